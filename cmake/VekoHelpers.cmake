@@ -1,0 +1,80 @@
+# Shared build helpers. Every area globs its own folder so that adding a file never means editing
+# a CMakeLists.txt that another area owns.
+
+# veko_area_library(<target> <dir> [LINK ...])
+# A static (PIC) library of every .cpp/.h in <dir> (not recursive). When the folder holds no source yet,
+# the target is an INTERFACE library so that dependants still link.
+function(veko_area_library target dir)
+  cmake_parse_arguments(ARG "" "PCH" "LINK" ${ARGN})
+  file(GLOB _src CONFIGURE_DEPENDS "${dir}/*.cpp")
+  file(GLOB _hdr CONFIGURE_DEPENDS "${dir}/*.h")
+  if(_src)
+    add_library(${target} STATIC ${_src} ${_hdr})
+    target_link_libraries(${target} PUBLIC ${ARG_LINK})
+    target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
+    if(ARG_PCH)
+      target_precompile_headers(${target} REUSE_FROM ${ARG_PCH})
+    endif()
+  else()
+    add_library(${target} INTERFACE)
+    target_link_libraries(${target} INTERFACE ${ARG_LINK})
+    target_include_directories(${target} INTERFACE "${PROJECT_SOURCE_DIR}")
+  endif()
+endfunction()
+
+# veko_add_test(<target> SOURCES ... LINK ... [LABELS ...] [QT])
+# One GoogleTest program, discovered by ctest. QT: the program gets a QCoreApplication-free main of its
+# own (tests/support/test_main.cpp) that makes a QApplication for widget and network tests.
+function(veko_add_test target)
+  cmake_parse_arguments(ARG "QT" "" "SOURCES;LINK;LABELS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
+  target_compile_definitions(${target} PRIVATE
+    VEKO_BIN_DIR="${VEKO_BIN_DIR}"
+    VEKO_TESTDATA_DIR="${VEKO_TESTDATA_DIR}"
+    VEKO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}")
+  if(ARG_QT)
+    target_link_libraries(${target} PRIVATE veko_test_support_qt ${ARG_LINK} GTest::gtest GTest::gmock)
+  else()
+    target_link_libraries(${target} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
+  endif()
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  gtest_discover_tests(${target}
+    WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 600)
+endfunction()
+
+# veko_add_benchmark(<target> SOURCES ... LINK ...)
+# A Google Benchmark program; ctest runs it once with a tiny time budget as a smoke test.
+function(veko_add_benchmark target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
+  target_compile_definitions(${target} PRIVATE
+    VEKO_BIN_DIR="${VEKO_BIN_DIR}"
+    VEKO_TESTDATA_DIR="${VEKO_TESTDATA_DIR}"
+    VEKO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}")
+  target_link_libraries(${target} PRIVATE ${ARG_LINK} benchmark::benchmark)
+  if(VEKO_BUILD_TESTS)
+    add_test(NAME bench_smoke.${target}
+      COMMAND ${target} --benchmark_min_time=0.0001 --benchmark_repetitions=1
+      WORKING_DIRECTORY "${CMAKE_BINARY_DIR}")
+    set_tests_properties(bench_smoke.${target} PROPERTIES LABELS "bench" TIMEOUT 600)
+  endif()
+endfunction()
+
+# Include every <dir>/*/CMakeLists.txt, so test and benchmark areas plug themselves in.
+function(veko_add_area_subdirectories dir)
+  file(GLOB _children LIST_DIRECTORIES true CONFIGURE_DEPENDS "${dir}/*")
+  list(SORT _children)
+  foreach(child ${_children})
+    if(IS_DIRECTORY "${child}" AND EXISTS "${child}/CMakeLists.txt")
+      add_subdirectory("${child}")
+    endif()
+  endforeach()
+endfunction()

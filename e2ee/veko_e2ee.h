@@ -1,0 +1,20 @@
+#pragma once
+// The engine's whole public surface: one JSON request in, one JSON reply out.
+// The reply belongs to the caller until it is handed back to veko_e2ee_free.
+
+#if defined(VEKO_E2EE_BUILDING)
+#define VEKO_E2EE_API __attribute__((visibility("default")))
+#else
+#define VEKO_E2EE_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+VEKO_E2EE_API char* veko_e2ee_execute(const char* request);
+VEKO_E2EE_API void veko_e2ee_free(char* reply);
+
+#ifdef __cplusplus
+}
+#endif

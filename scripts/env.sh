@@ -1,0 +1,15 @@
+# Sourced by scripts/run and scripts/test: one place for the build settings both share.
+VEKO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+VEKO_JOBS="${VEKO_JOBS:-$(nproc)}"
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+# Precompiled headers are only cacheable with these relaxations.
+export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
+
+veko_configure() {  # veko_configure <build dir> [cmake options...]
+  local dir="$1"; shift
+  if [ ! -f "$VEKO_ROOT/$dir/build.ninja" ]; then
+    cmake -S "$VEKO_ROOT" -B "$VEKO_ROOT/$dir" -G Ninja "$@" >/dev/null
+  else
+    cmake -S "$VEKO_ROOT" -B "$VEKO_ROOT/$dir" "$@" >/dev/null
+  fi
+}

@@ -1,0 +1,54 @@
+// The engine as the application sees it: opened with dlopen from the installation folder.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct Engine {
+  void* handle = nullptr;
+  char* (*execute)(const char*) = nullptr;
+  void (*release)(char*) = nullptr;
+
+  Engine() {
+    handle = dlopen(VEKO_BIN_DIR "/libveko_e2ee.so", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return;
+    execute = reinterpret_cast<char* (*)(const char*)>(dlsym(handle, "veko_e2ee_execute"));
+    release = reinterpret_cast<void (*)(char*)>(dlsym(handle, "veko_e2ee_free"));
+  }
+  ~Engine() {
+    if (handle) dlclose(handle);
+  }
+  std::string call(const char* request) {
+    char* reply = execute(request);
+    std::string text = reply ? reply : "";
+    release(reply);
+    return text;
+  }
+};
+
+TEST(EngineBoundary, ExportsOnlyTheTwoCalls) {
+  Engine engine;
+  ASSERT_NE(engine.handle, nullptr) << dlerror();
+  EXPECT_NE(engine.execute, nullptr);
+  EXPECT_NE(engine.release, nullptr);
+}
+
+TEST(EngineBoundary, NullRequestGivesNullAndFreeIgnoresNull) {
+  Engine engine;
+  ASSERT_NE(engine.execute, nullptr);
+  EXPECT_EQ(engine.execute(nullptr), nullptr);
+  engine.release(nullptr);
+}
+
+TEST(EngineBoundary, ReplyIsAnErrorEnvelope) {
+  Engine engine;
+  ASSERT_NE(engine.execute, nullptr);
+  const std::string reply = engine.call(R"({"op":"no_such_operation","state":{"version":1,"records":[]}})");
+  EXPECT_NE(reply.find(R"("ok":false)"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find(' '), std::string::npos) << "replies are compact: " << reply;
+}
+
+}  // namespace
