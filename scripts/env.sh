@@ -2,6 +2,8 @@
 VEKO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VEKO_JOBS="${VEKO_JOBS:-$(nproc)}"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+# Relative paths in the cache key let every checkout of the project share one cache.
+export CCACHE_BASEDIR="$VEKO_ROOT"
 # Precompiled headers are only cacheable with these relaxations.
 export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
 

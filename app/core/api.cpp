@@ -1,0 +1,20 @@
+#include "app/core/api.h"
+
+#include <stdexcept>
+
+namespace veko {
+
+QList<QJsonObject> rows(const QJsonValue& value) {
+  QList<QJsonObject> out;
+  if (value.isUndefined() || value.isNull()) return out;
+  if (!value.isArray()) throw std::invalid_argument("rows: not a list");
+  const QJsonArray list = value.toArray();
+  out.reserve(list.size());
+  for (const QJsonValue& element : list) {
+    if (!element.isObject()) throw std::invalid_argument("rows: element is not a map");
+    out.append(element.toObject());
+  }
+  return out;
+}
+
+}  // namespace veko
