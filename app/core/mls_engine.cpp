@@ -1,0 +1,121 @@
+#include "app/core/mls_engine.h"
+
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QLoggingCategory>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QCoro/QCoroFuture>
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/core/api.h"
+
+Q_LOGGING_CATEGORY(lcEngine, "veko.crypto.engine")
+
+namespace veko {
+
+namespace {
+
+const QString kLaunchFailed = QStringLiteral("无法启动加密组件，消息未发送");
+
+using ExecuteFn = char* (*)(const char*);
+using FreeFn = void (*)(char*);
+
+// Requests carry engine states with private keys; the buffer is wiped before it goes back to the heap.
+void wipe(void* data, std::size_t size) {
+  volatile unsigned char* bytes = static_cast<volatile unsigned char*>(data);
+  while (size--) *bytes++ = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+QString executableFolder() {
+  return QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath()).absolutePath();
+}
+
+}  // namespace
+
+NativeMlsEngine::NativeMlsEngine(QString libraryFolder) : _libraryFolder(std::move(libraryFolder)) {}
+
+QString NativeMlsEngine::errorText(const QJsonValue& code) {
+  const QString error = code.isString() ? code.toString() : QString();
+  if (error == QLatin1String("untrusted_members") || error == QLatin1String("unauthorized_commit")) {
+    return QStringLiteral("聊天设备身份未通过验证，消息未发送");
+  }
+  if (error == QLatin1String("missing_group")) return QStringLiteral("加密会话尚未就绪，请等待对方更新并连接");
+  if (error == QLatin1String("authentication_failed") || error == QLatin1String("wrong_message")) {
+    return QStringLiteral("消息验证失败，原记录已保留");
+  }
+  return QStringLiteral("加密操作未完成，消息未改为明文发送");
+}
+
+std::optional<QByteArray> NativeMlsEngine::_run(const QString& libraryFolder, const QByteArray& request) {
+  const QString folder = libraryFolder.isEmpty() ? executableFolder() : libraryFolder;
+  const QByteArray path = (folder + QLatin1Char('/') + QLatin1String(kLibraryName)).toLocal8Bit();
+  void* library = dlopen(path.constData(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    qCWarning(lcEngine) << "cannot open the engine library:" << dlerror();
+    return std::nullopt;
+  }
+  const auto execute = reinterpret_cast<ExecuteFn>(dlsym(library, "veko_e2ee_execute"));
+  const auto release = reinterpret_cast<FreeFn>(dlsym(library, "veko_e2ee_free"));
+  if (execute == nullptr || release == nullptr) {
+    qCWarning(lcEngine) << "the engine library lacks its entry points";
+    dlclose(library);
+    return std::nullopt;
+  }
+  const std::size_t size = std::size_t(request.size()) + 1;
+  auto* buffer = static_cast<char*>(std::calloc(size, 1));
+  if (buffer == nullptr) {
+    dlclose(library);
+    return std::nullopt;
+  }
+  std::memcpy(buffer, request.constData(), std::size_t(request.size()));
+  std::optional<QByteArray> reply;
+  char* answer = execute(buffer);
+  if (answer != nullptr) {
+    reply = QByteArray(answer);
+    release(answer);
+  }
+  wipe(buffer, size);
+  std::free(buffer);
+  dlclose(library);
+  return reply;
+}
+
+QCoro::Task<QJsonObject> NativeMlsEngine::execute(QJsonObject request) const {
+  const QByteArray text = QJsonDocument(request).toJson(QJsonDocument::Compact);
+  const QString folder = _libraryFolder;
+  std::optional<QByteArray> reply;
+  try {
+    reply = co_await QtConcurrent::run([folder, text]() -> std::optional<QByteArray> {
+      try {
+        return _run(folder, text);
+      } catch (...) {
+        return std::nullopt;
+      }
+    });
+  } catch (...) {
+    reply.reset();
+  }
+  if (!reply) throw ApiException(kLaunchFailed, 0);
+
+  QJsonParseError error{};
+  const QJsonDocument document = QJsonDocument::fromJson(*reply, &error);
+  if (error.error != QJsonParseError::NoError || !document.isObject()) {
+    qCWarning(lcEngine) << "the engine answered something that is not a JSON object";
+    throw ApiException(kLaunchFailed, 0);
+  }
+  const QJsonObject answer = document.object();
+  if (answer.value(QStringLiteral("ok")) == QJsonValue(true)) {
+    const QJsonValue output = answer.value(QStringLiteral("output"));
+    if (!output.isObject()) throw ApiException(kLaunchFailed, 0);
+    co_return output.toObject();
+  }
+  throw ApiException(errorText(answer.value(QStringLiteral("error"))), 0);
+}
+
+}  // namespace veko
