@@ -1,0 +1,308 @@
+#include "e2ee/mls/crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <climits>
+#include <memory>
+
+namespace veko::mls {
+namespace {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+};
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+
+// libcrypto leaves a queue of error records behind a failed call; drop it so that it cannot be
+// mistaken later for the cause of an unrelated failure.
+[[noreturn]] void fail(const char* what) {
+  ERR_clear_error();
+  throw CryptoError(what);
+}
+
+// Fetched algorithm objects are immutable and shareable across threads; fetching them once avoids a
+// provider lookup on every call. They live for the whole process on purpose.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (md == nullptr) fail("SHA-256 is unavailable");
+  return md;
+}
+EVP_MAC* hmac_mac() {
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (mac == nullptr) fail("HMAC is unavailable");
+  return mac;
+}
+const EVP_CIPHER* gcm_cipher(size_t key_size) {
+  static const EVP_CIPHER* aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  static const EVP_CIPHER* aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  const EVP_CIPHER* c = nullptr;
+  if (key_size == kAes128KeySize) c = aes128;
+  else if (key_size == kAes256KeySize) c = aes256;
+  else throw CryptoError("AES-GCM key must be 16 or 32 bytes");
+  if (c == nullptr) fail("AES-GCM is unavailable");
+  return c;
+}
+
+// A non-null pointer for zero-length inputs: some libcrypto calls treat NULL as "no argument".
+const unsigned char* ptr(ByteView v) {
+  static const unsigned char empty = 0;
+  return v.empty() ? &empty : v.data();
+}
+
+bool fits_int(size_t n) { return n <= static_cast<size_t>(INT_MAX); }
+
+Pkey raw_private(int type, ByteView key) {
+  Pkey pkey(EVP_PKEY_new_raw_private_key(type, nullptr, ptr(key), key.size()));
+  if (!pkey) fail("cannot load private key");
+  return pkey;
+}
+
+Pkey raw_public(int type, ByteView key) {
+  Pkey pkey(EVP_PKEY_new_raw_public_key(type, nullptr, ptr(key), key.size()));
+  if (!pkey) fail("cannot load public key");
+  return pkey;
+}
+
+Bytes raw_public_of(const Pkey& pkey) {
+  size_t len = 0;
+  if (EVP_PKEY_get_raw_public_key(pkey.get(), nullptr, &len) != 1) fail("cannot read public key");
+  Bytes out(len);
+  if (EVP_PKEY_get_raw_public_key(pkey.get(), out.data(), &len) != 1) fail("cannot read public key");
+  out.resize(len);
+  return out;
+}
+
+}  // namespace
+
+Bytes random_bytes(size_t count) {
+  Bytes out(count);
+  if (count == 0) return out;
+  if (!fits_int(count) || RAND_bytes(out.data(), static_cast<int>(count)) != 1) fail("random source failed");
+  return out;
+}
+
+Bytes sha256(ByteView data) {
+  Bytes out(kSha256Size);
+  unsigned int len = 0;
+  if (EVP_Digest(ptr(data), data.size(), out.data(), &len, sha256_md(), nullptr) != 1 || len != kSha256Size)
+    fail("SHA-256 failed");
+  return out;
+}
+
+Bytes hmac_sha256(ByteView key, ByteView data) {
+  MacCtx ctx(EVP_MAC_CTX_new(hmac_mac()));
+  if (!ctx) fail("HMAC context");
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
+  Bytes out(kSha256Size);
+  size_t len = 0;
+  if (EVP_MAC_init(ctx.get(), ptr(key), key.size(), params) != 1 ||
+      EVP_MAC_update(ctx.get(), ptr(data), data.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1 || len != kSha256Size)
+    fail("HMAC-SHA256 failed");
+  return out;
+}
+
+Bytes hkdf_extract(ByteView salt, ByteView ikm) {
+  if (salt.empty()) {
+    static const uint8_t zeros[kSha256Size] = {};
+    return hmac_sha256(ByteView(zeros, sizeof zeros), ikm);
+  }
+  return hmac_sha256(salt, ikm);
+}
+
+Bytes hkdf_expand(ByteView prk, ByteView info, size_t length) {
+  if (length > 255 * kSha256Size) throw CryptoError("HKDF-Expand length over 255 blocks");
+  if (prk.size() < kSha256Size) throw CryptoError("HKDF-Expand key shorter than the hash");
+  Bytes out;
+  out.reserve(length);
+  Bytes block;
+  Bytes input;
+  for (uint8_t counter = 1; out.size() < length; ++counter) {
+    input.clear();
+    input.insert(input.end(), block.begin(), block.end());
+    input.insert(input.end(), info.begin(), info.end());
+    input.push_back(counter);
+    block = hmac_sha256(prk, input);
+    size_t take = std::min(block.size(), length - out.size());
+    out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(take));
+  }
+  wipe(block);
+  wipe(input);
+  return out;
+}
+
+Bytes aes_gcm_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
+  const EVP_CIPHER* cipher = gcm_cipher(key.size());
+  if (nonce.size() != kGcmNonceSize) throw CryptoError("AES-GCM nonce must be 12 bytes");
+  if (!fits_int(aad.size()) || !fits_int(plaintext.size() + kGcmTagSize))
+    throw CryptoError("AES-GCM input too large");
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) fail("cipher context");
+  Bytes out(plaintext.size() + kGcmTagSize);
+  int len = 0;
+  if (EVP_EncryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr) != 1) fail("AES-GCM init");
+  if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
+    fail("AES-GCM aad");
+  int written = 0;
+  if (!plaintext.empty()) {
+    if (EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1)
+      fail("AES-GCM encrypt");
+    written = len;
+  }
+  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &len) != 1) fail("AES-GCM final");
+  written += len;
+  if (static_cast<size_t>(written) != plaintext.size()) fail("AES-GCM length");
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize), out.data() + written) != 1)
+    fail("AES-GCM tag");
+  return out;
+}
+
+std::optional<Bytes> aes_gcm_open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext) {
+  const EVP_CIPHER* cipher = gcm_cipher(key.size());
+  if (nonce.size() != kGcmNonceSize) throw CryptoError("AES-GCM nonce must be 12 bytes");
+  if (ciphertext.size() < kGcmTagSize) return std::nullopt;
+  if (!fits_int(aad.size()) || !fits_int(ciphertext.size())) throw CryptoError("AES-GCM input too large");
+  const size_t body = ciphertext.size() - kGcmTagSize;
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) fail("cipher context");
+  Bytes out(body);
+  int len = 0;
+  if (EVP_DecryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr) != 1) fail("AES-GCM init");
+  if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
+    fail("AES-GCM aad");
+  int written = 0;
+  if (body > 0) {
+    if (EVP_DecryptUpdate(ctx.get(), out.data(), &len, ciphertext.data(), static_cast<int>(body)) != 1)
+      fail("AES-GCM decrypt");
+    written = len;
+  }
+  // The tag buffer is only read, despite the non-const parameter of the control call.
+  Bytes tag(ciphertext.begin() + static_cast<std::ptrdiff_t>(body), ciphertext.end());
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize), tag.data()) != 1)
+    fail("AES-GCM tag");
+  if (EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &len) != 1) {
+    ERR_clear_error();
+    wipe(out);
+    return std::nullopt;
+  }
+  return out;
+}
+
+KeyPair x25519_generate() {
+  KeyPair kp;
+  kp.private_key = random_bytes(kX25519KeySize);
+  kp.public_key = x25519_public_from_private(kp.private_key);
+  return kp;
+}
+
+Bytes x25519_public_from_private(ByteView private_key) {
+  if (private_key.size() != kX25519KeySize) throw CryptoError("X25519 private key must be 32 bytes");
+  return raw_public_of(raw_private(EVP_PKEY_X25519, private_key));
+}
+
+Bytes x25519_dh(ByteView private_key, ByteView peer_public_key) {
+  if (private_key.size() != kX25519KeySize) throw CryptoError("X25519 private key must be 32 bytes");
+  if (peer_public_key.size() != kX25519KeySize) throw CryptoError("X25519 public key must be 32 bytes");
+  Pkey own = raw_private(EVP_PKEY_X25519, private_key);
+  Pkey peer = raw_public(EVP_PKEY_X25519, peer_public_key);
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
+  if (!ctx) fail("X25519 context");
+  Bytes out(kX25519KeySize);
+  size_t len = out.size();
+  if (EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+      EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != kX25519KeySize)
+    fail("X25519 key agreement failed");
+  // A low-order peer point yields zero; such a secret carries no entropy (RFC 7748, section 6.1).
+  static const uint8_t zeros[kX25519KeySize] = {};
+  if (CRYPTO_memcmp(out.data(), zeros, kX25519KeySize) == 0) {
+    wipe(out);
+    throw CryptoError("X25519 shared secret is zero");
+  }
+  return out;
+}
+
+KeyPair ed25519_generate() { return ed25519_from_seed(random_bytes(kEd25519SeedSize)); }
+
+KeyPair ed25519_from_seed(ByteView seed) {
+  if (seed.size() != kEd25519SeedSize) throw CryptoError("Ed25519 seed must be 32 bytes");
+  KeyPair kp;
+  kp.private_key.assign(seed.begin(), seed.end());
+  kp.public_key = raw_public_of(raw_private(EVP_PKEY_ED25519, seed));
+  return kp;
+}
+
+Bytes ed25519_sign(ByteView seed, ByteView message) {
+  if (seed.size() != kEd25519SeedSize) throw CryptoError("Ed25519 seed must be 32 bytes");
+  Pkey key = raw_private(EVP_PKEY_ED25519, seed);
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx) fail("signature context");
+  Bytes sig(kEd25519SignatureSize);
+  size_t len = sig.size();
+  if (EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) != 1 ||
+      EVP_DigestSign(ctx.get(), sig.data(), &len, ptr(message), message.size()) != 1 ||
+      len != kEd25519SignatureSize)
+    fail("Ed25519 signing failed");
+  return sig;
+}
+
+bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature) noexcept {
+  if (public_key.size() != kEd25519PublicKeySize || signature.size() != kEd25519SignatureSize) return false;
+  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+  MdCtx ctx(EVP_MD_CTX_new());
+  bool ok = key && ctx &&
+            EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) == 1 &&
+            EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), ptr(message), message.size()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+bool p256_verify(ByteView public_key, ByteView message, ByteView der_signature) noexcept {
+  // Only the two point encodings of SEC1 section 2.3.3; the lone 0x00 (point at infinity) is no key.
+  const bool compressed = public_key.size() == 33 && (public_key[0] == 0x02 || public_key[0] == 0x03);
+  const bool uncompressed = public_key.size() == 65 && public_key[0] == 0x04;
+  if ((!compressed && !uncompressed) || der_signature.empty()) return false;
+  char group[] = "prime256v1";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(public_key.data()),
+                                        public_key.size()),
+      OSSL_PARAM_construct_end()};
+  bool ok = false;
+  PkeyCtx build(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (build && EVP_PKEY_fromdata_init(build.get()) == 1 &&
+      EVP_PKEY_fromdata(build.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) == 1) {
+    Pkey key(raw);
+    MdCtx ctx(EVP_MD_CTX_new());
+    ok = ctx &&
+         EVP_DigestVerifyInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, key.get(), nullptr) == 1 &&
+         EVP_DigestVerify(ctx.get(), der_signature.data(), der_signature.size(), ptr(message), message.size()) == 1;
+  }
+  ERR_clear_error();
+  return ok;
+}
+
+}  // namespace veko::mls

@@ -1,0 +1,71 @@
+#pragma once
+// The primitives of ciphersuite 1 (and the P-256 check the update path needs) on libcrypto.
+//
+// Conventions: a misuse (wrong key or nonce length, a failing libcrypto call) throws CryptoError;
+// a signature or ciphertext that does not check out is an ordinary answer (false / std::nullopt),
+// because a forged input is expected traffic, not a fault. Nothing here crashes on bad lengths.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "e2ee/mls/bytes.h"
+
+namespace veko::mls {
+
+class CryptoError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr size_t kSha256Size = 32;
+inline constexpr size_t kAes128KeySize = 16;
+inline constexpr size_t kAes256KeySize = 32;
+inline constexpr size_t kGcmNonceSize = 12;
+inline constexpr size_t kGcmTagSize = 16;
+inline constexpr size_t kX25519KeySize = 32;
+inline constexpr size_t kEd25519SeedSize = 32;
+inline constexpr size_t kEd25519PublicKeySize = 32;
+inline constexpr size_t kEd25519SignatureSize = 64;
+
+// Bytes from the operating system's secure random source (libcrypto's DRBG seeded from it).
+Bytes random_bytes(size_t count);
+
+Bytes sha256(ByteView data);
+Bytes hmac_sha256(ByteView key, ByteView data);
+
+// RFC 5869 with SHA-256. An empty salt means HashLen zero bytes. Expand allows up to 255 * 32 bytes.
+Bytes hkdf_extract(ByteView salt, ByteView ikm);
+Bytes hkdf_expand(ByteView prk, ByteView info, size_t length);
+
+// AES-GCM with a 16-byte (AES-128) or 32-byte (AES-256) key and a 12-byte nonce. Seal returns
+// ciphertext || 16-byte tag; open returns std::nullopt when the tag does not verify or the input is
+// shorter than a tag.
+Bytes aes_gcm_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext);
+std::optional<Bytes> aes_gcm_open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext);
+
+struct KeyPair {
+  Bytes private_key;  // X25519: the 32-byte scalar as serialised; Ed25519: the 32-byte seed
+  Bytes public_key;   // the 32-byte raw public key
+};
+
+// X25519 (RFC 7748).
+KeyPair x25519_generate();
+Bytes x25519_public_from_private(ByteView private_key);
+// Throws CryptoError on bad lengths and when the shared secret is all zero (a low-order peer key).
+Bytes x25519_dh(ByteView private_key, ByteView peer_public_key);
+
+// Ed25519 (RFC 8032, pure). Keys are 32-byte seeds.
+KeyPair ed25519_generate();
+KeyPair ed25519_from_seed(ByteView seed);
+Bytes ed25519_sign(ByteView seed, ByteView message);
+// False for any key or signature of the wrong length or shape; never throws.
+bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature) noexcept;
+
+// ECDSA over P-256 with SHA-256: public key as a SEC1 point (compressed or uncompressed), signature
+// ASN.1 DER. False for anything malformed; never throws.
+bool p256_verify(ByteView public_key, ByteView message, ByteView der_signature) noexcept;
+
+}  // namespace veko::mls
