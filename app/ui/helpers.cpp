@@ -1,0 +1,121 @@
+#include "app/ui/helpers.h"
+
+#include <QLabel>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QTimeZone>
+
+#include "app/core/api.h"
+#include "app/core/translation.h"
+#include "app/ui/kit/dialog.h"
+#include "app/ui/kit/navigator.h"
+#include "app/ui/kit/snack_bar.h"
+
+namespace veko {
+
+QString errorText(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ApiException& e) {
+    return e.message();
+  } catch (const std::exception& e) {
+    return QString::fromUtf8(e.what());
+  } catch (...) {
+    return QStringLiteral("请求未完成");
+  }
+}
+
+void toast(QWidget* context, const QString& text) {
+  if (!context) return;
+  if (auto* host = ui::SnackBarHost::of(context)) host->showMessage(veko::tr(context, text));
+}
+
+QCoro::Task<void> guarded(QWidget* context, std::function<QCoro::Task<void>()> action) {
+  QPointer<QWidget> alive(context);
+  std::exception_ptr failure;
+  try {
+    co_await action();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && alive) toast(alive, errorText(failure));
+}
+
+QCoro::Task<bool> confirm(QWidget* context, const QString& title, const QString& message) {
+  auto* nav = ui::Navigator::of(context);
+  if (!nav) co_return false;
+  auto* card = new ui::DialogCard(title, ui::DialogCard::message(message));
+  card->addAction(veko::tr(context, QStringLiteral("取消")), QStringLiteral("text"), false);
+  card->addAction(veko::tr(context, QStringLiteral("确认")), QStringLiteral("filled"), true);
+  const auto answer = co_await nav->showDialog(card);
+  co_return answer && answer->toBool();
+}
+
+std::optional<QDateTime> parseTimestamp(const QString& text) {
+  static const QRegularExpression pattern(QStringLiteral(
+      "^([+-]?\\d{4,6})-(\\d{2})-(\\d{2})"
+      "(?:[T ](\\d{2})(?::?(\\d{2})(?::?(\\d{2})(?:[.,](\\d+))?)?)?)?"
+      "\\s*(Z|z|[+-]\\d{2}(?::?\\d{2})?)?$"));
+  const auto m = pattern.match(text.trimmed());
+  if (!m.hasMatch()) return std::nullopt;
+  const QDate date(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
+  if (!date.isValid()) return std::nullopt;
+  const int hour = m.captured(4).isEmpty() ? 0 : m.captured(4).toInt();
+  const int minute = m.captured(5).isEmpty() ? 0 : m.captured(5).toInt();
+  const int second = m.captured(6).isEmpty() ? 0 : m.captured(6).toInt();
+  const int millis = m.captured(7).isEmpty() ? 0 : (m.captured(7) + QStringLiteral("000")).left(3).toInt();
+  const QTime time(hour, minute, second, millis);
+  if (!time.isValid()) return std::nullopt;
+  const QString zone = m.captured(8);
+  if (zone.isEmpty()) return QDateTime(date, time, Qt::LocalTime);
+  int offset = 0;
+  if (zone != QLatin1String("Z") && zone != QLatin1String("z")) {
+    const QString digits = zone.mid(1).remove(u':');
+    offset = digits.left(2).toInt() * 3600 + (digits.size() > 2 ? digits.mid(2, 2).toInt() * 60 : 0);
+    if (zone.startsWith(u'-')) offset = -offset;
+  }
+  return QDateTime(date, time, Qt::UTC).addSecs(-offset);
+}
+
+QString relativeTime(const QVariant& value, bool compact, const QDateTime& now) {
+  const auto parsed = parseTimestamp(value.isNull() ? QString() : value.toString());
+  if (!parsed) return {};
+  const qint64 micros = parsed->msecsTo(now) * 1000;
+  const qint64 minutes = micros / 60'000'000;
+  const qint64 hours = micros / 3'600'000'000LL;
+  // Month and day as written: UTC for a time with a zone, local fields otherwise.
+  const QDate day = parsed->date();
+  if (compact && currentLanguage() == QLatin1String("en")) {
+    if (minutes < 1) return QStringLiteral("Now");
+    if (minutes < 60) return QStringLiteral("%1m").arg(minutes);
+    if (hours < 24) return QStringLiteral("%1h").arg(hours);
+    return QStringLiteral("%1/%2").arg(day.month()).arg(day.day());
+  }
+  if (minutes < 1) return veko::tr(nullptr, QStringLiteral("刚刚"));
+  if (minutes < 60) return veko::tr(nullptr, QStringLiteral("{0}分钟前"), {minutes});
+  if (hours < 24) return veko::tr(nullptr, QStringLiteral("{0}小时前"), {hours});
+  return veko::tr(nullptr, QStringLiteral("{0}月{1}日"), {day.month(), day.day()});
+}
+
+QString moderationDeadline(const QVariant& value) {
+  const auto parsed = parseTimestamp(value.isNull() ? QString() : value.toString());
+  if (!parsed) return QStringLiteral("—");
+  const QDateTime local = parsed->toLocalTime();
+  const int offset = local.offsetFromUtc() / 60;
+  const int magnitude = std::abs(offset);
+  const QString zone = QStringLiteral("UTC%1%2:%3")
+                           .arg(offset < 0 ? QStringLiteral("-") : QStringLiteral("+"))
+                           .arg(magnitude / 60, 2, 10, QLatin1Char('0'))
+                           .arg(magnitude % 60, 2, 10, QLatin1Char('0'));
+  const QDate d = local.date();
+  const QTime t = local.time();
+  return QStringLiteral("%1-%2-%3 %4:%5 (%6)")
+      .arg(d.year())
+      .arg(d.month(), 2, 10, QLatin1Char('0'))
+      .arg(d.day(), 2, 10, QLatin1Char('0'))
+      .arg(t.hour(), 2, 10, QLatin1Char('0'))
+      .arg(t.minute(), 2, 10, QLatin1Char('0'))
+      .arg(zone);
+}
+
+}  // namespace veko

@@ -1,0 +1,45 @@
+#pragma once
+// The helpers every screen uses for the same jobs. Failures are shown as a floating message with
+// their text translated, never as dialogs, and never rethrown.
+//
+//   guarded(this, [=]() -> QCoro::Task<void> { co_await session->follow(userId); });
+//   toast(this, "已保存");                                  // translated here, not by the caller
+//   if (co_await confirm(this, veko::tr(this, "删除动态"), veko::tr(this, "删除后无法恢复。"))) ...
+//   dateLabel->setText(relativeTime(post["createdAt"], /*compact=*/true));
+//   moderationDeadline("2026-12-13T08:05:00Z")   // "2026-12-13 16:05 (UTC+08:00)" in UTC+8
+
+#include <QDateTime>
+#include <QVariant>
+#include <QWidget>
+#include <QCoro/QCoroTask>
+#include <exception>
+#include <functional>
+#include <optional>
+
+namespace veko {
+
+// The text form of a failure: an ApiException's message, else the message it was raised with.
+QString errorText(std::exception_ptr error);
+
+// Shows `text`, translated for `context`, through the nearest message host. Nothing when `context` is gone.
+void toast(QWidget* context, const QString& text);
+
+// Runs `action`; any failure becomes a toast while `context` is still alive, else it is dropped.
+QCoro::Task<void> guarded(QWidget* context, std::function<QCoro::Task<void>()> action);
+
+// Asks a yes/no question in a modal dialog ("取消" / "确认"); any other dismissal answers false.
+// `title` and `message` are shown as given (translate them before).
+QCoro::Task<bool> confirm(QWidget* context, const QString& title, const QString& message);
+
+// Parses an ISO 8601 date-time ("T" or space; optional fractions; "Z" or an offset, else local time).
+std::optional<QDateTime> parseTimestamp(const QString& text);
+
+// "刚刚", "{0}分钟前", "{0}小时前", "{0}月{1}日" in the current language; with `compact` in English:
+// "Now", "5m", "3h", "3/7". Empty for an absent or unparsable value.
+QString relativeTime(const QVariant& value, bool compact = false,
+                     const QDateTime& now = QDateTime::currentDateTimeUtc());
+
+// The local time and zone of a penalty's end, e.g. "2026-12-13 16:05 (UTC+08:00)"; "—" when unparsable.
+QString moderationDeadline(const QVariant& value);
+
+}  // namespace veko

@@ -1,0 +1,290 @@
+#include "app/ui/kit/navigator.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/ui/kit/motion.h"
+#include "app/ui/kit/theme.h"
+
+namespace veko::ui {
+
+// ---- Completion ------------------------------------------------------------------------------
+
+struct Completion::Awaiter {
+  Completion* state;
+  bool await_ready() const noexcept { return state->_done; }
+  void await_suspend(std::coroutine_handle<> h) noexcept { state->_waiter = h; }
+  std::optional<QVariant> await_resume() const { return state->_value; }
+};
+
+void Completion::complete(std::optional<QVariant> value) {
+  if (_done) return;
+  _done = true;
+  _value = std::move(value);
+  if (auto waiter = std::exchange(_waiter, {})) {
+    QTimer::singleShot(0, qApp, [waiter] { waiter.resume(); });
+  }
+}
+
+QCoro::Task<std::optional<QVariant>> Completion::wait(std::shared_ptr<Completion> self) {
+  co_return co_await Awaiter{self.get()};
+}
+
+// ---- RouteFrame ------------------------------------------------------------------------------
+
+class Navigator::RouteFrame : public QWidget {
+ public:
+  RouteFrame(Navigator* nav, QWidget* content, RouteKind kind, bool dismissible)
+      : QWidget(nav), nav(nav), content(content), kind(kind), dismissible(dismissible),
+        completion(std::make_shared<Completion>()) {
+    setObjectName(QStringLiteral("vekoRoute"));
+    setFocusPolicy(Qt::StrongFocus);
+    content->setParent(this);
+    if (kind == RouteKind::page) {
+      setAutoFillBackground(true);
+      setBackgroundRole(QPalette::Window);
+      auto* layout = new QVBoxLayout(this);
+      layout->setContentsMargins(0, 0, 0, 0);
+      layout->addWidget(content);
+    }
+    content->show();
+  }
+
+  ~RouteFrame() override { completion->complete(std::nullopt); }
+
+  void setContent(QWidget* page) {
+    auto* layout = static_cast<QVBoxLayout*>(this->layout());
+    if (content) {
+      layout->removeWidget(content);
+      content->hide();
+      content->deleteLater();
+    }
+    content = page;
+    page->setParent(this);
+    layout->addWidget(page);
+    page->show();
+  }
+
+  // Places the content of a dialog or a sheet; pages are laid out by their layout.
+  void placeContent() {
+    if (kind == RouteKind::page || !content) return;
+    const QRect area = rect();
+    if (kind == RouteKind::dialog) {
+      const int maxWidth = std::max(0, std::min(560, area.width() - 80));
+      const int width = std::clamp(content->sizeHint().width(), std::min(280, maxWidth), maxWidth);
+      const int wanted = content->hasHeightForWidth() ? content->heightForWidth(width) : content->sizeHint().height();
+      const int height = std::min(wanted, std::max(0, area.height() - 48));
+      content->setGeometry(QRect(0, 0, width, height).translated(area.center() - QPoint(width / 2, height / 2)));
+    } else {
+      const int width = std::min(area.width(), 640);
+      const int wanted = content->hasHeightForWidth() ? content->heightForWidth(width) : content->sizeHint().height();
+      const int height = std::min(wanted, area.height() * 9 / 10);
+      content->setGeometry((area.width() - width) / 2, area.height() - height, width, height);
+    }
+  }
+
+  Navigator* nav;
+  QPointer<QWidget> content;
+  RouteKind kind;
+  bool dismissible;
+  std::shared_ptr<Completion> completion;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    if (kind == RouteKind::page) return;
+    QPainter painter(this);
+    painter.fillRect(rect(), VekoPalette::of(this).scrim());
+  }
+  void resizeEvent(QResizeEvent*) override { placeContent(); }
+  void mousePressEvent(QMouseEvent* event) override {
+    if (kind != RouteKind::page && dismissible && content && !content->geometry().contains(event->pos())) {
+      nav->popRoute(this);
+      return;
+    }
+    event->accept();  // the barrier swallows clicks meant for routes below
+  }
+  void keyPressEvent(QKeyEvent* event) override {
+    if (kind != RouteKind::page && dismissible && event->key() == Qt::Key_Escape) {
+      nav->popRoute(this);
+      return;
+    }
+    QWidget::keyPressEvent(event);
+  }
+};
+
+// ---- Navigator -------------------------------------------------------------------------------
+
+Navigator::Navigator(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("vekoNavigator"));
+  qApp->installEventFilter(this);
+}
+
+Navigator::~Navigator() {
+  qApp->removeEventFilter(this);
+  for (RouteFrame* frame : _routes) frame->completion->complete(std::nullopt);
+}
+
+Navigator* Navigator::of(const QWidget* widget) {
+  for (const QWidget* w = widget; w; w = w->parentWidget()) {
+    if (auto* nav = qobject_cast<Navigator*>(const_cast<QWidget*>(w))) return nav;
+    const QVariant registered = w->property("vekoNavigator");
+    if (registered.isValid()) {
+      if (auto* nav = qobject_cast<Navigator*>(registered.value<QObject*>())) return nav;
+    }
+  }
+  return nullptr;
+}
+
+void Navigator::registerScope(QWidget* scope) {
+  if (scope) scope->setProperty("vekoNavigator", QVariant::fromValue(static_cast<QObject*>(this)));
+}
+
+void Navigator::setHome(QWidget* page) {
+  if (_routes.empty()) {
+    auto* frame = new RouteFrame(this, page, RouteKind::page, false);
+    frame->setGeometry(rect());
+    _routes.push_back(frame);
+  } else {
+    _routes.front()->setContent(page);
+  }
+  relayout();
+  if (_routes.size() == 1) focusTop();
+  emit routesChanged();
+}
+
+QWidget* Navigator::home() const { return _routes.empty() ? nullptr : _routes.front()->content.data(); }
+
+QWidget* Navigator::top() const { return _routes.empty() ? nullptr : _routes.back()->content.data(); }
+
+Navigator::RouteKind Navigator::topKind() const { return _routes.empty() ? RouteKind::page : _routes.back()->kind; }
+
+QCoro::Task<std::optional<QVariant>> Navigator::push(QWidget* page) {
+  return pushRoute(page, RouteKind::page, false);
+}
+
+QCoro::Task<std::optional<QVariant>> Navigator::showDialog(QWidget* content, bool barrierDismissible) {
+  return pushRoute(content, RouteKind::dialog, barrierDismissible);
+}
+
+QCoro::Task<std::optional<QVariant>> Navigator::showSheet(QWidget* content) {
+  auto* sheet = new QFrame();
+  sheet->setProperty("role", "sheet");
+  auto* layout = new QVBoxLayout(sheet);
+  layout->setContentsMargins(0, 10, 0, 0);
+  layout->setSpacing(8);
+  auto* handle = new QFrame(sheet);
+  handle->setProperty("role", "sheet-handle");
+  handle->setFixedSize(32, 4);
+  layout->addWidget(handle, 0, Qt::AlignHCenter);
+  layout->addWidget(content);
+  return pushRoute(sheet, RouteKind::sheet, true);
+}
+
+QCoro::Task<std::optional<QVariant>> Navigator::pushRoute(QWidget* content, RouteKind kind, bool dismissible) {
+  auto* frame = new RouteFrame(this, content, kind, dismissible);
+  frame->setGeometry(rect());
+  _routes.push_back(frame);
+  auto completion = frame->completion;
+  relayout();
+  frame->placeContent();
+  Motion::fadeIn(frame);
+  focusTop();
+  emit routesChanged();
+  return completion->wait(completion);
+}
+
+void Navigator::removeTop(std::optional<QVariant> result) {
+  RouteFrame* frame = _routes.back();
+  _routes.pop_back();
+  frame->completion->complete(std::move(result));
+  frame->hide();
+  frame->deleteLater();
+}
+
+void Navigator::pop(std::optional<QVariant> result) {
+  if (_routes.size() <= 1) return;
+  removeTop(std::move(result));
+  relayout();
+  focusTop();
+  emit routesChanged();
+}
+
+void Navigator::popRoute(const QWidget* widget, std::optional<QVariant> result) {
+  for (size_t i = _routes.size(); i-- > 1;) {
+    RouteFrame* frame = _routes[i];
+    if (frame == widget || frame->isAncestorOf(widget)) {
+      while (_routes.size() > i + 1) removeTop(std::nullopt);
+      pop(std::move(result));
+      return;
+    }
+  }
+}
+
+bool Navigator::maybePop() {
+  if (_routes.size() <= 1) return false;
+  pop();
+  return true;
+}
+
+void Navigator::popToFirst() {
+  if (_routes.size() <= 1) return;
+  while (_routes.size() > 1) removeTop(std::nullopt);
+  relayout();
+  focusTop();
+  emit routesChanged();
+}
+
+void Navigator::resizeEvent(QResizeEvent*) {
+  for (RouteFrame* frame : _routes) frame->setGeometry(rect());
+}
+
+void Navigator::relayout() {
+  // From the top down, every route is visible until the first page (inclusive): dialogs and sheets
+  // let the route below show through their scrim.
+  bool covered = false;
+  for (size_t i = _routes.size(); i-- > 0;) {
+    RouteFrame* frame = _routes[i];
+    frame->setVisible(!covered);
+    if (!covered) frame->raise();
+    if (frame->kind == RouteKind::page) covered = true;
+  }
+  for (RouteFrame* frame : _routes) {
+    if (frame->isVisible()) frame->raise();
+  }
+}
+
+void Navigator::focusTop() {
+  if (_routes.empty() || !isVisible()) return;
+  RouteFrame* frame = _routes.back();
+  QWidget* current = QApplication::focusWidget();
+  if (current && (current == frame || frame->isAncestorOf(current))) return;
+  // The first widget of the route that takes Tab focus, else the route itself.
+  QWidget* chosen = frame;
+  for (QWidget* w = frame->nextInFocusChain(); w && w != frame; w = w->nextInFocusChain()) {
+    if (frame->isAncestorOf(w) && w->isVisibleTo(frame) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) {
+      chosen = w;
+      break;
+    }
+  }
+  chosen->setFocus(Qt::OtherFocusReason);
+}
+
+bool Navigator::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::FocusIn && !_routes.empty()) {
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (widget && isAncestorOf(widget)) {
+      RouteFrame* topFrame = _routes.back();
+      if (widget != topFrame && !topFrame->isAncestorOf(widget)) {
+        // A route below the top one may not hold the keyboard.
+        QTimer::singleShot(0, this, [this] { focusTop(); });
+      }
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+}  // namespace veko::ui

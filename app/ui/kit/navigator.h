@@ -1,0 +1,97 @@
+#pragma once
+// The application's page stack. The first route is the home; pages, dialogs and bottom sheets are
+// routes above it, each drawn inside the navigator (so an overlay over the navigator hides them all).
+// Pushing returns a task that completes with the value the route was popped with (nullopt: popped
+// without a value, e.g. a dialog dismissed by tapping outside).
+//
+//   auto* nav = Navigator::of(this);
+//   std::optional<QVariant> picked = co_await nav->push(new FriendsPage(session));
+//   // inside FriendsPage:  Navigator::of(this)->pop(QVariant(friendId));
+//   nav->maybePop();        // back action: pops the top route unless it is the first
+//   nav->popToFirst();      // account changed
+//
+// Only the top route and the routes it lets show through (dialogs, sheets) are visible; keyboard
+// focus never goes to a route below the top one.
+
+#include <QPointer>
+#include <QVariant>
+#include <QWidget>
+#include <QCoro/QCoroTask>
+#include <coroutine>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace veko::ui {
+
+// A one-shot result that a coroutine can await. The waiting coroutine is resumed from the event
+// loop, never from inside complete().
+class Completion {
+ public:
+  void complete(std::optional<QVariant> value);
+  bool done() const { return _done; }
+  QCoro::Task<std::optional<QVariant>> wait(std::shared_ptr<Completion> self);
+
+ private:
+  struct Awaiter;
+  bool _done = false;
+  std::optional<QVariant> _value;
+  std::coroutine_handle<> _waiter;
+};
+
+class Navigator : public QWidget {
+  Q_OBJECT
+ public:
+  enum class RouteKind { page, dialog, sheet };
+
+  explicit Navigator(QWidget* parent = nullptr);
+  ~Navigator() override;
+
+  // The navigator that holds `widget` (itself included), else the one registered on an ancestor of
+  // `widget` with registerScope (so overlays beside the navigator find it too), else null.
+  static Navigator* of(const QWidget* widget);
+  // Lets every widget below `scope` find this navigator through of().
+  void registerScope(QWidget* scope);
+
+  // Makes `page` the first route, replacing (and deleting) the previous first page; routes above stay.
+  void setHome(QWidget* page);
+  QWidget* home() const;
+
+  QCoro::Task<std::optional<QVariant>> push(QWidget* page);
+  // A modal dialog: `content` (usually a DialogCard) centred over a scrim. A tap on the scrim or
+  // Escape dismisses it without a value when `barrierDismissible`.
+  QCoro::Task<std::optional<QVariant>> showDialog(QWidget* content, bool barrierDismissible = true);
+  // A modal bottom sheet: `content` at the bottom, at most 640 wide, with a drag handle.
+  QCoro::Task<std::optional<QVariant>> showSheet(QWidget* content);
+
+  // Pops the top route (never the first) with `result`.
+  void pop(std::optional<QVariant> result = std::nullopt);
+  // Pops the route that holds `widget` and every route above it; the held route completes with `result`.
+  void popRoute(const QWidget* widget, std::optional<QVariant> result = std::nullopt);
+  // The back action: pops the top route when there is one above the first. Returns whether it popped.
+  bool maybePop();
+  void popToFirst();
+
+  int depth() const { return static_cast<int>(_routes.size()); }
+  // The content widget of the top route (the home when alone), or null.
+  QWidget* top() const;
+  RouteKind topKind() const;
+
+ signals:
+  void routesChanged();
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  class RouteFrame;
+  QCoro::Task<std::optional<QVariant>> pushRoute(QWidget* content, RouteKind kind, bool dismissible);
+  void removeTop(std::optional<QVariant> result);
+  void relayout();
+  void focusTop();
+
+  std::vector<RouteFrame*> _routes;
+};
+
+}  // namespace veko::ui

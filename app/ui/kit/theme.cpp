@@ -1,0 +1,186 @@
+#include "app/ui/kit/theme.h"
+
+#include <QHash>
+#include <QStyle>
+#include <QWidget>
+#include <cmath>
+
+namespace veko::ui {
+namespace {
+
+const char* const kDarkProperty = "vekoThemeDark";
+
+QColor rgba(QRgb rgb, int alpha) {
+  QColor c(rgb);
+  c.setAlpha(alpha);
+  return c;
+}
+
+QString css(const QColor& c) {
+  if (c.alpha() == 255) return c.name(QColor::HexRgb);
+  return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
+}
+
+}  // namespace
+
+size_t qHash(const PreferenceTextScaler& scaler, size_t seed) {
+  return ::qHashMulti(seed, scaler.base(), scaler.factor());
+}
+
+VekoPalette VekoPalette::of(const QWidget* widget) {
+  for (const QWidget* w = widget; w; w = w->parentWidget()) {
+    const QVariant v = w->property(kDarkProperty);
+    if (v.isValid()) return VekoPalette(v.toBool());
+  }
+  return VekoPalette(false);
+}
+
+QColor VekoPalette::text() const { return QColor(_dark ? 0xF1F3F5 : 0x0F1419); }
+QColor VekoPalette::mutedText() const { return QColor(_dark ? 0xADB6C0 : 0x536471); }
+QColor VekoPalette::accent() const { return QColor(_dark ? 0x79BEF5 : 0x006EB8); }
+QColor VekoPalette::line() const { return QColor(_dark ? 0x323942 : 0xEFF3F4); }
+QColor VekoPalette::softSurface() const { return QColor(_dark ? 0x162535 : 0xF5FAFE); }
+QColor VekoPalette::fieldFill() const { return QColor(_dark ? 0x20252C : 0xF7F9F9); }
+QColor VekoPalette::accentContainer() const { return QColor(_dark ? 0x20354B : 0xE8F3FB); }
+QColor VekoPalette::scrim() const { return _dark ? rgba(0x000000, 0x99) : rgba(0x0F1419, 0x66); }
+
+VekoTheme buildVekoTheme(bool dark, bool desktop) {
+  VekoTheme t;
+  t.dark = dark;
+  t.desktop = desktop;
+  if (!dark) {
+    t.seed = QColor(0x006EB8);
+    t.primary = QColor(0x006EB8);
+    t.onPrimary = QColor(0xFFFFFF);
+    t.primaryContainer = QColor(0xE8F3FB);
+    t.onPrimaryContainer = QColor(0x0F1419);
+    t.background = QColor(0xFFFFFF);
+    t.surface = QColor(0xFFFFFF);
+    t.surfaceHighest = QColor(0xF5FAFE);
+    t.text = QColor(0x0F1419);
+    t.muted = QColor(0x536471);
+    t.outline = QColor(0xEFF3F4);
+    t.divider = QColor(0xEFF3F4);
+    t.inputFill = QColor(0xF7F9F9);
+    t.inputBorder = QColor(0x7C8A96);
+    t.focusedBorder = QColor(0x006EB8);
+    t.barrier = rgba(0x0F1419, 0x66);
+    t.snackBackground = QColor(0x0F1419);
+    t.snackText = QColor(0xFFFFFF);
+  } else {
+    t.seed = QColor(0x168BE0);
+    t.primary = QColor(0x79BEF5);
+    t.onPrimary = QColor(0x090B0E);
+    t.primaryContainer = QColor(0x20354B);
+    t.onPrimaryContainer = QColor(0xF1F3F5);
+    t.background = QColor(0x090B0E);
+    t.surface = QColor(0x171A1F);
+    t.surfaceHighest = QColor(0x20252C);
+    t.text = QColor(0xF1F3F5);
+    t.muted = QColor(0xADB6C0);
+    t.outline = QColor(0x647181);
+    t.divider = QColor(0x323942);
+    t.inputFill = QColor(0x20252C);
+    t.inputBorder = QColor(0x647181);
+    t.focusedBorder = QColor(0x79BEF5);
+    t.barrier = rgba(0x000000, 0x99);
+    t.snackBackground = QColor(0x20252C);
+    t.snackText = QColor(0xF1F3F5);
+  }
+  QPalette& p = t.palette;
+  for (auto group : {QPalette::Active, QPalette::Inactive}) {
+    p.setColor(group, QPalette::Window, t.background);
+    p.setColor(group, QPalette::WindowText, t.text);
+    p.setColor(group, QPalette::Base, t.inputFill);
+    p.setColor(group, QPalette::AlternateBase, t.surfaceHighest);
+    p.setColor(group, QPalette::Text, t.text);
+    p.setColor(group, QPalette::PlaceholderText, t.muted);
+    p.setColor(group, QPalette::Button, t.surface);
+    p.setColor(group, QPalette::ButtonText, t.primary);
+    p.setColor(group, QPalette::Highlight, t.primary);
+    p.setColor(group, QPalette::HighlightedText, t.onPrimary);
+    p.setColor(group, QPalette::ToolTipBase, t.surfaceHighest);
+    p.setColor(group, QPalette::ToolTipText, t.text);
+    p.setColor(group, QPalette::Link, t.primary);
+    p.setColor(group, QPalette::Mid, t.divider);
+  }
+  p.setColor(QPalette::Disabled, QPalette::Window, t.background);
+  p.setColor(QPalette::Disabled, QPalette::WindowText, t.muted);
+  p.setColor(QPalette::Disabled, QPalette::Text, t.muted);
+  p.setColor(QPalette::Disabled, QPalette::ButtonText, t.muted);
+  p.setColor(QPalette::Disabled, QPalette::Base, t.inputFill);
+  // Chinese text first: the CJK face covers Latin too, so mixed lines keep one look.
+  t.font.setFamilies({QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Sans"), QStringLiteral("DejaVu Sans")});
+  t.font.setPixelSize(14);
+  return t;
+}
+
+QString VekoTheme::styleSheet(const PreferenceTextScaler& scaler) const {
+  auto px = [&](double size) { return QStringLiteral("%1px").arg(std::lround(scaler.scale(size))); };
+  const QColor hover = dark ? primary.lighter(112) : primary.darker(112);
+  QString s;
+  s += QStringLiteral("QWidget { color: %1; font-size: %2; }\n").arg(css(text), px(14));
+  s += QStringLiteral("QLabel[role=\"headline-large\"] { font-size: %1; font-weight: 700; }\n").arg(px(32));
+  s += QStringLiteral("QLabel[role=\"headline-medium\"] { font-size: %1; font-weight: 700; }\n").arg(px(28));
+  s += QStringLiteral("QLabel[role=\"headline-small\"] { font-size: %1; font-weight: 700; }\n").arg(px(24));
+  s += QStringLiteral("QLabel[role=\"title-large\"] { font-size: %1; font-weight: 700; }\n").arg(px(22));
+  s += QStringLiteral("QLabel[role=\"title-medium\"] { font-size: %1; font-weight: 600; }\n").arg(px(17));
+  s += QStringLiteral("QLabel[role=\"body-large\"] { font-size: %1; }\n").arg(px(16));
+  s += QStringLiteral("QLabel[role=\"body\"] { font-size: %1; }\n").arg(px(14));
+  s += QStringLiteral("QLabel[role=\"label\"] { font-size: %1; font-weight: 600; }\n").arg(px(14));
+  s += QStringLiteral("QLabel[role=\"muted\"] { font-size: %1; color: %2; }\n").arg(px(14), css(muted));
+  s += QStringLiteral(
+           "QPushButton { min-height: 48px; min-width: 48px; border-radius: 14px; padding: 0px 21px;"
+           " font-size: %1; font-weight: 600; background: transparent; color: %2; border: none; }\n")
+           .arg(px(14), css(primary));
+  s += QStringLiteral("QPushButton:hover { background: %1; }\n").arg(css(primaryContainer));
+  s += QStringLiteral("QPushButton[variant=\"filled\"] { background: %1; color: %2; }\n").arg(css(primary), css(onPrimary));
+  s += QStringLiteral("QPushButton[variant=\"filled\"]:hover { background: %1; }\n").arg(css(hover));
+  s += QStringLiteral("QPushButton[variant=\"filled\"]:disabled { background: %1; color: %2; }\n")
+           .arg(css(surfaceHighest), css(muted));
+  s += QStringLiteral("QPushButton[variant=\"outlined\"] { border: 1px solid %1; }\n").arg(css(outline));
+  s += QStringLiteral("QPushButton[variant=\"text\"] { padding: 0px 12px; }\n");
+  s += QStringLiteral("QPushButton:disabled { color: %1; }\n").arg(css(muted));
+  s += QStringLiteral(
+           "QLineEdit, QTextEdit, QPlainTextEdit { background: %1; border: 1px solid %2; border-radius: 12px;"
+           " padding: 10px 12px; color: %3; selection-background-color: %4; selection-color: %5; }\n")
+           .arg(css(inputFill), css(inputBorder), css(text), css(primary), css(onPrimary));
+  s += QStringLiteral("QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus { border: 2px solid %1; }\n")
+           .arg(css(focusedBorder));
+  s += QStringLiteral("QFrame[role=\"card\"] { background: %1; border-radius: 20px; margin: 6px 0px; }\n").arg(css(surface));
+  s += QStringLiteral("QFrame[role=\"dialog\"] { background: %1; border-radius: 24px; }\n").arg(css(surface));
+  s += QStringLiteral(
+           "QFrame[role=\"sheet\"] { background: %1; border-top-left-radius: 28px; border-top-right-radius: 28px; }\n")
+           .arg(css(surface));
+  s += QStringLiteral("QFrame[role=\"sheet-handle\"] { background: %1; border-radius: 2px; }\n").arg(css(outline));
+  s += QStringLiteral("QFrame[role=\"snackbar\"] { background: %1; border-radius: 14px; }\n").arg(css(snackBackground));
+  s += QStringLiteral("QFrame[role=\"snackbar\"] QLabel { color: %1; font-size: %2; }\n").arg(css(snackText), px(14));
+  s += QStringLiteral("QFrame[role=\"divider\"] { background: %1; border: none; }\n").arg(css(divider));
+  s += QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; border: none; }\n");
+  s += QStringLiteral("QMenu { background: %1; border: 1px solid %2; border-radius: 16px; padding: 6px; }\n")
+           .arg(css(surface), css(divider));
+  s += QStringLiteral("QMenu::item { padding: 8px 20px; border-radius: 10px; }\n");
+  s += QStringLiteral("QMenu::item:selected { background: %1; }\n").arg(css(primaryContainer));
+  s += QStringLiteral("QToolTip { background: %1; color: %2; border: 1px solid %3; }\n")
+           .arg(css(surfaceHighest), css(text), css(divider));
+  return s;
+}
+
+void applyTheme(QWidget* root, const VekoTheme& theme, const PreferenceTextScaler& scaler) {
+  if (!root) return;
+  root->setProperty(kDarkProperty, theme.dark);
+  QFont font = theme.font;
+  font.setPixelSize(static_cast<int>(std::lround(scaler.scale(14))));
+  root->setFont(font);
+  root->setPalette(theme.palette);
+  root->setStyleSheet(theme.styleSheet(scaler));
+}
+
+void repolish(QWidget* widget) {
+  if (!widget) return;
+  widget->style()->unpolish(widget);
+  widget->style()->polish(widget);
+  widget->update();
+}
+
+}  // namespace veko::ui

@@ -1,0 +1,187 @@
+// guarded, toast, confirm, relativeTime and moderationDeadline.
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <cstdlib>
+#include <ctime>
+
+#include <QCoro/QCoroTimer>
+
+#include "app/core/api.h"
+#include "app/core/translation.h"
+#include "app/ui/helpers.h"
+#include "app/ui/kit/dialog.h"
+#include "app/ui/kit/motion.h"
+#include "app/ui/kit/navigator.h"
+#include "app/ui/kit/snack_bar.h"
+#include "tests/ui/ui_test_support.h"
+
+using namespace veko;
+using veko::test::waitUntil;
+
+namespace {
+
+struct Screen {
+  QWidget root;
+  ui::Navigator* nav;
+  ui::SnackBarHost* host;
+  explicit Screen(const QString& language) {
+    ui::Motion::setReduced(true);
+    root.resize(800, 600);
+    VekoStrings::install(&root, language);
+    nav = new ui::Navigator(&root);
+    nav->resize(800, 600);
+    nav->setHome(new QWidget());
+    host = ui::SnackBarHost::install(&root);
+    root.show();
+  }
+};
+
+QCoro::Task<void> failWith(QString message) {
+  co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+  throw ApiException(message, 0);
+}
+
+}  // namespace
+
+TEST(Guarded, ShowsTheTranslatedFailureAndNeverRethrows) {
+  for (const auto& [language, expected] :
+       {std::pair{"en", "Image temporarily unavailable"}, std::pair{"zh", "图片暂时无法加载"}}) {
+    Screen screen(QString::fromUtf8(language));
+    bool finished = false;
+    auto body = [&]() -> QCoro::Task<void> {
+      co_await guarded(screen.nav->home(), [] { return failWith(QStringLiteral("图片暂时无法加载")); });
+      finished = true;
+    };
+    auto task = body();
+    ASSERT_TRUE(waitUntil([&] { return finished; }));
+    EXPECT_EQ(screen.host->currentText(), QString::fromUtf8(expected));
+  }
+}
+
+TEST(Guarded, SuccessShowsNothingAndAFailureAfterCloseIsDropped) {
+  Screen screen(QStringLiteral("zh"));
+  bool finished = false;
+  auto okBody = [&]() -> QCoro::Task<void> {
+    co_await guarded(screen.nav->home(), []() -> QCoro::Task<void> { co_return; });
+    finished = true;
+  };
+  auto ok = okBody();
+  ASSERT_TRUE(waitUntil([&] { return finished; }));
+  EXPECT_EQ(screen.host->currentText(), QString());
+
+  auto* page = new QWidget();
+  auto pushed = screen.nav->push(page);
+  finished = false;
+  auto lateBody = [&]() -> QCoro::Task<void> {
+    co_await guarded(page, [] { return failWith(QStringLiteral("请求未完成")); });
+    finished = true;
+  };
+  auto late = lateBody();
+  delete page;  // the screen closed while its action ran
+  ASSERT_TRUE(waitUntil([&] { return finished; }));
+  EXPECT_EQ(screen.host->currentText(), QString());
+}
+
+TEST(Toast, QueuesBehindTheShowingMessage) {
+  Screen screen(QStringLiteral("en"));
+  toast(screen.nav->home(), QStringLiteral("已复制"));
+  toast(screen.nav->home(), QStringLiteral("不在表里"));
+  EXPECT_EQ(screen.host->currentText(), QStringLiteral("Copied"));
+  EXPECT_EQ(screen.host->queued(), 1);
+  screen.host->dismissCurrent();
+  EXPECT_EQ(screen.host->currentText(), QStringLiteral("不在表里"));
+  toast(nullptr, QStringLiteral("已复制"));  // a gone context shows nothing and does not crash
+}
+
+TEST(Confirm, AnswersByButtonAndFalseForAnyOtherDismissal) {
+  enum class How { confirm, cancel, barrier, escape };
+  for (How how : {How::confirm, How::cancel, How::barrier, How::escape}) {
+    Screen screen(QStringLiteral("en"));
+    std::optional<bool> answer;
+    auto body = [&]() -> QCoro::Task<void> {
+      answer = co_await confirm(screen.nav->home(), QStringLiteral("Delete?"), QStringLiteral("Gone for good."));
+    };
+    auto task = body();
+    ASSERT_EQ(screen.nav->depth(), 2);
+    auto* card = qobject_cast<ui::DialogCard*>(screen.nav->top());
+    ASSERT_NE(card, nullptr);
+    QStringList labels;
+    for (auto* b : card->findChildren<QPushButton*>()) labels << b->text();
+    EXPECT_EQ(labels, (QStringList{QStringLiteral("Cancel"), QStringLiteral("Confirm")}));
+    switch (how) {
+      case How::confirm: card->findChildren<QPushButton*>().at(1)->click(); break;
+      case How::cancel: card->findChildren<QPushButton*>().at(0)->click(); break;
+      case How::barrier: QTest::mouseClick(card->parentWidget(), Qt::LeftButton, {}, QPoint(5, 5)); break;
+      case How::escape: QTest::keyClick(card->parentWidget(), Qt::Key_Escape); break;
+    }
+    ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }));
+    EXPECT_EQ(*answer, how == How::confirm);
+    EXPECT_EQ(screen.nav->depth(), 1);
+  }
+}
+
+TEST(RelativeTime, NormalAndCompactForms) {
+  const QString saved = currentLanguage();
+  const QDateTime now = QDateTime(QDate(2026, 3, 8), QTime(12, 0), Qt::UTC);
+  auto ago = [&](qint64 secs) { return now.addSecs(-secs).toString(Qt::ISODateWithMs); };
+  struct Case {
+    QVariant value;
+    const char* zh;
+    const char* en;
+    const char* compactEn;
+  };
+  const Case cases[] = {
+      {ago(59), "刚刚", "Just now", "Now"},
+      {ago(5 * 60), "5分钟前", "5 minutes ago", "5m"},
+      {ago(60 * 60), "1小时前", "1 hours ago", "1h"},
+      {ago(23 * 3600 + 59 * 60), "23小时前", "23 hours ago", "23h"},
+      {ago(24 * 3600 + 12 * 3600), "3月7日", "3/7", "3/7"},
+      {now.addSecs(3600).toString(Qt::ISODate), "刚刚", "Just now", "Now"},  // the future counts as now
+      {QVariant(), "", "", ""},
+      {QStringLiteral("yesterday"), "", "", ""},
+      {QStringLiteral("2026-02-30T10:00:00Z"), "", "", ""},
+  };
+  for (const Case& c : cases) {
+    setCurrentLanguage(QStringLiteral("zh"));
+    EXPECT_EQ(relativeTime(c.value, false, now), QString::fromUtf8(c.zh)) << c.value.toString().toStdString();
+    EXPECT_EQ(relativeTime(c.value, true, now), QString::fromUtf8(c.zh));
+    setCurrentLanguage(QStringLiteral("en"));
+    EXPECT_EQ(relativeTime(c.value, false, now), QString::fromUtf8(c.en));
+    EXPECT_EQ(relativeTime(c.value, true, now), QString::fromUtf8(c.compactEn));
+  }
+  setCurrentLanguage(saved);
+}
+
+TEST(Timestamps, AcceptedForms) {
+  const QDateTime expected(QDate(2026, 12, 13), QTime(8, 5, 0), Qt::UTC);
+  for (const char* text : {"2026-12-13T08:05:00Z", "2026-12-13 08:05:00Z", "2026-12-13T16:05:00+08:00",
+                           "2026-12-13T16:05:00.000+0800", "2026-12-13T05:35:00-02:30", "2026-12-13T08:05Z"}) {
+    const auto parsed = parseTimestamp(QString::fromUtf8(text));
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_EQ(parsed->toUTC(), expected) << text;
+  }
+  const auto local = parseTimestamp(QStringLiteral("2026-12-13 08:05"));
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->timeSpec(), Qt::LocalTime);
+  EXPECT_EQ(local->time(), QTime(8, 5));
+}
+
+TEST(ModerationDeadline, LocalTimeWithItsZone) {
+  const QByteArray savedTz = qgetenv("TZ");
+  const auto at = [](const char* tz, const char* value) {
+    qputenv("TZ", tz);
+    tzset();
+    return moderationDeadline(QString::fromUtf8(value));
+  };
+  EXPECT_EQ(at("Asia/Kathmandu", "2026-12-13T08:05:00Z"), QStringLiteral("2026-12-13 13:50 (UTC+05:45)"));
+  EXPECT_EQ(at("Asia/Shanghai", "2026-12-13T08:05:00Z"), QStringLiteral("2026-12-13 16:05 (UTC+08:00)"));
+  EXPECT_EQ(at("UTC", "2026-12-13T08:05:00Z"), QStringLiteral("2026-12-13 08:05 (UTC+00:00)"));
+  EXPECT_EQ(at("America/St_Johns", "2026-07-13T08:05:00Z"), QStringLiteral("2026-07-13 05:35 (UTC-02:30)"));
+  EXPECT_EQ(at("UTC", "no date"), QStringLiteral("—"));
+  EXPECT_EQ(moderationDeadline(QVariant()), QStringLiteral("—"));
+  if (savedTz.isEmpty()) qunsetenv("TZ");
+  else qputenv("TZ", savedTz);
+  tzset();
+}

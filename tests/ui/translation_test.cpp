@@ -1,0 +1,156 @@
+// The English table and `tr`: the table's shape, the lookup and placeholder rules, and a scan of the
+// sources so that every literal handed to tr has a row (or is one of the texts meant to stay Chinese).
+#include <QDirIterator>
+#include <QFile>
+#include <QRegularExpression>
+#include <QSet>
+#include <gtest/gtest.h>
+
+#include "app/core/translation.h"
+
+using veko::tr;
+using veko::translate;
+
+namespace {
+
+QString unescape(const QString& s) {
+  QString out;
+  for (qsizetype i = 0; i < s.size(); ++i) {
+    if (s[i] == u'\\' && i + 1 < s.size()) {
+      const QChar n = s[++i];
+      out += n == u'n' ? QChar(u'\n') : n == u't' ? QChar(u'\t') : n;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+QStringList placeholders(const QString& text) {
+  QStringList found;
+  static const QRegularExpression p(QStringLiteral("\\{\\d+\\}"));
+  for (auto it = p.globalMatch(text); it.hasNext();) found << it.next().captured(0);
+  found.sort();
+  return found;
+}
+
+struct LanguageGuard {
+  QString saved = veko::currentLanguage();
+  ~LanguageGuard() { veko::setCurrentLanguage(saved); }
+};
+
+}  // namespace
+
+TEST(TranslationTable, HasEveryKeyOnceWithItsPlaceholders) {
+  QFile file(QStringLiteral(VEKO_SOURCE_DIR "/app/core/data/translation_en.tsv"));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
+  QSet<QString> keys;
+  for (const QString& line : lines) {
+    const QStringList cols = line.split(u'\t');
+    ASSERT_EQ(cols.size(), 2) << line.toStdString();
+    const QString key = unescape(cols[0]);
+    const QString english = unescape(cols[1]);
+    EXPECT_FALSE(keys.contains(key)) << "duplicate key " << key.toStdString();
+    keys.insert(key);
+    EXPECT_FALSE(english.trimmed().isEmpty()) << key.toStdString();
+    EXPECT_EQ(placeholders(key), placeholders(english)) << key.toStdString() << " -> " << english.toStdString();
+    const QStringList own = placeholders(key);
+    EXPECT_EQ(QSet<QString>(own.begin(), own.end()).size(), own.size()) << key.toStdString();
+    // Every key is found whole and gives its English text.
+    EXPECT_EQ(translate(QStringLiteral("en"), key), english) << key.toStdString();
+  }
+  EXPECT_EQ(keys.size(), 959);
+  EXPECT_EQ(lines.size(), 959);
+  EXPECT_EQ(veko::englishTable().size(), 959);
+}
+
+TEST(Translation, LookupAndPlaceholders) {
+  struct Case {
+    const char* language;
+    const char* text;
+    QVariantList args;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"en", "{0}分钟前", {5}, "5 minutes ago"},
+      {"zh", "{0}分钟前", {5}, "5分钟前"},
+      {"en", "界面明暗", {}, "界面明暗"},                 // no row: shown as written
+      {"en", "没有这一行{0}", {7}, "没有这一行7"},          // placeholders filled all the same
+      {"zh", "{0}：{1}", {"A"}, "A：{1}"},                // missing argument stays visible
+      {"en", "{0}：{1}", {"A"}, "A: {1}"},
+      {"zh", "已切换为{0}", {QVariant()}, "已切换为"},      // null argument gives ""
+      {"en", "{0}月{1}日", {3, 7}, "3/7"},
+      {"zh", "{0}月{1}日", {3, 7}, "3月7日"},
+      {"en", "VEKO\n连接世界，也连接身边的人。\n\n版本 {0}", {"1.0"},
+       "VEKO\nConnect with the world and the people around you.\n\nVersion 1.0"},
+      {"en", " · 不给{0}人看", {2}, " · Hidden from 2 people"},
+      {"en", "· 不给{0}人看", {2}, "· 不给2人看"},          // the leading space is part of the key
+      {"en", "{0}{1}", {"{1}", "x"}, "{1}x"},             // replacements are not scanned again
+      {"en", "{99999999999999999999}", {1}, "{99999999999999999999}"},
+      {"fr", "取消", {}, "取消"},                          // only "en" translates
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(translate(QString::fromUtf8(c.language), QString::fromUtf8(c.text), c.args),
+              QString::fromUtf8(c.expected))
+        << c.language << " " << c.text;
+  }
+}
+
+TEST(Translation, ContextScopeAndProcessLanguage) {
+  LanguageGuard guard;
+  veko::setCurrentLanguage(QStringLiteral("zh"));
+  QObject root;
+  QObject child(&root);
+  EXPECT_EQ(tr(&child, QStringLiteral("取消")), QStringLiteral("取消"));  // no scope: process language
+  veko::VekoStrings::install(&root, QStringLiteral("en"));
+  EXPECT_EQ(tr(&child, QStringLiteral("取消")), QStringLiteral("Cancel"));
+  EXPECT_EQ(tr(nullptr, QStringLiteral("取消")), QStringLiteral("取消"));
+  veko::setCurrentLanguage(QStringLiteral("en"));
+  EXPECT_EQ(tr(nullptr, QStringLiteral("刚刚")), QStringLiteral("Just now"));
+
+  EXPECT_TRUE(veko::VekoStrings::isSupported(QLocale(QLocale::Chinese, QLocale::TraditionalChineseScript, QLocale::Taiwan)));
+  EXPECT_TRUE(veko::VekoStrings::isSupported(QLocale(QLocale::English)));
+  EXPECT_FALSE(veko::VekoStrings::isSupported(QLocale(QLocale::Japanese)));
+}
+
+// Every literal given to tr in the application is a key of the table or one of the texts that stay
+// Chinese on purpose; and no call with a literal is left unqualified, where a class's own QObject::tr
+// would silently take it.
+TEST(TranslationSources, EveryLiteralHasARow) {
+  QSet<QString> allowed;
+  for (auto it = veko::englishTable().constBegin(); it != veko::englishTable().constEnd(); ++it) allowed << it.key();
+  QFile extra(QStringLiteral(VEKO_SOURCE_DIR "/tests/ui/data/untranslated.txt"));
+  ASSERT_TRUE(extra.open(QIODevice::ReadOnly));
+  for (const QString& line : QString::fromUtf8(extra.readAll()).split(u'\n', Qt::SkipEmptyParts)) {
+    if (!line.startsWith(u'#')) allowed << unescape(line);
+  }
+
+  static const QRegularExpression call(QStringLiteral(
+      "(veko::|::|\\b)tr\\(\\s*(?:(?:[A-Za-z_][\\w:.>()-]*|nullptr)\\s*,\\s*)?(?:QStringLiteral\\(|u)?\"((?:[^\"\\\\]|\\\\.)*)\""));
+  int literals = 0;
+  QStringList problems;
+  QDirIterator it(QStringLiteral(VEKO_SOURCE_DIR "/app"), {QStringLiteral("*.cpp"), QStringLiteral("*.h")},
+                  QDir::Files, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString path = it.next();
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QString source = QString::fromUtf8(f.readAll());
+    for (auto m = call.globalMatch(source); m.hasNext();) {
+      const auto match = m.next();
+      const QString text = unescape(match.captured(2));
+      ++literals;
+      const QString where = path.mid(QStringLiteral(VEKO_SOURCE_DIR).size() + 1);
+      if (match.captured(1) != QLatin1String("veko::")) {
+        // Comments in headers show the form; only code counts.
+        const qsizetype lineStart = source.lastIndexOf(u'\n', match.capturedStart()) + 1;
+        if (source.mid(lineStart, match.capturedStart() - lineStart).contains(QStringLiteral("//"))) continue;
+        problems << where + ": write veko::tr(...) for \"" + text + "\"";
+      }
+      if (!allowed.contains(text)) problems << where + ": no English row for \"" + text + "\"";
+    }
+  }
+  EXPECT_GT(literals, 0);
+  EXPECT_TRUE(problems.isEmpty()) << problems.join(u'\n').toStdString();
+}
