@@ -47,6 +47,10 @@ extern "C" void veko_e2ee_free(char* reply) {
   if (reply == nullptr) return;
   auto* block = reinterpret_cast<unsigned char*>(reply) - sizeof(ReplyHeader);
   const std::size_t capacity = reinterpret_cast<ReplyHeader*>(block)->capacity;
-  secureZero(block, sizeof(ReplyHeader) + capacity);
+  // Spare capacity first (the terminator onwards), then the text, then the header.
+  const std::size_t length = strnlen(reply, capacity);
+  secureZero(reply + length, capacity - length);
+  secureZero(reply, length);
+  secureZero(block, sizeof(ReplyHeader));
   std::free(block);
 }
