@@ -1,5 +1,5 @@
 // The libcrypto wrappers against the published vectors of each primitive (RFC 4231, 5869, 7748, 8032,
-// the GCM specification) and against malformed input, which must fail cleanly.
+// the published GCM test cases) and against malformed input, which must fail cleanly.
 
 #include <gtest/gtest.h>
 
@@ -61,7 +61,7 @@ TEST(MlsCrypto, HkdfRfc5869) {
 }
 
 TEST(MlsCrypto, AesGcmKnownAnswersAndTampering) {
-  // Test cases 2 and 14 of the GCM specification: zero key, zero nonce, one zero block.
+  // Published GCM test cases 2 and 14: zero key, zero nonce, one zero block.
   struct Case {
     size_t key_size;
     const char* sealed;
