@@ -32,10 +32,16 @@ constexpr int kLegacyPage = 100;
 constexpr int kArchivePage = 100;
 constexpr int kAfterLimit = 40;
 
-[[noreturn]] void fail(sqlite3* db, const char* what, const QString& message = kStoreFailed) {
+// A failure of SQLite itself, apart from the sealer's refusals that pass through unchanged.
+class SqliteFailure : public ApiException {
+ public:
+  using ApiException::ApiException;
+};
+
+[[noreturn]] void fail(sqlite3* db, const char* what) {
   // SQLite's messages never hold bound values, so they are safe to log.
   qCWarning(lcStore) << what << (db ? sqlite3_errmsg(db) : "no connection");
-  throw ApiException(message, 0);
+  throw SqliteFailure(kStoreFailed, 0);
 }
 
 void exec(sqlite3* db, const char* sql) {
@@ -344,7 +350,8 @@ QCoro::Task<std::shared_ptr<Connection>> openDatabase(QString path, std::shared_
   const QByteArray name = path.toUtf8();
   if (sqlite3_open_v2(name.constData(), &connection->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
       SQLITE_OK) {
-    fail(connection->db, "open", kOpenFailed);
+    qCWarning(lcStore) << "cannot open the message store:" << sqlite3_errmsg(connection->db);
+    throw ApiException(kOpenFailed, 0);
   }
   sqlite3* db = connection->db;
   sqlite3_extended_result_codes(db, 1);
@@ -404,10 +411,7 @@ QCoro::Task<std::shared_ptr<Connection>> openDatabase(QString path, std::shared_
       exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
       exec(db, "UPDATE crypto_meta SET pending_cleanup=0 WHERE id=1");
     }
-  } catch (const ApiException&) {
-    throw;
-  } catch (...) {
-    qCWarning(lcStore) << "opening the message store failed";
+  } catch (const SqliteFailure&) {
     throw ApiException(kOpenFailed, 0);
   }
   co_return connection;
@@ -451,12 +455,16 @@ QCoro::Task<void> runOpening(std::shared_ptr<store_detail::Shared> shared, std::
 // Every call holds its own reference to the connection, so a close() while it waits on the sealer
 // cannot pull the database out from under it; the file closes when the last call is done.
 QCoro::Task<std::shared_ptr<Connection>> connectionOf(std::shared_ptr<store_detail::Shared> shared) {
-  if (!shared->opening) {
-    auto opening = std::make_shared<Opening>();
+  auto opening = shared->opening;
+  if (!opening) {
+    opening = std::make_shared<Opening>();
     shared->opening = opening;
     runOpening(shared, opening);
   }
-  co_return co_await OpeningAwaiter{shared->opening};
+  // A named awaiter: g++ 12 destroys a temporary awaiter twice when await_transform hands it back by
+  // reference, which would release the opening one time too many.
+  OpeningAwaiter awaiter{opening};
+  co_return co_await awaiter;
 }
 
 }  // namespace
@@ -536,12 +544,14 @@ QCoro::Task<QList<QJsonObject>> ChatStore::messages(QString scope, QString chat,
       const qint64 sequence = position.integer(0);
       const QString createdAt = position.text(1);
       const QString id = position.text(2);
+      // The leading "sequence<=?" changes no result; it lets SQLite seek in message_order instead of
+      // walking every newer row of the chat before the first match.
       page.emplace(db,
-                   "SELECT id,payload FROM messages WHERE scope=? AND chat=? AND (sequence<? OR (sequence=? AND "
-                   "(created_at<? OR (created_at=? AND id<?)))) ORDER BY sequence DESC,created_at DESC,id DESC "
-                   "LIMIT ?");
-      page->bind(1, scope).bind(2, chat).bind(3, sequence).bind(4, sequence).bind(5, createdAt).bind(6, createdAt)
-          .bind(7, id).bind(8, qint64(std::max(limit, 0)));
+                   "SELECT id,payload FROM messages WHERE scope=? AND chat=? AND sequence<=? AND (sequence<? OR "
+                   "(sequence=? AND (created_at<? OR (created_at=? AND id<?)))) ORDER BY sequence DESC,"
+                   "created_at DESC,id DESC LIMIT ?");
+      page->bind(1, scope).bind(2, chat).bind(3, sequence).bind(4, sequence).bind(5, sequence).bind(6, createdAt)
+          .bind(7, createdAt).bind(8, id).bind(9, qint64(std::max(limit, 0)));
     } else {
       page.emplace(db,
                    "SELECT id,payload FROM messages WHERE scope=? AND chat=? ORDER BY sequence DESC,created_at "
@@ -677,7 +687,8 @@ QCoro::Task<void> ChatStore::close() {
   const auto opening = std::move(_shared->opening);
   _shared->opening.reset();
   if (!opening) co_return;
-  co_await OpeningAwaiter{opening};
+  OpeningAwaiter awaiter{opening};
+  co_await awaiter;
   // Calls still under way keep their own reference; the file closes when the last of them is done.
   opening->connection.reset();
 }

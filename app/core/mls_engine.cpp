@@ -89,22 +89,21 @@ std::optional<QByteArray> NativeMlsEngine::_run(const QString& libraryFolder, co
 QCoro::Task<QJsonObject> NativeMlsEngine::execute(QJsonObject request) const {
   const QByteArray text = QJsonDocument(request).toJson(QJsonDocument::Compact);
   const QString folder = _libraryFolder;
-  std::optional<QByteArray> reply;
-  try {
-    reply = co_await QtConcurrent::run([folder, text]() -> std::optional<QByteArray> {
-      try {
-        return _run(folder, text);
-      } catch (...) {
-        return std::nullopt;
-      }
-    });
-  } catch (...) {
-    reply.reset();
-  }
-  if (!reply) throw ApiException(kLaunchFailed, 0);
+  // The worker leaves its answer here; the await itself carries no value (g++ 12 destroys a value
+  // returned through co_await on a future twice).
+  auto reply = std::make_shared<std::optional<QByteArray>>();
+  QFuture<void> worker = QtConcurrent::run([folder, text, reply] {
+    try {
+      *reply = _run(folder, text);
+    } catch (...) {
+      reply->reset();
+    }
+  });
+  co_await worker;
+  if (!*reply) throw ApiException(kLaunchFailed, 0);
 
   QJsonParseError error{};
-  const QJsonDocument document = QJsonDocument::fromJson(*reply, &error);
+  const QJsonDocument document = QJsonDocument::fromJson(**reply, &error);
   if (error.error != QJsonParseError::NoError || !document.isObject()) {
     qCWarning(lcEngine) << "the engine answered something that is not a JSON object";
     throw ApiException(kLaunchFailed, 0);

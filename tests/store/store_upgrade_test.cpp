@@ -1,0 +1,143 @@
+// Files written by other versions: the upgrade of a version-1 file with plain payloads, a failed upgrade,
+// and a file from a newer version, which is refused and left as it is.
+#include <QJsonDocument>
+
+#include "tests/store/store_fixture.h"
+
+namespace veko::test {
+namespace {
+
+using StoreUpgrade = StoreFixture;
+
+const QByteArray kMarker = QByteArrayLiteral("LEGACY-PLAINTEXT");
+
+// A version-1 file as the previous release left it: plain JSON payloads, no crypto tables, a write-ahead
+// log that still holds pages, and a deleted row whose text lingers in a free page.
+void writeVersionOneFile(const QString& path, const QString& scope, int messageCount) {
+  RawDb raw(path);
+  raw.exec("PRAGMA journal_mode=WAL");
+  raw.exec("PRAGMA user_version=1");
+  raw.exec("CREATE TABLE snapshots(scope TEXT NOT NULL, kind TEXT NOT NULL, payload TEXT NOT NULL, "
+           "PRIMARY KEY(scope, kind))");
+  raw.exec("CREATE TABLE messages(scope TEXT NOT NULL, chat TEXT NOT NULL, id TEXT NOT NULL, "
+           "sequence INTEGER NOT NULL, created_at TEXT NOT NULL, payload TEXT NOT NULL, "
+           "PRIMARY KEY(scope, chat, id))");
+  raw.exec("CREATE INDEX message_order ON messages(scope, chat, sequence, created_at, id)");
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(raw.handle(), "INSERT INTO messages VALUES(?,?,?,?,?,?)", -1, &insert, nullptr);
+  raw.exec("BEGIN");
+  for (int i = 0; i < messageCount; ++i) {
+    const QJsonObject message = msg(QStringLiteral("m%1").arg(i), i, QStringLiteral("2025-01-01T00:00:00Z"),
+                                    QString::fromLatin1(kMarker) + QString::number(i));
+    const QByteArray payload = QJsonDocument(message).toJson(QJsonDocument::Compact);
+    const QByteArray scopeText = scope.toUtf8();
+    const QByteArray id = message.value(QStringLiteral("id")).toString().toUtf8();
+    sqlite3_bind_text(insert, 1, scopeText.constData(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 2, i % 2 ? "odd" : "even", -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 3, id.constData(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert, 4, i);
+    sqlite3_bind_text(insert, 5, "2025-01-01T00:00:00Z", -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 6, payload.constData(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+  }
+  raw.exec("COMMIT");
+  sqlite3_finalize(insert);
+  raw.exec("INSERT INTO snapshots VALUES('" + scope.toStdString() + "','account','{\"user\":\"" +
+           kMarker.toStdString() + "-user\"}')");
+  raw.exec("INSERT INTO snapshots VALUES('other-scope','sync:c','{\"cursor\":\"" + kMarker.toStdString() + "\"}')");
+  raw.exec("INSERT INTO messages VALUES('x','gone','d',0,'','{\"body\":\"" + kMarker.toStdString() + "-deleted\"}')");
+  raw.exec("DELETE FROM messages WHERE chat='gone'");
+  // Keep the log as a crash would leave it.
+  int ignored = 0;
+  sqlite3_db_config(raw.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &ignored);
+}
+
+QByteArray allBytes(const QString& folder) {
+  QByteArray bytes;
+  for (const QString& name : QDir(folder).entryList(QDir::Files)) bytes += fileBytes(folder + "/" + name);
+  return bytes;
+}
+
+TEST_F(StoreUpgrade, VersionOneFileEndsSealedPurgedAndReadable) {
+  writeVersionOneFile(path(), scope, 250);
+  ASSERT_TRUE(allBytes(dir.path()).contains(kMarker));
+  ASSERT_GT(QFileInfo(path() + "-wal").size(), 0);
+
+  auto store = makeStore();
+  const auto newest = await(store->messages(scope, QStringLiteral("even"), std::nullopt, 3));
+  EXPECT_EQ(idsOf(newest), QStringList({"m244", "m246", "m248"}));
+  EXPECT_EQ(newest[2].value(QStringLiteral("body")).toString(), QString::fromLatin1(kMarker) + "248");
+  EXPECT_EQ(await(store->snapshot(scope, QStringLiteral("account")))->value(QStringLiteral("user")).toString(),
+            QString::fromLatin1(kMarker) + "-user");
+  // Each row was sealed for its own scope.
+  EXPECT_TRUE(await(store->snapshot(QStringLiteral("other-scope"), QStringLiteral("sync:c"))).has_value());
+  EXPECT_EQ(sealer->seals, 252);
+
+  // Once closed, the log is gone and no plain text is left anywhere, not even in free pages.
+  await(store->close());
+  EXPECT_EQ(QFileInfo(path() + "-wal").size(), 0);
+  EXPECT_FALSE(allBytes(dir.path()).contains(kMarker));
+  {
+    RawDb raw(path());
+    EXPECT_EQ(raw.one("PRAGMA user_version"), QStringLiteral("2"));
+    EXPECT_EQ(raw.one("SELECT pending_cleanup FROM crypto_meta WHERE id=1"), QStringLiteral("0"));
+    EXPECT_EQ(raw.one("SELECT COUNT(*) FROM messages WHERE payload NOT LIKE 'sealed:%'"), QStringLiteral("0"));
+    EXPECT_EQ(raw.one("SELECT COUNT(*) FROM snapshots WHERE payload NOT LIKE 'sealed:%'"), QStringLiteral("0"));
+  }
+
+  // A second open has nothing left to do.
+  const int seals = sealer->seals;
+  EXPECT_EQ(await(store->messages(scope, QStringLiteral("odd"))).size(), 40);
+  EXPECT_EQ(sealer->seals, seals);
+}
+
+TEST_F(StoreUpgrade, FailedUpgradeLeavesVersionOneAndIsRetried) {
+  writeVersionOneFile(path(), scope, 150);
+  auto store = makeStore();
+  sealer->callsLeft = 120;  // fails in the second page of messages
+  EXPECT_EQ(failureOf([&] { await(store->messages(scope, QStringLiteral("even"))); }), MemorySealer::failureText());
+  {
+    RawDb raw(path());
+    EXPECT_EQ(raw.one("PRAGMA user_version"), QStringLiteral("1"));
+    EXPECT_EQ(raw.one("SELECT COUNT(*) FROM messages WHERE payload LIKE 'sealed:%'"), QStringLiteral("0"));
+    EXPECT_EQ(raw.one("SELECT COUNT(*) FROM snapshots WHERE payload LIKE 'sealed:%'"), QStringLiteral("0"));
+    EXPECT_EQ(raw.one("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'crypto%'"), QStringLiteral("0"));
+  }
+  sealer->callsLeft = -1;
+  EXPECT_EQ(await(store->messages(scope, QStringLiteral("even"))).size(), 40);
+  EXPECT_EQ(RawDb(path()).one("PRAGMA user_version"), QStringLiteral("2"));
+}
+
+TEST_F(StoreUpgrade, NewerFileIsRefusedAndLeftUntouched) {
+  {
+    RawDb raw(path());
+    raw.exec("CREATE TABLE future(x)");
+    raw.exec("INSERT INTO future VALUES('kept')");
+    raw.exec("PRAGMA user_version=3");
+  }
+  const QByteArray before = fileBytes(path());
+  const QStringList filesBefore = QDir(dir.path()).entryList(QDir::Files);
+  auto store = makeStore();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const QString failure = failureOf([&] { await(store->messages(scope, QStringLiteral("c"))); });
+    EXPECT_TRUE(failure.contains(QStringLiteral("更新版本"))) << failure.toStdString();
+  }
+  EXPECT_EQ(fileBytes(path()), before);
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), filesBefore);  // no identity file was made either
+  EXPECT_EQ(sealer->seals + sealer->unseals, 0);
+}
+
+TEST_F(StoreUpgrade, AFileThatIsNotADatabaseFailsWithoutBeingChanged) {
+  {
+    QFile file(path());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(4096, 'z'));
+  }
+  auto store = makeStore();
+  EXPECT_EQ(failureOf([&] { await(store->database()); }), QStringLiteral("本机消息库无法打开，原有数据已保留"));
+  EXPECT_EQ(fileBytes(path()), QByteArray(4096, 'z'));
+}
+
+}  // namespace
+}  // namespace veko::test
