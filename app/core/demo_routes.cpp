@@ -64,7 +64,7 @@ QJsonObject DemoBackend::_route(const Request& request) {
       {Method::Any, "", prefix("\\A/posts/"), &DemoBackend::_routePost},
       {Method::Is, "POST", exact("/ai/conversations"), &DemoBackend::_routeNewAiConversation},
       {Method::IsNot, "POST", exact("/ai/conversations"), &DemoBackend::_routeAiConversations},
-      {Method::Is, "PUT", prefix("\\A/ai/conversations/.*/private-chat\\z"), &DemoBackend::_routeAiPrivateChat},
+      {Method::Is, "PUT", prefix("\\A/ai/conversations(/.*)?/private-chat\\z"), &DemoBackend::_routeAiPrivateChat},
       {Method::Any, "", prefix("\\A/ai/conversations/"), &DemoBackend::_routeAiConversation},
       {Method::Any, "", exact("/ai/messages"), &DemoBackend::_routeAiMessages},
       {Method::Is, "DELETE", prefix("\\A/friends/"), &DemoBackend::_routeRemoveFriend},
