@@ -1,21 +1,176 @@
 #include "app/veko_app.h"
 
-#include <QLabel>
+#include <QGuiApplication>
+#include <QShortcut>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include "app/core/translation.h"
+#include "app/ui/appearance_scope.h"
+#include "app/ui/kit/navigator.h"
+#include "app/ui/kit/snack_bar.h"
+#include "app/ui/kit/theme.h"
+#include "app/ui/startup_screens.h"
 
 namespace veko {
 
-VekoApp::VekoApp(QWidget* parent) : QWidget(parent) {
-  setObjectName("VekoApp");
-  auto* layout = new QVBoxLayout(this);
-  auto* mark = new QLabel(QStringLiteral("VEKO"), this);
-  mark->setObjectName("VekoMark");
-  mark->setAlignment(Qt::AlignCenter);
-  QFont f = mark->font();
-  f.setPointSize(28);
-  f.setBold(true);
-  mark->setFont(f);
-  layout->addWidget(mark);
+VekoApp::VekoApp(RootSession* session, bool desktop, RootScreens screens, QWidget* parent)
+    : QWidget(parent), _session(session), _desktop(desktop), _screens(std::move(screens)) {
+  setObjectName(QStringLiteral("VekoApp"));
+  setWindowTitle(QStringLiteral("VEKO"));
+  setAutoFillBackground(true);
+
+  _routes = new QWidget(this);
+  _routes->setObjectName(QStringLiteral("vekoRoutes"));
+  auto* layout = new QVBoxLayout(_routes);
+  layout->setContentsMargins(0, 0, 0, 0);
+  _navigator = new ui::Navigator(_routes);
+  layout->addWidget(_navigator);
+  _navigator->registerScope(this);
+  ui::SnackBarHost::install(_routes);
+
+  // Above every route; the lock layer replaces the routes layer while the computer is locked, so a
+  // hidden navigator neither takes the key nor the keyboard focus.
+  auto* backKey = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_Left), this);
+  backKey->setAutoRepeat(true);
+  connect(backKey, &QShortcut::activated, this, &VekoApp::back);
+
+  if (AppearancePreferences* appearance = _session->appearance()) {
+    AppearanceScope::install(this, appearance, _desktop);
+    connect(appearance, &AppearancePreferences::changed, this, &VekoApp::appearanceChanged);
+  }
+  appearanceChanged();
+
+  _session->setAppActive(QGuiApplication::applicationState() == Qt::ApplicationActive);
+  _lastIdentity = currentAccountIdentity();
+  _lastRestricted = _session->accountRestricted();
+  connect(_session, &RootSession::changed, this, &VekoApp::sessionChanged);
+  connect(_session, &RootSession::pendingChatChanged, this, &VekoApp::openNotificationChat);
+  connect(qApp, &QGuiApplication::applicationStateChanged, this, &VekoApp::didChangeAppLifecycleState);
+  _session->loadScreenPrivacy();
+
+  updateHome();
+  updateLock();
+}
+
+VekoApp::~VekoApp() = default;
+
+QList<QLocale> VekoApp::supportedLocales() { return {QLocale(QLocale::Chinese), QLocale(QLocale::English)}; }
+
+std::optional<QString> VekoApp::currentAccountIdentity() const {
+  const QString user = _session->userId();
+  if (user.isEmpty()) return std::nullopt;
+  return _session->serverUrl() + u'\n' + user;
+}
+
+void VekoApp::appearanceChanged() {
+  AppearancePreferences* appearance = _session->appearance();
+  const QString language = appearance ? appearance->language() : QStringLiteral("zh");
+  // Calls without a context follow the preference from this build on.
+  setCurrentLanguage(language);
+  VekoStrings::install(this, language);
+  setLocale(language == QLatin1String("en") ? QLocale(QLocale::English) : QLocale(QLocale::Chinese));
+  const bool dark = appearance && isDarkStyle(appearance->themeStyle());
+  ui::applyTheme(this, ui::buildVekoTheme(dark, _desktop),
+                 ui::PreferenceTextScaler(1.0, appearance ? appearance->fontSize() : 1.0), /*applicationWide=*/true);
+  QEvent change(QEvent::LanguageChange);
+  QCoreApplication::sendEvent(this, &change);
+}
+
+void VekoApp::resizeEvent(QResizeEvent*) {
+  _routes->setGeometry(rect());
+  if (_lock) _lock->setGeometry(rect());
+}
+
+void VekoApp::sessionChanged() {
+  const std::optional<QString> identity = currentAccountIdentity();
+  const bool restricted = _session->accountRestricted();
+  // Signing in from the signed-out state keeps the routes: there was no identity before.
+  if ((_lastIdentity && _lastIdentity != identity) || restricted != _lastRestricted) _navigator->popToFirst();
+  _lastIdentity = identity;
+  _lastRestricted = restricted;
+  updateHome();
+  updateLock();
+  openNotificationChat();
+}
+
+void VekoApp::updateHome() {
+  Home kind;
+  QString key;
+  if (_session->loading()) kind = Home::loading;
+  else if (!_session->startupFailure().isEmpty()) kind = Home::failure;
+  else if (_session->userId().isEmpty()) kind = Home::auth;
+  else if (_session->accountRestricted()) kind = Home::restriction;
+  else {
+    kind = Home::shell;
+    key = currentAccountIdentity().value_or(QString());  // another account gets a fresh shell
+  }
+  if (_navigator->home() && kind == _homeKind && key == _homeKey) return;
+  _homeKind = kind;
+  _homeKey = key;
+  QWidget* home = nullptr;
+  switch (kind) {
+    case Home::loading: home = new LoadingScreen(); break;
+    case Home::failure: home = new StartupFailureScreen(_session); break;
+    case Home::auth: home = _screens.auth(_session); break;
+    case Home::restriction: home = _screens.restriction(_session); break;
+    case Home::shell: home = _screens.shell(_session); break;
+  }
+  _navigator->setHome(home);
+}
+
+void VekoApp::updateLock() {
+  const bool locked = _session->desktopLocked();
+  if (locked && !_lock) {
+    _lock = _screens.desktopLock(_session);
+    _lock->setParent(this);
+    _lock->setObjectName(QStringLiteral("vekoDesktopLock"));
+    _lock->setAutoFillBackground(true);
+    ui::SnackBarHost::install(_lock);
+    _lock->setGeometry(rect());
+    // Routes stay alive underneath, dialogs included, but hidden and unable to take the keyboard.
+    _routes->hide();
+    _routes->setEnabled(false);
+    _lock->show();
+    _lock->raise();
+    _lock->setFocus(Qt::OtherFocusReason);
+  } else if (!locked && _lock) {
+    _lock->hide();
+    _lock->deleteLater();
+    _lock = nullptr;
+    _routes->setEnabled(true);
+    _routes->show();
+    _navigator->focusTopRoute();
+  }
+}
+
+void VekoApp::back() {
+  if (_session->desktopLocked() || !_routes->isVisible()) return;
+  _navigator->maybePop();
+}
+
+void VekoApp::openNotificationChat() {
+  const QString chatId = _session->pendingChatId();
+  if (chatId.isEmpty()) return;
+  // Stays pending until someone is signed in without restriction and the chat is in the list.
+  if (_session->userId().isEmpty() || _session->accountRestricted()) return;
+  const std::optional<QJsonObject> chat = _session->chatById(chatId);
+  if (!chat) return;
+  const QString userId = _session->userId();
+  _session->clearPendingChat();
+  if (_session->openChatId() == chatId) return;  // already in front
+  QPointer<VekoApp> self(this);
+  QTimer::singleShot(0, this, [self, userId, chat = *chat] {
+    if (!self || self->_session->userId() != userId) return;
+    (void)self->_navigator->push(self->_screens.chat(self->_session, chat));
+  });
+}
+
+void VekoApp::didChangeAppLifecycleState(Qt::ApplicationState state) {
+  const bool resumed = state == Qt::ApplicationActive;
+  _session->setForeground(resumed);
+  _session->setCallsForeground(resumed);
+  if (resumed) _session->reapplyScreenPrivacy();
 }
 
 }  // namespace veko

@@ -1,13 +1,64 @@
 #pragma once
+// The root of the application: themes, language and text scale from the appearance preferences, the
+// one navigator whose first route is the home chosen by the session's state, the desktop lock over
+// every route, Alt+Left as the back key, the return to the first route when the account changes,
+// the chat of a clicked notification, and the application's lifecycle passed to the session.
+
+#include <QLocale>
+#include <QPointer>
 #include <QWidget>
+#include <optional>
+
+#include "app/ui/root_screens.h"
+#include "app/ui/root_session.h"
 
 namespace veko {
+namespace ui {
+class Navigator;
+class SnackBarHost;
+}  // namespace ui
 
-// The root widget of the application. Chooses what the window shows by the session's state.
 class VekoApp : public QWidget {
   Q_OBJECT
  public:
-  explicit VekoApp(QWidget* parent = nullptr);
+  enum class Home { loading, failure, auth, restriction, shell };
+
+  VekoApp(RootSession* session, bool desktop, RootScreens screens = RootScreens::placeholders(),
+          QWidget* parent = nullptr);
+  ~VekoApp() override;
+
+  // The languages the interface offers, in this order.
+  static QList<QLocale> supportedLocales();
+
+  ui::Navigator* navigator() const { return _navigator; }
+  Home homeKind() const { return _homeKind; }
+  QWidget* lockScreen() const { return _lock; }
+  // Server URL, a line feed and the user id; none while signed out.
+  std::optional<QString> currentAccountIdentity() const;
+
+  void didChangeAppLifecycleState(Qt::ApplicationState state);
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void appearanceChanged();
+  void sessionChanged();
+  void updateHome();
+  void updateLock();
+  void openNotificationChat();
+  void back();
+
+  RootSession* _session;
+  bool _desktop;
+  RootScreens _screens;
+  QWidget* _routes;  // the navigator's layer, hidden while the computer is locked
+  ui::Navigator* _navigator;
+  QPointer<QWidget> _lock;
+  std::optional<QString> _lastIdentity;
+  bool _lastRestricted = false;
+  Home _homeKind = Home::loading;
+  QString _homeKey;
 };
 
 }  // namespace veko

@@ -72,6 +72,9 @@ class Navigator : public QWidget {
   bool maybePop();
   void popToFirst();
 
+  // Gives the keyboard to the top route (after an overlay above the navigator went away).
+  void focusTopRoute() { focusTop(); }
+
   int depth() const { return static_cast<int>(_routes.size()); }
   // The content widget of the top route (the home when alone), or null.
   QWidget* top() const;

@@ -1,5 +1,6 @@
 #include "app/ui/kit/theme.h"
 
+#include <QApplication>
 #include <QHash>
 #include <QStyle>
 #include <QWidget>
@@ -119,7 +120,8 @@ QString VekoTheme::styleSheet(const PreferenceTextScaler& scaler) const {
   auto px = [&](double size) { return QStringLiteral("%1px").arg(std::lround(scaler.scale(size))); };
   const QColor hover = dark ? primary.lighter(112) : primary.darker(112);
   QString s;
-  s += QStringLiteral("QWidget { color: %1; font-size: %2; }\n").arg(css(text), px(14));
+  s += QStringLiteral("QWidget { color: %1; font-family: \"Noto Sans CJK SC\", \"Noto Sans\", \"DejaVu Sans\"; font-size: %2; }\n")
+           .arg(css(text), px(14));
   s += QStringLiteral("QLabel[role=\"headline-large\"] { font-size: %1; font-weight: 700; }\n").arg(px(32));
   s += QStringLiteral("QLabel[role=\"headline-medium\"] { font-size: %1; font-weight: 700; }\n").arg(px(28));
   s += QStringLiteral("QLabel[role=\"headline-small\"] { font-size: %1; font-weight: 700; }\n").arg(px(24));
@@ -130,7 +132,7 @@ QString VekoTheme::styleSheet(const PreferenceTextScaler& scaler) const {
   s += QStringLiteral("QLabel[role=\"label\"] { font-size: %1; font-weight: 600; }\n").arg(px(14));
   s += QStringLiteral("QLabel[role=\"muted\"] { font-size: %1; color: %2; }\n").arg(px(14), css(muted));
   s += QStringLiteral(
-           "QPushButton { min-height: 48px; min-width: 48px; border-radius: 14px; padding: 0px 21px;"
+           "QPushButton { min-height: 48px; border-radius: 14px; padding: 0px 21px;"
            " font-size: %1; font-weight: 600; background: transparent; color: %2; border: none; }\n")
            .arg(px(14), css(primary));
   s += QStringLiteral("QPushButton:hover { background: %1; }\n").arg(css(primaryContainer));
@@ -166,8 +168,11 @@ QString VekoTheme::styleSheet(const PreferenceTextScaler& scaler) const {
   return s;
 }
 
-void applyTheme(QWidget* root, const VekoTheme& theme, const PreferenceTextScaler& scaler) {
+void applyTheme(QWidget* root, const VekoTheme& theme, const PreferenceTextScaler& scaler, bool applicationWide) {
   if (!root) return;
+  // Style-sheet polish starts every widget's palette from the application palette, so the root of
+  // the application sets it there too.
+  if (applicationWide) QApplication::setPalette(theme.palette);
   root->setProperty(kDarkProperty, theme.dark);
   QFont font = theme.font;
   font.setPixelSize(static_cast<int>(std::lround(scaler.scale(14))));

@@ -7,6 +7,7 @@
 //   applyTheme(root, buildVekoTheme(/*dark=*/true, /*desktop=*/true), PreferenceTextScaler(1.0, 1.15));
 //   QColor accent = VekoPalette::of(someWidget).accent();
 //
+// Buttons are at least 48 high (the sheet sets min-height; set minimum widths with setMinimumWidth).
 // Label roles: headline-large|medium|small, title-large, title-medium, body-large, body, label, muted.
 // Frame roles: card, dialog, sheet, snackbar, divider, field.
 
@@ -72,7 +73,9 @@ struct VekoTheme {
 VekoTheme buildVekoTheme(bool dark = false, bool desktop = false);
 
 // Applies palette, font and style sheet to `root` and marks it as the theme scope of its children.
-void applyTheme(QWidget* root, const VekoTheme& theme, const PreferenceTextScaler& scaler = PreferenceTextScaler());
+// `applicationWide`: also the application palette (the application's root does this; a preview doesn't).
+void applyTheme(QWidget* root, const VekoTheme& theme, const PreferenceTextScaler& scaler = PreferenceTextScaler(),
+                bool applicationWide = false);
 
 // Re-evaluates the style sheet after a widget's "role"/"variant" property changed at run time.
 void repolish(QWidget* widget);

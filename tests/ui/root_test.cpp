@@ -1,0 +1,313 @@
+// The root: home precedence, retry, the desktop lock, account changes, notification chats, the
+// lifecycle, and the root in both languages and both themes (with grabs kept for a look).
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "app/core/translation.h"
+#include "app/ui/helpers.h"
+#include "app/ui/kit/dialog.h"
+#include "app/ui/kit/motion.h"
+#include "app/ui/kit/navigator.h"
+#include "app/ui/startup_screens.h"
+#include "app/veko_app.h"
+#include "tests/ui/fake_root_session.h"
+#include "tests/ui/ui_test_support.h"
+
+using namespace veko;
+using veko::test::FakeRootSession;
+using veko::test::waitUntil;
+
+namespace {
+
+// Screens that say which one they are, so the tests can tell the homes apart.
+RootScreens namedScreens() {
+  RootScreens s;
+  auto named = [](const char* name) {
+    return [name](RootSession*) {
+      auto* w = new QLineEdit();  // focusable, so the focus rules show
+      w->setObjectName(QString::fromLatin1(name));
+      return static_cast<QWidget*>(w);
+    };
+  };
+  s.auth = named("auth");
+  s.restriction = named("restriction");
+  s.shell = named("shell");
+  s.desktopLock = named("lock");
+  s.chat = [](RootSession*, const QJsonObject& chat) {
+    auto* w = new QLineEdit();
+    w->setObjectName(QStringLiteral("chat:") + chat.value(QStringLiteral("id")).toString());
+    return static_cast<QWidget*>(w);
+  };
+  return s;
+}
+
+struct Root {
+  FakeRootSession session;
+  std::unique_ptr<VekoApp> app;
+  explicit Root(RootScreens screens = namedScreens()) {
+    ui::Motion::setReduced(true);
+    app = std::make_unique<VekoApp>(&session, true, std::move(screens));
+    app->resize(900, 640);
+    app->show();
+    QApplication::setActiveWindow(app.get());
+  }
+  QString home() const { return app->navigator()->home()->objectName(); }
+  void signIn(const QString& user) {
+    session.isLoading = false;
+    session.user = user;
+    session.notify();
+  }
+};
+
+bool near(const QColor& a, const QColor& b, int tolerance = 2) {
+  return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+         std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+QString grabDir() {
+  const QString dir = QStringLiteral(VEKO_BIN_DIR "/../ui-grabs");
+  QDir().mkpath(dir);
+  return dir;
+}
+
+}  // namespace
+
+TEST(Root, HomeFollowsTheSessionByPrecedence) {
+  struct Case {
+    bool loading;
+    const char* failure;
+    const char* user;
+    bool restricted;
+    const char* home;
+  };
+  const Case cases[] = {
+      {true, "boom", "u1", true, "vekoLoading"},
+      {false, "boom", "u1", true, "vekoStartupFailure"},
+      {false, "", "", true, "auth"},
+      {false, "", "u1", true, "restriction"},
+      {false, "", "u1", false, "shell"},
+  };
+  Root root;
+  for (const Case& c : cases) {
+    root.session.isLoading = c.loading;
+    root.session.failure = QString::fromUtf8(c.failure);
+    root.session.user = QString::fromUtf8(c.user);
+    root.session.restricted = c.restricted;
+    root.session.notify();
+    EXPECT_EQ(root.home(), QString::fromLatin1(c.home));
+  }
+}
+
+TEST(Root, RetryAfterAFailedRestoreShowsLoadingThenTheRestoredHome) {
+  Root root;
+  root.session.isLoading = false;
+  root.session.failure = QStringLiteral("暂时无法读取本机设置或登录信息，请重试。原有账号和消息已保留。");
+  root.session.notify();
+  auto* failure = qobject_cast<StartupFailureScreen*>(root.app->navigator()->home());
+  ASSERT_NE(failure, nullptr);
+  QStringList texts;
+  for (auto* label : failure->findChildren<QLabel*>()) texts << label->text();
+  EXPECT_TRUE(texts.contains(QStringLiteral("暂时无法启动")));
+  EXPECT_TRUE(texts.contains(root.session.failure));
+  EXPECT_EQ(failure->retryButton()->text(), QStringLiteral("重试"));
+  EXPECT_GE(failure->retryButton()->width(), 160);
+  EXPECT_GE(failure->retryButton()->height(), 48);
+
+  QTest::mouseClick(failure->retryButton(), Qt::LeftButton);
+  EXPECT_EQ(root.session.restores, 1);
+  EXPECT_EQ(root.home(), QStringLiteral("vekoLoading"));
+  root.signIn(QStringLiteral("u1"));
+  EXPECT_EQ(root.home(), QStringLiteral("shell"));
+}
+
+TEST(Root, DesktopLockCoversEveryRouteAndKeepsThemAlive) {
+  Root root;
+  root.signIn(QStringLiteral("u1"));
+  auto* nav = root.app->navigator();
+  auto* page = new QLineEdit();
+  auto pushed = nav->push(page);
+  auto dialog = nav->showDialog(new ui::DialogCard(QStringLiteral("t")));
+  ASSERT_EQ(nav->depth(), 3);
+
+  root.session.locked = true;
+  root.session.notify();
+  ASSERT_NE(root.app->lockScreen(), nullptr);
+  EXPECT_TRUE(root.app->lockScreen()->isVisible());
+  EXPECT_FALSE(nav->isVisible());
+  // Alt+Left pops nothing, and nothing behind the lock takes the keyboard.
+  QTest::keyClick(root.app.get(), Qt::Key_Left, Qt::AltModifier);
+  EXPECT_EQ(nav->depth(), 3);
+  page->setFocus();
+  EXPECT_FALSE(page->hasFocus());
+  QWidget* focused = QApplication::focusWidget();
+  EXPECT_TRUE(focused == nullptr || !nav->isAncestorOf(focused));
+
+  root.session.locked = false;
+  root.session.notify();
+  EXPECT_EQ(root.app->lockScreen(), nullptr);
+  EXPECT_TRUE(nav->isVisible());
+  EXPECT_EQ(nav->depth(), 3);  // as they were
+  QTest::keyClick(root.app.get(), Qt::Key_Left, Qt::AltModifier);
+  EXPECT_EQ(nav->depth(), 2);
+  QTest::keyClick(root.app.get(), Qt::Key_Left, Qt::AltModifier);
+  QTest::keyClick(root.app.get(), Qt::Key_Left, Qt::AltModifier);
+  EXPECT_EQ(nav->depth(), 1);  // the first route stays
+}
+
+TEST(Root, AccountChangesReturnToTheFirstRoute) {
+  Root root;
+  auto* nav = root.app->navigator();
+  root.session.isLoading = false;
+  root.session.notify();
+  auto signInPage = nav->push(new QWidget());  // e.g. an add-account page over the sign-in home
+  root.signIn(QStringLiteral("u1"));
+  EXPECT_EQ(nav->depth(), 2) << "signing in from the signed-out state keeps the routes";
+
+  QWidget* firstShell = nav->home();
+  root.session.user = QStringLiteral("u2");
+  root.session.notify();
+  EXPECT_EQ(nav->depth(), 1);
+  EXPECT_NE(nav->home(), firstShell);  // a fresh shell for another account
+
+  auto a = nav->push(new QWidget());
+  root.session.restricted = true;
+  root.session.notify();
+  EXPECT_EQ(nav->depth(), 1);
+  EXPECT_EQ(root.home(), QStringLiteral("restriction"));
+
+  root.session.restricted = false;
+  root.session.notify();
+  auto b = nav->push(new QWidget());
+  root.session.server = QStringLiteral("https://other.example");
+  root.session.notify();
+  EXPECT_EQ(nav->depth(), 1);
+  EXPECT_EQ(root.app->currentAccountIdentity(), QStringLiteral("https://other.example\nu2"));
+}
+
+TEST(Root, NotificationChatOpensOnceItCan) {
+  Root root;
+  auto* nav = root.app->navigator();
+  root.session.pending = QStringLiteral("c1");
+  root.session.notifyPending();
+  EXPECT_EQ(root.session.pending, QStringLiteral("c1")) << "signed out: stays pending";
+
+  root.signIn(QStringLiteral("u1"));
+  EXPECT_EQ(root.session.pending, QStringLiteral("c1")) << "not in the chat list yet";
+
+  root.session.chats.insert(QStringLiteral("c1"), QJsonObject{{"id", "c1"}});
+  root.session.notify();
+  EXPECT_TRUE(root.session.pending.isEmpty());
+  ASSERT_TRUE(waitUntil([&] { return nav->depth() == 2; }));
+  EXPECT_EQ(nav->top()->objectName(), QStringLiteral("chat:c1"));
+
+  // The conversation already in front: dropped.
+  root.session.openChat = QStringLiteral("c1");
+  root.session.pending = QStringLiteral("c1");
+  root.session.notifyPending();
+  EXPECT_TRUE(root.session.pending.isEmpty());
+  QTest::qWait(20);
+  EXPECT_EQ(nav->depth(), 2);
+
+  // The user changed before the next frame: nothing is pushed.
+  root.session.chats.insert(QStringLiteral("c2"), QJsonObject{{"id", "c2"}});
+  root.session.pending = QStringLiteral("c2");
+  root.session.notifyPending();
+  root.session.user = QStringLiteral("u2");
+  root.session.notify();
+  QTest::qWait(20);
+  EXPECT_EQ(nav->depth(), 1);
+}
+
+TEST(Root, LifecycleReachesSessionCallsAndScreenPrivacy) {
+  Root root;
+  EXPECT_TRUE(root.session.calls.contains(QStringLiteral("privacy:load")));
+  root.session.calls.clear();
+  root.app->didChangeAppLifecycleState(Qt::ApplicationInactive);
+  root.app->didChangeAppLifecycleState(Qt::ApplicationActive);
+  EXPECT_EQ(root.session.calls, (QStringList{"session:0", "calls:0", "session:1", "calls:1", "privacy:reapply"}));
+}
+
+TEST(Root, LanguageAndThemeFollowTheAppearance) {
+  Root root(RootScreens::placeholders());
+  root.session.isLoading = false;
+  root.session.failure = QStringLiteral("暂时无法读取本机设置或登录信息，请重试。原有账号和消息已保留。");
+  root.session.notify();
+  auto* failure = qobject_cast<StartupFailureScreen*>(root.app->navigator()->home());
+  ASSERT_NE(failure, nullptr);
+
+  bool done = false;
+  auto toEnglish = [&]() -> QCoro::Task<void> {
+    co_await root.session.prefs().setLanguage(QStringLiteral("en"));
+    done = true;
+  };
+  auto task = toEnglish();
+  ASSERT_TRUE(waitUntil([&] { return done; }));
+  EXPECT_EQ(failure->retryButton()->text(), QStringLiteral("Retry"));
+  QStringList texts;
+  for (auto* label : failure->findChildren<QLabel*>()) texts << label->text();
+  EXPECT_TRUE(texts.contains(QStringLiteral("Cannot start right now")));
+  EXPECT_TRUE(texts.contains(QStringLiteral(
+      "Local settings or sign-in information could not be read. Please retry. Your accounts and messages have been kept.")));
+  EXPECT_EQ(currentLanguage(), QStringLiteral("en"));
+  EXPECT_EQ(root.app->locale().language(), QLocale::English);
+  EXPECT_EQ(VekoApp::supportedLocales().value(0).language(), QLocale::Chinese);
+  EXPECT_EQ(VekoApp::supportedLocales().value(1).language(), QLocale::English);
+  setCurrentLanguage(QStringLiteral("zh"));
+}
+
+// The failure screen and a confirmation dialog in both languages and both themes. The pictures are
+// kept under build/ui-grabs for a look; the checks read the colours the palette tables fix.
+TEST(RootGrabs, FailureScreenAndDialogInBothThemesAndLanguages) {
+  for (const char* language : {"zh", "en"}) {
+    for (bool dark : {false, true}) {
+      Root root(RootScreens::placeholders());
+      bool done = false;
+      auto setUp = [&]() -> QCoro::Task<void> {
+        co_await root.session.prefs().setLanguage(QString::fromLatin1(language));
+        co_await root.session.prefs().setTheme(dark ? AppThemeStyle::blackDefault : AppThemeStyle::standard);
+        done = true;
+      };
+      auto task = setUp();
+      ASSERT_TRUE(waitUntil([&] { return done; }));
+      root.session.isLoading = false;
+      root.session.failure = QStringLiteral("暂时无法读取本机设置或登录信息，请重试。原有账号和消息已保留。");
+      root.session.notify();
+      QTest::qWait(10);
+      const QString name = QStringLiteral("%1-%2").arg(QString::fromLatin1(language), dark ? "dark" : "light");
+
+      const QImage failure = root.app->grab().toImage();
+      ASSERT_TRUE(failure.save(grabDir() + "/failure-" + name + ".png"));
+      EXPECT_EQ(QColor(failure.pixel(5, 5)), QColor(dark ? 0x090B0E : 0xFFFFFF));
+      auto* retry = qobject_cast<StartupFailureScreen*>(root.app->navigator()->home())->retryButton();
+      const QPoint inButton = retry->mapTo(root.app.get(), QPoint(retry->width() - 12, retry->height() / 2));
+      EXPECT_EQ(QColor(failure.pixel(inButton)), QColor(dark ? 0x79BEF5 : 0x006EB8));
+
+      bool answered = false;
+      auto ask = [&]() -> QCoro::Task<void> {
+        co_await confirm(root.app->navigator()->home(), veko::tr(root.app.get(), QStringLiteral("删除动态")),
+                         veko::tr(root.app.get(), QStringLiteral("删除后无法恢复。")));
+        answered = true;
+      };
+      auto question = ask();
+      QTest::qWait(10);
+      const QImage dialog = root.app->grab().toImage();
+      ASSERT_TRUE(dialog.save(grabDir() + "/dialog-" + name + ".png"));
+      auto* card = qobject_cast<ui::DialogCard*>(root.app->navigator()->top());
+      ASSERT_NE(card, nullptr);
+      const QPoint inCard = card->mapTo(root.app.get(), QPoint(card->width() / 2, 8));
+      EXPECT_EQ(QColor(dialog.pixel(inCard)), QColor(dark ? 0x171A1F : 0xFFFFFF));
+      // The scrim over the white (or near-black) page.
+      const QColor scrim = dialog.pixel(5, 5);
+      // #0F1419 at 0x66 over white; black at 0x99 over #090B0E.
+      EXPECT_TRUE(near(scrim, dark ? QColor(4, 4, 6) : QColor(159, 161, 163))) << scrim.name().toStdString();
+      root.app->navigator()->maybePop();
+      ASSERT_TRUE(waitUntil([&] { return answered; }));
+    }
+  }
+  setCurrentLanguage(QStringLiteral("zh"));
+}
