@@ -144,6 +144,22 @@ TEST(MlsEngine, ALibraryThatCannotBeUsedFailsToLaunch) {
   EXPECT_EQ(withoutFree.stats().calls, 0);  // nothing is sent to a library that cannot take its reply back
 }
 
+TEST(MlsEngine, RealLibraryRoundTrip) {
+  NativeMlsEngine engine(QStringLiteral(VEKO_BIN_DIR));
+  const QJsonObject initialized = await(engine.execute(
+      QJsonObject{{QStringLiteral("op"), QStringLiteral("initialize")}, {QStringLiteral("identity"), QStringLiteral("u1:d1")}}));
+  EXPECT_EQ(initialized.value(QStringLiteral("result")).toObject().value(QStringLiteral("identity")).toString(),
+            QStringLiteral("u1:d1"));
+  ASSERT_TRUE(initialized.contains(QStringLiteral("state")));
+  // A group the state does not hold is the engine's missing_group.
+  EXPECT_EQ(failureOf([&] {
+              await(engine.execute(QJsonObject{{QStringLiteral("op"), QStringLiteral("status")},
+                                               {QStringLiteral("state"), initialized.value(QStringLiteral("state"))},
+                                               {QStringLiteral("groupId"), QStringLiteral("veko:c1")}}));
+            }),
+            kNotReady);
+}
+
 TEST(MlsEngine, RealLibraryAnswersAnUnknownOperationWithTheGenericText) {
   NativeMlsEngine engine(QStringLiteral(VEKO_BIN_DIR));
   EXPECT_EQ(failureOf([&] { await(engine.execute(QJsonObject{{QStringLiteral("op"), QStringLiteral("no_such_op")}})); }),

@@ -15,6 +15,7 @@ const QByteArray kMarker = QByteArrayLiteral("LEGACY-PLAINTEXT");
 // log that still holds pages, and a deleted row whose text lingers in a free page.
 void writeVersionOneFile(const QString& path, const QString& scope, int messageCount) {
   RawDb raw(path);
+  raw.exec("PRAGMA secure_delete=OFF");
   raw.exec("PRAGMA journal_mode=WAL");
   raw.exec("PRAGMA user_version=1");
   raw.exec("CREATE TABLE snapshots(scope TEXT NOT NULL, kind TEXT NOT NULL, payload TEXT NOT NULL, "
@@ -61,7 +62,7 @@ QByteArray allBytes(const QString& folder) {
 
 TEST_F(StoreUpgrade, VersionOneFileEndsSealedPurgedAndReadable) {
   writeVersionOneFile(path(), scope, 250);
-  ASSERT_TRUE(allBytes(dir.path()).contains(kMarker));
+  ASSERT_TRUE(allBytes(dir.path()).contains(kMarker + "-deleted"));
   ASSERT_GT(QFileInfo(path() + "-wal").size(), 0);
 
   auto store = makeStore();
@@ -107,6 +108,28 @@ TEST_F(StoreUpgrade, FailedUpgradeLeavesVersionOneAndIsRetried) {
   sealer->callsLeft = -1;
   EXPECT_EQ(await(store->messages(scope, QStringLiteral("even"))).size(), 40);
   EXPECT_EQ(RawDb(path()).one("PRAGMA user_version"), QStringLiteral("2"));
+}
+
+TEST_F(StoreUpgrade, AnUnfinishedPurgeRunsAgainAtTheNextOpen) {
+  {
+    auto store = makeStore();
+    await(store->database());
+    await(store->close());
+  }
+  {
+    RawDb raw(path());
+    raw.exec("PRAGMA secure_delete=OFF");
+    raw.exec("UPDATE crypto_meta SET pending_cleanup=1 WHERE id=1");
+    raw.exec("CREATE TABLE leftover(x)");
+    raw.exec("INSERT INTO leftover VALUES('" + kMarker.toStdString() + "')");
+    raw.exec("DROP TABLE leftover");  // its text stays behind in a free page
+  }
+  ASSERT_TRUE(fileBytes(path()).contains(kMarker));
+  auto store = makeStore();
+  await(store->database());
+  await(store->close());
+  EXPECT_FALSE(fileBytes(path()).contains(kMarker));
+  EXPECT_EQ(RawDb(path()).one("SELECT pending_cleanup FROM crypto_meta"), QStringLiteral("0"));
 }
 
 TEST_F(StoreUpgrade, NewerFileIsRefusedAndLeftUntouched) {
