@@ -1,16 +1,213 @@
-// Engine calls through the exported C boundary, as the application makes them.
+// Engine calls through the exported C boundary, as the application makes them, beside the floor
+// that no encrypt can beat: one Ed25519 signature plus one AES-128-GCM seal.
 #include <benchmark/benchmark.h>
 
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "e2ee/mls/crypto.h"
 #include "e2ee/veko_e2ee.h"
 
-static void BM_RoundTripSmallRequest(benchmark::State& state) {
-  const char* request = R"({"op":"status","state":{"version":1,"records":[]}})";
+namespace {
+
+using Json = nlohmann::json;
+
+Json call(const Json& request) {
+  char* reply = veko_e2ee_execute(request.dump().c_str());
+  Json parsed = Json::parse(reply);
+  veko_e2ee_free(reply);
+  if (!parsed.at("ok").get<bool>()) throw std::runtime_error(parsed.dump());
+  return parsed.at("output");
+}
+
+// The floor's time per iteration, for the ratios the engine calls report beside it.
+double floorNanoseconds = 0;
+
+double perIteration(std::chrono::steady_clock::time_point start, const benchmark::State& state) {
+  const auto elapsed = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  return state.iterations() > 0 ? elapsed / static_cast<double>(state.iterations()) : 0;
+}
+
+Json newState(const std::string& identity) {
+  return call({{"op", "initialize"}, {"identity", identity}}).at("state");
+}
+
+void BM_Floor_Ed25519SignPlusAes128GcmSeal(benchmark::State& state) {
+  const auto seed = veko::mls::random_bytes(32);
+  const auto key = veko::mls::random_bytes(16);
+  const auto nonce = veko::mls::random_bytes(12);
+  const veko::mls::Bytes message(1024, 0x42);
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    char* reply = veko_e2ee_execute(request);
-    benchmark::DoNotOptimize(reply);
-    veko_e2ee_free(reply);
+    auto signature = veko::mls::ed25519_sign(seed, message);
+    auto sealed = veko::mls::aes_gcm_seal(key, nonce, {}, message);
+    benchmark::DoNotOptimize(signature);
+    benchmark::DoNotOptimize(sealed);
+  }
+  floorNanoseconds = perIteration(start, state);
+}
+BENCHMARK(BM_Floor_Ed25519SignPlusAes128GcmSeal);
+
+// A group of `size` members made through the JSON call: alice creates it and adds everyone in one
+// commit, bob joins from the Welcome. Built once per size and reused, since calls never change
+// the records they are given.
+struct BenchGroup {
+  Json alice;
+  Json bob;
+  Json bobBeforeJoin;  // holds the key package the Welcome was made for
+  Json trusted;
+  std::string welcome;
+  std::string ciphertext;  // 1 KiB from alice, for bob to receive
+  std::string error;
+};
+
+const std::string kPlaintext(1024, 'x');
+
+Json device(const std::string& identity, Json& trusted) {
+  const Json out = call({{"op", "initialize"}, {"identity", identity}});
+  trusted.push_back({{"identity", identity}, {"publicKey", out.at("result").at("publicKey")}});
+  return out.at("state");
+}
+
+std::pair<Json, std::string> keyPackage(const Json& state) {
+  const Json out = call({{"op", "key_package"}, {"state", state}});
+  return {out.at("state"), out.at("result").at("keyPackage")};
+}
+
+const BenchGroup& benchGroup(int size) {
+  static std::map<int, BenchGroup> groups;
+  auto [it, fresh] = groups.try_emplace(size);
+  BenchGroup& g = it->second;
+  if (!fresh) return g;
+  try {
+    g.trusted = Json::array();
+    g.alice = device("alice:bench", g.trusted);
+    g.alice = call({{"op", "create_group"}, {"state", g.alice}, {"groupId", "bench"}}).at("state");
+    Json packages = Json::array();
+    Json bob = device("bob:bench", g.trusted);
+    auto [bobState, bobPackage] = keyPackage(bob);
+    g.bobBeforeJoin = bobState;
+    packages.push_back(bobPackage);
+    for (int i = 2; i < size; ++i) {
+      const Json member = device("member:" + std::to_string(i), g.trusted);
+      packages.push_back(keyPackage(member).second);
+    }
+    const Json added = call({{"op", "add"}, {"state", g.alice}, {"groupId", "bench"}, {"keyPackages", packages},
+                             {"trustedMembers", g.trusted}});
+    g.welcome = added.at("result").at("welcome");
+    g.alice = call({{"op", "merge"}, {"state", added.at("state")}, {"groupId", "bench"},
+                    {"trustedMembers", g.trusted}})
+                  .at("state");
+    g.bob = call({{"op", "join"}, {"state", g.bobBeforeJoin}, {"groupId", "bench"}, {"welcome", g.welcome},
+                  {"trustedMembers", g.trusted}})
+                .at("state");
+    g.ciphertext = call({{"op", "encrypt"}, {"state", g.alice}, {"groupId", "bench"}, {"plaintext", kPlaintext},
+                         {"messageId", "m"}})
+                       .at("result")
+                       .at("ciphertext");
+  } catch (const std::exception& e) {
+    g.error = e.what();
+  }
+  return g;
+}
+
+void reportStateSize(benchmark::State& state, const std::string& reply) {
+  const Json parsed = Json::parse(reply);
+  if (parsed.at("ok").get<bool>()) {
+    state.counters["state_bytes"] = static_cast<double>(parsed.at("output").at("state").dump().size());
   }
 }
-BENCHMARK(BM_RoundTripSmallRequest);
+
+std::string timedReply(const std::string& text) {
+  char* reply = veko_e2ee_execute(text.c_str());
+  std::string out(reply);
+  veko_e2ee_free(reply);
+  return out;
+}
+
+void runGroupCall(benchmark::State& state, const std::string& request) {
+  std::string reply;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) reply = timedReply(request);
+  if (floorNanoseconds > 0) state.counters["x_floor"] = perIteration(start, state) / floorNanoseconds;
+  if (Json::parse(reply).at("ok").get<bool>()) {
+    reportStateSize(state, reply);
+  } else {
+    state.SkipWithError(reply.c_str());
+  }
+}
+
+void BM_Initialize(benchmark::State& state) {
+  runGroupCall(state, R"({"op":"initialize","identity":"acct:dev"})");
+}
+BENCHMARK(BM_Initialize);
+
+void BM_Sign1KiB(benchmark::State& state) {
+  const Json device = newState("acct:dev");
+  runGroupCall(state, Json({{"op", "sign"}, {"state", device}, {"payload", std::string(1368, 'A')}}).dump());
+}
+BENCHMARK(BM_Sign1KiB);
+
+
+
+void BM_KeyPackage(benchmark::State& state) {
+  const Json device = newState("acct:dev");
+  runGroupCall(state, Json({{"op", "key_package"}, {"state", device}}).dump());
+}
+BENCHMARK(BM_KeyPackage);
+
+void BM_Encrypt1KiB(benchmark::State& state) {
+  const BenchGroup& g = benchGroup(static_cast<int>(state.range(0)));
+  if (!g.error.empty()) return state.SkipWithError(g.error.c_str());
+  runGroupCall(state, Json({{"op", "encrypt"}, {"state", g.alice}, {"groupId", "bench"}, {"plaintext", kPlaintext},
+                            {"messageId", "m"}})
+                          .dump());
+}
+BENCHMARK(BM_Encrypt1KiB)->Arg(2)->Arg(10)->Arg(100)->Arg(1000);
+
+void BM_Receive1KiB(benchmark::State& state) {
+  const BenchGroup& g = benchGroup(static_cast<int>(state.range(0)));
+  if (!g.error.empty()) return state.SkipWithError(g.error.c_str());
+  runGroupCall(state, Json({{"op", "receive"}, {"state", g.bob}, {"groupId", "bench"}, {"ciphertext", g.ciphertext},
+                            {"messageId", "m"}})
+                          .dump());
+}
+BENCHMARK(BM_Receive1KiB)->Arg(2)->Arg(10)->Arg(100)->Arg(1000);
+
+void BM_Join(benchmark::State& state) {
+  const BenchGroup& g = benchGroup(static_cast<int>(state.range(0)));
+  if (!g.error.empty()) return state.SkipWithError(g.error.c_str());
+  runGroupCall(state, Json({{"op", "join"}, {"state", g.bobBeforeJoin}, {"groupId", "bench"}, {"welcome", g.welcome},
+                            {"trustedMembers", g.trusted}})
+                          .dump());
+}
+BENCHMARK(BM_Join)->Arg(2)->Arg(10)->Arg(100)->Arg(1000);
+
+// Adding `count` new members to a 2-member group in one commit.
+void BM_Add(benchmark::State& state) {
+  const BenchGroup& g = benchGroup(2);
+  if (!g.error.empty()) return state.SkipWithError(g.error.c_str());
+  Json trusted = g.trusted;
+  Json packages = Json::array();
+  try {
+    for (int i = 0; i < state.range(0); ++i) {
+      const Json member = device("new:" + std::to_string(i), trusted);
+      packages.push_back(keyPackage(member).second);
+    }
+  } catch (const std::exception& e) {
+    return state.SkipWithError(e.what());
+  }
+  runGroupCall(state, Json({{"op", "add"}, {"state", g.alice}, {"groupId", "bench"}, {"keyPackages", packages},
+                            {"trustedMembers", trusted}})
+                          .dump());
+}
+BENCHMARK(BM_Add)->Arg(1)->Arg(100);
+
+}  // namespace
 
 BENCHMARK_MAIN();
