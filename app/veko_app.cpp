@@ -51,6 +51,10 @@ VekoApp::VekoApp(RootSession* session, bool desktop, RootScreens screens, QWidge
 
   updateHome();
   updateLock();
+  if (_screens.aboveRoutes) _screens.aboveRoutes(_session, _navigator, this);
+  if (_screens.updateChanged) {
+    QTimer::singleShot(0, this, [this] { _screens.updateChanged(_session, _navigator); });
+  }
 }
 
 VekoApp::~VekoApp() = default;
@@ -92,6 +96,7 @@ void VekoApp::sessionChanged() {
   updateHome();
   updateLock();
   openNotificationChat();
+  if (_screens.updateChanged) _screens.updateChanged(_session, _navigator);
 }
 
 void VekoApp::updateHome() {

@@ -12,6 +12,9 @@
 #include "app/ui/root_session.h"
 
 namespace veko {
+namespace ui {
+class Navigator;
+}
 
 struct RootScreens {
   std::function<QWidget*(RootSession*)> auth;
@@ -21,6 +24,12 @@ struct RootScreens {
   std::function<QWidget*(RootSession*)> desktopLock;
   // The conversation page of a clicked notification (active).
   std::function<QWidget*(RootSession*, const QJsonObject& chat)> chat;
+
+  // Optional: set up once above every route (the call coordinator, which pushes its call page
+  // through the navigator); and the update check's reaction, run once after the first frame and
+  // after every session change.
+  std::function<void(RootSession*, ui::Navigator*, QWidget* root)> aboveRoutes;
+  std::function<void(RootSession*, ui::Navigator*)> updateChanged;
 
   static RootScreens placeholders();
 };

@@ -85,6 +85,23 @@ TEST(Navigator, OnlyTheTopRouteAndWhatShowsThroughAreVisibleAndFocusable) {
   EXPECT_TRUE(home->isVisible());
 }
 
+TEST(Navigator, SheetSitsAtTheBottomAtMost640Wide) {
+  Fixture f;
+  f.window.resize(1000, 600);
+  f.nav->resize(1000, 600);
+  auto* content = new QWidget();
+  content->setMinimumHeight(120);
+  auto sheet = f.nav->showSheet(content);
+  QWidget* frame = f.nav->top();
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frame->property("role").toString(), QStringLiteral("sheet"));
+  EXPECT_EQ(frame->width(), 640);
+  EXPECT_EQ(frame->geometry().bottom(), 599);
+  EXPECT_EQ(frame->x(), 180);
+  QTest::keyClick(frame->parentWidget(), Qt::Key_Escape);
+  EXPECT_EQ(f.nav->depth(), 1);
+}
+
 TEST(Navigator, SetHomeReplacesOnlyTheFirstRoute) {
   Fixture f;
   auto pushed = f.nav->push(new QWidget());

@@ -232,6 +232,24 @@ TEST(Root, LifecycleReachesSessionCallsAndScreenPrivacy) {
   EXPECT_EQ(root.session.calls, (QStringList{"session:0", "calls:0", "session:1", "calls:1", "privacy:reapply"}));
 }
 
+TEST(Root, HooksAboveRoutesAndTheUpdateReaction) {
+  RootScreens screens = namedScreens();
+  int above = 0;
+  int updates = 0;
+  ui::Navigator* seen = nullptr;
+  screens.aboveRoutes = [&](RootSession*, ui::Navigator* nav, QWidget*) {
+    ++above;
+    seen = nav;
+  };
+  screens.updateChanged = [&](RootSession*, ui::Navigator*) { ++updates; };
+  Root root(screens);
+  EXPECT_EQ(above, 1);
+  EXPECT_EQ(seen, root.app->navigator());
+  ASSERT_TRUE(waitUntil([&] { return updates == 1; }));  // after the first frame
+  root.signIn(QStringLiteral("u1"));
+  EXPECT_EQ(updates, 2);
+}
+
 TEST(Root, LanguageAndThemeFollowTheAppearance) {
   Root root(RootScreens::placeholders());
   root.session.isLoading = false;
