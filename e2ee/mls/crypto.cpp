@@ -111,14 +111,20 @@ Bytes sha256(ByteView data) {
 }
 
 Bytes hmac_sha256(ByteView key, ByteView data) {
-  MacCtx ctx(EVP_MAC_CTX_new(hmac_mac()));
+  // One context per thread, keyed afresh on every call: the secret tree and the key schedule make many
+  // short MACs, and setting the digest once saves a parameter lookup and an allocation on each.
+  thread_local MacCtx ctx = [] {
+    MacCtx c(EVP_MAC_CTX_new(hmac_mac()));
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (c && EVP_MAC_CTX_set_params(c.get(), params) != 1) c.reset();
+    return c;
+  }();
   if (!ctx) fail("HMAC context");
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
   Bytes out(kSha256Size);
   size_t len = 0;
-  if (EVP_MAC_init(ctx.get(), ptr(key), key.size(), params) != 1 ||
+  if (EVP_MAC_init(ctx.get(), ptr(key), key.size(), nullptr) != 1 ||
       EVP_MAC_update(ctx.get(), ptr(data), data.size()) != 1 ||
       EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1 || len != kSha256Size)
     fail("HMAC-SHA256 failed");
