@@ -8,7 +8,9 @@
 #include <memory>
 
 #include "app/platform/embedding.h"
+#include "host/host_channels.h"
 #include "host/host_messenger.h"
+#include "host/host_plugins.h"
 #include "host/host_window.h"
 
 namespace {
@@ -31,16 +33,24 @@ QString checkEngineLibrary(const QString& binDir) {
   return {};
 }
 
+// Arguments are UTF-8 on this system; one that is not valid UTF-8 is handed on as an empty string so
+// that the positions of the others stay put.
+QString argumentText(const char* raw) {
+  const QByteArray bytes(raw);
+  const QString text = QString::fromUtf8(bytes);
+  return text.toUtf8() == bytes ? text : QString();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Veko"));
   QApplication::setOrganizationName(QStringLiteral("Veko"));
-  QApplication::setApplicationVersion(QStringLiteral("0.4.11+28"));
+  QApplication::setApplicationVersion(QStringLiteral(VEKO_VERSION_NAME));
 
   QStringList arguments;
-  for (int i = 1; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  for (int i = 1; i < argc; ++i) arguments << argumentText(argv[i]);
 
   const QString binDir = QCoreApplication::applicationDirPath();
   if (const QString problem = checkEngineLibrary(binDir); !problem.isEmpty()) return fail(problem);
@@ -65,6 +75,8 @@ int main(int argc, char** argv) {
     return registrars.back().get();
   };
   host.viewContainer = window->viewContainer();
+  veko::host::registerHostPlugins(host.registrarFor);
+  auto channels = std::make_unique<veko::host::HostChannels>(messenger, window.get());
   QPointer<QWidget> shown(window.get());
   host.firstFrameDrawn = [shown] {
     if (shown && !shown->isVisible()) shown->show();
@@ -73,6 +85,8 @@ int main(int argc, char** argv) {
   if (entry(&host) != 0) return fail(QStringLiteral("the application could not start"));
 
   const int code = QApplication::exec();
+  // The channels go first, so no call reaches them while the application's widgets shut down.
+  channels.reset();
   window.reset();
   // Exit 0 after a normal close, whatever the loop returned.
   (void)code;
