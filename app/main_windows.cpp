@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QImage>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPointer>
 #include <QSettings>
@@ -11,7 +12,9 @@
 #include <cstdio>
 
 #include "app/core/appearance.h"
+#include "app/desktop/services.h"
 #include "app/platform/embedding.h"
+#include "app/platform/method_channel.h"
 #include "app/ui/root_session.h"
 #include "app/veko_app.h"
 
@@ -71,6 +74,26 @@ class StandaloneRootSession : public RootSession {
   bool _loading = true;
 };
 
+// Runs the desktop services' start-up to its end; an exception becomes the reason text.
+QCoro::Task<void> startDesktopServices(std::shared_ptr<veko::DesktopServices>& services, QString& failure) {
+  try {
+    services = co_await veko::DesktopServices::initialize();
+  } catch (const std::exception& e) {
+    failure = QString::fromUtf8(e.what());
+  } catch (...) {
+    failure = QStringLiteral("unknown error");
+  }
+}
+
+// The services must not fail invisibly: tell the user why the program cannot start.
+void showStartupFailure(const QString& reason) {
+  std::fprintf(stderr, "Veko: the desktop services could not start: %s\n", qPrintable(reason));
+  QMessageBox box(QMessageBox::Critical, QStringLiteral("VEKO"), QStringLiteral("VEKO 无法启动"), QMessageBox::Ok);
+  box.setObjectName("StartupFailure");
+  box.setInformativeText(reason);
+  box.exec();
+}
+
 }  // namespace
 }  // namespace veko
 
@@ -80,8 +103,19 @@ extern "C" __attribute__((visibility("default"))) int veko_app_main(veko::embed:
     return 1;
   }
   // 1. The toolkit is up: the host made the QApplication before calling us.
+  // 2. The desktop services; a failure is shown to the user and fails the start.
+  veko::platform::MethodChannel::setDefaultMessenger(host->messenger);
+
+  static std::shared_ptr<veko::DesktopServices> services;
+  QString failure;
+  QCoro::waitFor(veko::startDesktopServices(services, failure));
+  if (!services) {
+    veko::showStartupFailure(failure);
+    return 1;
+  }
+
   auto* container = host->viewContainer;
-  // 2.-5. The desktop services, notifications and the chat store come before the session; the
+  // 3.-5. Notifications and the chat store come before the session; the
   // session starts in its loading state, so the root shows the loading page until the restore ends.
   auto* session = new veko::StandaloneRootSession(container);
   // 6. The root.

@@ -1,0 +1,91 @@
+#include "app/desktop/services.h"
+
+#include <QDir>
+#include <QRandomGenerator>
+
+#include "app/core/api.h"
+#include "app/core/chat_store.h"
+#include "app/core/data_sealer.h"
+#include "app/core/desktop_flag.h"
+#include "app/core/platform_channel.h"
+#include "app/platform/app_directories.h"
+#include "app/platform/method_channel.h"
+
+namespace veko {
+
+namespace {
+
+void makeDirectory(const QString& path) {
+  if (!QDir().mkpath(path)) throw ApiException(QStringLiteral("无法创建本机数据目录：%1").arg(path), 0);
+}
+
+}  // namespace
+
+DesktopServices::DesktopServices(QString dataDirectory, QString privacyRuntimeDirectory)
+    : _dataDirectory(std::move(dataDirectory)), _privacyRuntimeDirectory(std::move(privacyRuntimeDirectory)) {}
+
+QCoro::Task<std::shared_ptr<DesktopServices>> DesktopServices::initialize() {
+  // Used as given (not trimmed): a path with blanks at its ends is still a path.
+  QString data = qEnvironmentVariable("VEKO_DESKTOP_DATA_DIR");
+  if (data.isEmpty()) data = platform::applicationSupportDirectory() + QStringLiteral("/desktop");
+  makeDirectory(data);
+  const QString privacy = platform::executableDirectory() + QStringLiteral("/privacy-runtime");
+  std::shared_ptr<DesktopServices> services(new DesktopServices(data, privacy));
+  makeDirectory(data + QStringLiteral("/transfers"));
+  desktopServicesActive = true;
+
+  // The handlers keep the services alive for the rest of the process, as the registrations stay.
+  auto& handlers = VekoPlatformChannel::handlers();
+  handlers.insert(kChatFilesChannel, [services](QString method, QVariant argument) {
+    return services->files(std::move(method), std::move(argument));
+  });
+  handlers.insert(kImageActionsChannel, [services](QString method, QVariant argument) {
+    return services->images(std::move(method), std::move(argument));
+  });
+  handlers.insert(kSecurityStorageChannel, [services](QString method, QVariant argument) {
+    return services->security(std::move(method), std::move(argument));
+  });
+  handlers.insert(kDesktopAppearanceChannel, [services](QString method, QVariant argument) {
+    return services->wallpaper(std::move(method), std::move(argument));
+  });
+  co_return services;
+}
+
+QString DesktopServices::newHandle() {
+  QByteArray bytes(16, Qt::Uninitialized);
+  QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(bytes.data()), 4);
+  return QString::fromLatin1(bytes.toHex());
+}
+
+std::unique_ptr<ChatStore> DesktopServices::createChatStore() const {
+  return std::make_unique<ChatStore>(_dataDirectory + QStringLiteral("/veko_messages.db"),
+                                     std::make_shared<DeviceDataSealer>());
+}
+
+// The bodies of the file, image and wallpaper handlers, and of the recovery-code and backup methods,
+// come with their own change; until then they answer as unsupported.
+QCoro::Task<QVariant> DesktopServices::files(QString, QVariant) {
+  throw platform::MissingHandlerError(QStringLiteral("Unsupported desktop file operation"));
+  co_return QVariant();
+}
+
+QCoro::Task<QVariant> DesktopServices::images(QString, QVariant) {
+  throw platform::MissingHandlerError(QString());
+  co_return QVariant();
+}
+
+QCoro::Task<QVariant> DesktopServices::wallpaper(QString, QVariant) {
+  throw ApiException(QStringLiteral("不支持的背景操作"), 0);
+  co_return QVariant();
+}
+
+QCoro::Task<QVariant> DesktopServices::security(QString method, QVariant argument) {
+  if (method == QLatin1String("newRecoveryCode") || method == QLatin1String("backupSeal") ||
+      method == QLatin1String("backupOpen")) {
+    throw platform::MissingHandlerError(QStringLiteral("Unsupported security operation"));
+  }
+  // Everything else (seal, unseal, secureDisplay, ...) is the host's, unchanged.
+  co_return co_await platform::MethodChannel(kSecurityStorageChannel).invokeMethod(std::move(method), std::move(argument));
+}
+
+}  // namespace veko
