@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/platform/embedding.h"
+#include "host/host_arguments.h"
 #include "host/host_channels.h"
 #include "host/host_messenger.h"
 #include "host/host_plugins.h"
@@ -33,24 +34,15 @@ QString checkEngineLibrary(const QString& binDir) {
   return {};
 }
 
-// Arguments are UTF-8 on this system; one that is not valid UTF-8 is handed on as an empty string so
-// that the positions of the others stay put.
-QString argumentText(const char* raw) {
-  const QByteArray bytes(raw);
-  const QString text = QString::fromUtf8(bytes);
-  return text.toUtf8() == bytes ? text : QString();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Read before QApplication takes out the options it understands itself.
+  const QStringList arguments = veko::host::entryArguments(argc, argv);
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Veko"));
   QApplication::setOrganizationName(QStringLiteral("Veko"));
   QApplication::setApplicationVersion(QStringLiteral(VEKO_VERSION_NAME));
-
-  QStringList arguments;
-  for (int i = 1; i < argc; ++i) arguments << argumentText(argv[i]);
 
   const QString binDir = QCoreApplication::applicationDirPath();
   if (const QString problem = checkEngineLibrary(binDir); !problem.isEmpty()) return fail(problem);

@@ -33,6 +33,7 @@ QCoro::Task<std::shared_ptr<DesktopServices>> DesktopServices::initialize() {
   std::shared_ptr<DesktopServices> services(new DesktopServices(data, privacy));
   makeDirectory(data + QStringLiteral("/transfers"));
   desktopServicesActive = true;
+  // SQLite is linked in directly, so there is no database library to locate or factory to install.
 
   // The handlers keep the services alive for the rest of the process, as the registrations stay.
   auto& handlers = VekoPlatformChannel::handlers();

@@ -57,7 +57,7 @@ QString run(const QString& program, const QStringList& args, const QString& disp
 }
 
 TEST(HostWindow, ShowsTitledWindowOfTheRightSizeWithAPaintedFrame) {
-  for (const char* tool : {"Xvfb", "xwininfo", "import"}) {
+  for (const char* tool : {"Xvfb", "xwininfo", "xprop", "import"}) {
     ASSERT_FALSE(QStandardPaths::findExecutable(tool).isEmpty()) << tool << " is missing (scripts/deps)";
   }
   Xvfb x;
@@ -93,6 +93,8 @@ TEST(HostWindow, ShowsTitledWindowOfTheRightSizeWithAPaintedFrame) {
   EXPECT_EQ(found.captured(3).toInt(), 860);
   EXPECT_EQ(found.captured(4).toInt(), 10);
   EXPECT_EQ(found.captured(5).toInt(), 10);
+  EXPECT_TRUE(run("xprop", {"-id", found.captured(1), "WM_NORMAL_HINTS"}, x.display)
+                  .contains("program specified minimum size: 800 by 600"));
 
   // Grab until the picture is more than one flat colour: the application has painted.
   const QString png = QStringLiteral(VEKO_BIN_DIR) + "/../tests/host_window.png";
