@@ -132,7 +132,8 @@ void HostChannels::sealOrUnseal(bool seal, const QVariantMap& args, MethodResult
   const QString value = stringArgument(args, QStringLiteral("value"));
   QByteArray valueBytes = value.toUtf8();
   const bool inBounds = !scope.isEmpty() && scope.size() <= kMaxScopeBytes && !context.isEmpty() &&
-                        context.size() <= kMaxContextBytes && valueBytes.size() <= kMaxValueBytes;
+                        context.size() <= kMaxContextBytes &&
+                        valueBytes.size() <= (seal ? kMaxValueBytes : kMaxSealedTextBytes);
   if (!inBounds) {
     OPENSSL_cleanse(valueBytes.data(), size_t(valueBytes.size()));
     return result.error(QStringLiteral("invalid_request"), QStringLiteral("Encrypted storage request invalid"));

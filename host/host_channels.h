@@ -25,6 +25,9 @@ inline const QString kDesktopImagesChannel = QStringLiteral("app.veko/desktop_im
 inline constexpr qsizetype kMaxScopeBytes = 4000;
 inline constexpr qsizetype kMaxContextBytes = 4000;
 inline constexpr qsizetype kMaxValueBytes = 64 * 1024 * 1024;
+// Unseal accepts the sealed text of the largest value (the prefix and the Base64 of nonce, ciphertext
+// and tag): with the value bound alone, a value sealed near the limit could never be opened again.
+inline constexpr qsizetype kMaxSealedTextBytes = 14 + 4 * ((kMaxValueBytes + 12 + 16 + 2) / 3);
 // Largest side of a clipboard image, in pixels.
 inline constexpr int kMaxImageSide = 8192;
 

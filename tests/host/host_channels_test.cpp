@@ -183,9 +183,14 @@ TEST_F(HostChannelsTest, ValueOf64MiBIsAcceptedOneByteMoreIsNot) {
   QString value(kMaxValueBytes, 'v');
   const Envelope sealed = call(messenger, kSecurityStorageChannel, "seal", sealArgs("s", "c", value));
   ASSERT_EQ(sealed.kind, Kind::Success);
-  // Its sealed text is longer than the bound, so the same bound refuses to open it.
-  expectError(call(messenger, kSecurityStorageChannel, "unseal", sealArgs("s", "c", sealed.value)), "invalid_request",
-              "Encrypted storage request invalid");
+  // The largest sealed text opens again, although it is longer than the value bound.
+  EXPECT_EQ(sealed.value.toString().size(), kMaxSealedTextBytes);
+  const Envelope opened = call(messenger, kSecurityStorageChannel, "unseal", sealArgs("s", "c", sealed.value));
+  ASSERT_EQ(opened.kind, Kind::Success);
+  EXPECT_TRUE(opened.value.toString() == value);
+  expectError(call(messenger, kSecurityStorageChannel, "unseal",
+                   sealArgs("s", "c", sealed.value.toString() + "A")),
+              "invalid_request", "Encrypted storage request invalid");
   value.append('v');
   expectError(call(messenger, kSecurityStorageChannel, "seal", sealArgs("s", "c", value)), "invalid_request",
               "Encrypted storage request invalid");
