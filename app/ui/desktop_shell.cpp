@@ -3,6 +3,7 @@
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMetaObject>
@@ -266,7 +267,12 @@ QString DesktopFrame::shortLabel(const QWidget* context, int index) {
 
 DesktopFrame::DesktopFrame(ShellFacts* facts, int index, std::function<void(int)> onSelect,
                            std::function<void()> onBack, QWidget* content, QWidget* parent)
-    : QWidget(parent), _facts(facts), _index(index), _onSelect(std::move(onSelect)), _rail(new RailSurface(this)),
+    : QWidget(parent),
+      _facts(facts),
+      _index(index),
+      _onSelect(std::move(onSelect)),
+      _onBack(std::move(onBack)),
+      _rail(new RailSurface(this)),
       _content(content) {
   setObjectName(QStringLiteral("desktop-frame"));
   setFocusPolicy(Qt::StrongFocus);
@@ -278,11 +284,6 @@ DesktopFrame::DesktopFrame(ShellFacts* facts, int index, std::function<void(int)
       if (_onSelect) _onSelect(i);
     });
   }
-  auto* back = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_Left), this);
-  back->setContext(Qt::WindowShortcut);
-  connect(back, &QShortcut::activated, this, [onBack] {
-    if (onBack) onBack();
-  });
   if (facts) connect(facts, &ShellFacts::changed, this, &DesktopFrame::rebuildRail);
   rebuildRail();
 }
@@ -300,7 +301,12 @@ void DesktopFrame::setTextScale(double scale) {
 }
 
 void DesktopFrame::rebuildRail() {
-  qDeleteAll(_rail->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly));
+  // The old items go later: a tap on one of them is what asked for this rebuild.
+  for (QWidget* old : _rail->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+    old->hide();
+    old->setObjectName(QString());
+    old->deleteLater();
+  }
   delete _rail->layout();
   const VekoPalette palette = VekoPalette::of(this);
   auto* column = new QVBoxLayout(_rail);
@@ -383,6 +389,38 @@ void DesktopFrame::showEvent(QShowEvent* event) {
     _focusedOnce = true;
     setFocus(Qt::OtherFocusReason);
   }
+}
+
+void DesktopFrame::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::LanguageChange) rebuildRail();
+}
+
+namespace {
+
+bool isBackKey(const QKeyEvent* key) {
+  return key->key() == Qt::Key_Left && (key->modifiers() & ~Qt::KeypadModifier) == Qt::AltModifier;
+}
+
+}  // namespace
+
+// Alt+Left inside the frame is the frame's own back key: it takes the key before any window-wide
+// back shortcut, since closing the open conversation is something only the frame knows to do.
+bool DesktopFrame::event(QEvent* event) {
+  if (event->type() == QEvent::ShortcutOverride && isBackKey(static_cast<QKeyEvent*>(event))) {
+    event->accept();
+    return true;
+  }
+  return QWidget::event(event);
+}
+
+void DesktopFrame::keyPressEvent(QKeyEvent* event) {
+  if (isBackKey(event)) {
+    if (_onBack) _onBack();
+    event->accept();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void DesktopFrame::paintEvent(QPaintEvent*) {
@@ -476,11 +514,6 @@ VekoShell::VekoShell(ShellFacts* facts, const ShellRoutes& routes, const ShellSc
   _page->onResize = [this] {
     _compose->move(_page->width() - 56 - 16, _page->height() - 56 - 16);
     _compose->raise();
-    if (_scrim) _scrim->setGeometry(_page->rect());
-    if (_drawer) {
-      const int w = std::min(_page->width(), window()->width() * 2 / 3);
-      _drawer->setGeometry(0, 0, w, _page->height());
-    }
   };
 
   _divider = new QWidget(_content);
@@ -512,7 +545,6 @@ void VekoShell::setTextScale(double scale) {
 
 QWidget* VekoShell::titleBar(int index) {
   if (_bars[index]) return _bars[index];
-  const VekoPalette palette = VekoPalette::of(this);
   auto* bar = new TitleBarSurface();
   bar->setObjectName(QStringLiteral("shell-title-bar-%1").arg(index));
   bar->setFixedHeight(int(std::ceil(toolbarExtent())));
@@ -523,8 +555,11 @@ QWidget* VekoShell::titleBar(int index) {
     auto* b = new QToolButton(bar);
     b->setObjectName(key);
     b->setAutoRaise(true);
-    b->setToolTip(tip);
-    b->setIcon(ui::glyphIcon(glyph, size, palette.text()));
+    // `tip` is a source text: the restyler translates it, also after a change of language.
+    _restylers.push_back([this, b, glyph, size, tip] {
+      b->setIcon(ui::glyphIcon(glyph, size, VekoPalette::of(this).text()));
+      b->setToolTip(veko::tr(this, tip));
+    });
     b->setIconSize(QSize(size, size));
     b->setMinimumSize(48, 48);
     b->setCursor(Qt::PointingHandCursor);
@@ -546,37 +581,44 @@ QWidget* VekoShell::titleBar(int index) {
   }
   auto* title = new QLabel(DesktopFrame::longTitle(this, index), bar);
   title->setObjectName(QStringLiteral("shell-title"));
-  title->setStyleSheet(QStringLiteral("font-size:20px;font-weight:700;color:%1;").arg(css(palette.text())));
+  _restylers.push_back([this, title, index] {
+    title->setText(DesktopFrame::longTitle(this, index));
+    title->setStyleSheet(QStringLiteral("font-size:20px;font-weight:700;color:%1;").arg(css(VekoPalette::of(this).text())));
+  });
   title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   row->addWidget(title, 1);
   auto* badge = new QLabel(veko::tr(this, QStringLiteral("演示")), bar);
   badge->setObjectName(QStringLiteral("demo-badge"));
-  badge->setStyleSheet(QStringLiteral("font-size:9px;color:%1;background:%2;border-radius:6px;padding:2px 6px;")
-                           .arg(css(palette.accent()), css(palette.softSurface())));
+  _restylers.push_back([this, badge] {
+    badge->setText(veko::tr(this, QStringLiteral("演示")));
+    const VekoPalette p = VekoPalette::of(this);
+    badge->setStyleSheet(QStringLiteral("font-size:9px;color:%1;background:%2;border-radius:6px;padding:2px 6px;")
+                             .arg(css(p.accent()), css(p.softSurface())));
+  });
   badge->setVisible(_facts && _facts->demo());
   if (_facts) connect(_facts, &ShellFacts::changed, badge, [this, badge] { badge->setVisible(_facts->demo()); });
-  row->addWidget(badge);
+  row->addWidget(badge, 0, Qt::AlignVCenter);
   if (index == 0) {
     if (_screens.notificationButton) row->addWidget(_screens.notificationButton(_facts));
-    auto* search = iconButton(QStringLiteral("world-search-button"), Glyph::search, veko::tr(this, QStringLiteral("搜索动态")));
+    auto* search = iconButton(QStringLiteral("world-search-button"), Glyph::search, QStringLiteral("搜索动态"));
     connect(search, &QToolButton::clicked, this, [this] { run(_routes.openWorldSearch); });
     row->addWidget(search);
   } else if (index == 2) {
     auto* search =
-        iconButton(QStringLiteral("conversation-search-button"), Glyph::search, veko::tr(this, QStringLiteral("搜索会话")));
+        iconButton(QStringLiteral("conversation-search-button"), Glyph::search, QStringLiteral("搜索会话"));
     connect(search, &QToolButton::clicked, this, [this] {
       if (_chatList && _chatList->metaObject()->indexOfMethod("search()") >= 0)
         QMetaObject::invokeMethod(_chatList, "search");
     });
     row->addWidget(search);
     auto* filter =
-        iconButton(QStringLiteral("conversation-filter-button"), Glyph::tune, veko::tr(this, QStringLiteral("筛选会话")));
+        iconButton(QStringLiteral("conversation-filter-button"), Glyph::tune, QStringLiteral("筛选会话"));
     connect(filter, &QToolButton::clicked, this, [this] {
       if (_chatList && _chatList->metaObject()->indexOfMethod("filters()") >= 0)
         QMetaObject::invokeMethod(_chatList, "filters");
     });
     row->addWidget(filter);
-    auto* add = iconButton(QStringLiteral("conversation-add-button"), Glyph::add, veko::tr(this, QStringLiteral("添加")), 27);
+    auto* add = iconButton(QStringLiteral("conversation-add-button"), Glyph::add, QStringLiteral("添加"), 27);
     add->setPopupMode(QToolButton::InstantPopup);
     add->setStyleSheet(QStringLiteral("QToolButton::menu-indicator{image:none;width:0;}"));
     auto* menu = new QMenu(add);
@@ -588,7 +630,19 @@ QWidget* VekoShell::titleBar(int index) {
   }
   row->addSpacing(8);
   _bars[index] = bar;
+  for (auto& restyle : _restylers) restyle();
   return bar;
+}
+
+void VekoShell::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() != QEvent::PaletteChange && event->type() != QEvent::LanguageChange) return;
+  for (auto& restyle : _restylers) restyle();
+  if (_pane) {
+    if (auto* close = _pane->findChild<QToolButton*>(QStringLiteral("close-conversation-button")))
+      close->setIcon(ui::glyphIcon(Glyph::close, 24, VekoPalette::of(this).text()));
+  }
+  relayout();
 }
 
 void VekoShell::addAction(const QString& value) {
@@ -706,6 +760,7 @@ void VekoShell::relayout() {
     _divider->show();
     stack = QRect(kListPaneWidth + 1, 0, width - kListPaneWidth - 1, area.height());
     _page->show();
+    _page->setEnabled(true);
   } else {
     _divider->hide();
     const int limit = kWidestContent[_index];
@@ -714,13 +769,24 @@ void VekoShell::relayout() {
     // A conversation open on the chats destination covers the list in the narrow layout.
     const bool covered = _index == 2 && _open.has_value();
     _page->setVisible(!covered);
+    _page->setEnabled(!covered);
   }
   _empty->setVisible(_split && !_open);
   if (_split && !_open) _empty->setGeometry(stack);
   if (_pane) {
     _pane->setGeometry(stack);
     _pane->setVisible(_index == 2);
+    _pane->setEnabled(_index == 2);
     _pane->raise();
+  }
+  // The drawer slides over the whole area beside the rail, two thirds of the window wide.
+  if (_scrim) {
+    _scrim->setGeometry(area);
+    _scrim->raise();
+  }
+  if (_drawer) {
+    _drawer->setGeometry(0, 0, std::min(width, window()->width() * 2 / 3), area.height());
+    _drawer->raise();
   }
 }
 
@@ -801,7 +867,7 @@ void VekoShell::openDrawer() {
   if (_drawer || !_facts) return;
   QColor scrim = VekoPalette::of(this).scrim();
   // The scrim itself is the button that closes the drawer on a tap.
-  auto* overlay = new QPushButton(_page);
+  auto* overlay = new QPushButton(_content);
   overlay->setObjectName(QStringLiteral("drawer-scrim"));
   overlay->setFlat(true);
   overlay->setFocusPolicy(Qt::NoFocus);
@@ -809,8 +875,8 @@ void VekoShell::openDrawer() {
   connect(overlay, &QPushButton::clicked, this, [this] { closeDrawer(); });
   _scrim = overlay;
   _drawer = new PersonalDrawer(
-      _facts, _routes, [this](int i) { selectDestination(i); }, [this] { closeDrawer(); }, _page);
-  _page->onResize();
+      _facts, _routes, [this](int i) { selectDestination(i); }, [this] { closeDrawer(); }, _content);
+  relayout();
   overlay->show();
   overlay->raise();
   _drawer->show();

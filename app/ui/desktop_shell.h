@@ -18,6 +18,7 @@
 #include <array>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "app/ui/kit/tab_panes.h"
 #include "app/ui/shell_facts.h"
@@ -105,6 +106,9 @@ class DesktopFrame : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  bool event(QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void rebuildRail();
@@ -114,6 +118,7 @@ class DesktopFrame : public QWidget {
   bool _wide = false;
   bool _focusedOnce = false;
   std::function<void(int)> _onSelect;
+  std::function<void()> _onBack;
   QWidget* _rail;
   QWidget* _content;
 };
@@ -146,6 +151,9 @@ class VekoShell : public QWidget {
   void openDrawer();
   void closeDrawer();
   PersonalDrawer* drawer() const { return _drawer; }
+
+ protected:
+  void changeEvent(QEvent* event) override;
 
  private:
   class Content;
@@ -189,6 +197,8 @@ class VekoShell : public QWidget {
   QWidget* _scrim = nullptr;
   PersonalDrawer* _drawer = nullptr;
   std::array<QWidget*, 5> _bars = {};
+  // Re-applies the colours of what the shell drew itself when the theme changes.
+  std::vector<std::function<void()>> _restylers;
 };
 
 }  // namespace veko

@@ -241,12 +241,10 @@ QuietEmpty::QuietEmpty(ui::Glyph icon, const QString& title, const QString& text
   column->addStretch(1);
   column->addWidget(new GlyphTile(icon, body), 0, Qt::AlignHCenter);
   column->addSpacing(20);
-  const VekoPalette palette = VekoPalette::of(parent);
   auto* titleLabel = new QLabel(title, body);
   titleLabel->setObjectName(QStringLiteral("quiet-empty-title"));
   titleLabel->setAlignment(Qt::AlignCenter);
   titleLabel->setWordWrap(true);
-  titleLabel->setStyleSheet(QStringLiteral("font-size:22px;font-weight:700;color:%1;").arg(rgbCss(palette.text())));
   column->addWidget(titleLabel);
   column->addSpacing(10);
   auto* textLabel = new QLabel(body);
@@ -256,17 +254,32 @@ QuietEmpty::QuietEmpty(ui::Glyph icon, const QString& title, const QString& text
                          .arg(text.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>"))));
   textLabel->setAlignment(Qt::AlignCenter);
   textLabel->setWordWrap(true);
-  textLabel->setStyleSheet(QStringLiteral("color:%1;").arg(rgbCss(palette.mutedText())));
   textLabel->setAccessibleName(text);
   column->addWidget(textLabel);
   column->addStretch(1);
   scroll->setWidget(body);
   outer->addWidget(scroll);
+  _title = titleLabel;
+  _text = textLabel;
+  restyle();
+}
+
+void QuietEmpty::restyle() {
+  const VekoPalette palette = VekoPalette::of(this);
+  _title->setStyleSheet(QStringLiteral("font-size:22px;font-weight:700;color:%1;").arg(rgbCss(palette.text())));
+  _text->setStyleSheet(QStringLiteral("color:%1;").arg(rgbCss(palette.mutedText())));
+}
+
+// Colours follow the theme the element ends up under, also when it is built before being placed.
+void QuietEmpty::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange) restyle();
 }
 
 // ---- Notice ----
 
-Notice::Notice(const QString& text, bool warning, QWidget* parent) : QWidget(parent), _label(new QLabel(this)) {
+Notice::Notice(const QString& text, bool warning, QWidget* parent)
+    : QWidget(parent), _label(new QLabel(this)), _box(nullptr), _warning(warning) {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(20, 0, 20, 14);
   auto* box = new QFrame(this);
@@ -276,19 +289,29 @@ Notice::Notice(const QString& text, bool warning, QWidget* parent) : QWidget(par
   _label->setWordWrap(true);
   inner->addWidget(_label);
   outer->addWidget(box);
-  const VekoPalette palette = VekoPalette::of(parent);
+  _box = box;
+  box->setObjectName(QStringLiteral("notice-box"));
+  restyle();
+  setText(text);
+}
+
+void Notice::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange) restyle();
+}
+
+void Notice::restyle() {
+  const VekoPalette palette = VekoPalette::of(this);
   QColor background, foreground;
-  if (warning) {
+  if (_warning) {
     background = palette.dark() ? QColor(0x3B2A12) : QColor(0xFFF0D9);
     foreground = palette.dark() ? QColor(0xFFD08A) : QColor(0x89622A);
   } else {
     background = palette.dark() ? QColor(0x162535) : QColor(0xF5FAFE);
     foreground = palette.accent();
   }
-  box->setObjectName(QStringLiteral("notice-box"));
-  box->setStyleSheet(QStringLiteral("#notice-box{background:%1;border-radius:12px;}").arg(rgbCss(background)));
+  _box->setStyleSheet(QStringLiteral("#notice-box{background:%1;border-radius:12px;}").arg(rgbCss(background)));
   _label->setStyleSheet(QStringLiteral("font-size:12px;color:%1;background:transparent;").arg(rgbCss(foreground)));
-  setText(text);
 }
 
 void Notice::setText(const QString& text) {

@@ -99,6 +99,14 @@ class QuietEmpty : public QWidget {
  public:
   // `title` and `text` are shown as given (translate them before).
   QuietEmpty(ui::Glyph icon, const QString& title, const QString& text, QWidget* parent = nullptr);
+
+ protected:
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void restyle();
+  QLabel* _title;
+  QLabel* _text;
 };
 
 class Notice : public QWidget {
@@ -108,9 +116,15 @@ class Notice : public QWidget {
   Notice(const QString& text, bool warning, QWidget* parent = nullptr);
   void setText(const QString& text);
 
+ protected:
+  void changeEvent(QEvent* event) override;
+
  private:
+  void restyle();
   QLabel* _label;
+  class QFrame* _box;
   QString _source;
+  bool _warning;
 };
 
 class RemotePhoto : public QWidget {

@@ -209,14 +209,17 @@ void PersonalDrawer::rebuild() {
   column->addWidget(drawerEntry(list, Glyph::settings, veko::tr(this, QStringLiteral("设置与隐私")),
                                 closing([this] { run(_routes.openAccountSettings); }),
                                 QStringLiteral("drawer-entry-settings")));
-  auto* footer = new QLabel(QStringLiteral("VEKO"), list);
-  footer->setContentsMargins(24, 32, 24, 12);
+  auto* footerBox = new QWidget(list);
+  auto* footerLayout = new QVBoxLayout(footerBox);
+  footerLayout->setContentsMargins(24, 32, 24, 12);
+  auto* footer = new QLabel(QStringLiteral("VEKO"), footerBox);
+  footerLayout->addWidget(footer);
   QFont footerFont = footer->font();
   footerFont.setPixelSize(13);
   footerFont.setLetterSpacing(QFont::AbsoluteSpacing, 2);
   footer->setFont(footerFont);
   footer->setStyleSheet(QStringLiteral("color:%1;").arg(css(palette.mutedText())));
-  column->addWidget(footer);
+  column->addWidget(footerBox);
   column->addStretch(1);
   scroll->setWidget(list);
   auto* box = new QVBoxLayout(_content);
@@ -279,6 +282,11 @@ void LoginStatusBanner::follow() {
   _title->setStyleSheet(QStringLiteral("font-size:15px;color:%1;").arg(css(palette.text())));
   _subtitle->setStyleSheet(QStringLiteral("font-size:13px;color:%1;").arg(css(palette.mutedText())));
   _chevron->setPixmap(ui::glyphIcon(Glyph::chevronRight, 20, palette.mutedText()).pixmap(20, 20));
+}
+
+void LoginStatusBanner::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange) follow();
 }
 
 void LoginStatusBanner::paintEvent(QPaintEvent*) {

@@ -67,9 +67,15 @@ class ShellTest : public ::testing::Test {
     return shell;
   }
 
+  // Lets replaced widgets go, so lookups by name see only what is shown now.
+  static void settle() {
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+
   void resize(int width, int height = 860) {
     host->resize(width, height);
-    QCoreApplication::processEvents();
+    settle();
   }
 
   QWidget* find(const QString& name) const { return shell->findChild<QWidget*>(name); }
@@ -77,7 +83,7 @@ class ShellTest : public ::testing::Test {
   void click(QWidget* w) {
     ASSERT_NE(w, nullptr);
     QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, w->rect().center());
-    QCoreApplication::processEvents();
+    settle();
   }
 
   ListScroll drag(double delta, double pixels, ListScroll::Kind kind = ListScroll::Kind::update) {
@@ -233,7 +239,10 @@ TEST_F(ShellTest, SplitViewRailWidthAndDrafts) {
   EXPECT_TRUE(shell->openConversation().has_value());
   shell->selectDestination(2);
   EXPECT_TRUE(shell->conversationPane()->isVisible());
-  shell->desktopBack();
+  host->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+  QWidget* focus = QApplication::focusWidget() ? QApplication::focusWidget() : shell->frame();
+  QTest::keyClick(focus, Qt::Key_Left, Qt::AltModifier);
   EXPECT_FALSE(shell->openConversation().has_value());
 
   // The rail widens at 1400, unless the text is scaled up.
@@ -244,7 +253,7 @@ TEST_F(ShellTest, SplitViewRailWidthAndDrafts) {
   EXPECT_EQ(shell->frame()->rail()->width(), 208);
   EXPECT_NE(find(QStringLiteral("rail-brand")), nullptr);
   shell->setTextScale(1.6);
-  QCoreApplication::processEvents();
+  settle();
   EXPECT_EQ(shell->frame()->rail()->width(), 88);
   EXPECT_EQ(find(QStringLiteral("rail-label")), nullptr);  // 11 x 1.6 > 16: icons only
 }

@@ -89,12 +89,14 @@ void RetainedTabView::setIndex(int index) {
     QWidget* p = _panes[i];
     if (i == index) {
       p->setGeometry(rect());
+      p->setEnabled(true);
       p->show();
       p->raise();
       Motion::fadeIn(p, 220);
     } else {
       if (p->isVisible() && p->hasFocus()) p->clearFocus();
       p->hide();
+      p->setEnabled(false);
     }
   }
 }
@@ -178,6 +180,16 @@ void SwipePageTabs::placeIndicator() {
 }
 
 void SwipePageTabs::resizeEvent(QResizeEvent*) { placeIndicator(); }
+
+void SwipePageTabs::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange) restyle();
+}
+
+void SegmentTabs::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange) restyle();
+}
 
 void SwipePageTabs::paintEvent(QPaintEvent*) {
   QPainter p(this);
@@ -289,6 +301,14 @@ void MotionSwitcher::resizeEvent(QResizeEvent*) {
 
 // ---- RevealingToolbar ----
 
+namespace {
+
+int headerHeight(const QWidget* header) {
+  return std::clamp(header->sizeHint().height(), header->minimumHeight(), header->maximumHeight());
+}
+
+}  // namespace
+
 RevealingToolbar::RevealingToolbar(ToolbarController* controller, QWidget* header, QWidget* parent)
     : QWidget(parent), _controller(controller), _header(header), _opacity(nullptr) {
   setObjectName(QStringLiteral("shell-toolbar"));
@@ -316,19 +336,19 @@ void RevealingToolbar::follow(double value) {
   setAttribute(Qt::WA_TransparentForMouseEvents, inert);
   _header->setAttribute(Qt::WA_TransparentForMouseEvents, inert);
   for (QWidget* w : _header->findChildren<QWidget*>()) w->setAttribute(Qt::WA_TransparentForMouseEvents, inert);
-  setFixedHeight(int(std::lround(_header->sizeHint().height() * value)));
+  setFixedHeight(int(std::lround(headerHeight(_header) * value)));
   resizeEvent(nullptr);
 }
 
 QSize RevealingToolbar::sizeHint() const {
   const double v = _controller ? _controller->value() : 1.0;
-  return QSize(_header->sizeHint().width(), int(std::lround(_header->sizeHint().height() * v)));
+  return QSize(_header->sizeHint().width(), int(std::lround(headerHeight(_header) * v)));
 }
 
 QSize RevealingToolbar::minimumSizeHint() const { return QSize(0, sizeHint().height()); }
 
 void RevealingToolbar::resizeEvent(QResizeEvent*) {
-  const int h = _header->sizeHint().height();
+  const int h = headerHeight(_header);
   _header->setGeometry(0, height() - h, width(), h);
 }
 

@@ -82,6 +82,7 @@ class SwipePageTabs : public QWidget {
  protected:
   void resizeEvent(QResizeEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void restyle();
@@ -108,6 +109,7 @@ class SegmentTabs : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   double targetAlignment() const;
