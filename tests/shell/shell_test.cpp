@@ -322,3 +322,18 @@ TEST_F(ShellTest, Pictures) {
     }
   }
 }
+
+TEST_F(ShellTest, BuiltBeforeBeingPlacedTakesTheThemeItEndsUpUnder) {
+  auto* built = new VekoShell(&facts, routes);
+  host = std::make_unique<QWidget>();
+  ui::applyTheme(host.get(), ui::buildVekoTheme(/*dark=*/true, true));
+  auto* layout = new QVBoxLayout(host.get());
+  layout->addWidget(built);
+  host->resize(1280, 860);
+  host->show();
+  QCoreApplication::processEvents();
+  auto* title = built->findChild<QWidget*>(QStringLiteral("shell-title-bar-2"))->findChild<QLabel*>(QStringLiteral("shell-title"));
+  EXPECT_TRUE(title->styleSheet().contains(QStringLiteral("241,243,245"))) << title->styleSheet().toStdString();
+  auto* empty = built->tabs()->pane(1)->findChild<QLabel*>(QStringLiteral("quiet-empty-title"));
+  EXPECT_TRUE(empty->styleSheet().contains(QStringLiteral("#f1f3f5"))) << empty->styleSheet().toStdString();
+}
