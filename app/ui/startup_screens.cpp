@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/translation.h"
+#include "app/ui/desktop_shell.h"
 #include "app/ui/kit/progress_ring.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/root_screens.h"
@@ -166,8 +167,19 @@ RootScreens RootScreens::placeholders() {
   RootScreens screens;
   screens.auth = [](RootSession*) { return new PlaceholderScreen(QStringLiteral("欢迎回来"), QStringLiteral("登录")); };
   screens.restriction = [](RootSession*) { return new PlaceholderScreen(QStringLiteral("账号处罚")); };
-  screens.shell = [](RootSession*) {
-    return new PlaceholderScreen(QStringLiteral("私聊与群组"), QStringLiteral("选择一个会话"));
+  // The home with the little the root session knows of the account; the session fills in the rest
+  // (name, counts, login status) once it feeds a ShellFacts of its own.
+  screens.shell = [](RootSession* session) {
+    auto* facts = new ShellFacts();
+    auto follow = [facts, session] {
+      facts->setServerUrl(session->serverUrl());
+      facts->setUser(session->userId().isEmpty() ? QVariantMap() : QVariantMap{{"id", session->userId()}});
+    };
+    follow();
+    auto* shell = new VekoShell(facts, ShellRoutes{});
+    facts->setParent(shell);
+    QObject::connect(session, &RootSession::changed, facts, follow);
+    return shell;
   };
   screens.desktopLock = [](RootSession*) { return new PlaceholderScreen(QStringLiteral("本机保护")); };
   screens.chat = [](RootSession*, const QJsonObject& chat) {

@@ -1,0 +1,900 @@
+#include "app/ui/desktop_shell.h"
+
+#include <QAbstractScrollArea>
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMetaObject>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "app/core/translation.h"
+#include "app/ui/display_elements.h"
+#include "app/ui/drawn_icons.h"
+#include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/motion.h"
+#include "app/ui/kit/navigator.h"
+#include "app/ui/kit/theme.h"
+#include "app/ui/personal_drawer.h"
+
+namespace veko {
+namespace {
+
+using ui::Glyph;
+using ui::VekoPalette;
+
+constexpr int kSplitThreshold = 880;
+constexpr int kListPaneWidth = 380;
+constexpr int kWideRailThreshold = 1400;
+constexpr std::array<int, 5> kWidestContent = {780, 920, 920, 0, 780};  // 0: no limit
+constexpr std::array<Glyph, 5> kRailGlyphs = {Glyph::globe, Glyph::blocks, Glyph::forum, Glyph::sparkles,
+                                              Glyph::person};
+
+QString css(const QColor& c) {
+  return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
+}
+
+const char* const kScopeProperty = "vekoDesktopChatScope";
+
+// A destination of the rail.
+class RailItem : public QWidget {
+ public:
+  RailItem(int index, bool wide, bool selected, bool labels, std::function<void(int)> onSelect, QWidget* parent)
+      : QWidget(parent), _index(index), _wide(wide), _selected(selected), _onSelect(std::move(onSelect)) {
+    setObjectName(QStringLiteral("rail-destination-%1").arg(index));
+    setCursor(Qt::PointingHandCursor);
+    setToolTip(DesktopFrame::longTitle(this, index) + QStringLiteral(" · Ctrl+") + QString::number(index + 1));
+    setAccessibleName(DesktopFrame::longTitle(this, index));
+    setAccessibleDescription(selected ? QStringLiteral("selected") : QString());
+    setProperty("selected", selected);
+    const VekoPalette palette = VekoPalette::of(parent);
+    const QColor iconColour = selected ? palette.accent() : palette.mutedText();
+    auto* icon = new QLabel(this);
+    icon->setPixmap(ui::glyphIcon(kRailGlyphs[index], 24, iconColour).pixmap(24, 24));
+    icon->setAlignment(Qt::AlignCenter);
+    if (wide) {
+      auto* row = new QHBoxLayout(this);
+      row->setContentsMargins(8, 16, 8, 16);
+      row->setSpacing(14);
+      icon->setFixedWidth(24);
+      row->addWidget(icon);
+      auto* title = new QLabel(DesktopFrame::longTitle(this, index), this);
+      title->setObjectName(QStringLiteral("rail-title"));
+      title->setStyleSheet(QStringLiteral("font-size:15px;font-weight:%1;color:%2;")
+                               .arg(selected ? 700 : 500)
+                               .arg(css(selected ? palette.accent() : palette.text())));
+      row->addWidget(title, 1);
+    } else {
+      auto* column = new QVBoxLayout(this);
+      column->setContentsMargins(8, 16, 8, 16);
+      column->setSpacing(0);
+      auto* inner = new QWidget(this);
+      inner->setFixedWidth(46);
+      auto* innerColumn = new QVBoxLayout(inner);
+      innerColumn->setContentsMargins(0, 0, 0, 0);
+      innerColumn->setSpacing(0);
+      innerColumn->addWidget(icon, 0, Qt::AlignHCenter);
+      if (labels) {
+        innerColumn->addSpacing(6);
+        auto* label = new QLabel(DesktopFrame::shortLabel(this, index), inner);
+        label->setObjectName(QStringLiteral("rail-label"));
+        label->setAlignment(Qt::AlignCenter);
+        label->setStyleSheet(QStringLiteral("font-size:11px;font-weight:600;color:%1;").arg(css(iconColour)));
+        innerColumn->addWidget(label);
+      }
+      column->addWidget(inner, 0, Qt::AlignHCenter);
+    }
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    if (!_selected) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(VekoPalette::of(this).accentContainer());
+    p.drawRoundedRect(QRectF(rect()), 20, 20);
+  }
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && _onSelect)
+      _onSelect(_index);
+  }
+
+ private:
+  int _index;
+  bool _wide;
+  bool _selected;
+  std::function<void(int)> _onSelect;
+};
+
+class RailSurface : public QWidget {
+ public:
+  using QWidget::QWidget;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    QColor card = ui::cardColour(this);
+    card.setAlphaF(0.82);
+    p.fillRect(rect(), card);
+    p.fillRect(QRect(width() - 1, 0, 1, height()), VekoPalette::of(this).line());
+  }
+};
+
+class TitleBarSurface : public QWidget {
+ public:
+  using QWidget::QWidget;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    QColor c = VekoPalette::of(this).dark() ? QColor(0x171A1F) : QColor(Qt::white);
+    c.setAlphaF(0.78);
+    p.fillRect(rect(), c);
+  }
+};
+
+// A placeholder list for a destination whose screen has not arrived: the header above a scrollable
+// empty-state block.
+QWidget* placeholderList(const ShellScreenContext& context, Glyph glyph, const QString& title) {
+  auto* screen = new QWidget();
+  auto* column = new QVBoxLayout(screen);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  column->addWidget(new ui::RevealingToolbar(context.toolbar, context.header, screen));
+  auto* scroll = new QScrollArea(screen);
+  scroll->setObjectName(QStringLiteral("placeholder-list"));
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setStyleSheet(QStringLiteral("QScrollArea{background:transparent;}"));
+  scroll->viewport()->setAutoFillBackground(false);
+  scroll->setWidget(new QuietEmpty(glyph, title, QString(), scroll));
+  followListScrolling(scroll, context.onScroll);
+  column->addWidget(scroll, 1);
+  return screen;
+}
+
+// A placeholder conversation: the chat's name over its draft.
+QWidget* placeholderConversation(const QVariantMap& chat, QTextDocument* draft) {
+  auto* screen = new QWidget();
+  auto* column = new QVBoxLayout(screen);
+  column->setContentsMargins(20, 0, 20, 20);
+  auto* empty = new QuietEmpty(Glyph::forum, chat.value(QStringLiteral("name")).toString(), QString(), screen);
+  column->addWidget(empty, 1);
+  auto* input = new QPlainTextEdit(screen);
+  input->setObjectName(QStringLiteral("conversation-input"));
+  input->setDocument(draft);
+  input->setFixedHeight(64);
+  column->addWidget(input);
+  return screen;
+}
+
+}  // namespace
+
+// ---- followListScrolling ----
+
+void followListScrolling(QAbstractScrollArea* area, ListScrollHandler handler) {
+  if (!area || !handler) return;
+  QScrollBar* bar = area->verticalScrollBar();
+  struct Track {
+    int last = 0;
+    bool active = false;
+  };
+  auto track = std::make_shared<Track>();
+  track->last = bar->value();
+  auto* burst = new QTimer(area);
+  burst->setSingleShot(true);
+  burst->setInterval(160);
+  auto report = [bar, handler](ListScroll::Kind kind, double delta) {
+    ListScroll s;
+    s.kind = kind;
+    s.delta = delta;
+    s.pixels = bar->value();
+    s.minExtent = bar->minimum();
+    s.maxExtent = bar->maximum();
+    handler(s);
+  };
+  auto begin = [track, report] {
+    if (track->active) return;
+    track->active = true;
+    report(ListScroll::Kind::start, 0);
+  };
+  auto finish = [track, report] {
+    if (!track->active) return;
+    track->active = false;
+    report(ListScroll::Kind::end, 0);
+  };
+  QObject::connect(bar, &QScrollBar::sliderPressed, area, begin);
+  QObject::connect(bar, &QScrollBar::sliderReleased, area, finish);
+  QObject::connect(bar, &QScrollBar::valueChanged, area, [bar, track, report, begin, burst](int value) {
+    const int delta = value - track->last;
+    track->last = value;
+    // Movements without a held scroll bar (wheel, keys) form bursts that end after a short pause.
+    if (!bar->isSliderDown()) {
+      begin();
+      burst->start();
+    }
+    report(ListScroll::Kind::update, delta);
+  });
+  QObject::connect(burst, &QTimer::timeout, area, [bar, finish] {
+    if (!bar->isSliderDown()) finish();
+  });
+}
+
+// ---- DesktopChatScope ----
+
+DesktopChatScope::DesktopChatScope(QWidget* holder, std::function<void(const QVariantMap&)> open)
+    : QObject(holder), _open(std::move(open)) {
+  holder->setProperty(kScopeProperty, QVariant::fromValue<QObject*>(this));
+}
+
+DesktopChatScope* DesktopChatScope::of(const QWidget* widget) {
+  for (const QWidget* w = widget; w; w = w->parentWidget()) {
+    if (auto* scope = qobject_cast<DesktopChatScope*>(w->property(kScopeProperty).value<QObject*>())) return scope;
+  }
+  return nullptr;
+}
+
+void DesktopChatScope::open(const QVariantMap& chat) const {
+  if (_open) _open(chat);
+}
+
+// ---- DesktopFrame ----
+
+QString DesktopFrame::longTitle(const QWidget* context, int index) {
+  static const char* const titles[5] = {"世界与友人", "功能", "私聊与群组", "Agent", "我的"};
+  // "Agent" reads the same in both languages.
+  if (index == 3) return QStringLiteral("Agent");
+  return veko::tr(context, QString::fromUtf8(titles[index]));
+}
+
+QString DesktopFrame::shortLabel(const QWidget* context, int index) {
+  static const char* const labels[5] = {"动态", "功能", "聊天", "Agent", "我的"};
+  if (index == 3) return QStringLiteral("Agent");
+  return veko::tr(context, QString::fromUtf8(labels[index]));
+}
+
+DesktopFrame::DesktopFrame(ShellFacts* facts, int index, std::function<void(int)> onSelect,
+                           std::function<void()> onBack, QWidget* content, QWidget* parent)
+    : QWidget(parent),
+      _facts(facts),
+      _index(index),
+      _onSelect(std::move(onSelect)),
+      _onBack(std::move(onBack)),
+      _rail(new RailSurface(this)),
+      _content(content) {
+  setObjectName(QStringLiteral("desktop-frame"));
+  setFocusPolicy(Qt::StrongFocus);
+  content->setParent(this);
+  for (int i = 0; i < 5; ++i) {
+    auto* shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key(Qt::Key_1 + i)), this);
+    shortcut->setContext(Qt::WindowShortcut);
+    connect(shortcut, &QShortcut::activated, this, [this, i] {
+      if (_onSelect) _onSelect(i);
+    });
+  }
+  if (facts) connect(facts, &ShellFacts::changed, this, &DesktopFrame::rebuildRail);
+  rebuildRail();
+}
+
+void DesktopFrame::setIndex(int index) {
+  if (index == _index) return;
+  _index = index;
+  rebuildRail();
+}
+
+void DesktopFrame::setTextScale(double scale) {
+  _textScale = scale;
+  resizeEvent(nullptr);
+  rebuildRail();
+}
+
+void DesktopFrame::rebuildRail() {
+  // The old items go later: a tap on one of them is what asked for this rebuild.
+  for (QWidget* old : _rail->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+    old->hide();
+    old->setObjectName(QString());
+    old->deleteLater();
+  }
+  delete _rail->layout();
+  const VekoPalette palette = VekoPalette::of(this);
+  auto* column = new QVBoxLayout(_rail);
+  column->setContentsMargins(0, 0, 1, 0);
+  column->setSpacing(0);
+  // Header.
+  auto* header = new QWidget(_rail);
+  auto* headerRow = new QHBoxLayout(header);
+  headerRow->setContentsMargins(0, 28, 0, 28);
+  headerRow->setSpacing(12);
+  headerRow->addStretch(1);
+  auto* mark = new VekoMark(_wide ? 36 : 40, header);
+  if (_wide) {
+    mark->setAccessibleName(QString());
+    headerRow->addWidget(mark);
+    auto* brand = new QLabel(QStringLiteral("VEKO"), header);
+    brand->setObjectName(QStringLiteral("rail-brand"));
+    brand->setStyleSheet(QStringLiteral("font-size:24px;font-weight:700;color:%1;").arg(css(palette.text())));
+    headerRow->addWidget(brand);
+  } else {
+    mark->setAccessibleName(QStringLiteral("VEKO"));
+    headerRow->addWidget(mark);
+  }
+  headerRow->addStretch(1);
+  column->addWidget(header);
+  // Destinations.
+  auto* scroll = new QScrollArea(_rail);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setStyleSheet(QStringLiteral("QScrollArea{background:transparent;}"));
+  scroll->viewport()->setAutoFillBackground(false);
+  auto* items = new QWidget(scroll);
+  items->setAutoFillBackground(false);
+  auto* itemColumn = new QVBoxLayout(items);
+  itemColumn->setContentsMargins(12, 0, 12, 0);
+  itemColumn->setSpacing(0);
+  const bool labels = 11 * _textScale <= 16;
+  for (int i = 0; i < 5; ++i) {
+    itemColumn->addWidget(new RailItem(i, _wide, i == _index, labels, _onSelect, items));
+    itemColumn->addSpacing(8);
+  }
+  itemColumn->addStretch(1);
+  scroll->setWidget(items);
+  column->addWidget(scroll, 1);
+  // Account.
+  auto* account = new QToolButton(_rail);
+  account->setObjectName(QStringLiteral("rail-account"));
+  account->setAutoRaise(true);
+  account->setFixedSize(48, 48);
+  account->setToolTip(veko::tr(this, QStringLiteral("我的账号与设置")));
+  account->setCursor(Qt::PointingHandCursor);
+  auto* avatar = new PersonAvatar(_facts ? _facts->user() : QVariantMap(), 20, _facts, account);
+  avatar->setAttribute(Qt::WA_TransparentForMouseEvents);
+  avatar->move(4, 4);
+  connect(account, &QToolButton::clicked, this, [this] {
+    if (_onSelect) _onSelect(4);
+  });
+  auto* accountBox = new QHBoxLayout();
+  accountBox->setContentsMargins(16, 16, 16, 16);
+  accountBox->addWidget(account, 0, Qt::AlignHCenter);
+  column->addLayout(accountBox);
+  _rail->setFixedWidth(railWidth());
+}
+
+void DesktopFrame::resizeEvent(QResizeEvent*) {
+  const bool wide = width() >= kWideRailThreshold && 14 * _textScale <= 21;
+  if (wide != _wide) {
+    _wide = wide;
+    rebuildRail();
+  }
+  _rail->setGeometry(0, 0, railWidth(), height());
+  _content->setGeometry(railWidth(), 0, width() - railWidth(), height());
+}
+
+void DesktopFrame::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // Take focus once, so the shortcuts work right after start-up without a click.
+  if (!_focusedOnce) {
+    _focusedOnce = true;
+    setFocus(Qt::OtherFocusReason);
+  }
+}
+
+void DesktopFrame::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::LanguageChange) rebuildRail();
+}
+
+namespace {
+
+bool isBackKey(const QKeyEvent* key) {
+  return key->key() == Qt::Key_Left && (key->modifiers() & ~Qt::KeypadModifier) == Qt::AltModifier;
+}
+
+}  // namespace
+
+// Alt+Left inside the frame is the frame's own back key: it takes the key before any window-wide
+// back shortcut, since closing the open conversation is something only the frame knows to do.
+bool DesktopFrame::event(QEvent* event) {
+  if (event->type() == QEvent::ShortcutOverride && isBackKey(static_cast<QKeyEvent*>(event))) {
+    event->accept();
+    return true;
+  }
+  return QWidget::event(event);
+}
+
+void DesktopFrame::keyPressEvent(QKeyEvent* event) {
+  if (isBackKey(event)) {
+    if (_onBack) _onBack();
+    event->accept();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+void DesktopFrame::paintEvent(QPaintEvent*) {
+  // The window's own background until the wallpaper backdrop paints behind the frame.
+  QPainter p(this);
+  p.fillRect(rect(), VekoPalette::of(this).dark() ? QColor(0x090B0E) : QColor(0xF7F9F9));
+}
+
+// ---- VekoShell ----
+
+// The page: the column of the destinations plus the drawer and the compose button over it.
+class VekoShell::Page : public QWidget {
+ public:
+  using QWidget::QWidget;
+  std::function<void()> onResize;
+
+ protected:
+  void resizeEvent(QResizeEvent*) override {
+    if (onResize) onResize();
+  }
+};
+
+// The area right of the rail: places the page, the divider and the conversation side.
+class VekoShell::Content : public QWidget {
+ public:
+  explicit Content(VekoShell* shell) : QWidget(), _shell(shell) {}
+
+ protected:
+  void resizeEvent(QResizeEvent*) override { _shell->relayout(); }
+
+ private:
+  VekoShell* _shell;
+};
+
+VekoShell::VekoShell(ShellFacts* facts, const ShellRoutes& routes, const ShellScreens& screens, QWidget* parent)
+    : QWidget(parent), _facts(facts), _routes(routes), _screens(screens), _toolbar(new ui::ToolbarController(this)) {
+  setObjectName(QStringLiteral("veko-shell"));
+  _scope = new DesktopChatScope(this, [this](const QVariantMap& chat) { openChat(chat); });
+  _content = new Content(this);
+  _frame = new DesktopFrame(
+      facts, _index, [this](int i) { selectDestination(i); }, [this] { desktopBack(); }, _content, this);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->addWidget(_frame);
+
+  _page = new Page(_content);
+  _page->setObjectName(QStringLiteral("shell-page"));
+  _column = new QVBoxLayout(_page);
+  _column->setContentsMargins(0, 0, 0, 0);
+  _column->setSpacing(0);
+  for (int i : {1, 4}) {
+    _fixedTitles[i] = titleBar(i);
+    _fixedTitles[i]->setParent(_page);
+    _column->addWidget(_fixedTitles[i]);
+  }
+  _banner = new LoginStatusBanner(facts, routes, _page);
+  _column->addWidget(_banner);
+
+  auto reveal = [this] { revealToolbar(); };
+  ShellScreenContext feedContext{facts, _toolbar, titleBar(0), reveal, [this](const ListScroll& s) {
+                                   if (_index == 0) onListScroll(s);
+                                 }};
+  ShellScreenContext chatsContext{facts, _toolbar, titleBar(2), reveal, [this](const ListScroll& s) {
+                                    if (_index == 2) onListScroll(s);
+                                  }};
+  QWidget* feed = screens.feed ? screens.feed(feedContext)
+                               : placeholderList(feedContext, Glyph::globe, DesktopFrame::longTitle(this, 0));
+  QWidget* features = new QuietEmpty(Glyph::blocks, veko::tr(this, QStringLiteral("生活服务，稍后相见")),
+                                     veko::tr(this, QStringLiteral("地图、出行与更多服务将逐步加入。\n这一版先把沟通和分享做好。")),
+                                     _page);
+  _chatList = screens.chats ? screens.chats(chatsContext)
+                            : placeholderList(chatsContext, Glyph::forum, DesktopFrame::longTitle(this, 2));
+  QWidget* agent = screens.agent ? screens.agent(facts)
+                                 : new QuietEmpty(Glyph::sparkles, QStringLiteral("Agent"), QString(), _page);
+  QWidget* me = screens.me ? screens.me(facts, [this] { selectDestination(2); })
+                           : new QuietEmpty(Glyph::person, DesktopFrame::longTitle(this, 4), QString(), _page);
+  _tabs = new ui::RetainedTabView({feed, features, _chatList, agent, me}, _page);
+  _column->addWidget(_tabs, 1);
+
+  // The compose button floats over the world feed only.
+  auto* compose = new QToolButton(_page);
+  compose->setObjectName(QStringLiteral("compose-button"));
+  compose->setToolTip(veko::tr(this, QStringLiteral("发布动态")));
+  compose->setFixedSize(56, 56);
+  compose->setIcon(FeatherComposeIcon::icon(32, Qt::white));
+  compose->setIconSize(QSize(32, 32));
+  compose->setCursor(Qt::PointingHandCursor);
+  compose->setStyleSheet(QStringLiteral("QToolButton{background:#168BE0;border:none;border-radius:28px;}"));
+  connect(compose, &QToolButton::clicked, this, [this] { run(_routes.compose); });
+  _compose = compose;
+  _page->onResize = [this] {
+    _compose->move(_page->width() - 56 - 16, _page->height() - 56 - 16);
+    _compose->raise();
+  };
+
+  _divider = new QWidget(_content);
+  _divider->setObjectName(QStringLiteral("split-divider"));
+  _empty = new QuietEmpty(Glyph::forum, veko::tr(this, QStringLiteral("选择一个会话")),
+                          veko::tr(this, QStringLiteral("在左侧打开私聊或群组，继续你的对话。")), _content);
+  _empty->setObjectName(QStringLiteral("split-empty"));
+
+  if (facts) connect(facts, &ShellFacts::changed, this, &VekoShell::refreshColumn);
+  _tabs->setIndex(_index);
+  refreshColumn();
+}
+
+VekoShell::~VekoShell() {
+  // Screens may still hold the drafts' documents while they go; they are deleted with this shell.
+  _toolbar->stop();
+}
+
+QWidget* VekoShell::page() const { return _page; }
+
+double VekoShell::toolbarExtent() const { return std::max(56.0, 20 * _textScale * 1.3 + 8); }
+
+void VekoShell::setTextScale(double scale) {
+  _textScale = scale;
+  _frame->setTextScale(scale);
+  for (QWidget* bar : _bars)
+    if (bar) bar->setFixedHeight(int(std::ceil(toolbarExtent())));
+}
+
+QWidget* VekoShell::titleBar(int index) {
+  if (_bars[index]) return _bars[index];
+  auto* bar = new TitleBarSurface();
+  bar->setObjectName(QStringLiteral("shell-title-bar-%1").arg(index));
+  bar->setFixedHeight(int(std::ceil(toolbarExtent())));
+  auto* row = new QHBoxLayout(bar);
+  row->setContentsMargins(16, 4, 8, 4);
+  row->setSpacing(0);
+  auto iconButton = [&](const QString& key, Glyph glyph, const QString& tip, int size = 24) {
+    auto* b = new QToolButton(bar);
+    b->setObjectName(key);
+    b->setAutoRaise(true);
+    // `tip` is a source text: the restyler translates it, also after a change of language.
+    _restylers.push_back([this, b, glyph, size, tip] {
+      b->setIcon(ui::glyphIcon(glyph, size, VekoPalette::of(this).text()));
+      b->setToolTip(veko::tr(this, tip));
+    });
+    b->setIconSize(QSize(size, size));
+    b->setMinimumSize(48, 48);
+    b->setCursor(Qt::PointingHandCursor);
+    return b;
+  };
+  if (index == 0) {
+    auto* drawerButton = new QToolButton(bar);
+    drawerButton->setObjectName(QStringLiteral("personal-drawer-button"));
+    drawerButton->setToolTip(veko::tr(this, QStringLiteral("打开个人面板")));
+    drawerButton->setAutoRaise(true);
+    drawerButton->setFixedSize(36, 36);
+    drawerButton->setCursor(Qt::PointingHandCursor);
+    auto* avatar = new PersonAvatar(_facts ? _facts->user() : QVariantMap(), 18, _facts, drawerButton);
+    avatar->setAttribute(Qt::WA_TransparentForMouseEvents);
+    if (_facts) connect(_facts, &ShellFacts::changed, avatar, [this, avatar] { avatar->setPerson(_facts->user()); });
+    connect(drawerButton, &QToolButton::clicked, this, [this] { openDrawer(); });
+    row->addWidget(drawerButton);
+    row->addSpacing(8);
+  }
+  auto* title = new QLabel(DesktopFrame::longTitle(this, index), bar);
+  title->setObjectName(QStringLiteral("shell-title"));
+  _restylers.push_back([this, title, index] {
+    title->setText(DesktopFrame::longTitle(this, index));
+    title->setStyleSheet(QStringLiteral("font-size:20px;font-weight:700;color:%1;").arg(css(VekoPalette::of(this).text())));
+  });
+  title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  row->addWidget(title, 1);
+  auto* badge = new QLabel(veko::tr(this, QStringLiteral("演示")), bar);
+  badge->setObjectName(QStringLiteral("demo-badge"));
+  _restylers.push_back([this, badge] {
+    badge->setText(veko::tr(this, QStringLiteral("演示")));
+    const VekoPalette p = VekoPalette::of(this);
+    badge->setStyleSheet(QStringLiteral("font-size:9px;color:%1;background:%2;border-radius:6px;padding:2px 6px;")
+                             .arg(css(p.accent()), css(p.softSurface())));
+  });
+  badge->setVisible(_facts && _facts->demo());
+  if (_facts) connect(_facts, &ShellFacts::changed, badge, [this, badge] { badge->setVisible(_facts->demo()); });
+  row->addWidget(badge, 0, Qt::AlignVCenter);
+  if (index == 0) {
+    if (_screens.notificationButton) row->addWidget(_screens.notificationButton(_facts));
+    auto* search = iconButton(QStringLiteral("world-search-button"), Glyph::search, QStringLiteral("搜索动态"));
+    connect(search, &QToolButton::clicked, this, [this] { run(_routes.openWorldSearch); });
+    row->addWidget(search);
+  } else if (index == 2) {
+    auto* search =
+        iconButton(QStringLiteral("conversation-search-button"), Glyph::search, QStringLiteral("搜索会话"));
+    connect(search, &QToolButton::clicked, this, [this] {
+      if (_chatList && _chatList->metaObject()->indexOfMethod("search()") >= 0)
+        QMetaObject::invokeMethod(_chatList, "search");
+    });
+    row->addWidget(search);
+    auto* filter =
+        iconButton(QStringLiteral("conversation-filter-button"), Glyph::tune, QStringLiteral("筛选会话"));
+    connect(filter, &QToolButton::clicked, this, [this] {
+      if (_chatList && _chatList->metaObject()->indexOfMethod("filters()") >= 0)
+        QMetaObject::invokeMethod(_chatList, "filters");
+    });
+    row->addWidget(filter);
+    auto* add = iconButton(QStringLiteral("conversation-add-button"), Glyph::add, QStringLiteral("添加"), 27);
+    add->setPopupMode(QToolButton::InstantPopup);
+    add->setStyleSheet(QStringLiteral("QToolButton::menu-indicator{image:none;width:0;}"));
+    auto* menu = new QMenu(add);
+    menu->setStyleSheet(QStringLiteral("QMenu::item{min-height:48px;padding:0 16px;}"));
+    menu->addAction(veko::tr(this, QStringLiteral("添加好友 / 发起私聊")), this, [this] { addAction(QStringLiteral("friends")); });
+    menu->addAction(veko::tr(this, QStringLiteral("创建群组")), this, [this] { addAction(QStringLiteral("group")); });
+    add->setMenu(menu);
+    row->addWidget(add);
+  }
+  row->addSpacing(8);
+  _bars[index] = bar;
+  for (auto& restyle : _restylers) restyle();
+  return bar;
+}
+
+void VekoShell::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() != QEvent::PaletteChange && event->type() != QEvent::LanguageChange) return;
+  for (auto& restyle : _restylers) restyle();
+  if (_pane) {
+    if (auto* close = _pane->findChild<QToolButton*>(QStringLiteral("close-conversation-button")))
+      close->setIcon(ui::glyphIcon(Glyph::close, 24, VekoPalette::of(this).text()));
+  }
+  relayout();
+}
+
+void VekoShell::addAction(const QString& value) {
+  if (value == QStringLiteral("group")) {
+    run(_routes.createGroup);
+  } else {
+    run(_routes.openFriends);
+  }
+}
+
+QTextDocument* VekoShell::draftFor(const QString& chatId) {
+  QTextDocument*& draft = _drafts[chatId];
+  if (!draft) {
+    draft = new QTextDocument(this);
+    draft->setDocumentLayout(new QPlainTextDocumentLayout(draft));
+  }
+  return draft;
+}
+
+QWidget* VekoShell::buildConversation(const QVariantMap& chat) {
+  auto* pane = new QWidget(_content);
+  pane->setObjectName(QStringLiteral("conversation-pane"));
+  pane->setProperty("chatId", chat.value(QStringLiteral("id")));
+  auto* column = new QVBoxLayout(pane);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  auto* close = new QToolButton(pane);
+  close->setObjectName(QStringLiteral("close-conversation-button"));
+  close->setAutoRaise(true);
+  close->setToolTip(veko::tr(this, QStringLiteral("关闭会话")));
+  close->setIcon(ui::glyphIcon(Glyph::close, 24, VekoPalette::of(this).text()));
+  close->setIconSize(QSize(24, 24));
+  close->setMinimumSize(48, 48);
+  connect(close, &QToolButton::clicked, this, [this] { closeDesktopChat(); });
+  column->addWidget(close, 0, Qt::AlignRight);
+  QTextDocument* draft = draftFor(chat.value(QStringLiteral("id")).toString());
+  QWidget* screen = _screens.conversation ? _screens.conversation(chat, draft, [this] { closeDesktopChat(); })
+                                          : placeholderConversation(chat, draft);
+  screen->setParent(pane);
+  column->addWidget(screen, 1);
+  return pane;
+}
+
+void VekoShell::openChat(const QVariantMap& chat) {
+  const QString id = chat.value(QStringLiteral("id")).toString();
+  // The same chat keeps its screen; another chat gets a new one (its draft survives separately).
+  if (!_pane || _pane->property("chatId").toString() != id) {
+    if (_pane) _pane->deleteLater();
+    _pane = buildConversation(chat);
+  }
+  _open = chat;
+  relayout();
+}
+
+void VekoShell::closeDesktopChat() {
+  if (!_open) return;
+  _open.reset();
+  if (_pane) {
+    _pane->deleteLater();
+    _pane = nullptr;
+  }
+  relayout();
+}
+
+void VekoShell::desktopBack() {
+  auto* navigator = ui::Navigator::of(this);
+  if (navigator && navigator->depth() > 1) {
+    navigator->maybePop();
+    return;
+  }
+  if (_index == 2 && _open) closeDesktopChat();
+}
+
+void VekoShell::selectDestination(int index) {
+  if (index == _index || index < 0 || index > 4) return;
+  ++_generation;
+  _pending.reset();
+  _direction = 0;
+  _distance = 0;
+  _toolbar->setValue(1.0);
+  _index = index;
+  _frame->setIndex(index);
+  _tabs->setIndex(index);
+  refreshColumn();
+  relayout();
+}
+
+void VekoShell::refreshColumn() {
+  for (int i : {1, 4}) _fixedTitles[i]->setVisible(i == _index);
+  const bool expired = _facts && _facts->expired();
+  _banner->setVisible((_index == 2 || expired) && _facts && (_facts->expired() || _facts->windowsLoggedIn()));
+  const QString notice = _facts ? _facts->statusNotice() : QString();
+  if (_notice && (notice.isEmpty() || _notice->property("source").toString() != notice)) {
+    _notice->deleteLater();
+    _notice = nullptr;
+  }
+  if (!notice.isEmpty() && !_notice) {
+    _notice = new Notice(notice, true, _page);
+    _notice->setProperty("source", notice);
+    _column->insertWidget(_column->indexOf(_tabs), _notice);
+  }
+  _compose->setVisible(_index == 0);
+  if (_index != 0) closeDrawer();
+}
+
+void VekoShell::relayout() {
+  const QRect area = _content->rect();
+  const int width = area.width();
+  _split = _index == 2 && width >= kSplitThreshold;
+  QRect stack = area;
+  if (_split) {
+    _page->setGeometry(0, 0, kListPaneWidth, area.height());
+    _divider->setGeometry(kListPaneWidth, 0, 1, area.height());
+    _divider->setStyleSheet(QStringLiteral("background:%1;").arg(css(VekoPalette::of(this).line())));
+    _divider->show();
+    stack = QRect(kListPaneWidth + 1, 0, width - kListPaneWidth - 1, area.height());
+    _page->show();
+    _page->setEnabled(true);
+  } else {
+    _divider->hide();
+    const int limit = kWidestContent[_index];
+    const int w = limit > 0 ? std::min(width, limit) : width;
+    _page->setGeometry((width - w) / 2, 0, w, area.height());
+    // A conversation open on the chats destination covers the list in the narrow layout.
+    const bool covered = _index == 2 && _open.has_value();
+    _page->setVisible(!covered);
+    _page->setEnabled(!covered);
+  }
+  _empty->setVisible(_split && !_open);
+  if (_split && !_open) _empty->setGeometry(stack);
+  if (_pane) {
+    _pane->setGeometry(stack);
+    _pane->setVisible(_index == 2);
+    _pane->setEnabled(_index == 2);
+    _pane->raise();
+  }
+  // The drawer slides over the whole area beside the rail, two thirds of the window wide.
+  if (_scrim) {
+    _scrim->setGeometry(area);
+    _scrim->raise();
+  }
+  if (_drawer) {
+    _drawer->setGeometry(0, 0, std::min(width, window()->width() * 2 / 3), area.height());
+    _drawer->raise();
+  }
+}
+
+void VekoShell::revealToolbar() {
+  ++_generation;
+  _pending.reset();
+  _direction = 0;
+  _distance = 0;
+  _toolbar->animateTo(1.0, 180);
+}
+
+bool VekoShell::shellRouteIsCurrent() const {
+  auto* navigator = ui::Navigator::of(this);
+  if (!navigator || navigator->depth() <= 1) return true;
+  const QWidget* top = navigator->top();
+  return top && (top == this || top->isAncestorOf(this));
+}
+
+void VekoShell::onListScroll(const ListScroll& s) {
+  if ((_index != 0 && _index != 2) || !s.vertical || s.depth > 1 || !shellRouteIsCurrent()) return;
+  std::optional<double> target;
+  bool animated = false;
+  const bool atTop = s.pixels <= s.minExtent;
+  const double current = _pending.value_or(_toolbar->value());
+  switch (s.kind) {
+    case ListScroll::Kind::start:
+      if (s.byDrag) {
+        _toolbar->stop();
+        _direction = 0;
+        _distance = 0;
+      }
+      break;
+    case ListScroll::Kind::update:
+      if (!s.byDrag || s.maxExtent <= 0) break;
+      if (atTop) {
+        target = 1.0;
+      } else if (std::abs(s.delta) > 0.01) {
+        const int direction = s.delta > 0 ? 1 : -1;
+        if (direction != _direction) {
+          _direction = direction;
+          _distance = 0;
+        }
+        const double previous = _distance;
+        _distance = previous + std::abs(s.delta);
+        // The first 4 px in a direction never move the bar, so a resting finger does not flicker it.
+        const double effective = std::max(0.0, _distance - 4) - std::max(0.0, previous - 4);
+        target = std::clamp(current - direction * effective / toolbarExtent(), 0.0, 1.0);
+      }
+      break;
+    case ListScroll::Kind::overscroll:
+      if (s.byDrag && atTop) target = 1.0;
+      break;
+    case ListScroll::Kind::end:
+      target = s.pixels > s.minExtent + 1 ? (current >= 0.5 ? 1.0 : 0.0) : 1.0;
+      animated = true;
+      _direction = 0;
+      _distance = 0;
+      break;
+    case ListScroll::Kind::other:
+      break;
+  }
+  if (!target) return;
+  _pending = target;
+  applyToolbar(*target, animated, ++_generation, _index);
+}
+
+void VekoShell::applyToolbar(double target, bool animated, quint64 generation, int index) {
+  if (index != _index || generation != _generation) return;
+  _pending.reset();
+  if (animated) {
+    _toolbar->animateTo(target, 180);
+  } else {
+    _toolbar->setValue(target);
+  }
+}
+
+void VekoShell::openDrawer() {
+  if (_drawer || !_facts) return;
+  QColor scrim = VekoPalette::of(this).scrim();
+  // The scrim itself is the button that closes the drawer on a tap.
+  auto* overlay = new QPushButton(_content);
+  overlay->setObjectName(QStringLiteral("drawer-scrim"));
+  overlay->setFlat(true);
+  overlay->setFocusPolicy(Qt::NoFocus);
+  overlay->setStyleSheet(QStringLiteral("#drawer-scrim{background:%1;border:none;}").arg(css(scrim)));
+  connect(overlay, &QPushButton::clicked, this, [this] { closeDrawer(); });
+  _scrim = overlay;
+  _drawer = new PersonalDrawer(
+      _facts, _routes, [this](int i) { selectDestination(i); }, [this] { closeDrawer(); }, _content);
+  relayout();
+  overlay->show();
+  overlay->raise();
+  _drawer->show();
+  _drawer->raise();
+  ui::Motion::fadeIn(_drawer, 200);
+}
+
+void VekoShell::closeDrawer() {
+  if (_drawer) {
+    _drawer->hide();
+    _drawer->deleteLater();
+    _drawer = nullptr;
+  }
+  if (_scrim) {
+    _scrim->hide();
+    _scrim->deleteLater();
+    _scrim = nullptr;
+  }
+}
+
+}  // namespace veko

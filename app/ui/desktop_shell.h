@@ -1,0 +1,204 @@
+#pragma once
+// The home of a signed-in account on the desktop: a rail with five destinations on the left and, on
+// the right, the destination's page. Every destination stays alive while another is shown. On the
+// conversations destination a wide window shows the open conversation beside the chat list.
+//
+//   auto* shell = new VekoShell(facts, routes, screens);   // starts on the conversations (index 2)
+//   DesktopChatScope::of(listRow)->open(chat);             // from anywhere below the shell
+//   shell->selectDestination(0);                            // also Ctrl+1..Ctrl+5 and the rail
+//
+// Screens that list things (world feed, chat list) get a header and the shell's toolbar controller:
+// they show the header in a RevealingToolbar and report their scrolling through the handler they
+// are given (followListScrolling() turns a scroll area's movements into those reports).
+#include <QHash>
+#include <QPointer>
+#include <QTextDocument>
+#include <QVariantMap>
+#include <QWidget>
+#include <array>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "app/ui/kit/tab_panes.h"
+#include "app/ui/shell_facts.h"
+
+class QAbstractScrollArea;
+class QToolButton;
+class QLabel;
+class QVBoxLayout;
+
+namespace veko {
+
+class PersonAvatar;
+class PersonalDrawer;
+
+// One movement of a list, as the shell's toolbar logic reads it.
+struct ListScroll {
+  enum class Kind { start, update, overscroll, end, other };
+  Kind kind = Kind::other;
+  bool byDrag = true;
+  bool vertical = true;
+  int depth = 0;          // 0: from the list itself; 1: from a list directly inside it
+  double delta = 0;       // this update's movement, positive towards the end
+  double pixels = 0;      // the position after the movement
+  double minExtent = 0;
+  double maxExtent = 0;
+};
+using ListScrollHandler = std::function<void(const ListScroll&)>;
+
+// Reports the movements of `area`'s vertical scrolling to `handler`: a press on the scroll bar, a
+// drag in the viewport or a wheel burst starts; every change of position updates; the release (or
+// the end of the wheel burst) ends.
+void followListScrolling(QAbstractScrollArea* area, ListScrollHandler handler);
+
+// The open-chat callback of the shell, found from any widget below it.
+class DesktopChatScope : public QObject {
+  Q_OBJECT
+ public:
+  DesktopChatScope(QWidget* holder, std::function<void(const QVariantMap&)> open);
+  // The nearest scope above `widget`, or null outside the shell (then push a chat page instead).
+  static DesktopChatScope* of(const QWidget* widget);
+  void open(const QVariantMap& chat) const;
+
+ private:
+  std::function<void(const QVariantMap&)> _open;
+};
+
+// What the shell's destinations are. Empty entries show placeholders.
+struct ShellScreenContext {
+  ShellFacts* facts = nullptr;
+  ui::ToolbarController* toolbar = nullptr;
+  QWidget* header = nullptr;           // the destination's title bar, to show in a RevealingToolbar
+  std::function<void()> reveal;        // call when the user changes the screen's swipe page
+  ListScrollHandler onScroll;
+};
+struct ShellScreens {
+  std::function<QWidget*(const ShellScreenContext&)> feed;
+  // The chat list; the title bar calls its "search" and "filters" slots when it has them.
+  std::function<QWidget*(const ShellScreenContext&)> chats;
+  std::function<QWidget*(ShellFacts*)> agent;
+  std::function<QWidget*(ShellFacts*, std::function<void()> showChats)> me;
+  // The conversation in the pane: the chat record, its draft (kept per chat), the close callback.
+  std::function<QWidget*(const QVariantMap& chat, QTextDocument* draft, std::function<void()> close)> conversation;
+  // The bell with the unread social notifications, in the world feed's title bar.
+  std::function<QWidget*(ShellFacts*)> notificationButton;
+};
+
+// The rail and the destination shortcuts around the shell's content.
+class DesktopFrame : public QWidget {
+  Q_OBJECT
+ public:
+  DesktopFrame(ShellFacts* facts, int index, std::function<void(int)> onSelect, std::function<void()> onBack,
+               QWidget* content, QWidget* parent = nullptr);
+  void setIndex(int index);
+  // The user's text scale; large text keeps the rail narrow.
+  void setTextScale(double scale);
+  bool railWide() const { return _wide; }
+  int railWidth() const { return _wide ? 208 : 88; }
+  QWidget* rail() const { return _rail; }
+  QWidget* content() const { return _content; }
+
+  static QString longTitle(const QWidget* context, int index);
+  static QString shortLabel(const QWidget* context, int index);
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  bool event(QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  void rebuildRail();
+  ShellFacts* _facts;
+  int _index;
+  double _textScale = 1.0;
+  bool _wide = false;
+  bool _focusedOnce = false;
+  std::function<void(int)> _onSelect;
+  std::function<void()> _onBack;
+  QWidget* _rail;
+  QWidget* _content;
+};
+
+class VekoShell : public QWidget {
+  Q_OBJECT
+ public:
+  VekoShell(ShellFacts* facts, const ShellRoutes& routes, const ShellScreens& screens = {}, QWidget* parent = nullptr);
+  ~VekoShell() override;
+
+  int index() const { return _index; }
+  void selectDestination(int index);
+  void revealToolbar();
+  void closeDesktopChat();
+  void desktopBack();
+  void onListScroll(const ListScroll& scroll);
+  void addAction(const QString& value);
+  void setTextScale(double scale);
+  // The height of the floating title bars: max(56, scaled 20 x 1.3 + 8).
+  double toolbarExtent() const;
+
+  ui::ToolbarController* toolbar() const { return _toolbar; }
+  DesktopFrame* frame() const { return _frame; }
+  ui::RetainedTabView* tabs() const { return _tabs; }
+  std::optional<QVariantMap> openConversation() const { return _open; }
+  QWidget* conversationPane() const { return _pane; }
+  bool splitView() const { return _split; }
+  QWidget* page() const;
+  QTextDocument* draftFor(const QString& chatId);
+  void openDrawer();
+  void closeDrawer();
+  PersonalDrawer* drawer() const { return _drawer; }
+
+ protected:
+  void changeEvent(QEvent* event) override;
+
+ private:
+  class Content;
+  class Page;
+  QWidget* titleBar(int index);
+  QWidget* buildConversation(const QVariantMap& chat);
+  void openChat(const QVariantMap& chat);
+  void relayout();
+  void refreshColumn();
+  void applyToolbar(double target, bool animated, quint64 generation, int index);
+  bool shellRouteIsCurrent() const;
+
+  ShellFacts* _facts;
+  ShellRoutes _routes;
+  ShellScreens _screens;
+  int _index = 2;
+  std::optional<QVariantMap> _open;
+  QHash<QString, QTextDocument*> _drafts;
+  ui::ToolbarController* _toolbar;
+  quint64 _generation = 0;
+  std::optional<double> _pending;
+  int _direction = 0;
+  double _distance = 0;
+  double _textScale = 1.0;
+  bool _split = false;
+
+  DesktopChatScope* _scope;
+  DesktopFrame* _frame;
+  Content* _content;
+  Page* _page;
+  QVBoxLayout* _column;
+  QWidget* _fixedTitles[5] = {};
+  QWidget* _banner;
+  QWidget* _notice = nullptr;
+  ui::RetainedTabView* _tabs;
+  QWidget* _chatList = nullptr;
+  QWidget* _divider;
+  QWidget* _empty;
+  QWidget* _pane = nullptr;
+  QWidget* _compose;
+  QWidget* _scrim = nullptr;
+  PersonalDrawer* _drawer = nullptr;
+  std::array<QWidget*, 5> _bars = {};
+  // Re-applies the colours of what the shell drew itself when the theme changes.
+  std::vector<std::function<void()>> _restylers;
+};
+
+}  // namespace veko

@@ -1,0 +1,501 @@
+#include "app/ui/display_elements.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProgressBar>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "app/core/translation.h"
+#include "app/ui/kit/theme.h"
+#include "app/ui/shell_facts.h"
+
+namespace veko {
+namespace {
+
+using ui::VekoPalette;
+
+QString rgbCss(const QColor& c) { return c.name(QColor::HexRgb); }
+
+void drawInitials(QPainter& p, const QRectF& circle, const QString& name, qreal size) {
+  p.setPen(Qt::NoPen);
+  p.setBrush(PersonAvatar::colourFor(name));
+  p.drawEllipse(circle);
+  QFont font = p.font();
+  font.setPixelSize(std::max(1, int(std::lround(0.55 * size))));
+  font.setWeight(QFont::Bold);
+  p.setFont(font);
+  p.setPen(QColor(0x0F1419));
+  p.drawText(circle, Qt::AlignCenter, PersonAvatar::initials(name));
+}
+
+}  // namespace
+
+// ---- PersonAvatar ----
+
+PersonAvatar::PersonAvatar(const QVariantMap& person, qreal size, ShellFacts* facts, QWidget* parent)
+    : QWidget(parent), _person(person), _size(size), _facts(facts) {
+  setFixedSize(sizeHint());
+  bind();
+}
+
+QString PersonAvatar::nameOf(const QVariantMap& person) {
+  const auto it = person.find(QStringLiteral("name"));
+  return it == person.end() ? QStringLiteral("?") : it->toString();
+}
+
+QString PersonAvatar::initials(const QString& name) {
+  // Code points, not code units: an emoji at the start stays whole.
+  QString out;
+  int taken = 0;
+  for (int i = 0; i < name.size() && taken < 2; ++taken) {
+    const int len = name.at(i).isHighSurrogate() && i + 1 < name.size() && name.at(i + 1).isLowSurrogate() ? 2 : 1;
+    out += name.mid(i, len);
+    i += len;
+  }
+  return out;
+}
+
+QColor PersonAvatar::colourFor(const QString& name) {
+  static const QRgb colours[6] = {0xDCEFFF, 0xDCF5EB, 0xFBE6EE, 0xEDE7FF, 0xFFF0D4, 0xDDF2F3};
+  quint64 sum = 0;
+  for (QChar c : name) sum += c.unicode();
+  return QColor(colours[sum % 6]);
+}
+
+void PersonAvatar::setPerson(const QVariantMap& person) {
+  _person = person;
+  bind();
+  update();
+}
+
+QSize PersonAvatar::sizeHint() const {
+  const int d = int(std::ceil(2 * _size));
+  return QSize(d, d);
+}
+
+void PersonAvatar::bind() {
+  const QString name = nameOf(_person);
+  setAccessibleName(veko::tr(this, QStringLiteral("{0}的头像"), {name}));
+  setToolTip(QString());
+  const QVariant idValue = _person.value(QStringLiteral("avatarImageId"));
+  const QString id = idValue.typeId() == QMetaType::QString ? idValue.toString() : QString();
+  if (id == _imageId && _read) return;
+  if (_read) disconnect(_read, nullptr, this, nullptr);
+  _imageId = id;
+  _read = nullptr;
+  _photo = QImage();
+  if (!_facts || id.isEmpty()) return;
+  _read = _facts->image(id);
+  if (!_read) return;
+  connect(_read, &ImageRead::changed, this, &PersonAvatar::takePhoto);
+  connect(_read, &QObject::destroyed, this, [this] { _read = nullptr; });
+  takePhoto();
+}
+
+void PersonAvatar::takePhoto() {
+  if (!_read) return;
+  if (_read->state() == ImageRead::State::loaded) {
+    QImage decoded;
+    // Bytes that do not decode fall back to the initials.
+    _photo = decoded.loadFromData(_read->bytes()) ? decoded : QImage();
+  } else if (_read->state() == ImageRead::State::failed) {
+    _photo = QImage();
+  }
+  update();
+}
+
+void PersonAvatar::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  const QRectF circle(0, 0, 2 * _size, 2 * _size);
+  if (_photo.isNull()) {
+    drawInitials(p, circle, nameOf(_person), _size);
+    return;
+  }
+  QPainterPath clip;
+  clip.addEllipse(circle);
+  p.setClipPath(clip);
+  const QSizeF scaled = QSizeF(_photo.size()).scaled(circle.size(), Qt::KeepAspectRatioByExpanding);
+  p.drawImage(QRectF(circle.center() - QPointF(scaled.width() / 2, scaled.height() / 2), scaled), _photo);
+}
+
+// ---- GroupAvatar ----
+
+GroupAvatar::GroupAvatar(const QVariantMap& chat, ShellFacts* facts, qreal size, QWidget* parent)
+    : QWidget(parent), _size(size), _icon(!chat.contains(QStringLiteral("avatarImageId"))) {
+  setFixedSize(sizeHint());
+  if (!_icon) {
+    auto* person = new PersonAvatar(chat, size, facts, this);
+    person->move(0, 0);
+  }
+}
+
+QSize GroupAvatar::sizeHint() const {
+  const int d = int(std::ceil(2 * _size));
+  return QSize(d, d);
+}
+
+void GroupAvatar::paintEvent(QPaintEvent*) {
+  if (!_icon) return;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const VekoPalette palette = VekoPalette::of(this);
+  p.setPen(Qt::NoPen);
+  p.setBrush(palette.dark() ? QColor(0x20354B) : QColor(0xE8F3FB));
+  const QRectF circle(0, 0, 2 * _size, 2 * _size);
+  p.drawEllipse(circle);
+  const qreal icon = _size;
+  ui::paintGlyph(p, QRectF(circle.center() - QPointF(icon / 2, icon / 2), QSizeF(icon, icon)), ui::Glyph::groups,
+                 palette.accent());
+}
+
+// ---- OnlineIndicator ----
+
+OnlineIndicator::OnlineIndicator(bool online, QWidget* parent) : QWidget(parent), _online(!online) {
+  setFixedSize(sizeHint());
+  setOnline(online);
+}
+
+void OnlineIndicator::setOnline(bool online) {
+  if (online == _online) return;
+  _online = online;
+  setObjectName(online ? QStringLiteral("presence-online") : QStringLiteral("presence-offline"));
+  const QString label = veko::tr(this, online ? QStringLiteral("在线") : QStringLiteral("离线"));
+  setToolTip(label);
+  setAccessibleName(label);
+  update();
+}
+
+void OnlineIndicator::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  const VekoPalette palette = VekoPalette::of(this);
+  p.setBrush(_online ? palette.accent() : palette.mutedText());
+  p.drawEllipse(QRectF(7, 0, 8, 8));
+}
+
+// ---- PeerOnlineIndicator ----
+
+PeerOnlineIndicator::PeerOnlineIndicator(ShellFacts* facts, const QString& userId, QWidget* parent)
+    : QWidget(parent), _facts(facts), _userId(userId), _dot(new OnlineIndicator(false, this)) {
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->addWidget(_dot);
+  if (facts) connect(facts, &ShellFacts::changed, this, &PeerOnlineIndicator::follow);
+  follow();
+}
+
+void PeerOnlineIndicator::follow() {
+  const bool shown = _facts && _facts->presenceEnabled() && _facts->presenceAvailable(_userId);
+  _dot->setVisible(shown);
+  if (shown) _dot->setOnline(_facts->online(_userId));
+  setFixedSize(shown ? _dot->sizeHint() : QSize(0, 0));
+}
+
+// ---- QuietEmpty ----
+
+namespace {
+
+class GlyphTile : public QWidget {
+ public:
+  GlyphTile(ui::Glyph glyph, QWidget* parent) : QWidget(parent), _glyph(glyph) { setFixedSize(38 + 2 * 23, 38 + 2 * 23); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor tint = VekoPalette::of(this).accent();
+    tint.setAlphaF(0.07);
+    p.setPen(Qt::NoPen);
+    p.setBrush(tint);
+    p.drawRoundedRect(QRectF(rect()), 28, 28);
+    ui::paintGlyph(p, QRectF(23, 23, 38, 38), _glyph, VekoPalette::of(this).accent());
+  }
+
+ private:
+  ui::Glyph _glyph;
+};
+
+}  // namespace
+
+QuietEmpty::QuietEmpty(ui::Glyph icon, const QString& title, const QString& text, QWidget* parent) : QWidget(parent) {
+  // The block stays centred in the space it gets and scrolls when the window is too short.
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea(this);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setStyleSheet(QStringLiteral("QScrollArea{background:transparent;}"));
+  scroll->viewport()->setAutoFillBackground(false);
+  auto* body = new QWidget(scroll);
+  body->setAutoFillBackground(false);
+  auto* column = new QVBoxLayout(body);
+  column->setContentsMargins(32, 32, 32, 32);
+  column->setSpacing(0);
+  column->addStretch(1);
+  column->addWidget(new GlyphTile(icon, body), 0, Qt::AlignHCenter);
+  column->addSpacing(20);
+  auto* titleLabel = new QLabel(title, body);
+  titleLabel->setObjectName(QStringLiteral("quiet-empty-title"));
+  titleLabel->setAlignment(Qt::AlignCenter);
+  titleLabel->setWordWrap(true);
+  column->addWidget(titleLabel);
+  column->addSpacing(10);
+  auto* textLabel = new QLabel(body);
+  textLabel->setObjectName(QStringLiteral("quiet-empty-text"));
+  textLabel->setTextFormat(Qt::RichText);
+  textLabel->setText(QStringLiteral("<div style='line-height:155%'>%1</div>")
+                         .arg(text.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>"))));
+  textLabel->setAlignment(Qt::AlignCenter);
+  textLabel->setWordWrap(true);
+  textLabel->setAccessibleName(text);
+  column->addWidget(textLabel);
+  column->addStretch(1);
+  scroll->setWidget(body);
+  outer->addWidget(scroll);
+  _title = titleLabel;
+  _text = textLabel;
+  restyle();
+}
+
+void QuietEmpty::restyle() {
+  const VekoPalette palette = VekoPalette::of(this);
+  _title->setStyleSheet(QStringLiteral("font-size:22px;font-weight:700;color:%1;").arg(rgbCss(palette.text())));
+  _text->setStyleSheet(QStringLiteral("color:%1;").arg(rgbCss(palette.mutedText())));
+}
+
+// Colours follow the theme the element ends up under, also when it is built before being placed.
+void QuietEmpty::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange) restyle();
+}
+
+// ---- Notice ----
+
+Notice::Notice(const QString& text, bool warning, QWidget* parent)
+    : QWidget(parent), _label(new QLabel(this)), _box(nullptr), _warning(warning) {
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(20, 0, 20, 14);
+  auto* box = new QFrame(this);
+  auto* inner = new QVBoxLayout(box);
+  inner->setContentsMargins(12, 12, 12, 12);
+  _label->setParent(box);
+  _label->setWordWrap(true);
+  inner->addWidget(_label);
+  outer->addWidget(box);
+  _box = box;
+  box->setObjectName(QStringLiteral("notice-box"));
+  restyle();
+  setText(text);
+}
+
+void Notice::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange) restyle();
+}
+
+void Notice::restyle() {
+  const VekoPalette palette = VekoPalette::of(this);
+  QColor background, foreground;
+  if (_warning) {
+    background = palette.dark() ? QColor(0x3B2A12) : QColor(0xFFF0D9);
+    foreground = palette.dark() ? QColor(0xFFD08A) : QColor(0x89622A);
+  } else {
+    background = palette.dark() ? QColor(0x162535) : QColor(0xF5FAFE);
+    foreground = palette.accent();
+  }
+  _box->setStyleSheet(QStringLiteral("#notice-box{background:%1;border-radius:12px;}").arg(rgbCss(background)));
+  _label->setStyleSheet(QStringLiteral("font-size:12px;color:%1;background:transparent;").arg(rgbCss(foreground)));
+}
+
+void Notice::setText(const QString& text) {
+  _source = text;
+  _label->setText(QStringLiteral("<div style='line-height:160%'>%1</div>").arg(veko::tr(this, text).toHtmlEscaped()));
+  _label->setAccessibleName(veko::tr(this, text));
+}
+
+// ---- RemotePhoto ----
+
+RemotePhoto::RemotePhoto(ShellFacts* facts, const QString& imageId, int height, Fit fit,
+                         std::function<void(const QByteArray&)> onOpen, QWidget* parent)
+    : QWidget(parent), _facts(facts), _read(nullptr), _height(height), _fit(fit), _onOpen(std::move(onOpen)) {
+  // The account this photo was asked for; a photo never shows or opens under another one.
+  if (facts) {
+    _backend = facts->backendIdentity();
+    _userId = facts->userId();
+    _read = facts->image(imageId);
+  }
+  if (_read) connect(_read, &ImageRead::changed, this, &RemotePhoto::follow);
+  if (facts) connect(facts, &ShellFacts::changed, this, &RemotePhoto::follow);
+  follow();
+}
+
+bool RemotePhoto::sameAccount() const {
+  return _facts && _facts->backendIdentity() == _backend && _facts->userId() == _userId;
+}
+
+void RemotePhoto::follow() {
+  if (!_read || !sameAccount()) {
+    _shown = Shown::nothing;
+    _image = QImage();
+    setFixedHeight(0);
+    update();
+    return;
+  }
+  switch (_read->state()) {
+    case ImageRead::State::pending:
+      _shown = Shown::pending;
+      setFixedHeight(_height);
+      break;
+    case ImageRead::State::failed:
+      _shown = Shown::failed;
+      setFixedHeight(65);
+      break;
+    case ImageRead::State::loaded:
+      if (_image.isNull() && !_image.loadFromData(_read->bytes())) {
+        _shown = Shown::undecodable;
+        setFixedHeight(60);
+      } else {
+        _shown = Shown::image;
+        setFixedHeight(_height);
+      }
+      break;
+  }
+  setCursor(_shown == Shown::image ? Qt::PointingHandCursor : Qt::ArrowCursor);
+  update();
+}
+
+void RemotePhoto::paintEvent(QPaintEvent*) {
+  if (_shown == Shown::nothing) return;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  QPainterPath clip;
+  clip.addRoundedRect(QRectF(rect()), 12, 12);
+  p.setClipPath(clip);
+  const VekoPalette palette = VekoPalette::of(this);
+  QFont small = font();
+  small.setPixelSize(12);
+  switch (_shown) {
+    case Shown::pending: {
+      const QRectF ring(width() / 2.0 - 9, height() / 2.0 - 9, 18, 18);
+      p.setPen(QPen(palette.accent(), 2));
+      p.drawArc(ring, 90 * 16, 270 * 16);
+      break;
+    }
+    case Shown::failed:
+      p.fillRect(rect(), palette.dark() ? QColor(0x090B0E) : QColor(Qt::white));
+      p.setFont(small);
+      p.setPen(palette.mutedText());
+      p.drawText(rect(), Qt::AlignCenter, veko::tr(this, QStringLiteral("图片暂时无法加载")));
+      break;
+    case Shown::undecodable:
+      p.setFont(small);
+      p.setPen(palette.mutedText());
+      p.drawText(rect(), Qt::AlignCenter, veko::tr(this, QStringLiteral("无法显示图片")));
+      break;
+    case Shown::image: {
+      const Qt::AspectRatioMode mode = _fit == Fit::cover ? Qt::KeepAspectRatioByExpanding : Qt::KeepAspectRatio;
+      const QSizeF scaled = QSizeF(_image.size()).scaled(QSizeF(size()), mode);
+      p.drawImage(QRectF(QPointF((width() - scaled.width()) / 2, (height() - scaled.height()) / 2), scaled), _image);
+      break;
+    }
+    case Shown::nothing:
+      break;
+  }
+}
+
+void RemotePhoto::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton && _shown == Shown::image && sameAccount() && _onOpen) _onOpen(_read->bytes());
+}
+
+// ---- SharedPostCard ----
+
+SharedPostCard::SharedPostCard(const QVariantMap& message, bool mine, std::function<void()> onOpen, QWidget* parent)
+    : QWidget(parent), _hasPost(message.contains(QStringLiteral("sharedPost"))), _onOpen(std::move(onOpen)) {
+  const QVariantMap post = message.value(QStringLiteral("sharedPost")).toMap();
+  const VekoPalette palette = VekoPalette::of(parent);
+  const QColor colour = mine ? QColor(Qt::white) : palette.text();
+  const QString css = rgbCss(colour);
+  setMinimumHeight(80);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 8, 0, 8);
+  column->setSpacing(0);
+  QString title;
+  if (_hasPost) {
+    // A post without its author map still gets a title, with an empty name.
+    const QString author = post.value(QStringLiteral("author")).toMap().value(QStringLiteral("name")).toString();
+    title = veko::tr(this, QStringLiteral("{0}的动态"), {author});
+  } else {
+    title = veko::tr(this, QStringLiteral("动态已不可查看"));
+  }
+  _title = new QLabel(title, this);
+  _title->setStyleSheet(QStringLiteral("font-weight:700;color:%1;").arg(css));
+  column->addWidget(_title);
+  if (_hasPost) {
+    QString body = post.value(QStringLiteral("body")).toString();
+    if (body == QStringLiteral("[图片]")) body = veko::tr(this, QStringLiteral("图片动态"));
+    auto* bodyLabel = new QLabel(this);
+    bodyLabel->setObjectName(QStringLiteral("shared-post-body"));
+    bodyLabel->setWordWrap(true);
+    bodyLabel->setText(body);
+    const QFontMetrics metrics(bodyLabel->font());
+    bodyLabel->setMaximumHeight(int(std::ceil(metrics.height() * 1.5 * 3)));
+    bodyLabel->setStyleSheet(QStringLiteral("color:%1;").arg(css));
+    column->addSpacing(8);
+    column->addWidget(bodyLabel);
+  }
+  column->addSpacing(10);
+  auto* footer = new QHBoxLayout();
+  footer->setSpacing(6);
+  auto* icon = new QLabel(this);
+  icon->setPixmap(ui::glyphIcon(ui::Glyph::article, 16, colour).pixmap(16, 16));
+  footer->addWidget(icon);
+  auto* brand = new QLabel(veko::tr(this, QStringLiteral("VEKO 动态")), this);
+  brand->setStyleSheet(QStringLiteral("font-size:11px;color:%1;").arg(css));
+  footer->addWidget(brand);
+  footer->addStretch(1);
+  column->addLayout(footer);
+  if (_hasPost) setCursor(Qt::PointingHandCursor);
+}
+
+QString SharedPostCard::title() const { return _title->text(); }
+
+void SharedPostCard::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton && _hasPost && _onOpen) _onOpen();
+}
+
+// ---- VekoMark ----
+
+VekoMark::VekoMark(int size, QWidget* parent) : QWidget(parent) {
+  setFixedSize(size, size);
+  setAccessibleName(veko::tr(this, QStringLiteral("VEKO 图标")));
+}
+
+void VekoMark::paint(QPainter& p, const QRectF& box) {
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  const qreal s = std::min(box.width(), box.height());
+  const QRectF square(box.center() - QPointF(s / 2, s / 2), QSizeF(s, s));
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(0x168BE0));
+  p.drawRoundedRect(square, s * 0.26, s * 0.26);
+  QPen pen(Qt::white, s * 0.12, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+  p.setPen(pen);
+  p.drawPolyline(QPolygonF({square.topLeft() + QPointF(s * 0.28, s * 0.3), square.topLeft() + QPointF(s * 0.5, s * 0.72),
+                            square.topLeft() + QPointF(s * 0.72, s * 0.3)}));
+  p.restore();
+}
+
+void VekoMark::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  paint(p, QRectF(rect()));
+}
+
+}  // namespace veko

@@ -1,0 +1,183 @@
+#pragma once
+// The small elements many screens share: avatars, the online dot, the empty-state block, the inline
+// notice, a photo read by image id, the card of a post shared into a chat, and the brand mark.
+//
+//   auto* avatar = new PersonAvatar(user, /*radius=*/20, facts);   // initials until the photo arrives
+//   layout->addWidget(new QuietEmpty(Glyph::forum, veko::tr(this, "选择一个会话"), text));
+//   layout->addWidget(new Notice("网络不可用", /*warning=*/true));   // translated by the notice
+#include <QVariantMap>
+#include <QWidget>
+#include <functional>
+
+#include "app/ui/kit/glyphs.h"
+
+class QLabel;
+
+namespace veko {
+
+class ShellFacts;
+class ImageRead;
+
+class PersonAvatar : public QWidget {
+  Q_OBJECT
+ public:
+  // `size` is the circle's radius. Without facts (or without a backend) only initials are drawn.
+  PersonAvatar(const QVariantMap& person, qreal size, ShellFacts* facts = nullptr, QWidget* parent = nullptr);
+
+  static QString nameOf(const QVariantMap& person);
+  // The first two code points of the name, unchanged.
+  static QString initials(const QString& name);
+  // One of six soft colours, from the sum of the name's UTF-16 code units.
+  static QColor colourFor(const QString& name);
+
+  void setPerson(const QVariantMap& person);
+  bool showsPhoto() const { return !_photo.isNull(); }
+  ImageRead* read() const { return _read; }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  void bind();
+  void takePhoto();
+  QVariantMap _person;
+  qreal _size;
+  ShellFacts* _facts;
+  ImageRead* _read = nullptr;
+  QString _imageId;
+  QImage _photo;
+};
+
+class GroupAvatar : public QWidget {
+  Q_OBJECT
+ public:
+  GroupAvatar(const QVariantMap& chat, ShellFacts* facts, qreal size, QWidget* parent = nullptr);
+  // True when the group icon is drawn (the record has no avatarImageId at all).
+  bool showsGroupIcon() const { return _icon; }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  qreal _size;
+  bool _icon;
+};
+
+class OnlineIndicator : public QWidget {
+  Q_OBJECT
+ public:
+  explicit OnlineIndicator(bool online, QWidget* parent = nullptr);
+  void setOnline(bool online);
+  bool online() const { return _online; }
+  QSize sizeHint() const override { return QSize(15, 8); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  bool _online;
+};
+
+// The online dot of one peer, following the session's presence; nothing while unknown or disabled.
+class PeerOnlineIndicator : public QWidget {
+  Q_OBJECT
+ public:
+  PeerOnlineIndicator(ShellFacts* facts, const QString& userId, QWidget* parent = nullptr);
+  OnlineIndicator* indicator() const { return _dot; }
+
+ private:
+  void follow();
+  ShellFacts* _facts;
+  QString _userId;
+  OnlineIndicator* _dot;
+};
+
+class QuietEmpty : public QWidget {
+  Q_OBJECT
+ public:
+  // `title` and `text` are shown as given (translate them before).
+  QuietEmpty(ui::Glyph icon, const QString& title, const QString& text, QWidget* parent = nullptr);
+
+ protected:
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void restyle();
+  QLabel* _title;
+  QLabel* _text;
+};
+
+class Notice : public QWidget {
+  Q_OBJECT
+ public:
+  // `text` is a source text; the notice translates it.
+  Notice(const QString& text, bool warning, QWidget* parent = nullptr);
+  void setText(const QString& text);
+
+ protected:
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void restyle();
+  QLabel* _label;
+  class QFrame* _box;
+  QString _source;
+  bool _warning;
+};
+
+class RemotePhoto : public QWidget {
+  Q_OBJECT
+ public:
+  enum class Fit { cover, contain };
+  RemotePhoto(ShellFacts* facts, const QString& imageId, int height, Fit fit = Fit::cover,
+              std::function<void(const QByteArray&)> onOpen = {}, QWidget* parent = nullptr);
+  enum class Shown { nothing, pending, failed, image, undecodable };
+  Shown shown() const { return _shown; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+
+ private:
+  void follow();
+  bool sameAccount() const;
+  ShellFacts* _facts;
+  QString _backend;
+  QString _userId;
+  ImageRead* _read;
+  int _height;
+  Fit _fit;
+  std::function<void(const QByteArray&)> _onOpen;
+  Shown _shown = Shown::nothing;
+  QImage _image;
+};
+
+class SharedPostCard : public QWidget {
+  Q_OBJECT
+ public:
+  SharedPostCard(const QVariantMap& message, bool mine, std::function<void()> onOpen, QWidget* parent = nullptr);
+  QString title() const;
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override;
+
+ private:
+  bool _hasPost;
+  QLabel* _title;
+  std::function<void()> _onOpen;
+};
+
+class VekoMark : public QWidget {
+  Q_OBJECT
+ public:
+  explicit VekoMark(int size = 48, QWidget* parent = nullptr);
+  // Draws the brand icon into `box`.
+  static void paint(class QPainter& painter, const QRectF& box);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
+}  // namespace veko

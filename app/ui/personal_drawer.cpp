@@ -1,0 +1,308 @@
+#include "app/ui/personal_drawer.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/core/translation.h"
+#include "app/ui/display_elements.h"
+#include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/tab_panes.h"
+#include "app/ui/kit/theme.h"
+
+namespace veko {
+namespace {
+
+using ui::Glyph;
+using ui::VekoPalette;
+
+QString css(const QColor& c) { return c.name(QColor::HexRgb); }
+
+QPushButton* drawerEntry(QWidget* parent, Glyph glyph, const QString& label, std::function<void()> onTap,
+                         const QString& key) {
+  const VekoPalette palette = VekoPalette::of(parent);
+  auto* button = new QPushButton(label, parent);
+  button->setObjectName(key);
+  button->setFlat(true);
+  button->setCursor(Qt::PointingHandCursor);
+  button->setIcon(ui::glyphIcon(glyph, 24, palette.text()));
+  button->setIconSize(QSize(24, 24));
+  button->setStyleSheet(QStringLiteral("QPushButton{text-align:left;border:none;background:transparent;"
+                                       "padding:6px 24px;font-size:17px;font-weight:600;color:%1;}"
+                                       "QPushButton:hover{background:%2;}")
+                            .arg(css(palette.text()), css(palette.softSurface())));
+  button->setMinimumHeight(48);
+  QObject::connect(button, &QPushButton::clicked, parent, std::move(onTap));
+  return button;
+}
+
+QPushButton* accountCount(QWidget* parent, int count, const QString& label, std::function<void()> onTap,
+                          const QString& key) {
+  const VekoPalette palette = VekoPalette::of(parent);
+  auto* button = new QPushButton(parent);
+  button->setObjectName(key);
+  button->setFlat(true);
+  button->setCursor(Qt::PointingHandCursor);
+  button->setMinimumSize(48, 48);
+  button->setStyleSheet(QStringLiteral("QPushButton{border:none;background:transparent;padding:0;text-align:left;}"));
+  auto* text = new QLabel(button);
+  text->setTextFormat(Qt::RichText);
+  text->setText(QStringLiteral("<span style='font-size:15px;font-weight:700;color:%1'>%2 </span>"
+                               "<span style='font-size:13px;font-weight:400;color:%3'>%4</span>")
+                    .arg(css(palette.text()))
+                    .arg(count)
+                    .arg(css(palette.mutedText()), label.toHtmlEscaped()));
+  text->setAttribute(Qt::WA_TransparentForMouseEvents);
+  auto* row = new QHBoxLayout(button);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->addWidget(text);
+  button->setAccessibleName(QStringLiteral("%1 %2").arg(count).arg(label));
+  QObject::connect(button, &QPushButton::clicked, parent, std::move(onTap));
+  return button;
+}
+
+QWidget* divider(QWidget* parent) {
+  auto* holder = new QWidget(parent);
+  auto* box = new QVBoxLayout(holder);
+  box->setContentsMargins(24, 16, 24, 16);
+  auto* line = new QWidget(holder);
+  line->setFixedHeight(1);
+  line->setStyleSheet(QStringLiteral("background:%1;").arg(css(VekoPalette::of(parent).line())));
+  box->addWidget(line);
+  return holder;
+}
+
+}  // namespace
+
+// ---- PersonalDrawer ----
+
+PersonalDrawer::PersonalDrawer(ShellFacts* facts, const ShellRoutes& routes, std::function<void(int)> onSelect,
+                               std::function<void()> close, QWidget* parent)
+    : QWidget(parent), _facts(facts), _routes(routes), _onSelect(std::move(onSelect)), _close(std::move(close)) {
+  setObjectName(QStringLiteral("personal-drawer"));
+  setAccessibleName(veko::tr(this, QStringLiteral("个人面板")));
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  if (facts) connect(facts, &ShellFacts::changed, this, &PersonalDrawer::rebuild);
+  rebuild();
+}
+
+std::function<void()> PersonalDrawer::closing(std::function<void()> action) {
+  return [this, action] {
+    if (_close) _close();
+    if (action) action();
+  };
+}
+
+void PersonalDrawer::rebuild() {
+  if (_content) _content->deleteLater();
+  _content = new QWidget(this);
+  layout()->addWidget(_content);
+  if (!_facts || !_facts->signedIn()) return;
+  const VekoPalette palette = VekoPalette::of(this);
+  const QVariantMap user = _facts->user();
+  const ShellFacts::Counts counts = _facts->counts();
+
+  auto* scroll = new QScrollArea(_content);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setStyleSheet(QStringLiteral("QScrollArea{background:transparent;}"));
+  scroll->viewport()->setAutoFillBackground(false);
+  auto* list = new QWidget(scroll);
+  list->setAutoFillBackground(false);
+  auto* column = new QVBoxLayout(list);
+  column->setContentsMargins(0, 20, 0, 20);
+  column->setSpacing(0);
+
+  auto* header = new QWidget(list);
+  auto* headerColumn = new QVBoxLayout(header);
+  headerColumn->setContentsMargins(24, 0, 24, 0);
+  headerColumn->setSpacing(0);
+  auto* topRow = new QHBoxLayout();
+  auto* avatarButton = new QToolButton(header);
+  avatarButton->setObjectName(QStringLiteral("personal-drawer-avatar"));
+  avatarButton->setFixedSize(56, 56);
+  avatarButton->setAutoRaise(true);
+  avatarButton->setToolTip(veko::tr(this, QStringLiteral("查看我的主页")));
+  auto* avatar = new PersonAvatar(user, 28, _facts, avatarButton);
+  avatar->setAttribute(Qt::WA_TransparentForMouseEvents);
+  avatar->move(0, 0);
+  connect(avatarButton, &QToolButton::clicked, this, closing([this] {
+            if (_routes.openOwnProfile) _routes.openOwnProfile(false);
+          }));
+  topRow->addWidget(avatarButton);
+  topRow->addStretch(1);
+  auto* closeButton = new QToolButton(header);
+  closeButton->setObjectName(QStringLiteral("personal-drawer-close"));
+  closeButton->setAutoRaise(true);
+  closeButton->setIcon(ui::glyphIcon(Glyph::close, 24, palette.text()));
+  closeButton->setIconSize(QSize(24, 24));
+  closeButton->setFixedSize(48, 48);
+  closeButton->setToolTip(veko::tr(this, QStringLiteral("关闭个人面板")));
+  connect(closeButton, &QToolButton::clicked, this, closing({}));
+  topRow->addWidget(closeButton);
+  headerColumn->addLayout(topRow);
+
+  headerColumn->addSpacing(16);
+  const QVariant nameValue = user.value(QStringLiteral("name"));
+  const QString name = nameValue.isValid() && !nameValue.isNull() ? nameValue.toString()
+                                                                  : veko::tr(this, QStringLiteral("我的账号"));
+  auto* nameLabel = new QLabel(name, header);
+  nameLabel->setObjectName(QStringLiteral("personal-drawer-name"));
+  nameLabel->setWordWrap(true);
+  nameLabel->setMaximumHeight(int(std::ceil(21 * 1.3 * 3)) + 2);
+  nameLabel->setStyleSheet(QStringLiteral("font-size:21px;font-weight:800;color:%1;").arg(css(palette.text())));
+  headerColumn->addWidget(nameLabel);
+  headerColumn->addSpacing(6);
+  const QString email = user.value(QStringLiteral("email")).toString();
+  const QString subtitle = !email.isEmpty() ? email
+                           : _facts->demo() ? veko::tr(this, QStringLiteral("离线演示账号"))
+                                            : veko::tr(this, QStringLiteral("VEKO 好友账号"));
+  auto* subtitleLabel = new QLabel(subtitle, header);
+  subtitleLabel->setObjectName(QStringLiteral("personal-drawer-subtitle"));
+  subtitleLabel->setStyleSheet(QStringLiteral("font-size:13px;color:%1;").arg(css(palette.mutedText())));
+  headerColumn->addWidget(subtitleLabel);
+  headerColumn->addSpacing(12);
+  auto* grid = new QGridLayout();
+  grid->setHorizontalSpacing(8);
+  grid->setVerticalSpacing(0);
+  grid->setColumnStretch(0, 1);
+  grid->setColumnStretch(1, 1);
+  grid->addWidget(accountCount(header, counts.following, veko::tr(this, QStringLiteral("我的关注")), closing([this] {
+                                 if (_routes.openFollowing) _routes.openFollowing(false);
+                               }), QStringLiteral("drawer-count-following")), 0, 0);
+  grid->addWidget(accountCount(header, counts.followers, veko::tr(this, QStringLiteral("我的粉丝")), closing([this] {
+                                 if (_routes.openFollowing) _routes.openFollowing(true);
+                               }), QStringLiteral("drawer-count-followers")), 0, 1);
+  grid->addWidget(accountCount(header, counts.friends, veko::tr(this, QStringLiteral("位友人")),
+                               closing([this] { run(_routes.openFriends); }), QStringLiteral("drawer-count-friends")),
+                  1, 0);
+  grid->addWidget(accountCount(header, counts.chats, veko::tr(this, QStringLiteral("个会话")), closing([this] {
+                                 if (_onSelect) _onSelect(2);
+                               }), QStringLiteral("drawer-count-chats")), 1, 1);
+  headerColumn->addLayout(grid);
+  column->addWidget(header);
+
+  column->addWidget(divider(list));
+  column->addWidget(drawerEntry(list, Glyph::person, veko::tr(this, QStringLiteral("个人资料")), closing([this] {
+                                  if (_routes.openOwnProfile) _routes.openOwnProfile(false);
+                                }), QStringLiteral("drawer-entry-profile")));
+  column->addWidget(drawerEntry(list, Glyph::article, veko::tr(this, QStringLiteral("我的动态")), closing([this] {
+                                  if (_routes.openOwnProfile) _routes.openOwnProfile(true);
+                                }), QStringLiteral("drawer-entry-posts")));
+  column->addWidget(drawerEntry(list, Glyph::people, veko::tr(this, QStringLiteral("我的友人")),
+                                closing([this] { run(_routes.openFriends); }), QStringLiteral("drawer-entry-friends")));
+  column->addWidget(drawerEntry(list, Glyph::forum, veko::tr(this, QStringLiteral("私聊与群组")), closing([this] {
+                                  if (_onSelect) _onSelect(2);
+                                }), QStringLiteral("drawer-entry-chats")));
+  column->addWidget(divider(list));
+  column->addWidget(drawerEntry(list, Glyph::sparkles, veko::tr(this, QStringLiteral("AI 助手")), closing([this] {
+                                  if (_onSelect) _onSelect(3);
+                                }), QStringLiteral("drawer-entry-agent")));
+  column->addWidget(drawerEntry(list, Glyph::settings, veko::tr(this, QStringLiteral("设置与隐私")),
+                                closing([this] { run(_routes.openAccountSettings); }),
+                                QStringLiteral("drawer-entry-settings")));
+  auto* footerBox = new QWidget(list);
+  auto* footerLayout = new QVBoxLayout(footerBox);
+  footerLayout->setContentsMargins(24, 32, 24, 12);
+  auto* footer = new QLabel(QStringLiteral("VEKO"), footerBox);
+  footerLayout->addWidget(footer);
+  QFont footerFont = footer->font();
+  footerFont.setPixelSize(13);
+  footerFont.setLetterSpacing(QFont::AbsoluteSpacing, 2);
+  footer->setFont(footerFont);
+  footer->setStyleSheet(QStringLiteral("color:%1;").arg(css(palette.mutedText())));
+  column->addWidget(footerBox);
+  column->addStretch(1);
+  scroll->setWidget(list);
+  auto* box = new QVBoxLayout(_content);
+  box->setContentsMargins(0, 0, 0, 0);
+  box->addWidget(scroll);
+}
+
+void PersonalDrawer::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  // Rounded on the right only: the left edge sits on the window's edge.
+  QPainterPath path;
+  const QRectF r(rect());
+  path.moveTo(r.topLeft());
+  path.lineTo(r.right() - 24, r.top());
+  path.arcTo(QRectF(r.right() - 48, r.top(), 48, 48), 90, -90);
+  path.lineTo(r.right(), r.bottom() - 24);
+  path.arcTo(QRectF(r.right() - 48, r.bottom() - 48, 48, 48), 0, -90);
+  path.lineTo(r.bottomLeft());
+  path.closeSubpath();
+  p.fillPath(path, ui::cardColour(this));
+}
+
+// ---- LoginStatusBanner ----
+
+LoginStatusBanner::LoginStatusBanner(ShellFacts* facts, const ShellRoutes& routes, QWidget* parent)
+    : QWidget(parent),
+      _facts(facts),
+      _routes(routes),
+      _icon(new QLabel(this)),
+      _title(new QLabel(this)),
+      _subtitle(new QLabel(this)),
+      _chevron(new QLabel(this)) {
+  setObjectName(QStringLiteral("login-status-banner"));
+  setCursor(Qt::PointingHandCursor);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(16, 6, 16, 6);
+  row->setSpacing(16);
+  row->addWidget(_icon);
+  auto* texts = new QVBoxLayout();
+  texts->setSpacing(0);
+  texts->addWidget(_title);
+  texts->addWidget(_subtitle);
+  row->addLayout(texts, 1);
+  row->addWidget(_chevron);
+  if (facts) connect(facts, &ShellFacts::changed, this, &LoginStatusBanner::follow);
+  follow();
+}
+
+void LoginStatusBanner::follow() {
+  const bool expired = _facts && _facts->expired();
+  const bool windows = _facts && _facts->windowsLoggedIn();
+  setVisible(expired || windows);
+  if (!expired && !windows) return;
+  const VekoPalette palette = VekoPalette::of(this);
+  // Shown as written in both languages.
+  _icon->setPixmap(ui::glyphIcon(expired ? Glyph::lockClock : Glyph::desktop, 24, palette.text()).pixmap(24, 24));
+  _title->setText(expired ? QStringLiteral("重新验证登录") : QStringLiteral("Windows 已登录"));
+  _subtitle->setText(expired ? QStringLiteral("本机聊天记录已保留") : QStringLiteral("手机与 Windows 可同时使用"));
+  _title->setStyleSheet(QStringLiteral("font-size:15px;color:%1;").arg(css(palette.text())));
+  _subtitle->setStyleSheet(QStringLiteral("font-size:13px;color:%1;").arg(css(palette.mutedText())));
+  _chevron->setPixmap(ui::glyphIcon(Glyph::chevronRight, 20, palette.mutedText()).pixmap(20, 20));
+}
+
+void LoginStatusBanner::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange) follow();
+}
+
+void LoginStatusBanner::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  QColor card = ui::cardColour(this);
+  card.setAlphaF(0.9);
+  p.fillRect(rect(), card);
+}
+
+void LoginStatusBanner::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton || !_facts) return;
+  if (_facts->expired()) {
+    run(_routes.openReauthentication);
+  } else if (_facts->windowsLoggedIn()) {
+    run(_routes.openLoginDevices);
+  }
+}
+
+}  // namespace veko

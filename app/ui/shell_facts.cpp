@@ -1,0 +1,86 @@
+#include "app/ui/shell_facts.h"
+
+namespace veko {
+
+void ImageRead::finish(const QByteArray& bytes) {
+  _bytes = bytes;
+  _state = bytes.isEmpty() ? State::failed : State::loaded;
+  emit changed();
+}
+
+void ImageRead::fail() {
+  _state = State::failed;
+  _bytes.clear();
+  emit changed();
+}
+
+void ShellFacts::setUser(const QVariantMap& user) {
+  if (user == _user) return;
+  _user = user;
+  emit changed();
+}
+
+void ShellFacts::setDemo(bool demo) {
+  if (demo == _demo) return;
+  _demo = demo;
+  emit changed();
+}
+
+void ShellFacts::setExpired(bool expired) {
+  if (expired == _expired) return;
+  _expired = expired;
+  emit changed();
+}
+
+void ShellFacts::setWindowsLoggedIn(bool loggedIn) {
+  if (loggedIn == _windowsLoggedIn) return;
+  _windowsLoggedIn = loggedIn;
+  emit changed();
+}
+
+void ShellFacts::setStatusNotice(const QString& notice) {
+  if (notice == _statusNotice) return;
+  _statusNotice = notice;
+  emit changed();
+}
+
+void ShellFacts::setCounts(const Counts& counts) {
+  _counts = counts;
+  emit changed();
+}
+
+void ShellFacts::setServerUrl(const QString& url) {
+  if (url == _serverUrl) return;
+  _serverUrl = url;
+  emit changed();
+}
+
+void ShellFacts::setPresenceEnabled(bool enabled) {
+  if (enabled == _presenceEnabled) return;
+  _presenceEnabled = enabled;
+  emit changed();
+}
+
+void ShellFacts::setPresence(const QString& userId, bool online) {
+  _presence.insert(userId, online);
+  emit changed();
+}
+
+void ShellFacts::setBackendIdentity(const QString& identity) {
+  if (identity == _backend) return;
+  _backend = identity;
+  // Reads belong to one backend; a new backend reads again.
+  _reads.clear();
+  emit changed();
+}
+
+ImageRead* ShellFacts::image(const QString& imageId) {
+  if (_backend.isEmpty() || imageId.isEmpty()) return nullptr;
+  if (ImageRead* known = _reads.value(imageId)) return known;
+  auto* read = new ImageRead(this);
+  _reads.insert(imageId, read);
+  if (_reader) _reader(imageId, read);
+  return read;
+}
+
+}  // namespace veko

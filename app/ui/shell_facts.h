@@ -1,0 +1,129 @@
+#pragma once
+// What the home screens read of the signed-in session: the user, the counts of the personal drawer,
+// the login status, presence and the image reads. The session keeps one of these current (setters
+// emit changed()); screens hold a pointer and rebuild their small parts on changed().
+//
+//   auto* facts = new ShellFacts(this);
+//   facts->setUser({{"id", "u1"}, {"name", "林小雨"}, {"email", "lin@example.com"}});
+//   facts->setCounts({.following = 3, .followers = 5, .friends = 8, .chats = 2});
+//   facts->setExpired(true);   // the banner asks to verify the login again
+#include <QByteArray>
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariantMap>
+#include <functional>
+
+namespace veko {
+
+// One image read by id, shared by every element showing that image.
+class ImageRead : public QObject {
+  Q_OBJECT
+ public:
+  enum class State { pending, failed, loaded };
+  using QObject::QObject;
+  State state() const { return _state; }
+  const QByteArray& bytes() const { return _bytes; }
+  void finish(const QByteArray& bytes);  // empty bytes count as "no data"
+  void fail();
+
+ signals:
+  void changed();
+
+ private:
+  State _state = State::pending;
+  QByteArray _bytes;
+};
+
+class ShellFacts : public QObject {
+  Q_OBJECT
+ public:
+  struct Counts {
+    int following = 0;
+    int followers = 0;
+    int friends = 0;
+    int chats = 0;
+  };
+
+  using QObject::QObject;
+
+  // The signed-in user record (id, name, email, avatarImageId, ...); empty when signed out.
+  const QVariantMap& user() const { return _user; }
+  void setUser(const QVariantMap& user);
+  bool signedIn() const { return !_user.isEmpty(); }
+  QString userId() const { return _user.value(QStringLiteral("id")).toString(); }
+
+  bool demo() const { return _demo; }
+  void setDemo(bool demo);
+  // The session's token was refused: the user must sign in again (local history is kept).
+  bool expired() const { return _expired; }
+  void setExpired(bool expired);
+  // Another login session on a Windows computer exists besides this one.
+  bool windowsLoggedIn() const { return _windowsLoggedIn; }
+  void setWindowsLoggedIn(bool loggedIn);
+  // A source text shown as a warning notice over the destinations; empty for none.
+  const QString& statusNotice() const { return _statusNotice; }
+  void setStatusNotice(const QString& notice);
+  const Counts& counts() const { return _counts; }
+  void setCounts(const Counts& counts);
+  const QString& serverUrl() const { return _serverUrl; }
+  void setServerUrl(const QString& url);
+
+  // Presence: nothing is shown while disabled or while a peer's state is not known.
+  bool presenceEnabled() const { return _presenceEnabled; }
+  void setPresenceEnabled(bool enabled);
+  bool presenceAvailable(const QString& userId) const { return _presence.contains(userId); }
+  bool online(const QString& userId) const { return _presence.value(userId); }
+  void setPresence(const QString& userId, bool online);
+
+  // The backend object's identity; empty without a backend (then no image is ever read).
+  const QString& backendIdentity() const { return _backend; }
+  void setBackendIdentity(const QString& identity);
+  // Starts, or reuses, the read of one image; null without a backend. The default reader never
+  // finishes on its own: the session answers through setImageReader().
+  ImageRead* image(const QString& imageId);
+  using ImageReader = std::function<void(const QString& imageId, ImageRead* read)>;
+  void setImageReader(ImageReader reader) { _reader = std::move(reader); }
+
+ signals:
+  void changed();
+
+ private:
+  QVariantMap _user;
+  bool _demo = false;
+  bool _expired = false;
+  bool _windowsLoggedIn = false;
+  QString _statusNotice;
+  Counts _counts;
+  QString _serverUrl;
+  bool _presenceEnabled = false;
+  QHash<QString, bool> _presence;
+  QString _backend;
+  QHash<QString, QPointer<ImageRead>> _reads;
+  ImageReader _reader;
+};
+
+}  // namespace veko
+
+namespace veko {
+
+// Where the home screens lead that is not part of the home itself. The session's owner fills what
+// exists; an empty entry does nothing.
+struct ShellRoutes {
+  std::function<void(bool postsOnly)> openOwnProfile;
+  std::function<void(bool followers)> openFollowing;
+  std::function<void()> openFriends;
+  std::function<void()> openAccountSettings;
+  std::function<void()> openReauthentication;  // sign-in in add-account mode, e-mail filled in
+  std::function<void()> openLoginDevices;
+  std::function<void()> compose;
+  std::function<void()> createGroup;
+  std::function<void()> openWorldSearch;
+};
+
+inline void run(const std::function<void()>& f) {
+  if (f) f();
+}
+
+}  // namespace veko

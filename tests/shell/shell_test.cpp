@@ -1,0 +1,339 @@
+// The desktop home: destinations by rail and shortcut with their state kept, the title bar that hides
+// with the list's scrolling, the split view and the rail width by window width, per-chat drafts, the
+// banner and the drawer; plus pictures of the whole window in both themes.
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <gtest/gtest.h>
+
+#include "app/core/translation.h"
+#include "app/ui/desktop_shell.h"
+#include "app/ui/kit/motion.h"
+#include "app/ui/kit/tab_panes.h"
+#include "app/ui/kit/theme.h"
+#include "app/ui/personal_drawer.h"
+#include "tests/ui/ui_test_support.h"
+
+using namespace veko;
+
+
+namespace {
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ui::Motion::setReduced(true);
+    facts.setUser({{"id", "u1"}, {"name", "林小雨"}, {"email", "lin@example.com"}});
+    facts.setCounts({.following = 3, .followers = 5, .friends = 8, .chats = 2});
+  }
+  void TearDown() override { ui::Motion::setReduced(false); }
+
+  // A shell whose feed holds a text field and a tall list, so kept state and scrolling can be seen.
+  VekoShell* makeShell(QSize size, bool dark = false) {
+    ShellScreens screens;
+    screens.feed = [this](const ShellScreenContext& context) {
+      auto* screen = new QWidget();
+      auto* column = new QVBoxLayout(screen);
+      column->addWidget(new ui::RevealingToolbar(context.toolbar, context.header, screen));
+      auto* field = new QLineEdit(screen);
+      field->setObjectName(QStringLiteral("feed-field"));
+      column->addWidget(field);
+      auto* scroll = new QScrollArea(screen);
+      scroll->setObjectName(QStringLiteral("feed-list"));
+      auto* tall = new QWidget();
+      tall->setMinimumHeight(5000);
+      scroll->setWidget(tall);
+      followListScrolling(scroll, context.onScroll);
+      column->addWidget(scroll, 1);
+      return screen;
+    };
+    host = std::make_unique<QWidget>();
+    ui::applyTheme(host.get(), ui::buildVekoTheme(dark, true));
+    auto* layout = new QVBoxLayout(host.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    shell = new VekoShell(&facts, routes, screens, host.get());
+    layout->addWidget(shell);
+    host->resize(size);
+    host->show();
+    QCoreApplication::processEvents();
+    return shell;
+  }
+
+  // Lets replaced widgets go, so lookups by name see only what is shown now.
+  static void settle() {
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+
+  void resize(int width, int height = 860) {
+    host->resize(width, height);
+    settle();
+  }
+
+  QWidget* find(const QString& name) const { return shell->findChild<QWidget*>(name); }
+
+  void click(QWidget* w) {
+    ASSERT_NE(w, nullptr);
+    QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, w->rect().center());
+    settle();
+  }
+
+  ListScroll drag(double delta, double pixels, ListScroll::Kind kind = ListScroll::Kind::update) {
+    ListScroll s;
+    s.kind = kind;
+    s.delta = delta;
+    s.pixels = pixels;
+    s.maxExtent = 4000;
+    return s;
+  }
+
+  ShellFacts facts;
+  ShellRoutes routes;
+  std::unique_ptr<QWidget> host;
+  VekoShell* shell = nullptr;
+};
+
+}  // namespace
+
+TEST_F(ShellTest, DestinationsByRailAndShortcutKeepTheirState) {
+  makeShell({1280, 860});
+  EXPECT_EQ(shell->index(), 2);
+  EXPECT_TRUE(shell->tabs()->pane(2)->isVisible());
+
+  // Shortcuts work right after start-up, without a click.
+  host->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+  for (int i = 0; i < 5; ++i) {
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : host.get(),
+                    Qt::Key(Qt::Key_1 + i), Qt::ControlModifier);
+    EXPECT_EQ(shell->index(), i);
+    for (int p = 0; p < 5; ++p) EXPECT_EQ(shell->tabs()->pane(p)->isVisible(), p == i) << i << " " << p;
+  }
+
+  click(find(QStringLiteral("rail-destination-0")));
+  EXPECT_EQ(shell->index(), 0);
+  auto* field = shell->findChild<QLineEdit*>(QStringLiteral("feed-field"));
+  auto* list = shell->findChild<QScrollArea*>(QStringLiteral("feed-list"));
+  field->setText(QStringLiteral("draft words"));
+  list->verticalScrollBar()->setValue(700);
+
+  click(find(QStringLiteral("rail-destination-3")));
+  EXPECT_EQ(shell->index(), 3);
+  EXPECT_FALSE(field->isVisible());
+  click(find(QStringLiteral("rail-account")));
+  EXPECT_EQ(shell->index(), 4);
+  click(find(QStringLiteral("rail-destination-0")));
+  EXPECT_EQ(field->text(), QStringLiteral("draft words"));
+  EXPECT_EQ(list->verticalScrollBar()->value(), 700);
+  EXPECT_TRUE(find(QStringLiteral("rail-destination-0"))->property("selected").toBool());
+}
+
+TEST_F(ShellTest, TitleBarHidesWithDraggingAndComesBack) {
+  makeShell({1280, 860});
+  shell->selectDestination(0);
+  const double extent = shell->toolbarExtent();
+  ASSERT_EQ(extent, 56);
+  auto* toolbar = shell->toolbar();
+  auto* header = find(QStringLiteral("shell-toolbar"));
+  ASSERT_NE(header, nullptr);
+  const int fullHeight = header->height();
+
+  shell->onListScroll(drag(0, 100, ListScroll::Kind::start));
+  shell->onListScroll(drag(4, 104));
+  EXPECT_EQ(toolbar->value(), 1.0);  // the dead zone
+  shell->onListScroll(drag(extent / 2, 104 + extent / 2));
+  EXPECT_DOUBLE_EQ(toolbar->value(), 0.5);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(header->height(), qRound(fullHeight * 0.5));
+  EXPECT_TRUE(header->testAttribute(Qt::WA_TransparentForMouseEvents));
+  shell->onListScroll(drag(extent / 2, 104 + extent));
+  EXPECT_DOUBLE_EQ(toolbar->value(), 0.0);
+  shell->onListScroll(drag(-4, 100 + extent));
+  EXPECT_DOUBLE_EQ(toolbar->value(), 0.0);  // the dead zone again, in the new direction
+  shell->onListScroll(drag(-extent, 100));
+  EXPECT_DOUBLE_EQ(toolbar->value(), 1.0);
+  EXPECT_FALSE(header->testAttribute(Qt::WA_TransparentForMouseEvents));
+
+  // Letting go settles on the nearer end; at the top it always shows.
+  shell->onListScroll(drag(4 + extent * 0.6, 400));
+  shell->onListScroll(drag(0, 400, ListScroll::Kind::end));
+  EXPECT_DOUBLE_EQ(toolbar->value(), 0.0);
+  shell->onListScroll(drag(0, 0, ListScroll::Kind::end));
+  EXPECT_DOUBLE_EQ(toolbar->value(), 1.0);
+
+  // Another destination shows the bar at once; scrolls of a hidden destination change nothing.
+  shell->onListScroll(drag(4 + extent, 500));
+  EXPECT_DOUBLE_EQ(toolbar->value(), 0.0);
+  shell->selectDestination(1);
+  EXPECT_DOUBLE_EQ(toolbar->value(), 1.0);
+  shell->onListScroll(drag(4 + extent, 600));
+  EXPECT_DOUBLE_EQ(toolbar->value(), 1.0);
+
+  // A real list: dragging its scroll bar far down hides the bar, releasing keeps it hidden.
+  shell->selectDestination(0);
+  auto* list = shell->findChild<QScrollArea*>(QStringLiteral("feed-list"));
+  QScrollBar* bar = list->verticalScrollBar();
+  bar->setSliderDown(true);
+  bar->setValue(bar->value() + 300);
+  EXPECT_DOUBLE_EQ(toolbar->value(), 0.0);
+  bar->setSliderDown(false);
+  EXPECT_DOUBLE_EQ(toolbar->value(), 0.0);
+  shell->revealToolbar();
+  EXPECT_DOUBLE_EQ(toolbar->value(), 1.0);
+}
+
+TEST_F(ShellTest, SplitViewRailWidthAndDrafts) {
+  makeShell({88 + 879, 860});
+  EXPECT_EQ(shell->frame()->railWidth(), 88);
+  EXPECT_FALSE(shell->splitView());
+  const QVariantMap chatA{{"id", "a"}, {"name", "Alice"}, {"kind", "direct"}};
+  const QVariantMap chatB{{"id", "b"}, {"name", "Bo"}, {"kind", "group"}};
+  DesktopChatScope* scope = DesktopChatScope::of(shell->tabs()->pane(2));
+  ASSERT_NE(scope, nullptr);
+  EXPECT_EQ(DesktopChatScope::of(host.get()), nullptr);
+
+  scope->open(chatA);
+  QWidget* pane = shell->conversationPane();
+  ASSERT_NE(pane, nullptr);
+  EXPECT_FALSE(shell->page()->isVisible());  // the chat replaces the list
+  EXPECT_EQ(pane->geometry(), QRect(0, 0, 879, 860));
+  auto* input = pane->findChild<QPlainTextEdit*>(QStringLiteral("conversation-input"));
+  input->setPlainText(QStringLiteral("half a thought"));
+
+  resize(88 + 880);
+  EXPECT_TRUE(shell->splitView());
+  EXPECT_EQ(shell->conversationPane(), pane);  // same screen, state kept
+  EXPECT_EQ(shell->page()->geometry(), QRect(0, 0, 380, 860));
+  EXPECT_TRUE(shell->page()->isVisible());
+  EXPECT_EQ(pane->geometry(), QRect(381, 0, 880 - 381, 860));
+  EXPECT_EQ(input->toPlainText(), QStringLiteral("half a thought"));
+
+  // Another chat, then back: the draft survives; so does closing and reopening.
+  scope->open(chatB);
+  QCoreApplication::processEvents();
+  scope->open(chatA);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(shell->conversationPane()->findChild<QPlainTextEdit*>()->toPlainText(), QStringLiteral("half a thought"));
+  shell->closeDesktopChat();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(find(QStringLiteral("split-empty"))->isVisible());
+  auto* emptyTitle = find(QStringLiteral("split-empty"))->findChild<QLabel*>(QStringLiteral("quiet-empty-title"));
+  EXPECT_EQ(emptyTitle->text(), veko::tr(shell, QStringLiteral("选择一个会话")));
+  scope->open(chatA);
+  EXPECT_EQ(shell->conversationPane()->findChild<QPlainTextEdit*>()->toPlainText(), QStringLiteral("half a thought"));
+
+  // Leaving the conversations hides the conversation; Alt+Left closes it only on the conversations.
+  shell->selectDestination(0);
+  EXPECT_FALSE(shell->conversationPane()->isVisible());
+  EXPECT_FALSE(shell->splitView());
+  EXPECT_LE(shell->page()->width(), 780);
+  shell->desktopBack();
+  EXPECT_TRUE(shell->openConversation().has_value());
+  shell->selectDestination(2);
+  EXPECT_TRUE(shell->conversationPane()->isVisible());
+  host->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+  QWidget* focus = QApplication::focusWidget() ? QApplication::focusWidget() : shell->frame();
+  QTest::keyClick(focus, Qt::Key_Left, Qt::AltModifier);
+  EXPECT_FALSE(shell->openConversation().has_value());
+
+  // The rail widens at 1400, unless the text is scaled up.
+  resize(1399);
+  EXPECT_EQ(shell->frame()->rail()->width(), 88);
+  EXPECT_NE(find(QStringLiteral("rail-label")), nullptr);
+  resize(1400);
+  EXPECT_EQ(shell->frame()->rail()->width(), 208);
+  EXPECT_NE(find(QStringLiteral("rail-brand")), nullptr);
+  shell->setTextScale(1.6);
+  settle();
+  EXPECT_EQ(shell->frame()->rail()->width(), 88);
+  EXPECT_EQ(find(QStringLiteral("rail-label")), nullptr);  // 11 x 1.6 > 16: icons only
+}
+
+TEST_F(ShellTest, BannerAndDrawer) {
+  makeShell({1280, 860});
+  auto* banner = find(QStringLiteral("login-status-banner"));
+  EXPECT_FALSE(banner->isVisible());
+  facts.setWindowsLoggedIn(true);
+  EXPECT_TRUE(banner->isVisible());
+  shell->selectDestination(1);
+  EXPECT_FALSE(banner->isVisible());  // the Windows notice belongs to the conversations
+  facts.setExpired(true);
+  EXPECT_TRUE(banner->isVisible());  // re-verification shows everywhere
+
+  facts.setDemo(true);
+  for (int i : {0, 1, 2, 4}) {
+    auto* badge = find(QStringLiteral("shell-title-bar-%1").arg(i))->findChild<QLabel*>(QStringLiteral("demo-badge"));
+    EXPECT_FALSE(badge->isHidden()) << i;
+  }
+
+  shell->selectDestination(0);
+  click(find(QStringLiteral("personal-drawer-button")));
+  ASSERT_NE(shell->drawer(), nullptr);
+  auto* drawer = shell->drawer();
+  auto* subtitle = drawer->findChild<QLabel*>(QStringLiteral("personal-drawer-subtitle"));
+  EXPECT_EQ(subtitle->text(), QStringLiteral("lin@example.com"));
+  auto* following = drawer->findChild<QPushButton*>(QStringLiteral("drawer-count-following"));
+  EXPECT_EQ(following->accessibleName(), QStringLiteral("3 ") + veko::tr(drawer, QStringLiteral("我的关注")));
+  click(drawer->findChild<QPushButton*>(QStringLiteral("drawer-entry-agent")));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(shell->drawer(), nullptr);
+  EXPECT_EQ(shell->index(), 3);
+}
+
+TEST_F(ShellTest, Pictures) {
+  // Written for a person to look at when VEKO_GRAB_DIR is set; the measures are checked here.
+  const QString dir = qEnvironmentVariable("VEKO_GRAB_DIR");
+  for (bool dark : {false, true}) {
+    for (QSize size : {QSize(1280, 860), QSize(1600, 900)}) {
+      makeShell(size, dark);
+      facts.setDemo(true);
+      const int rail = size.width() >= 1400 ? 208 : 88;
+      EXPECT_EQ(shell->frame()->rail()->width(), rail);
+      for (int index : {2, 0}) {
+        shell->selectDestination(index);
+        if (index == 2) DesktopChatScope::of(shell->page())->open({{"id", "a"}, {"name", "Alice"}});
+        QCoreApplication::processEvents();
+        EXPECT_EQ(shell->page()->width(), index == 2 ? 380 : 780);
+        const QImage picture = host->grab().toImage();
+        EXPECT_EQ(picture.size(), size);
+        if (!dir.isEmpty()) {
+          QDir().mkpath(dir);
+          picture.save(QStringLiteral("%1/shell-%2-%3x%4-%5.png")
+                           .arg(dir, dark ? "dark" : "light")
+                           .arg(size.width())
+                           .arg(size.height())
+                           .arg(index));
+        }
+      }
+      shell->openDrawer();
+      QCoreApplication::processEvents();
+      if (!dir.isEmpty())
+        host->grab().save(QStringLiteral("%1/shell-%2-%3-drawer.png").arg(dir, dark ? "dark" : "light").arg(size.width()));
+      host.reset();
+    }
+  }
+}
+
+TEST_F(ShellTest, BuiltBeforeBeingPlacedTakesTheThemeItEndsUpUnder) {
+  auto* built = new VekoShell(&facts, routes);
+  host = std::make_unique<QWidget>();
+  ui::applyTheme(host.get(), ui::buildVekoTheme(/*dark=*/true, true));
+  auto* layout = new QVBoxLayout(host.get());
+  layout->addWidget(built);
+  host->resize(1280, 860);
+  host->show();
+  QCoreApplication::processEvents();
+  auto* title = built->findChild<QWidget*>(QStringLiteral("shell-title-bar-2"))->findChild<QLabel*>(QStringLiteral("shell-title"));
+  EXPECT_TRUE(title->styleSheet().contains(QStringLiteral("241,243,245"))) << title->styleSheet().toStdString();
+  auto* empty = built->tabs()->pane(1)->findChild<QLabel*>(QStringLiteral("quiet-empty-title"));
+  EXPECT_TRUE(empty->styleSheet().contains(QStringLiteral("#f1f3f5"))) << empty->styleSheet().toStdString();
+}
