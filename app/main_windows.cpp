@@ -12,10 +12,17 @@
 #include <cstdio>
 
 #include "app/core/appearance.h"
+#include "app/core/chat_store.h"
+#include "app/core/desktop_flag.h"
+#include "app/core/session.h"
 #include "app/desktop/services.h"
 #include "app/platform/embedding.h"
+#include "app/platform/common/user_data_protector.h"
 #include "app/platform/method_channel.h"
+#include "app/platform/preferences.h"
+#include "app/platform/secure_storage.h"
 #include "app/ui/root_session.h"
+#include "app/ui/session_root.h"
 #include "app/veko_app.h"
 
 namespace veko {
@@ -31,48 +38,25 @@ void drawFirstFrame(QWidget* root, std::function<void()> firstFrameDrawn) {
   if (firstFrameDrawn) firstFrameDrawn();
 }
 
-// The root's view of the process until the session service is wired in: preferences only, nobody
-// signed in, so the root shows its sign-in home after the restore.
-class StandaloneRootSession : public RootSession {
- public:
-  explicit StandaloneRootSession(QObject* parent)
-      : RootSession(parent),
-        _settings(QDir(QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation))
-                      .filePath(QStringLiteral("preferences.ini")),
-                  QSettings::IniFormat),
-        _appearance(&_settings, this) {}
-
-  bool loading() const override { return _loading; }
-  QString startupFailure() const override { return {}; }
-  QString serverUrl() const override { return {}; }
-  QString userId() const override { return {}; }
-  bool accountRestricted() const override { return false; }
-  bool desktopLocked() const override { return false; }
-  QString openChatId() const override { return {}; }
-  std::optional<QJsonObject> chatById(const QString&) const override { return std::nullopt; }
-  AppearancePreferences* appearance() const override { return const_cast<AppearancePreferences*>(&_appearance); }
-  void restore() override { (void)run(); }
-  void setAppActive(bool) override {}
-  void setForeground(bool) override {}
-  void setCallsForeground(bool) override {}
-  void loadScreenPrivacy() override {}
-  void reapplyScreenPrivacy() override {}
-  QString pendingChatId() const override { return {}; }
-  void clearPendingChat() override {}
-
- private:
-  QCoro::Task<void> run() {
-    _loading = true;
-    emit changed();
-    co_await _appearance.load();
-    _loading = false;
-    emit changed();
-  }
-
-  QSettings _settings;
-  AppearancePreferences _appearance;
-  bool _loading = true;
-};
+// The session of the process: tokens and saved logins in the Secret Service, else in a file sealed
+// under this user's data key.
+std::shared_ptr<Session> makeProcessSession(std::shared_ptr<ChatStore> store) {
+  auto protector = std::make_shared<platform::UserDataProtector>();
+  const QByteArray entropy = platform::UserDataProtector::entropy(QStringLiteral("veko"), QStringLiteral("secure_store"));
+  SealFunction seal = [protector, entropy](QByteArray plain) -> QCoro::Task<QByteArray> {
+    auto sealing = protector->seal(std::move(plain), entropy);
+    const QString sealed = co_await sealing;
+    co_return sealed.toUtf8();
+  };
+  SealFunction unseal = [protector, entropy](QByteArray sealed) -> QCoro::Task<QByteArray> {
+    auto opening = protector->unseal(QString::fromUtf8(sealed), entropy);
+    co_return co_await opening;
+  };
+  SessionEnvironment environment;
+  environment.secureStore = KeychainSecureStore::createDefault(std::move(seal), std::move(unseal));
+  environment.desktopServicesActive = [] { return desktopServicesActive; };
+  return std::make_shared<Session>(std::move(store), std::move(environment));
+}
 
 // Runs the desktop services' start-up to its end; an exception becomes the reason text.
 QCoro::Task<void> startDesktopServices(std::shared_ptr<veko::DesktopServices>& services, QString& failure) {
@@ -115,13 +99,15 @@ extern "C" __attribute__((visibility("default"))) int veko_app_main(veko::embed:
   }
 
   auto* container = host->viewContainer;
-  // 3.-5. Notifications and the chat store come before the session; the
-  // session starts in its loading state, so the root shows the loading page until the restore ends.
-  auto* session = new veko::StandaloneRootSession(container);
+  // 3.-5. The chat store, then the one session of the process over it; the session starts in its
+  // loading state, so the root shows the loading page until the restore ends.
+  std::shared_ptr<veko::ChatStore> store(services->createChatStore());
+  auto* session = new veko::SessionRootAdapter(veko::makeProcessSession(store),
+                                              veko::Preferences::defaultPath(), container);
   // 6. The root.
   auto* layout = new QVBoxLayout(container);
   layout->setContentsMargins(0, 0, 0, 0);
-  auto* root = new veko::VekoApp(session, /*desktop=*/true, veko::RootScreens::placeholders(), container);
+  auto* root = new veko::VekoApp(session, /*desktop=*/true, veko::sessionScreens(session), container);
   layout->addWidget(root);
   container->ensurePolished();
   layout->activate();

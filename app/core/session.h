@@ -140,6 +140,8 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   // Forgets everything of the signed-in account that lives in memory (keeps user, backend, server URL
   // and everything persisted) and voids every operation in flight for it.
   void clearAccountData();
+  // The sign-in screen's demo action: the offline demo backend, its own account, no poll, no stream.
+  QCoro::Task<void> enterDemo();
   void dispose();
 
   // ---- internals shared by the session's files ----

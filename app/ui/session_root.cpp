@@ -1,0 +1,130 @@
+#include "app/ui/session_root.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/core/calls.h"
+#include "app/core/session.h"
+#include "app/core/translation.h"
+#include "app/ui/helpers.h"
+#include "app/ui/startup_screens.h"
+
+namespace veko {
+
+SessionRootAdapter::SessionRootAdapter(std::shared_ptr<Session> session, const QString& settingsPath, QObject* parent)
+    : RootSession(parent),
+      _session(std::move(session)),
+      _settings(settingsPath, QSettings::IniFormat),
+      _appearance(new AppearancePreferences(&_settings, this)) {
+  connect(_session.get(), &Session::changed, this, &RootSession::changed);
+}
+
+bool SessionRootAdapter::loading() const { return _session->loading; }
+QString SessionRootAdapter::startupFailure() const { return _session->startupFailure.value_or(QString()); }
+QString SessionRootAdapter::serverUrl() const { return _session->serverUrl; }
+QString SessionRootAdapter::userId() const { return _session->userId().value_or(QString()); }
+bool SessionRootAdapter::desktopLocked() const { return _session->desktopLocked; }
+QString SessionRootAdapter::openChatId() const { return _session->openChatId.value_or(QString()); }
+
+// An account-level penalty whose end lies in the future.
+bool SessionRootAdapter::accountRestricted() const {
+  if (!_session->user) return false;
+  const QJsonValue penalties =
+      _session->user->value(QLatin1String("moderation")).toObject().value(QLatin1String("penalties"));
+  const QDateTime now = QDateTime::currentDateTimeUtc();
+  for (const QJsonValue& entry : penalties.toArray()) {
+    const QJsonObject penalty = entry.toObject();
+    if (penalty.value(QLatin1String("kind")).toString() != QLatin1String("account")) continue;
+    const QDateTime expires =
+        QDateTime::fromString(penalty.value(QLatin1String("expiresAt")).toString(), Qt::ISODateWithMs);
+    if (expires.isValid() && expires > now) return true;
+  }
+  return false;
+}
+
+std::optional<QJsonObject> SessionRootAdapter::chatById(const QString& id) const {
+  for (const QJsonObject& chat : _session->chats) {
+    if (chat.value(QLatin1String("id")).toString() == id) return chat;
+  }
+  return std::nullopt;
+}
+
+void SessionRootAdapter::restore() {
+  auto running = _restore();
+  Q_UNUSED(running);
+}
+
+QCoro::Task<void> SessionRootAdapter::_restore() {
+  QPointer<SessionRootAdapter> self(this);
+  auto appearanceLoad = _appearance->load();
+  co_await appearanceLoad;
+  if (!self) co_return;
+  auto sessionRestore = _session->restore();
+  co_await sessionRestore;
+}
+
+void SessionRootAdapter::setAppActive(bool active) { _session->setForeground(active); }
+void SessionRootAdapter::setForeground(bool foreground) { _session->setForeground(foreground); }
+void SessionRootAdapter::setCallsForeground(bool foreground) {
+  if (_session->calls) _session->calls->setForeground(foreground);
+}
+
+namespace {
+
+// Sign-in home until the full sign-in screen exists: the offline demo is one click away.
+class DemoEntryScreen : public QWidget {
+ public:
+  DemoEntryScreen(Session* session, QWidget* parent = nullptr) : QWidget(parent), _session(session) {
+    setObjectName("SignInHome");
+    auto* layout = new QVBoxLayout(this);
+    layout->addStretch();
+    auto* title = new QLabel(veko::tr(this, QStringLiteral("欢迎回来")), this);
+    title->setAlignment(Qt::AlignCenter);
+    QFont f = title->font();
+    f.setPointSizeF(f.pointSizeF() * 1.6);
+    f.setBold(true);
+    title->setFont(f);
+    layout->addWidget(title);
+    auto* demo = new QPushButton(veko::tr(this, QStringLiteral("体验离线演示")), this);
+    demo->setObjectName("EnterDemo");
+    demo->setMinimumSize(220, 44);
+    layout->addWidget(demo, 0, Qt::AlignHCenter);
+    auto* note = new QLabel(veko::tr(this, QStringLiteral("演示与真实账号分开保存")), this);
+    note->setAlignment(Qt::AlignCenter);
+    layout->addWidget(note);
+    layout->addStretch();
+    connect(demo, &QPushButton::clicked, this, [this] {
+      auto entering = enter();
+      Q_UNUSED(entering);
+    });
+  }
+
+ private:
+  QCoro::Task<void> enter() {
+    QPointer<QWidget> self(this);
+    auto demo = [session = _session]() -> QCoro::Task<void> { co_await session->enterDemo(); };
+    auto running = guarded(this, std::move(demo));
+    co_await running;
+    Q_UNUSED(self);
+  }
+
+  Session* _session;
+};
+
+}  // namespace
+
+RootScreens sessionScreens(SessionRootAdapter* adapter) {
+  RootScreens screens = RootScreens::placeholders();
+  QPointer<SessionRootAdapter> guard(adapter);
+  screens.auth = [guard](RootSession*) -> QWidget* {
+    if (!guard) return new QWidget();
+    return new DemoEntryScreen(guard->session());
+  };
+  return screens;
+}
+
+}  // namespace veko

@@ -1,0 +1,66 @@
+// The whole path a new user takes without a server: the real session over a real store, the root,
+// the sign-in home, the demo action, and the account home that follows.
+#include <QApplication>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "app/core/chat_store.h"
+#include "app/core/session.h"
+#include "app/platform/preferences.h"
+#include "app/platform/secure_storage.h"
+#include "app/ui/desktop_shell.h"
+#include "app/ui/session_root.h"
+#include "app/veko_app.h"
+#include "tests/support/memory_sealer.h"
+
+namespace {
+
+template <typename Predicate>
+bool waitUntil(Predicate done, int ms = 10000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done() && timer.elapsed() < ms) QTest::qWait(10);
+  return done();
+}
+
+TEST(DemoEntry, SignInHomeOffersTheDemoAndLeadsToTheAccountHome) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  auto store = std::make_shared<veko::ChatStore>(dir.filePath("veko_messages.db"),
+                                                 std::make_shared<veko::test::MemorySealer>());
+  veko::SessionEnvironment environment;
+  environment.secureStore = std::make_shared<veko::MemorySecureStore>();
+  auto preferences = std::make_shared<veko::Preferences>(dir.filePath("preferences.ini"));
+  environment.preferences = [preferences] { return preferences; };
+  auto session = std::make_shared<veko::Session>(store, environment);
+
+  auto* adapter = new veko::SessionRootAdapter(session, dir.filePath("preferences.ini"));
+  auto* root = new veko::VekoApp(adapter, /*desktop=*/true, veko::sessionScreens(adapter));
+  adapter->setParent(root);
+  root->resize(1280, 860);
+  root->show();
+  adapter->restore();
+
+  ASSERT_TRUE(waitUntil([&] { return root->findChild<QPushButton*>("EnterDemo") != nullptr; }))
+      << "the sign-in home did not appear";
+  root->findChild<QPushButton*>("EnterDemo")->click();
+
+  ASSERT_TRUE(waitUntil([&] { return root->findChild<veko::VekoShell*>() != nullptr; }))
+      << "the account home did not follow the demo entry";
+  EXPECT_TRUE(session->demo);
+  ASSERT_TRUE(session->user.has_value());
+  EXPECT_FALSE(session->user->value("id").toString().isEmpty());
+  EXPECT_FALSE(session->loading);
+  // The demo keeps its own document in this computer's preferences.
+  EXPECT_TRUE(waitUntil([&] { return preferences->string("veko_demo_state_v1").has_value(); }));
+  if (qEnvironmentVariableIsSet("VEKO_GRAB_DIR")) {
+    root->grab().save(qEnvironmentVariable("VEKO_GRAB_DIR") + "/demo_home.png");
+  }
+  delete root;
+  session->dispose();
+}
+
+}  // namespace
