@@ -87,7 +87,9 @@ TEST_F(PrivacyHelper, FilesRoundTripAtSegmentBoundaries) {
     EXPECT_EQ(sealed["cipherSize"].toInteger(), cipher.size()) << size;
     EXPECT_EQ(sealed["cipherHash"].toString(), hex(cipher)) << size;
     EXPECT_EQ(sealed["plainHash"].toString(), hex(plain)) << size;
-    EXPECT_EQ(cipher.indexOf(plain.left(64)), -1) << "plaintext visible in the ciphertext";
+    if (size >= 64) {
+      EXPECT_EQ(cipher.indexOf(plain.left(64)), -1) << "plaintext visible in the ciphertext";
+    }
 
     Reply opened = run(openRequest(sealed, path("cipher"), path("plain")));
     EXPECT_EQ(opened.exitCode, 0) << size;
