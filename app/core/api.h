@@ -13,6 +13,8 @@
 #include <QCoro/QCoroTask>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 
 namespace veko {
 
@@ -31,6 +33,25 @@ class ApiException : public std::exception {
   int _status;
   QByteArray _utf8;
 };
+
+// A request that never got a usable HTTP reply: refused connection, TLS failure, reset, time-out, or a
+// body that is not strict UTF-8. The backend client maps it to its own texts where the contract says so
+// and passes it on unchanged elsewhere (event stream, protected images).
+class TransportException : public std::runtime_error {
+ public:
+  enum class Kind { Network, Timeout, Malformed };
+  TransportException(Kind kind, const QString& detail)
+      : std::runtime_error(detail.toStdString()), _kind(kind) {}
+  Kind kind() const noexcept { return _kind; }
+
+ private:
+  Kind _kind;
+};
+
+// Every id or value placed into a request path or query goes through these, so that an id from the
+// server or a peer ("a/../b", "x?y", "%2F") stays one path segment or one query value.
+QString encodePathSegment(const QString& value);
+QString encodeQueryValue(const QString& value);
 
 // Fresh, unaliased copies of the maps of a JSON list. Undefined/null gives an empty list; a value that
 // is not a list, or an element that is not an object, throws std::invalid_argument.
@@ -65,5 +86,48 @@ class Backend {
   virtual void close() {}
   virtual bool isDemo() const { return false; }
 };
+
+class Clock;
+
+// The HTTPS client of one server and one optional bearer token. Cheap to make; the session makes one
+// per signed-in account. Requests keep their own reference to the shared state, so a request still in
+// flight when the backend is destroyed ends normally.
+class RemoteBackend final : public Backend {
+ public:
+  static constexpr int kGetTimeoutMs = 12000;
+  static constexpr int kWriteTimeoutMs = 25000;
+  static constexpr int kAiTimeoutMs = 70000;
+  static constexpr int kImageTimeoutMs = 30000;
+  static constexpr int kEventsHeadTimeoutMs = 12000;
+
+  // Throws ApiException("正式安装包仅支持 HTTPS 服务地址", 0) unless `server` is an https URL with a host
+  // and no user info. `clock` (default: the system clock) drives every time-out.
+  explicit RemoteBackend(QString server, std::optional<QString> token = std::nullopt, Clock* clock = nullptr);
+  ~RemoteBackend() override;
+
+  // The base URL without a trailing "/".
+  QString server() const;
+  std::optional<QString> token() const;
+  // Gives the backend the token of an accepted sign-in; later requests send it as bearer.
+  void setToken(QString token);
+
+  QCoro::Task<QJsonObject> call(QString path, QString method = QStringLiteral("GET"),
+                                QJsonValue data = QJsonValue(QJsonValue::Undefined)) override;
+  std::unique_ptr<EventStream> events() override;
+  QCoro::Task<QByteArray> readImage(QString imageId) override;
+  // Reads one of the server's protected image paths (stored, report and moderation images).
+  QCoro::Task<QByteArray> readProtectedImage(QString path);
+  void close() override;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> _shared;
+};
+
+// The texts of the client's failures, shared with the callers that compare against them.
+inline const QString kConnectionFailedText =
+    QStringLiteral("无法连接服务。请检查服务是否启动，以及手机与电脑的连接地址。");
+inline const QString kHttpsOnlyText = QStringLiteral("正式安装包仅支持 HTTPS 服务地址");
 
 }  // namespace veko

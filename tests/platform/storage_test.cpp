@@ -1,0 +1,138 @@
+// Preferences, secure storage (Secret Service, sealed file fallback) and the clock seam.
+
+#include "app/platform/clock.h"
+#include "app/platform/preferences.h"
+#include "app/platform/secure_storage.h"
+#include "tests/support/await.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QUuid>
+#include <gtest/gtest.h>
+
+using namespace veko;
+using namespace veko::test;
+using namespace std::chrono_literals;
+
+TEST(Preferences, KeysWithAnyTextSurviveReopening) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("prefs/preferences.ini");
+  const QString scoped = QStringLiteral("veko_desktop_lock:[\"https://a.test/x\\\\y\",\"u1\"]");
+  {
+    Preferences prefs(path);
+    prefs.setString("veko_api_url", "https://a.test");
+    prefs.setBool(scoped, true);
+    prefs.setBool("veko_desktop_lock:other", false);
+    prefs.setInteger("veko_count", 42);
+  }
+  Preferences prefs(path);
+  EXPECT_EQ(prefs.string("veko_api_url"), QStringLiteral("https://a.test"));
+  EXPECT_EQ(prefs.boolean(scoped), true);
+  EXPECT_EQ(prefs.boolean("veko_desktop_lock:other"), false);
+  EXPECT_EQ(prefs.integer("veko_count"), 42);
+  EXPECT_FALSE(prefs.boolean("veko_missing").has_value());
+  prefs.remove(scoped);
+  EXPECT_FALSE(prefs.contains(scoped));
+  EXPECT_TRUE(prefs.contains("veko_desktop_lock:other"));  // a key never reaches into another
+  EXPECT_THROW(prefs.setString("api_url", "x"), std::invalid_argument);
+}
+
+namespace {
+// A reversible stand-in for the user data protector; the marker shows the file is never plain.
+SealFunction fakeSeal() {
+  return [](QByteArray plain) -> QCoro::Task<QByteArray> {
+    QByteArray out = "sealed:" + plain;
+    for (int i = 7; i < out.size(); ++i) out[i] = char(out[i] ^ 0x5a);
+    co_return out;
+  };
+}
+SealFunction fakeUnseal() {
+  return [](QByteArray sealed) -> QCoro::Task<QByteArray> {
+    if (!sealed.startsWith("sealed:")) throw std::runtime_error("not sealed");
+    QByteArray out = sealed.mid(7);
+    for (auto& c : out) c = char(c ^ 0x5a);
+    co_return out;
+  };
+}
+}  // namespace
+
+TEST(SealedFileStore, RoundTripIsSealedAndOwnerOnly) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("data/secure_store.sealed");
+  {
+    SealedFileStore store(path, fakeSeal(), fakeUnseal());
+    EXPECT_FALSE(await(store.read("veko_session")).has_value());
+    // Two writes in flight at once: both land.
+    auto a = store.write("veko_session", "token-secret");
+    auto b = store.write("veko_saved", "{}");
+    await(a);
+    await(b);
+  }
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_FALSE(file.readAll().contains("token-secret"));
+  EXPECT_EQ(file.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+
+  SealedFileStore reopened(path, fakeSeal(), fakeUnseal());
+  EXPECT_EQ(await(reopened.read("veko_session")), QStringLiteral("token-secret"));
+  EXPECT_EQ(await(reopened.read("veko_saved")), QStringLiteral("{}"));
+  await(reopened.remove("veko_session"));
+  SealedFileStore again(path, fakeSeal(), fakeUnseal());
+  EXPECT_FALSE(await(again.read("veko_session")).has_value());
+
+  // A damaged file is an error, not an empty store that a write would then overwrite.
+  QFile damaged(path);
+  damaged.open(QIODevice::WriteOnly);
+  damaged.write("garbage");
+  damaged.close();
+  SealedFileStore broken(path, fakeSeal(), fakeUnseal());
+  EXPECT_THROW(await(broken.read("veko_saved")), SecureStorageError);
+  EXPECT_THROW(await(broken.write("veko_saved", "x")), SecureStorageError);
+}
+
+TEST(KeychainSecureStore, RoundTripThroughTheSecretService) {
+  if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+  QTemporaryDir dir;
+  auto fallback = std::make_shared<SealedFileStore>(dir.filePath("f.sealed"), fakeSeal(), fakeUnseal());
+  KeychainSecureStore store(QStringLiteral("veko-test-") + QUuid::createUuid().toString(QUuid::Id128), fallback);
+  await(store.write("veko_session", "tok"));
+  EXPECT_EQ(await(store.read("veko_session")), QStringLiteral("tok"));
+  await(store.remove("veko_session"));
+  EXPECT_FALSE(await(store.read("veko_session")).has_value());
+}
+
+TEST(KeychainSecureStore, FallsBackToTheSealedFileWithoutSecretService) {
+  // No bus at all: qtkeychain reports an error and the sealed file takes the value.
+  const QByteArray saved = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+  qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/veko-bus");
+  QTemporaryDir dir;
+  auto fallback = std::make_shared<SealedFileStore>(dir.filePath("f.sealed"), fakeSeal(), fakeUnseal());
+  KeychainSecureStore store(QStringLiteral("veko-test-nobus"), fallback);
+  std::optional<QString> read;
+  try {
+    await(store.write("veko_session", "tok"));
+    read = await(store.read("veko_session"));
+  } catch (...) {
+  }
+  if (saved.isEmpty()) qunsetenv("DBUS_SESSION_BUS_ADDRESS"); else qputenv("DBUS_SESSION_BUS_ADDRESS", saved);
+  if (!QFile::exists(dir.filePath("f.sealed"))) GTEST_SKIP() << "the Secret Service still answered";
+  EXPECT_EQ(read, QStringLiteral("tok"));
+  EXPECT_EQ(await(fallback->read("veko_session")), QStringLiteral("tok"));
+}
+
+TEST(SystemClock, TimersFireAndCancel) {
+  int single = 0, repeated = 0, cancelled = 0;
+  auto a = Clock::system().singleShot(1ms, [&] { ++single; });
+  auto b = Clock::system().periodic(1ms, [&] { ++repeated; });
+  auto c = Clock::system().singleShot(1ms, [&] { ++cancelled; });
+  c->cancel();
+  std::unique_ptr<TimerHandle> self;
+  self = Clock::system().singleShot(1ms, [&] { self.reset(); });  // a callback may drop its own handle
+  ASSERT_TRUE(waitUntil([&] { return single == 1 && repeated >= 3 && !self; }));
+  EXPECT_FALSE(a->active());
+  b.reset();
+  const int after = repeated;
+  waitUntil([] { return false; }, 30);
+  EXPECT_EQ(repeated, after);
+  EXPECT_EQ(cancelled, 0);
+}

@@ -1,0 +1,382 @@
+#include "tests/support/test_server.h"
+
+#include "tests/support/manual_clock.h"
+
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <stdexcept>
+#include <utility>
+
+namespace veko::test {
+
+namespace {
+
+struct Certificates {
+  QSslCertificate ca;
+  QSslCertificate server;
+  QSslKey key;
+};
+
+void runOpenssl(const QString& dir, const QStringList& args) {
+  QProcess process;
+  process.setWorkingDirectory(dir);
+  process.start(QStringLiteral("openssl"), args);
+  if (!process.waitForFinished(30000) || process.exitCode() != 0) {
+    throw std::runtime_error("openssl failed: " + process.readAllStandardError().toStdString());
+  }
+}
+
+QByteArray readFile(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("cannot read " + path.toStdString());
+  return file.readAll();
+}
+
+// A CA and a server certificate for IP 127.0.0.1, made once per process.
+const Certificates& certificates() {
+  static const Certificates made = [] {
+    QTemporaryDir dir;
+    const QString d = dir.path();
+    const QString ec = QStringLiteral("ec");
+    const QString curve = QStringLiteral("ec_paramgen_curve:prime256v1");
+    runOpenssl(d, {"req", "-x509", "-newkey", ec, "-pkeyopt", curve, "-nodes", "-keyout", "ca.key", "-out", "ca.crt",
+                   "-days", "3", "-subj", "/CN=Veko Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+                   "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+    runOpenssl(d, {"req", "-newkey", ec, "-pkeyopt", curve, "-nodes", "-keyout", "server.key", "-out", "server.csr",
+                   "-subj", "/CN=127.0.0.1"});
+    QFile ext(d + "/server.ext");
+    ext.open(QIODevice::WriteOnly);
+    ext.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+    ext.close();
+    runOpenssl(d, {"x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+                   "-out", "server.crt", "-days", "3", "-extfile", "server.ext"});
+    Certificates c;
+    c.ca = QSslCertificate(readFile(d + "/ca.crt"));
+    c.server = QSslCertificate(readFile(d + "/server.crt"));
+    c.key = QSslKey(readFile(d + "/server.key"), QSsl::Ec);
+    if (c.ca.isNull() || c.server.isNull() || c.key.isNull()) throw std::runtime_error("test certificates unreadable");
+    return c;
+  }();
+  return made;
+}
+
+QByteArray reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 302: return "Found";
+    case 401: return "Unauthorized";
+    case 404: return "Not Found";
+    case 423: return "Locked";
+    case 500: return "Internal Server Error";
+    default: return "Status";
+  }
+}
+
+}  // namespace
+
+// ---- request and response ----
+
+QString TestRequest::path() const {
+  const int q = target.indexOf('?');
+  return QString::fromLatin1(q < 0 ? target : target.left(q));
+}
+
+QString TestRequest::query() const {
+  const int q = target.indexOf('?');
+  return q < 0 ? QString() : QString::fromLatin1(target.mid(q + 1));
+}
+
+QJsonObject TestRequest::json() const { return QJsonDocument::fromJson(body).object(); }
+
+TestResponse TestResponse::json(const QJsonObject& object, int status) {
+  return raw(status, QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+TestResponse TestResponse::raw(int status, QByteArray body, QByteArray contentType) {
+  TestResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  if (!contentType.isEmpty()) r.headers.append({"Content-Type", contentType});
+  return r;
+}
+
+TestResponse TestResponse::held() {
+  TestResponse r;
+  r.hold = true;
+  return r;
+}
+
+TestResponse TestResponse::dropped() {
+  TestResponse r;
+  r.dropConnection = true;
+  return r;
+}
+
+// ---- server ----
+
+struct TestServer::Connection {
+  QPointer<QTcpSocket> socket;
+  QByteArray buffer;
+  bool busy = false;     // a held or delayed reply is pending; later requests wait behind it
+  bool events = false;   // handed to the event stream
+};
+
+void TestServer::trustTestCertificates() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+  configuration.setCaCertificates({certificates().ca});
+  QSslConfiguration::setDefaultConfiguration(configuration);
+}
+
+TestServer::TestServer(QObject* parent) : QObject(parent), _server(new QSslServer(this)) {
+  trustTestCertificates();
+  QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+  configuration.setLocalCertificate(certificates().server);
+  configuration.setPrivateKey(certificates().key);
+  configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+  _server->setSslConfiguration(configuration);
+  connect(_server, &QTcpServer::pendingConnectionAvailable, this, &TestServer::_accept);
+  if (!_server->listen(QHostAddress(QStringLiteral("127.0.0.1")), 0)) {
+    throw std::runtime_error("test server cannot listen on 127.0.0.1");
+  }
+}
+
+TestServer::~TestServer() {
+  for (const auto& connection : _connections) {
+    if (connection->socket) connection->socket->abort();
+  }
+}
+
+QString TestServer::url() const { return QStringLiteral("https://127.0.0.1:%1").arg(port()); }
+quint16 TestServer::port() const { return _server->serverPort(); }
+
+void TestServer::route(const QByteArray& method, const QString& path, TestResponse response) {
+  route(method, path, [response](const TestRequest&) { return response; });
+}
+
+void TestServer::route(const QByteArray& method, const QString& path, Handler handler) {
+  for (auto& entry : _routes) {
+    if (entry.first.first == method && entry.first.second == path) {
+      entry.second = std::move(handler);
+      return;
+    }
+  }
+  _routes.append({{method, path}, std::move(handler)});
+}
+
+void TestServer::clearRoutes() { _routes.clear(); }
+
+int TestServer::count(const QByteArray& method, const QString& path) const {
+  int n = 0;
+  for (const auto& r : _requests) n += (r.method == method && r.path() == path) ? 1 : 0;
+  return n;
+}
+
+std::optional<TestRequest> TestServer::last(const QByteArray& method, const QString& path) const {
+  for (auto it = _requests.crbegin(); it != _requests.crend(); ++it) {
+    if (it->method == method && it->path() == path) return *it;
+  }
+  return std::nullopt;
+}
+
+bool TestServer::waitForRequest(const QByteArray& method, const QString& path, int n, int timeoutMs) {
+  return waitUntil([&] { return count(method, path) >= n; }, timeoutMs);
+}
+
+int TestServer::heldCount() const {
+  int n = 0;
+  for (const auto& h : _held) n += h.socket ? 1 : 0;
+  return n;
+}
+
+bool TestServer::answerHeld(const QString& path, TestResponse response) {
+  for (int i = 0; i < _held.size(); ++i) {
+    if (_held[i].request.path() != path) continue;
+    Held held = _held.takeAt(i);
+    for (const auto& connection : _connections) {
+      if (connection->socket && connection->socket == held.socket) {
+        response.hold = false;
+        _respond(connection, held.request, response);
+        return true;
+      }
+    }
+    return false;
+  }
+  return false;
+}
+
+void TestServer::_accept() {
+  while (_server->hasPendingConnections()) {
+    QTcpSocket* socket = _server->nextPendingConnection();
+    if (!socket) break;
+    ++_connectionCount;
+    auto connection = std::make_shared<Connection>();
+    connection->socket = socket;
+    _connections.append(connection);
+    connect(socket, &QTcpSocket::readyRead, this, [this, connection] {
+      if (!connection->socket) return;
+      connection->buffer += connection->socket->readAll();
+      _process(connection);
+    });
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    connection->buffer += socket->readAll();
+    _process(connection);
+  }
+}
+
+TestResponse TestServer::_answer(const TestRequest& request) const {
+  const QString path = request.path();
+  for (const auto& entry : _routes) {
+    if (entry.first.first != request.method) continue;
+    const QString& pattern = entry.first.second;
+    const bool match = pattern.endsWith(QLatin1Char('*')) ? path.startsWith(pattern.chopped(1)) : path == pattern;
+    if (match) return entry.second(request);
+  }
+  return TestResponse::json({{QStringLiteral("error"), QStringLiteral("no route")}}, 404);
+}
+
+void TestServer::_process(const std::shared_ptr<Connection>& connection) {
+  while (!connection->busy && !connection->events && connection->socket) {
+    const int headEnd = connection->buffer.indexOf("\r\n\r\n");
+    if (headEnd < 0) return;
+    const QList<QByteArray> lines = connection->buffer.left(headEnd).split('\n');
+    TestRequest request;
+    const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+    request.method = first.value(0);
+    request.target = first.value(1);
+    for (int i = 1; i < lines.size(); ++i) {
+      const int colon = lines[i].indexOf(':');
+      if (colon < 0) continue;
+      request.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+    }
+    const int length = request.headers.value("content-length", "0").toInt();
+    if (connection->buffer.size() < headEnd + 4 + length) return;
+    request.body = connection->buffer.mid(headEnd + 4, length);
+    connection->buffer.remove(0, headEnd + 4 + length);
+    _requests.append(request);
+
+    if (request.method == "GET" && request.path() == QLatin1String("/events")) {
+      connection->events = true;
+      _events._serve(connection->socket);
+      return;
+    }
+    TestResponse response = _answer(request);
+    if (response.hold) {
+      connection->busy = true;
+      _held.append({connection->socket, request});
+      return;
+    }
+    if (response.delayMs > 0) {
+      connection->busy = true;
+      QTimer::singleShot(response.delayMs, this, [this, connection, request, response] {
+        _respond(connection, request, response);
+      });
+      return;
+    }
+    _respond(connection, request, response);
+  }
+}
+
+void TestServer::_respond(const std::shared_ptr<Connection>& connection, const TestRequest&, TestResponse response) {
+  if (!connection->socket) return;
+  if (response.dropConnection) {
+    connection->socket->abort();
+    return;
+  }
+  _write(connection, response);
+  connection->busy = false;
+  _process(connection);
+}
+
+void TestServer::_write(const std::shared_ptr<Connection>& connection, const TestResponse& response) {
+  QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reason(response.status) + "\r\n";
+  for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
+  if (response.status != 204 && response.status != 304) {
+    out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+  }
+  out += "Connection: keep-alive\r\n\r\n";
+  if (response.status != 204 && response.status != 304) out += response.body;
+  connection->socket->write(out);
+}
+
+// ---- event stream ----
+
+void EventsStream::setStatus(int status, QByteArray body) {
+  _status = status;
+  _errorBody = std::move(body);
+}
+
+void EventsStream::holdHead(bool hold) { _holdHead = hold; }
+
+void EventsStream::releaseHead() {
+  _holdHead = false;
+  const auto waiting = std::exchange(_waitingHead, {});
+  for (const auto& socket : waiting) {
+    if (socket) _writeHead(socket);
+  }
+}
+
+void EventsStream::_serve(QTcpSocket* socket) {
+  ++_connections;
+  if (_holdHead) {
+    _current = nullptr;
+    _waitingHead.append(socket);
+    return;
+  }
+  _writeHead(socket);
+}
+
+void EventsStream::_writeHead(QTcpSocket* socket) {
+  if (_status != 200) {
+    QByteArray out = "HTTP/1.1 " + QByteArray::number(_status) + " Status\r\nContent-Type: application/json\r\n"
+                     "Content-Length: " + QByteArray::number(_errorBody.size()) + "\r\nConnection: close\r\n\r\n" +
+                     _errorBody;
+    socket->write(out);
+    socket->disconnectFromHost();
+    return;
+  }
+  socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nTransfer-Encoding: chunked\r\n\r\n");
+  _current = socket;
+  _headSent = true;
+}
+
+bool EventsStream::waitForConnection(int count, int timeoutMs) {
+  return waitUntil([&] { return _connections >= count && (_status != 200 || (_current && _headSent)); }, timeoutMs);
+}
+
+void EventsStream::sendLine(const QString& line) { sendRaw(line.toUtf8() + '\n'); }
+
+void EventsStream::sendRaw(const QByteArray& bytes) {
+  if (!_current || bytes.isEmpty()) return;
+  _current->write(QByteArray::number(bytes.size(), 16) + "\r\n" + bytes + "\r\n");
+  _current->flush();
+}
+
+void EventsStream::end() {
+  if (!_current) return;
+  _current->write("0\r\n\r\n");
+  _current->flush();
+  _current->disconnectFromHost();
+  _current = nullptr;
+}
+
+void EventsStream::drop() {
+  if (!_current) return;
+  _current->abort();
+  _current = nullptr;
+}
+
+}  // namespace veko::test
