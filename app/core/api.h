@@ -48,6 +48,10 @@ class TransportException : public std::runtime_error {
   Kind _kind;
 };
 
+// A text from a UTF-8 literal. Coroutines use it instead of QStringLiteral or QString::fromUtf8 on a
+// literal: g++ 12 fails on array temporaries inside a coroutine ("array used as initializer").
+inline QString utf8Text(const char* utf8) { return QString::fromUtf8(utf8); }
+
 // Every id or value placed into a request path or query goes through these, so that an id from the
 // server or a peer ("a/../b", "x?y", "%2F") stays one path segment or one query value.
 QString encodePathSegment(const QString& value);

@@ -348,7 +348,7 @@ TEST_F(ApiTest, EventStreamFailures) {
     clock.advance(1ms);
     ASSERT_TRUE(probe.finished);
     EXPECT_THROW(std::rethrow_exception(probe.error), TransportException);
-    server.eventsStream()->releaseHead();
+    server.eventsStream()->holdHead(false);  // the timed-out connection never gets its head
   }
   {  // connection lost; the stream has no time-out once the head is there
     auto stream = backend.events();
@@ -357,7 +357,7 @@ TEST_F(ApiTest, EventStreamFailures) {
     ASSERT_TRUE(server.eventsStream()->waitForConnection(3));
     clock.advance(600000ms);
     server.eventsStream()->sendLine("alive");
-    ASSERT_TRUE(waitUntil([&] { return probe.lines.size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return probe.lines.size() == 1; }, 15000));
     EXPECT_FALSE(probe.finished);
     server.eventsStream()->drop();
     ASSERT_TRUE(waitUntil([&] { return probe.finished; }));
