@@ -1,0 +1,219 @@
+#pragma once
+// The one app-wide state and controller object: the current backend and account, every cached list
+// the screens show, the services built for the account, and the timers and live stream that keep them
+// current. Screens observe `changed()` and call its operations; they never write its fields.
+//
+// The class spans several files, one concern each: session.cpp (construction, guard, foreground,
+// encryption bootstrap, disposal), session_restore.cpp (start-up restore and the account snapshot),
+// session_routing.cpp (the request entry `api`), session_auth.cpp (expiry, account-data clearing,
+// desktop lock), session_events.cpp (live stream and poll).
+
+#include "app/core/api.h"
+#include "app/core/serial_chain.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QCoro/QCoroTask>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#ifndef VEKO_DEFAULT_SERVER_URL
+#define VEKO_DEFAULT_SERVER_URL "https://api.veko.example"
+#endif
+
+namespace veko {
+
+class AiAccountRunner;
+class AiProviderStore;
+class CallController;
+class ChatCrypto;
+class ChatStore;
+class Clock;
+class Preferences;
+class RemoteBackend;
+class SecureStore;
+class SharedCompletion;
+class TimerHandle;
+
+// What the session stands on; tests replace any of it.
+struct SessionEnvironment {
+  // Opens the preferences store; throws when it cannot be read. Default: Preferences::shared().
+  std::function<std::shared_ptr<Preferences>()> preferences;
+  // Tokens and saved logins. Must be set by the entry (the real store needs the data protector).
+  std::shared_ptr<SecureStore> secureStore;
+  // Drives every timer and time-out of the session and its backends. Default: the system clock.
+  Clock* clock = nullptr;
+  // Builds the chat encryption client of an account. Default: a ChatCrypto.
+  std::function<std::shared_ptr<ChatCrypto>(QString userId, std::shared_ptr<RemoteBackend> backend,
+                                            std::function<bool()> stillCurrent, std::shared_ptr<ChatStore> store)>
+      chatCrypto;
+  // The process-wide desktop flag: set once the desktop services are initialised.
+  std::function<bool()> desktopServicesActive;
+  QString defaultServerUrl = QStringLiteral(VEKO_DEFAULT_SERVER_URL);
+};
+
+class Session : public QObject, public std::enable_shared_from_this<Session> {
+  Q_OBJECT
+ public:
+  static inline const QString kStartupFailureText =
+      QStringLiteral("暂时无法读取本机设置或登录信息，请重试。原有账号和消息已保留。");
+  static inline const QString kOfflineText = QStringLiteral("暂时离线，已保存的消息仍可查看");
+  static inline const QString kExpiredNoticeText = QStringLiteral("登录已过期，请重新验证账号；本机消息仍保留");
+  static inline const QString kSignInFirstText = QStringLiteral("请先登录");
+  static inline const QString kExpiredText = QStringLiteral("登录已过期，请重新验证账号");
+  static inline const QString kRealAccountText = QStringLiteral("请先登录真实账号");
+  static inline const QString kSessionTokenKey = QStringLiteral("veko_session");
+  static inline const QString kServerUrlKey = QStringLiteral("veko_api_url");
+  static inline const QString kDesktopLockKeyPrefix = QStringLiteral("veko_desktop_lock:");
+
+  Session(std::shared_ptr<ChatStore> store, SessionEnvironment environment = {});
+  ~Session() override;
+
+  // ---- services ----
+  std::shared_ptr<ChatStore> store;
+  AiProviderStore* aiProviders = nullptr;  // owned by the session
+  CallController* calls = nullptr;         // owned by the session
+  AiAccountRunner& aiRunner();
+
+  // ---- fields read by screens and services ----
+  QString serverUrl;
+  std::shared_ptr<Backend> backend;
+  std::optional<QJsonObject> user;
+  bool demo = false;
+  bool expired = false;
+  bool loading = true;
+  std::optional<QString> startupFailure;
+  std::optional<QString> statusNotice;
+  QString encryptionStatus = QStringLiteral("正在准备加密设备");
+  bool foreground = true;
+  std::optional<QString> openChatId;
+  bool desktopLocked = false;
+  QList<QJsonObject> loginSessions;
+  std::optional<QString> vaultWarning;
+  QList<QJsonObject> chats;
+  QList<QJsonObject> worldPosts;
+  QList<QJsonObject> friendPosts;
+  bool worldHasMore = false;
+  bool friendsHasMore = false;
+  QList<QJsonObject> friends, following, followers, incomingRequests, outgoingRequests;
+  QSet<QString> blockedUserIds;
+  QJsonObject worldControl{{QStringLiteral("revision"), 0},
+                           {QStringLiteral("paused"), false},
+                           {QStringLiteral("archived"), false}};
+  int socialRevision = 0;
+  QList<QJsonObject> aiMessages, aiConversations;
+  // The user's own AI accounts (rows with `aiAccountId`).
+  QList<QJsonObject> ownedAiAccounts;
+  std::optional<QString> aiConversationId;
+  bool aiDraft = false;
+  bool aiSending = false;
+  QString aiBody, aiReasoning;
+  std::optional<QString> aiPhase, aiSendingProviderId, aiSendingVendor;
+  bool aiServerConfigured = false;
+  QString aiServerModel;
+
+  // ---- derived ----
+  // The user's id when it is a text.
+  std::optional<QString> userId() const;
+  // The store scope of the signed-in real account; none in the demo or signed out.
+  std::optional<QString> chatScope() const;
+  bool disposed() const { return _disposed; }
+
+  // ---- operations ----
+  // Start-up restore; never throws (failures land in startupFailure or statusNotice).
+  QCoro::Task<void> restore();
+  // Reloads the account snapshot, one load per backend at a time.
+  QCoro::Task<void> refresh(bool fresh = true);
+  // Called on every lifecycle change: true when the application becomes active.
+  void setForeground(bool value);
+  // The request entry of every screen (chat writes go through chat encryption on a real account).
+  QCoro::Task<QJsonObject> api(QString path, QString method = QStringLiteral("GET"),
+                               QJsonValue data = QJsonValue(QJsonValue::Undefined));
+  // A body-less write followed by a fresh refresh.
+  QCoro::Task<void> mutate(QString path, QString method = QStringLiteral("POST"));
+  // Forgets everything of the signed-in account that lives in memory (keeps user, backend, server URL
+  // and everything persisted) and voids every operation in flight for it.
+  void clearAccountData();
+  void dispose();
+
+  // ---- internals shared by the session's files ----
+  std::shared_ptr<ChatCrypto> _crypto();
+  QCoro::Task<void> _prepareEncryption();
+  QCoro::Task<void> _expireSession(std::shared_ptr<Backend> refused, std::optional<QString> refusedUserId);
+  QCoro::Task<void> _setDesktopLock(bool locked);
+  void _acceptProfile(QJsonObject profile);
+  QCoro::Task<void> _saveActiveAccount(QString token);
+  QCoro::Task<void> _saveChatSnapshot();
+  QCoro::Task<void> loadSnapshot(std::shared_ptr<Backend> from, QString forUserId);
+  QCoro::Task<void> refreshLoginDevices();
+  void startPoll();
+  void startRealtime();
+  // Runs authentication changes one at a time.
+  template <typename Op>
+  auto _serializeAuth(Op op) -> decltype(op()) {
+    return _authChain.run(std::move(op));
+  }
+  // Runs a local store write and swallows its failure.
+  static QCoro::Task<void> _cacheSafely(QCoro::Task<void> write);
+  void _notify();
+
+  // The values an asynchronous operation depends on, captured before its first await.
+  struct Guard {
+    std::shared_ptr<Backend> backend;
+    std::optional<QString> userId;
+    int generation = 0;
+  };
+  Guard _capture() const { return {backend, userId(), _generation}; }
+  // True while the session is not disposed and all captured values still hold.
+  bool _current(const Guard& guard) const {
+    return !_disposed && backend == guard.backend && userId() == guard.userId && _generation == guard.generation;
+  }
+
+  bool _appActive = false;
+  int _generation = 0;
+  SerialChain _authChain;
+  std::shared_ptr<Backend> _loginDeviceBackend;
+  int _loginDevicesRevision = 0;
+  std::shared_ptr<SecureStore> _secureStore;
+  std::shared_ptr<Preferences> _preferences;
+  bool _disposed = false;
+  QHash<QString, QList<QJsonObject>> _messageCache;
+  QSet<QString> _syncing;
+  QHash<QString, bool> _olderHistory;
+  struct SnapshotLoad {
+    std::weak_ptr<Backend> backend;
+    std::shared_ptr<SharedCompletion> completion;
+  };
+  QList<SnapshotLoad> _snapshotLoads;
+  QSet<QString> _followPending;
+  int _snapshotRevision = 0;
+  int _profileRevision = 0;
+  bool _presenceHidePending = false;
+  bool _presenceChanging = false;
+  int _aiRevision = 0, _aiSendRevision = 0, _aiConversationsRevision = 0;
+  std::unique_ptr<TimerHandle> _pollTimer, _reconnectTimer, _eventsWatchdog, _aiRepaint;
+  int _eventsConnection = 0, _reconnectAttempts = 0, _pollTicks = 0;
+  std::unique_ptr<EventStream> _events;
+  QDateTime _lastSocialEvent = QDateTime::fromMSecsSinceEpoch(0);
+  std::shared_ptr<ChatCrypto> _chatCrypto;
+  std::unique_ptr<AiAccountRunner> _aiRunner;
+  SessionEnvironment _env;
+  Clock* _clock = nullptr;
+
+ signals:
+  void changed();
+  // A report id per "report-update" event; an empty text on every "ready" event.
+  void reportUpdates(const std::optional<QString>& reportId);
+
+ private:
+  QCoro::Task<QJsonObject> _route(QString path, QString method, QJsonValue data, Guard captured);
+  QCoro::Task<void> _restoreAccount(int generation);
+};
+
+}  // namespace veko

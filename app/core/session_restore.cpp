@@ -1,0 +1,174 @@
+// Session: start-up restore (the cached account first, then "/me") and the account snapshots.
+
+#include "app/core/session.h"
+
+#include "app/core/ai_provider_store.h"
+#include "app/core/chat_store.h"
+#include "app/platform/preferences.h"
+#include "app/platform/secure_storage.h"
+
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QLoggingCategory>
+
+Q_DECLARE_LOGGING_CATEGORY(lcSession)
+
+namespace veko {
+
+namespace {
+
+QString tokenDigest(const QString& token) {
+  return QString::fromLatin1(QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+QJsonArray toArray(const QList<QJsonObject>& list) {
+  QJsonArray out;
+  for (const QJsonObject& row : list) out.append(row);
+  return out;
+}
+
+}  // namespace
+
+QCoro::Task<void> Session::restore() {
+  auto keep = weak_from_this().lock();
+  const int generation = _generation;
+  startupFailure.reset();
+  loading = true;
+  _notify();
+  co_await _restoreAccount(generation);
+  // Whichever way restore ended, the loading indicator goes.
+  if (_disposed) co_return;
+  loading = false;
+  _notify();
+}
+
+QCoro::Task<void> Session::_restoreAccount(int generation) {
+  const auto stale = [&] { return _disposed || _generation != generation; };
+
+  // Local settings and the stored token. A failure here is a start-up failure: nothing is touched.
+  std::optional<QString> token;
+  try {
+    _preferences = _env.preferences();
+    if (stale()) co_return;
+    if (auto stored = _preferences->string(kServerUrlKey)) serverUrl = *stored;
+    co_await aiProviders->load();
+    if (stale()) co_return;
+    if (!_secureStore) throw SecureStorageError("secure store: none configured");
+    token = co_await _secureStore->read(kSessionTokenKey);
+    if (stale() || !token) co_return;
+  } catch (const std::exception& e) {
+    qCWarning(lcSession) << "cannot read local settings:" << e.what();
+    if (!stale()) startupFailure = kStartupFailureText;
+    co_return;
+  }
+
+  // From here on a failure is a connection failure.
+  std::shared_ptr<RemoteBackend> remote;
+  try {
+    remote = std::make_shared<RemoteBackend>(serverUrl, *token, _clock);
+    co_await _serializeAuth([this, remote, generation]() -> QCoro::Task<void> {
+      if (_disposed || _generation != generation) co_return;
+      backend = remote;
+      co_return;
+    });
+    if (backend != remote || stale()) {
+      remote->close();
+      co_return;
+    }
+    const Guard guard = _capture();
+    const auto stillOurs = [&] { return !_disposed && backend == remote && _generation == generation; };
+
+    // The cached account shows at once when it belongs to this very token.
+    try {
+      const auto active = co_await store->snapshot(serverUrl, utf8Text("active-account"));
+      if (!stillOurs()) co_return;
+      if (active && active->value(QLatin1String("sessionHash")).toString() == tokenDigest(*token) &&
+          active->value(QLatin1String("id")).isString()) {
+        const QString id = active->value(QLatin1String("id")).toString();
+        const auto account = co_await store->snapshot(ChatStore::scope(serverUrl, id), utf8Text("account"));
+        if (!stillOurs()) co_return;
+        if (account && account->value(QLatin1String("user")).isObject()) {
+          const QList<QJsonObject> cachedChats = rows(account->value(QLatin1String("chats")));
+          user = account->value(QLatin1String("user")).toObject();
+          chats = cachedChats;
+          if (auto scope = chatScope()) {
+            desktopLocked = _preferences->boolean(kDesktopLockKeyPrefix + *scope).value_or(false);
+          }
+          co_await refreshLoginDevices();
+          if (!stillOurs()) co_return;
+          loading = false;
+          _notify();
+          startPoll();
+          startRealtime();
+        }
+      }
+    } catch (const std::exception& e) {
+      if (!stillOurs()) co_return;
+      qCDebug(lcSession) << "cached account skipped:" << e.what();
+    }
+    Q_UNUSED(guard);
+
+    const QJsonObject reply = co_await api(utf8Text("/me"));
+    if (!stillOurs()) co_return;
+    _acceptProfile(reply.value(QLatin1String("user")).toObject());
+
+    co_await _serializeAuth([this, token, stillOurs]() -> QCoro::Task<void> {
+      if (!stillOurs()) co_return;
+      co_await _saveActiveAccount(*token);
+    });
+    if (!stillOurs()) co_return;
+    auto refreshing = refresh();  // not awaited: the account is shown, lists follow
+    Q_UNUSED(refreshing);
+    startPoll();
+    startRealtime();
+  } catch (const std::exception& e) {
+    if (stale()) co_return;
+    const auto* api = dynamic_cast<const ApiException*>(&e);
+    if (!user) {
+      statusNotice = api ? api->message() : utf8Text(e.what());
+    } else if (expired || (api && api->status() == 401)) {
+      statusNotice = kExpiredNoticeText;
+    } else {
+      statusNotice = kOfflineText;
+    }
+  }
+}
+
+void Session::_acceptProfile(QJsonObject profile) { user = std::move(profile); }
+
+QCoro::Task<void> Session::_saveActiveAccount(QString token) {
+  auto keep = weak_from_this().lock();
+  const Guard guard = _capture();
+  if (!guard.userId) co_return;
+  // Saved logins are not kept yet; the active-account pointer and the account snapshot are.
+  if (!_current(guard)) co_return;
+  QJsonObject active;
+  active.insert(QLatin1String("id"), *guard.userId);
+  active.insert(QLatin1String("sessionHash"), tokenDigest(token));
+  co_await _cacheSafely(store->saveSnapshot(serverUrl, utf8Text("active-account"), active));
+  if (!_current(guard)) co_return;
+  co_await _saveChatSnapshot();
+}
+
+QCoro::Task<void> Session::_saveChatSnapshot() {
+  auto keep = weak_from_this().lock();
+  const auto scope = chatScope();
+  if (!scope || !user) co_return;
+  QJsonObject snapshot;
+  snapshot.insert(QLatin1String("user"), *user);
+  snapshot.insert(QLatin1String("chats"), toArray(chats));
+  co_await _cacheSafely(store->saveSnapshot(*scope, utf8Text("account"), snapshot));
+}
+
+QCoro::Task<void> Session::loadSnapshot(std::shared_ptr<Backend> from, QString forUserId) {
+  auto keep = weak_from_this().lock();
+  const int revision = _snapshotRevision;
+  const QJsonObject reply = co_await api(utf8Text("/chats"));
+  if (_disposed || backend != from || userId() != forUserId || _snapshotRevision != revision) co_return;
+  chats = rows(reply.value(QLatin1String("chats")));
+  _notify();
+  auto saving = _saveChatSnapshot();
+  Q_UNUSED(saving);
+}
+
+}  // namespace veko

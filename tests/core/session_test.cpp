@@ -1,0 +1,312 @@
+// The Session against the loopback server: restore with the cached account first, the identity guard
+// across an account switch in the middle of an await, single-flight refresh, and request routing.
+
+#include "app/core/calls.h"
+#include "app/core/chat_crypto.h"
+#include "app/core/chat_store.h"
+#include "app/core/session.h"
+#include "app/platform/preferences.h"
+#include "app/platform/secure_storage.h"
+#include "tests/support/await.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/test_server.h"
+
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace veko;
+using namespace veko::test;
+
+namespace {
+
+class PlainSealer final : public PayloadSealer {
+ public:
+  QCoro::Task<QString> seal(QString, QString, QString value) override { co_return "s:" + value; }
+  QCoro::Task<QString> unseal(QString, QString, QString sealed) override { co_return sealed.mid(2); }
+};
+
+// Records what the router hands to chat encryption and answers with canned replies.
+class FakeCrypto final : public ChatCrypto {
+ public:
+  struct Call {
+    QString op, chatId, action;
+    QJsonObject data;
+    bool ownedAi = false;
+  };
+  using ChatCrypto::ChatCrypto;
+  QList<Call> calls;
+  std::optional<ApiException> failWith;
+  std::optional<ApiException> bindFailure;
+
+  QCoro::Task<void> bind() override {
+    calls.append({"bind", {}, {}, {}, false});
+    if (bindFailure) throw *bindFailure;
+    _status = QStringLiteral("加密设备已就绪");
+    co_return;
+  }
+  QCoro::Task<QJsonObject> control(QString chatId, QString action, QJsonObject data, bool ownedAi) override {
+    calls.append({"control", chatId, action, data, ownedAi});
+    if (failWith) throw *failWith;
+    co_return QJsonObject{{"ok", true}};
+  }
+  QCoro::Task<QJsonObject> settings(QString chatId, QJsonObject data) override {
+    calls.append({"settings", chatId, {}, data, false});
+    co_return QJsonObject{{"ok", true}};
+  }
+  QCoro::Task<QJsonObject> send(QString chatId, QJsonObject message) override {
+    calls.append({"send", chatId, {}, message, false});
+    if (failWith) throw *failWith;
+    co_return QJsonObject{{"message", QJsonObject{{"id", "m-new"}, {"decrypted", true}}}};
+  }
+  QCoro::Task<QJsonObject> readable(QJsonObject reply) override {
+    calls.append({"readable", {}, {}, reply, false});
+    QJsonArray messages;
+    for (const QJsonValue& v : reply.value("messages").toArray()) {
+      QJsonObject row = v.toObject();
+      if (row.value("encryption").isObject()) row.insert("decrypted", true);
+      messages.append(row);
+    }
+    reply.insert("messages", messages);
+    co_return reply;
+  }
+  QCoro::Task<void> markRead(QString chatId, QString messageId) override {
+    calls.append({"markRead", chatId, messageId, {}, false});
+    co_return;
+  }
+};
+
+QString digest(const QString& token) {
+  return QString::fromLatin1(QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  SessionTest() {
+    prefs = std::make_shared<Preferences>(dir.filePath("preferences.ini"));
+    prefs->setString(Session::kServerUrlKey, server.url());
+    chatStore = std::make_shared<ChatStore>(":memory:", std::make_shared<PlainSealer>());
+    SessionEnvironment env;
+    env.preferences = [this] { return prefs; };
+    env.secureStore = secure;
+    env.clock = &clock;
+    env.desktopServicesActive = [this] { return desktop; };
+    env.chatCrypto = [this](QString id, std::shared_ptr<RemoteBackend> b, std::function<bool()> current,
+                            std::shared_ptr<ChatStore> s) {
+      auto made = std::make_shared<FakeCrypto>(id, b, current, s);
+      cryptos.append(made);
+      return made;
+    };
+    session = std::make_shared<Session>(chatStore, env);
+    QObject::connect(session.get(), &Session::changed, [this] { ++notifications; });
+  }
+  ~SessionTest() override { session->dispose(); }
+
+  // Signs an account in the way an accepted sign-in leaves the session.
+  std::shared_ptr<RemoteBackend> signIn(const QString& id, const QString& token = "tok") {
+    auto remote = std::make_shared<RemoteBackend>(server.url(), token, &clock);
+    session->clearAccountData();
+    session->serverUrl = server.url();
+    session->backend = remote;
+    session->user = QJsonObject{{"id", id}, {"name", id}};
+    return remote;
+  }
+  FakeCrypto& crypto() { return *cryptos.last(); }
+
+  void storeCachedAccount(const QString& token, const QString& id) {
+    await(chatStore->saveSnapshot(server.url(), "active-account", {{"id", id}, {"sessionHash", digest(token)}}));
+    await(chatStore->saveSnapshot(ChatStore::scope(server.url(), id), "account",
+                                  {{"user", QJsonObject{{"id", id}, {"name", "cached"}}},
+                                   {"chats", QJsonArray{QJsonObject{{"id", "c1"}}}}}));
+  }
+
+  QTemporaryDir dir;
+  TestServer server;
+  ManualClock clock;
+  std::shared_ptr<Preferences> prefs;
+  std::shared_ptr<MemorySecureStore> secure = std::make_shared<MemorySecureStore>();
+  std::shared_ptr<ChatStore> chatStore;
+  QList<std::shared_ptr<FakeCrypto>> cryptos;
+  bool desktop = false;
+  std::shared_ptr<Session> session;
+  int notifications = 0;
+};
+
+}  // namespace
+
+// ---- restore ----
+
+TEST_F(SessionTest, RestoreWithoutTokenEndsSignedOut) {
+  await(session->restore());
+  EXPECT_FALSE(session->loading);
+  EXPECT_FALSE(session->backend);
+  EXPECT_FALSE(session->user);
+  EXPECT_FALSE(session->statusNotice);
+  EXPECT_FALSE(session->startupFailure);
+  EXPECT_EQ(session->serverUrl, server.url());
+}
+
+TEST_F(SessionTest, RestoreFailures) {
+  {  // secure storage unreadable: the start-up failure screen, and retry works
+    secure->failing = true;
+    await(session->restore());
+    EXPECT_EQ(session->startupFailure, Session::kStartupFailureText);
+    EXPECT_FALSE(session->loading);
+    secure->failing = false;
+    await(session->restore());
+    EXPECT_FALSE(session->startupFailure);
+  }
+  {  // a stored plain-http server address
+    prefs->setString(Session::kServerUrlKey, "http://127.0.0.1:1");
+    secure->values.insert("veko_session", "tok");
+    await(session->restore());
+    EXPECT_EQ(session->statusNotice, QStringLiteral("正式安装包仅支持 HTTPS 服务地址"));
+    EXPECT_FALSE(session->backend);
+  }
+}
+
+TEST_F(SessionTest, AccountSwitchDuringRestoreDropsTheStaleResult) {
+  secure->values.insert("veko_session", "tok");
+  server.route("GET", "/me", TestResponse::held());
+  auto restoring = session->restore();
+  ASSERT_TRUE(server.waitForRequest("GET", "/me"));
+
+  auto other = signIn("u2", "tok-2");
+  server.answerHeld("/me", TestResponse::json({{"user", QJsonObject{{"id", "u1"}, {"name", "stale"}}}}));
+  await(restoring);
+  EXPECT_EQ(session->backend, other);
+  EXPECT_EQ(session->userId(), QStringLiteral("u2"));
+  EXPECT_FALSE(session->statusNotice);
+  EXPECT_FALSE(await(chatStore->snapshot(server.url(), "active-account")).has_value());
+}
+
+TEST_F(SessionTest, RefreshIsSingleFlightPerBackend) {
+  signIn("u1");
+  server.route("GET", "/chats", TestResponse::held());
+  auto first = session->refresh();
+  auto fresh = session->refresh(true);
+  auto joined = session->refresh(false);
+  ASSERT_TRUE(server.waitForRequest("GET", "/chats"));
+  EXPECT_EQ(server.count("GET", "/chats"), 1);
+  server.answerHeld("/chats", TestResponse::json({{"chats", QJsonArray{QJsonObject{{"id", "a"}}}}}));
+  await(first);
+  await(joined);
+  // The fresh caller gets exactly one more load, begun after its request.
+  ASSERT_TRUE(server.waitForRequest("GET", "/chats", 2));
+  EXPECT_FALSE(fresh.isReady());
+  server.answerHeld("/chats", TestResponse::json({{"chats", QJsonArray{QJsonObject{{"id", "b"}}}}}));
+  await(fresh);
+  EXPECT_EQ(server.count("GET", "/chats"), 2);
+  EXPECT_EQ(session->chats[0].value("id").toString(), QStringLiteral("b"));
+}
+
+// ---- routing ----
+
+TEST_F(SessionTest, EncryptedRepliesComeBackReadableAndMarkedRead) {
+  signIn("u1");
+  const QJsonObject encrypted{{"ciphertext", "x"}};
+  server.route("GET", "/chats/c1/messages",
+               TestResponse::json({{"messages", QJsonArray{QJsonObject{{"id", "m1"}, {"encryption", encrypted}},
+                                                           QJsonObject{{"id", "m2"}, {"encryption", encrypted}},
+                                                           QJsonObject{{"id", "m3"}, {"body", "plain"}}}}}));
+  session->openChatId = "c1";
+  const QJsonObject reply = await(session->api("/chats/c1/messages?markRead=true"));
+  EXPECT_TRUE(reply.value("messages").toArray()[1].toObject().value("decrypted").toBool());
+  ASSERT_EQ(crypto().calls.last().op, QStringLiteral("markRead"));
+  EXPECT_EQ(crypto().calls.last().action, QStringLiteral("m2"));
+
+  session->setForeground(false);
+  await(session->api("/chats/c1/messages?markRead=true"));
+  EXPECT_EQ(crypto().calls.last().op, QStringLiteral("readable"));
+
+  server.route("GET", "/chats", TestResponse::json({{"chats", QJsonArray{QJsonObject{{"id", "c1"}}}}}));
+  const int before = crypto().calls.size();
+  await(session->api("/chats"));
+  EXPECT_EQ(crypto().calls.size(), before);  // nothing encrypted: returned as it came
+}
+
+TEST_F(SessionTest, DemoAndOtherBackendsGetEveryRequestUnchanged) {
+  class Recording final : public Backend {
+   public:
+    QStringList seen;
+    QCoro::Task<QJsonObject> call(QString path, QString method, QJsonValue) override {
+      seen << method + " " + path;
+      co_return QJsonObject{{"messages", QJsonArray{QJsonObject{{"encryption", QJsonObject{}}}}}};
+    }
+    std::unique_ptr<EventStream> events() override { return nullptr; }
+    QCoro::Task<QByteArray> readImage(QString) override { co_return QByteArray(); }
+    bool isDemo() const override { return true; }
+  };
+  auto demo = std::make_shared<Recording>();
+  session->backend = demo;
+  session->demo = true;
+  session->user = QJsonObject{{"id", "demo"}};
+  await(session->api("/chats/c1/messages", "POST", QJsonObject{{"body", "x"}}));
+  await(session->api("/chats/c1", "PATCH", QJsonObject{}));
+  const QJsonObject reply = await(session->api("/chats/c1/messages"));
+  EXPECT_EQ(demo->seen, (QStringList{"POST /chats/c1/messages", "PATCH /chats/c1", "GET /chats/c1/messages"}));
+  EXPECT_FALSE(reply.value("messages").toArray()[0].toObject().contains("decrypted"));
+  EXPECT_TRUE(cryptos.isEmpty());
+  EXPECT_THROW(session->_crypto(), ApiException);
+}
+
+TEST_F(SessionTest, NewChatStoresTheMembersIntent) {
+  signIn("u1");
+  server.route("POST", "/chats", TestResponse::json({{"id", "c9"}}));
+  await(session->api("/chats", "POST", QJsonObject{{"memberIds", QJsonArray{"u2", "u1", "u3"}}}));
+  const auto intent = await(chatStore->snapshot(*session->chatScope(), "members-intent:c9"));
+  ASSERT_TRUE(intent);
+  EXPECT_EQ(intent->value("accounts").toArray(), (QJsonArray{"u1", "u2", "u3"}));
+}
+
+TEST_F(SessionTest, MutateSendsAnEmptyBodyThenRefreshes) {
+  signIn("u1");
+  server.route("POST", "/friends/u2/accept", TestResponse::raw(204, {}));
+  server.route("GET", "/chats", TestResponse::json({{"chats", QJsonArray{}}}));
+  await(session->mutate("/friends/u2/accept"));
+  EXPECT_EQ(server.last("POST", "/friends/u2/accept")->body, "{}");
+  EXPECT_EQ(server.count("GET", "/chats"), 1);
+}
+
+// ---- foreground, encryption bootstrap, disposal ----
+
+TEST_F(SessionTest, ForegroundCatchUpRunsOnlyOnAChange) {
+  signIn("u1");
+  session->statusNotice = "x";
+  session->setForeground(true);
+  EXPECT_EQ(session->statusNotice, QStringLiteral("x"));
+  session->setForeground(false);
+  EXPECT_FALSE(session->calls->foreground);
+  session->setForeground(true);
+  EXPECT_FALSE(session->statusNotice);
+  EXPECT_TRUE(session->calls->foreground);
+}
+
+TEST_F(SessionTest, EncryptionBootstrapStatus) {
+  signIn("u1");
+  await(session->_prepareEncryption());
+  EXPECT_TRUE(cryptos.isEmpty());  // only with the desktop services running
+  desktop = true;
+  await(session->_prepareEncryption());
+  EXPECT_EQ(session->encryptionStatus, QStringLiteral("加密设备已就绪"));
+  crypto().bindFailure = ApiException("not found", 404);
+  await(session->_prepareEncryption());
+  EXPECT_EQ(session->encryptionStatus, QStringLiteral("当前服务尚未开放端到端加密"));
+  crypto().bindFailure = ApiException("设备未批准", 403);
+  await(session->_prepareEncryption());
+  EXPECT_EQ(session->encryptionStatus, QStringLiteral("设备未批准"));
+}
+
+TEST_F(SessionTest, NothingIsNotifiedAfterDispose) {
+  secure->values.insert("veko_session", "tok");
+  server.route("GET", "/me", TestResponse::held());
+  auto restoring = session->restore();
+  ASSERT_TRUE(server.waitForRequest("GET", "/me"));
+  session->dispose();
+  const int seen = notifications;
+  EXPECT_TRUE(session->calls->disposed());
+  await(restoring);  // the backend was closed under it; restore stops quietly
+  EXPECT_EQ(notifications, seen);
+  EXPECT_FALSE(session->user);
+}
