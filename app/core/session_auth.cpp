@@ -28,7 +28,8 @@ QCoro::Task<void> Session::_expireSession(std::shared_ptr<Backend> refused, std:
   const int generation = _generation;
   _notify();
   // The account, its chats and its local store stay visible; only the refused token goes.
-  co_await _serializeAuth([this, refused, generation]() -> QCoro::Task<void> {
+  // Named outside co_await: g++ 12 may destroy a closure temporary of a co_await expression twice.
+  auto forget = [this, refused, generation]() -> QCoro::Task<void> {
     if (_disposed || backend != refused || _generation != generation) co_return;
     if (_secureStore) {
       try {
@@ -37,7 +38,9 @@ QCoro::Task<void> Session::_expireSession(std::shared_ptr<Backend> refused, std:
         qCWarning(lcSession) << "cannot remove the refused token:" << e.what();
       }
     }
-  });
+  };
+  auto forgetting = _serializeAuth(std::move(forget));
+  co_await forgetting;
 }
 
 QCoro::Task<void> Session::_setDesktopLock(bool locked) {

@@ -66,11 +66,15 @@ QCoro::Task<void> Session::_restoreAccount(int generation) {
   std::shared_ptr<RemoteBackend> remote;
   try {
     remote = std::make_shared<RemoteBackend>(serverUrl, *token, _clock);
-    co_await _serializeAuth([this, remote, generation]() -> QCoro::Task<void> {
+    // Lambdas and their tasks are named outside co_await: g++ 12 may destroy a closure temporary of a
+    // co_await expression twice.
+    auto adopt = [this, remote, generation]() -> QCoro::Task<void> {
       if (_disposed || _generation != generation) co_return;
       backend = remote;
       co_return;
-    });
+    };
+    auto adopting = _serializeAuth(std::move(adopt));
+    co_await adopting;
     if (backend != remote || stale()) {
       remote->close();
       co_return;
@@ -112,10 +116,12 @@ QCoro::Task<void> Session::_restoreAccount(int generation) {
     if (!stillOurs()) co_return;
     _acceptProfile(reply.value(QLatin1String("user")).toObject());
 
-    co_await _serializeAuth([this, token, stillOurs]() -> QCoro::Task<void> {
+    auto save = [this, token, stillOurs]() -> QCoro::Task<void> {
       if (!stillOurs()) co_return;
       co_await _saveActiveAccount(*token);
-    });
+    };
+    auto saving = _serializeAuth(std::move(save));
+    co_await saving;
     if (!stillOurs()) co_return;
     auto refreshing = refresh();  // not awaited: the account is shown, lists follow
     Q_UNUSED(refreshing);

@@ -310,3 +310,131 @@ TEST_F(SessionTest, NothingIsNotifiedAfterDispose) {
   EXPECT_EQ(notifications, seen);
   EXPECT_FALSE(session->user);
 }
+
+TEST_F(SessionTest, RestoreShowsTheCachedAccountBeforeMe) {
+  secure->values.insert("veko_session", "tok");
+  storeCachedAccount("tok", "u1");
+  prefs->setBool(Session::kDesktopLockKeyPrefix + ChatStore::scope(server.url(), "u1"), true);
+  server.route("GET", "/me", TestResponse::held());
+  server.route("GET", "/chats", TestResponse::json({{"chats", QJsonArray{QJsonObject{{"id", "c2"}}}}}));
+
+  auto restoring = session->restore();
+  ASSERT_TRUE(server.waitForRequest("GET", "/me"));
+  ASSERT_TRUE(waitUntil([&] { return !session->loading; }));
+  EXPECT_EQ(session->user->value("name").toString(), QStringLiteral("cached"));
+  ASSERT_EQ(session->chats.size(), 1);
+  EXPECT_EQ(session->chats[0].value("id").toString(), QStringLiteral("c1"));
+  EXPECT_TRUE(session->desktopLocked);
+
+  server.answerHeld("/me", TestResponse::json({{"user", QJsonObject{{"id", "u1"}, {"name", "fresh"}}}}));
+  await(restoring);
+  EXPECT_EQ(session->user->value("name").toString(), QStringLiteral("fresh"));
+  ASSERT_TRUE(waitUntil([&] { return !session->chats.isEmpty() && session->chats[0].value("id") == "c2"; }));
+  EXPECT_FALSE(session->statusNotice);
+  const auto active = await(chatStore->snapshot(server.url(), "active-account"));
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->value("sessionHash").toString(), digest("tok"));
+}
+
+TEST_F(SessionTest, RestoreOfflineKeepsTheCachedAccount) {
+  secure->values.insert("veko_session", "tok");
+  storeCachedAccount("tok", "u1");
+  server.route("GET", "/me", TestResponse::dropped());
+  await(session->restore());
+  EXPECT_FALSE(session->loading);
+  ASSERT_TRUE(session->user);
+  EXPECT_EQ(session->user->value("name").toString(), QStringLiteral("cached"));
+  EXPECT_EQ(session->statusNotice, Session::kOfflineText);
+}
+
+TEST_F(SessionTest, RestoreIgnoresACacheOfAnotherToken) {
+  secure->values.insert("veko_session", "tok-new");
+  storeCachedAccount("tok-old", "u1");
+  server.route("GET", "/me", TestResponse::dropped());
+  await(session->restore());
+  EXPECT_FALSE(session->user);
+  EXPECT_TRUE(session->backend);
+  EXPECT_EQ(session->statusNotice, kConnectionFailedText);
+}
+
+TEST_F(SessionTest, LockAndExpiry) {
+  signIn("u1");
+  secure->values.insert("veko_session", "tok");
+  server.route("GET", "/locked", TestResponse::json({{"error", "此电脑已锁定"}}, 423));
+  EXPECT_THROW(await(session->api("/locked")), ApiException);
+  EXPECT_TRUE(session->desktopLocked);
+  EXPECT_EQ(prefs->boolean(Session::kDesktopLockKeyPrefix + *session->chatScope()), true);
+
+  server.route("GET", "/gone", TestResponse::json({{"error", "unauthorized"}}, 401));
+  EXPECT_THROW(await(session->api("/gone")), ApiException);
+  EXPECT_TRUE(session->expired);
+  EXPECT_EQ(session->statusNotice, Session::kExpiredNoticeText);
+  ASSERT_TRUE(waitUntil([&] { return !secure->values.contains("veko_session"); }));
+  EXPECT_TRUE(session->user);  // the account stays visible
+
+  const int requests = server.requests().size();
+  try {
+    await(session->api("/chats"));
+    ADD_FAILURE();
+  } catch (const ApiException& e) {
+    EXPECT_EQ(e.status(), 401);
+    EXPECT_EQ(e.message(), QStringLiteral("登录已过期，请重新验证账号"));
+  }
+  EXPECT_EQ(server.requests().size(), requests);
+}
+
+TEST_F(SessionTest, AWrongPasswordDoesNotEndTheSession) {
+  signIn("u1");
+  secure->values.insert("veko_session", "tok");
+  server.route("POST", "/auth/session-unlock", TestResponse::json({{"error", "密码错误"}}, 401));
+  server.route("GET", "/me", TestResponse::json({{"user", QJsonObject{{"id", "u1"}}}}));
+  EXPECT_THROW(await(session->api("/auth/session-unlock", "POST", QJsonObject{{"password", "wrong"}})), ApiException);
+  EXPECT_FALSE(session->expired);
+  EXPECT_TRUE(secure->values.contains("veko_session"));
+  server.route("GET", "/me", TestResponse::json({{"error", "unauthorized"}}, 401));
+  EXPECT_THROW(await(session->api("/auth/session-unlock", "POST", QJsonObject{{"password", "x"}})), ApiException);
+  EXPECT_TRUE(session->expired);
+}
+
+TEST_F(SessionTest, ChatWritesGoToChatEncryption) {
+  signIn("u1");
+  session->ownedAiAccounts = {QJsonObject{{"aiAccountId", "ai1"}}, QJsonObject{{"aiAccountId", "ai2"}}};
+  server.route("POST", "/posts/p1/forward-intent",
+               TestResponse::json({{"chatId", "c2"}, {"post", QJsonObject{{"id", "p1"}}}}));
+  struct Case {
+    QString method, path;
+    QJsonObject body;
+    QString op, chatId, action;
+    bool ownedAi;
+  };
+  const QList<Case> cases = {
+      {"POST", "/chats/c1/members", QJsonObject{{"userIds", QJsonArray{"ai1", "ai2"}}}, "control", "c1", "invite", true},
+      {"POST", "/chats/c1/members", QJsonObject{{"userIds", QJsonArray{"ai1", "u9"}}}, "control", "c1", "invite", false},
+      {"DELETE", "/chats/c1/members/u9", QJsonObject(), "control", "c1", "remove", false},
+      {"PUT", "/chats/c1/members/u9/role", QJsonObject{{"role", "admin"}}, "control", "c1", "role", false},
+      {"POST", "/chats/c1/members/u9/silence", QJsonObject(), "control", "c1", "silence", false},
+      {"POST", "/chats/c1/owner", QJsonObject{{"userId", "u9"}}, "control", "c1", "owner", false},
+      {"PATCH", "/chats/c1", QJsonObject{{"name", "n"}}, "settings", "c1", "", false},
+      {"POST", "/chats/c%2F1/messages", QJsonObject{{"body", "hi"}}, "send", "c/1", "", false},
+      {"POST", "/posts/p1/forward", QJsonObject{{"clientId", "k1"}}, "send", "c2", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.method + " " + c.path).toStdString());
+    const int before = cryptos.isEmpty() ? 0 : crypto().calls.size();
+    const QJsonObject reply = await(session->api(c.path, c.method, c.body));
+    ASSERT_EQ(crypto().calls.size(), before + 1);
+    const FakeCrypto::Call call = crypto().calls.last();
+    EXPECT_EQ(call.op, c.op);
+    EXPECT_EQ(call.chatId, c.chatId);
+    EXPECT_EQ(call.action, c.action);
+    EXPECT_EQ(call.ownedAi, c.ownedAi);
+    if (c.path.contains("/members/u9")) {
+      EXPECT_EQ(call.data.value("userId").toString(), QStringLiteral("u9"));
+    }
+    if (c.path == "/posts/p1/forward") {
+      EXPECT_EQ(call.data.value("body").toString(), QStringLiteral("[动态分享]"));
+      EXPECT_EQ(reply.value("chatId").toString(), QStringLiteral("c2"));
+    }
+  }
+  for (const TestRequest& r : server.requests()) EXPECT_EQ(r.path(), QStringLiteral("/posts/p1/forward-intent"));
+}
