@@ -1,0 +1,169 @@
+#pragma once
+
+// One member's view of one group: the current epoch's context, tree, private keys and secrets, the
+// proposals received in this epoch, and at most one own commit waiting to be merged. The whole
+// object serialises to bytes and restores exactly, so that a caller can keep it between calls.
+//
+// Handshake messages go out as PrivateMessage; received ones may be PublicMessage or PrivateMessage.
+// No epoch but the current one is kept: once a commit is merged, older messages no longer decrypt.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "e2ee/mls/crypto.h"
+#include "e2ee/mls/errors.h"
+#include "e2ee/mls/key_package.h"
+#include "e2ee/mls/messages.h"
+#include "e2ee/mls/ratchet_tree.h"
+#include "e2ee/mls/secret_tree.h"
+#include "e2ee/mls/treekem.h"
+
+namespace veko::mls {
+
+// A new key package and the private keys that a later join needs.
+struct KeyPackageBundle {
+  KeyPackage key_package;
+  Bytes init_private_key;
+  Bytes encryption_private_key;
+};
+
+// Default capabilities and an 84-day lifetime starting an hour in the past (clock skew).
+inline constexpr uint64_t kLifetimeBefore = 3600;
+inline constexpr uint64_t kLifetimeAfter = 7257600;
+Capabilities default_capabilities();
+KeyPackageBundle make_key_package(const Credential& credential, const KeyPair& signer, uint64_t now);
+
+// External pre-shared keys the group may be asked to use, by psk_id.
+using ExternalPsks = std::map<Bytes, Bytes>;
+
+// The two halves of joining from a Welcome that need no tree: find and decrypt our group secrets,
+// then the GroupInfo they unlock.
+struct OpenedWelcome {
+  GroupSecrets secrets;
+  GroupInfo group_info;
+  Bytes psk_secret;
+};
+OpenedWelcome open_welcome(const Welcome& welcome, const KeyPackage& key_package,
+                           std::span<const uint8_t> init_private_key, const ExternalPsks& psks);
+bool verify_group_info(const GroupInfo& group_info, std::span<const uint8_t> signer_public_key);
+
+// Everything that belongs to one epoch.
+struct EpochState {
+  GroupContext context;
+  RatchetTree tree;
+  TreePrivateKeys keys;
+  Bytes interim_transcript_hash;
+  Bytes init_secret;
+  Bytes sender_data_secret;
+  Bytes exporter_secret;
+  Bytes epoch_authenticator;
+  Bytes external_secret;
+  Bytes confirmation_key;
+  Bytes membership_key;
+  Bytes resumption_psk;
+  SecretTree secret_tree;
+  bool operator==(const EpochState&) const = default;
+};
+
+// A proposal received in the current epoch, kept until a commit refers to it.
+struct CachedProposal {
+  Bytes ref;
+  Proposal proposal;
+  LeafIndex sender = 0;
+  bool operator==(const CachedProposal&) const = default;
+};
+
+// A commit that has been checked but not yet applied.
+struct StagedCommit {
+  LeafIndex sender = 0;
+  std::vector<Proposal> proposals;  // by value and resolved references, in commit order
+  bool removes_me = false;
+  std::shared_ptr<const EpochState> next;  // absent when removes_me
+  bool has_add() const;
+  bool has_remove() const;
+};
+
+struct ReceivedMessage {
+  enum class Kind { kApplication, kProposal, kCommit } kind = Kind::kApplication;
+  LeafIndex sender = 0;
+  Credential sender_credential;
+  Bytes sender_signature_key;
+  Bytes application_data;
+  Bytes authenticated_data;
+  std::optional<StagedCommit> commit;
+};
+
+struct CommitOutput {
+  MlsMessage commit;
+  std::optional<MlsMessage> welcome;
+  uint64_t next_epoch = 0;
+};
+
+class Group {
+public:
+  Group() = default;
+
+  // A group around an epoch state assembled elsewhere (the state's own leaf is ours).
+  static Group from_state(EpochState state, Bytes signature_private_key);
+  static Group create(const Bytes& group_id, const Credential& credential, const KeyPair& signer, uint64_t now);
+  // Joins from a Welcome. `tree` is used when the GroupInfo carries no ratchet_tree extension.
+  // `welcome_sender` (if given) receives the leaf of the member whose commit made the Welcome.
+  static Group join(const Welcome& welcome, const KeyPackageBundle& bundle, const KeyPair& signer,
+                    const std::optional<RatchetTree>& tree = std::nullopt, const ExternalPsks& psks = {},
+                    uint64_t now = 0, LeafIndex* welcome_sender = nullptr);
+
+  // Builds a commit of `removes`, `adds` and every cached proposal, sent as PrivateMessage (`now`
+  // as for receive). The commit stays pending until merge_pending() or discard_pending(). With
+  // `force_path` false a path is still added whenever the proposals call for one.
+  CommitOutput commit(const std::vector<KeyPackage>& adds, const std::vector<LeafIndex>& removes, bool force_path,
+                      uint64_t now);
+  void merge_pending();
+  void discard_pending();
+  bool has_pending() const { return pending_.has_value(); }
+
+  MlsMessage encrypt_application(std::span<const uint8_t> plaintext, std::span<const uint8_t> authenticated_data);
+  // Verifies and decrypts; a proposal is cached, a commit is staged (not applied). `now` (seconds
+  // since 1970, 0 for the system clock) judges the lifetimes of key packages a commit adds.
+  ReceivedMessage receive(const MlsMessage& message, uint64_t now = 0);
+  // The first half of receive: a message of this group and epoch, decrypted (PrivateMessage) or
+  // checked against the membership tag (PublicMessage), its signature verified; nothing is acted on.
+  AuthenticatedContent open(const MlsMessage& message);
+  void merge(const StagedCommit& staged);
+
+  void set_external_psks(ExternalPsks psks) { psks_ = std::move(psks); }
+
+  bool active() const { return active_; }
+  const Bytes& group_id() const { return state_.context.group_id; }
+  uint64_t epoch() const { return state_.context.epoch; }
+  LeafIndex own_leaf() const { return state_.keys.own_leaf; }
+  const RatchetTree& tree() const { return state_.tree; }
+  const GroupContext& context() const { return state_.context; }
+  const Bytes& epoch_authenticator() const { return state_.epoch_authenticator; }
+  Bytes export_secret(std::string_view label, std::span<const uint8_t> context, uint16_t length) const;
+
+  Bytes serialize() const;
+  static Group deserialize(std::span<const uint8_t> data);
+  bool operator==(const Group& other) const { return serialize() == other.serialize(); }
+
+private:
+  StagedCommit stage_commit(const FramedContent& content, const FramedContentAuthData& auth, uint16_t wire_format,
+                            uint64_t now) const;
+  ReceivedMessage receive_content(const FramedContent& content, const FramedContentAuthData& auth,
+                                  uint16_t wire_format, uint64_t now);
+  Bytes sign_content(const FramedContent& content, uint16_t wire_format) const;
+  MlsMessage protect(const FramedContent& content, const FramedContentAuthData& auth);
+  void unprotect(const PrivateMessage& message, FramedContent& content, FramedContentAuthData& auth);
+
+  EpochState state_;
+  Bytes signature_private_key_;
+  bool active_ = true;
+  std::vector<CachedProposal> proposals_;
+  std::optional<StagedCommit> pending_;
+  ExternalPsks psks_;  // not part of the saved state: supplied by the caller each time
+};
+
+}  // namespace veko::mls

@@ -1,0 +1,118 @@
+#include "e2ee/mls/tree_validation.h"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "e2ee/mls/cipher_suite.h"
+#include "e2ee/mls/labels.h"
+
+namespace veko::mls {
+
+namespace {
+
+bool has(const std::vector<uint16_t>& list, uint16_t v) { return std::find(list.begin(), list.end(), v) != list.end(); }
+
+// Extension types every implementation understands without listing them.
+bool default_extension(uint16_t type) { return type >= 1 && type <= 5; }
+// Proposal types that need not be listed either.
+bool default_proposal(uint16_t type) { return type >= 1 && type <= 7; }
+
+void require(bool ok, const char* what) {
+  if (!ok) throw ProtocolError(what);
+}
+
+void check_required_capabilities(const GroupContext& context, const Capabilities& caps) {
+  const Extension* rc = find_extension(context.extensions, extension_type::kRequiredCapabilities);
+  if (!rc) return;
+  Reader r(rc->data);
+  std::vector<uint16_t> ext, props, creds;
+  decode_vec(r, ext);
+  decode_vec(r, props);
+  decode_vec(r, creds);
+  r.expect_end("required capabilities");
+  for (uint16_t e : ext) require(default_extension(e) || has(caps.extensions, e), "leaf lacks a required extension");
+  for (uint16_t p : props) require(default_proposal(p) || has(caps.proposals, p), "leaf lacks a required proposal");
+  for (uint16_t c : creds) require(has(caps.credentials, c), "leaf lacks a required credential type");
+}
+
+}  // namespace
+
+uint64_t unix_now() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+bool verify_leaf_signature(const LeafNode& leaf, std::span<const uint8_t> group_id, LeafIndex index) {
+  return verify_with_label(leaf.signature_key, "LeafNodeTBS", leaf_node_tbs(leaf, group_id, index), leaf.signature);
+}
+
+void validate_leaf(const RatchetTree& tree, const GroupContext& context, const LeafNode& leaf, LeafIndex index,
+                   LeafNodeSource expected_source, std::optional<uint64_t> now) {
+  require(leaf.source == expected_source, "leaf node of the wrong source");
+  require(verify_leaf_signature(leaf, context.group_id, index), "leaf node signature does not verify");
+  require(has(leaf.capabilities.versions, context.version), "leaf does not support the protocol version");
+  require(has(leaf.capabilities.cipher_suites, context.cipher_suite), "leaf does not support the cipher suite");
+  require(has(leaf.capabilities.credentials, leaf.credential.type), "leaf does not support its own credential type");
+  require(!has_duplicate_extensions(leaf.extensions), "leaf lists an extension twice");
+  for (const auto& e : leaf.extensions)
+    require(default_extension(e.type) || has(leaf.capabilities.extensions, e.type), "leaf carries an unsupported extension");
+  check_required_capabilities(context, leaf.capabilities);
+  for (const auto& e : context.extensions)
+    require(default_extension(e.type) || has(leaf.capabilities.extensions, e.type),
+            "leaf does not support a group context extension");
+  if (now && leaf.source == LeafNodeSource::kKeyPackage)
+    require(leaf.lifetime.not_before <= *now && *now <= leaf.lifetime.not_after, "leaf lifetime does not cover now");
+  for (LeafIndex other = 0; other < tree.leaf_count(); ++other) {
+    if (other == index) continue;
+    const LeafNode* o = tree.leaf(other);
+    if (!o) continue;
+    require(o->encryption_key != leaf.encryption_key, "encryption key already in the tree");
+    require(o->signature_key != leaf.signature_key, "signature key already in the tree");
+    require(has(o->capabilities.credentials, leaf.credential.type), "a member does not support the credential type");
+    require(has(leaf.capabilities.credentials, o->credential.type), "leaf does not support a member's credential type");
+  }
+}
+
+void validate_key_package_alone(const KeyPackage& kp, uint64_t now) {
+  require(kp.version == kProtocolVersionMls10, "key package of another protocol version");
+  require(kp.cipher_suite == kCipherSuite, "key package of another cipher suite");
+  require(verify_with_label(kp.leaf_node.signature_key, "KeyPackageTBS", key_package_tbs(kp), kp.signature),
+          "key package signature does not verify");
+  require(kp.init_key != kp.leaf_node.encryption_key, "init key equals the leaf encryption key");
+  require(kp.leaf_node.source == LeafNodeSource::kKeyPackage, "key package leaf of the wrong source");
+  require(verify_leaf_signature(kp.leaf_node, {}, 0), "key package leaf signature does not verify");
+  require(has(kp.leaf_node.capabilities.versions, kp.version), "key package leaf does not support its version");
+  require(has(kp.leaf_node.capabilities.cipher_suites, kp.cipher_suite), "key package leaf does not support its suite");
+  require(kp.leaf_node.lifetime.not_before <= now && now <= kp.leaf_node.lifetime.not_after,
+          "key package lifetime does not cover now");
+  require(!has_duplicate_extensions(kp.extensions), "key package lists an extension twice");
+}
+
+void validate_key_package(const RatchetTree& tree, const GroupContext& context, const KeyPackage& kp, uint64_t now) {
+  validate_key_package_alone(kp, now);
+  require(kp.cipher_suite == context.cipher_suite && kp.version == context.version,
+          "key package does not match the group");
+  // The index only matters for update and commit leaves, which a key package never holds.
+  validate_leaf(tree, context, kp.leaf_node, tree.leaf_count(), LeafNodeSource::kKeyPackage, now);
+}
+
+void validate_tree(const RatchetTree& tree, const GroupContext& context) {
+  require(tree.leaf_count() > 0, "empty tree");
+  require(tree.tree_hash() == context.tree_hash, "tree hash does not match the group context");
+  require(tree.parent_hashes_valid(), "parent hashes do not chain");
+  require(tree.unmerged_leaves_valid(), "unmerged leaves are inconsistent");
+  std::set<Bytes> parent_keys;
+  for (NodeIndex p = 1; p < tree.node_width(); p += 2) {
+    if (const ParentNode* node = tree.parent_node(p))
+      require(parent_keys.insert(node->encryption_key).second, "parent encryption key repeated");
+  }
+  for (LeafIndex i = 0; i < tree.leaf_count(); ++i) {
+    const LeafNode* leaf = tree.leaf(i);
+    if (!leaf) continue;
+    validate_leaf(tree, context, *leaf, i, leaf->source, std::nullopt);
+    require(!parent_keys.count(leaf->encryption_key), "leaf encryption key repeated in a parent");
+  }
+}
+
+}  // namespace veko::mls

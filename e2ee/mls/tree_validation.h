@@ -1,0 +1,44 @@
+#pragma once
+
+// Checks on leaves and whole trees received from others. Every failure is a ProtocolError naming
+// the broken rule.
+//
+// Lifetimes: only a key package being added has its lifetime checked. The
+// lifetime of a leaf already in a received tree does not refuse a join: a leaf is renewed only when
+// its owner commits, so a member who has been quiet past the lifetime of the key package it joined
+// with would otherwise lock every later newcomer out of the group. Signatures, parent-hash chains
+// and key uniqueness still cover such a leaf.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "e2ee/mls/errors.h"
+#include "e2ee/mls/group_context.h"
+#include "e2ee/mls/key_package.h"
+#include "e2ee/mls/ratchet_tree.h"
+
+namespace veko::mls {
+
+bool verify_leaf_signature(const LeafNode& leaf, std::span<const uint8_t> group_id, LeafIndex index);
+
+// A leaf about to take `index` in `tree` (or already there): signature, source, suite and version
+// support, extension support, the group's required capabilities, credential types in both
+// directions, and keys unique across the other leaves. `now` (seconds since the epoch) is given
+// when the lifetime must be checked.
+void validate_leaf(const RatchetTree& tree, const GroupContext& context, const LeafNode& leaf, LeafIndex index,
+                   LeafNodeSource expected_source, std::optional<uint64_t> now);
+
+// A key package to be added: version, suite, signature, init key distinct from the leaf key, and
+// its leaf as above with source key_package and its lifetime checked against `now`.
+void validate_key_package(const RatchetTree& tree, const GroupContext& context, const KeyPackage& kp, uint64_t now);
+// The checks that need no tree (a key package on its own).
+void validate_key_package_alone(const KeyPackage& kp, uint64_t now);
+
+// A tree received in a Welcome: its hash matches the group context, parent hashes chain, unmerged
+// leaves are consistent and every leaf passes validate_leaf at its position (lifetimes excepted).
+void validate_tree(const RatchetTree& tree, const GroupContext& context);
+
+uint64_t unix_now();
+
+}  // namespace veko::mls
