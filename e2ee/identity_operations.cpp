@@ -1,6 +1,6 @@
 // Operations on the device's own identity and keys, and the stateless signature check.
 #include "e2ee/errors.h"
-#include "e2ee/key_package_builder.h"
+#include "e2ee/key_packages.h"
 #include "e2ee/operations.h"
 #include "e2ee/storage_keys.h"
 

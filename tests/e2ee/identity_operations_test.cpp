@@ -5,8 +5,12 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "e2ee/base64.h"
+#include "e2ee/key_packages.h"
+#include "e2ee/mls/codec.h"
+#include "e2ee/mls/key_package.h"
 #include "engine_test_support.h"
 
 namespace veko::e2ee::test {
@@ -124,6 +128,49 @@ TEST(IdentityOperations, VerifyP256) {
   ECDSA_SIG_free(sig);
   EXPECT_FALSE(valid(point(POINT_CONVERSION_UNCOMPRESSED), raw));
   EXPECT_FALSE(valid(Bytes{4, 1, 2, 3}, der));
+}
+
+TEST(IdentityOperations, KeyPackageIsARawSignedPackageWithItsPrivateKeysStored) {
+  const Device device = newDevice("acct:dev");
+  const Json reply = call({{"op", "key_package"}, {"state", device.state}});
+  const std::string text = resultOf(reply).at("keyPackage");
+  const Bytes bytes = *base64Decode(text);
+  const auto package = mls::decode_from_bytes<mls::KeyPackage>(bytes, "key package");
+  EXPECT_TRUE(validateKeyPackage(package));
+  EXPECT_EQ(package.cipher_suite, 1);
+  EXPECT_EQ(package.leaf_node.credential.type, 1);
+  EXPECT_EQ(package.leaf_node.credential.identity, mls::bytes_of("acct:dev"));
+  EXPECT_EQ(base64Encode(package.leaf_node.signature_key), device.publicKey);
+  EXPECT_TRUE(package.extensions.empty());
+  EXPECT_TRUE(package.leaf_node.extensions.empty());
+  EXPECT_EQ(package.leaf_node.lifetime.not_after - package.leaf_node.lifetime.not_before, 3'600u + 7'257'600u);
+  // The private halves stay behind in the record for the join.
+  EXPECT_EQ(stateOf(reply).at("records").size(), device.state.at("records").size() + 1);
+
+  auto tampered = package;
+  tampered.leaf_node.credential.identity = mls::bytes_of("acct:other");
+  EXPECT_FALSE(validateKeyPackage(tampered));
+  tampered = package;
+  tampered.init_key[0] ^= 1;
+  EXPECT_FALSE(validateKeyPackage(tampered));
+  tampered = package;
+  tampered.leaf_node.lifetime.not_after -= 7'257'601;
+  EXPECT_FALSE(validateKeyPackage(tampered));
+}
+
+TEST(IdentityOperations, CallsOnTwoThreadsAreIndependent) {
+  const Device device = newDevice("acct:dev");
+  Json first;
+  Json second;
+  std::thread a([&] { first = call({{"op", "key_package"}, {"state", device.state}}); });
+  std::thread b([&] { second = call({{"op", "key_package"}, {"state", device.state}}); });
+  a.join();
+  b.join();
+  const std::size_t before = device.state.at("records").size();
+  ASSERT_EQ(stateOf(first).at("records").size(), before + 1);
+  ASSERT_EQ(stateOf(second).at("records").size(), before + 1);
+  EXPECT_NE(stateOf(first), stateOf(second));
+  EXPECT_NE(resultOf(first).at("keyPackage"), resultOf(second).at("keyPackage"));
 }
 
 }  // namespace
