@@ -355,9 +355,12 @@ TEST_F(ApiTest, EventStreamFailures) {
     StreamProbe probe(stream.get());
     stream->start();
     ASSERT_TRUE(server.eventsStream()->waitForConnection(3));
+    // A first line proves the client holds the head before the clock jumps past the head time-out.
+    server.eventsStream()->sendLine("head");
+    ASSERT_TRUE(waitUntil([&] { return probe.lines.size() == 1; }, 15000));
     clock.advance(600000ms);
     server.eventsStream()->sendLine("alive");
-    ASSERT_TRUE(waitUntil([&] { return probe.lines.size() == 1; }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return probe.lines.size() == 2; }, 15000));
     EXPECT_FALSE(probe.finished);
     server.eventsStream()->drop();
     ASSERT_TRUE(waitUntil([&] { return probe.finished; }));
