@@ -9,6 +9,7 @@
 #include "app/core/desktop_flag.h"
 #include "app/core/platform_channel.h"
 #include "app/platform/app_directories.h"
+#include "app/platform/file_dialogs.h"
 #include "app/platform/method_channel.h"
 
 namespace veko {
@@ -22,7 +23,17 @@ void makeDirectory(const QString& path) {
 }  // namespace
 
 DesktopServices::DesktopServices(QString dataDirectory, QString privacyRuntimeDirectory)
-    : _dataDirectory(std::move(dataDirectory)), _privacyRuntimeDirectory(std::move(privacyRuntimeDirectory)) {}
+    : _dataDirectory(std::move(dataDirectory)),
+      _privacyRuntimeDirectory(std::move(privacyRuntimeDirectory)),
+      _dialogs(platform::FileDialogs::system()) {}
+
+void DesktopServices::setFileDialogs(std::shared_ptr<platform::FileDialogs> dialogs) { _dialogs = std::move(dialogs); }
+
+void DesktopServices::setPrivacyRuntime(QString directory, std::chrono::milliseconds timeout, qsizetype replyLimit) {
+  _privacyRuntimeDirectory = std::move(directory);
+  _helperTimeout = timeout;
+  _helperReplyLimit = replyLimit;
+}
 
 QCoro::Task<std::shared_ptr<DesktopServices>> DesktopServices::initialize() {
   // Used as given (not trimmed): a path with blanks at its ends is still a path.
@@ -61,32 +72,6 @@ QString DesktopServices::newHandle() {
 std::unique_ptr<ChatStore> DesktopServices::createChatStore() const {
   return std::make_unique<ChatStore>(_dataDirectory + QStringLiteral("/veko_messages.db"),
                                      std::make_shared<DeviceDataSealer>());
-}
-
-// The bodies of the file, image and wallpaper handlers, and of the recovery-code and backup methods,
-// come with their own change; until then they answer as unsupported.
-QCoro::Task<QVariant> DesktopServices::files(QString, QVariant) {
-  throw platform::MissingHandlerError(QStringLiteral("Unsupported desktop file operation"));
-  co_return QVariant();
-}
-
-QCoro::Task<QVariant> DesktopServices::images(QString, QVariant) {
-  throw platform::MissingHandlerError(QString());
-  co_return QVariant();
-}
-
-QCoro::Task<QVariant> DesktopServices::wallpaper(QString, QVariant) {
-  throw ApiException(QStringLiteral("不支持的背景操作"), 0);
-  co_return QVariant();
-}
-
-QCoro::Task<QVariant> DesktopServices::security(QString method, QVariant argument) {
-  if (method == QLatin1String("newRecoveryCode") || method == QLatin1String("backupSeal") ||
-      method == QLatin1String("backupOpen")) {
-    throw platform::MissingHandlerError(QStringLiteral("Unsupported security operation"));
-  }
-  // Everything else (seal, unseal, secureDisplay, ...) is the host's, unchanged.
-  co_return co_await platform::MethodChannel(kSecurityStorageChannel).invokeMethod(std::move(method), std::move(argument));
 }
 
 }  // namespace veko

@@ -3,14 +3,27 @@
 // answers to the channels only the application itself can serve (transfer files, images, recovery
 // codes and backups, wallpapers).
 
+#include <QFile>
+#include <QHash>
 #include <QString>
 #include <QVariant>
 #include <QCoro/QCoroTask>
+#include <chrono>
 #include <memory>
+#include <stdexcept>
 
 namespace veko {
 
 class ChatStore;
+namespace platform {
+class FileDialogs;
+}
+
+// A file could not be made, read, written, renamed or found; its message names the path.
+class FileSystemError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 inline const QString kChatFilesChannel = QStringLiteral("app.veko/chat_files");
 inline const QString kImageActionsChannel = QStringLiteral("app.veko/image_actions");
@@ -41,11 +54,40 @@ class DesktopServices : public std::enable_shared_from_this<DesktopServices> {
   QCoro::Task<QVariant> security(QString method, QVariant argument);
   QCoro::Task<QVariant> wallpaper(QString method, QVariant argument);
 
+  // How long the privacy helper may run and how many characters its reply may hold.
+  static constexpr std::chrono::milliseconds kHelperTimeout{900'000};
+  static constexpr qsizetype kHelperReplyLimit = 25'165'824;
+
+  // Stand-ins for tests: other dialogs, another helper folder, a shorter wait, a smaller reply.
+  void setFileDialogs(std::shared_ptr<platform::FileDialogs> dialogs);
+  void setPrivacyRuntime(QString directory, std::chrono::milliseconds timeout = kHelperTimeout,
+                         qsizetype replyLimit = kHelperReplyLimit);
+
+  // Runs the privacy helper once with `request` (JSON members) and completes with its reply without
+  // `ok`.
+  QCoro::Task<QVariantMap> helper(QVariantMap request);
+
  private:
   DesktopServices(QString dataDirectory, QString privacyRuntimeDirectory);
 
+  // A save target: written under the part path, renamed onto the chosen path when complete.
+  struct Target {
+    QString path;
+    QString partPath;
+    std::unique_ptr<QFile> file;  // null until the first write
+    void commit();
+  };
+
+  QString cipherPath(const QVariantMap& args) const;
+
   QString _dataDirectory;
   QString _privacyRuntimeDirectory;
+  std::chrono::milliseconds _helperTimeout = kHelperTimeout;
+  qsizetype _helperReplyLimit = kHelperReplyLimit;
+  std::shared_ptr<platform::FileDialogs> _dialogs;
+  QHash<QString, std::shared_ptr<QFile>> _readFiles;
+  QHash<QString, QString> _readPaths;
+  QHash<QString, std::shared_ptr<Target>> _targets;
 };
 
 }  // namespace veko

@@ -187,9 +187,9 @@ TEST_F(WithHost, SecurityAnswersItsOwnMethodsAndPassesTheRestToTheHost) {
   platform::setMethodCallHandler(messenger, "app.veko/image_actions",
                                  [](const platform::MethodCall&, platform::MethodResult r) { r.success("host"); });
   EXPECT_TRUE(failsWith<platform::MissingHandlerError>(
-      run(VekoPlatformChannel("app.veko/image_actions").invokeMethod("unknownMethod")).second));
+      run(VekoPlatformChannel("app.veko/image_actions").invokeMethod("unknownMethod", QByteArray("x"))).second));
   EXPECT_TRUE(failsWith<ApiException>(
-      run(VekoPlatformChannel("app.veko/desktop_appearance").invokeMethod("unknownMethod")).second));
+      run(VekoPlatformChannel("app.veko/desktop_appearance").invokeMethod("unknownMethod", QVariantMap{})).second));
 
   // A channel without an in-process handler goes to the host.
   const auto [info, infoFailure] = run(VekoPlatformChannel("app.veko/app_updates").invokeMapMethod("appInfo"));
