@@ -11,36 +11,16 @@
 
 #include "app/core/api.h"
 #include "app/desktop/services.h"
+#include "tests/desktop/desktop_test_support.h"
 #include "app/platform/method_channel.h"
 
 using namespace veko;
+using veko::test::apiMessage;
+using veko::test::run;
 
 namespace {
 
-template <typename T>
-std::pair<std::optional<T>, std::exception_ptr> run(QCoro::Task<T> task) {
-  std::optional<T> value;
-  std::exception_ptr failure;
-  QCoro::waitFor([&]() -> QCoro::Task<void> {
-    try {
-      value = co_await task;
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }());
-  return {value, failure};
-}
 
-QString apiMessage(std::exception_ptr failure) {
-  if (!failure) return QStringLiteral("<no failure>");
-  try {
-    std::rethrow_exception(failure);
-  } catch (const ApiException& e) {
-    return e.message();
-  } catch (const std::exception& e) {
-    return QStringLiteral("<other: %1>").arg(QString::fromUtf8(e.what()));
-  }
-}
 
 QByteArray png(int width, int height) {
   QImage image(width, height, QImage::Format_RGB32);
