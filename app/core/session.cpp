@@ -8,6 +8,9 @@
 #include "app/core/calls.h"
 #include "app/core/chat_crypto.h"
 #include "app/core/chat_store.h"
+#include "app/core/presence.h"
+#include "app/core/push_service.h"
+#include "app/core/social_inbox.h"
 #include "app/core/shared_completion.h"
 #include "app/platform/clock.h"
 #include "app/platform/preferences.h"
@@ -24,6 +27,7 @@ Session::Session(std::shared_ptr<ChatStore> chatStore, SessionEnvironment enviro
   if (!_env.preferences) _env.preferences = [] { return Preferences::shared(); };
   if (!_env.clock) _env.clock = &Clock::system();
   if (!_env.desktopServicesActive) _env.desktopServicesActive = [] { return false; };
+  if (!_env.push) _env.push = std::make_shared<PushService>();
   if (!_env.chatCrypto) {
     _env.chatCrypto = [](QString userId, std::shared_ptr<RemoteBackend> remote, std::function<bool()> stillCurrent,
                          std::shared_ptr<ChatStore> chatStore) {
@@ -60,6 +64,8 @@ Session::Session(std::shared_ptr<ChatStore> chatStore, SessionEnvironment enviro
 Session::~Session() {
   if (!_disposed) dispose();
 }
+
+PushService& Session::push() { return *_env.push; }
 
 AiAccountRunner& Session::aiRunner() {
   if (!_aiRunner) _aiRunner = std::make_unique<AiAccountRunner>(this);
@@ -159,6 +165,8 @@ void Session::setForeground(bool value) {
   const bool previous = foreground;
   foreground = value;
   _appActive = value;
+  _bindPresence();
+  push().setForeground(value);
   calls->setForeground(value);
   if (previous || !value || !user || demo) return;
   // Back in the foreground: catch up on what the background missed.
@@ -172,6 +180,9 @@ void Session::dispose() {
   _disposed = true;
   aiRunner().reset();
   if (_chatCrypto) _chatCrypto->close();
+  presence().dispose();
+  socialInbox().dispose();
+  if (_env.detachUpdates) _env.detachUpdates();
   calls->dispose();
   _pollTimer.reset();
   _events.reset();

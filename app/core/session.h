@@ -5,11 +5,13 @@
 //
 // The class spans several files, one concern each: session.cpp (construction, guard, foreground,
 // encryption bootstrap, disposal), session_restore.cpp (start-up restore and the account snapshot),
-// session_routing.cpp (the request entry `api`), session_auth.cpp (expiry, account-data clearing,
-// desktop lock), session_events.cpp (live stream and poll).
+// session_routing.cpp (the request entry `api`), session_auth.cpp (sign-in, expiry, account-data
+// clearing), session_events.cpp (live stream and poll), session_presence.cpp (presence, world control,
+// social inbox), session_chats.cpp (chat cache and message sync), session_ai.cpp (AI chat state).
 
 #include "app/core/api.h"
 #include "app/core/serial_chain.h"
+#include "app/core/world_control.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -36,9 +38,12 @@ class ChatCrypto;
 class ChatStore;
 class Clock;
 class Preferences;
+class Presence;
+class PushService;
 class RemoteBackend;
 class SecureStore;
 class SharedCompletion;
+class SocialInbox;
 class TimerHandle;
 
 // What the session stands on; tests replace any of it.
@@ -56,6 +61,12 @@ struct SessionEnvironment {
   // The process-wide desktop flag: set once the desktop services are initialised.
   std::function<bool()> desktopServicesActive;
   QString defaultServerUrl = QStringLiteral(VEKO_DEFAULT_SERVER_URL);
+  // Local notifications and the push scope. Default: a PushService that shows nothing.
+  std::shared_ptr<PushService> push;
+  // The update check with a backend, and forgetting it at an account change. Default: nothing (the
+  // desktop build never asks the server for updates from the session).
+  std::function<void(std::shared_ptr<RemoteBackend>)> checkUpdates;
+  std::function<void()> detachUpdates;
 };
 
 class Session : public QObject, public std::enable_shared_from_this<Session> {
@@ -80,6 +91,10 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   AiProviderStore* aiProviders = nullptr;  // owned by the session
   CallController* calls = nullptr;         // owned by the session
   AiAccountRunner& aiRunner();
+  // Built on first use, kept for the session's life.
+  Presence& presence();
+  SocialInbox& socialInbox();
+  PushService& push();
 
   // ---- fields read by screens and services ----
   QString serverUrl;
@@ -103,9 +118,7 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   bool friendsHasMore = false;
   QList<QJsonObject> friends, following, followers, incomingRequests, outgoingRequests;
   QSet<QString> blockedUserIds;
-  QJsonObject worldControl{{QStringLiteral("revision"), 0},
-                           {QStringLiteral("paused"), false},
-                           {QStringLiteral("archived"), false}};
+  WorldControl worldControl;
   int socialRevision = 0;
   QList<QJsonObject> aiMessages, aiConversations;
   // The user's own AI accounts (rows with `aiAccountId`).
@@ -143,6 +156,35 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   // The sign-in screen's demo action: the offline demo backend, its own account, no poll, no stream.
   QCoro::Task<void> enterDemo();
   void dispose();
+
+  // ---- live events and poll (session_events.cpp) ----
+
+  // ---- presence, world control, social inbox (session_presence.cpp) ----
+  // False while hiding is pending; otherwise true unless the user's `presenceVisible` is false.
+  bool presenceEnabled() const;
+  QCoro::Task<void> setPresenceVisibility(bool visible);
+  // Takes a newer world control (true) and drops what the old one let through.
+  bool _acceptWorldControl(const QJsonValue& value);
+  // Binds presence: no backend in the demo, else `backend`; active only in the foreground.
+  void _bindPresence();
+
+  // ---- sign-in, saved accounts, lock, login devices, profile (session_auth.cpp and beside) ----
+  // Registers this computer as a login device once per backend; never fails.
+  QCoro::Task<void> _bindLoginDevice();
+  // PATCH /me with profile fields; accepts the returned user.
+  QCoro::Task<void> updateProfile(QJsonObject fields);
+
+  // ---- chat cache, message sync, social lists (session_chats.cpp and beside) ----
+  QCoro::Task<void> refreshChats();
+  // Syncs `openChatId`; swallows failures.
+  QCoro::Task<void> _syncOpenChat();
+  // Merges into the cache and the local store; false only when the store write failed.
+  QCoro::Task<bool> rememberMessages(QString chatId, QList<QJsonObject> messages);
+  // Forgets every shared image load.
+  void _clearImages();
+
+  // ---- AI chat (session_ai.cpp) ----
+  QCoro::Task<void> refreshAiConversations();
 
   // ---- internals shared by the session's files ----
   std::shared_ptr<ChatCrypto> _crypto();
@@ -205,6 +247,8 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   QDateTime _lastSocialEvent = QDateTime::fromMSecsSinceEpoch(0);
   std::shared_ptr<ChatCrypto> _chatCrypto;
   std::unique_ptr<AiAccountRunner> _aiRunner;
+  std::unique_ptr<Presence> _presence;
+  SocialInbox* _socialInbox = nullptr;  // a child of the session
   SessionEnvironment _env;
   Clock* _clock = nullptr;
 

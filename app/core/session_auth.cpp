@@ -5,6 +5,8 @@
 #include "app/core/ai_account_runner.h"
 #include "app/core/calls.h"
 #include "app/core/chat_crypto.h"
+#include "app/core/presence.h"
+#include "app/core/social_inbox.h"
 #include "app/platform/clock.h"
 #include "app/platform/preferences.h"
 #include "app/platform/secure_storage.h"
@@ -25,6 +27,7 @@ QCoro::Task<void> Session::_expireSession(std::shared_ptr<Backend> refused, std:
   _eventsWatchdog.reset();
   ++_eventsConnection;
   _events.reset();
+  presence().bind(nullptr, foreground);
   const int generation = _generation;
   _notify();
   // The account, its chats and its local store stay visible; only the refused token goes.
@@ -70,12 +73,16 @@ void Session::clearAccountData() {
   ++_generation;
   _presenceHidePending = false;
   _presenceChanging = false;
+  presence().bind(nullptr, foreground);
+  socialInbox().reset();
   if (_chatCrypto) {
     _chatCrypto->close();
     _chatCrypto.reset();
   }
+  if (_env.detachUpdates) _env.detachUpdates();
   _messageCache.clear();
   _olderHistory.clear();
+  _clearImages();
   openChatId.reset();
   ++_eventsConnection;
   _reconnectTimer.reset();
@@ -83,6 +90,13 @@ void Session::clearAccountData() {
   _events.reset();
   auto resetting = calls->reset(true);
   Q_UNUSED(resetting);
+}
+
+QCoro::Task<void> Session::_bindLoginDevice() { co_return; }
+
+QCoro::Task<void> Session::updateProfile(QJsonObject fields) {
+  Q_UNUSED(fields);
+  co_return;
 }
 
 QCoro::Task<void> Session::refreshLoginDevices() {

@@ -1,0 +1,61 @@
+#pragma once
+// This device's online state reported to the server with a heartbeat, and the online flags of the
+// peers of direct chats that the online dots read.
+
+#include <QDateTime>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace veko {
+
+class Backend;
+class Clock;
+class TimerHandle;
+
+class Presence {
+ public:
+  static constexpr int kHeartbeatMs = 20000;
+  static constexpr int kOnlineForMs = 65000;
+  static constexpr int kReportTimeoutMs = 10000;
+
+  Presence(std::function<void()> onChanged, Clock* clock);
+  ~Presence();
+
+  // Points the reporter at a backend (none = unbound) and sets whether this device is active.
+  void bind(std::shared_ptr<Backend> backend, bool active);
+  void clear();
+  // Replaces the peer flags from the members of direct chats; ignored when `revision` is stale.
+  void snapshot(const QList<QJsonObject>& chats, int revision);
+  void event(const QJsonObject& event);
+  bool online(const QString& userId) const;
+  bool available(const QString& userId) const;
+  void dispose();
+
+  int revision = 0;
+  const QString clientId;
+
+ private:
+  struct Peer {
+    qint64 at = 0;
+    std::optional<bool> online;
+  };
+  void _report(bool active);
+
+  std::function<void()> _onChanged;
+  Clock* _clock;
+  std::shared_ptr<Backend> _backend;
+  std::unique_ptr<TimerHandle> _heartbeat;
+  bool _active = true;
+  bool _disposed = false;
+  int _sequence = 0;
+  QDateTime _started;
+  qint64 _elapsed() const;
+  QHash<QString, Peer> _peers;
+};
+
+}  // namespace veko
