@@ -34,6 +34,9 @@ function(veko_add_test target)
     VEKO_TESTDATA_DIR="${VEKO_TESTDATA_DIR}"
     VEKO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}")
+  # Test programs spend their time in the libraries they test, which keep the build's optimisation;
+  # optimising and fully describing the test code itself would more than double its compile time.
+  target_compile_options(${target} PRIVATE -O0 -g1)
   if(ARG_QT)
     target_link_libraries(${target} PRIVATE veko_test_support_qt ${ARG_LINK} GTest::gtest GTest::gmock)
   else()
