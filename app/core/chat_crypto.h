@@ -11,6 +11,7 @@
 #include <QCoro/QCoroTask>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace veko {
 
@@ -55,6 +56,21 @@ class ChatCrypto {
   virtual QCoro::Task<QJsonObject> sealSignal(QString chatId, QString callId, QString type, QJsonObject payload);
   virtual QCoro::Task<QJsonObject> openSignal(QString chatId, QString callId, QString type, QJsonObject sealed,
                                               QString senderId);
+
+  // Encrypted attachments. `progress` reports bytes done and bytes in all.
+  using Progress = std::function<void(qint64 done, qint64 total)>;
+  // Reads and decrypts the attachment behind an "e2ee:" image id.
+  virtual QCoro::Task<QByteArray> image(QString imageId);
+  // Seals and uploads an image for the chat; returns "e2ee:" followed by the object id.
+  virtual QCoro::Task<QString> uploadImage(QString chatId, QByteArray bytes);
+  // Seals and uploads a picked file in chunks; returns the uploaded file object.
+  virtual QCoro::Task<QJsonObject> uploadFile(QString chatId, QJsonObject file, Progress progress);
+  // Downloads and decrypts a message's file object into the save target.
+  virtual QCoro::Task<void> saveFile(QJsonObject file, QString target, Progress progress);
+  // Finishes the chat's pending upload; returns message content that references it.
+  virtual QCoro::Task<QJsonObject> resumeUpload(QString chatId);
+  // The chat's pending upload marker or its failed or pending message content, or none.
+  virtual QCoro::Task<std::optional<QJsonObject>> draft(QString chatId);
 
  protected:
   // Refuses when the client is closed or its account is no longer shown.

@@ -40,7 +40,7 @@ Session::Session(std::shared_ptr<ChatStore> chatStore, SessionEnvironment enviro
   serverUrl = _env.defaultServerUrl;
 
   aiProviders = new AiProviderStore(_secureStore, this);
-  connect(aiProviders, &AiProviderStore::changed, this, [this] { _notify(); });
+  connect(aiProviders, &AiProviderStore::changed, this, &Session::_aiChanged);
 
   CallController::Hooks hooks;
   hooks.backend = [this]() -> std::shared_ptr<Backend> { return demo ? nullptr : backend; };
@@ -172,6 +172,10 @@ void Session::setForeground(bool value) {
   // Back in the foreground: catch up on what the background missed.
   statusNotice.reset();
   startRealtime();
+  auto chatList = refreshChats();
+  auto openChat = _syncOpenChat();
+  Q_UNUSED(chatList);
+  Q_UNUSED(openChat);
   _notify();
 }
 
@@ -179,6 +183,7 @@ void Session::dispose() {
   if (_disposed) return;
   _disposed = true;
   aiRunner().reset();
+  _clearAiLive();
   if (_chatCrypto) _chatCrypto->close();
   presence().dispose();
   socialInbox().dispose();

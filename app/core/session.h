@@ -9,6 +9,7 @@
 // clearing), session_events.cpp (live stream and poll), session_presence.cpp (presence, world control,
 // social inbox), session_chats.cpp (chat cache and message sync), session_ai.cpp (AI chat state).
 
+#include "app/core/ai_attachment.h"
 #include "app/core/api.h"
 #include "app/core/serial_chain.h"
 #include "app/core/world_control.h"
@@ -33,6 +34,7 @@ namespace veko {
 
 class AiAccountRunner;
 class AiProviderStore;
+class AiStreamRequest;
 class CallController;
 class ChatCrypto;
 class ChatStore;
@@ -45,6 +47,9 @@ class SecureStore;
 class SharedCompletion;
 class SocialInbox;
 class TimerHandle;
+
+// Bytes done and bytes in all of a chat file transfer.
+using ChatTransferProgress = std::function<void(qint64 done, qint64 total)>;
 
 // What the session stands on; tests replace any of it.
 struct SessionEnvironment {
@@ -174,17 +179,87 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   // PATCH /me with profile fields; accepts the returned user.
   QCoro::Task<void> updateProfile(QJsonObject fields);
 
-  // ---- chat cache, message sync, social lists (session_chats.cpp and beside) ----
+  // ---- chat cache, message sync, social lists (session_chats.cpp, session_social.cpp) ----
+  // Reloads the chat list; never fails (a failure in the foreground becomes `statusNotice`).
   QCoro::Task<void> refreshChats();
+  // Brings the chat's cache up to date with the server (one sync per backend and chat at a time) and
+  // returns the chat's whole cached list; an empty list when the account changed meanwhile.
+  QCoro::Task<QList<QJsonObject>> syncMessages(QString chatId);
   // Syncs `openChatId`; swallows failures.
   QCoro::Task<void> _syncOpenChat();
   // Merges into the cache and the local store; false only when the store write failed.
   QCoro::Task<bool> rememberMessages(QString chatId, QList<QJsonObject> messages);
+  // Merges into the chat's cached list (readable copies are never replaced by unreadable ones).
+  void mergeMessages(const QString& chatId, const QList<QJsonObject>& messages, bool replaceExisting = true);
+  // What the local store knows, oldest first: the newest page merged into the cache, or up to 40
+  // stored messages older than `before` (not merged).
+  QCoro::Task<QList<QJsonObject>> cachedMessages(QString chatId, std::optional<QString> before = std::nullopt);
+  QCoro::Task<bool> hasOlderMessages(QString chatId, QList<QJsonObject> shown);
+  QCoro::Task<void> noteHistoryBoundary(QString chatId, bool hasOlder);
+  // The chat list: server chats and the AI conversations listed among private chats, newest first.
+  QList<QJsonObject> messageChats() const;
+  QList<QJsonObject> invitablePeople() const { return friends; }
+  // One shared load per image id; a failed load is forgotten.
+  QCoro::Task<QByteArray> image(QString imageId);
   // Forgets every shared image load.
   void _clearImages();
+  QCoro::Task<QString> uploadChatImage(QString chatId, QByteArray bytes);
+  QCoro::Task<QJsonObject> uploadChatFile(QString chatId, QJsonObject file, ChatTransferProgress progress);
+  QCoro::Task<void> saveChatFile(QJsonObject file, QString target, ChatTransferProgress progress);
+  QCoro::Task<QJsonObject> resumeChatUpload(QString chatId);
+  // The chat's pending upload or unsent message on this device, or none; never fails.
+  QCoro::Task<std::optional<QJsonObject>> restoredChatDraft(QString chatId);
+
+  QCoro::Task<void> setFollowing(QString targetId, bool follow, std::optional<QString> message = std::nullopt);
+  QCoro::Task<void> setBlocked(QString targetId, bool blocked);
+  // Appends the next page of older posts to a feed; true when at least one post was appended.
+  QCoro::Task<bool> loadMorePosts(bool friendsFeed);
+  bool follows(const QString& id) const;
+  bool isFriend(const QString& id) const;
+  bool followedBy(const QString& id) const;
+
+  // The insertion-ordered merge of `messages` into `cached`, sorted by message order.
+  static QList<QJsonObject> _mergedMessages(const QList<QJsonObject>& cached, const QList<QJsonObject>& messages,
+                                            bool replaceExisting);
+  // A feed's fresh first page in front of the older loaded posts that lie beyond it.
+  static QList<QJsonObject> _mergePosts(const QList<QJsonObject>& fresh, const QList<QJsonObject>& loaded);
+  // The notice of a failed reload: expiry when the session expired or the server answered 401.
+  QString _failureNotice(std::exception_ptr failure) const;
+  // The reply of a read that runs beside others; its failure lands in `failure` (the first one wins).
+  static QCoro::Task<QJsonObject> _settled(QCoro::Task<QJsonObject> read, std::exception_ptr& failure);
+  QCoro::Task<QList<QJsonObject>> _syncMessages(std::shared_ptr<Backend> from, std::optional<QString> scope,
+                                                QString chatId);
 
   // ---- AI chat (session_ai.cpp) ----
+  // Sends one message to the selected AI conversation (or a new one while drafting) and returns the
+  // final result; the answer streams into `aiReasoning` and `aiBody` meanwhile.
+  QCoro::Task<QJsonObject> sendAi(QString body, QList<AiAttachment> attachments = {});
+  void stopAi();
+  QCoro::Task<void> selectAiConversation(QString id);
+  QCoro::Task<void> newAiConversation();
   QCoro::Task<void> refreshAiConversations();
+  // Takes the conversation off the private chat list.
+  QCoro::Task<void> setAiPrivateChat(QString id);
+  QCoro::Task<AiAttachment> uploadAiAttachment(QString name, QByteArray bytes,
+                                               std::optional<QString> conversationId = std::nullopt);
+  QString activeAiModel() const;
+  bool aiConfigured() const;
+  QString aiAvatarScope() const;
+  // Drops the running reply without notifying.
+  void _clearAiLive();
+  // The provider store's listener.
+  void _aiChanged();
+  // Applies one streamed frame of the running send (deltas, phase, result); throws on a bad frame.
+  void _applyAiFrame(const QJsonObject& frame, std::optional<QJsonObject>& result);
+  // Notifies at most once per repaint interval while deltas arrive.
+  void _notifyAiDelta();
+  // Sets `aiConversations` and the owned AI accounts derived from it.
+  void _setAiConversations(QList<QJsonObject> rows);
+  QCoro::Task<void> _refreshAiConversations(int retriesLeft);
+  std::shared_ptr<AiStreamRequest> _aiStream;
+  static constexpr int kAiRepaintMs = 32;
+  static constexpr qsizetype kAiTextLimit = 2000000;
+  static constexpr qsizetype kAiAttachmentLimit = 5242880;
 
   // ---- internals shared by the session's files ----
   std::shared_ptr<ChatCrypto> _crypto();
@@ -228,8 +303,18 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   std::shared_ptr<Preferences> _preferences;
   bool _disposed = false;
   QHash<QString, QList<QJsonObject>> _messageCache;
-  QSet<QString> _syncing;
+  struct SyncRun {
+    std::shared_ptr<SharedCompletion> completion;
+    QList<QJsonObject> result;
+  };
+  QHash<QString, std::shared_ptr<SyncRun>> _syncing;
   QHash<QString, bool> _olderHistory;
+  struct ImageLoad {
+    std::shared_ptr<SharedCompletion> completion;
+    QByteArray bytes;
+  };
+  QHash<QString, std::shared_ptr<ImageLoad>> _images;
+  bool _loadingMorePosts = false;
   struct SnapshotLoad {
     std::weak_ptr<Backend> backend;
     std::shared_ptr<SharedCompletion> completion;

@@ -1,4 +1,4 @@
-// Session: start-up restore (the cached account first, then "/me") and the account snapshots.
+// Session: start-up restore (the cached account first, then "/me") and the active-account pointer.
 
 #include "app/core/session.h"
 
@@ -19,12 +19,6 @@ namespace {
 
 QString tokenDigest(const QString& token) {
   return QString::fromLatin1(QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256).toHex());
-}
-
-QJsonArray toArray(const QList<QJsonObject>& list) {
-  QJsonArray out;
-  for (const QJsonObject& row : list) out.append(row);
-  return out;
 }
 
 }  // namespace
@@ -154,27 +148,6 @@ QCoro::Task<void> Session::_saveActiveAccount(QString token) {
   co_await _cacheSafely(store->saveSnapshot(serverUrl, utf8Text("active-account"), active));
   if (!_current(guard)) co_return;
   co_await _saveChatSnapshot();
-}
-
-QCoro::Task<void> Session::_saveChatSnapshot() {
-  auto keep = weak_from_this().lock();
-  const auto scope = chatScope();
-  if (!scope || !user) co_return;
-  QJsonObject snapshot;
-  snapshot.insert(QLatin1String("user"), *user);
-  snapshot.insert(QLatin1String("chats"), toArray(chats));
-  co_await _cacheSafely(store->saveSnapshot(*scope, utf8Text("account"), snapshot));
-}
-
-QCoro::Task<void> Session::loadSnapshot(std::shared_ptr<Backend> from, QString forUserId) {
-  auto keep = weak_from_this().lock();
-  const int revision = _snapshotRevision;
-  const QJsonObject reply = co_await api(utf8Text("/chats"));
-  if (_disposed || backend != from || userId() != forUserId || _snapshotRevision != revision) co_return;
-  chats = rows(reply.value(QLatin1String("chats")));
-  _notify();
-  auto saving = _saveChatSnapshot();
-  Q_UNUSED(saving);
 }
 
 }  // namespace veko

@@ -107,6 +107,8 @@ class SessionTest : public ::testing::Test {
   SessionTest() {
     prefs = std::make_shared<Preferences>(dir.filePath("preferences.ini"));
     prefs->setString(Session::kServerUrlKey, server.url());
+    // The account reload reads five lists at once; these answer empty until a test routes them itself.
+    for (const char* path : {"/posts", "/friends", "/ai/messages"}) server.route("GET", path, TestResponse::json({}));
     chatStore = std::make_shared<ChatStore>(":memory:", std::make_shared<PlainSealer>());
     SessionEnvironment env;
     env.preferences = [this] { return prefs; };

@@ -117,6 +117,12 @@ TestResponse TestResponse::held() {
   return r;
 }
 
+TestResponse TestResponse::streamed(QByteArray contentType, QByteArray body) {
+  TestResponse r = raw(200, std::move(body), std::move(contentType));
+  r.stream = true;
+  return r;
+}
+
 TestResponse TestResponse::dropped() {
   TestResponse r;
   r.dropConnection = true;
@@ -290,10 +296,21 @@ void TestServer::_process(const std::shared_ptr<Connection>& connection) {
   }
 }
 
-void TestServer::_respond(const std::shared_ptr<Connection>& connection, const TestRequest&, TestResponse response) {
+void TestServer::_respond(const std::shared_ptr<Connection>& connection, const TestRequest& request,
+                          TestResponse response) {
   if (!connection->socket) return;
   if (response.dropConnection) {
     connection->socket->abort();
+    return;
+  }
+  if (response.stream) {
+    QByteArray out = "HTTP/1.1 200 OK\r\n";
+    for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
+    out += "Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n";
+    connection->socket->write(out);
+    connection->busy = true;
+    _streams.append({request.path(), connection});
+    if (!response.body.isEmpty()) sendChunk(request.path(), response.body);
     return;
   }
   _write(connection, response);
@@ -310,6 +327,34 @@ void TestServer::_write(const std::shared_ptr<Connection>& connection, const Tes
   out += "Connection: keep-alive\r\n\r\n";
   if (response.status != 204 && response.status != 304) out += response.body;
   connection->socket->write(out);
+}
+
+bool TestServer::sendChunk(const QString& path, const QByteArray& bytes) {
+  for (auto it = _streams.crbegin(); it != _streams.crend(); ++it) {
+    if (it->first != path || !it->second->socket) continue;
+    if (bytes.isEmpty()) return true;  // an empty chunk would end the body
+    it->second->socket->write(QByteArray::number(bytes.size(), 16) + "\r\n" + bytes + "\r\n");
+    it->second->socket->flush();
+    return true;
+  }
+  return false;
+}
+
+bool TestServer::endChunks(const QString& path, bool drop) {
+  for (qsizetype i = _streams.size() - 1; i >= 0; --i) {
+    if (_streams[i].first != path || !_streams[i].second->socket) continue;
+    const std::shared_ptr<Connection> connection = _streams.takeAt(i).second;
+    if (drop) {
+      connection->socket->abort();
+      return true;
+    }
+    connection->socket->write("0\r\n\r\n");
+    connection->socket->flush();
+    connection->busy = false;
+    _process(connection);
+    return true;
+  }
+  return false;
 }
 
 // ---- event stream ----

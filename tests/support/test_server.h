@@ -42,11 +42,14 @@ struct TestResponse {
   int delayMs = 0;             // real time before the reply is written
   bool hold = false;           // keep the request open until answerHeld()
   bool dropConnection = false;  // close the connection without a reply
+  bool stream = false;          // a chunked body the test writes later (sendChunk, endChunks)
 
   static TestResponse json(const QJsonObject& object, int status = 200);
   static TestResponse raw(int status, QByteArray body, QByteArray contentType = "application/json");
   static TestResponse held();
   static TestResponse dropped();
+  // A 200 head with a chunked body that stays open; `body`, when given, is the first chunk.
+  static TestResponse streamed(QByteArray contentType, QByteArray body = QByteArray());
 };
 
 class TestServer;
@@ -121,6 +124,11 @@ class TestServer : public QObject {
 
   EventsStream* eventsStream() { return &_events; }
 
+  // Writes one chunk to the newest streamed reply of `path`; false when none is open.
+  bool sendChunk(const QString& path, const QByteArray& bytes);
+  // Ends the newest streamed reply of `path` properly, or closes its connection without an end.
+  bool endChunks(const QString& path, bool drop = false);
+
   // TLS connections accepted so far.
   int connectionCount() const { return _connectionCount; }
 
@@ -143,6 +151,7 @@ class TestServer : public QObject {
   QList<std::pair<std::pair<QByteArray, QString>, Handler>> _routes;
   QList<TestRequest> _requests;
   QList<Held> _held;
+  QList<std::pair<QString, std::shared_ptr<Connection>>> _streams;
   QList<std::shared_ptr<Connection>> _connections;
   EventsStream _events;
   int _connectionCount = 0;

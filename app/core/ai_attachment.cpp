@@ -1,0 +1,26 @@
+#include "app/core/ai_attachment.h"
+
+#include <stdexcept>
+
+namespace veko {
+
+AiAttachment AiAttachment::fromJson(const QJsonObject& json, QByteArray bytes) {
+  const auto text = [&json](const char* key) {
+    const QJsonValue value = json.value(QLatin1String(key));
+    if (!value.isString()) throw std::invalid_argument(std::string("AI attachment without text ") + key);
+    return value.toString();
+  };
+  AiAttachment attachment;
+  attachment.id = text("id");
+  attachment.name = text("name");
+  attachment.mime = text("mime");
+  const QJsonValue size = json.value(QLatin1String("size"));
+  if (!size.isDouble()) throw std::invalid_argument("AI attachment without a size");
+  attachment.size = static_cast<qint64>(size.toDouble());
+  attachment.analysisNotice = json.value(QLatin1String("analysisNotice")).toString();
+  attachment.analysisError = json.value(QLatin1String("analysisError")).toString();
+  attachment.bytes = std::move(bytes);
+  return attachment;
+}
+
+}  // namespace veko

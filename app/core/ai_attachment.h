@@ -1,0 +1,24 @@
+#pragma once
+// A file uploaded for the AI chat: the server's record of it and the bytes that were uploaded.
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+
+namespace veko {
+
+struct AiAttachment {
+  QString id;
+  QString name;
+  QString mime;
+  qint64 size = 0;
+  // The server's note on what it could read of the file, and why it could not ("" when nothing).
+  QString analysisNotice;
+  QString analysisError;
+  QByteArray bytes;
+
+  // Throws std::invalid_argument when `id`, `name`, `mime` or `size` is missing or of the wrong type.
+  static AiAttachment fromJson(const QJsonObject& json, QByteArray bytes = {});
+};
+
+}  // namespace veko
