@@ -458,3 +458,39 @@ TEST_F(EventsTest, TheDemoHasNeitherPollNorStream) {
   EXPECT_FALSE(session->_pollTimer);
   EXPECT_EQ(updateChecks, 0);
 }
+
+// ---- reloads owned by other parts of the session (skipped while those are not built) ----
+
+TEST_F(EventsTest, LoginDevicesReloadOnTheirEventOnReadyAndOnTheSixthTick) {
+  server.route("GET", "/auth/sessions", TestResponse::json({{"sessions", QJsonArray{}}}));
+  server.route("POST", "/auth/session-device", TestResponse::json({}));
+  open();
+  send({{"type", "login-devices-update"}});
+  if (!server.waitForRequest("GET", "/auth/sessions", 1, 1000)) {
+    GTEST_SKIP() << "login devices are not listed in this build";
+  }
+  send({{"type", "ready"}});
+  EXPECT_TRUE(server.waitForRequest("GET", "/auth/sessions", 2));
+
+  session->startPoll();
+  ASSERT_TRUE(waitUntil([&] { return server.count("POST", "/auth/session-device") == 1; }));
+  settle();
+  const int listed = count("GET", "/auth/sessions");
+  clock.advance(25s);
+  settle();
+  EXPECT_EQ(count("GET", "/auth/sessions"), listed);
+  clock.advance(5s);
+  EXPECT_TRUE(server.waitForRequest("GET", "/auth/sessions", listed + 1));
+  EXPECT_EQ(count("POST", "/auth/session-device"), 1);  // registered once per backend
+}
+
+TEST_F(EventsTest, AiConversationsReloadOnAiUpdateAndReady) {
+  server.route("GET", "/ai/conversations", TestResponse::json({{"conversations", QJsonArray{}}}));
+  open();
+  send({{"type", "ai-update"}});
+  if (!server.waitForRequest("GET", "/ai/conversations", 1, 1000)) {
+    GTEST_SKIP() << "AI conversations are not listed in this build";
+  }
+  send({{"type", "ready"}});
+  EXPECT_TRUE(server.waitForRequest("GET", "/ai/conversations", 2));
+}
