@@ -301,14 +301,29 @@ TEST_F(EventsTest, PresenceChatAndSocialEventsReachTheirTargets) {
 
 TEST_F(EventsTest, SocialEventsShareOneSlotPerHalfSecond) {
   open();
+  // Loads are held until the test lets them end, so "a refresh started" cannot slip by unseen.
+  const QStringList reads{"/chats", "/posts", "/friends", "/ai/messages"};
+  for (const QString& path : reads) server.route("GET", path, TestResponse::held());
   auto burst = [&](const QList<QJsonObject>& events) {
+    static int bursts = 0;
+    const QString mark = QStringLiteral("burst-%1").arg(++bursts);
     QByteArray chunk;
     for (const QJsonObject& event : events) chunk += line(event).toUtf8() + "\n";
+    chunk += line({{"type", "report-update"}, {"reportId", mark}}).toUtf8() + "\n";
     stream()->sendRaw(chunk);
-    sync();
+    ASSERT_TRUE(waitUntil([&] { return reports.contains(mark); }));
   };
   auto refreshStarted = [&] { return !session->_snapshotLoads.isEmpty(); };
-  auto idle = [&] { ASSERT_TRUE(waitUntil([&] { return session->_snapshotLoads.isEmpty(); })); };
+  auto idle = [&] {
+    ASSERT_TRUE(waitUntil([&] { return server.heldCount() > 0; }));
+    while (session->_snapshotLoads.size() > 0 && waitUntil([&] { return server.heldCount() > 0; }, 200)) {
+      for (const QString& path : reads) {
+        while (server.answerHeld(path, TestResponse::json({{"chats", QJsonArray{}}}))) {
+        }
+      }
+    }
+    ASSERT_TRUE(waitUntil([&] { return session->_snapshotLoads.isEmpty(); }));
+  };
 
   burst({{{"type", "group-invite"}}});
   EXPECT_TRUE(refreshStarted());
