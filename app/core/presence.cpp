@@ -6,12 +6,14 @@
 #include <QDateTime>
 #include <QPointer>
 #include <QRandomGenerator>
+#include <chrono>
 
 namespace veko {
 
 namespace {
 QString makeClientId() {
-  const qint64 micros = QDateTime::currentMSecsSinceEpoch() * 1000;
+  const qint64 micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const quint32 random = QRandomGenerator::system()->generate();
   return QString::number(micros) + QLatin1Char('-') + QString::number(random);
 }
@@ -62,15 +64,25 @@ void Presence::_report(bool active) {
   const QJsonObject body{{QStringLiteral("clientId"), clientId},
                          {QStringLiteral("sequence"), _sequence},
                          {QStringLiteral("active"), active}};
-  // Fire and forget: a lost report is made good by the next heartbeat. The request keeps the backend
-  // alive by itself; the 10 s bound is the backend's own write time-out or shorter.
-  auto send = [](std::shared_ptr<Backend> to, QJsonObject data) -> QCoro::Task<void> {
+  // Fire and forget: a lost report is made good by the next heartbeat. We stop waiting after 10 s on
+  // our own clock; the request itself keeps what it needs and ends on the backend's own time-out.
+  auto flight = std::make_shared<Flight>();
+  std::weak_ptr<Flight> watched = flight;
+  auto settle = [this, watched] {
+    if (auto ended = watched.lock()) _flights.removeOne(ended);
+  };
+  flight->timeout = _clock->singleShot(std::chrono::milliseconds(kReportTimeoutMs), settle);
+  _flights.append(flight);
+  auto send = [](std::shared_ptr<Backend> to, QJsonObject data, std::function<void()> done) -> QCoro::Task<void> {
     try {
       co_await to->call(QStringLiteral("/presence"), QStringLiteral("POST"), data);
     } catch (...) {
     }
+    done();
   };
-  auto sending = send(std::move(target), body);
+  // `settle` only touches this object through a flight it still owns, so a late answer after the
+  // reporter is gone finds an expired flight and does nothing.
+  auto sending = send(std::move(target), body, settle);
   Q_UNUSED(sending);
 }
 

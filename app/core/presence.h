@@ -38,11 +38,16 @@ class Presence {
 
   int revision = 0;
   const QString clientId;
+  // Reports still awaited (each gives up after kReportTimeoutMs).
+  int pendingReports() const { return static_cast<int>(_flights.size()); }
 
  private:
   struct Peer {
     qint64 at = 0;
     std::optional<bool> online;
+  };
+  struct Flight {
+    std::unique_ptr<TimerHandle> timeout;
   };
   void _report(bool active);
 
@@ -56,6 +61,7 @@ class Presence {
   QDateTime _started;
   qint64 _elapsed() const;
   QHash<QString, Peer> _peers;
+  QList<std::shared_ptr<Flight>> _flights;
 };
 
 }  // namespace veko

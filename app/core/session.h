@@ -163,6 +163,20 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   void dispose();
 
   // ---- live events and poll (session_events.cpp) ----
+  // Opens the stream for connection number `connection`; inert once a newer connection began.
+  void _connectEvents(int connection);
+  // Schedules the next attempt after the backoff delay (watchdog, end of stream, failure).
+  void _retryEvents(int connection, const std::shared_ptr<Backend>& captured);
+  void _onEventLine(int connection, const std::shared_ptr<Backend>& captured, const QString& line);
+  void _onEventsFinished(int connection, const std::shared_ptr<Backend>& captured, EventStream* stream,
+                         std::exception_ptr error);
+  void _restartEventsWatchdog(int connection, const std::shared_ptr<Backend>& captured);
+  // Cancels and forgets the subscription; safe from inside one of its own signals.
+  void _dropEvents();
+  // Applies one live event; its failure is the caller's to ignore.
+  QCoro::Task<void> _onEvent(QJsonObject event);
+  QCoro::Task<void> _onMessageEvent(QJsonObject event);
+  void _pollTick();
 
   // ---- presence, world control, social inbox (session_presence.cpp) ----
   // False while hiding is pending; otherwise true unless the user's `presenceVisible` is false.

@@ -36,8 +36,37 @@ void Session::_bindPresence() {
 }
 
 QCoro::Task<void> Session::setPresenceVisibility(bool visible) {
-  Q_UNUSED(visible);
-  co_return;
+  auto keep = weak_from_this().lock();
+  if (_presenceChanging || demo || !backend || !user) co_return;
+  const std::shared_ptr<Backend> from = backend;
+  const std::optional<QString> forUser = userId();
+  _presenceChanging = true;
+  _presenceHidePending = !visible;
+  // Hiding takes effect before the server confirms: the bind itself reports inactive.
+  _bindPresence();
+  presence().clear();
+  _notify();
+
+  std::exception_ptr failure;
+  try {
+    QJsonObject fields;
+    fields.insert(QLatin1String("presenceVisible"), visible);
+    auto saving = updateProfile(fields);
+    co_await saving;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!_disposed && backend == from && userId() == forUser) {
+    // Success or not, the saved `presenceVisible` decides from here on.
+    _presenceChanging = false;
+    _presenceHidePending = false;
+    _bindPresence();
+    presence().clear();
+    _notify();
+    auto refreshing = refreshChats();
+    Q_UNUSED(refreshing);
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 bool Session::_acceptWorldControl(const QJsonValue& value) {

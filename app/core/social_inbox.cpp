@@ -2,6 +2,11 @@
 
 #include "app/core/api.h"
 
+#include <QPointer>
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
 namespace veko {
 
 SocialInbox::SocialInbox(std::function<std::shared_ptr<Backend>()> backend,
@@ -13,15 +18,17 @@ QCoro::Task<void> SocialInbox::refresh() {
   const std::optional<QString> forUser = _userId();
   const int revision = ++_revision;
   if (!from || !forUser) co_return;
+  QPointer<SocialInbox> self(this);
   try {
-    const QJsonObject reply = co_await from->call(QStringLiteral("/social/notifications/unread"));
-    if (_disposed || _revision != revision || _backend() != from || _userId() != forUser) co_return;
+    auto asking = from->call(QStringLiteral("/social/notifications/unread"));
+    const QJsonObject reply = co_await asking;
+    if (!self || _disposed || _revision != revision || _backend() != from || _userId() != forUser) co_return;
     QHash<QString, int> next;
     const QJsonObject values = reply.value(QLatin1String("counts")).toObject();
     for (auto it = values.begin(); it != values.end(); ++it) {
       // One malformed category makes the whole reply suspect: keep the counts we have.
       if (!it.value().isDouble()) co_return;
-      next.insert(it.key(), static_cast<int>(it.value().toDouble()));
+      next.insert(it.key(), static_cast<int>(std::clamp(std::trunc(it.value().toDouble()), double(INT_MIN), double(INT_MAX))));
     }
     counts = std::move(next);
     emit changed();
@@ -30,9 +37,9 @@ QCoro::Task<void> SocialInbox::refresh() {
 }
 
 int SocialInbox::total() const {
-  int sum = 0;
+  qint64 sum = 0;
   for (int count : counts) sum += count;
-  return sum;
+  return static_cast<int>(std::clamp<qint64>(sum, INT_MIN, INT_MAX));
 }
 
 void SocialInbox::reset() {

@@ -1,6 +1,9 @@
 #include "app/core/world_control.h"
 
 #include <QStringList>
+#include <algorithm>
+#include <climits>
+#include <cmath>
 
 namespace veko {
 
@@ -11,7 +14,10 @@ bool isWorldPost(const QJsonObject& post) { return post.value(QLatin1String("sco
 WorldControl WorldControl::fromJson(const QJsonObject& json) {
   WorldControl control;
   const QJsonValue revision = json.value(QLatin1String("revision"));
-  if (revision.isDouble()) control.revision = static_cast<int>(revision.toDouble());
+  // Clamped before the cast: an out-of-range double has no int value.
+  if (revision.isDouble()) {
+    control.revision = static_cast<int>(std::clamp(std::trunc(revision.toDouble()), double(INT_MIN), double(INT_MAX)));
+  }
   control.paused = json.value(QLatin1String("paused")) == QJsonValue(true);
   control.archived = json.value(QLatin1String("archived")) == QJsonValue(true);
   const QJsonValue announcement = json.value(QLatin1String("announcementId"));

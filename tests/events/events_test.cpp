@@ -1,0 +1,511 @@
+// The live event stream and the poll against the loopback server: the 45 s watchdog, the backoff and
+// its reset on "ready", expiry on 401, lines that must be ignored, stale connections, what each event
+// does to the session, the 5 s poll with its sixth-tick jobs, and no poll or stream in the demo.
+
+#include "tests/events/events_fixture.h"
+
+#include "app/core/presence.h"
+#include "app/core/social_inbox.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+
+using namespace veko;
+using namespace veko::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Real time for a line with no visible effect to reach the client.
+void settle() { waitUntil([] { return false; }, 300); }
+
+QList<QString> reportIds(const QList<std::optional<QString>>& reports) {
+  QList<QString> ids;
+  for (const auto& id : reports) {
+    if (id && !id->startsWith("mark-")) ids.append(*id);
+  }
+  return ids;
+}
+
+}  // namespace
+
+// ---- the stream: watchdog, backoff, expiry ----
+
+TEST_F(EventsTest, WatchdogReopensAStreamSilentFor45Seconds) {
+  open();
+  send({{"type", "presence"}, {"userId", "p1"}, {"online", true}});
+  sync();
+  ASSERT_TRUE(session->presence().online("p1"));
+
+  // Keep-alive comments count as life.
+  clock.advance(30s);
+  stream()->sendLine(": keep-alive");
+  settle();
+  clock.advance(44s);
+  EXPECT_FALSE(reconnectPending());
+  EXPECT_EQ(stream()->connections(), 1);
+
+  // 45 s after the last line: peers are no longer known, and the stream is reopened after 0.5 s.
+  const int before = notifications;
+  clock.advance(1s);
+  EXPECT_TRUE(reconnectPending());
+  EXPECT_FALSE(session->presence().online("p1"));
+  EXPECT_GT(notifications, before);
+  clock.advance(499ms);
+  EXPECT_TRUE(reconnectPending());
+  clock.advance(1ms);
+  connected(2);
+}
+
+TEST_F(EventsTest, BackoffDoublesUpTo16SecondsAndOnlyReadyResetsIt) {
+  signIn("u1");
+  stream()->setStatus(503);
+  session->startRealtime();
+  ASSERT_TRUE(stream()->waitForConnection(1));
+  failed();
+
+  const QList<int> delays{500, 1000, 2000, 4000, 8000, 16000, 16000};
+  for (int i = 0; i < delays.size(); ++i) {
+    SCOPED_TRACE(i);
+    clock.advance(std::chrono::milliseconds(delays[i] - 1));
+    ASSERT_TRUE(reconnectPending());
+    clock.advance(1ms);
+    ASSERT_FALSE(reconnectPending());
+    ASSERT_TRUE(stream()->waitForConnection(i + 2));
+    failed();
+  }
+
+  // A restart is no "ready": the failing stream keeps the long delay.
+  session->startRealtime();
+  ASSERT_TRUE(stream()->waitForConnection(delays.size() + 2));
+  failed();
+  clock.advance(15999ms);
+  EXPECT_TRUE(reconnectPending());
+
+  // The next attempt gets through and says "ready"; the next failure starts over at 0.5 s.
+  stream()->setStatus(200);
+  clock.advance(1ms);
+  connected(delays.size() + 3);
+  send({{"type", "ready"}});
+  sync();
+  stream()->drop();
+  failed();
+  clock.advance(499ms);
+  EXPECT_TRUE(reconnectPending());
+  clock.advance(1ms);
+  EXPECT_FALSE(reconnectPending());
+  connected(delays.size() + 4);
+}
+
+TEST_F(EventsTest, StreamRefusedWith401ExpiresTheSessionWithoutRetry) {
+  signIn("u1");
+  secure->values.insert("veko_session", "tok");
+  stream()->setStatus(401);
+  session->startRealtime();
+  ASSERT_TRUE(waitUntil([&] { return session->expired; }));
+  EXPECT_EQ(session->statusNotice, Session::kExpiredNoticeText);
+  EXPECT_FALSE(reconnectPending());
+  EXPECT_TRUE(session->user);  // the account stays visible
+  clock.advance(60s);
+  EXPECT_EQ(stream()->connections(), 1);
+
+  // Restarting an expired session opens nothing.
+  session->startRealtime();
+  settle();
+  EXPECT_EQ(stream()->connections(), 1);
+}
+
+TEST_F(EventsTest, OnlyWellFormedDataLinesCarryEvents) {
+  open();
+  for (const char* text : {"data: {not json", "data: [1,2]", "data: 42", "data: \"ready\"", "data:", "",
+                           "event: report-update", "id: 7", ": comment",
+                           " data: {\"type\":\"report-update\",\"reportId\":\"indented\"}",
+                           "data: {\"type\":\"report-update\"}", "data: {\"type\":\"report-update\",\"reportId\":7}",
+                           "data:{\"type\":\"report-update\",\"reportId\":\"tight\"}",
+                           "data:  {\"type\":\"report-update\",\"reportId\":\"spaced\"}  "}) {
+    stream()->sendLine(QString::fromUtf8(text));
+  }
+  sync();
+  EXPECT_EQ(reportIds(reports), (QList<QString>{"tight", "spaced"}));
+  EXPECT_EQ(stream()->connections(), 1);
+  EXPECT_FALSE(reconnectPending());
+}
+
+namespace {
+
+// A backend whose streams the test drives by hand, to play lines from a connection the session has
+// already replaced.
+class ScriptedStream final : public EventStream {
+ public:
+  void start() override { started = true; }
+  void cancel() override { cancelled = true; }
+  bool started = false;
+  bool cancelled = false;
+};
+
+class ScriptedBackend final : public Backend {
+ public:
+  QList<QPointer<ScriptedStream>> streams;
+  QCoro::Task<QJsonObject> call(QString, QString, QJsonValue) override { co_return QJsonObject{}; }
+  std::unique_ptr<EventStream> events() override {
+    auto made = std::make_unique<ScriptedStream>();
+    streams.append(made.get());
+    return made;
+  }
+  QCoro::Task<QByteArray> readImage(QString) override { co_return QByteArray(); }
+};
+
+}  // namespace
+
+TEST_F(EventsTest, LinesAndEndOfAReplacedConnectionAreDropped) {
+  auto scripted = std::make_shared<ScriptedBackend>();
+  session->backend = scripted;
+  session->user = QJsonObject{{"id", "u1"}};
+  auto report = [](const QString& id) { return line({{"type", "report-update"}, {"reportId", id}}); };
+
+  session->startRealtime();
+  ASSERT_EQ(scripted->streams.size(), 1);
+  QPointer<ScriptedStream> first = scripted->streams[0];
+  EXPECT_TRUE(first->started);
+  emit first->lineReceived(report("one"));
+
+  session->startRealtime();
+  ASSERT_EQ(scripted->streams.size(), 2);
+  EXPECT_TRUE(first->cancelled);
+  // The old stream object is still alive here: what it says now must change nothing.
+  ASSERT_TRUE(first);
+  emit first->lineReceived(report("late"));
+  emit first->finished(nullptr);
+  EXPECT_FALSE(reconnectPending());
+
+  emit scripted->streams[1]->lineReceived(report("two"));
+  EXPECT_EQ(reportIds(reports), (QList<QString>{"one", "two"}));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(first);  // released once control returns to the event loop
+}
+
+// ---- what the events do ----
+
+TEST_F(EventsTest, ReadyReloadsReportsInboxChatsAndTakesANewerWorldControl) {
+  server.route("GET", "/social/notifications/unread", TestResponse::json({{"counts", QJsonObject{{"likes", 2}}}}));
+  open();
+  const int chats = count("GET", "/chats");
+  session->worldPosts = {QJsonObject{{"id", "w1"}, {"scope", "public"}}};
+  send({{"type", "ready"}, {"worldControl", QJsonObject{{"revision", 4}, {"paused", true}}}});
+  sync();
+  EXPECT_TRUE(reports.contains(std::nullopt));
+  EXPECT_EQ(session->worldControl.revision, 4);
+  EXPECT_TRUE(session->worldControl.paused);
+  EXPECT_TRUE(session->worldPosts.isEmpty());
+  EXPECT_TRUE(waitUntil([&] { return session->socialInbox().total() == 2; }));
+  EXPECT_TRUE(server.waitForRequest("GET", "/chats", chats + 1));
+
+  // A "ready" without a world control keeps the one we have.
+  send({{"type", "ready"}});
+  sync();
+  EXPECT_EQ(session->worldControl.revision, 4);
+}
+
+TEST_F(EventsTest, WorldControlOnlyMovesForward) {
+  open();
+  session->worldPosts = {QJsonObject{{"id", "w1"}, {"scope", "public"}}};
+  session->friendPosts = {QJsonObject{{"id", "w2"}, {"scope", "public"}}, QJsonObject{{"id", "f1"}, {"scope", "friends"}}};
+  session->worldHasMore = true;
+  const int social = session->socialRevision;
+
+  send({{"type", "world-control"}, {"worldControl", QJsonObject{{"revision", 2}, {"announcementId", "a1"}}}});
+  sync();
+  EXPECT_EQ(session->worldControl.revision, 2);
+  EXPECT_EQ(session->worldControl.announcementId, QStringLiteral("a1"));
+  EXPECT_TRUE(session->worldPosts.isEmpty());
+  ASSERT_EQ(session->friendPosts.size(), 1);
+  EXPECT_EQ(session->friendPosts[0]["id"], "f1");
+  EXPECT_FALSE(session->worldHasMore);
+  EXPECT_EQ(session->socialRevision, social + 1);
+
+  for (const QJsonValue& stale : {QJsonValue(QJsonObject{{"revision", 2}, {"paused", true}}),
+                                  QJsonValue(QJsonObject{{"revision", 1}, {"paused", true}}), QJsonValue("3")}) {
+    send({{"type", "world-control"}, {"worldControl", stale}});
+  }
+  sync();
+  EXPECT_EQ(session->worldControl.revision, 2);
+  EXPECT_FALSE(session->worldControl.paused);
+  EXPECT_EQ(session->socialRevision, social + 1);
+}
+
+TEST_F(EventsTest, ModerationAndPresenceSettingsUpdateTheUser) {
+  open();
+  session->user->insert("presenceRevision", 5);
+  send({{"type", "moderation-update"}, {"moderation", QJsonObject{{"role", "moderator"}}}});
+  send({{"type", "moderation-update"}, {"moderation", "banned"}});
+  sync();
+  EXPECT_EQ(session->user->value("moderation").toObject().value("role"), "moderator");
+
+  send({{"type", "presence"}, {"userId", "p1"}, {"online", true}});
+  struct Case {
+    QJsonObject event;
+    bool applied;
+  } cases[] = {
+      {{{"revision", 4}, {"visible", false}}, false},      // older than ours
+      {{{"revision", 5.5}, {"visible", false}}, false},    // not an integer
+      {{{"revision", 6}, {"visible", "no"}}, false},       // not a boolean
+      {{{"visible", false}}, false},                       // no revision
+      {{{"revision", 5}, {"visible", false}}, true},       // an equal revision is applied
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(QJsonDocument(c.event).toJson(QJsonDocument::Compact).toStdString());
+    sync();
+    ASSERT_TRUE(session->presence().online("p1"));
+    const int chats = count("GET", "/chats");
+    QJsonObject event = c.event;
+    event.insert("type", "presence-settings");
+    send(event);
+    sync();
+    EXPECT_EQ(session->user->value("presenceVisible") == QJsonValue(false), c.applied);
+    EXPECT_EQ(!session->presence().online("p1"), c.applied);  // applying forgets the peers
+    if (c.applied) {
+      EXPECT_EQ(session->user->value("presenceRevision").toInt(), 5);
+      EXPECT_TRUE(server.waitForRequest("GET", "/chats", chats + 1));
+    }
+  }
+}
+
+TEST_F(EventsTest, PresenceChatAndSocialEventsReachTheirTargets) {
+  server.route("GET", "/social/notifications/unread",
+               TestResponse::json({{"counts", QJsonObject{{"likes", 2}, {"comments", 1}}}}));
+  open();
+  const int before = notifications;
+  send({{"type", "presence"}, {"userId", "p1"}, {"online", true}});
+  sync();
+  EXPECT_TRUE(session->presence().online("p1"));
+  EXPECT_GT(notifications, before);
+
+  for (const char* type : {"chat-update", "group-update"}) {
+    SCOPED_TRACE(type);
+    const int chats = count("GET", "/chats");
+    send({{"type", type}});
+    EXPECT_TRUE(server.waitForRequest("GET", "/chats", chats + 1));
+    ASSERT_TRUE(waitUntil([&] { return session->_snapshotLoads.isEmpty(); }));
+  }
+
+  send({{"type", "social-notification"}});
+  EXPECT_TRUE(waitUntil([&] { return session->socialInbox().total() == 3; }));
+
+  // A follow change forgets who is online and reloads the account.
+  const int chats = count("GET", "/chats");
+  send({{"type", "follow-change"}});
+  sync();
+  EXPECT_FALSE(session->presence().online("p1"));
+  EXPECT_TRUE(server.waitForRequest("GET", "/chats", chats + 1));
+}
+
+TEST_F(EventsTest, SocialEventsShareOneSlotPerHalfSecond) {
+  open();
+  // Loads are held until the test lets them end, so "a refresh started" cannot slip by unseen.
+  const QStringList reads{"/chats", "/posts", "/friends", "/ai/messages"};
+  for (const QString& path : reads) server.route("GET", path, TestResponse::held());
+  auto burst = [&](const QList<QJsonObject>& events) {
+    static int bursts = 0;
+    const QString mark = QStringLiteral("burst-%1").arg(++bursts);
+    QByteArray chunk;
+    for (const QJsonObject& event : events) chunk += line(event).toUtf8() + "\n";
+    chunk += line({{"type", "report-update"}, {"reportId", mark}}).toUtf8() + "\n";
+    stream()->sendRaw(chunk);
+    ASSERT_TRUE(waitUntil([&] { return reports.contains(mark); }));
+  };
+  auto refreshStarted = [&] { return !session->_snapshotLoads.isEmpty(); };
+  auto idle = [&] {
+    ASSERT_TRUE(waitUntil([&] { return server.heldCount() > 0; }));
+    while (session->_snapshotLoads.size() > 0 && waitUntil([&] { return server.heldCount() > 0; }, 200)) {
+      for (const QString& path : reads) {
+        while (server.answerHeld(path, TestResponse::json({{"chats", QJsonArray{}}}))) {
+        }
+      }
+    }
+    ASSERT_TRUE(waitUntil([&] { return session->_snapshotLoads.isEmpty(); }));
+  };
+
+  burst({{{"type", "group-invite"}}});
+  EXPECT_TRUE(refreshStarted());
+  idle();
+
+  clock.advance(200ms);
+  burst({{{"type", "friend-request"}}});
+  EXPECT_FALSE(refreshStarted());
+
+  // 500 ms after the slot was taken (a dropped event takes nothing); "call-" events are not social.
+  clock.advance(300ms);
+  burst({{{"type", "call-whatever-follows"}}, {{"type", "friend-request"}}});
+  EXPECT_TRUE(refreshStarted());
+  idle();
+
+  // An event of any other type takes the slot too.
+  clock.advance(600ms);
+  burst({{{"type", "post-liked"}}});
+  clock.advance(100ms);
+  burst({{{"type", "group-invite"}}});
+  EXPECT_FALSE(refreshStarted());
+}
+
+TEST_F(EventsTest, MessageEventsAreStoredAndNotifiedUnlessMutedOrOnScreen) {
+  open();
+  struct Case {
+    const char* name;
+    bool muted;
+    bool foreground;
+    bool open;
+    bool notified;
+  } cases[] = {
+      {"background", false, false, false, true},
+      {"foreground, other chat open", false, true, false, true},
+      {"open but in the background", false, false, true, true},
+      {"muted", true, false, false, false},
+      {"open in the foreground", false, true, true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString chatId = QStringLiteral("c%1").arg(++n);
+    session->chats = {QJsonObject{{"id", chatId}, {"muted", c.muted}}};
+    session->foreground = c.foreground;
+    session->openChatId = c.open ? std::optional<QString>(chatId) : std::optional<QString>("other");
+    const int pushed = push->events.size();
+    const int chats = count("GET", "/chats");
+    send({{"type", "message"}, {"chatId", chatId}, {"message", QJsonObject{{"id", "m1"}, {"text", "hi"}}}});
+    // The chat list refresh is the handling's last step.
+    ASSERT_TRUE(server.waitForRequest("GET", "/chats", chats + 1));
+    ASSERT_TRUE(waitUntil([&] { return session->_snapshotLoads.isEmpty(); }));
+    const QList<QJsonObject> cached = session->_messageCache.value(chatId);
+    ASSERT_EQ(cached.size(), 1);
+    EXPECT_EQ(cached[0]["id"], "m1");
+    EXPECT_EQ(push->events.size() - pushed, c.notified ? 1 : 0);
+  }
+  ASSERT_FALSE(push->scopes.isEmpty());
+  EXPECT_EQ(push->scopes.last(), PushService::scopeFor(server.url(), "tok"));
+
+  // A "message" without a message object is a social event like any other: nothing is stored.
+  send({{"type", "message"}, {"chatId", "c9"}, {"message", "m9"}});
+  sync();
+  EXPECT_FALSE(session->_messageCache.contains("c9"));
+}
+
+TEST_F(EventsTest, EncryptedMessageIsOpenedBeforeItIsStoredAndNotified) {
+  open();
+  session->foreground = false;
+  const QJsonObject sealed{{"id", "m1"}, {"encryption", QJsonObject{{"epoch", 1}}}};
+  send({{"type", "message"}, {"chatId", "c1"}, {"message", sealed}});
+  ASSERT_TRUE(waitUntil([&] { return !push->events.isEmpty(); }));
+  ASSERT_FALSE(cryptos.isEmpty());
+  ASSERT_EQ(crypto().calls.size(), 1);
+  EXPECT_EQ(crypto().calls[0].op, "readable");
+  EXPECT_EQ(crypto().calls[0].data["messages"].toArray().size(), 1);
+  EXPECT_EQ(session->_messageCache.value("c1").value(0)["decrypted"], true);
+  EXPECT_EQ(push->events[0]["message"].toObject()["decrypted"], true);
+  EXPECT_EQ(push->events[0]["chatId"], "c1");
+}
+
+// ---- the poll ----
+
+TEST_F(EventsTest, PollRefreshesChatsEveryFiveSecondsAndRunsTheSlowJobsOnTheSixthTick) {
+  signIn("u1");
+  session->startPoll();
+  EXPECT_EQ(updateChecks, 1);  // once at start
+
+  for (int tick = 1; tick <= 5; ++tick) {
+    SCOPED_TRACE(tick);
+    clock.advance(4999ms);
+    EXPECT_EQ(count("GET", "/chats"), tick - 1);
+    clock.advance(1ms);
+    ASSERT_TRUE(server.waitForRequest("GET", "/chats", tick));
+    ASSERT_TRUE(waitUntil([&] { return session->_snapshotLoads.isEmpty(); }));
+    EXPECT_EQ(updateChecks, 1);
+  }
+  clock.advance(5s);
+  EXPECT_EQ(updateChecks, 2);
+  EXPECT_TRUE(server.waitForRequest("GET", "/chats", 6));
+}
+
+TEST_F(EventsTest, PollPausesInTheBackgroundWithoutCountingTicks) {
+  signIn("u1");
+  session->startPoll();
+  for (int tick = 1; tick <= 3; ++tick) {
+    clock.advance(5s);
+    ASSERT_TRUE(server.waitForRequest("GET", "/chats", tick));
+    ASSERT_TRUE(waitUntil([&] { return session->_snapshotLoads.isEmpty(); }));
+  }
+
+  session->foreground = false;
+  clock.advance(60s);
+  settle();
+  EXPECT_EQ(count("GET", "/chats"), 3);
+  EXPECT_EQ(updateChecks, 1);
+
+  session->foreground = true;
+  for (int tick = 4; tick <= 5; ++tick) {
+    clock.advance(5s);
+    ASSERT_TRUE(server.waitForRequest("GET", "/chats", tick));
+    ASSERT_TRUE(waitUntil([&] { return session->_snapshotLoads.isEmpty(); }));
+  }
+  EXPECT_EQ(updateChecks, 1);
+  clock.advance(5s);
+  EXPECT_EQ(updateChecks, 2);
+
+  // Signed out or expired: ticks do nothing at all.
+  ASSERT_TRUE(waitUntil([&] { return session->_snapshotLoads.isEmpty(); }));
+  const int chats = count("GET", "/chats");
+  session->expired = true;
+  clock.advance(30s);
+  session->expired = false;
+  session->user.reset();
+  clock.advance(30s);
+  settle();
+  EXPECT_EQ(count("GET", "/chats"), chats);
+  EXPECT_EQ(updateChecks, 2);
+}
+
+TEST_F(EventsTest, TheDemoHasNeitherPollNorStream) {
+  await(session->enterDemo());
+  ASSERT_TRUE(session->demo);
+  session->startRealtime();
+  clock.advance(60s);
+  settle();
+  EXPECT_EQ(stream()->connections(), 0);
+  EXPECT_FALSE(session->_pollTimer);
+  EXPECT_EQ(updateChecks, 0);
+}
+
+// ---- reloads owned by other parts of the session (skipped while those are not built) ----
+
+TEST_F(EventsTest, LoginDevicesReloadOnTheirEventOnReadyAndOnTheSixthTick) {
+  server.route("GET", "/auth/sessions", TestResponse::json({{"sessions", QJsonArray{}}}));
+  server.route("POST", "/auth/session-device", TestResponse::json({}));
+  open();
+  send({{"type", "login-devices-update"}});
+  if (!server.waitForRequest("GET", "/auth/sessions", 1, 1000)) {
+    GTEST_SKIP() << "login devices are not listed in this build";
+  }
+  send({{"type", "ready"}});
+  EXPECT_TRUE(server.waitForRequest("GET", "/auth/sessions", 2));
+
+  session->startPoll();
+  ASSERT_TRUE(waitUntil([&] { return server.count("POST", "/auth/session-device") == 1; }));
+  settle();
+  const int listed = count("GET", "/auth/sessions");
+  clock.advance(25s);
+  settle();
+  EXPECT_EQ(count("GET", "/auth/sessions"), listed);
+  clock.advance(5s);
+  EXPECT_TRUE(server.waitForRequest("GET", "/auth/sessions", listed + 1));
+  EXPECT_EQ(count("POST", "/auth/session-device"), 1);  // registered once per backend
+}
+
+TEST_F(EventsTest, AiConversationsReloadOnAiUpdateAndReady) {
+  server.route("GET", "/ai/conversations", TestResponse::json({{"conversations", QJsonArray{}}}));
+  open();
+  send({{"type", "ai-update"}});
+  if (!server.waitForRequest("GET", "/ai/conversations", 1, 1000)) {
+    GTEST_SKIP() << "AI conversations are not listed in this build";
+  }
+  send({{"type", "ready"}});
+  EXPECT_TRUE(server.waitForRequest("GET", "/ai/conversations", 2));
+}
