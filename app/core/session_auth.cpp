@@ -50,17 +50,16 @@ Preferences& Session::_prefs() {
 }
 
 void Session::configure(const QString& address) {
-  const QString text = address.trimmed();
-  const QUrl url(text, QUrl::StrictMode);
+  // Trailing slashes are a typing habit, not a path: "https://host:8443///" is the server itself.
+  QString stored = address.trimmed();
+  while (stored.endsWith(QLatin1Char('/'))) stored.chop(1);
+  const QUrl url(stored, QUrl::StrictMode);
   const QString scheme = url.scheme().toLower();
-  const QString path = url.path();
   const bool complete = url.isValid() && (scheme == QLatin1String("https") || scheme == QLatin1String("http")) &&
                         !url.host().isEmpty() && url.userInfo().isEmpty() && !url.hasQuery() &&
-                        !url.hasFragment() && (path.isEmpty() || path == QLatin1String("/"));
+                        !url.hasFragment() && url.path().isEmpty();
   if (!complete) throw ApiException(kInvalidServerText, 0);
   if (scheme != QLatin1String("https")) throw ApiException(kHttpsOnlyText, 0);
-  QString stored = text;
-  while (stored.endsWith(QLatin1Char('/'))) stored.chop(1);
   _prefs().setString(kServerUrlKey, stored);
   serverUrl = stored;
   _notify();

@@ -72,10 +72,11 @@ QCoro::Task<QJsonObject> Session::_loadDeviceInfo() {
 
 QCoro::Task<QJsonObject> Session::_deviceInfo() {
   auto keep = weak_from_this().lock();
-  if (_deviceInfoValue) co_return *_deviceInfoValue;
+  // Copies: QCoro moves from an lvalue handed to co_return.
+  if (_deviceInfoValue) co_return QJsonObject(*_deviceInfoValue);
   if (auto running = _deviceInfoLoad) {
     co_await running->wait();
-    co_return *_deviceInfoValue;
+    co_return QJsonObject(*_deviceInfoValue);
   }
   auto mine = std::make_shared<SharedCompletion>();
   _deviceInfoLoad = mine;
@@ -89,7 +90,7 @@ QCoro::Task<QJsonObject> Session::_deviceInfo() {
   if (_deviceInfoLoad == mine) _deviceInfoLoad.reset();
   mine->finish(failure);
   if (failure) std::rethrow_exception(failure);
-  co_return *_deviceInfoValue;
+  co_return QJsonObject(*_deviceInfoValue);
 }
 
 QCoro::Task<void> Session::_bindLoginDevice() {

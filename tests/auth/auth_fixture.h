@@ -6,6 +6,7 @@
 #include "tests/support/session_fixture.h"
 
 #include <QJsonDocument>
+#include <list>
 
 namespace veko::test {
 
@@ -42,8 +43,8 @@ class AuthTest : public SessionTest {
   }
 
   Account& addAccount(const QString& id) {
-    accounts.append({id, id + "@example.org", "tok-" + id, {}, QJsonArray{QJsonObject{{"id", "chat-" + id}}}});
-    return accounts.last();
+    accounts.push_back({id, id + "@example.org", "tok-" + id, {}, QJsonArray{QJsonObject{{"id", "chat-" + id}}}});
+    return accounts.back();
   }
   QJsonObject user(const Account& a) const { return {{"id", a.id}, {"name", "Name " + a.id}, {"email", a.email}}; }
   QJsonObject loginReply(const Account& a) const { return {{"token", a.token}, {"user", user(a)}}; }
@@ -71,7 +72,7 @@ class AuthTest : public SessionTest {
   }
   std::optional<QString> savedToken(const QString& id) { return await(session->accounts().credential(server.url(), id)); }
 
-  QList<Account> accounts;
+  std::list<Account> accounts;  // stable references across addAccount
 };
 
 }  // namespace veko::test

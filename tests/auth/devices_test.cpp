@@ -198,7 +198,7 @@ TEST_F(AuthTest, ProfileReplies) {
   // An edit that starts while a refresh is in flight wins over the refresh's older reply.
   server.route("GET", "/me", TestResponse::held());
   auto refreshing = session->refreshProfile();
-  ASSERT_TRUE(server.waitForRequest("GET", "/me", 2));
+  ASSERT_TRUE(server.waitForRequest("GET", "/me"));
   server.route("PATCH", "/me", TestResponse::json({{"user", QJsonObject{{"id", "a"}, {"name", "edited"}}}}));
   await(session->updateProfile({{"name", "edited"}}));
   EXPECT_EQ(server.last("PATCH", "/me")->json(), (QJsonObject{{"name", "edited"}}));

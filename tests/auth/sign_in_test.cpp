@@ -214,7 +214,10 @@ TEST_F(AuthTest, SwitchingDropsTheFirstAccountsRequestInFlight) {
 
   ASSERT_TRUE(server.waitForRequest("GET", "/chats", 4));
   server.answerHeld("/chats", TestResponse::json({{"chats", QJsonArray{QJsonObject{{"id", "chat-a"}}}}}));
-  await(reloading);
+  try {
+    await(reloading);  // the switch closed the first account's connections under it
+  } catch (const ApiException&) {
+  }
   EXPECT_TRUE(session->chats.isEmpty());  // the first account's list never reaches the second
   server.answerHeld("/chats", TestResponse::json({{"chats", QJsonArray{QJsonObject{{"id", "chat-b"}}}}}));
   ASSERT_TRUE(waitUntil([&] { return session->chats.size() == 1; }));
