@@ -6,7 +6,8 @@
 // The class spans several files, one concern each: session.cpp (construction, guard, foreground,
 // encryption bootstrap, disposal), session_restore.cpp (start-up restore and the account snapshot),
 // session_routing.cpp (the request entry `api`), session_auth.cpp (sign-in, expiry, account-data
-// clearing), session_events.cpp (live stream and poll), session_presence.cpp (presence, world control,
+// clearing), session_accounts.cpp (saved logins), session_devices.cpp (login devices, desktop lock,
+// profile), session_demo.cpp (the offline demo entry), session_events.cpp (live stream and poll), session_presence.cpp (presence, world control,
 // social inbox), session_chats.cpp (chat cache and message sync), session_ai.cpp (AI chat state).
 
 #include "app/core/account_vault.h"
