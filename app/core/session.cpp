@@ -170,6 +170,9 @@ void Session::setForeground(bool value) {
   calls->setForeground(value);
   if (previous || !value || !user || demo) return;
   // Back in the foreground: catch up on what the background missed.
+  if (auto remote = std::dynamic_pointer_cast<RemoteBackend>(backend); remote && _env.checkUpdates) {
+    _env.checkUpdates(remote);
+  }
   statusNotice.reset();
   startRealtime();
   auto chatList = refreshChats();
@@ -190,7 +193,7 @@ void Session::dispose() {
   if (_env.detachUpdates) _env.detachUpdates();
   calls->dispose();
   _pollTimer.reset();
-  _events.reset();
+  _dropEvents();
   if (auto remote = std::dynamic_pointer_cast<RemoteBackend>(backend)) remote->close();
   _reconnectTimer.reset();
   _eventsWatchdog.reset();

@@ -6,11 +6,15 @@
 // The class spans several files, one concern each: session.cpp (construction, guard, foreground,
 // encryption bootstrap, disposal), session_restore.cpp (start-up restore and the account snapshot),
 // session_routing.cpp (the request entry `api`), session_auth.cpp (sign-in, expiry, account-data
-// clearing), session_events.cpp (live stream and poll), session_presence.cpp (presence, world control,
-// social inbox), session_chats.cpp (chat cache and message sync), session_ai.cpp (AI chat state).
+// clearing), session_accounts.cpp (saved logins), session_devices.cpp (login devices, desktop lock,
+// profile), session_demo.cpp (the offline demo entry), session_events.cpp (live stream and poll),
+// session_presence.cpp (presence, world control, social inbox), session_chats.cpp (chat cache and
+// message sync), session_social.cpp (people and feeds), session_ai.cpp (AI chat state).
 
+#include "app/core/account_vault.h"
 #include "app/core/ai_attachment.h"
 #include "app/core/api.h"
+#include "app/core/auth_challenge.h"
 #include "app/core/serial_chain.h"
 #include "app/core/world_control.h"
 
@@ -187,11 +191,54 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   // Binds presence: no backend in the demo, else `backend`; active only in the foreground.
   void _bindPresence();
 
-  // ---- sign-in, saved accounts, lock, login devices, profile (session_auth.cpp and beside) ----
+  // ---- sign-in, saved accounts, lock, login devices, profile ----
+  // session_auth.cpp: server choice, codes, sign-in, password, module binding, sign-out, expiry.
+  static inline const QString kStateChangedText = QStringLiteral("登录状态已改变，请重新操作");
+  static inline const QString kInvalidServerText =
+      QStringLiteral("请输入完整服务地址，例如 https://192.168.1.10:8443");
+  static inline const QString kLoginDeviceIdKey = QStringLiteral("veko_login_device_id");
+  // Sets the server of later sign-ins (https only); a signed-in account stays signed in.
+  void configure(const QString& address);
+  QCoro::Task<AuthChallenge> requestAuthCode(QString email, AuthCodePurpose purpose);
+  // A challenge when the server wants the address verified first; none when signed in already.
+  QCoro::Task<std::optional<AuthChallenge>> registerAccount(QString email, QString password, QString name);
+  QCoro::Task<void> verifyEmail(AuthChallenge challenge, QString code);
+  QCoro::Task<void> resetPassword(AuthChallenge challenge, QString code, QString password);
+  QCoro::Task<void> login(QString email, QString password);
+  QCoro::Task<AuthChallenge> requestPasswordChange();
+  QCoro::Task<void> changePassword(AuthChallenge challenge, QString code, QString password);
+  QCoro::Task<void> bindModule(QString code, QString key);
+  QCoro::Task<void> logout();
+  // The one place where a bearer token becomes the session's; runs on the authentication chain.
+  QCoro::Task<void> _acceptAuthentication(std::shared_ptr<RemoteBackend> accepted, QJsonObject reply,
+                                          int generation, std::optional<SavedAccount> savedAccount = std::nullopt);
+  // session_accounts.cpp: saved logins.
+  AccountVault& accounts();
+  QCoro::Task<void> loadSavedAccounts();
+  QCoro::Task<void> switchSavedAccount(SavedAccount account);
+  QCoro::Task<void> removeSavedAccount(SavedAccount account);
+  // session_devices.cpp: login devices, desktop lock, profile.
+  QCoro::Task<void> unlockDesktop(QString password);
+  // {clientId, platform, deviceSlot} of this installation; cached once loaded.
+  QCoro::Task<QJsonObject> _deviceInfo();
+  QCoro::Task<QJsonObject> _loadDeviceInfo();
   // Registers this computer as a login device once per backend; never fails.
   QCoro::Task<void> _bindLoginDevice();
+  // Another Windows computer of the account is signed in.
+  bool windowsLoggedIn() const;
+  QCoro::Task<void> refreshAccountProfile();
+  QCoro::Task<void> refreshProfile();
   // PATCH /me with profile fields; accepts the returned user.
   QCoro::Task<void> updateProfile(QJsonObject fields);
+  QCoro::Task<void> updateAccountNumber(QString accountNumber);
+  // The first account penalty still running, or none.
+  std::optional<QJsonObject> accountRestriction() const;
+  Preferences& _prefs();
+  // POST /auth/logout on `on`, waiting at most 5 s; every failure is ignored.
+  QCoro::Task<void> _revoke(std::shared_ptr<Backend> on);
+  std::unique_ptr<AccountVault> _accounts;
+  std::optional<QJsonObject> _deviceInfoValue;
+  std::shared_ptr<SharedCompletion> _deviceInfoLoad;
 
   // ---- chat cache, message sync, social lists (session_chats.cpp, session_social.cpp) ----
   // Reloads the chat list; never fails (a failure in the foreground becomes `statusNotice`).

@@ -1,4 +1,5 @@
-// Session: expiry, account-data clearing and the desktop lock flag.
+// Session: choosing the server, e-mail codes, sign-in, registration, password reset and change, module
+// binding, the acceptance of an authentication reply, sign-out, expiry and account-data clearing.
 
 #include "app/core/session.h"
 
@@ -6,16 +7,331 @@
 #include "app/core/calls.h"
 #include "app/core/chat_crypto.h"
 #include "app/core/presence.h"
+#include "app/core/push_service.h"
+#include "app/core/shared_completion.h"
 #include "app/core/social_inbox.h"
 #include "app/platform/clock.h"
 #include "app/platform/preferences.h"
 #include "app/platform/secure_storage.h"
 
 #include <QLoggingCategory>
+#include <QUrl>
 
 Q_DECLARE_LOGGING_CATEGORY(lcSession)
 
 namespace veko {
+
+namespace {
+
+// A sign-in request runs on a backend of its own; unless the sign-in made it the session's backend,
+// its connections go when the operation ends, whichever way it ends.
+struct CloseUnlessAdopted {
+  Session* session;
+  std::shared_ptr<RemoteBackend> fresh;
+  ~CloseUnlessAdopted() {
+    if (session->backend != fresh) fresh->close();
+  }
+};
+
+// Takes the token of a sign-in that lost its race back out of the saved logins.
+QCoro::Task<void> expireQuietly(AccountVault& vault, QString server, QString id, QString token) {
+  try {
+    co_await vault.expire(server, id, token);
+  } catch (const std::exception& e) {
+    qCWarning(lcSession) << "cannot expire a saved login:" << e.what();
+  }
+}
+
+}  // namespace
+
+Preferences& Session::_prefs() {
+  if (!_preferences) _preferences = _env.preferences();
+  return *_preferences;
+}
+
+void Session::configure(const QString& address) {
+  // Trailing slashes are a typing habit, not a path: "https://host:8443///" is the server itself.
+  QString stored = address.trimmed();
+  while (stored.endsWith(QLatin1Char('/'))) stored.chop(1);
+  const QUrl url(stored, QUrl::StrictMode);
+  const QString scheme = url.scheme().toLower();
+  const bool complete = url.isValid() && (scheme == QLatin1String("https") || scheme == QLatin1String("http")) &&
+                        !url.host().isEmpty() && url.userInfo().isEmpty() && !url.hasQuery() &&
+                        !url.hasFragment() && url.path().isEmpty();
+  if (!complete) throw ApiException(kInvalidServerText, 0);
+  if (scheme != QLatin1String("https")) throw ApiException(kHttpsOnlyText, 0);
+  _prefs().setString(kServerUrlKey, stored);
+  serverUrl = stored;
+  _notify();
+}
+
+QCoro::Task<AuthChallenge> Session::requestAuthCode(QString email, AuthCodePurpose purpose) {
+  auto keep = weak_from_this().lock();
+  auto fresh = std::make_shared<RemoteBackend>(serverUrl, std::nullopt, _clock);
+  std::exception_ptr failure;
+  std::optional<AuthChallenge> challenge;
+  try {
+    const QJsonObject body{{utf8Text("email"), email.trimmed()}, {utf8Text("purpose"), wireText(purpose)}};
+    const QJsonObject reply = co_await fresh->call(utf8Text("/auth/request-code"), utf8Text("POST"), body);
+    challenge = AuthChallenge::fromJson(reply);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  fresh->close();
+  if (failure) std::rethrow_exception(failure);
+  co_return *challenge;
+}
+
+QCoro::Task<std::optional<AuthChallenge>> Session::registerAccount(QString email, QString password, QString name) {
+  auto keep = weak_from_this().lock();
+  const int generation = _generation;
+  auto fresh = std::make_shared<RemoteBackend>(serverUrl, std::nullopt, _clock);
+  CloseUnlessAdopted closer{this, fresh};
+  const QJsonObject body{{utf8Text("email"), email.trimmed()},
+                         {utf8Text("password"), password},
+                         {utf8Text("name"), name.trimmed()}};
+  const QJsonObject reply = co_await fresh->call(utf8Text("/auth/register"), utf8Text("POST"), body);
+  if (reply.value(QLatin1String("verificationRequired")) == QJsonValue(true)) {
+    co_return AuthChallenge::fromJson(reply);
+  }
+  co_await _acceptAuthentication(fresh, reply, generation);
+  co_return std::nullopt;
+}
+
+QCoro::Task<void> Session::verifyEmail(AuthChallenge challenge, QString code) {
+  auto keep = weak_from_this().lock();
+  const int generation = _generation;
+  auto fresh = std::make_shared<RemoteBackend>(serverUrl, std::nullopt, _clock);
+  CloseUnlessAdopted closer{this, fresh};
+  const QJsonObject body{{utf8Text("challengeId"), challenge.challengeId}, {utf8Text("code"), code.trimmed()}};
+  const QJsonObject reply = co_await fresh->call(utf8Text("/auth/verify-email"), utf8Text("POST"), body);
+  co_await _acceptAuthentication(fresh, reply, generation);
+}
+
+QCoro::Task<void> Session::resetPassword(AuthChallenge challenge, QString code, QString password) {
+  auto keep = weak_from_this().lock();
+  auto fresh = std::make_shared<RemoteBackend>(serverUrl, std::nullopt, _clock);
+  std::exception_ptr failure;
+  try {
+    const QJsonObject body{{utf8Text("challengeId"), challenge.challengeId},
+                           {utf8Text("code"), code.trimmed()},
+                           {utf8Text("password"), password}};
+    co_await fresh->call(utf8Text("/auth/reset-password"), utf8Text("POST"), body);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  fresh->close();
+  if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> Session::login(QString email, QString password) {
+  auto keep = weak_from_this().lock();
+  const int generation = _generation;
+  auto fresh = std::make_shared<RemoteBackend>(serverUrl, std::nullopt, _clock);
+  CloseUnlessAdopted closer{this, fresh};
+  const QJsonObject device = co_await _deviceInfo();
+  const QJsonObject body{{utf8Text("email"), email.trimmed()},
+                         {utf8Text("password"), password},
+                         {utf8Text("device"), device}};
+  const QJsonObject reply = co_await fresh->call(utf8Text("/auth/login"), utf8Text("POST"), body);
+  co_await _acceptAuthentication(fresh, reply, generation);
+}
+
+QCoro::Task<AuthChallenge> Session::requestPasswordChange() {
+  auto keep = weak_from_this().lock();
+  if (demo || !userId() || !std::dynamic_pointer_cast<RemoteBackend>(backend)) {
+    throw ApiException(kRealAccountText, 0);
+  }
+  const std::shared_ptr<Backend> from = backend;
+  const QJsonObject reply =
+      co_await api(utf8Text("/auth/change-password/request-code"), utf8Text("POST"), QJsonObject());
+  if (backend != from) throw ApiException(utf8Text("登录状态已改变，请重新获取验证码"), 0);
+  co_return AuthChallenge::fromJson(reply);
+}
+
+QCoro::Task<void> Session::changePassword(AuthChallenge challenge, QString code, QString password) {
+  auto keep = weak_from_this().lock();
+  const Guard guard = _capture();
+  auto remote = std::dynamic_pointer_cast<RemoteBackend>(guard.backend);
+  if (demo || !guard.userId || !remote) throw ApiException(kRealAccountText, 0);
+  const QJsonObject body{{utf8Text("challengeId"), challenge.challengeId},
+                         {utf8Text("code"), code.trimmed()},
+                         {utf8Text("password"), password}};
+  const QJsonObject reply = co_await api(utf8Text("/auth/change-password"), utf8Text("POST"), body);
+  if (backend != guard.backend || userId() != guard.userId) {
+    throw ApiException(utf8Text("登录状态已改变，请重新登录"), 0);
+  }
+  // The server's new token replaces the old one on the same backend object.
+  co_await _acceptAuthentication(remote, reply, guard.generation);
+}
+
+QCoro::Task<void> Session::bindModule(QString code, QString key) {
+  auto keep = weak_from_this().lock();
+  if (demo || !backend || !userId()) throw ApiException(utf8Text("请先登录要绑定模块的个人账号"), 0);
+  const std::shared_ptr<Backend> from = backend;
+  const auto id = userId();
+  const QJsonObject body{{utf8Text("code"), code}, {utf8Text("key"), key}};
+  const QJsonObject reply = co_await api(utf8Text("/auth/module"), utf8Text("POST"), body);
+  if (backend != from || userId() != id) throw ApiException(utf8Text("账号已切换，请重新添加"), 0);
+  const QJsonValue moderation = reply.value(QLatin1String("moderation"));
+  const QString role = moderation.toObject().value(QLatin1String("role")).toString();
+  if (!moderation.isObject() || (role != QLatin1String("founder") && role != QLatin1String("p0"))) {
+    throw ApiException(utf8Text("模块验证回执无效"), 0);
+  }
+  QJsonObject profile = *user;
+  profile.insert(utf8Text("moderation"), moderation.toObject());
+  _acceptProfile(profile);
+  _notify();
+}
+
+QCoro::Task<void> Session::_acceptAuthentication(std::shared_ptr<RemoteBackend> accepted, QJsonObject reply,
+                                                 int generation, std::optional<SavedAccount> savedAccount) {
+  auto keep = weak_from_this().lock();
+  // Named outside co_await: g++ 12 may destroy a closure temporary of a co_await expression twice.
+  auto accept = [this, accepted, reply, generation, savedAccount]() -> QCoro::Task<void> {
+    auto keepAlive = weak_from_this().lock();
+    const auto stale = [this, generation] { return _disposed || _generation != generation; };
+    if (stale()) throw ApiException(kStateChangedText, 0);
+    const QJsonValue tokenValue = reply.value(QLatin1String("token"));
+    if (savedAccount) {
+      const std::optional<QString> saved = co_await accounts().credential(savedAccount->server, savedAccount->id);
+      if (!saved || tokenValue != QJsonValue(*saved)) throw ApiException(utf8Text("已保存登录已变更，请重新操作"), 0);
+    }
+    if (stale()) throw ApiException(kStateChangedText, 0);
+    if (accepted->server() != serverUrl) throw ApiException(utf8Text("服务地址已变更，请重新登录"), 0);
+    if (!tokenValue.isString() || tokenValue.toString().isEmpty() || !reply.value(QLatin1String("user")).isObject()) {
+      throw ApiException(utf8Text("登录未完成，请重试"), 0);
+    }
+    const QString token = tokenValue.toString();
+    const QJsonObject profile = reply.value(QLatin1String("user")).toObject();
+    const QString server = serverUrl;
+    const QString accountId = profile.value(QLatin1String("id")).toString();
+    accepted->setToken(token);
+
+    // A saved-login store that cannot be read or cannot hold this login costs the quick switch, not
+    // the sign-in; a full store still refuses it.
+    bool remembered = false;
+    try {
+      co_await accounts().remember(server, profile, token);
+      remembered = true;
+    } catch (const VaultUnreadable& e) {
+      vaultWarning = e.message();
+    } catch (const VaultRejected& e) {
+      vaultWarning = e.message();
+    }
+    if (stale()) {
+      if (remembered) co_await expireQuietly(accounts(), server, accountId, token);
+      throw ApiException(kStateChangedText, 0);
+    }
+    std::exception_ptr writeFailure;
+    try {
+      if (!_secureStore) throw SecureStorageError("secure store: none configured");
+      co_await _secureStore->write(kSessionTokenKey, token);
+    } catch (...) {
+      writeFailure = std::current_exception();
+    }
+    if (writeFailure || stale()) {
+      if (remembered) co_await expireQuietly(accounts(), server, accountId, token);
+      if (writeFailure) std::rethrow_exception(writeFailure);
+      throw ApiException(kStateChangedText, 0);
+    }
+
+    clearAccountData();
+    const int current = _generation;
+    const auto checkCurrent = [this, current, accepted] {
+      if (_disposed || _generation != current || backend != accepted) throw ApiException(kStateChangedText, 0);
+    };
+    if (auto previous = std::dynamic_pointer_cast<RemoteBackend>(backend); previous && previous != accepted) {
+      previous->close();
+    }
+    backend = accepted;
+    // Out of the demo from here on: the lock flag and the login sessions below belong to this account.
+    demo = false;
+    if (_env.checkUpdates) _env.checkUpdates(accepted);
+    _acceptProfile(profile);
+    if (const auto scope = chatScope()) {
+      try {
+        desktopLocked = _prefs().boolean(kDesktopLockKeyPrefix + *scope).value_or(false);
+      } catch (const std::exception& e) {
+        qCWarning(lcSession) << "cannot read the desktop lock:" << e.what();
+      }
+    }
+    co_await refreshLoginDevices();
+    co_await push().clearSession();
+    checkCurrent();
+    push().bindSession(serverUrl, token);
+    checkCurrent();
+    demo = false;
+    statusNotice.reset();
+    co_await _saveActiveAccount(token);
+    checkCurrent();
+    auto refreshing = refresh();  // not awaited: the account is shown, lists follow
+    Q_UNUSED(refreshing);
+    startPoll();
+    startRealtime();
+    _notify();
+  };
+  auto accepting = _serializeAuth(std::move(accept));
+  co_await accepting;
+}
+
+QCoro::Task<void> Session::_revoke(std::shared_ptr<Backend> on) {
+  auto keep = weak_from_this().lock();
+  auto done = std::make_shared<SharedCompletion>();
+  const auto timer = _clock->singleShot(std::chrono::seconds(5), [done] { done->finish(); });
+  auto send = [](std::shared_ptr<Backend> target, std::shared_ptr<SharedCompletion> finished) -> QCoro::Task<void> {
+    try {
+      co_await target->call(utf8Text("/auth/logout"), utf8Text("POST"), QJsonObject());
+    } catch (...) {
+      // A token the server cannot revoke now expires there on its own.
+    }
+    finished->finish();
+  };
+  auto sending = send(std::move(on), done);
+  Q_UNUSED(sending);
+  co_await done->wait();
+}
+
+QCoro::Task<void> Session::logout() {
+  auto keep = weak_from_this().lock();
+  const std::shared_ptr<Backend> previous = backend;
+  const auto id = userId();
+  const QString server = serverUrl;
+  auto ending = calls->reset(true);
+  Q_UNUSED(ending);
+  _pollTimer.reset();
+  _dropEvents();
+  user.reset();
+  backend.reset();
+  clearAccountData();
+  demo = false;
+  statusNotice.reset();
+  _notify();
+
+  auto remote = std::dynamic_pointer_cast<RemoteBackend>(previous);
+  auto forget = [this, remote, id, server]() -> QCoro::Task<void> {
+    auto keepAlive = weak_from_this().lock();
+    co_await push().clearSession();
+    try {
+      if (_secureStore) co_await _secureStore->remove(kSessionTokenKey);
+    } catch (const std::exception& e) {
+      qCWarning(lcSession) << "cannot remove the session token:" << e.what();
+    }
+    if (id && remote && remote->token()) {
+      // Only the login as this sign-in left it: a newer token for the same account stays saved.
+      try {
+        co_await accounts().remove(server, *id, remote->token());
+      } catch (const std::exception&) {
+        vaultWarning = utf8Text("已保存登录暂时无法移除，请在账号管理中重试");
+        _notify();
+      }
+    }
+  };
+  auto forgetting = _serializeAuth(std::move(forget));
+  co_await forgetting;
+  if (previous) co_await _revoke(previous);
+  if (remote) remote->close();
+}
 
 QCoro::Task<void> Session::_expireSession(std::shared_ptr<Backend> refused, std::optional<QString> refusedUserId) {
   auto keep = weak_from_this().lock();
@@ -26,14 +342,15 @@ QCoro::Task<void> Session::_expireSession(std::shared_ptr<Backend> refused, std:
   _reconnectTimer.reset();
   _eventsWatchdog.reset();
   ++_eventsConnection;
-  _events.reset();
+  _dropEvents();
   presence().bind(nullptr, foreground);
   const int generation = _generation;
   _notify();
   // The account, its chats and its local store stay visible; only the refused token goes.
-  // Named outside co_await: g++ 12 may destroy a closure temporary of a co_await expression twice.
-  auto forget = [this, refused, generation]() -> QCoro::Task<void> {
+  auto forget = [this, refused, refusedUserId, generation]() -> QCoro::Task<void> {
+    auto keepAlive = weak_from_this().lock();
     if (_disposed || backend != refused || _generation != generation) co_return;
+    co_await push().clearSession();
     if (_secureStore) {
       try {
         co_await _secureStore->remove(kSessionTokenKey);
@@ -41,23 +358,13 @@ QCoro::Task<void> Session::_expireSession(std::shared_ptr<Backend> refused, std:
         qCWarning(lcSession) << "cannot remove the refused token:" << e.what();
       }
     }
+    auto remote = std::dynamic_pointer_cast<RemoteBackend>(refused);
+    if (remote && remote->token() && refusedUserId) {
+      co_await expireQuietly(accounts(), remote->server(), *refusedUserId, *remote->token());
+    }
   };
   auto forgetting = _serializeAuth(std::move(forget));
   co_await forgetting;
-}
-
-QCoro::Task<void> Session::_setDesktopLock(bool locked) {
-  auto keep = weak_from_this().lock();
-  const auto scope = chatScope();
-  if (!scope || locked == desktopLocked) co_return;
-  desktopLocked = locked;
-  _notify();
-  try {
-    if (!_preferences) _preferences = _env.preferences();
-    _preferences->setBool(kDesktopLockKeyPrefix + *scope, locked);
-  } catch (const std::exception& e) {
-    qCWarning(lcSession) << "cannot store the desktop lock:" << e.what();
-  }
 }
 
 void Session::clearAccountData() {
@@ -70,6 +377,9 @@ void Session::clearAccountData() {
   aiBody.clear();
   aiReasoning.clear();
   aiPhase.reset();
+  aiSendingProviderId.reset();
+  aiSendingVendor.reset();
+  _aiRepaint.reset();
   ++_generation;
   _presenceHidePending = false;
   _presenceChanging = false;
@@ -87,21 +397,30 @@ void Session::clearAccountData() {
   ++_eventsConnection;
   _reconnectTimer.reset();
   _eventsWatchdog.reset();
-  _events.reset();
+  _dropEvents();
+  blockedUserIds.clear();
   auto resetting = calls->reset(true);
   Q_UNUSED(resetting);
-}
-
-QCoro::Task<void> Session::_bindLoginDevice() { co_return; }
-
-QCoro::Task<void> Session::updateProfile(QJsonObject fields) {
-  Q_UNUSED(fields);
-  co_return;
-}
-
-QCoro::Task<void> Session::refreshLoginDevices() {
-  // Login devices are not listed yet; the lock flag keeps its stored value.
-  co_return;
+  chats.clear();
+  worldPosts.clear();
+  friendPosts.clear();
+  friends.clear();
+  following.clear();
+  followers.clear();
+  incomingRequests.clear();
+  outgoingRequests.clear();
+  aiMessages.clear();
+  aiConversations.clear();
+  worldControl = WorldControl();
+  aiConversationId.reset();
+  ++socialRevision;
+  ++_snapshotRevision;
+  ++_aiRevision;
+  aiDraft = false;
+  aiServerConfigured = false;
+  aiServerModel.clear();
+  worldHasMore = false;
+  friendsHasMore = false;
 }
 
 }  // namespace veko

@@ -2,6 +2,7 @@
 
 #include "app/core/ai_provider_store.h"
 #include "app/core/demo.h"
+#include "app/core/push_service.h"
 #include "app/core/session.h"
 #include "app/platform/clock.h"
 #include "app/platform/preferences.h"
@@ -12,11 +13,13 @@ QCoro::Task<void> Session::enterDemo() {
   auto keep = weak_from_this().lock();
   _pollTimer.reset();
   ++_eventsConnection;
-  _events.reset();
+  _dropEvents();
   co_await aiProviders->load();
   if (_disposed) co_return;
   clearAccountData();
   const int generation = _generation;
+  co_await push().clearSession();
+  if (_disposed || _generation != generation) co_return;
 
   if (!_preferences) _preferences = _env.preferences();
   std::weak_ptr<Preferences> prefs = _preferences;
@@ -33,9 +36,9 @@ QCoro::Task<void> Session::enterDemo() {
           p->sync();
         }
       });
+  // The previous backend is left open: a sign-out still running on it finishes there.
   backend = demoBackend;
   demo = true;
-  expired = false;
 
   const QJsonObject reply = co_await api(QStringLiteral("/me"));
   if (_disposed || _generation != generation || backend != demoBackend) co_return;
@@ -43,7 +46,7 @@ QCoro::Task<void> Session::enterDemo() {
   statusNotice.reset();
   loading = false;
   co_await refresh();
-  if (_disposed) co_return;
+  if (_disposed || _generation != generation) co_return;
   _notify();
 }
 

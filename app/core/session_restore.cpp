@@ -4,6 +4,7 @@
 
 #include "app/core/ai_provider_store.h"
 #include "app/core/chat_store.h"
+#include "app/core/push_service.h"
 #include "app/platform/preferences.h"
 #include "app/platform/secure_storage.h"
 
@@ -47,6 +48,8 @@ QCoro::Task<void> Session::_restoreAccount(int generation) {
     if (auto stored = _preferences->string(kServerUrlKey)) serverUrl = *stored;
     co_await aiProviders->load();
     if (stale()) co_return;
+    co_await loadSavedAccounts();
+    if (stale()) co_return;
     if (!_secureStore) throw SecureStorageError("secure store: none configured");
     token = co_await _secureStore->read(kSessionTokenKey);
     if (stale() || !token) co_return;
@@ -62,9 +65,10 @@ QCoro::Task<void> Session::_restoreAccount(int generation) {
     remote = std::make_shared<RemoteBackend>(serverUrl, *token, _clock);
     // Lambdas and their tasks are named outside co_await: g++ 12 may destroy a closure temporary of a
     // co_await expression twice.
-    auto adopt = [this, remote, generation]() -> QCoro::Task<void> {
+    auto adopt = [this, remote, generation, token]() -> QCoro::Task<void> {
       if (_disposed || _generation != generation) co_return;
       backend = remote;
+      push().bindSession(serverUrl, *token);
       co_return;
     };
     auto adopting = _serializeAuth(std::move(adopt));
@@ -132,22 +136,6 @@ QCoro::Task<void> Session::_restoreAccount(int generation) {
       statusNotice = kOfflineText;
     }
   }
-}
-
-void Session::_acceptProfile(QJsonObject profile) { user = std::move(profile); }
-
-QCoro::Task<void> Session::_saveActiveAccount(QString token) {
-  auto keep = weak_from_this().lock();
-  const Guard guard = _capture();
-  if (!guard.userId) co_return;
-  // Saved logins are not kept yet; the active-account pointer and the account snapshot are.
-  if (!_current(guard)) co_return;
-  QJsonObject active;
-  active.insert(QLatin1String("id"), *guard.userId);
-  active.insert(QLatin1String("sessionHash"), tokenDigest(token));
-  co_await _cacheSafely(store->saveSnapshot(serverUrl, utf8Text("active-account"), active));
-  if (!_current(guard)) co_return;
-  co_await _saveChatSnapshot();
 }
 
 }  // namespace veko

@@ -366,7 +366,11 @@ TEST_F(EventsTest, MessageEventsAreStoredAndNotifiedUnlessMutedOrOnScreen) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const QString chatId = QStringLiteral("c%1").arg(++n);
-    session->chats = {QJsonObject{{"id", chatId}, {"muted", c.muted}}};
+    const QJsonObject chat{{"id", chatId}, {"muted", c.muted}};
+    QJsonObject listed = chat;
+    listed.insert("listed", true);
+    server.route("GET", "/chats", TestResponse::json({{"chats", QJsonArray{listed}}}));
+    session->chats = {chat};
     session->foreground = c.foreground;
     session->openChatId = c.open ? std::optional<QString>(chatId) : std::optional<QString>("other");
     const int pushed = push->events.size();
@@ -375,6 +379,8 @@ TEST_F(EventsTest, MessageEventsAreStoredAndNotifiedUnlessMutedOrOnScreen) {
     // The chat list refresh is the handling's last step.
     ASSERT_TRUE(server.waitForRequest("GET", "/chats", chats + 1));
     ASSERT_TRUE(waitUntil([&] { return session->_snapshotLoads.isEmpty(); }));
+    // The refreshed list has landed, so it cannot overwrite the next case's rows.
+    ASSERT_TRUE(waitUntil([&] { return !session->chats.isEmpty() && session->chats[0]["listed"] == true; }));
     const QList<QJsonObject> cached = session->_messageCache.value(chatId);
     ASSERT_EQ(cached.size(), 1);
     EXPECT_EQ(cached[0]["id"], "m1");

@@ -1,0 +1,231 @@
+// The login device of this computer, the account's login sessions, the desktop lock (from a 423 reply
+// and from the session list) with its unlock, and the profile of the signed-in user.
+
+#include "tests/auth/auth_fixture.h"
+
+using namespace veko;
+using namespace veko::test;
+
+namespace {
+
+QJsonObject current(std::optional<bool> locked) {
+  QJsonObject entry{{"id", "this"}, {"platform", "windows"}, {"deviceSlot", "computer"}, {"current", true}};
+  if (locked) entry.insert("locked", *locked);
+  return entry;
+}
+
+}  // namespace
+
+TEST_F(AuthTest, TheLoginDeviceIdIsMadeOnceAndKeptInBothStores) {
+  const QJsonObject first = await(session->_deviceInfo());
+  const QString id = first.value("clientId").toString();
+  EXPECT_EQ(id.size(), 16);
+  EXPECT_FALSE(id.contains('=') || id.contains('+') || id.contains('/'));
+  EXPECT_EQ(secure->values.value(Session::kLoginDeviceIdKey), id);
+  EXPECT_EQ(prefs->string(Session::kLoginDeviceIdKey), id);
+  EXPECT_EQ(await(session->_loadDeviceInfo()).value("clientId").toString(), id);
+
+  // An installation whose id lives only in the preferences copies it into secure storage.
+  secure->values.clear();
+  prefs->setString(Session::kLoginDeviceIdKey, "AAAAAAAAAAAAAAAA");
+  EXPECT_EQ(await(session->_loadDeviceInfo()).value("clientId").toString(), QStringLiteral("AAAAAAAAAAAAAAAA"));
+  EXPECT_EQ(secure->values.value(Session::kLoginDeviceIdKey), QStringLiteral("AAAAAAAAAAAAAAAA"));
+
+  // A storage failure fails the sign-in that needed the id; the next call reads again.
+  SessionEnvironment env;
+  env.preferences = [this] { return prefs; };
+  env.secureStore = secure;
+  env.clock = &clock;
+  auto fresh = std::make_shared<Session>(chatStore, env);
+  secure->failing = true;
+  EXPECT_THROW(await(fresh->_deviceInfo()), SecureStorageError);
+  secure->failing = false;
+  EXPECT_EQ(await(fresh->_deviceInfo()).value("clientId").toString(), QStringLiteral("AAAAAAAAAAAAAAAA"));
+  fresh->dispose();
+}
+
+TEST_F(AuthTest, TheDeviceRegistersOncePerBackend) {
+  addAccount("a");
+  signInAs("a");
+  // The sign-in's poll registers this backend; further calls for the same backend add nothing.
+  auto first = session->_bindLoginDevice();
+  auto second = session->_bindLoginDevice();
+  await(first);
+  await(second);
+  ASSERT_TRUE(server.waitForRequest("POST", "/auth/session-device"));
+  ASSERT_TRUE(waitUntil([&] { return server.count("GET", "/auth/sessions") >= 2; }));
+  EXPECT_EQ(server.count("POST", "/auth/session-device"), 1);
+  EXPECT_EQ(server.last("POST", "/auth/session-device")->json().value("clientId").toString(),
+            secure->values.value(Session::kLoginDeviceIdKey));
+
+  // A failed registration is tried again by the next call.
+  server.route("POST", "/auth/session-device", TestResponse::json({{"error", "busy"}}, 503));
+  signInAs("a");
+  ASSERT_TRUE(server.waitForRequest("POST", "/auth/session-device", 2));
+  ASSERT_TRUE(waitUntil([&] { return !session->_loginDeviceBackend; }));
+  server.route("POST", "/auth/session-device", TestResponse::json({{"ok", true}}));
+  await(session->_bindLoginDevice());
+  EXPECT_EQ(server.count("POST", "/auth/session-device"), 3);
+
+  await(session->enterDemo());
+  await(session->_bindLoginDevice());
+  await(session->refreshLoginDevices());
+  await(session->_setDesktopLock(true));
+  EXPECT_EQ(server.count("POST", "/auth/session-device"), 3);
+  EXPECT_FALSE(session->desktopLocked);
+}
+
+TEST_F(AuthTest, TheLockFollowsTheCurrentSessionOnly) {
+  Account& a = addAccount("a");
+  signInAs("a");
+  const QString key = Session::kDesktopLockKeyPrefix + *session->chatScope();
+  struct Step {
+    const char* what;
+    QJsonArray sessions;
+    bool locked;
+  };
+  const QList<Step> steps = {
+      {"current session locked", {current(true)}, true},
+      {"no current session", {QJsonObject{{"id", "phone"}, {"platform", "android"}, {"locked", false}}}, true},
+      {"current session without the key", {current(std::nullopt)}, true},
+      {"current session unlocked", {current(false)}, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    a.sessions = step.sessions;
+    await(session->refreshLoginDevices());
+    EXPECT_EQ(session->desktopLocked, step.locked);
+    EXPECT_EQ(prefs->boolean(key), step.locked);
+  }
+}
+
+TEST_F(AuthTest, ALockFromA423SurvivesSigningInAgainUntilUnlocked) {
+  Account& a = addAccount("a");
+  signInAs("a");
+  server.route("GET", "/posts", TestResponse::json({{"error", "此电脑已被锁定"}}, 423));
+  EXPECT_THROW(await(session->api("/posts")), ApiException);
+  EXPECT_TRUE(session->desktopLocked);
+
+  // Another account clears the flag in memory; this account comes back locked.
+  addAccount("b");
+  signInAs("b");
+  EXPECT_FALSE(session->desktopLocked);
+  signInAs("a");
+  EXPECT_TRUE(session->desktopLocked);
+
+  // A wrong password keeps the lock.
+  server.route("POST", "/auth/session-unlock", TestResponse::json({{"error", "密码错误"}}, 403));
+  EXPECT_THROW(await(session->unlockDesktop("wrong")), ApiException);
+  EXPECT_TRUE(session->desktopLocked);
+
+  server.route("POST", "/auth/session-unlock", [&](const TestRequest& r) {
+    if (r.json().value("password").toString() != "right") return TestResponse::json({{"error", "密码错误"}}, 403);
+    a.sessions = QJsonArray{current(false)};
+    return TestResponse::json({{"ok", true}});
+  });
+  await(session->unlockDesktop("right"));
+  EXPECT_FALSE(session->desktopLocked);
+  EXPECT_EQ(prefs->boolean(Session::kDesktopLockKeyPrefix + *session->chatScope()), false);
+}
+
+TEST_F(AuthTest, OnlyTheNewestSessionListIsApplied) {
+  Account& a = addAccount("a");
+  signInAs("a");
+  int served = 0;
+  server.route("GET", "/auth/sessions", [&](const TestRequest&) {
+    ++served;
+    // The first reply arrives last.
+    if (served == 1) {
+      auto reply = TestResponse::json({{"sessions", QJsonArray{current(true), QJsonObject{{"id", "old"}}}}});
+      reply.delayMs = 300;
+      return reply;
+    }
+    return TestResponse::json({{"sessions", QJsonArray{current(false)}}});
+  });
+  Q_UNUSED(a);
+  auto older = session->refreshLoginDevices();
+  auto newer = session->refreshLoginDevices();
+  await(newer);
+  await(older);
+  EXPECT_EQ(session->loginSessions.size(), 1);
+  EXPECT_FALSE(session->desktopLocked);
+}
+
+TEST_F(AuthTest, AccountRestriction) {
+  addAccount("a");
+  signInAs("a");
+  const QDateTime now = clock.now();
+  const auto penalty = [](const QString& kind, QJsonValue expiresAt) {
+    QJsonObject entry{{"kind", kind}};
+    if (!expiresAt.isUndefined()) entry.insert("expiresAt", expiresAt);
+    return entry;
+  };
+  struct Case {
+    const char* what;
+    QJsonArray penalties;
+    bool restricted;
+  };
+  const QString inAMinute = now.addSecs(60).toString(Qt::ISODateWithMs);
+  const QList<Case> cases = {
+      {"account penalty running", {penalty("account", inAMinute)}, true},
+      {"account penalty ended", {penalty("account", now.addSecs(-60).toString(Qt::ISODate))}, false},
+      {"no end time", {penalty("account", QJsonValue::Undefined)}, false},
+      {"unparseable end time", {penalty("account", "soon")}, false},
+      {"another kind", {penalty("post", inAMinute)}, false},
+      {"skips what is not an object", {QJsonValue(3), penalty("account", inAMinute)}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QJsonObject profile = *session->user;
+    profile.insert("moderation", QJsonObject{{"role", "user"}, {"penalties", c.penalties}});
+    session->_acceptProfile(profile);
+    EXPECT_EQ(session->accountRestriction().has_value(), c.restricted);
+  }
+  session->_acceptProfile(QJsonObject{{"id", "a"}});
+  EXPECT_FALSE(session->accountRestriction());
+}
+
+TEST_F(AuthTest, ProfileReplies) {
+  addAccount("a");
+  signInAs("a");
+  // An older presence choice from the server does not undo a newer local one.
+  QJsonObject local = *session->user;
+  local.insert("presenceVisible", false);
+  local.insert("presenceRevision", 5);
+  session->_acceptProfile(local);
+  session->_acceptProfile(QJsonObject{{"id", "a"}, {"name", "n"}, {"presenceVisible", true}, {"presenceRevision", 4}});
+  EXPECT_EQ(session->user->value("name").toString(), QStringLiteral("n"));
+  EXPECT_EQ(session->user->value("presenceVisible"), QJsonValue(false));
+  session->_acceptProfile(QJsonObject{{"id", "a"}, {"presenceVisible", true}, {"presenceRevision", 6}});
+  EXPECT_EQ(session->user->value("presenceVisible"), QJsonValue(true));
+
+  // An edit that starts while a refresh is in flight wins over the refresh's older reply.
+  server.route("GET", "/me", TestResponse::held());
+  auto refreshing = session->refreshProfile();
+  ASSERT_TRUE(server.waitForRequest("GET", "/me"));
+  server.route("PATCH", "/me", TestResponse::json({{"user", QJsonObject{{"id", "a"}, {"name", "edited"}}}}));
+  await(session->updateProfile({{"name", "edited"}}));
+  EXPECT_EQ(server.last("PATCH", "/me")->json(), (QJsonObject{{"name", "edited"}}));
+  server.answerHeld("/me", TestResponse::json({{"user", QJsonObject{{"id", "a"}, {"name", "stale"}}}}));
+  await(refreshing);
+  EXPECT_EQ(session->user->value("name").toString(), QStringLiteral("edited"));
+
+  server.route("GET", "/me", TestResponse::json({{"user", QJsonObject{{"id", "someone-else"}}}}));
+  try {
+    await(session->refreshAccountProfile());
+    ADD_FAILURE();
+  } catch (const ApiException& e) {
+    EXPECT_EQ(e.message(), QStringLiteral("账号信息不一致"));
+  }
+  EXPECT_EQ(session->userId(), QStringLiteral("a"));
+
+  server.route("PATCH", "/me", TestResponse::json({{"user", QJsonObject{{"id", "a"}, {"accountNumber", "veko_a"}}}}));
+  await(session->updateAccountNumber("veko_a"));
+  EXPECT_EQ(session->user->value("accountNumber").toString(), QStringLiteral("veko_a"));
+
+  // Signed out: edits do nothing and do not fail.
+  await(session->logout());
+  const int requests = server.requests().size();
+  EXPECT_NO_THROW(await(session->updateProfile({{"name", "x"}})));
+  EXPECT_EQ(server.requests().size(), requests);
+}

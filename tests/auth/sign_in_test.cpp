@@ -1,0 +1,390 @@
+// Sign-in and the account lifecycle against the loopback server: the server address, code challenges,
+// login and registration, saved logins at sign-in, switching while the first account's request is
+// still in flight, expiry that keeps the local data, and sign-out.
+
+#include "tests/auth/auth_fixture.h"
+
+using namespace veko;
+using namespace veko::test;
+
+namespace {
+
+QString messageOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const ApiException& e) {
+    return e.message();
+  }
+  return "no failure";
+}
+
+}  // namespace
+
+TEST_F(AuthTest, ConfigureAcceptsOnlyACompleteHttpsAddress) {
+  session->configure("  https://chat.example.org:8443/// ");
+  EXPECT_EQ(session->serverUrl, QStringLiteral("https://chat.example.org:8443"));
+  EXPECT_EQ(prefs->string(Session::kServerUrlKey), QStringLiteral("https://chat.example.org:8443"));
+
+  const QString incomplete = QStringLiteral("请输入完整服务地址，例如 https://192.168.1.10:8443");
+  const QList<std::pair<QString, QString>> refused = {
+      {"https://chat.example.org/api", incomplete}, {"https://chat.example.org?x=1", incomplete},
+      {"https://chat.example.org#top", incomplete}, {"https://user@chat.example.org", incomplete},
+      {"chat.example.org", incomplete},             {"ftp://chat.example.org", incomplete},
+      {"", incomplete},                             {"http://192.168.1.10:8080", "正式安装包仅支持 HTTPS 服务地址"},
+  };
+  for (const auto& [address, message] : refused) {
+    SCOPED_TRACE(address.toStdString());
+    EXPECT_EQ(messageOf([&] { session->configure(address); }), message);
+    EXPECT_EQ(session->serverUrl, QStringLiteral("https://chat.example.org:8443"));
+  }
+  // The example in the message is itself an address the check accepts.
+  EXPECT_NO_THROW(session->configure(incomplete.mid(incomplete.indexOf("https://"))));
+}
+
+TEST_F(AuthTest, ChallengesAreReadStrictly) {
+  const QString refused = QStringLiteral("验证请求未完成，请重新获取验证码");
+  struct Case {
+    QJsonObject reply;
+    bool valid;
+  };
+  const QList<Case> cases = {
+      {{{"challengeId", "abc-123"}, {"expiresInSeconds", 600}}, true},
+      {{{"challengeId", QString(80, 'a')}, {"expiresInSeconds", 1}}, true},
+      {{{"challengeId", QString(81, 'a')}, {"expiresInSeconds", 600}}, false},
+      {{{"challengeId", "a_b"}, {"expiresInSeconds", 600}}, false},
+      {{{"challengeId", "a/../b"}, {"expiresInSeconds", 600}}, false},
+      {{{"challengeId", ""}, {"expiresInSeconds", 600}}, false},
+      {{{"challengeId", 5}, {"expiresInSeconds", 600}}, false},
+      {{{"challengeId", "abc"}, {"expiresInSeconds", 0}}, false},
+      {{{"challengeId", "abc"}, {"expiresInSeconds", 1.5}}, false},
+      {{{"challengeId", "abc"}, {"expiresInSeconds", "600"}}, false},
+      {{{"challengeId", "abc"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(QJsonDocument(c.reply).toJson().toStdString());
+    if (c.valid) {
+      EXPECT_EQ(AuthChallenge::fromJson(c.reply).challengeId, c.reply.value("challengeId").toString());
+    } else {
+      EXPECT_EQ(messageOf([&] { AuthChallenge::fromJson(c.reply); }), refused);
+    }
+  }
+  EXPECT_EQ(wireText(AuthCodePurpose::resetPassword), QStringLiteral("reset-password"));
+  EXPECT_EQ(toString(AuthCodePurpose::verifyEmail), QStringLiteral("AuthCodePurpose.verifyEmail"));
+
+  server.route("POST", "/auth/request-code", TestResponse::json({{"challengeId", "c-1"}, {"expiresInSeconds", 300}}));
+  const AuthChallenge challenge = await(session->requestAuthCode(" a@example.org ", AuthCodePurpose::verifyEmail));
+  EXPECT_EQ(challenge.expiresInSeconds, 300);
+  const QJsonObject body = server.last("POST", "/auth/request-code")->json();
+  EXPECT_EQ(body, (QJsonObject{{"email", "a@example.org"}, {"purpose", "verify-email"}}));
+  EXPECT_FALSE(server.last("POST", "/auth/request-code")->hasHeader("authorization"));
+}
+
+TEST_F(AuthTest, LoginMakesTheAccountTheSessions) {
+  Account& a = addAccount("a");
+  a.sessions = QJsonArray{QJsonObject{{"id", "s1"}, {"platform", "windows"}, {"current", true}, {"locked", false}},
+                          QJsonObject{{"id", "s2"}, {"platform", "windows"}, {"current", false}}};
+  signInAs("a");
+
+  const TestRequest sent = *server.last("POST", "/auth/login");
+  EXPECT_EQ(sent.json().value("email").toString(), QStringLiteral("a@example.org"));
+  EXPECT_FALSE(sent.hasHeader("authorization"));
+  const QJsonObject device = sent.json().value("device").toObject();
+  EXPECT_EQ(device.value("clientId").toString().size(), 16);
+  EXPECT_EQ(device.value("platform").toString(), QStringLiteral("windows"));
+  EXPECT_EQ(device.value("deviceSlot").toString(), QStringLiteral("computer"));
+
+  auto remote = std::dynamic_pointer_cast<RemoteBackend>(session->backend);
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->token(), QStringLiteral("tok-a"));
+  EXPECT_EQ(session->userId(), QStringLiteral("a"));
+  EXPECT_FALSE(session->demo);
+  EXPECT_EQ(secure->values.value("veko_session"), QStringLiteral("tok-a"));
+  EXPECT_EQ(savedToken("a"), QStringLiteral("tok-a"));
+  EXPECT_FALSE(session->vaultWarning);
+  EXPECT_EQ(push->bound, QList<QString>{PushService::scopeFor(server.url(), "tok-a")});
+  EXPECT_EQ(updateChecks, 2);  // one by the acceptance, one by the poll it starts
+  EXPECT_EQ(session->loginSessions.size(), 2);
+  EXPECT_TRUE(session->windowsLoggedIn());
+  const auto active = await(chatStore->snapshot(server.url(), "active-account"));
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->value("sessionHash").toString(), digest("tok-a"));
+  ASSERT_TRUE(waitUntil([&] { return session->chats.size() == 1; }));
+  EXPECT_EQ(session->chats[0].value("id").toString(), QStringLiteral("chat-a"));
+
+  // A refused login leaves the account as it was.
+  EXPECT_THROW(await(session->login("nobody@example.org", "pw")), ApiException);
+  EXPECT_EQ(session->backend, remote);
+}
+
+TEST_F(AuthTest, RegistrationWithAndWithoutVerification) {
+  Account& a = addAccount("a");
+  server.route("POST", "/auth/register",
+               TestResponse::json({{"verificationRequired", true}, {"challengeId", "v-1"}, {"expiresInSeconds", 600}}));
+  const auto challenge = await(session->registerAccount(" a@example.org ", "pw", " A "));
+  ASSERT_TRUE(challenge);
+  EXPECT_FALSE(session->user);
+  EXPECT_FALSE(session->backend);
+  EXPECT_EQ(server.last("POST", "/auth/register")->json(),
+            (QJsonObject{{"email", "a@example.org"}, {"password", "pw"}, {"name", "A"}}));
+
+  server.route("POST", "/auth/verify-email", TestResponse::json(loginReply(a)));
+  await(session->verifyEmail(*challenge, " 123456 "));
+  EXPECT_EQ(server.last("POST", "/auth/verify-email")->json(), (QJsonObject{{"challengeId", "v-1"}, {"code", "123456"}}));
+  EXPECT_EQ(session->userId(), QStringLiteral("a"));
+
+  Account& b = addAccount("b");
+  server.route("POST", "/auth/register", TestResponse::json(loginReply(b)));
+  EXPECT_FALSE(await(session->registerAccount("b@example.org", "pw", "B")));
+  EXPECT_EQ(session->userId(), QStringLiteral("b"));
+
+  server.route("POST", "/auth/register", TestResponse::json({{"token", ""}, {"user", user(b)}}));
+  EXPECT_EQ(messageOf([&] { await(session->registerAccount("c@example.org", "pw", "C")); }),
+            QStringLiteral("登录未完成，请重试"));
+}
+
+TEST_F(AuthTest, TheEleventhSavedLoginIsRefusedAndTheCurrentAccountStays) {
+  addAccount("a");
+  addAccount("b");
+  fillVault(9);
+  signInAs("a");  // the tenth
+  ASSERT_EQ(vaultDocument().value("accounts").toArray().size(), 10);
+  EXPECT_EQ(messageOf([&] { signInAs("b"); }), QStringLiteral("最多保存10个账号，请先移除一个已保存的登录"));
+  EXPECT_EQ(session->userId(), QStringLiteral("a"));
+  EXPECT_EQ(secure->values.value("veko_session"), QStringLiteral("tok-a"));
+  EXPECT_FALSE(savedToken("b"));
+
+  // The same account again with ten saved logins replaces its own row.
+  signInAs("a");
+  EXPECT_EQ(session->userId(), QStringLiteral("a"));
+  const QJsonArray list = vaultDocument().value("accounts").toArray();
+  EXPECT_EQ(list.size(), 10);
+  EXPECT_EQ(list.last().toObject().value("id").toString(), QStringLiteral("a"));
+}
+
+TEST_F(AuthTest, AnUnreadableVaultIsAWarningNotAFailedSignIn) {
+  addAccount("a");
+  secure->values.insert(AccountVault::kStorageKey, "{\"version\":1,\"accounts\":[{\"server\":");
+  await(session->loadSavedAccounts());
+  EXPECT_EQ(session->vaultWarning, QStringLiteral("已保存账号暂时无法读取，当前登录和聊天数据已保留"));
+
+  signInAs("a");
+  EXPECT_EQ(session->userId(), QStringLiteral("a"));
+  EXPECT_EQ(secure->values.value("veko_session"), QStringLiteral("tok-a"));
+  EXPECT_TRUE(session->vaultWarning);
+  // The unreadable document is left for the user to sort out, never overwritten.
+  EXPECT_EQ(secure->values.value(AccountVault::kStorageKey), "{\"version\":1,\"accounts\":[{\"server\":");
+}
+
+TEST_F(AuthTest, ALoginTheVaultCannotHoldStillSignsIn) {
+  Account& a = addAccount("a");
+  addAccount("b");
+  signInAs("b");
+  server.route("POST", "/auth/login", TestResponse::json({{"token", a.token},
+                                                          {"user", QJsonObject{{"id", "a"}, {"name", QString(121, 'n')}}}}));
+  signInAs("a");
+  EXPECT_EQ(session->userId(), QStringLiteral("a"));
+  EXPECT_EQ(session->vaultWarning, QStringLiteral("已保存账号暂时无法更新，当前登录和聊天数据已保留"));
+  AccountVault reader(secure);
+  await(reader.load());  // still readable on the next start
+  ASSERT_EQ(reader.forServer(server.url()).size(), 1);
+  EXPECT_EQ(reader.forServer(server.url())[0].id, QStringLiteral("b"));
+}
+
+TEST_F(AuthTest, SwitchingDropsTheFirstAccountsRequestInFlight) {
+  addAccount("a");
+  addAccount("b");
+  signInAs("b");
+  signInAs("a");
+  ASSERT_TRUE(waitUntil([&] { return server.count("GET", "/chats") == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return !session->chats.isEmpty(); }));
+
+  // "a" reloads its lists; the reply is held while the user switches to "b".
+  server.route("GET", "/chats", TestResponse::held());
+  auto reloading = session->refresh();
+  ASSERT_TRUE(server.waitForRequest("GET", "/chats", 3));
+  const QList<SavedAccount> saved = session->accounts().forServer(server.url());
+  ASSERT_EQ(saved.size(), 2);
+  EXPECT_EQ(saved[0].id, QStringLiteral("b"));
+  EXPECT_TRUE(saved[0].hasToken);
+  await(session->switchSavedAccount(saved[0]));
+  EXPECT_EQ(session->userId(), QStringLiteral("b"));
+  EXPECT_EQ(std::dynamic_pointer_cast<RemoteBackend>(session->backend)->token(), QStringLiteral("tok-b"));
+  EXPECT_EQ(secure->values.value("veko_session"), QStringLiteral("tok-b"));
+  EXPECT_TRUE(session->chats.isEmpty());
+
+  ASSERT_TRUE(server.waitForRequest("GET", "/chats", 4));
+  server.answerHeld("/chats", TestResponse::json({{"chats", QJsonArray{QJsonObject{{"id", "chat-a"}}}}}));
+  try {
+    await(reloading);  // the switch closed the first account's connections under it
+  } catch (const ApiException&) {
+  }
+  EXPECT_TRUE(session->chats.isEmpty());  // the first account's list never reaches the second
+  server.answerHeld("/chats", TestResponse::json({{"chats", QJsonArray{QJsonObject{{"id", "chat-b"}}}}}));
+  ASSERT_TRUE(waitUntil([&] { return session->chats.size() == 1; }));
+  EXPECT_EQ(session->chats[0].value("id").toString(), QStringLiteral("chat-b"));
+
+  // Switching to the signed-in account does nothing.
+  const int switches = server.count("GET", "/me");
+  await(session->switchSavedAccount(session->accounts().forServer(server.url())[1]));
+  EXPECT_EQ(server.count("GET", "/me"), switches);
+}
+
+TEST_F(AuthTest, SwitchRefusals) {
+  addAccount("a");
+  Account& b = addAccount("b");
+  signInAs("b");
+  signInAs("a");
+  SavedAccount toB = session->accounts().forServer(server.url())[0];
+
+  SavedAccount elsewhere = toB;
+  elsewhere.server = "https://elsewhere.example.org";
+  EXPECT_EQ(messageOf([&] { await(session->switchSavedAccount(elsewhere)); }), QStringLiteral("请先连接账号所属的服务"));
+
+  b.token = "tok-b-new";  // the server no longer knows the saved token
+  try {
+    await(session->switchSavedAccount(toB));
+    ADD_FAILURE();
+  } catch (const ApiException& e) {
+    EXPECT_EQ(e.status(), 401);
+  }
+  EXPECT_EQ(session->userId(), QStringLiteral("a"));
+  EXPECT_FALSE(savedToken("b"));
+  EXPECT_FALSE(session->accounts().forServer(server.url())[0].hasToken);
+  try {
+    await(session->switchSavedAccount(toB));
+    ADD_FAILURE();
+  } catch (const ApiException& e) {
+    EXPECT_EQ(e.message(), QStringLiteral("此账号需要重新登录"));
+    EXPECT_EQ(e.status(), 401);
+  }
+}
+
+TEST_F(AuthTest, ExpiryKeepsTheAccountAndItsLocalData) {
+  Account& a = addAccount("a");
+  signInAs("a");
+  ASSERT_TRUE(waitUntil([&] { return session->chats.size() == 1; }));
+  await(chatStore->saveMessages(*session->chatScope(), "chat-a", {QJsonObject{{"id", "m1"}, {"body", "kept"}}}));
+  const int generation = session->_generation;
+
+  a.token = "revoked";
+  EXPECT_THROW(await(session->api("/chats")), ApiException);
+  EXPECT_TRUE(session->expired);
+  EXPECT_EQ(session->statusNotice, QStringLiteral("登录已过期，请重新验证账号；本机消息仍保留"));
+  EXPECT_EQ(session->userId(), QStringLiteral("a"));
+  EXPECT_EQ(session->chats.size(), 1);
+  EXPECT_EQ(session->_generation, generation);
+  ASSERT_TRUE(waitUntil([&] { return !secure->values.contains("veko_session"); }));
+  ASSERT_TRUE(waitUntil([&] { return !savedToken("a"); }));
+  EXPECT_EQ(session->accounts().forServer(server.url()).size(), 1);  // the row stays, without a token
+  EXPECT_GE(push->cleared, 1);
+  EXPECT_EQ(await(chatStore->messages(*session->chatScope(), "chat-a")).size(), 1);
+
+  const int requests = server.requests().size();
+  try {
+    await(session->api("/chats"));
+    ADD_FAILURE();
+  } catch (const ApiException& e) {
+    EXPECT_EQ(e.status(), 401);
+  }
+  await(session->refreshLoginDevices());
+  await(session->_bindLoginDevice());
+  EXPECT_EQ(server.requests().size(), requests);
+
+  // A second refusal changes nothing; signing in again ends the expired state.
+  await(session->_expireSession(session->backend, session->userId()));
+  a.token = "tok-a2";
+  signInAs("a");
+  EXPECT_FALSE(session->expired);
+  EXPECT_FALSE(session->statusNotice);
+  EXPECT_EQ(savedToken("a"), QStringLiteral("tok-a2"));
+}
+
+TEST_F(AuthTest, SignOutForgetsTheLoginUnlessItWasRefreshed) {
+  addAccount("a");
+  signInAs("a");
+  auto previous = session->backend;
+  server.route("POST", "/auth/logout", TestResponse::held());
+  auto leaving = session->logout();
+  EXPECT_FALSE(session->user);
+  EXPECT_FALSE(session->backend);
+  ASSERT_TRUE(server.waitForRequest("POST", "/auth/logout"));
+  EXPECT_EQ(server.last("POST", "/auth/logout")->header("authorization"), QByteArray("Bearer tok-a"));
+  EXPECT_FALSE(leaving.isReady());
+  clock.advance(std::chrono::seconds(5));  // the revocation is not waited for longer
+  await(leaving);
+  EXPECT_FALSE(secure->values.contains("veko_session"));
+  EXPECT_FALSE(savedToken("a"));
+  EXPECT_TRUE(session->accounts().forServer(server.url()).isEmpty());
+
+  // Another sign-in stored a new token for the account meanwhile: that login stays.
+  server.route("POST", "/auth/logout", TestResponse::json({{"ok", true}}));
+  signInAs("a");
+  await(session->accounts().remember(server.url(), *session->user, "tok-newer"));
+  await(session->logout());
+  EXPECT_EQ(savedToken("a"), QStringLiteral("tok-newer"));
+}
+
+TEST_F(AuthTest, RemovingASavedLoginRevokesItsToken) {
+  addAccount("a");
+  addAccount("b");
+  signInAs("b");
+  signInAs("a");
+  const QList<SavedAccount> saved = session->accounts().forServer(server.url());
+  EXPECT_EQ(messageOf([&] { await(session->removeSavedAccount(saved[1])); }),
+            QStringLiteral("请先退出当前账号，再移除已保存的登录"));
+  await(session->removeSavedAccount(saved[0]));
+  EXPECT_EQ(session->accounts().forServer(server.url()).size(), 1);
+  EXPECT_EQ(server.last("POST", "/auth/logout")->header("authorization"), QByteArray("Bearer tok-b"));
+}
+
+TEST_F(AuthTest, DemoEntryAndItsSignOut) {
+  addAccount("a");
+  signInAs("a");
+  const int logins = session->accounts().forServer(server.url()).size();
+  await(session->enterDemo());
+  EXPECT_TRUE(session->demo);
+  EXPECT_TRUE(session->user);
+  EXPECT_FALSE(session->loading);
+  EXPECT_FALSE(session->chatScope());
+  const int requests = server.requests().size();
+  await(session->logout());
+  EXPECT_FALSE(session->demo);
+  EXPECT_EQ(server.requests().size(), requests);  // the demo answered the sign-out itself
+  EXPECT_EQ(session->accounts().forServer(server.url()).size(), logins);
+
+  // From the demo straight into an account.
+  await(session->enterDemo());
+  signInAs("a");
+  EXPECT_FALSE(session->demo);
+  EXPECT_EQ(session->userId(), QStringLiteral("a"));
+}
+
+TEST_F(AuthTest, PasswordChangeKeepsTheBackendAndTakesTheNewToken) {
+  Account& a = addAccount("a");
+  signInAs("a");
+  auto remote = session->backend;
+  server.route("POST", "/auth/change-password/request-code",
+               TestResponse::json({{"challengeId", "p-1"}, {"expiresInSeconds", 60}}));
+  const AuthChallenge challenge = await(session->requestPasswordChange());
+  a.token = "tok-a-changed";
+  server.route("POST", "/auth/change-password", TestResponse::json(loginReply(a)));
+  await(session->changePassword(challenge, "111111", "new-pw"));
+  EXPECT_EQ(session->backend, remote);
+  EXPECT_EQ(std::dynamic_pointer_cast<RemoteBackend>(remote)->token(), QStringLiteral("tok-a-changed"));
+  EXPECT_EQ(secure->values.value("veko_session"), QStringLiteral("tok-a-changed"));
+  await(session->api("/chats"));
+  EXPECT_EQ(server.last("GET", "/chats")->header("authorization"), QByteArray("Bearer tok-a-changed"));
+
+  await(session->enterDemo());
+  EXPECT_EQ(messageOf([&] { await(session->requestPasswordChange()); }), QStringLiteral("请先登录真实账号"));
+}
+
+TEST_F(AuthTest, ModuleBinding) {
+  addAccount("a");
+  signInAs("a");
+  server.route("POST", "/auth/module", TestResponse::json({{"moderation", QJsonObject{{"role", "user"}}}}));
+  EXPECT_EQ(messageOf([&] { await(session->bindModule("VEKO-P0-x", "k")); }), QStringLiteral("模块验证回执无效"));
+  server.route("POST", "/auth/module", TestResponse::json({{"moderation", QJsonObject{{"role", "p0"}}}}));
+  await(session->bindModule("VEKO-P0-x", "k"));
+  EXPECT_EQ(session->user->value("moderation").toObject().value("role").toString(), QStringLiteral("p0"));
+}
