@@ -8,9 +8,12 @@
 #include <QVBoxLayout>
 
 #include "app/core/calls.h"
+#include "app/core/presence.h"
 #include "app/core/session.h"
 #include "app/core/translation.h"
+#include "app/ui/desktop_shell.h"
 #include "app/ui/helpers.h"
+#include "app/ui/shell_facts.h"
 #include "app/ui/startup_screens.h"
 
 namespace veko {
@@ -115,6 +118,51 @@ class DemoEntryScreen : public QWidget {
   Session* _session;
 };
 
+// Copies what the home screens show of the session into their facts; run on every session change.
+void followSession(ShellFacts* facts, Session* session) {
+  facts->setServerUrl(session->serverUrl);
+  facts->setUser(session->user ? session->user->toVariantMap() : QVariantMap());
+  facts->setDemo(session->demo);
+  facts->setExpired(session->expired);
+  facts->setWindowsLoggedIn(session->windowsLoggedIn());
+  facts->setStatusNotice(session->statusNotice.value_or(QString()));
+  facts->setCounts({.following = static_cast<int>(session->following.size()),
+                    .followers = static_cast<int>(session->followers.size()),
+                    .friends = static_cast<int>(session->friends.size()),
+                    .chats = static_cast<int>(session->chats.size())});
+  // Image reads belong to one backend object: its address names it for as long as it lives.
+  facts->setBackendIdentity(session->backend ? QString::number(reinterpret_cast<quintptr>(session->backend.get()), 16)
+                                             : QString());
+  facts->setPresenceEnabled(session->presenceEnabled());
+  Presence& presence = session->presence();
+  for (const QJsonObject& chat : session->chats) {
+    for (const QJsonValue& member : chat.value(QLatin1String("members")).toArray()) {
+      const QString id = member.toObject().value(QLatin1String("id")).toString();
+      if (!id.isEmpty() && presence.available(id)) facts->setPresence(id, presence.online(id));
+    }
+  }
+}
+
+QCoro::Task<void> readImage(std::weak_ptr<Session> session, QString imageId, QPointer<ImageRead> read) {
+  QByteArray bytes;
+  bool failed = false;
+  try {
+    auto owner = session.lock();
+    if (!owner) co_return;
+    auto loading = owner->image(imageId);
+    owner.reset();
+    bytes = co_await loading;
+  } catch (...) {
+    failed = true;
+  }
+  if (!read) co_return;
+  if (failed) {
+    read->fail();
+  } else {
+    read->finish(bytes);
+  }
+}
+
 }  // namespace
 
 RootScreens sessionScreens(SessionRootAdapter* adapter) {
@@ -123,6 +171,22 @@ RootScreens sessionScreens(SessionRootAdapter* adapter) {
   screens.auth = [guard](RootSession*) -> QWidget* {
     if (!guard) return new QWidget();
     return new DemoEntryScreen(guard->session());
+  };
+  screens.shell = [guard](RootSession*) -> QWidget* {
+    auto* facts = new ShellFacts();
+    if (guard) {
+      Session* session = guard->session();
+      std::weak_ptr<Session> weak = session->weak_from_this();
+      facts->setImageReader([weak](const QString& imageId, ImageRead* read) {
+        auto reading = readImage(weak, imageId, read);
+        Q_UNUSED(reading);
+      });
+      followSession(facts, session);
+      QObject::connect(session, &Session::changed, facts, [facts, session] { followSession(facts, session); });
+    }
+    auto* shell = new VekoShell(facts, ShellRoutes{});
+    facts->setParent(shell);
+    return shell;
   };
   return screens;
 }

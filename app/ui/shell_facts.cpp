@@ -45,6 +45,10 @@ void ShellFacts::setStatusNotice(const QString& notice) {
 }
 
 void ShellFacts::setCounts(const Counts& counts) {
+  if (counts.following == _counts.following && counts.followers == _counts.followers &&
+      counts.friends == _counts.friends && counts.chats == _counts.chats) {
+    return;
+  }
   _counts = counts;
   emit changed();
 }
@@ -62,6 +66,8 @@ void ShellFacts::setPresenceEnabled(bool enabled) {
 }
 
 void ShellFacts::setPresence(const QString& userId, bool online) {
+  const auto known = _presence.constFind(userId);
+  if (known != _presence.constEnd() && *known == online) return;
   _presence.insert(userId, online);
   emit changed();
 }

@@ -13,6 +13,7 @@
 #include "app/platform/secure_storage.h"
 #include "app/ui/desktop_shell.h"
 #include "app/ui/session_root.h"
+#include "app/ui/shell_facts.h"
 #include "app/veko_app.h"
 #include "tests/support/memory_sealer.h"
 
@@ -54,9 +55,17 @@ TEST(DemoEntry, SignInHomeOffersTheDemoAndLeadsToTheAccountHome) {
   ASSERT_TRUE(session->user.has_value());
   EXPECT_FALSE(session->user->value("id").toString().isEmpty());
   EXPECT_FALSE(session->loading);
+  // The home shows the session's account: its name, its lists' sizes, the demo flag.
+  auto* facts = root->findChild<veko::ShellFacts*>();
+  ASSERT_NE(facts, nullptr);
+  EXPECT_TRUE(waitUntil([&] { return facts->counts().chats == session->chats.size() && !session->chats.isEmpty(); }));
+  EXPECT_EQ(facts->user().value("name").toString(), session->user->value("name").toString());
+  EXPECT_TRUE(facts->demo());
+  EXPECT_EQ(facts->counts().following, session->following.size());
   // The demo keeps its own document in this computer's preferences.
   EXPECT_TRUE(waitUntil([&] { return preferences->string("veko_demo_state_v1").has_value(); }));
   if (qEnvironmentVariableIsSet("VEKO_GRAB_DIR")) {
+    QTest::qWait(300);  // scroll bars settle after the first layout pass
     root->grab().save(qEnvironmentVariable("VEKO_GRAB_DIR") + "/demo_home.png");
   }
   delete root;

@@ -159,6 +159,16 @@ QString VekoTheme::styleSheet(const PreferenceTextScaler& scaler) const {
   s += QStringLiteral("QFrame[role=\"snackbar\"] QLabel { color: %1; font-size: %2; }\n").arg(css(snackText), px(14));
   s += QStringLiteral("QFrame[role=\"divider\"] { background: %1; border: none; }\n").arg(css(divider));
   s += QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; border: none; }\n");
+  // Thin overlay-like bars without arrow buttons: a list that fits shows nothing at its edges.
+  s += QStringLiteral("QScrollBar:vertical { background: transparent; width: 8px; margin: 0px; }\n"
+                      "QScrollBar:horizontal { background: transparent; height: 8px; margin: 0px; }\n");
+  s += QStringLiteral("QScrollBar::handle { background: %1; border-radius: 4px; }\n"
+                      "QScrollBar::handle:vertical { min-height: 32px; }\n"
+                      "QScrollBar::handle:horizontal { min-width: 32px; }\n")
+           .arg(css(outline));
+  s += QStringLiteral(
+      "QScrollBar::add-line, QScrollBar::sub-line { width: 0px; height: 0px; border: none; background: none; }\n"
+      "QScrollBar::add-page, QScrollBar::sub-page { background: none; }\n");
   s += QStringLiteral("QMenu { background: %1; border: 1px solid %2; border-radius: 16px; padding: 6px; }\n")
            .arg(css(surface), css(divider));
   s += QStringLiteral("QMenu::item { padding: 8px 20px; border-radius: 10px; }\n");
