@@ -77,7 +77,8 @@ bool AccountVault::validEntry(const QJsonObject& entry) {
 QCoro::Task<void> AccountVault::_load() {
   if (_loaded) co_return;
   if (!_storage) throw SecureStorageError("secure store: none configured");
-  const std::optional<QString> text = co_await _storage->read(kStorageKey);
+  auto readingStore = _storage->read(kStorageKey);
+  const std::optional<QString> text = co_await readingStore;
   if (_loaded) co_return;
   if (!text) {
     _accounts.clear();
@@ -112,18 +113,23 @@ QCoro::Task<void> AccountVault::_write(QList<QJsonObject> list) {
     text += entryText(list.at(i));
   }
   text += "]}";
-  co_await _storage->write(kStorageKey, QString::fromUtf8(text));
+  auto writingStore = _storage->write(kStorageKey, QString::fromUtf8(text));
+  co_await writingStore;
   _accounts = list;
 }
 
 QCoro::Task<void> AccountVault::load() {
-  auto op = [this]() -> QCoro::Task<void> { co_await _load(); };
+  auto op = [this]() -> QCoro::Task<void> {
+    auto loading = _load();
+    co_await loading;
+  };
   return _serial(std::move(op));
 }
 
 QCoro::Task<void> AccountVault::remember(QString server, QJsonObject user, QString token) {
   auto op = [this, server, user, token]() -> QCoro::Task<void> {
-    co_await _load();
+    auto loading = _load();
+    co_await loading;
     const QJsonValue id = user.value(QLatin1String("id"));
     if (!id.isString() || id.toString().isEmpty() || token.isEmpty()) throw ApiException(kInvalidLoginText, 0);
     const QString accountId = id.toString();
@@ -143,14 +149,16 @@ QCoro::Task<void> AccountVault::remember(QString server, QJsonObject user, QStri
     // A login the reader would refuse would make the whole document unreadable on the next start.
     if (!validEntry(entry)) throw VaultRejected();
     next.append(entry);
-    co_await _write(next);
+    auto writing = _write(next);
+    co_await writing;
   };
   return _serial(std::move(op));
 }
 
 QCoro::Task<std::optional<QString>> AccountVault::credential(QString server, QString id) {
   auto op = [this, server, id]() -> QCoro::Task<std::optional<QString>> {
-    co_await _load();
+    auto loading = _load();
+    co_await loading;
     for (const QJsonObject& entry : _accounts) {
       if (!sameLogin(entry, server, id)) continue;
       const QJsonValue token = entry.value(QLatin1String("token"));
@@ -164,7 +172,8 @@ QCoro::Task<std::optional<QString>> AccountVault::credential(QString server, QSt
 
 QCoro::Task<void> AccountVault::expire(QString server, QString id, QString token) {
   auto op = [this, server, id, token]() -> QCoro::Task<void> {
-    co_await _load();
+    auto loading = _load();
+    co_await loading;
     QList<QJsonObject> next = _accounts;
     bool changed = false;
     for (QJsonObject& entry : next) {
@@ -173,21 +182,28 @@ QCoro::Task<void> AccountVault::expire(QString server, QString id, QString token
         changed = true;
       }
     }
-    if (changed) co_await _write(next);
+    if (changed) {
+      auto writing = _write(next);
+      co_await writing;
+    }
   };
   return _serial(std::move(op));
 }
 
 QCoro::Task<void> AccountVault::remove(QString server, QString id, std::optional<QString> onlyToken) {
   auto op = [this, server, id, onlyToken]() -> QCoro::Task<void> {
-    co_await _load();
+    auto loading = _load();
+    co_await loading;
     QList<QJsonObject> next;
     for (const QJsonObject& entry : _accounts) {
       const bool drop = sameLogin(entry, server, id) &&
                         (!onlyToken || entry.value(QLatin1String("token")) == QJsonValue(*onlyToken));
       if (!drop) next.append(entry);
     }
-    if (next.size() != _accounts.size()) co_await _write(next);
+    if (next.size() != _accounts.size()) {
+      auto writing = _write(next);
+      co_await writing;
+    }
   };
   return _serial(std::move(op));
 }

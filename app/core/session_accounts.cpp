@@ -29,7 +29,8 @@ AccountVault& Session::accounts() {
 QCoro::Task<void> Session::loadSavedAccounts() {
   auto keep = weak_from_this().lock();
   try {
-    co_await accounts().load();
+    auto loadingVault = accounts().load();
+    co_await loadingVault;
     vaultWarning.reset();
   } catch (const std::exception& e) {
     qCWarning(lcSession) << "saved logins unreadable:" << e.what();
@@ -43,7 +44,8 @@ QCoro::Task<void> Session::switchSavedAccount(SavedAccount account) {
   if (account.server != serverUrl) throw ApiException(utf8Text("请先连接账号所属的服务"), 0);
   if (!demo && userId() == account.id) co_return;
   const int generation = _generation;
-  const std::optional<QString> token = co_await accounts().credential(account.server, account.id);
+  auto readingCredential = accounts().credential(account.server, account.id);
+  const std::optional<QString> token = co_await readingCredential;
   if (!token) throw ApiException(utf8Text("此账号需要重新登录"), 401);
 
   std::shared_ptr<RemoteBackend> remote;
@@ -51,12 +53,14 @@ QCoro::Task<void> Session::switchSavedAccount(SavedAccount account) {
   bool refused = false;
   try {
     remote = std::make_shared<RemoteBackend>(account.server, *token, _clock);
-    QJsonObject reply = co_await remote->call(utf8Text("/me"));
+    auto request = remote->call(utf8Text("/me"));
+    QJsonObject reply = co_await request;
     if (reply.value(QLatin1String("user")).toObject().value(QLatin1String("id")) != QJsonValue(account.id)) {
       throw ApiException(utf8Text("已保存登录与账号不一致，请重新登录"), 0);
     }
     reply.insert(utf8Text("token"), *token);
-    co_await _acceptAuthentication(remote, reply, generation, account);
+    auto accepting = _acceptAuthentication(remote, reply, generation, account);
+    co_await accepting;
   } catch (const ApiException& e) {
     refused = e.status() == 401;
     failure = std::current_exception();
@@ -66,7 +70,8 @@ QCoro::Task<void> Session::switchSavedAccount(SavedAccount account) {
   if (remote && backend != remote) remote->close();
   if (refused) {
     try {
-      co_await accounts().expire(account.server, account.id, *token);
+      auto expiring = accounts().expire(account.server, account.id, *token);
+      co_await expiring;
     } catch (const std::exception& e) {
       qCWarning(lcSession) << "cannot expire a refused saved login:" << e.what();
     }
@@ -82,9 +87,11 @@ QCoro::Task<void> Session::removeSavedAccount(SavedAccount account) {
   auto drop = [this, account, refusal]() -> QCoro::Task<std::optional<QString>> {
     auto keepAlive = weak_from_this().lock();
     if (!demo && account.server == serverUrl && userId() == account.id) throw ApiException(refusal, 0);
-    const std::optional<QString> token = co_await accounts().credential(account.server, account.id);
+    auto readingCredential = accounts().credential(account.server, account.id);
+    const std::optional<QString> token = co_await readingCredential;
     // Only the login as it was read: one refreshed by a concurrent sign-in survives.
-    co_await accounts().remove(account.server, account.id, token);
+    auto removing = accounts().remove(account.server, account.id, token);
+    co_await removing;
     co_return token;
   };
   auto dropping = _serializeAuth(std::move(drop));
@@ -97,7 +104,8 @@ QCoro::Task<void> Session::removeSavedAccount(SavedAccount account) {
   } catch (const std::exception&) {
     co_return;  // a saved plain-http server: nothing can be sent there
   }
-  co_await _revoke(revoking);
+  auto revokingToken = _revoke(revoking);
+  co_await revokingToken;
   revoking->close();
 }
 
@@ -108,7 +116,8 @@ QCoro::Task<void> Session::_saveActiveAccount(QString token) {
   if (!id || !user) co_return;
   const QString server = serverUrl;
   try {
-    co_await accounts().remember(server, *user, token);
+    auto remembering = accounts().remember(server, *user, token);
+    co_await remembering;
     vaultWarning.reset();
   } catch (const std::exception& e) {
     qCWarning(lcSession) << "cannot update the saved login:" << e.what();
@@ -118,9 +127,11 @@ QCoro::Task<void> Session::_saveActiveAccount(QString token) {
   QJsonObject active;
   active.insert(QLatin1String("id"), *id);
   active.insert(QLatin1String("sessionHash"), tokenDigest(token));
-  co_await _cacheSafely(store->saveSnapshot(server, utf8Text("active-account"), active));
+  auto caching = _cacheSafely(store->saveSnapshot(server, utf8Text("active-account"), active));
+  co_await caching;
   if (_disposed || backend != from || userId() != id) co_return;
-  co_await _saveChatSnapshot();
+  auto savingSnapshot = _saveChatSnapshot();
+  co_await savingSnapshot;
 }
 
 }  // namespace veko

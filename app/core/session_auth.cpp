@@ -36,7 +36,8 @@ struct CloseUnlessAdopted {
 // Takes the token of a sign-in that lost its race back out of the saved logins.
 QCoro::Task<void> expireQuietly(AccountVault& vault, QString server, QString id, QString token) {
   try {
-    co_await vault.expire(server, id, token);
+    auto expiring = vault.expire(server, id, token);
+    co_await expiring;
   } catch (const std::exception& e) {
     qCWarning(lcSession) << "cannot expire a saved login:" << e.what();
   }
@@ -72,7 +73,8 @@ QCoro::Task<AuthChallenge> Session::requestAuthCode(QString email, AuthCodePurpo
   std::optional<AuthChallenge> challenge;
   try {
     const QJsonObject body{{utf8Text("email"), email.trimmed()}, {utf8Text("purpose"), wireText(purpose)}};
-    const QJsonObject reply = co_await fresh->call(utf8Text("/auth/request-code"), utf8Text("POST"), body);
+    auto request = fresh->call(utf8Text("/auth/request-code"), utf8Text("POST"), body);
+    const QJsonObject reply = co_await request;
     challenge = AuthChallenge::fromJson(reply);
   } catch (...) {
     failure = std::current_exception();
@@ -90,11 +92,13 @@ QCoro::Task<std::optional<AuthChallenge>> Session::registerAccount(QString email
   const QJsonObject body{{utf8Text("email"), email.trimmed()},
                          {utf8Text("password"), password},
                          {utf8Text("name"), name.trimmed()}};
-  const QJsonObject reply = co_await fresh->call(utf8Text("/auth/register"), utf8Text("POST"), body);
+  auto request = fresh->call(utf8Text("/auth/register"), utf8Text("POST"), body);
+  const QJsonObject reply = co_await request;
   if (reply.value(QLatin1String("verificationRequired")) == QJsonValue(true)) {
     co_return AuthChallenge::fromJson(reply);
   }
-  co_await _acceptAuthentication(fresh, reply, generation);
+  auto accepting = _acceptAuthentication(fresh, reply, generation);
+  co_await accepting;
   co_return std::nullopt;
 }
 
@@ -104,8 +108,10 @@ QCoro::Task<void> Session::verifyEmail(AuthChallenge challenge, QString code) {
   auto fresh = std::make_shared<RemoteBackend>(serverUrl, std::nullopt, _clock);
   CloseUnlessAdopted closer{this, fresh};
   const QJsonObject body{{utf8Text("challengeId"), challenge.challengeId}, {utf8Text("code"), code.trimmed()}};
-  const QJsonObject reply = co_await fresh->call(utf8Text("/auth/verify-email"), utf8Text("POST"), body);
-  co_await _acceptAuthentication(fresh, reply, generation);
+  auto request = fresh->call(utf8Text("/auth/verify-email"), utf8Text("POST"), body);
+  const QJsonObject reply = co_await request;
+  auto accepting = _acceptAuthentication(fresh, reply, generation);
+  co_await accepting;
 }
 
 QCoro::Task<void> Session::resetPassword(AuthChallenge challenge, QString code, QString password) {
@@ -116,7 +122,8 @@ QCoro::Task<void> Session::resetPassword(AuthChallenge challenge, QString code, 
     const QJsonObject body{{utf8Text("challengeId"), challenge.challengeId},
                            {utf8Text("code"), code.trimmed()},
                            {utf8Text("password"), password}};
-    co_await fresh->call(utf8Text("/auth/reset-password"), utf8Text("POST"), body);
+    auto request = fresh->call(utf8Text("/auth/reset-password"), utf8Text("POST"), body);
+    co_await request;
   } catch (...) {
     failure = std::current_exception();
   }
@@ -129,12 +136,15 @@ QCoro::Task<void> Session::login(QString email, QString password) {
   const int generation = _generation;
   auto fresh = std::make_shared<RemoteBackend>(serverUrl, std::nullopt, _clock);
   CloseUnlessAdopted closer{this, fresh};
-  const QJsonObject device = co_await _deviceInfo();
+  auto describing = _deviceInfo();
+  const QJsonObject device = co_await describing;
   const QJsonObject body{{utf8Text("email"), email.trimmed()},
                          {utf8Text("password"), password},
                          {utf8Text("device"), device}};
-  const QJsonObject reply = co_await fresh->call(utf8Text("/auth/login"), utf8Text("POST"), body);
-  co_await _acceptAuthentication(fresh, reply, generation);
+  auto request = fresh->call(utf8Text("/auth/login"), utf8Text("POST"), body);
+  const QJsonObject reply = co_await request;
+  auto accepting = _acceptAuthentication(fresh, reply, generation);
+  co_await accepting;
 }
 
 QCoro::Task<AuthChallenge> Session::requestPasswordChange() {
@@ -143,8 +153,8 @@ QCoro::Task<AuthChallenge> Session::requestPasswordChange() {
     throw ApiException(kRealAccountText, 0);
   }
   const std::shared_ptr<Backend> from = backend;
-  const QJsonObject reply =
-      co_await api(utf8Text("/auth/change-password/request-code"), utf8Text("POST"), QJsonObject());
+  auto request = api(utf8Text("/auth/change-password/request-code"), utf8Text("POST"), QJsonObject());
+  const QJsonObject reply = co_await request;
   if (backend != from) throw ApiException(utf8Text("登录状态已改变，请重新获取验证码"), 0);
   co_return AuthChallenge::fromJson(reply);
 }
@@ -157,12 +167,14 @@ QCoro::Task<void> Session::changePassword(AuthChallenge challenge, QString code,
   const QJsonObject body{{utf8Text("challengeId"), challenge.challengeId},
                          {utf8Text("code"), code.trimmed()},
                          {utf8Text("password"), password}};
-  const QJsonObject reply = co_await api(utf8Text("/auth/change-password"), utf8Text("POST"), body);
+  auto request = api(utf8Text("/auth/change-password"), utf8Text("POST"), body);
+  const QJsonObject reply = co_await request;
   if (backend != guard.backend || userId() != guard.userId) {
     throw ApiException(utf8Text("登录状态已改变，请重新登录"), 0);
   }
   // The server's new token replaces the old one on the same backend object.
-  co_await _acceptAuthentication(remote, reply, guard.generation);
+  auto accepting = _acceptAuthentication(remote, reply, guard.generation);
+  co_await accepting;
 }
 
 QCoro::Task<void> Session::bindModule(QString code, QString key) {
@@ -171,7 +183,8 @@ QCoro::Task<void> Session::bindModule(QString code, QString key) {
   const std::shared_ptr<Backend> from = backend;
   const auto id = userId();
   const QJsonObject body{{utf8Text("code"), code}, {utf8Text("key"), key}};
-  const QJsonObject reply = co_await api(utf8Text("/auth/module"), utf8Text("POST"), body);
+  auto request = api(utf8Text("/auth/module"), utf8Text("POST"), body);
+  const QJsonObject reply = co_await request;
   if (backend != from || userId() != id) throw ApiException(utf8Text("账号已切换，请重新添加"), 0);
   const QJsonValue moderation = reply.value(QLatin1String("moderation"));
   const QString role = moderation.toObject().value(QLatin1String("role")).toString();
@@ -194,7 +207,8 @@ QCoro::Task<void> Session::_acceptAuthentication(std::shared_ptr<RemoteBackend> 
     if (stale()) throw ApiException(kStateChangedText, 0);
     const QJsonValue tokenValue = reply.value(QLatin1String("token"));
     if (savedAccount) {
-      const std::optional<QString> saved = co_await accounts().credential(savedAccount->server, savedAccount->id);
+      auto readingCredential = accounts().credential(savedAccount->server, savedAccount->id);
+      const std::optional<QString> saved = co_await readingCredential;
       if (!saved || tokenValue != QJsonValue(*saved)) throw ApiException(utf8Text("已保存登录已变更，请重新操作"), 0);
     }
     if (stale()) throw ApiException(kStateChangedText, 0);
@@ -212,7 +226,8 @@ QCoro::Task<void> Session::_acceptAuthentication(std::shared_ptr<RemoteBackend> 
     // the sign-in; a full store still refuses it.
     bool remembered = false;
     try {
-      co_await accounts().remember(server, profile, token);
+      auto remembering = accounts().remember(server, profile, token);
+      co_await remembering;
       remembered = true;
     } catch (const VaultUnreadable& e) {
       vaultWarning = e.message();
@@ -220,18 +235,25 @@ QCoro::Task<void> Session::_acceptAuthentication(std::shared_ptr<RemoteBackend> 
       vaultWarning = e.message();
     }
     if (stale()) {
-      if (remembered) co_await expireQuietly(accounts(), server, accountId, token);
+      if (remembered) {
+        auto expiring = expireQuietly(accounts(), server, accountId, token);
+        co_await expiring;
+      }
       throw ApiException(kStateChangedText, 0);
     }
     std::exception_ptr writeFailure;
     try {
       if (!_secureStore) throw SecureStorageError("secure store: none configured");
-      co_await _secureStore->write(kSessionTokenKey, token);
+      auto writingStore = _secureStore->write(kSessionTokenKey, token);
+      co_await writingStore;
     } catch (...) {
       writeFailure = std::current_exception();
     }
     if (writeFailure || stale()) {
-      if (remembered) co_await expireQuietly(accounts(), server, accountId, token);
+      if (remembered) {
+        auto expiring = expireQuietly(accounts(), server, accountId, token);
+        co_await expiring;
+      }
       if (writeFailure) std::rethrow_exception(writeFailure);
       throw ApiException(kStateChangedText, 0);
     }
@@ -256,14 +278,17 @@ QCoro::Task<void> Session::_acceptAuthentication(std::shared_ptr<RemoteBackend> 
         qCWarning(lcSession) << "cannot read the desktop lock:" << e.what();
       }
     }
-    co_await refreshLoginDevices();
-    co_await push().clearSession();
+    auto listingDevices = refreshLoginDevices();
+    co_await listingDevices;
+    auto clearingPush = push().clearSession();
+    co_await clearingPush;
     checkCurrent();
     push().bindSession(serverUrl, token);
     checkCurrent();
     demo = false;
     statusNotice.reset();
-    co_await _saveActiveAccount(token);
+    auto savingActive = _saveActiveAccount(token);
+    co_await savingActive;
     checkCurrent();
     auto refreshing = refresh();  // not awaited: the account is shown, lists follow
     Q_UNUSED(refreshing);
@@ -281,7 +306,8 @@ QCoro::Task<void> Session::_revoke(std::shared_ptr<Backend> on) {
   const auto timer = _clock->singleShot(std::chrono::seconds(5), [done] { done->finish(); });
   auto send = [](std::shared_ptr<Backend> target, std::shared_ptr<SharedCompletion> finished) -> QCoro::Task<void> {
     try {
-      co_await target->call(utf8Text("/auth/logout"), utf8Text("POST"), QJsonObject());
+      auto request = target->call(utf8Text("/auth/logout"), utf8Text("POST"), QJsonObject());
+      co_await request;
     } catch (...) {
       // A token the server cannot revoke now expires there on its own.
     }
@@ -289,7 +315,8 @@ QCoro::Task<void> Session::_revoke(std::shared_ptr<Backend> on) {
   };
   auto sending = send(std::move(on), done);
   Q_UNUSED(sending);
-  co_await done->wait();
+  auto waiting = done->wait();
+  co_await waiting;
 }
 
 QCoro::Task<void> Session::logout() {
@@ -311,16 +338,21 @@ QCoro::Task<void> Session::logout() {
   auto remote = std::dynamic_pointer_cast<RemoteBackend>(previous);
   auto forget = [this, remote, id, server]() -> QCoro::Task<void> {
     auto keepAlive = weak_from_this().lock();
-    co_await push().clearSession();
+    auto clearingPush = push().clearSession();
+    co_await clearingPush;
     try {
-      if (_secureStore) co_await _secureStore->remove(kSessionTokenKey);
+      if (_secureStore) {
+        auto removingToken = _secureStore->remove(kSessionTokenKey);
+        co_await removingToken;
+      }
     } catch (const std::exception& e) {
       qCWarning(lcSession) << "cannot remove the session token:" << e.what();
     }
     if (id && remote && remote->token()) {
       // Only the login as this sign-in left it: a newer token for the same account stays saved.
       try {
-        co_await accounts().remove(server, *id, remote->token());
+        auto removingLogin = accounts().remove(server, *id, remote->token());
+        co_await removingLogin;
       } catch (const std::exception&) {
         vaultWarning = utf8Text("已保存登录暂时无法移除，请在账号管理中重试");
         _notify();
@@ -329,7 +361,10 @@ QCoro::Task<void> Session::logout() {
   };
   auto forgetting = _serializeAuth(std::move(forget));
   co_await forgetting;
-  if (previous) co_await _revoke(previous);
+  if (previous) {
+    auto revoking = _revoke(previous);
+    co_await revoking;
+  }
   if (remote) remote->close();
 }
 
@@ -350,17 +385,20 @@ QCoro::Task<void> Session::_expireSession(std::shared_ptr<Backend> refused, std:
   auto forget = [this, refused, refusedUserId, generation]() -> QCoro::Task<void> {
     auto keepAlive = weak_from_this().lock();
     if (_disposed || backend != refused || _generation != generation) co_return;
-    co_await push().clearSession();
+    auto clearingPush = push().clearSession();
+    co_await clearingPush;
     if (_secureStore) {
       try {
-        co_await _secureStore->remove(kSessionTokenKey);
+        auto removing = _secureStore->remove(kSessionTokenKey);
+        co_await removing;
       } catch (const std::exception& e) {
         qCWarning(lcSession) << "cannot remove the refused token:" << e.what();
       }
     }
     auto remote = std::dynamic_pointer_cast<RemoteBackend>(refused);
     if (remote && remote->token() && refusedUserId) {
-      co_await expireQuietly(accounts(), remote->server(), *refusedUserId, *remote->token());
+      auto expiring = expireQuietly(accounts(), remote->server(), *refusedUserId, *remote->token());
+      co_await expiring;
     }
   };
   auto forgetting = _serializeAuth(std::move(forget));
@@ -373,13 +411,8 @@ void Session::clearAccountData() {
   desktopLocked = false;
   loginSessions.clear();
   _loginDeviceBackend.reset();
-  aiSending = false;
-  aiBody.clear();
-  aiReasoning.clear();
-  aiPhase.reset();
-  aiSendingProviderId.reset();
-  aiSendingVendor.reset();
-  _aiRepaint.reset();
+  // Cuts the running reply off: its stream closes and its remaining frames leave the new account alone.
+  _clearAiLive();
   ++_generation;
   _presenceHidePending = false;
   _presenceChanging = false;
@@ -411,6 +444,7 @@ void Session::clearAccountData() {
   outgoingRequests.clear();
   aiMessages.clear();
   aiConversations.clear();
+  ownedAiAccounts.clear();
   worldControl = WorldControl();
   aiConversationId.reset();
   ++socialRevision;

@@ -14,11 +14,13 @@ QCoro::Task<void> Session::enterDemo() {
   _pollTimer.reset();
   ++_eventsConnection;
   _dropEvents();
-  co_await aiProviders->load();
+  auto loadingProviders = aiProviders->load();
+  co_await loadingProviders;
   if (_disposed) co_return;
   clearAccountData();
   const int generation = _generation;
-  co_await push().clearSession();
+  auto clearingPush = push().clearSession();
+  co_await clearingPush;
   if (_disposed || _generation != generation) co_return;
 
   if (!_preferences) _preferences = _env.preferences();
@@ -40,12 +42,14 @@ QCoro::Task<void> Session::enterDemo() {
   backend = demoBackend;
   demo = true;
 
-  const QJsonObject reply = co_await api(QStringLiteral("/me"));
+  auto request = api(QStringLiteral("/me"));
+  const QJsonObject reply = co_await request;
   if (_disposed || _generation != generation || backend != demoBackend) co_return;
   _acceptProfile(reply.value(QLatin1String("user")).toObject());
   statusNotice.reset();
   loading = false;
-  co_await refresh();
+  auto refreshing = refresh();
+  co_await refreshing;
   if (_disposed || _generation != generation) co_return;
   _notify();
 }

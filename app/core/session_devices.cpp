@@ -42,15 +42,20 @@ QCoro::Task<void> Session::unlockDesktop(QString password) {
   auto keep = weak_from_this().lock();
   const std::shared_ptr<Backend> from = backend;
   const QJsonObject body{{utf8Text("password"), password}};
-  co_await api(utf8Text("/auth/session-unlock"), utf8Text("POST"), body);
+  auto request = api(utf8Text("/auth/session-unlock"), utf8Text("POST"), body);
+  co_await request;
   // The flag clears only when the server lists this computer's session unlocked.
-  if (backend == from) co_await refreshLoginDevices();
+  if (backend == from) {
+    auto listingDevices = refreshLoginDevices();
+    co_await listingDevices;
+  }
 }
 
 QCoro::Task<QJsonObject> Session::_loadDeviceInfo() {
   auto keep = weak_from_this().lock();
   if (!_secureStore) throw SecureStorageError("secure store: none configured");
-  const std::optional<QString> secured = co_await _secureStore->read(kLoginDeviceIdKey);
+  auto readingStore = _secureStore->read(kLoginDeviceIdKey);
+  const std::optional<QString> secured = co_await readingStore;
   const std::optional<QString> mirrored = _prefs().string(kLoginDeviceIdKey);
   QString id;
   if (secured) {
@@ -62,7 +67,10 @@ QCoro::Task<QJsonObject> Session::_loadDeviceInfo() {
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(bytes.data()), 3);
     id = QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
   }
-  if (!secured) co_await _secureStore->write(kLoginDeviceIdKey, id);
+  if (!secured) {
+    auto writingStore = _secureStore->write(kLoginDeviceIdKey, id);
+    co_await writingStore;
+  }
   if (mirrored != id) _prefs().setString(kLoginDeviceIdKey, id);
   const QJsonObject device{{utf8Text("clientId"), id},
                            {utf8Text("platform"), utf8Text("windows")},
@@ -75,14 +83,16 @@ QCoro::Task<QJsonObject> Session::_deviceInfo() {
   // Copies: QCoro moves from an lvalue handed to co_return.
   if (_deviceInfoValue) co_return QJsonObject(*_deviceInfoValue);
   if (auto running = _deviceInfoLoad) {
-    co_await running->wait();
+    auto waiting = running->wait();
+    co_await waiting;
     co_return QJsonObject(*_deviceInfoValue);
   }
   auto mine = std::make_shared<SharedCompletion>();
   _deviceInfoLoad = mine;
   std::exception_ptr failure;
   try {
-    _deviceInfoValue = co_await _loadDeviceInfo();
+    auto loadingDevice = _loadDeviceInfo();
+    _deviceInfoValue = co_await loadingDevice;
   } catch (...) {
     failure = std::current_exception();
   }
@@ -100,10 +110,13 @@ QCoro::Task<void> Session::_bindLoginDevice() {
   // Marked before the first await, so that the poll cannot register the same backend twice.
   _loginDeviceBackend = from;
   try {
-    const QJsonObject device = co_await _deviceInfo();
+    auto describing = _deviceInfo();
+    const QJsonObject device = co_await describing;
     if (_disposed || backend != from) co_return;
-    co_await api(utf8Text("/auth/session-device"), utf8Text("POST"), device);
-    co_await refreshLoginDevices();
+    auto request = api(utf8Text("/auth/session-device"), utf8Text("POST"), device);
+    co_await request;
+    auto listingDevices = refreshLoginDevices();
+    co_await listingDevices;
   } catch (const std::exception& e) {
     qCDebug(lcSession) << "login device registration failed:" << e.what();
     if (!_disposed && backend == from) _loginDeviceBackend.reset();
@@ -117,14 +130,16 @@ QCoro::Task<void> Session::refreshLoginDevices() {
   if (demo || !from || !id || expired) co_return;
   const int revision = ++_loginDevicesRevision;
   try {
-    const QJsonObject reply = co_await api(utf8Text("/auth/sessions"));
+    auto request = api(utf8Text("/auth/sessions"));
+    const QJsonObject reply = co_await request;
     // A newer refresh owns the list.
     if (_disposed || backend != from || userId() != id || _loginDevicesRevision != revision) co_return;
     loginSessions = rows(reply.value(QLatin1String("sessions")));
     for (const QJsonObject& entry : loginSessions) {
       if (entry.value(QLatin1String("current")) != QJsonValue(true)) continue;
       if (entry.contains(QLatin1String("locked"))) {
-        co_await _setDesktopLock(entry.value(QLatin1String("locked")) == QJsonValue(true));
+        auto locking = _setDesktopLock(entry.value(QLatin1String("locked")) == QJsonValue(true));
+        co_await locking;
       }
       break;
     }
@@ -150,7 +165,8 @@ void Session::_acceptProfile(QJsonObject profile) {
     accepted.insert(QStringLiteral("presenceVisible"), previous->value(QLatin1String("presenceVisible")));
     accepted.insert(QStringLiteral("presenceRevision"), previous->value(QLatin1String("presenceRevision")));
   }
-  const QJsonValue before = previous ? previous->value(QLatin1String("presenceVisible")) : QJsonValue();
+  const QJsonValue before =
+      previous ? previous->value(QLatin1String("presenceVisible")) : QJsonValue(QJsonValue::Undefined);
   user = accepted;
   if (before != accepted.value(QLatin1String("presenceVisible"))) _bindPresence();
   if (!presenceEnabled()) presence().clear();
@@ -161,7 +177,8 @@ QCoro::Task<void> Session::refreshAccountProfile() {
   const std::shared_ptr<Backend> from = backend;
   const auto id = userId();
   if (!from || !id) co_return;
-  const QJsonObject reply = co_await api(utf8Text("/me"));
+  auto request = api(utf8Text("/me"));
+  const QJsonObject reply = co_await request;
   if (backend != from || userId() != id) co_return;
   const QJsonObject profile = reply.value(QLatin1String("user")).toObject();
   if (profile.value(QLatin1String("id")) != QJsonValue(*id)) throw ApiException(utf8Text("账号信息不一致"), 0);
@@ -176,11 +193,13 @@ QCoro::Task<void> Session::refreshProfile() {
   if (!from || !id) co_return;
   const int revision = _profileRevision;
   // Straight to the backend: a refusal here neither expires the session nor locks the desktop.
-  const QJsonObject reply = co_await from->call(utf8Text("/me"));
+  auto request = from->call(utf8Text("/me"));
+  const QJsonObject reply = co_await request;
   if (_disposed || backend != from || userId() != id || _profileRevision != revision) co_return;
   _acceptProfile(reply.value(QLatin1String("user")).toObject());
   _notify();
-  co_await refresh();
+  auto refreshing = refresh();
+  co_await refreshing;
 }
 
 QCoro::Task<void> Session::updateProfile(QJsonObject fields) {
@@ -189,12 +208,14 @@ QCoro::Task<void> Session::updateProfile(QJsonObject fields) {
   const auto id = userId();
   if (!from || !id) co_return;
   ++_profileRevision;
-  const QJsonObject reply = co_await from->call(utf8Text("/me"), utf8Text("PATCH"), fields);
+  auto request = from->call(utf8Text("/me"), utf8Text("PATCH"), fields);
+  const QJsonObject reply = co_await request;
   if (_disposed || backend != from || userId() != id) co_return;
   ++_profileRevision;
   _acceptProfile(reply.value(QLatin1String("user")).toObject());
   _notify();
-  co_await refresh();
+  auto refreshing = refresh();
+  co_await refreshing;
 }
 
 QCoro::Task<void> Session::updateAccountNumber(QString accountNumber) {
@@ -202,7 +223,8 @@ QCoro::Task<void> Session::updateAccountNumber(QString accountNumber) {
   const std::shared_ptr<Backend> from = backend;
   const auto id = userId();
   const QJsonObject body{{utf8Text("accountNumber"), accountNumber}};
-  const QJsonObject reply = co_await api(utf8Text("/me"), utf8Text("PATCH"), body);
+  auto request = api(utf8Text("/me"), utf8Text("PATCH"), body);
+  const QJsonObject reply = co_await request;
   if (backend != from || userId() != id) throw ApiException(utf8Text("账号已切换"), 0);
   _acceptProfile(reply.value(QLatin1String("user")).toObject());
   _notify();

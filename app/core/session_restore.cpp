@@ -30,7 +30,8 @@ QCoro::Task<void> Session::restore() {
   startupFailure.reset();
   loading = true;
   _notify();
-  co_await _restoreAccount(generation);
+  auto restoring = _restoreAccount(generation);
+  co_await restoring;
   // Whichever way restore ended, the loading indicator goes.
   if (_disposed) co_return;
   loading = false;
@@ -46,12 +47,15 @@ QCoro::Task<void> Session::_restoreAccount(int generation) {
     _preferences = _env.preferences();
     if (stale()) co_return;
     if (auto stored = _preferences->string(kServerUrlKey)) serverUrl = *stored;
-    co_await aiProviders->load();
+    auto loadingProviders = aiProviders->load();
+    co_await loadingProviders;
     if (stale()) co_return;
-    co_await loadSavedAccounts();
+    auto loadingSaved = loadSavedAccounts();
+    co_await loadingSaved;
     if (stale()) co_return;
     if (!_secureStore) throw SecureStorageError("secure store: none configured");
-    token = co_await _secureStore->read(kSessionTokenKey);
+    auto readingStore = _secureStore->read(kSessionTokenKey);
+    token = co_await readingStore;
     if (stale() || !token) co_return;
   } catch (const std::exception& e) {
     qCWarning(lcSession) << "cannot read local settings:" << e.what();
@@ -82,12 +86,14 @@ QCoro::Task<void> Session::_restoreAccount(int generation) {
 
     // The cached account shows at once when it belongs to this very token.
     try {
-      const auto active = co_await store->snapshot(serverUrl, utf8Text("active-account"));
+      auto readingSnapshot = store->snapshot(serverUrl, utf8Text("active-account"));
+      const auto active = co_await readingSnapshot;
       if (!stillOurs()) co_return;
       if (active && active->value(QLatin1String("sessionHash")).toString() == tokenDigest(*token) &&
           active->value(QLatin1String("id")).isString()) {
         const QString id = active->value(QLatin1String("id")).toString();
-        const auto account = co_await store->snapshot(ChatStore::scope(serverUrl, id), utf8Text("account"));
+        auto readingAccount = store->snapshot(ChatStore::scope(serverUrl, id), utf8Text("account"));
+        const auto account = co_await readingAccount;
         if (!stillOurs()) co_return;
         if (account && account->value(QLatin1String("user")).isObject()) {
           const QList<QJsonObject> cachedChats = rows(account->value(QLatin1String("chats")));
@@ -96,7 +102,8 @@ QCoro::Task<void> Session::_restoreAccount(int generation) {
           if (auto scope = chatScope()) {
             desktopLocked = _preferences->boolean(kDesktopLockKeyPrefix + *scope).value_or(false);
           }
-          co_await refreshLoginDevices();
+          auto listingDevices = refreshLoginDevices();
+          co_await listingDevices;
           if (!stillOurs()) co_return;
           loading = false;
           _notify();
@@ -110,13 +117,15 @@ QCoro::Task<void> Session::_restoreAccount(int generation) {
     }
     Q_UNUSED(guard);
 
-    const QJsonObject reply = co_await api(utf8Text("/me"));
+    auto request = api(utf8Text("/me"));
+    const QJsonObject reply = co_await request;
     if (!stillOurs()) co_return;
     _acceptProfile(reply.value(QLatin1String("user")).toObject());
 
     auto save = [this, token, stillOurs]() -> QCoro::Task<void> {
       if (!stillOurs()) co_return;
-      co_await _saveActiveAccount(*token);
+      auto savingActive = _saveActiveAccount(*token);
+      co_await savingActive;
     };
     auto saving = _serializeAuth(std::move(save));
     co_await saving;

@@ -56,6 +56,13 @@ class AuthTest : public SessionTest {
   }
 
   void signInAs(const QString& id) { await(session->login(" " + id + "@example.org ", "pw")); }
+  // Signs in and waits until the device registration that the sign-in's poll starts has asked for the
+  // login sessions too, so that a refresh the test starts next is the newest one.
+  void signInAndSettle(const QString& id) {
+    const int before = server.count("GET", "/auth/sessions");
+    signInAs(id);
+    ASSERT_TRUE(waitUntil([&] { return server.count("GET", "/auth/sessions") >= before + 2; }));
+  }
 
   // The saved-login document as stored.
   QJsonObject vaultDocument() const {

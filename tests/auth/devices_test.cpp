@@ -77,7 +77,7 @@ TEST_F(AuthTest, TheDeviceRegistersOncePerBackend) {
 
 TEST_F(AuthTest, TheLockFollowsTheCurrentSessionOnly) {
   Account& a = addAccount("a");
-  signInAs("a");
+  signInAndSettle("a");
   const QString key = Session::kDesktopLockKeyPrefix + *session->chatScope();
   struct Step {
     const char* what;
@@ -110,7 +110,7 @@ TEST_F(AuthTest, ALockFromA423SurvivesSigningInAgainUntilUnlocked) {
   addAccount("b");
   signInAs("b");
   EXPECT_FALSE(session->desktopLocked);
-  signInAs("a");
+  signInAndSettle("a");
   EXPECT_TRUE(session->desktopLocked);
 
   // A wrong password keeps the lock.
@@ -130,7 +130,7 @@ TEST_F(AuthTest, ALockFromA423SurvivesSigningInAgainUntilUnlocked) {
 
 TEST_F(AuthTest, OnlyTheNewestSessionListIsApplied) {
   Account& a = addAccount("a");
-  signInAs("a");
+  signInAndSettle("a");
   int served = 0;
   server.route("GET", "/auth/sessions", [&](const TestRequest&) {
     ++served;

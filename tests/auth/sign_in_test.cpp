@@ -18,6 +18,10 @@ QString messageOf(const std::function<void()>& action) {
   return "no failure";
 }
 
+QByteArray aiFrame(const QJsonObject& frame) {
+  return "data: " + QJsonDocument(frame).toJson(QJsonDocument::Compact) + "\n\n";
+}
+
 }  // namespace
 
 TEST_F(AuthTest, ConfigureAcceptsOnlyACompleteHttpsAddress) {
@@ -259,6 +263,30 @@ TEST_F(AuthTest, SwitchRefusals) {
   }
 }
 
+// An AI reply still streaming for the first account must neither keep its connection nor leave its
+// phase behind in the second account's chat state.
+TEST_F(AuthTest, SwitchingCutsOffTheFirstAccountsAiReply) {
+  addAccount("a");
+  addAccount("b");
+  signInAs("a");
+  session->aiServerConfigured = true;
+  session->_setAiConversations({QJsonObject{{"id", "k1"}, {"aiAccountId", "bot-a"}}});
+  ASSERT_EQ(session->ownedAiAccounts.size(), 1);
+  server.route("POST", "/ai/messages", TestResponse::streamed("text/event-stream"));
+  auto sending = session->sendAi("q", {});
+  ASSERT_TRUE(server.waitForRequest("POST", "/ai/messages"));
+  server.sendChunk("/ai/messages", aiFrame({{"type", "content"}, {"delta", "a"}}));
+  ASSERT_TRUE(waitUntil([&] { return !session->aiBody.isEmpty(); }));
+
+  signInAs("b");
+  server.sendChunk("/ai/messages", aiFrame({{"type", "content"}, {"delta", "late"}}));
+  EXPECT_THROW(await(sending, 3000), ApiException);
+  EXPECT_FALSE(session->aiSending);
+  EXPECT_FALSE(session->aiPhase);
+  EXPECT_TRUE(session->aiBody.isEmpty());
+  EXPECT_TRUE(session->ownedAiAccounts.isEmpty());  // the first account's AI accounts route nothing now
+}
+
 TEST_F(AuthTest, ExpiryKeepsTheAccountAndItsLocalData) {
   Account& a = addAccount("a");
   signInAs("a");
@@ -352,9 +380,13 @@ TEST_F(AuthTest, DemoEntryAndItsSignOut) {
   EXPECT_EQ(server.requests().size(), requests);  // the demo answered the sign-out itself
   EXPECT_EQ(session->accounts().forServer(server.url()).size(), logins);
 
-  // From the demo straight into an account.
+  // From the demo straight into an account, by password or by a saved login.
   await(session->enterDemo());
   signInAs("a");
+  EXPECT_FALSE(session->demo);
+  EXPECT_EQ(session->userId(), QStringLiteral("a"));
+  await(session->enterDemo());
+  await(session->switchSavedAccount(session->accounts().forServer(server.url())[0]));
   EXPECT_FALSE(session->demo);
   EXPECT_EQ(session->userId(), QStringLiteral("a"));
 }
