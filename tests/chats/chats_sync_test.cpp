@@ -213,18 +213,26 @@ TEST_F(SessionTest, ALowerSequenceKeepsTheStoredCursor) {
 }
 
 TEST_F(SessionTest, SyncIsSharedPerChatAndDroppedAfterAnAccountSwitch) {
-  signIn("u1");
-  server.route("GET", "/chats/c1/messages", TestResponse::held());
-  auto first = session->syncMessages("c1");
-  auto second = session->syncMessages("c1");
-  ASSERT_TRUE(server.waitForRequest("GET", "/chats/c1/messages"));
-  signIn("u2", "tok-2");
-  server.answerHeld("/chats/c1/messages", TestResponse::json({{"messages", QJsonArray{msg("old", 1)}}}));
-  EXPECT_TRUE(await(first).isEmpty());
-  EXPECT_TRUE(await(second).isEmpty());
-  EXPECT_EQ(server.count("GET", "/chats/c1/messages"), 1);
-  EXPECT_FALSE(session->_messageCache.contains("c1"));
-  EXPECT_FALSE(await(chatStore->snapshot(ChatStore::scope(server.url(), "u1"), "sync:c1")));
+  // The old account's late answer, a page or a refusal of its revoked token, is neither applied nor
+  // reported to the new account.
+  const QList<TestResponse> lateAnswers = {TestResponse::json({{"messages", QJsonArray{msg("old", 1)}}}),
+                                           TestResponse::json({{"error", "unauthorized"}}, 401)};
+  for (const TestResponse& late : lateAnswers) {
+    signIn("u1");
+    const int requests = server.count("GET", "/chats/c1/messages");
+    server.route("GET", "/chats/c1/messages", TestResponse::held());
+    auto first = session->syncMessages("c1");
+    auto second = session->syncMessages("c1");
+    ASSERT_TRUE(server.waitForRequest("GET", "/chats/c1/messages", requests + 1));
+    signIn("u2", "tok-2");
+    server.answerHeld("/chats/c1/messages", late);
+    EXPECT_TRUE(await(first).isEmpty());
+    EXPECT_TRUE(await(second).isEmpty());
+    EXPECT_EQ(server.count("GET", "/chats/c1/messages"), requests + 1);
+    EXPECT_FALSE(session->_messageCache.contains("c1"));
+    EXPECT_FALSE(session->expired);
+    EXPECT_FALSE(await(chatStore->snapshot(ChatStore::scope(server.url(), "u1"), "sync:c1")));
+  }
 }
 
 TEST_F(SessionTest, HistoryBoundaryInTheDemoLivesInMemory) {
