@@ -303,6 +303,32 @@ TEST_F(SessionTest, ReloadAppliesAllFiveReadsTogether) {
   }));
 }
 
+TEST(MergePosts, FreshFirstPageReplacesItsRangeAndKeepsOlderPages) {
+  const auto p = [](const QString& id, const QString& createdAt = {}) {
+    QJsonObject post{{"id", id}};
+    if (!createdAt.isEmpty()) post.insert("createdAt", createdAt);
+    return post;
+  };
+  struct Case {
+    const char* name;
+    QList<QJsonObject> fresh, loaded;
+    QStringList expect;
+  };
+  const QList<Case> cases = {
+      {"empty first page empties the feed", {}, {p("old", "2026-01")}, {}},
+      {"older pages stay, in order", {p("n", "2026-05")}, {p("o2", "2026-03"), p("o1", "2026-02")}, {"n", "o2", "o1"}},
+      {"unlisted post inside the range goes", {p("n2", "2026-06"), p("n1", "2026-04")}, {p("x", "2026-05"), p("o", "2026-01")},
+       {"n2", "n1", "o"}},
+      {"the boundary itself is not older", {p("n", "2026-04")}, {p("same", "2026-04")}, {"n"}},
+      {"a fresh id is never doubled", {p("a", "2026-04")}, {p("a", "2026-01")}, {"a"}},
+      {"no timestamp on the last fresh post keeps nothing", {p("n")}, {p("o", "2026-01")}, {"n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ids(Session::_mergePosts(c.fresh, c.loaded)), c.expect);
+  }
+}
+
 TEST_F(SessionTest, AReloadForAStaleAccountOrRevisionIsDropped) {
   for (const bool switchAccount : {true, false}) {
     SCOPED_TRACE(switchAccount ? "account switched" : "social change");
