@@ -436,9 +436,18 @@ QCoro::Task<QList<QJsonObject>> Session::_syncMessages(std::shared_ptr<Backend> 
                    (markRead ? utf8Text("true") : utf8Text("false"));
     const bool withCursor = cursor.has_value();
     if (cursor) path += utf8Text("&after=") + formQueryValue(*cursor);
-    auto awaited18 = api(path);
-    const QJsonObject reply = co_await awaited18;
-    if (stale()) co_return {};
+    QJsonObject reply;
+    bool failedForOtherAccount = false;
+    try {
+      auto awaited18 = api(path);
+      reply = co_await awaited18;
+    } catch (...) {
+      // A request of an account that is no longer shown (its token may already be revoked) is not
+      // this account's failure to report.
+      if (!stale()) throw;
+      failedForOtherAccount = true;
+    }
+    if (failedForOtherAccount || stale()) co_return {};
     const QList<QJsonObject> page = rows(reply.value(QLatin1String("messages")));
     const bool hasMore = reply.value(QLatin1String("hasMore")) == QJsonValue(true);
     if (!withCursor) _olderHistory.insert(chatId, hasMore);

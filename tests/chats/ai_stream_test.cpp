@@ -243,7 +243,12 @@ TEST_F(AiTest, SelectingAnotherConversationCutsTheReplyOff) {
   server.sendChunk("/ai/messages", event({{"type", "content"}, {"delta", "a"}}));
   ASSERT_TRUE(waitUntil([&] { return !session->aiBody.isEmpty(); }));
   await(session->selectAiConversation("k2"));
-  EXPECT_THROW(await(sending), ApiException);
+  try {
+    await(sending);
+    ADD_FAILURE();
+  } catch (const ApiException& e) {
+    EXPECT_EQ(e.message(), QStringLiteral("已停止生成，部分内容未保存到历史"));
+  }
   EXPECT_EQ(session->aiConversationId, QStringLiteral("k2"));
   EXPECT_FALSE(session->aiPhase);
   EXPECT_TRUE(session->aiBody.isEmpty());

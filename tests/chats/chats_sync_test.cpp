@@ -213,18 +213,26 @@ TEST_F(SessionTest, ALowerSequenceKeepsTheStoredCursor) {
 }
 
 TEST_F(SessionTest, SyncIsSharedPerChatAndDroppedAfterAnAccountSwitch) {
-  signIn("u1");
-  server.route("GET", "/chats/c1/messages", TestResponse::held());
-  auto first = session->syncMessages("c1");
-  auto second = session->syncMessages("c1");
-  ASSERT_TRUE(server.waitForRequest("GET", "/chats/c1/messages"));
-  signIn("u2", "tok-2");
-  server.answerHeld("/chats/c1/messages", TestResponse::json({{"messages", QJsonArray{msg("old", 1)}}}));
-  EXPECT_TRUE(await(first).isEmpty());
-  EXPECT_TRUE(await(second).isEmpty());
-  EXPECT_EQ(server.count("GET", "/chats/c1/messages"), 1);
-  EXPECT_FALSE(session->_messageCache.contains("c1"));
-  EXPECT_FALSE(await(chatStore->snapshot(ChatStore::scope(server.url(), "u1"), "sync:c1")));
+  // The old account's late answer, a page or a refusal of its revoked token, is neither applied nor
+  // reported to the new account.
+  const QList<TestResponse> lateAnswers = {TestResponse::json({{"messages", QJsonArray{msg("old", 1)}}}),
+                                           TestResponse::json({{"error", "unauthorized"}}, 401)};
+  for (const TestResponse& late : lateAnswers) {
+    signIn("u1");
+    const int requests = server.count("GET", "/chats/c1/messages");
+    server.route("GET", "/chats/c1/messages", TestResponse::held());
+    auto first = session->syncMessages("c1");
+    auto second = session->syncMessages("c1");
+    ASSERT_TRUE(server.waitForRequest("GET", "/chats/c1/messages", requests + 1));
+    signIn("u2", "tok-2");
+    server.answerHeld("/chats/c1/messages", late);
+    EXPECT_TRUE(await(first).isEmpty());
+    EXPECT_TRUE(await(second).isEmpty());
+    EXPECT_EQ(server.count("GET", "/chats/c1/messages"), requests + 1);
+    EXPECT_FALSE(session->_messageCache.contains("c1"));
+    EXPECT_FALSE(session->expired);
+    EXPECT_FALSE(await(chatStore->snapshot(ChatStore::scope(server.url(), "u1"), "sync:c1")));
+  }
 }
 
 TEST_F(SessionTest, HistoryBoundaryInTheDemoLivesInMemory) {
@@ -293,6 +301,32 @@ TEST_F(SessionTest, ReloadAppliesAllFiveReadsTogether) {
     const auto snapshot = await(chatStore->snapshot(*session->chatScope(), "account"));
     return snapshot && snapshot->value("chats").toArray().size() == 1;
   }));
+}
+
+TEST(MergePosts, FreshFirstPageReplacesItsRangeAndKeepsOlderPages) {
+  const auto p = [](const QString& id, const QString& createdAt = {}) {
+    QJsonObject post{{"id", id}};
+    if (!createdAt.isEmpty()) post.insert("createdAt", createdAt);
+    return post;
+  };
+  struct Case {
+    const char* name;
+    QList<QJsonObject> fresh, loaded;
+    QStringList expect;
+  };
+  const QList<Case> cases = {
+      {"empty first page empties the feed", {}, {p("old", "2026-01")}, {}},
+      {"older pages stay, in order", {p("n", "2026-05")}, {p("o2", "2026-03"), p("o1", "2026-02")}, {"n", "o2", "o1"}},
+      {"unlisted post inside the range goes", {p("n2", "2026-06"), p("n1", "2026-04")}, {p("x", "2026-05"), p("o", "2026-01")},
+       {"n2", "n1", "o"}},
+      {"the boundary itself is not older", {p("n", "2026-04")}, {p("same", "2026-04")}, {"n"}},
+      {"a fresh id is never doubled", {p("a", "2026-04")}, {p("a", "2026-01")}, {"a"}},
+      {"no timestamp on the last fresh post keeps nothing", {p("n")}, {p("o", "2026-01")}, {"n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ids(Session::_mergePosts(c.fresh, c.loaded)), c.expect);
+  }
 }
 
 TEST_F(SessionTest, AReloadForAStaleAccountOrRevisionIsDropped) {
