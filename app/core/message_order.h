@@ -4,6 +4,7 @@
 // its timestamp text and then its id, never by a sequence of 0.
 
 #include <QJsonObject>
+#include <QList>
 #include <QString>
 
 namespace veko {
@@ -12,5 +13,8 @@ namespace veko {
 qint64 messageSequence(const QJsonObject& message);
 // Negative, zero or positive as `a` sorts before, with or after `b`.
 int compareMessages(const QJsonObject& a, const QJsonObject& b);
+// Sorts oldest first in that order, keeping the relative order of messages that compare equal. Reads
+// each message's fields once, and leaves a list that is already in order untouched.
+void sortMessages(QList<QJsonObject>& messages);
 
 }  // namespace veko

@@ -290,10 +290,7 @@ QList<QJsonObject> Session::_mergedMessages(const QList<QJsonObject>& cached, co
     if (!replaceExisting) continue;
     merged[*known] = message;
   }
-  // The order is not a strict weak order when sequenced and unsequenced messages mix; a merge sort
-  // stays within bounds whatever the comparisons answer.
-  std::stable_sort(merged.begin(), merged.end(),
-                   [](const QJsonObject& a, const QJsonObject& b) { return compareMessages(a, b) < 0; });
+  sortMessages(merged);
   return merged;
 }
 
