@@ -396,3 +396,16 @@ TEST_F(PresenceVisibilityTest, NothingHappensInTheDemoOrSignedOut) {
   EXPECT_EQ(server.count("PATCH", "/me"), 0);
   EXPECT_EQ(server.count("POST", "/presence"), 0);
 }
+
+TEST_F(PresenceVisibilityTest, LeavingTheForegroundReportsInactiveAtOnceAndStopsTheBeat) {
+  signIn("u1");
+  session->setForeground(true);
+  ASSERT_TRUE(report(1));
+  EXPECT_EQ((*report(1))["active"], true);
+  session->setForeground(false);
+  ASSERT_TRUE(report(2));
+  EXPECT_EQ((*report(2))["active"], false);
+  clock.advance(60s);
+  waitUntil([] { return false; }, 200);
+  EXPECT_EQ(server.count("POST", "/presence"), 2);
+}
