@@ -28,7 +28,7 @@ std::optional<bool> flagOf(const QJsonValue& value) {
 
 Presence::Presence(std::function<void()> onChanged, Clock* clock)
     : clientId(makeClientId()), _onChanged(std::move(onChanged)), _clock(clock ? clock : &Clock::system()) {
-  _started = _clock->now();
+  _startedMs = _clock->elapsedMs();
 }
 
 Presence::~Presence() {
@@ -75,7 +75,8 @@ void Presence::_report(bool active) {
   _flights.append(flight);
   auto send = [](std::shared_ptr<Backend> to, QJsonObject data, std::function<void()> done) -> QCoro::Task<void> {
     try {
-      co_await to->call(QStringLiteral("/presence"), QStringLiteral("POST"), data);
+      auto reporting = to->call(QStringLiteral("/presence"), QStringLiteral("POST"), data);
+      co_await reporting;
     } catch (...) {
     }
     done();
@@ -86,8 +87,9 @@ void Presence::_report(bool active) {
   Q_UNUSED(sending);
 }
 
-// Milliseconds on the session's clock since construction: only differences matter.
-qint64 Presence::_elapsed() const { return _started.msecsTo(_clock->now()); }
+// Milliseconds since construction on a clock that a wall-clock correction cannot move, so a peer's
+// 65 s neither stretches nor vanishes when the system time is set.
+qint64 Presence::_elapsed() const { return _clock->elapsedMs() - _startedMs; }
 
 void Presence::clear() {
   ++revision;

@@ -58,7 +58,7 @@ class Presence {
   bool _active = true;
   bool _disposed = false;
   int _sequence = 0;
-  QDateTime _started;
+  qint64 _startedMs = 0;
   qint64 _elapsed() const;
   QHash<QString, Peer> _peers;
   QList<std::shared_ptr<Flight>> _flights;

@@ -121,7 +121,8 @@ QCoro::Task<void> Session::_prepareEncryption() {
   std::shared_ptr<ChatCrypto> client = _crypto();
   QString status;
   try {
-    co_await client->bind();
+    auto binding = client->bind();
+    co_await binding;
     status = client->statusText();
   } catch (const ApiException& e) {
     status = e.status() == 404 ? utf8Text("当前服务尚未开放端到端加密") : e.message();
@@ -147,7 +148,8 @@ QCoro::Task<void> Session::refresh(bool fresh) {
     _snapshotLoads.append({from, mine});
     std::exception_ptr error;
     try {
-      co_await loadSnapshot(from, *id);
+      auto snapshot = loadSnapshot(from, *id);
+      co_await snapshot;
     } catch (...) {
       error = std::current_exception();
     }
@@ -156,9 +158,13 @@ QCoro::Task<void> Session::refresh(bool fresh) {
     if (error) std::rethrow_exception(error);
     co_return;
   }
-  co_await running->wait();
+  auto joined = running->wait();
+  co_await joined;
   // A caller asking for fresh data gets one load that began after its request.
-  if (fresh && !_disposed && backend == from && userId() == id) co_await refresh(false);
+  if (fresh && !_disposed && backend == from && userId() == id) {
+    auto again = refresh(false);
+    co_await again;
+  }
 }
 
 void Session::setForeground(bool value) {
@@ -167,7 +173,8 @@ void Session::setForeground(bool value) {
   _appActive = value;
   _bindPresence();
   push().setForeground(value);
-  calls->setForeground(value);
+  // The call controller hears of the lifecycle from the root itself; telling it here as well would
+  // make it catch up twice on every return to the foreground.
   if (previous || !value || !user || demo) return;
   // Back in the foreground: catch up on what the background missed.
   if (auto remote = std::dynamic_pointer_cast<RemoteBackend>(backend); remote && _env.checkUpdates) {
@@ -187,10 +194,10 @@ void Session::dispose() {
   _disposed = true;
   aiRunner().reset();
   _clearAiLive();
-  if (_chatCrypto) _chatCrypto->close();
   presence().dispose();
-  socialInbox().dispose();
+  if (_chatCrypto) _chatCrypto->close();
   if (_env.detachUpdates) _env.detachUpdates();
+  socialInbox().dispose();
   calls->dispose();
   _pollTimer.reset();
   _dropEvents();

@@ -400,7 +400,7 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
 
  signals:
   void changed();
-  // A report id per "report-update" event; an empty text on every "ready" event.
+  // A report id per "report-update" event; none on every "ready" event (reload all reports).
   void reportUpdates(const std::optional<QString>& reportId);
 
  private:

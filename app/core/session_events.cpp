@@ -162,7 +162,8 @@ QCoro::Task<void> Session::_onEvent(QJsonObject event) {
   const QString type = event.value(QLatin1String("type")).toString();
 
   if (type == QLatin1String("ai-update")) {
-    co_await refreshAiConversations();
+    auto reloading = refreshAiConversations();
+    co_await reloading;
     co_return;
   }
   if (type == QLatin1String("login-devices-update")) {
@@ -187,7 +188,8 @@ QCoro::Task<void> Session::_onEvent(QJsonObject event) {
   }
   if (type == QLatin1String("world-control")) {
     if (_acceptWorldControl(event.value(QLatin1String("worldControl")))) _notify();
-    co_await refresh();
+    auto reloading = refresh();
+    co_await reloading;
     co_return;
   }
   if (type == QLatin1String("report-update") && event.value(QLatin1String("reportId")).isString()) {
@@ -223,25 +225,30 @@ QCoro::Task<void> Session::_onEvent(QJsonObject event) {
     co_return;
   }
   if (type == QLatin1String("chat-update") || type == QLatin1String("group-update")) {
-    co_await refreshChats();
+    auto reloading = refreshChats();
+    co_await reloading;
     co_return;
   }
   if (type == QLatin1String("social-notification")) {
-    co_await socialInbox().refresh();
+    auto reloading = socialInbox().refresh();
+    co_await reloading;
     co_return;
   }
   if (type == QLatin1String("message") && event.value(QLatin1String("message")).isObject()) {
-    co_await _onMessageEvent(event);
+    auto handling = _onMessageEvent(event);
+    co_await handling;
     co_return;
   }
   if (type == QLatin1String("follow-change")) {
     presence().clear();
     ++_snapshotRevision;
-    co_await refresh();
+    auto reloading = refresh();
+    co_await reloading;
     co_return;
   }
   if (type.startsWith(QLatin1String("call-"))) {
-    co_await calls->refresh();
+    auto reloading = calls->refresh();
+    co_await reloading;
     co_return;
   }
 
@@ -249,7 +256,10 @@ QCoro::Task<void> Session::_onEvent(QJsonObject event) {
   const QDateTime now = _clock->now();
   if (_lastSocialEvent.msecsTo(now) < kSocialThrottleMs) co_return;
   _lastSocialEvent = now;
-  if (type == QLatin1String("friend-request") || type == QLatin1String("group-invite")) co_await refresh(false);
+  if (type == QLatin1String("friend-request") || type == QLatin1String("group-invite")) {
+    auto reloading = refresh(false);
+    co_await reloading;
+  }
 }
 
 QCoro::Task<void> Session::_onMessageEvent(QJsonObject event) {

@@ -24,7 +24,10 @@ QCoro::Task<void> SocialInbox::refresh() {
     const QJsonObject reply = co_await asking;
     if (!self || _disposed || _revision != revision || _backend() != from || _userId() != forUser) co_return;
     QHash<QString, int> next;
-    const QJsonObject values = reply.value(QLatin1String("counts")).toObject();
+    const QJsonValue listed = reply.value(QLatin1String("counts"));
+    // No counts means none unread; counts of another shape are a malformed reply, not zero.
+    if (!listed.isObject() && !listed.isUndefined() && !listed.isNull()) co_return;
+    const QJsonObject values = listed.toObject();
     for (auto it = values.begin(); it != values.end(); ++it) {
       // One malformed category makes the whole reply suspect: keep the counts we have.
       if (!it.value().isDouble()) co_return;

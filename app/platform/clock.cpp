@@ -1,5 +1,6 @@
 #include "app/platform/clock.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QTimer>
 
@@ -40,13 +41,18 @@ class QtTimerHandle final : public TimerHandle {
 
 class SystemClock final : public Clock {
  public:
+  SystemClock() { _monotonic.start(); }
   QDateTime now() const override { return QDateTime::currentDateTime(); }
+  qint64 elapsedMs() const override { return _monotonic.elapsed(); }
   std::unique_ptr<TimerHandle> singleShot(std::chrono::milliseconds delay, std::function<void()> fire) override {
     return std::make_unique<QtTimerHandle>(delay, false, std::move(fire));
   }
   std::unique_ptr<TimerHandle> periodic(std::chrono::milliseconds interval, std::function<void()> fire) override {
     return std::make_unique<QtTimerHandle>(interval, true, std::move(fire));
   }
+
+ private:
+  QElapsedTimer _monotonic;
 };
 
 }  // namespace

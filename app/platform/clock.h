@@ -22,6 +22,9 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual QDateTime now() const = 0;
+  // Milliseconds on a clock that wall-clock corrections do not move; only differences mean anything.
+  // A clock that only moves when told to may simply count from now().
+  virtual qint64 elapsedMs() const { return now().toMSecsSinceEpoch(); }
   virtual std::unique_ptr<TimerHandle> singleShot(std::chrono::milliseconds delay,
                                                   std::function<void()> fire) = 0;
   virtual std::unique_ptr<TimerHandle> periodic(std::chrono::milliseconds interval,

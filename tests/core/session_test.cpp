@@ -148,10 +148,9 @@ TEST_F(SessionTest, ForegroundCatchUpRunsOnlyOnAChange) {
   session->setForeground(true);
   EXPECT_EQ(session->statusNotice, QStringLiteral("x"));
   session->setForeground(false);
-  EXPECT_FALSE(session->calls->foreground);
+  EXPECT_TRUE(session->calls->foreground);  // the root tells the call controller itself
   session->setForeground(true);
   EXPECT_FALSE(session->statusNotice);
-  EXPECT_TRUE(session->calls->foreground);
 }
 
 TEST_F(SessionTest, EncryptionBootstrapStatus) {

@@ -179,6 +179,28 @@ TEST_F(PresenceTest, PeerFlagsComeFromDirectChatsAndLast65Seconds) {
   EXPECT_EQ(changes, 1);
 }
 
+TEST(PresenceClockTest, APeersLifeFollowsElapsedTimeNotTheWallClock) {
+  // Wall time and elapsed time set by hand; presence starts no timer without a backend.
+  class SetClock final : public Clock {
+   public:
+    QDateTime wall = QDateTime(QDate(2026, 1, 1), QTime(9, 0), Qt::UTC);
+    qint64 elapsed = 1000;
+    QDateTime now() const override { return wall; }
+    qint64 elapsedMs() const override { return elapsed; }
+    std::unique_ptr<TimerHandle> singleShot(std::chrono::milliseconds, std::function<void()>) override { return {}; }
+    std::unique_ptr<TimerHandle> periodic(std::chrono::milliseconds, std::function<void()>) override { return {}; }
+  } clock;
+  Presence presence({}, &clock);
+  presence.snapshot({directChat({QJsonObject{{"id", "p1"}, {"online", true}}})}, presence.revision);
+  clock.wall = clock.wall.addSecs(-3600);
+  clock.elapsed += 64999;
+  EXPECT_TRUE(presence.online("p1"));
+  clock.wall = clock.wall.addSecs(7200);
+  EXPECT_TRUE(presence.online("p1"));
+  clock.elapsed += 1;
+  EXPECT_FALSE(presence.online("p1"));
+}
+
 TEST(WorldControlTest, PauseAndArchiveDecideVisibilityAndInteractions) {
   const QJsonObject world{{"id", "w1"}, {"scope", "public"}};
   const QJsonObject announcement{{"id", "a1"}, {"scope", "public"}, {"isWorldAnnouncement", true}};
@@ -241,15 +263,18 @@ TEST_F(PresenceTest, SocialInboxKeepsOnlyTheLatestWholeReplyForTheSameAccount) {
   EXPECT_EQ(inbox.counts.value("comments"), 1);
   EXPECT_EQ(changed, 1);
 
-  // One category that is not a number voids the whole reply.
-  replies = {TestResponse::json({{"counts", QJsonObject{{"likes", 9}, {"follows", "many"}}}})};
-  await(inbox.refresh());
-  EXPECT_EQ(inbox.total(), 3);
+  // One category that is not a number voids the whole reply, and so do counts that are no object.
+  for (const QJsonValue& malformed : {QJsonValue(QJsonObject{{"likes", 9}, {"follows", "many"}}),
+                                      QJsonValue(QJsonArray{9}), QJsonValue(9)}) {
+    replies = {TestResponse::json({{"counts", malformed}})};
+    await(inbox.refresh());
+    EXPECT_EQ(inbox.total(), 3);
+  }
 
   // A refresh overtaken by a newer one, or answered for another account, is dropped.
   replies = {TestResponse::held(), TestResponse::json({{"counts", QJsonObject{{"likes", 5}}}})};
   auto older = inbox.refresh();
-  ASSERT_TRUE(server.waitForRequest("GET", "/social/notifications/unread", 3));
+  ASSERT_TRUE(server.waitForRequest("GET", "/social/notifications/unread", 5));
   await(inbox.refresh());
   EXPECT_EQ(inbox.total(), 5);
   ASSERT_TRUE(server.answerHeld("/social/notifications/unread",
@@ -259,7 +284,7 @@ TEST_F(PresenceTest, SocialInboxKeepsOnlyTheLatestWholeReplyForTheSameAccount) {
 
   replies = {TestResponse::held()};
   auto switched = inbox.refresh();
-  ASSERT_TRUE(server.waitForRequest("GET", "/social/notifications/unread", 5));
+  ASSERT_TRUE(server.waitForRequest("GET", "/social/notifications/unread", 7));
   user = "u2";
   ASSERT_TRUE(server.answerHeld("/social/notifications/unread",
                                 TestResponse::json({{"counts", QJsonObject{{"likes", 100}}}})));
@@ -272,7 +297,7 @@ TEST_F(PresenceTest, SocialInboxKeepsOnlyTheLatestWholeReplyForTheSameAccount) {
   EXPECT_EQ(inbox.total(), 5);
   user.reset();
   await(inbox.refresh());
-  EXPECT_EQ(server.count("GET", "/social/notifications/unread"), 6);
+  EXPECT_EQ(server.count("GET", "/social/notifications/unread"), 8);
 
   inbox.reset();
   EXPECT_TRUE(inbox.counts.isEmpty());
@@ -370,4 +395,17 @@ TEST_F(PresenceVisibilityTest, NothingHappensInTheDemoOrSignedOut) {
   EXPECT_TRUE(session->presenceEnabled());
   EXPECT_EQ(server.count("PATCH", "/me"), 0);
   EXPECT_EQ(server.count("POST", "/presence"), 0);
+}
+
+TEST_F(PresenceVisibilityTest, LeavingTheForegroundReportsInactiveAtOnceAndStopsTheBeat) {
+  signIn("u1");
+  session->setForeground(true);
+  ASSERT_TRUE(report(1));
+  EXPECT_EQ((*report(1))["active"], true);
+  session->setForeground(false);
+  ASSERT_TRUE(report(2));
+  EXPECT_EQ((*report(2))["active"], false);
+  clock.advance(60s);
+  waitUntil([] { return false; }, 200);
+  EXPECT_EQ(server.count("POST", "/presence"), 2);
 }
