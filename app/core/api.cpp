@@ -1,8 +1,14 @@
 #include "app/core/api.h"
 
+#include <QCryptographicHash>
+
 #include <stdexcept>
 
 namespace veko {
+
+QString sha256Hex(const QString& text) {
+  return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
 
 QList<QJsonObject> rows(const QJsonValue& value) {
   QList<QJsonObject> out;

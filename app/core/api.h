@@ -52,6 +52,9 @@ class TransportException : public std::runtime_error {
 // literal: g++ 12 fails on array temporaries inside a coroutine ("array used as initializer").
 inline QString utf8Text(const char* utf8) { return QString::fromUtf8(utf8); }
 
+// Lowercase hex SHA-256 of the text's UTF-8 bytes: how a token is named where it must not be stored.
+QString sha256Hex(const QString& text);
+
 // Every id or value placed into a request path or query goes through these, so that an id from the
 // server or a peer ("a/../b", "x?y", "%2F") stays one path segment or one query value.
 QString encodePathSegment(const QString& value);

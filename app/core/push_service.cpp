@@ -1,12 +1,11 @@
 #include "app/core/push_service.h"
 
-#include <QCryptographicHash>
+#include "app/core/api.h"
 
 namespace veko {
 
 QString PushService::scopeFor(const QString& serverUrl, const QString& token) {
-  return serverUrl + QLatin1Char(':') +
-         QString::fromLatin1(QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256).toHex());
+  return serverUrl + QLatin1Char(':') + sha256Hex(token);
 }
 
 QCoro::Task<void> PushService::fromEvent(QJsonObject, std::optional<QString>) { co_return; }

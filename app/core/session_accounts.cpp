@@ -6,20 +6,11 @@
 #include "app/core/chat_store.h"
 #include "app/platform/secure_storage.h"
 
-#include <QCryptographicHash>
 #include <QLoggingCategory>
 
 Q_DECLARE_LOGGING_CATEGORY(lcSession)
 
 namespace veko {
-
-namespace {
-
-QString tokenDigest(const QString& token) {
-  return QString::fromLatin1(QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256).toHex());
-}
-
-}  // namespace
 
 AccountVault& Session::accounts() {
   if (!_accounts) _accounts = std::make_unique<AccountVault>(_secureStore);
@@ -126,7 +117,7 @@ QCoro::Task<void> Session::_saveActiveAccount(QString token) {
   if (_disposed || backend != from || userId() != id) co_return;
   QJsonObject active;
   active.insert(QLatin1String("id"), *id);
-  active.insert(QLatin1String("sessionHash"), tokenDigest(token));
+  active.insert(QLatin1String("sessionHash"), sha256Hex(token));
   auto caching = _cacheSafely(store->saveSnapshot(server, utf8Text("active-account"), active));
   co_await caching;
   if (_disposed || backend != from || userId() != id) co_return;

@@ -8,21 +8,12 @@
 #include "app/platform/preferences.h"
 #include "app/platform/secure_storage.h"
 
-#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QLoggingCategory>
 
 Q_DECLARE_LOGGING_CATEGORY(lcSession)
 
 namespace veko {
-
-namespace {
-
-QString tokenDigest(const QString& token) {
-  return QString::fromLatin1(QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256).toHex());
-}
-
-}  // namespace
 
 QCoro::Task<void> Session::restore() {
   auto keep = weak_from_this().lock();
@@ -89,7 +80,7 @@ QCoro::Task<void> Session::_restoreAccount(int generation) {
       auto readingSnapshot = store->snapshot(serverUrl, utf8Text("active-account"));
       const auto active = co_await readingSnapshot;
       if (!stillOurs()) co_return;
-      if (active && active->value(QLatin1String("sessionHash")).toString() == tokenDigest(*token) &&
+      if (active && active->value(QLatin1String("sessionHash")).toString() == sha256Hex(*token) &&
           active->value(QLatin1String("id")).isString()) {
         const QString id = active->value(QLatin1String("id")).toString();
         auto readingAccount = store->snapshot(ChatStore::scope(serverUrl, id), utf8Text("account"));
