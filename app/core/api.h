@@ -50,6 +50,10 @@ class TransportException : public std::runtime_error {
 
 // A text from a UTF-8 literal. Coroutines use it instead of QStringLiteral or QString::fromUtf8 on a
 // literal: g++ 12 fails on array temporaries inside a coroutine ("array used as initializer").
+// g++ 12 destroys a closure or brace-built aggregate written inside a co_await expression twice, thrown
+// or not; name it first (`auto t = f(); co_await t;`). A plain `co_await call(...)` is safe, even when it throws.
+// QCoro 0.8 `co_return x;` moves from any non-const lvalue: a member, static or referenced value comes back
+// empty afterwards. Return a local copy (`QJsonObject copy = _member; co_return copy;`); locals may move.
 inline QString utf8Text(const char* utf8) { return QString::fromUtf8(utf8); }
 
 // Lowercase hex SHA-256 of the text's UTF-8 bytes: how a token is named where it must not be stored.
