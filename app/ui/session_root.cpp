@@ -118,8 +118,15 @@ class DemoEntryScreen : public QWidget {
   Session* _session;
 };
 
+// Which backend object the facts' image reads belong to. A weak reference, not an address: a new
+// backend may be allocated where a released one lived.
+struct BackendSeen {
+  std::weak_ptr<Backend> backend;
+  int serial = 0;
+};
+
 // Copies what the home screens show of the session into their facts; run on every session change.
-void followSession(ShellFacts* facts, Session* session) {
+void followSession(ShellFacts* facts, Session* session, BackendSeen& seen) {
   facts->setServerUrl(session->serverUrl);
   facts->setUser(session->user ? session->user->toVariantMap() : QVariantMap());
   facts->setDemo(session->demo);
@@ -130,9 +137,11 @@ void followSession(ShellFacts* facts, Session* session) {
                     .followers = static_cast<int>(session->followers.size()),
                     .friends = static_cast<int>(session->friends.size()),
                     .chats = static_cast<int>(session->chats.size())});
-  // Image reads belong to one backend object: its address names it for as long as it lives.
-  facts->setBackendIdentity(session->backend ? QString::number(reinterpret_cast<quintptr>(session->backend.get()), 16)
-                                             : QString());
+  if (session->backend != seen.backend.lock()) {
+    seen.backend = session->backend;
+    ++seen.serial;
+  }
+  facts->setBackendIdentity(session->backend ? QString::number(seen.serial) : QString());
   facts->setPresenceEnabled(session->presenceEnabled());
   Presence& presence = session->presence();
   for (const QJsonObject& chat : session->chats) {
@@ -181,8 +190,10 @@ RootScreens sessionScreens(SessionRootAdapter* adapter) {
         auto reading = readImage(weak, imageId, read);
         Q_UNUSED(reading);
       });
-      followSession(facts, session);
-      QObject::connect(session, &Session::changed, facts, [facts, session] { followSession(facts, session); });
+      auto seen = std::make_shared<BackendSeen>();
+      followSession(facts, session, *seen);
+      QObject::connect(session, &Session::changed, facts,
+                       [facts, session, seen] { followSession(facts, session, *seen); });
     }
     auto* shell = new VekoShell(facts, ShellRoutes{});
     facts->setParent(shell);
