@@ -20,37 +20,12 @@
 #include "app/platform/method_channel.h"
 #include "host/host_channels.h"
 #include "host/host_messenger.h"
+#include "tests/desktop/desktop_test_support.h"
 
 using namespace veko;
+using veko::test::run;
 
 namespace {
-
-// Runs a task to its end; its failure comes back as an exception pointer instead of hanging the wait.
-template <typename T>
-std::pair<std::optional<T>, std::exception_ptr> run(QCoro::Task<T> task) {
-  std::optional<T> value;
-  std::exception_ptr failure;
-  QCoro::waitFor([&]() -> QCoro::Task<void> {
-    try {
-      value = co_await task;
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }());
-  return {value, failure};
-}
-
-std::exception_ptr run(QCoro::Task<void> task) {
-  std::exception_ptr failure;
-  QCoro::waitFor([&]() -> QCoro::Task<void> {
-    try {
-      co_await task;
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }());
-  return failure;
-}
 
 template <typename E>
 bool failsWith(std::exception_ptr failure, const std::function<void(const E&)>& check = {}) {

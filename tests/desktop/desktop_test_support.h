@@ -26,6 +26,18 @@ std::pair<std::optional<T>, std::exception_ptr> run(QCoro::Task<T> task) {
   return {value, failure};
 }
 
+inline std::exception_ptr run(QCoro::Task<void> task) {
+  std::exception_ptr failure;
+  QCoro::waitFor([&]() -> QCoro::Task<void> {
+    try {
+      co_await task;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }());
+  return failure;
+}
+
 // The message of an ApiException, or a note saying what else happened.
 inline QString apiMessage(std::exception_ptr failure) {
   if (!failure) return QStringLiteral("<no failure>");
