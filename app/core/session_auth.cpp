@@ -278,8 +278,6 @@ QCoro::Task<void> Session::_acceptAuthentication(std::shared_ptr<RemoteBackend> 
         qCWarning(lcSession) << "cannot read the desktop lock:" << e.what();
       }
     }
-    auto listingDevices = refreshLoginDevices();
-    co_await listingDevices;
     auto clearingPush = push().clearSession();
     co_await clearingPush;
     checkCurrent();
@@ -298,6 +296,11 @@ QCoro::Task<void> Session::_acceptAuthentication(std::shared_ptr<RemoteBackend> 
   };
   auto accepting = _serializeAuth(std::move(accept));
   co_await accepting;
+  // Outside the chain step: a refused token expires the session, and expiry queues its own step on
+  // the chain, which a step that waited for it would never let run.
+  if (_disposed || backend != accepted) co_return;
+  auto listingDevices = refreshLoginDevices();
+  co_await listingDevices;
 }
 
 QCoro::Task<void> Session::_revoke(std::shared_ptr<Backend> on) {

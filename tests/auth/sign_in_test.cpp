@@ -327,6 +327,17 @@ TEST_F(AuthTest, ExpiryKeepsTheAccountAndItsLocalData) {
   EXPECT_EQ(savedToken("a"), QStringLiteral("tok-a2"));
 }
 
+TEST_F(AuthTest, ATokenRefusedWhileTheSignInIsAcceptedNeitherHangsItNorLaterSignOut) {
+  addAccount("a");
+  server.route("GET", "/auth/sessions", TestResponse::json({{"error", "unauthorized"}}, 401));
+  await(session->login("a@example.org", "pw"), 5000);
+  EXPECT_TRUE(session->expired);
+  ASSERT_TRUE(waitUntil([&] { return !secure->values.contains("veko_session"); }));
+  await(session->logout(), 5000);
+  EXPECT_FALSE(session->user);
+  EXPECT_TRUE(session->_authChain.idle());
+}
+
 TEST_F(AuthTest, SignOutForgetsTheLoginUnlessItWasRefreshed) {
   addAccount("a");
   signInAs("a");
