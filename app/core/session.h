@@ -328,6 +328,9 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   QCoro::Task<void> _expireSession(std::shared_ptr<Backend> refused, std::optional<QString> refusedUserId);
   QCoro::Task<void> _setDesktopLock(bool locked);
   void _acceptProfile(QJsonObject profile);
+  // The profile of a reply's `user`, when it is an object of account `expectedId` (of any account with
+  // an id when none is signed in yet); otherwise a status-0 failure that leaves `user` as it was.
+  static QJsonObject _profileOf(const QJsonObject& reply, const std::optional<QString>& expectedId);
   QCoro::Task<void> _saveActiveAccount(QString token);
   QCoro::Task<void> _saveChatSnapshot();
   QCoro::Task<void> loadSnapshot(std::shared_ptr<Backend> from, QString forUserId);

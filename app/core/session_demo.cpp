@@ -45,7 +45,7 @@ QCoro::Task<void> Session::enterDemo() {
   auto request = api(QStringLiteral("/me"));
   const QJsonObject reply = co_await request;
   if (_disposed || _generation != generation || backend != demoBackend) co_return;
-  _acceptProfile(reply.value(QLatin1String("user")).toObject());
+  _acceptProfile(_profileOf(reply, std::nullopt));
   statusNotice.reset();
   loading = false;
   auto refreshing = refresh();

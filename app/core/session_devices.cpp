@@ -156,6 +156,14 @@ bool Session::windowsLoggedIn() const {
   });
 }
 
+QJsonObject Session::_profileOf(const QJsonObject& reply, const std::optional<QString>& expectedId) {
+  const QJsonValue value = reply.value(QLatin1String("user"));
+  const QJsonValue id = value.toObject().value(QLatin1String("id"));
+  const bool matches = expectedId ? id == QJsonValue(*expectedId) : id.isString() && !id.toString().isEmpty();
+  if (!value.isObject() || !matches) throw ApiException(utf8Text("账号信息不一致"), 0);
+  return value.toObject();
+}
+
 void Session::_acceptProfile(QJsonObject profile) {
   const std::optional<QJsonObject> previous = user;
   QJsonObject accepted = profile;
@@ -180,9 +188,7 @@ QCoro::Task<void> Session::refreshAccountProfile() {
   auto request = api(utf8Text("/me"));
   const QJsonObject reply = co_await request;
   if (backend != from || userId() != id) co_return;
-  const QJsonObject profile = reply.value(QLatin1String("user")).toObject();
-  if (profile.value(QLatin1String("id")) != QJsonValue(*id)) throw ApiException(utf8Text("账号信息不一致"), 0);
-  _acceptProfile(profile);
+  _acceptProfile(_profileOf(reply, id));
   _notify();
 }
 
@@ -196,7 +202,7 @@ QCoro::Task<void> Session::refreshProfile() {
   auto request = from->call(utf8Text("/me"));
   const QJsonObject reply = co_await request;
   if (_disposed || backend != from || userId() != id || _profileRevision != revision) co_return;
-  _acceptProfile(reply.value(QLatin1String("user")).toObject());
+  _acceptProfile(_profileOf(reply, id));
   _notify();
   auto refreshing = refresh();
   co_await refreshing;
@@ -212,7 +218,7 @@ QCoro::Task<void> Session::updateProfile(QJsonObject fields) {
   const QJsonObject reply = co_await request;
   if (_disposed || backend != from || userId() != id) co_return;
   ++_profileRevision;
-  _acceptProfile(reply.value(QLatin1String("user")).toObject());
+  _acceptProfile(_profileOf(reply, id));
   _notify();
   auto refreshing = refresh();
   co_await refreshing;
@@ -226,7 +232,7 @@ QCoro::Task<void> Session::updateAccountNumber(QString accountNumber) {
   auto request = api(utf8Text("/me"), utf8Text("PATCH"), body);
   const QJsonObject reply = co_await request;
   if (backend != from || userId() != id) throw ApiException(utf8Text("账号已切换"), 0);
-  _acceptProfile(reply.value(QLatin1String("user")).toObject());
+  _acceptProfile(_profileOf(reply, id));
   _notify();
 }
 

@@ -111,7 +111,7 @@ QCoro::Task<void> Session::_restoreAccount(int generation) {
     auto request = api(utf8Text("/me"));
     const QJsonObject reply = co_await request;
     if (!stillOurs()) co_return;
-    _acceptProfile(reply.value(QLatin1String("user")).toObject());
+    _acceptProfile(_profileOf(reply, userId()));
 
     auto save = [this, token, stillOurs]() -> QCoro::Task<void> {
       if (!stillOurs()) co_return;

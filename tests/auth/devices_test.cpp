@@ -229,3 +229,44 @@ TEST_F(AuthTest, ProfileReplies) {
   EXPECT_NO_THROW(await(session->updateProfile({{"name", "x"}})));
   EXPECT_EQ(server.requests().size(), requests);
 }
+
+TEST_F(AuthTest, AProfileReplyWithoutTheSignedInUserKeepsTheUser) {
+  addAccount("a");
+  // Start-up: a "/me" without the user leaves the cached account shown.
+  storeCachedAccount("tok-a", "a");
+  secure->values.insert("veko_session", "tok-a");
+  server.route("GET", "/me", TestResponse::json({{"ok", true}}));
+  await(session->restore());
+  EXPECT_EQ(session->userId(), QStringLiteral("a"));
+
+  signInAs("a");
+  const QJsonObject signedIn = *session->user;
+  const QList<std::pair<const char*, TestResponse>> replies = {
+      {"no content", TestResponse::raw(204, {})},
+      {"ok only", TestResponse::json({{"ok", true}})},
+      {"user not an object", TestResponse::json({{"user", "a"}})},
+      {"another account", TestResponse::json({{"user", QJsonObject{{"id", "b"}, {"name", "b"}}}})},
+  };
+  using Call = std::pair<const char*, std::function<QCoro::Task<void>()>>;
+  const QList<Call> calls = {
+      {"edit", [&] { return session->updateProfile({{"name", "x"}}); }},
+      {"presence", [&] { return session->setPresenceVisibility(false); }},
+      {"account number", [&] { return session->updateAccountNumber("veko_a"); }},
+      {"refresh", [&] { return session->refreshProfile(); }},
+  };
+  for (const auto& [name, reply] : replies) {
+    SCOPED_TRACE(name);
+    server.route("PATCH", "/me", reply);
+    server.route("GET", "/me", reply);
+    for (const auto& [what, run] : calls) {
+      SCOPED_TRACE(what);
+      try {
+        await(run());
+        ADD_FAILURE() << "accepted";
+      } catch (const ApiException& e) {
+        EXPECT_EQ(e.status(), 0);
+      }
+      EXPECT_EQ(session->user, signedIn);
+    }
+  }
+}
