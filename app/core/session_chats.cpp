@@ -24,6 +24,8 @@ namespace {
 
 constexpr int kSyncPageLimit = 100;
 constexpr int kSyncRequestLimit = 100;
+// Syncs that wait for an undecryptable message before the stored cursor passes it.
+constexpr int kSyncHoldLimit = 3;
 
 QJsonArray toArray(const QList<QJsonObject>& list) {
   QJsonArray out;
@@ -410,6 +412,9 @@ QCoro::Task<QList<QJsonObject>> Session::_syncMessages(std::shared_ptr<Backend> 
   const auto stale = [&] { return _disposed || backend != from || chatScope() != scope; };
   const QString syncKind = utf8Text("sync:") + chatId;
   std::optional<QString> cursor;
+  // The undecryptable message the stored cursor waits before, and for how many syncs it has waited.
+  std::optional<QString> heldAt;
+  int heldSyncs = 0;
   if (scope) {
     try {
       auto awaited17 = store->snapshot(*scope, syncKind);
@@ -417,12 +422,19 @@ QCoro::Task<QList<QJsonObject>> Session::_syncMessages(std::shared_ptr<Backend> 
       if (stored && stored->value(QLatin1String("cursor")).isString()) {
         cursor = stored->value(QLatin1String("cursor")).toString();
       }
+      if (stored && stored->value(QLatin1String("heldAt")).isString()) {
+        heldAt = stored->value(QLatin1String("heldAt")).toString();
+        heldSyncs = stored->value(QLatin1String("heldSyncs")).toInt();
+      }
     } catch (const std::exception& e) {
       qCDebug(lcSession) << "sync cursor unreadable:" << e.what();
     }
   }
-  // Once a page held a message this device could not decrypt (and so did not store), the stored cursor
-  // stays before it for the rest of this sync, so that the next run fetches it again.
+  // Once a page held a message this device could not decrypt, the stored cursor stays before it for
+  // the rest of this sync, so that the next run fetches it again. A message that stays unreadable
+  // for kSyncHoldLimit syncs is given up: its placeholder stays and the cursor moves past it, so
+  // that it neither makes every sync walk all later pages again nor keeps a first page from ever
+  // storing a cursor.
   bool cursorHeld = false;
 
   for (int request = 0; request < kSyncRequestLimit; ++request) {
@@ -456,15 +468,16 @@ QCoro::Task<QList<QJsonObject>> Session::_syncMessages(std::shared_ptr<Backend> 
     if (scope && !page.isEmpty() && stored) {
       // The last message the store now holds without a gap before it.
       qsizetype last = page.size() - 1;
+      std::optional<QString> holdFor;
       for (qsizetype i = 0; i < page.size(); ++i) {
-        if (!readable(page[i])) {
-          last = i - 1;
-          break;
-        }
+        if (readable(page[i])) continue;
+        const QString id = idOf(page[i]);
+        if (heldAt && id == *heldAt && heldSyncs >= kSyncHoldLimit) continue;
+        last = i - 1;
+        holdFor = id;
+        break;
       }
-      if (!cursorHeld && last >= 0 && page[last].value(QLatin1String("id")).isString()) {
-        const QJsonObject& kept = page[last];
-        const qint64 sequence = messageSequence(kept);
+      if (!cursorHeld) {
         std::optional<QJsonObject> current;
         try {
           auto awaited20 = store->snapshot(*scope, syncKind);
@@ -473,20 +486,36 @@ QCoro::Task<QList<QJsonObject>> Session::_syncMessages(std::shared_ptr<Backend> 
           current.reset();
         }
         if (stale()) co_return {};
-        const qint64 storedSequence = current ? messageSequence(*current) : 0;
-        if (sequence >= storedSequence) {
-          const bool hasOlder =
-              withCursor ? (current && current->value(QLatin1String("hasOlder")) == QJsonValue(true)) : hasMore;
-          QJsonObject position;
-          position.insert(QLatin1String("cursor"), idOf(kept));
-          position.insert(QLatin1String("sequence"), sequence);
-          position.insert(QLatin1String("hasOlder"), hasOlder);
+        QJsonObject position = current.value_or(QJsonObject());
+        bool write = false;
+        if (last >= 0 && page[last].value(QLatin1String("id")).isString()) {
+          const QJsonObject& kept = page[last];
+          const qint64 sequence = messageSequence(kept);
+          const qint64 storedSequence = current ? messageSequence(*current) : 0;
+          if (sequence >= storedSequence) {
+            const bool hasOlder =
+                withCursor ? (current && current->value(QLatin1String("hasOlder")) == QJsonValue(true)) : hasMore;
+            position.insert(QLatin1String("cursor"), idOf(kept));
+            position.insert(QLatin1String("sequence"), sequence);
+            position.insert(QLatin1String("hasOlder"), hasOlder);
+            write = true;
+          }
+        }
+        if (holdFor) {
+          position.insert(QLatin1String("heldAt"), *holdFor);
+          position.insert(QLatin1String("heldSyncs"), (heldAt == holdFor ? heldSyncs : 0) + 1);
+          write = true;
+        } else if (write) {
+          position.remove(QLatin1String("heldAt"));
+          position.remove(QLatin1String("heldSyncs"));
+        }
+        if (write) {
           auto awaited21 = _cacheSafely(store->saveSnapshot(*scope, syncKind, position));
           co_await awaited21;
           if (stale()) co_return {};
         }
       }
-      if (last < page.size() - 1) cursorHeld = true;
+      if (holdFor) cursorHeld = true;
       const QJsonValue lastId = page.last().value(QLatin1String("id"));
       if (lastId.isString()) cursor = lastId.toString();
     }

@@ -191,6 +191,59 @@ TEST_F(SessionTest, StoredCursorStaysBeforeAMessageThatCouldNotBeDecrypted) {
   EXPECT_EQ(snapshot->value("cursor").toString(), QStringLiteral("m4"));
 }
 
+TEST_F(SessionTest, AMessageThatStaysUnreadableHoldsTheCursorForAFewSyncsOnly) {
+  signIn("u1");
+  const QString scope = *session->chatScope();
+  // Pages of two in order; "bad" never decrypts. Without a cursor the server answers the newest page.
+  const auto serve = [&](const QString& chat, const QStringList& all) {
+    server.route("GET", "/chats/" + chat + "/messages", [all](const TestRequest& r) {
+      const QString after = r.query().section("after=", 1);
+      const qsizetype from = after.isEmpty() ? std::max<qsizetype>(0, all.size() - 2) : all.indexOf(after) + 1;
+      QJsonArray page;
+      for (qsizetype i = from; i < std::min(from + 2, all.size()); ++i) {
+        page.append(msg(all[i], int(i) + 1, "", all[i] != "bad"));
+      }
+      const bool more = after.isEmpty() ? from > 0 : from + 2 < all.size();
+      return TestResponse::json({{"messages", page}, {"hasMore", more}, {"incremental", !after.isEmpty()}});
+    });
+  };
+  struct Case {
+    const char* name;
+    QStringList messages;
+    std::optional<QString> storedCursor;
+    QList<int> requestsPerSync;
+    QString finalCursor;
+  };
+  const QList<Case> cases = {
+      // Held after "m1": each sync walks every later page again, until the hold is given up.
+      {"after a cursor", {"m1", "bad", "m3", "m4", "m5", "m6"}, QString("m1"), {3, 3, 3, 3, 1}, "m6"},
+      // The first row of the first page: no cursor at all until the hold is given up.
+      {"first row", {"m0", "bad", "m3"}, std::nullopt, {1, 1, 1, 1, 1}, "m3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString chat = QString("c-") + c.name[0];
+    if (c.storedCursor) {
+      await(chatStore->saveSnapshot(scope, "sync:" + chat, {{"cursor", *c.storedCursor}, {"sequence", 1}}));
+    }
+    serve(chat, c.messages);
+    QList<int> requests;
+    QList<QJsonObject> shown;
+    for (int run = 0; run < c.requestsPerSync.size(); ++run) {
+      const int before = server.count("GET", "/chats/" + chat + "/messages");
+      shown = await(session->syncMessages(chat));
+      requests.append(server.count("GET", "/chats/" + chat + "/messages") - before);
+    }
+    EXPECT_EQ(requests, c.requestsPerSync);
+    const auto snapshot = await(chatStore->snapshot(scope, "sync:" + chat));
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->value("cursor").toString(), c.finalCursor);
+    EXPECT_TRUE(server.last("GET", "/chats/" + chat + "/messages")->query().endsWith("after=" + c.finalCursor));
+    // Passed by the cursor, the unreadable message still shows as its placeholder.
+    EXPECT_TRUE(ids(shown).contains("bad"));
+  }
+}
+
 TEST_F(SessionTest, ALowerSequenceKeepsTheStoredCursor) {
   signIn("u1");
   const QString scope = *session->chatScope();
