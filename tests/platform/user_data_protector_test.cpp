@@ -149,6 +149,66 @@ TEST(UserDataProtector, ChildWithoutSessionBus) {
   EXPECT_EQ(unsealWith(protector, sealed, "scope", "ctx"), QByteArray("offline"));
 }
 
+// The child of AKeyInTheKeyringIsNeverSplitByAStartWithoutIt: the key lives in the Secret Service,
+// which this start cannot reach.
+TEST(UserDataProtector, ChildWithoutTheKeyring) {
+  const QString keyFile = qEnvironmentVariable("VEKO_PROTECTOR_CHILD_KEYRING_KEYFILE");
+  if (keyFile.isEmpty()) GTEST_SKIP() << "runs only as the child of AKeyInTheKeyringIsNeverSplitByAStartWithoutIt";
+  UserDataProtector protector({qEnvironmentVariable("VEKO_PROTECTOR_CHILD_SERVICE"), "user-data-key-v1", keyFile});
+  EXPECT_TRUE(sealWith(protector, "split", "scope", "ctx").isEmpty());
+  EXPECT_FALSE(unsealWith(protector, qEnvironmentVariable("VEKO_PROTECTOR_CHILD_SEALED"), "s", "c"));
+  EXPECT_FALSE(QFileInfo::exists(keyFile)) << "a second key was made";
+}
+
+TEST(UserDataProtector, AKeyInTheKeyringIsNeverSplitByAStartWithoutIt) {
+  if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the test run's private keyring";
+  QTemporaryDir dir;
+  const QString keyFile = dir.path() + "/user-data.key";
+  const QString service = uniqueService();
+  UserDataProtector first({service, "user-data-key-v1", keyFile});
+  const QString sealed = sealWith(first, "kept", "s", "c");
+  ASSERT_EQ(first.keyOrigin(), UserDataProtector::KeyOrigin::SecretService);
+
+  // One start without the keyring: it refuses to seal or open, and makes no key of its own.
+  QProcess child;
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.remove("DBUS_SESSION_BUS_ADDRESS");
+  env.remove("DISPLAY");
+  env.insert("VEKO_PROTECTOR_CHILD_KEYRING_KEYFILE", keyFile);
+  env.insert("VEKO_PROTECTOR_CHILD_SERVICE", service);
+  env.insert("VEKO_PROTECTOR_CHILD_SEALED", sealed);
+  child.setProcessEnvironment(env);
+  child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=UserDataProtector.ChildWithoutTheKeyring"});
+  ASSERT_TRUE(child.waitForFinished(60000)) << "the child hung without a session bus";
+  const QString output = QString::fromLocal8Bit(child.readAll());
+  EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+  EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+
+  // The keyring is back for the next start: everything sealed before still opens.
+  UserDataProtector next({service, "user-data-key-v1", keyFile});
+  EXPECT_EQ(unsealWith(next, sealed, "s", "c"), QByteArray("kept"));
+  EXPECT_EQ(next.keyOrigin(), UserDataProtector::KeyOrigin::SecretService);
+  EXPECT_FALSE(QFileInfo::exists(keyFile));
+}
+
+TEST(UserDataProtector, AKeyFileOthersMayReachIsRefusedAndKept) {
+  QTemporaryDir dir;
+  const QString keyFile = dir.path() + "/data/user-data.key";
+  UserDataProtector maker({QString(), QString(), keyFile});
+  const QString sealed = sealWith(maker, "x", "s", "c");
+  ASSERT_FALSE(sealed.isEmpty());
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(dir.path() + "/data").constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "the key folder is the user's alone";
+  for (const mode_t mode : {mode_t(0640), mode_t(0604), mode_t(0660)}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(QFile::encodeName(keyFile).constData(), mode), 0);
+    UserDataProtector next({QString(), QString(), keyFile});
+    EXPECT_FALSE(unsealWith(next, sealed, "s", "c"));
+    EXPECT_EQ(QFileInfo(keyFile).size(), 32) << "the key file is kept";
+  }
+}
+
 TEST(UserDataProtector, WithoutSessionBusTheKeyFileTakesOver) {
   QTemporaryDir dir;
   const QString keyFile = dir.path() + "/user-data.key";

@@ -111,8 +111,13 @@ std::optional<QByteArray> readKeyFile(const QString& path) {
     throw ProtectorError(systemError("key file cannot be opened").toStdString());
   }
   struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    // A key another user owns or may read is no secret of this user's: it is refused, and kept.
+    ::close(fd);
+    throw ProtectorError("key file is not private to this user");
+  }
   QByteArray key(kKeyBytes, '\0');
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == kKeyBytes;
+  bool ok = S_ISREG(st.st_mode) && st.st_size == kKeyBytes;
   qsizetype got = 0;
   while (ok && got < kKeyBytes) {
     const ssize_t n = ::read(fd, key.data() + got, size_t(kKeyBytes - got));
@@ -134,6 +139,7 @@ QByteArray createKeyFile(const QString& path) {
   const QFileInfo info(path);
   const QString dir = info.absolutePath();
   if (!QDir().mkpath(dir)) throw ProtectorError("key folder cannot be created");
+  ::chmod(QFile::encodeName(dir).constData(), S_IRWXU);
   QByteArray key(kKeyBytes, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), kKeyBytes) != 1) {
     throw ProtectorError("no randomness for the key");
@@ -164,6 +170,25 @@ QByteArray createKeyFile(const QString& path) {
     if (auto existing = readKeyFile(path)) return *existing;
   }
   throw ProtectorError("key file cannot be written");
+}
+
+// The marker beside the key file that says the key lives in the Secret Service. It holds no secret;
+// it tells a start on which the Secret Service does not answer not to make a second key.
+QString keyringMarkerPath(const QString& keyFile) {
+  return keyFile.isEmpty() ? QString() : keyFile + QStringLiteral(".in-keyring");
+}
+
+void markKeyInKeyring(const QString& keyFile) {
+  const QString marker = keyringMarkerPath(keyFile);
+  if (marker.isEmpty() || QFileInfo::exists(marker)) return;
+  QDir().mkpath(QFileInfo(marker).absolutePath());
+  const int fd = ::open(QFile::encodeName(marker).constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                        S_IRUSR | S_IWUSR);
+  if (fd < 0) {
+    qCWarning(lcProtector) << "cannot note that the user data key lives in the Secret Service";
+    return;
+  }
+  ::close(fd);
 }
 
 struct KeychainResult {
@@ -243,17 +268,29 @@ QCoro::Task<void> UserDataProtector::loadKey() {
       }
       _key = read.data;
       _origin = KeyOrigin::SecretService;
+      markKeyInKeyring(filePath);
       co_return;
     }
-    if (read.error == QKeychain::EntryNotFound) {
-      // A key file from a run without a Secret Service stays the key: its sealed data must open.
-      if (!filePath.isEmpty()) {
-        if (auto existing = readKeyFile(filePath)) {
-          _key = *existing;
-          _origin = KeyOrigin::KeyFile;
-          co_return;
-        }
+    // A key file from a run without a Secret Service stays the key: its sealed data must open.
+    if (!filePath.isEmpty()) {
+      if (auto existing = readKeyFile(filePath)) {
+        _key = *existing;
+        _origin = KeyOrigin::KeyFile;
+        co_return;
       }
+    }
+    if (read.error != QKeychain::EntryNotFound) {
+      // No answer, a locked keyring, a refusal: the key may well be in there. A second key made now
+      // would split the data in two, so this start seals and opens nothing instead.
+      if (QFileInfo::exists(keyringMarkerPath(filePath))) {
+        qCWarning(lcProtector) << "the Secret Service holding the user data key does not answer:" << read.reason;
+        throw ProtectorError("the Secret Service that holds the user data key does not answer");
+      }
+      // The library's own insecure fallback never takes over here (it does not on Linux), and the key
+      // has never been in the Secret Service: the key file is the key.
+      qCInfo(lcProtector) << "no Secret Service for the user data key; using the key file:" << read.reason;
+    } else {
+      // Neither place holds a key, and the Secret Service said so: a new one is made.
       QByteArray fresh(kKeyBytes, '\0');
       if (RAND_bytes(reinterpret_cast<unsigned char*>(fresh.data()), kKeyBytes) != 1) {
         throw ProtectorError("no randomness for the key");
@@ -262,14 +299,11 @@ QCoro::Task<void> UserDataProtector::loadKey() {
       if (written.error == QKeychain::NoError) {
         _key = fresh;
         _origin = KeyOrigin::SecretService;
+        markKeyInKeyring(filePath);
         co_return;
       }
       cleanse(fresh);
       qCWarning(lcProtector) << "Secret Service refused the user data key; using the key file:" << written.reason;
-    } else {
-      // The library's own insecure fallback never takes over here (it does not on Linux), so every
-      // failure to reach the Secret Service leads to the key file.
-      qCInfo(lcProtector) << "no Secret Service for the user data key; using the key file:" << read.reason;
     }
   }
   if (filePath.isEmpty()) throw ProtectorError("no folder for the key file");
