@@ -30,7 +30,7 @@ QString toString(AuthCodePurpose purpose) {
 }
 
 AuthChallenge AuthChallenge::fromJson(const QJsonObject& reply) {
-  static const QRegularExpression idPattern(QStringLiteral("^[A-Za-z0-9-]{1,80}$"));
+  static const QRegularExpression idPattern(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9-]{1,80}")));
   const QJsonValue id = reply.value(QLatin1String("challengeId"));
   const QJsonValue expires = reply.value(QLatin1String("expiresInSeconds"));
   if (!id.isString() || !idPattern.match(id.toString()).hasMatch()) throw ApiException(kInvalidText, 0);

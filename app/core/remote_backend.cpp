@@ -233,8 +233,8 @@ QCoro::Task<QByteArray> RemoteBackend::readImage(QString imageId) {
 }
 
 QCoro::Task<QByteArray> RemoteBackend::readProtectedImage(QString path) {
-  static const QRegularExpression allowed(QStringLiteral(
-      "^/(images/[^/]+|reports/images/[^/]+|reports/[^/]+/post-image|moderation/posts/[^/]+/image)$"));
+  static const QRegularExpression allowed(QRegularExpression::anchoredPattern(QStringLiteral(
+      "/(images/[^/]+|reports/images/[^/]+|reports/[^/]+/post-image|moderation/posts/[^/]+/image)")));
   if (!allowed.match(path).hasMatch()) throw ApiException(kImagePathInvalidText, 0);
   auto shared = _shared;
   const QUrl url(shared->server + path);

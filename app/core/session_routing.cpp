@@ -17,11 +17,11 @@ namespace veko {
 
 namespace {
 
-const QRegularExpression kMembersRoute(utf8Text("^/chats/([^/]+)/members(?:/([^/]+)(/(?:role|silence))?)?$"));
-const QRegularExpression kOwnerRoute(utf8Text("^/chats/([^/]+)/owner$"));
-const QRegularExpression kChatRoute(utf8Text("^/chats/([^/]+)$"));
-const QRegularExpression kForwardRoute(utf8Text("^/posts/([^/]+)/forward$"));
-const QRegularExpression kMessagesRoute(utf8Text("^/chats/([^/]+)/messages$"));
+const QRegularExpression kMembersRoute(QRegularExpression::anchoredPattern(utf8Text("/chats/([^/]+)/members(?:/([^/]+)(/(?:role|silence))?)?")));
+const QRegularExpression kOwnerRoute(QRegularExpression::anchoredPattern(utf8Text("/chats/([^/]+)/owner")));
+const QRegularExpression kChatRoute(QRegularExpression::anchoredPattern(utf8Text("/chats/([^/]+)")));
+const QRegularExpression kForwardRoute(QRegularExpression::anchoredPattern(utf8Text("/posts/([^/]+)/forward")));
+const QRegularExpression kMessagesRoute(QRegularExpression::anchoredPattern(utf8Text("/chats/([^/]+)/messages")));
 
 // Captured ids reach chat encryption decoded; it encodes them again as one path segment, so an id is
 // never encoded twice and never read as more than one segment.

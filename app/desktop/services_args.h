@@ -50,7 +50,7 @@ inline QVariantMap argumentMap(const QVariant& argument) {
 }
 
 inline bool isHandle(const QVariant& value) {
-  static const QRegularExpression pattern(QStringLiteral("^[a-f0-9]{32}$"));
+  static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral("[a-f0-9]{32}")));
   return isText(value) && pattern.match(value.toString()).hasMatch();
 }
 

@@ -56,6 +56,7 @@ TEST_F(AuthTest, ChallengesAreReadStrictly) {
       {{{"challengeId", QString(80, 'a')}, {"expiresInSeconds", 1}}, true},
       {{{"challengeId", QString(81, 'a')}, {"expiresInSeconds", 600}}, false},
       {{{"challengeId", "a_b"}, {"expiresInSeconds", 600}}, false},
+      {{{"challengeId", "abc\n"}, {"expiresInSeconds", 600}}, false},
       {{{"challengeId", "a/../b"}, {"expiresInSeconds", 600}}, false},
       {{{"challengeId", ""}, {"expiresInSeconds", 600}}, false},
       {{{"challengeId", 5}, {"expiresInSeconds", 600}}, false},

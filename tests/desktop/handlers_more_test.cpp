@@ -113,6 +113,7 @@ TEST_F(MoreHandlers, WallpapersAreStoredBoundedAndReadBack) {
   } refusals[] = {
       {"upper-case id", "read", {{"id", id.toUpper()}}, "背景图片标识无效"},
       {"missing id", "read", {}, "背景图片标识无效"},
+      {"trailing line feed", "read", {{"id", id + "\n"}}, "背景图片标识无效"},
       {"empty", "write", {{"bytes", QByteArray()}}, "请选择 12 MB 以内的图片"},
       {"text", "write", {{"bytes", "png"}}, "请选择 12 MB 以内的图片"},
       {"over 12 MiB", "write", {{"bytes", QByteArray(12'582'913, 'x')}}, "请选择 12 MB 以内的图片"},

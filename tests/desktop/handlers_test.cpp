@@ -275,7 +275,8 @@ TEST_F(Handlers, MalformedHandlesAreRefusedBeforeAnyFileIsTouched) {
   writeFile(services->dataDirectory() + "/victim.enc", "keep");
   const QString good = files("createCipherWriter").first->toMap().value("handle").toString();
   const QVariant bad[] = {QVariant(), QVariant(42), QVariant(good.toUpper()), QVariant(good.left(31)),
-                          QVariant(good + "0"), QVariant("../victim" + good.left(23)), QVariant(QByteArray(good.toLatin1()))};
+                          QVariant(good + "0"), QVariant(good + "\n"), QVariant("../victim" + good.left(23)),
+                          QVariant(QByteArray(good.toLatin1()))};
   for (const QVariant& handle : bad) {
     for (const char* method : {"read", "closeRead", "write", "closeWrite", "sealReader", "appendCipher", "retainCipher",
                                "openCipher", "readCipher", "closeCipher", "decryptImage"}) {
