@@ -1,5 +1,6 @@
 #include "app/core/chat_store.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QJsonDocument>
@@ -11,6 +12,9 @@
 #include <cmath>
 #include <coroutine>
 #include <limits>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "app/core/api.h"
@@ -344,8 +348,29 @@ void refuseNewerFile(const QString& path) {
   }
 }
 
+// The readable columns (server, account, chat ids, times) are the user's alone: the database files are
+// made, or brought back to, mode 0600 before SQLite opens them. SQLite gives its journal and WAL files
+// the mode of the database they belong to.
+void keepPrivate(const QString& path) {
+  if (path == QStringLiteral(":memory:")) return;
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    const QByteArray name = QFile::encodeName(path + QLatin1String(suffix));
+    // The database itself is made here when new; its companions only when SQLite made them earlier.
+    const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (*suffix ? 0 : O_CREAT);
+    const int fd = ::open(name.constData(), flags, S_IRUSR | S_IWUSR);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) != (S_IRUSR | S_IWUSR)) {
+      ::fchmod(fd, S_IRUSR | S_IWUSR);
+    }
+    ::close(fd);
+  }
+}
+
 QCoro::Task<std::shared_ptr<Connection>> openDatabase(QString path, std::shared_ptr<PayloadSealer> sealer) {
   refuseNewerFile(path);
+  keepPrivate(path);
+  keepPrivate(path + QLatin1String(ChatStore::kIdentitySuffix));
   auto connection = std::make_shared<Connection>();
   const QByteArray name = path.toUtf8();
   if (sqlite3_open_v2(name.constData(), &connection->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=

@@ -1,6 +1,7 @@
 #include "app/desktop/services.h"
 
 #include <QDir>
+#include <QFile>
 #include <QRandomGenerator>
 
 #include "app/core/api.h"
@@ -16,8 +17,12 @@ namespace veko {
 
 namespace {
 
+// The folder holds the message store and transfers: no one but the user may list or enter it.
 void makeDirectory(const QString& path) {
   if (!QDir().mkpath(path)) throw ApiException(QStringLiteral("无法创建本机数据目录：%1").arg(path), 0);
+  if (!QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
+    throw ApiException(QStringLiteral("无法创建本机数据目录：%1").arg(path), 0);
+  }
 }
 
 }  // namespace

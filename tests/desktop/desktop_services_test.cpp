@@ -10,6 +10,8 @@
 #include <QWidget>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "app/core/api.h"
 #include "app/core/chat_store.h"
 #include "app/core/data_sealer.h"
@@ -215,6 +217,34 @@ TEST_F(WithHost, TheStoreKeepsItsPayloadsSealedByTheHost) {
   }
   EXPECT_FALSE(bytes.contains(QStringLiteral("私密的标题").toUtf8())) << "stored in the clear";
   EXPECT_TRUE(bytes.contains("veko-dpapi-v1:"));
+}
+
+TEST_F(WithHost, TheDataFolderAndTheDatabaseFilesAreTheUsersAlone) {
+  const auto modeOf = [](const QString& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0) << path.toStdString();
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(modeOf(services->dataDirectory()), 0700u);
+  EXPECT_EQ(modeOf(services->dataDirectory() + "/transfers"), 0700u);
+  const auto storeFiles = [&] {
+    return QDir(services->dataDirectory()).entryInfoList({"veko_messages.db*"}, QDir::Files);
+  };
+  {
+    auto store = services->createChatStore();
+    ASSERT_FALSE(run(store->saveSnapshot(ChatStore::scope("https://127.0.0.1:8443", "u1"), "account", {{"a", 1}})));
+    ASSERT_GE(storeFiles().size(), 2);  // the messages and the device identities
+    for (const QFileInfo& file : storeFiles()) EXPECT_EQ(modeOf(file.filePath()), 0600u) << file.fileName().toStdString();
+  }
+  // What an earlier build left open to every local user is closed again at the next start.
+  for (const QFileInfo& file : storeFiles()) ::chmod(QFile::encodeName(file.filePath()).constData(), 0644);
+  ::chmod(QFile::encodeName(services->dataDirectory()).constData(), 0755);
+  auto [again, failure] = run(DesktopServices::initialize());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(modeOf(services->dataDirectory()), 0700u);
+  auto store = (*again)->createChatStore();
+  ASSERT_FALSE(run(store->snapshot(ChatStore::scope("https://127.0.0.1:8443", "u1"), "account")).second);
+  for (const QFileInfo& file : storeFiles()) EXPECT_EQ(modeOf(file.filePath()), 0600u) << file.fileName().toStdString();
 }
 
 }  // namespace
