@@ -52,38 +52,51 @@ QString NativeMlsEngine::errorText(const QJsonValue& code) {
   return QStringLiteral("加密操作未完成，消息未改为明文发送");
 }
 
-std::optional<QByteArray> NativeMlsEngine::_run(const QString& libraryFolder, const QByteArray& request) {
+std::optional<QByteArray> NativeMlsEngine::_run(const QString& libraryFolder, const QByteArray& request,
+                                                QByteArray (*copyReply)(const char*)) {
   const QString folder = libraryFolder.isEmpty() ? executableFolder() : libraryFolder;
   const QByteArray path = (folder + QLatin1Char('/') + QLatin1String(kLibraryName)).toLocal8Bit();
-  void* library = dlopen(path.constData(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
+  // Each of these lets go of what it holds on every way out, a throw included; they end in reverse
+  // order: the reply goes back to the library, the wiped request is freed, the library is closed.
+  struct Library {
+    void* handle;
+    ~Library() {
+      if (handle != nullptr) dlclose(handle);
+    }
+  } library{dlopen(path.constData(), RTLD_NOW | RTLD_LOCAL)};
+  if (library.handle == nullptr) {
     qCWarning(lcEngine) << "cannot open the engine library:" << dlerror();
     return std::nullopt;
   }
-  const auto execute = reinterpret_cast<ExecuteFn>(dlsym(library, "veko_e2ee_execute"));
-  const auto release = reinterpret_cast<FreeFn>(dlsym(library, "veko_e2ee_free"));
+  const auto execute = reinterpret_cast<ExecuteFn>(dlsym(library.handle, "veko_e2ee_execute"));
+  const auto release = reinterpret_cast<FreeFn>(dlsym(library.handle, "veko_e2ee_free"));
   if (execute == nullptr || release == nullptr) {
     qCWarning(lcEngine) << "the engine library lacks its entry points";
-    dlclose(library);
     return std::nullopt;
   }
-  const std::size_t size = std::size_t(request.size()) + 1;
-  auto* buffer = static_cast<char*>(std::calloc(size, 1));
-  if (buffer == nullptr) {
-    dlclose(library);
-    return std::nullopt;
-  }
-  std::memcpy(buffer, request.constData(), std::size_t(request.size()));
-  std::optional<QByteArray> reply;
-  char* answer = execute(buffer);
-  if (answer != nullptr) {
-    reply = QByteArray(answer);
-    release(answer);
-  }
-  wipe(buffer, size);
-  std::free(buffer);
-  dlclose(library);
-  return reply;
+  struct RequestBuffer {
+    char* data;
+    std::size_t size;
+    ~RequestBuffer() {
+      if (data == nullptr) return;
+      wipe(data, size);
+      std::free(data);
+    }
+  } buffer{nullptr, std::size_t(request.size()) + 1};
+  buffer.data = static_cast<char*>(std::calloc(buffer.size, 1));
+  if (buffer.data == nullptr) return std::nullopt;
+  std::memcpy(buffer.data, request.constData(), std::size_t(request.size()));
+  struct Answer {
+    char* text;
+    FreeFn release;
+    ~Answer() {
+      if (text != nullptr) release(text);
+    }
+  } answer{execute(buffer.data), release};
+  // The engine is done with the request: its private keys leave memory before anything else happens.
+  wipe(buffer.data, buffer.size);
+  if (answer.text == nullptr) return std::nullopt;
+  return copyReply != nullptr ? copyReply(answer.text) : QByteArray(answer.text);
 }
 
 QCoro::Task<QJsonObject> NativeMlsEngine::execute(QJsonObject request) const {

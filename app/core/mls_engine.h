@@ -27,8 +27,10 @@ class NativeMlsEngine {
   static QString errorText(const QJsonValue& code);
 
   // The native call, run inside the worker: the reply text, or none when the library could not be
-  // opened or bound, or answered nothing.
-  static std::optional<QByteArray> _run(const QString& libraryFolder, const QByteArray& request);
+  // opened or bound, or answered nothing. `copyReply` (none: a plain copy) makes the result of the
+  // reply text; whatever it does, the reply and the request buffer are released.
+  static std::optional<QByteArray> _run(const QString& libraryFolder, const QByteArray& request,
+                                        QByteArray (*copyReply)(const char*) = nullptr);
 
  private:
   QString _libraryFolder;

@@ -1,23 +1,26 @@
 // A stand-in for the engine library with scripted answers, built as libveko_e2ee.so for the engine caller
 // tests. The request {"reply": text} is answered with that text verbatim; {"null": true} with no reply.
-// It counts calls and releases and checks that every reply comes back exactly once.
+// It counts calls and releases, checks that every reply comes back exactly once, and that the request
+// buffer it was called with holds only zeros by the time its reply comes back.
 #include <QJsonDocument>
 #include <QJsonObject>
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <set>
+#include <map>
 #include <string>
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 std::mutex guard;
-std::set<char*> outstanding;
+// reply -> the request buffer it answered and that request's length
+std::map<char*, std::pair<const char*, size_t>> outstanding;
 int executed = 0;
 int released = 0;
 int badReleases = 0;
+int unwipedRequests = 0;
 std::string lastRequest;
 }  // namespace
 
@@ -31,7 +34,7 @@ FAKE_EXPORT char* veko_e2ee_execute(const char* request) {
   const QByteArray reply = object.value(QStringLiteral("reply")).toString().toUtf8();
   char* text = static_cast<char*>(std::malloc(size_t(reply.size()) + 1));
   std::memcpy(text, reply.constData(), size_t(reply.size()) + 1);
-  outstanding.insert(text);
+  outstanding.emplace(text, std::make_pair(request, std::strlen(request)));
   return text;
 }
 
@@ -39,7 +42,16 @@ FAKE_EXPORT char* veko_e2ee_execute(const char* request) {
 FAKE_EXPORT void veko_e2ee_free(char* reply) {
   if (reply == nullptr) return;
   std::lock_guard lock(guard);
-  if (outstanding.erase(reply) == 1) {
+  const auto found = outstanding.find(reply);
+  if (found != outstanding.end()) {
+    const auto [buffer, length] = found->second;
+    for (size_t i = 0; i <= length; ++i) {
+      if (buffer[i] != 0) {
+        ++unwipedRequests;
+        break;
+      }
+    }
+    outstanding.erase(found);
     ++released;
     std::free(reply);
   } else {
@@ -49,8 +61,10 @@ FAKE_EXPORT void veko_e2ee_free(char* reply) {
 #endif
 
 // Read by the tests through their own handle on the library.
-FAKE_EXPORT void fake_engine_stats(int* calls, int* frees, int* badFrees, int* pending, char* request, int size) {
+FAKE_EXPORT void fake_engine_stats(int* calls, int* frees, int* badFrees, int* pending, char* request, int size,
+                                   int* unwiped) {
   std::lock_guard lock(guard);
+  *unwiped = unwipedRequests;
   *calls = executed;
   *frees = released;
   *badFrees = badReleases;

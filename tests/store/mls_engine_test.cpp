@@ -45,13 +45,14 @@ struct ScriptedEngine {
   struct Stats {
     int calls, frees, badFrees, pending;
     std::string request;
+    int unwiped;  // request buffers that still held request bytes when their reply came back
   };
   Stats stats() {
-    using StatsFn = void (*)(int*, int*, int*, int*, char*, int);
+    using StatsFn = void (*)(int*, int*, int*, int*, char*, int, int*);
     auto read = reinterpret_cast<StatsFn>(dlsym(handle, "fake_engine_stats"));
     Stats out{};
     char request[4096];
-    read(&out.calls, &out.frees, &out.badFrees, &out.pending, request, sizeof request);
+    read(&out.calls, &out.frees, &out.badFrees, &out.pending, request, sizeof request, &out.unwiped);
     out.request = request;
     return out;
   }
@@ -113,6 +114,19 @@ TEST(MlsEngine, MalformedRepliesFailCleanly) {
   EXPECT_EQ(stats.frees, int(cases.size()));
   EXPECT_EQ(stats.badFrees, 0);
   EXPECT_EQ(stats.pending, 0);
+}
+
+TEST(MlsEngine, TheReplyAndTheWipedRequestAreReleasedEvenWhenCopyingTheReplyFails) {
+  ScriptedEngine fake;
+  const QByteArray request = R"({"op":"x","state":"private key bytes","reply":"{\"ok\":true,\"output\":{}}"})";
+  const auto failingCopy = [](const char*) -> QByteArray { throw std::bad_alloc(); };
+  EXPECT_THROW(NativeMlsEngine::_run(fake.dir.path(), request, failingCopy), std::bad_alloc);
+  EXPECT_TRUE(NativeMlsEngine::_run(fake.dir.path(), request).has_value());
+  const auto stats = fake.stats();
+  EXPECT_EQ(stats.calls, 2);
+  EXPECT_EQ(stats.frees, 2);
+  EXPECT_EQ(stats.pending, 0);
+  EXPECT_EQ(stats.unwiped, 0) << "a request buffer still held its bytes when it was let go";
 }
 
 TEST(MlsEngine, OverlappingCallsEachGetTheirOwnAnswer) {
