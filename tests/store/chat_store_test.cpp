@@ -60,6 +60,56 @@ TEST_F(Store, NoPlaintextReachesTheFiles) {
   EXPECT_EQ(raw.one("SELECT payload FROM identity_store.devices"), raw.one("SELECT payload FROM crypto_state"));
 }
 
+// A sealed payload opens only where it was written: copied into another kind, chat row or account
+// row, it is refused instead of being read as that row's data.
+TEST_F(Store, APayloadMovedToAnotherKindOrRowIsRefused) {
+  const QString other = ChatStore::scope(QStringLiteral("https://chat.example"), QStringLiteral("u-2"));
+  const QString account = QStringLiteral("account");
+  const QString cursor = QStringLiteral("sync:c1");
+  const std::string devices = "identity_store.devices";
+  const struct {
+    const char* name;
+    std::vector<std::string> moves;  // ?1 is this account, ?2 the other one
+    std::function<void(ChatStore&)> read;
+  } cases[] = {
+      {"snapshot to another kind",
+       {"UPDATE snapshots SET payload=(SELECT payload FROM snapshots WHERE kind='account') WHERE kind='sync:c1'"},
+       [&](ChatStore& s) { await(s.snapshot(scope, cursor)); }},
+      {"message to another id",
+       {"UPDATE messages SET payload=(SELECT payload FROM messages WHERE id='m1') WHERE id='m2'"},
+       [&](ChatStore& s) { await(s.message(scope, QStringLiteral("c1"), QStringLiteral("m2"))); }},
+      {"device state to another account's row",
+       {"UPDATE crypto_state SET payload=(SELECT payload FROM crypto_state WHERE scope=?1) WHERE scope=?2",
+        "UPDATE " + devices + " SET payload=(SELECT payload FROM " + devices + " WHERE scope=?1) WHERE scope=?2"},
+       [&](ChatStore& s) { await(s.cryptoState(other)); }},
+      {"device state into a snapshot",
+       {"UPDATE snapshots SET payload=(SELECT payload FROM crypto_state WHERE scope=?1) WHERE kind='account'"},
+       [&](ChatStore& s) { await(s.snapshot(scope, account)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const QString& name : QDir(dir.path()).entryList(QDir::Files)) QFile::remove(dir.filePath(name));
+    {
+      auto store = makeStore();
+      await(store->saveSnapshot(scope, account, QJsonObject{{QStringLiteral("a"), 1}}));
+      await(store->saveSnapshot(scope, cursor, QJsonObject{{QStringLiteral("cursor"), QStringLiteral("m1")}}));
+      await(store->saveMessages(scope, QStringLiteral("c1"), {msg(QStringLiteral("m1"), 1, QStringLiteral("t")),
+                                                              msg(QStringLiteral("m2"), 2, QStringLiteral("t"))}));
+      await(store->commitCryptoState(scope, 0, QJsonObject{{QStringLiteral("key"), QStringLiteral("mine")}}, {}));
+      await(store->commitCryptoState(other, 0, QJsonObject{{QStringLiteral("key"), QStringLiteral("theirs")}}, {}));
+      await(store->close());
+    }
+    {
+      RawDb raw(path());
+      raw.exec("ATTACH DATABASE '" + (path() + ".identity").toStdString() + "' AS identity_store");
+      for (const std::string& move : c.moves) raw.column(move, {scope, other});
+    }
+    auto store = makeStore();
+    EXPECT_EQ(failureOf([&] { c.read(*store); }), MemorySealer::failureText());
+    await(store->close());
+  }
+}
+
 TEST_F(Store, PagesGoBackwardsInSequenceCreationAndIdOrder) {
   auto store = makeStore();
   const QString chat = QStringLiteral("c1");
