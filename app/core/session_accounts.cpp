@@ -110,6 +110,9 @@ QCoro::Task<void> Session::_saveActiveAccount(QString token) {
     auto remembering = accounts().remember(server, *user, token);
     co_await remembering;
     vaultWarning.reset();
+  } catch (const VaultUnreadable& e) {
+    // The accurate warning: the store could not be read at all, so nothing in it was updated either.
+    vaultWarning = e.message();
   } catch (const std::exception& e) {
     qCWarning(lcSession) << "cannot update the saved login:" << e.what();
     vaultWarning = VaultRejected().message();

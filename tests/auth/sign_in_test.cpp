@@ -175,7 +175,8 @@ TEST_F(AuthTest, AnUnreadableVaultIsAWarningNotAFailedSignIn) {
   signInAs("a");
   EXPECT_EQ(session->userId(), QStringLiteral("a"));
   EXPECT_EQ(secure->values.value("veko_session"), QStringLiteral("tok-a"));
-  EXPECT_TRUE(session->vaultWarning);
+  // Still the warning that says what happened, not a later step's "cannot update".
+  EXPECT_EQ(session->vaultWarning, QStringLiteral("已保存账号暂时无法读取，当前登录和聊天数据已保留"));
   // The unreadable document is left for the user to sort out, never overwritten.
   EXPECT_EQ(secure->values.value(AccountVault::kStorageKey), "{\"version\":1,\"accounts\":[{\"server\":");
 }
