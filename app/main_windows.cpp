@@ -22,7 +22,7 @@
 #include "app/platform/preferences.h"
 #include "app/platform/secure_storage.h"
 #include "app/ui/root_session.h"
-#include "app/ui/session_root.h"
+#include "app/ui/shell/session_root.h"
 #include "app/veko_app.h"
 
 namespace veko {

@@ -10,7 +10,7 @@
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/snack_bar.h"
 #include "app/ui/kit/theme.h"
-#include "app/ui/startup_screens.h"
+#include "app/ui/shell/startup_screens.h"
 
 namespace veko {
 

@@ -201,13 +201,16 @@ TEST_F(AuthTest, SwitchingDropsTheFirstAccountsRequestInFlight) {
   addAccount("b");
   signInAs("b");
   signInAs("a");
-  ASSERT_TRUE(waitUntil([&] { return server.count("GET", "/chats") == 2; }));
-  ASSERT_TRUE(waitUntil([&] { return !session->chats.isEmpty(); }));
+  // The switch may cancel "b"'s list request before it reaches the server: count from here on.
+  ASSERT_TRUE(waitUntil([&] {
+    return !session->chats.isEmpty() && session->chats[0].value("id").toString() == QStringLiteral("chat-a");
+  }));
+  const int listed = server.count("GET", "/chats");
 
   // "a" reloads its lists; the reply is held while the user switches to "b".
   server.route("GET", "/chats", TestResponse::held());
   auto reloading = session->refresh();
-  ASSERT_TRUE(server.waitForRequest("GET", "/chats", 3));
+  ASSERT_TRUE(server.waitForRequest("GET", "/chats", listed + 1));
   const QList<SavedAccount> saved = session->accounts().forServer(server.url());
   ASSERT_EQ(saved.size(), 2);
   EXPECT_EQ(saved[0].id, QStringLiteral("b"));
@@ -218,7 +221,7 @@ TEST_F(AuthTest, SwitchingDropsTheFirstAccountsRequestInFlight) {
   EXPECT_EQ(secure->values.value("veko_session"), QStringLiteral("tok-b"));
   EXPECT_TRUE(session->chats.isEmpty());
 
-  ASSERT_TRUE(server.waitForRequest("GET", "/chats", 4));
+  ASSERT_TRUE(server.waitForRequest("GET", "/chats", listed + 2));
   server.answerHeld("/chats", TestResponse::json({{"chats", QJsonArray{QJsonObject{{"id", "chat-a"}}}}}));
   try {
     await(reloading);  // the switch closed the first account's connections under it

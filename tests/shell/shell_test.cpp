@@ -15,11 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "app/core/translation.h"
-#include "app/ui/desktop_shell.h"
+#include "app/ui/shell/desktop_shell.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/tab_panes.h"
 #include "app/ui/kit/theme.h"
-#include "app/ui/personal_drawer.h"
+#include "app/ui/shell/personal_drawer.h"
 #include "tests/ui/ui_test_support.h"
 
 using namespace veko;

@@ -13,7 +13,7 @@
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/navigator.h"
-#include "app/ui/startup_screens.h"
+#include "app/ui/shell/startup_screens.h"
 #include "app/veko_app.h"
 #include "tests/ui/fake_root_session.h"
 #include "tests/ui/ui_test_support.h"

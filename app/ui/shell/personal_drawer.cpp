@@ -1,4 +1,4 @@
-#include "app/ui/personal_drawer.h"
+#include "app/ui/shell/personal_drawer.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>

@@ -1,4 +1,4 @@
-#include "app/ui/startup_screens.h"
+#include "app/ui/shell/startup_screens.h"
 
 #include <QEvent>
 #include <QLabel>
@@ -9,7 +9,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/translation.h"
-#include "app/ui/desktop_shell.h"
+#include "app/ui/shell/desktop_shell.h"
 #include "app/ui/kit/progress_ring.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/root_screens.h"

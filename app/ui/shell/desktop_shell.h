@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "app/ui/kit/tab_panes.h"
+#include "app/ui/shell_context.h"
 #include "app/ui/shell_facts.h"
 
-class QAbstractScrollArea;
 class QToolButton;
 class QLabel;
 class QVBoxLayout;
@@ -33,46 +33,7 @@ namespace veko {
 class PersonAvatar;
 class PersonalDrawer;
 
-// One movement of a list, as the shell's toolbar logic reads it.
-struct ListScroll {
-  enum class Kind { start, update, overscroll, end, other };
-  Kind kind = Kind::other;
-  bool byDrag = true;
-  bool vertical = true;
-  int depth = 0;          // 0: from the list itself; 1: from a list directly inside it
-  double delta = 0;       // this update's movement, positive towards the end
-  double pixels = 0;      // the position after the movement
-  double minExtent = 0;
-  double maxExtent = 0;
-};
-using ListScrollHandler = std::function<void(const ListScroll&)>;
-
-// Reports the movements of `area`'s vertical scrolling to `handler`: a press on the scroll bar, a
-// drag in the viewport or a wheel burst starts; every change of position updates; the release (or
-// the end of the wheel burst) ends.
-void followListScrolling(QAbstractScrollArea* area, ListScrollHandler handler);
-
-// The open-chat callback of the shell, found from any widget below it.
-class DesktopChatScope : public QObject {
-  Q_OBJECT
- public:
-  DesktopChatScope(QWidget* holder, std::function<void(const QVariantMap&)> open);
-  // The nearest scope above `widget`, or null outside the shell (then push a chat page instead).
-  static DesktopChatScope* of(const QWidget* widget);
-  void open(const QVariantMap& chat) const;
-
- private:
-  std::function<void(const QVariantMap&)> _open;
-};
-
 // What the shell's destinations are. Empty entries show placeholders.
-struct ShellScreenContext {
-  ShellFacts* facts = nullptr;
-  ui::ToolbarController* toolbar = nullptr;
-  QWidget* header = nullptr;           // the destination's title bar, to show in a RevealingToolbar
-  std::function<void()> reveal;        // call when the user changes the screen's swipe page
-  ListScrollHandler onScroll;
-};
 struct ShellScreens {
   std::function<QWidget*(const ShellScreenContext&)> feed;
   // The chat list; the title bar calls its "search" and "filters" slots when it has them.

@@ -1,4 +1,4 @@
-#include "app/ui/session_root.h"
+#include "app/ui/shell/session_root.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -11,10 +11,10 @@
 #include "app/core/presence.h"
 #include "app/core/session.h"
 #include "app/core/translation.h"
-#include "app/ui/desktop_shell.h"
+#include "app/ui/shell/desktop_shell.h"
 #include "app/ui/helpers.h"
 #include "app/ui/shell_facts.h"
-#include "app/ui/startup_screens.h"
+#include "app/ui/shell/startup_screens.h"
 
 namespace veko {
 
