@@ -14,6 +14,7 @@
 #include "app/core/appearance.h"
 #include "app/core/chat_store.h"
 #include "app/core/desktop_flag.h"
+#include "app/core/push_service.h"
 #include "app/core/session.h"
 #include "app/desktop/services.h"
 #include "app/platform/embedding.h"
@@ -40,7 +41,7 @@ void drawFirstFrame(QWidget* root, std::function<void()> firstFrameDrawn) {
 
 // The session of the process: tokens and saved logins in the Secret Service, else in a file sealed
 // under this user's data key.
-std::shared_ptr<Session> makeProcessSession(std::shared_ptr<ChatStore> store) {
+std::shared_ptr<Session> makeProcessSession(std::shared_ptr<ChatStore> store, std::shared_ptr<PushService> push) {
   auto protector = std::make_shared<platform::UserDataProtector>();
   const QByteArray entropy = platform::UserDataProtector::entropy(QStringLiteral("veko"), QStringLiteral("secure_store"));
   SealFunction seal = [protector, entropy](QByteArray plain) -> QCoro::Task<QByteArray> {
@@ -55,6 +56,7 @@ std::shared_ptr<Session> makeProcessSession(std::shared_ptr<ChatStore> store) {
   SessionEnvironment environment;
   environment.secureStore = KeychainSecureStore::createDefault(std::move(seal), std::move(unseal));
   environment.desktopServicesActive = [] { return desktopServicesActive; };
+  environment.push = std::move(push);
   return std::make_shared<Session>(std::move(store), std::move(environment));
 }
 
@@ -99,11 +101,14 @@ extern "C" __attribute__((visibility("default"))) int veko_app_main(veko::embed:
   }
 
   auto* container = host->viewContainer;
-  // 3.-5. The chat store, then the one session of the process over it; the session starts in its
+  // 3. The notification service.
+  auto push = std::make_shared<veko::PushService>();
+  QCoro::waitFor(push->init());
+  // 4.-5. The chat store, then the one session of the process over it; the session starts in its
   // loading state, so the root shows the loading page until the restore ends.
   std::shared_ptr<veko::ChatStore> store(services->createChatStore());
-  auto* session = new veko::SessionRootAdapter(veko::makeProcessSession(store),
-                                              veko::Preferences::defaultPath(), container);
+  auto* session = new veko::SessionRootAdapter(veko::makeProcessSession(store, push),
+                                              veko::Preferences::defaultPath(), {}, container);
   // 6. The root.
   auto* layout = new QVBoxLayout(container);
   layout->setContentsMargins(0, 0, 0, 0);

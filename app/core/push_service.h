@@ -16,6 +16,8 @@ class PushService {
   // Server URL, ":" and the lowercase hex SHA-256 of the token's UTF-8 bytes.
   static QString scopeFor(const QString& serverUrl, const QString& token);
 
+  // Prepares the notification service once at start, before the session exists.
+  virtual QCoro::Task<void> init();
   // Delivers the notification of one message event; never fails.
   virtual QCoro::Task<void> fromEvent(QJsonObject event, std::optional<QString> expectedScope);
   virtual void bindSession(const QString& serverUrl, const QString& token);

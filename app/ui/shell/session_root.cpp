@@ -18,9 +18,11 @@
 
 namespace veko {
 
-SessionRootAdapter::SessionRootAdapter(std::shared_ptr<Session> session, const QString& settingsPath, QObject* parent)
+SessionRootAdapter::SessionRootAdapter(std::shared_ptr<Session> session, const QString& settingsPath, RootHooks hooks,
+                                       QObject* parent)
     : RootSession(parent),
       _session(std::move(session)),
+      _hooks(std::move(hooks)),
       _settings(settingsPath, QSettings::IniFormat),
       _appearance(new AppearancePreferences(&_settings, this)) {
   connect(_session.get(), &Session::changed, this, &RootSession::changed);
@@ -71,6 +73,10 @@ QCoro::Task<void> SessionRootAdapter::_restore() {
 }
 
 void SessionRootAdapter::setAppActive(bool active) { _session->setForeground(active); }
+void SessionRootAdapter::loadScreenPrivacy() { run(_hooks.loadScreenPrivacy); }
+void SessionRootAdapter::reapplyScreenPrivacy() { run(_hooks.reapplyScreenPrivacy); }
+QString SessionRootAdapter::pendingChatId() const { return _hooks.pendingChatId ? _hooks.pendingChatId() : QString(); }
+void SessionRootAdapter::clearPendingChat() { run(_hooks.clearPendingChat); }
 void SessionRootAdapter::setForeground(bool foreground) { _session->setForeground(foreground); }
 void SessionRootAdapter::setCallsForeground(bool foreground) {
   if (_session->calls) _session->calls->setForeground(foreground);
@@ -195,7 +201,7 @@ RootScreens sessionScreens(SessionRootAdapter* adapter) {
       QObject::connect(session, &Session::changed, facts,
                        [facts, session, seen] { followSession(facts, session, *seen); });
     }
-    auto* shell = new VekoShell(facts, ShellRoutes{});
+    auto* shell = new VekoShell(facts, guard ? guard->hooks().routes : ShellRoutes{});
     facts->setParent(shell);
     return shell;
   };

@@ -3,22 +3,38 @@
 // until the full sign-in screen exists.
 
 #include <QSettings>
+#include <functional>
 #include <memory>
 
 #include "app/ui/root_screens.h"
 #include "app/ui/root_session.h"
+#include "app/ui/shell_facts.h"
 
 namespace veko {
 
 class Session;
 
+// What services built outside the session plug into the real root: screen privacy, the chat of a
+// clicked notification, and the shell's routes into the screen families. An empty member does nothing.
+struct RootHooks {
+  std::function<void()> loadScreenPrivacy;
+  std::function<void()> reapplyScreenPrivacy;
+  std::function<QString()> pendingChatId;
+  std::function<void()> clearPendingChat;
+  ShellRoutes routes;
+};
+
 class SessionRootAdapter final : public RootSession {
   Q_OBJECT
  public:
   // `settingsPath`: the preferences file the appearance settings live in.
-  SessionRootAdapter(std::shared_ptr<Session> session, const QString& settingsPath, QObject* parent = nullptr);
+  SessionRootAdapter(std::shared_ptr<Session> session, const QString& settingsPath, RootHooks hooks = {},
+                     QObject* parent = nullptr);
 
   Session* session() const { return _session.get(); }
+  const RootHooks& hooks() const { return _hooks; }
+  // Called by the notification service when a clicked notification leaves a chat to open.
+  void pendingChatArrived() { emit pendingChatChanged(); }
 
   bool loading() const override;
   QString startupFailure() const override;
@@ -33,15 +49,16 @@ class SessionRootAdapter final : public RootSession {
   void setAppActive(bool active) override;
   void setForeground(bool foreground) override;
   void setCallsForeground(bool foreground) override;
-  void loadScreenPrivacy() override {}
-  void reapplyScreenPrivacy() override {}
-  QString pendingChatId() const override { return {}; }
-  void clearPendingChat() override {}
+  void loadScreenPrivacy() override;
+  void reapplyScreenPrivacy() override;
+  QString pendingChatId() const override;
+  void clearPendingChat() override;
 
  private:
   QCoro::Task<void> _restore();
 
   std::shared_ptr<Session> _session;
+  RootHooks _hooks;
   QSettings _settings;
   AppearancePreferences* _appearance;
 };

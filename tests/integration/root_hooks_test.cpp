@@ -1,0 +1,90 @@
+// The real root over the real session: every hook that services built outside the session plug into
+// (screen privacy, the chat of a clicked notification, the shell's routes) is reached, so that a
+// service filling one later is known to be called.
+#include <QApplication>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+#include "app/core/chat_store.h"
+#include "app/core/session.h"
+#include "app/platform/preferences.h"
+#include "app/platform/secure_storage.h"
+#include "app/ui/shell/desktop_shell.h"
+#include "app/ui/shell/session_root.h"
+#include "app/veko_app.h"
+#include "tests/support/memory_sealer.h"
+
+namespace {
+
+template <typename Predicate>
+bool waitUntil(Predicate done, int ms = 10000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done() && timer.elapsed() < ms) QTest::qWait(10);
+  return done();
+}
+
+TEST(RealRoot, EveryHookOfTheRootAndTheShellIsCalled) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  auto store = std::make_shared<veko::ChatStore>(dir.filePath("veko_messages.db"),
+                                                 std::make_shared<veko::test::MemorySealer>());
+  veko::SessionEnvironment environment;
+  environment.secureStore = std::make_shared<veko::MemorySecureStore>();
+  auto preferences = std::make_shared<veko::Preferences>(dir.filePath("preferences.ini"));
+  environment.preferences = [preferences] { return preferences; };
+  auto session = std::make_shared<veko::Session>(store, environment);
+
+  QStringList calls;
+  QString pending;
+  veko::RootHooks hooks;
+  hooks.loadScreenPrivacy = [&] { calls << "privacy:load"; };
+  hooks.reapplyScreenPrivacy = [&] { calls << "privacy:reapply"; };
+  hooks.pendingChatId = [&] { return pending; };
+  hooks.clearPendingChat = [&] {
+    calls << "pending:clear:" + pending;
+    pending.clear();
+  };
+  hooks.routes.compose = [&] { calls << "route:compose"; };
+  auto* adapter = new veko::SessionRootAdapter(session, dir.filePath("preferences.ini"), hooks);
+  auto* root = new veko::VekoApp(adapter, /*desktop=*/true, veko::sessionScreens(adapter));
+  adapter->setParent(root);
+  root->resize(1280, 860);
+  root->show();
+  EXPECT_EQ(calls, QStringList{"privacy:load"});
+
+  // The lifecycle reaches the session and screen privacy.
+  calls.clear();
+  root->didChangeAppLifecycleState(Qt::ApplicationInactive);
+  EXPECT_FALSE(session->foreground);
+  root->didChangeAppLifecycleState(Qt::ApplicationActive);
+  EXPECT_TRUE(session->foreground);
+  EXPECT_EQ(calls, QStringList{"privacy:reapply"});
+
+  // Into an account home (the demo's), where a notification's chat can open and the shell routes.
+  adapter->restore();
+  ASSERT_TRUE(waitUntil([&] { return root->findChild<QPushButton*>("EnterDemo") != nullptr; }));
+  root->findChild<QPushButton*>("EnterDemo")->click();
+  ASSERT_TRUE(waitUntil([&] { return root->findChild<veko::VekoShell*>() != nullptr && !session->chats.isEmpty(); }));
+
+  calls.clear();
+  pending = session->chats.first().value("id").toString();
+  const QString chatId = pending;
+  adapter->pendingChatArrived();
+  ASSERT_TRUE(waitUntil([&] { return pending.isEmpty(); }));
+  EXPECT_EQ(calls, QStringList{"pending:clear:" + chatId});
+
+  calls.clear();
+  auto* compose = root->findChild<QToolButton*>("compose-button");
+  ASSERT_NE(compose, nullptr);
+  compose->click();
+  EXPECT_EQ(calls, QStringList{"route:compose"});
+
+  delete root;
+  session->dispose();
+}
+
+}  // namespace
