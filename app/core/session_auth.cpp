@@ -288,19 +288,22 @@ QCoro::Task<void> Session::_acceptAuthentication(std::shared_ptr<RemoteBackend> 
     auto savingActive = _saveActiveAccount(token);
     co_await savingActive;
     checkCurrent();
+  };
+  auto accepting = _serializeAuth(std::move(accept));
+  co_await accepting;
+  // The rest runs outside the chain step: a refused token expires the session, and expiry queues a
+  // step of its own on the chain, which a step that waited for it would never let run.
+  if (_disposed || backend != accepted) co_return;
+  auto listingDevices = refreshLoginDevices();
+  co_await listingDevices;
+  if (_disposed || backend != accepted) co_return;
+  if (!expired) {
     auto refreshing = refresh();  // not awaited: the account is shown, lists follow
     Q_UNUSED(refreshing);
     startPoll();
     startRealtime();
-    _notify();
-  };
-  auto accepting = _serializeAuth(std::move(accept));
-  co_await accepting;
-  // Outside the chain step: a refused token expires the session, and expiry queues its own step on
-  // the chain, which a step that waited for it would never let run.
-  if (_disposed || backend != accepted) co_return;
-  auto listingDevices = refreshLoginDevices();
-  co_await listingDevices;
+  }
+  _notify();
 }
 
 QCoro::Task<void> Session::_revoke(std::shared_ptr<Backend> on) {
