@@ -127,7 +127,8 @@ QCoro::Task<void> ChatCrypto::_bind(bool requestNew) {
   const QString token = _backend->token().value_or(QString());
   const QString sessionSignature = co_await _sign(signedPacketPayload(kSessionKind, _accountId, deviceId, sha256Hex(token)));
   QJsonObject body = enrolment(_stateRef(), sessionSignature);
-  if (_stateRef().value(QLatin1String("rootState")).isString()) {
+  const QJsonValue rootState = _stateRef().value(QLatin1String("rootState"));
+  if (!rootState.isNull() && !rootState.isUndefined()) {
     const QString certificate =
         co_await _sign(deviceCertificatePayload(_accountId, deviceId, publicKey, kInitialNonce, kRootIssuer), true);
     body.insert(QLatin1String("signature"), certificate);

@@ -51,6 +51,15 @@ class ProbeCrypto final : public ChatCrypto {
     };
     return _serial<void>(std::move(operation));
   }
+  // Changes the state and commits it.
+  QCoro::Task<void> touch(int cursor) {
+    std::function<QCoro::Task<void>()> operation = [this, cursor]() -> QCoro::Task<void> {
+      co_await _loadStored();
+      _stateRef().insert(QLatin1String("cursor"), cursor);
+      co_await _save();
+    };
+    return _serial<void>(std::move(operation));
+  }
   QList<QJsonObject> trusted(const QStringList& ids) { return _trusted(ids); }
   QJsonObject state() const { return _state ? *_state : QJsonObject(); }
   qint64 revision() const { return _revision; }
