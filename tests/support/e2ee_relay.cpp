@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QRandomGenerator>
+#include <QTimer>
 #include <QUrlQuery>
 
 namespace veko::test {
@@ -158,6 +159,17 @@ E2eeRelay::Reply E2eeRelay::_refuse(const TestRequest& request, int status, cons
   return {status, QJsonObject{{QStringLiteral("error"), reason}}};
 }
 
+TestResponse E2eeRelay::_cutOff(const TestRequest& request) {
+  // A connection closed before any reply byte makes the network stack send the request again on a fresh
+  // one; a reply that breaks off after its head is a loss the client sees, as on a real network.
+  const QString path = request.path();
+  QPointer<TestServer> server(&_server);
+  QTimer::singleShot(50, &_server, [server, path] {
+    if (server) server->endChunks(path, true);
+  });
+  return TestResponse::streamed("application/json", "{");
+}
+
 TestResponse E2eeRelay::_handle(const TestRequest& request) {
   std::optional<Fault> fault;
   for (int i = 0; i < _faults.size(); ++i) {
@@ -168,7 +180,7 @@ TestResponse E2eeRelay::_handle(const TestRequest& request) {
     break;
   }
   if (fault == Fault::Conflict) return TestResponse::json({{QStringLiteral("error"), QStringLiteral("conflict")}}, 409);
-  if (fault == Fault::DropRequest) return TestResponse::dropped();
+  if (fault == Fault::DropRequest) return _cutOff(request);
 
   const QByteArray authorization = request.header("authorization");
   const QString token = authorization.startsWith("Bearer ") ? QString::fromUtf8(authorization.mid(7)) : QString();
@@ -186,7 +198,7 @@ TestResponse E2eeRelay::_handle(const TestRequest& request) {
     _reordering = false;
   }
   TestResponse response = TestResponse::json(reply.body, reply.status);
-  if (fault == Fault::DropReply) return TestResponse::dropped();
+  if (fault == Fault::DropReply) return _cutOff(request);
   if (fault == Fault::HoldReply) {
     _heldReplies.append({request.path(), response});
     return TestResponse::held();

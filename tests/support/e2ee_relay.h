@@ -26,8 +26,8 @@ class E2eeRelay {
  public:
   enum class Fault {
     Conflict,        // answered 409, nothing applied
-    DropRequest,     // connection closed, nothing applied
-    DropReply,       // applied, then the connection closed without a reply
+    DropRequest,     // the reply breaks off after its head, nothing applied
+    DropReply,       // applied, then the reply breaks off after its head
     HoldReply,       // applied; the reply waits for releaseHeld()
     DuplicateEvents, // the log entries the request makes are delivered twice
     ReorderEvents,   // the log entries the request makes come after those of the next request
@@ -98,6 +98,7 @@ class E2eeRelay {
   };
 
   TestResponse _handle(const TestRequest& request);
+  TestResponse _cutOff(const TestRequest& request);
   Reply _dispatch(const TestRequest& request, const QString& userId, const QString& token);
   Reply _refuse(const TestRequest& request, int status, const QString& reason);
 
