@@ -13,6 +13,7 @@
 #include "app/core/api.h"
 #include "app/core/serial_chain.h"
 
+#include <QCoro/QCoroTask>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
@@ -20,7 +21,6 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
-#include <QCoro/QCoroTask>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -36,8 +36,7 @@ class NativeMlsEngine;
 
 // The texts a device signs. Every part goes in as text; parts are separated by NUL so that no part can
 // run into the next. Peers check these bytes exactly: they must never change.
-QString signedPacketPayload(const QString& kind, const QString& target, const QString& deviceId,
-                            const QString& packet);
+QString signedPacketPayload(const QString& kind, const QString& target, const QString& deviceId, const QString& packet);
 QString deviceCertificatePayload(const QString& userId, const QString& deviceId, const QString& publicKey,
                                  const QString& nonce, const QString& issuer);
 

@@ -23,7 +23,8 @@ QJsonObject newState(const QString& deviceId, const QJsonObject& device, const s
   QJsonObject state;
   state.insert(QStringLiteral("version"), 1);
   state.insert(QStringLiteral("deviceId"), deviceId);
-  state.insert(QStringLiteral("publicKey"), device.value(QStringLiteral("result")).toObject().value(QStringLiteral("publicKey")));
+  state.insert(QStringLiteral("publicKey"),
+               device.value(QStringLiteral("result")).toObject().value(QStringLiteral("publicKey")));
   state.insert(QStringLiteral("accountKey"),
                accountKey.isString()
                    ? accountKey
@@ -125,7 +126,8 @@ QCoro::Task<void> ChatCrypto::_bind(bool requestNew) {
   const QString deviceId = _stateRef().value(QLatin1String("deviceId")).toString();
   const QString publicKey = _stateRef().value(QLatin1String("publicKey")).toString();
   const QString token = _backend->token().value_or(QString());
-  const QString sessionSignature = co_await _sign(signedPacketPayload(kSessionKind, _accountId, deviceId, sha256Hex(token)));
+  const QString sessionSignature =
+      co_await _sign(signedPacketPayload(kSessionKind, _accountId, deviceId, sha256Hex(token)));
   QJsonObject body = enrolment(_stateRef(), sessionSignature);
   const QJsonValue rootState = _stateRef().value(QLatin1String("rootState"));
   if (!rootState.isNull() && !rootState.isUndefined()) {

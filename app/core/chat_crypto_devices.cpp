@@ -33,10 +33,9 @@ bool hasTexts(const QJsonObject& device) {
 }  // namespace
 
 QString ChatCrypto::approvalCode(const QString& accountId, const QJsonObject& device) {
-  const QString text = deviceCertificatePayload(accountId, device.value(QStringLiteral("id")).toString(),
-                                                device.value(QStringLiteral("publicKey")).toString(),
-                                                device.value(QStringLiteral("nonce")).toString(),
-                                                QStringLiteral("approval-code"));
+  const QString text = deviceCertificatePayload(
+      accountId, device.value(QStringLiteral("id")).toString(), device.value(QStringLiteral("publicKey")).toString(),
+      device.value(QStringLiteral("nonce")).toString(), QStringLiteral("approval-code"));
   return sha256Hex(text).left(24);
 }
 
@@ -64,8 +63,9 @@ QCoro::Task<void> ChatCrypto::approveDevice(QJsonObject device) {
     if (!hasTexts(device)) throw ApiException(kDeviceVerificationText, 0);
     const QString own = _stateRef().value(QLatin1String("deviceId")).toString();
     const QString id = device.value(QLatin1String("id")).toString();
-    const QString certificate = deviceCertificatePayload(_accountId, id, device.value(QLatin1String("publicKey")).toString(),
-                                                         device.value(QLatin1String("nonce")).toString(), own);
+    const QString certificate =
+        deviceCertificatePayload(_accountId, id, device.value(QLatin1String("publicKey")).toString(),
+                                 device.value(QLatin1String("nonce")).toString(), own);
     const QString signature = co_await _sign(certificate);
     // Nothing to commit: the engine state of the signature is stored with the next commit.
     co_await _raw(devicePath(id) + QLatin1String("/approve"), kPost, issuerBody(own, signature));

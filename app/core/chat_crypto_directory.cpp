@@ -159,8 +159,7 @@ QCoro::Task<void> ChatCrypto::_verifyDevice(DirectoryWalk& walk, QJsonObject dev
   }
 
   const QString publicKey = text(device, "publicKey");
-  const QString certificate =
-      deviceCertificatePayload(walk.userId, id, publicKey, text(device, "nonce"), issuer);
+  const QString certificate = deviceCertificatePayload(walk.userId, id, publicKey, text(device, "nonce"), issuer);
   const bool valid = co_await _verify(key, certificate, text(device, "signature"));
   if (!valid) refuse(kApprovalSignatureText);
   const QJsonValue pinnedKey = walk.pins.value(id).toObject().value(QLatin1String("publicKey"));

@@ -46,8 +46,8 @@ QString signedPacketPayload(const QString& kind, const QString& target, const QS
 
 QString deviceCertificatePayload(const QString& userId, const QString& deviceId, const QString& publicKey,
                                  const QString& nonce, const QString& issuer) {
-  return QStringLiteral("VEKO device v1") + kNul + userId + kNul + deviceId + kNul + publicKey + kNul + nonce +
-      kNul + issuer;
+  return QStringLiteral("VEKO device v1") + kNul + userId + kNul + deviceId + kNul + publicKey + kNul + nonce + kNul +
+         issuer;
 }
 
 QCoro::Task<QJsonObject> ChatCrypto::_raw(QString path, QString method, QJsonValue data) {

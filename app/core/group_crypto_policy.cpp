@@ -130,7 +130,8 @@ bool samePolicy(const QJsonObject& a, const QJsonObject& b) {
     const QJsonValue right = b.value(QLatin1String(flag));
     if ((left.isUndefined() ? QJsonValue() : left) != (right.isUndefined() ? QJsonValue() : right)) return false;
   }
-  if (liveRoles(a.value(QStringLiteral("roles")).toObject()) != liveRoles(b.value(QStringLiteral("roles")).toObject())) {
+  if (liveRoles(a.value(QStringLiteral("roles")).toObject()) !=
+      liveRoles(b.value(QStringLiteral("roles")).toObject())) {
     return false;
   }
   return silencedOf(a) == silencedOf(b);

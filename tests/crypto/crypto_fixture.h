@@ -11,8 +11,8 @@
 #include "tests/support/memory_sealer.h"
 #include "tests/support/test_server.h"
 
-#include <QJsonArray>
 #include <gtest/gtest.h>
+#include <QJsonArray>
 
 namespace veko::test {
 
@@ -76,7 +76,8 @@ class CryptoTest : public ::testing::Test {
 
   std::shared_ptr<ProbeCrypto> makeClient(const QString& userId, const QString& token) {
     auto backend = std::make_shared<RemoteBackend>(server.url(), token, &clock);
-    auto client = std::make_shared<ProbeCrypto>(userId, backend, [this] { return current; }, store, engine, &clock);
+    auto client = std::make_shared<ProbeCrypto>(
+        userId, backend, [this] { return current; }, store, engine, &clock);
     return client;
   }
 
@@ -93,7 +94,9 @@ class CryptoTest : public ::testing::Test {
   }
 
   // A real engine identity (its engine state and public key).
-  QJsonObject identity(const QString& name) { return await(engine->execute(QJsonObject{{"op", "initialize"}, {"identity", name}})); }
+  QJsonObject identity(const QString& name) {
+    return await(engine->execute(QJsonObject{{"op", "initialize"}, {"identity", name}}));
+  }
 
   TestServer server;
   ManualClock clock;

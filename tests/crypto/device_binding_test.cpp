@@ -16,7 +16,8 @@ class BindingTest : public CryptoTest {
     auto ownStore = std::make_shared<ChatStore>(":memory:", sealer);
     stores.append(ownStore);
     auto backend = std::make_shared<RemoteBackend>(server.url(), token, &clock);
-    return std::make_shared<ProbeCrypto>(userId, backend, [this] { return current; }, ownStore, engine, &clock);
+    return std::make_shared<ProbeCrypto>(
+        userId, backend, [this] { return current; }, ownStore, engine, &clock);
   }
   QString deviceIdOf(const std::shared_ptr<ProbeCrypto>& client) { return client->deviceId().value_or(QString()); }
   QJsonObject listed(const QJsonObject& devices, const QString& id) {
@@ -171,8 +172,10 @@ TEST_F(BindingTest, ChangedAccountKeyLeavesTheLocalStateAlone) {
   auto first = installation("alice", aliceToken);
   await(first->bind());
   const QJsonObject device = identity("alice:d0");
-  seedState("alice", QJsonObject{{"deviceId", "d0"}, {"publicKey", device.value("result").toObject().value("publicKey")},
-                                  {"accountKey", "another account key"}, {"protocolState", device.value("state")}});
+  seedState("alice", QJsonObject{{"deviceId", "d0"},
+                                 {"publicKey", device.value("result").toObject().value("publicKey")},
+                                 {"accountKey", "another account key"},
+                                 {"protocolState", device.value("state")}});
   auto stale = makeClient("alice", aliceToken);
   expectRefusal([&] { await(stale->bind()); }, ChatCrypto::kAccountKeyMismatchText);
   auto stored = await(store->cryptoState(scopeOf("alice")));
@@ -210,6 +213,20 @@ TEST_F(BindingTest, LostCommitRaceTakesTheStoredState) {
   EXPECT_EQ(one->revision(), other->revision());
   await(one->touch(7));
   EXPECT_EQ(await(store->cryptoState(scopeOf("alice")))->state.value("cursor"), QJsonValue(7));
+}
+
+TEST_F(BindingTest, UnreadableStoreAfterAFailureForgetsTheHalfChangedState) {
+  auto client = makeClient("alice", aliceToken);
+  await(client->bind());
+  sealer->callsLeft = 0;
+  expectRefusal([&] { await(client->failAfterChange()); }, "boom");
+  EXPECT_TRUE(client->state().isEmpty()) << "the changed state must not stay in memory";
+  EXPECT_FALSE(client->ready());
+
+  sealer->callsLeft = -1;
+  await(client->bind());
+  EXPECT_TRUE(client->ready());
+  EXPECT_EQ(client->state().value("cursor"), QJsonValue(0));
 }
 
 TEST_F(BindingTest, NoEncryptionOnTheServer) {

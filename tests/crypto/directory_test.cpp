@@ -25,8 +25,12 @@ struct Account {
                      const QString& status = QStringLiteral("approved")) {
     const QString nonce = QStringLiteral("n-") + id;
     const QString publicKey = key(id).publicKey();
-    return QJsonObject{{"id", id},         {"label", "Linux"},  {"publicKey", publicKey},
-                       {"nonce", nonce},   {"issuer", issuer},  {"status", status},
+    return QJsonObject{{"id", id},
+                       {"label", "Linux"},
+                       {"publicKey", publicKey},
+                       {"nonce", nonce},
+                       {"issuer", issuer},
+                       {"status", status},
                        {"signature", signer.sign(deviceCertificatePayload(userId, id, publicKey, nonce, issuer))}};
   }
   QJsonObject rooted(const QString& id) { return device(id, "root", root); }
@@ -56,8 +60,10 @@ class DirectoryTest : public CryptoTest {
       for (const QJsonObject& e : listing) directory.append(e);
       return TestResponse::json(QJsonObject{{"directory", directory}, {"policy", QJsonObject()}});
     });
-    seedState("me", QJsonObject{{"deviceId", "dself"}, {"publicKey", me.key("dself").publicKey()},
-                                {"accountKey", me.root.publicKey()}, {"protocolState", QJsonValue()}});
+    seedState("me", QJsonObject{{"deviceId", "dself"},
+                                {"publicKey", me.key("dself").publicKey()},
+                                {"accountKey", me.root.publicKey()},
+                                {"protocolState", QJsonValue()}});
     client = makeClient("me", "tok");
     client->setManagementKey(management.publicKey());
   }
@@ -85,12 +91,15 @@ QString managementIssuer(const Account& account, const QString& uuid) {
 TEST_F(DirectoryTest, CertifiedChainsArePinned) {
   const QString uuid = "0a1b2c3d-0000-4abc-8def-0123456789ab";
   list({bob.entry({bob.rooted("b1"), bob.approvedBy("b2", "b1"),
-                   bob.device("b3", managementIssuer(bob, uuid), management), bob.device("b4", "x", bob.root, "pending")}),
+                   bob.device("b3", managementIssuer(bob, uuid), management),
+                   bob.device("b4", "x", bob.root, "pending")}),
         me.entry({me.rooted("dself")})});
   EXPECT_EQ(client->state().value("accountPins").toObject(),
             (QJsonObject{{"bob", bob.root.publicKey()}, {"me", me.root.publicKey()}}));
-  EXPECT_EQ(pins().value("b2").toObject(), (QJsonObject{{"identity", "bob:b2"}, {"publicKey", bob.key("b2").publicKey()},
-                                                        {"userId", "bob"}, {"status", "approved"}}));
+  EXPECT_EQ(pins().value("b2").toObject(), (QJsonObject{{"identity", "bob:b2"},
+                                                        {"publicKey", bob.key("b2").publicKey()},
+                                                        {"userId", "bob"},
+                                                        {"status", "approved"}}));
   EXPECT_TRUE(pins().contains("b1"));
   EXPECT_TRUE(pins().contains("b3"));
   EXPECT_FALSE(pins().contains("b4")) << "pending devices are not looked at";
@@ -123,11 +132,13 @@ TEST_F(DirectoryTest, BrokenListingsAreRefused) {
   } cases[] = {
       {"approval cycle", {bob.entry({cycleA, cycleB})}, ChatCrypto::kDeviceVerificationText},
       {"device without a key", {bob.entry({noKey})}, ChatCrypto::kDeviceVerificationText},
-      {"approval code is no issuer", {bob.entry({bob.device("b1", "approval-code", bob.root)})},
+      {"approval code is no issuer",
+       {bob.entry({bob.device("b1", "approval-code", bob.root)})},
        ChatCrypto::kChainIncompleteText},
       {"approver not listed", {bob.entry({bob.approvedBy("b2", "b1")})}, ChatCrypto::kChainIncompleteText},
       {"management hash of another account",
-       {bob.entry({bob.device("b1", managementIssuer(other, uuid), management)})}, ChatCrypto::kManagementMismatchText},
+       {bob.entry({bob.device("b1", managementIssuer(other, uuid), management)})},
+       ChatCrypto::kManagementMismatchText},
       {"management upper-case uuid",
        {bob.entry({bob.device("b1", managementIssuer(bob, uuid.toUpper()), management)})},
        ChatCrypto::kManagementMismatchText},
@@ -135,10 +146,13 @@ TEST_F(DirectoryTest, BrokenListingsAreRefused) {
        {bob.entry({bob.device("b1", managementIssuer(bob, uuid) + "/x", management)})},
        ChatCrypto::kManagementMismatchText},
       {"management certificate by another key",
-       {bob.entry({bob.device("b1", managementIssuer(bob, uuid), other.root)})}, ChatCrypto::kApprovalSignatureText},
+       {bob.entry({bob.device("b1", managementIssuer(bob, uuid), other.root)})},
+       ChatCrypto::kApprovalSignatureText},
       {"certificate by another root", {bob.entry({forged})}, ChatCrypto::kApprovalSignatureText},
       {"revocation without revoker", {bob.entry({bob.rooted("b1"), noProof})}, ChatCrypto::kRevocationProofMissingText},
-      {"revocation with a false proof", {bob.entry({bob.rooted("b1"), badProof})}, ChatCrypto::kRevocationSignatureText},
+      {"revocation with a false proof",
+       {bob.entry({bob.rooted("b1"), badProof})},
+       ChatCrypto::kRevocationSignatureText},
       {"device first seen after its approver's revocation",
        {bob.entry({bob.rooted("b0"), bob.revoked(bob.rooted("b1"), "b0"), bob.approvedBy("b2", "b1")})},
        ChatCrypto::kReapprovalText},

@@ -3,9 +3,9 @@
 #include "app/core/api.h"
 #include "app/core/group_crypto_policy.h"
 
+#include <gtest/gtest.h>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <gtest/gtest.h>
 
 namespace veko {
 namespace {
@@ -127,8 +127,7 @@ TEST(GroupPolicyTest, ActionsChangeTheirOwnFields) {
   EXPECT_EQ(permitted.value("post"), QJsonValue(false));
 
   const QJsonObject silenced = changedGroupPolicy(base, "a", "silence", json(R"({"userId":"m","until":"2030-02-03"})"));
-  EXPECT_EQ(silenced.value("silenced").toObject(),
-            json(R"({"m":"2030-02-03","m2":"2030-01-01T00:00:00Z"})"));
+  EXPECT_EQ(silenced.value("silenced").toObject(), json(R"({"m":"2030-02-03","m2":"2030-01-01T00:00:00Z"})"));
   const QJsonObject lifted = changedGroupPolicy(base, "a", "silence", json(R"({"userId":"m2","until":""})"));
   EXPECT_EQ(lifted.value("silenced").toObject(), QJsonObject());
 
@@ -172,8 +171,12 @@ TEST(GroupPolicyTest, CanonicalTextAndComparison) {
 
   const struct {
     const char* patch;
-  } differing[] = {{R"({"version":4})"}, {R"({"owner":"u2"})"}, {R"({"invite":false})"}, {R"({"post":null})"},
-                   {R"({"roles":{"u1":"owner","u2":"member"}})"}, {R"({"silenced":{"u2":"2030-01-01"}})"}};
+  } differing[] = {{R"({"version":4})"},
+                   {R"({"owner":"u2"})"},
+                   {R"({"invite":false})"},
+                   {R"({"post":null})"},
+                   {R"({"roles":{"u1":"owner","u2":"member"}})"},
+                   {R"({"silenced":{"u2":"2030-01-01"}})"}};
   for (const auto& d : differing) {
     SCOPED_TRACE(d.patch);
     QJsonObject other = policy;

@@ -29,7 +29,8 @@ class RelayTest : public CryptoTest {
     auto ownStore = std::make_shared<ChatStore>(":memory:", sealer);
     stores.append(ownStore);
     auto remote = std::make_shared<RemoteBackend>(server.url(), token, &clock);
-    return std::make_shared<ProbeCrypto>("alice", remote, [] { return true; }, ownStore, engine, &clock);
+    return std::make_shared<ProbeCrypto>(
+        "alice", remote, [] { return true; }, ownStore, engine, &clock);
   }
 
   QJsonObject commit(const QString& clientId, int expected, int next) {
@@ -37,8 +38,8 @@ class RelayTest : public CryptoTest {
                                  QJsonObject{{"clientId", clientId}, {"expectedEpoch", expected}, {"epoch", next}}));
   }
   QJsonObject message(const QString& clientId, int epoch = 0) {
-    return await(first->envelope("message", "c1",
-                                 QJsonObject{{"clientId", clientId}, {"epoch", epoch}, {"ciphertext", "c-" + clientId}}));
+    return await(first->envelope(
+        "message", "c1", QJsonObject{{"clientId", clientId}, {"epoch", epoch}, {"ciphertext", "c-" + clientId}}));
   }
   QJsonObject post(const QString& what, const QJsonObject& envelope) {
     return await(backend->call("/e2ee/chats/c1/" + what, "POST", envelope));
@@ -53,7 +54,8 @@ class RelayTest : public CryptoTest {
   }
   QStringList loggedClientIds(const std::shared_ptr<ProbeCrypto>& device) {
     QStringList ids;
-    for (const QJsonObject& event : relay.log(device->deviceId().value_or(""))) ids << event.value("clientId").toString();
+    for (const QJsonObject& event : relay.log(device->deviceId().value_or("")))
+      ids << event.value("clientId").toString();
     return ids;
   }
 
@@ -117,11 +119,16 @@ TEST_F(RelayTest, EnvelopesAreCheckedIndependently) {
 }
 
 TEST_F(RelayTest, ControlsFollowThePolicy) {
-  relay.addChat("g1", {"alice", "bob"}, QJsonObject{{"version", 1}, {"owner", "bob"}, {"invite", false}, {"post", true},
-                                                    {"roles", QJsonObject{{"alice", "member"}, {"bob", "owner"}}}});
+  relay.addChat("g1", {"alice", "bob"},
+                QJsonObject{{"version", 1},
+                            {"owner", "bob"},
+                            {"invite", false},
+                            {"post", true},
+                            {"roles", QJsonObject{{"alice", "member"}, {"bob", "owner"}}}});
   auto control = [&](const QString& id, const QString& action, const QJsonObject& data, int previous) {
-    return await(first->envelope("control", "g1", QJsonObject{{"clientId", id}, {"action", action}, {"data", data},
-                                                              {"previousVersion", previous}}));
+    return await(first->envelope(
+        "control", "g1",
+        QJsonObject{{"clientId", id}, {"action", action}, {"data", data}, {"previousVersion", previous}}));
   };
   auto status = [&](const QJsonObject& envelope) {
     try {

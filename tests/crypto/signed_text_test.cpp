@@ -47,8 +47,11 @@ class EnvelopeTest : public CryptoTest {};
 TEST_F(EnvelopeTest, EnvelopeSignsTheBase64PacketText) {
   const QJsonObject device = identity("alice:d1");
   const QString publicKey = device.value("result").toObject().value("publicKey").toString();
-  seedState("alice", QJsonObject{{"deviceId", "d1"}, {"publicKey", publicKey}, {"accountKey", "AK"},
-                                  {"protocolState", device.value("state")}, {"rootState", QJsonValue()}});
+  seedState("alice", QJsonObject{{"deviceId", "d1"},
+                                 {"publicKey", publicKey},
+                                 {"accountKey", "AK"},
+                                 {"protocolState", device.value("state")},
+                                 {"rootState", QJsonValue()}});
   auto client = makeClient("alice", "tok");
   const QJsonObject packet{{"packages", QJsonArray{"p1", QString::fromUtf8("包")}}};
   const QJsonObject envelope = await(client->envelope("packages", "alice", packet));
@@ -59,7 +62,8 @@ TEST_F(EnvelopeTest, EnvelopeSignsTheBase64PacketText) {
   // Checked with libcrypto directly, not through the engine that signed it.
   const QString text = signedPacketPayload("packages", "alice", "d1", envelope.value("packet").toString());
   EXPECT_TRUE(Ed25519Key::verify(publicKey, text, envelope.value("signature").toString()));
-  EXPECT_FALSE(Ed25519Key::verify(publicKey, signedPacketPayload("packages", "bob", "d1", envelope.value("packet").toString()),
+  EXPECT_FALSE(Ed25519Key::verify(publicKey,
+                                  signedPacketPayload("packages", "bob", "d1", envelope.value("packet").toString()),
                                   envelope.value("signature").toString()));
 }
 

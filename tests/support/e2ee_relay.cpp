@@ -62,7 +62,7 @@ QString E2eeRelay::packetText(const QString& kind, const QString& target, const 
 QString E2eeRelay::certificateText(const QString& userId, const QString& deviceId, const QString& publicKey,
                                    const QString& nonce, const QString& issuer) {
   return QStringLiteral("VEKO device v1") + kNul + userId + kNul + deviceId + kNul + publicKey + kNul + nonce + kNul +
-      issuer;
+         issuer;
 }
 
 E2eeRelay::E2eeRelay(TestServer& server) : _server(server) {
@@ -86,8 +86,10 @@ void E2eeRelay::addChat(const QString& chatId, const QStringList& members, QJson
     QJsonObject roles;
     for (const QString& member : members) roles.insert(member, QStringLiteral("member"));
     roles.insert(members.value(0), QStringLiteral("owner"));
-    policy = QJsonObject{{QStringLiteral("version"), 1},     {QStringLiteral("owner"), members.value(0)},
-                         {QStringLiteral("invite"), false}, {QStringLiteral("post"), true},
+    policy = QJsonObject{{QStringLiteral("version"), 1},
+                         {QStringLiteral("owner"), members.value(0)},
+                         {QStringLiteral("invite"), false},
+                         {QStringLiteral("post"), true},
                          {QStringLiteral("roles"), roles}};
   }
   Chat chat;
@@ -215,7 +217,8 @@ E2eeRelay::Reply E2eeRelay::_dispatch(const TestRequest& request, const QString&
     if (size == 3 && method == "GET") return _listDevices(userId);
     if (size == 3 && method == "POST") return _enrol(request, userId, token);
     const QString id = QUrl::fromPercentEncoding(parts.value(3).toLatin1());
-    if (size == 5 && method == "POST" && parts.value(4) == QLatin1String("approve")) return _approve(request, userId, id);
+    if (size == 5 && method == "POST" && parts.value(4) == QLatin1String("approve"))
+      return _approve(request, userId, id);
     if (size == 4 && method == "DELETE") return _revoke(request, userId, id);
   } else if (area == QLatin1String("key-packages") && size == 3 && method == "POST") {
     return _keyPackages(request, userId);
@@ -243,7 +246,8 @@ E2eeRelay::Reply E2eeRelay::_listDevices(const QString& userId) {
   QJsonObject body{{QStringLiteral("devices"), devices},
                    {QStringLiteral("accountKey"),
                     _accountKeys.contains(userId) ? QJsonValue(_accountKeys.value(userId)) : QJsonValue()}};
-  if (_previousDevices.contains(userId)) body.insert(QStringLiteral("previousDeviceId"), _previousDevices.value(userId));
+  if (_previousDevices.contains(userId))
+    body.insert(QStringLiteral("previousDeviceId"), _previousDevices.value(userId));
   return {200, body};
 }
 
@@ -253,7 +257,8 @@ E2eeRelay::Reply E2eeRelay::_enrol(const TestRequest& request, const QString& us
   const QString publicKey = body.value(QStringLiteral("publicKey")).toString();
   const QString accountKey = body.value(QStringLiteral("accountKey")).toString();
   if (deviceId.isEmpty() || publicKey.isEmpty() || accountKey.isEmpty() ||
-      body.value(QStringLiteral("enrollmentVersion")) != QJsonValue(1) || !body.value(QStringLiteral("label")).isString()) {
+      body.value(QStringLiteral("enrollmentVersion")) != QJsonValue(1) ||
+      !body.value(QStringLiteral("label")).isString()) {
     return _refuse(request, 400, QStringLiteral("incomplete enrolment"));
   }
   const QString session = packetText(QStringLiteral("session"), userId, deviceId, sha256(token));
@@ -267,10 +272,11 @@ E2eeRelay::Reply E2eeRelay::_enrol(const TestRequest& request, const QString& us
   const QString certificate = body.value(QStringLiteral("signature")).toString();
   const bool rootCertified =
       !certificate.isEmpty() &&
-      Ed25519Key::verify(knownKey, certificateText(userId, deviceId, publicKey, QStringLiteral("initial"),
-                                                   QStringLiteral("root")),
-                         certificate);
-  if (!certificate.isEmpty() && !rootCertified) return _refuse(request, 403, QStringLiteral("root certificate invalid"));
+      Ed25519Key::verify(
+          knownKey, certificateText(userId, deviceId, publicKey, QStringLiteral("initial"), QStringLiteral("root")),
+          certificate);
+  if (!certificate.isEmpty() && !rootCertified)
+    return _refuse(request, 403, QStringLiteral("root certificate invalid"));
   if (!_accountKeys.contains(userId) && !rootCertified) {
     return _refuse(request, 403, QStringLiteral("the first device needs a root certificate"));
   }
@@ -307,7 +313,8 @@ E2eeRelay::Reply E2eeRelay::_approve(const TestRequest& request, const QString& 
   const Device* approver = nullptr;
   for (Device& device : _devices) {
     if (device.id == deviceId && device.userId == userId) target = &device;
-    if (device.id == issuer && device.userId == userId && device.status == QLatin1String("approved")) approver = &device;
+    if (device.id == issuer && device.userId == userId && device.status == QLatin1String("approved"))
+      approver = &device;
   }
   if (!target) return _refuse(request, 404, QStringLiteral("no such device"));
   if (target->status == QLatin1String("revoked")) return _refuse(request, 410, QStringLiteral("device revoked"));
@@ -335,7 +342,8 @@ E2eeRelay::Reply E2eeRelay::_revoke(const TestRequest& request, const QString& u
   if (!target) return _refuse(request, 404, QStringLiteral("no such device"));
   if (!revoker || revoker == target) return _refuse(request, 403, QStringLiteral("issuer is no approved device"));
   const QString signature = body.value(QStringLiteral("signature")).toString();
-  if (!Ed25519Key::verify(revoker->publicKey, packetText(QStringLiteral("revoke"), userId, issuer, deviceId), signature)) {
+  if (!Ed25519Key::verify(revoker->publicKey, packetText(QStringLiteral("revoke"), userId, issuer, deviceId),
+                          signature)) {
     return _refuse(request, 403, QStringLiteral("revocation signature invalid"));
   }
   target->status = QStringLiteral("revoked");
@@ -393,10 +401,11 @@ E2eeRelay::Reply E2eeRelay::_directory(const TestRequest&, const QString&, const
       approved = approved || entry.value(QStringLiteral("status")) == QJsonValue(QStringLiteral("approved"));
     }
     ready = ready && approved;
-    directory.append(QJsonObject{{QStringLiteral("userId"), member},
-                                 {QStringLiteral("accountKey"),
-                                  _accountKeys.contains(member) ? QJsonValue(_accountKeys.value(member)) : QJsonValue()},
-                                 {QStringLiteral("devices"), devices}});
+    directory.append(
+        QJsonObject{{QStringLiteral("userId"), member},
+                    {QStringLiteral("accountKey"),
+                     _accountKeys.contains(member) ? QJsonValue(_accountKeys.value(member)) : QJsonValue()},
+                    {QStringLiteral("devices"), devices}});
   }
   QJsonArray adminList;
   for (const QString& admin : admins(chat.policy)) adminList.append(admin);
@@ -464,7 +473,8 @@ E2eeRelay::Reply E2eeRelay::_commit(const TestRequest& request, const QString& u
   if (!expected.isDouble() || qint64(expected.toDouble()) != chat.epoch) {
     return _refuse(request, 409, QStringLiteral("not at the expected epoch"));
   }
-  if (!next.isDouble() || qint64(next.toDouble()) <= chat.epoch) return _refuse(request, 400, QStringLiteral("bad epoch"));
+  if (!next.isDouble() || qint64(next.toDouble()) <= chat.epoch)
+    return _refuse(request, 400, QStringLiteral("bad epoch"));
   chat.epoch = qint64(next.toDouble());
   _deliver(chatId, QJsonObject{{QStringLiteral("chatId"), chatId},
                                {QStringLiteral("kind"), QStringLiteral("commit")},

@@ -25,12 +25,12 @@ namespace veko::test {
 class E2eeRelay {
  public:
   enum class Fault {
-    Conflict,        // answered 409, nothing applied
-    DropRequest,     // the reply breaks off after its head, nothing applied
-    DropReply,       // applied, then the reply breaks off after its head
-    HoldReply,       // applied; the reply waits for releaseHeld()
-    DuplicateEvents, // the log entries the request makes are delivered twice
-    ReorderEvents,   // the log entries the request makes come after those of the next request
+    Conflict,         // answered 409, nothing applied
+    DropRequest,      // the reply breaks off after its head, nothing applied
+    DropReply,        // applied, then the reply breaks off after its head
+    HoldReply,        // applied; the reply waits for releaseHeld()
+    DuplicateEvents,  // the log entries the request makes are delivered twice
+    ReorderEvents,    // the log entries the request makes come after those of the next request
   };
 
   // Routes every /e2ee/ path of `server` here. The server must outlive the relay.
@@ -66,8 +66,7 @@ class E2eeRelay {
 
   // The texts devices sign, written out here a second time so that a change on the client side shows up
   // as refused requests instead of passing unnoticed.
-  static QString packetText(const QString& kind, const QString& target, const QString& deviceId,
-                            const QString& packet);
+  static QString packetText(const QString& kind, const QString& target, const QString& deviceId, const QString& packet);
   static QString certificateText(const QString& userId, const QString& deviceId, const QString& publicKey,
                                  const QString& nonce, const QString& issuer);
 

@@ -35,7 +35,8 @@ QString Ed25519Key::sign(const QString& text) const {
   QByteArray signature(64, '\0');
   size_t size = 64;
   EVP_MD_CTX* context = EVP_MD_CTX_new();
-  const bool ok = EVP_DigestSignInit(context, nullptr, nullptr, nullptr, _impl->key) > 0 &&
+  const bool ok =
+      EVP_DigestSignInit(context, nullptr, nullptr, nullptr, _impl->key) > 0 &&
       EVP_DigestSign(context, reinterpret_cast<unsigned char*>(signature.data()), &size,
                      reinterpret_cast<const unsigned char*>(message.constData()), size_t(message.size())) > 0;
   EVP_MD_CTX_free(context);
@@ -53,7 +54,8 @@ bool Ed25519Key::verify(const QString& publicKey, const QString& text, const QSt
   if (key == nullptr) return false;
   const QByteArray message = text.toUtf8();
   EVP_MD_CTX* context = EVP_MD_CTX_new();
-  const bool ok = EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, key) > 0 &&
+  const bool ok =
+      EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, key) > 0 &&
       EVP_DigestVerify(context, reinterpret_cast<const unsigned char*>(rawSignature.decoded.constData()), 64,
                        reinterpret_cast<const unsigned char*>(message.constData()), size_t(message.size())) == 1;
   EVP_MD_CTX_free(context);
