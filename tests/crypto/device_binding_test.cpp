@@ -61,6 +61,9 @@ TEST_F(BindingTest, FirstDeviceCreatesTheRootAndIsApproved) {
   auto again = makeClient("alice", aliceToken);
   await(again->bind());
   EXPECT_EQ(deviceIdOf(again), deviceIdOf(first));
+  EXPECT_TRUE(again->ready());
+  EXPECT_EQ(relay.availablePackages(deviceIdOf(first)), ChatCrypto::kKeyPackageBatch)
+      << "ten packages left on the server: no new batch at enrolment";
 }
 
 TEST_F(BindingTest, SecondDeviceWaitsForApprovalByTheFirst) {
@@ -199,6 +202,16 @@ TEST_F(BindingTest, DeviceCheckRunsAtMostOnceAMinute) {
   await(first->deviceCheck());
   EXPECT_EQ(server.count("GET", "/e2ee/devices"), listings + 1);
   EXPECT_EQ(relay.availablePackages(id), 2 * ChatCrypto::kKeyPackageBatch) << "enough packages left";
+
+  // Others claim all but four: the next check a minute later uploads a new batch.
+  relay.addChat("c1", {"alice"});
+  auto claimer = std::make_shared<RemoteBackend>(server.url(), aliceToken, &clock);
+  const QJsonObject claim{{"deviceId", id}, {"targetDeviceIds", QJsonArray{id}}};
+  for (int i = 0; i < 16; ++i) await(claimer->call("/e2ee/chats/c1/packages", "POST", claim));
+  EXPECT_EQ(relay.availablePackages(id), 4);
+  clock.advance(std::chrono::seconds(60));
+  await(first->deviceCheck());
+  EXPECT_EQ(relay.availablePackages(id), 4 + ChatCrypto::kKeyPackageBatch);
 }
 
 TEST_F(BindingTest, LostCommitRaceTakesTheStoredState) {

@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QTimer>
 #include <QUrlQuery>
 
@@ -427,6 +428,9 @@ E2eeRelay::Reply E2eeRelay::_claim(const TestRequest& request, const QString& us
   if (!own) return _refuse(request, 403, QStringLiteral("claimer is no approved device of the account"));
   const QJsonArray targets = body.value(QStringLiteral("targetDeviceIds")).toArray();
   if (targets.isEmpty() || targets.size() > 100) return _refuse(request, 400, QStringLiteral("1 to 100 targets"));
+  QSet<QString> distinct;
+  for (const QJsonValue& target : targets) distinct.insert(target.toString());
+  if (distinct.size() != targets.size()) return _refuse(request, 400, QStringLiteral("a target named twice"));
   const QStringList members = _chats[chatId].members;
   QJsonArray items;
   for (const QJsonValue& target : targets) {
