@@ -1,30 +1,92 @@
 #pragma once
-// The chat encryption client of one signed-in account: binds this device, encrypts and signs every chat
-// write, and makes encrypted replies readable. Every operation runs in the client's one-at-a-time chain.
-// The session builds one per real account and routes chat writes here instead of the plain REST paths.
+// The chat encryption client of one signed-in account: this installation's encryption device. It owns the
+// device identity, its enrolment with the server, the pinned directory of other devices and everything
+// of chat encryption that must outlive a restart, all in one state record kept sealed in the ChatStore.
+// Every public operation runs in the client's one-at-a-time chain; a failed operation puts the stored
+// state back before its failure reaches the caller, so memory never keeps half-applied changes.
+//
+// The object is split by concern like Session: chat_crypto.cpp (chain, state, commit),
+// chat_crypto_binding.cpp (identity, enrolment, key packages, device check), chat_crypto_envelopes.cpp
+// (signed texts, signing, verifying, server calls), chat_crypto_directory.cpp (who is trusted) and
+// chat_crypto_devices.cpp (listing, approving and revoking devices).
 
 #include "app/core/api.h"
 #include "app/core/serial_chain.h"
 
-#include <QJsonObject>
-#include <QString>
 #include <QCoro/QCoroTask>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 namespace veko {
 
 class ChatStore;
+class Clock;
 class NativeMlsEngine;
 
-class ChatCrypto {
+// The texts a device signs. Every part goes in as text; parts are separated by NUL so that no part can
+// run into the next. Peers check these bytes exactly: they must never change.
+QString signedPacketPayload(const QString& kind, const QString& target, const QString& deviceId, const QString& packet);
+QString deviceCertificatePayload(const QString& userId, const QString& deviceId, const QString& publicKey,
+                                 const QString& nonce, const QString& issuer);
+
+class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
  public:
   static inline const QString kPreparingText = QStringLiteral("正在准备加密设备");
+  static inline const QString kReadyText = QStringLiteral("加密设备已就绪");
+  static inline const QString kAwaitingApprovalText =
+      QStringLiteral("请用可信设备或 VEKO 管理系统批准此设备，或恢复聊天身份");
+  static inline const QString kAccountChangedText = QStringLiteral("账号已改变，加密操作已停止");
+  static inline const QString kEarlierIdentityText =
+      QStringLiteral("检测到这台设备的原身份，请先恢复原记录，或在加密设备页明确申请新的聊天身份");
+  static inline const QString kAccountKeyMismatchText = QStringLiteral("账号加密身份不匹配，原有聊天已保留");
+  static inline const QString kDeviceNotApprovedText = QStringLiteral("当前加密设备已撤销或待批准");
+  static inline const QString kRevokeSelfText = QStringLiteral("请在另一台可信设备上撤销当前设备");
+
+  // Directory refusals.
+  static inline const QString kOwnIdentityReplacedText = QStringLiteral("当前账号的加密身份被替换，消息未发送");
+  static inline const QString kPeerIdentityChangedText = QStringLiteral("对方加密身份已改变，请先核验安全码");
+  static inline const QString kRevocationProofMissingText = QStringLiteral("设备撤销缺少签名证明");
+  static inline const QString kRevocationSignatureText = QStringLiteral("设备撤销签名无效");
+  static inline const QString kRevokedRelistedText = QStringLiteral("服务器重新列出了已撤销设备，消息未发送");
+  static inline const QString kDeviceVerificationText = QStringLiteral("设备身份验证未通过");
+  static inline const QString kManagementMismatchText = QStringLiteral("管理系统的设备凭据与账号不匹配");
+  static inline const QString kChainIncompleteText = QStringLiteral("设备批准链不完整");
+  static inline const QString kReapprovalText = QStringLiteral("此设备需要由当前可信设备重新批准");
+  static inline const QString kApprovalSignatureText = QStringLiteral("设备批准签名无效");
+  static inline const QString kDeviceKeyChangedText = QStringLiteral("设备公钥发生变化，请先核验");
+  static inline const QString kNotVerifiedText = QStringLiteral("加密设备尚未验证");
+  // A device this account once saw revoked is never trusted again, whatever a later listing says.
+  static inline const QString kRevokedDeviceText = QStringLiteral("加密设备已撤销，不再受信任");
+
+  // The public half of the key with which the management system signs device certificates.
+  static inline const QString kManagementKey = QStringLiteral("qc5APBzFuYzJdeQgGkxs0jgpsxywgghxG4UC/kiuB0o=");
+
+  static constexpr int kVerifiedCacheLimit = 60000;
+  static constexpr int kKeyPackageBatch = 10;
+  // Fewer than this many unclaimed packages on the server at enrolment: upload a batch.
+  static constexpr int kEnrolmentPackageFloor = 10;
+  // Fewer than this many at a device check: upload a batch.
+  static constexpr int kCheckPackageFloor = 5;
+  static constexpr qint64 kDeviceCheckIntervalMs = 60000;
+  // Enrolment label: the platform this installation runs on.
+  static inline const QString kEnrolmentLabel = QStringLiteral("Linux");
 
   // Does no input or output. The client stops work for the account once `stillCurrent` answers false.
+  // `clock` (default: the system clock) times the device check.
   ChatCrypto(QString accountId, std::shared_ptr<RemoteBackend> backend, std::function<bool()> stillCurrent,
-             std::shared_ptr<ChatStore> store, std::shared_ptr<NativeMlsEngine> engine = nullptr);
+             std::shared_ptr<ChatStore> store, std::shared_ptr<NativeMlsEngine> engine = nullptr,
+             Clock* clock = nullptr);
   virtual ~ChatCrypto();
   ChatCrypto(const ChatCrypto&) = delete;
   ChatCrypto& operator=(const ChatCrypto&) = delete;
@@ -32,13 +94,37 @@ class ChatCrypto {
   // Describes this device's encryption state; the session shows it as its encryption status.
   QString statusText() const { return _status; }
   bool isClosed() const { return _closed; }
+  // Enrolled and approved.
+  bool ready() const { return _ready; }
   const QString& accountId() const { return _accountId; }
+  // This device's id, or none while no state is loaded.
+  std::optional<QString> deviceId() const;
+
+  // 16 random bytes from the system's secure source as 32 lowercase hex characters.
+  static QString newId();
+  // What two people compare before a device is approved: the first 24 hex characters of the SHA-256 of
+  // the device's certificate text with the issuer "approval-code". Needs the entry's id, publicKey, nonce.
+  static QString approvalCode(const QString& accountId, const QJsonObject& device);
+
+  // Deployments whose management system signs with another key set it here before the first operation.
+  void setManagementKey(QString publicKey) { _managementKey = std::move(publicKey); }
 
   // Loads or creates the device identity, enrols it and tops up key packages. Fails with ApiException
   // (404 when the server offers no end-to-end encryption).
   virtual QCoro::Task<void> bind();
   // Refuses every later operation and drops in-memory state. Cannot fail.
   virtual void close();
+
+  // The account's devices as the server lists them, with this device's `deviceId`, `statusText` and
+  // `backupUpdatedAt` added. Works while this device still awaits approval.
+  virtual QCoro::Task<QJsonObject> devices();
+  // Certifies another device of this account (entry with id, publicKey and nonce texts).
+  virtual QCoro::Task<void> approveDevice(QJsonObject device);
+  // Revokes another device of this account and remembers it as revoked for good.
+  virtual QCoro::Task<void> revokeDevice(QString deviceId);
+  // Creates and enrols a new identity although the server names an earlier one of this installation;
+  // with a stored state it is an ordinary bind.
+  virtual QCoro::Task<void> requestReplacement();
 
   // One signed group administration control ("invite", "remove", "role", "silence", "owner",
   // "permissions"); `ownedAiInvite` marks an invite of the user's own AI accounts.
@@ -73,17 +159,104 @@ class ChatCrypto {
   virtual QCoro::Task<std::optional<QJsonObject>> draft(QString chatId);
 
  protected:
-  // Refuses when the client is closed or its account is no longer shown.
-  void _checkOpen() const;
+  // --- chain, state and commit (chat_crypto.cpp) ---
+
+  // Runs `operation` as the next link of the chain, after the still-current check. When it fails on an
+  // object that is still open and current, the stored state replaces the in-memory one before the
+  // failure is passed on.
+  template <typename T>
+  QCoro::Task<T> _serial(std::function<QCoro::Task<T>()> operation);
+  // Refuses with kAccountChangedText once closed or no longer current.
+  void _guard() const;
+  // Replaces the in-memory state with the stored one (or forgets it when the store cannot be read).
+  QCoro::Task<void> _restoreStored();
+  // Loads the stored state when none is in memory.
+  QCoro::Task<void> _loadStored();
+  // Commits the state (and the messages it produced) at the revision it was loaded at.
+  QCoro::Task<void> _save(QMap<QString, QList<QJsonObject>> messagesByChat = {});
+  // One engine operation on the device identity; keeps the new engine state, returns a copy of `result`.
+  QCoro::Task<QJsonObject> _protocol(QString op, QJsonObject fields);
+  QString _scope();
+  // The loaded state; refuses with kAccountChangedText when none is loaded (closed meanwhile).
+  QJsonObject& _stateRef();
+  // A map-valued key of the state (empty when missing).
+  QJsonObject _stateMap(const QString& key);
+  QJsonObject _groups() { return _stateMap(QStringLiteral("groups")); }
+
+  // --- binding (chat_crypto_binding.cpp) ---
+  QCoro::Task<void> _bind(bool requestNew = false);
+  QCoro::Task<void> _topUpKeyPackages();
+  // Verifies, at most once a minute, that this device is still approved and has key packages left.
+  QCoro::Task<void> _deviceCheck();
+
+  // --- envelopes (chat_crypto_envelopes.cpp) ---
+  // `method` empty means GET.
+  QCoro::Task<QJsonObject> _raw(QString path, QString method = QString(),
+                                QJsonValue data = QJsonValue(QJsonValue::Undefined));
+  QCoro::Task<QJsonObject> _signed(QString kind, QString target, QJsonObject packet);
+  QCoro::Task<QString> _sign(QString text, bool root = false);
+  QCoro::Task<bool> _verify(QString publicKey, QString text, QString signature);
+  bool _isVerified(const QString& key) const { return _verified.contains(key); }
+  void _rememberVerified(const QString& key);
+  static QString _verifiedKey(const QString& publicKey, const QString& text, const QString& signature);
+
+  // --- directory (chat_crypto_directory.cpp) ---
+  QCoro::Task<QJsonObject> _directory(QString chatId);
+  // Copies of the pins of these devices, in order; refuses an unpinned or revoked device.
+  QList<QJsonObject> _trusted(const QStringList& deviceIds);
+  // The pin of a device that may be trusted now: pinned and never seen revoked.
+  std::optional<QJsonObject> _trustedPin(const QString& deviceId);
 
   QString _accountId;
   std::shared_ptr<RemoteBackend> _backend;
   std::function<bool()> _stillCurrent;
   std::shared_ptr<ChatStore> _store;
   std::shared_ptr<NativeMlsEngine> _engine;
-  SerialChain _chain;
+  Clock* _clock;
+  QString _managementKey = kManagementKey;
+  QString _scopeText;
+  std::optional<QJsonObject> _state;
+  qint64 _revision = 0;
+  bool _ready = false;
   QString _status = kPreparingText;
   bool _closed = false;
+  SerialChain _chain;
+  std::optional<qint64> _lastDeviceCheckMs;
+  // Successful signature checks, oldest first.
+  QSet<QString> _verified;
+  std::deque<QString> _verifiedOrder;
+
+ private:
+  struct DirectoryWalk;
+  QCoro::Task<void> _verifyDevice(DirectoryWalk& walk, QJsonObject device, QSet<QString> chain);
+  QCoro::Task<QJsonObject> _initialize(QString identity);
 };
+
+template <typename T>
+QCoro::Task<T> ChatCrypto::_serial(std::function<QCoro::Task<T>()> operation) {
+  // Holding the object keeps it alive while its queued steps run, even after the owner has let go.
+  auto keep = weak_from_this().lock();
+  auto step = [this, keep, operation = std::move(operation)]() -> QCoro::Task<T> {
+    _guard();
+    std::exception_ptr failure;
+    if constexpr (std::is_void_v<T>) {
+      try {
+        co_await operation();
+        co_return;
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    } else {
+      try {
+        co_return co_await operation();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    co_await _restoreStored();
+    std::rethrow_exception(failure);
+  };
+  return _chain.run(std::move(step));
+}
 
 }  // namespace veko

@@ -1,0 +1,237 @@
+// The device directory: which listed devices become trusted, what is pinned, and what is refused.
+
+#include "tests/crypto/crypto_fixture.h"
+
+#include <QCryptographicHash>
+#include <map>
+
+namespace veko::test {
+namespace {
+
+QString hex(const QString& text) {
+  return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+// One user's keys as the tests hold them: the root key and a key per device.
+struct Account {
+  QString userId;
+  Ed25519Key root;
+  std::map<QString, Ed25519Key> devices;
+
+  const Ed25519Key& key(const QString& id) { return devices[id]; }
+
+  // A listed device whose certificate `signer` made for `issuer`.
+  QJsonObject device(const QString& id, const QString& issuer, const Ed25519Key& signer,
+                     const QString& status = QStringLiteral("approved")) {
+    const QString nonce = QStringLiteral("n-") + id;
+    const QString publicKey = key(id).publicKey();
+    return QJsonObject{{"id", id},
+                       {"label", "Linux"},
+                       {"publicKey", publicKey},
+                       {"nonce", nonce},
+                       {"issuer", issuer},
+                       {"status", status},
+                       {"signature", signer.sign(deviceCertificatePayload(userId, id, publicKey, nonce, issuer))}};
+  }
+  QJsonObject rooted(const QString& id) { return device(id, "root", root); }
+  QJsonObject approvedBy(const QString& id, const QString& approver) { return device(id, approver, key(approver)); }
+  // `entry` listed as revoked by `revoker`, with a proof signed by the revoker's key.
+  QJsonObject revoked(QJsonObject entry, const QString& revoker) {
+    entry.insert("status", "revoked");
+    entry.insert("revokedBy", revoker);
+    entry.insert("revocationSignature",
+                 key(revoker).sign(signedPacketPayload("revoke", userId, revoker, entry.value("id").toString())));
+    return entry;
+  }
+  QJsonObject entry(const QList<QJsonObject>& listed) const {
+    QJsonArray devices;
+    for (const QJsonObject& d : listed) devices.append(d);
+    return QJsonObject{{"userId", userId}, {"accountKey", root.publicKey()}, {"devices", devices}};
+  }
+};
+
+class DirectoryTest : public CryptoTest {
+ protected:
+  DirectoryTest() {
+    me.userId = "me";
+    bob.userId = "bob";
+    server.route("GET", "/e2ee/chats/c1", [this](const TestRequest&) {
+      QJsonArray directory;
+      for (const QJsonObject& e : listing) directory.append(e);
+      return TestResponse::json(QJsonObject{{"directory", directory}, {"policy", QJsonObject()}});
+    });
+    seedState("me", QJsonObject{{"deviceId", "dself"},
+                                {"publicKey", me.key("dself").publicKey()},
+                                {"accountKey", me.root.publicKey()},
+                                {"protocolState", QJsonValue()}});
+    client = makeClient("me", "tok");
+    client->setManagementKey(management.publicKey());
+  }
+
+  void list(const QList<QJsonObject>& entries) {
+    listing = entries;
+    await(client->directory("c1"));
+  }
+  void refused(const QList<QJsonObject>& entries, const QString& text) {
+    listing = entries;
+    expectRefusal([&] { await(client->directory("c1")); }, text);
+  }
+  QJsonObject pins() const { return client->state().value("pins").toObject(); }
+
+  Account me, bob;
+  Ed25519Key management;
+  QList<QJsonObject> listing;
+  std::shared_ptr<ProbeCrypto> client;
+};
+
+QString managementIssuer(const Account& account, const QString& uuid) {
+  return "management-v1/" + hex(account.root.publicKey()) + "/" + uuid;
+}
+
+TEST_F(DirectoryTest, CertifiedChainsArePinned) {
+  const QString uuid = "0a1b2c3d-0000-4abc-8def-0123456789ab";
+  list({bob.entry({bob.rooted("b1"), bob.approvedBy("b2", "b1"),
+                   bob.device("b3", managementIssuer(bob, uuid), management),
+                   bob.device("b4", "x", bob.root, "pending")}),
+        me.entry({me.rooted("dself")})});
+  EXPECT_EQ(client->state().value("accountPins").toObject(),
+            (QJsonObject{{"bob", bob.root.publicKey()}, {"me", me.root.publicKey()}}));
+  EXPECT_EQ(pins().value("b2").toObject(), (QJsonObject{{"identity", "bob:b2"},
+                                                        {"publicKey", bob.key("b2").publicKey()},
+                                                        {"userId", "bob"},
+                                                        {"status", "approved"}}));
+  EXPECT_TRUE(pins().contains("b1"));
+  EXPECT_TRUE(pins().contains("b3"));
+  EXPECT_FALSE(pins().contains("b4")) << "pending devices are not looked at";
+  EXPECT_EQ(client->trusted({"b2", "dself"}).at(0).value("identity"), QJsonValue("bob:b2"));
+
+  // Stored, not only held in memory.
+  auto stored = await(store->cryptoState(scopeOf("me")));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->state.value("pins").toObject(), pins());
+}
+
+TEST_F(DirectoryTest, BrokenListingsAreRefused) {
+  const QString uuid = "0a1b2c3d-0000-4abc-8def-0123456789ab";
+  Account other;
+  other.userId = "bob";
+  QJsonObject cycleA = bob.device("b1", "b2", bob.key("b2"));
+  QJsonObject cycleB = bob.device("b2", "b1", bob.key("b1"));
+  QJsonObject forged = bob.device("b1", "root", other.root);
+  QJsonObject noProof = bob.revoked(bob.rooted("b2"), "b1");
+  noProof.remove("revokedBy");
+  QJsonObject badProof = bob.revoked(bob.rooted("b2"), "b1");
+  badProof.insert("revocationSignature", bob.key("b1").sign("something else"));
+  QJsonObject noKey = bob.rooted("b1");
+  noKey.remove("publicKey");
+
+  const struct {
+    const char* name;
+    QList<QJsonObject> entries;
+    QString text;
+  } cases[] = {
+      {"approval cycle", {bob.entry({cycleA, cycleB})}, ChatCrypto::kDeviceVerificationText},
+      {"device without a key", {bob.entry({noKey})}, ChatCrypto::kDeviceVerificationText},
+      {"approval code is no issuer",
+       {bob.entry({bob.device("b1", "approval-code", bob.root)})},
+       ChatCrypto::kChainIncompleteText},
+      {"approver not listed", {bob.entry({bob.approvedBy("b2", "b1")})}, ChatCrypto::kChainIncompleteText},
+      {"management hash of another account",
+       {bob.entry({bob.device("b1", managementIssuer(other, uuid), management)})},
+       ChatCrypto::kManagementMismatchText},
+      {"management upper-case uuid",
+       {bob.entry({bob.device("b1", managementIssuer(bob, uuid.toUpper()), management)})},
+       ChatCrypto::kManagementMismatchText},
+      {"management fourth part",
+       {bob.entry({bob.device("b1", managementIssuer(bob, uuid) + "/x", management)})},
+       ChatCrypto::kManagementMismatchText},
+      {"management certificate by another key",
+       {bob.entry({bob.device("b1", managementIssuer(bob, uuid), other.root)})},
+       ChatCrypto::kApprovalSignatureText},
+      {"certificate by another root", {bob.entry({forged})}, ChatCrypto::kApprovalSignatureText},
+      {"revocation without revoker", {bob.entry({bob.rooted("b1"), noProof})}, ChatCrypto::kRevocationProofMissingText},
+      {"revocation with a false proof",
+       {bob.entry({bob.rooted("b1"), badProof})},
+       ChatCrypto::kRevocationSignatureText},
+      {"device first seen after its approver's revocation",
+       {bob.entry({bob.rooted("b0"), bob.revoked(bob.rooted("b1"), "b0"), bob.approvedBy("b2", "b1")})},
+       ChatCrypto::kReapprovalText},
+      {"own account key replaced", {Account{"me", {}, {}}.entry({})}, ChatCrypto::kOwnIdentityReplacedText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    refused(c.entries, c.text);
+    EXPECT_TRUE(pins().isEmpty()) << "a refused listing pins nothing";
+  }
+}
+
+TEST_F(DirectoryTest, UsersWithoutAnIdentityAreSkippedUntilTheyHaveOne) {
+  QJsonObject unkeyed{{"userId", "bob"}, {"accountKey", QJsonValue()}, {"devices", QJsonArray{QJsonObject{{"id", 1}}}}};
+  list({unkeyed});
+  EXPECT_FALSE(client->state().value("accountPins").toObject().contains("bob"));
+  list({bob.entry({bob.rooted("b1")})});
+  EXPECT_EQ(client->state().value("accountPins").toObject().value("bob"), QJsonValue(bob.root.publicKey()));
+}
+
+TEST_F(DirectoryTest, PinsNeverChange) {
+  list({bob.entry({bob.rooted("b1")})});
+
+  // The same device id with another key, properly certified by the same root.
+  Account rekeyed;
+  rekeyed.userId = "bob";
+  rekeyed.root = std::move(bob.root);
+  refused({rekeyed.entry({rekeyed.rooted("b1")})}, ChatCrypto::kDeviceKeyChangedText);
+  bob.root = std::move(rekeyed.root);
+
+  // Another account key for a user seen before.
+  Account replaced;
+  replaced.userId = "bob";
+  refused({replaced.entry({replaced.rooted("b1")})}, ChatCrypto::kPeerIdentityChangedText);
+  // The refusal left the stored pins in place.
+  EXPECT_EQ(client->state().value("accountPins").toObject().value("bob"), QJsonValue(bob.root.publicKey()));
+  EXPECT_EQ(pins().value("b1").toObject().value("publicKey"), QJsonValue(bob.key("b1").publicKey()));
+}
+
+TEST_F(DirectoryTest, RevocationsOutliveTheListingsThatShowedThem) {
+  list({bob.entry({bob.rooted("b0"), bob.rooted("b1"), bob.approvedBy("b2", "b1")})});
+
+  // b1 is revoked later: b2, which b1 approved while trusted, stays; a new device of b1's does not.
+  list({bob.entry({bob.rooted("b0"), bob.revoked(bob.rooted("b1"), "b0"), bob.approvedBy("b2", "b1")})});
+  EXPECT_TRUE(client->state().value("revocations").toObject().value("b1").toBool());
+  refused({bob.entry({bob.rooted("b0"), bob.revoked(bob.rooted("b1"), "b0"), bob.approvedBy("b3", "b1")})},
+          ChatCrypto::kReapprovalText);
+
+  // The revoked device keeps its old pin but is trusted for nothing.
+  EXPECT_TRUE(pins().contains("b1"));
+  EXPECT_EQ(client->trusted({"b0", "b2"}).size(), 2);
+  expectRefusal([&] { client->trusted({"b2", "b1"}); }, ChatCrypto::kRevokedDeviceText);
+  expectRefusal([&] { client->trusted({"b9"}); }, ChatCrypto::kNotVerifiedText);
+
+  // A server that lists it as approved again is caught.
+  refused({bob.entry({bob.rooted("b0"), bob.rooted("b1")})}, ChatCrypto::kRevokedRelistedText);
+}
+
+TEST_F(DirectoryTest, FailedOperationLeavesTheStoredStateInMemory) {
+  list({bob.entry({bob.rooted("b1")})});
+  const QJsonObject before = client->state();
+  const qint64 revision = client->revision();
+  expectRefusal([&] { await(client->failAfterChange()); }, "boom");
+  EXPECT_EQ(client->state(), before);
+  EXPECT_EQ(client->revision(), revision);
+}
+
+TEST_F(DirectoryTest, ClosedClientStopsAtItsNextServerCall) {
+  listing = {bob.entry({bob.rooted("b1")})};
+  server.route("GET", "/e2ee/chats/c1", TestResponse::held());
+  auto task = client->directory("c1");
+  ASSERT_TRUE(server.waitForRequest("GET", "/e2ee/chats/c1"));
+  client->close();
+  server.answerHeld("/e2ee/chats/c1", TestResponse::json(QJsonObject{{"directory", QJsonArray{}}}));
+  expectRefusal([&] { await(task); }, ChatCrypto::kAccountChangedText);
+  expectRefusal([&] { await(client->directory("c1")); }, ChatCrypto::kAccountChangedText);
+  auto stored = await(store->cryptoState(scopeOf("me")));
+  EXPECT_EQ(stored->revision, 1) << "no commit after close";
+}
+
+}  // namespace
+}  // namespace veko::test

@@ -1,0 +1,592 @@
+#include "tests/support/e2ee_relay.h"
+
+#include "app/core/api.h"
+#include "app/core/group_crypto_policy.h"
+#include "tests/support/ed25519_key.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QSet>
+#include <QTimer>
+#include <QUrlQuery>
+
+namespace veko::test {
+
+namespace {
+
+const QChar kNul(u'\0');
+
+QString sha256(const QString& text) {
+  return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+QString randomHex(int bytes) {
+  QByteArray raw(bytes, '\0');
+  for (char& c : raw) c = char(QRandomGenerator::global()->bounded(256));
+  return QString::fromLatin1(raw.toHex());
+}
+
+bool pathMatches(const QString& pattern, const QString& path) {
+  return pattern.endsWith(QLatin1Char('*')) ? path.startsWith(pattern.chopped(1)) : path == pattern;
+}
+
+// The packet of an envelope: Base64 of a UTF-8 JSON object.
+std::optional<QJsonObject> decodePacket(const QString& packet) {
+  const auto raw = QByteArray::fromBase64Encoding(packet.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+  if (!raw) return std::nullopt;
+  QJsonParseError error;
+  const QJsonDocument document = QJsonDocument::fromJson(raw.decoded, &error);
+  if (error.error != QJsonParseError::NoError || !document.isObject()) return std::nullopt;
+  return document.object();
+}
+
+QStringList admins(const QJsonObject& policy) {
+  QStringList out;
+  const QJsonObject roles = policy.value(QStringLiteral("roles")).toObject();
+  for (auto it = roles.begin(); it != roles.end(); ++it) {
+    if (it.value() == QJsonValue(QStringLiteral("owner")) || it.value() == QJsonValue(QStringLiteral("admin"))) {
+      out << it.key();
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+QString E2eeRelay::packetText(const QString& kind, const QString& target, const QString& deviceId,
+                              const QString& packet) {
+  return QStringLiteral("VEKO ") + kind + QStringLiteral(" v1") + kNul + target + kNul + deviceId + kNul + packet;
+}
+
+QString E2eeRelay::certificateText(const QString& userId, const QString& deviceId, const QString& publicKey,
+                                   const QString& nonce, const QString& issuer) {
+  return QStringLiteral("VEKO device v1") + kNul + userId + kNul + deviceId + kNul + publicKey + kNul + nonce + kNul +
+         issuer;
+}
+
+E2eeRelay::E2eeRelay(TestServer& server) : _server(server) {
+  for (const char* method : {"GET", "POST", "DELETE"}) {
+    _server.route(method, QStringLiteral("/e2ee/*"), [this](const TestRequest& request) { return _handle(request); });
+  }
+}
+
+QString E2eeRelay::addUser(const QString& userId) {
+  const QString token = QStringLiteral("token-") + userId + QLatin1Char('-') + randomHex(8);
+  _tokens.insert(token, userId);
+  return token;
+}
+
+void E2eeRelay::setPreviousDevice(const QString& userId, const QString& deviceId) {
+  _previousDevices.insert(userId, deviceId);
+}
+
+void E2eeRelay::addChat(const QString& chatId, const QStringList& members, QJsonObject policy) {
+  if (policy.isEmpty()) {
+    QJsonObject roles;
+    for (const QString& member : members) roles.insert(member, QStringLiteral("member"));
+    roles.insert(members.value(0), QStringLiteral("owner"));
+    policy = QJsonObject{{QStringLiteral("version"), 1},
+                         {QStringLiteral("owner"), members.value(0)},
+                         {QStringLiteral("invite"), false},
+                         {QStringLiteral("post"), true},
+                         {QStringLiteral("roles"), roles}};
+  }
+  Chat chat;
+  chat.members = members;
+  chat.policy = policy;
+  _chats.insert(chatId, chat);
+}
+
+void E2eeRelay::inject(Fault fault, const QByteArray& method, const QString& path, int times) {
+  _faults.append({fault, method, path, times});
+}
+
+bool E2eeRelay::releaseHeld() {
+  if (_heldReplies.isEmpty()) return false;
+  const auto [path, response] = _heldReplies.takeFirst();
+  return _server.answerHeld(path, response);
+}
+
+QJsonObject E2eeRelay::_entry(const Device& device) const {
+  QJsonObject entry{{QStringLiteral("id"), device.id},
+                    {QStringLiteral("label"), device.label},
+                    {QStringLiteral("publicKey"), device.publicKey},
+                    {QStringLiteral("nonce"), device.nonce},
+                    {QStringLiteral("issuer"), device.issuer},
+                    {QStringLiteral("signature"), device.signature},
+                    {QStringLiteral("status"), device.status},
+                    {QStringLiteral("availableKeyPackages"), device.packages.size()}};
+  if (device.status == QLatin1String("revoked")) {
+    entry.insert(QStringLiteral("revokedBy"), device.revokedBy);
+    entry.insert(QStringLiteral("revocationSignature"), device.revocationSignature);
+  }
+  return entry;
+}
+
+QJsonObject E2eeRelay::device(const QString& deviceId) const {
+  for (const Device& device : _devices) {
+    if (device.id == deviceId) return _entry(device);
+  }
+  return {};
+}
+
+QList<QJsonObject> E2eeRelay::devicesOf(const QString& userId) const {
+  QList<QJsonObject> out;
+  for (const Device& device : _devices) {
+    if (device.userId == userId) out.append(_entry(device));
+  }
+  return out;
+}
+
+std::optional<QString> E2eeRelay::accountKey(const QString& userId) const {
+  if (!_accountKeys.contains(userId)) return std::nullopt;
+  return _accountKeys.value(userId);
+}
+
+int E2eeRelay::availablePackages(const QString& deviceId) const {
+  for (const Device& device : _devices) {
+    if (device.id == deviceId) return int(device.packages.size());
+  }
+  return 0;
+}
+
+qint64 E2eeRelay::epoch(const QString& chatId) const { return _chats.value(chatId).epoch; }
+QJsonObject E2eeRelay::policy(const QString& chatId) const { return _chats.value(chatId).policy; }
+QStringList E2eeRelay::members(const QString& chatId) const { return _chats.value(chatId).members; }
+QList<QJsonObject> E2eeRelay::log(const QString& deviceId) const { return _logs.value(deviceId); }
+
+E2eeRelay::Reply E2eeRelay::_refuse(const TestRequest& request, int status, const QString& reason) {
+  _refusals << QString::fromLatin1(request.method) + QLatin1Char(' ') + request.path() + QStringLiteral(": ") + reason;
+  return {status, QJsonObject{{QStringLiteral("error"), reason}}};
+}
+
+TestResponse E2eeRelay::_cutOff(const TestRequest& request) {
+  // A connection closed before any reply byte makes the network stack send the request again on a fresh
+  // one; a reply that breaks off after its head is a loss the client sees, as on a real network.
+  const QString path = request.path();
+  QPointer<TestServer> server(&_server);
+  QTimer::singleShot(50, &_server, [server, path] {
+    if (server) server->endChunks(path, true);
+  });
+  return TestResponse::streamed("application/json", "{");
+}
+
+TestResponse E2eeRelay::_handle(const TestRequest& request) {
+  std::optional<Fault> fault;
+  for (int i = 0; i < _faults.size(); ++i) {
+    Injected& injected = _faults[i];
+    if (injected.method != request.method || !pathMatches(injected.path, request.path())) continue;
+    fault = injected.fault;
+    if (--injected.times <= 0) _faults.removeAt(i);
+    break;
+  }
+  if (fault == Fault::Conflict) return TestResponse::json({{QStringLiteral("error"), QStringLiteral("conflict")}}, 409);
+  if (fault == Fault::DropRequest) return _cutOff(request);
+
+  const QByteArray authorization = request.header("authorization");
+  const QString token = authorization.startsWith("Bearer ") ? QString::fromUtf8(authorization.mid(7)) : QString();
+  Reply reply;
+  if (!_tokens.contains(token)) {
+    reply = _refuse(request, 401, QStringLiteral("not signed in"));
+  } else {
+    _duplicating = fault == Fault::DuplicateEvents;
+    _reordering = fault == Fault::ReorderEvents;
+    // Entries held back by an earlier reordered request come after this request's own.
+    const auto deferred = std::exchange(_deferred, {});
+    reply = _dispatch(request, _tokens.value(token), token);
+    for (const auto& [chatId, event] : deferred) _deliver(chatId, event);
+    _duplicating = false;
+    _reordering = false;
+  }
+  TestResponse response = TestResponse::json(reply.body, reply.status);
+  if (fault == Fault::DropReply) return _cutOff(request);
+  if (fault == Fault::HoldReply) {
+    _heldReplies.append({request.path(), response});
+    return TestResponse::held();
+  }
+  return response;
+}
+
+E2eeRelay::Reply E2eeRelay::_dispatch(const TestRequest& request, const QString& userId, const QString& token) {
+  const QStringList parts = request.path().split(QLatin1Char('/'));  // "", "e2ee", ...
+  const QByteArray& method = request.method;
+  const int size = int(parts.size());
+  const QString area = parts.value(2);
+  if (area == QLatin1String("devices")) {
+    if (size == 3 && method == "GET") return _listDevices(userId);
+    if (size == 3 && method == "POST") return _enrol(request, userId, token);
+    const QString id = QUrl::fromPercentEncoding(parts.value(3).toLatin1());
+    if (size == 5 && method == "POST" && parts.value(4) == QLatin1String("approve"))
+      return _approve(request, userId, id);
+    if (size == 4 && method == "DELETE") return _revoke(request, userId, id);
+  } else if (area == QLatin1String("key-packages") && size == 3 && method == "POST") {
+    return _keyPackages(request, userId);
+  } else if (area == QLatin1String("sync") && size == 3 && method == "GET") {
+    return _sync(request, userId);
+  } else if (area == QLatin1String("chats") && size >= 4) {
+    const QString chatId = QUrl::fromPercentEncoding(parts.value(3).toLatin1());
+    if (!_chats.contains(chatId)) return _refuse(request, 404, QStringLiteral("no such chat"));
+    if (!_chats[chatId].members.contains(userId)) return _refuse(request, 403, QStringLiteral("not a member"));
+    if (size == 4 && method == "GET") return _directory(request, userId, chatId);
+    const QString what = parts.value(4);
+    if (size == 5 && method == "POST") {
+      if (what == QLatin1String("packages")) return _claim(request, userId, chatId);
+      if (what == QLatin1String("commits")) return _commit(request, userId, chatId);
+      if (what == QLatin1String("messages")) return _message(request, userId, chatId);
+      if (what == QLatin1String("controls")) return _control(request, userId, chatId);
+    }
+  }
+  return _refuse(request, 404, QStringLiteral("no route"));
+}
+
+E2eeRelay::Reply E2eeRelay::_listDevices(const QString& userId) {
+  QJsonArray devices;
+  for (const QJsonObject& entry : devicesOf(userId)) devices.append(entry);
+  QJsonObject body{{QStringLiteral("devices"), devices},
+                   {QStringLiteral("accountKey"),
+                    _accountKeys.contains(userId) ? QJsonValue(_accountKeys.value(userId)) : QJsonValue()}};
+  if (_previousDevices.contains(userId))
+    body.insert(QStringLiteral("previousDeviceId"), _previousDevices.value(userId));
+  return {200, body};
+}
+
+E2eeRelay::Reply E2eeRelay::_enrol(const TestRequest& request, const QString& userId, const QString& token) {
+  const QJsonObject body = request.json();
+  const QString deviceId = body.value(QStringLiteral("deviceId")).toString();
+  const QString publicKey = body.value(QStringLiteral("publicKey")).toString();
+  const QString accountKey = body.value(QStringLiteral("accountKey")).toString();
+  if (deviceId.isEmpty() || publicKey.isEmpty() || accountKey.isEmpty() ||
+      body.value(QStringLiteral("enrollmentVersion")) != QJsonValue(1) ||
+      !body.value(QStringLiteral("label")).isString()) {
+    return _refuse(request, 400, QStringLiteral("incomplete enrolment"));
+  }
+  const QString session = packetText(QStringLiteral("session"), userId, deviceId, sha256(token));
+  if (!Ed25519Key::verify(publicKey, session, body.value(QStringLiteral("sessionSignature")).toString())) {
+    return _refuse(request, 403, QStringLiteral("session signature invalid"));
+  }
+  if (_accountKeys.contains(userId) && _accountKeys.value(userId) != accountKey) {
+    return _refuse(request, 409, QStringLiteral("account key differs"));
+  }
+  const QString knownKey = _accountKeys.value(userId, accountKey);
+  const QString certificate = body.value(QStringLiteral("signature")).toString();
+  const bool rootCertified =
+      !certificate.isEmpty() &&
+      Ed25519Key::verify(
+          knownKey, certificateText(userId, deviceId, publicKey, QStringLiteral("initial"), QStringLiteral("root")),
+          certificate);
+  if (!certificate.isEmpty() && !rootCertified)
+    return _refuse(request, 403, QStringLiteral("root certificate invalid"));
+  if (!_accountKeys.contains(userId) && !rootCertified) {
+    return _refuse(request, 403, QStringLiteral("the first device needs a root certificate"));
+  }
+  for (Device& device : _devices) {
+    if (device.id != deviceId) continue;
+    if (device.userId != userId || device.publicKey != publicKey) {
+      return _refuse(request, 409, QStringLiteral("device id taken"));
+    }
+    return {200, QJsonObject{{QStringLiteral("status"), device.status}, {QStringLiteral("device"), _entry(device)}}};
+  }
+  _accountKeys.insert(userId, knownKey);
+  Device device;
+  device.id = deviceId;
+  device.userId = userId;
+  device.label = body.value(QStringLiteral("label")).toString();
+  device.publicKey = publicKey;
+  if (rootCertified) {
+    device.nonce = QStringLiteral("initial");
+    device.issuer = QStringLiteral("root");
+    device.signature = certificate;
+    device.status = QStringLiteral("approved");
+  } else {
+    device.nonce = randomHex(16);
+    device.status = QStringLiteral("pending");
+  }
+  _devices.append(device);
+  return {200, QJsonObject{{QStringLiteral("status"), device.status}, {QStringLiteral("device"), _entry(device)}}};
+}
+
+E2eeRelay::Reply E2eeRelay::_approve(const TestRequest& request, const QString& userId, const QString& deviceId) {
+  const QJsonObject body = request.json();
+  const QString issuer = body.value(QStringLiteral("issuer")).toString();
+  Device* target = nullptr;
+  const Device* approver = nullptr;
+  for (Device& device : _devices) {
+    if (device.id == deviceId && device.userId == userId) target = &device;
+    if (device.id == issuer && device.userId == userId && device.status == QLatin1String("approved"))
+      approver = &device;
+  }
+  if (!target) return _refuse(request, 404, QStringLiteral("no such device"));
+  if (target->status == QLatin1String("revoked")) return _refuse(request, 410, QStringLiteral("device revoked"));
+  if (!approver || approver == target) return _refuse(request, 403, QStringLiteral("issuer is no approved device"));
+  const QString signature = body.value(QStringLiteral("signature")).toString();
+  if (!Ed25519Key::verify(approver->publicKey,
+                          certificateText(userId, target->id, target->publicKey, target->nonce, issuer), signature)) {
+    return _refuse(request, 403, QStringLiteral("approval signature invalid"));
+  }
+  target->issuer = issuer;
+  target->signature = signature;
+  target->status = QStringLiteral("approved");
+  return {200, QJsonObject{{QStringLiteral("device"), _entry(*target)}}};
+}
+
+E2eeRelay::Reply E2eeRelay::_revoke(const TestRequest& request, const QString& userId, const QString& deviceId) {
+  const QJsonObject body = request.json();
+  const QString issuer = body.value(QStringLiteral("issuer")).toString();
+  Device* target = nullptr;
+  const Device* revoker = nullptr;
+  for (Device& device : _devices) {
+    if (device.id == deviceId && device.userId == userId) target = &device;
+    if (device.id == issuer && device.userId == userId && device.status == QLatin1String("approved")) revoker = &device;
+  }
+  if (!target) return _refuse(request, 404, QStringLiteral("no such device"));
+  if (!revoker || revoker == target) return _refuse(request, 403, QStringLiteral("issuer is no approved device"));
+  const QString signature = body.value(QStringLiteral("signature")).toString();
+  if (!Ed25519Key::verify(revoker->publicKey, packetText(QStringLiteral("revoke"), userId, issuer, deviceId),
+                          signature)) {
+    return _refuse(request, 403, QStringLiteral("revocation signature invalid"));
+  }
+  target->status = QStringLiteral("revoked");
+  target->revokedBy = issuer;
+  target->revocationSignature = signature;
+  target->packages.clear();
+  return {200, QJsonObject{{QStringLiteral("ok"), true}}};
+}
+
+std::variant<QJsonObject, QString> E2eeRelay::_openEnvelope(const QJsonObject& envelope, const QString& userId,
+                                                            const QString& kind, const QString& target) const {
+  const QString deviceId = envelope.value(QStringLiteral("deviceId")).toString();
+  const QString packet = envelope.value(QStringLiteral("packet")).toString();
+  const Device* signer = nullptr;
+  for (const Device& device : _devices) {
+    if (device.id == deviceId) signer = &device;
+  }
+  if (!signer || signer->userId != userId) return QStringLiteral("signer is no device of the account");
+  if (signer->status != QLatin1String("approved")) return QStringLiteral("signer is not approved");
+  if (!Ed25519Key::verify(signer->publicKey, packetText(kind, target, deviceId, packet),
+                          envelope.value(QStringLiteral("signature")).toString())) {
+    return QStringLiteral("envelope signature invalid");
+  }
+  const auto decoded = decodePacket(packet);
+  if (!decoded) return QStringLiteral("packet is no Base64 JSON object");
+  return *decoded;
+}
+
+E2eeRelay::Reply E2eeRelay::_keyPackages(const TestRequest& request, const QString& userId) {
+  const QJsonObject envelope = request.json();
+  const auto opened = _openEnvelope(envelope, userId, QStringLiteral("packages"), userId);
+  if (const QString* reason = std::get_if<QString>(&opened)) return _refuse(request, 403, *reason);
+  const QJsonValue packages = std::get<QJsonObject>(opened).value(QStringLiteral("packages"));
+  if (!packages.isArray() || packages.toArray().isEmpty()) return _refuse(request, 400, QStringLiteral("no packages"));
+  const QString deviceId = envelope.value(QStringLiteral("deviceId")).toString();
+  for (Device& device : _devices) {
+    if (device.id != deviceId) continue;
+    for (const QJsonValue& package : packages.toArray()) {
+      if (!package.isString()) return _refuse(request, 400, QStringLiteral("package is no text"));
+    }
+    for (const QJsonValue& package : packages.toArray()) device.packages << package.toString();
+  }
+  return {200, QJsonObject{{QStringLiteral("ok"), true}}};
+}
+
+E2eeRelay::Reply E2eeRelay::_directory(const TestRequest&, const QString&, const QString& chatId) {
+  const Chat& chat = _chats[chatId];
+  QJsonArray directory;
+  bool ready = true;
+  for (const QString& member : chat.members) {
+    QJsonArray devices;
+    bool approved = false;
+    for (const QJsonObject& entry : devicesOf(member)) {
+      devices.append(entry);
+      approved = approved || entry.value(QStringLiteral("status")) == QJsonValue(QStringLiteral("approved"));
+    }
+    ready = ready && approved;
+    directory.append(
+        QJsonObject{{QStringLiteral("userId"), member},
+                    {QStringLiteral("accountKey"),
+                     _accountKeys.contains(member) ? QJsonValue(_accountKeys.value(member)) : QJsonValue()},
+                    {QStringLiteral("devices"), devices}});
+  }
+  QJsonArray adminList;
+  for (const QString& admin : admins(chat.policy)) adminList.append(admin);
+  return {200, QJsonObject{{QStringLiteral("chatId"), chatId},
+                           {QStringLiteral("directory"), directory},
+                           {QStringLiteral("policy"), chat.policy},
+                           {QStringLiteral("admins"), adminList},
+                           {QStringLiteral("epoch"), double(chat.epoch)},
+                           {QStringLiteral("ready"), ready}}};
+}
+
+E2eeRelay::Reply E2eeRelay::_claim(const TestRequest& request, const QString& userId, const QString& chatId) {
+  const QJsonObject body = request.json();
+  const QString claimer = body.value(QStringLiteral("deviceId")).toString();
+  bool own = false;
+  for (const Device& device : _devices) {
+    own = own || (device.id == claimer && device.userId == userId && device.status == QLatin1String("approved"));
+  }
+  if (!own) return _refuse(request, 403, QStringLiteral("claimer is no approved device of the account"));
+  const QJsonArray targets = body.value(QStringLiteral("targetDeviceIds")).toArray();
+  if (targets.isEmpty() || targets.size() > 100) return _refuse(request, 400, QStringLiteral("1 to 100 targets"));
+  QSet<QString> distinct;
+  for (const QJsonValue& target : targets) distinct.insert(target.toString());
+  if (distinct.size() != targets.size()) return _refuse(request, 400, QStringLiteral("a target named twice"));
+  const QStringList members = _chats[chatId].members;
+  QJsonArray items;
+  for (const QJsonValue& target : targets) {
+    for (Device& device : _devices) {
+      if (device.id != target.toString() || !members.contains(device.userId)) continue;
+      if (device.status != QLatin1String("approved") || device.packages.isEmpty()) continue;
+      items.append(QJsonObject{{QStringLiteral("deviceId"), device.id},
+                               {QStringLiteral("keyPackage"), device.packages.takeFirst()}});
+    }
+  }
+  return {200, QJsonObject{{QStringLiteral("items"), items}}};
+}
+
+void E2eeRelay::_deliver(const QString& chatId, QJsonObject event) {
+  if (_reordering) {
+    _deferred.append({chatId, event});
+    return;
+  }
+  const QStringList members = _chats.value(chatId).members;
+  for (int copy = 0; copy < (_duplicating ? 2 : 1); ++copy) {
+    for (const Device& device : _devices) {
+      if (!members.contains(device.userId) || device.status == QLatin1String("revoked")) continue;
+      QJsonObject entry = event;
+      entry.insert(QStringLiteral("sequence"), double(++_sequence));
+      _logs[device.id].append(entry);
+    }
+  }
+}
+
+E2eeRelay::Reply E2eeRelay::_commit(const TestRequest& request, const QString& userId, const QString& chatId) {
+  const QJsonObject envelope = request.json();
+  const auto opened = _openEnvelope(envelope, userId, QStringLiteral("commit"), chatId);
+  if (const QString* reason = std::get_if<QString>(&opened)) return _refuse(request, 403, *reason);
+  const QJsonObject packet = std::get<QJsonObject>(opened);
+  Chat& chat = _chats[chatId];
+  const QString clientId = packet.value(QStringLiteral("clientId")).toString();
+  const QString key = QStringLiteral("commit:") + clientId;
+  if (!clientId.isEmpty() && chat.answered.contains(key)) return {200, chat.answered.value(key)};
+  if (!admins(chat.policy).contains(userId) && chat.epoch > 0) {
+    return _refuse(request, 403, QStringLiteral("only admins commit"));
+  }
+  const QJsonValue expected = packet.value(QStringLiteral("expectedEpoch"));
+  const QJsonValue next = packet.value(QStringLiteral("epoch"));
+  if (!expected.isDouble() || qint64(expected.toDouble()) != chat.epoch) {
+    return _refuse(request, 409, QStringLiteral("not at the expected epoch"));
+  }
+  if (!next.isDouble() || qint64(next.toDouble()) <= chat.epoch)
+    return _refuse(request, 400, QStringLiteral("bad epoch"));
+  chat.epoch = qint64(next.toDouble());
+  _deliver(chatId, QJsonObject{{QStringLiteral("chatId"), chatId},
+                               {QStringLiteral("kind"), QStringLiteral("commit")},
+                               {QStringLiteral("deviceId"), envelope.value(QStringLiteral("deviceId"))},
+                               {QStringLiteral("packet"), envelope.value(QStringLiteral("packet"))},
+                               {QStringLiteral("signature"), envelope.value(QStringLiteral("signature"))},
+                               {QStringLiteral("clientId"), clientId}});
+  const QJsonObject reply{{QStringLiteral("ok"), true}, {QStringLiteral("epoch"), double(chat.epoch)}};
+  if (!clientId.isEmpty()) chat.answered.insert(key, reply);
+  return {200, reply};
+}
+
+E2eeRelay::Reply E2eeRelay::_message(const TestRequest& request, const QString& userId, const QString& chatId) {
+  const QJsonObject envelope = request.json();
+  const auto opened = _openEnvelope(envelope, userId, QStringLiteral("message"), chatId);
+  if (const QString* reason = std::get_if<QString>(&opened)) return _refuse(request, 403, *reason);
+  const QJsonObject packet = std::get<QJsonObject>(opened);
+  Chat& chat = _chats[chatId];
+  const QString clientId = packet.value(QStringLiteral("clientId")).toString();
+  if (clientId.isEmpty()) return _refuse(request, 400, QStringLiteral("no clientId"));
+  const QString key = QStringLiteral("message:") + clientId;
+  if (chat.answered.contains(key)) return {200, chat.answered.value(key)};
+  const QJsonValue epoch = packet.value(QStringLiteral("epoch"));
+  if (!epoch.isDouble() || qint64(epoch.toDouble()) != chat.epoch) {
+    return _refuse(request, 409, QStringLiteral("message of another epoch"));
+  }
+  const qint64 number = ++_messageCount;
+  const QJsonObject row{{QStringLiteral("id"), QStringLiteral("m") + QString::number(number)},
+                        {QStringLiteral("chatId"), chatId},
+                        {QStringLiteral("clientId"), clientId},
+                        {QStringLiteral("senderId"), userId},
+                        {QStringLiteral("sequence"), double(number)},
+                        {QStringLiteral("createdAt"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)},
+                        {QStringLiteral("body"), QString()},
+                        {QStringLiteral("encryption"),
+                         QJsonObject{{QStringLiteral("ciphertext"), packet.value(QStringLiteral("ciphertext"))},
+                                     {QStringLiteral("epoch"), epoch},
+                                     {QStringLiteral("deviceId"), envelope.value(QStringLiteral("deviceId"))}}}};
+  _deliver(chatId, QJsonObject{{QStringLiteral("chatId"), chatId},
+                               {QStringLiteral("kind"), QStringLiteral("message")},
+                               {QStringLiteral("deviceId"), envelope.value(QStringLiteral("deviceId"))},
+                               {QStringLiteral("packet"), envelope.value(QStringLiteral("packet"))},
+                               {QStringLiteral("signature"), envelope.value(QStringLiteral("signature"))},
+                               {QStringLiteral("clientId"), clientId},
+                               {QStringLiteral("message"), row}});
+  const QJsonObject reply{{QStringLiteral("message"), row}};
+  chat.answered.insert(key, reply);
+  return {200, reply};
+}
+
+E2eeRelay::Reply E2eeRelay::_control(const TestRequest& request, const QString& userId, const QString& chatId) {
+  const QJsonObject envelope = request.json();
+  const auto opened = _openEnvelope(envelope, userId, QStringLiteral("control"), chatId);
+  if (const QString* reason = std::get_if<QString>(&opened)) return _refuse(request, 403, *reason);
+  const QJsonObject packet = std::get<QJsonObject>(opened);
+  Chat& chat = _chats[chatId];
+  const QString clientId = packet.value(QStringLiteral("clientId")).toString();
+  if (clientId.isEmpty()) return _refuse(request, 400, QStringLiteral("no clientId"));
+  const QString key = QStringLiteral("control:") + clientId;
+  if (chat.answered.contains(key)) return {200, chat.answered.value(key)};
+  if (packet.value(QStringLiteral("previousVersion")) != chat.policy.value(QStringLiteral("version"))) {
+    return _refuse(request, 409, QStringLiteral("policy changed meanwhile"));
+  }
+  const QString action = packet.value(QStringLiteral("action")).toString();
+  const QJsonObject data = packet.value(QStringLiteral("data")).toObject();
+  QJsonObject next;
+  try {
+    next = changedGroupPolicy(chat.policy, userId, action, data);
+  } catch (const ApiException&) {
+    return _refuse(request, 403, QStringLiteral("policy refuses the action"));
+  }
+  // Every member before the change hears of it, the removed one included.
+  _deliver(chatId, QJsonObject{{QStringLiteral("chatId"), chatId},
+                               {QStringLiteral("kind"), QStringLiteral("control")},
+                               {QStringLiteral("deviceId"), envelope.value(QStringLiteral("deviceId"))},
+                               {QStringLiteral("packet"), envelope.value(QStringLiteral("packet"))},
+                               {QStringLiteral("signature"), envelope.value(QStringLiteral("signature"))},
+                               {QStringLiteral("clientId"), clientId}});
+  chat.policy = next;
+  chat.members = next.value(QStringLiteral("roles")).toObject().keys();
+  const QJsonObject reply{{QStringLiteral("ok"), true}, {QStringLiteral("policy"), next}};
+  chat.answered.insert(key, reply);
+  return {200, reply};
+}
+
+E2eeRelay::Reply E2eeRelay::_sync(const TestRequest& request, const QString& userId) {
+  const QUrlQuery query(request.query());
+  const QString deviceId = query.queryItemValue(QStringLiteral("deviceId"), QUrl::FullyDecoded);
+  bool own = false;
+  for (const Device& device : _devices) own = own || (device.id == deviceId && device.userId == userId);
+  if (!own) return _refuse(request, 403, QStringLiteral("not a device of the account"));
+  const qint64 after = query.queryItemValue(QStringLiteral("after")).toLongLong();
+  QJsonArray events;
+  bool more = false;
+  qint64 last = after;
+  for (const QJsonObject& event : _logs.value(deviceId)) {
+    const qint64 sequence = qint64(event.value(QStringLiteral("sequence")).toDouble());
+    if (sequence <= after) continue;
+    if (events.size() >= pageSize) {
+      more = true;
+      break;
+    }
+    events.append(event);
+    last = sequence;
+  }
+  return {200, QJsonObject{{QStringLiteral("events"), events},
+                           {QStringLiteral("nextCursor"), double(last)},
+                           {QStringLiteral("hasMore"), more}}};
+}
+
+}  // namespace veko::test

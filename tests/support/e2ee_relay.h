@@ -1,0 +1,142 @@
+#pragma once
+// The encryption server of the tests, on the loopback TestServer: accounts with their devices (enrolment,
+// approval, revocation), the key-package pool and its claims, chats with members, epochs and the admin
+// policy, commits taken only at the expected epoch, a sync log per device, and messages and controls
+// relayed into it. Like a real server it trusts no client: every envelope, enrolment, approval and
+// revocation signature is checked here with libcrypto, independently of the client's engine, so a client
+// fault cannot hide behind a lenient server. What it refused is kept in refusals().
+//
+// Every encrypted-chat test uses this one relay; faults (lost requests, lost replies, held replies,
+// conflicts, duplicated and reordered log entries) are injected per request, not by copies of it.
+
+#include "tests/support/test_server.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <optional>
+#include <variant>
+
+namespace veko::test {
+
+class E2eeRelay {
+ public:
+  enum class Fault {
+    Conflict,         // answered 409, nothing applied
+    DropRequest,      // the reply breaks off after its head, nothing applied
+    DropReply,        // applied, then the reply breaks off after its head
+    HoldReply,        // applied; the reply waits for releaseHeld()
+    DuplicateEvents,  // the log entries the request makes are delivered twice
+    ReorderEvents,    // the log entries the request makes come after those of the next request
+  };
+
+  // Routes every /e2ee/ path of `server` here. The server must outlive the relay.
+  explicit E2eeRelay(TestServer& server);
+
+  // A new account; returns its bearer token.
+  QString addUser(const QString& userId);
+  // Names an earlier device of this installation in the account's device listing.
+  void setPreviousDevice(const QString& userId, const QString& deviceId);
+  // A chat with these member accounts and this admin policy (empty: owner = first member).
+  void addChat(const QString& chatId, const QStringList& members, QJsonObject policy = {});
+
+  // The next `times` requests of `method` on `path` (exact, or a prefix ending in "*") meet `fault`.
+  void inject(Fault fault, const QByteArray& method, const QString& path, int times = 1);
+  // Answers the oldest held reply; false when none is held.
+  bool releaseHeld();
+
+  // What the relay holds, as the server would list it.
+  QJsonObject device(const QString& deviceId) const;
+  QList<QJsonObject> devicesOf(const QString& userId) const;
+  std::optional<QString> accountKey(const QString& userId) const;
+  int availablePackages(const QString& deviceId) const;
+  qint64 epoch(const QString& chatId) const;
+  QJsonObject policy(const QString& chatId) const;
+  QStringList members(const QString& chatId) const;
+  QList<QJsonObject> log(const QString& deviceId) const;
+  // Why requests were refused, in order ("POST /e2ee/devices: session signature invalid").
+  const QStringList& refusals() const { return _refusals; }
+  // Requests the relay answered, in order.
+  const QList<TestRequest>& requests() const { return _server.requests(); }
+  // Events per sync page.
+  int pageSize = 100;
+
+  // The texts devices sign, written out here a second time so that a change on the client side shows up
+  // as refused requests instead of passing unnoticed.
+  static QString packetText(const QString& kind, const QString& target, const QString& deviceId, const QString& packet);
+  static QString certificateText(const QString& userId, const QString& deviceId, const QString& publicKey,
+                                 const QString& nonce, const QString& issuer);
+
+ private:
+  struct Device {
+    QString id, userId, label, publicKey, nonce;
+    QJsonValue issuer, signature;  // null while pending
+    QString status;
+    QString revokedBy, revocationSignature;
+    QStringList packages;
+  };
+  struct Chat {
+    QStringList members;
+    QJsonObject policy;
+    qint64 epoch = 0;
+    // clientId -> the first successful reply, per kind.
+    QMap<QString, QJsonObject> answered;
+  };
+  struct Injected {
+    Fault fault;
+    QByteArray method;
+    QString path;
+    int times;
+  };
+  struct Reply {
+    int status = 200;
+    QJsonObject body;
+  };
+
+  TestResponse _handle(const TestRequest& request);
+  TestResponse _cutOff(const TestRequest& request);
+  Reply _dispatch(const TestRequest& request, const QString& userId, const QString& token);
+  Reply _refuse(const TestRequest& request, int status, const QString& reason);
+
+  Reply _listDevices(const QString& userId);
+  Reply _enrol(const TestRequest& request, const QString& userId, const QString& token);
+  Reply _approve(const TestRequest& request, const QString& userId, const QString& deviceId);
+  Reply _revoke(const TestRequest& request, const QString& userId, const QString& deviceId);
+  Reply _keyPackages(const TestRequest& request, const QString& userId);
+  Reply _directory(const TestRequest& request, const QString& userId, const QString& chatId);
+  Reply _claim(const TestRequest& request, const QString& userId, const QString& chatId);
+  Reply _commit(const TestRequest& request, const QString& userId, const QString& chatId);
+  Reply _message(const TestRequest& request, const QString& userId, const QString& chatId);
+  Reply _control(const TestRequest& request, const QString& userId, const QString& chatId);
+  Reply _sync(const TestRequest& request, const QString& userId);
+
+  // The envelope's packet object when its signature by an approved device of `userId` checks out;
+  // otherwise the reason.
+  std::variant<QJsonObject, QString> _openEnvelope(const QJsonObject& envelope, const QString& userId,
+                                                   const QString& kind, const QString& target) const;
+  // Appends one event to the log of every live device of the chat's members.
+  void _deliver(const QString& chatId, QJsonObject event);
+  QJsonObject _entry(const Device& device) const;
+
+  TestServer& _server;
+  QMap<QString, QString> _tokens;  // token -> user id
+  QMap<QString, QString> _accountKeys;
+  QMap<QString, QString> _previousDevices;
+  QList<Device> _devices;
+  QMap<QString, Chat> _chats;
+  QMap<QString, QList<QJsonObject>> _logs;
+  qint64 _sequence = 0;
+  qint64 _messageCount = 0;
+  QList<Injected> _faults;
+  QStringList _refusals;
+  // Fault state of the request being handled.
+  bool _duplicating = false;
+  bool _reordering = false;
+  QList<std::pair<QString, QJsonObject>> _deferred;
+  QList<std::pair<QString, TestResponse>> _heldReplies;
+};
+
+}  // namespace veko::test
