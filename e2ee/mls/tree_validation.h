@@ -35,8 +35,13 @@ void validate_key_package(const RatchetTree& tree, const GroupContext& context, 
 // The checks that need no tree (a key package on its own).
 void validate_key_package_alone(const KeyPackage& kp, uint64_t now);
 
-// A tree received in a Welcome: its hash matches the group context, parent hashes chain, unmerged
-// leaves are consistent and every leaf passes validate_leaf at its position (lifetimes excepted).
+// No two non-blank nodes of the tree share an encryption key (a hash set, so linear in the tree).
+void check_unique_encryption_keys(const RatchetTree& tree);
+
+// A tree received in a Welcome: unmerged leaves are consistent (checked before anything walks the
+// tree), its hash matches the group context, parent hashes chain, encryption keys are unique, and
+// every leaf passes validate_leaf at its position (lifetimes excepted). Linear in the tree's size
+// apart from the parent-hash walk (n log n).
 void validate_tree(const RatchetTree& tree, const GroupContext& context);
 
 uint64_t unix_now();
