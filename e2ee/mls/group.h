@@ -183,6 +183,9 @@ public:
   bool operator==(const Group& other) const { return serialize() == other.serialize(); }
 
 private:
+  // Tests build hostile commits from a member's real state with it; nothing else uses it.
+  friend struct GroupInternals;
+
   StagedCommit stage_commit(const FramedContent& content, const FramedContentAuthData& auth, uint16_t wire_format,
                             uint64_t now) const;
   ReceivedMessage receive_content(const FramedContent& content, const FramedContentAuthData& auth,
