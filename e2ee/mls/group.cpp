@@ -554,11 +554,10 @@ StagedCommit Group::stage_commit(const FramedContent& content, const FramedConte
   const WipeOnExit wipe_commit_secret(commit_secret);
   if (commit.path) {
     validate_leaf(next->tree, next->context, commit.path->leaf_node, committer, LeafNodeSource::kCommit, std::nullopt);
-    // A path must bring the committer a new leaf key, and no key may stand at two nodes: members
-    // below a copied key would refuse it while the rest accept, splitting the group.
-    const LeafNode* current = state_.tree.leaf(committer);
-    require(current && current->encryption_key != commit.path->leaf_node.encryption_key,
-            "update path keeps the committer's leaf key");
+    // Every key of the path must be new to the tree (the committer's own leaf and path keys
+    // included) and stand at one node only: members below a copied key would refuse it while the
+    // rest accept, splitting the group.
+    check_new_path_keys(next->tree, *commit.path);
     merge_update_path(next->tree, committer, *commit.path);
     check_unique_encryption_keys(next->tree);
     GroupContext provisional = next->context;

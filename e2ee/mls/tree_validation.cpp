@@ -120,6 +120,17 @@ void validate_key_package(const RatchetTree& tree, const GroupContext& context, 
   validate_leaf(tree, context, kp.leaf_node, tree.leaf_count(), LeafNodeSource::kKeyPackage, now);
 }
 
+void check_new_path_keys(const RatchetTree& tree, const UpdatePath& path) {
+  std::unordered_set<std::string_view> present;
+  present.reserve(tree.node_width());
+  for (NodeIndex x = 0; x < tree.node_width(); ++x) {
+    if (const auto& node = tree.node(x)) present.insert(view_of(node->encryption_key()));
+  }
+  require(!present.count(view_of(path.leaf_node.encryption_key)), "update path leaf key already in the tree");
+  for (const auto& node : path.nodes)
+    require(!present.count(view_of(node.encryption_key)), "update path key already in the tree");
+}
+
 void validate_tree(const RatchetTree& tree, const GroupContext& context) {
   require(tree.leaf_count() > 0, "empty tree");
   // First, since every walk below trusts the unmerged lists to name leaves of this tree.

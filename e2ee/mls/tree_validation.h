@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 
+#include "e2ee/mls/commit.h"
 #include "e2ee/mls/errors.h"
 #include "e2ee/mls/group_context.h"
 #include "e2ee/mls/key_package.h"
@@ -37,6 +38,10 @@ void validate_key_package_alone(const KeyPackage& kp, uint64_t now);
 
 // No two non-blank nodes of the tree share an encryption key (a hash set, so linear in the tree).
 void check_unique_encryption_keys(const RatchetTree& tree);
+
+// Before an update path is merged into `tree` (the tree with the commit's proposals applied): no
+// key of the path, its leaf's included, is in the tree already.
+void check_new_path_keys(const RatchetTree& tree, const UpdatePath& path);
 
 // A tree received in a Welcome: unmerged leaves are consistent (checked before anything walks the
 // tree), its hash matches the group context, parent hashes chain, encryption keys are unique, and

@@ -12,6 +12,7 @@
 #include "e2ee/mls/transcript_hash.h"
 #include "e2ee/request.h"
 #include "e2ee/storage_keys.h"
+#include "tests/e2ee/engine_test_support.h"
 
 namespace veko::mls {
 
@@ -109,5 +110,56 @@ inline mls::Bytes withOwnLeaf(const mls::Bytes& stored, std::uint32_t leaf) {
   for (int i = 0; i < 4; ++i) out.at(at + i) = static_cast<std::uint8_t>(leaf >> (24 - 8 * i));
   return out;
 }
+
+// Three devices in one group, formed through the JSON call: alice (leaf 0) adds bob (1) and
+// carol (2) in one commit and both join from the Welcome.
+struct MemberTrio {
+  Device alice = newDevice("alice:laptop");
+  Device bob = newDevice("bob:phone");
+  Device carol = newDevice("carol:root");
+  const std::string group = "group-1";
+
+  Json trusted() const {
+    Json list = Json::array();
+    for (const Device* d : {&alice, &bob, &carol}) list.push_back({{"identity", d->identity}, {"publicKey", d->publicKey}});
+    return list;
+  }
+
+  Json run(Device& device, Json request) const {
+    request["state"] = device.state;
+    request["groupId"] = group;
+    const Json reply = call(request);
+    if (reply.at("ok").get<bool>()) device.state = stateOf(reply);
+    return reply;
+  }
+
+  static std::string keyPackage(Device& device) {
+    const Json reply = call({{"op", "key_package"}, {"state", device.state}});
+    device.state = stateOf(reply);
+    return reply.at("output").at("result").at("keyPackage");
+  }
+
+  // "" when the group stands, else the first failing reply.
+  std::string form() {
+    Json reply = run(alice, {{"op", "create_group"}});
+    if (!reply.at("ok").get<bool>()) return reply.dump();
+    const Json added =
+        run(alice, {{"op", "add"}, {"keyPackages", {keyPackage(bob), keyPackage(carol)}}, {"trustedMembers", trusted()}});
+    if (!added.at("ok").get<bool>()) return added.dump();
+    reply = run(alice, {{"op", "merge"}, {"trustedMembers", trusted()}});
+    if (!reply.at("ok").get<bool>()) return reply.dump();
+    const Json welcome = added.at("output").at("result").at("welcome");
+    for (Device* d : {&bob, &carol}) {
+      reply = run(*d, {{"op", "join"}, {"welcome", welcome}, {"trustedMembers", trusted()}});
+      if (!reply.at("ok").get<bool>()) return reply.dump();
+    }
+    return "";
+  }
+
+  Json receive(const Device& device, const mls::MlsMessage& commit) const {
+    return call({{"op", "receive"}, {"state", device.state}, {"groupId", group},
+                 {"ciphertext", base64Encode(mls::encode_mls_message(commit))}, {"trustedMembers", trusted()}});
+  }
+};
 
 }  // namespace veko::e2ee::test

@@ -107,51 +107,9 @@ TEST_F(HostileWelcome, RosterIsCheckedBeforeTheTree) {
   EXPECT_EQ(errorOf(victim.join(welcome, trustedOf(all))), "authentication_failed");
 }
 
-// Members as the engine forms them: alice (leaf 0) adds bob (1) and carol (2).
-class ForgedCommits : public ::testing::Test {
+class ForgedCommits : public ::testing::Test, protected MemberTrio {
  protected:
-  Device alice = newDevice("alice:laptop");
-  Device bob = newDevice("bob:phone");
-  Device carol = newDevice("carol:root");
-  const std::string group = "group-1";
-
-  Json trusted() const {
-    Json list = Json::array();
-    for (const Device* d : {&alice, &bob, &carol}) list.push_back({{"identity", d->identity}, {"publicKey", d->publicKey}});
-    return list;
-  }
-
-  Json run(Device& device, Json request) {
-    request["state"] = device.state;
-    request["groupId"] = group;
-    const Json reply = call(request);
-    if (reply.at("ok").get<bool>()) device.state = stateOf(reply);
-    return reply;
-  }
-
-  std::string keyPackage(Device& device) {
-    const Json reply = call({{"op", "key_package"}, {"state", device.state}});
-    device.state = stateOf(reply);
-    return resultOf(reply).at("keyPackage");
-  }
-
-  void SetUp() override {
-    ASSERT_EQ(errorOf(run(alice, {{"op", "create_group"}})), "");
-    const Json added = run(alice, {{"op", "add"},
-                                   {"keyPackages", {keyPackage(bob), keyPackage(carol)}},
-                                   {"trustedMembers", trusted()}});
-    ASSERT_EQ(errorOf(added), "") << added.dump();
-    ASSERT_EQ(errorOf(run(alice, {{"op", "merge"}, {"trustedMembers", trusted()}})), "");
-    for (Device* d : {&bob, &carol}) {
-      const Json joined = run(*d, {{"op", "join"}, {"welcome", resultOf(added).at("welcome")}, {"trustedMembers", trusted()}});
-      ASSERT_EQ(errorOf(joined), "") << joined.dump();
-    }
-  }
-
-  Json receive(const Device& device, const mls::MlsMessage& commit) {
-    return call({{"op", "receive"}, {"state", device.state}, {"groupId", group},
-                 {"ciphertext", base64Encode(mls::encode_mls_message(commit))}, {"trustedMembers", trusted()}});
-  }
+  void SetUp() override { ASSERT_EQ(form(), ""); }
 };
 
 // Alice's path runs through node 1 (above her and bob) to the root 3 (above carol's side). Bob
@@ -181,6 +139,8 @@ TEST_F(ForgedCommits, UpdatePathKeysMustBeNewAndUnique) {
        },
        "authentication_failed"},
       {"path node takes another member's leaf key", nodeKey(1, [&](const RatchetTree&) { return carolLeafKey; }),
+       "authentication_failed"},
+      {"path node takes the committer's old leaf key", nodeKey(1, [&](const RatchetTree&) { return aliceLeafKey; }),
        "authentication_failed"},
       {"path node takes the root's key",
        nodeKey(1, [](const RatchetTree& tree) { return tree.parent_node(3)->encryption_key; }),
