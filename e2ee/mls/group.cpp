@@ -731,6 +731,7 @@ void check_epoch_consistent(const EpochState& s, const KeyPair& signer) {
   require(own != nullptr, "own leaf is blank or outside the tree");
   require(own->signature_key == signer.public_key, "own leaf carries another signature key");
   require(s.secret_tree.n_leaves() == s.tree.leaf_count(), "secret tree of another width than the tree");
+  require(s.tree.unmerged_leaves_valid(), "stored tree with inconsistent unmerged leaves");
 }
 
 }  // namespace

@@ -56,6 +56,20 @@ struct GroupInternals {
     auth.confirmation_tag = confirmation_tag(secrets.confirmation_key, next.context.confirmed_transcript_hash);
     return g.protect(content, auth);
   }
+
+  // The stored group with its secret tree rebuilt for `leaves` leaves.
+  static Bytes with_secret_tree_width(const Bytes& stored, uint32_t leaves) {
+    Group g = Group::deserialize(stored);
+    g.state_.secret_tree = SecretTree(random_bytes(32), leaves);
+    return g.serialize();
+  }
+
+  // The stored group with `leaf` listed as unmerged at the root.
+  static Bytes with_unmerged_at_root(const Bytes& stored, uint32_t leaf) {
+    Group g = Group::deserialize(stored);
+    g.state_.tree.parent_node(g.state_.tree.root())->unmerged_leaves.push_back(leaf);
+    return g.serialize();
+  }
 };
 
 // Re-signs the leaf at `me` after a change, with its parent hash taken from its direct parent.

@@ -182,6 +182,16 @@ TEST_F(ForgedCommits, StoredGroupMustBelongToTheRecord) {
       {"own leaf outside the tree", ownLeaf(1000), "invalid_state"},
       {"own leaf far outside the tree", ownLeaf(0x80000000), "invalid_state"},
       {"own leaf another member's", ownLeaf(1), "invalid_state"},
+      {"secret tree narrower than the tree",
+       [&](Json state) {
+         return withStoredGroup(std::move(state), group, mls::GroupInternals::with_secret_tree_width(stored, 2));
+       },
+       "invalid_state"},
+      {"unmerged leaf outside the tree",
+       [&](Json state) {
+         return withStoredGroup(std::move(state), group, mls::GroupInternals::with_unmerged_at_root(stored, 1000));
+       },
+       "invalid_state"},
       {"identity of another device",
        [](Json state) {
          state["identity"] = "mallory:x";
