@@ -158,10 +158,12 @@ Applied apply_proposals(EpochState& next, const std::vector<ResolvedProposal>& l
     if (rp.proposal.type() == proposal_type::kRemove)
       next.tree.remove_leaf(std::get<Remove>(rp.proposal.value).removed);
   }
+  std::optional<LeafKeyIndex> members;  // built once, so a commit of many adds stays linear
   for (const auto& rp : list) {
     if (rp.proposal.type() != proposal_type::kAdd) continue;
     const KeyPackage& kp = std::get<Add>(rp.proposal.value).key_package;
-    validate_key_package(next.tree, next.context, kp, now);
+    if (!members) members.emplace(next.tree);
+    validate_key_package(*members, next.context, kp, now);
     out.joiners.push_back(next.tree.add_leaf(kp.leaf_node));
     out.joiner_packages.push_back(&kp);
   }

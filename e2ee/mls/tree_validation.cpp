@@ -113,11 +113,45 @@ void validate_key_package_alone(const KeyPackage& kp, uint64_t now) {
 }
 
 void validate_key_package(const RatchetTree& tree, const GroupContext& context, const KeyPackage& kp, uint64_t now) {
+  LeafKeyIndex members(tree);
+  validate_key_package(members, context, kp, now);
+}
+
+void validate_key_package(LeafKeyIndex& members, const GroupContext& context, const KeyPackage& kp, uint64_t now) {
   validate_key_package_alone(kp, now);
   require(kp.cipher_suite == context.cipher_suite && kp.version == context.version,
           "key package does not match the group");
   // The index only matters for update and commit leaves, which a key package never holds.
-  validate_leaf(tree, context, kp.leaf_node, tree.leaf_count(), LeafNodeSource::kKeyPackage, now);
+  validate_leaf_content(context, kp.leaf_node, 0, LeafNodeSource::kKeyPackage, now);
+  members.check_and_add(kp.leaf_node);
+}
+
+LeafKeyIndex::LeafKeyIndex(const RatchetTree& tree) {
+  for (LeafIndex i = 0; i < tree.leaf_count(); ++i) {
+    if (const LeafNode* leaf = tree.leaf(i)) add(*leaf);
+  }
+}
+
+void LeafKeyIndex::add(const LeafNode& leaf) {
+  encryption_keys_.emplace(view_of(leaf.encryption_key));
+  signature_keys_.emplace(view_of(leaf.signature_key));
+  used_types_.insert(leaf.credential.type);
+  const std::set<uint16_t> supported(leaf.capabilities.credentials.begin(), leaf.capabilities.credentials.end());
+  if (!supported_by_all_) {
+    supported_by_all_ = supported;
+  } else {
+    std::erase_if(*supported_by_all_, [&](uint16_t type) { return !supported.count(type); });
+  }
+}
+
+void LeafKeyIndex::check_and_add(const LeafNode& leaf) {
+  require(!encryption_keys_.count(std::string(view_of(leaf.encryption_key))), "encryption key already in the tree");
+  require(!signature_keys_.count(std::string(view_of(leaf.signature_key))), "signature key already in the tree");
+  if (supported_by_all_)
+    require(supported_by_all_->count(leaf.credential.type), "a member does not support the credential type");
+  for (uint16_t type : used_types_)
+    require(has(leaf.capabilities.credentials, type), "leaf does not support a member's credential type");
+  add(leaf);
 }
 
 void check_new_path_keys(const RatchetTree& tree, const UpdatePath& path) {

@@ -209,8 +209,17 @@ TEST(RequestFuzz, MutatedTreesInSignedWelcomes) {
     if (nodes.empty()) continue;
     const auto signer = static_cast<mls::LeafIndex>(m.below(3) == 0 ? m.below(8) : 0);
     const mls::Bytes welcome = forge::welcome(package, groupId, nodes, signer, forger.signer);
+    // Mostly the roster the mutated tree holds, so the mutation gets past the roster to the tree checks.
+    Json roster = Json::array();
+    for (const auto& node : nodes) {
+      if (node && node->is_leaf()) {
+        const auto& leaf = node->leaf();
+        roster.push_back({{"identity", std::string(leaf.credential.identity.begin(), leaf.credential.identity.end())},
+                          {"publicKey", base64Encode(leaf.signature_key)}});
+      }
+    }
     Json request = {{"op", "join"}, {"state", victim.state}, {"groupId", "forged"}, {"welcome", base64Encode(welcome)},
-                    {"trustedMembers", m.below(4) == 0 ? Json::array() : everyone}};
+                    {"trustedMembers", m.below(4) == 0 ? everyone : roster}};
     expectEnvelope(request.dump());
     if (HasFatalFailure()) return;
   }
