@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <openssl/crypto.h>
+
 namespace veko::e2ee {
 
 namespace {
@@ -57,7 +59,10 @@ std::optional<Bytes> base64Decode(std::string_view text) {
   int bits = 0;
   for (std::size_t i = 0; i < body; ++i) {
     const std::int8_t v = kReverse[static_cast<unsigned char>(text[i])];
-    if (v < 0) return std::nullopt;  // also catches "=" inside the text
+    if (v < 0) {  // also catches "=" inside the text
+      OPENSSL_cleanse(out.data(), out.size());
+      return std::nullopt;
+    }
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -66,7 +71,10 @@ std::optional<Bytes> base64Decode(std::string_view text) {
     }
   }
   // Leftover bits (2 with one "=", 4 with "==") must be zero for the text to be the canonical one.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return std::nullopt;
+  }
   return out;
 }
 

@@ -55,11 +55,10 @@ std::string encodeMessage(const mls::MlsMessage& message) {
 }
 
 // The caller names exactly who may be in the group; any other roster is refused, so a member
-// cannot be added or re-keyed behind the caller's back.
-void checkRoster(const GroupSession& group, const Json& request) {
-  if (group.phase() == GroupPhase::Inactive) return;
+// cannot be added or re-keyed behind the caller's back. The count is compared first, so a roster
+// of any size that the caller did not list costs almost nothing to refuse.
+void checkRosterMembers(const std::vector<GroupMember>& members, const Json& request) {
   const TrustedMembers trusted = readTrustedMembers(request);
-  const auto members = group.members();
   if (members.size() != trusted.size()) fail(Error::UntrustedMembers);
   std::set<std::string> seen;
   for (const auto& member : members) {
@@ -68,6 +67,11 @@ void checkRoster(const GroupSession& group, const Json& request) {
     const auto it = trusted.find(identity);
     if (it == trusted.end() || it->second != base64Encode(member.signatureKey)) fail(Error::UntrustedMembers);
   }
+}
+
+void checkRoster(const GroupSession& group, const Json& request) {
+  if (group.phase() == GroupPhase::Inactive) return;
+  checkRosterMembers(group.members(), request);
 }
 
 std::vector<mls::KeyPackage> acceptKeyPackages(const Json& elements, const TrustedMembers& trusted) {
@@ -242,13 +246,19 @@ Json runJoin(CallContext& call) {
   const auto message = step(Error::InvalidMessage, [&] { return mls::decode_mls_message(bytes); });
   const auto* welcome = std::get_if<mls::Welcome>(&message.value);
   if (welcome == nullptr) fail(Error::InvalidMessage);
-  auto staged = step(Error::AuthenticationFailed,
-                     [&] { return StagedWelcome::stage(call.state.storage, call.state.signer, *welcome); });
+  // Who may be in the group is settled before the tree is validated: anyone holding one of our key
+  // packages can send a Welcome, and validating a large tree costs far more than refusing it.
+  const mls::WelcomeCheck precheck = [&](const mls::GroupInfo& info, const mls::RatchetTree& tree) {
+    if (info.group_context.group_id != groupId) fail(Error::WrongGroup);
+    checkRosterMembers(membersOf(tree), call.request);
+  };
+  auto staged = step(Error::AuthenticationFailed, [&] {
+    return StagedWelcome::stage(call.state.storage, call.state.signer, *welcome, precheck);
+  });
   const auto senderBytes = step(Error::AuthenticationFailed, [&] { return staged->senderIdentity(); });
   const std::string sender = identityText(senderBytes);
   auto group = step(Error::AuthenticationFailed, [&] { return staged->intoGroup(); });
   if (group->groupId() != groupId) fail(Error::WrongGroup);
-  checkRoster(*group, call.request);
   saveGroup(*group);
   Json result = epochResult(*group);
   result["members"] = memberList(*group);
@@ -261,6 +271,9 @@ Json runOnExistingGroup(CallContext& call, const std::string& op) {
   auto group =
       step(Error::StorageFailed, [&] { return GroupSession::load(call.state.storage, call.state.signer, groupId); });
   if (!group) fail(Error::MissingGroup);
+  // A record edited or damaged outside the engine must be refused here, before any operation
+  // trusts the group's own leaf.
+  step(Error::InvalidState, [&] { group->checkConsistent(call.state.identity, call.state.signer); });
 
   Json result;
   if (op == "add") {

@@ -26,13 +26,12 @@ class ProtocolGroupSession final : public GroupSession {
     return group_.has_pending() ? GroupPhase::PendingCommit : GroupPhase::Operational;
   }
 
-  std::vector<GroupMember> members() const override {
-    std::vector<GroupMember> out;
-    const auto& tree = group_.tree();
-    for (std::uint32_t i = 0; i < tree.leaf_count(); ++i) {
-      if (const mls::LeafNode* leaf = tree.leaf(i)) out.push_back({i, leaf->credential.identity, leaf->signature_key});
-    }
-    return out;
+  std::vector<GroupMember> members() const override { return membersOf(group_.tree()); }
+
+  void checkConsistent(const std::string& identity, const Signer& signer) const override {
+    group_.check_consistent(protocolSigner(signer));
+    const mls::LeafNode* own = group_.tree().leaf(group_.own_leaf());
+    if (own->credential.identity != mls::bytes_of(identity)) throw std::invalid_argument("own leaf of another identity");
   }
 
   CommitMessages addMembers(const std::vector<mls::KeyPackage>& packages) override {
@@ -127,6 +126,14 @@ class ProtocolStagedWelcome final : public StagedWelcome {
 
 }  // namespace
 
+std::vector<GroupMember> membersOf(const mls::RatchetTree& tree) {
+  std::vector<GroupMember> out;
+  for (std::uint32_t i = 0; i < tree.leaf_count(); ++i) {
+    if (const mls::LeafNode* leaf = tree.leaf(i)) out.push_back({i, leaf->credential.identity, leaf->signature_key});
+  }
+  return out;
+}
+
 std::unique_ptr<GroupSession> GroupSession::load(ProtocolStorage& storage, const Signer&, const mls::Bytes& groupId) {
   const Bytes* stored = storage.find(groupStorageKey(groupId));
   if (stored == nullptr) return nullptr;
@@ -143,12 +150,13 @@ std::unique_ptr<GroupSession> GroupSession::create(ProtocolStorage& storage, con
 }
 
 std::unique_ptr<StagedWelcome> StagedWelcome::stage(ProtocolStorage& storage, const Signer& signer,
-                                                    const mls::Welcome& welcome) {
+                                                    const mls::Welcome& welcome,
+                                                    const mls::WelcomeCheck& precheck) {
   for (const auto& secrets : welcome.secrets) {
     auto bundle = findKeyPackage(storage, secrets.new_member);
     if (!bundle) continue;
     mls::LeafIndex senderLeaf = 0;
-    mls::Group group = mls::Group::join(welcome, *bundle, protocolSigner(signer), std::nullopt, {}, 0, &senderLeaf);
+    mls::Group group = mls::Group::join(welcome, *bundle, protocolSigner(signer), std::nullopt, {}, 0, &senderLeaf, precheck);
     const mls::LeafNode* sender = group.tree().leaf(senderLeaf);
     if (sender == nullptr) throw std::runtime_error("welcome sender is not a member");
     return std::make_unique<ProtocolStagedWelcome>(storage, std::move(group), sender->credential.identity,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "e2ee/mls/group.h"
 #include "e2ee/mls/messages.h"
 #include "e2ee/state.h"
 
@@ -17,6 +18,9 @@ struct GroupMember {
   mls::Bytes identity;      // the Basic credential's content
   mls::Bytes signatureKey;  // the leaf's signature public key
 };
+
+// The occupied leaves of a tree, in leaf order.
+std::vector<GroupMember> membersOf(const mls::RatchetTree& tree);
 
 enum class GroupPhase { Operational, PendingCommit, Inactive };
 
@@ -50,6 +54,10 @@ class GroupSession {
   virtual std::uint64_t epoch() const = 0;
   virtual GroupPhase phase() const = 0;
   virtual std::vector<GroupMember> members() const = 0;
+  // Throws unless the stored group is one this device can act in: its own leaf present and holding
+  // the record's signer and identity, the signer's public key its seed's, the secret tree as wide
+  // as the tree (see mls::Group::check_consistent).
+  virtual void checkConsistent(const std::string& identity, const Signer& signer) const = 0;
 
   // Commits stay pending in the group until mergePending or clearPending.
   virtual CommitMessages addMembers(const std::vector<mls::KeyPackage>& packages) = 0;
@@ -74,8 +82,9 @@ class GroupSession {
 class StagedWelcome {
  public:
   virtual ~StagedWelcome() = default;
+  // `precheck` sees the GroupInfo and the tree before the tree is validated.
   static std::unique_ptr<StagedWelcome> stage(ProtocolStorage& storage, const Signer& signer,
-                                              const mls::Welcome& welcome);
+                                              const mls::Welcome& welcome, const mls::WelcomeCheck& precheck);
   virtual mls::Bytes senderIdentity() const = 0;
   virtual std::unique_ptr<GroupSession> intoGroup() = 0;
 };

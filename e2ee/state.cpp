@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "e2ee/errors.h"
+#include "e2ee/mls/bytes.h"
 
 namespace veko::e2ee {
 
@@ -19,9 +20,34 @@ const Bytes* ProtocolStorage::find(const Bytes& key) const {
   return it == entries_.end() ? nullptr : &it->second;
 }
 
-void ProtocolStorage::write(Bytes key, Bytes value) { entries_[std::move(key)] = std::move(value); }
+Signer::~Signer() { mls::wipe(privateKey); }
 
-void ProtocolStorage::remove(const Bytes& key) { entries_.erase(key); }
+void ProtocolStorage::wipeValues() noexcept {
+  for (auto& entry : entries_) mls::wipe(entry.second);
+}
+
+ProtocolStorage::~ProtocolStorage() { wipeValues(); }
+
+ProtocolStorage& ProtocolStorage::operator=(ProtocolStorage&& other) noexcept {
+  if (this != &other) {
+    wipeValues();
+    entries_ = std::move(other.entries_);
+  }
+  return *this;
+}
+
+void ProtocolStorage::write(Bytes key, Bytes value) {
+  Bytes& slot = entries_[std::move(key)];
+  mls::wipe(slot);
+  slot = std::move(value);
+}
+
+void ProtocolStorage::remove(const Bytes& key) {
+  const auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  mls::wipe(it->second);
+  entries_.erase(it);
+}
 
 namespace {
 

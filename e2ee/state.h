@@ -16,12 +16,28 @@ struct Signer {
   Bytes privateKey;
   Bytes publicKey;
   SignatureScheme scheme = SignatureScheme::Ed25519;
+
+  Signer() = default;
+  Signer(const Signer&) = default;
+  Signer& operator=(const Signer&) = default;
+  Signer(Signer&&) noexcept = default;
+  Signer& operator=(Signer&&) noexcept = default;
+  ~Signer();  // wipes the private key
 };
 
 // What the protocol layer remembers between calls: opaque values under opaque keys. It lives for
 // one call only; the caller carries its content in the state record.
+// Values hold private keys and epoch secrets, so every value is wiped when it is replaced, removed
+// or dropped with the storage.
 class ProtocolStorage {
  public:
+  ProtocolStorage() = default;
+  ProtocolStorage(const ProtocolStorage&) = delete;
+  ProtocolStorage& operator=(const ProtocolStorage&) = delete;
+  ProtocolStorage(ProtocolStorage&&) noexcept = default;
+  ProtocolStorage& operator=(ProtocolStorage&& other) noexcept;
+  ~ProtocolStorage();
+
   std::optional<Bytes> read(const Bytes& key) const;
   const Bytes* find(const Bytes& key) const;
   void write(Bytes key, Bytes value);
@@ -29,6 +45,7 @@ class ProtocolStorage {
   const std::map<Bytes, Bytes>& entries() const { return entries_; }
 
  private:
+  void wipeValues() noexcept;
   std::map<Bytes, Bytes> entries_;
 };
 

@@ -1,5 +1,8 @@
 // Engine calls through the exported C boundary, as the application makes them, beside the floor
-// that no encrypt can beat: one Ed25519 signature plus one AES-128-GCM seal.
+// that no encrypt can beat: one Ed25519 signature plus one AES-128-GCM seal. Joining is measured
+// both ways: accepting a valid Welcome, and refusing an outsider's Welcome of 32,767 signed leaves
+// (x_accept_1000: the refusal's time over the valid 1,000-member join's, below 1 when refusing
+// costs less than accepting).
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -10,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "e2ee/base64.h"
 #include "e2ee/mls/crypto.h"
 #include "e2ee/veko_e2ee.h"
+#include "tests/e2ee/forged_welcome.h"
 
 namespace {
 
@@ -179,14 +184,75 @@ void BM_Receive1KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Receive1KiB)->Arg(2)->Arg(10)->Arg(100)->Arg(1000);
 
+// Time per accepted join, by group size, for the refusal below to be compared with.
+std::map<int, double> joinNanoseconds;
+
 void BM_Join(benchmark::State& state) {
-  const BenchGroup& g = benchGroup(static_cast<int>(state.range(0)));
+  const int size = static_cast<int>(state.range(0));
+  const BenchGroup& g = benchGroup(size);
   if (!g.error.empty()) return state.SkipWithError(g.error.c_str());
+  const auto start = std::chrono::steady_clock::now();
   runGroupCall(state, Json({{"op", "join"}, {"state", g.bobBeforeJoin}, {"groupId", "bench"}, {"welcome", g.welcome},
                             {"trustedMembers", g.trusted}})
                           .dump());
+  joinNanoseconds[size] = perIteration(start, state);
 }
 BENCHMARK(BM_Join)->Arg(2)->Arg(10)->Arg(100)->Arg(1000);
+
+// A Welcome from someone outside the device's group: any holder of one of its key packages can
+// invent a group of `leaves` members, each leaf signed with a key of its own. The device trusts
+// only the two members of its real group.
+struct OutsiderWelcome {
+  std::string request;
+  std::string error;
+};
+
+const OutsiderWelcome& outsiderWelcome(int leaves) {
+  static std::map<int, OutsiderWelcome> made;
+  auto [it, fresh] = made.try_emplace(leaves);
+  OutsiderWelcome& w = it->second;
+  if (!fresh) return w;
+  try {
+    namespace forge = veko::mls::forge;
+    Json trusted = Json::array();
+    const Json victim = device("victim:bench", trusted);
+    device("friend:bench", trusted);
+    const auto [victimState, published] = keyPackage(victim);
+    const auto package = forge::decode_key_package(*veko::e2ee::base64Decode(published));
+    const forge::Member forger = forge::member("forger:0");
+    std::vector<forge::Member> crowd;
+    crowd.reserve(static_cast<std::size_t>(leaves));
+    std::vector<const forge::Member*> others;
+    for (int i = 2; i < leaves; ++i) {
+      crowd.push_back(forge::member("crowd:" + std::to_string(i)));
+      others.push_back(&crowd.back());
+    }
+    const auto groupId = veko::mls::bytes_of("outsider");
+    const auto tree = forge::tree(forger, package.leaf_node, others, groupId);
+    const auto welcome = forge::welcome(package, groupId, tree.to_nodes(), 0, forger.signer);
+    w.request = Json({{"op", "join"}, {"state", victimState}, {"groupId", "outsider"},
+                      {"welcome", veko::e2ee::base64Encode(welcome)}, {"trustedMembers", trusted}})
+                    .dump();
+  } catch (const std::exception& e) {
+    w.error = e.what();
+  }
+  return w;
+}
+
+void BM_JoinRefusesOutsider(benchmark::State& state) {
+  const OutsiderWelcome& w = outsiderWelcome(static_cast<int>(state.range(0)));
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  std::string reply;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) reply = timedReply(w.request);
+  const double refusal = perIteration(start, state);
+  if (Json::parse(reply).value("error", "") != "untrusted_members") return state.SkipWithError(reply.c_str());
+  state.counters["request_bytes"] = static_cast<double>(w.request.size());
+  if (joinNanoseconds.count(1000) && joinNanoseconds[1000] > 0) {
+    state.counters["x_accept_1000"] = refusal / joinNanoseconds[1000];
+  }
+}
+BENCHMARK(BM_JoinRefusesOutsider)->Arg(32767);
 
 // Adding `count` new members to a 2-member group in one commit.
 void BM_Add(benchmark::State& state) {

@@ -48,6 +48,7 @@ public:
     Writer inner;
     body(inner);
     opaque(inner.out_);
+    wipe(inner.out_);  // the stored group state passes through here, private keys included
   }
   template <class T, class F>
   void vector_of(const std::vector<T>& items, F&& each) {

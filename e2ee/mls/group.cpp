@@ -18,6 +18,18 @@ void require(bool ok, const char* what) {
   if (!ok) throw ProtocolError(what);
 }
 
+// Wipes a local secret however the function is left.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(Bytes& secret) : secret_(secret) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() { wipe(secret_); }
+
+ private:
+  Bytes& secret_;
+};
+
 Bytes encode_context(const GroupContext& c) { return encode_to_bytes(c); }
 
 // ConfirmedTranscriptHashInput: wire format, content and signature of a commit.
@@ -146,10 +158,12 @@ Applied apply_proposals(EpochState& next, const std::vector<ResolvedProposal>& l
     if (rp.proposal.type() == proposal_type::kRemove)
       next.tree.remove_leaf(std::get<Remove>(rp.proposal.value).removed);
   }
+  std::optional<LeafKeyIndex> members;  // built once, so a commit of many adds stays linear
   for (const auto& rp : list) {
     if (rp.proposal.type() != proposal_type::kAdd) continue;
     const KeyPackage& kp = std::get<Add>(rp.proposal.value).key_package;
-    validate_key_package(next.tree, next.context, kp, now);
+    if (!members) members.emplace(next.tree);
+    validate_key_package(*members, next.context, kp, now);
     out.joiners.push_back(next.tree.add_leaf(kp.leaf_node));
     out.joiner_packages.push_back(&kp);
   }
@@ -186,7 +200,9 @@ void write_state(Writer& w, const EpochState& s) {
                          &s.epoch_authenticator, &s.external_secret, &s.confirmation_key, &s.membership_key,
                          &s.resumption_psk})
     w.opaque(*b);
-  w.opaque(s.secret_tree.serialize());
+  Bytes secret_tree = s.secret_tree.serialize();
+  w.opaque(secret_tree);
+  wipe(secret_tree);
 }
 
 EpochState read_state(Reader& r) {
@@ -198,8 +214,10 @@ EpochState read_state(Reader& r) {
                    &s.epoch_authenticator, &s.external_secret, &s.confirmation_key, &s.membership_key,
                    &s.resumption_psk})
     *b = r.opaque();
+  Bytes secret_tree = r.opaque();
+  const WipeOnExit wipe_secret_tree(secret_tree);
   try {
-    s.secret_tree = SecretTree::deserialize(r.opaque());
+    s.secret_tree = SecretTree::deserialize(secret_tree);
   } catch (const RatchetError& e) {
     throw DecodeError(e.what());
   }
@@ -209,6 +227,25 @@ EpochState read_state(Reader& r) {
 constexpr uint8_t kStateFormat = 1;
 
 }  // namespace
+
+OpenedWelcome::~OpenedWelcome() {
+  wipe(secrets.joiner_secret);
+  if (secrets.path_secret) wipe(*secrets.path_secret);
+  wipe(psk_secret);
+}
+
+KeyPackageBundle::~KeyPackageBundle() {
+  wipe(init_private_key);
+  wipe(encryption_private_key);
+}
+
+EpochState::~EpochState() {
+  for (Bytes* b : {&init_secret, &sender_data_secret, &exporter_secret, &epoch_authenticator, &external_secret,
+                   &confirmation_key, &membership_key, &resumption_psk})
+    wipe(*b);
+}
+
+Group::~Group() { wipe(signature_private_key_); }
 
 Capabilities default_capabilities() {
   Capabilities c;
@@ -281,6 +318,7 @@ OpenedWelcome open_welcome(const Welcome& welcome, const KeyPackage& key_package
   require(gs_bytes.has_value(), "group secrets do not decrypt");
   GroupSecrets gs = decode_from_bytes<GroupSecrets>(*gs_bytes, "group secrets");
   wipe(*gs_bytes);
+  const WipeOnExit wipe_joiner_secret(gs.joiner_secret);  // empty once moved into the result
 
   std::vector<PskInput> psk_inputs;
   for (const auto& id : gs.psks) {
@@ -289,7 +327,8 @@ OpenedWelcome open_welcome(const Welcome& welcome, const KeyPackage& key_package
     require(it != psks.end(), "unknown pre-shared key");
     psk_inputs.push_back(PskInput{encode_to_bytes(id), it->second});
   }
-  const Bytes psk_secret = derive_psk_secret(psk_inputs);
+  Bytes psk_secret = derive_psk_secret(psk_inputs);
+  const WipeOnExit wipe_psk_secret(psk_secret);
   const WelcomeKey wk = welcome_key(derive_welcome_secret(gs.joiner_secret, psk_secret));
   auto gi_bytes = aes_gcm_open(wk.key, wk.nonce, {}, welcome.encrypted_group_info);
   require(gi_bytes.has_value(), "group info does not decrypt");
@@ -307,7 +346,7 @@ bool verify_group_info(const GroupInfo& group_info, std::span<const uint8_t> sig
 
 Group Group::join(const Welcome& welcome, const KeyPackageBundle& bundle, const KeyPair& signer,
                   const std::optional<RatchetTree>& given_tree, const ExternalPsks& psks, uint64_t,
-                  LeafIndex* welcome_sender) {
+                  LeafIndex* welcome_sender, const WelcomeCheck& precheck) {
   OpenedWelcome opened = open_welcome(welcome, bundle.key_package, bundle.init_private_key, psks);
   GroupSecrets& gs = opened.secrets;
   const GroupInfo& gi = opened.group_info;
@@ -321,6 +360,7 @@ Group Group::join(const Welcome& welcome, const KeyPackageBundle& bundle, const 
     require(given_tree.has_value(), "no ratchet tree for the group");
     s.tree = *given_tree;
   }
+  if (precheck) precheck(gi, s.tree);
   const LeafNode* signer_leaf = s.tree.leaf(gi.signer);
   require(signer_leaf != nullptr, "group info signer is not a member");
   require(verify_group_info(gi, signer_leaf->signature_key), "group info signature does not verify");
@@ -513,9 +553,15 @@ StagedCommit Group::stage_commit(const FramedContent& content, const FramedConte
     return staged;
   }
   Bytes commit_secret = zero_secret();
+  const WipeOnExit wipe_commit_secret(commit_secret);
   if (commit.path) {
     validate_leaf(next->tree, next->context, commit.path->leaf_node, committer, LeafNodeSource::kCommit, std::nullopt);
+    // Every key of the path must be new to the tree (the committer's own leaf and path keys
+    // included) and stand at one node only: members below a copied key would refuse it while the
+    // rest accept, splitting the group.
+    check_new_path_keys(next->tree, *commit.path);
     merge_update_path(next->tree, committer, *commit.path);
+    check_unique_encryption_keys(next->tree);
     GroupContext provisional = next->context;
     provisional.epoch = epoch() + 1;
     provisional.tree_hash = next->tree.tree_hash();
@@ -526,7 +572,8 @@ StagedCommit Group::stage_commit(const FramedContent& content, const FramedConte
   next->context.tree_hash = next->tree.tree_hash();
   next->context.confirmed_transcript_hash = confirmed_transcript_hash(
       state_.interim_transcript_hash, confirmed_input(wire_format, content, auth.signature));
-  const Bytes psk_secret = derive_psk_secret(applied.psks);
+  Bytes psk_secret = derive_psk_secret(applied.psks);
+  const WipeOnExit wipe_psk_secret(psk_secret);
   EpochSecrets secrets =
       advance_epoch(state_.init_secret, commit_secret, psk_secret, encode_context(next->context));
   require(verify_confirmation_tag(secrets.confirmation_key, next->context.confirmed_transcript_hash,
@@ -577,6 +624,7 @@ CommitOutput Group::commit(const std::vector<KeyPackage>& adds, const std::vecto
   auto next = std::make_shared<EpochState>(state_);
   const Applied applied = apply_proposals(*next, resolved, me, now, psks_);
   Bytes commit_secret = zero_secret();
+  const WipeOnExit wipe_commit_secret(commit_secret);
   std::optional<OwnPath> own;
   if (force_path || applied.path_required) {
     own = apply_own_path(next->tree, me, *next->tree.leaf(me), signature_private_key_, group_id());
@@ -600,7 +648,8 @@ CommitOutput Group::commit(const std::vector<KeyPackage>& adds, const std::vecto
   next->context.tree_hash = next->tree.tree_hash();
   next->context.confirmed_transcript_hash = confirmed_transcript_hash(
       state_.interim_transcript_hash, confirmed_input(wire_format::kPrivateMessage, content, auth.signature));
-  const Bytes psk_secret = derive_psk_secret(applied.psks);
+  Bytes psk_secret = derive_psk_secret(applied.psks);
+  const WipeOnExit wipe_psk_secret(psk_secret);
   EpochSecrets secrets = advance_epoch(state_.init_secret, commit_secret, psk_secret, encode_context(next->context));
   auth.confirmation_tag = confirmation_tag(secrets.confirmation_key, next->context.confirmed_transcript_hash);
   install_secrets(*next, secrets);
@@ -634,6 +683,8 @@ CommitOutput Group::commit(const std::vector<KeyPackage>& adds, const std::vecto
         if (it != own->nodes.end()) gs.path_secret = own->path_secrets[static_cast<size_t>(it - own->nodes.begin())];
       }
       Bytes plain = encode_to_bytes(gs);
+      wipe(gs.joiner_secret);
+      if (gs.path_secret) wipe(*gs.path_secret);
       auto ct = encrypt_with_label(kp.init_key, "Welcome", welcome.encrypted_group_info, plain);
       wipe(plain);
       welcome.secrets.push_back(EncryptedGroupSecrets{make_key_package_ref(encode_to_bytes(kp)),
@@ -673,6 +724,31 @@ MlsMessage Group::encrypt_application(std::span<const uint8_t> plaintext, std::s
 
 Bytes Group::export_secret(std::string_view label, std::span<const uint8_t> context, uint16_t length) const {
   return mls_exporter(state_.exporter_secret, label, context, length);
+}
+
+namespace {
+
+void check_epoch_consistent(const EpochState& s, const KeyPair& signer) {
+  const LeafNode* own = s.tree.leaf(s.keys.own_leaf);
+  require(own != nullptr, "own leaf is blank or outside the tree");
+  require(own->signature_key == signer.public_key, "own leaf carries another signature key");
+  require(s.secret_tree.n_leaves() == s.tree.leaf_count(), "secret tree of another width than the tree");
+  require(s.tree.unmerged_leaves_valid(), "stored tree with inconsistent unmerged leaves");
+}
+
+}  // namespace
+
+void Group::check_consistent(const KeyPair& signer) const {
+  require(signer.private_key.size() == 32 && ed25519_from_seed(signer.private_key).public_key == signer.public_key,
+          "signature key pair does not match its seed");
+  require(equal_constant_time(signature_private_key_, signer.private_key), "group holds another signature key");
+  check_epoch_consistent(state_, signer);
+  for (const auto& cached : proposals_)
+    require(state_.tree.leaf(cached.sender) != nullptr, "cached proposal from a blank leaf");
+  if (pending_) {
+    require(pending_->sender == own_leaf(), "pending commit of another member");
+    if (pending_->next) check_epoch_consistent(*pending_->next, signer);
+  }
 }
 
 Bytes Group::serialize() const {

@@ -8,6 +8,7 @@
 // No epoch but the current one is kept: once a commit is merged, older messages no longer decrypt.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,6 +30,13 @@ struct KeyPackageBundle {
   KeyPackage key_package;
   Bytes init_private_key;
   Bytes encryption_private_key;
+
+  KeyPackageBundle() = default;
+  KeyPackageBundle(const KeyPackageBundle&) = default;
+  KeyPackageBundle& operator=(const KeyPackageBundle&) = default;
+  KeyPackageBundle(KeyPackageBundle&&) noexcept = default;
+  KeyPackageBundle& operator=(KeyPackageBundle&&) noexcept = default;
+  ~KeyPackageBundle();  // wipes the private keys
 };
 
 // Default capabilities and an 84-day lifetime starting an hour in the past (clock skew).
@@ -46,6 +54,7 @@ struct OpenedWelcome {
   GroupSecrets secrets;
   GroupInfo group_info;
   Bytes psk_secret;
+  ~OpenedWelcome();  // wipes the secrets
 };
 OpenedWelcome open_welcome(const Welcome& welcome, const KeyPackage& key_package,
                            std::span<const uint8_t> init_private_key, const ExternalPsks& psks);
@@ -67,6 +76,13 @@ struct EpochState {
   Bytes resumption_psk;
   SecretTree secret_tree;
   bool operator==(const EpochState&) const = default;
+
+  EpochState() = default;
+  EpochState(const EpochState&) = default;
+  EpochState& operator=(const EpochState&) = default;
+  EpochState(EpochState&&) noexcept = default;
+  EpochState& operator=(EpochState&&) noexcept = default;
+  ~EpochState();  // wipes every secret of the epoch
 };
 
 // A proposal received in the current epoch, kept until a commit refers to it.
@@ -97,6 +113,10 @@ struct ReceivedMessage {
   std::optional<StagedCommit> commit;
 };
 
+// Run by join on the GroupInfo and the tree as received, before any signature is checked or the
+// tree is walked: a caller's cheap refusal (who may be in the group) comes before the costly checks.
+using WelcomeCheck = std::function<void(const GroupInfo&, const RatchetTree&)>;
+
 struct CommitOutput {
   MlsMessage commit;
   std::optional<MlsMessage> welcome;
@@ -106,15 +126,21 @@ struct CommitOutput {
 class Group {
 public:
   Group() = default;
+  Group(const Group&) = default;
+  Group& operator=(const Group&) = default;
+  Group(Group&&) noexcept = default;
+  Group& operator=(Group&&) noexcept = default;
+  ~Group();  // wipes the signature private key
 
   // A group around an epoch state assembled elsewhere (the state's own leaf is ours).
   static Group from_state(EpochState state, Bytes signature_private_key);
   static Group create(const Bytes& group_id, const Credential& credential, const KeyPair& signer, uint64_t now);
   // Joins from a Welcome. `tree` is used when the GroupInfo carries no ratchet_tree extension.
   // `welcome_sender` (if given) receives the leaf of the member whose commit made the Welcome.
+  // `precheck` (if given) runs before the tree is validated; whatever it throws ends the join.
   static Group join(const Welcome& welcome, const KeyPackageBundle& bundle, const KeyPair& signer,
                     const std::optional<RatchetTree>& tree = std::nullopt, const ExternalPsks& psks = {},
-                    uint64_t now = 0, LeafIndex* welcome_sender = nullptr);
+                    uint64_t now = 0, LeafIndex* welcome_sender = nullptr, const WelcomeCheck& precheck = {});
 
   // Builds a commit of `removes`, `adds` and every cached proposal, sent as PrivateMessage (`now`
   // as for receive). The commit stays pending until merge_pending() or discard_pending(). With
@@ -146,10 +172,20 @@ public:
   Bytes export_secret(std::string_view label, std::span<const uint8_t> context, uint16_t length) const;
 
   Bytes serialize() const;
+  // Decodes the stored form; a value that decodes but does not describe a group this member can
+  // act in (see check_consistent) is still returned, so callers check before use.
   static Group deserialize(std::span<const uint8_t> data);
+  // A restored group fit to act in, for the member whose signature key pair is `signer`: its own
+  // leaf exists and carries that signature key, the stored private key is that pair's, the secret
+  // tree is as wide as the tree, and cached proposals and a pending commit name occupied leaves.
+  // Throws ProtocolError naming the first broken rule.
+  void check_consistent(const KeyPair& signer) const;
   bool operator==(const Group& other) const { return serialize() == other.serialize(); }
 
 private:
+  // Tests build hostile commits from a member's real state with it; nothing else uses it.
+  friend struct GroupInternals;
+
   StagedCommit stage_commit(const FramedContent& content, const FramedContentAuthData& auth, uint16_t wire_format,
                             uint64_t now) const;
   ReceivedMessage receive_content(const FramedContent& content, const FramedContentAuthData& auth,

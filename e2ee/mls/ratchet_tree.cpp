@@ -18,8 +18,14 @@ void put_leaf(std::optional<Node>& slot, LeafNode leaf) {
   slot->value.emplace<LeafNode>(std::move(leaf));
 }
 
-bool contains(const std::vector<LeafIndex>& list, LeafIndex x) {
-  return std::find(list.begin(), list.end(), x) != list.end();
+// Unmerged-leaf lists are sorted once checked; lists handed in from elsewhere are sorted first.
+bool contains_sorted(const std::vector<LeafIndex>& sorted, LeafIndex x) {
+  return std::binary_search(sorted.begin(), sorted.end(), x);
+}
+
+std::vector<LeafIndex> sorted_copy(std::vector<LeafIndex> list) {
+  std::sort(list.begin(), list.end());
+  return list;
 }
 
 }  // namespace
@@ -72,8 +78,13 @@ std::vector<NodeIndex> RatchetTree::resolution(NodeIndex x) const {
   const auto& n = nodes_.at(x);
   if (n) {
     out.push_back(x);
-    if (!n->is_leaf())
-      for (LeafIndex l : n->parent().unmerged_leaves) out.push_back(tm::leaf_to_node(l));
+    if (!n->is_leaf()) {
+      for (LeafIndex l : n->parent().unmerged_leaves) {
+        // A received tree may name any index here; one outside the tree has no node to stand for.
+        if (l >= leaf_count_) throw ProtocolError("unmerged leaf outside the tree");
+        out.push_back(tm::leaf_to_node(l));
+      }
+    }
     return out;
   }
   if (tm::is_leaf(x)) return out;
@@ -110,7 +121,7 @@ std::vector<NodeIndex> RatchetTree::filtered_copath(LeafIndex leaf) const {
 }
 
 // TreeHashInput: a leaf with its index and optional content, a parent with its optional content and
-// both subtree hashes. Leaves in `excluded` count as blank and vanish from unmerged lists.
+// both subtree hashes. Leaves in `excluded` (sorted) count as blank and vanish from unmerged lists.
 Bytes RatchetTree::hash_node(NodeIndex x, const std::vector<LeafIndex>& excluded, std::vector<Bytes>* all) const {
   Writer w;
   if (tm::is_leaf(x)) {
@@ -118,7 +129,7 @@ Bytes RatchetTree::hash_node(NodeIndex x, const std::vector<LeafIndex>& excluded
     w.u8(1);
     w.u32(li);
     const auto& n = nodes_[x];
-    if (n && !contains(excluded, li)) {
+    if (n && !contains_sorted(excluded, li)) {
       w.u8(1);
       veko::mls::encode(w, n->leaf());
     } else {
@@ -133,7 +144,7 @@ Bytes RatchetTree::hash_node(NodeIndex x, const std::vector<LeafIndex>& excluded
       w.u8(1);
       ParentNode p = n->parent();
       if (!excluded.empty())
-        std::erase_if(p.unmerged_leaves, [&](LeafIndex l) { return contains(excluded, l); });
+        std::erase_if(p.unmerged_leaves, [&](LeafIndex l) { return contains_sorted(excluded, l); });
       veko::mls::encode(w, p);
     } else {
       w.u8(0);
@@ -162,7 +173,7 @@ Bytes RatchetTree::parent_hash(NodeIndex p, NodeIndex sibling) const {
   Writer w;
   w.opaque(node->encryption_key);
   w.opaque(node->parent_hash);
-  w.opaque(hash_node(sibling, node->unmerged_leaves, nullptr));
+  w.opaque(hash_node(sibling, sorted_copy(node->unmerged_leaves), nullptr));
   return sha256(w.bytes());
 }
 
@@ -170,12 +181,13 @@ bool RatchetTree::parent_hashes_valid() const {
   for (NodeIndex p = 1; p < nodes_.size(); p += 2) {
     const ParentNode* node = parent_node(p);
     if (!node) continue;
+    const std::vector<LeafIndex> unmerged = sorted_copy(node->unmerged_leaves);
     bool valid = false;
     for (NodeIndex child : {tm::left(p), tm::right(p)}) {
       const NodeIndex sib = (child == tm::left(p)) ? tm::right(p) : tm::left(p);
       const Bytes expected = parent_hash(p, sib);
       for (NodeIndex d : resolution(child)) {
-        if (tm::is_leaf(d) && contains(node->unmerged_leaves, tm::node_to_leaf(d))) continue;
+        if (tm::is_leaf(d) && contains_sorted(unmerged, tm::node_to_leaf(d))) continue;
         const Node& dn = *nodes_[d];
         const Bytes* field = nullptr;
         if (dn.is_leaf()) {
@@ -193,17 +205,26 @@ bool RatchetTree::parent_hashes_valid() const {
 }
 
 bool RatchetTree::unmerged_leaves_valid() const {
+  // First each list on its own, so that the walk below only meets indices inside the tree.
+  for (NodeIndex p = 1; p < nodes_.size(); p += 2) {
+    const ParentNode* node = parent_node(p);
+    if (!node) continue;
+    const auto& list = node->unmerged_leaves;
+    for (size_t i = 0; i < list.size(); ++i) {
+      const LeafIndex l = list[i];
+      if (l >= leaf_count_ || !leaf(l)) return false;
+      if (i > 0 && list[i - 1] >= l) return false;  // sorted, each leaf once
+      if (!tm::in_subtree(p, tm::leaf_to_node(l))) return false;
+    }
+  }
   for (NodeIndex p = 1; p < nodes_.size(); p += 2) {
     const ParentNode* node = parent_node(p);
     if (!node) continue;
     for (LeafIndex l : node->unmerged_leaves) {
-      if (l >= leaf_count_ || !leaf(l)) return false;
-      const NodeIndex ln = tm::leaf_to_node(l);
-      if (!tm::in_subtree(p, ln)) return false;
-      for (NodeIndex a : tm::direct_path(ln, leaf_count_)) {
+      for (NodeIndex a : tm::direct_path(tm::leaf_to_node(l), leaf_count_)) {
         if (a == p) break;
         const ParentNode* between = parent_node(a);
-        if (between && !contains(between->unmerged_leaves, l)) return false;
+        if (between && !contains_sorted(between->unmerged_leaves, l)) return false;
       }
     }
   }

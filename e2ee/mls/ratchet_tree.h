@@ -40,7 +40,8 @@ public:
   ParentNode* parent_node(NodeIndex x);
 
   // Non-blank nodes that together cover the subtree of x: x itself plus its unmerged leaves, or the
-  // resolutions of both children of a blank parent.
+  // resolutions of both children of a blank parent. Throws ProtocolError for an unmerged leaf
+  // outside the tree.
   std::vector<NodeIndex> resolution(NodeIndex x) const;
   // Direct path of a leaf without the nodes whose copath child has an empty resolution.
   std::vector<NodeIndex> filtered_direct_path(LeafIndex leaf) const;
@@ -57,8 +58,9 @@ public:
   Bytes parent_hash(NodeIndex p, NodeIndex sibling) const;
   // Whether every non-blank parent node is chained to by a node below it.
   bool parent_hashes_valid() const;
-  // Every unmerged leaf is a non-blank leaf below the parent that lists it, and every non-blank node
-  // between them lists it too.
+  // Every unmerged leaf is a non-blank leaf below the parent that lists it, each list is sorted
+  // without repeats, and every non-blank node between them lists it too. Reads nothing outside the
+  // tree, so it can run on a received tree before anything walks it.
   bool unmerged_leaves_valid() const;
 
   // First blank leaf, growing the tree when there is none; the leaf becomes unmerged at every

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "e2ee/mls/cipher_suite.h"
 #include "e2ee/mls/labels.h"
@@ -47,8 +49,11 @@ bool verify_leaf_signature(const LeafNode& leaf, std::span<const uint8_t> group_
   return verify_with_label(leaf.signature_key, "LeafNodeTBS", leaf_node_tbs(leaf, group_id, index), leaf.signature);
 }
 
-void validate_leaf(const RatchetTree& tree, const GroupContext& context, const LeafNode& leaf, LeafIndex index,
-                   LeafNodeSource expected_source, std::optional<uint64_t> now) {
+namespace {
+
+// Everything about a leaf that needs no other member.
+void validate_leaf_content(const GroupContext& context, const LeafNode& leaf, LeafIndex index,
+                           LeafNodeSource expected_source, std::optional<uint64_t> now) {
   require(leaf.source == expected_source, "leaf node of the wrong source");
   require(verify_leaf_signature(leaf, context.group_id, index), "leaf node signature does not verify");
   require(has(leaf.capabilities.versions, context.version), "leaf does not support the protocol version");
@@ -63,6 +68,15 @@ void validate_leaf(const RatchetTree& tree, const GroupContext& context, const L
             "leaf does not support a group context extension");
   if (now && leaf.source == LeafNodeSource::kKeyPackage)
     require(leaf.lifetime.not_before <= *now && *now <= leaf.lifetime.not_after, "leaf lifetime does not cover now");
+}
+
+std::string_view view_of(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+}  // namespace
+
+void validate_leaf(const RatchetTree& tree, const GroupContext& context, const LeafNode& leaf, LeafIndex index,
+                   LeafNodeSource expected_source, std::optional<uint64_t> now) {
+  validate_leaf_content(context, leaf, index, expected_source, now);
   for (LeafIndex other = 0; other < tree.leaf_count(); ++other) {
     if (other == index) continue;
     const LeafNode* o = tree.leaf(other);
@@ -71,6 +85,15 @@ void validate_leaf(const RatchetTree& tree, const GroupContext& context, const L
     require(o->signature_key != leaf.signature_key, "signature key already in the tree");
     require(has(o->capabilities.credentials, leaf.credential.type), "a member does not support the credential type");
     require(has(leaf.capabilities.credentials, o->credential.type), "leaf does not support a member's credential type");
+  }
+}
+
+void check_unique_encryption_keys(const RatchetTree& tree) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(tree.node_width());
+  for (NodeIndex x = 0; x < tree.node_width(); ++x) {
+    const auto& node = tree.node(x);
+    if (node) require(seen.insert(view_of(node->encryption_key())).second, "encryption key repeated in the tree");
   }
 }
 
@@ -90,28 +113,81 @@ void validate_key_package_alone(const KeyPackage& kp, uint64_t now) {
 }
 
 void validate_key_package(const RatchetTree& tree, const GroupContext& context, const KeyPackage& kp, uint64_t now) {
+  LeafKeyIndex members(tree);
+  validate_key_package(members, context, kp, now);
+}
+
+void validate_key_package(LeafKeyIndex& members, const GroupContext& context, const KeyPackage& kp, uint64_t now) {
   validate_key_package_alone(kp, now);
   require(kp.cipher_suite == context.cipher_suite && kp.version == context.version,
           "key package does not match the group");
   // The index only matters for update and commit leaves, which a key package never holds.
-  validate_leaf(tree, context, kp.leaf_node, tree.leaf_count(), LeafNodeSource::kKeyPackage, now);
+  validate_leaf_content(context, kp.leaf_node, 0, LeafNodeSource::kKeyPackage, now);
+  members.check_and_add(kp.leaf_node);
+}
+
+LeafKeyIndex::LeafKeyIndex(const RatchetTree& tree) {
+  for (LeafIndex i = 0; i < tree.leaf_count(); ++i) {
+    if (const LeafNode* leaf = tree.leaf(i)) add(*leaf);
+  }
+}
+
+void LeafKeyIndex::add(const LeafNode& leaf) {
+  encryption_keys_.emplace(view_of(leaf.encryption_key));
+  signature_keys_.emplace(view_of(leaf.signature_key));
+  used_types_.insert(leaf.credential.type);
+  const std::set<uint16_t> supported(leaf.capabilities.credentials.begin(), leaf.capabilities.credentials.end());
+  if (!supported_by_all_) {
+    supported_by_all_ = supported;
+  } else {
+    std::erase_if(*supported_by_all_, [&](uint16_t type) { return !supported.count(type); });
+  }
+}
+
+void LeafKeyIndex::check_and_add(const LeafNode& leaf) {
+  require(!encryption_keys_.count(std::string(view_of(leaf.encryption_key))), "encryption key already in the tree");
+  require(!signature_keys_.count(std::string(view_of(leaf.signature_key))), "signature key already in the tree");
+  if (supported_by_all_)
+    require(supported_by_all_->count(leaf.credential.type), "a member does not support the credential type");
+  for (uint16_t type : used_types_)
+    require(has(leaf.capabilities.credentials, type), "leaf does not support a member's credential type");
+  add(leaf);
+}
+
+void check_new_path_keys(const RatchetTree& tree, const UpdatePath& path) {
+  std::unordered_set<std::string_view> present;
+  present.reserve(tree.node_width());
+  for (NodeIndex x = 0; x < tree.node_width(); ++x) {
+    if (const auto& node = tree.node(x)) present.insert(view_of(node->encryption_key()));
+  }
+  require(!present.count(view_of(path.leaf_node.encryption_key)), "update path leaf key already in the tree");
+  for (const auto& node : path.nodes)
+    require(!present.count(view_of(node.encryption_key)), "update path key already in the tree");
 }
 
 void validate_tree(const RatchetTree& tree, const GroupContext& context) {
   require(tree.leaf_count() > 0, "empty tree");
+  // First, since every walk below trusts the unmerged lists to name leaves of this tree.
+  require(tree.unmerged_leaves_valid(), "unmerged leaves are inconsistent");
   require(tree.tree_hash() == context.tree_hash, "tree hash does not match the group context");
   require(tree.parent_hashes_valid(), "parent hashes do not chain");
-  require(tree.unmerged_leaves_valid(), "unmerged leaves are inconsistent");
-  std::set<Bytes> parent_keys;
-  for (NodeIndex p = 1; p < tree.node_width(); p += 2) {
-    if (const ParentNode* node = tree.parent_node(p))
-      require(parent_keys.insert(node->encryption_key).second, "parent encryption key repeated");
+  check_unique_encryption_keys(tree);
+  // The pairwise rules of validate_leaf, in one pass: unique signature keys, and every member
+  // supporting every credential type in use. A tree of n leaves costs n checks, not n squared.
+  std::unordered_set<std::string_view> signature_keys;
+  std::set<uint16_t> credential_types;
+  for (LeafIndex i = 0; i < tree.leaf_count(); ++i) {
+    const LeafNode* leaf = tree.leaf(i);
+    if (!leaf) continue;
+    validate_leaf_content(context, *leaf, i, leaf->source, std::nullopt);
+    require(signature_keys.insert(view_of(leaf->signature_key)).second, "signature key already in the tree");
+    credential_types.insert(leaf->credential.type);
   }
   for (LeafIndex i = 0; i < tree.leaf_count(); ++i) {
     const LeafNode* leaf = tree.leaf(i);
     if (!leaf) continue;
-    validate_leaf(tree, context, *leaf, i, leaf->source, std::nullopt);
-    require(!parent_keys.count(leaf->encryption_key), "leaf encryption key repeated in a parent");
+    for (uint16_t type : credential_types)
+      require(has(leaf->capabilities.credentials, type), "a member does not support a credential type in use");
   }
 }
 

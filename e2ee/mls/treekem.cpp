@@ -11,6 +11,16 @@ namespace veko::mls {
 
 namespace tm = tree_math;
 
+TreePrivateKeys::~TreePrivateKeys() {
+  wipe(leaf_key);
+  for (auto& [node, key] : node_keys) wipe(key);
+}
+
+OwnPath::~OwnPath() {
+  for (auto& secret : path_secrets) wipe(secret);
+  wipe(commit_secret);
+}
+
 const Bytes* TreePrivateKeys::key_for(NodeIndex x) const {
   if (x == tm::leaf_to_node(own_leaf)) return leaf_key.empty() ? nullptr : &leaf_key;
   auto it = node_keys.find(x);

@@ -24,6 +24,13 @@ struct TreePrivateKeys {
   std::map<NodeIndex, Bytes> node_keys;
   bool operator==(const TreePrivateKeys&) const = default;
 
+  TreePrivateKeys() = default;
+  TreePrivateKeys(const TreePrivateKeys&) = default;
+  TreePrivateKeys& operator=(const TreePrivateKeys&) = default;
+  TreePrivateKeys(TreePrivateKeys&&) noexcept = default;
+  TreePrivateKeys& operator=(TreePrivateKeys&&) noexcept = default;
+  ~TreePrivateKeys();  // wipes every private key
+
   // The private key of a node this member can decrypt to, if any.
   const Bytes* key_for(NodeIndex x) const;
 };
@@ -40,6 +47,13 @@ struct OwnPath {
   std::vector<Bytes> path_secrets;
   Bytes commit_secret;
   TreePrivateKeys keys;
+
+  OwnPath() = default;
+  OwnPath(const OwnPath&) = default;
+  OwnPath& operator=(const OwnPath&) = default;
+  OwnPath(OwnPath&&) noexcept = default;
+  OwnPath& operator=(OwnPath&&) noexcept = default;
+  ~OwnPath();  // wipes the path and commit secrets
 };
 OwnPath apply_own_path(RatchetTree& tree, LeafIndex me, LeafNode leaf, std::span<const uint8_t> signature_private_key,
                        std::span<const uint8_t> group_id);

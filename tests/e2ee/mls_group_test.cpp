@@ -179,6 +179,10 @@ TEST_F(MlsGroupFlow, KeyPackagesAreCheckedBeforeTheyAreAdded) {
   EXPECT_THROW(alice.group->commit({forged.key_package}, {}, true, kT0), ProtocolError);
   // The same device twice (same signature key).
   EXPECT_THROW(alice.group->commit({bob.key_package(kT0).key_package}, {}, true, kT0), ProtocolError);
+  // One new device twice in the same commit: the second is checked against the first.
+  EXPECT_THROW(alice.group->commit({dave.key_package(kT0).key_package, dave.key_package(kT0).key_package}, {}, true, kT0),
+               ProtocolError);
+  EXPECT_FALSE(alice.group->has_pending());
 }
 
 // A leaf keeps the lifetime of the key package its member joined with until that member commits.
