@@ -30,12 +30,6 @@ QJsonObject group(const QString& id, const QString& name, int unread, const QStr
           {"updatedAt", at}, {"unread", unread}};
 }
 
-QStringList texts(QWidget* root) {
-  QStringList out;
-  for (auto* label : root->findChildren<QLabel*>()) out << label->text() << label->accessibleName();
-  return out;
-}
-
 class ChatListTest : public ChatScreensTest {
  protected:
   void SetUp() override {

@@ -3,6 +3,7 @@
 // route is the tab shell (or a bare page), with a message host for toasts.
 #include <QCoreApplication>
 #include <QDir>
+#include <QLabel>
 #include <QJsonArray>
 #include <QTest>
 #include <QVBoxLayout>
@@ -21,6 +22,13 @@
 #include "tests/support/session_fixture.h"
 
 namespace veko::test {
+
+// Every label text (and its spoken name) below `root`.
+inline QStringList texts(QWidget* root) {
+  QStringList out;
+  for (auto* label : root->findChildren<QLabel*>()) out << label->text() << label->accessibleName();
+  return out;
+}
 
 class ChatScreensTest : public SessionTest {
  protected:
