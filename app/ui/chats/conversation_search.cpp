@@ -47,12 +47,8 @@ ConversationSearch::ConversationSearch(Session* session, const QString& initialQ
       _tileBuilder(std::move(tileBuilder)), _entry(new QVariantAnimation(this)) {
   setObjectName(QStringLiteral("conversation-search"));
   setAttribute(Qt::WA_TranslucentBackground);
-  const VekoPalette palette = VekoPalette::of(this);
   _card = new QFrame(this);
   _card->setObjectName(QStringLiteral("conversation-search-dialog"));
-  _card->setAutoFillBackground(true);
-  _card->setStyleSheet(QStringLiteral("#conversation-search-dialog{background:%1;border-radius:20px;}")
-                           .arg(css(ui::cardColour(this))));
   auto* cardLayout = new QVBoxLayout(_card);
   cardLayout->setContentsMargins(0, 0, 0, 0);
   auto* scroll = new QScrollArea(_card);
@@ -82,7 +78,6 @@ ConversationSearch::ConversationSearch(Session* session, const QString& initialQ
   close->setAutoRaise(true);
   close->setToolTip(veko::tr(this, QStringLiteral("关闭搜索")));
   close->setAccessibleName(close->toolTip());
-  close->setIcon(ui::glyphIcon(ui::Glyph::close, 22, palette.text()));
   close->setIconSize(QSize(22, 22));
   close->setMinimumSize(44, 44);
   connect(close, &QToolButton::clicked, this, [this] {
@@ -93,7 +88,7 @@ ConversationSearch::ConversationSearch(Session* session, const QString& initialQ
   column->addSpacing(8);
 
   auto* label = new QLabel(veko::tr(this, QStringLiteral("会话名称")), content);
-  label->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(css(palette.mutedText())));
+  label->setProperty("role", "muted");
   column->addWidget(label);
   column->addSpacing(4);
   _field = new QLineEdit(initialQuery, content);
@@ -102,8 +97,10 @@ ConversationSearch::ConversationSearch(Session* session, const QString& initialQ
   _field->setAccessibleName(veko::tr(this, QStringLiteral("会话名称")));
   _field->setMinimumHeight(44);
   _field->setContentsMargins(0, 0, 8, 0);
-  _field->addAction(ui::glyphIcon(ui::Glyph::search, 20, palette.mutedText()), QLineEdit::LeadingPosition);
-  auto* clear = _field->addAction(ui::glyphIcon(ui::Glyph::close, 18, palette.mutedText()), QLineEdit::TrailingPosition);
+  _lead = _field->addAction(QIcon(), QLineEdit::LeadingPosition);
+  auto* clear = _field->addAction(QIcon(), QLineEdit::TrailingPosition);
+  _clear = clear;
+  _close = close;
   clear->setObjectName(QStringLiteral("conversation-search-clear"));
   clear->setText(veko::tr(this, QStringLiteral("清空搜索")));
   clear->setToolTip(clear->text());
@@ -121,7 +118,7 @@ ConversationSearch::ConversationSearch(Session* session, const QString& initialQ
 
   _count = new QLabel(content);
   _count->setObjectName(QStringLiteral("conversation-search-count"));
-  _count->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(css(palette.mutedText())));
+  _count->setProperty("role", "muted");
   column->addWidget(_count);
   outer->addSpacing(8);
   _rowsBox = new QWidget(content);
@@ -142,15 +139,29 @@ ConversationSearch::ConversationSearch(Session* session, const QString& initialQ
     _card->setGraphicsEffect(nullptr);
   });
 
-  if (_session) {
-    QPointer<ConversationSearch> self(this);
-    connect(_session, &Session::changed, this, [this] { rebuild(); });
-  }
+  if (_session) connect(_session, &Session::changed, this, [this] { rebuild(); });
+  restyle();
   rebuild();
+}
+
+// Colours follow the theme the dialog ends up under (it is built before it is placed).
+void ConversationSearch::restyle() {
+  const VekoPalette palette = VekoPalette::of(this);
+  _card->setStyleSheet(QStringLiteral("#conversation-search-dialog{background:%1;border-radius:20px;}")
+                           .arg(css(ui::cardColour(this))));
+  _close->setIcon(ui::glyphIcon(ui::Glyph::close, 22, palette.text()));
+  _lead->setIcon(ui::glyphIcon(ui::Glyph::search, 20, palette.mutedText()));
+  _clear->setIcon(ui::glyphIcon(ui::Glyph::close, 18, palette.mutedText()));
+}
+
+void ConversationSearch::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange) restyle();
 }
 
 void ConversationSearch::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  restyle();
   if (_entered) return;
   _entered = true;
   QTimer::singleShot(0, _field, [field = QPointer<QLineEdit>(_field)] {
@@ -206,7 +217,7 @@ void ConversationSearch::rebuild() {
     empty->setAlignment(Qt::AlignCenter);
     empty->setWordWrap(true);
     empty->setMinimumHeight(160);
-    empty->setStyleSheet(QStringLiteral("color:%1;").arg(css(VekoPalette::of(this).mutedText())));
+    empty->setProperty("role", "muted");
     _rows->addWidget(empty);
     return;
   }

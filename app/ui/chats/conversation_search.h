@@ -47,9 +47,11 @@ class ConversationSearch : public QWidget {
  protected:
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void rebuild();
+  void restyle();
   void placeCard(double progress);
 
   Session* _session;
@@ -57,6 +59,9 @@ class ConversationSearch : public QWidget {
   SearchTileBuilder _tileBuilder;
   QWidget* _card;
   QLineEdit* _field;
+  class QAction* _lead;
+  class QAction* _clear;
+  class QToolButton* _close;
   QLabel* _count;
   QVBoxLayout* _rows;
   QWidget* _rowsBox;
