@@ -136,6 +136,12 @@ QSize GroupMentionPicker::sizeHint() const {
   return {width, heightForWidth(width)};
 }
 
+// The content keeps its square whatever the wrapped error line would like: padding, title, gaps and
+// the action row around it.
+int GroupMentionPicker::heightForWidth(int) const {
+  return kContentSize + 2 * 24 + titleLabel()->sizeHint().height() + 2 * 16 + 40;
+}
+
 QCoro::Task<void> GroupMentionPicker::load(bool append) {
   const int generation = ++_generation;
   _loading = true;

@@ -47,6 +47,7 @@ class GroupMentionPicker : public ui::DialogCard {
   QLineEdit* searchField() const { return _field; }
   QPushButton* moreButton() const { return _more; }
   QSize sizeHint() const override;
+  int heightForWidth(int width) const override;
 
   QCoro::Task<void> load(bool append = false);
 
