@@ -238,3 +238,64 @@ TEST_F(FriendsTest, CreateGroupWithoutFriendsOnlyToasts) {
   EXPECT_EQ(toastText(), QStringLiteral("先添加一位好友，再创建群组"));
   EXPECT_EQ(nav->depth(), 1);
 }
+
+// The offline demo answers the same requests: its chats fill the list, its people are found by their
+// account number, and a friend found that way opens the direct chat.
+TEST_F(ChatScreensTest, TheDemoBackendAnswersTheListSearchAndDirectChat) {
+  auto entering = session->enterDemo();
+  await(entering);
+  showShell();
+  settle();
+  EXPECT_FALSE(list->rowIds(0).isEmpty() && list->rowIds(1).isEmpty());
+  QString account;
+  for (const QJsonObject& person : session->friends) {
+    const QJsonValue number = person.value("accountNumber");
+    account = number.isDouble() ? QString::number(number.toInteger()) : number.toString();
+    if (!account.isEmpty()) break;
+  }
+  ASSERT_FALSE(account.isEmpty());
+  auto* friends = new FriendsScreen(session.get(), links());
+  auto pushing = nav->push(friends);
+  settle();
+  friends->searchField()->setText(account);
+  auto finding = friends->find();
+  await(finding);
+  settle();
+  ASSERT_TRUE(friends->results());
+  ASSERT_EQ(friends->results()->size(), 1);
+  const QString id = friends->results()->first().value("id").toString();
+  auto* chat = friends->findChild<QPushButton*>("result-chat-" + id);
+  ASSERT_NE(chat, nullptr);
+  chat->click();
+  ASSERT_TRUE(waitUntil([&] { return !pushedChats.isEmpty(); }, 5000));
+  EXPECT_EQ(pushedChats[0].value("kind").toString(), QStringLiteral("direct"));
+}
+
+TEST_F(FriendsTest, Pictures) {
+  // Written for a person to look at when VEKO_GRAB_DIR is set.
+  server.route("GET", "/users", TestResponse::json({{"users", QJsonArray{QJsonObject{{"id", "f1"}, {"name", "Fay"}, {"relation", "accepted"}},
+                                                                         QJsonObject{{"id", "n1"}, {"name", "Ann"}}}}}));
+  for (bool dark : {false, true}) {
+    for (const QString& language : {QStringLiteral("zh"), QStringLiteral("en")}) {
+      setCurrentLanguage(language);
+      const QString suffix = QStringLiteral("%1-%2").arg(dark ? "dark" : "light", language);
+      for (QSize size : {QSize(1280, 860), QSize(860, 860)}) {
+        showShell(size, dark);
+        friends = new FriendsScreen(session.get(), links());
+        auto pushing = nav->push(friends);
+        friends->searchField()->setText("Ann");
+        auto finding = friends->find();
+        await(finding);
+        settle();
+        picture(QStringLiteral("friends-%1-%2").arg(suffix).arg(size.width()));
+        nav->pop();
+        auto creating = createGroup(shell, session.get(), links());
+        settle();
+        EXPECT_LE(window->findChild<CreateGroupDialog*>()->width(), 360);
+        picture(QStringLiteral("create-group-%1-%2").arg(suffix).arg(size.width()));
+        nav->pop();
+        await(creating);
+      }
+    }
+  }
+}

@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTextLayout>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/core/session.h"
@@ -226,7 +227,7 @@ void ChatTile::paintEvent(QPaintEvent*) {
   QPainter p(this);
   // Transparent over background artwork; otherwise the card colour, so the list reads as one surface.
   if (!AppearanceScope::hasArtwork(this)) p.fillRect(rect(), ui::cardColour(this));
-  if (_pressed) {
+  if (_ink) {
     QColor ink = VekoPalette::of(this).text();
     ink.setAlphaF(0.08);
     p.fillRect(rect(), ink);
@@ -240,18 +241,29 @@ void ChatTile::paintEvent(QPaintEvent*) {
 void ChatTile::mousePressEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
   _pressed = true;
-  update();
 }
 
+// The ink shows on the tap itself: a press that becomes a swipe or a pull never gets its release.
 void ChatTile::mouseReleaseEvent(QMouseEvent* event) {
   const bool was = _pressed;
   _pressed = false;
+  if (!was || event->button() != Qt::LeftButton || !rect().contains(event->position().toPoint())) return;
+  flash();
+  if (_onTap) _onTap();
+}
+
+void ChatTile::flash() {
+  _ink = true;
   update();
-  if (was && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && _onTap) _onTap();
+  QTimer::singleShot(150, this, [this] {
+    _ink = false;
+    update();
+  });
 }
 
 void ChatTile::keyPressEvent(QKeyEvent* event) {
   if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space) && _onTap) {
+    flash();
     _onTap();
     return;
   }

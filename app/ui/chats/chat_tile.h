@@ -62,9 +62,11 @@ class ChatTile : public QWidget {
 
  private:
   void restyle();
+  void flash();
   QVariantMap _chat;
   std::function<void()> _onTap;
   bool _pressed = false;
+  bool _ink = false;
   ElideLabel* _name;
   ElideLabel* _kind = nullptr;
   ElideLabel* _message;

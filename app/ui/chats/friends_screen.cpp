@@ -7,9 +7,11 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -32,13 +34,17 @@ namespace {
 QString css(const QColor& c) { return c.name(QColor::HexArgb); }
 QString idOf(const QJsonObject& person) { return person.value(QLatin1String("id")).toVariant().toString(); }
 
-QToolButton* iconButton(QWidget* parent, const QString& key, ui::Glyph glyph, const QString& tip, int size = 24) {
+// The icon is drawn in the text colour of `colours` (the screen), and again when its theme changes.
+QToolButton* iconButton(QWidget* parent, const QString& key, ui::Glyph glyph, const QString& tip, int size,
+                        const QWidget* colours) {
   auto* b = new QToolButton(parent);
   b->setObjectName(key);
   b->setAutoRaise(true);
   b->setToolTip(tip);
   b->setAccessibleName(tip);
-  b->setIcon(ui::glyphIcon(glyph, size, VekoPalette::of(parent).text()));
+  b->setProperty("glyph", static_cast<int>(glyph));
+  b->setProperty("glyphSize", size);
+  b->setIcon(ui::glyphIcon(glyph, size, VekoPalette::of(colours).text()));
   b->setIconSize(QSize(size, size));
   b->setMinimumSize(44, 44);
   b->setCursor(Qt::PointingHandCursor);
@@ -77,7 +83,6 @@ class TapRow : public QWidget {
 FriendsScreen::FriendsScreen(Session* session, ChatLinks links, QWidget* parent)
     : QWidget(parent), _session(session), _links(std::move(links)) {
   setObjectName(QStringLiteral("friends-screen"));
-  setAutoFillBackground(true);
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
@@ -86,7 +91,8 @@ FriendsScreen::FriendsScreen(Session* session, ChatLinks links, QWidget* parent)
   bar->setObjectName(QStringLiteral("friends-title-bar"));
   auto* barRow = new QHBoxLayout(bar);
   barRow->setContentsMargins(8, 4, 8, 4);
-  auto* back = iconButton(bar, QStringLiteral("friends-back-button"), ui::Glyph::arrowBack, veko::tr(this, QStringLiteral("返回")));
+  auto* back = iconButton(bar, QStringLiteral("friends-back-button"), ui::Glyph::arrowBack,
+                          veko::tr(this, QStringLiteral("返回")), 24, this);
   connect(back, &QToolButton::clicked, this, [this] {
     if (auto* nav = ui::Navigator::of(this)) nav->popRoute(this);
   });
@@ -103,7 +109,7 @@ FriendsScreen::FriendsScreen(Session* session, ChatLinks links, QWidget* parent)
   });
   barRow->addWidget(join);
   auto* group = iconButton(bar, QStringLiteral("friends-create-group"), ui::Glyph::groupAdd,
-                           veko::tr(this, QStringLiteral("创建群组")));
+                           veko::tr(this, QStringLiteral("创建群组")), 24, this);
   connect(group, &QToolButton::clicked, this, [this] {
     auto creating = createGroup(this, _session, _links);
     Q_UNUSED(creating);
@@ -136,7 +142,7 @@ FriendsScreen::FriendsScreen(Session* session, ChatLinks links, QWidget* parent)
   fieldRow->setSpacing(4);
   fieldRow->addWidget(_field, 1);
   _searchButton = iconButton(_body, QStringLiteral("friends-search-button"), ui::Glyph::arrowForward,
-                             veko::tr(this, QStringLiteral("搜索用户")));
+                             veko::tr(this, QStringLiteral("搜索用户")), 24, this);
   connect(_searchButton, &QToolButton::clicked, this, [this] {
     auto finding = find();
     Q_UNUSED(finding);
@@ -157,9 +163,38 @@ FriendsScreen::FriendsScreen(Session* session, ChatLinks links, QWidget* parent)
   rebuild();
 }
 
+void FriendsScreen::paintEvent(QPaintEvent*) {
+  // A page of its own above the shell: it draws the theme's background itself.
+  static const QColor light = ui::buildVekoTheme(false, true).background;
+  static const QColor dark = ui::buildVekoTheme(true, true).background;
+  QPainter p(this);
+  p.fillRect(rect(), VekoPalette::of(this).dark() ? dark : light);
+}
+
 void FriendsScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::LanguageChange) rebuild();
+  if (event->type() == QEvent::PaletteChange) restyle();
+}
+
+void FriendsScreen::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  restyle();
+  if (_focused) return;
+  _focused = true;
+  QTimer::singleShot(0, _field, [field = QPointer<QLineEdit>(_field)] {
+    if (field) field->setFocus(Qt::OtherFocusReason);
+  });
+}
+
+// The screen is built before it is placed: its icons take the colours of the theme it ends up under.
+void FriendsScreen::restyle() {
+  const QColor colour = VekoPalette::of(this).text();
+  for (auto* button : findChildren<QToolButton*>()) {
+    const QVariant glyph = button->property("glyph");
+    if (!glyph.isValid()) continue;
+    button->setIcon(ui::glyphIcon(static_cast<ui::Glyph>(glyph.toInt()), button->property("glyphSize").toInt(), colour));
+  }
 }
 
 QWidget* FriendsScreen::personRow(const QJsonObject& person, const QString& subtitle, QWidget* trailing) {
@@ -257,7 +292,7 @@ void FriendsScreen::rebuild() {
       auto* row = new QHBoxLayout(buttons);
       row->setContentsMargins(0, 0, 0, 0);
       auto* reject = iconButton(buttons, QStringLiteral("request-reject-") + idOf(person), ui::Glyph::close,
-                                veko::tr(this, QStringLiteral("拒绝")), 20);
+                                veko::tr(this, QStringLiteral("拒绝")), 20, this);
       connect(reject, &QToolButton::clicked, this, [self, person] {
         if (!self) return;
         auto answering = self->answerRequest(person, false);
@@ -289,7 +324,7 @@ void FriendsScreen::rebuild() {
   }
   for (const QJsonObject& person : friends) {
     auto* menuButton = iconButton(nullptr, QStringLiteral("friend-menu-") + idOf(person), ui::Glyph::moreVert,
-                                  veko::tr(this, QStringLiteral("更多")), 20);
+                                  veko::tr(this, QStringLiteral("更多")), 20, this);
     menuButton->setPopupMode(QToolButton::InstantPopup);
     menuButton->setStyleSheet(QStringLiteral("QToolButton::menu-indicator{image:none;width:0;}"));
     auto* menu = new QMenu(menuButton);

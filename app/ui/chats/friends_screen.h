@@ -38,9 +38,12 @@ class FriendsScreen : public QWidget {
 
  protected:
   void changeEvent(QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void rebuild();
+  void restyle();
   QWidget* personRow(const QJsonObject& person, const QString& subtitle, QWidget* trailing);
 
   Session* _session;
@@ -51,6 +54,7 @@ class FriendsScreen : public QWidget {
   QVBoxLayout* _sections;
   std::optional<QList<QJsonObject>> _results;
   bool _searching = false;
+  bool _focused = false;
 };
 
 }  // namespace veko

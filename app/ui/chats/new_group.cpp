@@ -91,6 +91,7 @@ CreateGroupDialog::CreateGroupDialog(QWidget* context, Session* session, const Q
   });
   column->addWidget(_typeBox);
   column->addSpacing(8);
+  restyle();
 
   for (const QJsonObject& person : people) {
     const QString id = person.value(QLatin1String("id")).toVariant().toString();
@@ -132,6 +133,25 @@ CreateGroupDialog::CreateGroupDialog(QWidget* context, Session* session, const Q
     Q_UNUSED(running);
   });
   refreshButtons();
+}
+
+// The drop-down looks like the theme's fields (the style sheet of the theme has no rule for it).
+void CreateGroupDialog::restyle() {
+  const VekoPalette p = VekoPalette::of(this);
+  _typeBox->setStyleSheet(QStringLiteral("QComboBox{background:%1;color:%2;border:1px solid %3;border-radius:12px;"
+                                         "padding:8px 12px;}QComboBox QAbstractItemView{background:%1;color:%2;}")
+                              .arg(p.fieldFill().name(QColor::HexArgb), p.text().name(QColor::HexArgb),
+                                   p.line().name(QColor::HexArgb)));
+}
+
+void CreateGroupDialog::changeEvent(QEvent* event) {
+  ui::DialogCard::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange && _typeBox) restyle();
+}
+
+void CreateGroupDialog::showEvent(QShowEvent* event) {
+  ui::DialogCard::showEvent(event);
+  restyle();
 }
 
 QCheckBox* CreateGroupDialog::memberBox(const QString& id) const {

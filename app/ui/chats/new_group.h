@@ -47,7 +47,12 @@ class CreateGroupDialog : public ui::DialogCard {
   // The create action: refuses a blank name, else posts the group and opens it.
   QCoro::Task<void> create();
 
+ protected:
+  void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
  private:
+  void restyle();
   void setCreating(bool creating);
   void refreshButtons();
 
@@ -56,7 +61,7 @@ class CreateGroupDialog : public ui::DialogCard {
   ChatLinks _links;
   QLineEdit* _name;
   QLabel* _counter;
-  QComboBox* _typeBox;
+  QComboBox* _typeBox = nullptr;
   QList<QCheckBox*> _boxes;
   QPushButton* _create;
   QPushButton* _cancel;
