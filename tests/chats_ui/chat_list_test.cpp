@@ -266,3 +266,44 @@ TEST_F(ChatScreensTest, StoredChatsShowBeforeTheServerAnswers) {
   ASSERT_TRUE(waitUntil([&] { return list->rowIds(0) == QStringList{"c1"}; }, 5000));
   Q_UNUSED(restoring);  // the restore goes on waiting for the server; disposal ends it
 }
+
+TEST(PrivateChatPerson, TheOtherMemberElseTheChatItself) {
+  const QVariantMap me{{"id", "me"}, {"name", "Me"}};
+  const QVariantMap other{{"id", "p"}, {"name", "Pat"}};
+  const QVariantMap bare{{"id", "c"}, {"name", "Chat"}};
+  struct Case {
+    QVariantList members;
+    QString userId;
+    QString expected;
+  };
+  const QList<Case> cases{
+      {{me, other}, "me", "p"},
+      {{other, me}, "me", "p"},
+      {{me}, "me", "c"},             // only the user: the chat stands in for the person
+      {{}, "me", "c"},
+      {{me, other}, QString(), "me"},  // nobody signed in: the first member
+      {{QVariant("not a map"), other}, "me", "p"},
+  };
+  for (const Case& c : cases) {
+    QVariantMap chat = bare;
+    chat.insert("members", c.members);
+    EXPECT_EQ(privateChatPerson(chat, c.userId).value("id").toString(), c.expected);
+  }
+  QVariantMap broken = bare;
+  broken.insert("members", "oops");
+  EXPECT_EQ(privateChatPerson(broken, QStringLiteral("me")).value("id").toString(), QStringLiteral("c"));
+}
+
+TEST_F(ChatListTest, PagesAnimateOverTheirTimeUnlessMotionIsReduced) {
+  showShell();
+  ui::Motion::setReduced(false);
+  list->selectPage(1);
+  EXPECT_TRUE(list->pager()->animating());
+  EXPECT_EQ(list->page(), 0);
+  ASSERT_TRUE(waitUntil([&] { return list->page() == 1; }, 2000));
+  EXPECT_DOUBLE_EQ(list->pager()->position(), 1.0);
+  ui::Motion::setReduced(true);
+  list->selectPage(0);
+  EXPECT_FALSE(list->pager()->animating());
+  EXPECT_EQ(list->page(), 0);
+}
