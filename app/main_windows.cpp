@@ -1,5 +1,6 @@
 // The application's entry: called once by the host with the embedding interface.
 #include <QApplication>
+#include <QDBusConnection>
 #include <QDir>
 #include <QImage>
 #include <QMessageBox>
@@ -14,11 +15,13 @@
 #include "app/core/appearance.h"
 #include "app/core/chat_store.h"
 #include "app/core/desktop_flag.h"
+#include "app/core/push_service.h"
 #include "app/core/session.h"
 #include "app/desktop/services.h"
 #include "app/platform/embedding.h"
 #include "app/platform/common/user_data_protector.h"
 #include "app/platform/method_channel.h"
+#include "app/platform/notifications.h"
 #include "app/platform/preferences.h"
 #include "app/platform/secure_storage.h"
 #include "app/ui/root_session.h"
@@ -55,6 +58,8 @@ std::shared_ptr<Session> makeProcessSession(std::shared_ptr<ChatStore> store) {
   SessionEnvironment environment;
   environment.secureStore = KeychainSecureStore::createDefault(std::move(seal), std::move(unseal));
   environment.desktopServicesActive = [] { return desktopServicesActive; };
+  environment.push = std::make_shared<PushService>(
+      platform::LocalNotifications::freedesktop(QDBusConnection::sessionBus()), [] { return Preferences::shared(); });
   return std::make_shared<Session>(std::move(store), std::move(environment));
 }
 
@@ -117,7 +122,14 @@ extern "C" __attribute__((visibility("default"))) int veko_app_main(veko::embed:
   QTimer::singleShot(0, root, [guard, firstFrame] {
     if (guard) veko::drawFirstFrame(guard, firstFrame);
   });
-  // 7. The restore runs while the loading page shows.
+  // 7. The restore runs while the loading page shows; notifications start after the first frame.
   session->restore();
+  std::weak_ptr<veko::PushService> push = session->session()->push().weak_from_this();
+  QTimer::singleShot(0, root, [push] {
+    if (auto service = push.lock()) {
+      auto starting = service->init();
+      Q_UNUSED(starting);
+    }
+  });
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "app/core/chat_store.h"
 #include "app/core/presence.h"
 #include "app/core/push_service.h"
+#include "app/core/screen_privacy.h"
 #include "app/core/social_inbox.h"
 #include "app/core/shared_completion.h"
 #include "app/platform/clock.h"
@@ -59,6 +60,7 @@ Session::Session(std::shared_ptr<ChatStore> chatStore, SessionEnvironment enviro
                                  std::move(senderId));
   };
   calls = new CallController(std::move(hooks), this);
+  screenPrivacy = new ScreenPrivacy(this);
 }
 
 Session::~Session() {
@@ -199,6 +201,7 @@ void Session::dispose() {
   if (_env.detachUpdates) _env.detachUpdates();
   socialInbox().dispose();
   calls->dispose();
+  screenPrivacy->dispose();
   _pollTimer.reset();
   _dropEvents();
   if (auto remote = std::dynamic_pointer_cast<RemoteBackend>(backend)) remote->close();

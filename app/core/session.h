@@ -47,6 +47,7 @@ class Preferences;
 class Presence;
 class PushService;
 class RemoteBackend;
+class ScreenPrivacy;
 class SecureStore;
 class SharedCompletion;
 class SocialInbox;
@@ -99,6 +100,7 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   std::shared_ptr<ChatStore> store;
   AiProviderStore* aiProviders = nullptr;  // owned by the session
   CallController* calls = nullptr;         // owned by the session
+  ScreenPrivacy* screenPrivacy = nullptr;  // owned by the session
   AiAccountRunner& aiRunner();
   // Built on first use, kept for the session's life.
   Presence& presence();

@@ -9,6 +9,8 @@
 
 #include "app/core/calls.h"
 #include "app/core/presence.h"
+#include "app/core/push_service.h"
+#include "app/core/screen_privacy.h"
 #include "app/core/session.h"
 #include "app/core/translation.h"
 #include "app/ui/shell/desktop_shell.h"
@@ -24,6 +26,7 @@ SessionRootAdapter::SessionRootAdapter(std::shared_ptr<Session> session, const Q
       _settings(settingsPath, QSettings::IniFormat),
       _appearance(new AppearancePreferences(&_settings, this)) {
   connect(_session.get(), &Session::changed, this, &RootSession::changed);
+  connect(&_session->push(), &PushService::pendingChatChanged, this, &RootSession::pendingChatChanged);
 }
 
 bool SessionRootAdapter::loading() const { return _session->loading; }
@@ -69,6 +72,28 @@ QCoro::Task<void> SessionRootAdapter::_restore() {
   auto sessionRestore = _session->restore();
   co_await sessionRestore;
 }
+
+namespace {
+// The root starts these without waiting; what fails is on the controller's own fields already.
+QCoro::Task<void> runQuietly(QCoro::Task<void> task) {
+  try {
+    co_await task;
+  } catch (...) {
+  }
+}
+}  // namespace
+
+void SessionRootAdapter::loadScreenPrivacy() {
+  auto loading = runQuietly(_session->screenPrivacy->load());
+  Q_UNUSED(loading);
+}
+void SessionRootAdapter::reapplyScreenPrivacy() {
+  auto applying = runQuietly(_session->screenPrivacy->reapply());
+  Q_UNUSED(applying);
+}
+
+QString SessionRootAdapter::pendingChatId() const { return _session->push().pendingChat(); }
+void SessionRootAdapter::clearPendingChat() { _session->push().clearPendingChat(); }
 
 void SessionRootAdapter::setAppActive(bool active) { _session->setForeground(active); }
 void SessionRootAdapter::setForeground(bool foreground) { _session->setForeground(foreground); }

@@ -33,10 +33,10 @@ class SessionRootAdapter final : public RootSession {
   void setAppActive(bool active) override;
   void setForeground(bool foreground) override;
   void setCallsForeground(bool foreground) override;
-  void loadScreenPrivacy() override {}
-  void reapplyScreenPrivacy() override {}
-  QString pendingChatId() const override { return {}; }
-  void clearPendingChat() override {}
+  void loadScreenPrivacy() override;
+  void reapplyScreenPrivacy() override;
+  QString pendingChatId() const override;
+  void clearPendingChat() override;
 
  private:
   QCoro::Task<void> _restore();
