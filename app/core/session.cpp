@@ -5,6 +5,7 @@
 
 #include "app/core/ai_account_runner.h"
 #include "app/core/ai_provider_store.h"
+#include "app/core/app_updates.h"
 #include "app/core/calls.h"
 #include "app/core/chat_crypto.h"
 #include "app/core/chat_store.h"
@@ -61,6 +62,17 @@ Session::Session(std::shared_ptr<ChatStore> chatStore, SessionEnvironment enviro
   };
   calls = new CallController(std::move(hooks), this);
   screenPrivacy = new ScreenPrivacy(this);
+  AppUpdates::Hooks updateHooks;
+  updateHooks.desktopServicesActive = _env.desktopServicesActive;
+  updateHooks.clock = _clock;
+  appUpdates = new AppUpdates(std::move(updateHooks), this);
+  if (!_env.checkUpdates) {
+    _env.checkUpdates = [this](std::shared_ptr<RemoteBackend> remote) {
+      auto checking = appUpdates->check(std::move(remote));
+      Q_UNUSED(checking);
+    };
+  }
+  if (!_env.detachUpdates) _env.detachUpdates = [this] { appUpdates->detach(); };
 }
 
 Session::~Session() {
@@ -202,6 +214,7 @@ void Session::dispose() {
   socialInbox().dispose();
   calls->dispose();
   screenPrivacy->dispose();
+  appUpdates->dispose();
   _pollTimer.reset();
   _dropEvents();
   if (auto remote = std::dynamic_pointer_cast<RemoteBackend>(backend)) remote->close();
