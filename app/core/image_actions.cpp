@@ -58,7 +58,7 @@ QCoro::Task<QVariant> invoke(QString method, QByteArray bytes, QString unavailab
   }
 }
 
-[[noreturn]] void refusePick(const QString& text) { throw ApiException(tr(nullptr, text), 0); }
+[[noreturn]] void refusePick(const QString& text) { throw ApiException(veko::tr(nullptr, text), 0); }
 
 }  // namespace
 

@@ -75,12 +75,13 @@ std::shared_ptr<Preferences> PushService::_openPreferences() const {
 
 QCoro::Task<void> PushService::init() {
   if (_initialized || !_notifications) co_return;
-  if (!_initializing) {
-    _initializing = std::make_shared<SharedCompletion>();
-    auto attempt = _initialize(_initializing);
+  // Held here: an attempt that fails without waiting has already forgotten itself when it returns.
+  std::shared_ptr<SharedCompletion> waiting = _initializing;
+  if (!waiting) {
+    waiting = _initializing = std::make_shared<SharedCompletion>();
+    auto attempt = _initialize(waiting);
     Q_UNUSED(attempt);
   }
-  auto waiting = _initializing;
   auto done = waiting->wait();
   co_await done;
 }

@@ -171,6 +171,19 @@ TEST_F(NotificationsTest, AClickOnOurNotificationWaitsAsThePendingChat) {
   EXPECT_EQ(service->pendingChat(), "");
 }
 
+TEST_F(NotificationsTest, WithoutABusNotificationsAreQuietlyUnavailable) {
+  // The attempt fails before it ever waits; every caller still gets its answer, and each call retries.
+  auto busless = std::make_shared<PushService>(
+      platform::LocalNotifications::freedesktop(QDBusConnection::connectToBus("unix:path=/nonexistent/bus", "no-bus")),
+      [this] { return prefs; }, &clock);
+  EXPECT_FALSE(await(busless->notify("t", "b", QString("c1"))));
+  await(busless->fromEvent(messageEvent("c1", {{"id", "m1"}}), scope));
+  EXPECT_FALSE(await(busless->notify("t", "b")));
+  EXPECT_FALSE(busless->initialized());
+  EXPECT_TRUE(delivered().isEmpty());
+  QDBusConnection::disconnectFromBus("no-bus");
+}
+
 TEST_F(NotificationsTest, WithoutAServerNothingIsRecordedUntilOneAppears) {
   EXPECT_FALSE(await(service->notify("t", "b", QString("c1"))));
   deliver(messageEvent("c1", {{"id", "m1"}}), scope);

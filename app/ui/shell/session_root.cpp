@@ -9,6 +9,7 @@
 
 #include "app/core/calls.h"
 #include "app/core/presence.h"
+#include "app/core/app_updates.h"
 #include "app/core/push_service.h"
 #include "app/core/screen_privacy.h"
 #include "app/core/session.h"
@@ -17,6 +18,7 @@
 #include "app/ui/helpers.h"
 #include "app/ui/shell_facts.h"
 #include "app/ui/shell/startup_screens.h"
+#include "app/ui/shell/update_invitation.h"
 
 namespace veko {
 
@@ -27,6 +29,8 @@ SessionRootAdapter::SessionRootAdapter(std::shared_ptr<Session> session, const Q
       _appearance(new AppearancePreferences(&_settings, this)) {
   connect(_session.get(), &Session::changed, this, &RootSession::changed);
   connect(&_session->push(), &PushService::pendingChatChanged, this, &RootSession::pendingChatChanged);
+  // The root's update invitation runs on every change, of the update check too.
+  connect(_session->appUpdates, &AppUpdates::changed, this, &RootSession::changed);
 }
 
 bool SessionRootAdapter::loading() const { return _session->loading; }
@@ -206,6 +210,23 @@ RootScreens sessionScreens(SessionRootAdapter* adapter) {
     if (!guard) return new QWidget();
     return new DemoEntryScreen(guard->session());
   };
+  // The update screen belongs to the account screens; until they provide it the invitation only closes.
+  auto invitation = std::make_shared<UpdateInvitation>([guard] {
+    UpdateFacts facts;
+    if (!guard) return facts;
+    Session* session = guard->session();
+    facts.foreground = session->foreground;
+    facts.demo = session->demo;
+    facts.userId = session->userId().value_or(QString());
+    facts.available = session->appUpdates->available();
+    if (const auto manifest = session->appUpdates->manifest()) {
+      facts.versionName = manifest->value(QLatin1String("versionName")).toString();
+      facts.versionCode = QString::number(manifest->value(QLatin1String("versionCode")).toInteger());
+      facts.sha256 = manifest->value(QLatin1String("sha256")).toString();
+    }
+    return facts;
+  });
+  screens.updateChanged = [invitation](RootSession*, ui::Navigator* navigator) { invitation->run(navigator); };
   screens.shell = [guard](RootSession*) -> QWidget* {
     auto* facts = new ShellFacts();
     if (guard) {
