@@ -98,7 +98,11 @@ class ScriptedDialogs : public platform::FileDialogs {
   std::optional<platform::PickedFile> nextOpen;
   std::optional<QString> nextSave;
   QStringList suggested;
-  QCoro::Task<std::optional<platform::PickedFile>> pickOpen() override { co_return std::exchange(nextOpen, std::nullopt); }
+  std::function<void()> whileOpen;  // runs while the dialog is up
+  QCoro::Task<std::optional<platform::PickedFile>> pickOpen() override {
+    if (whileOpen) std::exchange(whileOpen, nullptr)();
+    co_return std::exchange(nextOpen, std::nullopt);
+  }
   QCoro::Task<std::optional<QString>> pickSave(QString name) override {
     suggested.append(name);
     co_return std::exchange(nextSave, std::nullopt);
@@ -186,6 +190,12 @@ TEST_F(PickPhotoTest, UploadsForTheAccountThatPickedOnly) {
   signIn("u2", "tok-2");
   server.answerHeld("/uploads", TestResponse::json({{"imageId", "img-2"}}));
   EXPECT_EQ(refusal(std::move(picking)), "账号已切换，请重新选择图片");
+
+  // An account switch while the dialog is up: nothing is sent.
+  pick(file("c.png", 100));
+  dialogs->whileOpen = [this] { signIn("u3", "tok-3"); };
+  EXPECT_EQ(refusal(pickPhoto(*session, dialogs)), "账号已切换，请重新选择图片");
+  EXPECT_EQ(server.count("POST", "/uploads"), 2);
 
   // The demo never uploads.
   session->demo = true;
