@@ -246,7 +246,12 @@ TEST_F(LiveNotificationsTest, AStreamedMessageShowsAndItsClickReachesTheRoot) {
   send({{"type", "message"},
         {"chatId", "c1"},
         {"message", QJsonObject{{"id", "m1"}, {"body", "hello"}, {"sender", QJsonObject{{"name", "Bo"}}}}}});
-  ASSERT_TRUE(waitUntil([&] { return notices.shown.size() == 1; }));
+  // Shown, and the answer taken in: the message is recorded only once the server's id came back.
+  const QString delivered = PushService::kDeliveredKeyPrefix + PushService::scopeFor(server.url(), "tok");
+  ASSERT_TRUE(waitUntil([&] {
+    prefs->sync();
+    return notices.shown.size() == 1 && prefs->string(delivered).value_or("").contains("m1");
+  }));
   EXPECT_EQ(notices.shown[0].summary, "Bo");
   EXPECT_EQ(notices.shown[0].body, "hello");
 
