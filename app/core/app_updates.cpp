@@ -107,8 +107,8 @@ void AppUpdates::detach() {
 
 void AppUpdates::dispose() {
   if (_disposed) return;
-  detach();
   _disposed = true;
+  detach();  // silent now: nobody hears from a disposed check
 }
 
 QCoro::Task<void> AppUpdates::check(std::shared_ptr<RemoteBackend> backend) {

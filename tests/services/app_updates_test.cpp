@@ -256,8 +256,8 @@ TEST_F(AppUpdatesTest, AnAccountSwitchDuringTheCheckDropsItsResult) {
   EXPECT_FALSE(updates->available());
   EXPECT_EQ(engineCalls, 0);
 
-  updates->dispose();
   const int before = notified;
+  updates->dispose();
   await(updates->check(backend));
   EXPECT_EQ(notified, before);
 }
