@@ -111,6 +111,18 @@ TEST_F(NotificationsTest, TitlesBodiesAndRepeatsOfOneScope) {
   EXPECT_EQ(server.shown.size(), cases.size() + 2);
 }
 
+TEST_F(NotificationsTest, WithoutAChatTheIdComesFromTheMillisecondClock) {
+  auto& server = startServer();
+  // The same millisecond gives the same id, so the second replaces the first; a later one does not.
+  EXPECT_TRUE(await(service->notify("VEKO", "one")));
+  EXPECT_TRUE(await(service->notify("VEKO", "two")));
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(await(service->notify("VEKO", "three")));
+  ASSERT_EQ(server.shown.size(), 3);
+  EXPECT_EQ(server.shown[1].replaces, server.shown[0].id);
+  EXPECT_EQ(server.shown[2].replaces, 0u);
+}
+
 TEST_F(NotificationsTest, PlainServersGetThePeersTextUnescaped) {
   auto& server = startServer();
   server.markup = false;
