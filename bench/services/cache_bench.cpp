@@ -59,9 +59,11 @@ void BM_Preview40000(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kFiles);
 }
-BENCHMARK(BM_Preview40000)->Unit(benchmark::kMillisecond);
+// The listing runs on a worker thread: wall time is the figure that matters.
+BENCHMARK(BM_Preview40000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Baseline: the standard library's recursive walk with one status read per file.
+// Baseline: the standard library's recursive walk, which takes each entry's type from the listing and
+// reads no file status (the preview must read every file's size and time).
 void BM_PlainWalk40000(benchmark::State& state) {
   const std::string root = QFile::encodeName(tree()).toStdString();
   for (auto _ : state) {
@@ -73,7 +75,7 @@ void BM_PlainWalk40000(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kFiles);
 }
-BENCHMARK(BM_PlainWalk40000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainWalk40000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
