@@ -1,5 +1,6 @@
 // The application's entry: called once by the host with the embedding interface.
 #include <QApplication>
+#include <QDBusConnection>
 #include <QDir>
 #include <QImage>
 #include <QMessageBox>
@@ -20,6 +21,7 @@
 #include "app/platform/embedding.h"
 #include "app/platform/common/user_data_protector.h"
 #include "app/platform/method_channel.h"
+#include "app/platform/notifications.h"
 #include "app/platform/preferences.h"
 #include "app/platform/secure_storage.h"
 #include "app/ui/root_session.h"
@@ -41,7 +43,7 @@ void drawFirstFrame(QWidget* root, std::function<void()> firstFrameDrawn) {
 
 // The session of the process: tokens and saved logins in the Secret Service, else in a file sealed
 // under this user's data key.
-std::shared_ptr<Session> makeProcessSession(std::shared_ptr<ChatStore> store, std::shared_ptr<PushService> push) {
+std::shared_ptr<Session> makeProcessSession(std::shared_ptr<ChatStore> store) {
   auto protector = std::make_shared<platform::UserDataProtector>();
   const QByteArray entropy = platform::UserDataProtector::entropy(QStringLiteral("veko"), QStringLiteral("secure_store"));
   SealFunction seal = [protector, entropy](QByteArray plain) -> QCoro::Task<QByteArray> {
@@ -56,7 +58,8 @@ std::shared_ptr<Session> makeProcessSession(std::shared_ptr<ChatStore> store, st
   SessionEnvironment environment;
   environment.secureStore = KeychainSecureStore::createDefault(std::move(seal), std::move(unseal));
   environment.desktopServicesActive = [] { return desktopServicesActive; };
-  environment.push = std::move(push);
+  environment.push = std::make_shared<PushService>(
+      platform::LocalNotifications::freedesktop(QDBusConnection::sessionBus()), [] { return Preferences::shared(); });
   return std::make_shared<Session>(std::move(store), std::move(environment));
 }
 
@@ -101,13 +104,10 @@ extern "C" __attribute__((visibility("default"))) int veko_app_main(veko::embed:
   }
 
   auto* container = host->viewContainer;
-  // 3. The notification service.
-  auto push = std::make_shared<veko::PushService>();
-  QCoro::waitFor(push->init());
-  // 4.-5. The chat store, then the one session of the process over it; the session starts in its
+  // 3.-5. The notification service (started after the first frame, below), the chat store, then the one session of the process over it; the session starts in its
   // loading state, so the root shows the loading page until the restore ends.
   std::shared_ptr<veko::ChatStore> store(services->createChatStore());
-  auto* session = new veko::SessionRootAdapter(veko::makeProcessSession(store, push),
+  auto* session = new veko::SessionRootAdapter(veko::makeProcessSession(store),
                                               veko::Preferences::defaultPath(), {}, container);
   // 6. The root.
   auto* layout = new QVBoxLayout(container);
@@ -122,7 +122,14 @@ extern "C" __attribute__((visibility("default"))) int veko_app_main(veko::embed:
   QTimer::singleShot(0, root, [guard, firstFrame] {
     if (guard) veko::drawFirstFrame(guard, firstFrame);
   });
-  // 7. The restore runs while the loading page shows.
+  // 7. The restore runs while the loading page shows; notifications start after the first frame.
   session->restore();
+  std::weak_ptr<veko::PushService> push = session->session()->push().weak_from_this();
+  QTimer::singleShot(0, root, [push] {
+    if (auto service = push.lock()) {
+      auto starting = service->init();
+      Q_UNUSED(starting);
+    }
+  });
   return 0;
 }

@@ -5,11 +5,13 @@
 
 #include "app/core/ai_account_runner.h"
 #include "app/core/ai_provider_store.h"
+#include "app/core/app_updates.h"
 #include "app/core/calls.h"
 #include "app/core/chat_crypto.h"
 #include "app/core/chat_store.h"
 #include "app/core/presence.h"
 #include "app/core/push_service.h"
+#include "app/core/screen_privacy.h"
 #include "app/core/social_inbox.h"
 #include "app/core/shared_completion.h"
 #include "app/platform/clock.h"
@@ -59,6 +61,18 @@ Session::Session(std::shared_ptr<ChatStore> chatStore, SessionEnvironment enviro
                                  std::move(senderId));
   };
   calls = new CallController(std::move(hooks), this);
+  screenPrivacy = new ScreenPrivacy(this);
+  AppUpdates::Hooks updateHooks;
+  updateHooks.desktopServicesActive = _env.desktopServicesActive;
+  updateHooks.clock = _clock;
+  appUpdates = new AppUpdates(std::move(updateHooks), this);
+  if (!_env.checkUpdates) {
+    _env.checkUpdates = [this](std::shared_ptr<RemoteBackend> remote) {
+      auto checking = appUpdates->check(std::move(remote));
+      Q_UNUSED(checking);
+    };
+  }
+  if (!_env.detachUpdates) _env.detachUpdates = [this] { appUpdates->detach(); };
 }
 
 Session::~Session() {
@@ -199,6 +213,8 @@ void Session::dispose() {
   if (_env.detachUpdates) _env.detachUpdates();
   socialInbox().dispose();
   calls->dispose();
+  screenPrivacy->dispose();
+  appUpdates->dispose();
   _pollTimer.reset();
   _dropEvents();
   if (auto remote = std::dynamic_pointer_cast<RemoteBackend>(backend)) remote->close();

@@ -39,6 +39,7 @@ namespace veko {
 class AiAccountRunner;
 class AiProviderStore;
 class AiStreamRequest;
+class AppUpdates;
 class CallController;
 class ChatCrypto;
 class ChatStore;
@@ -47,6 +48,7 @@ class Preferences;
 class Presence;
 class PushService;
 class RemoteBackend;
+class ScreenPrivacy;
 class SecureStore;
 class SharedCompletion;
 class SocialInbox;
@@ -72,8 +74,8 @@ struct SessionEnvironment {
   QString defaultServerUrl = QStringLiteral(VEKO_DEFAULT_SERVER_URL);
   // Local notifications and the push scope. Default: a PushService that shows nothing.
   std::shared_ptr<PushService> push;
-  // The update check with a backend, and forgetting it at an account change. Default: nothing (the
-  // desktop build never asks the server for updates from the session).
+  // The update check with a backend, and forgetting it at an account change. Default: the session's
+  // AppUpdates (which never asks the server once the desktop services run).
   std::function<void(std::shared_ptr<RemoteBackend>)> checkUpdates;
   std::function<void()> detachUpdates;
 };
@@ -99,6 +101,8 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   std::shared_ptr<ChatStore> store;
   AiProviderStore* aiProviders = nullptr;  // owned by the session
   CallController* calls = nullptr;         // owned by the session
+  ScreenPrivacy* screenPrivacy = nullptr;  // owned by the session
+  AppUpdates* appUpdates = nullptr;        // owned by the session
   AiAccountRunner& aiRunner();
   // Built on first use, kept for the session's life.
   Presence& presence();

@@ -9,6 +9,9 @@
 
 #include "app/core/calls.h"
 #include "app/core/presence.h"
+#include "app/core/app_updates.h"
+#include "app/core/push_service.h"
+#include "app/core/screen_privacy.h"
 #include "app/core/session.h"
 #include "app/core/translation.h"
 #include "app/ui/chats/friends_screen.h"
@@ -19,6 +22,7 @@
 #include "app/ui/helpers.h"
 #include "app/ui/shell_facts.h"
 #include "app/ui/shell/startup_screens.h"
+#include "app/ui/shell/update_invitation.h"
 
 namespace veko {
 
@@ -30,6 +34,9 @@ SessionRootAdapter::SessionRootAdapter(std::shared_ptr<Session> session, const Q
       _settings(settingsPath, QSettings::IniFormat),
       _appearance(new AppearancePreferences(&_settings, this)) {
   connect(_session.get(), &Session::changed, this, &RootSession::changed);
+  connect(&_session->push(), &PushService::pendingChatChanged, this, &RootSession::pendingChatChanged);
+  // The root's update invitation runs on every change, of the update check too.
+  connect(_session->appUpdates, &AppUpdates::changed, this, &RootSession::changed);
 }
 
 bool SessionRootAdapter::loading() const { return _session->loading; }
@@ -76,11 +83,36 @@ QCoro::Task<void> SessionRootAdapter::_restore() {
   co_await sessionRestore;
 }
 
+namespace {
+// The root starts these without waiting; what fails is on the controller's own fields already.
+QCoro::Task<void> runQuietly(QCoro::Task<void> task) {
+  try {
+    co_await task;
+  } catch (...) {
+  }
+}
+}  // namespace
+
+// A hook the entry (or a test) filled replaces the session's own service.
+void SessionRootAdapter::loadScreenPrivacy() {
+  if (_hooks.loadScreenPrivacy) return _hooks.loadScreenPrivacy();
+  auto loading = runQuietly(_session->screenPrivacy->load());
+  Q_UNUSED(loading);
+}
+void SessionRootAdapter::reapplyScreenPrivacy() {
+  if (_hooks.reapplyScreenPrivacy) return _hooks.reapplyScreenPrivacy();
+  auto applying = runQuietly(_session->screenPrivacy->reapply());
+  Q_UNUSED(applying);
+}
+QString SessionRootAdapter::pendingChatId() const {
+  return _hooks.pendingChatId ? _hooks.pendingChatId() : _session->push().pendingChat();
+}
+void SessionRootAdapter::clearPendingChat() {
+  if (_hooks.clearPendingChat) return _hooks.clearPendingChat();
+  _session->push().clearPendingChat();
+}
+
 void SessionRootAdapter::setAppActive(bool active) { _session->setForeground(active); }
-void SessionRootAdapter::loadScreenPrivacy() { run(_hooks.loadScreenPrivacy); }
-void SessionRootAdapter::reapplyScreenPrivacy() { run(_hooks.reapplyScreenPrivacy); }
-QString SessionRootAdapter::pendingChatId() const { return _hooks.pendingChatId ? _hooks.pendingChatId() : QString(); }
-void SessionRootAdapter::clearPendingChat() { run(_hooks.clearPendingChat); }
 void SessionRootAdapter::setForeground(bool foreground) { _session->setForeground(foreground); }
 void SessionRootAdapter::setCallsForeground(bool foreground) {
   if (_session->calls) _session->calls->setForeground(foreground);
@@ -203,6 +235,23 @@ RootScreens sessionScreens(SessionRootAdapter* adapter) {
     if (!guard) return new QWidget();
     return new DemoEntryScreen(guard->session());
   };
+  // The update screen belongs to the account screens; until they provide it the invitation only closes.
+  auto invitation = std::make_shared<UpdateInvitation>([guard] {
+    UpdateFacts facts;
+    if (!guard) return facts;
+    Session* session = guard->session();
+    facts.foreground = session->foreground;
+    facts.demo = session->demo;
+    facts.userId = session->userId().value_or(QString());
+    facts.available = session->appUpdates->available();
+    if (const auto manifest = session->appUpdates->manifest()) {
+      facts.versionName = manifest->value(QLatin1String("versionName")).toString();
+      facts.versionCode = QString::number(manifest->value(QLatin1String("versionCode")).toInteger());
+      facts.sha256 = manifest->value(QLatin1String("sha256")).toString();
+    }
+    return facts;
+  });
+  screens.updateChanged = [invitation](RootSession*, ui::Navigator* navigator) { invitation->run(navigator); };
   // Conversations opened outside the shell go to the root's conversation page.
   auto chatPage = screens.chat;
   screens.shell = [guard, chatPage](RootSession*) -> QWidget* {
