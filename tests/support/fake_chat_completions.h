@@ -55,6 +55,7 @@ class FakeChatCompletions : public QObject {
   QString baseUrl() const;
   void script(Reply reply);
   int scriptedLeft() const { return int(_script.size()); }
+  void clearScript() { _script.clear(); }
 
   const QList<Request>& requests() const { return _requests; }
   bool waitForRequests(int count, int timeoutMs = 10000);

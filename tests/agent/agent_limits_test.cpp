@@ -1,0 +1,170 @@
+// Task limits, cancelling, approvals that must not be skipped, and the loss of the host.
+
+#include "tests/agent/agent_fixture.h"
+
+#include <QJsonArray>
+
+#include <csignal>
+
+using namespace veko;
+using namespace veko::test;
+using Reply = FakeChatCompletions::Reply;
+
+namespace {
+
+class AgentLimitsTest : public AgentFixture {
+ protected:
+  Reply readCall(int n) {
+    return Reply().toolCall(QStringLiteral("r%1").arg(n), QStringLiteral("workspace_read"),
+                            QStringLiteral("{\"path\":\"f%1\"}").arg(n));
+  }
+};
+
+TEST_F(AgentLimitsTest, StepLimitRefusesTheCallAfterTheLimit) {
+  for (int n = 1; n <= 3; ++n) model.script(readCall(n));
+  model.script(Reply().text(QStringLiteral("never")));
+  connected();
+  controller->stepLimit = 2;
+  EXPECT_EQ(run(QStringLiteral("read three files")), QStringLiteral("cancelled"));
+  EXPECT_EQ(tools->calls.size(), 2);
+  EXPECT_EQ(controller->errorCode().value_or(QString()), QStringLiteral("task_step_limit"));
+  ASSERT_EQ(activities().size(), 3);
+  EXPECT_EQ(activities()[2]->result.value_or(QString()), QStringLiteral("task_step_limit"));
+  EXPECT_EQ(model.requests().size(), 3);
+}
+
+TEST_F(AgentLimitsTest, TokenLimitCancelsWhenReportedTokensReachIt) {
+  model.script(readCall(1).usage(900, 100));
+  model.script(Reply().text(QStringLiteral("never")));
+  connected();
+  controller->tokenLimit = 1000;
+  EXPECT_EQ(run(QStringLiteral("count")), QStringLiteral("cancelled"));
+  EXPECT_EQ(controller->errorCode().value_or(QString()), QStringLiteral("task_token_limit"));
+  EXPECT_EQ(model.requests().size(), 1);
+}
+
+TEST_F(AgentLimitsTest, MinuteLimitRunsOnTheClockInSixtyFourBits) {
+  tools->hold = true;
+  connected();
+  // 40,000 minutes is 2.4e9 ms: in 32 bits it would wrap and fire at once.
+  controller->minuteLimit = 40000;
+  model.script(readCall(1));
+  await(controller->send(QStringLiteral("slow")));
+  ASSERT_TRUE(waitUntil([&] { return tools->running == 1; }));
+  clock.advance(std::chrono::minutes(2));
+  EXPECT_TRUE(controller->selected()->busy());
+  await(controller->cancel());
+  ASSERT_TRUE(waitForState(QStringLiteral("cancelled")));
+
+  controller->minuteLimit = 1;
+  model.script(readCall(2));
+  await(controller->send(QStringLiteral("slow again")));
+  ASSERT_TRUE(waitUntil([&] { return tools->running == 1; }));
+  const QString taskId = controller->selected()->taskId.value_or(QString());
+  clock.advance(std::chrono::seconds(59));
+  EXPECT_TRUE(controller->selected()->busy());
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(waitForState(QStringLiteral("cancelled")));
+  EXPECT_EQ(controller->errorCode().value_or(QString()), QStringLiteral("task_time_limit"));
+  EXPECT_TRUE(tools->cancelled.contains(taskId));
+}
+
+TEST_F(AgentLimitsTest, CancelMidToolStopsTheToolAndTheTask) {
+  tools->hold = true;
+  model.script(readCall(1));
+  model.script(Reply().text(QStringLiteral("never")));
+  connected();
+  await(controller->send(QStringLiteral("long job")));
+  ASSERT_TRUE(waitUntil([&] { return tools->running == 1; }));
+  const QString taskId = controller->selected()->taskId.value_or(QString());
+  await(controller->cancel());
+  EXPECT_EQ(controller->selected()->state, QStringLiteral("cancelled"));
+  EXPECT_TRUE(tools->cancelled.contains(taskId));
+  ASSERT_TRUE(waitUntil([&] { return activities().size() == 1 && activities()[0]->state == QLatin1String("cancelled"); }));
+  EXPECT_EQ(model.requests().size(), 1);  // the model never heard of the call's result
+
+  // The host remembers the task as cancelled: a second controller reads it back.
+  await(controller->disconnect());
+  await(controller->connect(provider()));
+  ASSERT_EQ(controller->conversations().size(), 1);
+  await(controller->select(controller->conversations()[0]));
+  EXPECT_EQ(controller->selected()->state, QStringLiteral("cancelled"));
+}
+
+TEST_F(AgentLimitsTest, AModeChangeVoidsAPendingAutomaticApproval) {
+  model.script(Reply().toolCall(QStringLiteral("w1"), QStringLiteral("workspace_write"),
+                                QStringLiteral("{\"path\":\"a\",\"content\":\"b\"}")));
+  connected();
+  bool switched = false;
+  QObject::connect(controller.get(), &AgentController::changed, [&] {
+    // The review has just arrived; its automatic answer waits for the next turn of the loop.
+    if (switched || controller->reviews().isEmpty()) return;
+    switched = true;
+    controller->setPermissionMode(AgentPermissionMode::fullAccess);
+  });
+  await(controller->send(QStringLiteral("write")));
+  ASSERT_TRUE(waitUntil([&] { return switched && !controller->changingPermission(); }));
+  ASSERT_TRUE(waitUntil([&] { return !controller->selected()->busy(); }));
+  EXPECT_EQ(controller->selected()->state, QStringLiteral("cancelled"));
+  EXPECT_EQ(tools->calls.size(), 0);
+  EXPECT_TRUE(controller->reviews().isEmpty());
+}
+
+TEST_F(AgentLimitsTest, EveryActionRefusesAnActingToolTheUserNeverApproved) {
+  // A stand-in host that asks to run a command without asking for approval first.
+  QTemporaryDir runtime;
+  ASSERT_TRUE(QFile::copy(QStringLiteral(VEKO_FAKE_AGENT_HOST), runtime.path() + QStringLiteral("/veko-agent-host")));
+  controller = makeController(runtime.path());
+  QDir().mkpath(controller->dataFolder());
+  QFile scenario(controller->dataFolder() + QStringLiteral("/scenario"));
+  ASSERT_TRUE(scenario.open(QIODevice::WriteOnly));
+  scenario.write("skipapproval");
+  scenario.close();
+  await(controller->connect(provider()));
+  ASSERT_TRUE(controller->connected());
+  controller->setApprovalStyle(AgentApprovalStyle::everyAction);
+  await(controller->send(QStringLiteral("clean up")));
+  QFile log(controller->dataFolder() + QStringLiteral("/received.log"));
+  ASSERT_TRUE(waitUntil([&] {
+    log.open(QIODevice::ReadOnly);
+    const bool resolved = log.readAll().contains("tool.resolve");
+    log.close();
+    return resolved;
+  }));
+  log.open(QIODevice::ReadOnly);
+  const QByteArray received = log.readAll();
+  EXPECT_TRUE(received.contains("\"error\":\"approval_required\"")) << received.toStdString();
+  EXPECT_EQ(tools->calls.size(), 0);
+}
+
+TEST_F(AgentLimitsTest, AKilledHostLeavesTheTaskInterruptedAndANewHostSaysSo) {
+  tools->hold = true;
+  model.script(readCall(1));
+  connected();
+  await(controller->send(QStringLiteral("work")));
+  ASSERT_TRUE(waitUntil([&] { return tools->running == 1; }));
+  QStringList events;
+  QObject::connect(controller->transport(), &LocalAgentTransport::event,
+                   [&](const QJsonObject& event) { events << event.value(QStringLiteral("type")).toString(); });
+  ::kill(pid_t(controller->transport()->processId()), SIGKILL);
+  ASSERT_TRUE(waitUntil([&] { return !controller->connected(); }));
+  EXPECT_EQ(events.last(), QStringLiteral("transport.closed"));
+  EXPECT_EQ(controller->errorCode().value_or(QString()), QStringLiteral("runtime_disconnected"));
+  EXPECT_EQ(controller->selected()->state, QStringLiteral("interrupted"));
+  EXPECT_EQ(controller->tools(), nullptr);
+  tools->release();
+
+  auto second = makeController();
+  await(second->connect(provider()));
+  ASSERT_TRUE(second->connected());
+  ASSERT_EQ(second->conversations().size(), 1);
+  await(second->select(second->conversations()[0]));
+  ASSERT_TRUE(second->selected());
+  EXPECT_EQ(second->selected()->state, QStringLiteral("interrupted"));
+  EXPECT_TRUE(second->selected()->canResume());
+  ASSERT_EQ(second->activities().size(), 1);
+  EXPECT_EQ(second->activities()[0]->state, QStringLiteral("interrupted"));
+  EXPECT_EQ(second->activities()[0]->result.value_or(QString()), AgentController::kUnconfirmedResult);
+}
+
+}  // namespace
