@@ -8,18 +8,24 @@
 
 namespace veko::host {
 
-ModelCall::ModelCall(QNetworkAccessManager* network, const QString& baseUrl, const QString& apiKey,
-                     const QJsonObject& body, QObject* parent)
-    : QObject(parent) {
+ModelCall::ModelCall(QNetworkAccessManager* network, const QString& wireFormat, const QString& baseUrl,
+                     const QString& apiKey, const QJsonObject& body, QObject* parent)
+    : QObject(parent), _messages(wireFormat == QLatin1String("deepseek")) {
   QString url = baseUrl;
   while (url.endsWith(QLatin1Char('/'))) url.chop(1);
-  QNetworkRequest request(QUrl(url + QStringLiteral("/chat/completions")));
+  QNetworkRequest request(QUrl(url + (_messages ? QStringLiteral("/v1/messages") : QStringLiteral("/chat/completions"))));
   request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
   request.setRawHeader("Accept", "text/event-stream");
-  request.setRawHeader("Authorization", "Bearer " + apiKey.toUtf8());
+  if (_messages) {
+    request.setRawHeader("x-api-key", apiKey.toUtf8());
+    request.setRawHeader("anthropic-version", "2023-06-01");
+  } else {
+    request.setRawHeader("Authorization", "Bearer " + apiKey.toUtf8());
+  }
   // A model endpoint that redirects could hand the key to another host.
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-  _reply = network->post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
+  const QJsonObject sent = _messages ? messagesBody(body) : body;
+  _reply = network->post(request, QJsonDocument(sent).toJson(QJsonDocument::Compact));
   connect(_reply, &QNetworkReply::readyRead, this, &ModelCall::_read);
   connect(_reply, &QNetworkReply::finished, this, &ModelCall::_finished);
 }
@@ -76,7 +82,105 @@ void ModelCall::_line(const QByteArray& line) {
     return;
   }
   const QJsonDocument document = QJsonDocument::fromJson(data);
-  if (document.isObject()) _chunk(document.object());
+  if (!document.isObject()) return;
+  if (_messages) {
+    _messagesEvent(document.object());
+  } else {
+    _chunk(document.object());
+  }
+}
+
+QJsonObject ModelCall::messagesBody(const QJsonObject& chatBody) {
+  QString system;
+  QJsonArray messages;
+  // Consecutive tool results travel together in one user turn of the messages format.
+  QJsonArray results;
+  const auto flushResults = [&] {
+    if (results.isEmpty()) return;
+    messages.append(QJsonObject{{QStringLiteral("role"), QStringLiteral("user")}, {QStringLiteral("content"), results}});
+    results = QJsonArray();
+  };
+  for (const auto& value : chatBody.value(QStringLiteral("messages")).toArray()) {
+    const QJsonObject message = value.toObject();
+    const QString role = message.value(QStringLiteral("role")).toString();
+    if (role == QLatin1String("system")) {
+      system += message.value(QStringLiteral("content")).toString();
+    } else if (role == QLatin1String("tool")) {
+      results.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("tool_result")},
+                                 {QStringLiteral("tool_use_id"), message.value(QStringLiteral("tool_call_id"))},
+                                 {QStringLiteral("content"), message.value(QStringLiteral("content")).toString()}});
+    } else {
+      flushResults();
+      QJsonArray blocks;
+      const QString text = message.value(QStringLiteral("content")).toString();
+      if (!text.isEmpty())
+        blocks.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("text")}, {QStringLiteral("text"), text}});
+      for (const auto& callValue : message.value(QStringLiteral("tool_calls")).toArray()) {
+        const QJsonObject function = callValue.toObject().value(QStringLiteral("function")).toObject();
+        const QJsonDocument input = QJsonDocument::fromJson(function.value(QStringLiteral("arguments")).toString().toUtf8());
+        blocks.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("tool_use")},
+                                  {QStringLiteral("id"), callValue.toObject().value(QStringLiteral("id"))},
+                                  {QStringLiteral("name"), function.value(QStringLiteral("name"))},
+                                  {QStringLiteral("input"), input.isObject() ? input.object() : QJsonObject()}});
+      }
+      messages.append(QJsonObject{{QStringLiteral("role"), role}, {QStringLiteral("content"), blocks}});
+    }
+  }
+  flushResults();
+  QJsonArray tools;
+  for (const auto& value : chatBody.value(QStringLiteral("tools")).toArray()) {
+    const QJsonObject function = value.toObject().value(QStringLiteral("function")).toObject();
+    tools.append(QJsonObject{{QStringLiteral("name"), function.value(QStringLiteral("name"))},
+                             {QStringLiteral("description"), function.value(QStringLiteral("description"))},
+                             {QStringLiteral("input_schema"), function.value(QStringLiteral("parameters"))}});
+  }
+  return {{QStringLiteral("model"), chatBody.value(QStringLiteral("model"))},
+          {QStringLiteral("max_tokens"), kMessagesMaxTokens},
+          {QStringLiteral("stream"), true},
+          {QStringLiteral("system"), system},
+          {QStringLiteral("messages"), messages},
+          {QStringLiteral("tools"), tools}};
+}
+
+void ModelCall::_messagesEvent(const QJsonObject& event) {
+  const QString type = event.value(QStringLiteral("type")).toString();
+  if (type == QLatin1String("error")) {
+    _outcome.error = QStringLiteral("provider_error");
+  } else if (type == QLatin1String("message_start")) {
+    const QJsonObject usage =
+        event.value(QStringLiteral("message")).toObject().value(QStringLiteral("usage")).toObject();
+    if (usage.value(QStringLiteral("input_tokens")).isDouble())
+      _outcome.inputTokens = usage.value(QStringLiteral("input_tokens")).toInteger();
+  } else if (type == QLatin1String("content_block_start")) {
+    const QJsonObject block = event.value(QStringLiteral("content_block")).toObject();
+    if (block.value(QStringLiteral("type")).toString() == QLatin1String("tool_use")) {
+      auto& call = _calls[event.value(QStringLiteral("index")).toInt()];
+      call.id = block.value(QStringLiteral("id")).toString();
+      call.name = block.value(QStringLiteral("name")).toString();
+    }
+  } else if (type == QLatin1String("content_block_delta")) {
+    const QJsonObject delta = event.value(QStringLiteral("delta")).toObject();
+    const QString kind = delta.value(QStringLiteral("type")).toString();
+    if (kind == QLatin1String("text_delta")) {
+      const QString text = delta.value(QStringLiteral("text")).toString();
+      _outcome.text += text;
+      if (onDelta && !text.isEmpty()) onDelta(QStringLiteral("text"), text);
+    } else if (kind == QLatin1String("thinking_delta")) {
+      const QString text = delta.value(QStringLiteral("thinking")).toString();
+      _outcome.reasoning += text;
+      if (onDelta && !text.isEmpty()) onDelta(QStringLiteral("reasoning"), text);
+    } else if (kind == QLatin1String("input_json_delta")) {
+      _calls[event.value(QStringLiteral("index")).toInt()].arguments += delta.value(QStringLiteral("partial_json")).toString();
+    }
+  } else if (type == QLatin1String("message_delta")) {
+    const QJsonObject usage = event.value(QStringLiteral("usage")).toObject();
+    if (usage.value(QStringLiteral("output_tokens")).isDouble()) {
+      _outcome.outputTokens = usage.value(QStringLiteral("output_tokens")).toInteger();
+      if (!_outcome.inputTokens) _outcome.inputTokens = 0;
+    }
+  } else if (type == QLatin1String("message_stop")) {
+    _sawDone = true;
+  }
 }
 
 void ModelCall::_chunk(const QJsonObject& chunk) {
@@ -140,7 +244,34 @@ void ModelCall::_finished() {
     }
   } else if (!_streamed) {
     const QJsonDocument document = QJsonDocument::fromJson(_pending);
-    if (document.isObject()) {
+    if (document.isObject() && _messages) {
+      // A whole messages answer: replay its blocks as the stream would have brought them.
+      const QJsonObject whole = document.object();
+      _messagesEvent({{QStringLiteral("type"), QStringLiteral("message_start")},
+                      {QStringLiteral("message"), QJsonObject{{QStringLiteral("usage"), whole.value(QStringLiteral("usage"))}}}});
+      const QJsonArray blocks = whole.value(QStringLiteral("content")).toArray();
+      for (qsizetype i = 0; i < blocks.size(); ++i) {
+        const QJsonObject block = blocks[i].toObject();
+        const QString type = block.value(QStringLiteral("type")).toString();
+        _messagesEvent({{QStringLiteral("type"), QStringLiteral("content_block_start")},
+                        {QStringLiteral("index"), int(i)},
+                        {QStringLiteral("content_block"), block}});
+        QJsonObject delta;
+        if (type == QLatin1String("text")) {
+          delta = {{QStringLiteral("type"), QStringLiteral("text_delta")}, {QStringLiteral("text"), block.value(QStringLiteral("text"))}};
+        } else if (type == QLatin1String("thinking")) {
+          delta = {{QStringLiteral("type"), QStringLiteral("thinking_delta")},
+                   {QStringLiteral("thinking"), block.value(QStringLiteral("thinking"))}};
+        } else if (type == QLatin1String("tool_use")) {
+          delta = {{QStringLiteral("type"), QStringLiteral("input_json_delta")},
+                   {QStringLiteral("partial_json"),
+                    QString::fromUtf8(QJsonDocument(block.value(QStringLiteral("input")).toObject()).toJson(QJsonDocument::Compact))}};
+        }
+        _messagesEvent({{QStringLiteral("type"), QStringLiteral("content_block_delta")}, {QStringLiteral("index"), int(i)}, {QStringLiteral("delta"), delta}});
+      }
+      _messagesEvent({{QStringLiteral("type"), QStringLiteral("message_delta")}, {QStringLiteral("usage"), whole.value(QStringLiteral("usage"))}});
+      _outcome.ok = _outcome.error.isEmpty();
+    } else if (document.isObject()) {
       _chunk(document.object());
       _outcome.ok = _outcome.error.isEmpty();
     } else {

@@ -1,7 +1,9 @@
 #pragma once
-// One streamed model request to the user's base URL: chat completions ("openai" wire format) with
-// text, reasoning and tool-call deltas and a final usage chunk. The API key lives only in memory and
-// only in the Authorization header; nothing here logs it.
+// One streamed model request to the user's base URL, in either wire format: chat completions
+// ("openai": text, reasoning and tool-call deltas, a final usage chunk) or messages ("deepseek", the
+// official host's Anthropic-compatible endpoint: content blocks of text, thinking and tool use). The
+// body is always built in the chat-completions shape and converted here. The API key lives only in
+// memory and only in the request's key header; nothing here logs it.
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -38,8 +40,13 @@ class ModelCall : public QObject {
  public:
   static constexpr qsizetype kReplyLimit = 16 * 1024 * 1024;
 
-  ModelCall(QNetworkAccessManager* network, const QString& baseUrl, const QString& apiKey, const QJsonObject& body,
-            QObject* parent = nullptr);
+  static constexpr int kMessagesMaxTokens = 8192;
+
+  ModelCall(QNetworkAccessManager* network, const QString& wireFormat, const QString& baseUrl, const QString& apiKey,
+            const QJsonObject& body, QObject* parent = nullptr);
+
+  // The chat-completions body as a messages-format body.
+  static QJsonObject messagesBody(const QJsonObject& chatBody);
   ~ModelCall() override;
 
   // Called for every text ("text") or reasoning ("reasoning") piece as it arrives.
@@ -53,6 +60,7 @@ class ModelCall : public QObject {
   void _read();
   void _finished();
   void _chunk(const QJsonObject& chunk);
+  void _messagesEvent(const QJsonObject& event);
   void _line(const QByteArray& line);
 
   QPointer<QNetworkReply> _reply;
@@ -61,6 +69,7 @@ class ModelCall : public QObject {
   bool _sawDone = false;
   bool _streamed = false;
   bool _aborted = false;
+  bool _messages = false;  // the "deepseek" wire format
   ModelOutcome _outcome;
   QMap<int, ModelToolCall> _calls;
 };

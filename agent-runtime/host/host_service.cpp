@@ -226,10 +226,10 @@ QJsonObject HostService::_configureProvider(const QJsonObject& params) {
   const QString key = text(params, "apiKey");
   const QString providerId = text(params, "providerId");
   if (providerId != QLatin1String("veko-openai") && providerId != QLatin1String("deepseek-official")) throw HostRequestError{};
-  // Only the chat-completions wire format is spoken here; an endpoint this host cannot serve is
-  // refused rather than called with the wrong format.
-  const bool applied = endpointAllowed(baseUrl) && providerId == QLatin1String("veko-openai");
+  const bool applied = endpointAllowed(baseUrl);
   if (applied) {
+    // The provider names the wire format: the official provider speaks messages, the others chat completions.
+    _options.wireFormat = providerId == QLatin1String("deepseek-official") ? QStringLiteral("deepseek") : QStringLiteral("openai");
     _options.baseUrl = baseUrl;
     _options.model = model;
     _options.providerId = providerId;

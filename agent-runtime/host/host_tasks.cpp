@@ -248,7 +248,7 @@ void HostService::_callModel(const QString& taskId) {
   task.deltaIndex = 0;
   ++task.attempts;
   ++task.attemptsOfStep;
-  auto* call = new ModelCall(&_network, _options.baseUrl, _apiKey, body, this);
+  auto* call = new ModelCall(&_network, _options.wireFormat, _options.baseUrl, _apiKey, body, this);
   task.call = call;
   const QString attemptId = task.attemptId;
   const qint64 startedMs = QDateTime::currentMSecsSinceEpoch();

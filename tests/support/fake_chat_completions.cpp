@@ -146,7 +146,8 @@ void FakeChatCompletions::_read(QTcpSocket* socket) {
 }
 
 void FakeChatCompletions::_answer(QTcpSocket* socket, const Request& request) {
-  if (request.method != "POST" || !request.path.endsWith("/chat/completions") || _script.isEmpty()) {
+  const bool messages = request.path.endsWith("/messages");
+  if (request.method != "POST" || !(request.path.endsWith("/chat/completions") || messages) || _script.isEmpty()) {
     const QByteArray body = "{\"error\":{\"message\":\"no scripted reply\"}}";
     socket->write("HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\nConnection: close\r\n"
                   "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
@@ -163,16 +164,87 @@ void FakeChatCompletions::_answer(QTcpSocket* socket, const Request& request) {
   }
   socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
                 "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n");
-  for (const QByteArray& event : reply.events) socket->write(chunk("data: " + event + "\n\n"));
+  if (messages) {
+    for (const QByteArray& event : _messagesEvents(reply)) socket->write(chunk(event));
+  } else {
+    for (const QByteArray& event : reply.events) socket->write(chunk("data: " + event + "\n\n"));
+  }
   socket->flush();
   if (reply.drop) {
     socket->waitForBytesWritten(1000);
     socket->abort();
     return;
   }
-  if (reply.done) socket->write(chunk("data: [DONE]\n\n"));
+  if (reply.done && !messages) socket->write(chunk("data: [DONE]\n\n"));
   socket->write("0\r\n\r\n");
   socket->disconnectFromHost();
+}
+
+QList<QByteArray> FakeChatCompletions::_messagesEvents(const Reply& reply) {
+  const auto event = [](const char* type, QJsonObject body) {
+    body.insert(QStringLiteral("type"), QLatin1String(type));
+    return QByteArray("event: ") + type + "\ndata: " + compact(body) + "\n\n";
+  };
+  qint64 input = 0;
+  qint64 output = 0;
+  for (const QByteArray& raw : reply.events) {
+    const QJsonObject usage = QJsonDocument::fromJson(raw).object().value(QStringLiteral("usage")).toObject();
+    if (!usage.isEmpty()) {
+      input = usage.value(QStringLiteral("prompt_tokens")).toInteger();
+      output = usage.value(QStringLiteral("completion_tokens")).toInteger();
+    }
+  }
+  QList<QByteArray> out{event("message_start", {{QStringLiteral("message"),
+                                                 QJsonObject{{QStringLiteral("usage"),
+                                                              QJsonObject{{QStringLiteral("input_tokens"), input}}}}}})};
+  int index = -1;
+  QString open;  // the kind of the open block
+  const auto start = [&](const QString& kind, QJsonObject block) {
+    if (index >= 0) out << event("content_block_stop", {{QStringLiteral("index"), index}});
+    ++index;
+    open = kind;
+    block.insert(QStringLiteral("type"), kind);
+    out << event("content_block_start", {{QStringLiteral("index"), index}, {QStringLiteral("content_block"), block}});
+  };
+  const auto deltaEvent = [&](QJsonObject delta) {
+    out << event("content_block_delta", {{QStringLiteral("index"), index}, {QStringLiteral("delta"), delta}});
+  };
+  for (const QByteArray& raw : reply.events) {
+    const QJsonObject delta = QJsonDocument::fromJson(raw)
+                                  .object()
+                                  .value(QStringLiteral("choices"))
+                                  .toArray()
+                                  .at(0)
+                                  .toObject()
+                                  .value(QStringLiteral("delta"))
+                                  .toObject();
+    if (delta.contains(QStringLiteral("reasoning_content"))) {
+      if (open != QLatin1String("thinking")) start(QStringLiteral("thinking"), {{QStringLiteral("thinking"), QString()}});
+      deltaEvent({{QStringLiteral("type"), QStringLiteral("thinking_delta")},
+                  {QStringLiteral("thinking"), delta.value(QStringLiteral("reasoning_content"))}});
+    }
+    if (delta.contains(QStringLiteral("content"))) {
+      if (open != QLatin1String("text")) start(QStringLiteral("text"), {{QStringLiteral("text"), QString()}});
+      deltaEvent({{QStringLiteral("type"), QStringLiteral("text_delta")}, {QStringLiteral("text"), delta.value(QStringLiteral("content"))}});
+    }
+    for (const auto& value : delta.value(QStringLiteral("tool_calls")).toArray()) {
+      const QJsonObject call = value.toObject();
+      const QJsonObject function = call.value(QStringLiteral("function")).toObject();
+      if (call.contains(QStringLiteral("id"))) {
+        start(QStringLiteral("tool_use"), {{QStringLiteral("id"), call.value(QStringLiteral("id"))},
+                                           {QStringLiteral("name"), function.value(QStringLiteral("name"))},
+                                           {QStringLiteral("input"), QJsonObject()}});
+      }
+      const QString arguments = function.value(QStringLiteral("arguments")).toString();
+      if (!arguments.isEmpty())
+        deltaEvent({{QStringLiteral("type"), QStringLiteral("input_json_delta")}, {QStringLiteral("partial_json"), arguments}});
+    }
+  }
+  if (reply.drop) return out;
+  if (index >= 0) out << event("content_block_stop", {{QStringLiteral("index"), index}});
+  out << event("message_delta", {{QStringLiteral("usage"), QJsonObject{{QStringLiteral("output_tokens"), output}}}});
+  if (reply.done) out << event("message_stop", {});
+  return out;
 }
 
 }  // namespace veko::test

@@ -3,6 +3,8 @@
 // scripted replies, streamed as server-sent events (text, reasoning and tool-call deltas, usage, a
 // dropped stream) or as an error status. Every request is logged with its headers and JSON body.
 // Replies are used in the order they were scripted; a request with none left gets a 500.
+// POST .../messages gets the same scripted reply in the messages wire format (content blocks of
+// thinking, text and tool use), so either format can be tested from one script.
 
 #include <QByteArray>
 #include <QHash>
@@ -65,6 +67,7 @@ class FakeChatCompletions : public QObject {
   void _accept();
   void _read(QTcpSocket* socket);
   void _answer(QTcpSocket* socket, const Request& request);
+  static QList<QByteArray> _messagesEvents(const Reply& reply);
 
   QTcpServer* _server;
   QList<Reply> _script;
