@@ -1,7 +1,7 @@
 #pragma once
 // One streamed model request to the user's base URL, in either wire format: chat completions
 // ("openai": text, reasoning and tool-call deltas, a final usage chunk) or messages ("deepseek", the
-// official host's Anthropic-compatible endpoint: content blocks of text, thinking and tool use). The
+// official host's compatible messages endpoint: content blocks of text, thinking and tool use). The
 // body is always built in the chat-completions shape and converted here. The API key lives only in
 // memory and only in the request's key header; nothing here logs it.
 
