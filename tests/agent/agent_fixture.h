@@ -27,6 +27,9 @@ struct ToolLog {
   QStringList cancelled;
   // Answers a call; default: {"ok": true, "content": "done"}.
   std::function<QJsonObject(const Call&)> answer;
+  // The files helper: answers "read" with this content, or fails with this code when it is set.
+  QString fileContent;
+  QString fileFailure;
   // While set, execute waits until release() or the task is cancelled.
   bool hold = false;
   std::shared_ptr<SharedCompletion> gate;
@@ -58,6 +61,11 @@ class TestTools final : public AgentToolExecutor {
     }
     if (log->answer) co_return log->answer(call);
     co_return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("content"), QStringLiteral("done")}};
+  }
+
+  QCoro::Task<QJsonObject> files(QString, QJsonObject, QString) override {
+    if (!_log->fileFailure.isEmpty()) throw AgentFailure(_log->fileFailure);
+    co_return QJsonObject{{QStringLiteral("content"), _log->fileContent}};
   }
 
   QCoro::Task<void> cancel(QString taskId) override {

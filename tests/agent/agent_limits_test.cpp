@@ -168,3 +168,73 @@ TEST_F(AgentLimitsTest, AKilledHostLeavesTheTaskInterruptedAndANewHostSaysSo) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AgentLimitsTest, ApprovalPreviewsShowTheLineDiff) {
+  struct Case {
+    const char* name;
+    const char* tool;
+    const char* args;
+    const char* current;  // nullptr: the file does not exist
+    const char* preview;
+  };
+  const Case cases[] = {
+      {"new file", "workspace_write", "{\"path\":\"n.txt\",\"content\":\"a\\nb\"}", nullptr, "@@ 第 1 行 @@\n- \n+ a\n+ b"},
+      {"edit in the middle", "workspace_edit", "{\"path\":\"e.txt\",\"oldText\":\"two\",\"newText\":\"2\"}", "one\ntwo\nthree",
+       "@@ 第 2 行 @@\n- two\n+ 2"},
+  };
+  connected();
+  controller->setApprovalStyle(AgentApprovalStyle::everyAction);
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model.clearScript();
+    model.script(Reply().toolCall(QStringLiteral("p%1").arg(++round), QString::fromLatin1(c.tool), QString::fromUtf8(c.args)));
+    model.script(Reply().text(QStringLiteral("ok")));
+    tools->fileFailure = c.current ? QString() : QStringLiteral("file_unavailable");
+    tools->fileContent = QString::fromUtf8(c.current ? c.current : "");
+    await(controller->send(QStringLiteral("change it")));
+    ASSERT_TRUE(waitUntil([&] { return !controller->reviews().isEmpty() && controller->reviews()[0]->preview.has_value(); }));
+    EXPECT_EQ(controller->reviews()[0]->preview.value_or(QString()), QString::fromUtf8(c.preview));
+    await(controller->respond(controller->reviews()[0], false));
+    ASSERT_TRUE(waitUntil([&] { return !controller->selected()->busy(); }));
+  }
+  // A files helper that fails otherwise gives the fixed text.
+  model.clearScript();
+  model.script(Reply().toolCall(QStringLiteral("p9"), QStringLiteral("workspace_write"), QStringLiteral("{\"path\":\"x\"}")));
+  model.script(Reply().text(QStringLiteral("ok")));
+  tools->fileFailure = QStringLiteral("path_denied");
+  await(controller->send(QStringLiteral("again")));
+  ASSERT_TRUE(waitUntil([&] { return !controller->reviews().isEmpty() && controller->reviews()[0]->preview.has_value(); }));
+  EXPECT_EQ(controller->reviews()[0]->preview.value_or(QString()),
+            QStringLiteral("暂无法预览；操作仍会校验文件哈希，文件变化时将拒绝覆盖。"));
+}
+
+TEST_F(AgentLimitsTest, AProviderSwitchWaitsForTheRunningTask) {
+  tools->hold = true;
+  model.script(readCall(1));
+  model.script(Reply().text(QStringLiteral("done")));
+  connected();
+  await(controller->send(QStringLiteral("work")));
+  ASSERT_TRUE(waitUntil([&] { return tools->running == 1; }));
+  AiProvider next = provider();
+  next.id = QStringLiteral("provider-2");
+  next.model = QStringLiteral("other-model");
+  await(controller->switchProvider(next));
+  EXPECT_EQ(controller->provider()->id, QStringLiteral("provider-1"));
+  ASSERT_TRUE(controller->pendingProvider().has_value());
+  tools->hold = false;
+  tools->release();
+  ASSERT_TRUE(waitUntil([&] { return controller->provider() && controller->provider()->id == QLatin1String("provider-2") &&
+                                     controller->connected() && !controller->switching(); },
+                        20000));
+  EXPECT_FALSE(controller->pendingProvider().has_value());
+  // The conversation came back selected and now runs the new provider's model.
+  ASSERT_TRUE(controller->selected());
+  EXPECT_EQ(controller->selected()->state, QStringLiteral("answered"));
+  EXPECT_EQ(controller->selected()->model.value_or(QString()), QStringLiteral("other-model"));
+  EXPECT_TRUE(controller->modelMatches(*controller->selected()));
+}
+
+}  // namespace
