@@ -142,3 +142,79 @@ TEST(AgentHostProtocol, MalformedRequestsGetErrorCodes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AgentHostProtocol, OverlongLinesAreRefusedAndBadUtf8EndsTheHost) {
+  QTemporaryDir data;
+  QProcess host;
+  host.setProgram(QStringLiteral(VEKO_AGENT_RUNTIME_DIR) + QStringLiteral("/veko-agent-host"));
+  host.setArguments({QStringLiteral("--data-dir"), data.path(), QStringLiteral("--account"), QStringLiteral("scope")});
+  host.setProcessEnvironment(LocalAgentTransport::environment());
+  host.start();
+  ASSERT_TRUE(host.waitForStarted());
+  const auto answer = [&]() {
+    QByteArray got;
+    while (!got.contains('\n') && host.waitForReadyRead(5000)) got += host.readAllStandardOutput();
+    return QJsonDocument::fromJson(got.left(got.indexOf('\n'))).object();
+  };
+  // One character over the cap, written in pieces as a pipe would deliver it.
+  const QByteArray big = "{\"id\":\"x\",\"method\":\"session.list\",\"pad\":\"" + QByteArray(8388608, 'a') + "\"}\n";
+  host.write(big);
+  EXPECT_EQ(answer().value(QStringLiteral("error")).toObject().value(QStringLiteral("code")).toString(),
+            QStringLiteral("line_too_long"));
+  // The host reads on after it: the next line is answered.
+  host.write("{\"id\":\"y\",\"method\":\"initialize\",\"params\":{\"accountScope\":\"scope\"}}\n");
+  EXPECT_EQ(answer().value(QStringLiteral("id")).toString(), QStringLiteral("y"));
+  host.write("{\"id\":\"z\",\"method\":\"session.list\",\"params\":{\"a\":\"\xff\"}}\n");
+  EXPECT_EQ(answer().value(QStringLiteral("error")).toObject().value(QStringLiteral("code")).toString(),
+            QStringLiteral("invalid_encoding"));
+  EXPECT_TRUE(host.waitForFinished(5000));
+  EXPECT_NE(host.exitCode(), 0);
+}
+
+class AgentHostTaskTest : public AgentFixture {};
+
+TEST_F(AgentHostTaskTest, TheHostServesOutputReadsAndReviewsWhatChanged) {
+  const QString longText = QString(20000, QLatin1Char('x')) + QStringLiteral("THE-END");
+  model.script(Reply().toolCall(QStringLiteral("big"), QStringLiteral("workspace_read"), QStringLiteral("{\"path\":\"log\"}")));
+  model.script(Reply().toolCall(QStringLiteral("more"), QStringLiteral("tool_output_read"),
+                                QStringLiteral("{\"callId\":\"big\",\"offset\":16000,\"limit\":8000}")));
+  model.script(Reply().toolCall(QStringLiteral("w"), QStringLiteral("workspace_write"), QStringLiteral("{\"path\":\"a\",\"content\":\"b\"}")));
+  model.script(Reply().text(QStringLiteral("done")));
+  tools->answer = [&](const ToolLog::Call& call) {
+    if (call.name == QLatin1String("workspace_snapshot"))
+      return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("snapshot_failed")}};
+    return QJsonObject{{QStringLiteral("ok"), true},
+                       {QStringLiteral("content"), call.name == QLatin1String("workspace_read") ? longText : QStringLiteral("{}")}};
+  };
+  connected();
+  EXPECT_EQ(run(QStringLiteral("read the log")), QStringLiteral("unverified"));
+  // The host answered the output read itself; the application only ran the others.
+  EXPECT_EQ(tools->count(QStringLiteral("tool_output_read")), 0);
+  EXPECT_EQ(tools->count(QStringLiteral("workspace_snapshot")), 1);
+  EXPECT_EQ(tools->calls.last().args.value(QStringLiteral("_vekoCallId")).toString(),
+            QStringLiteral("acceptance-") + controller->selected()->taskId.value_or(QString()));
+  ASSERT_EQ(model.requests().size(), 4);
+  const auto toolContent = [&](int request, const QString& callId) {
+    for (const auto& value : model.requests()[request].messages()) {
+      if (value.toObject().value(QStringLiteral("tool_call_id")).toString() == callId)
+        return value.toObject().value(QStringLiteral("content")).toString();
+    }
+    return QString();
+  };
+  const QString cut = toolContent(1, QStringLiteral("big"));
+  EXPECT_TRUE(cut.startsWith(QString(16000, QLatin1Char('x'))));
+  EXPECT_FALSE(cut.contains(QStringLiteral("THE-END")));
+  EXPECT_TRUE(cut.contains(QStringLiteral("tool_output_read")));
+  const QJsonObject more = QJsonDocument::fromJson(toolContent(2, QStringLiteral("more")).toUtf8()).object();
+  EXPECT_TRUE(more.value(QStringLiteral("text")).toString().endsWith(QStringLiteral("THE-END")));
+  EXPECT_EQ(more.value(QStringLiteral("total")).toInt(), longText.size());
+  // The controller shows the host's own call like any other.
+  const auto found = std::find_if(activities().begin(), activities().end(),
+                                  [](const auto& a) { return a->toolName == QLatin1String("tool_output_read"); });
+  ASSERT_NE(found, activities().end());
+  EXPECT_EQ((*found)->state, QStringLiteral("completed"));
+}
+
+}  // namespace

@@ -238,3 +238,30 @@ TEST_F(AgentLimitsTest, AProviderSwitchWaitsForTheRunningTask) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AgentLimitsTest, HistoryPagesThatDoNotChainLeaveTheSelectionAlone) {
+  QTemporaryDir runtime;
+  QTemporaryDir workspace;
+  ASSERT_TRUE(QFile::copy(QStringLiteral(VEKO_FAKE_AGENT_HOST), runtime.path() + QStringLiteral("/veko-agent-host")));
+  controller = makeController(runtime.path());
+  QDir().mkpath(controller->dataFolder());
+  const QString root = QFileInfo(workspace.path()).canonicalFilePath();
+  QFile scenario(controller->dataFolder() + QStringLiteral("/scenario"));
+  ASSERT_TRUE(scenario.open(QIODevice::WriteOnly));
+  scenario.write("badcursor " + AgentToolExecutor::workspaceId(root).toUtf8());
+  scenario.close();
+  await(controller->connect(provider()));
+  ASSERT_TRUE(controller->connected());
+  await(controller->openWorkspace(root));
+  ASSERT_EQ(controller->workspacePath().value_or(QString()), root);
+  ASSERT_EQ(controller->conversations().size(), 1);
+  EXPECT_EQ(controller->conversations()[0]->title, QStringLiteral("任务"));  // listed without a title
+  await(controller->select(controller->conversations()[0]));
+  EXPECT_EQ(controller->errorCode().value_or(QString()), QStringLiteral("history_cursor_invalid"));
+  EXPECT_EQ(controller->selected(), nullptr);
+  EXPECT_FALSE(controller->selecting());
+}
+
+}  // namespace

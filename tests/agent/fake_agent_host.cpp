@@ -11,6 +11,8 @@
 //   silent         never answers, ignores "shutdown"
 //   skipapproval   speaks just enough of the protocol for a controller to prompt, then asks the
 //                  application to run "execute" without an approval request first
+//   badcursor <w>  lists one session of workspace id w whose history's second page names another
+//                  "throughSeq"
 // Every line received is appended to "received.log" in the data folder.
 
 #include <chrono>
@@ -53,8 +55,9 @@ int main(int argc, char** argv) {
   }
   std::ifstream scenarioFile(data + "/scenario");
   std::string scenario;
-  long long number = 0;
-  scenarioFile >> scenario >> number;
+  std::string extra;  // a number or a workspace id, by scenario
+  scenarioFile >> scenario >> extra;
+  const long long number = std::atoll(extra.c_str());
   std::ofstream log(data + "/received.log", std::ios::app);
 
   std::string line;
@@ -94,14 +97,20 @@ int main(int argc, char** argv) {
       out("{\"id\":\"" + id + "\",\"event\":5,\"result\":" + echo + "}");
       continue;
     }
-    if (scenario == "skipapproval") {
+    if (scenario == "badcursor" || scenario == "skipapproval") {
       if (method == "initialize") {
         out(answer(id, "{\"protocolVersion\":1,\"accountScope\":\"" + account +
                            "\",\"capabilities\":{\"permissions\":true,\"sessionConfigure\":true,\"persona\":true}}"));
       } else if (method == "provider.configure") {
         out(answer(id, "{\"baseUrlApplied\":true}"));
       } else if (method == "session.list") {
-        out(answer(id, "{\"sessions\":[]}"));
+        out(answer(id, scenario == "badcursor"
+                           ? "{\"sessions\":[{\"id\":\"s1\",\"workspaceId\":\"" + extra + "\"}]}"
+                           : std::string("{\"sessions\":[]}")));
+      } else if (method == "session.history") {
+        const bool first = line.find("throughSeq") == std::string::npos;
+        out(answer(id, first ? "{\"events\":[],\"hasMore\":true,\"nextAfterSeq\":1,\"throughSeq\":5}"
+                             : "{\"events\":[],\"hasMore\":true,\"nextAfterSeq\":2,\"throughSeq\":6}"));
       } else if (method == "session.create") {
         out(answer(id, "{\"session\":{\"id\":\"s1\",\"title\":\"t\",\"workspaceId\":\"" + field(line, "workspaceId") + "\"}}"));
       } else if (method == "session.prompt") {
