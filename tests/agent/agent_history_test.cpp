@@ -211,9 +211,10 @@ TEST_F(AgentHostTaskTest, TheHostServesOutputReadsAndReviewsWhatChanged) {
   EXPECT_TRUE(more.value(QStringLiteral("text")).toString().endsWith(QStringLiteral("THE-END")));
   EXPECT_EQ(more.value(QStringLiteral("total")).toInt(), longText.size());
   // The controller shows the host's own call like any other.
-  const auto found = std::find_if(activities().begin(), activities().end(),
+  const auto shown = activities();
+  const auto found = std::find_if(shown.begin(), shown.end(),
                                   [](const auto& a) { return a->toolName == QLatin1String("tool_output_read"); });
-  ASSERT_NE(found, activities().end());
+  ASSERT_NE(found, shown.end());
   EXPECT_EQ((*found)->state, QStringLiteral("completed"));
 }
 
