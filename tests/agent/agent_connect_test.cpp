@@ -4,6 +4,7 @@
 #include "tests/agent/agent_fixture.h"
 
 #include "app/core/api.h"
+#include "app/platform/preferences.h"
 
 #include <QJsonArray>
 
@@ -180,6 +181,30 @@ TEST(AgentAttachments, PromptBlockReferenceAndDisplay) {
                            SizeCase{1048575, "1024 KB"}, SizeCase{1048576, "1.0 MB"}, SizeCase{1572864, "1.5 MB"}}) {
     EXPECT_EQ(AgentAttachment(QStringLiteral("/f"), c.bytes).sizeLabel(), QString::fromLatin1(c.label)) << c.bytes;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AgentConnectTest, TheOfficialHostIsAPreference) {
+  auto preferences = Preferences::shared();
+  preferences->setString(QStringLiteral("veko_agent_official_api_host"), QStringLiteral("models.example"));
+  AgentControllerOptions options;
+  options.clock = &clock;
+  options.appSupportFolder = appSupport();
+  options.documentsFolder = documents();
+  options.runtimeFolder = QStringLiteral(VEKO_AGENT_RUNTIME_DIR);
+  auto log = tools;
+  options.toolsFactory = [log](const AgentToolExecutor::Context&) { return std::make_unique<TestTools>(log); };
+  controller = std::make_unique<AgentController>(scope(), nullptr, nullptr, options);
+  preferences->remove(QStringLiteral("veko_agent_official_api_host"));
+  AiProvider p = provider();
+  p.baseUrl = QStringLiteral("https://models.example/");
+  await(controller->connect(p), 20000);
+  ASSERT_TRUE(controller->connected());
+  EXPECT_EQ(controller->wireFormat().value_or(QString()), QStringLiteral("deepseek"));
+  EXPECT_EQ(hostEnvironment(QStringLiteral("VEKO_PROVIDER_BASE_URL")), QStringLiteral("https://models.example/anthropic"));
 }
 
 }  // namespace

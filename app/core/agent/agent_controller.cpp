@@ -5,12 +5,12 @@
 #include "app/core/agent/agent_transport.h"
 #include "app/core/api.h"
 #include "app/platform/clock.h"
+#include "app/platform/preferences.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
-#include <QSettings>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
@@ -55,8 +55,14 @@ AgentController::AgentController(QString accountScope, TaskModules taskModules, 
     _documentsFolder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
   if (_runtimeFolder.isEmpty()) _runtimeFolder = QCoreApplication::applicationDirPath() + QStringLiteral("/agent-runtime");
   if (_officialApiHost.isEmpty()) {
-    _officialApiHost =
-        QSettings().value(QStringLiteral("veko_agent_official_api_host"), kDefaultOfficialApiHost).toString();
+    _officialApiHost = kDefaultOfficialApiHost;
+    try {
+      if (const auto stored = Preferences::shared()->string(QStringLiteral("veko_agent_official_api_host"));
+          stored && !stored->trimmed().isEmpty())
+        _officialApiHost = stored->trimmed();
+    } catch (const std::exception&) {
+      // An unreadable preferences file leaves the built-in host.
+    }
   }
   _officialApiHost = _officialApiHost.toLower();
   if (!_toolsFactory) {

@@ -32,8 +32,8 @@ struct AgentControllerOptions {
   QString appSupportFolder;       // default: the per-user application data folder
   QString documentsFolder;        // default: the user's documents folder
   QString runtimeFolder;          // default: "agent-runtime" beside the executable
-  // The official API host whose providers speak the "deepseek" wire format; a setting
-  // ("veko_agent_official_api_host") overrides it.
+  // The official API host whose providers speak the "deepseek" wire format. When empty: the
+  // preference "veko_agent_official_api_host", else kDefaultOfficialApiHost.
   QString officialApiHost;
   AgentToolsFactory toolsFactory;  // default: an executor that has no tools
 };
