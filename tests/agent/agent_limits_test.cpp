@@ -165,6 +165,22 @@ TEST_F(AgentLimitsTest, AKilledHostLeavesTheTaskInterruptedAndANewHostSaysSo) {
   ASSERT_EQ(second->activities().size(), 1);
   EXPECT_EQ(second->activities()[0]->state, QStringLiteral("interrupted"));
   EXPECT_EQ(second->activities()[0]->result.value_or(QString()), AgentController::kUnconfirmedResult);
+
+  // Continuing sends the resume instruction with the old goal; the unanswered call reaches the model
+  // as a result that is not known.
+  model.script(Reply().text(QStringLiteral("checked and finished")));
+  await(second->continueTask());
+  ASSERT_TRUE(waitUntil([&] { return second->selected()->state == QLatin1String("answered"); }, 15000));
+  const QJsonArray messages = model.requests().last().messages();
+  const QString resume = messages.last().toObject().value(QStringLiteral("content")).toString();
+  EXPECT_TRUE(resume.startsWith(AgentController::kResumeInstruction));
+  EXPECT_TRUE(resume.endsWith(QStringLiteral("\n\n上一轮目标：\nwork")));
+  bool unknown = false;
+  for (const auto& m : messages) {
+    if (m.toObject().value(QStringLiteral("tool_call_id")).toString() == QLatin1String("r1"))
+      unknown = m.toObject().value(QStringLiteral("content")).toString().contains(QStringLiteral("unknown"));
+  }
+  EXPECT_TRUE(unknown);
 }
 
 }  // namespace
