@@ -128,7 +128,9 @@ QCoro::Task<int> run(const QJsonObject& request) {
   OutputArchive archive(request.value(QStringLiteral("outputRoot")).toString(),
                         request.value(QStringLiteral("outputScope")).toString());
   const QString marker = request.value(QStringLiteral("successMarker")).toString();
-  QProcess process;
+  // On the heap and never deleted here: this coroutine resumes inside the process's finished signal,
+  // and the program ends right after the run.
+  QProcess& process = *new QProcess(qApp);
   process.setProgram(executable);
   process.setArguments(args);
   process.setProcessEnvironment(env);
@@ -144,9 +146,10 @@ QCoro::Task<int> run(const QJsonObject& request) {
   QString tails[2];
   bool markerFound = false;
   QStringDecoder decoders[2] = {QStringDecoder(QStringConverter::Utf8), QStringDecoder(QStringConverter::Utf8)};
-  const auto killGroup = [&process] {
-    const qint64 pid = process.processId();
-    if (pid > 0) ::kill(-pid_t(pid), SIGKILL);
+  // The group keeps the leader's id after the leader has exited, so it is remembered at the start.
+  qint64 group = 0;
+  const auto killGroup = [&group] {
+    if (group > 0) ::kill(-pid_t(group), SIGKILL);
   };
   const auto take = [&](int index) {
     const QString channel = index == 0 ? QStringLiteral("stdout") : QStringLiteral("stderr");
@@ -188,6 +191,7 @@ QCoro::Task<int> run(const QJsonObject& request) {
     refuse("start_failed");
     co_return 1;
   }
+  group = process.processId();
   limit.start(int(std::min<qint64>(qint64(timeout.toDouble()), std::numeric_limits<int>::max())));
   if (process.state() != QProcess::NotRunning) co_await qCoro(&process, &QProcess::finished);
   limit.stop();
@@ -195,6 +199,8 @@ QCoro::Task<int> run(const QJsonObject& request) {
   take(1);
   // Whatever the command left running in its group goes with it.
   killGroup();
+  // The handlers above refer to this frame; nothing may reach them once the run is over.
+  process.disconnect();
   const bool archived = co_await archive.finish();
   const bool crashed = process.exitStatus() != QProcess::NormalExit;
   writeLine({{QStringLiteral("type"), QStringLiteral("result")},

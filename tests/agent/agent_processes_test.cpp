@@ -228,45 +228,53 @@ TEST(AgentExecutor, RequestsItCannotServeGetErrorCodes) {
   }
 }
 
-TEST(AgentExecutor, ATimedOutCommandTakesItsWholeProcessGroupAlong) {
-  QTemporaryDir out;
-  QTemporaryDir work;
-  const QString pidFile = work.path() + QStringLiteral("/child.pid");
-  QJsonObject request{{QStringLiteral("permission"), QStringLiteral("full-access")},
-                      {QStringLiteral("executable"), QStringLiteral("/bin/sh")},
-                      // The grandchild would outlive a kill of the shell alone.
-                      {QStringLiteral("arguments"), QJsonArray{QStringLiteral("-c"),
-                                                               QStringLiteral("sleep 30 & echo $! > ") + pidFile + QStringLiteral("; wait")}},
-                      {QStringLiteral("cwd"), work.path()},
-                      {QStringLiteral("timeoutMs"), 500},
-                      {QStringLiteral("environment"), QJsonObject()},
-                      {QStringLiteral("outputRoot"), out.path()},
-                      {QStringLiteral("outputScope"), QStringLiteral("s")}};
-  QProcess executor;
-  executor.setProgram(AgentProcesses::executorProgram(kRuntime));
-  executor.setProcessEnvironment(LocalAgentTransport::environment());
-  executor.start();
-  ASSERT_TRUE(executor.waitForStarted());
-  executor.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + "\n");
-  executor.closeWriteChannel();
-  ASSERT_TRUE(executor.waitForFinished(20000));
-  const QList<QByteArray> lines = executor.readAllStandardOutput().trimmed().split('\n');
-  const QJsonObject result = QJsonDocument::fromJson(lines.last()).object().value(QStringLiteral("result")).toObject();
-  EXPECT_EQ(result.value(QStringLiteral("timedOut")), QJsonValue(true));
-  QFile file(pidFile);
-  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-  const QString grandchild = QString::fromLatin1(file.readAll().trimmed());
-  // Gone, or a zombie nobody has reaped yet: either way no longer running.
-  const auto running = [&] {
-    QFile stat(QStringLiteral("/proc/") + grandchild + QStringLiteral("/stat"));
-    if (!stat.open(QIODevice::ReadOnly)) return false;
-    const QByteArray text = stat.readAll();
-    const qsizetype close = text.lastIndexOf(')');
-    return close >= 0 && text.size() > close + 2 && text.at(close + 2) != 'Z';
+TEST(AgentExecutor, NothingTheCommandStartedOutlivesIt) {
+  struct Case {
+    const char* name;
+    const char* tail;  // what the shell does after starting a background sleep
+    int timeoutMs;
+    bool timedOut;
   };
-  ASSERT_FALSE(grandchild.isEmpty());
-  EXPECT_TRUE(waitUntil([&] { return !running(); }, 3000))
-      << "grandchild " << grandchild.toStdString() << " survived";
+  for (const Case c : {Case{"time runs out", "; wait", 500, true}, Case{"the command exits", "; exit 0", 20000, false}}) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir out;
+    QTemporaryDir work;
+    const QString pidFile = work.path() + QStringLiteral("/child.pid");
+    QJsonObject request{
+        {QStringLiteral("permission"), QStringLiteral("full-access")},
+        {QStringLiteral("executable"), QStringLiteral("/bin/sh")},
+        {QStringLiteral("arguments"),
+         QJsonArray{QStringLiteral("-c"), QStringLiteral("sleep 30 & echo $! > ") + pidFile + QString::fromLatin1(c.tail)}},
+        {QStringLiteral("cwd"), work.path()},
+        {QStringLiteral("timeoutMs"), c.timeoutMs},
+        {QStringLiteral("environment"), QJsonObject()},
+        {QStringLiteral("outputRoot"), out.path()},
+        {QStringLiteral("outputScope"), QStringLiteral("s")}};
+    QProcess executor;
+    executor.setProgram(AgentProcesses::executorProgram(kRuntime));
+    executor.setProcessEnvironment(LocalAgentTransport::environment());
+    executor.start();
+    ASSERT_TRUE(executor.waitForStarted());
+    executor.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + "\n");
+    executor.closeWriteChannel();
+    ASSERT_TRUE(executor.waitForFinished(20000));
+    const QList<QByteArray> lines = executor.readAllStandardOutput().trimmed().split('\n');
+    const QJsonObject result = QJsonDocument::fromJson(lines.last()).object().value(QStringLiteral("result")).toObject();
+    EXPECT_EQ(result.value(QStringLiteral("timedOut")).toBool(), c.timedOut);
+    QFile file(pidFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString background = QString::fromLatin1(file.readAll().trimmed());
+    ASSERT_FALSE(background.isEmpty());
+    // Gone, or a zombie nobody has reaped yet: either way no longer running.
+    const auto running = [&] {
+      QFile stat(QStringLiteral("/proc/") + background + QStringLiteral("/stat"));
+      if (!stat.open(QIODevice::ReadOnly)) return false;
+      const QByteArray text = stat.readAll();
+      const qsizetype close = text.lastIndexOf(')');
+      return close >= 0 && text.size() > close + 2 && text.at(close + 2) != 'Z';
+    };
+    EXPECT_TRUE(waitUntil([&] { return !running(); }, 3000)) << "background " << background.toStdString() << " survived";
+  }
 }
 
 }  // namespace

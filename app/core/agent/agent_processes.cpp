@@ -357,10 +357,12 @@ QCoro::Task<QJsonObject> AgentProcesses::operate(QString toolName, QJsonObject a
 
 QCoro::Task<QJsonObject> AgentProcesses::_readOutput(QString processId, QString owner, QString channel, qint64 offset,
                                                      qint64 limit) {
+  // Deleted later: this may run on inside the process's own finished signal.
   std::unique_ptr<QProcess, void (*)(QProcess*)> process(_executor(), [](QProcess* p) {
     p->kill();
     p->waitForFinished(1000);
-    delete p;
+    p->disconnect();
+    p->deleteLater();
   });
   const QJsonObject request{{QStringLiteral("permission"), QStringLiteral("full-access")},
                             {QStringLiteral("method"), QStringLiteral("read_output")},

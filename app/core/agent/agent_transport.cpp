@@ -9,6 +9,7 @@
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QProcess>
+#include <QTimer>
 #include <QCoro/QCoroSignal>
 
 namespace veko {
@@ -265,6 +266,11 @@ QCoro::Task<void> LocalAgentTransport::close() {
     }
   }
   _killTimer.reset();
+  // Callers drop the transport as soon as this returns. Resume them from the event loop, never from
+  // inside a signal the process (or a line of its output) is still delivering.
+  auto hop = std::make_shared<SharedCompletion>();
+  QTimer::singleShot(0, hop.get(), [hop] { hop->finish(); });
+  co_await hop->wait();
 }
 
 }  // namespace veko
