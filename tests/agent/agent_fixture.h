@@ -35,6 +35,8 @@ struct ToolLog {
   bool hold = false;
   std::shared_ptr<SharedCompletion> gate;
   int running = 0;
+  // The controller's output handler, as the running call would use it.
+  AgentToolExecutor::OutputHandler output;
 
   void release() {
     if (gate) gate->finish();
@@ -51,6 +53,7 @@ class TestTools final : public AgentToolExecutor {
   QCoro::Task<QJsonObject> execute(QString name, QJsonObject args, QString taskId) override {
     auto log = _log;
     log->calls.append({name, args, taskId});
+    log->output = _output;
     const ToolLog::Call call = log->calls.last();
     if (log->hold) {
       auto gate = std::make_shared<SharedCompletion>();

@@ -281,3 +281,60 @@ TEST_F(AgentLimitsTest, HistoryPagesThatDoNotChainLeaveTheSelectionAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AgentLimitsTest, StreamedToolOutputIsCoalescedIntoOneNotificationPerSixtyMilliseconds) {
+  tools->hold = true;
+  model.script(Reply().toolCall(QStringLiteral("x1"), QStringLiteral("execute"), QStringLiteral("{\"command\":\"make\"}")));
+  connected();
+  await(controller->send(QStringLiteral("build")));
+  ASSERT_TRUE(waitUntil([&] { return tools->running == 1; }));
+  const QString taskId = controller->selected()->taskId.value_or(QString());
+  int notified = 0;
+  QObject::connect(controller.get(), &AgentController::changed, [&] { ++notified; });
+  tools->output(taskId, QStringLiteral("x1"), QStringLiteral("stdout"), QStringLiteral("a"));
+  tools->output(taskId, QStringLiteral("x1"), QStringLiteral("stderr"), QStringLiteral("b"));
+  tools->output(taskId, QStringLiteral("x1"), QStringLiteral("stdout"), QStringLiteral("c"));
+  // Output of another task's call or an unknown call is not shown.
+  tools->output(QStringLiteral("other"), QStringLiteral("x1"), QStringLiteral("stdout"), QStringLiteral("!"));
+  tools->output(taskId, QStringLiteral("nope"), QStringLiteral("stdout"), QStringLiteral("!"));
+  EXPECT_EQ(notified, 0);
+  clock.advance(std::chrono::milliseconds(AgentController::kOutputNotifyMs - 1));
+  EXPECT_EQ(notified, 0);
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(notified, 1);
+  const auto shown = activities();
+  ASSERT_EQ(shown.size(), 1);
+  EXPECT_EQ(shown[0]->output, QStringLiteral("a[stderr] bc"));
+  await(controller->cancel());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AgentLimitsTest, DisposeEndsNotificationsAndTheHost) {
+  tools->hold = true;
+  model.script(readCall(1));
+  connected();
+  await(controller->send(QStringLiteral("work")));
+  ASSERT_TRUE(waitUntil([&] { return tools->running == 1; }));
+  const qint64 pid = controller->transport()->processId();
+  int notified = 0;
+  QObject::connect(controller.get(), &AgentController::changed, [&] { ++notified; });
+  controller->dispose();
+  tools->release();
+  // The host is asked to shut down and goes; nothing reaches the listeners any more.
+  // A process that is gone (or a zombie) has no command line left to read.
+  const auto alive = [pid] {
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    return cmdline.open(QIODevice::ReadOnly) && !cmdline.readAll().isEmpty();
+  };
+  ASSERT_TRUE(alive());
+  EXPECT_TRUE(waitUntil([&] { return !alive(); }, 10000));
+  EXPECT_EQ(notified, 0);
+  EXPECT_EQ(controller->tools(), nullptr);
+}
+
+}  // namespace
