@@ -95,7 +95,8 @@ void BM_StreamedDeltaRate(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * deltas);
   test::await(controller.disconnect());
 }
-BENCHMARK(BM_StreamedDeltaRate)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
+// Wall time: most of the work happens in the host process and on the loopback socket.
+BENCHMARK(BM_StreamedDeltaRate)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
