@@ -1,0 +1,265 @@
+// veko-agent-host-executor: runs one full-access command for the agent, or reads back the output it
+// archived. One JSON request line on standard input; JSON lines on standard output.
+//
+// Run:  {"permission": "full-access", "executable", "arguments": [...], "cwd", "timeoutMs",
+//        "environment": {...}, "successMarker", "outputRoot", "outputScope"}
+//       -> {"type": "output", "channel", "text"} as output happens, then
+//          {"type": "result", "ok": true, "result": {"exitCode", "timedOut", "outputArchiveComplete",
+//           "successMarkerFound", "stdoutChars", "stderrChars", "durationMs"}}
+// Read: {"permission": "full-access", "method": "read_output", "outputRoot", "outputScope", "channel",
+//        "offset", "limit"} -> {"ok": true, "result": {"channel", "offset", "nextOffset", "text", "totalChars"}}
+// A request that cannot be served answers {"ok": false, "error": code} (with "type": "result" for runs).
+//
+// The command runs in a process group of its own, which is killed when the command ends, when its time
+// runs out and when this program is told to stop, so nothing it started outlives it. Its output is
+// archived as it arrives, each piece sealed with the user data protector under the output scope, so the
+// archive is readable later (by this program) and by nobody who lacks the user's key.
+
+#include "agent-runtime/executor/output_archive.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <cmath>
+#include <limits>
+#include <QProcess>
+#include <QSocketNotifier>
+#include <QStringDecoder>
+#include <QTimer>
+#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTask>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+namespace {
+
+using veko::executor::OutputArchive;
+
+constexpr qsizetype kRequestLimit = 8388608;
+constexpr qint64 kTimeoutMax = 86400000;
+
+int gSignalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const auto written = ::write(gSignalPipe[1], &byte, 1);
+}
+
+void writeLine(const QJsonObject& object) {
+  QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact);
+  line.append('\n');
+  std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+  std::fflush(stdout);
+}
+
+bool isInteger(const QJsonValue& value) {
+  return value.isDouble() && std::isfinite(value.toDouble()) && value.toDouble() == std::floor(value.toDouble());
+}
+
+QCoro::Task<int> readOutput(const QJsonObject& request) {
+  const QString channel = request.value(QStringLiteral("channel")).toString();
+  const QJsonValue offset = request.value(QStringLiteral("offset"));
+  const QJsonValue limit = request.value(QStringLiteral("limit"));
+  if ((channel != QLatin1String("stdout") && channel != QLatin1String("stderr")) || !isInteger(offset) ||
+      !isInteger(limit) || offset.toDouble() < 0 || limit.toDouble() < 1 || limit.toDouble() > 1048576) {
+    writeLine({{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("invalid_request")}});
+    co_return 2;
+  }
+  OutputArchive archive(request.value(QStringLiteral("outputRoot")).toString(),
+                        request.value(QStringLiteral("outputScope")).toString());
+  QString text;
+  try {
+    text = co_await archive.read(channel);
+  } catch (const std::exception&) {
+    writeLine({{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("output_unreadable")}});
+    co_return 3;
+  }
+  const qint64 from = std::min<qint64>(qint64(offset.toDouble()), text.size());
+  const QString piece = text.mid(from, qint64(limit.toDouble()));
+  writeLine({{QStringLiteral("ok"), true},
+             {QStringLiteral("result"), QJsonObject{{QStringLiteral("channel"), channel},
+                                                    {QStringLiteral("offset"), from},
+                                                    {QStringLiteral("nextOffset"), from + piece.size()},
+                                                    {QStringLiteral("text"), piece},
+                                                    {QStringLiteral("totalChars"), text.size()}}}});
+  co_return 0;
+}
+
+QCoro::Task<int> run(const QJsonObject& request) {
+  const auto refuse = [](const char* code) {
+    writeLine({{QStringLiteral("type"), QStringLiteral("result")},
+               {QStringLiteral("ok"), false},
+               {QStringLiteral("error"), QLatin1String(code)}});
+  };
+  const QString executable = request.value(QStringLiteral("executable")).toString();
+  const QString cwd = request.value(QStringLiteral("cwd")).toString();
+  const QJsonValue timeout = request.value(QStringLiteral("timeoutMs"));
+  const QJsonValue arguments = request.value(QStringLiteral("arguments"));
+  const QJsonValue environment = request.value(QStringLiteral("environment"));
+  QStringList args;
+  for (const auto& value : arguments.toArray()) {
+    if (!value.isString()) {
+      refuse("invalid_request");
+      co_return 2;
+    }
+    args << value.toString();
+  }
+  if (executable.isEmpty() || !QFileInfo(cwd).isDir() || !isInteger(timeout) || timeout.toDouble() < 1 ||
+      timeout.toDouble() > double(kTimeoutMax) || (!arguments.isArray() && !arguments.isUndefined()) ||
+      (!environment.isObject() && !environment.isUndefined()) ||
+      !request.value(QStringLiteral("outputRoot")).isString() || !QFileInfo(request.value(QStringLiteral("outputRoot")).toString()).isDir() ||
+      request.value(QStringLiteral("outputScope")).toString().isEmpty()) {
+    refuse("invalid_request");
+    co_return 2;
+  }
+  QProcessEnvironment env;
+  const QJsonObject variables = environment.toObject();
+  for (auto it = variables.begin(); it != variables.end(); ++it) env.insert(it.key(), it.value().toString());
+
+  OutputArchive archive(request.value(QStringLiteral("outputRoot")).toString(),
+                        request.value(QStringLiteral("outputScope")).toString());
+  const QString marker = request.value(QStringLiteral("successMarker")).toString();
+  // On the heap and never deleted here: this coroutine resumes inside the process's finished signal,
+  // and the program ends right after the run.
+  QProcess& process = *new QProcess(qApp);
+  process.setProgram(executable);
+  process.setArguments(args);
+  process.setProcessEnvironment(env);
+  process.setWorkingDirectory(cwd);
+  process.setChildProcessModifier([] {
+    ::setpgid(0, 0);
+    // The command dies with this program even when this program is killed outright.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  });
+  bool timedOut = false;
+  bool stopped = false;
+  qint64 chars[2] = {0, 0};
+  QString tails[2];
+  bool markerFound = false;
+  QStringDecoder decoders[2] = {QStringDecoder(QStringConverter::Utf8), QStringDecoder(QStringConverter::Utf8)};
+  // The group keeps the leader's id after the leader has exited, so it is remembered at the start.
+  qint64 group = 0;
+  const auto killGroup = [&group] {
+    if (group > 0) ::kill(-pid_t(group), SIGKILL);
+  };
+  const auto take = [&](int index) {
+    const QString channel = index == 0 ? QStringLiteral("stdout") : QStringLiteral("stderr");
+    const QByteArray bytes = index == 0 ? process.readAllStandardOutput() : process.readAllStandardError();
+    if (bytes.isEmpty()) return;
+    const QString text = decoders[index].decode(bytes);
+    if (text.isEmpty()) return;
+    chars[index] += text.size();
+    if (!marker.isEmpty() && !markerFound) {
+      const QString window = tails[index] + text;
+      markerFound = window.contains(marker);
+      tails[index] = window.right(marker.size() - 1);
+    }
+    archive.append(channel, text);
+    writeLine({{QStringLiteral("type"), QStringLiteral("output")},
+               {QStringLiteral("channel"), channel},
+               {QStringLiteral("text"), text}});
+  };
+  QObject::connect(&process, &QProcess::readyReadStandardOutput, [&] { take(0); });
+  QObject::connect(&process, &QProcess::readyReadStandardError, [&] { take(1); });
+  QTimer limit;
+  limit.setSingleShot(true);
+  QObject::connect(&limit, &QTimer::timeout, [&] {
+    timedOut = true;
+    killGroup();
+  });
+  QSocketNotifier stopNotifier(gSignalPipe[0], QSocketNotifier::Read);
+  QObject::connect(&stopNotifier, &QSocketNotifier::activated, [&] {
+    char byte;
+    [[maybe_unused]] const auto got = ::read(gSignalPipe[0], &byte, 1);
+    stopped = true;
+    killGroup();
+  });
+
+  QElapsedTimer clock;
+  clock.start();
+  process.start();
+  if (!process.waitForStarted(10000)) {
+    refuse("start_failed");
+    co_return 1;
+  }
+  group = process.processId();
+  limit.start(int(std::min<qint64>(qint64(timeout.toDouble()), std::numeric_limits<int>::max())));
+  if (process.state() != QProcess::NotRunning) co_await qCoro(&process, &QProcess::finished);
+  limit.stop();
+  take(0);
+  take(1);
+  // Whatever the command left running in its group goes with it.
+  killGroup();
+  // The handlers above refer to this frame; nothing may reach them once the run is over.
+  process.disconnect();
+  const bool archived = co_await archive.finish();
+  const bool crashed = process.exitStatus() != QProcess::NormalExit;
+  writeLine({{QStringLiteral("type"), QStringLiteral("result")},
+             {QStringLiteral("ok"), true},
+             {QStringLiteral("result"), QJsonObject{{QStringLiteral("exitCode"), crashed ? -1 : process.exitCode()},
+                                                    {QStringLiteral("timedOut"), timedOut},
+                                                    {QStringLiteral("stopped"), stopped},
+                                                    {QStringLiteral("outputArchiveComplete"), archived},
+                                                    {QStringLiteral("successMarkerFound"), markerFound},
+                                                    {QStringLiteral("stdoutChars"), chars[0]},
+                                                    {QStringLiteral("stderrChars"), chars[1]},
+                                                    {QStringLiteral("durationMs"), clock.elapsed()}}}});
+  co_return 0;
+}
+
+QCoro::Task<void> serve(int* exitCode) {
+  std::string line;
+  std::getline(std::cin, line);
+  std::fclose(stdin);
+  QJsonParseError error;
+  const QJsonDocument document = line.size() > size_t(kRequestLimit)
+                                     ? QJsonDocument()
+                                     : QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
+  const QJsonObject request = document.object();
+  if (!document.isObject()) {
+    writeLine({{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("invalid_json")}});
+    *exitCode = 2;
+  } else if (request.value(QStringLiteral("permission")).toString() != QLatin1String("full-access")) {
+    writeLine({{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("permission_denied")}});
+    *exitCode = 2;
+  } else if (request.value(QStringLiteral("method")).toString() == QLatin1String("read_output")) {
+    *exitCode = co_await readOutput(request);
+  } else if (request.contains(QStringLiteral("method"))) {
+    writeLine({{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("method_not_found")}});
+    *exitCode = 2;
+  } else {
+    *exitCode = co_await run(request);
+  }
+  QCoreApplication::exit(*exitCode);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  // The names under which the application keeps its user data key file.
+  QCoreApplication::setApplicationName(QStringLiteral("Veko"));
+  QCoreApplication::setOrganizationName(QStringLiteral("Veko"));
+  if (::pipe(gSignalPipe) != 0) return 1;
+  std::signal(SIGTERM, onSignal);
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGPIPE, SIG_IGN);
+  int exitCode = 0;
+  bool done = false;
+  QTimer::singleShot(0, [&] {
+    auto task = serve(&exitCode);
+    Q_UNUSED(task);
+    done = true;
+  });
+  const int loop = app.exec();
+  return done ? exitCode : loop;
+}

@@ -1,0 +1,58 @@
+#pragma once
+// The host's durable state under --data-dir: one index of sessions and, per session, an append-only
+// file of records, each a JSON line with a "seq" that grows by one. Records are written (and flushed)
+// before they are announced, so whatever the application has seen survives a crash of the host.
+
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <optional>
+
+namespace veko::host {
+
+struct HostSession {
+  QString id;
+  QString title;
+  QString workspaceId;
+  QString workspacePath;
+  QJsonValue model;
+  QJsonValue providerId;
+  QJsonValue configId;
+  QJsonValue reasoningEffort;
+  QString createdAt;
+
+  QJsonObject toJson() const;
+  static HostSession fromJson(const QJsonObject& json);
+};
+
+class HostStore {
+ public:
+  explicit HostStore(QString dataDir);
+
+  // Reads the index and every record file; a torn last line (a crash mid-write) is dropped.
+  bool load(QString* error);
+
+  QList<HostSession> sessions() const;  // newest first
+  HostSession* session(const QString& id);
+  void putSession(const HostSession& session);  // adds or replaces, then rewrites the index
+  void putWorkspace(const QString& id, const QString& path);
+  std::optional<QString> workspacePath(const QString& id) const;
+
+  // Appends one record of `type` for `taskId` to the session's file and answers it with its "seq".
+  QJsonObject append(const QString& sessionId, const QString& type, const QString& taskId, const QJsonObject& data);
+  const QList<QJsonObject>& records(const QString& sessionId) const;
+  qint64 lastSeq(const QString& sessionId) const;
+
+ private:
+  bool _writeIndex();
+  QString _recordsPath(const QString& sessionId) const;
+
+  QString _root;
+  QList<HostSession> _sessions;
+  QHash<QString, QString> _workspaces;
+  QHash<QString, QList<QJsonObject>> _records;
+};
+
+}  // namespace veko::host

@@ -1,0 +1,348 @@
+// AgentController: the live events of the host, the tool calls it asks for, and approvals.
+
+#include "app/core/agent/agent_controller.h"
+
+#include "app/core/agent/agent_transport.h"
+#include "app/platform/clock.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTimer>
+
+namespace veko {
+
+namespace {
+
+QString valueText(const QJsonValue& value) {
+  if (value.isString()) return value.toString();
+  if (value.isDouble()) return QString::number(value.toDouble(), 'g', 17);
+  if (value.isBool()) return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+  return QString();
+}
+
+const QString kPreviewUnavailable = QStringLiteral("暂无法预览；操作仍会校验文件哈希，文件变化时将拒绝覆盖。");
+
+}  // namespace
+
+QString AgentController::_approvalKey(const QString& taskId, const QString& tool, const QJsonObject& args) {
+  // QJsonObject keeps its keys sorted, so equal arguments give equal text.
+  return taskId + QLatin1Char('\n') + tool + QLatin1Char('\n') +
+         QString::fromUtf8(QJsonDocument(args).toJson(QJsonDocument::Compact));
+}
+
+void AgentController::_event(const QJsonObject& event) {
+  if (_disposed) return;
+  const QString type = event.value(QStringLiteral("type")).toString();
+  if (type == QLatin1String("transport.closed")) {
+    _taskTimers.clear();
+    _connected = false;
+    _setError(QStringLiteral("runtime_disconnected"));
+    for (const auto& conversation : std::as_const(_conversations)) {
+      if (conversation->busy()) conversation->state = agent_state::kInterrupted;
+    }
+    _reviews.clear();
+    _allowedOnce.clear();
+    _closeTools();
+    _notify();
+    return;
+  }
+  const auto conversation = _conversation(event.value(QStringLiteral("sessionId")).toString());
+  if (!conversation) return;
+  const QJsonValue taskValue = event.value(QStringLiteral("taskId"));
+  const std::optional<QString> taskId =
+      taskValue.isUndefined() || taskValue.isNull() ? std::nullopt : std::optional<QString>(valueText(taskValue));
+  const QJsonObject data = event.value(QStringLiteral("data")).toObject();
+  const QString state = data.value(QStringLiteral("state")).toString();
+
+  if (type == QLatin1String("task.status") && conversation->promptInFlight && taskId &&
+      !conversation->staleTaskIds.contains(*taskId) &&
+      (state == agent_state::kQueued || state == agent_state::kRunning)) {
+    conversation->taskId = taskId;
+    conversation->promptInFlight = false;
+  }
+  if (taskId && (taskId != conversation->taskId || conversation->staleTaskIds.contains(*taskId))) return;
+  if ((type == QLatin1String("assistant.delta") || type == QLatin1String("approval.request") ||
+       type == QLatin1String("tool.execute")) &&
+      !conversation->busy())
+    return;
+
+  if (type == QLatin1String("task.status")) {
+    conversation->taskId = taskId;
+    conversation->state = data.value(QStringLiteral("state")).toVariant().toString();
+    conversation->turnStates.insert(conversation->turn, conversation->state);
+    if (conversation->state == agent_state::kQueued && taskId && _tools &&
+        data.value(QStringLiteral("moduleTools")).isArray()) {
+      QStringList tools;
+      for (const auto& tool : data.value(QStringLiteral("moduleTools")).toArray()) tools << valueText(tool);
+      _tools->authorizeModuleTools(*taskId, tools);
+    }
+    if (!conversation->busy()) _taskEnded(*conversation);
+  } else if (type == QLatin1String("session.event")) {
+    _durable(*conversation, data);
+  } else if (type == QLatin1String("assistant.delta")) {
+    const QString attemptId = valueText(event.value(QStringLiteral("attemptId")));
+    const qint64 index = qint64(event.value(QStringLiteral("index")).toDouble(0));
+    if (conversation->deltaPositions.value(attemptId, -1) >= index) return;
+    conversation->deltaPositions.insert(attemptId, index);
+    const QString id = QStringLiteral("stream:") + attemptId;
+    AgentMessage* message = nullptr;
+    for (auto& m : conversation->messages) {
+      if (m.id == id) message = &m;
+    }
+    if (!message) {
+      AgentMessage fresh;
+      fresh.id = id;
+      fresh.role = QStringLiteral("assistant");
+      fresh.streaming = true;
+      if (_provider) {
+        fresh.configId = _provider->id;
+        fresh.model = _provider->model;
+      }
+      fresh.turn = conversation->turn;
+      fresh.sequence = ++conversation->sequence;
+      conversation->messages.append(fresh);
+      message = &conversation->messages.last();
+    }
+    const QString piece = data.value(QStringLiteral("text")).toString();
+    if (data.value(QStringLiteral("kind")).toString() == QLatin1String("reasoning")) {
+      message->reasoning += piece;
+    } else {
+      message->text += piece;
+    }
+  } else if (type == QLatin1String("approval.request")) {
+    auto review = std::make_shared<AgentReview>();
+    review->requestId = valueText(data.value(QStringLiteral("requestId")));
+    review->sessionId = conversation->sessionId;
+    review->taskId = valueText(taskValue);
+    review->toolName = valueText(data.value(QStringLiteral("toolName")));
+    review->arguments = data.value(QStringLiteral("args")).toObject();
+    _reviews.append(review);
+    _preview(review);
+    const int epoch = _permissionEpoch;
+    if (!agentPermissionAllows(_permissionMode, review->toolName)) {
+      _respond(review, false);
+    } else if (_approvalStyle == AgentApprovalStyle::grantedScope) {
+      QPointer<AgentController> self(this);
+      QTimer::singleShot(0, this, [self, review, epoch] {
+        if (!self || self->_disposed || self->_permissionEpoch != epoch || !self->_reviews.contains(review)) return;
+        self->_respond(review, true);
+      });
+    }
+  } else if (type == QLatin1String("tool.execute")) {
+    _tool(conversation, event);
+  } else if (type == QLatin1String("tool.cancel")) {
+    if (taskId && _tools) _tools->cancel(*taskId);
+  } else if (type == QLatin1String("error")) {
+    _dropTaskTimer(conversation->sessionId);
+    _setError(QStringLiteral("task_failed"));
+    conversation->state = agent_state::kFailed;
+  }
+  _notify();
+}
+
+void AgentController::_taskEnded(AgentConversation& conversation) {
+  const QString taskId = conversation.taskId.value_or(QString());
+  if (_tools) {
+    _tools->cancel(taskId);
+    _tools->revokeAttachmentReads(taskId);
+    _tools->revokeModuleTools(taskId);
+  }
+  conversation.attachments.clear();
+  _dropTaskTimer(conversation.sessionId);
+  _reviews.removeIf([&](const ReviewPtr& r) { return r->sessionId == conversation.sessionId; });
+  const QString prefix = taskId + QLatin1Char('\n');
+  _allowedOnce.removeIf([&](const QString& key) { return key.startsWith(prefix); });
+  for (auto& message : conversation.messages) message.streaming = false;
+  if (!anyBusy() && _pendingProvider) {
+    QPointer<AgentController> self(this);
+    const AiProvider pending = *_pendingProvider;
+    const auto wire = _pendingWireFormat;
+    QTimer::singleShot(0, this, [self, pending, wire] {
+      if (!self || self->_disposed || self->anyBusy() || !self->_pendingProvider ||
+          self->_pendingProvider->id != pending.id || self->_pendingProvider->baseUrl != pending.baseUrl ||
+          self->_pendingProvider->model != pending.model)
+        return;
+      self->switchProvider(pending, wire);
+    });
+  }
+}
+
+QCoro::Task<void> AgentController::_tool(ConversationPtr conversation, QJsonObject event) {
+  QPointer<AgentController> self(this);
+  const QString taskId = valueText(event.value(QStringLiteral("taskId")));
+  const QJsonObject data = event.value(QStringLiteral("data")).toObject();
+  const QString callId = valueText(data.value(QStringLiteral("callId")));
+  const QString name = valueText(data.value(QStringLiteral("name")));
+  const QJsonObject args = data.value(QStringLiteral("args")).toObject();
+
+  ActivityPtr activity;
+  for (auto it = _activities.rbegin(); it != _activities.rend(); ++it) {
+    if ((*it)->sessionId == conversation->sessionId && (*it)->callId == callId && (*it)->state == QLatin1String("pending")) {
+      activity = *it;
+      break;
+    }
+  }
+  if (!activity) {
+    activity = std::make_shared<AgentActivity>();
+    activity->callId = callId;
+    activity->toolName = name;
+    activity->sessionId = conversation->sessionId;
+    activity->arguments = args;
+    activity->turn = conversation->turn;
+    activity->sequence = ++conversation->sequence;
+    _activities.append(activity);
+  }
+  activity->state = agent_state::kRunning;
+  ++conversation->toolSteps;
+  _notify();
+
+  QJsonObject result;
+  try {
+    if (!_tools) throw AgentFailure(QStringLiteral("tool_unavailable"));
+    if (stepLimit > 0 && conversation->toolSteps > stepLimit) {
+      _setError(QStringLiteral("task_step_limit"));
+      _cancelConversation(conversation);
+      throw AgentFailure(QStringLiteral("task_step_limit"));
+    }
+    if (conversation->taskId != taskId || !conversation->busy()) throw AgentFailure(QStringLiteral("cancelled"));
+    // Under everyAction the user's own "allowed-once" for exactly this call is the only way an acting
+    // tool runs; a host that skipped the approval request gets nothing done.
+    if (_approvalStyle == AgentApprovalStyle::everyAction && agentToolActs(name) &&
+        !_allowedOnce.remove(_approvalKey(taskId, name, args)))
+      throw AgentFailure(QStringLiteral("approval_required"));
+    _tools->authorizeAttachmentReads(taskId, conversation->attachments);
+    QJsonObject marked = args;
+    marked.insert(QStringLiteral("_vekoCallId"), callId);
+    marked.insert(QStringLiteral("_vekoSessionId"), conversation->sessionId);
+    result = co_await _tools->execute(name, marked, taskId);
+    if (!self) co_return;
+    activity->state = result.value(QStringLiteral("ok")) == QJsonValue(false) ? agent_state::kFailed : agent_state::kCompleted;
+    static const QSet<QString> processTools = {QStringLiteral("execute"), QStringLiteral("module_test_run"),
+                                               QStringLiteral("process_status"), QStringLiteral("process_wait"),
+                                               QStringLiteral("process_cancel")};
+    if (processTools.contains(name) && result.value(QStringLiteral("ok")) != QJsonValue(false)) {
+      const QJsonValue content = result.value(QStringLiteral("content"));
+      QJsonObject state;
+      if (content.isObject()) {
+        state = content.toObject();
+      } else {
+        const QJsonDocument document = QJsonDocument::fromJson(content.toString().toUtf8());
+        if (!content.isString() || !document.isObject()) throw AgentFailure(QStringLiteral("tool_failed"));
+        state = document.object();
+      }
+      if (state.value(QStringLiteral("state")).toString() == QLatin1String("running")) {
+        activity->state = agent_state::kRunning;
+      } else if (state.contains(QStringLiteral("exitCode")) && state.value(QStringLiteral("exitCode")) != QJsonValue(0)) {
+        activity->state = agent_state::kFailed;
+      } else if (state.value(QStringLiteral("timedOut")) == QJsonValue(true)) {
+        activity->state = agent_state::kFailed;
+      }
+    }
+    const QJsonValue content = result.value(QStringLiteral("content"));
+    activity->result = content.isString()   ? content.toString()
+                       : content.isObject() ? QString::fromUtf8(QJsonDocument(content.toObject()).toJson(QJsonDocument::Compact))
+                                            : QString();
+  } catch (const AgentFailure& failure) {
+    if (!self) co_return;
+    result = {{QStringLiteral("ok"), false}, {QStringLiteral("error"), failure.code()}};
+    activity->state = failure.code() == QLatin1String("cancelled") ? agent_state::kCancelled : agent_state::kFailed;
+    activity->result = failure.code();
+  } catch (...) {
+    if (!self) co_return;
+    result = {{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("tool_failed")}};
+    activity->state = agent_state::kFailed;
+    activity->result = QStringLiteral("tool_failed");
+  }
+  if (!self || _disposed) co_return;
+  activity->endedAt = _clock->now();
+  if (_transport) {
+    const QJsonObject params{{QStringLiteral("callId"), callId},
+                             {QStringLiteral("sessionId"), conversation->sessionId},
+                             {QStringLiteral("taskId"), taskId},
+                             {QStringLiteral("result"), result}};
+    try {
+      co_await _transport->request(QStringLiteral("tool.resolve"), params);
+    } catch (...) {
+    }
+    if (!self) co_return;
+  }
+  _notify();
+}
+
+QCoro::Task<void> AgentController::_preview(ReviewPtr review) {
+  if (review->toolName != QLatin1String("workspace_write") && review->toolName != QLatin1String("workspace_edit")) co_return;
+  if (!_tools) co_return;
+  QPointer<AgentController> self(this);
+  try {
+    QString current;
+    try {
+      const QJsonObject params{{QStringLiteral("path"), review->arguments.value(QStringLiteral("path"))}};
+      const QJsonObject read = co_await _tools->files(QStringLiteral("read"), params, review->taskId);
+      current = read.value(QStringLiteral("content")).toString();
+    } catch (const AgentFailure& failure) {
+      if (failure.code() != QLatin1String("file_unavailable")) throw;
+    }
+    if (!self) co_return;
+    QString next;
+    if (review->toolName == QLatin1String("workspace_write")) {
+      next = review->arguments.value(QStringLiteral("content")).toString();
+    } else {
+      next = current;
+      const QString oldText = valueText(review->arguments.value(QStringLiteral("oldText")));
+      const qsizetype at = next.indexOf(oldText);
+      if (at >= 0) next.replace(at, oldText.size(), valueText(review->arguments.value(QStringLiteral("newText"))));
+    }
+    const QStringList before = current.split(QLatin1Char('\n'));
+    const QStringList after = next.split(QLatin1Char('\n'));
+    qsizetype first = 0;
+    while (first < before.size() && first < after.size() && before[first] == after[first]) ++first;
+    qsizetype endBefore = before.size();
+    qsizetype endAfter = after.size();
+    while (endBefore > first && endAfter > first && before[endBefore - 1] == after[endAfter - 1]) {
+      --endBefore;
+      --endAfter;
+    }
+    QStringList lines{QStringLiteral("@@ 第 ") + QString::number(first + 1) + QStringLiteral(" 行 @@")};
+    for (qsizetype i = first; i < endBefore && i - first < 150; ++i) lines << QStringLiteral("- ") + before[i];
+    for (qsizetype i = first; i < endAfter && i - first < 150; ++i) lines << QStringLiteral("+ ") + after[i];
+    review->preview = lines.join(QLatin1Char('\n'));
+  } catch (...) {
+    if (!self) co_return;
+    review->preview = kPreviewUnavailable;
+  }
+  _notify();
+}
+
+QCoro::Task<void> AgentController::respond(ReviewPtr review, bool allow) {
+  co_await _respond(std::move(review), allow);
+}
+
+QCoro::Task<void> AgentController::_respond(ReviewPtr review, bool allow) {
+  if (!review || review->responding || !_reviews.contains(review)) co_return;
+  QPointer<AgentController> self(this);
+  review->responding = true;
+  _notify();
+  const std::function<QCoro::Task<void>()> answer = [this, review, allow]() -> QCoro::Task<void> {
+    if (!_transport) throw AgentFailure(QStringLiteral("runtime_disconnected"));
+    const QString key = _approvalKey(review->taskId, review->toolName, review->arguments);
+    // Noted before the answer leaves, so the tool call it unlocks finds it however fast it comes.
+    if (allow) _allowedOnce.insert(key);
+    const QJsonObject params{{QStringLiteral("requestId"), review->requestId},
+                             {QStringLiteral("sessionId"), review->sessionId},
+                             {QStringLiteral("taskId"), review->taskId},
+                             {QStringLiteral("outcome"), allow ? QStringLiteral("allowed-once") : QStringLiteral("rejected")}};
+    try {
+      co_await _transport->request(QStringLiteral("approval.respond"), params);
+    } catch (...) {
+      _allowedOnce.remove(key);
+      throw;
+    }
+    _reviews.removeAll(review);
+  };
+  co_await guard(answer);
+  if (!self) co_return;
+  review->responding = false;
+  _notify();
+}
+
+}  // namespace veko

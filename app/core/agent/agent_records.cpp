@@ -1,0 +1,96 @@
+#include "app/core/agent/agent_records.h"
+
+namespace veko {
+
+namespace agent_state {
+bool busy(const QString& state) {
+  return state == kQueued || state == kRunning || state == kReviewing || state == kCancelling;
+}
+bool canResume(const QString& state) {
+  return state == kInterrupted || state == kFailed || state == kCancelled || state == kUnverified;
+}
+}  // namespace agent_state
+
+QString agentPermissionWire(AgentPermissionMode mode) {
+  switch (mode) {
+    case AgentPermissionMode::readOnly: return QStringLiteral("read-only");
+    case AgentPermissionMode::workspaceWrite: return QStringLiteral("workspace-write");
+    case AgentPermissionMode::fullAccess: return QStringLiteral("full-access");
+  }
+  return QStringLiteral("workspace-write");
+}
+
+QString agentPermissionLabel(AgentPermissionMode mode) {
+  switch (mode) {
+    case AgentPermissionMode::readOnly: return QStringLiteral("仅可查看");
+    case AgentPermissionMode::workspaceWrite: return QStringLiteral("工作区内修改");
+    case AgentPermissionMode::fullAccess: return QStringLiteral("完全权限");
+  }
+  return {};
+}
+
+QString agentPermissionDescription(AgentPermissionMode mode) {
+  switch (mode) {
+    case AgentPermissionMode::readOnly: return QStringLiteral("读取所选工作区和公开资料，不修改文件或运行命令。");
+    case AgentPermissionMode::workspaceWrite: return QStringLiteral("可修改所选工作区；命令在无网络的临时副本中运行。");
+    case AgentPermissionMode::fullAccess: return QStringLiteral("以当前 Windows 用户权限运行本机命令、联网和访问工作区外文件。");
+  }
+  return {};
+}
+
+QString agentPermissionText(AgentPermissionMode mode) {
+  switch (mode) {
+    case AgentPermissionMode::readOnly: return QStringLiteral("AgentPermissionMode.readOnly");
+    case AgentPermissionMode::workspaceWrite: return QStringLiteral("AgentPermissionMode.workspaceWrite");
+    case AgentPermissionMode::fullAccess: return QStringLiteral("AgentPermissionMode.fullAccess");
+  }
+  return {};
+}
+
+bool agentToolActs(const QString& toolName) {
+  static const QSet<QString> acting = {
+      QStringLiteral("workspace_write"),    QStringLiteral("workspace_edit"),     QStringLiteral("document_create"),
+      QStringLiteral("execute"),            QStringLiteral("module_test_run"),    QStringLiteral("module_web_preview"),
+      QStringLiteral("module_compile_check")};
+  return acting.contains(toolName);
+}
+
+bool agentPermissionAllows(AgentPermissionMode mode, const QString& toolName) {
+  if (mode == AgentPermissionMode::readOnly) return !agentToolActs(toolName);
+  return true;
+}
+
+QString agentApprovalStyleText(AgentApprovalStyle style) {
+  return style == AgentApprovalStyle::everyAction ? QStringLiteral("AgentApprovalStyle.everyAction")
+                                                  : QStringLiteral("AgentApprovalStyle.grantedScope");
+}
+
+const QList<std::pair<QString, QString>>& agentReasoningEfforts() {
+  static const QList<std::pair<QString, QString>> table = {
+      {QStringLiteral("low"), QStringLiteral("Low · 低")},
+      {QStringLiteral("medium"), QStringLiteral("Medium · 标准")},
+      {QStringLiteral("high"), QStringLiteral("High · 高")},
+      {QStringLiteral("xhigh"), QStringLiteral("Extra High · 更高")},
+      {QStringLiteral("max"), QStringLiteral("Max · 最高")}};
+  return table;
+}
+
+bool agentReasoningKnown(const QString& effort) {
+  for (const auto& [key, label] : agentReasoningEfforts()) {
+    if (key == effort) return true;
+  }
+  return false;
+}
+
+QString agentReasoningLabel(const std::optional<QString>& effort) {
+  if (!effort) return QStringLiteral("模型默认");
+  if (*effort == QLatin1String("low")) return QStringLiteral("Low");
+  if (*effort == QLatin1String("medium")) return QStringLiteral("Medium");
+  if (*effort == QLatin1String("high")) return QStringLiteral("High");
+  if (*effort == QLatin1String("xhigh")) return QStringLiteral("Extra High");
+  if (*effort == QLatin1String("max")) return QStringLiteral("Max");
+  if (*effort == QLatin1String("off")) return QStringLiteral("关闭");
+  return QStringLiteral("模型默认");
+}
+
+}  // namespace veko

@@ -1,0 +1,151 @@
+#pragma once
+// The plain records the agent controller mirrors from the agent host, and the small enumerations the
+// Agent tab shows. Nothing here is stored by the application: after a restart everything is rebuilt
+// from the host's durable history.
+
+#include "app/core/agent/agent_attachment.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QSet>
+#include <QString>
+#include <exception>
+#include <optional>
+
+namespace veko {
+
+// The one exception of the agent feature: a snake_case code. `detail` keeps the text of an
+// ApiException that became a code, so a banner can still show the designed message.
+class AgentFailure : public std::exception {
+ public:
+  explicit AgentFailure(QString code, QString detail = QString())
+      : _code(std::move(code)), _detail(std::move(detail)), _utf8(_code.toUtf8()) {}
+  const QString& code() const noexcept { return _code; }
+  const QString& detail() const noexcept { return _detail; }
+  const char* what() const noexcept override { return _utf8.constData(); }
+
+ private:
+  QString _code;
+  QString _detail;
+  QByteArray _utf8;
+};
+
+namespace agent_state {
+inline const QString kIdle = QStringLiteral("idle");
+inline const QString kQueued = QStringLiteral("queued");
+inline const QString kRunning = QStringLiteral("running");
+inline const QString kReviewing = QStringLiteral("reviewing");
+inline const QString kCancelling = QStringLiteral("cancelling");
+inline const QString kCompleted = QStringLiteral("completed");
+inline const QString kAnswered = QStringLiteral("answered");
+inline const QString kUnverified = QStringLiteral("unverified");
+inline const QString kFailed = QStringLiteral("failed");
+inline const QString kCancelled = QStringLiteral("cancelled");
+inline const QString kInterrupted = QStringLiteral("interrupted");
+bool busy(const QString& state);
+bool canResume(const QString& state);
+}  // namespace agent_state
+
+struct AgentMessage {
+  QString id;
+  QString role;
+  QString text;
+  QString reasoning;
+  bool streaming = false;
+  std::optional<QString> configId;
+  std::optional<QString> model;
+  int turn = 0;
+  int sequence = 0;
+  bool hasToolCalls = false;
+};
+
+struct AgentActivity {
+  QString callId;
+  QString toolName;
+  QString sessionId;
+  QJsonObject arguments;
+  int turn = 0;
+  int sequence = 0;
+  QString state = QStringLiteral("running");
+  std::optional<QString> result;
+  QString output;
+  QDateTime startedAt = QDateTime::currentDateTime();
+  std::optional<QDateTime> endedAt;
+};
+
+struct AgentReview {
+  QString requestId;
+  QString sessionId;
+  QString taskId;
+  QString toolName;
+  QJsonObject arguments;
+  bool responding = false;
+  std::optional<QString> preview;
+};
+
+struct AgentChange {
+  QString path;
+  QString backupId;
+  QString sha256;
+  bool created = false;
+  QString workspace;
+};
+
+struct AgentConversation {
+  AgentConversation(QString sessionId, QString title, QString workspaceId, std::optional<QString> workspacePath)
+      : sessionId(std::move(sessionId)),
+        title(std::move(title)),
+        workspaceId(std::move(workspaceId)),
+        workspacePath(std::move(workspacePath)) {}
+
+  QString sessionId;
+  QString title;
+  QString workspaceId;
+  std::optional<QString> workspacePath;
+  QList<AgentMessage> messages;
+  QSet<QString> appliedRecordKeys;
+  QHash<QString, qint64> deltaPositions;
+  std::optional<QString> taskId;
+  bool promptInFlight = false;
+  QSet<QString> staleTaskIds;
+  QString state = agent_state::kIdle;
+  QMap<int, QString> turnStates;
+  std::optional<qint64> inputTokens;
+  std::optional<qint64> outputTokens;
+  int toolSteps = 0;
+  int turn = 0;
+  int sequence = 0;
+  std::optional<QString> model;
+  std::optional<QString> configId;
+  std::optional<QString> providerId;
+  std::optional<QString> reasoningEffort;
+  std::optional<QString> goal;
+  QList<AgentAttachment> attachments;
+
+  bool busy() const { return agent_state::busy(state); }
+  bool canResume() const { return agent_state::canResume(state); }
+};
+
+enum class AgentPermissionMode { readOnly, workspaceWrite, fullAccess };
+
+QString agentPermissionWire(AgentPermissionMode mode);
+QString agentPermissionLabel(AgentPermissionMode mode);
+QString agentPermissionDescription(AgentPermissionMode mode);
+QString agentPermissionText(AgentPermissionMode mode);
+// Whether the mode lets the agent use the tool at all; the finer limits are the tools' own.
+bool agentPermissionAllows(AgentPermissionMode mode, const QString& toolName);
+// The tools that change files or run programs; read-only refuses exactly these.
+bool agentToolActs(const QString& toolName);
+
+enum class AgentApprovalStyle { everyAction, grantedScope };
+QString agentApprovalStyleText(AgentApprovalStyle style);
+
+// The efforts the application knows, in menu order, with their menu labels.
+const QList<std::pair<QString, QString>>& agentReasoningEfforts();
+bool agentReasoningKnown(const QString& effort);
+QString agentReasoningLabel(const std::optional<QString>& effort);
+
+}  // namespace veko

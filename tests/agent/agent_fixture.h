@@ -1,0 +1,146 @@
+#pragma once
+// What the controller tests share: throwaway folders, a manual clock, the fake model provider, and a
+// tool executor whose calls a test scripts, holds and inspects.
+
+#include "app/core/agent/agent_controller.h"
+#include "app/core/agent/agent_transport.h"
+#include "app/core/shared_completion.h"
+#include "tests/support/await.h"
+#include "tests/support/fake_chat_completions.h"
+#include "tests/support/manual_clock.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace veko::test {
+
+// Calls and cancellations survive the executor, which the controller drops on disconnect.
+struct ToolLog {
+  struct Call {
+    QString name;
+    QJsonObject args;
+    QString taskId;
+  };
+  QList<Call> calls;
+  QStringList cancelled;
+  // Answers a call; default: {"ok": true, "content": "done"}.
+  std::function<QJsonObject(const Call&)> answer;
+  // The files helper: answers "read" with this content, or fails with this code when it is set.
+  QString fileContent;
+  QString fileFailure;
+  // While set, execute waits until release() or the task is cancelled.
+  bool hold = false;
+  std::shared_ptr<SharedCompletion> gate;
+  int running = 0;
+  // The controller's output handler, as the running call would use it.
+  AgentToolExecutor::OutputHandler output;
+
+  void release() {
+    if (gate) gate->finish();
+  }
+  int count(const QString& name) const {
+    return int(std::count_if(calls.begin(), calls.end(), [&](const Call& c) { return c.name == name; }));
+  }
+};
+
+class TestTools final : public AgentToolExecutor {
+ public:
+  explicit TestTools(std::shared_ptr<ToolLog> log) : _log(std::move(log)) {}
+
+  QCoro::Task<QJsonObject> execute(QString name, QJsonObject args, QString taskId) override {
+    auto log = _log;
+    log->calls.append({name, args, taskId});
+    log->output = _output;
+    const ToolLog::Call call = log->calls.last();
+    if (log->hold) {
+      auto gate = std::make_shared<SharedCompletion>();
+      log->gate = gate;
+      ++log->running;
+      co_await gate->wait();
+      --log->running;
+      if (log->cancelled.contains(taskId)) throw AgentFailure(QStringLiteral("cancelled"));
+    }
+    if (log->answer) co_return log->answer(call);
+    co_return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("content"), QStringLiteral("done")}};
+  }
+
+  QCoro::Task<QJsonObject> files(QString, QJsonObject, QString) override {
+    if (!_log->fileFailure.isEmpty()) throw AgentFailure(_log->fileFailure);
+    co_return QJsonObject{{QStringLiteral("content"), _log->fileContent}};
+  }
+
+  QCoro::Task<void> cancel(QString taskId) override {
+    _log->cancelled << taskId;
+    _log->release();
+    co_return;
+  }
+
+ private:
+  std::shared_ptr<ToolLog> _log;
+};
+
+class AgentFixture : public ::testing::Test {
+ protected:
+  static constexpr const char* kKey = "sk-test-7f3a9c-never-leaves";
+
+  AgentFixture() {
+    QDir().mkpath(documents());
+  }
+
+  QString appSupport() const { return root.path() + QStringLiteral("/app"); }
+  QString documents() const { return root.path() + QStringLiteral("/docs"); }
+  static QString scope() { return AgentController::accountScope(QStringLiteral("https://veko.test"), QStringLiteral("u1")); }
+
+  AiProvider provider() const {
+    AiProvider p;
+    p.id = QStringLiteral("provider-1");
+    p.baseUrl = model.baseUrl();
+    p.model = QStringLiteral("test-model");
+    p.apiKey = QString::fromLatin1(kKey);
+    return p;
+  }
+
+  std::unique_ptr<AgentController> makeController(const QString& runtime = QStringLiteral(VEKO_AGENT_RUNTIME_DIR)) {
+    AgentControllerOptions options;
+    options.clock = &clock;
+    options.appSupportFolder = appSupport();
+    options.documentsFolder = documents();
+    options.runtimeFolder = runtime;
+    options.officialApiHost = QStringLiteral("official.invalid");
+    auto log = tools;
+    options.toolsFactory = [log](const AgentToolExecutor::Context&) { return std::make_unique<TestTools>(log); };
+    auto controller = std::make_unique<AgentController>(scope(), nullptr, nullptr, options);
+    return controller;
+  }
+
+  AgentController& connected() {
+    controller = makeController();
+    await(controller->connect(provider()), 20000);
+    EXPECT_TRUE(controller->connected()) << controller->errorCode().value_or(QString()).toStdString();
+    return *controller;
+  }
+
+  // Sends a prompt and waits until the selected conversation's task has ended.
+  QString run(const QString& prompt, int timeoutMs = 20000) {
+    await(controller->send(prompt), timeoutMs);
+    waitUntil([&] { return controller->selected() && !controller->selected()->busy(); }, timeoutMs);
+    return controller->selected() ? controller->selected()->state : QString();
+  }
+
+  bool waitForState(const QString& state, int timeoutMs = 15000) {
+    return waitUntil([&] { return controller->selected() && controller->selected()->state == state; }, timeoutMs);
+  }
+
+  QList<AgentController::ActivityPtr> activities() const { return controller->activities(); }
+
+  QTemporaryDir root;
+  ManualClock clock;
+  FakeChatCompletions model;
+  std::shared_ptr<ToolLog> tools = std::make_shared<ToolLog>();
+  std::unique_ptr<AgentController> controller;
+};
+
+}  // namespace veko::test

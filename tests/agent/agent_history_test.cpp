@@ -1,0 +1,221 @@
+// Durable history: a new host on the same data folder rebuilds what the first one showed; the host's
+// own answers to malformed requests.
+
+#include "tests/agent/agent_fixture.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+
+using namespace veko;
+using namespace veko::test;
+using Reply = FakeChatCompletions::Reply;
+
+namespace {
+
+class AgentHistoryTest : public AgentFixture {};
+
+struct Snapshot {
+  QStringList messages;
+  QStringList activities;
+  QStringList changes;
+};
+
+Snapshot snapshot(const AgentController& controller) {
+  Snapshot s;
+  for (const auto& m : controller.selected()->messages) s.messages << m.id + QLatin1Char('|') + m.role + QLatin1Char('|') + m.text + QLatin1Char('|') + m.reasoning;
+  for (const auto& a : controller.activities()) s.activities << a->callId + QLatin1Char('|') + a->toolName + QLatin1Char('|') + a->state;
+  for (const auto& c : controller.changes()) s.changes << c.path + QLatin1Char('|') + c.backupId + QLatin1Char('|') + c.sha256;
+  return s;
+}
+
+TEST_F(AgentHistoryTest, ANewHostRebuildsTranscriptActivitiesAndChangesFromSixHundredRecords) {
+  // One prompt, 299 writes (an assistant record and a result record each) and a final answer: 600
+  // transcript records, plus the task's state and receipt records, read back over several pages.
+  constexpr int kCalls = 299;
+  for (int n = 1; n <= kCalls; ++n) {
+    model.script(Reply()
+                     .reasoning(QStringLiteral("step %1").arg(n))
+                     .toolCall(QStringLiteral("c%1").arg(n), QStringLiteral("workspace_write"),
+                               QStringLiteral("{\"path\":\"f%1.txt\",\"content\":\"x\"}").arg(n))
+                     .usage(10, 1));
+  }
+  model.script(Reply().text(QStringLiteral("all written")).usage(10, 1));
+  tools->answer = [](const ToolLog::Call& call) {
+    if (call.name == QLatin1String("workspace_snapshot"))
+      return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("content"), QStringLiteral("{}")}};
+    const QString path = call.args.value(QStringLiteral("path")).toString();
+    const QJsonObject content{{QStringLiteral("path"), path},
+                              {QStringLiteral("backupId"), QStringLiteral("b-") + path},
+                              {QStringLiteral("sha256"), QStringLiteral("s-") + path},
+                              {QStringLiteral("existed"), false}};
+    return QJsonObject{{QStringLiteral("ok"), true},
+                       {QStringLiteral("content"), QString::fromUtf8(QJsonDocument(content).toJson(QJsonDocument::Compact))}};
+  };
+  connected();
+  EXPECT_EQ(run(QStringLiteral("write many files"), 120000), QStringLiteral("completed"));
+  EXPECT_EQ(tools->count(QStringLiteral("workspace_write")), kCalls);
+  const Snapshot live = snapshot(*controller);
+  ASSERT_EQ(live.activities.size(), kCalls + 1);  // the acceptance snapshot too
+  ASSERT_EQ(live.changes.size(), kCalls);
+  controller.reset();
+
+  auto second = makeController();
+  await(second->connect(provider()), 20000);
+  ASSERT_TRUE(second->connected());
+  ASSERT_EQ(second->conversations().size(), 1);
+  await(second->select(second->conversations()[0]), 20000);
+  ASSERT_TRUE(second->selected());
+  EXPECT_FALSE(second->errorCode().has_value()) << second->errorCode()->toStdString();
+  controller = std::move(second);
+  const Snapshot rebuilt = snapshot(*controller);
+  EXPECT_EQ(controller->selected()->state, QStringLiteral("completed"));
+  EXPECT_EQ(controller->selected()->goal.value_or(QString()), QStringLiteral("write many files"));
+  EXPECT_EQ(rebuilt.messages.size(), kCalls + 2);
+  EXPECT_TRUE(rebuilt.messages.last().endsWith(QStringLiteral("|assistant|all written|")));
+  EXPECT_EQ(rebuilt.messages, live.messages);
+  // The acceptance snapshot is the host's own call, not part of the model's transcript.
+  EXPECT_EQ(rebuilt.activities, live.activities.mid(0, kCalls));
+  EXPECT_EQ(rebuilt.changes, live.changes);
+  EXPECT_EQ(controller->selected()->inputTokens.value_or(0), 10 * (kCalls + 1));
+}
+
+TEST(AgentHostProtocol, MalformedRequestsGetErrorCodes) {
+  QTemporaryDir data;
+  QProcess host;
+  host.setProgram(QStringLiteral(VEKO_AGENT_RUNTIME_DIR) + QStringLiteral("/veko-agent-host"));
+  host.setArguments({QStringLiteral("--data-dir"), data.path(), QStringLiteral("--account"), QStringLiteral("scope")});
+  host.setProcessEnvironment(LocalAgentTransport::environment());
+  host.start();
+  ASSERT_TRUE(host.waitForStarted());
+  struct Case {
+    QByteArray line;
+    const char* code;  // nullptr: answered with a result
+  };
+  const Case cases[] = {
+      {"{\"id\":\"1\",\"method\":\"session.list\"}", "not_initialized"},
+      {"{\"id\":\"2\",\"method\":\"initialize\",\"params\":{\"accountScope\":\"other\"}}", "account_mismatch"},
+      {"{\"id\":\"3\",\"method\":\"initialize\",\"params\":{\"accountScope\":\"scope\"}}", nullptr},
+      {"not json", "invalid_json"},
+      {"[1,2]", "invalid_json"},
+      {"{\"method\":\"session.list\"}", "invalid_request"},
+      {"{\"id\":\"4\"}", "invalid_request"},
+      {"{\"id\":\"5\",\"method\":\"no.such\"}", "method_not_found"},
+      {"{\"id\":\"6\",\"method\":\"session.list\",\"params\":[]}", "invalid_params"},
+      {"{\"id\":\"7\",\"method\":\"permissions.configure\",\"params\":{\"mode\":\"root\"}}", "invalid_params"},
+      {"{\"id\":\"8\",\"method\":\"session.history\",\"params\":{\"sessionId\":\"nope\"}}", "session_not_found"},
+      {"{\"id\":\"9\",\"method\":\"session.create\",\"params\":{\"workspaceId\":\"w\"}}", "workspace_not_open"},
+      {"{\"id\":\"10\",\"method\":\"session.prompt\",\"params\":{\"sessionId\":\"nope\",\"text\":\"x\"}}", "session_not_found"},
+      {"{\"id\":\"11\",\"method\":\"tool.resolve\",\"params\":{\"callId\":\"c\",\"sessionId\":\"s\",\"taskId\":\"t\",\"result\":{}}}",
+       "call_not_found"},
+      {"{\"id\":\"12\",\"method\":\"approval.respond\",\"params\":{\"requestId\":\"r\",\"sessionId\":\"s\",\"taskId\":\"t\","
+       "\"outcome\":\"maybe\"}}",
+       "invalid_params"},
+      {"{\"id\":\"13\",\"method\":\"provider.configure\",\"params\":{\"providerId\":\"veko-openai\",\"baseUrl\":"
+       "\"http://10.0.0.1/v1\",\"model\":\"m\",\"apiKey\":\"k\"}}",
+       nullptr},
+  };
+  QByteArray pending;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.toStdString());
+    host.write(c.line + "\n");
+    while (!pending.contains('\n')) {
+      ASSERT_TRUE(host.waitForReadyRead(5000));
+      pending += host.readAllStandardOutput();
+    }
+    const qsizetype end = pending.indexOf('\n');
+    const QJsonObject answer = QJsonDocument::fromJson(pending.left(end)).object();
+    pending.remove(0, end + 1);
+    if (c.code) {
+      EXPECT_EQ(answer.value(QStringLiteral("error")).toObject().value(QStringLiteral("code")).toString(),
+                QString::fromLatin1(c.code));
+    } else {
+      EXPECT_TRUE(answer.value(QStringLiteral("result")).isObject());
+    }
+    if (c.line.contains("10.0.0.1")) {
+      // Plain http to another machine would carry the key in the clear: refused.
+      EXPECT_EQ(answer.value(QStringLiteral("result")).toObject().value(QStringLiteral("baseUrlApplied")), QJsonValue(false));
+    }
+  }
+  host.closeWriteChannel();
+  EXPECT_TRUE(host.waitForFinished(5000));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AgentHostProtocol, OverlongLinesAreRefusedAndBadUtf8EndsTheHost) {
+  QTemporaryDir data;
+  QProcess host;
+  host.setProgram(QStringLiteral(VEKO_AGENT_RUNTIME_DIR) + QStringLiteral("/veko-agent-host"));
+  host.setArguments({QStringLiteral("--data-dir"), data.path(), QStringLiteral("--account"), QStringLiteral("scope")});
+  host.setProcessEnvironment(LocalAgentTransport::environment());
+  host.start();
+  ASSERT_TRUE(host.waitForStarted());
+  const auto answer = [&]() {
+    QByteArray got;
+    while (!got.contains('\n') && host.waitForReadyRead(5000)) got += host.readAllStandardOutput();
+    return QJsonDocument::fromJson(got.left(got.indexOf('\n'))).object();
+  };
+  // One character over the cap, written in pieces as a pipe would deliver it.
+  const QByteArray big = "{\"id\":\"x\",\"method\":\"session.list\",\"pad\":\"" + QByteArray(8388608, 'a') + "\"}\n";
+  host.write(big);
+  EXPECT_EQ(answer().value(QStringLiteral("error")).toObject().value(QStringLiteral("code")).toString(),
+            QStringLiteral("line_too_long"));
+  // The host reads on after it: the next line is answered.
+  host.write("{\"id\":\"y\",\"method\":\"initialize\",\"params\":{\"accountScope\":\"scope\"}}\n");
+  EXPECT_EQ(answer().value(QStringLiteral("id")).toString(), QStringLiteral("y"));
+  host.write("{\"id\":\"z\",\"method\":\"session.list\",\"params\":{\"a\":\"\xff\"}}\n");
+  EXPECT_EQ(answer().value(QStringLiteral("error")).toObject().value(QStringLiteral("code")).toString(),
+            QStringLiteral("invalid_encoding"));
+  EXPECT_TRUE(host.waitForFinished(5000));
+  EXPECT_NE(host.exitCode(), 0);
+}
+
+class AgentHostTaskTest : public AgentFixture {};
+
+TEST_F(AgentHostTaskTest, TheHostServesOutputReadsAndReviewsWhatChanged) {
+  const QString longText = QString(20000, QLatin1Char('x')) + QStringLiteral("THE-END");
+  model.script(Reply().toolCall(QStringLiteral("big"), QStringLiteral("workspace_read"), QStringLiteral("{\"path\":\"log\"}")));
+  model.script(Reply().toolCall(QStringLiteral("more"), QStringLiteral("tool_output_read"),
+                                QStringLiteral("{\"callId\":\"big\",\"offset\":16000,\"limit\":8000}")));
+  model.script(Reply().toolCall(QStringLiteral("w"), QStringLiteral("workspace_write"), QStringLiteral("{\"path\":\"a\",\"content\":\"b\"}")));
+  model.script(Reply().text(QStringLiteral("done")));
+  tools->answer = [&](const ToolLog::Call& call) {
+    if (call.name == QLatin1String("workspace_snapshot"))
+      return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("snapshot_failed")}};
+    return QJsonObject{{QStringLiteral("ok"), true},
+                       {QStringLiteral("content"), call.name == QLatin1String("workspace_read") ? longText : QStringLiteral("{}")}};
+  };
+  connected();
+  EXPECT_EQ(run(QStringLiteral("read the log")), QStringLiteral("unverified"));
+  // The host answered the output read itself; the application only ran the others.
+  EXPECT_EQ(tools->count(QStringLiteral("tool_output_read")), 0);
+  EXPECT_EQ(tools->count(QStringLiteral("workspace_snapshot")), 1);
+  EXPECT_EQ(tools->calls.last().args.value(QStringLiteral("_vekoCallId")).toString(),
+            QStringLiteral("acceptance-") + controller->selected()->taskId.value_or(QString()));
+  ASSERT_EQ(model.requests().size(), 4);
+  const auto toolContent = [&](int request, const QString& callId) {
+    for (const auto& value : model.requests()[request].messages()) {
+      if (value.toObject().value(QStringLiteral("tool_call_id")).toString() == callId)
+        return value.toObject().value(QStringLiteral("content")).toString();
+    }
+    return QString();
+  };
+  const QString cut = toolContent(1, QStringLiteral("big"));
+  EXPECT_TRUE(cut.startsWith(QString(16000, QLatin1Char('x'))));
+  EXPECT_FALSE(cut.contains(QStringLiteral("THE-END")));
+  EXPECT_TRUE(cut.contains(QStringLiteral("tool_output_read")));
+  const QJsonObject more = QJsonDocument::fromJson(toolContent(2, QStringLiteral("more")).toUtf8()).object();
+  EXPECT_TRUE(more.value(QStringLiteral("text")).toString().endsWith(QStringLiteral("THE-END")));
+  EXPECT_EQ(more.value(QStringLiteral("total")).toInt(), longText.size());
+  // The controller shows the host's own call like any other.
+  const auto shown = activities();
+  const auto found = std::find_if(shown.begin(), shown.end(),
+                                  [](const auto& a) { return a->toolName == QLatin1String("tool_output_read"); });
+  ASSERT_NE(found, shown.end());
+  EXPECT_EQ((*found)->state, QStringLiteral("completed"));
+}
+
+}  // namespace

@@ -1,0 +1,250 @@
+#include "tests/support/fake_chat_completions.h"
+
+#include "tests/support/manual_clock.h"
+
+#include <QJsonDocument>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+namespace veko::test {
+
+namespace {
+
+QByteArray compact(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
+
+QByteArray delta(const QJsonObject& delta) {
+  return compact({{QStringLiteral("id"), QStringLiteral("chatcmpl-test")},
+                  {QStringLiteral("object"), QStringLiteral("chat.completion.chunk")},
+                  {QStringLiteral("choices"), QJsonArray{QJsonObject{{QStringLiteral("index"), 0},
+                                                                     {QStringLiteral("delta"), delta}}}}});
+}
+
+QByteArray chunk(const QByteArray& bytes) {
+  return QByteArray::number(bytes.size(), 16) + "\r\n" + bytes + "\r\n";
+}
+
+}  // namespace
+
+QJsonObject FakeChatCompletions::Request::json() const { return QJsonDocument::fromJson(body).object(); }
+
+FakeChatCompletions::Reply& FakeChatCompletions::Reply::text(const QString& piece) {
+  events.append(delta({{QStringLiteral("content"), piece}}));
+  return *this;
+}
+
+FakeChatCompletions::Reply& FakeChatCompletions::Reply::reasoning(const QString& piece) {
+  events.append(delta({{QStringLiteral("reasoning_content"), piece}}));
+  return *this;
+}
+
+FakeChatCompletions::Reply& FakeChatCompletions::Reply::toolCall(const QString& id, const QString& name,
+                                                                 const QString& arguments, int index) {
+  events.append(delta({{QStringLiteral("tool_calls"),
+                        QJsonArray{QJsonObject{{QStringLiteral("index"), index},
+                                               {QStringLiteral("id"), id},
+                                               {QStringLiteral("type"), QStringLiteral("function")},
+                                               {QStringLiteral("function"),
+                                                QJsonObject{{QStringLiteral("name"), name},
+                                                            {QStringLiteral("arguments"), arguments}}}}}}}));
+  return *this;
+}
+
+FakeChatCompletions::Reply& FakeChatCompletions::Reply::splitToolCall(const QString& id, const QString& name,
+                                                                      const QString& arguments, int index) {
+  const qsizetype half = arguments.size() / 2;
+  events.append(delta({{QStringLiteral("tool_calls"),
+                        QJsonArray{QJsonObject{{QStringLiteral("index"), index},
+                                               {QStringLiteral("id"), id},
+                                               {QStringLiteral("function"), QJsonObject{{QStringLiteral("name"), name},
+                                                                                        {QStringLiteral("arguments"), QString()}}}}}}}));
+  for (const QString& piece : {arguments.left(half), arguments.mid(half)}) {
+    events.append(delta({{QStringLiteral("tool_calls"),
+                          QJsonArray{QJsonObject{{QStringLiteral("index"), index},
+                                                 {QStringLiteral("function"),
+                                                  QJsonObject{{QStringLiteral("arguments"), piece}}}}}}}));
+  }
+  return *this;
+}
+
+FakeChatCompletions::Reply& FakeChatCompletions::Reply::usage(qint64 promptTokens, qint64 completionTokens) {
+  events.append(compact({{QStringLiteral("choices"), QJsonArray()},
+                         {QStringLiteral("usage"), QJsonObject{{QStringLiteral("prompt_tokens"), promptTokens},
+                                                               {QStringLiteral("completion_tokens"), completionTokens},
+                                                               {QStringLiteral("total_tokens"),
+                                                                promptTokens + completionTokens}}}}));
+  return *this;
+}
+
+FakeChatCompletions::Reply& FakeChatCompletions::Reply::dropped() {
+  drop = true;
+  return *this;
+}
+
+FakeChatCompletions::Reply FakeChatCompletions::Reply::error(int status, QByteArray body) {
+  Reply reply;
+  reply.status = status;
+  reply.errorBody = std::move(body);
+  return reply;
+}
+
+FakeChatCompletions::FakeChatCompletions(QObject* parent) : QObject(parent), _server(new QTcpServer(this)) {
+  _server->listen(QHostAddress(QStringLiteral("127.0.0.1")), 0);
+  connect(_server, &QTcpServer::newConnection, this, &FakeChatCompletions::_accept);
+}
+
+FakeChatCompletions::~FakeChatCompletions() = default;
+
+QString FakeChatCompletions::baseUrl() const {
+  return QStringLiteral("http://127.0.0.1:%1/v1").arg(_server->serverPort());
+}
+
+void FakeChatCompletions::script(Reply reply) { _script.append(std::move(reply)); }
+
+bool FakeChatCompletions::waitForRequests(int count, int timeoutMs) {
+  return waitUntil([&] { return _requests.size() >= count; }, timeoutMs);
+}
+
+void FakeChatCompletions::_accept() {
+  while (QTcpSocket* socket = _server->nextPendingConnection()) {
+    socket->setParent(this);
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { _read(socket); });
+    connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+      _buffers.remove(socket);
+      socket->deleteLater();
+    });
+  }
+}
+
+void FakeChatCompletions::_read(QTcpSocket* socket) {
+  QByteArray& buffer = _buffers[socket];
+  buffer += socket->readAll();
+  for (;;) {
+    const qsizetype headEnd = buffer.indexOf("\r\n\r\n");
+    if (headEnd < 0) return;
+    Request request;
+    const QList<QByteArray> lines = buffer.left(headEnd).split('\n');
+    const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+    request.method = first.value(0);
+    request.path = first.value(1);
+    qsizetype length = 0;
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+      const qsizetype colon = lines[i].indexOf(':');
+      if (colon < 0) continue;
+      const QByteArray name = lines[i].left(colon).trimmed().toLower();
+      const QByteArray value = lines[i].mid(colon + 1).trimmed();
+      request.headers.insert(name, value);
+      if (name == "content-length") length = value.toLongLong();
+    }
+    if (buffer.size() < headEnd + 4 + length) return;
+    request.body = buffer.mid(headEnd + 4, length);
+    buffer.remove(0, headEnd + 4 + length);
+    _requests.append(request);
+    // One request per connection: every answer closes it.
+    _answer(socket, request);
+    return;
+  }
+}
+
+void FakeChatCompletions::_answer(QTcpSocket* socket, const Request& request) {
+  const bool messages = request.path.endsWith("/messages");
+  if (request.method != "POST" || !(request.path.endsWith("/chat/completions") || messages) || _script.isEmpty()) {
+    const QByteArray body = "{\"error\":{\"message\":\"no scripted reply\"}}";
+    socket->write("HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                  "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    socket->disconnectFromHost();
+    return;
+  }
+  const Reply reply = _script.takeFirst();
+  if (reply.status != 200) {
+    socket->write("HTTP/1.1 " + QByteArray::number(reply.status) + " Scripted\r\nContent-Type: application/json\r\n"
+                  "Connection: close\r\nContent-Length: " + QByteArray::number(reply.errorBody.size()) + "\r\n\r\n" +
+                  reply.errorBody);
+    socket->disconnectFromHost();
+    return;
+  }
+  socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n");
+  if (messages) {
+    for (const QByteArray& event : _messagesEvents(reply)) socket->write(chunk(event));
+  } else {
+    for (const QByteArray& event : reply.events) socket->write(chunk("data: " + event + "\n\n"));
+  }
+  socket->flush();
+  if (reply.drop) {
+    socket->waitForBytesWritten(1000);
+    socket->abort();
+    return;
+  }
+  if (reply.done && !messages) socket->write(chunk("data: [DONE]\n\n"));
+  socket->write("0\r\n\r\n");
+  socket->disconnectFromHost();
+}
+
+QList<QByteArray> FakeChatCompletions::_messagesEvents(const Reply& reply) {
+  const auto event = [](const char* type, QJsonObject body) {
+    body.insert(QStringLiteral("type"), QLatin1String(type));
+    return QByteArray("event: ") + type + "\ndata: " + compact(body) + "\n\n";
+  };
+  qint64 input = 0;
+  qint64 output = 0;
+  for (const QByteArray& raw : reply.events) {
+    const QJsonObject usage = QJsonDocument::fromJson(raw).object().value(QStringLiteral("usage")).toObject();
+    if (!usage.isEmpty()) {
+      input = usage.value(QStringLiteral("prompt_tokens")).toInteger();
+      output = usage.value(QStringLiteral("completion_tokens")).toInteger();
+    }
+  }
+  QList<QByteArray> out{event("message_start", {{QStringLiteral("message"),
+                                                 QJsonObject{{QStringLiteral("usage"),
+                                                              QJsonObject{{QStringLiteral("input_tokens"), input}}}}}})};
+  int index = -1;
+  QString open;  // the kind of the open block
+  const auto start = [&](const QString& kind, QJsonObject block) {
+    if (index >= 0) out << event("content_block_stop", {{QStringLiteral("index"), index}});
+    ++index;
+    open = kind;
+    block.insert(QStringLiteral("type"), kind);
+    out << event("content_block_start", {{QStringLiteral("index"), index}, {QStringLiteral("content_block"), block}});
+  };
+  const auto deltaEvent = [&](QJsonObject delta) {
+    out << event("content_block_delta", {{QStringLiteral("index"), index}, {QStringLiteral("delta"), delta}});
+  };
+  for (const QByteArray& raw : reply.events) {
+    const QJsonObject delta = QJsonDocument::fromJson(raw)
+                                  .object()
+                                  .value(QStringLiteral("choices"))
+                                  .toArray()
+                                  .at(0)
+                                  .toObject()
+                                  .value(QStringLiteral("delta"))
+                                  .toObject();
+    if (delta.contains(QStringLiteral("reasoning_content"))) {
+      if (open != QLatin1String("thinking")) start(QStringLiteral("thinking"), {{QStringLiteral("thinking"), QString()}});
+      deltaEvent({{QStringLiteral("type"), QStringLiteral("thinking_delta")},
+                  {QStringLiteral("thinking"), delta.value(QStringLiteral("reasoning_content"))}});
+    }
+    if (delta.contains(QStringLiteral("content"))) {
+      if (open != QLatin1String("text")) start(QStringLiteral("text"), {{QStringLiteral("text"), QString()}});
+      deltaEvent({{QStringLiteral("type"), QStringLiteral("text_delta")}, {QStringLiteral("text"), delta.value(QStringLiteral("content"))}});
+    }
+    for (const auto& value : delta.value(QStringLiteral("tool_calls")).toArray()) {
+      const QJsonObject call = value.toObject();
+      const QJsonObject function = call.value(QStringLiteral("function")).toObject();
+      if (call.contains(QStringLiteral("id"))) {
+        start(QStringLiteral("tool_use"), {{QStringLiteral("id"), call.value(QStringLiteral("id"))},
+                                           {QStringLiteral("name"), function.value(QStringLiteral("name"))},
+                                           {QStringLiteral("input"), QJsonObject()}});
+      }
+      const QString arguments = function.value(QStringLiteral("arguments")).toString();
+      if (!arguments.isEmpty())
+        deltaEvent({{QStringLiteral("type"), QStringLiteral("input_json_delta")}, {QStringLiteral("partial_json"), arguments}});
+    }
+  }
+  if (reply.drop) return out;
+  if (index >= 0) out << event("content_block_stop", {{QStringLiteral("index"), index}});
+  out << event("message_delta", {{QStringLiteral("usage"), QJsonObject{{QStringLiteral("output_tokens"), output}}}});
+  if (reply.done) out << event("message_stop", {});
+  return out;
+}
+
+}  // namespace veko::test

@@ -1,0 +1,78 @@
+#pragma once
+// A model provider for tests: plain HTTP on 127.0.0.1 answering POST .../chat/completions with
+// scripted replies, streamed as server-sent events (text, reasoning and tool-call deltas, usage, a
+// dropped stream) or as an error status. Every request is logged with its headers and JSON body.
+// Replies are used in the order they were scripted; a request with none left gets a 500.
+// POST .../messages gets the same scripted reply in the messages wire format (content blocks of
+// thinking, text and tool use), so either format can be tested from one script.
+
+#include <QByteArray>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+class QTcpServer;
+class QTcpSocket;
+
+namespace veko::test {
+
+class FakeChatCompletions : public QObject {
+  Q_OBJECT
+ public:
+  struct Request {
+    QByteArray method;
+    QByteArray path;
+    QHash<QByteArray, QByteArray> headers;  // names in lower case
+    QByteArray body;
+    QJsonObject json() const;
+    QJsonArray messages() const { return json().value(QStringLiteral("messages")).toArray(); }
+  };
+
+  // One scripted answer. Build it with the helpers; each adds one streamed event in order.
+  struct Reply {
+    int status = 200;
+    QByteArray errorBody;       // for a status other than 200
+    QList<QByteArray> events;   // the "data:" payloads, in order
+    bool drop = false;          // close the connection before the end marker
+    bool done = true;           // send "data: [DONE]" at the end
+
+    Reply& text(const QString& piece);
+    Reply& reasoning(const QString& piece);
+    // One whole tool call in one delta; `arguments` is the JSON text the model wrote.
+    Reply& toolCall(const QString& id, const QString& name, const QString& arguments, int index = 0);
+    // A tool call split over two deltas (name first, then the arguments in two pieces).
+    Reply& splitToolCall(const QString& id, const QString& name, const QString& arguments, int index = 0);
+    Reply& usage(qint64 promptTokens, qint64 completionTokens);
+    Reply& dropped();
+    static Reply error(int status, QByteArray body = QByteArrayLiteral("{\"error\":{\"message\":\"scripted\"}}"));
+  };
+
+  explicit FakeChatCompletions(QObject* parent = nullptr);
+  ~FakeChatCompletions() override;
+
+  // "http://127.0.0.1:<port>/v1"
+  QString baseUrl() const;
+  void script(Reply reply);
+  int scriptedLeft() const { return int(_script.size()); }
+  void clearScript() { _script.clear(); }
+
+  const QList<Request>& requests() const { return _requests; }
+  bool waitForRequests(int count, int timeoutMs = 10000);
+
+ private:
+  struct Connection;
+  void _accept();
+  void _read(QTcpSocket* socket);
+  void _answer(QTcpSocket* socket, const Request& request);
+  static QList<QByteArray> _messagesEvents(const Reply& reply);
+
+  QTcpServer* _server;
+  QList<Reply> _script;
+  QList<Request> _requests;
+  QHash<QTcpSocket*, QByteArray> _buffers;
+};
+
+}  // namespace veko::test
