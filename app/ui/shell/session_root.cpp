@@ -11,6 +11,8 @@
 #include "app/core/presence.h"
 #include "app/core/session.h"
 #include "app/core/translation.h"
+#include "app/ui/ai/ai_settings.h"
+#include "app/ui/kit/navigator.h"
 #include "app/ui/shell/desktop_shell.h"
 #include "app/ui/helpers.h"
 #include "app/ui/shell_facts.h"
@@ -195,7 +197,20 @@ RootScreens sessionScreens(SessionRootAdapter* adapter) {
       QObject::connect(session, &Session::changed, facts,
                        [facts, session, seen] { followSession(facts, session, *seen); });
     }
-    auto* shell = new VekoShell(facts, ShellRoutes{});
+    ShellRoutes routes;
+    auto placed = std::make_shared<QPointer<QWidget>>();
+    if (guard) {
+      QPointer<Session> session(guard->session());
+      routes.openAiProviders = [placed, session] {
+        if (!session || !*placed) return;
+        if (auto* nav = ui::Navigator::of(*placed)) {
+          auto pushed = nav->push(new AiProviderScreen(session));
+          Q_UNUSED(pushed);
+        }
+      };
+    }
+    auto* shell = new VekoShell(facts, routes);
+    *placed = shell;
     facts->setParent(shell);
     return shell;
   };
