@@ -259,6 +259,7 @@ QCoro::Task<void> openAiAccount(QWidget* opener, Session* session, QString accou
   auto* form = new AccountDialog(owner, accountId, *account, std::move(pickPhoto), backend, userId);
   auto* card = new ui::DialogCard(QStringLiteral("AI 账号资料"), form);
   card->setObjectName(QStringLiteral("ai-account-dialog"));
+  card->setMinimumWidth(360 + 2 * 24 + 8);
   card->addAction(QStringLiteral("关闭"), QStringLiteral("text"), QVariant(false));
   form->attach(card->addAction(QStringLiteral("保存"), QStringLiteral("filled"), QVariant(true)));
   auto showing = nav->showDialog(card);

@@ -183,7 +183,8 @@ QWidget* AiProviderScreen::entry(const AiProvider& provider, bool inUse) {
     badge->setObjectName(QStringLiteral("ai-in-use"));
     badge->setStyleSheet(QStringLiteral("background:%1;color:%2;border-radius:9px;padding:2px 8px;font-size:12px;")
                              .arg(css(palette.accentContainer()), css(palette.accent())));
-    head->addWidget(badge);
+    badge->setFixedHeight(22);
+    head->addWidget(badge, 0, Qt::AlignVCenter);
   }
   head->addStretch(1);
   column->addLayout(head);
