@@ -115,5 +115,25 @@ TEST_F(AccountDialogTest, PickedPhotoShowsAndIsSaved) {
   EXPECT_EQ(server.last("PATCH", "/ai/accounts/X")->json().value("avatarImageId").toString(), "img-7");
 }
 
+TEST_F(AccountDialogTest, APhotoThatArrivesAfterTheDialogClosedIsDropped) {
+  server.route("POST", "/uploads", TestResponse::held());
+  QTemporaryFile file;
+  ASSERT_TRUE(file.open());
+  file.write("picture bytes");
+  file.flush();
+  dialogs->answers = {platform::PickedFile{file.fileName(), "p.png", "image/png"}};
+  open();
+  find<QToolButton>("ai-account-avatar")->click();
+  ASSERT_TRUE(server.waitForRequest("POST", "/uploads"));
+  EXPECT_FALSE(find<QToolButton>("ai-account-avatar")->isEnabled());  // busy: no second pick
+  buttonWithText(QString::fromUtf8("关闭"))->click();
+  settle();
+  ASSERT_EQ(find<QWidget>("ai-account-form"), nullptr);
+  server.answerHeld("/uploads", TestResponse::json({{"imageId", "img-late"}}));
+  waitUntil([] { return false; }, 200);
+  EXPECT_EQ(server.count("PATCH", "/ai/accounts/X"), 0);
+  EXPECT_EQ(toastText(), "");
+}
+
 }  // namespace
 }  // namespace veko::test
