@@ -125,7 +125,7 @@ TEST_F(ProviderScreenTest, DeletingAsksFirstAndMovesTheMarkToTheFirstRemaining) 
 TEST_F(ProviderScreenTest, EditStoresTrimmedTextsUnchecked) {
   addThree();
   for (bool dark : {false, true}) {
-    showList(dark);
+    showList(dark, dark ? "en" : "zh");
     find("ai-edit", card("p2"))->click();
     ASSERT_TRUE(waitUntil([&] { return find<QLineEdit>("ai-edit-key") != nullptr; }));
     auto* key = find<QLineEdit>("ai-edit-key");
@@ -133,26 +133,30 @@ TEST_F(ProviderScreenTest, EditStoresTrimmedTextsUnchecked) {
     EXPECT_TRUE(key->inputMethodHints() & Qt::ImhSensitiveData);
     EXPECT_EQ(find<QLineEdit>("ai-edit-model")->text(), "openai-chat");
     for (const QString& text : readableTexts()) EXPECT_FALSE(text.contains("sk-p2-secret")) << text.toStdString();
-    grab(QString("providers-edit-dialog-%1").arg(dark ? "dark" : "light"));
+    grab(QString("providers-edit-dialog-%1").arg(dark ? "dark-en" : "light-zh"));
     if (!dark) answer(QString::fromUtf8("取消"));
   }
   find<QLineEdit>("ai-edit-model")->setText("  ");
   find<QLineEdit>("ai-edit-base")->setText("");
   find<QLineEdit>("ai-edit-key")->setText("   ");
-  answer(QString::fromUtf8("保存"));
-  ASSERT_TRUE(waitUntil([&] { return toastText() == QString::fromUtf8("已保存"); }));
+  answer("Save");
+  ASSERT_TRUE(waitUntil([&] { return toastText() == "Saved"; }));
   const AiProvider edited = session->aiProviders->providers()[1];
   EXPECT_EQ(edited.model, "");
   EXPECT_EQ(edited.baseUrl, "");
   EXPECT_EQ(edited.apiKey, "");
   EXPECT_EQ(edited.label, "OpenAI");
-  EXPECT_EQ(find<QLabel>("ai-masked-key", card("p2"))->text(), QString::fromUtf8("密钥 ••••••"));
+  EXPECT_EQ(find<QLabel>("ai-masked-key", card("p2"))->text(), QString::fromUtf8("Key ••••••"));
 }
 
 TEST_F(ProviderScreenTest, AvatarChangeUploadsPerAccountAndCanBeReset) {
   server.route("POST", "/uploads", TestResponse::json({{"imageId", "img-42"}}));
   addThree();
   const QString scope = session->aiAvatarScope();
+  showList(/*dark=*/true, "en");
+  find<QToolButton>("ai-edit-avatar", card("p1"))->click();
+  ASSERT_TRUE(waitUntil([&] { return find("ai-avatar-upload") != nullptr; }));
+  grab("providers-avatar-sheet-dark-en");
   showList();
   // No picture for this account yet: only the album choice.
   find<QToolButton>("ai-edit-avatar", card("p1"))->click();

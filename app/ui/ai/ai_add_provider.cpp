@@ -111,7 +111,7 @@ AiAddProviderScreen::AiAddProviderScreen(Session* session, QWidget* parent)
   back->setObjectName(QStringLiteral("ai-add-back"));
   back->setAutoRaise(true);
   back->setFixedSize(40, 40);
-  back->setStyleSheet(QStringLiteral("font-size:26px;"));
+  back->setStyleSheet(QStringLiteral("QToolButton{font-size:26px;border:none;}"));
   connect(back, &QToolButton::clicked, this, [this] {
     if (auto* nav = ui::Navigator::of(this)) nav->popRoute(this);
   });

@@ -106,7 +106,7 @@ void AiProviderScreen::rebuild() {
   back->setAccessibleName(veko::tr(this, "返回"));
   back->setAutoRaise(true);
   back->setFixedSize(40, 40);
-  back->setStyleSheet(QStringLiteral("font-size:26px;"));
+  back->setStyleSheet(QStringLiteral("QToolButton{font-size:26px;border:none;}"));
   connect(back, &QToolButton::clicked, this, [this] {
     if (auto* nav = ui::Navigator::of(this)) nav->popRoute(this);
   });
@@ -131,7 +131,8 @@ void AiProviderScreen::rebuild() {
   }
   if (_session->aiProviders->providers().isEmpty()) {
     auto* empty = new QuietEmpty(ui::Glyph::key, veko::tr(this, "还没有 AI 密钥"),
-                                 veko::tr(this, "选择厂商后添加密钥，连接该厂商并获取模型。\n底栏的 AI 会变成所选厂商的名字。"));
+                                 veko::tr(this, "选择厂商后添加密钥，连接该厂商并获取模型。\n底栏的 AI 会变成所选厂商的名字。"),
+                                 _list->parentWidget());
     empty->setObjectName(QStringLiteral("ai-providers-empty"));
     empty->setMinimumHeight(320);
     _list->addWidget(empty);
