@@ -90,12 +90,15 @@ class AiScreenTest : public SessionTest {
 
   template <typename T = QAbstractButton>
   T* find(const QString& name, QWidget* in = nullptr) const {
+    // Widgets added to a shown layout become visible one event later.
+    if (!in) settle();
     for (T* w : (in ? in : host.get())->findChildren<T*>(name)) {
       if (w->isVisibleTo(host.get())) return w;
     }
     return nullptr;
   }
   QAbstractButton* buttonWithText(const QString& text) const {
+    settle();
     for (QAbstractButton* b : host->findChildren<QAbstractButton*>()) {
       if (b->text() == text && b->isVisibleTo(host.get())) return b;
     }

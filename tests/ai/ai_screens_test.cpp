@@ -26,6 +26,7 @@ class ProviderScreenTest : public AiScreenTest {
     await(session->aiProviders->add(provider("p3", "My service", "custom")));
   }
   QStringList cardIds() const {
+    settle();
     QStringList ids;
     for (QWidget* card : host->findChildren<QWidget*>("ai-provider-card")) {
       if (card->isVisibleTo(host.get())) ids << card->property("providerId").toString();
@@ -33,6 +34,7 @@ class ProviderScreenTest : public AiScreenTest {
     return ids;
   }
   QWidget* card(const QString& id) const {
+    settle();
     for (QWidget* c : host->findChildren<QWidget*>("ai-provider-card")) {
       if (c->isVisibleTo(host.get()) && c->property("providerId") == id) return c;
     }

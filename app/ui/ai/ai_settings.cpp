@@ -71,7 +71,14 @@ AiProviderScreen::AiProviderScreen(Session* session, PhotoPicker pickPhoto, QWid
   _list->setSpacing(12);
   scroll->setWidget(body);
   outer->addWidget(scroll);
-  if (_session) connect(_session, &Session::changed, this, &AiProviderScreen::rebuild);
+  if (_session) {
+    connect(_session->aiProviders, &AiProviderStore::changed, this, &AiProviderScreen::rebuild);
+    // The session notifies often (live AI answers among others); only the demo flag and the account
+    // change what this page shows.
+    connect(_session, &Session::changed, this, [this] {
+      if (_session && (_session->demo != _shownDemo || _session->aiAvatarScope() != _shownScope)) rebuild();
+    });
+  }
   rebuild();
 }
 
@@ -117,6 +124,8 @@ void AiProviderScreen::rebuild() {
   _list->addWidget(bar);
 
   if (!_session) return;
+  _shownDemo = _session->demo;
+  _shownScope = _session->aiAvatarScope();
   if (_session->demo) {
     _list->addWidget(new Notice(QStringLiteral("离线演示不连接服务，密钥无法验证，也不会发送到网络。连接服务后再添加。"), true,
                                 _list->parentWidget()));

@@ -46,6 +46,8 @@ class AiProviderScreen : public QWidget {
   QVBoxLayout* _list = nullptr;
   std::optional<QString> _avatarChanging;
   bool _avatarBusy = false;
+  bool _shownDemo = false;
+  QString _shownScope;
 };
 
 // A single-line field for an API key: hidden with "•", no suggestions, never a tooltip or an
