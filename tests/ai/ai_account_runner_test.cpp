@@ -210,6 +210,8 @@ TEST_F(RunnerTest, FailuresKeepTheCursorBeforeTheMessage) {
       {"not json", Answer{200, "<html>", {}, false}, "claimed", std::nullopt},
       {"no text once", Answer{200, R"({"choices":[{"message":{"content":"  "}}]})", {}, false}, "claimed",
        std::nullopt},
+      // A redirect is an answer, not a place to carry the key to.
+      {"redirect", Answer{307, "", {{"Location", (model.url() + "/v1/chat/completions").toUtf8()}}, false}, "claimed", std::nullopt},
       {"claim taken by another device", std::nullopt, "gone", 3},
   };
   for (const auto& c : cases) {
@@ -371,6 +373,11 @@ TEST_F(RunnerTest, EnablingKeepsOneEntryAndSurvivesARestartWithoutAnsweringTwice
   settle();
   ASSERT_TRUE(waitUntil([&] { return sends().size() == 2; }));
   EXPECT_EQ(sends().last().value("replyTo").toString(), "m4");
+}
+
+TEST_F(RunnerTest, AccountIdsStayOnePathSegment) {
+  await(runner().enable("a/../b?c"));
+  EXPECT_EQ(server.count("POST", "/ai/accounts/a%2F..%2Fb%3Fc/runner"), 1);
 }
 
 TEST_F(RunnerTest, EnableNeedsARealAccount) {
