@@ -316,6 +316,7 @@ TEST_F(AddProviderTest, SaveAddsTheCheckedProviderAndCloses) {
   screen->keyField()->setText(" sk-custom-000000000 ");
   await(screen->check());
   find<QCheckBox>("ai-realtime")->setChecked(true);
+  grab("add-provider-custom-realtime-light-zh");
   screen->selectVendor("Kimi");  // the switch is for custom services only
   screen->keyField()->setText(" sk-custom-000000000 ");
   await(screen->check());
