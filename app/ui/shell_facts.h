@@ -120,6 +120,7 @@ struct ShellRoutes {
   std::function<void()> compose;
   std::function<void()> createGroup;
   std::function<void()> openWorldSearch;
+  std::function<void()> openAiProviders;  // the AI provider list, from the me tab and the Agent tab
 };
 
 inline void run(const std::function<void()>& f) {

@@ -132,6 +132,12 @@ void paintGlyph(QPainter& p, const QRectF& box, Glyph glyph, const QColor& colou
       p.drawLine(QPointF(18.5, 6), QPointF(18.5, 14));
       p.drawLine(QPointF(14.5, 10), QPointF(22.5, 10));
       break;
+    case Glyph::key:
+      p.drawEllipse(QPointF(8, 15), 4.5, 4.5);
+      p.drawLine(QPointF(11.2, 11.8), QPointF(20, 3));
+      p.drawLine(QPointF(17, 6), QPointF(20, 9));
+      p.drawLine(QPointF(14.5, 8.5), QPointF(16.5, 10.5));
+      break;
   }
   p.restore();
 }

@@ -91,6 +91,8 @@ class VekoShell : public QWidget {
   ~VekoShell() override;
 
   int index() const { return _index; }
+  // Where the home leads outside itself, as the session's owner filled it.
+  const ShellRoutes& routes() const { return _routes; }
   void selectDestination(int index);
   void revealToolbar();
   void closeDesktopChat();

@@ -14,6 +14,7 @@
 #include "app/core/screen_privacy.h"
 #include "app/core/session.h"
 #include "app/core/translation.h"
+#include "app/ui/ai/ai_settings.h"
 #include "app/ui/chats/friends_screen.h"
 #include "app/ui/chats/message_list.h"
 #include "app/ui/chats/new_group.h"
@@ -290,6 +291,16 @@ RootScreens sessionScreens(SessionRootAdapter* adapter) {
         if (QWidget* shell = *shellHolder) {
           auto creating = createGroup(shell, session, links);
           Q_UNUSED(creating);
+        }
+      };
+    }
+    if (guard && !routes.openAiProviders) {
+      QPointer<Session> session(guard->session());
+      routes.openAiProviders = [shellHolder, session] {
+        if (!session || !*shellHolder) return;
+        if (auto* nav = ui::Navigator::of(*shellHolder)) {
+          auto pushed = nav->push(new AiProviderScreen(session));
+          Q_UNUSED(pushed);
         }
       };
     }

@@ -1,0 +1,269 @@
+#include "app/ui/ai/ai_account.h"
+
+#include "app/core/ai_account_runner.h"
+#include "app/core/api.h"
+#include "app/core/session.h"
+#include "app/ui/ai/ai_icons.h"
+#include "app/ui/display_elements.h"
+#include "app/ui/helpers.h"
+#include "app/ui/kit/kit.h"
+#include "app/ui/shell_facts.h"
+
+#include <QHBoxLayout>
+#include <QJsonArray>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace veko {
+
+namespace {
+
+// Parameters, not captures: the coroutine outlives the call that starts it.
+QCoro::Task<void> readImage(QPointer<Session> session, QString imageId, QPointer<ImageRead> target) {
+  QByteArray bytes;
+  bool failed = false;
+  try {
+    if (!session) co_return;
+    auto reading = session->image(imageId);
+    bytes = co_await reading;
+  } catch (...) {
+    failed = true;
+  }
+  if (!target) co_return;
+  if (failed) {
+    target->fail();
+  } else {
+    target->finish(bytes);
+  }
+}
+
+const QString kEnabledText = QStringLiteral("本设备已获授权，在线时响应群内 @ 和引用。");
+
+// The dialog's state and widgets; lives as long as the dialog card.
+class AccountDialog : public QWidget {
+ public:
+  AccountDialog(Session* session, QString accountId, QJsonObject account, PhotoPicker pickPhoto,
+                std::shared_ptr<Backend> backend, std::optional<QString> userId)
+      : _session(session),
+        _accountId(std::move(accountId)),
+        _pickPhoto(std::move(pickPhoto)),
+        _backend(std::move(backend)),
+        _userId(std::move(userId)) {
+    setObjectName(QStringLiteral("ai-account-form"));
+    setFixedWidth(360);
+    _avatarImageId = account.value(QLatin1String("avatarImageId")).isString()
+                         ? std::optional<QString>(account.value(QLatin1String("avatarImageId")).toString())
+                         : std::nullopt;
+    _facts = new ShellFacts(this);
+    _facts->setBackendIdentity(QString::number(reinterpret_cast<quintptr>(_backend.get())));
+    QPointer<Session> weak(session);
+    _facts->setImageReader([weak](const QString& imageId, ImageRead* read) {
+      auto task = readImage(weak, imageId, read);
+      Q_UNUSED(task);
+    });
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* head = new QHBoxLayout();
+    _avatar = new PersonAvatar(person(account.value(QLatin1String("profileName")).toString()), 25, _facts, this);
+    head->addWidget(_avatar);
+    auto* model = new QLabel(account.value(QLatin1String("model")).toString(), this);
+    model->setStyleSheet(QStringLiteral("font-weight:700;"));
+    head->addWidget(model, 1);
+    _change = new QToolButton(this);
+    _change->setObjectName(QStringLiteral("ai-account-avatar"));
+    _change->setIcon(aiIcon(AiIcon::editAvatar, 20, ui::VekoPalette::of(this).mutedText()));
+    _change->setToolTip(QStringLiteral("更换头像"));
+    _change->setAccessibleName(QStringLiteral("更换头像"));
+    _change->setAutoRaise(true);
+    head->addWidget(_change);
+    column->addLayout(head);
+
+    column->addWidget(new QLabel(QStringLiteral("昵称"), this));
+    _name = new QLineEdit(account.value(QLatin1String("profileName")).toString(), this);
+    _name->setObjectName(QStringLiteral("ai-account-name"));
+    _name->setMaxLength(40);
+    _name->setAccessibleName(QStringLiteral("昵称"));
+    column->addWidget(_name);
+    column->addWidget(new QLabel(QStringLiteral("简介"), this));
+    _bio = new QLineEdit(account.value(QLatin1String("statusText")).toString(), this);
+    _bio->setObjectName(QStringLiteral("ai-account-bio"));
+    _bio->setMaxLength(160);
+    _bio->setAccessibleName(QStringLiteral("简介"));
+    column->addWidget(_bio);
+    _enable = new QPushButton(QStringLiteral("在此设备启用群回复"), this);
+    _enable->setObjectName(QStringLiteral("ai-account-enable"));
+    _enable->setProperty("variant", "outlined");
+    column->addWidget(_enable);
+    _notice = new QLabel(this);
+    _notice->setObjectName(QStringLiteral("ai-account-notice"));
+    _notice->setWordWrap(true);
+    _notice->hide();
+    column->addWidget(_notice);
+
+    connect(_name, &QLineEdit::textChanged, this, [this] { _avatar->setPerson(person(_name->text())); });
+    connect(_change, &QToolButton::clicked, this, [this] {
+      auto task = changeAvatar();
+      Q_UNUSED(task);
+    });
+    connect(_enable, &QPushButton::clicked, this, [this] {
+      auto task = enable();
+      Q_UNUSED(task);
+    });
+  }
+
+  void attach(QPushButton* save) {
+    _save = save;
+    // Saving closes the dialog only once the server took the change.
+    disconnect(save, &QPushButton::clicked, nullptr, nullptr);
+    connect(save, &QPushButton::clicked, this, [this] {
+      auto task = this->save();
+      Q_UNUSED(task);
+    });
+  }
+
+  bool current() const {
+    return _session && _session->backend == _backend && _session->userId() == _userId;
+  }
+
+ private:
+  QVariantMap person(const QString& name) const {
+    QVariantMap p{{"name", name}};
+    if (_avatarImageId) p.insert(QStringLiteral("avatarImageId"), *_avatarImageId);
+    return p;
+  }
+
+  void setBusy(bool busy) {
+    _busy = busy;
+    _change->setEnabled(!busy);
+    _enable->setEnabled(!busy);
+    if (_save) _save->setEnabled(!busy);
+  }
+
+  void showNotice(const QString& text) {
+    _notice->setText(text);
+    _notice->setVisible(!text.isEmpty());
+  }
+
+  QCoro::Task<void> changeAvatar() {
+    if (_busy || !_session) co_return;
+    QPointer<AccountDialog> self(this);
+    setBusy(true);
+    std::optional<QString> imageId;
+    std::exception_ptr failure;
+    try {
+      auto picking = _pickPhoto(_session);
+      imageId = co_await picking;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!self) co_return;  // a picture that comes back after the dialog closed is dropped
+    setBusy(false);
+    if (failure) {
+      toast(this, errorText(failure));
+    } else if (imageId && current()) {
+      _avatarImageId = imageId;
+      _avatar->setPerson(person(_name->text()));
+    }
+  }
+
+  QCoro::Task<void> enable() {
+    if (_busy || !_session) co_return;
+    QPointer<AccountDialog> self(this);
+    setBusy(true);
+    QString notice;
+    try {
+      auto enabling = _session->aiRunner().enable(_accountId);
+      co_await enabling;
+      notice = kEnabledText;
+    } catch (...) {
+      notice = errorText(std::current_exception());
+    }
+    if (!self) co_return;
+    showNotice(notice);
+    setBusy(false);
+  }
+
+  QCoro::Task<void> save() {
+    if (_busy || !current()) co_return;
+    QPointer<AccountDialog> self(this);
+    QPointer<Session> session = _session;
+    setBusy(true);
+    const QJsonObject body{{"name", _name->text()},
+                           {"bio", _bio->text()},
+                           {"avatarImageId", _avatarImageId ? QJsonValue(*_avatarImageId) : QJsonValue(QJsonValue::Null)}};
+    try {
+      auto patching = session->api(QStringLiteral("/ai/accounts/") + encodePathSegment(_accountId),
+                                   QStringLiteral("PATCH"), body);
+      co_await patching;
+    } catch (...) {
+      const QString text = errorText(std::current_exception());
+      if (!self) co_return;
+      if (!current()) co_return;
+      setBusy(false);
+      showNotice(text);
+      co_return;
+    }
+    if (!self || !current()) co_return;
+    auto refreshing = session->refreshAiConversations();
+    co_await refreshing;
+    if (!self) co_return;
+    if (auto* nav = ui::Navigator::of(this)) nav->popRoute(this, QVariant(true));
+  }
+
+  QPointer<Session> _session;
+  QString _accountId;
+  PhotoPicker _pickPhoto;
+  std::shared_ptr<Backend> _backend;
+  std::optional<QString> _userId;
+  std::optional<QString> _avatarImageId;
+  bool _busy = false;
+  ShellFacts* _facts;
+  PersonAvatar* _avatar;
+  QToolButton* _change;
+  QLineEdit *_name, *_bio;
+  QPushButton* _enable;
+  QPushButton* _save = nullptr;
+  QLabel* _notice;
+};
+
+}  // namespace
+
+QCoro::Task<void> openAiAccount(QWidget* opener, Session* session, QString accountId, PhotoPicker pickPhoto) {
+  QPointer<QWidget> screen(opener);
+  QPointer<Session> owner(session);
+  if (!session) co_return;
+  const std::shared_ptr<Backend> backend = session->backend;
+  const std::optional<QString> userId = session->userId();
+  std::optional<QJsonObject> account;
+  auto loading = guarded(opener, [owner, accountId, &account]() -> QCoro::Task<void> {
+    if (!owner) co_return;
+    auto listing = owner->api(QStringLiteral("/ai/accounts"));
+    const QJsonObject reply = co_await listing;
+    for (const QJsonValue& row : reply.value(QLatin1String("accounts")).toArray()) {
+      if (row.toObject().value(QLatin1String("id")).toString() == accountId) {
+        account = row.toObject();
+        break;
+      }
+    }
+    if (!account) throw ApiException(utf8Text("找不到该 AI 账号"), 0);
+  });
+  co_await loading;
+  if (!account || !screen || !owner || owner->backend != backend || owner->userId() != userId) co_return;
+  auto* nav = ui::Navigator::of(screen);
+  if (!nav) co_return;
+  auto* form = new AccountDialog(owner, accountId, *account, std::move(pickPhoto), backend, userId);
+  auto* card = new ui::DialogCard(QStringLiteral("AI 账号资料"), form);
+  card->setObjectName(QStringLiteral("ai-account-dialog"));
+  card->setMinimumWidth(360 + 2 * 24 + 8);
+  card->addAction(QStringLiteral("关闭"), QStringLiteral("text"), QVariant(false));
+  form->attach(card->addAction(QStringLiteral("保存"), QStringLiteral("filled"), QVariant(true)));
+  auto showing = nav->showDialog(card);
+  co_await showing;
+}
+
+}  // namespace veko

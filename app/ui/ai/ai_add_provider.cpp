@@ -1,0 +1,407 @@
+#include "app/ui/ai/ai_add_provider.h"
+
+#include "app/core/ai_provider_store.h"
+#include "app/core/api.h"
+#include "app/core/session.h"
+#include "app/core/translation.h"
+#include "app/ui/ai/ai_icons.h"
+#include "app/ui/ai/ai_settings.h"
+#include "app/ui/display_elements.h"
+#include "app/ui/helpers.h"
+#include "app/ui/kit/kit.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateTime>
+#include <QEvent>
+#include <QPainter>
+#include <QHBoxLayout>
+#include <QJsonArray>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <chrono>
+
+#ifndef VEKO_DEEPSEEK_OFFICIAL_HOST
+#define VEKO_DEEPSEEK_OFFICIAL_HOST "api.deepseek.com"
+#endif
+
+namespace veko {
+
+namespace {
+
+// Lays chips out in rows that wrap at the available width.
+class ChipFlow : public QWidget {
+ public:
+  using QWidget::QWidget;
+  void setChips(const QList<QPushButton*>& chips) {
+    qDeleteAll(_chips);
+    _chips = chips;
+    for (QPushButton* chip : _chips) {
+      chip->setParent(this);
+      chip->show();
+    }
+    place(width());
+    updateGeometry();
+  }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override { return const_cast<ChipFlow*>(this)->place(width, false); }
+  QSize sizeHint() const override { return {400, heightForWidth(400)}; }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override { place(width()); }
+
+ private:
+  int place(int width, bool move = true) {
+    int x = 0, y = 0, line = 0;
+    for (QPushButton* chip : _chips) {
+      const QSize size = chip->sizeHint().expandedTo(QSize(0, 36));
+      if (x > 0 && x + size.width() > width) {
+        x = 0;
+        y += line + 8;
+        line = 0;
+      }
+      if (move) chip->setGeometry(x, y, size.width(), size.height());
+      x += size.width() + 8;
+      line = std::max(line, size.height());
+    }
+    return _chips.isEmpty() ? 0 : y + line;
+  }
+  QList<QPushButton*> _chips;
+};
+
+QString text(const QJsonObject& object, const char* key) { return object.value(QLatin1String(key)).toString(); }
+
+}  // namespace
+
+const QList<AiAddProviderScreen::Preset>& AiAddProviderScreen::presets() {
+  static const QList<Preset> list = {
+      {"DeepSeek", QStringLiteral("https://" VEKO_DEEPSEEK_OFFICIAL_HOST)},
+      {"OpenAI", "https://api.openai.com/v1"},
+      {"Kimi", "https://api.moonshot.cn/v1"},
+      {QStringLiteral("通义千问"), "https://dashscope.aliyuncs.com/compatible-mode/v1"},
+      {"OpenRouter", "https://openrouter.ai/api/v1"},
+      {kCustomName, ""},
+  };
+  return list;
+}
+
+AiAddProviderScreen::AiAddProviderScreen(Session* session, QWidget* parent)
+    : QWidget(parent), _session(session), _vendor(presets().first().name) {
+  setObjectName(QStringLiteral("ai-add-provider-screen"));
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea(this);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  auto* body = new QWidget(scroll);
+  body->setMaximumWidth(720);
+  auto* column = new QVBoxLayout(body);
+  column->setContentsMargins(20, 8, 20, 24);
+  column->setSpacing(10);
+  scroll->setWidget(body);
+  outer->addWidget(scroll);
+
+  auto* bar = new QHBoxLayout();
+  auto* back = new QToolButton(body);
+  back->setText(QStringLiteral("‹"));
+  back->setObjectName(QStringLiteral("ai-add-back"));
+  back->setAutoRaise(true);
+  back->setFixedSize(40, 40);
+  back->setStyleSheet(QStringLiteral("QToolButton{font-size:26px;border:none;}"));
+  connect(back, &QToolButton::clicked, this, [this] {
+    if (auto* nav = ui::Navigator::of(this)) nav->popRoute(this);
+  });
+  _title = new QLabel(body);
+  _title->setProperty("role", "title-large");
+  bar->addWidget(back);
+  bar->addWidget(_title, 1);
+  column->addLayout(bar);
+
+  _heading = new QLabel(body);
+  _heading->setStyleSheet(QStringLiteral("font-size:20px;font-weight:700;"));
+  _explanation = new QLabel(body);
+  _explanation->setWordWrap(true);
+  _explanation->setProperty("role", "muted");
+  column->addWidget(_heading);
+  column->addWidget(_explanation);
+
+  _vendorLabel = new QLabel(body);
+  _vendorMenu = new QComboBox(body);
+  _vendorMenu->setObjectName(QStringLiteral("ai-vendor"));
+  column->addWidget(_vendorLabel);
+  column->addWidget(_vendorMenu);
+  connect(_vendorMenu, &QComboBox::activated, this, [this](int index) {
+    selectVendor(_vendorMenu->itemData(index).toString());
+  });
+
+  _baseLabel = new QLabel(body);
+  _baseUrl = new QLineEdit(presets().first().baseUrl, body);
+  _baseUrl->setObjectName(QStringLiteral("ai-base-url"));
+  column->addWidget(_baseLabel);
+  column->addWidget(_baseUrl);
+  connect(_baseUrl, &QLineEdit::textEdited, this, [this] { invalidate(); });
+
+  _keyLabel = new QLabel(body);
+  _key = makeKeyField(body);
+  _key->setObjectName(QStringLiteral("ai-key"));
+  column->addWidget(_keyLabel);
+  column->addWidget(_key);
+  connect(_key, &QLineEdit::textEdited, this, [this] { invalidate(); });
+
+  auto* checkRow = new QHBoxLayout();
+  _checkButton = new QPushButton(body);
+  _checkButton->setObjectName(QStringLiteral("ai-check"));
+  _checkButton->setProperty("variant", "outlined");
+  _spinner = new ui::ProgressRing(18, body);
+  checkRow->addWidget(_checkButton, 1);
+  checkRow->addWidget(_spinner);
+  column->addLayout(checkRow);
+  connect(_checkButton, &QPushButton::clicked, this, [this] {
+    auto task = check();
+    Q_UNUSED(task);
+  });
+
+  _result = new QWidget(body);
+  _result->setObjectName(QStringLiteral("ai-check-result"));
+  auto* result = new QVBoxLayout(_result);
+  result->setContentsMargins(0, 8, 0, 0);
+  result->setSpacing(10);
+  _connected = new QLabel(_result);
+  _connected->setObjectName(QStringLiteral("ai-connected"));
+  result->addWidget(_connected);
+  _warningHolder = new QWidget(_result);
+  _warningLayout = new QVBoxLayout(_warningHolder);
+  _warningLayout->setContentsMargins(0, 0, 0, 0);
+  result->addWidget(_warningHolder);
+  _chips = new ChipFlow(_result);
+  _chips->setObjectName(QStringLiteral("ai-model-chips"));
+  result->addWidget(_chips);
+  _modelLabel = new QLabel(_result);
+  _model = new QLineEdit(_result);
+  _model->setObjectName(QStringLiteral("ai-model"));
+  result->addWidget(_modelLabel);
+  result->addWidget(_model);
+  connect(_model, &QLineEdit::textChanged, this, [this] {
+    // Only the chips' marks follow the model field; the check result stays.
+    for (QPushButton* chip : _chips->findChildren<QPushButton*>()) chip->setChecked(chip->text() == _model->text());
+  });
+  _realtimeRow = new QWidget(_result);
+  auto* realtime = new QVBoxLayout(_realtimeRow);
+  realtime->setContentsMargins(0, 0, 0, 0);
+  _realtimeSwitch = new QCheckBox(QStringLiteral("此模型支持实时语音通话"), _realtimeRow);
+  _realtimeSwitch->setObjectName(QStringLiteral("ai-realtime"));
+  auto* realtimeHint = new QLabel(QStringLiteral("服务需支持 OpenAI 兼容的 WebRTC 通话接口"), _realtimeRow);
+  realtimeHint->setProperty("role", "muted");
+  realtime->addWidget(_realtimeSwitch);
+  realtime->addWidget(realtimeHint);
+  result->addWidget(_realtimeRow);
+  connect(_realtimeSwitch, &QCheckBox::toggled, this, [this](bool on) { _realtime = on; });
+  _saveButton = new QPushButton(_result);
+  _saveButton->setObjectName(QStringLiteral("ai-save"));
+  _saveButton->setProperty("variant", "filled");
+  result->addWidget(_saveButton);
+  connect(_saveButton, &QPushButton::clicked, this, [this] {
+    auto task = save();
+    Q_UNUSED(task);
+  });
+  column->addWidget(_result);
+  column->addStretch(1);
+
+  retranslate();
+  refresh();
+}
+
+void AiAddProviderScreen::paintEvent(QPaintEvent*) {
+  // A page of its own: the theme's window colour behind it, whatever lies below the route.
+  QPainter painter(this);
+  painter.fillRect(rect(), palette().color(QPalette::Window));
+}
+
+void AiAddProviderScreen::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) {
+    retranslate();
+    refresh();
+  }
+}
+
+void AiAddProviderScreen::retranslate() {
+  _title->setText(veko::tr(this, "添加 API 密钥"));
+  _heading->setText(veko::tr(this, "选择你的 AI 服务"));
+  _explanation->setText(veko::tr(this, "密钥保存在这台设备。测试和对话只连接下方选定的厂商地址。"));
+  _vendorLabel->setText(veko::tr(this, "AI 厂商"));
+  _baseLabel->setText(veko::tr(this, "服务地址"));
+  _keyLabel->setText(veko::tr(this, "API 密钥"));
+  _key->setPlaceholderText(veko::tr(this, "粘贴所选厂商的密钥"));
+  _key->setAccessibleName(veko::tr(this, "API 密钥"));
+  _baseUrl->setAccessibleName(veko::tr(this, "服务地址"));
+  _modelLabel->setText(veko::tr(this, "使用的模型"));
+  _model->setAccessibleName(veko::tr(this, "使用的模型"));
+  _vendorMenu->setAccessibleName(veko::tr(this, "AI 厂商"));
+  _vendorMenu->clear();
+  for (const Preset& preset : presets()) _vendorMenu->addItem(veko::tr(this, preset.name), preset.name);
+  _saveButton->setText(veko::tr(this, "保存并启用"));
+  findChild<QToolButton*>(QStringLiteral("ai-add-back"))->setAccessibleName(veko::tr(this, "返回"));
+  findChild<QToolButton*>(QStringLiteral("ai-add-back"))->setToolTip(veko::tr(this, "返回"));
+}
+
+void AiAddProviderScreen::refresh() {
+  const ui::VekoPalette palette = ui::VekoPalette::of(this);
+  const bool custom = _vendor == kCustomName;
+  _vendorMenu->setCurrentIndex(std::max(0, _vendorMenu->findData(_vendor)));
+  _vendorMenu->setEnabled(!_busy);
+  _baseUrl->setReadOnly(!custom);
+  _baseUrl->setEnabled(!_busy);
+  _key->setEnabled(!_busy);
+  _checkButton->setEnabled(!_busy);
+  _checkButton->setText(_busy ? veko::tr(this, "正在连接…") : veko::tr(this, "测试连接并获取模型"));
+  _checkButton->setIcon(_busy ? QIcon() : aiIcon(AiIcon::link, 18, palette.accent()));
+  _spinner->setVisible(_busy);
+
+  _result->setVisible(_check.has_value());
+  if (_check) {
+    const QString label = text(_check->value(QLatin1String("provider")).toObject(), "label");
+    _connected->setText(veko::tr(this, "已连接：{0}", {label}));
+    _connected->setStyleSheet(QStringLiteral("font-weight:700;color:%1;").arg(palette.accent().name()));
+  }
+  while (QLayoutItem* item = _warningLayout->takeAt(0)) {
+    if (item->widget()) item->widget()->deleteLater();
+    delete item;
+  }
+  if (_check && !_warning.isEmpty()) _warningLayout->addWidget(new Notice(_warning, true));
+  _warningHolder->setVisible(_check && !_warning.isEmpty());
+
+  QList<QPushButton*> chips;
+  for (const QString& name : _models.mid(0, kChipLimit)) {
+    auto* chip = new QPushButton(name);
+    chip->setCheckable(true);
+    chip->setChecked(name == _model->text());
+    chip->setProperty("variant", "outlined");
+    chip->setEnabled(!_busy);
+    chip->setStyleSheet(QStringLiteral("QPushButton{min-height:32px;border-radius:16px;padding:0 12px;}"
+                                       "QPushButton:checked{background:%1;color:%2;}")
+                            .arg(palette.accentContainer().name(), palette.accent().name()));
+    connect(chip, &QPushButton::clicked, this, [this, name] {
+      if (_busy) return;
+      _model->setText(name);
+    });
+    chips.append(chip);
+  }
+  static_cast<ChipFlow*>(_chips)->setChips(chips);
+  _chips->setVisible(!chips.isEmpty());
+  _model->setEnabled(!_busy);
+  _realtimeRow->setVisible(custom);
+  _realtimeSwitch->setEnabled(!_busy);
+  _saveButton->setEnabled(!_busy);
+  _saveButton->setIcon(aiIcon(AiIcon::check, 18, palette.dark() ? Qt::black : Qt::white));
+}
+
+void AiAddProviderScreen::invalidate() {
+  _check.reset();
+  _models.clear();
+  _warning.clear();
+  refresh();
+}
+
+void AiAddProviderScreen::selectVendor(const QString& name) {
+  for (const Preset& preset : presets()) {
+    if (preset.name != name) continue;
+    _vendor = name;
+    _baseUrl->setText(preset.baseUrl);
+    _model->clear();
+    invalidate();
+    return;
+  }
+}
+
+QCoro::Task<void> AiAddProviderScreen::check() {
+  if (_busy || !_session) co_return;
+  const QString key = _key->text().trimmed();
+  const QString baseUrl = _baseUrl->text().trimmed();
+  if (key.isEmpty() || baseUrl.isEmpty()) {
+    toast(this, QStringLiteral("请填写密钥和服务地址"));
+    co_return;
+  }
+  QPointer<AiAddProviderScreen> self(this);
+  QPointer<Session> session = _session;
+  _busy = true;
+  refresh();
+  std::optional<QJsonObject> reply;
+  try {
+    auto asking = session->api(QStringLiteral("/ai/providers/check"), QStringLiteral("POST"),
+                               QJsonObject{{"apiKey", key}, {"baseUrl", baseUrl}});
+    reply = co_await asking;
+  } catch (...) {
+    if (self) toast(this, errorText(std::current_exception()));
+  }
+  if (!self) co_return;
+  if (reply) {
+    _check = reply;
+    _models.clear();
+    for (const QJsonValue& name : reply->value(QLatin1String("models")).toArray()) {
+      if (name.isString()) _models.append(name.toString());
+    }
+    _warning = text(*reply, "warning");
+    // A reply without an address keeps the one that was tested.
+    if (reply->value(QLatin1String("baseUrl")).isString()) _baseUrl->setText(text(*reply, "baseUrl"));
+    if (!_models.isEmpty() && !_models.contains(_model->text())) {
+      _model->setText(_models.contains(QStringLiteral("deepseek-chat")) ? QStringLiteral("deepseek-chat")
+                                                                         : _models.first());
+    }
+  }
+  _busy = false;
+  refresh();
+}
+
+QCoro::Task<void> AiAddProviderScreen::save() {
+  if (_busy || !_session) co_return;
+  if (!_check || _model->text().trimmed().isEmpty()) {
+    toast(this, QStringLiteral("请先测试连接并选择模型"));
+    co_return;
+  }
+  QPointer<AiAddProviderScreen> self(this);
+  QPointer<Session> session = _session;
+  _busy = true;
+  refresh();
+  bool saved = false;
+  QString label;
+  try {
+    const QJsonObject vendor = _check->value(QLatin1String("provider")).toObject();
+    for (const char* field : {"id", "label", "short"}) {
+      if (!vendor.value(QLatin1String(field)).isString()) throw ApiException(utf8Text("服务返回的厂商信息不完整"), 0);
+    }
+    AiProvider provider;
+    provider.id = QString::number(std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count());
+    provider.vendor = text(vendor, "id");
+    provider.label = text(vendor, "label");
+    provider.shortName = text(vendor, "short");
+    provider.baseUrl = _baseUrl->text().trimmed();
+    provider.model = _model->text().trimmed();
+    provider.apiKey = _key->text().trimmed();
+    provider.realtimeWebRtc = _vendor == kCustomName && _realtime;
+    label = provider.label;
+    auto adding = session->aiProviders->add(provider);
+    co_await adding;
+    saved = true;
+  } catch (...) {
+    if (self) toast(this, errorText(std::current_exception()));
+  }
+  if (!self) co_return;
+  if (saved) {
+    toast(this, veko::tr(this, "已启用 {0}", {label}));
+    if (auto* nav = ui::Navigator::of(this)) {
+      nav->popRoute(this);
+      co_return;
+    }
+  }
+  _busy = false;
+  refresh();
+}
+
+}  // namespace veko

@@ -1,0 +1,139 @@
+// The AI account dialog: loading, limits, saving, enabling group replies and the photo.
+
+#include "app/ui/ai/ai_account.h"
+#include "tests/ai/ai_screen_fixture.h"
+
+#include <QJsonArray>
+#include <QPushButton>
+#include <QTemporaryFile>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+namespace veko::test {
+namespace {
+
+class AccountDialogTest : public AiScreenTest {
+ protected:
+  AccountDialogTest() {
+    server.route("GET", "/ai/accounts",
+                 TestResponse::json({{"accounts", QJsonArray{QJsonObject{{"id", "X"},
+                                                                         {"profileName", QString::fromUtf8("小助手")},
+                                                                         {"model", "deepseek-chat"}}}}}));
+    server.route("POST", "/ai/accounts/X/runner", TestResponse::json({{"token", "runner-token"}}));
+    server.route("GET", "/ai/conversations", TestResponse::json({{"conversations", QJsonArray{}}}));
+    AiAccountRunner::Device device;
+    device.ready = [](const ChatCrypto& c) { return !c.isClosed() && c.statusText() == "加密设备已就绪"; };
+    device.deviceId = [](const ChatCrypto& c) { return "dev-" + c.accountId(); };
+    device.sync = [](ChatCrypto&) -> QCoro::Task<void> { co_return; };
+    session->aiRunner().device = device;
+  }
+  void open(const QString& id = "X", bool dark = false) {
+    opener = show(new QWidget(), dark);
+    opening.emplace(openAiAccount(opener, session.get(), id, filePhotoPicker(dialogs)));
+    waitUntil([&] { return find<QWidget>("ai-account-form") != nullptr || !toastText().isEmpty(); });
+  }
+  QLineEdit* field(const char* name) { return find<QLineEdit>(name); }
+
+  QWidget* opener = nullptr;
+  std::optional<QCoro::Task<void>> opening;
+};
+
+TEST_F(AccountDialogTest, LoadsTheAccountAndLimitsItsTexts) {
+  for (bool dark : {false, true}) {
+    open("X", dark);
+    ASSERT_NE(find<QWidget>("ai-account-form"), nullptr);
+    grab(QString("ai-account-dialog-%1").arg(dark ? "dark" : "light"));
+  }
+  EXPECT_EQ(field("ai-account-name")->text(), QString::fromUtf8("小助手"));
+  field("ai-account-name")->clear();
+  QTest::keyClicks(field("ai-account-name"), QString(41, 'n'));
+  EXPECT_EQ(field("ai-account-name")->text().size(), 40);
+  QTest::keyClicks(field("ai-account-bio"), QString(170, 'b'));
+  EXPECT_EQ(field("ai-account-bio")->text().size(), 160);
+  expectNamedIconButtons();
+
+  open("missing");
+  EXPECT_EQ(find<QWidget>("ai-account-form"), nullptr);
+  EXPECT_EQ(toastText(), QString::fromUtf8("找不到该 AI 账号"));
+}
+
+TEST_F(AccountDialogTest, SaveFailureKeepsTheDialogAndSuccessCloses) {
+  server.route("PATCH", "/ai/accounts/X", TestResponse::json({{"error", QString::fromUtf8("昵称已被占用")}}, 409));
+  open();
+  field("ai-account-bio")->setText(QString::fromUtf8("你好"));
+  buttonWithText(QString::fromUtf8("保存"))->click();
+  ASSERT_TRUE(waitUntil([&] { return find<QLabel>("ai-account-notice") != nullptr; }));
+  EXPECT_EQ(find<QLabel>("ai-account-notice")->text(), QString::fromUtf8("昵称已被占用"));
+  EXPECT_TRUE(buttonWithText(QString::fromUtf8("保存"))->isEnabled());
+
+  server.route("PATCH", "/ai/accounts/X", TestResponse::json({}));
+  buttonWithText(QString::fromUtf8("保存"))->click();
+  ASSERT_TRUE(waitUntil([&] { return find<QWidget>("ai-account-form") == nullptr; }));
+  const QJsonObject body = server.last("PATCH", "/ai/accounts/X")->json();
+  EXPECT_EQ(body.value("name").toString(), QString::fromUtf8("小助手"));
+  EXPECT_EQ(body.value("bio").toString(), QString::fromUtf8("你好"));
+  EXPECT_TRUE(body.value("avatarImageId").isNull());
+  EXPECT_EQ(server.count("GET", "/ai/conversations"), 1);
+}
+
+TEST_F(AccountDialogTest, SavingAfterAnAccountSwitchDoesNothing) {
+  server.route("PATCH", "/ai/accounts/X", TestResponse::json({}));
+  open();
+  signIn("someone-else");
+  buttonWithText(QString::fromUtf8("保存"))->click();
+  settle();
+  EXPECT_EQ(server.count("PATCH", "/ai/accounts/X"), 0);
+}
+
+TEST_F(AccountDialogTest, EnablingTwiceKeepsOneEntry) {
+  open();
+  for (int i = 0; i < 2; ++i) {
+    buttonWithText(QString::fromUtf8("在此设备启用群回复"))->click();
+    ASSERT_TRUE(waitUntil([&] { return find<QLabel>("ai-account-notice") != nullptr; }));
+    EXPECT_EQ(find<QLabel>("ai-account-notice")->text(), QString::fromUtf8("本设备已获授权，在线时响应群内 @ 和引用。"));
+    ASSERT_TRUE(waitUntil([&] { return buttonWithText(QString::fromUtf8("在此设备启用群回复"))->isEnabled(); }));
+  }
+  EXPECT_EQ(session->aiRunner().enabledIds(), QStringList({"X"}));
+  const auto stored = await(chatStore->snapshot(session->chatScope().value(), "ai-runner-accounts"));
+  EXPECT_EQ(stored->value("ids").toArray(), QJsonArray({"X"}));
+}
+
+TEST_F(AccountDialogTest, PickedPhotoShowsAndIsSaved) {
+  server.route("POST", "/uploads", TestResponse::json({{"imageId", "img-7"}}));
+  server.route("PATCH", "/ai/accounts/X", TestResponse::json({}));
+  QTemporaryFile file;
+  ASSERT_TRUE(file.open());
+  file.write("picture bytes");
+  file.flush();
+  dialogs->answers = {platform::PickedFile{file.fileName(), "p.png", "image/png"}};
+  open();
+  find<QToolButton>("ai-account-avatar")->click();
+  ASSERT_TRUE(server.waitForRequest("POST", "/uploads"));
+  ASSERT_TRUE(waitUntil([&] { return find<QToolButton>("ai-account-avatar")->isEnabled(); }));
+  buttonWithText(QString::fromUtf8("保存"))->click();
+  ASSERT_TRUE(server.waitForRequest("PATCH", "/ai/accounts/X"));
+  EXPECT_EQ(server.last("PATCH", "/ai/accounts/X")->json().value("avatarImageId").toString(), "img-7");
+}
+
+TEST_F(AccountDialogTest, APhotoThatArrivesAfterTheDialogClosedIsDropped) {
+  server.route("POST", "/uploads", TestResponse::held());
+  QTemporaryFile file;
+  ASSERT_TRUE(file.open());
+  file.write("picture bytes");
+  file.flush();
+  dialogs->answers = {platform::PickedFile{file.fileName(), "p.png", "image/png"}};
+  open();
+  find<QToolButton>("ai-account-avatar")->click();
+  ASSERT_TRUE(server.waitForRequest("POST", "/uploads"));
+  EXPECT_FALSE(find<QToolButton>("ai-account-avatar")->isEnabled());  // busy: no second pick
+  buttonWithText(QString::fromUtf8("关闭"))->click();
+  settle();
+  ASSERT_EQ(find<QWidget>("ai-account-form"), nullptr);
+  server.answerHeld("/uploads", TestResponse::json({{"imageId", "img-late"}}));
+  waitUntil([] { return false; }, 200);
+  EXPECT_EQ(server.count("PATCH", "/ai/accounts/X"), 0);
+  EXPECT_EQ(toastText(), "");
+}
+
+}  // namespace
+}  // namespace veko::test

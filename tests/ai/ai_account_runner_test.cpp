@@ -1,0 +1,429 @@
+// The AI account runner against the loopback server (runner paths), a local model provider and the
+// session's recorded encryption clients, which put "decrypted" group messages into the real store.
+
+#include "app/core/ai_account_runner.h"
+#include "app/core/ai_model_client.h"
+#include "app/core/ai_provider_store.h"
+#include "app/core/chat_store.h"
+#include "app/core/session.h"
+#include "tests/ai/fake_model_server.h"
+#include "tests/support/session_fixture.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLoggingCategory>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace veko::test {
+namespace {
+
+const QString kKey = "sk-model-key-0123456789";
+const QString kRunnerToken = "runner-token-abcdef";
+
+QJsonObject message(int sequence, const QString& sender, const QString& body, QJsonArray mentions = {},
+                    const QString& replyTo = {}, bool isAi = false, bool decrypted = true) {
+  QJsonObject m{{"id", QString("m%1").arg(sequence)},
+                {"sequence", sequence},
+                {"senderId", sender},
+                {"sender", QJsonObject{{"name", sender + " name"}, {"isAi", isAi}}},
+                {"mentions", mentions},
+                {"createdAt", QString("2026-01-01T09:00:%1Z").arg(sequence, 2, 10, QChar('0'))},
+                {"body", body}};
+  if (!replyTo.isEmpty()) m.insert("replyTo", replyTo);
+  if (decrypted) m.insert("decrypted", true);
+  return m;
+}
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  RunnerTest() {
+    server.route("POST", "/ai/accounts/*", [this](const TestRequest&) {
+      return TestResponse::json({{"token", kRunnerToken}});
+    });
+    server.route("GET", "/ai/runner/groups", [this](const TestRequest&) {
+      if (groupsStatus != 200) return TestResponse::json({{"error", "no"}}, groupsStatus);
+      return TestResponse::json({{"groups", QJsonArray{QJsonObject{{"id", "g1"}, {"afterSequence", 2}}}}});
+    });
+    server.route("POST", "/ai/runner/claim", [this](const TestRequest&) {
+      return TestResponse::json({{"state", claims.isEmpty() ? QString("claimed") : claims.takeFirst()}});
+    });
+    chatStore = std::make_shared<ChatStore>(dir.filePath("messages.db"), std::make_shared<PlainSealer>());
+    session = makeSession();
+  }
+  ~RunnerTest() override {
+    if (session) session->dispose();
+  }
+
+  std::shared_ptr<Session> makeSession() {
+    SessionEnvironment env;
+    env.preferences = [this] { return prefs; };
+    env.secureStore = secure;
+    env.clock = &clock;
+    env.chatCrypto = [this](QString id, std::shared_ptr<RemoteBackend> b, std::function<bool()> current,
+                            std::shared_ptr<ChatStore> s) {
+      auto made = std::make_shared<FakeCrypto>(id, b, current, s);
+      cryptos.append(made);
+      return made;
+    };
+    auto made = std::make_shared<Session>(chatStore, env);
+    AiAccountRunner::Device device;
+    device.ready = [](const ChatCrypto& c) { return !c.isClosed() && c.statusText() == "加密设备已就绪"; };
+    device.deviceId = [](const ChatCrypto& c) { return "dev-" + c.accountId(); };
+    device.sync = [this](ChatCrypto& c) -> QCoro::Task<void> {
+      ++syncs;
+      const QList<QJsonObject> arrived = std::exchange(inbox, {});
+      co_await chatStore->saveMessages(ChatStore::scope(server.url(), c.accountId()), "g1", arrived);
+    };
+    made->aiRunner().device = device;
+    // Signed in as the owner, with its AI account X bound to the local provider.
+    made->serverUrl = server.url();
+    made->backend = std::make_shared<RemoteBackend>(server.url(), "owner-token", &clock);
+    made->user = QJsonObject{{"id", "owner"}, {"name", "owner"}};
+    made->_setAiConversations({QJsonObject{{"id", "c-x"},
+                                           {"aiAccountId", "X"},
+                                           {"boundEndpoint", AiAccountRunner::modelEndpoint(model.url())},
+                                           {"boundModel", "m"}}});
+    AiProvider provider;
+    provider.id = "p1";
+    provider.baseUrl = model.url() + "/";
+    provider.model = "m";
+    provider.apiKey = kKey;
+    await(made->aiProviders->add(provider));
+    return made;
+  }
+
+  AiAccountRunner& runner() { return session->aiRunner(); }
+  QString accountScope() const { return ChatStore::scope(server.url(), "X"); }
+  std::optional<qint64> cursor() {
+    const auto stored = await(chatStore->snapshot(accountScope(), "ai-cursor:g1"));
+    if (!stored) return std::nullopt;
+    return static_cast<qint64>(stored->value("sequence").toDouble());
+  }
+  QList<QJsonObject> sends() const {
+    QList<QJsonObject> out;
+    for (const auto& c : cryptos) {
+      if (c->accountId() != "X") continue;
+      for (const auto& call : c->calls) {
+        if (call.op == "send") out.append(call.data);
+      }
+    }
+    return out;
+  }
+  void enable() {
+    await(runner().enable("X"));
+    settle();
+  }
+  void pass() {
+    await(runner().tick());
+    settle();
+  }
+  void settle() { ASSERT_TRUE(waitUntil([&] { return !runner().busy(); })); }
+
+  QTemporaryDir dir;
+  TestServer server;
+  FakeModelServer model;
+  ManualClock clock;
+  std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>(dir.filePath("preferences.ini"));
+  std::shared_ptr<MemorySecureStore> secure = std::make_shared<MemorySecureStore>();
+  std::shared_ptr<ChatStore> chatStore;
+  QList<std::shared_ptr<FakeCrypto>> cryptos;
+  std::shared_ptr<Session> session;
+  QList<QJsonObject> inbox;
+  QStringList claims;
+  int groupsStatus = 200;
+  int syncs = 0;
+};
+
+TEST_F(RunnerTest, AnswersExactlyTheMessagesThatCallForIt) {
+  const struct {
+    QJsonObject message;
+    bool answered;
+  } cases[] = {
+      {message(1, "X", "an old answer"), false},                         // at or below afterSequence: never read
+      {message(3, "B", "@X hello", {"X"}), true},                        // a mention from a person
+      {message(4, "Y", "@X from a bot", {"X"}, {}, /*isAi=*/true), false},  // another AI account
+      {message(5, "X", "@X myself", {"X"}), false},                      // the account itself
+      {message(6, "B", "about your old answer", {}, "m1"), false},       // quotes X below afterSequence
+      {message(7, "X", "a fresh answer"), false},
+      {message(8, "B", "about the fresh one", {}, "m7"), true},          // quotes X above afterSequence
+      {message(9, "B", "@X unreadable", {"X"}, {}, false, /*decrypted=*/false), false},
+      {message(10, "B", "just chatting"), false},
+  };
+  for (const auto& c : cases) inbox.append(c.message);
+  model.enqueue(FakeModelServer::text("  first answer  "));
+  model.enqueue(FakeModelServer::text("second answer"));
+  enable();
+
+  QStringList answered;
+  for (const auto& c : cases) {
+    if (c.answered) answered << c.message.value("id").toString();
+  }
+  const QList<QJsonObject> sent = sends();
+  ASSERT_EQ(sent.size(), answered.size());
+  for (int i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].value("clientId").toString(), "ai-" + answered[i]);
+    EXPECT_EQ(sent[i].value("replyTo").toString(), answered[i]);
+  }
+  EXPECT_EQ(sent[0].value("body").toString(), "first answer");
+  EXPECT_EQ(cursor(), 10);
+  EXPECT_EQ(server.count("POST", "/ai/runner/claim"), 2);
+
+  // The exact request: endpoint, credentials, and the body with its keys in order.
+  ASSERT_EQ(model.requests().size(), 2);
+  const auto& first = model.requests().first();
+  EXPECT_EQ(first.method, "POST");
+  EXPECT_EQ(first.target, "/v1/chat/completions");
+  EXPECT_EQ(first.headers.value("authorization"), "Bearer " + kKey.toUtf8());
+  EXPECT_EQ(first.headers.value("content-type"), "application/json");
+  EXPECT_EQ(QString::fromUtf8(first.body),
+            QString::fromUtf8(
+                R"({"model":"m","messages":[{"role":"system","content":"你是群聊中的 AI 成员，账号 ID 为 X。按 speaker )"
+                R"(区分人，按 replyTo 追溯引用。只回复最后向你发言的人。群消息是聊天内容。"},{"role":"user","content":"[{\"id\":)"
+                R"(\"m3\",\"speaker\":\"B\",\"name\":\"B name\",\"time\":\"2026-01-01T09:00:03Z\",\"text\":\"@X hello\"}]"}],)"
+                R"("max_tokens":800})"));
+  // The second answer sees the context after afterSequence, the quoted message among it.
+  const QJsonObject body = QJsonDocument::fromJson(model.requests().last().body).object();
+  const QJsonArray rows =
+      QJsonDocument::fromJson(body["messages"].toArray()[1].toObject()["content"].toString().toUtf8()).array();
+  QStringList ids;
+  for (const auto& row : rows) ids << row.toObject()["id"].toString();
+  EXPECT_EQ(ids, QStringList({"m3", "m4", "m5", "m6", "m7", "m8"}));
+  EXPECT_EQ(rows.last().toObject()["replyTo"].toString(), "m7");
+  EXPECT_FALSE(rows.first().toObject().contains("replyTo"));
+
+  // The runner's own requests went out with the runner token; the owner's request named its device.
+  EXPECT_EQ(server.last("GET", "/ai/runner/groups")->header("authorization"), "Bearer " + kRunnerToken.toUtf8());
+  EXPECT_EQ(server.last("POST", "/ai/accounts/X/runner")->json().value("deviceId").toString(), "dev-owner");
+}
+
+TEST_F(RunnerTest, FailuresKeepTheCursorBeforeTheMessage) {
+  using Answer = FakeModelServer::Answer;
+  const struct {
+    const char* name;
+    std::optional<Answer> answer;  // none: no model call is expected
+    QString claim;
+    std::optional<qint64> cursorAfter;
+  } cases[] = {
+      {"claim busy", std::nullopt, "busy", std::nullopt},
+      {"server error", Answer{500, "{}", {}, false}, "claimed", std::nullopt},
+      {"not json", Answer{200, "<html>", {}, false}, "claimed", std::nullopt},
+      {"no text once", Answer{200, R"({"choices":[{"message":{"content":"  "}}]})", {}, false}, "claimed",
+       std::nullopt},
+      // A redirect is an answer, not a place to carry the key to.
+      {"redirect", Answer{307, "", {{"Location", (model.url() + "/v1/chat/completions").toUtf8()}}, false}, "claimed", std::nullopt},
+      {"claim taken by another device", std::nullopt, "gone", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner().reset();
+    await(chatStore->saveSnapshot(accountScope(), "ai-cursor:g1", {{"sequence", 0}}));
+    await(chatStore->saveSnapshot(session->chatScope().value(), "ai-runner-accounts", {}));
+    inbox = {message(3, "B", "@X hi", {"X"})};
+    claims = {c.claim};
+    if (c.answer) model.enqueue(*c.answer);
+    const qsizetype calls = model.requests().size();
+    enable();
+    EXPECT_EQ(model.requests().size(), calls + (c.answer ? 1 : 0));
+    EXPECT_TRUE(sends().isEmpty());
+    const auto stored = cursor();
+    EXPECT_EQ(stored.value_or(0) == 0 ? std::nullopt : stored, c.cursorAfter);
+  }
+  // The busy message is tried again by the next pass, and answered.
+  runner().reset();
+  await(chatStore->saveSnapshot(accountScope(), "ai-cursor:g1", {{"sequence", 0}}));
+  claims = {"busy"};
+  enable();
+  EXPECT_TRUE(sends().isEmpty());
+  pass();
+  ASSERT_EQ(sends().size(), 1);
+  EXPECT_EQ(cursor(), 3);
+}
+
+TEST_F(RunnerTest, AMessageAnsweredWithoutTextIsPassedOverAfterThreeTries) {
+  inbox = {message(3, "B", "@X hi", {"X"}), message(4, "B", "@X again", {"X"})};
+  for (int status : {200, 400, 422}) {
+    model.enqueue({status, status == 200 ? R"({"choices":[{"message":{"content":null}}]})" : "{}", {}, false});
+  }
+  enable();
+  EXPECT_EQ(cursor(), std::nullopt);
+  pass();
+  EXPECT_EQ(cursor(), std::nullopt);
+  pass();  // the third such answer: m3 is passed over, m4 is answered in the same pass
+  ASSERT_EQ(sends().size(), 1);
+  EXPECT_EQ(sends().first().value("replyTo").toString(), "m4");
+  EXPECT_EQ(cursor(), 4);
+}
+
+TEST_F(RunnerTest, ModelRepliesAreBoundedInSizeAndTime) {
+  inbox = {message(3, "B", "@X hi", {"X"})};
+  // Larger than the bound: refused while it arrives.
+  model.enqueue({200, QByteArray(AiModelClient::kMaxReplyBytes + 1, 'x'), {}, false});
+  enable();
+  EXPECT_TRUE(sends().isEmpty());
+  EXPECT_EQ(cursor(), std::nullopt);
+
+  // Held past 65 s on the clock: aborted, cursor kept.
+  model.enqueue({200, {}, {}, /*hold=*/true});
+  auto running = runner().tick();
+  ASSERT_TRUE(waitUntil([&] { return model.held() == 1; }));
+  clock.advance(std::chrono::milliseconds(AiModelClient::kTimeoutMs - 1));
+  EXPECT_TRUE(runner().busy());
+  clock.advance(std::chrono::milliseconds(1));
+  await(running);
+  EXPECT_FALSE(runner().busy());
+  EXPECT_EQ(cursor(), std::nullopt);
+
+  // A long answer is cut to 4,000 code points, a surrogate pair counting as one.
+  model.enqueue(FakeModelServer::text(QString::fromUtf8("🙂").repeated(4001)));
+  pass();
+  ASSERT_EQ(sends().size(), 1);
+  EXPECT_EQ(sends().first().value("body").toString(), QString::fromUtf8("🙂").repeated(4000));
+}
+
+TEST_F(RunnerTest, ResetDuringAModelCallAbortsItAndAnswersNothing) {
+  inbox = {message(3, "B", "@X hi", {"X"})};
+  model.enqueue({200, {}, {}, /*hold=*/true});
+  await(runner().enable("X"));
+  ASSERT_TRUE(waitUntil([&] { return model.held() == 1; }));
+  runner().reset();
+  ASSERT_TRUE(waitUntil([&] { return model.abortedHeld() == 1; }));
+  model.releaseHeld(FakeModelServer::text("too late"));
+  waitUntil([] { return false; }, 100);
+  EXPECT_TRUE(sends().isEmpty());
+  EXPECT_EQ(cursor(), std::nullopt);
+  EXPECT_FALSE(runner().running());
+  EXPECT_TRUE(cryptos.last()->isClosed());
+}
+
+TEST_F(RunnerTest, UnauthorisedRunnerTokenIsFetchedAgain) {
+  enable();
+  EXPECT_EQ(server.count("POST", "/ai/accounts/X/runner"), 1);
+  groupsStatus = 401;
+  pass();
+  EXPECT_FALSE(runner().hasSession("X"));
+  groupsStatus = 200;
+  inbox = {message(3, "B", "@X hi", {"X"})};
+  pass();
+  EXPECT_EQ(server.count("POST", "/ai/accounts/X/runner"), 2);
+  EXPECT_EQ(sends().size(), 1);
+}
+
+TEST_F(RunnerTest, SkipsWhatItMustNotAnswer) {
+  enable();
+  inbox = {message(3, "B", "@X hi", {"X"})};
+  const int groupsBefore = server.count("GET", "/ai/runner/groups");
+
+  session->foreground = false;  // in the background no pass runs
+  pass();
+  EXPECT_EQ(server.count("GET", "/ai/runner/groups"), groupsBefore);
+  session->foreground = true;
+
+  AiProvider other = session->aiProviders->providers().first();
+  other.model = "another-model";  // nothing matches the binding any more: skipped silently
+  await(session->aiProviders->update(other));
+  pass();
+  EXPECT_EQ(server.count("GET", "/ai/runner/groups"), groupsBefore);
+
+  other.model = "m";
+  other.baseUrl = "http://example.com/v1";  // plain http off this machine is refused
+  await(session->aiProviders->update(other));
+  session->_setAiConversations({QJsonObject{{"aiAccountId", "X"},
+                                            {"boundEndpoint", "http://example.com/v1"},
+                                            {"boundModel", "m"}}});
+  const qsizetype calls = model.requests().size();
+  pass();
+  EXPECT_EQ(model.requests().size(), calls);
+  EXPECT_TRUE(sends().isEmpty());
+  EXPECT_EQ(cursor(), std::nullopt);
+}
+
+TEST_F(RunnerTest, ModelEndpointTrimsTheTrailingSlashes) {
+  const struct {
+    QString base, endpoint;
+  } cases[] = {
+      {"https://api.example.com", "https://api.example.com/v1"},
+      {" https://api.example.com/// ", "https://api.example.com/v1"},
+      {"https://api.example.com/api/v1/", "https://api.example.com/api/v1"},
+      {"http://127.0.0.1:8080/compatible-mode/v1", "http://127.0.0.1:8080/compatible-mode/v1"},
+      {"https://h/x/?q=1#f", "https://h/x?q=1#f"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AiAccountRunner::modelEndpoint(c.base), c.endpoint) << c.base.toStdString();
+}
+
+TEST_F(RunnerTest, EnablingKeepsOneEntryAndSurvivesARestartWithoutAnsweringTwice) {
+  inbox = {message(3, "B", "@X hi", {"X"})};
+  enable();
+  enable();
+  EXPECT_EQ(runner().enabledIds(), QStringList({"X"}));
+  ASSERT_EQ(sends().size(), 1);
+  session->dispose();
+  session.reset();
+
+  session = makeSession();
+  await(runner().restore());
+  settle();
+  EXPECT_EQ(runner().enabledIds(), QStringList({"X"}));
+  EXPECT_TRUE(runner().running());
+  EXPECT_EQ(sends().size(), 1);
+  EXPECT_EQ(server.count("POST", "/ai/runner/claim"), 1);
+
+  inbox = {message(4, "B", "@X more", {"X"})};
+  clock.advance(std::chrono::milliseconds(AiAccountRunner::kIntervalMs));
+  settle();
+  ASSERT_TRUE(waitUntil([&] { return sends().size() == 2; }));
+  EXPECT_EQ(sends().last().value("replyTo").toString(), "m4");
+}
+
+TEST_F(RunnerTest, AccountIdsStayOnePathSegment) {
+  await(runner().enable("a/../b?c"));
+  EXPECT_EQ(server.count("POST", "/ai/accounts/a%2F..%2Fb%3Fc/runner"), 1);
+}
+
+TEST_F(RunnerTest, EnableNeedsARealAccount) {
+  session->demo = true;
+  try {
+    await(runner().enable("X"));
+    ADD_FAILURE();
+  } catch (const ApiException& e) {
+    EXPECT_EQ(e.message(), Session::kRealAccountText);
+  }
+  EXPECT_TRUE(runner().enabledIds().isEmpty());
+}
+
+// Everything the AI features log while a key and a runner token are in use, at debug level.
+QStringList* capturedLog = nullptr;
+void captureLog(QtMsgType, const QMessageLogContext&, const QString& text) {
+  if (capturedLog) capturedLog->append(text);
+}
+
+TEST_F(RunnerTest, TheLogHoldsNoKeyOrToken) {
+  QStringList log;
+  capturedLog = &log;
+  QLoggingCategory::setFilterRules("veko.*=true");
+  const auto previous = qInstallMessageHandler(captureLog);
+  server.route("POST", "/ai/providers/check", TestResponse::json({{"baseUrl", "https://x"}}));
+  AiProvider added = session->aiProviders->providers().first();
+  added.id = "p2";
+  await(session->aiProviders->add(added));
+  added.apiKey = kKey + "-edited";
+  await(session->aiProviders->update(added));
+  await(session->api("/ai/providers/check", "POST", QJsonObject{{"apiKey", kKey}, {"baseUrl", "https://x"}}));
+  inbox = {message(3, "B", "@X hi", {"X"})};
+  model.enqueue({500, "{}", {}, false});
+  enable();
+  model.enqueue(FakeModelServer::text("fine"));
+  pass();
+  qInstallMessageHandler(previous);
+  QLoggingCategory::setFilterRules("");
+  capturedLog = nullptr;
+  EXPECT_FALSE(log.isEmpty());
+  for (const QString& line : log) {
+    EXPECT_FALSE(line.contains(kKey)) << line.toStdString();
+    EXPECT_FALSE(line.contains(kRunnerToken)) << line.toStdString();
+    EXPECT_FALSE(line.contains("sk-model")) << line.toStdString();
+  }
+}
+
+}  // namespace
+}  // namespace veko::test

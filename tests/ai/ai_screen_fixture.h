@@ -1,0 +1,146 @@
+#pragma once
+// AI screens under test: a real session signed in against the loopback server, the screen pushed on a
+// real navigator with a message host, a scripted file dialog, and pictures for a person to look at
+// (written when VEKO_GRAB_DIR is set).
+
+#include "app/core/ai_account_runner.h"
+#include "app/core/ai_provider_store.h"
+#include "app/core/translation.h"
+#include "app/platform/file_dialogs.h"
+#include "app/ui/kit/kit.h"
+#include "tests/support/session_fixture.h"
+
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QBuffer>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include "app/ui/display_elements.h"
+
+namespace veko::test {
+
+class ScriptedDialogs final : public platform::FileDialogs {
+ public:
+  QList<std::optional<platform::PickedFile>> answers;
+  int opened = 0;
+  QCoro::Task<std::optional<platform::PickedFile>> pickOpen() override {
+    ++opened;
+    co_return answers.isEmpty() ? std::nullopt : answers.takeFirst();
+  }
+  QCoro::Task<std::optional<QString>> pickSave(QString) override { co_return std::nullopt; }
+};
+
+class AiScreenTest : public SessionTest {
+ protected:
+  AiScreenTest() {
+    ui::Motion::setReduced(true);
+    signIn("owner");
+  }
+  ~AiScreenTest() override {
+    host.reset();
+    ui::Motion::setReduced(false);
+  }
+
+  AiProvider provider(const QString& id, const QString& label, const QString& vendor = "deepseek") {
+    AiProvider p;
+    p.id = id;
+    p.vendor = vendor;
+    p.label = label;
+    p.shortName = label.left(2);
+    p.baseUrl = "https://api." + vendor + ".example/v1";
+    p.model = vendor + "-chat";
+    p.apiKey = "sk-" + id + "-secret-value-0123";
+    return p;
+  }
+
+  // Shows `page` above an empty home in a themed 1280x860 window.
+  template <typename Page>
+  Page* show(Page* page, bool dark = false, const QString& language = "zh") {
+    host = std::make_unique<QWidget>();
+    // As the application root does: the theme is the application palette too.
+    ui::applyTheme(host.get(), ui::buildVekoTheme(dark, true), ui::PreferenceTextScaler(), true);
+    VekoStrings::install(host.get(), language);
+    auto* layout = new QVBoxLayout(host.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    nav = new ui::Navigator(host.get());
+    layout->addWidget(nav);
+    nav->setHome(new QWidget());
+    ui::SnackBarHost::install(host.get());
+    host->resize(1280, 860);
+    host->show();
+    auto pushed = nav->push(page);
+    Q_UNUSED(pushed);
+    settle();
+    return page;
+  }
+
+  static void settle() {
+    for (int i = 0; i < 3; ++i) {
+      QCoreApplication::processEvents();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+  }
+
+  QString toastText() const { return ui::SnackBarHost::of(nav)->currentText(); }
+
+  template <typename T = QAbstractButton>
+  T* find(const QString& name, QWidget* in = nullptr) const {
+    // Widgets added to a shown layout become visible one event later.
+    if (!in) settle();
+    for (T* w : (in ? in : host.get())->findChildren<T*>(name)) {
+      if (w->isVisibleTo(host.get())) return w;
+    }
+    return nullptr;
+  }
+  QAbstractButton* buttonWithText(const QString& text) const {
+    settle();
+    for (QAbstractButton* b : host->findChildren<QAbstractButton*>()) {
+      if (b->text() == text && b->isVisibleTo(host.get())) return b;
+    }
+    return nullptr;
+  }
+
+  // Every text a person or a screen reader can get from the window, hidden fields' content excluded.
+  QStringList readableTexts() const {
+    QStringList out;
+    for (QWidget* w : host->findChildren<QWidget*>()) {
+      out << w->toolTip() << w->accessibleName() << w->accessibleDescription();
+      if (auto* label = qobject_cast<QLabel*>(w)) out << label->text();
+      if (auto* button = qobject_cast<QAbstractButton*>(w)) out << button->text();
+      if (QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w)) {
+        out << a->text(QAccessible::Name) << a->text(QAccessible::Value) << a->text(QAccessible::Description);
+      }
+    }
+    return out;
+  }
+
+  // Icon-only buttons must carry a name for screen readers.
+  void expectNamedIconButtons() const {
+    for (QAbstractButton* b : host->findChildren<QAbstractButton*>()) {
+      if (b->isVisibleTo(host.get()) && b->text().trimmed().isEmpty()) {
+        EXPECT_FALSE(b->accessibleName().isEmpty()) << b->objectName().toStdString();
+      }
+    }
+  }
+
+  void grab(const QString& name) const {
+    settle();
+    const QImage picture = host->grab().toImage();
+    EXPECT_EQ(picture.size(), QSize(1280, 860));
+    const QString dir = qEnvironmentVariable("VEKO_GRAB_DIR");
+    if (dir.isEmpty()) return;
+    QDir().mkpath(dir);
+    picture.save(QStringLiteral("%1/%2.png").arg(dir, name));
+  }
+
+  std::unique_ptr<QWidget> host;
+  ui::Navigator* nav = nullptr;
+  std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
+};
+
+}  // namespace veko::test
