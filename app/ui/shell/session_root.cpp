@@ -11,8 +11,11 @@
 #include "app/core/presence.h"
 #include "app/core/session.h"
 #include "app/core/translation.h"
+#include "app/ui/account/account_restriction.h"
+#include "app/ui/account/auth.h"
 #include "app/ui/shell/desktop_shell.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/navigator.h"
 #include "app/ui/shell_facts.h"
 #include "app/ui/shell/startup_screens.h"
 
@@ -33,21 +36,8 @@ QString SessionRootAdapter::userId() const { return _session->userId().value_or(
 bool SessionRootAdapter::desktopLocked() const { return _session->desktopLocked; }
 QString SessionRootAdapter::openChatId() const { return _session->openChatId.value_or(QString()); }
 
-// An account-level penalty whose end lies in the future.
-bool SessionRootAdapter::accountRestricted() const {
-  if (!_session->user) return false;
-  const QJsonValue penalties =
-      _session->user->value(QLatin1String("moderation")).toObject().value(QLatin1String("penalties"));
-  const QDateTime now = QDateTime::currentDateTimeUtc();
-  for (const QJsonValue& entry : penalties.toArray()) {
-    const QJsonObject penalty = entry.toObject();
-    if (penalty.value(QLatin1String("kind")).toString() != QLatin1String("account")) continue;
-    const QDateTime expires =
-        QDateTime::fromString(penalty.value(QLatin1String("expiresAt")).toString(), Qt::ISODateWithMs);
-    if (expires.isValid() && expires > now) return true;
-  }
-  return false;
-}
+// The session judges the penalty on its own clock, the one its re-checks and tests run on.
+bool SessionRootAdapter::accountRestricted() const { return _session->accountRestriction().has_value(); }
 
 std::optional<QJsonObject> SessionRootAdapter::chatById(const QString& id) const {
   for (const QJsonObject& chat : _session->chats) {
@@ -77,46 +67,6 @@ void SessionRootAdapter::setCallsForeground(bool foreground) {
 }
 
 namespace {
-
-// Sign-in home until the full sign-in screen exists: the offline demo is one click away.
-class DemoEntryScreen : public QWidget {
- public:
-  DemoEntryScreen(Session* session, QWidget* parent = nullptr) : QWidget(parent), _session(session) {
-    setObjectName("SignInHome");
-    auto* layout = new QVBoxLayout(this);
-    layout->addStretch();
-    auto* title = new QLabel(veko::tr(this, QStringLiteral("欢迎回来")), this);
-    title->setAlignment(Qt::AlignCenter);
-    QFont f = title->font();
-    f.setPointSizeF(f.pointSizeF() * 1.6);
-    f.setBold(true);
-    title->setFont(f);
-    layout->addWidget(title);
-    auto* demo = new QPushButton(veko::tr(this, QStringLiteral("体验离线演示")), this);
-    demo->setObjectName("EnterDemo");
-    demo->setMinimumSize(220, 44);
-    layout->addWidget(demo, 0, Qt::AlignHCenter);
-    auto* note = new QLabel(veko::tr(this, QStringLiteral("演示与真实账号分开保存")), this);
-    note->setAlignment(Qt::AlignCenter);
-    layout->addWidget(note);
-    layout->addStretch();
-    connect(demo, &QPushButton::clicked, this, [this] {
-      auto entering = enter();
-      Q_UNUSED(entering);
-    });
-  }
-
- private:
-  QCoro::Task<void> enter() {
-    QPointer<QWidget> self(this);
-    auto demo = [session = _session]() -> QCoro::Task<void> { co_await session->enterDemo(); };
-    auto running = guarded(this, std::move(demo));
-    co_await running;
-    Q_UNUSED(self);
-  }
-
-  Session* _session;
-};
 
 // Which backend object the facts' image reads belong to. A weak reference, not an address: a new
 // backend may be allocated where a released one lived.
@@ -179,7 +129,11 @@ RootScreens sessionScreens(SessionRootAdapter* adapter) {
   QPointer<SessionRootAdapter> guard(adapter);
   screens.auth = [guard](RootSession*) -> QWidget* {
     if (!guard) return new QWidget();
-    return new DemoEntryScreen(guard->session());
+    return new AuthScreen(guard->session());
+  };
+  screens.restriction = [guard](RootSession*) -> QWidget* {
+    if (!guard) return new QWidget();
+    return new AccountRestrictionScreen(guard->session());
   };
   screens.shell = [guard](RootSession*) -> QWidget* {
     auto* facts = new ShellFacts();
@@ -195,7 +149,18 @@ RootScreens sessionScreens(SessionRootAdapter* adapter) {
       QObject::connect(session, &Session::changed, facts,
                        [facts, session, seen] { followSession(facts, session, *seen); });
     }
-    auto* shell = new VekoShell(facts, ShellRoutes{});
+    ShellRoutes routes;
+    auto shellSeen = std::make_shared<QPointer<QWidget>>();
+    routes.openReauthentication = [guard, shellSeen] {
+      ui::Navigator* nav = *shellSeen ? ui::Navigator::of(*shellSeen) : nullptr;
+      if (!guard || !nav) return;
+      Session* session = guard->session();
+      const QString email = session->user ? session->user->value(QLatin1String("email")).toString() : QString();
+      auto pushing = nav->push(new AuthScreen(session, /*addAccount=*/true, email));
+      Q_UNUSED(pushing);
+    };
+    auto* shell = new VekoShell(facts, routes);
+    *shellSeen = shell;
     facts->setParent(shell);
     return shell;
   };
