@@ -71,6 +71,7 @@ QWidget* fieldBox(QWidget* parent, QLabel*& caption, QLineEdit*& edit, const cha
     column->addWidget(edit);
   }
   error = errorLine(box);
+  error->setObjectName(QString::fromLatin1(key) + QStringLiteral("-error"));
   column->addWidget(error);
   return box;
 }
