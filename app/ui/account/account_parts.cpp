@@ -1,5 +1,6 @@
 #include "app/ui/account/account_parts.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -68,6 +69,19 @@ void paintIcon(QPainter& p, qreal size, AccountIcon icon, const QColor& colour) 
   }
 }
 
+// Its arrow follows the theme's text colour.
+class BackButton : public QToolButton {
+ public:
+  using QToolButton::QToolButton;
+  void paintArrow() { setIcon(accountIcon(AccountIcon::back, 22, ui::VekoPalette::of(this).text())); }
+
+ protected:
+  void changeEvent(QEvent* event) override {
+    QToolButton::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) paintArrow();
+  }
+};
+
 }  // namespace
 
 QIcon accountIcon(AccountIcon icon, int size, const QColor& colour) {
@@ -90,14 +104,14 @@ QWidget* accountAppBar(QWidget* page, const QString& title) {
   auto* row = new QHBoxLayout(bar);
   row->setContentsMargins(8, 8, 16, 8);
   row->setSpacing(8);
-  auto* back = new QToolButton(bar);
+  auto* back = new BackButton(bar);
   back->setObjectName(QStringLiteral("account-back"));
   const QString backText = veko::tr(page, QStringLiteral("返回"));
   back->setToolTip(backText);
   back->setAccessibleName(backText);
   back->setAutoRaise(true);
   back->setIconSize(QSize(22, 22));
-  back->setIcon(accountIcon(AccountIcon::back, 22, ui::VekoPalette::of(page).text()));
+  back->paintArrow();
   back->setFixedSize(40, 40);
   QObject::connect(back, &QToolButton::clicked, page, [page] {
     if (auto* nav = ui::Navigator::of(page)) nav->maybePop();

@@ -1,6 +1,7 @@
 #include "app/ui/account/account_restriction.h"
 
 #include <QEvent>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -37,8 +38,15 @@ AccountRestrictionScreen::AccountRestrictionScreen(Session* session, QWidget* pa
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   outer->addWidget(scroll, 1);
-  auto* page = new QWidget();
-  scroll->setWidget(page);
+  auto* canvas = new QWidget();
+  scroll->setWidget(canvas);
+  auto* centre = new QHBoxLayout(canvas);
+  centre->setContentsMargins(0, 0, 0, 0);
+  auto* page = new QWidget(canvas);
+  page->setMaximumWidth(600);
+  centre->addStretch();
+  centre->addWidget(page, 100);
+  centre->addStretch();
   auto* column = new QVBoxLayout(page);
   column->setContentsMargins(24, 24, 24, 24);
   column->setSpacing(14);

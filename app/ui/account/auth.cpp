@@ -50,8 +50,7 @@ QLabel* errorLine(QWidget* parent) {
 }
 
 // One field with its caption above and its rule's message below.
-QWidget* fieldBox(QWidget* parent, QLabel*& caption, QLineEdit*& edit, const char* key, QLabel*& error,
-                  QWidget* trailing = nullptr) {
+QWidget* fieldBox(QWidget* parent, QLabel*& caption, QLineEdit*& edit, const char* key, QLabel*& error) {
   auto* box = new QWidget(parent);
   auto* column = new QVBoxLayout(box);
   column->setContentsMargins(0, 0, 0, 0);
@@ -61,15 +60,7 @@ QWidget* fieldBox(QWidget* parent, QLabel*& caption, QLineEdit*& edit, const cha
   column->addWidget(caption);
   edit = new QLineEdit(box);
   edit->setObjectName(QString::fromLatin1(key));
-  if (trailing) {
-    auto* row = new QHBoxLayout();
-    row->setSpacing(4);
-    row->addWidget(edit, 1);
-    row->addWidget(trailing);
-    column->addLayout(row);
-  } else {
-    column->addWidget(edit);
-  }
+  column->addWidget(edit);
   error = errorLine(box);
   error->setObjectName(QString::fromLatin1(key) + QStringLiteral("-error"));
   column->addWidget(error);
@@ -156,12 +147,16 @@ void AuthScreen::build() {
   _codeBox->layout()->addWidget(_codeNote);
   column->addWidget(_codeBox);
 
-  _passwordToggle = new QToolButton();
+  _passwordBox = fieldBox(page, _passwordCaption, _password, "auth-password", _passwordError);
+  // The visibility button sits inside the field, at its end.
+  _passwordToggle = new QToolButton(_password);
   _passwordToggle->setObjectName(QStringLiteral("auth-password-visibility"));
   _passwordToggle->setAutoRaise(true);
-  _passwordToggle->setFixedSize(40, 40);
+  _passwordToggle->setCursor(Qt::ArrowCursor);
+  _passwordToggle->setFixedSize(36, 36);
   _passwordToggle->setIconSize(QSize(20, 20));
-  _passwordBox = fieldBox(page, _passwordCaption, _password, "auth-password", _passwordError, _passwordToggle);
+  _password->setTextMargins(0, 0, 36, 0);
+  _password->installEventFilter(this);
   _password->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
   column->addWidget(_passwordBox);
 
@@ -327,6 +322,11 @@ void AuthScreen::refresh() {
     control->setEnabled(!_busy);
   }
 
+  // Rules already shown follow the language and the theme.
+  for (QLineEdit* field : {_name, _email, _code, _password}) {
+    if (_touched.contains(field)) checkField(field, false);
+  }
+
   const QString& line = _error.isEmpty() ? _notice : _error;
   _feedback->setVisible(!line.isEmpty());
   _feedback->setText(line.isEmpty() ? QString() : veko::tr(this, line));
@@ -437,7 +437,8 @@ bool AuthScreen::fieldVisible(QLineEdit* field) const {
 bool AuthScreen::checkField(QLineEdit* field, bool force) {
   QLabel* error = field == _name ? _nameError : field == _email ? _emailError : field == _code ? _codeError : _passwordError;
   const std::optional<QString> problem = fieldError(field);
-  if (force || _touched.contains(field)) {
+  if (force) _touched.insert(field);
+  if (_touched.contains(field)) {
     error->setText(problem.value_or(QString()));
     error->setStyleSheet(QStringLiteral("color: %1;").arg(accountErrorColour(this).name()));
     error->setVisible(problem.has_value());
@@ -673,6 +674,14 @@ QCoro::Task<void> AuthScreen::configure() {
   };
   auto running = guarded(this, std::move(apply));
   co_await running;
+}
+
+bool AuthScreen::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _password && event->type() == QEvent::Resize) {
+    _passwordToggle->move(_password->width() - _passwordToggle->width() - 4,
+                          (_password->height() - _passwordToggle->height()) / 2);
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void AuthScreen::changeEvent(QEvent* event) {

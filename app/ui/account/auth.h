@@ -54,6 +54,7 @@ class AuthScreen : public QWidget, public ui::BackHandler {
 
  protected:
   void changeEvent(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   using Action = std::function<QCoro::Task<void>()>;
@@ -88,8 +89,8 @@ class AuthScreen : public QWidget, public ui::BackHandler {
   bool _needsVerification = false;
   std::optional<QDateTime> _resendAt;
   std::unique_ptr<TimerHandle> _countdown;
-  // Which fields the person has touched since the form was renewed: only those show their rule
-  // before a submit.
+  // The fields that show their rule: touched by the person, or all visible ones once submitted. A
+  // renewed form (every stage change) starts with none.
   QSet<QLineEdit*> _touched;
 
   QWidget* _appBar = nullptr;
