@@ -46,8 +46,7 @@ TEST_F(AccountManagerTest, SwitchesByTheSavedTokenAndTheCurrentRowStaysInert) {
   open();
   signInBoth();
   ASSERT_NE(openManager(), nullptr);
-  ASSERT_NE(row("a"), nullptr);
-  ASSERT_NE(row("b"), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return row("a") && row("b"); }));
   EXPECT_EQ(detail("b"), QStringLiteral("当前账号"));
   EXPECT_EQ(detail("a"), QStringLiteral("@"));  // a token but no account number
   EXPECT_NE(row("b")->findChild<QLabel*>("account-row-current"), nullptr);
@@ -63,7 +62,9 @@ TEST_F(AccountManagerTest, SwitchesByTheSavedTokenAndTheCurrentRowStaysInert) {
   EXPECT_FALSE(topAs<AccountManagerScreen>()->busy());
 
   tap(row("a"));
-  ASSERT_TRUE(waitUntil([&] { return shellShown() && session->userId() == QStringLiteral("a"); }));
+  ASSERT_TRUE(waitUntil([&] { return shellShown() && session->userId() == QStringLiteral("a"); }, 10000))
+      << "busy " << (topAs<AccountManagerScreen>() ? topAs<AccountManagerScreen>()->busy() : false) << " user "
+      << session->userId().value_or("-").toStdString();
   bool askedWithA = false;
   for (const TestRequest& r : server.requests()) {
     if (r.method == "GET" && r.path() == "/me" && r.header("authorization") == "Bearer " + a.token.toUtf8()) askedWithA = true;
@@ -80,6 +81,7 @@ TEST_F(AccountManagerTest, ATokenlessOrRefusedLoginOpensSignInWithItsAddress) {
   // The token of "a" was refused by the server: the page shows its text and opens sign-in.
   a.token = "tok-a-renewed";
   ASSERT_NE(openManager(), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return row("a") != nullptr; }));
   tap(row("a"));
   ASSERT_TRUE(waitUntil([&] { return auth() != nullptr; }));
   EXPECT_TRUE(auth()->addAccount());
@@ -105,6 +107,7 @@ TEST_F(AccountManagerTest, RemovalAsksFirst) {
   open();
   signInBoth();
   ASSERT_NE(openManager(), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return row("a") != nullptr; }));
   click(row("a")->findChild<QAbstractButton*>("account-row-remove"));
   ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 3; }));
   click(buttonWithText("取消"));
@@ -120,6 +123,24 @@ TEST_F(AccountManagerTest, RemovalAsksFirst) {
   QStringList saved;
   for (const SavedAccount& r : session->accounts().forServer(server.url())) saved << r.id;
   EXPECT_EQ(saved, QStringList{"b"});
+}
+
+TEST_F(AccountManagerTest, WithoutRowsOnlyAddingIsOffered) {
+  open();
+  ASSERT_NE(openManager(), nullptr);
+  EXPECT_TRUE(top()->findChildren<QWidget*>("account-row").isEmpty());
+  EXPECT_TRUE(find<QAbstractButton>("account-add")->isEnabled());
+  EXPECT_FALSE(find<QLabel>("account-manager-message")->isVisibleTo(top()));
+}
+
+TEST_F(AccountManagerTest, AnUnreadableStoreIsShownAndAddingWaits) {
+  secure->values.insert(AccountVault::kStorageKey, "{not json");
+  open();
+  ASSERT_NE(openManager(), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return session->vaultWarning.has_value(); }));
+  EXPECT_EQ(find<QLabel>("account-manager-message")->text(), *session->vaultWarning);
+  EXPECT_FALSE(find<QAbstractButton>("account-add")->isEnabled());
+  EXPECT_EQ(secure->values.value(AccountVault::kStorageKey), QStringLiteral("{not json"));
 }
 
 }  // namespace

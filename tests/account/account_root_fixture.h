@@ -14,6 +14,7 @@
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/snack_bar.h"
 #include "app/ui/shell/desktop_shell.h"
+#include "app/ui/shell/personal_drawer.h"
 #include "app/ui/shell/session_root.h"
 #include "app/veko_app.h"
 #include "tests/auth/auth_fixture.h"

@@ -280,3 +280,74 @@ TEST_F(AccountRootTest, ARestartResumesTheLastAccountWithItsSavedLogins) {
 
 }  // namespace
 }  // namespace veko::test
+
+namespace veko::test {
+namespace {
+
+TEST_F(AccountRootTest, AnExpiredLoginIsVerifiedAgainFromTheShellBanner) {
+  Account& a = addAccount("a");
+  open();
+  signInAtRoot(a.email);
+  ASSERT_TRUE(waitUntil([&] { return shellShown() && session->chats.size() == 1; }));
+  a.token = "tok-a-2";
+  try {
+    auto refused = session->api("/chats");
+    await(refused);
+  } catch (const ApiException&) {
+  }
+  ASSERT_TRUE(session->expired);
+  LoginStatusBanner* banner = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    banner = root->findChild<LoginStatusBanner*>();
+    return banner && banner->isVisible();
+  }));
+  QTest::mouseClick(banner, Qt::LeftButton, {}, QPoint(10, banner->height() / 2));
+  ASSERT_NE(auth(), nullptr);
+  EXPECT_TRUE(auth()->addAccount());
+  EXPECT_EQ(field("auth-email")->text(), a.email);
+  type("auth-password", "secret-pw");
+  click("auth-submit");
+  // The same account signs in again: the page closes with success and the shell stays.
+  ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 1 && !session->expired; }));
+  EXPECT_TRUE(shellShown());
+  EXPECT_EQ(session->userId(), QStringLiteral("a"));
+}
+
+}  // namespace
+}  // namespace veko::test
+
+namespace veko::test {
+namespace {
+
+TEST_F(AccountRootTest, WhileBusyNothingElseStartsAndBackIsRefused) {
+  server.route("POST", "/auth/register", TestResponse::held());
+  open();
+  click("auth-toggle");
+  type("auth-name", "Lin");
+  type("auth-email", "lin@example.org");
+  type("auth-password", "secret-pw");
+  click("auth-submit");
+  ASSERT_TRUE(server.waitForRequest("POST", "/auth/register"));
+  EXPECT_TRUE(auth()->busy());
+  EXPECT_EQ(find<QAbstractButton>("auth-submit")->accessibleName(), QStringLiteral("正在处理"));
+  for (const char* key : {"auth-name", "auth-email", "auth-password"}) EXPECT_FALSE(field(key)->isEnabled()) << key;
+  for (const char* name : {"auth-toggle", "EnterDemo", "ConfigureServer"}) {
+    EXPECT_FALSE(find<QAbstractButton>(name)->isEnabled()) << name;
+  }
+  click("auth-submit");
+  nav()->maybePop();
+  EXPECT_EQ(auth()->stage(), AuthScreen::Stage::registration);
+  QTest::qWait(30);
+  EXPECT_EQ(server.count("POST", "/auth/register"), 1);
+
+  // An answer that is not a usable reply ends in the general text; the form is kept.
+  ASSERT_TRUE(server.answerHeld("/auth/register", TestResponse::json({{"verificationRequired", true}, {"challengeId", "bad id!"}, {"expiresInSeconds", 60}})));
+  ASSERT_TRUE(waitUntil([&] { return !auth()->busy(); }));
+  EXPECT_EQ(feedback(), AuthChallenge::kInvalidText);
+  EXPECT_EQ(auth()->stage(), AuthScreen::Stage::registration);
+  EXPECT_EQ(field("auth-password")->text(), QStringLiteral("secret-pw"));
+  EXPECT_TRUE(field("auth-email")->isEnabled());
+}
+
+}  // namespace
+}  // namespace veko::test
