@@ -1,5 +1,6 @@
 #include "app/ui/account/auth.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -329,7 +330,14 @@ void AuthScreen::refresh() {
 
   const QString& line = _error.isEmpty() ? _notice : _error;
   _feedback->setVisible(!line.isEmpty());
-  _feedback->setText(line.isEmpty() ? QString() : veko::tr(this, line));
+  const QString said = line.isEmpty() ? QString() : veko::tr(this, line);
+  if (_feedback->text() != said) {
+    _feedback->setText(said);
+    // Read out like a live region: assistive tools hear every new message without moving focus.
+    _feedback->setAccessibleName(said);
+    QAccessibleEvent announce(_feedback, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&announce);
+  }
   const QColor colour = _error.isEmpty() ? ui::VekoPalette::of(this).text() : accountErrorColour(this);
   _feedback->setStyleSheet(QStringLiteral("color: %1;").arg(colour.name()));
 
