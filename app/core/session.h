@@ -150,6 +150,8 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   // The store scope of the signed-in real account; none in the demo or signed out.
   std::optional<QString> chatScope() const;
   bool disposed() const { return _disposed; }
+  // The clock behind every timer of the session; screens that count time use it too.
+  Clock& clock() const { return *_clock; }
 
   // ---- operations ----
   // Start-up restore; never throws (failures land in startupFailure or statusNotice).

@@ -225,6 +225,10 @@ void Navigator::popRoute(const QWidget* widget, std::optional<QVariant> result) 
 }
 
 bool Navigator::maybePop() {
+  if (_routes.empty()) return false;
+  if (auto* handler = dynamic_cast<BackHandler*>(top())) {
+    if (handler->handleBack()) return false;
+  }
   if (_routes.size() <= 1) return false;
   pop();
   return true;

@@ -39,6 +39,15 @@ class Completion {
   std::coroutine_handle<> _waiter;
 };
 
+// A page that has its own say over the back action while it is the top route (the home included):
+// handleBack() answers true when the page took the action itself (it stayed, or went back within
+// itself), false to let the navigator pop it as usual.
+class BackHandler {
+ public:
+  virtual ~BackHandler() = default;
+  virtual bool handleBack() = 0;
+};
+
 class Navigator : public QWidget {
   Q_OBJECT
  public:
@@ -68,7 +77,8 @@ class Navigator : public QWidget {
   void pop(std::optional<QVariant> result = std::nullopt);
   // Pops the route that holds `widget` and every route above it; the held route completes with `result`.
   void popRoute(const QWidget* widget, std::optional<QVariant> result = std::nullopt);
-  // The back action: pops the top route when there is one above the first. Returns whether it popped.
+  // The back action: asks the top route's BackHandler first, then pops the top route when there is one
+  // above the first. Returns whether it popped.
   bool maybePop();
   void popToFirst();
 

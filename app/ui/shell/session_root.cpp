@@ -14,6 +14,8 @@
 #include "app/core/screen_privacy.h"
 #include "app/core/session.h"
 #include "app/core/translation.h"
+#include "app/ui/account/account_restriction.h"
+#include "app/ui/account/auth.h"
 #include "app/ui/ai/ai_settings.h"
 #include "app/ui/chats/friends_screen.h"
 #include "app/ui/chats/message_list.h"
@@ -21,6 +23,7 @@
 #include "app/ui/kit/navigator.h"
 #include "app/ui/shell/desktop_shell.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/navigator.h"
 #include "app/ui/shell_facts.h"
 #include "app/ui/shell/startup_screens.h"
 #include "app/ui/shell/update_invitation.h"
@@ -47,21 +50,8 @@ QString SessionRootAdapter::userId() const { return _session->userId().value_or(
 bool SessionRootAdapter::desktopLocked() const { return _session->desktopLocked; }
 QString SessionRootAdapter::openChatId() const { return _session->openChatId.value_or(QString()); }
 
-// An account-level penalty whose end lies in the future.
-bool SessionRootAdapter::accountRestricted() const {
-  if (!_session->user) return false;
-  const QJsonValue penalties =
-      _session->user->value(QLatin1String("moderation")).toObject().value(QLatin1String("penalties"));
-  const QDateTime now = QDateTime::currentDateTimeUtc();
-  for (const QJsonValue& entry : penalties.toArray()) {
-    const QJsonObject penalty = entry.toObject();
-    if (penalty.value(QLatin1String("kind")).toString() != QLatin1String("account")) continue;
-    const QDateTime expires =
-        QDateTime::fromString(penalty.value(QLatin1String("expiresAt")).toString(), Qt::ISODateWithMs);
-    if (expires.isValid() && expires > now) return true;
-  }
-  return false;
-}
+// The session judges the penalty on its own clock, the one its re-checks and tests run on.
+bool SessionRootAdapter::accountRestricted() const { return _session->accountRestriction().has_value(); }
 
 std::optional<QJsonObject> SessionRootAdapter::chatById(const QString& id) const {
   for (const QJsonObject& chat : _session->chats) {
@@ -120,46 +110,6 @@ void SessionRootAdapter::setCallsForeground(bool foreground) {
 }
 
 namespace {
-
-// Sign-in home until the full sign-in screen exists: the offline demo is one click away.
-class DemoEntryScreen : public QWidget {
- public:
-  DemoEntryScreen(Session* session, QWidget* parent = nullptr) : QWidget(parent), _session(session) {
-    setObjectName("SignInHome");
-    auto* layout = new QVBoxLayout(this);
-    layout->addStretch();
-    auto* title = new QLabel(veko::tr(this, QStringLiteral("欢迎回来")), this);
-    title->setAlignment(Qt::AlignCenter);
-    QFont f = title->font();
-    f.setPointSizeF(f.pointSizeF() * 1.6);
-    f.setBold(true);
-    title->setFont(f);
-    layout->addWidget(title);
-    auto* demo = new QPushButton(veko::tr(this, QStringLiteral("体验离线演示")), this);
-    demo->setObjectName("EnterDemo");
-    demo->setMinimumSize(220, 44);
-    layout->addWidget(demo, 0, Qt::AlignHCenter);
-    auto* note = new QLabel(veko::tr(this, QStringLiteral("演示与真实账号分开保存")), this);
-    note->setAlignment(Qt::AlignCenter);
-    layout->addWidget(note);
-    layout->addStretch();
-    connect(demo, &QPushButton::clicked, this, [this] {
-      auto entering = enter();
-      Q_UNUSED(entering);
-    });
-  }
-
- private:
-  QCoro::Task<void> enter() {
-    QPointer<QWidget> self(this);
-    auto demo = [session = _session]() -> QCoro::Task<void> { co_await session->enterDemo(); };
-    auto running = guarded(this, std::move(demo));
-    co_await running;
-    Q_UNUSED(self);
-  }
-
-  Session* _session;
-};
 
 // Which backend object the facts' image reads belong to. A weak reference, not an address: a new
 // backend may be allocated where a released one lived.
@@ -234,7 +184,11 @@ RootScreens sessionScreens(SessionRootAdapter* adapter) {
   QPointer<SessionRootAdapter> guard(adapter);
   screens.auth = [guard](RootSession*) -> QWidget* {
     if (!guard) return new QWidget();
-    return new DemoEntryScreen(guard->session());
+    return new AuthScreen(guard->session());
+  };
+  screens.restriction = [guard](RootSession*) -> QWidget* {
+    if (!guard) return new QWidget();
+    return new AccountRestrictionScreen(guard->session());
   };
   // The update screen belongs to the account screens; until they provide it the invitation only closes.
   auto invitation = std::make_shared<UpdateInvitation>([guard] {
@@ -304,6 +258,14 @@ RootScreens sessionScreens(SessionRootAdapter* adapter) {
         }
       };
     }
+    if (!routes.openReauthentication) routes.openReauthentication = [guard, shellHolder] {
+      ui::Navigator* nav = *shellHolder ? ui::Navigator::of(*shellHolder) : nullptr;
+      if (!guard || !nav) return;
+      Session* session = guard->session();
+      const QString email = session->user ? session->user->value(QLatin1String("email")).toString() : QString();
+      auto pushing = nav->push(new AuthScreen(session, /*addAccount=*/true, email));
+      Q_UNUSED(pushing);
+    };
     auto* shell = new VekoShell(facts, routes, shellScreens);
     *shellHolder = shell;
     facts->setParent(shell);

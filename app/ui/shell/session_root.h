@@ -1,6 +1,5 @@
 #pragma once
-// The root's view of the process's real Session, plus the sign-in home that offers the offline demo
-// until the full sign-in screen exists.
+// The root's view of the process's real Session, and the root's screens wired to it.
 
 #include <QSettings>
 #include <functional>
@@ -63,7 +62,7 @@ class SessionRootAdapter final : public RootSession {
   AppearancePreferences* _appearance;
 };
 
-// The root's screens with the sign-in home wired to the session (demo entry).
+// The root's screens over the session: sign-in, account restriction and the account's tab shell.
 RootScreens sessionScreens(SessionRootAdapter* adapter);
 
 }  // namespace veko

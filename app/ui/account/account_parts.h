@@ -1,0 +1,31 @@
+#pragma once
+// Pieces the sign-in and account pages share: their line icons, the app bar with its back button, and
+// the colour of error lines.
+//
+//   auto* bar = accountAppBar(this, veko::tr(this, "切换账号"));   // back runs the navigator's back action
+//   button->setIcon(accountIcon(AccountIcon::check, 20, palette.accent()));
+
+#include <QColor>
+#include <QIcon>
+#include <QString>
+
+class QWidget;
+class QLabel;
+
+namespace veko {
+
+enum class AccountIcon { back, eye, eyeOff, check, lock, switchAccount, server, addPerson };
+
+QIcon accountIcon(AccountIcon icon, int size, const QColor& colour);
+
+// A bar with a back button (accessible name "返回") and `title`; the button asks the navigator's back
+// action, so a page's own BackHandler decides.
+QWidget* accountAppBar(QWidget* page, const QString& title);
+
+// Error text colour of the theme nearest above `widget`.
+QColor accountErrorColour(const QWidget* widget);
+
+// A label for text that comes from outside (server messages, names, reasons): never read as markup.
+QLabel* plainLabel(const QString& text = {}, QWidget* parent = nullptr);
+
+}  // namespace veko

@@ -1,0 +1,147 @@
+// The saved-accounts manager over the real root: switching by a saved token, adding, signing in again
+// where a token is gone or refused, and removing.
+#include "tests/account/account_root_fixture.h"
+
+namespace veko::test {
+namespace {
+
+class AccountManagerTest : public AccountRootTest {
+ protected:
+  AccountManagerScreen* openManager() {
+    auto opening = nav()->push(new AccountManagerScreen(session.get()));
+    Q_UNUSED(opening);
+    QTest::qWait(10);
+    return topAs<AccountManagerScreen>();
+  }
+  QWidget* row(const QString& id) const {
+    for (QWidget* w : top()->findChildren<QWidget*>("account-row")) {
+      if (w->property("accountId").toString() == id && w->isVisibleTo(top())) return w;
+    }
+    return nullptr;
+  }
+  QString detail(const QString& id) const {
+    QWidget* r = row(id);
+    auto* label = r ? r->findChild<QLabel*>("account-row-detail") : nullptr;
+    return label ? label->text() : QString();
+  }
+  void tap(QWidget* w) {
+    ASSERT_NE(w, nullptr);
+    QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(40, w->height() / 2));
+  }
+  void signInBoth() {
+    signInAtRoot("a@example.org");
+    ASSERT_TRUE(waitUntil([&] { return shellShown() && session->userId() == QStringLiteral("a"); }));
+    ASSERT_NE(openManager(), nullptr);
+    click("account-add");
+    ASSERT_NE(auth(), nullptr);
+    EXPECT_TRUE(auth()->addAccount());
+    signInAtRoot("b@example.org");
+    ASSERT_TRUE(waitUntil([&] { return shellShown() && session->userId() == QStringLiteral("b"); }));
+  }
+};
+
+TEST_F(AccountManagerTest, SwitchesByTheSavedTokenAndTheCurrentRowStaysInert) {
+  Account& a = addAccount("a");
+  addAccount("b");
+  open();
+  signInBoth();
+  ASSERT_NE(openManager(), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return row("a") && row("b"); }));
+  EXPECT_EQ(detail("b"), QStringLiteral("当前账号"));
+  EXPECT_EQ(detail("a"), QStringLiteral("@"));  // a token but no account number
+  EXPECT_NE(row("b")->findChild<QLabel*>("account-row-current"), nullptr);
+  EXPECT_EQ(row("b")->findChild<QAbstractButton*>("account-row-remove"), nullptr);
+  auto* remove = row("a")->findChild<QAbstractButton*>("account-row-remove");
+  ASSERT_NE(remove, nullptr);
+  EXPECT_EQ(remove->accessibleName(), QStringLiteral("移除已保存的登录"));
+
+  const int meBefore = server.count("GET", "/me");
+  tap(row("b"));
+  QTest::qWait(50);
+  EXPECT_EQ(server.count("GET", "/me"), meBefore);
+  EXPECT_FALSE(topAs<AccountManagerScreen>()->busy());
+
+  tap(row("a"));
+  ASSERT_TRUE(waitUntil([&] { return shellShown() && session->userId() == QStringLiteral("a"); }, 10000))
+      << "busy " << (topAs<AccountManagerScreen>() ? topAs<AccountManagerScreen>()->busy() : false) << " user "
+      << session->userId().value_or("-").toStdString();
+  bool askedWithA = false;
+  for (const TestRequest& r : server.requests()) {
+    if (r.method == "GET" && r.path() == "/me" && r.header("authorization") == "Bearer " + a.token.toUtf8()) askedWithA = true;
+  }
+  EXPECT_TRUE(askedWithA);
+}
+
+TEST_F(AccountManagerTest, ATokenlessOrRefusedLoginOpensSignInWithItsAddress) {
+  Account& a = addAccount("a");
+  addAccount("b");
+  open();
+  signInBoth();
+
+  // The token of "a" was refused by the server: the page shows its text and opens sign-in.
+  a.token = "tok-a-renewed";
+  ASSERT_NE(openManager(), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return row("a") != nullptr; }));
+  tap(row("a"));
+  ASSERT_TRUE(waitUntil([&] { return auth() != nullptr; }));
+  EXPECT_TRUE(auth()->addAccount());
+  EXPECT_EQ(field("auth-email")->text(), QStringLiteral("a@example.org"));
+  nav()->maybePop();
+  ASSERT_NE(topAs<AccountManagerScreen>(), nullptr);
+  EXPECT_EQ(find<QLabel>("account-manager-message")->text(), QStringLiteral("登录已失效"));
+  EXPECT_EQ(session->userId(), QStringLiteral("b"));
+
+  // The store dropped the refused token: the row now asks for a new sign-in, which closes both pages.
+  ASSERT_TRUE(waitUntil([&] { return detail("a") == QStringLiteral("需要重新登录"); }));
+  tap(row("a"));
+  ASSERT_TRUE(waitUntil([&] { return auth() != nullptr; }));
+  EXPECT_EQ(field("auth-email")->text(), QStringLiteral("a@example.org"));
+  type("auth-password", "secret-pw");
+  click("auth-submit");
+  ASSERT_TRUE(waitUntil([&] { return shellShown() && session->userId() == QStringLiteral("a"); }));
+}
+
+TEST_F(AccountManagerTest, RemovalAsksFirst) {
+  addAccount("a");
+  addAccount("b");
+  open();
+  signInBoth();
+  ASSERT_NE(openManager(), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return row("a") != nullptr; }));
+  click(row("a")->findChild<QAbstractButton*>("account-row-remove"));
+  ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 3; }));
+  click(buttonWithText("取消"));
+  QTest::qWait(50);
+  EXPECT_NE(row("a"), nullptr);
+  click(row("a")->findChild<QAbstractButton*>("account-row-remove"));
+  ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 3; }));
+  click(buttonWithText("确认"));
+  ASSERT_TRUE(waitUntil([&] { return !topAs<AccountManagerScreen>()->busy(); }));
+  EXPECT_TRUE(server.waitForRequest("POST", "/auth/logout"));
+  // Rows are rebuilt on every change; wait until the rebuilt ones show.
+  EXPECT_TRUE(waitUntil([&] { return row("a") == nullptr && row("b") != nullptr; }));
+  QStringList saved;
+  for (const SavedAccount& r : session->accounts().forServer(server.url())) saved << r.id;
+  EXPECT_EQ(saved, QStringList{"b"});
+}
+
+TEST_F(AccountManagerTest, WithoutRowsOnlyAddingIsOffered) {
+  open();
+  ASSERT_NE(openManager(), nullptr);
+  EXPECT_TRUE(top()->findChildren<QWidget*>("account-row").isEmpty());
+  EXPECT_TRUE(find<QAbstractButton>("account-add")->isEnabled());
+  EXPECT_FALSE(find<QLabel>("account-manager-message")->isVisibleTo(top()));
+}
+
+TEST_F(AccountManagerTest, AnUnreadableStoreIsShownAndAddingWaits) {
+  secure->values.insert(AccountVault::kStorageKey, "{not json");
+  open();
+  ASSERT_NE(openManager(), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return session->vaultWarning.has_value(); }));
+  EXPECT_EQ(find<QLabel>("account-manager-message")->text(), *session->vaultWarning);
+  EXPECT_FALSE(find<QAbstractButton>("account-add")->isEnabled());
+  EXPECT_EQ(secure->values.value(AccountVault::kStorageKey), QStringLiteral("{not json"));
+}
+
+}  // namespace
+}  // namespace veko::test
