@@ -184,6 +184,7 @@ TestResponse E2eeRelay::_handle(const TestRequest& request) {
   }
   if (fault == Fault::Conflict) return TestResponse::json({{QStringLiteral("error"), QStringLiteral("conflict")}}, 409);
   if (fault == Fault::DropRequest) return _cutOff(request);
+  if (fault == Fault::ServerError) return TestResponse::json({{QStringLiteral("error"), QStringLiteral("internal")}}, 500);
 
   const QByteArray authorization = request.header("authorization");
   const QString token = authorization.startsWith("Bearer ") ? QString::fromUtf8(authorization.mid(7)) : QString();
@@ -236,6 +237,7 @@ E2eeRelay::Reply E2eeRelay::_dispatch(const TestRequest& request, const QString&
       if (what == QLatin1String("commits")) return _commit(request, userId, chatId);
       if (what == QLatin1String("messages")) return _message(request, userId, chatId);
       if (what == QLatin1String("controls")) return _control(request, userId, chatId);
+      if (what == QLatin1String("read")) return _read(request, userId, chatId);
     }
   }
   return _refuse(request, 404, QStringLiteral("no route"));
@@ -409,7 +411,7 @@ E2eeRelay::Reply E2eeRelay::_directory(const TestRequest&, const QString&, const
                     {QStringLiteral("devices"), devices}});
   }
   QJsonArray adminList;
-  for (const QString& admin : admins(chat.policy)) adminList.append(admin);
+  for (const QString& admin : chat.listedAdmins.value_or(admins(chat.policy))) adminList.append(admin);
   return {200, QJsonObject{{QStringLiteral("chatId"), chatId},
                            {QStringLiteral("directory"), directory},
                            {QStringLiteral("policy"), chat.policy},
@@ -562,6 +564,23 @@ E2eeRelay::Reply E2eeRelay::_control(const TestRequest& request, const QString& 
   const QJsonObject reply{{QStringLiteral("ok"), true}, {QStringLiteral("policy"), next}};
   chat.answered.insert(key, reply);
   return {200, reply};
+}
+
+E2eeRelay::Reply E2eeRelay::_read(const TestRequest& request, const QString& userId, const QString& chatId) {
+  const QJsonObject envelope = request.json();
+  const auto opened = _openEnvelope(envelope, userId, QStringLiteral("read"), chatId);
+  if (const QString* reason = std::get_if<QString>(&opened)) return _refuse(request, 403, *reason);
+  const QJsonValue messageId = std::get<QJsonObject>(opened).value(QStringLiteral("messageId"));
+  if (!messageId.isString()) return _refuse(request, 400, QStringLiteral("no messageId"));
+  _reads[chatId].append(QJsonObject{{QStringLiteral("userId"), userId},
+                                    {QStringLiteral("deviceId"), envelope.value(QStringLiteral("deviceId"))},
+                                    {QStringLiteral("messageId"), messageId}});
+  return {200, QJsonObject{{QStringLiteral("ok"), true}}};
+}
+
+void E2eeRelay::appendToLog(const QString& deviceId, QJsonObject event) {
+  event.insert(QStringLiteral("sequence"), double(++_sequence));
+  _logs[deviceId].append(event);
 }
 
 E2eeRelay::Reply E2eeRelay::_sync(const TestRequest& request, const QString& userId) {

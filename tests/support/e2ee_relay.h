@@ -31,6 +31,7 @@ class E2eeRelay {
     HoldReply,        // applied; the reply waits for releaseHeld()
     DuplicateEvents,  // the log entries the request makes are delivered twice
     ReorderEvents,    // the log entries the request makes come after those of the next request
+    ServerError,      // answered 500, nothing applied
   };
 
   // Routes every /e2ee/ path of `server` here. The server must outlive the relay.
@@ -57,6 +58,14 @@ class E2eeRelay {
   QJsonObject policy(const QString& chatId) const;
   QStringList members(const QString& chatId) const;
   QList<QJsonObject> log(const QString& deviceId) const;
+  // Read markers the chat's members posted, oldest first: {userId, deviceId, messageId}.
+  QList<QJsonObject> reads(const QString& chatId) const { return _reads.value(chatId); }
+  // Puts an event into a device's log as a misbehaving server or member would (the sequence is set here).
+  void appendToLog(const QString& deviceId, QJsonObject event);
+  // Changes a chat's member accounts without any signed control, as a dishonest server could.
+  void setMembers(const QString& chatId, const QStringList& members) { _chats[chatId].members = members; }
+  // Makes the directory name these accounts as the chat's admins, whatever its policy says.
+  void setListedAdmins(const QString& chatId, const QStringList& admins) { _chats[chatId].listedAdmins = admins; }
   // Why requests were refused, in order ("POST /e2ee/devices: session signature invalid").
   const QStringList& refusals() const { return _refusals; }
   // Requests the relay answered, in order.
@@ -82,6 +91,7 @@ class E2eeRelay {
     QStringList members;
     QJsonObject policy;
     qint64 epoch = 0;
+    std::optional<QStringList> listedAdmins;
     // clientId -> the first successful reply, per kind.
     QMap<QString, QJsonObject> answered;
   };
@@ -111,6 +121,7 @@ class E2eeRelay {
   Reply _commit(const TestRequest& request, const QString& userId, const QString& chatId);
   Reply _message(const TestRequest& request, const QString& userId, const QString& chatId);
   Reply _control(const TestRequest& request, const QString& userId, const QString& chatId);
+  Reply _read(const TestRequest& request, const QString& userId, const QString& chatId);
   Reply _sync(const TestRequest& request, const QString& userId);
 
   // The envelope's packet object when its signature by an approved device of `userId` checks out;
@@ -128,6 +139,7 @@ class E2eeRelay {
   QList<Device> _devices;
   QMap<QString, Chat> _chats;
   QMap<QString, QList<QJsonObject>> _logs;
+  QMap<QString, QList<QJsonObject>> _reads;
   qint64 _sequence = 0;
   qint64 _messageCount = 0;
   QList<Injected> _faults;

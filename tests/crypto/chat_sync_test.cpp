@@ -1,0 +1,225 @@
+// Devices of two and three accounts chatting end to end through the relay: groups built, changed and
+// re-keyed by signed commits, messages sent once by client id, the log applied after restarts and
+// crashes, and faults of one event or one outgoing record kept from stopping the rest.
+
+#include "tests/crypto/chat_fixture.h"
+
+namespace veko::test {
+namespace {
+
+using Fault = E2eeRelay::Fault;
+
+class ChatSyncTest : public ChatTest {
+ protected:
+  int posts(const QString& path) const {
+    int count = 0;
+    for (const TestRequest& request : relay.requests()) count += request.method == "POST" && request.path() == path;
+    return count;
+  }
+};
+
+TEST_F(ChatSyncTest, DirectChatBothWaysAndAfterRestart) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  relay.addChat("d1", {"alice", "bob"});
+
+  const QJsonObject hello = send("A1", "d1", "  hello bob ");
+  EXPECT_EQ(hello.value("body"), QJsonValue("hello bob"));
+  EXPECT_EQ(hello.value("decrypted"), QJsonValue(true));
+  EXPECT_EQ(relay.epoch("d1"), 1) << "the first message created the group";
+  EXPECT_EQ(bodies("B1", {hello}), QStringList{"hello bob"});
+
+  const QJsonObject reply = send("B1", "d1", "hi alice");
+  EXPECT_EQ(bodies("A1", {hello, reply}), (QStringList{"hello bob", "hi alice"}));
+
+  restart("A1");
+  restart("B1");
+  const QJsonObject later = send("B1", "d1", "after restart");
+  const QJsonObject answer = send("A1", "d1", "still here");
+  EXPECT_EQ(bodies("A1", {later, answer}), (QStringList{"after restart", "still here"}));
+  EXPECT_EQ(bodies("B1", {hello, later, answer}), (QStringList{"hello bob", "after restart", "still here"}));
+  EXPECT_EQ(relay.epoch("d1"), 1) << "no commit without a change";
+  expectNoRefusals();
+}
+
+TEST_F(ChatSyncTest, GroupFollowsAddedAndRevokedDevices) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  addDevice("C1", "carol");
+  relay.addChat("g1", {"alice", "bob", "carol"});
+  const QJsonObject first = send("A1", "g1", "welcome all");
+  EXPECT_EQ(bodies("B1", {first}), QStringList{"welcome all"});
+  EXPECT_EQ(bodies("C1", {first}), QStringList{"welcome all"});
+
+  // A new device of alice joins with the next message; it has no history from before.
+  addDevice("A2", "alice");
+  const QJsonObject second = send("A1", "g1", "with A2");
+  EXPECT_EQ(relay.epoch("g1"), 2);
+  EXPECT_EQ(bodies("A2", {first, second}), (QStringList{"!" + ChatCrypto::kNoHistoryText, "with A2"}));
+  const QJsonObject fromBob = send("B1", "g1", "bob here");
+  const QJsonObject fromA2 = send("A2", "g1", "A2 here");
+  for (const QString device : {"A1", "C1"}) {
+    EXPECT_EQ(bodies(device, {fromBob, fromA2}), (QStringList{"bob here", "A2 here"})) << device.toStdString();
+  }
+
+  EXPECT_EQ(bodies("A2", {fromBob}), QStringList{"bob here"});
+
+  // Revoked: the next message removes it. Its message from before the revocation stays readable for a
+  // device that had not yet applied it.
+  const QString a2 = devices["A2"].client->deviceId().value_or("");
+  await(devices["A1"].client->revokeDevice(a2));
+  const QJsonObject third = send("A1", "g1", "without A2");
+  EXPECT_EQ(relay.epoch("g1"), 3);
+  EXPECT_EQ(bodies("B1", {fromA2, third}), (QStringList{"A2 here", "without A2"}));
+  const QJsonObject after = send("C1", "g1", "A2 cannot read this");
+  await(devices["A2"].client->sync());
+  EXPECT_EQ(bodies("A2", {after}), QStringList{"!" + ChatCrypto::kNoHistoryText});
+  EXPECT_EQ(bodies("A1", {after}), QStringList{"A2 cannot read this"});
+  expectNoRefusals();
+}
+
+TEST_F(ChatSyncTest, SendIsIdempotentByClientId) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  relay.addChat("d1", {"alice", "bob"});
+  const QString path = "/e2ee/chats/d1/messages";
+
+  const QJsonObject once = send("A1", "d1", "once", "c-1");
+  const int sent = posts(path);
+  EXPECT_EQ(send("A1", "d1", "once", "c-1").value("id"), once.value("id"));
+  EXPECT_EQ(posts(path), sent) << "an acknowledged message is not posted again";
+  expectRefusal([&] { send("A1", "d1", "other text", "c-1"); }, ChatCrypto::kDuplicateContentText);
+
+  // Lost on the way: the retry posts exactly the recorded envelope again.
+  relay.inject(Fault::DropRequest, "POST", path);
+  EXPECT_ANY_THROW(send("A1", "d1", "retried", "c-2"));
+  EXPECT_TRUE(devices["A1"].client->state().value("pending").toObject().contains("c-2"));
+  expectRefusal([&] { send("A1", "d1", "changed", "c-2"); }, ChatCrypto::kDuplicateContentText);
+  const QJsonObject retried = send("A1", "d1", "retried", "c-2");
+  QList<QJsonObject> bodiesPosted;
+  for (const TestRequest& request : relay.requests()) {
+    if (request.method == "POST" && request.path() == path && request.json().value("packet") != QJsonValue())
+      bodiesPosted << request.json();
+  }
+  ASSERT_GE(bodiesPosted.size(), 2);
+  EXPECT_EQ(bodiesPosted.at(bodiesPosted.size() - 1), bodiesPosted.at(bodiesPosted.size() - 2));
+  EXPECT_TRUE(devices["A1"].client->state().value("pending").toObject().isEmpty());
+  EXPECT_EQ(bodies("B1", {once, retried}), (QStringList{"once", "retried"}));
+}
+
+// The commit reached the server but its reply did not: after a restart the device merges it rather than
+// forking off the group, whether the server repeats its answer or calls the re-post a conflict.
+TEST_F(ChatSyncTest, CrashBetweenCommitPostAndMerge) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  for (const bool conflict : {false, true}) {
+    const QString chat = conflict ? "d2" : "d1";
+    SCOPED_TRACE(chat.toStdString());
+    relay.addChat(chat, {"alice", "bob"});
+    relay.inject(Fault::DropReply, "POST", "/e2ee/chats/" + chat + "/commits");
+    EXPECT_ANY_THROW(send("A1", chat, "lost"));
+    EXPECT_EQ(relay.epoch(chat), 1);
+    EXPECT_TRUE(devices["A1"].client->state().value("pendingCommits").toObject().contains(chat));
+    restart("A1");
+    if (conflict) relay.inject(Fault::Conflict, "POST", "/e2ee/chats/" + chat + "/commits");
+    await(devices["A1"].client->sync());
+    EXPECT_EQ(devices["A1"].client->group(chat).value("epoch"), QJsonValue(1));
+    EXPECT_TRUE(devices["A1"].client->state().value("pendingCommits").toObject().isEmpty());
+    const QJsonObject message = send("A1", chat, "after the crash");
+    EXPECT_EQ(bodies("B1", {message}), QStringList{"after the crash"});
+    EXPECT_EQ(relay.epoch(chat), 1);
+  }
+  expectNoRefusals();
+}
+
+TEST_F(ChatSyncTest, AdminRekeysAfterAHundredMessagesAMemberNever) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  relay.addChat("d1", {"alice", "bob"});
+  send("A1", "d1", "start");
+  send("B1", "d1", "joined");
+  const auto setSent = [](QString chat) {
+    return [chat](QJsonObject& state) {
+      QJsonObject groups = state.value("groups").toObject();
+      QJsonObject group = groups.value(chat).toObject();
+      group.insert("sent", 100);
+      groups.insert(chat, group);
+      state.insert("groups", groups);
+    };
+  };
+  await(devices["B1"].client->edit(setSent("d1")));
+  const QJsonObject member = send("B1", "d1", "no re-key by a member");
+  EXPECT_EQ(relay.epoch("d1"), 1);
+  await(devices["A1"].client->edit(setSent("d1")));
+  const QJsonObject admin = send("A1", "d1", "re-keyed");
+  EXPECT_EQ(relay.epoch("d1"), 2);
+  EXPECT_EQ(devices["A1"].client->group("d1").value("sent"), QJsonValue(1));
+  EXPECT_EQ(bodies("B1", {member, admin}), (QStringList{"no re-key by a member", "re-keyed"}));
+  EXPECT_EQ(bodies("A1", {member}), QStringList{"no re-key by a member"});
+  await(devices["A1"].client->prepare("d1", true));
+  EXPECT_EQ(relay.epoch("d1"), 3) << "a forced re-key";
+  const QJsonObject last = send("B1", "d1", "after forced re-key");
+  EXPECT_EQ(bodies("A1", {last}), QStringList{"after forced re-key"});
+  expectNoRefusals();
+}
+
+// A member's message that cannot be decrypted fails the sync a bounded number of times, then is set
+// aside with a placeholder, and the messages behind it are read.
+TEST_F(ChatSyncTest, MalformedMessageIsSetAsideAndTheOthersFlow) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  relay.addChat("d1", {"alice", "bob"});
+  send("A1", "d1", "start");
+  await(devices["A1"].client->sync());
+  const QJsonObject packet{{"clientId", "bad-1"}, {"epoch", double(relay.epoch("d1"))}, {"ciphertext", "AAAA"}};
+  const QJsonObject envelope = await(devices["B1"].client->envelope("message", "d1", packet));
+  auto bob = std::make_shared<RemoteBackend>(server.url(), tokens.value("bob"), &clock);
+  const QJsonObject bad = await(bob->call("/e2ee/chats/d1/messages", "POST", envelope)).value("message").toObject();
+  const QJsonObject good = send("B1", "d1", "behind the bad one");
+
+  for (int attempt = 1; attempt < ChatCrypto::kQuarantineTries; ++attempt) {
+    EXPECT_ANY_THROW(await(devices["A1"].client->sync())) << attempt;
+  }
+  await(devices["A1"].client->sync());
+  EXPECT_EQ(bodies("A1", {bad, good}), (QStringList{"!" + ChatCrypto::kUndecryptableText, "behind the bad one"}));
+  EXPECT_EQ(devices["A1"].client->state().value("quarantined").toObject().size(), 1);
+  const QJsonObject next = send("A1", "d1", "still talking");
+  EXPECT_EQ(bodies("B1", {next}), QStringList{"still talking"});
+}
+
+// The directory claims bob is an admin; the policy he signed into his own welcome says he is not.
+TEST_F(ChatSyncTest, WelcomeFromANonAdminIsRefused) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  relay.addChat("g2", {"alice", "bob"});
+  relay.setListedAdmins("g2", {"bob"});
+  await(devices["B1"].client->prepare("g2"));
+  ASSERT_EQ(relay.epoch("g2"), 1);
+  expectRefusal([&] { await(devices["A1"].client->sync()); }, ChatCrypto::kWelcomeNotAdminText);
+  EXPECT_TRUE(devices["A1"].client->group("g2").isEmpty());
+}
+
+// One message the server keeps refusing with a server error stays pending, and the log is still applied.
+TEST_F(ChatSyncTest, ARefusedOutgoingMessageDoesNotStopReceiving) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  relay.addChat("d1", {"alice", "bob"});
+  send("A1", "d1", "start");
+  relay.inject(Fault::DropRequest, "POST", "/e2ee/chats/d1/messages");
+  EXPECT_ANY_THROW(send("A1", "d1", "stuck", "stuck-1"));
+  const QJsonObject incoming = send("B1", "d1", "from bob");
+  relay.inject(Fault::ServerError, "POST", "/e2ee/chats/d1/messages", 2);
+  try {
+    await(devices["A1"].client->sync());
+    ADD_FAILURE() << "the refusal was not reported";
+  } catch (const ApiException& e) {
+    EXPECT_EQ(e.status(), 500);
+  }
+  EXPECT_EQ(bodies("A1", {incoming}), QStringList{"from bob"});
+  EXPECT_TRUE(devices["A1"].client->state().value("pending").toObject().contains("stuck-1"));
+  await(devices["A1"].client->sync());
+  EXPECT_TRUE(devices["A1"].client->state().value("pending").toObject().isEmpty());
+}
+
+}  // namespace
+}  // namespace veko::test
