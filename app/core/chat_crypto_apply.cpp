@@ -46,7 +46,14 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
   if (beforeRoom && hasGroup) co_return;
   if (!hasGroup && !beforeRoom && (kind != QLatin1String("commit") || !welcomeFor(packet, ownDevice))) co_return;
 
-  const QJsonObject directory = co_await _directory(chatId);
+  // A device removed from the chat may no longer list its directory; for a group it already holds, the
+  // pins it has are enough to check the event (the commit that removed it is one of these events).
+  QJsonObject directory;
+  try {
+    directory = co_await _directory(chatId);
+  } catch (const ApiException& e) {
+    if (!hasGroup || (e.status() != 403 && e.status() != 404)) throw;
+  }
   // A message its device signed before it was revoked is still that device's message (the engine refuses
   // anything it sends after the commit that removes it); a revoked device changes nothing any more.
   const bool changesGroup = kind == QLatin1String("control") || kind == QLatin1String("commit");
@@ -175,12 +182,12 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
     fields.insert(QStringLiteral("allowedCommitSenders"), allowed);
     const QJsonObject received = co_await _protocol(QStringLiteral("receive"), fields);
     if (received.value(QLatin1String("sender")) != signerIdentity) refuse(kCommitSenderText);
-    if (received.value(QLatin1String("epoch")) != packet.value(QLatin1String("epoch"))) refuse(kEpochMismatchText);
     if (received.value(QLatin1String("active")) == QJsonValue(false)) {
-      // Removed from the group: the chat has no group for this device any more, so its later events
-      // are skipped instead of failing, and a new invitation is a welcome again.
+      // Removed from the group (the engine then reports no new epoch): the chat has no group for this
+      // device any more, so its later events are skipped instead of failing.
       groups.remove(chatId);
     } else {
+      if (received.value(QLatin1String("epoch")) != packet.value(QLatin1String("epoch"))) refuse(kEpochMismatchText);
       group.insert(QStringLiteral("epoch"), packet.value(QLatin1String("epoch")));
       group.insert(QStringLiteral("sent"), 0);
       group.insert(QStringLiteral("devices"), array(devices));

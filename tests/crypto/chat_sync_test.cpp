@@ -221,5 +221,75 @@ TEST_F(ChatSyncTest, ARefusedOutgoingMessageDoesNotStopReceiving) {
   EXPECT_TRUE(devices["A1"].client->state().value("pending").toObject().isEmpty());
 }
 
+// A member removed by a signed control is dropped by the next commit; its device then treats the group as
+// gone instead of failing on every later event of the chat.
+TEST_F(ChatSyncTest, RemovedMemberTreatsTheGroupAsGone) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  addDevice("C1", "carol");
+  relay.addChat("g1", {"alice", "bob", "carol"});
+  const QJsonObject first = send("A1", "g1", "all three");
+  EXPECT_EQ(bodies("C1", {first}), QStringList{"all three"});
+  await(devices["B1"].client->sync());
+
+  const QJsonObject control{{"clientId", ChatCrypto::newId()},
+                            {"action", "remove"},
+                            {"data", QJsonObject{{"userId", "carol"}}},
+                            {"previousVersion", relay.policy("g1").value("version")}};
+  const QJsonObject envelope = await(devices["A1"].client->envelope("control", "g1", control));
+  auto alice = std::make_shared<RemoteBackend>(server.url(), tokens.value("alice"), &clock);
+  await(alice->call("/e2ee/chats/g1/controls", "POST", envelope));
+  const QJsonObject second = send("A1", "g1", "without carol");
+  EXPECT_EQ(relay.epoch("g1"), 2);
+  EXPECT_EQ(devices["A1"].client->group("g1").value("accounts").toArray(), (QJsonArray{"alice", "bob"}));
+  EXPECT_EQ(bodies("B1", {second}), QStringList{"without carol"});
+
+  await(devices["C1"].client->sync());
+  EXPECT_TRUE(devices["C1"].client->group("g1").isEmpty());
+  relay.appendToLog(devices["C1"].client->deviceId().value_or(""), relay.log(devices["B1"].client->deviceId().value_or("")).last());
+  await(devices["C1"].client->sync());
+  EXPECT_EQ(bodies("C1", {second}), QStringList{"!" + ChatCrypto::kNoHistoryText});
+  // Carol's device may no longer list the chat; it got on without.
+  for (const QString& refusal : relay.refusals()) EXPECT_TRUE(refusal.endsWith("not a member")) << refusal.toStdString();
+}
+
+// The server lists an account the verified policy does not hold: its devices are not welcomed.
+TEST_F(ChatSyncTest, AnAccountOnlyTheServerListsIsNotWelcomed) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  addDevice("C1", "carol");
+  relay.addChat("g1", {"alice", "bob"});
+  send("A1", "g1", "two of us");
+  relay.setMembers("g1", {"alice", "bob", "carol"});
+  const QJsonObject second = send("A1", "g1", "still two");
+  EXPECT_EQ(relay.epoch("g1"), 1) << "no commit for a device of an account without a role";
+  EXPECT_EQ(devices["A1"].client->group("g1").value("devices").toArray().size(), 2);
+  await(devices["C1"].client->sync());
+  EXPECT_TRUE(devices["C1"].client->group("g1").isEmpty());
+  EXPECT_EQ(bodies("B1", {second}), QStringList{"still two"});
+}
+
+// A message taken at the old epoch between the committer's sync and its commit is read before the merge.
+TEST_F(ChatSyncTest, MessageOfTheOldEpochBeforeTheOwnCommitIsRead) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  relay.addChat("d1", {"alice", "bob"});
+  send("A1", "d1", "start");
+  send("B1", "d1", "joined");
+  await(devices["A1"].client->sync());
+
+  relay.inject(Fault::HoldReply, "GET", "/e2ee/chats/d1");
+  auto rekey = devices["A1"].client->prepare("d1", true);
+  ASSERT_TRUE(waitUntil([&] { return relay.heldCount() == 1; }, 5000));
+  const QJsonObject between = send("B1", "d1", "sent in between");
+  ASSERT_TRUE(relay.releaseHeld());
+  await(std::move(rekey));
+  EXPECT_EQ(relay.epoch("d1"), 2);
+  EXPECT_EQ(bodies("A1", {between}), QStringList{"sent in between"});
+  const QJsonObject after = send("B1", "d1", "new epoch");
+  EXPECT_EQ(bodies("A1", {after}), QStringList{"new epoch"});
+  expectNoRefusals();
+}
+
 }  // namespace
 }  // namespace veko::test

@@ -42,6 +42,12 @@ std::optional<QJsonObject> decodePacket(const QString& packet) {
   return document.object();
 }
 
+QStringList texts(const QJsonValue& list) {
+  QStringList out;
+  for (const QJsonValue& item : list.toArray()) out << item.toString();
+  return out;
+}
+
 QStringList admins(const QJsonObject& policy) {
   QStringList out;
   const QJsonObject roles = policy.value(QStringLiteral("roles")).toObject();
@@ -446,7 +452,7 @@ E2eeRelay::Reply E2eeRelay::_claim(const TestRequest& request, const QString& us
   return {200, QJsonObject{{QStringLiteral("items"), items}}};
 }
 
-void E2eeRelay::_deliver(const QString& chatId, QJsonObject event) {
+void E2eeRelay::_deliver(const QString& chatId, QJsonObject event, const QStringList& alsoTo) {
   if (_reordering) {
     _deferred.append({chatId, event});
     return;
@@ -454,7 +460,8 @@ void E2eeRelay::_deliver(const QString& chatId, QJsonObject event) {
   const QStringList members = _chats.value(chatId).members;
   for (int copy = 0; copy < (_duplicating ? 2 : 1); ++copy) {
     for (const Device& device : _devices) {
-      if (!members.contains(device.userId) || device.status == QLatin1String("revoked")) continue;
+      if (device.status == QLatin1String("revoked")) continue;
+      if (!members.contains(device.userId) && !alsoTo.contains(device.id)) continue;
       QJsonObject entry = event;
       entry.insert(QStringLiteral("sequence"), double(++_sequence));
       _logs[device.id].append(entry);
@@ -482,12 +489,20 @@ E2eeRelay::Reply E2eeRelay::_commit(const TestRequest& request, const QString& u
   if (!next.isDouble() || qint64(next.toDouble()) <= chat.epoch)
     return _refuse(request, 400, QStringLiteral("bad epoch"));
   chat.epoch = qint64(next.toDouble());
+  // A device the commit drops hears of it too, as the removed member of a control does.
+  QStringList dropped;
+  const QStringList kept = texts(packet.value(QStringLiteral("devices")));
+  for (const QString& id : chat.devices) {
+    if (!kept.contains(id)) dropped << id;
+  }
+  chat.devices = kept;
   _deliver(chatId, QJsonObject{{QStringLiteral("chatId"), chatId},
                                {QStringLiteral("kind"), QStringLiteral("commit")},
                                {QStringLiteral("deviceId"), envelope.value(QStringLiteral("deviceId"))},
                                {QStringLiteral("packet"), envelope.value(QStringLiteral("packet"))},
                                {QStringLiteral("signature"), envelope.value(QStringLiteral("signature"))},
-                               {QStringLiteral("clientId"), clientId}});
+                               {QStringLiteral("clientId"), clientId}},
+           dropped);
   const QJsonObject reply{{QStringLiteral("ok"), true}, {QStringLiteral("epoch"), double(chat.epoch)}};
   if (!clientId.isEmpty()) chat.answered.insert(key, reply);
   return {200, reply};

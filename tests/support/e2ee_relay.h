@@ -48,6 +48,7 @@ class E2eeRelay {
   void inject(Fault fault, const QByteArray& method, const QString& path, int times = 1);
   // Answers the oldest held reply; false when none is held.
   bool releaseHeld();
+  int heldCount() const { return int(_heldReplies.size()); }
 
   // What the relay holds, as the server would list it.
   QJsonObject device(const QString& deviceId) const;
@@ -92,6 +93,8 @@ class E2eeRelay {
     QJsonObject policy;
     qint64 epoch = 0;
     std::optional<QStringList> listedAdmins;
+    // The devices the last commit named.
+    QStringList devices;
     // clientId -> the first successful reply, per kind.
     QMap<QString, QJsonObject> answered;
   };
@@ -128,8 +131,8 @@ class E2eeRelay {
   // otherwise the reason.
   std::variant<QJsonObject, QString> _openEnvelope(const QJsonObject& envelope, const QString& userId,
                                                    const QString& kind, const QString& target) const;
-  // Appends one event to the log of every live device of the chat's members.
-  void _deliver(const QString& chatId, QJsonObject event);
+  // Appends one event to the log of every live device of the chat's members, and of the devices `alsoTo`.
+  void _deliver(const QString& chatId, QJsonObject event, const QStringList& alsoTo = {});
   QJsonObject _entry(const Device& device) const;
 
   TestServer& _server;
