@@ -20,6 +20,7 @@ class ChatSyncTest : public ChatTest {
 
 TEST_F(ChatSyncTest, DirectChatBothWaysAndAfterRestart) {
   addDevice("A1", "alice");
+  addDevice("A2", "alice");
   addDevice("B1", "bob");
   relay.addChat("d1", {"alice", "bob"});
 
@@ -28,9 +29,13 @@ TEST_F(ChatSyncTest, DirectChatBothWaysAndAfterRestart) {
   EXPECT_EQ(hello.value("decrypted"), QJsonValue(true));
   EXPECT_EQ(relay.epoch("d1"), 1) << "the first message created the group";
   EXPECT_EQ(bodies("B1", {hello}), QStringList{"hello bob"});
+  EXPECT_EQ(bodies("A2", {hello}), QStringList{"hello bob"}) << "the sender's other device was welcomed too";
 
   const QJsonObject reply = send("B1", "d1", "hi alice");
   EXPECT_EQ(bodies("A1", {hello, reply}), (QStringList{"hello bob", "hi alice"}));
+  const QJsonObject fromA2 = send("A2", "d1", "from my laptop");
+  EXPECT_EQ(bodies("B1", {fromA2}), QStringList{"from my laptop"});
+  EXPECT_EQ(bodies("A2", {reply}), QStringList{"hi alice"});
 
   restart("A1");
   restart("B1");
