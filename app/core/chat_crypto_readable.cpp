@@ -45,7 +45,11 @@ QCoro::Task<QJsonObject> ChatCrypto::readable(QJsonObject reply) {
     bool swallowed = false;
     try {
       co_await _bind();
-      if (_ready) co_await _sync();
+      if (_ready) {
+        co_await _sync();
+        // An earlier failure shown as the device's state is over.
+        _status = kReadyText;
+      }
     } catch (const ApiException& e) {
       _guard();
       if (e.status() == 401 || e.status() == 423) throw;

@@ -183,9 +183,17 @@ QCoro::Task<void> ChatCrypto::_applyLog(QString stopBeforeCommitOf) {
     for (const QJsonValue& value : events) {
       const QJsonObject event = value.toObject();
       const qint64 sequence = integer(event.value(QLatin1String("sequence")));
-      if (!stopBeforeCommitOf.isEmpty() && event.value(QLatin1String("kind")) == QJsonValue(QLatin1String("commit")) &&
-          event.value(QLatin1String("chatId")) == QJsonValue(stopBeforeCommitOf)) {
-        co_return;
+      // The echo of an own commit that is still unmerged waits for its merge: applied before, it would
+      // find the group one epoch short.
+      if (event.value(QLatin1String("kind")) == QJsonValue(QLatin1String("commit"))) {
+        const QString chat = event.value(QLatin1String("chatId")).toString();
+        if (chat == stopBeforeCommitOf) co_return;
+        const QJsonObject unmerged = _stateMap(QStringLiteral("pendingCommits")).value(chat).toObject();
+        const QJsonObject request = unmerged.value(QLatin1String("request")).toObject();
+        if (!unmerged.isEmpty() && event.value(QLatin1String("deviceId")) == QJsonValue(deviceId) &&
+            event.value(QLatin1String("packet")) == request.value(QLatin1String("packet"))) {
+          co_return;
+        }
       }
       _eventVerified = false;
       std::exception_ptr failure;

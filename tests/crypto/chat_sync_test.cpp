@@ -137,6 +137,28 @@ TEST_F(ChatSyncTest, CrashBetweenCommitPostAndMerge) {
   expectNoRefusals();
 }
 
+// While its re-post cannot get through, the echo of the own unmerged commit waits in the log rather than
+// counting as a failing event; once posted, it merges and the messages of the new epoch are read.
+TEST_F(ChatSyncTest, EchoOfAnUnmergedOwnCommitWaitsForItsMerge) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  relay.addChat("d1", {"alice", "bob"});
+  send("A1", "d1", "start");
+  send("B1", "d1", "joined");
+  await(devices["A1"].client->sync());
+  relay.inject(Fault::DropReply, "POST", "/e2ee/chats/d1/commits");
+  EXPECT_ANY_THROW(await(devices["A1"].client->prepare("d1", true)));
+  const QJsonObject fromBob = send("B1", "d1", "at the new epoch");
+
+  relay.inject(Fault::DropRequest, "POST", "/e2ee/chats/d1/commits");
+  EXPECT_ANY_THROW(await(devices["A1"].client->sync()));
+  EXPECT_TRUE(devices["A1"].client->state().value("failedEvents").toObject().isEmpty());
+  EXPECT_TRUE(devices["A1"].client->state().value("pendingCommits").toObject().contains("d1"));
+  EXPECT_EQ(bodies("A1", {fromBob}), QStringList{"at the new epoch"});
+  EXPECT_EQ(devices["A1"].client->group("d1").value("epoch"), QJsonValue(2));
+  expectNoRefusals();
+}
+
 TEST_F(ChatSyncTest, AdminRekeysAfterAHundredMessagesAMemberNever) {
   addDevice("A1", "alice");
   addDevice("B1", "bob");
