@@ -221,6 +221,14 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
     co_return;
   }
 
+  // A message delivered twice was read the first time; the engine cannot open it again.
+  const QString scope = _scope();
+  const auto known = co_await _store->message(scope, chatId, row.value(QLatin1String("id")).toString());
+  _guard();
+  if (known && known->value(QLatin1String("decrypted")) == QJsonValue(true) &&
+      known->value(QLatin1String("encryption")).toObject().value(QLatin1String("ciphertext")) == ciphertext) {
+    co_return;
+  }
   QJsonObject fields;
   fields.insert(QStringLiteral("groupId"), groupId);
   fields.insert(QStringLiteral("ciphertext"), ciphertext);

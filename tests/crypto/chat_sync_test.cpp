@@ -190,6 +190,53 @@ TEST_F(ChatSyncTest, AdminRekeysAfterAHundredMessagesAMemberNever) {
   expectNoRefusals();
 }
 
+// Log entries delivered twice or out of order are applied once and in the end all arrive.
+TEST_F(ChatSyncTest, DuplicatedAndReorderedLogEntriesAreHarmless) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  relay.addChat("d1", {"alice", "bob"});
+  relay.inject(Fault::DuplicateEvents, "POST", "/e2ee/chats/d1/commits");
+  send("A1", "d1", "start");
+  relay.inject(Fault::DuplicateEvents, "POST", "/e2ee/chats/d1/messages");
+  const QJsonObject twice = send("B1", "d1", "delivered twice");
+  relay.inject(Fault::ReorderEvents, "POST", "/e2ee/chats/d1/messages");
+  const QJsonObject late = send("B1", "d1", "comes later");
+  const QJsonObject early = send("B1", "d1", "comes first");
+  await(devices["A1"].client->sync());
+  EXPECT_EQ(bodies("A1", {twice, late, early}), (QStringList{"delivered twice", "comes later", "comes first"}));
+  EXPECT_TRUE(devices["A1"].client->state().value("failedEvents").toObject().isEmpty());
+  expectNoRefusals();
+}
+
+// Sends that must stop before anything is encrypted or posted.
+TEST_F(ChatSyncTest, SendStopsBeforeEncrypting) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  relay.addChat("d1", {"alice", "bob"});
+  relay.addChat("d2", {"alice", "bob", "carol"});  // carol has no device yet
+  send("A1", "d1", "start");
+  send("B1", "d1", "joined");
+  addDevice("B2", "bob");
+  const struct {
+    const char* device;
+    const char* chat;
+    QString refusal;
+  } cases[] = {
+      {"A1", "d2", ChatCrypto::kDirectoryNotReadyText},
+      {"B1", "d1", ChatCrypto::kAdminMustUpdateText},  // bob's new device is not in the group yet
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chat);
+    const int before = posts(QString("/e2ee/chats/") + c.chat + "/messages");
+    expectRefusal([&] { send(c.device, c.chat, "x"); }, c.refusal);
+    EXPECT_EQ(posts(QString("/e2ee/chats/") + c.chat + "/messages"), before);
+    EXPECT_TRUE(devices[c.device].client->state().value("pending").toObject().isEmpty());
+  }
+  // The admin's next message brings the new device in.
+  const QJsonObject welcome = send("A1", "d1", "hello B2");
+  EXPECT_EQ(bodies("B2", {welcome}), QStringList{"hello B2"});
+}
+
 // A member's message that cannot be decrypted fails the sync a bounded number of times, then is set
 // aside with a placeholder, and the messages behind it are read.
 TEST_F(ChatSyncTest, MalformedMessageIsSetAsideAndTheOthersFlow) {
