@@ -142,15 +142,22 @@ QCoro::Task<void> ChatCrypto::_flushMessages() {
     const QString chatId = content.value(QLatin1String("chatId")).toString();
     QJsonObject reply;
     int refused = 0;
+    bool unreachable = false;
     try {
       reply = co_await _raw(chatPath(chatId) + QStringLiteral("/messages"), kPost, envelope);
     } catch (const ApiException& e) {
-      if (!isOneOf(e.status(), {400, 403, 404, 409, 426})) throw;
+      // Status 0 is the backend's "no reply"; the account-change refusal shares it and must end the sync.
+      if (e.status() == 0 && e.message() != kAccountChangedText) {
+        unreachable = true;
+      } else if (!isOneOf(e.status(), {400, 403, 404, 409, 426})) {
+        throw;
+      }
       refused = e.status();
     } catch (const TransportException&) {
-      // Unreachable: everything stays pending and the log is still applied.
-      co_return;
+      unreachable = true;
     }
+    // Unreachable: this and every later message stay pending, and the log is still applied.
+    if (unreachable) co_return;
     if (refused) {
       QJsonObject drafts = _stateMap(QStringLiteral("failedDrafts"));
       drafts.insert(clientId, content);

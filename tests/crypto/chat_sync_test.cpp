@@ -237,6 +237,85 @@ TEST_F(ChatSyncTest, SendStopsBeforeEncrypting) {
   EXPECT_EQ(bodies("B2", {welcome}), QStringList{"hello B2"});
 }
 
+// A claim reply must hold exactly one key package per requested device.
+TEST_F(ChatSyncTest, IncompleteKeyPackageRepliesStopTheCommit) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  addDevice("C1", "carol");
+  relay.addChat("g1", {"alice", "bob", "carol"});
+  const std::function<void(QJsonArray&)> faults[] = {
+      [](QJsonArray& items) { items.append(items.at(0)); },  // a device twice
+      [](QJsonArray& items) { items.removeLast(); },          // one missing
+      [](QJsonArray& items) {                                 // one not asked for
+        QJsonObject item = items.at(0).toObject();
+        item.insert("deviceId", "ffffffffffffffffffffffffffffffff");
+        items.replace(0, item);
+      },
+  };
+  for (const auto& fault : faults) {
+    relay.tamper = [&fault](const QString& path, QJsonObject& reply) {
+      if (!path.endsWith("/packages")) return;
+      QJsonArray items = reply.value("items").toArray();
+      fault(items);
+      reply.insert("items", items);
+    };
+    expectRefusal([&] { send("A1", "g1", "x"); }, ChatCrypto::kPackagesIncompleteText);
+    EXPECT_EQ(posts("/e2ee/chats/g1/commits"), 0);
+    EXPECT_TRUE(devices["A1"].client->state().value("pendingCommits").toObject().isEmpty());
+  }
+  relay.tamper = nullptr;
+  EXPECT_EQ(bodies("C1", {send("A1", "g1", "complete")}), QStringList{"complete"});
+}
+
+// Refused messages keep their content as a draft; unreachable ones stay pending as they are.
+TEST_F(ChatSyncTest, RefusedMessagesBecomeDraftsUnsentOnesStayPending) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  relay.addChat("d1", {"alice", "bob"});
+  send("A1", "d1", "start");
+  const QString path = "/e2ee/chats/d1/messages";
+
+  relay.inject(Fault::Conflict, "POST", path);
+  expectRefusal([&] { send("A1", "d1", "refused", "c-409"); }, ChatCrypto::kSessionUpdatedText);
+  auto state = [&] { return devices["A1"].client->state(); };
+  EXPECT_EQ(state().value("failedDrafts").toObject().value("c-409").toObject().value("body"), QJsonValue("refused"));
+  EXPECT_FALSE(state().value("pending").toObject().contains("c-409"));
+
+  relay.inject(Fault::DropRequest, "POST", path, 2);
+  EXPECT_ANY_THROW(send("A1", "d1", "unsent", "c-lost"));
+  await(devices["A1"].client->sync());
+  EXPECT_TRUE(state().value("pending").toObject().contains("c-lost"));
+  EXPECT_FALSE(state().value("failedDrafts").toObject().contains("c-lost"));
+
+  // Sent again from the composer: acknowledged, and the draft is gone.
+  const QJsonObject again = send("A1", "d1", "refused", "c-409");
+  EXPECT_FALSE(state().value("failedDrafts").toObject().contains("c-409"));
+  await(devices["A1"].client->sync());
+  EXPECT_TRUE(state().value("pending").toObject().isEmpty());
+  EXPECT_EQ(bodies("B1", {again}), QStringList{"refused"});
+}
+
+// Receipts of own messages are kept for the newest thousand.
+TEST_F(ChatSyncTest, TheThousandAndFirstReceiptDropsTheOldest) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  relay.addChat("d1", {"alice", "bob"});
+  send("A1", "d1", "start", "first");
+  await(devices["A1"].client->edit([](QJsonObject& state) {
+    QJsonObject acknowledged = state.value("acknowledged").toObject();
+    for (int i = 0; i < ChatCrypto::kAcknowledgedLimit - 1; ++i) {
+      acknowledged.insert(QString("old-%1").arg(i), QJsonObject{{"messageId", "x"}, {"chatId", "d1"},
+                                                                 {"contentHash", "h"}, {"order", 2 + i}});
+    }
+    state.insert("acknowledged", acknowledged);
+  }));
+  send("A1", "d1", "one more", "newest");
+  const QJsonObject acknowledged = devices["A1"].client->state().value("acknowledged").toObject();
+  EXPECT_EQ(acknowledged.size(), ChatCrypto::kAcknowledgedLimit);
+  EXPECT_FALSE(acknowledged.contains("first"));
+  EXPECT_TRUE(acknowledged.contains("newest"));
+}
+
 // A member's message that cannot be decrypted fails the sync a bounded number of times, then is set
 // aside with a placeholder, and the messages behind it are read.
 TEST_F(ChatSyncTest, MalformedMessageIsSetAsideAndTheOthersFlow) {

@@ -207,6 +207,7 @@ TestResponse E2eeRelay::_handle(const TestRequest& request) {
     _duplicating = false;
     _reordering = false;
   }
+  if (tamper && reply.status == 200) tamper(request.path(), reply.body);
   TestResponse response = TestResponse::json(reply.body, reply.status);
   if (fault == Fault::DropReply) return _cutOff(request);
   if (fault == Fault::HoldReply) {

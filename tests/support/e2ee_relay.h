@@ -17,6 +17,7 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 #include <variant>
 
@@ -71,6 +72,8 @@ class E2eeRelay {
   const QStringList& refusals() const { return _refusals; }
   // Requests the relay answered, in order.
   const QList<TestRequest>& requests() const { return _server.requests(); }
+  // Rewrites each successful reply before it leaves, as a dishonest server would (path, body).
+  std::function<void(const QString&, QJsonObject&)> tamper;
   // Events per sync page.
   int pageSize = 100;
 
