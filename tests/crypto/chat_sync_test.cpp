@@ -316,6 +316,49 @@ TEST_F(ChatSyncTest, TheThousandAndFirstReceiptDropsTheOldest) {
   EXPECT_TRUE(acknowledged.contains("newest"));
 }
 
+// An invite made before the group exists widens the creator's confirmed roster; only the own account's
+// invites count, and a device without a roster ignores them.
+TEST_F(ChatSyncTest, BeforeRoomInvitesWidenTheConfirmedRoster) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  addDevice("C1", "carol");
+  relay.addChat("g3", {"alice", "bob"});
+  const QString aliceScope = ChatStore::scope(server.url(), "alice");
+  await(devices["A1"].store->saveSnapshot(aliceScope, "members-intent:g3", QJsonObject{{"accounts", QJsonArray{"alice", "bob"}}}));
+  const auto invite = [&](const QString& device, const QString& clientId) {
+    const QJsonObject packet{{"clientId", clientId},
+                             {"beforeRoom", true},
+                             {"action", "invite"},
+                             {"data", QJsonObject{{"userIds", QJsonArray{"carol"}}}},
+                             {"previousVersion", relay.policy("g3").value("version")}};
+    return await(devices[device].client->envelope("control", "g3", packet));
+  };
+  auto alice = std::make_shared<RemoteBackend>(server.url(), tokens.value("alice"), &clock);
+  await(alice->call("/e2ee/chats/g3/controls", "POST", invite("A1", "i-1")));
+  await(devices["A1"].client->sync());
+  await(devices["B1"].client->sync());
+  const auto intent = await(devices["A1"].store->snapshot(aliceScope, "members-intent:g3"));
+  ASSERT_TRUE(intent.has_value());
+  EXPECT_EQ(intent->value("accounts").toArray(), (QJsonArray{"alice", "bob", "carol"}));
+  EXPECT_FALSE(await(devices["B1"].store->snapshot(ChatStore::scope(server.url(), "bob"), "members-intent:g3")));
+
+  // The group now takes carol's device in, as the roster says.
+  const QJsonObject first = send("A1", "g3", "three of us");
+  EXPECT_EQ(bodies("C1", {first}), QStringList{"three of us"});
+
+  // A server that slips bob's invite into alice's log before a new chat's group exists.
+  relay.addChat("g4", {"alice", "bob"});
+  await(devices["A1"].store->saveSnapshot(aliceScope, "members-intent:g4", QJsonObject{{"accounts", QJsonArray{"alice", "bob"}}}));
+  QJsonObject forged = await(devices["B1"].client->envelope(
+      "control", "g4", QJsonObject{{"clientId", "i-2"}, {"beforeRoom", true}, {"action", "invite"},
+                                   {"data", QJsonObject{{"userIds", QJsonArray{"carol"}}}}}));
+  forged.insert("chatId", "g4");
+  forged.insert("kind", "control");
+  forged.insert("clientId", "i-2");
+  relay.appendToLog(devices["A1"].client->deviceId().value_or(""), forged);
+  expectRefusal([&] { await(devices["A1"].client->sync()); }, ChatCrypto::kBeforeRoomInviteText);
+}
+
 // A member's message that cannot be decrypted fails the sync a bounded number of times, then is set
 // aside with a placeholder, and the messages behind it are read.
 TEST_F(ChatSyncTest, MalformedMessageIsSetAsideAndTheOthersFlow) {
