@@ -300,6 +300,8 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   std::optional<qint64> _lastDeviceCheckMs;
   // Set by _apply once the event's signature checked out: only such an event may be quarantined.
   bool _eventVerified = false;
+  // Set by _apply when it already saved the state with the cursor on the event.
+  bool _eventSaved = false;
   // Successful signature checks, oldest first.
   QSet<QString> _verified;
   std::deque<QString> _verifiedOrder;

@@ -218,6 +218,7 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
     _stateRef().insert(QStringLiteral("cursor"), sequence);
     co_await _acknowledge(row, entry.value(QLatin1String("content")).toObject(),
                           entry.value(QLatin1String("contentHash")).toString());
+    _eventSaved = true;
     co_return;
   }
 
@@ -249,6 +250,7 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
   QMap<QString, QList<QJsonObject>> messages;
   messages.insert(chatId, {_readable(row, content)});
   co_await _save(messages);
+  _eventSaved = true;
 }
 
 }  // namespace veko

@@ -203,6 +203,7 @@ QCoro::Task<void> ChatCrypto::_applyLog(QString stopBeforeCommitOf) {
         }
       }
       _eventVerified = false;
+      _eventSaved = false;
       std::exception_ptr failure;
       QString failureText;
       bool verified = false;
@@ -252,9 +253,9 @@ QCoro::Task<void> ChatCrypto::_applyLog(QString stopBeforeCommitOf) {
         co_await _save();
         continue;
       }
-      if (!_stateMap(QStringLiteral("failedEvents")).isEmpty()) {
-        _stateRef().insert(QStringLiteral("failedEvents"), QJsonObject());
-      }
+      const bool hadFailed = !_stateMap(QStringLiteral("failedEvents")).isEmpty();
+      if (hadFailed) _stateRef().insert(QStringLiteral("failedEvents"), QJsonObject());
+      if (_eventSaved && !hadFailed && integer(_stateRef().value(QLatin1String("cursor"))) == sequence) continue;
       _stateRef().insert(QStringLiteral("cursor"), std::max(sequence, integer(_stateRef().value(QLatin1String("cursor")))));
       co_await _save();
     }
