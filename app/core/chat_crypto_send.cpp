@@ -171,6 +171,8 @@ QCoro::Task<QJsonObject> ChatCrypto::send(QString chatId, QJsonObject message) {
       } catch (const ApiException& e) {
         if (e.message() == kAccountChangedText) throw;
         synced = false;
+      } catch (const TransportException&) {
+        synced = false;
       }
       if (!synced) co_await _restoreStored();
       throw ApiException(kSessionUpdatedText, 0);
