@@ -135,23 +135,6 @@ QCoro::Task<QJsonObject> ChatCrypto::settings(QString, QJsonObject) {
   co_return QJsonObject();
 }
 
-QCoro::Task<QJsonObject> ChatCrypto::send(QString, QJsonObject) {
-  _guard();
-  throw ApiException(kNotEncryptedText, 0);
-  co_return QJsonObject();
-}
-
-QCoro::Task<QJsonObject> ChatCrypto::readable(QJsonObject) {
-  _guard();
-  throw ApiException(kNotEncryptedText, 0);
-  co_return QJsonObject();
-}
-
-QCoro::Task<void> ChatCrypto::markRead(QString, QString) {
-  // Not ready: nothing to mark.
-  co_return;
-}
-
 QCoro::Task<QJsonObject> ChatCrypto::sealSignal(QString, QString, QString, QJsonObject) {
   _guard();
   throw ApiException(kNotEncryptedText, 0);

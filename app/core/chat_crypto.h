@@ -8,7 +8,10 @@
 // The object is split by concern like Session: chat_crypto.cpp (chain, state, commit),
 // chat_crypto_binding.cpp (identity, enrolment, key packages, device check), chat_crypto_envelopes.cpp
 // (signed texts, signing, verifying, server calls), chat_crypto_directory.cpp (who is trusted) and
-// chat_crypto_devices.cpp (listing, approving and revoking devices).
+// chat_crypto_devices.cpp (listing, approving and revoking devices), chat_crypto_sync.cpp (the sync log and
+// what the device still owes the server), chat_crypto_apply.cpp (one log event), chat_crypto_groups.cpp
+// (bringing a chat's group to its verified devices), chat_crypto_send.cpp (messages) and
+// chat_crypto_readable.cpp (replies made readable, read markers).
 
 #include "app/core/api.h"
 #include "app/core/serial_chain.h"
@@ -79,6 +82,54 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   // Fewer than this many at a device check: upload a batch.
   static constexpr int kCheckPackageFloor = 5;
   static constexpr qint64 kDeviceCheckIntervalMs = 60000;
+  static constexpr int kSyncPageLimit = 100;
+  static constexpr int kClaimChunk = 100;
+  static constexpr int kMaxGroupDevices = 20000;
+  // An admin re-keys the group after this many own messages in one epoch.
+  static constexpr int kRekeyAfterMessages = 100;
+  static constexpr int kAcknowledgedLimit = 1000;
+  // A log event whose signature checked out but that fails to apply this many syncs in a row is set aside,
+  // so that one bad event cannot hold up every other chat of the device.
+  static constexpr int kQuarantineTries = 3;
+  static constexpr int kQuarantineLimit = 1000;
+
+  // Sync and apply refusals.
+  static inline const QString kClientIdMismatchText = QStringLiteral("加密消息编号验证失败");
+  static inline const QString kSyncSignatureText = QStringLiteral("加密同步签名无效，原有记录已保留");
+  static inline const QString kBeforeRoomInviteText = QStringLiteral("建群前邀请的群主签名不匹配");
+  static inline const QString kControlPolicyMissingText = QStringLiteral("群管理认证状态不完整");
+  static inline const QString kControlVersionText = QStringLiteral("群管理事件版本不连续");
+  static inline const QString kCommitPolicyText = QStringLiteral("群权限变更缺少可信设备签名");
+  static inline const QString kWelcomeSenderText = QStringLiteral("加密邀请签名设备与协议发送者不一致");
+  // A welcome into a new group must come from a device of the group's owner or of an admin.
+  static inline const QString kWelcomeNotAdminText = QStringLiteral("加密邀请不是由群主或管理员的设备发出");
+  static inline const QString kCommitSenderText = QStringLiteral("加密成员变更的发送设备不一致");
+  static inline const QString kEpochMismatchText = QStringLiteral("加密会话版本不一致");
+  static inline const QString kMessageRowMissingText = QStringLiteral("加密消息信息不完整");
+  static inline const QString kMessageRowMismatchText = QStringLiteral("加密消息的会话或发送者信息不一致");
+  static inline const QString kMessageSenderText = QStringLiteral("发送设备身份不一致");
+  static inline const QString kMessageContentText = QStringLiteral("加密消息内容验证失败");
+  static inline const QString kRetryCiphertextText = QStringLiteral("重试密文与已发送消息不一致");
+  static inline const QString kReceiptIdentityText = QStringLiteral("发送回执的身份或会话验证失败");
+  static inline const QString kPendingReceiptText = QStringLiteral("待发送消息回执验证失败，原内容已保留");
+  // Group preparation and send refusals.
+  static inline const QString kDirectoryNotReadyText = QStringLiteral("请等待所有成员更新并连接 VEKO，消息未改为明文发送");
+  static inline const QString kTooManyDevicesText = QStringLiteral("本群最多20000个活跃加密设备，请先撤销不再使用的设备");
+  static inline const QString kMembersUnconfirmedText = QStringLiteral("加密成员与已确认的会话成员不一致，请先核验成员");
+  static inline const QString kPolicyUnverifiedText = QStringLiteral("群权限变化尚未通过可信设备验证");
+  static inline const QString kMembersChangedText = QStringLiteral("群成员变化需要通过加密群管理确认");
+  static inline const QString kAdminMustUpdateText = QStringLiteral("请由群主或管理员更新加密设备");
+  static inline const QString kNoInviteYetText = QStringLiteral("此设备尚未收到加密邀请，请等待可信设备加入");
+  static inline const QString kPackagesIncompleteText = QStringLiteral("群设备密钥包不完整");
+  static inline const QString kImageUnavailableText = QStringLiteral("图片加密信息不可用，请重新选择");
+  static inline const QString kFileUnavailableText = QStringLiteral("文件加密信息不可用，请重新选择");
+  static inline const QString kDuplicateContentText = QStringLiteral("重复消息内容不一致");
+  static inline const QString kSessionUpdatedText = QStringLiteral("加密会话已更新，内容已保留，请再次发送");
+  static inline const QString kReceiptMismatchText = QStringLiteral("服务器消息回执不一致，重试记录已保留");
+  static inline const QString kNoHistoryText = QStringLiteral("此设备没有这段加密历史，请从可信设备恢复");
+  // The body of a message whose log event was set aside because it could not be applied.
+  static inline const QString kUndecryptableText = QStringLiteral("这条加密消息无法解密，已跳过");
+
   // Enrolment label: the platform this installation runs on.
   static inline const QString kEnrolmentLabel = QStringLiteral("Linux");
 
@@ -132,6 +183,9 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
                                            bool ownedAiInvite = false);
   // Chat settings, sent as the "permissions" control.
   virtual QCoro::Task<QJsonObject> settings(QString chatId, QJsonObject data);
+  // Brings the device up to date with its sync log and retries what it still owes the server; does
+  // nothing else while the device awaits approval.
+  virtual QCoro::Task<void> sync();
   // Encrypts and posts one message; idempotent by the body's clientId. Returns {message}.
   virtual QCoro::Task<QJsonObject> send(QString chatId, QJsonObject message);
   // A copy of `reply` whose encrypted rows carry locally decrypted content (marked decrypted true).
@@ -200,6 +254,28 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   void _rememberVerified(const QString& key);
   static QString _verifiedKey(const QString& publicKey, const QString& text, const QString& signature);
 
+  // --- sync (chat_crypto_sync.cpp, chat_crypto_apply.cpp) ---
+  QCoro::Task<void> _sync();
+  QCoro::Task<void> _flushControls();
+  QCoro::Task<void> _flushCommits();
+  QCoro::Task<void> _flushMessages();
+  // Applies the log from the cursor, at most kSyncPageLimit pages. With `stopBeforeCommitOf` a chat id,
+  // stops before the first commit event of that chat (it is left for after the own commit's merge).
+  QCoro::Task<void> _applyLog(QString stopBeforeCommitOf = QString());
+  QCoro::Task<void> _apply(QJsonObject event);
+  QCoro::Task<void> _acknowledge(QJsonObject row, QJsonObject content, QString contentHash);
+  // The server row merged with its decrypted content; learns the attachments the content names.
+  QJsonObject _readable(const QJsonObject& row, const QJsonObject& content);
+  // The last step of every sync; it never makes the sync fail. Nothing to do until a backup exists.
+  virtual QCoro::Task<void> _afterSync();
+
+  // --- groups (chat_crypto_groups.cpp) ---
+  QCoro::Task<void> _prepareGroup(QString chatId, bool force = false);
+  // Merges the chat's posted pending commit into the group record.
+  QCoro::Task<void> _mergeCommit(QString chatId);
+  // Whether the server's log already holds this device's commit of that client id.
+  QCoro::Task<bool> _serverHoldsCommit(QString chatId, QString clientId);
+
   // --- directory (chat_crypto_directory.cpp) ---
   QCoro::Task<QJsonObject> _directory(QString chatId);
   // Copies of the pins of these devices, in order; refuses an unpinned or revoked device.
@@ -222,6 +298,10 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   bool _closed = false;
   SerialChain _chain;
   std::optional<qint64> _lastDeviceCheckMs;
+  // Set by _apply once the event's signature checked out: only such an event may be quarantined.
+  bool _eventVerified = false;
+  // Set by _apply when it already saved the state with the cursor on the event.
+  bool _eventSaved = false;
   // Successful signature checks, oldest first.
   QSet<QString> _verified;
   std::deque<QString> _verifiedOrder;

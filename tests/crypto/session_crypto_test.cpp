@@ -71,5 +71,43 @@ TEST_F(SessionCryptoTest, PreparedDeviceShowsItsStateAndStopsAtAnAccountChange) 
   EXPECT_TRUE(relay.refusals().isEmpty()) << relay.refusals().join("\n").toStdString();
 }
 
+// Through the session's router: a message posted to a chat goes out encrypted, and the chat's page comes
+// back readable on the other account's device, which marks it read while the chat is open.
+TEST_F(SessionCryptoTest, MessagesGoOutEncryptedAndComeBackReadable) {
+  const QString alice = relay.addUser("alice");
+  const QString bob = relay.addUser("bob");
+  relay.addChat("d1", {"alice", "bob"});
+  server.route("GET", "/chats/d1", TestResponse::json(QJsonObject{{"id", "d1"}, {"memberIds", QJsonArray{"alice", "bob"}}}));
+  QJsonArray page;
+  server.route("GET", "/chats/d1/messages", [&page](const TestRequest&) {
+    return TestResponse::json(QJsonObject{{"messages", page}});
+  });
+  auto bobStore = std::make_shared<ChatStore>(":memory:", sealer);
+  auto bobDevice = std::make_shared<ChatCrypto>("bob", std::make_shared<RemoteBackend>(server.url(), bob, &clock),
+                                                [] { return true; }, bobStore, engine, &clock);
+  await(bobDevice->bind());
+
+  signIn("alice", alice);
+  const QJsonObject sent =
+      await(session->api("/chats/d1/messages", "POST", QJsonObject{{"clientId", "1-alice"}, {"body", "hi bob"}}));
+  EXPECT_EQ(sent.value("message").toObject().value("body"), QJsonValue("hi bob"));
+  QJsonObject row = sent.value("message").toObject();
+  row.insert("body", "");
+  row.remove("decrypted");
+  page.append(row);
+
+  // Bob's device: the server's page only holds ciphertext.
+  const QJsonObject shown = await(bobDevice->readable(QJsonObject{{"messages", page}}));
+  EXPECT_EQ(shown.value("messages").toArray().at(0).toObject().value("body"), QJsonValue("hi bob"));
+
+  // Alice reads her open chat through the router: readable, and marked read with a signed marker.
+  session->openChatId = "d1";
+  const QJsonObject mine = await(session->api("/chats/d1/messages?markRead=true"));
+  EXPECT_EQ(mine.value("messages").toArray().at(0).toObject().value("body"), QJsonValue("hi bob"));
+  ASSERT_EQ(relay.reads("d1").size(), 1);
+  EXPECT_EQ(relay.reads("d1").at(0).value("messageId"), row.value("id"));
+  EXPECT_TRUE(relay.refusals().isEmpty()) << relay.refusals().join("\n").toStdString();
+}
+
 }  // namespace
 }  // namespace veko::test

@@ -42,6 +42,12 @@ std::optional<QJsonObject> decodePacket(const QString& packet) {
   return document.object();
 }
 
+QStringList texts(const QJsonValue& list) {
+  QStringList out;
+  for (const QJsonValue& item : list.toArray()) out << item.toString();
+  return out;
+}
+
 QStringList admins(const QJsonObject& policy) {
   QStringList out;
   const QJsonObject roles = policy.value(QStringLiteral("roles")).toObject();
@@ -184,6 +190,7 @@ TestResponse E2eeRelay::_handle(const TestRequest& request) {
   }
   if (fault == Fault::Conflict) return TestResponse::json({{QStringLiteral("error"), QStringLiteral("conflict")}}, 409);
   if (fault == Fault::DropRequest) return _cutOff(request);
+  if (fault == Fault::ServerError) return TestResponse::json({{QStringLiteral("error"), QStringLiteral("internal")}}, 500);
 
   const QByteArray authorization = request.header("authorization");
   const QString token = authorization.startsWith("Bearer ") ? QString::fromUtf8(authorization.mid(7)) : QString();
@@ -200,6 +207,7 @@ TestResponse E2eeRelay::_handle(const TestRequest& request) {
     _duplicating = false;
     _reordering = false;
   }
+  if (tamper && reply.status == 200) tamper(request.path(), reply.body);
   TestResponse response = TestResponse::json(reply.body, reply.status);
   if (fault == Fault::DropReply) return _cutOff(request);
   if (fault == Fault::HoldReply) {
@@ -236,6 +244,7 @@ E2eeRelay::Reply E2eeRelay::_dispatch(const TestRequest& request, const QString&
       if (what == QLatin1String("commits")) return _commit(request, userId, chatId);
       if (what == QLatin1String("messages")) return _message(request, userId, chatId);
       if (what == QLatin1String("controls")) return _control(request, userId, chatId);
+      if (what == QLatin1String("read")) return _read(request, userId, chatId);
     }
   }
   return _refuse(request, 404, QStringLiteral("no route"));
@@ -409,7 +418,7 @@ E2eeRelay::Reply E2eeRelay::_directory(const TestRequest&, const QString&, const
                     {QStringLiteral("devices"), devices}});
   }
   QJsonArray adminList;
-  for (const QString& admin : admins(chat.policy)) adminList.append(admin);
+  for (const QString& admin : chat.listedAdmins.value_or(admins(chat.policy))) adminList.append(admin);
   return {200, QJsonObject{{QStringLiteral("chatId"), chatId},
                            {QStringLiteral("directory"), directory},
                            {QStringLiteral("policy"), chat.policy},
@@ -444,7 +453,7 @@ E2eeRelay::Reply E2eeRelay::_claim(const TestRequest& request, const QString& us
   return {200, QJsonObject{{QStringLiteral("items"), items}}};
 }
 
-void E2eeRelay::_deliver(const QString& chatId, QJsonObject event) {
+void E2eeRelay::_deliver(const QString& chatId, QJsonObject event, const QStringList& alsoTo) {
   if (_reordering) {
     _deferred.append({chatId, event});
     return;
@@ -452,7 +461,8 @@ void E2eeRelay::_deliver(const QString& chatId, QJsonObject event) {
   const QStringList members = _chats.value(chatId).members;
   for (int copy = 0; copy < (_duplicating ? 2 : 1); ++copy) {
     for (const Device& device : _devices) {
-      if (!members.contains(device.userId) || device.status == QLatin1String("revoked")) continue;
+      if (device.status == QLatin1String("revoked")) continue;
+      if (!members.contains(device.userId) && !alsoTo.contains(device.id)) continue;
       QJsonObject entry = event;
       entry.insert(QStringLiteral("sequence"), double(++_sequence));
       _logs[device.id].append(entry);
@@ -480,12 +490,20 @@ E2eeRelay::Reply E2eeRelay::_commit(const TestRequest& request, const QString& u
   if (!next.isDouble() || qint64(next.toDouble()) <= chat.epoch)
     return _refuse(request, 400, QStringLiteral("bad epoch"));
   chat.epoch = qint64(next.toDouble());
+  // A device the commit drops hears of it too, as the removed member of a control does.
+  QStringList dropped;
+  const QStringList kept = texts(packet.value(QStringLiteral("devices")));
+  for (const QString& id : chat.devices) {
+    if (!kept.contains(id)) dropped << id;
+  }
+  chat.devices = kept;
   _deliver(chatId, QJsonObject{{QStringLiteral("chatId"), chatId},
                                {QStringLiteral("kind"), QStringLiteral("commit")},
                                {QStringLiteral("deviceId"), envelope.value(QStringLiteral("deviceId"))},
                                {QStringLiteral("packet"), envelope.value(QStringLiteral("packet"))},
                                {QStringLiteral("signature"), envelope.value(QStringLiteral("signature"))},
-                               {QStringLiteral("clientId"), clientId}});
+                               {QStringLiteral("clientId"), clientId}},
+           dropped);
   const QJsonObject reply{{QStringLiteral("ok"), true}, {QStringLiteral("epoch"), double(chat.epoch)}};
   if (!clientId.isEmpty()) chat.answered.insert(key, reply);
   return {200, reply};
@@ -562,6 +580,23 @@ E2eeRelay::Reply E2eeRelay::_control(const TestRequest& request, const QString& 
   const QJsonObject reply{{QStringLiteral("ok"), true}, {QStringLiteral("policy"), next}};
   chat.answered.insert(key, reply);
   return {200, reply};
+}
+
+E2eeRelay::Reply E2eeRelay::_read(const TestRequest& request, const QString& userId, const QString& chatId) {
+  const QJsonObject envelope = request.json();
+  const auto opened = _openEnvelope(envelope, userId, QStringLiteral("read"), chatId);
+  if (const QString* reason = std::get_if<QString>(&opened)) return _refuse(request, 403, *reason);
+  const QJsonValue messageId = std::get<QJsonObject>(opened).value(QStringLiteral("messageId"));
+  if (!messageId.isString()) return _refuse(request, 400, QStringLiteral("no messageId"));
+  _reads[chatId].append(QJsonObject{{QStringLiteral("userId"), userId},
+                                    {QStringLiteral("deviceId"), envelope.value(QStringLiteral("deviceId"))},
+                                    {QStringLiteral("messageId"), messageId}});
+  return {200, QJsonObject{{QStringLiteral("ok"), true}}};
+}
+
+void E2eeRelay::appendToLog(const QString& deviceId, QJsonObject event) {
+  event.insert(QStringLiteral("sequence"), double(++_sequence));
+  _logs[deviceId].append(event);
 }
 
 E2eeRelay::Reply E2eeRelay::_sync(const TestRequest& request, const QString& userId) {

@@ -17,6 +17,7 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 #include <variant>
 
@@ -31,6 +32,7 @@ class E2eeRelay {
     HoldReply,        // applied; the reply waits for releaseHeld()
     DuplicateEvents,  // the log entries the request makes are delivered twice
     ReorderEvents,    // the log entries the request makes come after those of the next request
+    ServerError,      // answered 500, nothing applied
   };
 
   // Routes every /e2ee/ path of `server` here. The server must outlive the relay.
@@ -47,6 +49,7 @@ class E2eeRelay {
   void inject(Fault fault, const QByteArray& method, const QString& path, int times = 1);
   // Answers the oldest held reply; false when none is held.
   bool releaseHeld();
+  int heldCount() const { return int(_heldReplies.size()); }
 
   // What the relay holds, as the server would list it.
   QJsonObject device(const QString& deviceId) const;
@@ -57,10 +60,20 @@ class E2eeRelay {
   QJsonObject policy(const QString& chatId) const;
   QStringList members(const QString& chatId) const;
   QList<QJsonObject> log(const QString& deviceId) const;
+  // Read markers the chat's members posted, oldest first: {userId, deviceId, messageId}.
+  QList<QJsonObject> reads(const QString& chatId) const { return _reads.value(chatId); }
+  // Puts an event into a device's log as a misbehaving server or member would (the sequence is set here).
+  void appendToLog(const QString& deviceId, QJsonObject event);
+  // Changes a chat's member accounts without any signed control, as a dishonest server could.
+  void setMembers(const QString& chatId, const QStringList& members) { _chats[chatId].members = members; }
+  // Makes the directory name these accounts as the chat's admins, whatever its policy says.
+  void setListedAdmins(const QString& chatId, const QStringList& admins) { _chats[chatId].listedAdmins = admins; }
   // Why requests were refused, in order ("POST /e2ee/devices: session signature invalid").
   const QStringList& refusals() const { return _refusals; }
   // Requests the relay answered, in order.
   const QList<TestRequest>& requests() const { return _server.requests(); }
+  // Rewrites each successful reply before it leaves, as a dishonest server would (path, body).
+  std::function<void(const QString&, QJsonObject&)> tamper;
   // Events per sync page.
   int pageSize = 100;
 
@@ -82,6 +95,9 @@ class E2eeRelay {
     QStringList members;
     QJsonObject policy;
     qint64 epoch = 0;
+    std::optional<QStringList> listedAdmins;
+    // The devices the last commit named.
+    QStringList devices;
     // clientId -> the first successful reply, per kind.
     QMap<QString, QJsonObject> answered;
   };
@@ -111,14 +127,15 @@ class E2eeRelay {
   Reply _commit(const TestRequest& request, const QString& userId, const QString& chatId);
   Reply _message(const TestRequest& request, const QString& userId, const QString& chatId);
   Reply _control(const TestRequest& request, const QString& userId, const QString& chatId);
+  Reply _read(const TestRequest& request, const QString& userId, const QString& chatId);
   Reply _sync(const TestRequest& request, const QString& userId);
 
   // The envelope's packet object when its signature by an approved device of `userId` checks out;
   // otherwise the reason.
   std::variant<QJsonObject, QString> _openEnvelope(const QJsonObject& envelope, const QString& userId,
                                                    const QString& kind, const QString& target) const;
-  // Appends one event to the log of every live device of the chat's members.
-  void _deliver(const QString& chatId, QJsonObject event);
+  // Appends one event to the log of every live device of the chat's members, and of the devices `alsoTo`.
+  void _deliver(const QString& chatId, QJsonObject event, const QStringList& alsoTo = {});
   QJsonObject _entry(const Device& device) const;
 
   TestServer& _server;
@@ -128,6 +145,7 @@ class E2eeRelay {
   QList<Device> _devices;
   QMap<QString, Chat> _chats;
   QMap<QString, QList<QJsonObject>> _logs;
+  QMap<QString, QList<QJsonObject>> _reads;
   qint64 _sequence = 0;
   qint64 _messageCount = 0;
   QList<Injected> _faults;

@@ -1,0 +1,256 @@
+// One event of the sync log applied to the device state: a welcome into a new group, a commit, an admin
+// control replayed against the group's policy, or a chat message decrypted and stored. Nothing the server
+// says is taken on its word: every event is checked against its signer's pinned key first, and the
+// engine's own view of the sender must name the same device.
+
+#include "app/core/chat_crypto.h"
+#include "app/core/chat_crypto_detail.h"
+#include "app/core/chat_store.h"
+#include "app/core/group_crypto_policy.h"
+
+namespace veko {
+
+using namespace crypto_detail;
+
+namespace {
+
+[[noreturn]] void refuse(const QString& text) { throw ApiException(text, 0); }
+
+// This device's entry of a commit's `welcomes`, or none.
+std::optional<QJsonObject> welcomeFor(const QJsonObject& packet, const QString& deviceId) {
+  for (const QJsonValue& value : packet.value(QLatin1String("welcomes")).toArray()) {
+    const QJsonObject entry = value.toObject();
+    if (entry.value(QLatin1String("deviceId")) == QJsonValue(deviceId)) return entry;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
+  const auto decoded = decodePacket(event.value(QLatin1String("packet")));
+  if (!decoded || !decoded->value(QLatin1String("clientId")).isString() ||
+      decoded->value(QLatin1String("clientId")) != event.value(QLatin1String("clientId"))) {
+    refuse(kClientIdMismatchText);
+  }
+  const QJsonObject packet = *decoded;
+  const QString chatId = event.value(QLatin1String("chatId")).toString();
+  const QString kind = event.value(QLatin1String("kind")).toString();
+  const QString signer = event.value(QLatin1String("deviceId")).toString();
+  const QString ownDevice = _stateRef().value(QLatin1String("deviceId")).toString();
+  const QString groupId = groupIdOf(chatId);
+  const bool hasGroup = _groups().contains(chatId);
+  const bool beforeRoom =
+      kind == QLatin1String("control") && packet.value(QLatin1String("beforeRoom")) == QJsonValue(true);
+
+  if (beforeRoom && hasGroup) co_return;
+  if (!hasGroup && !beforeRoom && (kind != QLatin1String("commit") || !welcomeFor(packet, ownDevice))) co_return;
+
+  // A device removed from the chat may no longer list its directory; for a group it already holds, the
+  // pins it has are enough to check the event (the commit that removed it is one of these events).
+  QJsonObject directory;
+  try {
+    directory = co_await _directory(chatId);
+  } catch (const ApiException& e) {
+    if (!hasGroup || (e.status() != 403 && e.status() != 404)) throw;
+  }
+  // A message its device signed before it was revoked is still that device's message (the engine refuses
+  // anything it sends after the commit that removes it); a revoked device changes nothing any more.
+  const bool changesGroup = kind == QLatin1String("control") || kind == QLatin1String("commit");
+  const auto signerPin = !changesGroup ? std::optional<QJsonObject>(_stateMap(QStringLiteral("pins")).value(signer).toObject())
+                             : _trustedPin(signer);
+  if (!signerPin || signerPin->isEmpty()) refuse(kSyncSignatureText);
+  const QString payload = signedPacketPayload(kind, chatId, signer, event.value(QLatin1String("packet")).toString());
+  const bool valid = co_await _verify(signerPin->value(QLatin1String("publicKey")).toString(), payload,
+                                      event.value(QLatin1String("signature")).toString());
+  if (!valid) refuse(kSyncSignatureText);
+  _eventVerified = true;
+  const QString signerUser = signerPin->value(QLatin1String("userId")).toString();
+  const QJsonValue signerIdentity = signerPin->value(QLatin1String("identity"));
+
+  if (beforeRoom) {
+    const QString scope = _scope();
+    const QString snapshotKind = QStringLiteral("members-intent:") + chatId;
+    const auto intent = co_await _store->snapshot(scope, snapshotKind);
+    _guard();
+    if (!intent) co_return;
+    if (packet.value(QLatin1String("action")) != QJsonValue(QLatin1String("invite")) || signerUser != _accountId) {
+      refuse(kBeforeRoomInviteText);
+    }
+    QStringList accounts = texts(intent->value(QLatin1String("accounts")));
+    for (const QString& user : texts(packet.value(QLatin1String("data")).toObject().value(QLatin1String("userIds")))) {
+      if (!accounts.contains(user)) accounts << user;
+    }
+    accounts.sort();
+    QJsonObject updated;
+    updated.insert(QStringLiteral("accounts"), array(accounts));
+    co_await _store->saveSnapshot(scope, snapshotKind, updated);
+    _guard();
+    co_return;
+  }
+
+  QJsonObject groups = _groups();
+  QJsonObject group = groups.value(chatId).toObject();
+
+  if (kind == QLatin1String("control")) {
+    const QJsonValue policy = group.value(QLatin1String("policy"));
+    if (!policy.isObject()) refuse(kControlPolicyMissingText);
+    if (packet.value(QLatin1String("previousVersion")) != policy.toObject().value(QLatin1String("version"))) {
+      refuse(kControlVersionText);
+    }
+    const QJsonObject next =
+        changedGroupPolicy(policy.toObject(), signerUser, packet.value(QLatin1String("action")).toString(),
+                           packet.value(QLatin1String("data")).toObject());
+    group.insert(QStringLiteral("policy"), next);
+    group.insert(QStringLiteral("accounts"), array(policyAccounts(next)));
+    group.insert(QStringLiteral("admins"), array(policyAdmins(next)));
+    groups.insert(chatId, group);
+    _stateRef().insert(QStringLiteral("groups"), groups);
+    co_return;
+  }
+
+  if (kind == QLatin1String("commit")) {
+    const QJsonValue packetPolicy = packet.value(QLatin1String("policy"));
+    const QStringList devices = texts(packet.value(QLatin1String("devices")));
+    const QList<QJsonObject> trusted = _trusted(devices);
+    if (!hasGroup) {
+      // A welcome places this device in a group whose members it will trust from then on: it must come
+      // from a device of the owner or an admin as the verified directory names them, under the
+      // directory's own policy when it has one.
+      const QJsonValue directoryPolicy = directory.value(QLatin1String("policy"));
+      if (directoryPolicy.isObject() &&
+          (!packetPolicy.isObject() || !samePolicy(packetPolicy.toObject(), directoryPolicy.toObject()))) {
+        refuse(kCommitPolicyText);
+      }
+      const QStringList admins = packetPolicy.isObject() ? policyAdmins(packetPolicy.toObject())
+                                                          : texts(directory.value(QLatin1String("admins")));
+      if (!admins.contains(signerUser)) refuse(kWelcomeNotAdminText);
+      if (packetPolicy.isObject()) {
+        const QStringList members = policyAccounts(packetPolicy.toObject());
+        for (const QJsonObject& pin : trusted) {
+          if (!members.contains(pin.value(QLatin1String("userId")).toString())) refuse(kMembersChangedText);
+        }
+      }
+      const auto welcome = welcomeFor(packet, ownDevice);
+      const QJsonValue ciphertext = welcome && welcome->value(QLatin1String("ciphertext")).isString()
+                                        ? welcome->value(QLatin1String("ciphertext"))
+                                        : packet.value(QLatin1String("welcome"));
+      QJsonObject fields;
+      fields.insert(QStringLiteral("groupId"), groupId);
+      fields.insert(QStringLiteral("welcome"), ciphertext);
+      fields.insert(QStringLiteral("trustedMembers"), array(trusted));
+      const QJsonObject joined = co_await _protocol(QStringLiteral("join"), fields);
+      if (joined.value(QLatin1String("sender")) != signerIdentity) refuse(kWelcomeSenderText);
+      if (joined.value(QLatin1String("epoch")) != packet.value(QLatin1String("epoch"))) refuse(kEpochMismatchText);
+      QStringList accounts;
+      for (const QJsonValue& entry : directory.value(QLatin1String("directory")).toArray()) {
+        accounts << entry.toObject().value(QLatin1String("userId")).toString();
+      }
+      QJsonObject created;
+      created.insert(QStringLiteral("epoch"), joined.value(QLatin1String("epoch")));
+      created.insert(QStringLiteral("devices"), array(devices));
+      created.insert(QStringLiteral("admins"), array(admins));
+      created.insert(QStringLiteral("policy"), packetPolicy.isObject() ? packetPolicy : QJsonValue());
+      created.insert(QStringLiteral("accounts"), array(accounts));
+      groups.insert(chatId, created);
+      _stateRef().insert(QStringLiteral("groups"), groups);
+      co_return;
+    }
+    const QJsonValue groupPolicy = group.value(QLatin1String("policy"));
+    if (packetPolicy.isObject() && groupPolicy.isObject() &&
+        !samePolicy(packetPolicy.toObject(), groupPolicy.toObject())) {
+      refuse(kCommitPolicyText);
+    }
+    if (integer(packet.value(QLatin1String("epoch"))) <= integer(group.value(QLatin1String("epoch")))) co_return;
+    const QStringList admins = texts(group.value(QLatin1String("admins")));
+    // The group's devices as pinned; a revoked one stays pinned (the commit that removes it names it
+    // here) but may commit nothing itself.
+    const QJsonObject pins = _stateMap(QStringLiteral("pins"));
+    const QJsonObject revocations = _stateMap(QStringLiteral("revocations"));
+    QJsonArray allowed;
+    for (const QString& id : texts(group.value(QLatin1String("devices")))) {
+      const QJsonObject pin = pins.value(id).toObject();
+      if (pin.isEmpty()) refuse(kNotVerifiedText);
+      if (!revocations.contains(id) && admins.contains(pin.value(QLatin1String("userId")).toString())) {
+        allowed.append(pin.value(QLatin1String("identity")));
+      }
+    }
+    QJsonObject fields;
+    fields.insert(QStringLiteral("groupId"), groupId);
+    fields.insert(QStringLiteral("ciphertext"), packet.value(QLatin1String("commit")));
+    fields.insert(QStringLiteral("trustedMembers"), array(trusted));
+    fields.insert(QStringLiteral("allowedCommitSenders"), allowed);
+    const QJsonObject received = co_await _protocol(QStringLiteral("receive"), fields);
+    if (received.value(QLatin1String("sender")) != signerIdentity) refuse(kCommitSenderText);
+    if (received.value(QLatin1String("active")) == QJsonValue(false)) {
+      // Removed from the group (the engine then reports no new epoch): the chat has no group for this
+      // device any more, so its later events are skipped instead of failing.
+      groups.remove(chatId);
+    } else {
+      if (received.value(QLatin1String("epoch")) != packet.value(QLatin1String("epoch"))) refuse(kEpochMismatchText);
+      group.insert(QStringLiteral("epoch"), packet.value(QLatin1String("epoch")));
+      group.insert(QStringLiteral("sent"), 0);
+      group.insert(QStringLiteral("devices"), array(devices));
+      groups.insert(chatId, group);
+    }
+    _stateRef().insert(QStringLiteral("groups"), groups);
+    co_return;
+  }
+
+  const QJsonValue message = event.value(QLatin1String("message"));
+  if (!message.isObject()) refuse(kMessageRowMissingText);
+  const QJsonObject row = message.toObject();
+  const QJsonValue ciphertext = packet.value(QLatin1String("ciphertext"));
+  if (row.value(QLatin1String("chatId")) != QJsonValue(chatId) ||
+      row.value(QLatin1String("clientId")) != packet.value(QLatin1String("clientId")) ||
+      row.value(QLatin1String("senderId")) != QJsonValue(signerUser) || !ciphertext.isString() ||
+      row.value(QLatin1String("encryption")).toObject().value(QLatin1String("ciphertext")) != ciphertext) {
+    refuse(kMessageRowMismatchText);
+  }
+  const QString clientId = packet.value(QLatin1String("clientId")).toString();
+  const QJsonValue sequence = event.value(QLatin1String("sequence"));
+
+  if (signer == ownDevice) {
+    const QJsonObject entry = _stateMap(QStringLiteral("pending")).value(clientId).toObject();
+    if (entry.isEmpty()) co_return;
+    const auto sent = decodePacket(entry.value(QLatin1String("packet")).toObject().value(QLatin1String("packet")));
+    if (!sent || sent->value(QLatin1String("ciphertext")) != ciphertext) refuse(kRetryCiphertextText);
+    _stateRef().insert(QStringLiteral("cursor"), sequence);
+    co_await _acknowledge(row, entry.value(QLatin1String("content")).toObject(),
+                          entry.value(QLatin1String("contentHash")).toString());
+    _eventSaved = true;
+    co_return;
+  }
+
+  // A message delivered twice was read the first time; the engine cannot open it again.
+  const QString scope = _scope();
+  const auto known = co_await _store->message(scope, chatId, row.value(QLatin1String("id")).toString());
+  _guard();
+  if (known && known->value(QLatin1String("decrypted")) == QJsonValue(true) &&
+      known->value(QLatin1String("encryption")).toObject().value(QLatin1String("ciphertext")) == ciphertext) {
+    co_return;
+  }
+  QJsonObject fields;
+  fields.insert(QStringLiteral("groupId"), groupId);
+  fields.insert(QStringLiteral("ciphertext"), ciphertext);
+  fields.insert(QStringLiteral("messageId"), clientId);
+  const QJsonObject received = co_await _protocol(QStringLiteral("receive"), fields);
+  if (received.value(QLatin1String("sender")) != signerIdentity) refuse(kMessageSenderText);
+  QJsonParseError error;
+  const QJsonDocument document =
+      QJsonDocument::fromJson(received.value(QLatin1String("plaintext")).toString().toUtf8(), &error);
+  const QJsonObject content = document.object();
+  if (error.error != QJsonParseError::NoError || !document.isObject() ||
+      content.value(QLatin1String("chatId")) != QJsonValue(chatId) ||
+      content.value(QLatin1String("clientId")) != QJsonValue(clientId) ||
+      !content.value(QLatin1String("body")).isString()) {
+    refuse(kMessageContentText);
+  }
+  _stateRef().insert(QStringLiteral("cursor"), sequence);
+  QMap<QString, QList<QJsonObject>> messages;
+  messages.insert(chatId, {_readable(row, content)});
+  co_await _save(messages);
+  _eventSaved = true;
+}
+
+}  // namespace veko

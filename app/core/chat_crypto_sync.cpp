@@ -1,0 +1,344 @@
+// The device's sync: what it still owes the server (admin controls, group commits, messages) is posted
+// again, then its sync log is applied event by event, each applied event saved with the cursor behind it.
+// Receipts of own messages become stored, readable messages here too.
+
+#include "app/core/chat_crypto.h"
+#include "app/core/chat_crypto_detail.h"
+
+#include <QLoggingCategory>
+#include <algorithm>
+
+Q_DECLARE_LOGGING_CATEGORY(lcCrypto)
+
+namespace veko {
+
+using namespace crypto_detail;
+
+namespace {
+
+const QString kPost = QStringLiteral("POST");
+
+bool isOneOf(int status, std::initializer_list<int> statuses) {
+  return std::find(statuses.begin(), statuses.end(), status) != statuses.end();
+}
+
+// Keys of a map of records in the order they were recorded (`order`), then by key.
+QStringList recordedOrder(const QJsonObject& map) {
+  QStringList keys = map.keys();
+  std::stable_sort(keys.begin(), keys.end(), [&map](const QString& a, const QString& b) {
+    return integer(map.value(a).toObject().value(QLatin1String("order")), 0) <
+           integer(map.value(b).toObject().value(QLatin1String("order")), 0);
+  });
+  return keys;
+}
+
+qint64 nextOrder(const QJsonObject& map) {
+  qint64 highest = 0;
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    highest = std::max(highest, integer(it.value().toObject().value(QLatin1String("order")), 0));
+  }
+  return highest + 1;
+}
+
+}  // namespace
+
+QCoro::Task<void> ChatCrypto::sync() {
+  std::function<QCoro::Task<void>()> operation = [this]() -> QCoro::Task<void> {
+    co_await _bind();
+    if (_ready) co_await _sync();
+  };
+  return _serial<void>(std::move(operation));
+}
+
+QCoro::Task<void> ChatCrypto::_sync() {
+  co_await _deviceCheck();
+  // One outgoing record that the server keeps refusing must not stop this device from receiving: its
+  // failure is kept, the log is applied, and only then is the failure passed on.
+  std::exception_ptr deferred;
+  for (int step = 0; step < 3; ++step) {
+    std::exception_ptr failure;
+    try {
+      if (step == 0) co_await _flushControls();
+      if (step == 1) co_await _flushCommits();
+      if (step == 2) co_await _flushMessages();
+    } catch (const ApiException& e) {
+      if (e.message() == kAccountChangedText) throw;
+      failure = std::current_exception();
+    } catch (const TransportException&) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      // Whatever the failed step changed in memory and did not save is dropped.
+      co_await _restoreStored();
+      if (!deferred) deferred = failure;
+    }
+  }
+  co_await _applyLog();
+  co_await _afterSync();
+  if (deferred) std::rethrow_exception(deferred);
+}
+
+QCoro::Task<void> ChatCrypto::_afterSync() { co_return; }
+
+QCoro::Task<void> ChatCrypto::_flushControls() {
+  const QStringList chats = _stateMap(QStringLiteral("pendingControls")).keys();
+  for (const QString& chatId : chats) {
+    const QJsonValue envelope = _stateMap(QStringLiteral("pendingControls")).value(chatId);
+    if (!envelope.isObject()) continue;
+    // Confirmed, or refused for good: either way it is not posted again.
+    try {
+      co_await _raw(chatPath(chatId) + QStringLiteral("/controls"), kPost, envelope);
+    } catch (const ApiException& e) {
+      if (!isOneOf(e.status(), {400, 403, 404, 409, 410, 413, 415, 422})) throw;
+    }
+    QJsonObject controls = _stateMap(QStringLiteral("pendingControls"));
+    controls.remove(chatId);
+    _stateRef().insert(QStringLiteral("pendingControls"), controls);
+    co_await _save();
+  }
+}
+
+QCoro::Task<void> ChatCrypto::_flushCommits() {
+  const QStringList chats = _stateMap(QStringLiteral("pendingCommits")).keys();
+  for (const QString& chatId : chats) {
+    const QJsonObject entry = _stateMap(QStringLiteral("pendingCommits")).value(chatId).toObject();
+    const QJsonObject request = entry.value(QLatin1String("request")).toObject();
+    const QString clientId = decodePacket(request.value(QLatin1String("packet")))
+                                 .value_or(QJsonObject())
+                                 .value(QLatin1String("clientId"))
+                                 .toString();
+    bool conflict = false;
+    try {
+      co_await _raw(chatPath(chatId) + QStringLiteral("/commits"), kPost, request);
+    } catch (const ApiException& e) {
+      if (e.status() != 409) throw;
+      conflict = true;
+    }
+    // After a crash the first post may have reached the server: a 409 to the re-post then means the
+    // server holds it, and discarding it would fork this device off the group.
+    if (conflict && !(co_await _serverHoldsCommit(chatId, clientId))) {
+      const bool published = _groups().contains(chatId);
+      QJsonObject fields;
+      fields.insert(QStringLiteral("groupId"), groupIdOf(chatId));
+      co_await _protocol(published ? QStringLiteral("discard_pending") : QStringLiteral("delete_unpublished_group"),
+                         fields);
+      QJsonObject commits = _stateMap(QStringLiteral("pendingCommits"));
+      commits.remove(chatId);
+      _stateRef().insert(QStringLiteral("pendingCommits"), commits);
+      co_await _save();
+      continue;
+    }
+    co_await _applyLog(chatId);
+    co_await _mergeCommit(chatId);
+  }
+}
+
+QCoro::Task<void> ChatCrypto::_flushMessages() {
+  const QStringList clientIds = recordedOrder(_stateMap(QStringLiteral("pending")));
+  for (const QString& clientId : clientIds) {
+    const QJsonObject entry = _stateMap(QStringLiteral("pending")).value(clientId).toObject();
+    const QJsonObject envelope = entry.value(QLatin1String("packet")).toObject();
+    const QJsonObject content = entry.value(QLatin1String("content")).toObject();
+    const QString chatId = content.value(QLatin1String("chatId")).toString();
+    QJsonObject reply;
+    int refused = 0;
+    bool unreachable = false;
+    try {
+      reply = co_await _raw(chatPath(chatId) + QStringLiteral("/messages"), kPost, envelope);
+    } catch (const ApiException& e) {
+      // Status 0 is the backend's "no reply"; the account-change refusal shares it and must end the sync.
+      if (e.status() == 0 && e.message() != kAccountChangedText) {
+        unreachable = true;
+      } else if (!isOneOf(e.status(), {400, 403, 404, 409, 426})) {
+        throw;
+      }
+      refused = e.status();
+    } catch (const TransportException&) {
+      unreachable = true;
+    }
+    // Unreachable: this and every later message stay pending, and the log is still applied.
+    if (unreachable) co_return;
+    if (refused) {
+      QJsonObject drafts = _stateMap(QStringLiteral("failedDrafts"));
+      drafts.insert(clientId, content);
+      QJsonObject pending = _stateMap(QStringLiteral("pending"));
+      pending.remove(clientId);
+      _stateRef().insert(QStringLiteral("failedDrafts"), drafts);
+      _stateRef().insert(QStringLiteral("pending"), pending);
+      co_await _save();
+      continue;
+    }
+    const QJsonObject row = reply.value(QLatin1String("message")).toObject();
+    const auto packet = decodePacket(envelope.value(QLatin1String("packet")));
+    const QJsonValue sent = packet ? packet->value(QLatin1String("ciphertext")) : QJsonValue();
+    if (!sent.isString() ||
+        row.value(QLatin1String("encryption")).toObject().value(QLatin1String("ciphertext")) != sent) {
+      throw ApiException(kPendingReceiptText, 0);
+    }
+    co_await _acknowledge(row, content, entry.value(QLatin1String("contentHash")).toString());
+  }
+}
+
+QCoro::Task<void> ChatCrypto::_applyLog(QString stopBeforeCommitOf) {
+  const QString deviceId = _stateRef().value(QLatin1String("deviceId")).toString();
+  for (int page = 0; page < kSyncPageLimit; ++page) {
+    const qint64 cursor = integer(_stateRef().value(QLatin1String("cursor")));
+    const QString path = QStringLiteral("/e2ee/sync?deviceId=") + encodeQueryValue(deviceId) +
+                         QStringLiteral("&after=") + QString::number(cursor);
+    const QJsonObject reply = co_await _raw(path);
+    const QJsonArray events = reply.value(QLatin1String("events")).toArray();
+    for (const QJsonValue& value : events) {
+      const QJsonObject event = value.toObject();
+      const qint64 sequence = integer(event.value(QLatin1String("sequence")));
+      // The echo of an own commit that is still unmerged waits for its merge: applied before, it would
+      // find the group one epoch short.
+      if (event.value(QLatin1String("kind")) == QJsonValue(QLatin1String("commit"))) {
+        const QString chat = event.value(QLatin1String("chatId")).toString();
+        if (chat == stopBeforeCommitOf) co_return;
+        const QJsonObject unmerged = _stateMap(QStringLiteral("pendingCommits")).value(chat).toObject();
+        const QJsonObject request = unmerged.value(QLatin1String("request")).toObject();
+        if (!unmerged.isEmpty() && event.value(QLatin1String("deviceId")) == QJsonValue(deviceId) &&
+            event.value(QLatin1String("packet")) == request.value(QLatin1String("packet"))) {
+          co_return;
+        }
+      }
+      _eventVerified = false;
+      _eventSaved = false;
+      std::exception_ptr failure;
+      QString failureText;
+      bool verified = false;
+      try {
+        co_await _apply(event);
+      } catch (const ApiException& e) {
+        failure = std::current_exception();
+        failureText = e.message();
+        verified = _eventVerified && e.message() != kAccountChangedText;
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) {
+        if (!verified) std::rethrow_exception(failure);
+        // The half-applied event is dropped before its failure is counted.
+        co_await _restoreStored();
+        const QString key = QString::number(sequence);
+        QJsonObject tries = _stateMap(QStringLiteral("failedEvents"));
+        const qint64 count = integer(tries.value(key).toObject().value(QLatin1String("tries"))) + 1;
+        // Only the event the cursor stands on can be failing.
+        tries = QJsonObject();
+        if (count < kQuarantineTries) {
+          QJsonObject record;
+          record.insert(QStringLiteral("tries"), count);
+          record.insert(QStringLiteral("error"), failureText);
+          tries.insert(key, record);
+          _stateRef().insert(QStringLiteral("failedEvents"), tries);
+          co_await _save();
+          std::rethrow_exception(failure);
+        }
+        qCWarning(lcCrypto) << "log event" << sequence << "set aside after" << count << "tries:" << failureText;
+        QJsonObject quarantined = _stateMap(QStringLiteral("quarantined"));
+        QJsonObject record;
+        record.insert(QStringLiteral("chatId"), event.value(QLatin1String("chatId")));
+        record.insert(QStringLiteral("kind"), event.value(QLatin1String("kind")));
+        record.insert(QStringLiteral("deviceId"), event.value(QLatin1String("deviceId")));
+        record.insert(QStringLiteral("clientId"), event.value(QLatin1String("clientId")));
+        record.insert(QStringLiteral("messageId"),
+                      event.value(QLatin1String("message")).toObject().value(QLatin1String("id")));
+        record.insert(QStringLiteral("error"), failureText);
+        record.insert(QStringLiteral("order"), nextOrder(quarantined));
+        quarantined.insert(key, record);
+        while (quarantined.size() > kQuarantineLimit) quarantined.remove(recordedOrder(quarantined).first());
+        _stateRef().insert(QStringLiteral("quarantined"), quarantined);
+        _stateRef().insert(QStringLiteral("failedEvents"), QJsonObject());
+        _stateRef().insert(QStringLiteral("cursor"), sequence);
+        co_await _save();
+        continue;
+      }
+      const bool hadFailed = !_stateMap(QStringLiteral("failedEvents")).isEmpty();
+      if (hadFailed) _stateRef().insert(QStringLiteral("failedEvents"), QJsonObject());
+      if (_eventSaved && !hadFailed && integer(_stateRef().value(QLatin1String("cursor"))) == sequence) continue;
+      _stateRef().insert(QStringLiteral("cursor"), std::max(sequence, integer(_stateRef().value(QLatin1String("cursor")))));
+      co_await _save();
+    }
+    const QJsonValue next = reply.value(QLatin1String("nextCursor"));
+    if (next.isDouble() && integer(next) > integer(_stateRef().value(QLatin1String("cursor")))) {
+      _stateRef().insert(QStringLiteral("cursor"), integer(next));
+      co_await _save();
+    }
+    if (reply.value(QLatin1String("hasMore")) != QJsonValue(true) || events.isEmpty()) break;
+  }
+}
+
+QCoro::Task<void> ChatCrypto::_acknowledge(QJsonObject row, QJsonObject content, QString contentHash) {
+  const QString chatId = content.value(QLatin1String("chatId")).toString();
+  const QString clientId = content.value(QLatin1String("clientId")).toString();
+  if (row.value(QLatin1String("chatId")) != QJsonValue(chatId) ||
+      row.value(QLatin1String("clientId")) != QJsonValue(clientId) ||
+      row.value(QLatin1String("senderId")) != QJsonValue(_accountId)) {
+    throw ApiException(kReceiptIdentityText, 0);
+  }
+  QJsonObject& state = _stateRef();
+  QJsonObject pending = state.value(QLatin1String("pending")).toObject();
+  pending.remove(clientId);
+  state.insert(QStringLiteral("pending"), pending);
+  if (state.value(QLatin1String("failedDrafts")).isObject()) {
+    QJsonObject drafts = state.value(QLatin1String("failedDrafts")).toObject();
+    drafts.remove(clientId);
+    state.insert(QStringLiteral("failedDrafts"), drafts);
+  }
+  QJsonObject acknowledged = state.value(QLatin1String("acknowledged")).toObject();
+  QJsonObject receipt;
+  receipt.insert(QStringLiteral("messageId"), row.value(QLatin1String("id")));
+  receipt.insert(QStringLiteral("chatId"), chatId);
+  receipt.insert(QStringLiteral("contentHash"), contentHash);
+  receipt.insert(QStringLiteral("order"), nextOrder(acknowledged));
+  acknowledged.insert(clientId, receipt);
+  if (acknowledged.size() > kAcknowledgedLimit) {
+    const QStringList order = recordedOrder(acknowledged);
+    for (int i = 0; acknowledged.size() > kAcknowledgedLimit; ++i) acknowledged.remove(order.at(i));
+  }
+  state.insert(QStringLiteral("acknowledged"), acknowledged);
+  QMap<QString, QList<QJsonObject>> messages;
+  messages.insert(chatId, {_readable(row, content)});
+  co_await _save(messages);
+}
+
+QJsonObject ChatCrypto::_readable(const QJsonObject& row, const QJsonObject& content) {
+  const QString chatId = row.value(QLatin1String("chatId")).toString();
+  QJsonObject objects = _stateMap(QStringLiteral("objects"));
+  bool learned = false;
+  for (const char* key : {"image", "file"}) {
+    const QJsonObject object = content.value(QLatin1String(key)).toObject();
+    const QJsonValue id = object.value(QLatin1String("id"));
+    if (!id.isString()) continue;
+    // An attachment record is taken only for the chat it was sealed for, and never replaces the record
+    // of another chat under the same id.
+    const QString aad = QStringLiteral("veko-attachment-v1:") + chatId + QLatin1Char(':') +
+                        object.value(QLatin1String("clientId")).toString();
+    if (object.value(QLatin1String("chatId")) != QJsonValue(chatId) ||
+        object.value(QLatin1String("aad")) != QJsonValue(aad)) {
+      continue;
+    }
+    const QJsonObject known = objects.value(id.toString()).toObject();
+    if (!known.isEmpty() && known.value(QLatin1String("chatId")) != QJsonValue(chatId)) continue;
+    objects.insert(id.toString(), object);
+    learned = true;
+  }
+  if (learned) _stateRef().insert(QStringLiteral("objects"), objects);
+
+  QJsonObject out = row;
+  for (const char* key : {"body", "imageId", "file", "sharedPost", "community"}) {
+    const QJsonValue value = content.value(QLatin1String(key));
+    out.insert(QLatin1String(key), value.isUndefined() ? QJsonValue() : value);
+  }
+  out.insert(QStringLiteral("isSharedPost"), content.value(QLatin1String("isSharedPost")).toBool(false));
+  if (content.value(QLatin1String("mentions")).isArray()) {
+    out.insert(QStringLiteral("mentions"), content.value(QLatin1String("mentions")));
+  }
+  if (content.value(QLatin1String("replyTo")).isString()) {
+    out.insert(QStringLiteral("replyTo"), content.value(QLatin1String("replyTo")));
+  }
+  out.insert(QStringLiteral("decrypted"), true);
+  return out;
+}
+
+}  // namespace veko

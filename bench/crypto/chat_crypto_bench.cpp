@@ -1,0 +1,155 @@
+// The encryption client's figures through the loopback relay: the latency of one message sent by one
+// device and made readable on another, in groups of 2, 10 and 100 devices, each beside the engine's own
+// "encrypt" + "receive" of the same message in the same run (the client's overhead as a ratio: signing,
+// sync, directory, sealed saves, HTTP); and the time a restarted device takes to apply 1,000 queued
+// messages.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "app/core/chat_crypto.h"
+#include "app/core/chat_store.h"
+#include "app/core/mls_engine.h"
+#include "tests/support/await.h"
+#include "tests/support/e2ee_relay.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/memory_sealer.h"
+#include "tests/support/test_server.h"
+
+namespace {
+
+using namespace veko;
+using namespace veko::test;
+
+class BenchCrypto final : public ChatCrypto {
+ public:
+  using ChatCrypto::ChatCrypto;
+  QJsonValue protocolState() const { return _state ? _state->value("protocolState") : QJsonValue(); }
+};
+
+// Accounts of one device each, all in one chat; the first account owns it.
+struct Network {
+  struct Device {
+    QString user;
+    QString token;
+    std::shared_ptr<ChatStore> store;
+    std::shared_ptr<BenchCrypto> client;
+  };
+
+  explicit Network(int accounts) {
+    sealer->asynchronous = false;
+    QStringList members;
+    for (int i = 0; i < accounts; ++i) {
+      Device device;
+      device.user = QStringLiteral("user%1").arg(i, 3, 10, QLatin1Char('0'));
+      device.token = relay.addUser(device.user);
+      device.store = std::make_shared<ChatStore>(":memory:", sealer);
+      device.client = start(device);
+      await(device.client->bind(), 60000);
+      devices.append(device);
+      members << device.user;
+    }
+    relay.addChat("c1", members);
+    server.route("GET", "/chats/c1", TestResponse::json(QJsonObject{{"id", "c1"}, {"memberIds", QJsonArray::fromStringList(members)}}));
+  }
+
+  std::shared_ptr<BenchCrypto> start(const Device& device) {
+    auto backend = std::make_shared<RemoteBackend>(server.url(), device.token, &clock);
+    return std::make_shared<BenchCrypto>(device.user, backend, [] { return true; }, device.store, engine, &clock);
+  }
+
+  QJsonObject send(int from, const QString& body) {
+    const QJsonObject request{{"clientId", ChatCrypto::newId()}, {"body", body}};
+    return await(devices[from].client->send("c1", request), 120000).value("message").toObject();
+  }
+
+  // The row as the server holds it, made readable on `on`; returns its body.
+  QString read(int on, QJsonObject row) {
+    row.insert("body", "");
+    row.remove("decrypted");
+    const QJsonObject reply = await(devices[on].client->readable(QJsonObject{{"message", row}}), 120000);
+    return reply.value("message").toObject().value("body").toString();
+  }
+
+  TestServer server;
+  E2eeRelay relay{server};
+  ManualClock clock;
+  std::shared_ptr<MemorySealer> sealer = std::make_shared<MemorySealer>();
+  std::shared_ptr<NativeMlsEngine> engine = std::make_shared<NativeMlsEngine>(QStringLiteral(VEKO_BIN_DIR));
+  QList<Device> devices;
+};
+
+void BM_SendAndReceive(benchmark::State& state) {
+  const int size = int(state.range(0));
+  Network network(size);
+  network.send(0, "the group is built");
+  network.read(1, network.send(0, "joined"));
+  const QString text = "a message of an ordinary length, about as long as people write";
+  double sendMs = 0, receiveMs = 0, engineMs = 0;
+  for (auto _ : state) {
+    QElapsedTimer timer;
+    timer.start();
+    const QJsonObject row = network.send(0, text);
+    sendMs += timer.nsecsElapsed() / 1e6;
+    timer.restart();
+    if (network.read(1, row) != text) state.SkipWithError("the message did not arrive");
+    receiveMs += timer.nsecsElapsed() / 1e6;
+
+    // The engine alone on copies of both devices' states: the same plaintext, the same group.
+    const QString messageId = ChatCrypto::newId();
+    timer.restart();
+    const QJsonObject encrypted = await(network.engine->execute(
+        QJsonObject{{"op", "encrypt"}, {"state", network.devices[0].client->protocolState()},
+                    {"groupId", "veko:c1"}, {"messageId", messageId}, {"plaintext", text}}));
+    const QJsonObject received = await(network.engine->execute(QJsonObject{
+        {"op", "receive"}, {"state", network.devices[1].client->protocolState()}, {"groupId", "veko:c1"},
+        {"messageId", messageId}, {"ciphertext", encrypted.value("result").toObject().value("ciphertext")}}));
+    engineMs += timer.nsecsElapsed() / 1e6;
+    if (received.value("result").toObject().value("plaintext") != QJsonValue(text)) {
+      state.SkipWithError("the engine baseline did not decrypt");
+    }
+  }
+  const double n = double(state.iterations());
+  state.counters["send_ms"] = sendMs / n;
+  state.counters["receive_ms"] = receiveMs / n;
+  state.counters["engine_ms"] = engineMs / n;
+  state.counters["client_ratio"] = engineMs > 0 ? (sendMs + receiveMs) / engineMs : 0;
+  state.SetLabel(QStringLiteral("%1 devices").arg(size).toStdString());
+}
+BENCHMARK(BM_SendAndReceive)->Arg(2)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ApplyQueuedAfterRestart(benchmark::State& state) {
+  const int queued = int(state.range(0));
+  Network network(2);
+  network.read(1, network.send(0, "the group is built"));
+  QJsonObject last;
+  for (int i = 0; i < queued; ++i) last = network.send(0, QStringLiteral("queued %1").arg(i));
+  double elapsedMs = 0;
+  for (auto _ : state) {
+    network.devices[1].client->close();
+    network.devices[1].client = network.start(network.devices[1]);
+    QElapsedTimer timer;
+    timer.start();
+    await(network.devices[1].client->sync(), 600000);
+    elapsedMs = timer.nsecsElapsed() / 1e6;
+    state.SetIterationTime(elapsedMs / 1e3);
+  }
+  if (network.read(1, last) != QStringLiteral("queued %1").arg(queued - 1)) state.SkipWithError("not applied");
+  state.counters["per_message_ms"] = elapsedMs / queued;
+  state.SetLabel(QStringLiteral("%1 messages").arg(queued).toStdString());
+}
+BENCHMARK(BM_ApplyQueuedAfterRestart)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,135 @@
+#pragma once
+// Several real devices chatting through the E2EE relay: alice's two installations A1 and A2 and bob's B1,
+// each with its own in-memory store (kept across a restart) and the real engine.
+
+#include "tests/crypto/crypto_fixture.h"
+#include "tests/support/e2ee_relay.h"
+
+namespace veko::test {
+
+// Reaches the group and log steps that a test must drive or inspect directly.
+class ChatProbe final : public ChatCrypto {
+ public:
+  using ChatCrypto::ChatCrypto;
+  QJsonObject state() const { return _state ? *_state : QJsonObject(); }
+  QJsonObject group(const QString& chatId) { return _state ? _groups().value(chatId).toObject() : QJsonObject(); }
+  // Commits a change of the stored state, as an earlier run would have left it.
+  QCoro::Task<void> edit(std::function<void(QJsonObject&)> change) {
+    std::function<QCoro::Task<void>()> operation = [this, change]() -> QCoro::Task<void> {
+      co_await _loadStored();
+      change(_stateRef());
+      co_await _save();
+    };
+    return _serial<void>(std::move(operation));
+  }
+  QCoro::Task<void> prepare(QString chatId, bool force = false) {
+    std::function<QCoro::Task<void>()> operation = [this, chatId, force]() -> QCoro::Task<void> {
+      co_await _bind();
+      co_await _prepareGroup(chatId, force);
+    };
+    return _serial<void>(std::move(operation));
+  }
+  QCoro::Task<QJsonObject> envelope(QString kind, QString target, QJsonObject packet) {
+    std::function<QCoro::Task<QJsonObject>()> operation = [this, kind, target, packet]() -> QCoro::Task<QJsonObject> {
+      co_await _loadStored();
+      QJsonObject signedEnvelope = co_await _signed(kind, target, packet);
+      co_return signedEnvelope;
+    };
+    return _serial<QJsonObject>(std::move(operation));
+  }
+};
+
+class ChatTest : public CryptoTest {
+ protected:
+  struct Device {
+    QString user;
+    QString token;
+    std::shared_ptr<ChatStore> store;
+    std::shared_ptr<ChatProbe> client;
+  };
+
+  ChatTest() {
+    tokens.insert("alice", relay.addUser("alice"));
+    tokens.insert("bob", relay.addUser("bob"));
+    tokens.insert("carol", relay.addUser("carol"));
+    // The chat record the server gives a device that builds a new group.
+    server.route("GET", "/chats/*", [this](const TestRequest& request) {
+      const QString chatId = request.path().mid(QString("/chats/").size());
+      QJsonArray ids;
+      for (const QString& member : relay.members(chatId)) ids.append(member);
+      return TestResponse::json(QJsonObject{{"id", chatId}, {"memberIds", ids}});
+    });
+  }
+
+  // A new installation of the account, bound; the account's first device approves it when there is one.
+  Device& addDevice(const QString& name, const QString& user) {
+    Device& device = devices[name];
+    device.user = user;
+    device.token = tokens.value(user);
+    device.store = std::make_shared<ChatStore>(":memory:", sealer);
+    device.client = start(device);
+    await(device.client->bind());
+    if (!device.client->ready()) {
+      for (auto it = devices.begin(); it != devices.end(); ++it) {
+        if (it.key() == name || it->user != user || !it->client->ready()) continue;
+        await(it->client->approveDevice(relay.device(device.client->deviceId().value_or(""))));
+        break;
+      }
+      await(device.client->bind());
+    }
+    EXPECT_TRUE(device.client->ready()) << name.toStdString();
+    return device;
+  }
+
+  std::shared_ptr<ChatProbe> start(Device& device) {
+    auto backend = std::make_shared<RemoteBackend>(server.url(), device.token, &clock);
+    return std::make_shared<ChatProbe>(
+        device.user, backend, [] { return true; }, device.store, engine, &clock);
+  }
+
+  // The installation closes and starts again from its store.
+  void restart(const QString& name) {
+    Device& device = devices[name];
+    device.client->close();
+    device.client = start(device);
+    await(device.client->bind());
+  }
+
+  std::shared_ptr<ChatProbe> operator[](const QString& name) { return devices[name].client; }
+
+  QJsonObject send(const QString& name, const QString& chatId, const QString& body, QString clientId = {}) {
+    if (clientId.isEmpty()) clientId = ChatCrypto::newId();
+    return await(devices[name].client->send(chatId, QJsonObject{{"clientId", clientId}, {"body", body}}))
+        .value("message")
+        .toObject();
+  }
+
+  // What the device shows for the server's rows of these messages, after its sync.
+  QStringList bodies(const QString& name, const QList<QJsonObject>& rows) {
+    QJsonArray list;
+    for (QJsonObject row : rows) {
+      for (const char* key : {"body", "decrypted", "imageId", "file", "isSharedPost", "sharedPost", "community"}) {
+        row.remove(key);
+      }
+      row.insert("body", "");
+      list.append(row);
+    }
+    const QJsonObject reply = await(devices[name].client->readable(QJsonObject{{"messages", list}}));
+    QStringList out;
+    for (const QJsonValue& row : reply.value("messages").toArray()) {
+      out << (row.toObject().value("decrypted").toBool() ? "" : "!") + row.toObject().value("body").toString();
+    }
+    return out;
+  }
+
+  void expectNoRefusals() { EXPECT_TRUE(relay.refusals().isEmpty()) << relay.refusals().join("\n").toStdString(); }
+
+  E2eeRelay relay{server};
+  QMap<QString, QString> tokens;
+  QMap<QString, Device> devices;
+};
+
+}  // namespace veko::test
+
+// Failures show texts as text (found by argument lookup, so beside QString).
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
