@@ -120,6 +120,9 @@ struct ShellRoutes {
   std::function<void()> compose;
   std::function<void()> createGroup;
   std::function<void()> openWorldSearch;
+  // The look settings pages of the me tab: light/dark and themes, and the desktop background.
+  std::function<void()> openThemeSettings;
+  std::function<void()> openDesktopWallpaper;
 };
 
 inline void run(const std::function<void()>& f) {

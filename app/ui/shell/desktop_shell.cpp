@@ -20,6 +20,7 @@
 #include <cmath>
 
 #include "app/core/translation.h"
+#include "app/ui/desktop_backdrop.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/drawn_icons.h"
 #include "app/ui/kit/glyphs.h"
@@ -353,12 +354,6 @@ void DesktopFrame::keyPressEvent(QKeyEvent* event) {
   QWidget::keyPressEvent(event);
 }
 
-void DesktopFrame::paintEvent(QPaintEvent*) {
-  // The window's own background until the wallpaper backdrop paints behind the frame.
-  QPainter p(this);
-  p.fillRect(rect(), VekoPalette::of(this).dark() ? QColor(0x090B0E) : QColor(0xF7F9F9));
-}
-
 // ---- VekoShell ----
 
 // The page: the column of the destinations plus the drawer and the compose button over it.
@@ -394,7 +389,8 @@ VekoShell::VekoShell(ShellFacts* facts, const ShellRoutes& routes, const ShellSc
       facts, _index, [this](int i) { selectDestination(i); }, [this] { desktopBack(); }, _content, this);
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
-  outer->addWidget(_frame);
+  // The user's picture behind the whole frame; the frame itself paints nothing of its own.
+  outer->addWidget(new DesktopAppBackdrop(nullptr, facts, _frame, this));
 
   _page = new Page(_content);
   _page->setObjectName(QStringLiteral("shell-page"));

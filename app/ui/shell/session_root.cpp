@@ -11,6 +11,8 @@
 #include "app/core/presence.h"
 #include "app/core/session.h"
 #include "app/core/translation.h"
+#include "app/ui/account/desktop_wallpaper_settings.h"
+#include "app/ui/kit/navigator.h"
 #include "app/ui/shell/desktop_shell.h"
 #include "app/ui/helpers.h"
 #include "app/ui/shell_facts.h"
@@ -178,6 +180,27 @@ QCoro::Task<void> readImage(std::weak_ptr<Session> session, QString imageId, QPo
   }
 }
 
+// The look settings pages open over the shell unless the owner routed them elsewhere.
+void fillLookRoutes(ShellRoutes& routes, AppearancePreferences* appearance, ShellFacts* facts,
+                    std::shared_ptr<QPointer<VekoShell>> shell) {
+  QPointer<AppearancePreferences> store(appearance);
+  QPointer<ShellFacts> shellFacts(facts);
+  auto push = [shell](QWidget* page) {
+    ui::Navigator* nav = *shell ? ui::Navigator::of(*shell) : nullptr;
+    if (!nav) {
+      delete page;
+      return;
+    }
+    auto pushing = nav->push(page);
+    Q_UNUSED(pushing);
+  };
+  if (!routes.openDesktopWallpaper) {
+    routes.openDesktopWallpaper = [push, store, shellFacts] {
+      if (store) push(new DesktopWallpaperSettings(store, shellFacts));
+    };
+  }
+}
+
 }  // namespace
 
 RootScreens sessionScreens(SessionRootAdapter* adapter) {
@@ -201,7 +224,11 @@ RootScreens sessionScreens(SessionRootAdapter* adapter) {
       QObject::connect(session, &Session::changed, facts,
                        [facts, session, seen] { followSession(facts, session, *seen); });
     }
-    auto* shell = new VekoShell(facts, guard ? guard->hooks().routes : ShellRoutes{});
+    ShellRoutes routes = guard ? guard->hooks().routes : ShellRoutes{};
+    auto holder = std::make_shared<QPointer<VekoShell>>();
+    fillLookRoutes(routes, guard ? guard->appearance() : nullptr, facts, holder);
+    auto* shell = new VekoShell(facts, routes);
+    *holder = shell;
     facts->setParent(shell);
     return shell;
   };
