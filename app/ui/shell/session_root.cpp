@@ -12,6 +12,7 @@
 #include "app/core/session.h"
 #include "app/core/translation.h"
 #include "app/ui/account/desktop_wallpaper_settings.h"
+#include "app/ui/account/theme_settings.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/shell/desktop_shell.h"
 #include "app/ui/helpers.h"
@@ -194,6 +195,11 @@ void fillLookRoutes(ShellRoutes& routes, AppearancePreferences* appearance, Shel
     auto pushing = nav->push(page);
     Q_UNUSED(pushing);
   };
+  if (!routes.openThemeSettings) {
+    routes.openThemeSettings = [push, store] {
+      if (store) push(new ThemeSettingsScreen(store));
+    };
+  }
   if (!routes.openDesktopWallpaper) {
     routes.openDesktopWallpaper = [push, store, shellFacts] {
       if (store) push(new DesktopWallpaperSettings(store, shellFacts));
