@@ -27,6 +27,7 @@
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/rime_backdrop.h"
 #include "app/ui/shell/personal_drawer.h"
 
 namespace veko {
@@ -394,7 +395,15 @@ VekoShell::VekoShell(ShellFacts* facts, const ShellRoutes& routes, const ShellSc
 
   _page = new Page(_content);
   _page->setObjectName(QStringLiteral("shell-page"));
-  _column = new QVBoxLayout(_page);
+  // The themed artwork behind the column, on the feed and the conversations; on the desktop layout it
+  // only shows the column (the desktop background lies behind everything).
+  auto* body = new QWidget();
+  body->setObjectName(QStringLiteral("shell-body"));
+  _rime = new RimeBackdrop(body, _index == 0 || _index == 2, _page);
+  auto* pageLayout = new QVBoxLayout(_page);
+  pageLayout->setContentsMargins(0, 0, 0, 0);
+  pageLayout->addWidget(_rime);
+  _column = new QVBoxLayout(body);
   _column->setContentsMargins(0, 0, 0, 0);
   _column->setSpacing(0);
   for (int i : {1, 4}) {
@@ -651,6 +660,7 @@ void VekoShell::selectDestination(int index) {
   _toolbar->setValue(1.0);
   _index = index;
   _frame->setIndex(index);
+  _rime->setArtworkEnabled(index == 0 || index == 2);
   _tabs->setIndex(index);
   refreshColumn();
   relayout();

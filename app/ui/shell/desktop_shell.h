@@ -32,6 +32,7 @@ namespace veko {
 
 class PersonAvatar;
 class PersonalDrawer;
+class RimeBackdrop;
 
 // What the shell's destinations are. Empty entries show placeholders.
 struct ShellScreens {
@@ -144,6 +145,7 @@ class VekoShell : public QWidget {
   DesktopFrame* _frame;
   Content* _content;
   Page* _page;
+  RimeBackdrop* _rime;
   QVBoxLayout* _column;
   QWidget* _fixedTitles[5] = {};
   QWidget* _banner;
