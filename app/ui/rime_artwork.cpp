@@ -193,6 +193,11 @@ const std::array<std::array<quint16, 3>, RimeMesh::kTriangles>& RimeMesh::triang
   return indices;
 }
 
+QImage& RimeMesh::scratch(QSize size) {
+  if (_scratch.size() != size) _scratch = QImage(size, QImage::Format_RGB32);
+  return _scratch;
+}
+
 void RimeMesh::build(QSizeF canvas, QSizeF picture) {
   _canvas = canvas;
   _built = true;
@@ -247,15 +252,10 @@ std::vector<SnowImpact> snowImpacts(double s, QSizeF canvas) {
   return out;
 }
 
-void paintRime(QPainter& p, QSizeF canvas, const QImage& picture, RimeMesh& mesh, double t, bool snow) {
-  if (canvas.width() <= 0 || canvas.height() <= 0) return;
-  const QRectF area(QPointF(0, 0), canvas);
-  p.fillRect(area, Qt::white);
-  if (picture.isNull()) return;
-  if (!mesh.built() || mesh.canvas() != canvas) mesh.build(canvas, picture.size());
-  mesh.sway(t);
-  p.save();
-  p.setClipRect(area);
+namespace {
+
+// The grid as textured triangles: each one an affine piece of the picture.
+void drawMesh(QPainter& p, const QImage& picture, const RimeMesh& mesh) {
   p.setPen(Qt::NoPen);
   // No antialiasing: neighbouring triangles then share their edges exactly, without seams.
   p.setRenderHint(QPainter::Antialiasing, false);
@@ -270,7 +270,6 @@ void paintRime(QPainter& p, QSizeF canvas, const QImage& picture, RimeMesh& mesh
     const QPointF& t0 = texture[tri[0]];
     const QPointF& t1 = texture[tri[1]];
     const QPointF& t2 = texture[tri[2]];
-    // Each triangle is an affine piece of the picture: texture triangle to screen triangle.
     const QTransform fromTexture(t1.x() - t0.x(), t1.y() - t0.y(), t2.x() - t0.x(), t2.y() - t0.y(), t0.x(), t0.y());
     const QTransform toScreen(p1.x() - p0.x(), p1.y() - p0.y(), p2.x() - p0.x(), p2.y() - p0.y(), p0.x(), p0.y());
     bool invertible = false;
@@ -281,8 +280,37 @@ void paintRime(QPainter& p, QSizeF canvas, const QImage& picture, RimeMesh& mesh
     const QPointF points[3] = {p0, p1, p2};
     p.drawConvexPolygon(points, 3);
   }
+}
+
+}  // namespace
+
+void paintRime(QPainter& p, QSizeF canvas, const QImage& picture, RimeMesh& mesh, double t, bool snow, double resolution) {
+  if (canvas.width() <= 0 || canvas.height() <= 0) return;
+  const QRectF area(QPointF(0, 0), canvas);
+  p.fillRect(area, Qt::white);
+  if (picture.isNull()) return;
+  if (!mesh.built() || mesh.canvas() != canvas) mesh.build(canvas, picture.size());
+  mesh.sway(t);
+  p.save();
+  p.setClipRect(area);
+  if (resolution >= 1) {
+    drawMesh(p, picture, mesh);
+  } else {
+    // The picture is soft already: drawn at a fraction of the size and scaled up, it looks the same
+    // and costs a fraction of the time.
+    QImage& buffer = mesh.scratch(QSize(int(std::ceil(canvas.width() * resolution)), int(std::ceil(canvas.height() * resolution))));
+    {
+      QPainter low(&buffer);
+      low.fillRect(buffer.rect(), Qt::white);
+      low.scale(resolution, resolution);
+      drawMesh(low, picture, mesh);
+    }
+    p.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    p.drawImage(QRectF(0, 0, buffer.width() / resolution, buffer.height() / resolution), buffer);
+  }
   if (snow) {
     p.setRenderHint(QPainter::Antialiasing, true);
+    p.setPen(Qt::NoPen);
     const double s = 60 * t;
     paintFlakes(p, canvas, s);
     paintImpacts(p, canvas, s);

@@ -48,8 +48,11 @@ class RimeMesh {
   const std::array<QPointF, kVertices>& base() const { return _base; }
   const std::array<QPointF, kVertices>& texture() const { return _texture; }
   static const std::array<std::array<quint16, 3>, kTriangles>& triangles();
+  // A drawing buffer of `size`, kept with the grid so frames reuse it.
+  QImage& scratch(QSize size);
 
  private:
+  QImage _scratch;
   bool _built = false;
   QSizeF _canvas;
   std::array<QPointF, kVertices> _positions{};
@@ -67,7 +70,10 @@ struct SnowImpact {
 std::vector<SnowImpact> snowImpacts(double s, QSizeF canvas);
 
 // White, then the swaying picture (nothing more without one), then, with `snow`, flakes and splashes.
-void paintRime(QPainter& painter, QSizeF canvas, const QImage& picture, RimeMesh& mesh, double t, bool snow);
+// Below a `resolution` of 1 the picture is drawn at that fraction of the size and scaled up (the
+// running animation uses this; still pictures draw at full size).
+void paintRime(QPainter& painter, QSizeF canvas, const QImage& picture, RimeMesh& mesh, double t, bool snow,
+               double resolution = 1.0);
 
 // N = W x H / 2200 rounded, kept within 80..220.
 int goldParticleCount(QSizeF canvas);

@@ -6,6 +6,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QTimerEvent>
+#include <algorithm>
 #include <cmath>
 
 #include "app/core/appearance.h"
@@ -28,19 +29,28 @@ class OutlineEffect : public QGraphicsEffect {
     QPoint offset;
     const QPixmap source = sourcePixmap(Qt::DeviceCoordinates, &offset, QGraphicsEffect::NoPad);
     if (source.isNull()) return;
-    if (_shadow.size() != source.size()) _shadow = QImage(source.size(), QImage::Format_ARGB32_Premultiplied);
-    _shadow.setDevicePixelRatio(source.devicePixelRatio());
-    _shadow.fill(Qt::transparent);
-    {
-      QPainter silhouette(&_shadow);
-      silhouette.drawPixmap(0, 0, source);
-      silhouette.setCompositionMode(QPainter::CompositionMode_SourceIn);
-      silhouette.fillRect(QRect(QPoint(0, 0), source.size()), Qt::black);
+    // One pass: a black pixel wherever a neighbour (left, right, above, below) is drawn, at the
+    // strongest neighbour's opacity; the content then goes on top of that outline.
+    const QImage content = source.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const int w = content.width(), h = content.height();
+    if (_shadow.size() != content.size()) _shadow = QImage(content.size(), QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < h; ++y) {
+      const auto* row = reinterpret_cast<const QRgb*>(content.constScanLine(y));
+      const auto* above = y > 0 ? reinterpret_cast<const QRgb*>(content.constScanLine(y - 1)) : nullptr;
+      const auto* below = y + 1 < h ? reinterpret_cast<const QRgb*>(content.constScanLine(y + 1)) : nullptr;
+      auto* out = reinterpret_cast<QRgb*>(_shadow.scanLine(y));
+      for (int x = 0; x < w; ++x) {
+        uint a = 0;
+        if (x > 0) a = std::max(a, uint(qAlpha(row[x - 1])));
+        if (x + 1 < w) a = std::max(a, uint(qAlpha(row[x + 1])));
+        if (above) a = std::max(a, uint(qAlpha(above[x])));
+        if (below) a = std::max(a, uint(qAlpha(below[x])));
+        out[x] = a << 24;
+      }
     }
     const QTransform saved = painter->worldTransform();
     painter->setWorldTransform(QTransform());
-    for (QPoint shift : {QPoint(-1, 0), QPoint(1, 0), QPoint(0, -1), QPoint(0, 1)})
-      painter->drawImage(offset + shift, _shadow);
+    painter->drawImage(offset, _shadow);
     painter->drawPixmap(offset, source);
     painter->setWorldTransform(saved);
   }
@@ -171,7 +181,7 @@ void RimeBackdrop::drawFrame() {
   } else if (_gold) {
     paintGoldRain(p, canvas, t);
   } else {
-    paintRime(p, canvas, rimePicture(), _mesh, t, /*snow=*/moving);
+    paintRime(p, canvas, rimePicture(), _mesh, t, /*snow=*/moving, moving ? kRunningResolution : 1.0);
   }
   _frameDirty = false;
   ++_framesDrawn;

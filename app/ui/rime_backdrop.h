@@ -9,7 +9,7 @@
 //   auto* body = new RimeBackdrop(column, /*enabled=*/index == 0 || index == 2);
 //   body->setArtworkEnabled(false);   // a destination without artwork
 //
-// Frames are painted at about 30 a second into one picture of the backdrop's size, so a repaint of
+// Frames are painted 25 times a second (the drift is slow; see bench/look for what a frame costs) into one picture of the backdrop's size, so a repaint of
 // the content in between copies that picture instead of drawing the artwork again.
 
 #include <QBasicTimer>
@@ -30,7 +30,9 @@ class Navigator;
 class RimeBackdrop : public QWidget {
   Q_OBJECT
  public:
-  static constexpr int kFrameMs = 33;
+  static constexpr int kFrameMs = 40;
+  // Running frames draw the rime picture at half size (it is soft anyway); still frames at full size.
+  static constexpr double kRunningResolution = 0.5;
   static constexpr int kCycleMs = 60'000;
 
   explicit RimeBackdrop(QWidget* child, bool enabled = true, QWidget* parent = nullptr);
