@@ -23,44 +23,52 @@ QColor withOpacity(QColor colour, double opacity) {
 
 // The picture's colours pulled towards a pale, slightly cool white, so the artwork stays behind text.
 void applyColourMatrix(QImage& image) {
+  const auto channel = [](float v) { return v <= 0 ? 0 : v >= 255 ? 255 : int(v + 0.5f); };
   for (int y = 0; y < image.height(); ++y) {
     auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
     for (int x = 0; x < image.width(); ++x) {
       const QRgb px = line[x];
-      const double r = qRed(px), g = qGreen(px), b = qBlue(px);
-      const auto channel = [](double v) { return int(std::clamp(std::lround(v), 0L, 255L)); };
-      line[x] = qRgba(channel(0.610236 * r - 0.100128 * g - 0.010108 * b + 127.5),
-                      channel(-0.029764 * r + 0.539872 * g - 0.010108 * b + 127.5),
-                      channel(-0.029764 * r - 0.100128 * g + 0.629892 * b + 127.5), qAlpha(px));
+      const float r = float(qRed(px)), g = float(qGreen(px)), b = float(qBlue(px));
+      line[x] = qRgba(channel(0.610236f * r - 0.100128f * g - 0.010108f * b + 127.5f),
+                      channel(-0.029764f * r + 0.539872f * g - 0.010108f * b + 127.5f),
+                      channel(-0.029764f * r - 0.100128f * g + 0.629892f * b + 127.5f), qAlpha(px));
     }
   }
 }
 
 // A Gaussian blur of sigma 0.65 in both directions, edges clamped; the kernel reaches two pixels.
+// Weights in 1/65536ths, so each pass is integer arithmetic.
 void blurSoftly(QImage& image) {
   constexpr double sigma = 0.65;
   double weights[5];
   double sum = 0;
   for (int k = -2; k <= 2; ++k) sum += weights[k + 2] = std::exp(-(k * k) / (2 * sigma * sigma));
-  for (double& w : weights) w /= sum;
+  int fixed[5];
+  int total = 0;
+  for (int k = 0; k < 5; ++k) total += fixed[k] = int(std::lround(weights[k] / sum * 65536));
+  fixed[2] += 65536 - total;  // the weights sum to exactly one
   const int width = image.width(), height = image.height();
   QImage pass(image.size(), image.format());
   auto run = [&](const QImage& from, QImage& to, bool horizontal) {
     for (int y = 0; y < height; ++y) {
       auto* out = reinterpret_cast<QRgb*>(to.scanLine(y));
+      const QRgb* taps[5];
+      if (!horizontal) {
+        for (int k = -2; k <= 2; ++k)
+          taps[k + 2] = reinterpret_cast<const QRgb*>(from.constScanLine(std::clamp(y + k, 0, height - 1)));
+      }
+      const auto* row = reinterpret_cast<const QRgb*>(from.constScanLine(y));
       for (int x = 0; x < width; ++x) {
-        double c[4] = {0, 0, 0, 0};
-        for (int k = -2; k <= 2; ++k) {
-          const int sx = horizontal ? std::clamp(x + k, 0, width - 1) : x;
-          const int sy = horizontal ? y : std::clamp(y + k, 0, height - 1);
-          const QRgb px = reinterpret_cast<const QRgb*>(from.constScanLine(sy))[sx];
-          const double w = weights[k + 2];
-          c[0] += w * qRed(px);
-          c[1] += w * qGreen(px);
-          c[2] += w * qBlue(px);
-          c[3] += w * qAlpha(px);
+        uint c[4] = {0x8000, 0x8000, 0x8000, 0x8000};
+        for (int k = 0; k < 5; ++k) {
+          const QRgb px = horizontal ? row[std::clamp(x + k - 2, 0, width - 1)] : taps[k][x];
+          const uint w = uint(fixed[k]);
+          c[0] += w * uint(qRed(px));
+          c[1] += w * uint(qGreen(px));
+          c[2] += w * uint(qBlue(px));
+          c[3] += w * uint(qAlpha(px));
         }
-        out[x] = qRgba(int(std::lround(c[0])), int(std::lround(c[1])), int(std::lround(c[2])), int(std::lround(c[3])));
+        out[x] = qRgba(int(c[0] >> 16), int(c[1] >> 16), int(c[2] >> 16), int(c[3] >> 16));
       }
     }
   };

@@ -227,9 +227,15 @@ TEST_F(RimeBackdropTest, Pictures) {
   {
     QPainter p(&moving);
     RimeMesh mesh;
-    paintRime(p, QSizeF(moving.size()), rimePicture(), mesh, 7.6 / 60, true);  // just after the first splash
+    // Just after the first splash, drawn as a running frame is.
+    paintRime(p, QSizeF(moving.size()), rimePicture(), mesh, 7.6 / 60, true, RimeBackdrop::kRunningResolution);
   }
   ASSERT_TRUE(moving.save(grabDir() + "/rime-mid-cycle.png"));
+  finish(prefs.store.setRimeMotion(true));
+  ASSERT_TRUE(backdrop->animating());
+  const int frames = backdrop->framesDrawn();
+  ASSERT_TRUE(waitUntil([&] { return backdrop->framesDrawn() > frames + 2; }));
+  ASSERT_TRUE(host->grab().save(grabDir() + "/rime-running.png"));
   build(AppThemeStyle::blackGoldRain, false, QSize(800, 560));
   ASSERT_TRUE(host->grab().save(grabDir() + "/gold-rain.png"));
 }
