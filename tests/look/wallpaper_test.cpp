@@ -17,7 +17,9 @@
 #include "app/ui/kit/motion.h"
 #include "app/ui/shell/desktop_shell.h"
 #include "app/ui/shell_facts.h"
+#include "app/veko_app.h"
 #include "tests/look/look_support.h"
+#include "tests/ui/fake_root_session.h"
 
 using namespace veko;
 using namespace veko::test;
@@ -329,6 +331,36 @@ TEST_F(WallpaperTest, ThePickerKeepsToFiveMegabytes) {
       ASSERT_TRUE(error) << c.size;
       EXPECT_EQ(errorText(error), c.error);
     }
+  }
+}
+
+// The root of the application: the shell it shows for a signed-in account finds the root's store and
+// paints the picture behind everything, in both palettes.
+TEST_F(WallpaperTest, TheRootShowsThePictureBehindTheShell) {
+  for (bool dark : {false, true}) {
+    FakeRootSession session;
+    finish(session.prefs().setDesktopWallpaper(pngOf(Qt::red)));
+    if (dark) finish(session.prefs().setTheme(AppThemeStyle::blackDefault));
+    session.isLoading = false;
+    session.user = QStringLiteral("u1");
+    VekoApp app(&session, /*desktop=*/true);
+    app.resize(1280, 860);
+    app.show();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(app.homeKind(), VekoApp::Home::shell);
+    auto* backdrop = app.findChild<DesktopAppBackdrop*>();
+    ASSERT_TRUE(backdrop);
+    EXPECT_EQ(backdrop->store(), &session.prefs());
+    EXPECT_TRUE(backdrop->showsPicture());
+    EXPECT_EQ(backdrop->size(), QSize(1280, 860));
+    const QImage picture = app.grab().toImage();
+    // An empty corner of the content: red under the default dim towards the page colour.
+    const QColor expected = dark ? QColor(112, 6, 8) : QColor(255, 148, 148);
+    EXPECT_TRUE(near(picture.pixelColor(1270, 850), expected, 4)) << picture.pixelColor(1270, 850).name().toStdString();
+    ASSERT_TRUE(picture.save(grabDir() + QStringLiteral("/root-wallpaper-%1.png").arg(dark ? "dark" : "light")));
+    // Removing the picture leaves the page colour.
+    finish(session.prefs().setDesktopWallpaper(std::nullopt));
+    EXPECT_EQ(app.grab().toImage().pixelColor(1270, 850), dark ? QColor(0x090B0E) : QColor(Qt::white));
   }
 }
 
