@@ -101,8 +101,7 @@ void DesktopAppBackdrop::followFallback() {
   auto take = [this] {
     if (!_fallbackRead || _fallbackRead->state() != ImageRead::State::loaded) return;
     _picture = decodeAtWidth(_fallbackRead->bytes());
-    _cacheValid = false;
-    update();
+    repaintIfChanged();
   };
   _readConnection = connect(read, &ImageRead::changed, this, take);
   take();
@@ -131,6 +130,21 @@ void DesktopAppBackdrop::refresh() {
     }
     followFallback();
   }
+  repaintIfChanged();
+}
+
+// What the cached picture was made from; the session's many unrelated changes leave it alone.
+QString DesktopAppBackdrop::paintedState() const {
+  const bool picture = showsPicture();
+  return QStringLiteral("%1|%2|%3|%4")
+      .arg(picture ? _picture.cacheKey() : 0)
+      .arg(picture && _store ? _store->wallpaperDim() : -1.0)
+      .arg(pageColour().name())
+      .arg(picture);
+}
+
+void DesktopAppBackdrop::repaintIfChanged() {
+  if (paintedState() == _paintedState) return;
   _cacheValid = false;
   update();
 }
@@ -142,10 +156,7 @@ void DesktopAppBackdrop::resizeEvent(QResizeEvent*) {
 
 void DesktopAppBackdrop::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::PaletteChange) {
-    _cacheValid = false;
-    update();
-  }
+  if (event->type() == QEvent::PaletteChange) repaintIfChanged();
 }
 
 bool DesktopAppBackdrop::event(QEvent* event) {
@@ -171,6 +182,7 @@ void DesktopAppBackdrop::paintEvent(QPaintEvent* event) {
       p.fillRect(QRectF(rect()), dim);
     }
     _cacheValid = true;
+    _paintedState = paintedState();
   }
   QPainter p(this);
   const QRect r = event->rect();

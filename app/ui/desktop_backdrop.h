@@ -52,6 +52,8 @@ class DesktopAppBackdrop : public QWidget {
   void attachStore();
   void refresh();
   void followFallback();
+  QString paintedState() const;
+  void repaintIfChanged();
 
   QPointer<AppearancePreferences> _given;
   QPointer<AppearancePreferences> _store;
@@ -70,6 +72,7 @@ class DesktopAppBackdrop : public QWidget {
   // The finished picture at the widget's size; rebuilt when its inputs change.
   QPixmap _cache;
   bool _cacheValid = false;
+  QString _paintedState;
 };
 
 }  // namespace veko
