@@ -172,6 +172,27 @@ TEST_F(ThemeSettingsTest, ACardSavesItsStyleAndAClosedScreenSaysNothing) {
   EXPECT_TRUE(messagesOf(host.get()).isEmpty());
 }
 
+// The root re-themes the window after a dark style is saved; the screen follows with dark cards.
+TEST_F(ThemeSettingsTest, FollowsTheRootsThemeAfterASave) {
+  Prefs prefs;
+  auto host = themedHost(&prefs.store, false, false);
+  QWidget* root = host.get();
+  QObject::connect(&prefs.store, &AppearancePreferences::changed, root, [&] {
+    ui::applyTheme(root, ui::buildVekoTheme(isDarkStyle(prefs.store.themeStyle()), false));
+  });
+  auto* screen = open(host.get(), &prefs.store);
+  find(screen, "theme-choice-black_default")->click();
+  ASSERT_TRUE(waitUntil([&] { return !prefs.store.saving(); }));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QCoreApplication::processEvents();
+  auto* card = find(screen, "theme-choice-black_default");
+  ASSERT_TRUE(card);
+  EXPECT_TRUE(card->isChecked());
+  const QImage picture = card->grab().toImage();
+  EXPECT_EQ(picture.pixelColor(picture.width() / 2, picture.height() - 6), QColor(0x171A1F));
+  EXPECT_EQ(screen->grab().toImage().pixelColor(4, screen->height() - 4), QColor(0x090B0E));
+}
+
 // Pictures (build/look-grabs): the desktop rows and the four cards, light and dark, Chinese and English.
 TEST_F(ThemeSettingsTest, Pictures) {
   for (const QString& language : {QStringLiteral("zh"), QStringLiteral("en")}) {

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScopedValueRollback>
 #include <QVBoxLayout>
 
 #include "app/core/translation.h"
@@ -290,17 +291,19 @@ ThemeSettingsScreen::ThemeSettingsScreen(AppearancePreferences* store, QWidget* 
 bool ThemeSettingsScreen::event(QEvent* event) {
   // The layout follows the scope the screen ends up under; the page is usually built before it is placed.
   if (event->type() == QEvent::ParentChange || event->type() == QEvent::Show || event->type() == QEvent::Polish) {
-    if (!_built || AppearanceScope::isDesktop(this) != _desktop) build();
+    if (!_building && (!_built || AppearanceScope::isDesktop(this) != _desktop)) build();
   }
   return QWidget::event(event);
 }
 
 void ThemeSettingsScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (_built && (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange)) build();
+  // The page colour set by build() is itself a palette change: not a reason to build again.
+  if (_built && !_building && (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange)) build();
 }
 
 void ThemeSettingsScreen::build() {
+  const QScopedValueRollback<bool> building(_building, true);
   _built = true;
   _desktop = AppearanceScope::isDesktop(this);
   if (_content) {

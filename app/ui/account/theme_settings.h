@@ -56,6 +56,7 @@ class ThemeSettingsScreen : public QWidget {
   QPointer<AppearancePreferences> _store;
   bool _desktop = false;
   bool _built = false;
+  bool _building = false;
   QWidget* _content = nullptr;
   QList<QAbstractButton*> _choices;  // rows (desktop) or cards, with a "style" property
   QAbstractButton* _motion = nullptr;
