@@ -1,6 +1,9 @@
 #include "app/core/appearance.h"
 
+#include "app/core/platform_channel.h"
+
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace veko {
@@ -12,6 +15,24 @@ const QString kLanguageKey = QStringLiteral("veko_language");
 const QString kFontSizeKey = QStringLiteral("veko_font_size");
 const QString kWallpaperKey = QStringLiteral("veko_desktop_wallpaper");
 const QString kDimKey = QStringLiteral("veko_desktop_wallpaper_dim");
+const QString kAppearanceChannel = QStringLiteral("app.veko/desktop_appearance");
+
+// The preferences store took the value and wrote it to its file.
+bool writeSetting(QSettings* store, const QString& key, const QVariant& value) {
+  if (!store) return false;
+  store->setValue(key, value);
+  store->sync();
+  return store->status() == QSettings::NoError;
+}
+
+QCoro::Task<QByteArray> readThroughChannel(QString id) {
+  const VekoPlatformChannel channel(kAppearanceChannel);
+  QVariantMap argument;
+  argument.insert(QStringLiteral("id"), id);
+  auto reading = channel.invokeMethod(QStringLiteral("read"), argument);
+  const QVariant bytes = co_await reading;
+  co_return bytes.toByteArray();
+}
 
 bool isAllowedFontSize(double size) {
   return std::any_of(std::begin(AppearancePreferences::kFontSizes), std::end(AppearancePreferences::kFontSizes),
@@ -85,10 +106,13 @@ QCoro::Task<void> AppearancePreferences::load() {
                        : std::nullopt;
     _dim = std::clamp(readDouble(_store->value(kDimKey)).value_or(kDefaultDim), 0.0, kMaxDim);
   }
-  if (_readWallpaper && _wallpaperId && *_wallpaperId != QLatin1String("none")) {
+  WallpaperReader reader = _readWallpaper;
+  if (!reader && VekoPlatformChannel::hasHandler(kAppearanceChannel)) reader = readThroughChannel;
+  if (reader && _wallpaperId && *_wallpaperId != QLatin1String("none")) {
     std::optional<QByteArray> bytes;
     try {
-      bytes = co_await _readWallpaper(*_wallpaperId);
+      auto reading = reader(*_wallpaperId);
+      bytes = co_await reading;
     } catch (...) {
       bytes.reset();
     }
@@ -155,6 +179,58 @@ QCoro::Task<void> AppearancePreferences::save(Change change) {
   if (change.language) _language = *change.language;
   if (change.fontSize) _fontSize = *change.fontSize;
   _saving = false;
+  notify();
+}
+
+QCoro::Task<bool> AppearancePreferences::setDesktopWallpaper(std::optional<QByteArray> bytes) {
+  if (_disposed || _saving) co_return false;
+  QPointer<AppearancePreferences> self(this);
+  _saving = true;
+  ++_generation;  // a picture read still running in load() loses
+  notify();
+  QString id = QStringLiteral("none");
+  std::optional<QByteArray> picture;
+  try {
+    if (bytes) {
+      const VekoPlatformChannel channel(kAppearanceChannel);
+      QVariantMap argument;
+      argument.insert(QStringLiteral("bytes"), *bytes);
+      auto writing = channel.invokeMethod(QStringLiteral("write"), argument);
+      const QVariant reply = co_await writing;
+      if (!self) co_return false;
+      const QVariantMap map = reply.toMap();
+      const QVariant replyId = map.value(QStringLiteral("id"));
+      const QVariant replyBytes = map.value(QStringLiteral("bytes"));
+      if (reply.typeId() != QMetaType::QVariantMap || replyId.typeId() != QMetaType::QString ||
+          replyBytes.typeId() != QMetaType::QByteArray) {
+        throw std::logic_error("背景图片未能保存");
+      }
+      id = replyId.toString();
+      picture = replyBytes.toByteArray();
+    }
+    if (!writeSetting(_store, kWallpaperKey, id)) throw std::logic_error("背景设置未能保存，原背景已保留");
+  } catch (...) {
+    if (!self) throw;
+    _saving = false;
+    notify();
+    throw;
+  }
+  if (_disposed) {
+    _saving = false;
+    co_return false;
+  }
+  _wallpaperId = id;
+  _wallpaperBytes = picture;
+  _saving = false;
+  notify();
+  co_return true;
+}
+
+QCoro::Task<void> AppearancePreferences::setDesktopWallpaperDim(double dim) {
+  const double value = std::isnan(dim) ? 0.0 : std::clamp(dim, 0.0, kMaxDim);
+  if (!writeSetting(_store, kDimKey, value)) throw std::logic_error("未能保存背景设置");
+  if (_disposed) co_return;
+  _dim = value;
   notify();
 }
 

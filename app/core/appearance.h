@@ -35,7 +35,8 @@ class AppearancePreferences : public QObject {
   static constexpr double kDefaultDim = 0.58;
   static constexpr double kMaxDim = 0.85;
 
-  // Reads the bytes of a stored wallpaper by id; unset while no desktop appearance handler exists.
+  // Reads the bytes of a stored wallpaper by id. When none is set, the store reads through the
+  // in-process desktop appearance channel, if a handler for it is registered.
   using WallpaperReader = std::function<QCoro::Task<QByteArray>(QString id)>;
 
   // `store` is the preferences store (not owned); it must outlive this object.
@@ -60,6 +61,14 @@ class AppearancePreferences : public QObject {
   QCoro::Task<void> setRimeMotion(bool on);
   QCoro::Task<void> setLanguage(QString language);
   QCoro::Task<void> setFontSize(double size);
+
+  // Stores a new desktop picture (through the desktop appearance channel) or, without bytes, "none".
+  // Completes with whether the store took the change: false when disposed or while another picture
+  // change runs (that call returns without error). Throws std::logic_error with the user text when the
+  // channel's reply is unusable or the preferences write fails; the old picture then stays.
+  QCoro::Task<bool> setDesktopWallpaper(std::optional<QByteArray> bytes);
+  // Clamped to 0..kMaxDim; independent of the saving flag and the generation.
+  QCoro::Task<void> setDesktopWallpaperDim(double dim);
 
   // No notification after this.
   void dispose();

@@ -121,6 +121,9 @@ struct ShellRoutes {
   std::function<void()> createGroup;
   std::function<void()> openWorldSearch;
   std::function<void()> openAiProviders;  // the AI provider list, from the me tab and the Agent tab
+  // The look settings pages of the me tab: light/dark and themes, and the desktop background.
+  std::function<void()> openThemeSettings;
+  std::function<void()> openDesktopWallpaper;
 };
 
 inline void run(const std::function<void()>& f) {

@@ -11,6 +11,7 @@ Motion* Motion::instance() {
   static Motion* motion = [] {
     auto* m = new Motion();
     m->_reduced = qEnvironmentVariableIntValue("VEKO_REDUCED_MOTION") == 1;
+    m->_highContrast = qEnvironmentVariableIntValue("VEKO_HIGH_CONTRAST") == 1;
     return m;
   }();
   return motion;
@@ -23,6 +24,15 @@ void Motion::setReduced(bool reduced) {
   if (m->_reduced == reduced) return;
   m->_reduced = reduced;
   emit m->reducedChanged(reduced);
+}
+
+bool Motion::highContrast() { return instance()->_highContrast; }
+
+void Motion::setHighContrast(bool on) {
+  Motion* m = instance();
+  if (m->_highContrast == on) return;
+  m->_highContrast = on;
+  emit m->highContrastChanged(on);
 }
 
 int Motion::duration(int ms) { return reduced() ? 0 : ms; }

@@ -5,7 +5,8 @@
 //   if (!Motion::reduced()) startBackdropAnimation();
 //
 // The setting starts from the environment (VEKO_REDUCED_MOTION=1, our stand-in for the desktop's
-// "reduce animations" switch) and can be changed at run time.
+// "reduce animations" switch) and can be changed at run time. High contrast has no Qt 6.4 interface
+// either: VEKO_HIGH_CONTRAST=1 stands in for it, read by the backdrops (they show plain colours).
 
 #include <QObject>
 
@@ -22,6 +23,8 @@ class Motion : public QObject {
   static Motion* instance();
   static bool reduced();
   static void setReduced(bool reduced);
+  static bool highContrast();
+  static void setHighContrast(bool on);
   // `ms`, or 0 when motion is reduced.
   static int duration(int ms);
   // Fades `widget` in from transparent; removes the effect when done.
@@ -29,10 +32,12 @@ class Motion : public QObject {
 
  signals:
   void reducedChanged(bool reduced);
+  void highContrastChanged(bool on);
 
  private:
   using QObject::QObject;
   bool _reduced = false;
+  bool _highContrast = false;
 };
 
 }  // namespace veko::ui

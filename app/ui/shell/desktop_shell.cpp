@@ -20,12 +20,14 @@
 #include <cmath>
 
 #include "app/core/translation.h"
+#include "app/ui/desktop_backdrop.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/drawn_icons.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/rime_backdrop.h"
 #include "app/ui/shell/personal_drawer.h"
 
 namespace veko {
@@ -353,12 +355,6 @@ void DesktopFrame::keyPressEvent(QKeyEvent* event) {
   QWidget::keyPressEvent(event);
 }
 
-void DesktopFrame::paintEvent(QPaintEvent*) {
-  // The window's own background until the wallpaper backdrop paints behind the frame.
-  QPainter p(this);
-  p.fillRect(rect(), VekoPalette::of(this).dark() ? QColor(0x090B0E) : QColor(0xF7F9F9));
-}
-
 // ---- VekoShell ----
 
 // The page: the column of the destinations plus the drawer and the compose button over it.
@@ -394,11 +390,20 @@ VekoShell::VekoShell(ShellFacts* facts, const ShellRoutes& routes, const ShellSc
       facts, _index, [this](int i) { selectDestination(i); }, [this] { desktopBack(); }, _content, this);
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
-  outer->addWidget(_frame);
+  // The user's picture behind the whole frame; the frame itself paints nothing of its own.
+  outer->addWidget(new DesktopAppBackdrop(nullptr, facts, _frame, this));
 
   _page = new Page(_content);
   _page->setObjectName(QStringLiteral("shell-page"));
-  _column = new QVBoxLayout(_page);
+  // The themed artwork behind the column, on the feed and the conversations; on the desktop layout it
+  // only shows the column (the desktop background lies behind everything).
+  auto* body = new QWidget();
+  body->setObjectName(QStringLiteral("shell-body"));
+  _rime = new RimeBackdrop(body, _index == 0 || _index == 2, _page);
+  auto* pageLayout = new QVBoxLayout(_page);
+  pageLayout->setContentsMargins(0, 0, 0, 0);
+  pageLayout->addWidget(_rime);
+  _column = new QVBoxLayout(body);
   _column->setContentsMargins(0, 0, 0, 0);
   _column->setSpacing(0);
   for (int i : {1, 4}) {
@@ -655,6 +660,7 @@ void VekoShell::selectDestination(int index) {
   _toolbar->setValue(1.0);
   _index = index;
   _frame->setIndex(index);
+  _rime->setArtworkEnabled(index == 0 || index == 2);
   _tabs->setIndex(index);
   refreshColumn();
   relayout();

@@ -32,6 +32,7 @@ namespace veko {
 
 class PersonAvatar;
 class PersonalDrawer;
+class RimeBackdrop;
 
 // What the shell's destinations are. Empty entries show placeholders.
 struct ShellScreens {
@@ -66,7 +67,6 @@ class DesktopFrame : public QWidget {
  protected:
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
-  void paintEvent(QPaintEvent* event) override;
   void changeEvent(QEvent* event) override;
   bool event(QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
@@ -147,6 +147,7 @@ class VekoShell : public QWidget {
   DesktopFrame* _frame;
   Content* _content;
   Page* _page;
+  RimeBackdrop* _rime;
   QVBoxLayout* _column;
   QWidget* _fixedTitles[5] = {};
   QWidget* _banner;

@@ -14,6 +14,8 @@
 #include "app/core/screen_privacy.h"
 #include "app/core/session.h"
 #include "app/core/translation.h"
+#include "app/ui/account/desktop_wallpaper_settings.h"
+#include "app/ui/account/theme_settings.h"
 #include "app/ui/account/account_restriction.h"
 #include "app/ui/account/auth.h"
 #include "app/ui/ai/ai_settings.h"
@@ -177,6 +179,32 @@ ChatLinks chatLinks(QPointer<SessionRootAdapter> guard, ShellFacts* facts,
   return links;
 }
 
+// The look settings pages open over the shell unless the owner routed them elsewhere.
+void fillLookRoutes(ShellRoutes& routes, AppearancePreferences* appearance, ShellFacts* facts,
+                    std::shared_ptr<QPointer<QWidget>> shell) {
+  QPointer<AppearancePreferences> store(appearance);
+  QPointer<ShellFacts> shellFacts(facts);
+  auto push = [shell](QWidget* page) {
+    ui::Navigator* nav = *shell ? ui::Navigator::of(*shell) : nullptr;
+    if (!nav) {
+      delete page;
+      return;
+    }
+    auto pushing = nav->push(page);
+    Q_UNUSED(pushing);
+  };
+  if (!routes.openThemeSettings) {
+    routes.openThemeSettings = [push, store] {
+      if (store) push(new ThemeSettingsScreen(store));
+    };
+  }
+  if (!routes.openDesktopWallpaper) {
+    routes.openDesktopWallpaper = [push, store, shellFacts] {
+      if (store) push(new DesktopWallpaperSettings(store, shellFacts));
+    };
+  }
+}
+
 }  // namespace
 
 RootScreens sessionScreens(SessionRootAdapter* adapter) {
@@ -266,6 +294,7 @@ RootScreens sessionScreens(SessionRootAdapter* adapter) {
       auto pushing = nav->push(new AuthScreen(session, /*addAccount=*/true, email));
       Q_UNUSED(pushing);
     };
+    fillLookRoutes(routes, guard ? guard->appearance() : nullptr, facts, shellHolder);
     auto* shell = new VekoShell(facts, routes, shellScreens);
     *shellHolder = shell;
     facts->setParent(shell);
