@@ -11,6 +11,9 @@
 #include "app/core/session.h"
 #include "app/platform/preferences.h"
 #include "app/platform/secure_storage.h"
+#include "app/ui/chats/friends_screen.h"
+#include "app/ui/chats/message_list.h"
+#include "app/ui/kit/navigator.h"
 #include "app/ui/shell/desktop_shell.h"
 #include "app/ui/shell/session_root.h"
 #include "app/ui/shell_facts.h"
@@ -64,6 +67,18 @@ TEST(DemoEntry, SignInHomeOffersTheDemoAndLeadsToTheAccountHome) {
   EXPECT_EQ(facts->counts().following, session->following.size());
   // The demo keeps its own document in this computer's preferences.
   EXPECT_TRUE(waitUntil([&] { return preferences->string("veko_demo_state_v1").has_value(); }));
+  // The conversations destination lists the demo's chats; its add menu leads to friends and groups.
+  auto* list = root->findChild<veko::MessageListScreen*>();
+  ASSERT_NE(list, nullptr);
+  EXPECT_TRUE(waitUntil([&] { return list->rowIds(0).size() + list->rowIds(1).size() == session->messageChats().size(); }));
+  auto* shell = root->findChild<veko::VekoShell*>();
+  shell->addAction(QStringLiteral("friends"));
+  EXPECT_TRUE(waitUntil([&] { return root->findChild<veko::FriendsScreen*>() != nullptr; }));
+  if (qEnvironmentVariableIsSet("VEKO_GRAB_DIR")) {
+    QTest::qWait(300);
+    root->grab().save(qEnvironmentVariable("VEKO_GRAB_DIR") + "/demo_friends.png");
+  }
+  veko::ui::Navigator::of(shell)->popToFirst();
   if (qEnvironmentVariableIsSet("VEKO_GRAB_DIR")) {
     QTest::qWait(300);  // scroll bars settle after the first layout pass
     root->grab().save(qEnvironmentVariable("VEKO_GRAB_DIR") + "/demo_home.png");

@@ -114,6 +114,24 @@ void paintGlyph(QPainter& p, const QRectF& box, Glyph glyph, const QColor& colou
     case Glyph::chevronRight:
       p.drawPolyline(QPolygonF({QPointF(9, 6), QPointF(15, 12), QPointF(9, 18)}));
       break;
+    case Glyph::arrowBack:
+      p.drawLine(QPointF(5, 12), QPointF(19, 12));
+      p.drawPolyline(QPolygonF({QPointF(11, 6), QPointF(5, 12), QPointF(11, 18)}));
+      break;
+    case Glyph::arrowForward:
+      p.drawLine(QPointF(5, 12), QPointF(19, 12));
+      p.drawPolyline(QPolygonF({QPointF(13, 6), QPointF(19, 12), QPointF(13, 18)}));
+      break;
+    case Glyph::moreVert:
+      p.setBrush(colour);
+      for (qreal y : {5.5, 12.0, 18.5}) p.drawEllipse(QPointF(12, y), 1.2, 1.2);
+      break;
+    case Glyph::groupAdd:
+      p.drawEllipse(QPointF(8.5, 8.5), 3.5, 3.5);
+      p.drawArc(QRectF(2, 14, 13, 10), 0, 180 * 16);
+      p.drawLine(QPointF(18.5, 6), QPointF(18.5, 14));
+      p.drawLine(QPointF(14.5, 10), QPointF(22.5, 10));
+      break;
   }
   p.restore();
 }

@@ -14,7 +14,7 @@ namespace veko::ui {
 
 enum class Glyph {
   globe, blocks, forum, sparkles, person, people, groups, search, tune, add, close, article,
-  settings, lockClock, desktop, chevronRight,
+  settings, lockClock, desktop, chevronRight, arrowBack, arrowForward, moreVert, groupAdd,
 };
 
 void paintGlyph(QPainter& painter, const QRectF& box, Glyph glyph, const QColor& colour);

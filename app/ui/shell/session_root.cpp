@@ -11,6 +11,10 @@
 #include "app/core/presence.h"
 #include "app/core/session.h"
 #include "app/core/translation.h"
+#include "app/ui/chats/friends_screen.h"
+#include "app/ui/chats/message_list.h"
+#include "app/ui/chats/new_group.h"
+#include "app/ui/kit/navigator.h"
 #include "app/ui/shell/desktop_shell.h"
 #include "app/ui/helpers.h"
 #include "app/ui/shell_facts.h"
@@ -178,6 +182,18 @@ QCoro::Task<void> readImage(std::weak_ptr<Session> session, QString imageId, QPo
   }
 }
 
+// What the chat screens reach of other families and of the root.
+ChatLinks chatLinks(QPointer<SessionRootAdapter> guard, ShellFacts* facts,
+                    std::function<QWidget*(RootSession*, const QJsonObject&)> chatPage) {
+  ChatLinks links;
+  links.facts = facts;
+  links.chatPage = [guard, chatPage](const QVariantMap& chat) -> QWidget* {
+    if (!guard || !chatPage) return nullptr;
+    return chatPage(guard, QJsonObject::fromVariantMap(chat));
+  };
+  return links;
+}
+
 }  // namespace
 
 RootScreens sessionScreens(SessionRootAdapter* adapter) {
@@ -187,7 +203,9 @@ RootScreens sessionScreens(SessionRootAdapter* adapter) {
     if (!guard) return new QWidget();
     return new DemoEntryScreen(guard->session());
   };
-  screens.shell = [guard](RootSession*) -> QWidget* {
+  // Conversations opened outside the shell go to the root's conversation page.
+  auto chatPage = screens.chat;
+  screens.shell = [guard, chatPage](RootSession*) -> QWidget* {
     auto* facts = new ShellFacts();
     if (guard) {
       Session* session = guard->session();
@@ -201,7 +219,32 @@ RootScreens sessionScreens(SessionRootAdapter* adapter) {
       QObject::connect(session, &Session::changed, facts,
                        [facts, session, seen] { followSession(facts, session, *seen); });
     }
-    auto* shell = new VekoShell(facts, guard ? guard->hooks().routes : ShellRoutes{});
+    // Routes run after the shell exists; they find its navigator through it.
+    auto shellHolder = std::make_shared<QPointer<QWidget>>();
+    ShellScreens shellScreens;
+    ShellRoutes routes = guard ? guard->hooks().routes : ShellRoutes{};
+    if (guard) {
+      Session* session = guard->session();
+      ChatLinks links = chatLinks(guard, facts, chatPage);
+      shellScreens.chats = [session, links](const ShellScreenContext& context) -> QWidget* {
+        return new MessageListScreen(session, links, &context);
+      };
+      routes.openFriends = [session, links, shellHolder] {
+        QWidget* shell = *shellHolder;
+        if (auto* nav = ui::Navigator::of(shell)) {
+          auto pushing = nav->push(new FriendsScreen(session, links));
+          Q_UNUSED(pushing);
+        }
+      };
+      routes.createGroup = [session, links, shellHolder] {
+        if (QWidget* shell = *shellHolder) {
+          auto creating = createGroup(shell, session, links);
+          Q_UNUSED(creating);
+        }
+      };
+    }
+    auto* shell = new VekoShell(facts, routes, shellScreens);
+    *shellHolder = shell;
     facts->setParent(shell);
     return shell;
   };

@@ -1,0 +1,273 @@
+#include "app/ui/chats/chat_tile.h"
+
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QTextLayout>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/core/session.h"
+#include "app/core/translation.h"
+#include "app/ui/appearance_scope.h"
+#include "app/ui/display_elements.h"
+#include "app/ui/helpers.h"
+#include "app/ui/kit/tab_panes.h"
+#include "app/ui/kit/theme.h"
+
+namespace veko {
+
+using ui::VekoPalette;
+
+namespace {
+[[maybe_unused]] QString css(const QColor& c) { return c.name(QColor::HexArgb); }
+}  // namespace
+
+// ---- ElideLabel ----
+
+ElideLabel::ElideLabel(const QString& text, QWidget* parent) : QWidget(parent), _text(text) {
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+}
+
+void ElideLabel::setText(const QString& text) {
+  if (text == _text) return;
+  _text = text;
+  updateGeometry();
+  update();
+}
+
+void ElideLabel::setColour(const QColor& colour) {
+  _colour = colour;
+  update();
+}
+
+void ElideLabel::setMaxLines(int lines) {
+  _lines = std::max(1, lines);
+  updateGeometry();
+}
+
+QSize ElideLabel::sizeHint() const {
+  const QFontMetrics fm(font());
+  int lines = 1;
+  if (_lines > 1 && width() > 0) lines = std::min(_lines, fm.horizontalAdvance(_text) / std::max(1, width()) + 1);
+  return QSize(fm.horizontalAdvance(_text), fm.height() * lines);
+}
+
+QSize ElideLabel::minimumSizeHint() const { return QSize(0, QFontMetrics(font()).height()); }
+
+void ElideLabel::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setPen(_colour.isValid() ? _colour : palette().color(QPalette::WindowText));
+  const QFontMetrics fm(font());
+  if (_lines == 1) {
+    p.drawText(rect(), int(_alignment | Qt::AlignVCenter), fm.elidedText(_text, Qt::ElideRight, width()));
+    return;
+  }
+  // Fill whole lines, then cut the last one.
+  QTextLayout layout(_text, font());
+  layout.beginLayout();
+  int y = 0;
+  for (int line = 0; line < _lines; ++line) {
+    QTextLine textLine = layout.createLine();
+    if (!textLine.isValid()) break;
+    textLine.setLineWidth(width());
+    const QString part = _text.mid(textLine.textStart(), line + 1 == _lines ? -1 : textLine.textLength());
+    p.drawText(QRect(0, y, width(), fm.height()), int(_alignment | Qt::AlignVCenter),
+               fm.elidedText(part, Qt::ElideRight, width()));
+    y += fm.height();
+  }
+  layout.endLayout();
+}
+
+// ---- ChatTile ----
+
+QString ChatTile::groupKindLine(const QWidget* context, const QVariantMap& chat) {
+  QString type = chat.value(QStringLiteral("typeLabel")).toString();
+  if (type.isEmpty()) type = QStringLiteral("基础群组");
+  qint64 count = 0;
+  const QVariant memberCount = chat.value(QStringLiteral("memberCount"));
+  if (memberCount.isValid() && !memberCount.isNull()) {
+    count = memberCount.toLongLong();
+  } else if (chat.value(QStringLiteral("members")).typeId() == QMetaType::QVariantList) {
+    count = chat.value(QStringLiteral("members")).toList().size();
+  }
+  return veko::tr(context, QStringLiteral("{0} · {1} 人"), {veko::tr(context, type), count});
+}
+
+ChatTile::ChatTile(const QVariantMap& chat, Session* session, const ChatLinks& links, std::function<void()> onTap,
+                   bool showKind, QWidget* parent)
+    : QWidget(parent), _chat(chat), _onTap(std::move(onTap)) {
+  setObjectName(QStringLiteral("chat-tile"));
+  setProperty("chatId", chat.value(QStringLiteral("id")));
+  setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::TabFocus);
+  const QString kind = chat.value(QStringLiteral("kind")).toString();
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(20, 16, 20, 16);
+  row->setSpacing(0);
+
+  QWidget* avatar = nullptr;
+  if (chat.contains(QStringLiteral("aiAccountId"))) {
+    avatar = new PersonAvatar(chat, 24, links.facts, this);
+  } else if (kind == QLatin1String("ai")) {
+    avatar = links.aiAvatar ? links.aiAvatar(chat, 24) : new PersonAvatar(chat, 24, links.facts, this);
+    avatar->setParent(this);
+  } else if (kind == QLatin1String("group")) {
+    avatar = new GroupAvatar(chat, links.facts, 24, this);
+  } else {
+    avatar = new PersonAvatar(privateChatPerson(chat, session), 24, links.facts, this);
+  }
+  avatar->setObjectName(QStringLiteral("chat-avatar"));
+  row->addWidget(avatar, 0, Qt::AlignVCenter);
+  row->addSpacing(14);
+
+  auto* main = new QVBoxLayout();
+  main->setSpacing(0);
+  main->setContentsMargins(0, 0, 0, 0);
+  auto* nameRow = new QHBoxLayout();
+  nameRow->setSpacing(4);
+  _name = new ElideLabel(chat.value(QStringLiteral("name")).toString(), this);
+  _name->setObjectName(QStringLiteral("chat-name"));
+  QFont nameFont = _name->font();
+  nameFont.setPixelSize(16);
+  nameFont.setBold(true);
+  _name->setFont(nameFont);
+  nameRow->addWidget(_name, 1);
+  if (kind == QLatin1String("direct")) {
+    // A chat whose only member is the user stands in for the person, so its own id is looked up.
+    const QVariant id = privateChatPerson(chat, session).value(QStringLiteral("id"));
+    auto* dot = new PeerOnlineIndicator(links.facts, id.isValid() && !id.isNull() ? id.toString() : QString(), this);
+    dot->setObjectName(QStringLiteral("chat-online"));
+    nameRow->addWidget(dot, 0, Qt::AlignVCenter);
+  }
+  main->addLayout(nameRow);
+  main->addSpacing(5);
+  QString kindText;
+  if (kind == QLatin1String("group")) {
+    kindText = groupKindLine(this, chat);
+  } else if (kind == QLatin1String("ai")) {
+    kindText = veko::tr(this, QStringLiteral("AI 对话"));
+  } else if (kind == QLatin1String("direct") && showKind) {
+    kindText = veko::tr(this, QStringLiteral("私聊"));
+  }
+  if (!kindText.isEmpty()) {
+    _kind = new ElideLabel(kindText, this);
+    _kind->setObjectName(QStringLiteral("chat-kind"));
+    QFont f = _kind->font();
+    f.setPixelSize(12);
+    _kind->setFont(f);
+    main->addWidget(_kind);
+  }
+  _message = new ElideLabel(chat.value(QStringLiteral("lastMessage")).toString(), this);
+  _message->setObjectName(QStringLiteral("chat-message"));
+  QFont messageFont = _message->font();
+  messageFont.setPixelSize(14);
+  _message->setFont(messageFont);
+  main->addWidget(_message);
+  row->addLayout(main, 1);
+  row->addSpacing(8);
+
+  auto* side = new QVBoxLayout();
+  side->setSpacing(6);
+  side->setContentsMargins(0, 0, 0, 0);
+  _time = new ElideLabel(relativeTime(chat.value(QStringLiteral("updatedAt")), /*compact=*/true), this);
+  _time->setObjectName(QStringLiteral("chat-time"));
+  _time->setMaxLines(2);
+  _time->setAlignment(Qt::AlignRight);
+  QFont timeFont = _time->font();
+  timeFont.setPixelSize(12);
+  _time->setFont(timeFont);
+  _time->setFixedWidth(std::min(96, std::max(24, QFontMetrics(timeFont).horizontalAdvance(_time->text()) + 8)));
+  side->addWidget(_time, 0, Qt::AlignRight);
+  const qint64 unread = chat.value(QStringLiteral("unread")).toLongLong();
+  if (unread > 0) {
+    // The count in full: a large number is never capped or shortened.
+    _badge = new QLabel(QString::number(unread), this);
+    _badge->setObjectName(QStringLiteral("chat-unread"));
+    _badge->setAlignment(Qt::AlignCenter);
+    _badge->setMinimumWidth(20);
+    side->addWidget(_badge, 0, Qt::AlignRight);
+  }
+  side->addStretch();
+  row->addLayout(side);
+  restyle();
+
+  QStringList spoken{_name->text()};
+  if (_kind) spoken << _kind->text();
+  spoken << _message->text() << _time->text();
+  if (_badge) spoken << veko::tr(this, QStringLiteral("{0} 条未读"), {unread});
+  setAccessibleName(spoken.join(QStringLiteral(", ")));
+}
+
+QString ChatTile::kindText() const { return _kind ? _kind->text() : QString(); }
+QString ChatTile::badgeText() const { return _badge ? _badge->text() : QString(); }
+QString ChatTile::timeText() const { return _time->text(); }
+
+void ChatTile::restyle() {
+  const VekoPalette p = VekoPalette::of(this);
+  _name->setColour(p.text());
+  if (_kind) _kind->setColour(p.accent());
+  _message->setColour(p.mutedText());
+  _time->setColour(p.mutedText());
+  if (_badge)
+    _badge->setStyleSheet(QStringLiteral("background:%1;color:white;border-radius:10px;padding:1px 7px;"
+                                         "font-size:12px;font-weight:600;")
+                              .arg(css(p.accent())));
+  update();
+}
+
+void ChatTile::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange) restyle();
+}
+
+void ChatTile::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  // Transparent over background artwork; otherwise the card colour, so the list reads as one surface.
+  if (!AppearanceScope::hasArtwork(this)) p.fillRect(rect(), ui::cardColour(this));
+  if (_ink) {
+    QColor ink = VekoPalette::of(this).text();
+    ink.setAlphaF(0.08);
+    p.fillRect(rect(), ink);
+  }
+  if (hasFocus()) {
+    p.setPen(QPen(VekoPalette::of(this).accent(), 2));
+    p.drawRect(rect().adjusted(1, 1, -1, -1));
+  }
+}
+
+void ChatTile::mousePressEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
+  _pressed = true;
+}
+
+// The ink shows on the tap itself: a press that becomes a swipe or a pull never gets its release.
+void ChatTile::mouseReleaseEvent(QMouseEvent* event) {
+  const bool was = _pressed;
+  _pressed = false;
+  if (!was || event->button() != Qt::LeftButton || !rect().contains(event->position().toPoint())) return;
+  flash();
+  if (_onTap) _onTap();
+}
+
+void ChatTile::flash() {
+  _ink = true;
+  update();
+  QTimer::singleShot(150, this, [this] {
+    _ink = false;
+    update();
+  });
+}
+
+void ChatTile::keyPressEvent(QKeyEvent* event) {
+  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space) && _onTap) {
+    flash();
+    _onTap();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+}  // namespace veko

@@ -1,0 +1,239 @@
+#include "app/ui/chats/conversation_search.h"
+
+#include <QAction>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QScrollArea>
+#include <QTimer>
+#include <QToolButton>
+#include <QVariantAnimation>
+
+#include "app/core/session.h"
+#include "app/core/translation.h"
+#include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/motion.h"
+#include "app/ui/kit/navigator.h"
+#include "app/ui/kit/tab_panes.h"
+#include "app/ui/kit/theme.h"
+
+namespace veko {
+
+using ui::VekoPalette;
+
+namespace {
+QString css(const QColor& c) { return c.name(QColor::HexArgb); }
+}  // namespace
+
+QCoro::Task<std::optional<QVariantMap>> openConversationSearch(QWidget* context, Session* session,
+                                                               QString initialQuery,
+                                                               std::function<void(const QString&)> onQueryChanged,
+                                                               SearchTileBuilder tileBuilder) {
+  auto* nav = ui::Navigator::of(context);
+  if (!nav) co_return std::nullopt;
+  auto* dialog = new ConversationSearch(session, initialQuery, std::move(onQueryChanged), std::move(tileBuilder));
+  auto shown = nav->showDialog(dialog, /*barrierDismissible=*/true);
+  const std::optional<QVariant> result = co_await shown;
+  if (!result || result->typeId() != QMetaType::QVariantMap) co_return std::nullopt;
+  co_return result->toMap();
+}
+
+ConversationSearch::ConversationSearch(Session* session, const QString& initialQuery,
+                                       std::function<void(const QString&)> onQueryChanged,
+                                       SearchTileBuilder tileBuilder, QWidget* parent)
+    : QWidget(parent), _session(session), _onQueryChanged(std::move(onQueryChanged)),
+      _tileBuilder(std::move(tileBuilder)), _entry(new QVariantAnimation(this)) {
+  setObjectName(QStringLiteral("conversation-search"));
+  setAttribute(Qt::WA_TranslucentBackground);
+  _card = new QFrame(this);
+  _card->setObjectName(QStringLiteral("conversation-search-dialog"));
+  auto* cardLayout = new QVBoxLayout(_card);
+  cardLayout->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea(_card);
+  scroll->setObjectName(QStringLiteral("conversation-search-content"));
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setStyleSheet(QStringLiteral("QScrollArea{background:transparent;}"));
+  scroll->viewport()->setAutoFillBackground(false);
+  cardLayout->addWidget(scroll);
+  auto* content = new QWidget();
+  content->setAutoFillBackground(false);
+  auto* outer = new QVBoxLayout(content);
+  outer->setContentsMargins(0, 16, 0, 20);
+  outer->setSpacing(0);
+  // Rows bring their own inset; the header, field and count line get the same one here.
+  auto* column = new QVBoxLayout();
+  column->setContentsMargins(20, 0, 12, 0);
+  column->setSpacing(0);
+  outer->addLayout(column);
+
+  auto* header = new QHBoxLayout();
+  auto* title = new QLabel(veko::tr(this, QStringLiteral("搜索会话")), content);
+  title->setStyleSheet(QStringLiteral("font-size:20px;font-weight:700;"));
+  header->addWidget(title, 1);
+  auto* close = new QToolButton(content);
+  close->setObjectName(QStringLiteral("conversation-search-close"));
+  close->setAutoRaise(true);
+  close->setToolTip(veko::tr(this, QStringLiteral("关闭搜索")));
+  close->setAccessibleName(close->toolTip());
+  close->setIconSize(QSize(22, 22));
+  close->setMinimumSize(44, 44);
+  connect(close, &QToolButton::clicked, this, [this] {
+    if (auto* nav = ui::Navigator::of(this)) nav->popRoute(this);
+  });
+  header->addWidget(close);
+  column->addLayout(header);
+  column->addSpacing(8);
+
+  auto* label = new QLabel(veko::tr(this, QStringLiteral("会话名称")), content);
+  label->setProperty("role", "muted");
+  column->addWidget(label);
+  column->addSpacing(4);
+  _field = new QLineEdit(initialQuery, content);
+  _field->setObjectName(QStringLiteral("conversation-search-input"));
+  _field->setPlaceholderText(veko::tr(this, QStringLiteral("输入名称搜索")));
+  _field->setAccessibleName(veko::tr(this, QStringLiteral("会话名称")));
+  _field->setMinimumHeight(44);
+  _field->setContentsMargins(0, 0, 8, 0);
+  _lead = _field->addAction(QIcon(), QLineEdit::LeadingPosition);
+  auto* clear = _field->addAction(QIcon(), QLineEdit::TrailingPosition);
+  _clear = clear;
+  _close = close;
+  clear->setObjectName(QStringLiteral("conversation-search-clear"));
+  clear->setText(veko::tr(this, QStringLiteral("清空搜索")));
+  clear->setToolTip(clear->text());
+  clear->setVisible(!initialQuery.isEmpty());
+  connect(clear, &QAction::triggered, this, [this] { _field->clear(); });
+  connect(_field, &QLineEdit::textChanged, this, [this, clear](const QString& text) {
+    clear->setVisible(!text.isEmpty());
+    if (_onQueryChanged) _onQueryChanged(text);
+    rebuild();
+  });
+  // Submitting only lets go of the keyboard.
+  connect(_field, &QLineEdit::returnPressed, this, [this] { _field->clearFocus(); });
+  column->addWidget(_field);
+  column->addSpacing(12);
+
+  _count = new QLabel(content);
+  _count->setObjectName(QStringLiteral("conversation-search-count"));
+  _count->setProperty("role", "muted");
+  column->addWidget(_count);
+  outer->addSpacing(8);
+  _rowsBox = new QWidget(content);
+  _rows = new QVBoxLayout(_rowsBox);
+  _rows->setContentsMargins(0, 0, 0, 0);
+  _rows->setSpacing(0);
+  outer->addWidget(_rowsBox);
+  outer->addStretch(1);
+  scroll->setWidget(content);
+
+  // Fades in along an ease-out cubic while growing from 0.92, anchored at the top right.
+  _entry->setStartValue(0.0);
+  _entry->setEndValue(1.0);
+  _entry->setEasingCurve(QEasingCurve::OutCubic);
+  connect(_entry, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) { placeCard(v.toDouble()); });
+  connect(_entry, &QVariantAnimation::finished, this, [this] {
+    placeCard(1.0);
+    _card->setGraphicsEffect(nullptr);
+  });
+
+  if (_session) connect(_session, &Session::changed, this, [this] { rebuild(); });
+  restyle();
+  rebuild();
+}
+
+// Colours follow the theme the dialog ends up under (it is built before it is placed).
+void ConversationSearch::restyle() {
+  const VekoPalette palette = VekoPalette::of(this);
+  _card->setStyleSheet(QStringLiteral("#conversation-search-dialog{background:%1;border-radius:20px;}")
+                           .arg(css(ui::cardColour(this))));
+  _close->setIcon(ui::glyphIcon(ui::Glyph::close, 22, palette.text()));
+  _lead->setIcon(ui::glyphIcon(ui::Glyph::search, 20, palette.mutedText()));
+  _clear->setIcon(ui::glyphIcon(ui::Glyph::close, 18, palette.mutedText()));
+}
+
+void ConversationSearch::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange) restyle();
+}
+
+void ConversationSearch::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  restyle();
+  if (_entered) return;
+  _entered = true;
+  QTimer::singleShot(0, _field, [field = QPointer<QLineEdit>(_field)] {
+    if (field) field->setFocus(Qt::OtherFocusReason);
+  });
+  const int ms = ui::Motion::duration(kEntryMs);
+  if (ms <= 0) {
+    placeCard(1.0);
+    return;
+  }
+  auto* fade = new QGraphicsOpacityEffect(_card);
+  fade->setOpacity(0);
+  _card->setGraphicsEffect(fade);
+  placeCard(0.0);
+  _entry->setDuration(ms);
+  _entry->start();
+}
+
+void ConversationSearch::resizeEvent(QResizeEvent*) { placeCard(_progress); }
+
+void ConversationSearch::placeCard(double progress) {
+  _progress = progress;
+  const double scale = 0.92 + 0.08 * progress;
+  const int w = static_cast<int>(width() * scale);
+  const int h = static_cast<int>(height() * scale);
+  _card->setGeometry(width() - w, 0, w, h);
+  if (auto* fade = qobject_cast<QGraphicsOpacityEffect*>(_card->graphicsEffect())) fade->setOpacity(progress);
+}
+
+void ConversationSearch::rebuild() {
+  const QString q = _field->text().trimmed().toLower();
+  QList<QVariantMap> matches;
+  if (!q.isEmpty() && _session) {
+    for (const QJsonObject& chat : _session->messageChats()) {
+      if (chat.value(QLatin1String("name")).toString().toLower().contains(q)) matches.append(chat.toVariantMap());
+    }
+  }
+  _count->setText(q.isEmpty() ? veko::tr(this, QStringLiteral("按名称搜索私聊与群组"))
+                              : veko::tr(this, QStringLiteral("找到 {0} 个会话 · 私聊与群组"), {matches.size()}));
+  while (QLayoutItem* item = _rows->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
+    delete item;
+  }
+  _shownIds.clear();
+  if (matches.isEmpty()) {
+    auto* empty = new QLabel(q.isEmpty() ? veko::tr(this, QStringLiteral("输入名称，找到想聊的人或群组"))
+                                         : veko::tr(this, QStringLiteral("没有找到相关会话，试试其他名称")),
+                             _rowsBox);
+    empty->setObjectName(QStringLiteral("conversation-search-empty"));
+    empty->setAlignment(Qt::AlignCenter);
+    empty->setWordWrap(true);
+    empty->setMinimumHeight(160);
+    empty->setProperty("role", "muted");
+    _rows->addWidget(empty);
+    return;
+  }
+  QPointer<ConversationSearch> self(this);
+  for (const QVariantMap& chat : matches) {
+    const QString id = chat.value(QStringLiteral("id")).toString();
+    auto tap = [self, chat] {
+      if (!self) return;
+      if (auto* nav = ui::Navigator::of(self)) nav->popRoute(self, QVariant(chat));
+    };
+    QWidget* row = _tileBuilder ? _tileBuilder(chat, tap) : new QLabel(chat.value(QStringLiteral("name")).toString());
+    row->setObjectName(QStringLiteral("conversation-result-") + id);
+    row->setParent(_rowsBox);
+    _rows->addWidget(row);
+    _shownIds.append(id);
+  }
+}
+
+}  // namespace veko

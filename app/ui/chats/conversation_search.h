@@ -1,0 +1,74 @@
+#pragma once
+// The conversation search: a dialog that finds conversations of the chat list by name and gives
+// back the one the user picks. It follows the session while open, so a new chat joins the matches.
+//
+//   std::optional<QVariantMap> chat = co_await openConversationSearch(
+//       list, session, lastQuery, [&](const QString& q) { lastQuery = q; },
+//       [&](const QVariantMap& row, std::function<void()> tap) { return list->chatTile(row, tap, true); });
+#include <QVariantMap>
+#include <QWidget>
+#include <QCoro/QCoroTask>
+#include <functional>
+#include <optional>
+
+class QLabel;
+class QLineEdit;
+class QVariantAnimation;
+class QVBoxLayout;
+
+namespace veko {
+
+class Session;
+
+using SearchTileBuilder = std::function<QWidget*(const QVariantMap& chat, std::function<void()> tap)>;
+
+QCoro::Task<std::optional<QVariantMap>> openConversationSearch(QWidget* context, Session* session,
+                                                               QString initialQuery,
+                                                               std::function<void(const QString&)> onQueryChanged,
+                                                               SearchTileBuilder tileBuilder);
+
+// The dialog's content; shown by openConversationSearch.
+class ConversationSearch : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int kMaxWidth = 560;
+  static constexpr int kMaxHeight = 520;
+  static constexpr int kEntryMs = 220;
+
+  ConversationSearch(Session* session, const QString& initialQuery,
+                     std::function<void(const QString&)> onQueryChanged, SearchTileBuilder tileBuilder,
+                     QWidget* parent = nullptr);
+  // The ids of the rows shown now.
+  QStringList matchIds() const { return _shownIds; }
+  QLineEdit* field() const { return _field; }
+  QWidget* card() const { return _card; }
+  QSize sizeHint() const override { return {kMaxWidth, kMaxHeight}; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void rebuild();
+  void restyle();
+  void placeCard(double progress);
+
+  Session* _session;
+  std::function<void(const QString&)> _onQueryChanged;
+  SearchTileBuilder _tileBuilder;
+  QWidget* _card;
+  QLineEdit* _field;
+  class QAction* _lead;
+  class QAction* _clear;
+  class QToolButton* _close;
+  QLabel* _count;
+  QVBoxLayout* _rows;
+  QWidget* _rowsBox;
+  QStringList _shownIds;
+  QVariantAnimation* _entry;
+  double _progress = 1.0;
+  bool _entered = false;
+};
+
+}  // namespace veko

@@ -1,0 +1,431 @@
+#include "app/ui/chats/friends_screen.h"
+
+#include <QAction>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/core/api.h"
+#include "app/core/session.h"
+#include "app/core/translation.h"
+#include "app/ui/chats/new_group.h"
+#include "app/ui/display_elements.h"
+#include "app/ui/helpers.h"
+#include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/navigator.h"
+#include "app/ui/kit/theme.h"
+
+namespace veko {
+
+using ui::VekoPalette;
+
+namespace {
+
+QString css(const QColor& c) { return c.name(QColor::HexArgb); }
+QString idOf(const QJsonObject& person) { return person.value(QLatin1String("id")).toVariant().toString(); }
+
+// The icon is drawn in the text colour of `colours` (the screen), and again when its theme changes.
+QToolButton* iconButton(QWidget* parent, const QString& key, ui::Glyph glyph, const QString& tip, int size,
+                        const QWidget* colours) {
+  auto* b = new QToolButton(parent);
+  b->setObjectName(key);
+  b->setAutoRaise(true);
+  b->setToolTip(tip);
+  b->setAccessibleName(tip);
+  b->setProperty("glyph", static_cast<int>(glyph));
+  b->setProperty("glyphSize", size);
+  b->setIcon(ui::glyphIcon(glyph, size, VekoPalette::of(colours).text()));
+  b->setIconSize(QSize(size, size));
+  b->setMinimumSize(44, 44);
+  b->setCursor(Qt::PointingHandCursor);
+  return b;
+}
+
+QLabel* heading(const QString& text, QWidget* parent, bool muted = false) {
+  auto* label = new QLabel(text, parent);
+  label->setStyleSheet(muted ? QStringLiteral("font-size:13px;color:%1;").arg(css(VekoPalette::of(parent).mutedText()))
+                             : QStringLiteral("font-size:15px;font-weight:700;"));
+  return label;
+}
+
+// A row that runs its action on a click anywhere outside its buttons.
+class TapRow : public QWidget {
+ public:
+  TapRow(std::function<void()> onTap, QWidget* parent) : QWidget(parent), _onTap(std::move(onTap)) {
+    if (_onTap) setCursor(Qt::PointingHandCursor);
+  }
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (!_onTap) {
+      event->ignore();  // a row without an action lets the row around it take the tap
+      return;
+    }
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) _onTap();
+  }
+
+ private:
+  std::function<void()> _onTap;
+};
+
+}  // namespace
+
+FriendsScreen::FriendsScreen(Session* session, ChatLinks links, QWidget* parent)
+    : QWidget(parent), _session(session), _links(std::move(links)) {
+  setObjectName(QStringLiteral("friends-screen"));
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+
+  auto* bar = new QWidget(this);
+  bar->setObjectName(QStringLiteral("friends-title-bar"));
+  auto* barRow = new QHBoxLayout(bar);
+  barRow->setContentsMargins(8, 4, 8, 4);
+  auto* back = iconButton(bar, QStringLiteral("friends-back-button"), ui::Glyph::arrowBack,
+                          veko::tr(this, QStringLiteral("返回")), 24, this);
+  connect(back, &QToolButton::clicked, this, [this] {
+    if (auto* nav = ui::Navigator::of(this)) nav->popRoute(this);
+  });
+  barRow->addWidget(back);
+  auto* title = new QLabel(veko::tr(this, QStringLiteral("友人")), bar);
+  title->setStyleSheet(QStringLiteral("font-size:20px;font-weight:700;"));
+  barRow->addWidget(title, 1);
+  if (_links.notificationButton) barRow->addWidget(_links.notificationButton());
+  auto* join = new QPushButton(veko::tr(this, QStringLiteral("申请入群")), bar);
+  join->setObjectName(QStringLiteral("friends-join-group"));
+  join->setProperty("variant", "text");
+  connect(join, &QPushButton::clicked, this, [this] {
+    if (_links.requestJoinCommunity) _links.requestJoinCommunity(this);
+  });
+  barRow->addWidget(join);
+  auto* group = iconButton(bar, QStringLiteral("friends-create-group"), ui::Glyph::groupAdd,
+                           veko::tr(this, QStringLiteral("创建群组")), 24, this);
+  connect(group, &QToolButton::clicked, this, [this] {
+    auto creating = createGroup(this, _session, _links);
+    Q_UNUSED(creating);
+  });
+  barRow->addWidget(group);
+  outer->addWidget(bar);
+
+  auto* scroll = new QScrollArea(this);
+  scroll->setObjectName(QStringLiteral("friends-content"));
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  _body = new QWidget();
+  auto* column = new QVBoxLayout(_body);
+  column->setContentsMargins(20, 20, 20, 20);
+  column->setSpacing(0);
+
+  _field = new QLineEdit(_body);
+  _field->setObjectName(QStringLiteral("friends-search-field"));
+  _field->setPlaceholderText(veko::tr(this, QStringLiteral("输入完整 VEKO 账号")));
+  _field->setAccessibleName(_field->placeholderText());
+  _field->setMinimumHeight(44);
+  _field->addAction(ui::glyphIcon(ui::Glyph::search, 20, VekoPalette::of(this).mutedText()), QLineEdit::LeadingPosition);
+  // Submitting searches even while a search runs; only the arrow waits.
+  connect(_field, &QLineEdit::returnPressed, this, [this] {
+    auto finding = find();
+    Q_UNUSED(finding);
+  });
+  auto* fieldRow = new QHBoxLayout();
+  fieldRow->setSpacing(4);
+  fieldRow->addWidget(_field, 1);
+  _searchButton = iconButton(_body, QStringLiteral("friends-search-button"), ui::Glyph::arrowForward,
+                             veko::tr(this, QStringLiteral("搜索用户")), 24, this);
+  connect(_searchButton, &QToolButton::clicked, this, [this] {
+    auto finding = find();
+    Q_UNUSED(finding);
+  });
+  fieldRow->addWidget(_searchButton);
+  column->addLayout(fieldRow);
+  column->addSpacing(20);
+  auto* sections = new QWidget(_body);
+  _sections = new QVBoxLayout(sections);
+  _sections->setContentsMargins(0, 0, 0, 0);
+  _sections->setSpacing(0);
+  column->addWidget(sections);
+  column->addStretch(1);
+  scroll->setWidget(_body);
+  outer->addWidget(scroll, 1);
+
+  if (_session) connect(_session, &Session::changed, this, [this] { rebuild(); });
+  rebuild();
+}
+
+void FriendsScreen::paintEvent(QPaintEvent*) {
+  // A page of its own above the shell: it draws the theme's background itself.
+  static const QColor light = ui::buildVekoTheme(false, true).background;
+  static const QColor dark = ui::buildVekoTheme(true, true).background;
+  QPainter p(this);
+  p.fillRect(rect(), VekoPalette::of(this).dark() ? dark : light);
+}
+
+void FriendsScreen::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) rebuild();
+  if (event->type() == QEvent::PaletteChange) restyle();
+}
+
+void FriendsScreen::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  restyle();
+  if (_focused) return;
+  _focused = true;
+  QTimer::singleShot(0, _field, [field = QPointer<QLineEdit>(_field)] {
+    if (field) field->setFocus(Qt::OtherFocusReason);
+  });
+}
+
+// The screen is built before it is placed: its icons take the colours of the theme it ends up under.
+void FriendsScreen::restyle() {
+  const QColor colour = VekoPalette::of(this).text();
+  for (auto* button : findChildren<QToolButton*>()) {
+    const QVariant glyph = button->property("glyph");
+    if (!glyph.isValid()) continue;
+    button->setIcon(ui::glyphIcon(static_cast<ui::Glyph>(glyph.toInt()), button->property("glyphSize").toInt(), colour));
+  }
+}
+
+QWidget* FriendsScreen::personRow(const QJsonObject& person, const QString& subtitle, QWidget* trailing) {
+  auto* row = new TapRow({}, nullptr);
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 8, 0, 8);
+  layout->setSpacing(12);
+  layout->addWidget(new PersonAvatar(person.toVariantMap(), 25, _links.facts, row));
+  auto* texts = new QVBoxLayout();
+  texts->setSpacing(2);
+  auto* name = new QLabel(person.value(QLatin1String("name")).toString(), row);
+  name->setObjectName(QStringLiteral("person-name"));
+  name->setStyleSheet(QStringLiteral("font-size:15px;font-weight:600;"));
+  texts->addWidget(name);
+  if (!subtitle.isEmpty()) {
+    auto* sub = new QLabel(subtitle, row);
+    sub->setStyleSheet(QStringLiteral("font-size:11px;color:%1;").arg(css(VekoPalette::of(this).mutedText())));
+    texts->addWidget(sub);
+  }
+  layout->addLayout(texts, 1);
+  if (trailing) {
+    trailing->setParent(row);
+    layout->addWidget(trailing);
+  }
+  row->setAccessibleName(name->text());
+  return row;
+}
+
+void FriendsScreen::rebuild() {
+  while (QLayoutItem* item = _sections->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
+    delete item;
+  }
+  QWidget* parent = _sections->parentWidget();
+  QPointer<FriendsScreen> self(this);
+  auto add = [&](QWidget* w) { _sections->addWidget(w); };
+  auto space = [&](int px) { _sections->addSpacing(px); };
+
+  if (_results) {
+    add(heading(veko::tr(this, QStringLiteral("搜索结果")), parent));
+    space(9);
+    if (_results->isEmpty()) {
+      auto* note = new QLabel(veko::tr(this, QStringLiteral("没有找到用户；昵称至少输入两个字符。")), parent);
+      note->setObjectName(QStringLiteral("friends-no-results"));
+      note->setWordWrap(true);
+      note->setContentsMargins(16, 16, 16, 16);
+      note->setStyleSheet(QStringLiteral("color:%1;").arg(css(VekoPalette::of(this).mutedText())));
+      add(note);
+    }
+    for (const QJsonObject& person : *_results) {
+      QWidget* trailing = nullptr;
+      if (person.value(QLatin1String("relation")).toString() == QLatin1String("accepted")) {
+        auto* chat = new QPushButton(veko::tr(this, QStringLiteral("私聊")));
+        chat->setObjectName(QStringLiteral("result-chat-") + idOf(person));
+        chat->setProperty("variant", "text");
+        connect(chat, &QPushButton::clicked, this, [self, person] {
+          if (!self) return;
+          auto starting = startDirect(self, self->_session, person.toVariantMap(), self->_links);
+          Q_UNUSED(starting);
+        });
+        trailing = chat;
+      } else if (_links.followButton) {
+        // Following changes the person's relation: search again so the row can change.
+        trailing = _links.followButton(person.toVariantMap(), [self] {
+          if (!self) return;
+          auto finding = self->find();
+          Q_UNUSED(finding);
+        });
+      }
+      auto* row = new TapRow(
+          [self, person] {
+            if (self && self->_links.openUserProfile) self->_links.openUserProfile(self, person.toVariantMap());
+          },
+          parent);
+      auto* layout = new QHBoxLayout(row);
+      layout->setContentsMargins(0, 0, 0, 0);
+      layout->addWidget(personRow(person, QString(), trailing));
+      row->setObjectName(QStringLiteral("result-") + idOf(person));
+      add(row);
+    }
+    auto* divider = new QFrame(parent);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFixedHeight(32);
+    add(divider);
+  }
+
+  const QList<QJsonObject> incoming = _session ? _session->incomingRequests : QList<QJsonObject>();
+  if (!incoming.isEmpty()) {
+    add(heading(veko::tr(this, QStringLiteral("好友申请")), parent));
+    for (const QJsonObject& person : incoming) {
+      auto* buttons = new QWidget();
+      auto* row = new QHBoxLayout(buttons);
+      row->setContentsMargins(0, 0, 0, 0);
+      auto* reject = iconButton(buttons, QStringLiteral("request-reject-") + idOf(person), ui::Glyph::close,
+                                veko::tr(this, QStringLiteral("拒绝")), 20, this);
+      connect(reject, &QToolButton::clicked, this, [self, person] {
+        if (!self) return;
+        auto answering = self->answerRequest(person, false);
+        Q_UNUSED(answering);
+      });
+      row->addWidget(reject);
+      auto* accept = new QPushButton(veko::tr(this, QStringLiteral("接受")), buttons);
+      accept->setObjectName(QStringLiteral("request-accept-") + idOf(person));
+      accept->setProperty("variant", "outlined");
+      connect(accept, &QPushButton::clicked, this, [self, person] {
+        if (!self) return;
+        auto answering = self->answerRequest(person, true);
+        Q_UNUSED(answering);
+      });
+      row->addWidget(accept);
+      add(personRow(person, QString(), buttons));
+    }
+    space(20);
+  }
+
+  const QList<QJsonObject> friends = _session ? _session->friends : QList<QJsonObject>();
+  add(heading(veko::tr(this, QStringLiteral("我的友人 · {0}"), {friends.size()}), parent));
+  space(12);
+  if (friends.isEmpty()) {
+    auto* empty = new QuietEmpty(ui::Glyph::people, veko::tr(this, QStringLiteral("还没有友人")),
+                                 veko::tr(this, QStringLiteral("搜索喜欢的人并关注，互相关注后自动成为友人。")), parent);
+    empty->setObjectName(QStringLiteral("friends-empty"));
+    add(empty);
+  }
+  for (const QJsonObject& person : friends) {
+    auto* menuButton = iconButton(nullptr, QStringLiteral("friend-menu-") + idOf(person), ui::Glyph::moreVert,
+                                  veko::tr(this, QStringLiteral("更多")), 20, this);
+    menuButton->setPopupMode(QToolButton::InstantPopup);
+    menuButton->setStyleSheet(QStringLiteral("QToolButton::menu-indicator{image:none;width:0;}"));
+    auto* menu = new QMenu(menuButton);
+    menu->addAction(veko::tr(this, QStringLiteral("取消关注")), this, [self, person] {
+      if (!self) return;
+      auto removing = self->removeFriend(person, QStringLiteral("remove"));
+      Q_UNUSED(removing);
+    });
+    menu->addAction(veko::tr(this, QStringLiteral("拉黑")), this, [self, person] {
+      if (!self) return;
+      auto removing = self->removeFriend(person, QStringLiteral("block"));
+      Q_UNUSED(removing);
+    });
+    menuButton->setMenu(menu);
+    auto* row = new TapRow(
+        [self, person] {
+          if (!self) return;
+          auto starting = startDirect(self, self->_session, person.toVariantMap(), self->_links);
+          Q_UNUSED(starting);
+        },
+        parent);
+    row->setObjectName(QStringLiteral("friend-") + idOf(person));
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(personRow(person, veko::tr(this, QStringLiteral("点击开始私聊")), menuButton));
+    add(row);
+  }
+
+  const QList<QJsonObject> outgoing = _session ? _session->outgoingRequests : QList<QJsonObject>();
+  if (!outgoing.isEmpty()) {
+    space(22);
+    add(heading(veko::tr(this, QStringLiteral("等待对方接受")), parent, /*muted=*/true));
+    for (const QJsonObject& person : outgoing) {
+      auto* note = new QLabel(veko::tr(this, QStringLiteral("已申请")));
+      note->setStyleSheet(QStringLiteral("color:%1;").arg(css(VekoPalette::of(this).mutedText())));
+      add(personRow(person, QString(), note));
+    }
+  }
+}
+
+QCoro::Task<void> FriendsScreen::find() {
+  _searching = true;
+  _searchButton->setEnabled(false);
+  QPointer<FriendsScreen> self(this);
+  // As typed: not trimmed, and an empty text is asked for as well.
+  const QString path = QStringLiteral("/users?search=") + formComponent(_field->text());
+  Session* session = _session;
+  auto body = [self, session, path]() -> QCoro::Task<void> {
+    auto asking = session->api(path);
+    const QJsonObject reply = co_await asking;
+    if (!self) co_return;
+    QList<QJsonObject> users;
+    for (const QJsonValue& v : reply.value(QLatin1String("users")).toArray())
+      if (v.isObject()) users.append(v.toObject());
+    self->_results = users;
+    self->rebuild();
+  };
+  auto running = guarded(this, body);
+  co_await running;
+  if (!self) co_return;
+  _searching = false;
+  _searchButton->setEnabled(true);
+}
+
+QCoro::Task<void> FriendsScreen::answerRequest(QJsonObject person, bool accept) {
+  // Ids come from the server; each stays one path segment.
+  const QString id = encodePathSegment(idOf(person));
+  const QString path = accept ? QStringLiteral("/friends/") + id + QStringLiteral("/accept") : QStringLiteral("/friends/") + id;
+  const QString method = accept ? QStringLiteral("POST") : QStringLiteral("DELETE");
+  Session* session = _session;
+  auto body = [session, path, method]() -> QCoro::Task<void> {
+    auto sending = session->mutate(path, method);
+    co_await sending;
+  };
+  auto running = guarded(this, body);
+  co_await running;
+}
+
+QCoro::Task<void> FriendsScreen::removeFriend(QJsonObject person, QString how) {
+  QPointer<FriendsScreen> self(this);
+  Session* session = _session;
+  const bool block = how == QLatin1String("block");
+  const QString title = veko::tr(this, block ? QStringLiteral("拉黑友人") : QStringLiteral("取消关注"));
+  const QString message =
+      veko::tr(this, QStringLiteral("关系变更后，你们将解除友人关系。聊天记录保留，互相关注后可继续聊天。"));
+  auto body = [self, session, person, block, title, message]() -> QCoro::Task<void> {
+    if (!self) co_return;
+    auto asking = confirm(self, title, message);
+    const bool yes = co_await asking;
+    if (!yes) co_return;
+    const QString id = idOf(person);
+    if (block) {
+      auto blocking = session->setBlocked(id, true);
+      co_await blocking;
+    } else {
+      auto unfollowing = session->setFollowing(id, false);
+      co_await unfollowing;
+    }
+  };
+  auto running = guarded(this, body);
+  co_await running;
+}
+
+}  // namespace veko

@@ -1,0 +1,60 @@
+#pragma once
+// The friends page: friend requests to answer, the account's friends (a tap starts the direct chat;
+// a menu unfollows or blocks after a confirmation), requests waiting for the other side, and a
+// search for people by their account. Follows the session's change notifications.
+//
+//   Navigator::of(this)->push(new FriendsScreen(session, links));
+#include <QJsonObject>
+#include <QList>
+#include <QWidget>
+#include <QCoro/QCoroTask>
+#include <optional>
+
+#include "app/ui/chat_links.h"
+
+class QLineEdit;
+class QToolButton;
+class QVBoxLayout;
+
+namespace veko {
+
+class Session;
+
+class FriendsScreen : public QWidget {
+  Q_OBJECT
+ public:
+  FriendsScreen(Session* session, ChatLinks links, QWidget* parent = nullptr);
+
+  QLineEdit* searchField() const { return _field; }
+  QToolButton* searchButton() const { return _searchButton; }
+  bool searching() const { return _searching; }
+  const std::optional<QList<QJsonObject>>& results() const { return _results; }
+
+  // GET /users?search=<the field's text, as typed, form-encoded>; the last answer fills the results.
+  QCoro::Task<void> find();
+  // Asks, then unfollows ("remove") or blocks ("block") the friend.
+  QCoro::Task<void> removeFriend(QJsonObject person, QString how);
+  QCoro::Task<void> answerRequest(QJsonObject person, bool accept);
+
+ protected:
+  void changeEvent(QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void rebuild();
+  void restyle();
+  QWidget* personRow(const QJsonObject& person, const QString& subtitle, QWidget* trailing);
+
+  Session* _session;
+  ChatLinks _links;
+  QLineEdit* _field;
+  QToolButton* _searchButton;
+  QWidget* _body;
+  QVBoxLayout* _sections;
+  std::optional<QList<QJsonObject>> _results;
+  bool _searching = false;
+  bool _focused = false;
+};
+
+}  // namespace veko

@@ -1,0 +1,223 @@
+#include "app/ui/chats/group_mention.h"
+
+#include <QJsonArray>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "app/core/community_service.h"
+#include "app/ui/chat_links.h"
+#include "app/ui/helpers.h"
+#include "app/ui/kit/navigator.h"
+#include "app/ui/kit/theme.h"
+
+namespace veko {
+
+using ui::VekoPalette;
+
+namespace {
+
+QString textOf(const QJsonValue& value) {
+  return value.isString() ? value.toString() : (value.isUndefined() || value.isNull() ? QString() : value.toVariant().toString());
+}
+
+// One member: nickname (else name) over the account number; a click picks it.
+class MemberRow : public QWidget {
+ public:
+  MemberRow(const QJsonObject& member, std::function<void()> onPick, QWidget* parent)
+      : QWidget(parent), _onPick(std::move(onPick)) {
+    setCursor(Qt::PointingHandCursor);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(8, 8, 8, 8);
+    column->setSpacing(2);
+    const QString nickname = textOf(member.value(QLatin1String("nickname")));
+    auto* title = new QLabel(nickname.isEmpty() ? textOf(member.value(QLatin1String("name"))) : nickname, this);
+    title->setObjectName(QStringLiteral("member-title"));
+    title->setStyleSheet(QStringLiteral("font-size:15px;"));
+    column->addWidget(title);
+    auto* subtitle = new QLabel(textOf(member.value(QLatin1String("accountNumber"))), this);
+    subtitle->setObjectName(QStringLiteral("member-subtitle"));
+    subtitle->setProperty("role", "muted");
+    column->addWidget(subtitle);
+    setAccessibleName(title->text());
+  }
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && _onPick) _onPick();
+  }
+
+ private:
+  std::function<void()> _onPick;
+};
+
+}  // namespace
+
+QCoro::Task<std::optional<QVariantMap>> pickGroupMention(QWidget* context, std::shared_ptr<CommunityService> community,
+                                                         QList<QJsonObject> members) {
+  auto* nav = ui::Navigator::of(context);
+  if (!nav) co_return std::nullopt;
+  auto* picker = new GroupMentionPicker(std::move(community), std::move(members));
+  auto shown = nav->showDialog(picker);
+  const std::optional<QVariant> result = co_await shown;
+  if (!result || result->typeId() != QMetaType::QVariantMap) co_return std::nullopt;
+  co_return result->toMap();
+}
+
+QString GroupMentionPicker::query(const QString& search, std::optional<QString> after) {
+  auto parameter = [](const QString& name, const QString& value) {
+    return value.isEmpty() ? formComponent(name) : formComponent(name) + QLatin1Char('=') + formComponent(value);
+  };
+  QStringList parts{parameter(QStringLiteral("search"), search)};
+  if (after) parts.append(parameter(QStringLiteral("after"), *after));
+  parts.append(parameter(QStringLiteral("limit"), QString::number(kPageSize)));
+  return parts.join(QLatin1Char('&'));
+}
+
+// The title, hint, "更多成员" and "取消" read the same in both languages.
+GroupMentionPicker::GroupMentionPicker(std::shared_ptr<CommunityService> community, QList<QJsonObject> members,
+                                       QWidget* parent)
+    : ui::DialogCard(QStringLiteral("@ 群成员"), nullptr, parent), _community(std::move(community)),
+      _items(std::move(members)) {
+  setObjectName(QStringLiteral("group-mention-picker"));
+  QWidget* body = content();
+  body->setFixedSize(kContentSize, kContentSize);
+  auto* column = new QVBoxLayout(body);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(6);
+  _field = new QLineEdit(body);
+  _field->setObjectName(QStringLiteral("mention-search-field"));
+  _field->setPlaceholderText(QStringLiteral("搜索昵称或账号"));
+  _field->setAccessibleName(_field->placeholderText());
+  _field->setMinimumHeight(40);
+  column->addWidget(_field);
+  _progress = new QProgressBar(body);
+  _progress->setObjectName(QStringLiteral("mention-progress"));
+  _progress->setRange(0, 0);
+  _progress->setTextVisible(false);
+  _progress->setFixedHeight(3);
+  column->addWidget(_progress);
+  _errorLabel = new QLabel(body);
+  _errorLabel->setObjectName(QStringLiteral("mention-error"));
+  _errorLabel->setWordWrap(true);
+  _errorLabel->setStyleSheet(QStringLiteral("color:#D93025;"));
+  column->addWidget(_errorLabel);
+  auto* scroll = new QScrollArea(body);
+  scroll->setObjectName(QStringLiteral("mention-list"));
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  _rowsBox = new QWidget();
+  _rows = new QVBoxLayout(_rowsBox);
+  _rows->setContentsMargins(0, 0, 0, 0);
+  _rows->setSpacing(0);
+  scroll->setWidget(_rowsBox);
+  column->addWidget(scroll, 1);
+  addAction(QStringLiteral("取消"), QStringLiteral("text"), std::nullopt)->setObjectName(QStringLiteral("mention-cancel"));
+
+  // Every keystroke asks at once; the generation keeps only the newest answer.
+  connect(_field, &QLineEdit::textChanged, this, [this](const QString& text) {
+    _search = text;
+    auto loading = load();
+    Q_UNUSED(loading);
+  });
+  redraw();
+  QMetaObject::invokeMethod(_field, qOverload<>(&QWidget::setFocus), Qt::QueuedConnection);
+  auto first = load();
+  Q_UNUSED(first);
+}
+
+QSize GroupMentionPicker::sizeHint() const {
+  const int width = kContentSize + 48;
+  return {width, heightForWidth(width)};
+}
+
+// The content keeps its square whatever the wrapped error line would like: padding, title, gaps and
+// the action row around it.
+int GroupMentionPicker::heightForWidth(int) const {
+  return kContentSize + 2 * 24 + titleLabel()->sizeHint().height() + 2 * 16 + 40;
+}
+
+QCoro::Task<void> GroupMentionPicker::load(bool append) {
+  const int generation = ++_generation;
+  _loading = true;
+  _error.clear();
+  redraw();
+  QPointer<GroupMentionPicker> self(this);
+  const QString suffix = QStringLiteral("/members?") + query(_search, append ? std::optional<QString>(_nextAfter) : std::nullopt);
+  auto community = _community;
+  QJsonObject reply;
+  std::exception_ptr failure;
+  try {
+    auto asking = community->call(suffix);
+    reply = co_await asking;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self || _generation != generation) co_return;
+  _loading = false;
+  if (failure) {
+    // The rows already shown stay; the next keystroke or "更多成员" tries again.
+    _error = errorText(failure);
+    redraw();
+    co_return;
+  }
+  QList<QJsonObject> page;
+  for (const QJsonValue& v : reply.value(QLatin1String("items")).toArray())
+    if (v.isObject()) page.append(v.toObject());
+  if (append) {
+    _items.append(page);
+  } else {
+    _items = page;
+  }
+  _hasMore = reply.value(QLatin1String("hasMore")) == QJsonValue(true);
+  const QJsonValue next = reply.value(QLatin1String("nextAfter"));
+  _nextAfter = next.isString() ? next.toString() : QString();
+  redraw();
+}
+
+void GroupMentionPicker::redraw() {
+  _progress->setVisible(_loading);
+  _errorLabel->setText(_error);
+  _errorLabel->setVisible(!_error.isEmpty());
+  while (QLayoutItem* item = _rows->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
+    delete item;
+  }
+  _more = nullptr;
+  QPointer<GroupMentionPicker> self(this);
+  for (const QJsonObject& member : _items) {
+    const QVariantMap picked = member.toVariantMap();
+    auto* row = new MemberRow(
+        member,
+        [self, picked] {
+          if (!self) return;
+          if (auto* nav = ui::Navigator::of(self)) nav->popRoute(self, QVariant(picked));
+        },
+        _rowsBox);
+    row->setObjectName(QStringLiteral("mention-member-") + textOf(member.value(QLatin1String("id"))));
+    _rows->addWidget(row);
+  }
+  if (_hasMore) {
+    _more = new QPushButton(QStringLiteral("更多成员"), _rowsBox);
+    _more->setObjectName(QStringLiteral("mention-more"));
+    _more->setProperty("variant", "text");
+    _more->setEnabled(!_loading);
+    connect(_more, &QPushButton::clicked, this, [self] {
+      if (!self) return;
+      auto loading = self->load(/*append=*/true);
+      Q_UNUSED(loading);
+    });
+    _rows->addWidget(_more);
+  }
+  _rows->addStretch(1);
+}
+
+}  // namespace veko

@@ -1,0 +1,74 @@
+#pragma once
+// The "@" picker of a group conversation: the group's members from the server's member index,
+// searchable by nickname or account and fetched 50 at a time; gives back the member map the user taps.
+// Every keystroke asks at once; only the answer of the newest request counts.
+//
+//   auto community = std::make_shared<CommunityService>(session, chatId);
+//   std::optional<QVariantMap> member = co_await pickGroupMention(this, community, chatMembers);
+#include <QJsonObject>
+#include <QList>
+#include <QPointer>
+#include <QWidget>
+#include <QCoro/QCoroTask>
+#include <memory>
+#include <optional>
+
+#include "app/ui/kit/dialog.h"
+
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QVBoxLayout;
+
+namespace veko {
+
+class CommunityService;
+
+QCoro::Task<std::optional<QVariantMap>> pickGroupMention(QWidget* context, std::shared_ptr<CommunityService> community,
+                                                         QList<QJsonObject> members);
+
+class GroupMentionPicker : public ui::DialogCard {
+  Q_OBJECT
+ public:
+  static constexpr int kPageSize = 50;
+  static constexpr int kContentSize = 360;
+
+  GroupMentionPicker(std::shared_ptr<CommunityService> community, QList<QJsonObject> members,
+                     QWidget* parent = nullptr);
+
+  // The member-index query: "search" always (bare when empty), "after" only when appending, "limit".
+  static QString query(const QString& search, std::optional<QString> after);
+
+  const QList<QJsonObject>& items() const { return _items; }
+  bool loading() const { return _loading; }
+  bool hasMore() const { return _hasMore; }
+  const QString& error() const { return _error; }
+  QLineEdit* searchField() const { return _field; }
+  QPushButton* moreButton() const { return _more; }
+  QSize sizeHint() const override;
+  int heightForWidth(int width) const override;
+
+  QCoro::Task<void> load(bool append = false);
+
+ private:
+  void redraw();
+
+  std::shared_ptr<CommunityService> _community;
+  QList<QJsonObject> _items;
+  QString _search;
+  QString _nextAfter;
+  QString _error;
+  bool _hasMore = false;
+  bool _loading = false;
+  int _generation = 0;
+
+  QLineEdit* _field;
+  QProgressBar* _progress;
+  QLabel* _errorLabel;
+  QWidget* _rowsBox;
+  QVBoxLayout* _rows;
+  QPushButton* _more = nullptr;
+};
+
+}  // namespace veko

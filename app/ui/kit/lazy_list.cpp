@@ -1,0 +1,305 @@
+#include "app/ui/kit/lazy_list.h"
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QSet>
+#include <QTimer>
+#include <QWheelEvent>
+#include <algorithm>
+
+#include "app/ui/kit/progress_ring.h"
+#include "app/ui/kit/theme.h"
+
+namespace veko::ui {
+
+namespace {
+// Rows made beyond the visible area on each side, in pixels, so a short scroll shows made rows.
+constexpr int kOverscan = 240;
+// Wheel notches past the top count as a pull; their sum is forgotten after a pause.
+constexpr int kWheelRestMs = 300;
+}  // namespace
+
+LazyList::LazyList(Builder builder, QWidget* parent)
+    : QAbstractScrollArea(parent), _builder(std::move(builder)), _ring(new ProgressRing(32, this)),
+      _wheelRest(new QTimer(this)) {
+  setFrameShape(QFrame::NoFrame);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  viewport()->setAutoFillBackground(false);
+  setStyleSheet(QStringLiteral("QAbstractScrollArea{background:transparent;}"));
+  verticalScrollBar()->setSingleStep(40);
+  _ring->hide();
+  _wheelRest->setSingleShot(true);
+  _wheelRest->setInterval(kWheelRestMs);
+  connect(_wheelRest, &QTimer::timeout, this, [this] {
+    _wheelPull = 0;
+    if (!_refreshing) pullEnd();
+  });
+  // Drags start on the rows, so the pull is read from every mouse event below the viewport.
+  qApp->installEventFilter(this);
+}
+
+LazyList::~LazyList() { qApp->removeEventFilter(this); }
+
+void LazyList::setKeys(const QStringList& keys) {
+  QSet<QString> kept(keys.begin(), keys.end());
+  for (const QString& key : _built.keys())
+    if (!kept.contains(key)) dropRow(key);
+  for (auto it = _heights.begin(); it != _heights.end();) {
+    it = kept.contains(it.key()) ? std::next(it) : _heights.erase(it);
+  }
+  _keys = keys;
+  relayout();
+}
+
+void LazyList::refresh(const QString& key) {
+  if (!_built.contains(key)) return;
+  dropRow(key);
+  relayout();
+}
+
+void LazyList::dropRow(const QString& key) {
+  QWidget* row = _built.take(key);
+  if (!row) return;
+  // The row may be the sender of what is running now (a tap that changed the list).
+  row->hide();
+  row->deleteLater();
+}
+
+void LazyList::setEmptyWidget(QWidget* widget, int topMargin, int bottomMargin) {
+  if (_empty) _empty->deleteLater();
+  _empty = widget;
+  _emptyTop = topMargin;
+  _emptyBottom = bottomMargin;
+  if (widget) {
+    widget->setParent(viewport());
+    widget->hide();
+  }
+  relayout();
+}
+
+void LazyList::setPadding(int top, int bottom) {
+  _padTop = top;
+  _padBottom = bottom;
+  relayout();
+  placeRing();
+}
+
+int LazyList::rowHeight(int index) const { return _heights.value(_keys[index], _estimate); }
+
+int LazyList::measure(QWidget* row) const {
+  const int width = viewport()->width();
+  if (row->hasHeightForWidth()) return std::max(1, row->heightForWidth(width));
+  return std::max(1, row->sizeHint().height());
+}
+
+void LazyList::relayout() {
+  if (_layingOut) return;
+  _layingOut = true;
+  const int width = viewport()->width();
+  const int viewHeight = viewport()->height();
+  const int gap = _dividerIndent >= 0 ? 1 : 0;
+  const int n = static_cast<int>(_keys.size());
+  // Heights of newly made rows may differ from the estimate; a second pass places them right.
+  for (int pass = 0; pass < 3; ++pass) {
+    _tops.resize(n);
+    int y = _padTop;
+    for (int i = 0; i < n; ++i) {
+      _tops[i] = y;
+      y += rowHeight(i) + (i + 1 < n ? gap : 0);
+    }
+    int total = y + _padBottom;
+    if (n == 0 && _empty) total = _padTop + _emptyTop + _empty->sizeHint().height() + _emptyBottom + _padBottom;
+    QScrollBar* bar = verticalScrollBar();
+    bar->setPageStep(viewHeight);
+    bar->setRange(0, std::max(0, total - viewHeight));
+    const int offset = bar->value();
+
+    const int from = offset - kOverscan;
+    const int to = offset + viewHeight + kOverscan;
+    auto first = std::upper_bound(_tops.begin(), _tops.end(), from);
+    int start = std::max(0, static_cast<int>(first - _tops.begin()) - 1);
+    QSet<QString> wanted;
+    bool changed = false;
+    for (int i = start; i < n && _tops[i] < to; ++i) {
+      const QString& key = _keys[i];
+      if (_tops[i] + rowHeight(i) < from) continue;
+      wanted.insert(key);
+      QWidget* row = _built.value(key);
+      if (!row) {
+        row = _builder(key);
+        ++_made;
+        row->setParent(viewport());
+        _built.insert(key, row);
+      }
+      const int h = measure(row);
+      if (h != rowHeight(i)) {
+        _heights[key] = h;
+        changed = true;
+      }
+    }
+    for (const QString& key : _built.keys())
+      if (!wanted.contains(key)) dropRow(key);
+    if (!changed || pass == 2) {
+      for (int i = start; i < n && _tops[i] < to; ++i) {
+        QWidget* row = _built.value(_keys[i]);
+        if (!row) continue;
+        row->setGeometry(0, _tops[i] - offset, width, rowHeight(i));
+        row->show();
+      }
+      if (_empty) {
+        _empty->setVisible(n == 0);
+        if (n == 0)
+          _empty->setGeometry(0, _padTop + _emptyTop - offset, width, _empty->sizeHint().height());
+      }
+      break;
+    }
+  }
+  _layingOut = false;
+  viewport()->update();
+}
+
+void LazyList::scrollToKey(const QString& key) {
+  const int index = static_cast<int>(_keys.indexOf(key));
+  if (index < 0 || index >= static_cast<int>(_tops.size())) return;
+  verticalScrollBar()->setValue(_tops[index] - _padTop);
+}
+
+void LazyList::resizeEvent(QResizeEvent* event) {
+  QAbstractScrollArea::resizeEvent(event);
+  // A new width may change the heights of the rows made.
+  for (auto it = _built.cbegin(); it != _built.cend(); ++it) _heights[it.key()] = measure(it.value());
+  relayout();
+  placeRing();
+}
+
+void LazyList::showEvent(QShowEvent* event) {
+  QAbstractScrollArea::showEvent(event);
+  relayout();
+}
+
+void LazyList::scrollContentsBy(int, int) { relayout(); }
+
+void LazyList::paintEvent(QPaintEvent*) {
+  if (_dividerIndent < 0 || _keys.size() < 2) return;
+  QPainter p(viewport());
+  const QColor line = VekoPalette::of(this).line();
+  const int offset = verticalScrollBar()->value();
+  const int width = viewport()->width();
+  for (int i = 0; i + 1 < static_cast<int>(_keys.size()); ++i) {
+    const int y = _tops[i] + rowHeight(i) - offset;
+    if (y < -1) continue;
+    if (y > viewport()->height()) break;
+    p.fillRect(QRect(_dividerIndent, y, width - _dividerIndent, 1), line);
+  }
+}
+
+void LazyList::placeRing() {
+  const int d = _ring->sizeHint().width();
+  const int drop = _refreshing ? 16 : static_cast<int>(std::min<double>(_pull, kPullThreshold)) - d;
+  _ring->setGeometry((width() - d) / 2, _padTop + std::max(-d, drop), d, d);
+  _ring->raise();
+}
+
+bool LazyList::pullStep(double amount) {
+  if (_refreshing || !_refresh) return false;
+  _pull = std::max(0.0, amount);
+  _ring->setVisible(_pull > 0);
+  placeRing();
+  return _pull > 0;
+}
+
+void LazyList::pullEnd() {
+  const bool start = _pull >= kPullThreshold;
+  _pull = 0;
+  if (start) {
+    startRefresh();
+  } else if (!_refreshing) {
+    _ring->hide();
+  }
+}
+
+void LazyList::startRefresh() {
+  if (_refreshing || !_refresh) return;
+  _refreshing = true;
+  _ring->show();
+  placeRing();
+  auto running = runRefresh();
+  Q_UNUSED(running);
+}
+
+QCoro::Task<void> LazyList::runRefresh() {
+  QPointer<LazyList> self(this);
+  auto refresh = _refresh;
+  try {
+    auto task = refresh();
+    co_await task;
+  } catch (...) {
+    // A failed refresh only ends the ring; the caller shows its own failures.
+  }
+  if (!self) co_return;
+  _refreshing = false;
+  _ring->hide();
+  emit refreshFinished();
+}
+
+bool LazyList::viewportEvent(QEvent* event) {
+  if (event->type() == QEvent::Wheel) {
+    auto* wheel = static_cast<QWheelEvent*>(event);
+    const QPoint delta = wheel->angleDelta();
+    if (std::abs(delta.x()) > std::abs(delta.y())) {
+      event->ignore();  // sideways turns belong to a swipe view around the list
+      return false;
+    }
+    if (verticalScrollBar()->value() == 0 && delta.y() > 0 && _refresh && !_refreshing) {
+      // Each notch past the top pulls a third of the way.
+      _wheelPull += kPullThreshold / 3.0 * (delta.y() / 120.0);
+      pullStep(_wheelPull);
+      _wheelRest->start();
+      if (_wheelPull >= kPullThreshold) {
+        _wheelPull = 0;
+        _wheelRest->stop();
+        pullEnd();
+      }
+      return true;
+    }
+  }
+  return QAbstractScrollArea::viewportEvent(event);
+}
+
+bool LazyList::eventFilter(QObject* watched, QEvent* event) {
+  const QEvent::Type type = event->type();
+  if (type != QEvent::MouseButtonPress && type != QEvent::MouseMove && type != QEvent::MouseButtonRelease)
+    return QAbstractScrollArea::eventFilter(watched, event);
+  auto* widget = qobject_cast<QWidget*>(watched);
+  if (!widget || !(widget == viewport() || viewport()->isAncestorOf(widget))) return false;
+  auto* mouse = static_cast<QMouseEvent*>(event);
+  if (type == QEvent::MouseButtonPress && mouse->button() == Qt::LeftButton) {
+    _pressed = true;
+    _pulling = false;
+    _pressAt = mouse->globalPosition();
+    return false;
+  }
+  if (!_pressed) return false;
+  if (type == QEvent::MouseMove) {
+    const QPointF moved = mouse->globalPosition() - _pressAt;
+    if (!_pulling && verticalScrollBar()->value() == 0 && moved.y() > 8 && moved.y() > std::abs(moved.x()) &&
+        _refresh && !_refreshing)
+      _pulling = true;
+    if (_pulling) {
+      pullStep(moved.y() * 0.6);
+      return true;
+    }
+    return false;
+  }
+  _pressed = false;
+  if (_pulling) {
+    _pulling = false;
+    pullEnd();
+    return true;  // a pull is not a tap
+  }
+  return false;
+}
+
+}  // namespace veko::ui

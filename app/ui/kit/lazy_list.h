@@ -1,0 +1,110 @@
+#pragma once
+// A vertical list that makes row widgets only for the rows in view (plus a margin), keyed by id.
+// Rows that stay keep their widget when the keys change, so a list of thousands costs the visible
+// rows, and one changed row is remade alone. Pulling down at the top (a drag, or wheel notches past
+// the top) runs the refresh action while a ring turns.
+//
+//   auto* list = new LazyList([this](const QString& id) { return new Row(rows[id]); });
+//   list->setKeys(ids);             // rows of kept ids stay as they are
+//   list->refresh(changedId);       // remakes that row only, when it is made at all
+//   list->setRefresh([this]() -> QCoro::Task<void> { co_await reload(); });
+#include <QAbstractScrollArea>
+#include <QHash>
+#include <QPointer>
+#include <QStringList>
+#include <QCoro/QCoroTask>
+#include <functional>
+#include <vector>
+
+class QTimer;
+
+namespace veko::ui {
+
+class ProgressRing;
+
+class LazyList : public QAbstractScrollArea {
+  Q_OBJECT
+ public:
+  using Builder = std::function<QWidget*(const QString& key)>;
+  using Refresh = std::function<QCoro::Task<void>()>;
+
+  static constexpr int kPullThreshold = 64;
+
+  explicit LazyList(Builder builder, QWidget* parent = nullptr);
+  ~LazyList() override;
+
+  void setKeys(const QStringList& keys);
+  const QStringList& keys() const { return _keys; }
+  // Remakes the widget of `key` when it is made; a row out of view is made anew when it comes in.
+  void refresh(const QString& key);
+  // The widget of a row in view, else null.
+  QWidget* rowWidget(const QString& key) const { return _built.value(key); }
+  int builtCount() const { return static_cast<int>(_built.size()); }
+  // How many row widgets were made since the list began (for measuring, not for behaviour).
+  qint64 rowsMade() const { return _made; }
+
+  // Shown instead of rows while there are none; the list owns it. Null for none.
+  void setEmptyWidget(QWidget* widget, int topMargin = 0, int bottomMargin = 0);
+  QWidget* emptyWidget() const { return _empty; }
+  void setPadding(int top, int bottom);
+  // A 1-pixel line between rows, starting `indent` pixels from the left; negative: no lines.
+  void setDivider(int indent) { _dividerIndent = indent; relayout(); }
+  void setEstimatedRowHeight(int height) { _estimate = height; }
+
+  void setRefresh(Refresh refresh) { _refresh = std::move(refresh); }
+  bool refreshing() const { return _refreshing; }
+  // Runs the refresh action as a pull would; nothing while one runs or without an action.
+  void startRefresh();
+  ProgressRing* ring() const { return _ring; }
+
+  // Brings the row's top into view.
+  void scrollToKey(const QString& key);
+
+ signals:
+  void refreshFinished();
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void scrollContentsBy(int dx, int dy) override;
+  void paintEvent(QPaintEvent* event) override;
+  bool viewportEvent(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  QCoro::Task<void> runRefresh();
+  int rowHeight(int index) const;
+  int measure(QWidget* row) const;
+  void relayout();
+  void placeRing();
+  void dropRow(const QString& key);
+  bool pullStep(double amount);
+  void pullEnd();
+
+  Builder _builder;
+  QStringList _keys;
+  QHash<QString, QWidget*> _built;
+  QHash<QString, int> _heights;
+  std::vector<int> _tops;
+  QPointer<QWidget> _empty;
+  int _emptyTop = 0;
+  int _emptyBottom = 0;
+  int _padTop = 0;
+  int _padBottom = 0;
+  int _dividerIndent = -1;
+  int _estimate = 72;
+  bool _layingOut = false;
+  qint64 _made = 0;
+
+  Refresh _refresh;
+  bool _refreshing = false;
+  ProgressRing* _ring;
+  double _pull = 0;
+  bool _pressed = false;
+  bool _pulling = false;
+  QPointF _pressAt;
+  double _wheelPull = 0;
+  QTimer* _wheelRest;
+};
+
+}  // namespace veko::ui

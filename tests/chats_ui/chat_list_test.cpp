@@ -1,0 +1,309 @@
+// The chat list against the loopback server: which rows each page shows under the filters and in
+// which order, what a row says, the empty states, opening a chat in the shell's pane or on a page,
+// rows that follow the session by id, pull-to-refresh, and the stored list shown before /chats answers.
+#include <QCheckBox>
+#include <QLabel>
+#include <QScrollBar>
+#include <gtest/gtest.h>
+
+#include "app/ui/display_elements.h"
+#include "app/ui/kit/lazy_list.h"
+#include "app/ui/kit/progress_ring.h"
+#include "app/ui/kit/swipe_view.h"
+#include "tests/chats_ui/chats_ui_support.h"
+
+using namespace veko;
+using namespace veko::test;
+
+namespace {
+
+QJsonObject direct(const QString& id, const QString& name, int unread, const QString& at,
+                   const QString& peer = QString()) {
+  QJsonArray members{QJsonObject{{"id", "me"}, {"name", "me"}}};
+  if (!peer.isEmpty()) members.append(QJsonObject{{"id", peer}, {"name", name}});
+  return {{"id", id}, {"kind", "direct"}, {"name", name}, {"lastMessage", "hi " + name},
+          {"updatedAt", at}, {"unread", unread}, {"members", members}};
+}
+
+QJsonObject group(const QString& id, const QString& name, int unread, const QString& at) {
+  return {{"id", id}, {"kind", "group"}, {"name", name}, {"lastMessage", "group " + name},
+          {"updatedAt", at}, {"unread", unread}};
+}
+
+class ChatListTest : public ChatScreensTest {
+ protected:
+  void SetUp() override {
+    start();
+    chatRows = {direct("d-carl", "Carl", 2, "2026-12-14T10:00:00Z", "carl"),
+                direct("d-alice", "alice", 12345, "2026-12-14T09:00:00Z", "alice"),
+                direct("d-zhang", QStringLiteral("张三"), 0, "2026-12-14T11:00:00Z", "zhang"),
+                group("g-team", "Team", 3, "2026-12-14T08:00:00Z"),
+                group("g-book", "Book", 0, "2026-12-14T12:00:00Z")};
+    aiRows = {QJsonObject{{"id", "c9"}, {"inPrivateChats", true}, {"title", "Helper"}, {"providerId", "p1"},
+                          {"vendor", "v"}, {"updatedAt", "2026-12-14T13:00:00Z"}}};
+    reload();
+  }
+
+  ChatTile* tile(int page, const QString& id) {
+    return qobject_cast<ChatTile*>(list->list(page)->rowWidget(id));
+  }
+};
+
+}  // namespace
+
+TEST_F(ChatListTest, PagesFiltersAndSortOrder) {
+  showShell();
+  ASSERT_NE(list, nullptr);
+  struct Case {
+    bool unread, byName;
+    QStringList page0, page1;
+  };
+  const QList<Case> cases{
+      {false, false, {"ai:c9", "d-zhang", "d-carl", "d-alice"}, {"g-book", "g-team"}},
+      // AI rows carry no unread count, so they go with the unread filter.
+      {true, false, {"d-carl", "d-alice"}, {"g-team"}},
+      // Code units: capitals, then lower case, then Chinese.
+      {false, true, {"d-carl", "ai:c9", "d-alice", "d-zhang"}, {"g-book", "g-team"}},
+      {true, true, {"d-carl", "d-alice"}, {"g-team"}},
+      {false, false, {"ai:c9", "d-zhang", "d-carl", "d-alice"}, {"g-book", "g-team"}},
+  };
+  for (const Case& c : cases) {
+    list->setUnreadOnly(c.unread);
+    list->setSortByName(c.byName);
+    EXPECT_EQ(list->rowIds(0), c.page0) << c.unread << c.byName;
+    EXPECT_EQ(list->rowIds(1), c.page1) << c.unread << c.byName;
+  }
+}
+
+TEST_F(ChatListTest, RowsSayKindCountsAndTheBadgeInFull) {
+  chatRows.append(QJsonObject{{"id", "g-sized"}, {"kind", "group"}, {"name", "Sized"}, {"memberCount", 42},
+                              {"typeLabel", QStringLiteral("公司群组")}, {"updatedAt", "2026-12-14T07:00:00Z"},
+                              {"members", QJsonArray{QJsonObject{{"id", "a"}}}}});
+  chatRows.append(QJsonObject{{"id", "g-listed"}, {"kind", "group"}, {"name", "Listed"},
+                              {"updatedAt", "2026-12-14T06:00:00Z"},
+                              {"members", QJsonArray{QJsonObject{{"id", "a"}}, QJsonObject{{"id", "b"}}}}});
+  reload();
+  showShell({1280, 1400});
+  list->selectPage(1);
+  settle();
+  ASSERT_NE(tile(0, "d-alice"), nullptr);
+  EXPECT_EQ(tile(0, "d-alice")->badgeText(), QStringLiteral("12345"));
+  EXPECT_EQ(tile(0, "d-zhang")->badgeText(), QString());
+  EXPECT_EQ(tile(0, "d-carl")->kindText(), QString());  // direct rows say their kind only in search
+  EXPECT_EQ(tile(0, "ai:c9")->kindText(), QStringLiteral("AI 对话"));
+  EXPECT_EQ(tile(1, "g-book")->kindText(), QStringLiteral("基础群组 · 0 人"));
+  EXPECT_EQ(tile(1, "g-sized")->kindText(), QStringLiteral("公司群组 · 42 人"));
+  EXPECT_EQ(tile(1, "g-listed")->kindText(), QStringLiteral("基础群组 · 2 人"));
+  EXPECT_TRUE(tile(0, "d-alice")->accessibleName().contains(QStringLiteral("alice")));
+}
+
+TEST_F(ChatListTest, EmptyStatesOfEachPageAndOfTheUnreadFilter) {
+  chatRows = {};
+  aiRows = {};
+  reload();
+  showShell();
+  auto emptyTexts = [&](int page) {
+    QWidget* empty = list->list(page)->emptyWidget();
+    return empty && empty->isVisibleTo(list->list(page)) ? texts(empty) : QStringList();
+  };
+  EXPECT_TRUE(emptyTexts(0).contains(QStringLiteral("开始一段对话")));
+  EXPECT_TRUE(emptyTexts(1).contains(QStringLiteral("和大家一起聊")));
+  EXPECT_TRUE(emptyTexts(0).contains(QStringLiteral("点击右上角＋，添加好友或创建群组。")));
+  list->setUnreadOnly(true);
+  for (int page : {0, 1}) {
+    EXPECT_TRUE(emptyTexts(page).contains(QStringLiteral("暂时没有未读会话"))) << page;
+    EXPECT_TRUE(emptyTexts(page).contains(QStringLiteral("可在右上角筛选中关闭「只看未读」。"))) << page;
+  }
+  // A chat arriving replaces the empty state.
+  list->setUnreadOnly(false);
+  chatRows = {direct("d-new", "New", 0, "2026-12-14T10:00:00Z", "n")};
+  reload();
+  EXPECT_EQ(list->rowIds(0), QStringList{"d-new"});
+  EXPECT_TRUE(emptyTexts(0).isEmpty());
+}
+
+TEST_F(ChatListTest, FilterSheetSwitchesChangeTheListBehindIt) {
+  showShell();
+  auto filtering = list->runFilters();
+  settle();
+  auto* unread = window->findChild<QCheckBox*>(QStringLiteral("unread-only-switch"));
+  auto* byName = window->findChild<QCheckBox*>(QStringLiteral("sort-by-name-switch"));
+  ASSERT_TRUE(unread && byName);
+  picture(QStringLiteral("chatlist-filter-sheet"));
+  unread->setChecked(true);
+  EXPECT_TRUE(list->unreadOnly());
+  EXPECT_EQ(list->rowIds(0), (QStringList{"d-carl", "d-alice"}));
+  nav->pop();
+  await(filtering);
+  EXPECT_TRUE(list->unreadOnly());  // closing keeps the values
+}
+
+TEST_F(ChatListTest, OpenChatFillsThePaneInsideTheShellAndPushesAbove) {
+  showShell({1280, 860});
+  click(tile(0, "d-carl"));
+  ASSERT_TRUE(shell->openConversation());
+  EXPECT_EQ(shell->openConversation()->value("id").toString(), QStringLiteral("d-carl"));
+  EXPECT_TRUE(pushedChats.isEmpty());
+  EXPECT_EQ(nav->depth(), 1);
+
+  // The same list on a page of its own above the shell pushes the conversation page.
+  auto* alone = new MessageListScreen(session.get(), links());
+  auto pushing = nav->push(alone);
+  settle();
+  click(alone->list(0)->rowWidget("d-alice"));
+  ASSERT_EQ(pushedChats.size(), 1);
+  EXPECT_EQ(pushedChats[0].value("id").toString(), QStringLiteral("d-alice"));
+  EXPECT_EQ(nav->depth(), 3);
+  click(alone->list(0)->rowWidget("ai:c9"));
+  EXPECT_EQ(pushedAi, QStringList{"c9"});
+}
+
+TEST_F(ChatListTest, SessionChangesRemakeOnlyTheChangedRow) {
+  showShell();
+  ui::LazyList* rows = list->list(0);
+  QWidget* carl = rows->rowWidget("d-carl");
+  QWidget* alice = rows->rowWidget("d-alice");
+  ASSERT_TRUE(carl && alice);
+  const qint64 made = rows->rowsMade();
+  QJsonObject changed = chatRows[0].toObject();
+  changed["lastMessage"] = "a new preview";
+  chatRows[0] = changed;
+  reload();
+  EXPECT_EQ(rows->rowsMade(), made + 1);
+  EXPECT_EQ(rows->rowWidget("d-alice"), alice);
+  ASSERT_NE(tile(0, "d-carl"), nullptr);
+  EXPECT_NE(rows->rowWidget("d-carl"), carl);
+  EXPECT_TRUE(tile(0, "d-carl")->accessibleName().contains(QStringLiteral("a new preview")));
+  // A notification without a change remakes nothing.
+  emit session->changed();
+  EXPECT_EQ(rows->rowsMade(), made + 1);
+}
+
+TEST_F(ChatListTest, PagesSwipeWithTheTabsAndKeepTheirOffsets) {
+  for (int i = 0; i < 30; ++i) chatRows.append(direct(QStringLiteral("x%1").arg(i), QStringLiteral("P%1").arg(i), 0, "2026-12-01T00:00:00Z", "p"));
+  reload();
+  showShell({1280, 860});
+  list->list(0)->verticalScrollBar()->setValue(300);
+  list->selectPage(1);  // reduced motion: a jump
+  settle();
+  EXPECT_EQ(list->page(), 1);
+  EXPECT_DOUBLE_EQ(list->pager()->position(), 1.0);
+  list->selectPage(0);
+  settle();
+  EXPECT_EQ(list->page(), 0);
+  EXPECT_EQ(list->list(0)->verticalScrollBar()->value(), 300);
+
+  // A sideways drag on a row moves to the groups page, and is no tap.
+  QWidget* row = list->list(0)->rowWidget("d-carl");
+  ASSERT_NE(row, nullptr);
+  const QPoint at = row->rect().center();
+  QTest::mousePress(row, Qt::LeftButton, Qt::NoModifier, at);
+  for (int dx = 20; dx <= 200; dx += 20) QTest::mouseMove(row, at - QPoint(dx, 0));
+  QTest::mouseRelease(row, Qt::LeftButton, Qt::NoModifier, at - QPoint(200, 0));
+  settle();
+  EXPECT_EQ(list->page(), 1);
+  EXPECT_FALSE(shell->openConversation());
+}
+
+TEST_F(ChatListTest, SelectingBeforeLayoutOnlyRevealsTheToolbar) {
+  int reveals = 0;
+  ShellScreenContext context;
+  auto* header = new QWidget();
+  ui::ToolbarController toolbar;
+  context.header = header;
+  context.toolbar = &toolbar;
+  context.reveal = [&] { ++reveals; };
+  MessageListScreen screen(session.get(), links(), &context);
+  screen.selectPage(1);
+  EXPECT_EQ(reveals, 1);
+  EXPECT_EQ(screen.page(), 0);
+  EXPECT_DOUBLE_EQ(screen.pager()->position(), 0.0);
+}
+
+TEST_F(ChatListTest, PullToRefreshReloadsAndEndsItsRingEvenOnFailure) {
+  showShell();
+  ui::LazyList* rows = list->list(0);
+  const int before = server.count("GET", "/chats");
+  server.route("GET", "/chats", TestResponse::held());
+  rows->startRefresh();
+  ASSERT_TRUE(server.waitForRequest("GET", "/chats", before + 1));
+  EXPECT_TRUE(rows->refreshing());
+  EXPECT_TRUE(rows->ring()->isVisible());
+  server.answerHeld("/chats", TestResponse::json({{"error", "boom"}}, 500));
+  ASSERT_TRUE(waitUntil([&] { return !rows->refreshing(); }, 5000));
+  EXPECT_FALSE(rows->ring()->isVisible());
+  EXPECT_EQ(list->rowIds(0).size(), 4);  // the list stays as it was
+}
+
+TEST_F(ChatListTest, Pictures) {
+  for (bool dark : {false, true}) {
+    for (const QString& language : {QStringLiteral("zh"), QStringLiteral("en")}) {
+      setCurrentLanguage(language);
+      for (QSize size : {QSize(1280, 860), QSize(860, 860)}) {
+        showShell(size, dark);
+        if (size.width() >= 1280) DesktopChatScope::of(list)->open(chatRows[0].toObject().toVariantMap());
+        settle();
+        const QString name = QStringLiteral("chatlist-%1-%2-%3").arg(dark ? "dark" : "light", language).arg(size.width());
+        picture(name + "-private");
+        list->selectPage(1);
+        settle();
+        picture(name + "-groups");
+        EXPECT_EQ(list->width(), size.width() >= 880 ? 380 : list->width());
+        window.reset();
+      }
+    }
+  }
+}
+
+// After a restart the stored list shows while /chats has not answered.
+TEST_F(ChatScreensTest, StoredChatsShowBeforeTheServerAnswers) {
+  secure->values.insert("veko_session", "tok");
+  storeCachedAccount("tok", "u1");
+  server.route("GET", "/me", TestResponse::held());
+  server.route("GET", "/chats", TestResponse::held());
+  showShell();
+  auto restoring = session->restore();
+  ASSERT_TRUE(waitUntil([&] { return list->rowIds(0) == QStringList{"c1"}; }, 5000));
+  Q_UNUSED(restoring);  // the restore goes on waiting for the server; disposal ends it
+}
+
+TEST(PrivateChatPerson, TheOtherMemberElseTheChatItself) {
+  const QVariantMap me{{"id", "me"}, {"name", "Me"}};
+  const QVariantMap other{{"id", "p"}, {"name", "Pat"}};
+  const QVariantMap bare{{"id", "c"}, {"name", "Chat"}};
+  struct Case {
+    QVariantList members;
+    QString userId;
+    QString expected;
+  };
+  const QList<Case> cases{
+      {{me, other}, "me", "p"},
+      {{other, me}, "me", "p"},
+      {{me}, "me", "c"},             // only the user: the chat stands in for the person
+      {{}, "me", "c"},
+      {{me, other}, QString(), "me"},  // nobody signed in: the first member
+      {{QVariant("not a map"), other}, "me", "p"},
+  };
+  for (const Case& c : cases) {
+    QVariantMap chat = bare;
+    chat.insert("members", c.members);
+    EXPECT_EQ(privateChatPerson(chat, c.userId).value("id").toString(), c.expected);
+  }
+  QVariantMap broken = bare;
+  broken.insert("members", "oops");
+  EXPECT_EQ(privateChatPerson(broken, QStringLiteral("me")).value("id").toString(), QStringLiteral("c"));
+}
+
+TEST_F(ChatListTest, PagesAnimateOverTheirTimeUnlessMotionIsReduced) {
+  showShell();
+  ui::Motion::setReduced(false);
+  list->selectPage(1);
+  EXPECT_TRUE(list->pager()->animating());
+  EXPECT_EQ(list->page(), 0);
+  ASSERT_TRUE(waitUntil([&] { return list->page() == 1; }, 2000));
+  EXPECT_DOUBLE_EQ(list->pager()->position(), 1.0);
+  ui::Motion::setReduced(true);
+  list->selectPage(0);
+  EXPECT_FALSE(list->pager()->animating());
+  EXPECT_EQ(list->page(), 0);
+}

@@ -1,0 +1,142 @@
+#pragma once
+// The chat screens under test: a real session on the loopback server, shown in a window whose home
+// route is the tab shell (or a bare page), with a message host for toasts.
+#include <QCoreApplication>
+#include <QDir>
+#include <QLabel>
+#include <QJsonArray>
+#include <QTest>
+#include <QVBoxLayout>
+#include <memory>
+
+#include "app/core/translation.h"
+#include "app/ui/chat_links.h"
+#include "app/ui/chats/chat_tile.h"
+#include "app/ui/chats/message_list.h"
+#include "app/ui/kit/motion.h"
+#include "app/ui/kit/navigator.h"
+#include "app/ui/kit/snack_bar.h"
+#include "app/ui/kit/theme.h"
+#include "app/ui/shell/desktop_shell.h"
+#include "app/ui/shell_facts.h"
+#include "tests/support/session_fixture.h"
+
+namespace veko::test {
+
+// Every label text (and its spoken name) below `root`.
+inline QStringList texts(QWidget* root) {
+  QStringList out;
+  for (auto* label : root->findChildren<QLabel*>()) out << label->text() << label->accessibleName();
+  return out;
+}
+
+class ChatScreensTest : public SessionTest {
+ protected:
+  ChatScreensTest() {
+    ui::Motion::setReduced(true);
+    server.route("GET", "/ai/messages",
+                 [this](const TestRequest&) { return TestResponse::json({{"conversations", aiRows}}); });
+    server.route("GET", "/chats", [this](const TestRequest&) { return TestResponse::json({{"chats", chatRows}}); });
+    server.route("GET", "/friends", [this](const TestRequest&) {
+      return TestResponse::json({{"friends", friendRows}, {"incoming", incomingRows}, {"outgoing", outgoingRows}});
+    });
+    facts.setUser({{"id", "me"}, {"name", "me"}});
+  }
+  void start() { signIn("me"); }
+  ~ChatScreensTest() override {
+    window.reset();
+    ui::Motion::setReduced(false);
+    setCurrentLanguage(QStringLiteral("zh"));
+  }
+
+  // Loads the account's lists from the server as the session does.
+  void reload() {
+    auto refreshing = session->refresh();
+    await(refreshing);
+    settle();
+  }
+
+  static void settle() {
+    for (int i = 0; i < 3; ++i) {
+      QCoreApplication::processEvents();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+  }
+
+  // A window whose navigator holds `home` as its first route.
+  void show(QWidget* home, QSize size = {1280, 860}, bool dark = false) {
+    window = std::make_unique<QWidget>();
+    ui::applyTheme(window.get(), ui::buildVekoTheme(dark, true));
+    auto* layout = new QVBoxLayout(window.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    nav = new ui::Navigator(window.get());
+    layout->addWidget(nav);
+    nav->setHome(home);
+    ui::SnackBarHost::install(window.get());
+    window->resize(size);
+    window->show();
+    settle();
+  }
+
+  // The shell with the chat list of the session.
+  VekoShell* showShell(QSize size = {1280, 860}, bool dark = false) {
+    ShellScreens screens;
+    ChatLinks chatLinks = links();
+    screens.chats = [this, chatLinks](const ShellScreenContext& context) -> QWidget* {
+      list = new MessageListScreen(session.get(), chatLinks, &context);
+      return list;
+    };
+    shell = new VekoShell(&facts, routes, screens);
+    show(shell, size, dark);
+    return shell;
+  }
+
+  ChatLinks links() {
+    ChatLinks l;
+    l.facts = &facts;
+    l.chatPage = [this](const QVariantMap& chat) -> QWidget* {
+      pushedChats.append(chat);
+      auto* page = new QWidget();
+      page->setObjectName(QStringLiteral("pushed-chat-page"));
+      return page;
+    };
+    l.aiChatPage = [this](const QString& id) -> QWidget* {
+      pushedAi.append(id);
+      auto* page = new QWidget();
+      page->setObjectName(QStringLiteral("pushed-ai-page"));
+      return page;
+    };
+    return l;
+  }
+
+  QString toastText() const {
+    auto* host = ui::SnackBarHost::of(window.get());
+    return host ? host->currentText() : QString();
+  }
+
+  void click(QWidget* w) {
+    ASSERT_NE(w, nullptr);
+    QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, w->rect().center());
+    settle();
+  }
+
+  void picture(const QString& name) {
+    const QString dir = qEnvironmentVariable("VEKO_GRAB_DIR");
+    if (dir.isEmpty()) return;
+    QDir().mkpath(dir);
+    window->grab().save(QStringLiteral("%1/%2.png").arg(dir, name));
+  }
+
+  QJsonArray chatRows, aiRows;
+  QJsonArray friendRows, incomingRows, outgoingRows;
+  ShellFacts facts;
+  ShellRoutes routes;
+  std::unique_ptr<QWidget> window;
+  ui::Navigator* nav = nullptr;
+  VekoShell* shell = nullptr;
+  MessageListScreen* list = nullptr;
+  QList<QVariantMap> pushedChats;
+  QStringList pushedAi;
+};
+
+}  // namespace veko::test

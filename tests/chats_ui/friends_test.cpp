@@ -1,0 +1,301 @@
+// The friends page and the two ways a conversation starts, against the loopback server: answering
+// requests, removing friends only after a confirmation, the user search's encoding and its results,
+// the direct chat, and the group-creation dialog with its refusals and failures.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+#include "app/ui/chats/friends_screen.h"
+#include "app/ui/chats/new_group.h"
+#include "tests/chats_ui/chats_ui_support.h"
+
+using namespace veko;
+using namespace veko::test;
+
+namespace {
+
+class FriendsTest : public ChatScreensTest {
+ protected:
+  void SetUp() override {
+    start();
+    friendRows = {QJsonObject{{"id", "f1"}, {"name", "Fay"}},
+                  QJsonObject{{"id", "f2"}, {"name", "Gus"}},
+                  QJsonObject{{"id", "ai1"}, {"name", "Bot"}, {"isAi", true}, {"aiModel", "model-x"}}};
+    incomingRows = {QJsonObject{{"id", "r/1 x"}, {"name", "Rae"}}};
+    outgoingRows = {QJsonObject{{"id", "o1"}, {"name", "Oz"}}};
+    chatRows = {QJsonObject{{"id", "c-fay"}, {"kind", "direct"}, {"name", "Fay"}}};
+    reload();
+  }
+
+  FriendsScreen* showFriends() {
+    showShell();
+    friends = new FriendsScreen(session.get(), links());
+    auto pushing = nav->push(friends);
+    Q_UNUSED(pushing);
+    settle();
+    return friends;
+  }
+
+  // The button of the open dialog with this text.
+  QPushButton* dialogButton(const QString& text) {
+    for (auto* b : nav->top()->findChildren<QPushButton*>())
+      if (b->text() == text) return b;
+    return nullptr;
+  }
+
+  FriendsScreen* friends = nullptr;
+};
+
+}  // namespace
+
+TEST_F(FriendsTest, AnsweringARequestSendsAnEmptyObjectToTheEncodedPathAndRefreshes) {
+  showFriends();
+  server.route("POST", "/friends/*", TestResponse::json({}));
+  server.route("DELETE", "/friends/*", TestResponse::json({}));
+  struct Case {
+    QString button;
+    QByteArray method;
+    QString target;
+  };
+  for (const Case& c : {Case{"request-accept-r/1 x", "POST", "/friends/r%2F1%20x/accept"},
+                        Case{"request-reject-r/1 x", "DELETE", "/friends/r%2F1%20x"}}) {
+    const int reloads = server.count("GET", "/chats");
+    auto* button = friends->findChild<QAbstractButton*>(c.button);
+    ASSERT_NE(button, nullptr) << c.button.toStdString();
+    button->click();
+    ASSERT_TRUE(waitUntil([&] { return server.count("GET", "/chats") > reloads; }, 5000));
+    std::optional<TestRequest> request;
+    for (const TestRequest& r : server.requests())
+      if (r.method == c.method && r.path().startsWith("/friends/")) request = r;
+    ASSERT_TRUE(request);
+    EXPECT_EQ(QString::fromUtf8(request->target), c.target);
+    EXPECT_EQ(request->body, QByteArray("{}"));
+    settle();
+  }
+}
+
+TEST_F(FriendsTest, RemovingAFriendAsksFirstAndSendsNothingWhenDeclined) {
+  showFriends();
+  server.route("POST", "/blocks", TestResponse::json({}));
+  server.route("DELETE", "/follows/*", TestResponse::json({}));
+  struct Case {
+    QString how, title;
+    QByteArray method;
+    QString path;
+  };
+  for (const Case& c : {Case{"block", QStringLiteral("拉黑友人"), "POST", "/blocks"},
+                        Case{"remove", QStringLiteral("取消关注"), "DELETE", "/follows/f2"}}) {
+    auto declined = friends->removeFriend(friendRows[1].toObject(), c.how);
+    settle();
+    ASSERT_NE(dialogButton(QStringLiteral("取消")), nullptr);
+    EXPECT_TRUE(texts(nav->top()).contains(c.title));
+    click(dialogButton(QStringLiteral("取消")));
+    await(declined);
+    EXPECT_EQ(server.count(c.method, c.path), 0);
+
+    auto confirmed = friends->removeFriend(friendRows[1].toObject(), c.how);
+    settle();
+    click(dialogButton(QStringLiteral("确认")));
+    await(confirmed);
+    EXPECT_EQ(server.count(c.method, c.path), 1);
+  }
+  EXPECT_EQ(server.last("POST", "/blocks")->json().value("userId").toString(), QStringLiteral("f2"));
+}
+
+TEST_F(FriendsTest, UserSearchSendsTheTextFormEncodedAndShowsItsResults) {
+  showFriends();
+  server.route("GET", "/users", [](const TestRequest& r) {
+    if (r.query() == "search=Ann")
+      return TestResponse::json({{"users", QJsonArray{QJsonObject{{"id", "f1"}, {"name", "Fay"}, {"relation", "accepted"}},
+                                                      QJsonObject{{"id", "n1"}, {"name", "Ann"}}}}});
+    return TestResponse::json({{"users", QJsonArray{}}});
+  });
+  const QList<std::pair<QString, QString>> cases{
+      {"a b", "search=a+b"}, {"&", "search=%26"}, {QStringLiteral("张"), "search=%E5%BC%A0"}, {"", "search="},
+      {" x ", "search=+x+"}};
+  for (const auto& [typed, query] : cases) {
+    friends->searchField()->setText(typed);
+    auto finding = friends->find();
+    await(finding);
+    EXPECT_EQ(server.last("GET", "/users")->query(), query) << typed.toStdString();
+  }
+  // No users: the note, with the friends and requests still below.
+  settle();
+  EXPECT_NE(friends->findChild<QLabel*>("friends-no-results"), nullptr);
+  EXPECT_NE(friends->findChild<QWidget*>("friend-f1"), nullptr);
+  EXPECT_NE(friends->findChild<QAbstractButton*>("request-accept-r/1 x"), nullptr);
+
+  friends->searchField()->setText("Ann");
+  auto finding = friends->find();
+  await(finding);
+  settle();
+  EXPECT_NE(friends->findChild<QPushButton*>("result-chat-f1"), nullptr);   // a friend: "私聊"
+  EXPECT_EQ(friends->findChild<QPushButton*>("result-chat-n1"), nullptr);   // anyone else: the follow button
+  EXPECT_FALSE(friends->searching());
+  picture(QStringLiteral("friends-light-zh"));
+}
+
+TEST_F(FriendsTest, AFriendsRowStartsTheDirectChatOnAPushedPage) {
+  showFriends();
+  server.route("POST", "/chats", TestResponse::json({{"id", "c-fay"}}));
+  click(friends->findChild<QWidget*>("friend-f1"));
+  ASSERT_TRUE(waitUntil([&] { return !pushedChats.isEmpty(); }, 5000));
+  EXPECT_EQ(pushedChats[0].value("id").toString(), QStringLiteral("c-fay"));
+  const QJsonObject sent = server.last("POST", "/chats")->json();
+  EXPECT_EQ(sent.value("kind").toString(), QStringLiteral("direct"));
+  EXPECT_EQ(sent.value("memberIds").toArray(), QJsonArray{"f1"});
+}
+
+TEST_F(FriendsTest, CreateGroupRefusesBlankNamesSendsTheNameAsTypedAndKeepsTickOrder) {
+  showShell();
+  server.route("POST", "/chats", [this](const TestRequest&) {
+    chatRows.append(QJsonObject{{"id", "g-new"}, {"kind", "group"}, {"name", " Team "}});
+    return TestResponse::json({{"id", "g-new"}});
+  });
+  auto creating = createGroup(shell, session.get(), links());
+  settle();
+  auto* dialog = window->findChild<CreateGroupDialog*>();
+  ASSERT_NE(dialog, nullptr);
+  picture(QStringLiteral("create-group-light-zh"));
+  EXPECT_EQ(dialog->typeBox()->count(), 7);
+  EXPECT_FALSE(dialog->createButton()->isEnabled());
+  dialog->nameField()->setText("   ");
+  EXPECT_FALSE(dialog->createButton()->isEnabled());  // no member ticked yet, whatever the name
+
+  // Tick, untick, tick again: the member moves to the end.
+  dialog->memberBox("f1")->setChecked(true);
+  dialog->memberBox("ai1")->setChecked(true);
+  dialog->memberBox("f1")->setChecked(false);
+  dialog->memberBox("f1")->setChecked(true);
+  EXPECT_EQ(dialog->chosen(), (QStringList{"ai1", "f1"}));
+  EXPECT_TRUE(dialog->createButton()->isEnabled());
+
+  click(dialog->createButton());
+  EXPECT_EQ(toastText(), QStringLiteral("请输入群名称"));
+  EXPECT_EQ(server.count("POST", "/chats"), 0);
+
+  dialog->nameField()->setText(QString(60, QLatin1Char('n')));
+  EXPECT_EQ(dialog->nameField()->text().size(), 50);
+  dialog->nameField()->setText(" Team ");
+  dialog->typeBox()->setCurrentIndex(3);
+  click(dialog->createButton());
+  await(creating);
+  const QJsonObject sent = server.last("POST", "/chats")->json();
+  EXPECT_EQ(sent.value("name").toString(), QStringLiteral(" Team "));
+  EXPECT_EQ(sent.value("kind").toString(), QStringLiteral("group"));
+  EXPECT_EQ(sent.value("type").toString(), QStringLiteral("company"));
+  EXPECT_EQ(sent.value("memberIds").toArray(), (QJsonArray{"ai1", "f1"}));
+  settle();
+  EXPECT_EQ(window->findChild<CreateGroupDialog*>(), nullptr);
+  ASSERT_TRUE(shell->openConversation());
+  EXPECT_EQ(shell->openConversation()->value("id").toString(), QStringLiteral("g-new"));
+}
+
+TEST_F(FriendsTest, CreateGroupFailureKeepsTheDialogAndAMissingChatToasts) {
+  showShell();
+  server.route("POST", "/chats", TestResponse::json({{"error", "群组数量已达上限"}}, 400));
+  auto creating = createGroup(shell, session.get(), links());
+  settle();
+  auto* dialog = window->findChild<CreateGroupDialog*>();
+  ASSERT_NE(dialog, nullptr);
+  dialog->nameField()->setText("Team");
+  dialog->memberBox("f2")->setChecked(true);
+  auto first = dialog->create();
+  EXPECT_TRUE(dialog->creating());
+  EXPECT_FALSE(dialog->typeBox()->isEnabled());
+  EXPECT_FALSE(dialog->cancelButton()->isEnabled());
+  EXPECT_FALSE(dialog->createButton()->isEnabled());
+  EXPECT_EQ(dialog->createButton()->text(), QStringLiteral("创建中"));
+  await(first);
+  settle();
+  ASSERT_EQ(window->findChild<CreateGroupDialog*>(), dialog);
+  EXPECT_FALSE(dialog->creating());
+  EXPECT_EQ(dialog->nameField()->text(), QStringLiteral("Team"));
+  EXPECT_EQ(toastText(), QStringLiteral("群组数量已达上限"));
+
+  // Created, but the refreshed list does not hold it: the dialog closes and a toast says so.
+  ui::SnackBarHost::of(window.get())->dismissCurrent();
+  server.route("POST", "/chats", TestResponse::json({{"id", "g-ghost"}}));
+  auto second = dialog->create();
+  await(second);
+  await(creating);
+  settle();
+  EXPECT_EQ(window->findChild<CreateGroupDialog*>(), nullptr);
+  EXPECT_EQ(toastText(), QStringLiteral("会话已创建，但暂时无法打开，请刷新后重试"));
+  EXPECT_FALSE(shell->openConversation());
+}
+
+TEST_F(FriendsTest, CreateGroupWithoutFriendsOnlyToasts) {
+  friendRows = {};
+  reload();
+  showShell();
+  auto creating = createGroup(shell, session.get(), links());
+  await(creating);
+  EXPECT_EQ(toastText(), QStringLiteral("先添加一位好友，再创建群组"));
+  EXPECT_EQ(nav->depth(), 1);
+}
+
+// The offline demo answers the same requests: its chats fill the list, its people are found by their
+// account number, and a friend found that way opens the direct chat.
+TEST_F(ChatScreensTest, TheDemoBackendAnswersTheListSearchAndDirectChat) {
+  auto entering = session->enterDemo();
+  await(entering);
+  showShell();
+  settle();
+  EXPECT_FALSE(list->rowIds(0).isEmpty() && list->rowIds(1).isEmpty());
+  QString account;
+  for (const QJsonObject& person : session->friends) {
+    const QJsonValue number = person.value("accountNumber");
+    account = number.isDouble() ? QString::number(number.toInteger()) : number.toString();
+    if (!account.isEmpty()) break;
+  }
+  ASSERT_FALSE(account.isEmpty());
+  auto* friends = new FriendsScreen(session.get(), links());
+  auto pushing = nav->push(friends);
+  settle();
+  friends->searchField()->setText(account);
+  auto finding = friends->find();
+  await(finding);
+  settle();
+  ASSERT_TRUE(friends->results());
+  ASSERT_EQ(friends->results()->size(), 1);
+  const QString id = friends->results()->first().value("id").toString();
+  auto* chat = friends->findChild<QPushButton*>("result-chat-" + id);
+  ASSERT_NE(chat, nullptr);
+  chat->click();
+  ASSERT_TRUE(waitUntil([&] { return !pushedChats.isEmpty(); }, 5000));
+  EXPECT_EQ(pushedChats[0].value("kind").toString(), QStringLiteral("direct"));
+}
+
+TEST_F(FriendsTest, Pictures) {
+  // Written for a person to look at when VEKO_GRAB_DIR is set.
+  server.route("GET", "/users", TestResponse::json({{"users", QJsonArray{QJsonObject{{"id", "f1"}, {"name", "Fay"}, {"relation", "accepted"}},
+                                                                         QJsonObject{{"id", "n1"}, {"name", "Ann"}}}}}));
+  for (bool dark : {false, true}) {
+    for (const QString& language : {QStringLiteral("zh"), QStringLiteral("en")}) {
+      setCurrentLanguage(language);
+      const QString suffix = QStringLiteral("%1-%2").arg(dark ? "dark" : "light", language);
+      for (QSize size : {QSize(1280, 860), QSize(860, 860)}) {
+        showShell(size, dark);
+        friends = new FriendsScreen(session.get(), links());
+        auto pushing = nav->push(friends);
+        friends->searchField()->setText("Ann");
+        auto finding = friends->find();
+        await(finding);
+        settle();
+        picture(QStringLiteral("friends-%1-%2").arg(suffix).arg(size.width()));
+        nav->pop();
+        auto creating = createGroup(shell, session.get(), links());
+        settle();
+        EXPECT_LE(window->findChild<CreateGroupDialog*>()->width(), 360);
+        picture(QStringLiteral("create-group-%1-%2").arg(suffix).arg(size.width()));
+        nav->pop();
+        await(creating);
+      }
+    }
+  }
+}

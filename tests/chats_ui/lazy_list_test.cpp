@@ -1,0 +1,132 @@
+// The kit's lazy list: only rows in view are made, kept ids keep their widgets, a pull at the top
+// (drag or wheel) refreshes and is no tap; the swipe view's sideways wheel and its hard ends.
+#include <QApplication>
+#include <QScrollBar>
+#include <QTest>
+#include <QWheelEvent>
+#include <gtest/gtest.h>
+
+#include "app/ui/kit/lazy_list.h"
+#include "app/ui/kit/motion.h"
+#include "app/ui/kit/swipe_view.h"
+#include "tests/support/manual_clock.h"
+
+using namespace veko;
+using namespace veko::ui;
+
+namespace {
+
+// A fixed-height row that counts its taps.
+class Row : public QWidget {
+ public:
+  Row(int* taps) : _taps(taps) {}
+  QSize sizeHint() const override { return {200, 50}; }
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent*) override { ++*_taps; }
+
+ private:
+  int* _taps;
+};
+
+QStringList keys(int n, const QString& prefix = QStringLiteral("k")) {
+  QStringList out;
+  for (int i = 0; i < n; ++i) out << prefix + QString::number(i);
+  return out;
+}
+
+void wheel(QWidget* target, QPoint delta) {
+  QWheelEvent event(QPointF(10, 10), target->mapToGlobal(QPointF(10, 10)), QPoint(), delta, Qt::NoButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(target, &event);
+}
+
+}  // namespace
+
+TEST(LazyList, MakesOnlyRowsInViewAndKeepsRowsOfKeptIds) {
+  int taps = 0;
+  LazyList list([&](const QString&) { return new Row(&taps); });
+  list.setEstimatedRowHeight(50);
+  list.resize(300, 500);
+  list.setKeys(keys(2000));
+  list.show();
+  QCoreApplication::processEvents();
+  EXPECT_LE(list.builtCount(), 25);  // 500 px of 50 px rows plus the margins around the view
+  EXPECT_EQ(list.verticalScrollBar()->maximum(), 2000 * 50 - 500);
+  QWidget* first = list.rowWidget("k0");
+  ASSERT_NE(first, nullptr);
+
+  // New ids in front: the kept rows keep their widgets; only the new one is made.
+  const qint64 made = list.rowsMade();
+  list.setKeys(QStringList{"new"} + keys(2000));
+  EXPECT_EQ(list.rowWidget("k0"), first);
+  EXPECT_EQ(list.rowsMade(), made + 1);
+  list.refresh("k1");
+  EXPECT_EQ(list.rowsMade(), made + 2);
+  list.refresh("k1999");  // out of view: nothing to remake
+  EXPECT_EQ(list.rowsMade(), made + 2);
+
+  list.verticalScrollBar()->setValue(50 * 1000);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(list.rowWidget("k0"), nullptr);
+  EXPECT_NE(list.rowWidget("k1000"), nullptr);
+  EXPECT_LE(list.builtCount(), 25);
+}
+
+TEST(LazyList, PullingDownAtTheTopRefreshesAndIsNoTap) {
+  int taps = 0;
+  int refreshes = 0;
+  LazyList list([&](const QString&) { return new Row(&taps); });
+  list.setRefresh([&]() -> QCoro::Task<void> {
+    ++refreshes;
+    co_return;
+  });
+  list.resize(300, 500);
+  list.setKeys(keys(30));
+  list.show();
+  QCoreApplication::processEvents();
+
+  // A short drag is too little; a long one refreshes. Neither taps the row it started on.
+  QWidget* row = list.rowWidget("k1");
+  for (int distance : {40, 200}) {
+    QTest::mousePress(row, Qt::LeftButton, Qt::NoModifier, QPoint(20, 10));
+    for (int dy = 10; dy <= distance; dy += 10) QTest::mouseMove(row, QPoint(20, 10 + dy));
+    QTest::mouseRelease(row, Qt::LeftButton, Qt::NoModifier, QPoint(20, 10 + distance));
+    QCoreApplication::processEvents();
+  }
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_EQ(taps, 0);
+  QTest::mouseClick(row, Qt::LeftButton, Qt::NoModifier, QPoint(20, 10));
+  EXPECT_EQ(taps, 1);
+
+  // Wheel notches past the top pull too; away from the top they only scroll.
+  for (int i = 0; i < 3; ++i) wheel(list.viewport(), QPoint(0, 120));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(refreshes, 2);
+  list.verticalScrollBar()->setValue(200);
+  for (int i = 0; i < 3; ++i) wheel(list.viewport(), QPoint(0, 120));
+  EXPECT_EQ(refreshes, 2);
+}
+
+TEST(SwipeView, SidewaysWheelMovesBetweenPagesAndStopsAtTheEnds) {
+  Motion::setReduced(true);
+  auto* a = new QWidget();
+  auto* b = new QWidget();
+  SwipeView view({a, b});
+  view.resize(400, 300);
+  view.show();
+  QCoreApplication::processEvents();
+  QList<int> pages;
+  QObject::connect(&view, &SwipeView::pageChanged, [&](int p) { pages << p; });
+  wheel(a, QPoint(-120, 0));
+  EXPECT_GT(view.position(), 0.0);
+  ASSERT_TRUE(test::waitUntil([&] { return view.position() == 0.0; }, 2000));  // a small turn settles back
+  EXPECT_TRUE(pages.isEmpty());
+  for (int i = 0; i < 4; ++i) wheel(a, QPoint(-120, 0));
+  EXPECT_DOUBLE_EQ(view.position(), 1.0);  // hard stop at the last page
+  ASSERT_TRUE(test::waitUntil([&] { return !pages.isEmpty(); }, 2000));
+  EXPECT_EQ(view.current(), 1);
+  EXPECT_FALSE(a->isVisible());
+  EXPECT_TRUE(b->isVisible());
+  Motion::setReduced(false);
+}

@@ -1,0 +1,156 @@
+// The group mention picker over the community client, against the loopback server: the query it
+// sends, the newest answer winning over late ones, a "more" page dropped by typing, failures that keep
+// the rows, and the account-switch refusal.
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <gtest/gtest.h>
+
+#include "app/core/community_service.h"
+#include "app/ui/chats/group_mention.h"
+#include "tests/chats_ui/chats_ui_support.h"
+
+using namespace veko;
+using namespace veko::test;
+
+namespace {
+
+const QString kMembersPath = QStringLiteral("/chats/g%2F1/community/members");
+
+QJsonObject member(const QString& id, const QString& name, const QString& nickname = QString(),
+                   const QString& account = QString()) {
+  QJsonObject m{{"id", id}, {"name", name}};
+  if (!nickname.isNull()) m.insert("nickname", nickname);
+  if (!account.isNull()) m.insert("accountNumber", account);
+  return m;
+}
+
+QStringList ids(const QList<QJsonObject>& rows) {
+  QStringList out;
+  for (const QJsonObject& row : rows) out << row.value("id").toString();
+  return out;
+}
+
+class MentionTest : public ChatScreensTest {
+ protected:
+  void SetUp() override {
+    start();
+    showShell();
+  }
+
+  GroupMentionPicker* openPicker() {
+    auto community = std::make_shared<CommunityService>(session, QStringLiteral("g/1"));
+    picking = pickGroupMention(shell, community, {member("m0", "Start")});
+    settle();
+    return window->findChild<GroupMentionPicker*>();
+  }
+
+  QList<QString> queries() const {
+    QList<QString> out;
+    for (const TestRequest& r : server.requests())
+      if (r.path() == kMembersPath) out << r.query();
+    return out;
+  }
+
+  QCoro::Task<std::optional<QVariantMap>> picking;
+};
+
+}  // namespace
+
+TEST_F(MentionTest, QueriesAreFormEncodedAndTheEmptySearchIsBare) {
+  server.route("GET", kMembersPath, TestResponse::json({{"items", QJsonArray{}}}));
+  GroupMentionPicker* picker = openPicker();
+  ASSERT_NE(picker, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return !picker->loading(); }));
+  for (const QString& typed : {QStringLiteral("a b"), QStringLiteral("&"), QStringLiteral("张")}) {
+    picker->searchField()->setText(typed);
+    ASSERT_TRUE(waitUntil([&] { return !picker->loading(); }));
+  }
+  EXPECT_EQ(queries(), (QList<QString>{"search&limit=50", "search=a+b&limit=50", "search=%26&limit=50",
+                                       "search=%E5%BC%A0&limit=50"}));
+  EXPECT_EQ(GroupMentionPicker::query("", QString()), QStringLiteral("search&after&limit=50"));
+  EXPECT_EQ(GroupMentionPicker::query("x", QStringLiteral("c 1")), QStringLiteral("search=x&after=c+1&limit=50"));
+  nav->pop();
+  EXPECT_FALSE(await(picking));
+}
+
+TEST_F(MentionTest, OnlyTheNewestAnswerCountsWhateverOrderTheyArriveIn) {
+  // The first keystroke's answer is slow, the second's fast: the slow one lands last and is dropped.
+  server.route("GET", kMembersPath, [](const TestRequest& r) {
+    TestResponse response = TestResponse::json({{"items", QJsonArray{member("for-" + r.query(), "x")}}});
+    if (r.query().startsWith("search=a&")) response.delayMs = 400;
+    return response;
+  });
+  GroupMentionPicker* picker = openPicker();
+  EXPECT_EQ(ids(picker->items()), QStringList{"m0"});  // the chat's members until the first answer
+  ASSERT_TRUE(waitUntil([&] { return !picker->loading(); }));
+  picker->searchField()->setText("a");
+  picker->searchField()->setText("ab");
+  ASSERT_TRUE(waitUntil([&] { return !picker->loading(); }));
+  EXPECT_EQ(ids(picker->items()), QStringList{"for-search=ab&limit=50"});
+  QTest::qWait(600);  // the late answer arrives and changes nothing
+  EXPECT_EQ(ids(picker->items()), QStringList{"for-search=ab&limit=50"});
+  EXPECT_FALSE(picker->loading());
+}
+
+TEST_F(MentionTest, TypingDropsAPendingMorePage) {
+  server.route("GET", kMembersPath, [](const TestRequest& r) {
+    if (r.query().contains("after=")) return TestResponse::held();
+    if (r.query().startsWith("search=x"))
+      return TestResponse::json({{"items", QJsonArray{member("x1", "Xi")}}});
+    return TestResponse::json(
+        {{"items", QJsonArray{member("a1", "Amy", "", "1001"), member("a2", "Bo", "Bobby")}}, {"hasMore", true},
+         {"nextAfter", "cur 1"}});
+  });
+  GroupMentionPicker* picker = openPicker();
+  ASSERT_TRUE(waitUntil([&] { return !picker->loading(); }));
+  ASSERT_NE(picker->moreButton(), nullptr);
+  // Titles: the nickname when there is one, else the name; the account number or nothing below.
+  auto rowTexts = [&](const QString& id) {
+    QWidget* row = picker->findChild<QWidget*>("mention-member-" + id);
+    return row ? QStringList{row->findChild<QLabel*>("member-title")->text(),
+                             row->findChild<QLabel*>("member-subtitle")->text()}
+               : QStringList();
+  };
+  EXPECT_EQ(rowTexts("a1"), (QStringList{"Amy", "1001"}));
+  EXPECT_EQ(rowTexts("a2"), (QStringList{"Bobby", ""}));
+  picture(QStringLiteral("mention-picker-light-zh"));
+
+  click(picker->moreButton());
+  ASSERT_TRUE(server.waitForRequest("GET", kMembersPath, 2));
+  EXPECT_TRUE(queries().last().contains("after=cur+1"));
+  EXPECT_FALSE(picker->moreButton()->isEnabled());  // disabled while a request runs
+  picker->searchField()->setText("x");
+  ASSERT_TRUE(waitUntil([&] { return picker->items().size() == 1; }));
+  ASSERT_TRUE(server.answerHeld(kMembersPath, TestResponse::json({{"items", QJsonArray{member("late", "L")}}})));
+  QTest::qWait(200);
+  EXPECT_EQ(ids(picker->items()), QStringList{"x1"});
+  EXPECT_EQ(picker->moreButton(), nullptr);  // the answer had no "hasMore"
+
+  click(picker->findChild<QWidget*>("mention-member-x1"));
+  const auto chosen = await(picking);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->value("name").toString(), QStringLiteral("Xi"));
+}
+
+TEST_F(MentionTest, AFailureKeepsTheRowsAndTheNextKeystrokeTriesAgain) {
+  server.route("GET", kMembersPath, TestResponse::json({{"error", "成员暂不可见"}}, 500));
+  GroupMentionPicker* picker = openPicker();
+  ASSERT_TRUE(waitUntil([&] { return !picker->loading(); }));
+  EXPECT_EQ(picker->error(), QStringLiteral("成员暂不可见"));
+  EXPECT_EQ(ids(picker->items()), QStringList{"m0"});
+  server.route("GET", kMembersPath, TestResponse::json({{"items", QJsonArray{member("b1", "Bea")}}}));
+  picker->searchField()->setText("b");
+  ASSERT_TRUE(waitUntil([&] { return !picker->loading(); }));
+  EXPECT_EQ(picker->error(), QString());
+  EXPECT_EQ(ids(picker->items()), QStringList{"b1"});
+
+  // Another account signed in since the picker's community client was made.
+  signIn("someone-else");
+  picker->searchField()->setText("c");
+  ASSERT_TRUE(waitUntil([&] { return !picker->loading(); }));
+  EXPECT_EQ(picker->error(), CommunityService::kSwitchedText);
+  EXPECT_EQ(ids(picker->items()), QStringList{"b1"});
+  click(picker->findChild<QPushButton*>("mention-cancel"));
+  EXPECT_FALSE(await(picking));
+}

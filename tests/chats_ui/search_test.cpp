@@ -1,0 +1,167 @@
+// The conversation search: what matches, one dialog at a time, following the session while open,
+// opening the choice in the shell's pane, keeping the last text, and its size and entry motion.
+#include <QAction>
+#include <QLineEdit>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+#include "app/ui/chats/conversation_search.h"
+#include "tests/chats_ui/chats_ui_support.h"
+
+using namespace veko;
+using namespace veko::test;
+
+namespace {
+
+class SearchTest : public ChatScreensTest {
+ protected:
+  void SetUp() override {
+    start();
+    chatRows = {QJsonObject{{"id", "d1"}, {"kind", "direct"}, {"name", "Alice Wang"}, {"updatedAt", "2026-12-14T10:00:00Z"}},
+                QJsonObject{{"id", "d2"}, {"kind", "direct"}, {"name", "bob"}, {"lastMessage", "alice says hi"},
+                            {"members", QJsonArray{QJsonObject{{"id", "me"}}, QJsonObject{{"id", "z"}, {"name", "Zed"}}}},
+                            {"updatedAt", "2026-12-14T09:00:00Z"}},
+                QJsonObject{{"id", "g1"}, {"kind", "group"}, {"name", "Team Rocket"}, {"updatedAt", "2026-12-14T08:00:00Z"}}};
+    aiRows = {QJsonObject{{"id", "c9"}, {"inPrivateChats", true}, {"title", "Helper"}, {"updatedAt", "2026-12-14T07:00:00Z"}}};
+    reload();
+  }
+
+  ConversationSearch* openSearch() {
+    searching = list->runSearch();
+    settle();
+    return window->findChild<ConversationSearch*>();
+  }
+
+  QCoro::Task<void> searching;
+};
+
+}  // namespace
+
+TEST_F(SearchTest, MatchesNamesIgnoringBlanksAtTheEndsAndCase) {
+  showShell();
+  ConversationSearch* dialog = openSearch();
+  ASSERT_NE(dialog, nullptr);
+  const QList<std::pair<QString, QStringList>> cases{
+      {"", {}},
+      {"   ", {}},
+      {"  ALICE ", {"d1"}},
+      {"e w", {"d1"}},           // a blank inside the query must stand in the name
+      {"ew", {}},
+      {"zed", {}},               // member names are not searched
+      {"says", {}},              // nor message texts
+      {"helper", {"ai:c9"}},
+      {"A", {"d1", "g1"}},
+  };
+  for (const auto& [query, ids] : cases) {
+    dialog->field()->setText(query);
+    EXPECT_EQ(dialog->matchIds(), ids) << query.toStdString();
+  }
+  dialog->field()->setText("");
+  EXPECT_TRUE(texts(dialog).contains(QStringLiteral("输入名称，找到想聊的人或群组")));
+  EXPECT_TRUE(texts(dialog).contains(QStringLiteral("按名称搜索私聊与群组")));
+  dialog->field()->setText("nobody");
+  EXPECT_TRUE(texts(dialog).contains(QStringLiteral("没有找到相关会话，试试其他名称")));
+  dialog->field()->setText("o");
+  EXPECT_TRUE(texts(dialog).contains(QStringLiteral("找到 2 个会话 · 私聊与群组")));
+  // Each result is the chat row with its kind line.
+  auto kindOf = [&](const QString& id) {
+    auto* tile = dialog->findChild<ChatTile*>(QStringLiteral("conversation-result-") + id);
+    return tile ? tile->kindText() : QStringLiteral("-");
+  };
+  EXPECT_EQ(kindOf("d2"), QStringLiteral("私聊"));
+  EXPECT_EQ(kindOf("g1"), QStringLiteral("基础群组 · 0 人"));
+  dialog->field()->setText("help");
+  EXPECT_EQ(kindOf("ai:c9"), QStringLiteral("AI 对话"));
+}
+
+TEST_F(SearchTest, ANewChatJoinsTheMatchesWhileOpen) {
+  showShell();
+  ConversationSearch* dialog = openSearch();
+  dialog->field()->setText("rocket");
+  EXPECT_EQ(dialog->matchIds(), QStringList{"g1"});
+  chatRows.append(QJsonObject{{"id", "g2"}, {"kind", "group"}, {"name", "Rocket Club"}, {"updatedAt", "2026-12-14T11:00:00Z"}});
+  reload();
+  EXPECT_EQ(dialog->matchIds(), (QStringList{"g2", "g1"}));
+}
+
+TEST_F(SearchTest, OneDialogAtATimeAndNoneUnderAnotherPage) {
+  showShell();
+  ConversationSearch* dialog = openSearch();
+  ASSERT_NE(dialog, nullptr);
+  auto second = list->runSearch();
+  await(second);
+  settle();
+  EXPECT_EQ(window->findChildren<ConversationSearch*>().size(), 1);
+  EXPECT_EQ(nav->depth(), 2);
+  click(dialog->findChild<QToolButton*>("conversation-search-close"));
+  await(searching);
+  EXPECT_FALSE(list->searching());
+
+  auto covering = nav->push(new QWidget());
+  settle();
+  auto covered = list->runSearch();
+  await(covered);
+  EXPECT_EQ(nav->depth(), 2);
+  EXPECT_EQ(window->findChild<ConversationSearch*>(), nullptr);
+}
+
+TEST_F(SearchTest, AChoiceOpensInThePaneAndTheTextIsKept) {
+  showShell();
+  ConversationSearch* dialog = openSearch();
+  dialog->field()->setText("bob");
+  // Closing without a choice opens nothing and keeps the text for the next search.
+  click(dialog->findChild<QToolButton*>("conversation-search-close"));
+  await(searching);
+  EXPECT_FALSE(shell->openConversation());
+  EXPECT_EQ(list->lastQuery(), QStringLiteral("bob"));
+
+  dialog = openSearch();
+  EXPECT_EQ(dialog->field()->text(), QStringLiteral("bob"));
+  EXPECT_EQ(dialog->matchIds(), QStringList{"d2"});
+  picture(QStringLiteral("search-light-zh"));
+  click(dialog->findChild<QWidget*>("conversation-result-d2"));
+  await(searching);
+  ASSERT_TRUE(shell->openConversation());
+  EXPECT_EQ(shell->openConversation()->value("id").toString(), QStringLiteral("d2"));
+
+  // The clear button empties the field and the kept text.
+  dialog = openSearch();
+  auto* clear = dialog->field()->findChild<QAction*>("conversation-search-clear");
+  ASSERT_NE(clear, nullptr);
+  EXPECT_TRUE(clear->isVisible());
+  clear->trigger();
+  EXPECT_EQ(list->lastQuery(), QString());
+  EXPECT_FALSE(clear->isVisible());
+  nav->pop();
+  await(searching);
+}
+
+TEST_F(SearchTest, AtMost560By520GrowingFromItsTopRightCorner) {
+  showShell({1280, 860});
+  ui::Motion::setReduced(false);
+  ConversationSearch* dialog = openSearch();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_LE(dialog->width(), 560);
+  EXPECT_LE(dialog->height(), 520);
+  QWidget* card = dialog->card();
+  EXPECT_LT(card->width(), dialog->width());
+  EXPECT_EQ(card->geometry().right(), dialog->rect().right());
+  EXPECT_EQ(card->y(), 0);
+  ASSERT_TRUE(waitUntil([&] { return card->size() == dialog->size(); }, 2000));
+  EXPECT_EQ(card->graphicsEffect(), nullptr);
+  nav->pop();
+  await(searching);
+  for (bool dark : {false, true}) {
+    for (const QString& language : {QStringLiteral("zh"), QStringLiteral("en")}) {
+      setCurrentLanguage(language);
+      ui::Motion::setReduced(true);
+      showShell({860, 860}, dark);
+      dialog = openSearch();
+      dialog->field()->setText("o");
+      settle();
+      picture(QStringLiteral("search-%1-%2-860").arg(dark ? "dark" : "light", language));
+      nav->pop();
+      await(searching);
+    }
+  }
+}
