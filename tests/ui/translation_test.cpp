@@ -60,9 +60,9 @@ TEST(TranslationTable, HasEveryKeyOnceWithItsPlaceholders) {
     // Every key is found whole and gives its English text.
     EXPECT_EQ(translate(QStringLiteral("en"), key), english) << key.toStdString();
   }
-  EXPECT_EQ(keys.size(), 965);
-  EXPECT_EQ(lines.size(), 965);
-  EXPECT_EQ(veko::englishTable().size(), 965);
+  EXPECT_EQ(keys.size(), 971);
+  EXPECT_EQ(lines.size(), 971);
+  EXPECT_EQ(veko::englishTable().size(), 971);
 }
 
 TEST(Translation, LookupAndPlaceholders) {

@@ -49,8 +49,28 @@ void LazyList::setKeys(const QStringList& keys) {
   for (auto it = _heights.begin(); it != _heights.end();) {
     it = kept.contains(it.key()) ? std::next(it) : _heights.erase(it);
   }
+  if (_keepsAnchor) takeAnchor();
   _keys = keys;
   relayout();
+}
+
+void LazyList::takeAnchor() {
+  _anchorKey.clear();
+  if (_tops.size() != static_cast<size_t>(_keys.size()) || _keys.isEmpty()) return;
+  const int offset = verticalScrollBar()->value();
+  for (int i = 0; i < static_cast<int>(_keys.size()); ++i) {
+    if (_tops[i] + rowHeight(i) > offset) {
+      _anchorKey = _keys[i];
+      _anchorShift = _tops[i] - offset;
+      return;
+    }
+  }
+}
+
+int LazyList::rowTop(const QString& key) const {
+  const int index = static_cast<int>(_keys.indexOf(key));
+  if (index < 0 || index >= static_cast<int>(_tops.size())) return -1;
+  return _tops[index];
 }
 
 void LazyList::refresh(const QString& key) {
@@ -97,6 +117,7 @@ int LazyList::measure(QWidget* row) const {
 void LazyList::relayout() {
   if (_layingOut) return;
   _layingOut = true;
+  if (_keepsAnchor && _anchorKey.isEmpty()) takeAnchor();
   const int width = viewport()->width();
   const int viewHeight = viewport()->height();
   const int gap = _dividerIndent >= 0 ? 1 : 0;
@@ -114,6 +135,10 @@ void LazyList::relayout() {
     QScrollBar* bar = verticalScrollBar();
     bar->setPageStep(viewHeight);
     bar->setRange(0, std::max(0, total - viewHeight));
+    if (!_anchorKey.isEmpty()) {
+      const int anchor = static_cast<int>(_keys.indexOf(_anchorKey));
+      if (anchor >= 0) bar->setValue(_tops[anchor] - _anchorShift);
+    }
     const int offset = bar->value();
 
     const int from = offset - kOverscan;
@@ -156,6 +181,7 @@ void LazyList::relayout() {
       break;
     }
   }
+  _anchorKey.clear();
   _layingOut = false;
   viewport()->update();
 }

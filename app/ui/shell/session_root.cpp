@@ -11,6 +11,7 @@
 #include "app/core/presence.h"
 #include "app/core/session.h"
 #include "app/core/translation.h"
+#include "app/ui/chats/chat_screen.h"
 #include "app/ui/chats/friends_screen.h"
 #include "app/ui/chats/message_list.h"
 #include "app/ui/chats/new_group.h"
@@ -203,6 +204,11 @@ RootScreens sessionScreens(SessionRootAdapter* adapter) {
     if (!guard) return new QWidget();
     return new DemoEntryScreen(guard->session());
   };
+  // The conversation of a clicked notification, on a page of its own above the shell.
+  screens.chat = [guard](RootSession*, const QJsonObject& chat) -> QWidget* {
+    if (!guard) return new QWidget();
+    return new ChatScreen(guard->session(), chat.toVariantMap(), nullptr, {});
+  };
   // Conversations opened outside the shell go to the root's conversation page.
   auto chatPage = screens.chat;
   screens.shell = [guard, chatPage](RootSession*) -> QWidget* {
@@ -226,6 +232,19 @@ RootScreens sessionScreens(SessionRootAdapter* adapter) {
     if (guard) {
       Session* session = guard->session();
       ChatLinks links = chatLinks(guard, facts, chatPage);
+      links.chatPage = [session, facts](const QVariantMap& chat) -> QWidget* {
+        return new ChatScreen(session, chat, facts, {});
+      };
+      shellScreens.conversation = [session, facts](const QVariantMap& chat, QTextDocument* draft,
+                                                   std::function<void()> close, PaneActivity* activity) -> QWidget* {
+        ChatScreen::Options options;
+        options.input = draft;
+        options.onClose = std::move(close);
+        options.active = activity && activity->active();
+        auto* screen = new ChatScreen(session, chat, facts, std::move(options));
+        if (activity) QObject::connect(activity, &PaneActivity::changed, screen, &ChatScreen::setActive);
+        return screen;
+      };
       shellScreens.chats = [session, links](const ShellScreenContext& context) -> QWidget* {
         return new MessageListScreen(session, links, &context);
       };

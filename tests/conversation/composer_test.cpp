@@ -1,0 +1,1 @@
+#include "tests/conversation/conversation_support.h"
