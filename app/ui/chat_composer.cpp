@@ -286,7 +286,7 @@ void ChatComposer::followInput() {
 void ChatComposer::fitField() {
   const int lineHeight = _field->fontMetrics().lineSpacing();
   const int lines = _field->singleLine() ? 1 : std::clamp(_field->visualLines(), 1, kMaxLines);
-  const int height = lines * lineHeight + 2 * static_cast<int>(_field->document()->documentMargin()) + 8;
+  const int height = lines * lineHeight + 2 * static_cast<int>(_field->document()->documentMargin()) + 18;
   if (_field->height() != height) _field->setFixedHeight(height);
 }
 
@@ -418,7 +418,7 @@ void ChatComposer::restyle() {
   const auto theme = ui::buildVekoTheme(palette.dark());
   _pill->setStyleSheet(QStringLiteral("#chat-input-pill{background:%1;border-radius:28px;border:1px solid %2;}")
                            .arg(theme.surface.name(QColor::HexArgb), palette.line().name(QColor::HexArgb)));
-  _field->setStyleSheet(QStringLiteral("QPlainTextEdit{background:transparent;font-size:15px;}"));
+  _field->setStyleSheet(QStringLiteral("QPlainTextEdit{background:transparent;border:none;font-size:15px;padding:0;}"));
   _more->setIcon(chatIcon(ChatIcon::plus, 26, palette.text()));
   _more->setToolTip(veko::tr(this, QStringLiteral("更多功能")));
   _more->setAccessibleName(_more->toolTip());

@@ -111,16 +111,20 @@ QString FloatingChatHeader::subtitle(const QObject* context, const QVariantMap& 
 }
 
 void FloatingChatHeader::rebuildCard() {
+  // The card's content is made anew as one piece, nested rows included.
   while (QLayoutItem* item = _cardRow->takeAt(0)) {
-    if (QWidget* w = item->widget()) w->deleteLater();
-    if (QLayout* l = item->layout()) {
-      while (QLayoutItem* inner = l->takeAt(0)) {
-        if (inner->widget()) inner->widget()->deleteLater();
-        delete inner;
-      }
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
     }
     delete item;
   }
+  auto* inner = new QWidget(_card);
+  inner->setObjectName(QStringLiteral("chat-header-content"));
+  _cardRow->addWidget(inner);
+  auto* innerRow = new QHBoxLayout(inner);
+  innerRow->setContentsMargins(0, 0, 0, 0);
+  innerRow->setSpacing(10);
   _dot = nullptr;
   const VekoPalette palette = VekoPalette::of(this);
   _card->setStyleSheet(QStringLiteral("#chat-header-card{background:%1;border-radius:30px;}").arg(surfaceCss(this)));
@@ -128,14 +132,14 @@ void FloatingChatHeader::rebuildCard() {
   const bool group = kind == QLatin1String("group");
   _card->setToolTip(group ? veko::tr(this, QStringLiteral("群组资料")) : veko::tr(this, QStringLiteral("聊天资料")));
   _card->setAccessibleName(_card->toolTip());
-  QWidget* avatar = group ? static_cast<QWidget*>(new GroupAvatar(_chat, _facts, 21, _card))
-                          : new PersonAvatar(_person.isEmpty() ? _chat : _person, 21, _facts, _card);
-  _cardRow->addWidget(avatar, 0, Qt::AlignVCenter);
+  QWidget* avatar = group ? static_cast<QWidget*>(new GroupAvatar(_chat, _facts, 21, inner))
+                          : new PersonAvatar(_person.isEmpty() ? _chat : _person, 21, _facts, inner);
+  innerRow->addWidget(avatar, 0, Qt::AlignVCenter);
   auto* texts = new QVBoxLayout();
   texts->setSpacing(1);
   auto* nameRow = new QHBoxLayout();
   nameRow->setSpacing(6);
-  auto* name = new QLabel(_card);
+  auto* name = new QLabel(inner);
   name->setObjectName(QStringLiteral("chat-header-name"));
   QFont bold = name->font();
   bold.setBold(true);
@@ -146,23 +150,23 @@ void FloatingChatHeader::rebuildCard() {
   name->setAccessibleName(title);
   nameRow->addWidget(name, 0);
   if (!group && kind != QLatin1String("ai")) {
-    auto* dot = new PeerOnlineIndicator(_facts, _person.value(QStringLiteral("id")).toString(), _card);
+    auto* dot = new PeerOnlineIndicator(_facts, _person.value(QStringLiteral("id")).toString(), inner);
     _dot = dot;
     nameRow->addWidget(dot, 0, Qt::AlignVCenter);
   }
   nameRow->addStretch(1);
   texts->addLayout(nameRow);
-  auto* sub = new QLabel(subtitle(this, _chat, _person), _card);
+  auto* sub = new QLabel(subtitle(this, _chat, _person), inner);
   sub->setObjectName(QStringLiteral("chat-header-subtitle"));
   sub->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(palette.mutedText().name(QColor::HexArgb)));
   texts->addWidget(sub);
-  _cardRow->addLayout(texts, 1);
+  innerRow->addLayout(texts, 1);
   if (_chat.value(QStringLiteral("muted")).toBool()) {
-    auto* muted = new QLabel(_card);
+    auto* muted = new QLabel(inner);
     muted->setObjectName(QStringLiteral("chat-header-muted"));
     muted->setPixmap(chatIcon(ChatIcon::bellOff, 18, palette.mutedText()).pixmap(18, 18));
     muted->setAccessibleName(veko::tr(this, QStringLiteral("消息免打扰")));
-    _cardRow->addWidget(muted, 0, Qt::AlignVCenter);
+    innerRow->addWidget(muted, 0, Qt::AlignVCenter);
   }
   const QString surface = surfaceCss(this);
   for (QToolButton* button : {_back, _trailing}) {

@@ -9,6 +9,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 #include <memory>
+#include <QCoro/QCoroTimer>
 
 #include "app/core/translation.h"
 #include "app/ui/chat_composer.h"
@@ -18,10 +19,30 @@
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/snack_bar.h"
 #include "app/ui/kit/theme.h"
+#include "app/platform/file_dialogs.h"
 #include "app/ui/shell_facts.h"
 #include "tests/support/session_fixture.h"
 
 namespace veko::test {
+
+// File choosers that answer when the test says so.
+class ScriptedDialogs final : public platform::FileDialogs {
+ public:
+  std::optional<platform::PickedFile> open;
+  std::optional<QString> save;
+  bool hold = false;
+  int asked = 0;
+  QCoro::Task<std::optional<platform::PickedFile>> pickOpen() override {
+    ++asked;
+    while (hold) co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+    co_return open;
+  }
+  QCoro::Task<std::optional<QString>> pickSave(QString) override {
+    ++asked;
+    while (hold) co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+    co_return save;
+  }
+};
 
 class ConversationTest : public SessionTest {
  protected:
@@ -76,10 +97,11 @@ class ConversationTest : public SessionTest {
     settle();
   }
 
-  ChatScreen* openScreen(const QVariantMap& chat, ChatScreen::Options options = {}, QSize size = {860, 860}) {
+  ChatScreen* openScreen(const QVariantMap& chat, ChatScreen::Options options = {}, QSize size = {860, 860},
+                         bool dark = false) {
     if (!options.input) options.input = &draft(chat.value("id").toString());
     screen = new ChatScreen(session.get(), chat, &facts, std::move(options));
-    show(screen, size);
+    show(screen, size, dark);
     return screen;
   }
 

@@ -4,6 +4,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
+#include <QPainter>
 #include <QPlainTextDocumentLayout>
 #include <QPushButton>
 #include <QScrollBar>
@@ -470,10 +471,28 @@ void ChatScreen::placeMain() {
   _header->raise();
 }
 
+void ChatScreen::paintEvent(QPaintEvent*) {
+  // The themed backdrop under the whole column.
+  QPainter p(this);
+  p.fillRect(rect(), ui::buildVekoTheme(VekoPalette::of(this).dark()).background);
+}
+
+void ChatScreen::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (_shownOnce) return;
+  _shownOnce = true;
+  // Rows made before the screen reached its themed window are made again under the theme.
+  for (const QString& id : _shown.keys()) _list->refresh(id);
+  _stripsKey.clear();
+  rebuild();
+}
+
 void ChatScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::LanguageChange) {
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::LanguageChange ||
+      event->type() == QEvent::StyleChange) {
     _emptyShown.clear();
+    _stripsKey.clear();
     for (const QString& id : _shown.keys()) _list->refresh(id);
     _list->refresh(kHistoryKey);
     rebuild();

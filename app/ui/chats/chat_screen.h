@@ -129,6 +129,8 @@ class ChatScreen : public QWidget {
  protected:
   void resizeEvent(QResizeEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   QCoro::Task<void> open();
@@ -199,6 +201,7 @@ class ChatScreen : public QWidget {
   QVariantMap _headerChat;
   QString _shownUser;
   int _historyShown = -1;
+  bool _shownOnce = false;
   QString _stripsKey;
 
   std::shared_ptr<platform::FileDialogs> _dialogs;
