@@ -86,8 +86,9 @@ int TailedBubble::naturalWidth(const QWidget* widget, int maxWidth) {
   if (!widget || widget->isHidden()) return 0;
   if (const auto* label = qobject_cast<const QLabel*>(widget)) {
     if (!label->wordWrap()) return std::min(maxWidth, label->sizeHint().width());
-    QString text = label->text();
-    if (label->textFormat() == Qt::RichText || Qt::mightBeRichText(text)) {
+    // Rich labels may carry their plain text, which spares parsing the markup again.
+    QString text = label->property("plainText").isValid() ? label->property("plainText").toString() : label->text();
+    if (!label->property("plainText").isValid() && (label->textFormat() == Qt::RichText || Qt::mightBeRichText(text))) {
       QTextDocument doc;
       doc.setDefaultFont(label->font());
       doc.setHtml(text);

@@ -12,6 +12,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <limits>
 
 #include "app/core/api.h"
 #include "app/core/chat_store.h"
@@ -285,18 +286,34 @@ bool ChatScreen::sameTransferAccount() const {
 
 // ---- list ----
 
-bool ChatScreen::showTime(const QList<QJsonObject>& messages, int i) {
-  if (i == 0) return true;
-  const auto at = [&](int k) {
-    return parseTimestamp(messages[k].value(QLatin1String("createdAt")).toString());
-  };
-  const auto current = at(i);
-  const auto previous = at(i - 1);
+bool ChatScreen::separated(std::optional<qint64> previous, std::optional<qint64> current) {
   if (current && previous) {
-    const qint64 minutes = previous->secsTo(*current) / 60;  // truncated toward zero
+    const qint64 minutes = (*current - *previous) / 1000 / 60;  // whole minutes, truncated toward zero
     if (std::abs(minutes) < 5) return false;
   }
   return true;
+}
+
+bool ChatScreen::showTime(const QList<QJsonObject>& messages, int i) {
+  if (i == 0) return true;
+  const auto at = [&](int k) -> std::optional<qint64> {
+    const auto parsed = parseTimestamp(messages.at(k).value(QLatin1String("createdAt")).toString());
+    if (!parsed) return std::nullopt;
+    return parsed->toMSecsSinceEpoch();
+  };
+  return separated(at(i - 1), at(i));
+}
+
+std::optional<qint64> ChatScreen::stamp(const QJsonObject& message) {
+  constexpr qint64 kUnreadable = std::numeric_limits<qint64>::min();
+  const QString text = message.value(QLatin1String("createdAt")).toString();
+  auto found = _stamps.constFind(text);
+  if (found == _stamps.cend()) {
+    const auto parsed = parseTimestamp(text);
+    found = _stamps.insert(text, parsed ? parsed->toMSecsSinceEpoch() : kUnreadable);
+  }
+  if (*found == kUnreadable) return std::nullopt;
+  return *found;
 }
 
 QString ChatScreen::timeLabel(const QObject* context, const QJsonValue& createdAt, const QDateTime& now) {
@@ -333,10 +350,13 @@ void ChatScreen::applyList() {
   QHash<QString, Shown> shown;
   shown.reserve(_messages.size());
   QStringList changed;
+  std::optional<qint64> previous;
   for (int i = 0; i < _messages.size(); ++i) {
     const QJsonObject& m = _messages.at(i);
     const QString id = idOf(m);
-    Shown s{m, showTime(_messages, i), QString(), _originalId && *_originalId == id};
+    const std::optional<qint64> current = stamp(m);
+    Shown s{m, i == 0 || separated(previous, current), QString(), _originalId && *_originalId == id};
+    previous = current;
     const QJsonValue replyTo = m.value(QLatin1String("replyTo"));
     if (replyTo.isString()) {
       const QJsonObject* quoted = byId.value(replyTo.toString());

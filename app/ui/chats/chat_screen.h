@@ -93,6 +93,8 @@ class ChatScreen : public QWidget {
 
   // ---- rows ----
   static bool showTime(const QList<QJsonObject>& messages, int index);
+  // The rule itself, on two times in milliseconds (none: absent or unreadable).
+  static bool separated(std::optional<qint64> previous, std::optional<qint64> current);
   static QString timeLabel(const QObject* context, const QJsonValue& createdAt,
                            const QDateTime& now = QDateTime::currentDateTime());
   // Whether the body only stands for the image or file shown above it.
@@ -198,6 +200,9 @@ class ChatScreen : public QWidget {
   };
   QHash<QString, Shown> _shown;
   QHash<QString, int> _indexOf;
+  // Parsed createdAt texts, so that a merge into a long chat does not parse every time again.
+  QHash<QString, qint64> _stamps;
+  std::optional<qint64> stamp(const QJsonObject& message);
   QVariantMap _headerChat;
   QString _shownUser;
   int _historyShown = -1;

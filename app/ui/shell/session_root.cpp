@@ -232,12 +232,17 @@ RootScreens sessionScreens(SessionRootAdapter* adapter) {
     if (guard) {
       Session* session = guard->session();
       ChatLinks links = chatLinks(guard, facts, chatPage);
-      links.chatPage = [session, facts](const QVariantMap& chat) -> QWidget* {
-        return new ChatScreen(session, chat, facts, {});
-      };
-      shellScreens.conversation = [session, facts](const QVariantMap& chat, QTextDocument* draft,
-                                                   std::function<void()> close, PaneActivity* activity) -> QWidget* {
+      auto profile = links.openUserProfile;
+      links.chatPage = [session, facts, profile](const QVariantMap& chat) -> QWidget* {
         ChatScreen::Options options;
+        options.openUserProfile = profile;
+        return new ChatScreen(session, chat, facts, std::move(options));
+      };
+      shellScreens.conversation = [session, facts, profile](const QVariantMap& chat, QTextDocument* draft,
+                                                            std::function<void()> close,
+                                                            PaneActivity* activity) -> QWidget* {
+        ChatScreen::Options options;
+        options.openUserProfile = profile;
         options.input = draft;
         options.onClose = std::move(close);
         options.active = activity && activity->active();
