@@ -14,6 +14,7 @@
 #include "app/core/translation.h"
 #include "app/ui/chat_composer.h"
 #include "app/ui/chats/chat_screen.h"
+#include "app/ui/kit/dialog.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/navigator.h"

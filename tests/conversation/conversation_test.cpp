@@ -2,6 +2,8 @@
 // back, the active flag, sends with their retry identity, mentions, saved references and bookmarks.
 #include "tests/conversation/conversation_support.h"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QUrlQuery>
@@ -345,6 +347,65 @@ TEST_F(ConversationTest, AnUnchangedSessionListCostsNoRowsAndAChangeRemakesOnlyI
   session->mergeMessages("c1", {edited});
   settle();
   EXPECT_EQ(screen->list()->rowsMade(), made + 1);
+}
+
+}  // namespace
+}  // namespace veko::test
+
+namespace veko::test {
+namespace {
+
+TEST_F(ConversationTest, TheMenuOffersAQuoteOnlyInGroupsAndCopiesTheBody) {
+  signIn("me");
+  routeSync("c1");
+  routeSync("g1");
+  for (const QVariantMap& chat : {direct(), group()}) {
+    const bool isGroup = chat.value("kind") == "group";
+    openScreen(chat);
+    auto opening = screen->messageActions(message("m1", 1, "peer", "copy me"));
+    settle();
+    QWidget* sheet = nav->top();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->findChild<QPushButton*>("message-action-quote") != nullptr, isGroup);
+    ASSERT_NE(sheet->findChild<QPushButton*>("message-action-bookmark"), nullptr);
+    EXPECT_EQ(sheet->findChild<QPushButton*>("message-action-bookmark")->text(), "收藏消息");
+    sheet->findChild<QPushButton*>("message-action-copy")->click();
+    await(opening);
+    settle();
+    EXPECT_EQ(QApplication::clipboard()->text(), "copy me");
+    EXPECT_EQ(toastText(), "已复制");
+    window.reset();
+  }
+}
+
+TEST_F(ConversationTest, AQuoteOfAMessageNotLoadedIsFoundInTheStore) {
+  signIn("me");
+  store("g1", {message("old", 1, "peer", "from long ago")});
+  QJsonObject reply = message("m9", 9, "peer", "answering");
+  reply.insert("replyTo", "old");
+  routeSync("g1");
+  openScreen(group());
+  ASSERT_TRUE(waitUntil([&] { return !screen->loading(); }));
+  session->mergeMessages("g1", {reply});
+  // Only the newest message is held in memory: the quote reads as a link to the original.
+  session->_messageCache.insert("g1", {reply});
+  emit session->changed();
+  settle();
+  auto* quote = screen->rowOf("m9")->findChild<QLabel*>("message-quote");
+  ASSERT_NE(quote, nullptr);
+  EXPECT_EQ(quote->text(), "↪ 查看引用消息");
+  auto showing = screen->showOriginal("old");
+  settle(6);
+  auto* dialog = qobject_cast<ui::DialogCard*>(nav->top());
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->titleLabel()->text(), "Peer");
+  nav->pop();
+  await(showing);
+  // Neither loaded nor stored.
+  auto missing = screen->showOriginal("nowhere");
+  await(missing);
+  settle();
+  EXPECT_EQ(toastText(), "原消息不可见");
 }
 
 }  // namespace
