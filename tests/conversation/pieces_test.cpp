@@ -190,6 +190,47 @@ TEST_F(ConversationTest, FilesAndImagesWaitForEachOther) {
   EXPECT_EQ(toastText(), "图片不能超过 5 MB");
   EXPECT_FALSE(screen->pendingImageId().has_value());
   EXPECT_FALSE(screen->uploading());
+  ui::SnackBarHost::of(window.get())->dismissCurrent();
+
+  // A file one byte over 1 GB (sparse, so nothing is written) is refused before any upload.
+  QTemporaryFile big;
+  ASSERT_TRUE(big.open());
+  ASSERT_TRUE(big.resize(ChatScreen::kFileLimit + 1));
+  auto dialogs = std::make_shared<ScriptedDialogs>();
+  dialogs->open = platform::PickedFile{big.fileName(), "big.bin", {}};
+  screen->setFileDialogs(dialogs);
+  auto picking = screen->attachFile();
+  await(picking);
+  settle();
+  EXPECT_EQ(dialogs->asked, 1);
+  EXPECT_EQ(toastText(), "单个文件最大 1 GB（1024 MB）");
+  EXPECT_FALSE(screen->pendingFile().has_value());
+  EXPECT_EQ(screen->transfer(), nullptr);
+}
+
+TEST_F(ConversationTest, ReferencesAreWrittenOnce250MsAfterTheLastChange) {
+  signIn("me");
+  routeSync("g1");
+  openScreen(group());
+  ASSERT_TRUE(waitUntil([&] { return !screen->loading(); }));
+  auto saved = [&] {
+    auto reading = chatStore->snapshot(scope(), "composer-refs:g1");
+    return await(reading);
+  };
+  screen->quote("m1");
+  clock.advance(std::chrono::milliseconds(200));
+  draft("g1").setPlainText("a burst of edits");
+  clock.advance(std::chrono::milliseconds(249));
+  settle();
+  EXPECT_FALSE(saved().has_value());
+  clock.advance(std::chrono::milliseconds(1));
+  settle();
+  ASSERT_TRUE(waitUntil([&] { return saved().has_value(); }));
+  EXPECT_EQ(saved()->value("body").toString(), "a burst of edits");
+  // Dropping the quote writes the empty snapshot.
+  screen->findChild<QToolButton*>("chat-quote-cancel")->click();
+  clock.advance(std::chrono::milliseconds(250));
+  ASSERT_TRUE(waitUntil([&] { return saved() && saved()->isEmpty(); }));
 }
 
 }  // namespace
