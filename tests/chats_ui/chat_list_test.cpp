@@ -2,6 +2,7 @@
 // which order, what a row says, the empty states, opening a chat in the shell's pane or on a page,
 // rows that follow the session by id, pull-to-refresh, and the stored list shown before /chats answers.
 #include <QCheckBox>
+#include <QPushButton>
 #include <QLabel>
 #include <QScrollBar>
 #include <gtest/gtest.h>
@@ -306,4 +307,14 @@ TEST_F(ChatListTest, PagesAnimateOverTheirTimeUnlessMotionIsReduced) {
   list->selectPage(0);
   EXPECT_FALSE(list->pager()->animating());
   EXPECT_EQ(list->page(), 0);
+}
+
+TEST_F(ChatListTest, AChangeOfLanguageRetellsTabsRowsAndEmptyStates) {
+  showShell();
+  setCurrentLanguage(QStringLiteral("en"));
+  QEvent change(QEvent::LanguageChange);
+  QCoreApplication::sendEvent(list, &change);
+  settle();
+  EXPECT_EQ(list->findChild<QPushButton*>("chat-tab-1")->text(), QStringLiteral("Groups"));
+  EXPECT_EQ(tile(0, "ai:c9")->kindText(), QStringLiteral("AI chat"));
 }

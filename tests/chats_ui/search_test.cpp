@@ -165,3 +165,16 @@ TEST_F(SearchTest, AtMost560By520GrowingFromItsTopRightCorner) {
     }
   }
 }
+
+TEST_F(SearchTest, TheShellTitleBarButtonsReachTheListBySlot) {
+  showShell();
+  click(shell->findChild<QToolButton*>("conversation-search-button"));
+  EXPECT_NE(window->findChild<ConversationSearch*>(), nullptr);
+  EXPECT_TRUE(list->searching());
+  nav->pop();
+  settle();
+  EXPECT_FALSE(list->searching());
+  click(shell->findChild<QToolButton*>("conversation-filter-button"));
+  EXPECT_NE(window->findChild<QWidget*>("chat-filter-sheet"), nullptr);
+  nav->pop();
+}

@@ -199,6 +199,11 @@ void ConversationSearch::rebuild() {
       if (chat.value(QLatin1String("name")).toString().toLower().contains(q)) matches.append(chat.toVariantMap());
     }
   }
+  // The session notifies for every change (AI deltas too): unchanged matches keep their rows.
+  if (_shown && q == _shownQuery && matches == _shownMatches) return;
+  _shown = true;
+  _shownQuery = q;
+  _shownMatches = matches;
   _count->setText(q.isEmpty() ? veko::tr(this, QStringLiteral("按名称搜索私聊与群组"))
                               : veko::tr(this, QStringLiteral("找到 {0} 个会话 · 私聊与群组"), {matches.size()}));
   while (QLayoutItem* item = _rows->takeAt(0)) {

@@ -66,6 +66,9 @@ class ConversationSearch : public QWidget {
   QVBoxLayout* _rows;
   QWidget* _rowsBox;
   QStringList _shownIds;
+  bool _shown = false;
+  QString _shownQuery;
+  QList<QVariantMap> _shownMatches;
   QVariantAnimation* _entry;
   double _progress = 1.0;
   bool _entered = false;

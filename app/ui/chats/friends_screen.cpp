@@ -159,7 +159,12 @@ FriendsScreen::FriendsScreen(Session* session, ChatLinks links, QWidget* parent)
   scroll->setWidget(_body);
   outer->addWidget(scroll, 1);
 
-  if (_session) connect(_session, &Session::changed, this, [this] { rebuild(); });
+  // The session notifies for every change (AI deltas too); the page is redrawn only when its lists moved.
+  if (_session) connect(_session, &Session::changed, this, [this] {
+    if (_session->friends != _shownFriends || _session->incomingRequests != _shownIncoming ||
+        _session->outgoingRequests != _shownOutgoing)
+      rebuild();
+  });
   rebuild();
 }
 
@@ -284,6 +289,11 @@ void FriendsScreen::rebuild() {
     add(divider);
   }
 
+  if (_session) {
+    _shownFriends = _session->friends;
+    _shownIncoming = _session->incomingRequests;
+    _shownOutgoing = _session->outgoingRequests;
+  }
   const QList<QJsonObject> incoming = _session ? _session->incomingRequests : QList<QJsonObject>();
   if (!incoming.isEmpty()) {
     add(heading(veko::tr(this, QStringLiteral("好友申请")), parent));

@@ -53,6 +53,7 @@ class FriendsScreen : public QWidget {
   QWidget* _body;
   QVBoxLayout* _sections;
   std::optional<QList<QJsonObject>> _results;
+  QList<QJsonObject> _shownFriends, _shownIncoming, _shownOutgoing;
   bool _searching = false;
   bool _focused = false;
 };

@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QEvent>
 #include <QLabel>
+#include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -155,6 +156,11 @@ void MessageListScreen::placeChrome() {
 void MessageListScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::LanguageChange) {
+    static const char* const labels[2] = {"私聊", "群组"};
+    for (int i = 0; i < 2; ++i) {
+      if (auto* tab = _tabs->findChild<QPushButton*>(QStringLiteral("chat-tab-%1").arg(i)))
+        tab->setText(veko::tr(this, QString::fromUtf8(labels[i])));
+    }
     // Texts of the rows and the empty states are made in the language of their moment.
     for (int p = 0; p < 2; ++p) {
       _emptyShown[p].clear();
