@@ -58,6 +58,7 @@ MessageRow::MessageRow(MessageRowParts parts, ShellFacts* facts, QWidget* parent
     _placeholder->setObjectName(QStringLiteral("message-unreadable"));
     _placeholder->setAlignment(Qt::AlignCenter);
     _placeholder->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(css(palette.mutedText())));
+    ensurePolished();
     return;
   }
   if (_parts.time) {
@@ -151,16 +152,21 @@ MessageRow::MessageRow(MessageRowParts parts, ShellFacts* facts, QWidget* parent
   }
   _bubble = new TailedBubble(_parts.mine, content, _parts.onMenu, this);
   _bubble->setAccessibleName(m.value(QLatin1String("body")).toString());
+  // Style sheet fonts apply when polished; measure with them, since the result is kept.
+  ensurePolished();
 }
 
 QString MessageRow::text() const { return _parts.message.value(QLatin1String("body")).toString(); }
 
 MessageRow::Geometry MessageRow::layoutFor(int width) const {
+  if (width == _laidOutWidth) return _laidOut;
   Geometry g;
   if (_placeholder) {
     const int h = _placeholder->sizeHint().height();
     g.time = QRect(0, 0, width, h);
     g.height = h + 12;
+    _laidOutWidth = width;
+    _laidOut = g;
     return g;
   }
   int y = 0;
@@ -190,6 +196,8 @@ MessageRow::Geometry MessageRow::layoutFor(int width) const {
     g.bubble = QRect(left, contentTop, bubbleWidth, bubbleHeight);
   }
   g.height = std::max(g.avatar.bottom(), g.bubble.bottom()) + 1 + kBelow;
+  _laidOutWidth = width;
+  _laidOut = g;
   return g;
 }
 

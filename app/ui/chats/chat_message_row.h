@@ -52,6 +52,9 @@ class MessageRow : public QWidget {
     int height = 0;
   };
   Geometry layoutFor(int width) const;
+  // Measuring wraps the text; the list asks for the same width several times.
+  mutable int _laidOutWidth = -1;
+  mutable Geometry _laidOut;
   MessageRowParts _parts;
   QLabel* _time = nullptr;
   QLabel* _placeholder = nullptr;

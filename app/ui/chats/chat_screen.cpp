@@ -339,13 +339,10 @@ void ChatScreen::applyList() {
   keys.append(kHistoryKey);
   _indexOf.clear();
   _indexOf.reserve(_messages.size());
-  QHash<QString, const QJsonObject*> byId;
-  byId.reserve(_messages.size());
   for (int i = 0; i < _messages.size(); ++i) {
     const QString id = idOf(_messages.at(i));
     keys.append(id);
     _indexOf.insert(id, i);
-    if (!byId.contains(id)) byId.insert(id, &_messages.at(i));
   }
   QHash<QString, Shown> shown;
   shown.reserve(_messages.size());
@@ -353,13 +350,14 @@ void ChatScreen::applyList() {
   std::optional<qint64> previous;
   for (int i = 0; i < _messages.size(); ++i) {
     const QJsonObject& m = _messages.at(i);
-    const QString id = idOf(m);
+    const QString& id = keys.at(i + 1);
     const std::optional<qint64> current = stamp(m);
     Shown s{m, i == 0 || separated(previous, current), QString(), _originalId && *_originalId == id};
     previous = current;
     const QJsonValue replyTo = m.value(QLatin1String("replyTo"));
     if (replyTo.isString()) {
-      const QJsonObject* quoted = byId.value(replyTo.toString());
+      const int at = _indexOf.value(replyTo.toString(), -1);
+      const QJsonObject* quoted = at >= 0 ? &_messages.at(at) : nullptr;
       if (quoted && readable(*quoted)) {
         s.quote = quoted->value(QLatin1String("sender")).toObject().value(QLatin1String("name")).toString() +
                   QStringLiteral("：") + quoted->value(QLatin1String("body")).toString();
