@@ -262,6 +262,18 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   // stored messages older than `before` (not merged).
   QCoro::Task<QList<QJsonObject>> cachedMessages(QString chatId, std::optional<QString> before = std::nullopt);
   QCoro::Task<bool> hasOlderMessages(QString chatId, QList<QJsonObject> shown);
+  // The chat's list in memory, or none. The session replaces a list rather than editing it, so an
+  // unchanged list still shares its data with the copy a screen took before (see sameList).
+  std::optional<QList<QJsonObject>> messagesOf(const QString& chatId) const {
+    const auto found = _messageCache.constFind(chatId);
+    if (found == _messageCache.cend()) return std::nullopt;
+    return *found;
+  }
+  static bool sameList(const QList<QJsonObject>& a, const QList<QJsonObject>& b) {
+    return a.size() == b.size() && a.constData() == b.constData();
+  }
+  // What drives the session's timers; screens take theirs from it so tests move one clock.
+  Clock& clock() const { return *_clock; }
   QCoro::Task<void> noteHistoryBoundary(QString chatId, bool hasOlder);
   // The chat list: server chats and the AI conversations listed among private chats, newest first.
   QList<QJsonObject> messageChats() const;

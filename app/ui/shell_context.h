@@ -49,6 +49,26 @@ class DesktopChatScope : public QObject {
   std::function<void(const QVariantMap&)> _open;
 };
 
+// Whether the conversation in the shell's pane is the one the user is looking at: on while the
+// conversations destination shows.
+class PaneActivity : public QObject {
+  Q_OBJECT
+ public:
+  explicit PaneActivity(bool active, QObject* parent = nullptr) : QObject(parent), _active(active) {}
+  bool active() const { return _active; }
+  void setActive(bool active) {
+    if (active == _active) return;
+    _active = active;
+    emit changed(active);
+  }
+
+ signals:
+  void changed(bool active);
+
+ private:
+  bool _active;
+};
+
 // What a listing destination (world feed, chat list) is built with.
 struct ShellScreenContext {
   ShellFacts* facts = nullptr;

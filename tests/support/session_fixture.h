@@ -13,6 +13,7 @@
 #include "tests/support/manual_clock.h"
 #include "tests/support/test_server.h"
 
+#include <QCoro/QCoroTimer>
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QTemporaryDir>
@@ -39,6 +40,8 @@ class FakeCrypto final : public ChatCrypto {
   QList<Call> calls;
   std::optional<ApiException> failWith;
   std::optional<ApiException> bindFailure;
+  // While true, sends wait (a screen can go away while its message is on its way).
+  bool holdSends = false;
 
   QCoro::Task<void> bind() override {
     calls.append({"bind", {}, {}, {}, false});
@@ -57,6 +60,7 @@ class FakeCrypto final : public ChatCrypto {
   }
   QCoro::Task<QJsonObject> send(QString chatId, QJsonObject message) override {
     calls.append({"send", chatId, {}, message, false});
+    while (holdSends) co_await QCoro::sleepFor(std::chrono::milliseconds(5));
     if (failWith) throw *failWith;
     co_return QJsonObject{{"message", QJsonObject{{"id", "m-new"}, {"decrypted", true}}}};
   }

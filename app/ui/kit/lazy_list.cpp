@@ -49,8 +49,32 @@ void LazyList::setKeys(const QStringList& keys) {
   for (auto it = _heights.begin(); it != _heights.end();) {
     it = kept.contains(it.key()) ? std::next(it) : _heights.erase(it);
   }
+  if (_keepsAnchor) takeAnchor();
   _keys = keys;
+  _anchorIndex = -1;
+  _topsValid = false;
   relayout();
+}
+
+void LazyList::takeAnchor() {
+  _anchorKey.clear();
+  _anchorIndex = -1;
+  const int n = static_cast<int>(_keys.size());
+  if (_tops.size() != static_cast<size_t>(n) || n == 0) return;
+  const int offset = verticalScrollBar()->value();
+  // The first row whose bottom lies below the top of the view.
+  int i = std::max(0, static_cast<int>(std::upper_bound(_tops.begin(), _tops.end(), offset) - _tops.begin()) - 1);
+  while (i < n && _tops[i] + rowHeight(i) <= offset) ++i;
+  if (i >= n) return;
+  _anchorKey = _keys[i];
+  _anchorIndex = i;
+  _anchorShift = _tops[i] - offset;
+}
+
+int LazyList::rowTop(const QString& key) const {
+  const int index = static_cast<int>(_keys.indexOf(key));
+  if (index < 0 || index >= static_cast<int>(_tops.size())) return -1;
+  return _tops[index];
 }
 
 void LazyList::refresh(const QString& key) {
@@ -70,6 +94,7 @@ void LazyList::dropRow(const QString& key) {
 void LazyList::setEmptyWidget(QWidget* widget, int topMargin, int bottomMargin) {
   if (_empty) _empty->deleteLater();
   _empty = widget;
+  _topsValid = false;
   _emptyTop = topMargin;
   _emptyBottom = bottomMargin;
   if (widget) {
@@ -82,6 +107,7 @@ void LazyList::setEmptyWidget(QWidget* widget, int topMargin, int bottomMargin) 
 void LazyList::setPadding(int top, int bottom) {
   _padTop = top;
   _padBottom = bottom;
+  _topsValid = false;
   relayout();
   placeRing();
 }
@@ -97,23 +123,34 @@ int LazyList::measure(QWidget* row) const {
 void LazyList::relayout() {
   if (_layingOut) return;
   _layingOut = true;
+  if (_keepsAnchor && _anchorKey.isEmpty()) takeAnchor();
   const int width = viewport()->width();
   const int viewHeight = viewport()->height();
   const int gap = _dividerIndent >= 0 ? 1 : 0;
   const int n = static_cast<int>(_keys.size());
   // Heights of newly made rows may differ from the estimate; a second pass places them right.
   for (int pass = 0; pass < 3; ++pass) {
-    _tops.resize(n);
-    int y = _padTop;
-    for (int i = 0; i < n; ++i) {
-      _tops[i] = y;
-      y += rowHeight(i) + (i + 1 < n ? gap : 0);
+    // Only a change of keys, heights or spacing moves the rows; a scroll reuses their places.
+    if (!_topsValid || pass > 0 || _tops.size() != static_cast<size_t>(n)) {
+      _tops.resize(n);
+      int y = _padTop;
+      for (int i = 0; i < n; ++i) {
+        _tops[i] = y;
+        y += rowHeight(i) + (i + 1 < n ? gap : 0);
+      }
+      _contentEnd = y;
+      _topsValid = true;
     }
-    int total = y + _padBottom;
+    int total = _contentEnd + _padBottom;
     if (n == 0 && _empty) total = _padTop + _emptyTop + _empty->sizeHint().height() + _emptyBottom + _padBottom;
     QScrollBar* bar = verticalScrollBar();
     bar->setPageStep(viewHeight);
     bar->setRange(0, std::max(0, total - viewHeight));
+    if (!_anchorKey.isEmpty()) {
+      if (_anchorIndex < 0 || _anchorIndex >= n || _keys[_anchorIndex] != _anchorKey)
+        _anchorIndex = static_cast<int>(_keys.indexOf(_anchorKey));
+      if (_anchorIndex >= 0) bar->setValue(_tops[_anchorIndex] - _anchorShift);
+    }
     const int offset = bar->value();
 
     const int from = offset - kOverscan;
@@ -142,6 +179,7 @@ void LazyList::relayout() {
     for (const QString& key : _built.keys())
       if (!wanted.contains(key)) dropRow(key);
     if (!changed || pass == 2) {
+      if (changed) _topsValid = false;  // the last measurements still wait to be placed
       for (int i = start; i < n && _tops[i] < to; ++i) {
         QWidget* row = _built.value(_keys[i]);
         if (!row) continue;
@@ -156,6 +194,7 @@ void LazyList::relayout() {
       break;
     }
   }
+  _anchorKey.clear();
   _layingOut = false;
   viewport()->update();
 }
@@ -170,6 +209,7 @@ void LazyList::resizeEvent(QResizeEvent* event) {
   QAbstractScrollArea::resizeEvent(event);
   // A new width may change the heights of the rows made.
   for (auto it = _built.cbegin(); it != _built.cend(); ++it) _heights[it.key()] = measure(it.value());
+  _topsValid = false;
   relayout();
   placeRing();
 }

@@ -48,8 +48,15 @@ class LazyList : public QAbstractScrollArea {
   QWidget* emptyWidget() const { return _empty; }
   void setPadding(int top, int bottom);
   // A 1-pixel line between rows, starting `indent` pixels from the left; negative: no lines.
-  void setDivider(int indent) { _dividerIndent = indent; relayout(); }
-  void setEstimatedRowHeight(int height) { _estimate = height; }
+  void setDivider(int indent) {
+    _dividerIndent = indent;
+    _topsValid = false;
+    relayout();
+  }
+  void setEstimatedRowHeight(int height) {
+    _estimate = height;
+    _topsValid = false;
+  }
 
   void setRefresh(Refresh refresh) { _refresh = std::move(refresh); }
   bool refreshing() const { return _refreshing; }
@@ -59,6 +66,11 @@ class LazyList : public QAbstractScrollArea {
 
   // Brings the row's top into view.
   void scrollToKey(const QString& key);
+  // Keeps the first row in view where it is on screen while rows above it appear or change height
+  // (a chat paging older history in above what is being read). Off by default.
+  void setKeepsAnchor(bool keep) { _keepsAnchor = keep; }
+  // The row's top in the list's content, or -1 when the key is not listed.
+  int rowTop(const QString& key) const;
 
  signals:
   void refreshFinished();
@@ -93,6 +105,15 @@ class LazyList : public QAbstractScrollArea {
   int _padBottom = 0;
   int _dividerIndent = -1;
   int _estimate = 72;
+  bool _keepsAnchor = false;
+  // The row kept in place across the next relayout, and its top's distance from the view's top.
+  QString _anchorKey;
+  int _anchorIndex = -1;
+  int _anchorShift = 0;
+  // Row tops stay valid across scrolls; anything that moves rows clears this.
+  bool _topsValid = false;
+  int _contentEnd = 0;
+  void takeAnchor();
   bool _layingOut = false;
   qint64 _made = 0;
 

@@ -604,18 +604,23 @@ QWidget* VekoShell::buildConversation(const QVariantMap& chat) {
   auto* column = new QVBoxLayout(pane);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  auto* close = new QToolButton(pane);
-  close->setObjectName(QStringLiteral("close-conversation-button"));
-  close->setAutoRaise(true);
-  close->setToolTip(veko::tr(this, QStringLiteral("关闭会话")));
-  close->setIcon(ui::glyphIcon(Glyph::close, 24, VekoPalette::of(this).text()));
-  close->setIconSize(QSize(24, 24));
-  close->setMinimumSize(48, 48);
-  connect(close, &QToolButton::clicked, this, [this] { closeDesktopChat(); });
-  column->addWidget(close, 0, Qt::AlignRight);
+  // A real conversation closes through its own header; the placeholder gets a close button.
+  if (!_screens.conversation) {
+    auto* close = new QToolButton(pane);
+    close->setObjectName(QStringLiteral("close-conversation-button"));
+    close->setAutoRaise(true);
+    close->setToolTip(veko::tr(this, QStringLiteral("关闭会话")));
+    close->setIcon(ui::glyphIcon(Glyph::close, 24, VekoPalette::of(this).text()));
+    close->setIconSize(QSize(24, 24));
+    close->setMinimumSize(48, 48);
+    connect(close, &QToolButton::clicked, this, [this] { closeDesktopChat(); });
+    column->addWidget(close, 0, Qt::AlignRight);
+  }
   QTextDocument* draft = draftFor(chat.value(QStringLiteral("id")).toString());
-  QWidget* screen = _screens.conversation ? _screens.conversation(chat, draft, [this] { closeDesktopChat(); })
-                                          : placeholderConversation(chat, draft);
+  _paneActivity = new PaneActivity(_index == 2, pane);
+  QWidget* screen = _screens.conversation
+                        ? _screens.conversation(chat, draft, [this] { closeDesktopChat(); }, _paneActivity)
+                        : placeholderConversation(chat, draft);
   screen->setParent(pane);
   column->addWidget(screen, 1);
   return pane;
@@ -710,6 +715,7 @@ void VekoShell::relayout() {
   _empty->setVisible(_split && !_open);
   if (_split && !_open) _empty->setGeometry(stack);
   if (_pane) {
+    if (_paneActivity) _paneActivity->setActive(_index == 2);
     _pane->setGeometry(stack);
     _pane->setVisible(_index == 2);
     _pane->setEnabled(_index == 2);

@@ -41,8 +41,11 @@ struct ShellScreens {
   std::function<QWidget*(const ShellScreenContext&)> chats;
   std::function<QWidget*(ShellFacts*)> agent;
   std::function<QWidget*(ShellFacts*, std::function<void()> showChats)> me;
-  // The conversation in the pane: the chat record, its draft (kept per chat), the close callback.
-  std::function<QWidget*(const QVariantMap& chat, QTextDocument* draft, std::function<void()> close)> conversation;
+  // The conversation in the pane: the chat record, its draft (kept per chat), the close callback and
+  // whether the pane is what the user is looking at.
+  std::function<QWidget*(const QVariantMap& chat, QTextDocument* draft, std::function<void()> close,
+                         PaneActivity* activity)>
+      conversation;
   // The bell with the unread social notifications, in the world feed's title bar.
   std::function<QWidget*(ShellFacts*)> notificationButton;
 };
@@ -157,6 +160,7 @@ class VekoShell : public QWidget {
   QWidget* _divider;
   QWidget* _empty;
   QWidget* _pane = nullptr;
+  QPointer<PaneActivity> _paneActivity;
   QWidget* _compose;
   QWidget* _scrim = nullptr;
   PersonalDrawer* _drawer = nullptr;

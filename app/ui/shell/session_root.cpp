@@ -19,6 +19,7 @@
 #include "app/ui/account/account_restriction.h"
 #include "app/ui/account/auth.h"
 #include "app/ui/ai/ai_settings.h"
+#include "app/ui/chats/chat_screen.h"
 #include "app/ui/chats/friends_screen.h"
 #include "app/ui/chats/message_list.h"
 #include "app/ui/chats/new_group.h"
@@ -235,6 +236,11 @@ RootScreens sessionScreens(SessionRootAdapter* adapter) {
     return facts;
   });
   screens.updateChanged = [invitation](RootSession*, ui::Navigator* navigator) { invitation->run(navigator); };
+  // The conversation of a clicked notification, on a page of its own above the shell.
+  screens.chat = [guard](RootSession*, const QJsonObject& chat) -> QWidget* {
+    if (!guard) return new QWidget();
+    return new ChatScreen(guard->session(), chat.toVariantMap(), nullptr, {});
+  };
   // Conversations opened outside the shell go to the root's conversation page.
   auto chatPage = screens.chat;
   screens.shell = [guard, chatPage](RootSession*) -> QWidget* {
@@ -259,6 +265,24 @@ RootScreens sessionScreens(SessionRootAdapter* adapter) {
     if (guard) {
       Session* session = guard->session();
       ChatLinks links = chatLinks(guard, facts, chatPage);
+      auto profile = links.openUserProfile;
+      links.chatPage = [session, facts, profile](const QVariantMap& chat) -> QWidget* {
+        ChatScreen::Options options;
+        options.openUserProfile = profile;
+        return new ChatScreen(session, chat, facts, std::move(options));
+      };
+      shellScreens.conversation = [session, facts, profile](const QVariantMap& chat, QTextDocument* draft,
+                                                            std::function<void()> close,
+                                                            PaneActivity* activity) -> QWidget* {
+        ChatScreen::Options options;
+        options.openUserProfile = profile;
+        options.input = draft;
+        options.onClose = std::move(close);
+        options.active = activity && activity->active();
+        auto* screen = new ChatScreen(session, chat, facts, std::move(options));
+        if (activity) QObject::connect(activity, &PaneActivity::changed, screen, &ChatScreen::setActive);
+        return screen;
+      };
       shellScreens.chats = [session, links](const ShellScreenContext& context) -> QWidget* {
         return new MessageListScreen(session, links, &context);
       };

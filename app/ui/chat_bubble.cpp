@@ -1,0 +1,182 @@
+#include "app/ui/chat_bubble.h"
+
+#include <QContextMenuEvent>
+#include <QLabel>
+#include <QLayout>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTextDocument>
+#include <QTimer>
+#include <algorithm>
+
+#include "app/ui/kit/theme.h"
+
+namespace veko {
+
+namespace {
+constexpr int kPadX = 13;
+constexpr int kPadY = 11;
+constexpr int kRadius = 10;
+constexpr int kLongPressMs = 500;
+}  // namespace
+
+void BubbleTail::paint(QPainter& p, const QRectF& box) const {
+  const qreal w = box.width();
+  const qreal h = box.height();
+  QPainterPath path;
+  if (_mine) {
+    path.moveTo(box.left(), box.top());
+    path.lineTo(box.left() + w, box.top() + h / 2);
+    path.lineTo(box.left(), box.top() + h);
+  } else {
+    path.moveTo(box.left() + w, box.top());
+    path.lineTo(box.left(), box.top() + h / 2);
+    path.lineTo(box.left() + w, box.top() + h);
+  }
+  path.closeSubpath();
+  p.fillPath(path, _colour);
+}
+
+TailedBubble::TailedBubble(bool mine, QWidget* child, std::function<void()> onLongPress, QWidget* parent)
+    : QWidget(parent), _mine(mine), _child(child), _onLongPress(std::move(onLongPress)), _press(new QTimer(this)),
+      _tail(mine, QColor()) {
+  setObjectName(mine ? QStringLiteral("bubble-mine") : QStringLiteral("bubble-other"));
+  _child->setParent(this);
+  _press->setSingleShot(true);
+  _press->setInterval(kLongPressMs);
+  connect(_press, &QTimer::timeout, this, [this] {
+    if (_onLongPress) _onLongPress();
+  });
+  restyle();
+}
+
+QColor TailedBubble::fill() const {
+  const ui::VekoPalette palette = ui::VekoPalette::of(this);
+  if (_mine) return palette.accent();
+  return palette.dark() ? ui::buildVekoTheme(true).surfaceHighest : QColor(Qt::white);
+}
+
+void TailedBubble::restyle() {
+  const BubbleTail next(_mine, fill());
+  if (next.shouldRepaint(_tail)) {
+    _tail = next;
+    ++_tailPaints;
+  }
+  // Own messages carry white text on the accent colour.
+  QPalette pal = _child->palette();
+  const QColor text = _mine ? QColor(Qt::white) : ui::VekoPalette::of(this).text();
+  pal.setColor(QPalette::WindowText, text);
+  pal.setColor(QPalette::Text, text);
+  pal.setColor(QPalette::ButtonText, text);
+  _child->setPalette(pal);
+  update();
+}
+
+void TailedBubble::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange) restyle();
+}
+
+QRect TailedBubble::box() const {
+  return _mine ? QRect(0, 0, width() - kTailOutside, height()) : QRect(kTailOutside, 0, width() - kTailOutside, height());
+}
+
+int TailedBubble::naturalWidth(const QWidget* widget, int maxWidth) {
+  if (!widget || widget->isHidden()) return 0;
+  if (const auto* label = qobject_cast<const QLabel*>(widget)) {
+    if (!label->wordWrap()) return std::min(maxWidth, label->sizeHint().width());
+    // Rich labels may carry their plain text, which spares parsing the markup again.
+    QString text = label->property("plainText").isValid() ? label->property("plainText").toString() : label->text();
+    if (!label->property("plainText").isValid() && (label->textFormat() == Qt::RichText || Qt::mightBeRichText(text))) {
+      QTextDocument doc;
+      doc.setDefaultFont(label->font());
+      doc.setHtml(text);
+      text = doc.toPlainText();
+    }
+    const QRect bound = label->fontMetrics().boundingRect(QRect(0, 0, maxWidth, 1 << 20), Qt::TextWordWrap, text);
+    const QMargins m = label->contentsMargins();
+    return std::min(maxWidth, bound.width() + m.left() + m.right() + 2);
+  }
+  if (const QLayout* layout = widget->layout()) {
+    const QMargins m = layout->contentsMargins();
+    int widest = 0;
+    for (int i = 0; i < layout->count(); ++i) {
+      QLayoutItem* item = layout->itemAt(i);
+      if (QWidget* w = item->widget()) {
+        if (w->isHidden()) continue;
+        const int fixed = w->minimumWidth() == w->maximumWidth() ? w->minimumWidth() : -1;
+        widest = std::max(widest, fixed >= 0 ? fixed : naturalWidth(w, maxWidth - m.left() - m.right()));
+      }
+    }
+    return std::min(maxWidth, widest + m.left() + m.right());
+  }
+  return std::min(maxWidth, widget->sizeHint().width());
+}
+
+int TailedBubble::widthFor(int maxWidth) const {
+  const int inner = std::max(1, maxWidth - kTailOutside - 2 * kPadX);
+  return std::max(kMinSide, naturalWidth(_child, inner) + 2 * kPadX) + kTailOutside;
+}
+
+int TailedBubble::heightForWidth(int width) const {
+  const int inner = std::max(1, width - kTailOutside - 2 * kPadX);
+  const int h = _child->hasHeightForWidth() ? _child->heightForWidth(inner) : _child->sizeHint().height();
+  return std::max(kMinSide, h + 2 * kPadY);
+}
+
+QSize TailedBubble::sizeHint() const {
+  const int w = widthFor(480);
+  return {w, heightForWidth(w)};
+}
+
+void TailedBubble::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  const QRect b = box();
+  const int innerHeight = b.height() - 2 * kPadY;
+  const int h = _child->hasHeightForWidth() ? _child->heightForWidth(b.width() - 2 * kPadX) : innerHeight;
+  _child->setGeometry(b.left() + kPadX, b.top() + kPadY + std::max(0, (innerHeight - h) / 2), b.width() - 2 * kPadX,
+                      std::min(innerHeight, std::max(h, 0)));
+}
+
+void TailedBubble::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF b = box();
+  if (!_mine) {
+    // A soft shadow: a few widening, fading outlines below the box.
+    for (int i = 1; i <= 3; ++i) {
+      QColor shade(0, 0, 0, ui::VekoPalette::of(this).dark() ? 28 / i : 18 / i);
+      QPainterPath path;
+      path.addRoundedRect(b.adjusted(-i / 2.0, i / 2.0, i / 2.0, i), kRadius + i, kRadius + i);
+      p.fillPath(path, shade);
+    }
+  }
+  QPainterPath path;
+  path.addRoundedRect(b, kRadius, kRadius);
+  p.fillPath(path, _tail.colour());
+  // The tail overlaps the box by 1 px, 12 px below its top.
+  const qreal x = _mine ? b.right() - 1 : b.left() - kTailOutside;
+  _tail.paint(p, QRectF(x, b.top() + 12, kTailWidth, kTailHeight));
+}
+
+void TailedBubble::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton && _onLongPress) _press->start();
+  QWidget::mousePressEvent(event);
+}
+
+void TailedBubble::mouseReleaseEvent(QMouseEvent* event) {
+  _press->stop();
+  QWidget::mouseReleaseEvent(event);
+}
+
+void TailedBubble::contextMenuEvent(QContextMenuEvent* event) {
+  if (_onLongPress) {
+    event->accept();
+    _onLongPress();
+    return;
+  }
+  QWidget::contextMenuEvent(event);
+}
+
+}  // namespace veko

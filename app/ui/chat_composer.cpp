@@ -1,0 +1,435 @@
+#include "app/ui/chat_composer.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QEvent>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMimeData>
+#include <QPainter>
+#include <QPropertyAnimation>
+#include <QScrollArea>
+#include <QTextBlock>
+#include <QTextLayout>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "app/core/translation.h"
+#include "app/ui/chat_icons.h"
+#include "app/ui/drawn_icons.h"
+#include "app/ui/kit/motion.h"
+#include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/theme.h"
+
+namespace veko {
+
+using ui::VekoPalette;
+
+namespace {
+constexpr int kButton = 48;
+constexpr int kMaxLines = 4;
+constexpr int kSingleLineBelow = 400;
+
+// The send button: a filled accent circle with the paper plane, or a turning arc while sending.
+class SendButton : public QToolButton {
+ public:
+  explicit SendButton(QWidget* parent) : QToolButton(parent) {}
+  bool busy = false;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor fill = VekoPalette::of(this).accent();
+    if (!isEnabled() && !busy) fill.setAlphaF(0.45);
+    const QRectF circle(width() / 2.0 - 18, height() / 2.0 - 18, 36, 36);
+    p.setPen(Qt::NoPen);
+    p.setBrush(fill);
+    p.drawEllipse(circle);
+    if (busy) {
+      p.setPen(QPen(Qt::white, 2, Qt::SolidLine, Qt::RoundCap));
+      p.setBrush(Qt::NoBrush);
+      p.drawArc(QRectF(width() / 2.0 - 9, height() / 2.0 - 9, 18, 18), 90 * 16, 270 * 16);
+      return;
+    }
+    PaperPlaneSendIcon::paint(p, QRectF(width() / 2.0 - 10, height() / 2.0 - 10, 20, 20), Qt::white);
+  }
+};
+
+}  // namespace
+
+// ---- ComposerEdit ----
+
+ComposerEdit::ComposerEdit(QWidget* parent) : QPlainTextEdit(parent) {
+  setObjectName(QStringLiteral("chat-input"));
+  setFrameShape(QFrame::NoFrame);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setTabChangesFocus(true);
+  document()->setDocumentMargin(2);
+}
+
+void ComposerEdit::setSingleLine(bool single) {
+  _single = single;
+  setLineWrapMode(single ? QPlainTextEdit::NoWrap : QPlainTextEdit::WidgetWidth);
+}
+
+int ComposerEdit::visualLines() const {
+  int lines = 0;
+  for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+    const QTextLayout* layout = block.layout();
+    lines += layout && layout->lineCount() > 0 ? layout->lineCount() : 1;
+  }
+  return std::max(1, lines);
+}
+
+QString ComposerEdit::fitting(const QString& text) const {
+  const qsizetype current = document()->characterCount() - 1;  // without the final paragraph mark
+  const QTextCursor cursor = textCursor();
+  const qsizetype room = kLimit - (current - (cursor.selectionEnd() - cursor.selectionStart()));
+  if (room <= 0) return QString();
+  if (text.size() <= room) return text;
+  qsizetype cut = room;
+  if (cut > 0 && text.at(cut - 1).isHighSurrogate()) --cut;
+  return text.left(cut);
+}
+
+void ComposerEdit::keyPressEvent(QKeyEvent* event) {
+  const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  if (enter && _single) {
+    if (onSubmit) onSubmit();
+    event->accept();
+    return;
+  }
+  const QString typed = enter ? QStringLiteral("\n") : event->text();
+  const bool inserts = !typed.isEmpty() && (enter || typed.at(0).isPrint()) &&
+                       !(event->modifiers() & Qt::ControlModifier);
+  if (inserts) {
+    if (fitting(typed).size() < typed.size()) {
+      event->accept();  // beyond the limit: refused
+      return;
+    }
+  }
+  QPlainTextEdit::keyPressEvent(event);
+}
+
+void ComposerEdit::insertFromMimeData(const QMimeData* source) {
+  if (!source || !source->hasText()) return;
+  QString text = source->text();
+  if (_single) text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+  const QString fits = fitting(text);
+  if (!fits.isEmpty()) insertPlainText(fits);
+}
+
+void ComposerEdit::inputMethodEvent(QInputMethodEvent* event) {
+  const QString commit = event->commitString();
+  if (!commit.isEmpty() && fitting(commit).size() < commit.size()) {
+    QInputMethodEvent trimmed(event->preeditString(), event->attributes());
+    trimmed.setCommitString(fitting(commit), event->replacementStart(), event->replacementLength());
+    QPlainTextEdit::inputMethodEvent(&trimmed);
+    return;
+  }
+  QPlainTextEdit::inputMethodEvent(event);
+}
+
+void ComposerEdit::focusInEvent(QFocusEvent* event) {
+  _placed = true;
+  QPlainTextEdit::focusInEvent(event);
+}
+
+void ComposerEdit::mousePressEvent(QMouseEvent* event) {
+  _placed = true;
+  if (onTap) onTap();
+  QPlainTextEdit::mousePressEvent(event);
+}
+
+// ---- ChatComposer ----
+
+const QStringList& ChatComposer::emojis() {
+  static const QStringList list = {
+      QStringLiteral("😀"), QStringLiteral("😂"), QStringLiteral("😊"), QStringLiteral("😎"),
+      QStringLiteral("🥰"), QStringLiteral("🤔"), QStringLiteral("👍"), QStringLiteral("👏"),
+      QStringLiteral("🙌"), QStringLiteral("💙"), QStringLiteral("🎉"), QStringLiteral("✨"),
+      QStringLiteral("☕"), QStringLiteral("🌍"), QStringLiteral("🌅"), QStringLiteral("📚"),
+      QStringLiteral("👋"), QStringLiteral("🙏"), QStringLiteral("🌸"), QStringLiteral("🍀"),
+      QStringLiteral("💪"), QString(QChar(0x2764)) + QChar(0xFE0F), QStringLiteral("😄"), QStringLiteral("👌"),
+  };
+  return list;
+}
+
+int ChatComposer::emojiColumns(int width) { return std::clamp((width + 4) / 52, 1, 8); }
+
+int ChatComposer::panelHeight(int windowHeight) { return std::clamp(windowHeight - 112, 48, 172); }
+
+ChatComposer::ChatComposer(QTextDocument* input, ComposerActions actions, QWidget* parent)
+    : QWidget(parent), _input(input), _actions(std::move(actions)) {
+  setObjectName(QStringLiteral("chat-composer"));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(12, 6, 12, 10);
+  column->setSpacing(6);
+  _pill = new QWidget(this);
+  _pill->setObjectName(QStringLiteral("chat-input-pill"));
+  _pill->setAttribute(Qt::WA_StyledBackground);
+  auto* row = new QHBoxLayout(_pill);
+  row->setContentsMargins(4, 4, 4, 4);
+  row->setSpacing(2);
+  _emoji = new QToolButton(_pill);
+  _emoji->setObjectName(QStringLiteral("chat-emoji-button"));
+  _emoji->setAutoRaise(true);
+  _emoji->setFixedSize(kButton, kButton);
+  _emoji->setIconSize(QSize(24, 24));
+  connect(_emoji, &QToolButton::clicked, this, [this] { toggle(Panel::emoji); });
+  row->addWidget(_emoji, 0, Qt::AlignBottom);
+  _field = new ComposerEdit(_pill);
+  if (_input) _field->setDocument(_input);
+  _field->setPlaceholderText(veko::tr(this, QStringLiteral("发消息…")));
+  _field->setAccessibleName(_field->placeholderText());
+  _field->onSubmit = [this] {
+    if (_actions.onSend) _actions.onSend();
+  };
+  _field->onTap = [this] {
+    if (_panel != Panel::none) {
+      _panel = Panel::none;
+      rebuildPanel();
+    }
+  };
+  row->addWidget(_field, 1, Qt::AlignVCenter);
+  _more = new QToolButton(_pill);
+  _more->setObjectName(QStringLiteral("chat-more-button"));
+  _more->setAutoRaise(true);
+  _more->setFixedSize(kButton, kButton);
+  _more->setIconSize(QSize(26, 26));
+  connect(_more, &QToolButton::clicked, this, [this] { toggle(Panel::more); });
+  row->addWidget(_more, 0, Qt::AlignBottom);
+  _send = new SendButton(_pill);
+  _send->setObjectName(QStringLiteral("chat-send-button"));
+  _send->setFixedSize(kButton, kButton);
+  connect(_send, &QToolButton::clicked, this, [this] {
+    if (_actions.onSend) _actions.onSend();
+  });
+  row->addWidget(_send, 0, Qt::AlignBottom);
+  column->addWidget(_pill);
+  _slot = new QWidget(this);
+  _slot->setObjectName(QStringLiteral("chat-panel-slot"));
+  _slot->setMaximumHeight(0);
+  auto* slotLayout = new QVBoxLayout(_slot);
+  slotLayout->setContentsMargins(0, 0, 0, 0);
+  column->addWidget(_slot);
+  if (_input) connect(_input, &QTextDocument::contentsChanged, this, &ChatComposer::followInput);
+  connect(_field->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
+          &ChatComposer::fitField);
+  restyle();
+  followInput();
+}
+
+bool ChatComposer::sendShown() const { return !_send->isHidden(); }
+
+void ChatComposer::setFlags(bool sending, bool uploading, bool hasAttachment) {
+  if (sending == _sending && uploading == _uploading && hasAttachment == _attachment) return;
+  _sending = sending;
+  _uploading = uploading;
+  _attachment = hasAttachment;
+  _field->setReadOnly(sending);
+  _field->setEnabled(!sending);
+  _emoji->setEnabled(!sending);
+  followInput();
+  rebuildPanel();
+}
+
+void ChatComposer::setActions(ComposerActions actions) {
+  const bool calls = static_cast<bool>(_actions.chat.onVoiceCall) != static_cast<bool>(actions.chat.onVoiceCall);
+  _actions = std::move(actions);
+  if (calls && _panel == Panel::more) rebuildPanel();
+}
+
+void ChatComposer::toggle(Panel kind) {
+  const bool backToTyping = _panel == Panel::emoji && kind == Panel::emoji;
+  _panel = _panel == kind ? Panel::none : kind;
+  rebuildPanel();
+  if (backToTyping) {
+    _field->setFocus(Qt::OtherFocusReason);
+  } else {
+    _field->clearFocus();
+  }
+}
+
+void ChatComposer::addEmoji(const QString& emoji) {
+  if (_sending || !_input) return;
+  const QString text = _input->toPlainText();
+  QTextCursor cursor = _field->textCursor();
+  qsizetype start = cursor.selectionStart();
+  qsizetype end = cursor.selectionEnd();
+  if (!_field->caretPlaced()) start = end = text.size();
+  if (text.size() - (end - start) + emoji.size() > ComposerEdit::kLimit) return;
+  cursor.setPosition(static_cast<int>(start));
+  cursor.setPosition(static_cast<int>(end), QTextCursor::KeepAnchor);
+  cursor.insertText(emoji);
+  cursor.clearSelection();
+  _field->setTextCursor(cursor);
+}
+
+void ChatComposer::followInput() {
+  const QString text = _input ? _input->toPlainText() : QString();
+  const bool more = text.isEmpty() && !_attachment && !_sending;
+  _more->setVisible(more);
+  _send->setVisible(!more);
+  _more->setEnabled(!_sending && !_uploading);
+  static_cast<SendButton*>(_send)->busy = _sending;
+  _send->setEnabled(!_sending && !_uploading && (!text.trimmed().isEmpty() || _attachment));
+  _send->update();
+  fitField();
+}
+
+void ChatComposer::fitField() {
+  const int lineHeight = _field->fontMetrics().lineSpacing();
+  const int lines = _field->singleLine() ? 1 : std::clamp(_field->visualLines(), 1, kMaxLines);
+  const int height = lines * lineHeight + 2 * static_cast<int>(_field->document()->documentMargin()) + 18;
+  if (_field->height() != height) _field->setFixedHeight(height);
+}
+
+void ChatComposer::followWindow() {
+  QWidget* w = window();
+  const bool single = w && w->height() < kSingleLineBelow;
+  if (single != _field->singleLine()) {
+    _field->setSingleLine(single);
+    fitField();
+  }
+  if (_panel != Panel::none) rebuildPanel();
+}
+
+void ChatComposer::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (window() != _watchedWindow) {
+    if (_watchedWindow) _watchedWindow->removeEventFilter(this);
+    _watchedWindow = window();
+    _watchedWindow->installEventFilter(this);
+  }
+  followWindow();
+}
+
+bool ChatComposer::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _watchedWindow && event->type() == QEvent::Resize) followWindow();
+  return QWidget::eventFilter(watched, event);
+}
+
+void ChatComposer::rebuildPanel() {
+  // The emoji button names what it would switch to.
+  const VekoPalette palette = VekoPalette::of(this);
+  const bool emojiOpen = _panel == Panel::emoji;
+  _emoji->setIcon(chatIcon(emojiOpen ? ChatIcon::keyboard : ChatIcon::emoji, 24, palette.mutedText()));
+  _emoji->setToolTip(emojiOpen ? veko::tr(this, QStringLiteral("键盘")) : veko::tr(this, QStringLiteral("表情")));
+  _emoji->setAccessibleName(_emoji->toolTip());
+  if (_panelContent) {
+    _panelContent->hide();
+    _panelContent->deleteLater();
+    _panelContent = nullptr;
+  }
+  const int windowHeight = window() ? window()->height() : 800;
+  const int height = panelHeight(windowHeight);
+  int target = 0;
+  if (_panel == Panel::emoji) {
+    auto* scroll = new QScrollArea(_slot);
+    scroll->setObjectName(QStringLiteral("chat-emoji-panel"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* grid = new QWidget(scroll);
+    auto* layout = new QGridLayout(grid);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setHorizontalSpacing(4);
+    layout->setVerticalSpacing(6);
+    const int columns = emojiColumns(std::max(1, width() - 24));
+    const int cell = std::max(24, (width() - 24 - (columns - 1) * 4) / columns);
+    const int side = std::min(cell, 52);
+    int i = 0;
+    for (const QString& emoji : emojis()) {
+      auto* button = new QToolButton(grid);
+      button->setObjectName(QStringLiteral("chat-emoji-cell"));
+      button->setText(emoji);
+      button->setAccessibleName(emoji);
+      button->setFixedSize(side, side);
+      button->setAutoRaise(true);
+      button->setStyleSheet(QStringLiteral("QToolButton{font-size:25px;border:none;border-radius:10px;}"
+                                           "QToolButton:hover,QToolButton:pressed{background:%1;}")
+                                .arg(palette.softSurface().name(QColor::HexArgb)));
+      button->setEnabled(!_sending);
+      connect(button, &QToolButton::clicked, this, [this, emoji] { addEmoji(emoji); });
+      layout->addWidget(button, i / columns, i % columns);
+      ++i;
+    }
+    scroll->setWidget(grid);
+    _panelContent = scroll;
+    target = height;
+  } else if (_panel == Panel::more) {
+    auto* scroll = new QScrollArea(_slot);
+    scroll->setObjectName(QStringLiteral("chat-more-panel"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* box = new QWidget(scroll);
+    auto* layout = new QVBoxLayout(box);
+    layout->setContentsMargins(0, 6, 0, 0);
+    ChatActions actions = _actions.chat;
+    auto upload = actions.onUploadFile;
+    QPointer<ChatComposer> self(this);
+    actions.onUploadFile = [self, upload] {
+      // The chooser opens over a closed panel.
+      if (self) {
+        self->_panel = Panel::none;
+        self->rebuildPanel();
+      }
+      if (upload) upload();
+    };
+    auto* grid = new ChatActionPanel(actions, _sending || _uploading, box);
+    layout->addWidget(grid);
+    auto* note = new QLabel(veko::tr(this, QStringLiteral("单个文件最大 1 GB（1024 MB）")), box);
+    note->setObjectName(QStringLiteral("chat-file-limit-note"));
+    note->setAlignment(Qt::AlignCenter);
+    note->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(palette.mutedText().name(QColor::HexArgb)));
+    layout->addWidget(note);
+    scroll->setWidget(box);
+    _panelContent = scroll;
+    target = std::min(height, grid->heightForWidth(std::max(1, width() - 24)) + 30);
+  }
+  if (_panelContent) {
+    _slot->layout()->addWidget(_panelContent);
+    _panelContent->show();
+  }
+  if (ui::Motion::reduced()) {
+    _slot->setMaximumHeight(target);
+    _slot->setMinimumHeight(target);
+    return;
+  }
+  auto* grow = new QPropertyAnimation(_slot, "maximumHeight", _slot);
+  grow->setDuration(180);
+  grow->setEasingCurve(QEasingCurve::OutCubic);
+  grow->setStartValue(_slot->height());
+  grow->setEndValue(target);
+  _slot->setMinimumHeight(0);
+  connect(grow, &QPropertyAnimation::finished, _slot, [slot = _slot, target] { slot->setMinimumHeight(target); });
+  grow->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void ChatComposer::restyle() {
+  const VekoPalette palette = VekoPalette::of(this);
+  const auto theme = ui::buildVekoTheme(palette.dark());
+  _pill->setStyleSheet(QStringLiteral("#chat-input-pill{background:%1;border-radius:28px;border:1px solid %2;}")
+                           .arg(theme.surface.name(QColor::HexArgb), palette.line().name(QColor::HexArgb)));
+  _field->setStyleSheet(QStringLiteral("QPlainTextEdit{background:transparent;border:none;font-size:15px;padding:0;}"));
+  _more->setIcon(chatIcon(ChatIcon::plus, 26, palette.text()));
+  _more->setToolTip(veko::tr(this, QStringLiteral("更多功能")));
+  _more->setAccessibleName(_more->toolTip());
+  _send->setToolTip(veko::tr(this, QStringLiteral("发送")));
+  _send->setAccessibleName(_send->toolTip());
+  rebuildPanel();
+}
+
+void ChatComposer::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::LanguageChange) restyle();
+}
+
+}  // namespace veko

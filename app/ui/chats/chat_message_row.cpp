@@ -1,0 +1,219 @@
+#include "app/ui/chats/chat_message_row.h"
+
+#include <QJsonArray>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "app/core/translation.h"
+#include "app/ui/chat_bubble.h"
+#include "app/ui/chat_panels.h"
+#include "app/ui/display_elements.h"
+#include "app/ui/kit/theme.h"
+
+namespace veko {
+
+using ui::VekoPalette;
+
+namespace {
+
+constexpr int kAvatarBox = 48;
+constexpr int kGap = 10;
+constexpr int kBelow = 18;
+
+// A label that runs an action when clicked.
+class TapLabel : public QLabel {
+ public:
+  TapLabel(const QString& text, std::function<void()> onTap, QWidget* parent)
+      : QLabel(text, parent), _onTap(std::move(onTap)) {
+    setCursor(Qt::PointingHandCursor);
+  }
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && _onTap) {
+      _onTap();
+      return;
+    }
+    QLabel::mouseReleaseEvent(event);
+  }
+
+ private:
+  std::function<void()> _onTap;
+};
+
+QString css(const QColor& c) { return c.name(QColor::HexArgb); }
+
+}  // namespace
+
+MessageRow::MessageRow(MessageRowParts parts, ShellFacts* facts, QWidget* parent)
+    : QWidget(parent), _parts(std::move(parts)) {
+  const QJsonObject& m = _parts.message;
+  const QString id = m.value(QLatin1String("id")).toString();
+  setObjectName(QStringLiteral("message-row-") + id);
+  const VekoPalette palette = VekoPalette::of(parent ? parent : this);
+  if (m.value(QLatin1String("decrypted")) == QJsonValue(false)) {
+    _placeholder = new QLabel(QStringLiteral("加密消息 · 本机暂时无法读取"), this);
+    _placeholder->setObjectName(QStringLiteral("message-unreadable"));
+    _placeholder->setAlignment(Qt::AlignCenter);
+    _placeholder->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(css(palette.mutedText())));
+    ensurePolished();
+    return;
+  }
+  if (_parts.time) {
+    _time = new QLabel(_parts.timeText, this);
+    _time->setObjectName(QStringLiteral("message-time"));
+    _time->setAlignment(Qt::AlignCenter);
+    _time->setStyleSheet(QStringLiteral("font-size:10px;color:%1;").arg(css(palette.mutedText())));
+  }
+  const QVariantMap sender = m.value(QLatin1String("sender")).toObject().toVariantMap();
+  _avatarBox = new QWidget(this);
+  auto* avatarLayout = new QVBoxLayout(_avatarBox);
+  avatarLayout->setContentsMargins(0, 0, 0, 0);
+  auto* avatar = new PersonAvatar(_parts.mine ? _parts.user : sender, 10, facts, _avatarBox);
+  avatarLayout->addWidget(avatar, 0, Qt::AlignCenter);
+  if (!_parts.mine && _parts.onSender) {
+    avatar->setCursor(Qt::PointingHandCursor);
+    auto* tap = new TapLabel(QString(), _parts.onSender, _avatarBox);
+    tap->setGeometry(0, 0, kAvatarBox, kAvatarBox);
+    tap->setAccessibleName(PersonAvatar::nameOf(sender));
+    tap->raise();
+  }
+  if (_parts.group && !_parts.mine) {
+    _name = new QLabel(sender.value(QStringLiteral("name")).toString(), this);
+    _name->setObjectName(QStringLiteral("message-sender"));
+    _name->setStyleSheet(QStringLiteral("font-size:10px;color:%1;").arg(css(palette.mutedText())));
+  }
+  auto* content = new QWidget();
+  auto* column = new QVBoxLayout(content);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(6);
+  const QColor textColour = _parts.mine ? QColor(Qt::white) : palette.text();
+  if (_parts.mentionsMe) {
+    auto* mention = new QLabel(QStringLiteral("@提到我"), content);
+    mention->setObjectName(QStringLiteral("message-mentions-me"));
+    mention->setStyleSheet(QStringLiteral("font-weight:bold;color:%1;").arg(css(textColour)));
+    column->addWidget(mention);
+  }
+  if (!_parts.quote.isEmpty()) {
+    auto* quote = new TapLabel(QStringLiteral("↪ ") + _parts.quote, _parts.onQuote, content);
+    quote->setObjectName(QStringLiteral("message-quote"));
+    quote->setWordWrap(true);
+    quote->setMaximumHeight(quote->fontMetrics().lineSpacing() * 2 + 2);
+    quote->setAccessibleName(quote->text());
+    QColor accent = _parts.mine ? QColor(255, 255, 255, 220) : palette.accent();
+    quote->setStyleSheet(QStringLiteral("color:%1;").arg(css(accent)));
+    column->addWidget(quote);
+  }
+  if (m.value(QLatin1String("isSharedPost")).toBool()) {
+    std::function<void()> openPost;
+    if (m.value(QLatin1String("sharedPost")).isObject()) openPost = _parts.onOpenPost;
+    column->addWidget(new SharedPostCard(m.toVariantMap(), _parts.mine, openPost, content));
+  }
+  const QString imageId = m.value(QLatin1String("imageId")).toString();
+  if (!imageId.isEmpty()) {
+    auto* photo = new RemotePhoto(facts, imageId, 180, RemotePhoto::Fit::cover, {}, content);
+    photo->setObjectName(QStringLiteral("message-image"));
+    photo->setAccessibleName(_parts.chatName);
+    photo->setFixedSize(210, 180);
+    column->addWidget(photo);
+  }
+  if (m.value(QLatin1String("file")).isObject()) {
+    const QJsonObject file = m.value(QLatin1String("file")).toObject();
+    auto download = _parts.onDownload;
+    auto* card = new ChatFileCard(
+        file, _parts.mine, false,
+        [download, file] {
+          if (download) download(file);
+        },
+        {}, content);
+    card->setFixedWidth(240);
+    column->addWidget(card);
+  }
+  if (!m.value(QLatin1String("isSharedPost")).toBool() && !MessageRow::text().isEmpty()) {
+    const QString body = m.value(QLatin1String("body")).toString();
+    const bool hidden = body == QStringLiteral("[图片]") ||
+                        (m.value(QLatin1String("file")).isObject() &&
+                         body == QStringLiteral("[文件] ") +
+                                     m.value(QLatin1String("file")).toObject().value(QLatin1String("name")).toString());
+    if (!hidden) {
+      auto* label = new QLabel(content);
+      label->setObjectName(QStringLiteral("message-body"));
+      label->setTextFormat(Qt::RichText);
+      label->setWordWrap(true);
+      label->setText(QStringLiteral("<div style=\"line-height:160%\">") +
+                     body.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")) + QStringLiteral("</div>"));
+      label->setAccessibleName(body);
+      label->setProperty("plainText", body);
+      label->setStyleSheet(QStringLiteral("font-size:15px;color:%1;").arg(css(textColour)));
+      column->addWidget(label);
+    }
+  }
+  _bubble = new TailedBubble(_parts.mine, content, _parts.onMenu, this);
+  _bubble->setAccessibleName(m.value(QLatin1String("body")).toString());
+  // Style sheet fonts apply when polished; measure with them, since the result is kept.
+  ensurePolished();
+}
+
+QString MessageRow::text() const { return _parts.message.value(QLatin1String("body")).toString(); }
+
+MessageRow::Geometry MessageRow::layoutFor(int width) const {
+  if (width == _laidOutWidth) return _laidOut;
+  Geometry g;
+  if (_placeholder) {
+    const int h = _placeholder->sizeHint().height();
+    g.time = QRect(0, 0, width, h);
+    g.height = h + 12;
+    _laidOutWidth = width;
+    _laidOut = g;
+    return g;
+  }
+  int y = 0;
+  if (_time) {
+    y += 5;
+    g.time = QRect(0, y, width, _time->sizeHint().height());
+    y += g.time.height() + 18;
+  }
+  const int top = y;
+  const int maxBubble = std::max(kAvatarBox, static_cast<int>(width * kBubbleShare));
+  const int room = std::max(kAvatarBox, width - kAvatarBox - kGap - 8);
+  const int bubbleWidth = _bubble->widthFor(std::min(maxBubble, room));
+  const int bubbleHeight = _bubble->heightForWidth(bubbleWidth);
+  int contentTop = top;
+  int nameHeight = 0;
+  if (_name) {
+    nameHeight = _name->sizeHint().height();
+    contentTop += nameHeight + 5;
+  }
+  if (_parts.mine) {
+    g.avatar = QRect(width - 8 - kAvatarBox, top, kAvatarBox, kAvatarBox);
+    g.bubble = QRect(g.avatar.left() - kGap - bubbleWidth, contentTop, bubbleWidth, bubbleHeight);
+  } else {
+    g.avatar = QRect(8, top, kAvatarBox, kAvatarBox);
+    const int left = g.avatar.right() + 1 + kGap;
+    if (_name) g.name = QRect(left + TailedBubble::kTailOutside, top, bubbleWidth + 60, nameHeight);
+    g.bubble = QRect(left, contentTop, bubbleWidth, bubbleHeight);
+  }
+  g.height = std::max(g.avatar.bottom(), g.bubble.bottom()) + 1 + kBelow;
+  _laidOutWidth = width;
+  _laidOut = g;
+  return g;
+}
+
+int MessageRow::heightForWidth(int width) const { return layoutFor(width).height; }
+
+void MessageRow::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  const Geometry g = layoutFor(width());
+  if (_placeholder) {
+    _placeholder->setGeometry(g.time);
+    return;
+  }
+  if (_time) _time->setGeometry(g.time);
+  _avatarBox->setGeometry(g.avatar);
+  if (_name) _name->setGeometry(g.name);
+  _bubble->setGeometry(g.bubble);
+}
+
+}  // namespace veko

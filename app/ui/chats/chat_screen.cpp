@@ -1,0 +1,776 @@
+#include "app/ui/chats/chat_screen.h"
+
+#include <QEvent>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QPainter>
+#include <QPlainTextDocumentLayout>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <limits>
+
+#include "app/core/api.h"
+#include "app/core/chat_store.h"
+#include "app/core/session.h"
+#include "app/core/translation.h"
+#include "app/platform/clock.h"
+#include "app/ui/chat_composer.h"
+#include "app/ui/chat_header.h"
+#include "app/ui/chat_icons.h"
+#include "app/ui/chats/chat_message_row.h"
+#include "app/ui/display_elements.h"
+#include "app/ui/helpers.h"
+#include "app/ui/kit/lazy_list.h"
+#include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/theme.h"
+
+namespace veko {
+
+using ui::VekoPalette;
+
+namespace {
+constexpr int kHeaderRoom = 80;  // the floating header's space above the first row
+const QString kHistoryKey = QStringLiteral("\nhistory");
+
+QString idOf(const QJsonObject& m) { return m.value(QLatin1String("id")).toString(); }
+bool readable(const QJsonObject& m) {
+  return !m.contains(QLatin1String("encryption")) || m.value(QLatin1String("decrypted")) == QJsonValue(true);
+}
+}  // namespace
+
+ChatScreen::ChatScreen(Session* session, const QVariantMap& chat, ShellFacts* facts, Options options, QWidget* parent)
+    : QWidget(parent), _session(session), _facts(facts), _chatId(chat.value(QStringLiteral("id")).toString()),
+      _opened(chat), _options(std::move(options)), _active(_options.active), _input(_options.input) {
+  setObjectName(QStringLiteral("chat-screen"));
+  if (!_input) {
+    _input = new QTextDocument(this);
+    _input->setDocumentLayout(new QPlainTextDocumentLayout(_input));
+    _ownsInput = true;
+  }
+  _column = new QVBoxLayout(this);
+  _column->setContentsMargins(0, 0, 0, 0);
+  _column->setSpacing(0);
+  _main = new QWidget(this);
+  _main->setObjectName(QStringLiteral("chat-main"));
+  _column->addWidget(_main, 1);
+  _list = new ui::LazyList([this](const QString& key) { return buildRow(key); }, _main);
+  _list->setObjectName(QStringLiteral("chat-message-list"));
+  _list->setKeepsAnchor(true);
+  _list->setPadding(kHeaderRoom, 8);
+  _list->setEstimatedRowHeight(96);
+  _header = new FloatingChatHeader(_facts, this->chat(), {}, _input, {}, _main);
+  _strips = new QWidget(this);
+  _stripColumn = new QVBoxLayout(_strips);
+  _stripColumn->setContentsMargins(0, 0, 0, 0);
+  _stripColumn->setSpacing(0);
+  _column->addWidget(_strips);
+  ComposerActions composerActions;
+  _composer = new ChatComposer(_input, composerActions, this);
+  _column->addWidget(_composer);
+
+  // Everything below happens once, as the screen first shows.
+  connect(_session, &Session::changed, this, &ChatScreen::sessionChanged);
+  if (_active) _session->openChatId = _chatId;
+  if (auto cached = _session->messagesOf(_chatId)) _messages = *cached;
+  _openScope = _session->chatScope();
+  _lastText = _input->toPlainText();
+  connect(_input, &QTextDocument::contentsChanged, this, &ChatScreen::inputChanged);
+  auto drafting = restoreDraft();
+  Q_UNUSED(drafting);
+  if (chat.value(QStringLiteral("kind")).toString() == QLatin1String("group") ||
+      this->chat().value(QStringLiteral("kind")).toString() == QLatin1String("group")) {
+    auto restoring = restoreReferences();
+    Q_UNUSED(restoring);
+  }
+  auto opening = open();
+  Q_UNUSED(opening);
+  connect(_list->verticalScrollBar(), &QScrollBar::valueChanged, this, &ChatScreen::onScroll);
+  QPointer<ChatScreen> self(this);
+  _refreshTimer = _session->clock().periodic(std::chrono::milliseconds(kRefreshMs), [self] {
+    if (!self || !self->_active || !self->_session->foreground) return;
+    auto loading = self->load();
+    Q_UNUSED(loading);
+  });
+  applyList();
+  rebuild();
+}
+
+ChatScreen::~ChatScreen() {
+  if (_transfer) _transfer->cancel(false);
+  if (_pendingFile && _hasTransferBackend) {
+    // An uploaded file that was never sent is discarded on the server; nothing waits for it.
+    if (auto backend = _transferBackend.lock()) {
+      const QString prefix = _pendingFile->value(QLatin1String("encryption")).toString() ==
+                                     QLatin1String("tink-stream-v1")
+                                 ? QStringLiteral("/e2ee/objects/")
+                                 : QStringLiteral("/files/");
+      auto discarding = [](std::shared_ptr<Backend> b, QString path) -> QCoro::Task<void> {
+        try {
+          auto call = b->call(path, QStringLiteral("DELETE"));
+          co_await call;
+        } catch (...) {
+        }
+      };
+      auto running = discarding(backend, prefix + encodePathSegment(_pendingFile->value(QLatin1String("id")).toString()));
+      Q_UNUSED(running);
+    }
+  }
+  _refreshTimer.reset();
+  disconnect(_session, nullptr, this, nullptr);
+  if (_session->openChatId == _chatId) _session->openChatId.reset();
+  _referencesTimer.reset();
+  saveReferences();
+  if (_input) disconnect(_input, nullptr, this, nullptr);
+}
+
+QVariantMap ChatScreen::chat() const {
+  for (const QJsonObject& row : _session->chats) {
+    if (row.value(QLatin1String("id")).toString() == _chatId) return row.toVariantMap();
+  }
+  return _opened;
+}
+
+void ChatScreen::setActive(bool active) {
+  if (active == _active) return;
+  _active = active;
+  if (active) {
+    _session->openChatId = _chatId;
+    auto loading = load();
+    Q_UNUSED(loading);
+  } else if (_session->openChatId == _chatId) {
+    _session->openChatId.reset();
+  }
+}
+
+// ---- loading ----
+
+QCoro::Task<void> ChatScreen::open() {
+  QPointer<ChatScreen> self(this);
+  auto reading = _session->cachedMessages(_chatId);
+  QList<QJsonObject> list = co_await reading;
+  if (!self) co_return;
+  _messages = list;
+  applyList();
+  rebuild();
+  afterFrame([self] {
+    if (self && !self->_messages.isEmpty()) self->jumpToEnd();
+  });
+  auto loading = load();
+  co_await loading;
+}
+
+QCoro::Task<void> ChatScreen::load() {
+  if (_loading || !_active || !_session->foreground) co_return;
+  QPointer<ChatScreen> self(this);
+  _loading = true;
+  rebuild();
+  try {
+    auto syncing = _session->syncMessages(_chatId);
+    QList<QJsonObject> list = co_await syncing;
+    if (!self) co_return;
+    auto asking = _session->hasOlderMessages(_chatId, list);
+    const bool older = co_await asking;
+    if (!self) co_return;
+    _messages = list;
+    _olderAvailable = older;
+    _loadError.reset();
+    applyList();
+    rebuild();
+  } catch (...) {
+    const QString text = errorText(std::current_exception());
+    if (!self) co_return;
+    _loadError = text;
+    rebuild();
+  }
+  _loading = false;
+  rebuild();
+}
+
+QCoro::Task<void> ChatScreen::loadOlder() {
+  if (_loadingOlder || !_olderAvailable || _messages.isEmpty()) co_return;
+  QPointer<ChatScreen> self(this);
+  _loadingOlder = true;
+  rebuild();
+  const QString oldest = idOf(_messages.constFirst());
+  try {
+    auto paging = _session->cachedMessages(_chatId, oldest);
+    const QList<QJsonObject> page = co_await paging;
+    if (!self) co_return;
+    QJsonObject result;
+    const bool fromServer = page.isEmpty();
+    if (!fromServer) {
+      QJsonArray rowsOut;
+      for (const QJsonObject& m : page) rowsOut.append(m);
+      result = QJsonObject{{QStringLiteral("messages"), rowsOut}, {QStringLiteral("hasMore"), true}};
+    } else {
+      // Ids come from the server: each goes in as one path segment or one query value.
+      const QString path = QStringLiteral("/chats/") + encodePathSegment(_chatId) +
+                           QStringLiteral("/messages?limit=40&before=") + encodeQueryValue(oldest) +
+                           QStringLiteral("&markRead=false");
+      auto asking = _session->api(path);
+      result = co_await asking;
+    }
+    if (!self) co_return;
+    const QList<QJsonObject> received = rows(result.value(QLatin1String("messages")));
+    if (received.isEmpty()) {
+      auto noting = _session->noteHistoryBoundary(_chatId, false);
+      co_await noting;
+      if (self) {
+        _olderAvailable = false;
+        _loadingOlder = false;
+        rebuild();
+      }
+      co_return;
+    }
+    auto remembering = _session->rememberMessages(_chatId, received);
+    co_await remembering;
+    if (fromServer) {
+      auto noting = _session->noteHistoryBoundary(_chatId, result.value(QLatin1String("hasMore")) == QJsonValue(true));
+      co_await noting;
+    }
+    if (!self) co_return;
+    if (auto cached = _session->messagesOf(_chatId)) _messages = *cached;
+    _olderAvailable = result.value(QLatin1String("hasMore")) == QJsonValue(true);
+    // The list keeps the rows in view where they are while the older ones appear above them.
+    applyList();
+    rebuild();
+  } catch (...) {
+    const QString text = errorText(std::current_exception());
+    if (!self) co_return;
+    _loadError = text;
+    rebuild();
+  }
+  _loadingOlder = false;
+  rebuild();
+}
+
+void ChatScreen::onScroll() {
+  if (_list->verticalScrollBar()->value() <= kPagingDistance && _olderAvailable && !_loadingOlder) {
+    auto paging = loadOlder();
+    Q_UNUSED(paging);
+  }
+}
+
+void ChatScreen::sessionChanged() {
+  if (_transferAccount && !sameTransferAccount()) {
+    if (_transfer) _transfer->cancel(false);
+    _pendingFile.reset();
+  }
+  const std::optional<QList<QJsonObject>> cached = _session->messagesOf(_chatId);
+  const QString lastId = _messages.isEmpty() ? QString() : idOf(_messages.constLast());
+  QScrollBar* bar = _list->verticalScrollBar();
+  const bool nearEnd = bar->maximum() - bar->value() < kFollowDistance;
+  // AI replies notify many times a second: an untouched list costs nothing.
+  if (cached && !Session::sameList(*cached, _messages)) {
+    _messages = *cached;
+    applyList();
+  }
+  rebuild();
+  if (!_loadingOlder && nearEnd && cached && !cached->isEmpty() && idOf(cached->constLast()) != lastId) {
+    QPointer<ChatScreen> self(this);
+    afterFrame([self] {
+      if (self) self->jumpToEnd();
+    });
+  }
+}
+
+bool ChatScreen::sameTransferAccount() const {
+  const auto backend = _transferBackend.lock();
+  return _session->userId() == _transferAccount && backend && backend == _session->backend;
+}
+
+// ---- list ----
+
+bool ChatScreen::separated(std::optional<qint64> previous, std::optional<qint64> current) {
+  if (current && previous) {
+    const qint64 minutes = (*current - *previous) / 1000 / 60;  // whole minutes, truncated toward zero
+    if (std::abs(minutes) < 5) return false;
+  }
+  return true;
+}
+
+bool ChatScreen::showTime(const QList<QJsonObject>& messages, int i) {
+  if (i == 0) return true;
+  const auto at = [&](int k) -> std::optional<qint64> {
+    const auto parsed = parseTimestamp(messages.at(k).value(QLatin1String("createdAt")).toString());
+    if (!parsed) return std::nullopt;
+    return parsed->toMSecsSinceEpoch();
+  };
+  return separated(at(i - 1), at(i));
+}
+
+std::optional<qint64> ChatScreen::stamp(const QJsonObject& message) {
+  constexpr qint64 kUnreadable = std::numeric_limits<qint64>::min();
+  const QString text = message.value(QLatin1String("createdAt")).toString();
+  auto found = _stamps.constFind(text);
+  if (found == _stamps.cend()) {
+    const auto parsed = parseTimestamp(text);
+    found = _stamps.insert(text, parsed ? parsed->toMSecsSinceEpoch() : kUnreadable);
+  }
+  if (*found == kUnreadable) return std::nullopt;
+  return *found;
+}
+
+QString ChatScreen::timeLabel(const QObject* context, const QJsonValue& createdAt, const QDateTime& now) {
+  const auto parsed = parseTimestamp(createdAt.toString());
+  if (!parsed) return QString();
+  const QDateTime local = parsed->toLocalTime();
+  const QString clock = local.toString(QStringLiteral("HH:mm"));
+  if (local.date() == now.toLocalTime().date()) return clock;
+  return veko::tr(context, QStringLiteral("{0}月{1}日 {2}"), {local.date().month(), local.date().day(), clock});
+}
+
+bool ChatScreen::bodyIsPlaceholder(const QJsonObject& m) {
+  const QString body = m.value(QLatin1String("body")).toString();
+  if (body == QStringLiteral("[图片]")) return true;
+  const QJsonValue file = m.value(QLatin1String("file"));
+  return file.isObject() &&
+         body == QStringLiteral("[文件] ") + file.toObject().value(QLatin1String("name")).toString();
+}
+
+void ChatScreen::applyList() {
+  QStringList keys;
+  keys.reserve(_messages.size() + 1);
+  keys.append(kHistoryKey);
+  _indexOf.clear();
+  _indexOf.reserve(_messages.size());
+  for (int i = 0; i < _messages.size(); ++i) {
+    const QString id = idOf(_messages.at(i));
+    keys.append(id);
+    _indexOf.insert(id, i);
+  }
+  QHash<QString, Shown> shown;
+  shown.reserve(_messages.size());
+  QStringList changed;
+  std::optional<qint64> previous;
+  for (int i = 0; i < _messages.size(); ++i) {
+    const QJsonObject& m = _messages.at(i);
+    const QString& id = keys.at(i + 1);
+    const std::optional<qint64> current = stamp(m);
+    Shown s{m, i == 0 || separated(previous, current), QString(), _originalId && *_originalId == id};
+    previous = current;
+    const QJsonValue replyTo = m.value(QLatin1String("replyTo"));
+    if (replyTo.isString()) {
+      const int at = _indexOf.value(replyTo.toString(), -1);
+      const QJsonObject* quoted = at >= 0 ? &_messages.at(at) : nullptr;
+      if (quoted && readable(*quoted)) {
+        s.quote = quoted->value(QLatin1String("sender")).toObject().value(QLatin1String("name")).toString() +
+                  QStringLiteral("：") + quoted->value(QLatin1String("body")).toString();
+      } else {
+        s.quote = QStringLiteral("查看引用消息");
+      }
+    }
+    const auto before = _shown.constFind(id);
+    if (before != _shown.cend() &&
+        (before->time != s.time || before->quote != s.quote || before->original != s.original ||
+         before->message != m))
+      changed.append(id);
+    shown.insert(id, std::move(s));
+  }
+  _shown = std::move(shown);
+  // Changed rows are remade in place; new ids are inserted, gone ones removed.
+  for (const QString& id : changed) _list->refresh(id);
+  _list->setKeys(keys);
+}
+
+QWidget* ChatScreen::rowOf(const QString& messageId) const { return _list->rowWidget(messageId); }
+
+QWidget* ChatScreen::historyRow() {
+  auto* row = new QWidget();
+  row->setObjectName(QStringLiteral("chat-history-row"));
+  auto* layout = new QVBoxLayout(row);
+  layout->setContentsMargins(0, 4, 0, 16);
+  const VekoPalette palette = VekoPalette::of(_list);
+  if (!_olderAvailable) {
+    auto* label = new QLabel(veko::tr(this, QStringLiteral("没有更早的消息了")), row);
+    label->setObjectName(QStringLiteral("chat-history-end"));
+    label->setStyleSheet(QStringLiteral("font-size:10px;color:%1;").arg(palette.mutedText().name(QColor::HexArgb)));
+    layout->addWidget(label, 0, Qt::AlignHCenter);
+  } else if (_loadingOlder) {
+    auto* label = new QLabel(veko::tr(this, QStringLiteral("正在加载更早的消息…")), row);
+    label->setObjectName(QStringLiteral("chat-history-loading"));
+    label->setStyleSheet(QStringLiteral("font-size:11px;color:%1;").arg(palette.mutedText().name(QColor::HexArgb)));
+    layout->addWidget(label, 0, Qt::AlignHCenter);
+  } else {
+    auto* button = new QPushButton(veko::tr(this, QStringLiteral("查看更早的消息")), row);
+    button->setObjectName(QStringLiteral("chat-history-more"));
+    button->setProperty("variant", "text");
+    button->setFlat(true);
+    button->setStyleSheet(QStringLiteral("QPushButton{color:%1;border:none;}").arg(palette.accent().name(QColor::HexArgb)));
+    QPointer<ChatScreen> self(this);
+    connect(button, &QPushButton::clicked, this, [self] {
+      if (!self) return;
+      auto paging = self->loadOlder();
+      Q_UNUSED(paging);
+    });
+    layout->addWidget(button, 0, Qt::AlignHCenter);
+  }
+  return row;
+}
+
+QWidget* ChatScreen::buildRow(const QString& key) {
+  if (key == kHistoryKey) return historyRow();
+  const int index = _indexOf.value(key, -1);
+  if (index < 0) return new QWidget();
+  const QJsonObject& m = _messages.at(index);
+  const Shown shown = _shown.value(key);
+  const QVariantMap user = _session->user ? _session->user->toVariantMap() : QVariantMap();
+  const QString userId = user.value(QStringLiteral("id")).toString();
+  MessageRowParts parts;
+  parts.message = m;
+  parts.mine = !userId.isEmpty() && m.value(QLatin1String("senderId")).toString() == userId;
+  parts.group = chat().value(QStringLiteral("kind")).toString() == QLatin1String("group");
+  parts.time = shown.time;
+  parts.timeText = timeLabel(this, m.value(QLatin1String("createdAt")));
+  parts.mentionsMe = m.value(QLatin1String("mentions")).toArray().contains(QJsonValue(userId));
+  parts.quote = shown.quote;
+  parts.user = user;
+  parts.chatName = chat().value(QStringLiteral("name")).toString();
+  QPointer<ChatScreen> self(this);
+  parts.onMenu = [self, m] {
+    if (!self) return;
+    auto opening = self->messageActions(m);
+    Q_UNUSED(opening);
+  };
+  const QString replyTo = m.value(QLatin1String("replyTo")).toString();
+  parts.onQuote = [self, replyTo] {
+    if (!self) return;
+    auto showing = self->showOriginal(replyTo);
+    Q_UNUSED(showing);
+  };
+  const QVariantMap sender = m.value(QLatin1String("sender")).toObject().toVariantMap();
+  if (_options.openUserProfile) {
+    parts.onSender = [self, sender] {
+      if (self && self->_options.openUserProfile) self->_options.openUserProfile(self, sender);
+    };
+  }
+  parts.onDownload = [self](const QJsonObject& file) {
+    if (!self) return;
+    auto saving = self->downloadFile(file);
+    Q_UNUSED(saving);
+  };
+  const QVariantMap post = m.value(QLatin1String("sharedPost")).toObject().toVariantMap();
+  parts.onOpenPost = [self, post] {
+    if (self && self->_options.openPost) self->_options.openPost(self, post);
+  };
+  return new MessageRow(std::move(parts), _facts, _list->viewport());
+}
+
+void ChatScreen::afterFrame(std::function<void()> run) { QTimer::singleShot(0, this, std::move(run)); }
+
+void ChatScreen::jumpToEnd() {
+  // Rows measured on the way may lengthen the list; a few passes reach the true end.
+  QScrollBar* bar = _list->verticalScrollBar();
+  for (int pass = 0; pass < 4; ++pass) {
+    const int end = bar->maximum();
+    bar->setValue(end);
+    if (bar->maximum() == end) break;
+  }
+}
+
+// ---- layout ----
+
+void ChatScreen::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  placeMain();
+}
+
+void ChatScreen::placeMain() {
+  const QRect area = _main->rect();
+  _list->setGeometry(area);
+  if (_empty) _empty->setGeometry(0, 90, area.width(), std::max(0, area.height() - 90));
+  const int headerHeight = std::max(60, _header->sizeHint().height());
+  _header->setGeometry(12, 10, std::max(0, area.width() - 24), headerHeight);
+  _header->raise();
+}
+
+void ChatScreen::paintEvent(QPaintEvent*) {
+  // The themed backdrop under the whole column.
+  QPainter p(this);
+  p.fillRect(rect(), ui::buildVekoTheme(VekoPalette::of(this).dark()).background);
+}
+
+void ChatScreen::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (_shownOnce) return;
+  _shownOnce = true;
+  // Rows made before the screen reached its themed window are made again under the theme.
+  for (const QString& id : _shown.keys()) _list->refresh(id);
+  _stripsKey.clear();
+  rebuild();
+}
+
+void ChatScreen::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::LanguageChange ||
+      event->type() == QEvent::StyleChange) {
+    _emptyShown.clear();
+    _stripsKey.clear();
+    for (const QString& id : _shown.keys()) _list->refresh(id);
+    _list->refresh(kHistoryKey);
+    rebuild();
+  }
+}
+
+ChatActions ChatScreen::chatActions() {
+  QPointer<ChatScreen> self(this);
+  ChatActions actions;
+  actions.onAttach = [self](ImageSource source) {
+    if (!self) return;
+    auto attaching = self->attach(source);
+    Q_UNUSED(attaching);
+  };
+  actions.onUploadFile = [self] {
+    if (!self) return;
+    auto attaching = self->attachFile();
+    Q_UNUSED(attaching);
+  };
+  if (chat().value(QStringLiteral("kind")).toString() == QLatin1String("direct")) {
+    actions.onVoiceCall = [self] {
+      if (!self) return;
+      auto calling = self->callPerson(false);
+      Q_UNUSED(calling);
+    };
+    actions.onVideoCall = [self] {
+      if (!self) return;
+      auto calling = self->callPerson(true);
+      Q_UNUSED(calling);
+    };
+  }
+  return actions;
+}
+
+QCoro::Task<void> ChatScreen::callPerson(bool video) {
+  if (QWidget* focus = _composer->field()) focus->clearFocus();
+  auto start = _options.startCall;
+  const QString id = _chatId;
+  if (!start) co_return;
+  auto body = [start, id, video]() -> QCoro::Task<void> {
+    auto starting = start(id, video);
+    co_await starting;
+  };
+  auto running = guarded(this, body);
+  co_await running;
+}
+
+void ChatScreen::rebuild() {
+  const VekoPalette palette = VekoPalette::of(this);
+  const bool signedIn = _session->user.has_value();
+  _main->setVisible(signedIn);
+  _strips->setVisible(signedIn);
+  _composer->setVisible(signedIn);
+  // The warning over the list.
+  if (_loadError && signedIn) {
+    if (!_notice) {
+      _notice = new Notice(*_loadError, true, this);
+      _notice->setObjectName(QStringLiteral("chat-load-error"));
+      _column->insertWidget(0, _notice);
+    } else {
+      _notice->setText(*_loadError);
+    }
+  } else if (_notice) {
+    _notice->deleteLater();
+    _notice = nullptr;
+  }
+  // Empty state or list.
+  const QString emptyKey = _messages.isEmpty() ? (_loading ? QStringLiteral("loading") : QStringLiteral("idle")) : QString();
+  if (emptyKey != _emptyShown) {
+    _emptyShown = emptyKey;
+    if (_empty) {
+      _empty->deleteLater();
+      _empty = nullptr;
+    }
+    if (!emptyKey.isEmpty()) {
+      _empty = _loading ? new QuietEmpty(ui::Glyph::forum, veko::tr(this, QStringLiteral("正在同步消息…")),
+                                         veko::tr(this, QStringLiteral("已保存的消息会优先显示")), _main)
+                        : new QuietEmpty(ui::Glyph::forum, veko::tr(this, QStringLiteral("从一句问候开始")),
+                                         veko::tr(this, QStringLiteral("发送的内容会保存在当前会话。")), _main);
+      _empty->setObjectName(QStringLiteral("chat-empty"));
+      _empty->show();
+    }
+  }
+  _list->setVisible(!_messages.isEmpty());
+  const int history = _olderAvailable ? (_loadingOlder ? 2 : 1) : 0;
+  if (history != _historyShown) {
+    _historyShown = history;
+    _list->refresh(kHistoryKey);
+  }
+  // Header.
+  const QVariantMap current = chat();
+  const bool group = current.value(QStringLiteral("kind")).toString() == QLatin1String("group");
+  const bool direct = current.value(QStringLiteral("kind")).toString() == QLatin1String("direct");
+  const bool busy = _sending || _uploading;
+  QPointer<ChatScreen> self(this);
+  ChatHeaderActions headerActions;
+  headerActions.onDetails = [self] {
+    if (self && self->_options.openDetails) self->_options.openDetails(self, self->chat());
+  };
+  if (!busy) {
+    headerActions.onActions = [self] {
+      if (!self) return;
+      auto showing = showChatActions(self, self->chatActions());
+      Q_UNUSED(showing);
+    };
+    if (direct) {
+      headerActions.onVoiceCall = [self] {
+        if (!self) return;
+        auto calling = self->callPerson(false);
+        Q_UNUSED(calling);
+      };
+    }
+  }
+  headerActions.onBack = _options.onClose;
+  QVariantMap person;
+  if (!group) {
+    const QString me = _session->userId().value_or(QString());
+    person = current;
+    for (const QVariant& member : current.value(QStringLiteral("members")).toList()) {
+      const QVariantMap map = member.toMap();
+      if (map.value(QStringLiteral("id")).toString() != me) {
+        person = map;
+        break;
+      }
+    }
+  }
+  _header->setChat(current, person, headerActions);
+  // The strips above the composer are made anew only when what they show changed.
+  QString quoteTitle;
+  if (_quotedId) {
+    quoteTitle = QStringLiteral("引用消息");
+    for (const QJsonObject& m : std::as_const(_messages)) {
+      if (idOf(m) == *_quotedId) {
+        quoteTitle = m.value(QLatin1String("sender")).toObject().value(QLatin1String("name")).toString() +
+                     QStringLiteral("：") + m.value(QLatin1String("body")).toString();
+        break;
+      }
+    }
+  }
+  const QString stripsKey = QStringList{_pendingImageId.value_or(QString()),
+                                        QString::number(reinterpret_cast<quintptr>(_transfer.data())),
+                                        _transferLabel,
+                                        _pendingFile ? QString::fromUtf8(QJsonDocument(*_pendingFile).toJson())
+                                                     : QString(),
+                                        QString::fromUtf8(QJsonDocument(QJsonArray::fromVariantList(
+                                                                            current.value(QStringLiteral("aiMembers")).toList()))
+                                                              .toJson()),
+                                        _quotedId ? QStringLiteral("q") + quoteTitle : QString(),
+                                        QString::number(int(_sending) * 2 + int(_uploading)),
+                                        QString::number(palette.dark())}
+                                .join(QChar(0));
+  if (stripsKey != _stripsKey) {
+  _stripsKey = stripsKey;
+  while (QLayoutItem* item = _stripColumn->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
+    delete item;
+  }
+  if (_pendingImageId) {
+    auto* strip = new QWidget(_strips);
+    strip->setObjectName(QStringLiteral("chat-pending-image"));
+    auto* row = new QHBoxLayout(strip);
+    row->setContentsMargins(16, 6, 16, 0);
+    auto* photo = new RemotePhoto(_facts, *_pendingImageId, 64, RemotePhoto::Fit::cover, {}, strip);
+    photo->setFixedSize(85, 64);
+    row->addWidget(photo);
+    auto* remove = new QToolButton(strip);
+    remove->setObjectName(QStringLiteral("chat-remove-image"));
+    remove->setToolTip(veko::tr(this, QStringLiteral("移除图片")));
+    remove->setAccessibleName(remove->toolTip());
+    remove->setIcon(ui::glyphIcon(ui::Glyph::close, 20, palette.text()));
+    remove->setAutoRaise(true);
+    remove->setEnabled(!_sending);
+    connect(remove, &QToolButton::clicked, this, [self] {
+      if (!self) return;
+      self->_pendingImageId.reset();
+      self->rebuild();
+    });
+    row->addWidget(remove);
+    auto* note = new QLabel(veko::tr(this, QStringLiteral("图片将在发送后显示")), strip);
+    note->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(palette.mutedText().name(QColor::HexArgb)));
+    row->addWidget(note, 1);
+    _stripColumn->addWidget(strip);
+  }
+  if (_transfer) _stripColumn->addWidget(new ChatTransferStatus(_transfer, _transferLabel, _strips));
+  if (_pendingFile) {
+    std::function<void()> onRemove;
+    if (!busy) {
+      onRemove = [self] {
+        if (!self) return;
+        auto removing = self->removeFile();
+        Q_UNUSED(removing);
+      };
+    }
+    auto* card = new ChatFileCard(*_pendingFile, false, true, {}, onRemove, _strips);
+    card->setContentsMargins(16, 6, 16, 0);
+    _stripColumn->addWidget(card);
+  }
+  const QVariantList aiMembers = current.value(QStringLiteral("aiMembers")).toList();
+  if (!aiMembers.isEmpty()) {
+    QStringList names;
+    for (const QVariant& v : aiMembers) {
+      const QVariantMap ai = v.toMap();
+      names << ai.value(QStringLiteral("name")).toString() + QStringLiteral("（") +
+                   ai.value(QStringLiteral("aiService")).toString() + QStringLiteral(" / ") +
+                   ai.value(QStringLiteral("aiModel")).toString() + QStringLiteral("）");
+    }
+    auto* note = new QLabel(QStringLiteral("本群 AI · ") + names.join(QStringLiteral("、")) +
+                                QStringLiteral("。@ 或引用时会向模型发送相关群消息。"),
+                            _strips);
+    note->setObjectName(QStringLiteral("chat-ai-note"));
+    note->setWordWrap(true);
+    note->setMaximumHeight(note->fontMetrics().lineSpacing() * 3 + 4);
+    note->setContentsMargins(16, 4, 16, 0);
+    note->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(palette.mutedText().name(QColor::HexArgb)));
+    _stripColumn->addWidget(note);
+  }
+  if (_quotedId) {
+    const QString title = quoteTitle;
+    auto* tile = new QWidget(_strips);
+    tile->setObjectName(QStringLiteral("chat-quote-tile"));
+    auto* row = new QHBoxLayout(tile);
+    row->setContentsMargins(16, 4, 12, 0);
+    auto* icon = new QLabel(tile);
+    icon->setPixmap(chatIcon(ChatIcon::reply, 20, palette.accent()).pixmap(20, 20));
+    row->addWidget(icon);
+    auto* text = new QLabel(tile);
+    text->setObjectName(QStringLiteral("chat-quote-text"));
+    text->setText(text->fontMetrics().elidedText(title, Qt::ElideRight, std::max(80, width() - 120)));
+    text->setAccessibleName(title);
+    row->addWidget(text, 1);
+    auto* close = new QToolButton(tile);
+    close->setObjectName(QStringLiteral("chat-quote-cancel"));
+    close->setToolTip(QStringLiteral("取消引用"));
+    close->setAccessibleName(close->toolTip());
+    close->setAutoRaise(true);
+    close->setIcon(ui::glyphIcon(ui::Glyph::close, 20, palette.text()));
+    connect(close, &QToolButton::clicked, this, [self] {
+      if (!self) return;
+      self->_quotedId.reset();
+      self->rebuild();
+      self->scheduleReferences();
+    });
+    row->addWidget(close);
+    _stripColumn->addWidget(tile);
+  }
+  }
+  // Composer.
+  ComposerActions composerActions;
+  composerActions.onSend = [self] {
+    if (!self) return;
+    auto sending = self->send();
+    Q_UNUSED(sending);
+  };
+  composerActions.chat = chatActions();
+  _composer->setActions(composerActions);
+  _composer->setFlags(_sending, _uploading, _pendingImageId.has_value() || _pendingFile.has_value());
+  placeMain();
+}
+
+}  // namespace veko

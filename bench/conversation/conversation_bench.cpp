@@ -1,0 +1,177 @@
+// Conversation figures with a 10,000-message chat held by the session: the first frame of a new
+// screen (made, laid out and painted), one scrolled frame against a still paint with the slowest
+// frame as a counter (frames should stay under 16 ms), one arriving message merged through a session
+// notification with the rows it made, and the resident memory the open screen adds.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QScrollBar>
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "app/core/chat_store.h"
+#include "app/core/session.h"
+#include "app/platform/secure_storage.h"
+#include "app/ui/chats/chat_screen.h"
+#include "app/ui/kit/lazy_list.h"
+#include "app/ui/kit/theme.h"
+
+namespace {
+
+constexpr int kMessages = 10000;
+
+class PassSealer final : public veko::PayloadSealer {
+ public:
+  QCoro::Task<QString> seal(QString, QString, QString value) override { co_return value; }
+  QCoro::Task<QString> unseal(QString, QString, QString sealed) override { co_return sealed; }
+};
+
+qint64 residentKb() {
+  QFile statm(QStringLiteral("/proc/self/statm"));
+  if (!statm.open(QIODevice::ReadOnly)) return 0;
+  const QList<QByteArray> parts = statm.readAll().split(' ');
+  return parts.size() > 1 ? parts[1].toLongLong() * 4 : 0;
+}
+
+QJsonObject message(int i) {
+  const QString id = QStringLiteral("m%1").arg(i, 6, 10, QLatin1Char('0'));
+  const QString sender = i % 3 == 0 ? QStringLiteral("me") : QStringLiteral("peer");
+  return QJsonObject{{"id", id},
+                     {"sequence", i},
+                     {"senderId", sender},
+                     {"sender", QJsonObject{{"id", sender}, {"name", sender}}},
+                     {"body", QStringLiteral("第 %1 条消息，some words to wrap across the bubble's lines").arg(i)},
+                     {"createdAt", QDateTime(QDate(2026, 12, 1), QTime(0, 0), Qt::UTC).addSecs(i * 97).toString(Qt::ISODate)}};
+}
+
+struct Fixture {
+  std::shared_ptr<veko::Session> session;
+  std::unique_ptr<QWidget> window;
+  veko::ChatScreen* screen = nullptr;
+  qint64 memoryBefore = 0;
+  qint64 memoryAfter = 0;
+  double firstFrameMs = 0;
+
+  Fixture() {
+    veko::SessionEnvironment environment;
+    environment.secureStore = std::make_shared<veko::MemorySecureStore>();
+    session = std::make_shared<veko::Session>(
+        std::make_shared<veko::ChatStore>(":memory:", std::make_shared<PassSealer>()), environment);
+    session->user = QJsonObject{{"id", "me"}, {"name", "me"}};
+    QList<QJsonObject> rows;
+    rows.reserve(kMessages);
+    for (int i = 0; i < kMessages; ++i) rows.append(message(i));
+    session->mergeMessages("c1", rows);
+    memoryBefore = residentKb();
+    QElapsedTimer timer;
+    timer.start();
+    open();
+    firstFrameMs = timer.nsecsElapsed() / 1e6;
+    memoryAfter = residentKb();
+  }
+  void open() {
+    window = std::make_unique<QWidget>();
+    veko::ui::applyTheme(window.get(), veko::ui::buildVekoTheme(false, true));
+    veko::ChatScreen::Options options;
+    options.active = false;  // no backend here: nothing to sync
+    screen = new veko::ChatScreen(session.get(), {{"id", "c1"}, {"kind", "direct"}, {"name", "Peer"}}, nullptr,
+                                  options, window.get());
+    screen->resize(860, 860);
+    window->resize(860, 860);
+    window->show();
+    QCoreApplication::processEvents();
+    QImage frame(window->size(), QImage::Format_ARGB32_Premultiplied);
+    window->render(&frame);
+  }
+  ~Fixture() {
+    window.reset();
+    session->dispose();
+  }
+};
+
+std::unique_ptr<Fixture> shared;
+Fixture& fixture() {
+  if (!shared) shared = std::make_unique<Fixture>();
+  return *shared;
+}
+
+void BM_FirstFrame10000(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    QElapsedTimer timer;
+    timer.start();
+    f.open();
+    state.SetIterationTime(timer.nsecsElapsed() / 1e9);
+  }
+  state.counters["first_frame_ms_at_start"] = f.firstFrameMs;
+  state.counters["screen_resident_kb"] = static_cast<double>(f.memoryAfter - f.memoryBefore);
+  state.counters["rows_made"] = f.screen->list()->builtCount();
+}
+
+void BM_PaintStill(benchmark::State& state) {
+  Fixture& f = fixture();
+  QImage frame(f.window->size(), QImage::Format_ARGB32_Premultiplied);
+  for (auto _ : state) {
+    f.window->render(&frame);
+    benchmark::DoNotOptimize(frame.bits());
+  }
+}
+
+void BM_ScrollFrame10000(benchmark::State& state) {
+  Fixture& f = fixture();
+  QScrollBar* bar = f.screen->list()->verticalScrollBar();
+  QImage frame(f.window->size(), QImage::Format_ARGB32_Premultiplied);
+  double slowest = 0;
+  for (auto _ : state) {
+    QElapsedTimer timer;
+    timer.start();
+    int next = bar->value() - 120;  // reading back through history
+    if (next <= 100) next = bar->maximum();
+    bar->setValue(next);
+    f.window->render(&frame);
+    benchmark::DoNotOptimize(frame.bits());
+    slowest = std::max(slowest, timer.nsecsElapsed() / 1e6);
+  }
+  state.counters["slowest_frame_ms"] = slowest;
+}
+
+void BM_OneMerge(benchmark::State& state) {
+  Fixture& f = fixture();
+  int n = kMessages;
+  qint64 made = 0;
+  for (auto _ : state) {
+    const qint64 before = f.screen->list()->rowsMade();
+    f.session->mergeMessages("c1", {message(n++)});
+    made = f.screen->list()->rowsMade() - before;
+  }
+  state.counters["rows_made_per_merge"] = static_cast<double>(made);
+}
+
+// The session's own merge of one message into the same chat with no screen open: the baseline.
+void BM_OneMergeNoScreen(benchmark::State& state) {
+  Fixture& f = fixture();
+  f.window.reset();
+  int n = 2 * kMessages;
+  for (auto _ : state) f.session->mergeMessages("c1", {message(n++)});
+  f.open();
+}
+
+BENCHMARK(BM_FirstFrame10000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PaintStill)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScrollFrame10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneMerge)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneMergeNoScreen)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  shared.reset();
+  return 0;
+}

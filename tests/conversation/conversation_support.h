@@ -1,0 +1,162 @@
+#pragma once
+// The conversation screen under test: a real session on the loopback server with the fixture's
+// recorded encryption, shown in a window whose navigator holds the screen (or the tab shell).
+#include <QCoreApplication>
+#include <QDir>
+#include <QJsonArray>
+#include <QLabel>
+#include <QScrollBar>
+#include <QTest>
+#include <QVBoxLayout>
+#include <memory>
+#include <QCoro/QCoroTimer>
+
+#include "app/core/translation.h"
+#include "app/ui/chat_composer.h"
+#include "app/ui/chats/chat_screen.h"
+#include "app/ui/kit/dialog.h"
+#include "app/ui/kit/lazy_list.h"
+#include "app/ui/kit/motion.h"
+#include "app/ui/kit/navigator.h"
+#include "app/ui/kit/snack_bar.h"
+#include "app/ui/kit/theme.h"
+#include "app/platform/file_dialogs.h"
+#include "app/ui/shell_facts.h"
+#include "tests/support/session_fixture.h"
+
+namespace veko::test {
+
+// File choosers that answer when the test says so.
+class ScriptedDialogs final : public platform::FileDialogs {
+ public:
+  std::optional<platform::PickedFile> open;
+  std::optional<QString> save;
+  bool hold = false;
+  int asked = 0;
+  QCoro::Task<std::optional<platform::PickedFile>> pickOpen() override {
+    ++asked;
+    while (hold) co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+    co_return open;
+  }
+  QCoro::Task<std::optional<QString>> pickSave(QString) override {
+    ++asked;
+    while (hold) co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+    co_return save;
+  }
+};
+
+class ConversationTest : public SessionTest {
+ protected:
+  ConversationTest() {
+    ui::Motion::setReduced(true);
+    facts.setUser({{"id", "me"}, {"name", "me"}});
+    server.route("GET", "/chats", [this](const TestRequest&) { return TestResponse::json({{"chats", chatRows}}); });
+  }
+  ~ConversationTest() override {
+    window.reset();
+    ui::Motion::setReduced(false);
+    setCurrentLanguage(QStringLiteral("zh"));
+  }
+
+  QString scope() const { return ChatStore::scope(server.url(), "me"); }
+
+  static QJsonObject message(const QString& id, int sequence, const QString& sender = "peer",
+                             const QString& body = QString(), const QString& at = QString()) {
+    const QDateTime when = QDateTime(QDate(2026, 12, 1), QTime(9, 0), Qt::UTC).addSecs(sequence * 60);
+    return QJsonObject{{"id", id},
+                       {"sequence", sequence},
+                       {"senderId", sender},
+                       {"sender", QJsonObject{{"id", sender}, {"name", sender == "me" ? "me" : "Peer"}}},
+                       {"body", body.isEmpty() ? "message " + id : body},
+                       {"createdAt", at.isEmpty() ? when.toString(Qt::ISODate) : at}};
+  }
+  static QList<QJsonObject> messages(int from, int count) {
+    QList<QJsonObject> out;
+    for (int i = from; i < from + count; ++i) out.append(message(QStringLiteral("m%1").arg(i, 3, 10, QChar('0')), i));
+    return out;
+  }
+  void store(const QString& chat, const QList<QJsonObject>& list) { await(chatStore->saveMessages(scope(), chat, list)); }
+
+  static void settle(int rounds = 3) {
+    for (int i = 0; i < rounds; ++i) {
+      QCoreApplication::processEvents();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+  }
+
+  void show(QWidget* home, QSize size = {860, 860}, bool dark = false) {
+    window = std::make_unique<QWidget>();
+    ui::applyTheme(window.get(), ui::buildVekoTheme(dark, true));
+    auto* layout = new QVBoxLayout(window.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    nav = new ui::Navigator(window.get());
+    layout->addWidget(nav);
+    nav->setHome(home);
+    ui::SnackBarHost::install(window.get());
+    window->resize(size);
+    window->show();
+    settle();
+  }
+
+  ChatScreen* openScreen(const QVariantMap& chat, ChatScreen::Options options = {}, QSize size = {860, 860},
+                         bool dark = false) {
+    if (!options.input) options.input = &draft(chat.value("id").toString());
+    screen = new ChatScreen(session.get(), chat, &facts, std::move(options));
+    show(screen, size, dark);
+    return screen;
+  }
+
+  QTextDocument& draft(const QString& chatId) {
+    auto& doc = drafts[chatId];
+    if (!doc) {
+      doc = std::make_unique<QTextDocument>();
+      doc->setDocumentLayout(new QPlainTextDocumentLayout(doc.get()));
+    }
+    return *doc;
+  }
+
+  QString toastText() const {
+    auto* host = ui::SnackBarHost::of(window.get());
+    return host ? host->currentText() : QString();
+  }
+
+  void picture(const QString& name) {
+    const QString dir = qEnvironmentVariable("VEKO_GRAB_DIR");
+    if (dir.isEmpty()) return;
+    QDir().mkpath(dir);
+    window->grab().save(QStringLiteral("%1/%2.png").arg(dir, name));
+  }
+
+  static QVariantMap direct(const QString& id = "c1") {
+    return {{"id", id},
+            {"kind", "direct"},
+            {"name", "Peer"},
+            {"members", QVariantList{QVariantMap{{"id", "me"}, {"name", "me"}},
+                                     QVariantMap{{"id", "peer"}, {"name", "Peer"}, {"statusText", "在路上"}}}}};
+  }
+  static QVariantMap group(const QString& id = "g1") {
+    return {{"id", id},
+            {"kind", "group"},
+            {"name", "读书会"},
+            {"memberCount", 3},
+            {"members", QVariantList{QVariantMap{{"id", "me"}, {"name", "me"}},
+                                     QVariantMap{{"id", "peer"}, {"name", "Peer"}},
+                                     QVariantMap{{"id", "ann"}, {"name", "Ann"}, {"accountNumber", "77"}}}}};
+  }
+
+  // Answers the sync of one chat with `rows` (no cursor, no older history unless told).
+  void routeSync(const QString& chat, QJsonArray rows = {}, bool hasMore = false) {
+    server.route("GET", "/chats/" + chat + "/messages", [rows, hasMore](const TestRequest&) {
+      return TestResponse::json({{"messages", rows}, {"hasMore", hasMore}});
+    });
+  }
+
+  ShellFacts facts;
+  std::unique_ptr<QWidget> window;
+  ui::Navigator* nav = nullptr;
+  ChatScreen* screen = nullptr;
+  QJsonArray chatRows;
+  std::map<QString, std::unique_ptr<QTextDocument>> drafts;
+};
+
+}  // namespace veko::test

@@ -1,0 +1,412 @@
+// The conversation screen over the loopback server: what shows before and after the sync, paging
+// back, the active flag, sends with their retry identity, mentions, saved references and bookmarks.
+#include "tests/conversation/conversation_support.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QUrlQuery>
+
+namespace veko::test {
+namespace {
+
+QStringList ids(const QList<QJsonObject>& list) {
+  QStringList out;
+  for (const QJsonObject& m : list) out << m.value("id").toString();
+  return out;
+}
+
+TEST_F(ConversationTest, StoredPageShowsWhileTheSyncIsHeldThenTheSyncedRows) {
+  signIn("me");
+  store("c1", messages(1, 3));
+  server.route("GET", "/chats/c1/messages", TestResponse::held());
+  openScreen(direct());
+  ASSERT_TRUE(server.waitForRequest("GET", "/chats/c1/messages"));
+  settle();
+  EXPECT_EQ(ids(screen->messages()), QStringList({"m001", "m002", "m003"}));
+  EXPECT_TRUE(screen->loading());
+  EXPECT_NE(screen->rowOf("m003"), nullptr);
+  EXPECT_EQ(session->openChatId, QString("c1"));
+  QJsonArray fresh{message("m004", 4, "peer", "new one")};
+  ASSERT_TRUE(server.answerHeld("/chats/c1/messages", TestResponse::json({{"messages", fresh}, {"hasMore", false}})));
+  ASSERT_TRUE(waitUntil([&] { return !screen->loading(); }));
+  settle();
+  EXPECT_EQ(ids(screen->messages()), QStringList({"m001", "m002", "m003", "m004"}));
+  EXPECT_FALSE(screen->loadError().has_value());
+  // The view follows to the new end.
+  QScrollBar* bar = screen->list()->verticalScrollBar();
+  EXPECT_EQ(bar->value(), bar->maximum());
+  // The open chat was synced with markRead; leaving gives the id back.
+  EXPECT_TRUE(server.last("GET", "/chats/c1/messages")->query().contains("markRead=true"));
+  window.reset();
+  EXPECT_FALSE(session->openChatId.has_value());
+}
+
+TEST_F(ConversationTest, PagingReadsTheStoreFirstThenTheServerAndKeepsTheRowsInPlace) {
+  signIn("me");
+  store("c1", messages(1, 45));  // the newest 40 open the screen, 5 more wait in the store
+  routeSync("c1", {}, true);
+  openScreen(direct(), {}, {860, 860});
+  ASSERT_TRUE(waitUntil([&] { return !screen->loading() && screen->olderAvailable(); }));
+  settle();
+  ASSERT_EQ(screen->messages().size(), 40);
+  QScrollBar* bar = screen->list()->verticalScrollBar();
+  // A row in view, and where it sits on screen.
+  bar->setValue(bar->maximum() / 2 + 200);
+  settle();
+  const QString anchor = "m030";
+  screen->list()->scrollToKey(anchor);
+  bar->setValue(bar->value() - 100);
+  settle();
+  const int before = screen->list()->rowTop(anchor) - bar->value();
+  const int serverAsked = server.count("GET", "/chats/c1/messages");
+
+  auto paging = screen->loadOlder();
+  await(paging);
+  settle();
+  EXPECT_EQ(screen->messages().size(), 45);
+  EXPECT_EQ(server.count("GET", "/chats/c1/messages"), serverAsked);  // the store answered
+  EXPECT_TRUE(screen->olderAvailable());
+  EXPECT_EQ(screen->list()->rowTop(anchor) - bar->value(), before);  // rows stay put
+
+  // The store is exhausted: the server is asked for 40 before the oldest, without marking read.
+  server.route("GET", "/chats/c1/messages", [](const TestRequest&) {
+    return TestResponse::json({{"messages", QJsonArray{}}, {"hasMore", false}});
+  });
+  auto asking = screen->loadOlder();
+  await(asking);
+  settle();
+  const auto request = server.last("GET", "/chats/c1/messages");
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->query(), "limit=40&before=m001&markRead=false");
+  EXPECT_FALSE(screen->olderAvailable());
+  screen->list()->scrollToKey(screen->list()->keys().first());
+  settle();
+  auto* end = screen->findChild<QLabel*>("chat-history-end");
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end->text(), "没有更早的消息了");
+}
+
+TEST_F(ConversationTest, PagingEncodesTheOldestIdAsOneQueryValue) {
+  signIn("me");
+  routeSync("c%2F1", QJsonArray{message("a&b=c", 1)}, true);
+  QVariantMap chat = direct("c/1");
+  openScreen(chat);
+  ASSERT_TRUE(waitUntil([&] { return !screen->loading(); }));
+  ASSERT_TRUE(screen->olderAvailable());
+  auto paging = screen->loadOlder();
+  await(paging);
+  const auto request = server.last("GET", "/chats/c%2F1/messages");
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->path(), "/chats/c%2F1/messages");
+  EXPECT_EQ(QUrlQuery(request->query()).queryItemValue("before", QUrl::FullyDecoded), "a&b=c");
+  EXPECT_TRUE(request->query().endsWith("&markRead=false"));
+}
+
+TEST_F(ConversationTest, AnInactivePaneNeitherClaimsTheOpenChatNorSyncs) {
+  signIn("me");
+  store("c1", messages(1, 2));
+  routeSync("c1");
+  session->openChatId = "other";
+  ChatScreen::Options options;
+  options.active = false;
+  openScreen(direct(), options);
+  settle(6);
+  EXPECT_EQ(ids(screen->messages()), QStringList({"m001", "m002"}));  // the stored rows show
+  EXPECT_EQ(session->openChatId, QString("other"));
+  clock.advance(std::chrono::seconds(11));
+  settle(6);
+  EXPECT_EQ(server.count("GET", "/chats/c1/messages"), 0);
+
+  screen->setActive(true);
+  EXPECT_EQ(session->openChatId, QString("c1"));
+  ASSERT_TRUE(server.waitForRequest("GET", "/chats/c1/messages"));
+  ASSERT_TRUE(waitUntil([&] { return !screen->loading(); }));
+  // The refresh runs every 5 s while active and in the foreground only.
+  const int synced = server.count("GET", "/chats/c1/messages");
+  clock.advance(std::chrono::seconds(5));
+  ASSERT_TRUE(server.waitForRequest("GET", "/chats/c1/messages", synced + 1));
+  ASSERT_TRUE(waitUntil([&] { return !screen->loading(); }));
+  session->foreground = false;
+  clock.advance(std::chrono::seconds(5));
+  settle(6);
+  EXPECT_EQ(server.count("GET", "/chats/c1/messages"), synced + 1);
+  screen->setActive(false);
+  EXPECT_FALSE(session->openChatId.has_value());
+}
+
+TEST_F(ConversationTest, ARetryAfterAFailedSendKeepsTheClientIdAndAnEditRenewsIt) {
+  signIn("me");
+  routeSync("g1");
+  openScreen(group());
+  ASSERT_TRUE(waitUntil([&] { return !screen->loading(); }));
+  session->_crypto();  // made at first use; the test scripts its failure first
+  crypto().failWith = ApiException("发送失败", 0);
+  draft("g1").setPlainText("  hello  ");
+  auto first = screen->send();
+  await(first);
+  settle();
+  EXPECT_EQ(toastText(), "发送失败");
+  EXPECT_EQ(draft("g1").toPlainText(), "  hello  ");  // nothing is lost
+  auto sends = [&] {
+    QList<QJsonObject> out;
+    for (const auto& call : crypto().calls)
+      if (call.op == "send") out << call.data;
+    return out;
+  };
+  ASSERT_EQ(sends().size(), 1);
+  const QString clientId = sends()[0].value("clientId").toString();
+  EXPECT_TRUE(clientId.endsWith("-me"));
+  EXPECT_EQ(sends()[0].value("body").toString(), "hello");
+
+  auto retry = screen->send();
+  await(retry);
+  ASSERT_EQ(sends().size(), 2);
+  EXPECT_EQ(sends()[1].value("clientId").toString(), clientId);
+
+  draft("g1").setPlainText("  hello!  ");
+  auto edited = screen->send();
+  await(edited);
+  ASSERT_EQ(sends().size(), 3);
+  EXPECT_NE(sends()[2].value("clientId").toString(), clientId);
+
+  // A quote changes the content too; the send that succeeds clears the composer and the identity.
+  crypto().failWith.reset();
+  screen->quote("m1");
+  auto quoted = screen->send();
+  await(quoted);
+  settle();
+  ASSERT_EQ(sends().size(), 4);
+  EXPECT_NE(sends()[3].value("clientId").toString(), sends()[2].value("clientId").toString());
+  EXPECT_EQ(sends()[3].value("replyTo").toString(), "m1");
+  EXPECT_TRUE(draft("g1").isEmpty());
+  EXPECT_FALSE(screen->quotedId().has_value());
+  EXPECT_FALSE(screen->sendClientId().has_value());
+  // White space alone sends nothing.
+  draft("g1").setPlainText("   ");
+  auto blank = screen->send();
+  await(blank);
+  EXPECT_EQ(sends().size(), 4);
+}
+
+TEST_F(ConversationTest, ChoosingAnnAfterAnEmojiReplacesTheAtAndRecordsItsUtf16Start) {
+  signIn("me");
+  routeSync("g1");
+  openScreen(group());
+  ASSERT_TRUE(waitUntil([&] { return !screen->loading(); }));
+  int asked = 0;
+  screen->setMentionPicker([&](ChatScreen*) -> QCoro::Task<std::optional<QVariantMap>> {
+    ++asked;
+    co_return QVariantMap{{"id", "ann"}, {"name", "Ann"}, {"accountNumber", "77"}};
+  });
+  QTextDocument& doc = draft("g1");
+  doc.setPlainText(QStringLiteral("😀hi "));
+  QTextCursor cursor(&doc);
+  cursor.movePosition(QTextCursor::End);
+  cursor.insertText("@");  // one code unit typed
+  ASSERT_TRUE(waitUntil([&] { return asked == 1 && screen->composerSpans().size() == 1; }));
+  EXPECT_EQ(doc.toPlainText(), QStringLiteral("😀hi @Ann（77） "));
+  const QJsonObject span = screen->composerSpans()[0];
+  EXPECT_EQ(span.value("start").toInt(), 5);  // the emoji is two UTF-16 units
+  EXPECT_EQ(span.value("label").toString(), QStringLiteral("@Ann（77）"));
+  EXPECT_EQ(screen->composer()->field()->textCursor().position(), 5 + 8 + 1);
+
+  // Typing before the label moves it; typing inside it drops the reference, not the text.
+  QTextCursor front(&doc);
+  front.insertText("ab");
+  EXPECT_EQ(screen->composerSpans()[0].value("start").toInt(), 7);
+  QTextCursor inside(&doc);
+  inside.setPosition(9);
+  inside.insertText("x");
+  EXPECT_TRUE(screen->composerSpans().isEmpty());
+  // A paste holding "@" opens no picker.
+  QTextCursor paste(&doc);
+  paste.movePosition(QTextCursor::End);
+  paste.insertText(" @bob");
+  settle();
+  EXPECT_EQ(asked, 1);
+}
+
+TEST_F(ConversationTest, AnAtInADirectChatOrAChangedTextInsertsNothing) {
+  signIn("me");
+  routeSync("c1");
+  routeSync("g1");
+  openScreen(direct());
+  int asked = 0;
+  screen->setMentionPicker([&](ChatScreen*) -> QCoro::Task<std::optional<QVariantMap>> {
+    ++asked;
+    co_return std::nullopt;
+  });
+  QTextCursor(&draft("c1")).insertText("@");
+  settle();
+  EXPECT_EQ(asked, 0);
+  // In a group, a text changed while the picker was open keeps the member out.
+  window.reset();
+  openScreen(group());
+  const QVariantMap ann{{"id", "ann"}, {"name", "Ann"}, {"accountNumber", "77"}};
+  EXPECT_FALSE(screen->insertMention(ann, "hi @", 3));
+  draft("g1").setPlainText("hi @");
+  EXPECT_TRUE(screen->insertMention(ann, "hi @", 3));
+  EXPECT_EQ(screen->composerSpans().size(), 1);
+}
+
+TEST_F(ConversationTest, ReferencesSavedOnClosingSoonAfterQuotingComeBackAfterARestart) {
+  signIn("me");
+  routeSync("g1", QJsonArray{message("m1", 1, "peer", "the quoted one")});
+  openScreen(group());
+  ASSERT_TRUE(waitUntil([&] { return !screen->loading() && !screen->messages().isEmpty(); }));
+  draft("g1").setPlainText("about this");
+  screen->quote("m1");
+  clock.advance(std::chrono::milliseconds(100));  // before the 250 ms save
+  window.reset();
+  settle(6);
+  auto reading = chatStore->snapshot(scope(), "composer-refs:g1");
+  const auto saved = await(reading);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->value("replyTo").toString(), "m1");
+  EXPECT_EQ(saved->value("body").toString(), "about this");
+
+  // A restart: a new composer model, a new screen.
+  drafts.clear();
+  openScreen(group());
+  ASSERT_TRUE(waitUntil([&] { return screen->quotedId().has_value(); }));
+  EXPECT_EQ(*screen->quotedId(), "m1");
+  EXPECT_EQ(draft("g1").toPlainText(), "about this");
+  // What the user typed meanwhile wins over the snapshot.
+  window.reset();
+  drafts.clear();
+  draft("g1").setPlainText("something else");
+  openScreen(group());
+  settle(10);
+  EXPECT_FALSE(screen->quotedId().has_value());
+  EXPECT_EQ(draft("g1").toPlainText(), "something else");
+}
+
+TEST_F(ConversationTest, ABookmarkKeepsTheReadableBodyAfterARestart) {
+  signIn("me");
+  QJsonObject readable = message("m1", 1, "peer", "secret words");
+  readable.insert("encryption", QJsonObject{{"scheme", "mls"}});
+  readable.insert("decrypted", true);
+  store("c1", {readable});
+  routeSync("c1");
+  // The server answers with its own encrypted row: no body this device could show.
+  server.route("POST", "/chats/c1/messages/m1/bookmark", [](const TestRequest&) {
+    return TestResponse::json({{"message", QJsonObject{{"id", "m1"},
+                                                       {"sequence", 1},
+                                                       {"encryption", QJsonObject{{"scheme", "mls"}}},
+                                                       {"body", ""},
+                                                       {"bookmarked", true}}}});
+  });
+  openScreen(direct());
+  ASSERT_TRUE(waitUntil([&] { return !screen->loading() && screen->messages().size() == 1; }));
+  auto marking = screen->toggleBookmark(screen->messages()[0]);
+  await(marking);
+  settle();
+  EXPECT_EQ(toastText(), "已收藏，可在收藏与书签中查看");
+  EXPECT_EQ(screen->messages()[0].value("body").toString(), "secret words");
+  EXPECT_TRUE(screen->messages()[0].value("bookmarked").toBool());
+  auto reading = chatStore->message(scope(), "c1", "m1");
+  const auto stored = await(reading);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->value("body").toString(), "secret words");
+  EXPECT_TRUE(stored->value("bookmarked").toBool());
+  EXPECT_TRUE(stored->value("decrypted").toBool());
+}
+
+TEST_F(ConversationTest, AnUnreadableMessageIsOnlyItsPlaceholderLine) {
+  signIn("me");
+  QJsonObject sealed = message("m1", 1);
+  sealed.insert("decrypted", false);
+  sealed.insert("encryption", QJsonObject{{"scheme", "mls"}});
+  routeSync("c1");
+  openScreen(direct());
+  session->mergeMessages("c1", {sealed, message("m2", 9)});
+  settle();
+  QWidget* row = screen->rowOf("m1");
+  ASSERT_NE(row, nullptr);
+  auto* line = row->findChild<QLabel*>("message-unreadable");
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->text(), "加密消息 · 本机暂时无法读取");
+  EXPECT_EQ(row->findChild<QLabel*>("message-time"), nullptr);
+  EXPECT_NE(screen->rowOf("m2")->findChild<QLabel*>("message-time"), nullptr);  // 8 minutes later
+}
+
+TEST_F(ConversationTest, AnUnchangedSessionListCostsNoRowsAndAChangeRemakesOnlyItsRow) {
+  signIn("me");
+  routeSync("c1");
+  openScreen(direct());
+  ASSERT_TRUE(waitUntil([&] { return !screen->loading(); }));
+  session->mergeMessages("c1", messages(1, 5));
+  settle();
+  const qint64 made = screen->list()->rowsMade();
+  for (int i = 0; i < 20; ++i) emit session->changed();  // as AI replies notify
+  settle();
+  EXPECT_EQ(screen->list()->rowsMade(), made);
+  QJsonObject edited = message("m003", 3, "peer", "edited");
+  session->mergeMessages("c1", {edited});
+  settle();
+  EXPECT_EQ(screen->list()->rowsMade(), made + 1);
+}
+
+}  // namespace
+}  // namespace veko::test
+
+namespace veko::test {
+namespace {
+
+TEST_F(ConversationTest, TheMenuOffersAQuoteOnlyInGroupsAndCopiesTheBody) {
+  signIn("me");
+  routeSync("c1");
+  routeSync("g1");
+  for (const QVariantMap& chat : {direct(), group()}) {
+    const bool isGroup = chat.value("kind") == "group";
+    openScreen(chat);
+    auto opening = screen->messageActions(message("m1", 1, "peer", "copy me"));
+    settle();
+    QWidget* sheet = nav->top();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->findChild<QPushButton*>("message-action-quote") != nullptr, isGroup);
+    ASSERT_NE(sheet->findChild<QPushButton*>("message-action-bookmark"), nullptr);
+    EXPECT_EQ(sheet->findChild<QPushButton*>("message-action-bookmark")->text(), "收藏消息");
+    sheet->findChild<QPushButton*>("message-action-copy")->click();
+    await(opening);
+    settle();
+    EXPECT_EQ(QApplication::clipboard()->text(), "copy me");
+    EXPECT_EQ(toastText(), "已复制");
+    window.reset();
+  }
+}
+
+TEST_F(ConversationTest, AQuoteOfAMessageNotLoadedIsFoundInTheStore) {
+  signIn("me");
+  store("g1", {message("old", 1, "peer", "from long ago")});
+  QJsonObject reply = message("m9", 9, "peer", "answering");
+  reply.insert("replyTo", "old");
+  routeSync("g1");
+  openScreen(group());
+  ASSERT_TRUE(waitUntil([&] { return !screen->loading(); }));
+  session->mergeMessages("g1", {reply});
+  // Only the newest message is held in memory: the quote reads as a link to the original.
+  session->_messageCache.insert("g1", {reply});
+  emit session->changed();
+  settle();
+  auto* quote = screen->rowOf("m9")->findChild<QLabel*>("message-quote");
+  ASSERT_NE(quote, nullptr);
+  EXPECT_EQ(quote->text(), "↪ 查看引用消息");
+  auto showing = screen->showOriginal("old");
+  settle(6);
+  auto* dialog = qobject_cast<ui::DialogCard*>(nav->top());
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->titleLabel()->text(), "Peer");
+  nav->pop();
+  await(showing);
+  // Neither loaded nor stored.
+  auto missing = screen->showOriginal("nowhere");
+  await(missing);
+  settle();
+  EXPECT_EQ(toastText(), "原消息不可见");
+}
+
+}  // namespace
+}  // namespace veko::test

@@ -1,0 +1,237 @@
+// The shared conversation pieces by themselves: sizes, separators and time labels, the actions grid,
+// the header's right-hand button, the tail, the transfer row; and the screen's own edges: a send that
+// ends after the screen went away, an account switch during a file pick.
+#include "tests/conversation/conversation_support.h"
+
+#include <QProgressBar>
+#include <QTemporaryFile>
+#include <QToolButton>
+
+#include "app/ui/chat_bubble.h"
+#include "app/ui/chat_header.h"
+#include "app/ui/chat_panels.h"
+
+namespace veko::test {
+namespace {
+
+TEST(ChatFileSize, OneDecimalAbove1024Bytes) {
+  const std::vector<std::pair<qint64, QString>> cases = {
+      {0, "0 B"},           {1023, "1023 B"},        {1024, "1.0 KB"},       {1536, "1.5 KB"},
+      {1048575, "1024.0 KB"}, {1048576, "1.0 MB"},   {1073741824, "1.0 GB"}, {1610612736, "1.5 GB"},
+      {-5, "-5 B"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(chatFileSize(bytes), text) << bytes;
+}
+
+TEST(ShowTime, SeparatorsFiveMinutesApartOrUnreadable) {
+  auto rowAt = [](const QString& at) { return QJsonObject{{"createdAt", at}}; };
+  struct Case {
+    const char* name;
+    QString previous, current;
+    bool shown;
+  };
+  const std::vector<Case> cases = {
+      {"4:59 apart", "2026-12-01T09:00:00Z", "2026-12-01T09:04:59Z", false},
+      {"5:00 apart", "2026-12-01T09:00:00Z", "2026-12-01T09:05:00Z", true},
+      {"older than the one before, by 4 min", "2026-12-01T09:04:00Z", "2026-12-01T09:00:00Z", false},
+      {"older by 6 min", "2026-12-01T09:06:00Z", "2026-12-01T09:00:00Z", true},
+      {"unreadable time", "2026-12-01T09:00:00Z", "soon", true},
+      {"previous missing", "", "2026-12-01T09:00:00Z", true},
+  };
+  for (const Case& c : cases) {
+    const QList<QJsonObject> rows{rowAt(c.previous), rowAt(c.current)};
+    EXPECT_TRUE(ChatScreen::showTime(rows, 0)) << c.name;
+    EXPECT_EQ(ChatScreen::showTime(rows, 1), c.shown) << c.name;
+  }
+}
+
+TEST(TimeLabel, ClockTodayElseMonthAndDayWithoutTheYear) {
+  setCurrentLanguage("zh");
+  const QDateTime now = QDateTime(QDate(2026, 12, 14), QTime(18, 0));
+  EXPECT_EQ(ChatScreen::timeLabel(nullptr, QDateTime(QDate(2026, 12, 14), QTime(7, 5)).toUTC().toString(Qt::ISODate), now),
+            "07:05");
+  EXPECT_EQ(ChatScreen::timeLabel(nullptr, QDateTime(QDate(2026, 12, 13), QTime(23, 59)).toUTC().toString(Qt::ISODate), now),
+            "12月13日 23:59");
+  EXPECT_EQ(ChatScreen::timeLabel(nullptr, QDateTime(QDate(2025, 3, 2), QTime(8, 0)).toUTC().toString(Qt::ISODate), now),
+            "3月2日 08:00");
+  EXPECT_EQ(ChatScreen::timeLabel(nullptr, QJsonValue("later"), now), "");
+}
+
+TEST(MessageBody, PlaceholdersOfImagesAndFilesAreNotShownTwice) {
+  const QJsonObject file{{"name", "a.pdf"}, {"size", 3}};
+  EXPECT_TRUE(ChatScreen::bodyIsPlaceholder({{"body", "[图片]"}, {"imageId", "i"}}));
+  EXPECT_TRUE(ChatScreen::bodyIsPlaceholder({{"body", "[文件] a.pdf"}, {"file", file}}));
+  EXPECT_FALSE(ChatScreen::bodyIsPlaceholder({{"body", "[文件] b.pdf"}, {"file", file}}));
+  EXPECT_FALSE(ChatScreen::bodyIsPlaceholder({{"body", "look"}, {"imageId", "i"}}));
+}
+
+TEST(ChatActionPanel, ColumnsFollowTheWidthAndTheCalls) {
+  EXPECT_EQ(ChatActionPanel::columnsFor(320, true), 5);
+  EXPECT_EQ(ChatActionPanel::columnsFor(319, true), 4);
+  EXPECT_EQ(ChatActionPanel::columnsFor(279, true), 2);
+  EXPECT_EQ(ChatActionPanel::columnsFor(400, false), 4);
+  ChatActions group{[](ImageSource) {}, {}, {}, [] {}};
+  ChatActionPanel panel(group, false);
+  EXPECT_EQ(panel.entries().size(), 3);
+  ChatActions direct{[](ImageSource) {}, [] {}, [] {}, [] {}};
+  ChatActionPanel busy(direct, true);
+  ASSERT_EQ(busy.entries().size(), 5);
+  for (QToolButton* entry : busy.entries()) {
+    EXPECT_FALSE(entry->isEnabled());
+    EXPECT_FALSE(entry->accessibleName().isEmpty());
+  }
+}
+
+TEST(FloatingChatHeader, RightButtonFollowsTheTextAndTheKind) {
+  QTextDocument input;
+  const QVariantMap direct{{"id", "c1"}, {"kind", "direct"}, {"name", "Peer"}};
+  FloatingChatHeader header(nullptr, direct, {{"id", "peer"}}, &input, {{}, [] {}, [] {}, {}});
+  EXPECT_EQ(header.trailingButton()->toolTip(), "语音通话");
+  EXPECT_TRUE(header.showsOnlineDot());
+  input.setPlainText("h");
+  EXPECT_EQ(header.trailingButton()->toolTip(), "聊天功能");
+  // No actions while busy: the button is there but disabled.
+  header.setChat(direct, {{"id", "peer"}}, {{}, {}, {}, {}});
+  EXPECT_FALSE(header.trailingButton()->isEnabled());
+  input.clear();
+  const QVariantMap group{{"id", "g1"}, {"kind", "group"}, {"name", "G"}};
+  header.setChat(group, {}, {{}, [] {}, [] {}, {}});
+  EXPECT_EQ(header.trailingButton()->toolTip(), "聊天功能");
+  EXPECT_FALSE(header.showsOnlineDot());
+  EXPECT_EQ(FloatingChatHeader::subtitle(nullptr, group, {}), "0 人 · 基础群组");
+  header.setChat({{"id", "a"}, {"kind", "ai"}, {"name", "AI"}}, {}, {});
+  EXPECT_FALSE(header.showsOnlineDot());
+  EXPECT_EQ(FloatingChatHeader::subtitle(nullptr, direct, {{"statusText", "  "}}), "未设置状态");
+}
+
+TEST(BubbleTail, RepaintsOnlyWhenColourOrSideChange) {
+  const BubbleTail tail(true, Qt::blue);
+  EXPECT_FALSE(BubbleTail(true, Qt::blue).shouldRepaint(tail));
+  EXPECT_TRUE(BubbleTail(false, Qt::blue).shouldRepaint(tail));
+  EXPECT_TRUE(BubbleTail(true, Qt::red).shouldRepaint(tail));
+}
+
+TEST(ChatTransferStatus, SizesOnceKnownAndCancelling) {
+  ChatTransfer transfer;
+  transfer.setStatus("正在上传");
+  ChatTransferStatus row(&transfer, "a.zip");
+  EXPECT_EQ(row.statusLine(), "正在上传");
+  EXPECT_EQ(row.bar()->maximum(), 0);  // indeterminate
+  transfer.setProgress(1536, 1048576);
+  EXPECT_EQ(row.statusLine(), "正在上传 · 1.5 KB / 1.0 MB");
+  EXPECT_GT(row.bar()->maximum(), 0);
+  row.cancelButton()->click();
+  EXPECT_TRUE(transfer.cancelled());
+  EXPECT_EQ(row.statusLine(), "正在取消");
+  EXPECT_FALSE(row.cancelButton()->isEnabled());
+}
+
+TEST_F(ConversationTest, ASendThatEndsAfterTheScreenWentAwayLeavesNoUnsentCopy) {
+  signIn("me");
+  routeSync("c1");
+  openScreen(direct());
+  ASSERT_TRUE(waitUntil([&] { return !screen->loading(); }));
+  draft("c1").setPlainText("see you");
+  session->_crypto();
+  crypto().holdSends = true;
+  auto sending = screen->send();
+  ASSERT_TRUE(waitUntil([&] { return !crypto().calls.isEmpty() && crypto().calls.last().op == "send"; }));
+  ASSERT_TRUE(screen->sending());  // still on its way
+  window.reset();
+  screen = nullptr;
+  crypto().holdSends = false;
+  await(sending);
+  settle();
+  // The pane's text model outlives the screen: the sent text is not left there to be sent twice.
+  EXPECT_TRUE(draft("c1").isEmpty());
+  const auto cached = session->messagesOf("c1");
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(cached->last().value("id").toString(), "m-new");
+}
+
+TEST_F(ConversationTest, AnAccountSwitchDuringAFilePickDropsTheFile) {
+  signIn("me");
+  routeSync("c1");
+  openScreen(direct());
+  QTemporaryFile file;
+  ASSERT_TRUE(file.open());
+  file.write("hello");
+  file.flush();
+  auto dialogs = std::make_shared<ScriptedDialogs>();
+  dialogs->hold = true;
+  dialogs->open = platform::PickedFile{file.fileName(), "hello.txt", "text/plain"};
+  screen->setFileDialogs(dialogs);
+  auto attaching = screen->attachFile();
+  settle();
+  ASSERT_NE(screen->transfer(), nullptr);
+  EXPECT_TRUE(screen->uploading());
+  ChatTransfer* transfer = screen->transfer();
+  signIn("other");
+  emit session->changed();
+  EXPECT_TRUE(transfer->cancelled());
+  dialogs->hold = false;
+  await(attaching);
+  settle();
+  EXPECT_FALSE(screen->pendingFile().has_value());
+  EXPECT_FALSE(screen->uploading());
+  EXPECT_EQ(screen->transfer(), nullptr);
+}
+
+TEST_F(ConversationTest, FilesAndImagesWaitForEachOther) {
+  signIn("me");
+  routeSync("c1");
+  openScreen(direct());
+  screen->setPhotoPicker([](ImageSource) -> QCoro::Task<std::optional<QByteArray>> {
+    co_return QByteArray(ChatScreen::kImageLimit + 1, 'x');
+  });
+  auto attaching = screen->attach(ImageSource::gallery);
+  await(attaching);
+  settle();
+  EXPECT_EQ(toastText(), "图片不能超过 5 MB");
+  EXPECT_FALSE(screen->pendingImageId().has_value());
+  EXPECT_FALSE(screen->uploading());
+  ui::SnackBarHost::of(window.get())->dismissCurrent();
+
+  // A file one byte over 1 GB (sparse, so nothing is written) is refused before any upload.
+  QTemporaryFile big;
+  ASSERT_TRUE(big.open());
+  ASSERT_TRUE(big.resize(ChatScreen::kFileLimit + 1));
+  auto dialogs = std::make_shared<ScriptedDialogs>();
+  dialogs->open = platform::PickedFile{big.fileName(), "big.bin", {}};
+  screen->setFileDialogs(dialogs);
+  auto picking = screen->attachFile();
+  await(picking);
+  settle();
+  EXPECT_EQ(dialogs->asked, 1);
+  EXPECT_EQ(toastText(), "单个文件最大 1 GB（1024 MB）");
+  EXPECT_FALSE(screen->pendingFile().has_value());
+  EXPECT_EQ(screen->transfer(), nullptr);
+}
+
+TEST_F(ConversationTest, ReferencesAreWrittenOnce250MsAfterTheLastChange) {
+  signIn("me");
+  routeSync("g1");
+  openScreen(group());
+  ASSERT_TRUE(waitUntil([&] { return !screen->loading(); }));
+  auto saved = [&] {
+    auto reading = chatStore->snapshot(scope(), "composer-refs:g1");
+    return await(reading);
+  };
+  screen->quote("m1");
+  clock.advance(std::chrono::milliseconds(200));
+  draft("g1").setPlainText("a burst of edits");
+  clock.advance(std::chrono::milliseconds(249));
+  settle();
+  EXPECT_FALSE(saved().has_value());
+  clock.advance(std::chrono::milliseconds(1));
+  settle();
+  ASSERT_TRUE(waitUntil([&] { return saved().has_value(); }));
+  EXPECT_EQ(saved()->value("body").toString(), "a burst of edits");
+  // Dropping the quote writes the empty snapshot.
+  screen->findChild<QToolButton*>("chat-quote-cancel")->click();
+  clock.advance(std::chrono::milliseconds(250));
+  ASSERT_TRUE(waitUntil([&] { return saved() && saved()->isEmpty(); }));
+}
+
+}  // namespace
+}  // namespace veko::test
