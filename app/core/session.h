@@ -272,8 +272,6 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   static bool sameList(const QList<QJsonObject>& a, const QList<QJsonObject>& b) {
     return a.size() == b.size() && a.constData() == b.constData();
   }
-  // What drives the session's timers; screens take theirs from it so tests move one clock.
-  Clock& clock() const { return *_clock; }
   QCoro::Task<void> noteHistoryBoundary(QString chatId, bool hasOlder);
   // The chat list: server chats and the AI conversations listed among private chats, newest first.
   QList<QJsonObject> messageChats() const;

@@ -115,6 +115,7 @@ QCoro::Task<void> Session::_bindLoginDevice() {
     if (_disposed || backend != from) co_return;
     auto request = api(utf8Text("/auth/session-device"), utf8Text("POST"), device);
     co_await request;
+    if (_disposed || backend != from) co_return;
     auto listingDevices = refreshLoginDevices();
     co_await listingDevices;
   } catch (const std::exception& e) {

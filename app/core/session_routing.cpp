@@ -51,6 +51,9 @@ bool carriesCredential(const QJsonValue& data) {
 
 QCoro::Task<QJsonObject> Session::api(QString path, QString method, QJsonValue data) {
   auto keep = weak_from_this().lock();
+  // A disposed session sends nothing: work resumed after dispose would otherwise still reach the
+  // server with the token (and the timers) of a session that is gone.
+  if (_disposed) throw ApiException(utf8Text("登录状态已改变，请重新操作"), 0);
   if (!backend) throw ApiException(kSignInFirstText, 0);
   if (expired) throw ApiException(kExpiredText, 401);
   const Guard captured = _capture();

@@ -181,6 +181,21 @@ TEST_F(SessionTest, NothingIsNotifiedAfterDispose) {
   EXPECT_FALSE(session->user);
 }
 
+// Work resumed after dispose (a device registration waiting on its reply, say) must not reach the
+// server with the token, or the timers, of a session that is gone.
+TEST_F(SessionTest, ADisposedSessionSendsNothing) {
+  signIn("u1");
+  const int before = server.count("GET", "/chats");
+  session->dispose();
+  try {
+    await(session->api("/chats"));
+    FAIL() << "a disposed session answered a request";
+  } catch (const ApiException& e) {
+    EXPECT_EQ(e.status(), 0);
+  }
+  EXPECT_EQ(server.count("GET", "/chats"), before);
+}
+
 TEST_F(SessionTest, RestoreShowsTheCachedAccountBeforeMe) {
   secure->values.insert("veko_session", "tok");
   storeCachedAccount("tok", "u1");
