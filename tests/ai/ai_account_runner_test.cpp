@@ -35,6 +35,24 @@ QJsonObject message(int sequence, const QString& sender, const QString& body, QJ
   return m;
 }
 
+// An encryption client that reports its own device id and readiness the way ChatCrypto does, so that
+// the runner's default hooks are what reads them.
+class DeviceCrypto final : public ChatCrypto {
+ public:
+  DeviceCrypto(QString id, std::shared_ptr<RemoteBackend> backend, std::function<bool()> current,
+               std::shared_ptr<ChatStore> store, bool approved)
+      : ChatCrypto(std::move(id), std::move(backend), std::move(current), std::move(store)), _approved(approved) {}
+  QCoro::Task<void> bind() override {
+    _state = QJsonObject{{"deviceId", "device-of-" + accountId()}};
+    _ready = _approved;
+    _status = _approved ? kReadyText : kDeviceNotApprovedText;
+    co_return;
+  }
+
+ private:
+  bool _approved;
+};
+
 class RunnerTest : public ::testing::Test {
  protected:
   RunnerTest() {
@@ -61,12 +79,14 @@ class RunnerTest : public ::testing::Test {
     env.secureStore = secure;
     env.clock = &clock;
     env.chatCrypto = [this](QString id, std::shared_ptr<RemoteBackend> b, std::function<bool()> current,
-                            std::shared_ptr<ChatStore> s) {
+                            std::shared_ptr<ChatStore> s) -> std::shared_ptr<ChatCrypto> {
+      if (approvedDevices) return std::make_shared<DeviceCrypto>(id, b, current, s, approvedDevices->contains(id));
       auto made = std::make_shared<FakeCrypto>(id, b, current, s);
       cryptos.append(made);
       return made;
     };
     auto made = std::make_shared<Session>(chatStore, env);
+    if (approvedDevices) return signIn(made);
     AiAccountRunner::Device device;
     device.ready = [](const ChatCrypto& c) { return !c.isClosed() && c.statusText() == "加密设备已就绪"; };
     device.deviceId = [](const ChatCrypto& c) { return "dev-" + c.accountId(); };
@@ -76,6 +96,10 @@ class RunnerTest : public ::testing::Test {
       co_await chatStore->saveMessages(ChatStore::scope(server.url(), c.accountId()), "g1", arrived);
     };
     made->aiRunner().device = device;
+    return signIn(made);
+  }
+
+  std::shared_ptr<Session> signIn(std::shared_ptr<Session> made) {
     // Signed in as the owner, with its AI account X bound to the local provider.
     made->serverUrl = server.url();
     made->backend = std::make_shared<RemoteBackend>(server.url(), "owner-token", &clock);
@@ -131,6 +155,8 @@ class RunnerTest : public ::testing::Test {
   std::shared_ptr<Session> session;
   QList<QJsonObject> inbox;
   QStringList claims;
+  // When set, sessions get clients that report readiness themselves: approved for these account ids.
+  std::optional<QStringList> approvedDevices;
   int groupsStatus = 200;
   int syncs = 0;
 };
@@ -389,6 +415,34 @@ TEST_F(RunnerTest, EnableNeedsARealAccount) {
     EXPECT_EQ(e.message(), Session::kRealAccountText);
   }
   EXPECT_TRUE(runner().enabledIds().isEmpty());
+}
+
+TEST_F(RunnerTest, EnablingNamesTheOwnersDeviceAndNeedsAnApprovedAccountDevice) {
+  const struct {
+    const char* name;
+    QStringList approved;
+    std::optional<QString> failure;
+  } cases[] = {  // in this order: nothing is persisted by the failure
+      {"the AI account's device awaits approval", {"owner"}, ChatCrypto::kDeviceNotApprovedText},
+      {"both devices approved", {"owner", "X"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session->dispose();
+    approvedDevices = c.approved;
+    session = makeSession();
+    std::optional<QString> failure;
+    try {
+      await(runner().enable("X"));
+    } catch (const ApiException& e) {
+      failure = e.message();
+    }
+    settle();
+    EXPECT_EQ(failure, c.failure);
+    EXPECT_EQ(runner().enabledIds().contains("X"), !c.failure);
+    EXPECT_EQ(runner().hasSession("X"), !c.failure);
+    EXPECT_EQ(server.last("POST", "/ai/accounts/X/runner")->json().value("deviceId").toString(), "device-of-owner");
+  }
 }
 
 // Everything the AI features log while a key and a runner token are in use, at debug level.
