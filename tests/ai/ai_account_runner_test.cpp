@@ -47,7 +47,7 @@ class DeviceCrypto final : public ChatCrypto {
   QCoro::Task<void> bind() override {
     _state = QJsonObject{{"deviceId", "device-of-" + accountId()}};
     _ready = _approved;
-    _status = _approved ? kReadyText : kDeviceNotApprovedText;
+    _status = _approved ? kReadyText : kAwaitingApprovalText;
     co_return;
   }
 
@@ -427,7 +427,7 @@ TEST_F(RunnerTest, EnablingNamesTheOwnersDeviceAndNeedsAnApprovedAccountDevice) 
     QStringList approved;
     std::optional<QString> failure;
   } cases[] = {  // in this order: nothing is persisted by the failure
-      {"the AI account's device awaits approval", {"owner"}, ChatCrypto::kDeviceNotApprovedText},
+      {"the AI account's device awaits approval", {"owner"}, ChatCrypto::kAwaitingApprovalText},
       {"both devices approved", {"owner", "X"}, std::nullopt},
   };
   for (const auto& c : cases) {
