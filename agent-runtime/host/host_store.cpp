@@ -58,8 +58,10 @@ bool HostStore::load(QString* error) {
   for (const auto& session : std::as_const(_sessions)) {
     QList<QJsonObject> records;
     QFile file(_recordsPath(session.id));
-    if (file.open(QIODevice::ReadOnly)) {
+    if (file.exists() && file.open(QIODevice::ReadWrite)) {
       qint64 expected = 1;
+      qint64 kept = 0;  // bytes of the whole records read so far
+      bool ended = true;
       while (!file.atEnd()) {
         const QByteArray line = file.readLine();
         const QJsonDocument document = QJsonDocument::fromJson(line);
@@ -67,6 +69,15 @@ bool HostStore::load(QString* error) {
         if (!document.isObject() || document.object().value(QStringLiteral("seq")).toInteger() != expected) break;
         records.append(document.object());
         ++expected;
+        kept = file.pos();
+        ended = line.endsWith('\n');
+      }
+      // Cut the torn tail off (and end the last record's line), or the next record would be appended
+      // behind it and every later load would stop before it.
+      if (kept < file.size()) file.resize(kept);
+      if (!ended) {
+        file.seek(kept);
+        file.write("\n");
       }
     }
     _records.insert(session.id, records);

@@ -39,8 +39,9 @@ class AiAccountRunner {
   static inline const QString kInvalidEndpointText = QStringLiteral("模型地址无效");
   static inline const QString kNoTextText = QStringLiteral("模型未返回文字");
 
-  // What the runner needs of an encryption client beyond what ChatCrypto offers today: whether the
-  // device is ready, its device id, and fetching and decrypting new group messages into the store.
+  // What the runner asks of an encryption client: whether the device is ready, its device id, and
+  // fetching and decrypting new group messages into the store. The defaults ask ChatCrypto itself;
+  // tests replace them.
   struct Device {
     std::function<QCoro::Task<void>(ChatCrypto&)> sync;
     std::function<bool(const ChatCrypto&)> ready;

@@ -219,3 +219,62 @@ TEST_F(AgentHostTaskTest, TheHostServesOutputReadsAndReviewsWhatChanged) {
 }
 
 }  // namespace
+
+namespace {
+
+// Asks a fresh host on `data` for the whole history of `sessionId` and ends it.
+QJsonArray historyOfANewHost(const QString& data, const QString& sessionId) {
+  QProcess host;
+  host.setProgram(QStringLiteral(VEKO_AGENT_RUNTIME_DIR) + QStringLiteral("/veko-agent-host"));
+  host.setArguments({QStringLiteral("--data-dir"), data, QStringLiteral("--account"), QStringLiteral("scope")});
+  host.setProcessEnvironment(LocalAgentTransport::environment());
+  host.start();
+  if (!host.waitForStarted()) return {};
+  QByteArray pending;
+  const auto ask = [&](const QByteArray& line) {
+    host.write(line + "\n");
+    while (!pending.contains('\n') && host.waitForReadyRead(5000)) pending += host.readAllStandardOutput();
+    const qsizetype end = pending.indexOf('\n');
+    const QJsonObject answer = QJsonDocument::fromJson(pending.left(end)).object();
+    pending.remove(0, end + 1);
+    return answer;
+  };
+  ask("{\"id\":\"1\",\"method\":\"initialize\",\"params\":{\"accountScope\":\"scope\"}}");
+  const QJsonObject history =
+      ask("{\"id\":\"2\",\"method\":\"session.history\",\"params\":{\"sessionId\":\"" + sessionId.toUtf8() + "\"}}");
+  ask("{\"id\":\"3\",\"method\":\"shutdown\"}");
+  host.closeWriteChannel();
+  host.waitForFinished(5000);
+  return history.value(QStringLiteral("result")).toObject().value(QStringLiteral("events")).toArray();
+}
+
+TEST(AgentHostRecords, ATornLastRecordIsCutSoThatLaterRecordsSurviveTheNextRestart) {
+  // A host that died while writing left half a record behind a running task's state.
+  QTemporaryDir data;
+  ASSERT_TRUE(QDir().mkpath(data.filePath(QStringLiteral("host/sessions"))));
+  QFile index(data.filePath(QStringLiteral("host/sessions.json")));
+  ASSERT_TRUE(index.open(QIODevice::WriteOnly));
+  index.write("{\"version\":1,\"sessions\":[{\"id\":\"s1\",\"title\":\"t\",\"workspaceId\":\"w\",\"workspacePath\":\"" +
+              data.path().toUtf8() + "\"}],\"workspaces\":{\"w\":\"" + data.path().toUtf8() + "\"}}");
+  index.close();
+  const QString recordsPath = data.filePath(QStringLiteral("host/sessions/s1.jsonl"));
+  QFile records(recordsPath);
+  ASSERT_TRUE(records.open(QIODevice::WriteOnly));
+  records.write("{\"seq\":1,\"type\":\"task/state\",\"taskId\":\"t1\",\"data\":{\"state\":\"running\",\"goal\":\"g\"}}\n"
+                "{\"seq\":2,\"type\":\"assistant/mess");
+  records.close();
+
+  // The first host marks the task interrupted; a second one must find that record as it was written.
+  const QJsonArray first = historyOfANewHost(data.path(), QStringLiteral("s1"));
+  ASSERT_EQ(first.size(), 2);
+  EXPECT_EQ(first[1].toObject().value(QStringLiteral("data")).toObject().value(QStringLiteral("state")).toString(),
+            QStringLiteral("interrupted"));
+  const QJsonArray second = historyOfANewHost(data.path(), QStringLiteral("s1"));
+  EXPECT_EQ(second, first);
+  ASSERT_TRUE(records.open(QIODevice::ReadOnly));
+  const QList<QByteArray> lines = records.readAll().split('\n');
+  ASSERT_EQ(lines.size(), 3);  // two records, each ended by a line break
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(QJsonDocument::fromJson(lines[i]).isObject()) << lines[i].toStdString();
+}
+
+}  // namespace

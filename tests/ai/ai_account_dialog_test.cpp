@@ -66,14 +66,24 @@ TEST_F(AccountDialogTest, SaveFailureKeepsTheDialogAndSuccessCloses) {
   EXPECT_EQ(find<QLabel>("ai-account-notice")->text(), QString::fromUtf8("昵称已被占用"));
   EXPECT_TRUE(buttonWithText(QString::fromUtf8("保存"))->isEnabled());
 
+  // The server took the change but the conversations could not be read again: still a failure to show,
+  // and the dialog must not stay busy.
   server.route("PATCH", "/ai/accounts/X", TestResponse::json({}));
+  server.route("GET", "/ai/conversations", TestResponse::json({{"error", QString::fromUtf8("服务暂时不可用")}}, 503));
+  buttonWithText(QString::fromUtf8("保存"))->click();
+  ASSERT_TRUE(waitUntil([&] { return find<QLabel>("ai-account-notice")->text() == QString::fromUtf8("服务暂时不可用"); }));
+  EXPECT_NE(find<QWidget>("ai-account-form"), nullptr);
+  EXPECT_TRUE(buttonWithText(QString::fromUtf8("保存"))->isEnabled());
+  EXPECT_TRUE(buttonWithText(QString::fromUtf8("在此设备启用群回复"))->isEnabled());
+
+  server.route("GET", "/ai/conversations", TestResponse::json({{"conversations", QJsonArray{}}}));
   buttonWithText(QString::fromUtf8("保存"))->click();
   ASSERT_TRUE(waitUntil([&] { return find<QWidget>("ai-account-form") == nullptr; }));
   const QJsonObject body = server.last("PATCH", "/ai/accounts/X")->json();
   EXPECT_EQ(body.value("name").toString(), QString::fromUtf8("小助手"));
   EXPECT_EQ(body.value("bio").toString(), QString::fromUtf8("你好"));
   EXPECT_TRUE(body.value("avatarImageId").isNull());
-  EXPECT_EQ(server.count("GET", "/ai/conversations"), 1);
+  EXPECT_EQ(server.count("GET", "/ai/conversations"), 2);
 }
 
 TEST_F(AccountDialogTest, SavingAfterAnAccountSwitchDoesNothing) {

@@ -1,4 +1,4 @@
-// The AI account runner against the loopback server (runner paths), a local model provider and the
+// The AI account runner against the loopback server (runner paths), the shared fake model provider and the
 // session's recorded encryption clients, which put "decrypted" group messages into the real store.
 
 #include "app/core/ai_account_runner.h"
@@ -6,7 +6,7 @@
 #include "app/core/ai_provider_store.h"
 #include "app/core/chat_store.h"
 #include "app/core/session.h"
-#include "tests/ai/fake_model_server.h"
+#include "tests/support/fake_chat_completions.h"
 #include "tests/support/session_fixture.h"
 
 #include <QJsonArray>
@@ -17,6 +17,8 @@
 
 namespace veko::test {
 namespace {
+
+using Reply = FakeChatCompletions::Reply;
 
 const QString kKey = "sk-model-key-0123456789";
 const QString kRunnerToken = "runner-token-abcdef";
@@ -35,6 +37,24 @@ QJsonObject message(int sequence, const QString& sender, const QString& body, QJ
   return m;
 }
 
+// An encryption client that reports its own device id and readiness the way ChatCrypto does, so that
+// the runner's default hooks are what reads them.
+class DeviceCrypto final : public ChatCrypto {
+ public:
+  DeviceCrypto(QString id, std::shared_ptr<RemoteBackend> backend, std::function<bool()> current,
+               std::shared_ptr<ChatStore> store, bool approved)
+      : ChatCrypto(std::move(id), std::move(backend), std::move(current), std::move(store)), _approved(approved) {}
+  QCoro::Task<void> bind() override {
+    _state = QJsonObject{{"deviceId", "device-of-" + accountId()}};
+    _ready = _approved;
+    _status = _approved ? kReadyText : kAwaitingApprovalText;
+    co_return;
+  }
+
+ private:
+  bool _approved;
+};
+
 class RunnerTest : public ::testing::Test {
  protected:
   RunnerTest() {
@@ -48,6 +68,7 @@ class RunnerTest : public ::testing::Test {
     server.route("POST", "/ai/runner/claim", [this](const TestRequest&) {
       return TestResponse::json({{"state", claims.isEmpty() ? QString("claimed") : claims.takeFirst()}});
     });
+    model.fallback = Reply::completion("ok");
     chatStore = std::make_shared<ChatStore>(dir.filePath("messages.db"), std::make_shared<PlainSealer>());
     session = makeSession();
   }
@@ -61,12 +82,14 @@ class RunnerTest : public ::testing::Test {
     env.secureStore = secure;
     env.clock = &clock;
     env.chatCrypto = [this](QString id, std::shared_ptr<RemoteBackend> b, std::function<bool()> current,
-                            std::shared_ptr<ChatStore> s) {
+                            std::shared_ptr<ChatStore> s) -> std::shared_ptr<ChatCrypto> {
+      if (approvedDevices) return std::make_shared<DeviceCrypto>(id, b, current, s, approvedDevices->contains(id));
       auto made = std::make_shared<FakeCrypto>(id, b, current, s);
       cryptos.append(made);
       return made;
     };
     auto made = std::make_shared<Session>(chatStore, env);
+    if (approvedDevices) return signIn(made);
     AiAccountRunner::Device device;
     device.ready = [](const ChatCrypto& c) { return !c.isClosed() && c.statusText() == "加密设备已就绪"; };
     device.deviceId = [](const ChatCrypto& c) { return "dev-" + c.accountId(); };
@@ -76,17 +99,21 @@ class RunnerTest : public ::testing::Test {
       co_await chatStore->saveMessages(ChatStore::scope(server.url(), c.accountId()), "g1", arrived);
     };
     made->aiRunner().device = device;
+    return signIn(made);
+  }
+
+  std::shared_ptr<Session> signIn(std::shared_ptr<Session> made) {
     // Signed in as the owner, with its AI account X bound to the local provider.
     made->serverUrl = server.url();
     made->backend = std::make_shared<RemoteBackend>(server.url(), "owner-token", &clock);
     made->user = QJsonObject{{"id", "owner"}, {"name", "owner"}};
     made->_setAiConversations({QJsonObject{{"id", "c-x"},
                                            {"aiAccountId", "X"},
-                                           {"boundEndpoint", AiAccountRunner::modelEndpoint(model.url())},
+                                           {"boundEndpoint", AiAccountRunner::modelEndpoint(modelRoot())},
                                            {"boundModel", "m"}}});
     AiProvider provider;
     provider.id = "p1";
-    provider.baseUrl = model.url() + "/";
+    provider.baseUrl = modelRoot() + "/";
     provider.model = "m";
     provider.apiKey = kKey;
     await(made->aiProviders->add(provider));
@@ -94,6 +121,8 @@ class RunnerTest : public ::testing::Test {
   }
 
   AiAccountRunner& runner() { return session->aiRunner(); }
+  // The provider's address without a path, so that the runner adds "/v1" itself.
+  QString modelRoot() const { return model.baseUrl().chopped(3); }
   QString accountScope() const { return ChatStore::scope(server.url(), "X"); }
   std::optional<qint64> cursor() {
     const auto stored = await(chatStore->snapshot(accountScope(), "ai-cursor:g1"));
@@ -122,7 +151,7 @@ class RunnerTest : public ::testing::Test {
 
   QTemporaryDir dir;
   TestServer server;
-  FakeModelServer model;
+  FakeChatCompletions model;
   ManualClock clock;
   std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>(dir.filePath("preferences.ini"));
   std::shared_ptr<MemorySecureStore> secure = std::make_shared<MemorySecureStore>();
@@ -131,6 +160,8 @@ class RunnerTest : public ::testing::Test {
   std::shared_ptr<Session> session;
   QList<QJsonObject> inbox;
   QStringList claims;
+  // When set, sessions get clients that report readiness themselves: approved for these account ids.
+  std::optional<QStringList> approvedDevices;
   int groupsStatus = 200;
   int syncs = 0;
 };
@@ -151,8 +182,8 @@ TEST_F(RunnerTest, AnswersExactlyTheMessagesThatCallForIt) {
       {message(10, "B", "just chatting"), false},
   };
   for (const auto& c : cases) inbox.append(c.message);
-  model.enqueue(FakeModelServer::text("  first answer  "));
-  model.enqueue(FakeModelServer::text("second answer"));
+  model.script(Reply::completion("  first answer  "));
+  model.script(Reply::completion("second answer"));
   enable();
 
   QStringList answered;
@@ -173,7 +204,7 @@ TEST_F(RunnerTest, AnswersExactlyTheMessagesThatCallForIt) {
   ASSERT_EQ(model.requests().size(), 2);
   const auto& first = model.requests().first();
   EXPECT_EQ(first.method, "POST");
-  EXPECT_EQ(first.target, "/v1/chat/completions");
+  EXPECT_EQ(first.path, "/v1/chat/completions");
   EXPECT_EQ(first.headers.value("authorization"), "Bearer " + kKey.toUtf8());
   EXPECT_EQ(first.headers.value("content-type"), "application/json");
   EXPECT_EQ(QString::fromUtf8(first.body),
@@ -198,20 +229,19 @@ TEST_F(RunnerTest, AnswersExactlyTheMessagesThatCallForIt) {
 }
 
 TEST_F(RunnerTest, FailuresKeepTheCursorBeforeTheMessage) {
-  using Answer = FakeModelServer::Answer;
   const struct {
     const char* name;
-    std::optional<Answer> answer;  // none: no model call is expected
+    std::optional<Reply> answer;  // none: no model call is expected
     QString claim;
     std::optional<qint64> cursorAfter;
   } cases[] = {
       {"claim busy", std::nullopt, "busy", std::nullopt},
-      {"server error", Answer{500, "{}", {}, false}, "claimed", std::nullopt},
-      {"not json", Answer{200, "<html>", {}, false}, "claimed", std::nullopt},
-      {"no text once", Answer{200, R"({"choices":[{"message":{"content":"  "}}]})", {}, false}, "claimed",
+      {"server error", Reply::plain(500, "{}"), "claimed", std::nullopt},
+      {"not json", Reply::plain(200, "<html>"), "claimed", std::nullopt},
+      {"no text once", Reply::plain(200, R"({"choices":[{"message":{"content":"  "}}]})"), "claimed",
        std::nullopt},
       // A redirect is an answer, not a place to carry the key to.
-      {"redirect", Answer{307, "", {{"Location", (model.url() + "/v1/chat/completions").toUtf8()}}, false}, "claimed", std::nullopt},
+      {"redirect", Reply::plain(307, "", {{"Location", (model.baseUrl() + "/chat/completions").toUtf8()}}), "claimed", std::nullopt},
       {"claim taken by another device", std::nullopt, "gone", 3},
   };
   for (const auto& c : cases) {
@@ -221,7 +251,7 @@ TEST_F(RunnerTest, FailuresKeepTheCursorBeforeTheMessage) {
     await(chatStore->saveSnapshot(session->chatScope().value(), "ai-runner-accounts", {}));
     inbox = {message(3, "B", "@X hi", {"X"})};
     claims = {c.claim};
-    if (c.answer) model.enqueue(*c.answer);
+    if (c.answer) model.script(*c.answer);
     const qsizetype calls = model.requests().size();
     enable();
     EXPECT_EQ(model.requests().size(), calls + (c.answer ? 1 : 0));
@@ -243,7 +273,7 @@ TEST_F(RunnerTest, FailuresKeepTheCursorBeforeTheMessage) {
 TEST_F(RunnerTest, AMessageAnsweredWithoutTextIsPassedOverAfterThreeTries) {
   inbox = {message(3, "B", "@X hi", {"X"}), message(4, "B", "@X again", {"X"})};
   for (int status : {200, 400, 422}) {
-    model.enqueue({status, status == 200 ? R"({"choices":[{"message":{"content":null}}]})" : "{}", {}, false});
+    model.script(Reply::plain(status, status == 200 ? R"({"choices":[{"message":{"content":null}}]})" : "{}"));
   }
   enable();
   EXPECT_EQ(cursor(), std::nullopt);
@@ -258,15 +288,15 @@ TEST_F(RunnerTest, AMessageAnsweredWithoutTextIsPassedOverAfterThreeTries) {
 TEST_F(RunnerTest, ModelRepliesAreBoundedInSizeAndTime) {
   inbox = {message(3, "B", "@X hi", {"X"})};
   // Larger than the bound: refused while it arrives.
-  model.enqueue({200, QByteArray(AiModelClient::kMaxReplyBytes + 1, 'x'), {}, false});
+  model.script(Reply::plain(200, QByteArray(AiModelClient::kMaxReplyBytes + 1, 'x')));
   enable();
   EXPECT_TRUE(sends().isEmpty());
   EXPECT_EQ(cursor(), std::nullopt);
 
   // Held past 65 s on the clock: aborted, cursor kept.
-  model.enqueue({200, {}, {}, /*hold=*/true});
+  model.script(Reply::held());
   auto running = runner().tick();
-  ASSERT_TRUE(waitUntil([&] { return model.held() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return model.heldCount() == 1; }));
   clock.advance(std::chrono::milliseconds(AiModelClient::kTimeoutMs - 1));
   EXPECT_TRUE(runner().busy());
   clock.advance(std::chrono::milliseconds(1));
@@ -275,7 +305,7 @@ TEST_F(RunnerTest, ModelRepliesAreBoundedInSizeAndTime) {
   EXPECT_EQ(cursor(), std::nullopt);
 
   // A long answer is cut to 4,000 code points, a surrogate pair counting as one.
-  model.enqueue(FakeModelServer::text(QString::fromUtf8("🙂").repeated(4001)));
+  model.script(Reply::completion(QString::fromUtf8("🙂").repeated(4001)));
   pass();
   ASSERT_EQ(sends().size(), 1);
   EXPECT_EQ(sends().first().value("body").toString(), QString::fromUtf8("🙂").repeated(4000));
@@ -283,12 +313,12 @@ TEST_F(RunnerTest, ModelRepliesAreBoundedInSizeAndTime) {
 
 TEST_F(RunnerTest, ResetDuringAModelCallAbortsItAndAnswersNothing) {
   inbox = {message(3, "B", "@X hi", {"X"})};
-  model.enqueue({200, {}, {}, /*hold=*/true});
+  model.script(Reply::held());
   await(runner().enable("X"));
-  ASSERT_TRUE(waitUntil([&] { return model.held() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return model.heldCount() == 1; }));
   runner().reset();
   ASSERT_TRUE(waitUntil([&] { return model.abortedHeld() == 1; }));
-  model.releaseHeld(FakeModelServer::text("too late"));
+  model.releaseHeld(Reply::completion("too late"));
   waitUntil([] { return false; }, 100);
   EXPECT_TRUE(sends().isEmpty());
   EXPECT_EQ(cursor(), std::nullopt);
@@ -391,6 +421,34 @@ TEST_F(RunnerTest, EnableNeedsARealAccount) {
   EXPECT_TRUE(runner().enabledIds().isEmpty());
 }
 
+TEST_F(RunnerTest, EnablingNamesTheOwnersDeviceAndNeedsAnApprovedAccountDevice) {
+  const struct {
+    const char* name;
+    QStringList approved;
+    std::optional<QString> failure;
+  } cases[] = {  // in this order: nothing is persisted by the failure
+      {"the AI account's device awaits approval", {"owner"}, ChatCrypto::kAwaitingApprovalText},
+      {"both devices approved", {"owner", "X"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session->dispose();
+    approvedDevices = c.approved;
+    session = makeSession();
+    std::optional<QString> failure;
+    try {
+      await(runner().enable("X"));
+    } catch (const ApiException& e) {
+      failure = e.message();
+    }
+    settle();
+    EXPECT_EQ(failure, c.failure);
+    EXPECT_EQ(runner().enabledIds().contains("X"), !c.failure);
+    EXPECT_EQ(runner().hasSession("X"), !c.failure);
+    EXPECT_EQ(server.last("POST", "/ai/accounts/X/runner")->json().value("deviceId").toString(), "device-of-owner");
+  }
+}
+
 // Everything the AI features log while a key and a runner token are in use, at debug level.
 QStringList* capturedLog = nullptr;
 void captureLog(QtMsgType, const QMessageLogContext&, const QString& text) {
@@ -410,9 +468,9 @@ TEST_F(RunnerTest, TheLogHoldsNoKeyOrToken) {
   await(session->aiProviders->update(added));
   await(session->api("/ai/providers/check", "POST", QJsonObject{{"apiKey", kKey}, {"baseUrl", "https://x"}}));
   inbox = {message(3, "B", "@X hi", {"X"})};
-  model.enqueue({500, "{}", {}, false});
+  model.script(Reply::plain(500, "{}"));
   enable();
-  model.enqueue(FakeModelServer::text("fine"));
+  model.script(Reply::completion("fine"));
   pass();
   qInstallMessageHandler(previous);
   QLoggingCategory::setFilterRules("");

@@ -1,5 +1,7 @@
 // The provider list, the add-provider page and the AI avatar through real widgets.
 
+#include "app/core/official_api_host.h"
+#include "app/platform/preferences.h"
 #include "app/ui/ai/ai_add_provider.h"
 #include "app/ui/ai/ai_settings.h"
 #include "app/ui/ai_avatar.h"
@@ -227,6 +229,19 @@ class AddProviderTest : public AiScreenTest {
     return out;
   }
 };
+
+TEST_F(AddProviderTest, TheFirstPresetIsTheHostTheAgentRecognisesAsOfficial) {
+  // A deployment that names another official host gets it here too, so that a provider added from the
+  // first preset is the one the agent talks to in the messages wire format.
+  const auto preferences = Preferences::shared();
+  preferences->setString(QString(kOfficialApiHostKey), " Models.Example ");
+  auto* screen = showAdd();
+  screen->selectVendor("OpenAI");
+  screen->selectVendor("DeepSeek");
+  preferences->remove(QString(kOfficialApiHostKey));
+  EXPECT_EQ(screen->baseUrlField()->text(), "https://models.example");
+  EXPECT_EQ(AiAddProviderScreen::presets().first().baseUrl, "https://api.deepseek.com");
+}
 
 TEST_F(AddProviderTest, VendorPresetsFillTheAddress) {
   auto* screen = showAdd();

@@ -87,6 +87,47 @@ FakeChatCompletions::Reply FakeChatCompletions::Reply::error(int status, QByteAr
   return reply;
 }
 
+FakeChatCompletions::Reply FakeChatCompletions::Reply::plain(int status, QByteArray body,
+                                                            QList<std::pair<QByteArray, QByteArray>> headers) {
+  Reply reply;
+  reply.status = status;
+  reply.whole = true;
+  reply.errorBody = std::move(body);
+  reply.headers = std::move(headers);
+  return reply;
+}
+
+FakeChatCompletions::Reply FakeChatCompletions::Reply::completion(const QString& content) {
+  return plain(200, compact({{QStringLiteral("choices"),
+                              QJsonArray{QJsonObject{{QStringLiteral("message"),
+                                                      QJsonObject{{QStringLiteral("role"), QStringLiteral("assistant")},
+                                                                  {QStringLiteral("content"), content}}}}}}}));
+}
+
+FakeChatCompletions::Reply FakeChatCompletions::Reply::held() {
+  Reply reply;
+  reply.hold = true;
+  return reply;
+}
+
+int FakeChatCompletions::heldCount() const {
+  int count = 0;
+  for (const auto& socket : _held) count += socket && socket->state() == QAbstractSocket::ConnectedState;
+  return count;
+}
+
+void FakeChatCompletions::releaseHeld(const Reply& reply) {
+  for (const auto& socket : std::exchange(_held, {})) {
+    if (!socket) continue;
+    disconnect(socket, &QTcpSocket::disconnected, this, nullptr);
+    connect(socket, &QTcpSocket::disconnected, this, [this, s = socket.data()] {
+      _buffers.remove(s);
+      s->deleteLater();
+    });
+    _write(socket, reply, false);
+  }
+}
+
 FakeChatCompletions::FakeChatCompletions(QObject* parent) : QObject(parent), _server(new QTcpServer(this)) {
   _server->listen(QHostAddress(QStringLiteral("127.0.0.1")), 0);
   connect(_server, &QTcpServer::newConnection, this, &FakeChatCompletions::_accept);
@@ -147,14 +188,33 @@ void FakeChatCompletions::_read(QTcpSocket* socket) {
 
 void FakeChatCompletions::_answer(QTcpSocket* socket, const Request& request) {
   const bool messages = request.path.endsWith("/messages");
-  if (request.method != "POST" || !(request.path.endsWith("/chat/completions") || messages) || _script.isEmpty()) {
+  if (request.method != "POST" || !(request.path.endsWith("/chat/completions") || messages) ||
+      (_script.isEmpty() && !fallback)) {
     const QByteArray body = "{\"error\":{\"message\":\"no scripted reply\"}}";
     socket->write("HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\nConnection: close\r\n"
                   "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
     socket->disconnectFromHost();
     return;
   }
-  const Reply reply = _script.takeFirst();
+  const Reply reply = _script.isEmpty() ? *fallback : _script.takeFirst();
+  if (reply.hold) {
+    _held.append(socket);
+    connect(socket, &QTcpSocket::disconnected, this, [this] { ++_abortedHeld; });
+    return;
+  }
+  _write(socket, reply, messages);
+}
+
+void FakeChatCompletions::_write(QTcpSocket* socket, const Reply& reply, bool messages) {
+  if (reply.whole) {
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + " Scripted\r\nContent-Type: application/json\r\n";
+    for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+    socket->write(head + "Connection: close\r\nContent-Length: " + QByteArray::number(reply.errorBody.size()) +
+                  "\r\n\r\n");
+    socket->write(reply.errorBody);
+    socket->disconnectFromHost();
+    return;
+  }
   if (reply.status != 200) {
     socket->write("HTTP/1.1 " + QByteArray::number(reply.status) + " Scripted\r\nContent-Type: application/json\r\n"
                   "Connection: close\r\nContent-Length: " + QByteArray::number(reply.errorBody.size()) + "\r\n\r\n" +

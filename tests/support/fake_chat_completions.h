@@ -5,6 +5,8 @@
 // Replies are used in the order they were scripted; a request with none left gets a 500.
 // POST .../messages gets the same scripted reply in the messages wire format (content blocks of
 // thinking, text and tool use), so either format can be tested from one script.
+// A reply may also be one whole JSON body (with extra headers, of any size), or be held open until
+// the test releases it; `fallback`, when set, answers whatever finds the script empty.
 
 #include <QByteArray>
 #include <QHash>
@@ -12,7 +14,10 @@
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
+#include <optional>
+#include <utility>
 
 class QTcpServer;
 class QTcpSocket;
@@ -38,6 +43,9 @@ class FakeChatCompletions : public QObject {
     QList<QByteArray> events;   // the "data:" payloads, in order
     bool drop = false;          // close the connection before the end marker
     bool done = true;           // send "data: [DONE]" at the end
+    bool whole = false;         // not streamed: `errorBody` is the body, whatever the status
+    QList<std::pair<QByteArray, QByteArray>> headers;  // extra headers of a whole reply
+    bool hold = false;          // keep the connection open without answering until released
 
     Reply& text(const QString& piece);
     Reply& reasoning(const QString& piece);
@@ -48,6 +56,12 @@ class FakeChatCompletions : public QObject {
     Reply& usage(qint64 promptTokens, qint64 completionTokens);
     Reply& dropped();
     static Reply error(int status, QByteArray body = QByteArrayLiteral("{\"error\":{\"message\":\"scripted\"}}"));
+    // One whole JSON reply as a plain (not streamed) chat completions service sends it.
+    static Reply plain(int status, QByteArray body, QList<std::pair<QByteArray, QByteArray>> headers = {});
+    // A plain 200 reply whose first choice's message says `content`.
+    static Reply completion(const QString& content);
+    // A reply that is not written until releaseHeld().
+    static Reply held();
   };
 
   explicit FakeChatCompletions(QObject* parent = nullptr);
@@ -61,18 +75,28 @@ class FakeChatCompletions : public QObject {
 
   const QList<Request>& requests() const { return _requests; }
   bool waitForRequests(int count, int timeoutMs = 10000);
+  std::optional<Reply> fallback;
+
+  // Connections held open now, and those whose held reply the client closed before it was released.
+  int heldCount() const;
+  int abortedHeld() const { return _abortedHeld; }
+  // Answers every held connection with `reply`.
+  void releaseHeld(const Reply& reply);
 
  private:
   struct Connection;
   void _accept();
   void _read(QTcpSocket* socket);
   void _answer(QTcpSocket* socket, const Request& request);
+  void _write(QTcpSocket* socket, const Reply& reply, bool messages);
   static QList<QByteArray> _messagesEvents(const Reply& reply);
 
   QTcpServer* _server;
   QList<Reply> _script;
   QList<Request> _requests;
   QHash<QTcpSocket*, QByteArray> _buffers;
+  QList<QPointer<QTcpSocket>> _held;
+  int _abortedHeld = 0;
 };
 
 }  // namespace veko::test

@@ -5,7 +5,7 @@
 #include "app/core/agent/agent_transport.h"
 #include "app/core/api.h"
 #include "app/platform/clock.h"
-#include "app/platform/preferences.h"
+#include "app/core/official_api_host.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -17,7 +17,7 @@
 
 namespace veko {
 
-const QString AgentController::kDefaultOfficialApiHost = QStringLiteral("api.deepseek.com");
+const QString AgentController::kDefaultOfficialApiHost = QString(kBuiltInOfficialApiHost);
 
 namespace {
 
@@ -54,16 +54,7 @@ AgentController::AgentController(QString accountScope, TaskModules taskModules, 
   if (_documentsFolder.isEmpty())
     _documentsFolder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
   if (_runtimeFolder.isEmpty()) _runtimeFolder = QCoreApplication::applicationDirPath() + QStringLiteral("/agent-runtime");
-  if (_officialApiHost.isEmpty()) {
-    _officialApiHost = kDefaultOfficialApiHost;
-    try {
-      if (const auto stored = Preferences::shared()->string(QStringLiteral("veko_agent_official_api_host"));
-          stored && !stored->trimmed().isEmpty())
-        _officialApiHost = stored->trimmed();
-    } catch (const std::exception&) {
-      // An unreadable preferences file leaves the built-in host.
-    }
-  }
+  if (_officialApiHost.isEmpty()) _officialApiHost = officialApiHost();
   _officialApiHost = _officialApiHost.toLower();
   if (!_toolsFactory) {
     _toolsFactory = [](const AgentToolExecutor::Context&) { return std::make_unique<NoTools>(); };

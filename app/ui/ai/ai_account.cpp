@@ -200,6 +200,10 @@ class AccountDialog : public QWidget {
       auto patching = session->api(QStringLiteral("/ai/accounts/") + encodePathSegment(_accountId),
                                    QStringLiteral("PATCH"), body);
       co_await patching;
+      if (!self || !current()) co_return;
+      // A failed refresh is a failed save too: the dialog must not stay busy with nothing running.
+      auto refreshing = session->refreshAiConversations();
+      co_await refreshing;
     } catch (...) {
       const QString text = errorText(std::current_exception());
       if (!self) co_return;
@@ -208,9 +212,6 @@ class AccountDialog : public QWidget {
       showNotice(text);
       co_return;
     }
-    if (!self || !current()) co_return;
-    auto refreshing = session->refreshAiConversations();
-    co_await refreshing;
     if (!self) co_return;
     if (auto* nav = ui::Navigator::of(this)) nav->popRoute(this, QVariant(true));
   }

@@ -2,6 +2,7 @@
 
 #include "app/core/ai_provider_store.h"
 #include "app/core/api.h"
+#include "app/core/official_api_host.h"
 #include "app/core/session.h"
 #include "app/core/translation.h"
 #include "app/ui/ai/ai_icons.h"
@@ -24,10 +25,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <chrono>
-
-#ifndef VEKO_DEEPSEEK_OFFICIAL_HOST
-#define VEKO_DEEPSEEK_OFFICIAL_HOST "api.deepseek.com"
-#endif
 
 namespace veko {
 
@@ -77,16 +74,16 @@ QString text(const QJsonObject& object, const char* key) { return object.value(Q
 
 }  // namespace
 
-const QList<AiAddProviderScreen::Preset>& AiAddProviderScreen::presets() {
-  static const QList<Preset> list = {
-      {"DeepSeek", QStringLiteral("https://" VEKO_DEEPSEEK_OFFICIAL_HOST)},
+QList<AiAddProviderScreen::Preset> AiAddProviderScreen::presets() {
+  // The first preset is the official host the agent recognises, read each time like the agent does.
+  return {
+      {"DeepSeek", QStringLiteral("https://") + officialApiHost()},
       {"OpenAI", "https://api.openai.com/v1"},
       {"Kimi", "https://api.moonshot.cn/v1"},
       {QStringLiteral("通义千问"), "https://dashscope.aliyuncs.com/compatible-mode/v1"},
       {"OpenRouter", "https://openrouter.ai/api/v1"},
       {kCustomName, ""},
   };
-  return list;
 }
 
 AiAddProviderScreen::AiAddProviderScreen(Session* session, QWidget* parent)

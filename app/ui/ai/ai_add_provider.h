@@ -28,7 +28,7 @@ class AiAddProviderScreen : public QWidget {
     QString name;     // shown through tr
     QString baseUrl;  // put into the address field
   };
-  static const QList<Preset>& presets();
+  static QList<Preset> presets();
   static inline const QString kCustomName = QStringLiteral("自定义服务");
   static constexpr int kChipLimit = 12;
 
