@@ -106,6 +106,13 @@ TEST(AgentModuleFormat, ParseTableAcrossBoundsAndSchemas) {
       {"name of 80", with([](auto& o) { o["name"] = QString(80, 'n'); }), ""},
       {"checks of 3001", with([](auto& o) { o["checks"] = QString(3001, 'c'); }), "请检查模块名称、说明和规则"},
       {"missing summary", with([](auto& o) { o.remove("summary"); }), "请检查模块名称、说明和规则"},
+      {"summary of 301", with([](auto& o) { o["summary"] = QString(301, 's'); }), "请检查模块名称、说明和规则"},
+      {"rules of 8001", with([](auto& o) { o["rules"] = QString(8001, 'r'); }), "请检查模块名称、说明和规则"},
+      {"rules of 8000", with([](auto& o) { o["rules"] = QString(8000, 'r'); }), ""},
+      {"examples of 3001", with([](auto& o) { o["examples"] = QString(3001, 'e'); }), "请检查模块名称、说明和规则"},
+      {"model of 81", with([](auto& o) { o["models"] = QJsonArray{QString(81, 'm')}; }), "适用模型格式无效"},
+      {"eight models", with([](auto& o) { o["models"] = QJsonArray{"a", "b", "c", "d", "e", "f", "g", "h"}; }), ""},
+      {"models not a list", with([](auto& o) { o["models"] = "gpt"; }), "适用模型格式无效"},
       {"models empty string", with([](auto& o) { o["models"] = QJsonArray{""}; }), "适用模型格式无效"},
       {"nine models", with([](auto& o) { o["models"] = QJsonArray{"a", "b", "c", "d", "e", "f", "g", "h", "i"}; }), "适用模型格式无效"},
       {"schema 2 sql probe", with([](auto& o) { o["tools"] = QJsonArray{"module_sql_probe"}; }, 2), "此工具需要模块格式版本 3"},
@@ -368,6 +375,27 @@ TEST_F(AgentModulesTest, AFailedLoadKeepsTheStoredBytesAndIsReadAgain) {
                                         {"choices", QJsonObject()}}));
   await(modules->load());
   EXPECT_EQ(modules->versions().size(), 1);
+}
+
+TEST_F(AgentModulesTest, OddlyShapedEntriesBesideValidVersionsReadAsEmpty) {
+  const AgentModule good = moduleWith(idOf(1), 1);
+  await(store->saveSnapshot(scope, AgentModules::kSnapshotKind,
+                            QJsonObject{{"versions", QJsonObject{{good.key(), good.text()}}},
+                                        {"mine", "not a list"},
+                                        {"choices", QJsonArray{1, 2}},
+                                        {"presentation", QJsonObject{{good.id(), 5}}},
+                                        {"artwork", "x"}}));
+  auto modules = library();
+  await(modules->load());
+  EXPECT_FALSE(modules->owned(good));
+  EXPECT_TRUE(modules->selected(QString("s")).isEmpty());
+  EXPECT_EQ(modules->displayName(good), good.name());
+  EXPECT_EQ(modules->avatar(good), std::nullopt);
+  // A change rebuilds what it touches.
+  await(modules->install(good, true));
+  await(modules->choose(QString("s"), {good}));
+  EXPECT_TRUE(modules->owned(good));
+  EXPECT_EQ(modules->selected(QString("s")).size(), 1);
 }
 
 TEST_F(AgentModulesTest, ChangesStartedBackToBackApplyInOrderAndAFailedSaveChangesNothing) {

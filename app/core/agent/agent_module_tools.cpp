@@ -169,7 +169,7 @@ namespace {
 // 20 series) mark only suites in an event's details type and send no final "test:summary"; there, every
 // pass or fail that is not a suite counts as a test, and the closing diagnostics supply the counts.
 constexpr const char* kReporter = R"JS(import path from 'node:path';
-const marker=MARKER;
+const marker=MARKER;const target=path.resolve(TARGET);
 export default async function*(source){
 let declared=0;let summary=null;const diag={};const own={passed:0,failed:0,cancelled:0,skipped:0};
 const message=(d)=>{const e=d&&d.details&&d.details.error;if(!e)return '';return String((e.cause&&e.cause.message)||e.message||e);};
@@ -181,7 +181,7 @@ if(total>0&&result.failed===0&&result.cancelled===0&&result.passed>0)yield marke
 for await(const event of source){
 const data=event.data||{};
 if(event.type==='test:pass'||event.type==='test:fail'){
-const wrapper=data.file!==undefined&&path.resolve(String(data.name))===path.resolve(String(data.file));
+const named=path.resolve(String(data.name));const wrapper=named===target||(data.file!==undefined&&named===path.resolve(String(data.file)));
 if(!(data.details&&data.details.type==='suite')&&!wrapper){declared++;
 if(event.type==='test:pass'){if(data.skip||data.todo)own.skipped++;else own.passed++;}else own.failed++;}
 if(event.type==='test:fail')yield JSON.stringify({test:data.name,error:message(data)})+'\n';
@@ -229,9 +229,9 @@ QString moduleTestCommand(const QString& runner, const QString& path, const QStr
   script += QStringLiteral("const pythonProgram=") + jsString(QString::fromUtf8(kPythonProgram)) + QStringLiteral(";\n");
   script += QString::fromLatin1(kTestDriverLaunchLine) + QLatin1Char('\n');
   script += QStringLiteral(
-      "void nodePath;\n"
       "if(config.runner==='python'){executable=config.python;args=['-I','-c',pythonProgram,config.path,config.marker];}\n"
-      "else{const reporter=reporterSource.replace('MARKER',()=>JSON.stringify(String(config.marker)));\n"
+      "else{const reporter=reporterSource.replace('TARGET',()=>JSON.stringify(nodePath.resolve(String(config.path))))\n"
+      ".replace('MARKER',()=>JSON.stringify(String(config.marker)));\n"
       "args=['--test','--test-reporter=data:text/javascript,'+encodeURIComponent(reporter),config.path];}\n"
       "const run=childProcess.spawnSync(executable,args,{stdio:'inherit',windowsHide:true,timeout:110000});\n"
       "if(run.error)process.stderr.write(String(run.error.message)+'\\n');\n"
