@@ -97,6 +97,7 @@ TEST_F(AgentSkillsTest, EveryRootIsSearchedAndAnImportedFolderListsTheSkillAgain
   for (const QString bad : {"../SKILL.md", "/etc/passwd", "a\\b", "C:x", "./SKILL.md", "notes//extra.md"})
     EXPECT_EQ(codeOf([&] { await(s.read(id, bad)); }), "path_denied") << bad.toStdString();
   EXPECT_EQ(codeOf([&] { await(s.read("000000000000:review", std::nullopt)); }), "skill_not_authorized");
+  EXPECT_EQ(codeOf([&] { await(s.read(id, QString("notes/missing.md"))); }), "file_unavailable");
 
   // A new catalog without the workspace forgets the workspace's ids.
   imported.clear();

@@ -246,7 +246,7 @@ QCoro::Task<QJsonObject> localRequest(QStringList deniedRoots, QString root, QSt
   const QString path = params.value(QStringLiteral("path")).toString();
   if (path != QLatin1String(".") && !AgentSkills::relative(path)) throw AgentFailure(QStringLiteral("path_denied"));
   const QString target = path == QLatin1String(".") ? base : QFileInfo(base + QLatin1Char('/') + path).canonicalFilePath();
-  if (target.isEmpty()) throw AgentFailure(QStringLiteral("path_not_found"));
+  if (target.isEmpty()) throw AgentFailure(QStringLiteral("file_unavailable"));
   // Symbolic links are followed only while they stay inside the root.
   if (!inside(target, base)) throw AgentFailure(QStringLiteral("path_denied"));
 
