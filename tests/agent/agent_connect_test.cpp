@@ -164,7 +164,9 @@ TEST(AgentRecords, StatesModesAndLabels) {
 TEST(AgentAttachments, PromptBlockReferenceAndDisplay) {
   const AgentAttachment a(QStringLiteral("/Home/U/a.txt"), 12);
   const AgentAttachment lower(QStringLiteral("/home/u/a.txt"), 12);
-  EXPECT_EQ(a.reference(), lower.reference());
+  // Case-sensitive file names: a path differing only in case is another file with another reference.
+  EXPECT_NE(a.reference(), lower.reference());
+  EXPECT_EQ(a.reference(), AgentAttachment(QStringLiteral("/Home/U/a.txt"), 12).reference());
   EXPECT_TRUE(a.reference().startsWith(QStringLiteral(".veko-attachments/")));
   EXPECT_TRUE(a.reference().endsWith(QStringLiteral("/a.txt")));
   EXPECT_EQ(a.reference().size(), QStringLiteral(".veko-attachments/").size() + 16 + 6);

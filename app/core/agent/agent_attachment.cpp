@@ -14,8 +14,10 @@ AgentAttachment::AgentAttachment(QString path, qint64 size) : _path(std::move(pa
   _name = _path.section(QLatin1Char('/'), -1);
 }
 
+// The resolved path is hashed as it is spelled: names here are case-sensitive, so two files whose paths
+// differ only in case are two files and must not share a reference.
 QString AgentAttachment::reference() const {
-  const QByteArray digest = QCryptographicHash::hash(_path.toLower().toUtf8(), QCryptographicHash::Sha256).toHex();
+  const QByteArray digest = QCryptographicHash::hash(_path.toUtf8(), QCryptographicHash::Sha256).toHex();
   return QStringLiteral(".veko-attachments/") + QString::fromLatin1(digest.left(16)) + QLatin1Char('/') + _name;
 }
 
