@@ -61,6 +61,8 @@ TEST_F(AccountManagerTest, SwitchesByTheSavedTokenAndTheCurrentRowStaysInert) {
   EXPECT_EQ(server.count("GET", "/me"), meBefore);
   EXPECT_FALSE(topAs<AccountManagerScreen>()->busy());
 
+  // The rows may be rebuilt by a session notification meanwhile; a new row shows one loop turn later.
+  ASSERT_TRUE(waitUntil([&] { return row("a") != nullptr; }));
   tap(row("a"));
   ASSERT_TRUE(waitUntil([&] { return shellShown() && session->userId() == QStringLiteral("a"); }, 10000))
       << "busy " << (topAs<AccountManagerScreen>() ? topAs<AccountManagerScreen>()->busy() : false) << " user "
