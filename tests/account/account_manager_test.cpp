@@ -113,8 +113,8 @@ TEST_F(AccountManagerTest, RemovalAsksFirst) {
   click(row("a")->findChild<QAbstractButton*>("account-row-remove"));
   ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 3; }));
   click(buttonWithText("取消"));
-  QTest::qWait(50);
-  EXPECT_NE(row("a"), nullptr);
+  // The row stays; the page shows again once the dialog has gone.
+  ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 2 && row("a") != nullptr; }));
   click(row("a")->findChild<QAbstractButton*>("account-row-remove"));
   ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 3; }));
   click(buttonWithText("确认"));
