@@ -67,13 +67,11 @@ struct AiAccountRunner::PendingOpen {
 };
 
 AiAccountRunner::AiAccountRunner(Session* session) : _session(session) {
-  // ChatCrypto does not report readiness, sync or its device id yet; until it does, a client counts
-  // as ready once bound without being closed, and binding stands in for the sync.
+  // ChatCrypto has no sync yet; binding stands in for it. A device still awaiting approval is not
+  // ready: nothing may be sent as an AI account from it.
   device.sync = [](ChatCrypto& crypto) { return crypto.bind(); };
-  device.ready = [](const ChatCrypto& crypto) {
-    return !crypto.isClosed() && crypto.statusText() != ChatCrypto::kPreparingText;
-  };
-  device.deviceId = [](const ChatCrypto&) { return QString(); };
+  device.ready = [](const ChatCrypto& crypto) { return crypto.ready(); };
+  device.deviceId = [](const ChatCrypto& crypto) { return crypto.deviceId().value_or(QString()); };
 }
 
 AiAccountRunner::~AiAccountRunner() {
