@@ -67,9 +67,9 @@ struct AiAccountRunner::PendingOpen {
 };
 
 AiAccountRunner::AiAccountRunner(Session* session) : _session(session) {
-  // ChatCrypto has no fetch of new group messages of its own yet: binding (which tops the device up)
-  // stands in for the sync. Readiness means enrolled and approved, not merely bound.
-  device.sync = [](ChatCrypto& crypto) { return crypto.bind(); };
+  // The account's own client binds, then fetches and decrypts its groups' new messages into the store.
+  // A device still awaiting approval is not ready: nothing may be sent as an AI account from it.
+  device.sync = [](ChatCrypto& crypto) { return crypto.sync(); };
   device.ready = [](const ChatCrypto& crypto) { return !crypto.isClosed() && crypto.ready(); };
   device.deviceId = [](const ChatCrypto& crypto) { return crypto.deviceId().value_or(QString()); };
 }

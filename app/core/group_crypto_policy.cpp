@@ -2,7 +2,6 @@
 
 #include "app/core/api.h"
 
-#include <QDate>
 #include <QDateTime>
 #include <QJsonArray>
 #include <QStringList>
@@ -63,10 +62,11 @@ QString roleOf(const QJsonObject& roles, const QString& user) {
   return role.isString() ? role.toString() : QString();
 }
 
-// ISO 8601 date, or date and time with optional fraction and zone.
+// ISO 8601 date, or date and time with optional fraction and zone. The whole text must be one: QDate's
+// ISO reading stops after the date and ignores what follows ("2030-02-03 tomorrow"), so it is not used;
+// a device that accepted such a text would keep a policy its peers refuse.
 bool isDateTime(const QString& text) {
   if (text.isEmpty()) return false;
-  if (QDate::fromString(text, Qt::ISODate).isValid()) return true;
   return QDateTime::fromString(text, Qt::ISODateWithMs).isValid();
 }
 

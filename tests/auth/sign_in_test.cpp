@@ -145,6 +145,15 @@ TEST_F(AuthTest, RegistrationWithAndWithoutVerification) {
   server.route("POST", "/auth/register", TestResponse::json({{"token", ""}, {"user", user(b)}}));
   EXPECT_EQ(messageOf([&] { await(session->registerAccount("c@example.org", "pw", "C")); }),
             QStringLiteral("登录未完成，请重试"));
+
+  // A user without an id is refused by the saved-login store before it becomes the session's.
+  for (const QJsonObject& nobody : {QJsonObject{{"name", "C"}}, QJsonObject{{"id", ""}}}) {
+    server.route("POST", "/auth/register", TestResponse::json({{"token", "tok-c"}, {"user", nobody}}));
+    EXPECT_EQ(messageOf([&] { await(session->registerAccount("c@example.org", "pw", "C")); }),
+              AccountVault::kInvalidLoginText);
+    EXPECT_EQ(session->userId(), QStringLiteral("b"));
+  }
+  EXPECT_EQ(session->accounts().forServer(server.url()).size(), 2);
 }
 
 TEST_F(AuthTest, TheEleventhSavedLoginIsRefusedAndTheCurrentAccountStays) {

@@ -64,6 +64,16 @@ TEST_F(BindingTest, FirstDeviceCreatesTheRootAndIsApproved) {
   EXPECT_TRUE(again->ready());
   EXPECT_EQ(relay.availablePackages(deviceIdOf(first)), ChatCrypto::kKeyPackageBatch)
       << "ten packages left on the server: no new batch at enrolment";
+
+  // One claimed: nine is below the enrolment floor, so the next enrolment uploads a batch.
+  relay.addChat("c1", {"alice"});
+  auto claimer = std::make_shared<RemoteBackend>(server.url(), aliceToken, &clock);
+  const QJsonObject claim{{"deviceId", deviceIdOf(first)}, {"targetDeviceIds", QJsonArray{deviceIdOf(first)}}};
+  await(claimer->call("/e2ee/chats/c1/packages", "POST", claim));
+  auto later = makeClient("alice", aliceToken);
+  await(later->bind());
+  EXPECT_EQ(relay.availablePackages(deviceIdOf(first)),
+            ChatCrypto::kKeyPackageBatch - 1 + ChatCrypto::kKeyPackageBatch);
 }
 
 TEST_F(BindingTest, SecondDeviceWaitsForApprovalByTheFirst) {

@@ -190,6 +190,15 @@ TEST_F(DirectoryTest, PinsNeverChange) {
   // The refusal left the stored pins in place.
   EXPECT_EQ(client->state().value("accountPins").toObject().value("bob"), QJsonValue(bob.root.publicKey()));
   EXPECT_EQ(pins().value("b1").toObject().value("publicKey"), QJsonValue(bob.key("b1").publicKey()));
+
+  // A device of this account is held to its first key just the same.
+  list({me.entry({me.rooted("dself"), me.rooted("d2")})});
+  Account mine;
+  mine.userId = "me";
+  mine.root = std::move(me.root);
+  refused({mine.entry({mine.rooted("d2")})}, ChatCrypto::kDeviceKeyChangedText);
+  me.root = std::move(mine.root);
+  EXPECT_EQ(pins().value("d2").toObject().value("publicKey"), QJsonValue(me.key("d2").publicKey()));
 }
 
 TEST_F(DirectoryTest, RevocationsOutliveTheListingsThatShowedThem) {

@@ -1,6 +1,7 @@
 // The session with the real encryption client: the device is prepared when the desktop services run,
 // its state shows as the session's encryption status, and an account change stops it.
 
+#include "app/core/ai_account_runner.h"
 #include "app/core/session.h"
 #include "app/platform/preferences.h"
 #include "app/platform/secure_storage.h"
@@ -60,6 +61,13 @@ TEST_F(SessionCryptoTest, PreparedDeviceShowsItsStateAndStopsAtAnAccountChange) 
                                              [] { return true; }, secondStore, engine, &clock);
   await(second->bind());
   EXPECT_EQ(second->statusText(), ChatCrypto::kAwaitingApprovalText);
+
+  // The AI account runner takes a device only once it is approved, and names the owner's device by its id.
+  const AiAccountRunner::Device& runnerDevice = session->aiRunner().device;
+  EXPECT_FALSE(runnerDevice.ready(*second));
+  EXPECT_TRUE(runnerDevice.ready(*made_.at(0)));
+  ASSERT_TRUE(made_.at(0)->deviceId());
+  EXPECT_EQ(runnerDevice.deviceId(*made_.at(0)), *made_.at(0)->deviceId());
 
   const QString bob = relay.addUser("bob");
   signIn("bob", bob);
