@@ -229,6 +229,38 @@ TEST_F(FriendsTest, CreateGroupFailureKeepsTheDialogAndAMissingChatToasts) {
   EXPECT_FALSE(shell->openConversation());
 }
 
+// People name themselves and the server names the AI's model: such text is shown as written, never
+// read as markup (a label that did would draw "<b>Fay</b>" as a bold "Fay").
+TEST_F(FriendsTest, PeoplesOwnTextIsShownAsWritten) {
+  friendRows = {QJsonObject{{"id", "f1"}, {"name", "<b>Fay</b>"}},
+                QJsonObject{{"id", "ai1"}, {"name", "Bot"}, {"isAi", true}, {"aiModel", "<i>model</i>"}}};
+  incomingRows = {QJsonObject{{"id", "r1"}, {"name", "<u>Rae</u>"}}};
+  reload();
+  showFriends();
+  auto shownAsWritten = [](QLabel* label, const QString& written) {
+    return label->sizeHint().width() >= label->fontMetrics().horizontalAdvance(written);
+  };
+  QStringList names;
+  for (auto* label : friends->findChildren<QLabel*>(QStringLiteral("person-name"))) {
+    names << label->text();
+    EXPECT_TRUE(shownAsWritten(label, label->text())) << label->text().toStdString();
+  }
+  EXPECT_TRUE(names.contains(QStringLiteral("<b>Fay</b>")));
+  EXPECT_TRUE(names.contains(QStringLiteral("<u>Rae</u>")));
+
+  auto creating = createGroup(friends, session.get(), links());
+  settle();
+  auto* dialog = window->findChild<CreateGroupDialog*>();
+  ASSERT_NE(dialog, nullptr);
+  auto* note = dialog->findChild<QLabel*>(QStringLiteral("group-member-note-ai1"));
+  ASSERT_NE(note, nullptr);
+  EXPECT_TRUE(note->text().endsWith(QStringLiteral("<i>model</i>")));
+  note->setWordWrap(false);  // measured on one line
+  EXPECT_TRUE(shownAsWritten(note, note->text()));
+  click(dialog->cancelButton());
+  await(creating);
+}
+
 TEST_F(FriendsTest, CreateGroupWithoutFriendsOnlyToasts) {
   friendRows = {};
   reload();

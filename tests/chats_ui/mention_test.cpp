@@ -154,3 +154,34 @@ TEST_F(MentionTest, AFailureKeepsTheRowsAndTheNextKeystrokeTriesAgain) {
   click(picker->findChild<QPushButton*>("mention-cancel"));
   EXPECT_FALSE(await(picking));
 }
+
+// Nicknames, account numbers and the server's refusal are shown as written, never read as markup.
+TEST_F(MentionTest, MembersTextAndRefusalsAreShownAsWritten) {
+  server.route("GET", kMembersPath, TestResponse::json({{"error", "<b>暂不可见</b>"}}, 500));
+  GroupMentionPicker* picker = openPicker();
+  ASSERT_TRUE(waitUntil([&] { return !picker->loading(); }));
+  server.route("GET", kMembersPath,
+               TestResponse::json({{"items", QJsonArray{member("b1", "Bea", "<i>Bee</i>", "<u>42</u>")}}}));
+  auto shownAsWritten = [](QLabel* label) {
+    return label->isVisibleTo(label->window()) &&
+           label->sizeHint().width() >= label->fontMetrics().horizontalAdvance(label->text());
+  };
+  auto* error = picker->findChild<QLabel*>("mention-error");
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->text(), QStringLiteral("<b>暂不可见</b>"));
+  EXPECT_TRUE(shownAsWritten(error));
+
+  picker->searchField()->setText("b");
+  ASSERT_TRUE(waitUntil([&] { return !picker->loading(); }));
+  settle();
+  auto* title = picker->findChild<QLabel*>("member-title");
+  auto* subtitle = picker->findChild<QLabel*>("member-subtitle");
+  ASSERT_NE(title, nullptr);
+  ASSERT_NE(subtitle, nullptr);
+  EXPECT_EQ(title->text(), QStringLiteral("<i>Bee</i>"));
+  EXPECT_EQ(subtitle->text(), QStringLiteral("<u>42</u>"));
+  EXPECT_TRUE(shownAsWritten(title));
+  EXPECT_TRUE(shownAsWritten(subtitle));
+  click(picker->findChild<QPushButton*>("mention-cancel"));
+  EXPECT_FALSE(await(picking));
+}

@@ -210,7 +210,10 @@ QWidget* FriendsScreen::personRow(const QJsonObject& person, const QString& subt
   layout->addWidget(new PersonAvatar(person.toVariantMap(), 25, _links.facts, row));
   auto* texts = new QVBoxLayout();
   texts->setSpacing(2);
-  auto* name = new QLabel(person.value(QLatin1String("name")).toString(), row);
+  auto* name = new QLabel(row);
+  // People choose their own names: shown as typed, never read as markup.
+  name->setTextFormat(Qt::PlainText);
+  name->setText(person.value(QLatin1String("name")).toString());
   name->setObjectName(QStringLiteral("person-name"));
   name->setStyleSheet(QStringLiteral("font-size:15px;font-weight:600;"));
   texts->addWidget(name);
