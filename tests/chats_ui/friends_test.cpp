@@ -6,6 +6,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 #include <gtest/gtest.h>
 
@@ -257,6 +259,25 @@ TEST_F(FriendsTest, PeoplesOwnTextIsShownAsWritten) {
   EXPECT_TRUE(note->text().endsWith(QStringLiteral("<i>model</i>")));
   note->setWordWrap(false);  // measured on one line
   EXPECT_TRUE(shownAsWritten(note, note->text()));
+  click(dialog->cancelButton());
+  await(creating);
+}
+
+// The dialog fits the window easily: every member row shows, no scroll bar narrows the content and
+// cuts the fields at their right edge.
+TEST_F(FriendsTest, TheCreateGroupDialogShowsWholeWhenItFits) {
+  showShell();
+  auto creating = createGroup(shell, session.get(), links());
+  settle();
+  auto* dialog = window->findChild<CreateGroupDialog*>();
+  ASSERT_NE(dialog, nullptr);
+  auto* scroll = dialog->findChild<QScrollArea*>(QString(), Qt::FindDirectChildrenOnly);
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
+  for (QWidget* part : {static_cast<QWidget*>(dialog->nameField()), static_cast<QWidget*>(dialog->typeBox()),
+                        static_cast<QWidget*>(dialog->memberBox("ai1"))}) {
+    EXPECT_EQ(part->visibleRegion().boundingRect(), part->rect()) << part->objectName().toStdString();
+  }
   click(dialog->cancelButton());
   await(creating);
 }
