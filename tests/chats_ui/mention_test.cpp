@@ -4,6 +4,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <gtest/gtest.h>
 
 #include "app/core/community_service.h"
@@ -71,6 +73,21 @@ TEST_F(MentionTest, QueriesAreFormEncodedAndTheEmptySearchIsBare) {
   EXPECT_EQ(GroupMentionPicker::query("", QString()), QStringLiteral("search&after&limit=50"));
   EXPECT_EQ(GroupMentionPicker::query("x", QStringLiteral("c 1")), QStringLiteral("search=x&after=c+1&limit=50"));
   nav->pop();
+  EXPECT_FALSE(await(picking));
+}
+
+// The picker's square content shows whole: the card leaves room for the themed button row, so no
+// scroll bar narrows it and cuts the search field.
+TEST_F(MentionTest, TheContentShowsWhole) {
+  server.route("GET", kMembersPath, TestResponse::json({{"items", QJsonArray{member("a1", "Amy")}}}));
+  GroupMentionPicker* picker = openPicker();
+  ASSERT_TRUE(waitUntil([&] { return !picker->loading(); }));
+  settle();
+  auto* scroll = picker->findChild<QScrollArea*>(QString(), Qt::FindDirectChildrenOnly);
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
+  EXPECT_EQ(picker->searchField()->visibleRegion().boundingRect(), picker->searchField()->rect());
+  click(picker->findChild<QPushButton*>("mention-cancel"));
   EXPECT_FALSE(await(picking));
 }
 

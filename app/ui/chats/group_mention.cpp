@@ -145,7 +145,14 @@ QSize GroupMentionPicker::sizeHint() const {
 // The content keeps its square whatever the wrapped error line would like: padding, title, gaps and
 // the action row around it.
 int GroupMentionPicker::heightForWidth(int) const {
-  return kContentSize + 2 * 24 + titleLabel()->sizeHint().height() + 2 * 16 + 40;
+  // Title and button as the theme draws them: its sheet sets their fonts and the button's height.
+  titleLabel()->ensurePolished();
+  int actions = 0;
+  if (auto* cancel = findChild<QPushButton*>(QStringLiteral("mention-cancel"))) {
+    cancel->ensurePolished();
+    actions = cancel->sizeHint().height();
+  }
+  return kContentSize + 2 * 24 + titleLabel()->sizeHint().height() + 2 * 16 + actions;
 }
 
 QCoro::Task<void> GroupMentionPicker::load(bool append) {
