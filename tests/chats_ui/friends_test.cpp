@@ -1,6 +1,7 @@
 // The friends page and the two ways a conversation starts, against the loopback server: answering
 // requests, removing friends only after a confirmation, the user search's encoding and its results,
 // the direct chat, and the group-creation dialog with its refusals and failures.
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -280,6 +281,20 @@ TEST_F(FriendsTest, TheCreateGroupDialogShowsWholeWhenItFits) {
   }
   click(dialog->cancelButton());
   await(creating);
+}
+
+// Every icon button of the page has a name for assistive tools, the search field's icon in front too.
+TEST_F(FriendsTest, IconButtonsHaveNames) {
+  showFriends();
+  int buttons = 0;
+  for (auto* button : friends->findChildren<QToolButton*>()) {
+    if (!button->isVisibleTo(friends)) continue;
+    ++buttons;
+    QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(button);
+    ASSERT_NE(spoken, nullptr);
+    EXPECT_FALSE(spoken->text(QAccessible::Name).isEmpty()) << button->objectName().toStdString();
+  }
+  EXPECT_GE(buttons, 5);  // back, create group, the field's icon, search, a request's reject, friends' menus
 }
 
 TEST_F(FriendsTest, CreateGroupWithoutFriendsOnlyToasts) {

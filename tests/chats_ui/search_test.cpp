@@ -1,5 +1,6 @@
 // The conversation search: what matches, one dialog at a time, following the session while open,
 // opening the choice in the shell's pane, keeping the last text, and its size and entry motion.
+#include <QAccessible>
 #include <QAction>
 #include <QLineEdit>
 #include <QToolButton>
@@ -177,4 +178,22 @@ TEST_F(SearchTest, TheShellTitleBarButtonsReachTheListBySlot) {
   click(shell->findChild<QToolButton*>("conversation-filter-button"));
   EXPECT_NE(window->findChild<QWidget*>("chat-filter-sheet"), nullptr);
   nav->pop();
+}
+
+// The field's icons are buttons to assistive tools: each has a name, the search icon in front too.
+TEST_F(SearchTest, TheFieldsIconButtonsHaveNames) {
+  showShell();
+  ConversationSearch* dialog = openSearch();
+  dialog->field()->setText("b");
+  int buttons = 0;
+  for (auto* button : dialog->field()->findChildren<QToolButton*>()) {
+    if (!button->isVisible()) continue;
+    ++buttons;
+    QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(button);
+    ASSERT_NE(spoken, nullptr);
+    EXPECT_FALSE(spoken->text(QAccessible::Name).isEmpty());
+  }
+  EXPECT_EQ(buttons, 2);  // the search icon and the clear button
+  nav->pop();
+  await(searching);
 }

@@ -132,7 +132,9 @@ FriendsScreen::FriendsScreen(Session* session, ChatLinks links, QWidget* parent)
   _field->setPlaceholderText(veko::tr(this, QStringLiteral("输入完整 VEKO 账号")));
   _field->setAccessibleName(_field->placeholderText());
   _field->setMinimumHeight(44);
-  _field->addAction(ui::glyphIcon(ui::Glyph::search, 20, VekoPalette::of(this).mutedText()), QLineEdit::LeadingPosition);
+  // The icon is a button to assistive tools: it carries the search's name.
+  _field->addAction(ui::glyphIcon(ui::Glyph::search, 20, VekoPalette::of(this).mutedText()), QLineEdit::LeadingPosition)
+      ->setText(veko::tr(this, QStringLiteral("搜索用户")));
   // Submitting searches even while a search runs; only the arrow waits.
   connect(_field, &QLineEdit::returnPressed, this, [this] {
     auto finding = find();
