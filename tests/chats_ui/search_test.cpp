@@ -73,6 +73,8 @@ TEST_F(SearchTest, MatchesNamesIgnoringBlanksAtTheEndsAndCase) {
   EXPECT_EQ(kindOf("g1"), QStringLiteral("基础群组 · 0 人"));
   dialog->field()->setText("help");
   EXPECT_EQ(kindOf("ai:c9"), QStringLiteral("AI 对话"));
+  nav->pop();
+  await(searching);
 }
 
 TEST_F(SearchTest, ANewChatJoinsTheMatchesWhileOpen) {
@@ -83,6 +85,10 @@ TEST_F(SearchTest, ANewChatJoinsTheMatchesWhileOpen) {
   chatRows.append(QJsonObject{{"id", "g2"}, {"kind", "group"}, {"name", "Rocket Club"}, {"updatedAt", "2026-12-14T11:00:00Z"}});
   reload();
   EXPECT_EQ(dialog->matchIds(), (QStringList{"g2", "g1"}));
+  // Closed before the fixture goes: the search still waiting on it would be resumed from the window's
+  // teardown after the test's own members are gone.
+  nav->pop();
+  await(searching);
 }
 
 TEST_F(SearchTest, OneDialogAtATimeAndNoneUnderAnotherPage) {
