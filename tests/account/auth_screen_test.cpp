@@ -84,6 +84,18 @@ TEST_F(AccountRootTest, CodeFieldTakesSixDigitsOnly) {
   EXPECT_EQ(server.count("POST", "/auth/reset-password"), 0);
 }
 
+TEST_F(AccountRootTest, TheNicknameTakesThirtyCharactersAtMost) {
+  open();
+  click("auth-toggle");
+  ASSERT_EQ(auth()->stage(), AuthScreen::Stage::registration);
+  type("auth-name", QString(31, QChar(0x6797)));
+  EXPECT_EQ(field("auth-name")->text(), QString(30, QChar(0x6797)));
+  bool counted = false;
+  for (auto* label : auth()->findChildren<QLabel*>())
+    if (label->isVisibleTo(auth()) && label->text() == QStringLiteral("30/30")) counted = true;
+  EXPECT_TRUE(counted);
+}
+
 TEST_F(AccountRootTest, RegisterThenVerifyWithTheCountdownOnTheSessionClock) {
   Account& a = addAccount("a");
   server.route("POST", "/auth/register",

@@ -1,11 +1,14 @@
 // The friends page and the two ways a conversation starts, against the loopback server: answering
 // requests, removing friends only after a confirmation, the user search's encoding and its results,
 // the direct chat, and the group-creation dialog with its refusals and failures.
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 #include <gtest/gtest.h>
 
@@ -227,6 +230,71 @@ TEST_F(FriendsTest, CreateGroupFailureKeepsTheDialogAndAMissingChatToasts) {
   EXPECT_EQ(window->findChild<CreateGroupDialog*>(), nullptr);
   EXPECT_EQ(toastText(), QStringLiteral("会话已创建，但暂时无法打开，请刷新后重试"));
   EXPECT_FALSE(shell->openConversation());
+}
+
+// People name themselves and the server names the AI's model: such text is shown as written, never
+// read as markup (a label that did would draw "<b>Fay</b>" as a bold "Fay").
+TEST_F(FriendsTest, PeoplesOwnTextIsShownAsWritten) {
+  friendRows = {QJsonObject{{"id", "f1"}, {"name", "<b>Fay</b>"}},
+                QJsonObject{{"id", "ai1"}, {"name", "Bot"}, {"isAi", true}, {"aiModel", "<i>model</i>"}}};
+  incomingRows = {QJsonObject{{"id", "r1"}, {"name", "<u>Rae</u>"}}};
+  reload();
+  showFriends();
+  auto shownAsWritten = [](QLabel* label, const QString& written) {
+    return label->sizeHint().width() >= label->fontMetrics().horizontalAdvance(written);
+  };
+  QStringList names;
+  for (auto* label : friends->findChildren<QLabel*>(QStringLiteral("person-name"))) {
+    names << label->text();
+    EXPECT_TRUE(shownAsWritten(label, label->text())) << label->text().toStdString();
+  }
+  EXPECT_TRUE(names.contains(QStringLiteral("<b>Fay</b>")));
+  EXPECT_TRUE(names.contains(QStringLiteral("<u>Rae</u>")));
+
+  auto creating = createGroup(friends, session.get(), links());
+  settle();
+  auto* dialog = window->findChild<CreateGroupDialog*>();
+  ASSERT_NE(dialog, nullptr);
+  auto* note = dialog->findChild<QLabel*>(QStringLiteral("group-member-note-ai1"));
+  ASSERT_NE(note, nullptr);
+  EXPECT_TRUE(note->text().endsWith(QStringLiteral("<i>model</i>")));
+  note->setWordWrap(false);  // measured on one line
+  EXPECT_TRUE(shownAsWritten(note, note->text()));
+  click(dialog->cancelButton());
+  await(creating);
+}
+
+// The dialog fits the window easily: every member row shows, no scroll bar narrows the content and
+// cuts the fields at their right edge.
+TEST_F(FriendsTest, TheCreateGroupDialogShowsWholeWhenItFits) {
+  showShell();
+  auto creating = createGroup(shell, session.get(), links());
+  settle();
+  auto* dialog = window->findChild<CreateGroupDialog*>();
+  ASSERT_NE(dialog, nullptr);
+  auto* scroll = dialog->findChild<QScrollArea*>(QString(), Qt::FindDirectChildrenOnly);
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
+  for (QWidget* part : {static_cast<QWidget*>(dialog->nameField()), static_cast<QWidget*>(dialog->typeBox()),
+                        static_cast<QWidget*>(dialog->memberBox("ai1"))}) {
+    EXPECT_EQ(part->visibleRegion().boundingRect(), part->rect()) << part->objectName().toStdString();
+  }
+  click(dialog->cancelButton());
+  await(creating);
+}
+
+// Every icon button of the page has a name for assistive tools, the search field's icon in front too.
+TEST_F(FriendsTest, IconButtonsHaveNames) {
+  showFriends();
+  int buttons = 0;
+  for (auto* button : friends->findChildren<QToolButton*>()) {
+    if (!button->isVisibleTo(friends)) continue;
+    ++buttons;
+    QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(button);
+    ASSERT_NE(spoken, nullptr);
+    EXPECT_FALSE(spoken->text(QAccessible::Name).isEmpty()) << button->objectName().toStdString();
+  }
+  EXPECT_GE(buttons, 5);  // back, create group, the field's icon, search, a request's reject, friends' menus
 }
 
 TEST_F(FriendsTest, CreateGroupWithoutFriendsOnlyToasts) {

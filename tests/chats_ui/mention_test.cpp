@@ -4,6 +4,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <gtest/gtest.h>
 
 #include "app/core/community_service.h"
@@ -71,6 +73,21 @@ TEST_F(MentionTest, QueriesAreFormEncodedAndTheEmptySearchIsBare) {
   EXPECT_EQ(GroupMentionPicker::query("", QString()), QStringLiteral("search&after&limit=50"));
   EXPECT_EQ(GroupMentionPicker::query("x", QStringLiteral("c 1")), QStringLiteral("search=x&after=c+1&limit=50"));
   nav->pop();
+  EXPECT_FALSE(await(picking));
+}
+
+// The picker's square content shows whole: the card leaves room for the themed button row, so no
+// scroll bar narrows it and cuts the search field.
+TEST_F(MentionTest, TheContentShowsWhole) {
+  server.route("GET", kMembersPath, TestResponse::json({{"items", QJsonArray{member("a1", "Amy")}}}));
+  GroupMentionPicker* picker = openPicker();
+  ASSERT_TRUE(waitUntil([&] { return !picker->loading(); }));
+  settle();
+  auto* scroll = picker->findChild<QScrollArea*>(QString(), Qt::FindDirectChildrenOnly);
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
+  EXPECT_EQ(picker->searchField()->visibleRegion().boundingRect(), picker->searchField()->rect());
+  click(picker->findChild<QPushButton*>("mention-cancel"));
   EXPECT_FALSE(await(picking));
 }
 
@@ -151,6 +168,37 @@ TEST_F(MentionTest, AFailureKeepsTheRowsAndTheNextKeystrokeTriesAgain) {
   ASSERT_TRUE(waitUntil([&] { return !picker->loading(); }));
   EXPECT_EQ(picker->error(), CommunityService::kSwitchedText);
   EXPECT_EQ(ids(picker->items()), QStringList{"b1"});
+  click(picker->findChild<QPushButton*>("mention-cancel"));
+  EXPECT_FALSE(await(picking));
+}
+
+// Nicknames, account numbers and the server's refusal are shown as written, never read as markup.
+TEST_F(MentionTest, MembersTextAndRefusalsAreShownAsWritten) {
+  server.route("GET", kMembersPath, TestResponse::json({{"error", "<b>暂不可见</b>"}}, 500));
+  GroupMentionPicker* picker = openPicker();
+  ASSERT_TRUE(waitUntil([&] { return !picker->loading(); }));
+  server.route("GET", kMembersPath,
+               TestResponse::json({{"items", QJsonArray{member("b1", "Bea", "<i>Bee</i>", "<u>42</u>")}}}));
+  auto shownAsWritten = [](QLabel* label) {
+    return label->isVisibleTo(label->window()) &&
+           label->sizeHint().width() >= label->fontMetrics().horizontalAdvance(label->text());
+  };
+  auto* error = picker->findChild<QLabel*>("mention-error");
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->text(), QStringLiteral("<b>暂不可见</b>"));
+  EXPECT_TRUE(shownAsWritten(error));
+
+  picker->searchField()->setText("b");
+  ASSERT_TRUE(waitUntil([&] { return !picker->loading(); }));
+  settle();
+  auto* title = picker->findChild<QLabel*>("member-title");
+  auto* subtitle = picker->findChild<QLabel*>("member-subtitle");
+  ASSERT_NE(title, nullptr);
+  ASSERT_NE(subtitle, nullptr);
+  EXPECT_EQ(title->text(), QStringLiteral("<i>Bee</i>"));
+  EXPECT_EQ(subtitle->text(), QStringLiteral("<u>42</u>"));
+  EXPECT_TRUE(shownAsWritten(title));
+  EXPECT_TRUE(shownAsWritten(subtitle));
   click(picker->findChild<QPushButton*>("mention-cancel"));
   EXPECT_FALSE(await(picking));
 }

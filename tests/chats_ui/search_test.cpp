@@ -1,5 +1,6 @@
 // The conversation search: what matches, one dialog at a time, following the session while open,
 // opening the choice in the shell's pane, keeping the last text, and its size and entry motion.
+#include <QAccessible>
 #include <QAction>
 #include <QLineEdit>
 #include <QToolButton>
@@ -72,6 +73,8 @@ TEST_F(SearchTest, MatchesNamesIgnoringBlanksAtTheEndsAndCase) {
   EXPECT_EQ(kindOf("g1"), QStringLiteral("基础群组 · 0 人"));
   dialog->field()->setText("help");
   EXPECT_EQ(kindOf("ai:c9"), QStringLiteral("AI 对话"));
+  nav->pop();
+  await(searching);
 }
 
 TEST_F(SearchTest, ANewChatJoinsTheMatchesWhileOpen) {
@@ -82,6 +85,10 @@ TEST_F(SearchTest, ANewChatJoinsTheMatchesWhileOpen) {
   chatRows.append(QJsonObject{{"id", "g2"}, {"kind", "group"}, {"name", "Rocket Club"}, {"updatedAt", "2026-12-14T11:00:00Z"}});
   reload();
   EXPECT_EQ(dialog->matchIds(), (QStringList{"g2", "g1"}));
+  // Closed before the fixture goes: the search still waiting on it would be resumed from the window's
+  // teardown after the test's own members are gone.
+  nav->pop();
+  await(searching);
 }
 
 TEST_F(SearchTest, OneDialogAtATimeAndNoneUnderAnotherPage) {
@@ -177,4 +184,22 @@ TEST_F(SearchTest, TheShellTitleBarButtonsReachTheListBySlot) {
   click(shell->findChild<QToolButton*>("conversation-filter-button"));
   EXPECT_NE(window->findChild<QWidget*>("chat-filter-sheet"), nullptr);
   nav->pop();
+}
+
+// The field's icons are buttons to assistive tools: each has a name, the search icon in front too.
+TEST_F(SearchTest, TheFieldsIconButtonsHaveNames) {
+  showShell();
+  ConversationSearch* dialog = openSearch();
+  dialog->field()->setText("b");
+  int buttons = 0;
+  for (auto* button : dialog->field()->findChildren<QToolButton*>()) {
+    if (!button->isVisible()) continue;
+    ++buttons;
+    QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(button);
+    ASSERT_NE(spoken, nullptr);
+    EXPECT_FALSE(spoken->text(QAccessible::Name).isEmpty());
+  }
+  EXPECT_EQ(buttons, 2);  // the search icon and the clear button
+  nav->pop();
+  await(searching);
 }

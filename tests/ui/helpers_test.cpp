@@ -95,6 +95,17 @@ TEST(Toast, QueuesBehindTheShowingMessage) {
   toast(nullptr, QStringLiteral("已复制"));  // a gone context shows nothing and does not crash
 }
 
+// A server's refusal is shown as written: a label that read it as markup would draw "<b>上限</b>" as a
+// bold "上限" and could be made to load pictures.
+TEST(Toast, ShowsMarkupAsWritten) {
+  Screen screen(QStringLiteral("zh"));
+  toast(screen.nav->home(), QStringLiteral("<b>上限</b>"));
+  auto* label = screen.host->findChild<QLabel*>();
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->text(), QStringLiteral("<b>上限</b>"));
+  EXPECT_GE(label->sizeHint().width(), label->fontMetrics().horizontalAdvance(label->text()));
+}
+
 TEST(Confirm, AnswersByButtonAndFalseForAnyOtherDismissal) {
   enum class How { confirm, cancel, barrier, escape };
   for (How how : {How::confirm, How::cancel, How::barrier, How::escape}) {

@@ -98,6 +98,7 @@ ConversationSearch::ConversationSearch(Session* session, const QString& initialQ
   _field->setMinimumHeight(44);
   _field->setContentsMargins(0, 0, 8, 0);
   _lead = _field->addAction(QIcon(), QLineEdit::LeadingPosition);
+  _lead->setText(veko::tr(this, QStringLiteral("搜索会话")));  // a button to assistive tools: it needs a name
   auto* clear = _field->addAction(QIcon(), QLineEdit::TrailingPosition);
   _clear = clear;
   _close = close;

@@ -132,7 +132,9 @@ FriendsScreen::FriendsScreen(Session* session, ChatLinks links, QWidget* parent)
   _field->setPlaceholderText(veko::tr(this, QStringLiteral("输入完整 VEKO 账号")));
   _field->setAccessibleName(_field->placeholderText());
   _field->setMinimumHeight(44);
-  _field->addAction(ui::glyphIcon(ui::Glyph::search, 20, VekoPalette::of(this).mutedText()), QLineEdit::LeadingPosition);
+  // The icon is a button to assistive tools: it carries the search's name.
+  _field->addAction(ui::glyphIcon(ui::Glyph::search, 20, VekoPalette::of(this).mutedText()), QLineEdit::LeadingPosition)
+      ->setText(veko::tr(this, QStringLiteral("搜索用户")));
   // Submitting searches even while a search runs; only the arrow waits.
   connect(_field, &QLineEdit::returnPressed, this, [this] {
     auto finding = find();
@@ -210,7 +212,10 @@ QWidget* FriendsScreen::personRow(const QJsonObject& person, const QString& subt
   layout->addWidget(new PersonAvatar(person.toVariantMap(), 25, _links.facts, row));
   auto* texts = new QVBoxLayout();
   texts->setSpacing(2);
-  auto* name = new QLabel(person.value(QLatin1String("name")).toString(), row);
+  auto* name = new QLabel(row);
+  // People choose their own names: shown as typed, never read as markup.
+  name->setTextFormat(Qt::PlainText);
+  name->setText(person.value(QLatin1String("name")).toString());
   name->setObjectName(QStringLiteral("person-name"));
   name->setStyleSheet(QStringLiteral("font-size:15px;font-weight:600;"));
   texts->addWidget(name);

@@ -35,11 +35,16 @@ class MemberRow : public QWidget {
     column->setContentsMargins(8, 8, 8, 8);
     column->setSpacing(2);
     const QString nickname = textOf(member.value(QLatin1String("nickname")));
-    auto* title = new QLabel(nickname.isEmpty() ? textOf(member.value(QLatin1String("name"))) : nickname, this);
+    // Nicknames and account numbers are the members' own text: never read as markup.
+    auto* title = new QLabel(this);
+    title->setTextFormat(Qt::PlainText);
+    title->setText(nickname.isEmpty() ? textOf(member.value(QLatin1String("name"))) : nickname);
     title->setObjectName(QStringLiteral("member-title"));
     title->setStyleSheet(QStringLiteral("font-size:15px;"));
     column->addWidget(title);
-    auto* subtitle = new QLabel(textOf(member.value(QLatin1String("accountNumber"))), this);
+    auto* subtitle = new QLabel(this);
+    subtitle->setTextFormat(Qt::PlainText);
+    subtitle->setText(textOf(member.value(QLatin1String("accountNumber"))));
     subtitle->setObjectName(QStringLiteral("member-subtitle"));
     subtitle->setProperty("role", "muted");
     column->addWidget(subtitle);
@@ -102,6 +107,7 @@ GroupMentionPicker::GroupMentionPicker(std::shared_ptr<CommunityService> communi
   _progress->setFixedHeight(3);
   column->addWidget(_progress);
   _errorLabel = new QLabel(body);
+  _errorLabel->setTextFormat(Qt::PlainText);  // the server's words, as sent
   _errorLabel->setObjectName(QStringLiteral("mention-error"));
   _errorLabel->setWordWrap(true);
   _errorLabel->setStyleSheet(QStringLiteral("color:#D93025;"));
@@ -139,7 +145,14 @@ QSize GroupMentionPicker::sizeHint() const {
 // The content keeps its square whatever the wrapped error line would like: padding, title, gaps and
 // the action row around it.
 int GroupMentionPicker::heightForWidth(int) const {
-  return kContentSize + 2 * 24 + titleLabel()->sizeHint().height() + 2 * 16 + 40;
+  // Title and button as the theme draws them: its sheet sets their fonts and the button's height.
+  titleLabel()->ensurePolished();
+  int actions = 0;
+  if (auto* cancel = findChild<QPushButton*>(QStringLiteral("mention-cancel"))) {
+    cancel->ensurePolished();
+    actions = cancel->sizeHint().height();
+  }
+  return kContentSize + 2 * 24 + titleLabel()->sizeHint().height() + 2 * 16 + actions;
 }
 
 QCoro::Task<void> GroupMentionPicker::load(bool append) {

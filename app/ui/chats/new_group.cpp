@@ -104,9 +104,11 @@ CreateGroupDialog::CreateGroupDialog(QWidget* context, Session* session, const Q
     box->setProperty("memberId", id);
     rowLayout->addWidget(box);
     if (person.value(QLatin1String("isAi")) == QJsonValue(true)) {
-      auto* note = new QLabel(QStringLiteral("群内 @ 或引用时，相关对话将发送给 ") +
-                                  person.value(QLatin1String("aiModel")).toVariant().toString(),
-                              row);
+      auto* note = new QLabel(row);
+      note->setTextFormat(Qt::PlainText);  // the model's name comes from the server
+      note->setText(QStringLiteral("群内 @ 或引用时，相关对话将发送给 ") +
+                    person.value(QLatin1String("aiModel")).toVariant().toString());
+      note->setObjectName(QStringLiteral("group-member-note-") + id);
       note->setProperty("role", "muted");
       note->setWordWrap(true);
       note->setContentsMargins(24, 0, 0, 0);

@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include "app/ui/kit/navigator.h"
@@ -68,8 +69,11 @@ int DialogCard::heightForWidth(int width) const {
   if (_title->isVisibleTo(this) || !_title->isHidden()) {
     if (!_title->text().isEmpty()) height += _title->heightForWidth(inner) + kGap;
   }
+  // Measured at the width left beside a scroll bar: content that fits that way fits either way, so a
+  // bar that showed while the card was still being placed goes again instead of cutting the content.
+  const int narrow = std::max(0, inner - _scroll->verticalScrollBar()->sizeHint().width());
   const int contentHeight =
-      _content->hasHeightForWidth() ? _content->heightForWidth(inner) : _content->sizeHint().height();
+      _content->hasHeightForWidth() ? _content->heightForWidth(narrow) : _content->sizeHint().height();
   height += std::max(0, contentHeight);
   if (_actions->count() > 1) height += kGap + _actions->sizeHint().height();
   return height;

@@ -36,6 +36,8 @@ SnackBarHost::SnackBarHost(QWidget* area) : QFrame(area), _area(area) {
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(16, 14, 16, 14);
   _label = new QLabel(this);
+  // Toasts carry servers' and peers' words (refusals, names): shown as written, never as markup.
+  _label->setTextFormat(Qt::PlainText);
   _label->setWordWrap(true);
   layout->addWidget(_label);
   _timer.setSingleShot(true);
