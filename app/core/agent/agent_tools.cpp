@@ -185,19 +185,14 @@ bool AgentTools::workspaceRefused(const QString& candidate) const {
     else if (!home.isEmpty()) refused << resolved(home + QLatin1Char('/') + fallback);
   }
   for (const QString& root : protectedRoots()) refused << resolved(root);
-  // Other people's homes: everything under /home (and under the folder holding this home) that is not
-  // this home, and root's home unless it is this one.
-  QStringList userFolders{QStringLiteral("/home")};
-  if (!home.isEmpty()) {
-    const QString parent = QFileInfo(home).absolutePath();
-    if (parent != QLatin1String("/")) userFolders << parent;
-  }
+  // Other people's homes: everything under /home that is not this home, and root's home unless it is
+  // this one.
+  const QStringList userFolders{QStringLiteral("/home"), QStringLiteral("/root")};
   bool denied = candidate == QLatin1String("/") || (!home.isEmpty() && candidate == home);
   for (const QString& root : std::as_const(refused)) denied = denied || inside(candidate, root);
   for (const QString& users : std::as_const(userFolders)) {
     if (inside(candidate, users) && (home.isEmpty() || !inside(candidate, home))) denied = true;
   }
-  if (inside(candidate, QStringLiteral("/root")) && (home.isEmpty() || !inside(candidate, home))) denied = true;
   return denied;
 }
 
