@@ -81,8 +81,10 @@ class AgentTools final : public AgentToolExecutor {
   int runningHelpers() const { return int(_running.size()); }
   // Answers the research worker only tests may point elsewhere: a resolver override and a CA file.
   struct ResearchOverride {
-    QString resolveHost;     // "name:address" handed to the worker
-    QString caFile;
+    QString host;     // this one name is answered by address:port instead of the resolver
+    QString address;
+    int port = 0;
+    QString caFile;   // the only trusted root
   };
   void setResearchOverrideForTest(ResearchOverride value) { _researchOverride = std::move(value); }
 

@@ -2,6 +2,8 @@
 
 #include "app/core/agent/agent_tools.h"
 
+#include "app/platform/preferences.h"
+
 #include <QDateTime>
 #include <QHostAddress>
 #include <QJsonArray>
@@ -67,8 +69,24 @@ QCoro::Task<QJsonObject> AgentTools::_fetch(QString url, QString requester) {
 }
 
 QCoro::Task<QJsonObject> AgentTools::_research(QJsonObject request, QString requester) {
-  if (!_researchOverride.resolveHost.isEmpty()) request.insert(QStringLiteral("_testResolve"), _researchOverride.resolveHost);
+  if (!_researchOverride.host.isEmpty()) {
+    QJsonObject resolve;
+    resolve.insert(QStringLiteral("host"), _researchOverride.host);
+    resolve.insert(QStringLiteral("address"), _researchOverride.address);
+    resolve.insert(QStringLiteral("port"), _researchOverride.port);
+    request.insert(QStringLiteral("_testResolve"), resolve);
+  }
   if (!_researchOverride.caFile.isEmpty()) request.insert(QStringLiteral("_testCaFile"), _researchOverride.caFile);
+  if (request.value(QStringLiteral("method")).toString() == QLatin1String("search")) {
+    // The search service is a setting; without one, search is unavailable rather than guessed.
+    std::optional<QString> endpoint;
+    try {
+      endpoint = Preferences::shared()->string(QStringLiteral("veko_agent_search_endpoint"));
+    } catch (const std::exception&) {
+    }
+    if (!endpoint || endpoint->trimmed().isEmpty()) throw AgentFailure(QStringLiteral("search_unavailable"));
+    request.insert(QStringLiteral("endpoint"), endpoint->trimmed());
+  }
   const QString program = QStringLiteral("/usr/bin/python3");
   const QStringList arguments{QStringLiteral("-I"), _runtimeFolder + QStringLiteral("/office/research_worker.py")};
   const QJsonObject reply = co_await helper(program, request, requester, arguments, 1048576, 100000);
