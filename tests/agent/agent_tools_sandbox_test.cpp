@@ -361,4 +361,45 @@ TEST_F(AgentToolsSandboxTest, SkillImportsAndBackupsSurviveANewExecutor) {
   EXPECT_FALSE(QByteArray::fromBase64(sealed.mid(14)).contains("first version"));
 }
 
+TEST_F(AgentToolsSandboxTest, SixDocumentFormatsRoundTripThroughTheStage) {
+  put(workspace() + QStringLiteral("/notes.md"), "old notes");
+  put(workspace() + QStringLiteral("/README"), "no extension");
+  auto tools = makeTools(AgentPermissionMode::workspaceWrite);
+  const QJsonArray rows{QJsonArray{QStringLiteral("name"), QStringLiteral("count")}, QJsonArray{QStringLiteral("apples"), 3}};
+  for (const QString& format : {QStringLiteral("txt"), QStringLiteral("md"), QStringLiteral("csv"), QStringLiteral("docx"),
+                               QStringLiteral("xlsx"), QStringLiteral("pdf")}) {
+    SCOPED_TRACE(format.toStdString());
+    const QString path = format == QLatin1String("md") ? QStringLiteral("notes.md") : QStringLiteral("out/report.") + format;
+    const QJsonObject created = content(await(
+        tools->execute(QStringLiteral("document_create"),
+                       {{QStringLiteral("path"), path}, {QStringLiteral("title"), QStringLiteral("Quarterly report")},
+                        {QStringLiteral("content"), QStringLiteral("first line\nsecond line")}, {QStringLiteral("rows"), rows}},
+                       QStringLiteral("t1")),
+        60000));
+    EXPECT_EQ(created.value(QStringLiteral("format")).toString(), format);
+    EXPECT_EQ(created.value(QStringLiteral("existed")).toBool(), format == QLatin1String("md"));
+    EXPECT_EQ(changes.last().created, format != QLatin1String("md"));
+    EXPECT_EQ(changes.last().path, path);
+    EXPECT_EQ(QFileInfo(workspace() + QLatin1Char('/') + path).size(), created.value(QStringLiteral("size")).toInteger());
+    const QJsonObject read = content(await(tools->execute(QStringLiteral("document_read"), {{QStringLiteral("path"), path}}, QStringLiteral("t1")), 60000));
+    const QString text = read.value(QStringLiteral("text")).toString();
+    if (format == QLatin1String("csv") || format == QLatin1String("xlsx")) {
+      EXPECT_TRUE(text.contains(QStringLiteral("apples"))) << text.toStdString();
+      EXPECT_EQ(read.value(QStringLiteral("rows")).toArray().size(), 2);
+    } else {
+      EXPECT_TRUE(text.contains(QStringLiteral("Quarterly report"))) << text.toStdString();
+      EXPECT_TRUE(text.contains(QStringLiteral("second line"))) << text.toStdString();
+    }
+  }
+  EXPECT_EQ(code(tools->execute(QStringLiteral("document_read"), {{QStringLiteral("path"), QStringLiteral("README")}}, QStringLiteral("t1"))),
+            QStringLiteral("format_not_supported"));
+  EXPECT_EQ(content(await(tools->execute(QStringLiteral("document_read"),
+                                         {{QStringLiteral("path"), QStringLiteral("README")}, {QStringLiteral("format"), QStringLiteral("txt")}},
+                                         QStringLiteral("t1"))))
+                .value(QStringLiteral("text"))
+                .toString(),
+            QStringLiteral("no extension"));
+  EXPECT_TRUE(QDir(tools->jobsFolder()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+}
+
 }  // namespace

@@ -113,6 +113,7 @@ class AgentTools final : public AgentToolExecutor {
                                      qint64 timeoutMs = 120000);
   QCoro::Task<void> _removeStage(QString stage);
   static bool _snapshotExcluded(const QString& relativePath);
+  void _copyRuntime(const QString& source, const QString& target);
 
   // Documents, git and web (agent_tools_research.cpp).
   QCoro::Task<QJsonObject> _document(QString name, QJsonObject args, QString taskId);

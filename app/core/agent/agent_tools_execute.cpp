@@ -97,6 +97,23 @@ bool AgentTools::_snapshotExcluded(const QString& relativePath) {
   return false;
 }
 
+void AgentTools::_copyRuntime(const QString& source, const QString& target) {
+  if (_closed) throw AgentFailure(QStringLiteral("cancelled"));
+  if (!QDir().mkpath(target)) throw AgentFailure(QStringLiteral("stage_unavailable"));
+  const QFileInfoList entries = QDir(source).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+  for (const QFileInfo& entry : entries) {
+    const QString to = target + QLatin1Char('/') + entry.fileName();
+    if (entry.isSymLink()) throw AgentFailure(QStringLiteral("runtime_invalid"));
+    if (entry.isDir()) {
+      _copyRuntime(entry.absoluteFilePath(), to);
+    } else if (entry.isFile()) {
+      if (!QFile::copy(entry.absoluteFilePath(), to)) throw AgentFailure(QStringLiteral("stage_unavailable"));
+    } else {
+      throw AgentFailure(QStringLiteral("runtime_invalid"));
+    }
+  }
+}
+
 QString AgentTools::_stage() {
   const QString jobs = jobsFolder();
   if (!QDir().mkpath(jobs)) throw AgentFailure(QStringLiteral("path_denied"));

@@ -5,7 +5,9 @@
 #include "app/platform/preferences.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QHostAddress>
+#include <QJsonDocument>
 #include <QJsonArray>
 #include <QUrl>
 
@@ -34,9 +36,105 @@ bool AgentTools::publicAddress(const QByteArray& address) {
   return false;
 }
 
-QCoro::Task<QJsonObject> AgentTools::_document(QString, QJsonObject, QString) {
-  throw AgentFailure(QStringLiteral("tool_unavailable"));
-  co_return QJsonObject();
+namespace {
+
+const QStringList kDocumentFormats = {QStringLiteral("txt"), QStringLiteral("md"),   QStringLiteral("csv"),
+                                      QStringLiteral("docx"), QStringLiteral("xlsx"), QStringLiteral("pdf")};
+
+QStringList officeArguments() {
+  return {QStringLiteral("-I"), QStringLiteral(".runtime/python/office_worker.py"), QStringLiteral("request.json")};
+}
+
+QJsonObject readOutputRequest(const QString& jobs, const QString& stage, const QString& name) {
+  QJsonObject request;
+  request.insert(QStringLiteral("operation"), QStringLiteral("read-output"));
+  request.insert(QStringLiteral("baseRoot"), jobs);
+  request.insert(QStringLiteral("stagingRoot"), stage);
+  request.insert(QStringLiteral("name"), name);
+  return request;
+}
+
+}  // namespace
+
+QCoro::Task<QJsonObject> AgentTools::_document(QString name, QJsonObject args, QString taskId) {
+  const bool creating = name == QLatin1String("document_create");
+  if (creating && _mode == AgentPermissionMode::readOnly) throw AgentFailure(QStringLiteral("permission_read_only"));
+  const QString path = args.value(QStringLiteral("path")).toString();
+  const QString format =
+      (args.contains(QStringLiteral("format")) ? args.value(QStringLiteral("format")).toString() : path.section(QLatin1Char('.'), -1)).toLower();
+  if (!kDocumentFormats.contains(format)) throw AgentFailure(QStringLiteral("format_not_supported"));
+  if (!_root) throw AgentFailure(QStringLiteral("workspace_required"));
+  const QString document = QStringLiteral("document.") + format;
+  const QString stage = _stage();
+  std::weak_ptr<bool> alive = _alive;
+  QJsonObject result;
+  std::exception_ptr failure;
+  try {
+    _copyRuntime(_runtimeFolder + QStringLiteral("/office"), stage + QStringLiteral("/.runtime/python"));
+    if (!creating) {
+      const QString method = QStringLiteral("read_binary");
+      const QJsonObject readArgs = pathArgument(path);
+      const QJsonObject read = co_await files(method, readArgs, taskId);
+      QFile out(stage + QLatin1Char('/') + document);
+      const QByteArray bytes = QByteArray::fromBase64(read.value(QStringLiteral("base64")).toString().toLatin1());
+      if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly) || out.write(bytes) != bytes.size())
+        throw AgentFailure(QStringLiteral("stage_unavailable"));
+    }
+    QJsonObject request;
+    request.insert(QStringLiteral("method"), creating ? QStringLiteral("create") : QStringLiteral("read"));
+    request.insert(creating ? QStringLiteral("output") : QStringLiteral("source"), document);
+    request.insert(QStringLiteral("format"), format);
+    request.insert(QStringLiteral("title"), args.value(QStringLiteral("title")).isUndefined() ? QJsonValue(QString()) : args.value(QStringLiteral("title")));
+    request.insert(QStringLiteral("content"), args.value(QStringLiteral("content")).isUndefined() ? QJsonValue(QString()) : args.value(QStringLiteral("content")));
+    request.insert(QStringLiteral("rows"), args.value(QStringLiteral("rows")).isUndefined() ? QJsonValue(QJsonArray()) : args.value(QStringLiteral("rows")));
+    QFile requestFile(stage + QStringLiteral("/request.json"));
+    if (!requestFile.open(QIODevice::WriteOnly | QIODevice::NewOnly) ||
+        requestFile.write(QJsonDocument(request).toJson(QJsonDocument::Compact)) < 0)
+      throw AgentFailure(QStringLiteral("stage_unavailable"));
+    requestFile.close();
+    const QString python = QStringLiteral("/usr/bin/python3");
+    const QStringList arguments = officeArguments();
+    const QJsonObject run = co_await _runStage(stage, python, arguments, taskId);
+    if (run.value(QStringLiteral("timedOut")).toBool()) throw AgentFailure(QStringLiteral("tool_timeout"));
+    const QJsonObject reply = QJsonDocument::fromJson(run.value(QStringLiteral("stdout")).toString().toUtf8()).object();
+    if (reply.value(QStringLiteral("ok")) != QJsonValue(true)) {
+      const QString code = reply.value(QStringLiteral("code")).toString();
+      throw AgentFailure(code.isEmpty() ? QStringLiteral("document_failed") : code);
+    }
+    if (!creating) {
+      result = reply.value(QStringLiteral("result")).toObject();
+    } else {
+      const QString executor = _executorProgram();
+      const QJsonObject outputRequest = readOutputRequest(jobsFolder(), stage, document);
+      const QJsonObject output = co_await helper(executor, outputRequest, taskId);
+      const QByteArray bytes =
+          QByteArray::fromBase64(output.value(QStringLiteral("result")).toObject().value(QStringLiteral("base64")).toString().toLatin1());
+      QJsonObject writeArgs = pathArgument(path);
+      writeArgs.insert(QStringLiteral("base64"), QString::fromLatin1(bytes.toBase64()));
+      const QJsonValue expected = args.value(QStringLiteral("expectedSha256"));
+      if (!expected.isUndefined() && !expected.isNull()) writeArgs.insert(QStringLiteral("expectedSha256"), expected);
+      const QString method = QStringLiteral("write_binary");
+      const QJsonObject written = co_await files(method, writeArgs, taskId);
+      AgentChange change;
+      change.path = path;
+      change.backupId = written.value(QStringLiteral("backupId")).toString();
+      change.sha256 = written.value(QStringLiteral("sha256")).toString();
+      change.created = written.value(QStringLiteral("existed")) != QJsonValue(true);
+      change.workspace = _root.value_or(QString());
+      if (_recordChange) _recordChange(change);
+      result = QJsonObject{{QStringLiteral("backupId"), written.value(QStringLiteral("backupId"))},
+                           {QStringLiteral("existed"), written.value(QStringLiteral("existed"))},
+                           {QStringLiteral("path"), path},
+                           {QStringLiteral("format"), format},
+                           {QStringLiteral("size"), qint64(bytes.size())},
+                           {QStringLiteral("sha256"), written.value(QStringLiteral("sha256"))}};
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!alive.expired()) co_await _removeStage(stage);
+  if (failure) std::rethrow_exception(failure);
+  co_return result;
 }
 
 QCoro::Task<QJsonObject> AgentTools::_gitStatus(QString) {
