@@ -313,6 +313,18 @@ QCoro::Task<QJsonObject> dispatch(const Request& request) {
   if (method == QLatin1String("read")) co_return read(request);
   if (method == QLatin1String("read_binary")) co_return readBinary(request);
   if (method == QLatin1String("search")) co_return search(request);
+  if (method == QLatin1String("git_snapshot")) {
+    // The stage the git worker will see must be a real folder below the jobs folder; nothing else is
+    // prepared, since the copy already holds only what the workspace tools may read.
+    const QString jobs = resolvedRoot(request.text("jobsRoot"));
+    const QString stage = resolvedRoot(request.text("stageRoot"));
+    struct stat info {};
+    if (!request.text("stageRoot").startsWith(QLatin1Char('/')) || stage == jobs || !within(stage, jobs) ||
+        ::lstat(QFile::encodeName(request.text("stageRoot")).constData(), &info) != 0 || !S_ISDIR(info.st_mode))
+      throw HelperFailure{QStringLiteral("stage_denied")};
+    const bool repository = ::lstat(QFile::encodeName(stage + QStringLiteral("/.git")).constData(), &info) == 0 && S_ISDIR(info.st_mode);
+    co_return QJsonObject{{QStringLiteral("stage"), stage}, {QStringLiteral("repository"), repository}};
+  }
   if (method == QLatin1String("git_filter")) {
     // Keeps the paths the workspace tools could read: inside the root, no link on the way, not denied.
     QJsonArray kept;

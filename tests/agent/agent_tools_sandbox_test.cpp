@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -399,6 +400,38 @@ TEST_F(AgentToolsSandboxTest, SixDocumentFormatsRoundTripThroughTheStage) {
                 .value(QStringLiteral("text"))
                 .toString(),
             QStringLiteral("no extension"));
+  EXPECT_TRUE(QDir(tools->jobsFolder()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+}
+
+TEST_F(AgentToolsSandboxTest, GitStatusOmitsProtectedAndGeneratedEntries) {
+  put(workspace() + QStringLiteral("/a.txt"), "one\n");
+  put(workspace() + QStringLiteral("/private/secret.txt"), "secret\n");
+  put(workspace() + QStringLiteral("/build/out.txt"), "generated\n");
+  const auto git = [&](const QStringList& args) {
+    QProcess process;
+    process.setWorkingDirectory(workspace());
+    process.start(QStringLiteral("/usr/bin/git"),
+                  QStringList{QStringLiteral("-c"), QStringLiteral("user.name=t"), QStringLiteral("-c"), QStringLiteral("user.email=t@t.test")} + args);
+    return process.waitForFinished(20000) && process.exitCode() == 0;
+  };
+  ASSERT_TRUE(git({QStringLiteral("init"), QStringLiteral("-q")}));
+  ASSERT_TRUE(git({QStringLiteral("add"), QStringLiteral(".")}));
+  ASSERT_TRUE(git({QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("first")}));
+  put(workspace() + QStringLiteral("/a.txt"), "two\n");
+  put(workspace() + QStringLiteral("/new.txt"), "new\n");
+  // The copy lacks the protected private folder and the generated build folder, so git reports both
+  // tracked files as deleted: the filter withholds the one, the generated-folder rule the other.
+  auto tools = std::make_unique<AgentTools>(kRuntime, dataFolder(), nullptr,
+                                            QStringList{appSupport(), workspace() + QStringLiteral("/private")}, QStringLiteral("scope1"));
+  await(tools->selectWorkspace(workspace(), std::nullopt));
+  const QJsonObject status = content(await(tools->execute(QStringLiteral("workspace_git_status"), {}, QStringLiteral("t1")), 60000));
+  QStringList paths;
+  for (const auto& entry : status.value(QStringLiteral("entries")).toArray())
+    paths << entry.toObject().value(QStringLiteral("path")).toString() + QLatin1Char('=') + entry.toObject().value(QStringLiteral("status")).toString();
+  paths.sort();
+  EXPECT_EQ(paths, (QStringList{QStringLiteral("a.txt= M"), QStringLiteral("new.txt=??")})) << QJsonDocument(status).toJson().toStdString();
+  EXPECT_EQ(status.value(QStringLiteral("omittedProtectedFiles")).toInt(), 2);
+  EXPECT_TRUE(status.value(QStringLiteral("snapshot")).toObject().value(QStringLiteral("repository")).toBool());
   EXPECT_TRUE(QDir(tools->jobsFolder()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
 }
 

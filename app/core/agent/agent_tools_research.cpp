@@ -45,6 +45,10 @@ QStringList officeArguments() {
   return {QStringLiteral("-I"), QStringLiteral(".runtime/python/office_worker.py"), QStringLiteral("request.json")};
 }
 
+QStringList gitArguments() {
+  return {QStringLiteral("--preserve-symlinks"), QStringLiteral("--preserve-symlinks-main"), QStringLiteral(".runtime/git/git_worker.cjs")};
+}
+
 QJsonObject readOutputRequest(const QString& jobs, const QString& stage, const QString& name) {
   QJsonObject request;
   request.insert(QStringLiteral("operation"), QStringLiteral("read-output"));
@@ -137,9 +141,52 @@ QCoro::Task<QJsonObject> AgentTools::_document(QString name, QJsonObject args, Q
   co_return result;
 }
 
-QCoro::Task<QJsonObject> AgentTools::_gitStatus(QString) {
-  throw AgentFailure(QStringLiteral("tool_unavailable"));
-  co_return QJsonObject();
+QCoro::Task<QJsonObject> AgentTools::_gitStatus(QString taskId) {
+  if (!_root) throw AgentFailure(QStringLiteral("workspace_required"));
+  const QString stage = _stage();
+  std::weak_ptr<bool> alive = _alive;
+  QJsonObject result;
+  std::exception_ptr failure;
+  try {
+    co_await _snapshotWorkspace(stage, taskId);
+    QJsonObject snapshotArgs;
+    snapshotArgs.insert(QStringLiteral("jobsRoot"), jobsFolder());
+    snapshotArgs.insert(QStringLiteral("stageRoot"), stage);
+    const QString snapshotMethod = QStringLiteral("git_snapshot");
+    const QJsonObject snapshot = co_await files(snapshotMethod, snapshotArgs, taskId);
+    _copyRuntime(_runtimeFolder + QStringLiteral("/git"), stage + QStringLiteral("/.runtime/git"));
+    const QString node = QStringLiteral("/usr/bin/node");
+    const QStringList arguments = gitArguments();
+    const QJsonObject run = co_await _runStage(stage, node, arguments, taskId, 30000);
+    if (run.value(QStringLiteral("timedOut")).toBool()) throw AgentFailure(QStringLiteral("tool_timeout"));
+    const QJsonObject reply = QJsonDocument::fromJson(run.value(QStringLiteral("stdout")).toString().toUtf8()).object();
+    if (reply.value(QStringLiteral("ok")) != QJsonValue(true)) throw AgentFailure(QStringLiteral("git_status_unavailable"));
+    result = reply.value(QStringLiteral("result")).toObject();
+    const QJsonArray entries = result.value(QStringLiteral("entries")).toArray();
+    QJsonArray paths;
+    for (const auto& entry : entries) paths.append(entry.toObject().value(QStringLiteral("path")));
+    QJsonObject filterArgs;
+    filterArgs.insert(QStringLiteral("paths"), paths);
+    const QString filterMethod = QStringLiteral("git_filter");
+    const QJsonObject filtered = co_await files(filterMethod, filterArgs, taskId);
+    QSet<QString> visible;
+    for (const auto& value : filtered.value(QStringLiteral("paths")).toArray()) visible.insert(value.toString());
+    QJsonArray kept;
+    for (const auto& entry : entries) {
+      const QString path = entry.toObject().value(QStringLiteral("path")).toString();
+      if (visible.contains(path) && !_snapshotExcluded(path)) kept.append(entry);
+    }
+    result.insert(QStringLiteral("entries"), kept);
+    result.insert(QStringLiteral("omittedProtectedFiles"), qint64(entries.size() - kept.size()));
+    result.insert(QStringLiteral("snapshot"), snapshot);
+    result.insert(QStringLiteral("excludedGeneratedDirectories"), QJsonArray::fromStringList(kGeneratedFolders));
+    result.insert(QStringLiteral("scope"), QStringLiteral("visible source snapshot; protected paths and generated caches omitted"));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!alive.expired()) co_await _removeStage(stage);
+  if (failure) std::rethrow_exception(failure);
+  co_return result;
 }
 
 QCoro::Task<QJsonObject> AgentTools::_fetch(QString url, QString requester) {
