@@ -146,8 +146,17 @@ void AgentTools::close() {
 void AgentTools::authorizeModuleTools(const QString& taskId, const QStringList& tools) {
   if (_stopped(taskId) || _moduleGrants.contains(taskId)) return;
   QSet<QString> granted;
-  for (const QString& tool : tools) {
-    if (moduleToolNames().contains(tool)) granted.insert(tool);
+  if (_moduleText.validateTools) {
+    try {
+      const QStringList checked = _moduleText.validateTools(QJsonArray::fromStringList(tools));
+      granted = QSet<QString>(checked.begin(), checked.end());
+    } catch (const AgentFailure&) {
+      // A list the module library refuses grants nothing.
+    }
+  } else {
+    for (const QString& tool : tools) {
+      if (moduleToolNames().contains(tool)) granted.insert(tool);
+    }
   }
   _moduleGrants.insert(taskId, granted);
 }
@@ -361,9 +370,7 @@ QCoro::Task<QJsonObject> AgentTools::_dispatch(QString name, QJsonObject args, Q
     const QJsonObject request = researchRequest(QStringLiteral("search"), QStringLiteral("query"), query);
     co_return co_await _research(request, taskId);
   }
-  if (name == QLatin1String("module_web_preview") || name == QLatin1String("module_compile_check")) {
-    if (_mode != AgentPermissionMode::fullAccess) throw AgentFailure(QStringLiteral("module_requires_full_access"));
-  }
+  if (moduleToolNames().contains(name)) co_return co_await _module(name, args, taskId);
   // The skill tools and the module adapters are not served by this executor yet.
   throw AgentFailure(QStringLiteral("tool_unavailable"));
 }

@@ -18,6 +18,7 @@
 #include <QStringList>
 #include <QCoro/QCoroTask>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -88,6 +89,16 @@ class AgentTools final : public AgentToolExecutor {
   };
   void setResearchOverrideForTest(ResearchOverride value) { _researchOverride = std::move(value); }
 
+  // The module library's checks and text analyses, which live with the modules; the adapters that need
+  // one answer "tool_unavailable" until it is given.
+  struct ModuleTextTools {
+    std::function<QStringList(const QJsonValue&)> validateTools;
+    std::function<QJsonObject(const QString& path, const QString& text, const QString& sha256, const QString& query)> evidence;
+    std::function<QJsonObject(const QString& path, const QString& text, const QString& sha256)> codeMap;
+    std::function<QString(const QString& runner, const QString& path, const QString& python, const QString& marker)> testCommand;
+  };
+  void setModuleTextTools(ModuleTextTools tools) { _moduleText = std::move(tools); }
+
   // Runs one helper program: one request line in, one JSON reply out. Public for the tests that feed
   // the helpers bad input through the same path the tools use.
   QCoro::Task<QJsonObject> helper(QString program, QJsonObject request, QString requester, QStringList arguments = {},
@@ -115,6 +126,14 @@ class AgentTools final : public AgentToolExecutor {
   static bool _snapshotExcluded(const QString& relativePath);
   void _copyRuntime(const QString& source, const QString& target);
 
+  // Module capability tools (agent_tools_modules.cpp).
+  QCoro::Task<QJsonObject> _module(QString name, QJsonObject args, QString taskId);
+  QCoro::Task<QJsonObject> _moduleSource(QJsonObject args, QString requester);
+  QCoro::Task<QJsonObject> _modulePythonInspect(QJsonObject args, QString taskId);
+  QCoro::Task<QJsonObject> _moduleTestRun(QJsonObject args, QString taskId);
+  QCoro::Task<QJsonObject> _moduleResearchFetch(QJsonObject args, QString taskId);
+  QCoro::Task<QJsonObject> _waitRunning(QJsonObject answer, QJsonObject args, QString taskId);
+
   // Documents, git and web (agent_tools_research.cpp).
   QCoro::Task<QJsonObject> _document(QString name, QJsonObject args, QString taskId);
   QCoro::Task<QJsonObject> _gitStatus(QString taskId);
@@ -137,6 +156,7 @@ class AgentTools final : public AgentToolExecutor {
   bool _closed = false;
   QStringList _skillFolders;
   ResearchOverride _researchOverride;
+  ModuleTextTools _moduleText;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
