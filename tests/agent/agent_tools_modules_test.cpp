@@ -141,4 +141,33 @@ TEST_F(AgentToolsModulesTest, ATestReceiptPassesOnlyWithAnUnchangedFingerprint) 
   }
 }
 
+TEST_F(AgentToolsModulesTest, TheSqlProbeStaysInMemory) {
+  // Any mode may probe: the database lives in memory only.
+  auto fresh = std::make_unique<AgentTools>(QStringLiteral(VEKO_AGENT_RUNTIME_DIR), root.path() + QStringLiteral("/app/agent/s"), nullptr,
+                                            QStringList{root.path() + QStringLiteral("/app")}, QStringLiteral("s"));
+  fresh->setPermission(AgentPermissionMode::readOnly);
+  fresh->authorizeModuleTools(QStringLiteral("t"), {QStringLiteral("module_sql_probe")});
+  const QString target = root.path() + QStringLiteral("/escape.db");
+  struct Case {
+    QString setup;
+    QString query;
+    const char* expect;  // text the answer must hold
+  };
+  const QList<Case> cases = {
+      {QStringLiteral("create table t(a); insert into t values (1),(2);"), QStringLiteral("select sum(a) as s from t"), "\"rows\":[[3]]"},
+      {QString(), QStringLiteral("attach database '%1' as x").arg(target), "sql_error"},
+      {QString(), QStringLiteral("vacuum into '%1'").arg(target), "sql_error"},
+      {QString(), QStringLiteral("select load_extension('/usr/lib/x.so')"), "sql_error"},
+      {QString(), QStringLiteral("select * from nope"), "sql_error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query.toStdString());
+    QString failure;
+    const QJsonObject result = call(*fresh, QStringLiteral("module_sql_probe"), {{QStringLiteral("setup"), c.setup}, {QStringLiteral("query"), c.query}}, &failure);
+    EXPECT_TRUE(failure.isEmpty()) << failure.toStdString();
+    EXPECT_TRUE(QJsonDocument(result).toJson(QJsonDocument::Compact).contains(c.expect)) << QJsonDocument(result).toJson().toStdString();
+  }
+  EXPECT_FALSE(QFileInfo::exists(target));
+}
+
 }  // namespace

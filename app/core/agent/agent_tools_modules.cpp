@@ -80,7 +80,16 @@ QCoro::Task<QJsonObject> AgentTools::_module(QString name, QJsonObject args, QSt
     co_return _moduleText.codeMap(source.value(QStringLiteral("path")).toString(), source.value(QStringLiteral("source")).toString(),
                                   source.value(QStringLiteral("sha256")).toString());
   }
-  // The SQL probe needs the capability script, which is not built yet.
+  if (name == QLatin1String("module_sql_probe")) {
+    QJsonObject request;
+    request.insert(QStringLiteral("kind"), QStringLiteral("sql"));
+    request.insert(QStringLiteral("setup"), args.value(QStringLiteral("setup")));
+    request.insert(QStringLiteral("query"), args.value(QStringLiteral("query")));
+    const QString node = QStringLiteral("/usr/bin/node");
+    const QStringList arguments{_runtimeFolder + QStringLiteral("/host/src/module-capabilities.cjs")};
+    const QJsonObject reply = co_await helper(node, request, taskId, arguments, 256000, 8000);
+    co_return reply.value(QStringLiteral("result")).toObject();
+  }
   throw AgentFailure(QStringLiteral("tool_unavailable"));
 }
 
