@@ -171,4 +171,28 @@ TEST_F(AgentToolsGateTest, FullAccessOutputStreamsAndIsolatedRunsLeaveTheWorkspa
   EXPECT_TRUE(streamed);
 }
 
+TEST_F(AgentToolsGateTest, UnderEveryActionOnlyTheUsersYesWritesAFile) {
+  connected();
+  await(controller->send(QStringLiteral("hello")));
+  model.script(Reply().text(QStringLiteral("hi")));
+  waitUntil([&] { return controller->selected() && !controller->selected()->busy(); }, 20000);
+  const QString workspace = controller->workspacePath().value_or(QString());
+  ASSERT_FALSE(workspace.isEmpty());
+  controller->setApprovalStyle(AgentApprovalStyle::everyAction);
+  int round = 0;
+  for (const bool allow : {false, true}) {
+    SCOPED_TRACE(allow ? "allowed" : "rejected");
+    const QString callId = QStringLiteral("every_%1").arg(++round);
+    model.script(Reply().toolCall(callId, QStringLiteral("workspace_write"), QStringLiteral("{\"path\":\"every.txt\",\"content\":\"yes\"}")));
+    model.script(Reply().text(QStringLiteral("ok")));
+    await(controller->send(QStringLiteral("write it")));
+    ASSERT_TRUE(waitUntil([&] { return !controller->reviews().isEmpty(); }));
+    EXPECT_FALSE(QFileInfo::exists(workspace + QStringLiteral("/every.txt")));  // nothing before the answer
+    await(controller->respond(controller->reviews()[0], allow));
+    ASSERT_TRUE(waitUntil([&] { return controller->selected() && !controller->selected()->busy(); }, 20000));
+    EXPECT_EQ(QFileInfo::exists(workspace + QStringLiteral("/every.txt")), allow);
+    EXPECT_EQ(toolResult(callId).startsWith(QLatin1String("error:")), !allow) << toolResult(callId).toStdString();
+  }
+}
+
 }  // namespace
