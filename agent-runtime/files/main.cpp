@@ -2,7 +2,8 @@
 // input, one JSON object on standard output: {"ok": true, "result": {...}} or {"ok": false, "code"}.
 //
 // Request: {"method", "root", "denyRoots", "backupRoot", "accountScope", ...the method's fields}.
-// Methods: list, read, read_binary, search, write, edit, write_binary, git_filter.
+// Methods: list, read, read_binary, search, write, edit, write_binary, git_snapshot, git_filter, open,
+// reveal.
 //
 // Every name is opened below "root" one segment at a time without following links, and every folder
 // really opened is checked against "denyRoots" after resolving. Before a write, the previous state of
@@ -17,7 +18,9 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QFileInfo>
 #include <QJsonObject>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QSaveFile>
 #include <QStringDecoder>
@@ -313,6 +316,17 @@ QCoro::Task<QJsonObject> dispatch(const Request& request) {
   if (method == QLatin1String("read")) co_return read(request);
   if (method == QLatin1String("read_binary")) co_return readBinary(request);
   if (method == QLatin1String("search")) co_return search(request);
+  if (method == QLatin1String("open") || method == QLatin1String("reveal")) {
+    // Hands a checked workspace file (or, for reveal, its folder) to the desktop's opener. The opener
+    // gets the path the descriptor really names, after the link and deny checks.
+    Fd file = openFile(request, request.text("path"));
+    checkExpected(request, sha256Hex(readAll(file.get(), kBinaryLimit)));
+    const QString real = fdPath(file.get());
+    const QString target = method == QLatin1String("open") ? real : QFileInfo(real).absolutePath();
+    if (!QFileInfo::exists(QStringLiteral("/usr/bin/xdg-open"))) throw HelperFailure{QStringLiteral("open_unavailable")};
+    if (!QProcess::startDetached(QStringLiteral("/usr/bin/xdg-open"), {target})) throw HelperFailure{QStringLiteral("open_unavailable")};
+    co_return QJsonObject{{QStringLiteral("opened"), true}};
+  }
   if (method == QLatin1String("git_snapshot")) {
     // The stage the git worker will see must be a real folder below the jobs folder; nothing else is
     // prepared, since the copy already holds only what the workspace tools may read.

@@ -286,6 +286,8 @@ TEST_F(AgentToolsSandboxTest, HelpersRefuseBadInputAndTouchNothing) {
       {fileRequest(QStringLiteral("write"), QStringLiteral("/tmp/abs.txt")), "path_denied"},
       {fileRequest(QStringLiteral("read"), QStringLiteral("missing.txt")), "file_unavailable"},
       {fileRequest(QStringLiteral("frob"), QStringLiteral("a.txt")), "method_not_found"},
+      {fileRequest(QStringLiteral("open"), QStringLiteral("s.txt")), "path_denied"},
+      {fileRequest(QStringLiteral("reveal"), QStringLiteral("denied/d.txt")), "path_denied"},
   };
   for (const auto& c : fileCases) {
     SCOPED_TRACE(QJsonDocument(c.request).toJson(QJsonDocument::Compact).toStdString());
