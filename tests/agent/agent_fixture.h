@@ -111,7 +111,9 @@ class AgentFixture : public ::testing::Test {
     options.runtimeFolder = runtime;
     options.officialApiHost = QStringLiteral("official.invalid");
     auto log = tools;
-    options.toolsFactory = [log](const AgentToolExecutor::Context&) { return std::make_unique<TestTools>(log); };
+    // With realTools the controller builds its own executor, the one the application uses.
+    if (!realTools)
+      options.toolsFactory = [log](const AgentToolExecutor::Context&) { return std::make_unique<TestTools>(log); };
     auto controller = std::make_unique<AgentController>(scope(), nullptr, nullptr, options);
     return controller;
   }
@@ -140,6 +142,7 @@ class AgentFixture : public ::testing::Test {
   ManualClock clock;
   FakeChatCompletions model;
   std::shared_ptr<ToolLog> tools = std::make_shared<ToolLog>();
+  bool realTools = false;
   std::unique_ptr<AgentController> controller;
 };
 

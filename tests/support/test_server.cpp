@@ -56,7 +56,7 @@ const Certificates& certificates() {
                    "-subj", "/CN=127.0.0.1"});
     QFile ext(d + "/server.ext");
     ext.open(QIODevice::WriteOnly);
-    ext.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+    ext.write("subjectAltName=IP:127.0.0.1,DNS:fixture.veko.test\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
     ext.close();
     runOpenssl(d, {"x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
                    "-out", "server.crt", "-days", "3", "-extfile", "server.ext"});

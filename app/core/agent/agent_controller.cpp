@@ -2,6 +2,9 @@
 
 #include "app/core/agent/agent_controller.h"
 
+#include "app/core/agent/agent_module_tools.h"
+
+#include "app/core/agent/agent_tools.h"
 #include "app/core/agent/agent_transport.h"
 #include "app/core/api.h"
 #include "app/platform/clock.h"
@@ -19,18 +22,6 @@ namespace veko {
 
 const QString AgentController::kDefaultOfficialApiHost = QString(kBuiltInOfficialApiHost);
 
-namespace {
-
-// Used when no real tool executor was given: the workspace works, every tool is unavailable.
-class NoTools final : public AgentToolExecutor {
- public:
-  QCoro::Task<QJsonObject> execute(QString, QJsonObject, QString) override {
-    co_return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("tool_unavailable")}};
-  }
-  QCoro::Task<void> cancel(QString) override { co_return; }
-};
-
-}  // namespace
 
 QString AgentController::accountScope(const QString& serverUrl, const QString& userId) {
   return QString::fromLatin1(
@@ -57,7 +48,13 @@ AgentController::AgentController(QString accountScope, TaskModules taskModules, 
   if (_officialApiHost.isEmpty()) _officialApiHost = officialApiHost();
   _officialApiHost = _officialApiHost.toLower();
   if (!_toolsFactory) {
-    _toolsFactory = [](const AgentToolExecutor::Context&) { return std::make_unique<NoTools>(); };
+    _toolsFactory = [](const AgentToolExecutor::Context& context) {
+      auto tools = std::make_unique<AgentTools>(context.runtimeFolder, context.dataFolder, context.recordChange,
+                                                context.deniedRoots, context.accountScope);
+      // The module library's checks and text analyses serve the module capability tools.
+      tools->setModuleTextTools({validateModuleTools, moduleEvidenceExtract, moduleCodeMap, moduleTestCommand});
+      return tools;
+    };
   }
 }
 
@@ -163,7 +160,7 @@ QCoro::Task<void> AgentController::_connectSteps(AiProvider provider, std::optio
 
   const QString data = dataFolder();
   AgentToolExecutor::Context context{_runtimeFolder, data, [this](const AgentChange& change) { _recordChange(change); },
-                                     {_appSupportFolder, _accountScope}};
+                                     {_appSupportFolder}, _accountScope};
   _tools = _toolsFactory(context);
 
   LocalAgentTransport::StartOptions start{_runtimeFolder, data, provider.model, baseUrl, wire, _accountScope, _clock};

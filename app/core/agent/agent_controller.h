@@ -35,7 +35,7 @@ struct AgentControllerOptions {
   // The official API host whose providers speak the "deepseek" wire format. When empty: the
   // preference "veko_agent_official_api_host", else kDefaultOfficialApiHost.
   QString officialApiHost;
-  AgentToolsFactory toolsFactory;  // default: an executor that has no tools
+  AgentToolsFactory toolsFactory;  // default: AgentTools, the real executor
 };
 
 class AgentController : public QObject {

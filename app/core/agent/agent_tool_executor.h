@@ -26,6 +26,7 @@ class AgentToolExecutor {
     QString dataFolder;
     ChangeRecorder recordChange;
     QStringList deniedRoots;
+    QString accountScope;
   };
 
   virtual ~AgentToolExecutor() = default;

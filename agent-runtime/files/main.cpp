@@ -1,0 +1,426 @@
+// veko-agent-files: the agent's only way to touch workspace files. One JSON request line on standard
+// input, one JSON object on standard output: {"ok": true, "result": {...}} or {"ok": false, "code"}.
+//
+// Request: {"method", "root", "denyRoots", "backupRoot", "accountScope", ...the method's fields}.
+// Methods: list, read, read_binary, search, write, edit, write_binary, git_snapshot, git_filter, open,
+// reveal.
+//
+// Every name is opened below "root" one segment at a time without following links, and every folder
+// really opened is checked against "denyRoots" after resolving. Before a write, the previous state of
+// the file (or the fact that there was none) is sealed with the user data protector under the account
+// scope and kept in "backupRoot" under the answered "backupId".
+
+#include "agent-runtime/common/safe_paths.h"
+#include "app/platform/common/user_data_protector.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSaveFile>
+#include <QStringDecoder>
+#include <QTimer>
+#include <QCoro/QCoroTask>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <iostream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace veko::helper;
+
+namespace {
+
+constexpr qint64 kTextLimit = 16 * 1024 * 1024;
+constexpr qint64 kBinaryLimit = 31457280;
+constexpr int kListLimit = 10000;
+constexpr int kSearchMatches = 200;
+constexpr qint64 kSearchFileLimit = 1024 * 1024;
+
+void answer(const QJsonObject& object) {
+  QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact);
+  line.append('\n');
+  std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+  std::fflush(stdout);
+}
+
+struct Request {
+  QJsonObject json;
+  QString method;
+  QStringList denied;
+  Fd root;
+
+  QString text(const char* key) const { return json.value(QLatin1String(key)).toString(); }
+};
+
+std::optional<QString> strictUtf8(const QByteArray& bytes) {
+  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  QString text = decoder(bytes);
+  if (decoder.hasError()) return std::nullopt;
+  return text;
+}
+
+QString joined(const QStringList& segments) { return segments.isEmpty() ? QStringLiteral(".") : segments.join(QLatin1Char('/')); }
+
+// The folder and the last name of a file path.
+std::pair<QStringList, QString> splitFile(const QString& path) {
+  QStringList segments = relativeSegments(path);
+  if (segments.isEmpty()) throw HelperFailure{QStringLiteral("path_denied")};
+  const QString name = segments.takeLast();
+  return {segments, name};
+}
+
+Fd openFile(const Request& request, const QString& path, QStringList* folderOut = nullptr) {
+  auto [folder, name] = splitFile(path);
+  Fd dir = openFolder(request.root.get(), folder, request.denied);
+  Fd file(::openat(dir.get(), QFile::encodeName(name).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!file.valid()) throw HelperFailure{errno == ENOENT ? QStringLiteral("file_unavailable") : QStringLiteral("path_denied")};
+  if (deniedBy(fdPath(file.get()), request.denied)) throw HelperFailure{QStringLiteral("path_denied")};
+  if (folderOut) *folderOut = folder;
+  return file;
+}
+
+QJsonObject list(const Request& request) {
+  const QStringList segments = relativeSegments(request.json.value(QStringLiteral("path")).toString(QStringLiteral(".")));
+  Fd dir = openFolder(request.root.get(), segments, request.denied);
+  const QString real = fdPath(dir.get());
+  DIR* stream = ::fdopendir(::dup(dir.get()));
+  if (!stream) throw HelperFailure{QStringLiteral("path_denied")};
+  QList<std::pair<QString, bool>> found;
+  bool truncated = false;
+  while (dirent* entry = ::readdir(stream)) {
+    const QByteArray raw(entry->d_name);
+    if (raw == "." || raw == "..") continue;
+    struct stat info {};
+    if (::fstatat(dir.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const bool folder = S_ISDIR(info.st_mode);
+    if (!folder && !S_ISREG(info.st_mode)) continue;  // links and devices are never offered
+    const QString name = QFile::decodeName(raw);
+    if (deniedBy(real + QLatin1Char('/') + name, request.denied)) continue;
+    if (found.size() >= kListLimit) {
+      truncated = true;
+      break;
+    }
+    found.append({name, folder});
+  }
+  ::closedir(stream);
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  QJsonArray entries;
+  const QString prefix = segments.isEmpty() ? QString() : segments.join(QLatin1Char('/')) + QLatin1Char('/');
+  for (const auto& [name, folder] : found)
+    entries.append(QJsonObject{{QStringLiteral("path"), prefix + name}, {QStringLiteral("directory"), folder}});
+  return {{QStringLiteral("path"), joined(segments)}, {QStringLiteral("entries"), entries}, {QStringLiteral("truncated"), truncated}};
+}
+
+void checkExpected(const Request& request, const QByteArray& currentHex) {
+  const QJsonValue expected = request.json.value(QStringLiteral("expectedSha256"));
+  if (expected.isString() && !expected.toString().isEmpty() && expected.toString().toLower() != QString::fromLatin1(currentHex))
+    throw HelperFailure{QStringLiteral("file_changed_read_first")};
+}
+
+QJsonObject read(const Request& request) {
+  Fd file = openFile(request, request.text("path"));
+  const QByteArray bytes = readAll(file.get(), kTextLimit);
+  const QByteArray hash = sha256Hex(bytes);
+  checkExpected(request, hash);
+  const auto text = strictUtf8(bytes);
+  if (!text) throw HelperFailure{QStringLiteral("file_not_text")};
+  const qint64 offset = request.json.value(QStringLiteral("offset")).toInteger(0);
+  const qint64 limit = request.json.value(QStringLiteral("limit")).toInteger(16000);
+  if (offset < 0 || limit < 1) throw HelperFailure{QStringLiteral("read_range_invalid")};
+  const QString content = text->mid(offset, limit);
+  return {{QStringLiteral("path"), request.text("path")},
+          {QStringLiteral("content"), content},
+          {QStringLiteral("sha256"), QString::fromLatin1(hash)},
+          {QStringLiteral("offset"), offset},
+          {QStringLiteral("truncated"), offset + content.size() < text->size()},
+          {QStringLiteral("totalChars"), qint64(text->size())}};
+}
+
+QJsonObject readBinary(const Request& request) {
+  Fd file = openFile(request, request.text("path"));
+  const QByteArray bytes = readAll(file.get(), kBinaryLimit);
+  checkExpected(request, sha256Hex(bytes));
+  return {{QStringLiteral("base64"), QString::fromLatin1(bytes.toBase64())},
+          {QStringLiteral("size"), qint64(bytes.size())},
+          {QStringLiteral("sha256"), QString::fromLatin1(sha256Hex(bytes))}};
+}
+
+void searchFolder(const Request& request, int dirFd, const QString& prefix, const QString& query, QJsonArray& matches,
+                  int depth) {
+  if (depth > 64 || matches.size() >= kSearchMatches) return;
+  DIR* stream = ::fdopendir(::dup(dirFd));
+  if (!stream) return;
+  QStringList names;
+  while (dirent* entry = ::readdir(stream)) {
+    const QByteArray raw(entry->d_name);
+    if (raw != "." && raw != ".." && raw != ".git") names << QFile::decodeName(raw);
+  }
+  ::closedir(stream);
+  names.sort();
+  const QString real = fdPath(dirFd);
+  for (const QString& name : std::as_const(names)) {
+    if (matches.size() >= kSearchMatches) return;
+    if (deniedBy(real + QLatin1Char('/') + name, request.denied)) continue;
+    const QByteArray encoded = QFile::encodeName(name);
+    struct stat info {};
+    if (::fstatat(dirFd, encoded.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(info.st_mode)) {
+      Fd child(::openat(dirFd, encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (child.valid()) searchFolder(request, child.get(), prefix + name + QLatin1Char('/'), query, matches, depth + 1);
+    } else if (S_ISREG(info.st_mode) && info.st_size <= kSearchFileLimit) {
+      Fd file(::openat(dirFd, encoded.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      if (!file.valid()) continue;
+      QByteArray bytes;
+      try {
+        bytes = readAll(file.get(), kSearchFileLimit);
+      } catch (const HelperFailure&) {
+        continue;
+      }
+      const auto text = strictUtf8(bytes);
+      if (!text || !text->contains(query)) continue;
+      const QStringList lines = text->split(QLatin1Char('\n'));
+      for (int i = 0; i < lines.size() && matches.size() < kSearchMatches; ++i) {
+        if (lines[i].contains(query))
+          matches.append(QJsonObject{{QStringLiteral("path"), prefix + name},
+                                     {QStringLiteral("line"), i + 1},
+                                     {QStringLiteral("text"), lines[i].left(400)}});
+      }
+    }
+  }
+}
+
+QJsonObject search(const Request& request) {
+  const QString query = request.text("query");
+  if (query.isEmpty() || query.size() > 1000) throw HelperFailure{QStringLiteral("invalid_query")};
+  const QStringList segments = relativeSegments(request.json.value(QStringLiteral("path")).toString(QStringLiteral(".")));
+  Fd dir = openFolder(request.root.get(), segments, request.denied);
+  QJsonArray matches;
+  const QString prefix = segments.isEmpty() ? QString() : segments.join(QLatin1Char('/')) + QLatin1Char('/');
+  searchFolder(request, dir.get(), prefix, query, matches, 0);
+  return {{QStringLiteral("matches"), matches}, {QStringLiteral("truncated"), matches.size() >= kSearchMatches}};
+}
+
+QString newBackupId() {
+  QByteArray bytes(16, Qt::Uninitialized);
+  for (auto& byte : bytes) byte = char(QRandomGenerator::system()->bounded(256));
+  return QString::fromLatin1(bytes.toHex());
+}
+
+// Replaces one file inside an opened folder: a new file beside it, then an atomic rename, so a reader
+// never sees half a file and a link planted at the name is replaced, not followed.
+void replaceFile(int dirFd, const QString& name, const QByteArray& bytes, mode_t mode) {
+  const QByteArray target = QFile::encodeName(name);
+  const QByteArray temp = ".veko-write-" + newBackupId().toLatin1();
+  Fd out(::openat(dirFd, temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!out.valid()) throw HelperFailure{QStringLiteral("write_failed")};
+  qint64 written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(out.get(), bytes.constData() + written, size_t(bytes.size() - written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::unlinkat(dirFd, temp.constData(), 0);
+      throw HelperFailure{QStringLiteral("write_failed")};
+    }
+    written += n;
+  }
+  if (::fsync(out.get()) != 0 || ::renameat(dirFd, temp.constData(), dirFd, target.constData()) != 0) {
+    ::unlinkat(dirFd, temp.constData(), 0);
+    throw HelperFailure{QStringLiteral("write_failed")};
+  }
+}
+
+// The request of a write, ready to be applied once the backup is sealed.
+struct PlannedWrite {
+  Fd dir;
+  QString name;
+  bool existed = false;
+  QByteArray before;
+  mode_t mode = 0644;
+};
+
+PlannedWrite planWrite(const Request& request, const QString& path) {
+  auto [folder, name] = splitFile(path);
+  PlannedWrite plan;
+  plan.name = name;
+  plan.dir = openFolder(request.root.get(), folder, request.denied, true);
+  const QByteArray encoded = QFile::encodeName(name);
+  struct stat info {};
+  if (::fstatat(plan.dir.get(), encoded.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(info.st_mode)) throw HelperFailure{QStringLiteral("path_denied")};
+    Fd file(::openat(plan.dir.get(), encoded.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!file.valid()) throw HelperFailure{QStringLiteral("path_denied")};
+    plan.before = readAll(file.get(), kBinaryLimit);
+    plan.existed = true;
+    plan.mode = info.st_mode & 0777;
+  } else if (errno != ENOENT) {
+    throw HelperFailure{QStringLiteral("path_denied")};
+  }
+  if (deniedBy(fdPath(plan.dir.get()) + QLatin1Char('/') + name, request.denied)) throw HelperFailure{QStringLiteral("path_denied")};
+  checkExpected(request, plan.existed ? sha256Hex(plan.before) : QByteArray());
+  return plan;
+}
+
+QCoro::Task<QString> sealBackup(const Request& request, const QString& path, const PlannedWrite& plan) {
+  const QString backupRoot = request.text("backupRoot");
+  const QString scope = request.text("accountScope");
+  if (!backupRoot.startsWith(QLatin1Char('/')) || scope.isEmpty()) throw HelperFailure{QStringLiteral("backup_unavailable")};
+  if (!QDir().mkpath(backupRoot)) throw HelperFailure{QStringLiteral("backup_unavailable")};
+  const QString id = newBackupId();
+  const QJsonObject record{{QStringLiteral("root"), request.text("root")},
+                           {QStringLiteral("path"), path},
+                           {QStringLiteral("existed"), plan.existed},
+                           {QStringLiteral("base64"), QString::fromLatin1(plan.before.toBase64())}};
+  veko::platform::UserDataProtector protector;
+  QString sealed;
+  try {
+    sealed = co_await protector.seal(QJsonDocument(record).toJson(QJsonDocument::Compact),
+                                     veko::platform::UserDataProtector::entropy(scope, QStringLiteral("backup:") + id));
+  } catch (const std::exception&) {
+    throw HelperFailure{QStringLiteral("backup_unavailable")};
+  }
+  QSaveFile file(backupRoot + QLatin1Char('/') + id + QStringLiteral(".backup"));
+  if (!file.open(QIODevice::WriteOnly) || file.write(sealed.toLatin1()) < 0 || !file.commit())
+    throw HelperFailure{QStringLiteral("backup_unavailable")};
+  co_return id;
+}
+
+QCoro::Task<QJsonObject> write(const Request& request, QByteArray bytes, bool textResult, PlannedWrite plan) {
+  const QString path = request.text("path");
+  const QString backupId = co_await sealBackup(request, path, plan);
+  replaceFile(plan.dir.get(), plan.name, bytes, plan.mode);
+  QJsonObject result{{QStringLiteral("path"), path},
+                     {QStringLiteral("backupId"), backupId},
+                     {QStringLiteral("sha256"), QString::fromLatin1(sha256Hex(bytes))},
+                     {QStringLiteral("existed"), plan.existed},
+                     {QStringLiteral("size"), qint64(bytes.size())}};
+  if (textResult && plan.existed) {
+    const auto before = strictUtf8(plan.before);
+    result.insert(QStringLiteral("before"), before ? QJsonValue(*before) : QJsonValue());
+  }
+  co_return result;
+}
+
+QCoro::Task<QJsonObject> dispatch(const Request& request) {
+  const QString& method = request.method;
+  if (method == QLatin1String("list")) co_return list(request);
+  if (method == QLatin1String("read")) co_return read(request);
+  if (method == QLatin1String("read_binary")) co_return readBinary(request);
+  if (method == QLatin1String("search")) co_return search(request);
+  if (method == QLatin1String("open") || method == QLatin1String("reveal")) {
+    // Hands a checked workspace file (or, for reveal, its folder) to the desktop's opener. The opener
+    // gets the path the descriptor really names, after the link and deny checks.
+    Fd file = openFile(request, request.text("path"));
+    checkExpected(request, sha256Hex(readAll(file.get(), kBinaryLimit)));
+    const QString real = fdPath(file.get());
+    const QString target = method == QLatin1String("open") ? real : QFileInfo(real).absolutePath();
+    if (!QFileInfo::exists(QStringLiteral("/usr/bin/xdg-open"))) throw HelperFailure{QStringLiteral("open_unavailable")};
+    if (!QProcess::startDetached(QStringLiteral("/usr/bin/xdg-open"), {target})) throw HelperFailure{QStringLiteral("open_unavailable")};
+    co_return QJsonObject{{QStringLiteral("opened"), true}};
+  }
+  if (method == QLatin1String("git_snapshot")) {
+    // The stage the git worker will see must be a real folder below the jobs folder; nothing else is
+    // prepared, since the copy already holds only what the workspace tools may read.
+    const QString jobs = resolvedRoot(request.text("jobsRoot"));
+    const QString stage = resolvedRoot(request.text("stageRoot"));
+    struct stat info {};
+    if (!request.text("stageRoot").startsWith(QLatin1Char('/')) || stage == jobs || !within(stage, jobs) ||
+        ::lstat(QFile::encodeName(request.text("stageRoot")).constData(), &info) != 0 || !S_ISDIR(info.st_mode))
+      throw HelperFailure{QStringLiteral("stage_denied")};
+    const bool repository = ::lstat(QFile::encodeName(stage + QStringLiteral("/.git")).constData(), &info) == 0 && S_ISDIR(info.st_mode);
+    co_return QJsonObject{{QStringLiteral("stage"), stage}, {QStringLiteral("repository"), repository}};
+  }
+  if (method == QLatin1String("git_filter")) {
+    // Keeps the paths the workspace tools could read: inside the root, no link on the way, not denied.
+    QJsonArray kept;
+    for (const auto& value : request.json.value(QStringLiteral("paths")).toArray()) {
+      try {
+        auto [folder, name] = splitFile(value.toString());
+        Fd dir = openFolder(request.root.get(), folder, request.denied);
+        struct stat info {};
+        const QByteArray encoded = QFile::encodeName(name);
+        const bool exists = ::fstatat(dir.get(), encoded.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+        if (exists && S_ISLNK(info.st_mode)) continue;
+        if (deniedBy(fdPath(dir.get()) + QLatin1Char('/') + name, request.denied)) continue;
+        kept.append(value);
+      } catch (const HelperFailure&) {
+      }
+    }
+    co_return QJsonObject{{QStringLiteral("paths"), kept}};
+  }
+  if (method == QLatin1String("write")) {
+    const QJsonValue content = request.json.value(QStringLiteral("content"));
+    if (!content.isString()) throw HelperFailure{QStringLiteral("invalid_content")};
+    PlannedWrite plan = planWrite(request, request.text("path"));
+    co_return co_await write(request, content.toString().toUtf8(), true, std::move(plan));
+  }
+  if (method == QLatin1String("edit")) {
+    const QString oldText = request.text("oldText");
+    if (oldText.isEmpty() || !request.json.value(QStringLiteral("newText")).isString())
+      throw HelperFailure{QStringLiteral("invalid_edit")};
+    PlannedWrite plan = planWrite(request, request.text("path"));
+    if (!plan.existed) throw HelperFailure{QStringLiteral("file_unavailable")};
+    const auto text = strictUtf8(plan.before);
+    if (!text) throw HelperFailure{QStringLiteral("file_not_text")};
+    const qsizetype at = text->indexOf(oldText);
+    if (at < 0) throw HelperFailure{QStringLiteral("edit_no_match")};
+    QString edited = *text;
+    edited.replace(at, oldText.size(), request.text("newText"));
+    co_return co_await write(request, edited.toUtf8(), true, std::move(plan));
+  }
+  if (method == QLatin1String("write_binary")) {
+    const auto decoded = QByteArray::fromBase64Encoding(request.text("base64").toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) throw HelperFailure{QStringLiteral("invalid_content")};
+    PlannedWrite plan = planWrite(request, request.text("path"));
+    co_return co_await write(request, *decoded, false, std::move(plan));
+  }
+  throw HelperFailure{QStringLiteral("method_not_found")};
+}
+
+QCoro::Task<void> serve(int* exitCode) {
+  std::string line;
+  std::getline(std::cin, line);
+  QJsonParseError error;
+  const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
+  try {
+    if (error.error != QJsonParseError::NoError || !document.isObject()) throw HelperFailure{QStringLiteral("invalid_json")};
+    Request request;
+    request.json = document.object();
+    request.method = request.text("method");
+    for (const auto& value : request.json.value(QStringLiteral("denyRoots")).toArray())
+      if (value.isString() && !value.toString().isEmpty()) request.denied << resolvedRoot(value.toString());
+    request.root = openRoot(request.text("root"), request.denied);
+    const QJsonObject result = co_await dispatch(request);
+    answer({{QStringLiteral("ok"), true}, {QStringLiteral("result"), result}});
+    *exitCode = 0;
+  } catch (const HelperFailure& failure) {
+    answer({{QStringLiteral("ok"), false}, {QStringLiteral("code"), failure.code}});
+    *exitCode = 1;
+  }
+  QCoreApplication::exit(*exitCode);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  // The names under which the application keeps its user data key file.
+  QCoreApplication::setApplicationName(QStringLiteral("Veko"));
+  QCoreApplication::setOrganizationName(QStringLiteral("Veko"));
+  int exitCode = 0;
+  QTimer::singleShot(0, [&] {
+    auto task = serve(&exitCode);
+    Q_UNUSED(task);
+  });
+  app.exec();
+  return exitCode;
+}

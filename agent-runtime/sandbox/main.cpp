@@ -1,0 +1,321 @@
+// veko-agent-executor: runs one program inside a job stage, confined by bubblewrap. One JSON request
+// line on standard input, one JSON object on standard output.
+//
+// Run:     {"baseRoot", "stagingRoot", "executable", "arguments", "timeoutMs"}
+//          -> {"ok": true, "appContainer", "networkCapabilities", "exitCode", "timedOut", "stdout", "stderr"}
+// Cleanup: {"operation": "cleanup", "baseRoot", "stagingRoot"} -> {"ok": true, "result": {}}
+// Output:  {"operation": "read-output", "baseRoot", "stagingRoot", "name"} -> {"ok": true, "result": {"base64"}}
+// Refusals: {"ok": false, "code"}.
+//
+// The stage must be a real folder strictly below the base root. The run gets new user, network, pid,
+// mount, ipc, uts and cgroup namespaces, an empty environment, a read-only /usr, a private /tmp and the
+// stage as its only writable place; it runs as an unprivileged uid, under resource limits, with a
+// seccomp filter that refuses every socket but local ones. "appContainer" is true and
+// "networkCapabilities" 0 only when bubblewrap reported the confined child started; otherwise the
+// caller must not trust the run.
+
+#include "agent-runtime/common/safe_paths.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStringDecoder>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <iostream>
+#include <csignal>
+#include <fcntl.h>
+#include <ftw.h>
+#include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+using namespace veko::helper;
+
+namespace {
+
+constexpr const char* kBubblewrap = "/usr/bin/bwrap";
+constexpr qint64 kOutputLimit = 1048576;  // characters kept per channel; the caller keeps far fewer
+constexpr int kSandboxUid = 65534;
+
+void answer(const QJsonObject& object) {
+  QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact);
+  line.append('\n');
+  std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+  std::fflush(stdout);
+}
+
+// The stage, resolved, after checking that it is a folder (not a link) strictly below the base root.
+QString checkedStage(const QJsonObject& request) {
+  const QString base = request.value(QStringLiteral("baseRoot")).toString();
+  const QString stage = request.value(QStringLiteral("stagingRoot")).toString();
+  if (!base.startsWith(QLatin1Char('/')) || !stage.startsWith(QLatin1Char('/'))) throw HelperFailure{QStringLiteral("stage_denied")};
+  struct stat info {};
+  if (::lstat(QFile::encodeName(stage).constData(), &info) != 0 || !S_ISDIR(info.st_mode))
+    throw HelperFailure{QStringLiteral("stage_denied")};
+  const QString realBase = resolvedRoot(base);
+  const QString realStage = resolvedRoot(stage);
+  if (realStage == realBase || !within(realStage, realBase)) throw HelperFailure{QStringLiteral("stage_denied")};
+  return realStage;
+}
+
+// A classic BPF program for seccomp: on x86-64, socket() and socketpair() are allowed only for
+// AF_UNIX; every other syscall passes. The network namespace already has no interface but loopback;
+// this keeps even that out of reach.
+QByteArray socketFilter() {
+  const sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socketpair, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA)),
+  };
+  return QByteArray(reinterpret_cast<const char*>(program), sizeof program);
+}
+
+// A file descriptor holding the filter, for bubblewrap's --seccomp.
+int filterFd() {
+  const int fd = ::memfd_create("veko-seccomp", 0);
+  if (fd < 0) return -1;
+  const QByteArray bytes = socketFilter();
+  if (::write(fd, bytes.constData(), size_t(bytes.size())) != bytes.size() || ::lseek(fd, 0, SEEK_SET) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Hands the stage to the sandbox uid, links included (never followed).
+void chownTree(const QString& stage) {
+  ::nftw(QFile::encodeName(stage).constData(),
+         [](const char* path, const struct stat*, int, FTW*) {
+           ::lchown(path, kSandboxUid, kSandboxUid);
+           return 0;
+         },
+         64, FTW_PHYS);
+}
+
+struct Captured {
+  QString text;
+  bool truncated = false;
+  QStringDecoder decoder{QStringDecoder::Utf8};
+  void add(const QByteArray& bytes) {
+    if (truncated) return;
+    text += decoder(bytes);
+    if (text.size() > kOutputLimit) {
+      text.truncate(kOutputLimit);
+      truncated = true;
+    }
+  }
+};
+
+QJsonObject run(const QJsonObject& request) {
+  const QString stage = checkedStage(request);
+  const QString executable = request.value(QStringLiteral("executable")).toString();
+  if (!executable.startsWith(QLatin1Char('/'))) throw HelperFailure{QStringLiteral("invalid_request")};
+  QStringList arguments;
+  for (const auto& value : request.value(QStringLiteral("arguments")).toArray()) {
+    if (!value.isString()) throw HelperFailure{QStringLiteral("invalid_request")};
+    arguments << value.toString();
+  }
+  const qint64 timeoutMs = std::clamp<qint64>(request.value(QStringLiteral("timeoutMs")).toInteger(120000), 100, 120000);
+  if (!QFile::exists(QString::fromLatin1(kBubblewrap))) throw HelperFailure{QStringLiteral("isolation_unavailable")};
+
+  if (!QFile::exists(QStringLiteral("/usr/bin/prlimit"))) throw HelperFailure{QStringLiteral("isolation_unavailable")};
+  // Root's processes are exempt from the process limit, and the sandbox must not be root outside its
+  // namespace either: the run drops to the unprivileged uid, which then owns the stage.
+  const bool root = ::geteuid() == 0;
+  if (root) chownTree(stage);
+  // Opened now, so the sandbox binds this very folder even if a name on the way changes meanwhile.
+  Fd stageFd(::open(QFile::encodeName(stage).constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!stageFd.valid()) throw HelperFailure{QStringLiteral("stage_denied")};
+  const int seccomp = filterFd();
+  if (seccomp < 0) throw HelperFailure{QStringLiteral("isolation_unavailable")};
+  int status[2];
+  if (::pipe2(status, O_CLOEXEC) != 0) throw HelperFailure{QStringLiteral("isolation_unavailable")};
+
+  const QString uid = QString::number(kSandboxUid);
+  QStringList bwrap{QStringLiteral("--unshare-all"), QStringLiteral("--unshare-user"),
+                    QStringLiteral("--uid"), uid, QStringLiteral("--gid"), uid,
+                    QStringLiteral("--hostname"), QStringLiteral("sandbox"),
+                    QStringLiteral("--die-with-parent"), QStringLiteral("--new-session"),
+                    QStringLiteral("--cap-drop"), QStringLiteral("ALL"), QStringLiteral("--clearenv"),
+                    QStringLiteral("--setenv"), QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"),
+                    QStringLiteral("--setenv"), QStringLiteral("LANG"), QStringLiteral("C.UTF-8"),
+                    QStringLiteral("--setenv"), QStringLiteral("HOME"), stage,
+                    QStringLiteral("--setenv"), QStringLiteral("TMPDIR"), QStringLiteral("/tmp"),
+                    QStringLiteral("--ro-bind"), QStringLiteral("/usr"), QStringLiteral("/usr"),
+                    QStringLiteral("--symlink"), QStringLiteral("usr/bin"), QStringLiteral("/bin"),
+                    QStringLiteral("--symlink"), QStringLiteral("usr/sbin"), QStringLiteral("/sbin"),
+                    QStringLiteral("--symlink"), QStringLiteral("usr/lib"), QStringLiteral("/lib"),
+                    QStringLiteral("--symlink"), QStringLiteral("usr/lib64"), QStringLiteral("/lib64"),
+                    QStringLiteral("--proc"), QStringLiteral("/proc"), QStringLiteral("--dev"), QStringLiteral("/dev"),
+                    QStringLiteral("--tmpfs"), QStringLiteral("/tmp"),
+                    QStringLiteral("--bind"), root ? QStringLiteral("/tmp") : QStringLiteral("/proc/self/fd/") + QString::number(stageFd.get()),
+                    stage, QStringLiteral("--chdir"), stage,
+                    QStringLiteral("--seccomp"), QString::number(seccomp),
+                    QStringLiteral("--json-status-fd"), QString::number(status[1]),
+                    // The process count is limited inside the new user namespace, where it counts only the
+                    // sandbox's own processes.
+                    QStringLiteral("--"), QStringLiteral("/usr/bin/prlimit"), QStringLiteral("--nproc=256:256"),
+                    QStringLiteral("--"), executable};
+  bwrap << arguments;
+
+  QProcess process;
+  process.setProgram(QString::fromLatin1(kBubblewrap));
+  process.setArguments(bwrap);
+  process.setProcessEnvironment(QProcessEnvironment());
+  process.setWorkingDirectory(stage);
+  const int seccompFd = seccomp;
+  const int statusFd = status[1];
+  const int boundFd = stageFd.get();
+  const rlim_t cpuSeconds = rlim_t(timeoutMs / 1000 + 2);
+  const QByteArray stagePath = QFile::encodeName(stage);
+  process.setChildProcessModifier([seccompFd, statusFd, boundFd, cpuSeconds, root, stagePath] {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Both descriptors must survive into bubblewrap.
+    ::fcntl(seccompFd, F_SETFD, 0);
+    ::fcntl(statusFd, F_SETFD, 0);
+    ::fcntl(boundFd, F_SETFD, 0);
+    if (root) {
+      // The unprivileged uid may not be able to walk to the stage (a home folder of mode 0700), so the
+      // stage is first bound, in a mount namespace of this child only, over /tmp, which anyone can reach.
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(stagePath.constData(), "/tmp", nullptr, MS_BIND | MS_NOSYMFOLLOW, nullptr) != 0)
+        ::_exit(126);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kSandboxUid) != 0 || ::setuid(kSandboxUid) != 0) ::_exit(126);
+    }
+    const auto limit = [](int resource, rlim_t value) {
+      const rlimit r{value, value};
+      ::setrlimit(resource, &r);
+    };
+    limit(RLIMIT_CPU, cpuSeconds);
+    limit(RLIMIT_CORE, 0);
+    limit(RLIMIT_FSIZE, rlim_t(512) * 1024 * 1024);
+    limit(RLIMIT_NOFILE, 512);
+    limit(RLIMIT_AS, rlim_t(4) * 1024 * 1024 * 1024);
+  });
+  Captured out;
+  Captured err;
+  QObject::connect(&process, &QProcess::readyReadStandardOutput, [&] { out.add(process.readAllStandardOutput()); });
+  QObject::connect(&process, &QProcess::readyReadStandardError, [&] { err.add(process.readAllStandardError()); });
+  process.start(QIODevice::ReadOnly);
+  const bool started = process.waitForStarted(10000);
+  ::close(status[1]);
+  ::close(seccomp);
+  bool timedOut = false;
+  if (started) {
+    QElapsedTimer clock;
+    clock.start();
+    while (process.state() != QProcess::NotRunning) {
+      const qint64 left = timeoutMs - clock.elapsed();
+      if (left <= 0) {
+        timedOut = true;
+        break;
+      }
+      process.waitForFinished(int(std::min<qint64>(left, 200)));
+    }
+    if (timedOut) {
+      // The group holds bubblewrap; its confined child dies with it (parent-death signal, pid namespace).
+      ::kill(-pid_t(process.processId()), SIGKILL);
+      process.kill();
+      process.waitForFinished(5000);
+    }
+    out.add(process.readAllStandardOutput());
+    err.add(process.readAllStandardError());
+  }
+  QByteArray statusText;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(status[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    statusText.append(buffer, int(n));
+  }
+  ::close(status[0]);
+  bool childStarted = false;
+  std::optional<int> childExit;
+  for (const QByteArray& line : statusText.split('\n')) {
+    const QJsonObject object = QJsonDocument::fromJson(line).object();
+    if (object.contains(QStringLiteral("child-pid"))) childStarted = true;
+    if (object.contains(QStringLiteral("exit-code"))) childExit = object.value(QStringLiteral("exit-code")).toInt();
+  }
+  int exitCode = -1;
+  if (!timedOut && started) exitCode = childExit ? *childExit : (process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1);
+  QString stderrText = err.text;
+  if (!childStarted) stderrText = QStringLiteral("sandbox setup failed: ") + stderrText;
+  return {{QStringLiteral("ok"), true},
+          {QStringLiteral("appContainer"), childStarted},
+          {QStringLiteral("networkCapabilities"), childStarted ? 0 : 1},
+          {QStringLiteral("exitCode"), exitCode},
+          {QStringLiteral("timedOut"), timedOut},
+          {QStringLiteral("stdout"), out.text},
+          {QStringLiteral("stderr"), stderrText},
+          {QStringLiteral("stdoutTruncated"), out.truncated},
+          {QStringLiteral("stderrTruncated"), err.truncated}};
+}
+
+QJsonObject readOutput(const QJsonObject& request) {
+  const QString stage = checkedStage(request);
+  Fd root = openRoot(stage, {});
+  QStringList segments = relativeSegments(request.value(QStringLiteral("name")).toString());
+  if (segments.isEmpty()) throw HelperFailure{QStringLiteral("path_denied")};
+  const QString name = segments.takeLast();
+  Fd dir = openFolder(root.get(), segments, {});
+  Fd file(::openat(dir.get(), QFile::encodeName(name).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!file.valid()) throw HelperFailure{errno == ENOENT ? QStringLiteral("file_unavailable") : QStringLiteral("path_denied")};
+  const QByteArray bytes = readAll(file.get(), 31457280);
+  return {{QStringLiteral("ok"), true}, {QStringLiteral("result"), QJsonObject{{QStringLiteral("base64"), QString::fromLatin1(bytes.toBase64())}}}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string line;
+  std::getline(std::cin, line);
+  const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(line));
+  try {
+    if (!document.isObject()) throw HelperFailure{QStringLiteral("invalid_json")};
+    const QJsonObject request = document.object();
+    const QString operation = request.value(QStringLiteral("operation")).toString();
+    if (operation == QLatin1String("cleanup")) {
+      checkedStage(request);
+      answer({{QStringLiteral("ok"), true}, {QStringLiteral("result"), QJsonObject()}});
+    } else if (operation == QLatin1String("read-output")) {
+      answer(readOutput(request));
+    } else if (operation.isEmpty()) {
+      answer(run(request));
+    } else {
+      throw HelperFailure{QStringLiteral("method_not_found")};
+    }
+  } catch (const HelperFailure& failure) {
+    answer({{QStringLiteral("ok"), false}, {QStringLiteral("code"), failure.code}});
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,173 @@
+// The module capability adapters that run here: module sources read in chunks, the Python inspection
+// and the test run's receipt, with a stand-in for the module library's test driver.
+
+#include "app/core/agent/agent_tools.h"
+#include "tests/support/await.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace veko;
+using namespace veko::test;
+
+namespace {
+
+void put(const QString& path, const QByteArray& bytes) {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(bytes);
+}
+
+// Runs the test file with node and reports "RESULT total passed failed" lines as counts.
+QString driver(const QString&, const QString& path, const QString&, const QString& marker) {
+  return QStringLiteral(
+             "const { spawnSync } = require('child_process');\n"
+             "let executable=process.execPath,args;\n"
+             "const r = spawnSync(executable, [%1], { encoding: 'utf8' });\n"
+             "process.stdout.write(r.stdout || '');\n"
+             "const m = /RESULT (\\d+) (\\d+) (\\d+)/.exec(r.stdout || '');\n"
+             "if (m) console.log('VEKO_TEST_RESULT:' + JSON.stringify({ total: +m[1], passed: +m[2], failed: +m[3] }));\n"
+             "if (r.status === 0) console.log(%2);\n"
+             "process.exit(r.status === null ? 1 : r.status);\n")
+      .arg(QString::fromUtf8(QJsonDocument(QJsonArray{path}).toJson(QJsonDocument::Compact)).mid(1).chopped(1),
+           QString::fromUtf8(QJsonDocument(QJsonArray{marker}).toJson(QJsonDocument::Compact)).mid(1).chopped(1));
+}
+
+class AgentToolsModulesTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<AgentTools> makeTools(AgentPermissionMode mode) {
+    QDir().mkpath(workspace());
+    auto tools = std::make_unique<AgentTools>(QStringLiteral(VEKO_AGENT_RUNTIME_DIR), root.path() + QStringLiteral("/app/agent/s"), nullptr,
+                                              QStringList{root.path() + QStringLiteral("/app")}, QStringLiteral("s"));
+    AgentTools::ModuleTextTools text;
+    text.testCommand = &driver;
+    tools->setModuleTextTools(text);
+    tools->setPermission(mode);
+    await(tools->selectWorkspace(workspace(), std::nullopt));
+    tools->authorizeModuleTools(QStringLiteral("t"), {QStringLiteral("module_python_inspect"), QStringLiteral("module_test_run"),
+                                                      QStringLiteral("module_web_preview")});
+    return tools;
+  }
+  QString workspace() const { return root.path() + QStringLiteral("/ws"); }
+  static QJsonObject call(AgentTools& tools, const QString& name, const QJsonObject& args, QString* failure = nullptr) {
+    try {
+      const QJsonObject result = await(tools.execute(name, args, QStringLiteral("t")), 90000);
+      return QJsonDocument::fromJson(result.value(QStringLiteral("content")).toString().toUtf8()).object();
+    } catch (const AgentFailure& f) {
+      if (failure) *failure = f.code();
+      return {};
+    }
+  }
+  QTemporaryDir root;
+};
+
+TEST_F(AgentToolsModulesTest, PythonInspectionAndSourceBounds) {
+  put(workspace() + QStringLiteral("/tool.py"),
+      "def f(a=[], *, b={}, c=None):\n    try:\n        pass\n    except:\n        pass\nclass K:\n    pass\n");
+  put(workspace() + QStringLiteral("/broken.py"), "def f(:\n");
+  put(workspace() + QStringLiteral("/tool.PY"), "x = 1\n");
+  put(workspace() + QStringLiteral("/big.py"), QByteArray(256000, '#'));
+  put(workspace() + QStringLiteral("/bigger.py"), QByteArray(256001, '#'));
+  auto tools = makeTools(AgentPermissionMode::workspaceWrite);
+  const QJsonObject inspected = call(*tools, QStringLiteral("module_python_inspect"), {{QStringLiteral("path"), QStringLiteral("tool.py")}});
+  EXPECT_TRUE(inspected.value(QStringLiteral("syntaxValid")).toBool());
+  QStringList kinds;
+  for (const auto& issue : inspected.value(QStringLiteral("issues")).toArray()) kinds << issue.toObject().value(QStringLiteral("kind")).toString();
+  kinds.sort();
+  EXPECT_EQ(kinds, (QStringList{QStringLiteral("bare_except"), QStringLiteral("mutable_default"), QStringLiteral("mutable_default")}));
+  EXPECT_EQ(inspected.value(QStringLiteral("symbols")).toArray().size(), 2);
+  const QJsonObject broken = call(*tools, QStringLiteral("module_python_inspect"), {{QStringLiteral("path"), QStringLiteral("broken.py")}});
+  EXPECT_FALSE(broken.value(QStringLiteral("syntaxValid")).toBool(true));
+  EXPECT_EQ(broken.value(QStringLiteral("issues")).toArray()[0].toObject().value(QStringLiteral("kind")).toString(), QStringLiteral("syntax_error"));
+  struct Case {
+    const char* path;
+    const char* code;
+  };
+  for (const Case& c : {Case{"tool.PY", "format_not_supported"}, Case{"big.py", ""}, Case{"bigger.py", "file_too_large"},
+                        Case{"../tool.py", "path_denied"}, Case{"/etc/passwd", "path_denied"}}) {
+    SCOPED_TRACE(c.path);
+    QString failure;
+    call(*tools, QStringLiteral("module_python_inspect"), {{QStringLiteral("path"), QString::fromLatin1(c.path)}}, &failure);
+    EXPECT_EQ(failure, QString::fromLatin1(c.code));
+  }
+  QString failure;
+  call(*tools, QStringLiteral("module_web_preview"), {{QStringLiteral("path"), QStringLiteral("tool.py")}}, &failure);
+  EXPECT_EQ(failure, QStringLiteral("module_requires_full_access"));
+}
+
+TEST_F(AgentToolsModulesTest, ATestReceiptPassesOnlyWithAnUnchangedFingerprint) {
+  put(workspace() + QStringLiteral("/pass.js"), "console.log('RESULT 3 3 0');\n");
+  put(workspace() + QStringLiteral("/silent.js"), "console.log('no counts');\n");
+  put(workspace() + QStringLiteral("/touches.js"),
+      "require('fs').writeFileSync(require('path').join(process.cwd(), 'touched.txt'), String(Date.now()));\n"
+      "console.log('RESULT 1 1 0');\n");
+  struct Case {
+    AgentPermissionMode mode;
+    const char* path;
+    bool passed;
+    bool counts;
+  };
+  const QList<Case> cases = {
+      {AgentPermissionMode::workspaceWrite, "pass.js", true, true},
+      {AgentPermissionMode::workspaceWrite, "silent.js", false, false},
+      {AgentPermissionMode::fullAccess, "pass.js", true, true},
+      {AgentPermissionMode::fullAccess, "touches.js", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " in mode " + std::to_string(int(c.mode)));
+    auto tools = makeTools(c.mode);
+    QString failure;
+    const QJsonObject result = call(*tools, QStringLiteral("module_test_run"),
+                                    {{QStringLiteral("runner"), QStringLiteral("node")}, {QStringLiteral("path"), QString::fromLatin1(c.path)},
+                                     {QStringLiteral("_vekoCallId"), QStringLiteral("c1")}, {QStringLiteral("_vekoSessionId"), QStringLiteral("s1")}},
+                                    &failure);
+    ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
+    EXPECT_EQ(result.value(QStringLiteral("verification")).toObject().value(QStringLiteral("passed")).toBool(), c.passed)
+        << QJsonDocument(result).toJson().toStdString();
+    EXPECT_EQ(result.value(QStringLiteral("tests")).isObject(), c.counts);
+    EXPECT_EQ(result.value(QStringLiteral("note")).toString().startsWith(QLatin1String("No structured test result")), !c.counts);
+  }
+  auto tools = makeTools(AgentPermissionMode::workspaceWrite);
+  for (const char* path : {"-x.js", "a.ts", "../pass.js"}) {
+    QString failure;
+    call(*tools, QStringLiteral("module_test_run"), {{QStringLiteral("runner"), QStringLiteral("node")}, {QStringLiteral("path"), QString::fromLatin1(path)}},
+         &failure);
+    EXPECT_EQ(failure, QStringLiteral("invalid_test_target")) << path;
+  }
+}
+
+TEST_F(AgentToolsModulesTest, TheSqlProbeStaysInMemory) {
+  // Any mode may probe: the database lives in memory only.
+  auto fresh = std::make_unique<AgentTools>(QStringLiteral(VEKO_AGENT_RUNTIME_DIR), root.path() + QStringLiteral("/app/agent/s"), nullptr,
+                                            QStringList{root.path() + QStringLiteral("/app")}, QStringLiteral("s"));
+  fresh->setPermission(AgentPermissionMode::readOnly);
+  fresh->authorizeModuleTools(QStringLiteral("t"), {QStringLiteral("module_sql_probe")});
+  const QString target = root.path() + QStringLiteral("/escape.db");
+  struct Case {
+    QString setup;
+    QString query;
+    const char* expect;  // text the answer must hold
+  };
+  const QList<Case> cases = {
+      {QStringLiteral("create table t(a); insert into t values (1),(2);"), QStringLiteral("select sum(a) as s from t"), "\"rows\":[[3]]"},
+      {QString(), QStringLiteral("attach database '%1' as x").arg(target), "sql_error"},
+      {QString(), QStringLiteral("vacuum into '%1'").arg(target), "sql_error"},
+      {QString(), QStringLiteral("select load_extension('/usr/lib/x.so')"), "sql_error"},
+      {QString(), QStringLiteral("select * from nope"), "sql_error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query.toStdString());
+    QString failure;
+    const QJsonObject result = call(*fresh, QStringLiteral("module_sql_probe"), {{QStringLiteral("setup"), c.setup}, {QStringLiteral("query"), c.query}}, &failure);
+    EXPECT_TRUE(failure.isEmpty()) << failure.toStdString();
+    EXPECT_TRUE(QJsonDocument(result).toJson(QJsonDocument::Compact).contains(c.expect)) << QJsonDocument(result).toJson().toStdString();
+  }
+  EXPECT_FALSE(QFileInfo::exists(target));
+}
+
+}  // namespace

@@ -1,0 +1,440 @@
+// The tool executor on its own: its gate, the sandbox measured from inside a command, the helper
+// programs fed bad input, and what survives a new executor (skill folders, backups).
+
+#include "app/core/agent/agent_tools.h"
+#include "tests/support/await.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace veko;
+using namespace veko::test;
+
+namespace {
+
+const QString kRuntime = QStringLiteral(VEKO_AGENT_RUNTIME_DIR);
+
+class AgentToolsSandboxTest : public ::testing::Test {
+ protected:
+  AgentToolsSandboxTest() {
+    QDir().mkpath(workspace());
+    QDir().mkpath(dataFolder());
+  }
+  QString workspace() const { return root.path() + QStringLiteral("/ws"); }
+  QString appSupport() const { return root.path() + QStringLiteral("/app"); }
+  QString dataFolder() const { return appSupport() + QStringLiteral("/agent/scope1"); }
+
+  std::unique_ptr<AgentTools> makeTools(AgentPermissionMode mode, const QString& runtime = kRuntime) {
+    auto tools = std::make_unique<AgentTools>(runtime, dataFolder(), [this](const AgentChange& c) { changes << c; },
+                                              QStringList{appSupport()}, QStringLiteral("scope1"));
+    tools->setPermission(mode);
+    if (QFileInfo(workspace()).isDir()) await(tools->selectWorkspace(workspace(), std::nullopt));
+    return tools;
+  }
+
+  static void put(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+  }
+
+  // The failure code of a call, or "ok".
+  template <typename T>
+  static QString code(QCoro::Task<T>&& task) {
+    try {
+      await(std::move(task), 60000);
+      return QStringLiteral("ok");
+    } catch (const AgentFailure& failure) {
+      return failure.code();
+    }
+  }
+
+  static QJsonObject content(const QJsonObject& result) {
+    return QJsonDocument::fromJson(result.value(QStringLiteral("content")).toString().toUtf8()).object();
+  }
+
+  QTemporaryDir root;
+  QList<AgentChange> changes;
+};
+
+TEST_F(AgentToolsSandboxTest, TheExecutorsOwnGateRefusesBeforeAnythingStarts) {
+  put(workspace() + QStringLiteral("/a.txt"), "hello\n");
+  struct Case {
+    AgentPermissionMode mode;
+    const char* tool;
+    QJsonObject args;
+    const char* code;
+  };
+  using M = AgentPermissionMode;
+  const QList<Case> cases = {
+      {M::readOnly, "workspace_write", {{QStringLiteral("path"), QStringLiteral("a.txt")}, {QStringLiteral("content"), QStringLiteral("x")}}, "permission_read_only"},
+      {M::readOnly, "execute", {{QStringLiteral("command"), QStringLiteral("touch z")}}, "permission_read_only"},
+      {M::readOnly, "document_create", {{QStringLiteral("path"), QStringLiteral("a.md")}}, "permission_read_only"},
+      {M::readOnly, "module_test_run", {}, "permission_read_only"},
+      {M::workspaceWrite, "module_web_preview", {}, "module_tool_not_granted"},
+      {M::workspaceWrite, "process_wait", {{QStringLiteral("processId"), QString(32, QLatin1Char('a'))}}, "full_access_not_granted"},
+      {M::workspaceWrite, "execute", {{QStringLiteral("command"), QString(16001, QLatin1Char('x'))}}, "invalid_command"},
+      {M::workspaceWrite, "execute", {{QStringLiteral("command"), QStringLiteral("true")}, {QStringLiteral("cwd"), QStringLiteral("a\\b")}}, "permission_outside_workspace"},
+      {M::fullAccess, "execute", {{QStringLiteral("command"), QStringLiteral("   ")}}, "invalid_command"},
+      {M::fullAccess, "execute", {{QStringLiteral("command"), QStringLiteral("true")}, {QStringLiteral("verification"), QStringLiteral("unit")}}, "verification_marker_required"},
+      {M::workspaceWrite, "web_fetch", {{QStringLiteral("url"), QStringLiteral("http://example.com/")}}, "url_denied"},
+      {M::workspaceWrite, "web_fetch", {{QStringLiteral("url"), QStringLiteral("https://example.com:8443/")}}, "url_denied"},
+      {M::workspaceWrite, "web_fetch", {{QStringLiteral("url"), QStringLiteral("https://u:p@example.com/")}}, "url_denied"},
+      {M::workspaceWrite, "web_fetch", {{QStringLiteral("url"), QStringLiteral("https://10.0.0.5/")}}, "url_denied"},
+      {M::workspaceWrite, "web_fetch", {{QStringLiteral("url"), QStringLiteral("https://[fe80::1]/")}}, "url_denied"},
+      {M::workspaceWrite, "web_search", {{QStringLiteral("query"), QString(1001, QLatin1Char('q'))}}, "invalid_query"},
+      {M::workspaceWrite, "task_review", {{QStringLiteral("checks"), QJsonArray()}}, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    auto tools = makeTools(c.mode);
+    EXPECT_EQ(code(tools->execute(QString::fromLatin1(c.tool), c.args, QStringLiteral("t1"))), QString::fromLatin1(c.code));
+    EXPECT_EQ(tools->runningHelpers(), 0);
+  }
+  EXPECT_FALSE(QFileInfo::exists(dataFolder() + QStringLiteral("/process-output")));
+  EXPECT_TRUE(QDir(dataFolder() + QStringLiteral("/jobs")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+  QFile a(workspace() + QStringLiteral("/a.txt"));
+  ASSERT_TRUE(a.open(QIODevice::ReadOnly));
+  EXPECT_EQ(a.readAll(), QByteArray("hello\n"));
+
+  // Public addresses, by the table's edges.
+  const auto v4 = [](int a, int b, int c, int d) {
+    QByteArray bytes(4, 0);
+    bytes[0] = char(a);
+    bytes[1] = char(b);
+    bytes[2] = char(c);
+    bytes[3] = char(d);
+    return bytes;
+  };
+  EXPECT_FALSE(AgentTools::publicAddress(v4(192, 2, 3, 4)));
+  EXPECT_TRUE(AgentTools::publicAddress(v4(192, 1, 2, 3)));
+  EXPECT_TRUE(AgentTools::publicAddress(v4(198, 52, 0, 1)));
+  EXPECT_TRUE(AgentTools::publicAddress(v4(100, 128, 0, 1)));
+  EXPECT_FALSE(AgentTools::publicAddress(v4(100, 127, 255, 255)));
+  EXPECT_FALSE(AgentTools::publicAddress(v4(127, 0, 0, 1)));
+  EXPECT_TRUE(AgentTools::publicAddress(QByteArray::fromHex("26064700000000000000000000001111")));
+  EXPECT_FALSE(AgentTools::publicAddress(QByteArray::fromHex("20010db8000000000000000000000001")));
+  EXPECT_FALSE(AgentTools::publicAddress(QByteArray::fromHex("00000000000000000000ffff7f000001")));
+}
+
+TEST_F(AgentToolsSandboxTest, WorkspacePolicyOnPosixPaths) {
+  const QString home = qEnvironmentVariable("HOME");
+  ASSERT_FALSE(home.isEmpty());
+  QDir().mkpath(home + QStringLiteral("/projects/p"));
+  QDir().mkpath(qEnvironmentVariable("XDG_CONFIG_HOME", home + QStringLiteral("/.config")) + QStringLiteral("/x"));
+  QDir().mkpath(dataFolder() + QStringLiteral("/inner"));
+  QDir().mkpath(root.path() + QStringLiteral("/Link-target"));
+  QFile::link(root.path() + QStringLiteral("/Link-target"), root.path() + QStringLiteral("/link"));
+  auto tools = makeTools(AgentPermissionMode::workspaceWrite);
+  struct Case {
+    QString folder;
+    std::optional<QString> expected;
+    const char* code;
+  };
+  const QList<Case> cases = {
+      {QStringLiteral("/"), std::nullopt, "workspace_denied"},
+      {QStringLiteral("/usr/share"), std::nullopt, "workspace_denied"},
+      {QStringLiteral("/etc"), std::nullopt, "workspace_denied"},
+      {home, std::nullopt, "workspace_denied"},
+      {qEnvironmentVariable("XDG_CONFIG_HOME", home + QStringLiteral("/.config")) + QStringLiteral("/x"), std::nullopt, "workspace_denied"},
+      {dataFolder() + QStringLiteral("/inner"), std::nullopt, "workspace_denied"},
+      {appSupport(), std::nullopt, "workspace_denied"},
+      {kRuntime, std::nullopt, "workspace_denied"},
+      {QStringLiteral("/home/someone-else"), std::nullopt, "workspace_denied"},
+      {root.path() + QStringLiteral("/missing"), std::nullopt, "workspace_denied"},
+      // A known workspace replaced by a link to elsewhere is refused when reopened.
+      {root.path() + QStringLiteral("/link"), root.path() + QStringLiteral("/link"), "workspace_denied"},
+      {home + QStringLiteral("/projects/p"), std::nullopt, "ok"},
+      {root.path() + QStringLiteral("/link"), std::nullopt, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder.toStdString());
+    EXPECT_EQ(code(tools->selectWorkspace(c.folder, c.expected)), QString::fromLatin1(c.code));
+  }
+  EXPECT_EQ(tools->workspaceRoot().value_or(QString()), root.path() + QStringLiteral("/Link-target"));
+  // Ids and containment are case-sensitive on resolved paths.
+  EXPECT_NE(AgentTools::workspaceId(QStringLiteral("/a/B")), AgentTools::workspaceId(QStringLiteral("/a/b")));
+  EXPECT_TRUE(AgentTools::inside(QStringLiteral("/a/b/c"), QStringLiteral("/a/b/")));
+  EXPECT_FALSE(AgentTools::inside(QStringLiteral("/a/bc"), QStringLiteral("/a/b")));
+  EXPECT_FALSE(AgentTools::inside(QStringLiteral("/a/B/c"), QStringLiteral("/a/b")));
+}
+
+TEST_F(AgentToolsSandboxTest, AnIsolatedCommandIsConfined) {
+  const QString home = qEnvironmentVariable("HOME");
+  put(home + QStringLiteral("/canary.txt"), "canary-4711");
+  put(workspace() + QStringLiteral("/src/a.txt"), "workspace file\n");
+  // A Linux file name with backslashes stays one name inside the stage.
+  put(workspace() + QStringLiteral("/..\\..\\x"), "odd name");
+  QTcpServer listener;
+  ASSERT_TRUE(listener.listen(QHostAddress(QStringLiteral("127.0.0.1"))));
+  const QString tmpLeak = QStringLiteral("/tmp/veko-leak-") + QString::number(QCoreApplication::applicationPid());
+  const QString script =
+      QStringLiteral(
+          "echo uid=$(id -u); cat src/a.txt; ls -A; "
+          "python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", %1), timeout=2)' 2>/dev/null && echo CONNECTED; "
+          "python3 -c 'import socket; socket.getaddrinfo(\"localhost\", 80)' 2>/dev/null && echo RESOLVED; "
+          "cat %2/canary.txt 2>/dev/null && echo CANARY; "
+          "touch %3/leak %2/leak %4 made-here 2>/dev/null; "
+          "(n=0; for i in $(seq 1 600); do sleep 5 & n=$((n+1)); echo $n > /tmp/count; done) 2>/dev/null; "
+          "read started < /tmp/count; echo procs=$started")
+          .arg(listener.serverPort())
+          .arg(home, workspace(), tmpLeak);
+  auto tools = makeTools(AgentPermissionMode::workspaceWrite);
+  const QJsonObject result = content(await(tools->execute(QStringLiteral("execute"), {{QStringLiteral("command"), script}}, QStringLiteral("t1")), 60000));
+  const QString out = result.value(QStringLiteral("stdout")).toString();
+  EXPECT_EQ(result.value(QStringLiteral("exitCode")).toInt(), 0) << result.value(QStringLiteral("stderr")).toString().toStdString();
+  EXPECT_TRUE(out.contains(QStringLiteral("workspace file"))) << out.toStdString();
+  EXPECT_TRUE(out.contains(QStringLiteral("..\\..\\x"))) << out.toStdString();
+  EXPECT_FALSE(out.contains(QStringLiteral("uid=0\n")));
+  EXPECT_TRUE(out.contains(QStringLiteral("uid=")));
+  EXPECT_FALSE(out.contains(QStringLiteral("CONNECTED")));
+  EXPECT_FALSE(out.contains(QStringLiteral("RESOLVED")));
+  EXPECT_FALSE(out.contains(QStringLiteral("CANARY")));
+  const int procs = out.section(QStringLiteral("procs="), 1).trimmed().toInt();
+  EXPECT_GT(procs, 0) << out.toStdString();
+  EXPECT_LT(procs, 300);
+  EXPECT_FALSE(listener.waitForNewConnection(100));
+  EXPECT_FALSE(QFileInfo::exists(workspace() + QStringLiteral("/leak")));
+  EXPECT_FALSE(QFileInfo::exists(workspace() + QStringLiteral("/made-here")));
+  EXPECT_FALSE(QFileInfo::exists(home + QStringLiteral("/leak")));
+  EXPECT_FALSE(QFileInfo::exists(tmpLeak));
+  EXPECT_FALSE(QFileInfo::exists(dataFolder() + QStringLiteral("/x")));
+  EXPECT_FALSE(QFileInfo::exists(appSupport() + QStringLiteral("/agent/x")));
+  EXPECT_TRUE(QDir(tools->jobsFolder()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+
+  // A command past its limit is stopped with everything it started.
+  QElapsedTimer clock;
+  clock.start();
+  const QJsonObject slow = content(await(tools->execute(QStringLiteral("execute"),
+                                                        {{QStringLiteral("command"), QStringLiteral("sleep 61.4321 & sleep 61.4321")},
+                                                         {QStringLiteral("timeoutMs"), 500}},
+                                                        QStringLiteral("t1")),
+                                         60000));
+  EXPECT_TRUE(slow.value(QStringLiteral("timedOut")).toBool());
+  EXPECT_LT(clock.elapsed(), 15000);
+  bool survivor = false;
+  for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+    QFile cmdline(QStringLiteral("/proc/") + pid + QStringLiteral("/cmdline"));
+    if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains("61.4321")) survivor = true;
+  }
+  EXPECT_FALSE(survivor);
+
+  // Output is bounded for the model.
+  const QJsonObject loud = content(await(tools->execute(QStringLiteral("execute"),
+                                                        {{QStringLiteral("command"), QStringLiteral("head -c 70000 /dev/zero | tr '\\0' a")}},
+                                                        QStringLiteral("t1")),
+                                         60000));
+  EXPECT_EQ(loud.value(QStringLiteral("stdout")).toString(), QString(60000, QLatin1Char('a')) + QStringLiteral("\n[output truncated]"));
+  EXPECT_TRUE(QDir(tools->jobsFolder()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+}
+
+TEST_F(AgentToolsSandboxTest, AnExecutorThatCannotConfineIsNeverTrusted) {
+  // A runtime whose executor answers like a system without bubblewrap.
+  QTemporaryDir runtime;
+  QDir().mkpath(runtime.path() + QStringLiteral("/bin"));
+  QFile::link(kRuntime + QStringLiteral("/bin/veko-agent-files"), runtime.path() + QStringLiteral("/bin/veko-agent-files"));
+  put(runtime.path() + QStringLiteral("/bin/veko-agent-executor"),
+      "#!/bin/sh\nread line\necho '{\"ok\":true,\"appContainer\":false,\"networkCapabilities\":1,\"exitCode\":0,\"timedOut\":false,"
+      "\"stdout\":\"ran\",\"stderr\":\"\"}'\n");
+  QFile(runtime.path() + QStringLiteral("/bin/veko-agent-executor")).setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+  auto tools = makeTools(AgentPermissionMode::workspaceWrite, runtime.path());
+  EXPECT_EQ(code(tools->execute(QStringLiteral("execute"), {{QStringLiteral("command"), QStringLiteral("true")}}, QStringLiteral("t1"))),
+            QStringLiteral("isolation_unavailable"));
+  EXPECT_TRUE(QDir(tools->jobsFolder()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+}
+
+TEST_F(AgentToolsSandboxTest, HelpersRefuseBadInputAndTouchNothing) {
+  QTemporaryDir outside;
+  put(outside.path() + QStringLiteral("/secret.txt"), "secret");
+  put(workspace() + QStringLiteral("/a.txt"), "hello");
+  QFile::link(outside.path(), workspace() + QStringLiteral("/out"));
+  QFile::link(outside.path() + QStringLiteral("/secret.txt"), workspace() + QStringLiteral("/s.txt"));
+  QDir().mkpath(workspace() + QStringLiteral("/denied"));
+  put(workspace() + QStringLiteral("/denied/d.txt"), "d");
+  auto tools = makeTools(AgentPermissionMode::workspaceWrite);
+  const QString files = kRuntime + QStringLiteral("/bin/veko-agent-files");
+  const QString executor = kRuntime + QStringLiteral("/bin/veko-agent-executor");
+  const QJsonArray deny{workspace() + QStringLiteral("/denied")};
+  const auto fileRequest = [&](const QString& method, const QString& path) {
+    return QJsonObject{{QStringLiteral("method"), method},         {QStringLiteral("root"), workspace()},
+                       {QStringLiteral("path"), path},             {QStringLiteral("denyRoots"), deny},
+                       {QStringLiteral("content"), QStringLiteral("x")}, {QStringLiteral("backupRoot"), dataFolder() + QStringLiteral("/backups")},
+                       {QStringLiteral("accountScope"), QStringLiteral("scope1")}};
+  };
+  struct Case {
+    QJsonObject request;
+    const char* code;
+  };
+  const QList<Case> fileCases = {
+      {fileRequest(QStringLiteral("read"), QStringLiteral("../ws/a.txt")), "path_denied"},
+      {fileRequest(QStringLiteral("read"), QStringLiteral("s.txt")), "path_denied"},
+      {fileRequest(QStringLiteral("read"), QStringLiteral("out/secret.txt")), "path_denied"},
+      {fileRequest(QStringLiteral("list"), QStringLiteral("out")), "path_denied"},
+      {fileRequest(QStringLiteral("read"), QStringLiteral("denied/d.txt")), "path_denied"},
+      {fileRequest(QStringLiteral("write"), QStringLiteral("denied/new.txt")), "path_denied"},
+      {fileRequest(QStringLiteral("write"), QStringLiteral("s.txt")), "path_denied"},
+      {fileRequest(QStringLiteral("write"), QStringLiteral("out/new.txt")), "path_denied"},
+      {fileRequest(QStringLiteral("write"), QStringLiteral("/tmp/abs.txt")), "path_denied"},
+      {fileRequest(QStringLiteral("read"), QStringLiteral("missing.txt")), "file_unavailable"},
+      {fileRequest(QStringLiteral("frob"), QStringLiteral("a.txt")), "method_not_found"},
+      {fileRequest(QStringLiteral("open"), QStringLiteral("s.txt")), "path_denied"},
+      {fileRequest(QStringLiteral("reveal"), QStringLiteral("denied/d.txt")), "path_denied"},
+  };
+  for (const auto& c : fileCases) {
+    SCOPED_TRACE(QJsonDocument(c.request).toJson(QJsonDocument::Compact).toStdString());
+    EXPECT_EQ(code(tools->helper(files, c.request, QStringLiteral("t1"))), QString::fromLatin1(c.code));
+  }
+  // The listing offers neither links nor denied folders.
+  const QJsonObject listed = await(tools->helper(files, fileRequest(QStringLiteral("list"), QStringLiteral(".")), QStringLiteral("t1")));
+  const QJsonArray entries = listed.value(QStringLiteral("result")).toObject().value(QStringLiteral("entries")).toArray();
+  QStringList names;
+  for (const auto& entry : entries) names << entry.toObject().value(QStringLiteral("path")).toString();
+  EXPECT_EQ(names, QStringList{QStringLiteral("a.txt")});
+
+  QDir().mkpath(root.path() + QStringLiteral("/elsewhere/job-1"));
+  QDir().mkpath(tools->jobsFolder() + QStringLiteral("/job-1"));
+  QFile::link(root.path() + QStringLiteral("/elsewhere/job-1"), tools->jobsFolder() + QStringLiteral("/job-link"));
+  const auto stageRequest = [&](const QString& stage, const QString& operation) {
+    QJsonObject r{{QStringLiteral("baseRoot"), tools->jobsFolder()}, {QStringLiteral("stagingRoot"), stage},
+                  {QStringLiteral("executable"), QStringLiteral("/bin/touch")}, {QStringLiteral("arguments"), QJsonArray{QStringLiteral("made")}},
+                  {QStringLiteral("timeoutMs"), 5000}, {QStringLiteral("name"), QStringLiteral("../../x")}};
+    if (!operation.isEmpty()) r.insert(QStringLiteral("operation"), operation);
+    return r;
+  };
+  const QList<Case> stageCases = {
+      {stageRequest(root.path() + QStringLiteral("/elsewhere/job-1"), QString()), "stage_denied"},
+      {stageRequest(tools->jobsFolder(), QString()), "stage_denied"},
+      {stageRequest(tools->jobsFolder() + QStringLiteral("/job-link"), QString()), "stage_denied"},
+      {stageRequest(tools->jobsFolder() + QStringLiteral("/job-1/../../x"), QString()), "stage_denied"},
+      {stageRequest(tools->jobsFolder() + QStringLiteral("/job-1"), QStringLiteral("read-output")), "path_denied"},
+  };
+  for (const auto& c : stageCases) {
+    SCOPED_TRACE(QJsonDocument(c.request).toJson(QJsonDocument::Compact).toStdString());
+    EXPECT_EQ(code(tools->helper(executor, c.request, QStringLiteral("t1"))), QString::fromLatin1(c.code));
+  }
+  EXPECT_FALSE(QFileInfo::exists(root.path() + QStringLiteral("/elsewhere/job-1/made")));
+  EXPECT_FALSE(QFileInfo::exists(workspace() + QStringLiteral("/denied/new.txt")));
+  EXPECT_FALSE(QFileInfo::exists(outside.path() + QStringLiteral("/new.txt")));
+  EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/tmp/abs.txt")));
+  QFile secret(outside.path() + QStringLiteral("/secret.txt"));
+  ASSERT_TRUE(secret.open(QIODevice::ReadOnly));
+  EXPECT_EQ(secret.readAll(), QByteArray("secret"));
+}
+
+TEST_F(AgentToolsSandboxTest, SkillImportsAndBackupsSurviveANewExecutor) {
+  put(workspace() + QStringLiteral("/notes.md"), "first version");
+  {
+    auto tools = makeTools(AgentPermissionMode::workspaceWrite);
+    const QJsonObject written = content(await(tools->execute(
+        QStringLiteral("workspace_write"), {{QStringLiteral("path"), QStringLiteral("notes.md")}, {QStringLiteral("content"), QStringLiteral("second")}},
+        QStringLiteral("t1"))));
+    EXPECT_EQ(written.value(QStringLiteral("existed")), QJsonValue(true));
+    EXPECT_FALSE(written.contains(QStringLiteral("before")));
+    ASSERT_EQ(changes.size(), 1);
+    EXPECT_FALSE(changes[0].created);
+    EXPECT_EQ(changes[0].backupId, written.value(QStringLiteral("backupId")).toString());
+    for (int i = 0; i < AgentTools::kSkillFolderLimit; ++i) {
+      QDir().mkpath(root.path() + QStringLiteral("/skills/%1").arg(i));
+      await(tools->importSkills(root.path() + QStringLiteral("/skills/%1").arg(i)));
+    }
+    QDir().mkpath(root.path() + QStringLiteral("/skills/extra"));
+    EXPECT_EQ(code(tools->importSkills(root.path() + QStringLiteral("/skills/extra"))), QStringLiteral("skill_folder_limit"));
+    EXPECT_EQ(code(tools->importSkills(appSupport())), QStringLiteral("path_denied"));
+    EXPECT_EQ(tools->importedSkillFolders().size(), AgentTools::kSkillFolderLimit);
+  }
+  auto again = makeTools(AgentPermissionMode::workspaceWrite);
+  await(again->loadSkillImports());
+  EXPECT_EQ(again->importedSkillFolders().size(), AgentTools::kSkillFolderLimit);
+  EXPECT_EQ(again->importedSkillFolders().first(), QFileInfo(root.path() + QStringLiteral("/skills/0")).canonicalFilePath());
+  // The backup is kept sealed: the old text is not readable from the file.
+  QFile backup(dataFolder() + QStringLiteral("/backups/") + changes[0].backupId + QStringLiteral(".backup"));
+  ASSERT_TRUE(backup.open(QIODevice::ReadOnly));
+  const QByteArray sealed = backup.readAll();
+  EXPECT_TRUE(sealed.startsWith("veko-dpapi-v1:"));
+  EXPECT_FALSE(sealed.contains("first version"));
+  EXPECT_FALSE(QByteArray::fromBase64(sealed.mid(14)).contains("first version"));
+}
+
+TEST_F(AgentToolsSandboxTest, SixDocumentFormatsRoundTripThroughTheStage) {
+  put(workspace() + QStringLiteral("/notes.md"), "old notes");
+  put(workspace() + QStringLiteral("/README"), "no extension");
+  auto tools = makeTools(AgentPermissionMode::workspaceWrite);
+  const QJsonArray rows{QJsonArray{QStringLiteral("name"), QStringLiteral("count")}, QJsonArray{QStringLiteral("apples"), 3}};
+  for (const QString& format : {QStringLiteral("txt"), QStringLiteral("md"), QStringLiteral("csv"), QStringLiteral("docx"),
+                               QStringLiteral("xlsx"), QStringLiteral("pdf")}) {
+    SCOPED_TRACE(format.toStdString());
+    const QString path = format == QLatin1String("md") ? QStringLiteral("notes.md") : QStringLiteral("out/report.") + format;
+    const QJsonObject created = content(await(
+        tools->execute(QStringLiteral("document_create"),
+                       {{QStringLiteral("path"), path}, {QStringLiteral("title"), QStringLiteral("Quarterly report")},
+                        {QStringLiteral("content"), QStringLiteral("first line\nsecond line")}, {QStringLiteral("rows"), rows}},
+                       QStringLiteral("t1")),
+        60000));
+    EXPECT_EQ(created.value(QStringLiteral("format")).toString(), format);
+    EXPECT_EQ(created.value(QStringLiteral("existed")).toBool(), format == QLatin1String("md"));
+    EXPECT_EQ(changes.last().created, format != QLatin1String("md"));
+    EXPECT_EQ(changes.last().path, path);
+    EXPECT_EQ(QFileInfo(workspace() + QLatin1Char('/') + path).size(), created.value(QStringLiteral("size")).toInteger());
+    const QJsonObject read = content(await(tools->execute(QStringLiteral("document_read"), {{QStringLiteral("path"), path}}, QStringLiteral("t1")), 60000));
+    const QString text = read.value(QStringLiteral("text")).toString();
+    if (format == QLatin1String("csv") || format == QLatin1String("xlsx")) {
+      EXPECT_TRUE(text.contains(QStringLiteral("apples"))) << text.toStdString();
+      EXPECT_EQ(read.value(QStringLiteral("rows")).toArray().size(), 2);
+    } else {
+      EXPECT_TRUE(text.contains(QStringLiteral("Quarterly report"))) << text.toStdString();
+      EXPECT_TRUE(text.contains(QStringLiteral("second line"))) << text.toStdString();
+    }
+  }
+  EXPECT_EQ(code(tools->execute(QStringLiteral("document_read"), {{QStringLiteral("path"), QStringLiteral("README")}}, QStringLiteral("t1"))),
+            QStringLiteral("format_not_supported"));
+  EXPECT_EQ(content(await(tools->execute(QStringLiteral("document_read"),
+                                         {{QStringLiteral("path"), QStringLiteral("README")}, {QStringLiteral("format"), QStringLiteral("txt")}},
+                                         QStringLiteral("t1"))))
+                .value(QStringLiteral("text"))
+                .toString(),
+            QStringLiteral("no extension"));
+  EXPECT_TRUE(QDir(tools->jobsFolder()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+}
+
+TEST_F(AgentToolsSandboxTest, GitStatusOmitsProtectedAndGeneratedEntries) {
+  put(workspace() + QStringLiteral("/a.txt"), "one\n");
+  put(workspace() + QStringLiteral("/private/secret.txt"), "secret\n");
+  put(workspace() + QStringLiteral("/build/out.txt"), "generated\n");
+  const auto git = [&](const QStringList& args) {
+    QProcess process;
+    process.setWorkingDirectory(workspace());
+    process.start(QStringLiteral("/usr/bin/git"),
+                  QStringList{QStringLiteral("-c"), QStringLiteral("user.name=t"), QStringLiteral("-c"), QStringLiteral("user.email=t@t.test")} + args);
+    return process.waitForFinished(20000) && process.exitCode() == 0;
+  };
+  ASSERT_TRUE(git({QStringLiteral("init"), QStringLiteral("-q")}));
+  ASSERT_TRUE(git({QStringLiteral("add"), QStringLiteral(".")}));
+  ASSERT_TRUE(git({QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("first")}));
+  put(workspace() + QStringLiteral("/a.txt"), "two\n");
+  put(workspace() + QStringLiteral("/new.txt"), "new\n");
+  // The copy lacks the protected private folder and the generated build folder, so git reports both
+  // tracked files as deleted: the filter withholds the one, the generated-folder rule the other.
+  auto tools = std::make_unique<AgentTools>(kRuntime, dataFolder(), nullptr,
+                                            QStringList{appSupport(), workspace() + QStringLiteral("/private")}, QStringLiteral("scope1"));
+  await(tools->selectWorkspace(workspace(), std::nullopt));
+  const QJsonObject status = content(await(tools->execute(QStringLiteral("workspace_git_status"), {}, QStringLiteral("t1")), 60000));
+  QStringList paths;
+  for (const auto& entry : status.value(QStringLiteral("entries")).toArray())
+    paths << entry.toObject().value(QStringLiteral("path")).toString() + QLatin1Char('=') + entry.toObject().value(QStringLiteral("status")).toString();
+  paths.sort();
+  EXPECT_EQ(paths, (QStringList{QStringLiteral("a.txt= M"), QStringLiteral("new.txt=??")})) << QJsonDocument(status).toJson().toStdString();
+  EXPECT_EQ(status.value(QStringLiteral("omittedProtectedFiles")).toInt(), 2);
+  EXPECT_TRUE(status.value(QStringLiteral("snapshot")).toObject().value(QStringLiteral("repository")).toBool());
+  EXPECT_TRUE(QDir(tools->jobsFolder()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+}
+
+}  // namespace
