@@ -449,6 +449,38 @@ TEST_F(ChatSyncTest, RemovedMemberTreatsTheGroupAsGone) {
   for (const QString& refusal : relay.refusals()) EXPECT_TRUE(refusal.endsWith("not a member")) << refusal.toStdString();
 }
 
+// A removed member invited back is welcomed into the chat again: its device's old, inactive group does
+// not stand in the way of the new welcome.
+TEST_F(ChatSyncTest, RemovedMemberJoinsAgainWhenInvitedBack) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  addDevice("C1", "carol");
+  relay.addChat("g1", {"alice", "bob", "carol"});
+  const QJsonObject first = send("A1", "g1", "all three");
+  EXPECT_EQ(bodies("C1", {first}), QStringList{"all three"});
+  EXPECT_EQ(bodies("B1", {first}), QStringList{"all three"});
+  auto alice = std::make_shared<RemoteBackend>(server.url(), tokens.value("alice"), &clock);
+  const auto control = [&](const QString& action, const QJsonObject& data) {
+    const QJsonObject packet{{"clientId", ChatCrypto::newId()},
+                             {"action", action},
+                             {"data", data},
+                             {"previousVersion", relay.policy("g1").value("version")}};
+    const QJsonObject envelope = await(devices["A1"].client->envelope("control", "g1", packet));
+    await(alice->call("/e2ee/chats/g1/controls", "POST", envelope));
+  };
+  control("remove", QJsonObject{{"userId", "carol"}});
+  send("A1", "g1", "without carol");
+  await(devices["C1"].client->sync());
+  ASSERT_TRUE(devices["C1"].client->group("g1").isEmpty());
+
+  control("invite", QJsonObject{{"userIds", QJsonArray{"carol"}}});
+  const QJsonObject back = send("A1", "g1", "welcome back");
+  EXPECT_EQ(bodies("C1", {back}), QStringList{"welcome back"});
+  EXPECT_EQ(devices["C1"].client->group("g1").value("epoch"), QJsonValue(double(relay.epoch("g1"))));
+  const QJsonObject reply = send("C1", "g1", "glad to be back");
+  EXPECT_EQ(bodies("B1", {reply}), QStringList{"glad to be back"});
+}
+
 // The server lists an account the verified policy does not hold: its devices are not welcomed.
 TEST_F(ChatSyncTest, AnAccountOnlyTheServerListsIsNotWelcomed) {
   addDevice("A1", "alice");
