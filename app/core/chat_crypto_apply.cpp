@@ -122,6 +122,12 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
           (!packetPolicy.isObject() || !samePolicy(packetPolicy.toObject(), directoryPolicy.toObject()))) {
         refuse(kCommitPolicyText);
       }
+      // The signer's own packet never makes it an admin: without a directory policy, the directory's
+      // admins decide.
+      const QStringList directoryAdmins = directoryPolicy.isObject()
+                                              ? policyAdmins(directoryPolicy.toObject())
+                                              : texts(directory.value(QLatin1String("admins")));
+      if (!directoryAdmins.contains(signerUser)) refuse(kWelcomeNotAdminText);
       const QStringList admins = packetPolicy.isObject() ? policyAdmins(packetPolicy.toObject())
                                                           : texts(directory.value(QLatin1String("admins")));
       if (!admins.contains(signerUser)) refuse(kWelcomeNotAdminText);

@@ -481,6 +481,35 @@ TEST_F(ChatSyncTest, RemovedMemberJoinsAgainWhenInvitedBack) {
   EXPECT_EQ(bodies("B1", {reply}), QStringList{"glad to be back"});
 }
 
+// Where the directory holds no policy, a welcome's own policy cannot make its signer an admin.
+TEST_F(ChatSyncTest, WelcomeCannotNameItsOwnAdminsWhereTheDirectoryHasNoPolicy) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  relay.addChat("g2", {"alice", "bob"});
+  // Bob's device is told it is the owner; alice's sees the chat without a policy, alice as its admin.
+  bool bobsView = true;
+  relay.tamper = [&bobsView](const QString& path, QJsonObject& reply) {
+    if (path != "/e2ee/chats/g2") return;
+    if (bobsView) {
+      reply.insert("admins", QJsonArray{"bob"});
+      reply.insert("policy", QJsonObject{{"version", 1},
+                                         {"owner", "bob"},
+                                         {"invite", false},
+                                         {"post", true},
+                                         {"roles", QJsonObject{{"alice", "member"}, {"bob", "owner"}}}});
+    } else {
+      reply.insert("admins", QJsonArray{"alice"});
+      reply.remove("policy");
+    }
+  };
+  await(devices["B1"].client->prepare("g2"));
+  ASSERT_EQ(relay.epoch("g2"), 1);
+  bobsView = false;
+  expectRefusal([&] { await(devices["A1"].client->sync()); }, ChatCrypto::kWelcomeNotAdminText);
+  EXPECT_TRUE(devices["A1"].client->group("g2").isEmpty());
+  relay.tamper = nullptr;
+}
+
 // The server lists an account the verified policy does not hold: its devices are not welcomed.
 TEST_F(ChatSyncTest, AnAccountOnlyTheServerListsIsNotWelcomed) {
   addDevice("A1", "alice");
