@@ -118,9 +118,18 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
       // from a device of the owner or an admin as the verified directory names them, under the
       // directory's own policy when it has one.
       const QJsonValue directoryPolicy = directory.value(QLatin1String("policy"));
-      if (directoryPolicy.isObject() &&
-          (!packetPolicy.isObject() || !samePolicy(packetPolicy.toObject(), directoryPolicy.toObject()))) {
-        refuse(kCommitPolicyText);
+      if (directoryPolicy.isObject()) {
+        if (!packetPolicy.isObject()) refuse(kCommitPolicyText);
+        // A welcome read late may predate the chat's latest policy: only an older version is taken, and
+        // the signed controls that follow it in this log carry it forward; a differing policy of the same
+        // or a newer version is refused.
+        const bool same = samePolicy(packetPolicy.toObject(), directoryPolicy.toObject());
+        const QJsonValue packetVersion = packetPolicy.toObject().value(QLatin1String("version"));
+        const QJsonValue listedVersion = directoryPolicy.toObject().value(QLatin1String("version"));
+        if (!same && !(packetVersion.isDouble() && listedVersion.isDouble() &&
+                       integer(packetVersion) < integer(listedVersion))) {
+          refuse(kCommitPolicyText);
+        }
       }
       // The signer's own packet never makes it an admin: without a directory policy, the directory's
       // admins decide.

@@ -481,6 +481,67 @@ TEST_F(ChatSyncTest, RemovedMemberJoinsAgainWhenInvitedBack) {
   EXPECT_EQ(bodies("B1", {reply}), QStringList{"glad to be back"});
 }
 
+// A device that was offline while the chat's policy moved on still joins from its welcome: the signed
+// controls after it in its log bring the policy up to date.
+TEST_F(ChatSyncTest, AWelcomeOlderThanTheLatestPolicyStillJoins) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  addDevice("C1", "carol");
+  relay.addChat("g1", {"alice", "bob"});
+  const QJsonObject first = send("A1", "g1", "before the invite");
+  const QJsonObject packet{{"clientId", ChatCrypto::newId()},
+                           {"action", "invite"},
+                           {"data", QJsonObject{{"userIds", QJsonArray{"carol"}}}},
+                           {"previousVersion", relay.policy("g1").value("version")}};
+  const QJsonObject envelope = await(devices["A1"].client->envelope("control", "g1", packet));
+  auto alice = std::make_shared<RemoteBackend>(server.url(), tokens.value("alice"), &clock);
+  await(alice->call("/e2ee/chats/g1/controls", "POST", envelope));
+  const QJsonObject second = send("A1", "g1", "carol is in");
+  EXPECT_EQ(bodies("B1", {first, second}), (QStringList{"before the invite", "carol is in"}));
+  EXPECT_EQ(devices["B1"].client->group("g1").value("policy"), QJsonValue(relay.policy("g1")));
+  EXPECT_EQ(bodies("C1", {second}), QStringList{"carol is in"});
+}
+
+// A welcome whose policy is not the directory's: of the same or a newer version it is refused; an older
+// one is still signed by a device that must be an admin as the directory names them.
+TEST_F(ChatSyncTest, AWelcomeWithAnotherPolicyIsRefused) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  const struct {
+    int version;
+    QString refusal;
+  } cases[] = {{1, ChatCrypto::kCommitPolicyText}, {2, ChatCrypto::kCommitPolicyText}, {0, ChatCrypto::kWelcomeNotAdminText}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const QString chatId = QString("w%1").arg(++n);
+    relay.addChat(chatId, {"alice", "bob"});
+    bool bobsView = true;
+    const QJsonObject forged{{"version", c.version},
+                             {"owner", "bob"},
+                             {"invite", false},
+                             {"post", true},
+                             {"roles", QJsonObject{{"alice", "member"}, {"bob", "owner"}}}};
+    relay.tamper = [&](const QString& path, QJsonObject& reply) {
+      if (path != "/e2ee/chats/" + chatId || !bobsView) return;
+      reply.insert("admins", QJsonArray{"bob"});
+      reply.insert("policy", forged);
+    };
+    await(devices["B1"].client->prepare(chatId));
+    ASSERT_EQ(relay.epoch(chatId), 1);
+    bobsView = false;
+    expectRefusal([&] { await(devices["A1"].client->sync()); }, c.refusal);
+    EXPECT_TRUE(devices["A1"].client->group(chatId).isEmpty()) << c.version;
+    relay.tamper = nullptr;
+    // Set aside after its tries, so the next case starts on a clear log.
+    for (int i = 0; i < ChatCrypto::kQuarantineTries; ++i) {
+      try {
+        await(devices["A1"].client->sync());
+      } catch (const ApiException&) {
+      }
+    }
+  }
+}
+
 // Where the directory holds no policy, a welcome's own policy cannot make its signer an admin.
 TEST_F(ChatSyncTest, WelcomeCannotNameItsOwnAdminsWhereTheDirectoryHasNoPolicy) {
   addDevice("A1", "alice");
