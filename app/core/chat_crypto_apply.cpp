@@ -95,7 +95,11 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
   if (kind == QLatin1String("control")) {
     const QJsonValue policy = group.value(QLatin1String("policy"));
     if (!policy.isObject()) refuse(kControlPolicyMissingText);
-    if (packet.value(QLatin1String("previousVersion")) != policy.toObject().value(QLatin1String("version"))) {
+    // A control the policy has already passed (delivered again) is skipped, as an old commit is.
+    const QJsonValue previous = packet.value(QLatin1String("previousVersion"));
+    const QJsonValue version = policy.toObject().value(QLatin1String("version"));
+    if (previous.isDouble() && version.isDouble() && integer(previous) < integer(version)) co_return;
+    if (previous != version) {
       refuse(kControlVersionText);
     }
     const QJsonObject next =

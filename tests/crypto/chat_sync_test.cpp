@@ -542,6 +542,29 @@ TEST_F(ChatSyncTest, AWelcomeWithAnotherPolicyIsRefused) {
   }
 }
 
+// An admin control delivered twice is applied once; the copy is skipped like a re-delivered commit.
+TEST_F(ChatSyncTest, AControlDeliveredTwiceIsAppliedOnce) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  addDevice("C1", "carol");
+  relay.addChat("g1", {"alice", "bob", "carol"});
+  send("A1", "g1", "start");
+  EXPECT_EQ(bodies("B1", {send("A1", "g1", "joined")}), QStringList{"joined"});
+  relay.inject(Fault::DuplicateEvents, "POST", "/e2ee/chats/g1/controls");
+  const QJsonObject packet{{"clientId", ChatCrypto::newId()},
+                           {"action", "remove"},
+                           {"data", QJsonObject{{"userId", "carol"}}},
+                           {"previousVersion", relay.policy("g1").value("version")}};
+  const QJsonObject envelope = await(devices["A1"].client->envelope("control", "g1", packet));
+  auto alice = std::make_shared<RemoteBackend>(server.url(), tokens.value("alice"), &clock);
+  await(alice->call("/e2ee/chats/g1/controls", "POST", envelope));
+  const QJsonObject after = send("A1", "g1", "after the change");
+  await(devices["B1"].client->sync());
+  EXPECT_EQ(bodies("B1", {after}), QStringList{"after the change"});
+  EXPECT_EQ(devices["B1"].client->group("g1").value("policy"), QJsonValue(relay.policy("g1")));
+  EXPECT_TRUE(devices["B1"].client->state().value("failedEvents").toObject().isEmpty());
+}
+
 // Where the directory holds no policy, a welcome's own policy cannot make its signer an admin.
 TEST_F(ChatSyncTest, WelcomeCannotNameItsOwnAdminsWhereTheDirectoryHasNoPolicy) {
   addDevice("A1", "alice");
