@@ -52,7 +52,10 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
   try {
     directory = co_await _directory(chatId);
   } catch (const ApiException& e) {
-    if (!hasGroup || (e.status() != 403 && e.status() != 404)) throw;
+    if (e.status() != 403 && e.status() != 404) throw;
+    // A welcome into a chat that no longer lists this device (removed before it synced) can never be
+    // checked or joined; it is passed over rather than holding up the whole log. Nothing is trusted.
+    if (!hasGroup) co_return;
   }
   // A message its device signed before it was revoked is still that device's message (the engine refuses
   // anything it sends after the commit that removes it); a revoked device changes nothing any more.

@@ -565,6 +565,28 @@ TEST_F(ChatSyncTest, AControlDeliveredTwiceIsAppliedOnce) {
   EXPECT_TRUE(devices["B1"].client->state().value("failedEvents").toObject().isEmpty());
 }
 
+// A device welcomed into a chat it was removed from before it synced: the chat no longer lists it, so
+// the welcome is passed over and the rest of its log keeps flowing.
+TEST_F(ChatSyncTest, AWelcomeToAChatLeftMeanwhileDoesNotBlockTheLog) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  addDevice("C1", "carol");
+  relay.addChat("g1", {"alice", "bob", "carol"});
+  relay.addChat("d1", {"alice", "carol"});
+  send("A1", "g1", "all three");
+  const QJsonObject packet{{"clientId", ChatCrypto::newId()},
+                           {"action", "remove"},
+                           {"data", QJsonObject{{"userId", "carol"}}},
+                           {"previousVersion", relay.policy("g1").value("version")}};
+  const QJsonObject envelope = await(devices["A1"].client->envelope("control", "g1", packet));
+  auto alice = std::make_shared<RemoteBackend>(server.url(), tokens.value("alice"), &clock);
+  await(alice->call("/e2ee/chats/g1/controls", "POST", envelope));
+  send("A1", "g1", "without carol");
+  const QJsonObject direct = send("A1", "d1", "just us");
+  EXPECT_EQ(bodies("C1", {direct}), QStringList{"just us"});
+  EXPECT_TRUE(devices["C1"].client->group("g1").isEmpty());
+}
+
 // Where the directory holds no policy, a welcome's own policy cannot make its signer an admin.
 TEST_F(ChatSyncTest, WelcomeCannotNameItsOwnAdminsWhereTheDirectoryHasNoPolicy) {
   addDevice("A1", "alice");
