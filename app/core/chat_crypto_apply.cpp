@@ -60,14 +60,16 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
   // A message its device signed before it was revoked is still that device's message (the engine refuses
   // anything it sends after the commit that removes it); a revoked device changes nothing any more.
   const bool changesGroup = kind == QLatin1String("control") || kind == QLatin1String("commit");
-  const auto signerPin = !changesGroup ? std::optional<QJsonObject>(_stateMap(QStringLiteral("pins")).value(signer).toObject())
-                             : _trustedPin(signer);
+  const auto signerPin = std::optional<QJsonObject>(_stateMap(QStringLiteral("pins")).value(signer).toObject());
   if (!signerPin || signerPin->isEmpty()) refuse(kSyncSignatureText);
   const QString payload = signedPacketPayload(kind, chatId, signer, event.value(QLatin1String("packet")).toString());
   const bool valid = co_await _verify(signerPin->value(QLatin1String("publicKey")).toString(), payload,
                                       event.value(QLatin1String("signature")).toString());
   if (!valid) refuse(kSyncSignatureText);
   _eventVerified = true;
+  // Refused only once its signature checked out, so that a revoked device's old commit is set aside
+  // after its tries instead of holding up the whole log for good.
+  if (changesGroup && !_trustedPin(signer)) refuse(kSyncSignatureText);
   const QString signerUser = signerPin->value(QLatin1String("userId")).toString();
   const QJsonValue signerIdentity = signerPin->value(QLatin1String("identity"));
 
@@ -119,8 +121,8 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
   if (kind == QLatin1String("commit")) {
     const QJsonValue packetPolicy = packet.value(QLatin1String("policy"));
     const QStringList devices = texts(packet.value(QLatin1String("devices")));
-    const QList<QJsonObject> trusted = _trusted(devices);
     if (!hasGroup) {
+      const QList<QJsonObject> trusted = _trusted(devices);
       // A welcome places this device in a group whose members it will trust from then on: it must come
       // from a device of the owner or an admin as the verified directory names them, under the
       // directory's own policy when it has one.
@@ -178,12 +180,14 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
       _stateRef().insert(QStringLiteral("groups"), groups);
       co_return;
     }
+    // A commit the group has already passed changes nothing, whatever has been revoked or re-set since.
+    if (integer(packet.value(QLatin1String("epoch"))) <= integer(group.value(QLatin1String("epoch")))) co_return;
     const QJsonValue groupPolicy = group.value(QLatin1String("policy"));
     if (packetPolicy.isObject() && groupPolicy.isObject() &&
         !samePolicy(packetPolicy.toObject(), groupPolicy.toObject())) {
       refuse(kCommitPolicyText);
     }
-    if (integer(packet.value(QLatin1String("epoch"))) <= integer(group.value(QLatin1String("epoch")))) co_return;
+    const QList<QJsonObject> trusted = _trusted(devices);
     const QStringList admins = texts(group.value(QLatin1String("admins")));
     // The group's devices as pinned; a revoked one stays pinned (the commit that removes it names it
     // here) but may commit nothing itself.

@@ -587,6 +587,36 @@ TEST_F(ChatSyncTest, AWelcomeToAChatLeftMeanwhileDoesNotBlockTheLog) {
   EXPECT_TRUE(devices["C1"].client->group("g1").isEmpty());
 }
 
+// A commit signed by a pinned device that was revoked before this device read it is refused, and set
+// aside after its tries: the other chats of the log keep flowing. An old commit naming the revoked device,
+// still unread in the log, is skipped like any commit the group has passed.
+TEST_F(ChatSyncTest, ACommitOfARevokedDeviceIsSetAsideNotBlockingTheLog) {
+  addDevice("A1", "alice");
+  addDevice("A2", "alice");
+  addDevice("B1", "bob");
+  relay.addChat("d0", {"alice", "bob"});
+  relay.addChat("d1", {"alice", "bob"});
+  relay.addChat("d2", {"alice", "bob"});
+  // Everyone has met A2 (and pinned it) before it commits.
+  EXPECT_EQ(bodies("B1", {send("A1", "d0", "hello")}), QStringList{"hello"});
+  send("A2", "d1", "from the laptop");
+  await(devices["A1"].client->revokeDevice(devices["A2"].client->deviceId().value_or("")));
+  const auto syncUntilSetAside = [&](const QString& name) {
+    for (int i = 0; i < ChatCrypto::kQuarantineTries; ++i) {
+      try {
+        await(devices[name].client->sync());
+      } catch (const ApiException& e) {
+        EXPECT_EQ(e.message(), ChatCrypto::kSyncSignatureText);
+      }
+    }
+    EXPECT_TRUE(devices[name].client->group("d1").isEmpty()) << name.toStdString();
+  };
+  syncUntilSetAside("A1");  // welcomed by A2, which it revoked before reading the welcome
+  const QJsonObject later = send("A1", "d2", "another chat");
+  syncUntilSetAside("B1");
+  EXPECT_EQ(bodies("B1", {later}), QStringList{"another chat"});
+}
+
 // Where the directory holds no policy, a welcome's own policy cannot make its signer an admin.
 TEST_F(ChatSyncTest, WelcomeCannotNameItsOwnAdminsWhereTheDirectoryHasNoPolicy) {
   addDevice("A1", "alice");
