@@ -241,7 +241,14 @@ Json runCreateGroup(CallContext& call) {
 
 Json runJoin(CallContext& call) {
   const mls::Bytes groupId = bytesOf(readGroupId(call.request));
-  requireNewGroup(call, groupId);
+  // A device removed from a group keeps it as inactive; a later welcome into the same group replaces
+  // that husk, or a removed member could never be invited back. A live group is never replaced.
+  auto existing =
+      step(Error::StorageFailed, [&] { return GroupSession::load(call.state.storage, call.state.signer, groupId); });
+  if (existing) {
+    if (existing->phase() != GroupPhase::Inactive) fail(Error::GroupExists);
+    step(Error::StorageFailed, [&] { existing->erase(); });
+  }
   const auto bytes = readRequiredBase64(call.request, "welcome");
   const auto message = step(Error::InvalidMessage, [&] { return mls::decode_mls_message(bytes); });
   const auto* welcome = std::get_if<mls::Welcome>(&message.value);

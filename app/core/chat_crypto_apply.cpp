@@ -52,19 +52,24 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
   try {
     directory = co_await _directory(chatId);
   } catch (const ApiException& e) {
-    if (!hasGroup || (e.status() != 403 && e.status() != 404)) throw;
+    if (e.status() != 403 && e.status() != 404) throw;
+    // A welcome into a chat that no longer lists this device (removed before it synced) can never be
+    // checked or joined; it is passed over rather than holding up the whole log. Nothing is trusted.
+    if (!hasGroup) co_return;
   }
   // A message its device signed before it was revoked is still that device's message (the engine refuses
   // anything it sends after the commit that removes it); a revoked device changes nothing any more.
   const bool changesGroup = kind == QLatin1String("control") || kind == QLatin1String("commit");
-  const auto signerPin = !changesGroup ? std::optional<QJsonObject>(_stateMap(QStringLiteral("pins")).value(signer).toObject())
-                             : _trustedPin(signer);
+  const auto signerPin = std::optional<QJsonObject>(_stateMap(QStringLiteral("pins")).value(signer).toObject());
   if (!signerPin || signerPin->isEmpty()) refuse(kSyncSignatureText);
   const QString payload = signedPacketPayload(kind, chatId, signer, event.value(QLatin1String("packet")).toString());
   const bool valid = co_await _verify(signerPin->value(QLatin1String("publicKey")).toString(), payload,
                                       event.value(QLatin1String("signature")).toString());
   if (!valid) refuse(kSyncSignatureText);
   _eventVerified = true;
+  // Refused only once its signature checked out, so that a revoked device's old commit is set aside
+  // after its tries instead of holding up the whole log for good.
+  if (changesGroup && !_trustedPin(signer)) refuse(kSyncSignatureText);
   const QString signerUser = signerPin->value(QLatin1String("userId")).toString();
   const QJsonValue signerIdentity = signerPin->value(QLatin1String("identity"));
 
@@ -95,7 +100,11 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
   if (kind == QLatin1String("control")) {
     const QJsonValue policy = group.value(QLatin1String("policy"));
     if (!policy.isObject()) refuse(kControlPolicyMissingText);
-    if (packet.value(QLatin1String("previousVersion")) != policy.toObject().value(QLatin1String("version"))) {
+    // A control the policy has already passed (delivered again) is skipped, as an old commit is.
+    const QJsonValue previous = packet.value(QLatin1String("previousVersion"));
+    const QJsonValue version = policy.toObject().value(QLatin1String("version"));
+    if (previous.isDouble() && version.isDouble() && integer(previous) < integer(version)) co_return;
+    if (previous != version) {
       refuse(kControlVersionText);
     }
     const QJsonObject next =
@@ -112,16 +121,31 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
   if (kind == QLatin1String("commit")) {
     const QJsonValue packetPolicy = packet.value(QLatin1String("policy"));
     const QStringList devices = texts(packet.value(QLatin1String("devices")));
-    const QList<QJsonObject> trusted = _trusted(devices);
     if (!hasGroup) {
+      const QList<QJsonObject> trusted = _trusted(devices);
       // A welcome places this device in a group whose members it will trust from then on: it must come
       // from a device of the owner or an admin as the verified directory names them, under the
       // directory's own policy when it has one.
       const QJsonValue directoryPolicy = directory.value(QLatin1String("policy"));
-      if (directoryPolicy.isObject() &&
-          (!packetPolicy.isObject() || !samePolicy(packetPolicy.toObject(), directoryPolicy.toObject()))) {
-        refuse(kCommitPolicyText);
+      if (directoryPolicy.isObject()) {
+        if (!packetPolicy.isObject()) refuse(kCommitPolicyText);
+        // A welcome read late may predate the chat's latest policy: only an older version is taken, and
+        // the signed controls that follow it in this log carry it forward; a differing policy of the same
+        // or a newer version is refused.
+        const bool same = samePolicy(packetPolicy.toObject(), directoryPolicy.toObject());
+        const QJsonValue packetVersion = packetPolicy.toObject().value(QLatin1String("version"));
+        const QJsonValue listedVersion = directoryPolicy.toObject().value(QLatin1String("version"));
+        if (!same && !(packetVersion.isDouble() && listedVersion.isDouble() &&
+                       integer(packetVersion) < integer(listedVersion))) {
+          refuse(kCommitPolicyText);
+        }
       }
+      // The signer's own packet never makes it an admin: without a directory policy, the directory's
+      // admins decide.
+      const QStringList directoryAdmins = directoryPolicy.isObject()
+                                              ? policyAdmins(directoryPolicy.toObject())
+                                              : texts(directory.value(QLatin1String("admins")));
+      if (!directoryAdmins.contains(signerUser)) refuse(kWelcomeNotAdminText);
       const QStringList admins = packetPolicy.isObject() ? policyAdmins(packetPolicy.toObject())
                                                           : texts(directory.value(QLatin1String("admins")));
       if (!admins.contains(signerUser)) refuse(kWelcomeNotAdminText);
@@ -156,12 +180,14 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
       _stateRef().insert(QStringLiteral("groups"), groups);
       co_return;
     }
+    // A commit the group has already passed changes nothing, whatever has been revoked or re-set since.
+    if (integer(packet.value(QLatin1String("epoch"))) <= integer(group.value(QLatin1String("epoch")))) co_return;
     const QJsonValue groupPolicy = group.value(QLatin1String("policy"));
     if (packetPolicy.isObject() && groupPolicy.isObject() &&
         !samePolicy(packetPolicy.toObject(), groupPolicy.toObject())) {
       refuse(kCommitPolicyText);
     }
-    if (integer(packet.value(QLatin1String("epoch"))) <= integer(group.value(QLatin1String("epoch")))) co_return;
+    const QList<QJsonObject> trusted = _trusted(devices);
     const QStringList admins = texts(group.value(QLatin1String("admins")));
     // The group's devices as pinned; a revoked one stays pinned (the commit that removes it names it
     // here) but may commit nothing itself.

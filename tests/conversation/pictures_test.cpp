@@ -6,6 +6,8 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QAbstractButton>
+#include <QAccessible>
 #include <QPainter>
 
 #include "app/ui/chat_header.h"
@@ -156,6 +158,38 @@ TEST_F(ConversationPictures, SplitAndPaneInBothThemesAndLanguages) {
       drafts.clear();
     }
   }
+}
+
+// Read through the accessibility tree, as a screen reader would: every icon-only button of the split
+// (rail, list title bar, header, strips, composer) has a name, and each bubble speaks its text.
+TEST_F(ConversationPictures, IconOnlyButtonsAreNamedAndBubblesSpeakTheirText) {
+  VekoShell* shell = showShell({1280, 860}, false);
+  DesktopChatScope::of(shell->tabs()->pane(2))->open(group());
+  waitForScreen();
+  screen->quote("g1m2");
+  auto dialogs = std::make_shared<ScriptedDialogs>();
+  dialogs->hold = true;
+  screen->setFileDialogs(dialogs);
+  auto choosing = screen->attachFile();
+  settle(6);
+  int iconOnly = 0;
+  for (QAbstractButton* button : shell->findChildren<QAbstractButton*>()) {
+    if (!button->isVisible() || !button->text().trimmed().isEmpty()) continue;
+    ++iconOnly;
+    EXPECT_FALSE(QAccessible::queryAccessibleInterface(button)->text(QAccessible::Name).isEmpty())
+        << button->objectName().toStdString();
+  }
+  EXPECT_GT(iconOnly, 0);
+  for (const QString& id : {QString("g1m1"), QString("g1m4")}) {
+    QWidget* row = screen->rowOf(id);
+    ASSERT_NE(row, nullptr);
+    auto* bubble = row->findChild<QWidget*>("bubble-other");
+    ASSERT_NE(bubble, nullptr);
+    const QString body = session->messagesOf("g1")->at(id == "g1m1" ? 0 : 3).value("body").toString();
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(bubble)->text(QAccessible::Name), body);
+  }
+  dialogs->hold = false;
+  ASSERT_TRUE(waitUntil([&] { return screen->transfer() == nullptr; }));
 }
 
 }  // namespace

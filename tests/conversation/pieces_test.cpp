@@ -149,6 +149,32 @@ TEST_F(ConversationTest, ASendThatEndsAfterTheScreenWentAwayLeavesNoUnsentCopy) 
   EXPECT_EQ(cached->last().value("id").toString(), "m-new");
 }
 
+// The same in a group with a quote: the reference snapshot written as the screen closed holds the sent
+// text too, and must not bring it back with the quote when the conversation opens again.
+TEST_F(ConversationTest, AQuotedSendThatEndsAfterTheScreenWentAwayLeavesNoSnapshotBehind) {
+  signIn("me");
+  routeSync("g1", QJsonArray{message("m1", 1, "peer", "the quoted one")});
+  openScreen(group());
+  ASSERT_TRUE(waitUntil([&] { return !screen->loading() && !screen->messages().isEmpty(); }));
+  draft("g1").setPlainText("about this");
+  screen->quote("m1");
+  session->_crypto();
+  crypto().holdSends = true;
+  auto sending = screen->send();
+  ASSERT_TRUE(waitUntil([&] { return !crypto().calls.isEmpty() && crypto().calls.last().op == "send"; }));
+  window.reset();
+  screen = nullptr;
+  settle(6);
+  crypto().holdSends = false;
+  await(sending);
+  settle(6);
+  EXPECT_TRUE(draft("g1").isEmpty());
+  openScreen(group());
+  settle(10);
+  EXPECT_FALSE(screen->quotedId().has_value());
+  EXPECT_TRUE(draft("g1").isEmpty());
+}
+
 TEST_F(ConversationTest, AnAccountSwitchDuringAFilePickDropsTheFile) {
   signIn("me");
   routeSync("c1");

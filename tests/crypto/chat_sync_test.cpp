@@ -449,6 +449,203 @@ TEST_F(ChatSyncTest, RemovedMemberTreatsTheGroupAsGone) {
   for (const QString& refusal : relay.refusals()) EXPECT_TRUE(refusal.endsWith("not a member")) << refusal.toStdString();
 }
 
+// A removed member invited back is welcomed into the chat again: its device's old, inactive group does
+// not stand in the way of the new welcome.
+TEST_F(ChatSyncTest, RemovedMemberJoinsAgainWhenInvitedBack) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  addDevice("C1", "carol");
+  relay.addChat("g1", {"alice", "bob", "carol"});
+  const QJsonObject first = send("A1", "g1", "all three");
+  EXPECT_EQ(bodies("C1", {first}), QStringList{"all three"});
+  EXPECT_EQ(bodies("B1", {first}), QStringList{"all three"});
+  auto alice = std::make_shared<RemoteBackend>(server.url(), tokens.value("alice"), &clock);
+  const auto control = [&](const QString& action, const QJsonObject& data) {
+    const QJsonObject packet{{"clientId", ChatCrypto::newId()},
+                             {"action", action},
+                             {"data", data},
+                             {"previousVersion", relay.policy("g1").value("version")}};
+    const QJsonObject envelope = await(devices["A1"].client->envelope("control", "g1", packet));
+    await(alice->call("/e2ee/chats/g1/controls", "POST", envelope));
+  };
+  control("remove", QJsonObject{{"userId", "carol"}});
+  send("A1", "g1", "without carol");
+  await(devices["C1"].client->sync());
+  ASSERT_TRUE(devices["C1"].client->group("g1").isEmpty());
+
+  control("invite", QJsonObject{{"userIds", QJsonArray{"carol"}}});
+  const QJsonObject back = send("A1", "g1", "welcome back");
+  EXPECT_EQ(bodies("C1", {back}), QStringList{"welcome back"});
+  EXPECT_EQ(devices["C1"].client->group("g1").value("epoch"), QJsonValue(double(relay.epoch("g1"))));
+  const QJsonObject reply = send("C1", "g1", "glad to be back");
+  EXPECT_EQ(bodies("B1", {reply}), QStringList{"glad to be back"});
+}
+
+// A device that was offline while the chat's policy moved on still joins from its welcome: the signed
+// controls after it in its log bring the policy up to date.
+TEST_F(ChatSyncTest, AWelcomeOlderThanTheLatestPolicyStillJoins) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  addDevice("C1", "carol");
+  relay.addChat("g1", {"alice", "bob"});
+  const QJsonObject first = send("A1", "g1", "before the invite");
+  const QJsonObject packet{{"clientId", ChatCrypto::newId()},
+                           {"action", "invite"},
+                           {"data", QJsonObject{{"userIds", QJsonArray{"carol"}}}},
+                           {"previousVersion", relay.policy("g1").value("version")}};
+  const QJsonObject envelope = await(devices["A1"].client->envelope("control", "g1", packet));
+  auto alice = std::make_shared<RemoteBackend>(server.url(), tokens.value("alice"), &clock);
+  await(alice->call("/e2ee/chats/g1/controls", "POST", envelope));
+  const QJsonObject second = send("A1", "g1", "carol is in");
+  EXPECT_EQ(bodies("B1", {first, second}), (QStringList{"before the invite", "carol is in"}));
+  EXPECT_EQ(devices["B1"].client->group("g1").value("policy"), QJsonValue(relay.policy("g1")));
+  EXPECT_EQ(bodies("C1", {second}), QStringList{"carol is in"});
+}
+
+// A welcome whose policy is not the directory's: of the same or a newer version it is refused; an older
+// one is still signed by a device that must be an admin as the directory names them.
+TEST_F(ChatSyncTest, AWelcomeWithAnotherPolicyIsRefused) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  const struct {
+    int version;
+    QString refusal;
+  } cases[] = {{1, ChatCrypto::kCommitPolicyText}, {2, ChatCrypto::kCommitPolicyText}, {0, ChatCrypto::kWelcomeNotAdminText}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const QString chatId = QString("w%1").arg(++n);
+    relay.addChat(chatId, {"alice", "bob"});
+    bool bobsView = true;
+    const QJsonObject forged{{"version", c.version},
+                             {"owner", "bob"},
+                             {"invite", false},
+                             {"post", true},
+                             {"roles", QJsonObject{{"alice", "member"}, {"bob", "owner"}}}};
+    relay.tamper = [&](const QString& path, QJsonObject& reply) {
+      if (path != "/e2ee/chats/" + chatId || !bobsView) return;
+      reply.insert("admins", QJsonArray{"bob"});
+      reply.insert("policy", forged);
+    };
+    await(devices["B1"].client->prepare(chatId));
+    ASSERT_EQ(relay.epoch(chatId), 1);
+    bobsView = false;
+    expectRefusal([&] { await(devices["A1"].client->sync()); }, c.refusal);
+    EXPECT_TRUE(devices["A1"].client->group(chatId).isEmpty()) << c.version;
+    relay.tamper = nullptr;
+    // Set aside after its tries, so the next case starts on a clear log.
+    for (int i = 0; i < ChatCrypto::kQuarantineTries; ++i) {
+      try {
+        await(devices["A1"].client->sync());
+      } catch (const ApiException&) {
+      }
+    }
+  }
+}
+
+// An admin control delivered twice is applied once; the copy is skipped like a re-delivered commit.
+TEST_F(ChatSyncTest, AControlDeliveredTwiceIsAppliedOnce) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  addDevice("C1", "carol");
+  relay.addChat("g1", {"alice", "bob", "carol"});
+  send("A1", "g1", "start");
+  EXPECT_EQ(bodies("B1", {send("A1", "g1", "joined")}), QStringList{"joined"});
+  relay.inject(Fault::DuplicateEvents, "POST", "/e2ee/chats/g1/controls");
+  const QJsonObject packet{{"clientId", ChatCrypto::newId()},
+                           {"action", "remove"},
+                           {"data", QJsonObject{{"userId", "carol"}}},
+                           {"previousVersion", relay.policy("g1").value("version")}};
+  const QJsonObject envelope = await(devices["A1"].client->envelope("control", "g1", packet));
+  auto alice = std::make_shared<RemoteBackend>(server.url(), tokens.value("alice"), &clock);
+  await(alice->call("/e2ee/chats/g1/controls", "POST", envelope));
+  const QJsonObject after = send("A1", "g1", "after the change");
+  await(devices["B1"].client->sync());
+  EXPECT_EQ(bodies("B1", {after}), QStringList{"after the change"});
+  EXPECT_EQ(devices["B1"].client->group("g1").value("policy"), QJsonValue(relay.policy("g1")));
+  EXPECT_TRUE(devices["B1"].client->state().value("failedEvents").toObject().isEmpty());
+}
+
+// A device welcomed into a chat it was removed from before it synced: the chat no longer lists it, so
+// the welcome is passed over and the rest of its log keeps flowing.
+TEST_F(ChatSyncTest, AWelcomeToAChatLeftMeanwhileDoesNotBlockTheLog) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  addDevice("C1", "carol");
+  relay.addChat("g1", {"alice", "bob", "carol"});
+  relay.addChat("d1", {"alice", "carol"});
+  send("A1", "g1", "all three");
+  const QJsonObject packet{{"clientId", ChatCrypto::newId()},
+                           {"action", "remove"},
+                           {"data", QJsonObject{{"userId", "carol"}}},
+                           {"previousVersion", relay.policy("g1").value("version")}};
+  const QJsonObject envelope = await(devices["A1"].client->envelope("control", "g1", packet));
+  auto alice = std::make_shared<RemoteBackend>(server.url(), tokens.value("alice"), &clock);
+  await(alice->call("/e2ee/chats/g1/controls", "POST", envelope));
+  send("A1", "g1", "without carol");
+  const QJsonObject direct = send("A1", "d1", "just us");
+  EXPECT_EQ(bodies("C1", {direct}), QStringList{"just us"});
+  EXPECT_TRUE(devices["C1"].client->group("g1").isEmpty());
+}
+
+// A commit signed by a pinned device that was revoked before this device read it is refused, and set
+// aside after its tries: the other chats of the log keep flowing. An old commit naming the revoked device,
+// still unread in the log, is skipped like any commit the group has passed.
+TEST_F(ChatSyncTest, ACommitOfARevokedDeviceIsSetAsideNotBlockingTheLog) {
+  addDevice("A1", "alice");
+  addDevice("A2", "alice");
+  addDevice("B1", "bob");
+  relay.addChat("d0", {"alice", "bob"});
+  relay.addChat("d1", {"alice", "bob"});
+  relay.addChat("d2", {"alice", "bob"});
+  // Everyone has met A2 (and pinned it) before it commits.
+  EXPECT_EQ(bodies("B1", {send("A1", "d0", "hello")}), QStringList{"hello"});
+  send("A2", "d1", "from the laptop");
+  await(devices["A1"].client->revokeDevice(devices["A2"].client->deviceId().value_or("")));
+  const auto syncUntilSetAside = [&](const QString& name) {
+    for (int i = 0; i < ChatCrypto::kQuarantineTries; ++i) {
+      try {
+        await(devices[name].client->sync());
+      } catch (const ApiException& e) {
+        EXPECT_EQ(e.message(), ChatCrypto::kSyncSignatureText);
+      }
+    }
+    EXPECT_TRUE(devices[name].client->group("d1").isEmpty()) << name.toStdString();
+  };
+  syncUntilSetAside("A1");  // welcomed by A2, which it revoked before reading the welcome
+  const QJsonObject later = send("A1", "d2", "another chat");
+  syncUntilSetAside("B1");
+  EXPECT_EQ(bodies("B1", {later}), QStringList{"another chat"});
+}
+
+// Where the directory holds no policy, a welcome's own policy cannot make its signer an admin.
+TEST_F(ChatSyncTest, WelcomeCannotNameItsOwnAdminsWhereTheDirectoryHasNoPolicy) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  relay.addChat("g2", {"alice", "bob"});
+  // Bob's device is told it is the owner; alice's sees the chat without a policy, alice as its admin.
+  bool bobsView = true;
+  relay.tamper = [&bobsView](const QString& path, QJsonObject& reply) {
+    if (path != "/e2ee/chats/g2") return;
+    if (bobsView) {
+      reply.insert("admins", QJsonArray{"bob"});
+      reply.insert("policy", QJsonObject{{"version", 1},
+                                         {"owner", "bob"},
+                                         {"invite", false},
+                                         {"post", true},
+                                         {"roles", QJsonObject{{"alice", "member"}, {"bob", "owner"}}}});
+    } else {
+      reply.insert("admins", QJsonArray{"alice"});
+      reply.remove("policy");
+    }
+  };
+  await(devices["B1"].client->prepare("g2"));
+  ASSERT_EQ(relay.epoch("g2"), 1);
+  bobsView = false;
+  expectRefusal([&] { await(devices["A1"].client->sync()); }, ChatCrypto::kWelcomeNotAdminText);
+  EXPECT_TRUE(devices["A1"].client->group("g2").isEmpty());
+  relay.tamper = nullptr;
+}
+
 // The server lists an account the verified policy does not hold: its devices are not welcomed.
 TEST_F(ChatSyncTest, AnAccountOnlyTheServerListsIsNotWelcomed) {
   addDevice("A1", "alice");

@@ -120,6 +120,8 @@ QCoro::Task<void> ChatScreen::post(QString text, QString raw, QJsonObject body) 
   Session* session = _session;
   auto keep = session->weak_from_this().lock();
   const QString chatId = _chatId;
+  const std::optional<QString> scope = _openScope;
+  const std::shared_ptr<ChatStore> store = session->store;
   auto posting = session->api(QStringLiteral("/chats/") + encodePathSegment(chatId) + QStringLiteral("/messages"),
                               QStringLiteral("POST"), body);
   const QJsonObject reply = co_await posting;
@@ -131,6 +133,19 @@ QCoro::Task<void> ChatScreen::post(QString text, QString raw, QJsonObject body) 
       co_await remembering;
     }
     if (draft && draft->toPlainText() == raw) draft->clear();
+    // The reference snapshot written as the screen closed holds the sent text as well; left there, the
+    // next opening would restore it with its quote as if unsent.
+    if (scope && store && session->chatScope() == scope) {
+      try {
+        auto reading = store->snapshot(*scope, referencesKind(chatId));
+        const std::optional<QJsonObject> saved = co_await reading;
+        if (saved && saved->value(QLatin1String("body")) == QJsonValue(raw)) {
+          auto clearing = store->saveSnapshot(*scope, referencesKind(chatId), QJsonObject());
+          co_await clearing;
+        }
+      } catch (...) {
+      }
+    }
     co_return;
   }
   if (message.isObject()) {

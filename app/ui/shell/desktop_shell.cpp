@@ -290,6 +290,7 @@ void DesktopFrame::rebuildRail() {
   account->setAutoRaise(true);
   account->setFixedSize(48, 48);
   account->setToolTip(veko::tr(this, QStringLiteral("我的账号与设置")));
+  account->setAccessibleName(account->toolTip());
   account->setCursor(Qt::PointingHandCursor);
   auto* avatar = new PersonAvatar(_facts ? _facts->user() : QVariantMap(), 20, _facts, account);
   avatar->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -494,6 +495,7 @@ QWidget* VekoShell::titleBar(int index) {
     _restylers.push_back([this, b, glyph, size, tip] {
       b->setIcon(ui::glyphIcon(glyph, size, VekoPalette::of(this).text()));
       b->setToolTip(veko::tr(this, tip));
+      b->setAccessibleName(b->toolTip());
     });
     b->setIconSize(QSize(size, size));
     b->setMinimumSize(48, 48);
