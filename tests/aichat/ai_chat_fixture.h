@@ -7,6 +7,7 @@
 #include "app/ui/ai/ai_chat_rows.h"
 #include "app/ui/ai/ai_private_chat.h"
 #include "app/ui/chat_composer.h"
+#include "app/ui/chat_bubble.h"
 #include "app/ui/chat_header.h"
 #include "app/ui/kit/lazy_list.h"
 #include "tests/ai/ai_screen_fixture.h"

@@ -218,7 +218,6 @@ AiAttachmentTile::AiAttachmentTile(Session* session, AiAttachment attachment, st
   setProperty("tileEnabled", enabled);
   setFocusPolicy(enabled ? Qt::StrongFocus : Qt::NoFocus);
   setCursor(enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
-  setAccessibleName(labelOf(this, _attachment));
   setAccessibleDescription(QStringLiteral("button"));
   const VekoPalette palette = VekoPalette::of(parent ? parent : this);
   auto* row = new QHBoxLayout(this);
@@ -255,7 +254,7 @@ AiAttachmentTile::AiAttachmentTile(Session* session, AiAttachment attachment, st
   texts->addWidget(size);
   const QString note = noteOf(_attachment);
   if (!note.isEmpty()) {
-    _note = new QLabel(veko::tr(this, note), this);
+    _note = new QLabel(this);
     _note->setObjectName(QStringLiteral("ai-attachment-note"));
     _note->setStyleSheet(QStringLiteral("font-size:11px;color:%1;")
                              .arg(_attachment.analysisError.isEmpty() ? palette.mutedText().name()
@@ -266,14 +265,27 @@ AiAttachmentTile::AiAttachmentTile(Session* session, AiAttachment attachment, st
   if (onRemove) {
     _remove = new QToolButton(this);
     _remove->setObjectName(QStringLiteral("ai-attachment-remove"));
-    _remove->setToolTip(veko::tr(this, QStringLiteral("移除{0}"), {_attachment.name}));
-    _remove->setAccessibleName(_remove->toolTip());
     _remove->setIcon(ui::glyphIcon(ui::Glyph::close, 18, palette.mutedText()));
     _remove->setAutoRaise(true);
     _remove->setEnabled(enabled);
     connect(_remove, &QToolButton::clicked, this, std::move(onRemove));
     row->addWidget(_remove, 0, Qt::AlignVCenter);
   }
+  retranslate();
+}
+
+void AiAttachmentTile::retranslate() {
+  setAccessibleName(labelOf(this, _attachment));
+  if (_note) _note->setText(veko::tr(this, noteOf(_attachment)));
+  if (_remove) {
+    _remove->setToolTip(veko::tr(this, QStringLiteral("移除{0}"), {_attachment.name}));
+    _remove->setAccessibleName(_remove->toolTip());
+  }
+}
+
+void AiAttachmentTile::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  retranslate();
 }
 
 void AiAttachmentTile::activate() {

@@ -66,8 +66,11 @@ class AiAttachmentTile : public QWidget {
   void mouseReleaseEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
+  // Tiles are made before they join the window's language scope; their texts follow it once shown.
+  void showEvent(QShowEvent* event) override;
 
  private:
+  void retranslate();
   Session* _session;
   AiAttachment _attachment;
   QToolButton* _remove = nullptr;

@@ -354,6 +354,8 @@ QWidget* AiScreen::buildRow(const QString& key) {
     for (const AiAttachment& a : attachmentsOf(parts.message))
       parts.tiles.append(new AiAttachmentTile(_session, a, {}, true));
   }
+  parts.reasoningTitle = veko::tr(this, QStringLiteral("思考过程"));
+  parts.copyLabel = veko::tr(this, QStringLiteral("复制回答"));
   const QString id = parts.live ? QStringLiteral("live") : idOf(parts.message);
   const QString reasoningKey = QStringLiteral("ai-reasoning-") + id;
   parts.reasoningOpen = _reasoningOpen.value(reasoningKey, parts.live);

@@ -38,7 +38,7 @@ AiSelectableText::AiSelectableText(const QString& text, QWidget* parent) : QText
   setContextMenuPolicy(Qt::DefaultContextMenu);
   setAttribute(Qt::WA_TranslucentBackground);
   viewport()->setAutoFillBackground(false);
-  setStyleSheet(QStringLiteral("QTextEdit{background:transparent;border:none;}"));
+  setTextStyle(VekoPalette::of(this).text(), 14);
   document()->setDocumentMargin(0);
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   policy.setHeightForWidth(true);
@@ -49,6 +49,14 @@ AiSelectableText::AiSelectableText(const QString& text, QWidget* parent) : QText
   connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
     if (value != 0) verticalScrollBar()->setValue(0);
   });
+}
+
+void AiSelectableText::setTextStyle(const QColor& colour, int pixelSize) {
+  setStyleSheet(QStringLiteral("QTextEdit{background:transparent;border:none;padding:0;margin:0;color:%1;font-size:%2px;}")
+                    .arg(colour.name(QColor::HexArgb))
+                    .arg(pixelSize));
+  _measuredFont.clear();
+  updateGeometry();
 }
 
 void AiSelectableText::appendText(const QString& more) {
@@ -86,8 +94,8 @@ QSize AiSelectableText::sizeHint() const {
 
 // ---- AiReasoningSection ----
 
-AiReasoningSection::AiReasoningSection(const QString& reasoning, bool open, std::function<void(bool)> onToggled,
-                                       QWidget* parent)
+AiReasoningSection::AiReasoningSection(const QString& title, const QString& reasoning, bool open,
+                                       std::function<void(bool)> onToggled, QWidget* parent)
     : QWidget(parent), _open(open), _onToggled(std::move(onToggled)) {
   setObjectName(QStringLiteral("ai-reasoning"));
   auto* column = new QVBoxLayout(this);
@@ -95,7 +103,7 @@ AiReasoningSection::AiReasoningSection(const QString& reasoning, bool open, std:
   column->setSpacing(2);
   _toggle = new QToolButton(this);
   _toggle->setObjectName(QStringLiteral("ai-reasoning-toggle"));
-  _toggle->setText(veko::tr(this, QStringLiteral("思考过程")));
+  _toggle->setText(title);
   _toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   _toggle->setAutoRaise(true);
   _toggle->setCheckable(true);
@@ -105,8 +113,7 @@ AiReasoningSection::AiReasoningSection(const QString& reasoning, bool open, std:
   column->addWidget(_toggle, 0, Qt::AlignLeft);
   _text = new AiSelectableText(reasoning, this);
   _text->setObjectName(QStringLiteral("ai-reasoning-text"));
-  _text->setStyleSheet(QStringLiteral("QTextEdit{background:transparent;border:none;color:%1;font-size:12px;}")
-                           .arg(palette.mutedText().name(QColor::HexArgb)));
+  _text->setTextStyle(palette.mutedText(), 12);
   column->addWidget(_text);
   connect(_toggle, &QToolButton::clicked, this, [this] {
     setOpen(!_open);
@@ -152,7 +159,7 @@ AiMessageRow::AiMessageRow(AiRowParts parts, QWidget* parent) : QWidget(parent),
   }
   const QString reasoning = m.value(QLatin1String("reasoning")).toString();
   if (!_mine && (parts.live || !reasoning.isEmpty())) {
-    _reasoning = new AiReasoningSection(reasoning, parts.reasoningOpen, parts.onReasoningToggled, _content);
+    _reasoning = new AiReasoningSection(parts.reasoningTitle, reasoning, parts.reasoningOpen, parts.onReasoningToggled, _content);
     _reasoning->setVisible(!reasoning.isEmpty());
     if (parts.live) _reasoning->text()->setNaturalWidth(kBubbleMax);
     column->addWidget(_reasoning);
@@ -164,8 +171,7 @@ AiMessageRow::AiMessageRow(AiRowParts parts, QWidget* parent) : QWidget(parent),
     _body = new AiSelectableText(body, _content);
     _body->setObjectName(QStringLiteral("ai-message-body"));
     _body->setAccessibleName(body);
-    _body->setStyleSheet(QStringLiteral("QTextEdit{background:transparent;border:none;color:%1;font-size:14px;}")
-                             .arg(onBubble.name(QColor::HexArgb)));
+    _body->setTextStyle(onBubble, 14);
     if (parts.live) _body->setNaturalWidth(kBubbleMax);
     _body->setVisible(!body.isEmpty());
     column->addWidget(_body);
@@ -175,7 +181,7 @@ AiMessageRow::AiMessageRow(AiRowParts parts, QWidget* parent) : QWidget(parent),
   if (!_mine && parts.onCopy) {
     _copy = new QToolButton(this);
     _copy->setObjectName(QStringLiteral("ai-copy"));
-    _copy->setToolTip(veko::tr(this, QStringLiteral("复制回答")));
+    _copy->setToolTip(parts.copyLabel);
     _copy->setAccessibleName(_copy->toolTip());
     _copy->setIcon(chatIcon(ChatIcon::copy, 16, palette.mutedText()));
     _copy->setAutoRaise(true);

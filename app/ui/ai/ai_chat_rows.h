@@ -24,6 +24,8 @@ class AiSelectableText : public QTextEdit {
  public:
   explicit AiSelectableText(const QString& text, QWidget* parent = nullptr);
   void appendText(const QString& more);
+  // Colour and pixel size; the text keeps no padding of the application's field style.
+  void setTextStyle(const QColor& colour, int pixelSize);
   int length() const { return _length; }
   // The live answer asks for all the room instead of its one-line width.
   void setNaturalWidth(int width) { _fixedNatural = width; }
@@ -43,7 +45,8 @@ class AiSelectableText : public QTextEdit {
 class AiReasoningSection : public QWidget {
   Q_OBJECT
  public:
-  AiReasoningSection(const QString& reasoning, bool open, std::function<void(bool)> onToggled,
+  // `title` is shown as given (translate it before).
+  AiReasoningSection(const QString& title, const QString& reasoning, bool open, std::function<void(bool)> onToggled,
                      QWidget* parent = nullptr);
   bool isOpen() const { return _open; }
   void setOpen(bool open);
@@ -62,6 +65,8 @@ struct AiRowParts {
   bool mine = false;
   bool live = false;
   QString status;            // the live row's status line (already translated)
+  QString reasoningTitle;    // "思考过程", translated
+  QString copyLabel;         // "复制回答", translated
   bool reasoningOpen = false;
   QWidget* avatar = nullptr;  // the row takes it over
   QList<QWidget*> tiles;      // the attachments' tiles; the row takes them over
