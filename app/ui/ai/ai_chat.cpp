@@ -428,6 +428,19 @@ void AiScreen::revealLatest() {
 void AiScreen::refreshControls() {
   const VekoPalette palette = VekoPalette::of(this);
   const bool isBlocked = blocked();
+  // Streamed answers notify many times a second; controls that show the same are left alone.
+  const QVariantMap who = person();
+  QStringList keyParts{QString::number(int(_sending) | int(_session->aiSending) << 1 | int(_session->aiStreaming()) << 2 |
+                                       int(isBlocked) << 3 | int(_adding) << 4 | int(compact()) << 5 |
+                                       int(plainHeader()) << 6 | int(palette.dark()) << 7),
+                       QString::number(int(!_session->aiBody.isEmpty()) * 2 + int(!_session->aiReasoning.isEmpty())),
+                       _sendError.value_or(QString()), QString::number(width()), QString::number(height()),
+                       who.value(QStringLiteral("name")).toString(), who.value(QStringLiteral("statusText")).toString(),
+                       who.value(QStringLiteral("avatarImageId")).toString(), _tilesKey};
+  for (const AiAttachment& a : pendingAttachments()) keyParts << a.id;
+  const QString controlsKey = keyParts.join(QChar(0));
+  if (controlsKey == _controlsKey) return;
+  _controlsKey = controlsKey;
   // Status line while sending.
   _status->setVisible(_sending || _session->aiSending);
   QString statusText;
@@ -455,7 +468,6 @@ void AiScreen::refreshControls() {
   const bool plain = plainHeader();
   _plainRow->setVisible(plain);
   _header->setVisible(!plain);
-  const QVariantMap who = person();
   _plainName->setText(who.value(QStringLiteral("name")).toString());
   QVariantMap chat = who;
   chat.insert(QStringLiteral("kind"), QStringLiteral("ai"));
@@ -552,6 +564,7 @@ void AiScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::PaletteChange || event->type() == QEvent::LanguageChange) {
     _tilesKey.clear();
+    _controlsKey.clear();
     _greeting->setStyleSheet(QStringLiteral("color:%1;font-size:15px;")
                                  .arg(VekoPalette::of(this).mutedText().name(QColor::HexArgb)));
     syncList(true);

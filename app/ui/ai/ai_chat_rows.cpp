@@ -89,7 +89,9 @@ QSize AiSelectableText::sizeHint() const {
     }
     natural = _natural;
   }
-  return {natural, heightForWidth(std::max(1, natural))};
+  // Only the width is asked of the hint (the row lays its bubble out by height for width); a height
+  // here would lay the whole text out again at another width on every call.
+  return {natural, fontMetrics().lineSpacing()};
 }
 
 // ---- AiReasoningSection ----
