@@ -1,5 +1,6 @@
 #include "app/ui/ai/ai_chat.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QEvent>
@@ -460,6 +461,8 @@ void AiScreen::refreshControls() {
     if (_errorText->text() != text) {
       _errorText->setText(text);
       _errorText->setAccessibleName(text);
+      QAccessibleEvent announce(_errorText, QAccessible::Alert);
+      QAccessible::updateAccessibility(&announce);
     }
     _errorText->setMaximumHeight(_errorText->fontMetrics().lineSpacing() * (compact() ? 4 : 8) + 2);
   }

@@ -1,6 +1,7 @@
 #include "app/ui/ai/ai_chat_rows.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QAccessible>
 #include <QJsonArray>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -197,6 +198,8 @@ bool AiMessageRow::updateLive(const QString& status, const QString& body, const 
   if (_status->text() != status) {
     _status->setText(status);
     _status->setAccessibleName(status);
+    QAccessibleEvent announce(_status, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&announce);
   }
   _reasoning->text()->appendText(reasoning.mid(_reasoning->text()->length()));
   _reasoning->setVisible(!reasoning.isEmpty());
