@@ -262,6 +262,8 @@ AiAttachmentTile::AiAttachmentTile(Session* session, AiAttachment attachment, st
     texts->addWidget(_note);
   }
   row->addLayout(texts, 1);
+  // Room for the third line even before the labels take their style's sizes.
+  setMinimumHeight(_note ? 68 : kThumb + 12);
   if (onRemove) {
     _remove = new QToolButton(this);
     _remove->setObjectName(QStringLiteral("ai-attachment-remove"));
