@@ -331,3 +331,21 @@ TEST_F(AiChatTest, ActionsSheetAndVoiceCallAnswerWithConstantTexts) {
   buttonWithText(QStringLiteral("知道了"))->click();
   settle();
 }
+
+TEST_F(AiChatTest, AnOpenedReasoningStaysOpenAcrossConversationSwitches) {
+  auto* page = open();
+  AiScreen* view = page->view();
+  ASSERT_NE(view, nullptr);
+  auto* row = qobject_cast<AiMessageRow*>(view->list()->rowWidget("m:a2"));
+  ASSERT_NE(row, nullptr);
+  EXPECT_FALSE(row->reasoning()->isOpen());
+  row->reasoning()->toggle()->click();
+  await(session->selectAiConversation("k2"));
+  settle();
+  await(session->selectAiConversation("k1"));
+  settle();
+  row = qobject_cast<AiMessageRow*>(view->list()->rowWidget("m:a2"));
+  ASSERT_NE(row, nullptr);
+  EXPECT_TRUE(row->reasoning()->isOpen());
+  EXPECT_EQ(row->reasoning()->text()->toPlainText(), QStringLiteral("用户想出游"));
+}
