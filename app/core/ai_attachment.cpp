@@ -23,4 +23,12 @@ AiAttachment AiAttachment::fromJson(const QJsonObject& json, QByteArray bytes) {
   return attachment;
 }
 
+QString AiAttachment::sizeLabel(qint64 bytes) {
+  constexpr qint64 kKb = 1024, kMb = 1048576, kGb = 1073741824;
+  if (bytes < kKb) return QString::number(bytes) + QStringLiteral(" B");
+  if (bytes < kMb) return QString::number((bytes + kKb - 1) / kKb) + QStringLiteral(" KB");
+  if (bytes < kGb) return QString::number(double(bytes) / double(kMb), 'f', 1) + QStringLiteral(" MB");
+  return QString::number(double(bytes) / double(kGb), 'f', 1) + QStringLiteral(" GB");
+}
+
 }  // namespace veko

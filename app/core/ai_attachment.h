@@ -19,6 +19,11 @@ struct AiAttachment {
 
   // Throws std::invalid_argument when `id`, `name`, `mime` or `size` is missing or of the wrong type.
   static AiAttachment fromJson(const QJsonObject& json, QByteArray bytes = {});
+
+  bool isImage() const { return mime.startsWith(QLatin1String("image/")); }
+  // "1023 B", "2 KB" (rounded up), "1.0 MB", "1.0 GB".
+  QString sizeLabel() const { return sizeLabel(size); }
+  static QString sizeLabel(qint64 bytes);
 };
 
 }  // namespace veko

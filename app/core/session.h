@@ -322,6 +322,8 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   QString activeAiModel() const;
   bool aiConfigured() const;
   QString aiAvatarScope() const;
+  // Whether a streamed reply runs now (it can be stopped).
+  bool aiStreaming() const { return _aiStream != nullptr; }
   // Drops the running reply without notifying.
   void _clearAiLive();
   // The provider store's listener.

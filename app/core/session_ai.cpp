@@ -10,6 +10,7 @@
 
 #include <QJsonArray>
 #include <QLoggingCategory>
+#include <stdexcept>
 
 Q_DECLARE_LOGGING_CATEGORY(lcSession)
 
@@ -354,7 +355,12 @@ QCoro::Task<AiAttachment> Session::uploadAiAttachment(QString name, QByteArray b
   if (_disposed || backend != from || userId() != forUser) {
     throw ApiException(utf8Text("账号已切换，请重新选择附件"), 0);
   }
-  co_return AiAttachment::fromJson(reply.value(QLatin1String("attachment")).toObject(), bytes);
+  // The reader's own message is English for developers; the user gets a text of ours.
+  try {
+    co_return AiAttachment::fromJson(reply.value(QLatin1String("attachment")).toObject(), bytes);
+  } catch (const std::invalid_argument&) {
+    throw ApiException(utf8Text("附件上传结果不完整，请重试"), 0);
+  }
 }
 
 }  // namespace veko

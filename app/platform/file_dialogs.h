@@ -3,6 +3,7 @@
 // driven without a person at the screen.
 
 #include <QString>
+#include <QStringList>
 #include <QCoro/QCoroTask>
 #include <memory>
 #include <optional>
@@ -15,11 +16,22 @@ struct PickedFile {
   QString mime;  // empty when the dialog cannot tell
 };
 
+// One named group of file types the open dialog offers, e.g. {"Documents", {"pdf", "txt"}}.
+struct FileTypeGroup {
+  QString label;
+  QStringList extensions;  // without the dot
+};
+
 class FileDialogs {
  public:
   virtual ~FileDialogs() = default;
   // One existing file to read, any type; nothing when the user cancels.
   virtual QCoro::Task<std::optional<PickedFile>> pickOpen() = 0;
+  // One existing file offered through one type group; dialogs that cannot filter ask for any file.
+  virtual QCoro::Task<std::optional<PickedFile>> pickOpenOf(FileTypeGroup types) {
+    Q_UNUSED(types);
+    return pickOpen();
+  }
   // A path to write, starting from the suggested file name; nothing when the user cancels.
   virtual QCoro::Task<std::optional<QString>> pickSave(QString suggestedName) = 0;
 

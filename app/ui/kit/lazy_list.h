@@ -37,6 +37,8 @@ class LazyList : public QAbstractScrollArea {
   const QStringList& keys() const { return _keys; }
   // Remakes the widget of `key` when it is made; a row out of view is made anew when it comes in.
   void refresh(const QString& key);
+  // Measures the made rows again (a row whose content grew in place) and places them.
+  void remeasure() { relayout(); }
   // The widget of a row in view, else null.
   QWidget* rowWidget(const QString& key) const { return _built.value(key); }
   int builtCount() const { return static_cast<int>(_built.size()); }

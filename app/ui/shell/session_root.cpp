@@ -18,7 +18,9 @@
 #include "app/ui/account/theme_settings.h"
 #include "app/ui/account/account_restriction.h"
 #include "app/ui/account/auth.h"
+#include "app/ui/ai/ai_private_chat.h"
 #include "app/ui/ai/ai_settings.h"
+#include "app/ui/ai_avatar.h"
 #include "app/ui/chats/chat_screen.h"
 #include "app/ui/chats/friends_screen.h"
 #include "app/ui/chats/message_list.h"
@@ -271,9 +273,29 @@ RootScreens sessionScreens(SessionRootAdapter* adapter) {
         options.openUserProfile = profile;
         return new ChatScreen(session, chat, facts, std::move(options));
       };
+      links.aiChatPage = [session, facts](const QString& conversationId) -> QWidget* {
+        AiPrivateChatScreen::Options options;
+        options.view.facts = facts;
+        return new AiPrivateChatScreen(session, conversationId, std::move(options));
+      };
+      links.aiAvatar = [session](const QVariantMap& row, int radius) -> QWidget* {
+        return new AiAvatar(session, row.value(QStringLiteral("providerId")).toString(),
+                            row.value(QStringLiteral("vendor")).toString(), radius);
+      };
       shellScreens.conversation = [session, facts, profile](const QVariantMap& chat, QTextDocument* draft,
                                                             std::function<void()> close,
                                                             PaneActivity* activity) -> QWidget* {
+        if (chat.value(QStringLiteral("kind")).toString() == QLatin1String("ai")) {
+          AiPrivateChatScreen::Options options;
+          options.view.facts = facts;
+          options.input = draft;
+          options.onClose = std::move(close);
+          options.active = !activity || activity->active();
+          auto* page = new AiPrivateChatScreen(session, chat.value(QStringLiteral("conversationId")).toString(),
+                                               std::move(options));
+          if (activity) QObject::connect(activity, &PaneActivity::changed, page, &AiPrivateChatScreen::setActive);
+          return page;
+        }
         ChatScreen::Options options;
         options.openUserProfile = profile;
         options.input = draft;

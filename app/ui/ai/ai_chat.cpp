@@ -1,0 +1,729 @@
+#include "app/ui/ai/ai_chat.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QClipboard>
+#include <QEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QJsonArray>
+#include <QLabel>
+#include <QPainter>
+#include <QPlainTextDocumentLayout>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/core/api.h"
+#include "app/core/session.h"
+#include "app/core/translation.h"
+#include "app/ui/ai/ai_attachments.h"
+#include "app/ui/ai/ai_chat_rows.h"
+#include "app/ui/ai_avatar.h"
+#include "app/ui/chat_composer.h"
+#include "app/ui/chat_header.h"
+#include "app/ui/chat_icons.h"
+#include "app/ui/display_elements.h"
+#include "app/ui/helpers.h"
+#include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/lazy_list.h"
+#include "app/ui/kit/motion.h"
+#include "app/ui/kit/progress_ring.h"
+#include "app/ui/kit/theme.h"
+
+namespace veko {
+
+using ui::VekoPalette;
+
+namespace {
+constexpr int kHeaderRoom = 80;
+const QString kGreeting = QStringLiteral("从一句问候开始");
+const QString kFixedPrompt = QStringLiteral("请阅读这些附件，并告诉我其中的主要内容。");
+
+QString idOf(const QJsonObject& m) { return m.value(QLatin1String("id")).toString(); }
+
+QList<AiAttachment> attachmentsOf(const QJsonObject& m) {
+  QList<AiAttachment> out;
+  for (const QJsonValue& v : m.value(QLatin1String("attachments")).toArray()) {
+    try {
+      out.append(AiAttachment::fromJson(v.toObject()));
+    } catch (const std::exception&) {
+      // A record the server wrote wrong is left out rather than failing the whole row.
+    }
+  }
+  return out;
+}
+}  // namespace
+
+AiScreen::AiScreen(Session* session, QString conversationId, std::function<void()> back, Options options,
+                   QWidget* parent)
+    : QWidget(parent), _session(session), _back(std::move(back)), _options(std::move(options)),
+      _input(_options.input) {
+  setObjectName(QStringLiteral("ai-screen"));
+  if (!_input) {
+    _input = new QTextDocument(this);
+    _input->setDocumentLayout(new QPlainTextDocumentLayout(_input));
+    _ownsInput = true;
+  }
+  _picker = [](bool image, ImageSource source) { return selectAiAttachment(image, source); };
+  _userId = _session->userId();
+  _shownId = conversationId;
+  if (_session->aiConversationId == conversationId) _lastCount = _session->aiMessages.size();
+
+  _column = new QWidget(this);
+  auto* column = new QVBoxLayout(_column);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  _plainRow = new QWidget(_column);
+  _plainRow->setObjectName(QStringLiteral("ai-plain-header"));
+  auto* plain = new QHBoxLayout(_plainRow);
+  plain->setContentsMargins(8, 4, 8, 4);
+  const VekoPalette palette = VekoPalette::of(this);
+  auto* backButton = new QToolButton(_plainRow);
+  backButton->setObjectName(QStringLiteral("ai-plain-back"));
+  backButton->setToolTip(veko::tr(this, QStringLiteral("返回")));
+  backButton->setAccessibleName(backButton->toolTip());
+  backButton->setIcon(ui::glyphIcon(ui::Glyph::arrowBack, 20, palette.text()));
+  backButton->setAutoRaise(true);
+  connect(backButton, &QToolButton::clicked, this, [this] {
+    if (_back) _back();
+  });
+  plain->addWidget(backButton);
+  _plainName = new QLabel(_plainRow);
+  _plainName->setTextFormat(Qt::PlainText);
+  plain->addWidget(_plainName, 1);
+  auto* plainCall = new QToolButton(_plainRow);
+  plainCall->setObjectName(QStringLiteral("ai-plain-call"));
+  plainCall->setToolTip(QStringLiteral("语音通话"));
+  plainCall->setAccessibleName(plainCall->toolTip());
+  plainCall->setIcon(chatIcon(ChatIcon::phone, 20, palette.text()));
+  plainCall->setAutoRaise(true);
+  connect(plainCall, &QToolButton::clicked, this, [this] { voiceCall(); });
+  plain->addWidget(plainCall);
+  column->addWidget(_plainRow);
+
+  _main = new QWidget(_column);
+  column->addWidget(_main, 1);
+  _list = new ui::LazyList([this](const QString& key) { return buildRow(key); }, _main);
+  _list->setObjectName(QStringLiteral("ai-message-list"));
+  _list->setPadding(kHeaderRoom, 8);
+  _list->setEstimatedRowHeight(88);
+  _list->setFrameShape(QFrame::NoFrame);
+  _list->setStyleSheet(QStringLiteral("QAbstractScrollArea{background:transparent;}"));
+  _list->viewport()->setAutoFillBackground(false);
+  _greeting = new QLabel(kGreeting, _main);
+  _greeting->setObjectName(QStringLiteral("ai-greeting"));
+  _greeting->setAlignment(Qt::AlignCenter);
+  _header = new FloatingChatHeader(_options.facts, {}, {}, _input, {}, _main);
+
+  _status = new QWidget(_column);
+  _status->setObjectName(QStringLiteral("ai-send-status"));
+  auto* statusRow = new QHBoxLayout(_status);
+  statusRow->setContentsMargins(16, 4, 16, 4);
+  statusRow->addWidget(new ui::ProgressRing(16, _status));
+  _statusText = new QLabel(_status);
+  _statusText->setObjectName(QStringLiteral("ai-send-status-text"));
+  statusRow->addWidget(_statusText, 1);
+  _stop = new QPushButton(veko::tr(this, QStringLiteral("停止生成")), _status);
+  _stop->setObjectName(QStringLiteral("ai-stop"));
+  _stop->setProperty("variant", "text");
+  connect(_stop, &QPushButton::clicked, this, [this] { _session->stopAi(); });
+  statusRow->addWidget(_stop);
+  column->addWidget(_status);
+
+  _error = new QWidget(_column);
+  _error->setObjectName(QStringLiteral("ai-send-error"));
+  auto* errorRow = new QHBoxLayout(_error);
+  errorRow->setContentsMargins(16, 4, 16, 4);
+  _errorText = new QLabel(_error);
+  _errorText->setObjectName(QStringLiteral("ai-send-error-text"));
+  _errorText->setTextFormat(Qt::PlainText);
+  _errorText->setWordWrap(true);
+  _errorText->setStyleSheet(QStringLiteral("color:#d14343;font-size:13px;"));
+  errorRow->addWidget(_errorText, 1);
+  _retry = new QPushButton(veko::tr(this, QStringLiteral("重试")), _error);
+  _retry->setObjectName(QStringLiteral("ai-retry"));
+  _retry->setProperty("variant", "text");
+  connect(_retry, &QPushButton::clicked, this, [this] {
+    auto sending = send();
+    Q_UNUSED(sending);
+  });
+  errorRow->addWidget(_retry, 0, Qt::AlignTop);
+  column->addWidget(_error);
+
+  _tiles = new QScrollArea(_column);
+  _tiles->setObjectName(QStringLiteral("ai-pending-tiles"));
+  _tiles->setWidgetResizable(true);
+  _tiles->setFrameShape(QFrame::NoFrame);
+  _tiles->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  _tiles->setStyleSheet(QStringLiteral("QScrollArea{background:transparent;}"));
+  _tiles->viewport()->setAutoFillBackground(false);
+  column->addWidget(_tiles);
+
+  _composer = new ChatComposer(_input, {}, _column);
+  column->addWidget(_composer);
+
+  connect(_session, &Session::changed, this, &AiScreen::sessionChanged);
+  syncList(true);
+  refreshControls();
+  revealLatest();
+}
+
+AiScreen::~AiScreen() {
+  disconnect(_session, nullptr, this, nullptr);
+  if (_reveal) _reveal->stop();
+}
+
+// ---- state ----
+
+bool AiScreen::blocked() const { return _sending || _adding || _removing || _session->aiSending; }
+
+QVariantMap AiScreen::person() const {
+  const QString id = _shownId.value_or(QString());
+  QJsonObject row;
+  for (const QJsonObject& r : _session->aiConversations) {
+    if (idOf(r) == id) {
+      row = r;
+      break;
+    }
+  }
+  const auto text = [&row](const char* key) { return row.value(QLatin1String(key)).toString(); };
+  QVariantMap person;
+  person.insert(QStringLiteral("id"), text("aiAccountId").isEmpty() ? id : text("aiAccountId"));
+  QString name = text("accountName");
+  if (name.isEmpty()) name = text("title");
+  if (name.isEmpty()) name = QStringLiteral("AI 对话");
+  person.insert(QStringLiteral("name"), name);
+  person.insert(QStringLiteral("avatarImageId"), row.value(QLatin1String("accountAvatar")).toVariant());
+  const QString model = text("boundModel").isEmpty() ? _session->activeAiModel() : text("boundModel");
+  person.insert(QStringLiteral("statusText"), QStringLiteral("AI · ") + model);
+  return person;
+}
+
+std::optional<QJsonObject> AiScreen::boundAccount() const {
+  if (!_shownId) return std::nullopt;
+  for (const QJsonObject& r : _session->aiConversations) {
+    if (idOf(r) == *_shownId && !r.value(QLatin1String("aiAccountId")).toString().isEmpty()) return r;
+  }
+  return std::nullopt;
+}
+
+void AiScreen::sessionChanged() {
+  const bool switched = followAccount();
+  if (!_newConversation && _session->aiConversationId != _shownId) {
+    showConversation();
+    return;
+  }
+  syncList(switched);
+  refreshControls();
+}
+
+bool AiScreen::followAccount() {
+  if (_session->userId() == _userId) return false;
+  _userId = _session->userId();
+  ++_generation;
+  _input->clear();
+  _drafts.clear();
+  _pending.clear();
+  _newConversation = true;
+  _shownId.reset();
+  _pendingText.reset();
+  _sendError.reset();
+  _sendingAttachments.clear();
+  _adding = _removing = _sending = false;
+  return true;
+}
+
+void AiScreen::showConversation() {
+  _drafts.insert(draftKey(), _input->toPlainText());
+  if (_shownId) _offsets.insert(QStringLiteral("ai-") + *_shownId, _list->verticalScrollBar()->value());
+  _shownId = _session->aiConversationId;
+  _newConversation = !_shownId.has_value();
+  const QString draft = _drafts.value(draftKey());
+  if (_input->toPlainText() != draft) _input->setPlainText(draft);
+  _lastCount = _session->aiMessages.size();
+  syncList(true);
+  refreshControls();
+  revealLatest();
+}
+
+bool AiScreen::hasLive() const {
+  // A view opened while this conversation already streams has no pending message of its own; it still
+  // shows the answer coming in.
+  const bool streamingHere = _session->aiSending && !_newConversation && _session->aiConversationId == _shownId;
+  return streamingHere || (_pendingText.has_value() && (_sending || !_session->aiBody.isEmpty() ||
+                                                        !_session->aiReasoning.isEmpty()));
+}
+
+QString AiScreen::liveStatus() const {
+  const QString phase = _session->aiPhase.value_or(QString());
+  if (phase == QLatin1String("stopped")) return veko::tr(this, QStringLiteral("已停止 · 部分内容"));
+  if (phase == QLatin1String("error")) return veko::tr(this, QStringLiteral("已中断 · 部分内容"));
+  if (phase == QLatin1String("thinking")) return veko::tr(this, QStringLiteral("正在思考…"));
+  if (phase == QLatin1String("answering")) return veko::tr(this, QStringLiteral("正在回答…"));
+  return veko::tr(this, QStringLiteral("正在连接 AI…"));
+}
+
+// ---- list ----
+
+void AiScreen::syncList(bool force) {
+  static const QList<QJsonObject> kNone;
+  const QList<QJsonObject>& source = _newConversation ? kNone : _session->aiMessages;
+  const bool nearCount = nearEnd(kCountFollow);
+  const bool nearLive = nearEnd(kLiveFollow);
+  QStringList keys;
+  keys.reserve(source.size() + 2);
+  QHash<QString, int> indexOf;
+  for (int i = 0; i < source.size(); ++i) {
+    QString key = QStringLiteral("m:") + idOf(source.at(i));
+    if (indexOf.contains(key)) key += QStringLiteral("#") + QString::number(i);
+    indexOf.insert(key, i);
+    keys.append(key);
+  }
+  if (_pendingText) keys.append(kPendingKey);
+  const bool live = hasLive();
+  if (live) keys.append(kLiveKey);
+  if (force || !Session::sameList(source, _messages)) {
+    // Rows whose message changed are made anew; kept ones stay as they are.
+    QStringList changed;
+    for (auto it = indexOf.cbegin(); it != indexOf.cend(); ++it) {
+      const int before = _indexOf.value(it.key(), -1);
+      if (force || (before >= 0 && _messages.at(before) != source.at(it.value()))) changed.append(it.key());
+    }
+    _messages = source;
+    _indexOf = indexOf;
+    for (const QString& key : changed) _list->refresh(key);
+    if (force) _list->refresh(kPendingKey);
+  }
+  // The live row grows in place; a row that cannot follow (a new send) is made again.
+  const qsizetype liveLength = _session->aiBody.size() + _session->aiReasoning.size();
+  if (live && _keys.contains(kLiveKey)) {
+    if (auto* row = qobject_cast<AiMessageRow*>(_list->rowWidget(kLiveKey))) {
+      if (!row->updateLive(liveStatus(), _session->aiBody, _session->aiReasoning)) {
+        _list->refresh(kLiveKey);
+      } else if (liveLength != _lastLive) {
+        _list->remeasure();
+      }
+    }
+  }
+  if (keys != _keys) {
+    _keys = keys;
+    _list->setKeys(keys);
+  }
+  const bool empty = source.isEmpty() && !_pendingText;
+  _greeting->setVisible(empty);
+  _list->setVisible(!empty);
+  const qsizetype count = source.size();
+  if ((liveLength != _lastLive && nearLive) || (count != _lastCount && nearCount)) revealLatest();
+  _lastLive = liveLength;
+  _lastCount = count;
+}
+
+bool AiScreen::nearEnd(int distance) const {
+  const QScrollBar* bar = _list->verticalScrollBar();
+  return bar->maximum() - bar->value() <= distance;
+}
+
+QWidget* AiScreen::buildRow(const QString& key) {
+  QPointer<AiScreen> self(this);
+  AiRowParts parts;
+  if (key == kPendingKey) {
+    parts.message.insert(QStringLiteral("role"), QStringLiteral("user"));
+    parts.message.insert(QStringLiteral("body"), _pendingText.value_or(QString()));
+    parts.mine = true;
+    for (const AiAttachment& a : std::as_const(_sendingAttachments))
+      parts.tiles.append(new AiAttachmentTile(_session, a, {}, true));
+  } else if (key == kLiveKey) {
+    parts.live = true;
+    parts.message = QJsonObject{{QStringLiteral("id"), QStringLiteral("live")},
+                                {QStringLiteral("role"), QStringLiteral("assistant")},
+                                {QStringLiteral("body"), _session->aiBody},
+                                {QStringLiteral("reasoning"), _session->aiReasoning},
+                                {QStringLiteral("providerId"), _session->aiSendingProviderId.value_or(QString())},
+                                {QStringLiteral("vendor"), _session->aiSendingVendor.value_or(QString())}};
+    parts.status = liveStatus();
+  } else {
+    const int index = _indexOf.value(key, -1);
+    if (index < 0) return new QWidget();
+    parts.message = _messages.at(index);
+    parts.mine = parts.message.value(QLatin1String("role")).toString() == QLatin1String("user");
+    for (const AiAttachment& a : attachmentsOf(parts.message))
+      parts.tiles.append(new AiAttachmentTile(_session, a, {}, true));
+  }
+  parts.reasoningTitle = veko::tr(this, QStringLiteral("思考过程"));
+  parts.copyLabel = veko::tr(this, QStringLiteral("复制回答"));
+  const QString id = parts.live ? QStringLiteral("live") : idOf(parts.message);
+  const QString reasoningKey = QStringLiteral("ai-reasoning-") + id;
+  parts.reasoningOpen = _reasoningOpen.value(reasoningKey, parts.live);
+  parts.onReasoningToggled = [self, reasoningKey](bool open) {
+    if (!self) return;
+    self->_reasoningOpen.insert(reasoningKey, open);
+    self->_list->remeasure();
+  };
+  if (parts.mine) {
+    QVariantMap me = _session->user ? _session->user->toVariantMap() : QVariantMap();
+    if (me.isEmpty()) me.insert(QStringLiteral("name"), QStringLiteral("?"));
+    parts.avatar = new PersonAvatar(me, 20, _options.facts);
+  } else {
+    QJsonObject account;
+    for (const QJsonObject& owned : _session->ownedAiAccounts) {
+      if (_shownId && idOf(owned) == *_shownId) account = owned;
+    }
+    if (!account.isEmpty()) {
+      const QVariantMap who{{QStringLiteral("name"), account.value(QLatin1String("accountName")).toString()},
+                            {QStringLiteral("avatarImageId"), account.value(QLatin1String("accountAvatar")).toVariant()}};
+      parts.avatar = new PersonAvatar(who, 20, _options.facts);
+    } else {
+      parts.avatar = new AiAvatar(_session, parts.message.value(QLatin1String("providerId")).toString(),
+                                  parts.message.value(QLatin1String("vendor")).toString(), 20);
+    }
+    const bool liveRow = parts.live;
+    const QString body = parts.message.value(QLatin1String("body")).toString();
+    parts.onCopy = [self, liveRow, body] {
+      if (!self) return;
+      QApplication::clipboard()->setText(liveRow ? self->_session->aiBody : body);
+      toast(self, QStringLiteral("已复制"));
+    };
+    const QJsonValue post = parts.message.value(QLatin1String("sharedPost"));
+    if (post.isObject()) {
+      const QVariantMap map = post.toObject().toVariantMap();
+      parts.onOpenPost = [self, map] {
+        if (self && self->_options.openPost) self->_options.openPost(self, map);
+      };
+    }
+  }
+  return new AiMessageRow(std::move(parts), _list->viewport());
+}
+
+void AiScreen::revealLatest() {
+  QPointer<AiScreen> self(this);
+  QTimer::singleShot(0, this, [self] {
+    if (!self) return;
+    QScrollBar* bar = self->_list->verticalScrollBar();
+    const int ms = ui::Motion::duration(kRevealMs);
+    if (self->_reveal) self->_reveal->stop();
+    if (ms <= 0 || !self->isVisible()) {
+      for (int pass = 0; pass < 4; ++pass) {
+        const int end = bar->maximum();
+        bar->setValue(end);
+        if (bar->maximum() == end) break;
+      }
+      return;
+    }
+    auto* animation = new QPropertyAnimation(bar, "value", self);
+    animation->setDuration(ms);
+    animation->setEasingCurve(QEasingCurve::OutCubic);
+    animation->setEndValue(bar->maximum());
+    self->_reveal = animation;
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+  });
+}
+
+// ---- controls ----
+
+void AiScreen::refreshControls() {
+  const VekoPalette palette = VekoPalette::of(this);
+  const bool isBlocked = blocked();
+  // Streamed answers notify many times a second; controls that show the same are left alone.
+  const QVariantMap who = person();
+  QStringList keyParts{QString::number(int(_sending) | int(_session->aiSending) << 1 | int(_session->aiStreaming()) << 2 |
+                                       int(isBlocked) << 3 | int(_adding) << 4 | int(compact()) << 5 |
+                                       int(plainHeader()) << 6 | int(palette.dark()) << 7),
+                       QString::number(int(!_session->aiBody.isEmpty()) * 2 + int(!_session->aiReasoning.isEmpty())),
+                       _sendError.value_or(QString()), QString::number(width()), QString::number(height()),
+                       who.value(QStringLiteral("name")).toString(), who.value(QStringLiteral("statusText")).toString(),
+                       who.value(QStringLiteral("avatarImageId")).toString(), _tilesKey};
+  for (const AiAttachment& a : pendingAttachments()) keyParts << a.id;
+  const QString controlsKey = keyParts.join(QChar(0));
+  if (controlsKey == _controlsKey) return;
+  _controlsKey = controlsKey;
+  // Status line while sending.
+  _status->setVisible(_sending || _session->aiSending);
+  QString statusText;
+  if (!_session->aiBody.isEmpty()) {
+    statusText = veko::tr(this, QStringLiteral("正在接收回答…"));
+  } else if (!_session->aiReasoning.isEmpty()) {
+    statusText = veko::tr(this, QStringLiteral("正在接收思考…"));
+  } else {
+    statusText = veko::tr(this, QStringLiteral("正在等待回答…"));
+  }
+  if (_statusText->text() != statusText) _statusText->setText(statusText);
+  _stop->setVisible(_session->aiStreaming());
+  // Error line.
+  _error->setVisible(_sendError.has_value());
+  if (_sendError) {
+    const QString text = veko::tr(this, QStringLiteral("未发送：{0}"), {*_sendError});
+    if (_errorText->text() != text) {
+      _errorText->setText(text);
+      _errorText->setAccessibleName(text);
+      QAccessibleEvent announce(_errorText, QAccessible::Alert);
+      QAccessible::updateAccessibility(&announce);
+    }
+    _errorText->setMaximumHeight(_errorText->fontMetrics().lineSpacing() * (compact() ? 4 : 8) + 2);
+  }
+  _retry->setEnabled(!isBlocked);
+  // Header.
+  const bool plain = plainHeader();
+  _plainRow->setVisible(plain);
+  _header->setVisible(!plain);
+  _plainName->setText(who.value(QStringLiteral("name")).toString());
+  QVariantMap chat = who;
+  chat.insert(QStringLiteral("kind"), QStringLiteral("ai"));
+  QPointer<AiScreen> self(this);
+  ChatHeaderActions actions;
+  const auto sheet = [self] {
+    if (!self) return;
+    auto showing = self->privateActions();
+    Q_UNUSED(showing);
+  };
+  actions.onDetails = sheet;
+  actions.onActions = sheet;
+  actions.onVoiceCall = [self] {
+    if (self) self->voiceCall();
+  };
+  actions.onBack = _back;
+  _header->setChat(chat, who, actions);
+  _list->setPadding(plain ? 8 : kHeaderRoom, 8);
+  // Tiles.
+  rebuildTiles();
+  // Composer.
+  ComposerActions composerActions;
+  composerActions.onSend = [self] {
+    if (!self) return;
+    auto sending = self->send();
+    Q_UNUSED(sending);
+  };
+  composerActions.chat = chatActions();
+  _composer->setActions(composerActions);
+  _composer->setFlags(isBlocked, _adding, !pendingAttachments().isEmpty());
+  Q_UNUSED(palette);
+  placeAll();
+}
+
+void AiScreen::rebuildTiles() {
+  const QList<AiAttachment> pending = pendingAttachments();
+  const bool show = !compact() && !pending.isEmpty() && !_sending && !_sendError;
+  const bool enabled = !blocked();
+  QStringList parts{QString::number(show), QString::number(enabled), QString::number(VekoPalette::of(this).dark())};
+  for (const AiAttachment& a : pending) parts << a.id;
+  const QString key = parts.join(QChar(0));
+  _tiles->setVisible(show);
+  if (key == _tilesKey) return;
+  _tilesKey = key;
+  auto* holder = new QWidget();
+  holder->setAutoFillBackground(false);
+  auto* column = new QVBoxLayout(holder);
+  column->setContentsMargins(16, 4, 16, 4);
+  column->setSpacing(4);
+  QPointer<AiScreen> self(this);
+  for (const AiAttachment& a : pending) {
+    const QString id = a.id;
+    auto* tile = new AiAttachmentTile(
+        _session, a,
+        [self, id] {
+          if (!self) return;
+          auto removing = self->removeAttachment(id);
+          Q_UNUSED(removing);
+        },
+        enabled, holder);
+    tile->setMaximumWidth(AiMessageRow::kTileMax);
+    column->addWidget(tile);
+  }
+  column->addStretch(1);
+  _tiles->setWidget(holder);
+}
+
+void AiScreen::placeAll() {
+  const int w = std::min(kContentWidth, width());
+  _column->setGeometry((width() - w) / 2, 0, w, height());
+  const int tilesHeight = std::min(112, height() * 22 / 100);
+  _tiles->setFixedHeight(tilesHeight);
+  const QRect area = _main->rect();
+  _list->setGeometry(area);
+  _greeting->setGeometry(0, plainHeader() ? 0 : kHeaderRoom, area.width(),
+                         std::max(0, area.height() - (plainHeader() ? 0 : kHeaderRoom)));
+  const int headerHeight = std::max(60, _header->sizeHint().height());
+  _header->setGeometry(12, 10, std::max(0, area.width() - 24), headerHeight);
+  _header->raise();
+}
+
+void AiScreen::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  refreshControls();
+  QTimer::singleShot(0, this, [this] { placeAll(); });
+}
+
+void AiScreen::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), ui::buildVekoTheme(VekoPalette::of(this).dark()).background);
+}
+
+void AiScreen::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::LanguageChange) {
+    _tilesKey.clear();
+    _controlsKey.clear();
+    _greeting->setStyleSheet(QStringLiteral("color:%1;font-size:15px;")
+                                 .arg(VekoPalette::of(this).mutedText().name(QColor::HexArgb)));
+    syncList(true);
+    refreshControls();
+  }
+}
+
+ChatActions AiScreen::chatActions() {
+  QPointer<AiScreen> self(this);
+  ChatActions actions;
+  actions.onAttach = [self](ImageSource source) {
+    if (!self) return;
+    auto adding = self->addAttachment(true, source);
+    Q_UNUSED(adding);
+  };
+  actions.onUploadFile = [self] {
+    if (!self) return;
+    auto adding = self->addAttachment(false);
+    Q_UNUSED(adding);
+  };
+  actions.onVoiceCall = [self] {
+    if (self) self->voiceCall();
+  };
+  return actions;
+}
+
+// ---- sending ----
+
+QCoro::Task<void> AiScreen::send() {
+  const QString typed = _input->toPlainText();
+  const std::optional<QString> oldKey = draftKey();
+  const QList<AiAttachment> attachments = _pending.value(oldKey);
+  for (const AiAttachment& a : attachments) {
+    if (!a.analysisError.isEmpty()) {
+      toast(this, QStringLiteral("有附件暂不能分析，请点击查看原因或移除后发送。"));
+      co_return;
+    }
+  }
+  QString message = typed.trimmed();
+  if (message.isEmpty() && !attachments.isEmpty()) message = kFixedPrompt;
+  if (message.isEmpty() || blocked()) co_return;
+  if (QWidget* focus = QApplication::focusWidget(); focus && isAncestorOf(focus)) focus->clearFocus();
+  _sending = true;
+  _sendError.reset();
+  _pendingText = message;
+  _sendingAttachments = attachments;
+  _input->clear();
+  const int generation = _generation;
+  QPointer<AiScreen> self(this);
+  _list->refresh(kPendingKey);
+  _list->refresh(kLiveKey);
+  syncList(false);
+  refreshControls();
+  revealLatest();
+  try {
+    if (_newConversation) {
+      auto drafting = _session->newAiConversation();
+      co_await drafting;
+    }
+    if (!self || generation != self->_generation) co_return;
+    auto sending = _session->sendAi(message, attachments);
+    co_await sending;
+    if (self && generation == self->_generation) {
+      _newConversation = false;
+      _shownId = _session->aiConversationId;
+      _drafts.remove(oldKey);
+      _drafts.remove(_shownId);
+      _pending.remove(oldKey);
+      _input->clear();
+      _pendingText.reset();
+      _sendingAttachments.clear();
+      revealLatest();
+    }
+  } catch (...) {
+    const QString text = errorText(std::current_exception());
+    if (self && generation == self->_generation) {
+      _input->setPlainText(typed);
+      _sendError = text;
+    }
+  }
+  if (self && generation == self->_generation) {
+    _sending = false;
+    _lastCount = _session->aiMessages.size();
+    _list->refresh(kPendingKey);
+    syncList(false);
+    refreshControls();
+  }
+}
+
+// ---- attachments ----
+
+QCoro::Task<void> AiScreen::addAttachment(bool image, ImageSource source) {
+  if (blocked()) co_return;
+  const std::optional<QString> key = draftKey();
+  if (_pending.value(key).size() >= kMaxAttachments) {
+    toast(this, QStringLiteral("每条消息最多3个附件"));
+    co_return;
+  }
+  const int generation = _generation;
+  const std::shared_ptr<Backend> backend = _session->backend;
+  const std::optional<QString> user = _session->userId();
+  if (QWidget* focus = QApplication::focusWidget(); focus && isAncestorOf(focus)) focus->clearFocus();
+  _adding = true;
+  refreshControls();
+  QPointer<AiScreen> self(this);
+  Session* session = _session;
+  Picker picker = _picker;
+  auto body = [self, session, picker, image, source, key, generation, backend, user]() -> QCoro::Task<void> {
+    const auto current = [&] {
+      return self && generation == self->_generation && session->backend == backend && session->userId() == user;
+    };
+    auto picking = picker(image, source);
+    const std::optional<platform::PickedFile> picked = co_await picking;
+    if (!picked || !current()) co_return;
+    // The size is known before anything is read.
+    const QFileInfo info(picked->path);
+    if (info.size() > kAttachmentLimit) throw ApiException(QStringLiteral("每个附件最多5MB"), 0);
+    QFile file(picked->path);
+    if (!file.open(QIODevice::ReadOnly)) throw ApiException(QStringLiteral("无法读取所选文件"), 0);
+    const QByteArray bytes = file.read(kAttachmentLimit + 1);
+    if (bytes.size() > kAttachmentLimit) throw ApiException(QStringLiteral("每个附件最多5MB"), 0);
+    if (!current()) co_return;
+    auto uploading = session->uploadAiAttachment(info.fileName(), bytes, key);
+    const AiAttachment uploaded = co_await uploading;
+    if (self && generation == self->_generation) self->_pending[key].append(uploaded);
+  };
+  auto running = guarded(this, body);
+  co_await running;
+  if (self && generation == self->_generation) {
+    _adding = false;
+    refreshControls();
+  }
+}
+
+QCoro::Task<void> AiScreen::removeAttachment(QString attachmentId) {
+  if (blocked()) co_return;
+  const std::optional<QString> key = draftKey();
+  const int generation = _generation;
+  _removing = true;
+  refreshControls();
+  QPointer<AiScreen> self(this);
+  Session* session = _session;
+  auto body = [self, session, key, attachmentId]() -> QCoro::Task<void> {
+    auto deleting = session->api(QStringLiteral("/ai/attachments/") + encodePathSegment(attachmentId),
+                                 QStringLiteral("DELETE"));
+    co_await deleting;
+    if (!self) co_return;
+    auto& list = self->_pending[key];
+    list.removeIf([&attachmentId](const AiAttachment& a) { return a.id == attachmentId; });
+  };
+  auto running = guarded(this, body);
+  co_await running;
+  if (self) {
+    if (generation == _generation) _removing = false;
+    refreshControls();
+  }
+}
+
+}  // namespace veko

@@ -1,0 +1,147 @@
+// The AI chat's small actions sheet, the removal from the private chats and the voice call entry.
+
+#include "app/ui/ai/ai_chat.h"
+
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/core/ai_account_runner.h"
+#include "app/core/ai_provider_store.h"
+#include "app/core/session.h"
+#include "app/core/translation.h"
+#include "app/ui/ai/ai_account.h"
+#include "app/ui/ai/ai_settings.h"
+#include "app/ui/helpers.h"
+#include "app/ui/kit/dialog.h"
+#include "app/ui/kit/navigator.h"
+#include "app/ui/kit/theme.h"
+
+namespace veko {
+
+namespace {
+
+const QString kNotSupported = QStringLiteral("当前模型不支持实时语音通话");
+
+// Whether the realtime voice call can open for this model and provider. The realtime exchange comes
+// with the calls; until then no model qualifies and every choice ends in the "not supported" dialog.
+bool voiceCallOffered(const QString& model, const std::optional<AiProvider>& provider) {
+  Q_UNUSED(model);
+  Q_UNUSED(provider);
+  return false;
+}
+
+QPushButton* sheetLine(QWidget* sheet, const QString& text, const QString& name) {
+  auto* line = new QPushButton(text, sheet);
+  line->setObjectName(name);
+  line->setFlat(true);
+  line->setProperty("variant", "text");
+  line->setMinimumHeight(44);
+  line->setStyleSheet(QStringLiteral("QPushButton{text-align:left;padding:0 20px;font-size:15px;}"));
+  return line;
+}
+
+}  // namespace
+
+QCoro::Task<void> AiScreen::privateActions() {
+  auto* nav = ui::Navigator::of(this);
+  if (!nav) co_return;
+  auto* sheet = new QWidget();
+  sheet->setObjectName(QStringLiteral("ai-actions-sheet"));
+  auto* column = new QVBoxLayout(sheet);
+  column->setContentsMargins(0, 8, 0, 16);
+  column->setSpacing(0);
+  // Constant texts: the sheet reads the same in both languages.
+  auto* details = sheetLine(sheet, QStringLiteral("AI 资料与设置"), QStringLiteral("ai-actions-details"));
+  auto* remove = sheetLine(sheet, QStringLiteral("从私聊移除"), QStringLiteral("ai-actions-remove"));
+  QPointer<QWidget> sheetAlive(sheet);
+  QObject::connect(details, &QPushButton::clicked, sheet, [sheetAlive] {
+    if (auto* n = sheetAlive ? ui::Navigator::of(sheetAlive) : nullptr) n->popRoute(sheetAlive, QStringLiteral("details"));
+  });
+  QObject::connect(remove, &QPushButton::clicked, sheet, [sheetAlive] {
+    if (auto* n = sheetAlive ? ui::Navigator::of(sheetAlive) : nullptr) n->popRoute(sheetAlive, QStringLiteral("remove"));
+  });
+  column->addWidget(details);
+  column->addWidget(remove);
+  auto* note = new QLabel(QStringLiteral("AI 私聊经服务端同步，由所选模型处理，不使用端到端加密"), sheet);
+  note->setObjectName(QStringLiteral("ai-actions-note"));
+  note->setWordWrap(true);
+  note->setContentsMargins(20, 8, 20, 0);
+  note->setStyleSheet(QStringLiteral("font-size:12px;color:%1;")
+                          .arg(ui::VekoPalette::of(this).mutedText().name(QColor::HexArgb)));
+  column->addWidget(note);
+  QPointer<AiScreen> self(this);
+  auto showing = nav->showSheet(sheet);
+  const std::optional<QVariant> answer = co_await showing;
+  if (!self || !answer) co_return;
+  if (answer->toString() == QLatin1String("details")) {
+    if (const auto bound = boundAccount()) {
+      auto opening = openAiAccount(this, _session, bound->value(QLatin1String("aiAccountId")).toString());
+      co_await opening;
+    } else if (_options.openProviders) {
+      _options.openProviders();
+    } else if (auto* n = ui::Navigator::of(this)) {
+      auto pushing = n->push(new AiProviderScreen(_session));
+      Q_UNUSED(pushing);
+    }
+  } else if (answer->toString() == QLatin1String("remove")) {
+    auto removing = removeFromPrivateChats();
+    co_await removing;
+  }
+}
+
+QCoro::Task<void> AiScreen::removeFromPrivateChats() {
+  QPointer<AiScreen> self(this);
+  auto asking = confirm(this, veko::tr(this, QStringLiteral("从私聊移除")),
+                        veko::tr(this, QStringLiteral("只移除私聊入口，AI 页中的会话和历史仍会保留。")));
+  const bool yes = co_await asking;
+  if (!self || !yes || !_shownId) co_return;
+  Session* session = _session;
+  const QString id = *_shownId;
+  auto body = [self, session, id]() -> QCoro::Task<void> {
+    auto removing = session->setAiPrivateChat(id);
+    co_await removing;
+    if (self && self->_back) self->_back();
+  };
+  auto running = guarded(this, body);
+  co_await running;
+}
+
+void AiScreen::voiceCall() {
+  std::optional<AiProvider> provider;
+  const std::optional<QJsonObject> bound = boundAccount();
+  if (bound) {
+    provider = _session->aiRunner().modelFor(*bound);
+  } else {
+    provider = _session->aiProviders->active();
+  }
+  QString model = bound ? bound->value(QLatin1String("boundModel")).toString() : QString();
+  if (model.isEmpty() && provider) model = provider->model;
+  if (model.isEmpty()) model = _session->activeAiModel();
+  if (!voiceCallOffered(model, provider) && (!provider || !provider->realtimeWebRtc)) {
+    auto* nav = ui::Navigator::of(this);
+    if (!nav) return;
+    auto* card = new ui::DialogCard(kNotSupported);
+    card->setObjectName(QStringLiteral("ai-voice-unsupported"));
+    card->addAction(QStringLiteral("知道了"), QStringLiteral("filled"), true);
+    auto showing = nav->showDialog(card);
+    Q_UNUSED(showing);
+    return;
+  }
+  if (!provider) {
+    toast(this, QStringLiteral("请先在本机配置该模型的密钥"));
+    return;
+  }
+  // The realtime call screen arrives with the calls; a realtime provider still hears the constant
+  // answer rather than nothing.
+  auto* nav = ui::Navigator::of(this);
+  if (!nav) return;
+  auto* card = new ui::DialogCard(kNotSupported);
+  card->setObjectName(QStringLiteral("ai-voice-unsupported"));
+  card->addAction(QStringLiteral("知道了"), QStringLiteral("filled"), true);
+  auto showing = nav->showDialog(card);
+  Q_UNUSED(showing);
+}
+
+}  // namespace veko

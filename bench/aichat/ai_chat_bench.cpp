@@ -1,0 +1,142 @@
+// AI chat figures with a 2,000-message conversation held by the session: one scrolled frame against a
+// still paint with the slowest frame as a counter (frames should stay under 16 ms), and one streamed
+// delta reaching the screen through a session notification while the answer already holds 1,000 or
+// 100,000 characters (the two should cost the same: the live row only appends).
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QScrollBar>
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "app/core/chat_store.h"
+#include "app/core/session.h"
+#include "app/platform/secure_storage.h"
+#include "app/ui/ai/ai_chat.h"
+#include "app/ui/kit/lazy_list.h"
+#include "app/ui/kit/theme.h"
+
+namespace {
+
+constexpr int kMessages = 2000;
+
+class PassSealer final : public veko::PayloadSealer {
+ public:
+  QCoro::Task<QString> seal(QString, QString, QString value) override { co_return value; }
+  QCoro::Task<QString> unseal(QString, QString, QString sealed) override { co_return sealed; }
+};
+
+QJsonObject message(int i) {
+  const bool mine = i % 2 == 0;
+  QJsonObject m{{"id", QStringLiteral("a%1").arg(i)},
+                {"role", mine ? "user" : "assistant"},
+                {"body", QStringLiteral("第 %1 条消息，some words to wrap across the bubble's lines").arg(i)}};
+  if (!mine && i % 4 == 1) m.insert("reasoning", QStringLiteral("先想一想第 %1 个问题").arg(i));
+  return m;
+}
+
+// An answer of about `length` characters in lines the way models write them.
+QString answer(int length) {
+  QString text;
+  text.reserve(length + 80);
+  while (text.size() < length) text += QStringLiteral("这是回答中的一行，带着一些 words and numbers 12345。\n");
+  return text.left(length);
+}
+
+struct Fixture {
+  std::shared_ptr<veko::Session> session;
+  std::unique_ptr<QWidget> window;
+  veko::AiScreen* screen = nullptr;
+
+  Fixture() {
+    veko::SessionEnvironment environment;
+    environment.secureStore = std::make_shared<veko::MemorySecureStore>();
+    session = std::make_shared<veko::Session>(
+        std::make_shared<veko::ChatStore>(":memory:", std::make_shared<PassSealer>()), environment);
+    session->user = QJsonObject{{"id", "me"}, {"name", "me"}};
+    session->aiConversationId = QStringLiteral("k1");
+    for (int i = 0; i < kMessages; ++i) session->aiMessages.append(message(i));
+    window = std::make_unique<QWidget>();
+    veko::ui::applyTheme(window.get(), veko::ui::buildVekoTheme(false, true));
+    screen = new veko::AiScreen(session.get(), QStringLiteral("k1"), {}, {}, window.get());
+    screen->resize(860, 860);
+    window->resize(860, 860);
+    window->show();
+    QCoreApplication::processEvents();
+  }
+  ~Fixture() {
+    window.reset();
+    session->dispose();
+  }
+};
+
+std::unique_ptr<Fixture> shared;
+Fixture& fixture() {
+  if (!shared) shared = std::make_unique<Fixture>();
+  return *shared;
+}
+
+void BM_PaintStill(benchmark::State& state) {
+  Fixture& f = fixture();
+  QImage frame(f.window->size(), QImage::Format_ARGB32_Premultiplied);
+  for (auto _ : state) {
+    f.window->render(&frame);
+    benchmark::DoNotOptimize(frame.bits());
+  }
+}
+
+void BM_ScrollFrame2000(benchmark::State& state) {
+  Fixture& f = fixture();
+  QScrollBar* bar = f.screen->list()->verticalScrollBar();
+  QImage frame(f.window->size(), QImage::Format_ARGB32_Premultiplied);
+  double slowest = 0;
+  for (auto _ : state) {
+    QElapsedTimer timer;
+    timer.start();
+    int next = bar->value() - 120;
+    if (next <= 100) next = bar->maximum();
+    bar->setValue(next);
+    f.window->render(&frame);
+    benchmark::DoNotOptimize(frame.bits());
+    slowest = std::max(slowest, timer.nsecsElapsed() / 1e6);
+  }
+  state.counters["slowest_frame_ms"] = slowest;
+}
+
+// One notification carrying a 12-character delta, the answer starting at state.range(0) characters.
+void BM_StreamedDelta(benchmark::State& state) {
+  Fixture& f = fixture();
+  f.session->aiSending = true;
+  f.session->aiPhase = QStringLiteral("answering");
+  f.session->aiBody = answer(static_cast<int>(state.range(0)));
+  emit f.session->changed();
+  QCoreApplication::processEvents();
+  const qint64 madeBefore = f.screen->list()->rowsMade();
+  for (auto _ : state) {
+    f.session->aiBody += QStringLiteral("又一段文字 delta。");
+    emit f.session->changed();
+  }
+  state.counters["rows_made"] = static_cast<double>(f.screen->list()->rowsMade() - madeBefore);
+  f.session->aiSending = false;
+  f.session->aiBody.clear();
+  f.session->aiPhase.reset();
+  emit f.session->changed();
+  QCoreApplication::processEvents();
+}
+
+BENCHMARK(BM_PaintStill)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScrollFrame2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamedDelta)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  shared.reset();
+  return 0;
+}

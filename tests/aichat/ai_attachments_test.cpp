@@ -1,0 +1,193 @@
+// Attachments of the AI chat: the size labels and tile texts, the limits checked before anything is
+// uploaded, an account switch under a held upload, and what the preview shows and fetches.
+
+#include "tests/aichat/ai_chat_fixture.h"
+
+#include <QBuffer>
+#include <QGraphicsView>
+#include <QTextEdit>
+
+using namespace veko;
+using namespace veko::test;
+
+namespace {
+
+AiAttachment record(const QString& id, const QString& mime, const QString& notice = {}, const QString& error = {}) {
+  AiAttachment a;
+  a.id = id;
+  a.name = id + (mime.startsWith("image/") ? ".png" : ".pdf");
+  a.mime = mime;
+  a.size = 2048;
+  a.analysisNotice = notice;
+  a.analysisError = error;
+  return a;
+}
+
+QByteArray pngBytes() {
+  QImage image(8, 8, QImage::Format_RGB32);
+  image.fill(Qt::darkCyan);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes;
+}
+
+}  // namespace
+
+TEST(AiAttachmentText, SizeLabelsAndTileTexts) {
+  const QList<QPair<qint64, QString>> sizes = {{0, "0 B"},          {1023, "1023 B"},         {1024, "1 KB"},
+                                               {1025, "2 KB"},      {1048575, "1024 KB"},     {1048576, "1.0 MB"},
+                                               {5242880, "5.0 MB"}, {1073741824, "1.0 GB"}};
+  for (const auto& [bytes, label] : sizes) EXPECT_EQ(AiAttachment::sizeLabel(bytes), label) << bytes;
+
+  struct Case {
+    AiAttachment attachment;
+    QString note, label;
+  };
+  const QList<Case> cases = {
+      {record("a", "application/pdf"), "", "预览a.pdf"},
+      {record("b", "application/pdf", "只读了前 20 页"), "已上传 · 仅分析节选", "预览b.pdf，仅分析节选"},
+      {record("c", "application/pdf", "只读了前 20 页", "加密文件"), "已上传 · 暂不能分析", "预览c.pdf，暂不能分析"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AiAttachmentTile::noteOf(c.attachment), c.note);
+    EXPECT_EQ(AiAttachmentTile::labelOf(nullptr, c.attachment), c.label);
+  }
+  EXPECT_TRUE(record("i", "image/png").isImage());
+  EXPECT_FALSE(record("d", "application/pdf").isImage());
+}
+
+TEST_F(AiChatTest, TheSizeLimitIsCheckedBeforeReadingAndNothingIsUploaded) {
+  auto* page = open();
+  AiScreen* view = page->view();
+  ASSERT_NE(view, nullptr);
+  QTemporaryDir files;
+  const auto makeFile = [&](const QString& name, qint64 size) {
+    QFile f(files.filePath(name));
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    EXPECT_TRUE(f.resize(size));
+    return f.fileName();
+  };
+  const QString exact = makeFile("exact.txt", AiScreen::kAttachmentLimit);
+  const QString over = makeFile("over.txt", AiScreen::kAttachmentLimit + 1);
+  QString next;
+  int picked = 0;
+  view->setPicker([&](bool, ImageSource) -> QCoro::Task<std::optional<platform::PickedFile>> {
+    ++picked;
+    co_return platform::PickedFile{next, QFileInfo(next).fileName(), "text/plain"};
+  });
+  server.route("POST", "/ai/attachments",
+               TestResponse::json({{"attachment", QJsonObject{{"id", "f1"}, {"name", "exact.txt"},
+                                                              {"mime", "text/plain"}, {"size", 5242880}}}}));
+  next = over;
+  await(view->addAttachment(false));
+  EXPECT_EQ(toastText(), QStringLiteral("每个附件最多5MB"));
+  EXPECT_EQ(server.count("POST", "/ai/attachments"), 0);
+  EXPECT_TRUE(view->pendingAttachments().isEmpty());
+  EXPECT_FALSE(view->adding());
+
+  next = exact;
+  await(view->addAttachment(false));
+  EXPECT_EQ(server.count("POST", "/ai/attachments"), 1);
+  ASSERT_EQ(view->pendingAttachments().size(), 1);
+  EXPECT_EQ(view->pendingAttachments().first().bytes.size(), AiScreen::kAttachmentLimit);
+
+  // With three pending, a fourth is refused before the picker opens.
+  await(view->addAttachment(false));
+  await(view->addAttachment(false));
+  ASSERT_EQ(view->pendingAttachments().size(), 3);
+  const int pickedBefore = picked;
+  ui::SnackBarHost::of(nav)->dismissCurrent();
+  await(view->addAttachment(false));
+  EXPECT_EQ(toastText(), QStringLiteral("每条消息最多3个附件"));
+  EXPECT_EQ(picked, pickedBefore);
+  EXPECT_EQ(server.count("POST", "/ai/attachments"), 3);
+}
+
+TEST_F(AiChatTest, AnUploadHeldAcrossAnAccountSwitchIsDropped) {
+  auto* page = open();
+  AiScreen* view = page->view();
+  ASSERT_NE(view, nullptr);
+  QTemporaryDir files;
+  QFile f(files.filePath("a.txt"));
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write("abc");
+  f.close();
+  const QString path = f.fileName();
+  view->setPicker([path](bool, ImageSource) -> QCoro::Task<std::optional<platform::PickedFile>> {
+    co_return platform::PickedFile{path, "a.txt", "text/plain"};
+  });
+  server.route("POST", "/ai/attachments", TestResponse::held());
+  auto adding = view->addAttachment(false);
+  ASSERT_TRUE(waitUntil([&] { return server.heldCount() == 1; }));
+  EXPECT_TRUE(view->blocked());
+  signIn("second", "tok2");
+  emit session->changed();
+  server.answerHeld("/ai/attachments",
+                    TestResponse::json({{"attachment", QJsonObject{{"id", "f9"}, {"name", "a.txt"},
+                                                                   {"mime", "text/plain"}, {"size", 3}}}}));
+  await(adding);
+  EXPECT_TRUE(view->pendingAttachments().isEmpty());
+  EXPECT_FALSE(view->adding());
+  EXPECT_GE(view->generation(), 1);
+}
+
+TEST_F(AiChatTest, AMalformedUploadReplyFailsWithAUserText) {
+  server.route("POST", "/ai/attachments",
+               TestResponse::json({{"attachment", QJsonObject{{"id", "f1"}, {"name", "a.txt"}}}}));
+  try {
+    await(session->uploadAiAttachment("a.txt", "abc"));
+    ADD_FAILURE();
+  } catch (const ApiException& e) {
+    EXPECT_EQ(e.message(), QStringLiteral("附件上传结果不完整，请重试"));
+  }
+}
+
+TEST_F(AiChatTest, PreviewsShowTheNotesFirstAndFetchSentPictures) {
+  auto* page = open();
+  ASSERT_NE(page->view(), nullptr);
+  // A document: error, notice, then the text; the reply's own notes win.
+  server.route("GET", "/ai/attachments/d%2F1",
+               TestResponse::json({{"attachment", QJsonObject{{"analysisError", "第 3 页无法识别"}, {"analysisNotice", QJsonValue::Null}}},
+                                   {"text", "正文内容"}}));
+  AiAttachment doc = record("d/1", "application/pdf", "仅前 10 页", "旧的错误");
+  const AiAttachmentPreview docPreview = await(loadAiAttachmentPreview(session.get(), doc));
+  EXPECT_EQ(docPreview.text, QStringLiteral("第 3 页无法识别\n\n仅前 10 页\n\n正文内容"));
+  EXPECT_EQ(server.count("GET", "/ai/attachments/d%2F1"), 1);  // the id stays one path segment
+
+  // A picture of a sent message has no local bytes: it is fetched before the preview opens.
+  const QByteArray png = pngBytes();
+  server.route("GET", "/ai/attachments/p1", TestResponse::json({{"base64", QString::fromLatin1(png.toBase64())}}));
+  AiAttachmentTile tile(session.get(), record("p1", "image/png"), {}, true);
+  tile.setParent(page->view());
+  tile.activate();
+  ASSERT_TRUE(waitUntil([&] { return find<QGraphicsView>("ai-preview-image") != nullptr; }));
+  EXPECT_EQ(server.count("GET", "/ai/attachments/p1"), 1);
+  grab("ai-chat-preview-image");
+  nav->pop();
+  settle();
+
+  // An uploaded picture uses its own bytes: nothing is fetched.
+  AiAttachment local = record("p2", "image/png");
+  local.bytes = png;
+  EXPECT_EQ(await(loadAiAttachmentPreview(session.get(), local)).bytes, png);
+  EXPECT_EQ(server.count("GET", "/ai/attachments/p2"), 0);
+
+  AiAttachmentTile docTile(session.get(), doc, {}, true);
+  docTile.setParent(page->view());
+  docTile.activate();
+  ASSERT_TRUE(waitUntil([&] { return find<QTextEdit>("ai-preview-text") != nullptr; }));
+  grab("ai-chat-preview-text");
+
+  // A disabled tile does not open.
+  nav->pop();
+  settle();
+  const int reads = server.count("GET", "/ai/attachments/d%2F1");
+  AiAttachmentTile off(session.get(), doc, [] {}, false);
+  off.activate();
+  settle();
+  EXPECT_EQ(server.count("GET", "/ai/attachments/d%2F1"), reads);
+  EXPECT_FALSE(off.removeButton()->isEnabled());
+  EXPECT_EQ(off.removeButton()->toolTip(), QStringLiteral("移除d/1.pdf"));
+}

@@ -1,0 +1,103 @@
+// The shell's ways into an AI private chat, as the session's root fills them: the desktop pane shows
+// the AI chat page for a row of kind "ai", and the chat list on a page of its own pushes it.
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "app/core/chat_store.h"
+#include "app/core/session.h"
+#include "app/platform/preferences.h"
+#include "app/platform/secure_storage.h"
+#include "app/ui/ai/ai_private_chat.h"
+#include "app/ui/chats/message_list.h"
+#include "app/ui/kit/lazy_list.h"
+#include "app/ui/kit/navigator.h"
+#include "app/ui/shell/desktop_shell.h"
+#include "app/ui/shell/session_root.h"
+#include "app/ui/shell_context.h"
+#include "app/veko_app.h"
+#include "tests/support/memory_sealer.h"
+
+namespace {
+
+template <typename Predicate>
+bool waitUntil(Predicate done, int ms = 10000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done() && timer.elapsed() < ms) QTest::qWait(10);
+  return done();
+}
+
+struct DemoRoot {
+  QTemporaryDir dir;
+  std::shared_ptr<veko::Session> session;
+  veko::VekoApp* root = nullptr;
+
+  explicit DemoRoot(bool desktop) {
+    auto store = std::make_shared<veko::ChatStore>(dir.filePath("veko_messages.db"),
+                                                   std::make_shared<veko::test::MemorySealer>());
+    veko::SessionEnvironment environment;
+    environment.secureStore = std::make_shared<veko::MemorySecureStore>();
+    auto preferences = std::make_shared<veko::Preferences>(dir.filePath("preferences.ini"));
+    environment.preferences = [preferences] { return preferences; };
+    session = std::make_shared<veko::Session>(store, environment);
+    auto* adapter = new veko::SessionRootAdapter(session, dir.filePath("preferences.ini"));
+    root = new veko::VekoApp(adapter, desktop, veko::sessionScreens(adapter));
+    adapter->setParent(root);
+    root->resize(1280, 860);
+    root->show();
+    adapter->restore();
+  }
+  ~DemoRoot() {
+    delete root;
+    session->dispose();
+  }
+  bool enter() {
+    if (!waitUntil([&] { return root->findChild<QPushButton*>("EnterDemo") != nullptr; })) return false;
+    root->findChild<QPushButton*>("EnterDemo")->click();
+    if (!waitUntil([&] { return root->findChild<veko::VekoShell*>() != nullptr; })) return false;
+    // One AI conversation pinned among the private chats.
+    session->_setAiConversations({QJsonObject{{"id", "k1"}, {"title", "旅行计划"}, {"inPrivateChats", true},
+                                              {"updatedAt", "2099-01-01T00:00:00Z"}}});
+    emit session->changed();
+    return true;
+  }
+};
+
+TEST(AiChatRoute, TheDesktopPaneShowsTheAiChatForAnAiRow) {
+  DemoRoot demo(/*desktop=*/true);
+  ASSERT_TRUE(demo.enter());
+  auto* shell = demo.root->findChild<veko::VekoShell*>();
+  QVariantMap row;
+  for (const QJsonObject& chat : demo.session->messageChats()) {
+    if (chat.value("kind").toString() == "ai") row = chat.toVariantMap();
+  }
+  ASSERT_FALSE(row.isEmpty());
+  auto* scope = veko::DesktopChatScope::of(shell->findChild<veko::MessageListScreen*>());
+  ASSERT_NE(scope, nullptr);
+  scope->open(row);
+  ASSERT_TRUE(waitUntil([&] {
+    auto* page = demo.root->findChild<veko::AiPrivateChatScreen*>();
+    return page && page->isVisible();
+  }));
+  EXPECT_EQ(demo.root->findChild<veko::AiPrivateChatScreen*>()->conversationId(), QStringLiteral("k1"));
+}
+
+TEST(AiChatRoute, TheChatListPushesTheAiChatPage) {
+  DemoRoot demo(/*desktop=*/false);
+  ASSERT_TRUE(demo.enter());
+  veko::MessageListScreen* list = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    list = demo.root->findChild<veko::MessageListScreen*>();
+    return list && list->list(0)->rowWidget("ai:k1") != nullptr;
+  }));
+  QWidget* row = list->list(0)->rowWidget("ai:k1");
+  QTest::mouseClick(row, Qt::LeftButton, {}, row->rect().center());
+  ASSERT_TRUE(waitUntil([&] {
+    auto* page = demo.root->findChild<veko::AiPrivateChatScreen*>();
+    return page && page->isVisible();
+  }));
+}
+
+}  // namespace

@@ -1,0 +1,351 @@
+// The AI private chat against the loopback server: the page's loading, waiting and account guards,
+// the streamed answer growing in place, stop and retry, and the compact layouts.
+
+#include "tests/aichat/ai_chat_fixture.h"
+
+#include "app/core/api.h"
+
+using namespace veko;
+using namespace veko::test;
+
+TEST_F(AiChatTest, StreamsAnAnswerIntoOneGrowingRowAndKeepsOtherRows) {
+  auto* page = open();
+  AiScreen* view = page->view();
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(server.count("GET", "/ai/messages"), 1);
+  EXPECT_EQ(server.last("GET", "/ai/messages")->query(), QStringLiteral("conversationId=k1"));
+  grab("ai-chat-history");
+
+  server.route("POST", "/ai/messages", TestResponse::streamed("text/event-stream"));
+  type(view, "  再推荐一个？ ");
+  auto sending = view->send();
+  ASSERT_TRUE(server.waitForRequest("POST", "/ai/messages"));
+  EXPECT_EQ(server.last("POST", "/ai/messages")->json().value("body").toString(), QStringLiteral("再推荐一个？"));
+  EXPECT_EQ(view->pendingText(), QStringLiteral("再推荐一个？"));
+  EXPECT_TRUE(view->statusLabel()->isVisibleTo(host.get()));
+  EXPECT_EQ(view->statusLabel()->text(), QStringLiteral("正在等待回答…"));
+
+  deliver({{"type", "reasoning"}, {"delta", "先想想"}});
+  ASSERT_TRUE(waitUntil([&] { return !session->aiReasoning.isEmpty(); }));
+  repaint();
+  AiMessageRow* live = liveRow(view);
+  ASSERT_NE(live, nullptr);
+  EXPECT_EQ(live->statusLine()->text(), QStringLiteral("正在思考…"));
+  EXPECT_TRUE(live->reasoning()->isOpen());  // the live row's reasoning is open at first
+  EXPECT_EQ(view->statusLabel()->text(), QStringLiteral("正在接收思考…"));
+  EXPECT_TRUE(view->stopButton()->isVisibleTo(host.get()));
+
+  const qint64 madeBefore = view->list()->rowsMade();
+  QWidget* firstRow = view->list()->rowWidget("m:a1");
+  ASSERT_NE(firstRow, nullptr);
+  // Model text is never read as markup.
+  for (const QString& piece : {QStringLiteral("<b>x</b>"), QStringLiteral(" 灵隐寺"), QStringLiteral("\n第二行")}) {
+    deliver({{"type", "content"}, {"delta", piece}});
+    ASSERT_TRUE(waitUntil([&] { return session->aiBody.endsWith(piece); }));
+    repaint();
+  }
+  EXPECT_EQ(liveRow(view), live);  // the same row grew; nothing was made again
+  EXPECT_EQ(view->list()->rowsMade(), madeBefore);
+  EXPECT_EQ(view->list()->rowWidget("m:a1"), firstRow);
+  EXPECT_EQ(live->body()->toPlainText(), QStringLiteral("<b>x</b> 灵隐寺\n第二行"));
+  EXPECT_EQ(live->statusLine()->text(), QStringLiteral("正在回答…"));
+  EXPECT_EQ(view->statusLabel()->text(), QStringLiteral("正在接收回答…"));
+  grab("ai-chat-streaming-reasoning-open");
+
+  // Closing the live reasoning is remembered for the row.
+  live->reasoning()->toggle()->click();
+  repaint();
+  EXPECT_FALSE(liveRow(view)->reasoning()->isOpen());
+  grab("ai-chat-streaming-reasoning-closed");
+
+  QJsonArray after = history;
+  after.append(aiMessage("a3", "user", "再推荐一个？"));
+  after.append(aiMessage("a4", "assistant", "<b>x</b> 灵隐寺\n第二行", "先想想"));
+  deliver(done("k1", after));
+  server.endChunks("/ai/messages");
+  await(sending);
+  settle();
+  EXPECT_FALSE(view->pendingText());
+  EXPECT_EQ(view->list()->rowWidget(AiScreen::kLiveKey), nullptr);
+  EXPECT_EQ(view->input()->toPlainText(), QString());
+  EXPECT_FALSE(view->statusLabel()->isVisibleTo(host.get()));
+  // Kept rows stayed; the stored answer's reasoning is closed at first.
+  EXPECT_EQ(view->list()->rowWidget("m:a1"), firstRow);
+  view->list()->verticalScrollBar()->setValue(view->list()->verticalScrollBar()->maximum());
+  settle();
+  auto* stored = qobject_cast<AiMessageRow*>(view->list()->rowWidget("m:a4"));
+  ASSERT_NE(stored, nullptr);
+  EXPECT_FALSE(stored->reasoning()->isOpen());
+  EXPECT_EQ(stored->body()->toPlainText(), QStringLiteral("<b>x</b> 灵隐寺\n第二行"));
+  expectNamedIconButtons();
+}
+
+TEST_F(AiChatTest, StopWithAndWithoutTextAndRetryAfterAFailure) {
+  auto* page = open();
+  AiScreen* view = page->view();
+  ASSERT_NE(view, nullptr);
+  server.route("POST", "/ai/messages", TestResponse::streamed("text/event-stream"));
+
+  // Stopped before any text: no live row, the stop message and the typed text back.
+  type(view, " 第一问 ");
+  auto first = view->send();
+  ASSERT_TRUE(server.waitForRequest("POST", "/ai/messages"));
+  settle();
+  view->stopButton()->click();
+  await(first);
+  settle();
+  EXPECT_EQ(view->list()->rowWidget(AiScreen::kLiveKey), nullptr);
+  EXPECT_FALSE(view->list()->keys().contains(AiScreen::kLiveKey));
+  EXPECT_EQ(view->errorLabel()->text(), QStringLiteral("未发送：已停止生成，部分内容未保存到历史"));
+  EXPECT_EQ(view->input()->toPlainText(), QStringLiteral(" 第一问 "));  // as typed, not trimmed
+  EXPECT_TRUE(view->list()->keys().contains(AiScreen::kPendingKey));
+
+  // Stopped after part of the answer: the partial row stays with its status.
+  auto second = view->send();
+  ASSERT_TRUE(server.waitForRequest("POST", "/ai/messages", 2));
+  deliver({{"type", "content"}, {"delta", "一部分"}});
+  ASSERT_TRUE(waitUntil([&] { return !session->aiBody.isEmpty(); }));
+  repaint();
+  view->stopButton()->click();
+  await(second);
+  repaint();
+  AiMessageRow* live = liveRow(view);
+  ASSERT_NE(live, nullptr);
+  EXPECT_EQ(live->statusLine()->text(), QStringLiteral("已停止 · 部分内容"));
+  EXPECT_EQ(live->body()->toPlainText(), QStringLiteral("一部分"));
+  EXPECT_TRUE(view->retryButton()->isEnabled());
+  grab("ai-chat-stopped-partial");
+
+  // A failed send keeps the pending message above the error; retry sends again.
+  server.route("POST", "/ai/messages", TestResponse::json({{"error", "额度不足"}}, 429));
+  view->retryButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return view->sendError() == QStringLiteral("额度不足") && !session->aiSending; }));
+  settle();
+  EXPECT_TRUE(view->list()->keys().contains(AiScreen::kPendingKey));
+  EXPECT_EQ(view->input()->toPlainText(), QStringLiteral(" 第一问 "));
+  grab("ai-chat-failed-send");
+  show(new QWidget());  // the English picture of the same failure
+  auto* english = show(new AiPrivateChatScreen(session.get(), "k1", {}), true, "en");
+  ASSERT_TRUE(waitUntil([&] { return english->view() != nullptr; }));
+  grab("ai-chat-history-dark-en");
+}
+
+TEST_F(AiChatTest, WaitsForAnotherConversationAndLoadsByItselfOnceItEnds) {
+  server.route("POST", "/ai/messages", TestResponse::streamed("text/event-stream"));
+  await(session->selectAiConversation("k2"));
+  auto other = session->sendAi("别的问题", {});
+  ASSERT_TRUE(server.waitForRequest("POST", "/ai/messages"));
+  const int reads = server.count("GET", "/ai/messages");
+
+  auto* page = open("k1");
+  EXPECT_TRUE(page->waiting());
+  EXPECT_EQ(page->view(), nullptr);
+  EXPECT_EQ(page->messageLabel()->text(), QStringLiteral("另一个 AI 会话正在生成，请稍候"));
+  EXPECT_FALSE(page->retryButton()->isEnabled());
+  EXPECT_EQ(server.count("GET", "/ai/messages"), reads);
+  grab("ai-chat-waiting");
+
+  deliver(done("k2", QJsonArray{aiMessage("b1", "assistant", "好")}));
+  server.endChunks("/ai/messages");
+  await(other);
+  ASSERT_TRUE(waitUntil([&] { return page->view() != nullptr && page->view()->isVisible(); }));
+  EXPECT_EQ(session->aiConversationId, QStringLiteral("k1"));
+  EXPECT_EQ(server.count("GET", "/ai/messages"), reads + 1);
+}
+
+TEST_F(AiChatTest, OpeningTheConversationThatIsStreamingShowsTheLiveAnswerWithoutReloading) {
+  server.route("POST", "/ai/messages", TestResponse::streamed("text/event-stream"));
+  await(session->selectAiConversation("k1"));
+  auto sending = session->sendAi("q", {});
+  ASSERT_TRUE(server.waitForRequest("POST", "/ai/messages"));
+  const int reads = server.count("GET", "/ai/messages");
+  auto* page = open("k1");
+  ASSERT_NE(page->view(), nullptr);
+  EXPECT_EQ(server.count("GET", "/ai/messages"), reads);
+  EXPECT_TRUE(page->view()->stopButton()->isVisibleTo(host.get()));
+  deliver({{"type", "content"}, {"delta", "正在写"}});
+  ASSERT_TRUE(waitUntil([&] { return !session->aiBody.isEmpty(); }));
+  repaint();
+  AiMessageRow* live = liveRow(page->view());
+  ASSERT_NE(live, nullptr);
+  EXPECT_EQ(live->body()->toPlainText(), QStringLiteral("正在写"));
+  session->stopAi();
+  EXPECT_THROW(await(sending), ApiException);
+}
+
+TEST_F(AiChatTest, RetryAfterAnAccountSwitchNeverShowsTheOtherAccount) {
+  auto* page = open();
+  ASSERT_NE(page->view(), nullptr);
+  type(page->view(), "草稿");
+  signIn("someone-else", "tok2");
+  emit session->changed();
+  settle();
+  EXPECT_EQ(page->view()->input()->toPlainText(), QString());  // the view dropped the old account's text
+  page->retryButton()->click();
+  settle();
+  EXPECT_EQ(page->error(), QStringLiteral("账号已切换，请重新打开会话"));
+  EXPECT_TRUE(page->messageLabel()->isVisibleTo(host.get()));
+  EXPECT_FALSE(page->view()->isVisibleTo(host.get()));
+}
+
+TEST_F(AiChatTest, AttachmentsSendTheFixedPromptAndAnAnalysisErrorBlocks) {
+  auto* page = open();
+  AiScreen* view = page->view();
+  ASSERT_NE(view, nullptr);
+  QTemporaryDir files;
+  const QString path = files.filePath("notes.txt");
+  {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("hello");
+  }
+  QJsonObject record{{"id", "f1"}, {"name", "notes.txt"}, {"mime", "text/plain"}, {"size", 5}};
+  server.route("POST", "/ai/attachments", TestResponse::json({{"attachment", record}}));
+  view->setPicker([path](bool, ImageSource) -> QCoro::Task<std::optional<platform::PickedFile>> {
+    co_return platform::PickedFile{path, "notes.txt", "text/plain"};
+  });
+  await(view->addAttachment(false));
+  ASSERT_EQ(view->pendingAttachments().size(), 1);
+  const QJsonObject upload = server.last("POST", "/ai/attachments")->json();
+  EXPECT_EQ(upload.value("conversationId").toString(), QStringLiteral("k1"));
+  EXPECT_EQ(QByteArray::fromBase64(upload.value("base64").toString().toLatin1()), QByteArray("hello"));
+
+  // An attachment that cannot be analysed blocks the send with no request.
+  record = QJsonObject{{"id", "f2"}, {"name", "scan.pdf"}, {"mime", "application/pdf"}, {"size", 5},
+                       {"analysisError", "无法识别文字"}};
+  server.route("POST", "/ai/attachments", TestResponse::json({{"attachment", record}}));
+  await(view->addAttachment(false));
+  ASSERT_EQ(view->pendingAttachments().size(), 2);
+  settle();
+  grab("ai-chat-pending-tiles");
+  await(view->send());
+  EXPECT_EQ(toastText(), QStringLiteral("有附件暂不能分析，请点击查看原因或移除后发送。"));
+  EXPECT_EQ(server.count("POST", "/ai/messages"), 0);
+
+  server.route("DELETE", "/ai/attachments/f2", TestResponse::json({{"ok", true}}));
+  await(view->removeAttachment("f2"));
+  EXPECT_EQ(server.count("DELETE", "/ai/attachments/f2"), 1);
+  ASSERT_EQ(view->pendingAttachments().size(), 1);
+
+  QJsonArray after = history;
+  QJsonObject sent = aiMessage("a3", "user", "请阅读这些附件，并告诉我其中的主要内容。");
+  sent.insert("attachments", QJsonArray{QJsonObject{{"id", "f1"}, {"name", "notes.txt"}, {"mime", "text/plain"}, {"size", 5}}});
+  after.append(sent);
+  after.append(aiMessage("a4", "assistant", "这是一段问候。"));
+  server.route("POST", "/ai/messages", TestResponse::raw(200, aiEvent(done("k1", after)), "text/event-stream"));
+  await(view->send());
+  const QJsonObject body = server.last("POST", "/ai/messages")->json();
+  EXPECT_EQ(body.value("body").toString(), QStringLiteral("请阅读这些附件，并告诉我其中的主要内容。"));
+  EXPECT_EQ(body.value("attachmentIds").toArray(), QJsonArray{"f1"});
+  EXPECT_TRUE(view->pendingAttachments().isEmpty());
+  settle();
+  view->list()->verticalScrollBar()->setValue(view->list()->verticalScrollBar()->maximum());
+  settle();
+  grab("ai-chat-bubble-tiles");
+}
+
+TEST_F(AiChatTest, ShortWindowsShowThePlainHeaderAndHideTheTiles) {
+  auto* page = open();
+  AiScreen* view = page->view();
+  ASSERT_NE(view, nullptr);
+  struct Case {
+    int height;
+    bool plain, compact;
+  };
+  for (const Case& c : {Case{249, true, true}, Case{250, false, true}, Case{319, false, true}, Case{320, false, false}}) {
+    SCOPED_TRACE(c.height);
+    host->resize(860, c.height);
+    settle();
+    EXPECT_EQ(view->plainHeader(), c.plain);
+    EXPECT_EQ(view->plainHeaderRow()->isVisibleTo(host.get()), c.plain);
+    EXPECT_EQ(view->header()->isVisibleTo(host.get()), !c.plain);
+    EXPECT_EQ(view->compact(), c.compact);
+  }
+  host->resize(860, 860);
+  settle();
+  grabAny("ai-chat-860");
+  host->resize(860, 240);
+  grabAny("ai-chat-compact-header");
+}
+
+TEST_F(AiChatTest, AnEmptyConversationShowsTheGreetingAndDraftsFollowSwitches) {
+  history = QJsonArray();
+  routeHistory();
+  auto* page = open();
+  AiScreen* view = page->view();
+  ASSERT_NE(view, nullptr);
+  EXPECT_TRUE(view->greeting()->isVisibleTo(host.get()));
+  grab("ai-chat-greeting");
+  type(view, "k1 的草稿");
+  await(session->selectAiConversation("k2"));
+  settle();
+  EXPECT_EQ(view->shownId(), QStringLiteral("k2"));
+  EXPECT_EQ(view->input()->toPlainText(), QString());
+  type(view, "k2 的草稿");
+  await(session->selectAiConversation("k1"));
+  settle();
+  EXPECT_EQ(view->input()->toPlainText(), QStringLiteral("k1 的草稿"));
+  await(session->newAiConversation());
+  settle();
+  EXPECT_TRUE(view->newConversation());
+  EXPECT_EQ(view->input()->toPlainText(), QString());
+}
+
+TEST_F(AiChatTest, RemovingFromPrivateChatsConfirmsThenCloses) {
+  bool closed = false;
+  AiPrivateChatScreen::Options options;
+  options.onClose = [&closed] { closed = true; };
+  auto* page = show(new AiPrivateChatScreen(session.get(), "k1", options));
+  ASSERT_TRUE(waitUntil([&] { return page->view() != nullptr; }));
+  server.route("PUT", "/ai/conversations/k1/private-chat", TestResponse::json({{"ok", true}}));
+  server.route("GET", "/ai/conversations", TestResponse::json({{"conversations", conversations}}));
+  auto removing = page->view()->removeFromPrivateChats();
+  ASSERT_TRUE(waitUntil([&] { return buttonWithText(QStringLiteral("取消")) != nullptr; }));
+  buttonWithText(QStringLiteral("取消"))->click();
+  await(removing);
+  EXPECT_EQ(server.count("PUT", "/ai/conversations/k1/private-chat"), 0);
+  EXPECT_FALSE(closed);
+
+  auto again = page->view()->removeFromPrivateChats();
+  ASSERT_TRUE(waitUntil([&] { return buttonWithText(QStringLiteral("确认")) != nullptr; }));
+  buttonWithText(QStringLiteral("确认"))->click();
+  await(again);
+  EXPECT_EQ(server.last("PUT", "/ai/conversations/k1/private-chat")->json(), QJsonObject({{"enabled", false}}));
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(AiChatTest, ActionsSheetAndVoiceCallAnswerWithConstantTexts) {
+  auto* page = open("k1", true, "en");
+  AiScreen* view = page->view();
+  ASSERT_NE(view, nullptr);
+  auto sheet = view->privateActions();
+  ASSERT_TRUE(waitUntil([&] { return find<QAbstractButton>("ai-actions-remove") != nullptr; }));
+  EXPECT_EQ(find<QAbstractButton>("ai-actions-details")->text(), QStringLiteral("AI 资料与设置"));
+  grab("ai-chat-actions-sheet-dark-en");
+  nav->pop();
+  await(sheet);
+
+  view->voiceCall();
+  ASSERT_TRUE(waitUntil([&] { return buttonWithText(QStringLiteral("知道了")) != nullptr; }));
+  EXPECT_TRUE(readableTexts().contains(QStringLiteral("当前模型不支持实时语音通话")));
+  buttonWithText(QStringLiteral("知道了"))->click();
+  settle();
+}
+
+TEST_F(AiChatTest, AnOpenedReasoningStaysOpenAcrossConversationSwitches) {
+  auto* page = open();
+  AiScreen* view = page->view();
+  ASSERT_NE(view, nullptr);
+  auto* row = qobject_cast<AiMessageRow*>(view->list()->rowWidget("m:a2"));
+  ASSERT_NE(row, nullptr);
+  EXPECT_FALSE(row->reasoning()->isOpen());
+  row->reasoning()->toggle()->click();
+  await(session->selectAiConversation("k2"));
+  settle();
+  await(session->selectAiConversation("k1"));
+  settle();
+  row = qobject_cast<AiMessageRow*>(view->list()->rowWidget("m:a2"));
+  ASSERT_NE(row, nullptr);
+  EXPECT_TRUE(row->reasoning()->isOpen());
+  EXPECT_EQ(row->reasoning()->text()->toPlainText(), QStringLiteral("用户想出游"));
+}
