@@ -23,6 +23,7 @@
 #include "app/ui/chat_header.h"
 #include "app/ui/chat_icons.h"
 #include "app/ui/chats/chat_message_row.h"
+#include "app/ui/chats/group_details.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/lazy_list.h"
@@ -162,6 +163,19 @@ QCoro::Task<void> ChatScreen::open() {
   });
   auto loading = load();
   co_await loading;
+}
+
+QCoro::Task<void> ChatScreen::details() {
+  QPointer<ChatScreen> self(this);
+  DetailsLinks links = _options.details;
+  if (!links.facts) links.facts = _facts;
+  if (!links.openUserProfile && _options.openUserProfile) {
+    auto profile = _options.openUserProfile;
+    links.openUserProfile = [profile](QWidget* context, const QVariantMap& person, bool) { profile(context, person); };
+  }
+  co_await openChatDetails(this, _session, chat(), std::move(links));
+  // What the details changed (remark, mute, members) shows once the page is closed.
+  if (self) co_await load();
 }
 
 QCoro::Task<void> ChatScreen::load() {
@@ -608,7 +622,13 @@ void ChatScreen::rebuild() {
   QPointer<ChatScreen> self(this);
   ChatHeaderActions headerActions;
   headerActions.onDetails = [self] {
-    if (self && self->_options.openDetails) self->_options.openDetails(self, self->chat());
+    if (!self) return;
+    if (self->_options.openDetails) {
+      self->_options.openDetails(self, self->chat());
+      return;
+    }
+    auto opening = self->details();
+    Q_UNUSED(opening);
   };
   if (!busy) {
     headerActions.onActions = [self] {
