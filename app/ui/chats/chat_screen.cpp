@@ -24,6 +24,7 @@
 #include "app/ui/chat_icons.h"
 #include "app/ui/chats/chat_message_row.h"
 #include "app/ui/chats/group_details.h"
+#include "app/ui/image_viewer.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/lazy_list.h"
@@ -471,6 +472,14 @@ QWidget* ChatScreen::buildRow(const QString& key) {
   const QVariantMap post = m.value(QLatin1String("sharedPost")).toObject().toVariantMap();
   parts.onOpenPost = [self, post] {
     if (self && self->_options.openPost) self->_options.openPost(self, post);
+  };
+  parts.onOpenImage = [self](const QByteArray& bytes) {
+    if (!self) return;
+    ViewerOptions viewer;
+    viewer.chatTitle = self->chat().value(QStringLiteral("name")).toString();
+    viewer.facts = self->_facts;
+    auto viewing = openImageViewer(self, self->_session, bytes, std::move(viewer));
+    Q_UNUSED(viewing);
   };
   return new MessageRow(std::move(parts), _facts, _list->viewport());
 }
