@@ -93,7 +93,7 @@ GroupSettingsSheet::GroupSettingsSheet(const GroupSettingsValues& values, QWidge
   group->setExclusive(true);
   int index = 0;
   for (const auto& [key, source] : groupTypeTemplates()) {
-    if (index++ % 4 == 0) {
+    if (index++ % 3 == 0) {
       chipRow = new QHBoxLayout();
       chipRows->addLayout(chipRow);
     }
@@ -102,6 +102,11 @@ GroupSettingsSheet::GroupSettingsSheet(const GroupSettingsValues& values, QWidge
     chip->setCheckable(true);
     chip->setChecked(key == values.type);
     chip->setProperty("variant", "outlined");
+    const VekoPalette palette = VekoPalette::of(this);
+    QColor fill = palette.accent();
+    fill.setAlpha(60);
+    chip->setStyleSheet(QStringLiteral("QPushButton:checked{background:%1;border:2px solid %2;}")
+                            .arg(detailsCss(fill), detailsCss(palette.accent())));
     group->addButton(chip);
     const QString chosen = key;
     connect(chip, &QPushButton::clicked, this, [this, chosen] { _values.type = chosen; });
@@ -136,7 +141,8 @@ GroupSettingsSheet::GroupSettingsSheet(const GroupSettingsValues& values, QWidge
 PublisherPickerDialog::PublisherPickerDialog(Session* session, QString chatId, QWidget* parent)
     : QWidget(parent), _session(session), _chatId(std::move(chatId)) {
   setObjectName(QStringLiteral("publisher-picker"));
-  setMinimumWidth(420);
+  // The rows arrive after the dialog has opened; it keeps one size meanwhile.
+  setMinimumHeight(420);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   auto* searchRow = new QHBoxLayout();

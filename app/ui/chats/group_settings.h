@@ -63,6 +63,7 @@ class PublisherPickerDialog : public QWidget {
   bool hasMore() const { return _hasMore; }
   const QString& after() const { return _after; }
   QLineEdit* field() const { return _field; }
+  QSize sizeHint() const override { return {340, 440}; }
   bool current() const;
   QCoro::Task<void> search(bool more = false);
 
