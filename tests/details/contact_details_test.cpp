@@ -147,6 +147,19 @@ TEST_F(ContactDetailsTest, MuteSwitchFollowsTheAnswerAndIgnoresTapsWhileSaving) 
   EXPECT_EQ(toastText(), "无权限");
 }
 
+TEST_F(ContactDetailsTest, ALateAnswerForAnotherAccountIsDropped) {
+  server.route("GET", "/users/peer", TestResponse::held());
+  open();
+  ASSERT_TRUE(waitUntil([&] { return server.heldCount() == 1; }));
+  signIn("other");
+  server.answerHeld("/users/peer", TestResponse::json({{"user", QJsonObject{{"id", "peer"}, {"name", "Someone Else"}}}}));
+  settle(10);
+  QTest::qWait(50);
+  EXPECT_FALSE(page->current());
+  EXPECT_EQ(page->person().value("name").toString(), "Peer");
+  EXPECT_EQ(shownName(), "Peer");
+}
+
 TEST_F(ContactDetailsTest, AccountTagAndDemo) {
   EXPECT_EQ(ContactDetailsScreen::accountTag("peer-42-x"), "VEKO · peer");
   EXPECT_EQ(ContactDetailsScreen::accountTag("plain"), "VEKO · plain");

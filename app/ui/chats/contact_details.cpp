@@ -28,6 +28,8 @@ ContactDetailsScreen::ContactDetailsScreen(Session* session, const QVariantMap& 
                                            DetailsLinks links, QWidget* parent)
     : QWidget(parent), _session(session), _chat(chat), _links(std::move(links)), _person(person) {
   setObjectName(QStringLiteral("contact-details"));
+  _openedBackend = session->backend;
+  _openedAccount = session->userId();
   _remark = chat.value(QStringLiteral("remark")).toString();
   _muted = chat.value(QStringLiteral("muted")).typeId() == QMetaType::Bool && chat.value(QStringLiteral("muted")).toBool();
   auto* outer = new QVBoxLayout(this);
@@ -46,6 +48,11 @@ ContactDetailsScreen::ContactDetailsScreen(Session* session, const QVariantMap& 
 QString ContactDetailsScreen::path() const {
   return QStringLiteral("/chats/") + encodePathSegment(_chat.value(QStringLiteral("id")).toString()) +
          QStringLiteral("/preferences");
+}
+
+bool ContactDetailsScreen::current() const {
+  auto backend = _openedBackend.lock();
+  return backend && backend == _session->backend && _openedAccount && _session->userId() == _openedAccount;
 }
 
 QString ContactDetailsScreen::accountTag(const QString& personId) {
@@ -84,7 +91,7 @@ QCoro::Task<void> ContactDetailsScreen::load() {
     auto preferences = session->api(preferencesPath);
     const QJsonObject userReply = co_await std::move(user);
     const QJsonObject preferencesReply = co_await std::move(preferences);
-    if (!self) co_return;
+    if (!self || !self->current()) co_return;
     if (!userReply.value(QLatin1String("user")).isObject() || !preferencesReply.value(QLatin1String("preferences")).isObject())
       throw ApiException(QStringLiteral("资料格式不正确"));
     _person = userReply.value(QLatin1String("user")).toObject().toVariantMap();
@@ -93,7 +100,7 @@ QCoro::Task<void> ContactDetailsScreen::load() {
     _error.reset();
     rebuild();
   } catch (...) {
-    if (!self) co_return;
+    if (!self || !self->current()) co_return;
     _loading = false;
     _error = errorText(std::current_exception());
     rebuild();
@@ -101,7 +108,7 @@ QCoro::Task<void> ContactDetailsScreen::load() {
 }
 
 QCoro::Task<void> ContactDetailsScreen::save(QJsonObject change) {
-  if (_saving || _loading) co_return;
+  if (_saving || _loading || !current()) co_return;
   QPointer<ContactDetailsScreen> self(this);
   Session* session = _session;
   const QString target = path();
@@ -109,7 +116,7 @@ QCoro::Task<void> ContactDetailsScreen::save(QJsonObject change) {
   rebuild();
   auto body = [self, session, target, change]() -> QCoro::Task<void> {
     const QJsonObject reply = co_await session->api(target, QStringLiteral("PATCH"), change);
-    if (!self) co_return;
+    if (!self || !self->current()) co_return;
     self->takePreferences(reply.value(QLatin1String("preferences")).toObject());
     self->rebuild();
     co_await session->refresh();

@@ -9,6 +9,7 @@
 #include <QVariantMap>
 #include <QWidget>
 #include <QCoro/QCoroTask>
+#include <memory>
 #include <optional>
 
 #include "app/ui/chats/details_parts.h"
@@ -35,6 +36,8 @@ class ContactDetailsScreen : public QWidget {
   bool saving() const { return _saving; }
   const std::optional<QString>& error() const { return _error; }
   QString path() const;
+  // Still the backend and account the page opened with; answers that arrive otherwise are dropped.
+  bool current() const;
   // "VEKO · " and the person id up to its first "-".
   static QString accountTag(const QString& personId);
 
@@ -53,6 +56,8 @@ class ContactDetailsScreen : public QWidget {
   void takePreferences(const QJsonObject& preferences);
 
   Session* _session;
+  std::weak_ptr<class Backend> _openedBackend;
+  std::optional<QString> _openedAccount;
   QVariantMap _chat;
   DetailsLinks _links;
   QVariantMap _person;
