@@ -187,7 +187,8 @@ QCoro::Task<void> ImageViewerScreen::action(std::function<QCoro::Task<void>()> t
   QPointer<ImageViewerScreen> self(this);
   _busy = true;
   rebuild();
-  co_await guarded(this, task);
+  auto guarding = guarded(this, task);
+  co_await guarding;
   if (!self) co_return;
   _busy = false;
   rebuild();
@@ -202,7 +203,8 @@ QCoro::Task<void> ImageViewerScreen::mutate(QString kind) {
     if (id.typeId() != QMetaType::QString) co_return;
     const QString path = QStringLiteral("/posts/") + encodePathSegment(id.toString()) + QStringLiteral("/") + kind;
     const QJsonObject empty;
-    const QJsonObject reply = co_await session->api(path, QStringLiteral("POST"), empty);
+    auto asking1 = session->api(path, QStringLiteral("POST"), empty);
+    const QJsonObject reply = co_await asking1;
     if (!self || !self->current()) co_return;
     if (reply.value(QLatin1String("post")).isObject()) {
       self->_post = reply.value(QLatin1String("post")).toObject().toVariantMap();
@@ -210,7 +212,8 @@ QCoro::Task<void> ImageViewerScreen::mutate(QString kind) {
     }
     co_await session->refresh();
   };
-  co_await action(task);
+  auto acting = action(task);
+  co_await acting;
 }
 
 QCoro::Task<void> ImageViewerScreen::detail(bool reply) {
@@ -222,14 +225,16 @@ QCoro::Task<void> ImageViewerScreen::detail(bool reply) {
     if (self->_options.links.openPostDetail) co_await self->_options.links.openPostDetail(self, post, reply);
     if (!self || !self->current()) co_return;
     const QString path = QStringLiteral("/posts/") + encodePathSegment(post.value(QStringLiteral("id")).toString());
-    const QJsonObject answer = co_await session->api(path);
+    auto asking2 = session->api(path);
+    const QJsonObject answer = co_await asking2;
     if (!self || !self->current()) co_return;
     if (answer.value(QLatin1String("post")).isObject()) {
       self->_post = answer.value(QLatin1String("post")).toObject().toVariantMap();
       self->rebuild();
     }
   };
-  co_await action(task);
+  auto acting = action(task);
+  co_await acting;
 }
 
 QCoro::Task<void> ImageViewerScreen::forward() {
@@ -239,7 +244,8 @@ QCoro::Task<void> ImageViewerScreen::forward() {
     const QVariantMap post = *self->_post;
     co_await self->_options.links.forwardPost(self, post);
   };
-  co_await action(task);
+  auto acting = action(task);
+  co_await acting;
 }
 
 QCoro::Task<void> ImageViewerScreen::save() {
@@ -249,7 +255,8 @@ QCoro::Task<void> ImageViewerScreen::save() {
     const bool saved = co_await ImageActions::save(bytes);
     if (self && self->current() && saved) toast(self, QStringLiteral("图片已保存"));
   };
-  co_await action(task);
+  auto acting = action(task);
+  co_await acting;
 }
 
 QCoro::Task<void> ImageViewerScreen::share() {
@@ -260,7 +267,8 @@ QCoro::Task<void> ImageViewerScreen::share() {
     // This desktop shares through the clipboard, and says so.
     if (self && self->current()) toast(self, QStringLiteral("图片已复制，可粘贴到其他应用"));
   };
-  co_await action(task);
+  auto acting = action(task);
+  co_await acting;
 }
 
 // ---- page ----

@@ -108,6 +108,12 @@ TEST_F(GroupDetailsTest, RoleAndCountFallBack) {
   EXPECT_EQ(find("group-invite"), nullptr) << "members may not invite here";
   // A member row without a role is the owner when its id is the owner's.
   EXPECT_EQ(find("member-ann")->findChild<QLabel*>("member-role")->text(), "群主");
+  // The refresh key loads again.
+  const int loads = server.count("GET", "/chats/g1");
+  window->activateWindow();
+  page->setFocus();
+  QTest::keyClick(page, Qt::Key_F5);
+  ASSERT_TRUE(server.waitForRequest("GET", "/chats/g1", loads + 1));
 }
 
 TEST_F(GroupDetailsTest, MuteWaitsForTheFirstLoadEvenWhenItFails) {

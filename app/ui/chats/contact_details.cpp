@@ -115,13 +115,15 @@ QCoro::Task<void> ContactDetailsScreen::save(QJsonObject change) {
   _saving = true;
   rebuild();
   auto body = [self, session, target, change]() -> QCoro::Task<void> {
-    const QJsonObject reply = co_await session->api(target, QStringLiteral("PATCH"), change);
+    auto asking1 = session->api(target, QStringLiteral("PATCH"), change);
+    const QJsonObject reply = co_await asking1;
     if (!self || !self->current()) co_return;
     self->takePreferences(reply.value(QLatin1String("preferences")).toObject());
     self->rebuild();
     co_await session->refresh();
   };
-  co_await guarded(this, body);
+  auto guarding = guarded(this, body);
+  co_await guarding;
   if (!self) co_return;
   _saving = false;
   rebuild();

@@ -9,6 +9,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -63,6 +64,9 @@ GroupScreen::GroupScreen(Session* session, const QVariantMap& chat, DetailsLinks
   _column->setSpacing(12);
   outer->addWidget(detailsScroll(this, _body), 1);
   connect(session, &Session::changed, this, &GroupScreen::sessionChanged);
+  // The desktop's stand-in for pulling the list down: the refresh key loads the group again.
+  auto* refresh = new QShortcut(QKeySequence::Refresh, this);
+  connect(refresh, &QShortcut::activated, this, [this] { run(&GroupScreen::load); });
   rebuild();
 }
 
@@ -177,11 +181,13 @@ QCoro::Task<void> GroupScreen::load() {
   const Capture captured = capture();
   const QString path = QStringLiteral("/chats/") + encodePathSegment(_chatId);
   auto body = [self, session, captured, path]() -> QCoro::Task<void> {
-    const QJsonObject reply = co_await session->api(path);
+    auto asking1 = session->api(path);
+    const QJsonObject reply = co_await asking1;
     if (!self || !self->current() || !self->same(captured)) co_return;
     self->applyReply(reply);
   };
-  co_await guarded(this, body);
+  auto guarding = guarded(this, body);
+  co_await guarding;
   if (!self) co_return;
   _loading = false;
   rebuild();
@@ -197,12 +203,14 @@ QCoro::Task<void> GroupScreen::removeGroup() {
   Session* session = _session;
   const QString path = QStringLiteral("/chats/") + encodePathSegment(_chatId);
   auto body = [self, session, path]() -> QCoro::Task<void> {
-    co_await session->api(path, QStringLiteral("DELETE"));
+    auto asking2 = session->api(path, QStringLiteral("DELETE"));
+    co_await asking2;
     co_await session->refresh();
     if (self)
       if (auto* nav = ui::Navigator::of(self)) nav->popRoute(self);
   };
-  co_await guarded(this, body);
+  auto guarding = guarded(this, body);
+  co_await guarding;
 }
 
 QCoro::Task<void> GroupScreen::leave() {
@@ -215,12 +223,14 @@ QCoro::Task<void> GroupScreen::leave() {
   Session* session = _session;
   const QString path = memberPath(_session->userId().value_or(QString()));
   auto body = [self, session, path]() -> QCoro::Task<void> {
-    co_await session->api(path, QStringLiteral("DELETE"));
+    auto asking3 = session->api(path, QStringLiteral("DELETE"));
+    co_await asking3;
     co_await session->refresh();
     if (self)
       if (auto* nav = ui::Navigator::of(self)) nav->popRoute(self);
   };
-  co_await guarded(this, body);
+  auto guarding = guarded(this, body);
+  co_await guarding;
 }
 
 QCoro::Task<void> GroupScreen::removeMember(QString userId, QString name) {
@@ -233,11 +243,13 @@ QCoro::Task<void> GroupScreen::removeMember(QString userId, QString name) {
   Session* session = _session;
   const QString path = memberPath(userId);
   auto body = [self, session, path]() -> QCoro::Task<void> {
-    co_await session->api(path, QStringLiteral("DELETE"));
+    auto asking4 = session->api(path, QStringLiteral("DELETE"));
+    co_await asking4;
     co_await session->refresh();
     if (self) co_await self->load();
   };
-  co_await guarded(this, body);
+  auto guarding = guarded(this, body);
+  co_await guarding;
 }
 
 QCoro::Task<void> GroupScreen::transferOwner(QString userId, QString name) {
@@ -251,11 +263,13 @@ QCoro::Task<void> GroupScreen::transferOwner(QString userId, QString name) {
   const QString path = QStringLiteral("/chats/") + encodePathSegment(_chatId) + QStringLiteral("/owner");
   auto body = [self, session, path, userId]() -> QCoro::Task<void> {
     const QJsonObject request = QJsonObject{{QStringLiteral("userId"), userId}};
-    const QJsonObject reply = co_await session->api(path, QStringLiteral("POST"), request);
+    auto asking5 = session->api(path, QStringLiteral("POST"), request);
+    const QJsonObject reply = co_await asking5;
     if (self) self->applyReply(reply);
     co_await session->refresh();
   };
-  co_await guarded(this, body);
+  auto guarding = guarded(this, body);
+  co_await guarding;
 }
 
 QCoro::Task<void> GroupScreen::setRole(QString userId, QString role) {
@@ -264,11 +278,13 @@ QCoro::Task<void> GroupScreen::setRole(QString userId, QString role) {
   const QString path = memberPath(userId) + QStringLiteral("/role");
   auto body = [self, session, path, role]() -> QCoro::Task<void> {
     const QJsonObject request = QJsonObject{{QStringLiteral("role"), role}};
-    const QJsonObject reply = co_await session->api(path, QStringLiteral("POST"), request);
+    auto asking6 = session->api(path, QStringLiteral("POST"), request);
+    const QJsonObject reply = co_await asking6;
     if (self) self->applyReply(reply);
     co_await session->refresh();
   };
-  co_await guarded(this, body);
+  auto guarding = guarded(this, body);
+  co_await guarding;
 }
 
 QCoro::Task<void> GroupScreen::invite() {
@@ -325,13 +341,15 @@ QCoro::Task<void> GroupScreen::invite() {
   const QStringList ids = *ticked;
   auto body = [self, session, path, ids]() -> QCoro::Task<void> {
     const QJsonObject request{{QStringLiteral("userIds"), QJsonArray::fromStringList(ids)}};
-    const QJsonObject reply = co_await session->api(path, QStringLiteral("POST"), request);
+    auto asking7 = session->api(path, QStringLiteral("POST"), request);
+    const QJsonObject reply = co_await asking7;
     co_await session->refresh();
     if (self) co_await self->load();
     const int added = reply.value(QLatin1String("added")).toInt(0);
     if (self) toast(self, veko::tr(self, QStringLiteral("已邀请 {0} 位好友"), QVariantList{added}));
   };
-  co_await guarded(this, body);
+  auto guarding = guarded(this, body);
+  co_await guarding;
 }
 
 QCoro::Task<void> GroupScreen::setMuted(bool value) {
@@ -343,11 +361,13 @@ QCoro::Task<void> GroupScreen::setMuted(bool value) {
   const QString path = QStringLiteral("/chats/") + encodePathSegment(_chatId) + QStringLiteral("/preferences");
   auto body = [self, session, path, value]() -> QCoro::Task<void> {
     const QJsonObject request = QJsonObject{{QStringLiteral("muted"), value}};
-    const QJsonObject reply = co_await session->api(path, QStringLiteral("PATCH"), request);
+    auto asking8 = session->api(path, QStringLiteral("PATCH"), request);
+    const QJsonObject reply = co_await asking8;
     if (self) self->_chat.insert(QStringLiteral("muted"), reply.value(QLatin1String("preferences")).toObject().value(QLatin1String("muted")) == QJsonValue(true));
     co_await session->refresh();
   };
-  co_await guarded(this, body);
+  auto guarding = guarded(this, body);
+  co_await guarding;
   if (!self) co_return;
   _muting = false;
   rebuild();

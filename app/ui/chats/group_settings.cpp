@@ -302,12 +302,14 @@ QCoro::Task<void> GroupScreen::settings() {
   const QString path = QStringLiteral("/chats/") + encodePathSegment(_chatId);
   const QJsonObject body = values->body();
   auto run = [self, session, path, body]() -> QCoro::Task<void> {
-    const QJsonObject reply = co_await session->api(path, QStringLiteral("PATCH"), body);
+    auto asking1 = session->api(path, QStringLiteral("PATCH"), body);
+    const QJsonObject reply = co_await asking1;
     if (self) self->applyReply(reply);
     co_await session->refresh();
     if (self) toast(self, QStringLiteral("群设置已更新"));
   };
-  co_await guarded(this, run);
+  auto guarding = guarded(this, run);
+  co_await guarding;
 }
 
 QCoro::Task<void> GroupScreen::changeAvatar() {
@@ -327,12 +329,14 @@ QCoro::Task<void> GroupScreen::changeAvatar() {
     }
     if (!imageId || !self || !self->same(captured)) co_return;
     const QJsonObject request = QJsonObject{{QStringLiteral("avatarImageId"), *imageId}};
-    co_await session->api(path, QStringLiteral("PATCH"), request);
+    auto asking2 = session->api(path, QStringLiteral("PATCH"), request);
+    co_await asking2;
     if (!self || session->userId() != captured.user) co_return;
     co_await self->load();
     co_await session->refreshChats();
   };
-  co_await guarded(this, run);
+  auto guarding = guarded(this, run);
+  co_await guarding;
   if (self) _changingAvatar = false;
 }
 
@@ -348,10 +352,12 @@ QCoro::Task<void> GroupScreen::appointPublisher() {
   const QString userId = member->value(QStringLiteral("id")).toString();
   auto run = [self, session, captured, path, userId]() -> QCoro::Task<void> {
     const QJsonObject request = QJsonObject{{QStringLiteral("userId"), userId}};
-    co_await session->api(path, QStringLiteral("PATCH"), request);
+    auto asking3 = session->api(path, QStringLiteral("PATCH"), request);
+    co_await asking3;
     if (self && session->userId() == captured.user) co_await self->load();
   };
-  co_await guarded(this, run);
+  auto guarding = guarded(this, run);
+  co_await guarding;
   if (self) _changingPublisher = false;
 }
 
@@ -364,10 +370,12 @@ QCoro::Task<void> GroupScreen::revokePublisher() {
   const QString path = QStringLiteral("/chats/") + encodePathSegment(_chatId) + QStringLiteral("/publisher");
   auto run = [self, session, captured, path]() -> QCoro::Task<void> {
     const QJsonObject request = QJsonObject{{QStringLiteral("userId"), QJsonValue::Null}};
-    co_await session->api(path, QStringLiteral("PATCH"), request);
+    auto asking4 = session->api(path, QStringLiteral("PATCH"), request);
+    co_await asking4;
     if (self && self->same(captured)) co_await self->load();
   };
-  co_await guarded(this, run);
+  auto guarding = guarded(this, run);
+  co_await guarding;
   if (self) _changingPublisher = false;
 }
 
