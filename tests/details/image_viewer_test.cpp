@@ -4,6 +4,9 @@
 
 #include <QBuffer>
 #include <QFile>
+#include <QNativeGestureEvent>
+#include <QPointingDevice>
+#include <QWheelEvent>
 #include <QMenu>
 #include <QPainter>
 #include <QToolButton>
@@ -165,11 +168,49 @@ TEST_F(ImageViewerTest, DoubleTapZoomsInOrOutAndResizeResets) {
   EXPECT_TRUE(photo.transformation().isIdentity());
 }
 
-TEST_F(ImageViewerTest, UndecodableBytesShowTheNotice) {
+TEST_F(ImageViewerTest, WheelPinchAndDragStayWithinTheLimits) {
+  ZoomablePhoto photo(png(), {});
+  photo.resize(400, 300);
+  photo.show();
+  settle();
+  auto wheel = [&](int delta, Qt::KeyboardModifiers modifiers) {
+    QWheelEvent event(QPointF(200, 150), photo.mapToGlobal(QPointF(200, 150)), {}, QPoint(0, delta), Qt::NoButton,
+                      modifiers, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(&photo, &event);
+  };
+  wheel(120, Qt::NoModifier);
+  EXPECT_NEAR(photo.scale(), 1.0, 1e-9) << "a plain wheel scrolls, it does not zoom";
+  wheel(120, Qt::ControlModifier);
+  EXPECT_GT(photo.scale(), 1.0);
+  for (int i = 0; i < 30; ++i) wheel(120, Qt::ControlModifier);
+  EXPECT_NEAR(photo.scale(), 6.0, 1e-9);
+  auto pinch = [&](qreal value) {
+    QNativeGestureEvent event(Qt::ZoomNativeGesture, QPointingDevice::primaryPointingDevice(), 2, QPointF(100, 100),
+                              QPointF(100, 100), photo.mapToGlobal(QPointF(100, 100)), value, QPointF(), 0);
+    QCoreApplication::sendEvent(&photo, &event);
+  };
+  for (int i = 0; i < 30; ++i) pinch(-0.5);
+  EXPECT_NEAR(photo.scale(), 1.0, 1e-9);
+  pinch(1.0);
+  EXPECT_NEAR(photo.scale(), 2.0, 1e-9);
+  // A drag pans, never past the picture's edges.
+  QTest::mousePress(&photo, Qt::LeftButton, {}, QPoint(200, 150));
+  QTest::mouseMove(&photo, QPoint(260, 150));
+  QTest::mouseMove(&photo, QPoint(2000, 150));
+  QTest::mouseRelease(&photo, Qt::LeftButton, {}, QPoint(2000, 150));
+  EXPECT_EQ(photo.transformation().dx(), 0);
+  EXPECT_GE(photo.transformation().dy(), -300);
+}
+
+TEST_F(ImageViewerTest, UndecodableBytesShowTheNoticeAndSaveReportsTheRefusal) {
   ViewerOptions options;
   open(options, {1280, 860}, QByteArray("not an image"));
   EXPECT_FALSE(viewer->photo()->decoded());
   picture("viewer_undecodable");
+  find<QToolButton>("viewer-save")->click();
+  ASSERT_TRUE(waitUntil([&] { return toastText() == "仅支持 PNG、JPEG、WebP 图片"; }));
+  ASSERT_TRUE(waitUntil([&] { return !viewer->busy(); }));
+  EXPECT_TRUE(find<QToolButton>("viewer-save")->isEnabled()) << "the viewer stays, ready again";
 }
 
 TEST_F(ImageViewerTest, LeavesWhenThePostIsNoLongerVisible) {
