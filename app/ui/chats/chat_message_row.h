@@ -29,6 +29,7 @@ struct MessageRowParts {
   std::function<void()> onSender;
   std::function<void(const QJsonObject& file)> onDownload;
   std::function<void()> onOpenPost;
+  std::function<void(const QByteArray& bytes)> onOpenImage;
 };
 
 class MessageRow : public QWidget {

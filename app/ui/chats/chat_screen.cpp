@@ -23,6 +23,8 @@
 #include "app/ui/chat_header.h"
 #include "app/ui/chat_icons.h"
 #include "app/ui/chats/chat_message_row.h"
+#include "app/ui/chats/group_details.h"
+#include "app/ui/image_viewer.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/lazy_list.h"
@@ -162,6 +164,19 @@ QCoro::Task<void> ChatScreen::open() {
   });
   auto loading = load();
   co_await loading;
+}
+
+QCoro::Task<void> ChatScreen::details() {
+  QPointer<ChatScreen> self(this);
+  DetailsLinks links = _options.details;
+  if (!links.facts) links.facts = _facts;
+  if (!links.openUserProfile && _options.openUserProfile) {
+    auto profile = _options.openUserProfile;
+    links.openUserProfile = [profile](QWidget* context, const QVariantMap& person, bool) { profile(context, person); };
+  }
+  co_await openChatDetails(this, _session, chat(), std::move(links));
+  // What the details changed (remark, mute, members) shows once the page is closed.
+  if (self) co_await load();
 }
 
 QCoro::Task<void> ChatScreen::load() {
@@ -458,6 +473,14 @@ QWidget* ChatScreen::buildRow(const QString& key) {
   parts.onOpenPost = [self, post] {
     if (self && self->_options.openPost) self->_options.openPost(self, post);
   };
+  parts.onOpenImage = [self](const QByteArray& bytes) {
+    if (!self) return;
+    ViewerOptions viewer;
+    viewer.chatTitle = self->chat().value(QStringLiteral("name")).toString();
+    viewer.facts = self->_facts;
+    auto viewing = openImageViewer(self, self->_session, bytes, std::move(viewer));
+    Q_UNUSED(viewing);
+  };
   return new MessageRow(std::move(parts), _facts, _list->viewport());
 }
 
@@ -608,7 +631,13 @@ void ChatScreen::rebuild() {
   QPointer<ChatScreen> self(this);
   ChatHeaderActions headerActions;
   headerActions.onDetails = [self] {
-    if (self && self->_options.openDetails) self->_options.openDetails(self, self->chat());
+    if (!self) return;
+    if (self->_options.openDetails) {
+      self->_options.openDetails(self, self->chat());
+      return;
+    }
+    auto opening = self->details();
+    Q_UNUSED(opening);
   };
   if (!busy) {
     headerActions.onActions = [self] {

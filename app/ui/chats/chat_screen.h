@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "app/ui/chat_panels.h"
+#include "app/ui/chats/details_parts.h"
 
 class QLabel;
 class QToolButton;
@@ -58,6 +59,8 @@ class ChatScreen : public QWidget {
     bool active = true;
     // Where the other families' pages are (the shell fills them); empty ones do nothing.
     std::function<void(QWidget* context, const QVariantMap& chat)> openDetails;
+    // Without openDetails: the contact or group page, reached through these links.
+    DetailsLinks details;
     std::function<void(QWidget* context, const QVariantMap& person)> openUserProfile;
     std::function<void(QWidget* context, const QVariantMap& post)> openPost;
     std::function<QCoro::Task<void>(QString chatId, bool video)> startCall;
@@ -106,6 +109,8 @@ class ChatScreen : public QWidget {
   // ---- operations ----
   QCoro::Task<void> load();
   QCoro::Task<void> loadOlder();
+  // The header's details action: the contact or group page; the list loads again when it closes.
+  QCoro::Task<void> details();
   QCoro::Task<void> send();
   QCoro::Task<void> attach(ImageSource source);
   QCoro::Task<void> attachFile();

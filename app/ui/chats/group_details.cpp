@@ -1,0 +1,674 @@
+#include "app/ui/chats/group_details.h"
+
+#include <QCheckBox>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QJsonArray>
+#include <QLabel>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QShortcut>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/core/api.h"
+#include "app/core/session.h"
+#include "app/core/translation.h"
+#include "app/ui/chat_links.h"
+#include "app/ui/chats/contact_details.h"
+#include "app/ui/display_elements.h"
+#include "app/ui/helpers.h"
+#include "app/ui/kit/dialog.h"
+#include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/navigator.h"
+#include "app/ui/kit/theme.h"
+
+namespace veko {
+
+using ui::VekoPalette;
+
+namespace {
+
+const QString kMember = QStringLiteral("member");
+bool isTrue(const QVariant& value) { return value.typeId() == QMetaType::Bool && value.toBool(); }
+QString text(const QVariantMap& map, const char* key) { return map.value(QString::fromLatin1(key)).toString(); }
+
+}  // namespace
+
+QString roleLabel(const QObject* context, const QString& role) {
+  if (role == QLatin1String("owner")) return veko::tr(context, QStringLiteral("群主"));
+  if (role == QLatin1String("admin")) return veko::tr(context, QStringLiteral("管理员"));
+  return veko::tr(context, QStringLiteral("成员"));
+}
+
+GroupScreen::GroupScreen(Session* session, const QVariantMap& chat, DetailsLinks links, QWidget* parent)
+    : QWidget(parent), _session(session), _links(std::move(links)), _chatId(text(chat, "id")), _opened(chat) {
+  setObjectName(QStringLiteral("group-details"));
+  _chat = chat;
+  // Bound at opening: every later answer is checked against this backend and account.
+  _initialBackend = session->backend;
+  _initialAccount = session->userId();
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+  _bar = new QWidget(this);
+  auto* barRow = new QHBoxLayout(_bar);
+  barRow->setContentsMargins(0, 0, 0, 0);
+  outer->addWidget(_bar);
+  _body = new QWidget();
+  _body->setObjectName(QStringLiteral("group-details-body"));
+  _column = new QVBoxLayout(_body);
+  _column->setContentsMargins(20, 12, 20, 20);
+  _column->setSpacing(12);
+  outer->addWidget(detailsScroll(this, _body), 1);
+  connect(session, &Session::changed, this, &GroupScreen::sessionChanged);
+  // The desktop's stand-in for pulling the list down: the refresh key loads the group again.
+  auto* refresh = new QShortcut(QKeySequence::Refresh, this);
+  connect(refresh, &QShortcut::activated, this, [this] { run(&GroupScreen::load); });
+  rebuild();
+}
+
+GroupScreen::~GroupScreen() = default;
+
+GroupScreen::Capture GroupScreen::capture() const { return {_session->backend, _session->userId()}; }
+
+bool GroupScreen::same(const Capture& captured) const {
+  auto backend = captured.backend.lock();
+  return backend && backend == _session->backend && captured.user == _session->userId();
+}
+
+bool GroupScreen::current() const {
+  auto backend = _initialBackend.lock();
+  return backend && backend == _session->backend && _initialAccount && _session->userId() == _initialAccount;
+}
+
+bool GroupScreen::canManage() const { return isTrue(_chat.value(QStringLiteral("canManage"))); }
+bool GroupScreen::canInvite() const { return canManage() || isTrue(permissions().value(QStringLiteral("invite"))); }
+bool GroupScreen::isOwner() const {
+  const auto user = _session->userId();
+  return user && _chat.contains(QStringLiteral("ownerId")) && text(_chat, "ownerId") == *user;
+}
+QString GroupScreen::myRole() const {
+  return _chat.contains(QStringLiteral("role")) ? text(_chat, "role") : kMember;
+}
+QVariantMap GroupScreen::permissions() const { return _chat.value(QStringLiteral("permissions")).toMap(); }
+QVariantList GroupScreen::members() const {
+  if (_chat.contains(QStringLiteral("members"))) return _chat.value(QStringLiteral("members")).toList();
+  return _opened.value(QStringLiteral("members")).toList();
+}
+std::optional<QVariantMap> GroupScreen::publisher() const {
+  const QVariant value = _chat.value(QStringLiteral("publisher"));
+  if (value.typeId() != QMetaType::QVariantMap) return std::nullopt;
+  return value.toMap();
+}
+
+QString GroupScreen::managerLabel() const {
+  const auto shown = publisher();
+  if (!shown) return {};
+  const QVariant manager = shown->value(QStringLiteral("managerId"));
+  if (manager.isNull() || !manager.isValid()) return {};
+  const QString id = manager.toString();
+  if (id.isEmpty()) return {};
+  if (id == text(_chat, "ownerId")) return veko::tr(this, QStringLiteral("群主"));
+  for (const QVariant& row : members()) {
+    const QVariantMap member = row.toMap();
+    if (text(member, "id") == id) return text(member, "name");
+  }
+  return id;
+}
+
+QStringList GroupScreen::menuFor(const QVariantMap& member) const {
+  const QString id = text(member, "id");
+  QString role = text(member, "role");
+  if (!member.contains(QStringLiteral("role"))) role = id == text(_chat, "ownerId") ? QStringLiteral("owner") : kMember;
+  if (!canManage() || role == QLatin1String("owner")) return {};
+  QStringList entries;
+  entries << (role == QLatin1String("admin") ? QStringLiteral("取消管理员") : QStringLiteral("设为管理员"));
+  if (myRole() == QLatin1String("owner")) entries << QStringLiteral("转让群主");
+  entries << QStringLiteral("移出群组");
+  return entries;
+}
+
+QString GroupScreen::memberPath(const QString& userId) const {
+  return QStringLiteral("/chats/") + encodePathSegment(_chatId) + QStringLiteral("/members/") + encodePathSegment(userId);
+}
+
+void GroupScreen::paintEvent(QPaintEvent*) { paintDetailsBackground(this); }
+
+void GroupScreen::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (_started) return;
+  _started = true;
+  auto loading = load();
+  Q_UNUSED(loading);
+}
+
+void GroupScreen::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) rebuild();
+}
+
+void GroupScreen::sessionChanged() {
+  if (current()) return;
+  _chat.clear();
+  rebuild();
+}
+
+void GroupScreen::apply(const QVariantMap& chat) {
+  _chat = chat;
+  rebuild();
+}
+
+void GroupScreen::applyReply(const QJsonObject& reply) {
+  // An answer without a group record (a control the encryption accepted and reported only as done)
+  // must not blank the page: the next load brings the record.
+  if (reply.value(QLatin1String("chat")).isObject()) apply(reply.value(QLatin1String("chat")).toObject().toVariantMap());
+}
+
+void GroupScreen::run(QCoro::Task<void> (GroupScreen::*operation)()) {
+  auto running = (this->*operation)();
+  Q_UNUSED(running);
+}
+
+// ---- operations ----
+
+QCoro::Task<void> GroupScreen::load() {
+  if (!current()) co_return;
+  QPointer<GroupScreen> self(this);
+  Session* session = _session;
+  const Capture captured = capture();
+  const QString path = QStringLiteral("/chats/") + encodePathSegment(_chatId);
+  auto body = [self, session, captured, path]() -> QCoro::Task<void> {
+    auto asking1 = session->api(path);
+    const QJsonObject reply = co_await asking1;
+    if (!self || !self->current() || !self->same(captured)) co_return;
+    self->applyReply(reply);
+  };
+  auto guarding = guarded(this, body);
+  co_await guarding;
+  if (!self) co_return;
+  _loading = false;
+  rebuild();
+}
+
+QCoro::Task<void> GroupScreen::removeGroup() {
+  QPointer<GroupScreen> self(this);
+  const QString title = veko::tr(this, QStringLiteral("删除群组"));
+  const QString message = veko::tr(this, QStringLiteral("群组、成员关系和群消息都会删除，且无法恢复。"));
+  const bool confirmed = co_await confirm(this, title, message);
+  if (!confirmed) co_return;
+  if (!self) co_return;
+  Session* session = _session;
+  const QString path = QStringLiteral("/chats/") + encodePathSegment(_chatId);
+  auto body = [self, session, path]() -> QCoro::Task<void> {
+    auto asking2 = session->api(path, QStringLiteral("DELETE"));
+    co_await asking2;
+    co_await session->refresh();
+    if (self)
+      if (auto* nav = ui::Navigator::of(self)) nav->popRoute(self);
+  };
+  auto guarding = guarded(this, body);
+  co_await guarding;
+}
+
+QCoro::Task<void> GroupScreen::leave() {
+  QPointer<GroupScreen> self(this);
+  const QString title = veko::tr(this, QStringLiteral("退出群组"));
+  const QString message = veko::tr(this, QStringLiteral("退出后需要重新被邀请才能回到本群。"));
+  const bool confirmed = co_await confirm(this, title, message);
+  if (!confirmed) co_return;
+  if (!self) co_return;
+  Session* session = _session;
+  const QString path = memberPath(_session->userId().value_or(QString()));
+  auto body = [self, session, path]() -> QCoro::Task<void> {
+    auto asking3 = session->api(path, QStringLiteral("DELETE"));
+    co_await asking3;
+    co_await session->refresh();
+    if (self)
+      if (auto* nav = ui::Navigator::of(self)) nav->popRoute(self);
+  };
+  auto guarding = guarded(this, body);
+  co_await guarding;
+}
+
+QCoro::Task<void> GroupScreen::removeMember(QString userId, QString name) {
+  QPointer<GroupScreen> self(this);
+  const QString title = veko::tr(this, QStringLiteral("移出成员"));
+  const QString message = veko::tr(this, QStringLiteral("{0} 将无法继续读取本群消息。"), QVariantList{name});
+  const bool confirmed = co_await confirm(this, title, message);
+  if (!confirmed) co_return;
+  if (!self) co_return;
+  Session* session = _session;
+  const QString path = memberPath(userId);
+  auto body = [self, session, path]() -> QCoro::Task<void> {
+    auto asking4 = session->api(path, QStringLiteral("DELETE"));
+    co_await asking4;
+    co_await session->refresh();
+    if (self) co_await self->load();
+  };
+  auto guarding = guarded(this, body);
+  co_await guarding;
+}
+
+QCoro::Task<void> GroupScreen::transferOwner(QString userId, QString name) {
+  QPointer<GroupScreen> self(this);
+  const QString title = veko::tr(this, QStringLiteral("转让群主"));
+  const QString message = veko::tr(this, QStringLiteral("转让后你将变为管理员，{0} 成为群主。"), QVariantList{name});
+  const bool confirmed = co_await confirm(this, title, message);
+  if (!confirmed) co_return;
+  if (!self) co_return;
+  Session* session = _session;
+  const QString path = QStringLiteral("/chats/") + encodePathSegment(_chatId) + QStringLiteral("/owner");
+  auto body = [self, session, path, userId]() -> QCoro::Task<void> {
+    const QJsonObject request = QJsonObject{{QStringLiteral("userId"), userId}};
+    auto asking5 = session->api(path, QStringLiteral("POST"), request);
+    const QJsonObject reply = co_await asking5;
+    if (self) self->applyReply(reply);
+    co_await session->refresh();
+  };
+  auto guarding = guarded(this, body);
+  co_await guarding;
+}
+
+QCoro::Task<void> GroupScreen::setRole(QString userId, QString role) {
+  QPointer<GroupScreen> self(this);
+  Session* session = _session;
+  const QString path = memberPath(userId) + QStringLiteral("/role");
+  auto body = [self, session, path, role]() -> QCoro::Task<void> {
+    const QJsonObject request = QJsonObject{{QStringLiteral("role"), role}};
+    auto asking6 = session->api(path, QStringLiteral("POST"), request);
+    const QJsonObject reply = co_await asking6;
+    if (self) self->applyReply(reply);
+    co_await session->refresh();
+  };
+  auto guarding = guarded(this, body);
+  co_await guarding;
+}
+
+QCoro::Task<void> GroupScreen::invite() {
+  QPointer<GroupScreen> self(this);
+  QStringList memberIds;
+  const QVariant listed = _chat.value(QStringLiteral("memberIds"));
+  if (listed.typeId() == QMetaType::QVariantList) {
+    for (const QVariant& id : listed.toList()) memberIds << id.toString();
+  } else {
+    for (const QVariant& row : members()) memberIds << text(row.toMap(), "id");
+  }
+  QList<QJsonObject> candidates;
+  for (const QJsonObject& person : _session->invitablePeople())
+    if (!memberIds.contains(person.value(QLatin1String("id")).toVariant().toString())) candidates.append(person);
+  if (candidates.isEmpty()) {
+    toast(this, QStringLiteral("没有可邀请的好友，先添加好友再试"));
+    co_return;
+  }
+  auto* nav = ui::Navigator::of(this);
+  if (!nav) co_return;
+  auto* content = new QWidget();
+  auto* column = new QVBoxLayout(content);
+  column->setContentsMargins(0, 0, 0, 0);
+  auto ticked = std::make_shared<QStringList>();
+  auto* card = new ui::DialogCard(veko::tr(this, QStringLiteral("邀请好友入群")), content);
+  card->setObjectName(QStringLiteral("invite-dialog"));
+  card->addAction(veko::tr(this, QStringLiteral("取消")), QStringLiteral("text"), std::nullopt);
+  QPushButton* ok = card->addAction(veko::tr(this, QStringLiteral("邀请")), QStringLiteral("filled"), QVariant(true));
+  ok->setObjectName(QStringLiteral("invite-confirm"));
+  ok->setEnabled(false);
+  for (const QJsonObject& person : candidates) {
+    const QString id = person.value(QLatin1String("id")).toVariant().toString();
+    auto* box = new QCheckBox(person.value(QLatin1String("name")).toString(), content);
+    box->setObjectName(QStringLiteral("invite-") + id);
+    column->addWidget(box);
+    if (person.value(QLatin1String("isAi")) == QJsonValue(true)) {
+      auto* note = new QLabel(veko::tr(this, QStringLiteral("群内 @ 或引用时，相关对话将发送给 ")) +
+                                  person.value(QLatin1String("aiModel")).toString(),
+                              content);
+      note->setWordWrap(true);
+      note->setStyleSheet(QStringLiteral("font-size:12px;color:%1;margin-left:26px;").arg(detailsCss(VekoPalette::of(this).mutedText())));
+      column->addWidget(note);
+    }
+    QObject::connect(box, &QCheckBox::toggled, ok, [ticked, id, ok](bool on) {
+      ticked->removeAll(id);
+      if (on) ticked->append(id);
+      ok->setEnabled(!ticked->isEmpty());
+    });
+  }
+  const std::optional<QVariant> answer = co_await nav->showDialog(card);
+  if (!answer || !answer->toBool() || !self || ticked->isEmpty()) co_return;
+  Session* session = _session;
+  const QString path = QStringLiteral("/chats/") + encodePathSegment(_chatId) + QStringLiteral("/members");
+  const QStringList ids = *ticked;
+  auto body = [self, session, path, ids]() -> QCoro::Task<void> {
+    const QJsonObject request{{QStringLiteral("userIds"), QJsonArray::fromStringList(ids)}};
+    auto asking7 = session->api(path, QStringLiteral("POST"), request);
+    const QJsonObject reply = co_await asking7;
+    co_await session->refresh();
+    if (self) co_await self->load();
+    const int added = reply.value(QLatin1String("added")).toInt(0);
+    if (self) toast(self, veko::tr(self, QStringLiteral("已邀请 {0} 位好友"), QVariantList{added}));
+  };
+  auto guarding = guarded(this, body);
+  co_await guarding;
+}
+
+QCoro::Task<void> GroupScreen::setMuted(bool value) {
+  if (_muting) co_return;
+  QPointer<GroupScreen> self(this);
+  _muting = true;
+  rebuild();
+  Session* session = _session;
+  const QString path = QStringLiteral("/chats/") + encodePathSegment(_chatId) + QStringLiteral("/preferences");
+  auto body = [self, session, path, value]() -> QCoro::Task<void> {
+    const QJsonObject request = QJsonObject{{QStringLiteral("muted"), value}};
+    auto asking8 = session->api(path, QStringLiteral("PATCH"), request);
+    const QJsonObject reply = co_await asking8;
+    if (self) self->_chat.insert(QStringLiteral("muted"), reply.value(QLatin1String("preferences")).toObject().value(QLatin1String("muted")) == QJsonValue(true));
+    co_await session->refresh();
+  };
+  auto guarding = guarded(this, body);
+  co_await guarding;
+  if (!self) co_return;
+  _muting = false;
+  rebuild();
+}
+
+// ---- page ----
+
+void GroupScreen::rebuild() {
+  // Title bar.
+  if (QLayout* old = _bar->layout()) {
+    while (QLayoutItem* item = old->takeAt(0)) {
+      if (QWidget* w = item->widget()) w->deleteLater();
+      delete item;
+    }
+  }
+  while (QLayoutItem* item = _column->takeAt(0)) {
+    if (QWidget* w = item->widget()) w->deleteLater();
+    delete item;
+  }
+  const bool live = current();
+  const QString name = live ? _chat.value(QStringLiteral("name")).toString() : QString();
+  QLabel* titleLabel = nullptr;
+  QWidget* bar = detailsTitleBar(this, QStringLiteral("group-details"),
+                                 name.isEmpty() ? veko::tr(this, QStringLiteral("群组")) : name, &titleLabel);
+  _bar->layout()->addWidget(bar);
+  if (!live) {
+    auto* notice = new Notice(QStringLiteral("账号已切换，请重新打开此页面"), true, _body);
+    notice->setObjectName(QStringLiteral("group-switched"));
+    _column->addWidget(notice);
+    _column->addStretch(1);
+    return;
+  }
+  QPointer<GroupScreen> self(this);
+  const VekoPalette palette = VekoPalette::of(this);
+  const QString muted = QStringLiteral("font-size:12px;color:%1;").arg(detailsCss(palette.mutedText()));
+  if (canManage()) {
+    auto* gear = new QToolButton(bar);
+    gear->setObjectName(QStringLiteral("group-settings-button"));
+    gear->setAutoRaise(true);
+    const QString tip = veko::tr(this, QStringLiteral("群设置"));
+    gear->setToolTip(tip);
+    gear->setAccessibleName(tip);
+    gear->setIcon(ui::glyphIcon(ui::Glyph::settings, 22, palette.text()));
+    gear->setIconSize(QSize(22, 22));
+    gear->setMinimumSize(44, 44);
+    connect(gear, &QToolButton::clicked, this, [self] {
+      if (self) self->run(&GroupScreen::settings);
+    });
+    bar->layout()->addWidget(gear);
+  }
+
+  QVBoxLayout* top = nullptr;
+  _column->addWidget(detailsCard(_body, &top));
+  auto* avatarRow = new OptionRow(QStringLiteral("group-avatar"), veko::tr(this, QStringLiteral("群头像")),
+                                  veko::tr(this, QStringLiteral("群主和管理员可修改")), canManage(),
+                                  canManage() ? std::function<void()>([self] {
+                                    if (self) self->run(&GroupScreen::changeAvatar);
+                                  })
+                                              : std::function<void()>());
+  avatarRow->setTrailing(new GroupAvatar(_chat, _links.facts, 20));
+  top->addWidget(avatarRow);
+  top->addWidget(detailsDivider(_body));
+  const QString chatId = _chatId;
+  auto* safety = new OptionRow(QStringLiteral("group-safety"), veko::tr(this, QStringLiteral("群聊安全码")), {}, true,
+                               [self, chatId] {
+                                 if (self && self->_links.showChatSafety) self->_links.showChatSafety(self, chatId);
+                               });
+  safety->setEnabled(!_session->demo);
+  top->addWidget(safety);
+
+  // Summary.
+  auto* summary = new QWidget(_body);
+  summary->setObjectName(QStringLiteral("group-summary"));
+  auto* summaryColumn = new QVBoxLayout(summary);
+  summaryColumn->setContentsMargins(16, 8, 16, 8);
+  const QString typeLabel = _chat.value(QStringLiteral("typeLabel")).toString();
+  auto* type = new QLabel(veko::tr(this, typeLabel.isEmpty() ? QStringLiteral("基础群组") : typeLabel), summary);
+  type->setObjectName(QStringLiteral("group-type"));
+  type->setStyleSheet(QStringLiteral("font-size:16px;font-weight:700;"));
+  summaryColumn->addWidget(type);
+  const QVariant count = _chat.value(QStringLiteral("memberCount"));
+  const int people = count.isValid() && !count.isNull() ? count.toInt() : static_cast<int>(members().size());
+  auto* role = new QLabel(veko::tr(this, QStringLiteral("我的身份：{0} · 共 {1} 人"), {roleLabel(this, myRole()), people}), summary);
+  role->setObjectName(QStringLiteral("group-role"));
+  summaryColumn->addWidget(role);
+  const QVariantMap rights = permissions();
+  auto allowed = [this](const QVariant& v) {
+    return veko::tr(this, isTrue(v) ? QStringLiteral("允许") : QStringLiteral("仅管理员"));
+  };
+  auto* rightsLabel = new QLabel(veko::tr(this, QStringLiteral("成员可邀请：{0} · 成员可发言：{1}"),
+                                          {allowed(rights.value(QStringLiteral("invite"))), allowed(rights.value(QStringLiteral("post")))}),
+                                 summary);
+  rightsLabel->setObjectName(QStringLiteral("group-permissions"));
+  rightsLabel->setStyleSheet(muted);
+  summaryColumn->addWidget(rightsLabel);
+  QVBoxLayout* summaryCard = nullptr;
+  _column->addWidget(detailsCard(_body, &summaryCard));
+  summaryCard->addWidget(summary);
+
+  // The public account.
+  if (const auto account = publisher()) {
+    QVBoxLayout* pub = nullptr;
+    _column->addWidget(detailsCard(_body, &pub));
+    const QString subtitle = QStringLiteral("@") + text(*account, "accountNumber") + QStringLiteral(" · ") +
+                             veko::tr(this, isTrue(account->value(QStringLiteral("canPost"))) ? QStringLiteral("可发布")
+                                                                                                : QStringLiteral("暂停发布"));
+    const QVariantMap shown = *account;
+    pub->addWidget(new OptionRow(QStringLiteral("group-publisher"), veko::tr(this, QStringLiteral("群组对外账号")), subtitle, true,
+                                 [self, shown] {
+                                   if (self && self->_links.openPublisherProfile)
+                                     self->_links.openPublisherProfile(self, text(shown, "id"), shown);
+                                 }));
+    pub->addWidget(detailsDivider(_body));
+    auto* manager = new OptionRow(QStringLiteral("group-manager"), veko::tr(this, QStringLiteral("动态负责人")), managerLabel(), false, {});
+    if (isOwner()) {
+      auto* appoint = new QPushButton(veko::tr(this, QStringLiteral("指定")));
+      appoint->setObjectName(QStringLiteral("group-appoint"));
+      appoint->setProperty("variant", "text");
+      connect(appoint, &QPushButton::clicked, this, [self] {
+        if (self) self->run(&GroupScreen::appointPublisher);
+      });
+      manager->setTrailing(appoint);
+    }
+    pub->addWidget(manager);
+    if (isOwner() && text(*account, "managerId") != text(_chat, "ownerId")) {
+      pub->addWidget(detailsDivider(_body));
+      pub->addWidget(new OptionRow(QStringLiteral("group-revoke"), veko::tr(this, QStringLiteral("收回负责人给自己")), {}, false,
+                                   [self] {
+                                     if (self) self->run(&GroupScreen::revokePublisher);
+                                   }));
+    }
+  }
+
+  QVBoxLayout* tools = nullptr;
+  _column->addWidget(detailsCard(_body, &tools));
+  tools->addWidget(new OptionRow(QStringLiteral("group-community"), veko::tr(this, QStringLiteral("群组管理")),
+                                 veko::tr(this, QStringLiteral("公告、活动、投票、部门与入群审批")), true, [self] {
+                                   if (self && self->_links.openCommunity) self->_links.openCommunity(self, self->_chat);
+                                 }));
+  tools->addWidget(detailsDivider(_body));
+  auto* mute = new OptionRow(QStringLiteral("group-mute"), veko::tr(this, QStringLiteral("消息免打扰")),
+                             veko::tr(this, QStringLiteral("关闭本群通知，消息与未读仍保留")), false, {});
+  auto* toggle = new QCheckBox();
+  toggle->setObjectName(QStringLiteral("group-mute-switch"));
+  toggle->setAccessibleName(veko::tr(this, QStringLiteral("消息免打扰")));
+  toggle->setChecked(isTrue(_chat.value(QStringLiteral("muted"))));
+  toggle->setEnabled(!_loading && !_muting);
+  connect(toggle, &QCheckBox::clicked, this, [self, toggle](bool on) {
+    if (!self) return;
+    toggle->setChecked(isTrue(self->_chat.value(QStringLiteral("muted"))));
+    auto muting = self->setMuted(on);
+    Q_UNUSED(muting);
+  });
+  mute->setTrailing(toggle);
+  tools->addWidget(mute);
+  tools->addWidget(detailsDivider(_body));
+  tools->addWidget(new OptionRow(QStringLiteral("group-all-members"), veko::tr(this, QStringLiteral("查看全部成员")),
+                                 veko::tr(this, QStringLiteral("搜索成员、群昵称与批量分组")), true, [self] {
+                                   if (self && self->_links.openCommunityMembers) self->_links.openCommunityMembers(self, self->_chat);
+                                 }));
+
+  // Members.
+  auto* header = new QWidget(_body);
+  auto* headerRow = new QHBoxLayout(header);
+  headerRow->setContentsMargins(4, 8, 4, 0);
+  auto* heading = new QLabel(veko::tr(this, QStringLiteral("成员")), header);
+  heading->setStyleSheet(QStringLiteral("font-size:16px;font-weight:700;"));
+  headerRow->addWidget(heading, 1);
+  if (canInvite()) {
+    auto* inviteButton = new QPushButton(veko::tr(this, QStringLiteral("邀请好友")), header);
+    inviteButton->setObjectName(QStringLiteral("group-invite"));
+    inviteButton->setProperty("variant", "text");
+    connect(inviteButton, &QPushButton::clicked, this, [self] {
+      if (self) self->run(&GroupScreen::invite);
+    });
+    headerRow->addWidget(inviteButton);
+  }
+  _column->addWidget(header);
+  if (_loading) {
+    auto* bar2 = new QProgressBar(_body);
+    bar2->setObjectName(QStringLiteral("group-loading"));
+    bar2->setRange(0, 0);
+    bar2->setFixedHeight(2);
+    bar2->setTextVisible(false);
+    _column->addWidget(bar2);
+  }
+  QVBoxLayout* list = nullptr;
+  _column->addWidget(detailsCard(_body, &list));
+  for (const QVariant& row : members()) list->addWidget(memberRow(row.toMap()));
+
+  if (myRole() == QLatin1String("owner")) {
+    auto* note = new Notice(QStringLiteral("群主不能直接退出。可以先把群主转让给其他成员，或直接删除群组。"), false, _body);
+    note->setObjectName(QStringLiteral("group-owner-note"));
+    _column->addWidget(note);
+    auto* remove = new QPushButton(veko::tr(this, QStringLiteral("删除群组")), _body);
+    remove->setObjectName(QStringLiteral("group-delete"));
+    remove->setProperty("variant", "outlined");
+    connect(remove, &QPushButton::clicked, this, [self] {
+      if (self) self->run(&GroupScreen::removeGroup);
+    });
+    _column->addWidget(remove);
+  } else {
+    auto* leaveButton = new QPushButton(veko::tr(this, QStringLiteral("退出群组")), _body);
+    leaveButton->setObjectName(QStringLiteral("group-leave"));
+    leaveButton->setProperty("variant", "outlined");
+    connect(leaveButton, &QPushButton::clicked, this, [self] {
+      if (self) self->run(&GroupScreen::leave);
+    });
+    _column->addWidget(leaveButton);
+  }
+  _column->addStretch(1);
+}
+
+QWidget* GroupScreen::memberRow(const QVariantMap& member) {
+  const QString id = text(member, "id");
+  const QString name = text(member, "name");
+  QString role = text(member, "role");
+  if (!member.contains(QStringLiteral("role"))) role = id == text(_chat, "ownerId") ? QStringLiteral("owner") : kMember;
+  auto* row = new QWidget(_body);
+  row->setObjectName(QStringLiteral("member-") + id);
+  row->setAccessibleName(name + QStringLiteral("，") + roleLabel(this, role));
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(14, 6, 8, 6);
+  layout->addWidget(new PersonAvatar(member, 18, _links.facts, row));
+  auto* texts = new QVBoxLayout();
+  texts->setSpacing(0);
+  texts->addWidget(new QLabel(name, row));
+  auto* roleText = new QLabel(roleLabel(this, role), row);
+  roleText->setObjectName(QStringLiteral("member-role"));
+  const VekoPalette palette = VekoPalette::of(this);
+  roleText->setStyleSheet(QStringLiteral("font-size:12px;color:%1;")
+                              .arg(detailsCss(role == QLatin1String("owner") ? palette.accent() : palette.mutedText())));
+  texts->addWidget(roleText);
+  layout->addLayout(texts, 1);
+  const QStringList entries = menuFor(member);
+  if (!entries.isEmpty()) {
+    auto* button = new QToolButton(row);
+    button->setObjectName(QStringLiteral("member-menu-") + id);
+    button->setAutoRaise(true);
+    const QString tip = veko::tr(this, QStringLiteral("成员操作"));
+    button->setToolTip(tip);
+    button->setAccessibleName(tip);
+    button->setIcon(ui::glyphIcon(ui::Glyph::moreVert, 20, palette.text()));
+    button->setPopupMode(QToolButton::InstantPopup);
+    auto* menu = new QMenu(button);
+    QPointer<GroupScreen> self(this);
+    for (const QString& entry : entries) {
+      QAction* action = menu->addAction(veko::tr(this, entry));
+      action->setData(entry);
+      connect(action, &QAction::triggered, this, [self, entry, id, name] {
+        if (!self) return;
+        QCoro::Task<void> running = entry == QStringLiteral("设为管理员")   ? self->setRole(id, QStringLiteral("admin"))
+                                    : entry == QStringLiteral("取消管理员") ? self->setRole(id, kMember)
+                                    : entry == QStringLiteral("转让群主")   ? self->transferOwner(id, name)
+                                                                            : self->removeMember(id, name);
+        Q_UNUSED(running);
+      });
+    }
+    button->setMenu(menu);
+    layout->addWidget(button);
+  }
+  return row;
+}
+
+// ---- entries ----
+
+QCoro::Task<void> showDemoMembers(QWidget* context, QVariantMap chat, ShellFacts* facts) {
+  auto* nav = ui::Navigator::of(context);
+  if (!nav) co_return;
+  auto* sheet = new QWidget();
+  sheet->setObjectName(QStringLiteral("demo-members"));
+  auto* column = new QVBoxLayout(sheet);
+  column->setContentsMargins(20, 12, 20, 20);
+  auto* title = new QLabel(chat.value(QStringLiteral("name")).toString(), sheet);
+  title->setStyleSheet(QStringLiteral("font-size:20pt;font-weight:700;"));
+  column->addWidget(title);
+  for (const QVariant& row : chat.value(QStringLiteral("members")).toList()) {
+    const QVariantMap member = row.toMap();
+    auto* line = new QWidget(sheet);
+    auto* layout = new QHBoxLayout(line);
+    layout->setContentsMargins(0, 4, 0, 4);
+    layout->addWidget(new PersonAvatar(member, 20, facts, line));
+    layout->addWidget(new QLabel(member.value(QStringLiteral("name")).toString(), line), 1);
+    column->addWidget(line);
+  }
+  co_await nav->showSheet(sheet);
+}
+
+QCoro::Task<void> openChatDetails(QWidget* context, Session* session, QVariantMap chat, DetailsLinks links) {
+  auto* nav = ui::Navigator::of(context);
+  if (!nav) co_return;
+  if (chat.value(QStringLiteral("kind")).toString() != QLatin1String("group")) {
+    const QVariantMap person = privateChatPerson(chat, session);
+    co_await nav->push(new ContactDetailsScreen(session, chat, person, std::move(links)));
+    co_return;
+  }
+  if (session->demo) {
+    co_await showDemoMembers(context, chat, links.facts);
+    co_return;
+  }
+  co_await nav->push(new GroupScreen(session, chat, std::move(links)));
+}
+
+}  // namespace veko

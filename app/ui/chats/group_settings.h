@@ -1,0 +1,92 @@
+#pragma once
+// The group's own settings: the settings sheet (name, type template, the two member permissions) and
+// the member picker that appoints the feed manager of the group's public account. The actions that use
+// them are GroupScreen's (group_settings.cpp).
+//
+//   std::optional<QVariantMap> member = co_await PublisherPickerDialog::pick(this, session, chatId);
+#include <QJsonObject>
+#include <QList>
+#include <QPointer>
+#include <QVariantMap>
+#include <QWidget>
+#include <QCoro/QCoroTask>
+#include <memory>
+#include <optional>
+
+class QLineEdit;
+class QCheckBox;
+class QPushButton;
+class QVBoxLayout;
+
+namespace veko {
+
+class Backend;
+class Session;
+
+// The type templates, in the order the sheet offers them: key and source label.
+const QList<std::pair<QString, QString>>& groupTypeTemplates();
+
+// The values the settings sheet edits.
+struct GroupSettingsValues {
+  QString name;
+  QString type = QStringLiteral("basic");
+  bool invite = false;
+  bool post = false;
+  static GroupSettingsValues of(const QVariantMap& chat);
+  QJsonObject body() const;  // name trimmed (sent even when empty), both permissions always present
+};
+
+class GroupSettingsSheet : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int kNameLimit = 50;
+  explicit GroupSettingsSheet(const GroupSettingsValues& values, QWidget* parent = nullptr);
+  GroupSettingsValues values() const { return _values; }
+  QLineEdit* nameField() const { return _name; }
+
+ private:
+  GroupSettingsValues _values;
+  QLineEdit* _name;
+};
+
+class PublisherPickerDialog : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int kPageSize = 50;
+  PublisherPickerDialog(Session* session, QString chatId, QWidget* parent = nullptr);
+  // Shows the picker over `context`; the chosen member row, or none when dismissed.
+  static QCoro::Task<std::optional<QVariantMap>> pick(QWidget* context, Session* session, QString chatId);
+
+  const QList<QVariantMap>& items() const { return _items; }
+  bool loading() const { return _loading; }
+  bool failed() const { return _failed; }
+  bool hasMore() const { return _hasMore; }
+  const QString& after() const { return _after; }
+  QLineEdit* field() const { return _field; }
+  QSize sizeHint() const override { return {340, 440}; }
+  bool current() const;
+  QCoro::Task<void> search(bool more = false);
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void rebuild();
+  Session* _session;
+  QString _chatId;
+  QList<QVariantMap> _items;
+  bool _loading = false;
+  bool _failed = false;
+  bool _hasMore = false;
+  QString _after;
+  QString _query;
+  std::weak_ptr<Backend> _backend;
+  std::optional<QString> _account;
+  bool _started = false;
+  QLineEdit* _field;
+  QPushButton* _searchButton;
+  QWidget* _list;
+  QVBoxLayout* _rows;
+};
+
+}  // namespace veko

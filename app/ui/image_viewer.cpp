@@ -1,0 +1,598 @@
+#include "app/ui/image_viewer.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QJsonObject>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProgressBar>
+#include <QScrollArea>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/core/api.h"
+#include "app/core/image_actions.h"
+#include "app/core/session.h"
+#include "app/core/translation.h"
+#include "app/ui/chat_icons.h"
+#include "app/ui/display_elements.h"
+#include "app/ui/group_identity_badge.h"
+#include "app/ui/helpers.h"
+#include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/navigator.h"
+#include "app/ui/zoomable_photo.h"
+
+namespace veko {
+
+namespace {
+
+enum Icon { back, more, download, shareIcon, comment, repeat, heart, heartFilled, bookmark, bookmarkFilled };
+
+const QColor kHighlight(0x7F, 0xC8, 0xFF);
+
+QIcon drawn(int icon, int size, const QColor& colour) {
+  switch (icon) {
+    case back: return ui::glyphIcon(ui::Glyph::arrowBack, size, colour);
+    case download: return chatIcon(ChatIcon::download, size, colour);
+    case comment: return chatIcon(ChatIcon::chatBubble, size, colour);
+    case bookmark: return chatIcon(ChatIcon::bookmark, size, colour);
+    default: break;
+  }
+  QPixmap pixmap(size * 2, size * 2);
+  pixmap.setDevicePixelRatio(2);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.scale(size / 24.0, size / 24.0);
+  QPen pen(colour, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+  p.setPen(pen);
+  p.setBrush(Qt::NoBrush);
+  switch (icon) {
+    case more:
+      p.setPen(Qt::NoPen);
+      p.setBrush(colour);
+      for (int x : {5, 12, 19}) p.drawEllipse(QPointF(x, 12), 2, 2);
+      break;
+    case shareIcon:
+      p.drawLine(QPointF(7, 12), QPointF(17, 6));
+      p.drawLine(QPointF(7, 12), QPointF(17, 18));
+      p.setBrush(colour);
+      for (QPointF c : {QPointF(6, 12), QPointF(18, 5.5), QPointF(18, 18.5)}) p.drawEllipse(c, 2.6, 2.6);
+      break;
+    case repeat: {
+      QPainterPath path;
+      path.moveTo(4, 11);
+      path.lineTo(4, 8);
+      path.lineTo(18, 8);
+      path.moveTo(15, 5);
+      path.lineTo(18, 8);
+      path.lineTo(15, 11);
+      path.moveTo(20, 13);
+      path.lineTo(20, 16);
+      path.lineTo(6, 16);
+      path.moveTo(9, 13);
+      path.lineTo(6, 16);
+      path.lineTo(9, 19);
+      p.drawPath(path);
+      break;
+    }
+    case heart:
+    case heartFilled: {
+      QPainterPath path;
+      path.moveTo(12, 20);
+      path.cubicTo(4, 14, 2.5, 10.5, 3.5, 7.5);
+      path.cubicTo(4.8, 4, 9.5, 3.5, 12, 7);
+      path.cubicTo(14.5, 3.5, 19.2, 4, 20.5, 7.5);
+      path.cubicTo(21.5, 10.5, 20, 14, 12, 20);
+      if (icon == heartFilled) p.setBrush(colour);
+      p.drawPath(path);
+      break;
+    }
+    case bookmarkFilled: {
+      QPainterPath path;
+      path.moveTo(6, 3.5);
+      path.lineTo(18, 3.5);
+      path.lineTo(18, 20.5);
+      path.lineTo(12, 16);
+      path.lineTo(6, 20.5);
+      path.closeSubpath();
+      p.setBrush(colour);
+      p.drawPath(path);
+      break;
+    }
+    default: break;
+  }
+  p.end();
+  return QIcon(pixmap);
+}
+
+bool isTrue(const QVariant& value) { return value.typeId() == QMetaType::Bool && value.toBool(); }
+
+}  // namespace
+
+ImageViewerScreen::ImageViewerScreen(Session* session, QByteArray bytes, ViewerOptions options, QWidget* parent)
+    : QWidget(parent), _session(session), _bytes(std::move(bytes)), _options(std::move(options)) {
+  setObjectName(QStringLiteral("image-viewer"));
+  _openedBackend = session->backend;
+  _openedAccount = session->userId();
+  _post = _options.post;
+  QPointer<ImageViewerScreen> self(this);
+  _photo = new ZoomablePhoto(_bytes, [self] {
+    if (self) self->toggleChrome();
+  }, this);
+  _switched = new QLabel(QStringLiteral("会话已变更"), this);
+  _switched->setObjectName(QStringLiteral("viewer-switched"));
+  _switched->setAlignment(Qt::AlignCenter);
+  _switched->setStyleSheet(QStringLiteral("color:white;font-size:16px;background:transparent;"));
+  connect(session, &Session::changed, this, &ImageViewerScreen::sessionChanged);
+  rebuild();
+}
+
+ImageViewerScreen::~ImageViewerScreen() = default;
+
+bool ImageViewerScreen::current() const {
+  if (_closed) return false;
+  auto backend = _openedBackend.lock();
+  return backend && backend == _session->backend && _session->userId() == _openedAccount;
+}
+
+QString ImageViewerScreen::title() const {
+  if (!_options.chatTitle.isEmpty()) return _options.chatTitle;
+  return veko::tr(this, _post ? QStringLiteral("动态图片") : QStringLiteral("图片"));
+}
+
+QString ImageViewerScreen::shareLabel() const { return veko::tr(this, QStringLiteral("复制图片以分享")); }
+
+bool ImageViewerScreen::postHidden() const {
+  if (!_post) return false;
+  const QVariant authorValue = _post->value(QStringLiteral("author"));
+  if (authorValue.typeId() != QMetaType::QVariantMap) return false;
+  const QVariantMap author = authorValue.toMap();
+  if (author.value(QStringLiteral("kind")).toString() == QLatin1String("group")) return false;
+  const QString authorId = author.value(QStringLiteral("id")).toString();
+  if (_session->blockedUserIds.contains(authorId)) return true;
+  return _post->value(QStringLiteral("scope")).toString() == QLatin1String("friends") &&
+         std::optional<QString>(authorId) != _openedAccount && !_session->demo && !_session->isFriend(authorId);
+}
+
+void ImageViewerScreen::sessionChanged() {
+  if ((current() && !postHidden()) || _closed) return;
+  _closed = true;
+  _post.reset();
+  rebuild();
+  QPointer<ImageViewerScreen> self(this);
+  QTimer::singleShot(0, this, [self] {
+    if (!self) return;
+    if (auto* nav = ui::Navigator::of(self)) nav->popRoute(self);
+  });
+}
+
+void ImageViewerScreen::toggleChrome() {
+  if (!current()) return;
+  _chromeHidden = !_chromeHidden;
+  rebuild();
+}
+
+void ImageViewerScreen::run(std::function<QCoro::Task<void>()> task) {
+  auto running = action(std::move(task));
+  Q_UNUSED(running);
+}
+
+QCoro::Task<void> ImageViewerScreen::action(std::function<QCoro::Task<void>()> task) {
+  if (_busy || !current()) co_return;
+  QPointer<ImageViewerScreen> self(this);
+  _busy = true;
+  rebuild();
+  auto guarding = guarded(this, task);
+  co_await guarding;
+  if (!self) co_return;
+  _busy = false;
+  rebuild();
+}
+
+QCoro::Task<void> ImageViewerScreen::mutate(QString kind) {
+  QPointer<ImageViewerScreen> self(this);
+  Session* session = _session;
+  auto task = [self, session, kind]() -> QCoro::Task<void> {
+    if (!self || !self->_post) co_return;
+    const QVariant id = self->_post->value(QStringLiteral("id"));
+    if (id.typeId() != QMetaType::QString) co_return;
+    const QString path = QStringLiteral("/posts/") + encodePathSegment(id.toString()) + QStringLiteral("/") + kind;
+    const QJsonObject empty;
+    auto asking1 = session->api(path, QStringLiteral("POST"), empty);
+    const QJsonObject reply = co_await asking1;
+    if (!self || !self->current()) co_return;
+    if (reply.value(QLatin1String("post")).isObject()) {
+      self->_post = reply.value(QLatin1String("post")).toObject().toVariantMap();
+      self->rebuild();
+    }
+    co_await session->refresh();
+  };
+  auto acting = action(task);
+  co_await acting;
+}
+
+QCoro::Task<void> ImageViewerScreen::detail(bool reply) {
+  QPointer<ImageViewerScreen> self(this);
+  Session* session = _session;
+  auto task = [self, session, reply]() -> QCoro::Task<void> {
+    if (!self || !self->_post) co_return;
+    const QVariantMap post = *self->_post;
+    if (self->_options.links.openPostDetail) co_await self->_options.links.openPostDetail(self, post, reply);
+    if (!self || !self->current()) co_return;
+    const QString path = QStringLiteral("/posts/") + encodePathSegment(post.value(QStringLiteral("id")).toString());
+    auto asking2 = session->api(path);
+    const QJsonObject answer = co_await asking2;
+    if (!self || !self->current()) co_return;
+    if (answer.value(QLatin1String("post")).isObject()) {
+      self->_post = answer.value(QLatin1String("post")).toObject().toVariantMap();
+      self->rebuild();
+    }
+  };
+  auto acting = action(task);
+  co_await acting;
+}
+
+QCoro::Task<void> ImageViewerScreen::forward() {
+  QPointer<ImageViewerScreen> self(this);
+  auto task = [self]() -> QCoro::Task<void> {
+    if (!self || !self->_post || !self->_options.links.forwardPost) co_return;
+    const QVariantMap post = *self->_post;
+    co_await self->_options.links.forwardPost(self, post);
+  };
+  auto acting = action(task);
+  co_await acting;
+}
+
+QCoro::Task<void> ImageViewerScreen::save() {
+  QPointer<ImageViewerScreen> self(this);
+  const QByteArray bytes = _bytes;
+  auto task = [self, bytes]() -> QCoro::Task<void> {
+    const bool saved = co_await ImageActions::save(bytes);
+    if (self && self->current() && saved) toast(self, QStringLiteral("图片已保存"));
+  };
+  auto acting = action(task);
+  co_await acting;
+}
+
+QCoro::Task<void> ImageViewerScreen::share() {
+  QPointer<ImageViewerScreen> self(this);
+  const QByteArray bytes = _bytes;
+  auto task = [self, bytes]() -> QCoro::Task<void> {
+    co_await ImageActions::share(bytes);
+    // This desktop shares through the clipboard, and says so.
+    if (self && self->current()) toast(self, QStringLiteral("图片已复制，可粘贴到其他应用"));
+  };
+  auto acting = action(task);
+  co_await acting;
+}
+
+// ---- page ----
+
+QWidget* ImageViewerScreen::control(QWidget* parent, const QString& key, const QString& label, int icon,
+                                    std::function<void()> handler, bool active, std::optional<QString> count) {
+  auto* button = new QToolButton(parent);
+  button->setObjectName(key);
+  button->setAutoRaise(true);
+  button->setToolButtonStyle(count ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonIconOnly);
+  button->setIcon(drawn(icon, 22, active ? kHighlight : QColor(Qt::white)));
+  button->setIconSize(QSize(22, 22));
+  if (count) button->setText(*count);
+  button->setToolTip(label);
+  button->setAccessibleName(count ? label + QStringLiteral("，") + *count : label);
+  button->setMinimumSize(48, 52);
+  // Equal shares of the row, whatever each one's count needs.
+  button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  button->setStyleSheet(QStringLiteral("QToolButton{color:white;font-size:12px;background:transparent;border:none;}"
+                                       "QToolButton:disabled{color:rgba(255,255,255,120);}"));
+  button->setEnabled(static_cast<bool>(handler));
+  if (handler) connect(button, &QToolButton::clicked, button, std::move(handler));
+  return button;
+}
+
+QWidget* ImageViewerScreen::postFooter(int available) {
+  const bool compact = available < kCompactBelow;
+  const QVariantMap post = *_post;
+  const QVariantMap author = post.value(QStringLiteral("author")).toMap();
+  QPointer<ImageViewerScreen> self(this);
+  auto* footer = new QWidget(this);
+  footer->setObjectName(compact ? QStringLiteral("viewer-footer-compact") : QStringLiteral("viewer-footer"));
+  auto* column = new QVBoxLayout(footer);
+  column->setContentsMargins(16, 24, 16, 8);
+  column->setSpacing(6);
+  auto* upper = new QWidget();
+  upper->setAttribute(Qt::WA_TranslucentBackground);
+  auto* upperColumn = new QVBoxLayout(upper);
+  upperColumn->setContentsMargins(0, 0, 0, 0);
+  auto* authorRow = new QToolButton(upper);
+  authorRow->setObjectName(QStringLiteral("viewer-author"));
+  authorRow->setAutoRaise(true);
+  authorRow->setStyleSheet(QStringLiteral("QToolButton{background:transparent;border:none;}"));
+  authorRow->setEnabled(!_busy);
+  authorRow->setAccessibleName(author.value(QStringLiteral("name")).toString());
+  auto* authorLayout = new QHBoxLayout(authorRow);
+  authorLayout->setContentsMargins(0, 0, 0, 0);
+  const int radius = compact ? 18 : 23;
+  auto* avatar = new PersonAvatar(author, radius, _options.facts, authorRow);
+  avatar->setObjectName(QStringLiteral("viewer-author-avatar"));
+  avatar->setProperty("radius", radius);
+  authorLayout->addWidget(avatar);
+  auto* names = new QVBoxLayout();
+  names->setSpacing(0);
+  auto* nameRow = new QHBoxLayout();
+  auto* name = new QLabel(author.value(QStringLiteral("name")).toString(), authorRow);
+  name->setStyleSheet(QStringLiteral("color:white;font-weight:700;font-size:16px;"));
+  nameRow->addWidget(name);
+  const bool group = author.value(QStringLiteral("kind")).toString() == QLatin1String("group");
+  if (group) nameRow->addWidget(new GroupIdentityBadge(authorRow));
+  nameRow->addStretch(1);
+  names->addLayout(nameRow);
+  auto* account = new QLabel(QStringLiteral("@") + author.value(QStringLiteral("accountNumber")).toString(), authorRow);
+  account->setStyleSheet(QStringLiteral("color:rgba(255,255,255,170);font-size:12px;"));
+  names->addWidget(account);
+  authorLayout->addLayout(names, 1);
+  authorRow->setMinimumHeight(radius * 2 + 4);
+  authorRow->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  connect(authorRow, &QToolButton::clicked, this, [self, author, group] {
+    if (!self) return;
+    std::function<QCoro::Task<void>()> task = [self, author, group]() -> QCoro::Task<void> {
+      if (!self) co_return;
+      if (group && self->_options.links.openPublisherProfile)
+        co_await self->_options.links.openPublisherProfile(self, author.value(QStringLiteral("id")).toString(), author);
+      else if (!group && self->_options.links.openUserProfile)
+        co_await self->_options.links.openUserProfile(self, author);
+    };
+    self->run(task);
+  });
+  upperColumn->addWidget(authorRow);
+  const QVariant body = post.value(QStringLiteral("body"));
+  if (!compact && body.isValid() && !body.isNull() && body.toString() != QStringLiteral("[图片]")) {
+    auto* text = new QToolButton(upper);
+    text->setObjectName(QStringLiteral("viewer-body"));
+    text->setStyleSheet(QStringLiteral("QToolButton{color:white;background:transparent;border:none;text-align:left;font-size:14px;}"));
+    const QFontMetrics metrics(text->font());
+    // Two lines at most, the rest cut with an ellipsis.
+    const int width = std::max(200, this->width() - 48);
+    QString first, rest = body.toString().simplified();
+    int fit = 0;
+    while (fit < rest.size() && metrics.horizontalAdvance(rest.left(fit + 1)) <= width) ++fit;
+    first = rest.left(fit);
+    rest = rest.mid(fit);
+    text->setText(rest.isEmpty() ? first : first + QStringLiteral("\n") + metrics.elidedText(rest, Qt::ElideRight, width));
+    text->setAccessibleName(body.toString());
+    text->setEnabled(!_busy);
+    connect(text, &QToolButton::clicked, this, [self] {
+      if (!self) return;
+      auto opening = self->detail(false);
+      Q_UNUSED(opening);
+    });
+    upperColumn->addWidget(text);
+  }
+  auto* scroll = new QScrollArea(footer);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setStyleSheet(QStringLiteral("QScrollArea{background:transparent;}"));
+  scroll->viewport()->setAutoFillBackground(false);
+  scroll->setWidget(upper);
+  scroll->setMinimumHeight(std::min(upper->sizeHint().height(), 60));
+  column->addWidget(scroll, 1);
+
+  auto* controls = new QHBoxLayout();
+  controls->setSpacing(0);
+  const bool idle = !_busy;
+  auto handler = [self, idle](std::function<void()> run) -> std::function<void()> {
+    if (!idle) return {};
+    return [self, run] {
+      if (self) run();
+    };
+  };
+  const QString comments = QString::number(post.value(QStringLiteral("comments")).toList().size());
+  controls->addWidget(control(footer, QStringLiteral("viewer-comment"), veko::tr(this, QStringLiteral("评论")), comment,
+                              handler([self] {
+                                auto opening = self->detail(true);
+                                Q_UNUSED(opening);
+                              }),
+                              false, comments));
+  controls->addWidget(control(footer, QStringLiteral("viewer-forward"), veko::tr(this, QStringLiteral("转发动态")), repeat,
+                              handler([self] {
+                                auto forwarding = self->forward();
+                                Q_UNUSED(forwarding);
+                              })));
+  const bool liked = isTrue(post.value(QStringLiteral("liked")));
+  controls->addWidget(control(footer, QStringLiteral("viewer-like"),
+                              veko::tr(this, liked ? QStringLiteral("取消点赞") : QStringLiteral("点赞")),
+                              liked ? heartFilled : heart,
+                              handler([self] {
+                                auto liking = self->mutate(QStringLiteral("like"));
+                                Q_UNUSED(liking);
+                              }),
+                              liked, QString::number(post.value(QStringLiteral("likes")).toInt())));
+  const bool kept = isTrue(post.value(QStringLiteral("bookmarked")));
+  controls->addWidget(control(footer, QStringLiteral("viewer-bookmark"),
+                              veko::tr(this, kept ? QStringLiteral("取消收藏") : QStringLiteral("收藏动态")),
+                              kept ? bookmarkFilled : bookmark,
+                              handler([self] {
+                                auto keeping = self->mutate(QStringLiteral("bookmark"));
+                                Q_UNUSED(keeping);
+                              }),
+                              kept));
+  controls->addWidget(control(footer, QStringLiteral("viewer-share"), shareLabel(), shareIcon, handler([self] {
+                                auto sharing = self->share();
+                                Q_UNUSED(sharing);
+                              })));
+  for (int i = 0; i < controls->count(); ++i) controls->setStretch(i, 1);
+  column->addLayout(controls);
+  return footer;
+}
+
+void ImageViewerScreen::rebuild() {
+  const bool live = current();
+  _photo->setVisible(live);
+  _switched->setVisible(!live);
+  if (_top) _top->deleteLater();
+  if (_bottom) _bottom->deleteLater();
+  if (_progress) _progress->deleteLater();
+  _top = nullptr;
+  _bottom = nullptr;
+  _progress = nullptr;
+  if (!live || _chromeHidden) {
+    place();
+    return;
+  }
+  QPointer<ImageViewerScreen> self(this);
+  _top = new QWidget(this);
+  _top->setObjectName(QStringLiteral("viewer-top"));
+  _top->setAttribute(Qt::WA_StyledBackground);
+  _top->setStyleSheet(QStringLiteral("QWidget#viewer-top{background:qlineargradient(x1:0,y1:0,x2:0,y2:1,"
+                                     "stop:0 rgba(0,0,0,170),stop:1 rgba(0,0,0,0));}"));
+  auto* row = new QHBoxLayout(_top);
+  row->setContentsMargins(8, 4, 8, 12);
+  auto* backButton = new QToolButton(_top);
+  backButton->setObjectName(QStringLiteral("viewer-back"));
+  backButton->setAutoRaise(true);
+  backButton->setStyleSheet(QStringLiteral("QToolButton{background:transparent;border:none;}"));
+  backButton->setIcon(drawn(back, 24, Qt::white));
+  backButton->setIconSize(QSize(24, 24));
+  backButton->setMinimumSize(44, 44);
+  backButton->setToolTip(veko::tr(this, QStringLiteral("返回")));
+  backButton->setAccessibleName(backButton->toolTip());
+  connect(backButton, &QToolButton::clicked, this, [self] {
+    if (!self) return;
+    if (auto* nav = ui::Navigator::of(self)) nav->popRoute(self);
+  });
+  row->addWidget(backButton);
+  auto* titleLabel = new QLabel(_top);
+  titleLabel->setObjectName(QStringLiteral("viewer-title"));
+  titleLabel->setStyleSheet(QStringLiteral("color:white;font-size:17px;font-weight:600;"));
+  titleLabel->setText(titleLabel->fontMetrics().elidedText(title(), Qt::ElideRight, std::max(80, width() - 140)));
+  titleLabel->setAccessibleName(title());
+  row->addWidget(titleLabel, 1);
+  auto* options = new QToolButton(_top);
+  options->setObjectName(QStringLiteral("viewer-options"));
+  options->setAutoRaise(true);
+  options->setStyleSheet(QStringLiteral("QToolButton{background:transparent;border:none;}QToolButton::menu-indicator{image:none;}"));
+  options->setIcon(drawn(more, 24, Qt::white));
+  options->setIconSize(QSize(24, 24));
+  options->setMinimumSize(44, 44);
+  options->setToolTip(veko::tr(this, QStringLiteral("图片选项")));
+  options->setAccessibleName(options->toolTip());
+  options->setPopupMode(QToolButton::InstantPopup);
+  options->setEnabled(!_busy);
+  auto* menu = new QMenu(options);
+  connect(menu->addAction(veko::tr(this, QStringLiteral("保存图片"))), &QAction::triggered, this, [self] {
+    if (!self) return;
+    auto saving = self->save();
+    Q_UNUSED(saving);
+  });
+  connect(menu->addAction(shareLabel()), &QAction::triggered, this, [self] {
+    if (!self) return;
+    auto sharing = self->share();
+    Q_UNUSED(sharing);
+  });
+  if (_post) {
+    connect(menu->addAction(veko::tr(this, QStringLiteral("查看动态"))), &QAction::triggered, this, [self] {
+      if (!self) return;
+      auto opening = self->detail(false);
+      Q_UNUSED(opening);
+    });
+  }
+  options->setMenu(menu);
+  row->addWidget(options);
+
+  if (_post) {
+    _bottom = postFooter(height());
+  } else {
+    _bottom = new QWidget(this);
+    _bottom->setObjectName(QStringLiteral("viewer-actions"));
+    auto* actions = new QHBoxLayout(_bottom);
+    actions->setContentsMargins(16, 24, 16, 12);
+    const bool idle = !_busy;
+    actions->addWidget(control(_bottom, QStringLiteral("viewer-save"), veko::tr(this, QStringLiteral("保存图片")), download,
+                               idle ? std::function<void()>([self] {
+                                 if (!self) return;
+                                 auto saving = self->save();
+                                 Q_UNUSED(saving);
+                               })
+                                    : std::function<void()>()));
+    actions->addWidget(control(_bottom, QStringLiteral("viewer-share"), shareLabel(), shareIcon,
+                               idle ? std::function<void()>([self] {
+                                 if (!self) return;
+                                 auto sharing = self->share();
+                                 Q_UNUSED(sharing);
+                               })
+                                    : std::function<void()>()));
+    for (int i = 0; i < actions->count(); ++i) actions->setStretch(i, 1);
+  }
+  _bottom->setAttribute(Qt::WA_StyledBackground);
+  const QString name = _bottom->objectName();
+  _bottom->setStyleSheet(QStringLiteral("QWidget#%1{background:qlineargradient(x1:0,y1:0,x2:0,y2:1,"
+                                        "stop:0 rgba(0,0,0,0),stop:1 rgba(0,0,0,190));}")
+                             .arg(name));
+  if (_busy) {
+    _progress = new QProgressBar(this);
+    _progress->setObjectName(QStringLiteral("viewer-busy"));
+    _progress->setRange(0, 0);
+    _progress->setTextVisible(false);
+    _progress->setFixedHeight(3);
+  }
+  _top->show();
+  _bottom->show();
+  if (_progress) _progress->show();
+  place();
+}
+
+void ImageViewerScreen::place() {
+  _photo->setGeometry(rect());
+  _switched->setGeometry(rect());
+  if (_top) {
+    _top->setGeometry(0, 0, width(), std::max(64, _top->sizeHint().height()));
+    _top->raise();
+  }
+  if (_bottom) {
+    int want = _bottom->sizeHint().height();
+    if (_post) want = std::min<int>(want, static_cast<int>(std::min(height() * 0.5, static_cast<double>(kFooterMax))));
+    _bottom->setGeometry(0, height() - want, width(), want);
+    _bottom->raise();
+  }
+  if (_progress) {
+    _progress->setGeometry(0, 0, width(), 3);
+    _progress->raise();
+  }
+}
+
+void ImageViewerScreen::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // The footer's shape depends on the height; the title's cut on the width.
+  rebuild();
+}
+
+void ImageViewerScreen::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), Qt::black);
+}
+
+void ImageViewerScreen::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) rebuild();
+}
+
+QCoro::Task<void> openImageViewer(QWidget* context, Session* session, QByteArray bytes, ViewerOptions options) {
+  auto* nav = ui::Navigator::of(context);
+  if (!nav) co_return;
+  QPointer<QWidget> opener(context);
+  const std::weak_ptr<Backend> backend = session->backend;
+  const std::optional<QString> account = session->userId();
+  if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
+  auto onChanged = options.onChanged;
+  co_await nav->push(new ImageViewerScreen(session, std::move(bytes), std::move(options)));
+  const auto still = backend.lock();
+  if (!opener || !still || still != session->backend || session->userId() != account) co_return;
+  if (onChanged) co_await onChanged();
+}
+
+}  // namespace veko

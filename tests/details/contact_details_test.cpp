@@ -1,0 +1,185 @@
+// The contact details page against the loopback server: both reads at once, retry after a failure,
+// the remark rules and a mute switch that follows the server's answer.
+#include "tests/details/details_support.h"
+
+#include <QLineEdit>
+
+#include "app/ui/chat_links.h"
+#include "app/ui/chats/contact_details.h"
+
+namespace veko::test {
+namespace {
+
+class ContactDetailsTest : public DetailsTest {
+ protected:
+  ContactDetailsTest() {
+    signIn("me");
+    server.route("GET", "/users/peer", TestResponse::json({{"user", QJsonObject{{"id", "peer-42"}, {"name", "Peer"}, {"statusText", "在路上"}}}}));
+    server.route("GET", "/chats/c1/preferences", TestResponse::json({{"preferences", QJsonObject{{"remark", ""}, {"muted", false}}}}));
+  }
+  ContactDetailsScreen* open(QSize size = {1280, 860}, bool dark = false) {
+    const QVariantMap chat = direct();
+    page = push(new ContactDetailsScreen(session.get(), chat, privateChatPerson(chat, session.get()), {}), size, dark);
+    return page;
+  }
+  void answerPatch(QJsonObject preferences) {
+    server.route("PATCH", "/chats/c1/preferences", [preferences](const TestRequest&) {
+      return TestResponse::json({{"preferences", preferences}});
+    });
+  }
+  QString shownName() const { return find<QLabel>("contact-name")->text(); }
+  ContactDetailsScreen* page = nullptr;
+};
+
+TEST_F(ContactDetailsTest, SendsBothReadsBeforeEitherAnswers) {
+  server.route("GET", "/users/peer", TestResponse::held());
+  server.route("GET", "/chats/c1/preferences", TestResponse::held());
+  open();
+  ASSERT_TRUE(waitUntil([&] { return server.heldCount() == 2; }));
+  EXPECT_TRUE(page->loading());
+  EXPECT_NE(find("contact-loading"), nullptr);
+  EXPECT_FALSE(find<OptionRow>("contact-remark")->isEnabled());
+  server.answerHeld("/chats/c1/preferences", TestResponse::json({{"preferences", QJsonObject{{"remark", "老王"}}}}));
+  server.answerHeld("/users/peer", TestResponse::json({{"user", QJsonObject{{"id", "peer"}, {"name", "Peer Fresh"}}}}));
+  ASSERT_TRUE(waitUntil([&] { return !page->loading(); }));
+  EXPECT_EQ(shownName(), "老王");
+  EXPECT_EQ(find<QLabel>("contact-nickname")->text(), "昵称：Peer Fresh");
+  // A reply without "muted" reads as off; a status that is missing shows the placeholder.
+  EXPECT_FALSE(page->muted());
+  EXPECT_EQ(find<QLabel>("contact-status")->text(), "未设置状态");
+  EXPECT_EQ(find<QLabel>("contact-tag")->text(), "VEKO · peer");
+  EXPECT_TRUE(find<OptionRow>("contact-remark")->isEnabled());
+  picture("contact_details_remark_zh_light");
+}
+
+TEST_F(ContactDetailsTest, RetryAfterAFailureLoadsAgain) {
+  server.route("GET", "/users/peer", TestResponse::json({{"error", "服务器忙"}}, 500));
+  open();
+  ASSERT_TRUE(waitUntil([&] { return !page->loading(); }));
+  ASSERT_TRUE(page->error().has_value());
+  ASSERT_NE(find("contact-error"), nullptr);
+  // Changes wait for a good load; the other entries stay usable.
+  EXPECT_FALSE(find<OptionRow>("contact-remark")->isEnabled());
+  EXPECT_FALSE(find<OptionRow>("contact-mute")->isEnabled());
+  EXPECT_TRUE(find<OptionRow>("contact-profile")->isEnabled());
+  EXPECT_TRUE(find<OptionRow>("contact-safety")->isEnabled());
+  picture("contact_details_error_zh_light");
+
+  server.route("GET", "/users/peer", TestResponse::held());
+  find<QPushButton>("contact-retry")->click();
+  settle();
+  EXPECT_TRUE(page->loading());
+  EXPECT_NE(find("contact-error"), nullptr) << "the notice stays until the new load ends";
+  ASSERT_TRUE(waitUntil([&] { return server.heldCount() == 1; }));
+  server.answerHeld("/users/peer", TestResponse::json({{"user", QJsonObject{{"id", "peer"}, {"name", "Peer"}}}}));
+  ASSERT_TRUE(waitUntil([&] { return !page->loading(); }));
+  EXPECT_FALSE(page->error().has_value());
+  EXPECT_EQ(find("contact-error"), nullptr);
+  EXPECT_EQ(server.count("GET", "/users/peer"), 2);
+}
+
+TEST_F(ContactDetailsTest, RemarkIsTrimmedAndEmptyClearsIt) {
+  struct Case {
+    QString typed, sent;
+  };
+  const QList<Case> cases{{"  老王 ", "老王"}, {"", ""}, {"   ", ""}, {QString(30, QChar(u'字')), QString(30, QChar(u'字'))}};
+  open();
+  ASSERT_TRUE(waitUntil([&] { return !page->loading(); }));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed.toStdString());
+    answerPatch({{"remark", c.sent}, {"muted", false}});
+    const int before = server.count("PATCH", "/chats/c1/preferences");
+    tapRow("contact-remark");
+    auto* field = find<QLineEdit>("remark-field");
+    ASSERT_NE(field, nullptr);
+    field->setText(c.typed);
+    dialogButton("保存")->click();
+    ASSERT_TRUE(server.waitForRequest("PATCH", "/chats/c1/preferences", before + 1));
+    ASSERT_TRUE(waitUntil([&] { return !page->saving(); }));
+    EXPECT_EQ(server.last("PATCH", "/chats/c1/preferences")->json(), (QJsonObject{{"remark", c.sent}}));
+    EXPECT_EQ(shownName(), c.sent.isEmpty() ? QString("Peer") : c.sent);
+    EXPECT_EQ(find("contact-nickname") != nullptr, !c.sent.isEmpty());
+    EXPECT_EQ(find<OptionRow>("contact-remark")->subtitleLabel()->text(),
+              c.sent.isEmpty() ? QString("设置仅自己可见的备注名") : c.sent);
+  }
+  // A 31st character cannot be typed.
+  tapRow("contact-remark");
+  auto* field = find<QLineEdit>("remark-field");
+  field->clear();
+  QTest::keyClicks(field, QString(31, QChar('a')));
+  EXPECT_EQ(field->text().size(), 30);
+  EXPECT_EQ(find<QLabel>("remark-counter")->text(), "30/30");
+  // Cancelling sends nothing.
+  const int sent = server.count("PATCH", "/chats/c1/preferences");
+  dialogButton("取消")->click();
+  settle();
+  EXPECT_EQ(server.count("PATCH", "/chats/c1/preferences"), sent);
+}
+
+TEST_F(ContactDetailsTest, MuteSwitchFollowsTheAnswerAndIgnoresTapsWhileSaving) {
+  open();
+  ASSERT_TRUE(waitUntil([&] { return !page->loading(); }));
+  server.route("PATCH", "/chats/c1/preferences", TestResponse::held());
+  auto* toggle = find<QCheckBox>("contact-mute-switch");
+  toggle->click();
+  ASSERT_TRUE(server.waitForRequest("PATCH", "/chats/c1/preferences"));
+  settle();
+  EXPECT_FALSE(find<QCheckBox>("contact-mute-switch")->isChecked()) << "not before the answer";
+  EXPECT_NE(find("contact-saving"), nullptr);
+  auto again = page->save(QJsonObject{{"muted", false}});
+  Q_UNUSED(again);
+  settle();
+  EXPECT_EQ(server.count("PATCH", "/chats/c1/preferences"), 1);
+  EXPECT_EQ(server.last("PATCH", "/chats/c1/preferences")->json(), (QJsonObject{{"muted", true}}));
+  // The server decides: it answers unmuted, and so the switch stays off.
+  server.answerHeld("/chats/c1/preferences", TestResponse::json({{"preferences", QJsonObject{{"remark", ""}}}}));
+  ASSERT_TRUE(waitUntil([&] { return !page->saving(); }));
+  EXPECT_FALSE(find<QCheckBox>("contact-mute-switch")->isChecked());
+  answerPatch({{"muted", true}});
+  find<QCheckBox>("contact-mute-switch")->click();
+  ASSERT_TRUE(waitUntil([&] { return page->muted() && !page->saving(); }));
+  EXPECT_TRUE(find<QCheckBox>("contact-mute-switch")->isChecked());
+  // A refused change keeps what was shown and tells why.
+  server.route("PATCH", "/chats/c1/preferences", TestResponse::json({{"error", "无权限"}}, 403));
+  find<QCheckBox>("contact-mute-switch")->click();
+  ASSERT_TRUE(waitUntil([&] { return server.count("PATCH", "/chats/c1/preferences") == 3 && !page->saving(); }));
+  EXPECT_TRUE(page->muted());
+  EXPECT_EQ(toastText(), "无权限");
+}
+
+TEST_F(ContactDetailsTest, ALateAnswerForAnotherAccountIsDropped) {
+  server.route("GET", "/users/peer", TestResponse::held());
+  open();
+  ASSERT_TRUE(waitUntil([&] { return server.heldCount() == 1; }));
+  signIn("other");
+  server.answerHeld("/users/peer", TestResponse::json({{"user", QJsonObject{{"id", "peer"}, {"name", "Someone Else"}}}}));
+  settle(10);
+  QTest::qWait(50);
+  EXPECT_FALSE(page->current());
+  EXPECT_EQ(page->person().value("name").toString(), "Peer");
+  EXPECT_EQ(shownName(), "Peer");
+}
+
+TEST_F(ContactDetailsTest, AccountTagAndDemo) {
+  EXPECT_EQ(ContactDetailsScreen::accountTag("peer-42-x"), "VEKO · peer");
+  EXPECT_EQ(ContactDetailsScreen::accountTag("plain"), "VEKO · plain");
+  session->demo = true;
+  open();
+  EXPECT_FALSE(find<OptionRow>("contact-safety")->isEnabled());
+}
+
+TEST_F(ContactDetailsTest, Pictures) {
+  for (bool dark : {false, true}) {
+    for (const QString& language : {QString("zh"), QString("en")}) {
+      setCurrentLanguage(language);
+      server.route("GET", "/chats/c1/preferences", TestResponse::json({{"preferences", QJsonObject{{"remark", "老王"}, {"muted", true}}}}));
+      open({1280, 860}, dark);
+      ASSERT_TRUE(waitUntil([&] { return !page->loading(); }));
+      picture(QStringLiteral("contact_details_%1_%2").arg(language, dark ? "dark" : "light"));
+      window.reset();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace veko::test

@@ -1,0 +1,248 @@
+// The group page against the loopback server, with member and owner changes going through the
+// session's router to the fixture's recorded encryption.
+#include "tests/details/details_support.h"
+
+#include <QMenu>
+#include <QToolButton>
+
+#include "app/ui/chats/group_details.h"
+
+namespace veko::test {
+namespace {
+
+class GroupDetailsTest : public DetailsTest {
+ protected:
+  GroupDetailsTest() { signIn("me"); }
+
+  static QVariantMap groupAs(const QString& role, bool canManage) {
+    QVariantMap chat = group();
+    chat.insert("ownerId", role == "owner" ? "me" : "ann");
+    if (!role.isEmpty()) chat.insert("role", role);
+    chat.insert("canManage", canManage);
+    chat.insert("members", QVariantList{QVariantMap{{"id", "me"}, {"name", "me"}, {"role", role.isEmpty() ? "member" : role}},
+                                        QVariantMap{{"id", "ann"}, {"name", "Ann"}, {"role", role == "owner" ? "admin" : "owner"}},
+                                        QVariantMap{{"id", "peer"}, {"name", "Peer"}}});
+    return chat;
+  }
+  void routeGroup(const QVariantMap& chat) {
+    server.route("GET", "/chats/g1", TestResponse::json({{"chat", QJsonObject::fromVariantMap(chat)}}));
+  }
+  GroupScreen* open(const QVariantMap& chat, QSize size = {1280, 860}, bool dark = false) {
+    page = push(new GroupScreen(session.get(), chat, {}), size, dark);
+    return page;
+  }
+  GroupScreen* openLoaded(const QVariantMap& chat, QSize size = {1280, 860}, bool dark = false) {
+    routeGroup(chat);
+    open(chat, size, dark);
+    EXPECT_TRUE(waitUntil([&] { return !page->loading(); }));
+    return page;
+  }
+  QStringList menuTexts(const QString& memberId) const {
+    auto* button = find<QToolButton>("member-menu-" + memberId);
+    if (!button) return {};
+    QStringList out;
+    for (QAction* a : button->menu()->actions()) out << a->text();
+    return out;
+  }
+  void trigger(const QString& memberId, const QString& entry) {
+    auto* button = find<QToolButton>("member-menu-" + memberId);
+    ASSERT_NE(button, nullptr);
+    for (QAction* a : button->menu()->actions())
+      if (a->data().toString() == entry) a->trigger();
+    settle();
+  }
+  QList<FakeCrypto::Call> controls() const {
+    QList<FakeCrypto::Call> out;
+    for (const auto& made : cryptos)
+      for (const auto& c : made->calls)
+        if (c.op == "control" || c.op == "settings") out.append(c);
+    return out;
+  }
+  GroupScreen* page = nullptr;
+};
+
+TEST_F(GroupDetailsTest, MemberMenusFollowTheRoles) {
+  struct Case {
+    QString viewer;
+    bool canManage;
+    QString row;
+    QStringList entries;
+  };
+  const QList<Case> cases{
+      {"owner", true, "me", {}},  // the owner's own row
+      {"owner", true, "ann", {"取消管理员", "转让群主", "移出群组"}},
+      {"owner", true, "peer", {"设为管理员", "转让群主", "移出群组"}},
+      {"admin", true, "me", {"取消管理员", "移出群组"}},  // an admin's own row
+      {"admin", true, "ann", {}},
+      {"admin", true, "peer", {"设为管理员", "移出群组"}},
+      {"member", false, "peer", {}},
+      {"member", false, "me", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.viewer + " sees " + c.row).toStdString());
+    openLoaded(groupAs(c.viewer, c.canManage));
+    EXPECT_EQ(menuTexts(c.row), c.entries);
+    EXPECT_EQ(find("group-settings-button") != nullptr, c.canManage);
+    EXPECT_EQ(find("group-delete") != nullptr, c.viewer == "owner");
+    EXPECT_EQ(find("group-leave") != nullptr, c.viewer != "owner");
+    window.reset();
+  }
+}
+
+TEST_F(GroupDetailsTest, RoleAndCountFallBack) {
+  QVariantMap opened = groupAs("", false);
+  opened.remove("memberCount");
+  // The loaded record has neither role, count nor members: the opened rows stay.
+  QVariantMap loaded = opened;
+  loaded.remove("members");
+  routeGroup(loaded);
+  open(opened);
+  ASSERT_TRUE(waitUntil([&] { return !page->loading(); }));
+  EXPECT_EQ(page->myRole(), "member");
+  EXPECT_EQ(find<QLabel>("group-role")->text(), "我的身份：成员 · 共 3 人");
+  EXPECT_EQ(find<QLabel>("group-type")->text(), "基础群组");
+  EXPECT_EQ(find<QLabel>("group-permissions")->text(), "成员可邀请：仅管理员 · 成员可发言：仅管理员");
+  EXPECT_NE(find("member-peer"), nullptr);
+  EXPECT_NE(find("group-leave"), nullptr);
+  EXPECT_EQ(find("group-delete"), nullptr);
+  EXPECT_EQ(find("group-invite"), nullptr) << "members may not invite here";
+  // A member row without a role is the owner when its id is the owner's.
+  EXPECT_EQ(find("member-ann")->findChild<QLabel*>("member-role")->text(), "群主");
+  // The refresh key loads again.
+  const int loads = server.count("GET", "/chats/g1");
+  window->activateWindow();
+  page->setFocus();
+  QTest::keyClick(page, Qt::Key_F5);
+  ASSERT_TRUE(server.waitForRequest("GET", "/chats/g1", loads + 1));
+}
+
+TEST_F(GroupDetailsTest, MuteWaitsForTheFirstLoadEvenWhenItFails) {
+  server.route("GET", "/chats/g1", TestResponse::held());
+  open(groupAs("member", false));
+  ASSERT_TRUE(server.waitForRequest("GET", "/chats/g1"));
+  settle();
+  EXPECT_FALSE(find<QCheckBox>("group-mute-switch")->isEnabled());
+  server.answerHeld("/chats/g1", TestResponse::json({{"error", "服务器忙"}}, 500));
+  ASSERT_TRUE(waitUntil([&] { return !page->loading(); }));
+  EXPECT_EQ(toastText(), "服务器忙");
+  EXPECT_TRUE(find<QCheckBox>("group-mute-switch")->isEnabled());
+  // The switch moves on the answer.
+  server.route("PATCH", "/chats/g1/preferences", TestResponse::held());
+  find<QCheckBox>("group-mute-switch")->click();
+  ASSERT_TRUE(server.waitForRequest("PATCH", "/chats/g1/preferences"));
+  settle();
+  EXPECT_FALSE(find<QCheckBox>("group-mute-switch")->isEnabled());
+  EXPECT_FALSE(find<QCheckBox>("group-mute-switch")->isChecked());
+  server.answerHeld("/chats/g1/preferences", TestResponse::json({{"preferences", QJsonObject{{"muted", true}}}}));
+  ASSERT_TRUE(waitUntil([&] { return !page->muting(); }));
+  EXPECT_TRUE(find<QCheckBox>("group-mute-switch")->isChecked());
+}
+
+TEST_F(GroupDetailsTest, InviteSendsTheFriendsInTickOrder) {
+  session->friends = {QJsonObject{{"id", "a"}, {"name", "Amy"}},
+                      QJsonObject{{"id", "bot"}, {"name", "Bot"}, {"isAi", true}, {"aiModel", "m-1"}},
+                      QJsonObject{{"id", "peer"}, {"name", "Peer"}}};
+  openLoaded(groupAs("owner", true));
+  find<QPushButton>("group-invite")->click();
+  settle();
+  ASSERT_NE(dialog(), nullptr);
+  EXPECT_EQ(find("invite-peer"), nullptr) << "already a member";
+  auto* ok = find<QPushButton>("invite-confirm");
+  EXPECT_FALSE(ok->isEnabled());
+  find<QCheckBox>("invite-bot")->click();
+  find<QCheckBox>("invite-a")->click();
+  EXPECT_TRUE(ok->isEnabled());
+  ok->click();
+  ASSERT_TRUE(waitUntil([&] { return !toastText().isEmpty(); }));
+  ASSERT_EQ(controls().size(), 1);
+  EXPECT_EQ(controls()[0].action, "invite");
+  EXPECT_EQ(controls()[0].data.value("userIds").toArray(), (QJsonArray{"bot", "a"}));
+  EXPECT_EQ(toastText(), "已邀请 0 位好友") << "an answer without added counts none";
+
+  session->friends = {QJsonObject{{"id", "peer"}, {"name", "Peer"}}};
+  find<QPushButton>("group-invite")->click();
+  settle();
+  EXPECT_EQ(dialog(), nullptr);
+  EXPECT_TRUE(waitUntil([&] { return toastText() == "没有可邀请的好友，先添加好友再试"; }, 10000));
+}
+
+TEST_F(GroupDetailsTest, OwnerChangesGoThroughTheRouterAndRefusalsBecomeToasts) {
+  openLoaded(groupAs("owner", true));
+  trigger("peer", "设为管理员");
+  ASSERT_TRUE(waitUntil([&] { return controls().size() == 1; }));
+  EXPECT_EQ(controls()[0].action, "role");
+  EXPECT_EQ(controls()[0].data, (QJsonObject{{"role", "admin"}, {"userId", "peer"}}));
+  settle();
+  EXPECT_NE(find("member-peer"), nullptr) << "an answer without a record keeps the page";
+
+  trigger("peer", "移出群组");
+  ASSERT_NE(dialog(), nullptr);
+  EXPECT_EQ(dialog()->titleLabel()->text(), "移出成员");
+  dialogButton("确认")->click();
+  ASSERT_TRUE(waitUntil([&] { return controls().size() == 2; }));
+  EXPECT_EQ(controls()[1].action, "remove");
+  EXPECT_EQ(controls()[1].data.value("userId").toString(), "peer");
+  ASSERT_TRUE(server.waitForRequest("GET", "/chats/g1", 2)) << "the page loads again";
+
+  // A dismissed confirmation sends nothing.
+  trigger("ann", "转让群主");
+  dialogButton("取消")->click();
+  settle();
+  EXPECT_EQ(controls().size(), 2);
+
+  crypto().failWith = ApiException("只有群主和管理员可以管理成员");
+  trigger("peer", "设为管理员");
+  ASSERT_TRUE(waitUntil([&] { return toastText() == "只有群主和管理员可以管理成员"; }));
+}
+
+TEST_F(GroupDetailsTest, AccountSwitchShowsTheNoticeAndDropsALateLoad) {
+  server.route("GET", "/chats/g1", TestResponse::held());
+  open(groupAs("owner", true));
+  ASSERT_TRUE(server.waitForRequest("GET", "/chats/g1"));
+  signIn("other");
+  emit session->changed();
+  settle();
+  EXPECT_FALSE(page->current());
+  EXPECT_TRUE(page->record().isEmpty());
+  ASSERT_NE(find("group-switched"), nullptr);
+  EXPECT_EQ(find<QLabel>("group-details-title")->text(), "群组");
+  EXPECT_EQ(find("member-peer"), nullptr);
+  server.answerHeld("/chats/g1", TestResponse::json({{"chat", QJsonObject::fromVariantMap(groupAs("owner", true))}}));
+  ASSERT_TRUE(waitUntil([&] { return !page->loading(); }));
+  EXPECT_TRUE(page->record().isEmpty());
+  EXPECT_EQ(find("member-peer"), nullptr);
+}
+
+TEST_F(GroupDetailsTest, LeavingClosesThePage) {
+  openLoaded(groupAs("member", false));
+  find<QPushButton>("group-leave")->click();
+  settle();
+  ASSERT_NE(dialog(), nullptr);
+  dialogButton("确认")->click();
+  ASSERT_TRUE(waitUntil([&] { return nav->depth() == 1; }));
+  ASSERT_EQ(controls().size(), 1);
+  EXPECT_EQ(controls()[0].action, "remove");
+  EXPECT_EQ(controls()[0].data.value("userId").toString(), "me");
+}
+
+TEST_F(GroupDetailsTest, Pictures) {
+  for (bool dark : {false, true}) {
+    for (const QString& language : {QString("zh"), QString("en")}) {
+      setCurrentLanguage(language);
+      const QString suffix = QStringLiteral("%1_%2").arg(language, dark ? "dark" : "light");
+      QVariantMap owner = groupAs("owner", true);
+      owner.insert("publisher", QVariantMap{{"id", "pub1"}, {"accountNumber", "8001"}, {"canPost", true}, {"managerId", "peer"}});
+      owner.insert("typeLabel", "高级群组＋");
+      owner.insert("permissions", QVariantMap{{"invite", true}, {"post", false}});
+      openLoaded(owner, {1280, 860}, dark);
+      picture("group_owner_" + suffix);
+      window.reset();
+      openLoaded(groupAs("member", false), {1280, 860}, dark);
+      picture("group_member_" + suffix);
+      window.reset();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace veko::test

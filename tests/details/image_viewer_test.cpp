@@ -1,0 +1,355 @@
+// The image viewer: footer shapes by height, zoom rules, leaving on an account switch or a post that
+// became invisible, and saving through the desktop's image actions with a scripted save dialog.
+#include "tests/details/details_support.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QNativeGestureEvent>
+#include <QPointingDevice>
+#include <QWheelEvent>
+#include <QMenu>
+#include <QPainter>
+#include <QToolButton>
+
+#include "app/desktop/services.h"
+#include "app/ui/chats/chat_message_row.h"
+#include "app/ui/display_elements.h"
+#include "app/ui/image_viewer.h"
+#include "app/ui/zoomable_photo.h"
+
+namespace veko::test {
+namespace {
+
+QByteArray png(QSize size = {640, 480}) {
+  QImage image(size, QImage::Format_RGB32);
+  QPainter p(&image);
+  QLinearGradient g(0, 0, size.width(), size.height());
+  g.setColorAt(0, QColor("#2e86c1"));
+  g.setColorAt(1, QColor("#f5b041"));
+  p.fillRect(image.rect(), g);
+  p.end();
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes;
+}
+
+QVariantMap post(const QString& authorId = "peer", const QString& kind = "user", const QString& scope = "public") {
+  return {{"id", "p1"},
+          {"author", QVariantMap{{"id", authorId}, {"name", "Peer"}, {"kind", kind}, {"accountNumber", "10086"}}},
+          {"body", "周末去看了海，风很大，但天特别蓝。"},
+          {"likes", 4},
+          {"scope", scope}};
+}
+
+class ImageViewerTest : public DetailsTest {
+ protected:
+  ImageViewerTest() { signIn("me"); }
+  ImageViewerScreen* open(ViewerOptions options, QSize size = {1280, 860}, QByteArray bytes = png()) {
+    show(new QWidget(), size);
+    viewing.emplace(openImageViewer(nav->home(), session.get(), bytes, std::move(options)));
+    settle();
+    viewer = qobject_cast<ImageViewerScreen*>(nav->top());
+    return viewer;
+  }
+  QStringList menuItems() const {
+    QStringList out;
+    for (QAction* a : find<QToolButton>("viewer-options")->menu()->actions()) out << a->text();
+    return out;
+  }
+  std::optional<QCoro::Task<void>> viewing;
+  ImageViewerScreen* viewer = nullptr;
+};
+
+TEST_F(ImageViewerTest, TitleMenuAndPanelFollowThePost) {
+  struct Case {
+    QString chatTitle;
+    bool withPost;
+    QString title;
+    QStringList menu;
+  };
+  const QList<Case> cases{
+      {"", false, "图片", {"保存图片", "复制图片以分享"}},
+      {"读书会", false, "读书会", {"保存图片", "复制图片以分享"}},
+      {"读书会", true, "读书会", {"保存图片", "复制图片以分享", "查看动态"}},
+      {"", true, "动态图片", {"保存图片", "复制图片以分享", "查看动态"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title.toStdString());
+    ViewerOptions options;
+    options.chatTitle = c.chatTitle;
+    if (c.withPost) options.post = post();
+    ASSERT_NE(open(options), nullptr);
+    EXPECT_EQ(viewer->title(), c.title);
+    EXPECT_EQ(menuItems(), c.menu);
+    EXPECT_EQ(find("viewer-save") != nullptr, !c.withPost);
+    EXPECT_EQ(find("viewer-like") != nullptr, c.withPost);
+    EXPECT_EQ(find<QToolButton>("viewer-share")->accessibleName(), "复制图片以分享");
+    window.reset();
+  }
+}
+
+TEST_F(ImageViewerTest, FooterShapeFollowsTheHeight) {
+  struct Case {
+    int height;
+    bool compact;
+    int radius;
+    int atMost;
+  };
+  const QList<Case> cases{{499, true, 18, 249}, {500, false, 23, 250}, {600, false, 23, 300}, {1000, false, 23, 360}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.height);
+    ViewerOptions options;
+    QVariantMap shown = post();
+    shown.insert("comments", QVariantList{QVariantMap{}, QVariantMap{}});
+    options.post = shown;
+    open(options, {1280, c.height});
+    ASSERT_NE(viewer, nullptr);
+    EXPECT_EQ(find("viewer-footer-compact") != nullptr, c.compact);
+    EXPECT_EQ(find("viewer-body") != nullptr, !c.compact);
+    EXPECT_EQ(find("viewer-author-avatar")->property("radius").toInt(), c.radius);
+    EXPECT_LE(viewer->bottomPanel()->height(), c.atMost);
+    EXPECT_EQ(find("viewer-comment")->accessibleName(), "评论，2");
+    EXPECT_EQ(find("viewer-like")->accessibleName(), "点赞，4");
+    window.reset();
+  }
+}
+
+TEST_F(ImageViewerTest, ImageOnlyBodyAndMissingCounts) {
+  ViewerOptions options;
+  QVariantMap shown = post("g1", "group");
+  shown.insert("body", "[图片]");
+  shown.remove("likes");
+  options.post = shown;
+  open(options);
+  EXPECT_EQ(find("viewer-body"), nullptr);
+  EXPECT_EQ(find("viewer-comment")->accessibleName(), "评论，0");
+  EXPECT_EQ(find("viewer-like")->accessibleName(), "点赞，0");
+  EXPECT_NE(find("group-identity-badge"), nullptr);
+}
+
+TEST_F(ImageViewerTest, DoubleTapZoomsInOrOutAndResizeResets) {
+  ZoomablePhoto photo(png(), {});
+  photo.resize(400, 300);
+  photo.show();
+  settle();
+  struct Case {
+    qreal before;
+    QPointF at;
+    qreal after;
+    QPointF translation;
+  };
+  const QList<Case> cases{
+      {1.0, {100, 50}, 3.0, {-200, -100}},
+      {1.04, {100, 50}, 3.0, {-200, -100}},
+      {1.06, {100, 50}, 1.0, {0, 0}},
+      {1.0, {400, 300}, 3.0, {-800, -600}},  // a corner: clamped so that no empty space shows
+      {1.0, {0, 0}, 3.0, {0, 0}},
+      {3.0, {200, 150}, 1.0, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    photo.setTransformation(QTransform::fromScale(c.before, c.before));
+    photo.doubleTap(c.at);
+    EXPECT_NEAR(photo.scale(), c.after, 1e-9);
+    EXPECT_EQ(QPointF(photo.transformation().dx(), photo.transformation().dy()), c.translation);
+  }
+  // Zoom stays within 1..6 and pans never uncover the background.
+  photo.zoomBy(100, {200, 150});
+  EXPECT_NEAR(photo.scale(), 6.0, 1e-9);
+  photo.setTransformation(QTransform(6, 0, 0, 6, 500, -5000));
+  EXPECT_EQ(QPointF(photo.transformation().dx(), photo.transformation().dy()), QPointF(0, -1500));
+  photo.zoomBy(0.01, {0, 0});
+  EXPECT_NEAR(photo.scale(), 1.0, 1e-9);
+  photo.doubleTap({10, 10});
+  photo.resize(500, 300);
+  settle();
+  EXPECT_TRUE(photo.transformation().isIdentity());
+}
+
+TEST_F(ImageViewerTest, WheelPinchAndDragStayWithinTheLimits) {
+  ZoomablePhoto photo(png(), {});
+  photo.resize(400, 300);
+  photo.show();
+  settle();
+  auto wheel = [&](int delta, Qt::KeyboardModifiers modifiers) {
+    QWheelEvent event(QPointF(200, 150), photo.mapToGlobal(QPointF(200, 150)), {}, QPoint(0, delta), Qt::NoButton,
+                      modifiers, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(&photo, &event);
+  };
+  wheel(120, Qt::NoModifier);
+  EXPECT_NEAR(photo.scale(), 1.0, 1e-9) << "a plain wheel scrolls, it does not zoom";
+  wheel(120, Qt::ControlModifier);
+  EXPECT_GT(photo.scale(), 1.0);
+  for (int i = 0; i < 30; ++i) wheel(120, Qt::ControlModifier);
+  EXPECT_NEAR(photo.scale(), 6.0, 1e-9);
+  auto pinch = [&](qreal value) {
+    QNativeGestureEvent event(Qt::ZoomNativeGesture, QPointingDevice::primaryPointingDevice(), 2, QPointF(100, 100),
+                              QPointF(100, 100), photo.mapToGlobal(QPointF(100, 100)), value, QPointF(), 0);
+    QCoreApplication::sendEvent(&photo, &event);
+  };
+  for (int i = 0; i < 30; ++i) pinch(-0.5);
+  EXPECT_NEAR(photo.scale(), 1.0, 1e-9);
+  pinch(1.0);
+  EXPECT_NEAR(photo.scale(), 2.0, 1e-9);
+  // A drag pans, never past the picture's edges.
+  QTest::mousePress(&photo, Qt::LeftButton, {}, QPoint(200, 150));
+  QTest::mouseMove(&photo, QPoint(260, 150));
+  QTest::mouseMove(&photo, QPoint(2000, 150));
+  QTest::mouseRelease(&photo, Qt::LeftButton, {}, QPoint(2000, 150));
+  EXPECT_EQ(photo.transformation().dx(), 0);
+  EXPECT_GE(photo.transformation().dy(), -300);
+}
+
+TEST_F(ImageViewerTest, UndecodableBytesShowTheNoticeAndSaveReportsTheRefusal) {
+  ViewerOptions options;
+  open(options, {1280, 860}, QByteArray("not an image"));
+  EXPECT_FALSE(viewer->photo()->decoded());
+  picture("viewer_undecodable");
+  find<QToolButton>("viewer-save")->click();
+  ASSERT_TRUE(waitUntil([&] { return toastText() == "仅支持 PNG、JPEG、WebP 图片"; }));
+  ASSERT_TRUE(waitUntil([&] { return !viewer->busy(); }));
+  EXPECT_TRUE(find<QToolButton>("viewer-save")->isEnabled()) << "the viewer stays, ready again";
+}
+
+TEST_F(ImageViewerTest, LeavesWhenThePostIsNoLongerVisible) {
+  struct Case {
+    QString name;
+    QString authorId, kind, scope;
+    bool block, demo, closes;
+  };
+  const QList<Case> cases{
+      {"blocked author", "peer", "user", "public", true, false, true},
+      {"lost friendship, friends-only", "peer", "user", "friends", false, false, true},
+      {"group author, even blocked", "peer", "group", "friends", true, false, false},
+      {"own friends-only post", "me", "user", "friends", false, false, false},
+      {"demo ignores friendship", "peer", "user", "friends", false, true, false},
+      {"public post of a stranger", "peer", "user", "public", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.toStdString());
+    session->blockedUserIds.clear();
+    session->friends.clear();
+    session->demo = c.demo;
+    ViewerOptions options;
+    options.post = post(c.authorId, c.kind, c.scope);
+    int changed = 0;
+    options.onChanged = [&changed]() -> QCoro::Task<void> {
+      ++changed;
+      co_return;
+    };
+    open(options);
+    ASSERT_NE(viewer, nullptr);
+    if (c.block) session->blockedUserIds.insert(c.authorId);
+    emit session->changed();
+    settle();
+    EXPECT_EQ(nav->depth() == 1, c.closes);
+    if (c.closes) {
+      ASSERT_TRUE(waitUntil([&] { return viewing->isReady(); }));
+    }
+    EXPECT_EQ(changed, c.closes ? 1 : 0) << "the same account still gets its reload";
+    window.reset();
+  }
+}
+
+TEST_F(ImageViewerTest, AnAccountSwitchShowsTheNoticeAndSkipsOnChanged) {
+  ViewerOptions options;
+  options.post = post();
+  int changed = 0;
+  options.onChanged = [&changed]() -> QCoro::Task<void> {
+    ++changed;
+    co_return;
+  };
+  open(options);
+  QPointer<ImageViewerScreen> page(viewer);
+  signIn("other");
+  emit session->changed();
+  EXPECT_TRUE(page->closed());
+  EXPECT_FALSE(page->post().has_value());
+  EXPECT_TRUE(find("viewer-switched")->isVisible());
+  EXPECT_EQ(page->topBar(), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return viewing->isReady(); }));
+  EXPECT_EQ(changed, 0);
+  // Nothing brings it back, and actions do nothing.
+  EXPECT_FALSE(page);
+}
+
+TEST_F(ImageViewerTest, LikeTakesTheAnswersPostAndRefreshes) {
+  server.route("POST", "/posts/p1/like", [](const TestRequest&) {
+    QJsonObject answered = QJsonObject::fromVariantMap(post());
+    answered.insert("liked", true);
+    answered.insert("likes", 5);
+    return TestResponse::json({{"post", answered}});
+  });
+  ViewerOptions options;
+  options.post = post();
+  open(options);
+  const int refreshes = server.count("GET", "/chats");
+  find<QToolButton>("viewer-like")->click();
+  ASSERT_TRUE(waitUntil([&] { return !viewer->busy(); }));
+  EXPECT_EQ(server.last("POST", "/posts/p1/like")->json(), QJsonObject());
+  EXPECT_EQ(find("viewer-like")->accessibleName(), "取消点赞，5");
+  EXPECT_GT(server.count("GET", "/chats"), refreshes);
+}
+
+TEST_F(ImageViewerTest, SaveGoesThroughTheDesktopDialogAndACancelSaysNothing) {
+  QTemporaryDir data;
+  qputenv("VEKO_DESKTOP_DATA_DIR", data.path().toUtf8());
+  auto services = await(DesktopServices::initialize());
+  auto dialogs = std::make_shared<ScriptedDialogs>();
+  services->setFileDialogs(dialogs);
+  ViewerOptions options;
+  open(options);
+  find<QToolButton>("viewer-save")->click();
+  ASSERT_TRUE(waitUntil([&] { return dialogs->asked == 1 && !viewer->busy(); }));
+  settle(6);
+  EXPECT_EQ(toastText(), "");
+  dialogs->save = data.filePath("saved.png");
+  find<QToolButton>("viewer-save")->click();
+  ASSERT_TRUE(waitUntil([&] { return toastText() == "图片已保存"; }));
+  EXPECT_TRUE(QFile::exists(data.filePath("saved.png")));
+  qunsetenv("VEKO_DESKTOP_DATA_DIR");
+}
+
+TEST_F(ImageViewerTest, ConversationImagesOpenTheViewer) {
+  facts.setBackendIdentity("1");
+  const QByteArray bytes = png();
+  facts.setImageReader([bytes](const QString&, ImageRead* read) { read->finish(bytes); });
+  routeSync("c1");
+  QJsonObject row = message("d1", 1, "peer", "[图片]");
+  row.insert("imageId", "img1");
+  session->mergeMessages("c1", {row});
+  openScreen(direct(), {}, {1280, 860});
+  ASSERT_TRUE(waitUntil([&] { return !screen->loading() && window->findChild<RemotePhoto*>("message-image"); }));
+  auto* photo = window->findChild<RemotePhoto*>("message-image");
+  ASSERT_TRUE(waitUntil([&] { return photo->shown() == RemotePhoto::Shown::image; }));
+  QTest::mouseClick(photo, Qt::LeftButton);
+  settle();
+  auto* page = qobject_cast<ImageViewerScreen*>(nav->top());
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->title(), "Peer");
+}
+
+TEST_F(ImageViewerTest, Pictures) {
+  for (const QString& language : {QString("zh"), QString("en")}) {
+    setCurrentLanguage(language);
+    ViewerOptions options;
+    options.post = post("g1", "group");
+    open(options, {1280, 860});
+    picture("viewer_post_" + language);
+    viewer->toggleChrome();
+    settle();
+    picture("viewer_hidden_" + language);
+    window.reset();
+    open(options, {1280, 480});
+    picture("viewer_compact_" + language);
+    window.reset();
+    open(ViewerOptions{}, {1280, 860});
+    picture("viewer_plain_" + language);
+    window.reset();
+  }
+}
+
+}  // namespace
+}  // namespace veko::test
