@@ -42,6 +42,8 @@ TEST_F(DetailsEntryTest, GroupsOpenTheGroupPageAndTheDemoASheet) {
   nav->popRoute(page);
   ASSERT_TRUE(waitUntil([&] { return opening.isReady(); }));
 
+  // The page's own read may reach the server after it closed: count from after it.
+  ASSERT_TRUE(server.waitForRequest("GET", "/chats/g1"));
   settle();
   const int asked = server.count("GET", "/chats/g1");
   session->demo = true;
