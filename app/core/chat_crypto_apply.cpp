@@ -56,9 +56,11 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
   }
   // A message its device signed before it was revoked is still that device's message (the engine refuses
   // anything it sends after the commit that removes it); a revoked device changes nothing any more.
-  const bool changesGroup = kind == QLatin1String("control") || kind == QLatin1String("commit");
-  const auto signerPin = !changesGroup ? std::optional<QJsonObject>(_stateMap(QStringLiteral("pins")).value(signer).toObject())
-                             : _trustedPin(signer);
+  // A revoked device's control is checked against its pin too, so that it can be passed over below
+  // instead of holding up the log for good.
+  const bool isCommit = kind == QLatin1String("commit");
+  const auto signerPin = !isCommit ? std::optional<QJsonObject>(_stateMap(QStringLiteral("pins")).value(signer).toObject())
+                                   : _trustedPin(signer);
   if (!signerPin || signerPin->isEmpty()) refuse(kSyncSignatureText);
   const QString payload = signedPacketPayload(kind, chatId, signer, event.value(QLatin1String("packet")).toString());
   const bool valid = co_await _verify(signerPin->value(QLatin1String("publicKey")).toString(), payload,
@@ -68,6 +70,13 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
   const QString signerUser = signerPin->value(QLatin1String("userId")).toString();
   const QJsonValue signerIdentity = signerPin->value(QLatin1String("identity"));
 
+  // A control that may not change the policy is refused the same way on every device, so it is passed
+  // over at once with the policy unchanged: failing on it would only block every later event.
+  if (kind == QLatin1String("control") && _stateMap(QStringLiteral("revocations")).contains(signer)) {
+    _skipControl(packet, kRevokedDeviceText);
+    co_return;
+  }
+
   if (beforeRoom) {
     const QString scope = _scope();
     const QString snapshotKind = QStringLiteral("members-intent:") + chatId;
@@ -75,7 +84,8 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
     _guard();
     if (!intent) co_return;
     if (packet.value(QLatin1String("action")) != QJsonValue(QLatin1String("invite")) || signerUser != _accountId) {
-      refuse(kBeforeRoomInviteText);
+      _skipControl(packet, kBeforeRoomInviteText);
+      co_return;
     }
     QStringList accounts = texts(intent->value(QLatin1String("accounts")));
     for (const QString& user : texts(packet.value(QLatin1String("data")).toObject().value(QLatin1String("userIds")))) {
@@ -95,12 +105,23 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
   if (kind == QLatin1String("control")) {
     const QJsonValue policy = group.value(QLatin1String("policy"));
     if (!policy.isObject()) refuse(kControlPolicyMissingText);
-    if (packet.value(QLatin1String("previousVersion")) != policy.toObject().value(QLatin1String("version"))) {
-      refuse(kControlVersionText);
+    // Below the policy's version: stale or replayed, never to apply. Above it: a control is missing
+    // before it, so it is not applied either, and the event fails.
+    const QJsonValue previous = packet.value(QLatin1String("previousVersion"));
+    const QJsonValue version = policy.toObject().value(QLatin1String("version"));
+    if (previous.isDouble() && version.isDouble() && previous.toDouble() < version.toDouble()) {
+      _skipControl(packet, kControlVersionText);
+      co_return;
     }
-    const QJsonObject next =
-        changedGroupPolicy(policy.toObject(), signerUser, packet.value(QLatin1String("action")).toString(),
-                           packet.value(QLatin1String("data")).toObject());
+    if (previous != version) refuse(kControlVersionText);
+    QJsonObject next;
+    try {
+      next = changedGroupPolicy(policy.toObject(), signerUser, packet.value(QLatin1String("action")).toString(),
+                                packet.value(QLatin1String("data")).toObject());
+    } catch (const ApiException& e) {
+      _skipControl(packet, e.message());
+      co_return;
+    }
     group.insert(QStringLiteral("policy"), next);
     group.insert(QStringLiteral("accounts"), array(policyAccounts(next)));
     group.insert(QStringLiteral("admins"), array(policyAdmins(next)));
@@ -112,6 +133,11 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
   if (kind == QLatin1String("commit")) {
     const QJsonValue packetPolicy = packet.value(QLatin1String("policy"));
     const QStringList devices = texts(packet.value(QLatin1String("devices")));
+    // A commit the group is already past is skipped before its devices are looked at: one of them may
+    // have been revoked since, which must not make an old echo block the log.
+    if (hasGroup && integer(packet.value(QLatin1String("epoch"))) <= integer(group.value(QLatin1String("epoch")))) {
+      co_return;
+    }
     const QList<QJsonObject> trusted = _trusted(devices);
     if (!hasGroup) {
       // A welcome places this device in a group whose members it will trust from then on: it must come
