@@ -139,13 +139,18 @@ QCoro::Task<QJsonObject> ChatCrypto::_control(QString chatId, QString action, QJ
     _skippedControls.clear();
     co_await _sync();
     // The server took it, but the devices replaying the log do not: the change did not happen.
-    if (_skippedControls.contains(clientId)) throw ApiException(_skippedControls.value(clientId), 0);
+    const std::optional<QString> refusal =
+        _skippedControls.contains(clientId) ? std::optional<QString>(_skippedControls.value(clientId)) : std::nullopt;
+    _skippedControls.clear();
+    if (refusal) throw ApiException(*refusal, 0);
   }
   co_return reply;
 }
 
 void ChatCrypto::_skipControl(const QJsonObject& packet, const QString& reason) {
   const QJsonValue clientId = packet.value(QLatin1String("clientId"));
+  // Only the control operation running now reads this; what other operations passed over is not kept.
+  if (_skippedControls.size() >= kAcknowledgedLimit) _skippedControls.clear();
   if (clientId.isString()) _skippedControls.insert(clientId.toString(), reason);
 }
 

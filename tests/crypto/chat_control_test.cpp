@@ -292,6 +292,24 @@ TEST_F(ChatControlTest, RevokedAndForbiddenControlsChangeNothing) {
   }
   control("A1", "g1", "role", {{"userId", "bob"}, {"role", "admin"}});
   expectSamePolicy("g1", {"A1", "B1"});
+
+  // Made at a version this device never saw: never applied; like any event that keeps failing, it is set
+  // aside after a few tries.
+  const QString clientId = ChatCrypto::newId();
+  QJsonObject ahead = await(devices["B1"].client->envelope(
+      "control", "g1",
+      QJsonObject{{"clientId", clientId}, {"action", "remove"}, {"data", QJsonObject{{"userId", "bob"}}},
+                  {"previousVersion", 7}}));
+  ahead.insert("chatId", "g1");
+  ahead.insert("kind", "control");
+  ahead.insert("clientId", clientId);
+  relay.appendToLog(devices["A1"].client->deviceId().value_or(""), ahead);
+  for (int attempt = 1; attempt < ChatCrypto::kQuarantineTries; ++attempt) {
+    expectRefusal([&] { await(devices["A1"].client->sync()); }, ChatCrypto::kControlVersionText);
+  }
+  await(devices["A1"].client->sync());
+  EXPECT_TRUE(samePolicy(devices["A1"].client->group("g1").value("policy").toObject(), relay.policy("g1")));
+  EXPECT_TRUE(relay.policy("g1").value("roles").toObject().contains("bob"));
 }
 
 // Inviting only the user's own AI accounts into a chat whose group does not exist yet: a before-room
