@@ -123,30 +123,6 @@ QCoro::Task<QJsonObject> ChatCrypto::_protocol(QString op, QJsonObject fields) {
 
 // --- operations that later parts of the client build; until then they refuse -------------------------
 
-QCoro::Task<QJsonObject> ChatCrypto::control(QString, QString, QJsonObject, bool) {
-  _guard();
-  throw ApiException(kNotEncryptedText, 0);
-  co_return QJsonObject();
-}
-
-QCoro::Task<QJsonObject> ChatCrypto::settings(QString, QJsonObject) {
-  _guard();
-  throw ApiException(kNotEncryptedText, 0);
-  co_return QJsonObject();
-}
-
-QCoro::Task<QJsonObject> ChatCrypto::sealSignal(QString, QString, QString, QJsonObject) {
-  _guard();
-  throw ApiException(kNotEncryptedText, 0);
-  co_return QJsonObject();
-}
-
-QCoro::Task<QJsonObject> ChatCrypto::openSignal(QString, QString, QString, QJsonObject, QString) {
-  _guard();
-  throw ApiException(kNotEncryptedText, 0);
-  co_return QJsonObject();
-}
-
 // Attachments are sealed on this device or not sent at all; until sealing is available they are refused.
 QCoro::Task<QByteArray> ChatCrypto::image(QString) {
   _guard();

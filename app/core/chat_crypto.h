@@ -11,7 +11,8 @@
 // chat_crypto_devices.cpp (listing, approving and revoking devices), chat_crypto_sync.cpp (the sync log and
 // what the device still owes the server), chat_crypto_apply.cpp (one log event), chat_crypto_groups.cpp
 // (bringing a chat's group to its verified devices), chat_crypto_send.cpp (messages) and
-// chat_crypto_readable.cpp (replies made readable, read markers).
+// chat_crypto_readable.cpp (replies made readable, read markers), chat_crypto_controls.cpp (admin controls and
+// settings), chat_crypto_signals.cpp (call signals) and chat_crypto_safety.cpp (safety code, re-keying).
 
 #include "app/core/api.h"
 #include "app/core/serial_chain.h"
@@ -127,6 +128,13 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   static inline const QString kSessionUpdatedText = QStringLiteral("加密会话已更新，内容已保留，请再次发送");
   static inline const QString kReceiptMismatchText = QStringLiteral("服务器消息回执不一致，重试记录已保留");
   static inline const QString kNoHistoryText = QStringLiteral("此设备没有这段加密历史，请从可信设备恢复");
+  // Call signal and safety code refusals.
+  static inline const QString kSignalUnsealedText = QStringLiteral("对方通话信令未加密，请双方更新后重试");
+  static inline const QString kSignalDeviceText = QStringLiteral("通话设备身份验证失败");
+  static inline const QString kSignalBindingText = QStringLiteral("通话信令绑定验证失败");
+  static inline const QString kSafetyCodeWaitText = QStringLiteral("请等待双方建立加密身份");
+  // Opened call signals remembered against replays.
+  static constexpr int kReceivedSignalsLimit = 2000;
   // The body of a message whose log event was set aside because it could not be applied.
   static inline const QString kUndecryptableText = QStringLiteral("这条加密消息无法解密，已跳过");
 
@@ -196,6 +204,10 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   virtual QCoro::Task<QJsonObject> sealSignal(QString chatId, QString callId, QString type, QJsonObject payload);
   virtual QCoro::Task<QJsonObject> openSignal(QString chatId, QString callId, QString type, QJsonObject sealed,
                                               QString senderId);
+  // The chat's safety code: 16 groups of 4 hex digits over the members' account keys.
+  virtual QCoro::Task<QString> safetyCode(QString chatId);
+  // Forces a re-key of the chat's group.
+  virtual QCoro::Task<void> rotateSession(QString chatId);
 
   // Encrypted attachments. `progress` reports bytes done and bytes in all.
   using Progress = std::function<void(qint64 done, qint64 total)>;
@@ -248,6 +260,8 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   QCoro::Task<QJsonObject> _raw(QString path, QString method = QString(),
                                 QJsonValue data = QJsonValue(QJsonValue::Undefined));
   QCoro::Task<QJsonObject> _signed(QString kind, QString target, QJsonObject packet);
+  // As _signed, over a packet already written as JSON text (for packets whose key order is fixed).
+  QCoro::Task<QJsonObject> _signedText(QString kind, QString target, QString packetJson);
   QCoro::Task<QString> _sign(QString text, bool root = false);
   QCoro::Task<bool> _verify(QString publicKey, QString text, QString signature);
   bool _isVerified(const QString& key) const { return _verified.contains(key); }
@@ -263,6 +277,8 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   // stops before the first commit event of that chat (it is left for after the own commit's merge).
   QCoro::Task<void> _applyLog(QString stopBeforeCommitOf = QString());
   QCoro::Task<void> _apply(QJsonObject event);
+  // A verified control that may not change the policy is passed over, and why is kept for its sender.
+  void _skipControl(const QJsonObject& packet, const QString& reason);
   QCoro::Task<void> _acknowledge(QJsonObject row, QJsonObject content, QString contentHash);
   // The server row merged with its decrypted content; learns the attachments the content names.
   QJsonObject _readable(const QJsonObject& row, const QJsonObject& content);
@@ -275,6 +291,12 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   QCoro::Task<void> _mergeCommit(QString chatId);
   // Whether the server's log already holds this device's commit of that client id.
   QCoro::Task<bool> _serverHoldsCommit(QString chatId, QString clientId);
+
+  // --- admin controls (chat_crypto_controls.cpp) ---
+  // `settingsChange` set: the "permissions" control whose data comes from that change over the policy
+  // the pre-check uses.
+  QCoro::Task<QJsonObject> _control(QString chatId, QString action, QJsonObject data, bool ownedAiInvite,
+                                    std::optional<QJsonObject> settingsChange);
 
   // --- directory (chat_crypto_directory.cpp) ---
   QCoro::Task<QJsonObject> _directory(QString chatId);
@@ -302,6 +324,8 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   bool _eventVerified = false;
   // Set by _apply when it already saved the state with the cursor on the event.
   bool _eventSaved = false;
+  // Controls passed over by _apply in the current operation: client id -> refusal text.
+  QMap<QString, QString> _skippedControls;
   // Successful signature checks, oldest first.
   QSet<QString> _verified;
   std::deque<QString> _verifiedOrder;

@@ -67,6 +67,13 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
                                       event.value(QLatin1String("signature")).toString());
   if (!valid) refuse(kSyncSignatureText);
   _eventVerified = true;
+  // A control that may not change the policy is refused the same way on every device, so it is passed
+  // over at once with the policy unchanged: failing on it would only block every later event.
+  if (kind == QLatin1String("control") && _stateMap(QStringLiteral("revocations")).contains(signer)) {
+    _skipControl(packet, kRevokedDeviceText);
+    co_return;
+  }
+
   // Refused only once its signature checked out, so that a revoked device's old commit is set aside
   // after its tries instead of holding up the whole log for good.
   if (changesGroup && !_trustedPin(signer)) refuse(kSyncSignatureText);
@@ -80,7 +87,8 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
     _guard();
     if (!intent) co_return;
     if (packet.value(QLatin1String("action")) != QJsonValue(QLatin1String("invite")) || signerUser != _accountId) {
-      refuse(kBeforeRoomInviteText);
+      _skipControl(packet, kBeforeRoomInviteText);
+      co_return;
     }
     QStringList accounts = texts(intent->value(QLatin1String("accounts")));
     for (const QString& user : texts(packet.value(QLatin1String("data")).toObject().value(QLatin1String("userIds")))) {
@@ -100,16 +108,23 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
   if (kind == QLatin1String("control")) {
     const QJsonValue policy = group.value(QLatin1String("policy"));
     if (!policy.isObject()) refuse(kControlPolicyMissingText);
-    // A control the policy has already passed (delivered again) is skipped, as an old commit is.
+    // Below the policy's version: stale or replayed, never to apply. Above it: a control is missing
+    // before it, so it is not applied either, and the event fails.
     const QJsonValue previous = packet.value(QLatin1String("previousVersion"));
     const QJsonValue version = policy.toObject().value(QLatin1String("version"));
-    if (previous.isDouble() && version.isDouble() && integer(previous) < integer(version)) co_return;
-    if (previous != version) {
-      refuse(kControlVersionText);
+    if (previous.isDouble() && version.isDouble() && previous.toDouble() < version.toDouble()) {
+      _skipControl(packet, kControlVersionText);
+      co_return;
     }
-    const QJsonObject next =
-        changedGroupPolicy(policy.toObject(), signerUser, packet.value(QLatin1String("action")).toString(),
-                           packet.value(QLatin1String("data")).toObject());
+    if (previous != version) refuse(kControlVersionText);
+    QJsonObject next;
+    try {
+      next = changedGroupPolicy(policy.toObject(), signerUser, packet.value(QLatin1String("action")).toString(),
+                                packet.value(QLatin1String("data")).toObject());
+    } catch (const ApiException& e) {
+      _skipControl(packet, e.message());
+      co_return;
+    }
     group.insert(QStringLiteral("policy"), next);
     group.insert(QStringLiteral("accounts"), array(policyAccounts(next)));
     group.insert(QStringLiteral("admins"), array(policyAdmins(next)));

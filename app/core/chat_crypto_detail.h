@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 #include <optional>
+#include <utility>
 
 namespace veko::crypto_detail {
 
@@ -17,6 +18,26 @@ inline QString compactText(const QJsonObject& object) {
 }
 inline QString compactText(const QJsonArray& array) {
   return QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact));
+}
+
+// One JSON value as compact text.
+inline QString jsonValueText(const QJsonValue& value) {
+  if (value.isObject()) return compactText(value.toObject());
+  if (value.isArray()) return compactText(value.toArray());
+  QJsonArray wrapper;
+  wrapper.append(value);
+  const QString text = compactText(wrapper);
+  return text.mid(1, text.size() - 2);
+}
+// A JSON object written with its keys in the given order (Qt's own objects sort them); undefined values
+// are left out.
+inline QString orderedText(const QList<std::pair<QString, QJsonValue>>& entries) {
+  QStringList parts;
+  for (const auto& [key, value] : entries) {
+    if (value.isUndefined()) continue;
+    parts << jsonValueText(QJsonValue(key)) + QLatin1Char(':') + jsonValueText(value);
+  }
+  return QLatin1Char('{') + parts.join(QLatin1Char(',')) + QLatin1Char('}');
 }
 
 // The packet of an envelope or event: Base64 of a UTF-8 JSON object; none when it is anything else.

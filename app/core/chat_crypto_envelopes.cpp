@@ -59,7 +59,12 @@ QCoro::Task<QJsonObject> ChatCrypto::_raw(QString path, QString method, QJsonVal
 }
 
 QCoro::Task<QJsonObject> ChatCrypto::_signed(QString kind, QString target, QJsonObject packet) {
-  const QString packetText = base64Utf8(QString::fromUtf8(QJsonDocument(packet).toJson(QJsonDocument::Compact)));
+  return _signedText(std::move(kind), std::move(target),
+                     QString::fromUtf8(QJsonDocument(packet).toJson(QJsonDocument::Compact)));
+}
+
+QCoro::Task<QJsonObject> ChatCrypto::_signedText(QString kind, QString target, QString packetJson) {
+  const QString packetText = base64Utf8(packetJson);
   const QString deviceId = _stateRef().value(QLatin1String("deviceId")).toString();
   const QString text = signedPacketPayload(kind, target, deviceId, packetText);
   const QString signature = co_await _sign(text);

@@ -1,10 +1,11 @@
 // The encryption client's figures through the loopback relay: the latency of one message sent by one
 // device and made readable on another, in groups of 2, 10 and 100 devices, each beside the engine's own
 // "encrypt" + "receive" of the same message in the same run (the client's overhead as a ratio: signing,
-// sync, directory, sealed saves, HTTP); and the time a restarted device takes to apply 1,000 queued
-// messages.
+// sync, directory, sealed saves, HTTP); the same for one call signal sealed and opened; and the time a
+// restarted device takes to apply 1,000 queued messages.
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QJsonDocument>
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -119,6 +120,49 @@ void BM_SendAndReceive(benchmark::State& state) {
   state.SetLabel(QStringLiteral("%1 devices").arg(size).toStdString());
 }
 BENCHMARK(BM_SendAndReceive)->Arg(2)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One call signal sealed by one device and opened by the other, beside the engine's own "encrypt" +
+// "receive" of the same plaintext; and the answer to a signal fetched again, which the client gives from
+// its replay memory.
+void BM_CallSignalRoundTrip(benchmark::State& state) {
+  Network network(2);
+  network.read(1, network.send(0, "the group is built"));
+  const QJsonObject payload{{"candidate", "candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host"}};
+  double sealMs = 0, openMs = 0, replayMs = 0, engineMs = 0;
+  for (auto _ : state) {
+    const QString callId = ChatCrypto::newId();
+    QElapsedTimer timer;
+    timer.start();
+    const QJsonObject sealed = await(network.devices[0].client->sealSignal("c1", callId, "candidate", payload), 120000);
+    sealMs += timer.nsecsElapsed() / 1e6;
+    timer.restart();
+    const QJsonObject opened =
+        await(network.devices[1].client->openSignal("c1", callId, "candidate", sealed, network.devices[0].user), 120000);
+    openMs += timer.nsecsElapsed() / 1e6;
+    if (opened != payload) state.SkipWithError("the signal did not open");
+    timer.restart();
+    await(network.devices[1].client->openSignal("c1", callId, "candidate", sealed, network.devices[0].user), 120000);
+    replayMs += timer.nsecsElapsed() / 1e6;
+
+    const QString messageId = "veko-call-v1:" + callId + ":" + ChatCrypto::newId();
+    const QString plaintext = QString::fromUtf8(QJsonDocument(payload).toJson(QJsonDocument::Compact));
+    timer.restart();
+    const QJsonObject encrypted = await(network.engine->execute(
+        QJsonObject{{"op", "encrypt"}, {"state", network.devices[0].client->protocolState()},
+                    {"groupId", "veko:c1"}, {"messageId", messageId}, {"plaintext", plaintext}}));
+    await(network.engine->execute(QJsonObject{
+        {"op", "receive"}, {"state", network.devices[1].client->protocolState()}, {"groupId", "veko:c1"},
+        {"messageId", messageId}, {"ciphertext", encrypted.value("result").toObject().value("ciphertext")}}));
+    engineMs += timer.nsecsElapsed() / 1e6;
+  }
+  const double n = double(state.iterations());
+  state.counters["seal_ms"] = sealMs / n;
+  state.counters["open_ms"] = openMs / n;
+  state.counters["replay_ms"] = replayMs / n;
+  state.counters["engine_ms"] = engineMs / n;
+  state.counters["client_ratio"] = engineMs > 0 ? (sealMs + openMs) / engineMs : 0;
+}
+BENCHMARK(BM_CallSignalRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ApplyQueuedAfterRestart(benchmark::State& state) {
   const int queued = int(state.range(0));

@@ -29,6 +29,24 @@ class ChatProbe final : public ChatCrypto {
     };
     return _serial<void>(std::move(operation));
   }
+  // A call signal whose ciphertext holds `plaintext` and whose signature names `target`, however the two
+  // disagree, as a misbehaving peer could make it.
+  QCoro::Task<QJsonObject> forgeSignal(QString chatId, QString callId, QString target, QString plaintext) {
+    std::function<QCoro::Task<QJsonObject>()> operation = [=, this]() -> QCoro::Task<QJsonObject> {
+      co_await _loadStored();
+      const QString clientId = newId();
+      QJsonObject fields{{"groupId", "veko:" + chatId},
+                         {"messageId", "veko-call-v1:" + callId + ":" + clientId},
+                         {"plaintext", plaintext}};
+      const QJsonObject encrypted = co_await _protocol("encrypt", fields);
+      QJsonObject packet{{"clientId", clientId}, {"epoch", encrypted.value("epoch")},
+                         {"ciphertext", encrypted.value("ciphertext")}};
+      const QJsonObject signedEnvelope = co_await _signed("signal", target, packet);
+      co_await _save();
+      co_return QJsonObject{{"e2ee", signedEnvelope}};
+    };
+    return _serial<QJsonObject>(std::move(operation));
+  }
   QCoro::Task<QJsonObject> envelope(QString kind, QString target, QJsonObject packet) {
     std::function<QCoro::Task<QJsonObject>()> operation = [this, kind, target, packet]() -> QCoro::Task<QJsonObject> {
       co_await _loadStored();

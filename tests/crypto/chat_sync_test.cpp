@@ -356,7 +356,11 @@ TEST_F(ChatSyncTest, BeforeRoomInvitesWidenTheConfirmedRoster) {
   forged.insert("kind", "control");
   forged.insert("clientId", "i-2");
   relay.appendToLog(devices["A1"].client->deviceId().value_or(""), forged);
-  expectRefusal([&] { await(devices["A1"].client->sync()); }, ChatCrypto::kBeforeRoomInviteText);
+  // Passed over at once, as every device would refuse it: the roster stays and the log goes on.
+  await(devices["A1"].client->sync());
+  EXPECT_EQ(await(devices["A1"].store->snapshot(aliceScope, "members-intent:g4"))->value("accounts").toArray(),
+            (QJsonArray{"alice", "bob"}));
+  EXPECT_TRUE(devices["A1"].client->state().value("failedEvents").toObject().isEmpty());
 }
 
 // A member's message that cannot be decrypted fails the sync a bounded number of times, then is set

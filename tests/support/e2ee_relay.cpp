@@ -557,7 +557,8 @@ E2eeRelay::Reply E2eeRelay::_control(const TestRequest& request, const QString& 
   if (clientId.isEmpty()) return _refuse(request, 400, QStringLiteral("no clientId"));
   const QString key = QStringLiteral("control:") + clientId;
   if (chat.answered.contains(key)) return {200, chat.answered.value(key)};
-  if (packet.value(QStringLiteral("previousVersion")) != chat.policy.value(QStringLiteral("version"))) {
+  if (!acceptStaleControls &&
+      packet.value(QStringLiteral("previousVersion")) != chat.policy.value(QStringLiteral("version"))) {
     return _refuse(request, 409, QStringLiteral("policy changed meanwhile"));
   }
   const QString action = packet.value(QStringLiteral("action")).toString();

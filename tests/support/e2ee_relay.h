@@ -74,6 +74,8 @@ class E2eeRelay {
   const QList<TestRequest>& requests() const { return _server.requests(); }
   // Rewrites each successful reply before it leaves, as a dishonest server would (path, body).
   std::function<void(const QString&, QJsonObject&)> tamper;
+  // Takes controls whatever policy version they were made at, as a server whose policy drifted would.
+  bool acceptStaleControls = false;
   // Events per sync page.
   int pageSize = 100;
 
