@@ -3,6 +3,7 @@
 #include "app/core/agent/agent_tools.h"
 
 #include "app/core/agent/agent_processes.h"
+#include "app/core/agent/agent_skills.h"
 #include "app/core/agent/agent_verification.h"
 
 #include <QDir>
@@ -94,6 +95,15 @@ AgentProcesses& AgentTools::_hostProcesses() {
     if (_output) _processes->setOutputListener(_output);
   }
   return *_processes;
+}
+
+AgentSkills& AgentTools::_skills() {
+  if (!_skillIndex) {
+    _skillIndex = std::make_unique<AgentSkills>(
+        [this](QString root, QString method, QJsonObject params) { return skillFiles(root, method, params); },
+        [this]() { return _skillFolders; });
+  }
+  return *_skillIndex;
 }
 
 void AgentTools::setOutputHandler(OutputHandler handler) {
@@ -370,8 +380,16 @@ QCoro::Task<QJsonObject> AgentTools::_dispatch(QString name, QJsonObject args, Q
     const QJsonObject request = researchRequest(QStringLiteral("search"), QStringLiteral("query"), query);
     co_return co_await _research(request, taskId);
   }
+  if (name == QLatin1String("skills_list")) co_return co_await _skills().catalog(_root);
+  if (name == QLatin1String("skill_read")) {
+    const QJsonValue id = args.value(QStringLiteral("name"));
+    const QString skillId = id.isString() ? id.toString() : id.toVariant().toString();
+    const QJsonValue path = args.value(QStringLiteral("path"));
+    const std::optional<QString> resource = path.isString() ? std::optional<QString>(path.toString()) : std::nullopt;
+    co_return co_await _skills().read(skillId, resource);
+  }
+  if (name == QLatin1String("task_plan")) co_return AgentSkills::plan(args);
   if (moduleToolNames().contains(name)) co_return co_await _module(name, args, taskId);
-  // The skill tools and the module adapters are not served by this executor yet.
   throw AgentFailure(QStringLiteral("tool_unavailable"));
 }
 
@@ -466,6 +484,10 @@ QCoro::Task<void> AgentTools::importSkills(QString folder) {
     _skillFolders.removeLast();
     throw AgentFailure(QStringLiteral("skill_import_failed"));
   }
+}
+
+QCoro::Task<QJsonObject> AgentTools::skillCatalog(std::optional<QString> workspace) {
+  co_return co_await _skills().catalog(workspace);
 }
 
 QCoro::Task<void> AgentTools::loadSkillImports() {
