@@ -388,6 +388,15 @@ TEST_F(AgentToolsSandboxTest, SkillToolsListReadAndPlanInEveryMode) {
   EXPECT_EQ(run(QStringLiteral("task_plan"), {{QStringLiteral("steps"), steps}}), QStringLiteral("ok"));
   EXPECT_EQ(run(QStringLiteral("task_plan"), {{QStringLiteral("steps"), QJsonArray()}}), QStringLiteral("invalid_plan"));
 
+  // A skill folder that is a link out of the workspace is not followed, neither by the listing nor by a
+  // read.
+  put(root.path() + QStringLiteral("/elsewhere/leak/SKILL.md"), "---\nname: leak\ndescription: Outside\n---\nprivate\n");
+  ASSERT_TRUE(QDir().mkpath(workspace() + QStringLiteral("/.claude")));
+  ASSERT_TRUE(QFile::link(root.path() + QStringLiteral("/elsewhere"), workspace() + QStringLiteral("/.claude/skills")));
+  const QJsonObject again = content(await(tools->execute(QStringLiteral("skills_list"), {}, QStringLiteral("t1")), 60000));
+  EXPECT_EQ(again.value(QStringLiteral("skills")).toArray().size(), 1) << QJsonDocument(again).toJson().toStdString();
+  EXPECT_FALSE(QJsonDocument(again).toJson().contains("leak"));
+
   // The skills dialog's catalog sees the workspace's skills and an imported folder's.
   put(root.path() + QStringLiteral("/imported/other/SKILL.md"), "---\nname: other\ndescription: Imported\n---\nbody\n");
   await(tools->importSkills(root.path() + QStringLiteral("/imported")));

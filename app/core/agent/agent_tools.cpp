@@ -100,10 +100,34 @@ AgentProcesses& AgentTools::_hostProcesses() {
 AgentSkills& AgentTools::_skills() {
   if (!_skillIndex) {
     _skillIndex = std::make_unique<AgentSkills>(
-        [this](QString root, QString method, QJsonObject params) { return skillFiles(root, method, params); },
+        [this](QString root, QString method, QJsonObject params) { return _skillFile(root, method, params); },
         [this]() { return _skillFolders; });
   }
   return *_skillIndex;
+}
+
+// A skill folder inside the workspace is walked from the workspace root, one segment at a time without
+// following links, so a link such as skills -> $HOME cannot lead the skill tools out of the workspace.
+// Imported folders were chosen by the user and are served from their own (resolved) root.
+QCoro::Task<QJsonObject> AgentTools::_skillFile(QString root, QString method, QJsonObject params) {
+  if (!_root || root == *_root || !inside(root, *_root)) co_return co_await skillFiles(root, method, params);
+  const QString prefix = root.mid(_root->size() + 1);
+  const QString path = params.value(QStringLiteral("path")).toString();
+  params.insert(QStringLiteral("path"), path == QLatin1String(".") ? prefix : prefix + QLatin1Char('/') + path);
+  const QString workspace = *_root;
+  QJsonObject result = co_await skillFiles(workspace, method, params);
+  if (method == QLatin1String("list")) {
+    QJsonArray entries;
+    for (const auto& value : result.value(QStringLiteral("entries")).toArray()) {
+      QJsonObject entry = value.toObject();
+      const QString inner = entry.value(QStringLiteral("path")).toString();
+      if (!inner.startsWith(prefix + QLatin1Char('/'))) continue;
+      entry.insert(QStringLiteral("path"), inner.mid(prefix.size() + 1));
+      entries.append(entry);
+    }
+    result.insert(QStringLiteral("entries"), entries);
+  }
+  co_return result;
 }
 
 void AgentTools::setOutputHandler(OutputHandler handler) {
@@ -487,7 +511,9 @@ QCoro::Task<void> AgentTools::importSkills(QString folder) {
 }
 
 QCoro::Task<QJsonObject> AgentTools::skillCatalog(std::optional<QString> workspace) {
-  co_return co_await _skills().catalog(workspace);
+  // The selected (resolved) root, so the workspace's skill folders are walked from it.
+  const std::optional<QString> root = workspace ? _root : std::nullopt;
+  co_return co_await _skills().catalog(root);
 }
 
 QCoro::Task<void> AgentTools::loadSkillImports() {

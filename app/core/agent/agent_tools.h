@@ -114,6 +114,7 @@ class AgentTools final : public AgentToolExecutor {
   QString _executorProgram() const;
   AgentProcesses& _hostProcesses();
   AgentSkills& _skills();
+  QCoro::Task<QJsonObject> _skillFile(QString root, QString method, QJsonObject params);
   QCoro::Task<QJsonObject> _dispatch(QString name, QJsonObject args, QString taskId);
   QCoro::Task<QJsonObject> _write(QString method, QJsonObject args, QString taskId);
   QCoro::Task<QJsonObject> _review(QJsonObject args, QString taskId);
