@@ -364,6 +364,49 @@ TEST_F(AgentToolsSandboxTest, SkillImportsAndBackupsSurviveANewExecutor) {
   EXPECT_FALSE(QByteArray::fromBase64(sealed.mid(14)).contains("first version"));
 }
 
+// The skill tools run in every mode through the real files helper; only what the last listing showed can
+// be read, and a resource path cannot climb out of its skill.
+TEST_F(AgentToolsSandboxTest, SkillToolsListReadAndPlanInEveryMode) {
+  put(workspace() + QStringLiteral("/skills/demo/SKILL.md"), "---\nname: demo\ndescription: A demo skill\n---\nDo the demo.\n");
+  put(workspace() + QStringLiteral("/skills/demo/ref.md"), "reference text");
+  put(workspace() + QStringLiteral("/secret.txt"), "secret");
+  auto tools = makeTools(AgentPermissionMode::readOnly);
+  const auto run = [&](const QString& tool, const QJsonObject& args) { return code(tools->execute(tool, args, QStringLiteral("t1"))); };
+  EXPECT_EQ(run(QStringLiteral("skill_read"), {{QStringLiteral("name"), QStringLiteral("demo")}}), QStringLiteral("skill_not_authorized"));
+  const QJsonObject listed = content(await(tools->execute(QStringLiteral("skills_list"), {}, QStringLiteral("t1")), 60000));
+  const QJsonArray skills = listed.value(QStringLiteral("skills")).toArray();
+  ASSERT_EQ(skills.size(), 1) << QJsonDocument(listed).toJson().toStdString();
+  const QString id = skills[0].toObject().value(QStringLiteral("id")).toString();
+  const QJsonObject body = content(await(tools->execute(QStringLiteral("skill_read"), {{QStringLiteral("name"), id}}, QStringLiteral("t1")), 60000));
+  EXPECT_TRUE(body.value(QStringLiteral("content")).toString().contains(QStringLiteral("Do the demo."))) << QJsonDocument(body).toJson().toStdString();
+  const QJsonObject ref = content(await(tools->execute(QStringLiteral("skill_read"), {{QStringLiteral("name"), id}, {QStringLiteral("path"), QStringLiteral("ref.md")}},
+                                                      QStringLiteral("t1")), 60000));
+  EXPECT_TRUE(ref.value(QStringLiteral("content")).toString().contains(QStringLiteral("reference text")));
+  EXPECT_EQ(run(QStringLiteral("skill_read"), {{QStringLiteral("name"), id}, {QStringLiteral("path"), QStringLiteral("../../secret.txt")}}),
+            QStringLiteral("path_denied"));
+  const QJsonArray steps{QJsonObject{{QStringLiteral("title"), QStringLiteral("look")}, {QStringLiteral("status"), QStringLiteral("pending")}}};
+  EXPECT_EQ(run(QStringLiteral("task_plan"), {{QStringLiteral("steps"), steps}}), QStringLiteral("ok"));
+  EXPECT_EQ(run(QStringLiteral("task_plan"), {{QStringLiteral("steps"), QJsonArray()}}), QStringLiteral("invalid_plan"));
+
+  // A skill folder that is a link out of the workspace is not followed, neither by the listing nor by a
+  // read.
+  put(root.path() + QStringLiteral("/elsewhere/leak/SKILL.md"), "---\nname: leak\ndescription: Outside\n---\nprivate\n");
+  ASSERT_TRUE(QDir().mkpath(workspace() + QStringLiteral("/.claude")));
+  ASSERT_TRUE(QFile::link(root.path() + QStringLiteral("/elsewhere"), workspace() + QStringLiteral("/.claude/skills")));
+  const QJsonObject again = content(await(tools->execute(QStringLiteral("skills_list"), {}, QStringLiteral("t1")), 60000));
+  EXPECT_EQ(again.value(QStringLiteral("skills")).toArray().size(), 1) << QJsonDocument(again).toJson().toStdString();
+  EXPECT_FALSE(QJsonDocument(again).toJson().contains("leak"));
+
+  // The skills dialog's catalog sees the workspace's skills and an imported folder's.
+  put(root.path() + QStringLiteral("/imported/other/SKILL.md"), "---\nname: other\ndescription: Imported\n---\nbody\n");
+  await(tools->importSkills(root.path() + QStringLiteral("/imported")));
+  const QJsonObject dialog = await(tools->skillCatalog(workspace()), 60000);
+  QStringList names;
+  for (const auto& entry : dialog.value(QStringLiteral("skills")).toArray()) names << entry.toObject().value(QStringLiteral("name")).toString();
+  names.sort();
+  EXPECT_EQ(names, (QStringList{QStringLiteral("demo"), QStringLiteral("other")})) << QJsonDocument(dialog).toJson().toStdString();
+}
+
 TEST_F(AgentToolsSandboxTest, SixDocumentFormatsRoundTripThroughTheStage) {
   put(workspace() + QStringLiteral("/notes.md"), "old notes");
   put(workspace() + QStringLiteral("/README"), "no extension");

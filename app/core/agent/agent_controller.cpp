@@ -548,9 +548,14 @@ QCoro::Task<void> AgentController::importSkills(QString folder) {
   co_await guard(run);
 }
 
-QJsonObject AgentController::skillCatalog() const {
-  if (!_tools) return {{QStringLiteral("skills"), QJsonArray()}};
-  return _tools->skillCatalog(_workspacePath);
+QCoro::Task<QJsonObject> AgentController::skillCatalog() {
+  if (!_tools) {
+    QJsonObject empty;
+    empty.insert(QStringLiteral("skills"), QJsonArray());
+    co_return empty;
+  }
+  const std::optional<QString> workspace = _workspacePath;
+  co_return co_await _tools->skillCatalog(workspace);
 }
 
 QCoro::Task<AgentAttachment> AgentController::inspectAttachment(QString path) {

@@ -114,7 +114,7 @@ class AgentController : public QObject {
   QCoro::Task<void> useDefaultWorkspace();
   QCoro::Task<void> openArtifact(AgentChange change, bool reveal);
   QCoro::Task<void> importSkills(QString folder);
-  QJsonObject skillCatalog() const;
+  QCoro::Task<QJsonObject> skillCatalog();
   QCoro::Task<AgentAttachment> inspectAttachment(QString path);
   QCoro::Task<void> guard(std::function<QCoro::Task<void>()> operation);
 

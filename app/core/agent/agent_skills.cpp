@@ -136,7 +136,8 @@ QCoro::Task<QJsonObject> AgentSkills::catalog(std::optional<QString> workspace) 
   QJsonArray skills;
   QJsonArray warnings;
   // One candidate: skipped silently whenever anything about it fails.
-  const auto inspect = [&](const QString& root, const QString& path) -> QCoro::Task<void> {
+  // Parameters by value: the coroutine outlives the temporaries it is called with once it suspends.
+  const auto inspect = [&](QString root, QString path) -> QCoro::Task<void> {
     if (skills.size() >= kLimit) co_return;
     const QString file = path == QLatin1String(".") ? QStringLiteral("SKILL.md") : path + QStringLiteral("/SKILL.md");
     QJsonObject result;

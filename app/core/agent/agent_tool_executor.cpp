@@ -37,8 +37,10 @@ QCoro::Task<void> AgentToolExecutor::importSkills(QString) {
   co_return;
 }
 
-QJsonObject AgentToolExecutor::skillCatalog(const std::optional<QString>&) {
-  return {{QStringLiteral("skills"), QJsonArray()}};
+QCoro::Task<QJsonObject> AgentToolExecutor::skillCatalog(std::optional<QString>) {
+  QJsonObject empty;
+  empty.insert(QStringLiteral("skills"), QJsonArray());
+  co_return empty;
 }
 
 QCoro::Task<AgentAttachment> AgentToolExecutor::inspectAttachment(QString) {

@@ -61,7 +61,7 @@ class AgentToolExecutor {
   // The files helper: "read", "open", "reveal" on a workspace file.
   virtual QCoro::Task<QJsonObject> files(QString operation, QJsonObject args, QString requester);
   virtual QCoro::Task<void> importSkills(QString folder);
-  virtual QJsonObject skillCatalog(const std::optional<QString>& workspace);
+  virtual QCoro::Task<QJsonObject> skillCatalog(std::optional<QString> workspace);
   virtual QCoro::Task<AgentAttachment> inspectAttachment(QString path);
 
   virtual void close() {}

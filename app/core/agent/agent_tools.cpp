@@ -3,6 +3,7 @@
 #include "app/core/agent/agent_tools.h"
 
 #include "app/core/agent/agent_processes.h"
+#include "app/core/agent/agent_skills.h"
 #include "app/core/agent/agent_verification.h"
 
 #include <QDir>
@@ -94,6 +95,39 @@ AgentProcesses& AgentTools::_hostProcesses() {
     if (_output) _processes->setOutputListener(_output);
   }
   return *_processes;
+}
+
+AgentSkills& AgentTools::_skills() {
+  if (!_skillIndex) {
+    _skillIndex = std::make_unique<AgentSkills>(
+        [this](QString root, QString method, QJsonObject params) { return _skillFile(root, method, params); },
+        [this]() { return _skillFolders; });
+  }
+  return *_skillIndex;
+}
+
+// A skill folder inside the workspace is walked from the workspace root, one segment at a time without
+// following links, so a link such as skills -> $HOME cannot lead the skill tools out of the workspace.
+// Imported folders were chosen by the user and are served from their own (resolved) root.
+QCoro::Task<QJsonObject> AgentTools::_skillFile(QString root, QString method, QJsonObject params) {
+  if (!_root || root == *_root || !inside(root, *_root)) co_return co_await skillFiles(root, method, params);
+  const QString prefix = root.mid(_root->size() + 1);
+  const QString path = params.value(QStringLiteral("path")).toString();
+  params.insert(QStringLiteral("path"), path == QLatin1String(".") ? prefix : prefix + QLatin1Char('/') + path);
+  const QString workspace = *_root;
+  QJsonObject result = co_await skillFiles(workspace, method, params);
+  if (method == QLatin1String("list")) {
+    QJsonArray entries;
+    for (const auto& value : result.value(QStringLiteral("entries")).toArray()) {
+      QJsonObject entry = value.toObject();
+      const QString inner = entry.value(QStringLiteral("path")).toString();
+      if (!inner.startsWith(prefix + QLatin1Char('/'))) continue;
+      entry.insert(QStringLiteral("path"), inner.mid(prefix.size() + 1));
+      entries.append(entry);
+    }
+    result.insert(QStringLiteral("entries"), entries);
+  }
+  co_return result;
 }
 
 void AgentTools::setOutputHandler(OutputHandler handler) {
@@ -370,8 +404,16 @@ QCoro::Task<QJsonObject> AgentTools::_dispatch(QString name, QJsonObject args, Q
     const QJsonObject request = researchRequest(QStringLiteral("search"), QStringLiteral("query"), query);
     co_return co_await _research(request, taskId);
   }
+  if (name == QLatin1String("skills_list")) co_return co_await _skills().catalog(_root);
+  if (name == QLatin1String("skill_read")) {
+    const QJsonValue id = args.value(QStringLiteral("name"));
+    const QString skillId = id.isString() ? id.toString() : id.toVariant().toString();
+    const QJsonValue path = args.value(QStringLiteral("path"));
+    const std::optional<QString> resource = path.isString() ? std::optional<QString>(path.toString()) : std::nullopt;
+    co_return co_await _skills().read(skillId, resource);
+  }
+  if (name == QLatin1String("task_plan")) co_return AgentSkills::plan(args);
   if (moduleToolNames().contains(name)) co_return co_await _module(name, args, taskId);
-  // The skill tools and the module adapters are not served by this executor yet.
   throw AgentFailure(QStringLiteral("tool_unavailable"));
 }
 
@@ -466,6 +508,12 @@ QCoro::Task<void> AgentTools::importSkills(QString folder) {
     _skillFolders.removeLast();
     throw AgentFailure(QStringLiteral("skill_import_failed"));
   }
+}
+
+QCoro::Task<QJsonObject> AgentTools::skillCatalog(std::optional<QString> workspace) {
+  // The selected (resolved) root, so the workspace's skill folders are walked from it.
+  const std::optional<QString> root = workspace ? _root : std::nullopt;
+  co_return co_await _skills().catalog(root);
 }
 
 QCoro::Task<void> AgentTools::loadSkillImports() {

@@ -27,6 +27,7 @@ class QProcess;
 namespace veko {
 
 class AgentProcesses;
+class AgentSkills;
 
 // {"path": path}: built outside coroutines (g++ 12 mishandles braced temporaries inside co_await).
 inline QJsonObject pathArgument(const QString& path) {
@@ -73,6 +74,7 @@ class AgentTools final : public AgentToolExecutor {
   void revokeAttachmentReads(const QString& taskId) override;
   QCoro::Task<QJsonObject> files(QString method, QJsonObject args, QString requester) override;
   QCoro::Task<void> importSkills(QString folder) override;
+  QCoro::Task<QJsonObject> skillCatalog(std::optional<QString> workspace) override;
   QCoro::Task<AgentAttachment> inspectAttachment(QString path) override;
   void close() override;
 
@@ -111,6 +113,8 @@ class AgentTools final : public AgentToolExecutor {
   QString _filesProgram() const;
   QString _executorProgram() const;
   AgentProcesses& _hostProcesses();
+  AgentSkills& _skills();
+  QCoro::Task<QJsonObject> _skillFile(QString root, QString method, QJsonObject params);
   QCoro::Task<QJsonObject> _dispatch(QString name, QJsonObject args, QString taskId);
   QCoro::Task<QJsonObject> _write(QString method, QJsonObject args, QString taskId);
   QCoro::Task<QJsonObject> _review(QJsonObject args, QString taskId);
@@ -155,6 +159,8 @@ class AgentTools final : public AgentToolExecutor {
   QHash<QString, QSet<QString>> _moduleGrants;
   bool _closed = false;
   QStringList _skillFolders;
+  // Made at first use; reads the imported folders live, so later imports are seen.
+  std::unique_ptr<AgentSkills> _skillIndex;
   ResearchOverride _researchOverride;
   ModuleTextTools _moduleText;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
