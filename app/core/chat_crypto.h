@@ -36,6 +36,7 @@ namespace veko {
 class ChatStore;
 class Clock;
 class NativeMlsEngine;
+class PrivateAttachments;
 
 // The texts a device signs. Every part goes in as text; parts are separated by NUL so that no part can
 // run into the next. Peers check these bytes exactly: they must never change.
@@ -276,6 +277,13 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   // Whether the server's log already holds this device's commit of that client id.
   QCoro::Task<bool> _serverHoldsCommit(QString chatId, QString clientId);
 
+  // --- attachments (chat_crypto_attachments.cpp) ---
+  PrivateAttachments& _attachmentsRef();
+  // Keeps the sealed cache file and records the upload in pendingUploads, saved.
+  QCoro::Task<void> _retainUpload(QJsonObject record);
+  // Sends what the server lacks, records the object, forgets the pending entry, deletes the cache file.
+  QCoro::Task<QJsonObject> _finishUpload(QJsonObject record, Progress progress);
+
   // --- directory (chat_crypto_directory.cpp) ---
   QCoro::Task<QJsonObject> _directory(QString chatId);
   // Copies of the pins of these devices, in order; refuses an unpinned or revoked device.
@@ -305,6 +313,7 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   // Successful signature checks, oldest first.
   QSet<QString> _verified;
   std::deque<QString> _verifiedOrder;
+  std::unique_ptr<PrivateAttachments> _attachments;
 
  private:
   struct DirectoryWalk;
