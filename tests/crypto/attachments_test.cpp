@@ -326,5 +326,26 @@ TEST_F(AttachmentTest, ADeadPendingUploadGivesWayToTheFailedDraft) {
   }
 }
 
+TEST_F(AttachmentTest, DraftsOfMessagesStillBeingSentAreMarked) {
+  auto& alice = devices["A1"];
+  const QJsonObject content{{"chatId", "d1"}, {"body", "later"}, {"file", QJsonObject{{"id", "o9"}}}};
+  await(alice.client->edit([content](QJsonObject& state) {
+    state.insert("pending", QJsonObject{{"c1", QJsonObject{{"content", content}}}});
+  }));
+  // Sync still posts it: the screen must not discard its file as left over.
+  auto draft = await(alice.client->draft("d1"));
+  ASSERT_TRUE(draft);
+  EXPECT_EQ(draft->value("body"), QJsonValue("later"));
+  EXPECT_EQ(draft->value("stillPending"), QJsonValue(true));
+  await(alice.client->edit([content](QJsonObject& state) {
+    state.insert("pending", QJsonObject());
+    state.insert("failedDrafts", QJsonObject{{"c1", content}});
+  }));
+  draft = await(alice.client->draft("d1"));
+  ASSERT_TRUE(draft);
+  EXPECT_FALSE(draft->contains("stillPending"));
+  EXPECT_EQ(await(alice.client->draft("other")), std::nullopt);
+}
+
 }  // namespace
 }  // namespace veko::test

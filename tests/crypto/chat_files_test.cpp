@@ -182,7 +182,7 @@ TEST_F(ChatFilesTest, DiscardRetriesOnlyWhileTheServerAnswersConflict) {
     await(discardChatFile(backend, QString("o%1").arg(c.status), "/files"));
     EXPECT_EQ(server.count("DELETE", path), c.deletes);
     if (c.deletes == 3) {
-      EXPECT_GE(elapsed.elapsed(), 1000);
+      EXPECT_GE(elapsed.elapsed(), 950);  // coarse timers may fire a little early
     }
   }
   // An id that would leave the base path is never sent.
