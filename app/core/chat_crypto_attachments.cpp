@@ -28,7 +28,7 @@ PrivateAttachments& ChatCrypto::_attachmentsRef() {
 
 QCoro::Task<void> ChatCrypto::_retainUpload(QJsonObject record) {
   QVariantMap argument = PrivateAttachments::handleArgument(record.value(QLatin1String("handle")).toString());
-  const auto ignored1 = co_await PrivateAttachments::channel(QStringLiteral("retainCipher"), argument);
+  [[maybe_unused]] const auto retained = co_await PrivateAttachments::channel(QStringLiteral("retainCipher"), argument);
   QJsonObject pending = _stateMap(QStringLiteral("pendingUploads"));
   pending.insert(record.value(QLatin1String("clientId")).toString(), record);
   _stateRef().insert(QStringLiteral("pendingUploads"), pending);
@@ -51,7 +51,8 @@ QCoro::Task<QJsonObject> ChatCrypto::_finishUpload(QJsonObject record, Progress 
   _stateRef().insert(QStringLiteral("pendingUploads"), pending);
   // The record is stored before the cache file goes, so a crash in between loses nothing.
   co_await _save();
-  const auto ignored2 = co_await PrivateAttachments::channel(QStringLiteral("closeCipher"), PrivateAttachments::handleArgument(handle));
+  [[maybe_unused]] const auto deleted =
+      co_await PrivateAttachments::channel(QStringLiteral("closeCipher"), PrivateAttachments::handleArgument(handle));
   co_return done;
 }
 
@@ -73,8 +74,7 @@ QCoro::Task<QString> ChatCrypto::uploadImage(QString chatId, QByteArray bytes) {
 }
 
 QCoro::Task<QJsonObject> ChatCrypto::uploadFile(QString chatId, QJsonObject file, Progress progress) {
-  std::function<QCoro::Task<QJsonObject>()> operation = [this, chatId, file,
-                                                         progress]() -> QCoro::Task<QJsonObject> {
+  std::function<QCoro::Task<QJsonObject>()> operation = [this, chatId, file, progress]() -> QCoro::Task<QJsonObject> {
     const QString readHandle = file.value(QLatin1String("handle")).toString();
     std::exception_ptr failure;
     QJsonObject done;
@@ -94,7 +94,8 @@ QCoro::Task<QJsonObject> ChatCrypto::uploadFile(QString chatId, QJsonObject file
       failure = std::current_exception();
     }
     try {
-      const auto ignored3 = co_await PrivateAttachments::channel(QStringLiteral("closeRead"), PrivateAttachments::handleArgument(readHandle));
+      [[maybe_unused]] const auto closed = co_await PrivateAttachments::channel(
+          QStringLiteral("closeRead"), PrivateAttachments::handleArgument(readHandle));
     } catch (...) {
       if (!failure) failure = std::current_exception();
     }
@@ -145,7 +146,8 @@ QCoro::Task<QJsonObject> ChatCrypto::resumeUpload(QString chatId) {
       try {
         // A cache file that is gone can never be sent; the entry would hide the chat's drafts for good.
         QVariantMap argument = PrivateAttachments::handleArgument(record.value(QLatin1String("handle")).toString());
-        const auto ignored4 = co_await PrivateAttachments::channel(QStringLiteral("retainCipher"), argument);
+        [[maybe_unused]] const auto stillThere =
+            co_await PrivateAttachments::channel(QStringLiteral("retainCipher"), argument);
       } catch (...) {
         dead = true;
         throw;
@@ -164,17 +166,17 @@ QCoro::Task<QJsonObject> ChatCrypto::resumeUpload(QString chatId) {
         _stateRef().insert(QStringLiteral("pendingUploads"), left);
         co_await _save();
         try {
-          const auto ignored5 = co_await PrivateAttachments::channel(QStringLiteral("closeCipher"), PrivateAttachments::handleArgument(
-                                                                                  record.value(QLatin1String("handle")).toString()));
+          [[maybe_unused]] const auto deleted = co_await PrivateAttachments::channel(
+              QStringLiteral("closeCipher"),
+              PrivateAttachments::handleArgument(record.value(QLatin1String("handle")).toString()));
         } catch (...) {
           // The entry is gone; a cache file that cannot be deleted now is swept with the cache.
         }
       }
       std::rethrow_exception(failure);
     }
-    QJsonObject draft{{QStringLiteral("chatId"), chatId},
-                      {QStringLiteral("clientId"), newId()},
-                      {QStringLiteral("body"), QString()}};
+    QJsonObject draft{
+        {QStringLiteral("chatId"), chatId}, {QStringLiteral("clientId"), newId()}, {QStringLiteral("body"), QString()}};
     const QString kind = done.value(QLatin1String("kind")).toString();
     if (kind == QLatin1String("image")) {
       draft.insert(QStringLiteral("imageId"), QStringLiteral("e2ee:") + done.value(QLatin1String("id")).toString());
@@ -211,9 +213,8 @@ QCoro::Task<std::optional<QJsonObject>> ChatCrypto::draft(QString chatId) {
       const QJsonObject values = _stateMap(QLatin1String(key));
       for (auto it = values.begin(); it != values.end(); ++it) {
         const QJsonObject value = it.value().toObject();
-        QJsonObject content = value.value(QLatin1String("content")).isObject()
-                                  ? value.value(QLatin1String("content")).toObject()
-                                  : value;
+        QJsonObject content =
+            value.value(QLatin1String("content")).isObject() ? value.value(QLatin1String("content")).toObject() : value;
         if (content.value(QLatin1String("chatId")) != QJsonValue(chatId)) continue;
         // Sync still posts a pending message: its attachment must never be discarded as unsent.
         if (stillSent) content.insert(QStringLiteral("stillPending"), true);

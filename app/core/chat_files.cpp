@@ -3,12 +3,12 @@
 #include "app/core/platform_channel.h"
 #include "app/platform/method_channel.h"
 
+#include <QCoro/QCoroTimer>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QStringDecoder>
 #include <QUrl>
-#include <QCoro/QCoroTimer>
 
 namespace veko {
 
@@ -112,7 +112,8 @@ QCoro::Task<bool> ChatFileTransfer::download(QJsonObject file) {
         QVariantMap argument;
         argument.insert(QStringLiteral("handle"), target);
         argument.insert(QStringLiteral("bytes"), reply.body);
-        const auto ignored1 = co_await VekoPlatformChannel(kChannel).invokeMethod(QStringLiteral("write"), argument);
+        [[maybe_unused]] const auto written =
+            co_await VekoPlatformChannel(kChannel).invokeMethod(QStringLiteral("write"), argument);
         _done += reply.body.size();
         _total = total;
         emit changed();
@@ -157,13 +158,14 @@ QCoro::Task<ChunkReply> ChatFileTransfer::request(QString path, QByteArray metho
     if (name.compare("range", Qt::CaseInsensitive) == 0) ranged = true;
   }
   exchange.method = method;
-  if (bytes) exchange.body = *bytes;
-  else if (data) exchange.body = QJsonDocument(*data).toJson(QJsonDocument::Compact);
+  if (bytes)
+    exchange.body = *bytes;
+  else if (data)
+    exchange.body = QJsonDocument(*data).toJson(QJsonDocument::Compact);
   exchange.timeoutMs = kTimeoutMs;
   exchange.bodyCap = kChunk;
   exchange.onHead = [ranged](const ChunkReply& head) {
-    if (ranged && head.status < 400 &&
-        (head.status != 206 || !head.contentLength || *head.contentLength > kChunk)) {
+    if (ranged && head.status < 400 && (head.status != 206 || !head.contentLength || *head.contentLength > kChunk)) {
       throw ApiException(kNoRangesText, 0);
     }
   };
@@ -209,14 +211,16 @@ QCoro::Task<std::optional<QVariantMap>> ChatFilePicker::pick(std::optional<QJson
 QCoro::Task<void> ChatFilePicker::closeRead(QString handle) {
   QVariantMap argument;
   argument.insert(QStringLiteral("handle"), handle);
-  const auto ignored2 = co_await VekoPlatformChannel(kChannel).invokeMethod(QStringLiteral("closeRead"), argument);
+  [[maybe_unused]] const auto closed =
+      co_await VekoPlatformChannel(kChannel).invokeMethod(QStringLiteral("closeRead"), argument);
 }
 
 QCoro::Task<void> ChatFilePicker::closeWrite(QString handle, bool discard) {
   QVariantMap argument;
   argument.insert(QStringLiteral("handle"), handle);
   argument.insert(QStringLiteral("discard"), discard);
-  const auto ignored3 = co_await VekoPlatformChannel(kChannel).invokeMethod(QStringLiteral("closeWrite"), argument);
+  [[maybe_unused]] const auto closed =
+      co_await VekoPlatformChannel(kChannel).invokeMethod(QStringLiteral("closeWrite"), argument);
 }
 
 QCoro::Task<void> discardChatFile(std::shared_ptr<RemoteBackend> backend, QString id, QString basePath,
@@ -230,7 +234,7 @@ QCoro::Task<void> discardChatFile(std::shared_ptr<RemoteBackend> backend, QStrin
     for (const int delayMs : kDiscardDelaysMs) {
       if (delayMs > 0) co_await QCoro::sleepFor(std::chrono::milliseconds(delayMs));
       try {
-        const auto ignored4 = co_await fresh->call(path, QStringLiteral("DELETE"));
+        [[maybe_unused]] const auto answer = co_await fresh->call(path, QStringLiteral("DELETE"));
         co_return;
       } catch (const ApiException& e) {
         if (e.status() != 409) co_return;

@@ -7,12 +7,12 @@
 #include "app/core/api.h"
 #include "app/core/chunk_exchange.h"
 
+#include <QCoro/QCoroTask>
 #include <QJsonObject>
 #include <QMap>
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
-#include <QCoro/QCoroTask>
 #include <functional>
 #include <memory>
 #include <optional>

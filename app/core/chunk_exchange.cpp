@@ -93,8 +93,7 @@ QCoro::Task<ChunkReply> exchangeChunk(ChunkExchange setup) {
   QNetworkRequest request = state->setup.request;
   // A 3xx is answered like any reply; following it could carry the bearer token elsewhere.
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-  QNetworkReply* network =
-      state->setup.manager->sendCustomRequest(request, state->setup.method, state->setup.body);
+  QNetworkReply* network = state->setup.manager->sendCustomRequest(request, state->setup.method, state->setup.body);
   state->network = network;
   // The time-out runs between pieces: a slow but moving transfer is not cut off.
   state->idle.setSingleShot(true);

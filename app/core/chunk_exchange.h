@@ -4,9 +4,9 @@
 // sealed attachment transport and the plain chat file transfer, which differ only in their texts.
 
 #include <QByteArray>
+#include <QCoro/QCoroTask>
 #include <QList>
 #include <QNetworkRequest>
-#include <QCoro/QCoroTask>
 #include <functional>
 #include <optional>
 #include <utility>

@@ -117,9 +117,9 @@ QCoro::Task<QJsonObject> PrivateAttachments::upload(QString chatId, QJsonObject 
   const QJsonObject envelope = co_await announce(packet);
   QByteArray announced;
   try {
-    announced = co_await _request(
-        QStringLiteral("/e2ee/chats/") + encodePathSegment(chatId) + QStringLiteral("/objects"), "POST", std::nullopt,
-        envelope);
+    announced =
+        co_await _request(QStringLiteral("/e2ee/chats/") + encodePathSegment(chatId) + QStringLiteral("/objects"),
+                          "POST", std::nullopt, envelope);
   } catch (const ApiException& e) {
     if (e.status() >= 400) throw Refused(e.message(), e.status());
     throw;
@@ -144,14 +144,15 @@ QCoro::Task<QJsonObject> PrivateAttachments::upload(QString chatId, QJsonObject 
     const auto read = co_await channel(QStringLiteral("readCipher"), argument);
     const QByteArray chunk = read ? read->toByteArray() : QByteArray();
     if (chunk.isEmpty()) throw ApiException(kCipherUnavailableText, 0);
-    const QByteArray put = co_await _request(path + QStringLiteral("?offset=") + QString::number(offset), "PUT",
-                                             chunk, std::nullopt);
+    const QByteArray put =
+        co_await _request(path + QStringLiteral("?offset=") + QString::number(offset), "PUT", chunk, std::nullopt);
     const QJsonValue end = jsonReply(put).value(QLatin1String("offset"));
     if (!end.isDouble() || integerOf(end) != offset + chunk.size()) throw ApiException(kUploadPositionText, 0);
     offset += chunk.size();
     if (progress) progress(offset, total);
   }
-  const auto ignored1 = co_await _request(path + QStringLiteral("/complete"), "POST", std::nullopt, QJsonObject());
+  [[maybe_unused]] const auto completed =
+      co_await _request(path + QStringLiteral("/complete"), "POST", std::nullopt, QJsonObject());
   _check(token);
   record.insert(QStringLiteral("id"), id);
   record.insert(QStringLiteral("chatId"), chatId);
@@ -179,7 +180,7 @@ QCoro::Task<QString> PrivateAttachments::_download(QJsonObject record, Progress 
       QVariantMap argument = handleArgument(handle);
       argument.insert(QStringLiteral("offset"), offset);
       argument.insert(QStringLiteral("bytes"), part);
-      const auto ignored2 = co_await channel(QStringLiteral("appendCipher"), argument);
+      [[maybe_unused]] const auto appended = co_await channel(QStringLiteral("appendCipher"), argument);
       offset += part.size();
       if (progress) progress(offset, total);
     }
@@ -189,7 +190,7 @@ QCoro::Task<QString> PrivateAttachments::_download(QJsonObject record, Progress 
   }
   if (!failure) co_return handle;
   try {
-    const auto ignored3 = co_await channel(QStringLiteral("closeCipher"), handleArgument(handle));
+    [[maybe_unused]] const auto closed = co_await channel(QStringLiteral("closeCipher"), handleArgument(handle));
   } catch (...) {
     // The first failure is the one worth reporting.
   }
@@ -212,7 +213,7 @@ QCoro::Task<QByteArray> PrivateAttachments::image(QJsonObject record) {
     failure = std::current_exception();
   }
   try {
-    const auto ignored4 = co_await channel(QStringLiteral("closeCipher"), handleArgument(handle));
+    [[maybe_unused]] const auto closedCache = co_await channel(QStringLiteral("closeCipher"), handleArgument(handle));
   } catch (...) {
     if (!failure) failure = std::current_exception();
   }
@@ -227,21 +228,21 @@ QCoro::Task<void> PrivateAttachments::save(QJsonObject record, QString target, P
     QVariantMap argument = openFields(record);
     argument.insert(QStringLiteral("handle"), handle);
     argument.insert(QStringLiteral("target"), target);
-    const auto ignored5 = co_await channel(QStringLiteral("decryptToWriter"), argument);
+    [[maybe_unused]] const auto written = co_await channel(QStringLiteral("decryptToWriter"), argument);
   } catch (...) {
     failure = std::current_exception();
   }
   try {
-    const auto ignored6 = co_await channel(QStringLiteral("closeCipher"), handleArgument(handle));
+    [[maybe_unused]] const auto closedAfterSave =
+        co_await channel(QStringLiteral("closeCipher"), handleArgument(handle));
   } catch (...) {
     if (!failure) failure = std::current_exception();
   }
   if (failure) std::rethrow_exception(failure);
 }
 
-QCoro::Task<QByteArray> PrivateAttachments::_request(QString path, QByteArray method,
-                                                                    std::optional<QByteArray> bytes,
-                                                                    std::optional<QJsonObject> data, QString range) {
+QCoro::Task<QByteArray> PrivateAttachments::_request(QString path, QByteArray method, std::optional<QByteArray> bytes,
+                                                     std::optional<QJsonObject> data, QString range) {
   if (!_client) _client = new QNetworkAccessManager;
   ChunkExchange exchange;
   exchange.manager = _client;
@@ -261,8 +262,7 @@ QCoro::Task<QByteArray> PrivateAttachments::_request(QString path, QByteArray me
   exchange.bodyCap = kChunk;
   exchange.onHead = [ranged](const ChunkReply& head) {
     if (head.status >= 300 && head.status < 400) throw ApiException(kRedirectText, 0);
-    if (ranged && head.status < 400 &&
-        (head.status != 206 || !head.contentLength || *head.contentLength > kChunk)) {
+    if (ranged && head.status < 400 && (head.status != 206 || !head.contentLength || *head.contentLength > kChunk)) {
       throw ApiException(kNoChunkText, 0);
     }
   };

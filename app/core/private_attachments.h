@@ -8,9 +8,9 @@
 #include "app/core/api.h"
 
 #include <QByteArray>
+#include <QCoro/QCoroTask>
 #include <QJsonObject>
 #include <QString>
-#include <QCoro/QCoroTask>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -85,7 +85,7 @@ class PrivateAttachments {
  private:
   // The reply body: the bytes of a ranged request, else a JSON object's text (read with jsonReply).
   QCoro::Task<QByteArray> _request(QString path, QByteArray method, std::optional<QByteArray> bytes,
-                              std::optional<QJsonObject> data, QString range = QString());
+                                   std::optional<QJsonObject> data, QString range = QString());
   // Fetches all sealed bytes into a new cache file; returns its handle. The file is deleted on failure.
   QCoro::Task<QString> _download(QJsonObject record, Progress progress);
   void _check(const std::optional<QString>& token) const;

@@ -18,7 +18,9 @@ class ScriptedDialogs : public platform::FileDialogs {
  public:
   std::optional<platform::PickedFile> nextOpen;
   std::optional<QString> nextSave;
-  QCoro::Task<std::optional<platform::PickedFile>> pickOpen() override { co_return std::exchange(nextOpen, std::nullopt); }
+  QCoro::Task<std::optional<platform::PickedFile>> pickOpen() override {
+    co_return std::exchange(nextOpen, std::nullopt);
+  }
   QCoro::Task<std::optional<QString>> pickSave(QString) override { co_return std::exchange(nextSave, std::nullopt); }
 };
 
@@ -81,7 +83,8 @@ class AttachmentTest : public ChatTest {
     const QJsonObject message{{"clientId", ChatCrypto::newId()}, {"body", ""}, {"fileId", uploaded.value("id")}};
     await(devices["A1"].client->send("d1", message));
     await(devices["B1"].client->sync());
-    QJsonObject record = devices["B1"].client->state().value("objects").toObject().value(uploaded.value("id").toString()).toObject();
+    QJsonObject record =
+        devices["B1"].client->state().value("objects").toObject().value(uploaded.value("id").toString()).toObject();
     record.insert("encryption", "tink-stream-v1");
     return record;
   }
@@ -153,7 +156,8 @@ TEST_F(AttachmentTest, ImagesTravelSealedAndOpenInMemory) {
   ASSERT_TRUE(imageId.startsWith("e2ee:"));
   const QString id = imageId.mid(5);
   EXPECT_FALSE(relay.objectBytes(id).contains(png.mid(1000, 64))) << "the server holds only sealed bytes";
-  await(devices["A1"].client->send("d1", QJsonObject{{"clientId", ChatCrypto::newId()}, {"body", ""}, {"imageId", imageId}}));
+  await(devices["A1"].client->send("d1",
+                                   QJsonObject{{"clientId", ChatCrypto::newId()}, {"body", ""}, {"imageId", imageId}}));
   await(devices["B1"].client->sync());
   const QJsonObject learned = devices["B1"].client->state().value("objects").toObject().value(id).toObject();
   EXPECT_EQ(learned.value("name"), QJsonValue("photo.png"));
@@ -174,7 +178,11 @@ TEST_F(AttachmentTest, DamagedObjectsAreCaughtAndTheTargetDiscarded) {
     QString text;
   };
   const QList<Case> cases{
-      {"flipped byte", [](QByteArray b) { b[b.size() / 2] = char(b[b.size() / 2] ^ 1); return b; },
+      {"flipped byte",
+       [](QByteArray b) {
+         b[b.size() / 2] = char(b[b.size() / 2] ^ 1);
+         return b;
+       },
        QString("文件或恢复凭据验证未通过，原数据已保留")},
       {"truncated", [](QByteArray b) { return b.left(b.size() - 10); }, PrivateAttachments::kIncompleteText},
   };
@@ -215,11 +223,16 @@ TEST_F(AttachmentTest, ServerRepliesOutsideTheProtocolStopTheTransfer) {
          return r;
        },
        PrivateAttachments::kRedirectText},
-      {"ranged 200", "GET", [](const TestRequest&) { return TestResponse::raw(200, pattern(1048576), "application/octet-stream"); },
+      {"ranged 200", "GET",
+       [](const TestRequest&) { return TestResponse::raw(200, pattern(1048576), "application/octet-stream"); },
        PrivateAttachments::kNoChunkText},
-      {"oversized json", "POST", [](const TestRequest&) { return TestResponse::raw(200, "{\"x\":\"" + QByteArray(1048576, 'a') + "\"}"); },
+      {"oversized json", "POST",
+       [](const TestRequest&) { return TestResponse::raw(200, "{\"x\":\"" + QByteArray(1048576, 'a') + "\"}"); },
        PrivateAttachments::kOversizedReplyText},
-      {"wrong offset", "PUT", [](const TestRequest&) { return TestResponse::json({{"offset", 5}}); },
+      {"wrong offset", "PUT",
+       [](const TestRequest&) {
+         return TestResponse::json({{"offset", 5}});
+       },
        PrivateAttachments::kUploadPositionText},
   };
   for (const Case& c : cases) {
@@ -290,8 +303,8 @@ TEST_F(AttachmentTest, ADeadPendingUploadGivesWayToTheFailedDraft) {
     int announceStatus;  // 0: the cache file is gone instead
     bool dropped;
   };
-  const QList<Case> cases{{"cache gone", 0, true}, {"announce 410", 410, true}, {"announce 422", 422, true},
-                          {"announce 500", 500, false}};
+  const QList<Case> cases{
+      {"cache gone", 0, true}, {"announce 410", 410, true}, {"announce 422", 422, true}, {"announce 500", 500, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto& alice = devices["A1"];

@@ -45,7 +45,8 @@ TestResponse rangeOf(const TestRequest& request, const QByteArray& file, qint64 
   const qint64 start = match.captured(1).toLongLong();
   const qint64 end = match.captured(2).toLongLong();
   TestResponse response = TestResponse::raw(206, file.mid(start, end - start + 1), "application/octet-stream");
-  response.headers.append({QByteArray("Content-Range"), QStringLiteral("bytes %1-%2/%3").arg(start).arg(end).arg(total).toLatin1()});
+  response.headers.append(
+      {QByteArray("Content-Range"), QStringLiteral("bytes %1-%2/%3").arg(start).arg(end).arg(total).toLatin1()});
   return response;
 }
 
@@ -61,7 +62,8 @@ class ChatFilesTest : public ChatTest {
   }
 
   std::unique_ptr<ChatFileTransfer> transfer(ChatFileTransfer::Upload up = {}, ChatFileTransfer::Download down = {}) {
-    return std::make_unique<ChatFileTransfer>(backend, [this] { return alive; }, up, down);
+    return std::make_unique<ChatFileTransfer>(
+        backend, [this] { return alive; }, up, down);
   }
   QStringList leftovers() const { return QDir(dir.path()).entryList({"*.veko-part-*"}, QDir::Files); }
   static QByteArray read(const QString& path) {
@@ -101,8 +103,8 @@ TEST_F(ChatFilesTest, PlainFilesArriveInCheckedRanges) {
     const QString saved = dir.path() + "/" + c.name + ".bin";
     dialogs->nextSave = saved;
     auto t = transfer();
-    const QJsonObject record{{"id", "f1"}, {"name", "plain.bin"}, {"mime", "application/octet-stream"},
-                             {"size", double(c.size)}};
+    const QJsonObject record{
+        {"id", "f1"}, {"name", "plain.bin"}, {"mime", "application/octet-stream"}, {"size", double(c.size)}};
     try {
       EXPECT_TRUE(await(t->download(record), 60000));
       EXPECT_TRUE(c.text.isEmpty());
@@ -149,7 +151,8 @@ TEST_F(ChatFilesTest, EncryptedFilesGoThroughTheClientAndCancelAtTheNextChunk) {
   const QJsonObject file = resumed.value("file").toObject();
 
   // The peer saves it through its own client.
-  await(alice->send("d1", QJsonObject{{"clientId", resumed.value("clientId")}, {"body", ""}, {"fileId", file.value("id")}}));
+  await(alice->send("d1",
+                    QJsonObject{{"clientId", resumed.value("clientId")}, {"body", ""}, {"fileId", file.value("id")}}));
   auto bob = devices["B1"].client;
   await(bob->sync());
   const ChatFileTransfer::Download down = [bob](QJsonObject f, QString target, ChatFileTransfer::Progress p) {
