@@ -213,6 +213,16 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   // The chat's pending upload marker or its failed or pending message content, or none.
   virtual QCoro::Task<std::optional<QJsonObject>> draft(QString chatId);
 
+  // The recovery backup (chat_crypto_backup.cpp). Creates the recovery code and the first backup;
+  // returns the code.
+  virtual QCoro::Task<QString> createRecoveryBackup();
+  virtual QCoro::Task<void> refreshBackup();
+  virtual QCoro::Task<QJsonObject> backupStatus();
+  // Opens the server's backup with the code; returns its summary.
+  virtual QCoro::Task<QJsonObject> verifyRecoveryBackup(QString code);
+  // Restores the root identity, the pins and the history of the backup onto this installation.
+  virtual QCoro::Task<void> recover(QString code);
+
  protected:
   // --- chain, state and commit (chat_crypto.cpp) ---
 
@@ -283,6 +293,14 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   QCoro::Task<void> _retainUpload(QJsonObject record);
   // Sends what the server lacks, records the object, forgets the pending entry, deletes the cache file.
   QCoro::Task<QJsonObject> _finishUpload(QJsonObject record, Progress progress);
+
+  // --- recovery backup (chat_crypto_backup.cpp) ---
+  QCoro::Task<void> _backup();
+  QCoro::Task<void> _uploadBackup();
+  QCoro::Task<QJsonObject> _openBackup(QJsonObject reply, QString code);
+  static QJsonObject _backupSummary(const QJsonObject& archive);
+  // When the last automatic backup failed (milliseconds since the epoch); it waits as long as a success.
+  std::optional<qint64> _backupFailedAtMs;
 
   // --- directory (chat_crypto_directory.cpp) ---
   QCoro::Task<QJsonObject> _directory(QString chatId);

@@ -257,6 +257,22 @@ E2eeRelay::Reply E2eeRelay::_dispatch(const TestRequest& request, const QString&
       if (what == QLatin1String("read")) return _read(request, userId, chatId);
       if (what == QLatin1String("objects")) return _announce(request, userId, chatId);
     }
+  } else if (area == QLatin1String("backup")) {
+    const QJsonValue held = _backups.contains(userId) ? QJsonValue(_backups.value(userId)) : QJsonValue();
+    if (size == 3 && method == "GET") {
+      return {200, QJsonObject{{QStringLiteral("protocol"), backupProtocol}, {QStringLiteral("backup"), held}}};
+    }
+    if (size == 4 && method == "GET" && parts.value(3) == QLatin1String("status")) {
+      QJsonValue status;
+      if (held.isObject()) {
+        const QJsonObject backup = held.toObject();
+        status = QJsonObject{{QStringLiteral("sha256"), backup.value(QStringLiteral("sha256"))},
+                             {QStringLiteral("updatedAt"), backup.value(QStringLiteral("updatedAt"))},
+                             {QStringLiteral("bytes"), backup.value(QStringLiteral("ciphertext")).toString().size()}};
+      }
+      return {200, QJsonObject{{QStringLiteral("backup"), status}, {QStringLiteral("maxCiphertextBytes"), 22369624}}};
+    }
+    if (size == 3 && method == "POST") return _postBackup(request, userId);
   } else if (area == QLatin1String("objects") && size >= 4) {
     const QString objectId = QUrl::fromPercentEncoding(parts.value(3).toLatin1());
     if (size == 4 && method == "PUT") return _putChunk(request, userId, objectId);
@@ -344,9 +360,12 @@ E2eeRelay::Reply E2eeRelay::_approve(const TestRequest& request, const QString& 
   }
   if (!target) return _refuse(request, 404, QStringLiteral("no such device"));
   if (target->status == QLatin1String("revoked")) return _refuse(request, 410, QStringLiteral("device revoked"));
-  if (!approver || approver == target) return _refuse(request, 403, QStringLiteral("issuer is no approved device"));
+  const bool byRoot = issuer == QLatin1String("root");
+  if (!byRoot && (!approver || approver == target)) {
+    return _refuse(request, 403, QStringLiteral("issuer is no approved device"));
+  }
   const QString signature = body.value(QStringLiteral("signature")).toString();
-  if (!Ed25519Key::verify(approver->publicKey,
+  if (!Ed25519Key::verify(byRoot ? _accountKeys.value(userId) : approver->publicKey,
                           certificateText(userId, target->id, target->publicKey, target->nonce, issuer), signature)) {
     return _refuse(request, 403, QStringLiteral("approval signature invalid"));
   }
@@ -718,6 +737,30 @@ TestResponse E2eeRelay::_content(const TestRequest& request, const QString& user
   TestResponse response = TestResponse::raw(206, object.bytes.mid(start, end - start + 1), "application/octet-stream");
   response.headers.append({"Content-Range", QStringLiteral("bytes %1-%2/%3").arg(start).arg(end).arg(held).toLatin1()});
   return response;
+}
+
+E2eeRelay::Reply E2eeRelay::_postBackup(const TestRequest& request, const QString& userId) {
+  const QJsonObject envelope = request.json();
+  const auto opened = _openEnvelope(envelope, userId, QStringLiteral("backup-v2"), userId);
+  if (const QString* reason = std::get_if<QString>(&opened)) return _refuse(request, 403, *reason);
+  const QJsonObject packet = std::get<QJsonObject>(opened);
+  if (envelope.value(QStringLiteral("protocol")) != QJsonValue(2) ||
+      !Ed25519Key::verify(_accountKeys.value(userId),
+                          packetText(QStringLiteral("backup-root-v2"), userId,
+                                     envelope.value(QStringLiteral("deviceId")).toString(),
+                                     envelope.value(QStringLiteral("packet")).toString()),
+                          envelope.value(QStringLiteral("rootSignature")).toString())) {
+    return _refuse(request, 403, QStringLiteral("root signature invalid"));
+  }
+  const QJsonValue previous = _backups.contains(userId) ? _backups.value(userId).value(QStringLiteral("sha256")) : QJsonValue();
+  if (packet.value(QStringLiteral("previousHash")) != previous) return _refuse(request, 409, QStringLiteral("backup changed meanwhile"));
+  const QString ciphertext = packet.value(QStringLiteral("ciphertext")).toString();
+  const QJsonObject backup{{QStringLiteral("ciphertext"), ciphertext},
+                           {QStringLiteral("sha256"), sha256(ciphertext)},
+                           {QStringLiteral("updatedAt"), backupClock().toString(Qt::ISODateWithMs)}};
+  _backups.insert(userId, backup);
+  return {200, QJsonObject{{QStringLiteral("sha256"), backup.value(QStringLiteral("sha256"))},
+                           {QStringLiteral("updatedAt"), backup.value(QStringLiteral("updatedAt"))}}};
 }
 
 }  // namespace veko::test

@@ -11,6 +11,7 @@
 
 #include "tests/support/test_server.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
@@ -89,6 +90,13 @@ class E2eeRelay {
   // Adds a finished object with these bytes to a chat, as a peer could announce one.
   void putObject(const QString& id, const QString& chatId, const QByteArray& bytes);
 
+  // Recovery backups: one per account, taken only under the device's and the account root's signatures.
+  int backupProtocol = 2;
+  // The time a stored backup is stamped with.
+  std::function<QDateTime()> backupClock = [] { return QDateTime::currentDateTimeUtc(); };
+  QJsonObject backupOf(const QString& userId) const { return _backups.value(userId); }
+  void setBackup(const QString& userId, const QJsonObject& backup) { _backups.insert(userId, backup); }
+
   // The texts devices sign, written out here a second time so that a change on the client side shows up
   // as refused requests instead of passing unnoticed.
   static QString packetText(const QString& kind, const QString& target, const QString& deviceId, const QString& packet);
@@ -142,6 +150,7 @@ class E2eeRelay {
   Reply _read(const TestRequest& request, const QString& userId, const QString& chatId);
   Reply _sync(const TestRequest& request, const QString& userId);
   Reply _announce(const TestRequest& request, const QString& userId, const QString& chatId);
+  Reply _postBackup(const TestRequest& request, const QString& userId);
   Reply _putChunk(const TestRequest& request, const QString& userId, const QString& objectId);
   Reply _complete(const TestRequest& request, const QString& userId, const QString& objectId);
   TestResponse _content(const TestRequest& request, const QString& userId, const QString& objectId);
@@ -167,6 +176,7 @@ class E2eeRelay {
     bool complete = false;
   };
   QMap<QString, Object> _objects;
+  QMap<QString, QJsonObject> _backups;
   qint64 _objectCount = 0;
   QMap<QString, QList<QJsonObject>> _logs;
   QMap<QString, QList<QJsonObject>> _reads;
