@@ -43,6 +43,9 @@ class PrivateAttachments;
 QString signedPacketPayload(const QString& kind, const QString& target, const QString& deviceId, const QString& packet);
 QString deviceCertificatePayload(const QString& userId, const QString& deviceId, const QString& publicKey,
                                  const QString& nonce, const QString& issuer);
+// The recovery backup's history merge, per chat: the old order kept, the device's copy wins, and a copy
+// marked undecrypted never replaces one that is not.
+QJsonObject mergeBackupMessages(const QJsonObject& old, const QJsonObject& fresh);
 
 class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
  public:

@@ -92,8 +92,14 @@ QJsonObject overlaid(QJsonObject old, const QJsonObject& fresh) {
   return old;
 }
 
-// Per chat: the old order kept, the device's copy wins, an undecrypted copy never replaces a decrypted one.
-QJsonObject mergedMessages(const QJsonObject& old, const QJsonObject& fresh) {
+QCoro::Task<QVariant> security(QString method, QVariantMap argument) {
+  QVariant reply = co_await VekoPlatformChannel(kSecurityChannel).invokeMethod(std::move(method), argument);
+  co_return reply;
+}
+
+}  // namespace
+
+QJsonObject mergeBackupMessages(const QJsonObject& old, const QJsonObject& fresh) {
   QStringList chatOrder;
   QMap<QString, QStringList> order;
   QMap<QString, QMap<QString, QJsonObject>> byId;
@@ -122,13 +128,6 @@ QJsonObject mergedMessages(const QJsonObject& old, const QJsonObject& fresh) {
   }
   return out;
 }
-
-QCoro::Task<QVariant> security(QString method, QVariantMap argument) {
-  QVariant reply = co_await VekoPlatformChannel(kSecurityChannel).invokeMethod(std::move(method), argument);
-  co_return reply;
-}
-
-}  // namespace
 
 QJsonObject ChatCrypto::_backupSummary(const QJsonObject& archive) {
   const QJsonObject messages = archive.value(QLatin1String("messages")).toObject();
@@ -209,7 +208,7 @@ QCoro::Task<void> ChatCrypto::_uploadBackup() {
                                                   archive.value(QLatin1String(key)).toObject()));
     }
     archive.insert(QStringLiteral("messages"),
-                   mergedMessages(opened.value(QLatin1String("messages")).toObject(), messages));
+                   mergeBackupMessages(opened.value(QLatin1String("messages")).toObject(), messages));
     previousHash = old.toObject().value(QLatin1String("sha256"));
   }
   // The archive's keys go out in a fixed order, so equal archives give equal bytes.

@@ -104,5 +104,23 @@ TEST_F(BackupTest, AFailedAutomaticBackupWaitsTenMinutesLikeASuccess) {
   EXPECT_EQ(alice->statusText(), ChatCrypto::kReadyText);
 }
 
+TEST(BackupMerge, DeviceWinsOldOrderStaysUndecryptedNeverReplaces) {
+  const auto row = [](const char* id, const char* body, bool decrypted = true) {
+    return QJsonObject{{"id", id}, {"chatId", "c"}, {"body", body}, {"decrypted", decrypted}};
+  };
+  const QJsonObject old{{"c", QJsonArray{row("a", "old a"), row("b", "old b"), row("c", "old c")}},
+                        {"gone", QJsonArray{row("x", "kept")}}};
+  const QJsonObject device{{"c", QJsonArray{row("d", "new d"), row("b", "new b"), row("c", "", false)}},
+                           {"fresh", QJsonArray{row("y", "y")}}};
+  const QJsonObject merged = mergeBackupMessages(old, device);
+  QStringList c;
+  for (const QJsonValue& v : merged.value("c").toArray()) {
+    c << v.toObject().value("id").toString() + "=" + v.toObject().value("body").toString();
+  }
+  EXPECT_EQ(c, (QStringList{"a=old a", "b=new b", "c=old c", "d=new d"}));
+  EXPECT_EQ(merged.value("gone").toArray().size(), 1);
+  EXPECT_EQ(merged.keys(), (QStringList{"c", "fresh", "gone"}));
+}
+
 }  // namespace
 }  // namespace veko::test
