@@ -2,6 +2,7 @@
 
 #include "app/core/chat_store.h"
 #include "app/core/mls_engine.h"
+#include "app/core/private_attachments.h"
 #include "app/platform/clock.h"
 
 #include <QLoggingCategory>
@@ -119,44 +120,6 @@ QCoro::Task<QJsonObject> ChatCrypto::_protocol(QString op, QJsonObject fields) {
   _stateRef().insert(QLatin1String("protocolState"), output.value(QLatin1String("state")));
   QJsonObject result = output.value(QLatin1String("result")).toObject();
   co_return result;
-}
-
-// --- operations that later parts of the client build; until then they refuse -------------------------
-
-// Attachments are sealed on this device or not sent at all; until sealing is available they are refused.
-QCoro::Task<QByteArray> ChatCrypto::image(QString) {
-  _guard();
-  throw ApiException(kNotEncryptedText, 0);
-  co_return QByteArray();
-}
-
-QCoro::Task<QString> ChatCrypto::uploadImage(QString, QByteArray) {
-  _guard();
-  throw ApiException(kNotEncryptedText, 0);
-  co_return QString();
-}
-
-QCoro::Task<QJsonObject> ChatCrypto::uploadFile(QString, QJsonObject, Progress) {
-  _guard();
-  throw ApiException(kNotEncryptedText, 0);
-  co_return QJsonObject();
-}
-
-QCoro::Task<void> ChatCrypto::saveFile(QJsonObject, QString, Progress) {
-  _guard();
-  throw ApiException(kNotEncryptedText, 0);
-  co_return;
-}
-
-QCoro::Task<QJsonObject> ChatCrypto::resumeUpload(QString) {
-  _guard();
-  throw ApiException(kNotEncryptedText, 0);
-  co_return QJsonObject();
-}
-
-QCoro::Task<std::optional<QJsonObject>> ChatCrypto::draft(QString) {
-  // Nothing is ever left pending before sealing exists.
-  co_return std::nullopt;
 }
 
 }  // namespace veko

@@ -37,12 +37,16 @@ namespace veko {
 class ChatStore;
 class Clock;
 class NativeMlsEngine;
+class PrivateAttachments;
 
 // The texts a device signs. Every part goes in as text; parts are separated by NUL so that no part can
 // run into the next. Peers check these bytes exactly: they must never change.
 QString signedPacketPayload(const QString& kind, const QString& target, const QString& deviceId, const QString& packet);
 QString deviceCertificatePayload(const QString& userId, const QString& deviceId, const QString& publicKey,
                                  const QString& nonce, const QString& issuer);
+// The recovery backup's history merge, per chat: the old order kept, the device's copy wins, and a copy
+// marked undecrypted never replaces one that is not.
+QJsonObject mergeBackupMessages(const QJsonObject& old, const QJsonObject& fresh);
 
 class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
  public:
@@ -224,6 +228,16 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   // The chat's pending upload marker or its failed or pending message content, or none.
   virtual QCoro::Task<std::optional<QJsonObject>> draft(QString chatId);
 
+  // The recovery backup (chat_crypto_backup.cpp). Creates the recovery code and the first backup;
+  // returns the code.
+  virtual QCoro::Task<QString> createRecoveryBackup();
+  virtual QCoro::Task<void> refreshBackup();
+  virtual QCoro::Task<QJsonObject> backupStatus();
+  // Opens the server's backup with the code; returns its summary.
+  virtual QCoro::Task<QJsonObject> verifyRecoveryBackup(QString code);
+  // Restores the root identity, the pins and the history of the backup onto this installation.
+  virtual QCoro::Task<void> recover(QString code);
+
  protected:
   // --- chain, state and commit (chat_crypto.cpp) ---
 
@@ -298,6 +312,21 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   QCoro::Task<QJsonObject> _control(QString chatId, QString action, QJsonObject data, bool ownedAiInvite,
                                     std::optional<QJsonObject> settingsChange);
 
+  // --- attachments (chat_crypto_attachments.cpp) ---
+  PrivateAttachments& _attachmentsRef();
+  // Keeps the sealed cache file and records the upload in pendingUploads, saved.
+  QCoro::Task<void> _retainUpload(QJsonObject record);
+  // Sends what the server lacks, records the object, forgets the pending entry, deletes the cache file.
+  QCoro::Task<QJsonObject> _finishUpload(QJsonObject record, Progress progress);
+
+  // --- recovery backup (chat_crypto_backup.cpp) ---
+  QCoro::Task<void> _backup();
+  QCoro::Task<void> _uploadBackup();
+  QCoro::Task<QJsonObject> _openBackup(QJsonObject reply, QString code);
+  static QJsonObject _backupSummary(const QJsonObject& archive);
+  // When the last automatic backup failed (milliseconds since the epoch); it waits as long as a success.
+  std::optional<qint64> _backupFailedAtMs;
+
   // --- directory (chat_crypto_directory.cpp) ---
   QCoro::Task<QJsonObject> _directory(QString chatId);
   // Copies of the pins of these devices, in order; refuses an unpinned or revoked device.
@@ -329,6 +358,7 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   // Successful signature checks, oldest first.
   QSet<QString> _verified;
   std::deque<QString> _verifiedOrder;
+  std::unique_ptr<PrivateAttachments> _attachments;
 
  private:
   struct DirectoryWalk;

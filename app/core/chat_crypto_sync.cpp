@@ -78,8 +78,6 @@ QCoro::Task<void> ChatCrypto::_sync() {
   if (deferred) std::rethrow_exception(deferred);
 }
 
-QCoro::Task<void> ChatCrypto::_afterSync() { co_return; }
-
 QCoro::Task<void> ChatCrypto::_flushControls() {
   const QStringList chats = _stateMap(QStringLiteral("pendingControls")).keys();
   for (const QString& chatId : chats) {

@@ -296,23 +296,6 @@ ChatFileCard::ChatFileCard(const QJsonObject& file, bool mine, bool removable, s
 
 // ---- ChatTransfer and its row ----
 
-void ChatTransfer::setStatus(const QString& status) {
-  _status = status;
-  emit changed();
-}
-
-void ChatTransfer::setProgress(qint64 done, qint64 total) {
-  _done = done;
-  _total = total;
-  emit changed();
-}
-
-void ChatTransfer::cancel(bool notify) {
-  if (_cancelled) return;
-  _cancelled = true;
-  if (notify) emit changed();
-}
-
 ChatTransferStatus::ChatTransferStatus(ChatTransfer* transfer, const QString& label, QWidget* parent)
     : QWidget(parent), _transfer(transfer) {
   setObjectName(QStringLiteral("chat-transfer-status"));

@@ -14,6 +14,8 @@
 #include <QCoro/QCoroTask>
 #include <functional>
 
+#include "app/core/chat_files.h"
+
 class QLabel;
 class QProgressBar;
 class QToolButton;
@@ -68,30 +70,8 @@ class ChatFileCard : public QWidget {
   QToolButton* _button;
 };
 
-// One file upload or download as the transfer row shows it: status text, bytes done and in all, and
-// whether it was cancelled. Whoever moves the bytes reports here; cancel() is the user's.
-class ChatTransfer : public QObject {
-  Q_OBJECT
- public:
-  using QObject::QObject;
-  const QString& status() const { return _status; }
-  qint64 done() const { return _done; }
-  qint64 total() const { return _total; }
-  bool cancelled() const { return _cancelled; }
-  void setStatus(const QString& status);
-  void setProgress(qint64 done, qint64 total);
-  // Marks the transfer cancelled; `notify` false leaves the listeners unaware (the screen is going).
-  void cancel(bool notify = true);
-
- signals:
-  void changed();
-
- private:
-  QString _status;
-  qint64 _done = 0;
-  qint64 _total = 0;
-  bool _cancelled = false;
-};
+// One file upload or download as the transfer row shows it: the core's transfer object.
+using ChatTransfer = ChatFileTransfer;
 
 class ChatTransferStatus : public QWidget {
   Q_OBJECT

@@ -6,12 +6,14 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QScrollBar>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
 #include <memory>
 #include <QCoro/QCoroTimer>
 
 #include "app/core/translation.h"
+#include "app/desktop/services.h"
 #include "app/ui/chat_composer.h"
 #include "app/ui/chats/chat_screen.h"
 #include "app/ui/kit/dialog.h"
@@ -59,6 +61,17 @@ class ConversationTest : public SessionTest {
   }
 
   QString scope() const { return ChatStore::scope(server.url(), "me"); }
+
+  // Files are picked through the desktop services' file channel, as in the program; these dialogs answer.
+  void useFileDialogs(std::shared_ptr<platform::FileDialogs> dialogs) {
+    if (!desktopServices) {
+      qputenv("VEKO_DESKTOP_DATA_DIR", QFile::encodeName(desktopDir.path() + "/data"));
+      desktopServices = await(DesktopServices::initialize());
+    }
+    desktopServices->setFileDialogs(std::move(dialogs));
+  }
+  QTemporaryDir desktopDir;
+  std::shared_ptr<DesktopServices> desktopServices;
 
   static QJsonObject message(const QString& id, int sequence, const QString& sender = "peer",
                              const QString& body = QString(), const QString& at = QString()) {

@@ -132,7 +132,7 @@ TEST_F(ConversationPictures, SplitAndPaneInBothThemesAndLanguages) {
       waitForScreen();
       auto dialogs = std::make_shared<ScriptedDialogs>();
       dialogs->hold = true;
-      pane->setFileDialogs(dialogs);
+      useFileDialogs(dialogs);
       auto choosing = pane->attachFile();
       settle();
       ASSERT_NE(pane->transfer(), nullptr);

@@ -112,12 +112,12 @@ TEST(BubbleTail, RepaintsOnlyWhenColourOrSideChange) {
 }
 
 TEST(ChatTransferStatus, SizesOnceKnownAndCancelling) {
-  ChatTransfer transfer;
-  transfer.setStatus("正在上传");
+  ChatTransfer transfer(nullptr, [] { return true; });
+  transfer.update("正在上传");
   ChatTransferStatus row(&transfer, "a.zip");
   EXPECT_EQ(row.statusLine(), "正在上传");
   EXPECT_EQ(row.bar()->maximum(), 0);  // indeterminate
-  transfer.setProgress(1536, 1048576);
+  transfer.updateProgress(1536, 1048576);
   EXPECT_EQ(row.statusLine(), "正在上传 · 1.5 KB / 1.0 MB");
   EXPECT_GT(row.bar()->maximum(), 0);
   row.cancelButton()->click();
@@ -175,6 +175,29 @@ TEST_F(ConversationTest, AQuotedSendThatEndsAfterTheScreenWentAwayLeavesNoSnapsh
   EXPECT_TRUE(draft("g1").isEmpty());
 }
 
+TEST_F(ConversationTest, ARestoredFileIsDiscardedOnCloseUnlessItsMessageIsStillBeingSent) {
+  signIn("me");
+  routeSync("c1");
+  desktop = true;
+  session->_crypto();
+  server.route("DELETE", "/e2ee/objects/f7", TestResponse::json({}));
+  for (const bool stillPending : {false, true}) {
+    SCOPED_TRACE(stillPending);
+    QJsonObject draft{{"chatId", "c1"},
+                      {"body", ""},
+                      {"file", QJsonObject{{"id", "f7"}, {"name", "a.txt"}, {"size", 5}, {"encryption", "tink-stream-v1"}}}};
+    if (stillPending) draft.insert("stillPending", true);
+    crypto().nextDraft = draft;
+    const int before = server.count("DELETE", "/e2ee/objects/f7");
+    openScreen(direct());
+    ASSERT_TRUE(waitUntil([&] { return screen->pendingFile().has_value(); }));
+    window.reset();
+    screen = nullptr;
+    waitUntil([&] { return server.count("DELETE", "/e2ee/objects/f7") > before; }, 500);
+    EXPECT_EQ(server.count("DELETE", "/e2ee/objects/f7") - before, stillPending ? 0 : 1);
+  }
+}
+
 TEST_F(ConversationTest, AnAccountSwitchDuringAFilePickDropsTheFile) {
   signIn("me");
   routeSync("c1");
@@ -186,7 +209,7 @@ TEST_F(ConversationTest, AnAccountSwitchDuringAFilePickDropsTheFile) {
   auto dialogs = std::make_shared<ScriptedDialogs>();
   dialogs->hold = true;
   dialogs->open = platform::PickedFile{file.fileName(), "hello.txt", "text/plain"};
-  screen->setFileDialogs(dialogs);
+  useFileDialogs(dialogs);
   auto attaching = screen->attachFile();
   settle();
   ASSERT_NE(screen->transfer(), nullptr);
@@ -224,12 +247,13 @@ TEST_F(ConversationTest, FilesAndImagesWaitForEachOther) {
   ASSERT_TRUE(big.resize(ChatScreen::kFileLimit + 1));
   auto dialogs = std::make_shared<ScriptedDialogs>();
   dialogs->open = platform::PickedFile{big.fileName(), "big.bin", {}};
-  screen->setFileDialogs(dialogs);
+  useFileDialogs(dialogs);
   auto picking = screen->attachFile();
   await(picking);
   settle();
   EXPECT_EQ(dialogs->asked, 1);
-  EXPECT_EQ(toastText(), "单个文件最大 1 GB（1024 MB）");
+  // The file channel refuses it at the pick, before the screen sees a handle.
+  EXPECT_EQ(toastText(), "文件最大 1GB");
   EXPECT_FALSE(screen->pendingFile().has_value());
   EXPECT_EQ(screen->transfer(), nullptr);
 }

@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTimer>
 #include <QUrlQuery>
@@ -73,7 +74,7 @@ QString E2eeRelay::certificateText(const QString& userId, const QString& deviceI
 }
 
 E2eeRelay::E2eeRelay(TestServer& server) : _server(server) {
-  for (const char* method : {"GET", "POST", "DELETE"}) {
+  for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
     _server.route(method, QStringLiteral("/e2ee/*"), [this](const TestRequest& request) { return _handle(request); });
   }
 }
@@ -180,6 +181,9 @@ TestResponse E2eeRelay::_cutOff(const TestRequest& request) {
 }
 
 TestResponse E2eeRelay::_handle(const TestRequest& request) {
+  if (intercept) {
+    if (std::optional<TestResponse> answer = intercept(request)) return *answer;
+  }
   std::optional<Fault> fault;
   for (int i = 0; i < _faults.size(); ++i) {
     Injected& injected = _faults[i];
@@ -195,6 +199,12 @@ TestResponse E2eeRelay::_handle(const TestRequest& request) {
   const QByteArray authorization = request.header("authorization");
   const QString token = authorization.startsWith("Bearer ") ? QString::fromUtf8(authorization.mid(7)) : QString();
   Reply reply;
+  // Object content is raw bytes in ranges, not a JSON reply.
+  const QStringList parts = request.path().split(QLatin1Char('/'));
+  if (_tokens.contains(token) && request.method == "GET" && parts.size() == 5 &&
+      parts.value(2) == QLatin1String("objects") && parts.value(4) == QLatin1String("content")) {
+    return _content(request, _tokens.value(token), QUrl::fromPercentEncoding(parts.value(3).toLatin1()));
+  }
   if (!_tokens.contains(token)) {
     reply = _refuse(request, 401, QStringLiteral("not signed in"));
   } else {
@@ -245,7 +255,29 @@ E2eeRelay::Reply E2eeRelay::_dispatch(const TestRequest& request, const QString&
       if (what == QLatin1String("messages")) return _message(request, userId, chatId);
       if (what == QLatin1String("controls")) return _control(request, userId, chatId);
       if (what == QLatin1String("read")) return _read(request, userId, chatId);
+      if (what == QLatin1String("objects")) return _announce(request, userId, chatId);
     }
+  } else if (area == QLatin1String("backup")) {
+    const QJsonValue held = _backups.contains(userId) ? QJsonValue(_backups.value(userId)) : QJsonValue();
+    if (size == 3 && method == "GET") {
+      return {200, QJsonObject{{QStringLiteral("protocol"), backupProtocol}, {QStringLiteral("backup"), held}}};
+    }
+    if (size == 4 && method == "GET" && parts.value(3) == QLatin1String("status")) {
+      QJsonValue status;
+      if (held.isObject()) {
+        const QJsonObject backup = held.toObject();
+        status = QJsonObject{{QStringLiteral("sha256"), backup.value(QStringLiteral("sha256"))},
+                             {QStringLiteral("updatedAt"), backup.value(QStringLiteral("updatedAt"))},
+                             {QStringLiteral("bytes"), backup.value(QStringLiteral("ciphertext")).toString().size()}};
+      }
+      return {200, QJsonObject{{QStringLiteral("backup"), status}, {QStringLiteral("maxCiphertextBytes"), 22369624}}};
+    }
+    if (size == 3 && method == "POST") return _postBackup(request, userId);
+  } else if (area == QLatin1String("objects") && size >= 4) {
+    const QString objectId = QUrl::fromPercentEncoding(parts.value(3).toLatin1());
+    if (size == 4 && method == "PUT") return _putChunk(request, userId, objectId);
+    if (size == 5 && method == "POST" && parts.value(4) == QLatin1String("complete"))
+      return _complete(request, userId, objectId);
   }
   return _refuse(request, 404, QStringLiteral("no route"));
 }
@@ -328,9 +360,12 @@ E2eeRelay::Reply E2eeRelay::_approve(const TestRequest& request, const QString& 
   }
   if (!target) return _refuse(request, 404, QStringLiteral("no such device"));
   if (target->status == QLatin1String("revoked")) return _refuse(request, 410, QStringLiteral("device revoked"));
-  if (!approver || approver == target) return _refuse(request, 403, QStringLiteral("issuer is no approved device"));
+  const bool byRoot = issuer == QLatin1String("root");
+  if (!byRoot && (!approver || approver == target)) {
+    return _refuse(request, 403, QStringLiteral("issuer is no approved device"));
+  }
   const QString signature = body.value(QStringLiteral("signature")).toString();
-  if (!Ed25519Key::verify(approver->publicKey,
+  if (!Ed25519Key::verify(byRoot ? _accountKeys.value(userId) : approver->publicKey,
                           certificateText(userId, target->id, target->publicKey, target->nonce, issuer), signature)) {
     return _refuse(request, 403, QStringLiteral("approval signature invalid"));
   }
@@ -623,6 +658,110 @@ E2eeRelay::Reply E2eeRelay::_sync(const TestRequest& request, const QString& use
   return {200, QJsonObject{{QStringLiteral("events"), events},
                            {QStringLiteral("nextCursor"), double(last)},
                            {QStringLiteral("hasMore"), more}}};
+}
+
+void E2eeRelay::putObject(const QString& id, const QString& chatId, const QByteArray& bytes) {
+  Object& object = _objects[id];
+  object.chatId = chatId;
+  object.clientId = id;
+  object.size = bytes.size();
+  object.bytes = bytes;
+  object.complete = true;
+}
+
+E2eeRelay::Reply E2eeRelay::_announce(const TestRequest& request, const QString& userId, const QString& chatId) {
+  const auto opened = _openEnvelope(request.json(), userId, QStringLiteral("object"), chatId);
+  if (const QString* reason = std::get_if<QString>(&opened)) return _refuse(request, 403, *reason);
+  const QJsonObject packet = std::get<QJsonObject>(opened);
+  const QString clientId = packet.value(QStringLiteral("clientId")).toString();
+  const qint64 size = qint64(packet.value(QStringLiteral("size")).toDouble());
+  if (clientId.isEmpty() || size < 1 || !packet.value(QStringLiteral("sha256")).isString()) {
+    return _refuse(request, 400, QStringLiteral("incomplete object"));
+  }
+  // The same client id is the same object: the answer names the offset already held, to resume from.
+  for (auto it = _objects.begin(); it != _objects.end(); ++it) {
+    if (it->chatId == chatId && it->owner == userId && it->clientId == clientId) {
+      return {200, QJsonObject{{QStringLiteral("object"),
+                                QJsonObject{{QStringLiteral("id"), it.key()},
+                                            {QStringLiteral("offset"), double(it->bytes.size())}}}}};
+    }
+  }
+  const QString id = QStringLiteral("o") + QString::number(++_objectCount);
+  Object& object = _objects[id];
+  object.chatId = chatId;
+  object.clientId = clientId;
+  object.owner = userId;
+  object.size = size;
+  return {200, QJsonObject{{QStringLiteral("object"), QJsonObject{{QStringLiteral("id"), id},
+                                                                  {QStringLiteral("offset"), 0}}}}};
+}
+
+E2eeRelay::Reply E2eeRelay::_putChunk(const TestRequest& request, const QString& userId, const QString& objectId) {
+  if (!_objects.contains(objectId)) return _refuse(request, 404, QStringLiteral("no such object"));
+  Object& object = _objects[objectId];
+  if (object.owner != userId) return _refuse(request, 403, QStringLiteral("not the uploader"));
+  if (object.complete) return _refuse(request, 409, QStringLiteral("object complete"));
+  const QUrlQuery query(request.query());
+  const qint64 offset = query.queryItemValue(QStringLiteral("offset")).toLongLong();
+  if (offset != object.bytes.size()) return _refuse(request, 409, QStringLiteral("offset is not the end"));
+  if (request.body.isEmpty() || request.body.size() > 1048576 || offset + request.body.size() > object.size) {
+    return _refuse(request, 413, QStringLiteral("chunk does not fit"));
+  }
+  object.bytes += request.body;
+  return {200, QJsonObject{{QStringLiteral("offset"), double(object.bytes.size())}}};
+}
+
+E2eeRelay::Reply E2eeRelay::_complete(const TestRequest& request, const QString& userId, const QString& objectId) {
+  if (!_objects.contains(objectId)) return _refuse(request, 404, QStringLiteral("no such object"));
+  Object& object = _objects[objectId];
+  if (object.owner != userId) return _refuse(request, 403, QStringLiteral("not the uploader"));
+  if (object.bytes.size() != object.size) return _refuse(request, 409, QStringLiteral("object incomplete"));
+  object.complete = true;
+  return {200, QJsonObject{{QStringLiteral("id"), objectId}}};
+}
+
+TestResponse E2eeRelay::_content(const TestRequest& request, const QString& userId, const QString& objectId) {
+  const auto refuse = [&](int status, const QString& reason) {
+    return TestResponse::json(_refuse(request, status, reason).body, status);
+  };
+  if (!_objects.contains(objectId)) return refuse(404, QStringLiteral("no such object"));
+  const Object& object = _objects.value(objectId);
+  if (!_chats.value(object.chatId).members.contains(userId)) return refuse(403, QStringLiteral("not a member"));
+  if (!object.complete) return refuse(409, QStringLiteral("object incomplete"));
+  static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral("bytes=(\\d+)-(\\d+)")));
+  const auto match = pattern.match(QString::fromLatin1(request.header("range")));
+  const qint64 held = object.bytes.size();
+  if (!match.hasMatch()) return refuse(416, QStringLiteral("range required"));
+  const qint64 start = match.captured(1).toLongLong();
+  const qint64 end = std::min(match.captured(2).toLongLong(), held - 1);
+  if (start > end) return refuse(416, QStringLiteral("range outside the object"));
+  TestResponse response = TestResponse::raw(206, object.bytes.mid(start, end - start + 1), "application/octet-stream");
+  response.headers.append({"Content-Range", QStringLiteral("bytes %1-%2/%3").arg(start).arg(end).arg(held).toLatin1()});
+  return response;
+}
+
+E2eeRelay::Reply E2eeRelay::_postBackup(const TestRequest& request, const QString& userId) {
+  const QJsonObject envelope = request.json();
+  const auto opened = _openEnvelope(envelope, userId, QStringLiteral("backup-v2"), userId);
+  if (const QString* reason = std::get_if<QString>(&opened)) return _refuse(request, 403, *reason);
+  const QJsonObject packet = std::get<QJsonObject>(opened);
+  if (envelope.value(QStringLiteral("protocol")) != QJsonValue(2) ||
+      !Ed25519Key::verify(_accountKeys.value(userId),
+                          packetText(QStringLiteral("backup-root-v2"), userId,
+                                     envelope.value(QStringLiteral("deviceId")).toString(),
+                                     envelope.value(QStringLiteral("packet")).toString()),
+                          envelope.value(QStringLiteral("rootSignature")).toString())) {
+    return _refuse(request, 403, QStringLiteral("root signature invalid"));
+  }
+  const QJsonValue previous = _backups.contains(userId) ? _backups.value(userId).value(QStringLiteral("sha256")) : QJsonValue();
+  if (packet.value(QStringLiteral("previousHash")) != previous) return _refuse(request, 409, QStringLiteral("backup changed meanwhile"));
+  const QString ciphertext = packet.value(QStringLiteral("ciphertext")).toString();
+  const QJsonObject backup{{QStringLiteral("ciphertext"), ciphertext},
+                           {QStringLiteral("sha256"), sha256(ciphertext)},
+                           {QStringLiteral("updatedAt"), backupClock().toString(Qt::ISODateWithMs)}};
+  _backups.insert(userId, backup);
+  return {200, QJsonObject{{QStringLiteral("sha256"), backup.value(QStringLiteral("sha256"))},
+                           {QStringLiteral("updatedAt"), backup.value(QStringLiteral("updatedAt"))}}};
 }
 
 }  // namespace veko::test

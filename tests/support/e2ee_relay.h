@@ -11,6 +11,7 @@
 
 #include "tests/support/test_server.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
@@ -78,6 +79,25 @@ class E2eeRelay {
   bool acceptStaleControls = false;
   // Events per sync page.
   int pageSize = 100;
+  // Answers a request before the relay does when it returns a response (redirects, odd ranges, ...).
+  std::function<std::optional<TestResponse>(const TestRequest&)> intercept;
+
+  // Sealed attachment objects: announced per chat under the sender's clientId, filled in order by PUT,
+  // completed once every byte is there, read back by members in ranges.
+  QStringList objectIds() const { return _objects.keys(); }
+  QByteArray objectBytes(const QString& id) const { return _objects.value(id).bytes; }
+  bool objectComplete(const QString& id) const { return _objects.value(id).complete; }
+  // Replaces what the server holds for an object, as a dishonest server or a broken disk would.
+  void setObjectBytes(const QString& id, const QByteArray& bytes) { _objects[id].bytes = bytes; }
+  // Adds a finished object with these bytes to a chat, as a peer could announce one.
+  void putObject(const QString& id, const QString& chatId, const QByteArray& bytes);
+
+  // Recovery backups: one per account, taken only under the device's and the account root's signatures.
+  int backupProtocol = 2;
+  // The time a stored backup is stamped with.
+  std::function<QDateTime()> backupClock = [] { return QDateTime::currentDateTimeUtc(); };
+  QJsonObject backupOf(const QString& userId) const { return _backups.value(userId); }
+  void setBackup(const QString& userId, const QJsonObject& backup) { _backups.insert(userId, backup); }
 
   // The texts devices sign, written out here a second time so that a change on the client side shows up
   // as refused requests instead of passing unnoticed.
@@ -131,6 +151,11 @@ class E2eeRelay {
   Reply _control(const TestRequest& request, const QString& userId, const QString& chatId);
   Reply _read(const TestRequest& request, const QString& userId, const QString& chatId);
   Reply _sync(const TestRequest& request, const QString& userId);
+  Reply _announce(const TestRequest& request, const QString& userId, const QString& chatId);
+  Reply _postBackup(const TestRequest& request, const QString& userId);
+  Reply _putChunk(const TestRequest& request, const QString& userId, const QString& objectId);
+  Reply _complete(const TestRequest& request, const QString& userId, const QString& objectId);
+  TestResponse _content(const TestRequest& request, const QString& userId, const QString& objectId);
 
   // The envelope's packet object when its signature by an approved device of `userId` checks out;
   // otherwise the reason.
@@ -146,6 +171,15 @@ class E2eeRelay {
   QMap<QString, QString> _previousDevices;
   QList<Device> _devices;
   QMap<QString, Chat> _chats;
+  struct Object {
+    QString chatId, clientId, owner;
+    qint64 size = 0;
+    QByteArray bytes;
+    bool complete = false;
+  };
+  QMap<QString, Object> _objects;
+  QMap<QString, QJsonObject> _backups;
+  qint64 _objectCount = 0;
   QMap<QString, QList<QJsonObject>> _logs;
   QMap<QString, QList<QJsonObject>> _reads;
   qint64 _sequence = 0;

@@ -64,6 +64,9 @@ class FakeCrypto final : public ChatCrypto {
     if (failWith) throw *failWith;
     co_return QJsonObject{{"message", QJsonObject{{"id", "m-new"}, {"decrypted", true}}}};
   }
+  // What draft() answers for every chat.
+  std::optional<QJsonObject> nextDraft;
+  QCoro::Task<std::optional<QJsonObject>> draft(QString) override { co_return nextDraft; }
   QCoro::Task<QJsonObject> readable(QJsonObject reply) override {
     calls.append({"readable", {}, {}, reply, false});
     QJsonArray messages;

@@ -106,19 +106,12 @@ ChatScreen::~ChatScreen() {
   if (_transfer) _transfer->cancel(false);
   if (_pendingFile && _hasTransferBackend) {
     // An uploaded file that was never sent is discarded on the server; nothing waits for it.
-    if (auto backend = _transferBackend.lock()) {
-      const QString prefix = _pendingFile->value(QLatin1String("encryption")).toString() ==
-                                     QLatin1String("tink-stream-v1")
-                                 ? QStringLiteral("/e2ee/objects/")
-                                 : QStringLiteral("/files/");
-      auto discarding = [](std::shared_ptr<Backend> b, QString path) -> QCoro::Task<void> {
-        try {
-          auto call = b->call(path, QStringLiteral("DELETE"));
-          co_await call;
-        } catch (...) {
-        }
-      };
-      auto running = discarding(backend, prefix + encodePathSegment(_pendingFile->value(QLatin1String("id")).toString()));
+    if (auto backend = std::dynamic_pointer_cast<RemoteBackend>(_transferBackend.lock())) {
+      const QString base = _pendingFile->value(QLatin1String("encryption")).toString() ==
+                                   QLatin1String("tink-stream-v1")
+                               ? QStringLiteral("/e2ee/objects")
+                               : QStringLiteral("/files");
+      auto running = discardChatFile(backend, _pendingFile->value(QLatin1String("id")).toString(), base);
       Q_UNUSED(running);
     }
   }

@@ -160,6 +160,8 @@ class ChatScreen : public QWidget {
   QWidget* historyRow();
   ChatActions chatActions();
   bool sameTransferAccount() const;
+  // A transfer of this screen: alive while the screen stands and the same account keeps the same backend.
+  ChatFileTransfer* newTransfer();
   QString newClientId() const;
 
   Session* _session;

@@ -389,7 +389,9 @@ void ChatScreen::applyDraft(const QJsonObject& draft, const QString& account) {
   _pendingFile = file.isObject() ? std::optional<QJsonObject>(file.toObject()) : std::nullopt;
   if (_pendingFile) {
     _transferBackend = _session->backend;
-    _hasTransferBackend = static_cast<bool>(std::dynamic_pointer_cast<RemoteBackend>(_session->backend));
+    // A message that sync still posts keeps its file: it is sent, not left over, and never discarded.
+    _hasTransferBackend = static_cast<bool>(std::dynamic_pointer_cast<RemoteBackend>(_session->backend)) &&
+                          draft.value(QLatin1String("stillPending")) != QJsonValue(true);
     _transferAccount = account;
   }
   _sendKey = sendKey(_input->toPlainText().trimmed(), _pendingImageId, _pendingFile, _quotedId, distinctIds(_spans));
@@ -461,34 +463,36 @@ QCoro::Task<void> ChatScreen::attachFile() {
   _transferAccount = _session->userId();
   _transferBackend = _session->backend;
   _hasTransferBackend = true;
-  auto* transfer = new ChatTransfer(this);
+  auto* transfer = newTransfer();
   _uploading = true;
   _transfer = transfer;
   _transferLabel = QStringLiteral("选择文件 · 单个最大 1 GB");
   rebuild();
   try {
-    auto dialogs = _dialogs ? _dialogs : platform::FileDialogs::system();
-    auto picking = dialogs->pickOpen();
-    const std::optional<platform::PickedFile> picked = co_await picking;
-    if (!self) co_return;
-    if (transfer->cancelled() || !sameTransferAccount()) throw ApiException(QStringLiteral("文件传输已取消"), 0);
-    if (picked) {
-      const qint64 size = QFileInfo(picked->path).size();
-      if (size > kFileLimit) throw ApiException(QStringLiteral("单个文件最大 1 GB（1024 MB）"), 0);
-      _transferLabel = picked->name;
-      rebuild();
-      QPointer<ChatTransfer> progress(transfer);
-      QJsonObject file{{QStringLiteral("path"), picked->path},
-                       {QStringLiteral("name"), picked->name},
-                       {QStringLiteral("size"), size},
-                       {QStringLiteral("mime"), picked->mime}};
-      auto uploading = _session->uploadChatFile(_chatId, file, [progress](qint64 done, qint64 total) {
-        if (progress) progress->setProgress(done, total);
-      });
-      const QJsonObject uploaded = co_await uploading;
+    auto picking = ChatFilePicker::pick();
+    const std::optional<QVariantMap> picked = co_await picking;
+    const QString handle = picked ? picked->value(QStringLiteral("handle")).toString() : QString();
+    try {
       if (!self) co_return;
       if (transfer->cancelled() || !sameTransferAccount()) throw ApiException(QStringLiteral("文件传输已取消"), 0);
-      _pendingFile = uploaded;
+      if (picked) {
+        const qint64 size = picked->value(QStringLiteral("size")).toLongLong();
+        if (size > kFileLimit) throw ApiException(QStringLiteral("单个文件最大 1 GB（1024 MB）"), 0);
+        _transferLabel = picked->value(QStringLiteral("name")).toString();
+        rebuild();
+        auto uploading = transfer->upload(_chatId, QJsonObject::fromVariantMap(*picked));
+        const QJsonObject uploaded = co_await uploading;
+        if (!self) co_return;
+        if (transfer->cancelled() || !sameTransferAccount()) throw ApiException(QStringLiteral("文件传输已取消"), 0);
+        _pendingFile = uploaded;
+      }
+    } catch (...) {
+      // A pick that never reached the upload still holds its read handle.
+      if (picked) {
+        auto closing = ChatFilePicker::closeRead(handle);
+        Q_UNUSED(closing);
+      }
+      throw;
     }
   } catch (...) {
     const QString text = errorText(std::current_exception());
@@ -497,8 +501,24 @@ QCoro::Task<void> ChatScreen::attachFile() {
   if (!self) co_return;
   _uploading = false;
   _transfer = nullptr;
+  transfer->dispose();
   transfer->deleteLater();
   rebuild();
+}
+
+ChatFileTransfer* ChatScreen::newTransfer() {
+  QPointer<ChatScreen> self(this);
+  auto session = _session;
+  auto backend = std::dynamic_pointer_cast<RemoteBackend>(_session->backend);
+  auto alive = [self] { return self && self->sameTransferAccount() && self->_session->backend; };
+  ChatFileTransfer::Upload upload = [session](QString chatId, QJsonObject picked, ChatFileTransfer::Progress progress) {
+    return session->uploadChatFile(std::move(chatId), std::move(picked), std::move(progress));
+  };
+  ChatFileTransfer::Download download = [session](QJsonObject file, QString target,
+                                                  ChatFileTransfer::Progress progress) {
+    return session->saveChatFile(std::move(file), std::move(target), std::move(progress));
+  };
+  return new ChatFileTransfer(backend, alive, upload, download, this);
 }
 
 QCoro::Task<void> ChatScreen::removeFile() {
@@ -508,15 +528,13 @@ QCoro::Task<void> ChatScreen::removeFile() {
   rebuild();
   auto backend = _transferBackend.lock();
   if (!_hasTransferBackend || !backend) co_return;
-  const QString prefix = file.value(QLatin1String("encryption")).toString() == QLatin1String("tink-stream-v1")
-                             ? QStringLiteral("/e2ee/objects/")
-                             : QStringLiteral("/files/");
-  try {
-    auto discarding = backend->call(prefix + encodePathSegment(file.value(QLatin1String("id")).toString()),
-                                    QStringLiteral("DELETE"));
-    co_await discarding;
-  } catch (...) {
-  }
+  const QString base = file.value(QLatin1String("encryption")).toString() == QLatin1String("tink-stream-v1")
+                           ? QStringLiteral("/e2ee/objects")
+                           : QStringLiteral("/files");
+  auto remote = std::dynamic_pointer_cast<RemoteBackend>(backend);
+  if (!remote) co_return;
+  auto discarding = discardChatFile(remote, file.value(QLatin1String("id")).toString(), base);
+  co_await discarding;
 }
 
 QCoro::Task<void> ChatScreen::downloadFile(QJsonObject file) {
@@ -530,25 +548,16 @@ QCoro::Task<void> ChatScreen::downloadFile(QJsonObject file) {
   _transferAccount = _session->userId();
   _transferBackend = _session->backend;
   _hasTransferBackend = true;
-  auto* transfer = new ChatTransfer(this);
-  transfer->setStatus(QStringLiteral("选择保存位置"));
+  auto* transfer = newTransfer();
+  transfer->update(QStringLiteral("选择保存位置"));
   _uploading = true;
   _transfer = transfer;
   _transferLabel = file.value(QLatin1String("name")).toString();
   rebuild();
   try {
-    auto dialogs = _dialogs ? _dialogs : platform::FileDialogs::system();
-    auto picking = dialogs->pickSave(_transferLabel);
-    const std::optional<QString> target = co_await picking;
-    if (!self) co_return;
-    if (target) {
-      QPointer<ChatTransfer> progress(transfer);
-      auto saving = _session->saveChatFile(file, *target, [progress](qint64 done, qint64 total) {
-        if (progress) progress->setProgress(done, total);
-      });
-      co_await saving;
-      if (self) toast(this, QStringLiteral("文件已保存到你选择的位置"));
-    }
+    auto saving = transfer->download(file);
+    const bool saved = co_await saving;
+    if (self && saved) toast(this, QStringLiteral("文件已保存到你选择的位置"));
   } catch (...) {
     const QString text = errorText(std::current_exception());
     if (self) toast(this, text.isEmpty() ? QStringLiteral("文件保存失败") : text);
@@ -556,6 +565,7 @@ QCoro::Task<void> ChatScreen::downloadFile(QJsonObject file) {
   if (!self) co_return;
   _uploading = false;
   _transfer = nullptr;
+  transfer->dispose();
   transfer->deleteLater();
   rebuild();
 }

@@ -1,0 +1,173 @@
+// Sealed attachments and the recovery backup through the loopback relay, with the real privacy helper
+// as a child process: a 50 MiB file sealed, uploaded, downloaded and opened on a peer, as MB/s beside
+// the floor of the same bytes in the same run (one AES-256-GCM pass and the two SHA-256 passes the
+// format needs); and a backup of 10,000 messages (its size and time).
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <memory>
+
+#include "app/core/chat_crypto.h"
+#include "app/core/chat_store.h"
+#include "app/core/mls_engine.h"
+#include "app/core/platform_channel.h"
+#include "app/desktop/services.h"
+#include "app/platform/file_dialogs.h"
+#include "tests/support/await.h"
+#include "tests/support/e2ee_relay.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/memory_sealer.h"
+#include "tests/support/test_server.h"
+
+namespace {
+
+using namespace veko;
+using namespace veko::test;
+
+constexpr qint64 kFileBytes = 50 * 1048576;
+
+class Dialogs : public platform::FileDialogs {
+ public:
+  std::optional<platform::PickedFile> nextOpen;
+  std::optional<QString> nextSave;
+  QCoro::Task<std::optional<platform::PickedFile>> pickOpen() override {
+    co_return std::exchange(nextOpen, std::nullopt);
+  }
+  QCoro::Task<std::optional<QString>> pickSave(QString) override { co_return std::exchange(nextSave, std::nullopt); }
+};
+
+struct Pair {
+  Pair() {
+    sealer->asynchronous = false;
+    qputenv("VEKO_DESKTOP_DATA_DIR", QFile::encodeName(dir.path() + "/data"));
+    services = await(DesktopServices::initialize(), 60000);
+    services->setFileDialogs(dialogs);
+    services->setPrivacyRuntime(QStringLiteral(VEKO_BIN_DIR "/privacy-runtime"));
+    for (const QString& user : QStringList{QStringLiteral("alice"), QStringLiteral("bob")}) {
+      const QString token = relay.addUser(user);
+      stores.append(std::make_shared<ChatStore>(":memory:", sealer));
+      auto backend = std::make_shared<RemoteBackend>(server.url(), token, &clock);
+      clients.append(std::make_shared<ChatCrypto>(
+          user, backend, [] { return true; }, stores.last(), engine, &clock));
+      await(clients.last()->bind(), 60000);
+    }
+    relay.addChat("d1", {"alice", "bob"});
+    server.route("GET", "/chats/d1",
+                 TestResponse::json(QJsonObject{{"id", "d1"}, {"memberIds", QJsonArray{"alice", "bob"}}}));
+  }
+
+  QVariant files(const QString& method, const QVariantMap& args = {}) {
+    return await(VekoPlatformChannel(QStringLiteral("app.veko/chat_files")).invokeMethod(method, args), 600000);
+  }
+
+  QTemporaryDir dir;
+  TestServer server;
+  E2eeRelay relay{server};
+  ManualClock clock;
+  std::shared_ptr<MemorySealer> sealer = std::make_shared<MemorySealer>();
+  std::shared_ptr<NativeMlsEngine> engine = std::make_shared<NativeMlsEngine>(QStringLiteral(VEKO_BIN_DIR));
+  std::shared_ptr<Dialogs> dialogs = std::make_shared<Dialogs>();
+  std::shared_ptr<DesktopServices> services;
+  QList<std::shared_ptr<ChatStore>> stores;
+  QList<std::shared_ptr<ChatCrypto>> clients;
+};
+
+// One AES-256-GCM pass over the bytes and two SHA-256 passes (plain and sealed), in milliseconds.
+double floorMs(const QByteArray& plain) {
+  QElapsedTimer timer;
+  timer.start();
+  unsigned char key[32] = {1};
+  unsigned char nonce[12] = {2};
+  QByteArray sealed(plain.size() + 16, Qt::Uninitialized);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int length = 0;
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, nonce);
+  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(sealed.data()), &length,
+                    reinterpret_cast<const unsigned char*>(plain.constData()), int(plain.size()));
+  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(sealed.data()) + length, &length);
+  EVP_CIPHER_CTX_free(ctx);
+  unsigned char digest[32];
+  unsigned int size = 0;
+  EVP_Digest(plain.constData(), size_t(plain.size()), digest, &size, EVP_sha256(), nullptr);
+  EVP_Digest(sealed.constData(), size_t(sealed.size()), digest, &size, EVP_sha256(), nullptr);
+  benchmark::DoNotOptimize(digest);
+  return double(timer.nsecsElapsed()) / 1e6;
+}
+
+void BM_FileThroughRelay(benchmark::State& state) {
+  Pair pair;
+  QByteArray bytes(kFileBytes, Qt::Uninitialized);
+  for (qint64 i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 131 + i / 7) & 0xff);
+  const QString source = pair.dir.path() + "/source.bin";
+  {
+    QFile file(source);
+    file.open(QIODevice::WriteOnly);
+    file.write(bytes);
+  }
+  double clientMs = 0;
+  double baseMs = 0;
+  int round = 0;
+  for (auto _ : state) {
+    QElapsedTimer timer;
+    timer.start();
+    pair.dialogs->nextOpen = platform::PickedFile{source, "source.bin", "application/octet-stream"};
+    const QJsonObject picked = QJsonObject::fromVariantMap(pair.files("pickRead").toMap());
+    QJsonObject uploaded = await(pair.clients[0]->uploadFile("d1", picked, nullptr), 600000);
+    const QString target = pair.dir.path() + QStringLiteral("/copy-%1.bin").arg(round++);
+    pair.dialogs->nextSave = target;
+    const QString handle = pair.files("pickWrite", {{"name", "copy.bin"}}).toMap().value("handle").toString();
+    await(pair.clients[1]->saveFile(uploaded, handle, nullptr), 600000);
+    clientMs += double(timer.nsecsElapsed()) / 1e6;
+    if (QFile(target).size() != bytes.size()) state.SkipWithError("the copy differs in size");
+    QFile::remove(target);
+    baseMs += floorMs(bytes);
+  }
+  const double n = double(state.iterations());
+  const double megabytes = double(kFileBytes) / 1e6;
+  state.counters["client_MBps"] = clientMs > 0 ? megabytes * n / (clientMs / 1e3) : 0;
+  state.counters["floor_MBps"] = baseMs > 0 ? megabytes * n / (baseMs / 1e3) : 0;
+  state.counters["client_ms"] = clientMs / n;
+  state.counters["floor_ms"] = baseMs / n;
+}
+BENCHMARK(BM_FileThroughRelay)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BackupOfTenThousandMessages(benchmark::State& state) {
+  Pair pair;
+  const QString scope = ChatStore::scope(pair.server.url(), "alice");
+  QList<QJsonObject> rows;
+  for (int i = 0; i < 10000; ++i) {
+    rows.append(QJsonObject{{"id", QStringLiteral("m%1").arg(i)},
+                            {"chatId", "d1"},
+                            {"senderId", i % 2 ? "alice" : "bob"},
+                            {"sequence", i + 1},
+                            {"body", QStringLiteral("message number %1 of the benchmark history").arg(i)},
+                            {"decrypted", true}});
+  }
+  await(pair.stores[0]->saveMessages(scope, "d1", rows), 600000);
+  double elapsedMs = 0;
+  for (auto _ : state) {
+    QElapsedTimer timer;
+    timer.start();
+    await(pair.clients[0]->createRecoveryBackup(), 600000);
+    elapsedMs = double(timer.nsecsElapsed()) / 1e6;
+    state.SetIterationTime(elapsedMs / 1e3);
+  }
+  state.counters["ciphertext_bytes"] = double(pair.relay.backupOf("alice").value("ciphertext").toString().size());
+  state.counters["backup_ms"] = elapsedMs;
+}
+BENCHMARK(BM_BackupOfTenThousandMessages)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  TestServer::trustTestCertificates();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,364 @@
+// Sealed images and files between real devices: the real privacy helper as a child process behind the
+// desktop services' file channel, the real engine, and the relay holding the sealed objects.
+#include "app/core/platform_channel.h"
+#include "app/core/private_attachments.h"
+#include "app/desktop/services.h"
+#include "app/platform/file_dialogs.h"
+#include "tests/crypto/chat_fixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+namespace veko::test {
+namespace {
+
+// Dialogs that answer from a script: the next picked file or save path.
+class ScriptedDialogs : public platform::FileDialogs {
+ public:
+  std::optional<platform::PickedFile> nextOpen;
+  std::optional<QString> nextSave;
+  QCoro::Task<std::optional<platform::PickedFile>> pickOpen() override {
+    co_return std::exchange(nextOpen, std::nullopt);
+  }
+  QCoro::Task<std::optional<QString>> pickSave(QString) override { co_return std::exchange(nextSave, std::nullopt); }
+};
+
+QByteArray pattern(qint64 size, int seed = 0) {
+  QByteArray bytes(size, Qt::Uninitialized);
+  for (qint64 i = 0; i < size; ++i) bytes[i] = char((i * 131 + i / 7 + seed) & 0xff);
+  return bytes;
+}
+
+class AttachmentTest : public ChatTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.isValid());
+    qputenv("VEKO_DESKTOP_DATA_DIR", QFile::encodeName(dir.path() + "/data"));
+    services = await(DesktopServices::initialize());
+    services->setFileDialogs(dialogs);
+    services->setPrivacyRuntime(QStringLiteral(VEKO_BIN_DIR "/privacy-runtime"));
+    addDevice("A1", "alice");
+    addDevice("B1", "bob");
+    relay.addChat("d1", {"alice", "bob"});
+  }
+
+  QVariant files(const QString& method, const QVariantMap& args = {}) {
+    return await(VekoPlatformChannel(PrivateAttachments::kChannel).invokeMethod(method, args), 60000);
+  }
+
+  // A file on disk picked through the channel, as the chat screen's attach action does.
+  QJsonObject pick(const QByteArray& bytes, const QString& name = "report.bin") {
+    const QString path = dir.path() + "/" + name;
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+    file.close();
+    dialogs->nextOpen = platform::PickedFile{path, name, "application/octet-stream"};
+    return QJsonObject::fromVariantMap(files("pickRead").toMap());
+  }
+
+  // A save target chosen through the channel; returns its handle.
+  QString target(const QString& name) {
+    dialogs->nextSave = dir.path() + "/" + name;
+    return files("pickWrite", {{"name", name}}).toMap().value("handle").toString();
+  }
+
+  QStringList cacheFiles() const { return QDir(dir.path() + "/data/transfers").entryList(QDir::Files); }
+  static QByteArray read(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+  }
+  int requestsTo(const QByteArray& method, const QString& prefix) const {
+    int count = 0;
+    for (const TestRequest& request : server.requests()) {
+      if (request.method == method && request.path().startsWith(prefix)) ++count;
+    }
+    return count;
+  }
+
+  // A file sent from A1 to B1; returns the record B1 learned from the message.
+  QJsonObject sendFile(const QByteArray& bytes) {
+    const QJsonObject uploaded = await(devices["A1"].client->uploadFile("d1", pick(bytes), nullptr), 120000);
+    const QJsonObject message{{"clientId", ChatCrypto::newId()}, {"body", ""}, {"fileId", uploaded.value("id")}};
+    await(devices["A1"].client->send("d1", message));
+    await(devices["B1"].client->sync());
+    QJsonObject record =
+        devices["B1"].client->state().value("objects").toObject().value(uploaded.value("id").toString()).toObject();
+    record.insert("encryption", "tink-stream-v1");
+    return record;
+  }
+
+  QTemporaryDir dir;
+  std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
+  std::shared_ptr<DesktopServices> services;
+};
+
+TEST_F(AttachmentTest, LargeFileResumesAfterACutConnectionAndOpensOnThePeer) {
+  const QByteArray bytes = pattern(50 * 1048576);
+  auto& alice = devices["A1"];
+  // The connection breaks at the eleventh chunk.
+  qint64 cutAt = -1;
+  ChatCrypto::Progress progress = [&](qint64 done, qint64) {
+    if (cutAt < 0 && done >= 10 * 1048576) {
+      cutAt = done;
+      relay.inject(E2eeRelay::Fault::DropRequest, "PUT", "/e2ee/objects/*");
+    }
+  };
+  expectRefusal([&] { await(alice.client->uploadFile("d1", pick(bytes, "big.bin"), progress), 120000); },
+                kConnectionFailedText);
+  ASSERT_EQ(relay.objectIds().size(), 1);
+  const QString id = relay.objectIds().first();
+  EXPECT_EQ(relay.objectBytes(id).size(), cutAt);
+  const auto marker = await(alice.client->draft("d1"));
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->value("uploadPending"), QJsonValue(true));
+  EXPECT_EQ(marker->value("name"), QJsonValue("big.bin"));
+  EXPECT_EQ(marker->value("size"), QJsonValue(double(bytes.size())));
+
+  // The same installation starts again and resumes from what the server holds.
+  restart("A1");
+  const int putsBefore = requestsTo("PUT", "/e2ee/objects/");
+  const QJsonObject draft = await(alice.client->resumeUpload("d1"), 120000);
+  EXPECT_EQ(relay.objectIds(), QStringList{id}) << "announced again under the same clientId";
+  EXPECT_TRUE(relay.objectComplete(id));
+  QString resumedPut;
+  int puts = 0;
+  for (const TestRequest& request : server.requests()) {
+    if (request.method == "PUT" && puts++ == putsBefore) resumedPut = request.query();
+  }
+  EXPECT_EQ(resumedPut, QString("offset=%1").arg(cutAt));
+  EXPECT_TRUE(alice.client->state().value("pendingUploads").toObject().isEmpty());
+  EXPECT_TRUE(cacheFiles().isEmpty()) << cacheFiles().join(",").toStdString();
+  EXPECT_EQ(await(alice.client->draft("d1")), std::nullopt);
+
+  const QJsonObject file = draft.value("file").toObject();
+  ASSERT_EQ(file.value("id"), QJsonValue(id));
+  EXPECT_EQ(file.value("encryption"), QJsonValue("tink-stream-v1"));
+  EXPECT_TRUE(file.value("handle").isNull());
+  await(alice.client->send("d1", QJsonObject{{"clientId", draft.value("clientId")}, {"body", ""}, {"fileId", id}}));
+  await(devices["B1"].client->sync());
+  QJsonObject learned = devices["B1"].client->state().value("objects").toObject().value(id).toObject();
+  ASSERT_FALSE(learned.isEmpty());
+  learned.insert("encryption", "tink-stream-v1");
+  const QString handle = target("big-copy.bin");
+  await(devices["B1"].client->saveFile(learned, handle, nullptr), 120000);
+  EXPECT_TRUE(read(dir.path() + "/big-copy.bin") == bytes);
+  EXPECT_TRUE(cacheFiles().isEmpty());
+  expectNoRefusals();
+}
+
+TEST_F(AttachmentTest, ImagesTravelSealedAndOpenInMemory) {
+  QByteArray png = pattern(300000);
+  png[0] = char(0x89);
+  png[1] = 'P';
+  const QString imageId = await(devices["A1"].client->uploadImage("d1", png), 60000);
+  ASSERT_TRUE(imageId.startsWith("e2ee:"));
+  const QString id = imageId.mid(5);
+  EXPECT_FALSE(relay.objectBytes(id).contains(png.mid(1000, 64))) << "the server holds only sealed bytes";
+  await(devices["A1"].client->send("d1",
+                                   QJsonObject{{"clientId", ChatCrypto::newId()}, {"body", ""}, {"imageId", imageId}}));
+  await(devices["B1"].client->sync());
+  const QJsonObject learned = devices["B1"].client->state().value("objects").toObject().value(id).toObject();
+  EXPECT_EQ(learned.value("name"), QJsonValue("photo.png"));
+  EXPECT_EQ(learned.value("mime"), QJsonValue("image/png"));
+  EXPECT_TRUE(await(devices["B1"].client->image(imageId), 60000) == png);
+  EXPECT_TRUE(cacheFiles().isEmpty());
+  // Carol is no member: her device has no record and asks nothing of the server.
+  const int before = requestsTo("GET", "/e2ee/objects/");
+  addDevice("C1", "carol");
+  expectRefusal([&] { await(devices["C1"].client->image(imageId)); }, QString("此设备尚未恢复图片解密信息"));
+  EXPECT_EQ(requestsTo("GET", "/e2ee/objects/"), before);
+}
+
+TEST_F(AttachmentTest, DamagedObjectsAreCaughtAndTheTargetDiscarded) {
+  struct Case {
+    const char* name;
+    std::function<QByteArray(QByteArray)> damage;
+    QString text;
+  };
+  const QList<Case> cases{
+      {"flipped byte",
+       [](QByteArray b) {
+         b[b.size() / 2] = char(b[b.size() / 2] ^ 1);
+         return b;
+       },
+       QString("文件或恢复凭据验证未通过，原数据已保留")},
+      {"truncated", [](QByteArray b) { return b.left(b.size() - 10); }, PrivateAttachments::kIncompleteText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QJsonObject record = sendFile(pattern(3 * 1048576 + 17, int(qHash(QString(c.name)))));
+    const QString id = record.value("id").toString();
+    relay.setObjectBytes(id, c.damage(relay.objectBytes(id)));
+    const QString name = QString("saved-%1.bin").arg(c.name);
+    const QString handle = target(name);
+    try {
+      await(devices["B1"].client->saveFile(record, handle, nullptr), 60000);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::exception& e) {
+      const auto* api = dynamic_cast<const ApiException*>(&e);
+      EXPECT_EQ(api ? api->message() : QString::fromUtf8(e.what()), c.text);
+    }
+    files("closeWrite", {{"handle", handle}, {"discard", true}});
+    EXPECT_FALSE(QFile::exists(dir.path() + "/" + name));
+    EXPECT_TRUE(QDir(dir.path()).entryList({"*.veko-part-*"}).isEmpty());
+    EXPECT_TRUE(cacheFiles().isEmpty()) << cacheFiles().join(",").toStdString();
+  }
+}
+
+TEST_F(AttachmentTest, ServerRepliesOutsideTheProtocolStopTheTransfer) {
+  const QJsonObject record = sendFile(pattern(2 * 1048576));
+  struct Case {
+    const char* name;
+    QByteArray method;
+    std::function<TestResponse(const TestRequest&)> answer;
+    QString text;
+  };
+  const QList<Case> cases{
+      {"redirect", "GET",
+       [](const TestRequest&) {
+         TestResponse r = TestResponse::raw(302, "");
+         r.headers.append({QByteArray("Location"), QByteArray("https://127.0.0.1:1/elsewhere")});
+         return r;
+       },
+       PrivateAttachments::kRedirectText},
+      {"ranged 200", "GET",
+       [](const TestRequest&) { return TestResponse::raw(200, pattern(1048576), "application/octet-stream"); },
+       PrivateAttachments::kNoChunkText},
+      {"oversized json", "POST",
+       [](const TestRequest&) { return TestResponse::raw(200, "{\"x\":\"" + QByteArray(1048576, 'a') + "\"}"); },
+       PrivateAttachments::kOversizedReplyText},
+      {"wrong offset", "PUT",
+       [](const TestRequest&) {
+         return TestResponse::json({{"offset", 5}});
+       },
+       PrivateAttachments::kUploadPositionText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay.intercept = [&](const TestRequest& request) -> std::optional<TestResponse> {
+      if (request.method != c.method) return std::nullopt;
+      if (c.method == "POST" && !request.path().endsWith("/objects")) return std::nullopt;
+      if (!request.path().startsWith("/e2ee/objects/") && !request.path().endsWith("/objects")) return std::nullopt;
+      return c.answer(request);
+    };
+    try {
+      if (c.method == "GET") {
+        const QString handle = target("x.bin");
+        await(devices["B1"].client->saveFile(record, handle, nullptr), 60000);
+      } else {
+        await(devices["A1"].client->uploadFile("d1", pick(pattern(1500000)), nullptr), 60000);
+      }
+      ADD_FAILURE() << "accepted";
+    } catch (const ApiException& e) {
+      EXPECT_EQ(e.message(), c.text);
+    }
+    relay.intercept = nullptr;
+  }
+  EXPECT_FALSE(QFile::exists(dir.path() + "/elsewhere"));
+}
+
+TEST_F(AttachmentTest, PeerRecordsCannotSteerPathsOrSizes) {
+  const QString image = "e2ee:../x";
+  const QJsonObject record = sendFile(pattern(4000));
+  const auto plant = [&](const QString& id, QJsonObject object) {
+    await(devices["B1"].client->edit([id, object](QJsonObject& state) {
+      QJsonObject objects = state.value("objects").toObject();
+      objects.insert(id, object);
+      state.insert("objects", objects);
+    }));
+  };
+  QJsonObject planted = record;
+  planted.insert("id", "../x");
+  plant("../x", planted);
+  try {
+    await(devices["B1"].client->image(image), 60000);
+  } catch (const std::exception&) {
+  }
+  const auto fetched = server.last("GET", "/e2ee/objects/..%2Fx/content");
+  EXPECT_TRUE(fetched) << "the id stayed one segment";
+
+  planted.insert("id", "..");
+  plant("..", planted);
+  expectRefusal([&] { await(devices["B1"].client->image("e2ee:..")); }, PrivateAttachments::kObjectIdText);
+
+  // An image the helper could never hand back is refused before anything is fetched.
+  const int before = requestsTo("GET", "/e2ee/objects/");
+  for (const auto& [size, cipherSize] : QList<std::pair<double, double>>{{1073741824, 1075838976}, {19000000, 2000}}) {
+    QJsonObject huge = record;
+    huge.insert("id", "huge");
+    huge.insert("size", size);
+    huge.insert("cipherSize", cipherSize);
+    plant("huge", huge);
+    expectRefusal([&] { await(devices["B1"].client->image("e2ee:huge")); }, PrivateAttachments::kSizeText);
+  }
+  EXPECT_EQ(requestsTo("GET", "/e2ee/objects/"), before);
+  EXPECT_TRUE(cacheFiles().isEmpty());
+}
+
+TEST_F(AttachmentTest, ADeadPendingUploadGivesWayToTheFailedDraft) {
+  struct Case {
+    const char* name;
+    int announceStatus;  // 0: the cache file is gone instead
+    bool dropped;
+  };
+  const QList<Case> cases{
+      {"cache gone", 0, true}, {"announce 410", 410, true}, {"announce 422", 422, true}, {"announce 500", 500, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& alice = devices["A1"];
+    // An upload that broke off after the seal, and an earlier message the server refused.
+    relay.inject(E2eeRelay::Fault::DropRequest, "POST", "/e2ee/chats/d1/objects");
+    expectRefusal([&] { await(alice.client->uploadFile("d1", pick(pattern(5000)), nullptr), 60000); },
+                  kConnectionFailedText);
+    await(alice.client->edit([](QJsonObject& state) {
+      state.insert("failedDrafts", QJsonObject{{"f1", QJsonObject{{"chatId", "d1"}, {"body", "unsent"}}}});
+    }));
+    ASSERT_EQ(await(alice.client->draft("d1"))->value("uploadPending"), QJsonValue(true));
+    if (c.announceStatus == 0) {
+      for (const QString& file : cacheFiles()) QFile::remove(dir.path() + "/data/transfers/" + file);
+    } else {
+      relay.intercept = [&](const TestRequest& request) -> std::optional<TestResponse> {
+        if (request.method != "POST" || !request.path().endsWith("/objects")) return std::nullopt;
+        return TestResponse::json({{"error", "gone"}}, c.announceStatus);
+      };
+    }
+    EXPECT_THROW(await(alice.client->resumeUpload("d1"), 60000), ApiException);
+    relay.intercept = nullptr;
+    const auto draft = await(alice.client->draft("d1"));
+    ASSERT_TRUE(draft);
+    if (c.dropped) {
+      EXPECT_EQ(draft->value("body"), QJsonValue("unsent"));
+      EXPECT_TRUE(cacheFiles().isEmpty());
+    } else {
+      EXPECT_EQ(draft->value("uploadPending"), QJsonValue(true)) << "kept for a later try";
+      await(alice.client->resumeUpload("d1"), 60000);
+    }
+    await(alice.client->edit([](QJsonObject& state) { state.insert("failedDrafts", QJsonObject()); }));
+  }
+}
+
+TEST_F(AttachmentTest, DraftsOfMessagesStillBeingSentAreMarked) {
+  auto& alice = devices["A1"];
+  const QJsonObject content{{"chatId", "d1"}, {"body", "later"}, {"file", QJsonObject{{"id", "o9"}}}};
+  await(alice.client->edit([content](QJsonObject& state) {
+    state.insert("pending", QJsonObject{{"c1", QJsonObject{{"content", content}}}});
+  }));
+  // Sync still posts it: the screen must not discard its file as left over.
+  auto draft = await(alice.client->draft("d1"));
+  ASSERT_TRUE(draft);
+  EXPECT_EQ(draft->value("body"), QJsonValue("later"));
+  EXPECT_EQ(draft->value("stillPending"), QJsonValue(true));
+  await(alice.client->edit([content](QJsonObject& state) {
+    state.insert("pending", QJsonObject());
+    state.insert("failedDrafts", QJsonObject{{"c1", content}});
+  }));
+  draft = await(alice.client->draft("d1"));
+  ASSERT_TRUE(draft);
+  EXPECT_FALSE(draft->contains("stillPending"));
+  EXPECT_EQ(await(alice.client->draft("other")), std::nullopt);
+}
+
+}  // namespace
+}  // namespace veko::test
