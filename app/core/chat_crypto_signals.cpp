@@ -17,6 +17,13 @@ QString signalMessageId(const QString& callId, const QString& clientId) {
   return QStringLiteral("veko-call-v1:") + callId + QLatin1Char(':') + clientId;
 }
 
+// Who a remembered signal was opened for: its chat, signing device and relayed type.
+QJsonObject signalOrigin(const QString& chatId, const QString& deviceId, const QString& type) {
+  return QJsonObject{{QStringLiteral("chatId"), chatId},
+                     {QStringLiteral("deviceId"), deviceId},
+                     {QStringLiteral("type"), type}};
+}
+
 }  // namespace
 
 QCoro::Task<QJsonObject> ChatCrypto::sealSignal(QString chatId, QString callId, QString type, QJsonObject payload) {
@@ -84,8 +91,15 @@ QCoro::Task<QJsonObject> ChatCrypto::openSignal(QString chatId, QString callId, 
     const QString replayKey = callId + QLatin1Char(':') + clientId;
     // The call controller fetches a page again after it broke off: what was opened once is answered from
     // memory, since the engine cannot open the same ciphertext twice.
+    // The memory skips the binding checks of the plaintext below, so it answers only the chat, device and
+    // type the signal was first opened for: another member re-signing this client id, or the signal relayed
+    // into another chat, would otherwise be handed the remembered payload under its own name.
     const QJsonValue known = _stateMap(QStringLiteral("receivedSignals")).value(replayKey);
     if (known.isObject()) {
+      const QJsonValue origin = _stateMap(QStringLiteral("receivedSignalOrigins")).value(replayKey);
+      if (origin.isObject() && origin.toObject() != signalOrigin(chatId, deviceId, type)) {
+        throw ApiException(kSignalBindingText, 0);
+      }
       QJsonObject copy = known.toObject();
       co_return copy;
     }
@@ -130,7 +144,14 @@ QCoro::Task<QJsonObject> ChatCrypto::openSignal(QString chatId, QString callId, 
     signals_.insert(replayKey, payload);
     order << replayKey;
     while (signals_.size() > kReceivedSignalsLimit && !order.isEmpty()) signals_.remove(order.takeFirst());
+    QJsonObject origins;
+    const QJsonObject knownOrigins = _stateMap(QStringLiteral("receivedSignalOrigins"));
+    for (auto it = knownOrigins.begin(); it != knownOrigins.end(); ++it) {
+      if (signals_.contains(it.key())) origins.insert(it.key(), it.value());
+    }
+    origins.insert(replayKey, signalOrigin(chatId, deviceId, type));
     _stateRef().insert(QStringLiteral("receivedSignals"), signals_);
+    _stateRef().insert(QStringLiteral("receivedSignalOrigins"), origins);
     _stateRef().insert(QStringLiteral("receivedSignalOrder"), array(order));
     co_await _save();
     co_return payload;

@@ -4,6 +4,7 @@
 #include "tests/crypto/chat_fixture.h"
 
 #include <QCryptographicHash>
+#include <QJsonDocument>
 
 namespace veko::test {
 namespace {
@@ -76,6 +77,30 @@ TEST_F(ChatSignalTest, EachRefusal) {
   // A revoked device speaks for nobody, though its pin stays.
   await(devices["A1"].client->revokeDevice(devices["A2"].client->deviceId().value_or("")));
   expectRefusal(opening("call-1", "candidate", fromA2, "alice"), ChatCrypto::kSignalDeviceText);
+}
+
+// The memory answers without the checks the engine's plaintext gets, so it answers only the chat, device
+// and type that the signal was first opened for: a member re-signing someone else's client id, or a
+// signal relayed into another chat, is refused instead of answered with the remembered payload.
+TEST_F(ChatSignalTest, RememberedSignalsAnswerOnlyTheirOwnSender) {
+  addDevice("C1", "carol");
+  relay.addChat("d2", {"bob", "carol"});
+  const QJsonObject offer{{"sdp", "alice's offer"}};
+  const QJsonObject sealed = seal("A1", "call-1", "offer", offer);
+  EXPECT_EQ(open("B1", "call-1", "offer", sealed, "alice"), offer);
+  const QByteArray packetBytes =
+      QByteArray::fromBase64(sealed.value("e2ee").toObject().value("packet").toString().toLatin1());
+  const QJsonObject packet = QJsonDocument::fromJson(packetBytes).object();
+  const QJsonObject copied{{"e2ee", await(devices["C1"].client->envelope("signal", "call-1:offer", packet))}};
+  await(devices["B1"].client->safetyCode("d2"));  // bob's device pins carol's for good
+  const auto opening = [&](const QString& chatId, const QJsonObject& signal, const QString& sender) {
+    return [=, this] { await(devices["B1"].client->openSignal(chatId, "call-1", "offer", signal, sender)); };
+  };
+  expectRefusal(opening("d2", copied, "carol"), ChatCrypto::kSignalBindingText);
+  expectRefusal(opening("d1", copied, "carol"), ChatCrypto::kSignalBindingText);
+  expectRefusal(opening("d2", sealed, "alice"), ChatCrypto::kSignalBindingText);
+  // The genuine re-delivery is still answered from memory.
+  EXPECT_EQ(open("B1", "call-1", "offer", sealed, "alice"), offer);
 }
 
 TEST_F(ChatSignalTest, TheNewestTwoThousandAreRemembered) {
