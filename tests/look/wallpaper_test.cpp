@@ -1,6 +1,7 @@
 // The desktop picture: stored through the real wallpaper handler and read back after a restart, the
 // profile background that stands in until the user chooses, the dim and high contrast by pixel, the
 // slider, a failed preferences write, the picker's limits, and the shell and screen in pictures.
+#include <QAccessible>
 #include <QFile>
 #include <QLabel>
 #include <QPainter>
@@ -248,6 +249,13 @@ TEST_F(WallpaperTest, TheSliderShowsTheDragAndSavesOnRelease) {
   EXPECT_EQ(screen->dragValue(), 0.55);
   EXPECT_EQ(label->text(), QStringLiteral("55%"));
   EXPECT_EQ(slider->accessibleDescription(), QStringLiteral("55%"));
+  // Assistive technology reads the same percentage as the value, not the slider's raw position.
+  QAccessibleInterface* announced = QAccessible::queryAccessibleInterface(slider);
+  ASSERT_TRUE(announced);
+  EXPECT_EQ(announced->role(), QAccessible::Slider);
+  EXPECT_EQ(announced->text(QAccessible::Value), QStringLiteral("55%"));
+  EXPECT_EQ(announced->text(QAccessible::Name), QStringLiteral("背景遮罩"));
+  ASSERT_TRUE(announced->valueInterface());
   EXPECT_DOUBLE_EQ(prefs.store.wallpaperDim(), 0.58);  // dragging saves nothing
   EXPECT_FALSE(prefs.settings.contains("veko_desktop_wallpaper_dim"));
   slider->setSliderDown(false);
@@ -255,6 +263,7 @@ TEST_F(WallpaperTest, TheSliderShowsTheDragAndSavesOnRelease) {
   EXPECT_DOUBLE_EQ(prefs.store.wallpaperDim(), 0.55);
   EXPECT_DOUBLE_EQ(prefs.settings.value("veko_desktop_wallpaper_dim").toDouble(), 0.55);
   EXPECT_EQ(label->text(), QStringLiteral("55%"));
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(slider)->text(QAccessible::Value), QStringLiteral("55%"));
 }
 
 TEST_F(WallpaperTest, AFailedWriteKeepsTheOldPicture) {
