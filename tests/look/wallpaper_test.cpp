@@ -266,6 +266,29 @@ TEST_F(WallpaperTest, TheSliderShowsTheDragAndSavesOnRelease) {
   EXPECT_EQ(QAccessible::queryAccessibleInterface(slider)->text(QAccessible::Value), QStringLiteral("55%"));
 }
 
+// Keys move the dim a step of 0.05 and save at once; from the default 0.58, between steps, they land
+// on the nearest step, so every stored dim is one of the slider's 17 steps.
+TEST_F(WallpaperTest, SliderKeysSaveWholeSteps) {
+  const struct {
+    Qt::Key key;
+    double stored;
+  } cases[] = {{Qt::Key_Right, 0.65}, {Qt::Key_Left, 0.55}, {Qt::Key_PageUp, 0.65}, {Qt::Key_End, 0.85}, {Qt::Key_Home, 0.0}};
+  for (const auto& c : cases) {
+    Prefs prefs;
+    auto host = themedHost(&prefs.store, true, false);
+    auto* screen = openScreen(host.get(), &prefs.store);
+    auto* slider = screen->findChild<QSlider*>(QStringLiteral("wallpaper-dim-slider"));
+    auto* label = screen->findChild<QLabel*>(QStringLiteral("wallpaper-dim-value"));
+    ASSERT_DOUBLE_EQ(prefs.store.wallpaperDim(), 0.58);
+    QTest::keyClick(slider, c.key);
+    ASSERT_TRUE(waitUntil([&] { return prefs.settings.contains("veko_desktop_wallpaper_dim"); })) << c.key;
+    EXPECT_DOUBLE_EQ(prefs.store.wallpaperDim(), c.stored) << c.key;
+    EXPECT_DOUBLE_EQ(prefs.settings.value("veko_desktop_wallpaper_dim").toDouble(), c.stored) << c.key;
+    EXPECT_EQ(label->text(), QString::number(std::lround(c.stored * 100)) + u'%') << c.key;
+    EXPECT_EQ(slider->value(), std::lround(c.stored * 100)) << c.key;
+  }
+}
+
 TEST_F(WallpaperTest, AFailedWriteKeepsTheOldPicture) {
   Prefs prefs;
   finish(prefs.store.setDesktopWallpaper(pngOf(Qt::red)));

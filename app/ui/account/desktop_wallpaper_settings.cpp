@@ -211,10 +211,13 @@ DesktopWallpaperSettings::DesktopWallpaperSettings(AppearancePreferences* store,
     auto running = saveDim(*_drag);
     Q_UNUSED(running);
   });
-  // Keys and clicks on the track move in whole steps and save at once.
+  // Keys and clicks on the track move in whole steps and save at once; a dim between steps (the
+  // default 0.58) lands on the nearest step, as a drag does.
   connect(_slider, &QSlider::actionTriggered, this, [this](int action) {
     if (action == QAbstractSlider::SliderMove || _slider->isSliderDown()) return;
-    const int next = std::clamp(_slider->sliderPosition(), 0, kSliderMax);
+    const int snapped = int(std::lround(double(_slider->sliderPosition()) / kSliderStep)) * kSliderStep;
+    const int next = std::clamp(snapped, 0, kSliderMax);
+    _slider->setSliderPosition(next);
     auto running = saveDim(next / 100.0);
     Q_UNUSED(running);
   });
