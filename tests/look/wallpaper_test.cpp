@@ -1,6 +1,7 @@
 // The desktop picture: stored through the real wallpaper handler and read back after a restart, the
 // profile background that stands in until the user chooses, the dim and high contrast by pixel, the
 // slider, a failed preferences write, the picker's limits, and the shell and screen in pictures.
+#include <QAccessible>
 #include <QFile>
 #include <QLabel>
 #include <QPainter>
@@ -248,6 +249,13 @@ TEST_F(WallpaperTest, TheSliderShowsTheDragAndSavesOnRelease) {
   EXPECT_EQ(screen->dragValue(), 0.55);
   EXPECT_EQ(label->text(), QStringLiteral("55%"));
   EXPECT_EQ(slider->accessibleDescription(), QStringLiteral("55%"));
+  // Assistive technology reads the same percentage as the value, not the slider's raw position.
+  QAccessibleInterface* announced = QAccessible::queryAccessibleInterface(slider);
+  ASSERT_TRUE(announced);
+  EXPECT_EQ(announced->role(), QAccessible::Slider);
+  EXPECT_EQ(announced->text(QAccessible::Value), QStringLiteral("55%"));
+  EXPECT_EQ(announced->text(QAccessible::Name), QStringLiteral("背景遮罩"));
+  ASSERT_TRUE(announced->valueInterface());
   EXPECT_DOUBLE_EQ(prefs.store.wallpaperDim(), 0.58);  // dragging saves nothing
   EXPECT_FALSE(prefs.settings.contains("veko_desktop_wallpaper_dim"));
   slider->setSliderDown(false);
@@ -255,6 +263,30 @@ TEST_F(WallpaperTest, TheSliderShowsTheDragAndSavesOnRelease) {
   EXPECT_DOUBLE_EQ(prefs.store.wallpaperDim(), 0.55);
   EXPECT_DOUBLE_EQ(prefs.settings.value("veko_desktop_wallpaper_dim").toDouble(), 0.55);
   EXPECT_EQ(label->text(), QStringLiteral("55%"));
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(slider)->text(QAccessible::Value), QStringLiteral("55%"));
+}
+
+// Keys move the dim a step of 0.05 and save at once; from the default 0.58, between steps, they land
+// on the nearest step, so every stored dim is one of the slider's 17 steps.
+TEST_F(WallpaperTest, SliderKeysSaveWholeSteps) {
+  const struct {
+    Qt::Key key;
+    double stored;
+  } cases[] = {{Qt::Key_Right, 0.65}, {Qt::Key_Left, 0.55}, {Qt::Key_PageUp, 0.65}, {Qt::Key_End, 0.85}, {Qt::Key_Home, 0.0}};
+  for (const auto& c : cases) {
+    Prefs prefs;
+    auto host = themedHost(&prefs.store, true, false);
+    auto* screen = openScreen(host.get(), &prefs.store);
+    auto* slider = screen->findChild<QSlider*>(QStringLiteral("wallpaper-dim-slider"));
+    auto* label = screen->findChild<QLabel*>(QStringLiteral("wallpaper-dim-value"));
+    ASSERT_DOUBLE_EQ(prefs.store.wallpaperDim(), 0.58);
+    QTest::keyClick(slider, c.key);
+    ASSERT_TRUE(waitUntil([&] { return prefs.settings.contains("veko_desktop_wallpaper_dim"); })) << c.key;
+    EXPECT_DOUBLE_EQ(prefs.store.wallpaperDim(), c.stored) << c.key;
+    EXPECT_DOUBLE_EQ(prefs.settings.value("veko_desktop_wallpaper_dim").toDouble(), c.stored) << c.key;
+    EXPECT_EQ(label->text(), QString::number(std::lround(c.stored * 100)) + u'%') << c.key;
+    EXPECT_EQ(slider->value(), std::lround(c.stored * 100)) << c.key;
+  }
 }
 
 TEST_F(WallpaperTest, AFailedWriteKeepsTheOldPicture) {

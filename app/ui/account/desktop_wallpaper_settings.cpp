@@ -1,8 +1,9 @@
 #include "app/ui/account/desktop_wallpaper_settings.h"
 
+#include <QAccessible>
+#include <QAccessibleValueInterface>
+#include <QAccessibleWidget>
 #include <QEvent>
-#include <QFile>
-#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainterPath>
@@ -14,6 +15,7 @@
 
 #include "app/core/api.h"
 #include "app/core/appearance.h"
+#include "app/core/image_actions.h"
 #include "app/core/translation.h"
 #include "app/platform/file_dialogs.h"
 #include "app/ui/account/look_page.h"
@@ -22,7 +24,43 @@
 #include "app/ui/kit/theme.h"
 
 namespace veko {
+
+// The dim slider: assistive technology reads the percentage the label shows, not the raw position.
+class WallpaperDimSlider : public QSlider {
+  Q_OBJECT
+ public:
+  using QSlider::QSlider;
+  QString shownValue;
+};
+
 namespace {
+
+class DimSliderAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
+ public:
+  explicit DimSliderAccessible(WallpaperDimSlider* slider) : QAccessibleWidget(slider, QAccessible::Slider) {}
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    if (type == QAccessible::ValueInterface) return static_cast<QAccessibleValueInterface*>(this);
+    return QAccessibleWidget::interface_cast(type);
+  }
+  QString text(QAccessible::Text type) const override {
+    if (type == QAccessible::Value) return slider()->shownValue;
+    return QAccessibleWidget::text(type);
+  }
+  QVariant currentValue() const override { return slider()->value(); }
+  void setCurrentValue(const QVariant& value) override { slider()->setValue(value.toInt()); }
+  QVariant maximumValue() const override { return slider()->maximum(); }
+  QVariant minimumValue() const override { return slider()->minimum(); }
+  QVariant minimumStepSize() const override { return slider()->singleStep(); }
+
+ private:
+  WallpaperDimSlider* slider() const { return static_cast<WallpaperDimSlider*>(object()); }
+};
+
+QAccessibleInterface* dimSliderAccessible(const QString& className, QObject* object) {
+  if (className != QLatin1String(WallpaperDimSlider::staticMetaObject.className())) return nullptr;
+  auto* slider = qobject_cast<WallpaperDimSlider*>(object);
+  return slider ? new DimSliderAccessible(slider) : nullptr;
+}
 
 // The slider works in hundredths; a drag snaps to the 17 steps of 0.05.
 constexpr int kSliderMax = 85;
@@ -51,21 +89,9 @@ class RoundedBox : public QWidget {
 }  // namespace
 
 QCoro::Task<std::optional<QByteArray>> pickPhotoFile(std::shared_ptr<platform::FileDialogs> dialogs) {
-  if (!dialogs) dialogs = platform::FileDialogs::system();
-  auto picking = dialogs->pickOpen();
-  const std::optional<platform::PickedFile> picked = co_await picking;
-  if (!picked) co_return std::nullopt;
-  if (QFileInfo(picked->path).size() > DesktopWallpaperSettings::kMaxPhotoBytes) {
-    throw ApiException(veko::tr(nullptr, QStringLiteral("请选择小于5MB的图片")), 0);
-  }
-  QFile file(picked->path);
-  QByteArray bytes;
-  // One byte past the limit tells a file that grew after the size check from one that fits.
-  if (file.open(QIODevice::ReadOnly)) bytes = file.read(DesktopWallpaperSettings::kMaxPhotoBytes + 1);
-  if (bytes.isEmpty() || bytes.size() > DesktopWallpaperSettings::kMaxPhotoBytes) {
-    throw ApiException(veko::tr(nullptr, QStringLiteral("图片为空或超过5MB，请重新选择")), 0);
-  }
-  co_return bytes;
+  // The one picker of the application, with its size limit and messages.
+  auto picking = pickPhotoBytes(std::move(dialogs));
+  co_return co_await picking;
 }
 
 DesktopWallpaperSettings::DesktopWallpaperSettings(AppearancePreferences* store, ShellFacts* facts,
@@ -127,7 +153,9 @@ DesktopWallpaperSettings::DesktopWallpaperSettings(AppearancePreferences* store,
   _dimValue->setProperty("role", "label");
   dimRow->addWidget(_dimValue);
   column->addLayout(dimRow);
-  _slider = new QSlider(Qt::Horizontal, this);
+  static const bool accessibleSlider = (QAccessible::installFactory(dimSliderAccessible), true);
+  Q_UNUSED(accessibleSlider);
+  _slider = new WallpaperDimSlider(Qt::Horizontal, this);
   _slider->setObjectName(QStringLiteral("wallpaper-dim-slider"));
   _slider->setRange(0, kSliderMax);
   _slider->setSingleStep(kSliderStep);
@@ -183,10 +211,13 @@ DesktopWallpaperSettings::DesktopWallpaperSettings(AppearancePreferences* store,
     auto running = saveDim(*_drag);
     Q_UNUSED(running);
   });
-  // Keys and clicks on the track move in whole steps and save at once.
+  // Keys and clicks on the track move in whole steps and save at once; a dim between steps (the
+  // default 0.58) lands on the nearest step, as a drag does.
   connect(_slider, &QSlider::actionTriggered, this, [this](int action) {
     if (action == QAbstractSlider::SliderMove || _slider->isSliderDown()) return;
-    const int next = std::clamp(_slider->sliderPosition(), 0, kSliderMax);
+    const int snapped = int(std::lround(double(_slider->sliderPosition()) / kSliderStep)) * kSliderStep;
+    const int next = std::clamp(snapped, 0, kSliderMax);
+    _slider->setSliderPosition(next);
     auto running = saveDim(next / 100.0);
     Q_UNUSED(running);
   });
@@ -241,6 +272,13 @@ void DesktopWallpaperSettings::refresh() {
   }
   _dimValue->setText(percent(shown));
   _slider->setAccessibleDescription(percent(shown));
+  if (auto* slider = qobject_cast<WallpaperDimSlider*>(_slider); slider && slider->shownValue != percent(shown)) {
+    slider->shownValue = percent(shown);
+    if (QAccessible::isActive()) {
+      QAccessibleValueChangeEvent announce(slider, slider->value());
+      QAccessible::updateAccessibility(&announce);
+    }
+  }
 }
 
 QCoro::Task<void> DesktopWallpaperSettings::choose() {
@@ -295,3 +333,5 @@ QCoro::Task<void> DesktopWallpaperSettings::saveDim(double value) {
 }
 
 }  // namespace veko
+
+#include "desktop_wallpaper_settings.moc"
