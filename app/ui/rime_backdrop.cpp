@@ -71,6 +71,9 @@ RimeBackdrop::RimeBackdrop(QWidget* child, bool enabled, QWidget* parent)
   }
   connect(ui::Motion::instance(), &ui::Motion::reducedChanged, this, &RimeBackdrop::evaluate);
   connect(ui::Motion::instance(), &ui::Motion::highContrastChanged, this, &RimeBackdrop::evaluate);
+  // Start from the state the application is in now: a shell built while another program has the focus
+  // must not animate until the next change of state.
+  _resumed = QGuiApplication::applicationState() == Qt::ApplicationActive;
   connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
     _resumed = state == Qt::ApplicationActive;
     evaluate();
