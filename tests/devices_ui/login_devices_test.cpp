@@ -311,6 +311,34 @@ TEST_F(DesktopLockTest, AnExpiredSessionSignsInFirstAndAFailedSignInSendsNoUnloc
   EXPECT_FALSE(session->expired);
 }
 
+TEST_F(DesktopLockTest, TheLockSurvivesARestartUntilUnlocked) {
+  lockByRefusal();
+  delete root;
+  root = nullptr;
+  // The next start of the program: a new session over the same preferences, store and saved logins.
+  SessionEnvironment env;
+  env.preferences = [this] { return prefs; };
+  env.secureStore = secure;
+  env.clock = &clock;
+  env.desktopServicesActive = [] { return false; };
+  env.push = push;
+  env.checkUpdates = [](std::shared_ptr<RemoteBackend>) {};
+  env.chatCrypto = [](QString id, std::shared_ptr<RemoteBackend> b, std::function<bool()> current,
+                      std::shared_ptr<ChatStore> s) { return std::make_shared<FakeCrypto>(id, b, current, s); };
+  auto restarted = std::make_shared<Session>(chatStore, env);
+  open(restarted);
+  ASSERT_TRUE(waitUntil([&] { return lockScreen() != nullptr && lockScreen()->isVisible(); }));
+  EXPECT_FALSE(nav()->isVisible());
+  type("secret-pw");
+  QTest::mouseClick(lockScreen()->unlockButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return lockScreen() == nullptr; }));
+  EXPECT_FALSE(restarted->desktopLocked);
+  EXPECT_TRUE(nav()->isVisible());
+  delete root;
+  root = nullptr;
+  restarted->dispose();
+}
+
 TEST_F(DesktopLockTest, LockPictures) {
   for (const bool dark : {false, true}) {
     for (const char* language : {"zh", "en"}) {
