@@ -215,6 +215,13 @@ TEST_F(LoginDevicesTest, AComputerSignsOthersOutOnlyAfterTheDialog) {
   EXPECT_GT(server.count("GET", "/auth/sessions"), lists);
 }
 
+TEST_F(LoginDevicesTest, ASessionIdStaysOnePathSegment) {
+  auto* page = openPage();
+  ASSERT_NE(page, nullptr);
+  await(page->lock(row("a/../b?c", "windows", "computer")));
+  EXPECT_EQ(server.count("POST", "/auth/sessions/a%2F..%2Fb%3Fc/lock"), 1);
+}
+
 TEST_F(LoginDevicesTest, AnEmptyListSaysSoAboveTheEncryptionRows) {
   auto* page = openPage();
   ASSERT_NE(page, nullptr);
