@@ -203,6 +203,19 @@ TEST_F(LoginDevicesTest, AComputerSignsOthersOutOnlyAfterTheDialog) {
   EXPECT_EQ(server.count("DELETE", "/auth/sessions/phone"), 0);
   EXPECT_FALSE(page->busy());
 
+  // Confirmed only after another account signed in: nothing is sent.
+  QTest::mouseClick(rowOf("phone")->findChild<QPushButton*>("login-session-sign-out"), Qt::LeftButton);
+  QPushButton* late = dialogButton("退出此登录");
+  ASSERT_NE(late, nullptr);
+  const auto backend = session->backend;
+  const auto user = session->user;
+  session->backend = std::make_shared<RemoteBackend>(server.url(), "tok-other", &clock);
+  QTest::mouseClick(late, Qt::LeftButton);
+  QTest::qWait(50);
+  EXPECT_EQ(server.count("DELETE", "/auth/sessions/phone"), 0);
+  session->backend = backend;
+  session->user = user;
+
   // Confirmed: DELETE, then a fresh list without the row.
   signOut = rowOf("phone")->findChild<QPushButton*>("login-session-sign-out");
   QTest::mouseClick(signOut, Qt::LeftButton);

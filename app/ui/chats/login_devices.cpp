@@ -352,6 +352,8 @@ QCoro::Task<void> LoginDevicesScreen::revoke(QJsonObject row) {
   auto* nav = ui::Navigator::of(this);
   if (!nav) co_return;
   QPointer<LoginDevicesScreen> self(this);
+  const std::shared_ptr<Backend> backend = _session->backend;
+  const std::optional<QString> userId = _session->userId();
   const QString label = row.value(QLatin1String("label")).toString();
   auto* card = new ui::DialogCard(veko::tr(this, QStringLiteral("退出 {0} 的登录？"), {label}),
                                   ui::DialogCard::message(veko::tr(this, QStringLiteral("仅退出这条登录会话。其他设备继续使用，本机已保存的记录不会被远程删除。加密设备的批准与撤销在“聊天加密与历史”中管理。"))));
@@ -359,7 +361,9 @@ QCoro::Task<void> LoginDevicesScreen::revoke(QJsonObject row) {
   card->addAction(veko::tr(this, QStringLiteral("取消")), QStringLiteral("text"), false);
   card->addAction(veko::tr(this, QStringLiteral("退出此登录")), QStringLiteral("filled"), true);
   const std::optional<QVariant> answer = co_await nav->showDialog(card);
-  if (!self || !answer || !answer->toBool() || _busy) co_return;
+  // An answer given after an account switch belongs to a session that is gone.
+  if (!self || !answer || !answer->toBool() || _busy || _session->backend != backend || _session->userId() != userId)
+    co_return;
   _busy = true;
   rebuild();
   Session* session = _session;
