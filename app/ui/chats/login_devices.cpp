@@ -226,7 +226,7 @@ void LoginDevicesScreen::rebuild() {
     auto* empty = new QLabel(veko::tr(this, QStringLiteral("尚未获取到设备信息，可稍后刷新。")), page);
     empty->setObjectName(QStringLiteral("login-devices-empty"));
     empty->setWordWrap(true);
-    empty->setContentsMargins(20, 16, 20, 16);
+    empty->setStyleSheet(QStringLiteral("padding:12px 16px;"));
     column->addWidget(empty);
   }
 
