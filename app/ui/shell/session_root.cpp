@@ -23,6 +23,7 @@
 #include "app/ui/ai_avatar.h"
 #include "app/ui/chats/chat_screen.h"
 #include "app/ui/chats/friends_screen.h"
+#include "app/ui/chats/login_devices.h"
 #include "app/ui/chats/message_list.h"
 #include "app/ui/chats/new_group.h"
 #include "app/ui/kit/navigator.h"
@@ -217,6 +218,10 @@ RootScreens sessionScreens(SessionRootAdapter* adapter) {
     if (!guard) return new QWidget();
     return new AuthScreen(guard->session());
   };
+  screens.desktopLock = [guard](RootSession*) -> QWidget* {
+    if (!guard) return new QWidget();
+    return new DesktopLockScreen(guard->session());
+  };
   screens.restriction = [guard](RootSession*) -> QWidget* {
     if (!guard) return new QWidget();
     return new AccountRestrictionScreen(guard->session());
@@ -330,6 +335,15 @@ RootScreens sessionScreens(SessionRootAdapter* adapter) {
           auto pushed = nav->push(new AiProviderScreen(session));
           Q_UNUSED(pushed);
         }
+      };
+    }
+    if (guard && !routes.openLoginDevices) {
+      Session* session = guard->session();
+      routes.openLoginDevices = [session, shellHolder] {
+        ui::Navigator* nav = *shellHolder ? ui::Navigator::of(*shellHolder) : nullptr;
+        if (!nav) return;
+        auto pushing = nav->push(new LoginDevicesScreen(session));
+        Q_UNUSED(pushing);
       };
     }
     if (!routes.openReauthentication) routes.openReauthentication = [guard, shellHolder] {

@@ -1,0 +1,364 @@
+#include "app/ui/chats/encryption_devices.h"
+
+#include <QAccessible>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/core/api.h"
+#include "app/core/chat_crypto.h"
+#include "app/core/session.h"
+#include "app/core/translation.h"
+#include "app/ui/helpers.h"
+#include "app/ui/kit/dialog.h"
+#include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/navigator.h"
+#include "app/ui/kit/theme.h"
+
+namespace veko {
+
+using ui::VekoPalette;
+
+namespace {
+
+QString css(const QColor& c) { return c.name(QColor::HexArgb); }
+QColor errorColour(const QWidget* widget) {
+  return VekoPalette::of(widget).dark() ? QColor(0xF2, 0xB8, 0xB5) : QColor(0xB3, 0x26, 0x1E);
+}
+QString text(const QJsonObject& o, const char* key) { return o.value(QLatin1String(key)).toVariant().toString(); }
+
+// Text from the server or a peer: never read as markup; ids and codes can be copied.
+QLabel* plain(const QString& value, QWidget* parent, bool selectable = false) {
+  auto* label = new QLabel(value, parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  if (selectable) label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  return label;
+}
+
+const QString kFormerIdentity = QStringLiteral("检测到这台设备的原身份");
+
+}  // namespace
+
+EncryptionDevicesScreen::EncryptionDevicesScreen(Session* session, QWidget* parent)
+    : QWidget(parent), _session(session) {
+  setObjectName(QStringLiteral("encryption-devices-screen"));
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+  auto* scroll = new QScrollArea(this);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* body = new QWidget();
+  _rows = new QVBoxLayout(body);
+  _rows->setContentsMargins(0, 0, 0, 0);
+  scroll->setWidget(body);
+  outer->addWidget(scroll, 1);
+  rebuild();
+  auto loading = load();
+  Q_UNUSED(loading);
+}
+
+const QString& EncryptionDevicesScreen::account() {
+  if (!_account) _account = _session ? _session->userId().value_or(QString()) : QString();
+  return *_account;
+}
+
+void EncryptionDevicesScreen::paintEvent(QPaintEvent*) {
+  static const QColor light = ui::buildVekoTheme(false, true).background;
+  static const QColor dark = ui::buildVekoTheme(true, true).background;
+  QPainter p(this);
+  p.fillRect(rect(), VekoPalette::of(this).dark() ? dark : light);
+}
+
+void EncryptionDevicesScreen::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) rebuild();
+}
+
+QCoro::Task<void> EncryptionDevicesScreen::load() {
+  if (!_session) co_return;
+  QPointer<EncryptionDevicesScreen> self(this);
+  Session* session = _session;
+  const QString owner = account();
+  _busy = true;
+  rebuild();
+  QString failure;
+  bool failed = false;
+  try {
+    std::shared_ptr<ChatCrypto> crypto = session->_crypto();
+    auto listing = crypto->devices();
+    QJsonObject reply = co_await listing;
+    if (self && session->userId().value_or(QString()) == owner) {
+      _result = reply;
+      _error.clear();
+    }
+  } catch (...) {
+    failed = true;
+    failure = errorText(std::current_exception());
+  }
+  if (!self) co_return;
+  if (failed) _error = failure;
+  _busy = false;
+  rebuild();
+  if (failed) {
+    if (auto* label = findChild<QLabel*>(QStringLiteral("encryption-devices-error"))) {
+      QAccessibleEvent announce(label, QAccessible::Alert);
+      QAccessible::updateAccessibility(&announce);
+    }
+  }
+}
+
+QCoro::Task<void> EncryptionDevicesScreen::act(QJsonObject device, bool approve) {
+  if (!_session || _busy) co_return;
+  auto* nav = ui::Navigator::of(this);
+  if (!nav) co_return;
+  QPointer<EncryptionDevicesScreen> self(this);
+  Session* session = _session;
+  const QString owner = account();
+  const QString id = text(device, "id");
+  ui::DialogCard* card;
+  if (approve) {
+    const QString code = ChatCrypto::approvalCode(owner, device);
+    const QString body = QStringLiteral("先在新设备的“加密设备”页面核对编号与批准码。只有两个页面完全一致、且这是你自己的设备时才批准。\n\n设备 ") +
+                         id + QStringLiteral("\n批准码 ") + code;
+    auto* message = ui::DialogCard::message(body);
+    message->setTextFormat(Qt::PlainText);
+    message->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    card = new ui::DialogCard(veko::tr(this, QStringLiteral("批准新设备")), message);
+    card->addAction(veko::tr(this, QStringLiteral("取消")), QStringLiteral("text"), false);
+    card->addAction(veko::tr(this, QStringLiteral("已核对，批准")), QStringLiteral("filled"), true);
+  } else {
+    card = new ui::DialogCard(veko::tr(this, QStringLiteral("撤销此设备")),
+                              ui::DialogCard::message(QStringLiteral("撤销后此设备将退出登录，并且不能接收之后更换密钥的消息。它已经保存的旧记录不会被远程删除。")));
+    card->addAction(veko::tr(this, QStringLiteral("取消")), QStringLiteral("text"), false);
+    card->addAction(veko::tr(this, QStringLiteral("撤销设备")), QStringLiteral("filled"), true);
+  }
+  const std::optional<QVariant> answer = co_await nav->showDialog(card, /*barrierDismissible=*/true);
+  // A confirmation counts only for the account it was asked for.
+  if (!self || !answer || !answer->toBool() || session->userId().value_or(QString()) != owner || _busy) co_return;
+  _busy = true;
+  rebuild();
+  QString failure;
+  bool failed = false;
+  try {
+    std::shared_ptr<ChatCrypto> crypto = session->_crypto();
+    if (approve) {
+      auto approving = crypto->approveDevice(device);
+      co_await approving;
+    } else {
+      auto revoking = crypto->revokeDevice(id);
+      co_await revoking;
+    }
+  } catch (...) {
+    failed = true;
+    failure = errorText(std::current_exception());
+  }
+  if (!self) co_return;
+  if (failed) {
+    _error = failure;
+    _busy = false;
+    rebuild();
+    co_return;
+  }
+  auto reloading = load();
+  co_await reloading;
+  if (!self) co_return;
+  _busy = false;
+  rebuild();
+}
+
+QCoro::Task<void> EncryptionDevicesScreen::requestReplacement() {
+  if (!_session) co_return;
+  QPointer<EncryptionDevicesScreen> self(this);
+  const bool yes = co_await confirm(this, QStringLiteral("申请新的聊天身份"),
+                                    QStringLiteral("仅在无法找回原身份时继续。新身份可由可信设备或 VEKO 管理系统批准，以接收今后的消息。"));
+  if (!yes || !self) co_return;
+  Session* session = _session;
+  auto running = guarded(this, [self, session]() -> QCoro::Task<void> {
+    auto requesting = session->_crypto()->requestReplacement();
+    co_await requesting;
+    if (!self) co_return;
+    auto reloading = self->load();
+    co_await reloading;
+  });
+  co_await running;
+}
+
+void EncryptionDevicesScreen::rebuild() {
+  while (QLayoutItem* item = _rows->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      // Out of the tree at once, so that lookups by name only find the new rows.
+      w->hide();
+      w->setParent(nullptr);
+      w->deleteLater();
+    }
+    delete item;
+  }
+  const VekoPalette palette = VekoPalette::of(this);
+  auto* page = new QWidget();
+  auto* column = new QVBoxLayout(page);
+  column->setContentsMargins(0, 0, 0, 24);
+  column->setSpacing(0);
+
+  auto* bar = new QWidget(page);
+  auto* barRow = new QHBoxLayout(bar);
+  barRow->setContentsMargins(8, 4, 8, 4);
+  auto* back = new QToolButton(bar);
+  back->setObjectName(QStringLiteral("encryption-devices-back"));
+  back->setAutoRaise(true);
+  back->setIcon(ui::glyphIcon(ui::Glyph::arrowBack, 24, palette.text()));
+  back->setIconSize(QSize(24, 24));
+  back->setMinimumSize(44, 44);
+  back->setToolTip(veko::tr(this, QStringLiteral("返回")));
+  back->setAccessibleName(back->toolTip());
+  connect(back, &QToolButton::clicked, this, [this] {
+    if (auto* nav = ui::Navigator::of(this)) nav->popRoute(this);
+  });
+  barRow->addWidget(back);
+  auto* title = new QLabel(veko::tr(this, QStringLiteral("加密设备")), bar);
+  title->setStyleSheet(QStringLiteral("font-size:20px;font-weight:700;"));
+  barRow->addWidget(title, 1);
+  auto* reload = new QToolButton(bar);
+  reload->setObjectName(QStringLiteral("encryption-devices-refresh"));
+  reload->setAutoRaise(true);
+  reload->setText(QStringLiteral("⟳"));
+  reload->setStyleSheet(QStringLiteral("font-size:20px;"));
+  reload->setMinimumSize(44, 44);
+  reload->setToolTip(veko::tr(this, QStringLiteral("刷新")));
+  reload->setAccessibleName(reload->toolTip());
+  reload->setEnabled(!_busy);
+  connect(reload, &QToolButton::clicked, this, [this] {
+    auto loading = load();
+    Q_UNUSED(loading);
+  });
+  barRow->addWidget(reload);
+  column->addWidget(bar);
+
+  auto* content = new QVBoxLayout();
+  content->setContentsMargins(20, 8, 20, 0);
+  content->setSpacing(12);
+  const QString statusText = _result ? text(*_result, "statusText") : QString();
+  auto* status = plain(statusText.isEmpty() ? QStringLiteral("正在准备加密设备") : statusText, page);
+  status->setObjectName(QStringLiteral("encryption-devices-status"));
+  status->setStyleSheet(QStringLiteral("font-size:16px;font-weight:600;"));
+  content->addWidget(status);
+  auto* note = new QLabel(QStringLiteral("<div style=\"line-height:160%\">%1</div>")
+                              .arg(QStringLiteral("新设备可由原可信设备批准，也可请 VEKO 管理系统核对下方的设备编号和批准码。管理批准后请在本页刷新。旧聊天仍需原密钥或备份。")),
+                          page);
+  note->setTextFormat(Qt::RichText);
+  note->setWordWrap(true);
+  note->setStyleSheet(QStringLiteral("color:%1;").arg(css(palette.mutedText())));
+  content->addWidget(note);
+  if (_busy) {
+    auto* progress = new QProgressBar(page);
+    progress->setObjectName(QStringLiteral("encryption-devices-progress"));
+    progress->setRange(0, 0);
+    progress->setTextVisible(false);
+    progress->setFixedHeight(4);
+    progress->setAccessibleName(QStringLiteral("正在准备加密设备"));
+    content->addWidget(progress);
+  }
+  if (!_error.isEmpty()) {
+    auto* error = plain(_error, page);
+    error->setObjectName(QStringLiteral("encryption-devices-error"));
+    error->setAccessibleName(_error);
+    error->setStyleSheet(QStringLiteral("color:%1;").arg(css(errorColour(this))));
+    content->addWidget(error);
+    if (_error.contains(kFormerIdentity)) {
+      auto* replace = new QPushButton(QStringLiteral("申请新的聊天身份"), page);
+      replace->setObjectName(QStringLiteral("encryption-devices-replace"));
+      replace->setProperty("variant", "text");
+      replace->setEnabled(!_busy);
+      connect(replace, &QPushButton::clicked, this, [this] {
+        auto requesting = requestReplacement();
+        Q_UNUSED(requesting);
+      });
+      content->addWidget(replace, 0, Qt::AlignLeft);
+    }
+  }
+  const QString ownId = _result ? text(*_result, "deviceId") : QString();
+  QList<QJsonObject> devices;
+  if (_result) {
+    try {
+      devices = rows(_result->value(QLatin1String("devices")));
+    } catch (const std::exception&) {
+      devices.clear();  // a malformed list shows no cards
+    }
+  }
+  for (const QJsonObject& device : devices) content->addWidget(card(device, ownId));
+  column->addLayout(content);
+  column->addStretch(1);
+  _rows->addWidget(page);
+}
+
+QWidget* EncryptionDevicesScreen::card(const QJsonObject& device, const QString& ownId) {
+  const VekoPalette palette = VekoPalette::of(this);
+  const QString id = text(device, "id");
+  const bool own = !ownId.isEmpty() && id == ownId;
+  auto* frame = new QFrame();
+  frame->setObjectName(QStringLiteral("encryption-device-") + id);
+  frame->setStyleSheet(QStringLiteral("QFrame#%1{background:%2;border-radius:12px;}")
+                           .arg(frame->objectName(), css(palette.softSurface())));
+  auto* column = new QVBoxLayout(frame);
+  column->setContentsMargins(16, 12, 16, 12);
+  column->setSpacing(6);
+  auto* heading = plain(text(device, "label") + QStringLiteral(" ") + (own ? QStringLiteral("· 当前设备") : QString()), frame);
+  heading->setObjectName(QStringLiteral("encryption-device-heading"));
+  heading->setStyleSheet(QStringLiteral("font-size:16px;font-weight:600;"));
+  column->addWidget(heading);
+  auto* idLabel = plain(id, frame, true);
+  idLabel->setObjectName(QStringLiteral("encryption-device-id"));
+  idLabel->setStyleSheet(QStringLiteral("font-family:monospace;color:%1;").arg(css(palette.mutedText())));
+  column->addWidget(idLabel);
+  const QString status = text(device, "status");
+  QString statusLine;
+  if (status == QLatin1String("approved")) {
+    statusLine = text(device, "issuer").startsWith(QLatin1String("management-v1/")) ? QStringLiteral("已批准 · 管理系统")
+                                                                                    : QStringLiteral("已批准");
+  } else if (status == QLatin1String("pending")) {
+    statusLine = QStringLiteral("等待批准");
+  } else {
+    statusLine = QStringLiteral("已撤销");
+  }
+  auto* statusLabel = plain(statusLine, frame);
+  statusLabel->setObjectName(QStringLiteral("encryption-device-status"));
+  column->addWidget(statusLabel);
+  auto* buttons = new QHBoxLayout();
+  buttons->setSpacing(8);
+  auto button = [&](const QString& key, const QString& label, const QString& variant, bool approve) {
+    auto* b = new QPushButton(label, frame);
+    b->setObjectName(key);
+    b->setProperty("variant", variant);
+    b->setEnabled(!_busy);
+    connect(b, &QPushButton::clicked, this, [this, device, approve] {
+      auto acting = act(device, approve);
+      Q_UNUSED(acting);
+    });
+    buttons->addWidget(b);
+  };
+  if (status == QLatin1String("pending")) {
+    column->addWidget(plain(QStringLiteral("批准码"), frame));
+    auto* code = plain(ChatCrypto::approvalCode(account(), device), frame, true);
+    code->setObjectName(QStringLiteral("encryption-device-code"));
+    code->setStyleSheet(QStringLiteral("font-family:monospace;font-size:16px;font-weight:600;"));
+    column->addWidget(code);
+    if (!own) button(QStringLiteral("encryption-device-approve"), QStringLiteral("核对并批准"), QStringLiteral("filled"), true);
+  } else if (status == QLatin1String("approved") && !own) {
+    button(QStringLiteral("encryption-device-renew"), QStringLiteral("更新批准凭据"), QStringLiteral("text"), true);
+    button(QStringLiteral("encryption-device-revoke"), QStringLiteral("撤销设备"), QStringLiteral("text"), false);
+  }
+  buttons->addStretch(1);
+  column->addLayout(buttons);
+  return frame;
+}
+
+}  // namespace veko

@@ -1,0 +1,52 @@
+#pragma once
+// The account's chat-encryption devices: approve a pending device after comparing its id and approval
+// code, renew or revoke another approved device, and, when this installation's former identity blocks
+// it, ask for a new chat identity.
+//
+//   Navigator::of(this)->push(new EncryptionDevicesScreen(session));
+#include <QJsonObject>
+#include <QWidget>
+#include <QCoro/QCoroTask>
+#include <optional>
+
+class QLabel;
+class QProgressBar;
+class QToolButton;
+class QVBoxLayout;
+
+namespace veko {
+
+class Session;
+
+class EncryptionDevicesScreen : public QWidget {
+  Q_OBJECT
+ public:
+  explicit EncryptionDevicesScreen(Session* session, QWidget* parent = nullptr);
+
+  bool busy() const { return _busy; }
+  const QString& error() const { return _error; }
+  const std::optional<QJsonObject>& result() const { return _result; }
+
+  QCoro::Task<void> load();
+  // Asks first; approve signs a (fresh) certificate for the device, else revokes it. Then reloads.
+  QCoro::Task<void> act(QJsonObject device, bool approve);
+  QCoro::Task<void> requestReplacement();
+
+ protected:
+  void changeEvent(QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  void rebuild();
+  QWidget* card(const QJsonObject& device, const QString& ownId);
+  const QString& account();
+
+  Session* _session;
+  std::optional<QString> _account;
+  std::optional<QJsonObject> _result;
+  QString _error;
+  bool _busy = false;
+  QVBoxLayout* _rows;
+};
+
+}  // namespace veko

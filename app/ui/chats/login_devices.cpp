@@ -1,0 +1,513 @@
+#include "app/ui/chats/login_devices.h"
+
+#include <QAction>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/core/api.h"
+#include "app/core/session.h"
+#include "app/core/translation.h"
+#include "app/ui/chats/encryption_devices.h"
+#include "app/ui/helpers.h"
+#include "app/ui/kit/dialog.h"
+#include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/navigator.h"
+#include "app/ui/kit/theme.h"
+
+namespace veko {
+
+using ui::VekoPalette;
+
+namespace {
+
+QString css(const QColor& c) { return c.name(QColor::HexArgb); }
+QColor errorColour(const QWidget* widget) {
+  return VekoPalette::of(widget).dark() ? QColor(0xF2, 0xB8, 0xB5) : QColor(0xB3, 0x26, 0x1E);
+}
+QString idOf(const QJsonObject& row) { return row.value(QLatin1String("id")).toVariant().toString(); }
+
+// A label for text from the server (device names): never read as markup.
+QLabel* plain(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);
+  return label;
+}
+
+enum class DeviceIcon { computer, phone, lock };
+
+QPixmap deviceIcon(DeviceIcon kind, int size, const QColor& colour, qreal ratio) {
+  QPixmap pixmap(QSize(size, size) * ratio);
+  pixmap.setDevicePixelRatio(ratio);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  const qreal u = size / 24.0;
+  QPen pen(colour, 1.8 * u);
+  pen.setCapStyle(Qt::RoundCap);
+  pen.setJoinStyle(Qt::RoundJoin);
+  p.setPen(pen);
+  switch (kind) {
+    case DeviceIcon::computer:
+      p.drawRoundedRect(QRectF(3 * u, 4 * u, 18 * u, 12 * u), 1.5 * u, 1.5 * u);
+      p.drawLine(QPointF(12 * u, 16 * u), QPointF(12 * u, 20 * u));
+      p.drawLine(QPointF(8 * u, 20 * u), QPointF(16 * u, 20 * u));
+      break;
+    case DeviceIcon::phone:
+      p.drawRoundedRect(QRectF(7 * u, 2.5 * u, 10 * u, 19 * u), 2 * u, 2 * u);
+      p.drawLine(QPointF(11 * u, 18.5 * u), QPointF(13 * u, 18.5 * u));
+      break;
+    case DeviceIcon::lock: {
+      p.drawRoundedRect(QRectF(5 * u, 10.5 * u, 14 * u, 10.5 * u), 2 * u, 2 * u);
+      QPainterPath shackle;
+      shackle.moveTo(8 * u, 10.5 * u);
+      shackle.lineTo(8 * u, 7.5 * u);
+      shackle.arcTo(QRectF(8 * u, 3.5 * u, 8 * u, 8 * u), 180, -180);
+      shackle.lineTo(16 * u, 10.5 * u);
+      p.drawPath(shackle);
+      p.drawLine(QPointF(12 * u, 14.5 * u), QPointF(12 * u, 17 * u));
+      break;
+    }
+  }
+  return pixmap;
+}
+
+// A row that runs its action on a click anywhere outside its buttons.
+class TapRow : public QWidget {
+ public:
+  TapRow(std::function<void()> onTap, QWidget* parent) : QWidget(parent), _onTap(std::move(onTap)) {
+    setCursor(Qt::PointingHandCursor);
+  }
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && _onTap) _onTap();
+  }
+
+ private:
+  std::function<void()> _onTap;
+};
+
+}  // namespace
+
+QString loginLastSeenText(const QJsonValue& value, const QObject* context) {
+  const std::optional<QDateTime> at = value.isString() ? parseTimestamp(value.toString()) : std::nullopt;
+  if (!at) return veko::tr(context, QStringLiteral("未知"));
+  return at->toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+LoginDevicesScreen::LoginDevicesScreen(Session* session, Links links, QWidget* parent)
+    : QWidget(parent), _session(session), _links(std::move(links)) {
+  setObjectName(QStringLiteral("login-devices-screen"));
+  if (!_links.openEncryptionDevices) _links.openEncryptionDevices = [this] {
+    if (auto* nav = ui::Navigator::of(this)) {
+      auto pushing = nav->push(new EncryptionDevicesScreen(_session));
+      Q_UNUSED(pushing);
+    }
+  };
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+  auto* scroll = new QScrollArea(this);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* body = new QWidget();
+  _rows = new QVBoxLayout(body);
+  _rows->setContentsMargins(0, 0, 0, 0);
+  _rows->setSpacing(0);
+  scroll->setWidget(body);
+  outer->addWidget(scroll, 1);
+
+  if (_session) connect(_session, &Session::changed, this, [this] {
+    if (_session->loginSessions != _shown) rebuild();
+  });
+  rebuild();
+  auto refreshing = refresh();
+  Q_UNUSED(refreshing);
+}
+
+QCoro::Task<void> LoginDevicesScreen::refresh() {
+  if (!_session) co_return;
+  auto listing = _session->refreshLoginDevices();
+  co_await listing;
+}
+
+void LoginDevicesScreen::paintEvent(QPaintEvent*) {
+  // A page of its own above the shell: it draws the theme's background itself.
+  static const QColor light = ui::buildVekoTheme(false, true).background;
+  static const QColor dark = ui::buildVekoTheme(true, true).background;
+  QPainter p(this);
+  p.fillRect(rect(), VekoPalette::of(this).dark() ? dark : light);
+}
+
+void LoginDevicesScreen::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // Built once the theme above is known; rebuilt for a new language or theme.
+  if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) rebuild();
+}
+
+void LoginDevicesScreen::rebuild() {
+  _shown = _session ? _session->loginSessions : QList<QJsonObject>();
+  while (QLayoutItem* item = _rows->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      // Out of the tree at once, so that lookups by name only find the new rows.
+      w->hide();
+      w->setParent(nullptr);
+      w->deleteLater();
+    }
+    delete item;
+  }
+  const VekoPalette palette = VekoPalette::of(this);
+  auto* page = new QWidget();
+  auto* column = new QVBoxLayout(page);
+  column->setContentsMargins(0, 0, 0, 24);
+  column->setSpacing(0);
+
+  auto* bar = new QWidget(page);
+  auto* barRow = new QHBoxLayout(bar);
+  barRow->setContentsMargins(8, 4, 8, 4);
+  auto* back = new QToolButton(bar);
+  back->setObjectName(QStringLiteral("login-devices-back"));
+  back->setAutoRaise(true);
+  back->setIcon(ui::glyphIcon(ui::Glyph::arrowBack, 24, palette.text()));
+  back->setIconSize(QSize(24, 24));
+  back->setMinimumSize(44, 44);
+  back->setToolTip(veko::tr(this, QStringLiteral("返回")));
+  back->setAccessibleName(back->toolTip());
+  connect(back, &QToolButton::clicked, this, [this] {
+    if (auto* nav = ui::Navigator::of(this)) nav->popRoute(this);
+  });
+  barRow->addWidget(back);
+  auto* title = new QLabel(veko::tr(this, QStringLiteral("已登录设备")), bar);
+  title->setStyleSheet(QStringLiteral("font-size:20px;font-weight:700;"));
+  barRow->addWidget(title, 1);
+  auto* reload = new QToolButton(bar);
+  reload->setObjectName(QStringLiteral("login-devices-refresh"));
+  reload->setAutoRaise(true);
+  reload->setText(QStringLiteral("⟳"));
+  reload->setStyleSheet(QStringLiteral("font-size:20px;"));
+  reload->setMinimumSize(44, 44);
+  reload->setToolTip(veko::tr(this, QStringLiteral("刷新登录设备")));
+  reload->setAccessibleName(reload->toolTip());
+  connect(reload, &QToolButton::clicked, this, [this] {
+    auto refreshing = refresh();
+    Q_UNUSED(refreshing);
+  });
+  barRow->addWidget(reload);
+  column->addWidget(bar);
+
+  auto* note = new QLabel(veko::tr(this, QStringLiteral("同一账号可同时登录一台手机、一台平板和一台电脑。手机可以锁定电脑上的 VEKO，电脑重新联网后也会收到锁定。")), page);
+  note->setWordWrap(true);
+  note->setContentsMargins(20, 8, 20, 12);
+  note->setStyleSheet(QStringLiteral("color:%1;").arg(css(palette.mutedText())));
+  column->addWidget(note);
+
+  QJsonObject current;
+  for (const QJsonObject& row : _shown) {
+    if (row.value(QLatin1String("current")) == QJsonValue(true)) {
+      current = row;
+      break;
+    }
+  }
+  for (const QJsonObject& row : _shown) column->addWidget(sessionRow(row, current));
+  if (_shown.isEmpty()) {
+    auto* empty = new QLabel(veko::tr(this, QStringLiteral("尚未获取到设备信息，可稍后刷新。")), page);
+    empty->setObjectName(QStringLiteral("login-devices-empty"));
+    empty->setWordWrap(true);
+    empty->setStyleSheet(QStringLiteral("padding:12px 16px;"));
+    column->addWidget(empty);
+  }
+
+  auto* divider = new QFrame(page);
+  divider->setFixedHeight(1);
+  divider->setStyleSheet(QStringLiteral("background:%1;").arg(css(palette.line())));
+  column->addSpacing(8);
+  column->addWidget(divider);
+  column->addSpacing(8);
+  column->addWidget(linkRow(QStringLiteral("login-devices-encryption"), veko::tr(this, QStringLiteral("批准新设备 · 同步新消息")),
+                            veko::tr(this, QStringLiteral("在原可信设备核对新设备编号与批准码")), _links.openEncryptionDevices));
+  column->addWidget(linkRow(QStringLiteral("login-devices-recovery"), veko::tr(this, QStringLiteral("迁移已有聊天历史")),
+                            veko::tr(this, QStringLiteral("原设备备份后，在新设备使用独立恢复凭据恢复")), _links.openChatRecovery));
+  auto* warning = new QLabel(veko::tr(this, QStringLiteral("历史记录不会因新设备登录而自动解密。恢复凭据请只在自己的设备上输入；恢复保留新设备的独立密钥。")), page);
+  warning->setWordWrap(true);
+  warning->setContentsMargins(20, 12, 20, 0);
+  warning->setStyleSheet(QStringLiteral("font-size:13px;color:%1;").arg(css(palette.mutedText())));
+  column->addWidget(warning);
+  column->addStretch(1);
+  _rows->addWidget(page);
+}
+
+QWidget* LoginDevicesScreen::sessionRow(const QJsonObject& row, const QJsonObject& current) {
+  const VekoPalette palette = VekoPalette::of(this);
+  auto* widget = new QWidget();
+  widget->setObjectName(QStringLiteral("login-session-") + idOf(row));
+  widget->setMinimumHeight(64);
+  auto* line = new QHBoxLayout(widget);
+  line->setContentsMargins(20, 8, 12, 8);
+  line->setSpacing(16);
+  const bool computer = row.value(QLatin1String("platform")) == QJsonValue(QStringLiteral("windows"));
+  auto* icon = new QLabel(widget);
+  icon->setPixmap(deviceIcon(computer ? DeviceIcon::computer : DeviceIcon::phone, 24, palette.text(), devicePixelRatioF()));
+  icon->setAccessibleName(computer ? veko::tr(this, QStringLiteral("电脑")) : veko::tr(this, QStringLiteral("手机")));
+  line->addWidget(icon);
+  auto* texts = new QVBoxLayout();
+  texts->setSpacing(2);
+  const bool isCurrent = row.value(QLatin1String("current")) == QJsonValue(true);
+  QString name = row.value(QLatin1String("label")).toString();
+  if (isCurrent) name += QStringLiteral(" · ") + veko::tr(this, QStringLiteral("当前设备"));
+  auto* title = plain(name, widget);
+  title->setObjectName(QStringLiteral("login-session-title"));
+  title->setStyleSheet(QStringLiteral("font-size:15px;font-weight:600;"));
+  texts->addWidget(title);
+  auto* seen = plain(veko::tr(this, QStringLiteral("最近活动：")) + loginLastSeenText(row.value(QLatin1String("lastSeenAt")), this), widget);
+  seen->setObjectName(QStringLiteral("login-session-seen"));
+  seen->setStyleSheet(QStringLiteral("font-size:13px;color:%1;").arg(css(palette.mutedText())));
+  texts->addWidget(seen);
+  line->addLayout(texts, 1);
+
+  const bool computerRow = row.value(QLatin1String("deviceSlot")) == QJsonValue(QStringLiteral("computer"));
+  const bool fromPhone = current.value(QLatin1String("deviceSlot")) == QJsonValue(QStringLiteral("phone"));
+  if (computerRow && fromPhone) {
+    auto* menuButton = new QToolButton(widget);
+    menuButton->setObjectName(QStringLiteral("login-session-menu"));
+    menuButton->setAutoRaise(true);
+    menuButton->setIcon(ui::glyphIcon(ui::Glyph::moreVert, 24, palette.text()));
+    menuButton->setIconSize(QSize(24, 24));
+    menuButton->setMinimumSize(44, 44);
+    menuButton->setToolTip(veko::tr(this, QStringLiteral("管理电脑")));
+    menuButton->setAccessibleName(menuButton->toolTip());
+    menuButton->setPopupMode(QToolButton::InstantPopup);
+    menuButton->setStyleSheet(QStringLiteral("QToolButton::menu-indicator{image:none;}"));
+    auto* menu = new QMenu(menuButton);
+    const bool locked = row.value(QLatin1String("locked")) == QJsonValue(true);
+    QAction* lockAction = menu->addAction(locked ? veko::tr(this, QStringLiteral("电脑已锁定"))
+                                                 : veko::tr(this, QStringLiteral("锁定电脑界面")));
+    lockAction->setObjectName(QStringLiteral("login-session-lock"));
+    lockAction->setEnabled(!locked);
+    connect(lockAction, &QAction::triggered, this, [this, row] {
+      auto locking = lock(row);
+      Q_UNUSED(locking);
+    });
+    QAction* signOut = menu->addAction(veko::tr(this, QStringLiteral("退出登录")));
+    signOut->setObjectName(QStringLiteral("login-session-sign-out"));
+    connect(signOut, &QAction::triggered, this, [this, row] {
+      auto revoking = revoke(row);
+      Q_UNUSED(revoking);
+    });
+    menuButton->setMenu(menu);
+    line->addWidget(menuButton);
+  } else if (!isCurrent) {
+    auto* signOut = new QPushButton(veko::tr(this, QStringLiteral("退出登录")), widget);
+    signOut->setObjectName(QStringLiteral("login-session-sign-out"));
+    signOut->setProperty("variant", "text");
+    signOut->setEnabled(!_busy);
+    connect(signOut, &QPushButton::clicked, this, [this, row] {
+      auto revoking = revoke(row);
+      Q_UNUSED(revoking);
+    });
+    line->addWidget(signOut);
+  }
+  return widget;
+}
+
+QWidget* LoginDevicesScreen::linkRow(const QString& key, const QString& title, const QString& subtitle,
+                                     std::function<void()> open) {
+  const VekoPalette palette = VekoPalette::of(this);
+  auto* row = new TapRow(std::move(open), nullptr);
+  row->setObjectName(key);
+  row->setAccessibleName(title);
+  row->setMinimumHeight(64);
+  auto* line = new QHBoxLayout(row);
+  line->setContentsMargins(20, 8, 16, 8);
+  auto* texts = new QVBoxLayout();
+  texts->setSpacing(2);
+  auto* head = new QLabel(title, row);
+  head->setStyleSheet(QStringLiteral("font-size:15px;font-weight:600;"));
+  texts->addWidget(head);
+  auto* sub = new QLabel(subtitle, row);
+  sub->setWordWrap(true);
+  sub->setStyleSheet(QStringLiteral("font-size:13px;color:%1;").arg(css(palette.mutedText())));
+  texts->addWidget(sub);
+  line->addLayout(texts, 1);
+  auto* chevron = new QLabel(row);
+  chevron->setPixmap(ui::glyphIcon(ui::Glyph::chevronRight, 20, palette.mutedText()).pixmap(20, 20));
+  line->addWidget(chevron);
+  return row;
+}
+
+QCoro::Task<void> LoginDevicesScreen::revoke(QJsonObject row) {
+  if (!_session || _busy) co_return;
+  auto* nav = ui::Navigator::of(this);
+  if (!nav) co_return;
+  QPointer<LoginDevicesScreen> self(this);
+  const std::shared_ptr<Backend> backend = _session->backend;
+  const std::optional<QString> userId = _session->userId();
+  const QString label = row.value(QLatin1String("label")).toString();
+  auto* card = new ui::DialogCard(veko::tr(this, QStringLiteral("退出 {0} 的登录？"), {label}),
+                                  ui::DialogCard::message(veko::tr(this, QStringLiteral("仅退出这条登录会话。其他设备继续使用，本机已保存的记录不会被远程删除。加密设备的批准与撤销在“聊天加密与历史”中管理。"))));
+  card->titleLabel()->setTextFormat(Qt::PlainText);  // the device name comes from the server
+  card->addAction(veko::tr(this, QStringLiteral("取消")), QStringLiteral("text"), false);
+  card->addAction(veko::tr(this, QStringLiteral("退出此登录")), QStringLiteral("filled"), true);
+  const std::optional<QVariant> answer = co_await nav->showDialog(card);
+  // An answer given after an account switch belongs to a session that is gone.
+  if (!self || !answer || !answer->toBool() || _busy || _session->backend != backend || _session->userId() != userId)
+    co_return;
+  _busy = true;
+  rebuild();
+  Session* session = _session;
+  const QString path = QStringLiteral("/auth/sessions/") + encodePathSegment(idOf(row));
+  auto running = guarded(this, [session, path]() -> QCoro::Task<void> {
+    auto request = session->api(path, QStringLiteral("DELETE"));
+    co_await request;
+    auto listing = session->refreshLoginDevices();
+    co_await listing;
+  });
+  co_await running;
+  if (!self) co_return;
+  _busy = false;
+  rebuild();
+}
+
+QCoro::Task<void> LoginDevicesScreen::lock(QJsonObject row) {
+  if (!_session) co_return;
+  QPointer<LoginDevicesScreen> self(this);
+  Session* session = _session;
+  const std::shared_ptr<Backend> backend = session->backend;
+  const std::optional<QString> userId = session->userId();
+  const QString path = QStringLiteral("/auth/sessions/") + encodePathSegment(idOf(row)) + QStringLiteral("/lock");
+  bool done = false;
+  auto running = guarded(this, [session, path, &done]() -> QCoro::Task<void> {
+    auto request = session->api(path, QStringLiteral("POST"), QJsonObject());
+    co_await request;
+    auto listing = session->refreshLoginDevices();
+    co_await listing;
+    done = true;
+  });
+  co_await running;
+  if (!self || !done || _session->backend != backend || _session->userId() != userId) co_return;
+  toast(this, QStringLiteral("已锁定电脑上的 VEKO"));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+DesktopLockScreen::DesktopLockScreen(Session* session, QWidget* parent) : QWidget(parent), _session(session) {
+  setObjectName(QStringLiteral("desktop-lock-screen"));
+  auto* outer = new QVBoxLayout(this);
+  outer->addStretch(1);
+  auto* column = new QVBoxLayout();
+  column->setSpacing(12);
+  _icon = new QLabel(this);
+  _icon->setAlignment(Qt::AlignHCenter);
+  column->addWidget(_icon);
+  _title = new QLabel(this);
+  _title->setAlignment(Qt::AlignHCenter);
+  _title->setStyleSheet(QStringLiteral("font-size:22px;font-weight:700;"));
+  column->addWidget(_title);
+  column->addSpacing(12);
+  _password = new QLineEdit(this);
+  _password->setObjectName(QStringLiteral("desktop-lock-password"));
+  _password->setEchoMode(QLineEdit::Password);
+  _password->setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhHiddenText);
+  _password->setMinimumHeight(44);
+  _password->setFixedWidth(320);
+  connect(_password, &QLineEdit::returnPressed, this, [this] {
+    auto unlocking = unlock();
+    Q_UNUSED(unlocking);
+  });
+  column->addWidget(_password, 0, Qt::AlignHCenter);
+  _errorLabel = new QLabel(this);
+  _errorLabel->setObjectName(QStringLiteral("desktop-lock-error"));
+  _errorLabel->setTextFormat(Qt::PlainText);
+  _errorLabel->setWordWrap(true);
+  _errorLabel->setFixedWidth(320);
+  _errorLabel->hide();
+  column->addWidget(_errorLabel, 0, Qt::AlignHCenter);
+  _unlock = new QPushButton(this);
+  _unlock->setObjectName(QStringLiteral("desktop-lock-unlock"));
+  _unlock->setProperty("variant", "filled");
+  _unlock->setMinimumHeight(44);
+  _unlock->setFixedWidth(320);
+  connect(_unlock, &QPushButton::clicked, this, [this] {
+    auto unlocking = unlock();
+    Q_UNUSED(unlocking);
+  });
+  column->addWidget(_unlock, 0, Qt::AlignHCenter);
+  outer->addLayout(column);
+  outer->addStretch(1);
+  restyle();
+}
+
+void DesktopLockScreen::restyle() {
+  const VekoPalette palette = VekoPalette::of(this);
+  _icon->setPixmap(deviceIcon(DeviceIcon::lock, 56, palette.accent(), devicePixelRatioF()));
+  _icon->setAccessibleName(veko::tr(this, QStringLiteral("已锁定")));
+  _title->setText(veko::tr(this, QStringLiteral("此电脑上的 VEKO 已锁定")));
+  _password->setPlaceholderText(veko::tr(this, QStringLiteral("账号密码")));
+  _password->setAccessibleName(_password->placeholderText());
+  _unlock->setText(veko::tr(this, QStringLiteral("解锁")));
+  _errorLabel->setStyleSheet(QStringLiteral("font-size:13px;color:%1;").arg(css(errorColour(this))));
+  _errorLabel->setText(_error);
+  _errorLabel->setVisible(!_error.isEmpty());
+  _password->setEnabled(!_busy);
+  _unlock->setEnabled(!_busy);
+}
+
+void DesktopLockScreen::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) restyle();
+}
+
+void DesktopLockScreen::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  restyle();
+  QTimer::singleShot(0, _password, [field = QPointer<QLineEdit>(_password)] {
+    if (field) field->setFocus(Qt::OtherFocusReason);
+  });
+}
+
+void DesktopLockScreen::setBusy(bool busy) {
+  _busy = busy;
+  restyle();
+}
+
+QCoro::Task<void> DesktopLockScreen::unlock() {
+  if (!_session || _busy) co_return;
+  // Used exactly as typed: spaces are part of a password.
+  const QString password = _password->text();
+  if (password.isEmpty()) co_return;
+  QPointer<DesktopLockScreen> self(this);
+  Session* session = _session;
+  _error.clear();
+  setBusy(true);
+  QString failure;
+  try {
+    if (session->expired) {
+      const QString email = session->user ? session->user->value(QLatin1String("email")).toString() : QString();
+      auto signingIn = session->login(email, password);
+      co_await signingIn;
+    }
+    auto unlocking = session->unlockDesktop(password);
+    co_await unlocking;
+  } catch (...) {
+    failure = errorText(std::current_exception());
+  }
+  // On success the root removes this screen once the session's lock flag clears.
+  if (!self) co_return;
+  if (!failure.isEmpty()) _error = veko::tr(this, failure);
+  setBusy(false);
+  if (!_error.isEmpty()) _password->setFocus(Qt::OtherFocusReason);
+}
+
+}  // namespace veko

@@ -1,0 +1,89 @@
+#pragma once
+// The account's login sessions (sign one out; from a phone, lock the computer) and the screen this
+// computer shows while another device of the account has locked it.
+//
+//   Navigator::of(this)->push(new LoginDevicesScreen(session, {.openEncryptionDevices = ...}));
+//   screens.desktopLock = [=](RootSession*) { return new DesktopLockScreen(session); };
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QWidget>
+#include <QCoro/QCoroTask>
+#include <functional>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QVBoxLayout;
+
+namespace veko {
+
+class Session;
+
+// "yyyy-MM-dd HH:mm:ss" in local time; "未知" (translated) when missing or unparsable.
+QString loginLastSeenText(const QJsonValue& value, const QObject* context = nullptr);
+
+class LoginDevicesScreen : public QWidget {
+  Q_OBJECT
+ public:
+  struct Links {
+    std::function<void()> openEncryptionDevices;
+    std::function<void()> openChatRecovery;
+  };
+  LoginDevicesScreen(Session* session, Links links = {}, QWidget* parent = nullptr);
+
+  bool busy() const { return _busy; }
+  // Asks first; then DELETE /auth/sessions/<id> and a fresh list.
+  QCoro::Task<void> revoke(QJsonObject row);
+  // POST /auth/sessions/<id>/lock with {}, a fresh list, then a toast.
+  QCoro::Task<void> lock(QJsonObject row);
+  QCoro::Task<void> refresh();
+
+ protected:
+  void changeEvent(QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  void rebuild();
+  QWidget* sessionRow(const QJsonObject& row, const QJsonObject& current);
+  QWidget* linkRow(const QString& key, const QString& title, const QString& subtitle, std::function<void()> open);
+
+  Session* _session;
+  Links _links;
+  QVBoxLayout* _rows;
+  QList<QJsonObject> _shown;
+  bool _busy = false;
+};
+
+class DesktopLockScreen : public QWidget {
+  Q_OBJECT
+ public:
+  explicit DesktopLockScreen(Session* session, QWidget* parent = nullptr);
+
+  QLineEdit* passwordField() const { return _password; }
+  QPushButton* unlockButton() const { return _unlock; }
+  const QString& error() const { return _error; }
+  bool busy() const { return _busy; }
+
+  // Signs in again first when the session has expired, then asks the server to unlock this computer.
+  QCoro::Task<void> unlock();
+
+ protected:
+  void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void restyle();
+  void setBusy(bool busy);
+
+  Session* _session;
+  QLabel* _icon;
+  QLabel* _title;
+  QLineEdit* _password;
+  QLabel* _errorLabel;
+  QPushButton* _unlock;
+  QString _error;
+  bool _busy = false;
+};
+
+}  // namespace veko

@@ -1,0 +1,225 @@
+// The encryption devices page over a chat encryption client the test controls: the cards and their
+// buttons, the approval dialog (cancelled, confirmed, outlived by an account switch), the error line
+// and the request for a new chat identity.
+
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QToolButton>
+
+#include "app/core/api.h"
+#include "app/core/chat_crypto.h"
+#include "app/ui/chats/encryption_devices.h"
+#include "tests/chats_ui/chats_ui_support.h"
+
+using namespace veko;
+using namespace veko::test;
+
+namespace {
+
+class DevicesCrypto final : public ChatCrypto {
+ public:
+  using ChatCrypto::ChatCrypto;
+  QJsonObject listing;
+  std::optional<ApiException> loadFailure, actFailure;
+  QStringList calls;
+  int delayMs = 0;  // a listing that takes its time, to see the page while it loads
+
+  QCoro::Task<QJsonObject> devices() override {
+    calls << "devices";
+    if (delayMs > 0) {
+      QTimer timer;
+      timer.setSingleShot(true);
+      timer.start(delayMs);
+      co_await timer;
+    }
+    if (loadFailure) throw *loadFailure;
+    QJsonObject copy = listing;
+    co_return copy;
+  }
+  QCoro::Task<void> approveDevice(QJsonObject device) override {
+    calls << "approve:" + device.value("id").toString();
+    if (actFailure) throw *actFailure;
+    co_return;
+  }
+  QCoro::Task<void> revokeDevice(QString id) override {
+    calls << "revoke:" + id;
+    if (actFailure) throw *actFailure;
+    co_return;
+  }
+  QCoro::Task<void> requestReplacement() override {
+    calls << "replace";
+    co_return;
+  }
+};
+
+QJsonObject device(const QString& id, const QString& status, const QString& issuer = {}) {
+  QJsonObject d{{"id", id}, {"label", id + " 电脑"}, {"status", status}, {"publicKey", "pk-" + id}, {"nonce", "n-" + id}};
+  if (!issuer.isEmpty()) d.insert("issuer", issuer);
+  return d;
+}
+
+class EncryptionDevicesTest : public ChatScreensTest {
+ protected:
+  EncryptionDevicesTest() {
+    start();
+    crypto = std::make_shared<DevicesCrypto>("me", std::dynamic_pointer_cast<RemoteBackend>(session->backend),
+                                             [] { return true; }, chatStore);
+    session->_chatCrypto = crypto;
+    crypto->listing = {{"statusText", "加密设备已就绪"},
+                       {"deviceId", "own"},
+                       {"devices", QJsonArray{device("own", "pending"), device("pend", "pending"),
+                                              device("mgmt", "approved", "management-v1/key-1"),
+                                              device("peer", "approved", "device/own"), device("gone", "revoked")}}};
+  }
+
+  EncryptionDevicesScreen* openPage(bool dark = false) {
+    page = new EncryptionDevicesScreen(session.get());
+    show(page, {1280, 860}, dark);
+    EXPECT_TRUE(waitUntil([&] { return !page->busy(); }));
+    settle();
+    return page;
+  }
+  QWidget* cardOf(const QString& id) const { return page->findChild<QWidget*>("encryption-device-" + id); }
+  QString labelIn(const QString& id, const char* name) const {
+    auto* label = cardOf(id)->findChild<QLabel*>(name);
+    return label ? label->text() : QString();
+  }
+  QPushButton* dialogButton(const QString& text) {
+    QPushButton* found = nullptr;
+    waitUntil([&] {
+      for (auto* b : window->findChildren<QPushButton*>()) {
+        if (b->text() == text && b->isVisible()) found = b;
+      }
+      return found != nullptr;
+    });
+    return found;
+  }
+
+  std::shared_ptr<DevicesCrypto> crypto;
+  EncryptionDevicesScreen* page = nullptr;
+};
+
+TEST_F(EncryptionDevicesTest, CardsShowStatusCodeAndTheirButtons) {
+  openPage();
+  EXPECT_EQ(page->findChild<QLabel*>("encryption-devices-status")->text(), QStringLiteral("加密设备已就绪"));
+  const struct {
+    const char* id;
+    const char* heading;
+    const char* status;
+    bool code;
+    QStringList buttons;
+  } cases[] = {
+      {"own", "own 电脑 · 当前设备", "等待批准", true, {}},
+      {"pend", "pend 电脑 ", "等待批准", true, {"encryption-device-approve"}},
+      {"mgmt", "mgmt 电脑 ", "已批准 · 管理系统", false, {"encryption-device-renew", "encryption-device-revoke"}},
+      {"peer", "peer 电脑 ", "已批准", false, {"encryption-device-renew", "encryption-device-revoke"}},
+      {"gone", "gone 电脑 ", "已撤销", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_NE(cardOf(c.id), nullptr);
+    EXPECT_EQ(labelIn(c.id, "encryption-device-heading"), QString::fromUtf8(c.heading));
+    EXPECT_EQ(labelIn(c.id, "encryption-device-status"), QString::fromUtf8(c.status));
+    EXPECT_EQ(labelIn(c.id, "encryption-device-id"), QString::fromUtf8(c.id));
+    const QString code = labelIn(c.id, "encryption-device-code");
+    if (c.code) {
+      EXPECT_EQ(code, ChatCrypto::approvalCode("me", device(c.id, "pending")));
+      EXPECT_EQ(code.size(), 24);
+    } else {
+      EXPECT_TRUE(code.isEmpty());
+    }
+    QStringList buttons;
+    for (auto* b : cardOf(c.id)->findChildren<QPushButton*>()) buttons << b->objectName();
+    EXPECT_EQ(buttons, c.buttons);
+  }
+  EXPECT_EQ(page->findChild<QPushButton*>("encryption-devices-replace"), nullptr);
+  picture("encryption-devices-light-zh");
+}
+
+TEST_F(EncryptionDevicesTest, BeforeAResultAndWithoutDevices) {
+  crypto->listing = {{"deviceId", "own"}};
+  crypto->delayMs = 50;
+  page = new EncryptionDevicesScreen(session.get());
+  // Loading: the default status line and the progress bar.
+  EXPECT_TRUE(page->busy());
+  EXPECT_EQ(page->findChild<QLabel*>("encryption-devices-status")->text(), QStringLiteral("正在准备加密设备"));
+  EXPECT_NE(page->findChild<QProgressBar*>("encryption-devices-progress"), nullptr);
+  show(page);
+  ASSERT_TRUE(waitUntil([&] { return !page->busy(); }));
+  settle();
+  EXPECT_EQ(page->findChild<QLabel*>("encryption-devices-status")->text(), QStringLiteral("正在准备加密设备"));
+  EXPECT_EQ(page->findChild<QProgressBar*>("encryption-devices-progress"), nullptr);
+  EXPECT_TRUE(page->findChildren<QFrame*>(QRegularExpression("^encryption-device-")).isEmpty());
+}
+
+TEST_F(EncryptionDevicesTest, ApprovalAsksWithTheCodeAndCountsOnlyForTheSameAccount) {
+  openPage();
+  const QString code = ChatCrypto::approvalCode("me", device("pend", "pending"));
+  // Cancelled: nothing happens and nothing is busy.
+  click(cardOf("pend")->findChild<QPushButton*>("encryption-device-approve"));
+  QPushButton* cancel = dialogButton("取消");
+  ASSERT_NE(cancel, nullptr);
+  bool shown = false;
+  for (auto* label : window->findChildren<QLabel*>()) shown = shown || (label->text().contains("设备 pend\n批准码 " + code));
+  EXPECT_TRUE(shown);
+  picture("encryption-devices-approve-dialog-light-zh");
+  click(cancel);
+  QTest::qWait(30);
+  EXPECT_EQ(crypto->calls, QStringList{"devices"});
+  EXPECT_FALSE(page->busy());
+
+  // Confirmed: the whole record is approved, then the list reloads.
+  click(cardOf("pend")->findChild<QPushButton*>("encryption-device-approve"));
+  click(dialogButton("已核对，批准"));
+  ASSERT_TRUE(waitUntil([&] { return crypto->calls.size() == 3 && !page->busy(); }));
+  EXPECT_EQ(crypto->calls, (QStringList{"devices", "approve:pend", "devices"}));
+
+  // Revoke, confirmed only after the signed-in account changed: nothing is sent.
+  click(cardOf("peer")->findChild<QPushButton*>("encryption-device-revoke"));
+  QPushButton* revoke = dialogButton("撤销设备");
+  ASSERT_NE(revoke, nullptr);
+  signIn("someone-else");
+  click(revoke);
+  QTest::qWait(30);
+  EXPECT_EQ(crypto->calls.size(), 3);
+  EXPECT_FALSE(page->busy());
+}
+
+TEST_F(EncryptionDevicesTest, AnErrorStaysUntilALoadSucceedsAndOnlyTheFormerIdentityOffersReplacement) {
+  openPage();
+  crypto->actFailure = ApiException("设备已撤销", 409);
+  click(cardOf("peer")->findChild<QPushButton*>("encryption-device-revoke"));
+  click(dialogButton("撤销设备"));
+  ASSERT_TRUE(waitUntil([&] { return !page->busy() && page->error() == QStringLiteral("设备已撤销"); }));
+  EXPECT_EQ(page->findChild<QPushButton*>("encryption-devices-replace"), nullptr);
+  ASSERT_NE(cardOf("peer"), nullptr);  // the last result stays
+
+  crypto->loadFailure = ApiException("检测到这台设备的原身份，请找回原设备", 0);
+  click(page->findChild<QToolButton*>("encryption-devices-refresh"));
+  ASSERT_TRUE(waitUntil([&] { return !page->busy() && page->error().contains("检测到这台设备的原身份"); }));
+  auto* replace = page->findChild<QPushButton*>("encryption-devices-replace");
+  ASSERT_NE(replace, nullptr);
+  EXPECT_EQ(page->findChild<QLabel*>("encryption-devices-error")->text(), page->error());
+  picture("encryption-devices-error-light-zh");
+
+  crypto->loadFailure.reset();
+  click(replace);
+  click(dialogButton("确认"));
+  ASSERT_TRUE(waitUntil([&] { return crypto->calls.contains("replace") && !page->busy() && page->error().isEmpty(); }));
+  EXPECT_EQ(page->findChild<QLabel*>("encryption-devices-error"), nullptr);
+  EXPECT_EQ(page->findChild<QPushButton*>("encryption-devices-replace"), nullptr);
+}
+
+TEST_F(EncryptionDevicesTest, Pictures) {
+  for (const bool dark : {false, true}) {
+    for (const char* language : {"zh", "en"}) {
+      if (!dark && QLatin1String(language) == QLatin1String("zh")) continue;  // taken with the cards above
+      setCurrentLanguage(QString::fromLatin1(language));
+      openPage(dark);
+      picture(QStringLiteral("encryption-devices-%1-%2").arg(dark ? "dark" : "light", language));
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,377 @@
+// The login devices page as a phone and as a computer see it, signing a session out and locking the
+// computer; and the lock screen the real root lays over the home until the account password unlocks it.
+
+#include <QDir>
+#include <QTimeZone>
+#include <QMenu>
+#include <QPushButton>
+#include <QToolButton>
+
+#include "app/core/translation.h"
+#include "app/ui/chats/login_devices.h"
+#include "app/ui/kit/motion.h"
+#include "app/core/appearance.h"
+#include "app/ui/kit/theme.h"
+#include "tests/account/account_root_fixture.h"
+
+using namespace veko;
+using namespace veko::test;
+
+namespace {
+
+class LoginDevicesTest : public AccountRootTest {
+ protected:
+  LoginDevicesTest() {
+    ui::Motion::setReduced(true);
+    account = &addAccount("a");
+    server.route("DELETE", "/auth/sessions/*", [this](const TestRequest& r) {
+      const QString id = r.path().section('/', 3, 3);
+      QJsonArray kept;
+      for (const QJsonValue& row : account->sessions) {
+        if (row.toObject().value("id").toString() != id) kept.append(row);
+      }
+      account->sessions = kept;
+      return TestResponse::json({{"ok", true}});
+    });
+    server.route("POST", "/auth/sessions/*", [this](const TestRequest& r) {
+      const QString id = r.path().section('/', 3, 3);
+      setLocked(id, true);
+      return TestResponse::json({{"ok", true}});
+    });
+    server.route("POST", "/auth/session-unlock", [this](const TestRequest& r) {
+      if (r.json().value("password").toString() != "secret-pw") return TestResponse::json({{"error", "密码错误"}}, 400);
+      setLocked("this", false);
+      return TestResponse::json({{"ok", true}});
+    });
+  }
+  ~LoginDevicesTest() override {
+    ui::Motion::setReduced(false);
+    setCurrentLanguage(QStringLiteral("zh"));
+  }
+
+  void setLocked(const QString& id, bool locked) {
+    QJsonArray rows;
+    for (const QJsonValue& value : account->sessions) {
+      QJsonObject row = value.toObject();
+      if (row.value("id").toString() == id) row.insert("locked", locked);
+      rows.append(row);
+    }
+    account->sessions = rows;
+  }
+
+  static QJsonObject row(const QString& id, const QString& platform, const QString& slot, bool current = false) {
+    QJsonObject r{{"id", id}, {"label", id + " 设备"}, {"platform", platform}, {"deviceSlot", slot},
+                  {"lastSeenAt", "2026-12-14T08:05:06.789Z"}};
+    if (current) r.insert("current", true);
+    return r;
+  }
+
+  // The look and language as the user picks them: the root rebuilds its theme and language scope.
+  void look(bool dark, const QString& language) {
+    await(adapter->appearance()->setTheme(dark ? AppThemeStyle::blackDefault : AppThemeStyle::standard));
+    await(adapter->appearance()->setLanguage(language));
+    QTest::qWait(30);
+  }
+
+  // Signed in on the root, with the login devices page pushed over the shell through its route.
+  LoginDevicesScreen* openPage(bool dark = false, const QString& language = "zh") {
+    open();
+    if (dark || language != "zh") look(dark, language);
+    await(session->login("a@example.org", "secret-pw"));
+    EXPECT_TRUE(waitUntil([&] { return shellShown(); }));
+    auto* shell = qobject_cast<VekoShell*>(nav()->home());
+    EXPECT_NE(shell, nullptr);
+    const int before = server.count("GET", "/auth/sessions");
+    shell->routes().openLoginDevices();
+    EXPECT_TRUE(waitUntil([&] { return topAs<LoginDevicesScreen>() != nullptr; }));
+    EXPECT_TRUE(server.waitForRequest("GET", "/auth/sessions", before + 1));
+    EXPECT_TRUE(waitUntil([&] { return session->loginSessions.size() == account->sessions.size(); }));
+    QTest::qWait(20);
+    return topAs<LoginDevicesScreen>();
+  }
+
+  QWidget* rowOf(const QString& id) const { return top()->findChild<QWidget*>("login-session-" + id); }
+
+  void picture(const QString& name) {
+    const QString dir = qEnvironmentVariable("VEKO_GRAB_DIR");
+    if (dir.isEmpty()) return;
+    QDir().mkpath(dir);
+    root->grab().save(QStringLiteral("%1/%2.png").arg(dir, name));
+  }
+
+  // The dialog's button with `text`, once the dialog shows.
+  QPushButton* dialogButton(const QString& text) {
+    QPushButton* found = nullptr;
+    waitUntil([&] {
+      for (auto* b : root->findChildren<QPushButton*>()) {
+        if (b->text() == text && b->isVisible()) found = b;
+      }
+      return found != nullptr;
+    });
+    return found;
+  }
+
+  Account* account = nullptr;
+};
+
+TEST_F(LoginDevicesTest, LastSeenIsLocalTimeWithoutFractionsOrUnknown) {
+  const QDateTime utc(QDate(2026, 12, 14), QTime(8, 5, 6), Qt::UTC);
+  const QString local = utc.toLocalTime().toString("yyyy-MM-dd HH:mm:ss");
+  const struct {
+    QJsonValue value;
+    QString shown;
+  } cases[] = {
+      {QJsonValue("2026-12-14T08:05:06.789Z"), local},
+      {QJsonValue("2026-12-14T08:05:06Z"), local},
+      {QJsonValue("2026-12-14T16:05:06+08:00"), local},
+      {QJsonValue(QJsonValue::Undefined), "未知"},
+      {QJsonValue(QJsonValue::Null), "未知"},
+      {QJsonValue("yesterday"), "未知"},
+      {QJsonValue("2026-13-40T99:00:00Z"), "未知"},
+      {QJsonValue(1765699506), "未知"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loginLastSeenText(c.value), c.shown) << c.value.toVariant().toString().toStdString();
+}
+
+TEST_F(LoginDevicesTest, APhoneManagesTheComputerThroughItsMenu) {
+  account->sessions = {row("phone", "android", "phone", true), row("pc", "windows", "computer"),
+                       row("tab", "ios", "tablet")};
+  setLocked("pc", true);
+  auto* page = openPage();
+  ASSERT_NE(page, nullptr);
+
+  // The own row has no control; the tablet a plain button; the computer the menu.
+  EXPECT_EQ(rowOf("phone")->findChildren<QAbstractButton*>().size(), 0);
+  EXPECT_NE(rowOf("tab")->findChild<QPushButton*>("login-session-sign-out"), nullptr);
+  auto* menuButton = rowOf("pc")->findChild<QToolButton*>("login-session-menu");
+  ASSERT_NE(menuButton, nullptr);
+  EXPECT_EQ(menuButton->accessibleName(), QStringLiteral("管理电脑"));
+  auto* lockEntry = menuButton->menu()->findChild<QAction*>("login-session-lock");
+  auto* signOut = menuButton->menu()->findChild<QAction*>("login-session-sign-out");
+  ASSERT_TRUE(lockEntry && signOut);
+  EXPECT_EQ(lockEntry->text(), QStringLiteral("电脑已锁定"));
+  EXPECT_FALSE(lockEntry->isEnabled());
+  EXPECT_TRUE(signOut->isEnabled());
+  const QString title = rowOf("phone")->findChild<QLabel*>("login-session-title")->text();
+  EXPECT_EQ(title, QStringLiteral("phone 设备 · 当前设备"));
+  picture("login-devices-phone-light-zh");
+
+  // Unlocked on the server: the entry locks it with an empty body, refreshes and confirms.
+  setLocked("pc", false);
+  await(page->refresh());
+  QTest::qWait(20);
+  menuButton = rowOf("pc")->findChild<QToolButton*>("login-session-menu");
+  lockEntry = menuButton->menu()->findChild<QAction*>("login-session-lock");
+  EXPECT_EQ(lockEntry->text(), QStringLiteral("锁定电脑界面"));
+  ASSERT_TRUE(lockEntry->isEnabled());
+  const int lists = server.count("GET", "/auth/sessions");
+  lockEntry->trigger();
+  ASSERT_TRUE(server.waitForRequest("POST", "/auth/sessions/pc/lock"));
+  EXPECT_EQ(server.last("POST", "/auth/sessions/pc/lock")->json(), QJsonObject());
+  ASSERT_TRUE(waitUntil([&] { return ui::SnackBarHost::of(top()) &&
+                                     ui::SnackBarHost::of(top())->currentText() == QStringLiteral("已锁定电脑上的 VEKO"); }));
+  EXPECT_GT(server.count("GET", "/auth/sessions"), lists);
+  ASSERT_TRUE(waitUntil([&] {
+    auto* entry = rowOf("pc")->findChild<QToolButton*>("login-session-menu")->menu()->findChild<QAction*>("login-session-lock");
+    return !entry->isEnabled();
+  }));
+}
+
+TEST_F(LoginDevicesTest, AComputerSignsOthersOutOnlyAfterTheDialog) {
+  account->sessions = {row("this", "windows", "computer", true), row("phone", "android", "phone")};
+  account->sessions[1] = [&] {
+    QJsonObject r = account->sessions[1].toObject();
+    r.remove("lastSeenAt");
+    return r;
+  }();
+  auto* page = openPage();
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(top()->findChildren<QToolButton*>("login-session-menu").size(), 0);
+  EXPECT_EQ(rowOf("this")->findChildren<QAbstractButton*>().size(), 0);
+  EXPECT_EQ(rowOf("phone")->findChild<QLabel*>("login-session-seen")->text(), QStringLiteral("最近活动：未知"));
+  auto* signOut = rowOf("phone")->findChild<QPushButton*>("login-session-sign-out");
+  ASSERT_NE(signOut, nullptr);
+
+  // Cancelled: nothing is sent.
+  QTest::mouseClick(signOut, Qt::LeftButton);
+  QPushButton* cancel = dialogButton("取消");
+  ASSERT_NE(cancel, nullptr);
+  EXPECT_NE(dialogButton("退出此登录"), nullptr);
+  picture("login-devices-sign-out-dialog-light-zh");
+  QTest::mouseClick(cancel, Qt::LeftButton);
+  QTest::qWait(50);
+  EXPECT_EQ(server.count("DELETE", "/auth/sessions/phone"), 0);
+  EXPECT_FALSE(page->busy());
+
+  // Confirmed only after another account signed in: nothing is sent.
+  QTest::mouseClick(rowOf("phone")->findChild<QPushButton*>("login-session-sign-out"), Qt::LeftButton);
+  QPushButton* late = dialogButton("退出此登录");
+  ASSERT_NE(late, nullptr);
+  const auto backend = session->backend;
+  const auto user = session->user;
+  session->backend = std::make_shared<RemoteBackend>(server.url(), "tok-other", &clock);
+  QTest::mouseClick(late, Qt::LeftButton);
+  QTest::qWait(50);
+  EXPECT_EQ(server.count("DELETE", "/auth/sessions/phone"), 0);
+  session->backend = backend;
+  session->user = user;
+
+  // Confirmed: DELETE, then a fresh list without the row.
+  signOut = rowOf("phone")->findChild<QPushButton*>("login-session-sign-out");
+  QTest::mouseClick(signOut, Qt::LeftButton);
+  QPushButton* confirm = dialogButton("退出此登录");
+  ASSERT_NE(confirm, nullptr);
+  const int lists = server.count("GET", "/auth/sessions");
+  QTest::mouseClick(confirm, Qt::LeftButton);
+  ASSERT_TRUE(server.waitForRequest("DELETE", "/auth/sessions/phone"));
+  ASSERT_TRUE(waitUntil([&] { return rowOf("phone") == nullptr && !page->busy(); }));
+  EXPECT_GT(server.count("GET", "/auth/sessions"), lists);
+}
+
+TEST_F(LoginDevicesTest, ASessionIdStaysOnePathSegment) {
+  auto* page = openPage();
+  ASSERT_NE(page, nullptr);
+  await(page->lock(row("a/../b?c", "windows", "computer")));
+  EXPECT_EQ(server.count("POST", "/auth/sessions/a%2F..%2Fb%3Fc/lock"), 1);
+}
+
+TEST_F(LoginDevicesTest, AnEmptyListSaysSoAboveTheEncryptionRows) {
+  auto* page = openPage();
+  ASSERT_NE(page, nullptr);
+  auto* empty = top()->findChild<QLabel*>("login-devices-empty");
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->text(), QStringLiteral("尚未获取到设备信息，可稍后刷新。"));
+  EXPECT_NE(top()->findChild<QWidget*>("login-devices-encryption"), nullptr);
+  EXPECT_NE(top()->findChild<QWidget*>("login-devices-recovery"), nullptr);
+  EXPECT_EQ(top()->findChild<QToolButton*>("login-devices-refresh")->accessibleName(), QStringLiteral("刷新登录设备"));
+  picture("login-devices-empty-light-zh");
+}
+
+// Pictures of the phone view in the other looks and languages.
+TEST_F(LoginDevicesTest, PhoneViewPictures) {
+  account->sessions = {row("phone", "android", "phone", true), row("pc", "windows", "computer"),
+                       row("tab", "ios", "tablet")};
+  ASSERT_NE(openPage(true, "en"), nullptr);
+  EXPECT_NE(rowOf("pc")->findChild<QToolButton*>("login-session-menu"), nullptr);
+  picture("login-devices-phone-dark-en");
+}
+
+class DesktopLockTest : public LoginDevicesTest {
+ protected:
+  DesktopLockScreen* lockScreen() const { return root->findChild<DesktopLockScreen*>(); }
+  // Signed in on the root with the shell home, then a 423 from the server.
+  void lockByRefusal() {
+    account->sessions = {row("this", "windows", "computer", true)};
+    open();
+    await(session->login("a@example.org", "secret-pw"));
+    ASSERT_TRUE(waitUntil([&] { return shellShown(); }));
+    server.route("GET", "/friends", TestResponse::json({{"error", "locked"}}, 423));
+    setLocked("this", true);
+    EXPECT_THROW(await(session->api("/friends")), ApiException);
+    ASSERT_TRUE(waitUntil([&] { return lockScreen() != nullptr && lockScreen()->isVisible(); }));
+    server.route("GET", "/friends", TestResponse::json({}));
+  }
+  void type(const QString& text) {
+    lockScreen()->passwordField()->setText(text);
+  }
+};
+
+TEST_F(DesktopLockTest, ARefusalLocksTheHomeUntilThePasswordUnlocks) {
+  lockByRefusal();
+  EXPECT_TRUE(session->desktopLocked);
+  EXPECT_FALSE(nav()->isVisible());
+  EXPECT_FALSE(nav()->isEnabled());
+  EXPECT_TRUE(waitUntil([&] { return lockScreen()->passwordField()->hasFocus(); }));
+  EXPECT_TRUE(lockScreen()->passwordField()->inputMethodHints() & Qt::ImhSensitiveData);
+
+  // Empty: nothing is sent.
+  QTest::mouseClick(lockScreen()->unlockButton(), Qt::LeftButton);
+  QTest::qWait(20);
+  EXPECT_EQ(server.count("POST", "/auth/session-unlock"), 0);
+
+  // Wrong: the server's text under the field, no toast; the password went as typed.
+  type(" wrong ");
+  QTest::keyClick(lockScreen()->passwordField(), Qt::Key_Return);
+  ASSERT_TRUE(server.waitForRequest("POST", "/auth/session-unlock"));
+  EXPECT_EQ(server.last("POST", "/auth/session-unlock")->json().value("password").toString(), QStringLiteral(" wrong "));
+  ASSERT_TRUE(waitUntil([&] { return !lockScreen()->busy(); }));
+  EXPECT_EQ(lockScreen()->error(), QStringLiteral("密码错误"));
+  auto* errorLabel = lockScreen()->findChild<QLabel*>("desktop-lock-error");
+  EXPECT_TRUE(errorLabel->isVisible());
+  EXPECT_EQ(errorLabel->text(), QStringLiteral("密码错误"));
+  EXPECT_TRUE(ui::SnackBarHost::of(lockScreen())->currentText().isEmpty());
+  EXPECT_TRUE(session->desktopLocked);
+  picture("desktop-lock-error-light-zh");
+
+  // Right: the session list reports the session unlocked and the home comes back.
+  type("secret-pw");
+  QTest::mouseClick(lockScreen()->unlockButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return !session->desktopLocked && lockScreen() == nullptr; }));
+  EXPECT_TRUE(nav()->isVisible());
+  EXPECT_TRUE(nav()->isEnabled());
+}
+
+TEST_F(DesktopLockTest, AnExpiredSessionSignsInFirstAndAFailedSignInSendsNoUnlock) {
+  lockByRefusal();
+  session->expired = true;
+  const int logins = server.count("POST", "/auth/login");
+  type("not-it");
+  QTest::mouseClick(lockScreen()->unlockButton(), Qt::LeftButton);
+  ASSERT_TRUE(server.waitForRequest("POST", "/auth/login", logins + 1));
+  ASSERT_TRUE(waitUntil([&] { return !lockScreen()->busy(); }));
+  EXPECT_EQ(lockScreen()->error(), QStringLiteral("密码错误"));
+  EXPECT_EQ(server.count("POST", "/auth/session-unlock"), 0);
+  EXPECT_EQ(server.last("POST", "/auth/login")->json().value("email").toString(), QStringLiteral("a@example.org"));
+
+  type("secret-pw");
+  QTest::mouseClick(lockScreen()->unlockButton(), Qt::LeftButton);
+  ASSERT_TRUE(server.waitForRequest("POST", "/auth/login", logins + 2));
+  ASSERT_TRUE(server.waitForRequest("POST", "/auth/session-unlock"));
+  ASSERT_TRUE(waitUntil([&] { return lockScreen() == nullptr; }));
+  EXPECT_FALSE(session->expired);
+}
+
+TEST_F(DesktopLockTest, TheLockSurvivesARestartUntilUnlocked) {
+  lockByRefusal();
+  delete root;
+  root = nullptr;
+  // The next start of the program: a new session over the same preferences, store and saved logins.
+  SessionEnvironment env;
+  env.preferences = [this] { return prefs; };
+  env.secureStore = secure;
+  env.clock = &clock;
+  env.desktopServicesActive = [] { return false; };
+  env.push = push;
+  env.checkUpdates = [](std::shared_ptr<RemoteBackend>) {};
+  env.chatCrypto = [](QString id, std::shared_ptr<RemoteBackend> b, std::function<bool()> current,
+                      std::shared_ptr<ChatStore> s) { return std::make_shared<FakeCrypto>(id, b, current, s); };
+  auto restarted = std::make_shared<Session>(chatStore, env);
+  open(restarted);
+  ASSERT_TRUE(waitUntil([&] { return lockScreen() != nullptr && lockScreen()->isVisible(); }));
+  EXPECT_FALSE(nav()->isVisible());
+  type("secret-pw");
+  QTest::mouseClick(lockScreen()->unlockButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return lockScreen() == nullptr; }));
+  EXPECT_FALSE(restarted->desktopLocked);
+  EXPECT_TRUE(nav()->isVisible());
+  delete root;
+  root = nullptr;
+  restarted->dispose();
+}
+
+TEST_F(DesktopLockTest, LockPictures) {
+  for (const bool dark : {false, true}) {
+    for (const char* language : {"zh", "en"}) {
+      if (!dark && QLatin1String(language) == QLatin1String("zh")) continue;  // taken with the error above
+      if (!root) lockByRefusal();
+      look(dark, QString::fromLatin1(language));
+      type("x");
+      QTest::mouseClick(lockScreen()->unlockButton(), Qt::LeftButton);
+      ASSERT_TRUE(waitUntil([&] { return !lockScreen()->busy() && !lockScreen()->error().isEmpty(); }));
+      QTest::qWait(20);
+      picture(QStringLiteral("desktop-lock-error-%1-%2").arg(dark ? "dark" : "light", language));
+    }
+  }
+}
+
+}  // namespace
