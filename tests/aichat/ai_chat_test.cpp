@@ -48,6 +48,8 @@ TEST_F(AiChatTest, StreamsAnAnswerIntoOneGrowingRowAndKeepsOtherRows) {
   EXPECT_EQ(view->list()->rowsMade(), madeBefore);
   EXPECT_EQ(view->list()->rowWidget("m:a1"), firstRow);
   EXPECT_EQ(live->body()->toPlainText(), QStringLiteral("<b>x</b> 灵隐寺\n第二行"));
+  // The growing answer is readable to assistive technology, not only the stored ones.
+  EXPECT_EQ(live->body()->accessibleName(), QStringLiteral("<b>x</b> 灵隐寺\n第二行"));
   EXPECT_EQ(live->statusLine()->text(), QStringLiteral("正在回答…"));
   EXPECT_EQ(view->statusLabel()->text(), QStringLiteral("正在接收回答…"));
   grab("ai-chat-streaming-reasoning-open");
