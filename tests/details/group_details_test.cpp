@@ -116,6 +116,24 @@ TEST_F(GroupDetailsTest, RoleAndCountFallBack) {
   ASSERT_TRUE(server.waitForRequest("GET", "/chats/g1", loads + 1));
 }
 
+TEST_F(GroupDetailsTest, MemberAndGroupNamesAreShownAsTypedNeverAsMarkup) {
+  QVariantMap chat = groupAs("owner", true);
+  chat.insert("name", "<b>群</b>");
+  QVariantList members = chat.value("members").toList();
+  QVariantMap ann = members[1].toMap();
+  ann.insert("name", "<i>Ann</i>");
+  members[1] = ann;
+  chat.insert("members", members);
+  openLoaded(chat);
+  auto* title = find<QLabel>("group-details-title");
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->textFormat(), Qt::PlainText);
+  auto* name = find("member-ann")->findChild<QLabel*>("member-name");
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(name->text(), "<i>Ann</i>");
+  EXPECT_EQ(name->textFormat(), Qt::PlainText);
+}
+
 TEST_F(GroupDetailsTest, MuteWaitsForTheFirstLoadEvenWhenItFails) {
   server.route("GET", "/chats/g1", TestResponse::held());
   open(groupAs("member", false));
