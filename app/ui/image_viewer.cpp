@@ -325,6 +325,8 @@ QWidget* ImageViewerScreen::postFooter(int available) {
   names->setSpacing(0);
   auto* nameRow = new QHBoxLayout();
   auto* name = new QLabel(author.value(QStringLiteral("name")).toString(), authorRow);
+  name->setObjectName(QStringLiteral("viewer-author-name"));
+  name->setTextFormat(Qt::PlainText);  // the author's own text, never markup
   name->setStyleSheet(QStringLiteral("color:white;font-weight:700;font-size:16px;"));
   nameRow->addWidget(name);
   const bool group = author.value(QStringLiteral("kind")).toString() == QLatin1String("group");
@@ -332,6 +334,7 @@ QWidget* ImageViewerScreen::postFooter(int available) {
   nameRow->addStretch(1);
   names->addLayout(nameRow);
   auto* account = new QLabel(QStringLiteral("@") + author.value(QStringLiteral("accountNumber")).toString(), authorRow);
+  account->setTextFormat(Qt::PlainText);
   account->setStyleSheet(QStringLiteral("color:rgba(255,255,255,170);font-size:12px;"));
   names->addWidget(account);
   authorLayout->addLayout(names, 1);
@@ -468,6 +471,7 @@ void ImageViewerScreen::rebuild() {
   row->addWidget(backButton);
   auto* titleLabel = new QLabel(_top);
   titleLabel->setObjectName(QStringLiteral("viewer-title"));
+  titleLabel->setTextFormat(Qt::PlainText);
   titleLabel->setStyleSheet(QStringLiteral("color:white;font-size:17px;font-weight:600;"));
   titleLabel->setText(titleLabel->fontMetrics().elidedText(title(), Qt::ElideRight, std::max(80, width() - 140)));
   titleLabel->setAccessibleName(title());

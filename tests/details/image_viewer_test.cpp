@@ -90,6 +90,23 @@ TEST_F(ImageViewerTest, TitleMenuAndPanelFollowThePost) {
   }
 }
 
+TEST_F(ImageViewerTest, TheAuthorAndTitleAreShownAsTypedNeverAsMarkup) {
+  ViewerOptions options;
+  options.chatTitle = "<b>读书会</b>";
+  QVariantMap shown = post();
+  QVariantMap author = shown.value("author").toMap();
+  author.insert("name", "<i>Peer</i>");
+  shown.insert("author", author);
+  options.post = shown;
+  ASSERT_NE(open(options), nullptr);
+  for (const char* key : {"viewer-title", "viewer-author-name"}) {
+    auto* label = find<QLabel>(key);
+    ASSERT_NE(label, nullptr) << key;
+    EXPECT_EQ(label->textFormat(), Qt::PlainText) << key;
+  }
+  EXPECT_EQ(find<QLabel>("viewer-author-name")->text(), "<i>Peer</i>");
+}
+
 TEST_F(ImageViewerTest, FooterShapeFollowsTheHeight) {
   struct Case {
     int height;
