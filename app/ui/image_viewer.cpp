@@ -285,13 +285,22 @@ QWidget* ImageViewerScreen::control(QWidget* parent, const QString& key, const Q
   button->setToolTip(label);
   button->setAccessibleName(count ? label + QStringLiteral("，") + *count : label);
   button->setMinimumSize(48, 52);
-  // Equal shares of the row, whatever each one's count needs.
-  button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  button->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   button->setStyleSheet(QStringLiteral("QToolButton{color:white;font-size:12px;background:transparent;border:none;}"
                                        "QToolButton:disabled{color:rgba(255,255,255,120);}"));
   button->setEnabled(static_cast<bool>(handler));
   if (handler) connect(button, &QToolButton::clicked, button, std::move(handler));
-  return button;
+  // Equal shares of the row, whatever each one's count needs. A styled button draws its icon and
+  // count from its left edge, so the button keeps its own width and sits in the middle of its share.
+  auto* share = new QWidget(parent);
+  share->setObjectName(key + QStringLiteral("-share"));
+  share->setMinimumSize(48, 52);
+  share->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  auto* centred = new QHBoxLayout(share);
+  centred->setContentsMargins(0, 0, 0, 0);
+  button->setParent(share);
+  centred->addWidget(button, 0, Qt::AlignCenter);
+  return share;
 }
 
 QWidget* ImageViewerScreen::postFooter(int available) {
