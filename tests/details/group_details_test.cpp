@@ -132,6 +132,16 @@ TEST_F(GroupDetailsTest, MemberAndGroupNamesAreShownAsTypedNeverAsMarkup) {
   ASSERT_NE(name, nullptr);
   EXPECT_EQ(name->text(), "<i>Ann</i>");
   EXPECT_EQ(name->textFormat(), Qt::PlainText);
+  // The removal question names the member as written too.
+  trigger("ann", "移出群组");
+  ASSERT_NE(dialog(), nullptr);
+  QLabel* question = nullptr;
+  for (QLabel* label : dialog()->findChildren<QLabel*>())
+    if (label->text() == "<i>Ann</i> 将无法继续读取本群消息。") question = label;
+  ASSERT_NE(question, nullptr);
+  EXPECT_EQ(question->textFormat(), Qt::PlainText);
+  dialogButton("取消")->click();
+  settle();
 }
 
 TEST_F(GroupDetailsTest, MuteWaitsForTheFirstLoadEvenWhenItFails) {
