@@ -293,6 +293,20 @@ TEST_F(AiChatTest, AnEmptyConversationShowsTheGreetingAndDraftsFollowSwitches) {
   EXPECT_EQ(view->input()->toPlainText(), QString());
 }
 
+TEST_F(AiChatTest, ConversationTitlesAndModelsInTheHeaderAreNeverMarkup) {
+  conversations = QJsonArray{QJsonObject{{"id", "k1"}, {"title", "<b>旅行</b>"}, {"boundModel", "<i>m1</i>"}, {"inPrivateChats", true}}};
+  routeHistory();
+  auto* page = open();
+  ASSERT_NE(page->view(), nullptr);
+  const QList<std::pair<QString, QString>> shown{{"chat-header-name", "<b>旅行</b>"}, {"chat-header-subtitle", "AI · <i>m1</i>"}};
+  for (const auto& [key, text] : shown) {
+    auto* label = page->view()->header()->findChild<QLabel*>(key);
+    ASSERT_NE(label, nullptr) << key.toStdString();
+    EXPECT_EQ(label->text(), text);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText) << key.toStdString();
+  }
+}
+
 TEST_F(AiChatTest, RemovingFromPrivateChatsConfirmsThenCloses) {
   bool closed = false;
   AiPrivateChatScreen::Options options;
