@@ -141,6 +141,8 @@ void FloatingChatHeader::rebuildCard() {
   nameRow->setSpacing(6);
   auto* name = new QLabel(inner);
   name->setObjectName(QStringLiteral("chat-header-name"));
+  // Chat names and status lines come from people, servers and models: shown as written, never as markup.
+  name->setTextFormat(Qt::PlainText);
   QFont bold = name->font();
   bold.setBold(true);
   bold.setPixelSize(16);
@@ -158,6 +160,7 @@ void FloatingChatHeader::rebuildCard() {
   texts->addLayout(nameRow);
   auto* sub = new QLabel(subtitle(this, _chat, _person), inner);
   sub->setObjectName(QStringLiteral("chat-header-subtitle"));
+  sub->setTextFormat(Qt::PlainText);
   sub->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(palette.mutedText().name(QColor::HexArgb)));
   texts->addWidget(sub);
   innerRow->addLayout(texts, 1);

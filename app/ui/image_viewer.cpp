@@ -285,13 +285,22 @@ QWidget* ImageViewerScreen::control(QWidget* parent, const QString& key, const Q
   button->setToolTip(label);
   button->setAccessibleName(count ? label + QStringLiteral("，") + *count : label);
   button->setMinimumSize(48, 52);
-  // Equal shares of the row, whatever each one's count needs.
-  button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  button->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   button->setStyleSheet(QStringLiteral("QToolButton{color:white;font-size:12px;background:transparent;border:none;}"
                                        "QToolButton:disabled{color:rgba(255,255,255,120);}"));
   button->setEnabled(static_cast<bool>(handler));
   if (handler) connect(button, &QToolButton::clicked, button, std::move(handler));
-  return button;
+  // Equal shares of the row, whatever each one's count needs. A styled button draws its icon and
+  // count from its left edge, so the button keeps its own width and sits in the middle of its share.
+  auto* share = new QWidget(parent);
+  share->setObjectName(key + QStringLiteral("-share"));
+  share->setMinimumSize(48, 52);
+  share->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  auto* centred = new QHBoxLayout(share);
+  centred->setContentsMargins(0, 0, 0, 0);
+  button->setParent(share);
+  centred->addWidget(button, 0, Qt::AlignCenter);
+  return share;
 }
 
 QWidget* ImageViewerScreen::postFooter(int available) {
@@ -325,6 +334,8 @@ QWidget* ImageViewerScreen::postFooter(int available) {
   names->setSpacing(0);
   auto* nameRow = new QHBoxLayout();
   auto* name = new QLabel(author.value(QStringLiteral("name")).toString(), authorRow);
+  name->setObjectName(QStringLiteral("viewer-author-name"));
+  name->setTextFormat(Qt::PlainText);  // the author's own text, never markup
   name->setStyleSheet(QStringLiteral("color:white;font-weight:700;font-size:16px;"));
   nameRow->addWidget(name);
   const bool group = author.value(QStringLiteral("kind")).toString() == QLatin1String("group");
@@ -332,6 +343,7 @@ QWidget* ImageViewerScreen::postFooter(int available) {
   nameRow->addStretch(1);
   names->addLayout(nameRow);
   auto* account = new QLabel(QStringLiteral("@") + author.value(QStringLiteral("accountNumber")).toString(), authorRow);
+  account->setTextFormat(Qt::PlainText);
   account->setStyleSheet(QStringLiteral("color:rgba(255,255,255,170);font-size:12px;"));
   names->addWidget(account);
   authorLayout->addLayout(names, 1);
@@ -468,6 +480,7 @@ void ImageViewerScreen::rebuild() {
   row->addWidget(backButton);
   auto* titleLabel = new QLabel(_top);
   titleLabel->setObjectName(QStringLiteral("viewer-title"));
+  titleLabel->setTextFormat(Qt::PlainText);
   titleLabel->setStyleSheet(QStringLiteral("color:white;font-size:17px;font-weight:600;"));
   titleLabel->setText(titleLabel->fontMetrics().elidedText(title(), Qt::ElideRight, std::max(80, width() - 140)));
   titleLabel->setAccessibleName(title());

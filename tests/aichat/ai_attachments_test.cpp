@@ -3,6 +3,8 @@
 
 #include "tests/aichat/ai_chat_fixture.h"
 
+#include <QAccessible>
+
 #include <QBuffer>
 #include <QGraphicsView>
 #include <QTextEdit>
@@ -188,6 +190,26 @@ TEST_F(AiChatTest, PreviewsShowTheNotesFirstAndFetchSentPictures) {
   off.activate();
   settle();
   EXPECT_EQ(server.count("GET", "/ai/attachments/d%2F1"), reads);
+  // To assistive technology a tile is a button named for its preview; pressing a disabled one does nothing.
+  QAccessibleInterface* offButton = QAccessible::queryAccessibleInterface(&off);
+  ASSERT_NE(offButton, nullptr);
+  EXPECT_EQ(offButton->role(), QAccessible::Button);
+  EXPECT_EQ(offButton->text(QAccessible::Name), AiAttachmentTile::labelOf(&off, doc));
+  EXPECT_TRUE(offButton->state().disabled);
+  ASSERT_NE(offButton->actionInterface(), nullptr);
+  offButton->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  settle();
+  EXPECT_EQ(server.count("GET", "/ai/attachments/d%2F1"), reads);
+  AiAttachmentTile on(session.get(), doc, {}, true);
+  on.setParent(page->view());
+  QAccessibleInterface* onButton = QAccessible::queryAccessibleInterface(&on);
+  ASSERT_NE(onButton, nullptr);
+  EXPECT_FALSE(onButton->state().disabled);
+  onButton->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  ASSERT_TRUE(server.waitForRequest("GET", "/ai/attachments/d%2F1", reads + 1));
+  ASSERT_TRUE(waitUntil([&] { return find<QTextEdit>("ai-preview-text") != nullptr; }));
+  nav->pop();
+  settle();
   EXPECT_FALSE(off.removeButton()->isEnabled());
   EXPECT_EQ(off.removeButton()->toolTip(), QStringLiteral("移除d/1.pdf"));
 }

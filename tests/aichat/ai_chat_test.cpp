@@ -48,6 +48,8 @@ TEST_F(AiChatTest, StreamsAnAnswerIntoOneGrowingRowAndKeepsOtherRows) {
   EXPECT_EQ(view->list()->rowsMade(), madeBefore);
   EXPECT_EQ(view->list()->rowWidget("m:a1"), firstRow);
   EXPECT_EQ(live->body()->toPlainText(), QStringLiteral("<b>x</b> 灵隐寺\n第二行"));
+  // The growing answer is readable to assistive technology, not only the stored ones.
+  EXPECT_EQ(live->body()->accessibleName(), QStringLiteral("<b>x</b> 灵隐寺\n第二行"));
   EXPECT_EQ(live->statusLine()->text(), QStringLiteral("正在回答…"));
   EXPECT_EQ(view->statusLabel()->text(), QStringLiteral("正在接收回答…"));
   grab("ai-chat-streaming-reasoning-open");
@@ -289,6 +291,20 @@ TEST_F(AiChatTest, AnEmptyConversationShowsTheGreetingAndDraftsFollowSwitches) {
   settle();
   EXPECT_TRUE(view->newConversation());
   EXPECT_EQ(view->input()->toPlainText(), QString());
+}
+
+TEST_F(AiChatTest, ConversationTitlesAndModelsInTheHeaderAreNeverMarkup) {
+  conversations = QJsonArray{QJsonObject{{"id", "k1"}, {"title", "<b>旅行</b>"}, {"boundModel", "<i>m1</i>"}, {"inPrivateChats", true}}};
+  routeHistory();
+  auto* page = open();
+  ASSERT_NE(page->view(), nullptr);
+  const QList<std::pair<QString, QString>> shown{{"chat-header-name", "<b>旅行</b>"}, {"chat-header-subtitle", "AI · <i>m1</i>"}};
+  for (const auto& [key, text] : shown) {
+    auto* label = page->view()->header()->findChild<QLabel*>(key);
+    ASSERT_NE(label, nullptr) << key.toStdString();
+    EXPECT_EQ(label->text(), text);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText) << key.toStdString();
+  }
 }
 
 TEST_F(AiChatTest, RemovingFromPrivateChatsConfirmsThenCloses) {

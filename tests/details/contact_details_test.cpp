@@ -52,6 +52,25 @@ TEST_F(ContactDetailsTest, SendsBothReadsBeforeEitherAnswers) {
   picture("contact_details_remark_zh_light");
 }
 
+TEST_F(ContactDetailsTest, PeopleTextIsShownAsTypedNeverAsMarkup) {
+  server.route("GET", "/users/peer",
+               TestResponse::json({{"user", QJsonObject{{"id", "<i>peer</i>-1"}, {"name", "<b>Peer</b>"}, {"statusText", "<i>忙</i>"}}}}));
+  server.route("GET", "/chats/c1/preferences", TestResponse::json({{"preferences", QJsonObject{{"remark", "<u>老王</u>"}}}}));
+  open();
+  ASSERT_TRUE(waitUntil([&] { return !page->loading(); }));
+  const QList<std::pair<QLabel*, QString>> shown{
+      {find<QLabel>("contact-name"), "<u>老王</u>"},
+      {find<QLabel>("contact-nickname"), "昵称：<b>Peer</b>"},
+      {find<QLabel>("contact-status"), "<i>忙</i>"},
+      {find<QLabel>("contact-tag"), "VEKO · <i>peer</i>"},
+      {find<OptionRow>("contact-remark")->subtitleLabel(), "<u>老王</u>"}};
+  for (const auto& [label, text] : shown) {
+    ASSERT_NE(label, nullptr) << text.toStdString();
+    EXPECT_EQ(label->text(), text);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText) << text.toStdString();
+  }
+}
+
 TEST_F(ContactDetailsTest, RetryAfterAFailureLoadsAgain) {
   server.route("GET", "/users/peer", TestResponse::json({{"error", "服务器忙"}}, 500));
   open();

@@ -116,6 +116,34 @@ TEST_F(GroupDetailsTest, RoleAndCountFallBack) {
   ASSERT_TRUE(server.waitForRequest("GET", "/chats/g1", loads + 1));
 }
 
+TEST_F(GroupDetailsTest, MemberAndGroupNamesAreShownAsTypedNeverAsMarkup) {
+  QVariantMap chat = groupAs("owner", true);
+  chat.insert("name", "<b>群</b>");
+  QVariantList members = chat.value("members").toList();
+  QVariantMap ann = members[1].toMap();
+  ann.insert("name", "<i>Ann</i>");
+  members[1] = ann;
+  chat.insert("members", members);
+  openLoaded(chat);
+  auto* title = find<QLabel>("group-details-title");
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->textFormat(), Qt::PlainText);
+  auto* name = find("member-ann")->findChild<QLabel*>("member-name");
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(name->text(), "<i>Ann</i>");
+  EXPECT_EQ(name->textFormat(), Qt::PlainText);
+  // The removal question names the member as written too.
+  trigger("ann", "移出群组");
+  ASSERT_NE(dialog(), nullptr);
+  QLabel* question = nullptr;
+  for (QLabel* label : dialog()->findChildren<QLabel*>())
+    if (label->text() == "<i>Ann</i> 将无法继续读取本群消息。") question = label;
+  ASSERT_NE(question, nullptr);
+  EXPECT_EQ(question->textFormat(), Qt::PlainText);
+  dialogButton("取消")->click();
+  settle();
+}
+
 TEST_F(GroupDetailsTest, MuteWaitsForTheFirstLoadEvenWhenItFails) {
   server.route("GET", "/chats/g1", TestResponse::held());
   open(groupAs("member", false));

@@ -90,6 +90,42 @@ TEST_F(ImageViewerTest, TitleMenuAndPanelFollowThePost) {
   }
 }
 
+TEST_F(ImageViewerTest, TheAuthorAndTitleAreShownAsTypedNeverAsMarkup) {
+  ViewerOptions options;
+  options.chatTitle = "<b>读书会</b>";
+  QVariantMap shown = post();
+  QVariantMap author = shown.value("author").toMap();
+  author.insert("name", "<i>Peer</i>");
+  shown.insert("author", author);
+  options.post = shown;
+  ASSERT_NE(open(options), nullptr);
+  for (const char* key : {"viewer-title", "viewer-author-name"}) {
+    auto* label = find<QLabel>(key);
+    ASSERT_NE(label, nullptr) << key;
+    EXPECT_EQ(label->textFormat(), Qt::PlainText) << key;
+  }
+  EXPECT_EQ(find<QLabel>("viewer-author-name")->text(), "<i>Peer</i>");
+}
+
+TEST_F(ImageViewerTest, FooterControlsSitInTheMiddleOfEqualShares) {
+  ViewerOptions options;
+  options.post = post();
+  ASSERT_NE(open(options), nullptr);
+  settle();
+  QList<int> widths;
+  for (const char* key : {"viewer-comment", "viewer-forward", "viewer-like", "viewer-bookmark", "viewer-share"}) {
+    SCOPED_TRACE(key);
+    auto* button = find<QToolButton>(key);
+    ASSERT_NE(button, nullptr);
+    QWidget* share = button->parentWidget();
+    widths << share->width();
+    // With or without a count beside the icon, the control is centred in its share.
+    const QPoint middle = button->mapTo(share, button->rect().center());
+    EXPECT_LE(std::abs(middle.x() - share->width() / 2), 2) << "left " << button->x() << " of " << share->width();
+  }
+  EXPECT_LE(*std::max_element(widths.begin(), widths.end()) - *std::min_element(widths.begin(), widths.end()), 1);
+}
+
 TEST_F(ImageViewerTest, FooterShapeFollowsTheHeight) {
   struct Case {
     int height;

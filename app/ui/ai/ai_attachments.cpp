@@ -1,5 +1,6 @@
 #include "app/ui/ai/ai_attachments.h"
 
+#include <QAccessibleWidget>
 #include <QFrame>
 #include <QGraphicsPixmapItem>
 #include <QGraphicsView>
@@ -194,6 +195,35 @@ QCoro::Task<void> previewAiAttachment(QWidget* context, Session* session, AiAtta
 
 // ---- tile ----
 
+namespace {
+
+// Assistive technology meets the tile as the button it is: pressable while enabled, as a tap is.
+class TileAccessible : public QAccessibleWidget {
+ public:
+  explicit TileAccessible(AiAttachmentTile* tile) : QAccessibleWidget(tile, QAccessible::Button) {}
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    if (!widget()->property("tileEnabled").toBool()) s.disabled = true;
+    return s;
+  }
+  QStringList actionNames() const override { return QStringList{pressAction()} + QAccessibleWidget::actionNames(); }
+  void doAction(const QString& name) override {
+    if (name == pressAction()) {
+      static_cast<AiAttachmentTile*>(widget())->activate();
+      return;
+    }
+    QAccessibleWidget::doAction(name);
+  }
+};
+
+QAccessibleInterface* tileAccessible(const QString& className, QObject* object) {
+  if (className != QLatin1String(AiAttachmentTile::staticMetaObject.className())) return nullptr;
+  auto* tile = qobject_cast<AiAttachmentTile*>(object);
+  return tile ? new TileAccessible(tile) : nullptr;
+}
+
+}  // namespace
+
 QString AiAttachmentTile::noteOf(const AiAttachment& a) {
   if (!a.analysisError.isEmpty()) return QStringLiteral("已上传 · 暂不能分析");
   if (!a.analysisNotice.isEmpty()) return QStringLiteral("已上传 · 仅分析节选");
@@ -218,7 +248,11 @@ AiAttachmentTile::AiAttachmentTile(Session* session, AiAttachment attachment, st
   setProperty("tileEnabled", enabled);
   setFocusPolicy(enabled ? Qt::StrongFocus : Qt::NoFocus);
   setCursor(enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
-  setAccessibleDescription(QStringLiteral("button"));
+  static const bool accessible = [] {
+    QAccessible::installFactory(tileAccessible);
+    return true;
+  }();
+  Q_UNUSED(accessible);
   const VekoPalette palette = VekoPalette::of(parent ? parent : this);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(6, 6, 4, 6);

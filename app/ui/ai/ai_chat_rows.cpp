@@ -203,7 +203,11 @@ bool AiMessageRow::updateLive(const QString& status, const QString& body, const 
   }
   _reasoning->text()->appendText(reasoning.mid(_reasoning->text()->length()));
   _reasoning->setVisible(!reasoning.isEmpty());
-  _body->appendText(body.mid(_body->length()));
+  if (body.size() > _body->length()) {
+    _body->appendText(body.mid(_body->length()));
+    // Assistive technology reads the answer as it grows, as it reads the stored ones.
+    _body->setAccessibleName(body);
+  }
   _body->setVisible(!body.isEmpty());
   _content->layout()->invalidate();
   const QRect was = _bubble->geometry();

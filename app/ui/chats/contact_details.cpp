@@ -206,22 +206,27 @@ void ContactDetailsScreen::rebuild() {
   personColumn->addWidget(avatar, 0, Qt::AlignHCenter);
   auto* shownName = new QLabel(_remark.isEmpty() ? name : _remark, person);
   shownName->setObjectName(QStringLiteral("contact-name"));
+  // Names, remarks and status lines are people's own text: shown as typed, never read as markup.
+  shownName->setTextFormat(Qt::PlainText);
   shownName->setStyleSheet(QStringLiteral("font-size:22px;font-weight:700;"));
   personColumn->addWidget(shownName, 0, Qt::AlignHCenter);
   if (!_remark.isEmpty()) {
     auto* nick = new QLabel(veko::tr(this, QStringLiteral("昵称：{0}"), {name}), person);
     nick->setObjectName(QStringLiteral("contact-nickname"));
+    nick->setTextFormat(Qt::PlainText);
     nick->setStyleSheet(muted);
     personColumn->addWidget(nick, 0, Qt::AlignHCenter);
   }
   const QString status = _person.value(QStringLiteral("statusText")).toString().trimmed();
   auto* chip = new QLabel(status.isEmpty() ? veko::tr(this, QStringLiteral("未设置状态")) : status, person);
   chip->setObjectName(QStringLiteral("contact-status"));
+  chip->setTextFormat(Qt::PlainText);
   chip->setStyleSheet(QStringLiteral("font-size:13px;padding:4px 12px;border-radius:12px;background:%1;")
                           .arg(detailsCss(palette.accentContainer())));
   personColumn->addWidget(chip, 0, Qt::AlignHCenter);
   auto* tag = new QLabel(accountTag(_person.value(QStringLiteral("id")).toString()), person);
   tag->setObjectName(QStringLiteral("contact-tag"));
+  tag->setTextFormat(Qt::PlainText);
   tag->setStyleSheet(muted);
   personColumn->addWidget(tag, 0, Qt::AlignHCenter);
   _column->addWidget(person);

@@ -34,10 +34,12 @@ OptionRow::OptionRow(const QString& key, const QString& title, const QString& su
   auto* texts = new QVBoxLayout();
   texts->setSpacing(2);
   _title = new QLabel(title, this);
+  _title->setTextFormat(Qt::PlainText);
   _title->setObjectName(key + QStringLiteral("-title"));
   _title->setStyleSheet(QStringLiteral("font-size:15px;"));
   texts->addWidget(_title);
   _subtitle = new QLabel(subtitle, this);
+  _subtitle->setTextFormat(Qt::PlainText);  // a remark or a server's text, never markup
   _subtitle->setObjectName(key + QStringLiteral("-subtitle"));
   _subtitle->setWordWrap(true);
   _subtitle->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(detailsCss(VekoPalette::of(parent).mutedText())));
@@ -102,6 +104,7 @@ QWidget* detailsTitleBar(QWidget* page, const QString& key, const QString& title
   });
   row->addWidget(back);
   auto* label = new QLabel(title, bar);
+  label->setTextFormat(Qt::PlainText);
   label->setObjectName(key + QStringLiteral("-title"));
   label->setStyleSheet(QStringLiteral("font-size:20px;font-weight:700;"));
   row->addWidget(label, 1);

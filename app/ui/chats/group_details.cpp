@@ -324,6 +324,7 @@ QCoro::Task<void> GroupScreen::invite() {
       auto* note = new QLabel(veko::tr(this, QStringLiteral("群内 @ 或引用时，相关对话将发送给 ")) +
                                   person.value(QLatin1String("aiModel")).toString(),
                               content);
+      note->setTextFormat(Qt::PlainText);
       note->setWordWrap(true);
       note->setStyleSheet(QStringLiteral("font-size:12px;color:%1;margin-left:26px;").arg(detailsCss(VekoPalette::of(this).mutedText())));
       column->addWidget(note);
@@ -446,6 +447,7 @@ void GroupScreen::rebuild() {
   const QString typeLabel = _chat.value(QStringLiteral("typeLabel")).toString();
   auto* type = new QLabel(veko::tr(this, typeLabel.isEmpty() ? QStringLiteral("基础群组") : typeLabel), summary);
   type->setObjectName(QStringLiteral("group-type"));
+  type->setTextFormat(Qt::PlainText);
   type->setStyleSheet(QStringLiteral("font-size:16px;font-weight:700;"));
   summaryColumn->addWidget(type);
   const QVariant count = _chat.value(QStringLiteral("memberCount"));
@@ -594,7 +596,10 @@ QWidget* GroupScreen::memberRow(const QVariantMap& member) {
   layout->addWidget(new PersonAvatar(member, 18, _links.facts, row));
   auto* texts = new QVBoxLayout();
   texts->setSpacing(0);
-  texts->addWidget(new QLabel(name, row));
+  auto* nameText = new QLabel(name, row);
+  nameText->setObjectName(QStringLiteral("member-name"));
+  nameText->setTextFormat(Qt::PlainText);  // members' names are their own text, never markup
+  texts->addWidget(nameText);
   auto* roleText = new QLabel(roleLabel(this, role), row);
   roleText->setObjectName(QStringLiteral("member-role"));
   const VekoPalette palette = VekoPalette::of(this);
@@ -642,6 +647,7 @@ QCoro::Task<void> showDemoMembers(QWidget* context, QVariantMap chat, ShellFacts
   auto* column = new QVBoxLayout(sheet);
   column->setContentsMargins(20, 12, 20, 20);
   auto* title = new QLabel(chat.value(QStringLiteral("name")).toString(), sheet);
+  title->setTextFormat(Qt::PlainText);
   title->setStyleSheet(QStringLiteral("font-size:20pt;font-weight:700;"));
   column->addWidget(title);
   for (const QVariant& row : chat.value(QStringLiteral("members")).toList()) {
@@ -650,7 +656,9 @@ QCoro::Task<void> showDemoMembers(QWidget* context, QVariantMap chat, ShellFacts
     auto* layout = new QHBoxLayout(line);
     layout->setContentsMargins(0, 4, 0, 4);
     layout->addWidget(new PersonAvatar(member, 20, facts, line));
-    layout->addWidget(new QLabel(member.value(QStringLiteral("name")).toString(), line), 1);
+    auto* memberName = new QLabel(member.value(QStringLiteral("name")).toString(), line);
+    memberName->setTextFormat(Qt::PlainText);
+    layout->addWidget(memberName, 1);
     column->addWidget(line);
   }
   co_await nav->showSheet(sheet);

@@ -21,6 +21,8 @@ DialogCard::DialogCard(const QString& title, QWidget* content, QWidget* parent) 
   _layout->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
   _layout->setSpacing(kGap);
   _title = new QLabel(title, this);
+  // Titles and messages often carry a person's or a server's text: shown as written, never as markup.
+  _title->setTextFormat(Qt::PlainText);
   _title->setProperty("role", "headline-small");
   _title->setWordWrap(true);
   _title->setVisible(!title.isEmpty());
@@ -40,6 +42,7 @@ DialogCard::DialogCard(const QString& title, QWidget* content, QWidget* parent) 
 
 QLabel* DialogCard::message(const QString& text) {
   auto* label = new QLabel(text);
+  label->setTextFormat(Qt::PlainText);
   label->setProperty("role", "muted");
   label->setWordWrap(true);
   label->setTextInteractionFlags(Qt::TextSelectableByMouse);
