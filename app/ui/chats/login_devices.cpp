@@ -20,6 +20,7 @@
 #include "app/core/session.h"
 #include "app/core/translation.h"
 #include "app/ui/chats/encryption_devices.h"
+#include "app/ui/chats/device_page_parts.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/glyphs.h"
@@ -160,52 +161,18 @@ void LoginDevicesScreen::changeEvent(QEvent* event) {
 
 void LoginDevicesScreen::rebuild() {
   _shown = _session ? _session->loginSessions : QList<QJsonObject>();
-  while (QLayoutItem* item = _rows->takeAt(0)) {
-    if (QWidget* w = item->widget()) {
-      // Out of the tree at once, so that lookups by name only find the new rows.
-      w->hide();
-      w->setParent(nullptr);
-      w->deleteLater();
-    }
-    delete item;
-  }
+  clearDeviceRows(_rows);
   const VekoPalette palette = VekoPalette::of(this);
   auto* page = new QWidget();
   auto* column = new QVBoxLayout(page);
   column->setContentsMargins(0, 0, 0, 24);
   column->setSpacing(0);
 
-  auto* bar = new QWidget(page);
-  auto* barRow = new QHBoxLayout(bar);
-  barRow->setContentsMargins(8, 4, 8, 4);
-  auto* back = new QToolButton(bar);
-  back->setObjectName(QStringLiteral("login-devices-back"));
-  back->setAutoRaise(true);
-  back->setIcon(ui::glyphIcon(ui::Glyph::arrowBack, 24, palette.text()));
-  back->setIconSize(QSize(24, 24));
-  back->setMinimumSize(44, 44);
-  back->setToolTip(veko::tr(this, QStringLiteral("返回")));
-  back->setAccessibleName(back->toolTip());
-  connect(back, &QToolButton::clicked, this, [this] {
-    if (auto* nav = ui::Navigator::of(this)) nav->popRoute(this);
-  });
-  barRow->addWidget(back);
-  auto* title = new QLabel(veko::tr(this, QStringLiteral("已登录设备")), bar);
-  title->setStyleSheet(QStringLiteral("font-size:20px;font-weight:700;"));
-  barRow->addWidget(title, 1);
-  auto* reload = new QToolButton(bar);
-  reload->setObjectName(QStringLiteral("login-devices-refresh"));
-  reload->setAutoRaise(true);
-  reload->setText(QStringLiteral("⟳"));
-  reload->setStyleSheet(QStringLiteral("font-size:20px;"));
-  reload->setMinimumSize(44, 44);
-  reload->setToolTip(veko::tr(this, QStringLiteral("刷新登录设备")));
-  reload->setAccessibleName(reload->toolTip());
-  connect(reload, &QToolButton::clicked, this, [this] {
-    auto refreshing = refresh();
-    Q_UNUSED(refreshing);
-  });
-  barRow->addWidget(reload);
+  auto* bar = devicePageBar(this, page, QStringLiteral("login-devices"), QStringLiteral("已登录设备"), QStringLiteral("刷新登录设备"), true,
+                            [this] {
+                              auto refreshing = refresh();
+                              Q_UNUSED(refreshing);
+                            });
   column->addWidget(bar);
 
   auto* note = new QLabel(veko::tr(this, QStringLiteral("同一账号可同时登录一台手机、一台平板和一台电脑。手机可以锁定电脑上的 VEKO，电脑重新联网后也会收到锁定。")), page);

@@ -1,0 +1,63 @@
+#include "app/ui/chats/device_page_parts.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLayoutItem>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/core/translation.h"
+#include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/navigator.h"
+#include "app/ui/kit/theme.h"
+
+namespace veko {
+
+void clearDeviceRows(QVBoxLayout* rows) {
+  while (QLayoutItem* item = rows->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->setParent(nullptr);
+      w->deleteLater();
+    }
+    delete item;
+  }
+}
+
+QWidget* devicePageBar(QWidget* screen, QWidget* parent, const QString& prefix, const QString& title,
+                       const QString& refreshTip, bool refreshEnabled, std::function<void()> onRefresh) {
+  const ui::VekoPalette palette = ui::VekoPalette::of(screen);
+  auto* bar = new QWidget(parent);
+  auto* barRow = new QHBoxLayout(bar);
+  barRow->setContentsMargins(8, 4, 8, 4);
+  auto* back = new QToolButton(bar);
+  back->setObjectName(prefix + QStringLiteral("-back"));
+  back->setAutoRaise(true);
+  back->setIcon(ui::glyphIcon(ui::Glyph::arrowBack, 24, palette.text()));
+  back->setIconSize(QSize(24, 24));
+  back->setMinimumSize(44, 44);
+  back->setToolTip(veko::tr(screen, QStringLiteral("返回")));
+  back->setAccessibleName(back->toolTip());
+  QObject::connect(back, &QToolButton::clicked, screen, [screen] {
+    if (auto* nav = ui::Navigator::of(screen)) nav->popRoute(screen);
+  });
+  barRow->addWidget(back);
+  auto* label = new QLabel(veko::tr(screen, title), bar);
+  label->setTextFormat(Qt::PlainText);
+  label->setStyleSheet(QStringLiteral("font-size:20px;font-weight:700;"));
+  barRow->addWidget(label, 1);
+  auto* reload = new QToolButton(bar);
+  reload->setObjectName(prefix + QStringLiteral("-refresh"));
+  reload->setAutoRaise(true);
+  reload->setText(QStringLiteral("⟳"));
+  reload->setStyleSheet(QStringLiteral("font-size:20px;"));
+  reload->setMinimumSize(44, 44);
+  reload->setToolTip(veko::tr(screen, refreshTip));
+  reload->setAccessibleName(reload->toolTip());
+  reload->setEnabled(refreshEnabled);
+  QObject::connect(reload, &QToolButton::clicked, screen, std::move(onRefresh));
+  barRow->addWidget(reload);
+  return bar;
+}
+
+}  // namespace veko

@@ -1,0 +1,21 @@
+#pragma once
+// Pieces the login-device and encryption-device pages share: their title bar and the emptying of a
+// column before it is built again.
+
+#include <QString>
+#include <functional>
+
+class QVBoxLayout;
+class QWidget;
+
+namespace veko {
+
+// Takes every row out of `rows` at once (so that lookups by name find only the new ones) and deletes it.
+void clearDeviceRows(QVBoxLayout* rows);
+
+// Back, title and a refresh button; `screen` is the page that Back pops. The buttons are named
+// "<prefix>-back" and "<prefix>-refresh"; the refresh tooltip is also its accessible name.
+QWidget* devicePageBar(QWidget* screen, QWidget* parent, const QString& prefix, const QString& title,
+                       const QString& refreshTip, bool refreshEnabled, std::function<void()> onRefresh);
+
+}  // namespace veko
