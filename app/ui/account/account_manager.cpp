@@ -88,19 +88,7 @@ AccountManagerScreen::AccountManagerScreen(Session* session, QWidget* parent) : 
   _progress->setFixedHeight(3);
   outer->addWidget(_progress);
 
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  outer->addWidget(scroll, 1);
-  auto* canvas = new QWidget();
-  scroll->setWidget(canvas);
-  auto* centre = new QHBoxLayout(canvas);
-  centre->setContentsMargins(24, 16, 24, 24);
-  auto* page = new QWidget(canvas);
-  page->setMaximumWidth(640);
-  centre->addStretch();
-  centre->addWidget(page, 100);
-  centre->addStretch();
+  auto* page = centredScrollPage(this, outer, QMargins(24, 16, 24, 24), 640);
   auto* column = new QVBoxLayout(page);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(12);

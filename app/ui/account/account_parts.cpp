@@ -6,6 +6,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QScrollArea>
+#include <QVBoxLayout>
 #include <QToolButton>
 
 #include "app/core/translation.h"
@@ -134,6 +136,23 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
   label->setWordWrap(true);
   label->setText(text);
   return label;
+}
+
+QWidget* centredScrollPage(QWidget* owner, QVBoxLayout* outer, const QMargins& margins, int maxWidth) {
+  auto* scroll = new QScrollArea(owner);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  outer->addWidget(scroll, 1);
+  auto* canvas = new QWidget();
+  scroll->setWidget(canvas);
+  auto* centre = new QHBoxLayout(canvas);
+  centre->setContentsMargins(margins);
+  auto* page = new QWidget(canvas);
+  page->setMaximumWidth(maxWidth);
+  centre->addStretch();
+  centre->addWidget(page, 100);
+  centre->addStretch();
+  return page;
 }
 
 }  // namespace veko

@@ -12,6 +12,9 @@
 class QWidget;
 class QLabel;
 
+class QVBoxLayout;
+class QMargins;
+
 namespace veko {
 
 enum class AccountIcon { back, eye, eyeOff, check, lock, switchAccount, server, addPerson };
@@ -26,6 +29,9 @@ QWidget* accountAppBar(QWidget* page, const QString& title);
 QColor accountErrorColour(const QWidget* widget);
 
 // A label for text that comes from outside (server messages, names, reasons): never read as markup.
+// A scrolling canvas added to `outer` that centres one page at most `maxWidth` wide; returns the page.
+QWidget* centredScrollPage(QWidget* owner, QVBoxLayout* outer, const QMargins& margins, int maxWidth);
+
 QLabel* plainLabel(const QString& text = {}, QWidget* parent = nullptr);
 
 }  // namespace veko

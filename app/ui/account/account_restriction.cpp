@@ -34,19 +34,7 @@ AccountRestrictionScreen::AccountRestrictionScreen(Session* session, QWidget* pa
   barRow->addWidget(_title);
   outer->addWidget(bar);
 
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  outer->addWidget(scroll, 1);
-  auto* canvas = new QWidget();
-  scroll->setWidget(canvas);
-  auto* centre = new QHBoxLayout(canvas);
-  centre->setContentsMargins(0, 0, 0, 0);
-  auto* page = new QWidget(canvas);
-  page->setMaximumWidth(600);
-  centre->addStretch();
-  centre->addWidget(page, 100);
-  centre->addStretch();
+  auto* page = centredScrollPage(this, outer, QMargins(0, 0, 0, 0), 600);
   auto* column = new QVBoxLayout(page);
   column->setContentsMargins(24, 24, 24, 24);
   column->setSpacing(14);

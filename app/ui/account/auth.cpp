@@ -89,19 +89,7 @@ void AuthScreen::build() {
     _appBar = accountAppBar(this, QString());
     outer->addWidget(_appBar);
   }
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  outer->addWidget(scroll, 1);
-  auto* canvas = new QWidget();
-  scroll->setWidget(canvas);
-  auto* centre = new QHBoxLayout(canvas);
-  centre->setContentsMargins(24, 32, 24, 32);
-  auto* page = new QWidget(canvas);
-  page->setMaximumWidth(430);
-  centre->addStretch();
-  centre->addWidget(page, 100);
-  centre->addStretch();
+  auto* page = centredScrollPage(this, outer, QMargins(24, 32, 24, 32), 430);
   auto* column = new QVBoxLayout(page);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(12);
