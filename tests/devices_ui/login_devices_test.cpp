@@ -8,6 +8,7 @@
 #include <QToolButton>
 
 #include "app/core/translation.h"
+#include "app/ui/chats/encryption_devices.h"
 #include "app/ui/chats/login_devices.h"
 #include "app/ui/kit/motion.h"
 #include "app/core/appearance.h"
@@ -245,6 +246,32 @@ TEST_F(LoginDevicesTest, AnEmptyListSaysSoAboveTheEncryptionRows) {
   EXPECT_NE(top()->findChild<QWidget*>("login-devices-recovery"), nullptr);
   EXPECT_EQ(top()->findChild<QToolButton*>("login-devices-refresh")->accessibleName(), QStringLiteral("刷新登录设备"));
   picture("login-devices-empty-light-zh");
+}
+
+// The row to the encryption devices page is a button: a click anywhere on it opens the page, and so do
+// Tab and Enter for someone on the keyboard.
+TEST_F(LoginDevicesTest, TheEncryptionRowOpensItsPageByClickOrKeyboard) {
+  auto* page = openPage();
+  ASSERT_NE(page, nullptr);
+  auto* row = qobject_cast<QAbstractButton*>(top()->findChild<QWidget*>("login-devices-encryption"));
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->focusPolicy() & Qt::TabFocus, Qt::TabFocus);
+  EXPECT_EQ(row->accessibleName(), QStringLiteral("批准新设备 · 同步新消息"));
+  row->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(row, Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return topAs<EncryptionDevicesScreen>() != nullptr; }));
+
+  QTest::mouseClick(top()->findChild<QToolButton*>("encryption-devices-back"), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return topAs<LoginDevicesScreen>() != nullptr; }));
+  row = qobject_cast<QAbstractButton*>(top()->findChild<QWidget*>("login-devices-encryption"));
+  ASSERT_NE(row, nullptr);
+  QLabel* subtitle = nullptr;
+  for (auto* label : row->findChildren<QLabel*>()) {
+    if (label->text() == QStringLiteral("在原可信设备核对新设备编号与批准码")) subtitle = label;
+  }
+  ASSERT_NE(subtitle, nullptr);
+  QTest::mouseClick(subtitle, Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return topAs<EncryptionDevicesScreen>() != nullptr; }));
 }
 
 // Pictures of the phone view in the other looks and languages.

@@ -1,6 +1,8 @@
 #include "app/ui/chats/login_devices.h"
 
+#include <QAbstractButton>
 #include <QAction>
+#include <QKeyEvent>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -83,20 +85,41 @@ QPixmap deviceIcon(DeviceIcon kind, int size, const QColor& colour, qreal ratio)
   return pixmap;
 }
 
-// A row that runs its action on a click anywhere outside its buttons.
-class TapRow : public QWidget {
+// A row that opens its page on a click anywhere, or from the keyboard (Tab, then Space or Enter): a
+// button, so that keyboard and screen-reader users reach the pages behind it too.
+class TapRow : public QAbstractButton {
  public:
-  TapRow(std::function<void()> onTap, QWidget* parent) : QWidget(parent), _onTap(std::move(onTap)) {
+  TapRow(std::function<void()> onTap, QWidget* parent) : QAbstractButton(parent) {
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+    connect(this, &QAbstractButton::clicked, this, [onTap = std::move(onTap)] {
+      if (onTap) onTap();
+    });
   }
 
  protected:
-  void mouseReleaseEvent(QMouseEvent* event) override {
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && _onTap) _onTap();
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+      animateClick();
+      return;
+    }
+    QAbstractButton::keyPressEvent(event);
   }
-
- private:
-  std::function<void()> _onTap;
+  void paintEvent(QPaintEvent*) override {
+    if (!hasFocus() && !underMouse()) return;
+    QPainter p(this);
+    QColor wash = VekoPalette::of(this).text();
+    wash.setAlphaF(hasFocus() ? 0.10 : 0.05);
+    p.fillRect(rect(), wash);
+  }
+  void enterEvent(QEnterEvent* event) override {
+    QAbstractButton::enterEvent(event);
+    update();
+  }
+  void leaveEvent(QEvent* event) override {
+    QAbstractButton::leaveEvent(event);
+    update();
+  }
 };
 
 }  // namespace
