@@ -328,6 +328,12 @@ TEST_F(DesktopLockTest, ARefusalLocksTheHomeUntilThePasswordUnlocks) {
   EXPECT_EQ(errorLabel->text(), QStringLiteral("密码错误"));
   EXPECT_TRUE(ui::SnackBarHost::of(lockScreen())->currentText().isEmpty());
   EXPECT_TRUE(session->desktopLocked);
+  // The field stays labelled while it holds the typed password (the placeholder is gone by then).
+  auto* fieldLabel = lockScreen()->findChild<QLabel*>("desktop-lock-password-label");
+  ASSERT_NE(fieldLabel, nullptr);
+  EXPECT_TRUE(fieldLabel->isVisible());
+  EXPECT_EQ(fieldLabel->text(), QStringLiteral("账号密码"));
+  EXPECT_EQ(fieldLabel->buddy(), lockScreen()->passwordField());
   picture("desktop-lock-error-light-zh");
 
   // Right: the session list reports the session unlocked and the home comes back.

@@ -439,8 +439,14 @@ DesktopLockScreen::DesktopLockScreen(Session* session, QWidget* parent) : QWidge
   _title->setStyleSheet(QStringLiteral("font-size:22px;font-weight:700;"));
   column->addWidget(_title);
   column->addSpacing(12);
+  // A label that stays in view once the placeholder gives way to the dots being typed.
+  _fieldLabel = new QLabel(this);
+  _fieldLabel->setObjectName(QStringLiteral("desktop-lock-password-label"));
+  _fieldLabel->setFixedWidth(320);
+  column->addWidget(_fieldLabel, 0, Qt::AlignHCenter);
   _password = new QLineEdit(this);
   _password->setObjectName(QStringLiteral("desktop-lock-password"));
+  _fieldLabel->setBuddy(_password);
   _password->setEchoMode(QLineEdit::Password);
   _password->setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhHiddenText);
   _password->setMinimumHeight(44);
@@ -477,7 +483,9 @@ void DesktopLockScreen::restyle() {
   _icon->setPixmap(deviceIcon(DeviceIcon::lock, 56, palette.accent(), devicePixelRatioF()));
   _icon->setAccessibleName(veko::tr(this, QStringLiteral("已锁定")));
   _title->setText(veko::tr(this, QStringLiteral("此电脑上的 VEKO 已锁定")));
-  _password->setPlaceholderText(veko::tr(this, QStringLiteral("账号密码")));
+  _fieldLabel->setText(veko::tr(this, QStringLiteral("账号密码")));
+  _fieldLabel->setStyleSheet(QStringLiteral("font-size:13px;color:%1;").arg(css(palette.mutedText())));
+  _password->setPlaceholderText(_fieldLabel->text());
   _password->setAccessibleName(_password->placeholderText());
   _unlock->setText(veko::tr(this, QStringLiteral("解锁")));
   _errorLabel->setStyleSheet(QStringLiteral("font-size:13px;color:%1;").arg(css(errorColour(this))));
