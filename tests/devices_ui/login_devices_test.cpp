@@ -8,6 +8,7 @@
 #include <QToolButton>
 
 #include "app/core/translation.h"
+#include "app/ui/chats/encryption_devices.h"
 #include "app/ui/chats/login_devices.h"
 #include "app/ui/kit/motion.h"
 #include "app/core/appearance.h"
@@ -247,6 +248,32 @@ TEST_F(LoginDevicesTest, AnEmptyListSaysSoAboveTheEncryptionRows) {
   picture("login-devices-empty-light-zh");
 }
 
+// The row to the encryption devices page is a button: a click anywhere on it opens the page, and so do
+// Tab and Enter for someone on the keyboard.
+TEST_F(LoginDevicesTest, TheEncryptionRowOpensItsPageByClickOrKeyboard) {
+  auto* page = openPage();
+  ASSERT_NE(page, nullptr);
+  auto* row = qobject_cast<QAbstractButton*>(top()->findChild<QWidget*>("login-devices-encryption"));
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->focusPolicy() & Qt::TabFocus, Qt::TabFocus);
+  EXPECT_EQ(row->accessibleName(), QStringLiteral("批准新设备 · 同步新消息"));
+  row->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(row, Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return topAs<EncryptionDevicesScreen>() != nullptr; }));
+
+  QTest::mouseClick(top()->findChild<QToolButton*>("encryption-devices-back"), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return topAs<LoginDevicesScreen>() != nullptr; }));
+  row = qobject_cast<QAbstractButton*>(top()->findChild<QWidget*>("login-devices-encryption"));
+  ASSERT_NE(row, nullptr);
+  QLabel* subtitle = nullptr;
+  for (auto* label : row->findChildren<QLabel*>()) {
+    if (label->text() == QStringLiteral("在原可信设备核对新设备编号与批准码")) subtitle = label;
+  }
+  ASSERT_NE(subtitle, nullptr);
+  QTest::mouseClick(subtitle, Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return topAs<EncryptionDevicesScreen>() != nullptr; }));
+}
+
 // Pictures of the phone view in the other looks and languages.
 TEST_F(LoginDevicesTest, PhoneViewPictures) {
   account->sessions = {row("phone", "android", "phone", true), row("pc", "windows", "computer"),
@@ -301,6 +328,12 @@ TEST_F(DesktopLockTest, ARefusalLocksTheHomeUntilThePasswordUnlocks) {
   EXPECT_EQ(errorLabel->text(), QStringLiteral("密码错误"));
   EXPECT_TRUE(ui::SnackBarHost::of(lockScreen())->currentText().isEmpty());
   EXPECT_TRUE(session->desktopLocked);
+  // The field stays labelled while it holds the typed password (the placeholder is gone by then).
+  auto* fieldLabel = lockScreen()->findChild<QLabel*>("desktop-lock-password-label");
+  ASSERT_NE(fieldLabel, nullptr);
+  EXPECT_TRUE(fieldLabel->isVisible());
+  EXPECT_EQ(fieldLabel->text(), QStringLiteral("账号密码"));
+  EXPECT_EQ(fieldLabel->buddy(), lockScreen()->passwordField());
   picture("desktop-lock-error-light-zh");
 
   // Right: the session list reports the session unlocked and the home comes back.

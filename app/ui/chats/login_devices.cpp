@@ -1,6 +1,8 @@
 #include "app/ui/chats/login_devices.h"
 
+#include <QAbstractButton>
 #include <QAction>
+#include <QKeyEvent>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -84,20 +86,41 @@ QPixmap deviceIcon(DeviceIcon kind, int size, const QColor& colour, qreal ratio)
   return pixmap;
 }
 
-// A row that runs its action on a click anywhere outside its buttons.
-class TapRow : public QWidget {
+// A row that opens its page on a click anywhere, or from the keyboard (Tab, then Space or Enter): a
+// button, so that keyboard and screen-reader users reach the pages behind it too.
+class TapRow : public QAbstractButton {
  public:
-  TapRow(std::function<void()> onTap, QWidget* parent) : QWidget(parent), _onTap(std::move(onTap)) {
+  TapRow(std::function<void()> onTap, QWidget* parent) : QAbstractButton(parent) {
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+    connect(this, &QAbstractButton::clicked, this, [onTap = std::move(onTap)] {
+      if (onTap) onTap();
+    });
   }
 
  protected:
-  void mouseReleaseEvent(QMouseEvent* event) override {
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && _onTap) _onTap();
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+      animateClick();
+      return;
+    }
+    QAbstractButton::keyPressEvent(event);
   }
-
- private:
-  std::function<void()> _onTap;
+  void paintEvent(QPaintEvent*) override {
+    if (!hasFocus() && !underMouse()) return;
+    QPainter p(this);
+    QColor wash = VekoPalette::of(this).text();
+    wash.setAlphaF(hasFocus() ? 0.10 : 0.05);
+    p.fillRect(rect(), wash);
+  }
+  void enterEvent(QEnterEvent* event) override {
+    QAbstractButton::enterEvent(event);
+    update();
+  }
+  void leaveEvent(QEvent* event) override {
+    QAbstractButton::leaveEvent(event);
+    update();
+  }
 };
 
 }  // namespace
@@ -383,8 +406,14 @@ DesktopLockScreen::DesktopLockScreen(Session* session, QWidget* parent) : QWidge
   _title->setStyleSheet(QStringLiteral("font-size:22px;font-weight:700;"));
   column->addWidget(_title);
   column->addSpacing(12);
+  // A label that stays in view once the placeholder gives way to the dots being typed.
+  _fieldLabel = new QLabel(this);
+  _fieldLabel->setObjectName(QStringLiteral("desktop-lock-password-label"));
+  _fieldLabel->setFixedWidth(320);
+  column->addWidget(_fieldLabel, 0, Qt::AlignHCenter);
   _password = new QLineEdit(this);
   _password->setObjectName(QStringLiteral("desktop-lock-password"));
+  _fieldLabel->setBuddy(_password);
   _password->setEchoMode(QLineEdit::Password);
   _password->setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhHiddenText);
   _password->setMinimumHeight(44);
@@ -421,7 +450,9 @@ void DesktopLockScreen::restyle() {
   _icon->setPixmap(deviceIcon(DeviceIcon::lock, 56, palette.accent(), devicePixelRatioF()));
   _icon->setAccessibleName(veko::tr(this, QStringLiteral("已锁定")));
   _title->setText(veko::tr(this, QStringLiteral("此电脑上的 VEKO 已锁定")));
-  _password->setPlaceholderText(veko::tr(this, QStringLiteral("账号密码")));
+  _fieldLabel->setText(veko::tr(this, QStringLiteral("账号密码")));
+  _fieldLabel->setStyleSheet(QStringLiteral("font-size:13px;color:%1;").arg(css(palette.mutedText())));
+  _password->setPlaceholderText(_fieldLabel->text());
   _password->setAccessibleName(_password->placeholderText());
   _unlock->setText(veko::tr(this, QStringLiteral("解锁")));
   _errorLabel->setStyleSheet(QStringLiteral("font-size:13px;color:%1;").arg(css(errorColour(this))));

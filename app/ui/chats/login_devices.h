@@ -79,6 +79,7 @@ class DesktopLockScreen : public QWidget {
   Session* _session;
   QLabel* _icon;
   QLabel* _title;
+  QLabel* _fieldLabel;
   QLineEdit* _password;
   QLabel* _errorLabel;
   QPushButton* _unlock;
