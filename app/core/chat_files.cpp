@@ -95,8 +95,10 @@ QCoro::Task<bool> ChatFileTransfer::download(QJsonObject file) {
     if (total < 1 || total > kMaxFileSize) throw ApiException(kSizeText, 0);
     if (file.value(QLatin1String("encryption")) != QJsonValue(kStreamEncryption)) {
       update(kDownloadingText);
-      const QString path = QStringLiteral("/files/") + encodePathSegment(file.value(QLatin1String("id")).toString()) +
-                           QStringLiteral("/content");
+      // The id comes from a peer's message: a dot segment would move the request off this file's path.
+      const QString id = file.value(QLatin1String("id")).toString();
+      if (id.isEmpty() || id == QLatin1String(".") || id == QLatin1String("..")) throw ApiException(kIdText, 0);
+      const QString path = QStringLiteral("/files/") + encodePathSegment(id) + QStringLiteral("/content");
       while (_done < total) {
         const qint64 start = _done;
         const qint64 end = std::min(start + kChunk, total) - 1;

@@ -39,6 +39,7 @@ class ChatFileTransfer : public QObject {
   static inline const QString kSizeText = QStringLiteral("文件大小无效");
   static inline const QString kDownloadingText = QStringLiteral("正在下载");
   static inline const QString kIncompleteText = QStringLiteral("下载内容不完整，请重试");
+  static inline const QString kIdText = QStringLiteral("文件编号无效");
   static inline const QString kDownloadNotReadyText = QStringLiteral("加密文件下载尚未准备好");
   static inline const QString kDecryptingText = QStringLiteral("正在下载并解密");
   static inline const QString kNoRangesText = QStringLiteral("下载服务不支持分块传输");

@@ -116,6 +116,20 @@ TEST_F(ChatFilesTest, PlainFilesArriveInCheckedRanges) {
     }
     EXPECT_TRUE(leftovers().isEmpty());
   }
+  // Ids come from peers: a dot segment or an empty id never becomes a request, and the target is discarded.
+  for (const QString& id : {QString(), QStringLiteral("."), QStringLiteral("..")}) {
+    SCOPED_TRACE(id.toStdString());
+    const QString saved = dir.path() + "/dot.bin";
+    dialogs->nextSave = saved;
+    try {
+      await(transfer()->download(QJsonObject{{"id", id}, {"name", "x"}, {"size", 5}}));
+      ADD_FAILURE() << "a dot id was downloaded";
+    } catch (const ApiException& e) {
+      EXPECT_EQ(e.message(), ChatFileTransfer::kIdText);
+    }
+    EXPECT_FALSE(QFile::exists(saved));
+    EXPECT_TRUE(leftovers().isEmpty());
+  }
   // A dismissed save dialog asks the server nothing.
   const int before = server.count("GET", "/files/f1/content");
   EXPECT_FALSE(await(transfer()->download(QJsonObject{{"id", "f1"}, {"name", "x"}, {"size", 5}})));
