@@ -144,6 +144,8 @@ QCoro::Task<QJsonObject> PrivateAttachments::upload(QString chatId, QJsonObject 
     const auto read = co_await channel(QStringLiteral("readCipher"), argument);
     const QByteArray chunk = read ? read->toByteArray() : QByteArray();
     if (chunk.isEmpty()) throw ApiException(kCipherUnavailableText, 0);
+    // Again after the read: the request carries whatever token the backend holds when it is sent.
+    _check(token);
     const QByteArray put =
         co_await _request(path + QStringLiteral("?offset=") + QString::number(offset), "PUT", chunk, std::nullopt);
     const QJsonValue end = jsonReply(put).value(QLatin1String("offset"));
@@ -151,6 +153,7 @@ QCoro::Task<QJsonObject> PrivateAttachments::upload(QString chatId, QJsonObject 
     offset += chunk.size();
     if (progress) progress(offset, total);
   }
+  _check(token);
   [[maybe_unused]] const auto completed =
       co_await _request(path + QStringLiteral("/complete"), "POST", std::nullopt, QJsonObject());
   _check(token);
