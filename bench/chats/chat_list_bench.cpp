@@ -8,6 +8,8 @@
 #include <QScrollBar>
 #include <benchmark/benchmark.h>
 
+#include "bench/frame_bench.h"
+
 #include <memory>
 
 #include "app/core/chat_store.h"
@@ -65,32 +67,12 @@ Fixture& fixture() {
   return *shared;
 }
 
-void BM_PaintStillList(benchmark::State& state) {
-  Fixture& f = fixture();
-  QImage frame(f.screen->size(), QImage::Format_ARGB32_Premultiplied);
-  for (auto _ : state) {
-    f.screen->render(&frame);
-    benchmark::DoNotOptimize(frame.bits());
-  }
-}
+void BM_PaintStillList(benchmark::State& state) { veko::bench::paintFrames(state, fixture().screen.get()); }
 
 void BM_ScrollFrame2000(benchmark::State& state) {
   Fixture& f = fixture();
   veko::ui::LazyList* list = f.screen->list(0);
-  QScrollBar* bar = list->verticalScrollBar();
-  QImage frame(f.screen->size(), QImage::Format_ARGB32_Premultiplied);
-  double slowest = 0;
-  QElapsedTimer timer;
-  for (auto _ : state) {
-    timer.start();
-    int next = bar->value() + 120;
-    if (next >= bar->maximum()) next = 0;
-    bar->setValue(next);
-    f.screen->render(&frame);
-    benchmark::DoNotOptimize(frame.bits());
-    slowest = std::max(slowest, timer.nsecsElapsed() / 1e6);
-  }
-  state.counters["slowest_frame_ms"] = slowest;
+  veko::bench::scrollFrames(state, f.screen.get(), list->verticalScrollBar(), 120);
   state.counters["rows_made_now"] = list->builtCount();
 }
 

@@ -8,6 +8,8 @@
 #include <QScrollBar>
 #include <benchmark/benchmark.h>
 
+#include "bench/frame_bench.h"
+
 #include <memory>
 
 #include "app/core/chat_store.h"
@@ -109,31 +111,11 @@ void BM_FirstFrame10000(benchmark::State& state) {
   state.counters["rows_made"] = f.screen->list()->builtCount();
 }
 
-void BM_PaintStill(benchmark::State& state) {
-  Fixture& f = fixture();
-  QImage frame(f.window->size(), QImage::Format_ARGB32_Premultiplied);
-  for (auto _ : state) {
-    f.window->render(&frame);
-    benchmark::DoNotOptimize(frame.bits());
-  }
-}
+void BM_PaintStill(benchmark::State& state) { veko::bench::paintFrames(state, fixture().window.get()); }
 
 void BM_ScrollFrame10000(benchmark::State& state) {
   Fixture& f = fixture();
-  QScrollBar* bar = f.screen->list()->verticalScrollBar();
-  QImage frame(f.window->size(), QImage::Format_ARGB32_Premultiplied);
-  double slowest = 0;
-  for (auto _ : state) {
-    QElapsedTimer timer;
-    timer.start();
-    int next = bar->value() - 120;  // reading back through history
-    if (next <= 100) next = bar->maximum();
-    bar->setValue(next);
-    f.window->render(&frame);
-    benchmark::DoNotOptimize(frame.bits());
-    slowest = std::max(slowest, timer.nsecsElapsed() / 1e6);
-  }
-  state.counters["slowest_frame_ms"] = slowest;
+  veko::bench::scrollFrames(state, f.window.get(), f.screen->list()->verticalScrollBar(), -120);
 }
 
 void BM_OneMerge(benchmark::State& state) {
