@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLayoutItem>
+#include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -12,6 +13,23 @@
 #include "app/ui/kit/theme.h"
 
 namespace veko {
+
+QVBoxLayout* deviceRowsColumn(QWidget* screen, int spacing) {
+  auto* outer = new QVBoxLayout(screen);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+  auto* scroll = new QScrollArea(screen);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* body = new QWidget();
+  auto* rows = new QVBoxLayout(body);
+  rows->setContentsMargins(0, 0, 0, 0);
+  if (spacing >= 0) rows->setSpacing(spacing);
+  scroll->setWidget(body);
+  outer->addWidget(scroll, 1);
+  return rows;
+}
 
 void clearDeviceRows(QVBoxLayout* rows) {
   while (QLayoutItem* item = rows->takeAt(0)) {

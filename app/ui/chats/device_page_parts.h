@@ -10,6 +10,10 @@ class QWidget;
 
 namespace veko {
 
+// Fills `screen` with one scrolling column (no horizontal scrolling) and returns the column's layout;
+// `spacing` below 0 keeps the style's spacing.
+QVBoxLayout* deviceRowsColumn(QWidget* screen, int spacing = -1);
+
 // Takes every row out of `rows` at once (so that lookups by name find only the new ones) and deletes it.
 void clearDeviceRows(QVBoxLayout* rows);
 

@@ -51,18 +51,7 @@ const QString kFormerIdentity = QStringLiteral("检测到这台设备的原身�
 EncryptionDevicesScreen::EncryptionDevicesScreen(Session* session, QWidget* parent)
     : QWidget(parent), _session(session) {
   setObjectName(QStringLiteral("encryption-devices-screen"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  outer->setSpacing(0);
-  auto* scroll = new QScrollArea(this);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  auto* body = new QWidget();
-  _rows = new QVBoxLayout(body);
-  _rows->setContentsMargins(0, 0, 0, 0);
-  scroll->setWidget(body);
-  outer->addWidget(scroll, 1);
+  _rows = deviceRowsColumn(this);
   rebuild();
   auto loading = load();
   Q_UNUSED(loading);

@@ -140,19 +140,7 @@ LoginDevicesScreen::LoginDevicesScreen(Session* session, Links links, QWidget* p
       Q_UNUSED(pushing);
     }
   };
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  outer->setSpacing(0);
-  auto* scroll = new QScrollArea(this);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  auto* body = new QWidget();
-  _rows = new QVBoxLayout(body);
-  _rows->setContentsMargins(0, 0, 0, 0);
-  _rows->setSpacing(0);
-  scroll->setWidget(body);
-  outer->addWidget(scroll, 1);
+  _rows = deviceRowsColumn(this, 0);
 
   if (_session) connect(_session, &Session::changed, this, [this] {
     if (_session->loginSessions != _shown) rebuild();
