@@ -51,8 +51,13 @@ QCoro::Task<QJsonObject> ChatCrypto::_finishUpload(QJsonObject record, Progress 
   _stateRef().insert(QStringLiteral("pendingUploads"), pending);
   // The record is stored before the cache file goes, so a crash in between loses nothing.
   co_await _save();
-  [[maybe_unused]] const auto deleted =
-      co_await PrivateAttachments::channel(QStringLiteral("closeCipher"), PrivateAttachments::handleArgument(handle));
+  try {
+    [[maybe_unused]] const auto deleted =
+        co_await PrivateAttachments::channel(QStringLiteral("closeCipher"), PrivateAttachments::handleArgument(handle));
+  } catch (...) {
+    // The object is complete and recorded: reporting the upload failed would have the user send it again.
+    // A cache file left behind is swept with the cache.
+  }
   co_return done;
 }
 

@@ -252,10 +252,12 @@ QCoro::Task<QJsonObject> ChatCrypto::_openBackup(QJsonObject reply, QString code
   if (!backupValue.isObject()) throw ApiException(QStringLiteral("此账号还没有加密聊天备份"), 0);
   const QJsonObject backup = backupValue.toObject();
   const QJsonValue ciphertext = backup.value(QLatin1String("ciphertext"));
-  // The length is checked before anything is decoded.
+  // The length is checked before anything is decoded. A digest the server left out (absent or null) is
+  // not compared; the sealed archive still has to open with the code.
+  const QJsonValue digest = backup.value(QLatin1String("sha256"));
+  const bool hasDigest = !digest.isUndefined() && !digest.isNull();
   if (!ciphertext.isString() || ciphertext.toString().size() > kMaxCiphertextChars ||
-      (backup.contains(QLatin1String("sha256")) &&
-       backup.value(QLatin1String("sha256")) != QJsonValue(hexSha256(ciphertext.toString())))) {
+      (hasDigest && digest != QJsonValue(hexSha256(ciphertext.toString())))) {
     throw ApiException(QStringLiteral("聊天备份完整性校验失败"), 0);
   }
   const auto sealedBytes =

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 namespace veko::test {
@@ -89,9 +90,27 @@ class AttachmentTest : public ChatTest {
     return record;
   }
 
+  // Runs `before` ahead of every call of the file channel, then the desktop services' own handler: a test
+  // acts at an exact point of a transfer, the way a slow disk or a click would land there.
+  void hookChannel(std::function<void(const QString& method, const QVariantMap& args)> before) {
+    auto& handlers = VekoPlatformChannel::handlers();
+    if (!realChannel) realChannel = handlers.value(PrivateAttachments::kChannel);
+    VekoPlatformChannel::Handler real = realChannel;
+    handlers.insert(PrivateAttachments::kChannel,
+                    [real, before](QString method, QVariant argument) -> QCoro::Task<QVariant> {
+                      before(method, argument.toMap());
+                      QVariant reply = co_await real(method, argument);
+                      co_return reply;
+                    });
+  }
+  void TearDown() override {
+    if (realChannel) VekoPlatformChannel::handlers().insert(PrivateAttachments::kChannel, realChannel);
+  }
+
   QTemporaryDir dir;
   std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
   std::shared_ptr<DesktopServices> services;
+  VekoPlatformChannel::Handler realChannel;
 };
 
 TEST_F(AttachmentTest, LargeFileResumesAfterACutConnectionAndOpensOnThePeer) {
@@ -358,6 +377,87 @@ TEST_F(AttachmentTest, DraftsOfMessagesStillBeingSentAreMarked) {
   ASSERT_TRUE(draft);
   EXPECT_FALSE(draft->contains("stillPending"));
   EXPECT_EQ(await(alice.client->draft("other")), std::nullopt);
+}
+
+// The account changes while a transfer sits between two chunks (the read of the next chunk, the append of
+// the last one): the transfer stops there and nothing more goes out, under either token.
+TEST_F(AttachmentTest, AnAccountSwitchBetweenChunksStopsTheTransfer) {
+  const QByteArray bytes = pattern(3 * 1048576 + 500);
+  const QJsonObject record = sendFile(bytes);
+  struct Case {
+    const char* name;
+    const char* device;
+    const char* pauseAt;  // the channel call during which the account changes
+    const char* otherUser;
+  };
+  const QList<Case> cases{{"upload", "A1", "readCipher", "bob"}, {"download", "B1", "appendCipher", "alice"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& device = devices[c.device];
+    const QString ownToken = device.token;
+    int calls = 0;
+    qsizetype switchedAt = -1;
+    hookChannel([&](const QString& method, const QVariantMap&) {
+      if (method != c.pauseAt || ++calls != 2) return;
+      device.client->backend().setToken(tokens.value(c.otherUser));
+      switchedAt = server.requests().size();
+    });
+    const int putsBefore = requestsTo("PUT", "/e2ee/objects/");
+    QString handle;
+    try {
+      if (QString(c.name) == "upload") {
+        await(device.client->uploadFile("d1", pick(bytes, "switch.bin"), nullptr), 60000);
+      } else {
+        handle = target("switch-copy.bin");
+        await(device.client->saveFile(record, handle, nullptr), 60000);
+      }
+      ADD_FAILURE() << "the transfer went on under another account";
+    } catch (const ApiException& e) {
+      EXPECT_EQ(e.message(), PrivateAttachments::kAccountChangedText);
+    }
+    ASSERT_GE(switchedAt, 0);
+    for (qsizetype i = switchedAt; i < server.requests().size(); ++i) {
+      EXPECT_FALSE(server.requests().at(i).path().contains("/objects"))
+          << "sent after the switch: " << server.requests().at(i).target.toStdString();
+    }
+    device.client->backend().setToken(ownToken);
+    hookChannel([](const QString&, const QVariantMap&) {});
+    if (QString(c.name) == "upload") {
+      // One chunk went out before the switch; the kept upload goes on from there under its own account.
+      EXPECT_EQ(requestsTo("PUT", "/e2ee/objects/"), putsBefore + 1);
+      const QJsonObject resumed = await(device.client->resumeUpload("d1"), 60000);
+      const QString id = resumed.value("file").toObject().value("id").toString();
+      EXPECT_TRUE(relay.objectComplete(id));
+      EXPECT_EQ(relay.objectBytes(id).size(), resumed.value("file").toObject().value("cipherSize").toInteger());
+    } else {
+      files("closeWrite", {{"handle", handle}, {"discard", true}});
+      EXPECT_FALSE(QFile::exists(dir.path() + "/switch-copy.bin"));
+    }
+    EXPECT_TRUE(cacheFiles().isEmpty()) << cacheFiles().join(",").toStdString();
+  }
+  expectNoRefusals();
+}
+
+// The object is complete and recorded when its cache file refuses to go: the upload has succeeded, and
+// saying otherwise would make the user send the file a second time.
+TEST_F(AttachmentTest, AnUploadWhoseCacheFileCannotBeDeletedStillSucceeds) {
+  QString stuck;
+  hookChannel([&](const QString& method, const QVariantMap& args) {
+    if (method != "closeCipher" || !stuck.isEmpty()) return;
+    // A directory where the cache file was: the real handler finds it there and cannot remove it.
+    stuck = dir.path() + "/data/transfers/" + args.value("handle").toString() + ".enc";
+    QFile::remove(stuck);
+    QDir().mkpath(stuck + "/held");
+  });
+  auto& alice = devices["A1"];
+  const QJsonObject uploaded = await(alice.client->uploadFile("d1", pick(pattern(1048576 + 3)), nullptr), 60000);
+  ASSERT_TRUE(QFileInfo(stuck).isDir()) << "the cache file was not deleted";
+  const QString id = uploaded.value("id").toString();
+  EXPECT_TRUE(relay.objectComplete(id));
+  EXPECT_TRUE(alice.client->state().value("pendingUploads").toObject().isEmpty());
+  EXPECT_TRUE(alice.client->state().value("objects").toObject().contains(id));
+  EXPECT_EQ(await(alice.client->draft("d1")), std::nullopt) << "no upload left pending";
+  QDir(stuck).removeRecursively();
 }
 
 }  // namespace

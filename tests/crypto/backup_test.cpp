@@ -1,8 +1,11 @@
 // The recovery backup between installations of one account: sealed by the real privacy helper through
 // the desktop services, posted to the relay under the device's and the root's signatures.
+#include "app/core/platform_channel.h"
 #include "app/desktop/services.h"
 #include "tests/crypto/chat_fixture.h"
 
+#include <zlib.h>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -33,6 +36,45 @@ class BackupTest : public ChatTest {
     EXPECT_FALSE(device.client->ready());
     return device;
   }
+
+  QVariant security(const QString& method, const QVariantMap& args) {
+    return await(VekoPlatformChannel("app.veko/security_storage").invokeMethod(method, args), 60000);
+  }
+  QString context() const { return "veko-backup-v1:" + ChatStore::scope(server.url(), "alice"); }
+  static QString digest(const QString& text) {
+    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
+  }
+  // The server's copy as the account would read it with its code: the archive's JSON bytes.
+  QByteArray openedArchive(const QString& code) {
+    const QByteArray sealed = QByteArray::fromBase64(relay.backupOf("alice").value("ciphertext").toString().toLatin1());
+    const QByteArray packed = security("backupOpen", {{"code", code}, {"context", context()}, {"value", sealed}}).toByteArray();
+    z_stream stream{};
+    EXPECT_EQ(inflateInit(&stream), Z_OK);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.constData()));
+    stream.avail_in = uInt(packed.size());
+    QByteArray out;
+    char piece[65536];
+    int status = Z_OK;
+    while (status == Z_OK) {
+      stream.next_out = reinterpret_cast<Bytef*>(piece);
+      stream.avail_out = sizeof piece;
+      status = inflate(&stream, Z_NO_FLUSH);
+      out.append(piece, qsizetype(sizeof piece - stream.avail_out));
+    }
+    inflateEnd(&stream);
+    EXPECT_EQ(status, Z_STREAM_END);
+    return out;
+  }
+  // Puts a copy on the server sealed with the code whose archive inflates to exactly these bytes.
+  void plantArchive(const QString& code, const QByteArray& archive) {
+    const QByteArray packed = qCompress(archive, 6).mid(4);  // without Qt's length prefix: a zlib stream
+    const QByteArray sealed = security("backupSeal", {{"code", code}, {"context", context()}, {"value", packed}}).toByteArray();
+    const QString ciphertext = QString::fromLatin1(sealed.toBase64());
+    relay.setBackup("alice", QJsonObject{{"ciphertext", ciphertext},
+                                         {"sha256", digest(ciphertext)},
+                                         {"updatedAt", clock.now().toString(Qt::ISODateWithMs)}});
+  }
+  int backupPosts() const { return server.count("POST", "/e2ee/backup"); }
 
   QTemporaryDir dir;
   std::shared_ptr<DesktopServices> services;
@@ -102,6 +144,142 @@ TEST_F(BackupTest, AFailedAutomaticBackupWaitsTenMinutesLikeASuccess) {
   await(alice->sync(), 60000);
   EXPECT_EQ(posts(), before + 1);
   EXPECT_EQ(alice->statusText(), ChatCrypto::kReadyText);
+}
+
+TEST_F(BackupTest, AServerWithoutSafeMergingTakesNoUpload) {
+  relay.backupProtocol = 1;
+  auto alice = devices["A1"].client;
+  const QString refused = "服务器尚未支持安全合并备份，请稍后更新；原备份已保留";
+  expectRefusal([&] { await(alice->createRecoveryBackup(), 60000); }, refused);
+  // The code stays: the next try offers the same one.
+  const QString code = alice->state().value("recoveryCode").toString();
+  EXPECT_EQ(code.size(), 43);
+  expectRefusal([&] { await(alice->refreshBackup(), 60000); }, refused);
+  EXPECT_EQ(await(alice->backupStatus()).value("error"), QJsonValue(refused));
+  EXPECT_EQ(backupPosts(), 0);
+  EXPECT_TRUE(relay.backupOf("alice").isEmpty());
+
+  relay.backupProtocol = 2;
+  EXPECT_EQ(await(alice->createRecoveryBackup(), 60000), code);
+  EXPECT_EQ(backupPosts(), 1);
+  EXPECT_EQ(await(alice->backupStatus()).value("error"), QJsonValue());
+}
+
+TEST_F(BackupTest, TheDigestIsComparedOnlyWhenTheServerGivesOne) {
+  send("A1", "d1", "kept");
+  auto alice = devices["A1"].client;
+  await(alice->sync());
+  const QString code = await(alice->createRecoveryBackup(), 60000);
+  const QJsonObject kept = relay.backupOf("alice");
+  struct Case {
+    const char* name;
+    std::optional<QJsonValue> sha256;  // none: the key is left out
+    bool opens;
+  };
+  const QList<Case> cases{
+      {"as stored", kept.value("sha256"), true},
+      {"left out", std::nullopt, true},
+      {"null", QJsonValue(), true},
+      {"another digest", QJsonValue(digest("something else")), false},
+      {"upper case", QJsonValue(kept.value("sha256").toString().toUpper()), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QJsonObject copy = kept;
+    copy.remove("sha256");
+    if (c.sha256) copy.insert("sha256", *c.sha256);
+    relay.setBackup("alice", copy);
+    if (c.opens) {
+      EXPECT_EQ(await(alice->verifyRecoveryBackup(code), 60000).value("messages"), QJsonValue(1));
+    } else {
+      expectRefusal([&] { await(alice->verifyRecoveryBackup(code), 60000); }, QString("聊天备份完整性校验失败"));
+    }
+  }
+}
+
+// A new installation that already pinned another identity for a peer than the archive holds: recovering
+// stops, and neither the identity nor the history of the archive is taken.
+TEST_F(BackupTest, APinnedIdentityThatDisagreesStopsTheRecovery) {
+  send("A1", "d1", "before");
+  send("B1", "d1", "reply");
+  await(devices["A1"].client->sync());
+  const QString code = await(devices["A1"].client->createRecoveryBackup(), 60000);
+  const QJsonObject archived = devices["A1"].client->state();
+  const QString bobDevice = devices["B1"].client->deviceId().value_or("");
+  ASSERT_TRUE(archived.value("accountPins").toObject().contains("bob"));
+  ASSERT_TRUE(archived.value("pins").toObject().value(bobDevice).isObject());
+  struct Case {
+    const char* name;
+    std::function<void(QJsonObject&)> plant;
+    QString text;
+  };
+  const QList<Case> cases{
+      {"account pin",
+       [](QJsonObject& state) {
+         QJsonObject pins = state.value("accountPins").toObject();
+         pins.insert("bob", "another account key");
+         state.insert("accountPins", pins);
+       },
+       "恢复档案与已固定身份不一致"},
+      {"device pin",
+       [&](QJsonObject& state) {
+         QJsonObject pin = archived.value("pins").toObject().value(bobDevice).toObject();
+         pin.insert("publicKey", "another device key");
+         QJsonObject pins = state.value("pins").toObject();
+         pins.insert(bobDevice, pin);
+         state.insert("pins", pins);
+       },
+       "恢复档案设备身份不一致"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device& fresh = freshInstallation(QString("A-%1").arg(c.name));
+    await(fresh.client->edit(c.plant));
+    const QString scope = ChatStore::scope(server.url(), "alice");
+    const auto before = await(fresh.store->cryptoState(scope));
+    ASSERT_TRUE(before.has_value());
+    expectRefusal([&] { await(fresh.client->recover(code), 60000); }, c.text);
+    const auto after = await(fresh.store->cryptoState(scope));
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->state, before->state) << "nothing saved";
+    EXPECT_FALSE(after->state.contains("rootState"));
+    EXPECT_EQ(fresh.client->state(), after->state) << "nothing kept in memory";
+    EXPECT_FALSE(fresh.client->ready());
+    EXPECT_TRUE(await(fresh.store->exportArchive(scope)).isEmpty()) << "no history taken";
+  }
+}
+
+// 64 MiB of archive: the most an upload may encode and an opening may inflate.
+TEST_F(BackupTest, ArchivesAreCappedAtSixtyFourMebibytesBothWays) {
+  constexpr qint64 kCap = 67'108'864;
+  auto alice = devices["A1"].client;
+  const QString code = await(alice->createRecoveryBackup(), 60000);
+  // An attachment record grows the archive by exactly the length of its padding.
+  const auto pad = [&](qint64 length) {
+    await(alice->edit([length](QJsonObject& state) {
+      QJsonObject objects = state.value("objects").toObject();
+      objects.insert("padding", QJsonObject{{"name", QString(length, 'p')}});
+      state.insert("objects", objects);
+    }));
+  };
+  pad(1000);
+  await(alice->refreshBackup(), 60000);
+  const qint64 base = openedArchive(code).size() - 1000;
+  pad(kCap - base);
+  await(alice->refreshBackup(), 60000);
+  EXPECT_EQ(openedArchive(code).size(), kCap) << "an archive of exactly the cap is uploaded";
+  const int posts = backupPosts();
+  pad(kCap - base + 1);
+  expectRefusal([&] { await(alice->refreshBackup(), 60000); }, QString("档案超过当前备份上限，原记录已保留"));
+  EXPECT_EQ(backupPosts(), posts) << "nothing posted";
+  EXPECT_EQ(openedArchive(code).size(), kCap) << "the server's copy stays";
+  pad(10);
+
+  // Opening inflates under the same cap: at the cap the bytes are read (and are no archive), one more is refused.
+  plantArchive(code, QByteArray(kCap, ' '));
+  expectRefusal([&] { await(alice->verifyRecoveryBackup(code), 60000); }, QString("聊天备份验证未通过"));
+  plantArchive(code, QByteArray(kCap + 1, ' '));
+  expectRefusal([&] { await(alice->verifyRecoveryBackup(code), 60000); }, QString("备份超过当前恢复上限，原数据已保留"));
 }
 
 TEST(BackupMerge, DeviceWinsOldOrderStaysUndecryptedNeverReplaces) {

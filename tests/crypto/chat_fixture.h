@@ -12,6 +12,8 @@ class ChatProbe final : public ChatCrypto {
  public:
   using ChatCrypto::ChatCrypto;
   QJsonObject state() const { return _state ? *_state : QJsonObject(); }
+  // The backend the device talks through, as the session would swap its token at an account switch.
+  RemoteBackend& backend() { return *_backend; }
   QJsonObject group(const QString& chatId) { return _state ? _groups().value(chatId).toObject() : QJsonObject(); }
   // Commits a change of the stored state, as an earlier run would have left it.
   QCoro::Task<void> edit(std::function<void(QJsonObject&)> change) {
