@@ -352,9 +352,11 @@ QCoro::Task<void> AiAccountRunner::_process(QString accountId, Open open, QJsonO
           text = co_await completing;
         } catch (const AiModelFailure& failure) {
           if (!current()) co_return;
+          // Passed over after repeated answers without text; any other failure tries again next pass and
+          // does not count toward them (a passing server error must not make a message be skipped).
+          if (!failure.definite()) throw;
           const int count = _definiteFailures.value(failureKey) + 1;
-          // Passed over after repeated answers without text; any other failure tries again next pass.
-          if (!failure.definite() || count < kDefiniteFailureLimit) {
+          if (count < kDefiniteFailureLimit) {
             _definiteFailures.insert(failureKey, count);
             throw;
           }

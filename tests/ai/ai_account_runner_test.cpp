@@ -271,18 +271,36 @@ TEST_F(RunnerTest, FailuresKeepTheCursorBeforeTheMessage) {
 }
 
 TEST_F(RunnerTest, AMessageAnsweredWithoutTextIsPassedOverAfterThreeTries) {
-  inbox = {message(3, "B", "@X hi", {"X"}), message(4, "B", "@X again", {"X"})};
-  for (int status : {200, 400, 422}) {
-    model.script(Reply::plain(status, status == 200 ? R"({"choices":[{"message":{"content":null}}]})" : "{}"));
+  const auto noText = Reply::plain(200, R"({"choices":[{"message":{"content":null}}]})");
+  const auto oversized = Reply::plain(200, QByteArray(AiModelClient::kMaxReplyBytes + 1, 'x'));
+  const auto serverError = Reply::plain(500, "{}");
+  const struct {
+    const char* name;
+    QList<Reply> answers;  // one per pass, for the first message
+  } cases[] = {
+      {"no text, 400, 422", {noText, Reply::plain(400, "{}"), Reply::plain(422, "{}")}},
+      {"oversized twice and 413", {oversized, Reply::plain(413, "{}"), oversized}},
+      // Server errors are tried again without counting: only the third answer without text passes it over.
+      {"server errors between", {noText, serverError, serverError, Reply::plain(400, "{}"), noText}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner().reset();
+    await(chatStore->saveSnapshot(accountScope(), "ai-cursor:g1", {{"sequence", 0}}));
+    await(chatStore->saveSnapshot(session->chatScope().value(), "ai-runner-accounts", {}));
+    const qsizetype sent = sends().size();
+    inbox = {message(3, "B", "@X hi", {"X"}), message(4, "B", "@X again", {"X"})};
+    for (const Reply& answer : c.answers) model.script(answer);
+    enable();
+    for (qsizetype i = 1; i < c.answers.size(); ++i) {
+      EXPECT_EQ(cursor().value_or(0), 0) << "after answer " << i;
+      pass();
+    }
+    // The last such answer: m3 is passed over, m4 is answered in the same pass.
+    ASSERT_EQ(sends().size(), sent + 1);
+    EXPECT_EQ(sends().last().value("replyTo").toString(), "m4");
+    EXPECT_EQ(cursor(), 4);
   }
-  enable();
-  EXPECT_EQ(cursor(), std::nullopt);
-  pass();
-  EXPECT_EQ(cursor(), std::nullopt);
-  pass();  // the third such answer: m3 is passed over, m4 is answered in the same pass
-  ASSERT_EQ(sends().size(), 1);
-  EXPECT_EQ(sends().first().value("replyTo").toString(), "m4");
-  EXPECT_EQ(cursor(), 4);
 }
 
 TEST_F(RunnerTest, ModelRepliesAreBoundedInSizeAndTime) {
@@ -292,6 +310,20 @@ TEST_F(RunnerTest, ModelRepliesAreBoundedInSizeAndTime) {
   enable();
   EXPECT_TRUE(sends().isEmpty());
   EXPECT_EQ(cursor(), std::nullopt);
+  // A whole answer of exactly the bound is read; one byte more is refused.
+  for (const qint64 extra : {qint64(1), qint64(0)}) {
+    QByteArray body = R"({"choices":[{"message":{"content":"exact"}}],"pad":")";
+    const QByteArray end = R"("})";
+    body.append(QByteArray(AiModelClient::kMaxReplyBytes + extra - body.size() - end.size(), 'p')).append(end);
+    ASSERT_EQ(body.size(), AiModelClient::kMaxReplyBytes + extra);
+    model.script(Reply::plain(200, body));
+    pass();
+    EXPECT_EQ(sends().size(), extra ? 0 : 1) << body.size();
+  }
+  ASSERT_EQ(sends().size(), 1);
+  EXPECT_EQ(sends().first().value("body").toString(), "exact");
+  EXPECT_EQ(cursor(), 3);
+  inbox = {message(4, "B", "@X and now", {"X"})};
 
   // Held past 65 s on the clock: aborted, cursor kept.
   model.script(Reply::held());
@@ -302,13 +334,13 @@ TEST_F(RunnerTest, ModelRepliesAreBoundedInSizeAndTime) {
   clock.advance(std::chrono::milliseconds(1));
   await(running);
   EXPECT_FALSE(runner().busy());
-  EXPECT_EQ(cursor(), std::nullopt);
+  EXPECT_EQ(cursor(), 3);
 
   // A long answer is cut to 4,000 code points, a surrogate pair counting as one.
   model.script(Reply::completion(QString::fromUtf8("🙂").repeated(4001)));
   pass();
-  ASSERT_EQ(sends().size(), 1);
-  EXPECT_EQ(sends().first().value("body").toString(), QString::fromUtf8("🙂").repeated(4000));
+  ASSERT_EQ(sends().size(), 2);
+  EXPECT_EQ(sends().last().value("body").toString(), QString::fromUtf8("🙂").repeated(4000));
 }
 
 TEST_F(RunnerTest, ResetDuringAModelCallAbortsItAndAnswersNothing) {
