@@ -273,7 +273,6 @@ TEST_F(BackupTest, ArchivesAreCappedAtSixtyFourMebibytesBothWays) {
   expectRefusal([&] { await(alice->refreshBackup(), 60000); }, QString("档案超过当前备份上限，原记录已保留"));
   EXPECT_EQ(backupPosts(), posts) << "nothing posted";
   EXPECT_EQ(openedArchive(code).size(), kCap) << "the server's copy stays";
-  pad(10);
 
   // Opening inflates under the same cap: at the cap the bytes are read (and are no archive), one more is refused.
   plantArchive(code, QByteArray(kCap, ' '));
