@@ -8,6 +8,7 @@
 #include <QBuffer>
 #include <QFile>
 #include <QImage>
+#include <QToolButton>
 
 namespace veko::test {
 namespace {

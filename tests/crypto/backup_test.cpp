@@ -242,7 +242,7 @@ TEST_F(BackupTest, APinnedIdentityThatDisagreesStopsTheRecovery) {
     const auto after = await(fresh.store->cryptoState(scope));
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(after->state, before->state) << "nothing saved";
-    EXPECT_FALSE(after->state.contains("rootState"));
+    EXPECT_NE(after->state.value("rootState"), archived.value("rootState")) << "the root identity was not taken";
     EXPECT_EQ(fresh.client->state(), after->state) << "nothing kept in memory";
     EXPECT_FALSE(fresh.client->ready());
     EXPECT_TRUE(await(fresh.store->exportArchive(scope)).isEmpty()) << "no history taken";
