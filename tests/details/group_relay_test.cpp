@@ -142,10 +142,14 @@ TEST_F(GroupRelayTest, TheOwnerPromotesAndRemovesAMemberFromThePage) {
                                 .value("message")
                                 .toObject();
   await(peers["carol"].device->sync(), 60000);
+  expectNoRefusals();
   try {
     await(peers["peer"].device->sync(), 60000);
   } catch (const ApiException&) {
     // A removed member's device may no longer read the chat at all; either way it learns nothing.
+  }
+  for (const QString& refusal : relay.refusals()) {
+    EXPECT_EQ(refusal, "GET /e2ee/chats/g1: not a member") << "only the removed member is turned away";
   }
   const auto carolCopy = await(peers["carol"].store->message(ChatStore::scope(server.url(), "carol"), "g1",
                                                              after.value("id").toString()));
@@ -154,7 +158,6 @@ TEST_F(GroupRelayTest, TheOwnerPromotesAndRemovesAMemberFromThePage) {
   const auto peerCopy = await(peers["peer"].store->message(ChatStore::scope(server.url(), "peer"), "g1",
                                                            after.value("id").toString()));
   EXPECT_FALSE(peerCopy.has_value() && peerCopy->value("decrypted") == QJsonValue(true));
-  expectNoRefusals();
 }
 
 // The server's record calls this account an admin, but the signed policy says member: the page offers the
