@@ -83,12 +83,12 @@ TEST_F(ConversationRelayTest, AnImageAndAFileFromThePeerOpenOnTheScreen) {
   Peer& peer = peers["peer"];
 
   // The image: sealed on the peer's device, shown here once this device opened it.
-  QImage picture(64, 48, QImage::Format_RGB32);
-  picture.fill(QColor(200, 40, 40));
+  QImage sent(64, 48, QImage::Format_RGB32);
+  sent.fill(QColor(200, 40, 40));
   QByteArray png;
   QBuffer buffer(&png);
   buffer.open(QIODevice::WriteOnly);
-  picture.save(&buffer, "PNG");
+  sent.save(&buffer, "PNG");
   const QString imageId = await(peer.device->uploadImage("d1", png), 60000);
   const QString imageMessage = sendFrom("peer", "d1", {{"imageId", imageId}, {"body", "[图片]"}}).value("id").toString();
 
@@ -120,6 +120,9 @@ TEST_F(ConversationRelayTest, AnImageAndAFileFromThePeerOpenOnTheScreen) {
   ASSERT_TRUE(waitUntil([&] { return photo->shown() != RemotePhoto::Shown::pending &&
                                      photo->shown() != RemotePhoto::Shown::nothing; }, 30000));
   EXPECT_EQ(photo->shown(), RemotePhoto::Shown::image);
+  screen->list()->scrollToKey(fileMessage);
+  settle();
+  picture("conversation-relay-image-file");
 
   const QJsonObject file = shown(fileMessage)->value("file").toObject();
   EXPECT_EQ(file.value("name"), QJsonValue("report.bin"));
