@@ -102,7 +102,7 @@ QCoro::Task<QJsonObject> ChatCrypto::uploadFile(QString chatId, QJsonObject file
       [[maybe_unused]] const auto closed = co_await PrivateAttachments::channel(
           QStringLiteral("closeRead"), PrivateAttachments::handleArgument(readHandle));
     } catch (...) {
-      if (!failure) failure = std::current_exception();
+      // Closing the source after a finished upload changes nothing the peers see; the upload stands.
     }
     if (failure) std::rethrow_exception(failure);
     co_return done;

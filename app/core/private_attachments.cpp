@@ -218,7 +218,7 @@ QCoro::Task<QByteArray> PrivateAttachments::image(QJsonObject record) {
   try {
     [[maybe_unused]] const auto closedCache = co_await channel(QStringLiteral("closeCipher"), handleArgument(handle));
   } catch (...) {
-    if (!failure) failure = std::current_exception();
+    // The picture is already decrypted; a cache file that will not go is swept with the cache.
   }
   if (failure) std::rethrow_exception(failure);
   co_return bytes;
@@ -239,7 +239,7 @@ QCoro::Task<void> PrivateAttachments::save(QJsonObject record, QString target, P
     [[maybe_unused]] const auto closedAfterSave =
         co_await channel(QStringLiteral("closeCipher"), handleArgument(handle));
   } catch (...) {
-    if (!failure) failure = std::current_exception();
+    // Reporting a finished save as failed would discard the saved file; the cache file is swept later.
   }
   if (failure) std::rethrow_exception(failure);
 }

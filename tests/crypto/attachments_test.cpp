@@ -460,5 +460,34 @@ TEST_F(AttachmentTest, AnUploadWhoseCacheFileCannotBeDeletedStillSucceeds) {
   QDir(stuck).removeRecursively();
 }
 
+TEST_F(AttachmentTest, OpeningAndSavingStandWhenTheirCacheFileCannotBeDeleted) {
+  QByteArray png = pattern(200000);
+  png[0] = char(0x89);
+  const QString imageId = await(devices["A1"].client->uploadImage("d1", png), 60000);
+  const QJsonObject file = await(devices["A1"].client->uploadFile("d1", pick(pattern(70000)), nullptr), 60000);
+  await(devices["A1"].client->send("d1",
+                                   QJsonObject{{"clientId", ChatCrypto::newId()}, {"body", ""}, {"imageId", imageId}}));
+  await(devices["A1"].client->send(
+      "d1", QJsonObject{{"clientId", ChatCrypto::newId()}, {"body", ""}, {"fileId", file.value("id")}}));
+  await(devices["B1"].client->sync());
+  QStringList stuck;
+  hookChannel([&](const QString& method, const QVariantMap& args) {
+    if (method != "closeCipher") return;
+    const QString path = dir.path() + "/data/transfers/" + args.value("handle").toString() + ".enc";
+    QFile::remove(path);
+    QDir().mkpath(path + "/held");
+    stuck << path;
+  });
+  EXPECT_TRUE(await(devices["B1"].client->image(imageId), 60000) == png);
+  QJsonObject learned =
+      devices["B1"].client->state().value("objects").toObject().value(file.value("id").toString()).toObject();
+  ASSERT_FALSE(learned.isEmpty());
+  learned.insert("encryption", "tink-stream-v1");
+  await(devices["B1"].client->saveFile(learned, target("kept.bin"), nullptr), 60000);
+  EXPECT_TRUE(read(dir.path() + "/kept.bin") == pattern(70000)) << "a finished save keeps its file";
+  EXPECT_EQ(stuck.size(), 2);
+  for (const QString& path : stuck) QDir(path).removeRecursively();
+}
+
 }  // namespace
 }  // namespace veko::test
