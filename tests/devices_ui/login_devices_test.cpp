@@ -275,6 +275,30 @@ TEST_F(LoginDevicesTest, TheEncryptionRowOpensItsPageByClickOrKeyboard) {
 }
 
 // Pictures of the phone view in the other looks and languages.
+TEST_F(LoginDevicesTest, AKeyboardUserKeepsTheirPlaceWhenTheListRebuilds) {
+  account->sessions = {row("this", "windows", "computer", true), row("phone", "android", "phone")};
+  auto* page = openPage();
+  ASSERT_NE(page, nullptr);
+  const auto focused = [&](const char* rowId, const char* name) {
+    QWidget* row = rowId ? rowOf(rowId) : page;
+    QWidget* control = row ? row->findChild<QWidget*>(name) : nullptr;
+    return control && control->hasFocus();
+  };
+  rowOf("phone")->findChild<QPushButton*>("login-session-sign-out")->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(waitUntil([&] { return focused("phone", "login-session-sign-out"); }));
+  // Another device signs in: every row is built again, and the focus is on the same control.
+  account->sessions.append(row("tab", "ios", "tablet"));
+  await(page->refresh());
+  ASSERT_TRUE(waitUntil([&] { return rowOf("tab") != nullptr; }));
+  EXPECT_TRUE(waitUntil([&] { return focused("phone", "login-session-sign-out"); }));
+
+  page->findChild<QWidget*>("login-devices-recovery")->setFocus(Qt::TabFocusReason);
+  account->sessions.removeLast();
+  await(page->refresh());
+  ASSERT_TRUE(waitUntil([&] { return rowOf("tab") == nullptr; }));
+  EXPECT_TRUE(waitUntil([&] { return focused(nullptr, "login-devices-recovery"); }));
+}
+
 TEST_F(LoginDevicesTest, PhoneViewPictures) {
   account->sessions = {row("phone", "android", "phone", true), row("pc", "windows", "computer"),
                        row("tab", "ios", "tablet")};
@@ -362,6 +386,50 @@ TEST_F(DesktopLockTest, AnExpiredSessionSignsInFirstAndAFailedSignInSendsNoUnloc
   ASSERT_TRUE(server.waitForRequest("POST", "/auth/session-unlock"));
   ASSERT_TRUE(waitUntil([&] { return lockScreen() == nullptr; }));
   EXPECT_FALSE(session->expired);
+}
+
+TEST_F(DesktopLockTest, ARefusalWithoutTextStillSaysSomethingUnderTheField) {
+  lockByRefusal();
+  server.route("POST", "/auth/session-unlock", TestResponse::json({{"error", ""}}, 400));
+  type("secret-pw");
+  QTest::mouseClick(lockScreen()->unlockButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return server.count("POST", "/auth/session-unlock") == 1 && !lockScreen()->busy(); }));
+  EXPECT_EQ(lockScreen()->error(), QStringLiteral("解锁未完成，请重试"));
+  EXPECT_TRUE(lockScreen()->findChild<QLabel*>("desktop-lock-error")->isVisible());
+}
+
+TEST_F(DesktopLockTest, AnotherLockedAccountStartsWithAnEmptyField) {
+  Account& other = addAccount("b");
+  other.sessions = {row("that", "windows", "computer", true)};
+  lockByRefusal();
+  type("wrong for a");
+  QTest::mouseClick(lockScreen()->unlockButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return !lockScreen()->busy() && !lockScreen()->error().isEmpty(); }));
+  type("typed for a");
+
+  // The second account is locked as well: the lock screen stays, without what was typed for the first.
+  QJsonArray locked;
+  for (const QJsonValue& value : other.sessions) {
+    QJsonObject r = value.toObject();
+    r.insert("locked", true);
+    locked.append(r);
+  }
+  other.sessions = locked;
+  await(session->login("b@example.org", "secret-pw"));
+  ASSERT_TRUE(waitUntil([&] { return session->userId() == QString("b") && session->desktopLocked; }));
+  ASSERT_TRUE(waitUntil([&] { return lockScreen() != nullptr && lockScreen()->isVisible(); }));
+  EXPECT_TRUE(lockScreen()->passwordField()->text().isEmpty());
+  EXPECT_TRUE(lockScreen()->error().isEmpty());
+  EXPECT_FALSE(lockScreen()->findChild<QLabel*>("desktop-lock-error")->isVisible());
+
+  // And back: nothing typed for the second shows for the first.
+  type("typed for b");
+  const auto saved = session->accounts().forServer(server.url());
+  for (const auto& account : saved) {
+    if (account.id == "a") await(session->switchSavedAccount(account));
+  }
+  ASSERT_TRUE(waitUntil([&] { return session->userId() == QString("a") && session->desktopLocked; }));
+  ASSERT_TRUE(waitUntil([&] { return lockScreen() != nullptr && lockScreen()->passwordField()->text().isEmpty(); }));
 }
 
 TEST_F(DesktopLockTest, TheLockSurvivesARestartUntilUnlocked) {
