@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QEvent>
 #include <QFrame>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -154,7 +155,7 @@ ChatRecoveryScreen::ChatRecoveryScreen(Session* session, QWidget* parent) : QWid
   // The state of the cloud backup.
   auto* card = new QFrame(page);
   card->setObjectName(QStringLiteral("chat-recovery-card"));
-  card->setProperty("role", "card");
+  _card = card;
   auto* inCard = new QVBoxLayout(card);
   inCard->setContentsMargins(20, 18, 20, 14);
   inCard->setSpacing(8);
@@ -196,6 +197,7 @@ ChatRecoveryScreen::ChatRecoveryScreen(Session* session, QWidget* parent) : QWid
   _code->setTextFormat(Qt::RichText);
   _code->setWordWrap(true);
   _code->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  _code->setMargin(12);
   _code->hide();
   column->addWidget(_code);
   _backupNow = button(QStringLiteral("立即更新加密备份"), QStringLiteral("chat-recovery-backup-now"), "outlined", page);
@@ -217,6 +219,7 @@ ChatRecoveryScreen::ChatRecoveryScreen(Session* session, QWidget* parent) : QWid
   _entry->setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase |
                               Qt::ImhHiddenText);
   _entry->setMinimumHeight(44);
+  _entry->setStyleSheet(QStringLiteral("lineedit-password-character: 8226;"));  // "•"
   column->addWidget(_entry);
   _verify = button(QStringLiteral("仅验证凭据与云端备份"), QStringLiteral("chat-recovery-verify"), "outlined", page);
   _recover = button(QStringLiteral("验证并恢复聊天"), QStringLiteral("chat-recovery-recover"), "filled", page);
@@ -241,7 +244,14 @@ ChatRecoveryScreen::ChatRecoveryScreen(Session* session, QWidget* parent) : QWid
   _mutedTexts << limits;
   column->addWidget(limits);
   column->addStretch(1);
-  rows->addWidget(page, 1, Qt::AlignHCenter);
+  // Centred, at most kMaxWidth wide: the stretches take what is left on either side.
+  auto* band = new QWidget();
+  auto* across = new QHBoxLayout(band);
+  across->setContentsMargins(0, 0, 0, 0);
+  across->addStretch(1);
+  across->addWidget(page, 100);
+  across->addStretch(1);
+  rows->addWidget(band, 1);
 
   const auto start = [this](Action action) {
     return [this, action] {
@@ -296,8 +306,9 @@ void ChatRecoveryScreen::restyle() {
   _backupError->setStyleSheet(error);
   _errorLine->setStyleSheet(error);
   _refresh->setIcon(refreshIcon(palette.accent()));
+  _card->setStyleSheet(QStringLiteral("QFrame#chat-recovery-card{background:%1;border-radius:16px;}").arg(css(palette.softSurface())));
   _code->setStyleSheet(QStringLiteral("font-family:'Noto Sans Mono CJK SC','DejaVu Sans Mono',monospace;font-size:17px;"
-                                      "background:%1;border-radius:10px;padding:10px 14px;")
+                                      "background:%1;border-radius:10px;")
                            .arg(css(palette.softSurface())));
 }
 

@@ -61,6 +61,7 @@ class ChatRecoveryScreen : public QWidget {
   std::optional<QJsonObject> _status;
   bool _busy = false;
 
+  QWidget* _card;
   QLabel* _statusLine;
   QLabel* _usage;
   QLabel* _summary;
