@@ -278,6 +278,20 @@ TEST_F(ChatRecoveryTest, CaptureProtectionIsAskedWhileOpenAndThePageWorksWithout
   EXPECT_EQ(crypto->calls.count("status"), 1) << "a page that is gone reloads nothing";
 }
 
+TEST_F(ChatRecoveryTest, ACodeMadeForOneAccountIsNeverShownToTheNextOne) {
+  openPage();
+  crypto->hold = true;
+  click(page->findChild<QPushButton*>("chat-recovery-create"));
+  ASSERT_TRUE(page->busy());
+  signIn("someone-else");
+  crypto->hold = false;
+  ASSERT_TRUE(waitUntil([&] { return !page->busy(); }));
+  settle();
+  EXPECT_EQ(crypto->calls.count("create"), 1);
+  EXPECT_FALSE(page->shownCode().has_value());
+  EXPECT_EQ(textOf("chat-recovery-code"), "");
+}
+
 TEST_F(ChatRecoveryTest, TheLoginDevicesRowOpensIt) {
   auto* devices = new LoginDevicesScreen(session.get());
   show(devices);
