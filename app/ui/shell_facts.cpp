@@ -53,6 +53,12 @@ void ShellFacts::setCounts(const Counts& counts) {
   emit changed();
 }
 
+void ShellFacts::setTextScale(double scale) {
+  if (scale == _textScale) return;
+  _textScale = scale;
+  emit changed();
+}
+
 void ShellFacts::setServerUrl(const QString& url) {
   if (url == _serverUrl) return;
   _serverUrl = url;

@@ -69,6 +69,9 @@ class ShellFacts : public QObject {
   void setCounts(const Counts& counts);
   const QString& serverUrl() const { return _serverUrl; }
   void setServerUrl(const QString& url);
+  // The user's text scale as the shell applies it (1.0: text at its normal size).
+  double textScale() const { return _textScale; }
+  void setTextScale(double scale);
 
   // Presence: nothing is shown while disabled or while a peer's state is not known.
   bool presenceEnabled() const { return _presenceEnabled; }
@@ -97,6 +100,7 @@ class ShellFacts : public QObject {
   QString _statusNotice;
   Counts _counts;
   QString _serverUrl;
+  double _textScale = 1.0;
   bool _presenceEnabled = false;
   QHash<QString, bool> _presence;
   QString _backend;

@@ -9,6 +9,8 @@
 #include "app/core/session.h"
 #include "app/platform/preferences.h"
 #include "app/platform/secure_storage.h"
+#include "app/core/appearance.h"
+#include "app/ui/ai/ai_chat.h"
 #include "app/ui/ai/ai_private_chat.h"
 #include "app/ui/chats/message_list.h"
 #include "app/ui/kit/lazy_list.h"
@@ -33,6 +35,7 @@ struct DemoRoot {
   QTemporaryDir dir;
   std::shared_ptr<veko::Session> session;
   veko::VekoApp* root = nullptr;
+  veko::SessionRootAdapter* adapter = nullptr;
 
   explicit DemoRoot(bool desktop) {
     auto store = std::make_shared<veko::ChatStore>(dir.filePath("veko_messages.db"),
@@ -42,7 +45,7 @@ struct DemoRoot {
     auto preferences = std::make_shared<veko::Preferences>(dir.filePath("preferences.ini"));
     environment.preferences = [preferences] { return preferences; };
     session = std::make_shared<veko::Session>(store, environment);
-    auto* adapter = new veko::SessionRootAdapter(session, dir.filePath("preferences.ini"));
+    adapter = new veko::SessionRootAdapter(session, dir.filePath("preferences.ini"));
     root = new veko::VekoApp(adapter, desktop, veko::sessionScreens(adapter));
     adapter->setParent(root);
     root->resize(1280, 860);
@@ -82,6 +85,28 @@ TEST(AiChatRoute, TheDesktopPaneShowsTheAiChatForAnAiRow) {
     return page && page->isVisible();
   }));
   EXPECT_EQ(demo.root->findChild<veko::AiPrivateChatScreen*>()->conversationId(), QStringLiteral("k1"));
+}
+
+// The user's font size reaches the conversation view through the shell.
+TEST(AiChatRoute, TheViewReadsTheShellsTextScale) {
+  DemoRoot demo(/*desktop=*/true);
+  ASSERT_TRUE(demo.enter());
+  auto* shell = demo.root->findChild<veko::VekoShell*>();
+  QVariantMap row;
+  for (const QJsonObject& chat : demo.session->messageChats()) {
+    if (chat.value("kind").toString() == "ai") row = chat.toVariantMap();
+  }
+  ASSERT_FALSE(row.isEmpty());
+  veko::DesktopChatScope::of(shell->findChild<veko::MessageListScreen*>())->open(row);
+  veko::AiScreen* view = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    auto* page = demo.root->findChild<veko::AiPrivateChatScreen*>();
+    return page && (view = page->view()) != nullptr;
+  }));
+  EXPECT_DOUBLE_EQ(view->textScale(), 1.0);
+  auto setting = demo.adapter->appearance()->setFontSize(1.3);
+  ASSERT_TRUE(waitUntil([&] { return setting.isReady(); }));
+  EXPECT_DOUBLE_EQ(view->textScale(), 1.3);
 }
 
 TEST(AiChatRoute, TheChatListPushesTheAiChatPage) {

@@ -4,6 +4,11 @@
 #include "tests/aichat/ai_chat_fixture.h"
 
 #include "app/core/api.h"
+#include "app/ui/shell_facts.h"
+
+#include <QFile>
+#include <QScrollArea>
+#include <QTemporaryDir>
 
 using namespace veko;
 using namespace veko::test;
@@ -268,6 +273,56 @@ TEST_F(AiChatTest, ShortWindowsShowThePlainHeaderAndHideTheTiles) {
   grabAny("ai-chat-860");
   host->resize(860, 240);
   grabAny("ai-chat-compact-header");
+}
+
+TEST_F(AiChatTest, TextLargerThanTwiceItsSizeMakesTheViewCompact) {
+  auto facts = std::make_unique<ShellFacts>();
+  AiPrivateChatScreen::Options options;
+  options.view.facts = facts.get();
+  auto* page = show(new AiPrivateChatScreen(session.get(), "k1", options));
+  ASSERT_TRUE(waitUntil([&] { return !page->loading(); }));
+  settle();
+  AiScreen* view = page->view();
+  ASSERT_NE(view, nullptr);
+  // A pending attachment (its tiles show outside compact mode) and a failed send (its error line).
+  QTemporaryDir files;
+  const QString path = files.filePath("notes.txt");
+  {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("hello");
+  }
+  server.route("POST", "/ai/attachments",
+               TestResponse::json({{"attachment", QJsonObject{{"id", "f1"}, {"name", "notes.txt"}, {"mime", "text/plain"}, {"size", 5}}}}));
+  view->setPicker([path](bool, ImageSource) -> QCoro::Task<std::optional<platform::PickedFile>> {
+    co_return platform::PickedFile{path, "notes.txt", "text/plain"};
+  });
+  await(view->addAttachment(false));
+  ASSERT_EQ(view->pendingAttachments().size(), 1);
+  settle();
+  ASSERT_TRUE(view->tilesArea()->isVisibleTo(host.get()));
+  const struct {
+    double scale;
+    bool compact;
+  } cases[] = {{1.3, false}, {2.0, false}, {2.01, true}, {1.0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scale);
+    facts->setTextScale(c.scale);
+    settle();
+    EXPECT_EQ(view->compact(), c.compact);
+    EXPECT_EQ(view->tilesArea()->isVisibleTo(host.get()), !c.compact);
+  }
+
+  server.route("POST", "/ai/messages", TestResponse::json({{"error", "额度不足"}}, 429));
+  type(view, "你好");
+  await(view->send());
+  settle();
+  const int line = view->errorLabel()->fontMetrics().lineSpacing();
+  EXPECT_EQ(view->errorLabel()->maximumHeight(), line * 8 + 2);
+  facts->setTextScale(2.5);
+  settle();
+  EXPECT_EQ(view->errorLabel()->maximumHeight(), line * 4 + 2);
+  host.reset();  // the view goes before the facts it reads
 }
 
 TEST_F(AiChatTest, AnEmptyConversationShowsTheGreetingAndDraftsFollowSwitches) {

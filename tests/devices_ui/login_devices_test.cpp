@@ -275,6 +275,30 @@ TEST_F(LoginDevicesTest, TheEncryptionRowOpensItsPageByClickOrKeyboard) {
 }
 
 // Pictures of the phone view in the other looks and languages.
+TEST_F(LoginDevicesTest, AKeyboardUserKeepsTheirPlaceWhenTheListRebuilds) {
+  account->sessions = {row("this", "windows", "computer", true), row("phone", "android", "phone")};
+  auto* page = openPage();
+  ASSERT_NE(page, nullptr);
+  const auto focused = [&](const char* rowId, const char* name) {
+    QWidget* row = rowId ? rowOf(rowId) : page;
+    QWidget* control = row ? row->findChild<QWidget*>(name) : nullptr;
+    return control && control->hasFocus();
+  };
+  rowOf("phone")->findChild<QPushButton*>("login-session-sign-out")->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(waitUntil([&] { return focused("phone", "login-session-sign-out"); }));
+  // Another device signs in: every row is built again, and the focus is on the same control.
+  account->sessions.append(row("tab", "ios", "tablet"));
+  await(page->refresh());
+  ASSERT_TRUE(waitUntil([&] { return rowOf("tab") != nullptr; }));
+  EXPECT_TRUE(waitUntil([&] { return focused("phone", "login-session-sign-out"); }));
+
+  page->findChild<QWidget*>("login-devices-recovery")->setFocus(Qt::TabFocusReason);
+  account->sessions.removeLast();
+  await(page->refresh());
+  ASSERT_TRUE(waitUntil([&] { return rowOf("tab") == nullptr; }));
+  EXPECT_TRUE(waitUntil([&] { return focused(nullptr, "login-devices-recovery"); }));
+}
+
 TEST_F(LoginDevicesTest, PhoneViewPictures) {
   account->sessions = {row("phone", "android", "phone", true), row("pc", "windows", "computer"),
                        row("tab", "ios", "tablet")};
@@ -362,6 +386,38 @@ TEST_F(DesktopLockTest, AnExpiredSessionSignsInFirstAndAFailedSignInSendsNoUnloc
   ASSERT_TRUE(server.waitForRequest("POST", "/auth/session-unlock"));
   ASSERT_TRUE(waitUntil([&] { return lockScreen() == nullptr; }));
   EXPECT_FALSE(session->expired);
+}
+
+TEST_F(DesktopLockTest, ARefusalWithoutTextStillSaysSomethingUnderTheField) {
+  lockByRefusal();
+  server.route("POST", "/auth/session-unlock", TestResponse::json({{"error", ""}}, 400));
+  type("secret-pw");
+  QTest::mouseClick(lockScreen()->unlockButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return server.count("POST", "/auth/session-unlock") == 1 && !lockScreen()->busy(); }));
+  EXPECT_EQ(lockScreen()->error(), QStringLiteral("解锁未完成，请重试"));
+  EXPECT_TRUE(lockScreen()->findChild<QLabel*>("desktop-lock-error")->isVisible());
+}
+
+// The root keeps its lock screen for as long as the session stays locked, also when the session
+// turns to another account that is locked as well.
+TEST_F(DesktopLockTest, AnotherLockedAccountStartsWithAnEmptyField) {
+  lockByRefusal();
+  type("wrong for a");
+  QTest::mouseClick(lockScreen()->unlockButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return !lockScreen()->busy() && !lockScreen()->error().isEmpty(); }));
+  type("typed for a");
+  QPointer<DesktopLockScreen> shown(lockScreen());
+
+  Account& other = addAccount("b");
+  session->backend = std::make_shared<RemoteBackend>(server.url(), other.token, &clock);
+  session->user = user(other);
+  emit session->changed();
+  QTest::qWait(20);
+  ASSERT_TRUE(session->desktopLocked);
+  ASSERT_EQ(lockScreen(), shown.data()) << "the same screen stays over the home";
+  EXPECT_TRUE(shown->passwordField()->text().isEmpty());
+  EXPECT_TRUE(shown->error().isEmpty());
+  EXPECT_FALSE(shown->findChild<QLabel*>("desktop-lock-error")->isVisible());
 }
 
 TEST_F(DesktopLockTest, TheLockSurvivesARestartUntilUnlocked) {

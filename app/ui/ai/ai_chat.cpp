@@ -35,6 +35,7 @@
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/progress_ring.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/shell_facts.h"
 
 namespace veko {
 
@@ -63,7 +64,7 @@ QList<AiAttachment> attachmentsOf(const QJsonObject& m) {
 AiScreen::AiScreen(Session* session, QString conversationId, std::function<void()> back, Options options,
                    QWidget* parent)
     : QWidget(parent), _session(session), _back(std::move(back)), _options(std::move(options)),
-      _input(_options.input) {
+      _input(_options.input), _facts(_options.facts) {
   setObjectName(QStringLiteral("ai-screen"));
   if (!_input) {
     _input = new QTextDocument(this);
@@ -169,6 +170,8 @@ AiScreen::AiScreen(Session* session, QString conversationId, std::function<void(
   column->addWidget(_composer);
 
   connect(_session, &Session::changed, this, &AiScreen::sessionChanged);
+  // A new text scale can switch compact mode on or off.
+  if (_options.facts) connect(_options.facts, &ShellFacts::changed, this, &AiScreen::refreshControls);
   syncList(true);
   refreshControls();
   revealLatest();
@@ -180,6 +183,8 @@ AiScreen::~AiScreen() {
 }
 
 // ---- state ----
+
+double AiScreen::textScale() const { return _facts ? _facts->textScale() : 1.0; }
 
 bool AiScreen::blocked() const { return _sending || _adding || _removing || _session->aiSending; }
 

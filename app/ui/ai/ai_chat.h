@@ -44,6 +44,7 @@ class AiScreen : public QWidget {
   static constexpr int kContentWidth = 760;
   static constexpr int kPlainHeaderBelow = 250;
   static constexpr int kCompactBelow = 320;
+  static constexpr double kCompactText = 28;
   static constexpr int kMaxAttachments = 3;
   static constexpr qint64 kAttachmentLimit = 5242880;
   static constexpr int kLiveFollow = 80;   // px from the end within which the growing answer is followed
@@ -68,7 +69,9 @@ class AiScreen : public QWidget {
 
   // ---- what the layout reads ----
   bool blocked() const;
-  bool compact() const { return height() < kCompactBelow; }
+  // Short, or text so large that 14-point text is over 28 (the shell's text scale, 1 outside it).
+  bool compact() const { return height() < kCompactBelow || 14 * textScale() > kCompactText; }
+  double textScale() const;
   bool plainHeader() const { return height() < kPlainHeaderBelow; }
   bool newConversation() const { return _newConversation; }
   const std::optional<QString>& shownId() const { return _shownId; }
@@ -128,6 +131,7 @@ class AiScreen : public QWidget {
   std::function<void()> _back;
   Options _options;
   QPointer<QTextDocument> _input;
+  QPointer<ShellFacts> _facts;  // the shell's facts: the text scale
   bool _ownsInput = false;
   Picker _picker;
 

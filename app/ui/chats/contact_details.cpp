@@ -28,6 +28,7 @@ ContactDetailsScreen::ContactDetailsScreen(Session* session, const QVariantMap& 
                                            DetailsLinks links, QWidget* parent)
     : QWidget(parent), _session(session), _chat(chat), _links(std::move(links)), _person(person) {
   setObjectName(QStringLiteral("contact-details"));
+  if (!_links.showChatSafety) _links.showChatSafety = safetyDialogOf(session);
   _openedBackend = session->backend;
   _openedAccount = session->userId();
   _remark = chat.value(QStringLiteral("remark")).toString();

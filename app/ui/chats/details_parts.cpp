@@ -6,11 +6,14 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/core/session.h"
 #include "app/core/translation.h"
+#include "app/ui/chats/chat_safety.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
@@ -18,6 +21,15 @@
 namespace veko {
 
 using ui::VekoPalette;
+
+std::function<void(QWidget* context, const QString& chatId)> safetyDialogOf(Session* session) {
+  QPointer<Session> alive(session);
+  return [alive](QWidget* context, const QString& chatId) {
+    if (!alive) return;
+    auto showing = showChatSafety(context, alive, chatId);
+    Q_UNUSED(showing);
+  };
+}
 
 QString detailsCss(const QColor& colour) { return colour.name(QColor::HexArgb); }
 

@@ -34,6 +34,10 @@ struct DetailsLinks {
   std::function<QCoro::Task<std::optional<QString>>(Session* session)> pickPhoto;
 };
 
+// The link that opens this family's own safety-code dialog for `session`; the details pages use it
+// when the caller left `showChatSafety` empty.
+std::function<void(QWidget* context, const QString& chatId)> safetyDialogOf(Session* session);
+
 // A row of a details card: a title, an optional subtitle, an optional trailing widget and chevron;
 // a click anywhere on it (outside the trailing widget) runs `onTap` while the row is enabled.
 class OptionRow : public QWidget {

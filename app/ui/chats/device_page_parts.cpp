@@ -43,7 +43,8 @@ void clearDeviceRows(QVBoxLayout* rows) {
 }
 
 QWidget* devicePageBar(QWidget* screen, QWidget* parent, const QString& prefix, const QString& title,
-                       const QString& refreshTip, bool refreshEnabled, std::function<void()> onRefresh) {
+                       const QString& refreshTip, bool refreshEnabled, std::function<void()> onRefresh,
+                       bool translateTitle) {
   const ui::VekoPalette palette = ui::VekoPalette::of(screen);
   auto* bar = new QWidget(parent);
   auto* barRow = new QHBoxLayout(bar);
@@ -60,10 +61,11 @@ QWidget* devicePageBar(QWidget* screen, QWidget* parent, const QString& prefix, 
     if (auto* nav = ui::Navigator::of(screen)) nav->popRoute(screen);
   });
   barRow->addWidget(back);
-  auto* label = new QLabel(veko::tr(screen, title), bar);
+  auto* label = new QLabel(translateTitle ? veko::tr(screen, title) : title, bar);
   label->setTextFormat(Qt::PlainText);
   label->setStyleSheet(QStringLiteral("font-size:20px;font-weight:700;"));
   barRow->addWidget(label, 1);
+  if (!onRefresh) return bar;
   auto* reload = new QToolButton(bar);
   reload->setObjectName(prefix + QStringLiteral("-refresh"));
   reload->setAutoRaise(true);

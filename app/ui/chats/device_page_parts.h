@@ -17,9 +17,11 @@ QVBoxLayout* deviceRowsColumn(QWidget* screen, int spacing = -1);
 // Takes every row out of `rows` at once (so that lookups by name find only the new ones) and deletes it.
 void clearDeviceRows(QVBoxLayout* rows);
 
-// Back, title and a refresh button; `screen` is the page that Back pops. The buttons are named
-// "<prefix>-back" and "<prefix>-refresh"; the refresh tooltip is also its accessible name.
+// Back, title and a refresh button (none without `onRefresh`); `screen` is the page that Back pops.
+// The buttons are named "<prefix>-back" and "<prefix>-refresh"; the refresh tooltip is also its
+// accessible name. A page whose texts are shown as written in every language keeps its title as given.
 QWidget* devicePageBar(QWidget* screen, QWidget* parent, const QString& prefix, const QString& title,
-                       const QString& refreshTip, bool refreshEnabled, std::function<void()> onRefresh);
+                       const QString& refreshTip, bool refreshEnabled, std::function<void()> onRefresh,
+                       bool translateTitle = true);
 
 }  // namespace veko

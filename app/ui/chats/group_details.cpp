@@ -46,6 +46,7 @@ QString roleLabel(const QObject* context, const QString& role) {
 GroupScreen::GroupScreen(Session* session, const QVariantMap& chat, DetailsLinks links, QWidget* parent)
     : QWidget(parent), _session(session), _links(std::move(links)), _chatId(text(chat, "id")), _opened(chat) {
   setObjectName(QStringLiteral("group-details"));
+  if (!_links.showChatSafety) _links.showChatSafety = safetyDialogOf(session);
   _chat = chat;
   // Bound at opening: every later answer is checked against this backend and account.
   _initialBackend = session->backend;

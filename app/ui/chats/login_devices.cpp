@@ -1,6 +1,7 @@
 #include "app/ui/chats/login_devices.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QAction>
 #include <QKeyEvent>
 #include <QEvent>
@@ -21,6 +22,7 @@
 #include "app/core/api.h"
 #include "app/core/session.h"
 #include "app/core/translation.h"
+#include "app/ui/chats/chat_recovery.h"
 #include "app/ui/chats/encryption_devices.h"
 #include "app/ui/chats/device_page_parts.h"
 #include "app/ui/helpers.h"
@@ -140,6 +142,12 @@ LoginDevicesScreen::LoginDevicesScreen(Session* session, Links links, QWidget* p
       Q_UNUSED(pushing);
     }
   };
+  if (!_links.openChatRecovery) _links.openChatRecovery = [this] {
+    if (auto* nav = ui::Navigator::of(this)) {
+      auto pushing = nav->push(new ChatRecoveryScreen(_session));
+      Q_UNUSED(pushing);
+    }
+  };
   _rows = deviceRowsColumn(this, 0);
 
   if (_session) connect(_session, &Session::changed, this, [this] {
@@ -170,8 +178,49 @@ void LoginDevicesScreen::changeEvent(QEvent* event) {
   if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) rebuild();
 }
 
+QString LoginDevicesScreen::focusedPath() const {
+  QWidget* focus = QApplication::focusWidget();
+  if (!focus || focus == this || !isAncestorOf(focus)) return {};
+  QStringList names;
+  for (QWidget* w = focus; w && w != this; w = w->parentWidget()) {
+    if (!w->objectName().isEmpty()) names.prepend(w->objectName());
+  }
+  return names.join(u'/');
+}
+
+// A rebuild replaces every control; the one that had the focus (or that lost it while disabled by a
+// running sign-out) gets it back, so that a keyboard user keeps their place. When it is gone the page
+// itself keeps the focus.
+void LoginDevicesScreen::restoreFocus() {
+  if (_focusPath.isEmpty()) return;
+  const QStringList names = _focusPath.split(u'/');
+  QWidget* target = nullptr;
+  for (QWidget* candidate : findChildren<QWidget*>(names.last())) {
+    QStringList path;
+    for (QWidget* w = candidate; w && w != this; w = w->parentWidget()) {
+      if (!w->objectName().isEmpty()) path.prepend(w->objectName());
+    }
+    if (path == names) target = candidate;
+  }
+  if (target && target->isEnabled()) {
+    target->setFocus(Qt::OtherFocusReason);
+    _focusPath.clear();
+    return;
+  }
+  setFocus(Qt::OtherFocusReason);
+  if (!target) _focusPath.clear();
+}
+
 void LoginDevicesScreen::rebuild() {
   _shown = _session ? _session->loginSessions : QList<QJsonObject>();
+  const QString focused = focusedPath();
+  QWidget* focus = QApplication::focusWidget();
+  if (!focused.isEmpty()) {
+    _focusPath = focused;
+  } else if (focus && focus != this && !isAncestorOf(focus)) {
+    _focusPath.clear();  // the user has moved on elsewhere
+  }
+  const bool restore = !_focusPath.isEmpty();
   clearDeviceRows(_rows);
   const VekoPalette palette = VekoPalette::of(this);
   auto* page = new QWidget();
@@ -225,6 +274,12 @@ void LoginDevicesScreen::rebuild() {
   column->addWidget(warning);
   column->addStretch(1);
   _rows->addWidget(page);
+  // After the new rows have been shown (the layout shows them on the next turn of the event loop).
+  if (restore) {
+    QMetaObject::invokeMethod(this, [self = QPointer<LoginDevicesScreen>(this)] {
+      if (self) self->restoreFocus();
+    }, Qt::QueuedConnection);
+  }
 }
 
 QWidget* LoginDevicesScreen::sessionRow(const QJsonObject& row, const QJsonObject& current) {
@@ -382,6 +437,7 @@ QCoro::Task<void> LoginDevicesScreen::lock(QJsonObject row) {
 
 DesktopLockScreen::DesktopLockScreen(Session* session, QWidget* parent) : QWidget(parent), _session(session) {
   setObjectName(QStringLiteral("desktop-lock-screen"));
+  _account = accountKey();
   auto* outer = new QVBoxLayout(this);
   outer->addStretch(1);
   auto* column = new QVBoxLayout();
@@ -431,6 +487,20 @@ DesktopLockScreen::DesktopLockScreen(Session* session, QWidget* parent) : QWidge
   outer->addLayout(column);
   outer->addStretch(1);
   restyle();
+  // Another locked account keeps this screen: what was typed for the first one goes.
+  if (_session) connect(_session, &Session::changed, this, [this] {
+    const QString now = accountKey();
+    if (now == _account) return;
+    _account = now;
+    _password->clear();
+    _error.clear();
+    restyle();
+  });
+}
+
+QString DesktopLockScreen::accountKey() const {
+  if (!_session) return {};
+  return _session->serverUrl + u'\n' + _session->userId().value_or(QString());
 }
 
 void DesktopLockScreen::restyle() {
@@ -475,9 +545,11 @@ QCoro::Task<void> DesktopLockScreen::unlock() {
   if (password.isEmpty()) co_return;
   QPointer<DesktopLockScreen> self(this);
   Session* session = _session;
+  const QString account = accountKey();
   _error.clear();
   setBusy(true);
   QString failure;
+  bool failed = false;
   try {
     if (session->expired) {
       const QString email = session->user ? session->user->value(QLatin1String("email")).toString() : QString();
@@ -487,11 +559,15 @@ QCoro::Task<void> DesktopLockScreen::unlock() {
     auto unlocking = session->unlockDesktop(password);
     co_await unlocking;
   } catch (...) {
+    failed = true;
     failure = errorText(std::current_exception());
   }
   // On success the root removes this screen once the session's lock flag clears.
   if (!self) co_return;
-  if (!failure.isEmpty()) _error = veko::tr(this, failure);
+  // A refusal without a text would look as if nothing happened. One for an account that has been
+  // switched away from meanwhile is not this account's.
+  if (failed && account == accountKey())
+    _error = failure.isEmpty() ? veko::tr(this, QStringLiteral("解锁未完成，请重试")) : veko::tr(this, failure);
   setBusy(false);
   if (!_error.isEmpty()) _password->setFocus(Qt::OtherFocusReason);
 }

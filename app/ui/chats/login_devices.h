@@ -48,11 +48,16 @@ class LoginDevicesScreen : public QWidget {
   QWidget* sessionRow(const QJsonObject& row, const QJsonObject& current);
   QWidget* linkRow(const QString& key, const QString& title, const QString& subtitle, std::function<void()> open);
 
+  // Where the keyboard focus was in the page, as the chain of object names below it; "" for none.
+  QString focusedPath() const;
+  void restoreFocus();
+
   Session* _session;
   Links _links;
   QVBoxLayout* _rows;
   QList<QJsonObject> _shown;
   bool _busy = false;
+  QString _focusPath;  // the control to give the focus back to once it exists and is enabled again
 };
 
 class DesktopLockScreen : public QWidget {
@@ -75,8 +80,11 @@ class DesktopLockScreen : public QWidget {
  private:
   void restyle();
   void setBusy(bool busy);
+  // The account the typed password is for: another one empties the field and the error.
+  QString accountKey() const;
 
   Session* _session;
+  QString _account;
   QLabel* _icon;
   QLabel* _title;
   QLabel* _fieldLabel;

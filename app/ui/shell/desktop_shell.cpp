@@ -474,6 +474,7 @@ double VekoShell::toolbarExtent() const { return std::max(56.0, 20 * _textScale 
 
 void VekoShell::setTextScale(double scale) {
   _textScale = scale;
+  if (_facts) _facts->setTextScale(scale);  // screens inside read it from there
   _frame->setTextScale(scale);
   for (QWidget* bar : _bars)
     if (bar) bar->setFixedHeight(int(std::ceil(toolbarExtent())));

@@ -356,6 +356,12 @@ RootScreens sessionScreens(SessionRootAdapter* adapter) {
     };
     fillLookRoutes(routes, guard ? guard->appearance() : nullptr, facts, shellHolder);
     auto* shell = new VekoShell(facts, routes, shellScreens);
+    // The user's font size is the shell's text scale; the screens inside read it through the facts.
+    if (AppearancePreferences* appearance = guard ? guard->appearance() : nullptr) {
+      shell->setTextScale(appearance->fontSize());
+      QObject::connect(appearance, &AppearancePreferences::changed, shell,
+                       [shell, appearance] { shell->setTextScale(appearance->fontSize()); });
+    }
     *shellHolder = shell;
     facts->setParent(shell);
     return shell;
