@@ -203,9 +203,12 @@ AgentRunRecords::AgentRunRecords(QJsonObject result, std::shared_ptr<platform::F
   _receipts->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   _receipts->setAccessibleName(QStringLiteral("近期请求回执"));
   _receipts->hide();
+  _receiptsToggle->setStyleSheet(QStringLiteral(
+      "QToolButton{border:none;background:transparent;padding:4px 0px;font-weight:600;}"));
   connect(_receiptsToggle, &QToolButton::toggled, this, [this](bool open) {
     _receiptsToggle->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
     _receipts->setVisible(open);
+    refit();
   });
   receiptsColumn->addWidget(_receiptsToggle, 0, Qt::AlignLeft);
   receiptsColumn->addWidget(_receipts);
@@ -434,6 +437,15 @@ QCoro::Task<void> AgentRunRecords::exportJson() {
   }
   setNotice(failed ? QStringLiteral("保存失败，请重试") : QStringLiteral("已保存任务摘要"));
   setBusy(false);
+}
+
+void AgentRunRecords::refit() {
+  // Shown as a dialog, the card grows with the opened receipts while the window has room, centred
+  // where the navigator put it.
+  QWidget* frame = parentWidget();
+  if (!frame || !isVisible()) return;
+  const int height = std::min(heightForWidth(width()), std::max(0, frame->height() - 48));
+  setGeometry(x(), (frame->height() - height) / 2, width(), height);
 }
 
 QSize AgentRunRecords::sizeHint() const {

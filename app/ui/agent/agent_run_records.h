@@ -85,6 +85,7 @@ class AgentRunRecords : public QFrame {
   void refresh();
   void setNotice(const QString& notice);
   void setBusy(bool busy);
+  void refit();
 
   std::shared_ptr<platform::FileDialogs> _dialogs;
   QList<QJsonObject> _runs;

@@ -530,8 +530,10 @@ void AgentTurnProcess::refresh() {
 
 void AgentTurnProcess::restyle() {
   const VekoPalette palette = VekoPalette::of(this);
-  setStyleSheet(QStringLiteral("QFrame#agent-turn-process{background:%1;border:1px solid %2;border-radius:14px;}")
-                    .arg(palette.softSurface().name(QColor::HexArgb), palette.line().name(QColor::HexArgb)));
+  const QString sheet = QStringLiteral("QFrame#agent-turn-process{background:%1;border:1px solid %2;border-radius:14px;}")
+                            .arg(palette.softSurface().name(QColor::HexArgb), palette.line().name(QColor::HexArgb));
+  // Setting the sheet sends a style change back here: only a new sheet is set.
+  if (styleSheet() != sheet) setStyleSheet(sheet);
   _waiting->setStyleSheet(QStringLiteral("QLabel{color:%1;font-size:13px;padding:4px 8px;}").arg(palette.mutedText().name(QColor::HexArgb)));
 }
 
@@ -672,6 +674,7 @@ void AgentChatMessage::makeAvatar() {
     if (person.isEmpty()) person.insert(QStringLiteral("name"), QStringLiteral("你"));
     _avatar = new PersonAvatar(person, kOwnAvatarRadius, _context.facts, this);
     _avatar->setFixedSize(2 * kOwnAvatarRadius, 2 * kOwnAvatarRadius);
+    _avatar->setAccessibleName(PersonAvatar::nameOf(person));
   } else {
     _avatar = _context.agentAvatarMaker ? _context.agentAvatarMaker(_context.agentName, _context.agentAvatar, kAgentAvatarSize)
                                         : nullptr;
@@ -679,8 +682,8 @@ void AgentChatMessage::makeAvatar() {
       _avatar = new PersonAvatar({{QStringLiteral("name"), _context.agentName}}, kAgentAvatarSize / 2.0, nullptr);
     _avatar->setParent(this);
     _avatar->setFixedSize(kAgentAvatarSize, kAgentAvatarSize);
+    _avatar->setAccessibleName(_context.agentName);
   }
-  _avatar->setAccessibleName(_mine ? QString() : _context.agentName);
   _avatar->show();
 }
 
