@@ -575,7 +575,19 @@ QMenu* AgentComposer::effortMenu() {
   return menu;
 }
 
+void AgentComposer::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // The input's bound follows the window's height, so the window's resizes are watched too.
+  if (window() != _watchedWindow) {
+    if (_watchedWindow) _watchedWindow->removeEventFilter(this);
+    _watchedWindow = window();
+    if (_watchedWindow && _watchedWindow != this) _watchedWindow->installEventFilter(this);
+  }
+  fitInput();
+}
+
 bool AgentComposer::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _watchedWindow && event->type() == QEvent::Resize) fitInput();
   if (watched == _input) {
     if (event->type() == QEvent::KeyPress) {
       auto* key = static_cast<QKeyEvent*>(event);

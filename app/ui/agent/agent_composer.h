@@ -119,6 +119,7 @@ class AgentComposer : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
   void changeEvent(QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   class Chip;
@@ -151,6 +152,7 @@ class AgentComposer : public QWidget {
   QToolButton* _send;
   QLabel* _pending;
   QPointer<QMenu> _openMenu;
+  QPointer<QWidget> _watchedWindow;
   bool _focused = false;
   int _placedWide = -1;
 };

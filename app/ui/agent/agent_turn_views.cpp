@@ -614,7 +614,10 @@ int AgentMarkdownView::heightForWidth(int width) const {
 }
 
 QSize AgentMarkdownView::sizeHint() const {
-  if (_natural < 0) {
+  ensurePolished();
+  // The one-line width is measured once per text and font (the theme's font arrives with the parent).
+  if (_natural < 0 || _measuredFont != font().key()) {
+    _measuredFont = font().key();
     QTextDocument* doc = document();
     const qreal was = doc->textWidth();
     doc->setTextWidth(AgentChatMessage::kColumnMax);

@@ -169,6 +169,7 @@ class AgentMarkdownView : public QTextBrowser {
   QString _imageText;
   int _resourceRequests = 0;
   mutable int _natural = -1;
+  mutable QString _measuredFont;
 };
 
 // Makes the agent's avatar (AgentModuleAvatar in the tab): name, avatar text (Base64 PNG) and size.
