@@ -325,6 +325,11 @@ TEST_F(Composer, AttachmentChipsFolderButtonAndPendingNote) {
   EXPECT_EQ(composer->input()->accessibleName(), "描述任务");
   EXPECT_EQ(composer->input()->placeholderText(), "发消息或创建任务，Ctrl + Enter 发送");
   EXPECT_EQ(composer->card()->objectName(), "agent-composer");
+  EXPECT_FALSE(composer->focusedOutline());
+  host->activateWindow();
+  composer->focusInput();
+  settle();
+  EXPECT_TRUE(composer->focusedOutline()) << "the outline takes the primary colour while the input has focus";
   EXPECT_EQ(composer->input()->objectName(), "agent-task-input");
 }
 

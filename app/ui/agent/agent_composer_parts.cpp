@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
+#include <QTextLayout>
 #include <QTimerEvent>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -22,6 +23,30 @@ namespace {
 
 constexpr int kFaceIcon = 17;
 constexpr int kFaceMinHeight = 48;
+
+constexpr int kTitleWidth = 260;
+
+// The text wrapped at `width` into at most `lines` lines; the last one ends with an ellipsis when
+// more follows. Written out with line feeds, so the row's height is known before it is shown.
+QString clampedLines(const QString& text, const QFont& font, int width, int lines) {
+  const QFontMetrics metrics(font);
+  QStringList out;
+  QTextLayout layout(text, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(width);
+    if (out.size() + 1 == lines) {
+      out << metrics.elidedText(text.mid(line.textStart()), Qt::ElideRight, width);
+      break;
+    }
+    out << text.mid(line.textStart(), line.textLength());
+  }
+  layout.endLayout();
+  return out.join(QLatin1Char('\n'));
+}
 
 QColor onPrimary(const VekoPalette& palette) { return palette.dark() ? QColor(0x090B0E) : QColor(Qt::white); }
 
@@ -205,10 +230,12 @@ AgentMenuEntry::AgentMenuEntry(const AgentMenuRow& row, QAction* action, QWidget
   }
   auto* texts = new QVBoxLayout();
   texts->setSpacing(1);
-  _title = new QLabel(row.title, this);
+  _title = new QLabel(this);
   _title->setTextFormat(Qt::PlainText);
-  _title->setWordWrap(row.titleLines > 1);
-  if (row.titleLines > 1) _title->setMaximumHeight(row.titleLines * _title->fontMetrics().lineSpacing() + 2);
+  QFont titleFont = _title->font();
+  titleFont.setWeight(QFont::DemiBold);
+  _title->setText(row.titleLines > 1 ? clampedLines(row.title, titleFont, kTitleWidth, row.titleLines) : row.title);
+  _title->setToolTip(row.titleLines > 1 ? row.title : QString());
   _title->setStyleSheet(QStringLiteral("QLabel{color:%1;font-weight:600;}").arg(ink.name(QColor::HexArgb)));
   texts->addWidget(_title);
   if (!row.subtitle.isEmpty()) {

@@ -730,7 +730,11 @@ void AgentChatMessage::refresh() {
 
 void AgentChatMessage::restyle() {
   const VekoPalette palette = VekoPalette::of(parentWidget() ? parentWidget() : this);
-  if (_prompt) _prompt->setStyleSheet(QStringLiteral("QLabel{color:#ffffff;font-size:14px;}"));
+  // The theme's own colour on its primary: white on the light theme's deep blue, near-black on the
+  // dark theme's pale blue, where white would hardly read.
+  if (_prompt)
+    _prompt->setStyleSheet(QStringLiteral("QLabel{color:%1;font-size:14px;}")
+                               .arg(palette.dark() ? QStringLiteral("#090b0e") : QStringLiteral("#ffffff")));
   if (_answer) {
     QPalette p = _answer->palette();
     p.setColor(QPalette::Text, palette.text());
