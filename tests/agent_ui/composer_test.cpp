@@ -333,6 +333,15 @@ TEST_F(Composer, AttachmentChipsFolderButtonAndPendingNote) {
   EXPECT_EQ(composer->input()->objectName(), "agent-task-input");
 }
 
+TEST(AgentAttachmentTypes, ThePickerOffersWhatTheInspectionAccepts) {
+  const platform::FileTypeGroup types = agentAttachmentFileTypes(nullptr);
+  EXPECT_EQ(types.label, "文档与代码");
+  EXPECT_EQ(types.extensions, AgentAttachment::fileTypes());
+  EXPECT_EQ(types.extensions.size(), 27);
+  EXPECT_EQ(types.extensions.first(), "txt");
+  EXPECT_EQ(types.extensions.last(), "pdf");
+}
+
 TEST_F(Composer, ToolbarTakesTwoRowsWhenNarrowOrWithLargeText) {
   make({1280, 860});
   EXPECT_LE(composer->card()->width(), AgentComposer::kMaxWidth);

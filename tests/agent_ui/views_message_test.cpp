@@ -144,6 +144,7 @@ TEST_F(MessageView, ImagesAreNeverFetchedAndLinksAreCopied) {
   QTest::qWait(150);
   EXPECT_EQ(connections, 0);
   EXPECT_FALSE(server.hasPendingConnections());
+  EXPECT_EQ(view->answer()->resourceRequests(), 0) << "the images are gone before anything is laid out";
 
   QTextDocument* document = view->answer()->document();
   const QString text = document->toPlainText();

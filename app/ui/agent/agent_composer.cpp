@@ -43,6 +43,10 @@ AgentIcon permissionIcon(AgentPermissionMode mode) {
 
 }  // namespace
 
+platform::FileTypeGroup agentAttachmentFileTypes(const QObject* context) {
+  return platform::FileTypeGroup{veko::tr(context, QStringLiteral("文档与代码")), AgentAttachment::fileTypes()};
+}
+
 // One attachment: a document icon, the name cut at 220 px, and its remove button.
 class AgentComposer::Chip : public QFrame {
  public:

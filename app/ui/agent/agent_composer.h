@@ -14,6 +14,7 @@
 #include "app/core/agent/agent_attachment.h"
 #include "app/core/agent/agent_records.h"
 #include "app/core/ai_provider_store.h"
+#include "app/platform/file_dialogs.h"
 
 #include <QFrame>
 #include <QList>
@@ -69,6 +70,10 @@ struct AgentComposerActions {
   // The small avatar before a provider in the model menu; none draws no avatar.
   std::function<QWidget*(const AiProvider&)> providerAvatar;
 };
+
+// The one type group the file picker offers for attachments ("文档与代码", translated for `context`):
+// exactly the types the attachment inspection accepts.
+platform::FileTypeGroup agentAttachmentFileTypes(const QObject* context);
 
 class AgentComposer : public QWidget {
   Q_OBJECT

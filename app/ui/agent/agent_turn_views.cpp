@@ -601,7 +601,15 @@ void AgentMarkdownView::setMarkdownText(const QString& markdown) {
   if (markdown == _markdown && imageText == _imageText) return;
   _markdown = markdown;
   _imageText = imageText;
-  render(document(), markdown, imageText);
+  // Rendered into a fresh document that nothing lays out yet, so an image is replaced before any
+  // layout could ask for it; then the view takes the finished document.
+  auto* fresh = new InertDocument(&_resourceRequests, this);
+  fresh->setDocumentMargin(0);
+  fresh->setDefaultFont(font());
+  render(fresh, markdown, imageText);
+  QTextDocument* old = document();
+  setDocument(fresh);
+  if (old && old->parent() == this) old->deleteLater();
   _natural = -1;
   setAccessibleName(document()->toPlainText());
   updateGeometry();
