@@ -166,6 +166,34 @@ TEST_F(MessageView, ImagesAreNeverFetchedAndLinksAreCopied) {
   EXPECT_EQ(connections, 0);
 }
 
+TEST_F(MessageView, AStreamedAnswerRendersBlockByBlockAndExactlyAtTheEnd) {
+  const QString full =
+      "## 计划\n\n先读取 `README`，再运行测试。\n\n```\nmake test\n\nctest -R parser\n```\n\n"
+      "1. 修复解析器\n2. 补测试\n\n随后说明。\n\n- 一\n- 二\n\n![图](http://127.0.0.1:9/x.png)\n\n参见[文档](https://example.org/d)。";
+  QTextDocument reference;
+  AgentMarkdownView::render(&reference, full, "[远程图片未自动加载]");
+  AgentMessage m = answer("", true);
+  auto* view = place(new AgentChatMessage(context(), m));
+  for (int end = 1; end <= full.size(); end += 7) {
+    m.text = full.left(end);
+    view->setMessage(m);
+    EXPECT_GT(view->heightForWidth(1280), 0);
+  }
+  m.text = full;
+  view->setMessage(m);
+  EXPECT_EQ(view->answer()->document()->toPlainText().toStdString(), reference.toPlainText().toStdString()) << "the pieces read as the whole";
+  const auto blockOf = [&](const QString& text) { return view->answer()->document()->find(text).block(); };
+  EXPECT_NE(blockOf("修复解析器").textList(), nullptr);
+  EXPECT_EQ(blockOf("随后说明").textList(), nullptr) << "a paragraph after a list does not join it";
+  EXPECT_EQ(blockOf("ctest -R parser").blockFormat().nonBreakableLines(), true) << "the fence stays code";
+  m.streaming = false;
+  view->setMessage(m);
+  EXPECT_EQ(view->answer()->document()->toPlainText(), reference.toPlainText());
+  EXPECT_EQ(view->answer()->document()->toMarkdown(), reference.toMarkdown()) << "the end renders the whole text";
+  EXPECT_EQ(view->answer()->resourceRequests(), 0);
+  grab("agent-message-streamed");
+}
+
 TEST_F(MessageView, RenderingReplacesEveryImageOfAnyDocument) {
   QTextDocument document;
   AgentMarkdownView::render(&document, "a ![x](y.png) b ![z](https://127.0.0.1:9/z.png) c", "[img]");

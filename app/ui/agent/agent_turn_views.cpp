@@ -11,8 +11,10 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QTextBlock>
+#include <QTextBlockFormat>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextDocumentFragment>
 #include <QTextEdit>
 #include <QTextLayout>
 #include <QToolButton>
@@ -596,21 +598,119 @@ void AgentMarkdownView::render(QTextDocument* document, const QString& markdown,
   }
 }
 
-void AgentMarkdownView::setMarkdownText(const QString& markdown) {
+namespace {
+
+// Where the settled blocks of a growing Markdown text end: just after its last blank line that lies
+// outside a fenced code block. What follows may still change its meaning as more text arrives.
+qsizetype settledEnd(const QString& markdown) {
+  qsizetype settled = 0;
+  bool fenced = false;
+  qsizetype lineStart = 0;
+  bool previousBlank = false;
+  while (lineStart < markdown.size()) {
+    qsizetype lineEnd = markdown.indexOf(QLatin1Char('\n'), lineStart);
+    if (lineEnd < 0) break;  // the last line is still being written
+    const QStringView line = QStringView(markdown).mid(lineStart, lineEnd - lineStart);
+    const QStringView trimmed = line.trimmed();
+    if (trimmed.startsWith(QLatin1String("```")) || trimmed.startsWith(QLatin1String("~~~"))) fenced = !fenced;
+    const bool blank = trimmed.isEmpty();
+    if (blank && !fenced && !previousBlank) settled = lineEnd + 1;
+    previousBlank = blank;
+    lineStart = lineEnd + 1;
+  }
+  return settled;
+}
+
+}  // namespace
+
+void AgentMarkdownView::setMarkdownText(const QString& markdown, bool live) {
   const QString imageText = veko::tr(this, kImageText);
-  if (markdown == _markdown && imageText == _imageText) return;
+  if (markdown == _markdown && imageText == _imageText && (live || !_pieced)) return;
+  const bool grows = _pieced && live && imageText == _imageText && markdown.startsWith(_markdown);
   _markdown = markdown;
   _imageText = imageText;
+  if (grows && appendLive()) {
+    afterChange();
+    return;
+  }
   // Rendered into a fresh document that nothing lays out yet, so an image is replaced before any
   // layout could ask for it; then the view takes the finished document.
   auto* fresh = new InertDocument(&_resourceRequests, this);
   fresh->setDocumentMargin(0);
   fresh->setDefaultFont(font());
-  render(fresh, markdown, imageText);
+  _pieced = live;
+  _settled = 0;
+  _settledNatural = 0;
+  _tailStart = 0;
+  if (live) {
+    setFreshDocument(fresh);
+    appendLive();
+  } else {
+    render(fresh, markdown, imageText);
+    setFreshDocument(fresh);
+    _natural = -1;
+  }
+  afterChange();
+}
+
+void AgentMarkdownView::setFreshDocument(QTextDocument* fresh) {
   QTextDocument* old = document();
   setDocument(fresh);
-  if (old && old->parent() == this) old->deleteLater();
-  _natural = -1;
+  if (old && old != fresh && old->parent() == this) old->deleteLater();
+}
+
+// While an answer streams, only its unsettled tail is rendered again: the settled blocks stay in the
+// document as they are, so a delta costs the same however long the answer already is. The stream's
+// end renders the whole text once more, exactly.
+bool AgentMarkdownView::appendLive() {
+  const qsizetype settled = settledEnd(_markdown);
+  if (settled < _settled) return false;
+  QTextDocument* doc = document();
+  // Renders one piece apart (its images replaced before anything lays it out), appends it, and
+  // gives its one-line width.
+  const auto piece = [&](const QString& markdown) {
+    InertDocument scratch(&_resourceRequests);
+    scratch.setDocumentMargin(0);
+    scratch.setDefaultFont(font());
+    render(&scratch, markdown, _imageText);
+    QTextCursor cursor(doc);
+    cursor.movePosition(QTextCursor::End);
+    const bool separate = !doc->isEmpty();
+    // A plain new block: it must not carry on the list or code block the previous piece ended with.
+    if (separate) cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
+    const int at = cursor.position();
+    cursor.insertFragment(QTextDocumentFragment(&scratch));
+    // A fragment that opens with a list or a fence keeps its own first block, leaving the separator
+    // empty in front of it; the separator goes again.
+    const QTextBlock separator = doc->findBlock(at);
+    if (separate && separator.isValid() && separator.text().isEmpty() && separator.next().isValid()) {
+      QTextCursor join(doc);
+      join.setPosition(separator.position());
+      join.deletePreviousChar();
+    }
+    scratch.setTextWidth(AgentChatMessage::kColumnMax);
+    return static_cast<int>(std::ceil(scratch.idealWidth())) + 4;
+  };
+  QTextCursor tail(doc);
+  tail.setPosition(_tailStart);
+  tail.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+  tail.removeSelectedText();
+  if (settled > _settled) {
+    _settledNatural = std::max(_settledNatural, piece(_markdown.mid(_settled, settled - _settled)));
+    _settled = settled;
+    QTextCursor end(doc);
+    end.movePosition(QTextCursor::End);
+    _tailStart = end.position();
+  }
+  const QString rest = _markdown.mid(_settled);
+  const int tailNatural = rest.trimmed().isEmpty() ? 0 : piece(rest);
+  // The width is the widest of the pieces, so the whole document is never laid out twice for it.
+  _natural = std::max(_settledNatural, tailNatural);
+  _measuredFont = font().key();
+  return true;
+}
+
+void AgentMarkdownView::afterChange() {
   setAccessibleName(document()->toPlainText());
   updateGeometry();
 }
@@ -727,7 +827,7 @@ void AgentChatMessage::refresh() {
     if (_message.model && !_message.model->isEmpty()) caption += QStringLiteral(" · ") + *_message.model;
     _caption->setText(caption);
     _caption->setAccessibleName(caption);
-    _answer->setMarkdownText(_message.text);
+    _answer->setMarkdownText(_message.text, _message.streaming);
     _copy->setVisible(!_message.streaming);
     _copy->setToolTip(veko::tr(this, QStringLiteral("复制回答")));
     _copy->setAccessibleName(_copy->toolTip());

@@ -147,8 +147,10 @@ class AgentMarkdownView : public QTextBrowser {
   Q_OBJECT
  public:
   explicit AgentMarkdownView(QWidget* parent = nullptr);
-  // Renders the text when it (or the language of the image notice) changed.
-  void setMarkdownText(const QString& markdown);
+  // Renders the text when it (or the language of the image notice) changed. `live`: the text is still
+  // streaming and grows at its end; only its last, unsettled blocks are rendered again. The first
+  // call without it renders the whole text anew.
+  void setMarkdownText(const QString& markdown, bool live = false);
   const QString& markdownText() const { return _markdown; }
   // How many times something asked this view for a resource (always answered with nothing).
   int resourceRequests() const { return _resourceRequests; }
@@ -165,8 +167,15 @@ class AgentMarkdownView : public QTextBrowser {
   void linkCopied(const QString& target);
 
  private:
+  bool appendLive();
+  void afterChange();
+  void setFreshDocument(QTextDocument* fresh);
   QString _markdown;
   QString _imageText;
+  bool _pieced = false;      // built block by block while streaming
+  qsizetype _settled = 0;    // characters of the text rendered as settled blocks
+  int _tailStart = 0;        // where the unsettled tail begins in the document
+  int _settledNatural = 0;   // the widest line of the settled blocks
   int _resourceRequests = 0;
   mutable int _natural = -1;
   mutable QString _measuredFont;
