@@ -285,6 +285,10 @@ void AgentComposer::refresh() {
   effort->setFace(std::nullopt, agentReasoningLabel(_state.effort ? _state.effort : _state.defaultEffort));
   effort->setEnabled(!_state.busy && !_state.locked);
 
+  // Screen readers hear what a menu is for by its name and what it holds now by its description.
+  for (QToolButton* face : {_permission, _model, _effort})
+    face->setAccessibleDescription(static_cast<AgentMenuFace*>(face)->faceText());
+
   auto* send = static_cast<AgentSendButton*>(_send);
   send->setStop(_state.busy);
   if (_state.busy) {

@@ -590,6 +590,25 @@ void AgentMarkdownView::render(QTextDocument* document, const QString& markdown,
       if (fragment.isValid() && fragment.charFormat().isImageFormat()) images.append({fragment.position(), fragment.length()});
     }
   }
+  // Paragraphs get a little air between them and fenced code a faint ground that reads in both themes.
+  bool previousCode = false;
+  for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+    QTextBlockFormat format = block.blockFormat();
+    const bool code = format.nonBreakableLines();
+    bool changed = false;
+    if (code) {
+      format.setBackground(QColor(127, 127, 127, 36));
+      changed = true;
+    }
+    // A list's first item opens it; its other items stay close together, as do the lines of one fence.
+    const bool listContinues = block.textList() && block.previous().isValid() && block.previous().textList() == block.textList();
+    if (block != document->begin() && !listContinues && !(code && previousCode) && format.topMargin() < 6) {
+      format.setTopMargin(6);
+      changed = true;
+    }
+    if (changed) QTextCursor(block).setBlockFormat(format);
+    previousCode = code;
+  }
   for (auto it = images.crbegin(); it != images.crend(); ++it) {
     QTextCursor cursor(document);
     cursor.setPosition(it->first);
