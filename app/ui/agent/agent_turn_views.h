@@ -61,8 +61,8 @@ struct AgentProcessStep {
   bool open = false;
 };
 
-// The panel's status phrase and header line, and its steps in sequence order (source texts of the
-// fixed parts are translated for `context`; nothing when context is null).
+// The panel's status phrase and header line, and its steps in sequence order (fixed texts translated
+// for `context`; without one, for the process-wide language).
 QString agentTurnStatus(const AgentTurnInput& turn, const QObject* context = nullptr);
 QString agentTurnHeader(const AgentTurnInput& turn, const QObject* context = nullptr);
 QList<AgentProcessStep> agentProcessSteps(const AgentTurnInput& turn, const QObject* context = nullptr);
