@@ -35,9 +35,11 @@ class Session;
 class ShellFacts;
 class TailedBubble;
 
-// The label of an activity or task state key; the key itself when it has none.
+// The label of an activity or task state key; the key itself when it has none. Labels are source
+// texts: pass them through veko::tr where they are shown (a key without a label is shown as it is).
 QString agentActivityState(const QString& key);
-// The label of a tool; the tool's own name when it has none. Also names tools elsewhere in the tab.
+// The label of a tool (a source text as above); the tool's own name when it has none. Also names
+// tools elsewhere in the tab.
 QString agentToolLabel(const QString& toolName);
 
 // One turn as the transcript hands it to the process panel.
