@@ -4,6 +4,7 @@
 
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QTimer>
 
 #include <csignal>
 
@@ -118,10 +119,11 @@ TEST_F(AgentLimitsTest, AStyleChangeToEveryActionLeavesAQueuedAutomaticApprovalT
   connected();
   bool switched = false;
   QObject::connect(controller.get(), &AgentController::changed, [&] {
-    // The review has just arrived under grantedScope; its automatic answer waits for the next turn.
+    // The review has just arrived under grantedScope and its automatic answer is queued for the next
+    // turn of the loop; the user's switch lands on that turn, just before it.
     if (switched || controller->reviews().isEmpty()) return;
     switched = true;
-    controller->setApprovalStyle(AgentApprovalStyle::everyAction);
+    QTimer::singleShot(0, controller.get(), [&] { controller->setApprovalStyle(AgentApprovalStyle::everyAction); });
   });
   await(controller->send(QStringLiteral("write")));
   ASSERT_TRUE(waitUntil([&] { return switched; }));
