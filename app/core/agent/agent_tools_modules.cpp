@@ -169,8 +169,11 @@ QCoro::Task<QString> AgentTools::_hostStdout(QJsonObject answer, QJsonObject arg
 QCoro::Task<QJsonObject> AgentTools::_moduleCapability(QString kind, QJsonObject args, QString taskId) {
   if (_mode != AgentPermissionMode::fullAccess) throw AgentFailure(QStringLiteral("module_requires_full_access"));
   if (!_root) throw AgentFailure(QStringLiteral("workspace_required"));
+  std::weak_ptr<bool> alive = _alive;
+  const int epoch = _epoch;
+  const auto gone = [&] { return alive.expired() || _epoch != epoch || _stopped(taskId); };
   const QJsonObject source = co_await _moduleSource(args, taskId);
-  if (_mode != AgentPermissionMode::fullAccess || !_root) throw AgentFailure(QStringLiteral("cancelled"));
+  if (gone() || !_root) throw AgentFailure(QStringLiteral("cancelled"));
   // The artefact folder stays after the call: it holds what the capability produced (a screenshot, the
   // checker's full output) until the stage clean-up of a later connection.
   const QString artifacts = _stage();
@@ -204,8 +207,11 @@ QCoro::Task<QJsonObject> AgentTools::_moduleCapability(QString kind, QJsonObject
                   {QStringLiteral("_vekoCallId"), args.value(QStringLiteral("_vekoCallId"))},
                   {QStringLiteral("_vekoSessionId"), args.value(QStringLiteral("_vekoSessionId"))}};
   QJsonObject answer = co_await _execute(run, taskId);
+  if (gone()) throw AgentFailure(QStringLiteral("cancelled"));
   answer = co_await _waitRunning(answer, args, taskId);
+  if (gone()) throw AgentFailure(QStringLiteral("cancelled"));
   const QString out = co_await _hostStdout(answer, args, taskId);
+  if (alive.expired()) throw AgentFailure(QStringLiteral("cancelled"));
   static const QLatin1String marker("VEKO_CAPABILITY_RESULT:");
   const bool clean = answer.value(QStringLiteral("exitCode")) == QJsonValue(0) && answer.value(QStringLiteral("timedOut")) != QJsonValue(true);
   QJsonObject result = answer;
