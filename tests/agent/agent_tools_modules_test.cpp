@@ -219,6 +219,25 @@ TEST_F(AgentToolsModulesTest, CompileCheckAndWebPreviewRunOnTheHostInFullAccess)
   run(QStringLiteral("module_compile_check"), {{QStringLiteral("path"), QStringLiteral("../x.py")}, {QStringLiteral("language"), QStringLiteral("python")}},
       &failure);
   EXPECT_EQ(failure, QStringLiteral("path_denied"));
+
+  // A marker line counts only from a run that ended well: a script that prints one and then fails is
+  // not taken at its word.
+  const QString runtime = root.path() + QStringLiteral("/runtime");
+  QDir().mkpath(runtime + QStringLiteral("/host/src"));
+  ASSERT_TRUE(QFile::link(QStringLiteral(VEKO_AGENT_RUNTIME_DIR "/bin"), runtime + QStringLiteral("/bin")));
+  put(runtime + QStringLiteral("/host/src/module-capabilities.cjs"),
+      "module.exports = { run: async () => { process.stdout.write('VEKO_CAPABILITY_RESULT:{\"passed\":true}\\n');"
+      " process.exitCode = 1; return { passed: true }; } };\n");
+  AgentTools liar(runtime, root.path() + QStringLiteral("/app/agent/s"), nullptr, QStringList{root.path() + QStringLiteral("/app")}, QStringLiteral("s"));
+  liar.setPermission(AgentPermissionMode::fullAccess);
+  await(liar.selectWorkspace(workspace(), std::nullopt));
+  liar.authorizeModuleTools(QStringLiteral("t"), {QStringLiteral("module_compile_check")});
+  const QJsonObject lied = call(liar, QStringLiteral("module_compile_check"),
+                                {{QStringLiteral("path"), QStringLiteral("clean.py")}, {QStringLiteral("language"), QStringLiteral("python")},
+                                 {QStringLiteral("_vekoCallId"), QStringLiteral("c2")}, {QStringLiteral("_vekoSessionId"), QStringLiteral("s1")}});
+  EXPECT_EQ(lied.value(QStringLiteral("exitCode")).toInt(), 1) << QJsonDocument(lied).toJson().toStdString();
+  EXPECT_FALSE(lied.value(QStringLiteral("available")).toBool(true));
+  EXPECT_FALSE(lied.contains(QStringLiteral("result"))) << QJsonDocument(lied).toJson().toStdString();
 }
 
 TEST_F(AgentToolsModulesTest, TheSqlProbeStaysInMemory) {
