@@ -86,6 +86,7 @@ class HostService : public QObject {
   void _finishAnswer(Task& task);
   void _end(Task& task, const QString& state, const QString& error = QString());
   QJsonArray _modelMessages(const Task& task) const;
+  QJsonArray _toolsOffered(const Task& task) const;
   QJsonObject _readToolOutput(const Task& task, const QJsonObject& args) const;
   void _interruptLeftovers();
 

@@ -16,6 +16,7 @@ struct HostService::Task {
   QString goal;
   QString state;
   QJsonArray modules;
+  QStringList moduleTools;  // named in the "queued" status; the model is offered these alone
   QJsonValue persona;
   QString startedAt;
   QElapsedTimer elapsed;

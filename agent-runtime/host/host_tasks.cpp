@@ -10,6 +10,8 @@
 #include <QSet>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace veko::host {
 
 namespace {
@@ -90,6 +92,80 @@ QJsonArray toolCatalog() {
   return catalog;
 }
 
+// The module tools a module text may declare, and what the model is told of each. A task is offered
+// only those its chosen modules name; the application grants and checks them again.
+const QList<std::pair<QString, QJsonObject>>& moduleToolCatalog() {
+  static const QList<std::pair<QString, QJsonObject>> catalog = {
+      {QStringLiteral("module_web_preview"),
+       tool(QStringLiteral("module_web_preview"),
+            QStringLiteral("Render a workspace HTML page in a headless browser, optionally click and fill elements; "
+                           "answers a screenshot, the page text, the layout and script errors."),
+            {{QStringLiteral("path"), prop("string", "HTML file relative to the workspace")},
+             {QStringLiteral("width"), prop("integer", "viewport width in pixels, default 1280")},
+             {QStringLiteral("steps"), QJsonObject{{QStringLiteral("type"), QStringLiteral("array")},
+                                                   {QStringLiteral("description"),
+                                                    QStringLiteral("actions in order: {\"click\": selector} or "
+                                                                   "{\"fill\": selector, \"value\": text}")},
+                                                   {QStringLiteral("items"), QJsonObject{{QStringLiteral("type"), QStringLiteral("object")}}}}}},
+            {QStringLiteral("path")})},
+      {QStringLiteral("module_sql_probe"),
+       tool(QStringLiteral("module_sql_probe"), QStringLiteral("Run SQL against a throwaway in-memory SQLite database."),
+            {{QStringLiteral("setup"), prop("string", "statements that create and fill tables")},
+             {QStringLiteral("query"), prop("string", "the query to answer")}},
+            {QStringLiteral("query")})},
+      {QStringLiteral("module_compile_check"),
+       tool(QStringLiteral("module_compile_check"),
+            QStringLiteral("Type-check a Python file with mypy or a C/C++ file with the compiler's syntax check; "
+                           "nothing is run."),
+            {{QStringLiteral("path"), prop("string", "source file relative to the workspace")},
+             {QStringLiteral("language"), prop("string", "python, c or cpp")}},
+            {QStringLiteral("path"), QStringLiteral("language")})},
+      {QStringLiteral("module_research_fetch"),
+       tool(QStringLiteral("module_research_fetch"), QStringLiteral("Fetch a public HTTPS page and extract evidence."),
+            {{QStringLiteral("url"), prop("string", "https URL")},
+             {QStringLiteral("query"), prop("string", "keywords to find")}},
+            {QStringLiteral("url")})},
+      {QStringLiteral("module_evidence_extract"),
+       tool(QStringLiteral("module_evidence_extract"), QStringLiteral("Find the lines of a workspace text that hold keywords."),
+            {{QStringLiteral("path"), prop("string", "file relative to the workspace")},
+             {QStringLiteral("query"), prop("string", "keywords")}},
+            {QStringLiteral("path")})},
+      {QStringLiteral("module_code_map"),
+       tool(QStringLiteral("module_code_map"), QStringLiteral("List the declarations of a workspace source file."),
+            {{QStringLiteral("path"), prop("string", "file relative to the workspace")}}, {QStringLiteral("path")})},
+      {QStringLiteral("module_python_inspect"),
+       tool(QStringLiteral("module_python_inspect"),
+            QStringLiteral("Parse a Python file: syntax errors, mutable defaults, bare excepts."),
+            {{QStringLiteral("path"), prop("string", "file relative to the workspace")}}, {QStringLiteral("path")})},
+      {QStringLiteral("module_test_run"),
+       tool(QStringLiteral("module_test_run"), QStringLiteral("Run a Node or Python test file and record a receipt."),
+            {{QStringLiteral("runner"), prop("string", "node or python")},
+             {QStringLiteral("path"), prop("string", "test file relative to the workspace")}},
+            {QStringLiteral("runner"), QStringLiteral("path")})},
+  };
+  return catalog;
+}
+
+// A module text is one JSON object; the application has validated it before sending.
+QJsonObject moduleObject(const QJsonValue& text) {
+  const QJsonDocument document = QJsonDocument::fromJson(text.toString().toUtf8());
+  return document.isObject() ? document.object() : QJsonObject();
+}
+
+// The module tools the chosen modules declare, each once, in the order first named.
+QStringList moduleToolsOf(const QJsonArray& modules) {
+  QStringList tools;
+  for (const auto& text : modules) {
+    for (const auto& name : moduleObject(text).value(QStringLiteral("tools")).toArray()) {
+      const QString id = name.toString();
+      const bool known = std::any_of(moduleToolCatalog().begin(), moduleToolCatalog().end(),
+                                     [&](const auto& entry) { return entry.first == id; });
+      if (known && !tools.contains(id)) tools << id;
+    }
+  }
+  return tools;
+}
+
 QString resultText(const QJsonObject& result) {
   if (result.value(QStringLiteral("ok")).toBool(true) == false || result.value(QStringLiteral("ok")) == QJsonValue(false))
     return QStringLiteral("error: ") + result.value(QStringLiteral("error")).toString(QStringLiteral("tool_failed"));
@@ -123,6 +199,7 @@ QJsonObject HostService::_prompt(const QJsonObject& params) {
   task->sessionId = sessionId;
   task->goal = prompt;
   task->modules = modules.toArray();
+  task->moduleTools = moduleToolsOf(task->modules);
   task->persona = persona;
   task->startedAt = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
   task->elapsed.start();
@@ -141,7 +218,7 @@ QJsonObject HostService::_prompt(const QJsonObject& params) {
     const auto found = _tasks.find(taskId);
     if (found == _tasks.end()) return;
     Task& t = **found;
-    _setState(t, QStringLiteral("queued"), {{QStringLiteral("moduleTools"), QJsonArray()}});
+    _setState(t, QStringLiteral("queued"), {{QStringLiteral("moduleTools"), QJsonArray::fromStringList(t.moduleTools)}});
     _durable(t.sessionId, QStringLiteral("user/message"), t.id,
              {{QStringLiteral("message"), QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
                                                       {QStringLiteral("content"), prompt},
@@ -158,9 +235,11 @@ void HostService::_setState(Task& task, const QString& state, const QJsonObject&
   QJsonObject data{{QStringLiteral("state"), state}};
   for (auto it = extra.begin(); it != extra.end(); ++it) data.insert(it.key(), it.value());
   QJsonArray modules;
-  for (const auto& module : std::as_const(task.modules)) {
-    const QString first = module.toString().section(QLatin1Char('\n'), 0, 0).trimmed().left(80);
-    modules.append(QJsonObject{{QStringLiteral("name"), first}, {QStringLiteral("version"), QJsonValue::Null}});
+  for (const auto& text : std::as_const(task.modules)) {
+    const QJsonObject module = moduleObject(text);
+    const QJsonValue version = module.value(QStringLiteral("version"));
+    modules.append(QJsonObject{{QStringLiteral("name"), module.value(QStringLiteral("name")).toString()},
+                               {QStringLiteral("version"), version.isDouble() ? version : QJsonValue::Null}});
   }
   QJsonObject run{{QStringLiteral("startedAt"), task.startedAt},
                   {QStringLiteral("elapsedMs"), task.elapsed.elapsed()},
@@ -255,7 +334,7 @@ void HostService::_callModel(const QString& taskId) {
                    {QStringLiteral("stream"), true},
                    {QStringLiteral("stream_options"), QJsonObject{{QStringLiteral("include_usage"), true}}},
                    {QStringLiteral("messages"), _modelMessages(task)},
-                   {QStringLiteral("tools"), toolCatalog()}};
+                   {QStringLiteral("tools"), _toolsOffered(task)}};
   if (session && session->reasoningEffort.isString())
     body.insert(QStringLiteral("reasoning_effort"), session->reasoningEffort);
   task.attemptId = newId(QStringLiteral("attempt-"));
@@ -372,6 +451,14 @@ void HostService::_runCall(Task& task) {
   task.awaitingResolve = true;
   _event(QStringLiteral("tool.execute"), task.sessionId, task.id,
          {{QStringLiteral("callId"), call.callId}, {QStringLiteral("name"), call.name}, {QStringLiteral("args"), call.args}});
+}
+
+QJsonArray HostService::_toolsOffered(const Task& task) const {
+  QJsonArray tools = toolCatalog();
+  for (const auto& [name, definition] : moduleToolCatalog()) {
+    if (task.moduleTools.contains(name)) tools.append(definition);
+  }
+  return tools;
 }
 
 QJsonObject HostService::_readToolOutput(const Task& task, const QJsonObject& args) const {

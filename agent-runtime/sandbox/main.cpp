@@ -17,6 +17,7 @@
 #include "agent-runtime/common/safe_paths.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -44,6 +45,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace veko::helper;
@@ -130,6 +132,47 @@ struct Captured {
     }
   }
 };
+
+// The parent and the state of a process, from "pid (name) state ppid ..."; the name may hold anything,
+// so the fields are read after the last ")". False when the process is gone.
+bool processState(const QString& pid, char* state, qint64* parent) {
+  QFile stat(QStringLiteral("/proc/") + pid + QStringLiteral("/stat"));
+  if (!stat.open(QIODevice::ReadOnly)) return false;
+  const QByteArray text = stat.readAll();
+  const qsizetype close = text.lastIndexOf(')');
+  if (close < 0 || close + 2 >= text.size()) return false;
+  const QList<QByteArray> fields = text.mid(close + 2).split(' ');
+  if (fields.size() < 2 || fields[0].isEmpty()) return false;
+  *state = fields[0].at(0);
+  *parent = fields[1].toLongLong();
+  return true;
+}
+
+// When bubblewrap is killed before its confined child took on the parent-death signal, that child
+// (the first process of the sandbox's pid namespace) lives on, and is handed to this process, the
+// subreaper. Each such leftover is killed, and the answer waits until each has ended: the end of the
+// namespace's first process means every process inside it has ended too.
+void killLeftovers() {
+  const qint64 self = ::getpid();
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < 5000) {
+    bool left = false;
+    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+      char state = 0;
+      qint64 parent = 0;
+      if (!processState(pid, &state, &parent) || parent != self) continue;
+      if (state == 'Z' || state == 'X') {
+        ::waitpid(pid_t(pid.toLongLong()), nullptr, WNOHANG);
+        continue;
+      }
+      left = true;
+      ::kill(pid_t(pid.toLongLong()), SIGKILL);
+    }
+    if (!left) return;
+    ::usleep(5000);
+  }
+}
 
 QJsonObject run(const QJsonObject& request) {
   const QString stage = checkedStage(request);
@@ -243,6 +286,7 @@ QJsonObject run(const QJsonObject& request) {
       ::kill(-pid_t(process.processId()), SIGKILL);
       process.kill();
       process.waitForFinished(5000);
+      killLeftovers();
     }
     out.add(process.readAllStandardOutput());
     err.add(process.readAllStandardError());
@@ -295,6 +339,8 @@ QJsonObject readOutput(const QJsonObject& request) {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
+  // Orphans of a killed bubblewrap come here rather than to init, so a time-out can end them.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   std::signal(SIGPIPE, SIG_IGN);
   std::string line;
   std::getline(std::cin, line);

@@ -2,7 +2,9 @@
 
 #include "tests/agent/agent_fixture.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
+#include <QTimer>
 
 #include <csignal>
 
@@ -108,6 +110,35 @@ TEST_F(AgentLimitsTest, AModeChangeVoidsAPendingAutomaticApproval) {
   EXPECT_EQ(controller->selected()->state, QStringLiteral("cancelled"));
   EXPECT_EQ(tools->calls.size(), 0);
   EXPECT_TRUE(controller->reviews().isEmpty());
+}
+
+TEST_F(AgentLimitsTest, AStyleChangeToEveryActionLeavesAQueuedAutomaticApprovalToTheUser) {
+  model.script(Reply().toolCall(QStringLiteral("w1"), QStringLiteral("workspace_write"),
+                                QStringLiteral("{\"path\":\"a\",\"content\":\"b\"}")));
+  model.script(Reply().text(QStringLiteral("written")));
+  connected();
+  bool switched = false;
+  QObject::connect(controller.get(), &AgentController::changed, [&] {
+    // The review has just arrived under grantedScope and its automatic answer is queued for the next
+    // turn of the loop; the user's switch lands on that turn, just before it.
+    if (switched || controller->reviews().isEmpty()) return;
+    switched = true;
+    QTimer::singleShot(0, controller.get(), [&] { controller->setApprovalStyle(AgentApprovalStyle::everyAction); });
+  });
+  await(controller->send(QStringLiteral("write")));
+  ASSERT_TRUE(waitUntil([&] { return switched; }));
+  // Several turns of the loop later the review still waits and nothing ran.
+  QElapsedTimer settle;
+  settle.start();
+  waitUntil([&] { return settle.elapsed() > 300; }, 1000);
+  ASSERT_EQ(controller->reviews().size(), 1);
+  EXPECT_FALSE(controller->reviews()[0]->responding);
+  EXPECT_EQ(tools->calls.size(), 0);
+  EXPECT_TRUE(controller->selected()->busy());
+
+  await(controller->respond(controller->reviews()[0], true));
+  ASSERT_TRUE(waitUntil([&] { return !controller->selected()->busy(); }, 20000));
+  ASSERT_EQ(tools->count(QStringLiteral("workspace_write")), 1);
 }
 
 TEST_F(AgentLimitsTest, EveryActionRefusesAnActingToolTheUserNeverApproved) {

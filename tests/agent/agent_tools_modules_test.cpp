@@ -141,6 +141,105 @@ TEST_F(AgentToolsModulesTest, ATestReceiptPassesOnlyWithAnUnchangedFingerprint) 
   }
 }
 
+// Compile check and web preview run the capability script on the host in full access; what they
+// produce stays in the call's artefact folder.
+TEST_F(AgentToolsModulesTest, CompileCheckAndWebPreviewRunOnTheHostInFullAccess) {
+  put(workspace() + QStringLiteral("/typed.py"), "def f(x: int) -> str:\n    return x\n");
+  put(workspace() + QStringLiteral("/clean.py"), "def f(x: int) -> int:\n    return x\n");
+  put(workspace() + QStringLiteral("/broken.c"), "int main(void) { return missing + 1; }\n");
+  put(workspace() + QStringLiteral("/fine.cpp"), "#include <vector>\nint main() { std::vector<int> v{1}; return v[0] - 1; }\n");
+  put(workspace() + QStringLiteral("/page.html"),
+      "<html><head><title>Form</title></head><body><h1 id=\"t\">Hello</h1><input id=\"n\">"
+      "<button id=\"b\" onclick=\"t.textContent='Hi '+n.value\">Go</button>"
+      "<script>console.error('noisy'); missingFunction();</script></body></html>");
+  QDir().mkpath(workspace());
+  auto full = std::make_unique<AgentTools>(QStringLiteral(VEKO_AGENT_RUNTIME_DIR), root.path() + QStringLiteral("/app/agent/s"), nullptr,
+                                           QStringList{root.path() + QStringLiteral("/app")}, QStringLiteral("s"));
+  full->setPermission(AgentPermissionMode::fullAccess);
+  await(full->selectWorkspace(workspace(), std::nullopt));
+  full->authorizeModuleTools(QStringLiteral("t"), {QStringLiteral("module_compile_check"), QStringLiteral("module_web_preview")});
+  const auto run = [&](const QString& tool, QJsonObject args, QString* failure = nullptr) {
+    args.insert(QStringLiteral("_vekoCallId"), QStringLiteral("c1"));
+    args.insert(QStringLiteral("_vekoSessionId"), QStringLiteral("s1"));
+    return call(*full, tool, args, failure);
+  };
+
+  struct Case {
+    const char* path;
+    const char* language;
+    bool passed;
+    const char* finding;  // text one diagnostic must hold, or empty
+  };
+  for (const Case& c : {Case{"typed.py", "python", false, "return-value"}, Case{"clean.py", "python", true, ""},
+                        Case{"broken.c", "c", false, "missing"}, Case{"fine.cpp", "cpp", true, ""}}) {
+    SCOPED_TRACE(c.path);
+    const QJsonObject answer = run(QStringLiteral("module_compile_check"),
+                                   {{QStringLiteral("path"), QString::fromLatin1(c.path)}, {QStringLiteral("language"), QString::fromLatin1(c.language)}});
+    const QJsonObject result = answer.value(QStringLiteral("result")).toObject();
+    ASSERT_FALSE(result.isEmpty()) << QJsonDocument(answer).toJson().toStdString();
+    EXPECT_EQ(answer.value(QStringLiteral("note")).toString(), QStringLiteral("Adapter diagnostics are not a complete task acceptance receipt."));
+    EXPECT_EQ(result.value(QStringLiteral("passed")).toBool(), c.passed) << QJsonDocument(result).toJson().toStdString();
+    const QByteArray diagnostics = QJsonDocument(result.value(QStringLiteral("diagnostics")).toArray()).toJson(QJsonDocument::Compact);
+    if (*c.finding) {
+      EXPECT_TRUE(diagnostics.contains(c.finding)) << diagnostics.toStdString();
+    }
+    EXPECT_TRUE(QFileInfo::exists(result.value(QStringLiteral("outputFile")).toString()));
+  }
+
+  // Without "width" the page is laid out 1280 wide; the steps fill and click before the screenshot.
+  const QJsonObject preview =
+      run(QStringLiteral("module_web_preview"),
+          {{QStringLiteral("path"), QStringLiteral("page.html")},
+           {QStringLiteral("steps"), QJsonArray{QJsonObject{{QStringLiteral("fill"), QStringLiteral("#n")}, {QStringLiteral("value"), QStringLiteral("Ann")}},
+                                                QJsonObject{{QStringLiteral("click"), QStringLiteral("#b")}}}}});
+  const QJsonObject page = preview.value(QStringLiteral("result")).toObject();
+  ASSERT_FALSE(page.isEmpty()) << QJsonDocument(preview).toJson().toStdString();
+  EXPECT_EQ(page.value(QStringLiteral("width")).toInt(), 1280);
+  EXPECT_EQ(page.value(QStringLiteral("title")).toString(), QStringLiteral("Form"));
+  EXPECT_TRUE(page.value(QStringLiteral("visibleText")).toString().contains(QLatin1String("Hi Ann")));
+  EXPECT_TRUE(QJsonDocument(page.value(QStringLiteral("scriptErrors")).toArray()).toJson().contains("missingFunction"));
+  EXPECT_TRUE(QJsonDocument(page.value(QStringLiteral("console")).toArray()).toJson().contains("noisy"));
+  const QString shot = page.value(QStringLiteral("screenshot")).toObject().value(QStringLiteral("file")).toString();
+  EXPECT_TRUE(shot.startsWith(full->jobsFolder() + QLatin1Char('/'))) << shot.toStdString();
+  QFile png(shot);
+  ASSERT_TRUE(png.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(png.read(8) == QByteArray("\x89PNG\r\n\x1a\n", 8));
+
+  // A capability that fails (a language it has no checker for, a source that is not a page) answers
+  // "available" false with the note, not an error; a path outside the workspace never reaches it.
+  for (const auto& [tool, args] : QList<std::pair<QString, QJsonObject>>{
+           {QStringLiteral("module_compile_check"), {{QStringLiteral("path"), QStringLiteral("clean.py")}, {QStringLiteral("language"), QStringLiteral("cobol")}}},
+           {QStringLiteral("module_web_preview"), {{QStringLiteral("path"), QStringLiteral("clean.py")}}}}) {
+    SCOPED_TRACE(tool.toStdString());
+    const QJsonObject answer = run(tool, args);
+    EXPECT_FALSE(answer.value(QStringLiteral("available")).toBool(true)) << QJsonDocument(answer).toJson().toStdString();
+    EXPECT_TRUE(answer.value(QStringLiteral("note")).toString().startsWith(QLatin1String("No successful adapter result")));
+  }
+  QString failure;
+  run(QStringLiteral("module_compile_check"), {{QStringLiteral("path"), QStringLiteral("../x.py")}, {QStringLiteral("language"), QStringLiteral("python")}},
+      &failure);
+  EXPECT_EQ(failure, QStringLiteral("path_denied"));
+
+  // A marker line counts only from a run that ended well: a script that prints one and then fails is
+  // not taken at its word.
+  const QString runtime = root.path() + QStringLiteral("/runtime");
+  QDir().mkpath(runtime + QStringLiteral("/host/src"));
+  ASSERT_TRUE(QFile::link(QStringLiteral(VEKO_AGENT_RUNTIME_DIR "/bin"), runtime + QStringLiteral("/bin")));
+  put(runtime + QStringLiteral("/host/src/module-capabilities.cjs"),
+      "module.exports = { run: async () => { process.stdout.write('VEKO_CAPABILITY_RESULT:{\"passed\":true}\\n');"
+      " process.exitCode = 1; return { passed: true }; } };\n");
+  AgentTools liar(runtime, root.path() + QStringLiteral("/app/agent/s"), nullptr, QStringList{root.path() + QStringLiteral("/app")}, QStringLiteral("s"));
+  liar.setPermission(AgentPermissionMode::fullAccess);
+  await(liar.selectWorkspace(workspace(), std::nullopt));
+  liar.authorizeModuleTools(QStringLiteral("t"), {QStringLiteral("module_compile_check")});
+  const QJsonObject lied = call(liar, QStringLiteral("module_compile_check"),
+                                {{QStringLiteral("path"), QStringLiteral("clean.py")}, {QStringLiteral("language"), QStringLiteral("python")},
+                                 {QStringLiteral("_vekoCallId"), QStringLiteral("c2")}, {QStringLiteral("_vekoSessionId"), QStringLiteral("s1")}});
+  EXPECT_EQ(lied.value(QStringLiteral("exitCode")).toInt(), 1) << QJsonDocument(lied).toJson().toStdString();
+  EXPECT_FALSE(lied.value(QStringLiteral("available")).toBool(true));
+  EXPECT_FALSE(lied.contains(QStringLiteral("result"))) << QJsonDocument(lied).toJson().toStdString();
+}
+
 TEST_F(AgentToolsModulesTest, TheSqlProbeStaysInMemory) {
   // Any mode may probe: the database lives in memory only.
   auto fresh = std::make_unique<AgentTools>(QStringLiteral(VEKO_AGENT_RUNTIME_DIR), root.path() + QStringLiteral("/app/agent/s"), nullptr,

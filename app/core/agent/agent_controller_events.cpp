@@ -125,6 +125,8 @@ void AgentController::_event(const QJsonObject& event) {
       QPointer<AgentController> self(this);
       QTimer::singleShot(0, this, [self, review, epoch] {
         if (!self || self->_disposed || self->_permissionEpoch != epoch || !self->_reviews.contains(review)) return;
+        // A switch to everyAction meanwhile leaves the review to the user, who now asks to see each action.
+        if (self->_approvalStyle != AgentApprovalStyle::grantedScope) return;
         self->_respond(review, true);
       });
     }

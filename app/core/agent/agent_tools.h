@@ -136,7 +136,9 @@ class AgentTools final : public AgentToolExecutor {
   QCoro::Task<QJsonObject> _modulePythonInspect(QJsonObject args, QString taskId);
   QCoro::Task<QJsonObject> _moduleTestRun(QJsonObject args, QString taskId);
   QCoro::Task<QJsonObject> _moduleResearchFetch(QJsonObject args, QString taskId);
+  QCoro::Task<QJsonObject> _moduleCapability(QString kind, QJsonObject args, QString taskId);
   QCoro::Task<QJsonObject> _waitRunning(QJsonObject answer, QJsonObject args, QString taskId);
+  QCoro::Task<QString> _hostStdout(QJsonObject answer, QJsonObject args, QString taskId);
 
   // Documents, git and web (agent_tools_research.cpp).
   QCoro::Task<QJsonObject> _document(QString name, QJsonObject args, QString taskId);

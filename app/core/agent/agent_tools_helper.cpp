@@ -3,13 +3,10 @@
 #include "app/core/agent/agent_tools.h"
 
 #include "app/core/agent/agent_transport.h"
-#include "app/core/shared_completion.h"
+#include "app/core/child_run.h"
 
 #include <QDir>
 #include <QJsonDocument>
-#include <QProcess>
-#include <QStringDecoder>
-#include <QTimer>
 
 namespace veko {
 
@@ -18,78 +15,38 @@ QCoro::Task<QJsonObject> AgentTools::helper(QString program, QJsonObject request
   if (_stopped(requester)) throw AgentFailure(QStringLiteral("cancelled"));
   std::weak_ptr<bool> alive = _alive;
   const int epoch = _epoch;
-  auto process = std::make_unique<QProcess>();
-  process->setProgram(program);
-  process->setArguments(arguments);
-  process->setProcessEnvironment(LocalAgentTransport::environment());
-  process->setWorkingDirectory(QDir::rootPath());
-  process->setStandardErrorFile(QProcess::nullDevice());
-  process->start(QIODevice::ReadWrite);
-  if (!process->waitForStarted(10000)) throw std::runtime_error("a helper program did not start");
-  const auto stopped = [&] { return alive.expired() || _epoch != epoch || _stopped(requester); };
-  if (stopped()) {
-    process->kill();
-    process->waitForFinished(2000);
-    throw AgentFailure(QStringLiteral("cancelled"));
-  }
-  const QString key = requester + QLatin1Char(':') + QString::number(process->processId());
-  _running.insert(key, process.get());
-
-  struct Run {
-    QString text;
-    QStringDecoder decoder{QStringDecoder::Utf8};
-    bool ended = false;
-    bool tooLarge = false;
-    bool timedOut = false;
-    SharedCompletion done;
+  const auto stopped = [this, alive, epoch, requester] {
+    return alive.expired() || _epoch != epoch || _stopped(requester);
   };
-  auto run = std::make_shared<Run>();
-  QProcess* raw = process.get();
-  QObject::connect(raw, &QProcess::readyReadStandardOutput, raw, [run, raw, maxOutput] {
-    const QByteArray bytes = raw->readAllStandardOutput();
-    if (run->ended || run->tooLarge) return;
-    run->text += run->decoder(bytes);
-    if (run->decoder.hasError()) run->ended = true;  // what follows a decoding error is not read
-    if (run->text.size() > maxOutput) {
-      run->tooLarge = true;
-      raw->kill();
-    }
-  });
-  QObject::connect(raw, &QProcess::finished, raw, [run] { run->done.finish(); });
-  QObject::connect(raw, &QProcess::errorOccurred, raw, [run, raw](QProcess::ProcessError) {
-    if (raw->state() == QProcess::NotRunning) run->done.finish();
-  });
-  QTimer timer;
-  timer.setSingleShot(true);
-  QObject::connect(&timer, &QTimer::timeout, raw, [run, raw] {
-    run->timedOut = true;
-    raw->kill();
-    run->done.finish();
-  });
-  timer.start(timeoutMs);
 
-  const auto cleanup = [&] {
-    if (!alive.expired()) _running.remove(key);
-    QObject::disconnect(raw, nullptr, nullptr, nullptr);
+  // While it runs, the helper is listed under its requester so that a cancel, a mode change or closing
+  // the tools can kill it.
+  QString key;
+  ChildRunOptions run;
+  run.program = program;
+  run.arguments = arguments;
+  run.workingDirectory = QDir::rootPath();
+  run.environment = LocalAgentTransport::environment();
+  run.input = QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n';
+  run.timeout = std::chrono::milliseconds(timeoutMs);
+  run.outputLimit = maxOutput;
+  run.killGrace = std::chrono::milliseconds(2000);
+  run.started = [this, &key, stopped, requester](QProcess* process) {
+    if (stopped()) return false;
+    key = requester + QLatin1Char(':') + QString::number(process->processId());
+    _running.insert(key, process);
+    return true;
   };
-  if (stopped()) {
-    process->kill();
-    cleanup();
-    throw AgentFailure(QStringLiteral("cancelled"));
-  }
-  process->write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
-  process->closeWriteChannel();
-  co_await run->done.wait();
-  if (run->timedOut) {
-    process->waitForFinished(2000);
-    cleanup();
-    throw AgentFailure(QStringLiteral("tool_timeout"));
-  }
-  cleanup();
-  if (alive.expired() || _epoch != epoch || _stopped(requester)) throw AgentFailure(QStringLiteral("cancelled"));
-  if (run->tooLarge) throw AgentFailure(QStringLiteral("output_too_large"));
+  const ChildRunOutcome outcome = co_await runChild(std::move(run));
+  if (!alive.expired() && !key.isEmpty()) _running.remove(key);
+
+  if (outcome.end == ChildRunOutcome::End::failedToStart) throw std::runtime_error("a helper program did not start");
+  if (outcome.end == ChildRunOutcome::End::stopped) throw AgentFailure(QStringLiteral("cancelled"));
+  if (outcome.end == ChildRunOutcome::End::timedOut) throw AgentFailure(QStringLiteral("tool_timeout"));
+  if (stopped()) throw AgentFailure(QStringLiteral("cancelled"));
+  if (outcome.overLimit) throw AgentFailure(QStringLiteral("output_too_large"));
   QJsonParseError error;
-  const QJsonDocument document = QJsonDocument::fromJson(run->text.toUtf8(), &error);
+  const QJsonDocument document = QJsonDocument::fromJson(outcome.text.toUtf8(), &error);
   if (error.error != QJsonParseError::NoError || !document.isObject()) throw std::runtime_error("a helper reply is not JSON");
   const QJsonObject reply = document.object();
   if (reply.value(QStringLiteral("ok")) == QJsonValue(true)) co_return reply;

@@ -63,9 +63,8 @@ QString nowText() { return QDateTime::currentDateTimeUtc().toString(Qt::ISODateW
 
 QCoro::Task<QJsonObject> AgentTools::_module(QString name, QJsonObject args, QString taskId) {
   if (name == QLatin1String("module_web_preview") || name == QLatin1String("module_compile_check")) {
-    if (_mode != AgentPermissionMode::fullAccess) throw AgentFailure(QStringLiteral("module_requires_full_access"));
-    // The preview and compile adapters of the capability script are not built yet.
-    throw AgentFailure(QStringLiteral("tool_unavailable"));
+    const QString kind = name == QLatin1String("module_web_preview") ? QStringLiteral("preview") : QStringLiteral("compile");
+    co_return co_await _moduleCapability(kind, args, taskId);
   }
   if (name == QLatin1String("module_python_inspect")) co_return co_await _modulePythonInspect(args, taskId);
   if (name == QLatin1String("module_test_run")) co_return co_await _moduleTestRun(args, taskId);
@@ -146,6 +145,87 @@ QCoro::Task<QJsonObject> AgentTools::_waitRunning(QJsonObject answer, QJsonObjec
   co_return answer;
 }
 
+QCoro::Task<QString> AgentTools::_hostStdout(QJsonObject answer, QJsonObject args, QString taskId) {
+  // A host session keeps its output in the sealed archive; it is read back page by page.
+  QString out;
+  qint64 offset = 0;
+  const QString tool = QStringLiteral("process_output");
+  for (int page = 0; page < 64 && _processes; ++page) {
+    QJsonObject read;
+    read.insert(QStringLiteral("processId"), answer.value(QStringLiteral("processId")));
+    read.insert(QStringLiteral("channel"), QStringLiteral("stdout"));
+    read.insert(QStringLiteral("offset"), offset);
+    read.insert(QStringLiteral("limit"), 32000);
+    read.insert(QStringLiteral("_vekoSessionId"), args.value(QStringLiteral("_vekoSessionId")));
+    const QJsonObject chunk = co_await _processes->operate(tool, read, taskId);
+    out += chunk.value(QStringLiteral("text")).toString();
+    const qint64 next = chunk.value(QStringLiteral("nextOffset")).toInteger(offset);
+    if (next <= offset || next >= chunk.value(QStringLiteral("totalChars")).toInteger()) break;
+    offset = next;
+  }
+  co_return out;
+}
+
+QCoro::Task<QJsonObject> AgentTools::_moduleCapability(QString kind, QJsonObject args, QString taskId) {
+  if (_mode != AgentPermissionMode::fullAccess) throw AgentFailure(QStringLiteral("module_requires_full_access"));
+  if (!_root) throw AgentFailure(QStringLiteral("workspace_required"));
+  std::weak_ptr<bool> alive = _alive;
+  const int epoch = _epoch;
+  const auto gone = [&] { return alive.expired() || _epoch != epoch || _stopped(taskId); };
+  const QJsonObject source = co_await _moduleSource(args, taskId);
+  if (gone() || !_root) throw AgentFailure(QStringLiteral("cancelled"));
+  // The artefact folder stays after the call: it holds what the capability produced (a screenshot, the
+  // checker's full output) until the stage clean-up of a later connection.
+  const QString artifacts = _stage();
+  QJsonObject request;
+  request.insert(QStringLiteral("kind"), kind);
+  request.insert(QStringLiteral("path"), source.value(QStringLiteral("path")));
+  request.insert(QStringLiteral("sha256"), source.value(QStringLiteral("sha256")));
+  request.insert(QStringLiteral("root"), *_root);
+  request.insert(QStringLiteral("deniedRoots"), QJsonArray::fromStringList(protectedRoots()));
+  request.insert(QStringLiteral("artifactDir"), artifacts);
+  request.insert(QStringLiteral("cacheDir"), _dataFolder + QStringLiteral("/cache/mypy"));
+  request.insert(QStringLiteral("python"), QStringLiteral("/usr/bin/python3"));
+  if (kind == QLatin1String("preview")) {
+    request.insert(QStringLiteral("width"), args.contains(QStringLiteral("width")) ? args.value(QStringLiteral("width")) : QJsonValue(1280));
+    request.insert(QStringLiteral("steps"), args.contains(QStringLiteral("steps")) ? args.value(QStringLiteral("steps")) : QJsonValue(QJsonArray()));
+  } else {
+    request.insert(QStringLiteral("language"), args.value(QStringLiteral("language")));
+  }
+  // Both the script path and the request enter the program as JSON literals, never as code.
+  const QString script = _runtimeFolder + QStringLiteral("/host/src/module-capabilities.cjs");
+  const QString command =
+      QStringLiteral("require(%1).run(%2).then((r)=>{process.stdout.write('VEKO_CAPABILITY_RESULT:'+JSON.stringify(r)+'\\n');},"
+                     "(e)=>{process.stderr.write(String((e&&e.message)||e)+'\\n');process.exitCode=1;});")
+          .arg(QString::fromUtf8(QJsonDocument(QJsonArray{script}).toJson(QJsonDocument::Compact)).mid(1).chopped(1),
+               QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact)));
+  QJsonObject run{{QStringLiteral("shell"), QStringLiteral("node")},
+                  {QStringLiteral("cwd"), QStringLiteral(".")},
+                  {QStringLiteral("timeoutMs"), 60000},
+                  {QStringLiteral("yieldMs"), 1000},
+                  {QStringLiteral("command"), command},
+                  {QStringLiteral("_vekoCallId"), args.value(QStringLiteral("_vekoCallId"))},
+                  {QStringLiteral("_vekoSessionId"), args.value(QStringLiteral("_vekoSessionId"))}};
+  QJsonObject answer = co_await _execute(run, taskId);
+  if (gone()) throw AgentFailure(QStringLiteral("cancelled"));
+  answer = co_await _waitRunning(answer, args, taskId);
+  if (gone()) throw AgentFailure(QStringLiteral("cancelled"));
+  const QString out = co_await _hostStdout(answer, args, taskId);
+  if (alive.expired()) throw AgentFailure(QStringLiteral("cancelled"));
+  static const QLatin1String marker("VEKO_CAPABILITY_RESULT:");
+  const bool clean = answer.value(QStringLiteral("exitCode")) == QJsonValue(0) && answer.value(QStringLiteral("timedOut")) != QJsonValue(true);
+  QJsonObject result = answer;
+  for (const QString& line : out.split(QLatin1Char('\n'))) {
+    if (!clean || !line.startsWith(marker)) continue;
+    result.insert(QStringLiteral("result"), QJsonDocument::fromJson(line.mid(marker.size()).toUtf8()).object());
+    result.insert(QStringLiteral("note"), QStringLiteral("Adapter diagnostics are not a complete task acceptance receipt."));
+    co_return result;
+  }
+  result.insert(QStringLiteral("available"), false);
+  result.insert(QStringLiteral("note"), QStringLiteral("No successful adapter result; inspect the saved output and report the limitation."));
+  co_return result;
+}
+
 QCoro::Task<QJsonObject> AgentTools::_moduleTestRun(QJsonObject args, QString taskId) {
   const QString runner = args.value(QStringLiteral("runner")).toString();
   const QJsonValue pathValue = args.value(QStringLiteral("path"));
@@ -178,22 +258,7 @@ QCoro::Task<QJsonObject> AgentTools::_moduleTestRun(QJsonObject args, QString ta
   QString out;
   if (full) {
     answer = co_await _waitRunning(answer, args, taskId);
-    // A host session keeps its output in the sealed archive; the counts and the marker are read back.
-    qint64 offset = 0;
-    const QString tool = QStringLiteral("process_output");
-    for (int page = 0; page < 64 && _processes; ++page) {
-      QJsonObject read;
-      read.insert(QStringLiteral("processId"), answer.value(QStringLiteral("processId")));
-      read.insert(QStringLiteral("channel"), QStringLiteral("stdout"));
-      read.insert(QStringLiteral("offset"), offset);
-      read.insert(QStringLiteral("limit"), 32000);
-      read.insert(QStringLiteral("_vekoSessionId"), args.value(QStringLiteral("_vekoSessionId")));
-      const QJsonObject chunk = co_await _processes->operate(tool, read, taskId);
-      out += chunk.value(QStringLiteral("text")).toString();
-      const qint64 next = chunk.value(QStringLiteral("nextOffset")).toInteger(offset);
-      if (next <= offset || next >= chunk.value(QStringLiteral("totalChars")).toInteger()) break;
-      offset = next;
-    }
+    out = co_await _hostStdout(answer, args, taskId);
   } else {
     out = answer.value(QStringLiteral("stdout")).toString();
   }
