@@ -79,8 +79,9 @@ class AgentEditorsTest : public ::testing::Test {
     }
   }
 
-  void grab(const QString& name) const {
-    settle();
+  // `settled`: let posted work run first (false keeps a state that the next event turn would end).
+  void grab(const QString& name, bool settled = true) const {
+    if (settled) settle();
     const QImage picture = host->grab().toImage();
     EXPECT_EQ(picture.size(), QSize(1280, 860));
     const QString dir = qEnvironmentVariable("VEKO_GRAB_DIR");
