@@ -81,7 +81,10 @@ class AgentEditorsTest : public ::testing::Test {
 
   // `settled`: let posted work run first (false keeps a state that the next event turn would end).
   void grab(const QString& name, bool settled = true) const {
-    if (settled) settle();
+    // Layout requests travel up one widget per event turn: let them all arrive before the picture.
+    if (settled) {
+      for (int i = 0; i < 3; ++i) settle();
+    }
     const QImage picture = host->grab().toImage();
     EXPECT_EQ(picture.size(), QSize(1280, 860));
     const QString dir = qEnvironmentVariable("VEKO_GRAB_DIR");

@@ -7,6 +7,7 @@
 #include "tests/agent_ui/profile_fixture.h"
 
 #include <QBuffer>
+#include <cstring>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QImageReader>
@@ -26,9 +27,12 @@ QByteArray png(const QImage& image) {
   return bytes;
 }
 
+// A picture of two colours, left and right, so that what is drawn of it can be seen.
 QByteArray photo(int width, int height) {
-  QImage image(width, height, QImage::Format_Mono);
-  image.fill(1);
+  QImage image(width, height, QImage::Format_Indexed8);
+  image.setColorTable({qRgb(0x2E, 0x7D, 0x6B), qRgb(0xF2, 0xA9, 0x3B)});
+  image.fill(0);
+  for (int y = 0; y < height; ++y) std::memset(image.scanLine(y) + width / 2, 1, width - width / 2);
   return png(image);
 }
 
@@ -136,6 +140,14 @@ TEST_F(ProfileScreensTest, AppearanceAndPersonaAreSavedAndComeBackAfterARestart)
   EXPECT_EQ(persona->field("identity")->error(), "启用人格时请填写人格身份");
   EXPECT_EQ(persona->field("reasoning")->error(), "启用人格时请填写思考方法");
   EXPECT_EQ(persona->field("principles")->error(), "");
+  settle();
+  for (const QString& key : AgentPersonaScreen::fieldKeys()) {
+    AgentFormField* field = persona->field(key);
+    auto* error = field->findChild<QLabel*>("agent-field-error");
+    if (error->isVisible()) {
+      EXPECT_GE(error->geometry().top(), field->edit()->geometry().bottom()) << key.toStdString();
+    }
+  }
   EXPECT_EQ(nav->top(), persona);
   EXPECT_FALSE(stored()->value("persona").toObject().value("enabled").toBool());
 

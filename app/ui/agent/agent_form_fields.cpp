@@ -179,7 +179,11 @@ void AgentPageBar::changeEvent(QEvent* event) {
 }
 
 void AgentPageBar::restyle() {
-  _back->setIcon(ui::glyphIcon(ui::Glyph::arrowBack, 22, ui::VekoPalette::of(this).text()));
+  const ui::VekoPalette palette = ui::VekoPalette::of(this);
+  _back->setIcon(ui::glyphIcon(ui::Glyph::arrowBack, 22, palette.text()));
+  _back->setStyleSheet(QStringLiteral("QToolButton{border:none;border-radius:20px;background:transparent;}"
+                                      "QToolButton:hover{background:%1;}")
+                           .arg(palette.line().name()));
 }
 
 // ---- small drawings ------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "app/ui/kit/theme.h"
 
 #include <QAccessible>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -29,7 +30,6 @@ QPushButton* entryRow(const QString& objectName, const QString& title, QLabel** 
   auto* row = new QPushButton(parent);
   row->setObjectName(objectName);
   row->setAccessibleName(title);
-  row->setStyleSheet(QStringLiteral("QPushButton{min-height:64px;border-radius:16px;padding:0;text-align:left;}"));
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(16, 10, 12, 10);
   layout->setSpacing(12);
@@ -46,7 +46,6 @@ QPushButton* entryRow(const QString& objectName, const QString& title, QLabel** 
   layout->addLayout(texts, 1);
   auto* chevron = new QLabel(row);
   chevron->setObjectName(QStringLiteral("agent-profile-chevron"));
-  chevron->setPixmap(ui::glyphIcon(ui::Glyph::chevronRight, 20, ui::VekoPalette::of(parent).mutedText()).pixmap(20, 20));
   layout->addWidget(chevron);
   return row;
 }
@@ -151,9 +150,28 @@ AgentProfileScreen::AgentProfileScreen(AgentProfile* profile, ModuleImagePicker 
 
   // The subscription ends with the page: the connection goes with this object.
   if (_profile) connect(_profile, &AgentProfile::changed, this, [this] { refresh(); });
+  restyle();
   refresh();
   auto loading = load();
   Q_UNUSED(loading);
+}
+
+void AgentProfileScreen::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange) restyle();
+}
+
+void AgentProfileScreen::restyle() {
+  const ui::VekoPalette palette = ui::VekoPalette::of(this);
+  for (QPushButton* row : {_appearanceEntry, _personaEntry}) {
+    row->setStyleSheet(QStringLiteral("QPushButton{min-height:64px;border-radius:16px;padding:0;text-align:left;"
+                                      "background:%1;}QPushButton:hover{background:%2;}")
+                           .arg(palette.softSurface().name(), palette.accentContainer().name()));
+    if (auto* chevron = row->findChild<QLabel*>(QStringLiteral("agent-profile-chevron"))) {
+      chevron->setPixmap(ui::glyphIcon(ui::Glyph::chevronRight, 20, palette.mutedText()).pixmap(20, 20));
+    }
+  }
+  _noticeLabel->setStyleSheet(QStringLiteral("color:%1;font-weight:600;").arg(palette.accent().name()));
 }
 
 void AgentProfileScreen::paintEvent(QPaintEvent*) {
@@ -211,7 +229,6 @@ void AgentProfileScreen::setNotice(const QString& notice) {
   _notice = notice;
   _noticeLabel->setText(notice);
   _noticeLabel->setVisible(!notice.isEmpty());
-  _noticeLabel->setStyleSheet(QStringLiteral("color:%1;font-weight:600;").arg(ui::VekoPalette::of(this).accent().name()));
   if (changed && !notice.isEmpty()) {
     QAccessibleEvent announce(_noticeLabel, QAccessible::Alert);
     QAccessible::updateAccessibility(&announce);

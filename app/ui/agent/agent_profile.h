@@ -44,8 +44,10 @@ class AgentProfileScreen : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
+  void restyle();
   void refresh();
   void setNotice(const QString& notice);
 

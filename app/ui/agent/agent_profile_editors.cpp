@@ -128,7 +128,10 @@ void AgentProfileEditorFrame::paintEvent(QPaintEvent*) {
 
 void AgentProfileEditorFrame::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::PaletteChange) restyle();
+  if (event->type() == QEvent::PaletteChange) {
+    restyle();
+    restyleEditor();
+  }
 }
 
 void AgentProfileEditorFrame::restyle() {
@@ -183,7 +186,6 @@ AgentAppearanceScreen::AgentAppearanceScreen(AgentProfile* profile, ModuleImageP
   under->setContentsMargins(4, 0, 4, 0);
   _nameError = new QLabel(this);
   _nameError->setObjectName(QStringLiteral("agent-appearance-name-error"));
-  _nameError->setStyleSheet(QStringLiteral("color:%1;font-size:12px;").arg(agentErrorColour(this).name()));
   _nameError->hide();
   _nameCounter = new QLabel(this);
   _nameCounter->setProperty("role", "muted");
@@ -211,9 +213,14 @@ AgentAppearanceScreen::AgentAppearanceScreen(AgentProfile* profile, ModuleImageP
   });
   form()->addStretch(1);
 
-  _choose->setIcon(agentPictureIcon(18, ui::VekoPalette::of(this).accent()));
+  restyleAppearance();
   refreshPreview();
   syncEnabled();
+}
+
+void AgentAppearanceScreen::restyleAppearance() {
+  _choose->setIcon(agentPictureIcon(18, ui::VekoPalette::of(this).accent()));
+  _nameError->setStyleSheet(QStringLiteral("color:%1;font-size:12px;").arg(agentErrorColour(this).name()));
 }
 
 QString AgentAppearanceScreen::nameError() const { return _nameError->isHidden() ? QString() : _nameError->text(); }

@@ -47,6 +47,8 @@ class AgentProfileEditorFrame : public QWidget, public ui::BackHandler {
   virtual void onSave() = 0;
   // Enables or disables the editor's own controls.
   virtual void syncEnabled() = 0;
+  // Colours that follow the theme, after a palette change.
+  virtual void restyleEditor() {}
   void paintEvent(QPaintEvent* event) override;
   void changeEvent(QEvent* event) override;
 
@@ -83,8 +85,10 @@ class AgentAppearanceScreen : public AgentProfileEditorFrame {
  protected:
   void onSave() override;
   void syncEnabled() override;
+  void restyleEditor() override { restyleAppearance(); }
 
  private:
+  void restyleAppearance();
   void refreshPreview();
   ModuleImagePicker _picker;
   std::optional<QString> _avatar;
