@@ -358,5 +358,37 @@ TEST_F(ProfileScreensTest, AProfileThatCannotBeReadOffersRetryAndIsNeverWrittenO
   EXPECT_TRUE(page->appearanceEntry()->isVisibleTo(host.get()));
 }
 
+TEST_F(ProfileScreensTest, EditorFieldsTakeNoMoreThanTheProfileKeeps) {
+  AgentProfileScreen* page = openPage();
+  ASSERT_TRUE(page);
+  page->appearanceEntry()->click();
+  auto* appearance = topAs<AgentAppearanceScreen>();
+  ASSERT_TRUE(appearance);
+  appearance->nameField()->clear();
+  QTest::keyClicks(appearance->nameField(), QString(85, 'n'));
+  EXPECT_EQ(appearance->nameField()->text().size(), 80);
+  EXPECT_TRUE(visibleLabels().contains("80/80"));
+  EXPECT_TRUE(nav->maybePop());
+
+  page->personaEntry()->click();
+  auto* persona = topAs<AgentPersonaScreen>();
+  ASSERT_TRUE(persona);
+  const struct {
+    const char* key;
+    int bound;
+  } cases[] = {{"identity", 120}, {"principles", 2000}, {"reasoning", 3000}, {"style", 1000}, {"references", 2000}};
+  for (const auto& c : cases) {
+    type(persona->field(c.key), QString(c.bound + 7, 'x'));
+    EXPECT_EQ(persona->field(c.key)->text().size(), c.bound) << c.key;
+    EXPECT_EQ(persona->field(c.key)->counterText(), QStringLiteral("%1/%1").arg(c.bound)) << c.key;
+  }
+  // Full fields are within the persona's bounds: the save goes through.
+  persona->enabledSwitch()->click();
+  persona->saveButton()->click();
+  waitForEditor(persona);
+  EXPECT_EQ(nav->top(), page);
+  EXPECT_EQ(stored()->value("persona").toObject().value("reasoning").toString().size(), 3000);
+}
+
 }  // namespace
 }  // namespace veko::test
