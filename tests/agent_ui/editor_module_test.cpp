@@ -195,9 +195,14 @@ TEST_F(ModuleEditorTest, SavingAsMyOwnGivesANewIdAtVersionOne) {
   draft.category = QStringLiteral("frontend");
   draft.version = 7;
   const AgentModule theirs = AgentModule::create(draft);
+  open(/*dark=*/true, "en");
   AgentModuleEditor* editor = edit(theirs, std::nullopt, 1);
   ASSERT_TRUE(editor);
+  // The editor's texts stand as written in every language.
+  EXPECT_EQ(editor->title(), "编辑模块");
   EXPECT_EQ(editor->saveButton()->text(), "保存 v1");
+  EXPECT_EQ(editor->field("name")->label(), "模块名称");
+  grab("module-editor-save-as-mine-dark-en");
   editor->saveButton()->click();
   const auto made = answer();
   ASSERT_TRUE(made);
