@@ -9,6 +9,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTextCursor>
 
 namespace veko::test {
@@ -167,6 +169,9 @@ TEST_F(ModuleEditorTest, EditingTheNextVersionOfAnOwnModuleKeepsItsIdAndInstalls
   EXPECT_TRUE(editor->toolBox("module_test_run")->isChecked());
   EXPECT_FALSE(editor->toolBox("module_code_map")->isChecked());
   grab("module-editor-next-version-light-zh");
+  auto* scroll = editor->findChild<QScrollArea*>("agent-module-editor-scroll");
+  scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+  grab("module-editor-tools-light-zh");
 
   // Chosen in the order test run (already), then code map: saved in text order.
   editor->toolBox("module_code_map")->click();
@@ -225,6 +230,22 @@ TEST_F(ModuleEditorTest, FieldsRefuseTextPastTheirBounds) {
     EXPECT_TRUE(editor->field(c.key)->text().endsWith("ab")) << c.key;
     EXPECT_EQ(editor->field(c.key)->counterText(), QStringLiteral("%1/%1").arg(c.bound)) << c.key;
   }
+  // Fields grow a line at a time from their least lines to three more, then scroll.
+  AgentBoundedEdit* models = editor->field("models")->edit();
+  models->setText("");
+  settle();
+  const int one = models->height();
+  const int line = models->fontMetrics().lineSpacing();
+  models->setText("a\nb");
+  settle();
+  EXPECT_EQ(models->height(), one + line);
+  models->setText("a\nb\nc\nd\ne\nf\ng");
+  settle();
+  EXPECT_EQ(models->height(), one + 3 * line);
+  AgentBoundedEdit* rules = editor->field("rules")->edit();
+  rules->setText("");
+  settle();
+  EXPECT_EQ(rules->height(), one + 7 * line);
   // An emoji that does not fit whole is not split.
   AgentBoundedEdit* name = editor->field("name")->edit();
   name->setText(QString(79, 'x'));

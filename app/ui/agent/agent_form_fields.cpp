@@ -79,6 +79,21 @@ QSize AgentBoundedEdit::sizeHint() const {
   return {240, lines * fontMetrics().lineSpacing() + frame};
 }
 
+void AgentBoundedEdit::changeEvent(QEvent* event) {
+  QPlainTextEdit::changeEvent(event);
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) fitHeight();
+}
+
+void AgentBoundedEdit::resizeEvent(QResizeEvent* event) {
+  QPlainTextEdit::resizeEvent(event);
+  fitHeight();
+}
+
+void AgentBoundedEdit::showEvent(QShowEvent* event) {
+  QPlainTextEdit::showEvent(event);
+  fitHeight();
+}
+
 void AgentBoundedEdit::fitHeight() {
   const int height = sizeHint().height();
   if (height != this->height() || minimumHeight() != height) setFixedHeight(height);

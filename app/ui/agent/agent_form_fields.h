@@ -32,6 +32,12 @@ class AgentBoundedEdit : public QPlainTextEdit {
  signals:
   void edited();
 
+ protected:
+  // The height follows the font the theme gives and the wrapping at the current width.
+  void changeEvent(QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
  private:
   void enforceBound();
   void fitHeight();
