@@ -344,23 +344,39 @@ QWidget* ModuleCatalogRows::buildRow(int row) const {
 // ---- heading -----------------------------------------------------------------------------------------
 
 CatalogHeading::CatalogHeading(const QString& title, const std::optional<QString>& subtitle, QWidget* parent)
-    : QWidget(parent) {
+    : QWidget(parent), _sourceTitle(title), _sourceSubtitle(subtitle) {
   setObjectName(QStringLiteral("catalog-heading"));
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 24, 0, 16);
   column->setSpacing(8);
-  _title = new QLabel(veko::tr(this, title), this);
+  _title = new QLabel(this);
   _title->setObjectName(QStringLiteral("catalog-heading-title"));
   _title->setProperty("role", "headline-small");
   _title->setWordWrap(true);
   column->addWidget(_title);
   if (subtitle) {
-    auto* sub = new QLabel(veko::tr(this, *subtitle), this);
-    sub->setObjectName(QStringLiteral("catalog-heading-subtitle"));
-    sub->setProperty("role", "muted");
-    sub->setWordWrap(true);
-    column->addWidget(sub);
+    _subtitle = new QLabel(this);
+    _subtitle->setObjectName(QStringLiteral("catalog-heading-subtitle"));
+    _subtitle->setProperty("role", "muted");
+    _subtitle->setWordWrap(true);
+    column->addWidget(_subtitle);
   }
+  retranslate();
+}
+
+void CatalogHeading::retranslate() {
+  _title->setText(veko::tr(this, _sourceTitle));
+  if (_subtitle) _subtitle->setText(veko::tr(this, *_sourceSubtitle));
+}
+
+void CatalogHeading::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  retranslate();
+}
+
+void CatalogHeading::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) retranslate();
 }
 
 QString CatalogHeading::title() const { return _title->text(); }
