@@ -103,8 +103,21 @@ void AgentModuleScreen::rebuild() {
       const QList<AgentModule> versions = _modules->versions();
       const QList<AgentModule> chosen = _modules->selected(_sessionId);
       facts->chosenCount = int(chosen.size());
-      for (const auto& module : versions) facts->installed[module.id()].insert(module.version());
-      for (const auto& latest : _modules->latest()) {
+      // The latest version per id, in the order ids were first installed (as AgentModules::latest
+      // orders them), taken from the versions already parsed rather than by parsing all again.
+      QList<AgentModule> latestVersions;
+      QHash<QString, qsizetype> at;
+      for (const auto& module : versions) {
+        facts->installed[module.id()].insert(module.version());
+        const auto found = at.constFind(module.id());
+        if (found == at.constEnd()) {
+          at.insert(module.id(), latestVersions.size());
+          latestVersions << module;
+        } else if (module.version() > latestVersions[*found].version()) {
+          latestVersions[*found] = module;
+        }
+      }
+      for (const auto& latest : latestVersions) {
         LibraryFacts::Card card{latest, false};
         for (const auto& c : chosen) {
           if (c.id() == latest.id()) {
@@ -121,6 +134,7 @@ void AgentModuleScreen::rebuild() {
   }
   _facts = facts;
   _layoutMode = columns() * 100 + sideMargin();
+  _builtDark = ui::VekoPalette::of(this).dark();
   ++_revision;
   rebuildLibrary();
   rebuildMarket();
@@ -215,7 +229,8 @@ QWidget* AgentModuleScreen::libraryRow(const QString& fullKey) {
     ModuleCatalogRows rows(int(facts->cards.size()), columns(), [this, facts, alive](int index) -> QWidget* {
       const auto& card = facts->cards[index];
       const AgentModule module = card.module;
-      auto* chip = makeChoiceChip(veko::tr(this, card.chosen ? QStringLiteral("已启用") : QStringLiteral("启用")), card.chosen);
+      // Made on the page, so it takes the page's palette; the card's layout adopts it.
+      auto* chip = makeChoiceChip(veko::tr(this, card.chosen ? QStringLiteral("已启用") : QStringLiteral("启用")), card.chosen, this);
       chip->setObjectName(QStringLiteral("module-card-choice"));
       chip->setEnabled(!_busy);
       connect(chip, &QPushButton::clicked, this, [this, alive, module, chip, chosen = card.chosen] {
@@ -367,7 +382,7 @@ QWidget* AgentModuleScreen::marketRow(const QString& fullKey) {
     QList<std::pair<QString, QString>> chips{{QString(), QStringLiteral("全部分类")}};
     for (const auto& category : moduleCategories()) chips.append({category.key, category.label});
     for (const auto& [chipKey, label] : chips) {
-      auto* chip = makeChoiceChip(veko::tr(this, label), chipKey == _category, strip);
+      auto* chip = makeChoiceChip(veko::tr(this, label), chipKey == _category, this);
       chip->setObjectName(QStringLiteral("agent-modules-category-") + (chipKey.isEmpty() ? QStringLiteral("all") : chipKey));
       connect(chip, &QPushButton::clicked, this, [this, chip, k = chipKey] {
         chip->setChecked(k == _category);

@@ -199,12 +199,13 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
 }
 
 QColor cardFill(bool featured, bool dark) {
-  if (featured) return dark ? QColor(0x18, 0x2A, 0x40) : QColor(0xEA, 0xF3, 0xFF);
+  // A warm tint, so the blue avatar circle and action pill stand out on it as on a plain card.
+  if (featured) return dark ? QColor(0x2A, 0x25, 0x1A) : QColor(0xFD, 0xF7, 0xEC);
   return dark ? QColor(0x1B, 0x1F, 0x26) : QColor(0xFF, 0xFF, 0xFF);
 }
 
 QColor cardLine(bool featured, bool dark) {
-  if (featured) return dark ? QColor(0x2B, 0x4A, 0x6E) : QColor(0xC9, 0xDF, 0xFA);
+  if (featured) return dark ? QColor(0x4A, 0x3E, 0x26) : QColor(0xF1, 0xE0, 0xC2);
   return dark ? QColor(0x2A, 0x2F, 0x38) : QColor(0xE3, 0xE7, 0xEE);
 }
 
@@ -259,7 +260,8 @@ ModuleCatalogCard::ModuleCatalogCard(Spec spec, QWidget* parent)
   column->addLayout(footRow);
   auto* actions = new QHBoxLayout();
   actions->setSpacing(10);
-  _action = new QPushButton(veko::tr(this, spec.actionLabel), this);
+  // "&" would mark a shortcut letter on a button ("Review & install"): shown as written instead.
+  _action = new QPushButton(veko::tr(this, spec.actionLabel).replace(QLatin1Char('&'), QStringLiteral("&&")), this);
   _action->setObjectName(QStringLiteral("module-card-action"));
   _action->setCursor(Qt::PointingHandCursor);
   // A tonal pill: the accent's container colour, the accent's text.
