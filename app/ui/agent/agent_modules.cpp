@@ -168,7 +168,10 @@ void AgentModuleScreen::changeEvent(QEvent* event) {
 void AgentModuleScreen::setBusy(bool busy) {
   if (_busy == busy) return;
   _busy = busy;
-  rebuild();
+  // Only the controls change: the rows are made again from the facts already read.
+  ++_revision;
+  rebuildLibrary();
+  rebuildMarket();
 }
 
 void AgentModuleScreen::setOpening(bool opening) {
