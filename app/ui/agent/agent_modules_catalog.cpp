@@ -241,22 +241,22 @@ QWidget* AgentModuleScreen::libraryRow(const QString& fullKey) {
         auto running = run(toggling);
         Q_UNUSED(running);
       });
-      ModuleCatalogCard::Spec spec;
-      spec.title = _modules ? _modules->displayName(module) : module.name();
-      spec.summary = module.summary();
-      spec.category = veko::tr(this, moduleCategoryLabel(module.category()));
-      spec.footnote = veko::tr(this, _modules && _modules->owned(module) ? QStringLiteral("我创建的模块")
+      ModuleCatalogCard::Fields fields;
+      fields.title = _modules ? _modules->displayName(module) : module.name();
+      fields.summary = module.summary();
+      fields.category = veko::tr(this, moduleCategoryLabel(module.category()));
+      fields.footnote = veko::tr(this, _modules && _modules->owned(module) ? QStringLiteral("我创建的模块")
                                                                          : QStringLiteral("已安装模块"));
-      spec.actionLabel = QStringLiteral("预览与管理");
-      spec.avatar = _modules ? _modules->avatar(module) : std::nullopt;
-      spec.version = module.version();
-      spec.onOpen = [alive, module] {
+      fields.actionLabel = QStringLiteral("预览与管理");
+      fields.avatar = _modules ? _modules->avatar(module) : std::nullopt;
+      fields.version = module.version();
+      fields.onOpen = [alive, module] {
         if (!alive) return;
         auto opening = alive->openDetails(module);
         Q_UNUSED(opening);
       };
-      spec.chip = chip;
-      auto* widget = new ModuleCatalogCard(std::move(spec), this);
+      fields.chip = chip;
+      auto* widget = new ModuleCatalogCard(std::move(fields), this);
       widget->setActionEnabled(!_busy);
       return widget;
     });
@@ -435,24 +435,24 @@ QWidget* AgentModuleScreen::marketRow(const QString& fullKey) {
       const QJsonObject entry = items[index];
       const MarketEntry shown = MarketEntry::from(entry);
       const QSet<int> installed = facts->installed.value(shown.id);
-      ModuleCatalogCard::Spec spec;
-      spec.title = shown.name;
-      spec.summary = shown.summary;
-      spec.category = veko::tr(this, moduleCategoryLabel(shown.category));
-      spec.footnote = shown.author;
-      spec.actionLabel = installed.contains(shown.version) ? QStringLiteral("已安装 · 查看")
+      ModuleCatalogCard::Fields fields;
+      fields.title = shown.name;
+      fields.summary = shown.summary;
+      fields.category = veko::tr(this, moduleCategoryLabel(shown.category));
+      fields.footnote = shown.author;
+      fields.actionLabel = installed.contains(shown.version) ? QStringLiteral("已安装 · 查看")
                          : !installed.isEmpty()            ? QStringLiteral("查看新版")
                                                            : QStringLiteral("查看与安装");
-      spec.avatar = shown.avatar;
-      spec.version = shown.version;
-      spec.official = shown.official;
-      spec.featured = featured;
-      spec.onOpen = [alive, entry] {
+      fields.avatar = shown.avatar;
+      fields.version = shown.version;
+      fields.official = shown.official;
+      fields.featured = featured;
+      fields.onOpen = [alive, entry] {
         if (!alive) return;
         auto opening = alive->openRemoteDetails(entry);
         Q_UNUSED(opening);
       };
-      auto* widget = new ModuleCatalogCard(std::move(spec), this);
+      auto* widget = new ModuleCatalogCard(std::move(fields), this);
       widget->setActionEnabled(!_busy);
       return widget;
     });
