@@ -61,7 +61,7 @@ class FlowLayout : public QLayout {
 class ModuleCatalogCard : public QFrame {
   Q_OBJECT
  public:
-  struct Spec {
+  struct Fields {
     QString title;
     QString summary;
     QString category;     // translated by the caller
@@ -75,7 +75,7 @@ class ModuleCatalogCard : public QFrame {
     QWidget* chip = nullptr;       // taken over by the card
   };
 
-  explicit ModuleCatalogCard(Spec spec, QWidget* parent = nullptr);
+  explicit ModuleCatalogCard(Fields fields, QWidget* parent = nullptr);
 
   QPushButton* actionButton() const { return _action; }
   QWidget* chip() const { return _chip; }
@@ -127,8 +127,17 @@ class CatalogHeading : public QWidget {
   CatalogHeading(const QString& title, const std::optional<QString>& subtitle = std::nullopt, QWidget* parent = nullptr);
   QString title() const;
 
+ protected:
+  // The language is the one of the window the heading ends up in.
+  void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
  private:
+  void retranslate();
+  QString _sourceTitle;
+  std::optional<QString> _sourceSubtitle;
   QLabel* _title;
+  QLabel* _subtitle = nullptr;
 };
 
 // A dialog frame for the module pages: at most 680 wide and 16 from the window's edges, 24 inside, a
