@@ -274,6 +274,31 @@ TEST_F(LoginDevicesTest, TheEncryptionRowOpensItsPageByClickOrKeyboard) {
   ASSERT_TRUE(waitUntil([&] { return topAs<EncryptionDevicesScreen>() != nullptr; }));
 }
 
+// The home's login banner is the way to this page: someone on the keyboard reaches it with Tab and
+// opens the page with Enter or Space.
+TEST_F(LoginDevicesTest, TheHomeBannerOpensThePageFromTheKeyboard) {
+  account->sessions = {row("this", "windows", "computer", true), row("other", "windows", "computer")};
+  open();
+  await(session->login("a@example.org", "secret-pw"));
+  ASSERT_TRUE(waitUntil([&] { return shellShown(); }));
+  QWidget* banner = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    banner = nav()->home()->findChild<QWidget*>("login-status-banner");
+    return banner && banner->isVisible();
+  }));
+  EXPECT_EQ(banner->focusPolicy() & Qt::TabFocus, Qt::TabFocus);
+  EXPECT_FALSE(banner->accessibleName().isEmpty());
+  for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Space}) {
+    SCOPED_TRACE(key);
+    banner->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(waitUntil([&] { return banner->hasFocus(); }));
+    QTest::keyClick(banner, key);
+    ASSERT_TRUE(waitUntil([&] { return topAs<LoginDevicesScreen>() != nullptr; }));
+    QTest::mouseClick(top()->findChild<QToolButton*>("login-devices-back"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return topAs<LoginDevicesScreen>() == nullptr; }));
+  }
+}
+
 // Pictures of the phone view in the other looks and languages.
 TEST_F(LoginDevicesTest, AKeyboardUserKeepsTheirPlaceWhenTheListRebuilds) {
   account->sessions = {row("this", "windows", "computer", true), row("phone", "android", "phone")};
