@@ -292,6 +292,7 @@ TEST_F(LoginDevicesTest, TheHomeBannerOpensThePageFromTheKeyboard) {
     SCOPED_TRACE(key);
     banner->setFocus(Qt::TabFocusReason);
     ASSERT_TRUE(waitUntil([&] { return banner->hasFocus(); }));
+    if (key == Qt::Key_Return) picture("login-banner-focused-light-zh");
     QTest::keyClick(banner, key);
     ASSERT_TRUE(waitUntil([&] { return topAs<LoginDevicesScreen>() != nullptr; }));
     QTest::mouseClick(top()->findChild<QToolButton*>("login-devices-back"), Qt::LeftButton);
