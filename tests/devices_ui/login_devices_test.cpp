@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QTimeZone>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QToolButton>
@@ -422,6 +423,25 @@ TEST_F(DesktopLockTest, ARefusalWithoutTextStillSaysSomethingUnderTheField) {
   ASSERT_TRUE(waitUntil([&] { return server.count("POST", "/auth/session-unlock") == 1 && !lockScreen()->busy(); }));
   EXPECT_EQ(lockScreen()->error(), QStringLiteral("解锁未完成，请重试"));
   EXPECT_TRUE(lockScreen()->findChild<QLabel*>("desktop-lock-error")->isVisible());
+}
+
+// The focus goes back to the field after a failed unlock; someone on a screen reader hears the
+// error there, and no stale error once the next attempt starts.
+TEST_F(DesktopLockTest, TheFieldCarriesTheErrorForAScreenReader) {
+  lockByRefusal();
+  QLineEdit* field = lockScreen()->passwordField();
+  EXPECT_TRUE(field->accessibleDescription().isEmpty());
+  type("wrong");
+  QTest::keyClick(field, Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return !lockScreen()->busy() && !lockScreen()->error().isEmpty(); }));
+  EXPECT_EQ(field->accessibleDescription(), QStringLiteral("密码错误"));
+  EXPECT_TRUE(waitUntil([&] { return field->hasFocus(); }));
+
+  // The next attempt is under way (its request still on the wire): the old error is gone.
+  QTest::keyClick(field, Qt::Key_Return);
+  ASSERT_TRUE(lockScreen()->busy());
+  EXPECT_TRUE(field->accessibleDescription().isEmpty());
+  ASSERT_TRUE(waitUntil([&] { return !lockScreen()->busy(); }));
 }
 
 // The root keeps its lock screen for as long as the session stays locked, also when the session
