@@ -211,6 +211,25 @@ TEST_F(EncryptionDevicesTest, AnErrorStaysUntilALoadSucceedsAndOnlyTheFormerIden
   EXPECT_EQ(page->findChild<QPushButton*>("encryption-devices-replace"), nullptr);
 }
 
+// The request for a new chat identity is confirmed for this page's account; an answer given after
+// another account signed in asks nothing of the new one.
+TEST_F(EncryptionDevicesTest, AReplacementConfirmedAfterAnAccountSwitchIsNotSent) {
+  crypto->loadFailure = ApiException("检测到这台设备的原身份，请找回原设备", 0);
+  openPage();
+  crypto->loadFailure.reset();
+  auto* replace = page->findChild<QPushButton*>("encryption-devices-replace");
+  ASSERT_NE(replace, nullptr);
+  click(replace);
+  QPushButton* yes = dialogButton("确认");
+  ASSERT_NE(yes, nullptr);
+  signIn("someone-else");
+  session->_chatCrypto = crypto;  // whatever reaches the client of the account now signed in is recorded
+  click(yes);
+  QTest::qWait(50);
+  EXPECT_FALSE(crypto->calls.contains("replace"));
+  EXPECT_EQ(crypto->calls, QStringList{"devices"});
+}
+
 TEST_F(EncryptionDevicesTest, Pictures) {
   for (const bool dark : {false, true}) {
     for (const char* language : {"zh", "en"}) {

@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QTimeZone>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QToolButton>
@@ -274,6 +275,32 @@ TEST_F(LoginDevicesTest, TheEncryptionRowOpensItsPageByClickOrKeyboard) {
   ASSERT_TRUE(waitUntil([&] { return topAs<EncryptionDevicesScreen>() != nullptr; }));
 }
 
+// The home's login banner is the way to this page: someone on the keyboard reaches it with Tab and
+// opens the page with Enter or Space.
+TEST_F(LoginDevicesTest, TheHomeBannerOpensThePageFromTheKeyboard) {
+  account->sessions = {row("this", "windows", "computer", true), row("other", "windows", "computer")};
+  open();
+  await(session->login("a@example.org", "secret-pw"));
+  ASSERT_TRUE(waitUntil([&] { return shellShown(); }));
+  QWidget* banner = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    banner = nav()->home()->findChild<QWidget*>("login-status-banner");
+    return banner && banner->isVisible();
+  }));
+  EXPECT_EQ(banner->focusPolicy() & Qt::TabFocus, Qt::TabFocus);
+  EXPECT_FALSE(banner->accessibleName().isEmpty());
+  for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Space}) {
+    SCOPED_TRACE(key);
+    banner->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(waitUntil([&] { return banner->hasFocus(); }));
+    if (key == Qt::Key_Return) picture("login-banner-focused-light-zh");
+    QTest::keyClick(banner, key);
+    ASSERT_TRUE(waitUntil([&] { return topAs<LoginDevicesScreen>() != nullptr; }));
+    QTest::mouseClick(top()->findChild<QToolButton*>("login-devices-back"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return topAs<LoginDevicesScreen>() == nullptr; }));
+  }
+}
+
 // Pictures of the phone view in the other looks and languages.
 TEST_F(LoginDevicesTest, AKeyboardUserKeepsTheirPlaceWhenTheListRebuilds) {
   account->sessions = {row("this", "windows", "computer", true), row("phone", "android", "phone")};
@@ -396,6 +423,25 @@ TEST_F(DesktopLockTest, ARefusalWithoutTextStillSaysSomethingUnderTheField) {
   ASSERT_TRUE(waitUntil([&] { return server.count("POST", "/auth/session-unlock") == 1 && !lockScreen()->busy(); }));
   EXPECT_EQ(lockScreen()->error(), QStringLiteral("解锁未完成，请重试"));
   EXPECT_TRUE(lockScreen()->findChild<QLabel*>("desktop-lock-error")->isVisible());
+}
+
+// The focus goes back to the field after a failed unlock; someone on a screen reader hears the
+// error there, and no stale error once the next attempt starts.
+TEST_F(DesktopLockTest, TheFieldCarriesTheErrorForAScreenReader) {
+  lockByRefusal();
+  QLineEdit* field = lockScreen()->passwordField();
+  EXPECT_TRUE(field->accessibleDescription().isEmpty());
+  type("wrong");
+  QTest::keyClick(field, Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return !lockScreen()->busy() && !lockScreen()->error().isEmpty(); }));
+  EXPECT_EQ(field->accessibleDescription(), QStringLiteral("密码错误"));
+  EXPECT_TRUE(waitUntil([&] { return field->hasFocus(); }));
+
+  // The next attempt is under way (its request still on the wire): the old error is gone.
+  QTest::keyClick(field, Qt::Key_Return);
+  ASSERT_TRUE(lockScreen()->busy());
+  EXPECT_TRUE(field->accessibleDescription().isEmpty());
+  ASSERT_TRUE(waitUntil([&] { return !lockScreen()->busy(); }));
 }
 
 // The root keeps its lock screen for as long as the session stays locked, also when the session

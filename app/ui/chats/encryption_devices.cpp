@@ -171,7 +171,8 @@ QCoro::Task<void> EncryptionDevicesScreen::requestReplacement() {
   QPointer<EncryptionDevicesScreen> self(this);
   const bool yes = co_await confirm(this, QStringLiteral("申请新的聊天身份"),
                                     QStringLiteral("仅在无法找回原身份时继续。新身份可由可信设备或 VEKO 管理系统批准，以接收今后的消息。"));
-  if (!yes || !self) co_return;
+  // Asked for this page's account: once another one is signed in, the answer is not theirs.
+  if (!yes || !self || _session->userId().value_or(QString()) != account()) co_return;
   Session* session = _session;
   auto running = guarded(this, [self, session]() -> QCoro::Task<void> {
     auto requesting = session->_crypto()->requestReplacement();

@@ -516,6 +516,8 @@ void DesktopLockScreen::restyle() {
   _errorLabel->setStyleSheet(QStringLiteral("font-size:13px;color:%1;").arg(css(errorColour(this))));
   _errorLabel->setText(_error);
   _errorLabel->setVisible(!_error.isEmpty());
+  // The field gets the focus back after a failure: a screen reader reads the error with it.
+  _password->setAccessibleDescription(_error);
   _password->setEnabled(!_busy);
   _unlock->setEnabled(!_busy);
 }

@@ -3,6 +3,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -255,6 +256,8 @@ LoginStatusBanner::LoginStatusBanner(ShellFacts* facts, const ShellRoutes& route
       _chevron(new QLabel(this)) {
   setObjectName(QStringLiteral("login-status-banner"));
   setCursor(Qt::PointingHandCursor);
+  // The only way to the login devices page: reachable with Tab, opened with Enter or Space too.
+  setFocusPolicy(Qt::StrongFocus);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(16, 6, 16, 6);
   row->setSpacing(16);
@@ -279,6 +282,8 @@ void LoginStatusBanner::follow() {
   _icon->setPixmap(ui::glyphIcon(expired ? Glyph::lockClock : Glyph::desktop, 24, palette.text()).pixmap(24, 24));
   _title->setText(expired ? QStringLiteral("重新验证登录") : QStringLiteral("Windows 已登录"));
   _subtitle->setText(expired ? QStringLiteral("本机聊天记录已保留") : QStringLiteral("手机与 Windows 可同时使用"));
+  setAccessibleName(_title->text());
+  setAccessibleDescription(_subtitle->text());
   _title->setStyleSheet(QStringLiteral("font-size:15px;color:%1;").arg(css(palette.text())));
   _subtitle->setStyleSheet(QStringLiteral("font-size:13px;color:%1;").arg(css(palette.mutedText())));
   _chevron->setPixmap(ui::glyphIcon(Glyph::chevronRight, 20, palette.mutedText()).pixmap(20, 20));
@@ -294,10 +299,31 @@ void LoginStatusBanner::paintEvent(QPaintEvent*) {
   QColor card = ui::cardColour(this);
   card.setAlphaF(0.9);
   p.fillRect(rect(), card);
+  if (hasFocus()) {
+    QColor wash = VekoPalette::of(this).text();
+    wash.setAlphaF(0.10);
+    p.fillRect(rect(), wash);
+  }
 }
 
 void LoginStatusBanner::mouseReleaseEvent(QMouseEvent* event) {
-  if (event->button() != Qt::LeftButton || !_facts) return;
+  if (event->button() == Qt::LeftButton) activate();
+}
+
+void LoginStatusBanner::keyPressEvent(QKeyEvent* event) {
+  switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+      activate();
+      return;
+    default:
+      QWidget::keyPressEvent(event);
+  }
+}
+
+void LoginStatusBanner::activate() {
+  if (!_facts) return;
   if (_facts->expired()) {
     run(_routes.openReauthentication);
   } else if (_facts->windowsLoggedIn()) {

@@ -41,10 +41,12 @@ class LoginStatusBanner : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
   void changeEvent(QEvent* event) override;
 
  private:
   void follow();
+  void activate();
   ShellFacts* _facts;
   ShellRoutes _routes;
   class QLabel* _icon;
