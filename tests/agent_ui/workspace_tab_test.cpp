@@ -1,0 +1,300 @@
+// The Agent tab against the real controller and agent host, with a scripted model on loopback.
+
+#include "tests/agent_ui/workspace_fixture.h"
+
+#include "app/ui/agent/agent_errors.h"
+#include "app/ui/agent/agent_transcript.h"
+#include "app/ui/agent/agent_transcript_rows.h"
+
+#include <QComboBox>
+#include <QFile>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTextDocument>
+#include <signal.h>
+
+using namespace veko;
+using namespace veko::test;
+using Reply = FakeChatCompletions::Reply;
+
+namespace {
+
+// Running, not merely waiting to be reaped.
+bool processAlive(qint64 pid) {
+  QFile stat(QString("/proc/%1/stat").arg(pid));
+  if (pid <= 0 || !stat.open(QIODevice::ReadOnly)) return false;
+  const QByteArray text = stat.readAll();
+  const int close = text.lastIndexOf(')');
+  return close > 0 && text.mid(close + 2, 1) != "Z";
+}
+
+QString writeFile(const QString& path, const QByteArray& bytes) {
+  QFile file(path);
+  file.open(QIODevice::WriteOnly);
+  file.write(bytes);
+  return path;
+}
+
+}  // namespace
+
+TEST_F(WorkspaceTest, SetupWithoutProviderCannotConnectAndOnlyManagesModels) {
+  open();
+  ASSERT_TRUE(find<QWidget>("agent-setup"));
+  auto* connect = find<QPushButton>("agent-setup-connect");
+  ASSERT_TRUE(connect);
+  EXPECT_FALSE(connect->isEnabled());
+  EXPECT_EQ(connect->text(), "同意并连接");
+  EXPECT_EQ(qobject_cast<QComboBox*>(find<QWidget>("agent-setup-provider"))->count(), 0);
+  click("agent-setup-manage");
+  EXPECT_EQ(providerPages, 1);
+  grab("setup-light-zh");
+
+  // A provider appears; choosing it enables the connect; removing it disables it again.
+  addProvider(provider());
+  frame();
+  auto* box = qobject_cast<QComboBox*>(find<QWidget>("agent-setup-provider"));
+  ASSERT_EQ(box->count(), 1);
+  EXPECT_EQ(box->itemText(0), "Test AI · test-model");
+  EXPECT_EQ(box->currentIndex(), -1);
+  emit box->activated(0);
+  frame();
+  EXPECT_TRUE(find<QPushButton>("agent-setup-connect")->isEnabled());
+  await(session->aiProviders->remove("p1"));
+  frame();
+  EXPECT_FALSE(find<QPushButton>("agent-setup-connect")->isEnabled());
+  EXPECT_EQ(tab->setupFormat(), "auto");
+}
+
+TEST_F(WorkspaceTest, AFailedConnectStaysOnSetupWithTheBanner) {
+  runtime = root.path() + "/no-runtime";
+  addProvider(provider());
+  open(true, "en");
+  auto* box = qobject_cast<QComboBox*>(find<QWidget>("agent-setup-provider"));
+  emit box->activated(0);
+  frame();
+  click("agent-setup-connect");
+  ASSERT_TRUE(waitUntil([&] { return !tab->controller()->connecting() && tab->controller()->errorCode(); }, 10000));
+  frame();
+  EXPECT_FALSE(tab->controller()->connected());
+  ASSERT_TRUE(find<QWidget>("agent-error-banner"));
+  const QString code = *tab->controller()->errorCode();
+  const auto detail = tab->controller()->errorDetail();
+  EXPECT_EQ(find<QLabel>("agent-error-text")->text(), detail && !detail->isEmpty() ? *detail : agentError(code));
+  EXPECT_TRUE(find<QWidget>("agent-setup"));
+  grab("setup-failed-dark-en");
+  click("agent-error-close");
+  frame();
+  EXPECT_FALSE(find<QWidget>("agent-error-banner"));
+}
+
+TEST_F(WorkspaceTest, APromptWithTwoAttachmentsStreamsStepsAndTheAnswer) {
+  addProvider(provider());
+  open();
+  connectTab();
+  EXPECT_TRUE(find<QWidget>("agent-empty"));
+  grab("empty-light-zh");
+
+  const QString a = writeFile(documents() + "/notes.md", "# notes\nalpha\n");
+  const QString b = writeFile(documents() + "/data.csv", "x,y\n1,2\n");
+  picks << QStringList{a, b};
+  click("agent-add-files");
+  ASSERT_TRUE(waitUntil([&] { return !tab->addingFiles(); }, 10000));
+  EXPECT_EQ(pickedFilter, "文档与代码");
+  EXPECT_TRUE(pickedExtensions.contains("pdf"));
+  ASSERT_EQ(tab->attachments().size(), 2);
+  // The same file again, its path differing only in case, adds nothing.
+  picks << QStringList{a.toUpper() == a ? a : QString(a).replace("notes.md", "NOTES.md")};
+  writeFile(documents() + "/NOTES.md", "# other\n");
+  click("agent-add-files");
+  ASSERT_TRUE(waitUntil([&] { return !tab->addingFiles(); }, 10000));
+  EXPECT_EQ(tab->attachments().size(), 2);
+
+  model.script(Reply()
+                   .reasoning("先看看工作区里有什么。")
+                   .toolCall("call_1", "workspace_list", "{\"path\":\".\"}")
+                   .usage(100, 20));
+  model.script(Reply()
+                   .text("## 结果\n\n两个文件都读过了。![图](http://127.0.0.1:9/x.png)")
+                   .usage(150, 30));
+  tab->input()->setPlainText("  ");
+  click("agent-send");
+  ASSERT_TRUE(waitUntil([&] { return tab->controller()->selected() && tab->controller()->selected()->state == "answered"; }, 30000))
+      << tab->controller()->errorCode().value_or("").toStdString();
+  frame();
+  frame();
+
+  // Attachments alone send the summarising prompt, and they left the composer.
+  EXPECT_TRUE(tab->attachments().isEmpty());
+  ASSERT_GE(model.requests().size(), 2);
+  EXPECT_TRUE(QString::fromUtf8(model.requests()[0].body).contains(AgentWorkspace::kAttachmentsPrompt));
+
+  const auto entries = agentTranscriptEntries(*tab->controller(), *tab->controller()->selected());
+  ASSERT_EQ(entries.size(), 3);
+  EXPECT_EQ(entries[0].message.role, "user");
+  EXPECT_EQ(entries[1].kind, AgentTranscriptEntry::Kind::process);
+  EXPECT_EQ(entries[2].message.role, "assistant");
+  auto* answer = qobject_cast<AgentMessageRow*>(tab->transcript()->rowWidget(entries[2].key));
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->text().contains("两个文件都读过了"));
+  auto* user = qobject_cast<AgentMessageRow*>(tab->transcript()->rowWidget(entries[0].key));
+  ASSERT_TRUE(user);
+  EXPECT_TRUE(user->text().contains("notes.md"));
+  auto* process = qobject_cast<AgentProcessRow*>(tab->transcript()->rowWidget(entries[1].key));
+  ASSERT_TRUE(process);
+  EXPECT_TRUE(process->header().startsWith("已完成 · 1 个步骤")) << process->header().toStdString();
+  EXPECT_FALSE(process->open());
+  process->setOpen(true);
+  EXPECT_TRUE(process->body().contains("先看看工作区里有什么。"));
+  EXPECT_TRUE(process->body().contains("浏览文件"));
+
+  // The steps-and-files panel: the step, and the usage the provider reported.
+  click("agent-details-toggle");
+  frame();
+  EXPECT_TRUE(find<QWidget>("agent-step-call_1"));
+  EXPECT_TRUE(shows("输入：250 token")) << labelTexts().join("|").toStdString();
+  EXPECT_TRUE(shows("费用：未知"));
+  grab("task-light-zh");
+  // Only the model was asked anything: the image in the answer was never fetched.
+  for (const auto& request : model.requests()) EXPECT_TRUE(request.path.endsWith("/chat/completions"));
+}
+
+TEST_F(WorkspaceTest, AskingEveryActionShowsTheCardAllowSavesAndRejectRefuses) {
+  addProvider(provider());
+  open(true);
+  connectTab();
+  click("agent-approval");
+  ASSERT_EQ(tab->controller()->approvalStyle(), AgentApprovalStyle::everyAction);
+
+  model.script(Reply().toolCall("w1", "workspace_write", "{\"path\":\"note.txt\",\"content\":\"hello agent\"}"));
+  model.script(Reply().text("已保存。"));
+  tab->input()->setPlainText("写一个文件");
+  click("agent-send");
+  ASSERT_TRUE(waitUntil([&] { return find<QPushButton>("agent-review-allow") != nullptr; }, 30000));
+  frame();
+  EXPECT_TRUE(shows("请求：保存文件"));
+  EXPECT_TRUE(find<QLabel>("agent-busy-text")->text() == "等待你的操作确认");
+  EXPECT_TRUE(waitUntil([&] { return find<QLabel>("agent-review-preview") != nullptr; }, 10000));
+  grab("review-dark-zh");
+  click("agent-review-allow");
+  ASSERT_TRUE(waitUntil([&] { return !tab->controller()->busy() && tab->controller()->selected()->state != "queued"; }, 30000));
+  frame();
+  const QString workspace = tab->controller()->workspacePath().value_or("");
+  QFile saved(workspace + "/note.txt");
+  ASSERT_TRUE(saved.open(QIODevice::ReadOnly)) << workspace.toStdString();
+  EXPECT_EQ(saved.readAll(), "hello agent");
+  click("agent-details-toggle");
+  frame();
+  EXPECT_TRUE(shows("已保存到工作文件夹"));
+  EXPECT_TRUE(shows("新建文件 · 已保存"));
+
+  model.script(Reply().toolCall("w2", "workspace_write", "{\"path\":\"other.txt\",\"content\":\"no\"}"));
+  model.script(Reply().text("好的，不写了。"));
+  tab->input()->setPlainText("再写一个");
+  click("agent-send");
+  ASSERT_TRUE(waitUntil([&] { return find<QPushButton>("agent-review-reject") != nullptr; }, 30000));
+  click("agent-review-reject");
+  ASSERT_TRUE(waitUntil([&] { return !tab->controller()->busy(); }, 30000));
+  EXPECT_FALSE(QFile::exists(workspace + "/other.txt"));
+}
+
+TEST_F(WorkspaceTest, LimitsPermissionConsentAndTheNarrowDrawer) {
+  addProvider(provider());
+  open();
+  connectTab();
+
+  // Limits: invalid input keeps the dialog open and changes nothing.
+  click("agent-limits");
+  auto* steps = find<QLineEdit>("agent-limit-0");
+  auto* minutes = find<QLineEdit>("agent-limit-1");
+  auto* tokens = find<QLineEdit>("agent-limit-2");
+  ASSERT_TRUE(steps && minutes && tokens);
+  EXPECT_EQ(minutes->text(), "0");
+  steps->setText("10");
+  for (const QString& bad : {QString(""), QString("-1"), QString("x"), QString("99999999")}) {
+    minutes->setText(bad);
+    click("agent-limits-save");
+    EXPECT_TRUE(find<QLineEdit>("agent-limit-1")) << bad.toStdString();
+    EXPECT_EQ(tab->controller()->stepLimit, 0);
+    EXPECT_EQ(tab->controller()->minuteLimit, 0);
+  }
+  minutes->setText("5");
+  click("agent-limits-save");
+  EXPECT_FALSE(find<QLineEdit>("agent-limit-1"));
+  EXPECT_EQ(tab->controller()->stepLimit, 10);
+  EXPECT_EQ(tab->controller()->minuteLimit, 5);
+  EXPECT_EQ(tab->controller()->tokenLimit, 0);
+
+  // Full access asks first; cancelling changes nothing.
+  auto* permission = qobject_cast<QComboBox*>(find<QWidget>("agent-permission"));
+  const int full = permission->findData(int(AgentPermissionMode::fullAccess));
+  emit permission->activated(full);
+  settle();
+  ASSERT_TRUE(buttonWithText("我同意，开启完全权限"));
+  grab("full-access-consent");
+  buttonWithText("取消")->click();
+  settle();
+  frame();
+  EXPECT_EQ(tab->controller()->permissionMode(), AgentPermissionMode::workspaceWrite);
+  emit permission->activated(full);
+  settle();
+  buttonWithText("我同意，开启完全权限")->click();
+  ASSERT_TRUE(waitUntil([&] { return tab->controller()->permissionMode() == AgentPermissionMode::fullAccess; }, 10000));
+
+  // Narrow: the history is a drawer over a barrier whose tap closes it.
+  host->resize(900, 760);
+  frame();
+  EXPECT_FALSE(tab->wide());
+  click("agent-history-toggle");
+  frame();
+  EXPECT_TRUE(find<QWidget>("agent-drawer"));
+  EXPECT_EQ(find<QAbstractButton>("agent-history-toggle")->toolTip(), "隐藏任务历史");
+  grab("drawer-narrow");
+  click("agent-drawer-barrier");
+  frame();
+  EXPECT_FALSE(tab->sidebarOpen());
+  EXPECT_FALSE(find<QWidget>("agent-drawer"));
+  EXPECT_EQ(find<QAbstractButton>("agent-history-toggle")->toolTip(), "显示任务历史");
+  // The details panel takes the main column's place.
+  click("agent-details-toggle");
+  frame();
+  EXPECT_FALSE(find<QWidget>("agent-composer"));
+  EXPECT_TRUE(find<QWidget>("agent-details"));
+  host->resize(1050, 760);
+  frame();
+  EXPECT_TRUE(tab->wide());
+  EXPECT_TRUE(find<QWidget>("agent-composer"));
+}
+
+TEST_F(WorkspaceTest, AFailedSendPutsTheTextAndAttachmentsBack) {
+  addProvider(provider());
+  open();
+  connectTab();
+  const QString a = writeFile(documents() + "/a.txt", "a");
+  picks << QStringList{a};
+  click("agent-add-files");
+  ASSERT_TRUE(waitUntil([&] { return !tab->addingFiles(); }, 10000));
+  ASSERT_EQ(tab->attachments().size(), 1);
+  // The host goes away under the tab: nothing can start.
+  const qint64 pid = tab->controller()->transport()->processId();
+  ::kill(pid_t(pid), SIGKILL);
+  ASSERT_TRUE(waitUntil([&] { return !tab->controller()->connected(); }, 10000));
+  tab->input()->setPlainText("请总结");
+  const bool sent = await(tab->send(), 10000);
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(tab->input()->toPlainText(), "请总结");
+  EXPECT_EQ(tab->attachments().size(), 1);
+  EXPECT_FALSE(tab->sending());
+}
+
+TEST_F(WorkspaceTest, ClosingTheTabEndsTheAgentHost) {
+  addProvider(provider());
+  open();
+  connectTab();
+  const qint64 pid = tab->controller()->transport()->processId();
+  ASSERT_TRUE(processAlive(pid));
+  // Another account gets another shell: the old tab goes, and its host with it.
+  nav->setHome(new QWidget());
+  settle();
+  EXPECT_TRUE(waitUntil([&] { return !processAlive(pid); }, 10000));
+}
