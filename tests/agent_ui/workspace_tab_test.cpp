@@ -142,7 +142,7 @@ TEST_F(WorkspaceTest, APromptWithTwoAttachmentsStreamsStepsAndTheAnswer) {
   EXPECT_TRUE(user->text().contains("notes.md"));
   auto* process = qobject_cast<AgentProcessRow*>(tab->transcript()->rowWidget(entries[1].key));
   ASSERT_TRUE(process);
-  EXPECT_TRUE(process->header().startsWith("已完成 · 1 个步骤")) << process->header().toStdString();
+  EXPECT_EQ(process->header(), "模型已结束 · 1 个步骤");
   EXPECT_FALSE(process->open());
   process->setOpen(true);
   EXPECT_TRUE(process->body().contains("先看看工作区里有什么。"));

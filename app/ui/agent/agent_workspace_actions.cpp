@@ -273,8 +273,10 @@ QCoro::Task<void> AgentWorkspace::addFiles() {
   _addingFiles = true;
   redraw();
   const QString filter = veko::tr(this, QStringLiteral("文档与代码"));
-  QStringList picked = _options.pickFiles ? co_await _options.pickFiles(filter, attachmentExtensions())
-                                          : co_await desktopPickFiles(this, filter, attachmentExtensions());
+  // (g++ 12 mishandles co_await inside a conditional expression.)
+  QStringList picked;
+  if (_options.pickFiles) picked = co_await _options.pickFiles(filter, attachmentExtensions());
+  else picked = co_await desktopPickFiles(this, filter, attachmentExtensions());
   if (!self) co_return;
   if (!picked.isEmpty()) {
     try {
@@ -308,8 +310,9 @@ QCoro::Task<void> AgentWorkspace::folder() {
   QPointer<AgentWorkspace> self(this);
   QPointer<AgentController> agent(_agent);
   const QString confirmText = veko::tr(this, QStringLiteral("选择工作文件夹"));
-  std::optional<QString> chosen =
-      _options.pickFolder ? co_await _options.pickFolder(confirmText) : co_await desktopPickFolder(this, confirmText);
+  std::optional<QString> chosen;
+  if (_options.pickFolder) chosen = co_await _options.pickFolder(confirmText);
+  else chosen = co_await desktopPickFolder(this, confirmText);
   if (!self || !agent || !chosen) co_return;
   co_await agent->openWorkspace(*chosen);
   if (self) self->focusInput();
@@ -479,8 +482,9 @@ QCoro::Task<void> AgentWorkspace::localSkills() {
       QPointer<AgentWorkspace> self(this);
       QPointer<AgentController> agent(_agent);
       const QString confirmText = veko::tr(this, QStringLiteral("导入技能文件夹"));
-      std::optional<QString> chosen = _options.pickFolder ? co_await _options.pickFolder(confirmText)
-                                                          : co_await desktopPickFolder(this, confirmText);
+      std::optional<QString> chosen;
+      if (_options.pickFolder) chosen = co_await _options.pickFolder(confirmText);
+      else chosen = co_await desktopPickFolder(this, confirmText);
       if (!self || !agent || !chosen) co_return;
       co_await agent->importSkills(*chosen);
       if (!self || !agent) co_return;

@@ -33,12 +33,23 @@ namespace {
 void clearLayout(QLayout* layout) {
   while (QLayoutItem* item = layout->takeAt(0)) {
     if (QWidget* w = item->widget()) {
+      // Out of the tree now (a redraw may follow at once); deleted once what runs has returned.
       w->hide();
+      w->setParent(nullptr);
       w->deleteLater();
     } else if (QLayout* inner = item->layout()) {
       clearLayout(inner);
     }
     delete item;
+  }
+}
+
+// Rebuilt entries show with this redraw, not a queued event later.
+void showAll(QLayout* layout) {
+  for (int i = 0; i < layout->count(); ++i) {
+    if (QWidget* w = layout->itemAt(i)->widget()) {
+      if (w->parentWidget() && w->parentWidget()->isVisible()) w->show();
+    }
   }
 }
 
@@ -375,6 +386,7 @@ void AgentWorkspace::redrawSidebar() {
     _conversationList->addWidget(entry);
   }
   _conversationList->addStretch();
+  showAll(_conversationList);
   _moduleHeader->setText(veko::tr(this, _agent->busy() ? QStringLiteral("下一轮模块") : QStringLiteral("模块")));
   auto* manage = _sidebar->findChild<QToolButton*>(QStringLiteral("agent-sidebar-manage-modules"));
   manage->setIcon(agentIcon(AgentIcon::plus, 18, palette.text()));
@@ -454,6 +466,7 @@ void AgentWorkspace::redrawModules() {
     _moduleList->addWidget(line);
   }
   _moduleList->addStretch();
+  showAll(_moduleList);
 }
 
 void AgentWorkspace::redrawEmpty() {
@@ -600,6 +613,7 @@ void AgentWorkspace::redrawReviews() {
       _reviews->addWidget(box);
       _reviewCards.insert(review->requestId, card);
     }
+    showAll(_reviews);
   }
   for (const auto& review : shown) {
     QWidget* card = _reviewCards.value(review->requestId);
@@ -694,6 +708,7 @@ void AgentWorkspace::redrawDetails() {
   if (shownSteps == 0 && _agent->changes().isEmpty())
     _detailList->addWidget(plain(veko::tr(this, QStringLiteral("工具运行与保存的文件会显示在这里。")), nullptr, "muted"));
   _detailList->addStretch();
+  showAll(_detailList);
   // Only what the provider reported; nothing is estimated.
   const QString unknown = veko::tr(this, QStringLiteral("未知"));
   auto total = [&](const std::optional<qint64>& v) {
