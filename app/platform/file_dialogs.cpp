@@ -8,7 +8,38 @@
 
 namespace veko::platform {
 
+QCoro::Task<QList<PickedFile>> FileDialogs::pickOpenMany(FileTypeGroup types) {
+  QList<PickedFile> picked;
+  if (auto one = co_await pickOpenOf(std::move(types))) picked << *one;
+  co_return picked;
+}
+
+QCoro::Task<std::optional<QString>> FileDialogs::pickFolder(QString confirmText) {
+  Q_UNUSED(confirmText);
+  co_return std::nullopt;
+}
+
 namespace {
+
+QString nameFilter(const FileTypeGroup& types) {
+  if (types.extensions.isEmpty()) return {};
+  QStringList patterns;
+  for (const QString& extension : types.extensions) patterns << QStringLiteral("*.") + extension;
+  return types.label + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
+}
+
+PickedFile describe(const QString& path) {
+  const QMimeType type = QMimeDatabase().mimeTypeForFile(path);
+  return PickedFile{path, QFileInfo(path).fileName(), type.isDefault() ? QString() : type.name()};
+}
+
+struct DialogSetup {
+  QFileDialog::AcceptMode accept = QFileDialog::AcceptOpen;
+  QFileDialog::FileMode mode = QFileDialog::ExistingFile;
+  QString suggestedName;
+  FileTypeGroup types;
+  QString confirmText;
+};
 
 class SystemFileDialogs final : public FileDialogs {
  public:
@@ -18,39 +49,68 @@ class SystemFileDialogs final : public FileDialogs {
   }
 
   QCoro::Task<std::optional<PickedFile>> pickOpenOf(FileTypeGroup types) override {
-    QString filter;
-    if (!types.extensions.isEmpty()) {
-      QStringList patterns;
-      for (const QString& extension : types.extensions) patterns << QStringLiteral("*.") + extension;
-      filter = types.label + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
-    }
-    const auto path = co_await run(QFileDialog::AcceptOpen, QFileDialog::ExistingFile, QString(), filter);
-    if (!path) co_return std::nullopt;
-    const QMimeType type = QMimeDatabase().mimeTypeForFile(*path);
-    co_return PickedFile{*path, QFileInfo(*path).fileName(), type.isDefault() ? QString() : type.name()};
+    DialogSetup setup;
+    setup.types = std::move(types);
+    const QStringList paths = co_await run(setup);
+    if (paths.isEmpty()) co_return std::nullopt;
+    co_return describe(paths.first());
+  }
+
+  QCoro::Task<QList<PickedFile>> pickOpenMany(FileTypeGroup types) override {
+    DialogSetup setup;
+    setup.mode = QFileDialog::ExistingFiles;
+    setup.types = std::move(types);
+    const QStringList paths = co_await run(setup);
+    QList<PickedFile> picked;
+    for (const QString& path : paths) picked << describe(path);
+    co_return picked;
+  }
+
+  QCoro::Task<std::optional<QString>> pickFolder(QString confirmText) override {
+    DialogSetup setup;
+    setup.mode = QFileDialog::Directory;
+    setup.confirmText = std::move(confirmText);
+    const QStringList paths = co_await run(setup);
+    if (paths.isEmpty()) co_return std::nullopt;
+    co_return paths.first();
   }
 
   QCoro::Task<std::optional<QString>> pickSave(QString suggestedName) override {
-    co_return co_await run(QFileDialog::AcceptSave, QFileDialog::AnyFile, suggestedName, QString());
+    return pickSaveOf(std::move(suggestedName), FileTypeGroup{});
+  }
+
+  QCoro::Task<std::optional<QString>> pickSaveOf(QString suggestedName, FileTypeGroup types) override {
+    DialogSetup setup;
+    setup.accept = QFileDialog::AcceptSave;
+    setup.mode = QFileDialog::AnyFile;
+    setup.suggestedName = std::move(suggestedName);
+    setup.types = std::move(types);
+    const QStringList paths = co_await run(setup);
+    if (paths.isEmpty()) co_return std::nullopt;
+    co_return paths.first();
   }
 
  private:
   // The dialog is shown without a nested event loop; `finished` fires once per dialog, so the
   // one-shot awaiter is safe here.
-  static QCoro::Task<std::optional<QString>> run(QFileDialog::AcceptMode mode, QFileDialog::FileMode fileMode,
-                                                 QString suggestedName, QString filter) {
+  static QCoro::Task<QStringList> run(DialogSetup setup) {
     QPointer<QFileDialog> dialog = new QFileDialog();
     dialog->setAttribute(Qt::WA_DeleteOnClose, false);
-    dialog->setAcceptMode(mode);
-    dialog->setFileMode(fileMode);
-    if (!suggestedName.isEmpty()) dialog->selectFile(suggestedName);
+    dialog->setAcceptMode(setup.accept);
+    dialog->setFileMode(setup.mode);
+    if (setup.mode == QFileDialog::Directory) dialog->setOption(QFileDialog::ShowDirsOnly, true);
+    if (!setup.confirmText.isEmpty()) dialog->setLabelText(QFileDialog::Accept, setup.confirmText);
+    if (!setup.suggestedName.isEmpty()) dialog->selectFile(setup.suggestedName);
+    const QString filter = nameFilter(setup.types);
     if (!filter.isEmpty()) dialog->setNameFilter(filter);
+    // A save under a type group gets its extension when the user typed a bare name.
+    if (setup.accept == QFileDialog::AcceptSave && !setup.types.extensions.isEmpty())
+      dialog->setDefaultSuffix(setup.types.extensions.first());
     dialog->open();
     const int code = co_await qCoro(dialog.data(), &QDialog::finished);
-    std::optional<QString> chosen;
+    QStringList chosen;
     if (dialog) {
-      const QStringList files = dialog->selectedFiles();
-      if (code == QDialog::Accepted && !files.isEmpty()) chosen = files.first();
+      if (code == QDialog::Accepted) chosen = dialog->selectedFiles();
       dialog->deleteLater();
     }
     co_return chosen;

@@ -2,6 +2,7 @@
 // The platform's file dialogs behind an interface, so the services that ask the user for a file can be
 // driven without a person at the screen.
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <QCoro/QCoroTask>
@@ -32,8 +33,19 @@ class FileDialogs {
     Q_UNUSED(types);
     return pickOpen();
   }
+  // Several existing files offered through one type group; empty when the user cancels. Dialogs that
+  // cannot pick several ask for one.
+  virtual QCoro::Task<QList<PickedFile>> pickOpenMany(FileTypeGroup types);
+  // One existing folder; `confirmText` is the accept button's text. Nothing when the user cancels, and
+  // nothing from dialogs that cannot pick folders.
+  virtual QCoro::Task<std::optional<QString>> pickFolder(QString confirmText);
   // A path to write, starting from the suggested file name; nothing when the user cancels.
   virtual QCoro::Task<std::optional<QString>> pickSave(QString suggestedName) = 0;
+  // A path to write offered under one type group; dialogs that cannot filter ask as pickSave does.
+  virtual QCoro::Task<std::optional<QString>> pickSaveOf(QString suggestedName, FileTypeGroup types) {
+    Q_UNUSED(types);
+    return pickSave(std::move(suggestedName));
+  }
 
   // The desktop's own dialogs (they need a running QApplication).
   static std::shared_ptr<FileDialogs> system();

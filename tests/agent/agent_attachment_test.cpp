@@ -39,11 +39,13 @@ TEST(AgentAttachmentBlock, DisplayTextTable) {
   for (const auto& c : cases) EXPECT_EQ(AgentAttachment::displayText(c.text), c.shown) << c.what;
 }
 
-TEST(AgentAttachmentBlock, ReferenceHashesTheResolvedPathAsSpelledAndEscapesNames) {
+TEST(AgentAttachmentBlock, ReferenceHashesTheLowerCasedPathAndEscapesNames) {
   const AgentAttachment quoted("/w/Say \"hi\".txt", 3);
   const QString digest = QString::fromLatin1(
-      QCryptographicHash::hash(QByteArray("/w/Say \"hi\".txt"), QCryptographicHash::Sha256).toHex().left(16));
+      QCryptographicHash::hash(QByteArray("/w/say \"hi\".txt"), QCryptographicHash::Sha256).toHex().left(16));
   EXPECT_EQ(quoted.reference(), ".veko-attachments/" + digest + "/Say \"hi\".txt");
+  // Both spellings of one path share the digest; the name keeps its own case.
+  EXPECT_EQ(AgentAttachment("/W/SAY \"HI\".txt", 3).reference(), ".veko-attachments/" + digest + "/SAY \"HI\".txt");
   const QString prompt = AgentAttachment::prompt("read it", {quoted});
   const QString last = prompt.section('\n', -1);
   const QJsonObject object = QJsonDocument::fromJson(last.toUtf8()).object();

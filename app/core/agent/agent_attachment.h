@@ -5,6 +5,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 namespace veko {
 
@@ -13,6 +14,10 @@ class AgentAttachment {
   static const QString kBlockHeader;
 
   AgentAttachment(QString path, qint64 size);
+
+  // The file types a prompt may carry (lower-case extensions, in the file picker's order); the
+  // inspection refuses every other type, so the picker offers exactly these.
+  static const QStringList& fileTypes();
 
   const QString& path() const { return _path; }
   const QString& name() const { return _name; }

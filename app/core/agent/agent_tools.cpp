@@ -477,14 +477,7 @@ QCoro::Task<AgentAttachment> AgentTools::inspectAttachment(QString path) {
   }
   const QString name = real.section(QLatin1Char('/'), -1);
   const QString type = name.section(QLatin1Char('.'), -1).toLower();
-  static const QSet<QString> types = {
-      QStringLiteral("txt"),  QStringLiteral("md"),   QStringLiteral("csv"),  QStringLiteral("json"), QStringLiteral("log"),
-      QStringLiteral("yaml"), QStringLiteral("yml"),  QStringLiteral("xml"),  QStringLiteral("html"), QStringLiteral("css"),
-      QStringLiteral("py"),   QStringLiteral("js"),   QStringLiteral("ts"),   QStringLiteral("dart"), QStringLiteral("cs"),
-      QStringLiteral("c"),    QStringLiteral("cpp"),  QStringLiteral("h"),    QStringLiteral("rs"),   QStringLiteral("go"),
-      QStringLiteral("java"), QStringLiteral("kt"),   QStringLiteral("sh"),   QStringLiteral("ps1"),  QStringLiteral("docx"),
-      QStringLiteral("xlsx"), QStringLiteral("pdf")};
-  if (!types.contains(type)) throw AgentFailure(QStringLiteral("format_not_supported"));
+  if (!AgentAttachment::fileTypes().contains(type)) throw AgentFailure(QStringLiteral("format_not_supported"));
   const QFileInfo target(real);
   const bool office = type == QLatin1String("docx") || type == QLatin1String("xlsx") || type == QLatin1String("pdf");
   if (!target.isFile() || target.size() > (office ? 20971520 : 524288)) throw AgentFailure(QStringLiteral("file_too_large"));

@@ -1,0 +1,463 @@
+#include "app/ui/agent/agent_run_records.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "app/platform/file_dialogs.h"
+#include "app/ui/helpers.h"
+#include "app/ui/kit/navigator.h"
+#include "app/ui/kit/theme.h"
+
+namespace veko {
+
+namespace {
+
+constexpr int kPadding = 24;
+constexpr int kGap = 12;
+constexpr int kReceiptsMax = 360;
+
+// The host's records carry no translation: these texts stay Chinese in both languages.
+const QString kUnknown = QStringLiteral("未知");
+
+void writeString(QByteArray& out, const QString& text) {
+  out += '"';
+  for (const QChar c : text) {
+    switch (c.unicode()) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c.unicode() < 0x20) {
+          out += "\\u00";
+          out += QByteArray::number(c.unicode(), 16).rightJustified(2, '0');
+        } else {
+          out += QString(c).toUtf8();
+        }
+    }
+  }
+  out += '"';
+}
+
+// Whole numbers come back in full: a token count or a context window never turns into "1e+21".
+QByteArray numberText(const QJsonValue& value) {
+  const QVariant variant = value.toVariant();
+  if (variant.typeId() == QMetaType::LongLong || variant.typeId() == QMetaType::Int)
+    return QByteArray::number(variant.toLongLong());
+  const double number = value.toDouble();
+  if (!std::isfinite(number)) return "null";
+  if (number == std::floor(number) && std::fabs(number) < 1e300) return QByteArray::number(number, 'f', 0);
+  return QByteArray::number(number, 'g', QLocale::FloatingPointShortest);
+}
+
+void writeValue(QByteArray& out, const QJsonValue& value, int depth) {
+  const QByteArray indent(2 * (depth + 1), ' ');
+  const QByteArray closing(2 * depth, ' ');
+  switch (value.type()) {
+    case QJsonValue::Null:
+    case QJsonValue::Undefined: out += "null"; return;
+    case QJsonValue::Bool: out += value.toBool() ? "true" : "false"; return;
+    case QJsonValue::Double: out += numberText(value); return;
+    case QJsonValue::String: writeString(out, value.toString()); return;
+    case QJsonValue::Array: {
+      const QJsonArray array = value.toArray();
+      if (array.isEmpty()) {
+        out += "[]";
+        return;
+      }
+      out += "[\n";
+      for (qsizetype i = 0; i < array.size(); ++i) {
+        out += indent;
+        writeValue(out, array.at(i), depth + 1);
+        out += i + 1 < array.size() ? ",\n" : "\n";
+      }
+      out += closing + "]";
+      return;
+    }
+    case QJsonValue::Object: {
+      const QJsonObject object = value.toObject();
+      if (object.isEmpty()) {
+        out += "{}";
+        return;
+      }
+      out += "{\n";
+      qsizetype i = 0;
+      for (auto it = object.begin(); it != object.end(); ++it, ++i) {
+        out += indent;
+        writeString(out, it.key());
+        out += ": ";
+        writeValue(out, it.value(), depth + 1);
+        out += i + 1 < object.size() ? ",\n" : "\n";
+      }
+      out += closing + "}";
+      return;
+    }
+  }
+}
+
+bool missing(const QJsonValue& value) { return value.isNull() || value.isUndefined(); }
+
+// A missing key and a null one are the same to the host.
+bool sameTask(const QJsonValue& a, const QJsonValue& b) {
+  if (missing(a) || missing(b)) return missing(a) && missing(b);
+  return a == b;
+}
+
+QLabel* plainLabel(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  return label;
+}
+
+}  // namespace
+
+QByteArray agentJsonText(const QJsonValue& value) {
+  QByteArray out;
+  writeValue(out, value, 0);
+  return out;
+}
+
+AgentRunRecords::AgentRunRecords(QJsonObject result, std::shared_ptr<platform::FileDialogs> dialogs, QWidget* parent)
+    : QFrame(parent), _dialogs(std::move(dialogs)) {
+  setProperty("role", "dialog");
+  setObjectName(QStringLiteral("agentRunRecords"));
+  for (const QJsonValue& run : result.value(QStringLiteral("taskRuns")).toArray())
+    if (run.isObject()) _runs << run.toObject();
+  _allReceipts = result.value(QStringLiteral("receipts")).toArray();
+
+  _layout = new QVBoxLayout(this);
+  _layout->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
+  _layout->setSpacing(kGap);
+
+  auto* scroll = new QScrollArea(this);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  _content = new QWidget();
+  auto* column = new QVBoxLayout(_content);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(kGap);
+  scroll->setWidget(_content);
+  _layout->addWidget(scroll, 1);
+
+  _title = plainLabel(QStringLiteral("运行配置与验收记录"), _content);
+  _title->setProperty("role", "headline-small");
+  column->addWidget(_title);
+
+  if (_runs.isEmpty()) {
+    _empty = plainLabel(QStringLiteral("还没有任务摘要。旧版本保存的请求回执可在下方查看。"), _content);
+    _empty->setProperty("role", "muted");
+    column->addWidget(_empty);
+  } else {
+    auto* menuLabel = plainLabel(QStringLiteral("选择任务"), _content);
+    menuLabel->setProperty("role", "label");
+    column->addWidget(menuLabel);
+    _menu = new QComboBox(_content);
+    _menu->setAccessibleName(QStringLiteral("选择任务"));
+    _menu->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    _menu->setMinimumContentsLength(12);
+    for (const QJsonObject& run : _runs) _menu->addItem(runEntry(run));
+    menuLabel->setBuddy(_menu);
+    column->addWidget(_menu);
+    connect(_menu, &QComboBox::activated, this, [this](int index) { select(index); });
+    _summary = plainLabel(QString(), _content);
+    _summary->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    column->addWidget(_summary);
+  }
+
+  _noticeLabel = plainLabel(QString(), _content);
+  _noticeLabel->setProperty("role", "muted");
+  _noticeLabel->hide();
+  column->addWidget(_noticeLabel);
+
+  _receiptsBox = new QWidget(_content);
+  auto* receiptsColumn = new QVBoxLayout(_receiptsBox);
+  receiptsColumn->setContentsMargins(0, 0, 0, 0);
+  receiptsColumn->setSpacing(6);
+  _receiptsToggle = new QToolButton(_receiptsBox);
+  _receiptsToggle->setText(QStringLiteral("近期请求回执"));
+  _receiptsToggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  _receiptsToggle->setArrowType(Qt::RightArrow);
+  _receiptsToggle->setCheckable(true);
+  _receiptsToggle->setAutoRaise(true);
+  _receiptsToggle->setCursor(Qt::PointingHandCursor);
+  _receipts = new QPlainTextEdit(_receiptsBox);
+  _receipts->setReadOnly(true);
+  _receipts->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  _receipts->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  _receipts->setAccessibleName(QStringLiteral("近期请求回执"));
+  _receipts->hide();
+  _receiptsToggle->setStyleSheet(QStringLiteral(
+      "QToolButton{border:none;background:transparent;padding:4px 0px;font-weight:600;}"));
+  connect(_receiptsToggle, &QToolButton::toggled, this, [this](bool open) {
+    _receiptsToggle->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+    _receipts->setVisible(open);
+    refit();
+  });
+  receiptsColumn->addWidget(_receiptsToggle, 0, Qt::AlignLeft);
+  receiptsColumn->addWidget(_receipts);
+  column->addWidget(_receiptsBox);
+  column->addStretch(1);
+
+  auto* actions = new QHBoxLayout();
+  actions->setSpacing(8);
+  actions->addStretch(1);
+  if (!_runs.isEmpty()) {
+    _copy = new QPushButton(QStringLiteral("复制摘要"), this);
+    _copy->setProperty("variant", "text");
+    _export = new QPushButton(QStringLiteral("导出 JSON"), this);
+    _export->setProperty("variant", "text");
+    // Each click starts its own action; the task finishes by itself, the dialog guards its own life.
+    connect(_copy, &QPushButton::clicked, this, [this] { copySummary(); });
+    connect(_export, &QPushButton::clicked, this, [this] { exportJson(); });
+    actions->addWidget(_copy);
+    actions->addWidget(_export);
+  }
+  _close = new QPushButton(QStringLiteral("关闭"), this);
+  _close->setProperty("variant", "filled");
+  connect(_close, &QPushButton::clicked, this, [this] {
+    if (auto* nav = ui::Navigator::of(this)) nav->popRoute(this);
+  });
+  actions->addWidget(_close);
+  _layout->addLayout(actions);
+  refresh();
+}
+
+QCoro::Task<void> AgentRunRecords::show(QWidget* context, QJsonObject result, std::shared_ptr<platform::FileDialogs> dialogs) {
+  auto* nav = ui::Navigator::of(context);
+  if (!nav) co_return;
+  auto* records = new AgentRunRecords(std::move(result), std::move(dialogs));
+  co_await nav->showDialog(records);
+}
+
+QString AgentRunRecords::stateLabel(const QJsonValue& state) {
+  static const QHash<QString, QString> labels = {
+      {QStringLiteral("answered"), QStringLiteral("已回答")},   {QStringLiteral("completed"), QStringLiteral("已验收")},
+      {QStringLiteral("unverified"), QStringLiteral("未验收")}, {QStringLiteral("failed"), QStringLiteral("失败")},
+      {QStringLiteral("interrupted"), QStringLiteral("已中断")}, {QStringLiteral("cancelled"), QStringLiteral("已停止")},
+      {QStringLiteral("queued"), QStringLiteral("排队中")},      {QStringLiteral("running"), QStringLiteral("运行中")},
+      {QStringLiteral("reviewing"), QStringLiteral("审查中")},   {QStringLiteral("cancelling"), QStringLiteral("正在停止")}};
+  if (!state.isString()) return kUnknown;
+  return labels.value(state.toString(), kUnknown);
+}
+
+QString AgentRunRecords::valueText(const QJsonValue& value) {
+  switch (value.type()) {
+    case QJsonValue::Null:
+    case QJsonValue::Undefined: return kUnknown;
+    case QJsonValue::Bool: return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case QJsonValue::Double: return QString::fromLatin1(numberText(value));
+    case QJsonValue::String: return value.toString();
+    case QJsonValue::Array:
+    case QJsonValue::Object: {
+      QString text = QString::fromUtf8(agentJsonText(value));
+      return text.simplified();
+    }
+  }
+  return kUnknown;
+}
+
+QString AgentRunRecords::runEntry(const QJsonObject& run) {
+  QString when = QStringLiteral("时间未知");
+  const QJsonValue started = run.value(QStringLiteral("startedAt"));
+  if (started.isString()) {
+    if (const auto parsed = parseTimestamp(started.toString())) {
+      const QDateTime local = parsed->toLocalTime();
+      const QDate d = local.date();
+      const QTime t = local.time();
+      when = QString::asprintf("%04d-%02d-%02d %02d:%02d:%02d", d.year(), d.month(), d.day(), t.hour(), t.minute(),
+                               t.second());
+    }
+  }
+  return when + QStringLiteral(" · ") + stateLabel(run.value(QStringLiteral("state")));
+}
+
+QString AgentRunRecords::summary(const QJsonObject& run) {
+  const QJsonObject effective = run.value(QStringLiteral("effective")).toObject();
+  const QJsonObject configured = run.value(QStringLiteral("configured")).toObject();
+  const QJsonObject usage = run.value(QStringLiteral("usage")).toObject();
+  const QJsonObject verification = run.value(QStringLiteral("verification")).toObject();
+  const auto either = [&](const QString& key) {
+    const QJsonValue used = effective.value(key);
+    return valueText(missing(used) ? configured.value(key) : used);
+  };
+  const QJsonValue elapsed = run.value(QStringLiteral("elapsedMs"));
+  const QString duration = elapsed.isDouble() ? QString::number(elapsed.toDouble() / 1000.0, 'f', 1) + QStringLiteral(" 秒") : kUnknown;
+  QStringList modules;
+  for (const QJsonValue& module : run.value(QStringLiteral("modules")).toArray()) {
+    if (!module.isObject()) continue;
+    const QJsonObject object = module.toObject();
+    modules << valueText(object.value(QStringLiteral("name"))) + QStringLiteral(" v") +
+                   valueText(object.value(QStringLiteral("version")));
+  }
+  const QStringList lines = {
+      QStringLiteral("验收状态  ") + stateLabel(run.value(QStringLiteral("state"))),
+      QStringLiteral("耗时  ") + duration,
+      QStringLiteral("模型  ") + either(QStringLiteral("model")),
+      QStringLiteral("供应商路由  ") + either(QStringLiteral("provider")),
+      QStringLiteral("运行时推理档位  ") + valueText(effective.value(QStringLiteral("reasoningEffort"))),
+      QStringLiteral("配置推理档位  ") + valueText(configured.value(QStringLiteral("reasoningEffort"))),
+      QStringLiteral("运行时输出上限  ") + valueText(effective.value(QStringLiteral("maxTokens"))),
+      QStringLiteral("运行时上下文上限  ") + valueText(effective.value(QStringLiteral("contextWindow"))),
+      QStringLiteral("模块  ") + (modules.isEmpty() ? QStringLiteral("无") : modules.join(QStringLiteral("、"))),
+      QStringLiteral("已报告用量  输入（含缓存）") + valueText(usage.value(QStringLiteral("inputTokens"))) +
+          QStringLiteral(" / 输出 ") + valueText(usage.value(QStringLiteral("outputTokens"))) + QStringLiteral(" token"),
+      QStringLiteral("用量回执  ") + valueText(usage.value(QStringLiteral("reportedAttempts"))) + QStringLiteral(" / ") +
+          valueText(usage.value(QStringLiteral("attempts"))) + QStringLiteral(" 次请求"),
+      QStringLiteral("验证通过 ") + valueText(verification.value(QStringLiteral("passedReceipts"))) +
+          QStringLiteral(" · 失败 ") + valueText(verification.value(QStringLiteral("failedReceipts"))) +
+          QStringLiteral(" · 未解决 ") + valueText(verification.value(QStringLiteral("unresolvedCount"))),
+  };
+  return lines.join(QLatin1Char('\n'));
+}
+
+QByteArray AgentRunRecords::document(const QJsonObject& run) {
+  // Written by hand so that "schema" leads, as readers of the file expect.
+  QByteArray out = "{\n  \"schema\": 1,\n  \"task\": ";
+  writeValue(out, run, 1);
+  out += "\n}";
+  return out;
+}
+
+void AgentRunRecords::select(int index) {
+  if (_busy || index < 0 || index >= _runs.size()) {
+    if (_menu && _menu->currentIndex() != _selected) _menu->setCurrentIndex(_selected);
+    return;
+  }
+  _selected = index;
+  setNotice(QString());
+  refresh();
+}
+
+QJsonArray AgentRunRecords::shownReceipts() const {
+  if (_runs.isEmpty()) return _allReceipts;
+  const QJsonValue task = _runs.at(_selected).value(QStringLiteral("taskId"));
+  QJsonArray shown;
+  for (const QJsonValue& receipt : _allReceipts) {
+    if (receipt.isObject() && sameTask(receipt.toObject().value(QStringLiteral("taskId")), task)) shown.append(receipt);
+  }
+  return shown;
+}
+
+void AgentRunRecords::refresh() {
+  if (_menu) {
+    if (_menu->currentIndex() != _selected) _menu->setCurrentIndex(_selected);
+    _menu->setToolTip(_menu->currentText());
+    _menu->setEnabled(!_busy);
+  }
+  if (_summary) _summary->setText(summary(_runs.at(_selected)));
+  const QJsonArray receipts = shownReceipts();
+  _receiptsBox->setVisible(!receipts.isEmpty());
+  const QString text = QString::fromUtf8(agentJsonText(receipts));
+  if (_receipts->toPlainText() != text) _receipts->setPlainText(text);
+  const int lines = std::max(1, _receipts->document()->lineCount());
+  const int wanted = lines * _receipts->fontMetrics().lineSpacing() + 2 * int(_receipts->document()->documentMargin()) + 24;
+  _receipts->setFixedHeight(std::min(kReceiptsMax, wanted));
+  if (_copy) _copy->setEnabled(!_busy);
+  if (_export) _export->setEnabled(!_busy);
+  updateGeometry();
+}
+
+void AgentRunRecords::setNotice(const QString& notice) {
+  if (_notice == notice) return;
+  _notice = notice;
+  _noticeLabel->setText(notice);
+  _noticeLabel->setVisible(!notice.isEmpty());
+  _noticeLabel->setAccessibleName(notice);
+  if (!notice.isEmpty()) {
+    // Screen readers hear the result of the copy or the save without moving focus.
+    QAccessibleEvent event(_noticeLabel, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&event);
+    QAccessibleEvent alert(_noticeLabel, QAccessible::Alert);
+    QAccessible::updateAccessibility(&alert);
+  }
+}
+
+void AgentRunRecords::setBusy(bool busy) {
+  _busy = busy;
+  refresh();
+}
+
+QCoro::Task<void> AgentRunRecords::copySummary() {
+  if (_busy || _runs.isEmpty()) co_return;
+  setNotice(QString());
+  setBusy(true);
+  const QString text = QString::fromUtf8(document(_runs.at(_selected)));
+  bool copied = false;
+  if (QClipboard* clipboard = QApplication::clipboard()) {
+    clipboard->setText(text);
+    // The clipboard may refuse silently (no owner on this display): read it back to know.
+    copied = clipboard->text() == text;
+  }
+  setNotice(copied ? QStringLiteral("已复制任务摘要") : QStringLiteral("复制失败，请重试"));
+  setBusy(false);
+}
+
+QCoro::Task<void> AgentRunRecords::exportJson() {
+  if (_busy || _runs.isEmpty()) co_return;
+  setNotice(QString());
+  setBusy(true);
+  QPointer<AgentRunRecords> self(this);
+  const QByteArray bytes = document(_runs.at(_selected)) + '\n';
+  const auto dialogs = _dialogs ? _dialogs : platform::FileDialogs::system();
+  std::optional<QString> path;
+  bool failed = false;
+  try {
+    const QString suggested = kSuggestedName;
+    const platform::FileTypeGroup types{QStringLiteral("JSON"), {QStringLiteral("json")}};
+    path = co_await dialogs->pickSaveOf(suggested, types);
+  } catch (...) {
+    failed = true;
+  }
+  if (!self) co_return;
+  if (!failed && !path) {
+    setBusy(false);
+    co_return;
+  }
+  if (!failed) {
+    // Written beside the target and renamed over it, so an old record is never left half replaced.
+    QSaveFile file(*path);
+    failed = !file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit();
+  }
+  setNotice(failed ? QStringLiteral("保存失败，请重试") : QStringLiteral("已保存任务摘要"));
+  setBusy(false);
+}
+
+void AgentRunRecords::refit() {
+  // Shown as a dialog, the card grows with the opened receipts while the window has room, centred
+  // where the navigator put it.
+  QWidget* frame = parentWidget();
+  if (!frame || !isVisible()) return;
+  const int height = std::min(heightForWidth(width()), std::max(0, frame->height() - 48));
+  setGeometry(x(), (frame->height() - height) / 2, width(), height);
+}
+
+QSize AgentRunRecords::sizeHint() const {
+  const int width = kContentWidth;
+  return {width, heightForWidth(width)};
+}
+
+int AgentRunRecords::heightForWidth(int width) const {
+  const int inner = std::max(0, width - 2 * kPadding - 10);
+  const int content = _content->layout()->hasHeightForWidth() ? _content->layout()->heightForWidth(inner)
+                                                               : _content->sizeHint().height();
+  return 2 * kPadding + content + kGap + _close->sizeHint().height();
+}
+
+}  // namespace veko

@@ -1,0 +1,138 @@
+#pragma once
+// The Agent tab's views under test: a themed window with a navigator and a message host, in either
+// theme and language, and pictures for a person to look at (written when VEKO_GRAB_DIR is set).
+
+#include "app/core/agent/agent_records.h"
+#include "app/core/translation.h"
+#include "app/platform/file_dialogs.h"
+#include "app/ui/kit/kit.h"
+#include "tests/support/await.h"
+#include "tests/support/manual_clock.h"
+
+#include <QCoro/QCoroTimer>
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QMenu>
+#include <QTest>
+#include <QVBoxLayout>
+#include <QWidgetAction>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace veko::test {
+
+// `Base` is the test's own fixture (a plain test, or one with a signed-in session).
+template <typename Base>
+class ViewsTestOf : public Base {
+ protected:
+  ViewsTestOf() { ui::Motion::setReduced(true); }
+  ~ViewsTestOf() override {
+    closeMenus();
+    host.reset();
+    ui::Motion::setReduced(false);
+  }
+
+  // A themed window of `size` whose home page is `page` (taken over); dialogs show over it.
+  QWidget* showHost(QWidget* page, bool dark = false, const QString& language = "zh", QSize size = {1280, 860}) {
+    host = std::make_unique<QWidget>();
+    ui::applyTheme(host.get(), ui::buildVekoTheme(dark, true), ui::PreferenceTextScaler(), true);
+    VekoStrings::install(host.get(), language);
+    auto* layout = new QVBoxLayout(host.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    nav = new ui::Navigator(host.get());
+    layout->addWidget(nav);
+    nav->setHome(page);
+    ui::SnackBarHost::install(host.get());
+    host->resize(size);
+    host->show();
+    settle();
+    return page;
+  }
+
+  static void settle() {
+    for (int i = 0; i < 3; ++i) {
+      QCoreApplication::processEvents();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+  }
+
+  QString toastText() const { return ui::SnackBarHost::of(nav)->currentText(); }
+
+  static void closeMenus() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* menu = qobject_cast<QMenu*>(w); menu && menu->isVisible()) menu->close();
+    settle();
+  }
+
+  // The values of a menu's rows, separators as "-".
+  static QStringList menuValues(QMenu* menu) {
+    QStringList out;
+    for (QAction* action : menu->actions()) out << (action->isSeparator() ? QStringLiteral("-") : action->data().toString());
+    return out;
+  }
+  static QAction* menuAction(QMenu* menu, const QString& value) {
+    for (QAction* action : menu->actions())
+      if (!action->isSeparator() && action->data().toString() == value) return action;
+    return nullptr;
+  }
+  // Clicks the row's widget the way a person does (a disabled row ignores it).
+  static void clickRow(QMenu* menu, const QString& value) {
+    auto* action = qobject_cast<QWidgetAction*>(menuAction(menu, value));
+    ASSERT_NE(action, nullptr) << value.toStdString();
+    QWidget* row = action->defaultWidget();
+    ASSERT_NE(row, nullptr);
+    QTest::mouseClick(row, Qt::LeftButton, {}, row->rect().center());
+    settle();
+  }
+
+  // Icon-only buttons must carry a name for screen readers.
+  void expectNamedIconButtons(QWidget* in) const {
+    for (QAbstractButton* b : in->findChildren<QAbstractButton*>()) {
+      if (b->isVisibleTo(in) && b->text().trimmed().isEmpty()) {
+        EXPECT_FALSE(b->accessibleName().isEmpty()) << b->objectName().toStdString();
+      }
+    }
+  }
+
+  void grab(const QString& name) const {
+    settle();
+    const QImage picture = host->grab().toImage();
+    EXPECT_FALSE(picture.isNull());
+    const QString dir = qEnvironmentVariable("VEKO_GRAB_DIR");
+    if (dir.isEmpty()) return;
+    QDir().mkpath(dir);
+    picture.save(QStringLiteral("%1/%2.png").arg(dir, name));
+  }
+
+  std::unique_ptr<QWidget> host;
+  ui::Navigator* nav = nullptr;
+};
+
+using ViewsTest = ViewsTestOf<::testing::Test>;
+
+// A file dialog whose answers the test sets; a held answer waits until the test releases it.
+class ScriptedDialogs final : public platform::FileDialogs {
+ public:
+  std::optional<QString> saveAnswer;
+  bool hold = false;
+  bool throwOnSave = false;
+  int saves = 0;
+  QString lastSuggested;
+  platform::FileTypeGroup lastTypes;
+
+  QCoro::Task<std::optional<platform::PickedFile>> pickOpen() override { co_return std::nullopt; }
+  QCoro::Task<std::optional<QString>> pickSave(QString) override { co_return std::nullopt; }
+  QCoro::Task<std::optional<QString>> pickSaveOf(QString suggested, platform::FileTypeGroup types) override {
+    ++saves;
+    lastSuggested = suggested;
+    lastTypes = types;
+    if (throwOnSave) throw std::runtime_error("no dialog");
+    while (hold) co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+    co_return saveAnswer;
+  }
+};
+
+}  // namespace veko::test
