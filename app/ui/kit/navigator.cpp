@@ -74,10 +74,14 @@ class Navigator::RouteFrame : public QWidget {
     if (kind == RouteKind::page || !content) return;
     const QRect area = rect();
     if (kind == RouteKind::dialog) {
-      const int maxWidth = std::max(0, std::min(560, area.width() - 80));
+      // A dialog may ask for another greatest width and distance from the edges through these properties.
+      const QVariant cap = content->property("vekoDialogMaxWidth");
+      const QVariant edge = content->property("vekoDialogEdge");
+      const int maxWidth = std::max(0, std::min(cap.isValid() ? cap.toInt() : 560,
+                                                area.width() - 2 * (edge.isValid() ? edge.toInt() : 40)));
       const int width = std::clamp(content->sizeHint().width(), std::min(280, maxWidth), maxWidth);
       const int wanted = content->hasHeightForWidth() ? content->heightForWidth(width) : content->sizeHint().height();
-      const int height = std::min(wanted, std::max(0, area.height() - 48));
+      const int height = std::min(wanted, std::max(0, area.height() - (edge.isValid() ? 2 * edge.toInt() : 48)));
       content->setGeometry(QRect(0, 0, width, height).translated(area.center() - QPoint(width / 2, height / 2)));
     } else {
       const int width = std::min(area.width(), 640);

@@ -1,0 +1,471 @@
+// The two tabs of the module page as rows of lazy lists: headings, controls, status lines and rows of
+// cards. Every rebuild gives the rows new keys, so the rows in view are made again from the page's
+// state; rows out of view (cards included) are made only when they scroll in.
+#include "app/ui/agent/agent_modules.h"
+
+#include "app/core/translation.h"
+#include "app/ui/agent/agent_module_market.h"
+#include "app/ui/agent/module_catalog_widgets.h"
+#include "app/ui/display_elements.h"
+#include "app/ui/kit/lazy_list.h"
+#include "app/ui/kit/theme.h"
+
+#include <QHBoxLayout>
+#include <QHash>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSet>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace veko {
+
+namespace {
+
+constexpr int kMaxContentWidth = 1120;
+
+// One row of a catalog: its content centred, at most 1120 wide, with the page's side margin.
+class CatalogLine : public QWidget {
+ public:
+  CatalogLine(QWidget* child, int margin, int bottom) : _child(child), _margin(margin), _bottom(bottom) {
+    _child->setParent(this);
+  }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override { return childHeight(inner(width)) + _bottom; }
+  QSize sizeHint() const override { return {kMaxContentWidth, heightForWidth(kMaxContentWidth + 2 * _margin)}; }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override {
+    const int w = inner(width());
+    _child->setGeometry((width() - w) / 2, 0, w, childHeight(w));
+  }
+
+ private:
+  int inner(int width) const { return std::max(0, std::min(kMaxContentWidth, width - 2 * _margin)); }
+  int childHeight(int width) const {
+    if (_child->hasHeightForWidth()) return _child->heightForWidth(width);
+    return _child->sizeHint().height();
+  }
+  QWidget* _child;
+  int _margin;
+  int _bottom;
+};
+
+QLabel* wrapped(const QString& text, QWidget* parent = nullptr) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  return label;
+}
+
+QProgressBar* progressBar(const QString& name) {
+  auto* bar = new QProgressBar();
+  bar->setObjectName(name);
+  bar->setRange(0, 0);
+  bar->setTextVisible(false);
+  bar->setFixedHeight(3);
+  return bar;
+}
+
+QString rowKey(const QString& key, int revision) { return key + QLatin1Char('#') + QString::number(revision); }
+QString baseKey(const QString& key) { return key.section(QLatin1Char('#'), 0, 0); }
+
+}  // namespace
+
+// What a rebuild reads of the library, once: every reader parses all stored texts again.
+struct AgentModuleScreen::LibraryFacts {
+  struct Card {
+    AgentModule module;
+    bool chosen = false;
+  };
+  QList<Card> cards;
+  int chosenCount = 0;
+  // Installed versions by module id.
+  QHash<QString, QSet<int>> installed;
+};
+
+int AgentModuleScreen::columns() const {
+  const int available = std::min(kMaxContentWidth, std::max(0, width() - 2 * sideMargin()));
+  // Large text does not fit two columns: 14-point text must stay at or below 21 points.
+  const double scale = QFontInfo(font()).pixelSize() / 14.0;
+  return available >= 800 && 14 * scale <= 21 ? 2 : 1;
+}
+
+int AgentModuleScreen::sideMargin() const { return width() >= 600 ? 32 : 16; }
+
+void AgentModuleScreen::rebuild() {
+  auto facts = std::make_shared<LibraryFacts>();
+  if (_modules && !_modules->disposed()) {
+    try {
+      const QList<AgentModule> versions = _modules->versions();
+      const QList<AgentModule> chosen = _modules->selected(_sessionId);
+      facts->chosenCount = int(chosen.size());
+      for (const auto& module : versions) facts->installed[module.id()].insert(module.version());
+      for (const auto& latest : _modules->latest()) {
+        LibraryFacts::Card card{latest, false};
+        for (const auto& c : chosen) {
+          if (c.id() == latest.id()) {
+            card.module = c;
+            card.chosen = true;
+            break;
+          }
+        }
+        facts->cards << card;
+      }
+    } catch (...) {
+      // A snapshot that fails to parse shows as the load failure does; nothing is written.
+    }
+  }
+  _facts = facts;
+  _layoutMode = columns() * 100 + sideMargin();
+  ++_revision;
+  rebuildLibrary();
+  rebuildMarket();
+}
+
+// ---- library tab -------------------------------------------------------------------------------------
+
+void AgentModuleScreen::rebuildLibrary() {
+  if (!_libraryList || !_facts) return;
+  QStringList keys{QStringLiteral("lib:heading"), QStringLiteral("lib:actions"), QStringLiteral("lib:status")};
+  if (_libraryError) {
+    keys << QStringLiteral("lib:error");
+  } else if (!_loaded) {
+    keys << QStringLiteral("lib:progress");
+  }
+  const int rows = ModuleCatalogRows(int(_facts->cards.size()), columns(), {}).rowCount();
+  for (int r = 0; r < rows; ++r) keys << QStringLiteral("lib:row:") + QString::number(r);
+  if (_loaded && _facts->cards.isEmpty()) keys << QStringLiteral("lib:empty");
+  for (QString& key : keys) key = rowKey(key, _revision);
+  _libraryList->setKeys(keys);
+}
+
+QWidget* AgentModuleScreen::libraryRow(const QString& fullKey) {
+  const QString key = baseKey(fullKey);
+  const int margin = sideMargin();
+  auto facts = _facts;
+  QWidget* content = nullptr;
+  int bottom = 12;
+  if (key == QLatin1String("lib:heading")) {
+    content = new CatalogHeading(QStringLiteral("我的模块"),
+                                 QStringLiteral("选择下一轮任务要使用的专长，也可以创建自己的模块。"));
+    bottom = 0;
+  } else if (key == QLatin1String("lib:actions")) {
+    content = new QWidget();
+    auto* row = new QHBoxLayout(content);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(12);
+    const ui::VekoPalette palette = ui::VekoPalette::of(this);
+    auto* create = new QPushButton(moduleIcon(ModuleIcon::add, 18, palette.dark() ? QColor(0x0B, 0x1D, 0x2E) : Qt::white),
+                                   veko::tr(this, QStringLiteral("创建模块")), content);
+    create->setObjectName(QStringLiteral("agent-modules-create"));
+    create->setProperty("variant", "filled");
+    create->setEnabled(_loaded && !_busy);
+    connect(create, &QPushButton::clicked, this, [this] {
+      QPointer<AgentModuleScreen> alive(this);
+      std::function<QCoro::Task<void>()> creating = [alive]() -> QCoro::Task<void> {
+        if (alive) co_await alive->edit(std::nullopt);
+      };
+      auto running = run(creating);
+      Q_UNUSED(running);
+    });
+    row->addWidget(create);
+    auto* skills = new QPushButton(moduleIcon(ModuleIcon::folder, 18, palette.accent()),
+                                   veko::tr(this, QStringLiteral("本地技能")), content);
+    skills->setObjectName(QStringLiteral("agent-modules-skills"));
+    skills->setProperty("variant", "outlined");
+    connect(skills, &QPushButton::clicked, this, [this] {
+      if (_actions.openSkills) _actions.openSkills();
+    });
+    row->addWidget(skills);
+    row->addStretch(1);
+  } else if (key == QLatin1String("lib:status")) {
+    const QString text = facts->chosenCount > 0
+                             ? veko::tr(this, QStringLiteral("已选 {0} 个模块，下一轮生效"), {facts->chosenCount})
+                             : veko::tr(this, QStringLiteral("下一轮使用默认配置"));
+    auto* label = wrapped(text);
+    label->setObjectName(QStringLiteral("agent-modules-status"));
+    label->setProperty("role", "muted");
+    content = label;
+  } else if (key == QLatin1String("lib:error")) {
+    content = new QWidget();
+    auto* row = new QHBoxLayout(content);
+    row->setContentsMargins(0, 0, 0, 0);
+    auto* error = wrapped(_libraryError.value_or(QString()), content);
+    error->setObjectName(QStringLiteral("agent-modules-library-error"));
+    error->setStyleSheet(QStringLiteral("color:#D93025;"));
+    row->addWidget(error, 1);
+    auto* retry = new QPushButton(moduleIcon(ModuleIcon::refresh, 18, ui::VekoPalette::of(this).accent()),
+                                  veko::tr(this, QStringLiteral("重试")), content);
+    retry->setObjectName(QStringLiteral("agent-modules-library-retry"));
+    retry->setProperty("variant", "text");
+    connect(retry, &QPushButton::clicked, this, [this] {
+      auto loading = load();
+      Q_UNUSED(loading);
+    });
+    row->addWidget(retry);
+  } else if (key == QLatin1String("lib:progress")) {
+    content = progressBar(QStringLiteral("agent-modules-library-loading"));
+  } else if (key.startsWith(QLatin1String("lib:row:"))) {
+    const int r = key.mid(8).toInt();
+    QPointer<AgentModuleScreen> alive(this);
+    ModuleCatalogRows rows(int(facts->cards.size()), columns(), [this, facts, alive](int index) -> QWidget* {
+      const auto& card = facts->cards[index];
+      const AgentModule module = card.module;
+      auto* chip = makeChoiceChip(veko::tr(this, card.chosen ? QStringLiteral("已启用") : QStringLiteral("启用")), card.chosen);
+      chip->setObjectName(QStringLiteral("module-card-choice"));
+      chip->setEnabled(!_busy);
+      connect(chip, &QPushButton::clicked, this, [this, alive, module, chip, chosen = card.chosen] {
+        chip->setChecked(chosen);  // the library's change notification redraws it
+        std::function<QCoro::Task<void>()> toggling = [alive, module]() -> QCoro::Task<void> {
+          if (alive) co_await alive->choose(module);
+        };
+        auto running = run(toggling);
+        Q_UNUSED(running);
+      });
+      ModuleCatalogCard::Spec spec;
+      spec.title = _modules ? _modules->displayName(module) : module.name();
+      spec.summary = module.summary();
+      spec.category = veko::tr(this, moduleCategoryLabel(module.category()));
+      spec.footnote = veko::tr(this, _modules && _modules->owned(module) ? QStringLiteral("我创建的模块")
+                                                                         : QStringLiteral("已安装模块"));
+      spec.actionLabel = QStringLiteral("预览与管理");
+      spec.avatar = _modules ? _modules->avatar(module) : std::nullopt;
+      spec.version = module.version();
+      spec.onOpen = [alive, module] {
+        if (!alive) return;
+        auto opening = alive->openDetails(module);
+        Q_UNUSED(opening);
+      };
+      spec.chip = chip;
+      auto* widget = new ModuleCatalogCard(std::move(spec), this);
+      widget->setActionEnabled(!_busy);
+      return widget;
+    });
+    content = rows.buildRow(r);
+    bottom = ModuleCatalogRows::kGap;
+  } else if (key == QLatin1String("lib:empty")) {
+    content = new QWidget();
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* empty = new QuietEmpty(ui::Glyph::blocks, veko::tr(this, QStringLiteral("从一个模块开始")),
+                                 veko::tr(this, QStringLiteral("创建模块，或到模块广场安装。")), content);
+    empty->setObjectName(QStringLiteral("agent-modules-library-empty"));
+    empty->setMinimumHeight(300);
+    column->addWidget(empty);
+    auto* browseButton = new QPushButton(veko::tr(this, QStringLiteral("浏览模块广场")), content);
+    browseButton->setObjectName(QStringLiteral("agent-modules-browse-market"));
+    browseButton->setProperty("variant", "text");
+    connect(browseButton, &QPushButton::clicked, this, [this] { setTab(1); });
+    column->addWidget(browseButton, 0, Qt::AlignHCenter);
+  }
+  // The list needs a widget for every key it holds.
+  if (!content) content = new QWidget();
+  return new CatalogLine(content, margin, bottom);
+}
+
+// ---- market tab --------------------------------------------------------------------------------------
+
+namespace {
+bool featuredShown(const QString& query, const QString& category) { return query.isEmpty() && category.isEmpty(); }
+}  // namespace
+
+void AgentModuleScreen::rebuildMarket() {
+  if (!_marketList || !_facts) return;
+  QStringList keys{rowKey(QStringLiteral("mk:heading"), _revision), QStringLiteral("mk:search@") + _language,
+                   rowKey(QStringLiteral("mk:chips"), _revision)};
+  QStringList rest;
+  if (_marketError) {
+    rest << QStringLiteral("mk:error");
+  } else if (_loading) {
+    rest << QStringLiteral("mk:progress");
+  }
+  const int cols = columns();
+  int featured = 0;
+  if (featuredShown(_query, _category))
+    for (const auto& entry : _entries)
+      if (featured < 2 && entry.value(QStringLiteral("official")).toBool(false)) ++featured;
+  if (featured > 0) {
+    rest << QStringLiteral("mk:featured-heading");
+    for (int r = 0; r < ModuleCatalogRows(featured, cols, {}).rowCount(); ++r) rest << QStringLiteral("mk:featured:") + QString::number(r);
+  }
+  if (!_entries.isEmpty()) {
+    rest << QStringLiteral("mk:list-heading");
+    for (int r = 0; r < ModuleCatalogRows(int(_entries.size()), cols, {}).rowCount(); ++r) rest << QStringLiteral("mk:row:") + QString::number(r);
+  } else if (!_loading && !_marketError) {
+    rest << QStringLiteral("mk:empty");
+  }
+  if (_hasMore) rest << QStringLiteral("mk:more");
+  // A rebuild before the first listing shows nothing below the filters.
+  if (!_marketRequested) rest.clear();
+  // Each listing generation gets its own keys too: rows of an older reply never stay.
+  const int revision = _revision * 1000 + (_generation % 1000);
+  for (const QString& key : rest) keys << rowKey(key, revision);
+  _marketList->setKeys(keys);
+}
+
+QWidget* AgentModuleScreen::marketRow(const QString& fullKey) {
+  const QString key = baseKey(fullKey);
+  const int margin = sideMargin();
+  const ui::VekoPalette palette = ui::VekoPalette::of(this);
+  QWidget* content = nullptr;
+  int bottom = 12;
+  if (key == QLatin1String("mk:heading")) {
+    content = new CatalogHeading(QStringLiteral("为你的下一项工作，找到合适的模块"), QStringLiteral("发现专长，查看工具，按需安装。"));
+    bottom = 0;
+  } else if (key.startsWith(QLatin1String("mk:search@"))) {
+    content = new QWidget();
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(6);
+    auto* label = new QLabel(veko::tr(this, QStringLiteral("搜索模块")), content);
+    label->setProperty("role", "label");
+    column->addWidget(label);
+    auto* row = new QHBoxLayout();
+    row->setSpacing(8);
+    auto* field = new QLineEdit(_searchText, content);
+    field->setObjectName(QStringLiteral("agent-modules-search"));
+    field->setPlaceholderText(veko::tr(this, QStringLiteral("搜索名称或用途")));
+    field->setAccessibleName(veko::tr(this, QStringLiteral("搜索模块")));
+    field->addAction(moduleIcon(ModuleIcon::search, 18, palette.mutedText()), QLineEdit::LeadingPosition);
+    // The leading icon is drawn on a button of its own; it only decorates the field.
+    for (auto* icon : field->findChildren<QToolButton*>()) {
+      icon->setAccessibleName(veko::tr(this, QStringLiteral("搜索模块")));
+      icon->setFocusPolicy(Qt::NoFocus);
+    }
+    label->setBuddy(field);
+    connect(field, &QLineEdit::textChanged, this, [this](const QString& text) { _searchText = text; });
+    connect(field, &QLineEdit::returnPressed, this, [this] { search(); });
+    row->addWidget(field, 1);
+    auto* go = new QToolButton(content);
+    go->setObjectName(QStringLiteral("agent-modules-search-go"));
+    go->setIcon(moduleIcon(ModuleIcon::arrowForward, 20, palette.accent()));
+    go->setIconSize(QSize(20, 20));
+    go->setFixedSize(44, 44);
+    go->setAutoRaise(true);
+    go->setCursor(Qt::PointingHandCursor);
+    go->setToolTip(veko::tr(this, QStringLiteral("搜索")));
+    go->setAccessibleName(go->toolTip());
+    connect(go, &QToolButton::clicked, this, [this] { search(); });
+    row->addWidget(go);
+    column->addLayout(row);
+    _search = field;
+  } else if (key == QLatin1String("mk:chips")) {
+    auto* scroll = new QScrollArea();
+    scroll->setObjectName(QStringLiteral("agent-modules-chips"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->setWidgetResizable(true);
+    auto* strip = new QWidget();
+    auto* row = new QHBoxLayout(strip);
+    row->setContentsMargins(0, 4, 0, 4);
+    row->setSpacing(8);
+    QList<std::pair<QString, QString>> chips{{QString(), QStringLiteral("全部分类")}};
+    for (const auto& category : moduleCategories()) chips.append({category.key, category.label});
+    for (const auto& [chipKey, label] : chips) {
+      auto* chip = makeChoiceChip(veko::tr(this, label), chipKey == _category, strip);
+      chip->setObjectName(QStringLiteral("agent-modules-category-") + (chipKey.isEmpty() ? QStringLiteral("all") : chipKey));
+      connect(chip, &QPushButton::clicked, this, [this, chip, k = chipKey] {
+        chip->setChecked(k == _category);
+        selectCategory(k);
+      });
+      row->addWidget(chip);
+    }
+    row->addStretch(1);
+    scroll->setWidget(strip);
+    scroll->setFixedHeight(strip->sizeHint().height() + 10);
+    content = scroll;
+  } else if (key == QLatin1String("mk:error")) {
+    content = new QWidget();
+    auto* row = new QHBoxLayout(content);
+    row->setContentsMargins(0, 0, 0, 0);
+    auto* error = wrapped(_marketError.value_or(QString()), content);
+    error->setObjectName(QStringLiteral("agent-modules-market-error"));
+    error->setStyleSheet(QStringLiteral("color:#D93025;"));
+    row->addWidget(error, 1);
+    auto* retry = new QPushButton(moduleIcon(ModuleIcon::refresh, 18, palette.accent()), veko::tr(this, QStringLiteral("重试")),
+                                  content);
+    retry->setObjectName(QStringLiteral("agent-modules-market-retry"));
+    retry->setProperty("variant", "text");
+    connect(retry, &QPushButton::clicked, this, [this] {
+      auto listing = browse(false);
+      Q_UNUSED(listing);
+    });
+    row->addWidget(retry);
+  } else if (key == QLatin1String("mk:progress")) {
+    content = progressBar(QStringLiteral("agent-modules-market-loading"));
+  } else if (key == QLatin1String("mk:featured-heading")) {
+    content = new CatalogHeading(QStringLiteral("从官方模块开始"), QStringLiteral("围绕常见工作准备的规则、工具与验收条件。"));
+    bottom = 0;
+  } else if (key == QLatin1String("mk:list-heading")) {
+    content = new CatalogHeading(featuredShown(_query, _category) ? QStringLiteral("浏览模块") : QStringLiteral("筛选结果"));
+    bottom = 0;
+  } else if (key.startsWith(QLatin1String("mk:featured:")) || key.startsWith(QLatin1String("mk:row:"))) {
+    const bool featured = key.startsWith(QLatin1String("mk:featured:"));
+    const int r = key.section(QLatin1Char(':'), 2, 2).toInt();
+    QList<QJsonObject> items;
+    if (featured) {
+      for (const auto& entry : _entries)
+        if (items.size() < 2 && entry.value(QStringLiteral("official")).toBool(false)) items << entry;
+    } else {
+      items = _entries;
+    }
+    auto facts = _facts;
+    QPointer<AgentModuleScreen> alive(this);
+    ModuleCatalogRows rows(int(items.size()), columns(), [this, items, facts, featured, alive](int index) -> QWidget* {
+      const QJsonObject entry = items[index];
+      const MarketEntry shown = MarketEntry::from(entry);
+      const QSet<int> installed = facts->installed.value(shown.id);
+      ModuleCatalogCard::Spec spec;
+      spec.title = shown.name;
+      spec.summary = shown.summary;
+      spec.category = veko::tr(this, moduleCategoryLabel(shown.category));
+      spec.footnote = shown.author;
+      spec.actionLabel = installed.contains(shown.version) ? QStringLiteral("已安装 · 查看")
+                         : !installed.isEmpty()            ? QStringLiteral("查看新版")
+                                                           : QStringLiteral("查看与安装");
+      spec.avatar = shown.avatar;
+      spec.version = shown.version;
+      spec.official = shown.official;
+      spec.featured = featured;
+      spec.onOpen = [alive, entry] {
+        if (!alive) return;
+        auto opening = alive->openRemoteDetails(entry);
+        Q_UNUSED(opening);
+      };
+      auto* widget = new ModuleCatalogCard(std::move(spec), this);
+      widget->setActionEnabled(!_busy);
+      return widget;
+    });
+    content = rows.buildRow(r);
+    bottom = ModuleCatalogRows::kGap;
+  } else if (key == QLatin1String("mk:empty")) {
+    auto* empty = new QuietEmpty(ui::Glyph::search, veko::tr(this, QStringLiteral("没有匹配的模块")),
+                                 veko::tr(this, QStringLiteral("试试其他关键词，或选择全部分类。")));
+    empty->setObjectName(QStringLiteral("agent-modules-market-empty"));
+    empty->setMinimumHeight(300);
+    content = empty;
+  } else if (key == QLatin1String("mk:more")) {
+    content = new QWidget();
+    auto* row = new QHBoxLayout(content);
+    row->setContentsMargins(0, 0, 0, 0);
+    auto* more = new QPushButton(veko::tr(this, QStringLiteral("加载更多")), content);
+    more->setObjectName(QStringLiteral("agent-modules-more"));
+    more->setProperty("variant", "text");
+    more->setEnabled(!_loading);
+    connect(more, &QPushButton::clicked, this, [this] {
+      auto listing = browse(true);
+      Q_UNUSED(listing);
+    });
+    row->addWidget(more, 0, Qt::AlignHCenter);
+  }
+  // The list needs a widget for every key it holds.
+  if (!content) content = new QWidget();
+  return new CatalogLine(content, margin, bottom);
+}
+
+}  // namespace veko

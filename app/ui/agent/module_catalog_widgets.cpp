@@ -1,0 +1,477 @@
+#include "app/ui/agent/module_catalog_widgets.h"
+
+#include "app/core/translation.h"
+#include "app/ui/agent/agent_module_avatar.h"
+#include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/navigator.h"
+#include "app/ui/kit/theme.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+#include <cmath>
+
+namespace veko {
+
+// ---- icons -------------------------------------------------------------------------------------------
+
+QIcon moduleIcon(ModuleIcon icon, int size, const QColor& colour) {
+  if (icon == ModuleIcon::add) return ui::glyphIcon(ui::Glyph::add, size, colour);
+  if (icon == ModuleIcon::search) return ui::glyphIcon(ui::Glyph::search, size, colour);
+  if (icon == ModuleIcon::arrowForward) return ui::glyphIcon(ui::Glyph::arrowForward, size, colour);
+  const qreal ratio = 2.0;
+  QPixmap pixmap(QSize(size, size) * ratio);
+  pixmap.setDevicePixelRatio(ratio);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  const qreal s = size / 24.0;
+  p.scale(s, s);
+  p.setPen(QPen(colour, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.setBrush(Qt::NoBrush);
+  switch (icon) {
+    case ModuleIcon::folder: {
+      QPainterPath path;
+      path.moveTo(3, 7);
+      path.lineTo(3, 18);
+      path.quadTo(3, 19, 4, 19);
+      path.lineTo(20, 19);
+      path.quadTo(21, 19, 21, 18);
+      path.lineTo(21, 9);
+      path.quadTo(21, 8, 20, 8);
+      path.lineTo(12, 8);
+      path.lineTo(10, 5);
+      path.lineTo(4, 5);
+      path.quadTo(3, 5, 3, 6);
+      path.closeSubpath();
+      p.drawPath(path);
+      break;
+    }
+    case ModuleIcon::refresh:
+      p.drawArc(QRectF(5, 5, 14, 14), 60 * 16, 280 * 16);
+      p.drawPolyline(QPolygonF({QPointF(15, 3.5), QPointF(16.5, 6.5), QPointF(13.2, 7.6)}));
+      break;
+    case ModuleIcon::extension: {
+      QPainterPath piece;
+      piece.moveTo(5, 8);
+      piece.lineTo(9, 8);
+      piece.arcTo(QRectF(9, 4.5, 5, 5), 180, -180);
+      piece.lineTo(18, 8);
+      piece.lineTo(18, 12);
+      piece.arcTo(QRectF(15.5, 12, 5, 5), 90, -180);
+      piece.lineTo(18, 20);
+      piece.lineTo(5, 20);
+      piece.closeSubpath();
+      p.drawPath(piece);
+      break;
+    }
+    case ModuleIcon::searchOff:
+      p.drawEllipse(QPointF(10.5, 10.5), 6, 6);
+      p.drawLine(QPointF(15, 15), QPointF(20, 20));
+      p.drawLine(QPointF(3, 3), QPointF(21, 21));
+      break;
+    case ModuleIcon::photo:
+      p.drawRoundedRect(QRectF(3.5, 4.5, 17, 15), 2.5, 2.5);
+      p.drawPolyline(QPolygonF({QPointF(5, 17), QPointF(10, 12), QPointF(13, 15), QPointF(15.5, 12.5), QPointF(19, 16)}));
+      p.drawEllipse(QPointF(15.5, 8.5), 1.4, 1.4);
+      break;
+    case ModuleIcon::verified: {
+      p.setPen(Qt::NoPen);
+      p.setBrush(colour);
+      QPainterPath seal;
+      for (int i = 0; i < 16; ++i) {
+        const qreal angle = i * M_PI / 8;
+        const qreal r = i % 2 ? 8.2 : 10;
+        const QPointF point(12 + r * std::cos(angle), 12 + r * std::sin(angle));
+        i ? seal.lineTo(point) : seal.moveTo(point);
+      }
+      seal.closeSubpath();
+      p.drawPath(seal);
+      p.setPen(QPen(Qt::white, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+      p.setBrush(Qt::NoBrush);
+      p.drawPolyline(QPolygonF({QPointF(8, 12.2), QPointF(11, 15), QPointF(16.2, 9.4)}));
+      break;
+    }
+    default:
+      break;
+  }
+  p.end();
+  return QIcon(pixmap);
+}
+
+// ---- flow layout -------------------------------------------------------------------------------------
+
+FlowLayout::FlowLayout(QWidget* parent, int spacing, bool alignEnd) : QLayout(parent), _gap(spacing), _alignEnd(alignEnd) {
+  setContentsMargins(0, 0, 0, 0);
+}
+
+FlowLayout::~FlowLayout() {
+  while (QLayoutItem* item = takeAt(0)) delete item;
+}
+
+void FlowLayout::addItem(QLayoutItem* item) { _items.append(item); }
+
+QLayoutItem* FlowLayout::itemAt(int index) const { return index >= 0 && index < _items.size() ? _items[index] : nullptr; }
+
+QLayoutItem* FlowLayout::takeAt(int index) {
+  if (index < 0 || index >= _items.size()) return nullptr;
+  return _items.takeAt(index);
+}
+
+int FlowLayout::heightForWidth(int width) const { return arrange(QRect(0, 0, width, 0), false); }
+
+QSize FlowLayout::sizeHint() const {
+  int width = 0;
+  int height = 0;
+  for (QLayoutItem* item : _items) {
+    if (item->isEmpty()) continue;
+    const QSize hint = item->sizeHint();
+    width += (width ? _gap : 0) + hint.width();
+    height = std::max(height, hint.height());
+  }
+  return {width, height};
+}
+
+QSize FlowLayout::minimumSize() const {
+  QSize size;
+  for (QLayoutItem* item : _items)
+    if (!item->isEmpty()) size = size.expandedTo(item->minimumSize());
+  return size;
+}
+
+void FlowLayout::setGeometry(const QRect& rect) {
+  QLayout::setGeometry(rect);
+  arrange(rect, true);
+}
+
+int FlowLayout::arrange(const QRect& rect, bool apply) const {
+  // Lines first, then each line placed at the start or the end.
+  QList<QList<QLayoutItem*>> lines(1);
+  int lineWidth = 0;
+  for (QLayoutItem* item : _items) {
+    if (item->isEmpty()) continue;
+    const int w = std::min(item->sizeHint().width(), std::max(1, rect.width()));
+    if (!lines.last().isEmpty() && lineWidth + _gap + w > rect.width()) {
+      lines.append(QList<QLayoutItem*>());
+      lineWidth = 0;
+    }
+    lineWidth += (lines.last().isEmpty() ? 0 : _gap) + w;
+    lines.last().append(item);
+  }
+  int y = rect.y();
+  bool first = true;
+  for (const auto& line : lines) {
+    if (line.isEmpty()) continue;
+    if (!first) y += _gap;
+    first = false;
+    int total = 0;
+    int height = 0;
+    for (QLayoutItem* item : line) {
+      total += (total ? _gap : 0) + std::min(item->sizeHint().width(), std::max(1, rect.width()));
+      height = std::max(height, item->sizeHint().height());
+    }
+    int x = _alignEnd ? rect.right() + 1 - total : rect.x();
+    for (QLayoutItem* item : line) {
+      const int w = std::min(item->sizeHint().width(), std::max(1, rect.width()));
+      if (apply) item->setGeometry(QRect(x, y, w, height));
+      x += w + _gap;
+    }
+    y += height;
+  }
+  return y - rect.y();
+}
+
+// ---- card --------------------------------------------------------------------------------------------
+
+namespace {
+
+QLabel* plainLabel(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  return label;
+}
+
+QColor cardFill(bool featured, bool dark) {
+  if (featured) return dark ? QColor(0x18, 0x2A, 0x40) : QColor(0xEA, 0xF3, 0xFF);
+  return dark ? QColor(0x1B, 0x1F, 0x26) : QColor(0xFF, 0xFF, 0xFF);
+}
+
+QColor cardLine(bool featured, bool dark) {
+  if (featured) return dark ? QColor(0x2B, 0x4A, 0x6E) : QColor(0xC9, 0xDF, 0xFA);
+  return dark ? QColor(0x2A, 0x2F, 0x38) : QColor(0xE3, 0xE7, 0xEE);
+}
+
+}  // namespace
+
+ModuleCatalogCard::ModuleCatalogCard(Spec spec, QWidget* parent)
+    : QFrame(parent), _chip(spec.chip), _featured(spec.featured), _hasOpen(bool(spec.onOpen)) {
+  setObjectName(spec.featured ? QStringLiteral("module-card-featured") : QStringLiteral("module-card"));
+  setAttribute(Qt::WA_StyledBackground, false);
+  const ui::VekoPalette palette = ui::VekoPalette::of(parent);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(20, 18, 20, 18);
+  column->setSpacing(10);
+  if (spec.featured) {
+    auto* mark = new QLabel(veko::tr(this, QStringLiteral("官方精选")), this);
+    mark->setObjectName(QStringLiteral("module-card-featured-mark"));
+    mark->setStyleSheet(QStringLiteral("font-weight:700; color:%1;").arg(palette.accent().name()));
+    column->addWidget(mark);
+  }
+  auto* head = new QHBoxLayout();
+  head->setSpacing(14);
+  head->addWidget(new AgentModuleAvatar(spec.title, spec.avatar, 52, this), 0, Qt::AlignTop);
+  auto* names = new QVBoxLayout();
+  names->setSpacing(4);
+  _title = plainLabel(spec.title, this);
+  _title->setObjectName(QStringLiteral("module-card-title"));
+  _title->setProperty("role", "title-medium");
+  names->addWidget(_title);
+  auto* meta = plainLabel(spec.category + QStringLiteral(" · v") + QString::number(spec.version), this);
+  meta->setObjectName(QStringLiteral("module-card-meta"));
+  meta->setStyleSheet(QStringLiteral("font-size:13px; color:%1;").arg(palette.mutedText().name()));
+  names->addWidget(meta);
+  head->addLayout(names, 1);
+  column->addLayout(head);
+  auto* summary = plainLabel(spec.summary, this);
+  summary->setObjectName(QStringLiteral("module-card-summary"));
+  summary->setProperty("role", "body");
+  column->addWidget(summary);
+  auto* footRow = new QHBoxLayout();
+  footRow->setSpacing(6);
+  if (spec.official) {
+    auto* verified = new QLabel(this);
+    verified->setObjectName(QStringLiteral("module-card-verified"));
+    verified->setPixmap(moduleIcon(ModuleIcon::verified, 16, palette.accent()).pixmap(16, 16));
+    verified->setAccessibleName(veko::tr(this, QStringLiteral("官方")));
+    footRow->addWidget(verified, 0, Qt::AlignVCenter);
+  }
+  auto* footnote = plainLabel(spec.footnote, this);
+  footnote->setObjectName(QStringLiteral("module-card-footnote"));
+  footnote->setStyleSheet(QStringLiteral("font-size:12px; color:%1;").arg(palette.mutedText().name()));
+  footRow->addWidget(footnote, 1);
+  column->addLayout(footRow);
+  auto* actions = new QHBoxLayout();
+  actions->setSpacing(10);
+  _action = new QPushButton(veko::tr(this, spec.actionLabel), this);
+  _action->setObjectName(QStringLiteral("module-card-action"));
+  _action->setCursor(Qt::PointingHandCursor);
+  // A tonal pill: the accent's container colour, the accent's text.
+  _action->setStyleSheet(QStringLiteral("QPushButton{background:%1; color:%2; border-radius:20px; min-height:40px;"
+                                        " padding:0 18px;} QPushButton:disabled{color:%3;}")
+                             .arg(palette.accentContainer().name(), palette.accent().name(), palette.mutedText().name()));
+  _action->setEnabled(_hasOpen);
+  if (spec.onOpen) connect(_action, &QPushButton::clicked, this, [open = spec.onOpen] { open(); });
+  actions->addWidget(_action);
+  if (_chip) {
+    _chip->setParent(this);
+    actions->addWidget(_chip);
+  }
+  actions->addStretch(1);
+  column->addLayout(actions);
+}
+
+QString ModuleCatalogCard::title() const { return _title->text(); }
+
+void ModuleCatalogCard::setActionEnabled(bool enabled) { _action->setEnabled(enabled && _hasOpen); }
+
+void ModuleCatalogCard::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const bool dark = ui::VekoPalette::of(this).dark();
+  p.setPen(QPen(cardLine(_featured, dark), 1));
+  p.setBrush(cardFill(_featured, dark));
+  p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 20, 20);
+}
+
+QPushButton* makeChoiceChip(const QString& label, bool selected, QWidget* parent) {
+  auto* chip = new QPushButton(label, parent);
+  chip->setCheckable(true);
+  chip->setChecked(selected);
+  chip->setCursor(Qt::PointingHandCursor);
+  const ui::VekoPalette palette = ui::VekoPalette::of(parent);
+  chip->setStyleSheet(QStringLiteral("QPushButton{min-height:34px; border-radius:10px; padding:0 14px; font-weight:500;"
+                                     " border:1px solid %1; background:transparent; color:%2;}"
+                                     " QPushButton:checked{background:%3; color:%4; border-color:%3;}"
+                                     " QPushButton:disabled{color:%5;}")
+                          .arg(palette.line().name(), palette.text().name(), palette.accentContainer().name(),
+                               palette.accent().name(), palette.mutedText().name()));
+  return chip;
+}
+
+// ---- rows --------------------------------------------------------------------------------------------
+
+ModuleCatalogRows::ModuleCatalogRows(int count, int columns, Builder builder)
+    : _count(std::max(0, count)), _columns(std::max(1, columns)), _builder(std::move(builder)) {}
+
+int ModuleCatalogRows::rowCount() const { return (_count + _columns - 1) / _columns; }
+
+QList<int> ModuleCatalogRows::itemsOf(int row) const {
+  QList<int> items;
+  for (int i = row * _columns; i < std::min(_count, row * _columns + _columns); ++i) items << i;
+  return items;
+}
+
+QWidget* ModuleCatalogRows::buildRow(int row) const {
+  auto* box = new QWidget();
+  box->setObjectName(QStringLiteral("module-catalog-row"));
+  auto* line = new QHBoxLayout(box);
+  line->setContentsMargins(0, 0, 0, 0);
+  line->setSpacing(kGap);
+  const QList<int> items = itemsOf(row);
+  for (int cell = 0; cell < _columns; ++cell) {
+    QWidget* widget = nullptr;
+    if (cell < items.size()) {
+      widget = _builder(items[cell]);
+      ++*_built;
+    }
+    if (!widget) {
+      widget = new QWidget(box);
+      widget->setObjectName(QStringLiteral("module-catalog-empty-cell"));
+    }
+    widget->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    line->addWidget(widget, 1, Qt::AlignTop);
+  }
+  return box;
+}
+
+// ---- heading -----------------------------------------------------------------------------------------
+
+CatalogHeading::CatalogHeading(const QString& title, const std::optional<QString>& subtitle, QWidget* parent)
+    : QWidget(parent), _sourceTitle(title), _sourceSubtitle(subtitle) {
+  setObjectName(QStringLiteral("catalog-heading"));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 24, 0, 16);
+  column->setSpacing(8);
+  _title = new QLabel(this);
+  _title->setObjectName(QStringLiteral("catalog-heading-title"));
+  _title->setProperty("role", "headline-small");
+  _title->setWordWrap(true);
+  column->addWidget(_title);
+  if (subtitle) {
+    _subtitle = new QLabel(this);
+    _subtitle->setObjectName(QStringLiteral("catalog-heading-subtitle"));
+    _subtitle->setProperty("role", "muted");
+    _subtitle->setWordWrap(true);
+    column->addWidget(_subtitle);
+  }
+  retranslate();
+}
+
+void CatalogHeading::retranslate() {
+  _title->setText(veko::tr(this, _sourceTitle));
+  if (_subtitle) _subtitle->setText(veko::tr(this, *_sourceSubtitle));
+}
+
+void CatalogHeading::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  retranslate();
+}
+
+void CatalogHeading::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) retranslate();
+}
+
+QString CatalogHeading::title() const { return _title->text(); }
+
+// ---- dialog frame ------------------------------------------------------------------------------------
+
+namespace {
+constexpr int kInner = 24;
+constexpr int kBlockGap = 20;
+}  // namespace
+
+ModulePreviewDialog::ModulePreviewDialog(QWidget* titleRow, QWidget* body, const QList<QPushButton*>& actions,
+                                         QWidget* parent)
+    : QFrame(parent) {
+  setProperty("role", "dialog");
+  setObjectName(QStringLiteral("module-preview-dialog"));
+  // The navigator places dialogs by these: wider than its usual card, closer to the window's edges.
+  setProperty("vekoDialogMaxWidth", kMaxWidth);
+  setProperty("vekoDialogEdge", kEdge);
+  _layout = new QVBoxLayout(this);
+  _layout->setContentsMargins(kInner, kInner, kInner, kInner);
+  _layout->setSpacing(kBlockGap);
+  _scroll = new QScrollArea(this);
+  _scroll->setObjectName(QStringLiteral("module-preview-scroll"));
+  _scroll->setWidgetResizable(true);
+  _scroll->setFrameShape(QFrame::NoFrame);
+  _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  _actionBox = new QWidget(this);
+  _actions = new FlowLayout(_actionBox, 8, true);
+  _layout->addWidget(_scroll, 1);
+  _layout->addWidget(_actionBox);
+  setTitleRow(titleRow, QString());
+  setBody(body);
+  setActions(actions);
+}
+
+void ModulePreviewDialog::setTitleRow(QWidget* titleRow, const QString& accessibleTitle) {
+  if (_titleRow) _titleRow->deleteLater();
+  _titleRow = titleRow ? titleRow : new QWidget();
+  _titleRow->setParent(this);
+  _layout->insertWidget(0, _titleRow);
+  if (!accessibleTitle.isEmpty()) setAccessibleName(accessibleTitle);
+  refit();
+}
+
+void ModulePreviewDialog::setBody(QWidget* body) {
+  QWidget* old = _scroll->takeWidget();
+  if (old) old->deleteLater();
+  _body = body ? body : new QWidget();
+  _scroll->setWidget(_body);
+  refit();
+}
+
+void ModulePreviewDialog::setActions(const QList<QPushButton*>& actions) {
+  while (QLayoutItem* item = _actions->takeAt(0)) {
+    if (item->widget()) item->widget()->deleteLater();
+    delete item;
+  }
+  for (QPushButton* button : actions) {
+    button->setParent(_actionBox);
+    _actions->addWidget(button);
+    button->show();
+  }
+  _actions->invalidate();
+  refit();
+}
+
+QList<QPushButton*> ModulePreviewDialog::actions() const {
+  QList<QPushButton*> out;
+  for (int i = 0; i < _actions->count(); ++i)
+    if (auto* button = qobject_cast<QPushButton*>(_actions->itemAt(i)->widget())) out << button;
+  return out;
+}
+
+QSize ModulePreviewDialog::sizeHint() const { return {kMaxWidth, heightForWidth(kMaxWidth)}; }
+
+int ModulePreviewDialog::heightForWidth(int width) const {
+  const int inner = std::max(0, width - 2 * kInner);
+  int height = 2 * kInner;
+  if (_titleRow)
+    height += (_titleRow->hasHeightForWidth() ? _titleRow->heightForWidth(inner) : _titleRow->sizeHint().height()) + kBlockGap;
+  const int narrow = std::max(0, inner - _scroll->verticalScrollBar()->sizeHint().width());
+  if (_body) height += _body->hasHeightForWidth() ? _body->heightForWidth(narrow) : _body->sizeHint().height();
+  if (_actions->count() > 0) height += kBlockGap + _actions->heightForWidth(inner);
+  return height;
+}
+
+void ModulePreviewDialog::refit() {
+  updateGeometry();
+  // The route frame places its dialog on resize; a dialog whose content changed asks again.
+  QWidget* frame = parentWidget();
+  if (frame && qobject_cast<ui::Navigator*>(frame->parentWidget())) {
+    QResizeEvent event(frame->size(), frame->size());
+    QCoreApplication::sendEvent(frame, &event);
+  }
+}
+
+}  // namespace veko

@@ -1,0 +1,195 @@
+#pragma once
+// The module screens under test: a real session signed in against the loopback server, a real module
+// library on the session's store, a themed 1280x860 window with a navigator and a message host, and
+// pictures for a person to look at (written when VEKO_GRAB_DIR is set).
+
+#include "app/core/agent/agent_controller.h"
+#include "app/core/agent/agent_modules.h"
+#include "app/core/translation.h"
+#include "app/platform/file_dialogs.h"
+#include "app/ui/kit/kit.h"
+#include "tests/support/session_fixture.h"
+
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QBuffer>
+#include <QDir>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+
+namespace veko::test {
+
+class ScriptedImageDialogs final : public platform::FileDialogs {
+ public:
+  QList<std::optional<platform::PickedFile>> answers;
+  int opened = 0;
+  QCoro::Task<std::optional<platform::PickedFile>> pickOpen() override {
+    ++opened;
+    co_return answers.isEmpty() ? std::nullopt : answers.takeFirst();
+  }
+  QCoro::Task<std::optional<QString>> pickSave(QString) override { co_return std::nullopt; }
+};
+
+inline QByteArray encodeImage(const QImage& image, const char* format = "PNG") {
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, format);
+  return bytes;
+}
+
+// A module made the way the editor makes one.
+inline AgentModule makeModule(const QString& id, int version, const QString& name, const QString& category = "general",
+                              const QStringList& models = {}, const QStringList& tools = {}) {
+  AgentModuleDraft draft;
+  draft.id = id;
+  draft.version = version;
+  draft.name = name;
+  draft.summary = name + "：用于测试的说明";
+  draft.category = category;
+  draft.models = models;
+  draft.rules = "先阅读，再修改。";
+  draft.checks = "运行测试。";
+  draft.tools = tools;
+  return AgentModule::create(draft);
+}
+
+inline QString moduleId(int n) { return QStringLiteral("%1-0000-4000-8000-000000000000").arg(n, 8, 10, QLatin1Char('0')); }
+
+class ModulesScreenTest : public SessionTest {
+ protected:
+  ModulesScreenTest() {
+    ui::Motion::setReduced(true);
+    signIn("owner");
+    scope = AgentController::accountScope(server.url(), "owner");
+    modules = std::make_unique<AgentModules>(chatStore, scope);
+  }
+  ~ModulesScreenTest() override {
+    host.reset();
+    modules.reset();
+    ui::Motion::setReduced(false);
+  }
+
+  void install(const AgentModule& module, bool mine = false, std::optional<QString> avatar = std::nullopt) {
+    await(modules->install(module, mine, avatar));
+  }
+
+  // An empty themed window with a navigator; `page`, when given, is pushed above the home.
+  void showHost(bool dark = false, const QString& language = "zh") {
+    host = std::make_unique<QWidget>();
+    ui::applyTheme(host.get(), ui::buildVekoTheme(dark, true), ui::PreferenceTextScaler(), true);
+    VekoStrings::install(host.get(), language);
+    auto* layout = new QVBoxLayout(host.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    nav = new ui::Navigator(host.get());
+    layout->addWidget(nav);
+    home = new QWidget();
+    nav->setHome(home);
+    ui::SnackBarHost::install(host.get());
+    host->resize(1280, 860);
+    host->show();
+    settle();
+  }
+
+  template <typename Page>
+  Page* show(Page* page, bool dark = false, const QString& language = "zh") {
+    showHost(dark, language);
+    auto pushed = nav->push(page);
+    Q_UNUSED(pushed);
+    settle();
+    return page;
+  }
+
+  static void settle() {
+    for (int i = 0; i < 4; ++i) {
+      QCoreApplication::processEvents();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+  }
+
+  QString toastText() const { return ui::SnackBarHost::of(nav)->currentText(); }
+  // Every toast shown since the last call, in order (the host shows one at a time).
+  QStringList toasts() {
+    QStringList out;
+    auto* snack = ui::SnackBarHost::of(nav);
+    while (!snack->currentText().isEmpty()) {
+      out << snack->currentText();
+      snack->dismissCurrent();
+    }
+    return out;
+  }
+
+  template <typename T = QAbstractButton>
+  T* find(const QString& name, QWidget* in = nullptr) const {
+    settle();
+    for (T* w : (in ? in : host.get())->findChildren<T*>(name))
+      if (w->isVisibleTo(host.get())) return w;
+    return nullptr;
+  }
+  QAbstractButton* buttonWithText(const QString& text, QWidget* in = nullptr) const {
+    settle();
+    for (QAbstractButton* b : (in ? in : host.get())->findChildren<QAbstractButton*>())
+      if (b->text() == text && b->isVisibleTo(host.get())) return b;
+    return nullptr;
+  }
+  QStringList visibleButtonTexts(QWidget* in) const {
+    settle();
+    QStringList out;
+    for (QAbstractButton* b : in->findChildren<QAbstractButton*>())
+      if (b->isVisibleTo(host.get()) && !b->text().isEmpty()) out << b->text();
+    return out;
+  }
+  bool showsText(const QString& text, QWidget* in = nullptr) const {
+    settle();
+    for (QLabel* l : (in ? in : host.get())->findChildren<QLabel*>())
+      if (l->isVisibleTo(host.get()) && l->text() == text) return true;
+    return false;
+  }
+  void click(QAbstractButton* button) const {
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(button->isEnabled()) << button->text().toStdString();
+    button->click();
+    settle();
+  }
+
+  void expectNamedIconButtons() const {
+    for (QAbstractButton* b : host->findChildren<QAbstractButton*>()) {
+      if (b->isVisibleTo(host.get()) && b->text().trimmed().isEmpty()) {
+        EXPECT_FALSE(b->accessibleName().isEmpty()) << b->objectName().toStdString();
+      }
+    }
+  }
+
+  void grab(const QString& name) const {
+    settle();
+    const QImage picture = host->grab().toImage();
+    EXPECT_EQ(picture.size(), QSize(1280, 860));
+    const QString dir = qEnvironmentVariable("VEKO_GRAB_DIR");
+    if (dir.isEmpty()) return;
+    QDir().mkpath(dir);
+    picture.save(QStringLiteral("%1/%2.png").arg(dir, name));
+  }
+
+  // Writes `bytes` to a file the scripted picker hands out next.
+  void offerPicture(const QByteArray& bytes, const QString& name = "picked.png") {
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write(bytes);
+    file.close();
+    dialogs->answers.append(platform::PickedFile{path, name, {}});
+  }
+
+  QString scope;
+  std::unique_ptr<AgentModules> modules;
+  std::unique_ptr<QWidget> host;
+  ui::Navigator* nav = nullptr;
+  QWidget* home = nullptr;
+  std::shared_ptr<ScriptedImageDialogs> dialogs = std::make_shared<ScriptedImageDialogs>();
+};
+
+}  // namespace veko::test

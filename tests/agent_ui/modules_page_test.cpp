@@ -1,0 +1,343 @@
+// The module page: library cards and choices over a real library, the market listing against the
+// loopback server (paging, superseded replies, filters, featured row), the account guard, editing
+// numbers and a restart on the same store.
+#include "app/core/demo.h"
+#include "app/core/image_actions.h"
+#include "tests/agent_ui/modules_page_fixture.h"
+
+namespace veko::test {
+namespace {
+
+class ModulePageLibrary : public ModulesPageTest {};
+
+TEST_F(ModulePageLibrary, OneCardPerModuleShowingTheChosenElseTheLatestVersion) {
+  for (int v : {1, 2, 3}) install(makeModule(moduleId(1), v, "后端审查", "backend"));
+  install(makeModule(moduleId(2), 1, "前端验收", "frontend"), true);
+  await(modules->choose("s1", {makeModule(moduleId(1), 2, "后端审查", "backend")}));
+
+  openPage("s1");
+  auto* library = page->libraryList();
+  EXPECT_EQ(cardTitles(library), QStringList({"后端审查", "前端验收"}));
+  auto* chosen = cardTitled(library, "后端审查");
+  ASSERT_NE(chosen, nullptr);
+  EXPECT_EQ(chosen->findChild<QLabel*>("module-card-meta")->text(), "后端 · v2");
+  EXPECT_EQ(qobject_cast<QPushButton*>(chosen->chip())->text(), "已启用");
+  EXPECT_TRUE(qobject_cast<QPushButton*>(chosen->chip())->isChecked());
+  EXPECT_EQ(chosen->findChild<QLabel*>("module-card-footnote")->text(), "已安装模块");
+  EXPECT_EQ(cardTitled(library, "前端验收")->findChild<QLabel*>("module-card-footnote")->text(), "我创建的模块");
+  EXPECT_EQ(find<QLabel>("agent-modules-status")->text(), "已选 1 个模块，下一轮生效");
+  grab("modules-library-light-zh");
+
+  // Another conversation with nothing chosen: the latest version, not enabled, the default line.
+  nav->popToFirst();
+  openPage("s2");
+  auto* latest = cardTitled(page->libraryList(), "后端审查");
+  EXPECT_EQ(latest->findChild<QLabel*>("module-card-meta")->text(), "后端 · v3");
+  EXPECT_EQ(qobject_cast<QPushButton*>(latest->chip())->text(), "启用");
+  EXPECT_EQ(find<QLabel>("agent-modules-status")->text(), "下一轮使用默认配置");
+
+  // The chip chooses for this conversation; two chosen modules are counted.
+  click(qobject_cast<QPushButton*>(latest->chip()));
+  waitUntil([&] { return modules->selected("s2").size() == 1; });
+  click(qobject_cast<QPushButton*>(cardTitled(page->libraryList(), "前端验收")->chip()));
+  waitUntil([&] { return modules->selected("s2").size() == 2; });
+  EXPECT_EQ(modules->selected("s2")[0].key(), moduleId(1) + "@3");
+  EXPECT_EQ(find<QLabel>("agent-modules-status")->text(), "已选 2 个模块，下一轮生效");
+  EXPECT_EQ(qobject_cast<QPushButton*>(cardTitled(page->libraryList(), "后端审查")->chip())->text(), "已启用");
+}
+
+TEST_F(ModulePageLibrary, ChoiceRefusedForTheModelIsToasted) {
+  install(makeModule(moduleId(3), 1, "Claude 适配", "model", {"claude"}));
+  openPage("s1", "gpt-4o");
+  click(qobject_cast<QPushButton*>(cardTitled(page->libraryList(), "Claude 适配")->chip()));
+  waitUntil([&] { return !toastText().isEmpty(); });
+  EXPECT_EQ(toastText(), "此模块适用的模型与当前模型不匹配");
+  EXPECT_TRUE(modules->selected("s1").isEmpty());
+}
+
+TEST_F(ModulePageLibrary, EmptyLibraryLeadsToTheMarket) {
+  serveCatalogue();
+  openPage();
+  ASSERT_NE(find<QWidget>("agent-modules-library-empty"), nullptr);
+  EXPECT_EQ(server.count("GET", "/agent-modules"), 0);  // the market is not contacted before it is shown
+  click(find("agent-modules-browse-market"));
+  EXPECT_EQ(page->tab(), 1);
+  EXPECT_TRUE(server.waitForRequest("GET", "/agent-modules"));
+  EXPECT_EQ(server.last("GET", "/agent-modules")->query(), "schema=3");
+  waitUntil([&] { return !page->loadingMarket(); });
+  EXPECT_NE(find<QWidget>("agent-modules-market-empty"), nullptr);
+  // Going back and forth lists no more.
+  page->setTab(0);
+  page->setTab(1);
+  settle();
+  EXPECT_EQ(server.count("GET", "/agent-modules"), 1);
+}
+
+TEST_F(ModulePageLibrary, SnapshotThatFailsToLoadShowsRetryAndIsNeverOverwritten) {
+  const QJsonObject broken{{"versions", 5}};
+  await(chatStore->saveSnapshot(scope, AgentModules::kSnapshotKind, broken));
+  openPage();
+  EXPECT_EQ(page->libraryError(), std::optional<QString>("模块格式无效"));
+  EXPECT_EQ(find<QLabel>("agent-modules-library-error")->text(), "模块格式无效");
+  EXPECT_FALSE(find("agent-modules-create")->isEnabled());
+  EXPECT_EQ(await(chatStore->snapshot(scope, AgentModules::kSnapshotKind)), std::optional<QJsonObject>(broken));
+
+  // Repaired underneath: "重试" loads it.
+  QJsonObject good{{"versions", QJsonObject{{moduleId(4) + "@1", makeModule(moduleId(4), 1, "Python").text()}}},
+                   {"mine", QJsonArray()},
+                   {"choices", QJsonObject()}};
+  await(chatStore->saveSnapshot(scope, AgentModules::kSnapshotKind, good));
+  click(find("agent-modules-library-retry"));
+  waitUntil([&] { return page->loaded(); });
+  EXPECT_FALSE(page->libraryError());
+  EXPECT_EQ(cardTitles(page->libraryList()), QStringList({"Python"}));
+}
+
+TEST_F(ModulePageLibrary, EditingNumbersTheNextVersionOrStartsANewModule) {
+  for (int v : {1, 4}) install(makeModule(moduleId(5), v, "我的后端", "backend"), true);
+  install(makeModule(moduleId(6), 2, "别人的模块"));
+  openPage();
+  await(page->edit(makeModule(moduleId(5), 1, "我的后端", "backend")));
+  await(page->edit(makeModule(moduleId(6), 2, "别人的模块")));
+  ASSERT_EQ(recorded->editor.size(), 2);
+  EXPECT_EQ(recorded->editor[0].id, std::optional<QString>(moduleId(5)));
+  EXPECT_EQ(recorded->editor[0].version, 5);
+  EXPECT_FALSE(recorded->editor[1].id);
+  EXPECT_EQ(recorded->editor[1].version, 1);
+
+  // "创建模块": the editor's result is installed as the user's own.
+  recorded->editorResult = makeModule(moduleId(7), 1, "新模块", "python");
+  click(find("agent-modules-create"));
+  waitUntil([&] { return modules->latest().size() == 3; });
+  EXPECT_FALSE(recorded->editor.last().sourceKey);
+  EXPECT_TRUE(modules->owned(*recorded->editorResult));
+  EXPECT_TRUE(waitUntil([&] { return cardTitled(page->libraryList(), "新模块") != nullptr; }));
+  click(find("agent-modules-skills"));
+  EXPECT_EQ(recorded->skills, 1);
+}
+
+TEST_F(ModulePageLibrary, RestartOnTheSameStoreBringsBackModulesChoicesAndNames) {
+  const AgentModule module = makeModule(moduleId(8), 1, "C 审查", "c");
+  install(module, true);
+  await(modules->toggle("s1", module, std::nullopt));
+  await(modules->customize(module, "我的 C"));
+  modules.reset();
+  modules = std::make_unique<AgentModules>(chatStore, scope);
+  openPage("s1");
+  auto* card = cardTitled(page->libraryList(), "我的 C");
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(qobject_cast<QPushButton*>(card->chip())->text(), "已启用");
+  EXPECT_EQ(card->findChild<QLabel*>("module-card-footnote")->text(), "我创建的模块");
+}
+
+class ModulePageMarket : public ModulesPageTest {
+ protected:
+  void SetUp() override {
+    for (int i = 1; i <= 5; ++i) {
+      const bool official = i == 2 || i == 3 || i == 5;
+      catalogue << marketEntry(makeModule(moduleId(100 + i), 1, QStringLiteral("市场模块%1").arg(i),
+                                          i % 2 ? "backend" : "python"),
+                               official);
+    }
+  }
+};
+
+TEST_F(ModulePageMarket, FeaturedRowOnlyWithoutQueryOrCategory) {
+  serveCatalogue();
+  openPage();
+  openMarket();
+  // The first two official entries, also in the main list.
+  QStringList featured;
+  for (auto* card : cards(page->marketList(), true)) featured << card->title();
+  EXPECT_EQ(featured, QStringList({"市场模块2", "市场模块3"}));
+  EXPECT_EQ(page->entries().size(), 5);
+  EXPECT_NE(cardTitled(page->marketList(), "市场模块2"), nullptr);
+  // Rows are made as they come into view: the last card waits below the fold.
+  EXPECT_LT(cards(page->marketList(), false).size(), 5);
+  page->marketList()->verticalScrollBar()->setValue(page->marketList()->verticalScrollBar()->maximum());
+  EXPECT_TRUE(waitUntil([&] { return cardTitled(page->marketList(), "市场模块5") != nullptr; }));
+  page->marketList()->verticalScrollBar()->setValue(0);
+  EXPECT_TRUE(showsText("从官方模块开始"));
+  EXPECT_TRUE(showsText("浏览模块"));
+  EXPECT_NE(cardTitled(page->marketList(), "市场模块2")->findChild<QLabel*>("module-card-verified"), nullptr);
+  EXPECT_EQ(cardTitled(page->marketList(), "市场模块1")->findChild<QLabel*>("module-card-verified"), nullptr);
+  expectNamedIconButtons();
+  grab("modules-market-light-zh");
+
+  // A category: no featured row, "筛选结果", the category sent.
+  click(find("agent-modules-category-python"));
+  waitUntil([&] { return !page->loadingMarket(); });
+  EXPECT_EQ(server.last("GET", "/agent-modules")->query(), "schema=3&category=python");
+  EXPECT_TRUE(cards(page->marketList(), true).isEmpty());
+  EXPECT_EQ(cardTitles(page->marketList()), QStringList({"市场模块2", "市场模块4"}));
+  EXPECT_TRUE(showsText("筛选结果"));
+  // Reselecting the selected chip reloads the first page.
+  const int before = server.count("GET", "/agent-modules");
+  click(find("agent-modules-category-python"));
+  waitUntil([&] { return !page->loadingMarket(); });
+  EXPECT_EQ(server.count("GET", "/agent-modules"), before + 1);
+
+  // A search with the category: both sent, encoded; an empty result shows its notice.
+  click(find("agent-modules-category-all"));
+  waitUntil([&] { return !page->loadingMarket(); });
+  page->searchField()->setText("  模块5 &x  ");
+  click(find("agent-modules-search-go"));
+  waitUntil([&] { return !page->loadingMarket(); });
+  EXPECT_EQ(page->query(), "模块5 &x");
+  EXPECT_EQ(server.last("GET", "/agent-modules")->query(), "schema=3&q=" + encodeQueryValue("模块5 &x"));
+  EXPECT_NE(find<QWidget>("agent-modules-market-empty"), nullptr);
+  EXPECT_TRUE(cards(page->marketList(), true).isEmpty());
+}
+
+TEST_F(ModulePageMarket, PagingSendsOneRequestForTwoQuickPresses) {
+  serveCatalogue(2);
+  openPage();
+  openMarket();
+  EXPECT_EQ(page->entries().size(), 2);
+  ASSERT_TRUE(page->hasMore());
+  server.route("GET", "/agent-modules", TestResponse::held());
+  click(find("agent-modules-more"));
+  EXPECT_TRUE(server.waitForRequest("GET", "/agent-modules", 2));
+  // The second press meets a disabled button, and a direct second append is ignored too.
+  EXPECT_FALSE(find("agent-modules-more")->isEnabled());
+  auto again = page->browse(true);
+  settle();
+  EXPECT_EQ(server.count("GET", "/agent-modules"), 2);
+  EXPECT_EQ(server.last("GET", "/agent-modules")->query(), "schema=3&before=" + encodeQueryValue(moduleId(102)));
+  ASSERT_TRUE(server.answerHeld("/agent-modules", TestResponse::json(listing({catalogue[2]}, false))));
+  waitUntil([&] { return !page->loadingMarket(); });
+  EXPECT_EQ(page->entries().size(), 3);
+  EXPECT_FALSE(page->hasMore());
+  EXPECT_EQ(find("agent-modules-more"), nullptr);
+
+  // A failed append keeps what is shown.
+  server.route("GET", "/agent-modules", TestResponse::json({{"error", "服务暂不可用"}}, 503));
+  auto failing = page->browse(true);
+  await(failing);
+  EXPECT_EQ(page->entries().size(), 3);
+  EXPECT_EQ(page->marketError(), std::optional<QString>("服务暂不可用"));
+  EXPECT_EQ(find<QLabel>("agent-modules-market-error")->text(), "服务暂不可用");
+}
+
+TEST_F(ModulePageMarket, NewerSearchDropsTheOlderReply) {
+  serveCatalogue();
+  openPage();
+  openMarket();
+  server.route("GET", "/agent-modules", TestResponse::held());
+  page->searchField()->setText("旧");
+  page->search();
+  EXPECT_TRUE(server.waitForRequest("GET", "/agent-modules", 2));
+  page->searchField()->setText("新");
+  page->search();
+  EXPECT_TRUE(server.waitForRequest("GET", "/agent-modules", 3));
+  // The older search's reply (answered first) is dropped; only the newer one shows.
+  ASSERT_TRUE(server.answerHeld("/agent-modules", TestResponse::json(listing({catalogue[0]}))));
+  QTest::qWait(50);
+  EXPECT_TRUE(page->entries().isEmpty());
+  EXPECT_TRUE(page->loadingMarket());
+  ASSERT_TRUE(server.answerHeld("/agent-modules", TestResponse::json(listing({catalogue[3]}))));
+  waitUntil([&] { return !page->loadingMarket(); });
+  settle();
+  QTest::qWait(50);
+  ASSERT_EQ(page->entries().size(), 1);
+  EXPECT_EQ(page->entries()[0].value("id").toString(), catalogue[3].value("id").toString());
+  EXPECT_EQ(cardTitles(page->marketList()), QStringList({"市场模块4"}));
+}
+
+TEST_F(ModulePageMarket, ClosingThePageWhileListingDropsTheLateReply) {
+  server.route("GET", "/agent-modules", TestResponse::held());
+  openPage();
+  page->setTab(1);
+  EXPECT_TRUE(server.waitForRequest("GET", "/agent-modules"));
+  nav->popToFirst();
+  settle();
+  ASSERT_TRUE(server.answerHeld("/agent-modules", TestResponse::json(listing(catalogue))));
+  QTest::qWait(50);
+  settle();
+  EXPECT_EQ(nav->depth(), 1);
+}
+
+TEST_F(ModulePageMarket, InstalledVersionsNameTheCardAction) {
+  catalogue = {marketEntry(makeModule(moduleId(201), 2, "已装同版")), marketEntry(makeModule(moduleId(202), 3, "已装旧版")),
+               marketEntry(makeModule(moduleId(203), 1, "未安装"))};
+  install(makeModule(moduleId(201), 2, "已装同版"));
+  install(makeModule(moduleId(202), 1, "已装旧版"));
+  serveCatalogue();
+  openPage();
+  openMarket();
+  EXPECT_EQ(cardTitled(page->marketList(), "已装同版")->actionButton()->text(), "已安装 · 查看");
+  EXPECT_EQ(cardTitled(page->marketList(), "已装旧版")->actionButton()->text(), "查看新版");
+  EXPECT_EQ(cardTitled(page->marketList(), "未安装")->actionButton()->text(), "查看与安装");
+}
+
+TEST_F(ModulePageMarket, EnglishTextsOfThePage) {
+  serveCatalogue();
+  openPage(std::nullopt, std::nullopt, true, "en");
+  EXPECT_TRUE(showsText("Agent modules"));
+  EXPECT_NE(buttonWithText("My modules"), nullptr);
+  EXPECT_NE(buttonWithText("Module store"), nullptr);
+  EXPECT_TRUE(showsText("Start with a module"));
+  EXPECT_NE(buttonWithText("Explore the module store"), nullptr);
+  EXPECT_NE(buttonWithText("Create module"), nullptr);
+  EXPECT_TRUE(showsText("The next turn uses the default configuration"));
+  grab("modules-library-dark-en");
+  openMarket();
+  EXPECT_TRUE(showsText("Find a module for your next project"));
+  EXPECT_TRUE(showsText("Start with official modules"));
+  EXPECT_TRUE(showsText("Explore modules"));
+  EXPECT_NE(buttonWithText("All categories"), nullptr);
+  EXPECT_NE(buttonWithText("Review & install"), nullptr);
+  EXPECT_EQ(page->searchField()->placeholderText(), "Search by name or purpose");
+  auto* featured = cards(page->marketList(), true).value(0);
+  ASSERT_NE(featured, nullptr);
+  EXPECT_EQ(featured->findChild<QLabel*>("module-card-featured-mark")->text(), "Official selection");
+  grab("modules-market-dark-en");
+}
+
+class ModulePageAccount : public ModulesPageTest {};
+
+TEST_F(ModulePageAccount, SwitchBeforeARequestRefusesAtOnce) {
+  serveCatalogue();
+  openPage();
+  openMarket();
+  EXPECT_FALSE(page->marketError());
+  const int before = server.count("GET", "/agent-modules");
+  signIn("someone-else");
+  await(page->browse(false));
+  EXPECT_EQ(page->marketError(), std::optional<QString>(AgentModuleScreen::kSignInText));
+  EXPECT_EQ(server.count("GET", "/agent-modules"), before);
+  EXPECT_EQ(find<QLabel>("agent-modules-market-error")->text(), "请登录后打开模块广场");
+}
+
+TEST_F(ModulePageAccount, SwitchDuringARequestDiscardsItsReply) {
+  server.route("GET", "/agent-modules", TestResponse::held());
+  openPage();
+  page->setTab(1);
+  EXPECT_TRUE(server.waitForRequest("GET", "/agent-modules"));
+  signIn("someone-else");
+  ASSERT_TRUE(server.answerHeld("/agent-modules", TestResponse::json(listing(catalogue))));
+  waitUntil([&] { return !page->loadingMarket(); });
+  EXPECT_EQ(page->marketError(), std::optional<QString>(AgentModuleScreen::kSwitchedText));
+  EXPECT_TRUE(page->entries().isEmpty());
+}
+
+TEST_F(ModulePageAccount, DemoAndSignedOutAreRefused) {
+  session->backend = std::make_shared<DemoBackend>([] { return QString(); }, [](const QString&) {});
+  session->demo = true;
+  session->user = QJsonObject{{"id", "demo"}};
+  openPage();
+  openMarket();
+  EXPECT_EQ(page->marketError(), std::optional<QString>(AgentModuleScreen::kSignInText));
+
+  nav->popToFirst();
+  session->backend.reset();
+  session->demo = false;
+  session->user.reset();
+  openPage();
+  openMarket();
+  EXPECT_EQ(page->marketError(), std::optional<QString>(AgentModuleScreen::kSignInText));
+  EXPECT_EQ(server.count("GET", "/agent-modules"), 0);
+}
+
+}  // namespace
+}  // namespace veko::test
