@@ -41,7 +41,10 @@ class Completion {
 
 // A page that has its own say over the back action while it is the top route (the home included):
 // handleBack() answers true when the page took the action itself (it stayed, or went back within
-// itself), false to let the navigator pop it as usual.
+// itself), false to let the navigator pop it as usual. It is also the veto of a page that must not be
+// left for now (an editor while it saves): answering true refuses every back action, since the back
+// buttons, Alt+Left and the desktop frame's back all go through maybePop. pop(), popRoute() and
+// popToFirst() are the page's own or the account's doing and are never refused.
 class BackHandler {
  public:
   virtual ~BackHandler() = default;
