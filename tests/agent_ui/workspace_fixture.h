@@ -6,7 +6,9 @@
 #include "app/core/agent/agent_transport.h"
 #include "app/core/ai_provider_store.h"
 #include "app/core/translation.h"
+#include "app/ui/agent/agent_composer.h"
 #include "app/ui/agent/agent_workspace.h"
+#include "app/platform/file_dialogs.h"
 #include "app/ui/appearance_scope.h"
 #include "app/ui/kit/kit.h"
 #include "tests/support/fake_chat_completions.h"
@@ -14,6 +16,7 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QToolButton>
 #include <QDir>
 #include <QLabel>
 #include <QTemporaryDir>
@@ -21,6 +24,32 @@
 #include <QVBoxLayout>
 
 namespace veko::test {
+
+// File dialogs a test answers: queued picks of several files, folders and save locations.
+class ScriptedDialogs final : public platform::FileDialogs {
+ public:
+  QList<QStringList> picks;
+  QStringList folders;
+  QStringList saves;
+  platform::FileTypeGroup lastTypes;
+  QString lastConfirm;
+  QCoro::Task<std::optional<platform::PickedFile>> pickOpen() override { co_return std::nullopt; }
+  QCoro::Task<QList<platform::PickedFile>> pickOpenMany(platform::FileTypeGroup types) override {
+    lastTypes = types;
+    QList<platform::PickedFile> out;
+    if (!picks.isEmpty()) {
+      for (const QString& path : picks.takeFirst()) out.append({path, path.section('/', -1), QString()});
+    }
+    co_return out;
+  }
+  QCoro::Task<std::optional<QString>> pickFolder(QString confirmText) override {
+    lastConfirm = confirmText;
+    co_return folders.isEmpty() ? std::nullopt : std::optional<QString>(folders.takeFirst());
+  }
+  QCoro::Task<std::optional<QString>> pickSave(QString) override {
+    co_return saves.isEmpty() ? std::nullopt : std::optional<QString>(saves.takeFirst());
+  }
+};
 
 class WorkspaceTest : public SessionTest {
  protected:
@@ -64,15 +93,7 @@ class WorkspaceTest : public SessionTest {
     options.controller.runtimeFolder = runtime;
     options.controller.officialApiHost = "official.invalid";
     options.openAiProviders = [this] { ++providerPages; };
-    options.pickFiles = [this](QString filter, QStringList extensions) -> QCoro::Task<QStringList> {
-      pickedFilter = filter;
-      pickedExtensions = extensions;
-      co_return picks.isEmpty() ? QStringList() : picks.takeFirst();
-    };
-    options.pickFolder = [this](QString confirm) -> QCoro::Task<std::optional<QString>> {
-      folderConfirm = confirm;
-      co_return folders.isEmpty() ? std::nullopt : std::optional<QString>(folders.takeFirst());
-    };
+    options.dialogs = dialogs;
     tab = new AgentWorkspace(session.get(), nullptr, std::move(options));
     nav->setHome(tab);
     ui::SnackBarHost::install(host.get());
@@ -150,6 +171,18 @@ class WorkspaceTest : public SessionTest {
     return false;
   }
 
+  void sendNow() {
+    auto* send = tab->composer()->sendButton();
+    ASSERT_TRUE(send->isEnabled());
+    send->click();
+    settle();
+  }
+  void addFiles(const QStringList& paths) {
+    dialogs->picks << paths;
+    await(tab->addFiles(), 10000);
+    frame();
+  }
+
   void grab(const QString& name) {
     const QString dir = qEnvironmentVariable("VEKO_GRAB_DIR");
     if (dir.isEmpty()) return;
@@ -165,10 +198,7 @@ class WorkspaceTest : public SessionTest {
   ui::Navigator* nav = nullptr;
   AgentWorkspace* tab = nullptr;
   int providerPages = 0;
-  QList<QStringList> picks;
-  QStringList folders;
-  QString pickedFilter, folderConfirm;
-  QStringList pickedExtensions;
+  std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
 };
 
 }  // namespace veko::test

@@ -4,7 +4,10 @@
 
 #include "app/ui/agent/agent_errors.h"
 #include "app/ui/agent/agent_transcript.h"
-#include "app/ui/agent/agent_transcript_rows.h"
+#include "app/ui/agent/agent_turn_views.h"
+#include "app/ui/agent/agent_composer.h"
+#include "app/ui/agent/agent_run_records.h"
+#include <QMenu>
 
 #include <QComboBox>
 #include <QFile>
@@ -97,18 +100,21 @@ TEST_F(WorkspaceTest, APromptWithTwoAttachmentsStreamsStepsAndTheAnswer) {
 
   const QString a = writeFile(documents() + "/notes.md", "# notes\nalpha\n");
   const QString b = writeFile(documents() + "/data.csv", "x,y\n1,2\n");
-  picks << QStringList{a, b};
-  click("agent-add-files");
-  ASSERT_TRUE(waitUntil([&] { return !tab->addingFiles(); }, 10000));
-  EXPECT_EQ(pickedFilter, "文档与代码");
-  EXPECT_TRUE(pickedExtensions.contains("pdf"));
+  addFiles({a, b});
+  EXPECT_EQ(dialogs->lastTypes.label, "文档与代码");
+  EXPECT_TRUE(dialogs->lastTypes.extensions.contains("pdf"));
   ASSERT_EQ(tab->attachments().size(), 2);
+  EXPECT_EQ(tab->composer()->chips().size(), 2);
   // The same file again, its path differing only in case, adds nothing.
-  picks << QStringList{a.toUpper() == a ? a : QString(a).replace("notes.md", "NOTES.md")};
   writeFile(documents() + "/NOTES.md", "# other\n");
-  click("agent-add-files");
-  ASSERT_TRUE(waitUntil([&] { return !tab->addingFiles(); }, 10000));
+  addFiles({QString(a).replace("notes.md", "NOTES.md")});
   EXPECT_EQ(tab->attachments().size(), 2);
+  // More than eight in all attaches nothing of the pick and says why.
+  QStringList many;
+  for (int i = 0; i < 7; ++i) many << writeFile(documents() + QString("/m%1.txt").arg(i), "m");
+  addFiles(many);
+  EXPECT_EQ(tab->attachments().size(), 2);
+  EXPECT_EQ(ui::SnackBarHost::of(tab)->currentText(), "每轮最多添加 8 个附件。") << ui::SnackBarHost::of(tab)->queued() << " " << (ui::SnackBarHost::of(tab) == ui::SnackBarHost::of(host.get())) << " " << tab->attachments().size();
 
   model.script(Reply()
                    .reasoning("先看看工作区里有什么。")
@@ -118,7 +124,7 @@ TEST_F(WorkspaceTest, APromptWithTwoAttachmentsStreamsStepsAndTheAnswer) {
                    .text("## 结果\n\n两个文件都读过了。![图](http://127.0.0.1:9/x.png)")
                    .usage(150, 30));
   tab->input()->setPlainText("  ");
-  click("agent-send");
+  sendNow();
   ASSERT_TRUE(waitUntil([&] { return tab->controller()->selected() && tab->controller()->selected()->state == "answered"; }, 30000))
       << tab->controller()->errorCode().value_or("").toStdString();
   frame();
@@ -134,19 +140,20 @@ TEST_F(WorkspaceTest, APromptWithTwoAttachmentsStreamsStepsAndTheAnswer) {
   EXPECT_EQ(entries[0].message.role, "user");
   EXPECT_EQ(entries[1].kind, AgentTranscriptEntry::Kind::process);
   EXPECT_EQ(entries[2].message.role, "assistant");
-  auto* answer = qobject_cast<AgentMessageRow*>(tab->transcript()->rowWidget(entries[2].key));
+  auto* answer = qobject_cast<AgentChatMessage*>(tab->transcript()->rowWidget(entries[2].key));
   ASSERT_TRUE(answer);
-  EXPECT_TRUE(answer->text().contains("两个文件都读过了"));
-  auto* user = qobject_cast<AgentMessageRow*>(tab->transcript()->rowWidget(entries[0].key));
+  ASSERT_TRUE(answer->answer());
+  EXPECT_TRUE(answer->answer()->toPlainText().contains("两个文件都读过了"));
+  EXPECT_TRUE(answer->answer()->toPlainText().contains("[远程图片未自动加载]"));
+  EXPECT_EQ(answer->answer()->resourceRequests(), 0);
+  auto* user = qobject_cast<AgentChatMessage*>(tab->transcript()->rowWidget(entries[0].key));
   ASSERT_TRUE(user);
-  EXPECT_TRUE(user->text().contains("notes.md"));
-  auto* process = qobject_cast<AgentProcessRow*>(tab->transcript()->rowWidget(entries[1].key));
+  EXPECT_TRUE(user->promptText()->text().contains("notes.md"));
+  auto* process = qobject_cast<AgentTurnProcess*>(tab->transcript()->rowWidget(entries[1].key));
   ASSERT_TRUE(process);
-  EXPECT_EQ(process->header(), "模型已结束 · 1 个步骤");
-  EXPECT_FALSE(process->open());
-  process->setOpen(true);
-  EXPECT_TRUE(process->body().contains("先看看工作区里有什么。"));
-  EXPECT_TRUE(process->body().contains("浏览文件"));
+  EXPECT_EQ(process->headerText(), "模型已结束 · 1 个步骤");
+  EXPECT_FALSE(process->isOpen());
+  EXPECT_EQ(process->entries().size(), 2);
 
   // The steps-and-files panel: the step, and the usage the provider reported.
   click("agent-details-toggle");
@@ -157,19 +164,31 @@ TEST_F(WorkspaceTest, APromptWithTwoAttachmentsStreamsStepsAndTheAnswer) {
   grab("task-light-zh");
   // Only the model was asked anything: the image in the answer was never fetched.
   for (const auto& request : model.requests()) EXPECT_TRUE(request.path.endsWith("/chat/completions"));
+
+  // The run records of the conversation open from the header, over the host's diagnostics.
+  click("agent-run-records");
+  ASSERT_TRUE(waitUntil([&] { return host->findChild<AgentRunRecords*>() != nullptr; }, 10000))
+      << tab->controller()->errorCode().value_or("").toStdString();
+  grab("run-records");
 }
 
 TEST_F(WorkspaceTest, AskingEveryActionShowsTheCardAllowSavesAndRejectRefuses) {
   addProvider(provider());
   open(true);
   connectTab();
-  click("agent-approval");
+  QMenu* add = tab->composer()->openMenu(AgentComposer::Menu::add);
+  ASSERT_TRUE(add);
+  for (QAction* action : add->actions()) {
+    if (action->data().toString() == "approval") action->trigger();
+  }
+  add->close();
+  frame();
   ASSERT_EQ(tab->controller()->approvalStyle(), AgentApprovalStyle::everyAction);
 
   model.script(Reply().toolCall("w1", "workspace_write", "{\"path\":\"note.txt\",\"content\":\"hello agent\"}"));
   model.script(Reply().text("已保存。"));
   tab->input()->setPlainText("写一个文件");
-  click("agent-send");
+  sendNow();
   ASSERT_TRUE(waitUntil([&] { return find<QPushButton>("agent-review-allow") != nullptr; }, 30000));
   frame();
   EXPECT_TRUE(shows("请求：保存文件"));
@@ -191,7 +210,7 @@ TEST_F(WorkspaceTest, AskingEveryActionShowsTheCardAllowSavesAndRejectRefuses) {
   model.script(Reply().toolCall("w2", "workspace_write", "{\"path\":\"other.txt\",\"content\":\"no\"}"));
   model.script(Reply().text("好的，不写了。"));
   tab->input()->setPlainText("再写一个");
-  click("agent-send");
+  sendNow();
   ASSERT_TRUE(waitUntil([&] { return find<QPushButton>("agent-review-reject") != nullptr; }, 30000));
   click("agent-review-reject");
   ASSERT_TRUE(waitUntil([&] { return !tab->controller()->busy(); }, 30000));
@@ -226,18 +245,23 @@ TEST_F(WorkspaceTest, LimitsPermissionConsentAndTheNarrowDrawer) {
   EXPECT_EQ(tab->controller()->tokenLimit, 0);
 
   // Full access asks first; cancelling changes nothing.
-  auto* permission = qobject_cast<QComboBox*>(find<QWidget>("agent-permission"));
-  const int full = permission->findData(int(AgentPermissionMode::fullAccess));
-  emit permission->activated(full);
-  settle();
+  auto chooseFullAccess = [&] {
+    QMenu* menu = tab->composer()->openMenu(AgentComposer::Menu::permission);
+    ASSERT_TRUE(menu);
+    for (QAction* action : menu->actions()) {
+      if (action->data().toString() == agentPermissionWire(AgentPermissionMode::fullAccess)) action->trigger();
+    }
+    menu->close();
+    settle();
+  };
+  chooseFullAccess();
   ASSERT_TRUE(buttonWithText("我同意，开启完全权限"));
   grab("full-access-consent");
   buttonWithText("取消")->click();
   settle();
   frame();
   EXPECT_EQ(tab->controller()->permissionMode(), AgentPermissionMode::workspaceWrite);
-  emit permission->activated(full);
-  settle();
+  chooseFullAccess();
   buttonWithText("我同意，开启完全权限")->click();
   ASSERT_TRUE(waitUntil([&] { return tab->controller()->permissionMode() == AgentPermissionMode::fullAccess; }, 10000));
 
@@ -271,9 +295,7 @@ TEST_F(WorkspaceTest, AFailedSendPutsTheTextAndAttachmentsBack) {
   open();
   connectTab();
   const QString a = writeFile(documents() + "/a.txt", "a");
-  picks << QStringList{a};
-  click("agent-add-files");
-  ASSERT_TRUE(waitUntil([&] { return !tab->addingFiles(); }, 10000));
+  addFiles({a});
   ASSERT_EQ(tab->attachments().size(), 1);
   // The host goes away under the tab: nothing can start.
   const qint64 pid = tab->controller()->transport()->processId();

@@ -46,34 +46,6 @@ QString agentError(const QString& code) {
   return QStringLiteral("操作未完成（") + code + QStringLiteral("）。可以重试，已有文件与会话会保留。");
 }
 
-QString agentToolLabel(const QString& toolName) {
-  static const QHash<QString, QString> labels = {
-      {QStringLiteral("workspace_git_status"), QStringLiteral("读取 Git 状态")},
-      {QStringLiteral("workspace_list"), QStringLiteral("浏览文件")},
-      {QStringLiteral("workspace_read"), QStringLiteral("读取文件")},
-      {QStringLiteral("workspace_search"), QStringLiteral("搜索工作区")},
-      {QStringLiteral("workspace_write"), QStringLiteral("保存文件")},
-      {QStringLiteral("workspace_edit"), QStringLiteral("修改文件")},
-      {QStringLiteral("document_read"), QStringLiteral("读取文档")},
-      {QStringLiteral("document_create"), QStringLiteral("生成文档")},
-      {QStringLiteral("execute"), QStringLiteral("运行命令")},
-      {QStringLiteral("process_status"), QStringLiteral("查看进程状态")},
-      {QStringLiteral("process_wait"), QStringLiteral("等待进程结果")},
-      {QStringLiteral("process_cancel"), QStringLiteral("停止进程")},
-      {QStringLiteral("process_output"), QStringLiteral("读取完整进程输出")},
-      {QStringLiteral("tool_output_read"), QStringLiteral("读取完整工具结果")},
-      {QStringLiteral("workspace_snapshot"), QStringLiteral("核对代码版本")},
-      {QStringLiteral("task_contract"), QStringLiteral("记录验收要求")},
-      {QStringLiteral("task_review"), QStringLiteral("审查反例与验证证据")},
-      {QStringLiteral("skills_list"), QStringLiteral("查看可用技能")},
-      {QStringLiteral("skill_read"), QStringLiteral("读取技能资料")},
-      {QStringLiteral("task_plan"), QStringLiteral("更新任务计划")},
-      {QStringLiteral("web_search"), QStringLiteral("检索资料")},
-      {QStringLiteral("web_fetch"), QStringLiteral("读取网页")},
-  };
-  return labels.value(toolName, toolName);
-}
-
 QString agentActivityStateLabel(const QString& state) {
   static const QHash<QString, QString> labels = {
       {QStringLiteral("completed"), QStringLiteral("已完成")}, {QStringLiteral("running"), QStringLiteral("进行中")},

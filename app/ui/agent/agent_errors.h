@@ -9,8 +9,7 @@ namespace veko {
 // names the code, so an unexpected failure can still be reported.
 QString agentError(const QString& code);
 
-// The tool names of the steps panel and the approval cards, and the activity states.
-QString agentToolLabel(const QString& toolName);
+// The activity states of the steps panel (the tool names come from agentToolLabel of the views).
 QString agentActivityStateLabel(const QString& state);
 
 // Seconds between two instants in the shortest form that reads back the same value, always with a

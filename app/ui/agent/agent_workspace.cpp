@@ -4,8 +4,11 @@
 #include "app/core/ai_provider_store.h"
 #include "app/core/session.h"
 #include "app/core/translation.h"
+#include "app/ui/agent/agent_composer.h"
 #include "app/ui/agent/agent_errors.h"
-#include "app/ui/agent/agent_icons.h"
+#include "app/ui/agent/agent_module_avatar.h"
+#include "app/ui/agent/agent_profile.h"
+#include "app/ui/agent/agent_tab_icons.h"
 #include "app/ui/agent/agent_transcript.h"
 #include "app/ui/appearance_scope.h"
 #include "app/ui/shell_facts.h"
@@ -101,8 +104,6 @@ AgentWorkspace::AgentWorkspace(Session* session, ShellFacts* facts, Options opti
   _agent = new AgentController(
       scope, [modules](QString id, std::optional<QString> model) { return chosenModules(modules, id, model); },
       [profile] { return chosenPersona(profile); }, _options.controller, this);
-  _input = new QTextDocument(this);
-  _input->setDocumentLayout(new QPlainTextDocumentLayout(_input));
 
   connect(_agent, &AgentController::changed, this, &AgentWorkspace::changed);
   connect(_modules, &AgentModules::changed, this, &AgentWorkspace::changed);
@@ -226,7 +227,10 @@ void AgentWorkspace::buildHeader() {
   _avatarButton = headerButton(_header, QStringLiteral("agent-settings"));
   _avatarButton->setFixedSize(36, 36);
   connect(_avatarButton, &QToolButton::clicked, this, [this] {
-    if (_options.openSettings) _options.openSettings(this);
+    ui::Navigator* nav = ui::Navigator::of(this);
+    if (!nav) return;
+    auto pushed = nav->push(new AgentProfileScreen(_profile));
+    Q_UNUSED(pushed);
   });
   row->addWidget(_avatarButton);
   _name = new QLabel(_header);
@@ -272,8 +276,16 @@ void AgentWorkspace::redrawHeader() {
   const QColor ink = palette.text();
   const bool connected = _agent->connected();
   const QString name = _profile->displayName();
-  // The profile's avatar view arrives with the module screens; until then the initial stands in.
-  _avatarButton->setText(name.left(1));
+  const std::optional<QString> avatar = _profile->avatar();
+  const QString avatarKey = name + QLatin1Char('\n') + avatar.value_or(QString());
+  if (!_avatar || avatarKey != _avatarKey) {
+    delete _avatar;
+    _avatarKey = avatarKey;
+    _avatar = new AgentModuleAvatar(name, avatar, 32, _avatarButton);
+    _avatar->setAttribute(Qt::WA_TransparentForMouseEvents);
+    _avatar->setGeometry(2, 2, 32, 32);
+    _avatar->show();
+  }
   setTip(_avatarButton, veko::tr(this, QStringLiteral("Agent 设置")));
   _name->setVisible(_header->width() >= 800);
   _name->setText(_name->fontMetrics().elidedText(name, Qt::ElideRight, 200));
@@ -282,7 +294,7 @@ void AgentWorkspace::redrawHeader() {
   _workspaceButton->setVisible(connected);
   _headerSpacer->setVisible(!connected);
   const std::optional<QString>& path = _agent->workspacePath();
-  _workspaceButton->setIcon(agentIcon(AgentIcon::folder, 22, ink));
+  _workspaceButton->setIcon(agentTabIcon(AgentTabIcon::folder, 22, ink));
   const QString folderText = path ? *path : veko::tr(this, QStringLiteral("默认工作区"));
   const int room = std::max(40, _workspaceButton->width() - 40);
   _workspaceButton->setText(_workspaceButton->fontMetrics().elidedText(folderText, Qt::ElideRight, room));
@@ -290,18 +302,18 @@ void AgentWorkspace::redrawHeader() {
   _workspaceButton->setAccessibleName(folderText);
   _workspaceButton->setEnabled(!_agent->anyBusy() && !_agent->selecting() && !_sending);
 
-  _limitsButton->setIcon(agentIcon(AgentIcon::speed, 22, ink));
+  _limitsButton->setIcon(agentTabIcon(AgentTabIcon::speed, 22, ink));
   setTip(_limitsButton, veko::tr(this, QStringLiteral("任务限制与用量")));
-  _recordsButton->setIcon(agentIcon(AgentIcon::checklist, 22, ink));
+  _recordsButton->setIcon(agentTabIcon(AgentTabIcon::checklist, 22, ink));
   setTip(_recordsButton, veko::tr(this, QStringLiteral("查看运行配置与验收记录")));
   _recordsButton->setVisible(connected && _agent->selected());
-  _modulesButton->setIcon(agentIcon(AgentIcon::puzzle, 22, ink));
+  _modulesButton->setIcon(agentTabIcon(AgentTabIcon::puzzle, 22, ink));
   setTip(_modulesButton, veko::tr(this, QStringLiteral("模块与广场")));
   _historyToggle->setVisible(connected);
-  _historyToggle->setIcon(agentIcon(_sidebarOpen ? AgentIcon::menuOpen : AgentIcon::menu, 22, ink));
+  _historyToggle->setIcon(agentTabIcon(_sidebarOpen ? AgentTabIcon::menuOpen : AgentTabIcon::menu, 22, ink));
   setTip(_historyToggle, veko::tr(this, _sidebarOpen ? QStringLiteral("隐藏任务历史") : QStringLiteral("显示任务历史")));
   _panelToggle->setVisible(connected);
-  _panelToggle->setIcon(agentIcon(_detailsOpen ? AgentIcon::panelOpen : AgentIcon::panel, 22, ink));
+  _panelToggle->setIcon(agentTabIcon(_detailsOpen ? AgentTabIcon::panelOpen : AgentTabIcon::panel, 22, ink));
   setTip(_panelToggle, veko::tr(this, _detailsOpen ? QStringLiteral("收起步骤与文件") : QStringLiteral("显示步骤与文件")));
 }
 
@@ -317,7 +329,7 @@ void AgentWorkspace::redrawBanner() {
                              .arg(dark ? QStringLiteral("#93000A") : QStringLiteral("#FFDAD6"),
                                   dark ? QStringLiteral("#FFDAD6") : QStringLiteral("#410002")));
   auto* close = _banner->findChild<QToolButton*>(QStringLiteral("agent-error-close"));
-  close->setIcon(agentIcon(AgentIcon::close, 20, dark ? QColor(0xFF, 0xDA, 0xD6) : QColor(0x41, 0x00, 0x02)));
+  close->setIcon(agentTabIcon(AgentTabIcon::close, 20, dark ? QColor(0xFF, 0xDA, 0xD6) : QColor(0x41, 0x00, 0x02)));
   setTip(close, veko::tr(this, QStringLiteral("关闭提示")));
 }
 
@@ -331,8 +343,14 @@ void AgentWorkspace::setDetailsOpen(bool open) {
   redraw();
 }
 
+QTextDocument* AgentWorkspace::input() const { return _composerView->input()->document(); }
+
+std::shared_ptr<platform::FileDialogs> AgentWorkspace::dialogs() const {
+  return _options.dialogs ? _options.dialogs : platform::FileDialogs::system();
+}
+
 void AgentWorkspace::focusInput() {
-  if (_inputField) _inputField->setFocus();
+  if (_composerView) _composerView->focusInput();
 }
 
 void AgentWorkspace::resizeEvent(QResizeEvent* event) {

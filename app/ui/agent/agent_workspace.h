@@ -17,6 +17,7 @@
 
 #include "app/core/agent/agent_controller.h"
 #include "app/core/agent/agent_modules.h"
+#include "app/platform/file_dialogs.h"
 
 #include <QJsonObject>
 #include <QPointer>
@@ -39,6 +40,7 @@ class QPlainTextEdit;
 
 namespace veko {
 
+class AgentComposer;
 class AgentProfile;
 class AgentTranscript;
 struct AgentTranscriptEntry;
@@ -60,20 +62,12 @@ class AgentWorkspace : public QWidget {
   struct Options {
     // Where the controller keeps its data and finds the agent host; tests point it at their folders.
     AgentControllerOptions controller;
-    // The file pickers (tests script them): several files under one filter, and one folder with the
-    // confirm button's text. Empty: the desktop's dialogs.
-    std::function<QCoro::Task<QStringList>(QString filterName, QStringList extensions)> pickFiles;
-    std::function<QCoro::Task<std::optional<QString>>(QString confirmText)> pickFolder;
-    // Pages of other screens, filled by the shell (empty: the entry does nothing).
+    // The file dialogs (tests script them); none: the desktop's.
+    std::shared_ptr<platform::FileDialogs> dialogs;
+    // The AI provider list, a page of another family: the shell fills it (empty: nothing happens).
     std::function<void()> openAiProviders;
-    // The module screen for this tab; completes when its page closes.
-    std::function<QCoro::Task<void>(AgentWorkspace* tab)> openModules;
-    // The agent settings screen for the tab's profile.
-    std::function<void(AgentWorkspace* tab)> openSettings;
-    // The avatar-and-name customisation of one module.
-    std::function<void(AgentWorkspace* tab, AgentModule module)> customizeModule;
-    // The run records view of a diagnostics result, shown in a dialog.
-    std::function<QWidget*(const QJsonObject& records)> runRecords;
+    // The module report form of the market (empty: nothing happens).
+    std::function<QCoro::Task<void>(QWidget* context, QString type, QString targetId)> openReport;
   };
 
   static constexpr int kWideWidth = 1050;
@@ -81,7 +75,6 @@ class AgentWorkspace : public QWidget {
   static constexpr int kDetailsWidth = 300;
   static constexpr int kDrawerWidth = 280;
   static const QString kAttachmentsPrompt;
-  static const QStringList& attachmentExtensions();
 
   AgentWorkspace(Session* session, ShellFacts* facts, Options options, QWidget* parent = nullptr);
   ~AgentWorkspace() override;
@@ -90,7 +83,8 @@ class AgentWorkspace : public QWidget {
   AgentModules* modules() const { return _modules; }
   AgentProfile* profile() const { return _profile; }
   Session* session() const { return _session; }
-  QTextDocument* input() const { return _input; }
+  QTextDocument* input() const;
+  AgentComposer* composer() const { return _composerView; }
   const QList<AgentAttachment>& attachments() const { return _attachments; }
   bool sending() const { return _sending; }
   bool addingFiles() const { return _addingFiles; }
@@ -139,6 +133,7 @@ class AgentWorkspace : public QWidget {
   void redrawConnected();
   void placeDrawer();
   QWidget* buildComposer();
+  std::shared_ptr<platform::FileDialogs> dialogs() const;
   void redrawComposer();
   void redrawSidebar();
   void redrawModules();
@@ -161,7 +156,6 @@ class AgentWorkspace : public QWidget {
   AgentProfile* _profile = nullptr;
   AgentModules* _modules = nullptr;
   AgentController* _agent = nullptr;
-  QTextDocument* _input = nullptr;
   bool _detailsOpen = false;
   bool _sidebarOpen = false;
   bool _sending = false;
@@ -176,6 +170,8 @@ class AgentWorkspace : public QWidget {
   QVBoxLayout* _column = nullptr;
   QWidget* _header = nullptr;
   QToolButton* _avatarButton = nullptr;
+  QWidget* _avatar = nullptr;
+  QString _avatarKey;
   QLabel* _name = nullptr;
   QToolButton* _workspaceButton = nullptr;
   QWidget* _headerSpacer = nullptr;
@@ -219,16 +215,7 @@ class AgentWorkspace : public QWidget {
   QLabel* _busyText = nullptr;
   QPushButton* _resume = nullptr;
   // Composer.
-  QWidget* _composer = nullptr;
-  QPlainTextEdit* _inputField = nullptr;
-  QLabel* _attachmentLine = nullptr;
-  QToolButton* _addFilesButton = nullptr;
-  QToolButton* _folderButton = nullptr;
-  QToolButton* _approvalButton = nullptr;
-  QComboBox* _permissionBox = nullptr;
-  QComboBox* _modelBox = nullptr;
-  QPushButton* _sendButton = nullptr;
-  QLabel* _pendingNote = nullptr;
+  AgentComposer* _composerView = nullptr;
   // Steps-and-files panel.
   QVBoxLayout* _detailList = nullptr;
   QHash<QString, bool> _stepOpen;        // by call id: the user's open state

@@ -7,8 +7,13 @@
 #include "app/core/api.h"
 #include "app/core/session.h"
 #include "app/core/translation.h"
+#include "app/ui/agent/agent_composer.h"
 #include "app/ui/agent/agent_errors.h"
-#include "app/ui/agent/agent_icons.h"
+#include "app/ui/agent/agent_module_editor.h"
+#include "app/ui/agent/agent_modules.h"
+#include "app/ui/agent/agent_run_records.h"
+#include "app/ui/ai_avatar.h"
+#include "app/ui/agent/agent_tab_icons.h"
 #include "app/ui/agent/agent_workspace.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/kit.h"
@@ -45,22 +50,6 @@ std::optional<qint64> wholeNumber(const QString& text, qint64 max) {
   return value;
 }
 
-QCoro::Task<QStringList> desktopPickFiles(QPointer<QWidget> parent, QString filterName, QStringList extensions) {
-  QStringList patterns;
-  for (const QString& e : extensions) patterns << QStringLiteral("*.") + e;
-  co_return QFileDialog::getOpenFileNames(parent, QString(), QString(),
-                                          filterName + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')'));
-}
-
-QCoro::Task<std::optional<QString>> desktopPickFolder(QPointer<QWidget> parent, QString confirmText) {
-  QFileDialog dialog(parent);
-  dialog.setFileMode(QFileDialog::Directory);
-  dialog.setOption(QFileDialog::ShowDirsOnly);
-  dialog.setLabelText(QFileDialog::Accept, confirmText);
-  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) co_return std::nullopt;
-  co_return dialog.selectedFiles().first();
-}
-
 QCoro::Task<bool> ask(QPointer<QWidget> context, QString title, QWidget* content, QString no, QString yes) {
   ui::Navigator* nav = context ? ui::Navigator::of(context) : nullptr;
   if (!nav) {
@@ -75,6 +64,16 @@ QCoro::Task<bool> ask(QPointer<QWidget> context, QString title, QWidget* content
   co_return context && answer && answer->toBool();
 }
 
+// The module screen's trial: on success the module page closes (when it is still there).
+QCoro::Task<void> trialOf(QPointer<AgentWorkspace> self, std::shared_ptr<QPointer<QWidget>> page,
+                          QPointer<ui::Navigator> navigator, AgentModule module) {
+  if (!self) co_return;
+  std::function<void()> close = [page, navigator] {
+    if (*page && navigator) navigator->popRoute(*page);
+  };
+  co_await self->tryModule(std::move(module), close);
+}
+
 }  // namespace
 
 std::optional<AgentLimits> parseAgentLimits(const QString& steps, const QString& minutes, const QString& tokens) {
@@ -86,144 +85,86 @@ std::optional<AgentLimits> parseAgentLimits(const QString& steps, const QString&
   return AgentLimits{int(*s), int(*m), *t};
 }
 
-const QStringList& AgentWorkspace::attachmentExtensions() {
-  static const QStringList list = {
-      QStringLiteral("txt"), QStringLiteral("md"),   QStringLiteral("csv"),  QStringLiteral("json"), QStringLiteral("log"),
-      QStringLiteral("yaml"), QStringLiteral("yml"), QStringLiteral("xml"),  QStringLiteral("html"), QStringLiteral("css"),
-      QStringLiteral("py"),  QStringLiteral("js"),   QStringLiteral("ts"),   QStringLiteral("dart"), QStringLiteral("cs"),
-      QStringLiteral("c"),   QStringLiteral("cpp"),  QStringLiteral("h"),    QStringLiteral("rs"),   QStringLiteral("go"),
-      QStringLiteral("java"), QStringLiteral("kt"),  QStringLiteral("sh"),   QStringLiteral("ps1"),  QStringLiteral("docx"),
-      QStringLiteral("xlsx"), QStringLiteral("pdf")};
-  return list;
-}
-
 QWidget* AgentWorkspace::buildComposer() {
-  _composer = new QWidget(_main);
-  _composer->setObjectName(QStringLiteral("agent-composer"));
-  auto* column = new QVBoxLayout(_composer);
-  column->setContentsMargins(16, 8, 16, 12);
-  column->setSpacing(6);
-  _pendingNote = new QLabel(_composer);
-  _pendingNote->setObjectName(QStringLiteral("agent-pending-model"));
-  _pendingNote->setTextFormat(Qt::PlainText);
-  _pendingNote->setProperty("role", "muted");
-  column->addWidget(_pendingNote);
-  _attachmentLine = new QLabel(_composer);
-  _attachmentLine->setObjectName(QStringLiteral("agent-attachments"));
-  _attachmentLine->setTextFormat(Qt::PlainText);
-  _attachmentLine->setWordWrap(true);
-  column->addWidget(_attachmentLine);
-  _inputField = new QPlainTextEdit(_composer);
-  _inputField->setObjectName(QStringLiteral("agent-input"));
-  _inputField->setDocument(_input);
-  _inputField->setFixedHeight(84);
-  column->addWidget(_inputField);
-  auto* row = new QHBoxLayout();
-  auto tool = [this](const QString& name) {
-    auto* b = new QToolButton(_composer);
-    b->setObjectName(name);
-    b->setAutoRaise(true);
-    b->setFixedSize(36, 36);
-    b->setIconSize(QSize(20, 20));
-    return b;
+  AgentComposerActions actions;
+  actions.onSend = [this] {
+    launch([this]() -> QCoro::Task<void> { co_await send(); });
   };
-  _addFilesButton = tool(QStringLiteral("agent-add-files"));
-  connect(_addFilesButton, &QToolButton::clicked, this, [this] { launch([this] { return addFiles(); }); });
-  row->addWidget(_addFilesButton);
-  _folderButton = tool(QStringLiteral("agent-choose-folder"));
-  connect(_folderButton, &QToolButton::clicked, this, [this] { launch([this] { return folder(); }); });
-  row->addWidget(_folderButton);
-  _approvalButton = tool(QStringLiteral("agent-approval"));
-  _approvalButton->setCheckable(true);
-  _approvalButton->setToolButtonStyle(Qt::ToolButtonTextOnly);
-  _approvalButton->setFixedSize(QSize(150, 36));
-  connect(_approvalButton, &QToolButton::clicked, this, [this] {
+  actions.onStop = [this] {
+    QPointer<AgentController> agent(_agent);
+    launch([agent]() -> QCoro::Task<void> {
+      if (agent) co_await agent->cancel();
+    });
+  };
+  actions.onAddFiles = [this] { launch([this] { return addFiles(); }); };
+  actions.onChooseFolder = [this] { launch([this] { return folder(); }); };
+  actions.onUseDefaultWorkspace = [this] {
+    QPointer<AgentController> agent(_agent);
+    launch([agent]() -> QCoro::Task<void> {
+      if (agent) co_await agent->useDefaultWorkspace();
+    });
+  };
+  actions.onModules = [this] { launch([this] { return skills(); }); };
+  actions.onManageModels = [this] {
+    if (_options.openAiProviders) _options.openAiProviders();
+  };
+  actions.onToggleApproval = [this] {
     _agent->setApprovalStyle(_agent->approvalStyle() == AgentApprovalStyle::everyAction ? AgentApprovalStyle::grantedScope
                                                                                          : AgentApprovalStyle::everyAction);
-  });
-  row->addWidget(_approvalButton);
-  _permissionBox = new QComboBox(_composer);
-  _permissionBox->setObjectName(QStringLiteral("agent-permission"));
-  for (auto mode : {AgentPermissionMode::readOnly, AgentPermissionMode::workspaceWrite, AgentPermissionMode::fullAccess})
-    _permissionBox->addItem(agentPermissionLabel(mode), int(mode));
-  connect(_permissionBox, &QComboBox::activated, this, [this](int index) {
-    const auto mode = AgentPermissionMode(_permissionBox->itemData(index).toInt());
-    launch([this, mode] { return permission(mode); });
-  });
-  row->addWidget(_permissionBox);
-  _modelBox = new QComboBox(_composer);
-  _modelBox->setObjectName(QStringLiteral("agent-model"));
-  connect(_modelBox, &QComboBox::activated, this, [this](int index) {
-    const QString id = _modelBox->itemData(index).toString();
-    if (!_session->aiProviders) return;
-    for (const AiProvider& p : _session->aiProviders->providers()) {
-      if (p.id == id) {
-        launch([this, p] { return chooseModel(p); });
+  };
+  actions.onRemoveAttachment = [this](const AgentAttachment& attachment) {
+    for (int i = 0; i < _attachments.size(); ++i) {
+      if (_attachments[i].path() == attachment.path()) {
+        removeAttachment(i);
         return;
       }
     }
-  });
-  row->addWidget(_modelBox, 1);
-  _sendButton = new QPushButton(_composer);
-  _sendButton->setObjectName(QStringLiteral("agent-send"));
-  _sendButton->setProperty("variant", "filled");
-  connect(_sendButton, &QPushButton::clicked, this, [this] {
-    if (_agent->busy()) {
-      QPointer<AgentController> agent(_agent);
-      launch([agent]() -> QCoro::Task<void> {
-        if (agent) co_await agent->cancel();
-      });
-    } else {
-      launch([this]() -> QCoro::Task<void> { co_await send(); });
-    }
-  });
-  row->addWidget(_sendButton);
-  column->addLayout(row);
-  return _composer;
+  };
+  actions.onChooseModel = [this](const AiProvider& provider) {
+    launch([this, provider] { return chooseModel(provider); });
+  };
+  actions.onPermission = [this](AgentPermissionMode mode) { launch([this, mode] { return permission(mode); }); };
+  actions.onEffort = [this](std::optional<QString> effort) {
+    QPointer<AgentController> agent(_agent);
+    launch([agent, effort]() -> QCoro::Task<void> {
+      if (agent) co_await agent->setReasoningEffort(effort);
+    });
+  };
+  QPointer<Session> session(_session);
+  actions.providerAvatar = [session](const AiProvider& provider) -> QWidget* {
+    if (!session) return nullptr;
+    return new AiAvatar(session, provider.id, provider.vendor, 14);
+  };
+  _composerView = new AgentComposer(std::move(actions), _main);
+  _composerView->setObjectName(QStringLiteral("agent-composer"));
+  return _composerView;
 }
 
 void AgentWorkspace::redrawComposer() {
-  const ui::VekoPalette palette = ui::VekoPalette::of(this);
-  const bool isLocked = locked();
   const auto selected = _agent->selected();
-  _inputField->setPlaceholderText(veko::tr(this, QStringLiteral("描述你的目标")));
-  _inputField->setAccessibleName(veko::tr(this, QStringLiteral("描述你的目标")));
-  QStringList names;
-  for (const AgentAttachment& a : _attachments) names << a.name() + QStringLiteral(" · ") + a.sizeLabel();
-  _attachmentLine->setText(names.join(QStringLiteral("  ")));
-  _attachmentLine->setVisible(!names.isEmpty());
-  _addFilesButton->setIcon(agentIcon(AgentIcon::attach, 20, palette.text()));
-  _addFilesButton->setToolTip(veko::tr(this, QStringLiteral("添加文件")));
-  _addFilesButton->setAccessibleName(_addFilesButton->toolTip());
-  _addFilesButton->setEnabled(!isLocked && !_agent->busy());
-  _folderButton->setIcon(agentIcon(AgentIcon::folder, 20, palette.text()));
-  _folderButton->setToolTip(veko::tr(this, QStringLiteral("选择工作文件夹")));
-  _folderButton->setAccessibleName(_folderButton->toolTip());
-  _folderButton->setEnabled(!isLocked && !_agent->anyBusy());
-  const bool every = _agent->approvalStyle() == AgentApprovalStyle::everyAction;
-  _approvalButton->setChecked(every);
-  _approvalButton->setText(veko::tr(this, QStringLiteral("每次工具操作询问")));
-  _approvalButton->setAccessibleName(_approvalButton->text());
-  _approvalButton->setEnabled(!isLocked);
-  _permissionBox->setCurrentIndex(_permissionBox->findData(int(_agent->permissionMode())));
-  _permissionBox->setAccessibleName(veko::tr(this, QStringLiteral("权限范围")));
-  _permissionBox->setEnabled(!isLocked);
-  // The conversation's model, else the one in use.
-  std::optional<QString> selectedProviderId = selected ? selected->configId : std::nullopt;
-  if (!selectedProviderId) selectedProviderId = _agent->providerId();
-  const QList<AiProvider> providers = _session->aiProviders ? _session->aiProviders->providers() : QList<AiProvider>();
-  _modelBox->clear();
-  for (const AiProvider& p : providers) _modelBox->addItem(p.label + QStringLiteral(" · ") + p.model, p.id);
-  _modelBox->setCurrentIndex(selectedProviderId ? _modelBox->findData(*selectedProviderId) : -1);
-  _modelBox->setAccessibleName(veko::tr(this, QStringLiteral("模型")));
-  _modelBox->setEnabled(!isLocked);
-  if (_agent->switching()) _modelBox->setPlaceholderText(veko::tr(this, QStringLiteral("正在切换模型…")));
-  _pendingNote->setVisible(_agent->pendingProvider().has_value());
-  if (_agent->pendingProvider())
-    _pendingNote->setText(veko::tr(this, QStringLiteral("任务结束后切换到 ")) + _agent->pendingProvider()->model);
-  const bool busy = _agent->busy();
-  _sendButton->setText(veko::tr(this, busy ? QStringLiteral("停止") : QStringLiteral("发送")));
-  _sendButton->setEnabled(busy || !isLocked);
+  AgentComposerState state;
+  state.providers = _session->aiProviders ? _session->aiProviders->providers() : QList<AiProvider>();
+  state.selectedProviderId = selected ? selected->configId : std::nullopt;
+  if (!state.selectedProviderId) state.selectedProviderId = _agent->providerId();
+  if (_agent->switching()) {
+    state.modelLabel = QStringLiteral("正在切换模型…");
+  } else if (selected && selected->model) {
+    state.modelLabel = selected->model;
+  } else if (_agent->provider()) {
+    state.modelLabel = _agent->provider()->model;
+  }
+  state.effort = selected ? selected->reasoningEffort : _agent->reasoningEffort();
+  state.defaultEffort = _agent->defaultEffort();
+  state.offeredEfforts = QSet<QString>(_agent->efforts().begin(), _agent->efforts().end());
+  state.permissionMode = _agent->permissionMode();
+  state.busy = _agent->busy();
+  state.locked = locked();
+  state.folderChosen = _agent->workspacePath() && !_agent->usingDefaultWorkspace();
+  state.addingFiles = _addingFiles;
+  state.askEveryAction = _agent->approvalStyle() == AgentApprovalStyle::everyAction;
+  state.attachments = _attachments;
+  if (_agent->pendingProvider()) state.pendingModel = _agent->pendingProvider()->model;
+  _composerView->setState(state);
 }
 
 void AgentWorkspace::removeAttachment(int index) {
@@ -236,13 +177,13 @@ QCoro::Task<bool> AgentWorkspace::send() {
   const auto selected = _agent->selected();
   if (_sending || _addingFiles || (selected && selected->busy()) || _agent->connecting() || anyChangeUnderWay())
     co_return false;
-  const QString kept = _input->toPlainText();
+  const QString kept = input()->toPlainText();
   if (kept.trimmed().isEmpty() && _attachments.isEmpty()) co_return false;
   QPointer<AgentWorkspace> self(this);
   QPointer<AgentController> agent(_agent);
   const QList<AgentAttachment> copied = _attachments;
   _sending = true;
-  _input->clear();
+  input()->clear();
   _attachments.clear();
   redraw();
   const QString prompt = kept.trimmed().isEmpty() ? kAttachmentsPrompt : kept;
@@ -256,7 +197,7 @@ QCoro::Task<bool> AgentWorkspace::send() {
   const bool started = !agent->errorCode() && target && target->turn > beforeTurn;
   if (!started) {
     // Nothing started: what the user wrote and attached comes back, without overwriting new typing.
-    if (_input->toPlainText().isEmpty()) _input->setPlainText(kept);
+    if (input()->toPlainText().isEmpty()) input()->setPlainText(kept);
     _attachments.append(copied);
   }
   _sending = false;
@@ -272,12 +213,11 @@ QCoro::Task<void> AgentWorkspace::addFiles() {
   QPointer<AgentController> agent(_agent);
   _addingFiles = true;
   redraw();
-  const QString filter = veko::tr(this, QStringLiteral("文档与代码"));
-  // (g++ 12 mishandles co_await inside a conditional expression.)
-  QStringList picked;
-  if (_options.pickFiles) picked = co_await _options.pickFiles(filter, attachmentExtensions());
-  else picked = co_await desktopPickFiles(this, filter, attachmentExtensions());
+  const std::shared_ptr<platform::FileDialogs> files = dialogs();
+  const QList<platform::PickedFile> chosen = co_await files->pickOpenMany(agentAttachmentFileTypes(this));
   if (!self) co_return;
+  QStringList picked;
+  for (const platform::PickedFile& file : chosen) picked << file.path;
   if (!picked.isEmpty()) {
     try {
       if (picked.size() + _attachments.size() > AgentController::kMaxAttachments)
@@ -310,9 +250,8 @@ QCoro::Task<void> AgentWorkspace::folder() {
   QPointer<AgentWorkspace> self(this);
   QPointer<AgentController> agent(_agent);
   const QString confirmText = veko::tr(this, QStringLiteral("选择工作文件夹"));
-  std::optional<QString> chosen;
-  if (_options.pickFolder) chosen = co_await _options.pickFolder(confirmText);
-  else chosen = co_await desktopPickFolder(this, confirmText);
+  const std::shared_ptr<platform::FileDialogs> files = dialogs();
+  const std::optional<QString> chosen = co_await files->pickFolder(confirmText);
   if (!self || !agent || !chosen) co_return;
   co_await agent->openWorkspace(*chosen);
   if (self) self->focusInput();
@@ -420,9 +359,33 @@ QCoro::Task<void> AgentWorkspace::budget() {
 }
 
 QCoro::Task<void> AgentWorkspace::skills() {
-  if (_options.openModules) co_await _options.openModules(this);
-  else co_await localSkills();
+  ui::Navigator* nav = ui::Navigator::of(this);
+  if (!nav) co_return;
+  QPointer<AgentWorkspace> self(this);
+  const auto selected = _agent->selected();
+  const std::optional<QString> sessionId = selected ? std::optional<QString>(selected->sessionId) : std::nullopt;
+  const std::optional<QString> model =
+      _agent->provider() ? std::optional<QString>(_agent->provider()->model) : std::nullopt;
+  auto page = std::make_shared<QPointer<QWidget>>();
+  QPointer<ui::Navigator> navigator(nav);
+  AgentModulePageActions actions;
+  actions.openSkills = [self] {
+    if (!self) return;
+    self->launch([self]() -> QCoro::Task<void> {
+      if (self) co_await self->localSkills();
+    });
+  };
+  actions.tryModule = [self, page, navigator](AgentModule module) -> QCoro::Task<void> {
+    return trialOf(self, page, navigator, std::move(module));
+  };
+  actions.openReport = _options.openReport;
+  actions.openEditor = [](QWidget* context, std::optional<AgentModule> source, std::optional<QString> moduleId,
+                          int version) { return editAgentModule(context, source, moduleId, version); };
+  auto* screen = new AgentModuleScreen(_session, _modules, sessionId, model, std::move(actions));
+  *page = screen;
+  co_await nav->push(screen);
 }
+
 
 QCoro::Task<void> AgentWorkspace::localSkills() {
   QPointer<AgentWorkspace> self(this);
@@ -476,15 +439,14 @@ QCoro::Task<void> AgentWorkspace::localSkills() {
   import->setObjectName(QStringLiteral("agent-skills-import"));
   import->disconnect();
   import->setEnabled(!_agent->anyBusy());
-  import->setIcon(agentIcon(AgentIcon::folder, 18, ui::VekoPalette::of(this).accent()));
+  import->setIcon(agentTabIcon(AgentTabIcon::folder, 18, ui::VekoPalette::of(this).accent()));
   connect(import, &QPushButton::clicked, this, [this, list, fill] {
     launch([this, list, fill]() -> QCoro::Task<void> {
       QPointer<AgentWorkspace> self(this);
       QPointer<AgentController> agent(_agent);
       const QString confirmText = veko::tr(this, QStringLiteral("导入技能文件夹"));
-      std::optional<QString> chosen;
-      if (_options.pickFolder) chosen = co_await _options.pickFolder(confirmText);
-      else chosen = co_await desktopPickFolder(this, confirmText);
+      const std::shared_ptr<platform::FileDialogs> files = dialogs();
+      const std::optional<QString> chosen = co_await files->pickFolder(confirmText);
       if (!self || !agent || !chosen) co_return;
       co_await agent->importSkills(*chosen);
       if (!self || !agent) co_return;
@@ -505,19 +467,7 @@ QCoro::Task<void> AgentWorkspace::runRecords() {
   };
   co_await agent->guard(read);
   if (!self || !agent || agent->errorCode()) co_return;
-  ui::Navigator* nav = ui::Navigator::of(this);
-  if (!nav) co_return;
-  QWidget* view = _options.runRecords ? _options.runRecords(*records) : nullptr;
-  if (!view) {
-    auto* text = ui::DialogCard::message(QString::fromUtf8(QJsonDocument(*records).toJson(QJsonDocument::Indented)));
-    text->setTextFormat(Qt::PlainText);
-    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    view = text;
-  }
-  auto* card = new ui::DialogCard(veko::tr(this, QStringLiteral("查看运行配置与验收记录")), view);
-  card->setObjectName(QStringLiteral("agent-run-records-dialog"));
-  card->addAction(veko::tr(this, QStringLiteral("完成")), QStringLiteral("filled"), QVariant(true));
-  co_await nav->showDialog(card);
+  co_await AgentRunRecords::show(this, *records, dialogs());
 }
 
 QCoro::Task<void> AgentWorkspace::openHistory(AgentController::ConversationPtr conversation) {
@@ -555,7 +505,7 @@ QCoro::Task<void> AgentWorkspace::tryModule(AgentModule module, std::function<vo
   co_await modules->choose(sessionId, only);
   if (!self) co_return;
   const QString starter = QStringLiteral("请按所选模块处理以下任务：\n");
-  _input->setPlainText(starter);
+  input()->setPlainText(starter);
   if (closeModulePage) closeModulePage();
   focusInput();
 }

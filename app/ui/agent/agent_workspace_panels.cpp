@@ -3,9 +3,11 @@
 #include "app/core/agent/agent_profile.h"
 #include "app/core/translation.h"
 #include "app/ui/agent/agent_errors.h"
-#include "app/ui/agent/agent_icons.h"
+#include "app/ui/agent/agent_tab_icons.h"
 #include "app/ui/agent/agent_transcript.h"
-#include "app/ui/agent/agent_transcript_rows.h"
+#include "app/ui/agent/agent_module_avatar.h"
+#include "app/ui/agent/agent_turn_views.h"
+#include "app/ui/shell_facts.h"
 #include "app/ui/agent/agent_workspace.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/kit.h"
@@ -88,7 +90,7 @@ QLabel* selectable(const QString& text, QWidget* parent) {
   return label;
 }
 
-QWidget* expandableStep(const QString& key, AgentIcon icon, const QString& title, const QString& subtitle,
+QWidget* expandableStep(const QString& key, AgentTabIcon icon, const QString& title, const QString& subtitle,
                         const QString& body, bool open, std::function<void(bool)> onToggle, const QColor& ink,
                         QWidget* parent) {
   auto* item = new QWidget(parent);
@@ -100,7 +102,7 @@ QWidget* expandableStep(const QString& key, AgentIcon icon, const QString& title
   head->setObjectName(QStringLiteral("agent-step-toggle"));
   head->setAutoRaise(true);
   head->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-  head->setIcon(agentIcon(icon, 18, ink));
+  head->setIcon(agentTabIcon(icon, 18, ink));
   head->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   head->setText(title + QLatin1Char('\n') + head->fontMetrics().elidedText(subtitle, Qt::ElideRight, 230));
   head->setAccessibleName(title);
@@ -336,7 +338,7 @@ void AgentWorkspace::redrawConnected() {
   }
   _resume->setVisible(selected && selected->canResume() && !selected->busy());
   _resume->setText(veko::tr(this, QStringLiteral("继续未完成任务")));
-  _resume->setIcon(agentIcon(AgentIcon::play, 18, palette.accent()));
+  _resume->setIcon(agentTabIcon(AgentTabIcon::play, 18, palette.accent()));
   redrawComposer();
   if (_detailsOpen) redrawDetails();
 }
@@ -351,7 +353,7 @@ QCoro::Task<void> AgentWorkspace::newConversation(bool fromDrawer) {
 void AgentWorkspace::redrawSidebar() {
   const ui::VekoPalette palette = ui::VekoPalette::of(this);
   _newTask->setText(veko::tr(this, QStringLiteral("新建任务")));
-  _newTask->setIcon(agentIcon(AgentIcon::plus, 18, palette.accent()));
+  _newTask->setIcon(agentTabIcon(AgentTabIcon::plus, 18, palette.accent()));
   _newTask->setEnabled(!_sending && !anyChangeUnderWay());
   clearLayout(_conversationList);
   const auto selected = _agent->selected();
@@ -363,7 +365,7 @@ void AgentWorkspace::redrawSidebar() {
     entry->setChecked(conversation == selected);
     entry->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     entry->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    entry->setIcon(agentIcon(conversation->busy() ? AgentIcon::timelapse : AgentIcon::chat, 18, palette.text()));
+    entry->setIcon(agentTabIcon(conversation->busy() ? AgentTabIcon::timelapse : AgentTabIcon::chat, 18, palette.text()));
     QString subtitle;
     if (conversation->busy()) subtitle = veko::tr(this, QStringLiteral("任务进行中"));
     else if (conversation->workspacePath) subtitle = *conversation->workspacePath;
@@ -389,7 +391,7 @@ void AgentWorkspace::redrawSidebar() {
   showAll(_conversationList);
   _moduleHeader->setText(veko::tr(this, _agent->busy() ? QStringLiteral("下一轮模块") : QStringLiteral("模块")));
   auto* manage = _sidebar->findChild<QToolButton*>(QStringLiteral("agent-sidebar-manage-modules"));
-  manage->setIcon(agentIcon(AgentIcon::plus, 18, palette.text()));
+  manage->setIcon(agentTabIcon(AgentTabIcon::plus, 18, palette.text()));
   manage->setToolTip(veko::tr(this, QStringLiteral("管理模块")));
   manage->setAccessibleName(manage->toolTip());
 }
@@ -412,7 +414,7 @@ void AgentWorkspace::redrawModules() {
   defaultEntry->setChecked(chosen.isEmpty());
   defaultEntry->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   defaultEntry->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  defaultEntry->setIcon(agentIcon(chosen.isEmpty() ? AgentIcon::checkCircle : AgentIcon::tune, 18, palette.text()));
+  defaultEntry->setIcon(agentTabIcon(chosen.isEmpty() ? AgentTabIcon::checkCircle : AgentTabIcon::tune, 18, palette.text()));
   defaultEntry->setText(veko::tr(this, QStringLiteral("默认")));
   defaultEntry->setAccessibleName(defaultEntry->text());
   QPointer<AgentModules> modules(_modules);
@@ -442,7 +444,7 @@ void AgentWorkspace::redrawModules() {
     entry->setText(name + (isChosen ? QStringLiteral("  ✓") : QString()));
     entry->setToolTip(name + QStringLiteral(" · v") + QString::number(module.version()));
     entry->setAccessibleName(name);
-    if (isChosen) entry->setIcon(agentIcon(AgentIcon::checkCircle, 18, palette.accent()));
+    if (isChosen) entry->setIcon(agentTabIcon(AgentTabIcon::checkCircle, 18, palette.accent()));
     const std::optional<QString> model =
         _agent->provider() ? std::optional<QString>(_agent->provider()->model) : std::nullopt;
     connect(entry, &QToolButton::clicked, this, [guardedChoice, modules, sessionId, module, model] {
@@ -450,16 +452,21 @@ void AgentWorkspace::redrawModules() {
         if (modules) co_await modules->toggle(sessionId, module, model);
       });
     });
+    auto* avatar = new AgentModuleAvatar(name, _modules->avatar(module), 32, line);
+    lineRow->addWidget(avatar);
     lineRow->addWidget(entry, 1);
     auto* menuButton = new QToolButton(line);
     menuButton->setAutoRaise(true);
-    menuButton->setIcon(agentIcon(AgentIcon::more, 18, palette.text()));
+    menuButton->setIcon(agentTabIcon(AgentTabIcon::more, 18, palette.text()));
     menuButton->setToolTip(veko::tr(this, QStringLiteral("模块选项")));
     menuButton->setAccessibleName(menuButton->toolTip());
     menuButton->setPopupMode(QToolButton::InstantPopup);
     auto* menu = new QMenu(menuButton);
     menu->addAction(veko::tr(this, QStringLiteral("头像与名称")), this, [this, module] {
-      if (_options.customizeModule) _options.customizeModule(this, module);
+      QPointer<AgentModules> modules(_modules);
+      launch([this, modules, module]() -> QCoro::Task<void> {
+        if (modules) co_await customizeAgentModule(this, modules, module);
+      });
     });
     menuButton->setMenu(menu);
     lineRow->addWidget(menuButton);
@@ -499,7 +506,7 @@ void AgentWorkspace::redrawEmpty() {
       tile->setProperty("variant", "outlined");
       tile->setLayoutDirection(Qt::RightToLeft);
       connect(tile, &QPushButton::clicked, this, [this, tile] {
-        _input->setPlainText(tile->property("suggestion").toString());
+        input()->setPlainText(tile->property("suggestion").toString());
         focusInput();
       });
       column->addWidget(tile);
@@ -510,7 +517,7 @@ void AgentWorkspace::redrawEmpty() {
   }
   const ui::VekoPalette palette = ui::VekoPalette::of(this);
   _empty->findChild<QLabel*>(QStringLiteral("agent-empty-icon"))
-      ->setPixmap(agentIcon(AgentIcon::sparkle, 36, palette.accent()).pixmap(36, 36));
+      ->setPixmap(agentTabIcon(AgentTabIcon::sparkle, 36, palette.accent()).pixmap(36, 36));
   _empty->findChild<QLabel*>(QStringLiteral("agent-empty-title"))->setText(veko::tr(this, QStringLiteral("今天，要完成什么？")));
   const bool folderChosen = _agent->workspacePath() && !_agent->usingDefaultWorkspace();
   _emptyLine->setText(veko::tr(this, folderChosen ? QStringLiteral("描述目标，Agent 会读取需要的资料、执行工具并逐步返回结果。")
@@ -522,11 +529,11 @@ void AgentWorkspace::redrawEmpty() {
     auto* tile = _empty->findChild<QPushButton*>(QStringLiteral("agent-suggestion-%1").arg(i));
     const QString text = veko::tr(this, suggestions[i]);
     tile->setProperty("suggestion", text);
-    const AgentIcon icon = suggestions[i].contains(QLatin1String("Word"))   ? AgentIcon::document
-                           : suggestions[i].contains(QStringLiteral("资料")) ? AgentIcon::explore
-                                                                            : AgentIcon::code;
+    const AgentTabIcon icon = suggestions[i].contains(QLatin1String("Word"))   ? AgentTabIcon::document
+                           : suggestions[i].contains(QStringLiteral("资料")) ? AgentTabIcon::explore
+                                                                            : AgentTabIcon::code;
     tile->setText(text);
-    tile->setIcon(agentIcon(AgentIcon::arrowNorthWest, 16, palette.mutedText()));
+    tile->setIcon(agentTabIcon(AgentTabIcon::arrowNorthWest, 16, palette.mutedText()));
     tile->setToolTip(text);
     tile->setProperty("icon", int(icon));
   }
@@ -556,7 +563,7 @@ void AgentWorkspace::redrawReviews() {
       auto* column = new QVBoxLayout(card);
       auto* head = new QHBoxLayout();
       auto* hand = new QLabel(card);
-      hand->setPixmap(agentIcon(AgentIcon::hand, 20, palette.accent()).pixmap(20, 20));
+      hand->setPixmap(agentTabIcon(AgentTabIcon::hand, 20, palette.accent()).pixmap(20, 20));
       head->addWidget(hand);
       auto* title = plain(veko::tr(this, QStringLiteral("请求：")) + agentToolLabel(review->toolName), card);
       QFont bold = title->font();
@@ -635,10 +642,10 @@ void AgentWorkspace::redrawDetails() {
   for (const auto& a : _agent->activities()) {
     if (!selected || a->sessionId != selected->sessionId) continue;
     ++shownSteps;
-    const AgentIcon icon = a->state == QLatin1String("completed") ? AgentIcon::checkCircle
+    const AgentTabIcon icon = a->state == QLatin1String("completed") ? AgentTabIcon::checkCircle
                            : (a->state == QLatin1String("running") || a->state == QLatin1String("pending"))
-                               ? AgentIcon::timelapse
-                               : AgentIcon::error;
+                               ? AgentTabIcon::timelapse
+                               : AgentTabIcon::error;
     QString subtitle = agentActivityStateLabel(a->state);
     for (const char* key : {"path", "query"}) {
       const QJsonValue v = a->arguments.value(QLatin1String(key));
@@ -672,7 +679,7 @@ void AgentWorkspace::redrawDetails() {
       auto* lineRow = new QHBoxLayout(line);
       lineRow->setContentsMargins(0, 0, 0, 0);
       auto* icon = new QLabel(line);
-      icon->setPixmap(agentIcon(AgentIcon::file, 18, palette.text()).pixmap(18, 18));
+      icon->setPixmap(agentTabIcon(AgentTabIcon::file, 18, palette.text()).pixmap(18, 18));
       lineRow->addWidget(icon);
       auto* text = plain(change.path + QLatin1Char('\n') +
                              veko::tr(this, change.created ? QStringLiteral("新建文件 · 已保存")
@@ -682,7 +689,7 @@ void AgentWorkspace::redrawDetails() {
       lineRow->addWidget(text, 1);
       auto* more = new QToolButton(line);
       more->setAutoRaise(true);
-      more->setIcon(agentIcon(AgentIcon::more, 18, palette.text()));
+      more->setIcon(agentTabIcon(AgentTabIcon::more, 18, palette.text()));
       more->setToolTip(veko::tr(this, QStringLiteral("文件操作")));
       more->setAccessibleName(more->toolTip());
       more->setPopupMode(QToolButton::InstantPopup);
@@ -721,18 +728,45 @@ void AgentWorkspace::redrawDetails() {
                   veko::tr(this, QStringLiteral("费用：未知")));
 }
 
+namespace {
+
+AgentTurnInput turnInput(const AgentTranscriptEntry& entry) {
+  AgentTurnInput turn;
+  turn.messages = entry.process;
+  turn.activities = entry.activities;
+  turn.active = entry.live;
+  turn.state = entry.turnState;
+  return turn;
+}
+
+}  // namespace
+
 QWidget* AgentWorkspace::buildEntry(const AgentTranscriptEntry& entry) {
-  if (entry.kind == AgentTranscriptEntry::Kind::process) return new AgentProcessRow(entry);
-  return new AgentMessageRow(entry, _profile->displayName());
+  if (entry.kind == AgentTranscriptEntry::Kind::process) {
+    auto* process = new AgentTurnProcess(turnInput(entry));
+    process->setObjectName(entry.key);
+    return process;
+  }
+  AgentMessageContext context;
+  context.session = _session;
+  context.facts = _facts;
+  context.agentName = _profile->displayName();
+  context.agentAvatar = _profile->avatar();
+  context.agentAvatarMaker = [](const QString& name, const std::optional<QString>& avatar, qreal size) -> QWidget* {
+    return new AgentModuleAvatar(name, avatar, size);
+  };
+  return new AgentChatMessage(std::move(context), entry.message);
 }
 
 bool AgentWorkspace::updateEntry(QWidget* row, const AgentTranscriptEntry& entry) {
-  if (auto* process = qobject_cast<AgentProcessRow*>(row)) {
-    process->setEntry(entry);
+  // Rows keep their widgets (and the reader's open panels) while their content changes.
+  if (auto* process = qobject_cast<AgentTurnProcess*>(row)) {
+    process->setTurn(turnInput(entry));
     return true;
   }
-  if (auto* message = qobject_cast<AgentMessageRow*>(row)) {
-    message->setEntry(entry);
+  if (auto* message = qobject_cast<AgentChatMessage*>(row)) {
+    message->setMessage(entry.message);
+    message->setAgent(_profile->displayName(), _profile->avatar());
     return true;
   }
   return false;

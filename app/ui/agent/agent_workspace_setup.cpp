@@ -2,7 +2,7 @@
 #include "app/core/ai_provider_store.h"
 #include "app/core/session.h"
 #include "app/core/translation.h"
-#include "app/ui/agent/agent_icons.h"
+#include "app/ui/agent/agent_tab_icons.h"
 #include "app/ui/agent/agent_workspace.h"
 #include "app/ui/kit/kit.h"
 
@@ -122,7 +122,7 @@ void AgentWorkspace::redrawSetup() {
   const ui::VekoPalette palette = ui::VekoPalette::of(this);
   auto text = [this](const char* source) { return veko::tr(this, QString::fromUtf8(source)); };
   _setup->findChild<QLabel*>(QStringLiteral("agent-setup-icon"))
-      ->setPixmap(agentIcon(AgentIcon::sparkle, 36, palette.accent()).pixmap(36, 36));
+      ->setPixmap(agentTabIcon(AgentTabIcon::sparkle, 36, palette.accent()).pixmap(36, 36));
   _setup->findChild<QLabel*>(QStringLiteral("agent-setup-title"))->setText(text("把想法，做成结果。"));
   _setup->findChild<QLabel*>(QStringLiteral("agent-setup-line1"))
       ->setText(text("编写与检查代码，整理文件，生成文档，查找有出处的资料。"));
@@ -164,13 +164,13 @@ void AgentWorkspace::redrawSetup() {
     spinner->show();
   } else {
     _connectButton->setText(text("同意并连接"));
-    _connectButton->setIcon(agentIcon(AgentIcon::arrowForward, 18, palette.dark() ? QColor(0x10, 0x10, 0x10) : QColor(Qt::white)));
+    _connectButton->setIcon(agentTabIcon(AgentTabIcon::arrowForward, 18, palette.dark() ? QColor(0x10, 0x10, 0x10) : QColor(Qt::white)));
     spinner->hide();
   }
   _connectButton->setEnabled(shown >= 0 && !connecting);
   auto* manage = _setup->findChild<QPushButton*>(QStringLiteral("agent-setup-manage"));
   manage->setText(text("管理模型"));
-  manage->setIcon(agentIcon(AgentIcon::tune, 18, palette.accent()));
+  manage->setIcon(agentTabIcon(AgentTabIcon::tune, 18, palette.accent()));
 }
 
 QCoro::Task<void> AgentWorkspace::connectChosen() {

@@ -1,4 +1,4 @@
-#include "app/ui/agent/agent_icons.h"
+#include "app/ui/agent/agent_tab_icons.h"
 
 #include "app/ui/kit/glyphs.h"
 
@@ -10,38 +10,38 @@ namespace veko {
 
 namespace {
 
-void draw(QPainter& p, AgentIcon icon, const QColor& c) {
+void draw(QPainter& p, AgentTabIcon icon, const QColor& c) {
   // A 24-unit box, as the kit's glyphs use.
   QPen pen(c, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
   p.setPen(pen);
   p.setBrush(Qt::NoBrush);
   auto glyph = [&](ui::Glyph g) { ui::paintGlyph(p, QRectF(0, 0, 24, 24), g, c); };
   switch (icon) {
-    case AgentIcon::sparkle: glyph(ui::Glyph::sparkles); break;
-    case AgentIcon::tune: glyph(ui::Glyph::tune); break;
-    case AgentIcon::plus: glyph(ui::Glyph::add); break;
-    case AgentIcon::close: glyph(ui::Glyph::close); break;
-    case AgentIcon::arrowForward: glyph(ui::Glyph::arrowForward); break;
-    case AgentIcon::more: glyph(ui::Glyph::moreVert); break;
-    case AgentIcon::chat: glyph(ui::Glyph::forum); break;
-    case AgentIcon::folder: {
+    case AgentTabIcon::sparkle: glyph(ui::Glyph::sparkles); break;
+    case AgentTabIcon::tune: glyph(ui::Glyph::tune); break;
+    case AgentTabIcon::plus: glyph(ui::Glyph::add); break;
+    case AgentTabIcon::close: glyph(ui::Glyph::close); break;
+    case AgentTabIcon::arrowForward: glyph(ui::Glyph::arrowForward); break;
+    case AgentTabIcon::more: glyph(ui::Glyph::moreVert); break;
+    case AgentTabIcon::chat: glyph(ui::Glyph::forum); break;
+    case AgentTabIcon::folder: {
       QPainterPath path;
       path.moveTo(3, 6); path.lineTo(9, 6); path.lineTo(11, 8); path.lineTo(21, 8);
       path.lineTo(21, 19); path.lineTo(3, 19); path.closeSubpath();
       p.drawPath(path);
       break;
     }
-    case AgentIcon::speed:
+    case AgentTabIcon::speed:
       p.drawArc(QRectF(3, 5, 18, 18), 0, 180 * 16);
       p.drawLine(QPointF(12, 14), QPointF(17, 9));
       break;
-    case AgentIcon::checklist:
+    case AgentTabIcon::checklist:
       for (int i = 0; i < 3; ++i) {
         p.drawLine(QPointF(10, 6 + i * 6), QPointF(21, 6 + i * 6));
         p.drawPolyline(QPolygonF{QPointF(3, 6 + i * 6), QPointF(5, 8 + i * 6), QPointF(8, 4 + i * 6)});
       }
       break;
-    case AgentIcon::puzzle: {
+    case AgentTabIcon::puzzle: {
       QPainterPath path;
       path.moveTo(4, 8); path.lineTo(9, 8); path.arcTo(QRectF(9, 4, 4, 4), 180, -180); path.lineTo(18, 8);
       path.lineTo(18, 12); path.arcTo(QRectF(17, 12, 4, 4), 90, -180); path.lineTo(18, 20); path.lineTo(4, 20);
@@ -49,27 +49,27 @@ void draw(QPainter& p, AgentIcon icon, const QColor& c) {
       p.drawPath(path);
       break;
     }
-    case AgentIcon::menu:
-    case AgentIcon::menuOpen:
-      for (int i = 0; i < 3; ++i) p.drawLine(QPointF(4, 7 + i * 5), QPointF(i == 1 && icon == AgentIcon::menuOpen ? 14 : 20, 7 + i * 5));
-      if (icon == AgentIcon::menuOpen) p.drawPolyline(QPolygonF{QPointF(20, 9), QPointF(17, 12), QPointF(20, 15)});
+    case AgentTabIcon::menu:
+    case AgentTabIcon::menuOpen:
+      for (int i = 0; i < 3; ++i) p.drawLine(QPointF(4, 7 + i * 5), QPointF(i == 1 && icon == AgentTabIcon::menuOpen ? 14 : 20, 7 + i * 5));
+      if (icon == AgentTabIcon::menuOpen) p.drawPolyline(QPolygonF{QPointF(20, 9), QPointF(17, 12), QPointF(20, 15)});
       break;
-    case AgentIcon::panel:
-    case AgentIcon::panelOpen:
+    case AgentTabIcon::panel:
+    case AgentTabIcon::panelOpen:
       p.drawRoundedRect(QRectF(3, 4, 18, 16), 2, 2);
       p.drawLine(QPointF(15, 4), QPointF(15, 20));
-      if (icon == AgentIcon::panelOpen) p.fillRect(QRectF(15, 4, 6, 16), c);
+      if (icon == AgentTabIcon::panelOpen) p.fillRect(QRectF(15, 4, 6, 16), c);
       break;
-    case AgentIcon::play: {
+    case AgentTabIcon::play: {
       p.setBrush(c);
       p.drawPolygon(QPolygonF{QPointF(8, 5), QPointF(19, 12), QPointF(8, 19)});
       break;
     }
-    case AgentIcon::stop:
+    case AgentTabIcon::stop:
       p.setBrush(c);
       p.drawRoundedRect(QRectF(6, 6, 12, 12), 2, 2);
       break;
-    case AgentIcon::hand: {
+    case AgentTabIcon::hand: {
       QPainterPath path;
       path.moveTo(7, 13); path.lineTo(7, 6); path.moveTo(10, 12); path.lineTo(10, 4); path.moveTo(13, 12);
       path.lineTo(13, 5); path.moveTo(16, 13); path.lineTo(16, 7);
@@ -77,45 +77,45 @@ void draw(QPainter& p, AgentIcon icon, const QColor& c) {
       p.drawPath(path);
       break;
     }
-    case AgentIcon::checkCircle:
+    case AgentTabIcon::checkCircle:
       p.drawEllipse(QRectF(3, 3, 18, 18));
       p.drawPolyline(QPolygonF{QPointF(8, 12), QPointF(11, 15), QPointF(16, 9)});
       break;
-    case AgentIcon::timelapse:
+    case AgentTabIcon::timelapse:
       p.drawEllipse(QRectF(3, 3, 18, 18));
       p.setBrush(c);
       p.drawPie(QRectF(7, 7, 10, 10), 90 * 16, -120 * 16);
       break;
-    case AgentIcon::error:
+    case AgentTabIcon::error:
       p.drawEllipse(QRectF(3, 3, 18, 18));
       p.drawLine(QPointF(12, 7), QPointF(12, 13));
       p.drawPoint(QPointF(12, 16.5));
       break;
-    case AgentIcon::file:
-    case AgentIcon::document: {
+    case AgentTabIcon::file:
+    case AgentTabIcon::document: {
       QPainterPath path;
       path.moveTo(6, 3); path.lineTo(14, 3); path.lineTo(19, 8); path.lineTo(19, 21); path.lineTo(6, 21);
       path.closeSubpath();
       p.drawPath(path);
-      if (icon == AgentIcon::document) {
+      if (icon == AgentTabIcon::document) {
         p.drawLine(QPointF(9, 13), QPointF(16, 13));
         p.drawLine(QPointF(9, 17), QPointF(16, 17));
       }
       break;
     }
-    case AgentIcon::code:
+    case AgentTabIcon::code:
       p.drawPolyline(QPolygonF{QPointF(8, 7), QPointF(3, 12), QPointF(8, 17)});
       p.drawPolyline(QPolygonF{QPointF(16, 7), QPointF(21, 12), QPointF(16, 17)});
       break;
-    case AgentIcon::explore:
+    case AgentTabIcon::explore:
       p.drawEllipse(QRectF(3, 3, 18, 18));
       p.drawPolygon(QPolygonF{QPointF(15.5, 8.5), QPointF(13.5, 13.5), QPointF(8.5, 15.5), QPointF(10.5, 10.5)});
       break;
-    case AgentIcon::arrowNorthWest:
+    case AgentTabIcon::arrowNorthWest:
       p.drawLine(QPointF(18, 18), QPointF(7, 7));
       p.drawPolyline(QPolygonF{QPointF(7, 15), QPointF(7, 7), QPointF(15, 7)});
       break;
-    case AgentIcon::attach: {
+    case AgentTabIcon::attach: {
       QPainterPath path;
       path.moveTo(16, 7); path.lineTo(16, 16); path.arcTo(QRectF(8, 12, 8, 8), 0, -180); path.lineTo(8, 6);
       path.arcTo(QRectF(8, 3, 5, 5), 180, -180); path.lineTo(13, 15);
@@ -127,7 +127,7 @@ void draw(QPainter& p, AgentIcon icon, const QColor& c) {
 
 }  // namespace
 
-QIcon agentIcon(AgentIcon icon, int size, const QColor& colour) {
+QIcon agentTabIcon(AgentTabIcon icon, int size, const QColor& colour) {
   QIcon out;
   for (qreal ratio : {1.0, 2.0}) {
     QPixmap pixmap(QSize(size, size) * ratio);

@@ -6,12 +6,12 @@
 
 namespace veko {
 
-enum class AgentIcon {
+enum class AgentTabIcon {
   sparkle, folder, speed, checklist, puzzle, menu, menuOpen, panel, panelOpen, play, stop, hand, checkCircle,
   timelapse, error, file, plus, chat, tune, arrowForward, code, document, explore, arrowNorthWest, close, more,
   attach,
 };
 
-QIcon agentIcon(AgentIcon icon, int size, const QColor& colour);
+QIcon agentTabIcon(AgentTabIcon icon, int size, const QColor& colour);
 
 }  // namespace veko
