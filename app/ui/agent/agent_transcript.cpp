@@ -235,8 +235,14 @@ void AgentTranscript::relayout() {
       _heights[entry.key] = {width, h};
       if (before.width != width || before.height != h) changed = true;
     }
+    // Rows a little outside the made range keep their widgets, so a list that creeps by a few
+    // pixels (a growing answer at the end) does not drop and remake the rows at its edge.
+    const int keepTop = bar->value() - viewHeight;
+    const int keepBottom = bar->value() + 2 * viewHeight;
     for (auto it = _built.begin(); it != _built.end();) {
-      if (wanted.contains(it.key())) {
+      const int index = _index.value(it.key(), -1);
+      if (wanted.contains(it.key()) ||
+          (index >= 0 && _tops[index + 1] > keepTop && _tops[index] < keepBottom)) {
         ++it;
         continue;
       }
