@@ -320,3 +320,73 @@ TEST_F(WorkspaceTest, ClosingTheTabEndsTheAgentHost) {
   settle();
   EXPECT_TRUE(waitUntil([&] { return !processAlive(pid); }, 10000));
 }
+
+TEST_F(WorkspaceTest, AStepLimitStopsTheTaskAndTheTaskCanBeResumed) {
+  addProvider(provider());
+  open();
+  connectTab();
+  tab->controller()->stepLimit = 1;
+  model.script(Reply().toolCall("s1", "workspace_list", "{\"path\":\".\"}"));
+  model.script(Reply().toolCall("s2", "workspace_list", "{\"path\":\".\"}"));
+  tab->input()->setPlainText("列出两次");
+  sendNow();
+  ASSERT_TRUE(waitUntil([&] { return tab->controller()->errorCode() == std::optional<QString>("task_step_limit"); }, 30000))
+      << tab->controller()->errorCode().value_or("").toStdString();
+  ASSERT_TRUE(waitUntil([&] { return !tab->controller()->busy(); }, 30000));
+  frame();
+  EXPECT_EQ(find<QLabel>("agent-error-text")->text(), "已达到这项任务的工具步骤上限，任务已停止。");
+  auto* resume = find<QPushButton>("agent-resume");
+  ASSERT_TRUE(resume) << tab->controller()->selected()->state.toStdString();
+  EXPECT_EQ(resume->text(), "继续未完成任务");
+  grab("step-limit");
+
+  tab->controller()->stepLimit = 0;
+  model.script(Reply().text("继续完成了。"));
+  resume->click();
+  ASSERT_TRUE(waitUntil([&] { return tab->controller()->selected()->state == "answered"; }, 30000))
+      << tab->controller()->selected()->state.toStdString();
+  frame();
+  EXPECT_FALSE(find<QPushButton>("agent-resume"));
+}
+
+TEST_F(WorkspaceTest, ANewTabStartsFreshAndTheHostsHistoryReturnsAfterReconnecting) {
+  addProvider(provider());
+  open();
+  connectTab();
+  model.script(Reply().text("第一轮的回答。"));
+  tab->input()->setPlainText("记住这一轮");
+  sendNow();
+  ASSERT_TRUE(waitUntil([&] { return tab->controller()->selected() && tab->controller()->selected()->state == "answered"; }, 30000));
+  tab->controller()->stepLimit = 7;
+  const qint64 firstHost = tab->controller()->transport()->processId();
+
+  // The application starts again: a new tab for the same account.
+  open();
+  EXPECT_TRUE(find<QWidget>("agent-setup"));
+  EXPECT_FALSE(tab->setupProviderId().has_value());
+  EXPECT_EQ(tab->setupFormat(), "auto");
+  EXPECT_FALSE(find<QPushButton>("agent-setup-connect")->isEnabled());
+  connectTab();
+  EXPECT_NE(tab->controller()->transport()->processId(), firstHost);
+  EXPECT_EQ(tab->controller()->stepLimit, 0);
+  EXPECT_EQ(tab->controller()->permissionMode(), AgentPermissionMode::workspaceWrite);
+  ASSERT_TRUE(waitUntil([&] { return !tab->controller()->conversations().isEmpty(); }, 10000));
+  const auto conversation = tab->controller()->conversations().first();
+  // The conversation was started in a folder the new controller has not opened: it asks first.
+  auto opening = tab->openHistory(conversation);
+  ASSERT_TRUE(waitUntil([&] { return buttonWithText("打开工作区") != nullptr; }, 10000));
+  EXPECT_TRUE(shows(*conversation->workspacePath));
+  grab("reopen-workspace");
+  buttonWithText("打开工作区")->click();
+  await(opening, 20000);
+  ASSERT_TRUE(waitUntil([&] {
+    const auto selected = tab->controller()->selected();
+    if (!selected) return false;
+    for (const auto& m : selected->messages) {
+      if (m.text.contains("第一轮的回答。")) return true;
+    }
+    return false;
+  }, 20000)) << tab->controller()->errorCode().value_or("").toStdString();
+  frame();
+  EXPECT_EQ(tab->transcript()->count(), 2);
+}
