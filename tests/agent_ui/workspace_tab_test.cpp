@@ -390,3 +390,41 @@ TEST_F(WorkspaceTest, ANewTabStartsFreshAndTheHostsHistoryReturnsAfterReconnecti
   frame();
   EXPECT_EQ(tab->transcript()->count(), 2);
 }
+
+TEST_F(WorkspaceTest, StopEndsTheTaskAndAnotherProvidersHostNeedsConsent) {
+  addProvider(provider());
+  open(false, "en", {1000, 760});
+  connectTab();
+  model.script(Reply::held());
+  tab->input()->setPlainText("a long task");
+  sendNow();
+  ASSERT_TRUE(waitUntil([&] { return model.heldCount() > 0; }, 20000));
+  frame();
+  EXPECT_TRUE(find<QWidget>("agent-busy-line"));
+  grab("running-narrow-en");
+  // While busy the send button stops the task.
+  tab->composer()->sendButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return !tab->controller()->busy(); }, 20000));
+  EXPECT_EQ(tab->controller()->selected()->state, "cancelled");
+
+  // The provider in use with a matching conversation: nothing to do, nothing asked.
+  await(tab->chooseModel(provider()), 10000);
+  EXPECT_FALSE(buttonWithText("同意并切换"));
+  // Another host while a conversation holds messages asks first; cancelling changes nothing.
+  AiProvider other = provider("p2");
+  other.baseUrl = "http://127.0.0.1:9/v1";
+  addProvider(other);
+  auto choosing = tab->chooseModel(other);
+  ASSERT_TRUE(waitUntil([&] { return buttonWithText("同意并切换") != nullptr; }, 10000));
+  EXPECT_TRUE(shows("继续任务时，这个会话的历史、已授权读取的文件和工具结果会发送至 127.0.0.1。是否同意？"));
+  grab("model-consent");
+  // The English table has its own word for cancel.
+  QAbstractButton* no = buttonWithText(veko::translate("en", "取消"));
+  ASSERT_TRUE(no);
+  no->click();
+  await(choosing, 10000);
+  ASSERT_TRUE(tab->controller()->provider());
+  EXPECT_EQ(tab->controller()->provider()->id, "p1");
+  EXPECT_FALSE(tab->controller()->pendingProvider());
+  EXPECT_FALSE(tab->controller()->switching());
+}
