@@ -5,9 +5,9 @@
 #include "app/ui/kit/theme.h"
 #include "bench/frame_bench.h"
 
+#include <benchmark/benchmark.h>
 #include <QApplication>
 #include <QScrollBar>
-#include <benchmark/benchmark.h>
 #include <memory>
 
 using namespace veko;
@@ -37,8 +37,10 @@ QList<AgentTranscriptEntry> entries(int count) {
       entry.message.id = QStringLiteral("m%1").arg(i);
       const bool user = i % 3 == 0 && i != count - 1;
       entry.message.role = user ? QStringLiteral("user") : QStringLiteral("assistant");
-      entry.message.text = user ? QStringLiteral("请检查第 %1 个模块并修复问题。").arg(turn)
-                                      : QStringLiteral("## 第 %1 轮\n\n已检查 `src/file%1.cpp`，修复了两个边界条件。\n\n- 空输入\n- 超长输入").arg(turn);
+      entry.message.text =
+          user ? QStringLiteral("请检查第 %1 个模块并修复问题。").arg(turn)
+               : QStringLiteral("## 第 %1 轮\n\n已检查 `src/file%1.cpp`，修复了两个边界条件。\n\n- 空输入\n- 超长输入")
+                     .arg(turn);
       entry.message.turn = turn;
       entry.key = entry.message.id;
     }

@@ -6,9 +6,9 @@
 #include "app/core/agent/agent_transport.h"
 #include "app/core/ai_provider_store.h"
 #include "app/core/translation.h"
+#include "app/platform/file_dialogs.h"
 #include "app/ui/agent/agent_composer.h"
 #include "app/ui/agent/agent_workspace.h"
-#include "app/platform/file_dialogs.h"
 #include "app/ui/appearance_scope.h"
 #include "app/ui/kit/kit.h"
 #include "tests/support/fake_chat_completions.h"
@@ -16,11 +16,11 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
-#include <QToolButton>
 #include <QDir>
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace veko::test {

@@ -2,20 +2,20 @@
 
 #include "tests/agent_ui/workspace_fixture.h"
 
+#include <QMenu>
+#include "app/ui/agent/agent_composer.h"
 #include "app/ui/agent/agent_errors.h"
+#include "app/ui/agent/agent_run_records.h"
 #include "app/ui/agent/agent_transcript.h"
 #include "app/ui/agent/agent_turn_views.h"
-#include "app/ui/agent/agent_composer.h"
-#include "app/ui/agent/agent_run_records.h"
-#include <QMenu>
 
+#include <signal.h>
 #include <QComboBox>
 #include <QFile>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTextDocument>
-#include <signal.h>
 
 using namespace veko;
 using namespace veko::test;
@@ -114,18 +114,19 @@ TEST_F(WorkspaceTest, APromptWithTwoAttachmentsStreamsStepsAndTheAnswer) {
   for (int i = 0; i < 7; ++i) many << writeFile(documents() + QString("/m%1.txt").arg(i), "m");
   addFiles(many);
   EXPECT_EQ(tab->attachments().size(), 2);
-  EXPECT_EQ(ui::SnackBarHost::of(tab)->currentText(), "每轮最多添加 8 个附件。") << ui::SnackBarHost::of(tab)->queued() << " " << (ui::SnackBarHost::of(tab) == ui::SnackBarHost::of(host.get())) << " " << tab->attachments().size();
+  EXPECT_EQ(ui::SnackBarHost::of(tab)->currentText(), "每轮最多添加 8 个附件。")
+      << ui::SnackBarHost::of(tab)->queued() << " " << (ui::SnackBarHost::of(tab) == ui::SnackBarHost::of(host.get()))
+      << " " << tab->attachments().size();
 
   model.script(Reply()
                    .reasoning("先看看工作区里有什么。")
                    .toolCall("call_1", "workspace_list", "{\"path\":\".\"}")
                    .usage(100, 20));
-  model.script(Reply()
-                   .text("## 结果\n\n两个文件都读过了。![图](http://127.0.0.1:9/x.png)")
-                   .usage(150, 30));
+  model.script(Reply().text("## 结果\n\n两个文件都读过了。![图](http://127.0.0.1:9/x.png)").usage(150, 30));
   tab->input()->setPlainText("  ");
   sendNow();
-  ASSERT_TRUE(waitUntil([&] { return tab->controller()->selected() && tab->controller()->selected()->state == "answered"; }, 30000))
+  ASSERT_TRUE(waitUntil(
+      [&] { return tab->controller()->selected() && tab->controller()->selected()->state == "answered"; }, 30000))
       << tab->controller()->errorCode().value_or("").toStdString();
   frame();
   frame();
@@ -196,7 +197,8 @@ TEST_F(WorkspaceTest, AskingEveryActionShowsTheCardAllowSavesAndRejectRefuses) {
   EXPECT_TRUE(waitUntil([&] { return find<QLabel>("agent-review-preview") != nullptr; }, 10000));
   grab("review-dark-zh");
   click("agent-review-allow");
-  ASSERT_TRUE(waitUntil([&] { return !tab->controller()->busy() && tab->controller()->selected()->state != "queued"; }, 30000));
+  ASSERT_TRUE(
+      waitUntil([&] { return !tab->controller()->busy() && tab->controller()->selected()->state != "queued"; }, 30000));
   frame();
   const QString workspace = tab->controller()->workspacePath().value_or("");
   QFile saved(workspace + "/note.txt");
@@ -330,7 +332,8 @@ TEST_F(WorkspaceTest, AStepLimitStopsTheTaskAndTheTaskCanBeResumed) {
   model.script(Reply().toolCall("s2", "workspace_list", "{\"path\":\".\"}"));
   tab->input()->setPlainText("列出两次");
   sendNow();
-  ASSERT_TRUE(waitUntil([&] { return tab->controller()->errorCode() == std::optional<QString>("task_step_limit"); }, 30000))
+  ASSERT_TRUE(
+      waitUntil([&] { return tab->controller()->errorCode() == std::optional<QString>("task_step_limit"); }, 30000))
       << tab->controller()->errorCode().value_or("").toStdString();
   ASSERT_TRUE(waitUntil([&] { return !tab->controller()->busy(); }, 30000));
   frame();
@@ -356,7 +359,8 @@ TEST_F(WorkspaceTest, ANewTabStartsFreshAndTheHostsHistoryReturnsAfterReconnecti
   model.script(Reply().text("第一轮的回答。"));
   tab->input()->setPlainText("记住这一轮");
   sendNow();
-  ASSERT_TRUE(waitUntil([&] { return tab->controller()->selected() && tab->controller()->selected()->state == "answered"; }, 30000));
+  ASSERT_TRUE(waitUntil(
+      [&] { return tab->controller()->selected() && tab->controller()->selected()->state == "answered"; }, 30000));
   tab->controller()->stepLimit = 7;
   const qint64 firstHost = tab->controller()->transport()->processId();
 
@@ -379,14 +383,17 @@ TEST_F(WorkspaceTest, ANewTabStartsFreshAndTheHostsHistoryReturnsAfterReconnecti
   grab("reopen-workspace");
   buttonWithText("打开工作区")->click();
   await(opening, 20000);
-  ASSERT_TRUE(waitUntil([&] {
-    const auto selected = tab->controller()->selected();
-    if (!selected) return false;
-    for (const auto& m : selected->messages) {
-      if (m.text.contains("第一轮的回答。")) return true;
-    }
-    return false;
-  }, 20000)) << tab->controller()->errorCode().value_or("").toStdString();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const auto selected = tab->controller()->selected();
+        if (!selected) return false;
+        for (const auto& m : selected->messages) {
+          if (m.text.contains("第一轮的回答。")) return true;
+        }
+        return false;
+      },
+      20000))
+      << tab->controller()->errorCode().value_or("").toStdString();
   frame();
   EXPECT_EQ(tab->transcript()->count(), 2);
 }

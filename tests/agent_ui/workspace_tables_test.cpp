@@ -18,7 +18,8 @@ TEST(WorkspaceTables, AgentErrorMapsEachKnownCodeAndNamesUnknownOnes) {
       {"task_time_limit", "已达到这项任务的时间上限，任务已停止。"},
       {"too_many_attachments", "每轮最多添加 8 个附件。"},
       {"file_too_large", "代码与文本文件最大 512KB，PDF、Word 与 Excel 文件最大 20MB。"},
-      {"persona_unsupported", "当前 Agent 运行组件不支持自定义人格。请更新完整客户端，或在 Agent 设置中关闭人格后重试。"},
+      {"persona_unsupported",
+       "当前 Agent 运行组件不支持自定义人格。请更新完整客户端，或在 Agent 设置中关闭人格后重试。"},
       // Not in the table: the general message carries the code; near misses are not matched.
       {"file_unavailable", "操作未完成（file_unavailable）。可以重试，已有文件与会话会保留。"},
       {"Runtime_missing", "操作未完成（Runtime_missing）。可以重试，已有文件与会话会保留。"},
@@ -59,8 +60,8 @@ TEST(WorkspaceTables, LimitsAreWholeNumbersThatFitTheirCounters) {
   };
   for (const Case& c : cases) {
     const auto limits = parseAgentLimits(c.steps, c.minutes, c.tokens);
-    EXPECT_EQ(limits.has_value(), c.accepted) << c.steps.toStdString() << "/" << c.minutes.toStdString() << "/"
-                                              << c.tokens.toStdString();
+    EXPECT_EQ(limits.has_value(), c.accepted)
+        << c.steps.toStdString() << "/" << c.minutes.toStdString() << "/" << c.tokens.toStdString();
   }
   const auto saved = parseAgentLimits("10", "5", "0");
   ASSERT_TRUE(saved);

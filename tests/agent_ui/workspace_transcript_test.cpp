@@ -4,11 +4,11 @@
 #include "app/core/agent/agent_controller.h"
 #include "app/ui/agent/agent_transcript.h"
 
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QLabel>
 #include <QScrollBar>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 namespace veko {
 

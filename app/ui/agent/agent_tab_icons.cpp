@@ -17,17 +17,36 @@ void draw(QPainter& p, AgentTabIcon icon, const QColor& c) {
   p.setBrush(Qt::NoBrush);
   auto glyph = [&](ui::Glyph g) { ui::paintGlyph(p, QRectF(0, 0, 24, 24), g, c); };
   switch (icon) {
-    case AgentTabIcon::sparkle: glyph(ui::Glyph::sparkles); break;
-    case AgentTabIcon::tune: glyph(ui::Glyph::tune); break;
-    case AgentTabIcon::plus: glyph(ui::Glyph::add); break;
-    case AgentTabIcon::close: glyph(ui::Glyph::close); break;
-    case AgentTabIcon::arrowForward: glyph(ui::Glyph::arrowForward); break;
-    case AgentTabIcon::more: glyph(ui::Glyph::moreVert); break;
-    case AgentTabIcon::chat: glyph(ui::Glyph::forum); break;
+    case AgentTabIcon::sparkle:
+      glyph(ui::Glyph::sparkles);
+      break;
+    case AgentTabIcon::tune:
+      glyph(ui::Glyph::tune);
+      break;
+    case AgentTabIcon::plus:
+      glyph(ui::Glyph::add);
+      break;
+    case AgentTabIcon::close:
+      glyph(ui::Glyph::close);
+      break;
+    case AgentTabIcon::arrowForward:
+      glyph(ui::Glyph::arrowForward);
+      break;
+    case AgentTabIcon::more:
+      glyph(ui::Glyph::moreVert);
+      break;
+    case AgentTabIcon::chat:
+      glyph(ui::Glyph::forum);
+      break;
     case AgentTabIcon::folder: {
       QPainterPath path;
-      path.moveTo(3, 6); path.lineTo(9, 6); path.lineTo(11, 8); path.lineTo(21, 8);
-      path.lineTo(21, 19); path.lineTo(3, 19); path.closeSubpath();
+      path.moveTo(3, 6);
+      path.lineTo(9, 6);
+      path.lineTo(11, 8);
+      path.lineTo(21, 8);
+      path.lineTo(21, 19);
+      path.lineTo(3, 19);
+      path.closeSubpath();
       p.drawPath(path);
       break;
     }
@@ -43,15 +62,22 @@ void draw(QPainter& p, AgentTabIcon icon, const QColor& c) {
       break;
     case AgentTabIcon::puzzle: {
       QPainterPath path;
-      path.moveTo(4, 8); path.lineTo(9, 8); path.arcTo(QRectF(9, 4, 4, 4), 180, -180); path.lineTo(18, 8);
-      path.lineTo(18, 12); path.arcTo(QRectF(17, 12, 4, 4), 90, -180); path.lineTo(18, 20); path.lineTo(4, 20);
+      path.moveTo(4, 8);
+      path.lineTo(9, 8);
+      path.arcTo(QRectF(9, 4, 4, 4), 180, -180);
+      path.lineTo(18, 8);
+      path.lineTo(18, 12);
+      path.arcTo(QRectF(17, 12, 4, 4), 90, -180);
+      path.lineTo(18, 20);
+      path.lineTo(4, 20);
       path.closeSubpath();
       p.drawPath(path);
       break;
     }
     case AgentTabIcon::menu:
     case AgentTabIcon::menuOpen:
-      for (int i = 0; i < 3; ++i) p.drawLine(QPointF(4, 7 + i * 5), QPointF(i == 1 && icon == AgentTabIcon::menuOpen ? 14 : 20, 7 + i * 5));
+      for (int i = 0; i < 3; ++i)
+        p.drawLine(QPointF(4, 7 + i * 5), QPointF(i == 1 && icon == AgentTabIcon::menuOpen ? 14 : 20, 7 + i * 5));
       if (icon == AgentTabIcon::menuOpen) p.drawPolyline(QPolygonF{QPointF(20, 9), QPointF(17, 12), QPointF(20, 15)});
       break;
     case AgentTabIcon::panel:
@@ -71,9 +97,18 @@ void draw(QPainter& p, AgentTabIcon icon, const QColor& c) {
       break;
     case AgentTabIcon::hand: {
       QPainterPath path;
-      path.moveTo(7, 13); path.lineTo(7, 6); path.moveTo(10, 12); path.lineTo(10, 4); path.moveTo(13, 12);
-      path.lineTo(13, 5); path.moveTo(16, 13); path.lineTo(16, 7);
-      path.moveTo(7, 13); path.quadTo(6, 21, 12, 21); path.quadTo(17, 21, 18, 15); path.lineTo(16, 13);
+      path.moveTo(7, 13);
+      path.lineTo(7, 6);
+      path.moveTo(10, 12);
+      path.lineTo(10, 4);
+      path.moveTo(13, 12);
+      path.lineTo(13, 5);
+      path.moveTo(16, 13);
+      path.lineTo(16, 7);
+      path.moveTo(7, 13);
+      path.quadTo(6, 21, 12, 21);
+      path.quadTo(17, 21, 18, 15);
+      path.lineTo(16, 13);
       p.drawPath(path);
       break;
     }
@@ -94,7 +129,11 @@ void draw(QPainter& p, AgentTabIcon icon, const QColor& c) {
     case AgentTabIcon::file:
     case AgentTabIcon::document: {
       QPainterPath path;
-      path.moveTo(6, 3); path.lineTo(14, 3); path.lineTo(19, 8); path.lineTo(19, 21); path.lineTo(6, 21);
+      path.moveTo(6, 3);
+      path.lineTo(14, 3);
+      path.lineTo(19, 8);
+      path.lineTo(19, 21);
+      path.lineTo(6, 21);
       path.closeSubpath();
       p.drawPath(path);
       if (icon == AgentTabIcon::document) {
@@ -117,8 +156,12 @@ void draw(QPainter& p, AgentTabIcon icon, const QColor& c) {
       break;
     case AgentTabIcon::attach: {
       QPainterPath path;
-      path.moveTo(16, 7); path.lineTo(16, 16); path.arcTo(QRectF(8, 12, 8, 8), 0, -180); path.lineTo(8, 6);
-      path.arcTo(QRectF(8, 3, 5, 5), 180, -180); path.lineTo(13, 15);
+      path.moveTo(16, 7);
+      path.lineTo(16, 16);
+      path.arcTo(QRectF(8, 12, 8, 8), 0, -180);
+      path.lineTo(8, 6);
+      path.arcTo(QRectF(8, 3, 5, 5), 180, -180);
+      path.lineTo(13, 15);
       p.drawPath(path);
       break;
     }

@@ -87,8 +87,8 @@ QList<AgentTranscriptEntry> agentTranscriptEntries(const AgentController& contro
       entry.process = process;
       for (const AgentActivity* a : activities) entry.activities << *a;
       entry.live = live;
-      entry.turnState = turn == conversation.turn ? conversation.state
-                                                  : conversation.turnStates.value(turn, agent_state::kAnswered);
+      entry.turnState =
+          turn == conversation.turn ? conversation.state : conversation.turnStates.value(turn, agent_state::kAnswered);
       size_t seed = qHashMulti(2, live, entry.turnState);
       for (const AgentMessage& m : process) seed = hashMessage(m, seed);
       for (const AgentActivity& a : entry.activities) seed = hashActivity(a, seed);
@@ -241,8 +241,7 @@ void AgentTranscript::relayout() {
     const int keepBottom = bar->value() + 2 * viewHeight;
     for (auto it = _built.begin(); it != _built.end();) {
       const int index = _index.value(it.key(), -1);
-      if (wanted.contains(it.key()) ||
-          (index >= 0 && _tops[index + 1] > keepTop && _tops[index] < keepBottom)) {
+      if (wanted.contains(it.key()) || (index >= 0 && _tops[index + 1] > keepTop && _tops[index] < keepBottom)) {
         ++it;
         continue;
       }

@@ -21,11 +21,11 @@ struct AgentTranscriptEntry {
   enum class Kind { message, process };
   Kind kind = Kind::message;
   QString key;
-  AgentMessage message;                 // kind message
-  QList<AgentMessage> process;          // kind process: the turn's process messages
-  QList<AgentActivity> activities;      // kind process: the turn's tool activities
-  bool live = false;                    // kind process: the turn is running now
-  QString turnState;                    // kind process
+  AgentMessage message;             // kind message
+  QList<AgentMessage> process;      // kind process: the turn's process messages
+  QList<AgentActivity> activities;  // kind process: the turn's tool activities
+  bool live = false;                // kind process: the turn is running now
+  QString turnState;                // kind process
   // Changes whenever anything shown by the entry changes.
   size_t revision = 0;
 };

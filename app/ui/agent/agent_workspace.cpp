@@ -11,9 +11,9 @@
 #include "app/ui/agent/agent_tab_icons.h"
 #include "app/ui/agent/agent_transcript.h"
 #include "app/ui/appearance_scope.h"
-#include "app/ui/shell_facts.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/kit.h"
+#include "app/ui/shell_facts.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -96,7 +96,8 @@ AgentWorkspace::AgentWorkspace(Session* session, ShellFacts* facts, Options opti
     : QWidget(parent), _session(session), _facts(facts), _options(std::move(options)) {
   setObjectName(QStringLiteral("agent-workspace"));
   setAttribute(Qt::WA_StyledBackground);
-  const QString scope = AgentController::accountScope(session->serverUrl, session->userId().value_or(QStringLiteral("null")));
+  const QString scope =
+      AgentController::accountScope(session->serverUrl, session->userId().value_or(QStringLiteral("null")));
   _profile = new AgentProfile(session->store, scope, this);
   _modules = new AgentModules(session->store, scope, this);
   QPointer<AgentModules> modules(_modules);
@@ -206,7 +207,9 @@ void AgentWorkspace::redraw() {
   ++_redraws;
   const bool dark = ui::VekoPalette::of(this).dark();
   const QColor canvas = AppearanceScope::canvas(this, dark ? QColor(0x0B, 0x0D, 0x10) : QColor(Qt::white));
-  setStyleSheet(QStringLiteral("#agent-workspace{background:%1;}").arg(canvas.name(QColor::HexArgb)));
+  // Style sheets restyle the whole subtree: set them only when they change.
+  const QString sheet = QStringLiteral("#agent-workspace{background:%1;}").arg(canvas.name(QColor::HexArgb));
+  if (styleSheet() != sheet) setStyleSheet(sheet);
   redrawHeader();
   redrawBanner();
   if (_agent->connected()) {
@@ -311,10 +314,12 @@ void AgentWorkspace::redrawHeader() {
   setTip(_modulesButton, veko::tr(this, QStringLiteral("模块与广场")));
   _historyToggle->setVisible(connected);
   _historyToggle->setIcon(agentTabIcon(_sidebarOpen ? AgentTabIcon::menuOpen : AgentTabIcon::menu, 22, ink));
-  setTip(_historyToggle, veko::tr(this, _sidebarOpen ? QStringLiteral("隐藏任务历史") : QStringLiteral("显示任务历史")));
+  setTip(_historyToggle,
+         veko::tr(this, _sidebarOpen ? QStringLiteral("隐藏任务历史") : QStringLiteral("显示任务历史")));
   _panelToggle->setVisible(connected);
   _panelToggle->setIcon(agentTabIcon(_detailsOpen ? AgentTabIcon::panelOpen : AgentTabIcon::panel, 22, ink));
-  setTip(_panelToggle, veko::tr(this, _detailsOpen ? QStringLiteral("收起步骤与文件") : QStringLiteral("显示步骤与文件")));
+  setTip(_panelToggle,
+         veko::tr(this, _detailsOpen ? QStringLiteral("收起步骤与文件") : QStringLiteral("显示步骤与文件")));
 }
 
 void AgentWorkspace::redrawBanner() {
@@ -325,9 +330,10 @@ void AgentWorkspace::redrawBanner() {
   const std::optional<QString>& detail = _agent->errorDetail();
   _bannerText->setText(detail && !detail->isEmpty() ? *detail : veko::tr(this, agentError(*code)));
   const bool dark = ui::VekoPalette::of(this).dark();
-  _banner->setStyleSheet(QStringLiteral("#agent-error-banner{background:%1;} #agent-error-text{color:%2;}")
-                             .arg(dark ? QStringLiteral("#93000A") : QStringLiteral("#FFDAD6"),
-                                  dark ? QStringLiteral("#FFDAD6") : QStringLiteral("#410002")));
+  const QString sheet = QStringLiteral("#agent-error-banner{background:%1;} #agent-error-text{color:%2;}")
+                            .arg(dark ? QStringLiteral("#93000A") : QStringLiteral("#FFDAD6"),
+                                 dark ? QStringLiteral("#FFDAD6") : QStringLiteral("#410002"));
+  if (_banner->styleSheet() != sheet) _banner->setStyleSheet(sheet);
   auto* close = _banner->findChild<QToolButton*>(QStringLiteral("agent-error-close"));
   close->setIcon(agentTabIcon(AgentTabIcon::close, 20, dark ? QColor(0xFF, 0xDA, 0xD6) : QColor(0x41, 0x00, 0x02)));
   setTip(close, veko::tr(this, QStringLiteral("关闭提示")));

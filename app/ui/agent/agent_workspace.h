@@ -19,10 +19,10 @@
 #include "app/core/agent/agent_modules.h"
 #include "app/platform/file_dialogs.h"
 
+#include <QCoro/QCoroTask>
 #include <QJsonObject>
 #include <QPointer>
 #include <QWidget>
-#include <QCoro/QCoroTask>
 #include <functional>
 #include <memory>
 #include <optional>

@@ -12,17 +12,17 @@
 #include "app/ui/agent/agent_module_editor.h"
 #include "app/ui/agent/agent_modules.h"
 #include "app/ui/agent/agent_run_records.h"
-#include "app/ui/ai_avatar.h"
 #include "app/ui/agent/agent_tab_icons.h"
 #include "app/ui/agent/agent_workspace.h"
+#include "app/ui/ai_avatar.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/kit.h"
 
 #include <QComboBox>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QFileDialog>
 #include <QHBoxLayout>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -61,7 +61,7 @@ QCoro::Task<bool> ask(QPointer<QWidget> context, QString title, QWidget* content
   card->addAction(yes, QStringLiteral("filled"), QVariant(true));
   const std::optional<QVariant> answer = co_await nav->showDialog(card);
   // Anything but an explicit yes is a no.
-  co_return context && answer && answer->toBool();
+  co_return context&& answer && answer->toBool();
 }
 
 // The module screen's trial: on success the module page closes (when it is still there).
@@ -87,9 +87,7 @@ std::optional<AgentLimits> parseAgentLimits(const QString& steps, const QString&
 
 QWidget* AgentWorkspace::buildComposer() {
   AgentComposerActions actions;
-  actions.onSend = [this] {
-    launch([this]() -> QCoro::Task<void> { co_await send(); });
-  };
+  actions.onSend = [this] { launch([this]() -> QCoro::Task<void> { co_await send(); }); };
   actions.onStop = [this] {
     QPointer<AgentController> agent(_agent);
     launch([agent]() -> QCoro::Task<void> {
@@ -109,8 +107,9 @@ QWidget* AgentWorkspace::buildComposer() {
     if (_options.openAiProviders) _options.openAiProviders();
   };
   actions.onToggleApproval = [this] {
-    _agent->setApprovalStyle(_agent->approvalStyle() == AgentApprovalStyle::everyAction ? AgentApprovalStyle::grantedScope
-                                                                                         : AgentApprovalStyle::everyAction);
+    _agent->setApprovalStyle(_agent->approvalStyle() == AgentApprovalStyle::everyAction
+                                 ? AgentApprovalStyle::grantedScope
+                                 : AgentApprovalStyle::everyAction);
   };
   actions.onRemoveAttachment = [this](const AgentAttachment& attachment) {
     for (int i = 0; i < _attachments.size(); ++i) {
@@ -290,17 +289,21 @@ QCoro::Task<void> AgentWorkspace::permission(AgentPermissionMode mode) {
     text->setMaximumWidth(460);
     auto* column = new QVBoxLayout(text);
     column->setContentsMargins(0, 0, 0, 0);
-    const QStringList paragraphs = {QStringLiteral("Agent 将以你当前 Windows 账号的权限运行真实本机终端、连接网络，并可读取或修改工作文件夹外的文件。命令产生的改动会立即生效，终端修改没有自动备份。"),
-          QStringLiteral("你授权读取的内容和命令结果可能发给当前模型服务商。请确认你信任该模型及任务。此授权只在本次应用运行中有效；随时可切回仅可查看或工作区内修改。"),
-          QStringLiteral("切换权限会停止正在运行的任务；已完成的文件改动会保留。")};
+    const QStringList paragraphs = {
+        QStringLiteral("Agent 将以你当前 Windows "
+                       "账号的权限运行真实本机终端、连接网络，并可读取或修改工作文件夹外的文件。命令产生的改动会立即生"
+                       "效，终端修改没有自动备份。"),
+        QStringLiteral("你授权读取的内容和命令结果可能发给当前模型服务商。请确认你信任该模型及任务。此授权只在本次应用"
+                       "运行中有效；随时可切回仅可查看或工作区内修改。"),
+        QStringLiteral("切换权限会停止正在运行的任务；已完成的文件改动会保留。")};
     for (const QString& paragraph : paragraphs) {
       auto* label = ui::DialogCard::message(veko::tr(this, paragraph));
       label->setTextFormat(Qt::PlainText);
       column->addWidget(label);
     }
-    const bool yes = co_await ask(this, veko::tr(this, QStringLiteral("开启完全权限")), text,
-                                  veko::tr(this, QStringLiteral("取消")),
-                                  veko::tr(this, QStringLiteral("我同意，开启完全权限")));
+    const bool yes =
+        co_await ask(this, veko::tr(this, QStringLiteral("开启完全权限")), text, veko::tr(this, QStringLiteral("取消")),
+                     veko::tr(this, QStringLiteral("我同意，开启完全权限")));
     if (!yes || !self || !agent) {
       if (self) self->redraw();  // the menu shows the mode that holds
       co_return;
@@ -319,7 +322,8 @@ QCoro::Task<void> AgentWorkspace::budget() {
   auto* column = new QVBoxLayout(body);
   column->setContentsMargins(0, 0, 0, 0);
   QList<QLineEdit*> fields;
-  const QStringList labels = {QStringLiteral("工具步骤上限（0 为不限制）"), QStringLiteral("任务分钟上限（0 为不限制）"),
+  const QStringList labels = {QStringLiteral("工具步骤上限（0 为不限制）"),
+                              QStringLiteral("任务分钟上限（0 为不限制）"),
                               QStringLiteral("已报告 token 上限（0 为不限制）")};
   const QStringList values = {QString::number(_agent->stepLimit), QString::number(_agent->minuteLimit),
                               QString::number(_agent->tokenLimit)};
@@ -336,7 +340,9 @@ QCoro::Task<void> AgentWorkspace::budget() {
     fields << field;
   }
   auto* note = ui::DialogCard::message(
-      veko::tr(this, QStringLiteral("token 以供应商返回的实际用量为准；达到上限后停止后续步骤，正在生成的回复仍可能产生额外用量。未返回的用量与费用显示为未知，不作估算。")));
+      veko::tr(this, QStringLiteral("token "
+                                    "以供应商返回的实际用量为准；达到上限后停止后续步骤，正在生成的回复仍可能产生额外用"
+                                    "量。未返回的用量与费用显示为未知，不作估算。")));
   note->setTextFormat(Qt::PlainText);
   column->addWidget(note);
   auto* card = new ui::DialogCard(veko::tr(this, QStringLiteral("任务限制")), body);
@@ -386,7 +392,6 @@ QCoro::Task<void> AgentWorkspace::skills() {
   co_await nav->push(screen);
 }
 
-
 QCoro::Task<void> AgentWorkspace::localSkills() {
   QPointer<AgentWorkspace> self(this);
   QPointer<AgentController> agent(_agent);
@@ -426,16 +431,20 @@ QCoro::Task<void> AgentWorkspace::localSkills() {
     }
   };
   auto* intro = ui::DialogCard::message(
-      veko::tr(this, QStringLiteral("自动发现所选工作区的 skills、.agents/skills、.claude/skills 和 .codex/skills。也可导入本地技能文件夹。")) +
+      veko::tr(this, QStringLiteral("自动发现所选工作区的 skills、.agents/skills、.claude/skills 和 "
+                                    ".codex/skills。也可导入本地技能文件夹。")) +
       QStringLiteral("\n\n") +
-      veko::tr(this, QStringLiteral("兼容 SKILL.md 与按需读取的参考资料、脚本。技能无法扩大权限；外部工具、插件和 MCP 需要另外配置。")));
+      veko::tr(this,
+               QStringLiteral(
+                   "兼容 SKILL.md 与按需读取的参考资料、脚本。技能无法扩大权限；外部工具、插件和 MCP 需要另外配置。")));
   intro->setTextFormat(Qt::PlainText);
   column->addWidget(intro);
   column->addLayout(list);
   column->addStretch();
   fill(list, catalog);
   auto* card = new ui::DialogCard(veko::tr(this, QStringLiteral("Agent 技能")), body);
-  QPushButton* import = card->addAction(veko::tr(this, QStringLiteral("导入文件夹")), QStringLiteral("text"), std::nullopt);
+  QPushButton* import =
+      card->addAction(veko::tr(this, QStringLiteral("导入文件夹")), QStringLiteral("text"), std::nullopt);
   import->setObjectName(QStringLiteral("agent-skills-import"));
   import->disconnect();
   import->setEnabled(!_agent->anyBusy());
@@ -480,8 +489,8 @@ QCoro::Task<void> AgentWorkspace::openHistory(AgentController::ConversationPtr c
     auto* path = ui::DialogCard::message(*conversation->workspacePath);
     path->setTextFormat(Qt::PlainText);
     path->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    reopen = co_await ask(this, veko::tr(this, QStringLiteral("打开原工作区")), path, veko::tr(this, QStringLiteral("取消")),
-                          veko::tr(this, QStringLiteral("打开工作区")));
+    reopen = co_await ask(this, veko::tr(this, QStringLiteral("打开原工作区")), path,
+                          veko::tr(this, QStringLiteral("取消")), veko::tr(this, QStringLiteral("打开工作区")));
     if (!reopen || !self || !agent) co_return;
   }
   co_await agent->select(conversation, false, reopen);

@@ -3,14 +3,14 @@
 #include "app/core/agent/agent_profile.h"
 #include "app/core/translation.h"
 #include "app/ui/agent/agent_errors.h"
+#include "app/ui/agent/agent_module_avatar.h"
 #include "app/ui/agent/agent_tab_icons.h"
 #include "app/ui/agent/agent_transcript.h"
-#include "app/ui/agent/agent_module_avatar.h"
 #include "app/ui/agent/agent_turn_views.h"
-#include "app/ui/shell_facts.h"
 #include "app/ui/agent/agent_workspace.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/kit.h"
+#include "app/ui/shell_facts.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -290,10 +290,13 @@ void AgentWorkspace::redrawConnected() {
   }
   _sidebar->setMinimumWidth(inDrawer ? 0 : kSidebarWidth);
   _sidebar->setMaximumWidth(inDrawer ? QWIDGETSIZE_MAX : kSidebarWidth);
-  _sidebar->setStyleSheet(QStringLiteral("#agent-sidebar{background:%1;}")
-                              .arg((palette.dark() ? QColor(255, 255, 255, 10) : QColor(0, 0, 0, 8)).name(QColor::HexArgb)));
-  _drawer->setStyleSheet(QStringLiteral("#agent-drawer{background:%1;}")
-                             .arg(palette.dark() ? QStringLiteral("#15181C") : QStringLiteral("#FFFFFF")));
+  const QString sideSheet =
+      QStringLiteral("#agent-sidebar{background:%1;}")
+          .arg((palette.dark() ? QColor(255, 255, 255, 10) : QColor(0, 0, 0, 8)).name(QColor::HexArgb));
+  if (_sidebar->styleSheet() != sideSheet) _sidebar->setStyleSheet(sideSheet);
+  const QString drawerSheet = QStringLiteral("#agent-drawer{background:%1;}")
+                                  .arg(palette.dark() ? QStringLiteral("#15181C") : QStringLiteral("#FFFFFF"));
+  if (_drawer->styleSheet() != drawerSheet) _drawer->setStyleSheet(drawerSheet);
   _sidebar->setVisible(_sidebarOpen);
   _sidebarDivider->setVisible(isWide && _sidebarOpen);
   _main->setVisible(isWide || !_detailsOpen);
@@ -355,40 +358,53 @@ void AgentWorkspace::redrawSidebar() {
   _newTask->setText(veko::tr(this, QStringLiteral("新建任务")));
   _newTask->setIcon(agentTabIcon(AgentTabIcon::plus, 18, palette.accent()));
   _newTask->setEnabled(!_sending && !anyChangeUnderWay());
-  clearLayout(_conversationList);
   const auto selected = _agent->selected();
-  for (const auto& conversation : _agent->conversations()) {
-    auto* entry = new QToolButton();
-    entry->setObjectName(QStringLiteral("agent-conversation-") + conversation->sessionId);
-    entry->setAutoRaise(true);
-    entry->setCheckable(true);
-    entry->setChecked(conversation == selected);
-    entry->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    entry->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    entry->setIcon(agentTabIcon(conversation->busy() ? AgentTabIcon::timelapse : AgentTabIcon::chat, 18, palette.text()));
-    QString subtitle;
-    if (conversation->busy()) subtitle = veko::tr(this, QStringLiteral("任务进行中"));
-    else if (conversation->workspacePath) subtitle = *conversation->workspacePath;
-    const QFontMetrics metrics = entry->fontMetrics();
-    entry->setText(metrics.elidedText(conversation->title, Qt::ElideRight, 180) +
-                   (subtitle.isEmpty() ? QString() : QLatin1Char('\n') + metrics.elidedText(subtitle, Qt::ElideMiddle, 180)));
-    entry->setAccessibleName(conversation->title);
-    if (conversation->workspacePath) entry->setToolTip(*conversation->workspacePath);
-    auto weak = std::weak_ptr<AgentConversation>(conversation);
-    connect(entry, &QToolButton::clicked, this, [this, weak] {
-      auto picked = weak.lock();
-      if (!picked) return;
-      const bool drawer = !wide();
-      launch([this, picked, drawer]() -> QCoro::Task<void> {
-        QPointer<AgentWorkspace> self(this);
-        co_await openHistory(picked);
-        if (self && drawer) self->setSidebarOpen(false);
+  // The list is remade only when something it shows changed (not at every streamed delta).
+  QString signature = QString::number(palette.dark()) + veko::tr(this, QStringLiteral("任务进行中")) +
+                      (selected ? selected->sessionId : QString());
+  for (const auto& c : _agent->conversations())
+    signature +=
+        QLatin1Char('|') + c->sessionId + c->title + c->workspacePath.value_or(QString()) + QString::number(c->busy());
+  if (_conversationList->parentWidget()->property("signature").toString() != signature) {
+    _conversationList->parentWidget()->setProperty("signature", signature);
+    clearLayout(_conversationList);
+    for (const auto& conversation : _agent->conversations()) {
+      auto* entry = new QToolButton();
+      entry->setObjectName(QStringLiteral("agent-conversation-") + conversation->sessionId);
+      entry->setAutoRaise(true);
+      entry->setCheckable(true);
+      entry->setChecked(conversation == selected);
+      entry->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+      entry->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+      entry->setIcon(
+          agentTabIcon(conversation->busy() ? AgentTabIcon::timelapse : AgentTabIcon::chat, 18, palette.text()));
+      QString subtitle;
+      if (conversation->busy())
+        subtitle = veko::tr(this, QStringLiteral("任务进行中"));
+      else if (conversation->workspacePath)
+        subtitle = *conversation->workspacePath;
+      const QFontMetrics metrics = entry->fontMetrics();
+      entry->setText(
+          metrics.elidedText(conversation->title, Qt::ElideRight, 180) +
+          (subtitle.isEmpty() ? QString() : QLatin1Char('\n') + metrics.elidedText(subtitle, Qt::ElideMiddle, 180)));
+      entry->setAccessibleName(conversation->title);
+      if (conversation->workspacePath) entry->setToolTip(*conversation->workspacePath);
+      auto weak = std::weak_ptr<AgentConversation>(conversation);
+      connect(entry, &QToolButton::clicked, this, [this, weak] {
+        auto picked = weak.lock();
+        if (!picked) return;
+        const bool drawer = !wide();
+        launch([this, picked, drawer]() -> QCoro::Task<void> {
+          QPointer<AgentWorkspace> self(this);
+          co_await openHistory(picked);
+          if (self && drawer) self->setSidebarOpen(false);
+        });
       });
-    });
-    _conversationList->addWidget(entry);
+      _conversationList->addWidget(entry);
+    }
+    _conversationList->addStretch();
+    showAll(_conversationList);
   }
-  _conversationList->addStretch();
-  showAll(_conversationList);
   _moduleHeader->setText(veko::tr(this, _agent->busy() ? QStringLiteral("下一轮模块") : QStringLiteral("模块")));
   auto* manage = _sidebar->findChild<QToolButton*>(QStringLiteral("agent-sidebar-manage-modules"));
   manage->setIcon(agentTabIcon(AgentTabIcon::plus, 18, palette.text()));
@@ -398,11 +414,18 @@ void AgentWorkspace::redrawSidebar() {
 
 void AgentWorkspace::redrawModules() {
   const ui::VekoPalette palette = ui::VekoPalette::of(this);
-  clearLayout(_moduleList);
   const auto selectedConversation = _agent->selected();
   const std::optional<QString> sessionId =
       selectedConversation ? std::optional<QString>(selectedConversation->sessionId) : std::nullopt;
   const QList<AgentModule> chosen = _modules->selected(sessionId);
+  QString signature = QString::number(palette.dark()) + veko::tr(this, QStringLiteral("默认")) +
+                      sessionId.value_or(QString()) + (_agent->provider() ? _agent->provider()->model : QString());
+  for (const AgentModule& m : chosen) signature += QLatin1Char('+') + m.key();
+  for (const AgentModule& m : _modules->latest())
+    signature += QLatin1Char('|') + m.key() + _modules->displayName(m) + _modules->avatar(m).value_or(QString());
+  if (_moduleListHost->property("signature").toString() == signature) return;
+  _moduleListHost->setProperty("signature", signature);
+  clearLayout(_moduleList);
   auto guardedChoice = [this](std::function<QCoro::Task<void>()> change) {
     auto run = guarded(this, std::move(change));
     Q_UNUSED(run);
@@ -414,7 +437,8 @@ void AgentWorkspace::redrawModules() {
   defaultEntry->setChecked(chosen.isEmpty());
   defaultEntry->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   defaultEntry->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  defaultEntry->setIcon(agentTabIcon(chosen.isEmpty() ? AgentTabIcon::checkCircle : AgentTabIcon::tune, 18, palette.text()));
+  defaultEntry->setIcon(
+      agentTabIcon(chosen.isEmpty() ? AgentTabIcon::checkCircle : AgentTabIcon::tune, 18, palette.text()));
   defaultEntry->setText(veko::tr(this, QStringLiteral("默认")));
   defaultEntry->setAccessibleName(defaultEntry->text());
   QPointer<AgentModules> modules(_modules);
@@ -518,10 +542,12 @@ void AgentWorkspace::redrawEmpty() {
   const ui::VekoPalette palette = ui::VekoPalette::of(this);
   _empty->findChild<QLabel*>(QStringLiteral("agent-empty-icon"))
       ->setPixmap(agentTabIcon(AgentTabIcon::sparkle, 36, palette.accent()).pixmap(36, 36));
-  _empty->findChild<QLabel*>(QStringLiteral("agent-empty-title"))->setText(veko::tr(this, QStringLiteral("今天，要完成什么？")));
+  _empty->findChild<QLabel*>(QStringLiteral("agent-empty-title"))
+      ->setText(veko::tr(this, QStringLiteral("今天，要完成什么？")));
   const bool folderChosen = _agent->workspacePath() && !_agent->usingDefaultWorkspace();
-  _emptyLine->setText(veko::tr(this, folderChosen ? QStringLiteral("描述目标，Agent 会读取需要的资料、执行工具并逐步返回结果。")
-                                                  : QStringLiteral("直接描述目标或添加文件即可开始。处理已有项目时，可选择项目文件夹。")));
+  _emptyLine->setText(veko::tr(
+      this, folderChosen ? QStringLiteral("描述目标，Agent 会读取需要的资料、执行工具并逐步返回结果。")
+                         : QStringLiteral("直接描述目标或添加文件即可开始。处理已有项目时，可选择项目文件夹。")));
   const QStringList suggestions = {QStringLiteral("阅读项目并找出需要修复的问题"),
                                    QStringLiteral("整理文件，生成一份 Word 报告和 Excel 表格"),
                                    QStringLiteral("查找公开资料，附上来源链接与结论")};
@@ -529,9 +555,9 @@ void AgentWorkspace::redrawEmpty() {
     auto* tile = _empty->findChild<QPushButton*>(QStringLiteral("agent-suggestion-%1").arg(i));
     const QString text = veko::tr(this, suggestions[i]);
     tile->setProperty("suggestion", text);
-    const AgentTabIcon icon = suggestions[i].contains(QLatin1String("Word"))   ? AgentTabIcon::document
-                           : suggestions[i].contains(QStringLiteral("资料")) ? AgentTabIcon::explore
-                                                                            : AgentTabIcon::code;
+    const AgentTabIcon icon = suggestions[i].contains(QLatin1String("Word"))    ? AgentTabIcon::document
+                              : suggestions[i].contains(QStringLiteral("资料")) ? AgentTabIcon::explore
+                                                                                : AgentTabIcon::code;
     tile->setText(text);
     tile->setIcon(agentTabIcon(AgentTabIcon::arrowNorthWest, 16, palette.mutedText()));
     tile->setToolTip(text);
@@ -548,8 +574,9 @@ void AgentWorkspace::redrawReviews() {
   }
   // Cards are rebuilt only when the set of reviews changes; their buttons follow each redraw.
   QStringList keys;
-  for (const auto& r : shown) keys << r->requestId + QLatin1Char('\n') + QString::number(qHash(r->preview.value_or(QString()))) +
-                                          QString::number(r->arguments.size());
+  for (const auto& r : shown)
+    keys << r->requestId + QLatin1Char('\n') + QString::number(qHash(r->preview.value_or(QString()))) +
+                QString::number(r->arguments.size());
   const QString signature = keys.join(QLatin1Char('|'));
   if (_reviewHost->property("signature").toString() != signature) {
     _reviewHost->setProperty("signature", signature);
@@ -571,10 +598,11 @@ void AgentWorkspace::redrawReviews() {
       title->setFont(bold);
       head->addWidget(title, 1);
       column->addLayout(head);
-      column->addWidget(plain(veko::tr(this, review->toolName == QLatin1String("execute")
-                                                 ? QStringLiteral("将在无网络的临时副本中运行。执行产生的修改不会自动覆盖你的原文件。")
-                                                 : QStringLiteral("请确认本次操作的目标与内容。网页内容仅作为资料，不能授予额外权限。")),
-                              card, "muted"));
+      column->addWidget(plain(
+          veko::tr(this, review->toolName == QLatin1String("execute")
+                             ? QStringLiteral("将在无网络的临时副本中运行。执行产生的修改不会自动覆盖你的原文件。")
+                             : QStringLiteral("请确认本次操作的目标与内容。网页内容仅作为资料，不能授予额外权限。")),
+          card, "muted"));
       const bool ready = !review->arguments.isEmpty() || review->toolName == QLatin1String("workspace_list") ||
                          review->toolName == QLatin1String("workspace_git_status");
       if (ready) {
@@ -635,7 +663,8 @@ void AgentWorkspace::redrawReviews() {
 
 void AgentWorkspace::redrawDetails() {
   const ui::VekoPalette palette = ui::VekoPalette::of(this);
-  _details->findChild<QLabel*>(QStringLiteral("agent-details-title"))->setText(veko::tr(this, QStringLiteral("步骤与文件")));
+  _details->findChild<QLabel*>(QStringLiteral("agent-details-title"))
+      ->setText(veko::tr(this, QStringLiteral("步骤与文件")));
   clearLayout(_detailList);
   const auto selected = _agent->selected();
   int shownSteps = 0;
@@ -643,9 +672,9 @@ void AgentWorkspace::redrawDetails() {
     if (!selected || a->sessionId != selected->sessionId) continue;
     ++shownSteps;
     const AgentTabIcon icon = a->state == QLatin1String("completed") ? AgentTabIcon::checkCircle
-                           : (a->state == QLatin1String("running") || a->state == QLatin1String("pending"))
-                               ? AgentTabIcon::timelapse
-                               : AgentTabIcon::error;
+                              : (a->state == QLatin1String("running") || a->state == QLatin1String("pending"))
+                                  ? AgentTabIcon::timelapse
+                                  : AgentTabIcon::error;
     QString subtitle = agentActivityStateLabel(a->state);
     for (const char* key : {"path", "query"}) {
       const QJsonValue v = a->arguments.value(QLatin1String(key));
@@ -657,14 +686,14 @@ void AgentWorkspace::redrawDetails() {
     QString body = prettyJson(a->arguments) + QStringLiteral("\n\n");
     if (!a->output.isEmpty()) body += a->output + QLatin1Char('\n');
     body += a->result.value_or(QString()) + QLatin1Char('\n');
-    body += a->endedAt ? veko::tr(this, QStringLiteral("耗时 ")) +
-                             agentDurationSeconds(a->startedAt.msecsTo(*a->endedAt)) + veko::tr(this, QStringLiteral(" 秒"))
-                       : veko::tr(this, QStringLiteral("进行中"));
+    body += a->endedAt
+                ? veko::tr(this, QStringLiteral("耗时 ")) + agentDurationSeconds(a->startedAt.msecsTo(*a->endedAt)) +
+                      veko::tr(this, QStringLiteral(" 秒"))
+                : veko::tr(this, QStringLiteral("进行中"));
     const QString callId = a->callId;
-    _detailList->addWidget(expandableStep(callId, icon, agentToolLabel(a->toolName), subtitle, body,
-                                          _stepOpen.value(callId, false),
-                                          [this, callId](bool open) { _stepOpen[callId] = open; }, palette.text(),
-                                          nullptr));
+    _detailList->addWidget(expandableStep(
+        callId, icon, agentToolLabel(a->toolName), subtitle, body, _stepOpen.value(callId, false),
+        [this, callId](bool open) { _stepOpen[callId] = open; }, palette.text(), nullptr));
   }
   if (!_agent->changes().isEmpty()) {
     auto* heading = plain(veko::tr(this, QStringLiteral("已保存到工作文件夹")), nullptr);
@@ -713,7 +742,8 @@ void AgentWorkspace::redrawDetails() {
     }
   }
   if (shownSteps == 0 && _agent->changes().isEmpty())
-    _detailList->addWidget(plain(veko::tr(this, QStringLiteral("工具运行与保存的文件会显示在这里。")), nullptr, "muted"));
+    _detailList->addWidget(
+        plain(veko::tr(this, QStringLiteral("工具运行与保存的文件会显示在这里。")), nullptr, "muted"));
   _detailList->addStretch();
   showAll(_detailList);
   // Only what the provider reported; nothing is estimated.

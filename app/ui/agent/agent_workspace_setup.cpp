@@ -164,7 +164,8 @@ void AgentWorkspace::redrawSetup() {
     spinner->show();
   } else {
     _connectButton->setText(text("同意并连接"));
-    _connectButton->setIcon(agentTabIcon(AgentTabIcon::arrowForward, 18, palette.dark() ? QColor(0x10, 0x10, 0x10) : QColor(Qt::white)));
+    _connectButton->setIcon(
+        agentTabIcon(AgentTabIcon::arrowForward, 18, palette.dark() ? QColor(0x10, 0x10, 0x10) : QColor(Qt::white)));
     spinner->hide();
   }
   _connectButton->setEnabled(shown >= 0 && !connecting);
