@@ -164,8 +164,8 @@ TEST(AgentRecords, StatesModesAndLabels) {
 TEST(AgentAttachments, PromptBlockReferenceAndDisplay) {
   const AgentAttachment a(QStringLiteral("/Home/U/a.txt"), 12);
   const AgentAttachment lower(QStringLiteral("/home/u/a.txt"), 12);
-  // Case-sensitive file names: a path differing only in case is another file with another reference.
-  EXPECT_NE(a.reference(), lower.reference());
+  // The tab's duplicate check ignores case, and so does the reference: one reference per path whatever its case.
+  EXPECT_EQ(a.reference(), lower.reference());
   EXPECT_EQ(a.reference(), AgentAttachment(QStringLiteral("/Home/U/a.txt"), 12).reference());
   EXPECT_TRUE(a.reference().startsWith(QStringLiteral(".veko-attachments/")));
   EXPECT_TRUE(a.reference().endsWith(QStringLiteral("/a.txt")));
