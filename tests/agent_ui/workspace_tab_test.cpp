@@ -97,6 +97,11 @@ TEST_F(WorkspaceTest, APromptWithTwoAttachmentsStreamsStepsAndTheAnswer) {
   connectTab();
   EXPECT_TRUE(find<QWidget>("agent-empty"));
   grab("empty-light-zh");
+  // A suggestion fills the input and sends nothing.
+  click("agent-suggestion-1");
+  EXPECT_EQ(tab->input()->toPlainText(), "整理文件，生成一份 Word 报告和 Excel 表格");
+  EXPECT_TRUE(model.requests().isEmpty());
+  tab->input()->clear();
 
   const QString a = writeFile(documents() + "/notes.md", "# notes\nalpha\n");
   const QString b = writeFile(documents() + "/data.csv", "x,y\n1,2\n");

@@ -525,10 +525,24 @@ void AgentWorkspace::redrawEmpty() {
     _emptyLine = plain(QString(), body, "muted");
     column->addWidget(_emptyLine);
     for (int i = 0; i < 3; ++i) {
+      // The tile's own icon, its text and the arrow that says it fills the input.
       auto* tile = new QPushButton(body);
       tile->setObjectName(QStringLiteral("agent-suggestion-%1").arg(i));
       tile->setProperty("variant", "outlined");
-      tile->setLayoutDirection(Qt::RightToLeft);
+      auto* row = new QHBoxLayout(tile);
+      row->setContentsMargins(16, 0, 16, 0);
+      auto* icon = new QLabel(tile);
+      icon->setObjectName(QStringLiteral("agent-suggestion-icon"));
+      row->addWidget(icon);
+      auto* text = plain(QString(), tile);
+      text->setObjectName(QStringLiteral("agent-suggestion-text"));
+      text->setWordWrap(false);
+      row->addWidget(text, 1);
+      auto* arrow = new QLabel(tile);
+      arrow->setObjectName(QStringLiteral("agent-suggestion-arrow"));
+      row->addWidget(arrow);
+      for (QWidget* part : {static_cast<QWidget*>(icon), static_cast<QWidget*>(text), static_cast<QWidget*>(arrow)})
+        part->setAttribute(Qt::WA_TransparentForMouseEvents);
       connect(tile, &QPushButton::clicked, this, [this, tile] {
         input()->setPlainText(tile->property("suggestion").toString());
         focusInput();
@@ -558,10 +572,13 @@ void AgentWorkspace::redrawEmpty() {
     const AgentTabIcon icon = suggestions[i].contains(QLatin1String("Word"))    ? AgentTabIcon::document
                               : suggestions[i].contains(QStringLiteral("资料")) ? AgentTabIcon::explore
                                                                                 : AgentTabIcon::code;
-    tile->setText(text);
-    tile->setIcon(agentTabIcon(AgentTabIcon::arrowNorthWest, 16, palette.mutedText()));
+    tile->findChild<QLabel*>(QStringLiteral("agent-suggestion-text"))->setText(text);
+    tile->findChild<QLabel*>(QStringLiteral("agent-suggestion-icon"))
+        ->setPixmap(agentTabIcon(icon, 18, palette.accent()).pixmap(18, 18));
+    tile->findChild<QLabel*>(QStringLiteral("agent-suggestion-arrow"))
+        ->setPixmap(agentTabIcon(AgentTabIcon::arrowNorthWest, 16, palette.mutedText()).pixmap(16, 16));
+    tile->setAccessibleName(text);
     tile->setToolTip(text);
-    tile->setProperty("icon", int(icon));
   }
 }
 
