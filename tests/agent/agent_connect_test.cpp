@@ -164,7 +164,7 @@ TEST(AgentRecords, StatesModesAndLabels) {
 TEST(AgentAttachments, PromptBlockReferenceAndDisplay) {
   const AgentAttachment a(QStringLiteral("/Home/U/a.txt"), 12);
   const AgentAttachment lower(QStringLiteral("/home/u/a.txt"), 12);
-  // The tab's duplicate check ignores case, and so does the reference: one reference per path whatever its case.
+  // The reference hashes the lower-cased path: both spellings of one path name the same attachment.
   EXPECT_EQ(a.reference(), lower.reference());
   EXPECT_EQ(a.reference(), AgentAttachment(QStringLiteral("/Home/U/a.txt"), 12).reference());
   EXPECT_TRUE(a.reference().startsWith(QStringLiteral(".veko-attachments/")));

@@ -127,6 +127,19 @@ TEST_F(ViewsGrabs, TranscriptAndComposerInEveryLook) {
   }
 }
 
+TEST_F(ViewsGrabs, TheLookFollowsAThemeChangeAtRunTime) {
+  showHost(page(false), false, "zh", {1280, 860});
+  auto* panel = host->findChild<AgentTurnProcess*>();
+  ASSERT_NE(panel, nullptr);
+  const QString lightSheet = composer->card()->styleSheet();
+  ui::applyTheme(host.get(), ui::buildVekoTheme(true, true), ui::PreferenceTextScaler(), true);
+  settle();
+  EXPECT_NE(composer->card()->styleSheet(), lightSheet);
+  EXPECT_TRUE(composer->card()->styleSheet().contains("171a1f", Qt::CaseInsensitive)) << "the dark surface";
+  EXPECT_TRUE(panel->styleSheet().contains(ui::VekoPalette(true).softSurface().name().mid(1), Qt::CaseInsensitive));
+  grab("agent-views-switched-dark");
+}
+
 TEST_F(ViewsGrabs, ComposerMenus) {
   for (bool dark : {false, true}) {
     showHost(page(true), dark, "zh", {1280, 860});

@@ -77,7 +77,7 @@ class AgentComposer::Chip : public QFrame {
     restyle();
   }
   void retranslate() {
-    _remove->setToolTip(veko::tr(this, QStringLiteral("移除附件 ")) + _attachment.name());
+    _remove->setToolTip(veko::tr(this, QStringLiteral("移除附件 {0}"), {_attachment.name()}));
     _remove->setAccessibleName(_remove->toolTip());
   }
   void setLocked(bool locked) { _remove->setEnabled(!locked); }
@@ -285,6 +285,10 @@ void AgentComposer::refresh() {
   effort->setFace(std::nullopt, agentReasoningLabel(_state.effort ? _state.effort : _state.defaultEffort));
   effort->setEnabled(!_state.busy && !_state.locked);
 
+  // Screen readers hear what a menu is for by its name and what it holds now by its description.
+  for (QToolButton* face : {_permission, _model, _effort})
+    face->setAccessibleDescription(static_cast<AgentMenuFace*>(face)->faceText());
+
   auto* send = static_cast<AgentSendButton*>(_send);
   send->setStop(_state.busy);
   if (_state.busy) {
@@ -297,7 +301,7 @@ void AgentComposer::refresh() {
   send->setAccessibleName(send->toolTip());
 
   if (_state.pendingModel) {
-    const QString note = veko::tr(this, QStringLiteral("本轮结束后切换至 ")) + *_state.pendingModel;
+    const QString note = veko::tr(this, QStringLiteral("本轮结束后切换至 {0}"), {*_state.pendingModel});
     // At most two lines: the label's height is bounded and the rest is cut.
     _pending->setText(note);
     _pending->setToolTip(note);
@@ -569,7 +573,8 @@ QMenu* AgentComposer::effortMenu() {
   AgentMenuRow fallback;
   fallback.value = QStringLiteral("default");
   fallback.title = veko::tr(this, QStringLiteral("使用模型默认"));
-  if (_state.defaultEffort) fallback.title = veko::tr(this, QStringLiteral("使用模型默认 · ")) + agentReasoningLabel(_state.defaultEffort);
+  if (_state.defaultEffort)
+    fallback.title = veko::tr(this, QStringLiteral("使用模型默认 · {0}"), {agentReasoningLabel(_state.defaultEffort)});
   fallback.checked = !_state.effort.has_value();
   QAction* action = addAgentMenuRow(menu, fallback);
   connect(action, &QAction::triggered, this, [this] {

@@ -82,17 +82,15 @@ constexpr int kCopySide = 28;
 constexpr int kCaptionGap = 4;
 const QString kImageText = QStringLiteral("[远程图片未自动加载]");
 
-QString tx(const QObject* context, const QString& text) { return context ? veko::tr(context, text) : text; }
-
 // A tool's state or name arrives from the host: only a known key is looked up in the table.
 QString stateText(const QObject* context, const QString& key) {
   const QString label = agentActivityState(key);
-  return label == key ? key : tx(context, label);
+  return label == key ? key : veko::tr(context, label);
 }
 
 QString toolText(const QObject* context, const QString& name) {
   const QString label = agentToolLabel(name);
-  return label == name ? name : tx(context, label);
+  return label == name ? name : veko::tr(context, label);
 }
 
 QString argumentText(const QJsonValue& value) {
@@ -291,19 +289,19 @@ class InertDocument : public QTextDocument {
 // ---- steps ----
 
 QString agentTurnStatus(const AgentTurnInput& turn, const QObject* context) {
-  if (turn.state == QLatin1String("reviewing")) return tx(context, QStringLiteral("审查中 · 核对反例与验证证据"));
+  if (turn.state == QLatin1String("reviewing")) return veko::tr(context, QStringLiteral("审查中 · 核对反例与验证证据"));
   if (!turn.active) {
-    if (turn.state == agent_state::kIdle || turn.state == agent_state::kCompleted) return tx(context, QStringLiteral("已完成"));
+    if (turn.state == agent_state::kIdle || turn.state == agent_state::kCompleted) return veko::tr(context, QStringLiteral("已完成"));
     return stateText(context, turn.state);
   }
-  if (turn.activities.isEmpty()) return tx(context, QStringLiteral("正在思考"));
+  if (turn.activities.isEmpty()) return veko::tr(context, QStringLiteral("正在思考"));
   const AgentActivity& last = turn.activities.last();
   return toolText(context, last.toolName) + QStringLiteral(" · ") + stateText(context, last.state);
 }
 
 QString agentTurnHeader(const AgentTurnInput& turn, const QObject* context) {
-  return agentTurnStatus(turn, context) + QStringLiteral(" · ") + QString::number(turn.activities.size()) +
-         tx(context, QStringLiteral(" 个步骤"));
+  return agentTurnStatus(turn, context) + QStringLiteral(" · ") +
+         veko::tr(context, QStringLiteral("{0} 个步骤"), {QVariant::fromValue(turn.activities.size())});
 }
 
 QList<AgentProcessStep> agentProcessSteps(const AgentTurnInput& turn, const QObject* context) {
@@ -314,13 +312,14 @@ QList<AgentProcessStep> agentProcessSteps(const AgentTurnInput& turn, const QObj
     step.key = QStringLiteral("message:") + message.id;
     step.sequence = message.sequence;
     step.icon = AgentProcessStep::Icon::thinking;
-    step.title = tx(context, message.reasoning.isEmpty() ? QStringLiteral("进度说明") : QStringLiteral("模型公开思考"));
+    step.title = message.reasoning.isEmpty() ? veko::tr(context, QStringLiteral("进度说明"))
+                                             : veko::tr(context, QStringLiteral("模型公开思考"));
     step.summary = message.text.isEmpty() ? message.reasoning : message.text;
     QStringList parts;
     if (!message.reasoning.isEmpty()) parts << message.reasoning;
     if (!message.text.isEmpty()) parts << message.text;
     step.content = parts.join(QStringLiteral("\n\n"));
-    step.contentLabel = tx(context, QStringLiteral("完整公开内容"));
+    step.contentLabel = veko::tr(context, QStringLiteral("完整公开内容"));
     step.open = message.streaming && turn.active;
     steps << step;
   }
@@ -340,7 +339,7 @@ QList<AgentProcessStep> agentProcessSteps(const AgentTurnInput& turn, const QObj
     }
     step.content = QString::fromUtf8(agentJsonText(call.arguments)) + QStringLiteral("\n\n") + call.output +
                    QLatin1Char('\n') + call.result.value_or(QString());
-    step.contentLabel = tx(context, QStringLiteral("参数与完整结果"));
+    step.contentLabel = veko::tr(context, QStringLiteral("参数与完整结果"));
     step.open = turn.active && (call.state == agent_state::kRunning || call.state == QLatin1String("pending"));
     steps << step;
   }
@@ -589,6 +588,25 @@ void AgentMarkdownView::render(QTextDocument* document, const QString& markdown,
       const QTextFragment fragment = it.fragment();
       if (fragment.isValid() && fragment.charFormat().isImageFormat()) images.append({fragment.position(), fragment.length()});
     }
+  }
+  // Paragraphs get a little air between them and fenced code a faint ground that reads in both themes.
+  bool previousCode = false;
+  for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+    QTextBlockFormat format = block.blockFormat();
+    const bool code = format.nonBreakableLines();
+    bool changed = false;
+    if (code) {
+      format.setBackground(QColor(127, 127, 127, 36));
+      changed = true;
+    }
+    // A list's first item opens it; its other items stay close together, as do the lines of one fence.
+    const bool listContinues = block.textList() && block.previous().isValid() && block.previous().textList() == block.textList();
+    if (block != document->begin() && !listContinues && !(code && previousCode) && format.topMargin() < 6) {
+      format.setTopMargin(6);
+      changed = true;
+    }
+    if (changed) QTextCursor(block).setBlockFormat(format);
+    previousCode = code;
   }
   for (auto it = images.crbegin(); it != images.crend(); ++it) {
     QTextCursor cursor(document);

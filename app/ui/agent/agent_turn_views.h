@@ -35,9 +35,11 @@ class Session;
 class ShellFacts;
 class TailedBubble;
 
-// The label of an activity or task state key; the key itself when it has none.
+// The label of an activity or task state key; the key itself when it has none. Labels are source
+// texts: pass them through veko::tr where they are shown (a key without a label is shown as it is).
 QString agentActivityState(const QString& key);
-// The label of a tool; the tool's own name when it has none. Also names tools elsewhere in the tab.
+// The label of a tool (a source text as above); the tool's own name when it has none. Also names
+// tools elsewhere in the tab.
 QString agentToolLabel(const QString& toolName);
 
 // One turn as the transcript hands it to the process panel.
@@ -61,8 +63,8 @@ struct AgentProcessStep {
   bool open = false;
 };
 
-// The panel's status phrase and header line, and its steps in sequence order (source texts of the
-// fixed parts are translated for `context`; nothing when context is null).
+// The panel's status phrase and header line, and its steps in sequence order (fixed texts translated
+// for `context`; without one, for the process-wide language).
 QString agentTurnStatus(const AgentTurnInput& turn, const QObject* context = nullptr);
 QString agentTurnHeader(const AgentTurnInput& turn, const QObject* context = nullptr);
 QList<AgentProcessStep> agentProcessSteps(const AgentTurnInput& turn, const QObject* context = nullptr);
