@@ -259,6 +259,26 @@ TEST_F(ModuleDetails, PublishChecksTheReceipt) {
   EXPECT_TRUE(find("agent-modules-create")->isEnabled());
 }
 
+TEST_F(ModuleDetails, LibraryVersionsSwitchWithoutTheServer) {
+  for (int v : {1, 2}) install(makeModule(moduleId(350), v, QStringLiteral("本地 v%1").arg(v)), true);
+  openPage();
+  click(cardTitled(page->libraryList(), "本地 v2")->actionButton());
+  auto* dialog = waitForDialog();
+  EXPECT_EQ(dialog->versionList(), QList<int>({2, 1}));
+  EXPECT_EQ(dialog->versionSelector()->currentText(), "v2");
+  const int sent = int(server.requests().size());
+  await(dialog->switchTo(1));
+  EXPECT_EQ(dialog->shown().key(), moduleId(350) + "@1");
+  EXPECT_EQ(dialog->accessibleName(), "本地 v1");
+  EXPECT_TRUE(dialog->installed());
+  EXPECT_EQ(int(server.requests().size()), sent);
+  // Enabling this older version replaces the newer one in the choice.
+  click(action(dialog, "启用此版本"));
+  EXPECT_TRUE(waitUntil([&] { return modules->selected(std::nullopt).size() == 1; }));
+  EXPECT_EQ(modules->selected(std::nullopt)[0].version(), 1);
+  EXPECT_TRUE(waitUntil([&] { return page->detailsDialog() == nullptr; }));
+}
+
 TEST_F(ModuleDetails, ReportTryAndCustomiseLeaveTheDialog) {
   serveModule(340, "someone");
   const AgentModule local = makeModule(moduleId(341), 1, "本地模块");

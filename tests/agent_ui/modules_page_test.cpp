@@ -286,7 +286,7 @@ TEST_F(ModulePageMarket, EnglishTextsOfThePage) {
   EXPECT_TRUE(showsText("Start with official modules"));
   EXPECT_TRUE(showsText("Explore modules"));
   EXPECT_NE(buttonWithText("All categories"), nullptr);
-  EXPECT_NE(buttonWithText("Review & install"), nullptr);
+  EXPECT_NE(buttonWithText("Review && install"), nullptr);  // "&" shown as written, not as a shortcut mark
   EXPECT_EQ(page->searchField()->placeholderText(), "Search by name or purpose");
   auto* featured = cards(page->marketList(), true).value(0);
   ASSERT_NE(featured, nullptr);

@@ -57,7 +57,6 @@ void AgentModuleScreen::buildFrame() {
   barRow->setSpacing(8);
   auto* back = new QToolButton(bar);
   back->setObjectName(QStringLiteral("agent-modules-back"));
-  back->setIcon(ui::glyphIcon(ui::Glyph::arrowBack, 22, ui::VekoPalette::of(this).text()));
   back->setIconSize(QSize(22, 22));
   back->setAutoRaise(true);
   back->setFixedSize(44, 44);
@@ -136,9 +135,17 @@ void AgentModuleScreen::retranslate() {
   rebuild();
 }
 
+void AgentModuleScreen::restyle() {
+  if (auto* back = findChild<QToolButton*>(QStringLiteral("agent-modules-back")))
+    back->setIcon(ui::glyphIcon(ui::Glyph::arrowBack, 22, ui::VekoPalette::of(this).text()));
+}
+
 void AgentModuleScreen::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  restyle();
   retranslate();
+  // Rows made before the page sat in its window took the default palette.
+  if (ui::VekoPalette::of(this).dark() != _builtDark) rebuild();
 }
 
 void AgentModuleScreen::resizeEvent(QResizeEvent* event) {
@@ -153,6 +160,7 @@ void AgentModuleScreen::changeEvent(QEvent* event) {
     _language = QStringLiteral("?");
     retranslate();
   } else if (event->type() == QEvent::PaletteChange) {
+    restyle();
     rebuild();
   }
 }
@@ -160,7 +168,10 @@ void AgentModuleScreen::changeEvent(QEvent* event) {
 void AgentModuleScreen::setBusy(bool busy) {
   if (_busy == busy) return;
   _busy = busy;
-  rebuild();
+  // Only the controls change: the rows are made again from the facts already read.
+  ++_revision;
+  rebuildLibrary();
+  rebuildMarket();
 }
 
 void AgentModuleScreen::setOpening(bool opening) {
@@ -312,6 +323,8 @@ void AgentModuleScreen::selectCategory(const QString& key) {
 // ---- details and what follows them -------------------------------------------------------------------
 
 Session* AgentModuleScreen::session() const { return _session.data(); }
+
+QLineEdit* AgentModuleScreen::searchField() const { return _search.data(); }
 
 ModuleDetailsDialog* AgentModuleScreen::detailsDialog() const { return _details.data(); }
 

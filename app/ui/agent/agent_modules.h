@@ -90,7 +90,7 @@ class AgentModuleScreen : public QWidget {
   int generation() const { return _generation; }
   const QString& query() const { return _query; }
   const QString& category() const { return _category; }
-  QLineEdit* searchField() const { return _search; }
+  QLineEdit* searchField() const;
   ui::LazyList* libraryList() const { return _libraryList; }
   ui::LazyList* marketList() const { return _marketList; }
   // The details dialog open now, if any.
@@ -133,6 +133,7 @@ class AgentModuleScreen : public QWidget {
   friend class ModuleDetailsDialog;
   void buildFrame();
   void retranslate();
+  void restyle();
   void setBusy(bool busy);
   void setOpening(bool opening);
   void rebuild();
@@ -175,6 +176,7 @@ class AgentModuleScreen : public QWidget {
   int _generation = 0;
   int _revision = 0;
   int _layoutMode = 0;
+  bool _builtDark = false;
   FollowUp _followUp = FollowUp::none;
   std::optional<AgentModule> _followModule;
   QPointer<ModuleDetailsDialog> _details;

@@ -103,8 +103,21 @@ void AgentModuleScreen::rebuild() {
       const QList<AgentModule> versions = _modules->versions();
       const QList<AgentModule> chosen = _modules->selected(_sessionId);
       facts->chosenCount = int(chosen.size());
-      for (const auto& module : versions) facts->installed[module.id()].insert(module.version());
-      for (const auto& latest : _modules->latest()) {
+      // The latest version per id, in the order ids were first installed (as AgentModules::latest
+      // orders them), taken from the versions already parsed rather than by parsing all again.
+      QList<AgentModule> latestVersions;
+      QHash<QString, qsizetype> at;
+      for (const auto& module : versions) {
+        facts->installed[module.id()].insert(module.version());
+        const auto found = at.constFind(module.id());
+        if (found == at.constEnd()) {
+          at.insert(module.id(), latestVersions.size());
+          latestVersions << module;
+        } else if (module.version() > latestVersions[*found].version()) {
+          latestVersions[*found] = module;
+        }
+      }
+      for (const auto& latest : latestVersions) {
         LibraryFacts::Card card{latest, false};
         for (const auto& c : chosen) {
           if (c.id() == latest.id()) {
@@ -121,6 +134,7 @@ void AgentModuleScreen::rebuild() {
   }
   _facts = facts;
   _layoutMode = columns() * 100 + sideMargin();
+  _builtDark = ui::VekoPalette::of(this).dark();
   ++_revision;
   rebuildLibrary();
   rebuildMarket();
@@ -215,7 +229,8 @@ QWidget* AgentModuleScreen::libraryRow(const QString& fullKey) {
     ModuleCatalogRows rows(int(facts->cards.size()), columns(), [this, facts, alive](int index) -> QWidget* {
       const auto& card = facts->cards[index];
       const AgentModule module = card.module;
-      auto* chip = makeChoiceChip(veko::tr(this, card.chosen ? QStringLiteral("已启用") : QStringLiteral("启用")), card.chosen);
+      // Made on the page, so it takes the page's palette; the card's layout adopts it.
+      auto* chip = makeChoiceChip(veko::tr(this, card.chosen ? QStringLiteral("已启用") : QStringLiteral("启用")), card.chosen, this);
       chip->setObjectName(QStringLiteral("module-card-choice"));
       chip->setEnabled(!_busy);
       connect(chip, &QPushButton::clicked, this, [this, alive, module, chip, chosen = card.chosen] {
@@ -226,22 +241,22 @@ QWidget* AgentModuleScreen::libraryRow(const QString& fullKey) {
         auto running = run(toggling);
         Q_UNUSED(running);
       });
-      ModuleCatalogCard::Spec spec;
-      spec.title = _modules ? _modules->displayName(module) : module.name();
-      spec.summary = module.summary();
-      spec.category = veko::tr(this, moduleCategoryLabel(module.category()));
-      spec.footnote = veko::tr(this, _modules && _modules->owned(module) ? QStringLiteral("我创建的模块")
+      ModuleCatalogCard::Fields fields;
+      fields.title = _modules ? _modules->displayName(module) : module.name();
+      fields.summary = module.summary();
+      fields.category = veko::tr(this, moduleCategoryLabel(module.category()));
+      fields.footnote = veko::tr(this, _modules && _modules->owned(module) ? QStringLiteral("我创建的模块")
                                                                          : QStringLiteral("已安装模块"));
-      spec.actionLabel = QStringLiteral("预览与管理");
-      spec.avatar = _modules ? _modules->avatar(module) : std::nullopt;
-      spec.version = module.version();
-      spec.onOpen = [alive, module] {
+      fields.actionLabel = QStringLiteral("预览与管理");
+      fields.avatar = _modules ? _modules->avatar(module) : std::nullopt;
+      fields.version = module.version();
+      fields.onOpen = [alive, module] {
         if (!alive) return;
         auto opening = alive->openDetails(module);
         Q_UNUSED(opening);
       };
-      spec.chip = chip;
-      auto* widget = new ModuleCatalogCard(std::move(spec), this);
+      fields.chip = chip;
+      auto* widget = new ModuleCatalogCard(std::move(fields), this);
       widget->setActionEnabled(!_busy);
       return widget;
     });
@@ -367,7 +382,7 @@ QWidget* AgentModuleScreen::marketRow(const QString& fullKey) {
     QList<std::pair<QString, QString>> chips{{QString(), QStringLiteral("全部分类")}};
     for (const auto& category : moduleCategories()) chips.append({category.key, category.label});
     for (const auto& [chipKey, label] : chips) {
-      auto* chip = makeChoiceChip(veko::tr(this, label), chipKey == _category, strip);
+      auto* chip = makeChoiceChip(veko::tr(this, label), chipKey == _category, this);
       chip->setObjectName(QStringLiteral("agent-modules-category-") + (chipKey.isEmpty() ? QStringLiteral("all") : chipKey));
       connect(chip, &QPushButton::clicked, this, [this, chip, k = chipKey] {
         chip->setChecked(k == _category);
@@ -420,24 +435,24 @@ QWidget* AgentModuleScreen::marketRow(const QString& fullKey) {
       const QJsonObject entry = items[index];
       const MarketEntry shown = MarketEntry::from(entry);
       const QSet<int> installed = facts->installed.value(shown.id);
-      ModuleCatalogCard::Spec spec;
-      spec.title = shown.name;
-      spec.summary = shown.summary;
-      spec.category = veko::tr(this, moduleCategoryLabel(shown.category));
-      spec.footnote = shown.author;
-      spec.actionLabel = installed.contains(shown.version) ? QStringLiteral("已安装 · 查看")
+      ModuleCatalogCard::Fields fields;
+      fields.title = shown.name;
+      fields.summary = shown.summary;
+      fields.category = veko::tr(this, moduleCategoryLabel(shown.category));
+      fields.footnote = shown.author;
+      fields.actionLabel = installed.contains(shown.version) ? QStringLiteral("已安装 · 查看")
                          : !installed.isEmpty()            ? QStringLiteral("查看新版")
                                                            : QStringLiteral("查看与安装");
-      spec.avatar = shown.avatar;
-      spec.version = shown.version;
-      spec.official = shown.official;
-      spec.featured = featured;
-      spec.onOpen = [alive, entry] {
+      fields.avatar = shown.avatar;
+      fields.version = shown.version;
+      fields.official = shown.official;
+      fields.featured = featured;
+      fields.onOpen = [alive, entry] {
         if (!alive) return;
         auto opening = alive->openRemoteDetails(entry);
         Q_UNUSED(opening);
       };
-      auto* widget = new ModuleCatalogCard(std::move(spec), this);
+      auto* widget = new ModuleCatalogCard(std::move(fields), this);
       widget->setActionEnabled(!_busy);
       return widget;
     });

@@ -199,26 +199,27 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
 }
 
 QColor cardFill(bool featured, bool dark) {
-  if (featured) return dark ? QColor(0x18, 0x2A, 0x40) : QColor(0xEA, 0xF3, 0xFF);
+  // A warm tint, so the blue avatar circle and action pill stand out on it as on a plain card.
+  if (featured) return dark ? QColor(0x2A, 0x25, 0x1A) : QColor(0xFD, 0xF7, 0xEC);
   return dark ? QColor(0x1B, 0x1F, 0x26) : QColor(0xFF, 0xFF, 0xFF);
 }
 
 QColor cardLine(bool featured, bool dark) {
-  if (featured) return dark ? QColor(0x2B, 0x4A, 0x6E) : QColor(0xC9, 0xDF, 0xFA);
+  if (featured) return dark ? QColor(0x4A, 0x3E, 0x26) : QColor(0xF1, 0xE0, 0xC2);
   return dark ? QColor(0x2A, 0x2F, 0x38) : QColor(0xE3, 0xE7, 0xEE);
 }
 
 }  // namespace
 
-ModuleCatalogCard::ModuleCatalogCard(Spec spec, QWidget* parent)
-    : QFrame(parent), _chip(spec.chip), _featured(spec.featured), _hasOpen(bool(spec.onOpen)) {
-  setObjectName(spec.featured ? QStringLiteral("module-card-featured") : QStringLiteral("module-card"));
+ModuleCatalogCard::ModuleCatalogCard(Fields fields, QWidget* parent)
+    : QFrame(parent), _chip(fields.chip), _featured(fields.featured), _hasOpen(bool(fields.onOpen)) {
+  setObjectName(fields.featured ? QStringLiteral("module-card-featured") : QStringLiteral("module-card"));
   setAttribute(Qt::WA_StyledBackground, false);
   const ui::VekoPalette palette = ui::VekoPalette::of(parent);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 18, 20, 18);
   column->setSpacing(10);
-  if (spec.featured) {
+  if (fields.featured) {
     auto* mark = new QLabel(veko::tr(this, QStringLiteral("官方精选")), this);
     mark->setObjectName(QStringLiteral("module-card-featured-mark"));
     mark->setStyleSheet(QStringLiteral("font-weight:700; color:%1;").arg(palette.accent().name()));
@@ -226,40 +227,41 @@ ModuleCatalogCard::ModuleCatalogCard(Spec spec, QWidget* parent)
   }
   auto* head = new QHBoxLayout();
   head->setSpacing(14);
-  head->addWidget(new AgentModuleAvatar(spec.title, spec.avatar, 52, this), 0, Qt::AlignTop);
+  head->addWidget(new AgentModuleAvatar(fields.title, fields.avatar, 52, this), 0, Qt::AlignTop);
   auto* names = new QVBoxLayout();
   names->setSpacing(4);
-  _title = plainLabel(spec.title, this);
+  _title = plainLabel(fields.title, this);
   _title->setObjectName(QStringLiteral("module-card-title"));
   _title->setProperty("role", "title-medium");
   names->addWidget(_title);
-  auto* meta = plainLabel(spec.category + QStringLiteral(" · v") + QString::number(spec.version), this);
+  auto* meta = plainLabel(fields.category + QStringLiteral(" · v") + QString::number(fields.version), this);
   meta->setObjectName(QStringLiteral("module-card-meta"));
   meta->setStyleSheet(QStringLiteral("font-size:13px; color:%1;").arg(palette.mutedText().name()));
   names->addWidget(meta);
   head->addLayout(names, 1);
   column->addLayout(head);
-  auto* summary = plainLabel(spec.summary, this);
+  auto* summary = plainLabel(fields.summary, this);
   summary->setObjectName(QStringLiteral("module-card-summary"));
   summary->setProperty("role", "body");
   column->addWidget(summary);
   auto* footRow = new QHBoxLayout();
   footRow->setSpacing(6);
-  if (spec.official) {
+  if (fields.official) {
     auto* verified = new QLabel(this);
     verified->setObjectName(QStringLiteral("module-card-verified"));
     verified->setPixmap(moduleIcon(ModuleIcon::verified, 16, palette.accent()).pixmap(16, 16));
     verified->setAccessibleName(veko::tr(this, QStringLiteral("官方")));
     footRow->addWidget(verified, 0, Qt::AlignVCenter);
   }
-  auto* footnote = plainLabel(spec.footnote, this);
+  auto* footnote = plainLabel(fields.footnote, this);
   footnote->setObjectName(QStringLiteral("module-card-footnote"));
   footnote->setStyleSheet(QStringLiteral("font-size:12px; color:%1;").arg(palette.mutedText().name()));
   footRow->addWidget(footnote, 1);
   column->addLayout(footRow);
   auto* actions = new QHBoxLayout();
   actions->setSpacing(10);
-  _action = new QPushButton(veko::tr(this, spec.actionLabel), this);
+  // "&" would mark a shortcut letter on a button ("Review & install"): shown as written instead.
+  _action = new QPushButton(veko::tr(this, fields.actionLabel).replace(QLatin1Char('&'), QStringLiteral("&&")), this);
   _action->setObjectName(QStringLiteral("module-card-action"));
   _action->setCursor(Qt::PointingHandCursor);
   // A tonal pill: the accent's container colour, the accent's text.
@@ -267,7 +269,7 @@ ModuleCatalogCard::ModuleCatalogCard(Spec spec, QWidget* parent)
                                         " padding:0 18px;} QPushButton:disabled{color:%3;}")
                              .arg(palette.accentContainer().name(), palette.accent().name(), palette.mutedText().name()));
   _action->setEnabled(_hasOpen);
-  if (spec.onOpen) connect(_action, &QPushButton::clicked, this, [open = spec.onOpen] { open(); });
+  if (fields.onOpen) connect(_action, &QPushButton::clicked, this, [open = fields.onOpen] { open(); });
   actions->addWidget(_action);
   if (_chip) {
     _chip->setParent(this);

@@ -61,7 +61,7 @@ class FlowLayout : public QLayout {
 class ModuleCatalogCard : public QFrame {
   Q_OBJECT
  public:
-  struct Spec {
+  struct Fields {
     QString title;
     QString summary;
     QString category;     // translated by the caller
@@ -75,7 +75,7 @@ class ModuleCatalogCard : public QFrame {
     QWidget* chip = nullptr;       // taken over by the card
   };
 
-  explicit ModuleCatalogCard(Spec spec, QWidget* parent = nullptr);
+  explicit ModuleCatalogCard(Fields fields, QWidget* parent = nullptr);
 
   QPushButton* actionButton() const { return _action; }
   QWidget* chip() const { return _chip; }
