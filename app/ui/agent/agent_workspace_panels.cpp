@@ -81,6 +81,8 @@ QScrollArea* boxed(QWidget* content, int maxHeight, QWidget* parent) {
   scroll->setFrameShape(QFrame::StyledPanel);
   scroll->setWidget(content);
   scroll->setMaximumHeight(maxHeight);
+  // As tall as the content up to the limit; only taller content scrolls.
+  scroll->setMinimumHeight(std::min(maxHeight, content->sizeHint().height() + 2 * scroll->frameWidth()));
   return scroll;
 }
 
