@@ -32,6 +32,7 @@
 #include "app/ui/kit/navigator.h"
 #include "app/ui/shell_facts.h"
 #include "app/ui/shell/startup_screens.h"
+#include "app/ui/agent/agent_workspace.h"
 #include "app/ui/shell/update_invitation.h"
 
 namespace veko {
@@ -355,6 +356,16 @@ RootScreens sessionScreens(SessionRootAdapter* adapter) {
       Q_UNUSED(pushing);
     };
     fillLookRoutes(routes, guard ? guard->appearance() : nullptr, facts, shellHolder);
+    if (guard) {
+      // The Agent tab: one per shell, so another account gets its own controller and agent host.
+      Session* session = guard->session();
+      auto providers = routes.openAiProviders;
+      shellScreens.agent = [session, providers](ShellFacts* shellFacts) -> QWidget* {
+        AgentWorkspace::Options options;
+        options.openAiProviders = providers;
+        return new AgentWorkspace(session, shellFacts, std::move(options));
+      };
+    }
     auto* shell = new VekoShell(facts, routes, shellScreens);
     // The user's font size is the shell's text scale; the screens inside read it through the facts.
     if (AppearancePreferences* appearance = guard ? guard->appearance() : nullptr) {

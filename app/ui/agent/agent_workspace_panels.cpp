@@ -1,0 +1,824 @@
+// The panels of the connected Agent tab: the history sidebar with the module choice, the transcript
+// area with its approval cards, the busy line, and the steps-and-files panel.
+#include "app/core/agent/agent_profile.h"
+#include "app/core/translation.h"
+#include "app/ui/agent/agent_errors.h"
+#include "app/ui/agent/agent_module_avatar.h"
+#include "app/ui/agent/agent_tab_icons.h"
+#include "app/ui/agent/agent_transcript.h"
+#include "app/ui/agent/agent_turn_views.h"
+#include "app/ui/agent/agent_workspace.h"
+#include "app/ui/helpers.h"
+#include "app/ui/kit/kit.h"
+#include "app/ui/shell_facts.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QTextDocument>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace veko {
+
+namespace {
+
+void clearLayout(QLayout* layout) {
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      // Out of the tree now (a redraw may follow at once); deleted once what runs has returned.
+      w->hide();
+      w->setParent(nullptr);
+      w->deleteLater();
+    } else if (QLayout* inner = item->layout()) {
+      clearLayout(inner);
+    }
+    delete item;
+  }
+}
+
+// Rebuilt entries show with this redraw, not a queued event later.
+void showAll(QLayout* layout) {
+  for (int i = 0; i < layout->count(); ++i) {
+    if (QWidget* w = layout->itemAt(i)->widget()) {
+      if (w->parentWidget() && w->parentWidget()->isVisible()) w->show();
+    }
+  }
+}
+
+QFrame* vline(QWidget* parent) {
+  auto* line = new QFrame(parent);
+  line->setProperty("role", "divider");
+  line->setFixedWidth(1);
+  return line;
+}
+
+QLabel* plain(const QString& text, QWidget* parent, const char* role = nullptr) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  if (role) label->setProperty("role", role);
+  return label;
+}
+
+QString prettyJson(const QJsonObject& object) {
+  // Two spaces per level, as the panels show arguments.
+  return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Indented)).trimmed();
+}
+
+QScrollArea* boxed(QWidget* content, int maxHeight, QWidget* parent) {
+  auto* scroll = new QScrollArea(parent);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::StyledPanel);
+  scroll->setWidget(content);
+  scroll->setMaximumHeight(maxHeight);
+  // As tall as the content up to the limit; only taller content scrolls.
+  scroll->setMinimumHeight(std::min(maxHeight, content->sizeHint().height() + 2 * scroll->frameWidth()));
+  return scroll;
+}
+
+QLabel* selectable(const QString& text, QWidget* parent) {
+  auto* label = plain(text, parent);
+  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  return label;
+}
+
+QWidget* expandableStep(const QString& key, AgentTabIcon icon, const QString& title, const QString& subtitle,
+                        const QString& body, bool open, std::function<void(bool)> onToggle, const QColor& ink,
+                        QWidget* parent) {
+  auto* item = new QWidget(parent);
+  item->setObjectName(QStringLiteral("agent-step-") + key);
+  auto* column = new QVBoxLayout(item);
+  column->setContentsMargins(0, 2, 0, 2);
+  column->setSpacing(2);
+  auto* head = new QToolButton(item);
+  head->setObjectName(QStringLiteral("agent-step-toggle"));
+  head->setAutoRaise(true);
+  head->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  head->setIcon(agentTabIcon(icon, 18, ink));
+  head->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  head->setText(title + QLatin1Char('\n') + head->fontMetrics().elidedText(subtitle, Qt::ElideRight, 230));
+  head->setAccessibleName(title);
+  head->setToolTip(subtitle);
+  column->addWidget(head);
+  auto* detail = selectable(body, item);
+  detail->setObjectName(QStringLiteral("agent-step-body"));
+  detail->setProperty("role", "muted");
+  detail->setVisible(open);
+  column->addWidget(detail);
+  QObject::connect(head, &QToolButton::clicked, item, [detail, onToggle] {
+    detail->setVisible(!detail->isVisible());
+    onToggle(detail->isVisible());
+  });
+  return item;
+}
+
+}  // namespace
+
+void AgentWorkspace::buildConnected() {
+  _connected = new QWidget(_content);
+  _connected->setObjectName(QStringLiteral("agent-connected"));
+  auto* row = new QHBoxLayout(_connected);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+
+  // Sidebar.
+  _sidebar = new QWidget(_connected);
+  _sidebar->setObjectName(QStringLiteral("agent-sidebar"));
+  _sidebar->setAttribute(Qt::WA_StyledBackground);
+  auto* side = new QVBoxLayout(_sidebar);
+  side->setContentsMargins(12, 12, 12, 12);
+  _newTask = new QPushButton(_sidebar);
+  _newTask->setObjectName(QStringLiteral("agent-new-task"));
+  _newTask->setProperty("variant", "outlined");
+  connect(_newTask, &QPushButton::clicked, this, [this] {
+    const bool drawer = !wide();
+    launch([this, drawer] { return newConversation(drawer); });
+  });
+  side->addWidget(_newTask);
+  auto* conversations = new QScrollArea(_sidebar);
+  conversations->setObjectName(QStringLiteral("agent-conversation-list"));
+  conversations->setWidgetResizable(true);
+  conversations->setFrameShape(QFrame::NoFrame);
+  auto* listBody = new QWidget();
+  _conversationList = new QVBoxLayout(listBody);
+  _conversationList->setContentsMargins(0, 0, 0, 0);
+  _conversationList->setSpacing(2);
+  conversations->setWidget(listBody);
+  side->addWidget(conversations, 3);
+  auto* sep = new QFrame(_sidebar);
+  sep->setProperty("role", "divider");
+  sep->setFixedHeight(1);
+  side->addWidget(sep);
+  auto* moduleHead = new QHBoxLayout();
+  _moduleHeader = plain(QString(), _sidebar, "label");
+  moduleHead->addWidget(_moduleHeader, 1);
+  auto* addModule = new QToolButton(_sidebar);
+  addModule->setObjectName(QStringLiteral("agent-sidebar-manage-modules"));
+  addModule->setAutoRaise(true);
+  connect(addModule, &QToolButton::clicked, this, [this] { launch([this] { return skills(); }); });
+  moduleHead->addWidget(addModule);
+  side->addLayout(moduleHead);
+  auto* modules = new QScrollArea(_sidebar);
+  modules->setObjectName(QStringLiteral("agent-sidebar-modules"));
+  modules->setWidgetResizable(true);
+  modules->setFrameShape(QFrame::NoFrame);
+  _moduleListHost = new QWidget();
+  _moduleList = new QVBoxLayout(_moduleListHost);
+  _moduleList->setContentsMargins(0, 0, 0, 0);
+  _moduleList->setSpacing(2);
+  modules->setWidget(_moduleListHost);
+  side->addWidget(modules, 2);
+  _sidebar->setFixedWidth(kSidebarWidth);
+  row->addWidget(_sidebar);
+  _sidebarDivider = vline(_connected);
+  row->addWidget(_sidebarDivider);
+
+  // Main column.
+  _main = new QWidget(_connected);
+  _main->setObjectName(QStringLiteral("agent-main"));
+  auto* main = new QVBoxLayout(_main);
+  main->setContentsMargins(0, 0, 0, 0);
+  main->setSpacing(0);
+  _transcriptStack = new QStackedWidget(_main);
+  _transcript = new AgentTranscript([this](const AgentTranscriptEntry& e) { return buildEntry(e); },
+                                    [this](QWidget* row, const AgentTranscriptEntry& e) { return updateEntry(row, e); },
+                                    _transcriptStack);
+  _transcriptStack->addWidget(_transcript);
+  redrawEmpty();
+  main->addWidget(_transcriptStack, 1);
+  _reviewHost = new QWidget(_main);
+  _reviewHost->setObjectName(QStringLiteral("agent-reviews"));
+  _reviews = new QVBoxLayout(_reviewHost);
+  _reviews->setContentsMargins(16, 0, 16, 0);
+  main->addWidget(_reviewHost);
+  _busyLine = new QWidget(_main);
+  _busyLine->setObjectName(QStringLiteral("agent-busy-line"));
+  auto* busy = new QHBoxLayout(_busyLine);
+  busy->setContentsMargins(24, 4, 24, 4);
+  busy->addWidget(new ui::ProgressRing(12, _busyLine));
+  _busyText = plain(QString(), _busyLine, "muted");
+  _busyText->setObjectName(QStringLiteral("agent-busy-text"));
+  busy->addWidget(_busyText, 1);
+  main->addWidget(_busyLine);
+  _resume = new QPushButton(_main);
+  _resume->setObjectName(QStringLiteral("agent-resume"));
+  _resume->setProperty("variant", "outlined");
+  connect(_resume, &QPushButton::clicked, this, [this] {
+    QPointer<AgentController> agent(_agent);
+    launch([agent]() -> QCoro::Task<void> {
+      if (agent) co_await agent->continueTask();
+    });
+  });
+  auto* resumeRow = new QHBoxLayout();
+  resumeRow->setContentsMargins(24, 4, 24, 4);
+  resumeRow->addWidget(_resume);
+  resumeRow->addStretch();
+  main->addLayout(resumeRow);
+  main->addWidget(buildComposer());
+  row->addWidget(_main, 1);
+
+  _detailsDivider = vline(_connected);
+  row->addWidget(_detailsDivider);
+  _details = new QWidget(_connected);
+  _details->setObjectName(QStringLiteral("agent-details"));
+  auto* details = new QVBoxLayout(_details);
+  details->setContentsMargins(12, 12, 12, 12);
+  auto* title = plain(QString(), _details, "title-medium");
+  title->setObjectName(QStringLiteral("agent-details-title"));
+  details->addWidget(title);
+  auto* scroll = new QScrollArea(_details);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto* body = new QWidget();
+  _detailList = new QVBoxLayout(body);
+  _detailList->setContentsMargins(0, 0, 0, 0);
+  scroll->setWidget(body);
+  details->addWidget(scroll, 1);
+  _usage = plain(QString(), _details, "muted");
+  _usage->setObjectName(QStringLiteral("agent-usage"));
+  details->addWidget(_usage);
+  row->addWidget(_details);
+
+  // The narrow layout's drawer lies over everything, above a dimming barrier.
+  _drawerLayer = new QWidget(_connected);
+  _drawerLayer->setObjectName(QStringLiteral("agent-drawer-layer"));
+  _drawerBarrier = new QWidget(_drawerLayer);
+  _drawerBarrier->hide();
+  auto* barrier = new QPushButton(_drawerLayer);
+  barrier->setObjectName(QStringLiteral("agent-drawer-barrier"));
+  barrier->setFlat(true);
+  barrier->setStyleSheet(QStringLiteral("QPushButton{background: rgba(0,0,0,66); border:none; border-radius:0;}"));
+  connect(barrier, &QPushButton::clicked, this, [this] { setSidebarOpen(false); });
+  _drawerBarrier = barrier;
+  _drawer = new QWidget(_drawerLayer);
+  _drawer->setObjectName(QStringLiteral("agent-drawer"));
+  _drawer->setAttribute(Qt::WA_StyledBackground);
+  auto* drawerColumn = new QVBoxLayout(_drawer);
+  drawerColumn->setContentsMargins(0, 0, 0, 0);
+  _drawerLayer->hide();
+  _content->addWidget(_connected);
+}
+
+void AgentWorkspace::placeDrawer() {
+  if (!_drawerLayer) return;
+  _drawerLayer->setGeometry(_connected->rect());
+  _drawerBarrier->setGeometry(_drawerLayer->rect());
+  _drawer->setGeometry(0, 0, std::min(kDrawerWidth, _connected->width()), _connected->height());
+}
+
+void AgentWorkspace::redrawConnected() {
+  const ui::VekoPalette palette = ui::VekoPalette::of(this);
+  const bool isWide = wide();
+  auto* row = static_cast<QHBoxLayout*>(_connected->layout());
+  const bool inDrawer = !isWide && _sidebarOpen;
+  if (inDrawer && _sidebar->parentWidget() != _drawer) {
+    row->removeWidget(_sidebar);
+    _sidebar->setParent(_drawer);
+    _drawer->layout()->addWidget(_sidebar);
+  } else if (!inDrawer && _sidebar->parentWidget() != _connected) {
+    _drawer->layout()->removeWidget(_sidebar);
+    _sidebar->setParent(_connected);
+    row->insertWidget(0, _sidebar);
+  }
+  _sidebar->setMinimumWidth(inDrawer ? 0 : kSidebarWidth);
+  _sidebar->setMaximumWidth(inDrawer ? QWIDGETSIZE_MAX : kSidebarWidth);
+  const QString sideSheet =
+      QStringLiteral("#agent-sidebar{background:%1;}")
+          .arg((palette.dark() ? QColor(255, 255, 255, 10) : QColor(0, 0, 0, 8)).name(QColor::HexArgb));
+  if (_sidebar->styleSheet() != sideSheet) _sidebar->setStyleSheet(sideSheet);
+  const QString drawerSheet = QStringLiteral("#agent-drawer{background:%1;}")
+                                  .arg(palette.dark() ? QStringLiteral("#15181C") : QStringLiteral("#FFFFFF"));
+  if (_drawer->styleSheet() != drawerSheet) _drawer->setStyleSheet(drawerSheet);
+  _sidebar->setVisible(_sidebarOpen);
+  _sidebarDivider->setVisible(isWide && _sidebarOpen);
+  _main->setVisible(isWide || !_detailsOpen);
+  _detailsDivider->setVisible(isWide && _detailsOpen);
+  _details->setVisible(_detailsOpen);
+  _details->setMinimumWidth(isWide ? kDetailsWidth : 0);
+  _details->setMaximumWidth(isWide ? kDetailsWidth : QWIDGETSIZE_MAX);
+  _drawerLayer->setVisible(inDrawer);
+  _drawerBarrier->setAccessibleName(veko::tr(this, QStringLiteral("收起会话列表")));
+  if (inDrawer) {
+    placeDrawer();
+    _drawerLayer->raise();
+  }
+
+  redrawSidebar();
+  redrawModules();
+
+  // Transcript area.
+  const auto selected = _agent->selected();
+  if (selected && !selected->messages.isEmpty()) {
+    if (_selectedKey != selected->sessionId) {
+      _selectedKey = selected->sessionId;
+      _transcript->setEntries({});
+    }
+    _transcript->setEntries(agentTranscriptEntries(*_agent, *selected));
+    _transcriptStack->setCurrentWidget(_transcript);
+  } else {
+    redrawEmpty();
+    _transcriptStack->setCurrentWidget(_empty);
+  }
+  redrawReviews();
+
+  const bool busy = _agent->busy();
+  _busyLine->setVisible(busy);
+  if (busy) {
+    int steps = 0;
+    for (const auto& a : _agent->activities()) steps += a->sessionId == selected->sessionId;
+    _busyText->setText(!_agent->reviews().isEmpty()
+                           ? veko::tr(this, QStringLiteral("等待你的操作确认"))
+                           : veko::tr(this, QStringLiteral("任务进行中 · ")) + QString::number(steps) +
+                                 veko::tr(this, QStringLiteral(" 个工具步骤")));
+  }
+  _resume->setVisible(selected && selected->canResume() && !selected->busy());
+  _resume->setText(veko::tr(this, QStringLiteral("继续未完成任务")));
+  _resume->setIcon(agentTabIcon(AgentTabIcon::play, 18, palette.accent()));
+  redrawComposer();
+  if (_detailsOpen) redrawDetails();
+}
+
+QCoro::Task<void> AgentWorkspace::newConversation(bool fromDrawer) {
+  QPointer<AgentWorkspace> self(this);
+  QPointer<AgentController> agent(_agent);
+  co_await agent->newConversation();
+  if (self && fromDrawer) self->setSidebarOpen(false);
+}
+
+void AgentWorkspace::redrawSidebar() {
+  const ui::VekoPalette palette = ui::VekoPalette::of(this);
+  _newTask->setText(veko::tr(this, QStringLiteral("新建任务")));
+  _newTask->setIcon(agentTabIcon(AgentTabIcon::plus, 18, palette.accent()));
+  _newTask->setEnabled(!_sending && !anyChangeUnderWay());
+  const auto selected = _agent->selected();
+  // The list is remade only when something it shows changed (not at every streamed delta).
+  QString signature = QString::number(palette.dark()) + veko::tr(this, QStringLiteral("任务进行中")) +
+                      (selected ? selected->sessionId : QString());
+  for (const auto& c : _agent->conversations())
+    signature +=
+        QLatin1Char('|') + c->sessionId + c->title + c->workspacePath.value_or(QString()) + QString::number(c->busy());
+  if (_conversationList->parentWidget()->property("signature").toString() != signature) {
+    _conversationList->parentWidget()->setProperty("signature", signature);
+    clearLayout(_conversationList);
+    for (const auto& conversation : _agent->conversations()) {
+      auto* entry = new QToolButton();
+      entry->setObjectName(QStringLiteral("agent-conversation-") + conversation->sessionId);
+      entry->setAutoRaise(true);
+      entry->setCheckable(true);
+      entry->setChecked(conversation == selected);
+      entry->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+      entry->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+      entry->setIcon(
+          agentTabIcon(conversation->busy() ? AgentTabIcon::timelapse : AgentTabIcon::chat, 18, palette.text()));
+      QString subtitle;
+      if (conversation->busy())
+        subtitle = veko::tr(this, QStringLiteral("任务进行中"));
+      else if (conversation->workspacePath)
+        subtitle = *conversation->workspacePath;
+      const QFontMetrics metrics = entry->fontMetrics();
+      entry->setText(
+          metrics.elidedText(conversation->title, Qt::ElideRight, 180) +
+          (subtitle.isEmpty() ? QString() : QLatin1Char('\n') + metrics.elidedText(subtitle, Qt::ElideMiddle, 180)));
+      entry->setAccessibleName(conversation->title);
+      if (conversation->workspacePath) entry->setToolTip(*conversation->workspacePath);
+      auto weak = std::weak_ptr<AgentConversation>(conversation);
+      connect(entry, &QToolButton::clicked, this, [this, weak] {
+        auto picked = weak.lock();
+        if (!picked) return;
+        const bool drawer = !wide();
+        launch([this, picked, drawer]() -> QCoro::Task<void> {
+          QPointer<AgentWorkspace> self(this);
+          co_await openHistory(picked);
+          if (self && drawer) self->setSidebarOpen(false);
+        });
+      });
+      _conversationList->addWidget(entry);
+    }
+    _conversationList->addStretch();
+    showAll(_conversationList);
+  }
+  _moduleHeader->setText(veko::tr(this, _agent->busy() ? QStringLiteral("下一轮模块") : QStringLiteral("模块")));
+  auto* manage = _sidebar->findChild<QToolButton*>(QStringLiteral("agent-sidebar-manage-modules"));
+  manage->setIcon(agentTabIcon(AgentTabIcon::plus, 18, palette.text()));
+  manage->setToolTip(veko::tr(this, QStringLiteral("管理模块")));
+  manage->setAccessibleName(manage->toolTip());
+}
+
+void AgentWorkspace::redrawModules() {
+  const ui::VekoPalette palette = ui::VekoPalette::of(this);
+  const auto selectedConversation = _agent->selected();
+  const std::optional<QString> sessionId =
+      selectedConversation ? std::optional<QString>(selectedConversation->sessionId) : std::nullopt;
+  const QList<AgentModule> chosen = _modules->selected(sessionId);
+  QString signature = QString::number(palette.dark()) + veko::tr(this, QStringLiteral("默认")) +
+                      sessionId.value_or(QString()) + (_agent->provider() ? _agent->provider()->model : QString());
+  for (const AgentModule& m : chosen) signature += QLatin1Char('+') + m.key();
+  for (const AgentModule& m : _modules->latest())
+    signature += QLatin1Char('|') + m.key() + _modules->displayName(m) + _modules->avatar(m).value_or(QString());
+  if (_moduleListHost->property("signature").toString() == signature) return;
+  _moduleListHost->setProperty("signature", signature);
+  clearLayout(_moduleList);
+  auto guardedChoice = [this](std::function<QCoro::Task<void>()> change) {
+    auto run = guarded(this, std::move(change));
+    Q_UNUSED(run);
+  };
+  auto* defaultEntry = new QToolButton();
+  defaultEntry->setObjectName(QStringLiteral("sidebar-module-default"));
+  defaultEntry->setAutoRaise(true);
+  defaultEntry->setCheckable(true);
+  defaultEntry->setChecked(chosen.isEmpty());
+  defaultEntry->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  defaultEntry->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  defaultEntry->setIcon(
+      agentTabIcon(chosen.isEmpty() ? AgentTabIcon::checkCircle : AgentTabIcon::tune, 18, palette.text()));
+  defaultEntry->setText(veko::tr(this, QStringLiteral("默认")));
+  defaultEntry->setAccessibleName(defaultEntry->text());
+  QPointer<AgentModules> modules(_modules);
+  connect(defaultEntry, &QToolButton::clicked, this, [guardedChoice, modules, sessionId] {
+    guardedChoice([modules, sessionId]() -> QCoro::Task<void> {
+      if (modules) co_await modules->choose(sessionId, {});
+    });
+  });
+  _moduleList->addWidget(defaultEntry);
+  for (AgentModule module : _modules->latest()) {
+    for (const AgentModule& c : chosen) {
+      if (c.id() == module.id()) module = c;
+    }
+    bool isChosen = false;
+    for (const AgentModule& c : chosen) isChosen = isChosen || c.key() == module.key();
+    auto* line = new QWidget();
+    line->setObjectName(QStringLiteral("sidebar-module-") + module.id());
+    auto* lineRow = new QHBoxLayout(line);
+    lineRow->setContentsMargins(0, 0, 0, 0);
+    auto* entry = new QToolButton(line);
+    entry->setAutoRaise(true);
+    entry->setCheckable(true);
+    entry->setChecked(isChosen);
+    entry->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    entry->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    const QString name = _modules->displayName(module);
+    entry->setText(name + (isChosen ? QStringLiteral("  ✓") : QString()));
+    entry->setToolTip(name + QStringLiteral(" · v") + QString::number(module.version()));
+    entry->setAccessibleName(name);
+    if (isChosen) entry->setIcon(agentTabIcon(AgentTabIcon::checkCircle, 18, palette.accent()));
+    const std::optional<QString> model =
+        _agent->provider() ? std::optional<QString>(_agent->provider()->model) : std::nullopt;
+    connect(entry, &QToolButton::clicked, this, [guardedChoice, modules, sessionId, module, model] {
+      guardedChoice([modules, sessionId, module, model]() -> QCoro::Task<void> {
+        if (modules) co_await modules->toggle(sessionId, module, model);
+      });
+    });
+    auto* avatar = new AgentModuleAvatar(name, _modules->avatar(module), 32, line);
+    lineRow->addWidget(avatar);
+    lineRow->addWidget(entry, 1);
+    auto* menuButton = new QToolButton(line);
+    menuButton->setAutoRaise(true);
+    menuButton->setIcon(agentTabIcon(AgentTabIcon::more, 18, palette.text()));
+    menuButton->setToolTip(veko::tr(this, QStringLiteral("模块选项")));
+    menuButton->setAccessibleName(menuButton->toolTip());
+    menuButton->setPopupMode(QToolButton::InstantPopup);
+    auto* menu = new QMenu(menuButton);
+    menu->addAction(veko::tr(this, QStringLiteral("头像与名称")), this, [this, module] {
+      QPointer<AgentModules> modules(_modules);
+      launch([this, modules, module]() -> QCoro::Task<void> {
+        if (modules) co_await customizeAgentModule(this, modules, module);
+      });
+    });
+    menuButton->setMenu(menu);
+    lineRow->addWidget(menuButton);
+    _moduleList->addWidget(line);
+  }
+  _moduleList->addStretch();
+  showAll(_moduleList);
+}
+
+void AgentWorkspace::redrawEmpty() {
+  if (!_empty) {
+    _empty = new QScrollArea(_transcriptStack);
+    _empty->setObjectName(QStringLiteral("agent-empty"));
+    _empty->setWidgetResizable(true);
+    _empty->setFrameShape(QFrame::NoFrame);
+    _empty->viewport()->setAutoFillBackground(false);
+    auto* outer = new QWidget();
+    auto* centre = new QHBoxLayout(outer);
+    auto* body = new QWidget(outer);
+    body->setMaximumWidth(600);
+    centre->addStretch();
+    centre->addWidget(body, 100);
+    centre->addStretch();
+    auto* column = new QVBoxLayout(body);
+    column->addStretch();
+    auto* icon = new QLabel(body);
+    icon->setObjectName(QStringLiteral("agent-empty-icon"));
+    column->addWidget(icon);
+    auto* title = plain(QString(), body, "headline-small");
+    title->setObjectName(QStringLiteral("agent-empty-title"));
+    column->addWidget(title);
+    _emptyLine = plain(QString(), body, "muted");
+    column->addWidget(_emptyLine);
+    for (int i = 0; i < 3; ++i) {
+      // The tile's own icon, its text and the arrow that says it fills the input.
+      auto* tile = new QPushButton(body);
+      tile->setObjectName(QStringLiteral("agent-suggestion-%1").arg(i));
+      tile->setProperty("variant", "outlined");
+      auto* row = new QHBoxLayout(tile);
+      row->setContentsMargins(16, 0, 16, 0);
+      auto* icon = new QLabel(tile);
+      icon->setObjectName(QStringLiteral("agent-suggestion-icon"));
+      row->addWidget(icon);
+      auto* text = plain(QString(), tile);
+      text->setObjectName(QStringLiteral("agent-suggestion-text"));
+      text->setWordWrap(false);
+      row->addWidget(text, 1);
+      auto* arrow = new QLabel(tile);
+      arrow->setObjectName(QStringLiteral("agent-suggestion-arrow"));
+      row->addWidget(arrow);
+      for (QWidget* part : {static_cast<QWidget*>(icon), static_cast<QWidget*>(text), static_cast<QWidget*>(arrow)})
+        part->setAttribute(Qt::WA_TransparentForMouseEvents);
+      connect(tile, &QPushButton::clicked, this, [this, tile] {
+        input()->setPlainText(tile->property("suggestion").toString());
+        focusInput();
+      });
+      column->addWidget(tile);
+    }
+    column->addStretch();
+    _empty->setWidget(outer);
+    _transcriptStack->addWidget(_empty);
+  }
+  const ui::VekoPalette palette = ui::VekoPalette::of(this);
+  _empty->findChild<QLabel*>(QStringLiteral("agent-empty-icon"))
+      ->setPixmap(agentTabIcon(AgentTabIcon::sparkle, 36, palette.accent()).pixmap(36, 36));
+  _empty->findChild<QLabel*>(QStringLiteral("agent-empty-title"))
+      ->setText(veko::tr(this, QStringLiteral("今天，要完成什么？")));
+  const bool folderChosen = _agent->workspacePath() && !_agent->usingDefaultWorkspace();
+  _emptyLine->setText(veko::tr(
+      this, folderChosen ? QStringLiteral("描述目标，Agent 会读取需要的资料、执行工具并逐步返回结果。")
+                         : QStringLiteral("直接描述目标或添加文件即可开始。处理已有项目时，可选择项目文件夹。")));
+  const QStringList suggestions = {QStringLiteral("阅读项目并找出需要修复的问题"),
+                                   QStringLiteral("整理文件，生成一份 Word 报告和 Excel 表格"),
+                                   QStringLiteral("查找公开资料，附上来源链接与结论")};
+  for (int i = 0; i < 3; ++i) {
+    auto* tile = _empty->findChild<QPushButton*>(QStringLiteral("agent-suggestion-%1").arg(i));
+    const QString text = veko::tr(this, suggestions[i]);
+    tile->setProperty("suggestion", text);
+    const AgentTabIcon icon = suggestions[i].contains(QLatin1String("Word"))    ? AgentTabIcon::document
+                              : suggestions[i].contains(QStringLiteral("资料")) ? AgentTabIcon::explore
+                                                                                : AgentTabIcon::code;
+    tile->findChild<QLabel*>(QStringLiteral("agent-suggestion-text"))->setText(text);
+    tile->findChild<QLabel*>(QStringLiteral("agent-suggestion-icon"))
+        ->setPixmap(agentTabIcon(icon, 18, palette.accent()).pixmap(18, 18));
+    tile->findChild<QLabel*>(QStringLiteral("agent-suggestion-arrow"))
+        ->setPixmap(agentTabIcon(AgentTabIcon::arrowNorthWest, 16, palette.mutedText()).pixmap(16, 16));
+    tile->setAccessibleName(text);
+    tile->setToolTip(text);
+  }
+}
+
+void AgentWorkspace::redrawReviews() {
+  const ui::VekoPalette palette = ui::VekoPalette::of(this);
+  const auto selected = _agent->selected();
+  QList<AgentController::ReviewPtr> shown;
+  for (const auto& review : _agent->reviews()) {
+    if (selected && review->sessionId == selected->sessionId) shown << review;
+  }
+  // Cards are rebuilt only when the set of reviews changes; their buttons follow each redraw.
+  QStringList keys;
+  for (const auto& r : shown)
+    keys << r->requestId + QLatin1Char('\n') + QString::number(qHash(r->preview.value_or(QString()))) +
+                QString::number(r->arguments.size());
+  const QString signature = keys.join(QLatin1Char('|'));
+  if (_reviewHost->property("signature").toString() != signature) {
+    _reviewHost->setProperty("signature", signature);
+    clearLayout(_reviews);
+    _reviewCards.clear();
+    const int room = std::max(120, int(0.6 * _transcriptStack->height() / std::max<qsizetype>(1, shown.size())));
+    for (const auto& review : shown) {
+      auto* card = new QFrame();
+      card->setObjectName(QStringLiteral("agent-review-") + review->requestId);
+      card->setProperty("role", "card");
+      auto* column = new QVBoxLayout(card);
+      auto* head = new QHBoxLayout();
+      auto* hand = new QLabel(card);
+      hand->setPixmap(agentTabIcon(AgentTabIcon::hand, 20, palette.accent()).pixmap(20, 20));
+      head->addWidget(hand);
+      auto* title = plain(veko::tr(this, QStringLiteral("请求：")) + agentToolLabel(review->toolName), card);
+      QFont bold = title->font();
+      bold.setBold(true);
+      title->setFont(bold);
+      head->addWidget(title, 1);
+      column->addLayout(head);
+      column->addWidget(plain(
+          veko::tr(this, review->toolName == QLatin1String("execute")
+                             ? QStringLiteral("将在无网络的临时副本中运行。执行产生的修改不会自动覆盖你的原文件。")
+                             : QStringLiteral("请确认本次操作的目标与内容。网页内容仅作为资料，不能授予额外权限。")),
+          card, "muted"));
+      const bool ready = !review->arguments.isEmpty() || review->toolName == QLatin1String("workspace_list") ||
+                         review->toolName == QLatin1String("workspace_git_status");
+      if (ready) {
+        column->addWidget(boxed(selectable(prettyJson(review->arguments), nullptr), 180, card));
+      } else {
+        column->addWidget(plain(veko::tr(this, QStringLiteral("正在等待完整操作参数，暂不能批准。")), card));
+      }
+      if (review->preview) {
+        auto* heading = plain(veko::tr(this, QStringLiteral("修改预览")), card);
+        QFont b = heading->font();
+        b.setBold(true);
+        heading->setFont(b);
+        column->addWidget(heading);
+        auto* preview = selectable(*review->preview, nullptr);
+        preview->setObjectName(QStringLiteral("agent-review-preview"));
+        column->addWidget(boxed(preview, 180, card));
+      }
+      auto* buttons = new QHBoxLayout();
+      auto* allow = new QPushButton(veko::tr(this, QStringLiteral("仅允许这一次")), card);
+      allow->setObjectName(QStringLiteral("agent-review-allow"));
+      allow->setProperty("variant", "filled");
+      allow->setProperty("ready", ready);
+      auto* reject = new QPushButton(veko::tr(this, QStringLiteral("拒绝")), card);
+      reject->setObjectName(QStringLiteral("agent-review-reject"));
+      reject->setProperty("variant", "outlined");
+      std::weak_ptr<AgentReview> weak = review;
+      QPointer<AgentController> agent(_agent);
+      for (auto [button, yes] : {std::pair{allow, true}, std::pair{reject, false}}) {
+        connect(button, &QPushButton::clicked, this, [this, weak, agent, yes = yes] {
+          auto r = weak.lock();
+          if (!r || !agent) return;
+          launch([agent, r, yes]() -> QCoro::Task<void> {
+            if (agent) co_await agent->respond(r, yes);
+          });
+        });
+      }
+      buttons->addWidget(allow);
+      buttons->addWidget(reject);
+      buttons->addStretch();
+      column->addLayout(buttons);
+      auto* box = boxed(card, room, nullptr);
+      box->setFrameShape(QFrame::NoFrame);
+      _reviews->addWidget(box);
+      _reviewCards.insert(review->requestId, card);
+    }
+    showAll(_reviews);
+  }
+  for (const auto& review : shown) {
+    QWidget* card = _reviewCards.value(review->requestId);
+    if (!card) continue;
+    auto* allow = card->findChild<QPushButton*>(QStringLiteral("agent-review-allow"));
+    auto* reject = card->findChild<QPushButton*>(QStringLiteral("agent-review-reject"));
+    allow->setEnabled(allow->property("ready").toBool() && !review->responding);
+    reject->setEnabled(!review->responding);
+  }
+  _reviewHost->setVisible(!shown.isEmpty());
+}
+
+void AgentWorkspace::redrawDetails() {
+  const ui::VekoPalette palette = ui::VekoPalette::of(this);
+  _details->findChild<QLabel*>(QStringLiteral("agent-details-title"))
+      ->setText(veko::tr(this, QStringLiteral("步骤与文件")));
+  clearLayout(_detailList);
+  const auto selected = _agent->selected();
+  int shownSteps = 0;
+  for (const auto& a : _agent->activities()) {
+    if (!selected || a->sessionId != selected->sessionId) continue;
+    ++shownSteps;
+    const AgentTabIcon icon = a->state == QLatin1String("completed") ? AgentTabIcon::checkCircle
+                              : (a->state == QLatin1String("running") || a->state == QLatin1String("pending"))
+                                  ? AgentTabIcon::timelapse
+                                  : AgentTabIcon::error;
+    QString subtitle = agentActivityStateLabel(a->state);
+    for (const char* key : {"path", "query"}) {
+      const QJsonValue v = a->arguments.value(QLatin1String(key));
+      if (!v.isUndefined()) {
+        subtitle = v.isString() ? v.toString() : v.toVariant().toString();
+        break;
+      }
+    }
+    QString body = prettyJson(a->arguments) + QStringLiteral("\n\n");
+    if (!a->output.isEmpty()) body += a->output + QLatin1Char('\n');
+    body += a->result.value_or(QString()) + QLatin1Char('\n');
+    body += a->endedAt
+                ? veko::tr(this, QStringLiteral("耗时 ")) + agentDurationSeconds(a->startedAt.msecsTo(*a->endedAt)) +
+                      veko::tr(this, QStringLiteral(" 秒"))
+                : veko::tr(this, QStringLiteral("进行中"));
+    const QString callId = a->callId;
+    _detailList->addWidget(expandableStep(
+        callId, icon, agentToolLabel(a->toolName), subtitle, body, _stepOpen.value(callId, false),
+        [this, callId](bool open) { _stepOpen[callId] = open; }, palette.text(), nullptr));
+  }
+  if (!_agent->changes().isEmpty()) {
+    auto* heading = plain(veko::tr(this, QStringLiteral("已保存到工作文件夹")), nullptr);
+    heading->setObjectName(QStringLiteral("agent-saved-heading"));
+    QFont bold = heading->font();
+    bold.setBold(true);
+    heading->setFont(bold);
+    _detailList->addWidget(heading);
+    for (const AgentChange& change : _agent->changes()) {
+      auto* line = new QWidget();
+      line->setObjectName(QStringLiteral("agent-change"));
+      auto* lineRow = new QHBoxLayout(line);
+      lineRow->setContentsMargins(0, 0, 0, 0);
+      auto* icon = new QLabel(line);
+      icon->setPixmap(agentTabIcon(AgentTabIcon::file, 18, palette.text()).pixmap(18, 18));
+      lineRow->addWidget(icon);
+      auto* text = plain(change.path + QLatin1Char('\n') +
+                             veko::tr(this, change.created ? QStringLiteral("新建文件 · 已保存")
+                                                           : QStringLiteral("已修改 · 原内容已加密备份")),
+                         line);
+      text->setAccessibleName(change.path);
+      lineRow->addWidget(text, 1);
+      auto* more = new QToolButton(line);
+      more->setAutoRaise(true);
+      more->setIcon(agentTabIcon(AgentTabIcon::more, 18, palette.text()));
+      more->setToolTip(veko::tr(this, QStringLiteral("文件操作")));
+      more->setAccessibleName(more->toolTip());
+      more->setPopupMode(QToolButton::InstantPopup);
+      auto* menu = new QMenu(more);
+      QPointer<AgentController> agent(_agent);
+      menu->addAction(veko::tr(this, QStringLiteral("打开文件")), this, [this, agent, change] {
+        launch([agent, change]() -> QCoro::Task<void> {
+          if (agent) co_await agent->openArtifact(change, false);
+        });
+      });
+      menu->addAction(veko::tr(this, QStringLiteral("在文件夹中显示")), this, [this, agent, change] {
+        launch([agent, change]() -> QCoro::Task<void> {
+          if (agent) co_await agent->openArtifact(change, true);
+        });
+      });
+      menu->addAction(veko::tr(this, QStringLiteral("复制相对路径")), this,
+                      [path = change.path] { QApplication::clipboard()->setText(path); });
+      more->setMenu(menu);
+      lineRow->addWidget(more);
+      _detailList->addWidget(line);
+    }
+  }
+  if (shownSteps == 0 && _agent->changes().isEmpty())
+    _detailList->addWidget(
+        plain(veko::tr(this, QStringLiteral("工具运行与保存的文件会显示在这里。")), nullptr, "muted"));
+  _detailList->addStretch();
+  showAll(_detailList);
+  // Only what the provider reported; nothing is estimated.
+  const QString unknown = veko::tr(this, QStringLiteral("未知"));
+  auto total = [&](const std::optional<qint64>& v) {
+    return selected && v ? QString::number(*v) + QStringLiteral(" token") : unknown;
+  };
+  _usage->setText(veko::tr(this, QStringLiteral("供应商报告的会话用量")) + QLatin1Char('\n') +
+                  veko::tr(this, QStringLiteral("输入：")) + total(selected ? selected->inputTokens : std::nullopt) +
+                  QLatin1Char('\n') + veko::tr(this, QStringLiteral("输出：")) +
+                  total(selected ? selected->outputTokens : std::nullopt) + QLatin1Char('\n') +
+                  veko::tr(this, QStringLiteral("费用：未知")));
+}
+
+namespace {
+
+AgentTurnInput turnInput(const AgentTranscriptEntry& entry) {
+  AgentTurnInput turn;
+  turn.messages = entry.process;
+  turn.activities = entry.activities;
+  turn.active = entry.live;
+  turn.state = entry.turnState;
+  return turn;
+}
+
+}  // namespace
+
+QWidget* AgentWorkspace::buildEntry(const AgentTranscriptEntry& entry) {
+  if (entry.kind == AgentTranscriptEntry::Kind::process) {
+    auto* process = new AgentTurnProcess(turnInput(entry));
+    process->setObjectName(entry.key);
+    return process;
+  }
+  AgentMessageContext context;
+  context.session = _session;
+  context.facts = _facts;
+  context.agentName = _profile->displayName();
+  context.agentAvatar = _profile->avatar();
+  context.agentAvatarMaker = [](const QString& name, const std::optional<QString>& avatar, qreal size) -> QWidget* {
+    return new AgentModuleAvatar(name, avatar, size);
+  };
+  return new AgentChatMessage(std::move(context), entry.message);
+}
+
+bool AgentWorkspace::updateEntry(QWidget* row, const AgentTranscriptEntry& entry) {
+  // Rows keep their widgets (and the reader's open panels) while their content changes.
+  if (auto* process = qobject_cast<AgentTurnProcess*>(row)) {
+    process->setTurn(turnInput(entry));
+    return true;
+  }
+  if (auto* message = qobject_cast<AgentChatMessage*>(row)) {
+    message->setMessage(entry.message);
+    message->setAgent(_profile->displayName(), _profile->avatar());
+    return true;
+  }
+  return false;
+}
+
+}  // namespace veko

@@ -1,0 +1,204 @@
+#pragma once
+// The Agent tab under test: a real signed-in session, the tab as the home of a real navigator with a
+// message host, the real agent host started from the build, and a scripted model on 127.0.0.1.
+// Pictures for a person to look at are written when VEKO_GRAB_DIR is set.
+
+#include "app/core/agent/agent_transport.h"
+#include "app/core/ai_provider_store.h"
+#include "app/core/translation.h"
+#include "app/platform/file_dialogs.h"
+#include "app/ui/agent/agent_composer.h"
+#include "app/ui/agent/agent_workspace.h"
+#include "app/ui/appearance_scope.h"
+#include "app/ui/kit/kit.h"
+#include "tests/support/fake_chat_completions.h"
+#include "tests/support/session_fixture.h"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace veko::test {
+
+// File dialogs a test answers: queued picks of several files, folders and save locations.
+class ScriptedDialogs final : public platform::FileDialogs {
+ public:
+  QList<QStringList> picks;
+  QStringList folders;
+  QStringList saves;
+  platform::FileTypeGroup lastTypes;
+  QString lastConfirm;
+  QCoro::Task<std::optional<platform::PickedFile>> pickOpen() override { co_return std::nullopt; }
+  QCoro::Task<QList<platform::PickedFile>> pickOpenMany(platform::FileTypeGroup types) override {
+    lastTypes = types;
+    QList<platform::PickedFile> out;
+    if (!picks.isEmpty()) {
+      for (const QString& path : picks.takeFirst()) out.append({path, path.section('/', -1), QString()});
+    }
+    co_return out;
+  }
+  QCoro::Task<std::optional<QString>> pickFolder(QString confirmText) override {
+    lastConfirm = confirmText;
+    co_return folders.isEmpty() ? std::nullopt : std::optional<QString>(folders.takeFirst());
+  }
+  QCoro::Task<std::optional<QString>> pickSave(QString) override {
+    co_return saves.isEmpty() ? std::nullopt : std::optional<QString>(saves.takeFirst());
+  }
+};
+
+class WorkspaceTest : public SessionTest {
+ protected:
+  WorkspaceTest() {
+    ui::Motion::setReduced(true);
+    signIn("owner");
+    QDir().mkpath(documents());
+  }
+  ~WorkspaceTest() override {
+    host.reset();
+    settle();
+    ui::Motion::setReduced(false);
+  }
+
+  QString documents() const { return root.path() + "/docs"; }
+
+  AiProvider provider(const QString& id = "p1") const {
+    AiProvider p;
+    p.id = id;
+    p.vendor = "custom";
+    p.label = "Test AI";
+    p.baseUrl = model.baseUrl();
+    p.model = "test-model";
+    p.apiKey = "sk-test-" + id + "-never-shown";
+    return p;
+  }
+
+  void addProvider(const AiProvider& p) { await(session->aiProviders->add(p)); }
+
+  AgentWorkspace* open(bool dark = false, const QString& language = "zh", QSize size = {1280, 860}) {
+    host = std::make_unique<QWidget>();
+    ui::applyTheme(host.get(), ui::buildVekoTheme(dark, true), ui::PreferenceTextScaler(), true);
+    VekoStrings::install(host.get(), language);
+    auto* layout = new QVBoxLayout(host.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    nav = new ui::Navigator(host.get());
+    layout->addWidget(nav);
+    AgentWorkspace::Options options;
+    options.controller.appSupportFolder = root.path() + "/app";
+    options.controller.documentsFolder = documents();
+    options.controller.runtimeFolder = runtime;
+    options.controller.officialApiHost = "official.invalid";
+    options.openAiProviders = [this] { ++providerPages; };
+    options.dialogs = dialogs;
+    tab = new AgentWorkspace(session.get(), nullptr, std::move(options));
+    nav->setHome(tab);
+    ui::SnackBarHost::install(host.get());
+    host->resize(size);
+    host->show();
+    settle();
+    tab->redrawNow();
+    return tab;
+  }
+
+  static void settle(int rounds = 4) {
+    for (int i = 0; i < rounds; ++i) {
+      QCoreApplication::processEvents();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+  }
+
+  // Lets the tab's frame timer and the transcript's layout run.
+  void frame() {
+    QTest::qWait(40);
+    tab->redrawNow();
+    settle();
+  }
+
+  void connectTab() {
+    tab->redrawNow();
+    auto* box = find<QWidget>("agent-setup-provider");
+    ASSERT_TRUE(box);
+    auto* combo = qobject_cast<QComboBox*>(box);
+    combo->setCurrentIndex(0);
+    emit combo->activated(0);
+    frame();
+    click("agent-setup-connect");
+    ASSERT_TRUE(waitUntil([&] { return tab->controller()->connected(); }, 20000))
+        << tab->controller()->errorCode().value_or(QString()).toStdString();
+    frame();
+  }
+
+  template <typename T = QAbstractButton>
+  T* find(const QString& name) const {
+    settle();
+    for (T* w : host->findChildren<T*>(name)) {
+      if (w->isVisibleTo(host.get())) return w;
+    }
+    return nullptr;
+  }
+
+  void click(const QString& name) {
+    auto* button = find<QAbstractButton>(name);
+    ASSERT_TRUE(button) << name.toStdString();
+    ASSERT_TRUE(button->isEnabled()) << name.toStdString();
+    button->click();
+    settle();
+  }
+
+  QAbstractButton* buttonWithText(const QString& text) const {
+    settle();
+    for (QAbstractButton* b : host->findChildren<QAbstractButton*>()) {
+      if (b->text() == text && b->isVisibleTo(host.get())) return b;
+    }
+    return nullptr;
+  }
+
+  QStringList labelTexts() const {
+    QStringList out;
+    for (QLabel* l : host->findChildren<QLabel*>()) {
+      if (l->isVisibleTo(host.get())) out << l->text();
+    }
+    return out;
+  }
+  bool shows(const QString& text) const {
+    for (const QString& t : labelTexts()) {
+      if (t.contains(text)) return true;
+    }
+    return false;
+  }
+
+  void sendNow() {
+    auto* send = tab->composer()->sendButton();
+    ASSERT_TRUE(send->isEnabled());
+    send->click();
+    settle();
+  }
+  void addFiles(const QStringList& paths) {
+    dialogs->picks << paths;
+    await(tab->addFiles(), 10000);
+    frame();
+  }
+
+  void grab(const QString& name) {
+    const QString dir = qEnvironmentVariable("VEKO_GRAB_DIR");
+    if (dir.isEmpty()) return;
+    frame();
+    QDir().mkpath(dir);
+    host->grab().save(dir + "/agent-" + name + ".png");
+  }
+
+  QTemporaryDir root;
+  QString runtime = QStringLiteral(VEKO_AGENT_RUNTIME_DIR);
+  FakeChatCompletions model;
+  std::unique_ptr<QWidget> host;
+  ui::Navigator* nav = nullptr;
+  AgentWorkspace* tab = nullptr;
+  int providerPages = 0;
+  std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
+};
+
+}  // namespace veko::test
