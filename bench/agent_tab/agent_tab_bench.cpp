@@ -3,6 +3,7 @@
 #include "app/ui/agent/agent_transcript.h"
 #include "app/ui/agent/agent_turn_views.h"
 #include "app/ui/kit/theme.h"
+#include "bench/bench_main.h"
 #include "bench/frame_bench.h"
 
 #include <benchmark/benchmark.h>
@@ -143,11 +144,5 @@ BENCHMARK(BM_StreamedDeltaAtEnd)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return veko::bench::runBenchmarks(argc, argv);
 }

@@ -2,6 +2,7 @@
 // 20,000 characters): one library rebuild after a change notification (the library read once, the
 // cards in view made again), against one call of the library's version reader, which parses and
 // checks every stored text; the counter reader_calls says how many such calls a rebuild costs.
+#include "bench/bench_main.h"
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -115,12 +116,5 @@ BENCHMARK(BM_LibraryRebuild300)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  shared.reset();
-  return 0;
+  return veko::bench::runBenchmarks(argc, argv, {}, [] { shared.reset(); });
 }

@@ -2,6 +2,7 @@
 // characters (rendered, measured and painted, as one frame of the tab would), against the still paint
 // of the answer's last window; and one new tool-call record reaching a process panel that already holds 200
 // steps (rows kept by key, so only the new one is made).
+#include "bench/bench_main.h"
 #include <QApplication>
 #include <QImage>
 #include <benchmark/benchmark.h>
@@ -112,11 +113,5 @@ BENCHMARK(BM_PanelNewRecord)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return veko::bench::runBenchmarks(argc, argv);
 }

@@ -2,6 +2,7 @@
 // answer (every cursor at the newest stored message), against the baseline of the same pass's three
 // group-list requests alone on the same loopback server. The difference is what the runner adds per
 // pass on top of asking the server: the cursor and message reads of 60 groups in the local store.
+#include "bench/bench_main.h"
 #include <QApplication>
 #include <QJsonArray>
 #include <QTemporaryDir>
@@ -105,10 +106,5 @@ BENCHMARK(BM_IdleRunnerPass)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return veko::bench::runBenchmarks(argc, argv);
 }

@@ -8,6 +8,7 @@
 #include <QScrollBar>
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_main.h"
 #include "bench/frame_bench.h"
 
 #include <memory>
@@ -148,12 +149,5 @@ BENCHMARK(BM_OneMergeNoScreen)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  shared.reset();
-  return 0;
+  return veko::bench::runBenchmarks(argc, argv, {}, [] { shared.reset(); });
 }

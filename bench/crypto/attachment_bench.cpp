@@ -2,6 +2,7 @@
 // as a child process: a 50 MiB file sealed, uploaded, downloaded and opened on a peer, as MB/s beside
 // the floor of the same bytes in the same run (one AES-256-GCM pass and the two SHA-256 passes the
 // format needs); and a backup of 10,000 messages (its size and time).
+#include "bench/bench_main.h"
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <QApplication>
@@ -164,10 +165,5 @@ BENCHMARK(BM_BackupOfTenThousandMessages)->Iterations(1)->UseManualTime()->Unit(
 }  // namespace
 
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
-  TestServer::trustTestCertificates();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return veko::bench::runBenchmarks(argc, argv, [] { TestServer::trustTestCertificates(); });
 }

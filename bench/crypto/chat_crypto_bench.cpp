@@ -3,6 +3,7 @@
 // "encrypt" + "receive" of the same message in the same run (the client's overhead as a ratio: signing,
 // sync, directory, sealed saves, HTTP); the same for one call signal sealed and opened; and the time a
 // restarted device takes to apply 1,000 queued messages.
+#include "bench/bench_main.h"
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -189,11 +190,5 @@ BENCHMARK(BM_ApplyQueuedAfterRestart)->Arg(1000)->Iterations(1)->UseManualTime()
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return veko::bench::runBenchmarks(argc, argv);
 }

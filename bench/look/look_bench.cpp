@@ -4,6 +4,7 @@
 // whose per-frame cost is one full repaint of the static frame. Paused: the frames painted in 2 s
 // while the drift is stopped (the goal is none), and the CPU share meanwhile.
 // Goal: the running animation below a quarter of a core.
+#include "bench/bench_main.h"
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -185,12 +186,5 @@ BENCHMARK(BM_PausedTwoSeconds)->Iterations(1)->Unit(benchmark::kMillisecond)->Us
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  veko::ui::Motion::setReduced(false);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return veko::bench::runBenchmarks(argc, argv, [] { veko::ui::Motion::setReduced(false); });
 }
