@@ -32,7 +32,8 @@ except AttributeError:
 def authorize(action, first, second, database, trigger):
     if action in (sqlite3.SQLITE_ATTACH, sqlite3.SQLITE_DETACH):
         return sqlite3.SQLITE_DENY
-    if action == sqlite3.SQLITE_FUNCTION and (second or "").lower() in ("load_extension", "readfile", "writefile", "edit"):
+    # fts3_tokenizer hands out and accepts raw pointers (this build enables it): a way into the process.
+    if action == sqlite3.SQLITE_FUNCTION and (second or "").lower() in ("load_extension", "fts3_tokenizer", "readfile", "writefile", "edit"):
         return sqlite3.SQLITE_DENY
     return sqlite3.SQLITE_OK
 connection.set_authorizer(authorize)

@@ -240,6 +240,47 @@ TEST_F(AgentToolsModulesTest, CompileCheckAndWebPreviewRunOnTheHostInFullAccess)
   EXPECT_FALSE(lied.contains(QStringLiteral("result"))) << QJsonDocument(lied).toJson().toStdString();
 }
 
+// Tools that go away while a test run winds down (its stage being cleaned up) make no receipt from
+// what is left of them: the call ends "cancelled".
+TEST_F(AgentToolsModulesTest, ATestRunWhoseToolsGoWhileItEndsIsCancelled) {
+  put(workspace() + QStringLiteral("/pass.js"), "console.log('RESULT 1 1 0');\n");
+  // The runtime's executor is the real one behind a wrapper that lingers over the stage clean-up and
+  // says when it has begun.
+  const QString runtime = root.path() + QStringLiteral("/runtime");
+  const QString cleaning = root.path() + QStringLiteral("/cleaning");
+  QDir().mkpath(runtime + QStringLiteral("/bin"));
+  ASSERT_TRUE(QFile::link(QStringLiteral(VEKO_AGENT_RUNTIME_DIR "/bin/veko-agent-files"), runtime + QStringLiteral("/bin/veko-agent-files")));
+  const QString wrapper = runtime + QStringLiteral("/bin/veko-agent-executor");
+  put(wrapper, QStringLiteral("#!/bin/sh\n"
+                              "IFS= read -r line\n"
+                              "case \"$line\" in *'\"operation\":\"cleanup\"'*) : > '%1'; /bin/sleep 2 ;; esac\n"
+                              "printf '%s\\n' \"$line\" | exec '%2'\n")
+                   .arg(cleaning, QStringLiteral(VEKO_AGENT_RUNTIME_DIR "/bin/veko-agent-executor"))
+                   .toUtf8());
+  ASSERT_TRUE(QFile::setPermissions(wrapper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+  auto tools = std::make_unique<AgentTools>(runtime, root.path() + QStringLiteral("/app/agent/s"), nullptr,
+                                            QStringList{root.path() + QStringLiteral("/app")}, QStringLiteral("s"));
+  AgentTools::ModuleTextTools text;
+  text.testCommand = &driver;
+  tools->setModuleTextTools(text);
+  await(tools->selectWorkspace(workspace(), std::nullopt));
+  tools->authorizeModuleTools(QStringLiteral("t"), {QStringLiteral("module_test_run")});
+  const QJsonObject args{{QStringLiteral("runner"), QStringLiteral("node")}, {QStringLiteral("path"), QStringLiteral("pass.js")},
+                         {QStringLiteral("_vekoCallId"), QStringLiteral("c1")}, {QStringLiteral("_vekoSessionId"), QStringLiteral("s1")}};
+  auto running = tools->execute(QStringLiteral("module_test_run"), args, QStringLiteral("t"));
+  ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(cleaning); }, 60000));
+  tools.reset();
+  QString failure;
+  try {
+    const QJsonObject result = await(running, 20000);
+    ADD_FAILURE() << "a receipt from tools that are gone: " << result.value(QStringLiteral("content")).toString().toStdString();
+  } catch (const AgentFailure& f) {
+    failure = f.code();
+  }
+  EXPECT_EQ(failure, QStringLiteral("cancelled"));
+}
+
 TEST_F(AgentToolsModulesTest, TheSqlProbeStaysInMemory) {
   // Any mode may probe: the database lives in memory only.
   auto fresh = std::make_unique<AgentTools>(QStringLiteral(VEKO_AGENT_RUNTIME_DIR), root.path() + QStringLiteral("/app/agent/s"), nullptr,
@@ -257,6 +298,11 @@ TEST_F(AgentToolsModulesTest, TheSqlProbeStaysInMemory) {
       {QString(), QStringLiteral("attach database '%1' as x").arg(target), "sql_error"},
       {QString(), QStringLiteral("vacuum into '%1'").arg(target), "sql_error"},
       {QString(), QStringLiteral("select load_extension('/usr/lib/x.so')"), "sql_error"},
+      // Full-text search works; the tokenizer function that reads out and takes in raw pointers does not.
+      {QStringLiteral("create virtual table f using fts4(a); insert into f values ('hello world');"),
+       QStringLiteral("select a from f where f match 'hello'"), "\"rows\":[[\"hello world\"]]"},
+      {QString(), QStringLiteral("select fts3_tokenizer('simple')"), "sql_error"},
+      {QString(), QStringLiteral("select fts3_tokenizer('mine', x'0000000000000000')"), "sql_error"},
       {QString(), QStringLiteral("select * from nope"), "sql_error"},
   };
   for (const auto& c : cases) {
