@@ -304,6 +304,8 @@ TEST_F(AgentToolsModulesTest, TheSqlProbeStaysInMemory) {
       {QString(), QStringLiteral("select fts3_tokenizer('simple')"), "sql_error"},
       {QString(), QStringLiteral("select fts3_tokenizer('mine', x'0000000000000000')"), "sql_error"},
       {QString(), QStringLiteral("select * from nope"), "sql_error"},
+      // An infinite real is an answer, not a broken reply.
+      {QString(), QStringLiteral("select 1e999, -1e999, 2.5"), "\"rows\":[[\"inf\",\"-inf\",2.5]]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query.toStdString());
