@@ -23,17 +23,18 @@ void put(const QString& path, const QByteArray& bytes) {
   file.write(bytes);
 }
 
-// Runs the test file with node and reports "RESULT total passed failed" lines as counts.
+// Runs the test file with node and reports "RESULT total passed failed" lines as counts. It ends by
+// itself rather than through process.exit, which would cut a long write to a pipe short.
 QString driver(const QString&, const QString& path, const QString&, const QString& marker) {
   return QStringLiteral(
              "const { spawnSync } = require('child_process');\n"
              "let executable=process.execPath,args;\n"
-             "const r = spawnSync(executable, [%1], { encoding: 'utf8' });\n"
+             "const r = spawnSync(executable, [%1], { encoding: 'utf8', maxBuffer: 1 << 26 });\n"
              "process.stdout.write(r.stdout || '');\n"
              "const m = /RESULT (\\d+) (\\d+) (\\d+)/.exec(r.stdout || '');\n"
              "if (m) console.log('VEKO_TEST_RESULT:' + JSON.stringify({ total: +m[1], passed: +m[2], failed: +m[3] }));\n"
              "if (r.status === 0) console.log(%2);\n"
-             "process.exit(r.status === null ? 1 : r.status);\n")
+             "process.exitCode = r.status === null ? 1 : r.status;\n")
       .arg(QString::fromUtf8(QJsonDocument(QJsonArray{path}).toJson(QJsonDocument::Compact)).mid(1).chopped(1),
            QString::fromUtf8(QJsonDocument(QJsonArray{marker}).toJson(QJsonDocument::Compact)).mid(1).chopped(1));
 }
@@ -103,6 +104,8 @@ TEST_F(AgentToolsModulesTest, PythonInspectionAndSourceBounds) {
 TEST_F(AgentToolsModulesTest, ATestReceiptPassesOnlyWithAnUnchangedFingerprint) {
   put(workspace() + QStringLiteral("/pass.js"), "console.log('RESULT 3 3 0');\n");
   put(workspace() + QStringLiteral("/silent.js"), "console.log('no counts');\n");
+  // More output than the receipt reads back: the counts at the end still count.
+  put(workspace() + QStringLiteral("/chatty.js"), "process.stdout.write(('x'.repeat(99) + '\\n').repeat(21000));\nconsole.log('RESULT 2 2 0');\n");
   put(workspace() + QStringLiteral("/touches.js"),
       "require('fs').writeFileSync(require('path').join(process.cwd(), 'touched.txt'), String(Date.now()));\n"
       "console.log('RESULT 1 1 0');\n");
@@ -117,6 +120,7 @@ TEST_F(AgentToolsModulesTest, ATestReceiptPassesOnlyWithAnUnchangedFingerprint) 
       {AgentPermissionMode::workspaceWrite, "silent.js", false, false},
       {AgentPermissionMode::fullAccess, "pass.js", true, true},
       {AgentPermissionMode::fullAccess, "touches.js", false, true},
+      {AgentPermissionMode::fullAccess, "chatty.js", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " in mode " + std::to_string(int(c.mode)));

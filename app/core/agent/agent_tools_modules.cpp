@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <algorithm>
 
 namespace veko {
 
@@ -148,17 +149,21 @@ QCoro::Task<QJsonObject> AgentTools::_waitRunning(QJsonObject answer, QJsonObjec
 }
 
 QCoro::Task<QString> AgentTools::_hostStdout(QJsonObject answer, QJsonObject args, QString taskId) {
-  // A host session keeps its output in the sealed archive; it is read back page by page.
+  // A host session keeps its output in the sealed archive; it is read back page by page. Only the last
+  // pages are read: what the callers look for (a marker, the final test counts) is printed last, and a
+  // chatty run must not push it out of reach.
+  constexpr int kPages = 64;
+  constexpr qint64 kPage = 32000;
   std::weak_ptr<bool> alive = _alive;
   QString out;
-  qint64 offset = 0;
+  qint64 offset = std::max<qint64>(0, answer.value(QStringLiteral("stdoutChars")).toInteger(0) - kPages * kPage);
   const QString tool = QStringLiteral("process_output");
-  for (int page = 0; page < 64 && _processes; ++page) {
+  for (int page = 0; page < kPages && _processes; ++page) {
     QJsonObject read;
     read.insert(QStringLiteral("processId"), answer.value(QStringLiteral("processId")));
     read.insert(QStringLiteral("channel"), QStringLiteral("stdout"));
     read.insert(QStringLiteral("offset"), offset);
-    read.insert(QStringLiteral("limit"), 32000);
+    read.insert(QStringLiteral("limit"), kPage);
     read.insert(QStringLiteral("_vekoSessionId"), args.value(QStringLiteral("_vekoSessionId")));
     const QJsonObject chunk = co_await _processes->operate(tool, read, taskId);
     if (alive.expired()) throw AgentFailure(QStringLiteral("cancelled"));
