@@ -19,7 +19,7 @@ const fs = require('fs');
 const path = require('path');
 
 const PROBE = String.raw`
-import json, sqlite3, sys, time
+import json, math, sqlite3, sys, time
 request = json.loads(sys.stdin.read())
 setup, query = request.get("setup") or "", request.get("query") or ""
 if not isinstance(setup, str) or not isinstance(query, str) or len(setup) > 100000 or len(query) > 100000 or not query.strip():
@@ -32,7 +32,8 @@ except AttributeError:
 def authorize(action, first, second, database, trigger):
     if action in (sqlite3.SQLITE_ATTACH, sqlite3.SQLITE_DETACH):
         return sqlite3.SQLITE_DENY
-    if action == sqlite3.SQLITE_FUNCTION and (second or "").lower() in ("load_extension", "readfile", "writefile", "edit"):
+    # fts3_tokenizer hands out and accepts raw pointers (this build enables it): a way into the process.
+    if action == sqlite3.SQLITE_FUNCTION and (second or "").lower() in ("load_extension", "fts3_tokenizer", "readfile", "writefile", "edit"):
         return sqlite3.SQLITE_DENY
     return sqlite3.SQLITE_OK
 connection.set_authorizer(authorize)
@@ -47,7 +48,10 @@ try:
     columns = [d[0] for d in (cursor.description or [])]
     rows = cursor.fetchmany(201)
     truncated = len(rows) > 200
-    rows = [[v if isinstance(v, (int, float, str)) or v is None else repr(v) for v in row] for row in rows[:200]]
+    # JSON has no infinities or NaN: those, like blobs, travel as their Python text.
+    def plain(v):
+        return v if isinstance(v, (int, str)) or v is None or (isinstance(v, float) and math.isfinite(v)) else repr(v)
+    rows = [[plain(v) for v in row] for row in rows[:200]]
     print(json.dumps({"ok": True, "result": {"columns": columns, "rows": rows, "rowCount": len(rows), "truncated": truncated}}))
 except sqlite3.Error as error:
     print(json.dumps({"ok": True, "result": {"error": "sql_error", "message": str(error)[:2000]}}))

@@ -168,6 +168,36 @@ TEST_F(AgentLimitsTest, EveryActionRefusesAnActingToolTheUserNeverApproved) {
   EXPECT_EQ(tools->calls.size(), 0);
 }
 
+TEST_F(AgentLimitsTest, AnAllowedOnceRunsOneCallOnly) {
+  // A stand-in host that, once its "execute" was allowed and ran, asks to run the same call again
+  // without asking; by then the user has switched to approving every action.
+  QTemporaryDir runtime;
+  ASSERT_TRUE(QFile::copy(QStringLiteral(VEKO_FAKE_AGENT_HOST), runtime.path() + QStringLiteral("/veko-agent-host")));
+  controller = makeController(runtime.path());
+  QDir().mkpath(controller->dataFolder());
+  QFile scenario(controller->dataFolder() + QStringLiteral("/scenario"));
+  ASSERT_TRUE(scenario.open(QIODevice::WriteOnly));
+  scenario.write("replayapproval");
+  scenario.close();
+  await(controller->connect(provider()));
+  ASSERT_TRUE(controller->connected());
+  await(controller->send(QStringLiteral("build it")));
+  QFile log(controller->dataFolder() + QStringLiteral("/received.log"));
+  const auto received = [&] {
+    log.open(QIODevice::ReadOnly);
+    const QByteArray text = log.readAll();
+    log.close();
+    return text;
+  };
+  ASSERT_TRUE(waitUntil([&] { return received().contains("\"callId\":\"c1\""); }));
+  controller->setApprovalStyle(AgentApprovalStyle::everyAction);
+  ASSERT_TRUE(waitUntil([&] { return received().contains("\"callId\":\"c2\""); }));
+  const QByteArray text = received();
+  const QByteArray second = text.mid(text.indexOf("\"callId\":\"c2\""));
+  EXPECT_TRUE(second.contains("\"error\":\"approval_required\"")) << text.toStdString();
+  EXPECT_EQ(tools->calls.size(), 1);
+}
+
 TEST_F(AgentLimitsTest, AKilledHostLeavesTheTaskInterruptedAndANewHostSaysSo) {
   tools->hold = true;
   model.script(readCall(1));

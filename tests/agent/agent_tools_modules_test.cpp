@@ -23,17 +23,18 @@ void put(const QString& path, const QByteArray& bytes) {
   file.write(bytes);
 }
 
-// Runs the test file with node and reports "RESULT total passed failed" lines as counts.
+// Runs the test file with node and reports "RESULT total passed failed" lines as counts. It ends by
+// itself rather than through process.exit, which would cut a long write to a pipe short.
 QString driver(const QString&, const QString& path, const QString&, const QString& marker) {
   return QStringLiteral(
              "const { spawnSync } = require('child_process');\n"
              "let executable=process.execPath,args;\n"
-             "const r = spawnSync(executable, [%1], { encoding: 'utf8' });\n"
+             "const r = spawnSync(executable, [%1], { encoding: 'utf8', maxBuffer: 1 << 26 });\n"
              "process.stdout.write(r.stdout || '');\n"
              "const m = /RESULT (\\d+) (\\d+) (\\d+)/.exec(r.stdout || '');\n"
              "if (m) console.log('VEKO_TEST_RESULT:' + JSON.stringify({ total: +m[1], passed: +m[2], failed: +m[3] }));\n"
              "if (r.status === 0) console.log(%2);\n"
-             "process.exit(r.status === null ? 1 : r.status);\n")
+             "process.exitCode = r.status === null ? 1 : r.status;\n")
       .arg(QString::fromUtf8(QJsonDocument(QJsonArray{path}).toJson(QJsonDocument::Compact)).mid(1).chopped(1),
            QString::fromUtf8(QJsonDocument(QJsonArray{marker}).toJson(QJsonDocument::Compact)).mid(1).chopped(1));
 }
@@ -103,6 +104,8 @@ TEST_F(AgentToolsModulesTest, PythonInspectionAndSourceBounds) {
 TEST_F(AgentToolsModulesTest, ATestReceiptPassesOnlyWithAnUnchangedFingerprint) {
   put(workspace() + QStringLiteral("/pass.js"), "console.log('RESULT 3 3 0');\n");
   put(workspace() + QStringLiteral("/silent.js"), "console.log('no counts');\n");
+  // More output than the receipt reads back: the counts at the end still count.
+  put(workspace() + QStringLiteral("/chatty.js"), "process.stdout.write(('x'.repeat(99) + '\\n').repeat(21000));\nconsole.log('RESULT 2 2 0');\n");
   put(workspace() + QStringLiteral("/touches.js"),
       "require('fs').writeFileSync(require('path').join(process.cwd(), 'touched.txt'), String(Date.now()));\n"
       "console.log('RESULT 1 1 0');\n");
@@ -117,6 +120,7 @@ TEST_F(AgentToolsModulesTest, ATestReceiptPassesOnlyWithAnUnchangedFingerprint) 
       {AgentPermissionMode::workspaceWrite, "silent.js", false, false},
       {AgentPermissionMode::fullAccess, "pass.js", true, true},
       {AgentPermissionMode::fullAccess, "touches.js", false, true},
+      {AgentPermissionMode::fullAccess, "chatty.js", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " in mode " + std::to_string(int(c.mode)));
@@ -240,6 +244,47 @@ TEST_F(AgentToolsModulesTest, CompileCheckAndWebPreviewRunOnTheHostInFullAccess)
   EXPECT_FALSE(lied.contains(QStringLiteral("result"))) << QJsonDocument(lied).toJson().toStdString();
 }
 
+// Tools that go away while a test run winds down (its stage being cleaned up) make no receipt from
+// what is left of them: the call ends "cancelled".
+TEST_F(AgentToolsModulesTest, ATestRunWhoseToolsGoWhileItEndsIsCancelled) {
+  put(workspace() + QStringLiteral("/pass.js"), "console.log('RESULT 1 1 0');\n");
+  // The runtime's executor is the real one behind a wrapper that lingers over the stage clean-up and
+  // says when it has begun.
+  const QString runtime = root.path() + QStringLiteral("/runtime");
+  const QString cleaning = root.path() + QStringLiteral("/cleaning");
+  QDir().mkpath(runtime + QStringLiteral("/bin"));
+  ASSERT_TRUE(QFile::link(QStringLiteral(VEKO_AGENT_RUNTIME_DIR "/bin/veko-agent-files"), runtime + QStringLiteral("/bin/veko-agent-files")));
+  const QString wrapper = runtime + QStringLiteral("/bin/veko-agent-executor");
+  put(wrapper, QStringLiteral("#!/bin/sh\n"
+                              "IFS= read -r line\n"
+                              "case \"$line\" in *'\"operation\":\"cleanup\"'*) : > '%1'; /bin/sleep 2 ;; esac\n"
+                              "printf '%s\\n' \"$line\" | exec '%2'\n")
+                   .arg(cleaning, QStringLiteral(VEKO_AGENT_RUNTIME_DIR "/bin/veko-agent-executor"))
+                   .toUtf8());
+  ASSERT_TRUE(QFile::setPermissions(wrapper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+  auto tools = std::make_unique<AgentTools>(runtime, root.path() + QStringLiteral("/app/agent/s"), nullptr,
+                                            QStringList{root.path() + QStringLiteral("/app")}, QStringLiteral("s"));
+  AgentTools::ModuleTextTools text;
+  text.testCommand = &driver;
+  tools->setModuleTextTools(text);
+  await(tools->selectWorkspace(workspace(), std::nullopt));
+  tools->authorizeModuleTools(QStringLiteral("t"), {QStringLiteral("module_test_run")});
+  const QJsonObject args{{QStringLiteral("runner"), QStringLiteral("node")}, {QStringLiteral("path"), QStringLiteral("pass.js")},
+                         {QStringLiteral("_vekoCallId"), QStringLiteral("c1")}, {QStringLiteral("_vekoSessionId"), QStringLiteral("s1")}};
+  auto running = tools->execute(QStringLiteral("module_test_run"), args, QStringLiteral("t"));
+  ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(cleaning); }, 60000));
+  tools.reset();
+  QString failure;
+  try {
+    const QJsonObject result = await(running, 20000);
+    ADD_FAILURE() << "a receipt from tools that are gone: " << result.value(QStringLiteral("content")).toString().toStdString();
+  } catch (const AgentFailure& f) {
+    failure = f.code();
+  }
+  EXPECT_EQ(failure, QStringLiteral("cancelled"));
+}
+
 TEST_F(AgentToolsModulesTest, TheSqlProbeStaysInMemory) {
   // Any mode may probe: the database lives in memory only.
   auto fresh = std::make_unique<AgentTools>(QStringLiteral(VEKO_AGENT_RUNTIME_DIR), root.path() + QStringLiteral("/app/agent/s"), nullptr,
@@ -257,7 +302,14 @@ TEST_F(AgentToolsModulesTest, TheSqlProbeStaysInMemory) {
       {QString(), QStringLiteral("attach database '%1' as x").arg(target), "sql_error"},
       {QString(), QStringLiteral("vacuum into '%1'").arg(target), "sql_error"},
       {QString(), QStringLiteral("select load_extension('/usr/lib/x.so')"), "sql_error"},
+      // Full-text search works; the tokenizer function that reads out and takes in raw pointers does not.
+      {QStringLiteral("create virtual table f using fts4(a); insert into f values ('hello world');"),
+       QStringLiteral("select a from f where f match 'hello'"), "\"rows\":[[\"hello world\"]]"},
+      {QString(), QStringLiteral("select fts3_tokenizer('simple')"), "sql_error"},
+      {QString(), QStringLiteral("select fts3_tokenizer('mine', x'0000000000000000')"), "sql_error"},
       {QString(), QStringLiteral("select * from nope"), "sql_error"},
+      // An infinite real is an answer, not a broken reply.
+      {QString(), QStringLiteral("select 1e999, -1e999, 2.5"), "\"rows\":[[\"inf\",\"-inf\",2.5]]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query.toStdString());

@@ -11,6 +11,8 @@
 //   silent         never answers, ignores "shutdown"
 //   skipapproval   speaks just enough of the protocol for a controller to prompt, then asks the
 //                  application to run "execute" without an approval request first
+//   replayapproval asks for approval of one "execute", runs it once allowed, and a second later asks
+//                  to run the same call again without asking
 //   badcursor <w>  lists one session of workspace id w whose history's second page names another
 //                  "throughSeq"
 // Every line received is appended to "received.log" in the data folder.
@@ -97,7 +99,7 @@ int main(int argc, char** argv) {
       out("{\"id\":\"" + id + "\",\"event\":5,\"result\":" + echo + "}");
       continue;
     }
-    if (scenario == "badcursor" || scenario == "skipapproval") {
+    if (scenario == "badcursor" || scenario == "skipapproval" || scenario == "replayapproval") {
       if (method == "initialize") {
         out(answer(id, "{\"protocolVersion\":1,\"accountScope\":\"" + account +
                            "\",\"capabilities\":{\"permissions\":true,\"sessionConfigure\":true,\"persona\":true}}"));
@@ -113,6 +115,19 @@ int main(int argc, char** argv) {
                              : "{\"events\":[],\"hasMore\":true,\"nextAfterSeq\":2,\"throughSeq\":6}"));
       } else if (method == "session.create") {
         out(answer(id, "{\"session\":{\"id\":\"s1\",\"title\":\"t\",\"workspaceId\":\"" + field(line, "workspaceId") + "\"}}"));
+      } else if (method == "session.prompt" && scenario == "replayapproval") {
+        out(answer(id, "{\"task\":{\"id\":\"t1\",\"state\":\"running\"}}"));
+        out("{\"event\":{\"type\":\"approval.request\",\"sessionId\":\"s1\",\"taskId\":\"t1\",\"data\":"
+            "{\"requestId\":\"r1\",\"toolName\":\"execute\",\"args\":{\"command\":\"make\"}}}}");
+      } else if (method == "approval.respond" && scenario == "replayapproval") {
+        out(answer(id, "{}"));
+        out("{\"event\":{\"type\":\"tool.execute\",\"sessionId\":\"s1\",\"taskId\":\"t1\",\"data\":"
+            "{\"callId\":\"c1\",\"name\":\"execute\",\"args\":{\"command\":\"make\"}}}}");
+      } else if (method == "tool.resolve" && scenario == "replayapproval" && field(line, "callId") == "c1") {
+        out(answer(id, "{}"));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        out("{\"event\":{\"type\":\"tool.execute\",\"sessionId\":\"s1\",\"taskId\":\"t1\",\"data\":"
+            "{\"callId\":\"c2\",\"name\":\"execute\",\"args\":{\"command\":\"make\"}}}}");
       } else if (method == "session.prompt") {
         out(answer(id, "{\"task\":{\"id\":\"t1\",\"state\":\"running\"}}"));
         out("{\"event\":{\"type\":\"tool.execute\",\"sessionId\":\"s1\",\"taskId\":\"t1\",\"data\":"

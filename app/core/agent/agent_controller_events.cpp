@@ -208,9 +208,10 @@ QCoro::Task<void> AgentController::_tool(ConversationPtr conversation, QJsonObje
     }
     if (conversation->taskId != taskId || !conversation->busy()) throw AgentFailure(QStringLiteral("cancelled"));
     // Under everyAction the user's own "allowed-once" for exactly this call is the only way an acting
-    // tool runs; a host that skipped the approval request gets nothing done.
-    if (_approvalStyle == AgentApprovalStyle::everyAction && agentToolActs(name) &&
-        !_allowedOnce.remove(_approvalKey(taskId, name, args)))
+    // tool runs; a host that skipped the approval request gets nothing done. Every run uses up the
+    // approval it had, whatever the style, so one "allowed-once" never lets a repeat through later.
+    const bool approved = _allowedOnce.remove(_approvalKey(taskId, name, args));
+    if (_approvalStyle == AgentApprovalStyle::everyAction && agentToolActs(name) && !approved)
       throw AgentFailure(QStringLiteral("approval_required"));
     _tools->authorizeAttachmentReads(taskId, conversation->attachments);
     QJsonObject marked = args;

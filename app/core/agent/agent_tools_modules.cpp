@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <algorithm>
 
 namespace veko {
 
@@ -133,6 +134,7 @@ QCoro::Task<QJsonObject> AgentTools::_modulePythonInspect(QJsonObject args, QStr
 }
 
 QCoro::Task<QJsonObject> AgentTools::_waitRunning(QJsonObject answer, QJsonObject args, QString taskId) {
+  std::weak_ptr<bool> alive = _alive;
   while (answer.value(QStringLiteral("state")).toString() == QLatin1String("running")) {
     QJsonObject wait;
     wait.insert(QStringLiteral("processId"), answer.value(QStringLiteral("processId")));
@@ -141,23 +143,30 @@ QCoro::Task<QJsonObject> AgentTools::_waitRunning(QJsonObject answer, QJsonObjec
     if (_mode != AgentPermissionMode::fullAccess || !_processes) throw AgentFailure(QStringLiteral("cancelled"));
     const QString tool = QStringLiteral("process_wait");
     answer = co_await _processes->operate(tool, wait, taskId);
+    if (alive.expired()) throw AgentFailure(QStringLiteral("cancelled"));
   }
   co_return answer;
 }
 
 QCoro::Task<QString> AgentTools::_hostStdout(QJsonObject answer, QJsonObject args, QString taskId) {
-  // A host session keeps its output in the sealed archive; it is read back page by page.
+  // A host session keeps its output in the sealed archive; it is read back page by page. Only the last
+  // pages are read: what the callers look for (a marker, the final test counts) is printed last, and a
+  // chatty run must not push it out of reach.
+  constexpr int kPages = 64;
+  constexpr qint64 kPage = 32000;
+  std::weak_ptr<bool> alive = _alive;
   QString out;
-  qint64 offset = 0;
+  qint64 offset = std::max<qint64>(0, answer.value(QStringLiteral("stdoutChars")).toInteger(0) - kPages * kPage);
   const QString tool = QStringLiteral("process_output");
-  for (int page = 0; page < 64 && _processes; ++page) {
+  for (int page = 0; page < kPages && _processes; ++page) {
     QJsonObject read;
     read.insert(QStringLiteral("processId"), answer.value(QStringLiteral("processId")));
     read.insert(QStringLiteral("channel"), QStringLiteral("stdout"));
     read.insert(QStringLiteral("offset"), offset);
-    read.insert(QStringLiteral("limit"), 32000);
+    read.insert(QStringLiteral("limit"), kPage);
     read.insert(QStringLiteral("_vekoSessionId"), args.value(QStringLiteral("_vekoSessionId")));
     const QJsonObject chunk = co_await _processes->operate(tool, read, taskId);
+    if (alive.expired()) throw AgentFailure(QStringLiteral("cancelled"));
     out += chunk.value(QStringLiteral("text")).toString();
     const qint64 next = chunk.value(QStringLiteral("nextOffset")).toInteger(offset);
     if (next <= offset || next >= chunk.value(QStringLiteral("totalChars")).toInteger()) break;
@@ -236,10 +245,16 @@ QCoro::Task<QJsonObject> AgentTools::_moduleTestRun(QJsonObject args, QString ta
   if ((!node && runner != QLatin1String("python")) || !pathValue.isString() || !safeRelative(path) || path.startsWith(QLatin1Char('-')) || !typed)
     throw AgentFailure(QStringLiteral("invalid_test_target"));
   if (!_moduleText.testCommand) throw AgentFailure(QStringLiteral("tool_unavailable"));
+  // The run and its fingerprints span long waits: the tools may close (and go), the mode change or the
+  // task be cancelled meanwhile, and then no receipt is made from what is left.
+  std::weak_ptr<bool> alive = _alive;
+  const int epoch = _epoch;
+  const auto gone = [&] { return alive.expired() || _epoch != epoch || _stopped(taskId); };
   QJsonObject probe = pathArgument(path);
   probe.insert(QStringLiteral("limit"), 1);
   const QString read = QStringLiteral("read");
   co_await files(read, probe, taskId);
+  if (gone()) throw AgentFailure(QStringLiteral("cancelled"));
   const QString marker = QStringLiteral("VEKO_TESTS_PASSED_") + QString::number(QDateTime::currentMSecsSinceEpoch() * 1000);
   QString driver = _moduleText.testCommand(runner, path, QStringLiteral("/usr/bin/python3"), marker);
   const bool full = _mode == AgentPermissionMode::fullAccess;
@@ -255,10 +270,13 @@ QCoro::Task<QJsonObject> AgentTools::_moduleTestRun(QJsonObject args, QString ta
                   {QStringLiteral("successMarker"), marker},           {QStringLiteral("_vekoCallId"), args.value(QStringLiteral("_vekoCallId"))},
                   {QStringLiteral("_vekoSessionId"), args.value(QStringLiteral("_vekoSessionId"))}};
   QJsonObject answer = co_await _execute(run, taskId);
+  if (gone()) throw AgentFailure(QStringLiteral("cancelled"));
   QString out;
   if (full) {
     answer = co_await _waitRunning(answer, args, taskId);
+    if (gone()) throw AgentFailure(QStringLiteral("cancelled"));
     out = co_await _hostStdout(answer, args, taskId);
+    if (gone()) throw AgentFailure(QStringLiteral("cancelled"));
   } else {
     out = answer.value(QStringLiteral("stdout")).toString();
   }
