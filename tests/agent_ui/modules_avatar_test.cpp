@@ -134,6 +134,18 @@ TEST_F(ModuleAvatarTest, AvatarShowsAValidPictureElseInitials) {
   }
 }
 
+TEST_F(ModuleAvatarTest, AssistiveTechnologyPassesOverTheAvatar) {
+  // The name stands beside every avatar; the circle of initials would only repeat part of it.
+  QWidget box;
+  auto* avatarView = new AgentModuleAvatar("Rust 审查", std::nullopt, 36, &box);
+  box.show();
+  QAccessibleInterface* shown = QAccessible::queryAccessibleInterface(avatarView);
+  ASSERT_NE(shown, nullptr);
+  EXPECT_TRUE(shown->state().invisible);
+  EXPECT_FALSE(shown->state().focusable);
+  EXPECT_TRUE(shown->text(QAccessible::Name).isEmpty());
+}
+
 TEST_F(ModuleAvatarTest, CustomisationSavesRefusesAndRestores) {
   const AgentModule module = makeModule(moduleId(1), 1, "后端审查");
   install(module);

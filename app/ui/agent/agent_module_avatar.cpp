@@ -8,6 +8,7 @@
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
 
+#include <QAccessibleWidget>
 #include <QBuffer>
 #include <QHBoxLayout>
 #include <QImageReader>
@@ -42,6 +43,25 @@ QImage decodeAvatar(const std::optional<QString>& avatar) {
   return QImage::fromData(QByteArray::fromBase64(avatar->toLatin1()), "PNG");
 }
 
+// The name always stands beside the picture: assistive technology passes over it.
+class HiddenAvatarAccessible : public QAccessibleWidget {
+ public:
+  explicit HiddenAvatarAccessible(QWidget* avatar) : QAccessibleWidget(avatar, QAccessible::Graphic) {}
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    s.invisible = true;
+    s.focusable = false;
+    return s;
+  }
+  QString text(QAccessible::Text) const override { return QString(); }
+};
+
+QAccessibleInterface* avatarAccessible(const QString& className, QObject* object) {
+  if (className != QLatin1String(AgentModuleAvatar::staticMetaObject.className())) return nullptr;
+  auto* avatar = qobject_cast<AgentModuleAvatar*>(object);
+  return avatar ? new HiddenAvatarAccessible(avatar) : nullptr;
+}
+
 }  // namespace
 
 QString moduleInitials(const QString& name) {
@@ -62,6 +82,11 @@ QString moduleInitials(const QString& name) {
 AgentModuleAvatar::AgentModuleAvatar(const QString& name, const std::optional<QString>& avatar, qreal size, QWidget* parent)
     : QWidget(parent), _name(name), _picture(decodeAvatar(avatar)), _size(size) {
   setObjectName(QStringLiteral("agent-module-avatar"));
+  static const bool accessible = [] {
+    QAccessible::installFactory(avatarAccessible);
+    return true;
+  }();
+  Q_UNUSED(accessible);
   const int side = int(std::ceil(size));
   setFixedSize(side, side);
 }
