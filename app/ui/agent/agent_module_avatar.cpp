@@ -3,6 +3,7 @@
 #include "app/core/agent/agent_modules.h"
 #include "app/core/api.h"
 #include "app/core/image_actions.h"
+#include "app/ui/agent/agent_form_fields.h"
 #include "app/ui/agent/module_catalog_widgets.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/navigator.h"
@@ -224,6 +225,7 @@ class CustomizeDialog final : public ModulePreviewDialog {
     _name = new QLineEdit(name, body);
     _name->setObjectName(QStringLiteral("module-customize-name"));
     _name->setMaxLength(80);
+    keepWholeCharacters(_name);
     _name->setAccessibleName(QStringLiteral("显示名称"));
     label->setBuddy(_name);
     column->addWidget(_name);
