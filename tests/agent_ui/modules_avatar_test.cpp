@@ -134,6 +134,45 @@ TEST_F(ModuleAvatarTest, AvatarShowsAValidPictureElseInitials) {
   }
 }
 
+TEST_F(ModuleAvatarTest, AssistiveTechnologyPassesOverTheAvatar) {
+  // The name stands beside every avatar; the circle of initials would only repeat part of it.
+  QWidget box;
+  auto* avatarView = new AgentModuleAvatar("Rust 审查", std::nullopt, 36, &box);
+  box.show();
+  QAccessibleInterface* shown = QAccessible::queryAccessibleInterface(avatarView);
+  ASSERT_NE(shown, nullptr);
+  EXPECT_TRUE(shown->state().invisible);
+  EXPECT_FALSE(shown->state().focusable);
+  EXPECT_TRUE(shown->text(QAccessible::Name).isEmpty());
+}
+
+TEST_F(ModuleAvatarTest, ANameCutAtEightyKeepsWholeCharacters) {
+  const AgentModule module = makeModule(moduleId(2), 1, "前端验收");
+  install(module);
+  showHost();
+  auto opened = customizeAgentModule(home, modules.get(), module, picker());
+  settle();
+  auto* name = find<QLineEdit>("module-customize-name");
+  ASSERT_NE(name, nullptr);
+  // An emoji is two UTF-16 units: at 79 it no longer fits, and half of it must not stay behind.
+  name->setText(QString(79, 'n'));
+  name->end(false);
+  name->insert(QString::fromUtf8("😀"));
+  EXPECT_EQ(name->text(), QString(79, 'n'));
+  name->setCursorPosition(10);
+  name->insert(QString::fromUtf8("😀x"));
+  EXPECT_EQ(name->text(), QString(79, 'n'));
+  EXPECT_EQ(name->cursorPosition(), 10);
+  name->setText(QString(78, 'n'));
+  name->end(false);
+  name->insert(QString::fromUtf8("😀"));
+  EXPECT_EQ(name->text(), QString(78, 'n') + QString::fromUtf8("😀"));
+  click(find("module-customize-save"));
+  EXPECT_TRUE(waitUntil([&] { return nav->depth() == 1; }));
+  await(opened);
+  EXPECT_EQ(modules->displayName(module), QString(78, 'n') + QString::fromUtf8("😀"));
+}
+
 TEST_F(ModuleAvatarTest, CustomisationSavesRefusesAndRestores) {
   const AgentModule module = makeModule(moduleId(1), 1, "后端审查");
   install(module);

@@ -3,6 +3,7 @@
 // numbers and a restart on the same store.
 #include "app/core/demo.h"
 #include "app/core/image_actions.h"
+#include "app/ui/agent/agent_module_editor.h"
 #include "tests/agent_ui/modules_page_fixture.h"
 
 namespace veko::test {
@@ -116,6 +117,25 @@ TEST_F(ModulePageLibrary, EditingNumbersTheNextVersionOrStartsANewModule) {
   EXPECT_EQ(recorded->skills, 1);
 }
 
+TEST_F(ModulePageLibrary, WithoutAnEditorActionThePagePushesTheModuleEditor) {
+  AgentModulePageActions bare = actions();
+  bare.openEditor = nullptr;
+  page = show(new AgentModuleScreen(session.get(), modules.get(), std::nullopt, std::nullopt, bare));
+  waitUntil([&] { return page->loaded(); });
+  click(find("agent-modules-create"));
+  auto* editor = host->findChild<AgentModuleEditor*>();
+  ASSERT_NE(editor, nullptr);
+  EXPECT_EQ(editor->title(), "创建模块");
+  click(buttonWithText("Python", editor));
+  click(find("agent-module-save", editor));
+  ASSERT_TRUE(waitUntil([&] { return modules->latest().size() == 1; }));
+  const AgentModule made = modules->latest().first();
+  EXPECT_EQ(made.name(), "Python");
+  EXPECT_EQ(made.version(), 1);
+  EXPECT_TRUE(modules->owned(made));
+  EXPECT_TRUE(waitUntil([&] { return cardTitled(page->libraryList(), "Python") != nullptr; }));
+}
+
 TEST_F(ModulePageLibrary, RestartOnTheSameStoreBringsBackModulesChoicesAndNames) {
   const AgentModule module = makeModule(moduleId(8), 1, "C 审查", "c");
   install(module, true);
@@ -187,6 +207,49 @@ TEST_F(ModulePageMarket, FeaturedRowOnlyWithoutQueryOrCategory) {
   EXPECT_EQ(server.last("GET", "/agent-modules")->query(), "schema=3&q=" + encodeQueryValue("模块5 &x"));
   EXPECT_NE(find<QWidget>("agent-modules-market-empty"), nullptr);
   EXPECT_TRUE(cards(page->marketList(), true).isEmpty());
+}
+
+TEST_F(ModulePageMarket, RebuildsKeepTheListWhereTheUserScrolledIt) {
+  for (int i = 6; i <= 24; ++i)
+    catalogue << marketEntry(makeModule(moduleId(100 + i), 1, QStringLiteral("市场模块%1").arg(i)));
+  serveCatalogue(40);
+  openPage();
+  openMarket();
+  auto* list = page->marketList();
+  QScrollBar* bar = list->verticalScrollBar();
+  // Rows below get measured on the way down, as a person scrolling would make them.
+  for (int step = 0; step < 40 && bar->value() < bar->maximum(); ++step) {
+    bar->setValue(bar->value() + 200);
+    settle();
+  }
+  bar->setValue(bar->maximum() * 2 / 3);
+  settle();
+  // The topmost card starting inside the view, and where it stands on screen.
+  auto firstInView = [&]() -> std::pair<QString, int> {
+    settle();
+    std::pair<QString, int> best{QString(), INT_MAX};
+    for (auto* card : cards(list, false)) {
+      const int y = card->mapTo(list->viewport(), QPoint(0, 0)).y();
+      if (y >= 0 && y < best.second) best = {card->title(), y};
+    }
+    return best;
+  };
+  const auto before = firstInView();
+  ASSERT_FALSE(before.first.isEmpty());
+  ASSERT_GT(bar->value(), 0);
+
+  // The library changes under the list (a card now reads "已安装 · 查看"): the page rebuilds.
+  install(makeModule(moduleId(110), 1, "市场模块10"));
+  EXPECT_EQ(firstInView(), before);
+  // A guarded action sets busy and clears it again; each redraws the rows' controls.
+  server.route("GET", "/agent-modules/" + moduleId(101), TestResponse::held());
+  auto opening = page->openRemoteDetails(catalogue[0]);
+  EXPECT_TRUE(page->busy());
+  EXPECT_EQ(firstInView(), before);
+  ASSERT_TRUE(server.waitForRequest("GET", "/agent-modules/" + moduleId(101)));
+  ASSERT_TRUE(server.answerHeld("/agent-modules/" + moduleId(101), TestResponse::json({{"error", "暂不可用"}}, 503)));
+  waitUntil([&] { return !page->busy(); });
+  EXPECT_EQ(firstInView(), before);
 }
 
 TEST_F(ModulePageMarket, PagingSendsOneRequestForTwoQuickPresses) {

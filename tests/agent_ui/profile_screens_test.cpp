@@ -358,6 +358,24 @@ TEST_F(ProfileScreensTest, AProfileThatCannotBeReadOffersRetryAndIsNeverWrittenO
   EXPECT_TRUE(page->appearanceEntry()->isVisibleTo(host.get()));
 }
 
+TEST_F(ProfileScreensTest, ADisplayNameCutAtItsBoundKeepsWholeCharacters) {
+  AgentProfileScreen* page = openPage();
+  ASSERT_TRUE(page);
+  page->appearanceEntry()->click();
+  auto* appearance = topAs<AgentAppearanceScreen>();
+  ASSERT_TRUE(appearance);
+  appearance->nameField()->clear();
+  QTest::keyClicks(appearance->nameField(), QString(79, 'n'));
+  // Half of a two-unit emoji would be stored as a broken character.
+  appearance->nameField()->insert(QString::fromUtf8("😀"));
+  EXPECT_EQ(appearance->nameField()->text(), QString(79, 'n'));
+  EXPECT_TRUE(visibleLabels().contains("79/80"));
+  appearance->saveButton()->click();
+  waitForEditor(appearance);
+  EXPECT_EQ(nav->top(), page);
+  EXPECT_EQ(page->shownName(), QString(79, 'n'));
+}
+
 TEST_F(ProfileScreensTest, EditorFieldsTakeNoMoreThanTheProfileKeeps) {
   AgentProfileScreen* page = openPage();
   ASSERT_TRUE(page);

@@ -8,6 +8,7 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -227,6 +228,29 @@ QIcon agentPictureIcon(int size, const QColor& colour) {
   painter.drawEllipse(QPointF(16 * unit, 8.5 * unit), 1.6 * unit, 1.6 * unit);
   painter.end();
   return QIcon(pixmap);
+}
+
+void keepWholeCharacters(QLineEdit* edit) {
+  QObject::connect(edit, &QLineEdit::textChanged, edit, [edit](const QString& text) {
+    QString whole;
+    whole.reserve(text.size());
+    int cursor = edit->cursorPosition();
+    for (qsizetype i = 0; i < text.size(); ++i) {
+      const QChar c = text.at(i);
+      const bool paired = c.isHighSurrogate() ? i + 1 < text.size() && text.at(i + 1).isLowSurrogate()
+                          : c.isLowSurrogate() ? i > 0 && text.at(i - 1).isHighSurrogate()
+                                               : true;
+      if (paired) {
+        whole.append(c);
+      } else if (i < cursor) {
+        --cursor;
+      }
+    }
+    if (whole.size() == text.size()) return;
+    // Replacing the text calls this once more, with nothing left to drop.
+    edit->setText(whole);
+    edit->setCursorPosition(cursor);
+  });
 }
 
 QColor agentErrorColour(const QWidget* widget) {

@@ -12,6 +12,7 @@
 #include <QWidget>
 
 class QLabel;
+class QLineEdit;
 class QToolButton;
 
 namespace veko {
@@ -99,6 +100,11 @@ class AgentPageBar : public QWidget {
 
 // A framed picture with a hill and a sun, for "choose a picture" buttons.
 QIcon agentPictureIcon(int size, const QColor& colour);
+
+// A one-line field's maxLength counts UTF-16 units and cuts a pasted or typed emoji in half at the
+// bound; this drops the orphaned half as soon as it appears, so the field only ever holds whole
+// characters.
+void keepWholeCharacters(QLineEdit* edit);
 
 // The error colour of the theme nearest above `widget`.
 QColor agentErrorColour(const QWidget* widget);

@@ -3,11 +3,13 @@
 #include "app/core/agent/agent_modules.h"
 #include "app/core/api.h"
 #include "app/core/image_actions.h"
+#include "app/ui/agent/agent_form_fields.h"
 #include "app/ui/agent/module_catalog_widgets.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
 
+#include <QAccessibleWidget>
 #include <QBuffer>
 #include <QHBoxLayout>
 #include <QImageReader>
@@ -42,6 +44,25 @@ QImage decodeAvatar(const std::optional<QString>& avatar) {
   return QImage::fromData(QByteArray::fromBase64(avatar->toLatin1()), "PNG");
 }
 
+// The name always stands beside the picture: assistive technology passes over it.
+class HiddenAvatarAccessible : public QAccessibleWidget {
+ public:
+  explicit HiddenAvatarAccessible(QWidget* avatar) : QAccessibleWidget(avatar, QAccessible::Graphic) {}
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    s.invisible = true;
+    s.focusable = false;
+    return s;
+  }
+  QString text(QAccessible::Text) const override { return QString(); }
+};
+
+QAccessibleInterface* avatarAccessible(const QString& className, QObject* object) {
+  if (className != QLatin1String(AgentModuleAvatar::staticMetaObject.className())) return nullptr;
+  auto* avatar = qobject_cast<AgentModuleAvatar*>(object);
+  return avatar ? new HiddenAvatarAccessible(avatar) : nullptr;
+}
+
 }  // namespace
 
 QString moduleInitials(const QString& name) {
@@ -62,6 +83,11 @@ QString moduleInitials(const QString& name) {
 AgentModuleAvatar::AgentModuleAvatar(const QString& name, const std::optional<QString>& avatar, qreal size, QWidget* parent)
     : QWidget(parent), _name(name), _picture(decodeAvatar(avatar)), _size(size) {
   setObjectName(QStringLiteral("agent-module-avatar"));
+  static const bool accessible = [] {
+    QAccessible::installFactory(avatarAccessible);
+    return true;
+  }();
+  Q_UNUSED(accessible);
   const int side = int(std::ceil(size));
   setFixedSize(side, side);
 }
@@ -199,6 +225,7 @@ class CustomizeDialog final : public ModulePreviewDialog {
     _name = new QLineEdit(name, body);
     _name->setObjectName(QStringLiteral("module-customize-name"));
     _name->setMaxLength(80);
+    keepWholeCharacters(_name);
     _name->setAccessibleName(QStringLiteral("显示名称"));
     label->setBuddy(_name);
     column->addWidget(_name);

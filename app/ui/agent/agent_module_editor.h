@@ -23,6 +23,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QLabel;
 class QPushButton;
 
 namespace veko {
@@ -86,7 +87,7 @@ class AgentModuleEditor : public QWidget {
   QList<QPushButton*> _templateChips;
   QComboBox* _categoryMenu = nullptr;
   QPushButton* _save = nullptr;
-  class QLabel* _title = nullptr;
+  QLabel* _title = nullptr;
   std::function<void(const AgentModule&)> _onSaved;
 };
 

@@ -3,8 +3,8 @@
 #include "app/core/api.h"
 #include "app/core/session.h"
 #include "app/core/translation.h"
-#include "app/core/translation.h"
 #include "app/ui/agent/agent_module_details.h"
+#include "app/ui/agent/agent_module_editor.h"
 #include "app/ui/agent/agent_module_market.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
@@ -34,6 +34,8 @@ AgentModuleScreen::AgentModuleScreen(Session* session, AgentModules* modules, st
       _model(std::move(model)),
       _actions(std::move(actions)) {
   setObjectName(QStringLiteral("agent-module-screen"));
+  // The editor belongs to this family: without another editor the page pushes its own.
+  if (!_actions.openEditor) _actions.openEditor = editAgentModule;
   buildFrame();
   retranslate();
   if (_modules) connect(_modules, &AgentModules::changed, this, [this] { rebuild(); });
@@ -169,7 +171,6 @@ void AgentModuleScreen::setBusy(bool busy) {
   if (_busy == busy) return;
   _busy = busy;
   // Only the controls change: the rows are made again from the facts already read.
-  ++_revision;
   rebuildLibrary();
   rebuildMarket();
 }

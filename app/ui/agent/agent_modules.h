@@ -12,7 +12,7 @@
 //   actions.openSkills = [this] { showSkills(); };
 //   actions.tryModule = [this](AgentModule m) { return tryInNewConversation(m); };
 //   actions.openReport = shellRoutes.openReport;        // the report form lives in another family
-//   actions.openEditor = ...;                           // the module editor page
+//   // openEditor may stay empty: the page then pushes AgentModuleEditor itself (editAgentModule).
 //   co_await openAgentModules(this, session, modules, sessionId, model, actions);
 
 #include "app/core/agent/agent_modules.h"
@@ -49,7 +49,7 @@ struct AgentModulePageActions {
   // Opens the report form for a target and completes when it closes.
   std::function<QCoro::Task<void>(QWidget* context, QString type, QString targetId)> openReport;
   // Opens the module editor for `source` (none: a new module), keeping `moduleId` (none: a new id) at
-  // `version`; completes with the saved module, or none when the editor was left.
+  // `version`; completes with the saved module, or none when the editor was left. Empty: editAgentModule.
   std::function<QCoro::Task<std::optional<AgentModule>>(QWidget* context, std::optional<AgentModule> source,
                                                         std::optional<QString> moduleId, int version)>
       openEditor;
@@ -174,7 +174,6 @@ class AgentModuleScreen : public QWidget {
   bool _busy = false;
   bool _opening = false;
   int _generation = 0;
-  int _revision = 0;
   int _layoutMode = 0;
   bool _builtDark = false;
   FollowUp _followUp = FollowUp::none;

@@ -1,6 +1,7 @@
 // The two tabs of the module page as rows of lazy lists: headings, controls, status lines and rows of
-// cards. Every rebuild gives the rows new keys, so the rows in view are made again from the page's
-// state; rows out of view (cards included) are made only when they scroll in.
+// cards. A rebuild keeps the rows' keys and makes the rows in view again from the page's state, so
+// the list keeps the heights it measured and the place the user scrolled to; rows out of view (cards
+// included) are made only when they scroll in.
 #include "app/ui/agent/agent_modules.h"
 
 #include "app/core/translation.h"
@@ -70,8 +71,13 @@ QProgressBar* progressBar(const QString& name) {
   return bar;
 }
 
-QString rowKey(const QString& key, int revision) { return key + QLatin1Char('#') + QString::number(revision); }
-QString baseKey(const QString& key) { return key.section(QLatin1Char('#'), 0, 0); }
+// New keys would drop every measured height: rows above the view would fall back to the estimate
+// and the view would jump. The search row stays as it is, so typing and focus survive a listing.
+void remakeRows(ui::LazyList* list, const QStringList& keys, const QString& kept = QString()) {
+  list->setKeys(keys);
+  for (const QString& key : keys)
+    if (key != kept && list->rowWidget(key)) list->refresh(key);
+}
 
 }  // namespace
 
@@ -135,7 +141,6 @@ void AgentModuleScreen::rebuild() {
   _facts = facts;
   _layoutMode = columns() * 100 + sideMargin();
   _builtDark = ui::VekoPalette::of(this).dark();
-  ++_revision;
   rebuildLibrary();
   rebuildMarket();
 }
@@ -153,12 +158,10 @@ void AgentModuleScreen::rebuildLibrary() {
   const int rows = ModuleCatalogRows(int(_facts->cards.size()), columns(), {}).rowCount();
   for (int r = 0; r < rows; ++r) keys << QStringLiteral("lib:row:") + QString::number(r);
   if (_loaded && _facts->cards.isEmpty()) keys << QStringLiteral("lib:empty");
-  for (QString& key : keys) key = rowKey(key, _revision);
-  _libraryList->setKeys(keys);
+  remakeRows(_libraryList, keys);
 }
 
-QWidget* AgentModuleScreen::libraryRow(const QString& fullKey) {
-  const QString key = baseKey(fullKey);
+QWidget* AgentModuleScreen::libraryRow(const QString& key) {
   const int margin = sideMargin();
   auto facts = _facts;
   QWidget* content = nullptr;
@@ -290,8 +293,8 @@ bool featuredShown(const QString& query, const QString& category) { return query
 
 void AgentModuleScreen::rebuildMarket() {
   if (!_marketList || !_facts) return;
-  QStringList keys{rowKey(QStringLiteral("mk:heading"), _revision), QStringLiteral("mk:search@") + _language,
-                   rowKey(QStringLiteral("mk:chips"), _revision)};
+  const QString search = QStringLiteral("mk:search@") + _language;
+  QStringList keys{QStringLiteral("mk:heading"), search, QStringLiteral("mk:chips")};
   QStringList rest;
   if (_marketError) {
     rest << QStringLiteral("mk:error");
@@ -316,14 +319,12 @@ void AgentModuleScreen::rebuildMarket() {
   if (_hasMore) rest << QStringLiteral("mk:more");
   // A rebuild before the first listing shows nothing below the filters.
   if (!_marketRequested) rest.clear();
-  // Each listing generation gets its own keys too: rows of an older reply never stay.
-  const int revision = _revision * 1000 + (_generation % 1000);
-  for (const QString& key : rest) keys << rowKey(key, revision);
-  _marketList->setKeys(keys);
+  keys << rest;
+  // Every made row is made again, so no row of an older reply stays.
+  remakeRows(_marketList, keys, search);
 }
 
-QWidget* AgentModuleScreen::marketRow(const QString& fullKey) {
-  const QString key = baseKey(fullKey);
+QWidget* AgentModuleScreen::marketRow(const QString& key) {
   const int margin = sideMargin();
   const ui::VekoPalette palette = ui::VekoPalette::of(this);
   QWidget* content = nullptr;

@@ -179,6 +179,7 @@ AgentAppearanceScreen::AgentAppearanceScreen(AgentProfile* profile, ModuleImageP
   _name = new QLineEdit(initialName, this);
   _name->setObjectName(QStringLiteral("agent-appearance-name"));
   _name->setMaxLength(kNameBound);
+  keepWholeCharacters(_name);
   _name->setPlaceholderText(QStringLiteral("例如：霜、我的研究助手"));
   _name->setAccessibleName(QStringLiteral("VEKO 内显示名称"));
   nameLabel->setBuddy(_name);
