@@ -449,7 +449,8 @@ QCoro::Task<void> ChatCrypto::recover(QString code) {
           throw ApiException(QStringLiteral("恢复档案与已固定身份不一致"), 0);
         }
         if (QLatin1String(key) == QLatin1String("pins") && mine.isObject() &&
-            mine.toObject().value(QLatin1String("publicKey")) != it.value().toObject().value(QLatin1String("publicKey"))) {
+            mine.toObject().value(QLatin1String("publicKey")) !=
+                it.value().toObject().value(QLatin1String("publicKey"))) {
           throw ApiException(QStringLiteral("恢复档案设备身份不一致"), 0);
         }
       }
