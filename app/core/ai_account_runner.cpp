@@ -418,10 +418,8 @@ QCoro::Task<QString> AiAccountRunner::_complete(QString accountId, AiProvider pr
                                  .value(QLatin1String("message"))
                                  .toObject()
                                  .value(QLatin1String("content"));
-  // A reply that is not UTF-8 JSON fails like any other error and is retried; a JSON reply without
-  // text is an answer the provider will give again.
-  if (decoder.hasError() || !doc.isObject()) throw AiModelFailure(kNoTextText, false);
-  const QString trimmed = content.isString() ? content.toString().trimmed() : QString();
+  // Every 200 that yields no text, readable JSON or not, is an answer the provider will give again.
+  const QString trimmed = !decoder.hasError() && content.isString() ? content.toString().trimmed() : QString();
   if (trimmed.isEmpty()) throw AiModelFailure(kNoTextText, true);
   co_return firstCodePoints(trimmed, kAnswerLimit);
 }

@@ -14,6 +14,37 @@ const QString kStreamEncryption = QStringLiteral("tink-stream-v1");
 const QString kNoPendingUploadText = QStringLiteral("没有待继续的附件");
 const QString kImageNotRestoredText = QStringLiteral("此设备尚未恢复图片解密信息");
 
+// pendingUploads is a JSON object, whose keys Qt keeps sorted, and client ids are random: the order in
+// which the uploads were kept, oldest first, is stored beside it.
+const QString kPendingOrderKey = QStringLiteral("pendingUploadOrder");
+
+// The client ids of the pending uploads, oldest first; entries an older state did not list follow.
+QStringList pendingOrder(const QJsonObject& state) {
+  const QJsonObject pending = state.value(QLatin1String("pendingUploads")).toObject();
+  QStringList out;
+  for (const QJsonValue& id : state.value(kPendingOrderKey).toArray()) {
+    if (pending.contains(id.toString()) && !out.contains(id.toString())) out << id.toString();
+  }
+  for (auto it = pending.begin(); it != pending.end(); ++it) {
+    if (!out.contains(it.key())) out << it.key();
+  }
+  return out;
+}
+
+void storePendingOrder(QJsonObject& state, const QStringList& order) {
+  state.insert(kPendingOrderKey, QJsonArray::fromStringList(order));
+}
+
+// The oldest pending upload of the chat, or an empty object.
+QJsonObject oldestPending(const QJsonObject& state, const QString& chatId) {
+  const QJsonObject pending = state.value(QLatin1String("pendingUploads")).toObject();
+  for (const QString& clientId : pendingOrder(state)) {
+    const QJsonObject entry = pending.value(clientId).toObject();
+    if (entry.value(QLatin1String("chatId")) == QJsonValue(chatId)) return entry;
+  }
+  return QJsonObject();
+}
+
 // Refusals of an announcement that no retry can turn around: the object will never exist.
 bool deadAnnouncement(int status) {
   return status == 400 || status == 403 || status == 404 || status == 410 || status == 413 || status == 422;
@@ -29,9 +60,14 @@ PrivateAttachments& ChatCrypto::_attachmentsRef() {
 QCoro::Task<void> ChatCrypto::_retainUpload(QJsonObject record) {
   QVariantMap argument = PrivateAttachments::handleArgument(record.value(QLatin1String("handle")).toString());
   [[maybe_unused]] const auto retained = co_await PrivateAttachments::channel(QStringLiteral("retainCipher"), argument);
+  const QString clientId = record.value(QLatin1String("clientId")).toString();
+  QStringList order = pendingOrder(_stateRef());
+  order.removeAll(clientId);
+  order << clientId;
   QJsonObject pending = _stateMap(QStringLiteral("pendingUploads"));
-  pending.insert(record.value(QLatin1String("clientId")).toString(), record);
+  pending.insert(clientId, record);
   _stateRef().insert(QStringLiteral("pendingUploads"), pending);
+  storePendingOrder(_stateRef(), order);
   co_await _save();
 }
 
@@ -49,6 +85,7 @@ QCoro::Task<QJsonObject> ChatCrypto::_finishUpload(QJsonObject record, Progress 
   QJsonObject pending = _stateMap(QStringLiteral("pendingUploads"));
   pending.remove(done.value(QLatin1String("clientId")).toString());
   _stateRef().insert(QStringLiteral("pendingUploads"), pending);
+  storePendingOrder(_stateRef(), pendingOrder(_stateRef()));
   // The record is stored before the cache file goes, so a crash in between loses nothing.
   co_await _save();
   try {
@@ -135,14 +172,7 @@ QCoro::Task<QJsonObject> ChatCrypto::resumeUpload(QString chatId) {
     co_await _bind();
     if (!_ready) throw ApiException(_status, 0);
     co_await _prepareGroup(chatId);
-    const QJsonObject pending = _stateMap(QStringLiteral("pendingUploads"));
-    QJsonObject record;
-    for (auto it = pending.begin(); it != pending.end(); ++it) {
-      if (it.value().toObject().value(QLatin1String("chatId")) == QJsonValue(chatId)) {
-        record = it.value().toObject();
-        break;
-      }
-    }
+    const QJsonObject record = oldestPending(_stateRef(), chatId);
     if (record.isEmpty()) throw ApiException(kNoPendingUploadText, 0);
     QJsonObject done;
     std::exception_ptr failure;
@@ -169,6 +199,7 @@ QCoro::Task<QJsonObject> ChatCrypto::resumeUpload(QString chatId) {
         QJsonObject left = _stateMap(QStringLiteral("pendingUploads"));
         left.remove(record.value(QLatin1String("clientId")).toString());
         _stateRef().insert(QStringLiteral("pendingUploads"), left);
+        storePendingOrder(_stateRef(), pendingOrder(_stateRef()));
         co_await _save();
         try {
           [[maybe_unused]] const auto deleted = co_await PrivateAttachments::channel(
@@ -199,19 +230,15 @@ QCoro::Task<std::optional<QJsonObject>> ChatCrypto::draft(QString chatId) {
   std::function<QCoro::Task<std::optional<QJsonObject>>()> operation =
       [this, chatId]() -> QCoro::Task<std::optional<QJsonObject>> {
     co_await _bind();
-    if (_ready) {
-      const QJsonObject pending = _stateMap(QStringLiteral("pendingUploads"));
-      for (auto it = pending.begin(); it != pending.end(); ++it) {
-        const QJsonObject entry = it.value().toObject();
-        if (entry.value(QLatin1String("chatId")) != QJsonValue(chatId)) continue;
-        QJsonObject marker{{QStringLiteral("uploadPending"), true},
-                           {QStringLiteral("name"), entry.value(QLatin1String("name"))},
-                           {QStringLiteral("size"), entry.value(QLatin1String("size"))},
-                           {QStringLiteral("chatId"), chatId},
-                           {QStringLiteral("body"), QString()}};
-        std::optional<QJsonObject> out = marker;
-        co_return out;
-      }
+    const QJsonObject entry = _ready ? oldestPending(_stateRef(), chatId) : QJsonObject();
+    if (!entry.isEmpty()) {
+      QJsonObject marker{{QStringLiteral("uploadPending"), true},
+                         {QStringLiteral("name"), entry.value(QLatin1String("name"))},
+                         {QStringLiteral("size"), entry.value(QLatin1String("size"))},
+                         {QStringLiteral("chatId"), chatId},
+                         {QStringLiteral("body"), QString()}};
+      std::optional<QJsonObject> out = marker;
+      co_return out;
     }
     for (const char* key : {"failedDrafts", "pending"}) {
       const bool stillSent = QLatin1String(key) == QLatin1String("pending");

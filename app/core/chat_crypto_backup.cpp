@@ -86,6 +86,28 @@ QByteArray inflated(const QByteArray& input) {
   return out;
 }
 
+// The archive's UTF-8 JSON with its keys in the archive's own order (Qt's objects sort theirs), built
+// as bytes: at up to 64 MiB a detour through UTF-16 text would cost several copies.
+QByteArray archiveText(const QJsonObject& archive) {
+  QByteArray out("{");
+  for (const char* key : {"version", "accountId", "server", "accountKey", "rootState", "pins", "accountPins",
+                          "revocations", "objects", "messages"}) {
+    const QJsonValue value = archive.value(QLatin1String(key));
+    if (value.isUndefined()) continue;
+    if (out.size() > 1) out += ',';
+    out += '"' + QByteArray(key) + "\":";
+    if (value.isObject()) {
+      out += QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
+    } else if (value.isArray()) {
+      out += QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact);
+    } else {
+      out += jsonValueText(value).toUtf8();
+    }
+  }
+  out += '}';
+  return out;
+}
+
 // The old map with every entry of the new one put over it.
 QJsonObject overlaid(QJsonObject old, const QJsonObject& fresh) {
   for (auto it = fresh.begin(); it != fresh.end(); ++it) old.insert(it.key(), it.value());
@@ -211,8 +233,7 @@ QCoro::Task<void> ChatCrypto::_uploadBackup() {
                    mergeBackupMessages(opened.value(QLatin1String("messages")).toObject(), messages));
     previousHash = old.toObject().value(QLatin1String("sha256"));
   }
-  // The archive's keys go out in a fixed order, so equal archives give equal bytes.
-  const QByteArray json = compactText(archive).toUtf8();
+  const QByteArray json = archiveText(archive);
   if (json.size() > kMaxArchiveBytes) throw ApiException(QStringLiteral("档案超过当前备份上限，原记录已保留"), 0);
   const QByteArray compressed = deflated(json);
   if (compressed.size() > kMaxCompressedBytes) {
@@ -415,6 +436,25 @@ QCoro::Task<void> ChatCrypto::recover(QString code) {
     if (entry.isEmpty() || status == QLatin1String("revoked")) {
       throw ApiException(QStringLiteral("此设备已撤销，请在新的可信安装中恢复"), 0);
     }
+    // An archive that disagrees with an identity pinned here is refused before anything changes, on the
+    // server too: approving the installation first would leave it ready to chat over the very pins the
+    // refusal doubts.
+    for (const char* key : {"pins", "accountPins"}) {
+      const QJsonObject local = _stateMap(QLatin1String(key));
+      const QJsonObject incoming = archive.value(QLatin1String(key)).toObject();
+      for (auto it = incoming.begin(); it != incoming.end(); ++it) {
+        if (!local.contains(it.key())) continue;
+        const QJsonValue mine = local.value(it.key());
+        if (QLatin1String(key) == QLatin1String("accountPins") && mine != it.value()) {
+          throw ApiException(QStringLiteral("恢复档案与已固定身份不一致"), 0);
+        }
+        if (QLatin1String(key) == QLatin1String("pins") && mine.isObject() &&
+            mine.toObject().value(QLatin1String("publicKey")) !=
+                it.value().toObject().value(QLatin1String("publicKey"))) {
+          throw ApiException(QStringLiteral("恢复档案设备身份不一致"), 0);
+        }
+      }
+    }
     QJsonObject& state = _stateRef();
     state.insert(QStringLiteral("rootState"), archive.value(QLatin1String("rootState")));
     state.insert(QStringLiteral("recoveryCode"), code.trimmed());
@@ -447,19 +487,7 @@ QCoro::Task<void> ChatCrypto::recover(QString code) {
       QJsonObject local = _stateMap(QLatin1String(key));
       const QJsonObject incoming = archive.value(QLatin1String(key)).toObject();
       for (auto it = incoming.begin(); it != incoming.end(); ++it) {
-        if (local.contains(it.key())) {
-          const QJsonValue mine = local.value(it.key());
-          if (QLatin1String(key) == QLatin1String("accountPins") && mine != it.value()) {
-            throw ApiException(QStringLiteral("恢复档案与已固定身份不一致"), 0);
-          }
-          if (QLatin1String(key) == QLatin1String("pins") && mine.isObject() &&
-              mine.toObject().value(QLatin1String("publicKey")) !=
-                  it.value().toObject().value(QLatin1String("publicKey"))) {
-            throw ApiException(QStringLiteral("恢复档案设备身份不一致"), 0);
-          }
-          continue;
-        }
-        local.insert(it.key(), it.value());
+        if (!local.contains(it.key())) local.insert(it.key(), it.value());
       }
       _stateRef().insert(QLatin1String(key), local);
     }

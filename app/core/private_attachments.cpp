@@ -115,6 +115,9 @@ QCoro::Task<QJsonObject> PrivateAttachments::upload(QString chatId, QJsonObject 
                            {QStringLiteral("size"), double(total)},
                            {QStringLiteral("sha256"), record.value(QLatin1String("cipherHash"))}};
   const QJsonObject envelope = co_await announce(packet);
+  // Signing lets the event loop run: under a token that changed meanwhile the server would refuse the
+  // announcement, and a refusal is read as an object that will never exist.
+  _check(token);
   QByteArray announced;
   try {
     announced =

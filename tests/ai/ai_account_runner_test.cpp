@@ -274,12 +274,15 @@ TEST_F(RunnerTest, AMessageAnsweredWithoutTextIsPassedOverAfterThreeTries) {
   const auto noText = Reply::plain(200, R"({"choices":[{"message":{"content":null}}]})");
   const auto oversized = Reply::plain(200, QByteArray(AiModelClient::kMaxReplyBytes + 1, 'x'));
   const auto serverError = Reply::plain(500, "{}");
+  const auto notJson = Reply::plain(200, "<html>");
   const struct {
     const char* name;
     QList<Reply> answers;  // one per pass, for the first message
   } cases[] = {
       {"no text, 400, 422", {noText, Reply::plain(400, "{}"), Reply::plain(422, "{}")}},
       {"oversized twice and 413", {oversized, Reply::plain(413, "{}"), oversized}},
+      // A 200 that is no JSON at all has no text either.
+      {"not json, no text, not json", {notJson, noText, notJson}},
       // Server errors are tried again without counting: only the third answer without text passes it over.
       {"server errors between", {noText, serverError, serverError, Reply::plain(400, "{}"), noText}},
   };

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QTimer>
 
 namespace veko::test {
 namespace {
@@ -358,6 +359,30 @@ TEST_F(AttachmentTest, ADeadPendingUploadGivesWayToTheFailedDraft) {
   }
 }
 
+// Uploads left pending in one chat are offered and resumed oldest first, one per resume, across a
+// restart, whatever order their random client ids sort in.
+TEST_F(AttachmentTest, PendingUploadsOfAChatResumeOldestFirst) {
+  auto& alice = devices["A1"];
+  const QStringList names{"one.bin", "two.bin", "three.bin", "four.bin"};
+  for (const QString& name : names) {
+    relay.inject(E2eeRelay::Fault::DropRequest, "POST", "/e2ee/chats/d1/objects");
+    expectRefusal([&] { await(alice.client->uploadFile("d1", pick(pattern(3000), name), nullptr), 60000); },
+                  kConnectionFailedText);
+  }
+  restart("A1");
+  QStringList offered, resumed;
+  for (qsizetype i = 0; i < names.size(); ++i) {
+    const auto marker = await(alice.client->draft("d1"));
+    ASSERT_TRUE(marker);
+    offered << marker->value("name").toString();
+    resumed << await(alice.client->resumeUpload("d1"), 60000).value("file").toObject().value("name").toString();
+  }
+  EXPECT_EQ(offered, names);
+  EXPECT_EQ(resumed, names);
+  EXPECT_EQ(await(alice.client->draft("d1")), std::nullopt);
+  EXPECT_TRUE(cacheFiles().isEmpty());
+}
+
 TEST_F(AttachmentTest, DraftsOfMessagesStillBeingSentAreMarked) {
   auto& alice = devices["A1"];
   const QJsonObject content{{"chatId", "d1"}, {"body", "later"}, {"file", QJsonObject{{"id", "o9"}}}};
@@ -435,6 +460,42 @@ TEST_F(AttachmentTest, AnAccountSwitchBetweenChunksStopsTheTransfer) {
     }
     EXPECT_TRUE(cacheFiles().isEmpty()) << cacheFiles().join(",").toStdString();
   }
+  expectNoRefusals();
+}
+
+// The account changes while the announcement of a kept upload is being signed: it must not go out under
+// the other account's token, whose refusal would read as an object that can never exist and drop the
+// upload with its cache file.
+TEST_F(AttachmentTest, AnAccountSwitchDuringTheAnnouncementKeepsThePendingUpload) {
+  auto& alice = devices["A1"];
+  relay.inject(E2eeRelay::Fault::DropRequest, "POST", "/e2ee/chats/d1/objects");
+  expectRefusal([&] { await(alice.client->uploadFile("d1", pick(pattern(5000)), nullptr), 60000); },
+                kConnectionFailedText);
+  ASSERT_EQ(alice.client->state().value("pendingUploads").toObject().size(), 1);
+  qsizetype switchedAt = -1;
+  hookChannel([&](const QString& method, const QVariantMap&) {
+    if (method != "retainCipher" || switchedAt >= 0) return;
+    switchedAt = 0;
+    // Lands on the next turn of the event loop: while the engine signs the announcement.
+    QTimer::singleShot(0, [&] {
+      alice.client->backend().setToken(tokens.value("bob"));
+      switchedAt = server.requests().size();
+    });
+  });
+  expectRefusal([&] { await(alice.client->resumeUpload("d1"), 60000); }, PrivateAttachments::kAccountChangedText);
+  ASSERT_GT(switchedAt, 0);
+  for (qsizetype i = switchedAt; i < server.requests().size(); ++i) {
+    EXPECT_FALSE(server.requests().at(i).path().contains("/objects"))
+        << "sent after the switch: " << server.requests().at(i).target.toStdString();
+  }
+  EXPECT_EQ(alice.client->state().value("pendingUploads").toObject().size(), 1);
+  EXPECT_EQ(cacheFiles().size(), 1);
+
+  alice.client->backend().setToken(alice.token);
+  hookChannel([](const QString&, const QVariantMap&) {});
+  const QJsonObject resumed = await(alice.client->resumeUpload("d1"), 60000);
+  EXPECT_TRUE(relay.objectComplete(resumed.value("file").toObject().value("id").toString()));
+  EXPECT_TRUE(cacheFiles().isEmpty());
   expectNoRefusals();
 }
 

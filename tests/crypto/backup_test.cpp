@@ -7,6 +7,8 @@
 #include <zlib.h>
 #include <QCryptographicHash>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QTemporaryDir>
 
 namespace veko::test {
@@ -198,7 +200,8 @@ TEST_F(BackupTest, TheDigestIsComparedOnlyWhenTheServerGivesOne) {
 }
 
 // A new installation that already pinned another identity for a peer than the archive holds: recovering
-// stops, and neither the identity nor the history of the archive is taken.
+// stops before anything changes, here or on the server: neither the identity nor the history of the
+// archive is taken, and the installation is not approved.
 TEST_F(BackupTest, APinnedIdentityThatDisagreesStopsTheRecovery) {
   send("A1", "d1", "before");
   send("B1", "d1", "reply");
@@ -246,6 +249,12 @@ TEST_F(BackupTest, APinnedIdentityThatDisagreesStopsTheRecovery) {
     EXPECT_EQ(fresh.client->state(), after->state) << "nothing kept in memory";
     EXPECT_FALSE(fresh.client->ready());
     EXPECT_TRUE(await(fresh.store->exportArchive(scope)).isEmpty()) << "no history taken";
+    // Nor on the server: the installation stays pending and does not come up ready over the doubted pins.
+    const QString deviceId = fresh.client->deviceId().value_or("");
+    EXPECT_EQ(server.count("POST", "/e2ee/devices/" + deviceId + "/approve"), 0);
+    EXPECT_EQ(relay.device(deviceId).value("status"), QJsonValue("pending"));
+    await(fresh.client->bind());
+    EXPECT_FALSE(fresh.client->ready());
   }
 }
 
@@ -279,6 +288,25 @@ TEST_F(BackupTest, ArchivesAreCappedAtSixtyFourMebibytesBothWays) {
   expectRefusal([&] { await(alice->verifyRecoveryBackup(code), 60000); }, QString("聊天备份验证未通过"));
   plantArchive(code, QByteArray(kCap + 1, ' '));
   expectRefusal([&] { await(alice->verifyRecoveryBackup(code), 60000); }, QString("备份超过当前恢复上限，原数据已保留"));
+}
+
+// The archive goes out with its keys in its own order, not in the sorted order of Qt's objects.
+TEST_F(BackupTest, TheArchiveKeepsItsKeyOrder) {
+  send("A1", "d1", "kept");
+  auto alice = devices["A1"].client;
+  await(alice->sync());
+  const QString code = await(alice->createRecoveryBackup(), 60000);
+  const QByteArray text = openedArchive(code);
+  const QJsonObject archive = QJsonDocument::fromJson(text).object();
+  QByteArray expected = "{";
+  for (const char* key : {"version", "accountId", "server", "accountKey", "rootState", "pins", "accountPins",
+                          "revocations", "objects", "messages"}) {
+    ASSERT_TRUE(archive.contains(key)) << key;
+    const QByteArray value = QJsonDocument(QJsonArray{archive.value(key)}).toJson(QJsonDocument::Compact);
+    expected += (expected.size() > 1 ? ",\"" : "\"") + QByteArray(key) + "\":" + value.mid(1, value.size() - 2);
+  }
+  expected += '}';
+  EXPECT_EQ(text, expected);
 }
 
 TEST(BackupMerge, DeviceWinsOldOrderStaysUndecryptedNeverReplaces) {
