@@ -470,13 +470,16 @@ QCoro::Task<void> AgentWorkspace::localSkills() {
 QCoro::Task<void> AgentWorkspace::runRecords() {
   QPointer<AgentWorkspace> self(this);
   QPointer<AgentController> agent(_agent);
-  auto records = std::make_shared<QJsonObject>();
+  auto records = std::make_shared<std::optional<QJsonObject>>();
   std::function<QCoro::Task<void>()> read = [agent, records]() -> QCoro::Task<void> {
-    if (agent) *records = co_await agent->diagnostics();
+    if (!agent) co_return;
+    QJsonObject result = co_await agent->diagnostics();
+    *records = result;
   };
   co_await agent->guard(read);
-  if (!self || !agent || agent->errorCode()) co_return;
-  co_await AgentRunRecords::show(this, *records, dialogs());
+  // Whether the read succeeded, not whether a code is held: the banner may still show an earlier failure.
+  if (!self || !agent || !*records) co_return;
+  co_await AgentRunRecords::show(this, **records, dialogs());
 }
 
 QCoro::Task<void> AgentWorkspace::openHistory(AgentController::ConversationPtr conversation) {

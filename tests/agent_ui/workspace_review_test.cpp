@@ -1,0 +1,123 @@
+// Approval cards and header actions of the Agent tab, against the real controller and agent host.
+
+#include "tests/agent_ui/workspace_fixture.h"
+
+#include "app/ui/agent/agent_run_records.h"
+#include "app/ui/agent/agent_transcript.h"
+
+#include <QMenu>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+
+using namespace veko;
+using namespace veko::test;
+using Reply = FakeChatCompletions::Reply;
+
+namespace {
+
+QScrollArea* boxOf(QWidget* content) {
+  for (QWidget* w = content ? content->parentWidget() : nullptr; w; w = w->parentWidget()) {
+    if (auto* box = qobject_cast<QScrollArea*>(w)) return box;
+  }
+  return nullptr;
+}
+
+// The height the box needs to show all of its content at its present width.
+int neededHeight(QScrollArea* box) {
+  QWidget* content = box->widget();
+  const int width = box->viewport()->width();
+  const int inner = content->hasHeightForWidth() ? content->heightForWidth(width) : content->sizeHint().height();
+  return inner + 2 * box->frameWidth();
+}
+
+}  // namespace
+
+TEST_F(WorkspaceTest, ATallApprovalCardScrollsAsAWholeWhileItsBoxesKeepTheirHeight) {
+  addProvider(provider());
+  open(false, "zh", {520, 640});
+  connectTab();
+  QMenu* add = tab->composer()->openMenu(AgentComposer::Menu::add);
+  ASSERT_TRUE(add);
+  for (QAction* action : add->actions()) {
+    if (action->data().toString() == "approval") action->trigger();
+  }
+  add->close();
+  frame();
+
+  // Many short lines: the arguments hold them on one JSON line that wraps over a few lines and fits
+  // its box; the preview shows one line each and is longer than its box.
+  QStringList lines;
+  for (int i = 0; i < 18; ++i) lines << QString("short line %1").arg(i);
+  const QString content = lines.join("\\n");
+  model.script(Reply().toolCall("w1", "workspace_write", "{\"path\":\"note.txt\",\"content\":\"" + content + "\"}"));
+  model.script(Reply().text("好了。"));
+  tab->input()->setPlainText("写一个长文件");
+  sendNow();
+  ASSERT_TRUE(waitUntil([&] { return find<QLabel>("agent-review-preview") != nullptr; }, 30000));
+  frame();
+  frame();
+
+  auto* arguments = find<QLabel>("agent-review-arguments");
+  auto* preview = find<QLabel>("agent-review-preview");
+  ASSERT_TRUE(arguments && preview);
+  QScrollArea* argumentsBox = boxOf(arguments);
+  QScrollArea* previewBox = boxOf(preview);
+  ASSERT_TRUE(argumentsBox && previewBox);
+  QScrollArea* cardBox = boxOf(argumentsBox);
+  ASSERT_TRUE(cardBox);
+  ASSERT_NE(cardBox, argumentsBox);
+  grab("review-tall");
+
+  // Each box is as tall as its content up to 180, whatever room the card has.
+  for (QScrollArea* box : {argumentsBox, previewBox}) {
+    EXPECT_LE(box->height(), 180);
+    EXPECT_GE(box->height(), std::min(180, neededHeight(box)))
+        << "box " << box->height() << " content " << neededHeight(box);
+  }
+  EXPECT_LT(neededHeight(argumentsBox), 180);  // the arguments fit: no inner scrolling for them
+  EXPECT_EQ(previewBox->height(), 180);
+
+  // The card itself stays within 0.6 of the transcript area and scrolls there.
+  auto* stack = tab->transcript()->parentWidget();
+  auto* reviews = find<QWidget>("agent-reviews");
+  ASSERT_TRUE(stack && reviews);
+  const int area = stack->height() + reviews->height();
+  EXPECT_LE(cardBox->height(), int(0.6 * area) + 1);
+  EXPECT_GT(cardBox->widget()->height(), cardBox->viewport()->height());
+
+  // A taller window gives the card more room at once; its boxes stay as they were.
+  host->resize(520, 1000);
+  frame();
+  frame();
+  const int tallerArea = stack->height() + reviews->height();
+  EXPECT_GT(tallerArea, area);
+  EXPECT_EQ(cardBox->maximumHeight(), int(0.6 * tallerArea));
+  EXPECT_GE(argumentsBox->height(), std::min(180, neededHeight(argumentsBox)));
+  EXPECT_EQ(previewBox->height(), 180);
+
+  click("agent-review-reject");
+  ASSERT_TRUE(waitUntil([&] { return !tab->controller()->busy(); }, 30000));
+}
+
+TEST_F(WorkspaceTest, RunRecordsOpenWhileTheBannerHoldsAnEarlierFailure) {
+  addProvider(provider());
+  open();
+  connectTab();
+  tab->controller()->stepLimit = 1;
+  model.script(Reply().toolCall("s1", "workspace_list", "{\"path\":\".\"}"));
+  model.script(Reply().toolCall("s2", "workspace_list", "{\"path\":\".\"}"));
+  tab->input()->setPlainText("列出两次");
+  sendNow();
+  ASSERT_TRUE(
+      waitUntil([&] { return tab->controller()->errorCode() == std::optional<QString>("task_step_limit"); }, 30000));
+  ASSERT_TRUE(waitUntil([&] { return !tab->controller()->busy(); }, 30000));
+  frame();
+  ASSERT_TRUE(find<QWidget>("agent-error-banner"));
+
+  click("agent-run-records");
+  EXPECT_TRUE(waitUntil([&] { return host->findChild<AgentRunRecords*>() != nullptr; }, 10000))
+      << tab->controller()->errorCode().value_or("").toStdString();
+  // The banner keeps telling what stopped the task.
+  EXPECT_EQ(tab->controller()->errorCode(), std::optional<QString>("task_step_limit"));
+}
