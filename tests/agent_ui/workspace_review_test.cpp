@@ -33,9 +33,9 @@ int neededHeight(QScrollArea* box) {
 
 }  // namespace
 
-TEST_F(WorkspaceTest, ATallApprovalCardScrollsAsAWholeWhileItsBoxesKeepTheirHeight) {
+TEST_F(WorkspaceTest, AnApprovalCardShowsWholeWhenItFitsAndElseScrollsWhileItsBoxesKeepTheirHeight) {
   addProvider(provider());
-  open(false, "zh", {520, 640});
+  open(false, "zh", {520, 1200});
   connectTab();
   QMenu* add = tab->composer()->openMenu(AgentComposer::Menu::add);
   ASSERT_TRUE(add);
@@ -67,34 +67,39 @@ TEST_F(WorkspaceTest, ATallApprovalCardScrollsAsAWholeWhileItsBoxesKeepTheirHeig
   QScrollArea* cardBox = boxOf(argumentsBox);
   ASSERT_TRUE(cardBox);
   ASSERT_NE(cardBox, argumentsBox);
-  grab("review-tall");
-
-  // Each box is as tall as its content up to 180, whatever room the card has.
-  for (QScrollArea* box : {argumentsBox, previewBox}) {
-    EXPECT_LE(box->height(), 180);
-    EXPECT_GE(box->height(), std::min(180, neededHeight(box)))
-        << "box " << box->height() << " content " << neededHeight(box);
-  }
-  EXPECT_LT(neededHeight(argumentsBox), 180);  // the arguments fit: no inner scrolling for them
-  EXPECT_EQ(previewBox->height(), 180);
-
-  // The card itself stays within 0.6 of the transcript area and scrolls there.
   auto* stack = tab->transcript()->parentWidget();
   auto* reviews = find<QWidget>("agent-reviews");
   ASSERT_TRUE(stack && reviews);
-  const int area = stack->height() + reviews->height();
-  EXPECT_LE(cardBox->height(), int(0.6 * area) + 1);
-  EXPECT_GT(cardBox->widget()->height(), cardBox->viewport()->height());
+  // Each box is as tall as its content up to 180, whatever room the card has.
+  auto expectBoxesFit = [&](const char* where) {
+    for (QScrollArea* box : {argumentsBox, previewBox}) {
+      EXPECT_LE(box->height(), 180) << where;
+      EXPECT_GE(box->height(), std::min(180, neededHeight(box)))
+          << where << ": box " << box->height() << " content " << neededHeight(box);
+    }
+    EXPECT_LT(neededHeight(argumentsBox), 180) << where;  // the arguments fit: no inner scrolling
+    EXPECT_EQ(previewBox->height(), 180) << where;
+  };
 
-  // A taller window gives the card more room at once; its boxes stay as they were.
-  host->resize(520, 1000);
+  // Room enough: the whole card shows, nothing of it hidden below a scroll bar.
+  expectBoxesFit("tall window");
+  const int roomy = stack->height() + reviews->height();
+  EXPECT_EQ(cardBox->maximumHeight(), int(0.6 * roomy));
+  EXPECT_LT(neededHeight(cardBox), cardBox->maximumHeight());
+  EXPECT_GE(cardBox->viewport()->height(), cardBox->widget()->height());
+  grab("review-fits");
+
+  // A lower window: the card stays within 0.6 of the transcript area and scrolls there as a whole.
+  host->resize(520, 640);
   frame();
   frame();
-  const int tallerArea = stack->height() + reviews->height();
-  EXPECT_GT(tallerArea, area);
-  EXPECT_EQ(cardBox->maximumHeight(), int(0.6 * tallerArea));
-  EXPECT_GE(argumentsBox->height(), std::min(180, neededHeight(argumentsBox)));
-  EXPECT_EQ(previewBox->height(), 180);
+  grab("review-tall");
+  expectBoxesFit("low window");
+  const int area = stack->height() + reviews->height();
+  EXPECT_LT(area, roomy);
+  EXPECT_EQ(cardBox->maximumHeight(), int(0.6 * area));
+  EXPECT_LE(cardBox->height(), int(0.6 * area));
+  EXPECT_GT(cardBox->widget()->height(), cardBox->viewport()->height());
 
   click("agent-review-reject");
   ASSERT_TRUE(waitUntil([&] { return !tab->controller()->busy(); }, 30000));
@@ -121,3 +126,4 @@ TEST_F(WorkspaceTest, RunRecordsOpenWhileTheBannerHoldsAnEarlierFailure) {
   // The banner keeps telling what stopped the task.
   EXPECT_EQ(tab->controller()->errorCode(), std::optional<QString>("task_step_limit"));
 }
+

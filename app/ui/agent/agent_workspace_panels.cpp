@@ -108,6 +108,19 @@ class FittedBox : public QScrollArea {
     return {width, heightForWidth(this->width() > 0 ? this->width() : width)};
   }
 
+ protected:
+  // The content's own relayout (its fonts settle once shown, a child changes) changes what this
+  // box needs; the layout around it keeps the old answer unless told.
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const bool handled = QScrollArea::eventFilter(watched, event);
+    if (watched == widget() && event->type() == QEvent::LayoutRequest) updateGeometry();
+    return handled;
+  }
+  bool viewportEvent(QEvent* event) override {
+    if (event->type() == QEvent::LayoutRequest) updateGeometry();
+    return QScrollArea::viewportEvent(event);
+  }
+
  private:
   int _limit;
 };
