@@ -5,6 +5,7 @@
 #include "app/ui/agent/agent_run_records.h"
 #include "app/ui/agent/agent_transcript.h"
 
+#include <QComboBox>
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
@@ -127,3 +128,30 @@ TEST_F(WorkspaceTest, RunRecordsOpenWhileTheBannerHoldsAnEarlierFailure) {
   EXPECT_EQ(tab->controller()->errorCode(), std::optional<QString>("task_step_limit"));
 }
 
+
+TEST_F(WorkspaceTest, WhileConnectingTheSpinnerTakesTheConnectButtonsIcon) {
+  addProvider(provider());
+  open();
+  auto* box = qobject_cast<QComboBox*>(find<QWidget>("agent-setup-provider"));
+  ASSERT_TRUE(box);
+  emit box->activated(0);
+  frame();
+  click("agent-setup-connect");
+  tab->redrawNow();
+  ASSERT_TRUE(tab->controller()->connecting());
+  auto* button = host->findChild<QPushButton*>("agent-setup-connect");
+  auto* spinner = host->findChild<QWidget*>("agent-setup-spinner");
+  ASSERT_TRUE(button && spinner);
+  EXPECT_EQ(button->text(), "连接本地运行时…");
+  EXPECT_FALSE(button->isEnabled());
+  EXPECT_TRUE(button->icon().isNull() || spinner->isVisibleTo(host.get()));
+  ASSERT_TRUE(spinner->isVisibleTo(host.get()));
+  const QRect inButton(spinner->mapTo(host.get(), QPoint(0, 0)), spinner->size());
+  const QRect buttonRect(button->mapTo(host.get(), QPoint(0, 0)), button->size());
+  EXPECT_TRUE(buttonRect.contains(inButton)) << "spinner at " << inButton.x() << "," << inButton.y() << " button at "
+                                             << buttonRect.x() << "," << buttonRect.y();
+  grab("setup-connecting");
+  ASSERT_TRUE(waitUntil([&] { return tab->controller()->connected(); }, 20000));
+  frame();
+  EXPECT_FALSE(host->findChild<QWidget*>("agent-setup-spinner")->isVisibleTo(host.get()));
+}
