@@ -6,6 +6,8 @@
 #include "app/ui/agent/agent_transcript.h"
 
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
@@ -154,4 +156,45 @@ TEST_F(WorkspaceTest, WhileConnectingTheSpinnerTakesTheConnectButtonsIcon) {
   ASSERT_TRUE(waitUntil([&] { return tab->controller()->connected(); }, 20000));
   frame();
   EXPECT_FALSE(host->findChild<QWidget*>("agent-setup-spinner")->isVisibleTo(host.get()));
+}
+
+TEST_F(WorkspaceTest, TheSkillsDialogListsEachSkillInAFixedScrollingArea) {
+  addProvider(provider());
+  open();
+  connectTab();
+  // A project whose skill has a description far longer than five lines.
+  const QString project = root.path() + "/project";
+  QDir().mkpath(project + "/.agents/skills/demo");
+  QFile skill(project + "/.agents/skills/demo/SKILL.md");
+  ASSERT_TRUE(skill.open(QIODevice::WriteOnly));
+  skill.write("---\nname: demo\ndescription: " + QByteArray("checks every corner of the build ").repeated(40) +
+              "\n---\n# demo\n");
+  skill.close();
+  dialogs->folders << project;
+  await(tab->folder(), 20000);
+  ASSERT_EQ(tab->controller()->workspacePath().value_or(""), project)
+      << tab->controller()->errorCode().value_or("").toStdString();
+
+  auto opening = tab->localSkills();
+  ASSERT_TRUE(waitUntil([&] { return find<QWidget>("agent-skills-list") != nullptr; }, 10000));
+  frame();
+  auto* list = find<QWidget>("agent-skills-list");
+  EXPECT_EQ(list->size(), QSize(600, 420));
+  EXPECT_EQ(list->visibleRegion().boundingRect().size(), QSize(600, 420));  // the dialog does not cut it
+  auto* title = find<QLabel>("agent-skill-name");
+  auto* subtitle = find<QLabel>("agent-skill-about");
+  ASSERT_TRUE(title && subtitle);
+  EXPECT_EQ(title->text(), "demo");
+  // The description and the source, cut after five lines.
+  EXPECT_TRUE(subtitle->text().startsWith("checks every corner"));
+  EXPECT_TRUE(subtitle->text().endsWith(QChar(0x2026))) << subtitle->text().right(40).toStdString();
+  EXPECT_EQ(subtitle->text().count('\n'), 4) << subtitle->text().toStdString();
+  // Nothing of the list is wider than its area (the rest would be cut off at the right).
+  EXPECT_LE(list->findChild<QWidget*>("agent-skill")->parentWidget()->width(), list->width());
+  for (const QString& line : subtitle->text().split('\n'))
+    EXPECT_LE(subtitle->fontMetrics().horizontalAdvance(line), subtitle->width()) << line.toStdString();
+  grab("skills");
+  ASSERT_TRUE(buttonWithText("完成"));
+  buttonWithText("完成")->click();
+  await(opening, 10000);
 }
