@@ -104,6 +104,20 @@ TEST_F(WorkspaceTest, AnApprovalCardShowsWholeWhenItFitsAndElseScrollsWhileItsBo
   EXPECT_LE(cardBox->height(), int(0.6 * area));
   EXPECT_GT(cardBox->widget()->height(), cardBox->viewport()->height());
 
+  // Every button without a text of its own is named for screen readers, the panels open too.
+  host->resize(1280, 860);
+  tab->setSidebarOpen(true);
+  tab->setDetailsOpen(true);
+  frame();
+  int checked = 0;
+  for (QAbstractButton* button : host->findChildren<QAbstractButton*>()) {
+    if (!button->isVisibleTo(host.get()) || !button->text().trimmed().isEmpty()) continue;
+    ++checked;
+    EXPECT_FALSE(button->accessibleName().isEmpty()) << button->objectName().toStdString() << " "
+                                                     << button->metaObject()->className();
+  }
+  EXPECT_GT(checked, 8);
+
   click("agent-review-reject");
   ASSERT_TRUE(waitUntil([&] { return !tab->controller()->busy(); }, 30000));
 }
