@@ -27,6 +27,9 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QFontMetrics>
+#include <QTextLayout>
+#include <QScrollArea>
 #include <QTextDocument>
 #include <QToolButton>
 #include <QUrl>
@@ -73,6 +76,86 @@ QCoro::Task<void> trialOf(QPointer<AgentWorkspace> self, std::shared_ptr<QPointe
   };
   co_await self->tryModule(std::move(module), close);
 }
+
+// The text as it wraps at `width`, cut after `lines` lines with an ellipsis at the end of the last.
+QString firstLines(const QString& text, const QFont& font, int width, int lines) {
+  const QFontMetrics metrics(font);
+  QStringList shown;
+  const QStringList paragraphs = text.split(QLatin1Char('\n'));
+  for (qsizetype p = 0; p < paragraphs.size(); ++p) {
+    QTextLayout layout(paragraphs[p], font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QList<std::pair<int, int>> ranges;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(width);
+      ranges.append({line.textStart(), line.textLength()});
+    }
+    layout.endLayout();
+    if (ranges.isEmpty()) ranges.append({0, 0});
+    for (qsizetype i = 0; i < ranges.size(); ++i) {
+      const bool more = i + 1 < ranges.size() || p + 1 < paragraphs.size();
+      if (shown.size() + 1 == lines && more) {
+        // The last line shown takes what is left, cut to fit with the ellipsis.
+        QStringList rest{paragraphs[p].mid(ranges[i].first)};
+        rest += paragraphs.mid(p + 1);
+        shown << metrics.elidedText(rest.join(QLatin1Char(' ')), Qt::ElideRight, width);
+        return shown.join(QLatin1Char('\n'));
+      }
+      shown << paragraphs[p].mid(ranges[i].first, ranges[i].second).trimmed();
+    }
+  }
+  return shown.join(QLatin1Char('\n'));
+}
+
+// Plain text cut after a number of lines at whatever width and font the label is given.
+class FirstLinesLabel : public QLabel {
+ public:
+  FirstLinesLabel(QString text, int lines, QWidget* parent) : QLabel(parent), _full(std::move(text)), _lines(lines) {
+    setTextFormat(Qt::PlainText);
+    setToolTip(_full);
+    // Its width comes from the list, never from the text.
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    setText(_full.section(QLatin1Char('\n'), 0, lines - 1));
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    refit();
+  }
+  void changeEvent(QEvent* event) override {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) refit();
+  }
+
+ private:
+  void refit() {
+    const int room = contentsRect().width();
+    if (room <= 0) return;
+    const QString shown = firstLines(_full, font(), room, _lines);
+    if (shown != text()) setText(shown);
+  }
+  QString _full;
+  int _lines;
+};
+
+constexpr int kSkillsWidth = 600;
+
+// A dialog card wide enough for content of a given width beside its padding and scroll bar.
+class WideDialogCard : public ui::DialogCard {
+ public:
+  WideDialogCard(const QString& title, QWidget* content, int contentWidth)
+      : ui::DialogCard(title, content), _width(contentWidth + 2 * 24 + 24) {
+    setProperty("vekoDialogMaxWidth", _width);
+  }
+  QSize sizeHint() const override { return {_width, heightForWidth(_width)}; }
+
+ private:
+  int _width;
+};
 
 }  // namespace
 
@@ -401,10 +484,23 @@ QCoro::Task<void> AgentWorkspace::localSkills() {
   if (!nav) co_return;
   auto* body = new QWidget();
   body->setObjectName(QStringLiteral("agent-skills"));
-  body->setMinimumSize(600, 420);
-  auto* column = new QVBoxLayout(body);
+  auto* bodyColumn = new QVBoxLayout(body);
+  bodyColumn->setContentsMargins(0, 0, 0, 0);
+  // The skills scroll in a fixed area; the dialog around it keeps its size however many there are.
+  auto* area = new QScrollArea(body);
+  area->setObjectName(QStringLiteral("agent-skills-list"));
+  area->setFixedSize(kSkillsWidth, 420);
+  area->setWidgetResizable(true);
+  area->setFrameShape(QFrame::NoFrame);
+  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  bodyColumn->addWidget(area);
+  auto* inner = new QWidget();
+  auto* column = new QVBoxLayout(inner);
+  column->setContentsMargins(0, 0, 8, 0);
+  area->setWidget(inner);
   QPointer<QVBoxLayout> list = new QVBoxLayout();
-  auto fill = [this](QVBoxLayout* into, const QJsonObject& catalog) {
+  const QColor accent = ui::VekoPalette::of(this).accent();
+  auto fill = [this, accent](QVBoxLayout* into, const QJsonObject& catalog) {
     while (QLayoutItem* item = into->takeAt(0)) {
       if (item->widget()) item->widget()->deleteLater();
       delete item;
@@ -412,11 +508,33 @@ QCoro::Task<void> AgentWorkspace::localSkills() {
     const QJsonArray skills = catalog.value(QStringLiteral("skills")).toArray();
     for (const QJsonValue& v : skills) {
       const QJsonObject s = v.toObject();
-      auto* entry = new QLabel(s.value(QStringLiteral("name")).toString() + QLatin1Char('\n') +
-                               s.value(QStringLiteral("description")).toString() + QLatin1Char('\n') +
-                               s.value(QStringLiteral("source")).toString());
-      entry->setTextFormat(Qt::PlainText);
-      entry->setWordWrap(true);
+      // A puzzle icon, the name, and below it the description and where the skill comes from.
+      auto* entry = new QWidget();
+      entry->setObjectName(QStringLiteral("agent-skill"));
+      auto* row = new QHBoxLayout(entry);
+      row->setContentsMargins(0, 4, 0, 4);
+      row->setSpacing(12);
+      auto* icon = new QLabel(entry);
+      icon->setPixmap(agentTabIcon(AgentTabIcon::puzzle, 20, accent).pixmap(20, 20));
+      icon->setAlignment(Qt::AlignTop);
+      row->addWidget(icon, 0, Qt::AlignTop);
+      auto* texts = new QVBoxLayout();
+      texts->setSpacing(2);
+      auto* name = new QLabel(s.value(QStringLiteral("name")).toString(), entry);
+      name->setObjectName(QStringLiteral("agent-skill-name"));
+      name->setTextFormat(Qt::PlainText);
+      QFont bold = name->font();
+      bold.setBold(true);
+      name->setFont(bold);
+      texts->addWidget(name);
+      const QString full = s.value(QStringLiteral("description")).toString() + QLatin1Char('\n') +
+                           s.value(QStringLiteral("source")).toString();
+      auto* about = new FirstLinesLabel(full, 5, entry);
+      about->setObjectName(QStringLiteral("agent-skill-about"));
+      about->setProperty("role", "muted");
+      texts->addWidget(about);
+      row->addLayout(texts, 1);
+      entry->setAccessibleName(name->text());
       into->addWidget(entry);
     }
     if (skills.isEmpty()) {
@@ -442,7 +560,7 @@ QCoro::Task<void> AgentWorkspace::localSkills() {
   column->addLayout(list);
   column->addStretch();
   fill(list, catalog);
-  auto* card = new ui::DialogCard(veko::tr(this, QStringLiteral("Agent 技能")), body);
+  auto* card = new WideDialogCard(veko::tr(this, QStringLiteral("Agent 技能")), body, kSkillsWidth);
   QPushButton* import =
       card->addAction(veko::tr(this, QStringLiteral("导入文件夹")), QStringLiteral("text"), std::nullopt);
   import->setObjectName(QStringLiteral("agent-skills-import"));
@@ -470,13 +588,16 @@ QCoro::Task<void> AgentWorkspace::localSkills() {
 QCoro::Task<void> AgentWorkspace::runRecords() {
   QPointer<AgentWorkspace> self(this);
   QPointer<AgentController> agent(_agent);
-  auto records = std::make_shared<QJsonObject>();
+  auto records = std::make_shared<std::optional<QJsonObject>>();
   std::function<QCoro::Task<void>()> read = [agent, records]() -> QCoro::Task<void> {
-    if (agent) *records = co_await agent->diagnostics();
+    if (!agent) co_return;
+    QJsonObject result = co_await agent->diagnostics();
+    *records = result;
   };
   co_await agent->guard(read);
-  if (!self || !agent || agent->errorCode()) co_return;
-  co_await AgentRunRecords::show(this, *records, dialogs());
+  // Whether the read succeeded, not whether a code is held: the banner may still show an earlier failure.
+  if (!self || !agent || !*records) co_return;
+  co_await AgentRunRecords::show(this, **records, dialogs());
 }
 
 QCoro::Task<void> AgentWorkspace::openHistory(AgentController::ConversationPtr conversation) {

@@ -75,15 +75,85 @@ QString prettyJson(const QJsonObject& object) {
   return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Indented)).trimmed();
 }
 
-QScrollArea* boxed(QWidget* content, int maxHeight, QWidget* parent) {
-  auto* scroll = new QScrollArea(parent);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::StyledPanel);
-  scroll->setWidget(content);
-  scroll->setMaximumHeight(maxHeight);
-  // As tall as the content up to the limit; only taller content scrolls.
-  scroll->setMinimumHeight(std::min(maxHeight, content->sizeHint().height() + 2 * scroll->frameWidth()));
-  return scroll;
+// A box as tall as its content at the width it is given, up to its limit; only taller content
+// scrolls. The height follows the real width: wrapped text is taller in a narrow box than its size
+// hint says, and a box set from the hint would scroll content that fits.
+class FittedBox : public QScrollArea {
+ public:
+  FittedBox(QWidget* content, int limit, QWidget* parent) : QScrollArea(parent), _limit(limit) {
+    setWidgetResizable(true);
+    setFrameShape(QFrame::StyledPanel);
+    setWidget(content);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+    setMaximumHeight(limit);
+  }
+  void setLimit(int limit) {
+    if (limit == _limit) return;
+    _limit = limit;
+    setMaximumHeight(limit);
+    updateGeometry();
+  }
+  int limit() const { return _limit; }
+  int heightForWidth(int width) const override {
+    QWidget* content = widget();
+    if (!content) return 0;
+    const int inner = std::max(0, width - 2 * frameWidth());
+    const int needed = content->hasHeightForWidth() ? content->heightForWidth(inner) : content->sizeHint().height();
+    return std::min(_limit, std::max(needed, content->minimumSizeHint().height()) + 2 * frameWidth());
+  }
+  QSize sizeHint() const override {
+    const int width = QScrollArea::sizeHint().width();
+    return {width, heightForWidth(this->width() > 0 ? this->width() : width)};
+  }
+
+ protected:
+  // The content's own relayout (its fonts settle once shown, a child changes) changes what this
+  // box needs; the layout around it keeps the old answer unless told.
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const bool handled = QScrollArea::eventFilter(watched, event);
+    if (watched == widget() && event->type() == QEvent::LayoutRequest) updateGeometry();
+    return handled;
+  }
+  bool viewportEvent(QEvent* event) override {
+    if (event->type() == QEvent::LayoutRequest) updateGeometry();
+    return QScrollArea::viewportEvent(event);
+  }
+
+ private:
+  int _limit;
+};
+
+FittedBox* boxed(QWidget* content, int maxHeight, QWidget* parent) { return new FittedBox(content, maxHeight, parent); }
+
+// Calls back when the watched widget changes its size.
+class ResizeWatch : public QObject {
+ public:
+  ResizeWatch(QWidget* watched, std::function<void()> resized) : QObject(watched), _resized(std::move(resized)) {
+    watched->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Resize) _resized();
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  std::function<void()> _resized;
+};
+
+// Each approval card's box takes at most 0.6 of the transcript area (the list and the cards below
+// it) shared by the cards; the area changes with the window, the busy line and the composer.
+void fitReviewBoxes(QWidget* list, QWidget* cards, QLayout* boxes) {
+  if (boxes->count() == 0) return;
+  const int area = list->height() + (cards->isVisible() ? cards->height() : 0);
+  if (area <= 0) return;
+  const int limit = int(0.6 * area / boxes->count());
+  for (int i = 0; i < boxes->count(); ++i) {
+    if (auto* box = dynamic_cast<FittedBox*>(boxes->itemAt(i)->widget())) box->setLimit(limit);
+  }
 }
 
 QLabel* selectable(const QString& text, QWidget* parent) {
@@ -201,6 +271,8 @@ void AgentWorkspace::buildConnected() {
   _reviews = new QVBoxLayout(_reviewHost);
   _reviews->setContentsMargins(16, 0, 16, 0);
   main->addWidget(_reviewHost);
+  for (QWidget* part : {static_cast<QWidget*>(_transcriptStack), _reviewHost})
+    new ResizeWatch(part, [this] { fitReviewBoxes(_transcriptStack, _reviewHost, _reviews); });
   _busyLine = new QWidget(_main);
   _busyLine->setObjectName(QStringLiteral("agent-busy-line"));
   auto* busy = new QHBoxLayout(_busyLine);
@@ -601,7 +673,6 @@ void AgentWorkspace::redrawReviews() {
     _reviewHost->setProperty("signature", signature);
     clearLayout(_reviews);
     _reviewCards.clear();
-    const int room = std::max(120, int(0.6 * _transcriptStack->height() / std::max<qsizetype>(1, shown.size())));
     for (const auto& review : shown) {
       auto* card = new QFrame();
       card->setObjectName(QStringLiteral("agent-review-") + review->requestId);
@@ -625,7 +696,9 @@ void AgentWorkspace::redrawReviews() {
       const bool ready = !review->arguments.isEmpty() || review->toolName == QLatin1String("workspace_list") ||
                          review->toolName == QLatin1String("workspace_git_status");
       if (ready) {
-        column->addWidget(boxed(selectable(prettyJson(review->arguments), nullptr), 180, card));
+        auto* arguments = selectable(prettyJson(review->arguments), nullptr);
+        arguments->setObjectName(QStringLiteral("agent-review-arguments"));
+        column->addWidget(boxed(arguments, 180, card));
       } else {
         column->addWidget(plain(veko::tr(this, QStringLiteral("正在等待完整操作参数，暂不能批准。")), card));
       }
@@ -662,13 +735,15 @@ void AgentWorkspace::redrawReviews() {
       buttons->addWidget(reject);
       buttons->addStretch();
       column->addLayout(buttons);
-      auto* box = boxed(card, room, nullptr);
+      auto* box = boxed(card, QWIDGETSIZE_MAX, nullptr);
       box->setFrameShape(QFrame::NoFrame);
       _reviews->addWidget(box);
       _reviewCards.insert(review->requestId, card);
     }
     showAll(_reviews);
   }
+  _reviewHost->setVisible(!shown.isEmpty());
+  fitReviewBoxes(_transcriptStack, _reviewHost, _reviews);
   for (const auto& review : shown) {
     QWidget* card = _reviewCards.value(review->requestId);
     if (!card) continue;
@@ -677,7 +752,6 @@ void AgentWorkspace::redrawReviews() {
     allow->setEnabled(allow->property("ready").toBool() && !review->responding);
     reject->setEnabled(!review->responding);
   }
-  _reviewHost->setVisible(!shown.isEmpty());
 }
 
 void AgentWorkspace::redrawDetails() {

@@ -7,6 +7,8 @@
 #include "app/ui/kit/kit.h"
 
 #include <QComboBox>
+#include <QEvent>
+#include <QPixmap>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -25,6 +27,33 @@ QLabel* plainLabel(const QString& text, QWidget* parent, const char* role = null
   if (role) label->setProperty("role", role);
   return label;
 }
+
+// The connect button's spinner stands where the button draws its icon (after the text): the
+// button keeps a blank icon of the same size so its text leaves the room.
+void placeIconSpinner(QPushButton* button, QWidget* spinner) {
+  const int icon = button->iconSize().width();
+  const int label = icon + 4 + button->fontMetrics().horizontalAdvance(button->text());
+  const int left = (button->width() - label) / 2;
+  const int x = button->layoutDirection() == Qt::RightToLeft ? left + label - icon : left;
+  spinner->setGeometry(x, (button->height() - spinner->height()) / 2, spinner->width(), spinner->height());
+}
+
+class IconSpinner : public QObject {
+ public:
+  IconSpinner(QPushButton* button, QWidget* spinner) : QObject(button), _button(button), _spinner(spinner) {
+    button->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == _button && event->type() == QEvent::Resize) placeIconSpinner(_button, _spinner);
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  QPushButton* _button;
+  QWidget* _spinner;
+};
 
 }  // namespace
 
@@ -109,9 +138,12 @@ void AgentWorkspace::buildSetup() {
   buttons->addWidget(manage);
   buttons->addStretch();
   column->addLayout(buttons);
-  auto* spinner = new ui::ProgressRing(16, body);
+  _connectButton->setIconSize(QSize(16, 16));
+  auto* spinner = new ui::ProgressRing(16, _connectButton);
   spinner->setObjectName(QStringLiteral("agent-setup-spinner"));
+  spinner->setAttribute(Qt::WA_TransparentForMouseEvents);
   spinner->hide();
+  new IconSpinner(_connectButton, spinner);
   column->addStretch();
   scroll->setWidget(outer);
   _setup = scroll;
@@ -160,12 +192,15 @@ void AgentWorkspace::redrawSetup() {
   auto* spinner = _setup->findChild<ui::ProgressRing*>(QStringLiteral("agent-setup-spinner"));
   if (connecting) {
     _connectButton->setText(text("连接本地运行时…"));
-    _connectButton->setIcon(QIcon());
+    QPixmap blank(_connectButton->iconSize());
+    blank.fill(Qt::transparent);
+    _connectButton->setIcon(QIcon(blank));
+    placeIconSpinner(_connectButton, spinner);
     spinner->show();
   } else {
     _connectButton->setText(text("同意并连接"));
     _connectButton->setIcon(
-        agentTabIcon(AgentTabIcon::arrowForward, 18, palette.dark() ? QColor(0x10, 0x10, 0x10) : QColor(Qt::white)));
+        agentTabIcon(AgentTabIcon::arrowForward, 16, palette.dark() ? QColor(0x10, 0x10, 0x10) : QColor(Qt::white)));
     spinner->hide();
   }
   _connectButton->setEnabled(shown >= 0 && !connecting);

@@ -1,0 +1,214 @@
+// Approval cards and header actions of the Agent tab, against the real controller and agent host.
+
+#include "tests/agent_ui/workspace_fixture.h"
+
+#include "app/ui/agent/agent_run_records.h"
+#include "app/ui/agent/agent_transcript.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QMenu>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+
+using namespace veko;
+using namespace veko::test;
+using Reply = FakeChatCompletions::Reply;
+
+namespace {
+
+QScrollArea* boxOf(QWidget* content) {
+  for (QWidget* w = content ? content->parentWidget() : nullptr; w; w = w->parentWidget()) {
+    if (auto* box = qobject_cast<QScrollArea*>(w)) return box;
+  }
+  return nullptr;
+}
+
+// The height the box needs to show all of its content at its present width.
+int neededHeight(QScrollArea* box) {
+  QWidget* content = box->widget();
+  const int width = box->viewport()->width();
+  const int inner = content->hasHeightForWidth() ? content->heightForWidth(width) : content->sizeHint().height();
+  return inner + 2 * box->frameWidth();
+}
+
+}  // namespace
+
+TEST_F(WorkspaceTest, AnApprovalCardShowsWholeWhenItFitsAndElseScrollsWhileItsBoxesKeepTheirHeight) {
+  addProvider(provider());
+  open(false, "zh", {520, 1200});
+  connectTab();
+  QMenu* add = tab->composer()->openMenu(AgentComposer::Menu::add);
+  ASSERT_TRUE(add);
+  for (QAction* action : add->actions()) {
+    if (action->data().toString() == "approval") action->trigger();
+  }
+  add->close();
+  frame();
+
+  // Many short lines: the arguments hold them on one JSON line that wraps over a few lines and fits
+  // its box; the preview shows one line each and is longer than its box.
+  QStringList lines;
+  for (int i = 0; i < 18; ++i) lines << QString("short line %1").arg(i);
+  const QString content = lines.join("\\n");
+  model.script(Reply().toolCall("w1", "workspace_write", "{\"path\":\"note.txt\",\"content\":\"" + content + "\"}"));
+  model.script(Reply().text("好了。"));
+  tab->input()->setPlainText("写一个长文件");
+  sendNow();
+  ASSERT_TRUE(waitUntil([&] { return find<QLabel>("agent-review-preview") != nullptr; }, 30000));
+  frame();
+  frame();
+
+  auto* arguments = find<QLabel>("agent-review-arguments");
+  auto* preview = find<QLabel>("agent-review-preview");
+  ASSERT_TRUE(arguments && preview);
+  QScrollArea* argumentsBox = boxOf(arguments);
+  QScrollArea* previewBox = boxOf(preview);
+  ASSERT_TRUE(argumentsBox && previewBox);
+  QScrollArea* cardBox = boxOf(argumentsBox);
+  ASSERT_TRUE(cardBox);
+  ASSERT_NE(cardBox, argumentsBox);
+  auto* stack = tab->transcript()->parentWidget();
+  auto* reviews = find<QWidget>("agent-reviews");
+  ASSERT_TRUE(stack && reviews);
+  // Each box is as tall as its content up to 180, whatever room the card has.
+  auto expectBoxesFit = [&](const char* where) {
+    for (QScrollArea* box : {argumentsBox, previewBox}) {
+      EXPECT_LE(box->height(), 180) << where;
+      EXPECT_GE(box->height(), std::min(180, neededHeight(box)))
+          << where << ": box " << box->height() << " content " << neededHeight(box);
+    }
+    EXPECT_LT(neededHeight(argumentsBox), 180) << where;  // the arguments fit: no inner scrolling
+    EXPECT_EQ(previewBox->height(), 180) << where;
+  };
+
+  // Room enough: the whole card shows, nothing of it hidden below a scroll bar.
+  expectBoxesFit("tall window");
+  const int roomy = stack->height() + reviews->height();
+  EXPECT_EQ(cardBox->maximumHeight(), int(0.6 * roomy));
+  EXPECT_LT(neededHeight(cardBox), cardBox->maximumHeight());
+  EXPECT_GE(cardBox->viewport()->height(), cardBox->widget()->height());
+  grab("review-fits");
+
+  // A lower window: the card stays within 0.6 of the transcript area and scrolls there as a whole.
+  host->resize(520, 640);
+  frame();
+  frame();
+  grab("review-tall");
+  expectBoxesFit("low window");
+  const int area = stack->height() + reviews->height();
+  EXPECT_LT(area, roomy);
+  EXPECT_EQ(cardBox->maximumHeight(), int(0.6 * area));
+  EXPECT_LE(cardBox->height(), int(0.6 * area));
+  EXPECT_GT(cardBox->widget()->height(), cardBox->viewport()->height());
+
+  // Every button without a text of its own is named for screen readers, the panels open too.
+  host->resize(1280, 860);
+  tab->setSidebarOpen(true);
+  tab->setDetailsOpen(true);
+  frame();
+  int checked = 0;
+  for (QAbstractButton* button : host->findChildren<QAbstractButton*>()) {
+    if (!button->isVisibleTo(host.get()) || !button->text().trimmed().isEmpty()) continue;
+    ++checked;
+    EXPECT_FALSE(button->accessibleName().isEmpty()) << button->objectName().toStdString() << " "
+                                                     << button->metaObject()->className();
+  }
+  EXPECT_GT(checked, 8);
+
+  click("agent-review-reject");
+  ASSERT_TRUE(waitUntil([&] { return !tab->controller()->busy(); }, 30000));
+}
+
+TEST_F(WorkspaceTest, RunRecordsOpenWhileTheBannerHoldsAnEarlierFailure) {
+  addProvider(provider());
+  open();
+  connectTab();
+  tab->controller()->stepLimit = 1;
+  model.script(Reply().toolCall("s1", "workspace_list", "{\"path\":\".\"}"));
+  model.script(Reply().toolCall("s2", "workspace_list", "{\"path\":\".\"}"));
+  tab->input()->setPlainText("列出两次");
+  sendNow();
+  ASSERT_TRUE(
+      waitUntil([&] { return tab->controller()->errorCode() == std::optional<QString>("task_step_limit"); }, 30000));
+  ASSERT_TRUE(waitUntil([&] { return !tab->controller()->busy(); }, 30000));
+  frame();
+  ASSERT_TRUE(find<QWidget>("agent-error-banner"));
+
+  click("agent-run-records");
+  EXPECT_TRUE(waitUntil([&] { return host->findChild<AgentRunRecords*>() != nullptr; }, 10000))
+      << tab->controller()->errorCode().value_or("").toStdString();
+  // The banner keeps telling what stopped the task.
+  EXPECT_EQ(tab->controller()->errorCode(), std::optional<QString>("task_step_limit"));
+}
+
+
+TEST_F(WorkspaceTest, WhileConnectingTheSpinnerTakesTheConnectButtonsIcon) {
+  addProvider(provider());
+  open();
+  auto* box = qobject_cast<QComboBox*>(find<QWidget>("agent-setup-provider"));
+  ASSERT_TRUE(box);
+  emit box->activated(0);
+  frame();
+  click("agent-setup-connect");
+  tab->redrawNow();
+  ASSERT_TRUE(tab->controller()->connecting());
+  auto* button = host->findChild<QPushButton*>("agent-setup-connect");
+  auto* spinner = host->findChild<QWidget*>("agent-setup-spinner");
+  ASSERT_TRUE(button && spinner);
+  EXPECT_EQ(button->text(), "连接本地运行时…");
+  EXPECT_FALSE(button->isEnabled());
+  EXPECT_TRUE(button->icon().isNull() || spinner->isVisibleTo(host.get()));
+  ASSERT_TRUE(spinner->isVisibleTo(host.get()));
+  const QRect inButton(spinner->mapTo(host.get(), QPoint(0, 0)), spinner->size());
+  const QRect buttonRect(button->mapTo(host.get(), QPoint(0, 0)), button->size());
+  EXPECT_TRUE(buttonRect.contains(inButton)) << "spinner at " << inButton.x() << "," << inButton.y() << " button at "
+                                             << buttonRect.x() << "," << buttonRect.y();
+  grab("setup-connecting");
+  ASSERT_TRUE(waitUntil([&] { return tab->controller()->connected(); }, 20000));
+  frame();
+  EXPECT_FALSE(host->findChild<QWidget*>("agent-setup-spinner")->isVisibleTo(host.get()));
+}
+
+TEST_F(WorkspaceTest, TheSkillsDialogListsEachSkillInAFixedScrollingArea) {
+  addProvider(provider());
+  open();
+  connectTab();
+  // A project whose skill has a description far longer than five lines.
+  const QString project = root.path() + "/project";
+  QDir().mkpath(project + "/.agents/skills/demo");
+  QFile skill(project + "/.agents/skills/demo/SKILL.md");
+  ASSERT_TRUE(skill.open(QIODevice::WriteOnly));
+  skill.write("---\nname: demo\ndescription: " + QByteArray("checks every corner of the build ").repeated(40) +
+              "\n---\n# demo\n");
+  skill.close();
+  dialogs->folders << project;
+  await(tab->folder(), 20000);
+  ASSERT_EQ(tab->controller()->workspacePath().value_or(""), project)
+      << tab->controller()->errorCode().value_or("").toStdString();
+
+  auto opening = tab->localSkills();
+  ASSERT_TRUE(waitUntil([&] { return find<QWidget>("agent-skills-list") != nullptr; }, 10000));
+  frame();
+  auto* list = find<QWidget>("agent-skills-list");
+  EXPECT_EQ(list->size(), QSize(600, 420));
+  EXPECT_EQ(list->visibleRegion().boundingRect().size(), QSize(600, 420));  // the dialog does not cut it
+  auto* title = find<QLabel>("agent-skill-name");
+  auto* subtitle = find<QLabel>("agent-skill-about");
+  ASSERT_TRUE(title && subtitle);
+  EXPECT_EQ(title->text(), "demo");
+  // The description and the source, cut after five lines.
+  EXPECT_TRUE(subtitle->text().startsWith("checks every corner"));
+  EXPECT_TRUE(subtitle->text().endsWith(QChar(0x2026))) << subtitle->text().right(40).toStdString();
+  EXPECT_EQ(subtitle->text().count('\n'), 4) << subtitle->text().toStdString();
+  // Nothing of the list is wider than its area (the rest would be cut off at the right).
+  EXPECT_LE(list->findChild<QWidget*>("agent-skill")->parentWidget()->width(), list->width());
+  for (const QString& line : subtitle->text().split('\n'))
+    EXPECT_LE(subtitle->fontMetrics().horizontalAdvance(line), subtitle->width()) << line.toStdString();
+  grab("skills");
+  ASSERT_TRUE(buttonWithText("完成"));
+  buttonWithText("完成")->click();
+  await(opening, 10000);
+}
