@@ -219,7 +219,6 @@ class AgentWorkspace : public QWidget {
   // Steps-and-files panel.
   QVBoxLayout* _detailList = nullptr;
   QHash<QString, bool> _stepOpen;        // by call id: the user's open state
-  QHash<QString, QString> _stepOpenFor;  // by call id: the state it was set under
   QLabel* _usage = nullptr;
   QString _selectedKey;
 };
