@@ -146,4 +146,16 @@ QCoro::Task<ChildRunOutcome> runChild(ChildRunOptions options) {
   co_return outcome;
 }
 
+QCoro::Task<bool> waitForChildEnd(QPointer<QProcess> process, std::chrono::milliseconds limit) {
+  if (!process || process->state() == QProcess::NotRunning) co_return true;
+  Latch ended;
+  // The connections and the timer belong to this object, so none of them outlives the wait.
+  QObject context;
+  QObject::connect(process, &QProcess::finished, &context, [&ended] { ended.fire(); });
+  QObject::connect(process, &QObject::destroyed, &context, [&ended] { ended.fire(); });
+  QTimer::singleShot(limit, &context, [&ended] { ended.fire(); });
+  co_await ended.wait();
+  co_return !process || process->state() == QProcess::NotRunning;
+}
+
 }  // namespace veko

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QProcess>
+#include <QPointer>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
@@ -45,5 +46,9 @@ struct ChildRunOutcome {
 };
 
 QCoro::Task<ChildRunOutcome> runChild(ChildRunOptions options);
+
+// Waits, without blocking the event loop, until `process` has ended or is gone, or `limit` passes.
+// True when it ended (or was already gone). It does not stop the process: kill it first.
+QCoro::Task<bool> waitForChildEnd(QPointer<QProcess> process, std::chrono::milliseconds limit);
 
 }  // namespace veko

@@ -10,7 +10,9 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <cerrno>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 using namespace veko;
 using namespace veko::test;
@@ -48,6 +50,18 @@ class AgentToolsLifecycleTest : public ::testing::Test {
   std::unique_ptr<AgentTools> tools;
 };
 
+// Runs a helper to its end and records how it ended, without a nested loop of its own.
+QCoro::Task<void> runHelper(AgentTools* tools, QString script, QString requester, QString* code) {
+  const QJsonObject request;
+  const QStringList arguments = {QStringLiteral("-c"), script};
+  try {
+    co_await tools->helper(QStringLiteral("/bin/sh"), request, requester, arguments, 1000, 20000);
+    *code = QStringLiteral("ok");
+  } catch (const AgentFailure& failure) {
+    *code = failure.code();
+  }
+}
+
 TEST_F(AgentToolsLifecycleTest, HelperRunsEndAtTheirLimitsAndOnCancel) {
   EXPECT_EQ(helperCode(QStringLiteral("echo '{\"ok\":true}'"), QStringLiteral("t1"), 1000, 5000), QStringLiteral("ok"));
   EXPECT_EQ(helperCode(QStringLiteral("echo '{\"ok\":false}'"), QStringLiteral("t1"), 1000, 5000), QStringLiteral("tool_failed"));
@@ -78,6 +92,40 @@ TEST_F(AgentToolsLifecycleTest, HelperRunsEndAtTheirLimitsAndOnCancel) {
   }
   tools->close();
   EXPECT_EQ(helperCode(QStringLiteral("true"), QStringLiteral("t4"), 1000, 5000), QStringLiteral("cancelled"));
+}
+
+// Stopping a task must not freeze the loop while its helpers end, yet once the cancel is through none
+// of them is still running.
+TEST_F(AgentToolsLifecycleTest, CancelEndsHelpersWithoutBlockingTheLoop) {
+  const QString pidPath = root.path() + QStringLiteral("/pid");
+  // The helper ignores SIGTERM (the ignore survives the exec), so only a kill ends it.
+  const QString script = QStringLiteral("trap '' TERM; echo $$ > ") + pidPath + QStringLiteral("; exec sleep 30");
+  QString code;
+  auto running = runHelper(tools.get(), script, QStringLiteral("t5"), &code);
+  ASSERT_TRUE(waitUntil([&] { return tools->runningHelpers() == 1 && QFileInfo(pidPath).size() > 0; }, 5000));
+  QFile pidFile(pidPath);
+  ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
+  const pid_t pid = pid_t(pidFile.readAll().trimmed().toLongLong());
+  ASSERT_GT(pid, 0);
+
+  int ticks = 0;
+  QTimer ticker;
+  ticker.setInterval(0);
+  QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+  ticker.start();
+  auto cancelling = tools->cancel(QStringLiteral("t5"));
+  EXPECT_FALSE(cancelling.isReady()) << "cancel held the loop until its helper ended";
+  await(cancelling, 5000);
+  ticker.stop();
+  EXPECT_GT(ticks, 0);
+  // The helper has ended (and been reaped) by the time the cancel is through.
+  errno = 0;
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+
+  ASSERT_TRUE(waitUntil([&] { return !code.isEmpty(); }, 5000));
+  EXPECT_EQ(code, QStringLiteral("cancelled"));
+  EXPECT_EQ(tools->runningHelpers(), 0);
 }
 
 TEST_F(AgentToolsLifecycleTest, AttachmentsAreCheckedAndReadOnlyByTheirTask) {

@@ -5,6 +5,7 @@
 #include "app/core/agent/agent_processes.h"
 #include "app/core/agent/agent_skills.h"
 #include "app/core/agent/agent_verification.h"
+#include "app/core/child_run.h"
 
 #include <QDir>
 #include <QFile>
@@ -162,8 +163,11 @@ QCoro::Task<void> AgentTools::cancel(QString taskId) {
       killed << it.value();
     }
   }
+  // The wait gives the event loop back: each killed helper is awaited, up to two seconds, so that a
+  // caller who goes on after the cancel never meets a helper of this task still ending.
   for (const auto& process : killed) {
-    if (process && process->state() != QProcess::NotRunning) process->waitForFinished(2000);
+    auto ending = waitForChildEnd(process, std::chrono::milliseconds(2000));
+    co_await ending;
   }
 }
 
