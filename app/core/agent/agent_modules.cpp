@@ -5,7 +5,7 @@
 #include "app/core/api.h"
 #include "app/core/chat_crypto.h"
 #include "app/core/chat_store.h"
-#include "app/core/shared_completion.h"
+#include "app/core/shared_load.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -302,38 +302,23 @@ struct AgentModules::State {
   std::shared_ptr<ChatStore> store;
   QString scope;
   QJsonObject current = freshLibrary();
-  bool loaded = false;
-  std::shared_ptr<SharedCompletion> loading;
+  SharedLoad loading;
   SerialChain chain;
   bool disposed = false;
 
-  static QCoro::Task<void> read(std::shared_ptr<State> state, std::shared_ptr<SharedCompletion> done) {
-    try {
-      auto reading = state->store->snapshot(state->scope, QString::fromLatin1(kSnapshotKind));
-      const std::optional<QJsonObject> stored = co_await reading;
-      if (stored) {
-        checkStored(*stored);
-        state->current = *stored;
-      }
-      state->loaded = true;
-      done->finish();
-    } catch (...) {
-      // Forgotten, so the next caller reads again; this read's callers all get its failure.
-      if (state->loading == done) state->loading.reset();
-      done->finish(std::current_exception());
+  static QCoro::Task<void> read(std::shared_ptr<State> state) {
+    auto reading = state->store->snapshot(state->scope, QString::fromLatin1(kSnapshotKind));
+    const std::optional<QJsonObject> stored = co_await reading;
+    if (stored) {
+      checkStored(*stored);
+      state->current = *stored;
     }
   }
 
   static QCoro::Task<void> ensureLoaded(std::shared_ptr<State> state) {
-    if (state->loaded) co_return;
-    std::shared_ptr<SharedCompletion> waiting = state->loading;
-    if (!waiting) {
-      waiting = state->loading = std::make_shared<SharedCompletion>();
-      auto started = read(state, waiting);
-      Q_UNUSED(started);
-    }
-    auto done = waiting->wait();
-    co_await done;
+    const std::function<QCoro::Task<void>()> load = [state] { return read(state); };
+    auto loading = state->loading.ensure(load);
+    co_await loading;
   }
 
   static QCoro::Task<void> step(std::shared_ptr<State> state, QPointer<AgentModules> owner,

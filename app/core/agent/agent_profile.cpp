@@ -3,7 +3,7 @@
 #include "app/core/agent/agent_modules.h"
 #include "app/core/api.h"
 #include "app/core/chat_store.h"
-#include "app/core/shared_completion.h"
+#include "app/core/shared_load.h"
 
 #include <QPointer>
 #include <QSet>
@@ -86,8 +86,7 @@ struct AgentProfile::State {
   QString displayName = kDefaultName;
   std::optional<QString> avatar;
   AgentPersona persona;
-  bool loaded = false;
-  std::shared_ptr<SharedCompletion> loading;
+  SharedLoad loading;
   SerialChain chain;
   bool closed = false;
   QPointer<AgentProfile> owner;
@@ -126,37 +125,24 @@ struct AgentProfile::State {
                        {QStringLiteral("persona"), persona.toJson()}};
   }
 
-  static QCoro::Task<void> read(std::shared_ptr<State> state, std::shared_ptr<SharedCompletion> done) {
-    try {
-      auto reading = state->store->snapshot(state->scope, QString::fromLatin1(kSnapshotKind));
-      const std::optional<QJsonObject> stored = co_await reading;
-      if (state->closed) throw ApiException(kAccountChanged, 0);
-      if (stored) {
-        const QJsonValue avatar = stored->value(QStringLiteral("avatar"));
-        if (!isOne(stored->value(QStringLiteral("schema"))) || !stored->value(QStringLiteral("displayName")).isString() ||
-            !(avatar.isNull() || avatar.isString()) || !stored->value(QStringLiteral("persona")).isObject())
-          throw ApiException(kUnreadable, 0);
-        state->take(parse(*stored));
-      }
-      state->loaded = true;
-      state->notify();
-      done->finish();
-    } catch (...) {
-      if (state->loading == done) state->loading.reset();
-      done->finish(std::current_exception());
+  static QCoro::Task<void> read(std::shared_ptr<State> state) {
+    auto reading = state->store->snapshot(state->scope, QString::fromLatin1(kSnapshotKind));
+    const std::optional<QJsonObject> stored = co_await reading;
+    if (state->closed) throw ApiException(kAccountChanged, 0);
+    if (stored) {
+      const QJsonValue avatar = stored->value(QStringLiteral("avatar"));
+      if (!isOne(stored->value(QStringLiteral("schema"))) || !stored->value(QStringLiteral("displayName")).isString() ||
+          !(avatar.isNull() || avatar.isString()) || !stored->value(QStringLiteral("persona")).isObject())
+        throw ApiException(kUnreadable, 0);
+      state->take(parse(*stored));
     }
+    state->notify();
   }
 
   static QCoro::Task<void> ensureLoaded(std::shared_ptr<State> state) {
-    if (state->loaded) co_return;
-    std::shared_ptr<SharedCompletion> waiting = state->loading;
-    if (!waiting) {
-      waiting = state->loading = std::make_shared<SharedCompletion>();
-      auto started = read(state, waiting);
-      Q_UNUSED(started);
-    }
-    auto done = waiting->wait();
-    co_await done;
+    const std::function<QCoro::Task<void>()> load = [state] { return read(state); };
+    auto loading = state->loading.ensure(load);
+    co_await loading;
   }
 
   static QCoro::Task<void> save(std::shared_ptr<State> state, std::function<QJsonObject(const State&)> change) {
