@@ -128,6 +128,7 @@ TEST_F(AgentConnectTest, AnApiExceptionKeepsItsMessageBesideTheCode) {
     co_return std::nullopt;
   };
   controller = std::make_unique<AgentController>(scope(), modules, nullptr, options);
+  watch(controller.get());
   await(controller->connect(provider()), 20000);
   ASSERT_TRUE(controller->connected());
   await(controller->send(QStringLiteral("go")));
@@ -200,6 +201,7 @@ TEST_F(AgentConnectTest, TheOfficialHostIsAPreference) {
   auto log = tools;
   options.toolsFactory = [log](const AgentToolExecutor::Context&) { return std::make_unique<TestTools>(log); };
   controller = std::make_unique<AgentController>(scope(), nullptr, nullptr, options);
+  watch(controller.get());
   preferences->remove(QStringLiteral("veko_agent_official_api_host"));
   AiProvider p = provider();
   p.baseUrl = QStringLiteral("https://models.example/");

@@ -12,7 +12,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace veko::test {
@@ -89,6 +91,22 @@ class AgentFixture : public ::testing::Test {
   AgentFixture() {
     QDir().mkpath(documents());
   }
+  // A dropped controller closes its transport in the background, and that close still reaches the
+  // clock (its kill timer): every transport is gone before the clock is.
+  ~AgentFixture() override {
+    controller.reset();
+    const bool closed = waitUntil(
+        [&] { return std::all_of(transports.begin(), transports.end(), [](const auto& t) { return t.isNull(); }); }, 20000);
+    EXPECT_TRUE(closed) << "an agent transport outlived its test";
+  }
+
+  // Notes each transport the controller opens, so that teardown can wait for it.
+  void watch(AgentController* made) {
+    QObject::connect(made, &AgentController::changed, made, [this, made] {
+      LocalAgentTransport* transport = made->transport();
+      if (transport && !transports.contains(transport)) transports << QPointer<LocalAgentTransport>(transport);
+    });
+  }
 
   QString appSupport() const { return root.path() + QStringLiteral("/app"); }
   QString documents() const { return root.path() + QStringLiteral("/docs"); }
@@ -115,6 +133,7 @@ class AgentFixture : public ::testing::Test {
     if (!realTools)
       options.toolsFactory = [log](const AgentToolExecutor::Context&) { return std::make_unique<TestTools>(log); };
     auto controller = std::make_unique<AgentController>(scope(), nullptr, nullptr, options);
+    watch(controller.get());
     return controller;
   }
 
@@ -144,6 +163,7 @@ class AgentFixture : public ::testing::Test {
   std::shared_ptr<ToolLog> tools = std::make_shared<ToolLog>();
   bool realTools = false;
   std::unique_ptr<AgentController> controller;
+  QList<QPointer<LocalAgentTransport>> transports;
 };
 
 }  // namespace veko::test

@@ -31,6 +31,7 @@ class AgentModuleGrantsTest : public AgentFixture {
     AgentController::TaskModules taskModules = [library](QString sessionId, std::optional<QString> model)
         -> QCoro::Task<std::optional<QStringList>> { co_return co_await library->taskModules(sessionId, model); };
     controller = std::make_unique<AgentController>(scope(), taskModules, nullptr, options);
+    watch(controller.get());
     await(controller->connect(provider()), 20000);
     ASSERT_TRUE(controller->connected()) << controller->errorCode().value_or(QString()).toStdString();
     // The first prompt opens the default workspace.

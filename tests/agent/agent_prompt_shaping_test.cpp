@@ -37,6 +37,7 @@ class AgentPromptShapingTest : public AgentFixture {
         -> QCoro::Task<std::optional<QStringList>> { co_return co_await library->taskModules(sessionId, model); };
     AgentController::TaskPersona taskPersona = [agentProfile]() { return agentProfile->taskPersona(); };
     controller = std::make_unique<AgentController>(scope(), taskModules, taskPersona, options);
+    watch(controller.get());
     await(controller->connect(provider()), 20000);
     EXPECT_TRUE(controller->connected()) << controller->errorCode().value_or(QString()).toStdString();
     return *controller;
