@@ -229,7 +229,7 @@ void AgentWorkspace::redrawComposer() {
   state.selectedProviderId = selected ? selected->configId : std::nullopt;
   if (!state.selectedProviderId) state.selectedProviderId = _agent->providerId();
   if (_agent->switching()) {
-    state.modelLabel = QStringLiteral("正在切换模型…");
+    state.modelLabel = veko::tr(this, QStringLiteral("正在切换模型…"));
   } else if (selected && selected->model) {
     state.modelLabel = selected->model;
   } else if (_agent->provider()) {

@@ -99,11 +99,13 @@ QCoro::Task<void> EncryptionDevicesScreen::load() {
   if (failed) _error = failure;
   _busy = false;
   rebuild();
-  if (failed) {
-    if (auto* label = findChild<QLabel*>(QStringLiteral("encryption-devices-error"))) {
-      QAccessibleEvent announce(label, QAccessible::Alert);
-      QAccessible::updateAccessibility(&announce);
-    }
+  if (failed) announceError();
+}
+
+void EncryptionDevicesScreen::announceError() {
+  if (auto* label = findChild<QLabel*>(QStringLiteral("encryption-devices-error"))) {
+    QAccessibleEvent announce(label, QAccessible::Alert);
+    QAccessible::updateAccessibility(&announce);
   }
 }
 
@@ -157,6 +159,7 @@ QCoro::Task<void> EncryptionDevicesScreen::act(QJsonObject device, bool approve)
     _error = failure;
     _busy = false;
     rebuild();
+    announceError();
     co_return;
   }
   auto reloading = load();

@@ -38,6 +38,8 @@ class EncryptionDevicesScreen : public QWidget {
 
  private:
   void rebuild();
+  // Screen readers hear a failure at once; the error line alone is only found by reading the page.
+  void announceError();
   QWidget* card(const QJsonObject& device, const QString& ownId);
   const QString& account();
 
