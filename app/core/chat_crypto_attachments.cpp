@@ -240,11 +240,13 @@ QCoro::Task<std::optional<QJsonObject>> ChatCrypto::draft(QString chatId) {
       std::optional<QJsonObject> out = marker;
       co_return out;
     }
+    // Several unsent messages of one chat: the oldest comes back first, refused ones before pending ones.
     for (const char* key : {"failedDrafts", "pending"}) {
       const bool stillSent = QLatin1String(key) == QLatin1String("pending");
       const QJsonObject values = _stateMap(QLatin1String(key));
-      for (auto it = values.begin(); it != values.end(); ++it) {
-        const QJsonObject value = it.value().toObject();
+      const QStringList order = stillSent ? recordedOrder(values) : failedDraftOrder(_stateRef());
+      for (const QString& clientId : order) {
+        const QJsonObject value = values.value(clientId).toObject();
         QJsonObject content =
             value.value(QLatin1String("content")).isObject() ? value.value(QLatin1String("content")).toObject() : value;
         if (content.value(QLatin1String("chatId")) != QJsonValue(chatId)) continue;

@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -101,6 +102,58 @@ inline QStringList policyAccounts(const QJsonObject& policy) {
 
 inline qint64 integer(const QJsonValue& value, qint64 fallback = 0) {
   return value.isDouble() ? qint64(value.toDouble()) : fallback;
+}
+
+// Keys of a map of records in the order they were recorded (their `order`), then by key: Qt keeps an
+// object's keys sorted, and the keys here are random client ids.
+inline QStringList recordedOrder(const QJsonObject& map) {
+  QStringList keys = map.keys();
+  std::stable_sort(keys.begin(), keys.end(), [&map](const QString& a, const QString& b) {
+    return integer(map.value(a).toObject().value(QLatin1String("order")), 0) <
+           integer(map.value(b).toObject().value(QLatin1String("order")), 0);
+  });
+  return keys;
+}
+
+// failedDrafts holds the refused contents themselves, which are handed back to the composer as they
+// are, so the order in which they were refused is kept beside the map, oldest first.
+inline const QString& failedDraftOrderKey() {
+  static const QString key = QStringLiteral("failedDraftOrder");
+  return key;
+}
+
+// The client ids of failedDrafts, oldest refusal first; entries an older state did not list follow.
+inline QStringList failedDraftOrder(const QJsonObject& state) {
+  const QJsonObject drafts = state.value(QLatin1String("failedDrafts")).toObject();
+  QStringList out;
+  for (const QJsonValue& id : state.value(failedDraftOrderKey()).toArray()) {
+    if (drafts.contains(id.toString()) && !out.contains(id.toString())) out << id.toString();
+  }
+  for (auto it = drafts.begin(); it != drafts.end(); ++it) {
+    if (!out.contains(it.key())) out << it.key();
+  }
+  return out;
+}
+
+// Keeps a refused message's content as a draft. A client id refused again keeps its place.
+inline void keepFailedDraft(QJsonObject& state, const QString& clientId, const QJsonObject& content) {
+  QStringList order = failedDraftOrder(state);
+  QJsonObject drafts = state.value(QLatin1String("failedDrafts")).toObject();
+  drafts.insert(clientId, content);
+  if (!order.contains(clientId)) order << clientId;
+  state.insert(QStringLiteral("failedDrafts"), drafts);
+  state.insert(failedDraftOrderKey(), QJsonArray::fromStringList(order));
+}
+
+// Forgets the draft of a client id; a state that never had failedDrafts gets none.
+inline void dropFailedDraft(QJsonObject& state, const QString& clientId) {
+  if (!state.value(QLatin1String("failedDrafts")).isObject()) return;
+  QJsonObject drafts = state.value(QLatin1String("failedDrafts")).toObject();
+  drafts.remove(clientId);
+  state.insert(QStringLiteral("failedDrafts"), drafts);
+  if (state.contains(failedDraftOrderKey())) {
+    state.insert(failedDraftOrderKey(), QJsonArray::fromStringList(failedDraftOrder(state)));
+  }
 }
 
 }  // namespace veko::crypto_detail

@@ -158,11 +158,9 @@ QCoro::Task<QJsonObject> ChatCrypto::send(QString chatId, QJsonObject message) {
     if (conflict) {
       // The group moved on before the message reached the server: it is kept as a draft, not re-encrypted
       // behind the user's back.
-      QJsonObject drafts = _stateMap(QStringLiteral("failedDrafts"));
-      drafts.insert(clientId, content);
+      keepFailedDraft(_stateRef(), clientId, content);
       QJsonObject pending = _stateMap(QStringLiteral("pending"));
       pending.remove(clientId);
-      _stateRef().insert(QStringLiteral("failedDrafts"), drafts);
       _stateRef().insert(QStringLiteral("pending"), pending);
       co_await _save();
       bool synced = true;

@@ -22,16 +22,6 @@ bool isOneOf(int status, std::initializer_list<int> statuses) {
   return std::find(statuses.begin(), statuses.end(), status) != statuses.end();
 }
 
-// Keys of a map of records in the order they were recorded (`order`), then by key.
-QStringList recordedOrder(const QJsonObject& map) {
-  QStringList keys = map.keys();
-  std::stable_sort(keys.begin(), keys.end(), [&map](const QString& a, const QString& b) {
-    return integer(map.value(a).toObject().value(QLatin1String("order")), 0) <
-           integer(map.value(b).toObject().value(QLatin1String("order")), 0);
-  });
-  return keys;
-}
-
 qint64 nextOrder(const QJsonObject& map) {
   qint64 highest = 0;
   for (auto it = map.begin(); it != map.end(); ++it) {
@@ -157,11 +147,9 @@ QCoro::Task<void> ChatCrypto::_flushMessages() {
     // Unreachable: this and every later message stay pending, and the log is still applied.
     if (unreachable) co_return;
     if (refused) {
-      QJsonObject drafts = _stateMap(QStringLiteral("failedDrafts"));
-      drafts.insert(clientId, content);
+      keepFailedDraft(_stateRef(), clientId, content);
       QJsonObject pending = _stateMap(QStringLiteral("pending"));
       pending.remove(clientId);
-      _stateRef().insert(QStringLiteral("failedDrafts"), drafts);
       _stateRef().insert(QStringLiteral("pending"), pending);
       co_await _save();
       continue;
@@ -278,11 +266,7 @@ QCoro::Task<void> ChatCrypto::_acknowledge(QJsonObject row, QJsonObject content,
   QJsonObject pending = state.value(QLatin1String("pending")).toObject();
   pending.remove(clientId);
   state.insert(QStringLiteral("pending"), pending);
-  if (state.value(QLatin1String("failedDrafts")).isObject()) {
-    QJsonObject drafts = state.value(QLatin1String("failedDrafts")).toObject();
-    drafts.remove(clientId);
-    state.insert(QStringLiteral("failedDrafts"), drafts);
-  }
+  dropFailedDraft(state, clientId);
   QJsonObject acknowledged = state.value(QLatin1String("acknowledged")).toObject();
   QJsonObject receipt;
   receipt.insert(QStringLiteral("messageId"), row.value(QLatin1String("id")));

@@ -4,6 +4,8 @@
 
 #include "tests/crypto/chat_fixture.h"
 
+#include <QJsonDocument>
+
 namespace veko::test {
 namespace {
 
@@ -293,6 +295,56 @@ TEST_F(ChatSyncTest, RefusedMessagesBecomeDraftsUnsentOnesStayPending) {
   await(devices["A1"].client->sync());
   EXPECT_TRUE(state().value("pending").toObject().isEmpty());
   EXPECT_EQ(bodies("B1", {again}), QStringList{"refused"});
+}
+
+// Several unsent messages of one chat, whose client ids sort the other way round: after a restart they
+// are posted again in the order they were sent, and the composer gets the oldest back first, whether
+// still pending or refused.
+TEST_F(ChatSyncTest, UnsentMessagesOfAChatComeBackOldestFirst) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  relay.addChat("d1", {"alice", "bob"});
+  send("A1", "d1", "start");
+  const QString path = "/e2ee/chats/d1/messages";
+  const QList<std::pair<QString, QString>> sent{{"c-3", "first"}, {"c-2", "second"}, {"c-1", "third"}};
+  // Every send first posts the oldest pending message again, then its own: five posts break off.
+  relay.inject(Fault::DropRequest, "POST", path, 5);
+  for (const auto& [clientId, body] : sent) EXPECT_ANY_THROW(send("A1", "d1", body, clientId));
+  auto state = [&] { return devices["A1"].client->state(); };
+  ASSERT_EQ(state().value("pending").toObject().size(), 3);
+  const auto draftBody = [&] {
+    const auto draft = await(devices["A1"].client->draft("d1"));
+    return draft ? draft->value("body").toString() : QString("(none)");
+  };
+
+  restart("A1");
+  EXPECT_EQ(draftBody(), "first") << "pending";
+
+  // The server refuses all three on the next sync: they are posted, and kept as drafts, in sent order.
+  const qsizetype before = relay.requests().size();
+  relay.inject(Fault::Conflict, "POST", path, 3);
+  await(devices["A1"].client->sync());
+  QStringList posted;
+  for (qsizetype i = before; i < relay.requests().size(); ++i) {
+    const TestRequest& request = relay.requests().at(i);
+    if (request.method != "POST" || request.path() != path) continue;
+    const QByteArray packet = QByteArray::fromBase64(request.json().value("packet").toString().toLatin1());
+    posted << QJsonDocument::fromJson(packet).object().value("clientId").toString();
+  }
+  EXPECT_EQ(posted, (QStringList{"c-3", "c-2", "c-1"}));
+  ASSERT_TRUE(state().value("pending").toObject().isEmpty());
+  ASSERT_EQ(state().value("failedDrafts").toObject().size(), 3);
+  restart("A1");
+  EXPECT_EQ(draftBody(), "first") << "refused";
+
+  // Sent again from the composer and acknowledged: the next oldest comes back.
+  send("A1", "d1", "first", "c-3");
+  EXPECT_EQ(draftBody(), "second");
+
+  // A state kept before the order was recorded still hands back its drafts.
+  await(devices["A1"].client->edit([](QJsonObject& state) { state.remove("failedDraftOrder"); }));
+  restart("A1");
+  EXPECT_EQ(draftBody(), "third") << "by client id";
 }
 
 // Receipts of own messages are kept for the newest thousand.
