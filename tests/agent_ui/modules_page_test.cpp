@@ -6,6 +6,8 @@
 #include "app/ui/agent/agent_module_editor.h"
 #include "tests/agent_ui/modules_page_fixture.h"
 
+#include <QScrollArea>
+
 namespace veko::test {
 namespace {
 
@@ -250,6 +252,33 @@ TEST_F(ModulePageMarket, RebuildsKeepTheListWhereTheUserScrolledIt) {
   ASSERT_TRUE(server.answerHeld("/agent-modules/" + moduleId(101), TestResponse::json({{"error", "暂不可用"}}, 503)));
   waitUntil([&] { return !page->busy(); });
   EXPECT_EQ(firstInView(), before);
+}
+
+TEST_F(ModulePageMarket, CategoryChipsStayScrolledAcrossRebuildsAtNarrowWidths) {
+  serveCatalogue();
+  openPage();
+  host->resize(360, 860);
+  settle();
+  openMarket();
+  auto chips = [&] {
+    settle();
+    return page->marketList()->findChild<QScrollArea*>("agent-modules-chips");
+  };
+  ASSERT_NE(chips(), nullptr);
+  QScrollBar* bar = chips()->horizontalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);  // too narrow for every chip
+  const int scrolled = bar->maximum();
+  bar->setValue(scrolled);
+
+  // A chip at the far end: choosing it relists the market and remakes the strip.
+  QScrollArea* before = chips();
+  click(find("agent-modules-category-" + moduleCategories().last().key));
+  waitUntil([&] { return !page->loadingMarket(); });
+  ASSERT_NE(chips(), before);
+  EXPECT_EQ(chips()->horizontalScrollBar()->value(), scrolled);
+  // And a rebuild from the library changing under it.
+  install(makeModule(moduleId(150), 1, "新模块"));
+  EXPECT_EQ(chips()->horizontalScrollBar()->value(), scrolled);
 }
 
 TEST_F(ModulePageMarket, PagingSendsOneRequestForTwoQuickPresses) {
