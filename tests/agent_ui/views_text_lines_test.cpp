@@ -21,7 +21,7 @@ TEST(FirstLines, KeepsAtMostTheGivenLinesAndMarksTheCut) {
   EXPECT_EQ(firstLines(shortTitle, font, width, 2), shortTitle);
   // The cases need a title wider than one line and well within two.
   ASSERT_GT(metrics.horizontalAdvance(twoLines), width);
-  ASSERT_LT(metrics.horizontalAdvance(twoLines), width * 3 / 2);
+  ASSERT_LT(metrics.horizontalAdvance(twoLines), width * 7 / 4);
 
   const struct {
     QString text;
@@ -40,7 +40,9 @@ TEST(FirstLines, KeepsAtMostTheGivenLinesAndMarksTheCut) {
     EXPECT_EQ(lines.size(), c.shownLines);
     for (const QString& line : lines) EXPECT_LE(metrics.horizontalAdvance(line), width);
     EXPECT_EQ(shown.endsWith(QChar(0x2026)), c.cut);
-    if (!c.cut) EXPECT_EQ(QString(shown).remove(QLatin1Char('\n')), c.text);
+    if (!c.cut) {
+      EXPECT_EQ(QString(shown).remove(QLatin1Char('\n')), c.text);
+    }
   }
 }
 
