@@ -6,6 +6,8 @@
 #include "app/ui/agent/agent_module_editor.h"
 #include "tests/agent_ui/modules_page_fixture.h"
 
+#include <QScrollArea>
+
 namespace veko::test {
 namespace {
 
@@ -252,6 +254,38 @@ TEST_F(ModulePageMarket, RebuildsKeepTheListWhereTheUserScrolledIt) {
   EXPECT_EQ(firstInView(), before);
 }
 
+TEST_F(ModulePageMarket, CategoryChipsStayScrolledAcrossRebuildsAtNarrowWidths) {
+  serveCatalogue();
+  openPage();
+  host->resize(360, 860);
+  settle();
+  openMarket();
+  auto chips = [&] {
+    settle();
+    return page->marketList()->findChild<QScrollArea*>("agent-modules-chips");
+  };
+  ASSERT_NE(chips(), nullptr);
+  QScrollBar* bar = chips()->horizontalScrollBar();
+  ASSERT_GT(bar->maximum(), 40);  // too narrow for every chip
+  // Part way along: the chosen chip's width may change the strip's range a little.
+  const int scrolled = bar->maximum() / 2;
+  bar->setValue(scrolled);
+
+  // A chip at the far end: choosing it relists the market and remakes the strip.
+  QScrollArea* before = chips();
+  click(find("agent-modules-category-" + moduleCategories().last().key));
+  waitUntil([&] { return !page->loadingMarket(); });
+  ASSERT_NE(chips(), before);
+  EXPECT_EQ(chips()->horizontalScrollBar()->value(), scrolled);
+  // And a rebuild from the library changing under it.
+  install(makeModule(moduleId(150), 1, "新模块"));
+  EXPECT_EQ(chips()->horizontalScrollBar()->value(), scrolled);
+  if (const QString dir = qEnvironmentVariable("VEKO_GRAB_DIR"); !dir.isEmpty()) {
+    QDir().mkpath(dir);
+    host->grab().save(dir + "/modules-market-narrow-chips.png");
+  }
+}
+
 TEST_F(ModulePageMarket, PagingSendsOneRequestForTwoQuickPresses) {
   serveCatalogue(2);
   openPage();
@@ -280,6 +314,7 @@ TEST_F(ModulePageMarket, PagingSendsOneRequestForTwoQuickPresses) {
   EXPECT_EQ(page->entries().size(), 3);
   EXPECT_EQ(page->marketError(), std::optional<QString>("服务暂不可用"));
   EXPECT_EQ(find<QLabel>("agent-modules-market-error")->text(), "服务暂不可用");
+  EXPECT_EQ(find<QLabel>("agent-modules-market-error")->palette().color(QPalette::WindowText), ui::VekoPalette(false).error());
 }
 
 TEST_F(ModulePageMarket, NewerSearchDropsTheOlderReply) {

@@ -1,5 +1,6 @@
 // The widget kit: navigator routes and results, the focus rule, sheets, the theme and the drawn icons.
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
@@ -135,6 +136,26 @@ TEST(Theme, PaletteTablesAndScaledSheet) {
   EXPECT_EQ(scaler, PreferenceTextScaler(1.0, 1.3));
   EXPECT_EQ(qHash(scaler), qHash(PreferenceTextScaler(1.0, 1.3)));
   EXPECT_FALSE(scaler == PreferenceTextScaler(1.0, 1.15));
+}
+
+TEST(Theme, ErrorToneDiffersPerThemeAndFollowsASwitch) {
+  EXPECT_NE(VekoPalette(false).error(), VekoPalette(true).error());
+  EXPECT_EQ(buildVekoTheme(false).error, VekoPalette(false).error());
+  EXPECT_EQ(buildVekoTheme(true).error, VekoPalette(true).error());
+
+  QWidget root;
+  auto* error = new QLabel(QStringLiteral("出错了"), &root);
+  error->setProperty("role", "body");  // a role keeps its size; the tone only colours
+  error->setProperty("tone", "error");
+  auto* plain = new QLabel(QStringLiteral("正常"), &root);
+  for (const bool dark : {false, true, false}) {
+    applyTheme(&root, buildVekoTheme(dark));
+    error->ensurePolished();
+    plain->ensurePolished();
+    SCOPED_TRACE(dark ? "dark" : "light");
+    EXPECT_EQ(error->palette().color(QPalette::WindowText), VekoPalette(dark).error());
+    EXPECT_EQ(plain->palette().color(QPalette::WindowText), VekoPalette(dark).text());
+  }
 }
 
 TEST(DrawnIcons, ColourFallbacksAndUnevenScaling) {

@@ -237,7 +237,7 @@ class CustomizeDialog final : public ModulePreviewDialog {
     _error->setObjectName(QStringLiteral("module-customize-error"));
     _error->setTextFormat(Qt::PlainText);
     _error->setWordWrap(true);
-    _error->setStyleSheet(QStringLiteral("color:#D93025;"));
+    _error->setProperty("tone", "error");
     _error->hide();
     column->addWidget(_error);
     setBody(body);

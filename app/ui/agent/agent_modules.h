@@ -164,6 +164,9 @@ class AgentModuleScreen : public QWidget {
   QString _searchText;
   QString _query;
   QString _category;
+  // Where the category chips were scrolled to: the strip is remade on every rebuild.
+  int _chipScroll = 0;
+  bool _restoringChips = false;
   QList<QJsonObject> _entries;
   bool _hasMore = false;
   bool _loading = false;

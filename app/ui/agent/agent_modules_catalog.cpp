@@ -18,9 +18,11 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSet>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace veko {
 
@@ -213,7 +215,7 @@ QWidget* AgentModuleScreen::libraryRow(const QString& key) {
     row->setContentsMargins(0, 0, 0, 0);
     auto* error = wrapped(_libraryError.value_or(QString()), content);
     error->setObjectName(QStringLiteral("agent-modules-library-error"));
-    error->setStyleSheet(QStringLiteral("color:#D93025;"));
+    error->setProperty("tone", "error");
     row->addWidget(error, 1);
     auto* retry = new QPushButton(moduleIcon(ModuleIcon::refresh, 18, ui::VekoPalette::of(this).accent()),
                                   veko::tr(this, QStringLiteral("重试")), content);
@@ -394,6 +396,18 @@ QWidget* AgentModuleScreen::marketRow(const QString& key) {
     row->addStretch(1);
     scroll->setWidget(strip);
     scroll->setFixedHeight(strip->sizeHint().height() + 10);
+    // The range is known only once the new strip is laid out; a strip that no longer scrolls
+    // (range 0 while it is made or torn down) must not forget where the user left it.
+    QScrollBar* bar = scroll->horizontalScrollBar();
+    connect(bar, &QScrollBar::rangeChanged, scroll, [this, bar](int, int max) {
+      if (max <= 0) return;
+      _restoringChips = true;
+      bar->setValue(std::min(_chipScroll, max));
+      _restoringChips = false;
+    });
+    connect(bar, &QScrollBar::valueChanged, scroll, [this, bar](int value) {
+      if (!_restoringChips && bar->maximum() > 0) _chipScroll = value;
+    });
     content = scroll;
   } else if (key == QLatin1String("mk:error")) {
     content = new QWidget();
@@ -401,7 +415,7 @@ QWidget* AgentModuleScreen::marketRow(const QString& key) {
     row->setContentsMargins(0, 0, 0, 0);
     auto* error = wrapped(_marketError.value_or(QString()), content);
     error->setObjectName(QStringLiteral("agent-modules-market-error"));
-    error->setStyleSheet(QStringLiteral("color:#D93025;"));
+    error->setProperty("tone", "error");
     row->addWidget(error, 1);
     auto* retry = new QPushButton(moduleIcon(ModuleIcon::refresh, 18, palette.accent()), veko::tr(this, QStringLiteral("重试")),
                                   content);

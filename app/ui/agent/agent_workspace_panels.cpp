@@ -5,6 +5,7 @@
 #include "app/ui/agent/agent_errors.h"
 #include "app/ui/agent/agent_module_avatar.h"
 #include "app/ui/agent/agent_tab_icons.h"
+#include "app/ui/agent/agent_text_lines.h"
 #include "app/ui/agent/agent_transcript.h"
 #include "app/ui/agent/agent_turn_views.h"
 #include "app/ui/agent/agent_workspace.h"
@@ -459,7 +460,7 @@ void AgentWorkspace::redrawSidebar() {
         subtitle = *conversation->workspacePath;
       const QFontMetrics metrics = entry->fontMetrics();
       entry->setText(
-          metrics.elidedText(conversation->title, Qt::ElideRight, 180) +
+          firstLines(conversation->title, entry->font(), 180, 2) +
           (subtitle.isEmpty() ? QString() : QLatin1Char('\n') + metrics.elidedText(subtitle, Qt::ElideMiddle, 180)));
       entry->setAccessibleName(conversation->title);
       if (conversation->workspacePath) entry->setToolTip(*conversation->workspacePath);

@@ -110,7 +110,7 @@ GroupMentionPicker::GroupMentionPicker(std::shared_ptr<CommunityService> communi
   _errorLabel->setTextFormat(Qt::PlainText);  // the server's words, as sent
   _errorLabel->setObjectName(QStringLiteral("mention-error"));
   _errorLabel->setWordWrap(true);
-  _errorLabel->setStyleSheet(QStringLiteral("color:#D93025;"));
+  _errorLabel->setProperty("tone", "error");
   column->addWidget(_errorLabel);
   auto* scroll = new QScrollArea(body);
   scroll->setObjectName(QStringLiteral("mention-list"));

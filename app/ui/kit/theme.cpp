@@ -43,6 +43,9 @@ QColor VekoPalette::line() const { return QColor(_dark ? 0x323942 : 0xEFF3F4); }
 QColor VekoPalette::softSurface() const { return QColor(_dark ? 0x162535 : 0xF5FAFE); }
 QColor VekoPalette::fieldFill() const { return QColor(_dark ? 0x20252C : 0xF7F9F9); }
 QColor VekoPalette::accentContainer() const { return QColor(_dark ? 0x20354B : 0xE8F3FB); }
+// Red that keeps its contrast on each theme's surface: the light red of the dark theme reads on
+// near-black, the deep red of the light theme on white.
+QColor VekoPalette::error() const { return QColor(_dark ? 0xF28B82 : 0xD93025); }
 QColor VekoPalette::scrim() const { return _dark ? rgba(0x000000, 0x99) : rgba(0x0F1419, 0x66); }
 
 VekoTheme buildVekoTheme(bool dark, bool desktop) {
@@ -68,6 +71,7 @@ VekoTheme buildVekoTheme(bool dark, bool desktop) {
     t.barrier = rgba(0x0F1419, 0x66);
     t.snackBackground = QColor(0x0F1419);
     t.snackText = QColor(0xFFFFFF);
+    t.error = VekoPalette(false).error();
   } else {
     t.seed = QColor(0x168BE0);
     t.primary = QColor(0x79BEF5);
@@ -87,6 +91,7 @@ VekoTheme buildVekoTheme(bool dark, bool desktop) {
     t.barrier = rgba(0x000000, 0x99);
     t.snackBackground = QColor(0x20252C);
     t.snackText = QColor(0xF1F3F5);
+    t.error = VekoPalette(true).error();
   }
   QPalette& p = t.palette;
   for (auto group : {QPalette::Active, QPalette::Inactive}) {
@@ -131,6 +136,8 @@ QString VekoTheme::styleSheet(const PreferenceTextScaler& scaler) const {
   s += QStringLiteral("QLabel[role=\"body\"] { font-size: %1; }\n").arg(px(14));
   s += QStringLiteral("QLabel[role=\"label\"] { font-size: %1; font-weight: 600; }\n").arg(px(14));
   s += QStringLiteral("QLabel[role=\"muted\"] { font-size: %1; color: %2; }\n").arg(px(14), css(muted));
+  // A tone only colours: the label keeps the size of its role.
+  s += QStringLiteral("QLabel[tone=\"error\"] { color: %1; }\n").arg(css(error));
   s += QStringLiteral(
            "QPushButton { min-height: 48px; border-radius: 14px; padding: 0px 21px;"
            " font-size: %1; font-weight: 600; background: transparent; color: %2; border: none; }\n")

@@ -9,6 +9,7 @@
 //
 // Buttons are at least 48 high (the sheet sets min-height; set minimum widths with setMinimumWidth).
 // Label roles: headline-large|medium|small, title-large, title-medium, body-large, body, label, muted.
+// Label tone "error" (setProperty("tone", "error")) colours a label with the theme's error red.
 // Frame roles: card, dialog, sheet, snackbar, divider, field.
 
 #include <QColor>
@@ -52,6 +53,7 @@ class VekoPalette {
   QColor fieldFill() const;
   QColor accentContainer() const;
   QColor scrim() const;
+  QColor error() const;
 
  private:
   bool _dark;
@@ -63,7 +65,7 @@ struct VekoTheme {
   bool desktop = false;
   QColor seed, primary, onPrimary, primaryContainer, onPrimaryContainer;
   QColor background, surface, surfaceHighest, text, muted, outline, divider;
-  QColor inputFill, inputBorder, focusedBorder, barrier, snackBackground, snackText;
+  QColor inputFill, inputBorder, focusedBorder, barrier, snackBackground, snackText, error;
   QPalette palette;
   QFont font;
   // The style sheet for a text scale (sizes are logical pixels times the scale).

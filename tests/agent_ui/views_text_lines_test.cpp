@@ -1,0 +1,50 @@
+// Cutting text to a number of wrapped lines, as the Agent tab's history titles and lists show it.
+#include <QApplication>
+#include <QFontMetrics>
+#include <gtest/gtest.h>
+
+#include "app/ui/agent/agent_text_lines.h"
+
+namespace veko {
+namespace {
+
+TEST(FirstLines, KeepsAtMostTheGivenLinesAndMarksTheCut) {
+  QFont font;
+  font.setPixelSize(14);
+  const QFontMetrics metrics(font);
+  const int width = 180;
+  const QString shortTitle = QStringLiteral("整理文件");
+  const QString twoLines = QStringLiteral("把这个目录里的报告按日期整理好再生成摘要");
+  QString long_;
+  for (int i = 0; i < 6; ++i) long_ += twoLines;
+
+  EXPECT_EQ(firstLines(shortTitle, font, width, 2), shortTitle);
+  // The cases need a title wider than one line and well within two.
+  ASSERT_GT(metrics.horizontalAdvance(twoLines), width);
+  ASSERT_LT(metrics.horizontalAdvance(twoLines), width * 7 / 4);
+
+  const struct {
+    QString text;
+    int lines;
+    int shownLines;
+    bool cut;
+  } cases[] = {
+      {twoLines, 1, 1, true},   // one line only: the rest is elided
+      {twoLines, 2, 2, false},  // fits in two lines: whole
+      {long_, 2, 2, true},      // far too long: two lines, the second ends in an ellipsis
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.left(12).toStdString() + " / " + std::to_string(c.lines));
+    const QString shown = firstLines(c.text, font, width, c.lines);
+    const QStringList lines = shown.split(QLatin1Char('\n'));
+    EXPECT_EQ(lines.size(), c.shownLines);
+    for (const QString& line : lines) EXPECT_LE(metrics.horizontalAdvance(line), width);
+    EXPECT_EQ(shown.endsWith(QChar(0x2026)), c.cut);
+    if (!c.cut) {
+      EXPECT_EQ(QString(shown).remove(QLatin1Char('\n')), c.text);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace veko
