@@ -2,6 +2,7 @@
 
 #include "app/core/agent/agent_module_tools.h"
 #include "app/ui/agent/agent_form_fields.h"
+#include "app/ui/chip_flow.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
@@ -43,42 +44,6 @@ QString sourceText(const AgentModule& module, const QString& key) {
   if (key == QLatin1String("models")) return module.models().join(QStringLiteral(", "));
   return module.object().value(key).toString();
 }
-
-// Chips that wrap at the page's width.
-class ChipRow : public QWidget {
- public:
-  using QWidget::QWidget;
-  void add(QPushButton* chip) {
-    chip->setParent(this);
-    _chips.append(chip);
-    updateGeometry();
-  }
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int width) const override { return const_cast<ChipRow*>(this)->place(width, false); }
-  QSize sizeHint() const override { return {400, heightForWidth(400)}; }
-  QSize minimumSizeHint() const override { return {0, heightForWidth(width() > 0 ? width() : 400)}; }
-
- protected:
-  void resizeEvent(QResizeEvent*) override { place(width(), true); }
-
- private:
-  int place(int width, bool move) {
-    int x = 0, y = 0, line = 0;
-    for (QPushButton* chip : _chips) {
-      const QSize size = chip->sizeHint().expandedTo(QSize(0, 36));
-      if (x > 0 && x + size.width() > width) {
-        x = 0;
-        y += line + 8;
-        line = 0;
-      }
-      if (move) chip->setGeometry(x, y, size.width(), size.height());
-      x += size.width() + 8;
-      line = std::max(line, size.height());
-    }
-    return _chips.isEmpty() ? 0 : y + line;
-  }
-  QList<QPushButton*> _chips;
-};
 
 }  // namespace
 
@@ -160,7 +125,7 @@ AgentModuleEditor::AgentModuleEditor(std::optional<AgentModule> source, std::opt
   outer->addWidget(scroll, 1);
 
   if (!_source) {
-    auto* chips = new ChipRow(body);
+    auto* chips = new ChipFlow(body);
     chips->setObjectName(QStringLiteral("agent-module-templates"));
     for (const AgentModuleTemplate& entry : templates()) {
       auto* chip = new QPushButton(entry.title);

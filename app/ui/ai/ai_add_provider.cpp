@@ -7,6 +7,7 @@
 #include "app/core/translation.h"
 #include "app/ui/ai/ai_icons.h"
 #include "app/ui/ai/ai_settings.h"
+#include "app/ui/chip_flow.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/kit.h"
@@ -29,46 +30,6 @@
 namespace veko {
 
 namespace {
-
-// Lays chips out in rows that wrap at the available width.
-class ChipFlow : public QWidget {
- public:
-  using QWidget::QWidget;
-  void setChips(const QList<QPushButton*>& chips) {
-    qDeleteAll(_chips);
-    _chips = chips;
-    for (QPushButton* chip : _chips) {
-      chip->setParent(this);
-      chip->show();
-    }
-    place(width());
-    updateGeometry();
-  }
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int width) const override { return const_cast<ChipFlow*>(this)->place(width, false); }
-  QSize sizeHint() const override { return {400, heightForWidth(400)}; }
-
- protected:
-  void resizeEvent(QResizeEvent*) override { place(width()); }
-
- private:
-  int place(int width, bool move = true) {
-    int x = 0, y = 0, line = 0;
-    for (QPushButton* chip : _chips) {
-      const QSize size = chip->sizeHint().expandedTo(QSize(0, 36));
-      if (x > 0 && x + size.width() > width) {
-        x = 0;
-        y += line + 8;
-        line = 0;
-      }
-      if (move) chip->setGeometry(x, y, size.width(), size.height());
-      x += size.width() + 8;
-      line = std::max(line, size.height());
-    }
-    return _chips.isEmpty() ? 0 : y + line;
-  }
-  QList<QPushButton*> _chips;
-};
 
 QString text(const QJsonObject& object, const char* key) { return object.value(QLatin1String(key)).toString(); }
 
