@@ -15,36 +15,16 @@
 #include "app/ui/shell/desktop_shell.h"
 #include "app/ui/shell/session_root.h"
 #include "app/veko_app.h"
-#include "tests/support/memory_sealer.h"
+#include "tests/support/demo_root.h"
 
 namespace {
 
-template <typename Predicate>
-bool waitUntil(Predicate done, int ms = 10000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done() && timer.elapsed() < ms) QTest::qWait(10);
-  return done();
-}
+using veko::test::waitUntil;
 
 TEST(AiProviderRoute, TheHomeOpensTheProviderList) {
-  QTemporaryDir dir;
-  auto store = std::make_shared<veko::ChatStore>(dir.filePath("veko_messages.db"),
-                                                 std::make_shared<veko::test::MemorySealer>());
-  veko::SessionEnvironment environment;
-  environment.secureStore = std::make_shared<veko::MemorySecureStore>();
-  auto preferences = std::make_shared<veko::Preferences>(dir.filePath("preferences.ini"));
-  environment.preferences = [preferences] { return preferences; };
-  auto session = std::make_shared<veko::Session>(store, environment);
-  auto* adapter = new veko::SessionRootAdapter(session, dir.filePath("preferences.ini"));
-  auto* root = new veko::VekoApp(adapter, /*desktop=*/true, veko::sessionScreens(adapter));
-  adapter->setParent(root);
-  root->resize(1280, 860);
-  root->show();
-  adapter->restore();
-  ASSERT_TRUE(waitUntil([&] { return root->findChild<QPushButton*>("EnterDemo") != nullptr; }));
-  root->findChild<QPushButton*>("EnterDemo")->click();
-  ASSERT_TRUE(waitUntil([&] { return root->findChild<veko::VekoShell*>() != nullptr; }));
+  veko::test::DemoRoot demo(/*desktop=*/true);
+  ASSERT_TRUE(demo.enter());
+  veko::VekoApp* root = demo.root;
 
   auto* shell = root->findChild<veko::VekoShell*>();
   ASSERT_TRUE(shell->routes().openAiProviders);
@@ -55,8 +35,6 @@ TEST(AiProviderRoute, TheHomeOpensTheProviderList) {
   }));
   // The demo's warning is on the page: it reads the session it was given.
   EXPECT_TRUE(waitUntil([&] { return root->findChildren<veko::Notice*>().size() >= 2; }));
-  delete root;
-  session->dispose();
 }
 
 }  // namespace

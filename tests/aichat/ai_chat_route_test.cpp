@@ -19,48 +19,17 @@
 #include "app/ui/shell/session_root.h"
 #include "app/ui/shell_context.h"
 #include "app/veko_app.h"
-#include "tests/support/memory_sealer.h"
+#include "tests/support/demo_root.h"
 
 namespace {
 
-template <typename Predicate>
-bool waitUntil(Predicate done, int ms = 10000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done() && timer.elapsed() < ms) QTest::qWait(10);
-  return done();
-}
+using veko::test::waitUntil;
 
-struct DemoRoot {
-  QTemporaryDir dir;
-  std::shared_ptr<veko::Session> session;
-  veko::VekoApp* root = nullptr;
-  veko::SessionRootAdapter* adapter = nullptr;
-
-  explicit DemoRoot(bool desktop) {
-    auto store = std::make_shared<veko::ChatStore>(dir.filePath("veko_messages.db"),
-                                                   std::make_shared<veko::test::MemorySealer>());
-    veko::SessionEnvironment environment;
-    environment.secureStore = std::make_shared<veko::MemorySecureStore>();
-    auto preferences = std::make_shared<veko::Preferences>(dir.filePath("preferences.ini"));
-    environment.preferences = [preferences] { return preferences; };
-    session = std::make_shared<veko::Session>(store, environment);
-    adapter = new veko::SessionRootAdapter(session, dir.filePath("preferences.ini"));
-    root = new veko::VekoApp(adapter, desktop, veko::sessionScreens(adapter));
-    adapter->setParent(root);
-    root->resize(1280, 860);
-    root->show();
-    adapter->restore();
-  }
-  ~DemoRoot() {
-    delete root;
-    session->dispose();
-  }
+// The demo root with one AI conversation pinned among the private chats.
+struct DemoRoot : veko::test::DemoRoot {
+  using veko::test::DemoRoot::DemoRoot;
   bool enter() {
-    if (!waitUntil([&] { return root->findChild<QPushButton*>("EnterDemo") != nullptr; })) return false;
-    root->findChild<QPushButton*>("EnterDemo")->click();
-    if (!waitUntil([&] { return root->findChild<veko::VekoShell*>() != nullptr; })) return false;
-    // One AI conversation pinned among the private chats.
+    if (!veko::test::DemoRoot::enter()) return false;
     session->_setAiConversations({QJsonObject{{"id", "k1"}, {"title", "旅行计划"}, {"inPrivateChats", true},
                                               {"updatedAt", "2099-01-01T00:00:00Z"}}});
     emit session->changed();
