@@ -317,7 +317,7 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   // Keeps the sealed cache file and records the upload in pendingUploads, saved.
   QCoro::Task<void> _retainUpload(QJsonObject record);
   // Sends what the server lacks, records the object, forgets the pending entry, deletes the cache file.
-  QCoro::Task<QJsonObject> _finishUpload(QJsonObject record, Progress progress);
+  QCoro::Task<QJsonObject> _finishUpload(QJsonObject record, std::optional<QString> token, Progress progress);
 
   // --- recovery backup (chat_crypto_backup.cpp) ---
   QCoro::Task<void> _backup();

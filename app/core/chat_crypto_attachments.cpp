@@ -71,14 +71,15 @@ QCoro::Task<void> ChatCrypto::_retainUpload(QJsonObject record) {
   co_await _save();
 }
 
-QCoro::Task<QJsonObject> ChatCrypto::_finishUpload(QJsonObject record, Progress progress) {
+QCoro::Task<QJsonObject> ChatCrypto::_finishUpload(QJsonObject record, std::optional<QString> token,
+                                                   Progress progress) {
   const QString chatId = record.value(QLatin1String("chatId")).toString();
   const QString handle = record.value(QLatin1String("handle")).toString();
   PrivateAttachments::Announce announce = [this, chatId](QJsonObject packet) -> QCoro::Task<QJsonObject> {
     QJsonObject envelope = co_await _signed(QStringLiteral("object"), chatId, packet);
     co_return envelope;
   };
-  const QJsonObject done = co_await _attachmentsRef().upload(chatId, record, announce, progress);
+  const QJsonObject done = co_await _attachmentsRef().upload(chatId, record, std::move(token), announce, progress);
   QJsonObject objects = _stateMap(QStringLiteral("objects"));
   objects.insert(done.value(QLatin1String("id")).toString(), done);
   _stateRef().insert(QStringLiteral("objects"), objects);
@@ -102,6 +103,7 @@ QCoro::Task<QString> ChatCrypto::uploadImage(QString chatId, QByteArray bytes) {
   std::function<QCoro::Task<QString>()> operation = [this, chatId, bytes]() -> QCoro::Task<QString> {
     co_await _bind();
     if (!_ready) throw ApiException(_status, 0);
+    const std::optional<QString> token = _backend->token();
     co_await _prepareGroup(chatId);
     const QString clientId = newId();
     QJsonObject record =
@@ -109,7 +111,7 @@ QCoro::Task<QString> ChatCrypto::uploadImage(QString chatId, QByteArray bytes) {
     record.insert(QStringLiteral("clientId"), clientId);
     record.insert(QStringLiteral("chatId"), chatId);
     co_await _retainUpload(record);
-    const QJsonObject done = co_await _finishUpload(record, nullptr);
+    const QJsonObject done = co_await _finishUpload(record, token, nullptr);
     co_return QStringLiteral("e2ee:") + done.value(QLatin1String("id")).toString();
   };
   return _serial<QString>(std::move(operation));
@@ -123,6 +125,7 @@ QCoro::Task<QJsonObject> ChatCrypto::uploadFile(QString chatId, QJsonObject file
     try {
       co_await _bind();
       if (!_ready) throw ApiException(_status, 0);
+      const std::optional<QString> token = _backend->token();
       co_await _prepareGroup(chatId);
       const QString clientId = newId();
       QJsonObject record =
@@ -130,7 +133,7 @@ QCoro::Task<QJsonObject> ChatCrypto::uploadFile(QString chatId, QJsonObject file
       record.insert(QStringLiteral("clientId"), clientId);
       record.insert(QStringLiteral("chatId"), chatId);
       co_await _retainUpload(record);
-      done = co_await _finishUpload(record, progress);
+      done = co_await _finishUpload(record, token, progress);
       done.insert(QStringLiteral("encryption"), kStreamEncryption);
     } catch (...) {
       failure = std::current_exception();
@@ -171,6 +174,9 @@ QCoro::Task<QJsonObject> ChatCrypto::resumeUpload(QString chatId) {
   std::function<QCoro::Task<QJsonObject>()> operation = [this, chatId]() -> QCoro::Task<QJsonObject> {
     co_await _bind();
     if (!_ready) throw ApiException(_status, 0);
+    // Taken before the cache file is checked: an account switch while that reply is awaited stops the
+    // resume before its announcement goes out under the other token.
+    const std::optional<QString> token = _backend->token();
     co_await _prepareGroup(chatId);
     const QJsonObject record = oldestPending(_stateRef(), chatId);
     if (record.isEmpty()) throw ApiException(kNoPendingUploadText, 0);
@@ -187,7 +193,7 @@ QCoro::Task<QJsonObject> ChatCrypto::resumeUpload(QString chatId) {
         dead = true;
         throw;
       }
-      done = co_await _finishUpload(record, nullptr);
+      done = co_await _finishUpload(record, token, nullptr);
     } catch (const PrivateAttachments::Refused& refused) {
       dead = deadAnnouncement(refused.status());
       failure = std::current_exception();

@@ -104,9 +104,9 @@ QCoro::Task<QJsonObject> PrivateAttachments::prepareFile(QJsonObject picked, QSt
   co_return record;
 }
 
-QCoro::Task<QJsonObject> PrivateAttachments::upload(QString chatId, QJsonObject record, Announce announce,
+QCoro::Task<QJsonObject> PrivateAttachments::upload(QString chatId, QJsonObject record,
+                                                    std::optional<QString> token, Announce announce,
                                                     Progress progress) {
-  const std::optional<QString> token = _backend->token();
   const qint64 total = integerOf(record.value(QLatin1String("cipherSize")));
   if (total < 1 || total > kMaxCipherSize) throw ApiException(kSizeText, 0);
   const QString handle = record.value(QLatin1String("handle")).toString();

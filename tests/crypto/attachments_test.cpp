@@ -463,39 +463,53 @@ TEST_F(AttachmentTest, AnAccountSwitchBetweenChunksStopsTheTransfer) {
   expectNoRefusals();
 }
 
-// The account changes while the announcement of a kept upload is being signed: it must not go out under
-// the other account's token, whose refusal would read as an object that can never exist and drop the
-// upload with its cache file.
+// The account changes while a kept upload is being resumed, either while its cache file is checked or on
+// a later turn of the event loop (while the announcement is signed): it must not go out under the other
+// account's token, whose refusal would read as an object that can never exist and drop the upload with its
+// cache file.
 TEST_F(AttachmentTest, AnAccountSwitchDuringTheAnnouncementKeepsThePendingUpload) {
   auto& alice = devices["A1"];
-  relay.inject(E2eeRelay::Fault::DropRequest, "POST", "/e2ee/chats/d1/objects");
-  expectRefusal([&] { await(alice.client->uploadFile("d1", pick(pattern(5000)), nullptr), 60000); },
-                kConnectionFailedText);
-  ASSERT_EQ(alice.client->state().value("pendingUploads").toObject().size(), 1);
-  qsizetype switchedAt = -1;
-  hookChannel([&](const QString& method, const QVariantMap&) {
-    if (method != "retainCipher" || switchedAt >= 0) return;
-    switchedAt = 0;
-    // Lands on the next turn of the event loop: while the engine signs the announcement.
-    QTimer::singleShot(0, [&] {
+  for (const bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred ? "switch on the next turn" : "switch while the cache file is checked");
+    relay.inject(E2eeRelay::Fault::DropRequest, "POST", "/e2ee/chats/d1/objects");
+    expectRefusal([&] { await(alice.client->uploadFile("d1", pick(pattern(5000)), nullptr), 60000); },
+                  kConnectionFailedText);
+    ASSERT_EQ(alice.client->state().value("pendingUploads").toObject().size(), 1);
+    qsizetype switchedAt = -1;
+    auto switchAccount = [&] {
       alice.client->backend().setToken(tokens.value("bob"));
       switchedAt = server.requests().size();
+    };
+    bool hooked = false;
+    hookChannel([&](const QString& method, const QVariantMap&) {
+      if (method != "retainCipher" || hooked) return;
+      hooked = true;
+      if (deferred) {
+        QTimer::singleShot(0, switchAccount);
+      } else {
+        switchAccount();
+      }
     });
-  });
-  expectRefusal([&] { await(alice.client->resumeUpload("d1"), 60000); }, PrivateAttachments::kAccountChangedText);
-  ASSERT_GT(switchedAt, 0);
-  for (qsizetype i = switchedAt; i < server.requests().size(); ++i) {
-    EXPECT_FALSE(server.requests().at(i).path().contains("/objects"))
-        << "sent after the switch: " << server.requests().at(i).target.toStdString();
-  }
-  EXPECT_EQ(alice.client->state().value("pendingUploads").toObject().size(), 1);
-  EXPECT_EQ(cacheFiles().size(), 1);
+    const qsizetype resumedAt = server.requests().size();
+    expectRefusal([&] { await(alice.client->resumeUpload("d1"), 60000); },
+                  PrivateAttachments::kAccountChangedText);
+    ASSERT_GE(switchedAt, 0);
+    // By the token each request carried: a request sent just before a deferred switch may be recorded after it.
+    for (qsizetype i = resumedAt; i < server.requests().size(); ++i) {
+      const TestRequest& request = server.requests().at(i);
+      if (!request.path().contains("/objects")) continue;
+      EXPECT_FALSE(request.header("authorization").contains(tokens.value("bob").toUtf8()))
+          << "sent under the other account: " << request.target.toStdString();
+    }
+    EXPECT_EQ(alice.client->state().value("pendingUploads").toObject().size(), 1);
+    EXPECT_EQ(cacheFiles().size(), 1);
 
-  alice.client->backend().setToken(alice.token);
-  hookChannel([](const QString&, const QVariantMap&) {});
-  const QJsonObject resumed = await(alice.client->resumeUpload("d1"), 60000);
-  EXPECT_TRUE(relay.objectComplete(resumed.value("file").toObject().value("id").toString()));
-  EXPECT_TRUE(cacheFiles().isEmpty());
+    alice.client->backend().setToken(alice.token);
+    hookChannel([](const QString&, const QVariantMap&) {});
+    const QJsonObject resumed = await(alice.client->resumeUpload("d1"), 60000);
+    EXPECT_TRUE(relay.objectComplete(resumed.value("file").toObject().value("id").toString()));
+    EXPECT_TRUE(cacheFiles().isEmpty());
+  }
   expectNoRefusals();
 }
 
