@@ -182,6 +182,10 @@ TEST_F(AgentToolsSandboxTest, AnIsolatedCommandIsConfined) {
           "echo uid=$(id -u); cat src/a.txt; ls -A; "
           "python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", %1), timeout=2)' 2>/dev/null && echo CONNECTED; "
           "python3 -c 'import socket; socket.getaddrinfo(\"localhost\", 80)' 2>/dev/null && echo RESOLVED; "
+          // io_uring can open sockets the socket filter never sees; an x32 number is socket() by another name.
+          "python3 -c 'import ctypes; c = ctypes.CDLL(None); p = ctypes.create_string_buffer(120); "
+          "print(\"URING\" if c.syscall(425, 1, p) >= 0 else \"\"); "
+          "print(\"X32\" if c.syscall(0x40000000 | 41, 2, 1, 0) >= 0 else \"\")'; "
           "cat %2/canary.txt 2>/dev/null && echo CANARY; "
           "touch %3/leak %2/leak %4 made-here 2>/dev/null; "
           "(n=0; for i in $(seq 1 600); do sleep 5 & n=$((n+1)); echo $n > /tmp/count; done) 2>/dev/null; "
@@ -198,6 +202,8 @@ TEST_F(AgentToolsSandboxTest, AnIsolatedCommandIsConfined) {
   EXPECT_TRUE(out.contains(QStringLiteral("uid=")));
   EXPECT_FALSE(out.contains(QStringLiteral("CONNECTED")));
   EXPECT_FALSE(out.contains(QStringLiteral("RESOLVED")));
+  EXPECT_FALSE(out.contains(QStringLiteral("URING")));
+  EXPECT_FALSE(out.contains(QStringLiteral("X32")));
   EXPECT_FALSE(out.contains(QStringLiteral("CANARY")));
   const int procs = out.section(QStringLiteral("procs="), 1).trimmed().toInt();
   EXPECT_GT(procs, 0) << out.toStdString();
