@@ -207,6 +207,45 @@ TEST_F(ProviderScreenTest, AvatarChangeUploadsPerAccountAndCanBeReset) {
   EXPECT_FALSE(session->aiProviders->providers().first().avatars.contains(scope));
 }
 
+// An avatar upload still running while the edit dialog is open: the picture it sets survives the save,
+// and an upload whose account went away meanwhile ends without a message.
+TEST_F(ProviderScreenTest, AvatarChangesOverlappingOtherActions) {
+  addThree();
+  const QString scope = session->aiAvatarScope();
+  QByteArray png;
+  QBuffer buffer(&png);
+  QImage(8, 8, QImage::Format_RGB32).save(&buffer, "PNG");
+  const auto pickHeld = [&] {
+    server.route("POST", "/uploads", TestResponse::held());
+    dialogs->answers = {platform::PickedFile{imageFile(png), "a.png", "image/png"}};
+    find<QToolButton>("ai-edit-avatar", card("p1"))->click();
+    answer(QString::fromUtf8("从相册选择"));
+    ASSERT_TRUE(server.waitForRequest("POST", "/uploads", server.count("POST", "/uploads") + 1));
+  };
+  auto* page = showList();
+  pickHeld();
+  find("ai-edit", card("p1"))->click();
+  ASSERT_TRUE(waitUntil([&] { return find<QLineEdit>("ai-edit-model") != nullptr; }));
+  find<QLineEdit>("ai-edit-model")->setText("deepseek-reasoner");
+  ASSERT_TRUE(server.answerHeld("/uploads", TestResponse::json({{"imageId", "img-7"}})));
+  ASSERT_TRUE(waitUntil([&] { return toastText() == QString::fromUtf8("AI 头像已更新"); }));
+  ui::SnackBarHost::of(nav)->dismissCurrent();
+  answer(QString::fromUtf8("保存"));
+  ASSERT_TRUE(waitUntil([&] { return toastText() == QString::fromUtf8("已保存"); }));
+  EXPECT_EQ(session->aiProviders->providers().first().model, "deepseek-reasoner");
+  EXPECT_EQ(session->aiProviders->providers().first().avatars.value(scope), "img-7");
+  ASSERT_TRUE(waitUntil([&] { return !page->avatarChanging(); }));
+
+  ui::SnackBarHost::of(nav)->dismissCurrent();
+  pickHeld();
+  signIn("someone-else");
+  ASSERT_TRUE(server.answerHeld("/uploads", TestResponse::json({{"imageId", "img-8"}})));
+  ASSERT_TRUE(waitUntil([&] { return !page->avatarChanging() && !page->avatarBusy(); }));
+  settle();
+  EXPECT_EQ(toastText(), "");
+  for (const AiProvider& p : session->aiProviders->providers()) EXPECT_FALSE(p.avatars.values().contains("img-8"));
+}
+
 class AddProviderTest : public AiScreenTest {
  protected:
   AiAddProviderScreen* showAdd(bool dark = false, const QString& language = "zh") {

@@ -167,6 +167,7 @@ TEST_F(AiChatTest, PreviewsShowTheNotesFirstAndFetchSentPictures) {
   ASSERT_TRUE(waitUntil([&] { return find<QGraphicsView>("ai-preview-image") != nullptr; }));
   EXPECT_EQ(server.count("GET", "/ai/attachments/p1"), 1);
   grab("ai-chat-preview-image");
+  expectNamedIconButtons();
   nav->pop();
   settle();
 

@@ -7,6 +7,7 @@
 #include "app/ui/shell_facts.h"
 
 #include <QFile>
+#include <QPlainTextDocumentLayout>
 #include <QScrollArea>
 #include <QTemporaryDir>
 
@@ -137,6 +138,28 @@ TEST_F(AiChatTest, StopWithAndWithoutTextAndRetryAfterAFailure) {
   grab("ai-chat-history-dark-en");
 }
 
+// The input empties when a send starts; in the desktop pane that text is the pane's own, so a send that
+// fails after the view was closed puts it back there instead of losing it.
+TEST_F(AiChatTest, AFailedSendAfterThePaneClosedPutsTheTextBackIntoThePanesDraft) {
+  QTextDocument draft;
+  draft.setDocumentLayout(new QPlainTextDocumentLayout(&draft));
+  AiPrivateChatScreen::Options options;
+  options.input = &draft;
+  auto* page = show(new AiPrivateChatScreen(session.get(), "k1", options));
+  ASSERT_TRUE(waitUntil([&] { return !page->loading(); }));
+  ASSERT_NE(page->view(), nullptr);
+  server.route("POST", "/ai/messages", TestResponse::streamed("text/event-stream"));
+  draft.setPlainText(" 路上问 ");
+  auto sending = page->view()->send();
+  ASSERT_TRUE(server.waitForRequest("POST", "/ai/messages"));
+  EXPECT_TRUE(draft.isEmpty());
+  show(new QWidget());  // the pane closed: the page and its view are gone
+  server.endChunks("/ai/messages", /*drop=*/true);
+  await(sending);
+  EXPECT_FALSE(session->aiSending);
+  EXPECT_EQ(draft.toPlainText(), QStringLiteral(" 路上问 "));
+}
+
 TEST_F(AiChatTest, WaitsForAnotherConversationAndLoadsByItselfOnceItEnds) {
   server.route("POST", "/ai/messages", TestResponse::streamed("text/event-stream"));
   await(session->selectAiConversation("k2"));
@@ -193,6 +216,7 @@ TEST_F(AiChatTest, RetryAfterAnAccountSwitchNeverShowsTheOtherAccount) {
   EXPECT_EQ(page->error(), QStringLiteral("账号已切换，请重新打开会话"));
   EXPECT_TRUE(page->messageLabel()->isVisibleTo(host.get()));
   EXPECT_FALSE(page->view()->isVisibleTo(host.get()));
+  expectNamedIconButtons();
 }
 
 TEST_F(AiChatTest, AttachmentsSendTheFixedPromptAndAnAnalysisErrorBlocks) {
@@ -225,6 +249,7 @@ TEST_F(AiChatTest, AttachmentsSendTheFixedPromptAndAnAnalysisErrorBlocks) {
   ASSERT_EQ(view->pendingAttachments().size(), 2);
   settle();
   grab("ai-chat-pending-tiles");
+  expectNamedIconButtons();
   await(view->send());
   EXPECT_EQ(toastText(), QStringLiteral("有附件暂不能分析，请点击查看原因或移除后发送。"));
   EXPECT_EQ(server.count("POST", "/ai/messages"), 0);
@@ -273,6 +298,7 @@ TEST_F(AiChatTest, ShortWindowsShowThePlainHeaderAndHideTheTiles) {
   grabAny("ai-chat-860");
   host->resize(860, 240);
   grabAny("ai-chat-compact-header");
+  expectNamedIconButtons();
 }
 
 TEST_F(AiChatTest, TextLargerThanTwiceItsSizeMakesTheViewCompact) {

@@ -622,6 +622,11 @@ QCoro::Task<void> AiScreen::send() {
   _input->clear();
   const int generation = _generation;
   QPointer<AiScreen> self(this);
+  // The desktop pane's text outlives this view: a send that fails after the view went puts the text
+  // back there rather than losing it.
+  const QPointer<QTextDocument> input = _ownsInput ? nullptr : _input.data();
+  Session* session = _session;
+  const std::optional<QString> user = session->userId();
   _list->refresh(kPendingKey);
   _list->refresh(kLiveKey);
   syncList(false);
@@ -651,6 +656,8 @@ QCoro::Task<void> AiScreen::send() {
     if (self && generation == self->_generation) {
       _input->setPlainText(typed);
       _sendError = text;
+    } else if (!self && input && input->isEmpty() && session->userId() == user) {
+      input->setPlainText(typed);
     }
   }
   if (self && generation == self->_generation) {

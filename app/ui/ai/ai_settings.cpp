@@ -305,10 +305,18 @@ QCoro::Task<void> AiProviderScreen::editProvider(QString providerId) {
   QPointer<QLineEdit> modelField(model), baseField(base), keyField(key);
   const std::optional<QVariant> answer = co_await nav->showDialog(card);
   if (!self || !answer || !answer->toBool() || !modelField) co_return;
+  if (!_session) co_return;
   AiProvider::Changes changes;
   changes.model = modelField->text().trimmed();
   changes.baseUrl = baseField->text().trimmed();
   changes.apiKey = keyField->text().trimmed();
+  // The record as it is now: a picture set while the dialog was open must survive the save.
+  for (const AiProvider& p : _session->aiProviders->providers()) {
+    if (p.id == providerId) {
+      found = p;
+      break;
+    }
+  }
   const AiProvider edited = found->copyWith(changes);
   QPointer<Session> session = _session;
   bool saved = false;
@@ -383,7 +391,8 @@ QCoro::Task<void> AiProviderScreen::changeAvatar(QString providerId) {
       }
     }
   } catch (...) {
-    if (self) toast(this, errorText(std::current_exception()));
+    // A change whose account went away meanwhile is dropped without a word.
+    if (stillHere()) toast(this, errorText(std::current_exception()));
   }
   if (!self) co_return;
   _avatarChanging.reset();
