@@ -86,6 +86,18 @@ TEST_F(AccountDialogTest, SaveFailureKeepsTheDialogAndSuccessCloses) {
   EXPECT_EQ(server.count("GET", "/ai/conversations"), 2);
 }
 
+TEST_F(AccountDialogTest, TheModelAndServerRefusalsAreNeverMarkup) {
+  server.route("GET", "/ai/accounts",
+               TestResponse::json({{"accounts", QJsonArray{QJsonObject{{"id", "X"}, {"profileName", "x"},
+                                                                       {"model", "<b>model</b>"}}}}}));
+  server.route("PATCH", "/ai/accounts/X", TestResponse::json({{"error", "<b>refused</b>"}}, 409));
+  open();
+  buttonWithText(QString::fromUtf8("保存"))->click();
+  ASSERT_TRUE(waitUntil([&] { return find<QLabel>("ai-account-notice") != nullptr; }));
+  EXPECT_EQ(expectShownLiterally("<b>model</b>"), 1);
+  EXPECT_EQ(expectShownLiterally("<b>refused</b>"), 1);
+}
+
 TEST_F(AccountDialogTest, SavingAfterAnAccountSwitchDoesNothing) {
   server.route("PATCH", "/ai/accounts/X", TestResponse::json({}));
   open();

@@ -119,6 +119,18 @@ class AiScreenTest : public SessionTest {
     return out;
   }
 
+  // Every shown label holding `marker` shows it as written: outside text is never read as markup.
+  int expectShownLiterally(const QString& marker) const {
+    settle();
+    int seen = 0;
+    for (QLabel* label : host->findChildren<QLabel*>()) {
+      if (!label->isVisibleTo(host.get()) || !label->text().contains(marker)) continue;
+      ++seen;
+      EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+    }
+    return seen;
+  }
+
   // Icon-only buttons must carry a name for screen readers.
   void expectNamedIconButtons() const {
     for (QAbstractButton* b : host->findChildren<QAbstractButton*>()) {

@@ -246,6 +246,20 @@ TEST_F(ProviderScreenTest, AvatarChangesOverlappingOtherActions) {
   for (const AiProvider& p : session->aiProviders->providers()) EXPECT_FALSE(p.avatars.values().contains("img-8"));
 }
 
+// Labels, models, addresses and warnings come from the server or the user: shown as written.
+TEST_F(ProviderScreenTest, OutsideTextsAreNeverMarkup) {
+  AiProvider marked = provider("p1", "<b>Label</b>");
+  marked.model = "<i>model</i>";
+  marked.baseUrl = "https://x.example/<u>v1</u>";
+  marked.apiKey = "<b>sk-0123456789</b>";
+  await(session->aiProviders->add(marked));
+  showList();
+  EXPECT_EQ(expectShownLiterally("<b>Label</b>"), 1);
+  EXPECT_EQ(expectShownLiterally("<i>model</i>"), 1);
+  EXPECT_EQ(expectShownLiterally("<u>v1</u>"), 1);
+  EXPECT_EQ(expectShownLiterally("<b>s"), 1);  // the masked key's first characters
+}
+
 class AddProviderTest : public AiScreenTest {
  protected:
   AiAddProviderScreen* showAdd(bool dark = false, const QString& language = "zh") {
@@ -335,6 +349,18 @@ TEST_F(AddProviderTest, CheckOffersModelsUntilTheKeyIsEdited) {
   EXPECT_FALSE(screen->checkResult());
   EXPECT_EQ(find("ai-save"), nullptr);
   EXPECT_TRUE(screen->models().isEmpty());
+}
+
+TEST_F(AddProviderTest, TheCheckedVendorIsNeverMarkup) {
+  server.route("POST", "/ai/providers/check",
+               TestResponse::json({{"provider", QJsonObject{{"id", "x"}, {"label", "<b>Vendor</b>"}, {"short", "X"}}},
+                                   {"models", QJsonArray{"m"}},
+                                   {"baseUrl", "https://x.example/v1"}}));
+  auto* screen = showAdd();
+  screen->keyField()->setText("sk-0123456789");
+  await(screen->check());
+  ASSERT_TRUE(screen->checkResult());
+  EXPECT_EQ(expectShownLiterally("<b>Vendor</b>"), 1);
 }
 
 TEST_F(AddProviderTest, ModelPreselectionFollowsTheReply) {

@@ -72,6 +72,7 @@ class AccountDialog : public QWidget {
     _avatar = new PersonAvatar(person(account.value(QLatin1String("profileName")).toString()), 25, _facts, this);
     head->addWidget(_avatar);
     auto* model = new QLabel(account.value(QLatin1String("model")).toString(), this);
+    model->setTextFormat(Qt::PlainText);
     model->setStyleSheet(QStringLiteral("font-weight:700;"));
     head->addWidget(model, 1);
     _change = new QToolButton(this);
@@ -101,6 +102,7 @@ class AccountDialog : public QWidget {
     column->addWidget(_enable);
     _notice = new QLabel(this);
     _notice->setObjectName(QStringLiteral("ai-account-notice"));
+    _notice->setTextFormat(Qt::PlainText);
     _notice->setWordWrap(true);
     _notice->hide();
     column->addWidget(_notice);

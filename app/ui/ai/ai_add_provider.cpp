@@ -130,6 +130,7 @@ AiAddProviderScreen::AiAddProviderScreen(Session* session, QWidget* parent)
   result->setSpacing(10);
   _connected = new QLabel(_result);
   _connected->setObjectName(QStringLiteral("ai-connected"));
+  _connected->setTextFormat(Qt::PlainText);
   result->addWidget(_connected);
   _warningHolder = new QWidget(_result);
   _warningLayout = new QVBoxLayout(_warningHolder);

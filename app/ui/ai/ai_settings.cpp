@@ -205,7 +205,10 @@ QWidget* AiProviderScreen::entry(const AiProvider& provider, bool inUse) {
   auto* key = new QLabel(veko::tr(this, "密钥 {0}", {provider.maskedKey()}), card);
   key->setObjectName(QStringLiteral("ai-masked-key"));
   key->setStyleSheet(QStringLiteral("color:%1;").arg(css(palette.mutedText())));
+  // Labels, models and addresses come from the server or the user: shown as written, never as markup.
+  label->setTextFormat(Qt::PlainText);
   for (QLabel* line : {model, base, key}) {
+    line->setTextFormat(Qt::PlainText);
     line->setWordWrap(true);
     column->addWidget(line);
   }
