@@ -35,6 +35,18 @@ TEST_F(AgentLimitsTest, StepLimitRefusesTheCallAfterTheLimit) {
   EXPECT_EQ(model.requests().size(), 3);
 }
 
+TEST_F(AgentLimitsTest, TheAcceptanceSnapshotIsNoStepOfTheLimit) {
+  model.script(Reply().toolCall(QStringLiteral("w1"), QStringLiteral("workspace_write"),
+                                QStringLiteral("{\"path\":\"a\",\"content\":\"b\"}")));
+  model.script(Reply().text(QStringLiteral("written")));
+  connected();
+  controller->stepLimit = 1;
+  EXPECT_EQ(run(QStringLiteral("write one file")), QStringLiteral("completed"));
+  EXPECT_FALSE(controller->errorCode());
+  EXPECT_EQ(tools->count(QStringLiteral("workspace_write")), 1);
+  EXPECT_EQ(tools->count(QStringLiteral("workspace_snapshot")), 1);
+}
+
 TEST_F(AgentLimitsTest, TokenLimitCancelsWhenReportedTokensReachIt) {
   model.script(readCall(1).usage(900, 100));
   model.script(Reply().text(QStringLiteral("never")));

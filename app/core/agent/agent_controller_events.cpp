@@ -195,7 +195,10 @@ QCoro::Task<void> AgentController::_tool(ConversationPtr conversation, QJsonObje
     _activities.append(activity);
   }
   activity->state = agent_state::kRunning;
-  ++conversation->toolSteps;
+  // The host's acceptance snapshot after the model's last call is its own check, not a step the model
+  // took: counting it would cancel a task that stayed within its limit just as it finished.
+  if (!(name == QLatin1String("workspace_snapshot") && callId.startsWith(QStringLiteral("acceptance-"))))
+    ++conversation->toolSteps;
   _notify();
 
   QJsonObject result;
