@@ -95,12 +95,14 @@ void HostService::_event(const QString& type, const QString& sessionId, const QS
 
 bool HostService::_durable(const QString& sessionId, const QString& type, const QString& taskId,
                            const QJsonObject& data) {
-  const auto record = _store.append(sessionId, type, taskId, data);
+  const bool fits = QJsonDocument(data).toJson(QJsonDocument::Compact).size() <= kRecordBytesMax;
+  const auto record = fits ? _store.append(sessionId, type, taskId, data) : std::nullopt;
   if (!record) {
     // Announcing a record that is not on disk would show the user history the next start has lost.
+    const QString code = fits ? QStringLiteral("history_write_failed") : QStringLiteral("record_too_large");
     if (const auto task = _tasks.value(taskId)) {
-      _event(QStringLiteral("error"), sessionId, taskId, {{QStringLiteral("code"), QStringLiteral("history_write_failed")}});
-      _end(*task, QStringLiteral("failed"), QStringLiteral("history_write_failed"));
+      _event(QStringLiteral("error"), sessionId, taskId, {{QStringLiteral("code"), code}});
+      _end(*task, QStringLiteral("failed"), code);
     }
     return false;
   }

@@ -38,6 +38,9 @@ class HostService : public QObject {
   // A history page travels as one line and the application ends the connection at 8 Mi characters,
   // so a page also stops once its records reach this many bytes of JSON (one record always goes).
   static constexpr qint64 kHistoryPageBytes = 4194304;
+  // A record travels whole in one line, live and in history: one the application could not take would
+  // end the connection each time its session is opened, so it is never kept.
+  static constexpr qint64 kRecordBytesMax = 8388608 - 65536;
   static constexpr int kToolResultModelLimit = 16000;  // characters of a tool result the model sees inline
   static constexpr int kModelAttempts = 2;
 

@@ -198,6 +198,24 @@ TEST_F(AgentHistoryTest, AHistoryOfLargeToolResultsIsPagedUnderTheLineCap) {
   EXPECT_EQ(conversation->messages.last().text, QStringLiteral("read them all"));
 }
 
+TEST_F(AgentHistoryTest, AnAnswerTooLargeForOneLineFailsItsTaskAndLeavesTheSessionReadable) {
+  // Nine million characters in small deltas: each delta passes the line cap, the whole answer would not.
+  Reply huge;
+  for (int n = 0; n < 9000; ++n) huge.text(QString(1000, QLatin1Char('y')));
+  model.script(huge);
+  model.script(Reply().text(QStringLiteral("short")));
+  connected();
+  EXPECT_EQ(run(QStringLiteral("say a lot"), 60000), QStringLiteral("failed"));
+  EXPECT_TRUE(controller->connected());
+  EXPECT_EQ(run(QStringLiteral("say little"), 60000), QStringLiteral("answered"));
+  const auto conversation = controller->selected();
+  await(controller->select(conversation), 60000);
+  EXPECT_TRUE(controller->connected());
+  EXPECT_FALSE(controller->errorCode()) << controller->errorCode().value_or(QString()).toStdString();
+  ASSERT_FALSE(conversation->messages.isEmpty());
+  EXPECT_EQ(conversation->messages.last().text, QStringLiteral("short"));
+}
+
 TEST_F(AgentHistoryTest, ARecordTheHostCannotKeepFailsTheTaskInsteadOfBeingShown) {
   model.script(Reply().text(QStringLiteral("never asked")));
   connected();
