@@ -47,6 +47,21 @@ TEST_F(AgentLimitsTest, TheAcceptanceSnapshotIsNoStepOfTheLimit) {
   EXPECT_EQ(tools->count(QStringLiteral("workspace_snapshot")), 1);
 }
 
+TEST_F(AgentLimitsTest, AResultTooLargeForTheHostsLineCapIsAnsweredAsAnError) {
+  model.script(readCall(1));
+  model.script(Reply().text(QStringLiteral("could not read it")));
+  tools->answer = [](const ToolLog::Call&) {
+    return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("content"), QString(8388608, QLatin1Char('z'))}};
+  };
+  connected();
+  EXPECT_EQ(run(QStringLiteral("read a huge file"), 60000), QStringLiteral("answered"));
+  ASSERT_EQ(activities().size(), 1);
+  EXPECT_EQ(activities()[0]->state, QStringLiteral("failed"));
+  EXPECT_TRUE(activities()[0]->result.value_or(QString()).contains(QStringLiteral("tool_output_too_large")));
+  ASSERT_EQ(model.requests().size(), 2);
+  EXPECT_TRUE(model.requests()[1].body.contains("tool_output_too_large"));
+}
+
 TEST_F(AgentLimitsTest, TokenLimitCancelsWhenReportedTokensReachIt) {
   model.script(readCall(1).usage(900, 100));
   model.script(Reply().text(QStringLiteral("never")));
