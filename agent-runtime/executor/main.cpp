@@ -253,6 +253,11 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, onSignal);
   std::signal(SIGINT, onSignal);
   std::signal(SIGPIPE, SIG_IGN);
+  // When the application that started this program dies (a crash, a kill), stop as if told to, so the
+  // command's group does not run on unwatched until its time limit.
+  const pid_t parent = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) onSignal(SIGTERM);  // it was gone before the line above took effect
   int exitCode = 0;
   bool done = false;
   QTimer::singleShot(0, [&] {

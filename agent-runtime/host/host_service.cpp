@@ -3,6 +3,7 @@
 #include "agent-runtime/host/host_task.h"
 
 #include <QDateTime>
+#include <QJsonDocument>
 #include <cmath>
 #include <QRandomGenerator>
 #include <QUrl>
@@ -92,11 +93,21 @@ void HostService::_event(const QString& type, const QString& sessionId, const QS
   _write(QJsonObject{{QStringLiteral("event"), event}});
 }
 
-QJsonObject HostService::_durable(const QString& sessionId, const QString& type, const QString& taskId,
-                                  const QJsonObject& data) {
-  const QJsonObject record = _store.append(sessionId, type, taskId, data);
-  _event(QStringLiteral("session.event"), sessionId, taskId, record);
-  return record;
+bool HostService::_durable(const QString& sessionId, const QString& type, const QString& taskId,
+                           const QJsonObject& data) {
+  const bool fits = QJsonDocument(data).toJson(QJsonDocument::Compact).size() <= kRecordBytesMax;
+  const auto record = fits ? _store.append(sessionId, type, taskId, data) : std::nullopt;
+  if (!record) {
+    // Announcing a record that is not on disk would show the user history the next start has lost.
+    const QString code = fits ? QStringLiteral("history_write_failed") : QStringLiteral("record_too_large");
+    if (const auto task = _tasks.value(taskId)) {
+      _event(QStringLiteral("error"), sessionId, taskId, {{QStringLiteral("code"), code}});
+      _end(*task, QStringLiteral("failed"), code);
+    }
+    return false;
+  }
+  _event(QStringLiteral("session.event"), sessionId, taskId, *record);
+  return true;
 }
 
 QString HostService::text(const QJsonObject& params, const char* key, bool required) {
@@ -265,8 +276,13 @@ QJsonObject HostService::_history(const QJsonObject& params) {
   const auto& records = _store.records(sessionId);
   QJsonArray events;
   qint64 next = after;
+  qint64 bytes = 0;
   for (qint64 seq = std::max<qint64>(after + 1, 1); seq <= through && events.size() < limit; ++seq) {
-    events.append(records.at(seq - 1));
+    const QJsonObject& record = records.at(seq - 1);
+    const qint64 size = QJsonDocument(record).toJson(QJsonDocument::Compact).size();
+    if (!events.isEmpty() && bytes + size > kHistoryPageBytes) break;
+    bytes += size;
+    events.append(record);
     next = seq;
   }
   QJsonValue lastTask = QJsonValue::Null;

@@ -35,6 +35,12 @@ class HostService : public QObject {
   Q_OBJECT
  public:
   static constexpr int kHistoryLimitMax = 1000;
+  // A history page travels as one line and the application ends the connection at 8 Mi characters,
+  // so a page also stops once its records reach this many bytes of JSON (one record always goes).
+  static constexpr qint64 kHistoryPageBytes = 4194304;
+  // A record travels whole in one line, live and in history: one the application could not take would
+  // end the connection each time its session is opened, so it is never kept.
+  static constexpr qint64 kRecordBytesMax = 8388608 - 65536;
   static constexpr int kToolResultModelLimit = 16000;  // characters of a tool result the model sees inline
   static constexpr int kModelAttempts = 2;
 
@@ -65,7 +71,9 @@ class HostService : public QObject {
   void _fail(const QJsonValue& id, const QString& code);
   void _event(const QString& type, const QString& sessionId, const QString& taskId, const QJsonObject& data,
               const QJsonObject& extra = {});
-  QJsonObject _durable(const QString& sessionId, const QString& type, const QString& taskId, const QJsonObject& data);
+  // Keeps a record, then announces it; a record that cannot be kept fails its task (which may end it:
+  // a caller holding the task must look it up again). Answers whether the record was kept.
+  bool _durable(const QString& sessionId, const QString& type, const QString& taskId, const QJsonObject& data);
 
   QJsonObject _initialize(const QJsonObject& params);
   QJsonObject _configureProvider(const QJsonObject& params);

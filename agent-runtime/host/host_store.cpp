@@ -132,8 +132,8 @@ bool HostStore::_writeIndex() {
   return file.commit();
 }
 
-QJsonObject HostStore::append(const QString& sessionId, const QString& type, const QString& taskId,
-                              const QJsonObject& data) {
+std::optional<QJsonObject> HostStore::append(const QString& sessionId, const QString& type, const QString& taskId,
+                                             const QJsonObject& data) {
   auto& records = _records[sessionId];
   const QJsonObject record{{QStringLiteral("seq"), qint64(records.size()) + 1},
                            {QStringLiteral("type"), type},
@@ -141,11 +141,14 @@ QJsonObject HostStore::append(const QString& sessionId, const QString& type, con
                            {QStringLiteral("at"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)},
                            {QStringLiteral("data"), data}};
   QFile file(_recordsPath(sessionId));
-  if (file.open(QIODevice::Append)) {
-    QByteArray line = QJsonDocument(record).toJson(QJsonDocument::Compact);
-    line.append('\n');
-    file.write(line);
-    file.flush();
+  if (!file.open(QIODevice::Append)) return std::nullopt;
+  const qint64 before = file.size();
+  QByteArray line = QJsonDocument(record).toJson(QJsonDocument::Compact);
+  line.append('\n');
+  if (file.write(line) != line.size() || !file.flush()) {
+    // A half-written line would stop every later load right there, taking the records after it along.
+    file.resize(before);
+    return std::nullopt;
   }
   records.append(record);
   return record;

@@ -40,8 +40,10 @@ class HostStore {
   void putWorkspace(const QString& id, const QString& path);
   std::optional<QString> workspacePath(const QString& id) const;
 
-  // Appends one record of `type` for `taskId` to the session's file and answers it with its "seq".
-  QJsonObject append(const QString& sessionId, const QString& type, const QString& taskId, const QJsonObject& data);
+  // Appends one record of `type` for `taskId` to the session's file and answers it with its "seq";
+  // nothing when the file cannot take the whole line (the file and the records stay as they were).
+  std::optional<QJsonObject> append(const QString& sessionId, const QString& type, const QString& taskId,
+                                    const QJsonObject& data);
   const QList<QJsonObject>& records(const QString& sessionId) const;
   qint64 lastSeq(const QString& sessionId) const;
 

@@ -219,11 +219,12 @@ QJsonObject HostService::_prompt(const QJsonObject& params) {
     if (found == _tasks.end()) return;
     Task& t = **found;
     _setState(t, QStringLiteral("queued"), {{QStringLiteral("moduleTools"), QJsonArray::fromStringList(t.moduleTools)}});
-    _durable(t.sessionId, QStringLiteral("user/message"), t.id,
-             {{QStringLiteral("message"), QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
-                                                      {QStringLiteral("content"), prompt},
-                                                      {QStringLiteral("source"),
-                                                       QJsonObject{{QStringLiteral("kind"), QStringLiteral("user")}}}}}});
+    if (!_durable(t.sessionId, QStringLiteral("user/message"), t.id,
+                  {{QStringLiteral("message"), QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
+                                                           {QStringLiteral("content"), prompt},
+                                                           {QStringLiteral("source"),
+                                                            QJsonObject{{QStringLiteral("kind"), QStringLiteral("user")}}}}}}))
+      return;
     _setState(t, QStringLiteral("running"));
     _callModel(taskId);
   });
@@ -483,14 +484,15 @@ QJsonObject HostService::_readToolOutput(const Task& task, const QJsonObject& ar
 void HostService::_toolResult(Task& task, const QString& callId, const QString& name, const QJsonObject& result) {
   task.awaitingResolve = false;
   task.current.reset();
+  const QString taskId = task.id;
   const bool ok = result.value(QStringLiteral("ok")) != QJsonValue(false);
-  _durable(task.sessionId, QStringLiteral("tool/result"), task.id,
+  if (!_durable(task.sessionId, QStringLiteral("tool/result"), taskId,
            {{QStringLiteral("message"), QJsonObject{{QStringLiteral("role"), QStringLiteral("tool")},
                                                     {QStringLiteral("toolCallId"), callId},
                                                     {QStringLiteral("toolName"), name},
                                                     {QStringLiteral("content"), resultText(result)},
-                                                    {QStringLiteral("isError"), !ok}}}});
-  const QString taskId = task.id;
+                                                    {QStringLiteral("isError"), !ok}}}}))
+    return;
   QTimer::singleShot(0, this, [this, taskId] { _nextCall(taskId); });
 }
 

@@ -211,4 +211,27 @@ TEST_F(AgentConnectTest, TheOfficialHostIsAPreference) {
   EXPECT_EQ(hostEnvironment(QStringLiteral("VEKO_PROVIDER_BASE_URL")), QStringLiteral("https://models.example/anthropic"));
 }
 
+TEST_F(AgentConnectTest, ANewConversationWhoseEffortWasNotAppliedIsStillListedAndFollowed) {
+  // The stand-in host makes sessions but never confirms "session.configure"; its prompt asks for one
+  // "execute" at once.
+  QTemporaryDir runtime;
+  ASSERT_TRUE(QFile::copy(QStringLiteral(VEKO_FAKE_AGENT_HOST), runtime.path() + QStringLiteral("/veko-agent-host")));
+  controller = makeController(runtime.path());
+  QDir().mkpath(controller->dataFolder());
+  QFile scenario(controller->dataFolder() + QStringLiteral("/scenario"));
+  ASSERT_TRUE(scenario.open(QIODevice::WriteOnly));
+  scenario.write("skipapproval");
+  scenario.close();
+  await(controller->connect(provider()));
+  ASSERT_TRUE(controller->connected());
+  await(controller->setReasoningEffort(QStringLiteral("high")));
+  await(controller->newConversation());
+  EXPECT_EQ(controller->errorCode().value_or(QString()), QStringLiteral("model_switch_failed"));
+  ASSERT_TRUE(controller->selected());
+  EXPECT_TRUE(controller->conversations().contains(controller->selected()));
+
+  await(controller->send(QStringLiteral("clean up")));
+  EXPECT_TRUE(waitUntil([&] { return tools->count(QStringLiteral("execute")) == 1; }));
+}
+
 }  // namespace

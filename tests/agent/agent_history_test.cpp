@@ -173,6 +173,64 @@ TEST(AgentHostProtocol, OverlongLinesAreRefusedAndBadUtf8EndsTheHost) {
   EXPECT_NE(host.exitCode(), 0);
 }
 
+TEST_F(AgentHistoryTest, AHistoryOfLargeToolResultsIsPagedUnderTheLineCap) {
+  // Nine results of a million characters: 250 records in one line would pass the 8 Mi cap and end
+  // the connection every time the session is opened.
+  for (int n = 1; n <= 9; ++n)
+    model.script(Reply().toolCall(QStringLiteral("r%1").arg(n), QStringLiteral("workspace_read"),
+                                  QStringLiteral("{\"path\":\"f%1\"}").arg(n)));
+  model.script(Reply().text(QStringLiteral("read them all")));
+  tools->answer = [](const ToolLog::Call&) {
+    return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("content"), QString(1000000, QLatin1Char('x'))}};
+  };
+  connected();
+  ASSERT_EQ(run(QStringLiteral("read nine big files"), 60000), QStringLiteral("answered"));
+  const auto conversation = controller->selected();
+  await(controller->select(conversation), 60000);
+  EXPECT_TRUE(controller->connected());
+  EXPECT_FALSE(controller->errorCode()) << controller->errorCode().value_or(QString()).toStdString();
+  ASSERT_EQ(activities().size(), 9);
+  for (const auto& activity : activities()) {
+    EXPECT_EQ(activity->state, QStringLiteral("completed"));
+    EXPECT_EQ(activity->result.value_or(QString()).size(), 1000000);
+  }
+  ASSERT_FALSE(conversation->messages.isEmpty());
+  EXPECT_EQ(conversation->messages.last().text, QStringLiteral("read them all"));
+}
+
+TEST_F(AgentHistoryTest, AnAnswerTooLargeForOneLineFailsItsTaskAndLeavesTheSessionReadable) {
+  // Nine million characters in small deltas: each delta passes the line cap, the whole answer would not.
+  Reply huge;
+  for (int n = 0; n < 9000; ++n) huge.text(QString(1000, QLatin1Char('y')));
+  model.script(huge);
+  model.script(Reply().text(QStringLiteral("short")));
+  connected();
+  EXPECT_EQ(run(QStringLiteral("say a lot"), 60000), QStringLiteral("failed"));
+  EXPECT_TRUE(controller->connected());
+  EXPECT_EQ(run(QStringLiteral("say little"), 60000), QStringLiteral("answered"));
+  const auto conversation = controller->selected();
+  await(controller->select(conversation), 60000);
+  EXPECT_TRUE(controller->connected());
+  EXPECT_FALSE(controller->errorCode()) << controller->errorCode().value_or(QString()).toStdString();
+  ASSERT_FALSE(conversation->messages.isEmpty());
+  EXPECT_EQ(conversation->messages.last().text, QStringLiteral("short"));
+}
+
+TEST_F(AgentHistoryTest, ARecordTheHostCannotKeepFailsTheTaskInsteadOfBeingShown) {
+  model.script(Reply().text(QStringLiteral("never asked")));
+  connected();
+  await(controller->newConversation(QStringLiteral("unwritable")));
+  ASSERT_TRUE(controller->selected());
+  // A folder where the session's record file belongs: no line can be appended to it.
+  ASSERT_TRUE(QDir().mkpath(controller->dataFolder() + QStringLiteral("/host/sessions/") +
+                            controller->selected()->sessionId + QStringLiteral(".jsonl")));
+  EXPECT_EQ(run(QStringLiteral("hello")), QStringLiteral("failed"));
+  EXPECT_EQ(controller->errorCode().value_or(QString()), QStringLiteral("task_failed"));
+  EXPECT_EQ(model.requests().size(), 0);
+  for (const auto& message : controller->selected()->messages)
+    EXPECT_FALSE(message.id.startsWith(QStringLiteral("user/message:"))) << message.id.toStdString();
+}
+
 class AgentHostTaskTest : public AgentFixture {};
 
 TEST_F(AgentHostTaskTest, TheHostServesOutputReadsAndReviewsWhatChanged) {

@@ -35,6 +35,33 @@ TEST_F(AgentLimitsTest, StepLimitRefusesTheCallAfterTheLimit) {
   EXPECT_EQ(model.requests().size(), 3);
 }
 
+TEST_F(AgentLimitsTest, TheAcceptanceSnapshotIsNoStepOfTheLimit) {
+  model.script(Reply().toolCall(QStringLiteral("w1"), QStringLiteral("workspace_write"),
+                                QStringLiteral("{\"path\":\"a\",\"content\":\"b\"}")));
+  model.script(Reply().text(QStringLiteral("written")));
+  connected();
+  controller->stepLimit = 1;
+  EXPECT_EQ(run(QStringLiteral("write one file")), QStringLiteral("completed"));
+  EXPECT_FALSE(controller->errorCode());
+  EXPECT_EQ(tools->count(QStringLiteral("workspace_write")), 1);
+  EXPECT_EQ(tools->count(QStringLiteral("workspace_snapshot")), 1);
+}
+
+TEST_F(AgentLimitsTest, AResultTooLargeForTheHostsLineCapIsAnsweredAsAnError) {
+  model.script(readCall(1));
+  model.script(Reply().text(QStringLiteral("could not read it")));
+  tools->answer = [](const ToolLog::Call&) {
+    return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("content"), QString(8388608, QLatin1Char('z'))}};
+  };
+  connected();
+  EXPECT_EQ(run(QStringLiteral("read a huge file"), 60000), QStringLiteral("answered"));
+  ASSERT_EQ(activities().size(), 1);
+  EXPECT_EQ(activities()[0]->state, QStringLiteral("failed"));
+  EXPECT_TRUE(activities()[0]->result.value_or(QString()).contains(QStringLiteral("tool_output_too_large")));
+  ASSERT_EQ(model.requests().size(), 2);
+  EXPECT_TRUE(model.requests()[1].body.contains("tool_output_too_large"));
+}
+
 TEST_F(AgentLimitsTest, TokenLimitCancelsWhenReportedTokensReachIt) {
   model.script(readCall(1).usage(900, 100));
   model.script(Reply().text(QStringLiteral("never")));

@@ -21,6 +21,15 @@ namespace {
 
 const QString kRuntime = QStringLiteral(VEKO_AGENT_RUNTIME_DIR);
 
+// Gone, or a zombie nobody has reaped yet: either way no longer running.
+bool running(const QString& pid) {
+  QFile stat(QStringLiteral("/proc/") + pid + QStringLiteral("/stat"));
+  if (!stat.open(QIODevice::ReadOnly)) return false;
+  const QByteArray text = stat.readAll();
+  const qsizetype close = text.lastIndexOf(')');
+  return close >= 0 && text.size() > close + 2 && text.at(close + 2) != 'Z';
+}
+
 class ProcessesTest : public ::testing::Test {
  protected:
   std::unique_ptr<AgentProcesses> make() {
@@ -265,16 +274,43 @@ TEST(AgentExecutor, NothingTheCommandStartedOutlivesIt) {
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QString background = QString::fromLatin1(file.readAll().trimmed());
     ASSERT_FALSE(background.isEmpty());
-    // Gone, or a zombie nobody has reaped yet: either way no longer running.
-    const auto running = [&] {
-      QFile stat(QStringLiteral("/proc/") + background + QStringLiteral("/stat"));
-      if (!stat.open(QIODevice::ReadOnly)) return false;
-      const QByteArray text = stat.readAll();
-      const qsizetype close = text.lastIndexOf(')');
-      return close >= 0 && text.size() > close + 2 && text.at(close + 2) != 'Z';
-    };
-    EXPECT_TRUE(waitUntil([&] { return !running(); }, 3000)) << "background " << background.toStdString() << " survived";
+    EXPECT_TRUE(waitUntil([&] { return !running(background); }, 3000)) << "background " << background.toStdString() << " survived";
   }
+}
+
+TEST(AgentExecutor, ItsCommandDiesWithTheApplicationThatStartedIt) {
+  QTemporaryDir out;
+  QTemporaryDir work;
+  const QString pidFile = work.path() + QStringLiteral("/command.pid");
+  const QJsonObject request{
+      {QStringLiteral("permission"), QStringLiteral("full-access")},
+      {QStringLiteral("executable"), QStringLiteral("/bin/sh")},
+      {QStringLiteral("arguments"), QJsonArray{QStringLiteral("-c"), QStringLiteral("echo $$ > ") + pidFile + QStringLiteral("; exec sleep 30")}},
+      {QStringLiteral("cwd"), work.path()},
+      {QStringLiteral("timeoutMs"), 60000},
+      {QStringLiteral("environment"), QJsonObject()},
+      {QStringLiteral("outputRoot"), out.path()},
+      {QStringLiteral("outputScope"), QStringLiteral("s")}};
+  QFile requestFile(work.path() + QStringLiteral("/request.json"));
+  ASSERT_TRUE(requestFile.open(QIODevice::WriteOnly));
+  requestFile.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + "\n");
+  requestFile.close();
+  // A shell stands in for the application: it starts the executor, stays its parent, and is killed.
+  QProcess application;
+  application.setProgram(QStringLiteral("/bin/sh"));
+  application.setArguments({QStringLiteral("-c"), QStringLiteral("\"$0\" < \"$1\"; echo over"),
+                            AgentProcesses::executorProgram(kRuntime), requestFile.fileName()});
+  application.setProcessEnvironment(LocalAgentTransport::environment());
+  application.start();
+  ASSERT_TRUE(application.waitForStarted());
+  QFile file(pidFile);
+  ASSERT_TRUE(waitUntil([&] { return file.size() > 0; }, 10000));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QString command = QString::fromLatin1(file.readAll().trimmed());
+  ASSERT_TRUE(waitUntil([&] { return running(command); }, 3000));
+  application.kill();
+  ASSERT_TRUE(application.waitForFinished(5000));
+  EXPECT_TRUE(waitUntil([&] { return !running(command); }, 5000)) << "command " << command.toStdString() << " survived";
 }
 
 }  // namespace

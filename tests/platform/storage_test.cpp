@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QUuid>
+#include <vector>
 #include <gtest/gtest.h>
 
 using namespace veko;
@@ -135,4 +136,17 @@ TEST(SystemClock, TimersFireAndCancel) {
   waitUntil([] { return false; }, 30);
   EXPECT_EQ(repeated, after);
   EXPECT_EQ(cancelled, 0);
+}
+
+TEST(SystemClock, DelaysBeyondThirtyTwoBitMillisecondsNeitherVanishNorFireEarly) {
+  // In QTimer's int, 2^31 ms turns negative (the timer never starts) and 2^32 ms + 100 fires after 100 ms.
+  int fired = 0;
+  std::vector<std::unique_ptr<TimerHandle>> handles;
+  for (const qint64 ms : {qint64(1) << 31, (qint64(1) << 32) + 100}) {
+    handles.push_back(Clock::system().singleShot(std::chrono::milliseconds(ms), [&] { ++fired; }));
+    handles.push_back(Clock::system().periodic(std::chrono::milliseconds(ms), [&] { ++fired; }));
+  }
+  waitUntil([&] { return fired > 0; }, 400);
+  EXPECT_EQ(fired, 0);
+  for (const auto& handle : handles) EXPECT_TRUE(handle->active());
 }

@@ -132,10 +132,11 @@ QCoro::Task<void> AgentController::_newConversation(std::optional<QString> title
     conversation->configId = _provider->id;
   }
   conversation->providerId = _providerId;
+  // Listed before the effort is configured: the host has made the session either way, and a selected
+  // conversation missing from the list would have every event of its tasks ignored.
+  _conversations.prepend(conversation);
   _selected = conversation;
   if (_reasoningEffort) co_await _configureSelected();
-  if (!self) co_return;
-  _conversations.prepend(conversation);
 }
 
 QCoro::Task<void> AgentController::select(ConversationPtr conversation, bool applyCurrentModel, bool reopenWorkspace) {

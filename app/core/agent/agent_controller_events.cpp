@@ -195,7 +195,10 @@ QCoro::Task<void> AgentController::_tool(ConversationPtr conversation, QJsonObje
     _activities.append(activity);
   }
   activity->state = agent_state::kRunning;
-  ++conversation->toolSteps;
+  // The host's acceptance snapshot after the model's last call is its own check, not a step the model
+  // took: counting it would cancel a task that stayed within its limit just as it finished.
+  if (!(name == QLatin1String("workspace_snapshot") && callId.startsWith(QStringLiteral("acceptance-"))))
+    ++conversation->toolSteps;
   _notify();
 
   QJsonObject result;
@@ -259,10 +262,18 @@ QCoro::Task<void> AgentController::_tool(ConversationPtr conversation, QJsonObje
   if (!self || _disposed) co_return;
   activity->endedAt = _clock->now();
   if (_transport) {
-    const QJsonObject params{{QStringLiteral("callId"), callId},
-                             {QStringLiteral("sessionId"), conversation->sessionId},
-                             {QStringLiteral("taskId"), taskId},
-                             {QStringLiteral("result"), result}};
+    QJsonObject params{{QStringLiteral("callId"), callId},
+                       {QStringLiteral("sessionId"), conversation->sessionId},
+                       {QStringLiteral("taskId"), taskId},
+                       {QStringLiteral("result"), result}};
+    // The host drops a line over the cap unread, so a result that large would leave its task waiting
+    // for good; it gets an answer it can take instead. (Bytes are never fewer than characters.)
+    if (QJsonDocument(params).toJson(QJsonDocument::Compact).size() > LocalAgentTransport::kLineLimit - 1024) {
+      params.insert(QStringLiteral("result"), QJsonObject{{QStringLiteral("ok"), false},
+                                                          {QStringLiteral("error"), QStringLiteral("tool_output_too_large")}});
+      activity->state = agent_state::kFailed;
+      activity->result = QStringLiteral("tool_output_too_large");
+    }
     try {
       co_await _transport->request(QStringLiteral("tool.resolve"), params);
     } catch (...) {
