@@ -206,11 +206,17 @@ TEST_F(AuthTest, ALoginTheVaultCannotHoldStillSignsIn) {
 }
 
 TEST_F(AuthTest, SwitchingDropsTheFirstAccountsRequestInFlight) {
-  addAccount("a");
-  addAccount("b");
-  signInAs("b");
+  const Account& a = addAccount("a");
+  const Account& b = addAccount("b");
+  // "b" is a login saved earlier. Signed in here first, its client would be closed by the sign-in of "a"
+  // while its list requests are still on their way: the network thread may deliver one at any later
+  // point, and a stray "b" request would pass for the ones counted below.
+  QJsonObject savedB = loginReply(b).value("user").toObject();
+  savedB.insert("server", server.url());
+  savedB.insert("token", b.token);
+  secure->values.insert(AccountVault::kStorageKey,
+                        QJsonDocument(QJsonObject{{"version", 1}, {"accounts", QJsonArray{savedB}}}).toJson());
   signInAs("a");
-  // The switch may cancel "b"'s list request before it reaches the server: count from here on.
   ASSERT_TRUE(waitUntil([&] {
     return !session->chats.isEmpty() && session->chats[0].value("id").toString() == QStringLiteral("chat-a");
   }));
@@ -220,6 +226,7 @@ TEST_F(AuthTest, SwitchingDropsTheFirstAccountsRequestInFlight) {
   server.route("GET", "/chats", TestResponse::held());
   auto reloading = session->refresh();
   ASSERT_TRUE(server.waitForRequest("GET", "/chats", listed + 1));
+  EXPECT_EQ(server.last("GET", "/chats")->header("authorization"), "Bearer " + a.token.toUtf8());
   const QList<SavedAccount> saved = session->accounts().forServer(server.url());
   ASSERT_EQ(saved.size(), 2);
   EXPECT_EQ(saved[0].id, QStringLiteral("b"));
@@ -231,6 +238,7 @@ TEST_F(AuthTest, SwitchingDropsTheFirstAccountsRequestInFlight) {
   EXPECT_TRUE(session->chats.isEmpty());
 
   ASSERT_TRUE(server.waitForRequest("GET", "/chats", listed + 2));
+  EXPECT_EQ(server.last("GET", "/chats")->header("authorization"), "Bearer " + b.token.toUtf8());
   server.answerHeld("/chats", TestResponse::json({{"chats", QJsonArray{QJsonObject{{"id", "chat-a"}}}}}));
   try {
     await(reloading);  // the switch closed the first account's connections under it

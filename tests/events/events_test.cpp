@@ -480,16 +480,14 @@ TEST_F(EventsTest, TheDemoHasNeitherPollNorStream) {
   EXPECT_EQ(updateChecks, 0);
 }
 
-// ---- reloads owned by other parts of the session (skipped while those are not built) ----
+// ---- reloads owned by other parts of the session ----
 
 TEST_F(EventsTest, LoginDevicesReloadOnTheirEventOnReadyAndOnTheSixthTick) {
   server.route("GET", "/auth/sessions", TestResponse::json({{"sessions", QJsonArray{}}}));
   server.route("POST", "/auth/session-device", TestResponse::json({}));
   open();
   send({{"type", "login-devices-update"}});
-  if (!server.waitForRequest("GET", "/auth/sessions", 1, 1000)) {
-    GTEST_SKIP() << "login devices are not listed in this build";
-  }
+  ASSERT_TRUE(server.waitForRequest("GET", "/auth/sessions", 1));
   send({{"type", "ready"}});
   EXPECT_TRUE(server.waitForRequest("GET", "/auth/sessions", 2));
 
@@ -509,9 +507,7 @@ TEST_F(EventsTest, AiConversationsReloadOnAiUpdateAndReady) {
   server.route("GET", "/ai/conversations", TestResponse::json({{"conversations", QJsonArray{}}}));
   open();
   send({{"type", "ai-update"}});
-  if (!server.waitForRequest("GET", "/ai/conversations", 1, 1000)) {
-    GTEST_SKIP() << "AI conversations are not listed in this build";
-  }
+  ASSERT_TRUE(server.waitForRequest("GET", "/ai/conversations", 1));
   send({{"type", "ready"}});
   EXPECT_TRUE(server.waitForRequest("GET", "/ai/conversations", 2));
 }
