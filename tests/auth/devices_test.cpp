@@ -221,9 +221,9 @@ TEST_F(AuthTest, ProfileReplies) {
 
   // Signed out: edits do nothing and do not fail.
   await(session->logout());
-  const int requests = server.requests().size();
+  const int edits = server.count("PATCH", "/me");
   EXPECT_NO_THROW(await(session->updateProfile({{"name", "x"}})));
-  EXPECT_EQ(server.requests().size(), requests);
+  EXPECT_EQ(server.count("PATCH", "/me"), edits);
 }
 
 TEST_F(AuthTest, AProfileReplyWithoutTheSignedInUserKeepsTheUser) {

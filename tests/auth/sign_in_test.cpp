@@ -302,7 +302,7 @@ TEST_F(AuthTest, SwitchingCutsOffTheFirstAccountsAiReply) {
 
   signInAs("b");
   server.sendChunk("/ai/messages", aiFrame({{"type", "content"}, {"delta", "late"}}));
-  EXPECT_THROW(await(sending, 3000), ApiException);
+  EXPECT_THROW(await(sending), ApiException);
   EXPECT_FALSE(session->aiSending);
   EXPECT_FALSE(session->aiPhase);
   EXPECT_TRUE(session->aiBody.isEmpty());
@@ -311,7 +311,7 @@ TEST_F(AuthTest, SwitchingCutsOffTheFirstAccountsAiReply) {
 
 TEST_F(AuthTest, ExpiryKeepsTheAccountAndItsLocalData) {
   Account& a = addAccount("a");
-  signInAs("a");
+  signInAndSettle("a");
   ASSERT_TRUE(waitUntil([&] { return session->chats.size() == 1; }));
   await(chatStore->saveMessages(*session->chatScope(), "chat-a", {QJsonObject{{"id", "m1"}, {"body", "kept"}}}));
   const int generation = session->_generation;
@@ -329,7 +329,11 @@ TEST_F(AuthTest, ExpiryKeepsTheAccountAndItsLocalData) {
   EXPECT_GE(push->cleared, 1);
   EXPECT_EQ(await(chatStore->messages(*session->chatScope(), "chat-a")).size(), 1);
 
-  const int requests = server.requests().size();
+  // Counted by what these calls would send: a request the sign-in started earlier may still arrive.
+  const QList<std::pair<QByteArray, QString>> sent = {
+      {"GET", "/chats"}, {"GET", "/auth/sessions"}, {"POST", "/auth/session-device"}};
+  QList<int> before;
+  for (const auto& [method, path] : sent) before << server.count(method, path);
   try {
     await(session->api("/chats"));
     ADD_FAILURE();
@@ -338,7 +342,9 @@ TEST_F(AuthTest, ExpiryKeepsTheAccountAndItsLocalData) {
   }
   await(session->refreshLoginDevices());
   await(session->_bindLoginDevice());
-  EXPECT_EQ(server.requests().size(), requests);
+  for (qsizetype i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(server.count(sent[i].first, sent[i].second), before[i]) << sent[i].second.toStdString();
+  }
 
   // A second refusal changes nothing; signing in again ends the expired state.
   await(session->_expireSession(session->backend, session->userId()));
@@ -352,10 +358,10 @@ TEST_F(AuthTest, ExpiryKeepsTheAccountAndItsLocalData) {
 TEST_F(AuthTest, ATokenRefusedWhileTheSignInIsAcceptedNeitherHangsItNorLaterSignOut) {
   addAccount("a");
   server.route("GET", "/auth/sessions", TestResponse::json({{"error", "unauthorized"}}, 401));
-  await(session->login("a@example.org", "pw"), 5000);
+  await(session->login("a@example.org", "pw"));
   EXPECT_TRUE(session->expired);
   ASSERT_TRUE(waitUntil([&] { return !secure->values.contains("veko_session"); }));
-  await(session->logout(), 5000);
+  await(session->logout());
   EXPECT_FALSE(session->user);
   EXPECT_TRUE(session->_authChain.idle());
 }
@@ -407,10 +413,11 @@ TEST_F(AuthTest, DemoEntryAndItsSignOut) {
   EXPECT_TRUE(session->user);
   EXPECT_FALSE(session->loading);
   EXPECT_FALSE(session->chatScope());
-  const int requests = server.requests().size();
+  // Counted by path: a request of the account signed in just before may still arrive meanwhile.
+  const int logouts = server.count("POST", "/auth/logout");
   await(session->logout());
   EXPECT_FALSE(session->demo);
-  EXPECT_EQ(server.requests().size(), requests);  // the demo answered the sign-out itself
+  EXPECT_EQ(server.count("POST", "/auth/logout"), logouts);  // the demo answered the sign-out itself
   EXPECT_EQ(session->accounts().forServer(server.url()).size(), logins);
 
   // From the demo straight into an account, by password or by a saved login.
