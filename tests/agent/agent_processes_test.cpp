@@ -236,7 +236,8 @@ TEST(AgentExecutor, NothingTheCommandStartedOutlivesIt) {
     bool timedOut;
   };
   // The limit leaves a loaded machine time to start the shell and its background child first.
-  for (const Case c : {Case{"time runs out", "; wait", 2000, true}, Case{"the command exits", "; exit 0", 20000, false}}) {
+  for (const Case c :
+       {Case{"time runs out", "; wait", 2000, true}, Case{"the command exits", "; exit 0", 20000, false}}) {
     SCOPED_TRACE(c.name);
     QTemporaryDir out;
     QTemporaryDir work;
@@ -274,7 +275,8 @@ TEST(AgentExecutor, NothingTheCommandStartedOutlivesIt) {
       const qsizetype close = text.lastIndexOf(')');
       return close >= 0 && text.size() > close + 2 && text.at(close + 2) != 'Z';
     };
-    EXPECT_TRUE(waitUntil([&] { return !running(); }, 20000)) << "background " << background.toStdString() << " survived";
+    EXPECT_TRUE(waitUntil([&] { return !running(); }, 20000))
+        << "background " << background.toStdString() << " survived";
   }
 }
 

@@ -320,13 +320,15 @@ TEST_F(EventsTest, SocialEventsShareOneSlotPerHalfSecond) {
   // Each read is answered whenever it arrives, until no load is left: on a loaded machine the reads of
   // one refresh may reach the server far apart.
   auto idle = [&] {
-    ASSERT_TRUE(waitUntil([&] {
-      for (const QString& path : reads) {
-        while (server.answerHeld(path, TestResponse::json({{"chats", QJsonArray{}}}))) {
-        }
-      }
-      return session->_snapshotLoads.isEmpty();
-    }, 20000));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          for (const QString& path : reads) {
+            while (server.answerHeld(path, TestResponse::json({{"chats", QJsonArray{}}}))) {
+            }
+          }
+          return session->_snapshotLoads.isEmpty();
+        },
+        20000));
   };
 
   burst({{{"type", "group-invite"}}});
