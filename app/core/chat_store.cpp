@@ -370,7 +370,8 @@ void keepPrivate(const QString& path) {
 QCoro::Task<std::shared_ptr<Connection>> openDatabase(QString path, std::shared_ptr<PayloadSealer> sealer) {
   refuseNewerFile(path);
   keepPrivate(path);
-  keepPrivate(path + QLatin1String(ChatStore::kIdentitySuffix));
+  // An in-memory store has no identity file: its name with the suffix would be made in the working folder.
+  if (path != QStringLiteral(":memory:")) keepPrivate(path + QLatin1String(ChatStore::kIdentitySuffix));
   auto connection = std::make_shared<Connection>();
   const QByteArray name = path.toUtf8();
   if (sqlite3_open_v2(name.constData(), &connection->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=

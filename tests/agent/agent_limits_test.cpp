@@ -218,6 +218,9 @@ TEST_F(AgentLimitsTest, AnAllowedOnceRunsOneCallOnly) {
   };
   ASSERT_TRUE(waitUntil([&] { return received().contains("\"callId\":\"c1\""); }));
   controller->setApprovalStyle(AgentApprovalStyle::everyAction);
+  QFile proceed(controller->dataFolder() + QStringLiteral("/proceed"));
+  ASSERT_TRUE(proceed.open(QIODevice::WriteOnly));
+  proceed.close();
   ASSERT_TRUE(waitUntil([&] { return received().contains("\"callId\":\"c2\""); }));
   const QByteArray text = received();
   const QByteArray second = text.mid(text.indexOf("\"callId\":\"c2\""));

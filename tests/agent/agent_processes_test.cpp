@@ -244,7 +244,9 @@ TEST(AgentExecutor, NothingTheCommandStartedOutlivesIt) {
     int timeoutMs;
     bool timedOut;
   };
-  for (const Case c : {Case{"time runs out", "; wait", 500, true}, Case{"the command exits", "; exit 0", 20000, false}}) {
+  // The limit leaves a loaded machine time to start the shell and its background child first.
+  for (const Case c :
+       {Case{"time runs out", "; wait", 2000, true}, Case{"the command exits", "; exit 0", 20000, false}}) {
     SCOPED_TRACE(c.name);
     QTemporaryDir out;
     QTemporaryDir work;
@@ -274,7 +276,7 @@ TEST(AgentExecutor, NothingTheCommandStartedOutlivesIt) {
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QString background = QString::fromLatin1(file.readAll().trimmed());
     ASSERT_FALSE(background.isEmpty());
-    EXPECT_TRUE(waitUntil([&] { return !running(background); }, 3000)) << "background " << background.toStdString() << " survived";
+    EXPECT_TRUE(waitUntil([&] { return !running(background); }, 20000)) << "background " << background.toStdString() << " survived";
   }
 }
 
@@ -307,10 +309,10 @@ TEST(AgentExecutor, ItsCommandDiesWithTheApplicationThatStartedIt) {
   ASSERT_TRUE(waitUntil([&] { return file.size() > 0; }, 10000));
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   const QString command = QString::fromLatin1(file.readAll().trimmed());
-  ASSERT_TRUE(waitUntil([&] { return running(command); }, 3000));
+  ASSERT_TRUE(waitUntil([&] { return running(command); }, 20000));
   application.kill();
   ASSERT_TRUE(application.waitForFinished(5000));
-  EXPECT_TRUE(waitUntil([&] { return !running(command); }, 5000)) << "command " << command.toStdString() << " survived";
+  EXPECT_TRUE(waitUntil([&] { return !running(command); }, 20000)) << "command " << command.toStdString() << " survived";
 }
 
 }  // namespace

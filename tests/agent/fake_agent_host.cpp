@@ -11,8 +11,8 @@
 //   silent         never answers, ignores "shutdown"
 //   skipapproval   speaks just enough of the protocol for a controller to prompt, then asks the
 //                  application to run "execute" without an approval request first
-//   replayapproval asks for approval of one "execute", runs it once allowed, and a second later asks
-//                  to run the same call again without asking
+//   replayapproval asks for approval of one "execute", runs it once allowed, and once the file
+//                  "proceed" appears in the data folder asks to run the same call again without asking
 //   badcursor <w>  lists one session of workspace id w whose history's second page names another
 //                  "throughSeq"
 // Every line received is appended to "received.log" in the data folder.
@@ -125,7 +125,10 @@ int main(int argc, char** argv) {
             "{\"callId\":\"c1\",\"name\":\"execute\",\"args\":{\"command\":\"make\"}}}}");
       } else if (method == "tool.resolve" && scenario == "replayapproval" && field(line, "callId") == "c1") {
         out(answer(id, "{}"));
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        // The test says when: a fixed pause could end before a loaded test has made its change.
+        for (int i = 0; i < 6000 && !std::ifstream(data + "/proceed").good(); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         out("{\"event\":{\"type\":\"tool.execute\",\"sessionId\":\"s1\",\"taskId\":\"t1\",\"data\":"
             "{\"callId\":\"c2\",\"name\":\"execute\",\"args\":{\"command\":\"make\"}}}}");
       } else if (method == "session.prompt") {

@@ -489,7 +489,7 @@ TEST_F(AvatarTest, ChoosesPictureByProviderVendorAndAccount) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto* avatar = new AiAvatar(session.get(), c.providerId, c.vendor, 24, page);
-    waitUntil([&] { return avatar->showsCustom(); }, c.custom ? 3000 : 200);
+    waitUntil([&] { return avatar->showsCustom(); }, c.custom ? 20000 : 200);
     EXPECT_EQ(avatar->vendorShown(), c.vendorShown);
     EXPECT_EQ(avatar->showsBuiltIn(), c.builtIn);
     EXPECT_EQ(avatar->showsCustom(), c.custom);

@@ -129,23 +129,19 @@ TEST_F(AuthTest, ALockFromA423SurvivesSigningInAgainUntilUnlocked) {
 }
 
 TEST_F(AuthTest, OnlyTheNewestSessionListIsApplied) {
-  Account& a = addAccount("a");
+  addAccount("a");
   signInAndSettle("a");
-  int served = 0;
-  server.route("GET", "/auth/sessions", [&](const TestRequest&) {
-    ++served;
-    // The first reply arrives last.
-    if (served == 1) {
-      auto reply = TestResponse::json({{"sessions", QJsonArray{current(true), QJsonObject{{"id", "old"}}}}});
-      reply.delayMs = 300;
-      return reply;
-    }
-    return TestResponse::json({{"sessions", QJsonArray{current(false)}}});
-  });
-  Q_UNUSED(a);
+  // The first reply arrives last. It is held until then: two requests sent at once may reach the
+  // server in either order, so a reply chosen by arrival could land on the newer one.
+  const int before = server.count("GET", "/auth/sessions");
+  server.route("GET", "/auth/sessions", TestResponse::held());
   auto older = session->refreshLoginDevices();
+  ASSERT_TRUE(server.waitForRequest("GET", "/auth/sessions", before + 1));
+  server.route("GET", "/auth/sessions", TestResponse::json({{"sessions", QJsonArray{current(false)}}}));
   auto newer = session->refreshLoginDevices();
   await(newer);
+  ASSERT_TRUE(server.answerHeld(
+      "/auth/sessions", TestResponse::json({{"sessions", QJsonArray{current(true), QJsonObject{{"id", "old"}}}}})));
   await(older);
   EXPECT_EQ(session->loginSessions.size(), 1);
   EXPECT_FALSE(session->desktopLocked);
@@ -225,9 +221,9 @@ TEST_F(AuthTest, ProfileReplies) {
 
   // Signed out: edits do nothing and do not fail.
   await(session->logout());
-  const int requests = server.requests().size();
+  const int edits = server.count("PATCH", "/me");
   EXPECT_NO_THROW(await(session->updateProfile({{"name", "x"}})));
-  EXPECT_EQ(server.requests().size(), requests);
+  EXPECT_EQ(server.count("PATCH", "/me"), edits);
 }
 
 TEST_F(AuthTest, AProfileReplyWithoutTheSignedInUserKeepsTheUser) {

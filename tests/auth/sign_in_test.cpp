@@ -206,11 +206,17 @@ TEST_F(AuthTest, ALoginTheVaultCannotHoldStillSignsIn) {
 }
 
 TEST_F(AuthTest, SwitchingDropsTheFirstAccountsRequestInFlight) {
-  addAccount("a");
-  addAccount("b");
-  signInAs("b");
+  const Account& a = addAccount("a");
+  const Account& b = addAccount("b");
+  // "b" is a login saved earlier. Signed in here first, its client would be closed by the sign-in of "a"
+  // while its list requests are still on their way: the network thread may deliver one at any later
+  // point, and a stray "b" request would pass for the ones counted below.
+  QJsonObject savedB = loginReply(b).value("user").toObject();
+  savedB.insert("server", server.url());
+  savedB.insert("token", b.token);
+  secure->values.insert(AccountVault::kStorageKey,
+                        QJsonDocument(QJsonObject{{"version", 1}, {"accounts", QJsonArray{savedB}}}).toJson());
   signInAs("a");
-  // The switch may cancel "b"'s list request before it reaches the server: count from here on.
   ASSERT_TRUE(waitUntil([&] {
     return !session->chats.isEmpty() && session->chats[0].value("id").toString() == QStringLiteral("chat-a");
   }));
@@ -220,6 +226,7 @@ TEST_F(AuthTest, SwitchingDropsTheFirstAccountsRequestInFlight) {
   server.route("GET", "/chats", TestResponse::held());
   auto reloading = session->refresh();
   ASSERT_TRUE(server.waitForRequest("GET", "/chats", listed + 1));
+  EXPECT_EQ(server.last("GET", "/chats")->header("authorization"), "Bearer " + a.token.toUtf8());
   const QList<SavedAccount> saved = session->accounts().forServer(server.url());
   ASSERT_EQ(saved.size(), 2);
   EXPECT_EQ(saved[0].id, QStringLiteral("b"));
@@ -231,6 +238,7 @@ TEST_F(AuthTest, SwitchingDropsTheFirstAccountsRequestInFlight) {
   EXPECT_TRUE(session->chats.isEmpty());
 
   ASSERT_TRUE(server.waitForRequest("GET", "/chats", listed + 2));
+  EXPECT_EQ(server.last("GET", "/chats")->header("authorization"), "Bearer " + b.token.toUtf8());
   server.answerHeld("/chats", TestResponse::json({{"chats", QJsonArray{QJsonObject{{"id", "chat-a"}}}}}));
   try {
     await(reloading);  // the switch closed the first account's connections under it
@@ -294,7 +302,7 @@ TEST_F(AuthTest, SwitchingCutsOffTheFirstAccountsAiReply) {
 
   signInAs("b");
   server.sendChunk("/ai/messages", aiFrame({{"type", "content"}, {"delta", "late"}}));
-  EXPECT_THROW(await(sending, 3000), ApiException);
+  EXPECT_THROW(await(sending), ApiException);
   EXPECT_FALSE(session->aiSending);
   EXPECT_FALSE(session->aiPhase);
   EXPECT_TRUE(session->aiBody.isEmpty());
@@ -303,7 +311,7 @@ TEST_F(AuthTest, SwitchingCutsOffTheFirstAccountsAiReply) {
 
 TEST_F(AuthTest, ExpiryKeepsTheAccountAndItsLocalData) {
   Account& a = addAccount("a");
-  signInAs("a");
+  signInAndSettle("a");
   ASSERT_TRUE(waitUntil([&] { return session->chats.size() == 1; }));
   await(chatStore->saveMessages(*session->chatScope(), "chat-a", {QJsonObject{{"id", "m1"}, {"body", "kept"}}}));
   const int generation = session->_generation;
@@ -321,7 +329,11 @@ TEST_F(AuthTest, ExpiryKeepsTheAccountAndItsLocalData) {
   EXPECT_GE(push->cleared, 1);
   EXPECT_EQ(await(chatStore->messages(*session->chatScope(), "chat-a")).size(), 1);
 
-  const int requests = server.requests().size();
+  // Counted by what these calls would send: a request the sign-in started earlier may still arrive.
+  const QList<std::pair<QByteArray, QString>> sent = {
+      {"GET", "/chats"}, {"GET", "/auth/sessions"}, {"POST", "/auth/session-device"}};
+  QList<int> before;
+  for (const auto& [method, path] : sent) before << server.count(method, path);
   try {
     await(session->api("/chats"));
     ADD_FAILURE();
@@ -330,7 +342,9 @@ TEST_F(AuthTest, ExpiryKeepsTheAccountAndItsLocalData) {
   }
   await(session->refreshLoginDevices());
   await(session->_bindLoginDevice());
-  EXPECT_EQ(server.requests().size(), requests);
+  for (qsizetype i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(server.count(sent[i].first, sent[i].second), before[i]) << sent[i].second.toStdString();
+  }
 
   // A second refusal changes nothing; signing in again ends the expired state.
   await(session->_expireSession(session->backend, session->userId()));
@@ -344,10 +358,10 @@ TEST_F(AuthTest, ExpiryKeepsTheAccountAndItsLocalData) {
 TEST_F(AuthTest, ATokenRefusedWhileTheSignInIsAcceptedNeitherHangsItNorLaterSignOut) {
   addAccount("a");
   server.route("GET", "/auth/sessions", TestResponse::json({{"error", "unauthorized"}}, 401));
-  await(session->login("a@example.org", "pw"), 5000);
+  await(session->login("a@example.org", "pw"));
   EXPECT_TRUE(session->expired);
   ASSERT_TRUE(waitUntil([&] { return !secure->values.contains("veko_session"); }));
-  await(session->logout(), 5000);
+  await(session->logout());
   EXPECT_FALSE(session->user);
   EXPECT_TRUE(session->_authChain.idle());
 }
@@ -399,10 +413,11 @@ TEST_F(AuthTest, DemoEntryAndItsSignOut) {
   EXPECT_TRUE(session->user);
   EXPECT_FALSE(session->loading);
   EXPECT_FALSE(session->chatScope());
-  const int requests = server.requests().size();
+  // Counted by path: a request of the account signed in just before may still arrive meanwhile.
+  const int logouts = server.count("POST", "/auth/logout");
   await(session->logout());
   EXPECT_FALSE(session->demo);
-  EXPECT_EQ(server.requests().size(), requests);  // the demo answered the sign-out itself
+  EXPECT_EQ(server.count("POST", "/auth/logout"), logouts);  // the demo answered the sign-out itself
   EXPECT_EQ(session->accounts().forServer(server.url()).size(), logins);
 
   // From the demo straight into an account, by password or by a saved login.

@@ -301,7 +301,7 @@ TEST_F(ChatListTest, PagesAnimateOverTheirTimeUnlessMotionIsReduced) {
   list->selectPage(1);
   EXPECT_TRUE(list->pager()->animating());
   EXPECT_EQ(list->page(), 0);
-  ASSERT_TRUE(waitUntil([&] { return list->page() == 1; }, 2000));
+  ASSERT_TRUE(waitUntil([&] { return list->page() == 1; }, 10000));
   EXPECT_DOUBLE_EQ(list->pager()->position(), 1.0);
   ui::Motion::setReduced(true);
   list->selectPage(0);

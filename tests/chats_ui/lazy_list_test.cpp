@@ -120,11 +120,11 @@ TEST(SwipeView, SidewaysWheelMovesBetweenPagesAndStopsAtTheEnds) {
   QObject::connect(&view, &SwipeView::pageChanged, [&](int p) { pages << p; });
   wheel(a, QPoint(-120, 0));
   EXPECT_GT(view.position(), 0.0);
-  ASSERT_TRUE(test::waitUntil([&] { return view.position() == 0.0; }, 2000));  // a small turn settles back
+  ASSERT_TRUE(test::waitUntil([&] { return view.position() == 0.0; }, 10000));  // a small turn settles back
   EXPECT_TRUE(pages.isEmpty());
   for (int i = 0; i < 4; ++i) wheel(a, QPoint(-120, 0));
   EXPECT_DOUBLE_EQ(view.position(), 1.0);  // hard stop at the last page
-  ASSERT_TRUE(test::waitUntil([&] { return !pages.isEmpty(); }, 2000));
+  ASSERT_TRUE(test::waitUntil([&] { return !pages.isEmpty(); }, 10000));
   EXPECT_EQ(view.current(), 1);
   EXPECT_FALSE(a->isVisible());
   EXPECT_TRUE(b->isVisible());

@@ -154,7 +154,7 @@ TEST_F(SearchTest, AtMost560By520GrowingFromItsTopRightCorner) {
   EXPECT_LT(card->width(), dialog->width());
   EXPECT_EQ(card->geometry().right(), dialog->rect().right());
   EXPECT_EQ(card->y(), 0);
-  ASSERT_TRUE(waitUntil([&] { return card->size() == dialog->size(); }, 2000));
+  ASSERT_TRUE(waitUntil([&] { return card->size() == dialog->size(); }, 10000));
   EXPECT_EQ(card->graphicsEffect(), nullptr);
   nav->pop();
   await(searching);

@@ -193,7 +193,8 @@ TEST_F(ConversationTest, ARestoredFileIsDiscardedOnCloseUnlessItsMessageIsStillB
     ASSERT_TRUE(waitUntil([&] { return screen->pendingFile().has_value(); }));
     window.reset();
     screen = nullptr;
-    waitUntil([&] { return server.count("DELETE", "/e2ee/objects/f7") > before; }, 500);
+    // The discard is awaited as long as it takes; a kept upload gets a short look that nothing is sent.
+    waitUntil([&] { return server.count("DELETE", "/e2ee/objects/f7") > before; }, stillPending ? 500 : 20000);
     EXPECT_EQ(server.count("DELETE", "/e2ee/objects/f7") - before, stillPending ? 0 : 1);
   }
 }

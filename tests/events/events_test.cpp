@@ -39,8 +39,11 @@ TEST_F(EventsTest, WatchdogReopensAStreamSilentFor45Seconds) {
 
   // Keep-alive comments count as life.
   clock.advance(30s);
+  // Waited for until the session has read it (its watchdog starts again): a data line sent as a marker
+  // would count as life itself.
+  const TimerHandle* watchdog = session->_eventsWatchdog.get();
   stream()->sendLine(": keep-alive");
-  settle();
+  ASSERT_TRUE(waitUntil([&] { return session->_eventsWatchdog.get() != watchdog; }));
   clock.advance(44s);
   EXPECT_FALSE(reconnectPending());
   EXPECT_EQ(stream()->connections(), 1);
@@ -314,15 +317,18 @@ TEST_F(EventsTest, SocialEventsShareOneSlotPerHalfSecond) {
     ASSERT_TRUE(waitUntil([&] { return reports.contains(mark); }));
   };
   auto refreshStarted = [&] { return !session->_snapshotLoads.isEmpty(); };
+  // Each read is answered whenever it arrives, until no load is left: on a loaded machine the reads of
+  // one refresh may reach the server far apart.
   auto idle = [&] {
-    ASSERT_TRUE(waitUntil([&] { return server.heldCount() > 0; }));
-    while (session->_snapshotLoads.size() > 0 && waitUntil([&] { return server.heldCount() > 0; }, 200)) {
-      for (const QString& path : reads) {
-        while (server.answerHeld(path, TestResponse::json({{"chats", QJsonArray{}}}))) {
-        }
-      }
-    }
-    ASSERT_TRUE(waitUntil([&] { return session->_snapshotLoads.isEmpty(); }));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          for (const QString& path : reads) {
+            while (server.answerHeld(path, TestResponse::json({{"chats", QJsonArray{}}}))) {
+            }
+          }
+          return session->_snapshotLoads.isEmpty();
+        },
+        20000));
   };
 
   burst({{{"type", "group-invite"}}});
@@ -480,21 +486,22 @@ TEST_F(EventsTest, TheDemoHasNeitherPollNorStream) {
   EXPECT_EQ(updateChecks, 0);
 }
 
-// ---- reloads owned by other parts of the session (skipped while those are not built) ----
+// ---- reloads owned by other parts of the session ----
 
 TEST_F(EventsTest, LoginDevicesReloadOnTheirEventOnReadyAndOnTheSixthTick) {
   server.route("GET", "/auth/sessions", TestResponse::json({{"sessions", QJsonArray{}}}));
   server.route("POST", "/auth/session-device", TestResponse::json({}));
   open();
   send({{"type", "login-devices-update"}});
-  if (!server.waitForRequest("GET", "/auth/sessions", 1, 1000)) {
-    GTEST_SKIP() << "login devices are not listed in this build";
-  }
+  ASSERT_TRUE(server.waitForRequest("GET", "/auth/sessions", 1));
   send({{"type", "ready"}});
   EXPECT_TRUE(server.waitForRequest("GET", "/auth/sessions", 2));
 
+  const int beforeRegistration = count("GET", "/auth/sessions");
   session->startPoll();
   ASSERT_TRUE(waitUntil([&] { return server.count("POST", "/auth/session-device") == 1; }));
+  // The registration lists the login devices once it is through; counted from after that list.
+  ASSERT_TRUE(server.waitForRequest("GET", "/auth/sessions", beforeRegistration + 1));
   settle();
   const int listed = count("GET", "/auth/sessions");
   clock.advance(25s);
@@ -509,9 +516,7 @@ TEST_F(EventsTest, AiConversationsReloadOnAiUpdateAndReady) {
   server.route("GET", "/ai/conversations", TestResponse::json({{"conversations", QJsonArray{}}}));
   open();
   send({{"type", "ai-update"}});
-  if (!server.waitForRequest("GET", "/ai/conversations", 1, 1000)) {
-    GTEST_SKIP() << "AI conversations are not listed in this build";
-  }
+  ASSERT_TRUE(server.waitForRequest("GET", "/ai/conversations", 1));
   send({{"type", "ready"}});
   EXPECT_TRUE(server.waitForRequest("GET", "/ai/conversations", 2));
 }

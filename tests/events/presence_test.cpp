@@ -343,10 +343,7 @@ TEST_F(PresenceVisibilityTest, HidingReportsInactiveBeforeTheServerConfirms) {
   ASSERT_TRUE(report(2));
   EXPECT_EQ((*report(2))["active"], false);
 
-  if (server.count("PATCH", "/me") == 0 && !server.waitForRequest("PATCH", "/me", 1, 500)) {
-    await(hiding);
-    GTEST_SKIP() << "the profile update does not reach the server in this build";
-  }
+  ASSERT_TRUE(server.waitForRequest("PATCH", "/me"));
   EXPECT_FALSE(session->presenceEnabled());
   EXPECT_EQ(server.last("PATCH", "/me")->json(), (QJsonObject{{"presenceVisible", false}}));
   // One change at a time.

@@ -34,7 +34,7 @@ class UpdateInvitationTest : public ::testing::Test {
     for (QPushButton* button : navigator.findChildren<QPushButton*>()) {
       if (button->text() == text && button->isVisible()) {
         button->click();
-        waitUntil([&] { return navigator.topKind() != ui::Navigator::RouteKind::dialog; }, 2000);
+        waitUntil([&] { return navigator.topKind() != ui::Navigator::RouteKind::dialog; }, 10000);
         return;
       }
     }
@@ -71,7 +71,7 @@ TEST_F(UpdateInvitationTest, OncePerVersionAndDigestAndLaterIsRemembered) {
   invitation.run(&navigator);
   ASSERT_TRUE(dialogShown());
   press("查看更新");
-  EXPECT_TRUE(waitUntil([&] { return updateScreens == 1; }, 2000));
+  EXPECT_TRUE(waitUntil([&] { return updateScreens == 1; }));
   EXPECT_EQ(navigator.depth(), 2);
 }
 

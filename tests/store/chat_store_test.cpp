@@ -350,12 +350,21 @@ TEST_F(Store, ACallUnderWayWhenTheStoreClosesStillCompletes) {
 }
 
 TEST_F(Store, InMemoryDatabaseKeepsEverythingOutOfTheFileSystem) {
+  // In a working folder of its own, which must stay empty.
+  QTemporaryDir folder;
+  const QString previous = QDir::currentPath();
+  ASSERT_TRUE(QDir::setCurrent(folder.path()));
+  struct Restore {
+    QString path;
+    ~Restore() { QDir::setCurrent(path); }
+  } restore{previous};
   ChatStore store(QStringLiteral(":memory:"), sealer);
   await(store.saveMessages(scope, QStringLiteral("c"), {msg(QStringLiteral("m"), 1, QStringLiteral("t"))}));
   EXPECT_EQ(await(store.commitCryptoState(scope, 0, {}, {})), 1);
   EXPECT_EQ(await(store.messages(scope, QStringLiteral("c"))).size(), 1);
-  EXPECT_FALSE(QFile::exists(QStringLiteral(":memory:")));
-  EXPECT_FALSE(QFile::exists(QStringLiteral(":memory:.identity")));
+  // Listed, not looked up by name: to QFile a name starting with ':' is a resource path.
+  const QStringList made = QDir(folder.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+  EXPECT_TRUE(made.isEmpty()) << made.join(QStringLiteral(", ")).toStdString();
   await(store.close());
   EXPECT_TRUE(await(store.messages(scope, QStringLiteral("c"))).isEmpty());  // a new, empty database
 }

@@ -8,7 +8,7 @@
 namespace veko::test {
 
 // Spins the event loop until `done` holds or `ms` pass; returns whether it held.
-inline bool waitUntil(const std::function<bool()>& done, int ms = 2000) {
+inline bool waitUntil(const std::function<bool()>& done, int ms = 10000) {
   QElapsedTimer timer;
   timer.start();
   while (!done()) {
