@@ -426,7 +426,9 @@ TEST_F(ConversationTest, PeoplesTextIsShownAsWrittenNeverAsMarkup) {
   settle(6);
   auto* dialog = qobject_cast<ui::DialogCard*>(nav->top());
   ASSERT_NE(dialog, nullptr);
-  EXPECT_EQ(dialog->findChild<QLabel*>("message-original-text")->text(), "<b>stored</b>");
+  auto* original = dialog->findChild<QLabel*>("message-original-text");
+  ASSERT_NE(original, nullptr);
+  EXPECT_EQ(original->text(), "<b>stored</b>");
   EXPECT_EQ(markupShown(dialog), QStringList());
   nav->pop();
   await(showing);
