@@ -262,6 +262,8 @@ ChatFileCard::ChatFileCard(const QJsonObject& file, bool mine, bool removable, s
   texts->setSpacing(2);
   auto* title = new QLabel(this);
   title->setObjectName(QStringLiteral("chat-file-name"));
+  // File names are chosen by whoever sent the file: shown as written, never as markup.
+  title->setTextFormat(Qt::PlainText);
   title->setWordWrap(true);
   title->setMaximumHeight(title->fontMetrics().lineSpacing() * 2 + 2);
   title->setText(name);
@@ -306,6 +308,7 @@ ChatTransferStatus::ChatTransferStatus(ChatTransfer* transfer, const QString& la
   column->setSpacing(3);
   auto* title = new QLabel(this);
   title->setObjectName(QStringLiteral("chat-transfer-label"));
+  title->setTextFormat(Qt::PlainText);
   title->setStyleSheet(QStringLiteral("font-weight:600;"));
   title->setText(title->fontMetrics().elidedText(label, Qt::ElideRight, 360));
   title->setToolTip(label);

@@ -436,6 +436,8 @@ SharedPostCard::SharedPostCard(const QVariantMap& message, bool mine, std::funct
     title = veko::tr(this, QStringLiteral("动态已不可查看"));
   }
   _title = new QLabel(title, this);
+  // The author's name and the post's words, shown as written, never as markup.
+  _title->setTextFormat(Qt::PlainText);
   _title->setStyleSheet(QStringLiteral("font-weight:700;color:%1;").arg(css));
   column->addWidget(_title);
   if (_hasPost) {
@@ -443,6 +445,7 @@ SharedPostCard::SharedPostCard(const QVariantMap& message, bool mine, std::funct
     if (body == QStringLiteral("[图片]")) body = veko::tr(this, QStringLiteral("图片动态"));
     auto* bodyLabel = new QLabel(this);
     bodyLabel->setObjectName(QStringLiteral("shared-post-body"));
+    bodyLabel->setTextFormat(Qt::PlainText);
     bodyLabel->setWordWrap(true);
     bodyLabel->setText(body);
     const QFontMetrics metrics(bodyLabel->font());

@@ -6,6 +6,7 @@
 #include <QClipboard>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QUrlQuery>
 
 namespace veko::test {
@@ -376,6 +377,61 @@ TEST_F(ConversationTest, TheMenuOffersAQuoteOnlyInGroupsAndCopiesTheBody) {
     EXPECT_EQ(toastText(), "已复制");
     window.reset();
   }
+}
+
+// Names, bodies, file names and shared posts come from other people: every label shows them as
+// written. Read as markup they would change the text (and could pull local files in as pictures).
+TEST_F(ConversationTest, PeoplesTextIsShownAsWrittenNeverAsMarkup) {
+  signIn("me");
+  const QJsonObject sender{{"id", "peer"}, {"name", "<b>Peer</b>"}};
+  QJsonObject first = message("m1", 1, "peer", "<i>first</i>");
+  first.insert("sender", sender);
+  QJsonObject reply = message("m2", 2, "peer", "answer");
+  reply.insert("sender", sender);
+  reply.insert("replyTo", "m1");
+  QJsonObject file = message("m3", 3, "peer", "[文件] <u>doc</u>.txt");
+  file.insert("sender", sender);
+  file.insert("file", QJsonObject{{"id", "f1"}, {"name", "<u>doc</u>.txt"}, {"size", 5}});
+  QJsonObject shared = message("m4", 4, "peer", "");
+  shared.insert("sender", sender);
+  shared.insert("isSharedPost", true);
+  shared.insert("sharedPost", QJsonObject{{"id", "p1"}, {"author", QJsonObject{{"name", "<b>Author</b>"}}}, {"body", "<i>post</i>"}});
+  store("g1", {message("old", 0, "peer", "<b>stored</b>")});
+  routeSync("g1", QJsonArray{first, reply, file, shared});
+  QVariantMap chat = group();
+  chat.insert("aiMembers", QVariantList{QVariantMap{{"id", "ai1"}, {"name", "<b>Bot</b>"}, {"aiService", "s"}, {"aiModel", "m"}}});
+  openScreen(chat);
+  ASSERT_TRUE(waitUntil([&] { return !screen->loading() && screen->messages().size() >= 4; }));
+  // The stored message stays out of memory, so that revealing it opens the dialog.
+  session->_messageCache.insert("g1", {first, reply, file, shared});
+  emit session->changed();
+  screen->quote("m1");
+  settle();
+  auto markupShown = [](QWidget* root) {
+    QStringList shown;
+    for (QLabel* label : root->findChildren<QLabel*>()) {
+      const bool rich = label->textFormat() == Qt::RichText ||
+                        (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()));
+      if (rich && label->text().contains(QRegularExpression("<(b|i|u)>"))) shown << label->text();
+    }
+    return shown;
+  };
+  EXPECT_EQ(markupShown(window.get()), QStringList());
+  EXPECT_EQ(screen->rowOf("m2")->findChild<QLabel*>("message-quote")->text(), "↪ <b>Peer</b>：<i>first</i>");
+  EXPECT_EQ(screen->rowOf("m1")->findChild<QLabel*>("message-sender")->text(), "<b>Peer</b>");
+  EXPECT_EQ(screen->rowOf("m3")->findChild<QLabel*>("chat-file-name")->text(), "<u>doc</u>.txt");
+  EXPECT_EQ(screen->findChild<QLabel*>("chat-quote-text")->accessibleName(), "<b>Peer</b>：<i>first</i>");
+  // A quoted message found only in the store opens in a dialog.
+  auto showing = screen->showOriginal("old");
+  settle(6);
+  auto* dialog = qobject_cast<ui::DialogCard*>(nav->top());
+  ASSERT_NE(dialog, nullptr);
+  auto* original = dialog->findChild<QLabel*>("message-original-text");
+  ASSERT_NE(original, nullptr);
+  EXPECT_EQ(original->text(), "<b>stored</b>");
+  EXPECT_EQ(markupShown(dialog), QStringList());
+  nav->pop();
+  await(showing);
 }
 
 TEST_F(ConversationTest, AQuoteOfAMessageNotLoadedIsFoundInTheStore) {

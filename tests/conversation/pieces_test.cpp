@@ -3,13 +3,18 @@
 // ends after the screen went away, an account switch during a file pick.
 #include "tests/conversation/conversation_support.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QProgressBar>
 #include <QTemporaryFile>
 #include <QToolButton>
+#include <unistd.h>
 
 #include "app/ui/chat_bubble.h"
 #include "app/ui/chat_header.h"
 #include "app/ui/chat_panels.h"
+#include "app/ui/root_screens.h"
+#include "app/ui/shell/session_root.h"
 
 namespace veko::test {
 namespace {
@@ -175,6 +180,76 @@ TEST_F(ConversationTest, AQuotedSendThatEndsAfterTheScreenWentAwayLeavesNoSnapsh
   EXPECT_TRUE(draft("g1").isEmpty());
 }
 
+// Switching accounts takes the screen away while the send is still on its way: its reply belongs to
+// the account that sent it, never to the memory and store of the one signed in now.
+TEST_F(ConversationTest, ASendThatEndsAfterAnAccountSwitchStaysOutOfTheOtherAccount) {
+  signIn("me");
+  routeSync("c1");
+  openScreen(direct());
+  ASSERT_TRUE(waitUntil([&] { return !screen->loading(); }));
+  draft("c1").setPlainText("see you");
+  session->_crypto();
+  FakeCrypto& sender = crypto();
+  sender.holdSends = true;
+  auto sending = screen->send();
+  ASSERT_TRUE(waitUntil([&] { return !sender.calls.isEmpty() && sender.calls.last().op == "send"; }));
+  signIn("other");
+  emit session->changed();
+  window.reset();  // the root pops its pages when another account signs in
+  screen = nullptr;
+  settle();
+  sender.holdSends = false;
+  await(sending);
+  settle();
+  const auto cached = session->messagesOf("c1");
+  EXPECT_FALSE(cached && !cached->isEmpty()) << "the other account's memory holds the sent message";
+  auto reading = chatStore->messages(ChatStore::scope(server.url(), "other"), "c1", std::nullopt);
+  EXPECT_TRUE(await(reading).isEmpty()) << "the other account's store holds the sent message";
+}
+
+// The same for a page of older history: it belongs to the account that asked for it.
+TEST_F(ConversationTest, AnOlderPageArrivingAfterAnAccountSwitchStaysOutOfTheOtherAccount) {
+  signIn("me");
+  routeSync("c1", QJsonArray{message("m010", 10)}, true);
+  openScreen(direct());
+  ASSERT_TRUE(waitUntil([&] { return !screen->loading() && screen->olderAvailable(); }));
+  server.route("GET", "/chats/c1/messages", [this](const TestRequest&) {
+    signIn("other");  // while the page is on its way
+    return TestResponse::json({{"messages", QJsonArray{message("m009", 9)}}, {"hasMore", true}});
+  });
+  auto paging = screen->loadOlder();
+  await(paging);
+  settle();
+  EXPECT_FALSE(screen->loadingOlder());
+  const auto cached = session->messagesOf("c1");
+  EXPECT_FALSE(cached && !cached->isEmpty()) << "the other account's memory holds the old page";
+  auto reading = chatStore->messages(ChatStore::scope(server.url(), "other"), "c1", std::nullopt);
+  EXPECT_TRUE(await(reading).isEmpty()) << "the other account's store holds the old page";
+}
+
+// The conversation of a clicked notification stands above the shell; it brings facts of its own that
+// follow the session, or its avatars and pictures would never load.
+TEST_F(ConversationTest, TheConversationOfAClickedNotificationHasFactsThatFollowTheSession) {
+  signIn("me");
+  routeSync("c1");
+  QTemporaryDir dir;
+  SessionRootAdapter adapter(session, dir.filePath("preferences.ini"));
+  const RootScreens screens = sessionScreens(&adapter);
+  auto* page = qobject_cast<ChatScreen*>(screens.chat(&adapter, QJsonObject::fromVariantMap(direct())));
+  ASSERT_NE(page, nullptr);
+  ASSERT_NE(page->facts(), nullptr);
+  EXPECT_EQ(page->facts()->userId(), "me");
+  screen = page;
+  show(page);
+  session->user = QJsonObject{{"id", "me"}, {"name", "me again"}};
+  emit session->changed();
+  settle();
+  EXPECT_EQ(page->facts()->user().value("name").toString(), "me again");
+  window.reset();  // the facts go with the page
+  screen = nullptr;
+  settle();
+}
+
 TEST_F(ConversationTest, ARestoredFileIsDiscardedOnCloseUnlessItsMessageIsStillBeingSent) {
   signIn("me");
   routeSync("c1");
@@ -227,20 +302,86 @@ TEST_F(ConversationTest, AnAccountSwitchDuringAFilePickDropsTheFile) {
   EXPECT_EQ(screen->transfer(), nullptr);
 }
 
+// Descriptors of this process open on `path`.
+int openDescriptors(const QString& path) {
+  const QByteArray wanted = QFile::encodeName(QFileInfo(path).canonicalFilePath());
+  int open = 0;
+  for (const QString& fd : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+    char target[4096];
+    const QByteArray link = QFile::encodeName(QStringLiteral("/proc/self/fd/") + fd);
+    const ssize_t length = ::readlink(link.constData(), target, sizeof target);
+    if (length > 0 && QByteArray(target, int(length)) == wanted) ++open;
+  }
+  return open;
+}
+
+TEST_F(ConversationTest, AFilePickedAfterTheScreenClosedIsNotLeftOpen) {
+  signIn("me");
+  routeSync("c1");
+  openScreen(direct());
+  QTemporaryDir dir;
+  QFile file(dir.filePath("hello.txt"));
+  ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+  file.write("hello");
+  file.flush();
+  ASSERT_EQ(openDescriptors(file.fileName()), 1);  // the test's own
+  auto dialogs = std::make_shared<ScriptedDialogs>();
+  dialogs->hold = true;
+  dialogs->open = platform::PickedFile{file.fileName(), "hello.txt", "text/plain"};
+  useFileDialogs(dialogs);
+  auto attaching = screen->attachFile();
+  settle();
+  window.reset();
+  screen = nullptr;
+  dialogs->hold = false;
+  await(attaching);
+  settle();
+  EXPECT_EQ(openDescriptors(file.fileName()), 1);
+}
+
 TEST_F(ConversationTest, FilesAndImagesWaitForEachOther) {
   signIn("me");
   routeSync("c1");
   openScreen(direct());
-  screen->setPhotoPicker([](ImageSource) -> QCoro::Task<std::optional<QByteArray>> {
-    co_return QByteArray(ChatScreen::kImageLimit + 1, 'x');
-  });
-  auto attaching = screen->attach(ImageSource::gallery);
-  await(attaching);
-  settle();
-  EXPECT_EQ(toastText(), "图片不能超过 5 MB");
-  EXPECT_FALSE(screen->pendingImageId().has_value());
-  EXPECT_FALSE(screen->uploading());
-  ui::SnackBarHost::of(window.get())->dismissCurrent();
+  // Pictures are refused with the picture pick's own words, before any upload: a picked file over
+  // 5 MiB, an empty one, and bytes over the limit from any source.
+  QTemporaryFile large, empty;
+  ASSERT_TRUE(large.open() && empty.open());
+  ASSERT_TRUE(large.resize(ChatScreen::kImageLimit + 1));
+  struct Case {
+    QString name;
+    QString path;                      // a picked file, or
+    std::optional<QByteArray> bytes;  // bytes from the photo source
+    QString refusal;
+  };
+  const qsizetype requestsBefore = server.requests().size();
+  const QList<Case> cases{
+      {"file over 5 MiB", large.fileName(), std::nullopt, "请选择小于5MB的图片"},
+      {"empty file", empty.fileName(), std::nullopt, "图片为空或超过5MB，请重新选择"},
+      {"bytes over 5 MiB", {}, QByteArray(ChatScreen::kImageLimit + 1, 'x'), "图片为空或超过5MB，请重新选择"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.toStdString());
+    if (c.bytes) {
+      const QByteArray bytes = *c.bytes;
+      screen->setPhotoPicker([bytes](ImageSource) -> QCoro::Task<std::optional<QByteArray>> { co_return bytes; });
+    } else {
+      auto dialogs = std::make_shared<ScriptedDialogs>();
+      dialogs->open = platform::PickedFile{c.path, "picture.png", "image/png"};
+      screen->setPhotoPicker({});
+      screen->setFileDialogs(dialogs);
+    }
+    auto attaching = screen->attach(ImageSource::gallery);
+    await(attaching);
+    settle();
+    EXPECT_EQ(toastText(), c.refusal);
+    EXPECT_FALSE(screen->pendingImageId().has_value());
+    EXPECT_FALSE(screen->uploading());
+    ui::SnackBarHost::of(window.get())->dismissCurrent();
+  }
+  for (qsizetype i = requestsBefore; i < server.requests().size(); ++i)
+    EXPECT_EQ(server.requests().at(i).method, "GET") << "nothing is uploaded";
+  screen->setFileDialogs(nullptr);
 
   // A file one byte over 1 GB (sparse, so nothing is written) is refused before any upload.
   QTemporaryFile big;

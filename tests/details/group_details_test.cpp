@@ -241,6 +241,60 @@ TEST_F(GroupDetailsTest, AccountSwitchShowsTheNoticeAndDropsALateLoad) {
   EXPECT_EQ(find("member-peer"), nullptr);
 }
 
+// A question still open when another account signs in must not be answered for that account: leaving
+// would take the new account out of the group, the others would act with its rights.
+TEST_F(GroupDetailsTest, AnAnswerGivenAfterAnAccountSwitchSendsNothing) {
+  struct Case {
+    const char* name;
+    QString role;
+    std::function<void()> ask;
+    QString answer;  // the dialog button that answers, or the sheet's save button
+  };
+  const QList<Case> cases{
+      {"leave", "member", [&] { find<QPushButton>("group-leave")->click(); }, "确认"},
+      {"delete", "owner", [&] { find<QPushButton>("group-delete")->click(); }, "确认"},
+      {"remove", "owner", [&] { trigger("peer", "移出群组"); }, "确认"},
+      {"transfer", "owner", [&] { trigger("ann", "转让群主"); }, "确认"},
+      {"invite", "owner",
+       [&] {
+         find<QPushButton>("group-invite")->click();
+         settle();
+         if (auto* box = find<QCheckBox>("invite-a")) box->click();
+       },
+       "邀请"},
+      {"settings", "owner", [&] { find<QToolButton>("group-settings-button")->click(); }, "保存设置"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    signIn("me");
+    session->friends = {QJsonObject{{"id", "a"}, {"name", "Amy"}}};
+    openLoaded(groupAs(c.role, c.role == "owner"));
+    const qsizetype requestsBefore = server.requests().size();
+    const qsizetype controlsBefore = controls().size();
+    c.ask();
+    settle();
+    QPushButton* answer = dialogButton(c.answer);
+    if (!answer) answer = find<QPushButton>("group-settings-save");
+    ASSERT_NE(answer, nullptr);
+    signIn("other");
+    emit session->changed();
+    settle();
+    ASSERT_NE(find("group-switched"), nullptr);
+    answer->click();
+    settle(6);
+    QTest::qWait(50);
+    settle();
+    EXPECT_EQ(controls().size(), controlsBefore);
+    for (qsizetype i = requestsBefore; i < server.requests().size(); ++i) {
+      const TestRequest& request = server.requests().at(i);
+      EXPECT_FALSE(request.method != "GET" && request.path().startsWith("/chats/g1"))
+          << request.method.toStdString() << " " << request.path().toStdString();
+    }
+    window.reset();
+    page = nullptr;
+  }
+}
+
 TEST_F(GroupDetailsTest, LeavingClosesThePage) {
   openLoaded(groupAs("member", false));
   find<QPushButton>("group-leave")->click();

@@ -83,6 +83,8 @@ MessageRow::MessageRow(MessageRowParts parts, ShellFacts* facts, QWidget* parent
   if (_parts.group && !_parts.mine) {
     _name = new QLabel(sender.value(QStringLiteral("name")).toString(), this);
     _name->setObjectName(QStringLiteral("message-sender"));
+    // Names and quoted bodies are people's own text: shown as written, never as markup.
+    _name->setTextFormat(Qt::PlainText);
     _name->setStyleSheet(QStringLiteral("font-size:10px;color:%1;").arg(css(palette.mutedText())));
   }
   auto* content = new QWidget();
@@ -99,6 +101,7 @@ MessageRow::MessageRow(MessageRowParts parts, ShellFacts* facts, QWidget* parent
   if (!_parts.quote.isEmpty()) {
     auto* quote = new TapLabel(QStringLiteral("↪ ") + _parts.quote, _parts.onQuote, content);
     quote->setObjectName(QStringLiteral("message-quote"));
+    quote->setTextFormat(Qt::PlainText);
     quote->setWordWrap(true);
     quote->setMaximumHeight(quote->fontMetrics().lineSpacing() * 2 + 2);
     quote->setAccessibleName(quote->text());

@@ -205,10 +205,17 @@ QCoro::Task<void> ChatScreen::loadOlder() {
   _loadingOlder = true;
   rebuild();
   const QString oldest = idOf(_messages.constFirst());
+  // Pages belong to the account that asked: one signed in meanwhile neither asks for them nor keeps them.
+  const std::optional<QString> scope = _session->chatScope();
+  const auto gone = [self, this, scope] {
+    if (self && _session->chatScope() == scope) return false;
+    if (self) _loadingOlder = false;
+    return true;
+  };
   try {
     auto paging = _session->cachedMessages(_chatId, oldest);
     const QList<QJsonObject> page = co_await paging;
-    if (!self) co_return;
+    if (gone()) co_return;
     QJsonObject result;
     const bool fromServer = page.isEmpty();
     if (!fromServer) {
@@ -223,7 +230,7 @@ QCoro::Task<void> ChatScreen::loadOlder() {
       auto asking = _session->api(path);
       result = co_await asking;
     }
-    if (!self) co_return;
+    if (gone()) co_return;
     const QList<QJsonObject> received = rows(result.value(QLatin1String("messages")));
     if (received.isEmpty()) {
       auto noting = _session->noteHistoryBoundary(_chatId, false);
@@ -746,6 +753,7 @@ void ChatScreen::rebuild() {
                                 QStringLiteral("。@ 或引用时会向模型发送相关群消息。"),
                             _strips);
     note->setObjectName(QStringLiteral("chat-ai-note"));
+    note->setTextFormat(Qt::PlainText);
     note->setWordWrap(true);
     note->setMaximumHeight(note->fontMetrics().lineSpacing() * 3 + 4);
     note->setContentsMargins(16, 4, 16, 0);
@@ -763,6 +771,7 @@ void ChatScreen::rebuild() {
     row->addWidget(icon);
     auto* text = new QLabel(tile);
     text->setObjectName(QStringLiteral("chat-quote-text"));
+    text->setTextFormat(Qt::PlainText);  // a person's name and words, never markup
     text->setText(text->fontMetrics().elidedText(title, Qt::ElideRight, std::max(80, width() - 120)));
     text->setAccessibleName(title);
     row->addWidget(text, 1);

@@ -91,6 +91,7 @@ class ChatScreen : public QWidget {
   QTextDocument* input() const { return _input; }
   ui::LazyList* list() const { return _list; }
   ChatComposer* composer() const { return _composer; }
+  ShellFacts* facts() const { return _facts; }
   FloatingChatHeader* header() const { return _header; }
   QWidget* rowOf(const QString& messageId) const;
 

@@ -16,6 +16,7 @@
 #include "app/core/api.h"
 #include "app/core/chat_store.h"
 #include "app/core/community_service.h"
+#include "app/core/image_actions.h"
 #include "app/core/session.h"
 #include "app/core/translation.h"
 #include "app/platform/clock.h"
@@ -122,13 +123,17 @@ QCoro::Task<void> ChatScreen::post(QString text, QString raw, QJsonObject body) 
   const QString chatId = _chatId;
   const std::optional<QString> scope = _openScope;
   const std::shared_ptr<ChatStore> store = session->store;
+  // The account (and server) the message is sent under: its reply belongs to that account's
+  // conversation, never to one signed in while the send was on its way.
+  const std::optional<QString> sentUnder = session->chatScope();
+  const auto sameAccount = [session, sentUnder] { return session->chatScope() == sentUnder; };
   auto posting = session->api(QStringLiteral("/chats/") + encodePathSegment(chatId) + QStringLiteral("/messages"),
                               QStringLiteral("POST"), body);
   const QJsonObject reply = co_await posting;
   const QJsonValue message = reply.value(QLatin1String("message"));
   if (!self) {
     // The pane's draft outlives this screen: the sent text must not come back as unsent.
-    if (message.isObject()) {
+    if (message.isObject() && sameAccount()) {
       auto remembering = session->rememberMessages(chatId, {message.toObject()});
       co_await remembering;
     }
@@ -148,7 +153,7 @@ QCoro::Task<void> ChatScreen::post(QString text, QString raw, QJsonObject body) 
     }
     co_return;
   }
-  if (message.isObject()) {
+  if (message.isObject() && sameAccount()) {
     auto remembering = _session->rememberMessages(_chatId, {message.toObject()});
     co_await remembering;
     if (!self) co_return;
@@ -415,18 +420,12 @@ QCoro::Task<void> ChatScreen::attach(ImageSource source) {
       auto picking = _pickPhoto(source);
       bytes = co_await picking;
     } else {
-      // No camera on this desktop: both sources choose a picture file.
-      auto dialogs = _dialogs ? _dialogs : platform::FileDialogs::system();
-      auto picking = dialogs->pickOpen();
-      const auto picked = co_await picking;
-      if (picked) {
-        QFile file(picked->path);
-        if (file.size() > kImageLimit) throw ApiException(QStringLiteral("图片不能超过 5 MB"), 0);
-        if (!file.open(QIODevice::ReadOnly)) throw ApiException(QStringLiteral("文件读取失败"), 0);
-        bytes = file.read(kImageLimit + 1);
-      }
+      // No camera on this desktop: both sources choose a picture file, refused as every picture pick is.
+      auto picking = pickPhotoBytes(_dialogs);
+      bytes = co_await picking;
     }
-    if (bytes && bytes->size() > kImageLimit) throw ApiException(QStringLiteral("图片不能超过 5 MB"), 0);
+    if (bytes && (bytes->isEmpty() || bytes->size() > kImageLimit))
+      throw ApiException(veko::tr(nullptr, QStringLiteral("图片为空或超过5MB，请重新选择")), 0);
     std::optional<QString> id;
     if (bytes && self) {
       auto uploading = _session->uploadChatImage(_chatId, *bytes);
@@ -473,7 +472,8 @@ QCoro::Task<void> ChatScreen::attachFile() {
     const std::optional<QVariantMap> picked = co_await picking;
     const QString handle = picked ? picked->value(QStringLiteral("handle")).toString() : QString();
     try {
-      if (!self) co_return;
+      // A screen closed during the pick still closes the picked file (below), or it stays open.
+      if (!self) throw ApiException(QStringLiteral("文件传输已取消"), 0);
       if (transfer->cancelled() || !sameTransferAccount()) throw ApiException(QStringLiteral("文件传输已取消"), 0);
       if (picked) {
         const qint64 size = picked->value(QStringLiteral("size")).toLongLong();
@@ -699,6 +699,8 @@ QCoro::Task<void> ChatScreen::showOriginal(QString messageId) {
   auto* nav = ui::Navigator::of(this);
   if (!nav) co_return;
   auto* text = new QLabel(quoted->value(QLatin1String("body")).toString());
+  text->setObjectName(QStringLiteral("message-original-text"));
+  text->setTextFormat(Qt::PlainText);
   text->setWordWrap(true);
   text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   QString title = quoted->value(QLatin1String("sender")).toObject().value(QLatin1String("name")).toString();

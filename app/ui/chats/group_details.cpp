@@ -199,8 +199,8 @@ QCoro::Task<void> GroupScreen::removeGroup() {
   const QString title = veko::tr(this, QStringLiteral("删除群组"));
   const QString message = veko::tr(this, QStringLiteral("群组、成员关系和群消息都会删除，且无法恢复。"));
   const bool confirmed = co_await confirm(this, title, message);
-  if (!confirmed) co_return;
-  if (!self) co_return;
+  // A question answered after an account switch would act for the account signed in now.
+  if (!confirmed || !self || !current()) co_return;
   Session* session = _session;
   const QString path = QStringLiteral("/chats/") + encodePathSegment(_chatId);
   auto body = [self, session, path]() -> QCoro::Task<void> {
@@ -219,8 +219,8 @@ QCoro::Task<void> GroupScreen::leave() {
   const QString title = veko::tr(this, QStringLiteral("退出群组"));
   const QString message = veko::tr(this, QStringLiteral("退出后需要重新被邀请才能回到本群。"));
   const bool confirmed = co_await confirm(this, title, message);
-  if (!confirmed) co_return;
-  if (!self) co_return;
+  // A question answered after an account switch would act for the account signed in now.
+  if (!confirmed || !self || !current()) co_return;
   Session* session = _session;
   const QString path = memberPath(_session->userId().value_or(QString()));
   auto body = [self, session, path]() -> QCoro::Task<void> {
@@ -239,8 +239,8 @@ QCoro::Task<void> GroupScreen::removeMember(QString userId, QString name) {
   const QString title = veko::tr(this, QStringLiteral("移出成员"));
   const QString message = veko::tr(this, QStringLiteral("{0} 将无法继续读取本群消息。"), QVariantList{name});
   const bool confirmed = co_await confirm(this, title, message);
-  if (!confirmed) co_return;
-  if (!self) co_return;
+  // A question answered after an account switch would act for the account signed in now.
+  if (!confirmed || !self || !current()) co_return;
   Session* session = _session;
   const QString path = memberPath(userId);
   auto body = [self, session, path]() -> QCoro::Task<void> {
@@ -258,8 +258,8 @@ QCoro::Task<void> GroupScreen::transferOwner(QString userId, QString name) {
   const QString title = veko::tr(this, QStringLiteral("转让群主"));
   const QString message = veko::tr(this, QStringLiteral("转让后你将变为管理员，{0} 成为群主。"), QVariantList{name});
   const bool confirmed = co_await confirm(this, title, message);
-  if (!confirmed) co_return;
-  if (!self) co_return;
+  // A question answered after an account switch would act for the account signed in now.
+  if (!confirmed || !self || !current()) co_return;
   Session* session = _session;
   const QString path = QStringLiteral("/chats/") + encodePathSegment(_chatId) + QStringLiteral("/owner");
   auto body = [self, session, path, userId]() -> QCoro::Task<void> {
@@ -337,7 +337,7 @@ QCoro::Task<void> GroupScreen::invite() {
     });
   }
   const std::optional<QVariant> answer = co_await nav->showDialog(card);
-  if (!answer || !answer->toBool() || !self || ticked->isEmpty()) co_return;
+  if (!answer || !answer->toBool() || !self || !current() || ticked->isEmpty()) co_return;
   Session* session = _session;
   const QString path = QStringLiteral("/chats/") + encodePathSegment(_chatId) + QStringLiteral("/members");
   const QStringList ids = *ticked;

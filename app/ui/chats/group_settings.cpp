@@ -296,7 +296,8 @@ QCoro::Task<void> GroupScreen::settings() {
     if (editing) *values = editing->values();
   });
   const std::optional<QVariant> answer = co_await nav->showSheet(sheet);
-  if (!answer || !answer->toBool() || !self) co_return;
+  // Saved after an account switch, the settings would go out as the account signed in now.
+  if (!answer || !answer->toBool() || !self || !current()) co_return;
   if (editing) *values = editing->values();
   Session* session = _session;
   const QString path = QStringLiteral("/chats/") + encodePathSegment(_chatId);

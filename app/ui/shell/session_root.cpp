@@ -172,6 +172,20 @@ QCoro::Task<void> readImage(std::weak_ptr<Session> session, QString imageId, QPo
   }
 }
 
+// The facts a page shows of the session (user, server, images, presence), kept following it.
+ShellFacts* sessionFacts(Session* session) {
+  auto* facts = new ShellFacts();
+  std::weak_ptr<Session> weak = session->weak_from_this();
+  facts->setImageReader([weak](const QString& imageId, ImageRead* read) {
+    auto reading = readImage(weak, imageId, read);
+    Q_UNUSED(reading);
+  });
+  auto seen = std::make_shared<BackendSeen>();
+  followSession(facts, session, *seen);
+  QObject::connect(session, &Session::changed, facts, [facts, session, seen] { followSession(facts, session, *seen); });
+  return facts;
+}
+
 // What the chat screens reach of other families and of the root.
 ChatLinks chatLinks(QPointer<SessionRootAdapter> guard, ShellFacts* facts,
                     std::function<QWidget*(RootSession*, const QJsonObject&)> chatPage) {
@@ -247,24 +261,17 @@ RootScreens sessionScreens(SessionRootAdapter* adapter) {
   // The conversation of a clicked notification, on a page of its own above the shell.
   screens.chat = [guard](RootSession*, const QJsonObject& chat) -> QWidget* {
     if (!guard) return new QWidget();
-    return new ChatScreen(guard->session(), chat.toVariantMap(), nullptr, {});
+    // The page stands above the shell, so it brings its own facts: without them its avatars and
+    // pictures would never load.
+    ShellFacts* facts = sessionFacts(guard->session());
+    auto* page = new ChatScreen(guard->session(), chat.toVariantMap(), facts, {});
+    facts->setParent(page);
+    return page;
   };
   // Conversations opened outside the shell go to the root's conversation page.
   auto chatPage = screens.chat;
   screens.shell = [guard, chatPage](RootSession*) -> QWidget* {
-    auto* facts = new ShellFacts();
-    if (guard) {
-      Session* session = guard->session();
-      std::weak_ptr<Session> weak = session->weak_from_this();
-      facts->setImageReader([weak](const QString& imageId, ImageRead* read) {
-        auto reading = readImage(weak, imageId, read);
-        Q_UNUSED(reading);
-      });
-      auto seen = std::make_shared<BackendSeen>();
-      followSession(facts, session, *seen);
-      QObject::connect(session, &Session::changed, facts,
-                       [facts, session, seen] { followSession(facts, session, *seen); });
-    }
+    auto* facts = guard ? sessionFacts(guard->session()) : new ShellFacts();
     // Routes run after the shell exists; they find its navigator through it.
     auto shellHolder = std::make_shared<QPointer<QWidget>>();
     ShellScreens shellScreens;
