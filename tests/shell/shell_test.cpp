@@ -350,6 +350,7 @@ TEST_F(ShellTest, LongTitlesEndInAnEllipsisBesideTheBadgeAndActions) {
   layout->setContentsMargins(0, 0, 0, 0);
   shell = new VekoShell(&facts, routes, screens, host.get());
   layout->addWidget(shell);
+  host->show();
   // The split view's list pane leaves too little room; the single view's wider page does not.
   for (auto [width, elided] : {std::pair{88 + 880, true}, std::pair{88 + 760, false}}) {
     resize(width);
@@ -357,15 +358,14 @@ TEST_F(ShellTest, LongTitlesEndInAnEllipsisBesideTheBadgeAndActions) {
     auto* title = bar->findChild<QLabel*>(QStringLiteral("shell-title"));
     auto* badge = bar->findChild<QLabel*>(QStringLiteral("demo-badge"));
     ASSERT_TRUE(title && badge);
-    EXPECT_EQ(title->text(), QStringLiteral("Private and group chats"));
-    title->grab();
-    const QString shown = title->property("shownText").toString();
+    EXPECT_EQ(title->accessibleName(), QStringLiteral("Private and group chats"));
     EXPECT_LE(title->geometry().right(), badge->geometry().left()) << width;
-    EXPECT_LE(title->fontMetrics().horizontalAdvance(shown), title->contentsRect().width()) << width;
+    EXPECT_LE(title->fontMetrics().horizontalAdvance(title->text()), title->contentsRect().width()) << width;
     if (elided) {
-      EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << width << " " << shown.toStdString();
+      EXPECT_TRUE(title->text().startsWith(QStringLiteral("Private")) && title->text().endsWith(QChar(0x2026)))
+          << width << " " << title->text().toStdString();
     } else {
-      EXPECT_EQ(shown, title->text()) << width;
+      EXPECT_EQ(title->text(), title->accessibleName()) << width;
     }
   }
 }

@@ -133,22 +133,33 @@ class RailSurface : public QWidget {
 };
 
 // A one-line title that ends in an ellipsis where the bar runs out of room, instead of being cut mid-word
-// (long English titles beside the demo badge and the action buttons). text() stays the whole title, also
-// for accessibility; the property "shownText" holds what the last paint showed.
+// (long English titles beside the demo badge and the action buttons). The label shows the shortened
+// text; the whole title stays its accessible name.
 class ElidingTitle : public QLabel {
  public:
-  using QLabel::QLabel;
+  explicit ElidingTitle(QWidget* parent) : QLabel(parent) {}
+  void setTitle(const QString& title) {
+    _title = title;
+    setAccessibleName(title);
+    elide();
+  }
 
  protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setFont(font());
-    p.setPen(palette().color(foregroundRole()));
-    const QRect box = contentsRect();
-    const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, box.width());
-    p.drawText(box, Qt::AlignLeft | Qt::AlignVCenter, shown);
-    setProperty("shownText", shown);
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    elide();
   }
+  void changeEvent(QEvent* event) override {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) elide();
+  }
+
+ private:
+  void elide() {
+    const QString shown = fontMetrics().elidedText(_title, Qt::ElideRight, contentsRect().width());
+    if (shown != text()) setText(shown);
+  }
+  QString _title;
 };
 
 class TitleBarSurface : public QWidget {
@@ -543,10 +554,10 @@ QWidget* VekoShell::titleBar(int index) {
     row->addWidget(drawerButton);
     row->addSpacing(8);
   }
-  auto* title = new ElidingTitle(DesktopFrame::longTitle(this, index), bar);
+  auto* title = new ElidingTitle(bar);
   title->setObjectName(QStringLiteral("shell-title"));
   _restylers.push_back([this, title, index] {
-    title->setText(DesktopFrame::longTitle(this, index));
+    title->setTitle(DesktopFrame::longTitle(this, index));
     title->setStyleSheet(QStringLiteral("font-size:20px;font-weight:700;color:%1;").arg(css(VekoPalette::of(this).text())));
   });
   title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
