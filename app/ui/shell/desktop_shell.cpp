@@ -143,8 +143,20 @@ class ElidingTitle : public QLabel {
     setAccessibleName(title);
     elide();
   }
+  // Painted in this colour, set with the theme: the style sheet's colour did not reach the fixed bars
+  // placed on the page itself, whose titles stayed dark under the dark theme.
+  void setColour(const QColor& colour) {
+    _colour = colour;
+    update();
+  }
 
  protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setFont(font());
+    p.setPen(_colour);
+    p.drawText(contentsRect(), Qt::AlignLeft | Qt::AlignVCenter, text());
+  }
   void resizeEvent(QResizeEvent* event) override {
     QLabel::resizeEvent(event);
     elide();
@@ -160,6 +172,7 @@ class ElidingTitle : public QLabel {
     if (shown != text()) setText(shown);
   }
   QString _title;
+  QColor _colour;
 };
 
 class TitleBarSurface : public QWidget {
@@ -558,7 +571,9 @@ QWidget* VekoShell::titleBar(int index) {
   title->setObjectName(QStringLiteral("shell-title"));
   _restylers.push_back([this, title, index] {
     title->setTitle(DesktopFrame::longTitle(this, index));
-    title->setStyleSheet(QStringLiteral("font-size:20px;font-weight:700;color:%1;").arg(css(VekoPalette::of(this).text())));
+    const QColor text = VekoPalette::of(this).text();
+    title->setStyleSheet(QStringLiteral("font-size:20px;font-weight:700;color:%1;").arg(css(text)));
+    title->setColour(text);
   });
   title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   row->addWidget(title, 1);
