@@ -1,6 +1,7 @@
 // The desktop home: destinations by rail and shortcut with their state kept, the title bar that hides
 // with the list's scrolling, the split view and the rail width by window width, per-chat drafts, the
 // banner and the drawer; plus pictures of the whole window in both themes.
+#include <QAbstractButton>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
@@ -336,4 +337,57 @@ TEST_F(ShellTest, BuiltBeforeBeingPlacedTakesTheThemeItEndsUpUnder) {
   EXPECT_TRUE(title->styleSheet().contains(QStringLiteral("241,243,245"))) << title->styleSheet().toStdString();
   auto* empty = built->tabs()->pane(1)->findChild<QLabel*>(QStringLiteral("quiet-empty-title"));
   EXPECT_TRUE(empty->styleSheet().contains(QStringLiteral("#f1f3f5"))) << empty->styleSheet().toStdString();
+}
+
+TEST_F(ShellTest, LongTitlesEndInAnEllipsisBesideTheBadgeAndActions) {
+  // English titles are longer than the list pane's bar leaves room for once the badge and buttons sit.
+  facts.setDemo(true);
+  ShellScreens screens;
+  host = std::make_unique<QWidget>();
+  VekoStrings::install(host.get(), QStringLiteral("en"));
+  ui::applyTheme(host.get(), ui::buildVekoTheme(false, true));
+  auto* layout = new QVBoxLayout(host.get());
+  layout->setContentsMargins(0, 0, 0, 0);
+  shell = new VekoShell(&facts, routes, screens, host.get());
+  layout->addWidget(shell);
+  host->show();
+  // The split view's list pane leaves too little room; the single view's wider page does not.
+  for (auto [width, elided] : {std::pair{88 + 880, true}, std::pair{88 + 760, false}}) {
+    resize(width);
+    auto* bar = find(QStringLiteral("shell-title-bar-2"));
+    auto* title = bar->findChild<QLabel*>(QStringLiteral("shell-title"));
+    auto* badge = bar->findChild<QLabel*>(QStringLiteral("demo-badge"));
+    ASSERT_TRUE(title && badge);
+    EXPECT_EQ(title->accessibleName(), QStringLiteral("Private and group chats"));
+    EXPECT_LE(title->geometry().right(), badge->geometry().left()) << width;
+    EXPECT_LE(title->fontMetrics().horizontalAdvance(title->text()), title->contentsRect().width()) << width;
+    if (elided) {
+      EXPECT_TRUE(title->text().startsWith(QStringLiteral("Private")) && title->text().endsWith(QChar(0x2026)))
+          << width << " " << title->text().toStdString();
+    } else {
+      EXPECT_EQ(title->text(), title->accessibleName()) << width;
+    }
+  }
+}
+
+TEST_F(ShellTest, IconOnlyButtonsOfTheHomeAndDrawerAreNamed) {
+  makeShell({1280, 860});
+  facts.setDemo(true);
+  shell->selectDestination(0);
+  shell->openDrawer();
+  settle();
+  ASSERT_NE(shell->drawer(), nullptr);
+  int checked = 0;
+  for (auto* button : host->findChildren<QAbstractButton*>()) {
+    if (!button->isVisible() || !button->text().trimmed().isEmpty()) continue;
+    ++checked;
+    EXPECT_FALSE(button->accessibleName().isEmpty()) << button->objectName().toStdString();
+  }
+  EXPECT_GT(checked, 0);
+  for (const char* key : {"personal-drawer-button", "compose-button", "drawer-scrim", "personal-drawer-avatar",
+                          "personal-drawer-close"}) {
+    auto* button = host->findChild<QAbstractButton*>(QString::fromLatin1(key));
+    ASSERT_NE(button, nullptr) << key;
+    EXPECT_FALSE(button->accessibleName().isEmpty()) << key;
+  }
 }

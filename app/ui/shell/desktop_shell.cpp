@@ -132,6 +132,49 @@ class RailSurface : public QWidget {
   }
 };
 
+// A one-line title that ends in an ellipsis where the bar runs out of room, instead of being cut mid-word
+// (long English titles beside the demo badge and the action buttons). The label shows the shortened
+// text; the whole title stays its accessible name.
+class ElidingTitle : public QLabel {
+ public:
+  explicit ElidingTitle(QWidget* parent) : QLabel(parent) {}
+  void setTitle(const QString& title) {
+    _title = title;
+    setAccessibleName(title);
+    elide();
+  }
+  // Painted in this colour, set with the theme: the style sheet's colour did not reach the fixed bars
+  // placed on the page itself, whose titles stayed dark under the dark theme.
+  void setColour(const QColor& colour) {
+    _colour = colour;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setFont(font());
+    p.setPen(_colour);
+    p.drawText(contentsRect(), Qt::AlignLeft | Qt::AlignVCenter, text());
+  }
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    elide();
+  }
+  void changeEvent(QEvent* event) override {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) elide();
+  }
+
+ private:
+  void elide() {
+    const QString shown = fontMetrics().elidedText(_title, Qt::ElideRight, contentsRect().width());
+    if (shown != text()) setText(shown);
+  }
+  QString _title;
+  QColor _colour;
+};
+
 class TitleBarSurface : public QWidget {
  public:
   using QWidget::QWidget;
@@ -439,7 +482,11 @@ VekoShell::VekoShell(ShellFacts* facts, const ShellRoutes& routes, const ShellSc
   // The compose button floats over the world feed only.
   auto* compose = new QToolButton(_page);
   compose->setObjectName(QStringLiteral("compose-button"));
-  compose->setToolTip(veko::tr(this, QStringLiteral("发布动态")));
+  _restylers.push_back([this, compose] {
+    compose->setToolTip(veko::tr(this, QStringLiteral("发布动态")));
+    compose->setAccessibleName(compose->toolTip());
+  });
+  for (auto& restyle : _restylers) restyle();
   compose->setFixedSize(56, 56);
   compose->setIcon(FeatherComposeIcon::icon(32, Qt::white));
   compose->setIconSize(QSize(32, 32));
@@ -506,7 +553,10 @@ QWidget* VekoShell::titleBar(int index) {
   if (index == 0) {
     auto* drawerButton = new QToolButton(bar);
     drawerButton->setObjectName(QStringLiteral("personal-drawer-button"));
-    drawerButton->setToolTip(veko::tr(this, QStringLiteral("打开个人面板")));
+    _restylers.push_back([this, drawerButton] {
+      drawerButton->setToolTip(veko::tr(this, QStringLiteral("打开个人面板")));
+      drawerButton->setAccessibleName(drawerButton->toolTip());
+    });
     drawerButton->setAutoRaise(true);
     drawerButton->setFixedSize(36, 36);
     drawerButton->setCursor(Qt::PointingHandCursor);
@@ -517,11 +567,13 @@ QWidget* VekoShell::titleBar(int index) {
     row->addWidget(drawerButton);
     row->addSpacing(8);
   }
-  auto* title = new QLabel(DesktopFrame::longTitle(this, index), bar);
+  auto* title = new ElidingTitle(bar);
   title->setObjectName(QStringLiteral("shell-title"));
   _restylers.push_back([this, title, index] {
-    title->setText(DesktopFrame::longTitle(this, index));
-    title->setStyleSheet(QStringLiteral("font-size:20px;font-weight:700;color:%1;").arg(css(VekoPalette::of(this).text())));
+    title->setTitle(DesktopFrame::longTitle(this, index));
+    const QColor text = VekoPalette::of(this).text();
+    title->setStyleSheet(QStringLiteral("font-size:20px;font-weight:700;color:%1;").arg(css(text)));
+    title->setColour(text);
   });
   title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   row->addWidget(title, 1);
@@ -613,6 +665,7 @@ QWidget* VekoShell::buildConversation(const QVariantMap& chat) {
     close->setObjectName(QStringLiteral("close-conversation-button"));
     close->setAutoRaise(true);
     close->setToolTip(veko::tr(this, QStringLiteral("关闭会话")));
+    close->setAccessibleName(close->toolTip());
     close->setIcon(ui::glyphIcon(Glyph::close, 24, VekoPalette::of(this).text()));
     close->setIconSize(QSize(24, 24));
     close->setMinimumSize(48, 48);
@@ -816,6 +869,8 @@ void VekoShell::openDrawer() {
   overlay->setObjectName(QStringLiteral("drawer-scrim"));
   overlay->setFlat(true);
   overlay->setFocusPolicy(Qt::NoFocus);
+  // Read out as what a tap on it does.
+  overlay->setAccessibleName(veko::tr(this, QStringLiteral("关闭个人面板")));
   overlay->setStyleSheet(QStringLiteral("#drawer-scrim{background:%1;border:none;}").arg(css(scrim)));
   connect(overlay, &QPushButton::clicked, this, [this] { closeDrawer(); });
   _scrim = overlay;

@@ -132,6 +132,7 @@ void PersonalDrawer::rebuild() {
   avatarButton->setFixedSize(56, 56);
   avatarButton->setAutoRaise(true);
   avatarButton->setToolTip(veko::tr(this, QStringLiteral("查看我的主页")));
+  avatarButton->setAccessibleName(avatarButton->toolTip());
   auto* avatar = new PersonAvatar(user, 28, _facts, avatarButton);
   avatar->setAttribute(Qt::WA_TransparentForMouseEvents);
   avatar->move(0, 0);
@@ -147,6 +148,7 @@ void PersonalDrawer::rebuild() {
   closeButton->setIconSize(QSize(24, 24));
   closeButton->setFixedSize(48, 48);
   closeButton->setToolTip(veko::tr(this, QStringLiteral("关闭个人面板")));
+  closeButton->setAccessibleName(closeButton->toolTip());
   connect(closeButton, &QToolButton::clicked, this, closing({}));
   topRow->addWidget(closeButton);
   headerColumn->addLayout(topRow);
