@@ -1,17 +1,34 @@
 // main() for Qt-based test programs: one QApplication for the whole run, offscreen unless told otherwise.
 #include <QApplication>
+#include <QDir>
+#include <QTemporaryDir>
 #include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // ctest runs many test programs side by side under one throwaway home. Each program gets folders of
+  // its own, so preferences, stores and caches that one test writes never reach a test running beside
+  // it. The keyring and the runtime folder stay shared: they are reached through the session bus.
+  QTemporaryDir own(QDir::tempPath() + QStringLiteral("/veko-test-home-XXXXXX"));
+  if (own.isValid()) {
+    const std::pair<const char*, const char*> folders[] = {
+        {"HOME", "/home"}, {"XDG_CONFIG_HOME", "/config"}, {"XDG_DATA_HOME", "/data"}, {"XDG_CACHE_HOME", "/cache"}};
+    for (const auto& [variable, folder] : folders) {
+      const QString path = own.path() + QLatin1String(folder);
+      QDir().mkpath(path);
+      qputenv(variable, QFile::encodeName(path));
+    }
+  }
   ::testing::InitGoogleTest(&argc, argv);
   QApplication app(argc, argv);
   const int result = RUN_ALL_TESTS();
   // The verdict is printed: end here. A network thread of a client that a test left behind may still
-  // be opening a TLS connection, and the exit handlers would free OpenSSL's locks under it.
+  // be opening a TLS connection, and the exit handlers would free OpenSSL's locks under it. The own
+  // folders go first, since no destructor runs after this.
   std::fflush(stdout);
   std::fflush(stderr);
+  own.remove();
   std::_Exit(result);
 }
