@@ -214,16 +214,7 @@ TEST_F(AgentConnectTest, TheOfficialHostIsAPreference) {
 TEST_F(AgentConnectTest, ANewConversationWhoseEffortWasNotAppliedIsStillListedAndFollowed) {
   // The stand-in host makes sessions but never confirms "session.configure"; its prompt asks for one
   // "execute" at once.
-  QTemporaryDir runtime;
-  ASSERT_TRUE(QFile::copy(QStringLiteral(VEKO_FAKE_AGENT_HOST), runtime.path() + QStringLiteral("/veko-agent-host")));
-  controller = makeController(runtime.path());
-  QDir().mkpath(controller->dataFolder());
-  QFile scenario(controller->dataFolder() + QStringLiteral("/scenario"));
-  ASSERT_TRUE(scenario.open(QIODevice::WriteOnly));
-  scenario.write("skipapproval");
-  scenario.close();
-  await(controller->connect(provider()));
-  ASSERT_TRUE(controller->connected());
+  ASSERT_NO_FATAL_FAILURE(connectToStandIn("skipapproval"));
   await(controller->setReasoningEffort(QStringLiteral("high")));
   await(controller->newConversation());
   EXPECT_EQ(controller->errorCode().value_or(QString()), QStringLiteral("model_switch_failed"));

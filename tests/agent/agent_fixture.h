@@ -137,6 +137,20 @@ class AgentFixture : public ::testing::Test {
     return controller;
   }
 
+  // A controller over the stand-in host, which plays `scenario` (fake_agent_host.cpp reads it from the
+  // controller's data folder), connected to the test model.
+  void connectToStandIn(const QByteArray& scenario) {
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VEKO_FAKE_AGENT_HOST), standInRuntime.path() + QStringLiteral("/veko-agent-host")));
+    controller = makeController(standInRuntime.path());
+    QDir().mkpath(controller->dataFolder());
+    QFile file(controller->dataFolder() + QStringLiteral("/scenario"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(scenario);
+    file.close();
+    await(controller->connect(provider()));
+    ASSERT_TRUE(controller->connected());
+  }
+
   AgentController& connected() {
     controller = makeController();
     await(controller->connect(provider()), 20000);
@@ -162,6 +176,7 @@ class AgentFixture : public ::testing::Test {
   FakeChatCompletions model;
   std::shared_ptr<ToolLog> tools = std::make_shared<ToolLog>();
   bool realTools = false;
+  QTemporaryDir standInRuntime;
   std::unique_ptr<AgentController> controller;
   QList<QPointer<LocalAgentTransport>> transports;
 };

@@ -170,16 +170,7 @@ TEST_F(AgentLimitsTest, AStyleChangeToEveryActionLeavesAQueuedAutomaticApprovalT
 
 TEST_F(AgentLimitsTest, EveryActionRefusesAnActingToolTheUserNeverApproved) {
   // A stand-in host that asks to run a command without asking for approval first.
-  QTemporaryDir runtime;
-  ASSERT_TRUE(QFile::copy(QStringLiteral(VEKO_FAKE_AGENT_HOST), runtime.path() + QStringLiteral("/veko-agent-host")));
-  controller = makeController(runtime.path());
-  QDir().mkpath(controller->dataFolder());
-  QFile scenario(controller->dataFolder() + QStringLiteral("/scenario"));
-  ASSERT_TRUE(scenario.open(QIODevice::WriteOnly));
-  scenario.write("skipapproval");
-  scenario.close();
-  await(controller->connect(provider()));
-  ASSERT_TRUE(controller->connected());
+  ASSERT_NO_FATAL_FAILURE(connectToStandIn("skipapproval"));
   controller->setApprovalStyle(AgentApprovalStyle::everyAction);
   await(controller->send(QStringLiteral("clean up")));
   QFile log(controller->dataFolder() + QStringLiteral("/received.log"));
@@ -198,16 +189,7 @@ TEST_F(AgentLimitsTest, EveryActionRefusesAnActingToolTheUserNeverApproved) {
 TEST_F(AgentLimitsTest, AnAllowedOnceRunsOneCallOnly) {
   // A stand-in host that, once its "execute" was allowed and ran, asks to run the same call again
   // without asking; by then the user has switched to approving every action.
-  QTemporaryDir runtime;
-  ASSERT_TRUE(QFile::copy(QStringLiteral(VEKO_FAKE_AGENT_HOST), runtime.path() + QStringLiteral("/veko-agent-host")));
-  controller = makeController(runtime.path());
-  QDir().mkpath(controller->dataFolder());
-  QFile scenario(controller->dataFolder() + QStringLiteral("/scenario"));
-  ASSERT_TRUE(scenario.open(QIODevice::WriteOnly));
-  scenario.write("replayapproval");
-  scenario.close();
-  await(controller->connect(provider()));
-  ASSERT_TRUE(controller->connected());
+  ASSERT_NO_FATAL_FAILURE(connectToStandIn("replayapproval"));
   await(controller->send(QStringLiteral("build it")));
   QFile log(controller->dataFolder() + QStringLiteral("/received.log"));
   const auto received = [&] {
@@ -349,18 +331,9 @@ TEST_F(AgentLimitsTest, AProviderSwitchWaitsForTheRunningTask) {
 namespace {
 
 TEST_F(AgentLimitsTest, HistoryPagesThatDoNotChainLeaveTheSelectionAlone) {
-  QTemporaryDir runtime;
   QTemporaryDir workspace;
-  ASSERT_TRUE(QFile::copy(QStringLiteral(VEKO_FAKE_AGENT_HOST), runtime.path() + QStringLiteral("/veko-agent-host")));
-  controller = makeController(runtime.path());
-  QDir().mkpath(controller->dataFolder());
   const QString root = QFileInfo(workspace.path()).canonicalFilePath();
-  QFile scenario(controller->dataFolder() + QStringLiteral("/scenario"));
-  ASSERT_TRUE(scenario.open(QIODevice::WriteOnly));
-  scenario.write("badcursor " + AgentToolExecutor::workspaceId(root).toUtf8());
-  scenario.close();
-  await(controller->connect(provider()));
-  ASSERT_TRUE(controller->connected());
+  ASSERT_NO_FATAL_FAILURE(connectToStandIn("badcursor " + AgentToolExecutor::workspaceId(root).toUtf8()));
   await(controller->openWorkspace(root));
   ASSERT_EQ(controller->workspacePath().value_or(QString()), root);
   ASSERT_EQ(controller->conversations().size(), 1);

@@ -89,6 +89,13 @@ class ConversationTest : public SessionTest {
     return out;
   }
   void store(const QString& chat, const QList<QJsonObject>& list) { await(chatStore->saveMessages(scope(), chat, list)); }
+  // Neither the session's memory nor the store of `user` holds anything of `chat`: `what` went elsewhere.
+  void expectChatHoldsNothingFor(const QString& user, const QString& chat, const char* what) {
+    const auto cached = session->messagesOf(chat);
+    EXPECT_FALSE(cached && !cached->isEmpty()) << user.toStdString() << "'s memory holds " << what;
+    auto reading = chatStore->messages(ChatStore::scope(server.url(), user), chat, std::nullopt);
+    EXPECT_TRUE(await(reading).isEmpty()) << user.toStdString() << "'s store holds " << what;
+  }
 
   static void settle(int rounds = 3) {
     for (int i = 0; i < rounds; ++i) {

@@ -201,10 +201,7 @@ TEST_F(ConversationTest, ASendThatEndsAfterAnAccountSwitchStaysOutOfTheOtherAcco
   sender.holdSends = false;
   await(sending);
   settle();
-  const auto cached = session->messagesOf("c1");
-  EXPECT_FALSE(cached && !cached->isEmpty()) << "the other account's memory holds the sent message";
-  auto reading = chatStore->messages(ChatStore::scope(server.url(), "other"), "c1", std::nullopt);
-  EXPECT_TRUE(await(reading).isEmpty()) << "the other account's store holds the sent message";
+  expectChatHoldsNothingFor("other", "c1", "the sent message");
 }
 
 // The same for a page of older history: it belongs to the account that asked for it.
@@ -221,10 +218,7 @@ TEST_F(ConversationTest, AnOlderPageArrivingAfterAnAccountSwitchStaysOutOfTheOth
   await(paging);
   settle();
   EXPECT_FALSE(screen->loadingOlder());
-  const auto cached = session->messagesOf("c1");
-  EXPECT_FALSE(cached && !cached->isEmpty()) << "the other account's memory holds the old page";
-  auto reading = chatStore->messages(ChatStore::scope(server.url(), "other"), "c1", std::nullopt);
-  EXPECT_TRUE(await(reading).isEmpty()) << "the other account's store holds the old page";
+  expectChatHoldsNothingFor("other", "c1", "the old page");
 }
 
 // The conversation of a clicked notification stands above the shell; it brings facts of its own that
