@@ -148,6 +148,25 @@ TEST_F(BackupTest, AFailedAutomaticBackupWaitsTenMinutesLikeASuccess) {
   EXPECT_EQ(alice->statusText(), ChatCrypto::kReadyText);
 }
 
+TEST_F(BackupTest, ABackupFromTheCreateButtonEndsTheWaitAfterAFailedAutomaticOne) {
+  auto alice = devices["A1"].client;
+  const QString code = await(alice->createRecoveryBackup(), 60000);
+  clock.advance(std::chrono::minutes(11));
+  relay.backupProtocol = 1;
+  await(alice->sync(), 60000);
+  ASSERT_EQ(alice->statusText(), "加密设备已就绪；聊天备份需要手动重试");
+  relay.backupProtocol = 2;
+  // The user backs up by hand from the recovery page's create button: the same code, a fresh copy.
+  EXPECT_EQ(await(alice->createRecoveryBackup(), 60000), code);
+  EXPECT_EQ(alice->statusText(), ChatCrypto::kReadyText);
+  // Automatic backups go on ten minutes after that success.
+  const int before = backupPosts();
+  clock.advance(std::chrono::minutes(10));
+  await(alice->sync(), 60000);
+  EXPECT_EQ(backupPosts(), before + 1);
+  EXPECT_EQ(alice->statusText(), ChatCrypto::kReadyText);
+}
+
 TEST_F(BackupTest, AServerWithoutSafeMergingTakesNoUpload) {
   relay.backupProtocol = 1;
   auto alice = devices["A1"].client;
