@@ -172,8 +172,6 @@ QCoro::Task<void> ChatCrypto::_afterSync() {
   if (_backupFailedAtMs && now - *_backupFailedAtMs < kBackupIntervalMs) co_return;
   try {
     co_await _backup();
-    _backupFailedAtMs.reset();
-    if (_status == kBackupRetryText) _status = kReadyText;
   } catch (...) {
     _backupFailedAtMs = now;
     _status = kBackupRetryText;
@@ -199,6 +197,10 @@ QCoro::Task<void> ChatCrypto::_backup() {
   }
   _stateRef().remove(QStringLiteral("backupError"));
   co_await _save();
+  // Whichever way it came (a sync, the refresh or the create button), a success ends the wait after a
+  // failed automatic backup and the device reads as ready again.
+  _backupFailedAtMs.reset();
+  if (_status == kBackupRetryText) _status = kReadyText;
 }
 
 QCoro::Task<void> ChatCrypto::_uploadBackup() {
@@ -373,8 +375,6 @@ QCoro::Task<void> ChatCrypto::refreshBackup() {
       throw ApiException(QStringLiteral("请先生成并保存聊天恢复凭据"), 0);
     }
     co_await _backup();
-    _backupFailedAtMs.reset();
-    if (_status == kBackupRetryText) _status = kReadyText;
   };
   return _serial<void>(std::move(operation));
 }

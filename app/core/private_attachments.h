@@ -33,9 +33,10 @@ class PrivateAttachments {
 
   static constexpr qint64 kChunk = 1'048'576;
   static constexpr qint64 kMaxCipherSize = 1'075'838'976;
-  // The helper answers an opened image as Base64 inside a reply of at most 25,165,824 characters, so a
-  // larger image could never be shown: it is refused before anything is fetched.
-  static constexpr qint64 kMaxImageSize = 25'165'824 / 4 * 3;
+  // The helper answers an opened image as Base64 inside a reply of at most 25,165,824 characters and
+  // keeps 64 of them for the reply's own keys, so a larger image could never be shown: it is refused
+  // before anything is fetched. The bound is the helper's own, to the byte.
+  static constexpr qint64 kMaxImageSize = (25'165'824 - 64) / 4 * 3;
   static constexpr qint64 kMaxImageCipherSize = kMaxImageSize + kChunk;
 
   static inline const QString kChannel = QStringLiteral("app.veko/chat_files");

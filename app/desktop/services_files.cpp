@@ -145,7 +145,13 @@ QCoro::Task<QVariant> DesktopServices::files(QString method, QVariant argument) 
         fileFailure(QStringLiteral("cannot delete"), target->partPath, QStringLiteral("remove failed"));
       }
     } else {
-      target->commit();
+      try {
+        target->commit();
+      } catch (...) {
+        // The download is reported failed: like any failed one it leaves no part file behind.
+        QFile::remove(target->partPath);
+        throw;
+      }
     }
     co_return QVariant();
   }

@@ -305,7 +305,7 @@ TEST_F(AttachmentTest, PeerRecordsCannotSteerPathsOrSizes) {
 
   // An image the helper could never hand back is refused before anything is fetched.
   const int before = requestsTo("GET", "/e2ee/objects/");
-  for (const auto& [size, cipherSize] : QList<std::pair<double, double>>{{1073741824, 1075838976}, {19000000, 2000}}) {
+  for (const auto& [size, cipherSize] : QList<std::pair<double, double>>{{1073741824, 1075838976}, {19000000, 2000}, {18874321, 2000}}) {
     QJsonObject huge = record;
     huge.insert("id", "huge");
     huge.insert("size", size);
@@ -314,6 +314,15 @@ TEST_F(AttachmentTest, PeerRecordsCannotSteerPathsOrSizes) {
     expectRefusal([&] { await(devices["B1"].client->image("e2ee:huge")); }, PrivateAttachments::kSizeText);
   }
   EXPECT_EQ(requestsTo("GET", "/e2ee/objects/"), before);
+  // The largest image the helper still answers is fetched (the relay knows no such object).
+  QJsonObject largest = record;
+  largest.insert("id", "largest");
+  largest.insert("size", 18874320.0);
+  largest.insert("cipherSize", 2000.0);
+  plant("largest", largest);
+  expectRefusal([&] { await(devices["B1"].client->image("e2ee:largest")); },
+                PrivateAttachments::kTransferFailedText);
+  EXPECT_EQ(requestsTo("GET", "/e2ee/objects/largest/content"), 1);
   EXPECT_TRUE(cacheFiles().isEmpty());
 }
 

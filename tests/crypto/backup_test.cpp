@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 namespace veko::test {
@@ -145,6 +146,25 @@ TEST_F(BackupTest, AFailedAutomaticBackupWaitsTenMinutesLikeASuccess) {
   clock.advance(std::chrono::minutes(2));
   await(alice->sync(), 60000);
   EXPECT_EQ(posts(), before + 1);
+  EXPECT_EQ(alice->statusText(), ChatCrypto::kReadyText);
+}
+
+TEST_F(BackupTest, ABackupFromTheCreateButtonEndsTheWaitAfterAFailedAutomaticOne) {
+  auto alice = devices["A1"].client;
+  const QString code = await(alice->createRecoveryBackup(), 60000);
+  clock.advance(std::chrono::minutes(11));
+  relay.backupProtocol = 1;
+  await(alice->sync(), 60000);
+  ASSERT_EQ(alice->statusText(), "加密设备已就绪；聊天备份需要手动重试");
+  relay.backupProtocol = 2;
+  // The user backs up by hand from the recovery page's create button: the same code, a fresh copy.
+  EXPECT_EQ(await(alice->createRecoveryBackup(), 60000), code);
+  EXPECT_EQ(alice->statusText(), ChatCrypto::kReadyText);
+  // Automatic backups go on ten minutes after that success.
+  const int before = backupPosts();
+  clock.advance(std::chrono::minutes(10));
+  await(alice->sync(), 60000);
+  EXPECT_EQ(backupPosts(), before + 1);
   EXPECT_EQ(alice->statusText(), ChatCrypto::kReadyText);
 }
 
@@ -288,6 +308,28 @@ TEST_F(BackupTest, ArchivesAreCappedAtSixtyFourMebibytesBothWays) {
   expectRefusal([&] { await(alice->verifyRecoveryBackup(code), 60000); }, QString("聊天备份验证未通过"));
   plantArchive(code, QByteArray(kCap + 1, ' '));
   expectRefusal([&] { await(alice->verifyRecoveryBackup(code), 60000); }, QString("备份超过当前恢复上限，原数据已保留"));
+}
+
+// An archive well inside 64 MiB can still compress to more than 16 MiB less the seal's 28 bytes.
+TEST_F(BackupTest, AnArchiveThatCompressesPastTheCapIsNotPosted) {
+  auto alice = devices["A1"].client;
+  const QString code = await(alice->createRecoveryBackup(), 60000);
+  const QByteArray kept = openedArchive(code);
+  const int posts = backupPosts();
+  // 24 million Base64 characters of noise deflate to about 18 MB.
+  QByteArray noise(18'000'000, Qt::Uninitialized);
+  QRandomGenerator random(24);
+  random.fillRange(reinterpret_cast<quint32*>(noise.data()), noise.size() / 4);
+  const QString text = QString::fromLatin1(noise.toBase64());
+  await(alice->edit([text](QJsonObject& state) {
+    QJsonObject objects = state.value("objects").toObject();
+    objects.insert("noise", QJsonObject{{"name", text}});
+    state.insert("objects", objects);
+  }));
+  expectRefusal([&] { await(alice->refreshBackup(), 60000); }, QString("压缩档案超过当前备份上限，原记录已保留"));
+  EXPECT_EQ(backupPosts(), posts) << "nothing posted";
+  EXPECT_EQ(openedArchive(code), kept) << "the server's copy stays";
+  EXPECT_EQ(await(alice->backupStatus()).value("error"), QJsonValue("压缩档案超过当前备份上限，原记录已保留"));
 }
 
 // The archive goes out with its keys in its own order, not in the sorted order of Qt's objects.

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -134,6 +135,26 @@ TEST_F(ChatFilesTest, PlainFilesArriveInCheckedRanges) {
   const int before = server.count("GET", "/files/f1/content");
   EXPECT_FALSE(await(transfer()->download(QJsonObject{{"id", "f1"}, {"name", "x"}, {"size", 5}})));
   EXPECT_EQ(server.count("GET", "/files/f1/content"), before);
+}
+
+TEST_F(ChatFilesTest, ATargetThatCannotTakeItsNameFailsAndLeavesNoPartFile) {
+  const QByteArray file = pattern(3000);
+  server.route("GET", "/files/f1/content", [&](const TestRequest& request) { return rangeOf(request, file, file.size()); });
+  // The chosen name is taken by a folder by the time the file is complete: the rename cannot happen.
+  const QString taken = dir.path() + "/taken";
+  ASSERT_TRUE(QDir().mkpath(taken + "/inside"));
+  dialogs->nextSave = taken;
+  auto t = transfer();
+  const QJsonObject record{{"id", "f1"}, {"name", "taken"}, {"mime", "application/octet-stream"}, {"size", 3000}};
+  bool failed = false;
+  try {
+    await(t->download(record), 60000);
+  } catch (const std::exception&) {
+    failed = true;
+  }
+  EXPECT_TRUE(failed) << "a file that was never saved was reported saved";
+  EXPECT_TRUE(leftovers().isEmpty());
+  EXPECT_TRUE(QFileInfo(taken + "/inside").isDir());
 }
 
 TEST_F(ChatFilesTest, EncryptedFilesGoThroughTheClientAndCancelAtTheNextChunk) {

@@ -257,6 +257,24 @@ TEST_F(ChatRecoveryTest, FailureTextsIncludingAChannelErrorWithoutMessage) {
   EXPECT_FALSE(page->shownCode().has_value());
 }
 
+TEST_F(ChatRecoveryTest, ErrorTextsTakeTheThemesErrorColour) {
+  crypto->status.insert("error", "备份回执校验失败，请检查云端备份后重试");
+  crypto->actionFailure = std::make_exception_ptr(ApiException("请先生成并保存聊天恢复凭据", 0));
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    openPage(dark);
+    press("chat-recovery-backup-now");
+    for (const char* name : {"chat-recovery-error", "chat-recovery-backup-error"}) {
+      SCOPED_TRACE(name);
+      auto* label = page->findChild<QLabel*>(name);
+      ASSERT_TRUE(label && label->isVisibleTo(page));
+      label->ensurePolished();
+      EXPECT_EQ(label->palette().color(QPalette::WindowText), ui::VekoPalette(dark).error());
+    }
+    window.reset();
+  }
+}
+
 TEST_F(ChatRecoveryTest, CaptureProtectionIsAskedWhileOpenAndThePageWorksWithoutIt) {
   openPage();
   // The host here cannot keep the window out of captures: it answers with an error, and the page works on.

@@ -35,7 +35,7 @@ constexpr double kMiB = 1048576.0;
 
 QString css(const QColor& c) { return c.name(QColor::HexArgb); }
 QColor errorColour(const QWidget* widget) {
-  return VekoPalette::of(widget).dark() ? QColor(0xF2, 0xB8, 0xB5) : QColor(0xB3, 0x26, 0x1E);
+  return VekoPalette::of(widget).error();
 }
 
 // Every text of this page is shown as written, in every language.

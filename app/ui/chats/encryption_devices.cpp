@@ -31,7 +31,7 @@ namespace {
 
 QString css(const QColor& c) { return c.name(QColor::HexArgb); }
 QColor errorColour(const QWidget* widget) {
-  return VekoPalette::of(widget).dark() ? QColor(0xF2, 0xB8, 0xB5) : QColor(0xB3, 0x26, 0x1E);
+  return VekoPalette::of(widget).error();
 }
 QString text(const QJsonObject& o, const char* key) { return o.value(QLatin1String(key)).toVariant().toString(); }
 

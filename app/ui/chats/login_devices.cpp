@@ -39,7 +39,7 @@ namespace {
 
 QString css(const QColor& c) { return c.name(QColor::HexArgb); }
 QColor errorColour(const QWidget* widget) {
-  return VekoPalette::of(widget).dark() ? QColor(0xF2, 0xB8, 0xB5) : QColor(0xB3, 0x26, 0x1E);
+  return VekoPalette::of(widget).error();
 }
 QString idOf(const QJsonObject& row) { return row.value(QLatin1String("id")).toVariant().toString(); }
 
