@@ -94,7 +94,7 @@ QCoro::Task<QJsonObject> ChatCrypto::_finishUpload(QJsonObject record, std::opti
         co_await PrivateAttachments::channel(QStringLiteral("closeCipher"), PrivateAttachments::handleArgument(handle));
   } catch (...) {
     // The object is complete and recorded: reporting the upload failed would have the user send it again.
-    // A cache file left behind is swept with the cache.
+    // A cache file left behind holds only sealed bytes and costs disk space, nothing else.
   }
   co_return done;
 }
@@ -212,7 +212,7 @@ QCoro::Task<QJsonObject> ChatCrypto::resumeUpload(QString chatId) {
               QStringLiteral("closeCipher"),
               PrivateAttachments::handleArgument(record.value(QLatin1String("handle")).toString()));
         } catch (...) {
-          // The entry is gone; a cache file that cannot be deleted now is swept with the cache.
+          // The entry is gone; a cache file that cannot be deleted now holds only sealed bytes.
         }
       }
       std::rethrow_exception(failure);

@@ -221,7 +221,7 @@ QCoro::Task<QByteArray> PrivateAttachments::image(QJsonObject record) {
   try {
     [[maybe_unused]] const auto closedCache = co_await channel(QStringLiteral("closeCipher"), handleArgument(handle));
   } catch (...) {
-    // The picture is already decrypted; a cache file that will not go is swept with the cache.
+    // The picture is already decrypted; a cache file that will not go holds only sealed bytes.
   }
   if (failure) std::rethrow_exception(failure);
   co_return bytes;
