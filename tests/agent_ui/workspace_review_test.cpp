@@ -8,10 +8,12 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QKeySequence>
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QTextDocument>
 
 using namespace veko;
 using namespace veko::test;
@@ -34,7 +36,72 @@ int neededHeight(QScrollArea* box) {
   return inner + 2 * box->frameWidth();
 }
 
+// What a person reads on a button: Qt takes "&x" as the mark of an Alt shortcut (an underlined x) and
+// "&&" as one "&".
+QString shownButtonText(const QString& label) {
+  QString out;
+  for (qsizetype i = 0; i < label.size(); ++i) {
+    if (label[i] == QLatin1Char('&') && i + 1 < label.size()) ++i;
+    out += label[i];
+  }
+  return out;
+}
+
+// What a person reads in a tooltip: Qt renders one that looks like markup as rich text.
+QString shownToolTip(const QWidget* widget) {
+  const QString tip = widget->toolTip();
+  if (!Qt::mightBeRichText(tip)) return tip;
+  QTextDocument document;
+  document.setHtml(tip);
+  return document.toPlainText();
+}
+
 }  // namespace
+
+TEST_F(WorkspaceTest, AFolderATitleAndAToolPathHoldingAmpersandsOrTagsShowAsWritten) {
+  addProvider(provider());
+  open();
+  connectTab();
+  const QString folder = documents() + "/R&D <b>x</b>";
+  ASSERT_TRUE(QDir().mkpath(folder));
+  dialogs->folders << folder;
+  click("agent-workspace-folder");
+  ASSERT_TRUE(waitUntil([&] { return tab->controller()->workspacePath().value_or("").contains("R&D"); }, 10000))
+      << tab->controller()->errorCode().value_or("").toStdString();
+  frame();
+  const QString path = *tab->controller()->workspacePath();
+  auto* folderButton = find("agent-workspace-folder");
+  ASSERT_TRUE(folderButton);
+  EXPECT_EQ(shownButtonText(folderButton->text()), path);
+  EXPECT_TRUE(QKeySequence::mnemonic(folderButton->text()).isEmpty()) << "no Alt shortcut from a folder name";
+  EXPECT_EQ(shownToolTip(folderButton), path);
+
+  model.script(Reply().toolCall("call_1", "workspace_list", "{\"path\":\"a&&b <i>c</i>\"}").usage(10, 2));
+  model.script(Reply().text("好").usage(10, 2));
+  tab->input()->setPlainText("R&D && <b>tests</b>");
+  sendNow();
+  ASSERT_TRUE(waitUntil(
+      [&] { return tab->controller()->selected() && tab->controller()->selected()->state == "answered"; }, 30000))
+      << tab->controller()->errorCode().value_or("").toStdString();
+  frame();
+
+  // The history entry shows the conversation's title.
+  const QString sessionId = tab->controller()->selected()->sessionId;
+  auto* entry = host->findChild<QAbstractButton*>("agent-conversation-" + sessionId);
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(shownButtonText(entry->text()).startsWith("R&D && <b>tests</b>")) << entry->text().toStdString();
+  EXPECT_EQ(shownToolTip(entry), path);
+
+  // The step in the steps-and-files panel shows the path the model gave.
+  click("agent-details-toggle");
+  frame();
+  auto* step = find<QWidget>("agent-step-call_1");
+  ASSERT_TRUE(step);
+  auto* head = step->findChild<QAbstractButton*>("agent-step-toggle");
+  ASSERT_TRUE(head);
+  EXPECT_TRUE(shownButtonText(head->text()).endsWith("\na&&b <i>c</i>")) << head->text().toStdString();
+  EXPECT_EQ(shownToolTip(head), "a&&b <i>c</i>");
+}
 
 TEST_F(WorkspaceTest, AnApprovalCardShowsWholeWhenItFitsAndElseScrollsWhileItsBoxesKeepTheirHeight) {
   addProvider(provider());

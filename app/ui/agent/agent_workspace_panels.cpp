@@ -177,9 +177,9 @@ QWidget* expandableStep(const QString& key, AgentTabIcon icon, const QString& ti
   head->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   head->setIcon(agentTabIcon(icon, 18, ink));
   head->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  head->setText(title + QLatin1Char('\n') + head->fontMetrics().elidedText(subtitle, Qt::ElideRight, 230));
+  head->setText(literalButtonText(title + QLatin1Char('\n') + head->fontMetrics().elidedText(subtitle, Qt::ElideRight, 230)));
   head->setAccessibleName(title);
-  head->setToolTip(subtitle);
+  head->setToolTip(plainToolTip(subtitle));
   column->addWidget(head);
   auto* detail = selectable(body, item);
   detail->setObjectName(QStringLiteral("agent-step-body"));
@@ -459,11 +459,11 @@ void AgentWorkspace::redrawSidebar() {
       else if (conversation->workspacePath)
         subtitle = *conversation->workspacePath;
       const QFontMetrics metrics = entry->fontMetrics();
-      entry->setText(
+      entry->setText(literalButtonText(
           firstLines(conversation->title, entry->font(), 180, 2) +
-          (subtitle.isEmpty() ? QString() : QLatin1Char('\n') + metrics.elidedText(subtitle, Qt::ElideMiddle, 180)));
+          (subtitle.isEmpty() ? QString() : QLatin1Char('\n') + metrics.elidedText(subtitle, Qt::ElideMiddle, 180))));
       entry->setAccessibleName(conversation->title);
-      if (conversation->workspacePath) entry->setToolTip(*conversation->workspacePath);
+      if (conversation->workspacePath) entry->setToolTip(plainToolTip(*conversation->workspacePath));
       auto weak = std::weak_ptr<AgentConversation>(conversation);
       connect(entry, &QToolButton::clicked, this, [this, weak] {
         auto picked = weak.lock();
@@ -540,8 +540,8 @@ void AgentWorkspace::redrawModules() {
     entry->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     entry->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     const QString name = _modules->displayName(module);
-    entry->setText(name + (isChosen ? QStringLiteral("  ✓") : QString()));
-    entry->setToolTip(name + QStringLiteral(" · v") + QString::number(module.version()));
+    entry->setText(literalButtonText(name) + (isChosen ? QStringLiteral("  ✓") : QString()));
+    entry->setToolTip(plainToolTip(name + QStringLiteral(" · v") + QString::number(module.version())));
     entry->setAccessibleName(name);
     if (isChosen) entry->setIcon(agentTabIcon(AgentTabIcon::checkCircle, 18, palette.accent()));
     const std::optional<QString> model =
