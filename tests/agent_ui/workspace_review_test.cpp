@@ -101,6 +101,7 @@ TEST_F(WorkspaceTest, AFolderATitleAndAToolPathHoldingAmpersandsOrTagsShowAsWrit
   ASSERT_TRUE(head);
   EXPECT_TRUE(shownButtonText(head->text()).endsWith("\na&&b <i>c</i>")) << head->text().toStdString();
   EXPECT_EQ(shownToolTip(head), "a&&b <i>c</i>");
+  grab("ampersands");
 }
 
 TEST_F(WorkspaceTest, AnApprovalCardShowsWholeWhenItFitsAndElseScrollsWhileItsBoxesKeepTheirHeight) {

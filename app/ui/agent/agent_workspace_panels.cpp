@@ -519,7 +519,9 @@ void AgentWorkspace::redrawModules() {
   QPointer<AgentModules> modules(_modules);
   connect(defaultEntry, &QToolButton::clicked, this, [guardedChoice, modules, sessionId] {
     guardedChoice([modules, sessionId]() -> QCoro::Task<void> {
-      if (modules) co_await modules->choose(sessionId, {});
+      // Named first: g++ 12 destroys a brace-built argument of a co_await expression twice.
+      const QList<AgentModule> none;
+      if (modules) co_await modules->choose(sessionId, none);
     });
   });
   _moduleList->addWidget(defaultEntry);
