@@ -49,11 +49,11 @@ TEST(FirstLines, KeepsAtMostTheGivenLinesAndMarksTheCut) {
 
 TEST(PlainToolTip, ShowsEveryTextAsWrittenAndLeavesPlainOnesAlone) {
   const QString cases[] = {
-      "make -j2",                                   // plain: untouched
-      "第一行\n第二行",                             // plain with a line break: untouched
-      "<b>bold</b>",                                // markup shown as written
-      "<img src=\"file:///etc/hosts\"> x",           // an image is never loaded
-      "a < b && c > d\n<i>second</i> line",         // escapes and the line break survive
+      "make -j2",                            // plain: untouched
+      "第一行\n第二行",                      // plain with a line break: untouched
+      "<b>bold</b>",                         // markup shown as written
+      "<img src=\"file:///etc/hosts\"> x",   // an image is never loaded
+      "a < b && c > d\n<i>second</i> line",  // escapes and the line break survive
   };
   for (const QString& text : cases) {
     SCOPED_TRACE(text.toStdString());

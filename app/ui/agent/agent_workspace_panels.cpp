@@ -177,7 +177,8 @@ QWidget* expandableStep(const QString& key, AgentTabIcon icon, const QString& ti
   head->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   head->setIcon(agentTabIcon(icon, 18, ink));
   head->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  head->setText(literalButtonText(title + QLatin1Char('\n') + head->fontMetrics().elidedText(subtitle, Qt::ElideRight, 230)));
+  head->setText(
+      literalButtonText(title + QLatin1Char('\n') + head->fontMetrics().elidedText(subtitle, Qt::ElideRight, 230)));
   head->setAccessibleName(title);
   head->setToolTip(plainToolTip(subtitle));
   column->addWidget(head);
