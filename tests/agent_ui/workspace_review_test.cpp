@@ -56,6 +56,14 @@ QString shownToolTip(const QWidget* widget) {
   return document.toPlainText();
 }
 
+// Whether a widget lies wholly inside the visible part of the scroll area around it.
+bool wholeInView(QWidget* widget) {
+  QScrollArea* area = boxOf(widget);
+  if (!area) return false;
+  const QRect shown(widget->mapTo(area->viewport(), QPoint(0, 0)), widget->size());
+  return area->viewport()->rect().contains(shown);
+}
+
 }  // namespace
 
 TEST_F(WorkspaceTest, AFolderATitleAndAToolPathHoldingAmpersandsOrTagsShowAsWritten) {
@@ -279,4 +287,58 @@ TEST_F(WorkspaceTest, TheSkillsDialogListsEachSkillInAFixedScrollingArea) {
   ASSERT_TRUE(buttonWithText("完成"));
   buttonWithText("完成")->click();
   await(opening, 10000);
+}
+
+TEST_F(WorkspaceTest, SidebarEntriesKeepWithinTheSidebarWithTwoLinesOfNameAtMost) {
+  addProvider(provider());
+  open();
+  connectTab();
+  const auto make = [](const QString& name) {
+    AgentModuleDraft draft;
+    draft.name = name;
+    draft.summary = "用途";
+    draft.rules = "规则";
+    draft.category = "general";
+    return AgentModule::create(draft);
+  };
+  const AgentModule longName = make(QString("很长的模块名称用来检查侧栏是否最多显示两行并以省略号结尾").repeated(2));
+  const AgentModule ampersand = make("R&D");
+  await(tab->modules()->install(longName, true));
+  await(tab->modules()->install(ampersand, true));
+  click("agent-history-toggle");
+  frame();
+
+  auto* longLine = host->findChild<QWidget*>("sidebar-module-" + longName.id());
+  ASSERT_TRUE(longLine);
+  auto* longEntry = longLine->findChild<QToolButton*>();
+  ASSERT_TRUE(longEntry);
+  const QString shown = shownButtonText(longEntry->text());
+  EXPECT_LE(shown.count('\n'), 1) << shown.toStdString();
+  EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+  EXPECT_EQ(longEntry->accessibleName(), longName.name());
+  EXPECT_GE(longEntry->width(), longEntry->sizeHint().width()) << "the text fits the entry, nothing is clipped";
+  // Every entry and its menu button stay within the sidebar's list.
+  for (QAbstractButton* button : host->findChild<QWidget*>("agent-sidebar-modules")->findChildren<QAbstractButton*>())
+    EXPECT_TRUE(wholeInView(button)) << button->text().toStdString();
+
+  auto* line = host->findChild<QWidget*>("sidebar-module-" + ampersand.id());
+  ASSERT_TRUE(line);
+  auto* entry = line->findChild<QToolButton*>();
+  EXPECT_EQ(shownButtonText(entry->text()), "R&D");
+  EXPECT_EQ(shownToolTip(entry), "R&D · v1");
+
+  // A long conversation title keeps to its entry too.
+  model.script(Reply().text("好").usage(1, 1));
+  tab->input()->setPlainText(QString("把这个目录里的报告按日期整理好再生成摘要").repeated(3));
+  sendNow();
+  ASSERT_TRUE(waitUntil(
+      [&] { return tab->controller()->selected() && tab->controller()->selected()->state == "answered"; }, 30000));
+  frame();
+  auto* conversation =
+      host->findChild<QAbstractButton*>("agent-conversation-" + tab->controller()->selected()->sessionId);
+  ASSERT_TRUE(conversation);
+  EXPECT_GE(conversation->width(), conversation->sizeHint().width()) << conversation->text().toStdString();
+  EXPECT_TRUE(wholeInView(conversation));
+  EXPECT_LE(shownButtonText(conversation->text()).count('\n'), 2) << "two lines of title and the folder";
+  grab("sidebar-modules");
 }

@@ -220,6 +220,7 @@ void AgentWorkspace::buildConnected() {
   auto* conversations = new QScrollArea(_sidebar);
   conversations->setObjectName(QStringLiteral("agent-conversation-list"));
   conversations->setWidgetResizable(true);
+  conversations->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   conversations->setFrameShape(QFrame::NoFrame);
   auto* listBody = new QWidget();
   _conversationList = new QVBoxLayout(listBody);
@@ -243,6 +244,7 @@ void AgentWorkspace::buildConnected() {
   auto* modules = new QScrollArea(_sidebar);
   modules->setObjectName(QStringLiteral("agent-sidebar-modules"));
   modules->setWidgetResizable(true);
+  modules->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   modules->setFrameShape(QFrame::NoFrame);
   _moduleListHost = new QWidget();
   _moduleList = new QVBoxLayout(_moduleListHost);
@@ -451,7 +453,8 @@ void AgentWorkspace::redrawSidebar() {
       entry->setCheckable(true);
       entry->setChecked(conversation == selected);
       entry->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-      entry->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+      // Never wider than the list: what does not fit is cut below, not pushed out of sight.
+      entry->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
       entry->setIcon(
           agentTabIcon(conversation->busy() ? AgentTabIcon::timelapse : AgentTabIcon::chat, 18, palette.text()));
       QString subtitle;
@@ -459,10 +462,13 @@ void AgentWorkspace::redrawSidebar() {
         subtitle = veko::tr(this, QStringLiteral("任务进行中"));
       else if (conversation->workspacePath)
         subtitle = *conversation->workspacePath;
-      const QFontMetrics metrics = entry->fontMetrics();
+      // Measured in the list's font: the entry takes it only once it joins the list.
+      const QFont font = _conversationList->parentWidget()->font();
+      const QFontMetrics metrics(font);
       entry->setText(literalButtonText(
-          firstLines(conversation->title, entry->font(), 180, 2) +
-          (subtitle.isEmpty() ? QString() : QLatin1Char('\n') + metrics.elidedText(subtitle, Qt::ElideMiddle, 180))));
+          firstLines(conversation->title, font, kConversationTextRoom, 2) +
+          (subtitle.isEmpty() ? QString()
+                              : QLatin1Char('\n') + metrics.elidedText(subtitle, Qt::ElideMiddle, kConversationTextRoom))));
       entry->setAccessibleName(conversation->title);
       if (conversation->workspacePath) entry->setToolTip(plainToolTip(*conversation->workspacePath));
       auto weak = std::weak_ptr<AgentConversation>(conversation);
@@ -541,9 +547,15 @@ void AgentWorkspace::redrawModules() {
     entry->setCheckable(true);
     entry->setChecked(isChosen);
     entry->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    entry->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // The row never grows past the sidebar: a long name would push its menu button out of reach.
+    entry->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     const QString name = _modules->displayName(module);
-    entry->setText(literalButtonText(name) + (isChosen ? QStringLiteral("  ✓") : QString()));
+    const QString mark = isChosen ? QStringLiteral("  ✓") : QString();
+    // What the sidebar leaves beside the avatar and the menu button, less the chosen icon and mark.
+    // Measured in the list's font: the entry takes it only once it joins the list.
+    const QFont font = _moduleListHost->font();
+    const int room = kModuleNameRoom - (isChosen ? 22 + QFontMetrics(font).horizontalAdvance(mark) : 0);
+    entry->setText(literalButtonText(firstLines(name, font, room, 2)) + mark);
     entry->setToolTip(plainToolTip(name + QStringLiteral(" · v") + QString::number(module.version())));
     entry->setAccessibleName(name);
     if (isChosen) entry->setIcon(agentTabIcon(AgentTabIcon::checkCircle, 18, palette.accent()));
