@@ -342,3 +342,46 @@ TEST_F(WorkspaceTest, SidebarEntriesKeepWithinTheSidebarWithTwoLinesOfNameAtMost
   EXPECT_LE(shownButtonText(conversation->text()).count('\n'), 2) << "two lines of title and the folder";
   grab("sidebar-modules");
 }
+
+TEST_F(WorkspaceTest, ALongSavedPathWrapsInTheStepsPanelAndKeepsItsMenuInReach) {
+  addProvider(provider());
+  open();
+  connectTab();
+  const QString path = "reports/quarterly-summary-for-the-engineering-department-final-version.md";
+  const QString longTool = "a_tool_name_the_host_does_not_label_and_that_runs_on_and_on";
+  model.script(Reply().toolCall("w1", "workspace_write", "{\"path\":\"" + path + "\",\"content\":\"hello\"}"));
+  model.script(Reply().toolCall("x1", longTool, "{\"path\":\"" + path + "\"}"));
+  model.script(Reply().text("已保存。"));
+  tab->input()->setPlainText("写一个文件");
+  sendNow();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        if (auto* allow = find<QPushButton>("agent-review-allow"); allow && allow->isEnabled()) allow->click();
+        return tab->controller()->selected() && !tab->controller()->busy() && model.requests().size() >= 3;
+      },
+      30000))
+      << tab->controller()->errorCode().value_or("").toStdString();
+  frame();
+  ASSERT_FALSE(tab->controller()->changes().isEmpty());
+  click("agent-details-toggle");
+  frame();
+  auto* change = find<QWidget>("agent-change");
+  ASSERT_TRUE(change);
+  for (QWidget* w : change->findChildren<QWidget*>()) {
+    if (w->isVisibleTo(change)) {
+      EXPECT_TRUE(wholeInView(w)) << w->metaObject()->className();
+    }
+  }
+  // The path is shown whole, across lines where it must.
+  QLabel* label = nullptr;
+  for (QLabel* l : change->findChildren<QLabel*>()) {
+    if (l->text().contains("新建文件")) label = l;
+  }
+  ASSERT_TRUE(label);
+  EXPECT_TRUE(QString(label->text()).remove(QChar(0x200B)).startsWith(path + "\n"));
+  EXPECT_EQ(label->accessibleName(), path);
+  EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+  for (QAbstractButton* step : host->findChild<QWidget*>("agent-details")->findChildren<QAbstractButton*>("agent-step-toggle"))
+    EXPECT_TRUE(wholeInView(step)) << step->text().toStdString();
+  grab("long-saved-path");
+}

@@ -163,9 +163,13 @@ QLabel* selectable(const QString& text, QWidget* parent) {
   return label;
 }
 
+// The width of a step's title and subtitle: the panel's width less its margins, scroll bar and the step's icon.
+constexpr int kStepTextRoom = 216;
+
+// `font` is the panel's: the row takes it only once it joins the panel, so it is measured in it beforehand.
 QWidget* expandableStep(const QString& key, AgentTabIcon icon, const QString& title, const QString& subtitle,
                         const QString& body, bool open, std::function<void(bool)> onToggle, const QColor& ink,
-                        QWidget* parent) {
+                        const QFont& font, QWidget* parent) {
   auto* item = new QWidget(parent);
   item->setObjectName(QStringLiteral("agent-step-") + key);
   auto* column = new QVBoxLayout(item);
@@ -176,13 +180,16 @@ QWidget* expandableStep(const QString& key, AgentTabIcon icon, const QString& ti
   head->setAutoRaise(true);
   head->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   head->setIcon(agentTabIcon(icon, 18, ink));
-  head->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  head->setText(
-      literalButtonText(title + QLatin1Char('\n') + head->fontMetrics().elidedText(subtitle, Qt::ElideRight, 230)));
+  // Never wider than the panel: a long tool name or path is cut, not pushed out of sight.
+  head->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  const QFontMetrics metrics(font);
+  head->setText(literalButtonText(metrics.elidedText(title, Qt::ElideRight, kStepTextRoom) + QLatin1Char('\n') +
+                                  metrics.elidedText(subtitle, Qt::ElideRight, kStepTextRoom)));
   head->setAccessibleName(title);
   head->setToolTip(plainToolTip(subtitle));
   column->addWidget(head);
   auto* detail = selectable(body, item);
+  detail->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   detail->setObjectName(QStringLiteral("agent-step-body"));
   detail->setProperty("role", "muted");
   detail->setVisible(open);
@@ -315,6 +322,7 @@ void AgentWorkspace::buildConnected() {
   auto* scroll = new QScrollArea(_details);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* body = new QWidget();
   _detailList = new QVBoxLayout(body);
   _detailList->setContentsMargins(0, 0, 0, 0);
@@ -802,7 +810,7 @@ void AgentWorkspace::redrawDetails() {
     const QString callId = a->callId;
     _detailList->addWidget(expandableStep(
         callId, icon, agentToolLabel(a->toolName), subtitle, body, _stepOpen.value(callId, false),
-        [this, callId](bool open) { _stepOpen[callId] = open; }, palette.text(), nullptr));
+        [this, callId](bool open) { _stepOpen[callId] = open; }, palette.text(), _details->font(), nullptr));
   }
   if (!_agent->changes().isEmpty()) {
     auto* heading = plain(veko::tr(this, QStringLiteral("已保存到工作文件夹")), nullptr);
@@ -819,10 +827,15 @@ void AgentWorkspace::redrawDetails() {
       auto* icon = new QLabel(line);
       icon->setPixmap(agentTabIcon(AgentTabIcon::file, 18, palette.text()).pixmap(18, 18));
       lineRow->addWidget(icon);
-      auto* text = plain(change.path + QLatin1Char('\n') +
+      // A long path may break after each "/" (a zero-width space marks where) and never widens the panel,
+      // so the file's menu stays in reach.
+      QString shownPath = change.path;
+      shownPath.replace(QLatin1Char('/'), QStringLiteral("/\u200B"));
+      auto* text = plain(shownPath + QLatin1Char('\n') +
                              veko::tr(this, change.created ? QStringLiteral("新建文件 · 已保存")
                                                            : QStringLiteral("已修改 · 原内容已加密备份")),
                          line);
+      text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
       text->setAccessibleName(change.path);
       lineRow->addWidget(text, 1);
       auto* more = new QToolButton(line);
