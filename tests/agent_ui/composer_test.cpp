@@ -322,6 +322,16 @@ TEST_F(Composer, AttachmentChipsFolderButtonAndPendingNote) {
   remove->click();
   EXPECT_EQ(calls, QStringList{"remove:/w/project/很长很长的文件名称用来测试省略号效果-2.md"});
   expectNamedIconButtons(host.get());
+
+  // A file name that looks like markup is shown as written, in the chip's and its button's tooltips.
+  state.attachments = {AgentAttachment("/w/R&D <i>notes.md", 10)};
+  composer->setState(state);
+  settle();
+  ASSERT_EQ(composer->chips().size(), 1);
+  EXPECT_EQ(shownToolTip(composer->chips().first()), "/w/R&D <i>notes.md\n1 KB");
+  remove = composer->chips().first()->findChild<QToolButton*>("agent-attachment-remove");
+  EXPECT_EQ(shownToolTip(remove), "移除附件 R&D <i>notes.md");
+  EXPECT_EQ(remove->accessibleName(), "移除附件 R&D <i>notes.md");
   EXPECT_EQ(composer->input()->accessibleName(), "描述任务");
   EXPECT_EQ(composer->input()->placeholderText(), "发消息或创建任务，Ctrl + Enter 发送");
   EXPECT_EQ(composer->card()->objectName(), "agent-composer");

@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QMenu>
 #include <QTest>
+#include <QTextDocument>
 #include <QVBoxLayout>
 #include <QWidgetAction>
 #include <gtest/gtest.h>
@@ -95,6 +96,15 @@ class ViewsTestOf : public Base {
         EXPECT_FALSE(b->accessibleName().isEmpty()) << b->objectName().toStdString();
       }
     }
+  }
+
+  // What a tooltip shows a person: Qt renders one that looks like markup as rich text.
+  static QString shownToolTip(const QWidget* widget) {
+    const QString tip = widget->toolTip();
+    if (!Qt::mightBeRichText(tip)) return tip;
+    QTextDocument document;
+    document.setHtml(tip);
+    return document.toPlainText();
   }
 
   void grab(const QString& name) const {

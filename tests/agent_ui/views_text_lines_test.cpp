@@ -1,6 +1,7 @@
 // Cutting text to a number of wrapped lines, as the Agent tab's history titles and lists show it.
 #include <QApplication>
 #include <QFontMetrics>
+#include <QTextDocument>
 #include <gtest/gtest.h>
 
 #include "app/ui/agent/agent_text_lines.h"
@@ -43,6 +44,28 @@ TEST(FirstLines, KeepsAtMostTheGivenLinesAndMarksTheCut) {
     if (!c.cut) {
       EXPECT_EQ(QString(shown).remove(QLatin1Char('\n')), c.text);
     }
+  }
+}
+
+TEST(PlainToolTip, ShowsEveryTextAsWrittenAndLeavesPlainOnesAlone) {
+  const QString cases[] = {
+      "make -j2",                            // plain: untouched
+      "第一行\n第二行",                      // plain with a line break: untouched
+      "<b>bold</b>",                         // markup shown as written
+      "<img src=\"file:///etc/hosts\"> x",   // an image is never loaded
+      "a < b && c > d\n<i>second</i> line",  // escapes and the line break survive
+  };
+  for (const QString& text : cases) {
+    SCOPED_TRACE(text.toStdString());
+    const QString tip = plainToolTip(text);
+    if (!Qt::mightBeRichText(text)) {
+      EXPECT_EQ(tip, text);
+      continue;
+    }
+    QTextDocument document;
+    document.setHtml(tip);
+    EXPECT_EQ(document.toPlainText(), text);
+    // Markup or an image taken as such would leave its tags out of the text (an image as U+FFFC).
   }
 }
 

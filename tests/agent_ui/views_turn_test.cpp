@@ -255,6 +255,11 @@ TEST_F(TurnPanel, StepRowShowsASqueezedSummaryAndItsFullContentOnDemand) {
   step.title = "<b>bold</b>";
   entry->setStep(step);
   EXPECT_EQ(entry->header()->text(), "<b>bold</b>");
+  // Nor is its tooltip: an image the model names there would be loaded from disk.
+  step.title = "<img src=\"file:///etc/passwd\"> <b>bold</b>";
+  entry->setStep(step);
+  EXPECT_EQ(shownToolTip(entry->header()), step.title);
+  EXPECT_EQ(entry->header()->accessibleName(), step.title);
   expectNamedIconButtons(host.get());
 }
 

@@ -8,10 +8,12 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QKeySequence>
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QTextDocument>
 
 using namespace veko;
 using namespace veko::test;
@@ -34,7 +36,81 @@ int neededHeight(QScrollArea* box) {
   return inner + 2 * box->frameWidth();
 }
 
+// What a person reads on a button: Qt takes "&x" as the mark of an Alt shortcut (an underlined x) and
+// "&&" as one "&".
+QString shownButtonText(const QString& label) {
+  QString out;
+  for (qsizetype i = 0; i < label.size(); ++i) {
+    if (label[i] == QLatin1Char('&') && i + 1 < label.size()) ++i;
+    out += label[i];
+  }
+  return out;
+}
+
+// What a person reads in a tooltip: Qt renders one that looks like markup as rich text.
+QString shownToolTip(const QWidget* widget) {
+  const QString tip = widget->toolTip();
+  if (!Qt::mightBeRichText(tip)) return tip;
+  QTextDocument document;
+  document.setHtml(tip);
+  return document.toPlainText();
+}
+
+// Whether a widget lies wholly inside the visible part of the scroll area around it.
+bool wholeInView(QWidget* widget) {
+  QScrollArea* area = boxOf(widget);
+  if (!area) return false;
+  const QRect shown(widget->mapTo(area->viewport(), QPoint(0, 0)), widget->size());
+  return area->viewport()->rect().contains(shown);
+}
+
 }  // namespace
+
+TEST_F(WorkspaceTest, AFolderATitleAndAToolPathHoldingAmpersandsOrTagsShowAsWritten) {
+  addProvider(provider());
+  open();
+  connectTab();
+  const QString folder = documents() + "/R&D <b>x</b>";
+  ASSERT_TRUE(QDir().mkpath(folder));
+  dialogs->folders << folder;
+  click("agent-workspace-folder");
+  ASSERT_TRUE(waitUntil([&] { return tab->controller()->workspacePath().value_or("").contains("R&D"); }, 10000))
+      << tab->controller()->errorCode().value_or("").toStdString();
+  frame();
+  const QString path = *tab->controller()->workspacePath();
+  auto* folderButton = find("agent-workspace-folder");
+  ASSERT_TRUE(folderButton);
+  EXPECT_EQ(shownButtonText(folderButton->text()), path);
+  EXPECT_TRUE(QKeySequence::mnemonic(folderButton->text()).isEmpty()) << "no Alt shortcut from a folder name";
+  EXPECT_EQ(shownToolTip(folderButton), path);
+
+  model.script(Reply().toolCall("call_1", "workspace_list", "{\"path\":\"a&&b <i>c</i>\"}").usage(10, 2));
+  model.script(Reply().text("好").usage(10, 2));
+  tab->input()->setPlainText("R&D && <b>tests</b>");
+  sendNow();
+  ASSERT_TRUE(waitUntil(
+      [&] { return tab->controller()->selected() && tab->controller()->selected()->state == "answered"; }, 30000))
+      << tab->controller()->errorCode().value_or("").toStdString();
+  frame();
+
+  // The history entry shows the conversation's title.
+  const QString sessionId = tab->controller()->selected()->sessionId;
+  auto* entry = host->findChild<QAbstractButton*>("agent-conversation-" + sessionId);
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(shownButtonText(entry->text()).startsWith("R&D && <b>tests</b>")) << entry->text().toStdString();
+  EXPECT_EQ(shownToolTip(entry), path);
+
+  // The step in the steps-and-files panel shows the path the model gave.
+  click("agent-details-toggle");
+  frame();
+  auto* step = find<QWidget>("agent-step-call_1");
+  ASSERT_TRUE(step);
+  auto* head = step->findChild<QAbstractButton*>("agent-step-toggle");
+  ASSERT_TRUE(head);
+  EXPECT_TRUE(shownButtonText(head->text()).endsWith("\na&&b <i>c</i>")) << head->text().toStdString();
+  EXPECT_EQ(shownToolTip(head), "a&&b <i>c</i>");
+  grab("ampersands");
+}
 
 TEST_F(WorkspaceTest, AnApprovalCardShowsWholeWhenItFitsAndElseScrollsWhileItsBoxesKeepTheirHeight) {
   addProvider(provider());
@@ -211,4 +287,101 @@ TEST_F(WorkspaceTest, TheSkillsDialogListsEachSkillInAFixedScrollingArea) {
   ASSERT_TRUE(buttonWithText("完成"));
   buttonWithText("完成")->click();
   await(opening, 10000);
+}
+
+TEST_F(WorkspaceTest, SidebarEntriesKeepWithinTheSidebarWithTwoLinesOfNameAtMost) {
+  addProvider(provider());
+  open();
+  connectTab();
+  const auto make = [](const QString& name) {
+    AgentModuleDraft draft;
+    draft.name = name;
+    draft.summary = "用途";
+    draft.rules = "规则";
+    draft.category = "general";
+    return AgentModule::create(draft);
+  };
+  const AgentModule longName = make(QString("很长的模块名称用来检查侧栏是否最多显示两行并以省略号结尾").repeated(2));
+  const AgentModule ampersand = make("R&D");
+  await(tab->modules()->install(longName, true));
+  await(tab->modules()->install(ampersand, true));
+  click("agent-history-toggle");
+  frame();
+
+  auto* longLine = host->findChild<QWidget*>("sidebar-module-" + longName.id());
+  ASSERT_TRUE(longLine);
+  auto* longEntry = longLine->findChild<QToolButton*>();
+  ASSERT_TRUE(longEntry);
+  const QString shown = shownButtonText(longEntry->text());
+  EXPECT_LE(shown.count('\n'), 1) << shown.toStdString();
+  EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+  EXPECT_EQ(longEntry->accessibleName(), longName.name());
+  EXPECT_GE(longEntry->width(), longEntry->sizeHint().width()) << "the text fits the entry, nothing is clipped";
+  // Every entry and its menu button stay within the sidebar's list.
+  for (QAbstractButton* button : host->findChild<QWidget*>("agent-sidebar-modules")->findChildren<QAbstractButton*>())
+    EXPECT_TRUE(wholeInView(button)) << button->text().toStdString();
+
+  auto* line = host->findChild<QWidget*>("sidebar-module-" + ampersand.id());
+  ASSERT_TRUE(line);
+  auto* entry = line->findChild<QToolButton*>();
+  EXPECT_EQ(shownButtonText(entry->text()), "R&D");
+  EXPECT_EQ(shownToolTip(entry), "R&D · v1");
+
+  // A long conversation title keeps to its entry too.
+  model.script(Reply().text("好").usage(1, 1));
+  tab->input()->setPlainText(QString("把这个目录里的报告按日期整理好再生成摘要").repeated(3));
+  sendNow();
+  ASSERT_TRUE(waitUntil(
+      [&] { return tab->controller()->selected() && tab->controller()->selected()->state == "answered"; }, 30000));
+  frame();
+  auto* conversation =
+      host->findChild<QAbstractButton*>("agent-conversation-" + tab->controller()->selected()->sessionId);
+  ASSERT_TRUE(conversation);
+  EXPECT_GE(conversation->width(), conversation->sizeHint().width()) << conversation->text().toStdString();
+  EXPECT_TRUE(wholeInView(conversation));
+  EXPECT_LE(shownButtonText(conversation->text()).count('\n'), 2) << "two lines of title and the folder";
+  grab("sidebar-modules");
+}
+
+TEST_F(WorkspaceTest, ALongSavedPathWrapsInTheStepsPanelAndKeepsItsMenuInReach) {
+  addProvider(provider());
+  open();
+  connectTab();
+  const QString path = "reports/quarterly-summary-for-the-engineering-department-final-version.md";
+  const QString longTool = "a_tool_name_the_host_does_not_label_and_that_runs_on_and_on";
+  model.script(Reply().toolCall("w1", "workspace_write", "{\"path\":\"" + path + "\",\"content\":\"hello\"}"));
+  model.script(Reply().toolCall("x1", longTool, "{\"path\":\"" + path + "\"}"));
+  model.script(Reply().text("已保存。"));
+  tab->input()->setPlainText("写一个文件");
+  sendNow();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        if (auto* allow = find<QPushButton>("agent-review-allow"); allow && allow->isEnabled()) allow->click();
+        return tab->controller()->selected() && !tab->controller()->busy() && model.requests().size() >= 3;
+      },
+      30000))
+      << tab->controller()->errorCode().value_or("").toStdString();
+  frame();
+  ASSERT_FALSE(tab->controller()->changes().isEmpty());
+  click("agent-details-toggle");
+  frame();
+  auto* change = find<QWidget>("agent-change");
+  ASSERT_TRUE(change);
+  for (QWidget* w : change->findChildren<QWidget*>()) {
+    if (w->isVisibleTo(change)) {
+      EXPECT_TRUE(wholeInView(w)) << w->metaObject()->className();
+    }
+  }
+  // The path is shown whole, across lines where it must.
+  QLabel* label = nullptr;
+  for (QLabel* l : change->findChildren<QLabel*>()) {
+    if (l->text().contains("新建文件")) label = l;
+  }
+  ASSERT_TRUE(label);
+  EXPECT_TRUE(QString(label->text()).remove(QChar(0x200B)).startsWith(path + "\n"));
+  EXPECT_EQ(label->accessibleName(), path);
+  EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+  for (QAbstractButton* step : host->findChild<QWidget*>("agent-details")->findChildren<QAbstractButton*>("agent-step-toggle"))
+    EXPECT_TRUE(wholeInView(step)) << step->text().toStdString();
+  grab("long-saved-path");
 }

@@ -1,4 +1,5 @@
 #include "app/ui/agent/agent_composer.h"
+#include "app/ui/agent/agent_text_lines.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QEvent>
@@ -70,15 +71,16 @@ class AgentComposer::Chip : public QFrame {
     _remove->setCursor(Qt::PointingHandCursor);
     _remove->setFixedSize(28, 28);
     row->addWidget(_remove);
-    setToolTip(attachment.path() + QLatin1Char('\n') + attachment.sizeLabel());
+    setToolTip(plainToolTip(attachment.path() + QLatin1Char('\n') + attachment.sizeLabel()));
     connect(_remove, &QToolButton::clicked, owner, [owner, attachment = _attachment] {
       if (owner->_actions.onRemoveAttachment) owner->_actions.onRemoveAttachment(attachment);
     });
     restyle();
   }
   void retranslate() {
-    _remove->setToolTip(veko::tr(this, QStringLiteral("移除附件 {0}"), {_attachment.name()}));
-    _remove->setAccessibleName(_remove->toolTip());
+    const QString removeText = veko::tr(this, QStringLiteral("移除附件 {0}"), {_attachment.name()});
+    _remove->setToolTip(plainToolTip(removeText));
+    _remove->setAccessibleName(removeText);
   }
   void setLocked(bool locked) { _remove->setEnabled(!locked); }
   void restyle() {
@@ -304,7 +306,7 @@ void AgentComposer::refresh() {
     const QString note = veko::tr(this, QStringLiteral("本轮结束后切换至 {0}"), {*_state.pendingModel});
     // At most two lines: the label's height is bounded and the rest is cut.
     _pending->setText(note);
-    _pending->setToolTip(note);
+    _pending->setToolTip(plainToolTip(note));
     _pending->setMaximumHeight(2 * _pending->fontMetrics().lineSpacing() + 2);
   }
   _pending->setVisible(_state.pendingModel.has_value());

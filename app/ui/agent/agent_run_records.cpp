@@ -1,4 +1,5 @@
 #include "app/ui/agent/agent_run_records.h"
+#include "app/ui/agent/agent_text_lines.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -358,7 +359,7 @@ QJsonArray AgentRunRecords::shownReceipts() const {
 void AgentRunRecords::refresh() {
   if (_menu) {
     if (_menu->currentIndex() != _selected) _menu->setCurrentIndex(_selected);
-    _menu->setToolTip(_menu->currentText());
+    _menu->setToolTip(plainToolTip(_menu->currentText()));
     _menu->setEnabled(!_busy);
   }
   if (_summary) _summary->setText(summary(_runs.at(_selected)));

@@ -2,6 +2,7 @@
 
 #include <QFontMetrics>
 #include <QStringList>
+#include <QTextDocument>
 #include <QTextLayout>
 #include <QTextOption>
 
@@ -37,6 +38,16 @@ QString firstLines(const QString& text, const QFont& font, int width, int lines)
     }
   }
   return shown.join(QLatin1Char('\n'));
+}
+
+QString plainToolTip(const QString& text) {
+  // Text Qt would take as plain stays untouched, so ordinary tooltips look exactly as before.
+  if (!Qt::mightBeRichText(text)) return text;
+  return Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
+}
+
+QString literalButtonText(const QString& text) {
+  return QString(text).replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
 
 }  // namespace veko

@@ -25,6 +25,7 @@
 #include "app/core/session.h"
 #include "app/core/translation.h"
 #include "app/ui/agent/agent_run_records.h"
+#include "app/ui/agent/agent_text_lines.h"
 #include "app/ui/agent/agent_view_icons.h"
 #include "app/ui/chat_bubble.h"
 #include "app/ui/display_elements.h"
@@ -120,7 +121,7 @@ class FoldButton : public QToolButton {
     _text = text;
     setText(text);
     setAccessibleName(text);
-    setToolTip(text);
+    setToolTip(plainToolTip(text));
     update();
   }
   void setIconKind(std::optional<AgentIcon> icon) {

@@ -9,6 +9,7 @@
 #include "app/ui/agent/agent_module_avatar.h"
 #include "app/ui/agent/agent_profile.h"
 #include "app/ui/agent/agent_tab_icons.h"
+#include "app/ui/agent/agent_text_lines.h"
 #include "app/ui/agent/agent_transcript.h"
 #include "app/ui/appearance_scope.h"
 #include "app/ui/helpers.h"
@@ -292,7 +293,7 @@ void AgentWorkspace::redrawHeader() {
   setTip(_avatarButton, veko::tr(this, QStringLiteral("Agent 设置")));
   _name->setVisible(_header->width() >= 800);
   _name->setText(_name->fontMetrics().elidedText(name, Qt::ElideRight, 200));
-  _name->setToolTip(name);
+  _name->setToolTip(plainToolTip(name));
 
   _workspaceButton->setVisible(connected);
   _headerSpacer->setVisible(!connected);
@@ -300,8 +301,9 @@ void AgentWorkspace::redrawHeader() {
   _workspaceButton->setIcon(agentTabIcon(AgentTabIcon::folder, 22, ink));
   const QString folderText = path ? *path : veko::tr(this, QStringLiteral("默认工作区"));
   const int room = std::max(40, _workspaceButton->width() - 40);
-  _workspaceButton->setText(_workspaceButton->fontMetrics().elidedText(folderText, Qt::ElideRight, room));
-  _workspaceButton->setToolTip(path ? *path : veko::tr(this, QStringLiteral("发送时创建默认工作区")));
+  _workspaceButton->setText(
+      literalButtonText(_workspaceButton->fontMetrics().elidedText(folderText, Qt::ElideRight, room)));
+  _workspaceButton->setToolTip(plainToolTip(path ? *path : veko::tr(this, QStringLiteral("发送时创建默认工作区"))));
   _workspaceButton->setAccessibleName(folderText);
   _workspaceButton->setEnabled(!_agent->anyBusy() && !_agent->selecting() && !_sending);
 

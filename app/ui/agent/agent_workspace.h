@@ -72,6 +72,10 @@ class AgentWorkspace : public QWidget {
 
   static constexpr int kWideWidth = 1050;
   static constexpr int kSidebarWidth = 240;
+  // The width a module's name may take in the sidebar: its width less the margins, avatar and menu button.
+  static constexpr int kModuleNameRoom = 120;
+  // The width of a history entry's text: the sidebar's width less the margins and the entry's icon.
+  static constexpr int kConversationTextRoom = 164;
   static constexpr int kDetailsWidth = 300;
   static constexpr int kDrawerWidth = 280;
   static const QString kAttachmentsPrompt;

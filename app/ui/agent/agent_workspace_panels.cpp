@@ -163,9 +163,13 @@ QLabel* selectable(const QString& text, QWidget* parent) {
   return label;
 }
 
+// The width of a step's title and subtitle: the panel's width less its margins, scroll bar and the step's icon.
+constexpr int kStepTextRoom = 216;
+
+// `font` is the panel's: the row takes it only once it joins the panel, so it is measured in it beforehand.
 QWidget* expandableStep(const QString& key, AgentTabIcon icon, const QString& title, const QString& subtitle,
                         const QString& body, bool open, std::function<void(bool)> onToggle, const QColor& ink,
-                        QWidget* parent) {
+                        const QFont& font, QWidget* parent) {
   auto* item = new QWidget(parent);
   item->setObjectName(QStringLiteral("agent-step-") + key);
   auto* column = new QVBoxLayout(item);
@@ -176,12 +180,16 @@ QWidget* expandableStep(const QString& key, AgentTabIcon icon, const QString& ti
   head->setAutoRaise(true);
   head->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   head->setIcon(agentTabIcon(icon, 18, ink));
-  head->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  head->setText(title + QLatin1Char('\n') + head->fontMetrics().elidedText(subtitle, Qt::ElideRight, 230));
+  // Never wider than the panel: a long tool name or path is cut, not pushed out of sight.
+  head->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  const QFontMetrics metrics(font);
+  head->setText(literalButtonText(metrics.elidedText(title, Qt::ElideRight, kStepTextRoom) + QLatin1Char('\n') +
+                                  metrics.elidedText(subtitle, Qt::ElideRight, kStepTextRoom)));
   head->setAccessibleName(title);
-  head->setToolTip(subtitle);
+  head->setToolTip(plainToolTip(subtitle));
   column->addWidget(head);
   auto* detail = selectable(body, item);
+  detail->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   detail->setObjectName(QStringLiteral("agent-step-body"));
   detail->setProperty("role", "muted");
   detail->setVisible(open);
@@ -219,6 +227,7 @@ void AgentWorkspace::buildConnected() {
   auto* conversations = new QScrollArea(_sidebar);
   conversations->setObjectName(QStringLiteral("agent-conversation-list"));
   conversations->setWidgetResizable(true);
+  conversations->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   conversations->setFrameShape(QFrame::NoFrame);
   auto* listBody = new QWidget();
   _conversationList = new QVBoxLayout(listBody);
@@ -242,6 +251,7 @@ void AgentWorkspace::buildConnected() {
   auto* modules = new QScrollArea(_sidebar);
   modules->setObjectName(QStringLiteral("agent-sidebar-modules"));
   modules->setWidgetResizable(true);
+  modules->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   modules->setFrameShape(QFrame::NoFrame);
   _moduleListHost = new QWidget();
   _moduleList = new QVBoxLayout(_moduleListHost);
@@ -312,6 +322,7 @@ void AgentWorkspace::buildConnected() {
   auto* scroll = new QScrollArea(_details);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* body = new QWidget();
   _detailList = new QVBoxLayout(body);
   _detailList->setContentsMargins(0, 0, 0, 0);
@@ -450,7 +461,8 @@ void AgentWorkspace::redrawSidebar() {
       entry->setCheckable(true);
       entry->setChecked(conversation == selected);
       entry->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-      entry->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+      // Never wider than the list: what does not fit is cut below, not pushed out of sight.
+      entry->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
       entry->setIcon(
           agentTabIcon(conversation->busy() ? AgentTabIcon::timelapse : AgentTabIcon::chat, 18, palette.text()));
       QString subtitle;
@@ -458,12 +470,15 @@ void AgentWorkspace::redrawSidebar() {
         subtitle = veko::tr(this, QStringLiteral("任务进行中"));
       else if (conversation->workspacePath)
         subtitle = *conversation->workspacePath;
-      const QFontMetrics metrics = entry->fontMetrics();
-      entry->setText(
-          firstLines(conversation->title, entry->font(), 180, 2) +
-          (subtitle.isEmpty() ? QString() : QLatin1Char('\n') + metrics.elidedText(subtitle, Qt::ElideMiddle, 180)));
+      // Measured in the list's font: the entry takes it only once it joins the list.
+      const QFont font = _conversationList->parentWidget()->font();
+      const QFontMetrics metrics(font);
+      entry->setText(literalButtonText(
+          firstLines(conversation->title, font, kConversationTextRoom, 2) +
+          (subtitle.isEmpty() ? QString()
+                              : QLatin1Char('\n') + metrics.elidedText(subtitle, Qt::ElideMiddle, kConversationTextRoom))));
       entry->setAccessibleName(conversation->title);
-      if (conversation->workspacePath) entry->setToolTip(*conversation->workspacePath);
+      if (conversation->workspacePath) entry->setToolTip(plainToolTip(*conversation->workspacePath));
       auto weak = std::weak_ptr<AgentConversation>(conversation);
       connect(entry, &QToolButton::clicked, this, [this, weak] {
         auto picked = weak.lock();
@@ -519,7 +534,9 @@ void AgentWorkspace::redrawModules() {
   QPointer<AgentModules> modules(_modules);
   connect(defaultEntry, &QToolButton::clicked, this, [guardedChoice, modules, sessionId] {
     guardedChoice([modules, sessionId]() -> QCoro::Task<void> {
-      if (modules) co_await modules->choose(sessionId, {});
+      // Named first: g++ 12 destroys a brace-built argument of a co_await expression twice.
+      const QList<AgentModule> none;
+      if (modules) co_await modules->choose(sessionId, none);
     });
   });
   _moduleList->addWidget(defaultEntry);
@@ -538,10 +555,16 @@ void AgentWorkspace::redrawModules() {
     entry->setCheckable(true);
     entry->setChecked(isChosen);
     entry->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    entry->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // The row never grows past the sidebar: a long name would push its menu button out of reach.
+    entry->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     const QString name = _modules->displayName(module);
-    entry->setText(name + (isChosen ? QStringLiteral("  ✓") : QString()));
-    entry->setToolTip(name + QStringLiteral(" · v") + QString::number(module.version()));
+    const QString mark = isChosen ? QStringLiteral("  ✓") : QString();
+    // What the sidebar leaves beside the avatar and the menu button, less the chosen icon and mark.
+    // Measured in the list's font: the entry takes it only once it joins the list.
+    const QFont font = _moduleListHost->font();
+    const int room = kModuleNameRoom - (isChosen ? 22 + QFontMetrics(font).horizontalAdvance(mark) : 0);
+    entry->setText(literalButtonText(firstLines(name, font, room, 2)) + mark);
+    entry->setToolTip(plainToolTip(name + QStringLiteral(" · v") + QString::number(module.version())));
     entry->setAccessibleName(name);
     if (isChosen) entry->setIcon(agentTabIcon(AgentTabIcon::checkCircle, 18, palette.accent()));
     const std::optional<QString> model =
@@ -787,7 +810,7 @@ void AgentWorkspace::redrawDetails() {
     const QString callId = a->callId;
     _detailList->addWidget(expandableStep(
         callId, icon, agentToolLabel(a->toolName), subtitle, body, _stepOpen.value(callId, false),
-        [this, callId](bool open) { _stepOpen[callId] = open; }, palette.text(), nullptr));
+        [this, callId](bool open) { _stepOpen[callId] = open; }, palette.text(), _details->font(), nullptr));
   }
   if (!_agent->changes().isEmpty()) {
     auto* heading = plain(veko::tr(this, QStringLiteral("已保存到工作文件夹")), nullptr);
@@ -804,10 +827,15 @@ void AgentWorkspace::redrawDetails() {
       auto* icon = new QLabel(line);
       icon->setPixmap(agentTabIcon(AgentTabIcon::file, 18, palette.text()).pixmap(18, 18));
       lineRow->addWidget(icon);
-      auto* text = plain(change.path + QLatin1Char('\n') +
+      // A long path may break after each "/" (a zero-width space marks where) and never widens the panel,
+      // so the file's menu stays in reach.
+      QString shownPath = change.path;
+      shownPath.replace(QLatin1Char('/'), QStringLiteral("/\u200B"));
+      auto* text = plain(shownPath + QLatin1Char('\n') +
                              veko::tr(this, change.created ? QStringLiteral("新建文件 · 已保存")
                                                            : QStringLiteral("已修改 · 原内容已加密备份")),
                          line);
+      text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
       text->setAccessibleName(change.path);
       lineRow->addWidget(text, 1);
       auto* more = new QToolButton(line);
