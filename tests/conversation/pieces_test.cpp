@@ -204,6 +204,46 @@ TEST_F(ConversationTest, ASendThatEndsAfterAnAccountSwitchStaysOutOfTheOtherAcco
   expectChatHoldsNothingFor("other", "c1", "the sent message");
 }
 
+// The conversation closes while its message is on its way and the same text is sent again from the
+// reopened screen: it goes under the identity of the send in flight, so the server keeps one message.
+// A new text afterwards gets an identity of its own.
+TEST_F(ConversationTest, SendingAgainFromAReopenedScreenKeepsTheIdentityOfTheSendOnItsWay) {
+  signIn("me");
+  routeSync("c1");
+  openScreen(direct());
+  ASSERT_TRUE(waitUntil([&] { return !screen->loading(); }));
+  draft("c1").setPlainText("see you");
+  session->_crypto();
+  FakeCrypto& sender = crypto();
+  const auto sentIds = [&] {
+    QStringList ids;
+    for (const auto& call : sender.calls)
+      if (call.op == "send") ids << call.data.value("clientId").toString();
+    return ids;
+  };
+  sender.holdSends = true;
+  auto first = screen->send();
+  ASSERT_TRUE(waitUntil([&] { return sentIds().size() == 1; }));
+  window.reset();
+  screen = nullptr;
+  settle();
+  openScreen(direct());
+  ASSERT_TRUE(waitUntil([&] { return !screen->loading(); }));
+  ASSERT_EQ(draft("c1").toPlainText(), "see you");
+  auto second = screen->send();
+  ASSERT_TRUE(waitUntil([&] { return sentIds().size() == 2; }));
+  EXPECT_EQ(sentIds().at(1), sentIds().at(0));
+  sender.holdSends = false;
+  await(first);
+  await(second);
+  settle();
+
+  draft("c1").setPlainText("see you");
+  await(screen->send());
+  ASSERT_EQ(sentIds().size(), 3);
+  EXPECT_NE(sentIds().at(2), sentIds().at(0)) << "a send that ended passes its identity on";
+}
+
 // The same for a page of older history: it belongs to the account that asked for it.
 TEST_F(ConversationTest, AnOlderPageArrivingAfterAnAccountSwitchStaysOutOfTheOtherAccount) {
   signIn("me");

@@ -48,6 +48,18 @@ QStringList distinctIds(const QList<QJsonObject>& spans) {
 
 QString referencesKind(const QString& chatId) { return QStringLiteral("composer-refs:") + chatId; }
 
+// The pane's draft outlives a screen closed while its send is still on its way. It carries the identity
+// of that send, so the same message sent again from a reopened screen keeps it and is posted only once.
+constexpr const char* kSendingKeyProperty = "vekoSendingKey";
+constexpr const char* kSendingIdProperty = "vekoSendingClientId";
+
+void forgetSending(QTextDocument* draft, const QString& clientId) {
+  if (draft && draft->property(kSendingIdProperty).toString() == clientId) {
+    draft->setProperty(kSendingKeyProperty, QVariant());
+    draft->setProperty(kSendingIdProperty, QVariant());
+  }
+}
+
 }  // namespace
 
 QString ChatScreen::sendKey(const QString& text, const std::optional<QString>& imageId,
@@ -80,8 +92,17 @@ QCoro::Task<void> ChatScreen::send() {
   const QStringList mentions = distinctIds(_spans);
   const QString key = sendKey(text, _pendingImageId, _pendingFile, _quotedId, mentions);
   if (!_sendKey || *_sendKey != key) {
-    _sendClientId = newClientId();
+    const QString carried = _input && _input->property(kSendingKeyProperty).toString() == key
+                                ? _input->property(kSendingIdProperty).toString()
+                                : QString();
+    const bool ownCarried =
+        !carried.isEmpty() && carried.endsWith(QLatin1Char('-') + _session->userId().value_or(QString()));
+    _sendClientId = ownCarried ? carried : newClientId();
     _sendKey = key;
+  }
+  if (_input) {
+    _input->setProperty(kSendingKeyProperty, key);
+    _input->setProperty(kSendingIdProperty, *_sendClientId);
   }
   QJsonObject body;
   body.insert(QStringLiteral("body"), text);
@@ -137,6 +158,7 @@ QCoro::Task<void> ChatScreen::post(QString text, QString raw, QJsonObject body) 
       auto remembering = session->rememberMessages(chatId, {message.toObject()});
       co_await remembering;
     }
+    forgetSending(draft, body.value(QLatin1String("clientId")).toString());
     if (draft && draft->toPlainText() == raw) draft->clear();
     // The reference snapshot written as the screen closed holds the sent text as well; left there, the
     // next opening would restore it with its quote as if unsent.
@@ -158,6 +180,7 @@ QCoro::Task<void> ChatScreen::post(QString text, QString raw, QJsonObject body) 
     co_await remembering;
     if (!self) co_return;
   }
+  forgetSending(_input, body.value(QLatin1String("clientId")).toString());
   if (_input) _input->clear();
   _quotedId.reset();
   _spans.clear();
