@@ -289,6 +289,49 @@ TEST_F(AgentToolsSandboxTest, AnIsolatedCommandEndsWhenItsTaskIsStopped) {
   }
 }
 
+// The bounds of a command and of the copy it runs in, each at its edge.
+TEST_F(AgentToolsSandboxTest, CommandAndStageLimitsHoldAtTheirEdges) {
+  auto tools = makeTools(AgentPermissionMode::workspaceWrite);
+  const auto run = [&](const QString& command) {
+    return tools->execute(QStringLiteral("execute"), {{QStringLiteral("command"), command}}, QStringLiteral("t1"));
+  };
+  const auto noStage = [&] { return QDir(tools->jobsFolder()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty(); };
+
+  // 16,000 characters run in the copy (16,001 are refused by the gate table above).
+  const QString longest = QStringLiteral(": ") + QString(15998, QLatin1Char('x'));
+  EXPECT_EQ(content(await(run(longest), 60000)).value(QStringLiteral("exitCode")).toInt(-1), 0);
+  // Standard error keeps its first 20,000 characters.
+  const QJsonObject loud = content(await(run(QStringLiteral("head -c 25000 /dev/zero | tr '\\0' b >&2")), 60000));
+  EXPECT_EQ(loud.value(QStringLiteral("stderr")).toString(), QString(20000, QLatin1Char('b')) + QStringLiteral("\n[output truncated]"));
+
+  // 1,501 entries outside the generated folders are too many; the copy fails before any is read.
+  for (int i = 0; i < 1501; ++i) QDir().mkpath(workspace() + QStringLiteral("/many/d%1").arg(i));
+  QDir().rename(workspace() + QStringLiteral("/many"), workspace() + QStringLiteral("/Coverage"));
+  EXPECT_EQ(code(run(QStringLiteral("true"))), QStringLiteral("ok"));  // under a generated folder they are not copied
+  for (int i = 0; i < 1501; ++i) QDir().rename(workspace() + QStringLiteral("/Coverage/d%1").arg(i), workspace() + QStringLiteral("/d%1").arg(i));
+  QDir(workspace() + QStringLiteral("/Coverage")).removeRecursively();
+  EXPECT_EQ(code(run(QStringLiteral("true"))), QStringLiteral("workspace_too_large"));
+  EXPECT_TRUE(noStage());
+  QDir(workspace() + QStringLiteral("/d0")).removeRecursively();  // 1,500 entries
+  EXPECT_EQ(code(run(QStringLiteral("true"))), QStringLiteral("ok"));
+  for (int i = 1; i < 1501; ++i) QDir(workspace() + QStringLiteral("/d%1").arg(i)).removeRecursively();
+
+  // 30 MiB of files are copied; one byte more is too much.
+  put(workspace() + QStringLiteral("/half1.bin"), QByteArray(15728640, 'a'));
+  put(workspace() + QStringLiteral("/half2.bin"), QByteArray(15728640, 'b'));
+  EXPECT_EQ(code(run(QStringLiteral("test $(cat half1.bin half2.bin | wc -c) = 31457280"))), QStringLiteral("ok"));
+  put(workspace() + QStringLiteral("/one.bin"), "1");
+  EXPECT_EQ(code(run(QStringLiteral("true"))), QStringLiteral("workspace_too_large"));
+  EXPECT_TRUE(noStage());
+
+  // On the host a command may have 12,000 characters, not one more.
+  auto full = makeTools(AgentPermissionMode::fullAccess);
+  EXPECT_EQ(code(full->execute(QStringLiteral("execute"), {{QStringLiteral("command"), QString(12001, QLatin1Char('x'))}}, QStringLiteral("t1"))),
+            QStringLiteral("invalid_command"));
+  const QString hostLongest = QStringLiteral(": ") + QString(11998, QLatin1Char('x'));
+  EXPECT_EQ(code(full->execute(QStringLiteral("execute"), {{QStringLiteral("command"), hostLongest}}, QStringLiteral("t1"))), QStringLiteral("ok"));
+}
+
 TEST_F(AgentToolsSandboxTest, AnExecutorThatCannotConfineIsNeverTrusted) {
   // A runtime whose executor answers like a system without bubblewrap.
   QTemporaryDir runtime;
