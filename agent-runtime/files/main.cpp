@@ -239,9 +239,12 @@ void replaceFile(int dirFd, const QString& name, const QByteArray& bytes, mode_t
   }
 }
 
-// The request of a write, ready to be applied once the backup is sealed.
+// The request of a write, ready to be applied once the backup is sealed. Folders the path still lacks
+// are only made then, so a write refused on the way (a changed file, a denied place, no backup) leaves
+// no new folder behind.
 struct PlannedWrite {
-  Fd dir;
+  Fd dir;                // the deepest folder of the path that exists
+  QStringList missing;   // the folders below it still to be made
   QString name;
   bool existed = false;
   QByteArray before;
@@ -252,10 +255,25 @@ PlannedWrite planWrite(const Request& request, const QString& path) {
   auto [folder, name] = splitFile(path);
   PlannedWrite plan;
   plan.name = name;
-  plan.dir = openFolder(request.root.get(), folder, request.denied, true);
+  Fd current(::dup(request.root.get()));
+  qsizetype existing = 0;
+  for (; existing < folder.size(); ++existing) {
+    const int next = ::openat(current.get(), QFile::encodeName(folder[existing]).constData(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT) break;
+    if (next < 0) throw HelperFailure{QStringLiteral("path_denied")};
+    current = Fd(next);
+    if (deniedBy(fdPath(current.get()), request.denied)) throw HelperFailure{QStringLiteral("path_denied")};
+  }
+  plan.dir = std::move(current);
+  plan.missing = folder.mid(existing);
+  const QString rest = (plan.missing + QStringList{name}).join(QLatin1Char('/'));
+  if (deniedBy(fdPath(plan.dir.get()) + QLatin1Char('/') + rest, request.denied)) throw HelperFailure{QStringLiteral("path_denied")};
   const QByteArray encoded = QFile::encodeName(name);
   struct stat info {};
-  if (::fstatat(plan.dir.get(), encoded.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (!plan.missing.isEmpty()) {
+    // A file below a folder that does not exist yet does not exist either.
+  } else if (::fstatat(plan.dir.get(), encoded.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISREG(info.st_mode)) throw HelperFailure{QStringLiteral("path_denied")};
     Fd file(::openat(plan.dir.get(), encoded.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!file.valid()) throw HelperFailure{QStringLiteral("path_denied")};
@@ -265,7 +283,6 @@ PlannedWrite planWrite(const Request& request, const QString& path) {
   } else if (errno != ENOENT) {
     throw HelperFailure{QStringLiteral("path_denied")};
   }
-  if (deniedBy(fdPath(plan.dir.get()) + QLatin1Char('/') + name, request.denied)) throw HelperFailure{QStringLiteral("path_denied")};
   checkExpected(request, plan.existed ? sha256Hex(plan.before) : QByteArray());
   return plan;
 }
@@ -297,6 +314,7 @@ QCoro::Task<QString> sealBackup(const Request& request, const QString& path, con
 QCoro::Task<QJsonObject> write(const Request& request, QByteArray bytes, bool textResult, PlannedWrite plan) {
   const QString path = request.text("path");
   const QString backupId = co_await sealBackup(request, path, plan);
+  if (!plan.missing.isEmpty()) plan.dir = openFolder(plan.dir.get(), plan.missing, request.denied, true);
   replaceFile(plan.dir.get(), plan.name, bytes, plan.mode);
   QJsonObject result{{QStringLiteral("path"), path},
                      {QStringLiteral("backupId"), backupId},

@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <functional>
 #include <gtest/gtest.h>
 
 using namespace veko;
@@ -243,6 +244,94 @@ TEST_F(AgentToolsSandboxTest, AnIsolatedCommandIsConfined) {
   EXPECT_TRUE(QDir(tools->jobsFolder()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
 }
 
+// Whether a process whose command line holds the text runs anywhere on this machine.
+bool processRunning(const QByteArray& text) {
+  for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+    QFile cmdline(QStringLiteral("/proc/") + pid + QStringLiteral("/cmdline"));
+    if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(text)) return true;
+  }
+  return false;
+}
+
+QCoro::Task<void> runTool(AgentTools* tools, QString name, QJsonObject args, QString taskId, QString* code) {
+  try {
+    co_await tools->execute(name, args, taskId);
+    *code = QStringLiteral("ok");
+  } catch (const AgentFailure& failure) {
+    *code = failure.code();
+  }
+}
+
+// Cancelling a task or changing the mode kills the executor of its isolated command; what the command
+// started must end with it (bubblewrap dies with its parent, and the sandbox with bubblewrap).
+TEST_F(AgentToolsSandboxTest, AnIsolatedCommandEndsWhenItsTaskIsStopped) {
+  auto tools = makeTools(AgentPermissionMode::workspaceWrite);
+  struct Case {
+    const char* marker;
+    std::function<void()> stop;
+  };
+  const QList<Case> cases = {
+      {"58.1357", [&] { tools->cancel(QStringLiteral("c1")); }},
+      {"58.2468", [&] { tools->setPermission(AgentPermissionMode::fullAccess); }},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.marker);
+    const QString taskId = QStringLiteral("c") + QString::number(++index);
+    const QString command = QStringLiteral("sleep %1 & sleep %1").arg(QLatin1String(c.marker));
+    QString result;
+    auto running = runTool(tools.get(), QStringLiteral("execute"), {{QStringLiteral("command"), command}}, taskId, &result);
+    ASSERT_TRUE(waitUntil([&] { return processRunning(c.marker); }, 20000));
+    c.stop();
+    ASSERT_TRUE(waitUntil([&] { return !result.isEmpty(); }, 20000));
+    EXPECT_EQ(result, QStringLiteral("cancelled"));
+    EXPECT_TRUE(waitUntil([&] { return !processRunning(c.marker); }, 5000)) << "the command outlived its stopped task";
+  }
+}
+
+// The bounds of a command and of the copy it runs in, each at its edge.
+TEST_F(AgentToolsSandboxTest, CommandAndStageLimitsHoldAtTheirEdges) {
+  auto tools = makeTools(AgentPermissionMode::workspaceWrite);
+  const auto run = [&](const QString& command) {
+    return tools->execute(QStringLiteral("execute"), {{QStringLiteral("command"), command}}, QStringLiteral("t1"));
+  };
+  const auto noStage = [&] { return QDir(tools->jobsFolder()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty(); };
+
+  // 16,000 characters run in the copy (16,001 are refused by the gate table above).
+  const QString longest = QStringLiteral(": ") + QString(15998, QLatin1Char('x'));
+  EXPECT_EQ(content(await(run(longest), 60000)).value(QStringLiteral("exitCode")).toInt(-1), 0);
+  // Standard error keeps its first 20,000 characters.
+  const QJsonObject loud = content(await(run(QStringLiteral("head -c 25000 /dev/zero | tr '\\0' b >&2")), 60000));
+  EXPECT_EQ(loud.value(QStringLiteral("stderr")).toString(), QString(20000, QLatin1Char('b')) + QStringLiteral("\n[output truncated]"));
+
+  // 1,501 entries outside the generated folders are too many; the copy fails before any is read.
+  for (int i = 0; i < 1501; ++i) QDir().mkpath(workspace() + QStringLiteral("/many/d%1").arg(i));
+  QDir().rename(workspace() + QStringLiteral("/many"), workspace() + QStringLiteral("/Coverage"));
+  EXPECT_EQ(code(run(QStringLiteral("true"))), QStringLiteral("ok"));  // under a generated folder they are not copied
+  for (int i = 0; i < 1501; ++i) QDir().rename(workspace() + QStringLiteral("/Coverage/d%1").arg(i), workspace() + QStringLiteral("/d%1").arg(i));
+  QDir(workspace() + QStringLiteral("/Coverage")).removeRecursively();
+  EXPECT_EQ(code(run(QStringLiteral("true"))), QStringLiteral("workspace_too_large"));
+  EXPECT_TRUE(noStage());
+  QDir(workspace() + QStringLiteral("/d0")).removeRecursively();  // 1,500 entries
+  EXPECT_EQ(code(run(QStringLiteral("true"))), QStringLiteral("ok"));
+  for (int i = 1; i < 1501; ++i) QDir(workspace() + QStringLiteral("/d%1").arg(i)).removeRecursively();
+
+  // 30 MiB of files are copied; one byte more is too much.
+  put(workspace() + QStringLiteral("/half1.bin"), QByteArray(15728640, 'a'));
+  put(workspace() + QStringLiteral("/half2.bin"), QByteArray(15728640, 'b'));
+  EXPECT_EQ(code(run(QStringLiteral("test $(cat half1.bin half2.bin | wc -c) = 31457280"))), QStringLiteral("ok"));
+  put(workspace() + QStringLiteral("/one.bin"), "1");
+  EXPECT_EQ(code(run(QStringLiteral("true"))), QStringLiteral("workspace_too_large"));
+  EXPECT_TRUE(noStage());
+
+  // On the host a command may have 12,000 characters, not one more.
+  auto full = makeTools(AgentPermissionMode::fullAccess);
+  EXPECT_EQ(code(full->execute(QStringLiteral("execute"), {{QStringLiteral("command"), QString(12001, QLatin1Char('x'))}}, QStringLiteral("t1"))),
+            QStringLiteral("invalid_command"));
+  const QString hostLongest = QStringLiteral(": ") + QString(11998, QLatin1Char('x'));
+  EXPECT_EQ(code(full->execute(QStringLiteral("execute"), {{QStringLiteral("command"), hostLongest}}, QStringLiteral("t1"))), QStringLiteral("ok"));
+}
+
 TEST_F(AgentToolsSandboxTest, AnExecutorThatCannotConfineIsNeverTrusted) {
   // A runtime whose executor answers like a system without bubblewrap.
   QTemporaryDir runtime;
@@ -255,6 +344,33 @@ TEST_F(AgentToolsSandboxTest, AnExecutorThatCannotConfineIsNeverTrusted) {
   auto tools = makeTools(AgentPermissionMode::workspaceWrite, runtime.path());
   EXPECT_EQ(code(tools->execute(QStringLiteral("execute"), {{QStringLiteral("command"), QStringLiteral("true")}}, QStringLiteral("t1"))),
             QStringLiteral("isolation_unavailable"));
+  EXPECT_TRUE(QDir(tools->jobsFolder()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+}
+
+// A document that could never be saved where it is asked for is refused before its worker starts.
+TEST_F(AgentToolsSandboxTest, ADocumentForAPlaceTheModeRefusesStartsNoWorker) {
+  QTemporaryDir runtime;
+  QTemporaryDir outside;
+  const QString started = runtime.path() + QStringLiteral("/started");
+  QDir().mkpath(runtime.path() + QStringLiteral("/bin"));
+  QFile::link(kRuntime + QStringLiteral("/bin/veko-agent-files"), runtime.path() + QStringLiteral("/bin/veko-agent-files"));
+  // An executor that only notes that it ran.
+  put(runtime.path() + QStringLiteral("/bin/veko-agent-executor"),
+      "#!/bin/sh\nread line\ntouch '" + QFile::encodeName(started) + "'\necho '{\"ok\":false,\"code\":\"ran\"}'\n");
+  QFile(runtime.path() + QStringLiteral("/bin/veko-agent-executor")).setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+  auto tools = makeTools(AgentPermissionMode::workspaceWrite, runtime.path());
+  const QList<std::pair<QString, QString>> cases = {
+      {outside.path() + QStringLiteral("/report.md"), QStringLiteral("permission_outside_workspace")},
+      {QStringLiteral(".VEKO-attachments/0123456789abcdef/report.md"), QStringLiteral("attachment_not_authorized")},
+  };
+  for (const auto& [path, expected] : cases) {
+    SCOPED_TRACE(path.toStdString());
+    EXPECT_EQ(code(tools->execute(QStringLiteral("document_create"),
+                                  {{QStringLiteral("path"), path}, {QStringLiteral("content"), QStringLiteral("x")}}, QStringLiteral("t1"))),
+              expected);
+    EXPECT_FALSE(QFileInfo::exists(started));
+  }
+  EXPECT_TRUE(QDir(outside.path()).isEmpty());
   EXPECT_TRUE(QDir(tools->jobsFolder()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
 }
 
@@ -334,6 +450,50 @@ TEST_F(AgentToolsSandboxTest, HelpersRefuseBadInputAndTouchNothing) {
   QFile secret(outside.path() + QStringLiteral("/secret.txt"));
   ASSERT_TRUE(secret.open(QIODevice::ReadOnly));
   EXPECT_EQ(secret.readAll(), QByteArray("secret"));
+}
+
+// A write is refused only after the folders of its path were looked at; refusing it must not have
+// made any of them on the way.
+TEST_F(AgentToolsSandboxTest, ARefusedWriteLeavesNoNewFolder) {
+  auto tools = makeTools(AgentPermissionMode::workspaceWrite);
+  const QString files = kRuntime + QStringLiteral("/bin/veko-agent-files");
+  const QString deniedLater = workspace() + QStringLiteral("/guarded");  // a protected place not made yet
+  const auto request = [&](const QString& path, bool withBackup, const QString& expected) {
+    QJsonObject r{{QStringLiteral("method"), QStringLiteral("write")},
+                  {QStringLiteral("root"), workspace()},
+                  {QStringLiteral("path"), path},
+                  {QStringLiteral("denyRoots"), QJsonArray{deniedLater}},
+                  {QStringLiteral("content"), QStringLiteral("x")},
+                  {QStringLiteral("accountScope"), QStringLiteral("scope1")}};
+    if (withBackup) r.insert(QStringLiteral("backupRoot"), dataFolder() + QStringLiteral("/backups"));
+    if (!expected.isEmpty()) r.insert(QStringLiteral("expectedSha256"), expected);
+    return r;
+  };
+  struct Case {
+    QJsonObject request;
+    const char* code;
+    const char* untouched;
+  };
+  const QList<Case> cases = {
+      {request(QStringLiteral("fresh/deeper/x.txt"), true, QString(64, QLatin1Char('0'))), "file_changed_read_first", "fresh"},
+      {request(QStringLiteral("guarded/inner/x.txt"), true, QString()), "path_denied", "guarded"},
+      {request(QStringLiteral("unsealed/x.txt"), false, QString()), "backup_unavailable", "unsealed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.untouched);
+    EXPECT_EQ(code(tools->helper(files, c.request, QStringLiteral("t1"))), QString::fromLatin1(c.code));
+    EXPECT_FALSE(QFileInfo::exists(workspace() + QLatin1Char('/') + QLatin1String(c.untouched)));
+  }
+  // The same tool call through the gate, and a write that may go ahead still makes its folders.
+  QJsonObject changed{{QStringLiteral("path"), QStringLiteral("viaTool/x.txt")}, {QStringLiteral("content"), QStringLiteral("x")},
+                      {QStringLiteral("expectedSha256"), QString(64, QLatin1Char('a'))}};
+  EXPECT_EQ(code(tools->execute(QStringLiteral("workspace_write"), changed, QStringLiteral("t1"))), QStringLiteral("file_changed_read_first"));
+  EXPECT_FALSE(QFileInfo::exists(workspace() + QStringLiteral("/viaTool")));
+  changed.remove(QStringLiteral("expectedSha256"));
+  EXPECT_EQ(code(tools->execute(QStringLiteral("workspace_write"), changed, QStringLiteral("t1"))), QStringLiteral("ok"));
+  QFile written(workspace() + QStringLiteral("/viaTool/x.txt"));
+  ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+  EXPECT_EQ(written.readAll(), QByteArray("x"));
 }
 
 TEST_F(AgentToolsSandboxTest, SkillImportsAndBackupsSurviveANewExecutor) {

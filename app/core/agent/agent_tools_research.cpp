@@ -68,6 +68,15 @@ QCoro::Task<QJsonObject> AgentTools::_document(QString name, QJsonObject args, Q
       (args.contains(QStringLiteral("format")) ? args.value(QStringLiteral("format")).toString() : path.section(QLatin1Char('.'), -1)).toLower();
   if (!kDocumentFormats.contains(format)) throw AgentFailure(QStringLiteral("format_not_supported"));
   if (!_root) throw AgentFailure(QStringLiteral("workspace_required"));
+  if (creating) {
+    // The write at the end would refuse these places; refusing them now keeps the worker from running
+    // for a document that can never be saved.
+    const QString lower = path.toLower();
+    if (lower == QLatin1String(".veko-attachments") || lower.startsWith(QLatin1String(".veko-attachments/")))
+      throw AgentFailure(QStringLiteral("attachment_not_authorized"));
+    if (path.startsWith(QLatin1Char('/')) && _mode != AgentPermissionMode::fullAccess)
+      throw AgentFailure(QStringLiteral("permission_outside_workspace"));
+  }
   const QString document = QStringLiteral("document.") + format;
   const QString stage = _stage();
   std::weak_ptr<bool> alive = _alive;
