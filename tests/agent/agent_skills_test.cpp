@@ -10,7 +10,11 @@
 #include <QJsonArray>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
+#include <thread>
 
 namespace veko::test {
 namespace {
@@ -131,6 +135,8 @@ TEST_F(AgentSkillsTest, MalformedFrontMattersAndAliasBombsAreSkipped) {
       {"bomb", "---\n" + bomb + "---\n"},
       {"crlf", "---\r\nname: crlf\r\ndescription: windows lines\r\n---\r\nbody\r\n"},
       {"long-description", "---\nname: long\ndescription: " + QString(5000, 'd') + "\n---\n"},
+      // Stray tokens after the end of the first document: read in bounded time, the first document counts.
+      {"stray-tokens", "---\nname: stray\ndescription: d\n...\n,\n---\n"},
   };
   for (const auto& c : cases) write(root + "/" + c.folder + "/SKILL.md", c.text);
   imported = {root};
@@ -143,8 +149,33 @@ TEST_F(AgentSkillsTest, MalformedFrontMattersAndAliasBombsAreSkipped) {
   const QJsonArray list = catalog.value("skills").toArray();
   QStringList names;
   for (const auto& entry : list) names << entry.toObject().value("name").toString();
-  EXPECT_EQ(names, (QStringList{"crlf", "long"}));
+  EXPECT_EQ(names, (QStringList{"crlf", "long", "stray"}));
   EXPECT_EQ(list[1].toObject().value("description").toString().size(), 2000);
+}
+
+// The YAML reader, asked for the documents after a "..." line and a lone ",", hands out empty ones for
+// ever; each front matter runs on a thread of its own so that a reading that never ends fails here
+// instead of stalling the run.
+TEST(AgentSkillFrontMatter, StrayTokensAfterADocumentEndAreReadInBoundedTime) {
+  struct Case {
+    QString text;
+    std::optional<QString> name;
+  };
+  const QList<Case> cases = {
+      {"---\n,\n---\n", std::nullopt},
+      {"---\nname: a\ndescription: d\n...\n,\n---\n", QString("a")},
+      {"---\nname: b\ndescription: d\n...\n,\n,\n...\n,\n---\n", QString("b")},
+  };
+  for (const auto& c : cases) {
+    auto promise = std::make_shared<std::promise<std::optional<QString>>>();
+    auto future = promise->get_future();
+    std::thread([promise, text = c.text] {
+      const auto matter = AgentSkills::frontMatter(text);
+      promise->set_value(matter ? std::optional<QString>(matter->name) : std::nullopt);
+    }).detach();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.text.toStdString();
+    EXPECT_EQ(future.get(), c.name) << c.text.toStdString();
+  }
 }
 
 TEST_F(AgentSkillsTest, AtMost128SkillsAndNoneFromADeniedRoot) {

@@ -96,9 +96,10 @@ std::optional<AgentSkills::FrontMatter> AgentSkills::frontMatter(QString text) {
     AliasFinder finder;
     std::istringstream stream(yaml);
     YAML::Parser parser(stream);
-    while (parser.HandleNextDocument(finder)) {
-      if (finder.found) return std::nullopt;
-    }
+    // Only the first document is looked at, as it is all that Load reads: asked for the documents after
+    // stray tokens (a "..." line, then a lone ","), this parser answers one empty document after another
+    // for ever.
+    parser.HandleNextDocument(finder);
     if (finder.found) return std::nullopt;
     const YAML::Node root = YAML::Load(yaml);
     if (!root.IsMap()) return std::nullopt;
