@@ -188,6 +188,8 @@ void ModuleDetailsDialog::refresh() {
   for (QPushButton* b : buttons)
     if (b->objectName() == _refocus) target = b;
   if (!target) target = body->findChild<QWidget*>(_refocus);
+  // A confirmation above the dialog keeps the keyboard.
+  if (auto* nav = ui::Navigator::of(this); nav && nav->top() != this) target = nullptr;
   if (target && target->isEnabled() && target->focusPolicy() != Qt::NoFocus) {
     target->setFocus(Qt::OtherFocusReason);
     _refocusPending = false;
