@@ -7,6 +7,7 @@
 #include "tests/agent_ui/modules_fixture.h"
 
 #include <QPainter>
+#include <QPushButton>
 
 namespace veko::test {
 namespace {
@@ -266,6 +267,22 @@ TEST(ModuleCatalogRows, LaysItemsOutInRowsAndBuildsOnlyAskedRows) {
   EXPECT_EQ(second->findChildren<QWidget*>("module-catalog-empty-cell").size(), 1);
   EXPECT_EQ(ModuleCatalogRows(0, 2, {}).rowCount(), 0);
   EXPECT_EQ(ModuleCatalogRows(5, 0, {}).columns(), 1);
+}
+
+// Every card's button and chip read alike ("查看与安装", "启用"); each must say which module it acts on.
+TEST(ModuleCatalogCard, ActionAndChipNameTheirModuleForScreenReaders) {
+  for (const QString& title : {QStringLiteral("Python"), QStringLiteral("R&D <b>审查</b>")}) {
+    ModuleCatalogCard::Fields fields;
+    fields.title = title;
+    fields.actionLabel = QStringLiteral("查看与安装");
+    fields.onOpen = [] {};
+    fields.chip = new QPushButton(QStringLiteral("启用"));
+    ModuleCatalogCard card(std::move(fields));
+    EXPECT_EQ(card.actionButton()->text(), QStringLiteral("查看与安装"));
+    EXPECT_EQ(card.actionButton()->accessibleDescription(), title);
+    EXPECT_EQ(card.chip()->accessibleDescription(), title);
+    EXPECT_EQ(card.title(), title);
+  }
 }
 
 }  // namespace

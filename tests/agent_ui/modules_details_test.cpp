@@ -279,6 +279,30 @@ TEST_F(ModuleDetails, LibraryVersionsSwitchWithoutTheServer) {
   EXPECT_TRUE(waitUntil([&] { return page->detailsDialog() == nullptr; }));
 }
 
+// Each switch and each change of the library makes the dialog's controls again; the keyboard must stay
+// where the user left it, not fall out of the dialog with the control it was on.
+TEST_F(ModuleDetails, KeyboardStaysOnItsControlWhenTheDialogIsRebuilt) {
+  for (int v : {1, 2}) install(makeModule(moduleId(351), v, QStringLiteral("本地 v%1").arg(v)), true);
+  openPage();
+  click(cardTitled(page->libraryList(), "本地 v2")->actionButton());
+  auto* dialog = waitForDialog();
+  host->activateWindow();
+  dialog->versionSelector()->setFocus();
+  settle();
+  ASSERT_EQ(QApplication::focusWidget(), dialog->versionSelector());
+  await(dialog->switchTo(1));
+  settle();
+  EXPECT_EQ(dialog->versionSelector()->currentText(), "v1");
+  EXPECT_EQ(QApplication::focusWidget(), dialog->versionSelector());
+
+  action(dialog, "头像与名称")->setFocus();
+  settle();
+  await(modules->customize(dialog->shown(), "新的名字", std::nullopt));
+  settle();
+  ASSERT_NE(QApplication::focusWidget(), nullptr);
+  EXPECT_EQ(QApplication::focusWidget(), action(dialog, "头像与名称"));
+}
+
 TEST_F(ModuleDetails, ReportTryAndCustomiseLeaveTheDialog) {
   serveModule(340, "someone");
   const AgentModule local = makeModule(moduleId(341), 1, "本地模块");

@@ -49,6 +49,27 @@ TEST_F(ModulePageLibrary, OneCardPerModuleShowingTheChosenElseTheLatestVersion) 
   EXPECT_EQ(qobject_cast<QPushButton*>(cardTitled(page->libraryList(), "后端审查")->chip())->text(), "已启用");
 }
 
+// Choosing makes every row again (busy, then the library's change); the keyboard stays on the chip.
+TEST_F(ModulePageLibrary, KeyboardStaysOnTheChipThatWasPressed) {
+  install(makeModule(moduleId(4), 1, "后端审查", "backend"));
+  install(makeModule(moduleId(5), 1, "前端验收", "frontend"));
+  openPage("s1");
+  host->activateWindow();
+  auto chipOf = [&](const QString& title) {
+    auto* card = cardTitled(page->libraryList(), title);
+    return card ? qobject_cast<QPushButton*>(card->chip()) : nullptr;
+  };
+  ASSERT_NE(chipOf("前端验收"), nullptr);
+  chipOf("前端验收")->setFocus();
+  settle();
+  ASSERT_EQ(QApplication::focusWidget(), chipOf("前端验收"));
+  QTest::keyClick(chipOf("前端验收"), Qt::Key_Space);
+  waitUntil([&] { return modules->selected("s1").size() == 1; });
+  settle();
+  EXPECT_EQ(chipOf("前端验收")->text(), "已启用");
+  EXPECT_EQ(QApplication::focusWidget(), chipOf("前端验收"));
+}
+
 TEST_F(ModulePageLibrary, ChoiceRefusedForTheModelIsToasted) {
   install(makeModule(moduleId(3), 1, "Claude 适配", "model", {"claude"}));
   openPage("s1", "gpt-4o");

@@ -10,6 +10,7 @@
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -172,8 +173,29 @@ void ModuleDetailsDialog::refresh() {
   heading->setProperty("role", "title-large");
   titleRow->addWidget(heading, 1);
   setTitleRow(title, name);
-  setBody(makeBody());
-  setActions(makeActions());
+
+  // Every control is made again: the keyboard moves to the new control of the same name, or, while
+  // that one is disabled (working), waits for the rebuild that enables it.
+  QWidget* focused = QApplication::focusWidget();
+  const bool inside = focused && isAncestorOf(focused);
+  if (!_refocusPending) _refocus = inside ? focused->objectName() : QString();
+  QWidget* body = makeBody();
+  const QList<QPushButton*> buttons = makeActions();
+  setBody(body);
+  setActions(buttons);
+  if (_refocus.isEmpty() || !(inside || _refocusPending)) return;
+  QWidget* target = nullptr;
+  for (QPushButton* b : buttons)
+    if (b->objectName() == _refocus) target = b;
+  if (!target) target = body->findChild<QWidget*>(_refocus);
+  // A confirmation above the dialog keeps the keyboard.
+  if (auto* nav = ui::Navigator::of(this); nav && nav->top() != this) target = nullptr;
+  if (target && target->isEnabled() && target->focusPolicy() != Qt::NoFocus) {
+    target->setFocus(Qt::OtherFocusReason);
+    _refocusPending = false;
+  } else {
+    _refocusPending = target != nullptr;
+  }
 }
 
 QWidget* ModuleDetailsDialog::makeBody() {

@@ -53,6 +53,9 @@ class ModuleDetailsDialog : public ModulePreviewDialog {
   bool _owned = false;
   bool _chosen = false;
   QComboBox* _selector = nullptr;
+  // The control the keyboard was on when a rebuild replaced it; kept until its successor can take focus.
+  QString _refocus;
+  bool _refocusPending = false;
 };
 
 }  // namespace veko

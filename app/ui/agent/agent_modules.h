@@ -64,6 +64,15 @@ class AgentModuleScreen : public QWidget {
   static inline const QString kSwitchedText = QStringLiteral("账号已切换，请重新打开模块页");
   static inline const QString kReceiptText = QStringLiteral("发布回执校验失败");
 
+  // Where the keyboard was in a list whose rows a rebuild made again: the row, the control's name and
+  // which of that name it was; pending until the new control can take focus.
+  struct ListFocus {
+    QString key;
+    QString name;
+    int index = -1;
+    bool pending = false;
+  };
+
   AgentModuleScreen(Session* session, AgentModules* modules, std::optional<QString> sessionId,
                     std::optional<QString> model, AgentModulePageActions actions, QWidget* parent = nullptr);
   ~AgentModuleScreen() override;
@@ -189,6 +198,8 @@ class AgentModuleScreen : public QWidget {
   ui::LazyList* _libraryList = nullptr;
   ui::LazyList* _marketList = nullptr;
   QPointer<QLineEdit> _search;
+  ListFocus _libraryFocus;
+  ListFocus _marketFocus;
 };
 
 // Pushes the module page and completes when it closes.

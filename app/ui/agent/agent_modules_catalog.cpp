@@ -9,8 +9,10 @@
 #include "app/ui/agent/module_catalog_widgets.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/kit/lazy_list.h"
+#include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QHash>
 #include <QLabel>
@@ -75,10 +77,37 @@ QProgressBar* progressBar(const QString& name) {
 
 // New keys would drop every measured height: rows above the view would fall back to the estimate
 // and the view would jump. The search row stays as it is, so typing and focus survive a listing.
-void remakeRows(ui::LazyList* list, const QStringList& keys, const QString& kept = QString()) {
+void remakeRows(QWidget* owner, ui::LazyList* list, const QStringList& keys, AgentModuleScreen::ListFocus& focus,
+                const QString& kept = QString()) {
+  // Remade rows take the keyboard's place with them: it goes to the same control of the new row (the
+  // n-th of its name), or, while that one is disabled (busy), waits for the rebuild that enables it.
+  if (!focus.pending) {
+    focus = {};
+    QWidget* focused = QApplication::focusWidget();
+    if (focused && list->isAncestorOf(focused) && !focused->objectName().isEmpty()) {
+      for (const QString& key : list->keys()) {
+        QWidget* row = list->rowWidget(key);
+        if (key == kept || !row || !row->isAncestorOf(focused)) continue;
+        const int index = int(row->findChildren<QWidget*>(focused->objectName()).indexOf(focused));
+        focus = {key, focused->objectName(), index, true};
+      }
+    }
+  }
   list->setKeys(keys);
   for (const QString& key : keys)
     if (key != kept && list->rowWidget(key)) list->refresh(key);
+  if (!focus.pending) return;
+  QWidget* row = list->rowWidget(focus.key);
+  QWidget* target = row ? row->findChildren<QWidget*>(focus.name).value(focus.index) : nullptr;
+  // A dialog or page above this one keeps the keyboard.
+  ui::Navigator* nav = ui::Navigator::of(owner);
+  const bool onTop = !nav || nav->top() == owner;
+  if (!target || !target->isVisible() || !onTop) {
+    focus = {};
+  } else if (target->isEnabled() && target->focusPolicy() != Qt::NoFocus) {
+    target->setFocus(Qt::OtherFocusReason);
+    focus = {};
+  }
 }
 
 }  // namespace
@@ -160,7 +189,7 @@ void AgentModuleScreen::rebuildLibrary() {
   const int rows = ModuleCatalogRows(int(_facts->cards.size()), columns(), {}).rowCount();
   for (int r = 0; r < rows; ++r) keys << QStringLiteral("lib:row:") + QString::number(r);
   if (_loaded && _facts->cards.isEmpty()) keys << QStringLiteral("lib:empty");
-  remakeRows(_libraryList, keys);
+  remakeRows(this, _libraryList, keys, _libraryFocus);
 }
 
 QWidget* AgentModuleScreen::libraryRow(const QString& key) {
@@ -323,7 +352,7 @@ void AgentModuleScreen::rebuildMarket() {
   if (!_marketRequested) rest.clear();
   keys << rest;
   // Every made row is made again, so no row of an older reply stays.
-  remakeRows(_marketList, keys, search);
+  remakeRows(this, _marketList, keys, _marketFocus, search);
 }
 
 QWidget* AgentModuleScreen::marketRow(const QString& key) {

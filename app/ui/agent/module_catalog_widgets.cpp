@@ -269,10 +269,13 @@ ModuleCatalogCard::ModuleCatalogCard(Fields fields, QWidget* parent)
                                         " padding:0 18px;} QPushButton:disabled{color:%3;}")
                              .arg(palette.accentContainer().name(), palette.accent().name(), palette.mutedText().name()));
   _action->setEnabled(_hasOpen);
+  // Every card's button reads the same; the module's name tells a screen reader's user which one.
+  _action->setAccessibleDescription(fields.title);
   if (fields.onOpen) connect(_action, &QPushButton::clicked, this, [open = fields.onOpen] { open(); });
   actions->addWidget(_action);
   if (_chip) {
     _chip->setParent(this);
+    _chip->setAccessibleDescription(fields.title);
     actions->addWidget(_chip);
   }
   actions->addStretch(1);
