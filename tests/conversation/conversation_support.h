@@ -89,6 +89,20 @@ class ConversationTest : public SessionTest {
     return out;
   }
   void store(const QString& chat, const QList<QJsonObject>& list) { await(chatStore->saveMessages(scope(), chat, list)); }
+  // Signs in "me" and opens the direct chat `chat` with `text` typed; every send it hands to the
+  // encryption waits until the test lets it go.
+  FakeCrypto& openWithSendsHeld(const QString& chat, const QString& text) {
+    signIn("me");
+    routeSync(chat);
+    openScreen(direct(chat));
+    EXPECT_TRUE(waitUntil([&] { return !screen->loading(); }));
+    draft(chat).setPlainText(text);
+    session->_crypto();
+    FakeCrypto& sender = crypto();
+    sender.holdSends = true;
+    return sender;
+  }
+
   // Neither the session's memory nor the store of `user` holds anything of `chat`: `what` went elsewhere.
   void expectChatHoldsNothingFor(const QString& user, const QString& chat, const char* what) {
     const auto cached = session->messagesOf(chat);

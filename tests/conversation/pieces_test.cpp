@@ -183,14 +183,7 @@ TEST_F(ConversationTest, AQuotedSendThatEndsAfterTheScreenWentAwayLeavesNoSnapsh
 // Switching accounts takes the screen away while the send is still on its way: its reply belongs to
 // the account that sent it, never to the memory and store of the one signed in now.
 TEST_F(ConversationTest, ASendThatEndsAfterAnAccountSwitchStaysOutOfTheOtherAccount) {
-  signIn("me");
-  routeSync("c1");
-  openScreen(direct());
-  ASSERT_TRUE(waitUntil([&] { return !screen->loading(); }));
-  draft("c1").setPlainText("see you");
-  session->_crypto();
-  FakeCrypto& sender = crypto();
-  sender.holdSends = true;
+  FakeCrypto& sender = openWithSendsHeld("c1", "see you");
   auto sending = screen->send();
   ASSERT_TRUE(waitUntil([&] { return !sender.calls.isEmpty() && sender.calls.last().op == "send"; }));
   signIn("other");
@@ -208,20 +201,13 @@ TEST_F(ConversationTest, ASendThatEndsAfterAnAccountSwitchStaysOutOfTheOtherAcco
 // reopened screen: it goes under the identity of the send in flight, so the server keeps one message.
 // A new text afterwards gets an identity of its own.
 TEST_F(ConversationTest, SendingAgainFromAReopenedScreenKeepsTheIdentityOfTheSendOnItsWay) {
-  signIn("me");
-  routeSync("c1");
-  openScreen(direct());
-  ASSERT_TRUE(waitUntil([&] { return !screen->loading(); }));
-  draft("c1").setPlainText("see you");
-  session->_crypto();
-  FakeCrypto& sender = crypto();
+  FakeCrypto& sender = openWithSendsHeld("c1", "see you");
   const auto sentIds = [&] {
     QStringList ids;
     for (const auto& call : sender.calls)
       if (call.op == "send") ids << call.data.value("clientId").toString();
     return ids;
   };
-  sender.holdSends = true;
   auto first = screen->send();
   ASSERT_TRUE(waitUntil([&] { return sentIds().size() == 1; }));
   window.reset();
