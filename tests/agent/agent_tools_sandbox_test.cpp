@@ -530,6 +530,28 @@ TEST_F(AgentToolsSandboxTest, SkillImportsAndBackupsSurviveANewExecutor) {
   EXPECT_FALSE(QByteArray::fromBase64(sealed.mid(14)).contains("first version"));
 }
 
+// The tools close (a new mode, the tab gone) while their skill catalog is still reading: the listing ends
+// with an error, and nothing it resumes into belongs to the closed tools.
+TEST_F(AgentToolsSandboxTest, ToolsClosedWhileTheirSkillCatalogReadsEndTheListing) {
+  for (int i = 0; i < 12; ++i)
+    put(workspace() + QStringLiteral("/skills/s%1/SKILL.md").arg(i), QByteArrayLiteral("---\nname: s") + QByteArray::number(i) +
+                                                                      "\ndescription: One of many\n---\nbody\n");
+  for (const bool dialog : {false, true}) {
+    auto tools = makeTools(AgentPermissionMode::readOnly);
+    auto listing = dialog ? tools->skillCatalog(workspace())
+                          : tools->execute(QStringLiteral("skills_list"), {}, QStringLiteral("t1"));
+    tools.reset();
+    bool ended = false;
+    try {
+      await(listing, 60000);
+      ended = true;
+    } catch (const AgentFailure&) {
+      ended = true;
+    }
+    EXPECT_TRUE(ended);
+  }
+}
+
 // The skill tools run in every mode through the real files helper; only what the last listing showed can
 // be read, and a resource path cannot climb out of its skill.
 TEST_F(AgentToolsSandboxTest, SkillToolsListReadAndPlanInEveryMode) {

@@ -98,13 +98,19 @@ AgentProcesses& AgentTools::_hostProcesses() {
   return *_processes;
 }
 
-AgentSkills& AgentTools::_skills() {
+// A catalog in progress holds its index, and these tools can be closed under it (a new mode, the tab
+// gone): from then on its reads fail instead of reaching tools that no longer exist.
+std::shared_ptr<AgentSkills> AgentTools::_skills() {
   if (!_skillIndex) {
-    _skillIndex = std::make_unique<AgentSkills>(
-        [this](QString root, QString method, QJsonObject params) { return _skillFile(root, method, params); },
-        [this]() { return _skillFolders; });
+    const std::weak_ptr<bool> alive = _alive;
+    _skillIndex = std::make_shared<AgentSkills>(
+        [this, alive](QString root, QString method, QJsonObject params) {
+          if (alive.expired()) throw AgentFailure(QStringLiteral("tool_unavailable"));
+          return _skillFile(root, method, params);
+        },
+        [this, alive]() { return alive.expired() ? QStringList() : _skillFolders; });
   }
-  return *_skillIndex;
+  return _skillIndex;
 }
 
 // A skill folder inside the workspace is walked from the workspace root, one segment at a time without
@@ -408,13 +414,17 @@ QCoro::Task<QJsonObject> AgentTools::_dispatch(QString name, QJsonObject args, Q
     const QJsonObject request = researchRequest(QStringLiteral("search"), QStringLiteral("query"), query);
     co_return co_await _research(request, taskId);
   }
-  if (name == QLatin1String("skills_list")) co_return co_await _skills().catalog(_root);
+  if (name == QLatin1String("skills_list")) {
+    const std::shared_ptr<AgentSkills> skills = _skills();
+    co_return co_await skills->catalog(_root);
+  }
   if (name == QLatin1String("skill_read")) {
     const QJsonValue id = args.value(QStringLiteral("name"));
     const QString skillId = id.isString() ? id.toString() : id.toVariant().toString();
     const QJsonValue path = args.value(QStringLiteral("path"));
     const std::optional<QString> resource = path.isString() ? std::optional<QString>(path.toString()) : std::nullopt;
-    co_return co_await _skills().read(skillId, resource);
+    const std::shared_ptr<AgentSkills> skills = _skills();
+    co_return co_await skills->read(skillId, resource);
   }
   if (name == QLatin1String("task_plan")) co_return AgentSkills::plan(args);
   if (moduleToolNames().contains(name)) co_return co_await _module(name, args, taskId);
@@ -510,7 +520,8 @@ QCoro::Task<void> AgentTools::importSkills(QString folder) {
 QCoro::Task<QJsonObject> AgentTools::skillCatalog(std::optional<QString> workspace) {
   // The selected (resolved) root, so the workspace's skill folders are walked from it.
   const std::optional<QString> root = workspace ? _root : std::nullopt;
-  co_return co_await _skills().catalog(root);
+  const std::shared_ptr<AgentSkills> skills = _skills();
+  co_return co_await skills->catalog(root);
 }
 
 QCoro::Task<void> AgentTools::loadSkillImports() {

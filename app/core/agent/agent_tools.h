@@ -113,7 +113,7 @@ class AgentTools final : public AgentToolExecutor {
   QString _filesProgram() const;
   QString _executorProgram() const;
   AgentProcesses& _hostProcesses();
-  AgentSkills& _skills();
+  std::shared_ptr<AgentSkills> _skills();
   QCoro::Task<QJsonObject> _skillFile(QString root, QString method, QJsonObject params);
   QCoro::Task<QJsonObject> _dispatch(QString name, QJsonObject args, QString taskId);
   QCoro::Task<QJsonObject> _write(QString method, QJsonObject args, QString taskId);
@@ -162,7 +162,7 @@ class AgentTools final : public AgentToolExecutor {
   bool _closed = false;
   QStringList _skillFolders;
   // Made at first use; reads the imported folders live, so later imports are seen.
-  std::unique_ptr<AgentSkills> _skillIndex;
+  std::shared_ptr<AgentSkills> _skillIndex;
   ResearchOverride _researchOverride;
   ModuleTextTools _moduleText;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
