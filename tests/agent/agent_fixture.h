@@ -121,7 +121,9 @@ class AgentFixture : public ::testing::Test {
     return p;
   }
 
-  std::unique_ptr<AgentController> makeController(const QString& runtime = QStringLiteral(VEKO_AGENT_RUNTIME_DIR)) {
+  std::unique_ptr<AgentController> makeController(const QString& runtime = QStringLiteral(VEKO_AGENT_RUNTIME_DIR),
+                                                  AgentController::TaskModules taskModules = nullptr,
+                                                  AgentController::TaskPersona taskPersona = nullptr) {
     AgentControllerOptions options;
     options.clock = &clock;
     options.appSupportFolder = appSupport();
@@ -132,7 +134,7 @@ class AgentFixture : public ::testing::Test {
     // With realTools the controller builds its own executor, the one the application uses.
     if (!realTools)
       options.toolsFactory = [log](const AgentToolExecutor::Context&) { return std::make_unique<TestTools>(log); };
-    auto controller = std::make_unique<AgentController>(scope(), nullptr, nullptr, options);
+    auto controller = std::make_unique<AgentController>(scope(), std::move(taskModules), std::move(taskPersona), options);
     watch(controller.get());
     return controller;
   }
@@ -149,6 +151,19 @@ class AgentFixture : public ::testing::Test {
     file.close();
     await(controller->connect(provider()));
     ASSERT_TRUE(controller->connected());
+  }
+
+  // What the model was told about one call: the tool message's content.
+  QString toolResult(const QString& callId) const {
+    for (const auto& request : model.requests()) {
+      for (const auto& value : request.messages()) {
+        const QJsonObject message = value.toObject();
+        if (message.value(QStringLiteral("role")).toString() == QLatin1String("tool") &&
+            message.value(QStringLiteral("tool_call_id")).toString() == callId)
+          return message.value(QStringLiteral("content")).toString();
+      }
+    }
+    return QStringLiteral("<none>");
   }
 
   AgentController& connected() {

@@ -18,20 +18,16 @@ namespace {
 
 class AgentModuleGrantsTest : public AgentFixture {
  protected:
-  AgentModuleGrantsTest() { modules = std::make_unique<AgentModules>(store, scope()); }
+  AgentModuleGrantsTest() {
+    realTools = true;
+    modules = std::make_unique<AgentModules>(store, scope());
+  }
 
   void connectWithModules() {
-    AgentControllerOptions options;
-    options.clock = &clock;
-    options.appSupportFolder = appSupport();
-    options.documentsFolder = documents();
-    options.runtimeFolder = QStringLiteral(VEKO_AGENT_RUNTIME_DIR);
-    options.officialApiHost = QStringLiteral("official.invalid");
     AgentModules* library = modules.get();
     AgentController::TaskModules taskModules = [library](QString sessionId, std::optional<QString> model)
         -> QCoro::Task<std::optional<QStringList>> { co_return co_await library->taskModules(sessionId, model); };
-    controller = std::make_unique<AgentController>(scope(), taskModules, nullptr, options);
-    watch(controller.get());
+    controller = makeController(QStringLiteral(VEKO_AGENT_RUNTIME_DIR), taskModules);
     await(controller->connect(provider()), 20000);
     ASSERT_TRUE(controller->connected()) << controller->errorCode().value_or(QString()).toStdString();
     // The first prompt opens the default workspace.
@@ -60,18 +56,6 @@ class AgentModuleGrantsTest : public AgentFixture {
     model.script(Reply().text(QStringLiteral("done")));
     run(QStringLiteral("use the tool"), timeoutMs);
     return toolResult(callId);
-  }
-
-  QString toolResult(const QString& callId) const {
-    for (const auto& request : model.requests()) {
-      for (const auto& value : request.messages()) {
-        const QJsonObject message = value.toObject();
-        if (message.value(QStringLiteral("role")).toString() == QLatin1String("tool") &&
-            message.value(QStringLiteral("tool_call_id")).toString() == callId)
-          return message.value(QStringLiteral("content")).toString();
-      }
-    }
-    return QStringLiteral("<none>");
   }
 
   // The tool names offered to the model in request `index`.

@@ -23,21 +23,12 @@ class AgentPromptShapingTest : public AgentFixture {
   }
 
   AgentController& connectShaped() {
-    AgentControllerOptions options;
-    options.clock = &clock;
-    options.appSupportFolder = appSupport();
-    options.documentsFolder = documents();
-    options.runtimeFolder = QStringLiteral(VEKO_AGENT_RUNTIME_DIR);
-    options.officialApiHost = QStringLiteral("official.invalid");
-    auto log = tools;
-    options.toolsFactory = [log](const AgentToolExecutor::Context&) { return std::make_unique<TestTools>(log); };
     AgentModules* library = modules.get();
     AgentProfile* agentProfile = profile.get();
     AgentController::TaskModules taskModules = [library](QString sessionId, std::optional<QString> model)
         -> QCoro::Task<std::optional<QStringList>> { co_return co_await library->taskModules(sessionId, model); };
     AgentController::TaskPersona taskPersona = [agentProfile]() { return agentProfile->taskPersona(); };
-    controller = std::make_unique<AgentController>(scope(), taskModules, taskPersona, options);
-    watch(controller.get());
+    controller = makeController(QStringLiteral(VEKO_AGENT_RUNTIME_DIR), taskModules, taskPersona);
     await(controller->connect(provider()), 20000);
     EXPECT_TRUE(controller->connected()) << controller->errorCode().value_or(QString()).toStdString();
     return *controller;

@@ -18,19 +18,6 @@ class AgentToolsGateTest : public AgentFixture {
  protected:
   AgentToolsGateTest() { realTools = true; }
 
-  // What the model was told about one call: the tool message's content.
-  QString toolResult(const QString& callId) const {
-    for (const auto& request : model.requests()) {
-      for (const auto& value : request.messages()) {
-        const QJsonObject message = value.toObject();
-        if (message.value(QStringLiteral("role")).toString() == QLatin1String("tool") &&
-            message.value(QStringLiteral("tool_call_id")).toString() == callId)
-          return message.value(QStringLiteral("content")).toString();
-      }
-    }
-    return QStringLiteral("<none>");
-  }
-
   QString call(const QString& callId, const QString& tool, const QJsonObject& args) {
     model.script(Reply().toolCall(callId, tool, QString::fromUtf8(QJsonDocument(args).toJson(QJsonDocument::Compact))));
     model.script(Reply().text(QStringLiteral("done")));
