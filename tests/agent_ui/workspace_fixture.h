@@ -132,6 +132,24 @@ class WorkspaceTest : public SessionTest {
     frame();
   }
 
+  // Connects the tab and runs a task that needs two tool steps under a limit of one: it stops with
+  // "task_step_limit" and the tab is idle again.
+  void runIntoTheStepLimit() {
+    addProvider(provider());
+    open();
+    ASSERT_NO_FATAL_FAILURE(connectTab());
+    tab->controller()->stepLimit = 1;
+    model.script(FakeChatCompletions::Reply().toolCall("s1", "workspace_list", "{\"path\":\".\"}"));
+    model.script(FakeChatCompletions::Reply().toolCall("s2", "workspace_list", "{\"path\":\".\"}"));
+    tab->input()->setPlainText("列出两次");
+    sendNow();
+    ASSERT_TRUE(
+        waitUntil([&] { return tab->controller()->errorCode() == std::optional<QString>("task_step_limit"); }, 30000))
+        << tab->controller()->errorCode().value_or("").toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !tab->controller()->busy(); }, 30000));
+    frame();
+  }
+
   template <typename T = QAbstractButton>
   T* find(const QString& name) const {
     settle();

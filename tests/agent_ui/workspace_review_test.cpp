@@ -199,18 +199,7 @@ TEST_F(WorkspaceTest, AnApprovalCardShowsWholeWhenItFitsAndElseScrollsWhileItsBo
 }
 
 TEST_F(WorkspaceTest, RunRecordsOpenWhileTheBannerHoldsAnEarlierFailure) {
-  addProvider(provider());
-  open();
-  connectTab();
-  tab->controller()->stepLimit = 1;
-  model.script(Reply().toolCall("s1", "workspace_list", "{\"path\":\".\"}"));
-  model.script(Reply().toolCall("s2", "workspace_list", "{\"path\":\".\"}"));
-  tab->input()->setPlainText("列出两次");
-  sendNow();
-  ASSERT_TRUE(
-      waitUntil([&] { return tab->controller()->errorCode() == std::optional<QString>("task_step_limit"); }, 30000));
-  ASSERT_TRUE(waitUntil([&] { return !tab->controller()->busy(); }, 30000));
-  frame();
+  ASSERT_NO_FATAL_FAILURE(runIntoTheStepLimit());
   ASSERT_TRUE(find<QWidget>("agent-error-banner"));
 
   click("agent-run-records");

@@ -329,19 +329,7 @@ TEST_F(WorkspaceTest, ClosingTheTabEndsTheAgentHost) {
 }
 
 TEST_F(WorkspaceTest, AStepLimitStopsTheTaskAndTheTaskCanBeResumed) {
-  addProvider(provider());
-  open();
-  connectTab();
-  tab->controller()->stepLimit = 1;
-  model.script(Reply().toolCall("s1", "workspace_list", "{\"path\":\".\"}"));
-  model.script(Reply().toolCall("s2", "workspace_list", "{\"path\":\".\"}"));
-  tab->input()->setPlainText("列出两次");
-  sendNow();
-  ASSERT_TRUE(
-      waitUntil([&] { return tab->controller()->errorCode() == std::optional<QString>("task_step_limit"); }, 30000))
-      << tab->controller()->errorCode().value_or("").toStdString();
-  ASSERT_TRUE(waitUntil([&] { return !tab->controller()->busy(); }, 30000));
-  frame();
+  ASSERT_NO_FATAL_FAILURE(runIntoTheStepLimit());
   EXPECT_EQ(find<QLabel>("agent-error-text")->text(), "已达到这项任务的工具步骤上限，任务已停止。");
   auto* resume = find<QPushButton>("agent-resume");
   ASSERT_TRUE(resume) << tab->controller()->selected()->state.toStdString();
