@@ -63,6 +63,12 @@ class ProfileScreensTest : public AgentEditorsTest {
     return page;
   }
 
+  // The appearance editor, opened from the page's entry.
+  AgentAppearanceScreen* openAppearance(AgentProfileScreen* page) {
+    page->appearanceEntry()->click();
+    return topAs<AgentAppearanceScreen>();
+  }
+
   template <typename Editor>
   Editor* topAs() {
     settle();
@@ -99,8 +105,7 @@ TEST_F(ProfileScreensTest, AppearanceAndPersonaAreSavedAndComeBackAfterARestart)
   grab("agent-profile-light-zh");
 
   // Appearance: an empty name previews the default, yet cannot be saved.
-  page->appearanceEntry()->click();
-  auto* appearance = topAs<AgentAppearanceScreen>();
+  auto* appearance = openAppearance(page);
   ASSERT_TRUE(appearance);
   EXPECT_EQ(appearance->title(), "头像与显示名称");
   EXPECT_FALSE(appearance->removeButton()->isVisibleTo(host.get()));
@@ -244,8 +249,7 @@ TEST_F(ProfileScreensTest, RestoringTheDefaultStoresTheDefaultNameAndNoAvatar) {
   AgentProfileScreen* page = openPage();
   ASSERT_TRUE(page);
   EXPECT_EQ(page->shownName(), "Ada");
-  page->appearanceEntry()->click();
-  auto* appearance = topAs<AgentAppearanceScreen>();
+  auto* appearance = openAppearance(page);
   ASSERT_TRUE(appearance);
   EXPECT_EQ(appearance->nameField()->text(), "Ada");
   ASSERT_TRUE(appearance->avatar());
@@ -264,8 +268,7 @@ TEST_F(ProfileScreensTest, RestoringTheDefaultStoresTheDefaultNameAndNoAvatar) {
 TEST_F(ProfileScreensTest, PicturesThatCannotBeUsedLeaveTheAvatarAsItWas) {
   AgentProfileScreen* page = openPage();
   ASSERT_TRUE(page);
-  page->appearanceEntry()->click();
-  auto* appearance = topAs<AgentAppearanceScreen>();
+  auto* appearance = openAppearance(page);
   ASSERT_TRUE(appearance);
   const struct {
     const char* what;
@@ -289,8 +292,7 @@ TEST_F(ProfileScreensTest, PicturesThatCannotBeUsedLeaveTheAvatarAsItWas) {
 TEST_F(ProfileScreensTest, TheProfilesRefusalsStayInTheEditorWithWhatWasEntered) {
   AgentProfileScreen* page = openPage();
   ASSERT_TRUE(page);
-  page->appearanceEntry()->click();
-  auto* appearance = topAs<AgentAppearanceScreen>();
+  auto* appearance = openAppearance(page);
   ASSERT_TRUE(appearance);
   appearance->nameField()->setText("Kept");
   sealer->callsLeft = 0;
@@ -361,8 +363,7 @@ TEST_F(ProfileScreensTest, AProfileThatCannotBeReadOffersRetryAndIsNeverWrittenO
 TEST_F(ProfileScreensTest, ADisplayNameCutAtItsBoundKeepsWholeCharacters) {
   AgentProfileScreen* page = openPage();
   ASSERT_TRUE(page);
-  page->appearanceEntry()->click();
-  auto* appearance = topAs<AgentAppearanceScreen>();
+  auto* appearance = openAppearance(page);
   ASSERT_TRUE(appearance);
   appearance->nameField()->clear();
   QTest::keyClicks(appearance->nameField(), QString(79, 'n'));
@@ -379,8 +380,7 @@ TEST_F(ProfileScreensTest, ADisplayNameCutAtItsBoundKeepsWholeCharacters) {
 TEST_F(ProfileScreensTest, EditorFieldsTakeNoMoreThanTheProfileKeeps) {
   AgentProfileScreen* page = openPage();
   ASSERT_TRUE(page);
-  page->appearanceEntry()->click();
-  auto* appearance = topAs<AgentAppearanceScreen>();
+  auto* appearance = openAppearance(page);
   ASSERT_TRUE(appearance);
   appearance->nameField()->clear();
   QTest::keyClicks(appearance->nameField(), QString(85, 'n'));
