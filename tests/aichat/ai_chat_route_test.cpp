@@ -37,14 +37,19 @@ struct DemoRoot : veko::test::DemoRoot {
   }
 };
 
+// The demo's AI conversation as the chat list shows it.
+QVariantMap aiRow(const DemoRoot& demo) {
+  for (const QJsonObject& chat : demo.session->messageChats()) {
+    if (chat.value("kind").toString() == "ai") return chat.toVariantMap();
+  }
+  return {};
+}
+
 TEST(AiChatRoute, TheDesktopPaneShowsTheAiChatForAnAiRow) {
   DemoRoot demo(/*desktop=*/true);
   ASSERT_TRUE(demo.enter());
   auto* shell = demo.root->findChild<veko::VekoShell*>();
-  QVariantMap row;
-  for (const QJsonObject& chat : demo.session->messageChats()) {
-    if (chat.value("kind").toString() == "ai") row = chat.toVariantMap();
-  }
+  const QVariantMap row = aiRow(demo);
   ASSERT_FALSE(row.isEmpty());
   auto* scope = veko::DesktopChatScope::of(shell->findChild<veko::MessageListScreen*>());
   ASSERT_NE(scope, nullptr);
@@ -61,10 +66,7 @@ TEST(AiChatRoute, TheViewReadsTheShellsTextScale) {
   DemoRoot demo(/*desktop=*/true);
   ASSERT_TRUE(demo.enter());
   auto* shell = demo.root->findChild<veko::VekoShell*>();
-  QVariantMap row;
-  for (const QJsonObject& chat : demo.session->messageChats()) {
-    if (chat.value("kind").toString() == "ai") row = chat.toVariantMap();
-  }
+  const QVariantMap row = aiRow(demo);
   ASSERT_FALSE(row.isEmpty());
   veko::DesktopChatScope::of(shell->findChild<veko::MessageListScreen*>())->open(row);
   veko::AiScreen* view = nullptr;
