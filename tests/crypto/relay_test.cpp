@@ -178,5 +178,31 @@ TEST_F(RelayTest, InjectedFaults) {
   EXPECT_EQ(loggedClientIds(second), (QStringList{"a", "b", "c", "c", "e", "d"}));
 }
 
+// Another server area (calls, a community index) adds its own route table beside /e2ee/ and gets the
+// relay's sign-in, faults and refusals without copying them.
+TEST_F(RelayTest, RoutesAddedBesideTheE2eeAreaShareSignInFaultsAndRefusals) {
+  relay.addRoutes({{"POST", "/calls/{}/join", [](const E2eeRelay::Call& call) {
+                      return E2eeRelay::Reply{200, QJsonObject{{"user", call.userId}, {"call", call.args.at(0)}}};
+                    }}});
+  const auto status = [](RemoteBackend& caller, const QString& path) -> int {
+    try {
+      await(caller.call(path, "POST", QJsonObject{}));
+      return 200;
+    } catch (const ApiException& e) {
+      return e.status();
+    }
+  };
+  EXPECT_EQ(await(backend->call("/calls/k7/join", "POST", QJsonObject{})),
+            (QJsonObject{{"user", "alice"}, {"call", "k7"}}));
+  RemoteBackend stranger(server.url(), "token-nobody", &clock);
+  EXPECT_EQ(status(stranger, "/calls/k7/join"), 401);
+  EXPECT_EQ(status(*backend, "/calls/k7/leave"), 404);
+  relay.inject(E2eeRelay::Fault::ServerError, "POST", "/calls/*");
+  EXPECT_EQ(status(*backend, "/calls/k7/join"), 500);
+  EXPECT_EQ(relay.refusals(), (QStringList{"POST /calls/k7/join: not signed in", "POST /calls/k7/leave: no route"}));
+  // The /e2ee/ area still answers.
+  EXPECT_EQ(post("messages", message("m1")).value("message").toObject().value("clientId"), QJsonValue("m1"));
+}
+
 }  // namespace
 }  // namespace veko::test

@@ -73,9 +73,15 @@ QString E2eeRelay::certificateText(const QString& userId, const QString& deviceI
          issuer;
 }
 
-E2eeRelay::E2eeRelay(TestServer& server) : _server(server) {
-  for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
-    _server.route(method, QStringLiteral("/e2ee/*"), [this](const TestRequest& request) { return _handle(request); });
+E2eeRelay::E2eeRelay(TestServer& server) : _server(server) { addRoutes(_e2eeRoutes()); }
+
+void E2eeRelay::addRoutes(const QList<Route>& routes) {
+  for (const Route& route : routes) {
+    _routes.append(route);
+    // The server hands the whole area over, so that a path no route knows is refused here (and counted).
+    const QString area = route.pattern.section(QLatin1Char('/'), 1, 1);
+    _server.route(route.method, QLatin1Char('/') + area + QLatin1Char('*'),
+                  [this](const TestRequest& request) { return _handle(request); });
   }
 }
 
@@ -199,12 +205,6 @@ TestResponse E2eeRelay::_handle(const TestRequest& request) {
   const QByteArray authorization = request.header("authorization");
   const QString token = authorization.startsWith("Bearer ") ? QString::fromUtf8(authorization.mid(7)) : QString();
   Reply reply;
-  // Object content is raw bytes in ranges, not a JSON reply.
-  const QStringList parts = request.path().split(QLatin1Char('/'));
-  if (_tokens.contains(token) && request.method == "GET" && parts.size() == 5 &&
-      parts.value(2) == QLatin1String("objects") && parts.value(4) == QLatin1String("content")) {
-    return _content(request, _tokens.value(token), QUrl::fromPercentEncoding(parts.value(3).toLatin1()));
-  }
   if (!_tokens.contains(token)) {
     reply = _refuse(request, 401, QStringLiteral("not signed in"));
   } else {
@@ -212,11 +212,12 @@ TestResponse E2eeRelay::_handle(const TestRequest& request) {
     _reordering = fault == Fault::ReorderEvents;
     // Entries held back by an earlier reordered request come after this request's own.
     const auto deferred = std::exchange(_deferred, {});
-    reply = _dispatch(request, _tokens.value(token), token);
+    reply = _route(request, _tokens.value(token), token);
     for (const auto& [chatId, event] : deferred) _deliver(chatId, event);
     _duplicating = false;
     _reordering = false;
   }
+  if (reply.raw) return *reply.raw;
   if (tamper && reply.status == 200) tamper(request.path(), reply.body);
   TestResponse response = TestResponse::json(reply.body, reply.status);
   if (fault == Fault::DropReply) return _cutOff(request);
@@ -227,59 +228,83 @@ TestResponse E2eeRelay::_handle(const TestRequest& request) {
   return response;
 }
 
-E2eeRelay::Reply E2eeRelay::_dispatch(const TestRequest& request, const QString& userId, const QString& token) {
-  const QStringList parts = request.path().split(QLatin1Char('/'));  // "", "e2ee", ...
-  const QByteArray& method = request.method;
-  const int size = int(parts.size());
-  const QString area = parts.value(2);
-  if (area == QLatin1String("devices")) {
-    if (size == 3 && method == "GET") return _listDevices(userId);
-    if (size == 3 && method == "POST") return _enrol(request, userId, token);
-    const QString id = QUrl::fromPercentEncoding(parts.value(3).toLatin1());
-    if (size == 5 && method == "POST" && parts.value(4) == QLatin1String("approve"))
-      return _approve(request, userId, id);
-    if (size == 4 && method == "DELETE") return _revoke(request, userId, id);
-  } else if (area == QLatin1String("key-packages") && size == 3 && method == "POST") {
-    return _keyPackages(request, userId);
-  } else if (area == QLatin1String("sync") && size == 3 && method == "GET") {
-    return _sync(request, userId);
-  } else if (area == QLatin1String("chats") && size >= 4) {
-    const QString chatId = QUrl::fromPercentEncoding(parts.value(3).toLatin1());
-    if (!_chats.contains(chatId)) return _refuse(request, 404, QStringLiteral("no such chat"));
-    if (!_chats[chatId].members.contains(userId)) return _refuse(request, 403, QStringLiteral("not a member"));
-    if (size == 4 && method == "GET") return _directory(request, userId, chatId);
-    const QString what = parts.value(4);
-    if (size == 5 && method == "POST") {
-      if (what == QLatin1String("packages")) return _claim(request, userId, chatId);
-      if (what == QLatin1String("commits")) return _commit(request, userId, chatId);
-      if (what == QLatin1String("messages")) return _message(request, userId, chatId);
-      if (what == QLatin1String("controls")) return _control(request, userId, chatId);
-      if (what == QLatin1String("read")) return _read(request, userId, chatId);
-      if (what == QLatin1String("objects")) return _announce(request, userId, chatId);
-    }
-  } else if (area == QLatin1String("backup")) {
-    const QJsonValue held = _backups.contains(userId) ? QJsonValue(_backups.value(userId)) : QJsonValue();
-    if (size == 3 && method == "GET") {
-      return {200, QJsonObject{{QStringLiteral("protocol"), backupProtocol}, {QStringLiteral("backup"), held}}};
-    }
-    if (size == 4 && method == "GET" && parts.value(3) == QLatin1String("status")) {
-      QJsonValue status;
-      if (held.isObject()) {
-        const QJsonObject backup = held.toObject();
-        status = QJsonObject{{QStringLiteral("sha256"), backup.value(QStringLiteral("sha256"))},
-                             {QStringLiteral("updatedAt"), backup.value(QStringLiteral("updatedAt"))},
-                             {QStringLiteral("bytes"), backup.value(QStringLiteral("ciphertext")).toString().size()}};
+E2eeRelay::Reply E2eeRelay::_route(const TestRequest& request, const QString& userId, const QString& token) {
+  const QStringList parts = request.path().split(QLatin1Char('/'));
+  for (const Route& route : _routes) {
+    if (route.method != request.method) continue;
+    const QStringList pattern = route.pattern.split(QLatin1Char('/'));
+    if (pattern.size() != parts.size()) continue;
+    QStringList args;
+    bool match = true;
+    for (int i = 0; match && i < pattern.size(); ++i) {
+      if (pattern.at(i) == QLatin1String("{}")) {
+        args << QUrl::fromPercentEncoding(parts.at(i).toLatin1());
+      } else {
+        match = pattern.at(i) == parts.at(i);
       }
-      return {200, QJsonObject{{QStringLiteral("backup"), status}, {QStringLiteral("maxCiphertextBytes"), 22369624}}};
     }
-    if (size == 3 && method == "POST") return _postBackup(request, userId);
-  } else if (area == QLatin1String("objects") && size >= 4) {
-    const QString objectId = QUrl::fromPercentEncoding(parts.value(3).toLatin1());
-    if (size == 4 && method == "PUT") return _putChunk(request, userId, objectId);
-    if (size == 5 && method == "POST" && parts.value(4) == QLatin1String("complete"))
-      return _complete(request, userId, objectId);
+    if (match) return route.handler(Call{request, userId, token, args});
   }
   return _refuse(request, 404, QStringLiteral("no route"));
+}
+
+QList<E2eeRelay::Route> E2eeRelay::_e2eeRoutes() {
+  using Chatting = Reply (E2eeRelay::*)(const TestRequest&, const QString&, const QString&);
+  // A chat's routes answer its members only.
+  const auto inChat = [this](Chatting handler) -> Handler {
+    return [this, handler](const Call& call) -> Reply {
+      const QString& chatId = call.args.at(0);
+      if (!_chats.contains(chatId)) return _refuse(call.request, 404, QStringLiteral("no such chat"));
+      if (!_chats[chatId].members.contains(call.userId))
+        return _refuse(call.request, 403, QStringLiteral("not a member"));
+      return (this->*handler)(call.request, call.userId, chatId);
+    };
+  };
+  const auto withObject = [this](Chatting handler) -> Handler {
+    return [this, handler](const Call& call) { return (this->*handler)(call.request, call.userId, call.args.at(0)); };
+  };
+  return {
+      {"GET", QStringLiteral("/e2ee/devices"), [this](const Call& call) { return _listDevices(call.userId); }},
+      {"POST", QStringLiteral("/e2ee/devices"),
+       [this](const Call& call) { return _enrol(call.request, call.userId, call.token); }},
+      {"POST", QStringLiteral("/e2ee/devices/{}/approve"), withObject(&E2eeRelay::_approve)},
+      {"DELETE", QStringLiteral("/e2ee/devices/{}"), withObject(&E2eeRelay::_revoke)},
+      {"POST", QStringLiteral("/e2ee/key-packages"),
+       [this](const Call& call) { return _keyPackages(call.request, call.userId); }},
+      {"GET", QStringLiteral("/e2ee/sync"), [this](const Call& call) { return _sync(call.request, call.userId); }},
+      {"GET", QStringLiteral("/e2ee/chats/{}"), inChat(&E2eeRelay::_directory)},
+      {"POST", QStringLiteral("/e2ee/chats/{}/packages"), inChat(&E2eeRelay::_claim)},
+      {"POST", QStringLiteral("/e2ee/chats/{}/commits"), inChat(&E2eeRelay::_commit)},
+      {"POST", QStringLiteral("/e2ee/chats/{}/messages"), inChat(&E2eeRelay::_message)},
+      {"POST", QStringLiteral("/e2ee/chats/{}/controls"), inChat(&E2eeRelay::_control)},
+      {"POST", QStringLiteral("/e2ee/chats/{}/read"), inChat(&E2eeRelay::_read)},
+      {"POST", QStringLiteral("/e2ee/chats/{}/objects"), inChat(&E2eeRelay::_announce)},
+      {"GET", QStringLiteral("/e2ee/backup"), [this](const Call& call) { return _getBackup(call.userId); }},
+      {"GET", QStringLiteral("/e2ee/backup/status"), [this](const Call& call) { return _backupStatus(call.userId); }},
+      {"POST", QStringLiteral("/e2ee/backup"),
+       [this](const Call& call) { return _postBackup(call.request, call.userId); }},
+      {"PUT", QStringLiteral("/e2ee/objects/{}"), withObject(&E2eeRelay::_putChunk)},
+      {"POST", QStringLiteral("/e2ee/objects/{}/complete"), withObject(&E2eeRelay::_complete)},
+      // Object content is raw bytes in ranges, not a JSON reply.
+      {"GET", QStringLiteral("/e2ee/objects/{}/content"),
+       [this](const Call& call) { return Reply(_content(call.request, call.userId, call.args.at(0))); }},
+  };
+}
+
+E2eeRelay::Reply E2eeRelay::_getBackup(const QString& userId) {
+  const QJsonValue held = _backups.contains(userId) ? QJsonValue(_backups.value(userId)) : QJsonValue();
+  return {200, QJsonObject{{QStringLiteral("protocol"), backupProtocol}, {QStringLiteral("backup"), held}}};
+}
+
+E2eeRelay::Reply E2eeRelay::_backupStatus(const QString& userId) {
+  QJsonValue status;
+  if (_backups.contains(userId)) {
+    const QJsonObject backup = _backups.value(userId);
+    status = QJsonObject{{QStringLiteral("sha256"), backup.value(QStringLiteral("sha256"))},
+                         {QStringLiteral("updatedAt"), backup.value(QStringLiteral("updatedAt"))},
+                         {QStringLiteral("bytes"), backup.value(QStringLiteral("ciphertext")).toString().size()}};
+  }
+  return {200, QJsonObject{{QStringLiteral("backup"), status}, {QStringLiteral("maxCiphertextBytes"), 22369624}}};
 }
 
 E2eeRelay::Reply E2eeRelay::_listDevices(const QString& userId) {

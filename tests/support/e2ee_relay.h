@@ -8,6 +8,9 @@
 //
 // Every encrypted-chat test uses this one relay; faults (lost requests, lost replies, held replies,
 // conflicts, duplicated and reordered log entries) are injected per request, not by copies of it.
+//
+// Its /e2ee/ routes are one route table; other server areas that need the same accounts (and the same
+// faults) add their own table from their own file through addRoutes().
 
 #include "tests/support/test_server.h"
 
@@ -36,8 +39,41 @@ class E2eeRelay {
     ServerError,      // answered 500, nothing applied
   };
 
+  // What a route answers: a JSON reply, or a finished response sent as it is (raw bytes; no tamper).
+  struct Reply {
+    Reply() = default;
+    Reply(int status, QJsonObject body) : status(status), body(std::move(body)) {}
+    explicit Reply(TestResponse raw) : raw(std::move(raw)) {}
+    int status = 200;
+    QJsonObject body;
+    std::optional<TestResponse> raw;
+  };
+  // One signed-in request as a route sees it; `args` are the path segments its pattern's "{}" stood
+  // for, percent-decoded.
+  struct Call {
+    const TestRequest& request;
+    QString userId;
+    QString token;
+    QStringList args;
+  };
+  using Handler = std::function<Reply(const Call&)>;
+  // `pattern` is a whole path whose "{}" segments match any one segment ("/e2ee/devices/{}/approve").
+  struct Route {
+    QByteArray method;
+    QString pattern;
+    Handler handler;
+  };
+
   // Routes every /e2ee/ path of `server` here. The server must outlive the relay.
   explicit E2eeRelay(TestServer& server);
+
+  // Answers these routes too, behind the same sign-in, faults, intercept and tamper as /e2ee/: the
+  // server sends every path under each pattern's first segment here. A path no route matches is refused.
+  void addRoutes(const QList<Route>& routes);
+  // A refusal that refusals() keeps, for the routes added from outside.
+  Reply refuse(const TestRequest& request, int status, const QString& reason) {
+    return _refuse(request, status, reason);
+  }
 
   // A new account; returns its bearer token.
   QString addUser(const QString& userId);
@@ -129,14 +165,12 @@ class E2eeRelay {
     QString path;
     int times;
   };
-  struct Reply {
-    int status = 200;
-    QJsonObject body;
-  };
 
   TestResponse _handle(const TestRequest& request);
   TestResponse _cutOff(const TestRequest& request);
-  Reply _dispatch(const TestRequest& request, const QString& userId, const QString& token);
+  // The /e2ee/ route table.
+  QList<Route> _e2eeRoutes();
+  Reply _route(const TestRequest& request, const QString& userId, const QString& token);
   Reply _refuse(const TestRequest& request, int status, const QString& reason);
 
   Reply _listDevices(const QString& userId);
@@ -152,6 +186,8 @@ class E2eeRelay {
   Reply _read(const TestRequest& request, const QString& userId, const QString& chatId);
   Reply _sync(const TestRequest& request, const QString& userId);
   Reply _announce(const TestRequest& request, const QString& userId, const QString& chatId);
+  Reply _getBackup(const QString& userId);
+  Reply _backupStatus(const QString& userId);
   Reply _postBackup(const TestRequest& request, const QString& userId);
   Reply _putChunk(const TestRequest& request, const QString& userId, const QString& objectId);
   Reply _complete(const TestRequest& request, const QString& userId, const QString& objectId);
@@ -166,6 +202,7 @@ class E2eeRelay {
   QJsonObject _entry(const Device& device) const;
 
   TestServer& _server;
+  QList<Route> _routes;
   QMap<QString, QString> _tokens;  // token -> user id
   QMap<QString, QString> _accountKeys;
   QMap<QString, QString> _previousDevices;
