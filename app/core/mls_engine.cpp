@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "app/core/api.h"
 
@@ -30,6 +32,35 @@ void wipe(void* data, std::size_t size) {
   volatile unsigned char* bytes = static_cast<volatile unsigned char*>(data);
   while (size--) *bytes++ = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+// The engine's entry points in one opened library.
+struct EngineEntry {
+  ExecuteFn execute = nullptr;
+  FreeFn release = nullptr;
+};
+
+// Opening the 5 MB engine costs far more than most calls into it, so each library path is opened
+// once per process and kept; a library that fails to open is tried again on the next call.
+std::optional<EngineEntry> openEngine(const QByteArray& path) {
+  static std::mutex guard;
+  static std::map<QByteArray, EngineEntry> opened;
+  std::lock_guard<std::mutex> lock(guard);
+  if (const auto found = opened.find(path); found != opened.end()) return found->second;
+  void* handle = dlopen(path.constData(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    qCWarning(lcEngine) << "cannot open the engine library:" << dlerror();
+    return std::nullopt;
+  }
+  EngineEntry entry{reinterpret_cast<ExecuteFn>(dlsym(handle, "veko_e2ee_execute")),
+                    reinterpret_cast<FreeFn>(dlsym(handle, "veko_e2ee_free"))};
+  if (entry.execute == nullptr || entry.release == nullptr) {
+    qCWarning(lcEngine) << "the engine library lacks its entry points";
+    dlclose(handle);
+    return std::nullopt;
+  }
+  opened.emplace(path, entry);
+  return entry;
 }
 
 QString executableFolder() {
@@ -56,24 +87,12 @@ std::optional<QByteArray> NativeMlsEngine::_run(const QString& libraryFolder, co
                                                 QByteArray (*copyReply)(const char*)) {
   const QString folder = libraryFolder.isEmpty() ? executableFolder() : libraryFolder;
   const QByteArray path = (folder + QLatin1Char('/') + QLatin1String(kLibraryName)).toLocal8Bit();
+  const std::optional<EngineEntry> engine = openEngine(path);
+  if (!engine) return std::nullopt;
+  const ExecuteFn execute = engine->execute;
+  const FreeFn release = engine->release;
   // Each of these lets go of what it holds on every way out, a throw included; they end in reverse
-  // order: the reply goes back to the library, the wiped request is freed, the library is closed.
-  struct Library {
-    void* handle;
-    ~Library() {
-      if (handle != nullptr) dlclose(handle);
-    }
-  } library{dlopen(path.constData(), RTLD_NOW | RTLD_LOCAL)};
-  if (library.handle == nullptr) {
-    qCWarning(lcEngine) << "cannot open the engine library:" << dlerror();
-    return std::nullopt;
-  }
-  const auto execute = reinterpret_cast<ExecuteFn>(dlsym(library.handle, "veko_e2ee_execute"));
-  const auto release = reinterpret_cast<FreeFn>(dlsym(library.handle, "veko_e2ee_free"));
-  if (execute == nullptr || release == nullptr) {
-    qCWarning(lcEngine) << "the engine library lacks its entry points";
-    return std::nullopt;
-  }
+  // order: the reply goes back to the library, then the wiped request is freed.
   struct RequestBuffer {
     char* data;
     std::size_t size;

@@ -140,6 +140,21 @@ TEST(MlsEngine, OverlappingCallsEachGetTheirOwnAnswer) {
   EXPECT_EQ(fake.stats().frees, 8);
 }
 
+// Opening the engine costs more than most calls into it: the caller opens it once and keeps it, so it
+// stays loaded after everyone else let go of it.
+TEST(MlsEngine, TheLibraryIsOpenedOnceAndKeptLoaded) {
+  ScriptedEngine fake;
+  EXPECT_TRUE(NativeMlsEngine::_run(fake.dir.path(), R"({"reply":"{\"ok\":true,\"output\":{}}"})").has_value());
+  EXPECT_TRUE(NativeMlsEngine::_run(fake.dir.path(), R"({"reply":"{\"ok\":true,\"output\":{}}"})").has_value());
+  EXPECT_EQ(fake.stats().calls, 2);
+  const QByteArray path = fake.dir.filePath(QString::fromLatin1(NativeMlsEngine::kLibraryName)).toLocal8Bit();
+  dlclose(fake.handle);
+  fake.handle = nullptr;
+  void* still = dlopen(path.constData(), RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_NE(still, nullptr) << "the engine was closed after its calls";
+  if (still) dlclose(still);
+}
+
 TEST(MlsEngine, ALibraryThatCannotBeUsedFailsToLaunch) {
   const QJsonObject request{{QStringLiteral("op"), QStringLiteral("identity")}};
   QTemporaryDir empty;
