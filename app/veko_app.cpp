@@ -41,7 +41,9 @@ VekoApp::VekoApp(RootSession* session, bool desktop, RootScreens screens, QWidge
   }
   appearanceChanged();
 
-  _session->setAppActive(QGuiApplication::applicationState() == Qt::ApplicationActive);
+  _appState = QGuiApplication::applicationState();
+  _foreground = _appState == Qt::ApplicationActive || _appState == Qt::ApplicationInactive;
+  _session->setAppActive(_foreground);
   _lastIdentity = currentAccountIdentity();
   _lastRestricted = _session->accountRestricted();
   connect(_session, &RootSession::changed, this, &VekoApp::sessionChanged);
@@ -172,10 +174,56 @@ void VekoApp::openNotificationChat() {
 }
 
 void VekoApp::didChangeAppLifecycleState(Qt::ApplicationState state) {
-  const bool resumed = state == Qt::ApplicationActive;
-  _session->setForeground(resumed);
-  _session->setCallsForeground(resumed);
-  if (resumed) _session->reapplyScreenPrivacy();
+  _appState = state;
+  updateForeground();
+  if (state == Qt::ApplicationActive) _session->reapplyScreenPrivacy();
+}
+
+void VekoApp::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  followWindow();
+}
+
+// The root may be placed into the host's window after it was made: watch whichever window holds it.
+void VekoApp::followWindow() {
+  QWidget* top = window();
+  if (top == _window) return;
+  if (_window) _window->removeEventFilter(this);
+  _window = top;
+  _window->installEventFilter(this);
+  _windowHidden = !_window->isVisible();
+  updateForeground();
+}
+
+bool VekoApp::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _window) {
+    switch (event->type()) {
+      case QEvent::Show:
+        _windowHidden = false;
+        updateForeground();
+        break;
+      case QEvent::Hide:
+        _windowHidden = true;
+        updateForeground();
+        break;
+      case QEvent::WindowStateChange:
+        updateForeground();
+        break;
+      default:
+        break;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void VekoApp::updateForeground() {
+  const bool running = _appState == Qt::ApplicationActive || _appState == Qt::ApplicationInactive;
+  const bool minimized = _window && (_window->windowState() & Qt::WindowMinimized);
+  const bool foreground = running && !_windowHidden && !minimized;
+  if (foreground == _foreground) return;
+  _foreground = foreground;
+  _session->setForeground(foreground);
+  _session->setCallsForeground(foreground);
 }
 
 }  // namespace veko

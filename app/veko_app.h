@@ -37,9 +37,14 @@ class VekoApp : public QWidget {
   std::optional<QString> currentAccountIdentity() const;
 
   void didChangeAppLifecycleState(Qt::ApplicationState state);
+  // On a desktop a window behind another one is still in use: the account is in the foreground while
+  // the main window is shown and not minimized, whether or not it has the keyboard.
+  bool foreground() const { return _foreground; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void appearanceChanged();
@@ -48,6 +53,8 @@ class VekoApp : public QWidget {
   void updateLock();
   void openNotificationChat();
   void back();
+  void followWindow();
+  void updateForeground();
 
   RootSession* _session;
   bool _desktop;
@@ -59,6 +66,10 @@ class VekoApp : public QWidget {
   bool _lastRestricted = false;
   Home _homeKind = Home::loading;
   QString _homeKey;
+  Qt::ApplicationState _appState = Qt::ApplicationActive;
+  QPointer<QWidget> _window;  // the top-level window whose visibility decides the foreground
+  bool _windowHidden = false;
+  bool _foreground = true;
 };
 
 }  // namespace veko

@@ -8,6 +8,9 @@
 #include <QToolButton>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "app/core/chat_store.h"
 #include "app/core/session.h"
 #include "app/platform/preferences.h"
@@ -59,6 +62,8 @@ TEST(RealRoot, EveryHookOfTheRootAndTheShellIsCalled) {
   // The lifecycle reaches the session and screen privacy.
   calls.clear();
   root->didChangeAppLifecycleState(Qt::ApplicationInactive);
+  EXPECT_TRUE(session->foreground);
+  root->didChangeAppLifecycleState(Qt::ApplicationHidden);
   EXPECT_FALSE(session->foreground);
   root->didChangeAppLifecycleState(Qt::ApplicationActive);
   EXPECT_TRUE(session->foreground);
@@ -82,6 +87,52 @@ TEST(RealRoot, EveryHookOfTheRootAndTheShellIsCalled) {
   ASSERT_NE(compose, nullptr);
   compose->click();
   EXPECT_EQ(calls, QStringList{"route:compose"});
+
+  delete root;
+  session->dispose();
+}
+
+// On a desktop a window behind another one is still in use and its open chat keeps refreshing
+// (the refresh runs only in the foreground); a minimized or hidden window stops it, and the window
+// coming back starts it again.
+TEST(RealRoot, TheForegroundFollowsTheWindowNotTheKeyboardFocus) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  auto store = std::make_shared<veko::ChatStore>(dir.filePath("veko_messages.db"),
+                                                 std::make_shared<veko::test::MemorySealer>());
+  veko::SessionEnvironment environment;
+  environment.secureStore = std::make_shared<veko::MemorySecureStore>();
+  auto preferences = std::make_shared<veko::Preferences>(dir.filePath("preferences.ini"));
+  environment.preferences = [preferences] { return preferences; };
+  auto session = std::make_shared<veko::Session>(store, environment);
+  auto* adapter = new veko::SessionRootAdapter(session, dir.filePath("preferences.ini"));
+  auto* root = new veko::VekoApp(adapter, /*desktop=*/true, veko::sessionScreens(adapter));
+  adapter->setParent(root);
+  root->resize(1280, 860);
+  root->show();
+  root->didChangeAppLifecycleState(Qt::ApplicationActive);
+  ASSERT_TRUE(session->foreground);
+
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    bool foreground;
+  };
+  const std::vector<Step> steps = {
+      {"another window takes the keyboard", [&] { root->didChangeAppLifecycleState(Qt::ApplicationInactive); }, true},
+      {"minimized", [&] { root->setWindowState(root->windowState() | Qt::WindowMinimized); }, false},
+      {"restored", [&] { root->setWindowState(root->windowState() & ~Qt::WindowMinimized); }, true},
+      {"hidden", [&] { root->hide(); }, false},
+      {"shown again", [&] { root->show(); }, true},
+      {"the system hides the application", [&] { root->didChangeAppLifecycleState(Qt::ApplicationHidden); }, false},
+      {"active again", [&] { root->didChangeAppLifecycleState(Qt::ApplicationActive); }, true},
+  };
+  for (const Step& step : steps) {
+    step.run();
+    QTest::qWait(10);
+    EXPECT_EQ(session->foreground, step.foreground) << step.what;
+    EXPECT_EQ(root->foreground(), step.foreground) << step.what;
+  }
 
   delete root;
   session->dispose();

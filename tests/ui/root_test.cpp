@@ -227,7 +227,10 @@ TEST(Root, LifecycleReachesSessionCallsAndScreenPrivacy) {
   Root root;
   EXPECT_TRUE(root.session.calls.contains(QStringLiteral("privacy:load")));
   root.session.calls.clear();
+  // A window behind another one is still in use: losing the focus changes nothing.
   root.app->didChangeAppLifecycleState(Qt::ApplicationInactive);
+  EXPECT_TRUE(root.session.calls.isEmpty());
+  root.app->didChangeAppLifecycleState(Qt::ApplicationHidden);
   root.app->didChangeAppLifecycleState(Qt::ApplicationActive);
   EXPECT_EQ(root.session.calls, (QStringList{"session:0", "calls:0", "session:1", "calls:1", "privacy:reapply"}));
 }
