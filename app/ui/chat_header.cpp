@@ -186,7 +186,8 @@ void FloatingChatHeader::followInput() {
   const VekoPalette palette = VekoPalette::of(this);
   const bool group = _chat.value(QStringLiteral("kind")).toString() == QLatin1String("group");
   const bool typed = _input && !_input->isEmpty();
-  const bool actions = group || typed;
+  // Without a way to call, the round button keeps the chat functions rather than a call that cannot start.
+  const bool actions = group || typed || !_actions.onVoiceCall;
   const auto& run = actions ? _actions.onActions : _actions.onVoiceCall;
   _trailing->setProperty("actions", actions);
   _trailing->setObjectName(actions ? QStringLiteral("chat-header-actions") : QStringLiteral("chat-header-call"));

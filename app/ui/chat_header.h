@@ -22,7 +22,7 @@ class ShellFacts;
 struct ChatHeaderActions {
   std::function<void()> onDetails;
   std::function<void()> onActions;    // absent: the button is disabled
-  std::function<void()> onVoiceCall;  // absent: the button is disabled
+  std::function<void()> onVoiceCall;  // absent: the round button offers the chat functions instead
   std::function<void()> onBack;       // absent: pops the current route
 };
 

@@ -13,6 +13,8 @@
 #include <QCoro/QCoroTask>
 #include <functional>
 
+#include "app/ui/social_links.h"
+
 namespace veko {
 
 class Session;
@@ -27,13 +29,8 @@ struct ChatLinks {
   std::function<QWidget*(const QString& conversationId)> aiChatPage;
   // The avatar of an AI provider row ("providerId", "vendor") of the given radius; initials without it.
   std::function<QWidget*(const QVariantMap& row, int radius)> aiAvatar;
-  // The follow button of a person; `changed` runs after a successful change while it is shown.
-  std::function<QWidget*(const QVariantMap& person, std::function<void()> changed)> followButton;
-  std::function<void(QWidget* context, const QVariantMap& person)> openUserProfile;
-  // The "apply to join a group" dialog.
-  std::function<void(QWidget* context)> requestJoinCommunity;
-  // The bell with the unread social notifications.
-  std::function<QWidget*()> notificationButton;
+  // Profiles, follow buttons, the notification bell and joining a group; empty links hide their controls.
+  SocialLinks social;
 };
 
 // Shows `chat` in the shell's conversation pane when `context` lies inside the shell, else pushes its

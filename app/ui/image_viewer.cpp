@@ -321,7 +321,10 @@ QWidget* ImageViewerScreen::postFooter(int available) {
   authorRow->setObjectName(QStringLiteral("viewer-author"));
   authorRow->setAutoRaise(true);
   authorRow->setStyleSheet(QStringLiteral("QToolButton{background:transparent;border:none;}"));
-  authorRow->setEnabled(!_busy);
+  const bool groupAuthor = author.value(QStringLiteral("kind")).toString() == QLatin1String("group");
+  // A profile family that is not there leaves the author as plain text.
+  authorRow->setEnabled(!_busy && (groupAuthor ? static_cast<bool>(_options.links.openPublisherProfile)
+                                               : static_cast<bool>(_options.links.openUserProfile)));
   authorRow->setAccessibleName(author.value(QStringLiteral("name")).toString());
   auto* authorLayout = new QHBoxLayout(authorRow);
   authorLayout->setContentsMargins(0, 0, 0, 0);
@@ -338,7 +341,7 @@ QWidget* ImageViewerScreen::postFooter(int available) {
   name->setTextFormat(Qt::PlainText);  // the author's own text, never markup
   name->setStyleSheet(QStringLiteral("color:white;font-weight:700;font-size:16px;"));
   nameRow->addWidget(name);
-  const bool group = author.value(QStringLiteral("kind")).toString() == QLatin1String("group");
+  const bool group = groupAuthor;
   if (group) nameRow->addWidget(new GroupIdentityBadge(authorRow));
   nameRow->addStretch(1);
   names->addLayout(nameRow);
@@ -356,7 +359,7 @@ QWidget* ImageViewerScreen::postFooter(int available) {
       if (group && self->_options.links.openPublisherProfile)
         co_await self->_options.links.openPublisherProfile(self, author.value(QStringLiteral("id")).toString(), author);
       else if (!group && self->_options.links.openUserProfile)
-        co_await self->_options.links.openUserProfile(self, author);
+        co_await self->_options.links.openUserProfile(self, author, false);
     };
     self->run(task);
   });
@@ -376,7 +379,7 @@ QWidget* ImageViewerScreen::postFooter(int available) {
     rest = rest.mid(fit);
     text->setText(rest.isEmpty() ? first : first + QStringLiteral("\n") + metrics.elidedText(rest, Qt::ElideRight, width));
     text->setAccessibleName(body.toString());
-    text->setEnabled(!_busy);
+    text->setEnabled(!_busy && _options.links.openPostDetail);
     connect(text, &QToolButton::clicked, this, [self] {
       if (!self) return;
       auto opening = self->detail(false);
@@ -404,17 +407,21 @@ QWidget* ImageViewerScreen::postFooter(int available) {
     };
   };
   const QString comments = QString::number(post.value(QStringLiteral("comments")).toList().size());
-  controls->addWidget(control(footer, QStringLiteral("viewer-comment"), veko::tr(this, QStringLiteral("评论")), comment,
-                              handler([self] {
-                                auto opening = self->detail(true);
-                                Q_UNUSED(opening);
-                              }),
-                              false, comments));
-  controls->addWidget(control(footer, QStringLiteral("viewer-forward"), veko::tr(this, QStringLiteral("转发动态")), repeat,
-                              handler([self] {
-                                auto forwarding = self->forward();
-                                Q_UNUSED(forwarding);
-                              })));
+  if (_options.links.openPostDetail) {
+    controls->addWidget(control(footer, QStringLiteral("viewer-comment"), veko::tr(this, QStringLiteral("评论")), comment,
+                                handler([self] {
+                                  auto opening = self->detail(true);
+                                  Q_UNUSED(opening);
+                                }),
+                                false, comments));
+  }
+  if (_options.links.forwardPost) {
+    controls->addWidget(control(footer, QStringLiteral("viewer-forward"), veko::tr(this, QStringLiteral("转发动态")), repeat,
+                                handler([self] {
+                                  auto forwarding = self->forward();
+                                  Q_UNUSED(forwarding);
+                                })));
+  }
   const bool liked = isTrue(post.value(QStringLiteral("liked")));
   controls->addWidget(control(footer, QStringLiteral("viewer-like"),
                               veko::tr(this, liked ? QStringLiteral("取消点赞") : QStringLiteral("点赞")),

@@ -18,6 +18,8 @@
 #include <memory>
 #include <optional>
 
+#include "app/ui/social_links.h"
+
 class QLabel;
 class QProgressBar;
 class QToolButton;
@@ -29,13 +31,8 @@ class Session;
 class ShellFacts;
 class ZoomablePhoto;
 
-// Pages of other families the viewer opens (the shell fills them); an empty one does nothing.
-struct ViewerLinks {
-  std::function<QCoro::Task<void>(QWidget* context, QVariantMap post, bool focusReply)> openPostDetail;
-  std::function<QCoro::Task<void>(QWidget* context, QVariantMap post)> forwardPost;
-  std::function<QCoro::Task<void>(QWidget* context, QVariantMap author)> openUserProfile;
-  std::function<QCoro::Task<void>(QWidget* context, QString publisherId, QVariantMap author)> openPublisherProfile;
-};
+// Pages of other families the viewer opens (the shell fills them); an empty one hides its control.
+using ViewerLinks = SocialLinks;
 
 struct ViewerOptions {
   QString chatTitle;

@@ -1,15 +1,18 @@
 #pragma once
-// Choosing a picture for an AI provider or account: the platform file dialog gives the file, which is
-// uploaded to the account's server; the caller gets its image id. Stands in until the desktop
-// services offer their own photo picking.
-
-#include "app/platform/file_dialogs.h"
+// Choosing a picture that goes to the account's server (a provider's or account's photo, a group
+// avatar): the platform file dialog gives the file, the one picture rule of the application checks it,
+// and it is uploaded; the caller gets its image id. Pictures kept on this computer (a background) use
+// `pickPhotoBytes` of the core instead.
+//
+//   auto picking = filePhotoPicker()(session);   // none: the user cancelled
 
 #include <QString>
 #include <QCoro/QCoroTask>
 #include <functional>
 #include <memory>
 #include <optional>
+
+#include "app/platform/file_dialogs.h"
 
 namespace veko {
 

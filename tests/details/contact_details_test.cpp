@@ -19,7 +19,14 @@ class ContactDetailsTest : public DetailsTest {
   }
   ContactDetailsScreen* open(QSize size = {1280, 860}, bool dark = false) {
     const QVariantMap chat = direct();
-    page = push(new ContactDetailsScreen(session.get(), chat, privateChatPerson(chat, session.get()), {}), size, dark);
+    // The profile family is there, so the page offers the person's posts and profile.
+    DetailsLinks links;
+    links.social.openUserProfile = [this](QWidget*, QVariantMap person, bool postsOnly) -> QCoro::Task<void> {
+      profiles << QStringLiteral("%1:%2").arg(person.value("id").toString()).arg(postsOnly);
+      co_return;
+    };
+    page = push(new ContactDetailsScreen(session.get(), chat, privateChatPerson(chat, session.get()), links), size,
+                dark);
     return page;
   }
   void answerPatch(QJsonObject preferences) {
@@ -29,6 +36,7 @@ class ContactDetailsTest : public DetailsTest {
   }
   QString shownName() const { return find<QLabel>("contact-name")->text(); }
   ContactDetailsScreen* page = nullptr;
+  QStringList profiles;
 };
 
 TEST_F(ContactDetailsTest, SendsBothReadsBeforeEitherAnswers) {

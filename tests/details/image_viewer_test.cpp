@@ -46,7 +46,14 @@ QVariantMap post(const QString& authorId = "peer", const QString& kind = "user",
 class ImageViewerTest : public DetailsTest {
  protected:
   ImageViewerTest() { signIn("me"); }
-  ImageViewerScreen* open(ViewerOptions options, QSize size = {1280, 860}, QByteArray bytes = png()) {
+  // The viewer with the post families there (their pages do nothing here) unless `bare`.
+  ImageViewerScreen* open(ViewerOptions options, QSize size = {1280, 860}, QByteArray bytes = png(), bool bare = false) {
+    if (!bare) {
+      options.links.openPostDetail = [](QWidget*, QVariantMap, bool) -> QCoro::Task<void> { co_return; };
+      options.links.forwardPost = [](QWidget*, QVariantMap) -> QCoro::Task<void> { co_return; };
+      options.links.openUserProfile = [](QWidget*, QVariantMap, bool) -> QCoro::Task<void> { co_return; };
+      options.links.openPublisherProfile = [](QWidget*, QString, QVariantMap) -> QCoro::Task<void> { co_return; };
+    }
     show(new QWidget(), size);
     viewing.emplace(openImageViewer(nav->home(), session.get(), bytes, std::move(options)));
     settle();
@@ -388,4 +395,18 @@ TEST_F(ImageViewerTest, Pictures) {
 }
 
 }  // namespace
+// Without the feed family a post's comment and forward buttons are not offered and its author is
+// plain text; like, bookmark and share stay, they need no other page.
+TEST_F(ImageViewerTest, PostControlsOfAMissingFamilyAreNotOffered) {
+  ViewerOptions options;
+  options.chatTitle = "读书会";
+  options.post = post();
+  open(std::move(options), {1280, 860}, png(), /*bare=*/true);
+  ASSERT_NE(viewer, nullptr);
+  EXPECT_EQ(find("viewer-comment"), nullptr);
+  EXPECT_EQ(find("viewer-forward"), nullptr);
+  for (const char* key : {"viewer-like", "viewer-bookmark", "viewer-share"}) EXPECT_NE(find(key), nullptr) << key;
+  EXPECT_FALSE(find("viewer-author")->isEnabled());
+}
+
 }  // namespace veko::test

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/platform_channel.h"
+#include "app/core/image_actions.h"
 #include "app/ui/account/desktop_wallpaper_settings.h"
 #include "app/ui/desktop_backdrop.h"
 #include "app/ui/helpers.h"
@@ -351,7 +352,7 @@ TEST_F(WallpaperTest, ThePickerKeepsToFiveMegabytes) {
     std::optional<QByteArray> bytes;
     std::exception_ptr error;
     auto pick = [&]() -> QCoro::Task<void> {
-      auto picking = pickPhotoFile(dialogs);
+      auto picking = pickPhotoBytes(dialogs);
       bytes = co_await picking;
     };
     finish(pick(), &error);

@@ -32,14 +32,14 @@ struct DemoRoot {
   VekoApp* root = nullptr;
   SessionRootAdapter* adapter = nullptr;
 
-  explicit DemoRoot(bool desktop) {
+  explicit DemoRoot(bool desktop, RootHooks hooks = {}) {
     auto store = std::make_shared<ChatStore>(dir.filePath("veko_messages.db"), std::make_shared<MemorySealer>());
     SessionEnvironment environment;
     environment.secureStore = std::make_shared<MemorySecureStore>();
     auto preferences = std::make_shared<Preferences>(dir.filePath("preferences.ini"));
     environment.preferences = [preferences] { return preferences; };
     session = std::make_shared<Session>(store, environment);
-    adapter = new SessionRootAdapter(session, dir.filePath("preferences.ini"));
+    adapter = new SessionRootAdapter(session, dir.filePath("preferences.ini"), std::move(hooks));
     root = new VekoApp(adapter, desktop, sessionScreens(adapter));
     adapter->setParent(root);
     root->resize(1280, 860);

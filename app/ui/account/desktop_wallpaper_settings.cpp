@@ -88,18 +88,12 @@ class RoundedBox : public QWidget {
 
 }  // namespace
 
-QCoro::Task<std::optional<QByteArray>> pickPhotoFile(std::shared_ptr<platform::FileDialogs> dialogs) {
-  // The one picker of the application, with its size limit and messages.
-  auto picking = pickPhotoBytes(std::move(dialogs));
-  co_return co_await picking;
-}
-
 DesktopWallpaperSettings::DesktopWallpaperSettings(AppearancePreferences* store, ShellFacts* facts,
                                                    WallpaperSettingsHooks hooks, QWidget* parent)
     : QWidget(parent), _store(store), _hooks(std::move(hooks)) {
   setObjectName(QStringLiteral("desktop-wallpaper-settings"));
-  QWidget* bar = look::makeAppBar(this, QStringLiteral("软件背景"));
-  QVBoxLayout* column = look::makeCentredColumn(this, bar, 24, 16, 24, 32);
+  QWidget* bar = makeAppBar(this, QStringLiteral("软件背景"));
+  QVBoxLayout* column = makeCentredColumn(this, bar, 24, 16, 24, 32);
 
   _headline = new QLabel(this);
   _headline->setProperty("role", "headline-small");
@@ -289,7 +283,8 @@ QCoro::Task<void> DesktopWallpaperSettings::choose() {
   refresh();
   std::exception_ptr failure;
   try {
-    auto picking = pickPhotoFile(_hooks.dialogs);
+    // The one picker of the application, with its size limit and messages.
+    auto picking = pickPhotoBytes(_hooks.dialogs);
     const std::optional<QByteArray> bytes = co_await picking;
     if (self && bytes && store) {
       auto saving = store->setDesktopWallpaper(bytes);

@@ -29,10 +29,6 @@ namespace platform {
 class FileDialogs;
 }
 
-// One picture from `dialogs`: nothing when cancelled; ApiException "请选择小于5MB的图片" for a larger
-// file, "图片为空或超过5MB，请重新选择" when what was read is empty or too long.
-QCoro::Task<std::optional<QByteArray>> pickPhotoFile(std::shared_ptr<platform::FileDialogs> dialogs);
-
 struct WallpaperSettingsHooks {
   // Where the picture comes from; empty: the system's file dialogs.
   std::shared_ptr<platform::FileDialogs> dialogs;

@@ -67,55 +67,6 @@ void paintIcon(QPainter& p, LookIcon icon, const QColor& colour) {
   }
 }
 
-// A title that follows the language of its scope.
-class TitleLabel : public QLabel {
- public:
-  TitleLabel(QString source, QWidget* parent) : QLabel(parent), _source(std::move(source)) { retranslate(); }
-
- protected:
-  void changeEvent(QEvent* event) override {
-    QLabel::changeEvent(event);
-    if (event->type() == QEvent::LanguageChange || event->type() == QEvent::ParentChange) retranslate();
-  }
-
- private:
-  void retranslate() { setText(veko::tr(this, _source)); }
-  QString _source;
-};
-
-class BackButton : public QToolButton {
- public:
-  explicit BackButton(QWidget* parent) : QToolButton(parent) {
-    setObjectName(QStringLiteral("look-back"));
-    setAutoRaise(true);
-    setFixedSize(48, 48);
-    setIconSize(QSize(24, 24));
-    setCursor(Qt::PointingHandCursor);
-    restyle();
-  }
-
- protected:
-  void changeEvent(QEvent* event) override {
-    QToolButton::changeEvent(event);
-    const auto type = event->type();
-    if (type == QEvent::LanguageChange || type == QEvent::PaletteChange || type == QEvent::ParentChange) restyle();
-  }
-
- private:
-  void restyle() {
-    const QString name = veko::tr(this, QStringLiteral("返回"));
-    setToolTip(name);
-    setAccessibleName(name);
-    const ui::VekoPalette palette = ui::VekoPalette::of(this);
-    setIcon(lookIcon(LookIcon::back, 24, palette.text()));
-    const QString sheet = QStringLiteral("QToolButton{border:none;background:transparent;border-radius:24px;}"
-                                         "QToolButton:hover{background:%1;}")
-                              .arg(palette.accentContainer().name());
-    // A new sheet changes this button's palette again: only set it when it differs.
-    if (styleSheet() != sheet) setStyleSheet(sheet);
-  }
-};
-
 }  // namespace
 
 QIcon lookIcon(LookIcon icon, int size, const QColor& colour) {
@@ -133,56 +84,6 @@ QIcon lookIcon(LookIcon icon, int size, const QColor& colour) {
     result.addPixmap(pixmap);
   }
   return result;
-}
-
-QWidget* makeAppBar(QWidget* page, const QString& title) {
-  auto* bar = new QWidget(page);
-  bar->setObjectName(QStringLiteral("look-app-bar"));
-  bar->setFixedHeight(64);
-  auto* row = new QHBoxLayout(bar);
-  row->setContentsMargins(4, 8, 16, 8);
-  row->setSpacing(8);
-  auto* back = new BackButton(bar);
-  QObject::connect(back, &QToolButton::clicked, page, [page] {
-    if (auto* nav = ui::Navigator::of(page)) nav->popRoute(page);
-  });
-  row->addWidget(back);
-  auto* label = new TitleLabel(title, bar);
-  label->setObjectName(QStringLiteral("look-app-bar-title"));
-  label->setProperty("role", "title-large");
-  row->addWidget(label, 1);
-  return bar;
-}
-
-QVBoxLayout* makeCentredColumn(QWidget* page, QWidget* bar, int left, int top, int right, int bottom) {
-  auto* outer = new QVBoxLayout(page);
-  outer->setContentsMargins(0, 0, 0, 0);
-  outer->setSpacing(0);
-  outer->addWidget(bar);
-  auto* scroll = new QScrollArea(page);
-  scroll->setObjectName(QStringLiteral("look-scroll"));
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->viewport()->setAutoFillBackground(false);
-  auto* holder = new QWidget(scroll);
-  holder->setAutoFillBackground(false);
-  auto* centre = new QHBoxLayout(holder);
-  centre->setContentsMargins(0, 0, 0, 0);
-  auto* column = new QWidget(holder);
-  column->setObjectName(QStringLiteral("look-column"));
-  column->setMaximumWidth(760);
-  column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-  // The column takes the width up to its limit; the two stretches share what is left.
-  centre->addStretch(1);
-  centre->addWidget(column, 1000);
-  centre->addStretch(1);
-  auto* layout = new QVBoxLayout(column);
-  layout->setContentsMargins(left, top, right, bottom);
-  layout->setSpacing(0);
-  scroll->setWidget(holder);
-  outer->addWidget(scroll, 1);
-  return layout;
 }
 
 }  // namespace veko::look

@@ -321,11 +321,11 @@ void ThemeSettingsScreen::build() {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->addWidget(_content);
-  QWidget* bar = look::makeAppBar(_content, _desktop ? QStringLiteral("界面明暗") : QStringLiteral("主题"));
+  QWidget* bar = makeAppBar(_content, _desktop ? QStringLiteral("界面明暗") : QStringLiteral("主题"));
 
   if (_desktop) {
     setAutoFillBackground(false);
-    QVBoxLayout* column = look::makeCentredColumn(_content, bar, 24, 24, 24, 24);
+    QVBoxLayout* column = makeCentredColumn(_content, bar, 24, 24, 24, 24);
     auto* headline = new QLabel(veko::tr(this, QStringLiteral("选择适合你的明暗")), _content);
     headline->setProperty("role", "headline-small");
     headline->setWordWrap(true);
@@ -356,7 +356,7 @@ void ThemeSettingsScreen::build() {
     QPalette page = this->palette();
     page.setColor(QPalette::Window, palette.dark() ? QColor(0x090B0E) : QColor(Qt::white));
     setPalette(page);
-    QVBoxLayout* column = look::makeCentredColumn(_content, bar, 16, 12, 16, 28);
+    QVBoxLayout* column = makeCentredColumn(_content, bar, 16, 12, 16, 28);
     auto* heading = new QLabel(veko::tr(this, QStringLiteral("选择你喜欢的界面")), _content);
     heading->setStyleSheet(QStringLiteral("QLabel{font-size:23px;font-weight:700;color:%1;}").arg(css(palette.text())));
     column->addWidget(heading);

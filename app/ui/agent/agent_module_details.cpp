@@ -298,7 +298,8 @@ QList<QPushButton*> ModuleDetailsDialog::makeActions() {
       Q_UNUSED(withdrawing);
     });
   }
-  if (_remote) {
+  // The report form belongs to another family; without it there is nothing to report through.
+  if (_remote && _page && _page->actions().openReport) {
     button(QStringLiteral("举报"), QStringLiteral("module-details-report"), QStringLiteral("text"), [this] {
       QPointer<AgentModuleScreen> page = _page;
       const QString key = _shown.key();

@@ -4,7 +4,7 @@
 //
 //   auto opening = openAiAccount(this, session, accountId, filePhotoPicker());
 
-#include "app/ui/ai/ai_photo_pick.h"
+#include "app/ui/photo_pick.h"
 
 #include <QString>
 #include <QWidget>

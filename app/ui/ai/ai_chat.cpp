@@ -395,10 +395,12 @@ QWidget* AiScreen::buildRow(const QString& key) {
       toast(self, QStringLiteral("已复制"));
     };
     const QJsonValue post = parts.message.value(QLatin1String("sharedPost"));
-    if (post.isObject()) {
+    if (post.isObject() && _options.social.openPostDetail) {
       const QVariantMap map = post.toObject().toVariantMap();
       parts.onOpenPost = [self, map] {
-        if (self && self->_options.openPost) self->_options.openPost(self, map);
+        if (!self || !self->_options.social.openPostDetail) return;
+        auto opening = self->_options.social.openPostDetail(self, map, false);
+        Q_UNUSED(opening);
       };
     }
   }

@@ -19,6 +19,7 @@
 #include "app/core/ai_attachment.h"
 #include "app/platform/file_dialogs.h"
 #include "app/ui/chat_panels.h"
+#include "app/ui/social_links.h"
 
 class QLabel;
 class QPushButton;
@@ -59,7 +60,7 @@ class AiScreen : public QWidget {
   struct Options {
     QTextDocument* input = nullptr;  // the desktop pane's per-chat text; none: the view owns one
     ShellFacts* facts = nullptr;     // pictures of people; none shows initials
-    std::function<void(QWidget* context, const QVariantMap& post)> openPost;
+    SocialLinks social;  // shared posts open through it; an empty link leaves them closed
     std::function<void()> openProviders;  // the provider list page; none: pushed here
   };
 

@@ -5,7 +5,7 @@
 //
 //   Navigator::of(this)->push(new AiProviderScreen(session, filePhotoPicker()));
 
-#include "app/ui/ai/ai_photo_pick.h"
+#include "app/ui/photo_pick.h"
 
 #include <QPointer>
 #include <QWidget>

@@ -163,10 +163,7 @@ QCoro::Task<void> ChatScreen::details() {
   QPointer<ChatScreen> self(this);
   DetailsLinks links = _options.details;
   if (!links.facts) links.facts = _facts;
-  if (!links.openUserProfile && _options.openUserProfile) {
-    auto profile = _options.openUserProfile;
-    links.openUserProfile = [profile](QWidget* context, const QVariantMap& person, bool) { profile(context, person); };
-  }
+  links.social = _options.social;
   co_await openChatDetails(this, _session, chat(), std::move(links));
   // What the details changed (remark, mute, members) shows once the page is closed.
   if (self) co_await load();
@@ -459,9 +456,11 @@ QWidget* ChatScreen::buildRow(const QString& key) {
     Q_UNUSED(showing);
   };
   const QVariantMap sender = m.value(QLatin1String("sender")).toObject().toVariantMap();
-  if (_options.openUserProfile) {
+  if (_options.social.openUserProfile) {
     parts.onSender = [self, sender] {
-      if (self && self->_options.openUserProfile) self->_options.openUserProfile(self, sender);
+      if (!self || !self->_options.social.openUserProfile) return;
+      auto opening = self->_options.social.openUserProfile(self, sender, false);
+      Q_UNUSED(opening);
     };
   }
   parts.onDownload = [self](const QJsonObject& file) {
@@ -470,9 +469,13 @@ QWidget* ChatScreen::buildRow(const QString& key) {
     Q_UNUSED(saving);
   };
   const QVariantMap post = m.value(QLatin1String("sharedPost")).toObject().toVariantMap();
-  parts.onOpenPost = [self, post] {
-    if (self && self->_options.openPost) self->_options.openPost(self, post);
-  };
+  if (_options.social.openPostDetail) {
+    parts.onOpenPost = [self, post] {
+      if (!self || !self->_options.social.openPostDetail) return;
+      auto opening = self->_options.social.openPostDetail(self, post, false);
+      Q_UNUSED(opening);
+    };
+  }
   parts.onOpenImage = [self](const QByteArray& bytes) {
     if (!self) return;
     ViewerOptions viewer;
@@ -553,7 +556,8 @@ ChatActions ChatScreen::chatActions() {
     auto attaching = self->attachFile();
     Q_UNUSED(attaching);
   };
-  if (chat().value(QStringLiteral("kind")).toString() == QLatin1String("direct")) {
+  // Without a call family the chat offers no call.
+  if (chat().value(QStringLiteral("kind")).toString() == QLatin1String("direct") && _options.social.startCall) {
     actions.onVoiceCall = [self] {
       if (!self) return;
       auto calling = self->callPerson(false);
@@ -570,7 +574,7 @@ ChatActions ChatScreen::chatActions() {
 
 QCoro::Task<void> ChatScreen::callPerson(bool video) {
   if (QWidget* focus = _composer->field()) focus->clearFocus();
-  auto start = _options.startCall;
+  auto start = _options.social.startCall;
   const QString id = _chatId;
   if (!start) co_return;
   auto body = [start, id, video]() -> QCoro::Task<void> {
@@ -645,7 +649,7 @@ void ChatScreen::rebuild() {
       auto showing = showChatActions(self, self->chatActions());
       Q_UNUSED(showing);
     };
-    if (direct) {
+    if (direct && _options.social.startCall) {
       headerActions.onVoiceCall = [self] {
         if (!self) return;
         auto calling = self->callPerson(false);

@@ -61,9 +61,8 @@ class ChatScreen : public QWidget {
     std::function<void(QWidget* context, const QVariantMap& chat)> openDetails;
     // Without openDetails: the contact or group page, reached through these links.
     DetailsLinks details;
-    std::function<void(QWidget* context, const QVariantMap& person)> openUserProfile;
-    std::function<void(QWidget* context, const QVariantMap& post)> openPost;
-    std::function<QCoro::Task<void>(QString chatId, bool video)> startCall;
+    // Profiles, shared posts and calls; an empty link hides its control.
+    SocialLinks social;
   };
 
   ChatScreen(Session* session, const QVariantMap& chat, ShellFacts* facts, Options options, QWidget* parent = nullptr);
@@ -88,6 +87,7 @@ class ChatScreen : public QWidget {
   const std::optional<QString>& pendingImageId() const { return _pendingImageId; }
   const std::optional<QJsonObject>& pendingFile() const { return _pendingFile; }
   ChatTransfer* transfer() const { return _transfer; }
+  const SocialLinks& social() const { return _options.social; }
   QTextDocument* input() const { return _input; }
   ui::LazyList* list() const { return _list; }
   ChatComposer* composer() const { return _composer; }

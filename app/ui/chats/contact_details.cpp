@@ -300,18 +300,21 @@ void ContactDetailsScreen::rebuild() {
   mute->setTrailing(toggle);
   mute->setEnabled(changeable);
   options->addWidget(mute);
-  options->addWidget(detailsDivider(_body));
-  auto* posts = new OptionRow(QStringLiteral("contact-posts"), veko::tr(this, QStringLiteral("TA 的动态圈")),
-                              veko::tr(this, QStringLiteral("公开动态和对你可见的好友动态")), true, [self] {
-                                if (self && self->_links.openUserProfile) self->_links.openUserProfile(self, self->_person, true);
-                              });
-  options->addWidget(posts);
-  options->addWidget(detailsDivider(_body));
-  auto* profile = new OptionRow(QStringLiteral("contact-profile"), veko::tr(this, QStringLiteral("个人主页")), {}, true,
-                                [self] {
-                                  if (self && self->_links.openUserProfile) self->_links.openUserProfile(self, self->_person, false);
-                                });
-  options->addWidget(profile);
+  // The person's posts and profile belong to the feed family; without it the rows are not offered.
+  if (_links.social.openUserProfile) {
+    auto open = [self](bool postsOnly) {
+      if (!self || !self->_links.social.openUserProfile) return;
+      auto opening = self->_links.social.openUserProfile(self, self->_person, postsOnly);
+      Q_UNUSED(opening);
+    };
+    options->addWidget(detailsDivider(_body));
+    options->addWidget(new OptionRow(QStringLiteral("contact-posts"), veko::tr(this, QStringLiteral("TA 的动态圈")),
+                                     veko::tr(this, QStringLiteral("公开动态和对你可见的好友动态")), true,
+                                     [open] { open(true); }));
+    options->addWidget(detailsDivider(_body));
+    options->addWidget(new OptionRow(QStringLiteral("contact-profile"), veko::tr(this, QStringLiteral("个人主页")), {},
+                                     true, [open] { open(false); }));
+  }
 
   if (_saving) {
     auto* saving = new QLabel(veko::tr(this, QStringLiteral("正在保存…")), _body);

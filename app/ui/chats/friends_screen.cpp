@@ -100,14 +100,16 @@ FriendsScreen::FriendsScreen(Session* session, ChatLinks links, QWidget* parent)
   auto* title = new QLabel(veko::tr(this, QStringLiteral("友人")), bar);
   title->setStyleSheet(QStringLiteral("font-size:20px;font-weight:700;"));
   barRow->addWidget(title, 1);
-  if (_links.notificationButton) barRow->addWidget(_links.notificationButton());
-  auto* join = new QPushButton(veko::tr(this, QStringLiteral("申请入群")), bar);
-  join->setObjectName(QStringLiteral("friends-join-group"));
-  join->setProperty("variant", "text");
-  connect(join, &QPushButton::clicked, this, [this] {
-    if (_links.requestJoinCommunity) _links.requestJoinCommunity(this);
-  });
-  barRow->addWidget(join);
+  if (_links.social.notificationButton) barRow->addWidget(_links.social.notificationButton());
+  if (_links.social.requestJoinCommunity) {
+    auto* join = new QPushButton(veko::tr(this, QStringLiteral("申请入群")), bar);
+    join->setObjectName(QStringLiteral("friends-join-group"));
+    join->setProperty("variant", "text");
+    connect(join, &QPushButton::clicked, this, [this] {
+      if (_links.social.requestJoinCommunity) _links.social.requestJoinCommunity(this);
+    });
+    barRow->addWidget(join);
+  }
   auto* group = iconButton(bar, QStringLiteral("friends-create-group"), ui::Glyph::groupAdd,
                            veko::tr(this, QStringLiteral("创建群组")), 24, this);
   connect(group, &QToolButton::clicked, this, [this] {
@@ -269,18 +271,21 @@ void FriendsScreen::rebuild() {
           Q_UNUSED(starting);
         });
         trailing = chat;
-      } else if (_links.followButton) {
+      } else if (_links.social.followButton) {
         // Following changes the person's relation: search again so the row can change.
-        trailing = _links.followButton(person.toVariantMap(), [self] {
+        trailing = _links.social.followButton(person.toVariantMap(), [self] {
           if (!self) return;
           auto finding = self->find();
           Q_UNUSED(finding);
         });
       }
       auto* row = new TapRow(
-          [self, person] {
-            if (self && self->_links.openUserProfile) self->_links.openUserProfile(self, person.toVariantMap());
-          },
+          _links.social.openUserProfile ? std::function<void()>([self, person] {
+            if (!self || !self->_links.social.openUserProfile) return;
+            auto opening = self->_links.social.openUserProfile(self, person.toVariantMap(), false);
+            Q_UNUSED(opening);
+          })
+                                        : std::function<void()>(),
           parent);
       auto* layout = new QHBoxLayout(row);
       layout->setContentsMargins(0, 0, 0, 0);

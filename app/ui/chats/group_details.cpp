@@ -478,11 +478,15 @@ void GroupScreen::rebuild() {
                              veko::tr(this, isTrue(account->value(QStringLiteral("canPost"))) ? QStringLiteral("可发布")
                                                                                                 : QStringLiteral("暂停发布"));
     const QVariantMap shown = *account;
-    pub->addWidget(new OptionRow(QStringLiteral("group-publisher"), veko::tr(this, QStringLiteral("群组对外账号")), subtitle, true,
-                                 [self, shown] {
-                                   if (self && self->_links.openPublisherProfile)
-                                     self->_links.openPublisherProfile(self, text(shown, "id"), shown);
-                                 }));
+    auto* publisherRow = new OptionRow(QStringLiteral("group-publisher"), veko::tr(this, QStringLiteral("群组对外账号")),
+                                       subtitle, static_cast<bool>(_links.social.openPublisherProfile), [self, shown] {
+                                         if (!self || !self->_links.social.openPublisherProfile) return;
+                                         auto opening = self->_links.social.openPublisherProfile(self, text(shown, "id"), shown);
+                                         Q_UNUSED(opening);
+                                       });
+    // The account's name and state stay in view; only its profile page needs the feed family.
+    publisherRow->setEnabled(static_cast<bool>(_links.social.openPublisherProfile));
+    pub->addWidget(publisherRow);
     pub->addWidget(detailsDivider(_body));
     auto* manager = new OptionRow(QStringLiteral("group-manager"), veko::tr(this, QStringLiteral("动态负责人")), managerLabel(), false, {});
     if (isOwner()) {
@@ -506,11 +510,13 @@ void GroupScreen::rebuild() {
 
   QVBoxLayout* tools = nullptr;
   _column->addWidget(detailsCard(_body, &tools));
-  tools->addWidget(new OptionRow(QStringLiteral("group-community"), veko::tr(this, QStringLiteral("群组管理")),
-                                 veko::tr(this, QStringLiteral("公告、活动、投票、部门与入群审批")), true, [self] {
-                                   if (self && self->_links.openCommunity) self->_links.openCommunity(self, self->_chat);
-                                 }));
-  tools->addWidget(detailsDivider(_body));
+  if (_links.social.openCommunity) {
+    tools->addWidget(new OptionRow(QStringLiteral("group-community"), veko::tr(this, QStringLiteral("群组管理")),
+                                   veko::tr(this, QStringLiteral("公告、活动、投票、部门与入群审批")), true, [self] {
+                                     if (self && self->_links.social.openCommunity) self->_links.social.openCommunity(self, self->_chat);
+                                   }));
+    tools->addWidget(detailsDivider(_body));
+  }
   auto* mute = new OptionRow(QStringLiteral("group-mute"), veko::tr(this, QStringLiteral("消息免打扰")),
                              veko::tr(this, QStringLiteral("关闭本群通知，消息与未读仍保留")), false, {});
   auto* toggle = new QCheckBox();
@@ -526,11 +532,14 @@ void GroupScreen::rebuild() {
   });
   mute->setTrailing(toggle);
   tools->addWidget(mute);
-  tools->addWidget(detailsDivider(_body));
-  tools->addWidget(new OptionRow(QStringLiteral("group-all-members"), veko::tr(this, QStringLiteral("查看全部成员")),
-                                 veko::tr(this, QStringLiteral("搜索成员、群昵称与批量分组")), true, [self] {
-                                   if (self && self->_links.openCommunityMembers) self->_links.openCommunityMembers(self, self->_chat);
-                                 }));
+  if (_links.social.openCommunityMembers) {
+    tools->addWidget(detailsDivider(_body));
+    tools->addWidget(new OptionRow(QStringLiteral("group-all-members"), veko::tr(this, QStringLiteral("查看全部成员")),
+                                   veko::tr(this, QStringLiteral("搜索成员、群昵称与批量分组")), true, [self] {
+                                     if (self && self->_links.social.openCommunityMembers)
+                                       self->_links.social.openCommunityMembers(self, self->_chat);
+                                   }));
+  }
 
   // Members.
   auto* header = new QWidget(_body);

@@ -36,6 +36,7 @@ class MessageListScreen : public QWidget {
                     QWidget* parent = nullptr);
 
   int page() const { return _page; }
+  const ChatLinks& links() const { return _links; }
   bool unreadOnly() const { return _unreadOnly; }
   bool sortByName() const { return _sortByName; }
   void setUnreadOnly(bool on);

@@ -590,9 +590,11 @@ QWidget* VekoShell::titleBar(int index) {
   row->addWidget(badge, 0, Qt::AlignVCenter);
   if (index == 0) {
     if (_screens.notificationButton) row->addWidget(_screens.notificationButton(_facts));
-    auto* search = iconButton(QStringLiteral("world-search-button"), Glyph::search, QStringLiteral("搜索动态"));
-    connect(search, &QToolButton::clicked, this, [this] { run(_routes.openWorldSearch); });
-    row->addWidget(search);
+    if (_routes.openWorldSearch) {
+      auto* search = iconButton(QStringLiteral("world-search-button"), Glyph::search, QStringLiteral("搜索动态"));
+      connect(search, &QToolButton::clicked, this, [this] { run(_routes.openWorldSearch); });
+      row->addWidget(search);
+    }
   } else if (index == 2) {
     auto* search =
         iconButton(QStringLiteral("conversation-search-button"), Glyph::search, QStringLiteral("搜索会话"));
@@ -741,7 +743,8 @@ void VekoShell::refreshColumn() {
     _notice->setProperty("source", notice);
     _column->insertWidget(_column->indexOf(_tabs), _notice);
   }
-  _compose->setVisible(_index == 0);
+  // Publishing belongs to the feed family; without it the world page offers no compose button.
+  _compose->setVisible(_index == 0 && _routes.compose);
   if (_index != 0) closeDrawer();
 }
 

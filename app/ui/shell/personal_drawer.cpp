@@ -139,6 +139,8 @@ void PersonalDrawer::rebuild() {
   connect(avatarButton, &QToolButton::clicked, this, closing([this] {
             if (_routes.openOwnProfile) _routes.openOwnProfile(false);
           }));
+  // A route no family filled leads nowhere: its control is not offered (counts stay as information).
+  avatarButton->setEnabled(static_cast<bool>(_routes.openOwnProfile));
   topRow->addWidget(avatarButton);
   topRow->addStretch(1);
   auto* closeButton = new QToolButton(header);
@@ -190,6 +192,11 @@ void PersonalDrawer::rebuild() {
   grid->addWidget(accountCount(header, counts.chats, veko::tr(this, QStringLiteral("个会话")), closing([this] {
                                  if (_onSelect) _onSelect(2);
                                }), QStringLiteral("drawer-count-chats")), 1, 1);
+  for (const auto& [key, open] : {std::pair{"drawer-count-following", static_cast<bool>(_routes.openFollowing)},
+                                  std::pair{"drawer-count-followers", static_cast<bool>(_routes.openFollowing)},
+                                  std::pair{"drawer-count-friends", static_cast<bool>(_routes.openFriends)}}) {
+    if (auto* count = header->findChild<QWidget*>(QLatin1String(key))) count->setEnabled(open);
+  }
   headerColumn->addLayout(grid);
   column->addWidget(header);
 
@@ -212,6 +219,12 @@ void PersonalDrawer::rebuild() {
   column->addWidget(drawerEntry(list, Glyph::settings, veko::tr(this, QStringLiteral("设置与隐私")),
                                 closing([this] { run(_routes.openAccountSettings); }),
                                 QStringLiteral("drawer-entry-settings")));
+  for (const auto& [key, open] : {std::pair{"drawer-entry-profile", static_cast<bool>(_routes.openOwnProfile)},
+                                  std::pair{"drawer-entry-posts", static_cast<bool>(_routes.openOwnProfile)},
+                                  std::pair{"drawer-entry-friends", static_cast<bool>(_routes.openFriends)},
+                                  std::pair{"drawer-entry-settings", static_cast<bool>(_routes.openAccountSettings)}}) {
+    if (auto* entry = list->findChild<QWidget*>(QLatin1String(key))) entry->setVisible(open);
+  }
   auto* footerBox = new QWidget(list);
   auto* footerLayout = new QVBoxLayout(footerBox);
   footerLayout->setContentsMargins(24, 32, 24, 12);

@@ -14,25 +14,15 @@
 #include "app/core/screen_privacy.h"
 #include "app/core/session.h"
 #include "app/core/translation.h"
-#include "app/ui/account/desktop_wallpaper_settings.h"
-#include "app/ui/account/theme_settings.h"
 #include "app/ui/account/account_restriction.h"
 #include "app/ui/account/auth.h"
-#include "app/ui/ai/ai_private_chat.h"
-#include "app/ui/ai/ai_settings.h"
-#include "app/ui/ai_avatar.h"
-#include "app/ui/chats/chat_screen.h"
-#include "app/ui/chats/friends_screen.h"
 #include "app/ui/chats/login_devices.h"
-#include "app/ui/chats/message_list.h"
-#include "app/ui/chats/new_group.h"
-#include "app/ui/kit/navigator.h"
 #include "app/ui/shell/desktop_shell.h"
+#include "app/ui/shell/shell_links.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/shell_facts.h"
 #include "app/ui/shell/startup_screens.h"
-#include "app/ui/agent/agent_workspace.h"
 #include "app/ui/shell/update_invitation.h"
 
 namespace veko {
@@ -172,7 +162,8 @@ QCoro::Task<void> readImage(std::weak_ptr<Session> session, QString imageId, QPo
   }
 }
 
-// The facts a page shows of the session (user, server, images, presence), kept following it.
+}  // namespace
+
 ShellFacts* sessionFacts(Session* session) {
   auto* facts = new ShellFacts();
   std::weak_ptr<Session> weak = session->weak_from_this();
@@ -186,45 +177,15 @@ ShellFacts* sessionFacts(Session* session) {
   return facts;
 }
 
-// What the chat screens reach of other families and of the root.
-ChatLinks chatLinks(QPointer<SessionRootAdapter> guard, ShellFacts* facts,
-                    std::function<QWidget*(RootSession*, const QJsonObject&)> chatPage) {
-  ChatLinks links;
-  links.facts = facts;
-  links.chatPage = [guard, chatPage](const QVariantMap& chat) -> QWidget* {
-    if (!guard || !chatPage) return nullptr;
-    return chatPage(guard, QJsonObject::fromVariantMap(chat));
-  };
-  return links;
-}
-
-// The look settings pages open over the shell unless the owner routed them elsewhere.
-void fillLookRoutes(ShellRoutes& routes, AppearancePreferences* appearance, ShellFacts* facts,
-                    std::shared_ptr<QPointer<QWidget>> shell) {
-  QPointer<AppearancePreferences> store(appearance);
-  QPointer<ShellFacts> shellFacts(facts);
-  auto push = [shell](QWidget* page) {
-    ui::Navigator* nav = *shell ? ui::Navigator::of(*shell) : nullptr;
-    if (!nav) {
-      delete page;
-      return;
-    }
-    auto pushing = nav->push(page);
-    Q_UNUSED(pushing);
-  };
-  if (!routes.openThemeSettings) {
-    routes.openThemeSettings = [push, store] {
-      if (store) push(new ThemeSettingsScreen(store));
-    };
+void pushOverShell(const ShellWiring& wiring, QWidget* page) {
+  ui::Navigator* nav = *wiring.shell ? ui::Navigator::of(*wiring.shell) : nullptr;
+  if (!nav) {
+    delete page;
+    return;
   }
-  if (!routes.openDesktopWallpaper) {
-    routes.openDesktopWallpaper = [push, store, shellFacts] {
-      if (store) push(new DesktopWallpaperSettings(store, shellFacts));
-    };
-  }
+  auto pushing = nav->push(page);
+  Q_UNUSED(pushing);
 }
-
-}  // namespace
 
 RootScreens sessionScreens(SessionRootAdapter* adapter) {
   RootScreens screens = RootScreens::placeholders();
@@ -261,118 +222,24 @@ RootScreens sessionScreens(SessionRootAdapter* adapter) {
   // The conversation of a clicked notification, on a page of its own above the shell.
   screens.chat = [guard](RootSession*, const QJsonObject& chat) -> QWidget* {
     if (!guard) return new QWidget();
-    // The page stands above the shell, so it brings its own facts: without them its avatars and
-    // pictures would never load.
-    ShellFacts* facts = sessionFacts(guard->session());
-    auto* page = new ChatScreen(guard->session(), chat.toVariantMap(), facts, {});
-    facts->setParent(page);
-    return page;
+    return notificationChatPage(guard, chat);
   };
-  // Conversations opened outside the shell go to the root's conversation page.
-  auto chatPage = screens.chat;
-  screens.shell = [guard, chatPage](RootSession*) -> QWidget* {
+  screens.shell = [guard](RootSession*) -> QWidget* {
     auto* facts = guard ? sessionFacts(guard->session()) : new ShellFacts();
-    // Routes run after the shell exists; they find its navigator through it.
-    auto shellHolder = std::make_shared<QPointer<QWidget>>();
     ShellScreens shellScreens;
-    // The entry's hooks come first (tests fill them); the chat family fills what they leave empty.
+    // The entry's hooks come first (tests fill them); the families fill what they leave empty.
     ShellRoutes routes = guard ? guard->hooks().routes : ShellRoutes{};
+    ShellWiring wiring;
+    wiring.root = guard;
+    wiring.facts = facts;
     if (guard) {
-      Session* session = guard->session();
-      ChatLinks links = chatLinks(guard, facts, chatPage);
-      auto profile = links.openUserProfile;
-      links.chatPage = [session, facts, profile](const QVariantMap& chat) -> QWidget* {
-        ChatScreen::Options options;
-        options.openUserProfile = profile;
-        return new ChatScreen(session, chat, facts, std::move(options));
-      };
-      links.aiChatPage = [session, facts](const QString& conversationId) -> QWidget* {
-        AiPrivateChatScreen::Options options;
-        options.view.facts = facts;
-        return new AiPrivateChatScreen(session, conversationId, std::move(options));
-      };
-      links.aiAvatar = [session](const QVariantMap& row, int radius) -> QWidget* {
-        return new AiAvatar(session, row.value(QStringLiteral("providerId")).toString(),
-                            row.value(QStringLiteral("vendor")).toString(), radius);
-      };
-      shellScreens.conversation = [session, facts, profile](const QVariantMap& chat, QTextDocument* draft,
-                                                            std::function<void()> close,
-                                                            PaneActivity* activity) -> QWidget* {
-        if (chat.value(QStringLiteral("kind")).toString() == QLatin1String("ai")) {
-          AiPrivateChatScreen::Options options;
-          options.view.facts = facts;
-          options.input = draft;
-          options.onClose = std::move(close);
-          options.active = !activity || activity->active();
-          auto* page = new AiPrivateChatScreen(session, chat.value(QStringLiteral("conversationId")).toString(),
-                                               std::move(options));
-          if (activity) QObject::connect(activity, &PaneActivity::changed, page, &AiPrivateChatScreen::setActive);
-          return page;
-        }
-        ChatScreen::Options options;
-        options.openUserProfile = profile;
-        options.input = draft;
-        options.onClose = std::move(close);
-        options.active = activity && activity->active();
-        auto* screen = new ChatScreen(session, chat, facts, std::move(options));
-        if (activity) QObject::connect(activity, &PaneActivity::changed, screen, &ChatScreen::setActive);
-        return screen;
-      };
-      shellScreens.chats = [session, links](const ShellScreenContext& context) -> QWidget* {
-        return new MessageListScreen(session, links, &context);
-      };
-      if (!routes.openFriends) routes.openFriends = [session, links, shellHolder] {
-        QWidget* shell = *shellHolder;
-        if (auto* nav = ui::Navigator::of(shell)) {
-          auto pushing = nav->push(new FriendsScreen(session, links));
-          Q_UNUSED(pushing);
-        }
-      };
-      if (!routes.createGroup) routes.createGroup = [session, links, shellHolder] {
-        if (QWidget* shell = *shellHolder) {
-          auto creating = createGroup(shell, session, links);
-          Q_UNUSED(creating);
-        }
-      };
+      wiring.session = guard->session();
+      wiring.social = socialLinks(guard);
+      wireChats(wiring, shellScreens, routes);
+      wireAi(wiring, shellScreens, routes);
     }
-    if (guard && !routes.openAiProviders) {
-      QPointer<Session> session(guard->session());
-      routes.openAiProviders = [shellHolder, session] {
-        if (!session || !*shellHolder) return;
-        if (auto* nav = ui::Navigator::of(*shellHolder)) {
-          auto pushed = nav->push(new AiProviderScreen(session));
-          Q_UNUSED(pushed);
-        }
-      };
-    }
-    if (guard && !routes.openLoginDevices) {
-      Session* session = guard->session();
-      routes.openLoginDevices = [session, shellHolder] {
-        ui::Navigator* nav = *shellHolder ? ui::Navigator::of(*shellHolder) : nullptr;
-        if (!nav) return;
-        auto pushing = nav->push(new LoginDevicesScreen(session));
-        Q_UNUSED(pushing);
-      };
-    }
-    if (!routes.openReauthentication) routes.openReauthentication = [guard, shellHolder] {
-      ui::Navigator* nav = *shellHolder ? ui::Navigator::of(*shellHolder) : nullptr;
-      if (!guard || !nav) return;
-      Session* session = guard->session();
-      const QString email = session->user ? session->user->value(QLatin1String("email")).toString() : QString();
-      auto pushing = nav->push(new AuthScreen(session, /*addAccount=*/true, email));
-      Q_UNUSED(pushing);
-    };
-    fillLookRoutes(routes, guard ? guard->appearance() : nullptr, facts, shellHolder);
-    if (guard) {
-      // The Agent tab: one per shell, so another account gets its own controller and agent host.
-      Session* session = guard->session();
-      auto providers = routes.openAiProviders;
-      shellScreens.agent = [session, providers](ShellFacts* shellFacts) -> QWidget* {
-        AgentWorkspace::Options options;
-        options.openAiProviders = providers;
-        return new AgentWorkspace(session, shellFacts, std::move(options));
-      };
-    }
+    wireAccount(wiring, guard ? guard->appearance() : nullptr, routes);
+    if (guard) wireAgent(wiring, shellScreens, routes);
     auto* shell = new VekoShell(facts, routes, shellScreens);
     // The user's font size is the shell's text scale; the screens inside read it through the facts.
     if (AppearancePreferences* appearance = guard ? guard->appearance() : nullptr) {
@@ -380,7 +247,7 @@ RootScreens sessionScreens(SessionRootAdapter* adapter) {
       QObject::connect(appearance, &AppearancePreferences::changed, shell,
                        [shell, appearance] { shell->setTextScale(appearance->fontSize()); });
     }
-    *shellHolder = shell;
+    *wiring.shell = shell;
     facts->setParent(shell);
     return shell;
   };

@@ -8,6 +8,7 @@
 #include "app/ui/root_screens.h"
 #include "app/ui/root_session.h"
 #include "app/ui/shell_facts.h"
+#include "app/ui/social_links.h"
 
 namespace veko {
 
@@ -21,6 +22,8 @@ struct RootHooks {
   std::function<QString()> pendingChatId;
   std::function<void()> clearPendingChat;
   ShellRoutes routes;
+  // Links into the social families; a filled one stands in for the family's own (tests fill them).
+  SocialLinks social;
 };
 
 class SessionRootAdapter final : public RootSession {

@@ -1,0 +1,262 @@
+#include "app/ui/page_parts.h"
+
+#include <QEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/core/translation.h"
+#include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/navigator.h"
+#include "app/ui/kit/theme.h"
+
+namespace veko {
+
+using ui::VekoPalette;
+
+namespace {
+
+// A title that follows the language of its scope.
+class TitleLabel : public QLabel {
+ public:
+  TitleLabel(QString source, QWidget* parent) : QLabel(parent), _source(std::move(source)) { retranslate(); }
+
+ protected:
+  void changeEvent(QEvent* event) override {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::LanguageChange || event->type() == QEvent::ParentChange) retranslate();
+  }
+
+ private:
+  void retranslate() { setText(veko::tr(this, _source)); }
+  QString _source;
+};
+
+class BackButton : public QToolButton {
+ public:
+  explicit BackButton(QWidget* parent) : QToolButton(parent) {
+    setObjectName(QStringLiteral("look-back"));
+    setAutoRaise(true);
+    setFixedSize(48, 48);
+    setIconSize(QSize(24, 24));
+    setCursor(Qt::PointingHandCursor);
+    restyle();
+  }
+
+ protected:
+  void changeEvent(QEvent* event) override {
+    QToolButton::changeEvent(event);
+    const auto type = event->type();
+    if (type == QEvent::LanguageChange || type == QEvent::PaletteChange || type == QEvent::ParentChange) restyle();
+  }
+
+ private:
+  void restyle() {
+    const QString name = veko::tr(this, QStringLiteral("返回"));
+    setToolTip(name);
+    setAccessibleName(name);
+    const ui::VekoPalette palette = ui::VekoPalette::of(this);
+    setIcon(ui::glyphIcon(ui::Glyph::arrowBack, 24, palette.text()));
+    const QString sheet = QStringLiteral("QToolButton{border:none;background:transparent;border-radius:24px;}"
+                                         "QToolButton:hover{background:%1;}")
+                              .arg(palette.accentContainer().name());
+    // A new sheet changes this button's palette again: only set it when it differs.
+    if (styleSheet() != sheet) setStyleSheet(sheet);
+  }
+};
+
+}  // namespace
+
+QString detailsCss(const QColor& colour) { return colour.name(QColor::HexArgb); }
+
+OptionRow::OptionRow(const QString& key, const QString& title, const QString& subtitle, bool chevron,
+                     std::function<void()> onTap, QWidget* parent)
+    : QWidget(parent), _onTap(std::move(onTap)) {
+  setObjectName(key);
+  setMinimumHeight(52);
+  setFocusPolicy(_onTap ? Qt::StrongFocus : Qt::NoFocus);
+  if (_onTap) setCursor(Qt::PointingHandCursor);
+  _row = new QHBoxLayout(this);
+  _row->setContentsMargins(16, 8, 12, 8);
+  _row->setSpacing(10);
+  auto* texts = new QVBoxLayout();
+  texts->setSpacing(2);
+  _title = new QLabel(title, this);
+  _title->setTextFormat(Qt::PlainText);
+  _title->setObjectName(key + QStringLiteral("-title"));
+  _title->setStyleSheet(QStringLiteral("font-size:15px;"));
+  texts->addWidget(_title);
+  _subtitle = new QLabel(subtitle, this);
+  _subtitle->setTextFormat(Qt::PlainText);  // a remark or a server's text, never markup
+  _subtitle->setObjectName(key + QStringLiteral("-subtitle"));
+  _subtitle->setWordWrap(true);
+  _subtitle->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(detailsCss(VekoPalette::of(parent).mutedText())));
+  _subtitle->setVisible(!subtitle.isEmpty());
+  texts->addWidget(_subtitle);
+  _row->addLayout(texts, 1);
+  if (chevron) {
+    auto* mark = new QLabel(this);
+    mark->setPixmap(ui::glyphIcon(ui::Glyph::chevronRight, 18, VekoPalette::of(parent).mutedText()).pixmap(18, 18));
+    _chevron = mark;
+    _row->addWidget(mark);
+  }
+  setAccessibleName(subtitle.isEmpty() ? title : title + QStringLiteral("，") + subtitle);
+}
+
+void OptionRow::setTrailing(QWidget* widget) {
+  widget->setParent(this);
+  _row->insertWidget(_chevron ? _row->count() - 1 : _row->count(), widget);
+}
+
+void OptionRow::tap() {
+  if (isEnabled() && _onTap) _onTap();
+}
+
+void OptionRow::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) tap();
+}
+
+void OptionRow::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space) {
+    tap();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+void OptionRow::paintEvent(QPaintEvent*) {
+  if (!hasFocus()) return;
+  QPainter p(this);
+  QColor c = VekoPalette::of(this).accent();
+  c.setAlpha(30);
+  p.fillRect(rect(), c);
+}
+
+QWidget* detailsTitleBar(QWidget* page, const QString& key, const QString& title, QLabel** titleLabel) {
+  auto* bar = new QWidget(page);
+  bar->setObjectName(key + QStringLiteral("-title-bar"));
+  auto* row = new QHBoxLayout(bar);
+  row->setContentsMargins(8, 4, 8, 4);
+  auto* back = new QToolButton(bar);
+  back->setObjectName(key + QStringLiteral("-back"));
+  back->setAutoRaise(true);
+  const QString tip = veko::tr(page, QStringLiteral("返回"));
+  back->setToolTip(tip);
+  back->setAccessibleName(tip);
+  back->setIcon(ui::glyphIcon(ui::Glyph::arrowBack, 24, VekoPalette::of(page).text()));
+  back->setIconSize(QSize(24, 24));
+  back->setMinimumSize(44, 44);
+  back->setStyleSheet(QStringLiteral("QToolButton{border:none;background:transparent;}"));
+  QObject::connect(back, &QToolButton::clicked, page, [page] {
+    if (auto* nav = ui::Navigator::of(page)) nav->popRoute(page);
+  });
+  row->addWidget(back);
+  auto* label = new QLabel(title, bar);
+  label->setTextFormat(Qt::PlainText);
+  label->setObjectName(key + QStringLiteral("-title"));
+  label->setStyleSheet(QStringLiteral("font-size:20px;font-weight:700;"));
+  row->addWidget(label, 1);
+  if (titleLabel) *titleLabel = label;
+  return bar;
+}
+
+QWidget* detailsCard(QWidget* parent, QVBoxLayout** column) {
+  auto* card = new QFrame(parent);
+  card->setObjectName(QStringLiteral("details-card"));
+  const VekoPalette palette = VekoPalette::of(parent);
+  card->setStyleSheet(QStringLiteral("QFrame#details-card{background:%1;border:1px solid %2;border-radius:14px;}")
+                          .arg(detailsCss(palette.softSurface()), detailsCss(palette.line())));
+  auto* layout = new QVBoxLayout(card);
+  layout->setContentsMargins(0, 4, 0, 4);
+  layout->setSpacing(0);
+  *column = layout;
+  return card;
+}
+
+QWidget* detailsDivider(QWidget* parent) {
+  auto* line = new QFrame(parent);
+  line->setFixedHeight(1);
+  line->setStyleSheet(QStringLiteral("background:%1;").arg(detailsCss(VekoPalette::of(parent).line())));
+  return line;
+}
+
+QScrollArea* detailsScroll(QWidget* page, QWidget* body) {
+  auto* scroll = new QScrollArea(page);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  scroll->viewport()->setAutoFillBackground(false);
+  scroll->setStyleSheet(QStringLiteral("QScrollArea{background:transparent;}"));
+  body->setMaximumWidth(kDetailsWidth);
+  body->setAutoFillBackground(false);
+  body->setAttribute(Qt::WA_TranslucentBackground);
+  scroll->setWidget(body);
+  return scroll;
+}
+
+void paintDetailsBackground(QWidget* page) {
+  static const QColor light = ui::buildVekoTheme(false, true).background;
+  static const QColor dark = ui::buildVekoTheme(true, true).background;
+  QPainter p(page);
+  p.fillRect(page->rect(), VekoPalette::of(page).dark() ? dark : light);
+}
+
+QWidget* makeAppBar(QWidget* page, const QString& title) {
+  auto* bar = new QWidget(page);
+  bar->setObjectName(QStringLiteral("look-app-bar"));
+  bar->setFixedHeight(64);
+  auto* row = new QHBoxLayout(bar);
+  row->setContentsMargins(4, 8, 16, 8);
+  row->setSpacing(8);
+  auto* back = new BackButton(bar);
+  QObject::connect(back, &QToolButton::clicked, page, [page] {
+    if (auto* nav = ui::Navigator::of(page)) nav->popRoute(page);
+  });
+  row->addWidget(back);
+  auto* label = new TitleLabel(title, bar);
+  label->setObjectName(QStringLiteral("look-app-bar-title"));
+  label->setProperty("role", "title-large");
+  row->addWidget(label, 1);
+  return bar;
+}
+
+QVBoxLayout* makeCentredColumn(QWidget* page, QWidget* bar, int left, int top, int right, int bottom) {
+  auto* outer = new QVBoxLayout(page);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+  outer->addWidget(bar);
+  auto* scroll = new QScrollArea(page);
+  scroll->setObjectName(QStringLiteral("look-scroll"));
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->viewport()->setAutoFillBackground(false);
+  auto* holder = new QWidget(scroll);
+  holder->setAutoFillBackground(false);
+  auto* centre = new QHBoxLayout(holder);
+  centre->setContentsMargins(0, 0, 0, 0);
+  auto* column = new QWidget(holder);
+  column->setObjectName(QStringLiteral("look-column"));
+  column->setMaximumWidth(760);
+  column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  // The column takes the width up to its limit; the two stretches share what is left.
+  centre->addStretch(1);
+  centre->addWidget(column, 1000);
+  centre->addStretch(1);
+  auto* layout = new QVBoxLayout(column);
+  layout->setContentsMargins(left, top, right, bottom);
+  layout->setSpacing(0);
+  scroll->setWidget(holder);
+  outer->addWidget(scroll, 1);
+  return layout;
+}
+
+}  // namespace veko

@@ -1,0 +1,13 @@
+#include "app/ui/shell/session_root.h"
+#include "app/ui/shell/shell_links.h"
+
+namespace veko {
+
+// The feed, profile, report, community and call families fill their links here as they are built;
+// until then each stays empty and the controls that would use it are not shown.
+SocialLinks socialLinks(SessionRootAdapter* root) {
+  SocialLinks links = root ? root->hooks().social : SocialLinks{};
+  return links;
+}
+
+}  // namespace veko
