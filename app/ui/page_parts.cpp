@@ -144,16 +144,9 @@ QWidget* detailsTitleBar(QWidget* page, const QString& key, const QString& title
   bar->setObjectName(key + QStringLiteral("-title-bar"));
   auto* row = new QHBoxLayout(bar);
   row->setContentsMargins(8, 4, 8, 4);
-  auto* back = new QToolButton(bar);
+  // The arrow follows the theme: a page made before it joins the themed window would keep a dark arrow.
+  auto* back = new BackButton(bar);
   back->setObjectName(key + QStringLiteral("-back"));
-  back->setAutoRaise(true);
-  const QString tip = veko::tr(page, QStringLiteral("返回"));
-  back->setToolTip(tip);
-  back->setAccessibleName(tip);
-  back->setIcon(ui::glyphIcon(ui::Glyph::arrowBack, 24, VekoPalette::of(page).text()));
-  back->setIconSize(QSize(24, 24));
-  back->setMinimumSize(44, 44);
-  back->setStyleSheet(QStringLiteral("QToolButton{border:none;background:transparent;}"));
   QObject::connect(back, &QToolButton::clicked, page, [page] {
     if (auto* nav = ui::Navigator::of(page)) nav->popRoute(page);
   });
