@@ -433,7 +433,8 @@ TEST_F(AuthTest, DemoEntryAndItsSignOut) {
 
 TEST_F(AuthTest, PasswordChangeKeepsTheBackendAndTakesTheNewToken) {
   Account& a = addAccount("a");
-  signInAs("a");
+  // The sign-in's own background reads finish under the old token before the server changes it.
+  signInAndSettle("a");
   auto remote = session->backend;
   server.route("POST", "/auth/change-password/request-code",
                TestResponse::json({{"challengeId", "p-1"}, {"expiresInSeconds", 60}}));
