@@ -18,6 +18,7 @@
 #include "app/ui/shell/desktop_shell.h"
 #include "app/ui/shell/session_root.h"
 #include "app/veko_app.h"
+#include "tests/support/demo_root.h"
 #include "tests/support/memory_sealer.h"
 
 namespace {
@@ -96,20 +97,9 @@ TEST(RealRoot, EveryHookOfTheRootAndTheShellIsCalled) {
 // (the refresh runs only in the foreground); a minimized or hidden window stops it, and the window
 // coming back starts it again.
 TEST(RealRoot, TheForegroundFollowsTheWindowNotTheKeyboardFocus) {
-  QTemporaryDir dir;
-  ASSERT_TRUE(dir.isValid());
-  auto store = std::make_shared<veko::ChatStore>(dir.filePath("veko_messages.db"),
-                                                 std::make_shared<veko::test::MemorySealer>());
-  veko::SessionEnvironment environment;
-  environment.secureStore = std::make_shared<veko::MemorySecureStore>();
-  auto preferences = std::make_shared<veko::Preferences>(dir.filePath("preferences.ini"));
-  environment.preferences = [preferences] { return preferences; };
-  auto session = std::make_shared<veko::Session>(store, environment);
-  auto* adapter = new veko::SessionRootAdapter(session, dir.filePath("preferences.ini"));
-  auto* root = new veko::VekoApp(adapter, /*desktop=*/true, veko::sessionScreens(adapter));
-  adapter->setParent(root);
-  root->resize(1280, 860);
-  root->show();
+  veko::test::DemoRoot demo(/*desktop=*/true);
+  veko::VekoApp* root = demo.root;
+  const std::shared_ptr<veko::Session>& session = demo.session;
   root->didChangeAppLifecycleState(Qt::ApplicationActive);
   ASSERT_TRUE(session->foreground);
 
@@ -133,9 +123,6 @@ TEST(RealRoot, TheForegroundFollowsTheWindowNotTheKeyboardFocus) {
     EXPECT_EQ(session->foreground, step.foreground) << step.what;
     EXPECT_EQ(root->foreground(), step.foreground) << step.what;
   }
-
-  delete root;
-  session->dispose();
 }
 
 }  // namespace

@@ -58,6 +58,16 @@ QVariantMap firstDirect(const veko::Session& session) {
   return {};
 }
 
+// The first direct chat of the demo, opened in the shell's pane.
+veko::ChatScreen* openInPane(veko::test::DemoRoot& demo, const QVariantMap& chat) {
+  auto* list = demo.root->findChild<veko::MessageListScreen*>();
+  if (!list) return nullptr;
+  veko::DesktopChatScope::of(list)->open(chat);
+  veko::ChatScreen* pane = nullptr;
+  waitUntil([&] { return (pane = demo.root->findChild<veko::ChatScreen*>()) != nullptr; });
+  return pane;
+}
+
 TEST(SocialLinksOverTheRoot, EveryConversationPageGetsTheSameLinksWhereverItOpens) {
   for (const bool withSocial : {false, true}) {
     SCOPED_TRACE(withSocial ? "links filled" : "no social family");
@@ -81,9 +91,8 @@ TEST(SocialLinksOverTheRoot, EveryConversationPageGetsTheSameLinksWhereverItOpen
     demo.root->navigator()->popRoute(notified);
     ASSERT_TRUE(waitUntil([&] { return demo.root->findChild<veko::ChatScreen*>() == nullptr; }));
     // In the pane.
-    veko::DesktopChatScope::of(list)->open(chat);
-    veko::ChatScreen* pane = nullptr;
-    ASSERT_TRUE(waitUntil([&] { return (pane = demo.root->findChild<veko::ChatScreen*>()) != nullptr; }));
+    veko::ChatScreen* pane = openInPane(demo, chat);
+    ASSERT_NE(pane, nullptr);
     // On a page pushed from the chat list.
     std::unique_ptr<QWidget> pushed(list->links().chatPage(chat));
     auto* pushedScreen = qobject_cast<veko::ChatScreen*>(pushed.get());
@@ -108,11 +117,8 @@ TEST(SocialLinksOverTheRoot, TheContactPageOffersProfilesOnlyWithAProfileFamily)
     veko::test::DemoRoot demo(/*desktop=*/true, hooks(withSocial, &pending, &calls));
     ASSERT_TRUE(demo.enter());
     ASSERT_TRUE(waitUntil([&] { return !demo.session->chats.isEmpty(); }));
-    const QVariantMap chat = firstDirect(*demo.session);
-    auto* list = demo.root->findChild<veko::MessageListScreen*>();
-    veko::DesktopChatScope::of(list)->open(chat);
-    veko::ChatScreen* pane = nullptr;
-    ASSERT_TRUE(waitUntil([&] { return (pane = demo.root->findChild<veko::ChatScreen*>()) != nullptr; }));
+    veko::ChatScreen* pane = openInPane(demo, firstDirect(*demo.session));
+    ASSERT_NE(pane, nullptr);
     auto opening = pane->details();
     veko::ContactDetailsScreen* details = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (details = demo.root->findChild<veko::ContactDetailsScreen*>()) != nullptr; }));
