@@ -37,6 +37,7 @@ struct PagedList {
         },
         &window);
     list->resize(360, 400);
+    list->setEstimatedRowHeight(50);  // rows out of view count as they will measure
     QStringList keys;
     for (int i = 0; i < rows; ++i) keys << QStringLiteral("r%1").arg(i);
     list->setKeys(keys);
