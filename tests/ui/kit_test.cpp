@@ -1,9 +1,13 @@
-// The widget kit: navigator routes and results, the focus rule, sheets, the theme and the drawn icons.
+// The widget kit: navigator routes and results, the focus rule, sheets, pickers, the theme and the drawn
+// icons.
 #include <QApplication>
+#include <QCalendarWidget>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
+#include <QSpinBox>
+#include <QTableView>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -11,6 +15,7 @@
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/navigator.h"
+#include "app/ui/kit/pickers.h"
 #include "app/ui/kit/theme.h"
 #include "tests/ui/ui_test_support.h"
 
@@ -101,6 +106,213 @@ TEST(Navigator, SheetSitsAtTheBottomAtMost640Wide) {
   EXPECT_EQ(frame->x(), 180);
   QTest::keyClick(frame->parentWidget(), Qt::Key_Escape);
   EXPECT_EQ(f.nav->depth(), 1);
+}
+
+namespace {
+
+void grab(QWidget* widget, const QString& name) {
+  const QString dir = qEnvironmentVariable("VEKO_GRAB_DIR");
+  if (!dir.isEmpty()) widget->grab().save(dir + QLatin1Char('/') + name);
+}
+
+template <typename Picker>
+Picker* shownPicker(Navigator* nav) {
+  return nav->top() ? nav->top()->findChild<Picker*>() : nullptr;
+}
+
+}  // namespace
+
+// A sheet that is sending refuses Escape and a tap on the scrim until it says otherwise; the refusal
+// changes while the sheet shows.
+TEST(Navigator, SheetRefusesEscapeAndScrimWhileNotDismissible) {
+  const std::vector<std::pair<const char*, std::function<void(QWidget*)>>> dismissals = {
+      {"Escape", [](QWidget* frame) { QTest::keyClick(frame, Qt::Key_Escape); }},
+      {"scrim", [](QWidget* frame) { QTest::mouseClick(frame, Qt::LeftButton, {}, QPoint(3, 3)); }},
+  };
+  for (const auto& [name, dismiss] : dismissals) {
+    SCOPED_TRACE(name);
+    Fixture f;
+    auto* content = new QLineEdit();
+    std::optional<std::optional<QVariant>> result;
+    auto body = [&]() -> QCoro::Task<void> { result = co_await f.nav->showSheet(content, false); };
+    auto task = body();
+    QWidget* frame = f.nav->top()->parentWidget();
+    EXPECT_FALSE(f.nav->isDismissible(content));
+    dismiss(frame);
+    QTest::qWait(20);
+    EXPECT_EQ(f.nav->depth(), 2);
+    EXPECT_FALSE(result.has_value());
+
+    f.nav->setDismissible(content, true);
+    EXPECT_TRUE(f.nav->isDismissible(content));
+    dismiss(frame);
+    EXPECT_EQ(f.nav->depth(), 1);
+    ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+    EXPECT_FALSE(result->has_value());
+  }
+}
+
+TEST(Navigator, SheetTakesItsShareOfTheHeight) {
+  Fixture f;
+  applyTheme(&f.window, buildVekoTheme(false));
+  f.window.resize(1000, 600);
+  f.nav->resize(1000, 600);
+  auto* content = new QLabel(QStringLiteral("转发到"));
+  content->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
+  auto sheet = f.nav->showSheet(content, true, 0.72);
+  QWidget* frame = f.nav->top();
+  EXPECT_EQ(frame->height(), 432);
+  EXPECT_EQ(frame->geometry().bottom(), 599);
+  EXPECT_GT(content->height(), 300);  // the content fills it
+  grab(frame->parentWidget(), QStringLiteral("sheet_72.png"));
+  f.nav->resize(1000, 500);
+  EXPECT_EQ(frame->height(), 360);
+}
+
+// A page that ends itself under another page (a voice page hanging up under a call pushed over it)
+// leaves the page above alone.
+TEST(Navigator, RemoveRouteKeepsTheRoutesAbove) {
+  Fixture f;
+  auto* voice = new QWidget();
+  auto* call = new QLineEdit();
+  std::optional<std::optional<QVariant>> voiceResult;
+  auto body = [&]() -> QCoro::Task<void> { voiceResult = co_await f.nav->push(voice); };
+  auto task = body();
+  auto pushed = f.nav->push(call);
+  auto sheet = f.nav->showSheet(new QWidget());
+  ASSERT_EQ(f.nav->depth(), 4);
+
+  f.nav->removeRoute(voice, QVariant(7));
+  EXPECT_EQ(f.nav->depth(), 3);
+  EXPECT_TRUE(call->isVisible());
+  EXPECT_EQ(f.nav->topKind(), Navigator::RouteKind::sheet);
+  ASSERT_TRUE(waitUntil([&] { return voiceResult.has_value(); }));
+  EXPECT_EQ(voiceResult->value_or(QVariant()).toInt(), 7);
+  // The first route is never removed; a widget in no route changes nothing.
+  f.nav->removeRoute(f.nav->home());
+  QWidget stray;
+  f.nav->removeRoute(&stray);
+  EXPECT_EQ(f.nav->depth(), 3);
+  // The sheet above goes, the call stays on top.
+  f.nav->removeRoute(f.nav->top());
+  EXPECT_EQ(f.nav->top(), call);
+  EXPECT_TRUE(call->isVisible());
+}
+
+
+// Days outside the range cannot be chosen, not by setting them, not by the keyboard, not by a click.
+TEST(Pickers, DatePickerKeepsToItsRange) {
+  const QDate today(2026, 12, 15);
+  const QDate last = today.addDays(730);
+  DatePicker outside(today, last, today.addDays(-3));
+  EXPECT_EQ(outside.date(), today) << "an initial date before the range starts at its first day";
+  for (const auto& [wanted, held] : std::vector<std::pair<QDate, QDate>>{
+           {today.addDays(-1), today}, {last.addDays(1), last}, {QDate(2027, 3, 1), QDate(2027, 3, 1)}}) {
+    outside.setDate(wanted);
+    EXPECT_EQ(outside.date(), held) << wanted.toString(Qt::ISODate).toStdString();
+  }
+
+  Fixture f;
+  applyTheme(&f.window, buildVekoTheme(false));
+  std::optional<std::optional<QDate>> result;
+  // Named before the await: g++ 12 destroys a default-built argument inside a co_await twice.
+  auto body = [&]() -> QCoro::Task<void> {
+    auto picking = showDatePicker(f.nav, today, last, today);
+    result = co_await picking;
+  };
+  auto task = body();
+  auto* picker = shownPicker<DatePicker>(f.nav);
+  ASSERT_NE(picker, nullptr);
+  auto* grid = picker->calendar()->findChild<QTableView*>();
+  ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == grid; }));
+  grab(f.nav->top()->parentWidget(), QStringLiteral("date_picker.png"));
+  // Before the first day: the keyboard stays; a click on yesterday's cell does nothing.
+  QTest::keyClick(grid, Qt::Key_Left);
+  QTest::keyClick(grid, Qt::Key_Up);
+  EXPECT_EQ(picker->date(), today);
+  const QModelIndex yesterday =
+      grid->indexAt(grid->visualRect(grid->currentIndex()).center() - QPoint(grid->columnWidth(0), 0));
+  QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(yesterday).center());
+  EXPECT_EQ(picker->date(), today);
+  EXPECT_TRUE(picker->heading()->text().contains(QStringLiteral("2026年12月15日")))
+      << picker->heading()->text().toStdString();
+  // A day, a week and a month on, then Enter.
+  QTest::keyClick(grid, Qt::Key_Right);
+  QTest::keyClick(grid, Qt::Key_Down);
+  QTest::keyClick(grid, Qt::Key_PageDown);
+  EXPECT_EQ(picker->date(), today.addDays(8).addMonths(1));
+  EXPECT_EQ(picker->calendar()->accessibleDescription(), picker->heading()->text());
+  QTest::keyClick(grid, Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+  EXPECT_EQ(*result, std::optional<QDate>(today.addDays(8).addMonths(1)));
+
+  // Past the last day the keyboard stops; Escape cancels.
+  result.reset();
+  auto again = [&]() -> QCoro::Task<void> {
+    auto picking = showDatePicker(f.nav, today, last, last);
+    result = co_await picking;
+  };
+  auto second = again();
+  picker = shownPicker<DatePicker>(f.nav);
+  ASSERT_NE(picker, nullptr);
+  grid = picker->calendar()->findChild<QTableView*>();
+  ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == grid; }));
+  QTest::keyClick(grid, Qt::Key_Right);
+  QTest::keyClick(grid, Qt::Key_PageDown);
+  EXPECT_EQ(picker->date(), last);
+  QTest::keyClick(grid, Qt::Key_Escape);
+  ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+  EXPECT_FALSE(result->has_value());
+}
+
+TEST(Pickers, TimePickerByKeyboardAndConfirmButton) {
+  Fixture f;
+  applyTheme(&f.window, buildVekoTheme(false));
+  std::optional<std::optional<QTime>> result;
+  auto body = [&]() -> QCoro::Task<void> {
+    auto picking = showTimePicker(f.nav, QTime(23, 0));
+    result = co_await picking;
+  };
+  auto task = body();
+  auto* picker = shownPicker<TimePicker>(f.nav);
+  ASSERT_NE(picker, nullptr);
+  EXPECT_EQ(picker->hourField()->accessibleName(), QStringLiteral("小时"));
+  EXPECT_EQ(picker->minuteField()->accessibleName(), QStringLiteral("分钟"));
+  const auto holds = [](QWidget* field) {
+    QWidget* focus = QApplication::focusWidget();
+    return focus && (focus == field || field->isAncestorOf(focus));
+  };
+  ASSERT_TRUE(waitUntil([&] { return holds(picker->hourField()); }));
+  grab(f.nav->top()->parentWidget(), QStringLiteral("time_picker.png"));
+  // Up from 23 wraps to 00; Tab reaches the minutes, Down from 00 wraps to 59.
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  ASSERT_TRUE(holds(picker->minuteField()));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+  EXPECT_EQ(picker->time(), QTime(0, 59));
+  EXPECT_EQ(picker->heading()->text(), QStringLiteral("00:59"));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+  EXPECT_EQ(*result, std::optional<QTime>(QTime(0, 59)));
+
+  // Typed digits, then the confirm button answers what the fields hold at that moment.
+  result.reset();
+  auto again = [&]() -> QCoro::Task<void> {
+    auto picking = showTimePicker(f.nav, QTime(9, 30));
+    result = co_await picking;
+  };
+  auto second = again();
+  picker = shownPicker<TimePicker>(f.nav);
+  ASSERT_NE(picker, nullptr);
+  picker->minuteField()->setValue(45);
+  QPushButton* confirm = nullptr;
+  for (auto* button : f.nav->top()->findChildren<QPushButton*>()) {
+    if (button->text() == QStringLiteral("确定")) confirm = button;
+  }
+  ASSERT_NE(confirm, nullptr);
+  confirm->click();
+  ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+  EXPECT_EQ(*result, std::optional<QTime>(QTime(9, 45)));
 }
 
 TEST(Navigator, SetHomeReplacesOnlyTheFirstRoute) {

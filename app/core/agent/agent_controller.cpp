@@ -6,6 +6,7 @@
 
 #include "app/core/agent/agent_tools.h"
 #include "app/core/agent/agent_transport.h"
+#include "app/core/account_scope.h"
 #include "app/core/api.h"
 #include "app/platform/clock.h"
 #include "app/core/official_api_host.h"
@@ -24,8 +25,7 @@ const QString AgentController::kDefaultOfficialApiHost = QString(kBuiltInOfficia
 
 
 QString AgentController::accountScope(const QString& serverUrl, const QString& userId) {
-  return QString::fromLatin1(
-      QCryptographicHash::hash((serverUrl + QLatin1Char('\n') + userId).toUtf8(), QCryptographicHash::Sha256).toHex());
+  return ::veko::accountScope(serverUrl, userId);
 }
 
 AgentController::AgentController(QString accountScope, TaskModules taskModules, TaskPersona taskPersona,

@@ -9,6 +9,7 @@
 //                  "role"/"variant" properties the style sheet knows.
 //   motion.h       Motion: durations that drop to zero under reduced motion, fadeIn.
 //   progress_ring.h ProgressRing: the circular progress indicator.
+//   pickers.h      showDatePicker/showTimePicker: a day within a range, an hour and minute, as dialogs.
 //
 // House rules for screens built on it:
 //   - A screen is a QWidget pushed with Navigator::of(this)->push(new Screen(...)); it closes itself
@@ -23,6 +24,7 @@
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/navigator.h"
+#include "app/ui/kit/pickers.h"
 #include "app/ui/kit/progress_ring.h"
 #include "app/ui/kit/snack_bar.h"
 #include "app/ui/kit/theme.h"

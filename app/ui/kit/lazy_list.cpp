@@ -104,6 +104,29 @@ void LazyList::setEmptyWidget(QWidget* widget, int topMargin, int bottomMargin) 
   relayout();
 }
 
+void LazyList::setFooter(QWidget* footer) {
+  if (_footer) _footer->deleteLater();
+  _footer = footer;
+  if (footer) {
+    footer->setParent(viewport());
+    footer->hide();
+  }
+  relayout();
+}
+
+void LazyList::setPaging(Paging paging) {
+  if (paging == _paging) return;
+  _paging = paging;
+  relayout();
+  emit pagingChanged();
+}
+
+void LazyList::requestNextPage() {
+  if (_paging != Paging::more && _paging != Paging::failed) return;
+  setPaging(Paging::loading);
+  emit nextPageRequested();
+}
+
 void LazyList::setPadding(int top, int bottom) {
   _padTop = top;
   _padBottom = bottom;
@@ -141,8 +164,11 @@ void LazyList::relayout() {
       _contentEnd = y;
       _topsValid = true;
     }
-    int total = _contentEnd + _padBottom;
-    if (n == 0 && _empty) total = _padTop + _emptyTop + _empty->sizeHint().height() + _emptyBottom + _padBottom;
+    const int footerTop =
+        n == 0 && _empty ? _padTop + _emptyTop + _empty->sizeHint().height() + _emptyBottom : _contentEnd;
+    const bool footerShown = _footer && _paging != Paging::none;
+    const int footerHeight = footerShown ? measure(_footer) : 0;
+    const int total = footerTop + footerHeight + _padBottom;
     QScrollBar* bar = verticalScrollBar();
     bar->setPageStep(viewHeight);
     bar->setRange(0, std::max(0, total - viewHeight));
@@ -190,6 +216,10 @@ void LazyList::relayout() {
         _empty->setVisible(n == 0);
         if (n == 0)
           _empty->setGeometry(0, _padTop + _emptyTop - offset, width, _empty->sizeHint().height());
+      }
+      if (_footer) {
+        _footer->setVisible(footerShown);
+        if (footerShown) _footer->setGeometry(0, footerTop - offset, width, footerHeight);
       }
       break;
     }

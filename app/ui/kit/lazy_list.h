@@ -8,6 +8,12 @@
 //   list->setKeys(ids);             // rows of kept ids stay as they are
 //   list->refresh(changedId);       // remakes that row only, when it is made at all
 //   list->setRefresh([this]() -> QCoro::Task<void> { co_await reload(); });
+//
+// A list read page by page keeps its paging state here; a footer after the last row (ui::PagedFooter)
+// shows it and asks for the next page:
+//
+//   connect(list, &LazyList::nextPageRequested, this, [this] { loadNext(); });  // paging is loading now
+//   list->setPaging(failed ? LazyList::Paging::failed : hasMore ? LazyList::Paging::more : LazyList::Paging::end);
 #include <QAbstractScrollArea>
 #include <QHash>
 #include <QPointer>
@@ -66,6 +72,17 @@ class LazyList : public QAbstractScrollArea {
   void startRefresh();
   ProgressRing* ring() const { return _ring; }
 
+  enum class Paging { none, more, loading, failed, end };
+  void setPaging(Paging paging);
+  Paging paging() const { return _paging; }
+  // Asks for the next page while there is one to ask for (more) or one failed (failed), and turns
+  // loading: a second press while the page loads asks nothing.
+  void requestNextPage();
+  // A widget after the last row (after the empty widget when there are none), shown while paging is
+  // not none; the list owns it.
+  void setFooter(QWidget* footer);
+  QWidget* footer() const { return _footer; }
+
   // Brings the row's top into view.
   void scrollToKey(const QString& key);
   // Keeps the first row in view where it is on screen while rows above it appear or change height
@@ -76,6 +93,8 @@ class LazyList : public QAbstractScrollArea {
 
  signals:
   void refreshFinished();
+  void pagingChanged();
+  void nextPageRequested();
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -101,6 +120,8 @@ class LazyList : public QAbstractScrollArea {
   QHash<QString, int> _heights;
   std::vector<int> _tops;
   QPointer<QWidget> _empty;
+  QPointer<QWidget> _footer;
+  Paging _paging = Paging::none;
   int _emptyTop = 0;
   int _emptyBottom = 0;
   int _padTop = 0;

@@ -86,7 +86,8 @@ class Navigator::RouteFrame : public QWidget {
     } else {
       const int width = std::min(area.width(), 640);
       const int wanted = content->hasHeightForWidth() ? content->heightForWidth(width) : content->sizeHint().height();
-      const int height = std::min(wanted, area.height() * 9 / 10);
+      const int height = heightFraction > 0 ? qRound(area.height() * std::min(heightFraction, 1.0))
+                                            : std::min(wanted, area.height() * 9 / 10);
       content->setGeometry((area.width() - width) / 2, area.height() - height, width, height);
     }
   }
@@ -95,6 +96,7 @@ class Navigator::RouteFrame : public QWidget {
   QPointer<QWidget> content;
   RouteKind kind;
   bool dismissible;
+  double heightFraction = 0;
   std::shared_ptr<Completion> completion;
 
  protected:
@@ -174,7 +176,7 @@ QCoro::Task<std::optional<QVariant>> Navigator::showDialog(QWidget* content, boo
   return pushRoute(content, RouteKind::dialog, barrierDismissible);
 }
 
-QCoro::Task<std::optional<QVariant>> Navigator::showSheet(QWidget* content) {
+QCoro::Task<std::optional<QVariant>> Navigator::showSheet(QWidget* content, bool dismissible, double heightFraction) {
   auto* sheet = new QFrame();
   sheet->setProperty("role", "sheet");
   auto* layout = new QVBoxLayout(sheet);
@@ -184,12 +186,33 @@ QCoro::Task<std::optional<QVariant>> Navigator::showSheet(QWidget* content) {
   handle->setProperty("role", "sheet-handle");
   handle->setFixedSize(32, 4);
   layout->addWidget(handle, 0, Qt::AlignHCenter);
-  layout->addWidget(content);
-  return pushRoute(sheet, RouteKind::sheet, true);
+  layout->addWidget(content, 1);
+  return pushRoute(sheet, RouteKind::sheet, dismissible, heightFraction);
 }
 
-QCoro::Task<std::optional<QVariant>> Navigator::pushRoute(QWidget* content, RouteKind kind, bool dismissible) {
+void Navigator::setDismissible(const QWidget* widget, bool dismissible) {
+  RouteFrame* frame = routeOf(widget);
+  if (frame && frame->kind != RouteKind::page) frame->dismissible = dismissible;
+}
+
+bool Navigator::isDismissible(const QWidget* widget) const {
+  const RouteFrame* frame = routeOf(widget);
+  return frame && frame->kind != RouteKind::page && frame->dismissible;
+}
+
+Navigator::RouteFrame* Navigator::routeOf(const QWidget* widget) const {
+  if (!widget) return nullptr;
+  for (size_t i = _routes.size(); i-- > 0;) {
+    RouteFrame* frame = _routes[i];
+    if (frame == widget || frame->isAncestorOf(widget)) return frame;
+  }
+  return nullptr;
+}
+
+QCoro::Task<std::optional<QVariant>> Navigator::pushRoute(QWidget* content, RouteKind kind, bool dismissible,
+                                                          double heightFraction) {
   auto* frame = new RouteFrame(this, content, kind, dismissible);
+  frame->heightFraction = heightFraction;
   frame->setGeometry(rect());
   _routes.push_back(frame);
   auto completion = frame->completion;
@@ -201,12 +224,27 @@ QCoro::Task<std::optional<QVariant>> Navigator::pushRoute(QWidget* content, Rout
   return completion->wait(completion);
 }
 
-void Navigator::removeTop(std::optional<QVariant> result) {
-  RouteFrame* frame = _routes.back();
-  _routes.pop_back();
+void Navigator::removeTop(std::optional<QVariant> result) { removeAt(_routes.size() - 1, std::move(result)); }
+
+void Navigator::removeAt(size_t index, std::optional<QVariant> result) {
+  RouteFrame* frame = _routes[index];
+  _routes.erase(_routes.begin() + std::ptrdiff_t(index));
   frame->completion->complete(std::move(result));
   frame->hide();
   frame->deleteLater();
+}
+
+void Navigator::removeRoute(const QWidget* widget, std::optional<QVariant> result) {
+  for (size_t i = _routes.size(); i-- > 1;) {
+    RouteFrame* frame = _routes[i];
+    if (frame == widget || frame->isAncestorOf(widget)) {
+      removeAt(i, std::move(result));
+      relayout();
+      focusTop();
+      emit routesChanged();
+      return;
+    }
+  }
 }
 
 void Navigator::pop(std::optional<QVariant> result) {

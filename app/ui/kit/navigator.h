@@ -73,13 +73,22 @@ class Navigator : public QWidget {
   // A modal dialog: `content` (usually a DialogCard) centred over a scrim. A tap on the scrim or
   // Escape dismisses it without a value when `barrierDismissible`.
   QCoro::Task<std::optional<QVariant>> showDialog(QWidget* content, bool barrierDismissible = true);
-  // A modal bottom sheet: `content` at the bottom, at most 640 wide, with a drag handle.
-  QCoro::Task<std::optional<QVariant>> showSheet(QWidget* content);
+  // A modal bottom sheet: `content` at the bottom, at most 640 wide, with a drag handle. A tap on the
+  // scrim or Escape dismisses it without a value while it is `dismissible`. `heightFraction` above 0
+  // makes it that share of the navigator's height (0.72: 72 %); 0 gives it its own height, at most 90 %.
+  QCoro::Task<std::optional<QVariant>> showSheet(QWidget* content, bool dismissible = true, double heightFraction = 0);
+  // Whether the dialog or sheet that holds `widget` gives way to a scrim tap and Escape; a sheet that is
+  // sending refuses both until it is done. Nothing for a page or a widget in no route.
+  void setDismissible(const QWidget* widget, bool dismissible);
+  bool isDismissible(const QWidget* widget) const;
 
   // Pops the top route (never the first) with `result`.
   void pop(std::optional<QVariant> result = std::nullopt);
   // Pops the route that holds `widget` and every route above it; the held route completes with `result`.
   void popRoute(const QWidget* widget, std::optional<QVariant> result = std::nullopt);
+  // Removes only the route that holds `widget` (never the first), which completes with `result`; the
+  // routes above it stay where they are (a page that ends itself under a page pushed over it).
+  void removeRoute(const QWidget* widget, std::optional<QVariant> result = std::nullopt);
   // The back action: asks the top route's BackHandler first, then pops the top route when there is one
   // above the first. Returns whether it popped.
   bool maybePop();
@@ -102,8 +111,11 @@ class Navigator : public QWidget {
 
  private:
   class RouteFrame;
-  QCoro::Task<std::optional<QVariant>> pushRoute(QWidget* content, RouteKind kind, bool dismissible);
+  QCoro::Task<std::optional<QVariant>> pushRoute(QWidget* content, RouteKind kind, bool dismissible,
+                                                 double heightFraction = 0);
+  RouteFrame* routeOf(const QWidget* widget) const;
   void removeTop(std::optional<QVariant> result);
+  void removeAt(size_t index, std::optional<QVariant> result);
   void relayout();
   void focusTop();
 
