@@ -289,10 +289,20 @@ QJsonArray HostService::_modelMessages(const Task& task) const {
       closeOpen();
       QString content;
       QJsonArray calls;
+      QJsonArray thinking;
       for (const auto& partValue : message.value(QStringLiteral("content")).toArray()) {
         const QJsonObject part = partValue.toObject();
         const QString kind = part.value(QStringLiteral("type")).toString();
         if (kind == QLatin1String("text")) content += part.value(QStringLiteral("text")).toString();
+        // Signed or redacted thinking came in the messages format, which wants it back; unsigned
+        // reasoning would be refused there and means nothing to the other format.
+        if (kind == QLatin1String("reasoning") && part.contains(QStringLiteral("signature")))
+          thinking.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("thinking")},
+                                      {QStringLiteral("thinking"), part.value(QStringLiteral("text"))},
+                                      {QStringLiteral("signature"), part.value(QStringLiteral("signature"))}});
+        if (kind == QLatin1String("redacted-reasoning"))
+          thinking.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("redacted_thinking")},
+                                      {QStringLiteral("data"), part.value(QStringLiteral("data"))}});
         if (kind == QLatin1String("tool-call")) {
           calls.append(QJsonObject{{QStringLiteral("id"), part.value(QStringLiteral("id"))},
                                    {QStringLiteral("type"), QStringLiteral("function")},
@@ -305,6 +315,7 @@ QJsonArray HostService::_modelMessages(const Task& task) const {
       QJsonObject out{{QStringLiteral("role"), QStringLiteral("assistant")},
                       {QStringLiteral("content"), content.isEmpty() && !calls.isEmpty() ? QJsonValue() : QJsonValue(content)}};
       if (!calls.isEmpty()) out.insert(QStringLiteral("tool_calls"), calls);
+      if (!thinking.isEmpty()) out.insert(QStringLiteral("thinking_blocks"), thinking);
       messages.append(out);
     } else if (type == QLatin1String("tool/result")) {
       const QString callId = message.value(QStringLiteral("toolCallId")).toString();
@@ -363,6 +374,7 @@ void HostService::_callModel(const QString& taskId) {
                         {QStringLiteral("ok"), outcome.ok},
                         {QStringLiteral("elapsedMs"), QDateTime::currentMSecsSinceEpoch() - startedMs}};
     if (!outcome.ok) receipt.insert(QStringLiteral("error"), outcome.error);
+    if (!outcome.ok && !outcome.message.isEmpty()) receipt.insert(QStringLiteral("message"), outcome.message);
     if (outcome.inputTokens) {
       receipt.insert(QStringLiteral("usage"), QJsonObject{{QStringLiteral("inputTokens"), *outcome.inputTokens},
                                                          {QStringLiteral("outputTokens"), *outcome.outputTokens}});
@@ -387,13 +399,30 @@ void HostService::_modelDone(const QString& taskId, const ModelOutcome& outcome)
       _callModel(taskId);
       return;
     }
-    _event(QStringLiteral("error"), task.sessionId, taskId, {{QStringLiteral("code"), outcome.error}});
+    QJsonObject error{{QStringLiteral("code"), outcome.error}};
+    if (!outcome.message.isEmpty()) error.insert(QStringLiteral("message"), outcome.message);
+    _event(QStringLiteral("error"), task.sessionId, taskId, error);
     _end(task, QStringLiteral("failed"), outcome.error);
     return;
   }
   task.attemptsOfStep = 0;
   QJsonArray content;
-  if (!outcome.reasoning.isEmpty())
+  // The messages format's thinking is kept block by block, with its signature or redacted data, so
+  // that the follow-up can hand it back unchanged.
+  for (const auto& value : outcome.thinking) {
+    const QJsonObject block = value.toObject();
+    if (block.value(QStringLiteral("type")).toString() == QLatin1String("redacted_thinking")) {
+      content.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("redacted-reasoning")},
+                                 {QStringLiteral("data"), block.value(QStringLiteral("data"))}});
+      continue;
+    }
+    QJsonObject part{{QStringLiteral("type"), QStringLiteral("reasoning")},
+                     {QStringLiteral("text"), block.value(QStringLiteral("thinking")).toString()}};
+    if (block.value(QStringLiteral("signature")).isString())
+      part.insert(QStringLiteral("signature"), block.value(QStringLiteral("signature")));
+    content.append(part);
+  }
+  if (outcome.thinking.isEmpty() && !outcome.reasoning.isEmpty())
     content.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("reasoning")}, {QStringLiteral("text"), outcome.reasoning}});
   if (!outcome.text.isEmpty())
     content.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("text")}, {QStringLiteral("text"), outcome.text}});

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QPointer>
 #include <QTemporaryDir>
 #include <algorithm>
@@ -166,9 +167,10 @@ class AgentFixture : public ::testing::Test {
     return QStringLiteral("<none>");
   }
 
-  AgentController& connected() {
+  // The real host, speaking `wireFormat` ("deepseek": the messages format) to the test model.
+  AgentController& connected(const std::optional<QString>& wireFormat = std::nullopt) {
     controller = makeController();
-    await(controller->connect(provider()), 20000);
+    await(controller->connect(provider(), wireFormat), 20000);
     EXPECT_TRUE(controller->connected()) << controller->errorCode().value_or(QString()).toStdString();
     return *controller;
   }
@@ -179,6 +181,9 @@ class AgentFixture : public ::testing::Test {
     waitUntil([&] { return controller->selected() && !controller->selected()->busy(); }, timeoutMs);
     return controller->selected() ? controller->selected()->state : QString();
   }
+
+  // The host's record of each model attempt of the selected conversation, oldest first.
+  QJsonArray receipts() { return await(controller->diagnostics()).value(QStringLiteral("receipts")).toArray(); }
 
   bool waitForState(const QString& state, int timeoutMs = 15000) {
     return waitUntil([&] { return controller->selected() && controller->selected()->state == state; }, timeoutMs);

@@ -2,9 +2,13 @@
 
 #include "tests/support/manual_clock.h"
 
+#include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
+
+#include <algorithm>
 
 namespace veko::test {
 
@@ -21,6 +25,48 @@ QByteArray delta(const QJsonObject& delta) {
 
 QByteArray chunk(const QByteArray& bytes) {
   return QByteArray::number(bytes.size(), 16) + "\r\n" + bytes + "\r\n";
+}
+
+QJsonObject deltaOf(const QByteArray& event) {
+  return QJsonDocument::fromJson(event)
+      .object()
+      .value(QStringLiteral("choices"))
+      .toArray()
+      .at(0)
+      .toObject()
+      .value(QStringLiteral("delta"))
+      .toObject();
+}
+
+QJsonObject errorOf(const QByteArray& event) {
+  return QJsonDocument::fromJson(event).object().value(QStringLiteral("error")).toObject();
+}
+
+bool isUsage(const QByteArray& event) {
+  const QJsonObject object = QJsonDocument::fromJson(event).object();
+  return object.contains(QStringLiteral("usage")) && object.value(QStringLiteral("choices")).toArray().isEmpty();
+}
+
+QString finishOf(const FakeChatCompletions::Reply& reply) {
+  if (!reply.finishReason.isEmpty()) return reply.finishReason;
+  for (const QByteArray& event : reply.events) {
+    if (deltaOf(event).contains(QStringLiteral("tool_calls"))) return QStringLiteral("tool_calls");
+  }
+  return QStringLiteral("stop");
+}
+
+// The messages format's word for a chat-completions finish reason.
+QString stopReasonOf(const QString& finish) {
+  if (finish == QLatin1String("length")) return QStringLiteral("max_tokens");
+  if (finish == QLatin1String("tool_calls")) return QStringLiteral("tool_use");
+  if (finish == QLatin1String("stop")) return QStringLiteral("end_turn");
+  return finish;
+}
+
+// What a provider signs a thinking text with: opaque, and only its sender can tell it is right.
+QString signatureOf(const QString& thinking) {
+  return QString::fromLatin1(
+      QCryptographicHash::hash("fake-provider|" + thinking.toUtf8(), QCryptographicHash::Sha256).toBase64());
 }
 
 }  // namespace
@@ -75,6 +121,24 @@ FakeChatCompletions::Reply& FakeChatCompletions::Reply::usage(qint64 promptToken
   return *this;
 }
 
+FakeChatCompletions::Reply& FakeChatCompletions::Reply::redactedThinking(const QString& data) {
+  events.append(delta({{QStringLiteral("redacted_thinking"), data}}));
+  return *this;
+}
+
+FakeChatCompletions::Reply& FakeChatCompletions::Reply::finish(const QString& reason) {
+  finishReason = reason;
+  return *this;
+}
+
+FakeChatCompletions::Reply& FakeChatCompletions::Reply::streamError(const QString& type, const QString& message) {
+  events.append(compact({{QStringLiteral("error"), QJsonObject{{QStringLiteral("type"), type},
+                                                               {QStringLiteral("message"), message},
+                                                               {QStringLiteral("code"), type}}}}));
+  done = false;
+  return *this;
+}
+
 FakeChatCompletions::Reply& FakeChatCompletions::Reply::dropped() {
   drop = true;
   return *this;
@@ -107,6 +171,12 @@ FakeChatCompletions::Reply FakeChatCompletions::Reply::completion(const QString&
 FakeChatCompletions::Reply FakeChatCompletions::Reply::held() {
   Reply reply;
   reply.hold = true;
+  return reply;
+}
+
+FakeChatCompletions::Reply FakeChatCompletions::Reply::rawStream(QList<QByteArray> pieces) {
+  Reply reply;
+  reply.raw = std::move(pieces);
   return reply;
 }
 
@@ -196,6 +266,22 @@ void FakeChatCompletions::_answer(QTcpSocket* socket, const Request& request) {
     socket->disconnectFromHost();
     return;
   }
+  if (messages) {
+    // A strict provider refuses the request before it spends anything on it: the script stays.
+    const QString refusal = _refusal(request);
+    if (!refusal.isEmpty()) {
+      const QByteArray body = compact(
+          {{QStringLiteral("type"), QStringLiteral("error")},
+           {QStringLiteral("error"), QJsonObject{{QStringLiteral("type"), QStringLiteral("invalid_request_error")},
+                                                 {QStringLiteral("message"), refusal}}}});
+      socket->write(
+          "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nConnection: close\r\n"
+          "Content-Length: " +
+          QByteArray::number(body.size()) + "\r\n\r\n" + body);
+      socket->disconnectFromHost();
+      return;
+    }
+  }
   const Reply reply = _script.isEmpty() ? *fallback : _script.takeFirst();
   if (reply.hold) {
     _held.append(socket);
@@ -224,10 +310,28 @@ void FakeChatCompletions::_write(QTcpSocket* socket, const Reply& reply, bool me
   }
   socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
                 "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n");
+  if (!reply.raw.isEmpty()) {
+    _writeRaw(socket, reply.raw);
+    return;
+  }
   if (messages) {
     for (const QByteArray& event : _messagesEvents(reply)) socket->write(chunk(event));
   } else {
-    for (const QByteArray& event : reply.events) socket->write(chunk("data: " + event + "\n\n"));
+    QList<QByteArray> events = reply.events;
+    const bool failed =
+        std::any_of(events.begin(), events.end(), [](const QByteArray& e) { return !errorOf(e).isEmpty(); });
+    if (!failed && !reply.drop) {
+      // The finish reason comes with the last choice, before the usage chunk.
+      qsizetype at = events.size();
+      while (at > 0 && isUsage(events[at - 1])) --at;
+      events.insert(at, compact({{QStringLiteral("id"), QStringLiteral("chatcmpl-test")},
+                                 {QStringLiteral("object"), QStringLiteral("chat.completion.chunk")},
+                                 {QStringLiteral("choices"),
+                                  QJsonArray{QJsonObject{{QStringLiteral("index"), 0},
+                                                         {QStringLiteral("delta"), QJsonObject()},
+                                                         {QStringLiteral("finish_reason"), finishOf(reply)}}}}}));
+    }
+    for (const QByteArray& event : std::as_const(events)) socket->write(chunk("data: " + event + "\n\n"));
   }
   socket->flush();
   if (reply.drop) {
@@ -238,6 +342,43 @@ void FakeChatCompletions::_write(QTcpSocket* socket, const Reply& reply, bool me
   if (reply.done && !messages) socket->write(chunk("data: [DONE]\n\n"));
   socket->write("0\r\n\r\n");
   socket->disconnectFromHost();
+}
+
+void FakeChatCompletions::_writeRaw(QPointer<QTcpSocket> socket, QList<QByteArray> pieces) {
+  if (!socket) return;
+  if (pieces.isEmpty()) {
+    socket->write("0\r\n\r\n");
+    socket->disconnectFromHost();
+    return;
+  }
+  socket->write(chunk(pieces.takeFirst()));
+  socket->flush();
+  // A pause, so that the client reads each piece on its own.
+  QTimer::singleShot(40, this, [this, socket, pieces] { _writeRaw(socket, pieces); });
+}
+
+QString FakeChatCompletions::_refusal(const Request& request) const {
+  const QJsonArray messages = request.messages();
+  for (qsizetype i = messages.size() - 1; i >= 0; --i) {
+    const QJsonObject message = messages[i].toObject();
+    if (message.value(QStringLiteral("role")).toString() != QLatin1String("assistant")) continue;
+    const QJsonArray content = message.value(QStringLiteral("content")).toArray();
+    for (const auto& value : content) {
+      const QJsonObject block = value.toObject();
+      if (block.value(QStringLiteral("type")).toString() != QLatin1String("tool_use")) continue;
+      const QJsonArray sent = _thinkingOf.value(block.value(QStringLiteral("id")).toString());
+      for (qsizetype k = 0; k < sent.size(); ++k) {
+        if (content.at(k) != sent.at(k))
+          return QStringLiteral(
+                     "messages.%1.content.%2: the assistant turn must begin with the thinking blocks sent "
+                     "with its tool_use blocks, unchanged")
+              .arg(i)
+              .arg(k);
+      }
+    }
+    break;  // only the last assistant turn must carry its thinking
+  }
+  return {};
 }
 
 QList<QByteArray> FakeChatCompletions::_messagesEvents(const Reply& reply) {
@@ -259,10 +400,27 @@ QList<QByteArray> FakeChatCompletions::_messagesEvents(const Reply& reply) {
                                                               QJsonObject{{QStringLiteral("input_tokens"), input}}}}}})};
   int index = -1;
   QString open;  // the kind of the open block
+  QString thinking;         // the text of the open thinking block
+  QJsonArray sentThinking;  // the thinking blocks of this answer so far, as a strict provider wants them back
+  const auto close = [&] {
+    if (index < 0) return;
+    if (open == QLatin1String("thinking")) {
+      const QString signature = signatureOf(thinking);
+      out << event("content_block_delta",
+                   {{QStringLiteral("index"), index},
+                    {QStringLiteral("delta"), QJsonObject{{QStringLiteral("type"), QStringLiteral("signature_delta")},
+                                                          {QStringLiteral("signature"), signature}}}});
+      sentThinking.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("thinking")},
+                                      {QStringLiteral("thinking"), thinking},
+                                      {QStringLiteral("signature"), signature}});
+    }
+    out << event("content_block_stop", {{QStringLiteral("index"), index}});
+  };
   const auto start = [&](const QString& kind, QJsonObject block) {
-    if (index >= 0) out << event("content_block_stop", {{QStringLiteral("index"), index}});
+    close();
     ++index;
     open = kind;
+    thinking.clear();
     block.insert(QStringLiteral("type"), kind);
     out << event("content_block_start", {{QStringLiteral("index"), index}, {QStringLiteral("content_block"), block}});
   };
@@ -270,18 +428,26 @@ QList<QByteArray> FakeChatCompletions::_messagesEvents(const Reply& reply) {
     out << event("content_block_delta", {{QStringLiteral("index"), index}, {QStringLiteral("delta"), delta}});
   };
   for (const QByteArray& raw : reply.events) {
-    const QJsonObject delta = QJsonDocument::fromJson(raw)
-                                  .object()
-                                  .value(QStringLiteral("choices"))
-                                  .toArray()
-                                  .at(0)
-                                  .toObject()
-                                  .value(QStringLiteral("delta"))
-                                  .toObject();
+    const QJsonObject error = errorOf(raw);
+    if (!error.isEmpty()) {
+      out << event("error", {{QStringLiteral("error"),
+                              QJsonObject{{QStringLiteral("type"), error.value(QStringLiteral("type"))},
+                                          {QStringLiteral("message"), error.value(QStringLiteral("message"))}}}});
+      if (reply.done) out << event("message_stop", {});
+      return out;
+    }
+    const QJsonObject delta = deltaOf(raw);
     if (delta.contains(QStringLiteral("reasoning_content"))) {
       if (open != QLatin1String("thinking")) start(QStringLiteral("thinking"), {{QStringLiteral("thinking"), QString()}});
+      thinking += delta.value(QStringLiteral("reasoning_content")).toString();
       deltaEvent({{QStringLiteral("type"), QStringLiteral("thinking_delta")},
                   {QStringLiteral("thinking"), delta.value(QStringLiteral("reasoning_content"))}});
+    }
+    if (delta.contains(QStringLiteral("redacted_thinking"))) {
+      start(QStringLiteral("redacted_thinking"),
+            {{QStringLiteral("data"), delta.value(QStringLiteral("redacted_thinking"))}});
+      sentThinking.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("redacted_thinking")},
+                                      {QStringLiteral("data"), delta.value(QStringLiteral("redacted_thinking"))}});
     }
     if (delta.contains(QStringLiteral("content"))) {
       if (open != QLatin1String("text")) start(QStringLiteral("text"), {{QStringLiteral("text"), QString()}});
@@ -294,6 +460,7 @@ QList<QByteArray> FakeChatCompletions::_messagesEvents(const Reply& reply) {
         start(QStringLiteral("tool_use"), {{QStringLiteral("id"), call.value(QStringLiteral("id"))},
                                            {QStringLiteral("name"), function.value(QStringLiteral("name"))},
                                            {QStringLiteral("input"), QJsonObject()}});
+        if (!sentThinking.isEmpty()) _thinkingOf.insert(call.value(QStringLiteral("id")).toString(), sentThinking);
       }
       const QString arguments = function.value(QStringLiteral("arguments")).toString();
       if (!arguments.isEmpty())
@@ -301,8 +468,11 @@ QList<QByteArray> FakeChatCompletions::_messagesEvents(const Reply& reply) {
     }
   }
   if (reply.drop) return out;
-  if (index >= 0) out << event("content_block_stop", {{QStringLiteral("index"), index}});
-  out << event("message_delta", {{QStringLiteral("usage"), QJsonObject{{QStringLiteral("output_tokens"), output}}}});
+  close();
+  out << event("message_delta",
+               {{QStringLiteral("delta"), QJsonObject{{QStringLiteral("stop_reason"), stopReasonOf(finishOf(reply))},
+                                                      {QStringLiteral("stop_sequence"), QJsonValue::Null}}},
+                {QStringLiteral("usage"), QJsonObject{{QStringLiteral("output_tokens"), output}}}});
   if (reply.done) out << event("message_stop", {});
   return out;
 }

@@ -7,6 +7,10 @@
 // thinking, text and tool use), so either format can be tested from one script.
 // A reply may also be one whole JSON body (with extra headers, of any size), or be held open until
 // the test releases it; `fallback`, when set, answers whatever finds the script empty.
+// Like a strict provider, every streamed answer ends with its finish reason (stop_reason), thinking
+// blocks in the messages format are signed, and a messages request whose last assistant turn does not
+// begin with the thinking blocks sent with that turn's tool calls, unchanged, is refused with a 400.
+// A reply may also be raw event-stream bytes, written in the pieces given with a pause between them.
 
 #include <QByteArray>
 #include <QHash>
@@ -46,6 +50,8 @@ class FakeChatCompletions : public QObject {
     bool whole = false;         // not streamed: `errorBody` is the body, whatever the status
     QList<std::pair<QByteArray, QByteArray>> headers;  // extra headers of a whole reply
     bool hold = false;          // keep the connection open without answering until released
+    QString finishReason;       // chat-completions words; empty: "tool_calls" after a call, else "stop"
+    QList<QByteArray> raw;      // when set: the event-stream body, piece by piece, sent as it is
 
     Reply& text(const QString& piece);
     Reply& reasoning(const QString& piece);
@@ -54,6 +60,13 @@ class FakeChatCompletions : public QObject {
     // A tool call split over two deltas (name first, then the arguments in two pieces).
     Reply& splitToolCall(const QString& id, const QString& name, const QString& arguments, int index = 0);
     Reply& usage(qint64 promptTokens, qint64 completionTokens);
+    // A redacted thinking block (messages format only; the chat-completions stream carries nothing).
+    Reply& redactedThinking(const QString& data);
+    // The answer stops for this reason ("length": at the output limit, "max_tokens" in messages).
+    Reply& finish(const QString& reason);
+    // An error in the stream: an "error" object in a chunk, or an "event: error" in messages. Nothing
+    // follows it unless `done` is set again afterwards.
+    Reply& streamError(const QString& type, const QString& message);
     Reply& dropped();
     static Reply error(int status, QByteArray body = QByteArrayLiteral("{\"error\":{\"message\":\"scripted\"}}"));
     // One whole JSON reply as a plain (not streamed) chat completions service sends it.
@@ -62,6 +75,8 @@ class FakeChatCompletions : public QObject {
     static Reply completion(const QString& content);
     // A reply that is not written until releaseHeld().
     static Reply held();
+    // A 200 event stream whose body is exactly these pieces.
+    static Reply rawStream(QList<QByteArray> pieces);
   };
 
   explicit FakeChatCompletions(QObject* parent = nullptr);
@@ -89,7 +104,10 @@ class FakeChatCompletions : public QObject {
   void _read(QTcpSocket* socket);
   void _answer(QTcpSocket* socket, const Request& request);
   void _write(QTcpSocket* socket, const Reply& reply, bool messages);
-  static QList<QByteArray> _messagesEvents(const Reply& reply);
+  void _writeRaw(QPointer<QTcpSocket> socket, QList<QByteArray> pieces);
+  QList<QByteArray> _messagesEvents(const Reply& reply);
+  // Why a messages request would be refused, or nothing.
+  QString _refusal(const Request& request) const;
 
   QTcpServer* _server;
   QList<Reply> _script;
@@ -97,6 +115,7 @@ class FakeChatCompletions : public QObject {
   QHash<QTcpSocket*, QByteArray> _buffers;
   QList<QPointer<QTcpSocket>> _held;
   int _abortedHeld = 0;
+  QHash<QString, QJsonArray> _thinkingOf;  // messages format: by tool_use id, the thinking sent before it
 };
 
 }  // namespace veko::test
