@@ -7,6 +7,7 @@
 #include "tests/support/test_server.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QCoro/QCoroTask>
 #include <gtest/gtest.h>
 
@@ -272,14 +273,14 @@ TEST_F(ApiTest, RepliesPastTheCeilingAreCutOff) {
   const Case cases[] = {
       {"announced length",
        [&]() -> QCoro::Task<QByteArray> {
-         co_await backend.call("/announced");
-         co_return QByteArray();
+         const QJsonObject reply = co_await backend.call("/announced");
+         co_return QJsonDocument(reply).toJson();
        }},
       {"image", [&]() -> QCoro::Task<QByteArray> { co_return co_await backend.readImage("huge"); }},
       {"endless body",
        [&]() -> QCoro::Task<QByteArray> {
-         co_await backend.call("/endless");
-         co_return QByteArray();
+         const QJsonObject reply = co_await backend.call("/endless");
+         co_return QJsonDocument(reply).toJson();
        }},
   };
   for (const Case& c : cases) {
