@@ -680,6 +680,7 @@ TEST_F(ChatSyncTest, AMessageGivenAnOlderOnesIdNeverReplacesIt) {
   addDevice("A1", "alice");
   addDevice("B1", "bob");
   relay.addChat("d1", {"alice", "bob"});
+  send("A1", "d1", "start");
   const QJsonObject first = send("B1", "d1", "first");
   ASSERT_EQ(bodies("A1", {first}), QStringList{"first"});
 
