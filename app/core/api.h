@@ -110,6 +110,9 @@ class RemoteBackend final : public Backend {
   static constexpr int kAiTimeoutMs = 70000;
   static constexpr int kImageTimeoutMs = 30000;
   static constexpr int kEventsHeadTimeoutMs = 12000;
+  // Ceiling of one reply body (JSON or image). The largest legitimate reply is a recovery backup, whose
+  // ciphertext may be 22,369,624 characters.
+  static constexpr qint64 kMaxReplyBytes = 33'554'432;
 
   // Throws ApiException("正式安装包仅支持 HTTPS 服务地址", 0) unless `server` is an https URL with a host
   // and no user info. `clock` (default: the system clock) drives every time-out.
@@ -140,5 +143,6 @@ class RemoteBackend final : public Backend {
 inline const QString kConnectionFailedText =
     QStringLiteral("无法连接服务。请检查服务是否启动，以及手机与电脑的连接地址。");
 inline const QString kHttpsOnlyText = QStringLiteral("正式安装包仅支持 HTTPS 服务地址");
+inline const QString kReplyTooLargeText = QStringLiteral("服务器响应过大");
 
 }  // namespace veko

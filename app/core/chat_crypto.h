@@ -215,8 +215,9 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
 
   // Encrypted attachments. `progress` reports bytes done and bytes in all.
   using Progress = std::function<void(qint64 done, qint64 total)>;
-  // Reads and decrypts the attachment behind an "e2ee:" image id.
-  virtual QCoro::Task<QByteArray> image(QString imageId);
+  // Reads and decrypts the attachment behind an "e2ee:" image id shown in a message of `chatId`; only an
+  // object of that chat opens.
+  virtual QCoro::Task<QByteArray> image(QString imageId, QString chatId);
   // Seals and uploads an image for the chat; returns "e2ee:" followed by the object id.
   virtual QCoro::Task<QString> uploadImage(QString chatId, QByteArray bytes);
   // Seals and uploads a picked file in chunks; returns the uploaded file object.

@@ -150,12 +150,15 @@ QCoro::Task<QJsonObject> ChatCrypto::uploadFile(QString chatId, QJsonObject file
   return _serial<QJsonObject>(std::move(operation));
 }
 
-QCoro::Task<QByteArray> ChatCrypto::image(QString imageId) {
-  std::function<QCoro::Task<QByteArray>()> operation = [this, imageId]() -> QCoro::Task<QByteArray> {
+QCoro::Task<QByteArray> ChatCrypto::image(QString imageId, QString chatId) {
+  std::function<QCoro::Task<QByteArray>()> operation = [this, imageId, chatId]() -> QCoro::Task<QByteArray> {
     co_await _bind();
     const QString id = imageId.startsWith(QLatin1String("e2ee:")) ? imageId.mid(5) : imageId;
     const QJsonObject record = _stateMap(QStringLiteral("objects")).value(id).toObject();
-    if (record.isEmpty()) throw ApiException(kImageNotRestoredText, 0);
+    // A picture of another chat is not this chat's to show, whatever id a message or a server names.
+    if (record.isEmpty() || chatId.isEmpty() || record.value(QLatin1String("chatId")) != QJsonValue(chatId)) {
+      throw ApiException(kImageNotRestoredText, 0);
+    }
     QByteArray bytes = co_await _attachmentsRef().image(record);
     co_return bytes;
   };

@@ -4,6 +4,7 @@
 
 #include "app/core/chat_crypto.h"
 #include "app/core/chat_crypto_detail.h"
+#include "app/core/chat_store.h"
 
 #include <QLoggingCategory>
 #include <algorithm>
@@ -28,6 +29,15 @@ qint64 nextOrder(const QJsonObject& map) {
     highest = std::max(highest, integer(it.value().toObject().value(QLatin1String("order")), 0));
   }
   return highest + 1;
+}
+
+// Whether two attachment records open the same object the same way: the same object of the same chat,
+// sealed under the same keys.
+bool opensAlike(const QJsonObject& a, const QJsonObject& b) {
+  for (const char* key : {"id", "chatId", "aad", "keyset", "cipherHash", "plainHash", "size", "cipherSize"}) {
+    if (a.value(QLatin1String(key)) != b.value(QLatin1String(key))) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -161,7 +171,22 @@ QCoro::Task<void> ChatCrypto::_flushMessages() {
         row.value(QLatin1String("encryption")).toObject().value(QLatin1String("ciphertext")) != sent) {
       throw ApiException(kPendingReceiptText, 0);
     }
-    co_await _acknowledge(row, content, entry.value(QLatin1String("contentHash")).toString());
+    bool taken = false;
+    try {
+      co_await _acknowledge(row, content, entry.value(QLatin1String("contentHash")).toString());
+    } catch (const ApiException& e) {
+      if (e.message() != ChatStore::kMessageIdTakenText) throw;
+      taken = true;
+    }
+    // The server gave it the row of an older message and will answer the same way every time: it comes
+    // back as a draft instead of failing every later sync.
+    if (taken) {
+      keepFailedDraft(_stateRef(), clientId, content);
+      QJsonObject pending = _stateMap(QStringLiteral("pending"));
+      pending.remove(clientId);
+      _stateRef().insert(QStringLiteral("pending"), pending);
+      co_await _save();
+    }
   }
 }
 
@@ -288,22 +313,28 @@ QJsonObject ChatCrypto::_readable(const QJsonObject& row, const QJsonObject& con
   const QString chatId = row.value(QLatin1String("chatId")).toString();
   QJsonObject objects = _stateMap(QStringLiteral("objects"));
   bool learned = false;
+  QString ownImage;  // the object id of the content's own image record, once checked
   for (const char* key : {"image", "file"}) {
     const QJsonObject object = content.value(QLatin1String(key)).toObject();
     const QJsonValue id = object.value(QLatin1String("id"));
     if (!id.isString()) continue;
-    // An attachment record is taken only for the chat it was sealed for, and never replaces the record
-    // of another chat under the same id.
+    // An attachment record is taken only for the chat it was sealed for.
     const QString aad = QStringLiteral("veko-attachment-v1:") + chatId + QLatin1Char(':') +
                         object.value(QLatin1String("clientId")).toString();
     if (object.value(QLatin1String("chatId")) != QJsonValue(chatId) ||
         object.value(QLatin1String("aad")) != QJsonValue(aad)) {
       continue;
     }
+    // A record once held is never replaced by one a message brings: a member naming another member's
+    // object with keys of its own would take that picture away here and in every later backup.
     const QJsonObject known = objects.value(id.toString()).toObject();
-    if (!known.isEmpty() && known.value(QLatin1String("chatId")) != QJsonValue(chatId)) continue;
-    objects.insert(id.toString(), object);
-    learned = true;
+    if (known.isEmpty()) {
+      objects.insert(id.toString(), object);
+      learned = true;
+    }
+    if (QLatin1String(key) == QLatin1String("image") && opensAlike(objects.value(id.toString()).toObject(), object)) {
+      ownImage = id.toString();
+    }
   }
   if (learned) _stateRef().insert(QStringLiteral("objects"), objects);
 
@@ -311,6 +342,11 @@ QJsonObject ChatCrypto::_readable(const QJsonObject& row, const QJsonObject& con
   for (const char* key : {"body", "imageId", "file", "sharedPost", "community"}) {
     const QJsonValue value = content.value(QLatin1String(key));
     out.insert(QLatin1String(key), value.isUndefined() ? QJsonValue() : value);
+  }
+  // The picture shown is the one the message itself carried the keys for, in its own chat; an id of any
+  // other object would open that object's picture under this message.
+  if (ownImage.isEmpty() || content.value(QLatin1String("imageId")) != QJsonValue(QStringLiteral("e2ee:") + ownImage)) {
+    out.insert(QStringLiteral("imageId"), QJsonValue());
   }
   out.insert(QStringLiteral("isSharedPost"), content.value(QLatin1String("isSharedPost")).toBool(false));
   if (content.value(QLatin1String("mentions")).isArray()) {

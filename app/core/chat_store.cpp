@@ -177,7 +177,21 @@ struct MessageRow {
   bool skip = false;
   // For raw rows: the stored payload that was checked (none: no row was stored).
   std::optional<QString> checked;
+  // The ciphertext a decrypted row was read from: it may replace only the decrypted copy of that same
+  // ciphertext, since the key of the one it would replace is used up.
+  std::optional<QString> cipher;
+  // The stored decrypted copy under this id came from another ciphertext.
+  bool clash = false;
 };
+
+// What a batch does with a decrypted row whose id holds the decrypted copy of another ciphertext: the
+// session's own saves leave it out, the device's state commit refuses to go on.
+enum class Clash { skip, refuse };
+
+std::optional<QString> ciphertextOf(const QJsonObject& message) {
+  const QJsonValue value = message.value(QStringLiteral("encryption")).toObject().value(QStringLiteral("ciphertext"));
+  return value.isString() ? std::optional<QString>(value.toString()) : std::nullopt;
+}
 
 MessageRow messageRow(const QString& chat, const QJsonObject& message) {
   MessageRow row;
@@ -197,6 +211,7 @@ MessageRow messageRow(const QString& chat, const QJsonObject& message) {
   row.plain = jsonText(message);
   row.decrypted = message.value(QStringLiteral("decrypted")) == QJsonValue(true);
   row.raw = message.value(QStringLiteral("encryption")).isObject() && !row.decrypted;
+  if (row.decrypted) row.cipher = ciphertextOf(message);
   return row;
 }
 
@@ -213,15 +228,25 @@ std::optional<QString> storedPayload(sqlite3* db, const QString& scope, const QS
 
 // Writes the rows as one batch inside the caller's transaction. A raw row never replaces a decrypted
 // copy: neither one stored before (checked by checkRawRows, and re-checked here in case a write slipped
-// in while sealing) nor one written earlier in this batch.
-void writeMessageRows(sqlite3* db, const QString& scope, const std::vector<MessageRow>& rows) {
+// in while sealing) nor one written earlier in this batch. Nor does a decrypted row replace the decrypted
+// copy of another ciphertext, stored before or written earlier in this batch.
+void writeMessageRows(sqlite3* db, const QString& scope, const std::vector<MessageRow>& rows, Clash clash) {
   Statement insert(db,
                    "INSERT OR REPLACE INTO messages(scope,chat,id,sequence,created_at,payload) "
                    "VALUES(?,?,?,?,?,?)");
   QHash<QString, bool> written;  // chat + '\n' + id -> the written copy was decrypted
+  QHash<QString, QString> ciphers;  // chat + '\n' + id -> ciphertext of the decrypted copy written
   for (const MessageRow& row : rows) {
     if (row.skip) continue;
     const QString key = row.chat + QLatin1Char('\n') + row.id;
+    if (row.cipher) {
+      const auto earlier = ciphers.constFind(key);
+      if (earlier != ciphers.constEnd() ? *earlier != *row.cipher : row.clash) {
+        if (clash == Clash::skip) continue;
+        throw ApiException(ChatStore::kMessageIdTakenText, 0);
+      }
+      ciphers.insert(key, *row.cipher);
+    }
     if (row.raw) {
       const auto earlier = written.constFind(key);
       if (earlier != written.constEnd()) {
@@ -538,18 +563,24 @@ QCoro::Task<QList<QJsonObject>> unsealMessages(PayloadSealer& sealer, QString sc
   co_return out;
 }
 
-// Seals every row one after the other and decides, for each raw row, whether it may be written at all.
+// Seals every row one after the other and decides, for each raw row and each decrypted row with its
+// ciphertext, whether it may be written at all.
 // Nothing is written here: the caller's transaction never waits on the sealer.
 QCoro::Task<void> prepareRows(sqlite3* db, PayloadSealer& sealer, QString scope, std::vector<MessageRow>& rows) {
   for (MessageRow& row : rows) {
     row.sealed = co_await sealer.seal(scope, messageContext(row.chat, row.id), row.plain);
   }
   for (MessageRow& row : rows) {
-    if (!row.raw) continue;
-    row.checked = storedPayload(db, scope, row.chat, row.id);
-    if (!row.checked) continue;
-    const QString plain = co_await sealer.unseal(scope, messageContext(row.chat, row.id), *row.checked);
-    if (jsonObject(plain).value(QStringLiteral("decrypted")) == QJsonValue(true)) row.skip = true;
+    if (!row.raw && !row.cipher) continue;
+    const std::optional<QString> stored = storedPayload(db, scope, row.chat, row.id);
+    if (row.raw) row.checked = stored;
+    if (!stored) continue;
+    const QString plain = co_await sealer.unseal(scope, messageContext(row.chat, row.id), *stored);
+    const QJsonObject copy = jsonObject(plain);
+    if (copy.value(QStringLiteral("decrypted")) != QJsonValue(true)) continue;
+    if (row.raw) row.skip = true;
+    const std::optional<QString> storedCipher = ciphertextOf(copy);
+    if (row.cipher && storedCipher && *storedCipher != *row.cipher) row.clash = true;
   }
 }
 
@@ -626,7 +657,7 @@ QCoro::Task<void> ChatStore::saveMessages(QString scope, QString chat, QList<QJs
   if (rows.empty()) co_return;
   co_await prepareRows(connection->db, *shared->sealer, scope, rows);
   sqlite3* db = connection->db;
-  inTransaction(db, "BEGIN IMMEDIATE", [&] { writeMessageRows(db, scope, rows); });
+  inTransaction(db, "BEGIN IMMEDIATE", [&] { writeMessageRows(db, scope, rows, Clash::skip); });
 }
 
 QCoro::Task<std::optional<ChatStore::CryptoStateRecord>> ChatStore::cryptoState(QString scope) {
@@ -672,7 +703,7 @@ QCoro::Task<qint64> ChatStore::commitCryptoState(QString scope, qint64 revision,
     main.bind(1, scope).bind(2, revision + 1).bind(3, sealedState).run();
     Statement mirror(db, "INSERT OR REPLACE INTO identity_store.devices(scope,revision,payload) VALUES(?,?,?)");
     mirror.bind(1, scope).bind(2, revision + 1).bind(3, sealedState).run();
-    writeMessageRows(db, scope, rows);
+    writeMessageRows(db, scope, rows, Clash::refuse);
   });
   co_return revision + 1;
 }

@@ -31,6 +31,10 @@ class ChatStore {
   static constexpr const char* kIdentitySuffix = ".identity";
   // Ceiling of the plain text that exportArchive will gather.
   static constexpr qint64 kArchiveLimitBytes = 67108864;
+  // A decrypted message would replace the decrypted copy of another ciphertext under the same id: only a
+  // server that gave a new message an old one's id does that, and the old copy cannot be read again.
+  static inline const QString kMessageIdTakenText =
+      QStringLiteral("服务器把已有消息的编号给了另一条消息，原消息已保留");
 
   struct CryptoStateRecord {
     qint64 revision = 0;
@@ -69,14 +73,16 @@ class ChatStore {
   // Up to 40 messages with a greater sequence, in ascending sequence.
   QCoro::Task<QList<QJsonObject>> messagesAfter(QString scope, QString chat, qint64 sequence);
   QCoro::Task<std::optional<QJsonObject>> message(QString scope, QString chat, QString id);
-  // Messages whose `decrypted` is exactly false are never stored. Everything is sealed before the one
-  // transaction that writes the batch.
+  // Messages whose `decrypted` is exactly false are never stored, and a decrypted copy is never replaced
+  // by the decrypted copy of another ciphertext. Everything is sealed before the one transaction that
+  // writes the batch.
   QCoro::Task<void> saveMessages(QString scope, QString chat, QList<QJsonObject> messages);
 
   // The newer of the two stored copies of the device state, or none.
   QCoro::Task<std::optional<CryptoStateRecord>> cryptoState(QString scope);
   // The one writer of the device state: stores `state` with the messages it produced, all or nothing,
-  // when the stored revision still equals `revision`; else fails with "加密状态已改变，请重试".
+  // when the stored revision still equals `revision`; else fails with "加密状态已改变，请重试". A
+  // message that would replace the decrypted copy of another ciphertext fails it with kMessageIdTakenText.
   // Returns the new revision.
   QCoro::Task<qint64> commitCryptoState(QString scope, qint64 revision, QJsonObject state,
                                         QMap<QString, QList<QJsonObject>> messagesByChat);

@@ -156,7 +156,8 @@ struct HttpReply {
 };
 
 // Sends one request on the shared client and waits for the complete reply within `timeoutMs`.
-// Transport failures and the time-out throw TransportException.
+// Transport failures and the time-out throw TransportException; a body past kMaxReplyBytes is cut off
+// as it arrives and throws ("服务器响应过大", 0).
 QCoro::Task<HttpReply> exchange(std::shared_ptr<RemoteBackend::Shared> shared, QNetworkRequest request,
                                 QByteArray method, QByteArray body, int timeoutMs, bool closeOnFailure) {
   QNetworkAccessManager* manager = shared->client();
@@ -167,13 +168,28 @@ QCoro::Task<HttpReply> exchange(std::shared_ptr<RemoteBackend::Shared> shared, Q
     timedOut = true;
     if (watched && !watched->isFinished()) watched->abort();
   });
+  // The reply buffers the whole body until it is read: a server that sends without end would otherwise
+  // fill the memory. The announced length stops it before the body comes.
+  auto oversized = std::make_shared<bool>(false);
+  const auto checkSize = [watched, oversized] {
+    if (!watched || watched->isFinished() || *oversized) return;
+    const QVariant announced = watched->header(QNetworkRequest::ContentLengthHeader);
+    if (watched->bytesAvailable() > RemoteBackend::kMaxReplyBytes ||
+        (announced.isValid() && announced.toLongLong() > RemoteBackend::kMaxReplyBytes)) {
+      *oversized = true;
+      watched->abort();
+    }
+  };
+  const QMetaObject::Connection onHead = QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, checkSize);
+  const QMetaObject::Connection onData = QObject::connect(reply.get(), &QNetworkReply::readyRead, checkSize);
   ReplyDone done{watched, {}, {}};  // named: g++ 12 may destroy a co_await temporary twice
   co_await done;
   timer.reset();
-  if (!watched) {
-    reply.release();  // already gone with its client
-    throw TransportException(TransportException::Kind::Network, QStringLiteral("connection closed"));
-  }
+  QObject::disconnect(onHead);
+  QObject::disconnect(onData);
+  if (!watched) reply.release();  // already gone with its client
+  if (*oversized) throw ApiException(kReplyTooLargeText, 0);
+  if (!watched) throw TransportException(TransportException::Kind::Network, QStringLiteral("connection closed"));
   const QVariant status = watched->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (timedOut || isTransportError(watched->error()) || !status.isValid()) {
     const bool timeout = timedOut;

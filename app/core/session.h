@@ -276,8 +276,9 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   // The chat list: server chats and the AI conversations listed among private chats, newest first.
   QList<QJsonObject> messageChats() const;
   QList<QJsonObject> invitablePeople() const { return friends; }
-  // One shared load per image id; a failed load is forgotten.
-  QCoro::Task<QByteArray> image(QString imageId);
+  // One shared load per image id; a failed load is forgotten. An encrypted picture ("e2ee:" id) opens
+  // only for the chat whose message shows it.
+  QCoro::Task<QByteArray> image(QString imageId, QString chatId = QString());
   // Forgets every shared image load.
   void _clearImages();
   QCoro::Task<QString> uploadChatImage(QString chatId, QByteArray bytes);

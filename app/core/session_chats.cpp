@@ -539,10 +539,13 @@ QCoro::Task<void> Session::_syncOpenChat() {
 
 // ---- images ----
 
-QCoro::Task<QByteArray> Session::image(QString imageId) {
+QCoro::Task<QByteArray> Session::image(QString imageId, QString chatId) {
   auto keep = weak_from_this().lock();
+  const bool sealed = imageId.startsWith(QLatin1String("e2ee:"));
+  // A sealed picture is shared only within its chat: the same id shown in another chat is another load.
+  const QString key = sealed ? chatId + QLatin1Char('\n') + imageId : imageId;
   // Plain locals: g++ 12 loses a variable declared in an if-condition across a suspension.
-  const std::shared_ptr<ImageLoad> existing = _images.value(imageId);
+  const std::shared_ptr<ImageLoad> existing = _images.value(key);
   if (existing) {
     auto awaited23 = existing->completion->wait();
     co_await awaited23;
@@ -551,14 +554,14 @@ QCoro::Task<QByteArray> Session::image(QString imageId) {
   }
   auto load = std::make_shared<ImageLoad>();
   load->completion = std::make_shared<SharedCompletion>();
-  _images.insert(imageId, load);
+  _images.insert(key, load);
   const Guard guard = _capture();
   std::exception_ptr failure;
   try {
     QByteArray bytes;
-    if (imageId.startsWith(QLatin1String("e2ee:"))) {
+    if (sealed) {
       std::shared_ptr<ChatCrypto> client = _crypto();
-      auto reading = client->image(imageId);
+      auto reading = client->image(imageId, chatId);
       bytes = co_await reading;
     } else {
       if (!guard.backend) throw ApiException(kSignInFirstText, 0);
@@ -571,7 +574,7 @@ QCoro::Task<QByteArray> Session::image(QString imageId) {
     load->bytes = std::move(bytes);
   } catch (...) {
     failure = std::current_exception();
-    if (_images.value(imageId) == load) _images.remove(imageId);
+    if (_images.value(key) == load) _images.remove(key);
   }
   load->completion->finish(failure);
   if (failure) std::rethrow_exception(failure);

@@ -322,14 +322,14 @@ void Notice::setText(const QString& text) {
 
 // ---- RemotePhoto ----
 
-RemotePhoto::RemotePhoto(ShellFacts* facts, const QString& imageId, int height, Fit fit,
+RemotePhoto::RemotePhoto(ShellFacts* facts, const QString& imageId, const QString& chatId, int height, Fit fit,
                          std::function<void(const QByteArray&)> onOpen, QWidget* parent)
     : QWidget(parent), _facts(facts), _read(nullptr), _height(height), _fit(fit), _onOpen(std::move(onOpen)) {
   // The account this photo was asked for; a photo never shows or opens under another one.
   if (facts) {
     _backend = facts->backendIdentity();
     _userId = facts->userId();
-    _read = facts->image(imageId);
+    _read = facts->image(imageId, chatId);
   }
   if (_read) connect(_read, &ImageRead::changed, this, &RemotePhoto::follow);
   if (facts) connect(facts, &ShellFacts::changed, this, &RemotePhoto::follow);

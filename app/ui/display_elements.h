@@ -131,7 +131,8 @@ class RemotePhoto : public QWidget {
   Q_OBJECT
  public:
   enum class Fit { cover, contain };
-  RemotePhoto(ShellFacts* facts, const QString& imageId, int height, Fit fit = Fit::cover,
+  // `chatId`: the chat whose message or composer shows the photo; empty for a photo of no chat.
+  RemotePhoto(ShellFacts* facts, const QString& imageId, const QString& chatId, int height, Fit fit = Fit::cover,
               std::function<void(const QByteArray&)> onOpen = {}, QWidget* parent = nullptr);
   enum class Shown { nothing, pending, failed, image, undecodable };
   Shown shown() const { return _shown; }

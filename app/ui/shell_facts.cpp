@@ -86,11 +86,13 @@ void ShellFacts::setBackendIdentity(const QString& identity) {
   emit changed();
 }
 
-ImageRead* ShellFacts::image(const QString& imageId) {
+ImageRead* ShellFacts::image(const QString& imageId, const QString& chatId) {
   if (_backend.isEmpty() || imageId.isEmpty()) return nullptr;
-  if (ImageRead* known = _reads.value(imageId)) return known;
+  const QString key = chatId.isEmpty() ? imageId : chatId + QLatin1Char('\n') + imageId;
+  if (ImageRead* known = _reads.value(key)) return known;
   auto* read = new ImageRead(this);
-  _reads.insert(imageId, read);
+  read->setChatId(chatId);
+  _reads.insert(key, read);
   if (_reader) _reader(imageId, read);
   return read;
 }

@@ -25,6 +25,9 @@ class ImageRead : public QObject {
   using QObject::QObject;
   State state() const { return _state; }
   const QByteArray& bytes() const { return _bytes; }
+  // The chat whose message shows the image; empty for an image of no chat (avatars, wallpapers).
+  const QString& chatId() const { return _chatId; }
+  void setChatId(const QString& chatId) { _chatId = chatId; }
   void finish(const QByteArray& bytes);  // empty bytes count as "no data"
   void fail();
 
@@ -32,6 +35,7 @@ class ImageRead : public QObject {
   void changed();
 
  private:
+  QString _chatId;
   State _state = State::pending;
   QByteArray _bytes;
 };
@@ -84,8 +88,9 @@ class ShellFacts : public QObject {
   const QString& backendIdentity() const { return _backend; }
   void setBackendIdentity(const QString& identity);
   // Starts, or reuses, the read of one image; null without a backend. The default reader never
-  // finishes on its own: the session answers through setImageReader().
-  ImageRead* image(const QString& imageId);
+  // finishes on its own: the session answers through setImageReader(). An image shown in a chat's
+  // message names that chat, and its read is shared only within that chat.
+  ImageRead* image(const QString& imageId, const QString& chatId = QString());
   using ImageReader = std::function<void(const QString& imageId, ImageRead* read)>;
   void setImageReader(ImageReader reader) { _reader = std::move(reader); }
 

@@ -20,7 +20,7 @@ class RelayScreenTest : public ConversationTest, public RelaySessions {
     // Images are read through the session, as the shell wires its facts.
     facts.setBackendIdentity("relay");
     facts.setImageReader([this](const QString& imageId, ImageRead* read) {
-      auto task = readImage(imageId, read);
+      auto task = readImage(imageId, read->chatId(), read);
       Q_UNUSED(task);
     });
   }
@@ -29,11 +29,11 @@ class RelayScreenTest : public ConversationTest, public RelaySessions {
     session->dispose();
   }
 
-  QCoro::Task<void> readImage(QString imageId, QPointer<ImageRead> read) {
+  QCoro::Task<void> readImage(QString imageId, QString chatId, QPointer<ImageRead> read) {
     QByteArray bytes;
     bool failed = false;
     try {
-      bytes = co_await session->image(imageId);
+      bytes = co_await session->image(imageId, chatId);
     } catch (...) {
       failed = true;
     }

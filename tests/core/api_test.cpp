@@ -7,6 +7,7 @@
 #include "tests/support/test_server.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QCoro/QCoroTask>
 #include <gtest/gtest.h>
 
@@ -251,6 +252,55 @@ TEST_F(ApiTest, Images) {
   EXPECT_FALSE(slow.isReady());
   clock.advance(1ms);
   EXPECT_THROW(await(slow), TransportException);
+}
+
+// A reply past the ceiling is cut off as it arrives, whether its length was announced or it streams
+// without end; one at the ceiling is read, images included, and the backend stays usable.
+TEST_F(ApiTest, RepliesPastTheCeilingAreCutOff) {
+  const qint64 cap = RemoteBackend::kMaxReplyBytes;
+  // A JSON object of exactly `size` bytes.
+  const auto object = [](qint64 size) { return "{\"x\":\"" + QByteArray(size - 8, 'a') + "\"}"; };
+  server.route("GET", "/at-cap", TestResponse::raw(200, object(cap)));
+  EXPECT_EQ(await(backend.call("/at-cap"), 30000).value("x").toString().size(), cap - 8);
+
+  struct Case {
+    const char* name;
+    std::function<QCoro::Task<QByteArray>()> request;
+  };
+  server.route("GET", "/announced", TestResponse::raw(200, object(cap + 1)));
+  server.route("GET", "/images/huge", TestResponse::raw(200, QByteArray(cap + 1, 'p'), "image/png"));
+  server.route("GET", "/endless", TestResponse::streamed("application/json", "{\"x\":\""));
+  const Case cases[] = {
+      {"announced length",
+       [&]() -> QCoro::Task<QByteArray> {
+         const QJsonObject reply = co_await backend.call("/announced");
+         co_return QJsonDocument(reply).toJson();
+       }},
+      {"image", [&]() -> QCoro::Task<QByteArray> { co_return co_await backend.readImage("huge"); }},
+      {"endless body",
+       [&]() -> QCoro::Task<QByteArray> {
+         const QJsonObject reply = co_await backend.call("/endless");
+         co_return QJsonDocument(reply).toJson();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto task = c.request();
+    if (QByteArray(c.name) == "endless body") {
+      // Chunks keep coming and the body never ends; the client stops once it holds more than the cap.
+      ASSERT_TRUE(server.waitForRequest("GET", "/endless"));
+      const QByteArray chunk(1048576, 'a');
+      for (qint64 sent = 0; sent <= cap + qint64(chunk.size()) && !task.isReady(); sent += chunk.size()) {
+        server.sendChunk("/endless", chunk);
+        waitUntil([&] { return task.isReady(); }, 5);
+      }
+    }
+    const ApiException e = apiError(task);
+    EXPECT_EQ(e.message(), kReplyTooLargeText);
+    EXPECT_EQ(e.status(), 0);
+  }
+  server.route("GET", "/me", TestResponse::json({{"id", "u1"}}));
+  EXPECT_EQ(await(backend.call("/me")).value("id"), QJsonValue("u1"));
 }
 
 TEST(PercentEncoding, OneSegmentOrValue) {

@@ -182,13 +182,116 @@ TEST_F(AttachmentTest, ImagesTravelSealedAndOpenInMemory) {
   const QJsonObject learned = devices["B1"].client->state().value("objects").toObject().value(id).toObject();
   EXPECT_EQ(learned.value("name"), QJsonValue("photo.png"));
   EXPECT_EQ(learned.value("mime"), QJsonValue("image/png"));
-  EXPECT_TRUE(await(devices["B1"].client->image(imageId), 60000) == png);
+  EXPECT_TRUE(await(devices["B1"].client->image(imageId, "d1"), 60000) == png);
   EXPECT_TRUE(cacheFiles().isEmpty());
   // Carol is no member: her device has no record and asks nothing of the server.
   const int before = requestsTo("GET", "/e2ee/objects/");
   addDevice("C1", "carol");
-  expectRefusal([&] { await(devices["C1"].client->image(imageId)); }, QString("此设备尚未恢复图片解密信息"));
+  expectRefusal([&] { await(devices["C1"].client->image(imageId, "d1")); }, QString("此设备尚未恢复图片解密信息"));
   EXPECT_EQ(requestsTo("GET", "/e2ee/objects/"), before);
+}
+
+// Carol names the object of Alice's picture in a message of her own, with the keys of a picture of her
+// own: every device keeps Alice's record, so her picture still opens (and so its backups), and Carol's
+// message shows no picture, since the record it carried is not the one that opens that object.
+TEST_F(AttachmentTest, AMembersRecordNeverReplacesAnotherMembersPicture) {
+  addDevice("C1", "carol");
+  relay.addChat("g1", {"alice", "bob", "carol"});
+  const auto picture = [](int seed) {
+    QByteArray png = pattern(200000, seed);
+    png[0] = char(0x89);
+    png[1] = 'P';
+    return png;
+  };
+  const QByteArray alicePng = picture(1);
+  const QString imageId = await(devices["A1"].client->uploadImage("g1", alicePng), 60000);
+  const QString id = imageId.mid(5);
+  const QJsonObject honest =
+      await(devices["A1"].client->send(
+                "g1", QJsonObject{{"clientId", ChatCrypto::newId()}, {"body", ""}, {"imageId", imageId}}))
+          .value("message")
+          .toObject();
+  auto& carol = devices["C1"];
+  await(carol.client->sync());
+  await(devices["B1"].client->sync());
+  QMap<QString, QJsonObject> held;
+  for (const char* name : {"A1", "B1"}) {
+    held.insert(name, devices[name].client->state().value("objects").toObject().value(id).toObject());
+    ASSERT_FALSE(held.value(name).isEmpty()) << name;
+  }
+  const QString carolImage = await(carol.client->uploadImage("g1", picture(2)), 60000);
+  await(carol.client->edit([&](QJsonObject& state) {
+    QJsonObject objects = state.value("objects").toObject();
+    QJsonObject forged = objects.value(carolImage.mid(5)).toObject();
+    forged.insert("id", id);
+    objects.insert(id, forged);
+    state.insert("objects", objects);
+  }));
+  const QJsonObject forged =
+      await(
+          carol.client->send("g1", QJsonObject{{"clientId", ChatCrypto::newId()}, {"body", ""}, {"imageId", imageId}}))
+          .value("message")
+          .toObject();
+
+  for (const char* name : {"B1", "A1"}) {
+    SCOPED_TRACE(name);
+    auto& device = devices[name];
+    QJsonArray rows;
+    for (QJsonObject row : {honest, forged}) {
+      for (const char* key : {"imageId", "image", "decrypted"}) row.remove(key);
+      rows.append(row);
+    }
+    const QJsonArray shown =
+        await(device.client->readable(QJsonObject{{"messages", rows}})).value("messages").toArray();
+    EXPECT_EQ(shown.at(0).toObject().value("imageId"), QJsonValue(imageId));
+    EXPECT_EQ(shown.at(1).toObject().value("imageId"), QJsonValue()) << "the forged message opens nothing";
+    EXPECT_EQ(device.client->state().value("objects").toObject().value(id).toObject(), held.value(name));
+    EXPECT_TRUE(await(device.client->image(imageId, "g1"), 60000) == alicePng);
+  }
+  EXPECT_TRUE(cacheFiles().isEmpty());
+}
+
+// A message may name only a picture of its own chat, by the record it carries: the id of another chat's
+// object shows nothing, however the content dresses it, and that object does not open for this chat.
+TEST_F(AttachmentTest, AMessageShowsOnlyAPictureOfItsOwnChat) {
+  relay.addChat("d9", {"alice", "bob"});
+  QByteArray png = pattern(150000);
+  png[0] = char(0x89);
+  png[1] = 'P';
+  auto& alice = devices["A1"];
+  auto& bob = devices["B1"];
+  const QString other = await(alice.client->uploadImage("d9", png), 60000);
+  await(alice.client->send("d9", QJsonObject{{"clientId", ChatCrypto::newId()}, {"body", ""}, {"imageId", other}}));
+  const QString own = await(alice.client->uploadImage("d1", png), 60000);
+  const QJsonObject objects = alice.client->state().value("objects").toObject();
+  const QJsonObject otherRecord = objects.value(other.mid(5)).toObject();
+  const QJsonObject ownRecord = objects.value(own.mid(5)).toObject();
+  auto backend = std::make_shared<RemoteBackend>(server.url(), alice.token, &clock);
+
+  struct Case {
+    const char* name;
+    QJsonObject content;
+    QJsonValue shown;
+  };
+  const QList<Case> cases{
+      {"another chat's id alone", {{"body", "a"}, {"imageId", other}}, QJsonValue()},
+      {"another chat's id with its record", {{"body", "b"}, {"imageId", other}, {"image", otherRecord}}, QJsonValue()},
+      {"an id other than its record's", {{"body", "c"}, {"imageId", other}, {"image", ownRecord}}, QJsonValue()},
+      {"its own chat's record", {{"body", "d"}, {"imageId", own}, {"image", ownRecord}}, QJsonValue(own)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QJsonObject envelope = await(alice.client->forgeMessage("d1", c.content));
+    const QJsonObject row =
+        await(backend->call("/e2ee/chats/d1/messages", "POST", envelope)).value("message").toObject();
+    const QJsonObject shown = await(bob.client->readable(QJsonObject{{"message", row}})).value("message").toObject();
+    EXPECT_EQ(shown.value("body"), c.content.value("body"));
+    EXPECT_EQ(shown.value("imageId"), c.shown);
+  }
+  expectRefusal([&] { await(bob.client->image(other, "d1")); }, QString("此设备尚未恢复图片解密信息"));
+  EXPECT_TRUE(await(bob.client->image(other, "d9"), 60000) == png);
+  EXPECT_TRUE(await(bob.client->image(own, "d1"), 60000) == png);
+  expectNoRefusals();
 }
 
 TEST_F(AttachmentTest, DamagedObjectsAreCaughtAndTheTargetDiscarded) {
@@ -293,7 +396,7 @@ TEST_F(AttachmentTest, PeerRecordsCannotSteerPathsOrSizes) {
   planted.insert("id", "../x");
   plant("../x", planted);
   try {
-    await(devices["B1"].client->image(image), 60000);
+    await(devices["B1"].client->image(image, "d1"), 60000);
   } catch (const std::exception&) {
   }
   const auto fetched = server.last("GET", "/e2ee/objects/..%2Fx/content");
@@ -301,7 +404,7 @@ TEST_F(AttachmentTest, PeerRecordsCannotSteerPathsOrSizes) {
 
   planted.insert("id", "..");
   plant("..", planted);
-  expectRefusal([&] { await(devices["B1"].client->image("e2ee:..")); }, PrivateAttachments::kObjectIdText);
+  expectRefusal([&] { await(devices["B1"].client->image("e2ee:..", "d1")); }, PrivateAttachments::kObjectIdText);
 
   // An image the helper could never hand back is refused before anything is fetched.
   const int before = requestsTo("GET", "/e2ee/objects/");
@@ -311,7 +414,7 @@ TEST_F(AttachmentTest, PeerRecordsCannotSteerPathsOrSizes) {
     huge.insert("size", size);
     huge.insert("cipherSize", cipherSize);
     plant("huge", huge);
-    expectRefusal([&] { await(devices["B1"].client->image("e2ee:huge")); }, PrivateAttachments::kSizeText);
+    expectRefusal([&] { await(devices["B1"].client->image("e2ee:huge", "d1")); }, PrivateAttachments::kSizeText);
   }
   EXPECT_EQ(requestsTo("GET", "/e2ee/objects/"), before);
   // The largest image the helper still answers is fetched (the relay knows no such object).
@@ -320,7 +423,7 @@ TEST_F(AttachmentTest, PeerRecordsCannotSteerPathsOrSizes) {
   largest.insert("size", 18874320.0);
   largest.insert("cipherSize", 2000.0);
   plant("largest", largest);
-  expectRefusal([&] { await(devices["B1"].client->image("e2ee:largest")); },
+  expectRefusal([&] { await(devices["B1"].client->image("e2ee:largest", "d1")); },
                 PrivateAttachments::kTransferFailedText);
   EXPECT_EQ(requestsTo("GET", "/e2ee/objects/largest/content"), 1);
   EXPECT_TRUE(cacheFiles().isEmpty());
@@ -562,7 +665,7 @@ TEST_F(AttachmentTest, OpeningAndSavingStandWhenTheirCacheFileCannotBeDeleted) {
     QDir().mkpath(path + "/held");
     stuck << path;
   });
-  EXPECT_TRUE(await(devices["B1"].client->image(imageId), 60000) == png);
+  EXPECT_TRUE(await(devices["B1"].client->image(imageId, "d1"), 60000) == png);
   QJsonObject learned =
       devices["B1"].client->state().value("objects").toObject().value(file.value("id").toString()).toObject();
   ASSERT_FALSE(learned.isEmpty());

@@ -5,6 +5,8 @@
 #include "tests/crypto/crypto_fixture.h"
 #include "tests/support/e2ee_relay.h"
 
+#include <QJsonDocument>
+
 namespace veko::test {
 
 // Reaches the group and log steps that a test must drive or inspect directly.
@@ -46,6 +48,27 @@ class ChatProbe final : public ChatCrypto {
       const QJsonObject signedEnvelope = co_await _signed("signal", target, packet);
       co_await _save();
       co_return QJsonObject{{"e2ee", signedEnvelope}};
+    };
+    return _serial<QJsonObject>(std::move(operation));
+  }
+  // A message envelope whose ciphertext holds `content` as given (its chat and client id set here),
+  // whatever it names, as a misbehaving member could make it.
+  QCoro::Task<QJsonObject> forgeMessage(QString chatId, QJsonObject content) {
+    std::function<QCoro::Task<QJsonObject>()> operation = [=, this]() -> QCoro::Task<QJsonObject> {
+      co_await _loadStored();
+      const QString clientId = newId();
+      QJsonObject body = content;
+      body.insert("chatId", chatId);
+      body.insert("clientId", clientId);
+      QJsonObject fields{{"groupId", "veko:" + chatId},
+                         {"messageId", clientId},
+                         {"plaintext", QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact))}};
+      const QJsonObject encrypted = co_await _protocol("encrypt", fields);
+      QJsonObject packet{
+          {"clientId", clientId}, {"epoch", encrypted.value("epoch")}, {"ciphertext", encrypted.value("ciphertext")}};
+      const QJsonObject signedEnvelope = co_await _signed("message", chatId, packet);
+      co_await _save();
+      co_return signedEnvelope;
     };
     return _serial<QJsonObject>(std::move(operation));
   }

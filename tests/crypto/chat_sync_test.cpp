@@ -673,6 +673,45 @@ TEST_F(ChatSyncTest, ACommitOfARevokedDeviceIsSetAsideNotBlockingTheLog) {
   EXPECT_EQ(bodies("B1", {later}), QStringList{"another chat"});
 }
 
+// A server gives a new message the row id of one already read. The reader's and the sender's decrypted
+// copies of the older message are kept (its key is used up, so they could never come back); the new one
+// is refused on both sides, set aside on the reader and handed back as a draft to the sender.
+TEST_F(ChatSyncTest, AMessageGivenAnOlderOnesIdNeverReplacesIt) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  relay.addChat("d1", {"alice", "bob"});
+  send("A1", "d1", "start");
+  const QJsonObject first = send("B1", "d1", "first");
+  ASSERT_EQ(bodies("A1", {first}), QStringList{"first"});
+
+  relay.nextMessageId = first.value("id").toString();
+  expectRefusal([&] { send("B1", "d1", "second", "second-1"); }, ChatStore::kMessageIdTakenText);
+  EXPECT_EQ(bodies("B1", {first}), QStringList{"first"}) << "the sender's own copy";
+  EXPECT_TRUE(devices["B1"].client->state().value("failedDrafts").toObject().contains("second-1"))
+      << "refused on the next sync's retry, and kept";
+  EXPECT_TRUE(devices["B1"].client->state().value("pending").toObject().isEmpty());
+
+  QStringList failures;
+  for (int i = 0; i < ChatCrypto::kQuarantineTries; ++i) {
+    try {
+      await(devices["A1"].client->sync());
+    } catch (const ApiException& e) {
+      failures << e.message();
+    }
+  }
+  const QJsonObject quarantined = devices["A1"].client->state().value("quarantined").toObject();
+  for (auto it = quarantined.begin(); it != quarantined.end(); ++it) {
+    failures << it.value().toObject().value("error").toString();
+  }
+  EXPECT_TRUE(failures.contains(ChatStore::kMessageIdTakenText)) << failures.join(", ").toStdString();
+  EXPECT_EQ(bodies("A1", {first}), QStringList{"first"}) << "the reader's copy";
+  const QJsonObject later = send("B1", "d1", "later");
+  EXPECT_EQ(bodies("A1", {first, later}), (QStringList{"first", "later"}));
+  const auto draft = await(devices["B1"].client->draft("d1"));
+  ASSERT_TRUE(draft);
+  EXPECT_EQ(draft->value("body"), QJsonValue("second"));
+}
+
 // Where the directory holds no policy, a welcome's own policy cannot make its signer an admin.
 TEST_F(ChatSyncTest, WelcomeCannotNameItsOwnAdminsWhereTheDirectoryHasNoPolicy) {
   addDevice("A1", "alice");

@@ -227,6 +227,42 @@ TEST_F(Store, RawEncryptedRowsNeverReplaceADecryptedCopy) {
             QStringLiteral("hello"));
 }
 
+// A decrypted copy holds the only readable text of its ciphertext: the decrypted copy of another
+// ciphertext under the same id never replaces it. The session's saves leave such a row out; the state
+// commit refuses whole, state included.
+TEST_F(Store, ADecryptedCopyIsNeverReplacedByAnotherCiphertextsCopy) {
+  auto store = makeStore();
+  const QString chat = QStringLiteral("c");
+  auto readable = [](const QString& body, const QString& ciphertext) {
+    QJsonObject row = msg(QStringLiteral("m1"), 1, QStringLiteral("t"), body);
+    row.insert(QStringLiteral("encryption"), QJsonObject{{QStringLiteral("ciphertext"), ciphertext}});
+    row.insert(QStringLiteral("decrypted"), true);
+    return row;
+  };
+  auto body = [&] {
+    return await(store->message(scope, chat, QStringLiteral("m1")))->value(QStringLiteral("body")).toString();
+  };
+  await(store->commitCryptoState(scope, 0, QJsonObject{{QStringLiteral("n"), 1}},
+                                 {{chat, {readable(QStringLiteral("first"), QStringLiteral("c1"))}}}));
+  EXPECT_EQ(failureOf([&] {
+              await(store->commitCryptoState(scope, 1, QJsonObject{{QStringLiteral("n"), 2}},
+                                             {{chat, {readable(QStringLiteral("second"), QStringLiteral("c2"))}}}));
+            }),
+            ChatStore::kMessageIdTakenText);
+  EXPECT_EQ(await(store->cryptoState(scope))->state.value(QStringLiteral("n")).toInt(), 1) << "nothing committed";
+  await(store->saveMessages(scope, chat, {readable(QStringLiteral("second"), QStringLiteral("c2"))}));
+  EXPECT_EQ(body(), QStringLiteral("first"));
+  // The copy of the same ciphertext is the same message and may change.
+  await(store->saveMessages(scope, chat, {readable(QStringLiteral("again"), QStringLiteral("c1"))}));
+  EXPECT_EQ(body(), QStringLiteral("again"));
+  // Within one batch the first copy stands.
+  await(store->saveMessages(
+      scope, QStringLiteral("b"),
+      {readable(QStringLiteral("one"), QStringLiteral("c1")), readable(QStringLiteral("two"), QStringLiteral("c2"))}));
+  EXPECT_EQ(await(store->message(scope, QStringLiteral("b"), QStringLiteral("m1")))->value(QStringLiteral("body")),
+            QJsonValue(QStringLiteral("one")));
+}
+
 TEST_F(Store, ASealingFailureLeavesTheStoredRowsIntact) {
   auto store = makeStore();
   const QString chat = QStringLiteral("c");

@@ -584,7 +584,9 @@ E2eeRelay::Reply E2eeRelay::_message(const TestRequest& request, const QString& 
     return _refuse(request, 409, QStringLiteral("message of another epoch"));
   }
   const qint64 number = ++_messageCount;
-  const QJsonObject row{{QStringLiteral("id"), QStringLiteral("m") + QString::number(number)},
+  const QString id = nextMessageId.isEmpty() ? QStringLiteral("m") + QString::number(number) : nextMessageId;
+  nextMessageId.clear();
+  const QJsonObject row{{QStringLiteral("id"), id},
                         {QStringLiteral("chatId"), chatId},
                         {QStringLiteral("clientId"), clientId},
                         {QStringLiteral("senderId"), userId},

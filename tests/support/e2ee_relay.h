@@ -113,6 +113,9 @@ class E2eeRelay {
   std::function<void(const QString&, QJsonObject&)> tamper;
   // Takes controls whatever policy version they were made at, as a server whose policy drifted would.
   bool acceptStaleControls = false;
+  // The next message row gets this id instead of a new one, as a server that hands an older message's
+  // id out again would; cleared once used.
+  QString nextMessageId;
   // Events per sync page.
   int pageSize = 100;
   // Answers a request before the relay does when it returns a response (redirects, odd ranges, ...).

@@ -116,7 +116,8 @@ MessageRow::MessageRow(MessageRowParts parts, ShellFacts* facts, QWidget* parent
   }
   const QString imageId = m.value(QLatin1String("imageId")).toString();
   if (!imageId.isEmpty()) {
-    auto* photo = new RemotePhoto(facts, imageId, 180, RemotePhoto::Fit::cover, _parts.onOpenImage, content);
+    auto* photo =
+        new RemotePhoto(facts, imageId, _parts.chatId, 180, RemotePhoto::Fit::cover, _parts.onOpenImage, content);
     photo->setObjectName(QStringLiteral("message-image"));
     photo->setAccessibleName(_parts.chatName);
     photo->setFixedSize(210, 180);

@@ -24,6 +24,7 @@ struct MessageRowParts {
   QString quote;  // the quote button's preview; empty without replyTo
   QVariantMap user;
   QString chatName;
+  QString chatId;  // the chat whose screen shows the row; its photos open only as that chat's
   std::function<void()> onMenu;
   std::function<void()> onQuote;
   std::function<void()> onSender;

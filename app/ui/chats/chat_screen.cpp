@@ -443,6 +443,7 @@ QWidget* ChatScreen::buildRow(const QString& key) {
   parts.quote = shown.quote;
   parts.user = user;
   parts.chatName = chat().value(QStringLiteral("name")).toString();
+  parts.chatId = _chatId;
   QPointer<ChatScreen> self(this);
   parts.onMenu = [self, m] {
     if (!self) return;
@@ -709,7 +710,7 @@ void ChatScreen::rebuild() {
     strip->setObjectName(QStringLiteral("chat-pending-image"));
     auto* row = new QHBoxLayout(strip);
     row->setContentsMargins(16, 6, 16, 0);
-    auto* photo = new RemotePhoto(_facts, *_pendingImageId, 64, RemotePhoto::Fit::cover, {}, strip);
+    auto* photo = new RemotePhoto(_facts, *_pendingImageId, chatId(), 64, RemotePhoto::Fit::cover, {}, strip);
     photo->setFixedSize(85, 64);
     row->addWidget(photo);
     auto* remove = new QToolButton(strip);

@@ -147,8 +147,8 @@ QCoro::Task<void> readImage(std::weak_ptr<Session> session, QString imageId, QPo
   bool failed = false;
   try {
     auto owner = session.lock();
-    if (!owner) co_return;
-    auto loading = owner->image(imageId);
+    if (!owner || !read) co_return;
+    auto loading = owner->image(imageId, read->chatId());
     owner.reset();
     bytes = co_await loading;
   } catch (...) {
