@@ -126,13 +126,13 @@ TEST(RemotePhoto, ShowsNothingAfterTheAccountChanged) {
   facts.setBackendIdentity(QStringLiteral("b1"));
   facts.setUser({{"id", "u1"}, {"name", "Bo"}});
   int opened = 0;
-  RemotePhoto photo(&facts, QStringLiteral("p1"), 120, RemotePhoto::Fit::cover, [&](const QByteArray&) { ++opened; });
+  RemotePhoto photo(&facts, QStringLiteral("p1"), QStringLiteral("c1"), 120, RemotePhoto::Fit::cover, [&](const QByteArray&) { ++opened; });
   EXPECT_EQ(photo.shown(), RemotePhoto::Shown::pending);
   facts.image(QStringLiteral("p1"))->finish(pngBytes());
   EXPECT_EQ(photo.shown(), RemotePhoto::Shown::image);
   EXPECT_EQ(photo.height(), 120);
 
-  RemotePhoto failed(&facts, QStringLiteral("p2"), 120);
+  RemotePhoto failed(&facts, QStringLiteral("p2"), QStringLiteral("c1"), 120);
   facts.image(QStringLiteral("p2"))->fail();
   EXPECT_EQ(failed.shown(), RemotePhoto::Shown::failed);
   EXPECT_EQ(failed.height(), 65);
