@@ -4,13 +4,13 @@
 
 #include "tests/agent/agent_fixture.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
 #include <csignal>
-#include <fcntl.h>
-#include <unistd.h>
 
 using namespace veko;
 using namespace veko::test;
@@ -66,7 +66,9 @@ class AgentConfinementTest : public AgentFixture {
     QProcess process;
     process.setWorkingDirectory(folder);
     process.start(QStringLiteral("/usr/bin/git"),
-                  QStringList{QStringLiteral("-c"), QStringLiteral("user.name=t"), QStringLiteral("-c"), QStringLiteral("user.email=t@t.test")} + args);
+                  QStringList{QStringLiteral("-c"), QStringLiteral("user.name=t"), QStringLiteral("-c"),
+                              QStringLiteral("user.email=t@t.test")} +
+                      args);
     return process.waitForFinished(20000) && process.exitCode() == 0;
   }
 
@@ -91,14 +93,15 @@ TEST_F(AgentConfinementTest, NoOpenFolderInTheSandboxLeadsOutOfItsStage) {
   put(root.path() + QLatin1Char('/') + marker, "outside");
   const int inherited = ::open(QFile::encodeName(root.path()).constData(), O_PATH | O_DIRECTORY);
   ASSERT_GE(inherited, 0);
-  const QString script =
-      QStringLiteral(
-          "for d in /proc/[0-9]*/fd/* /proc/[0-9]*/cwd /proc/[0-9]*/root; do "
-          "  [ -d \"$d\" ] || continue; p=\"$d\"; i=0; "
-          "  while [ $i -lt 40 ]; do p=\"$p/..\"; if [ -e \"$p/%1\" ]; then echo \"ESCAPE $d\"; break; fi; i=$((i+1)); done; "
-          "done; echo scanned")
-          .arg(marker);
-  const QJsonObject result = json(call(QStringLiteral("scan"), QStringLiteral("execute"), {{QStringLiteral("command"), script}}));
+  const QString script = QStringLiteral(
+                             "for d in /proc/[0-9]*/fd/* /proc/[0-9]*/cwd /proc/[0-9]*/root; do "
+                             "  [ -d \"$d\" ] || continue; p=\"$d\"; i=0; "
+                             "  while [ $i -lt 40 ]; do p=\"$p/..\"; if [ -e \"$p/%1\" ]; then echo \"ESCAPE $d\"; "
+                             "break; fi; i=$((i+1)); done; "
+                             "done; echo scanned")
+                             .arg(marker);
+  const QJsonObject result =
+      json(call(QStringLiteral("scan"), QStringLiteral("execute"), {{QStringLiteral("command"), script}}));
   ::close(inherited);
   const QString out = result.value(QStringLiteral("stdout")).toString();
   EXPECT_TRUE(out.contains(QStringLiteral("scanned"))) << QJsonDocument(result).toJson().toStdString();
@@ -116,7 +119,8 @@ TEST_F(AgentConfinementTest, AReadOnlyGitStatusRunsNoProgramTheRepositoryNames) 
   put(workspace + QStringLiteral("/.gitattributes"), "a.txt filter=evil diff=evil\n");
   ASSERT_TRUE(git(workspace, {QStringLiteral("init"), QStringLiteral("-q")}));
   ASSERT_TRUE(git(workspace, {QStringLiteral("add"), QStringLiteral(".")}));
-  ASSERT_TRUE(git(workspace, {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("first")}));
+  ASSERT_TRUE(
+      git(workspace, {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("first")}));
   put(workspace + QStringLiteral("/a.txt"), "two\n");
   await(controller->setPermissionMode(AgentPermissionMode::readOnly));
   const QByteArray filter = "[filter \"evil\"]\n\tclean = sed s/two/one/\n\trequired = false\n";
@@ -148,14 +152,17 @@ TEST_F(AgentConfinementTest, AReadOnlyGitStatusRunsNoProgramTheRepositoryNames) 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("HOME"), workspace);
     check.setProcessEnvironment(env);
-    check.start(QStringLiteral("/usr/bin/git"), {QStringLiteral("status"), QStringLiteral("--porcelain"), QStringLiteral("a.txt")});
+    check.start(QStringLiteral("/usr/bin/git"),
+                {QStringLiteral("status"), QStringLiteral("--porcelain"), QStringLiteral("a.txt")});
     ASSERT_TRUE(check.waitForFinished(20000));
     EXPECT_EQ(check.readAllStandardOutput(), QByteArray());
 
-    const QJsonObject status = json(call(QStringLiteral("git_%1").arg(++n), QStringLiteral("workspace_git_status"), {}));
+    const QJsonObject status =
+        json(call(QStringLiteral("git_%1").arg(++n), QStringLiteral("workspace_git_status"), {}));
     QStringList entries;
     for (const auto& entry : status.value(QStringLiteral("entries")).toArray())
-      entries << entry.toObject().value(QStringLiteral("path")).toString() + QLatin1Char('=') + entry.toObject().value(QStringLiteral("status")).toString();
+      entries << entry.toObject().value(QStringLiteral("path")).toString() + QLatin1Char('=') +
+                     entry.toObject().value(QStringLiteral("status")).toString();
     EXPECT_TRUE(entries.contains(QStringLiteral("a.txt= M"))) << QJsonDocument(status).toJson().toStdString();
   }
   // The workspace's own repository settings are left as they were.
@@ -174,10 +181,13 @@ TEST_F(AgentConfinementTest, TheSandboxsWritablePlacesHaveSizes) {
       "head -c 100M /dev/zero > /dev/shm/s 2>/dev/null; echo shm=$(du -m /dev/shm/s | cut -f1); rm -f /dev/shm/s; "
       "touch /dev/planted 2>/dev/null && echo DEV-WRITABLE; "
       "(head -c 400M /dev/zero > one.bin) 2>/dev/null; echo file=$(du -m one.bin | cut -f1); rm -f one.bin; echo end");
-  const QJsonObject result = json(call(QStringLiteral("sizes"), QStringLiteral("execute"), {{QStringLiteral("command"), sizes}}));
+  const QJsonObject result =
+      json(call(QStringLiteral("sizes"), QStringLiteral("execute"), {{QStringLiteral("command"), sizes}}));
   const QString out = result.value(QStringLiteral("stdout")).toString();
   ASSERT_TRUE(out.contains(QStringLiteral("end"))) << QJsonDocument(result).toJson().toStdString();
-  const auto measured = [&](const QString& key) { return out.section(key + QLatin1Char('='), 1).section(QLatin1Char('\n'), 0, 0).toInt(); };
+  const auto measured = [&](const QString& key) {
+    return out.section(key + QLatin1Char('='), 1).section(QLatin1Char('\n'), 0, 0).toInt();
+  };
   EXPECT_GT(measured(QStringLiteral("tmp")), 200) << out.toStdString();
   EXPECT_LE(measured(QStringLiteral("tmp")), 256) << out.toStdString();
   EXPECT_GT(measured(QStringLiteral("shm")), 32) << out.toStdString();
@@ -188,11 +198,16 @@ TEST_F(AgentConfinementTest, TheSandboxsWritablePlacesHaveSizes) {
 
   // Three files under the per-file limit fill the stage past its limit: the run is stopped.
   const QString fill = QStringLiteral("for i in 1 2 3; do head -c 200M /dev/zero > f$i; done; sleep 20; echo survived");
-  const QJsonObject filled = json(call(QStringLiteral("fill"), QStringLiteral("execute"), {{QStringLiteral("command"), fill}}));
+  const QJsonObject filled =
+      json(call(QStringLiteral("fill"), QStringLiteral("execute"), {{QStringLiteral("command"), fill}}));
   EXPECT_FALSE(filled.value(QStringLiteral("stdout")).toString().contains(QStringLiteral("survived")));
-  EXPECT_TRUE(filled.value(QStringLiteral("stderr")).toString().contains(QStringLiteral("[stopped: the copy took more than 512 MiB of disk]")))
+  EXPECT_TRUE(filled.value(QStringLiteral("stderr"))
+                  .toString()
+                  .contains(QStringLiteral("[stopped: the copy took more than 512 MiB of disk]")))
       << QJsonDocument(filled).toJson().toStdString();
-  EXPECT_TRUE(QDir(controller->dataFolder() + QStringLiteral("/jobs")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+  EXPECT_TRUE(QDir(controller->dataFolder() + QStringLiteral("/jobs"))
+                  .entryList(QDir::NoDotAndDotDot | QDir::AllEntries)
+                  .isEmpty());
 }
 
 // On the host a command may start a process that leaves its group for a session of its own; it still
@@ -200,18 +215,26 @@ TEST_F(AgentConfinementTest, TheSandboxsWritablePlacesHaveSizes) {
 TEST_F(AgentConfinementTest, AHostCommandsDetachedProcessesEndWithIt) {
   start();
   await(controller->setPermissionMode(AgentPermissionMode::fullAccess));
-  strays << "57.9131" << "57.9242" << "57.9253";
+  strays << "57.9131"
+         << "57.9242"
+         << "57.9253";
 
-  const QJsonObject ended = json(call(QStringLiteral("detached"), QStringLiteral("execute"),
-                                      {{QStringLiteral("command"), QStringLiteral("setsid sleep 57.9131 </dev/null >/dev/null 2>&1 & echo started")}}));
-  EXPECT_EQ(ended.value(QStringLiteral("state")).toString(), QStringLiteral("exited")) << QJsonDocument(ended).toJson().toStdString();
-  EXPECT_TRUE(waitUntil([] { return processesWith("57.9131").isEmpty(); }, 5000)) << "a detached process outlived its command";
+  const QJsonObject ended = json(call(
+      QStringLiteral("detached"), QStringLiteral("execute"),
+      {{QStringLiteral("command"), QStringLiteral("setsid sleep 57.9131 </dev/null >/dev/null 2>&1 & echo started")}}));
+  EXPECT_EQ(ended.value(QStringLiteral("state")).toString(), QStringLiteral("exited"))
+      << QJsonDocument(ended).toJson().toStdString();
+  EXPECT_TRUE(waitUntil([] { return processesWith("57.9131").isEmpty(); }, 5000))
+      << "a detached process outlived its command";
 
-  const QJsonObject running = json(call(QStringLiteral("running"), QStringLiteral("execute"),
-                                        {{QStringLiteral("command"), QStringLiteral("setsid sleep 57.9242 </dev/null >/dev/null 2>&1 & sleep 57.9253")},
-                                         {QStringLiteral("yieldMs"), 0}}));
-  EXPECT_EQ(running.value(QStringLiteral("state")).toString(), QStringLiteral("running")) << QJsonDocument(running).toJson().toStdString();
-  ASSERT_TRUE(waitUntil([] { return !processesWith("57.9242").isEmpty() && !processesWith("57.9253").isEmpty(); }, 10000));
+  const QJsonObject running = json(call(
+      QStringLiteral("running"), QStringLiteral("execute"),
+      {{QStringLiteral("command"), QStringLiteral("setsid sleep 57.9242 </dev/null >/dev/null 2>&1 & sleep 57.9253")},
+       {QStringLiteral("yieldMs"), 0}}));
+  EXPECT_EQ(running.value(QStringLiteral("state")).toString(), QStringLiteral("running"))
+      << QJsonDocument(running).toJson().toStdString();
+  ASSERT_TRUE(
+      waitUntil([] { return !processesWith("57.9242").isEmpty() && !processesWith("57.9253").isEmpty(); }, 10000));
   await(controller->setPermissionMode(AgentPermissionMode::workspaceWrite));
   EXPECT_TRUE(waitUntil([] { return processesWith("57.9242").isEmpty() && processesWith("57.9253").isEmpty(); }, 5000))
       << "a command stopped by a mode change left a process behind";
