@@ -2,6 +2,8 @@
 
 #include "tests/agent_ui/workspace_fixture.h"
 
+#include "app/platform/preferences.h"
+#include "app/ui/agent/agent_composer_parts.h"
 #include "app/ui/agent/agent_run_records.h"
 #include "app/ui/agent/agent_transcript.h"
 
@@ -14,6 +16,7 @@
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QTextDocument>
+#include <QWidgetAction>
 
 using namespace veko;
 using namespace veko::test;
@@ -413,4 +416,30 @@ TEST_F(WorkspaceTest, ACommandsApprovalCardSaysWhereItRunsAndShowsTheCommandFirs
     ASSERT_TRUE(waitUntil([&] { return !tab->controller()->busy(); }, 30000));
     frame();
   }
+}
+
+// Web search needs a search service the user sets; until then the tab's menu of tools says it is off
+// rather than letting every search fail.
+TEST_F(WorkspaceTest, TheAddMenuSaysWebSearchIsOffUntilASearchServiceIsSet) {
+  Preferences::shared()->remove("veko_agent_search_endpoint");
+  open(false, "en");
+  // The title of the menu's web search row, or nothing when there is none.
+  const auto searchRow = [&]() -> std::optional<QString> {
+    tab->redrawNow();
+    QMenu* add = tab->composer()->openMenu(AgentComposer::Menu::add);
+    if (!add) return QString("<no menu>");
+    std::optional<QString> found;
+    for (QAction* action : add->actions()) {
+      if (action->data().toString() != "web-search-off") continue;
+      auto* entry = static_cast<AgentMenuEntry*>(static_cast<QWidgetAction*>(action)->defaultWidget());
+      EXPECT_FALSE(action->isEnabled());
+      found = entry->row().title + " / " + entry->row().subtitle;
+    }
+    add->close();
+    return found;
+  };
+  EXPECT_EQ(searchRow().value_or("<none>"), "Web search is off / Available once a search service is set (veko_agent_search_endpoint)");
+  Preferences::shared()->setString("veko_agent_search_endpoint", "https://search.example.org/search?format=json");
+  EXPECT_EQ(searchRow(), std::nullopt);
+  Preferences::shared()->remove("veko_agent_search_endpoint");
 }
