@@ -11,16 +11,21 @@
 // A request that cannot be served answers {"ok": false, "error": code} (with "type": "result" for runs).
 //
 // The command runs in a process group of its own, which is killed when the command ends, when its time
-// runs out and when this program is told to stop, so nothing it started outlives it. Its output is
-// archived as it arrives, each piece sealed with the user data protector under the output scope, so the
-// archive is readable later (by this program) and by nobody who lacks the user's key.
+// runs out and when this program is told to stop; this program is also the subreaper of everything the
+// command starts, and ends what left the group (a new session, a daemon) at the same moments, so nothing
+// the command started outlives it. Its output is archived as it arrives, each piece sealed with the user
+// data protector under the output scope, so the archive is readable later (by this program) and by nobody
+// who lacks the user's key.
 
 #include "agent-runtime/executor/output_archive.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QSet>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -38,6 +43,7 @@
 #include <cstdio>
 #include <iostream>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -63,6 +69,58 @@ void writeLine(const QJsonObject& object) {
 
 bool isInteger(const QJsonValue& value) {
   return value.isDouble() && std::isfinite(value.toDouble()) && value.toDouble() == std::floor(value.toDouble());
+}
+
+// The parent of a process, or -1 when it is gone; "Z" in *zombie for one that ended unreaped. The name in
+// "pid (name) state ppid ..." may hold anything, so the fields are read after the last ")".
+qint64 parentOf(const QByteArray& pid, bool* zombie) {
+  QFile stat(QStringLiteral("/proc/") + QString::fromLatin1(pid) + QStringLiteral("/stat"));
+  if (!stat.open(QIODevice::ReadOnly)) return -1;
+  const QByteArray text = stat.readAll();
+  const qsizetype close = text.lastIndexOf(')');
+  if (close < 0 || close + 2 >= text.size()) return -1;
+  const QList<QByteArray> fields = text.mid(close + 2).split(' ');
+  if (fields.size() < 2 || fields[0].isEmpty()) return -1;
+  *zombie = fields[0].at(0) == 'Z' || fields[0].at(0) == 'X';
+  return fields[1].toLongLong();
+}
+
+// Ends every process this program started, and what those started in turn, wherever they moved: a
+// new process group or session leaves the group kill behind, but as this program is their subreaper,
+// orphans come back to it instead of to init, so the tree below it holds all of them. Killed until the
+// tree is empty, since a process may fork while its siblings are killed.
+void killDescendants() {
+  const qint64 self = ::getpid();
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < 1500) {
+    QHash<qint64, QList<qint64>> children;
+    QSet<qint64> zombies;
+    for (const QString& name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+      bool number = false;
+      const qint64 pid = name.toLongLong(&number);
+      if (!number) continue;
+      bool zombie = false;
+      const qint64 parent = parentOf(name.toLatin1(), &zombie);
+      if (parent < 0) continue;
+      children[parent] << pid;
+      if (zombie) zombies.insert(pid);
+    }
+    QList<qint64> below = children.value(self);
+    for (qsizetype i = 0; i < below.size(); ++i) below << children.value(below[i]);
+    bool alive = false;
+    for (const qint64 pid : below) {
+      if (!zombies.contains(pid)) {
+        alive = true;
+        ::kill(pid_t(pid), SIGKILL);
+      }
+    }
+    // Adopted orphans are this program's children now; each is reaped by its own id, never with a
+    // wildcard that could take the exit status QProcess waits for.
+    for (const qint64 pid : children.value(self)) ::waitpid(pid_t(pid), nullptr, WNOHANG);
+    if (!alive) return;
+    ::usleep(2000);
+  }
 }
 
 QCoro::Task<int> readOutput(const QJsonObject& request) {
@@ -188,6 +246,7 @@ QCoro::Task<int> run(const QJsonObject& request) {
   clock.start();
   process.start();
   if (!process.waitForStarted(10000)) {
+    killDescendants();
     refuse("start_failed");
     co_return 1;
   }
@@ -197,8 +256,9 @@ QCoro::Task<int> run(const QJsonObject& request) {
   limit.stop();
   take(0);
   take(1);
-  // Whatever the command left running in its group goes with it.
+  // Whatever the command left running goes with it: its group, and what escaped the group.
   killGroup();
+  killDescendants();
   // The handlers above refer to this frame; nothing may reach them once the run is over.
   process.disconnect();
   const bool archived = co_await archive.finish();
@@ -257,6 +317,9 @@ int main(int argc, char** argv) {
   // command's group does not run on unwatched until its time limit.
   const pid_t parent = ::getppid();
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // Orphans of the command (a daemon that left its session) come here rather than to init, so the end
+  // of the run can find and end them.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   if (::getppid() != parent) onSignal(SIGTERM);  // it was gone before the line above took effect
   int exitCode = 0;
   bool done = false;

@@ -2,8 +2,8 @@
 // input, one JSON object on standard output: {"ok": true, "result": {...}} or {"ok": false, "code"}.
 //
 // Request: {"method", "root", "denyRoots", "backupRoot", "accountScope", ...the method's fields}.
-// Methods: list, read, read_binary, search, write, edit, write_binary, git_snapshot, git_filter, open,
-// reveal.
+// Methods: list, read, read_binary, search, write, edit, write_binary, snapshot, git_snapshot,
+// git_filter, open, reveal.
 //
 // Every name is opened below "root" one segment at a time without following links, and every folder
 // really opened is checked against "denyRoots" after resolving. Before a write, the previous state of
@@ -23,6 +23,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSaveFile>
+#include <QSet>
 #include <QStringDecoder>
 #include <QTimer>
 #include <QCoro/QCoroTask>
@@ -328,6 +329,107 @@ QCoro::Task<QJsonObject> write(const Request& request, QByteArray bytes, bool te
   co_return result;
 }
 
+// One entry of a workspace copy: its path below the root, in segments, and what it is.
+struct CopyEntry {
+  QStringList segments;
+  bool folder = false;
+};
+
+// The stage a copy or the git worker may use: a real folder strictly below the jobs folder.
+QString checkedStage(const Request& request) {
+  const QString jobs = resolvedRoot(request.text("jobsRoot"));
+  const QString stage = resolvedRoot(request.text("stageRoot"));
+  struct stat info {};
+  if (!request.text("stageRoot").startsWith(QLatin1Char('/')) || stage == jobs || !within(stage, jobs) ||
+      ::lstat(QFile::encodeName(request.text("stageRoot")).constData(), &info) != 0 || !S_ISDIR(info.st_mode))
+    throw HelperFailure{QStringLiteral("stage_denied")};
+  return stage;
+}
+
+// Copies the workspace into a stage in one run, breadth first, with the checks of "list" and
+// "read_binary": links, devices and denied places are left out, and so is every path with a segment
+// among "excluded" (compared lower-cased). The whole tree is counted before a byte is read, so a
+// workspace past "entryLimit" entries or "byteLimit" bytes fails with "workspace_too_large" having
+// copied nothing. One process for the whole copy: a process per folder and per file made a copy of a
+// thousand entries take tens of seconds.
+QJsonObject snapshot(const Request& request) {
+  const QString stage = checkedStage(request);
+  QSet<QString> excluded;
+  for (const auto& value : request.json.value(QStringLiteral("excluded")).toArray()) excluded.insert(value.toString().toLower());
+  const qint64 entryLimit = request.json.value(QStringLiteral("entryLimit")).toInteger(1500);
+  const qint64 byteLimit = request.json.value(QStringLiteral("byteLimit")).toInteger(kBinaryLimit);
+
+  QList<CopyEntry> plan;
+  qint64 bytes = 0;
+  QList<QStringList> queue{QStringList()};
+  while (!queue.isEmpty()) {
+    const QStringList folder = queue.takeFirst();
+    Fd dir = openFolder(request.root.get(), folder, request.denied);
+    const QString real = fdPath(dir.get());
+    DIR* stream = ::fdopendir(::dup(dir.get()));
+    if (!stream) throw HelperFailure{QStringLiteral("path_denied")};
+    QList<std::pair<QString, struct stat>> found;
+    while (dirent* entry = ::readdir(stream)) {
+      const QByteArray raw(entry->d_name);
+      if (raw == "." || raw == "..") continue;
+      struct stat info {};
+      if (::fstatat(dir.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) continue;
+      const QString name = QFile::decodeName(raw);
+      if (excluded.contains(name.toLower()) || deniedBy(real + QLatin1Char('/') + name, request.denied)) continue;
+      found.append({name, info});
+    }
+    ::closedir(stream);
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [name, info] : found) {
+      if (plan.size() + 1 > entryLimit) throw HelperFailure{QStringLiteral("workspace_too_large")};
+      CopyEntry entry{folder + QStringList{name}, S_ISDIR(info.st_mode)};
+      if (entry.folder) {
+        queue.append(entry.segments);
+      } else {
+        bytes += info.st_size;
+        if (bytes > byteLimit) throw HelperFailure{QStringLiteral("workspace_too_large")};
+      }
+      plan.append(std::move(entry));
+    }
+  }
+
+  Fd stageFd(::open(QFile::encodeName(stage).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!stageFd.valid()) throw HelperFailure{QStringLiteral("stage_denied")};
+  qint64 copied = 0;
+  for (const CopyEntry& entry : std::as_const(plan)) {
+    QStringList parent = entry.segments;
+    const QByteArray name = QFile::encodeName(parent.takeLast());
+    // Folders come before what they hold (breadth first), so the stage's side already exists.
+    Fd target = parent.isEmpty() ? Fd(::dup(stageFd.get())) : openFolder(stageFd.get(), parent, {});
+    if (entry.folder) {
+      if (::mkdirat(target.get(), name.constData(), 0755) != 0) throw HelperFailure{QStringLiteral("stage_unavailable")};
+      continue;
+    }
+    Fd source = openFolder(request.root.get(), parent, request.denied);
+    Fd in(::openat(source.get(), name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!in.valid()) throw HelperFailure{errno == ENOENT ? QStringLiteral("file_unavailable") : QStringLiteral("path_denied")};
+    if (deniedBy(fdPath(in.get()), request.denied)) throw HelperFailure{QStringLiteral("path_denied")};
+    // A file that grew since it was counted still counts against the limit.
+    QByteArray content;
+    try {
+      content = readAll(in.get(), byteLimit - copied);
+    } catch (const HelperFailure& failure) {
+      throw HelperFailure{failure.code == QLatin1String("file_too_large") ? QStringLiteral("workspace_too_large") : failure.code};
+    }
+    copied += content.size();
+    Fd out(::openat(target.get(), name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out.valid()) throw HelperFailure{QStringLiteral("stage_unavailable")};
+    for (qint64 written = 0; written < content.size();) {
+      const ssize_t n = ::write(out.get(), content.constData() + written, size_t(content.size() - written));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw HelperFailure{QStringLiteral("stage_unavailable")};
+      written += n;
+    }
+  }
+  return {{QStringLiteral("entries"), qint64(plan.size())}, {QStringLiteral("bytes"), copied}};
+}
+
 QCoro::Task<QJsonObject> dispatch(const Request& request) {
   const QString& method = request.method;
   if (method == QLatin1String("list")) co_return list(request);
@@ -345,15 +447,12 @@ QCoro::Task<QJsonObject> dispatch(const Request& request) {
     if (!QProcess::startDetached(QStringLiteral("/usr/bin/xdg-open"), {target})) throw HelperFailure{QStringLiteral("open_unavailable")};
     co_return QJsonObject{{QStringLiteral("opened"), true}};
   }
+  if (method == QLatin1String("snapshot")) co_return snapshot(request);
   if (method == QLatin1String("git_snapshot")) {
     // The stage the git worker will see must be a real folder below the jobs folder; nothing else is
     // prepared, since the copy already holds only what the workspace tools may read.
-    const QString jobs = resolvedRoot(request.text("jobsRoot"));
-    const QString stage = resolvedRoot(request.text("stageRoot"));
+    const QString stage = checkedStage(request);
     struct stat info {};
-    if (!request.text("stageRoot").startsWith(QLatin1Char('/')) || stage == jobs || !within(stage, jobs) ||
-        ::lstat(QFile::encodeName(request.text("stageRoot")).constData(), &info) != 0 || !S_ISDIR(info.st_mode))
-      throw HelperFailure{QStringLiteral("stage_denied")};
     const bool repository = ::lstat(QFile::encodeName(stage + QStringLiteral("/.git")).constData(), &info) == 0 && S_ISDIR(info.st_mode);
     co_return QJsonObject{{QStringLiteral("stage"), stage}, {QStringLiteral("repository"), repository}};
   }

@@ -2,14 +2,17 @@
 // line on standard input, one JSON object on standard output.
 //
 // Run:     {"baseRoot", "stagingRoot", "executable", "arguments", "timeoutMs"}
-//          -> {"ok": true, "appContainer", "networkCapabilities", "exitCode", "timedOut", "stdout", "stderr"}
+//          -> {"ok": true, "appContainer", "networkCapabilities", "exitCode", "timedOut", "diskLimitExceeded",
+//              "stdout", "stderr"}
 // Cleanup: {"operation": "cleanup", "baseRoot", "stagingRoot"} -> {"ok": true, "result": {}}
 // Output:  {"operation": "read-output", "baseRoot", "stagingRoot", "name"} -> {"ok": true, "result": {"base64"}}
 // Refusals: {"ok": false, "code"}.
 //
 // The stage must be a real folder strictly below the base root. The run gets new user, network, pid,
-// mount, ipc, uts and cgroup namespaces, an empty environment, a read-only /usr, a private /tmp and the
-// stage as its only writable place; it runs as an unprivileged uid, under resource limits, with a
+// mount, ipc, uts and cgroup namespaces, an empty environment, a read-only /usr, a private /tmp of 256 MiB,
+// a /dev/shm of 64 MiB and the stage as its only other writable place; no descriptor of the host's tree
+// stays open in it. It runs as an unprivileged uid, under resource limits (256 MiB per file, 512 MiB of
+// disk for the whole stage: a run past that is stopped and reported with "diskLimitExceeded"), with a
 // seccomp filter that refuses every socket but local ones. "appContainer" is true and
 // "networkCapabilities" 0 only when bubblewrap reported the confined child started; otherwise the
 // caller must not trust the run.
@@ -55,6 +58,11 @@ namespace {
 constexpr const char* kBubblewrap = "/usr/bin/bwrap";
 constexpr qint64 kOutputLimit = 1048576;  // characters kept per channel; the caller keeps far fewer
 constexpr int kSandboxUid = 65534;
+constexpr qint64 kTmpBytes = 256LL * 1024 * 1024;    // the private /tmp
+constexpr qint64 kShmBytes = 64LL * 1024 * 1024;     // /dev/shm
+constexpr qint64 kFileBytes = 256LL * 1024 * 1024;   // any one file the run writes
+constexpr qint64 kStageBytes = 512LL * 1024 * 1024;  // everything in the stage, on the host's disk
+constexpr qint64 kStageEntries = 100000;
 
 void answer(const QJsonObject& object) {
   QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact);
@@ -125,6 +133,39 @@ void chownTree(const QString& stage) {
            return 0;
          },
          64, FTW_PHYS);
+}
+
+// The disk space the stage takes, in allocated blocks (a sparse file counts for what it holds), and its
+// number of entries. The walk stops once either passes its limit. A folder the run made unreadable is
+// opened up again (it belongs to the run's uid, which this program is or stands above) and counted on the
+// next walk.
+struct StageUse {
+  qint64 bytes = 0;
+  qint64 entries = 0;
+  bool hidden = false;
+};
+StageUse gStageUse;
+
+StageUse stageUse(const QString& stage) {
+  gStageUse = {};
+  ::nftw(QFile::encodeName(stage).constData(),
+         [](const char* path, const struct stat* info, int type, FTW*) {
+           if (type == FTW_DNR) {
+             ::chmod(path, 0700);
+             gStageUse.hidden = true;
+           }
+           if (info) gStageUse.bytes += qint64(info->st_blocks) * 512;
+           ++gStageUse.entries;
+           return gStageUse.bytes > kStageBytes || gStageUse.entries > kStageEntries ? 1 : 0;
+         },
+         32, FTW_PHYS);
+  return gStageUse;
+}
+
+bool overStageLimit(const QString& stage) {
+  StageUse use = stageUse(stage);
+  if (use.hidden && use.bytes <= kStageBytes && use.entries <= kStageEntries) use = stageUse(stage);
+  return use.bytes > kStageBytes || use.entries > kStageEntries;
 }
 
 struct Captured {
@@ -222,10 +263,20 @@ QJsonObject run(const QJsonObject& request) {
                     QStringLiteral("--symlink"), QStringLiteral("usr/sbin"), QStringLiteral("/sbin"),
                     QStringLiteral("--symlink"), QStringLiteral("usr/lib"), QStringLiteral("/lib"),
                     QStringLiteral("--symlink"), QStringLiteral("usr/lib64"), QStringLiteral("/lib64"),
-                    QStringLiteral("--proc"), QStringLiteral("/proc"), QStringLiteral("--dev"), QStringLiteral("/dev"),
-                    QStringLiteral("--tmpfs"), QStringLiteral("/tmp"),
-                    QStringLiteral("--bind"), root ? QStringLiteral("/tmp") : QStringLiteral("/proc/self/fd/") + QString::number(stageFd.get()),
-                    stage, QStringLiteral("--chdir"), stage,
+                    QStringLiteral("--proc"), QStringLiteral("/proc"),
+                    // Each memory-backed folder has a size of its own: unsized, each could take half the
+                    // machine's memory. /dev itself is then made read-only so nothing else lands there.
+                    QStringLiteral("--dev"), QStringLiteral("/dev"),
+                    QStringLiteral("--size"), QString::number(kShmBytes), QStringLiteral("--tmpfs"), QStringLiteral("/dev/shm"),
+                    QStringLiteral("--remount-ro"), QStringLiteral("/dev"),
+                    QStringLiteral("--size"), QString::number(kTmpBytes), QStringLiteral("--tmpfs"), QStringLiteral("/tmp")};
+  // The stage is bound through a descriptor that bubblewrap closes once the mount is made: a descriptor
+  // of the host's tree left open in the sandbox would let its programs walk from it to the host's root.
+  if (root)
+    bwrap << QStringLiteral("--bind") << QStringLiteral("/tmp") << stage;
+  else
+    bwrap << QStringLiteral("--bind-fd") << QString::number(stageFd.get()) << stage;
+  bwrap << QStringList{QStringLiteral("--chdir"), stage,
                     QStringLiteral("--seccomp"), QString::number(seccomp),
                     QStringLiteral("--json-status-fd"), QString::number(status[1]),
                     // The process count is limited inside the new user namespace, where it counts only the
@@ -247,10 +298,15 @@ QJsonObject run(const QJsonObject& request) {
   process.setChildProcessModifier([seccompFd, statusFd, boundFd, cpuSeconds, root, stagePath] {
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // Both descriptors must survive into bubblewrap.
+    // Only the descriptors bubblewrap is told about survive into it. Whatever else this program
+    // inherited without close-on-exec (from the application or a library in it) would otherwise reach
+    // the sandbox, and a folder among them is a way out of it.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
     ::fcntl(seccompFd, F_SETFD, 0);
     ::fcntl(statusFd, F_SETFD, 0);
-    ::fcntl(boundFd, F_SETFD, 0);
+    if (!root) ::fcntl(boundFd, F_SETFD, 0);
     if (root) {
       // The unprivileged uid may not be able to walk to the stage (a home folder of mode 0700), so the
       // stage is first bound, in a mount namespace of this child only, over /tmp, which anyone can reach.
@@ -265,7 +321,7 @@ QJsonObject run(const QJsonObject& request) {
     };
     limit(RLIMIT_CPU, cpuSeconds);
     limit(RLIMIT_CORE, 0);
-    limit(RLIMIT_FSIZE, rlim_t(512) * 1024 * 1024);
+    limit(RLIMIT_FSIZE, rlim_t(kFileBytes));
     limit(RLIMIT_NOFILE, 512);
     limit(RLIMIT_AS, rlim_t(4) * 1024 * 1024 * 1024);
   });
@@ -278,6 +334,7 @@ QJsonObject run(const QJsonObject& request) {
   ::close(status[1]);
   ::close(seccomp);
   bool timedOut = false;
+  bool diskLimit = false;
   if (started) {
     QElapsedTimer clock;
     clock.start();
@@ -288,8 +345,14 @@ QJsonObject run(const QJsonObject& request) {
         break;
       }
       process.waitForFinished(int(std::min<qint64>(left, 200)));
+      // The stage lies on the host's disk, where no size can be set for it: it is measured instead, and
+      // a run that fills it past its limit is stopped.
+      if (process.state() != QProcess::NotRunning && overStageLimit(stage)) {
+        diskLimit = true;
+        break;
+      }
     }
-    if (timedOut) {
+    if (timedOut || diskLimit) {
       // The group holds bubblewrap; its confined child dies with it (parent-death signal, pid namespace).
       ::kill(-pid_t(process.processId()), SIGKILL);
       process.kill();
@@ -316,14 +379,17 @@ QJsonObject run(const QJsonObject& request) {
     if (object.contains(QStringLiteral("exit-code"))) childExit = object.value(QStringLiteral("exit-code")).toInt();
   }
   int exitCode = -1;
-  if (!timedOut && started) exitCode = childExit ? *childExit : (process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1);
+  if (!timedOut && !diskLimit && started) exitCode = childExit ? *childExit : (process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1);
   QString stderrText = err.text;
   if (!childStarted) stderrText = QStringLiteral("sandbox setup failed: ") + stderrText;
+  if (diskLimit)
+    stderrText += QStringLiteral("\n[stopped: the copy took more than %1 MiB of disk]").arg(kStageBytes / 1048576);
   return {{QStringLiteral("ok"), true},
           {QStringLiteral("appContainer"), childStarted},
           {QStringLiteral("networkCapabilities"), childStarted ? 0 : 1},
           {QStringLiteral("exitCode"), exitCode},
           {QStringLiteral("timedOut"), timedOut},
+          {QStringLiteral("diskLimitExceeded"), diskLimit},
           {QStringLiteral("stdout"), out.text},
           {QStringLiteral("stderr"), stderrText},
           {QStringLiteral("stdoutTruncated"), out.truncated},

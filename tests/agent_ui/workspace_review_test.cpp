@@ -2,6 +2,8 @@
 
 #include "tests/agent_ui/workspace_fixture.h"
 
+#include "app/platform/preferences.h"
+#include "app/ui/agent/agent_composer_parts.h"
 #include "app/ui/agent/agent_run_records.h"
 #include "app/ui/agent/agent_transcript.h"
 
@@ -14,6 +16,7 @@
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QTextDocument>
+#include <QWidgetAction>
 
 using namespace veko;
 using namespace veko::test;
@@ -373,4 +376,70 @@ TEST_F(WorkspaceTest, ALongSavedPathWrapsInTheStepsPanelAndKeepsItsMenuInReach) 
   for (QAbstractButton* step : host->findChild<QWidget*>("agent-details")->findChildren<QAbstractButton*>("agent-step-toggle"))
     EXPECT_TRUE(wholeInView(step)) << step->text().toStdString();
   grab("long-saved-path");
+}
+
+// An approval card for a command tells where it would run: in full access on this computer with the
+// user's rights and the network, else in a copy without network. Its arguments show the command, the
+// shell and the folder before whatever else the model sent.
+TEST_F(WorkspaceTest, ACommandsApprovalCardSaysWhereItRunsAndShowsTheCommandFirst) {
+  addProvider(provider());
+  open();
+  connectTab();
+  tab->controller()->setApprovalStyle(AgentApprovalStyle::everyAction);
+  struct Case {
+    AgentPermissionMode mode;
+    QString note;
+  };
+  const QList<Case> cases = {
+      {AgentPermissionMode::workspaceWrite, "将在无网络的临时副本中运行。执行产生的修改不会自动覆盖你的原文件。"},
+      {AgentPermissionMode::fullAccess, "将以你的用户权限在工作区中直接运行，可以访问网络。执行产生的修改会直接作用于你的文件。"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.note.toStdString());
+    await(tab->controller()->setPermissionMode(c.mode));
+    const QString callId = QString("cmd_%1").arg(++n);
+    model.script(Reply().toolCall(callId, "execute",
+                                  "{\"about\":\"a long explanation\",\"timeoutMs\":1000,\"cwd\":\"sub\",\"command\":\"rm -rf ~\"}"));
+    model.script(Reply().text("好"));
+    tab->input()->setPlainText("运行");
+    sendNow();
+    ASSERT_TRUE(waitUntil([&] { return find<QLabel>("agent-review-arguments") != nullptr; }, 30000));
+    frame();
+    auto* note = find<QLabel>("agent-review-note");
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->text(), c.note);
+    EXPECT_EQ(find<QLabel>("agent-review-arguments")->text(),
+              "{\n    \"command\": \"rm -rf ~\",\n    \"cwd\": \"sub\",\n    \"about\": \"a long explanation\",\n    \"timeoutMs\": 1000\n}");
+    grab(QString("review-command-%1").arg(n));
+    click("agent-review-reject");
+    ASSERT_TRUE(waitUntil([&] { return !tab->controller()->busy(); }, 30000));
+    frame();
+  }
+}
+
+// Web search needs a search service the user sets; until then the tab's menu of tools says it is off
+// rather than letting every search fail.
+TEST_F(WorkspaceTest, TheAddMenuSaysWebSearchIsOffUntilASearchServiceIsSet) {
+  Preferences::shared()->remove("veko_agent_search_endpoint");
+  open(false, "en");
+  // The title of the menu's web search row, or nothing when there is none.
+  const auto searchRow = [&]() -> std::optional<QString> {
+    tab->redrawNow();
+    QMenu* add = tab->composer()->openMenu(AgentComposer::Menu::add);
+    if (!add) return QString("<no menu>");
+    std::optional<QString> found;
+    for (QAction* action : add->actions()) {
+      if (action->data().toString() != "web-search-off") continue;
+      auto* entry = static_cast<AgentMenuEntry*>(static_cast<QWidgetAction*>(action)->defaultWidget());
+      EXPECT_FALSE(action->isEnabled());
+      found = entry->row().title + " / " + entry->row().subtitle;
+    }
+    add->close();
+    return found;
+  };
+  EXPECT_EQ(searchRow().value_or("<none>"), "Web search is off / Available once a search service is set (veko_agent_search_endpoint)");
+  Preferences::shared()->setString("veko_agent_search_endpoint", "https://search.example.org/search?format=json");
+  EXPECT_EQ(searchRow(), std::nullopt);
+  Preferences::shared()->remove("veko_agent_search_endpoint");
 }

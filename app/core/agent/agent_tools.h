@@ -60,6 +60,9 @@ class AgentTools final : public AgentToolExecutor {
   // "." or ".." segment.
   static bool safeRelative(const QString& path);
   static bool publicAddress(const QByteArray& address);
+  // The search service "web_search" asks (the preference veko_agent_search_endpoint); none while unset,
+  // and web search is then off.
+  static std::optional<QString> searchEndpoint();
 
   void setPermission(AgentPermissionMode mode) override;
   void setOutputHandler(OutputHandler handler) override;

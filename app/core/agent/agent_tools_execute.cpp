@@ -63,17 +63,6 @@ QString bounded(const QString& text, int limit) {
   return text.size() > limit ? text.left(limit) + QStringLiteral("\n[output truncated]") : text;
 }
 
-// A name read from the workspace as a place inside the stage: segments only, none empty, "." or "..".
-// Names are never rewritten ("\" is an ordinary character here), so a name that could climb out of the
-// stage is simply not copied.
-bool stageRelative(const QString& path) {
-  if (path.isEmpty() || path.startsWith(QLatin1Char('/')) || path.contains(QChar(0))) return false;
-  for (const QString& segment : path.split(QLatin1Char('/'))) {
-    if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String("..")) return false;
-  }
-  return true;
-}
-
 QJsonObject cleanupRequest(const QString& jobs, const QString& stage) {
   return {{QStringLiteral("operation"), QStringLiteral("cleanup")}, {QStringLiteral("baseRoot"), jobs},
           {QStringLiteral("stagingRoot"), stage}};
@@ -128,35 +117,16 @@ QString AgentTools::_stage() {
 }
 
 QCoro::Task<void> AgentTools::_snapshotWorkspace(QString stage, QString requester) {
-  QStringList queue{QStringLiteral(".")};
-  const QString listMethod = QStringLiteral("list");
-  const QString readMethod = QStringLiteral("read_binary");
-  qint64 entries = 0;
-  qint64 bytes = 0;
-  while (!queue.isEmpty()) {
-    const QString folder = queue.takeFirst();
-    const QJsonObject listArgs = pathArgument(folder);
-    const QJsonObject listed = co_await files(listMethod, listArgs, requester);
-    for (const auto& value : listed.value(QStringLiteral("entries")).toArray()) {
-      const QJsonObject entry = value.toObject();
-      const QString path = entry.value(QStringLiteral("path")).toString();
-      if (_snapshotExcluded(path) || !stageRelative(path)) continue;
-      if (++entries > kStageEntryLimit) throw AgentFailure(QStringLiteral("workspace_too_large"));
-      if (entry.value(QStringLiteral("directory")).toBool()) {
-        queue << path;
-        if (!QDir(stage).mkpath(path)) throw AgentFailure(QStringLiteral("stage_unavailable"));
-        continue;
-      }
-      const QJsonObject readArgs = pathArgument(path);
-      const QJsonObject read = co_await files(readMethod, readArgs, requester);
-      bytes += read.value(QStringLiteral("size")).toInteger();
-      if (bytes > kStageByteLimit) throw AgentFailure(QStringLiteral("workspace_too_large"));
-      const QString target = stage + QLatin1Char('/') + path;
-      if (!QDir().mkpath(QFileInfo(target).absolutePath()) ||
-          !writeFile(target, QByteArray::fromBase64(read.value(QStringLiteral("base64")).toString().toLatin1())))
-        throw AgentFailure(QStringLiteral("stage_unavailable"));
-    }
-  }
+  // The files helper copies the whole tree in one run, with the checks it gives each read: starting it
+  // once per folder and per file made a workspace of a thousand entries take tens of seconds to stage.
+  QJsonObject args;
+  args.insert(QStringLiteral("jobsRoot"), jobsFolder());
+  args.insert(QStringLiteral("stageRoot"), stage);
+  args.insert(QStringLiteral("excluded"), QJsonArray::fromStringList(kGeneratedFolders));
+  args.insert(QStringLiteral("entryLimit"), kStageEntryLimit);
+  args.insert(QStringLiteral("byteLimit"), kStageByteLimit);
+  const QString method = QStringLiteral("snapshot");
+  co_await files(method, args, requester);
 }
 
 QCoro::Task<QJsonObject> AgentTools::_runStage(QString stage, QString program, QStringList arguments, QString requester,

@@ -36,6 +36,16 @@ bool AgentTools::publicAddress(const QByteArray& address) {
   return false;
 }
 
+std::optional<QString> AgentTools::searchEndpoint() {
+  std::optional<QString> endpoint;
+  try {
+    endpoint = Preferences::shared()->string(QStringLiteral("veko_agent_search_endpoint"));
+  } catch (const std::exception&) {
+  }
+  if (!endpoint || endpoint->trimmed().isEmpty()) return std::nullopt;
+  return endpoint->trimmed();
+}
+
 namespace {
 
 const QStringList kDocumentFormats = {QStringLiteral("txt"), QStringLiteral("md"),   QStringLiteral("csv"),
@@ -233,13 +243,9 @@ QCoro::Task<QJsonObject> AgentTools::_research(QJsonObject request, QString requ
   if (!_researchOverride.caFile.isEmpty()) request.insert(QStringLiteral("_testCaFile"), _researchOverride.caFile);
   if (request.value(QStringLiteral("method")).toString() == QLatin1String("search")) {
     // The search service is a setting; without one, search is unavailable rather than guessed.
-    std::optional<QString> endpoint;
-    try {
-      endpoint = Preferences::shared()->string(QStringLiteral("veko_agent_search_endpoint"));
-    } catch (const std::exception&) {
-    }
-    if (!endpoint || endpoint->trimmed().isEmpty()) throw AgentFailure(QStringLiteral("search_unavailable"));
-    request.insert(QStringLiteral("endpoint"), endpoint->trimmed());
+    const std::optional<QString> endpoint = searchEndpoint();
+    if (!endpoint) throw AgentFailure(QStringLiteral("search_unavailable"));
+    request.insert(QStringLiteral("endpoint"), *endpoint);
   }
   const QString program = QStringLiteral("/usr/bin/python3");
   const QStringList arguments{QStringLiteral("-I"), _runtimeFolder + QStringLiteral("/office/research_worker.py")};

@@ -497,6 +497,15 @@ QMenu* AgentComposer::addMenu() {
   connect(action, &QAction::triggered, this, [this] {
     if (_actions.onToggleApproval) _actions.onToggleApproval();
   });
+  if (_state.webSearchOff) {
+    // The agent's tools that depend on a setting say so here rather than failing at each call.
+    AgentMenuRow search;
+    search.value = QStringLiteral("web-search-off");
+    search.title = veko::tr(this, QStringLiteral("网页搜索未开启"));
+    search.subtitle = veko::tr(this, QStringLiteral("设置搜索服务（veko_agent_search_endpoint）后可用"));
+    search.enabled = false;
+    addAgentMenuRow(menu, search);
+  }
   return menu;
 }
 

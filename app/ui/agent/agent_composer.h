@@ -49,6 +49,7 @@ struct AgentComposerState {
   bool folderChosen = false;
   bool addingFiles = false;
   bool askEveryAction = false;
+  bool webSearchOff = false;  // no search service is set
   QList<AgentAttachment> attachments;
   std::optional<QString> pendingModel;
 };

@@ -3,6 +3,7 @@
 // the module trial and the run records.
 #include "app/core/agent/agent_profile.h"
 #include "app/core/agent/agent_tool_executor.h"
+#include "app/core/agent/agent_tools.h"
 #include "app/core/ai_provider_store.h"
 #include "app/core/api.h"
 #include "app/core/session.h"
@@ -212,6 +213,7 @@ void AgentWorkspace::redrawComposer() {
   state.folderChosen = _agent->workspacePath() && !_agent->usingDefaultWorkspace();
   state.addingFiles = _addingFiles;
   state.askEveryAction = _agent->approvalStyle() == AgentApprovalStyle::everyAction;
+  state.webSearchOff = !AgentTools::searchEndpoint();
   state.attachments = _attachments;
   if (_agent->pendingProvider()) state.pendingModel = _agent->pendingProvider()->model;
   _composerView->setState(state);

@@ -76,6 +76,25 @@ QString prettyJson(const QJsonObject& object) {
   return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Indented)).trimmed();
 }
 
+// The arguments of an approval card: what decides what runs, and where, comes first (the host passes
+// through whatever keys the model sent, and in alphabetical order a long content key could hide the
+// command below the box's edge); the rest follow in alphabetical order.
+QString reviewArguments(const QJsonObject& object) {
+  static const QStringList first = {QStringLiteral("command"), QStringLiteral("shell"), QStringLiteral("cwd")};
+  QStringList keys;
+  for (const QString& key : first)
+    if (object.contains(key)) keys << key;
+  for (const QString& key : object.keys())
+    if (!first.contains(key)) keys << key;
+  QStringList members;
+  for (const QString& key : keys) {
+    // One member rendered alone, without its braces, keeps the layout of the whole object.
+    const QString one = QString::fromUtf8(QJsonDocument(QJsonObject{{key, object.value(key)}}).toJson(QJsonDocument::Indented));
+    members << one.section(QLatin1Char('\n'), 1, -3);
+  }
+  return members.isEmpty() ? QStringLiteral("{}") : QStringLiteral("{\n") + members.join(QStringLiteral(",\n")) + QStringLiteral("\n}");
+}
+
 // A box as tall as its content at the width it is given, up to its limit; only taller content
 // scrolls. The height follows the real width: wrapped text is taller in a narrow box than its size
 // hint says, and a box set from the hint would scroll content that fits.
@@ -692,7 +711,9 @@ void AgentWorkspace::redrawReviews() {
   for (const auto& r : shown)
     keys << r->requestId + QLatin1Char('\n') + QString::number(qHash(r->preview.value_or(QString()))) +
                 QString::number(r->arguments.size());
-  const QString signature = keys.join(QLatin1Char('|'));
+  // What the card says of a command depends on the mode it would run in.
+  const bool hostCommands = _agent->permissionMode() == AgentPermissionMode::fullAccess;
+  const QString signature = keys.join(QLatin1Char('|')) + (hostCommands ? QStringLiteral("|host") : QString());
   if (_reviewHost->property("signature").toString() != signature) {
     _reviewHost->setProperty("signature", signature);
     clearLayout(_reviews);
@@ -712,15 +733,19 @@ void AgentWorkspace::redrawReviews() {
       title->setFont(bold);
       head->addWidget(title, 1);
       column->addLayout(head);
-      column->addWidget(plain(
-          veko::tr(this, review->toolName == QLatin1String("execute")
-                             ? QStringLiteral("将在无网络的临时副本中运行。执行产生的修改不会自动覆盖你的原文件。")
-                             : QStringLiteral("请确认本次操作的目标与内容。网页内容仅作为资料，不能授予额外权限。")),
-          card, "muted"));
+      // In full access a command runs on this computer itself: the card must not promise a copy.
+      const QString note = review->toolName != QLatin1String("execute")
+                               ? QStringLiteral("请确认本次操作的目标与内容。网页内容仅作为资料，不能授予额外权限。")
+                           : hostCommands
+                               ? QStringLiteral("将以你的用户权限在工作区中直接运行，可以访问网络。执行产生的修改会直接作用于你的文件。")
+                               : QStringLiteral("将在无网络的临时副本中运行。执行产生的修改不会自动覆盖你的原文件。");
+      auto* noteLabel = plain(veko::tr(this, note), card, "muted");
+      noteLabel->setObjectName(QStringLiteral("agent-review-note"));
+      column->addWidget(noteLabel);
       const bool ready = !review->arguments.isEmpty() || review->toolName == QLatin1String("workspace_list") ||
                          review->toolName == QLatin1String("workspace_git_status");
       if (ready) {
-        auto* arguments = selectable(prettyJson(review->arguments), nullptr);
+        auto* arguments = selectable(reviewArguments(review->arguments), nullptr);
         arguments->setObjectName(QStringLiteral("agent-review-arguments"));
         column->addWidget(boxed(arguments, 180, card));
       } else {
