@@ -183,7 +183,8 @@ TEST_F(DemoConversation, QuotingAndMentioningHandTheKeyboardBackToTheComposer) {
 
   // "引用回复" from the message's sheet.
   TailedBubble* bubble = bubbles(chat, false).constFirst();
-  QContextMenuEvent menu(QContextMenuEvent::Keyboard, bubble->rect().center());
+  const QPoint centre = bubble->rect().center();
+  QContextMenuEvent menu(QContextMenuEvent::Keyboard, centre, bubble->mapToGlobal(centre), Qt::NoModifier);
   QCoreApplication::sendEvent(bubble, &menu);
   QPushButton* quote = nullptr;
   ASSERT_TRUE(waitUntil(
