@@ -54,6 +54,22 @@ int yellowPixels(const QImage& picture) {
   return count;
 }
 
+// Records every label that is shown, however briefly, with the text it had then.
+class ShownLabels : public QObject {
+ public:
+  ShownLabels() { qApp->installEventFilter(this); }
+  ~ShownLabels() override { qApp->removeEventFilter(this); }
+  QStringList texts;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show) {
+      if (auto* label = qobject_cast<QLabel*>(watched)) texts.append(label->text());
+    }
+    return false;
+  }
+};
+
 class DemoConversation : public ::testing::Test {
  protected:
   DemoConversation() { ui::Motion::setReduced(true); }
@@ -85,6 +101,14 @@ class DemoConversation : public ::testing::Test {
     DesktopChatScope::of(shell->findChild<MessageListScreen*>())->open(row);
     return screen(id);
   }
+  // Opens the chat and waits until its history shows.
+  ChatScreen* openLoaded(const QString& id) {
+    open(id);
+    ChatScreen* chat = nullptr;
+    waitUntil([&] { return (chat = screen(id)) && !chat->loading() && !bubbles(chat, false).isEmpty(); });
+    EXPECT_TRUE(chat && !bubbles(chat, false).isEmpty()) << id.toStdString();
+    return chat && !bubbles(chat, false).isEmpty() ? chat : nullptr;
+  }
   ChatScreen* screen(const QString& id) const {
     for (auto* s : demo.root->findChildren<ChatScreen*>()) {
       if (s->chatId() == id && s->isVisible()) return s;
@@ -98,12 +122,6 @@ class DemoConversation : public ::testing::Test {
     }
     return found;
   }
-  static bool shows(QWidget* in, const QString& text) {
-    for (auto* label : in->findChildren<QLabel*>()) {
-      if (label->text() == text && label->isVisibleTo(in)) return true;
-    }
-    return false;
-  }
   void grab(const QString& name) {
     const QString dir = qEnvironmentVariable("VEKO_GRAB_DIR");
     const QImage picture = demo.root->grab().toImage();
@@ -116,23 +134,17 @@ class DemoConversation : public ::testing::Test {
 };
 
 TEST_F(DemoConversation, TheHistoryIsLoadingUntilItArrivesNeverAnEmptyChat) {
-  ChatScreen* chat = open("chat-lin");
-  ASSERT_NE(chat, nullptr);
-  bool greeted = false;
-  bool syncing = false;
-  const bool arrived = waitUntil([&] {
-    greeted = greeted || shows(chat, QStringLiteral("从一句问候开始"));
-    syncing = syncing || shows(chat, QStringLiteral("正在同步消息…"));
-    return !bubbles(chat, false).isEmpty();
-  });
-  ASSERT_TRUE(arrived);
-  EXPECT_FALSE(greeted) << "the empty state showed before the history";
-  EXPECT_TRUE(syncing);
+  ShownLabels shown;
+  open("chat-lin");
+  ChatScreen* chat = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (chat = screen("chat-lin")) && !bubbles(chat, false).isEmpty(); }));
+  EXPECT_FALSE(shown.texts.contains(QStringLiteral("从一句问候开始"))) << "the empty state showed before the history";
+  EXPECT_TRUE(shown.texts.contains(QStringLiteral("正在同步消息…")));
 }
 
 TEST_F(DemoConversation, CtrlEnterSendsAndShiftEnterBreaksTheLine) {
-  ChatScreen* chat = open("chat-lin");
-  ASSERT_TRUE(waitUntil([&] { return chat && !chat->loading() && !bubbles(chat, false).isEmpty(); }));
+  ChatScreen* chat = openLoaded("chat-lin");
+  ASSERT_NE(chat, nullptr);
   ComposerEdit* field = chat->composer()->field();
   ASSERT_FALSE(field->singleLine());  // a normal window: Enter breaks the line
   QAccessibleInterface* node = QAccessible::queryAccessibleInterface(field);
@@ -175,8 +187,8 @@ TEST_F(DemoConversation, CtrlEnterSendsAndShiftEnterBreaksTheLine) {
 }
 
 TEST_F(DemoConversation, QuotingAndMentioningHandTheKeyboardBackToTheComposer) {
-  ChatScreen* chat = open("chat-group");
-  ASSERT_TRUE(waitUntil([&] { return chat && !chat->loading() && !bubbles(chat, false).isEmpty(); }));
+  ChatScreen* chat = openLoaded("chat-group");
+  ASSERT_NE(chat, nullptr);
   ComposerEdit* field = chat->composer()->field();
   field->setPlainText("好的");
   field->moveCursor(QTextCursor::Start);
@@ -233,17 +245,20 @@ TEST_F(DemoConversation, QuotingAndMentioningHandTheKeyboardBackToTheComposer) {
 }
 
 TEST_F(DemoConversation, EmojiAreDrawnInColourInThePanelAndInASentMessage) {
-  ChatScreen* chat = open("chat-lin");
-  ASSERT_TRUE(waitUntil([&] { return chat && !chat->loading() && !bubbles(chat, false).isEmpty(); }));
+  ChatScreen* chat = openLoaded("chat-lin");
+  ASSERT_NE(chat, nullptr);
   QTest::mouseClick(chat->composer()->emojiButton(), Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&] { return chat->composer()->panel() == ChatComposer::Panel::emoji; }));
   QTest::qWait(60);
-  QToolButton* smile = nullptr;
-  for (auto* cell : chat->composer()->findChildren<QToolButton*>("chat-emoji-cell")) {
-    if (cell->text() == QStringLiteral("😀")) smile = cell;
-  }
-  ASSERT_NE(smile, nullptr);
-  EXPECT_GT(yellowPixels(smile->grab().toImage()), 40) << "the panel's face is not drawn in colour";
+  // The panel is built again when the theme changes: the cell is looked up each time.
+  auto smile = [&]() -> QToolButton* {
+    for (auto* cell : chat->composer()->findChildren<QToolButton*>("chat-emoji-cell")) {
+      if (cell->text() == QStringLiteral("😀") && cell->isVisible()) return cell;
+    }
+    return nullptr;
+  };
+  ASSERT_NE(smile(), nullptr);
+  EXPECT_GT(yellowPixels(smile()->grab().toImage()), 40) << "the panel's face is not drawn in colour";
   for (bool dark : {false, true}) {
     for (const char* language : {"zh", "en"}) {
       look(dark, language);
@@ -252,7 +267,8 @@ TEST_F(DemoConversation, EmojiAreDrawnInColourInThePanelAndInASentMessage) {
   }
   look(false, "zh");
 
-  QTest::mouseClick(smile, Qt::LeftButton);
+  ASSERT_NE(smile(), nullptr);
+  QTest::mouseClick(smile(), Qt::LeftButton);
   QTest::mouseClick(chat->composer()->sendButton(), Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&] { return !bubbles(chat, true).isEmpty(); }));
   QTest::qWait(60);
@@ -262,8 +278,8 @@ TEST_F(DemoConversation, EmojiAreDrawnInColourInThePanelAndInASentMessage) {
 
 // Every text colour of the kit and of the bubbles on the backgrounds it is drawn on, in both themes.
 TEST_F(DemoConversation, EveryTextReachesFourAndAHalfToOneOnItsBackground) {
-  ChatScreen* chat = open("chat-lin");
-  ASSERT_TRUE(waitUntil([&] { return chat && !chat->loading() && !bubbles(chat, false).isEmpty(); }));
+  ChatScreen* chat = openLoaded("chat-lin");
+  ASSERT_NE(chat, nullptr);
   chat->composer()->field()->setPlainText("hi");
   QTest::mouseClick(chat->composer()->sendButton(), Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&] { return !bubbles(chat, true).isEmpty(); }));
