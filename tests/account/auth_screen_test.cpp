@@ -367,8 +367,8 @@ TEST_F(AccountRootTest, WhileBusyNothingElseStartsAndBackIsRefused) {
 // straight away; a stage that a reply opens starts on its own first field.
 TEST_F(AccountRootTest, AfterEveryReplyTheKeyboardIsBackOnTheForm) {
   addAccount("a");
-  server.route("POST", "/auth/register", TestResponse::json({{"error", "邮箱已被注册"}}, 409));
-  server.route("POST", "/auth/request-code", TestResponse::json({{"error", "请求过于频繁"}}, 429));
+  server.route("POST", "/auth/register", TestResponse::json({{"error", "邮箱已被注册"}}, 400));
+  server.route("POST", "/auth/request-code", TestResponse::json({{"error", "请求过于频繁"}}, 400));
   server.route("POST", "/auth/reset-password", TestResponse::json({{"error", "验证码错误"}}, 400));
   server.route("POST", "/auth/verify-email", TestResponse::json({{"error", "验证码错误"}}, 400));
   open();
