@@ -92,6 +92,7 @@ TEST_F(NoEncryption, TheRecoveryPageSaysSoAndOffersNothingThatCannotWork) {
   QTest::qWait(20);
   EXPECT_EQ(find<QLabel>("chat-recovery-status")->text(), kMissing);
   EXPECT_EQ(showing(QStringLiteral("正在读取备份状态…")), 0);
+  EXPECT_FALSE(find("chat-recovery-verified")->isVisibleTo(top()));  // no backup to have verified
   EXPECT_EQ(showing(QStringLiteral("此服务未提供该功能")), 0);
   for (const char* name : {"chat-recovery-create", "chat-recovery-backup-now", "chat-recovery-verify",
                            "chat-recovery-recover", "chat-recovery-entry"}) {

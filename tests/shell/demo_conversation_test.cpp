@@ -276,6 +276,14 @@ TEST_F(DemoConversation, EmojiAreDrawnInColourInThePanelAndInASentMessage) {
       << "the sent face is not drawn in colour";
 }
 
+// The colour a bubble's message text is drawn in, as its style sheet left it.
+QColor bodyColour(TailedBubble* bubble) {
+  auto* body = bubble->findChild<QLabel*>("message-body");
+  if (!body) return {};
+  body->ensurePolished();
+  return body->palette().color(QPalette::WindowText);
+}
+
 // Every text colour of the kit and of the bubbles on the backgrounds it is drawn on, in both themes.
 TEST_F(DemoConversation, EveryTextReachesFourAndAHalfToOneOnItsBackground) {
   ChatScreen* chat = openLoaded("chat-lin");
@@ -316,9 +324,9 @@ TEST_F(DemoConversation, EveryTextReachesFourAndAHalfToOneOnItsBackground) {
         {"error on surface", t.error, t.surface},
         {"error in a field", t.error, t.inputFill},
         {"snack bar", t.snackText, t.snackBackground},
-        {"own bubble", mine->child()->palette().color(QPalette::WindowText), mine->fill()},
+        {"own bubble", bodyColour(mine), mine->fill()},
         {"own bubble, second line", p.onAccentMuted(), mine->fill()},
-        {"other bubble", other->child()->palette().color(QPalette::WindowText), other->fill()},
+        {"other bubble", bodyColour(other), other->fill()},
     };
     for (const Pair& pair : pairs) {
       EXPECT_GE(contrast(pair.text, pair.background), 4.5)

@@ -340,6 +340,7 @@ void ChatRecoveryScreen::showState() {
                       countText(s.value(QLatin1String("messages"))) + QStringLiteral(" 条记录 · ") +
                       countText(s.value(QLatin1String("attachmentKeys"))) + QStringLiteral(" 份附件解密信息"));
   }
+  _verified->setVisible(!missing);
   const QJsonValue verifiedAt = status.value(QLatin1String("verifiedAt"));
   _verified->setText(_status && !verifiedAt.isNull() && !verifiedAt.isUndefined()
                          ? QStringLiteral("凭据已验证：") + displayTime(verifiedAt)
