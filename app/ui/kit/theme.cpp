@@ -120,8 +120,8 @@ VekoTheme buildVekoTheme(bool dark, bool desktop) {
   p.setColor(QPalette::Disabled, QPalette::Base, t.inputFill);
   // Chinese text first: the CJK face covers Latin too, so mixed lines keep one look. The colour emoji
   // face comes before DejaVu Sans, whose black-and-white faces and hearts would otherwise be chosen.
-  t.font.setFamilies({QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Color Emoji"), QStringLiteral("Noto Sans"),
-                      QStringLiteral("DejaVu Sans")});
+  t.font.setFamilies({QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Color Emoji"),
+                      QStringLiteral("Noto Sans"), QStringLiteral("DejaVu Sans")});
   t.font.setPixelSize(14);
   return t;
 }
@@ -130,8 +130,9 @@ QString VekoTheme::styleSheet(const PreferenceTextScaler& scaler) const {
   auto px = [&](double size) { return QStringLiteral("%1px").arg(std::lround(scaler.scale(size))); };
   const QColor hover = dark ? primary.lighter(112) : primary.darker(112);
   QString s;
-  s += QStringLiteral("QWidget { color: %1; font-family: \"Noto Sans CJK SC\", \"Noto Color Emoji\", \"Noto Sans\","
-                      " \"DejaVu Sans\"; font-size: %2; }\n")
+  s += QStringLiteral(
+           "QWidget { color: %1; font-family: \"Noto Sans CJK SC\", \"Noto Color Emoji\", \"Noto Sans\","
+           " \"DejaVu Sans\"; font-size: %2; }\n")
            .arg(css(text), px(14));
   s += QStringLiteral("QLabel[role=\"headline-large\"] { font-size: %1; font-weight: 700; }\n").arg(px(32));
   s += QStringLiteral("QLabel[role=\"headline-medium\"] { font-size: %1; font-weight: 700; }\n").arg(px(28));
