@@ -63,9 +63,10 @@ void TailedBubble::restyle() {
     _tail = next;
     ++_tailPaints;
   }
-  // Own messages carry white text on the accent colour.
+  // Own messages carry the accent's own text colour (white in light, near-black in dark).
   QPalette pal = _child->palette();
-  const QColor text = _mine ? QColor(Qt::white) : ui::VekoPalette::of(this).text();
+  const ui::VekoPalette palette = ui::VekoPalette::of(this);
+  const QColor text = _mine ? palette.onAccent() : palette.text();
   pal.setColor(QPalette::WindowText, text);
   pal.setColor(QPalette::Text, text);
   pal.setColor(QPalette::ButtonText, text);

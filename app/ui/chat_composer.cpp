@@ -43,19 +43,20 @@ class SendButton : public QToolButton {
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    QColor fill = VekoPalette::of(this).accent();
+    const VekoPalette palette = VekoPalette::of(this);
+    QColor fill = palette.accent();
     if (!isEnabled() && !busy) fill.setAlphaF(0.45);
     const QRectF circle(width() / 2.0 - 18, height() / 2.0 - 18, 36, 36);
     p.setPen(Qt::NoPen);
     p.setBrush(fill);
     p.drawEllipse(circle);
     if (busy) {
-      p.setPen(QPen(Qt::white, 2, Qt::SolidLine, Qt::RoundCap));
+      p.setPen(QPen(palette.onAccent(), 2, Qt::SolidLine, Qt::RoundCap));
       p.setBrush(Qt::NoBrush);
       p.drawArc(QRectF(width() / 2.0 - 9, height() / 2.0 - 9, 18, 18), 90 * 16, 270 * 16);
       return;
     }
-    PaperPlaneSendIcon::paint(p, QRectF(width() / 2.0 - 10, height() / 2.0 - 10, 20, 20), Qt::white);
+    PaperPlaneSendIcon::paint(p, QRectF(width() / 2.0 - 10, height() / 2.0 - 10, 20, 20), palette.onAccent());
   }
 };
 
@@ -70,11 +71,23 @@ ComposerEdit::ComposerEdit(QWidget* parent) : QPlainTextEdit(parent) {
   setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   setTabChangesFocus(true);
   document()->setDocumentMargin(2);
+  describeKeys();
 }
 
 void ComposerEdit::setSingleLine(bool single) {
   _single = single;
   setLineWrapMode(single ? QPlainTextEdit::NoWrap : QPlainTextEdit::WidgetWidth);
+  describeKeys();
+}
+
+void ComposerEdit::describeKeys() {
+  setAccessibleDescription(_single ? veko::tr(this, QStringLiteral("按 Enter 发送"))
+                                   : veko::tr(this, QStringLiteral("按 Ctrl+Enter 发送，Enter 换行")));
+}
+
+void ComposerEdit::changeEvent(QEvent* event) {
+  QPlainTextEdit::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) describeKeys();
 }
 
 int ComposerEdit::visualLines() const {
@@ -99,8 +112,16 @@ QString ComposerEdit::fitting(const QString& text) const {
 
 void ComposerEdit::keyPressEvent(QKeyEvent* event) {
   const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
-  if (enter && _single) {
+  const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+  // Plain Enter breaks the line in a tall window, so Ctrl+Enter is the keyboard's way to send there.
+  if (enter && (_single || modifiers == Qt::ControlModifier)) {
     if (onSubmit) onSubmit();
+    event->accept();
+    return;
+  }
+  if (enter && modifiers == Qt::ShiftModifier) {
+    // The editor would put a Unicode line separator here, which the message would carry as is.
+    if (fitting(QStringLiteral("\n")).size() == 1) insertPlainText(QStringLiteral("\n"));
     event->accept();
     return;
   }
@@ -243,6 +264,11 @@ void ChatComposer::setActions(ComposerActions actions) {
   const bool calls = static_cast<bool>(_actions.chat.onVoiceCall) != static_cast<bool>(actions.chat.onVoiceCall);
   _actions = std::move(actions);
   if (calls && _panel == Panel::more) rebuildPanel();
+}
+
+void ChatComposer::focusField(bool toEnd) {
+  if (toEnd) _field->moveCursor(QTextCursor::End);
+  _field->setFocus(Qt::OtherFocusReason);
 }
 
 void ChatComposer::toggle(Panel kind) {

@@ -41,8 +41,11 @@ class ComposerEdit : public QPlainTextEdit {
   void inputMethodEvent(QInputMethodEvent* event) override;
   void focusInEvent(QFocusEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
+  // Tells assistive tools which keys send in the current mode.
+  void describeKeys();
   // How much of `text` fits in place of the current selection, never splitting a surrogate pair.
   QString fitting(const QString& text) const;
   bool _single = false;
@@ -67,6 +70,8 @@ class ChatComposer : public QWidget {
   ChatComposer(QTextDocument* input, ComposerActions actions, QWidget* parent = nullptr);
   void setFlags(bool sending, bool uploading, bool hasAttachment);
   void setActions(ComposerActions actions);
+  // Gives the keyboard to the text field, the caret moved to the end of the text when asked.
+  void focusField(bool toEnd);
 
   void toggle(Panel kind);
   void addEmoji(const QString& emoji);

@@ -248,8 +248,8 @@ ChatFileCard::ChatFileCard(const QJsonObject& file, bool mine, bool removable, s
     : QWidget(parent) {
   setObjectName(QStringLiteral("chat-file-card"));
   const VekoPalette palette = VekoPalette::of(parent ? parent : this);
-  const QColor strong = mine ? QColor(Qt::white) : palette.accent();
-  const QColor muted = mine ? QColor(255, 255, 255, 210) : palette.mutedText();
+  const QColor strong = mine ? palette.onAccent() : palette.accent();
+  const QColor muted = mine ? palette.onAccentMuted() : palette.mutedText();
   const QString name = file.value(QLatin1String("name")).toString();
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
@@ -268,7 +268,7 @@ ChatFileCard::ChatFileCard(const QJsonObject& file, bool mine, bool removable, s
   title->setMaximumHeight(title->fontMetrics().lineSpacing() * 2 + 2);
   title->setText(name);
   title->setStyleSheet(QStringLiteral("font-weight:600;color:%1;")
-                           .arg((mine ? QColor(Qt::white) : palette.text()).name(QColor::HexArgb)));
+                           .arg((mine ? palette.onAccent() : palette.text()).name(QColor::HexArgb)));
   texts->addWidget(title);
   auto* size = new QLabel(chatFileSize(file.value(QLatin1String("size")).toInteger()), this);
   size->setObjectName(QStringLiteral("chat-file-size"));

@@ -421,7 +421,7 @@ SharedPostCard::SharedPostCard(const QVariantMap& message, bool mine, std::funct
     : QWidget(parent), _hasPost(message.contains(QStringLiteral("sharedPost"))), _onOpen(std::move(onOpen)) {
   const QVariantMap post = message.value(QStringLiteral("sharedPost")).toMap();
   const VekoPalette palette = VekoPalette::of(parent);
-  const QColor colour = mine ? QColor(Qt::white) : palette.text();
+  const QColor colour = mine ? palette.onAccent() : palette.text();
   const QString css = rgbCss(colour);
   setMinimumHeight(80);
   auto* column = new QVBoxLayout(this);

@@ -1,6 +1,8 @@
 // The sign-in page at the root and in add-account mode, typed into and clicked like a person does.
 #include "tests/account/account_root_fixture.h"
 
+#include <QApplication>
+
 namespace veko::test {
 namespace {
 
@@ -359,6 +361,73 @@ TEST_F(AccountRootTest, WhileBusyNothingElseStartsAndBackIsRefused) {
   EXPECT_EQ(auth()->stage(), AuthScreen::Stage::registration);
   EXPECT_EQ(field("auth-password")->text(), QStringLiteral("secret-pw"));
   EXPECT_TRUE(field("auth-email")->isEnabled());
+}
+
+// A refusal gives the keyboard back to the field Enter was pressed in, so that the next try is typed
+// straight away; a stage that a reply opens starts on its own first field.
+TEST_F(AccountRootTest, AfterEveryReplyTheKeyboardIsBackOnTheForm) {
+  addAccount("a");
+  server.route("POST", "/auth/register", TestResponse::json({{"error", "邮箱已被注册"}}, 400));
+  server.route("POST", "/auth/request-code", TestResponse::json({{"error", "请求过于频繁"}}, 400));
+  server.route("POST", "/auth/reset-password", TestResponse::json({{"error", "验证码错误"}}, 400));
+  server.route("POST", "/auth/verify-email", TestResponse::json({{"error", "验证码错误"}}, 400));
+  open();
+  root->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(root));
+  auto focused = [] { return QApplication::focusWidget(); };
+  // Enter in `key`; once the reply is in, the keyboard is on `expected`.
+  auto enterIn = [&](const char* key, const char* expected, AuthScreen::Stage after) {
+    SCOPED_TRACE(std::string(key) + " -> " + expected);
+    QTest::keyClick(field(key), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return auth()->stage() == after && !auth()->busy(); }));
+    QTest::qWait(20);
+    EXPECT_EQ(focused(), field(expected)) << (focused() ? focused()->objectName().toStdString() : "nothing");
+  };
+
+  // Sign-in refused: the password field again, and the right password typed there signs in.
+  type("auth-email", "a@example.org");
+  type("auth-password", "wrong-password");
+  enterIn("auth-password", "auth-password", AuthScreen::Stage::login);
+  EXPECT_EQ(feedback(), QStringLiteral("密码错误"));
+
+  // Registration refused.
+  click("auth-toggle");
+  type("auth-name", "Lin");
+  type("auth-email", "lin@example.org");
+  type("auth-password", "secret-pw");
+  enterIn("auth-password", "auth-password", AuthScreen::Stage::registration);
+  EXPECT_EQ(feedback(), QStringLiteral("邮箱已被注册"));
+
+  // Registration that asks for the e-mail code: the code field; a wrong code keeps it there.
+  server.route("POST", "/auth/register",
+               TestResponse::json({{"verificationRequired", true}, {"challengeId", "v-1"}, {"expiresInSeconds", 600}}));
+  enterIn("auth-password", "auth-code", AuthScreen::Stage::verify);
+  QTest::keyClicks(focused(), "123456");
+  enterIn("auth-code", "auth-code", AuthScreen::Stage::verify);
+  EXPECT_EQ(feedback(), QStringLiteral("验证码错误"));
+
+  // Password reset: a refused request, then a code sent, then a refused new password.
+  click("auth-toggle");
+  click("auth-forgot");
+  type("auth-email", "a@example.org");
+  enterIn("auth-email", "auth-email", AuthScreen::Stage::resetRequest);
+  EXPECT_EQ(feedback(), QStringLiteral("请求过于频繁"));
+  server.route("POST", "/auth/request-code", TestResponse::json({{"challengeId", "r-1"}, {"expiresInSeconds", 90}}));
+  enterIn("auth-email", "auth-code", AuthScreen::Stage::resetConfirm);
+  QTest::keyClicks(focused(), "654321");
+  type("auth-password", "new-secret-pw");
+  enterIn("auth-password", "auth-password", AuthScreen::Stage::resetConfirm);
+  EXPECT_EQ(feedback(), QStringLiteral("验证码错误"));
+
+  // Back at the sign-in, typed only through the keyboard from the refused try on.
+  click("auth-toggle");
+  type("auth-email", "a@example.org");
+  type("auth-password", "wrong-password");
+  enterIn("auth-password", "auth-password", AuthScreen::Stage::login);
+  field("auth-password")->selectAll();
+  QTest::keyClicks(focused(), "secret-pw");
+  QTest::keyClick(focused(), Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return shellShown(); }));
 }
 
 }  // namespace

@@ -458,6 +458,9 @@ void AuthScreen::launch(Action action) {
 QCoro::Task<void> AuthScreen::run(Action action) {
   if (_busy) co_return;
   QPointer<AuthScreen> self(this);
+  // Disabling the fields while busy takes the keyboard away; it comes back to the same place after.
+  QWidget* focused = QApplication::focusWidget();
+  const QPointer<QWidget> left(focused && isAncestorOf(focused) ? focused : nullptr);
   _busy = true;
   _error.clear();
   refresh();
@@ -482,6 +485,22 @@ QCoro::Task<void> AuthScreen::run(Action action) {
   }
   _busy = false;
   refresh();
+  giveBackFocus(left);
+}
+
+void AuthScreen::giveBackFocus(QWidget* left) {
+  if (!isVisible()) return;  // signed in: the screen has gone
+  if (left && left->isVisibleTo(this) && left->isEnabled()) {
+    left->setFocus(Qt::OtherFocusReason);
+    return;
+  }
+  // The stage changed under the field (a code was sent): the new stage's first field takes it.
+  for (QLineEdit* field : {_name, _email, _code, _password}) {
+    if (fieldVisible(field) && field->isEnabled()) {
+      field->setFocus(Qt::OtherFocusReason);
+      return;
+    }
+  }
 }
 
 void AuthScreen::submit() {

@@ -75,6 +75,8 @@ class AuthScreen : public QWidget, public ui::BackHandler {
   bool checkField(QLineEdit* field, bool force);
   std::optional<QString> fieldError(QLineEdit* field) const;
   bool fieldVisible(QLineEdit* field) const;
+  // After busy: the keyboard back on `left` when it still shows, else on the stage's first field.
+  void giveBackFocus(QWidget* left);
   QCoro::Task<void> configure();
   QCoro::Task<void> enterDemo();
 

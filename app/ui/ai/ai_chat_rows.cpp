@@ -151,7 +151,7 @@ AiMessageRow::AiMessageRow(AiRowParts parts, QWidget* parent) : QWidget(parent),
     tile->setMaximumWidth(kTileMax);
     column->addWidget(tile);
   }
-  const QColor onBubble = _mine ? QColor(Qt::white) : palette.text();
+  const QColor onBubble = _mine ? palette.onAccent() : palette.text();
   if (parts.live) {
     _status = new QLabel(parts.status, _content);
     _status->setObjectName(QStringLiteral("ai-live-status"));

@@ -91,7 +91,7 @@ MessageRow::MessageRow(MessageRowParts parts, ShellFacts* facts, QWidget* parent
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(6);
-  const QColor textColour = _parts.mine ? QColor(Qt::white) : palette.text();
+  const QColor textColour = _parts.mine ? palette.onAccent() : palette.text();
   if (_parts.mentionsMe) {
     auto* mention = new QLabel(QStringLiteral("@提到我"), content);
     mention->setObjectName(QStringLiteral("message-mentions-me"));
@@ -105,7 +105,7 @@ MessageRow::MessageRow(MessageRowParts parts, ShellFacts* facts, QWidget* parent
     quote->setWordWrap(true);
     quote->setMaximumHeight(quote->fontMetrics().lineSpacing() * 2 + 2);
     quote->setAccessibleName(quote->text());
-    QColor accent = _parts.mine ? QColor(255, 255, 255, 220) : palette.accent();
+    QColor accent = _parts.mine ? palette.onAccentMuted() : palette.accent();
     quote->setStyleSheet(QStringLiteral("color:%1;").arg(css(accent)));
     column->addWidget(quote);
   }

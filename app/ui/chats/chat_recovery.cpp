@@ -317,8 +317,11 @@ void ChatRecoveryScreen::showState() {
   const QJsonObject status = _status.value_or(QJsonObject());
   const QJsonValue backup = status.value(QLatin1String("backup"));
   const bool hasBackup = _status && backup.isObject();
+  // A server without end-to-end encryption has no backup to read: the card says so, and every action
+  // but asking again stays off.
+  const bool missing = _missing && !_status;
   QString line;
-  if (!_status) line = QStringLiteral("正在读取备份状态…");
+  if (!_status) line = missing ? encryptionMissingText() : QStringLiteral("正在读取备份状态…");
   else if (!hasBackup) line = QStringLiteral("尚未创建备份");
   else line = QStringLiteral("最近成功：") + displayTime(backup.toObject().value(QLatin1String("updatedAt")));
   _statusLine->setText(line);
@@ -337,6 +340,7 @@ void ChatRecoveryScreen::showState() {
                       countText(s.value(QLatin1String("messages"))) + QStringLiteral(" 条记录 · ") +
                       countText(s.value(QLatin1String("attachmentKeys"))) + QStringLiteral(" 份附件解密信息"));
   }
+  _verified->setVisible(!missing);
   const QJsonValue verifiedAt = status.value(QLatin1String("verifiedAt"));
   _verified->setText(_status && !verifiedAt.isNull() && !verifiedAt.isUndefined()
                          ? QStringLiteral("凭据已验证：") + displayTime(verifiedAt)
@@ -353,22 +357,28 @@ void ChatRecoveryScreen::showState() {
   }
 
   // Controls and the outcome of the last action.
-  for (QWidget* control : {static_cast<QWidget*>(_refresh), static_cast<QWidget*>(_create),
-                           static_cast<QWidget*>(_backupNow), static_cast<QWidget*>(_entry),
-                           static_cast<QWidget*>(_verify), static_cast<QWidget*>(_recover)}) {
-    control->setEnabled(!_busy);
+  _refresh->setEnabled(!_busy);
+  for (QWidget* control :
+       {static_cast<QWidget*>(_create), static_cast<QWidget*>(_backupNow), static_cast<QWidget*>(_entry),
+        static_cast<QWidget*>(_verify), static_cast<QWidget*>(_recover)}) {
+    control->setEnabled(!_busy && !missing);
   }
   _progress->setVisible(_busy);
-  const bool announce = !_error.isEmpty() && (_errorLine->isHidden() || _errorLine->text() != _error);
-  _errorLine->setText(_error);
-  _errorLine->setAccessibleName(_error);
-  _errorLine->setVisible(!_error.isEmpty());
+  // The status line already tells why nothing works; the server's 404 text would only repeat it.
+  const QString error = missing ? QString() : _error;
+  const bool announce = (!error.isEmpty() && (_errorLine->isHidden() || _errorLine->text() != error)) ||
+                        (missing && _statusLine->text() != _announcedStatus);
+  _errorLine->setText(error);
+  _errorLine->setAccessibleName(error);
+  _errorLine->setVisible(!error.isEmpty());
+  _statusLine->setAccessibleName(line);
   _noticeLine->setText(_notice);
   _noticeLine->setVisible(!_notice.isEmpty());
   if (announce) {
-    QAccessibleEvent alert(_errorLine, QAccessible::Alert);
+    QAccessibleEvent alert(missing ? _statusLine : _errorLine, QAccessible::Alert);
     QAccessible::updateAccessibility(&alert);
   }
+  _announcedStatus = missing ? line : QString();
 }
 
 QCoro::Task<void> ChatRecoveryScreen::refresh() {
@@ -377,16 +387,20 @@ QCoro::Task<void> ChatRecoveryScreen::refresh() {
   Session* session = _session;
   std::optional<QJsonObject> status;
   QString failure;
+  bool missing = false;
   try {
     std::shared_ptr<ChatCrypto> crypto = session->_crypto();
     auto reading = crypto->backupStatus();
     status = co_await reading;
   } catch (...) {
     failure = failureText(std::current_exception());
+    missing = encryptionMissing(std::current_exception());
   }
   if (!self || !sameAccount()) co_return;
+  if (status && _missing) _error.clear();  // the hidden "no encryption" failure is over
   if (status) _status = std::move(status);
   else _error = failure;
+  _missing = !status && missing;
   showState();
 }
 

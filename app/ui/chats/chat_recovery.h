@@ -30,6 +30,7 @@ class ChatRecoveryScreen : public QWidget {
 
   bool busy() const { return _busy; }
   const QString& error() const { return _error; }
+  bool noEncryption() const { return _missing; }
   const QString& notice() const { return _notice; }
   const std::optional<QString>& shownCode() const { return _shownCode; }
   const std::optional<QJsonObject>& status() const { return _status; }
@@ -60,6 +61,8 @@ class ChatRecoveryScreen : public QWidget {
   QString _notice;
   std::optional<QJsonObject> _status;
   bool _busy = false;
+  bool _missing = false;  // the last status read found no end-to-end encryption on the server
+  QString _announcedStatus;
 
   QWidget* _card;
   QLabel* _statusLine;

@@ -193,6 +193,7 @@ QCoro::Task<void> ChatScreen::load() {
     rebuild();
   }
   _loading = false;
+  _firstLoadEnded = true;
   rebuild();
 }
 
@@ -606,7 +607,11 @@ void ChatScreen::rebuild() {
     _notice = nullptr;
   }
   // Empty state or list.
-  const QString emptyKey = _messages.isEmpty() ? (_loading ? QStringLiteral("loading") : QStringLiteral("idle")) : QString();
+  // Before the first load has ended an empty list says nothing yet: it shows as loading, never as a
+  // conversation without messages.
+  const bool syncing = _loading || !_firstLoadEnded;
+  const QString emptyKey =
+      _messages.isEmpty() ? (syncing ? QStringLiteral("loading") : QStringLiteral("idle")) : QString();
   if (emptyKey != _emptyShown) {
     _emptyShown = emptyKey;
     if (_empty) {
@@ -614,10 +619,10 @@ void ChatScreen::rebuild() {
       _empty = nullptr;
     }
     if (!emptyKey.isEmpty()) {
-      _empty = _loading ? new QuietEmpty(ui::Glyph::forum, veko::tr(this, QStringLiteral("正在同步消息…")),
-                                         veko::tr(this, QStringLiteral("已保存的消息会优先显示")), _main)
-                        : new QuietEmpty(ui::Glyph::forum, veko::tr(this, QStringLiteral("从一句问候开始")),
-                                         veko::tr(this, QStringLiteral("发送的内容会保存在当前会话。")), _main);
+      _empty = syncing ? new QuietEmpty(ui::Glyph::forum, veko::tr(this, QStringLiteral("正在同步消息…")),
+                                        veko::tr(this, QStringLiteral("已保存的消息会优先显示")), _main)
+                       : new QuietEmpty(ui::Glyph::forum, veko::tr(this, QStringLiteral("从一句问候开始")),
+                                        veko::tr(this, QStringLiteral("发送的内容会保存在当前会话。")), _main);
       _empty->setObjectName(QStringLiteral("chat-empty"));
       _empty->show();
     }

@@ -177,6 +177,7 @@ class ChatScreen : public QWidget {
   QList<QJsonObject> _messages;
   bool _sending = false;
   bool _loading = false;
+  bool _firstLoadEnded = false;
   bool _uploading = false;
   bool _loadingOlder = false;
   bool _olderAvailable = false;

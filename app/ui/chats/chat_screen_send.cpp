@@ -259,6 +259,8 @@ QCoro::Task<void> ChatScreen::openMentionPicker(QString trigger, int at) {
   if (!self) co_return;
   if (member) insertMention(*member, trigger, at);
   _pickingMention = false;
+  // The picker took the keyboard; typing goes on where the mention (or the "@") ends.
+  _composer->focusField(/*toEnd=*/false);
 }
 
 bool ChatScreen::insertMention(const QVariantMap& member, const QString& trigger, int at) {
@@ -293,6 +295,8 @@ void ChatScreen::quote(const QString& messageId) {
   _quotedId = messageId;
   rebuild();
   scheduleReferences();
+  // Quoting is the start of a reply: the next keystrokes are its words.
+  _composer->focusField(/*toEnd=*/true);
 }
 
 void ChatScreen::scheduleReferences() {

@@ -7,6 +7,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/core/api.h"
 #include "app/core/translation.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/navigator.h"
@@ -79,5 +80,18 @@ QWidget* devicePageBar(QWidget* screen, QWidget* parent, const QString& prefix, 
   barRow->addWidget(reload);
   return bar;
 }
+
+bool encryptionMissing(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ApiException& e) {
+    return e.status() == 404;
+  } catch (...) {
+    return false;
+  }
+}
+
+// The session's own words for the same state, so the settings row and the pages agree.
+QString encryptionMissingText() { return QStringLiteral("当前服务尚未开放端到端加密"); }
 
 }  // namespace veko

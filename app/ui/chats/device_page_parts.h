@@ -3,6 +3,7 @@
 // column before it is built again.
 
 #include <QString>
+#include <exception>
 #include <functional>
 
 class QVBoxLayout;
@@ -23,5 +24,10 @@ void clearDeviceRows(QVBoxLayout* rows);
 QWidget* devicePageBar(QWidget* screen, QWidget* parent, const QString& prefix, const QString& title,
                        const QString& refreshTip, bool refreshEnabled, std::function<void()> onRefresh,
                        bool translateTitle = true);
+
+// Whether a failure of the device listing or the backup status means that the server offers no
+// end-to-end encryption at all (it answers those paths with 404), and the line the pages show then.
+bool encryptionMissing(std::exception_ptr failure);
+QString encryptionMissingText();
 
 }  // namespace veko

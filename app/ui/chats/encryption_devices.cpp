@@ -83,6 +83,7 @@ QCoro::Task<void> EncryptionDevicesScreen::load() {
   rebuild();
   QString failure;
   bool failed = false;
+  bool missing = false;
   try {
     std::shared_ptr<ChatCrypto> crypto = session->_crypto();
     auto listing = crypto->devices();
@@ -94,16 +95,20 @@ QCoro::Task<void> EncryptionDevicesScreen::load() {
   } catch (...) {
     failed = true;
     failure = errorText(std::current_exception());
+    missing = encryptionMissing(std::current_exception());
   }
   if (!self) co_return;
   if (failed) _error = failure;
+  _missing = failed && missing;
   _busy = false;
   rebuild();
   if (failed) announceError();
 }
 
 void EncryptionDevicesScreen::announceError() {
-  if (auto* label = findChild<QLabel*>(QStringLiteral("encryption-devices-error"))) {
+  auto* label = findChild<QLabel*>(QStringLiteral("encryption-devices-error"));
+  if (!label && _missing) label = findChild<QLabel*>(QStringLiteral("encryption-devices-status"));
+  if (label) {
     QAccessibleEvent announce(label, QAccessible::Alert);
     QAccessible::updateAccessibility(&announce);
   }
@@ -205,11 +210,23 @@ void EncryptionDevicesScreen::rebuild() {
   auto* content = new QVBoxLayout();
   content->setContentsMargins(20, 8, 20, 0);
   content->setSpacing(12);
+  // A server without end-to-end encryption: one line that says so, nothing that waits or approves.
+  const bool missing = _missing && !_busy;
   const QString statusText = _result ? text(*_result, "statusText") : QString();
-  auto* status = plain(statusText.isEmpty() ? QStringLiteral("正在准备加密设备") : statusText, page);
+  auto* status = plain(missing                ? encryptionMissingText()
+                       : statusText.isEmpty() ? QStringLiteral("正在准备加密设备")
+                                              : statusText,
+                       page);
   status->setObjectName(QStringLiteral("encryption-devices-status"));
   status->setStyleSheet(QStringLiteral("font-size:16px;font-weight:600;"));
   content->addWidget(status);
+  if (missing) {
+    status->setAccessibleName(status->text());
+    column->addLayout(content);
+    column->addStretch(1);
+    _rows->addWidget(page);
+    return;
+  }
   auto* note = new QLabel(QStringLiteral("<div style=\"line-height:160%\">%1</div>")
                               .arg(QStringLiteral("新设备可由原可信设备批准，也可请 VEKO 管理系统核对下方的设备编号和批准码。管理批准后请在本页刷新。旧聊天仍需原密钥或备份。")),
                           page);

@@ -25,6 +25,7 @@ class EncryptionDevicesScreen : public QWidget {
 
   bool busy() const { return _busy; }
   const QString& error() const { return _error; }
+  bool noEncryption() const { return _missing; }
   const std::optional<QJsonObject>& result() const { return _result; }
 
   QCoro::Task<void> load();
@@ -48,6 +49,7 @@ class EncryptionDevicesScreen : public QWidget {
   std::optional<QJsonObject> _result;
   QString _error;
   bool _busy = false;
+  bool _missing = false;  // the last listing found no end-to-end encryption on the server
   QVBoxLayout* _rows;
 };
 

@@ -1,13 +1,17 @@
 #include "app/ui/chats/group_mention.h"
 
+#include <QApplication>
 #include <QJsonArray>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/core/community_service.h"
 #include "app/ui/chat_links.h"
@@ -25,12 +29,13 @@ QString textOf(const QJsonValue& value) {
   return value.isString() ? value.toString() : (value.isUndefined() || value.isNull() ? QString() : value.toVariant().toString());
 }
 
-// One member: nickname (else name) over the account number; a click picks it.
+// One member: nickname (else name) over the account number; a click, Enter or Space picks it.
 class MemberRow : public QWidget {
  public:
   MemberRow(const QJsonObject& member, std::function<void()> onPick, QWidget* parent)
       : QWidget(parent), _onPick(std::move(onPick)) {
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(8, 8, 8, 8);
     column->setSpacing(2);
@@ -51,9 +56,29 @@ class MemberRow : public QWidget {
     setAccessibleName(title->text());
   }
 
+  void pick() {
+    if (_onPick) _onPick();
+  }
+
  protected:
   void mouseReleaseEvent(QMouseEvent* event) override {
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && _onPick) _onPick();
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) pick();
+  }
+  void paintEvent(QPaintEvent*) override {
+    if (!hasFocus()) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(VekoPalette::of(this).accentContainer());
+    p.drawRoundedRect(QRectF(rect()), 10, 10);
+  }
+  void focusInEvent(QFocusEvent* event) override {
+    QWidget::focusInEvent(event);
+    update();
+  }
+  void focusOutEvent(QFocusEvent* event) override {
+    QWidget::focusOutEvent(event);
+    update();
   }
 
  private:
@@ -131,10 +156,54 @@ GroupMentionPicker::GroupMentionPicker(std::shared_ptr<CommunityService> communi
     auto loading = load();
     Q_UNUSED(loading);
   });
+  _field->installEventFilter(this);
   redraw();
   QMetaObject::invokeMethod(_field, qOverload<>(&QWidget::setFocus), Qt::QueuedConnection);
   auto first = load();
   Q_UNUSED(first);
+}
+
+QList<QWidget*> GroupMentionPicker::memberRows() const {
+  QList<QWidget*> list;
+  for (int i = 0; i < _rows->count(); ++i) {
+    QWidget* w = _rows->itemAt(i)->widget();
+    if (w && w->objectName().startsWith(QLatin1String("mention-member-"))) list.append(w);
+  }
+  return list;
+}
+
+// The keyboard walks the search field and the rows: Down and Up move, Enter picks, Escape cancels.
+bool GroupMentionPicker::moveFocus(QWidget* from, int key) {
+  const QList<QWidget*> rows = memberRows();
+  const qsizetype at = rows.indexOf(from);  // -1: the search field
+  if (key == Qt::Key_Down && at + 1 < rows.size()) {
+    rows.at(at + 1)->setFocus(Qt::TabFocusReason);
+    return true;
+  }
+  if (key == Qt::Key_Up && at >= 0) {
+    QWidget* above = at == 0 ? static_cast<QWidget*>(_field) : rows.at(at - 1);
+    above->setFocus(Qt::BacktabFocusReason);
+    return true;
+  }
+  return key == Qt::Key_Down || key == Qt::Key_Up;
+}
+
+bool GroupMentionPicker::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (key->key() == Qt::Key_Escape) {
+      if (auto* nav = ui::Navigator::of(this)) nav->popRoute(this, std::nullopt);
+      return true;
+    }
+    if (key->key() == Qt::Key_Down || key->key() == Qt::Key_Up) return moveFocus(widget, key->key());
+    const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter || key->key() == Qt::Key_Space;
+    if (enter && widget != _field) {
+      static_cast<MemberRow*>(widget)->pick();
+      return true;
+    }
+  }
+  return ui::DialogCard::eventFilter(watched, event);
 }
 
 QSize GroupMentionPicker::sizeHint() const {
@@ -194,6 +263,8 @@ QCoro::Task<void> GroupMentionPicker::load(bool append) {
 }
 
 void GroupMentionPicker::redraw() {
+  // A row that held the keyboard hands it to the row in its place once the list is rebuilt.
+  const qsizetype focused = memberRows().indexOf(QApplication::focusWidget());
   _progress->setVisible(_loading);
   _errorLabel->setText(_error);
   _errorLabel->setVisible(!_error.isEmpty());
@@ -216,6 +287,7 @@ void GroupMentionPicker::redraw() {
         },
         _rowsBox);
     row->setObjectName(QStringLiteral("mention-member-") + textOf(member.value(QLatin1String("id"))));
+    row->installEventFilter(this);
     _rows->addWidget(row);
   }
   if (_hasMore) {
@@ -231,6 +303,11 @@ void GroupMentionPicker::redraw() {
     _rows->addWidget(_more);
   }
   _rows->addStretch(1);
+  if (focused >= 0) {
+    const QList<QWidget*> rows = memberRows();
+    QWidget* next = rows.isEmpty() ? static_cast<QWidget*>(_field) : rows.at(std::min(focused, rows.size() - 1));
+    next->setFocus(Qt::OtherFocusReason);
+  }
 }
 
 }  // namespace veko

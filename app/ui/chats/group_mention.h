@@ -50,9 +50,15 @@ class GroupMentionPicker : public ui::DialogCard {
   int heightForWidth(int width) const override;
 
   QCoro::Task<void> load(bool append = false);
+  // The member rows in their order (Down from the search field reaches the first).
+  QList<QWidget*> memberRows() const;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void redraw();
+  bool moveFocus(QWidget* from, int key);
 
   std::shared_ptr<CommunityService> _community;
   QList<QJsonObject> _items;

@@ -39,6 +39,9 @@ VekoPalette VekoPalette::of(const QWidget* widget) {
 QColor VekoPalette::text() const { return QColor(_dark ? 0xF1F3F5 : 0x0F1419); }
 QColor VekoPalette::mutedText() const { return QColor(_dark ? 0xADB6C0 : 0x536471); }
 QColor VekoPalette::accent() const { return QColor(_dark ? 0x79BEF5 : 0x006EB8); }
+// The dark theme's accent is a light blue: white on it reads at about 2:1, near-black at about 10:1.
+QColor VekoPalette::onAccent() const { return QColor(_dark ? 0x090B0E : 0xFFFFFF); }
+QColor VekoPalette::onAccentMuted() const { return _dark ? QColor(0x1B2733) : QColor(0xE6F1FA); }
 QColor VekoPalette::line() const { return QColor(_dark ? 0x323942 : 0xEFF3F4); }
 QColor VekoPalette::softSurface() const { return QColor(_dark ? 0x162535 : 0xF5FAFE); }
 QColor VekoPalette::fieldFill() const { return QColor(_dark ? 0x20252C : 0xF7F9F9); }
@@ -55,7 +58,7 @@ VekoTheme buildVekoTheme(bool dark, bool desktop) {
   if (!dark) {
     t.seed = QColor(0x006EB8);
     t.primary = QColor(0x006EB8);
-    t.onPrimary = QColor(0xFFFFFF);
+    t.onPrimary = VekoPalette(false).onAccent();
     t.primaryContainer = QColor(0xE8F3FB);
     t.onPrimaryContainer = QColor(0x0F1419);
     t.background = QColor(0xFFFFFF);
@@ -75,7 +78,7 @@ VekoTheme buildVekoTheme(bool dark, bool desktop) {
   } else {
     t.seed = QColor(0x168BE0);
     t.primary = QColor(0x79BEF5);
-    t.onPrimary = QColor(0x090B0E);
+    t.onPrimary = VekoPalette(true).onAccent();
     t.primaryContainer = QColor(0x20354B);
     t.onPrimaryContainer = QColor(0xF1F3F5);
     t.background = QColor(0x090B0E);
@@ -115,8 +118,10 @@ VekoTheme buildVekoTheme(bool dark, bool desktop) {
   p.setColor(QPalette::Disabled, QPalette::Text, t.muted);
   p.setColor(QPalette::Disabled, QPalette::ButtonText, t.muted);
   p.setColor(QPalette::Disabled, QPalette::Base, t.inputFill);
-  // Chinese text first: the CJK face covers Latin too, so mixed lines keep one look.
-  t.font.setFamilies({QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Sans"), QStringLiteral("DejaVu Sans")});
+  // Chinese text first: the CJK face covers Latin too, so mixed lines keep one look. The colour emoji
+  // face comes before DejaVu Sans, whose black-and-white faces and hearts would otherwise be chosen.
+  t.font.setFamilies({QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Color Emoji"),
+                      QStringLiteral("Noto Sans"), QStringLiteral("DejaVu Sans")});
   t.font.setPixelSize(14);
   return t;
 }
@@ -125,7 +130,9 @@ QString VekoTheme::styleSheet(const PreferenceTextScaler& scaler) const {
   auto px = [&](double size) { return QStringLiteral("%1px").arg(std::lround(scaler.scale(size))); };
   const QColor hover = dark ? primary.lighter(112) : primary.darker(112);
   QString s;
-  s += QStringLiteral("QWidget { color: %1; font-family: \"Noto Sans CJK SC\", \"Noto Sans\", \"DejaVu Sans\"; font-size: %2; }\n")
+  s += QStringLiteral(
+           "QWidget { color: %1; font-family: \"Noto Sans CJK SC\", \"Noto Color Emoji\", \"Noto Sans\","
+           " \"DejaVu Sans\"; font-size: %2; }\n")
            .arg(css(text), px(14));
   s += QStringLiteral("QLabel[role=\"headline-large\"] { font-size: %1; font-weight: 700; }\n").arg(px(32));
   s += QStringLiteral("QLabel[role=\"headline-medium\"] { font-size: %1; font-weight: 700; }\n").arg(px(28));

@@ -48,6 +48,9 @@ class VekoPalette {
   QColor text() const;
   QColor mutedText() const;
   QColor accent() const;
+  // Text drawn on the accent colour (own bubbles, filled buttons), and its quieter second line.
+  QColor onAccent() const;
+  QColor onAccentMuted() const;
   QColor line() const;
   QColor softSurface() const;
   QColor fieldFill() const;
