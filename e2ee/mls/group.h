@@ -44,6 +44,7 @@ inline constexpr uint64_t kLifetimeBefore = 3600;
 inline constexpr uint64_t kLifetimeAfter = 7257600;
 Capabilities default_capabilities();
 KeyPackageBundle make_key_package(const Credential& credential, const KeyPair& signer, uint64_t now);
+KeyPackageBundle make_key_package(const Credential& credential, const SigningKey& signer, uint64_t now);
 
 // External pre-shared keys the group may be asked to use, by psk_id.
 using ExternalPsks = std::map<Bytes, Bytes>;
@@ -191,11 +192,16 @@ private:
   ReceivedMessage receive_content(const FramedContent& content, const FramedContentAuthData& auth,
                                   uint16_t wire_format, uint64_t now);
   Bytes sign_content(const FramedContent& content, uint16_t wire_format) const;
+  // The key object of signature_private_key_, loaded once with the group (absent when the stored
+  // seed is not 32 bytes, which check_consistent refuses).
+  const SigningKey& signing_key() const;
+  void load_signing_key();
   MlsMessage protect(const FramedContent& content, const FramedContentAuthData& auth);
   void unprotect(const PrivateMessage& message, FramedContent& content, FramedContentAuthData& auth);
 
   EpochState state_;
   Bytes signature_private_key_;
+  std::optional<SigningKey> signing_key_;
   bool active_ = true;
   std::vector<CachedProposal> proposals_;
   std::optional<StagedCommit> pending_;

@@ -47,7 +47,7 @@ KeyPair derive_key_pair(ByteView ikm) {
 }
 
 Encapsulation encap(ByteView recipient_public_key, const KeyPair& ephemeral) {
-  Bytes dh = x25519_dh(ephemeral.private_key, recipient_public_key);
+  Bytes dh = x25519_dh(ephemeral.private_key, ephemeral.public_key, recipient_public_key);
   Encapsulation out;
   out.enc = ephemeral.public_key;
   Bytes kem_context = concat({out.enc, recipient_public_key});
@@ -57,9 +57,12 @@ Encapsulation encap(ByteView recipient_public_key, const KeyPair& ephemeral) {
 }
 
 Bytes decap(ByteView enc, ByteView recipient_private_key) {
-  Bytes dh = x25519_dh(recipient_private_key, enc);
-  Bytes recipient_public = x25519_public_from_private(recipient_private_key);
-  Bytes kem_context = concat({enc, recipient_public});
+  return decap(enc, recipient_private_key, x25519_public_from_private(recipient_private_key));
+}
+
+Bytes decap(ByteView enc, ByteView recipient_private_key, ByteView recipient_public_key) {
+  Bytes dh = x25519_dh(recipient_private_key, recipient_public_key, enc);
+  Bytes kem_context = concat({enc, recipient_public_key});
   Bytes shared = extract_and_expand(dh, kem_context);
   wipe(dh);
   return shared;
@@ -134,8 +137,13 @@ SenderContext setup_base_s(ByteView recipient_public_key, ByteView info, const K
 }
 
 Context setup_base_r(ByteView enc, ByteView recipient_private_key, ByteView info) {
+  if (recipient_private_key.size() != kX25519KeySize) throw CryptoError("X25519 private key must be 32 bytes");
+  return setup_base_r(enc, recipient_private_key, x25519_public_from_private(recipient_private_key), info);
+}
+
+Context setup_base_r(ByteView enc, ByteView recipient_private_key, ByteView recipient_public_key, ByteView info) {
   if (enc.size() != kEncSize) throw CryptoError("HPKE enc must be 32 bytes");
-  Bytes shared = decap(enc, recipient_private_key);
+  Bytes shared = decap(enc, recipient_private_key, recipient_public_key);
   Context ctx = key_schedule_base(shared, info);
   wipe(shared);
   return ctx;
@@ -149,6 +157,12 @@ Sealed seal_base(ByteView recipient_public_key, ByteView info, ByteView aad, Byt
 std::optional<Bytes> open_base(ByteView enc, ByteView recipient_private_key, ByteView info, ByteView aad,
                                ByteView ciphertext) {
   Context ctx = setup_base_r(enc, recipient_private_key, info);
+  return ctx.open(aad, ciphertext);
+}
+
+std::optional<Bytes> open_base(ByteView enc, ByteView recipient_private_key, ByteView recipient_public_key,
+                               ByteView info, ByteView aad, ByteView ciphertext) {
+  Context ctx = setup_base_r(enc, recipient_private_key, recipient_public_key, info);
   return ctx.open(aad, ciphertext);
 }
 

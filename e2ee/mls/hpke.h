@@ -29,6 +29,9 @@ struct Encapsulation {
 };
 Encapsulation encap(ByteView recipient_public_key, const KeyPair& ephemeral);
 Bytes decap(ByteView enc, ByteView recipient_private_key);
+// The same when the recipient's public key is known (it goes into the KEM context): nothing is
+// derived from the private key.
+Bytes decap(ByteView enc, ByteView recipient_private_key, ByteView recipient_public_key);
 
 // An encryption context: one direction of a session. Every seal or open uses the next sequence
 // number; a failed open does not consume one.
@@ -72,6 +75,7 @@ SenderContext setup_base_s(ByteView recipient_public_key, ByteView info);
 // The same with a chosen ephemeral key pair, for known-answer tests only.
 SenderContext setup_base_s(ByteView recipient_public_key, ByteView info, const KeyPair& ephemeral);
 Context setup_base_r(ByteView enc, ByteView recipient_private_key, ByteView info);
+Context setup_base_r(ByteView enc, ByteView recipient_private_key, ByteView recipient_public_key, ByteView info);
 
 // Single-shot forms.
 struct Sealed {
@@ -82,5 +86,8 @@ Sealed seal_base(ByteView recipient_public_key, ByteView info, ByteView aad, Byt
 // nullopt when the ciphertext does not authenticate; CryptoError for a malformed or low-order enc.
 std::optional<Bytes> open_base(ByteView enc, ByteView recipient_private_key, ByteView info, ByteView aad,
                                ByteView ciphertext);
+// With the recipient's public key known, as for decap.
+std::optional<Bytes> open_base(ByteView enc, ByteView recipient_private_key, ByteView recipient_public_key,
+                               ByteView info, ByteView aad, ByteView ciphertext);
 
 }  // namespace veko::mls::hpke
