@@ -63,6 +63,7 @@ void prune_keys(EpochState& state) {
 struct ResolvedProposal {
   Proposal proposal;
   LeafIndex sender;
+  KeyPackageSignatures signatures = KeyPackageSignatures::kUnchecked;  // of an Add's key package
 };
 
 struct Applied {
@@ -163,7 +164,7 @@ Applied apply_proposals(EpochState& next, const std::vector<ResolvedProposal>& l
     if (rp.proposal.type() != proposal_type::kAdd) continue;
     const KeyPackage& kp = std::get<Add>(rp.proposal.value).key_package;
     if (!members) members.emplace(next.tree);
-    validate_key_package(*members, next.context, kp, now);
+    validate_key_package(*members, next.context, kp, now, rp.signatures);
     out.joiners.push_back(next.tree.add_leaf(kp.leaf_node));
     out.joiner_packages.push_back(&kp);
   }
@@ -619,7 +620,7 @@ void Group::merge(const StagedCommit& staged) {
 }
 
 CommitOutput Group::commit(const std::vector<KeyPackage>& adds, const std::vector<LeafIndex>& removes, bool force_path,
-                           uint64_t now) {
+                           uint64_t now, KeyPackageSignatures add_signatures) {
   require(active_, "no longer a member of the group");
   require(!pending_, "a commit is already pending");
   if (now == 0) now = unix_now();
@@ -638,7 +639,7 @@ CommitOutput Group::commit(const std::vector<KeyPackage>& adds, const std::vecto
   for (const auto& kp : adds) {
     Proposal p{Add{kp}};
     commit.proposals.push_back(ProposalOrRef{p});
-    resolved.push_back({p, me});
+    resolved.push_back({p, me, add_signatures});
   }
 
   auto next = std::make_shared<EpochState>(state_);
@@ -692,6 +693,7 @@ CommitOutput Group::commit(const std::vector<KeyPackage>& adds, const std::vecto
     Welcome welcome;
     welcome.cipher_suite = kCipherSuite;
     welcome.encrypted_group_info = aes_gcm_seal(wk.key, wk.nonce, {}, encode_to_bytes(gi));
+    const LabeledSealer to_joiner("Welcome", welcome.encrypted_group_info);
     for (size_t j = 0; j < applied.joiners.size(); ++j) {
       const KeyPackage& kp = *applied.joiner_packages[j];
       GroupSecrets gs;
@@ -705,7 +707,7 @@ CommitOutput Group::commit(const std::vector<KeyPackage>& adds, const std::vecto
       Bytes plain = encode_to_bytes(gs);
       wipe(gs.joiner_secret);
       if (gs.path_secret) wipe(*gs.path_secret);
-      auto ct = encrypt_with_label(kp.init_key, "Welcome", welcome.encrypted_group_info, plain);
+      auto ct = to_joiner.encrypt(kp.init_key, plain);
       wipe(plain);
       welcome.secrets.push_back(EncryptedGroupSecrets{make_key_package_ref(encode_to_bytes(kp)),
                                                       HpkeCiphertext{std::move(ct.kem_output), std::move(ct.ciphertext)}});

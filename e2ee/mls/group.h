@@ -145,9 +145,11 @@ public:
 
   // Builds a commit of `removes`, `adds` and every cached proposal, sent as PrivateMessage (`now`
   // as for receive). The commit stays pending until merge_pending() or discard_pending(). With
-  // `force_path` false a path is still added whenever the proposals call for one.
+  // `force_path` false a path is still added whenever the proposals call for one. `add_signatures`
+  // kVerified says the caller has just verified every package of `adds` on its own, so only their
+  // signatures are not verified again.
   CommitOutput commit(const std::vector<KeyPackage>& adds, const std::vector<LeafIndex>& removes, bool force_path,
-                      uint64_t now);
+                      uint64_t now, KeyPackageSignatures add_signatures = KeyPackageSignatures::kUnchecked);
   void merge_pending();
   void discard_pending();
   bool has_pending() const { return pending_.has_value(); }

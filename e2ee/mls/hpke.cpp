@@ -74,12 +74,15 @@ Context::~Context() {
   wipe(exporter_secret_);
 }
 
-Context key_schedule_base(ByteView shared_secret, ByteView info) {
-  // Base mode: no PSK, so psk and psk_id are empty.
-  Bytes psk_id_hash = labeled_extract(kHpkeSuite, {}, "psk_id_hash", {});
-  Bytes info_hash = labeled_extract(kHpkeSuite, {}, "info_hash", info);
+InfoHash hash_info(ByteView info) { return InfoHash{labeled_extract(kHpkeSuite, {}, "info_hash", info)}; }
+
+Context key_schedule_base(ByteView shared_secret, ByteView info) { return key_schedule_base(shared_secret, hash_info(info)); }
+
+Context key_schedule_base(ByteView shared_secret, const InfoHash& info) {
+  // Base mode: no PSK, so psk and psk_id are empty and the psk_id hash is one constant.
+  static const Bytes psk_id_hash = labeled_extract(kHpkeSuite, {}, "psk_id_hash", {});
   const uint8_t mode = kModeBase;
-  Bytes context = concat({ByteView(&mode, 1), psk_id_hash, info_hash});
+  Bytes context = concat({ByteView(&mode, 1), psk_id_hash, info.value});
   Bytes secret = labeled_extract(kHpkeSuite, shared_secret, "secret", {});
   Context ctx;
   ctx.key_ = labeled_expand(kHpkeSuite, secret, "key", context, kKeySize);
@@ -128,12 +131,20 @@ SenderContext setup_base_s(ByteView recipient_public_key, ByteView info) {
   return out;
 }
 
-SenderContext setup_base_s(ByteView recipient_public_key, ByteView info, const KeyPair& ephemeral) {
+namespace {
+
+SenderContext setup_hashed_s(ByteView recipient_public_key, const InfoHash& info, const KeyPair& ephemeral) {
   if (recipient_public_key.size() != kX25519KeySize) throw CryptoError("HPKE public key must be 32 bytes");
   Encapsulation e = encap(recipient_public_key, ephemeral);
   SenderContext out{std::move(e.enc), key_schedule_base(e.shared_secret, info)};
   wipe(e.shared_secret);
   return out;
+}
+
+}  // namespace
+
+SenderContext setup_base_s(ByteView recipient_public_key, ByteView info, const KeyPair& ephemeral) {
+  return setup_hashed_s(recipient_public_key, hash_info(info), ephemeral);
 }
 
 Context setup_base_r(ByteView enc, ByteView recipient_private_key, ByteView info) {
@@ -150,7 +161,13 @@ Context setup_base_r(ByteView enc, ByteView recipient_private_key, ByteView reci
 }
 
 Sealed seal_base(ByteView recipient_public_key, ByteView info, ByteView aad, ByteView plaintext) {
-  SenderContext s = setup_base_s(recipient_public_key, info);
+  return seal_base(recipient_public_key, hash_info(info), aad, plaintext);
+}
+
+Sealed seal_base(ByteView recipient_public_key, const InfoHash& info, ByteView aad, ByteView plaintext) {
+  KeyPair ephemeral = x25519_generate();
+  SenderContext s = setup_hashed_s(recipient_public_key, info, ephemeral);
+  wipe(ephemeral.private_key);
   return Sealed{std::move(s.enc), s.context.seal(aad, plaintext)};
 }
 

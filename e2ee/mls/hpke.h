@@ -33,6 +33,13 @@ Bytes decap(ByteView enc, ByteView recipient_private_key);
 // derived from the private key.
 Bytes decap(ByteView enc, ByteView recipient_private_key, ByteView recipient_public_key);
 
+// The key schedule reads `info` only through its hash; a sender sealing to many recipients under one
+// long info (a Welcome's GroupInfo) hashes it once and passes the hash.
+struct InfoHash {
+  Bytes value;
+};
+InfoHash hash_info(ByteView info);
+
 // An encryption context: one direction of a session. Every seal or open uses the next sequence
 // number; a failed open does not consume one.
 class Context {
@@ -54,7 +61,7 @@ class Context {
   ~Context();
 
  private:
-  friend Context key_schedule_base(ByteView shared_secret, ByteView info);
+  friend Context key_schedule_base(ByteView shared_secret, const InfoHash& info);
   Context() = default;
   void advance();
 
@@ -66,6 +73,7 @@ class Context {
 
 // KeySchedule(mode_base, shared_secret, info, default_psk, default_psk_id).
 Context key_schedule_base(ByteView shared_secret, ByteView info);
+Context key_schedule_base(ByteView shared_secret, const InfoHash& info);
 
 struct SenderContext {
   Bytes enc;
@@ -83,6 +91,7 @@ struct Sealed {
   Bytes ciphertext;
 };
 Sealed seal_base(ByteView recipient_public_key, ByteView info, ByteView aad, ByteView plaintext);
+Sealed seal_base(ByteView recipient_public_key, const InfoHash& info, ByteView aad, ByteView plaintext);
 // nullopt when the ciphertext does not authenticate; CryptoError for a malformed or low-order enc.
 std::optional<Bytes> open_base(ByteView enc, ByteView recipient_private_key, ByteView info, ByteView aad,
                                ByteView ciphertext);

@@ -96,6 +96,14 @@ LabeledCiphertext encrypt_with_label(ByteView public_key, std::string_view label
   return LabeledCiphertext{std::move(sealed.enc), std::move(sealed.ciphertext)};
 }
 
+LabeledSealer::LabeledSealer(std::string_view label, ByteView context)
+    : info_(hpke::hash_info(labeled_pair(label, context))) {}
+
+LabeledCiphertext LabeledSealer::encrypt(ByteView public_key, ByteView plaintext) const {
+  hpke::Sealed sealed = hpke::seal_base(public_key, info_, {}, plaintext);
+  return LabeledCiphertext{std::move(sealed.enc), std::move(sealed.ciphertext)};
+}
+
 std::optional<Bytes> decrypt_with_label(ByteView private_key, std::string_view label, ByteView context,
                                         ByteView kem_output, ByteView ciphertext) {
   return hpke::open_base(kem_output, private_key, labeled_pair(label, context), {}, ciphertext);

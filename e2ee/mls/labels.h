@@ -8,6 +8,7 @@
 
 #include "e2ee/mls/bytes.h"
 #include "e2ee/mls/crypto.h"
+#include "e2ee/mls/hpke.h"
 
 namespace veko::mls {
 
@@ -37,6 +38,16 @@ struct LabeledCiphertext {
 };
 LabeledCiphertext encrypt_with_label(ByteView public_key, std::string_view label, ByteView context,
                                      ByteView plaintext);
+// EncryptWithLabel to many recipients under one label and context: the context (a Welcome's whole
+// encrypted GroupInfo) reaches the HPKE key schedule through its hash, computed once here.
+class LabeledSealer {
+ public:
+  LabeledSealer(std::string_view label, ByteView context);
+  LabeledCiphertext encrypt(ByteView public_key, ByteView plaintext) const;
+
+ private:
+  hpke::InfoHash info_;
+};
 std::optional<Bytes> decrypt_with_label(ByteView private_key, std::string_view label, ByteView context,
                                         ByteView kem_output, ByteView ciphertext);
 // The same for a private key whose public key is known (a tree node's, a key package's init key).

@@ -107,11 +107,12 @@ UpdatePath encrypt_own_path(const RatchetTree& tree, LeafIndex me, const OwnPath
   UpdatePath path;
   path.leaf_node = *tree.leaf(me);
   const auto copath = tree.filtered_copath(me);
+  const LabeledSealer sealer("UpdatePathNode", group_context);
   for (size_t i = 0; i < own.nodes.size(); ++i) {
     UpdatePathNode node;
     node.encryption_key = tree.parent_node(own.nodes[i])->encryption_key;
     for (NodeIndex r : copath_resolution(tree, copath[i], excluded)) {
-      auto ct = encrypt_with_label(tree.node(r)->encryption_key(), "UpdatePathNode", group_context, own.path_secrets[i]);
+      auto ct = sealer.encrypt(tree.node(r)->encryption_key(), own.path_secrets[i]);
       node.encrypted_path_secret.push_back(HpkeCiphertext{std::move(ct.kem_output), std::move(ct.ciphertext)});
     }
     path.nodes.push_back(std::move(node));
