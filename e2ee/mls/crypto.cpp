@@ -7,8 +7,11 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace veko::mls {
 namespace {
@@ -317,6 +320,62 @@ SigningKey::SigningKey(ByteView seed) {
   Pkey key = raw_private(EVP_PKEY_ED25519, seed);
   public_key_ = raw_public_of(key);
   key_ = std::shared_ptr<void>(key.release(), [](void* p) { EVP_PKEY_free(static_cast<EVP_PKEY*>(p)); });
+}
+
+namespace {
+
+// Keys by seed, most recently used first. Each seed is wiped when its entry goes (dropped for room,
+// or at exit); libcrypto clears the key object's own copy when the last SigningKey sharing it goes.
+class LoadedKeys {
+ public:
+  static constexpr size_t kCapacity = 8;
+
+  ~LoadedKeys() {
+    for (auto& entry : entries_) wipe(entry.seed);
+  }
+
+  std::optional<SigningKey> find(ByteView seed) {
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (!equal_constant_time(entries_[i].seed, seed)) continue;
+      std::rotate(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(i),
+                  entries_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      return entries_.front().key;
+    }
+    return std::nullopt;
+  }
+
+  void put(ByteView seed, const SigningKey& key) {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() == kCapacity) {
+      wipe(entries_.back().seed);
+      entries_.pop_back();
+    }
+    entries_.insert(entries_.begin(), Entry{Bytes(seed.begin(), seed.end()), key});
+  }
+
+ private:
+  struct Entry {
+    Bytes seed;
+    SigningKey key;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+LoadedKeys& loaded_keys() {
+  static LoadedKeys keys;
+  return keys;
+}
+
+}  // namespace
+
+SigningKey SigningKey::loaded(ByteView seed) {
+  if (seed.size() != kEd25519SeedSize) throw CryptoError("Ed25519 seed must be 32 bytes");
+  if (auto found = loaded_keys().find(seed)) return *found;
+  SigningKey key(seed);
+  loaded_keys().put(seed, key);
+  return key;
 }
 
 Bytes SigningKey::sign(ByteView message) const {

@@ -74,10 +74,15 @@ class SigningKey {
  public:
   // Throws CryptoError unless `seed` is 32 bytes.
   explicit SigningKey(ByteView seed);
+  // The same key, taken from a small process-wide store of recently loaded keys when the seed is
+  // there: a device that signs on every call derives its public key once per process, not once per
+  // call. The store keeps a few keys only; a seed it drops is wiped.
+  static SigningKey loaded(ByteView seed);
   const Bytes& public_key() const { return public_key_; }
   Bytes sign(ByteView message) const;
 
  private:
+  SigningKey() = default;
   std::shared_ptr<void> key_;  // the EVP_PKEY, freed by its deleter
   Bytes public_key_;
 };

@@ -257,7 +257,7 @@ Capabilities default_capabilities() {
 }
 
 KeyPackageBundle make_key_package(const Credential& credential, const KeyPair& signer, uint64_t now) {
-  return make_key_package(credential, SigningKey(signer.private_key), now);
+  return make_key_package(credential, SigningKey::loaded(signer.private_key), now);
 }
 
 KeyPackageBundle make_key_package(const Credential& credential, const SigningKey& signer, uint64_t now) {
@@ -405,7 +405,7 @@ const SigningKey& Group::signing_key() const {
 
 void Group::load_signing_key() {
   if (signature_private_key_.size() == kEd25519SeedSize) {
-    signing_key_.emplace(signature_private_key_);
+    signing_key_ = SigningKey::loaded(signature_private_key_);
   } else {
     signing_key_.reset();
   }

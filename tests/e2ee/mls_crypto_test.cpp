@@ -152,6 +152,19 @@ TEST(MlsCrypto, Ed25519Rfc8032AndBadShapes) {
     EXPECT_EQ(to_hex(SigningKey(key).sign(h(c.msg))), c.sig);
   }
   EXPECT_THROW(SigningKey(Bytes(31, 0)), CryptoError);
+  EXPECT_THROW(SigningKey::loaded(Bytes(33, 0)), CryptoError);
+  // Keys taken from the process-wide store are each seed's own, for more seeds than the store holds
+  // and for seeds seen again after being dropped from it.
+  std::vector<KeyPair> pairs;
+  for (int i = 0; i < 20; ++i) pairs.push_back(ed25519_generate());
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& pair : pairs) {
+      const SigningKey key = SigningKey::loaded(pair.private_key);
+      EXPECT_EQ(key.public_key(), pair.public_key);
+      EXPECT_EQ(key.sign(bytes_of("m")), ed25519_sign(pair.private_key, bytes_of("m")));
+    }
+    EXPECT_EQ(SigningKey::loaded(pairs.back().private_key).public_key(), pairs.back().public_key);
+  }
 
   KeyPair kp = ed25519_generate();
   EXPECT_NE(kp.public_key, ed25519_generate().public_key);
