@@ -211,20 +211,23 @@ BENCHMARK(BM_KeyPackage);
 void BM_Encrypt1KiB(benchmark::State& state) {
   const BenchGroup& g = benchGroup(static_cast<int>(state.range(0)));
   if (!g.error.empty()) return state.SkipWithError(g.error.c_str());
-  runGroupCall(state, Json({{"op", "encrypt"}, {"state", g.alice}, {"groupId", "bench"}, {"plaintext", kPlaintext},
-                            {"messageId", "m"}})
-                          .dump(),
-               [](const Json&) { return veko::bench::Recipe().sign(1024).seal(1024); });
+  runGroupCall(
+      state,
+      Json({{"op", "encrypt"}, {"state", g.alice}, {"groupId", "bench"}, {"plaintext", kPlaintext}, {"messageId", "m"}})
+          .dump(),
+      [](const Json&) { return veko::bench::Recipe().sign(1024).seal(1024); });
 }
 BENCHMARK(BM_Encrypt1KiB)->Arg(2)->Arg(10)->Arg(100)->Arg(1000);
 
 void BM_Receive1KiB(benchmark::State& state) {
   const BenchGroup& g = benchGroup(static_cast<int>(state.range(0)));
   if (!g.error.empty()) return state.SkipWithError(g.error.c_str());
-  runGroupCall(state, Json({{"op", "receive"}, {"state", g.bob}, {"groupId", "bench"}, {"ciphertext", g.ciphertext},
-                            {"messageId", "m"}})
-                          .dump(),
-               [](const Json&) { return veko::bench::Recipe().verify(1024).open(1024); });
+  runGroupCall(
+      state,
+      Json(
+          {{"op", "receive"}, {"state", g.bob}, {"groupId", "bench"}, {"ciphertext", g.ciphertext}, {"messageId", "m"}})
+          .dump(),
+      [](const Json&) { return veko::bench::Recipe().verify(1024).open(1024); });
 }
 BENCHMARK(BM_Receive1KiB)->Arg(2)->Arg(10)->Arg(100)->Arg(1000);
 
@@ -238,7 +241,10 @@ void BM_Join(benchmark::State& state) {
   const std::size_t groupInfo = groupInfoBytes(g.welcome);
   joinNanoseconds[size] =
       runGroupCall(state,
-                   Json({{"op", "join"}, {"state", g.bobBeforeJoin}, {"groupId", "bench"}, {"welcome", g.welcome},
+                   Json({{"op", "join"},
+                         {"state", g.bobBeforeJoin},
+                         {"groupId", "bench"},
+                         {"welcome", g.welcome},
                          {"trustedMembers", g.trusted}})
                        .dump(),
                    [&](const Json&) { return joinRecipe(static_cast<std::size_t>(size), groupInfo); });
@@ -322,7 +328,10 @@ void BM_Add(benchmark::State& state) {
   }
   const auto added = static_cast<std::size_t>(state.range(0));
   runGroupCall(state,
-               Json({{"op", "add"}, {"state", g.alice}, {"groupId", "bench"}, {"keyPackages", packages},
+               Json({{"op", "add"},
+                     {"state", g.alice},
+                     {"groupId", "bench"},
+                     {"keyPackages", packages},
                      {"trustedMembers", trusted}})
                    .dump(),
                [&](const Json& result) {

@@ -35,8 +35,8 @@ std::vector<KeyPackage> packages(const std::vector<Member>& members) {
 }
 
 using veko::bench::Floor;
-using veko::bench::Recipe;
 using veko::bench::pathLength;
+using veko::bench::Recipe;
 
 double seconds_to_ns(std::chrono::steady_clock::duration d) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
@@ -164,8 +164,8 @@ void BM_EncryptDecrypt1KiB(benchmark::State& state) {
     auto received = member.receive(decode_mls_message(wire), scene.now);
     benchmark::DoNotOptimize(received.application_data.data());
   }
-  const double per_iteration = seconds_to_ns(std::chrono::steady_clock::now() - start) /
-                               static_cast<double>(state.iterations());
+  const double per_iteration =
+      seconds_to_ns(std::chrono::steady_clock::now() - start) / static_cast<double>(state.iterations());
   state.counters["state_bytes"] = static_cast<double>(member.serialize().size());
   Floor(Recipe().sign(1024).seal(1024).verify(1024).open(1024)).report(state, per_iteration);
 }

@@ -257,12 +257,11 @@ Bytes x25519_agree(const Pkey& own, ByteView peer_public_key) {
 Pkey x25519_pair(ByteView private_key, ByteView public_key) {
   thread_local PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
   if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) fail("X25519 key context");
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, const_cast<uint8_t*>(private_key.data()),
-                                        private_key.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(public_key.data()),
-                                        public_key.size()),
-      OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(
+                             OSSL_PKEY_PARAM_PRIV_KEY, const_cast<uint8_t*>(private_key.data()), private_key.size()),
+                         OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
+                                                           const_cast<uint8_t*>(public_key.data()), public_key.size()),
+                         OSSL_PARAM_construct_end()};
   EVP_PKEY* raw = nullptr;
   if (EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params) != 1) fail("cannot load key pair");
   return Pkey(raw);
@@ -301,8 +300,7 @@ Bytes ed25519_sign_with(EVP_PKEY* key, ByteView message) {
   Bytes sig(kEd25519SignatureSize);
   size_t len = sig.size();
   if (EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key, nullptr) != 1 ||
-      EVP_DigestSign(ctx.get(), sig.data(), &len, ptr(message), message.size()) != 1 ||
-      len != kEd25519SignatureSize)
+      EVP_DigestSign(ctx.get(), sig.data(), &len, ptr(message), message.size()) != 1 || len != kEd25519SignatureSize)
     fail("Ed25519 signing failed");
   return sig;
 }

@@ -318,9 +318,9 @@ OpenedWelcome open_welcome(const Welcome& welcome, const KeyPackage& key_package
   auto entry = std::find_if(welcome.secrets.begin(), welcome.secrets.end(),
                             [&](const EncryptedGroupSecrets& e) { return e.new_member == ref; });
   require(entry != welcome.secrets.end(), "welcome holds nothing for this key package");
-  auto gs_bytes = decrypt_with_label(init_private_key, key_package.init_key, "Welcome", welcome.encrypted_group_info,
-                                     entry->encrypted_group_secrets.kem_output,
-                                     entry->encrypted_group_secrets.ciphertext);
+  auto gs_bytes =
+      decrypt_with_label(init_private_key, key_package.init_key, "Welcome", welcome.encrypted_group_info,
+                         entry->encrypted_group_secrets.kem_output, entry->encrypted_group_secrets.ciphertext);
   require(gs_bytes.has_value(), "group secrets do not decrypt");
   GroupSecrets gs = decode_from_bytes<GroupSecrets>(*gs_bytes, "group secrets");
   wipe(*gs_bytes);
@@ -412,8 +412,7 @@ void Group::load_signing_key() {
 }
 
 Bytes Group::sign_content(const FramedContent& content, uint16_t wire_format) const {
-  return sign_with_label(signing_key(), "FramedContentTBS",
-                         framed_content_tbs(wire_format, content, &state_.context));
+  return sign_with_label(signing_key(), "FramedContentTBS", framed_content_tbs(wire_format, content, &state_.context));
 }
 
 MlsMessage Group::protect(const FramedContent& content, const FramedContentAuthData& auth) {

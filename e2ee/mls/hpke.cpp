@@ -76,7 +76,9 @@ Context::~Context() {
 
 InfoHash hash_info(ByteView info) { return InfoHash{labeled_extract(kHpkeSuite, {}, "info_hash", info)}; }
 
-Context key_schedule_base(ByteView shared_secret, ByteView info) { return key_schedule_base(shared_secret, hash_info(info)); }
+Context key_schedule_base(ByteView shared_secret, ByteView info) {
+  return key_schedule_base(shared_secret, hash_info(info));
+}
 
 Context key_schedule_base(ByteView shared_secret, const InfoHash& info) {
   // Base mode: no PSK, so psk and psk_id are empty and the psk_id hash is one constant.

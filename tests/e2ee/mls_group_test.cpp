@@ -297,10 +297,8 @@ TEST(MlsGroupAdd, KeyPackageChecksWithAndWithoutTheCallersVerification) {
     bool refused_unchecked;
     bool refused_verified;
   } cases[] = {
-      {"as made", [](KeyPackage&) {}, false, false},
-      {"package signature", tamper_package, true, false},
-      {"leaf signature", tamper_leaf, true, false},
-      {"lifetime over", expire, true, true},
+      {"as made", [](KeyPackage&) {}, false, false},       {"package signature", tamper_package, true, false},
+      {"leaf signature", tamper_leaf, true, false},        {"lifetime over", expire, true, true},
       {"init key equals leaf key", same_keys, true, true},
   };
   for (const auto& c : cases) {
