@@ -35,12 +35,12 @@ class ProtocolGroupSession final : public GroupSession {
   }
 
   CommitMessages addMembers(const std::vector<mls::KeyPackage>& packages) override {
-    return toMessages(group_.commit(packages, {}, true, 0));
+    return toMessages(group_.commit(packages, {}, true, 0, mls::KeyPackageSignatures::kVerified));
   }
 
   CommitMessages commitChanges(const std::vector<std::uint32_t>& removals,
                                const std::vector<mls::KeyPackage>& additions) override {
-    return toMessages(group_.commit(additions, removals, true, 0));
+    return toMessages(group_.commit(additions, removals, true, 0, mls::KeyPackageSignatures::kVerified));
   }
 
   mls::MlsMessage removeMembers(const std::vector<std::uint32_t>& removals) override {

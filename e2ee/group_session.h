@@ -59,7 +59,8 @@ class GroupSession {
   // as the tree (see mls::Group::check_consistent).
   virtual void checkConsistent(const std::string& identity, const Signer& signer) const = 0;
 
-  // Commits stay pending in the group until mergePending or clearPending.
+  // Commits stay pending in the group until mergePending or clearPending. The packages given to
+  // add must have passed validateKeyPackage: their signatures are not verified a second time.
   virtual CommitMessages addMembers(const std::vector<mls::KeyPackage>& packages) = 0;
   virtual CommitMessages commitChanges(const std::vector<std::uint32_t>& removals,
                                        const std::vector<mls::KeyPackage>& additions) = 0;

@@ -1,20 +1,24 @@
-// Engine calls through the exported C boundary, as the application makes them, beside the floor
-// that no encrypt can beat: one Ed25519 signature plus one AES-128-GCM seal. Joining is measured
-// both ways: accepting a valid Welcome, and refusing an outsider's Welcome of 32,767 signed leaves
-// (x_accept_1000: the refusal's time over the valid 1,000-member join's, below 1 when refusing
-// costs less than accepting).
+// Engine calls through the exported C boundary, as the application makes them, each beside its floor
+// (crypto_floor.h): encrypt is one Ed25519 signature plus one AES-128-GCM seal, receive one
+// verification plus one open, and join and add the signatures, verifications, key agreements, seals
+// and hashes they need. Joining is measured both ways: accepting a valid Welcome, and refusing an
+// outsider's Welcome of 32,767 signed leaves (x_accept_1000: the refusal's time over the valid
+// 1,000-member join's, below 1 when refusing costs less than accepting).
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/e2ee/crypto_floor.h"
 #include "e2ee/base64.h"
 #include "e2ee/mls/crypto.h"
+#include "e2ee/mls/messages.h"
 #include "e2ee/veko_e2ee.h"
 #include "tests/e2ee/forged_welcome.h"
 
@@ -30,9 +34,6 @@ Json call(const Json& request) {
   return parsed.at("output");
 }
 
-// The floor's time per iteration, for the ratios the engine calls report beside it.
-double floorNanoseconds = 0;
-
 double perIteration(std::chrono::steady_clock::time_point start, const benchmark::State& state) {
   const auto elapsed = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
   return state.iterations() > 0 ? elapsed / static_cast<double>(state.iterations()) : 0;
@@ -41,22 +42,6 @@ double perIteration(std::chrono::steady_clock::time_point start, const benchmark
 Json newState(const std::string& identity) {
   return call({{"op", "initialize"}, {"identity", identity}}).at("state");
 }
-
-void BM_Floor_Ed25519SignPlusAes128GcmSeal(benchmark::State& state) {
-  const auto seed = veko::mls::random_bytes(32);
-  const auto key = veko::mls::random_bytes(16);
-  const auto nonce = veko::mls::random_bytes(12);
-  const veko::mls::Bytes message(1024, 0x42);
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    auto signature = veko::mls::ed25519_sign(seed, message);
-    auto sealed = veko::mls::aes_gcm_seal(key, nonce, {}, message);
-    benchmark::DoNotOptimize(signature);
-    benchmark::DoNotOptimize(sealed);
-  }
-  floorNanoseconds = perIteration(start, state);
-}
-BENCHMARK(BM_Floor_Ed25519SignPlusAes128GcmSeal);
 
 // A group of `size` members made through the JSON call: alice creates it and adds everyone in one
 // commit, bob joins from the Welcome. Built once per size and reused, since calls never change
@@ -135,26 +120,78 @@ std::string timedReply(const std::string& text) {
   return out;
 }
 
-void runGroupCall(benchmark::State& state, const std::string& request) {
+// The size of the Base64 message `field` of a reply's result, decoded.
+std::size_t messageBytes(const Json& result, const char* field) {
+  return veko::e2ee::base64Decode(result.at(field).get<std::string>())->size();
+}
+
+// The encrypted GroupInfo of a Welcome: what a joiner opens, hashes and verifies, about the size of
+// the tree it carries.
+std::size_t groupInfoBytes(const std::string& welcome) {
+  const auto message = veko::mls::decode_mls_message(*veko::e2ee::base64Decode(welcome));
+  return std::get<veko::mls::Welcome>(message.value).encrypted_group_info.size();
+}
+
+using RecipeOf = std::function<veko::bench::Recipe(const Json& result)>;
+
+// Runs `request` and reports its floor, from the recipe `floorOf` makes out of the call's result.
+// Returns the time per call.
+double runGroupCall(benchmark::State& state, const std::string& request, const RecipeOf& floorOf) {
   std::string reply;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) reply = timedReply(request);
-  if (floorNanoseconds > 0) state.counters["x_floor"] = perIteration(start, state) / floorNanoseconds;
-  if (Json::parse(reply).at("ok").get<bool>()) {
-    reportStateSize(state, reply);
-  } else {
+  const double perCall = perIteration(start, state);
+  const Json parsed = Json::parse(reply);
+  if (!parsed.at("ok").get<bool>()) {
     state.SkipWithError(reply.c_str());
+    return perCall;
   }
+  reportStateSize(state, reply);
+  veko::bench::Floor(floorOf(parsed.at("output").at("result"))).report(state, perCall);
+  return perCall;
+}
+
+// A join into a group of `members`: the joiner's group secrets (one HPKE open), the GroupInfo opened,
+// hashed once into the HPKE context, its signature and every leaf's verified, the tree hashed for its
+// hash and its parent hashes, and the path keys above the joiner derived.
+veko::bench::Recipe joinRecipe(std::size_t members, std::size_t groupInfo) {
+  veko::bench::Recipe r;
+  r.hpke_open(100).open(groupInfo).hash(groupInfo).verify(groupInfo).verify(200, static_cast<int>(members));
+  r.hash(groupInfo, 2);
+  r.x25519_keygens += veko::bench::pathLength(members);
+  return r;
+}
+
+// A commit adding `added` members to a group of `members`: each key package's two signatures
+// verified, a new leaf key and path keys, the path secret sealed to each old member but the committer,
+// the commit, its new leaf and the GroupInfo signed, the commit sealed and hashed into the transcript,
+// the tree hashed, and the Welcome: the GroupInfo sealed and hashed once, group secrets sealed to
+// each joiner.
+veko::bench::Recipe addRecipe(std::size_t members, std::size_t added, std::size_t commit, std::size_t groupInfo) {
+  veko::bench::Recipe r;
+  const int joiners = static_cast<int>(added);
+  r.verify(250, 2 * joiners);
+  r.x25519_keygens += 1 + veko::bench::pathLength(members + added);
+  r.hpke_seal(100, static_cast<int>(members) - 1);
+  r.sign(200).sign(commit).sign(groupInfo);
+  r.seal(commit).hash(commit).hash(groupInfo);
+  r.seal(groupInfo).hash(groupInfo).hpke_seal(100, joiners);
+  return r;
 }
 
 void BM_Initialize(benchmark::State& state) {
-  runGroupCall(state, R"({"op":"initialize","identity":"acct:dev"})");
+  runGroupCall(state, R"({"op":"initialize","identity":"acct:dev"})", [](const Json&) {
+    veko::bench::Recipe r;
+    r.ed25519_keygens = 1;
+    return r;
+  });
 }
 BENCHMARK(BM_Initialize);
 
 void BM_Sign1KiB(benchmark::State& state) {
   const Json device = newState("acct:dev");
-  runGroupCall(state, Json({{"op", "sign"}, {"state", device}, {"payload", std::string(1368, 'A')}}).dump());
+  runGroupCall(state, Json({{"op", "sign"}, {"state", device}, {"payload", std::string(1368, 'A')}}).dump(),
+               [](const Json&) { return veko::bench::Recipe().sign(1026); });
 }
 BENCHMARK(BM_Sign1KiB);
 
@@ -162,25 +199,35 @@ BENCHMARK(BM_Sign1KiB);
 
 void BM_KeyPackage(benchmark::State& state) {
   const Json device = newState("acct:dev");
-  runGroupCall(state, Json({{"op", "key_package"}, {"state", device}}).dump());
+  // The leaf and the package signed, an init key and a leaf key made.
+  runGroupCall(state, Json({{"op", "key_package"}, {"state", device}}).dump(), [](const Json&) {
+    veko::bench::Recipe r;
+    r.sign(200).sign(250).x25519_keygens = 2;
+    return r;
+  });
 }
 BENCHMARK(BM_KeyPackage);
 
 void BM_Encrypt1KiB(benchmark::State& state) {
   const BenchGroup& g = benchGroup(static_cast<int>(state.range(0)));
   if (!g.error.empty()) return state.SkipWithError(g.error.c_str());
-  runGroupCall(state, Json({{"op", "encrypt"}, {"state", g.alice}, {"groupId", "bench"}, {"plaintext", kPlaintext},
-                            {"messageId", "m"}})
-                          .dump());
+  runGroupCall(
+      state,
+      Json({{"op", "encrypt"}, {"state", g.alice}, {"groupId", "bench"}, {"plaintext", kPlaintext}, {"messageId", "m"}})
+          .dump(),
+      [](const Json&) { return veko::bench::Recipe().sign(1024).seal(1024); });
 }
 BENCHMARK(BM_Encrypt1KiB)->Arg(2)->Arg(10)->Arg(100)->Arg(1000);
 
 void BM_Receive1KiB(benchmark::State& state) {
   const BenchGroup& g = benchGroup(static_cast<int>(state.range(0)));
   if (!g.error.empty()) return state.SkipWithError(g.error.c_str());
-  runGroupCall(state, Json({{"op", "receive"}, {"state", g.bob}, {"groupId", "bench"}, {"ciphertext", g.ciphertext},
-                            {"messageId", "m"}})
-                          .dump());
+  runGroupCall(
+      state,
+      Json(
+          {{"op", "receive"}, {"state", g.bob}, {"groupId", "bench"}, {"ciphertext", g.ciphertext}, {"messageId", "m"}})
+          .dump(),
+      [](const Json&) { return veko::bench::Recipe().verify(1024).open(1024); });
 }
 BENCHMARK(BM_Receive1KiB)->Arg(2)->Arg(10)->Arg(100)->Arg(1000);
 
@@ -191,11 +238,16 @@ void BM_Join(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   const BenchGroup& g = benchGroup(size);
   if (!g.error.empty()) return state.SkipWithError(g.error.c_str());
-  const auto start = std::chrono::steady_clock::now();
-  runGroupCall(state, Json({{"op", "join"}, {"state", g.bobBeforeJoin}, {"groupId", "bench"}, {"welcome", g.welcome},
-                            {"trustedMembers", g.trusted}})
-                          .dump());
-  joinNanoseconds[size] = perIteration(start, state);
+  const std::size_t groupInfo = groupInfoBytes(g.welcome);
+  joinNanoseconds[size] =
+      runGroupCall(state,
+                   Json({{"op", "join"},
+                         {"state", g.bobBeforeJoin},
+                         {"groupId", "bench"},
+                         {"welcome", g.welcome},
+                         {"trustedMembers", g.trusted}})
+                       .dump(),
+                   [&](const Json&) { return joinRecipe(static_cast<std::size_t>(size), groupInfo); });
 }
 BENCHMARK(BM_Join)->Arg(2)->Arg(10)->Arg(100)->Arg(1000);
 
@@ -205,6 +257,7 @@ BENCHMARK(BM_Join)->Arg(2)->Arg(10)->Arg(100)->Arg(1000);
 struct OutsiderWelcome {
   std::string request;
   std::string error;
+  std::size_t groupInfo = 0;
 };
 
 const OutsiderWelcome& outsiderWelcome(int leaves) {
@@ -230,6 +283,7 @@ const OutsiderWelcome& outsiderWelcome(int leaves) {
     const auto groupId = veko::mls::bytes_of("outsider");
     const auto tree = forge::tree(forger, package.leaf_node, others, groupId);
     const auto welcome = forge::welcome(package, groupId, tree.to_nodes(), 0, forger.signer);
+    w.groupInfo = groupInfoBytes(veko::e2ee::base64Encode(welcome));
     w.request = Json({{"op", "join"}, {"state", victimState}, {"groupId", "outsider"},
                       {"welcome", veko::e2ee::base64Encode(welcome)}, {"trustedMembers", trusted}})
                     .dump();
@@ -251,6 +305,10 @@ void BM_JoinRefusesOutsider(benchmark::State& state) {
   if (joinNanoseconds.count(1000) && joinNanoseconds[1000] > 0) {
     state.counters["x_accept_1000"] = refusal / joinNanoseconds[1000];
   }
+  // The least that shows the roster: the group secrets and the GroupInfo opened.
+  veko::bench::Recipe r;
+  r.hpke_open(100).open(w.groupInfo).hash(w.groupInfo);
+  veko::bench::Floor(r).report(state, refusal);
 }
 BENCHMARK(BM_JoinRefusesOutsider)->Arg(32767);
 
@@ -268,9 +326,17 @@ void BM_Add(benchmark::State& state) {
   } catch (const std::exception& e) {
     return state.SkipWithError(e.what());
   }
-  runGroupCall(state, Json({{"op", "add"}, {"state", g.alice}, {"groupId", "bench"}, {"keyPackages", packages},
-                            {"trustedMembers", trusted}})
-                          .dump());
+  const auto added = static_cast<std::size_t>(state.range(0));
+  runGroupCall(state,
+               Json({{"op", "add"},
+                     {"state", g.alice},
+                     {"groupId", "bench"},
+                     {"keyPackages", packages},
+                     {"trustedMembers", trusted}})
+                   .dump(),
+               [&](const Json& result) {
+                 return addRecipe(2, added, messageBytes(result, "commit"), groupInfoBytes(result.at("welcome")));
+               });
 }
 BENCHMARK(BM_Add)->Arg(1)->Arg(100);
 

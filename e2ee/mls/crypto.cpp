@@ -7,8 +7,11 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace veko::mls {
 namespace {
@@ -229,10 +232,9 @@ Bytes x25519_public_from_private(ByteView private_key) {
   return raw_public_of(raw_private(EVP_PKEY_X25519, private_key));
 }
 
-Bytes x25519_dh(ByteView private_key, ByteView peer_public_key) {
-  if (private_key.size() != kX25519KeySize) throw CryptoError("X25519 private key must be 32 bytes");
-  if (peer_public_key.size() != kX25519KeySize) throw CryptoError("X25519 public key must be 32 bytes");
-  Pkey own = raw_private(EVP_PKEY_X25519, private_key);
+namespace {
+
+Bytes x25519_agree(const Pkey& own, ByteView peer_public_key) {
   Pkey peer = raw_public(EVP_PKEY_X25519, peer_public_key);
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
   if (!ctx) fail("X25519 context");
@@ -250,6 +252,36 @@ Bytes x25519_dh(ByteView private_key, ByteView peer_public_key) {
   return out;
 }
 
+// An X25519 key pair from both halves, so that libcrypto takes the public key as given instead of
+// computing it from the private one.
+Pkey x25519_pair(ByteView private_key, ByteView public_key) {
+  thread_local PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) fail("X25519 key context");
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(
+                             OSSL_PKEY_PARAM_PRIV_KEY, const_cast<uint8_t*>(private_key.data()), private_key.size()),
+                         OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
+                                                           const_cast<uint8_t*>(public_key.data()), public_key.size()),
+                         OSSL_PARAM_construct_end()};
+  EVP_PKEY* raw = nullptr;
+  if (EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params) != 1) fail("cannot load key pair");
+  return Pkey(raw);
+}
+
+}  // namespace
+
+Bytes x25519_dh(ByteView private_key, ByteView peer_public_key) {
+  if (private_key.size() != kX25519KeySize) throw CryptoError("X25519 private key must be 32 bytes");
+  if (peer_public_key.size() != kX25519KeySize) throw CryptoError("X25519 public key must be 32 bytes");
+  return x25519_agree(raw_private(EVP_PKEY_X25519, private_key), peer_public_key);
+}
+
+Bytes x25519_dh(ByteView private_key, ByteView own_public_key, ByteView peer_public_key) {
+  if (private_key.size() != kX25519KeySize) throw CryptoError("X25519 private key must be 32 bytes");
+  if (own_public_key.size() != kX25519KeySize || peer_public_key.size() != kX25519KeySize)
+    throw CryptoError("X25519 public key must be 32 bytes");
+  return x25519_agree(x25519_pair(private_key, own_public_key), peer_public_key);
+}
+
 KeyPair ed25519_generate() { return ed25519_from_seed(random_bytes(kEd25519SeedSize)); }
 
 KeyPair ed25519_from_seed(ByteView seed) {
@@ -260,18 +292,93 @@ KeyPair ed25519_from_seed(ByteView seed) {
   return kp;
 }
 
-Bytes ed25519_sign(ByteView seed, ByteView message) {
-  if (seed.size() != kEd25519SeedSize) throw CryptoError("Ed25519 seed must be 32 bytes");
-  Pkey key = raw_private(EVP_PKEY_ED25519, seed);
+namespace {
+
+Bytes ed25519_sign_with(EVP_PKEY* key, ByteView message) {
   MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx) fail("signature context");
   Bytes sig(kEd25519SignatureSize);
   size_t len = sig.size();
-  if (EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) != 1 ||
-      EVP_DigestSign(ctx.get(), sig.data(), &len, ptr(message), message.size()) != 1 ||
-      len != kEd25519SignatureSize)
+  if (EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key, nullptr) != 1 ||
+      EVP_DigestSign(ctx.get(), sig.data(), &len, ptr(message), message.size()) != 1 || len != kEd25519SignatureSize)
     fail("Ed25519 signing failed");
   return sig;
+}
+
+}  // namespace
+
+Bytes ed25519_sign(ByteView seed, ByteView message) {
+  if (seed.size() != kEd25519SeedSize) throw CryptoError("Ed25519 seed must be 32 bytes");
+  Pkey key = raw_private(EVP_PKEY_ED25519, seed);
+  return ed25519_sign_with(key.get(), message);
+}
+
+SigningKey::SigningKey(ByteView seed) {
+  if (seed.size() != kEd25519SeedSize) throw CryptoError("Ed25519 seed must be 32 bytes");
+  Pkey key = raw_private(EVP_PKEY_ED25519, seed);
+  public_key_ = raw_public_of(key);
+  key_ = std::shared_ptr<void>(key.release(), [](void* p) { EVP_PKEY_free(static_cast<EVP_PKEY*>(p)); });
+}
+
+namespace {
+
+// Keys by seed, most recently used first. Each seed is wiped when its entry goes (dropped for room,
+// or at exit); libcrypto clears the key object's own copy when the last SigningKey sharing it goes.
+class LoadedKeys {
+ public:
+  static constexpr size_t kCapacity = 8;
+
+  ~LoadedKeys() {
+    for (auto& entry : entries_) wipe(entry.seed);
+  }
+
+  std::optional<SigningKey> find(ByteView seed) {
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (!equal_constant_time(entries_[i].seed, seed)) continue;
+      std::rotate(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(i),
+                  entries_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      return entries_.front().key;
+    }
+    return std::nullopt;
+  }
+
+  void put(ByteView seed, const SigningKey& key) {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() == kCapacity) {
+      wipe(entries_.back().seed);
+      entries_.pop_back();
+    }
+    entries_.insert(entries_.begin(), Entry{Bytes(seed.begin(), seed.end()), key});
+  }
+
+ private:
+  struct Entry {
+    Bytes seed;
+    SigningKey key;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+LoadedKeys& loaded_keys() {
+  static LoadedKeys keys;
+  return keys;
+}
+
+}  // namespace
+
+SigningKey SigningKey::loaded(ByteView seed) {
+  if (seed.size() != kEd25519SeedSize) throw CryptoError("Ed25519 seed must be 32 bytes");
+  if (auto found = loaded_keys().find(seed)) return *found;
+  SigningKey key(seed);
+  loaded_keys().put(seed, key);
+  return key;
+}
+
+Bytes SigningKey::sign(ByteView message) const {
+  if (!key_) throw CryptoError("no signing key");
+  return ed25519_sign_with(static_cast<EVP_PKEY*>(key_.get()), message);
 }
 
 bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature) noexcept {

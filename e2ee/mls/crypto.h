@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -56,11 +57,36 @@ KeyPair x25519_generate();
 Bytes x25519_public_from_private(ByteView private_key);
 // Throws CryptoError on bad lengths and when the shared secret is all zero (a low-order peer key).
 Bytes x25519_dh(ByteView private_key, ByteView peer_public_key);
+// The same for a private key whose public key the caller already holds: loading the key pair as
+// given spares the scalar multiplication that would derive it again. A wrong `own_public_key`
+// does not change the shared secret (the agreement reads only the private key).
+Bytes x25519_dh(ByteView private_key, ByteView own_public_key, ByteView peer_public_key);
 
 // Ed25519 (RFC 8032, pure). Keys are 32-byte seeds.
 KeyPair ed25519_generate();
 KeyPair ed25519_from_seed(ByteView seed);
 Bytes ed25519_sign(ByteView seed, ByteView message);
+
+// An Ed25519 signing key loaded once: its public key is derived from the seed when it is built, and
+// every signature after that reuses the loaded key. Copies share the key, which is immutable (libcrypto
+// clears the private key when the last copy goes).
+class SigningKey {
+ public:
+  // Throws CryptoError unless `seed` is 32 bytes.
+  explicit SigningKey(ByteView seed);
+  // The same key, taken from a small process-wide store of recently loaded keys when the seed is
+  // there: a device that signs on every call derives its public key once per process, not once per
+  // call. The store keeps a few keys only; a seed it drops is wiped.
+  static SigningKey loaded(ByteView seed);
+  const Bytes& public_key() const { return public_key_; }
+  Bytes sign(ByteView message) const;
+
+ private:
+  SigningKey() = default;
+  std::shared_ptr<void> key_;  // the EVP_PKEY, freed by its deleter
+  Bytes public_key_;
+};
+
 // False for any key or signature of the wrong length or shape; never throws.
 bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature) noexcept;
 

@@ -63,6 +63,7 @@ void prune_keys(EpochState& state) {
 struct ResolvedProposal {
   Proposal proposal;
   LeafIndex sender;
+  KeyPackageSignatures signatures = KeyPackageSignatures::kUnchecked;  // of an Add's key package
 };
 
 struct Applied {
@@ -163,7 +164,7 @@ Applied apply_proposals(EpochState& next, const std::vector<ResolvedProposal>& l
     if (rp.proposal.type() != proposal_type::kAdd) continue;
     const KeyPackage& kp = std::get<Add>(rp.proposal.value).key_package;
     if (!members) members.emplace(next.tree);
-    validate_key_package(*members, next.context, kp, now);
+    validate_key_package(*members, next.context, kp, now, rp.signatures);
     out.joiners.push_back(next.tree.add_leaf(kp.leaf_node));
     out.joiner_packages.push_back(&kp);
   }
@@ -256,6 +257,10 @@ Capabilities default_capabilities() {
 }
 
 KeyPackageBundle make_key_package(const Credential& credential, const KeyPair& signer, uint64_t now) {
+  return make_key_package(credential, SigningKey::loaded(signer.private_key), now);
+}
+
+KeyPackageBundle make_key_package(const Credential& credential, const SigningKey& signer, uint64_t now) {
   KeyPackageBundle b;
   KeyPair init = x25519_generate();
   KeyPair leaf_key = x25519_generate();
@@ -265,13 +270,13 @@ KeyPackageBundle make_key_package(const Credential& credential, const KeyPair& s
   kp.init_key = init.public_key;
   LeafNode& leaf = kp.leaf_node;
   leaf.encryption_key = leaf_key.public_key;
-  leaf.signature_key = signer.public_key;
+  leaf.signature_key = signer.public_key();
   leaf.credential = credential;
   leaf.capabilities = default_capabilities();
   leaf.source = LeafNodeSource::kKeyPackage;
   leaf.lifetime = {now > kLifetimeBefore ? now - kLifetimeBefore : 0, now + kLifetimeAfter};
-  leaf.signature = sign_with_label(signer.private_key, "LeafNodeTBS", leaf_node_tbs(leaf, {}, 0));
-  kp.signature = sign_with_label(signer.private_key, "KeyPackageTBS", key_package_tbs(kp));
+  leaf.signature = sign_with_label(signer, "LeafNodeTBS", leaf_node_tbs(leaf, {}, 0));
+  kp.signature = sign_with_label(signer, "KeyPackageTBS", key_package_tbs(kp));
   return b;
 }
 
@@ -286,8 +291,9 @@ bool StagedCommit::has_remove() const {
 
 Group Group::create(const Bytes& group_id, const Credential& credential, const KeyPair& signer, uint64_t now) {
   Group g;
-  KeyPackageBundle b = make_key_package(credential, signer, now);
   g.signature_private_key_ = signer.private_key;
+  g.load_signing_key();
+  KeyPackageBundle b = make_key_package(credential, g.signing_key(), now);
   EpochState& s = g.state_;
   s.tree.add_leaf(b.key_package.leaf_node);
   s.keys.own_leaf = 0;
@@ -312,9 +318,9 @@ OpenedWelcome open_welcome(const Welcome& welcome, const KeyPackage& key_package
   auto entry = std::find_if(welcome.secrets.begin(), welcome.secrets.end(),
                             [&](const EncryptedGroupSecrets& e) { return e.new_member == ref; });
   require(entry != welcome.secrets.end(), "welcome holds nothing for this key package");
-  auto gs_bytes = decrypt_with_label(init_private_key, "Welcome", welcome.encrypted_group_info,
-                                     entry->encrypted_group_secrets.kem_output,
-                                     entry->encrypted_group_secrets.ciphertext);
+  auto gs_bytes =
+      decrypt_with_label(init_private_key, key_package.init_key, "Welcome", welcome.encrypted_group_info,
+                         entry->encrypted_group_secrets.kem_output, entry->encrypted_group_secrets.ciphertext);
   require(gs_bytes.has_value(), "group secrets do not decrypt");
   GroupSecrets gs = decode_from_bytes<GroupSecrets>(*gs_bytes, "group secrets");
   wipe(*gs_bytes);
@@ -386,14 +392,27 @@ Group Group::join(const Welcome& welcome, const KeyPackageBundle& bundle, const 
   install_secrets(s, secrets);
   s.interim_transcript_hash = interim_transcript_hash(s.context.confirmed_transcript_hash, gi.confirmation_tag);
   g.signature_private_key_ = signer.private_key;
+  g.load_signing_key();
   if (welcome_sender) *welcome_sender = gi.signer;
   wipe(gs.joiner_secret);
   return g;
 }
 
+const SigningKey& Group::signing_key() const {
+  require(signing_key_.has_value(), "no signature key");
+  return *signing_key_;
+}
+
+void Group::load_signing_key() {
+  if (signature_private_key_.size() == kEd25519SeedSize) {
+    signing_key_ = SigningKey::loaded(signature_private_key_);
+  } else {
+    signing_key_.reset();
+  }
+}
+
 Bytes Group::sign_content(const FramedContent& content, uint16_t wire_format) const {
-  return sign_with_label(signature_private_key_, "FramedContentTBS",
-                         framed_content_tbs(wire_format, content, &state_.context));
+  return sign_with_label(signing_key(), "FramedContentTBS", framed_content_tbs(wire_format, content, &state_.context));
 }
 
 MlsMessage Group::protect(const FramedContent& content, const FramedContentAuthData& auth) {
@@ -453,6 +472,7 @@ Group Group::from_state(EpochState state, Bytes signature_private_key) {
   Group g;
   g.state_ = std::move(state);
   g.signature_private_key_ = std::move(signature_private_key);
+  g.load_signing_key();
   return g;
 }
 
@@ -599,7 +619,7 @@ void Group::merge(const StagedCommit& staged) {
 }
 
 CommitOutput Group::commit(const std::vector<KeyPackage>& adds, const std::vector<LeafIndex>& removes, bool force_path,
-                           uint64_t now) {
+                           uint64_t now, KeyPackageSignatures add_signatures) {
   require(active_, "no longer a member of the group");
   require(!pending_, "a commit is already pending");
   if (now == 0) now = unix_now();
@@ -618,7 +638,7 @@ CommitOutput Group::commit(const std::vector<KeyPackage>& adds, const std::vecto
   for (const auto& kp : adds) {
     Proposal p{Add{kp}};
     commit.proposals.push_back(ProposalOrRef{p});
-    resolved.push_back({p, me});
+    resolved.push_back({p, me, add_signatures});
   }
 
   auto next = std::make_shared<EpochState>(state_);
@@ -627,7 +647,7 @@ CommitOutput Group::commit(const std::vector<KeyPackage>& adds, const std::vecto
   const WipeOnExit wipe_commit_secret(commit_secret);
   std::optional<OwnPath> own;
   if (force_path || applied.path_required) {
-    own = apply_own_path(next->tree, me, *next->tree.leaf(me), signature_private_key_, group_id());
+    own = apply_own_path(next->tree, me, *next->tree.leaf(me), signing_key(), group_id());
     GroupContext provisional = next->context;
     provisional.epoch = epoch() + 1;
     provisional.tree_hash = next->tree.tree_hash();
@@ -667,11 +687,12 @@ CommitOutput Group::commit(const std::vector<KeyPackage>& adds, const std::vecto
     gi.extensions.push_back(Extension{extension_type::kRatchetTree, next->tree.encode()});
     gi.confirmation_tag = auth.confirmation_tag;
     gi.signer = me;
-    gi.signature = sign_with_label(signature_private_key_, "GroupInfoTBS", group_info_tbs(gi));
+    gi.signature = sign_with_label(signing_key(), "GroupInfoTBS", group_info_tbs(gi));
     const WelcomeKey wk = welcome_key(derive_welcome_secret(secrets.joiner_secret, psk_secret));
     Welcome welcome;
     welcome.cipher_suite = kCipherSuite;
     welcome.encrypted_group_info = aes_gcm_seal(wk.key, wk.nonce, {}, encode_to_bytes(gi));
+    const LabeledSealer to_joiner("Welcome", welcome.encrypted_group_info);
     for (size_t j = 0; j < applied.joiners.size(); ++j) {
       const KeyPackage& kp = *applied.joiner_packages[j];
       GroupSecrets gs;
@@ -685,7 +706,7 @@ CommitOutput Group::commit(const std::vector<KeyPackage>& adds, const std::vecto
       Bytes plain = encode_to_bytes(gs);
       wipe(gs.joiner_secret);
       if (gs.path_secret) wipe(*gs.path_secret);
-      auto ct = encrypt_with_label(kp.init_key, "Welcome", welcome.encrypted_group_info, plain);
+      auto ct = to_joiner.encrypt(kp.init_key, plain);
       wipe(plain);
       welcome.secrets.push_back(EncryptedGroupSecrets{make_key_package_ref(encode_to_bytes(kp)),
                                                       HpkeCiphertext{std::move(ct.kem_output), std::move(ct.ciphertext)}});
@@ -739,9 +760,12 @@ void check_epoch_consistent(const EpochState& s, const KeyPair& signer) {
 }  // namespace
 
 void Group::check_consistent(const KeyPair& signer) const {
-  require(signer.private_key.size() == 32 && ed25519_from_seed(signer.private_key).public_key == signer.public_key,
-          "signature key pair does not match its seed");
+  require(signer.private_key.size() == kEd25519SeedSize, "signature key pair does not match its seed");
   require(equal_constant_time(signature_private_key_, signer.private_key), "group holds another signature key");
+  // The group's key object was loaded from this very seed, so its public key is the seed's: a compare
+  // settles the pair without deriving the key again.
+  require(signing_key_.has_value() && signing_key_->public_key() == signer.public_key,
+          "signature key pair does not match its seed");
   check_epoch_consistent(state_, signer);
   for (const auto& cached : proposals_)
     require(state_.tree.leaf(cached.sender) != nullptr, "cached proposal from a blank leaf");
@@ -798,6 +822,7 @@ Group Group::deserialize(std::span<const uint8_t> data) {
     g.pending_ = std::move(staged);
   }
   r.expect_end("group state");
+  g.load_signing_key();
   return g;
 }
 

@@ -44,6 +44,7 @@ inline constexpr uint64_t kLifetimeBefore = 3600;
 inline constexpr uint64_t kLifetimeAfter = 7257600;
 Capabilities default_capabilities();
 KeyPackageBundle make_key_package(const Credential& credential, const KeyPair& signer, uint64_t now);
+KeyPackageBundle make_key_package(const Credential& credential, const SigningKey& signer, uint64_t now);
 
 // External pre-shared keys the group may be asked to use, by psk_id.
 using ExternalPsks = std::map<Bytes, Bytes>;
@@ -144,9 +145,11 @@ public:
 
   // Builds a commit of `removes`, `adds` and every cached proposal, sent as PrivateMessage (`now`
   // as for receive). The commit stays pending until merge_pending() or discard_pending(). With
-  // `force_path` false a path is still added whenever the proposals call for one.
+  // `force_path` false a path is still added whenever the proposals call for one. `add_signatures`
+  // kVerified says the caller has just verified every package of `adds` on its own, so only their
+  // signatures are not verified again.
   CommitOutput commit(const std::vector<KeyPackage>& adds, const std::vector<LeafIndex>& removes, bool force_path,
-                      uint64_t now);
+                      uint64_t now, KeyPackageSignatures add_signatures = KeyPackageSignatures::kUnchecked);
   void merge_pending();
   void discard_pending();
   bool has_pending() const { return pending_.has_value(); }
@@ -191,11 +194,16 @@ private:
   ReceivedMessage receive_content(const FramedContent& content, const FramedContentAuthData& auth,
                                   uint16_t wire_format, uint64_t now);
   Bytes sign_content(const FramedContent& content, uint16_t wire_format) const;
+  // The key object of signature_private_key_, loaded once with the group (absent when the stored
+  // seed is not 32 bytes, which check_consistent refuses).
+  const SigningKey& signing_key() const;
+  void load_signing_key();
   MlsMessage protect(const FramedContent& content, const FramedContentAuthData& auth);
   void unprotect(const PrivateMessage& message, FramedContent& content, FramedContentAuthData& auth);
 
   EpochState state_;
   Bytes signature_private_key_;
+  std::optional<SigningKey> signing_key_;
   bool active_ = true;
   std::vector<CachedProposal> proposals_;
   std::optional<StagedCommit> pending_;

@@ -47,7 +47,7 @@ KeyPair derive_key_pair(ByteView ikm) {
 }
 
 Encapsulation encap(ByteView recipient_public_key, const KeyPair& ephemeral) {
-  Bytes dh = x25519_dh(ephemeral.private_key, recipient_public_key);
+  Bytes dh = x25519_dh(ephemeral.private_key, ephemeral.public_key, recipient_public_key);
   Encapsulation out;
   out.enc = ephemeral.public_key;
   Bytes kem_context = concat({out.enc, recipient_public_key});
@@ -57,9 +57,12 @@ Encapsulation encap(ByteView recipient_public_key, const KeyPair& ephemeral) {
 }
 
 Bytes decap(ByteView enc, ByteView recipient_private_key) {
-  Bytes dh = x25519_dh(recipient_private_key, enc);
-  Bytes recipient_public = x25519_public_from_private(recipient_private_key);
-  Bytes kem_context = concat({enc, recipient_public});
+  return decap(enc, recipient_private_key, x25519_public_from_private(recipient_private_key));
+}
+
+Bytes decap(ByteView enc, ByteView recipient_private_key, ByteView recipient_public_key) {
+  Bytes dh = x25519_dh(recipient_private_key, recipient_public_key, enc);
+  Bytes kem_context = concat({enc, recipient_public_key});
   Bytes shared = extract_and_expand(dh, kem_context);
   wipe(dh);
   return shared;
@@ -71,12 +74,17 @@ Context::~Context() {
   wipe(exporter_secret_);
 }
 
+InfoHash hash_info(ByteView info) { return InfoHash{labeled_extract(kHpkeSuite, {}, "info_hash", info)}; }
+
 Context key_schedule_base(ByteView shared_secret, ByteView info) {
-  // Base mode: no PSK, so psk and psk_id are empty.
-  Bytes psk_id_hash = labeled_extract(kHpkeSuite, {}, "psk_id_hash", {});
-  Bytes info_hash = labeled_extract(kHpkeSuite, {}, "info_hash", info);
+  return key_schedule_base(shared_secret, hash_info(info));
+}
+
+Context key_schedule_base(ByteView shared_secret, const InfoHash& info) {
+  // Base mode: no PSK, so psk and psk_id are empty and the psk_id hash is one constant.
+  static const Bytes psk_id_hash = labeled_extract(kHpkeSuite, {}, "psk_id_hash", {});
   const uint8_t mode = kModeBase;
-  Bytes context = concat({ByteView(&mode, 1), psk_id_hash, info_hash});
+  Bytes context = concat({ByteView(&mode, 1), psk_id_hash, info.value});
   Bytes secret = labeled_extract(kHpkeSuite, shared_secret, "secret", {});
   Context ctx;
   ctx.key_ = labeled_expand(kHpkeSuite, secret, "key", context, kKeySize);
@@ -125,7 +133,9 @@ SenderContext setup_base_s(ByteView recipient_public_key, ByteView info) {
   return out;
 }
 
-SenderContext setup_base_s(ByteView recipient_public_key, ByteView info, const KeyPair& ephemeral) {
+namespace {
+
+SenderContext setup_hashed_s(ByteView recipient_public_key, const InfoHash& info, const KeyPair& ephemeral) {
   if (recipient_public_key.size() != kX25519KeySize) throw CryptoError("HPKE public key must be 32 bytes");
   Encapsulation e = encap(recipient_public_key, ephemeral);
   SenderContext out{std::move(e.enc), key_schedule_base(e.shared_secret, info)};
@@ -133,22 +143,45 @@ SenderContext setup_base_s(ByteView recipient_public_key, ByteView info, const K
   return out;
 }
 
+}  // namespace
+
+SenderContext setup_base_s(ByteView recipient_public_key, ByteView info, const KeyPair& ephemeral) {
+  return setup_hashed_s(recipient_public_key, hash_info(info), ephemeral);
+}
+
 Context setup_base_r(ByteView enc, ByteView recipient_private_key, ByteView info) {
+  if (recipient_private_key.size() != kX25519KeySize) throw CryptoError("X25519 private key must be 32 bytes");
+  return setup_base_r(enc, recipient_private_key, x25519_public_from_private(recipient_private_key), info);
+}
+
+Context setup_base_r(ByteView enc, ByteView recipient_private_key, ByteView recipient_public_key, ByteView info) {
   if (enc.size() != kEncSize) throw CryptoError("HPKE enc must be 32 bytes");
-  Bytes shared = decap(enc, recipient_private_key);
+  Bytes shared = decap(enc, recipient_private_key, recipient_public_key);
   Context ctx = key_schedule_base(shared, info);
   wipe(shared);
   return ctx;
 }
 
 Sealed seal_base(ByteView recipient_public_key, ByteView info, ByteView aad, ByteView plaintext) {
-  SenderContext s = setup_base_s(recipient_public_key, info);
+  return seal_base(recipient_public_key, hash_info(info), aad, plaintext);
+}
+
+Sealed seal_base(ByteView recipient_public_key, const InfoHash& info, ByteView aad, ByteView plaintext) {
+  KeyPair ephemeral = x25519_generate();
+  SenderContext s = setup_hashed_s(recipient_public_key, info, ephemeral);
+  wipe(ephemeral.private_key);
   return Sealed{std::move(s.enc), s.context.seal(aad, plaintext)};
 }
 
 std::optional<Bytes> open_base(ByteView enc, ByteView recipient_private_key, ByteView info, ByteView aad,
                                ByteView ciphertext) {
   Context ctx = setup_base_r(enc, recipient_private_key, info);
+  return ctx.open(aad, ciphertext);
+}
+
+std::optional<Bytes> open_base(ByteView enc, ByteView recipient_private_key, ByteView recipient_public_key,
+                               ByteView info, ByteView aad, ByteView ciphertext) {
+  Context ctx = setup_base_r(enc, recipient_private_key, recipient_public_key, info);
   return ctx.open(aad, ciphertext);
 }
 

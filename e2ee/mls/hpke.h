@@ -29,6 +29,16 @@ struct Encapsulation {
 };
 Encapsulation encap(ByteView recipient_public_key, const KeyPair& ephemeral);
 Bytes decap(ByteView enc, ByteView recipient_private_key);
+// The same when the recipient's public key is known (it goes into the KEM context): nothing is
+// derived from the private key.
+Bytes decap(ByteView enc, ByteView recipient_private_key, ByteView recipient_public_key);
+
+// The key schedule reads `info` only through its hash; a sender sealing to many recipients under one
+// long info (a Welcome's GroupInfo) hashes it once and passes the hash.
+struct InfoHash {
+  Bytes value;
+};
+InfoHash hash_info(ByteView info);
 
 // An encryption context: one direction of a session. Every seal or open uses the next sequence
 // number; a failed open does not consume one.
@@ -51,7 +61,7 @@ class Context {
   ~Context();
 
  private:
-  friend Context key_schedule_base(ByteView shared_secret, ByteView info);
+  friend Context key_schedule_base(ByteView shared_secret, const InfoHash& info);
   Context() = default;
   void advance();
 
@@ -63,6 +73,7 @@ class Context {
 
 // KeySchedule(mode_base, shared_secret, info, default_psk, default_psk_id).
 Context key_schedule_base(ByteView shared_secret, ByteView info);
+Context key_schedule_base(ByteView shared_secret, const InfoHash& info);
 
 struct SenderContext {
   Bytes enc;
@@ -72,6 +83,7 @@ SenderContext setup_base_s(ByteView recipient_public_key, ByteView info);
 // The same with a chosen ephemeral key pair, for known-answer tests only.
 SenderContext setup_base_s(ByteView recipient_public_key, ByteView info, const KeyPair& ephemeral);
 Context setup_base_r(ByteView enc, ByteView recipient_private_key, ByteView info);
+Context setup_base_r(ByteView enc, ByteView recipient_private_key, ByteView recipient_public_key, ByteView info);
 
 // Single-shot forms.
 struct Sealed {
@@ -79,8 +91,12 @@ struct Sealed {
   Bytes ciphertext;
 };
 Sealed seal_base(ByteView recipient_public_key, ByteView info, ByteView aad, ByteView plaintext);
+Sealed seal_base(ByteView recipient_public_key, const InfoHash& info, ByteView aad, ByteView plaintext);
 // nullopt when the ciphertext does not authenticate; CryptoError for a malformed or low-order enc.
 std::optional<Bytes> open_base(ByteView enc, ByteView recipient_private_key, ByteView info, ByteView aad,
                                ByteView ciphertext);
+// With the recipient's public key known, as for decap.
+std::optional<Bytes> open_base(ByteView enc, ByteView recipient_private_key, ByteView recipient_public_key,
+                               ByteView info, ByteView aad, ByteView ciphertext);
 
 }  // namespace veko::mls::hpke

@@ -21,6 +21,10 @@ struct KeyPackage {
 void encode(Writer& w, const KeyPackage& kp);
 void decode(Reader& r, KeyPackage& kp);
 
+// Whether a key package's two signatures (the package's and its leaf's) are still to be verified, or
+// were verified by the caller moments ago (validate_key_package_alone) while every other check remains.
+enum class KeyPackageSignatures { kUnchecked, kVerified };
+
 // KeyPackageTBS: everything but the signature.
 Bytes key_package_tbs(const KeyPackage& kp);
 

@@ -77,6 +77,10 @@ Bytes sign_with_label(ByteView signature_private_key, std::string_view label, By
   return ed25519_sign(signature_private_key, labeled_pair(label, content));
 }
 
+Bytes sign_with_label(const SigningKey& key, std::string_view label, ByteView content) {
+  return key.sign(labeled_pair(label, content));
+}
+
 bool verify_with_label(ByteView signature_public_key, std::string_view label, ByteView content,
                        ByteView signature) noexcept {
   try {
@@ -92,9 +96,22 @@ LabeledCiphertext encrypt_with_label(ByteView public_key, std::string_view label
   return LabeledCiphertext{std::move(sealed.enc), std::move(sealed.ciphertext)};
 }
 
+LabeledSealer::LabeledSealer(std::string_view label, ByteView context)
+    : info_(hpke::hash_info(labeled_pair(label, context))) {}
+
+LabeledCiphertext LabeledSealer::encrypt(ByteView public_key, ByteView plaintext) const {
+  hpke::Sealed sealed = hpke::seal_base(public_key, info_, {}, plaintext);
+  return LabeledCiphertext{std::move(sealed.enc), std::move(sealed.ciphertext)};
+}
+
 std::optional<Bytes> decrypt_with_label(ByteView private_key, std::string_view label, ByteView context,
                                         ByteView kem_output, ByteView ciphertext) {
   return hpke::open_base(kem_output, private_key, labeled_pair(label, context), {}, ciphertext);
+}
+
+std::optional<Bytes> decrypt_with_label(ByteView private_key, ByteView public_key, std::string_view label,
+                                        ByteView context, ByteView kem_output, ByteView ciphertext) {
+  return hpke::open_base(kem_output, private_key, public_key, labeled_pair(label, context), {}, ciphertext);
 }
 
 Bytes make_key_package_ref(ByteView encoded_key_package) {

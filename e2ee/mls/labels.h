@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "e2ee/mls/bytes.h"
+#include "e2ee/mls/crypto.h"
+#include "e2ee/mls/hpke.h"
 
 namespace veko::mls {
 
@@ -23,6 +25,7 @@ Bytes derive_tree_secret(ByteView secret, std::string_view label, uint32_t gener
 // SignWithLabel / VerifyWithLabel over SignContent{"MLS 1.0 " + label, content} with Ed25519.
 // Verification is false for any malformed key or signature.
 Bytes sign_with_label(ByteView signature_private_key, std::string_view label, ByteView content);
+Bytes sign_with_label(const SigningKey& key, std::string_view label, ByteView content);
 bool verify_with_label(ByteView signature_public_key, std::string_view label, ByteView content,
                        ByteView signature) noexcept;
 
@@ -35,8 +38,21 @@ struct LabeledCiphertext {
 };
 LabeledCiphertext encrypt_with_label(ByteView public_key, std::string_view label, ByteView context,
                                      ByteView plaintext);
+// EncryptWithLabel to many recipients under one label and context: the context (a Welcome's whole
+// encrypted GroupInfo) reaches the HPKE key schedule through its hash, computed once here.
+class LabeledSealer {
+ public:
+  LabeledSealer(std::string_view label, ByteView context);
+  LabeledCiphertext encrypt(ByteView public_key, ByteView plaintext) const;
+
+ private:
+  hpke::InfoHash info_;
+};
 std::optional<Bytes> decrypt_with_label(ByteView private_key, std::string_view label, ByteView context,
                                         ByteView kem_output, ByteView ciphertext);
+// The same for a private key whose public key is known (a tree node's, a key package's init key).
+std::optional<Bytes> decrypt_with_label(ByteView private_key, ByteView public_key, std::string_view label,
+                                        ByteView context, ByteView kem_output, ByteView ciphertext);
 
 // KeyPackageRef over the encoded KeyPackage; ProposalRef over the encoded AuthenticatedContent.
 Bytes make_key_package_ref(ByteView encoded_key_package);

@@ -51,11 +51,13 @@ bool verify_leaf_signature(const LeafNode& leaf, std::span<const uint8_t> group_
 
 namespace {
 
-// Everything about a leaf that needs no other member.
+// Everything about a leaf that needs no other member. `verify_signature` is false only where the same
+// signature over the same content has just been verified.
 void validate_leaf_content(const GroupContext& context, const LeafNode& leaf, LeafIndex index,
-                           LeafNodeSource expected_source, std::optional<uint64_t> now) {
+                           LeafNodeSource expected_source, std::optional<uint64_t> now, bool verify_signature = true) {
   require(leaf.source == expected_source, "leaf node of the wrong source");
-  require(verify_leaf_signature(leaf, context.group_id, index), "leaf node signature does not verify");
+  require(!verify_signature || verify_leaf_signature(leaf, context.group_id, index),
+          "leaf node signature does not verify");
   require(has(leaf.capabilities.versions, context.version), "leaf does not support the protocol version");
   require(has(leaf.capabilities.cipher_suites, context.cipher_suite), "leaf does not support the cipher suite");
   require(has(leaf.capabilities.credentials, leaf.credential.type), "leaf does not support its own credential type");
@@ -97,14 +99,17 @@ void check_unique_encryption_keys(const RatchetTree& tree) {
   }
 }
 
-void validate_key_package_alone(const KeyPackage& kp, uint64_t now) {
+namespace {
+
+void check_key_package(const KeyPackage& kp, uint64_t now, KeyPackageSignatures signatures) {
+  const bool verify = signatures == KeyPackageSignatures::kUnchecked;
   require(kp.version == kProtocolVersionMls10, "key package of another protocol version");
   require(kp.cipher_suite == kCipherSuite, "key package of another cipher suite");
-  require(verify_with_label(kp.leaf_node.signature_key, "KeyPackageTBS", key_package_tbs(kp), kp.signature),
+  require(!verify || verify_with_label(kp.leaf_node.signature_key, "KeyPackageTBS", key_package_tbs(kp), kp.signature),
           "key package signature does not verify");
   require(kp.init_key != kp.leaf_node.encryption_key, "init key equals the leaf encryption key");
   require(kp.leaf_node.source == LeafNodeSource::kKeyPackage, "key package leaf of the wrong source");
-  require(verify_leaf_signature(kp.leaf_node, {}, 0), "key package leaf signature does not verify");
+  require(!verify || verify_leaf_signature(kp.leaf_node, {}, 0), "key package leaf signature does not verify");
   require(has(kp.leaf_node.capabilities.versions, kp.version), "key package leaf does not support its version");
   require(has(kp.leaf_node.capabilities.cipher_suites, kp.cipher_suite), "key package leaf does not support its suite");
   require(kp.leaf_node.lifetime.not_before <= now && now <= kp.leaf_node.lifetime.not_after,
@@ -112,17 +117,25 @@ void validate_key_package_alone(const KeyPackage& kp, uint64_t now) {
   require(!has_duplicate_extensions(kp.extensions), "key package lists an extension twice");
 }
 
+}  // namespace
+
+void validate_key_package_alone(const KeyPackage& kp, uint64_t now) {
+  check_key_package(kp, now, KeyPackageSignatures::kUnchecked);
+}
+
 void validate_key_package(const RatchetTree& tree, const GroupContext& context, const KeyPackage& kp, uint64_t now) {
   LeafKeyIndex members(tree);
   validate_key_package(members, context, kp, now);
 }
 
-void validate_key_package(LeafKeyIndex& members, const GroupContext& context, const KeyPackage& kp, uint64_t now) {
-  validate_key_package_alone(kp, now);
+void validate_key_package(LeafKeyIndex& members, const GroupContext& context, const KeyPackage& kp, uint64_t now,
+                          KeyPackageSignatures signatures) {
+  check_key_package(kp, now, signatures);
   require(kp.cipher_suite == context.cipher_suite && kp.version == context.version,
           "key package does not match the group");
-  // The index only matters for update and commit leaves, which a key package never holds.
-  validate_leaf_content(context, kp.leaf_node, 0, LeafNodeSource::kKeyPackage, now);
+  // A key-package leaf is signed without group or index, so the leaf signature the package check
+  // covers (or its caller verified) is this one: verifying it again would add nothing.
+  validate_leaf_content(context, kp.leaf_node, 0, LeafNodeSource::kKeyPackage, now, false);
   members.check_and_add(kp.leaf_node);
 }
 

@@ -54,7 +54,8 @@ private:
 // its leaf as above with source key_package and its lifetime checked against `now`. The second
 // form checks against `members` and records the new leaf there, for a commit that adds many.
 void validate_key_package(const RatchetTree& tree, const GroupContext& context, const KeyPackage& kp, uint64_t now);
-void validate_key_package(LeafKeyIndex& members, const GroupContext& context, const KeyPackage& kp, uint64_t now);
+void validate_key_package(LeafKeyIndex& members, const GroupContext& context, const KeyPackage& kp, uint64_t now,
+                          KeyPackageSignatures signatures = KeyPackageSignatures::kUnchecked);
 // The checks that need no tree (a key package on its own).
 void validate_key_package_alone(const KeyPackage& kp, uint64_t now);
 

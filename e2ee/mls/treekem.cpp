@@ -73,6 +73,11 @@ std::vector<NodeIndex> copath_resolution(const RatchetTree& tree, NodeIndex copa
 
 OwnPath apply_own_path(RatchetTree& tree, LeafIndex me, LeafNode leaf, std::span<const uint8_t> signature_private_key,
                        std::span<const uint8_t> group_id) {
+  return apply_own_path(tree, me, std::move(leaf), SigningKey(signature_private_key), group_id);
+}
+
+OwnPath apply_own_path(RatchetTree& tree, LeafIndex me, LeafNode leaf, const SigningKey& signer,
+                       std::span<const uint8_t> group_id) {
   OwnPath own;
   own.keys.own_leaf = me;
   blank_direct_path(tree, me);
@@ -92,7 +97,7 @@ OwnPath apply_own_path(RatchetTree& tree, LeafIndex me, LeafNode leaf, std::span
   leaf.source = LeafNodeSource::kCommit;
   leaf.lifetime = {};
   leaf.parent_hash = chain_parent_hashes(tree, me, own.nodes);
-  leaf.signature = sign_with_label(signature_private_key, "LeafNodeTBS", leaf_node_tbs(leaf, group_id, me));
+  leaf.signature = sign_with_label(signer, "LeafNodeTBS", leaf_node_tbs(leaf, group_id, me));
   tree.set_leaf(me, std::move(leaf));
   return own;
 }
@@ -102,11 +107,12 @@ UpdatePath encrypt_own_path(const RatchetTree& tree, LeafIndex me, const OwnPath
   UpdatePath path;
   path.leaf_node = *tree.leaf(me);
   const auto copath = tree.filtered_copath(me);
+  const LabeledSealer sealer("UpdatePathNode", group_context);
   for (size_t i = 0; i < own.nodes.size(); ++i) {
     UpdatePathNode node;
     node.encryption_key = tree.parent_node(own.nodes[i])->encryption_key;
     for (NodeIndex r : copath_resolution(tree, copath[i], excluded)) {
-      auto ct = encrypt_with_label(tree.node(r)->encryption_key(), "UpdatePathNode", group_context, own.path_secrets[i]);
+      auto ct = sealer.encrypt(tree.node(r)->encryption_key(), own.path_secrets[i]);
       node.encrypted_path_secret.push_back(HpkeCiphertext{std::move(ct.kem_output), std::move(ct.ciphertext)});
     }
     path.nodes.push_back(std::move(node));
@@ -154,7 +160,8 @@ Bytes decrypt_update_path(const RatchetTree& merged_tree, LeafIndex sender, cons
     const Bytes* priv = keys.key_for(resolution[j]);
     if (!priv) continue;
     const auto& ct = path.nodes[at].encrypted_path_secret[j];
-    secret = decrypt_with_label(*priv, "UpdatePathNode", group_context, ct.kem_output, ct.ciphertext);
+    secret = decrypt_with_label(*priv, merged_tree.node(resolution[j])->encryption_key(), "UpdatePathNode",
+                                group_context, ct.kem_output, ct.ciphertext);
     if (!secret) throw ProtocolError("path secret does not decrypt");
   }
   if (!secret) throw ProtocolError("no key to decrypt the update path");

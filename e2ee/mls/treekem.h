@@ -55,6 +55,8 @@ struct OwnPath {
   OwnPath& operator=(OwnPath&&) noexcept = default;
   ~OwnPath();  // wipes the path and commit secrets
 };
+OwnPath apply_own_path(RatchetTree& tree, LeafIndex me, LeafNode leaf, const SigningKey& signer,
+                       std::span<const uint8_t> group_id);
 OwnPath apply_own_path(RatchetTree& tree, LeafIndex me, LeafNode leaf, std::span<const uint8_t> signature_private_key,
                        std::span<const uint8_t> group_id);
 // Step 2, once the provisional group context is known: encrypt every path secret to the resolution

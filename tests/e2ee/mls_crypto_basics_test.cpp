@@ -68,6 +68,16 @@ TEST(MlsCryptoBasics, EncryptWithLabel) {
   EXPECT_EQ(decrypt_with_label(priv, label, context, mine.kem_output, mine.ciphertext), pt);
   EXPECT_EQ(decrypt_with_label(priv, label + "x", context, mine.kem_output, mine.ciphertext), std::nullopt);
   EXPECT_EQ(decrypt_with_label(priv, label, bytes_of("other"), mine.kem_output, mine.ciphertext), std::nullopt);
+
+  // Sealing to many under one context hashes the context once; each recipient opens as from the
+  // single-shot form, with or without its public key at hand.
+  const LabeledSealer sealer(label, context);
+  for (int i = 0; i < 2; ++i) {
+    const LabeledCiphertext many = sealer.encrypt(pub, pt);
+    EXPECT_EQ(decrypt_with_label(priv, label, context, many.kem_output, many.ciphertext), pt);
+    EXPECT_EQ(decrypt_with_label(priv, pub, label, context, many.kem_output, many.ciphertext), pt);
+    EXPECT_EQ(decrypt_with_label(priv, label, bytes_of("other"), many.kem_output, many.ciphertext), std::nullopt);
+  }
 }
 
 TEST(MlsCryptoBasics, References) {

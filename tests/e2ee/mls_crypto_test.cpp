@@ -104,15 +104,22 @@ TEST(MlsCrypto, X25519Rfc7748AndLowOrderPoints) {
   const char* shared = "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742";
   EXPECT_EQ(to_hex(x25519_dh(alice, bob_pub)), shared);
   EXPECT_EQ(to_hex(x25519_dh(bob, alice_pub)), shared);
+  // With the own public key passed in, nothing is derived and the secret is the same.
+  EXPECT_EQ(to_hex(x25519_dh(alice, alice_pub, bob_pub)), shared);
+  EXPECT_EQ(to_hex(x25519_dh(bob, bob_pub, alice_pub)), shared);
 
   // Points of small order make the shared secret zero: 0, 1 and a point of order 8.
   for (const char* low : {"0000000000000000000000000000000000000000000000000000000000000000",
                           "0100000000000000000000000000000000000000000000000000000000000000",
-                          "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"})
+                          "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"}) {
     EXPECT_THROW(x25519_dh(alice, h(low)), CryptoError) << low;
+    EXPECT_THROW(x25519_dh(alice, alice_pub, h(low)), CryptoError) << low;
+  }
 
   EXPECT_THROW(x25519_dh(alice, Bytes(31, 9)), CryptoError);
   EXPECT_THROW(x25519_dh(Bytes(33, 1), bob_pub), CryptoError);
+  EXPECT_THROW(x25519_dh(alice, Bytes(31, 9), bob_pub), CryptoError);
+  EXPECT_THROW(x25519_dh(Bytes(33, 1), alice_pub, bob_pub), CryptoError);
   EXPECT_THROW(x25519_public_from_private({}), CryptoError);
 
   KeyPair a = x25519_generate(), b = x25519_generate();
@@ -138,6 +145,25 @@ TEST(MlsCrypto, Ed25519Rfc8032AndBadShapes) {
     Bytes sig = ed25519_sign(h(c.seed), h(c.msg));
     EXPECT_EQ(to_hex(sig), c.sig);
     EXPECT_TRUE(ed25519_verify(kp.public_key, h(c.msg), sig));
+    // The key object loaded once derives the same public key and signs the same, every time.
+    const SigningKey key(h(c.seed));
+    EXPECT_EQ(to_hex(key.public_key()), c.pub);
+    EXPECT_EQ(to_hex(key.sign(h(c.msg))), c.sig);
+    EXPECT_EQ(to_hex(SigningKey(key).sign(h(c.msg))), c.sig);
+  }
+  EXPECT_THROW(SigningKey(Bytes(31, 0)), CryptoError);
+  EXPECT_THROW(SigningKey::loaded(Bytes(33, 0)), CryptoError);
+  // Keys taken from the process-wide store are each seed's own, for more seeds than the store holds
+  // and for seeds seen again after being dropped from it.
+  std::vector<KeyPair> pairs;
+  for (int i = 0; i < 20; ++i) pairs.push_back(ed25519_generate());
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& pair : pairs) {
+      const SigningKey key = SigningKey::loaded(pair.private_key);
+      EXPECT_EQ(key.public_key(), pair.public_key);
+      EXPECT_EQ(key.sign(bytes_of("m")), ed25519_sign(pair.private_key, bytes_of("m")));
+    }
+    EXPECT_EQ(SigningKey::loaded(pairs.back().private_key).public_key(), pairs.back().public_key);
   }
 
   KeyPair kp = ed25519_generate();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 
@@ -279,3 +280,41 @@ TEST_F(MlsGroupFlow, MutatedMessagesAreRefusedCleanly) {
     }
   }
 }
+
+namespace {
+
+// A package the caller has verified on its own is not verified again in the commit, but every check
+// that is not a signature still holds; a package nobody vouched for has its signatures verified.
+TEST(MlsGroupAdd, KeyPackageChecksWithAndWithoutTheCallersVerification) {
+  Device alice{"alice:1"}, dave{"dave:1"};
+  const auto tamper_package = [](KeyPackage& kp) { kp.signature.back() ^= 1; };
+  const auto tamper_leaf = [](KeyPackage& kp) { kp.leaf_node.signature.back() ^= 1; };
+  const auto expire = [](KeyPackage& kp) { kp.leaf_node.lifetime.not_after = kT0 - 1; };
+  const auto same_keys = [](KeyPackage& kp) { kp.init_key = kp.leaf_node.encryption_key; };
+  struct Case {
+    const char* what;
+    std::function<void(KeyPackage&)> edit;
+    bool refused_unchecked;
+    bool refused_verified;
+  } cases[] = {
+      {"as made", [](KeyPackage&) {}, false, false},       {"package signature", tamper_package, true, false},
+      {"leaf signature", tamper_leaf, true, false},        {"lifetime over", expire, true, true},
+      {"init key equals leaf key", same_keys, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    KeyPackage kp = dave.key_package(kT0).key_package;
+    c.edit(kp);
+    for (auto signatures : {KeyPackageSignatures::kUnchecked, KeyPackageSignatures::kVerified}) {
+      Group g = Group::create(bytes_of("group-add"), alice.credential, alice.signer, kT0);
+      const bool refused = signatures == KeyPackageSignatures::kUnchecked ? c.refused_unchecked : c.refused_verified;
+      if (refused) {
+        EXPECT_THROW(g.commit({kp}, {}, true, kT0, signatures), ProtocolError);
+      } else {
+        EXPECT_NO_THROW(g.commit({kp}, {}, true, kT0, signatures));
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -39,6 +39,7 @@ TEST(MlsHpke, Rfc9180BaseModeVectors) {
     EXPECT_EQ(e.enc, hx(v["enc"]));
     EXPECT_EQ(e.shared_secret, hx(v["shared_secret"]));
     EXPECT_EQ(hpke::decap(e.enc, rcp.private_key), e.shared_secret);
+    EXPECT_EQ(hpke::decap(e.enc, rcp.private_key, rcp.public_key), e.shared_secret);
 
     Bytes info = hx(v["info"]);
     hpke::SenderContext s = hpke::setup_base_s(rcp.public_key, info, eph);
