@@ -5,6 +5,7 @@
 #include "app/platform/secure_storage.h"
 #include "tests/support/await.h"
 
+#include <QDBusConnection>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QUuid>
@@ -103,22 +104,26 @@ TEST(KeychainSecureStore, RoundTripThroughTheSecretService) {
 }
 
 TEST(KeychainSecureStore, FallsBackToTheSealedFileWithoutSecretService) {
-  // No bus at all: qtkeychain reports an error and the sealed file takes the value.
+  // No bus at all: qtkeychain reports an error and the sealed file takes the value. The bus address is
+  // read when the process first connects, so a process that already holds a connection cannot show it.
   const QByteArray saved = qgetenv("DBUS_SESSION_BUS_ADDRESS");
   qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/veko-bus");
+  struct Restore {
+    QByteArray saved;
+    ~Restore() {
+      if (saved.isEmpty()) qunsetenv("DBUS_SESSION_BUS_ADDRESS"); else qputenv("DBUS_SESSION_BUS_ADDRESS", saved);
+    }
+  } restore{saved};
+  if (QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "this process already holds a session bus connection";
   QTemporaryDir dir;
   auto fallback = std::make_shared<SealedFileStore>(dir.filePath("f.sealed"), fakeSeal(), fakeUnseal());
   KeychainSecureStore store(QStringLiteral("veko-test-nobus"), fallback);
-  std::optional<QString> read;
-  try {
-    await(store.write("veko_session", "tok"));
-    read = await(store.read("veko_session"));
-  } catch (...) {
-  }
-  if (saved.isEmpty()) qunsetenv("DBUS_SESSION_BUS_ADDRESS"); else qputenv("DBUS_SESSION_BUS_ADDRESS", saved);
-  if (!QFile::exists(dir.filePath("f.sealed"))) GTEST_SKIP() << "the Secret Service still answered";
-  EXPECT_EQ(read, QStringLiteral("tok"));
+  await(store.write("veko_session", "tok"));
+  EXPECT_TRUE(QFile::exists(dir.filePath("f.sealed")));
+  EXPECT_EQ(await(store.read("veko_session")), QStringLiteral("tok"));
   EXPECT_EQ(await(fallback->read("veko_session")), QStringLiteral("tok"));
+  await(store.remove("veko_session"));
+  EXPECT_FALSE(await(fallback->read("veko_session")).has_value());
 }
 
 TEST(SystemClock, TimersFireAndCancel) {
