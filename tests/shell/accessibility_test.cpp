@@ -2,8 +2,10 @@
 // sign-in home into the demo account's shell and one of its conversations, walked with Tab and read
 // through Qt's accessibility interface.
 #include <gtest/gtest.h>
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QTest>
 #include <QToolButton>
@@ -90,10 +92,19 @@ TEST_F(AccessibleRoot, TheRailsDestinationsAreNamedButtonsThatTheKeyboardSelects
   EXPECT_TRUE(hiddenTopLevels().isEmpty()) << join(hiddenTopLevels());
   shell->selectDestination(3);
   QTest::qWait(50);
+  // A closed list box whose items change (the providers arrive, the language changes) speaks from its
+  // hidden popup; the root's rules keep that from screen readers.
+  QComboBox* format = nullptr;
+  for (auto* box : demo->root->findChildren<QComboBox*>(QStringLiteral("agent-setup-format")))
+    if (box->isVisible()) format = box;
+  ASSERT_TRUE(format);
+  ASSERT_TRUE(format->view());  // the popup as the style builds it with the box
+  const QString first = format->itemText(0);
+  format->setItemText(0, first + QStringLiteral(" "));
+  format->setItemText(0, first);
   shell->selectDestination(0);
   QTest::qWait(50);
   EXPECT_TRUE(hidden.found().isEmpty()) << join(hidden.found());
-  // The Agent tab's closed list boxes did try to announce themselves.
   EXPECT_GT(ui::heldBackPopupAnnouncements(), heldBefore);
 
   // Space on a destination shows its page; the keyboard stays on the destination, which reads as checked.

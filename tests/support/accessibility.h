@@ -102,7 +102,7 @@ inline QStringList hiddenTopLevels() {
   return faults;
 }
 
-// Records, while it lives, the objects of windows that are not shown (a closed list box's popup) that
+// Records, while it lives, the objects of popups that are not shown (a closed list box's list) that
 // announce themselves to screen readers: the accessibility bridge then lists them in the tree.
 class HiddenWindowAnnouncements {
  public:
@@ -128,7 +128,7 @@ class HiddenWindowAnnouncements {
     auto* widget = qobject_cast<QWidget*>(event->object());
     if (!current() || !widget) return;
     QWidget* window = widget->window();
-    if (window && !window->isVisible() && window->parentWidget()) {
+    if (window && window->windowType() == Qt::Popup && !window->isVisible() && window->parentWidget()) {
       current()->_found.insert(QString::fromLatin1(window->metaObject()->className()) + QStringLiteral(" of ") +
                                QString::fromLatin1(window->parentWidget()->metaObject()->className()) +
                                QLatin1Char('#') + window->parentWidget()->objectName());
