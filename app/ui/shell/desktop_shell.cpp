@@ -114,7 +114,7 @@ class RailItem : public QAbstractButton {
       p.setBrush(palette.accentContainer());
       p.drawRoundedRect(QRectF(rect()), 20, 20);
     }
-    if (hasFocus()) {
+    if (hasFocus() && _keyboardFocus) {
       p.setPen(QPen(palette.accent(), 2));
       p.setBrush(Qt::NoBrush);
       p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 19, 19);
@@ -129,7 +129,9 @@ class RailItem : public QAbstractButton {
     }
     QAbstractButton::keyPressEvent(event);
   }
+  // The ring shows where the keyboard is, not where a page put the focus for it.
   void focusInEvent(QFocusEvent* event) override {
+    _keyboardFocus = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
     QAbstractButton::focusInEvent(event);
     update();
   }
@@ -142,6 +144,7 @@ class RailItem : public QAbstractButton {
   int _index;
   bool _wide;
   bool _selected;
+  bool _keyboardFocus = false;
   std::function<void(int)> _onSelect;
 };
 
