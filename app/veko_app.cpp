@@ -7,6 +7,7 @@
 
 #include "app/core/translation.h"
 #include "app/ui/appearance_scope.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/snack_bar.h"
 #include "app/ui/kit/theme.h"
@@ -18,6 +19,7 @@ VekoApp::VekoApp(RootSession* session, bool desktop, RootScreens screens, QWidge
     : QWidget(parent), _session(session), _desktop(desktop), _screens(std::move(screens)) {
   setObjectName(QStringLiteral("VekoApp"));
   setWindowTitle(QStringLiteral("VEKO"));
+  ui::installAccessibilityRules();
   setAutoFillBackground(true);
 
   _routes = new QWidget(this);

@@ -42,7 +42,7 @@ void storageUnavailable(MethodResult& result) {
 }
 
 void privacyUnavailable(MethodResult& result) {
-  result.error(QStringLiteral("privacy_unavailable"), QStringLiteral("Windows screen protection unavailable"));
+  result.error(QStringLiteral("privacy_unavailable"), QStringLiteral("Screen protection is unavailable on Linux"));
 }
 
 void invalidImage(MethodResult& result) { result.error(QStringLiteral("invalid_image"), QStringLiteral("Invalid image")); }

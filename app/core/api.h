@@ -141,7 +141,7 @@ class RemoteBackend final : public Backend {
 
 // The texts of the client's failures, shared with the callers that compare against them.
 inline const QString kConnectionFailedText =
-    QStringLiteral("无法连接服务。请检查服务是否启动，以及手机与电脑的连接地址。");
+    QStringLiteral("无法连接服务。请检查服务是否启动，以及服务地址是否正确。");
 inline const QString kHttpsOnlyText = QStringLiteral("正式安装包仅支持 HTTPS 服务地址");
 inline const QString kReplyTooLargeText = QStringLiteral("服务器响应过大");
 

@@ -24,7 +24,7 @@ QCoro::Task<QVariantMap> DesktopServices::helper(QVariantMap request) {
   const QString directory = _privacyRuntimeDirectory;
   const QString program = directory + kHelperProgram;
   if (!QFileInfo(program).isFile()) {
-    throw ApiException(QStringLiteral("加密运行组件缺失，请重新解压完整的 Windows 安装包"), 0);
+    throw ApiException(QStringLiteral("加密运行组件缺失，请重新解压完整的 Linux 安装包"), 0);
   }
 
   ChildRunOptions run;

@@ -277,9 +277,26 @@ void ChatComposer::toggle(Panel kind) {
   rebuildPanel();
   if (backToTyping) {
     _field->setFocus(Qt::OtherFocusReason);
-  } else {
-    _field->clearFocus();
+  } else if (_field->hasFocus()) {
+    // The keyboard leaves the text but stays in the composer, where Escape closes the panel.
+    QToolButton* toggleButton = kind == Panel::emoji ? _emoji : _more;
+    if (toggleButton->isVisible()) {
+      toggleButton->setFocus(Qt::OtherFocusReason);
+    } else {
+      _field->clearFocus();
+    }
   }
+}
+
+void ChatComposer::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && _panel != Panel::none) {
+    _panel = Panel::none;
+    rebuildPanel();
+    _field->setFocus(Qt::OtherFocusReason);
+    event->accept();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void ChatComposer::addEmoji(const QString& emoji) {

@@ -1,6 +1,7 @@
 // The Agent tab against the real controller and agent host, with a scripted model on loopback.
 
 #include "tests/agent_ui/workspace_fixture.h"
+#include "tests/support/accessibility.h"
 
 #include <QMenu>
 #include "app/ui/agent/agent_composer.h"
@@ -15,6 +16,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTextDocument>
 
 using namespace veko;
@@ -39,7 +41,41 @@ QString writeFile(const QString& path, const QByteArray& bytes) {
   return path;
 }
 
+// The shown texts under `root` (labels, button texts, placeholders, tooltips, accessible names) that
+// hold Chinese characters.
+QStringList chineseTexts(QWidget* root) {
+  static const QRegularExpression han(QStringLiteral("\\p{Han}"));
+  QStringList found;
+  for (QWidget* w : root->findChildren<QWidget*>()) {
+    if (!w->isVisible()) continue;
+    QStringList texts = {w->toolTip(), w->accessibleName(), w->accessibleDescription()};
+    if (auto* label = qobject_cast<QLabel*>(w)) texts << label->text();
+    if (auto* button = qobject_cast<QAbstractButton*>(w)) texts << button->text();
+    if (auto* edit = qobject_cast<QPlainTextEdit*>(w)) texts << edit->placeholderText();
+    if (auto* edit = qobject_cast<QLineEdit*>(w)) texts << edit->placeholderText();
+    for (const QString& text : texts) {
+      if (han.match(text).hasMatch())
+        found << QString::fromLatin1(w->metaObject()->className()) + "#" + w->objectName() + ": " + text;
+    }
+  }
+  return found;
+}
+
 }  // namespace
+
+// In English the setup and the connected tab read in English, and every shown control has a name that a
+// screen reader can say.
+TEST_F(WorkspaceTest, SetupAndTheConnectedTabReadInEnglishWithEveryControlNamed) {
+  addProvider(provider());
+  open(false, "en");
+  grab("setup-light-en");
+  EXPECT_TRUE(chineseTexts(host.get()).isEmpty()) << chineseTexts(host.get()).join('\n').toStdString();
+  EXPECT_TRUE(unnamedControls(host.get()).isEmpty()) << unnamedControls(host.get()).join('\n').toStdString();
+  ASSERT_NO_FATAL_FAILURE(connectTab());
+  grab("connected-light-en");
+  EXPECT_TRUE(chineseTexts(host.get()).isEmpty()) << chineseTexts(host.get()).join('\n').toStdString();
+  EXPECT_TRUE(unnamedControls(host.get()).isEmpty()) << unnamedControls(host.get()).join('\n').toStdString();
+}
 
 TEST_F(WorkspaceTest, SetupWithoutProviderCannotConnectAndOnlyManagesModels) {
   open();

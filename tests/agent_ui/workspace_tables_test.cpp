@@ -10,7 +10,7 @@ using namespace veko;
 
 TEST(WorkspaceTables, AgentErrorMapsEachKnownCodeAndNamesUnknownOnes) {
   const QList<std::pair<QString, QString>> cases = {
-      {"runtime_missing", "Agent 运行组件尚未安装，请使用包含 Agent 的完整 Windows 安装包。"},
+      {"runtime_missing", "Agent 运行组件尚未安装，请使用包含 Agent 的完整 Linux 安装包。"},
       {"workspace_required", "先选择一个工作文件夹。"},
       {"workspace_denied", "请选择独立的工作文件夹，避开应用数据、系统目录与用户根目录。"},
       {"runtime_disconnected", "本地运行时已断开。重新连接后可恢复已保存的会话。"},

@@ -333,7 +333,7 @@ TEST_F(Handlers, HelperFailuresComeBackAsClearErrors) {
 
   // No helper at all: nothing is started.
   services->setPrivacyRuntime(path("nowhere"));
-  EXPECT_EQ(apiMessage(sealBytes().second), "加密运行组件缺失，请重新解压完整的 Windows 安装包");
+  EXPECT_EQ(apiMessage(sealBytes().second), "加密运行组件缺失，请重新解压完整的 Linux 安装包");
 }
 
 TEST_F(Handlers, AFailedOpenDeletesThePartFileAndKeepsTheTarget) {

@@ -373,7 +373,7 @@ TEST_F(PresenceVisibilityTest, AFailedSaveRestoresThePreviousStateAndPassesTheEr
   } catch (const ApiException&) {
     failed = true;
   }
-  if (server.count("PATCH", "/me") == 0) GTEST_SKIP() << "the profile update does not reach the server in this build";
+  EXPECT_EQ(server.count("PATCH", "/me"), 1);
   EXPECT_TRUE(failed);
   EXPECT_TRUE(session->presenceEnabled());
   EXPECT_FALSE(session->_presenceChanging);

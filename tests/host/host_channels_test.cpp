@@ -269,12 +269,12 @@ TEST_F(HostChannelsTest, RefusedCaptureOrUnsavedSettingReportPrivacyUnavailable)
   guard->refuse = true;
   for (const char* method : {"get", "apply"}) {
     expectError(call(messenger, kScreenPrivacyChannel, method), "privacy_unavailable",
-                "Windows screen protection unavailable", method);
+                "Screen protection is unavailable on Linux", method);
   }
   expectError(call(messenger, kScreenPrivacyChannel, "set", QVariantMap{{"enabled", false}}), "privacy_unavailable",
-              "Windows screen protection unavailable");
+              "Screen protection is unavailable on Linux");
   expectError(call(messenger, kSecurityStorageChannel, "secureDisplay", QVariantMap{{"enabled", true}}),
-              "privacy_unavailable", "Windows screen protection unavailable");
+              "privacy_unavailable", "Screen protection is unavailable on Linux");
   guard->refuse = false;
   // The refused set changed nothing; the refused secureDisplay kept its flag.
   EXPECT_EQ(call(messenger, kScreenPrivacyChannel, "get").value, QVariant(status(true, true, true)));
@@ -285,12 +285,12 @@ TEST_F(HostChannelsTest, ThisPlatformNeverClaimsCaptureProtection) {
   auto channels = make();
   for (const char* method : {"get", "apply"}) {
     expectError(call(messenger, kScreenPrivacyChannel, method), "privacy_unavailable",
-                "Windows screen protection unavailable", method);
+                "Screen protection is unavailable on Linux", method);
   }
   expectError(call(messenger, kScreenPrivacyChannel, "set", QVariantMap{{"enabled", true}}), "privacy_unavailable",
-              "Windows screen protection unavailable");
+              "Screen protection is unavailable on Linux");
   expectError(call(messenger, kSecurityStorageChannel, "secureDisplay", QVariantMap{{"enabled", true}}),
-              "privacy_unavailable", "Windows screen protection unavailable");
+              "privacy_unavailable", "Screen protection is unavailable on Linux");
   EXPECT_FALSE(QFile::exists(options.settingsPath)) << "a setting that cannot take effect is not saved";
 }
 

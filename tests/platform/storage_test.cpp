@@ -5,11 +5,13 @@
 #include "app/platform/secure_storage.h"
 #include "tests/support/await.h"
 
+#include <gtest/gtest.h>
+#include <QCoreApplication>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QUuid>
 #include <vector>
-#include <gtest/gtest.h>
 
 using namespace veko;
 using namespace veko::test;
@@ -102,23 +104,37 @@ TEST(KeychainSecureStore, RoundTripThroughTheSecretService) {
   EXPECT_FALSE(await(store.read("veko_session")).has_value());
 }
 
-TEST(KeychainSecureStore, FallsBackToTheSealedFileWithoutSecretService) {
-  // No bus at all: qtkeychain reports an error and the sealed file takes the value.
-  const QByteArray saved = qgetenv("DBUS_SESSION_BUS_ADDRESS");
-  qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/veko-bus");
-  QTemporaryDir dir;
-  auto fallback = std::make_shared<SealedFileStore>(dir.filePath("f.sealed"), fakeSeal(), fakeUnseal());
+// Runs in a child started without a session bus (the bus address is read once per process, so the
+// parent, whose earlier tests reached the keyring, cannot show it).
+TEST(KeychainSecureStore, ChildWithoutSessionBus) {
+  const QString sealedFile = qEnvironmentVariable("VEKO_STORAGE_CHILD_SEALED_FILE");
+  if (sealedFile.isEmpty()) GTEST_SKIP() << "runs only as the child of FallsBackToTheSealedFileWithoutSecretService";
+  auto fallback = std::make_shared<SealedFileStore>(sealedFile, fakeSeal(), fakeUnseal());
   KeychainSecureStore store(QStringLiteral("veko-test-nobus"), fallback);
-  std::optional<QString> read;
-  try {
-    await(store.write("veko_session", "tok"));
-    read = await(store.read("veko_session"));
-  } catch (...) {
-  }
-  if (saved.isEmpty()) qunsetenv("DBUS_SESSION_BUS_ADDRESS"); else qputenv("DBUS_SESSION_BUS_ADDRESS", saved);
-  if (!QFile::exists(dir.filePath("f.sealed"))) GTEST_SKIP() << "the Secret Service still answered";
-  EXPECT_EQ(read, QStringLiteral("tok"));
+  await(store.write("veko_session", "tok"));
+  EXPECT_TRUE(QFile::exists(sealedFile));
+  EXPECT_EQ(await(store.read("veko_session")), QStringLiteral("tok"));
   EXPECT_EQ(await(fallback->read("veko_session")), QStringLiteral("tok"));
+  await(store.remove("veko_session"));
+  EXPECT_FALSE(await(fallback->read("veko_session")).has_value());
+}
+
+TEST(KeychainSecureStore, FallsBackToTheSealedFileWithoutSecretService) {
+  // No bus at all: qtkeychain reports an error and the sealed file takes the value. Any failure of the
+  // fallback fails the child, and so this test.
+  QTemporaryDir dir;
+  QProcess child;
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/veko-bus");
+  env.remove("DISPLAY");  // no X11 autolaunch of a bus either
+  env.insert("VEKO_STORAGE_CHILD_SEALED_FILE", dir.filePath("f.sealed"));
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::MergedChannels);
+  child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=KeychainSecureStore.ChildWithoutSessionBus"});
+  ASSERT_TRUE(child.waitForFinished(60000)) << "the child hung without a session bus";
+  const QString output = QString::fromLocal8Bit(child.readAll());
+  EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+  EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
 }
 
 TEST(SystemClock, TimersFireAndCancel) {

@@ -76,7 +76,7 @@ TEST_F(ScreenPrivacyTest, ThisPlatformIsReportedUnsupportedAndNeverApplied) {
   EXPECT_TRUE(privacy.loaded());
   EXPECT_FALSE(privacy.supported());
   EXPECT_FALSE(privacy.applied());
-  EXPECT_EQ(privacy.errorMessage(), QString("Windows screen protection unavailable"));
+  EXPECT_EQ(privacy.errorMessage(), QString("Screen protection is unavailable on Linux"));
   EXPECT_EQ(notified, 1);
 
   EXPECT_EQ(refusal(privacy.setEnabled(true)), "platform:privacy_unavailable");

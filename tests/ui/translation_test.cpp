@@ -114,6 +114,74 @@ TEST(Translation, ContextScopeAndProcessLanguage) {
   EXPECT_FALSE(veko::VekoStrings::isSupported(QLocale(QLocale::Japanese)));
 }
 
+namespace {
+
+// The source with its comments blanked (string literals, raw ones included, kept as they are), so that
+// a scan sees only code.
+QString codeOnly(const QString& source) {
+  QString out = source;
+  qsizetype i = 0;
+  const qsizetype n = source.size();
+  while (i < n) {
+    const QChar c = source[i];
+    if (c == u'/' && i + 1 < n && source[i + 1] == u'/') {
+      while (i < n && source[i] != u'\n') out[i++] = u' ';
+    } else if (c == u'/' && i + 1 < n && source[i + 1] == u'*') {
+      const qsizetype end = source.indexOf(QStringLiteral("*/"), i + 2);
+      const qsizetype stop = end < 0 ? n : end + 2;
+      for (; i < stop; ++i) {
+        if (source[i] != u'\n') out[i] = u' ';
+      }
+    } else if (c == u'R' && i + 1 < n && source[i + 1] == u'"' && (i == 0 || !source[i - 1].isLetterOrNumber())) {
+      const qsizetype open = source.indexOf(u'(', i + 2);
+      if (open < 0) break;
+      const QString close = QStringLiteral(")") + source.mid(i + 2, open - i - 2) + QStringLiteral("\"");
+      const qsizetype end = source.indexOf(close, open);
+      i = end < 0 ? n : end + close.size();
+    } else if (c == u'"' || (c == u'\'' && !(i > 0 && source[i - 1].isLetterOrNumber()))) {
+      for (++i; i < n && source[i] != c; ++i) {
+        if (source[i] == u'\\') ++i;
+      }
+      ++i;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+// The application's and the host's source files, read whole.
+QList<QPair<QString, QString>> sources(const QStringList& folders) {
+  QList<QPair<QString, QString>> found;
+  for (const QString& folder : folders) {
+    QDirIterator it(QStringLiteral(VEKO_SOURCE_DIR "/") + folder, {QStringLiteral("*.cpp"), QStringLiteral("*.h")},
+                    QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+      const QString path = it.next();
+      QFile f(path);
+      if (!f.open(QIODevice::ReadOnly)) continue;
+      found.append({path.mid(QStringLiteral(VEKO_SOURCE_DIR).size() + 1), QString::fromUtf8(f.readAll())});
+    }
+  }
+  return found;
+}
+
+// The text of adjacent string literals ("a" "b" across lines reads "ab").
+QString joinedLiterals(const QString& run) {
+  static const QRegularExpression piece(QStringLiteral("\"((?:[^\"\\\\]|\\\\.)*)\""));
+  QString text;
+  for (auto it = piece.globalMatch(run); it.hasNext();) text += unescape(it.next().captured(1));
+  return text;
+}
+
+QStringList tableRows() {
+  QFile file(QStringLiteral(VEKO_SOURCE_DIR "/app/core/data/translation_en.tsv"));
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
+}
+
+}  // namespace
+
 // Every literal given to tr in the application is a key of the table or one of the texts that stay
 // Chinese on purpose; and no call with a literal is left unqualified, where a class's own QObject::tr
 // would silently take it.
@@ -122,35 +190,48 @@ TEST(TranslationSources, EveryLiteralHasARow) {
   for (auto it = veko::englishTable().constBegin(); it != veko::englishTable().constEnd(); ++it) allowed << it.key();
   QFile extra(QStringLiteral(VEKO_SOURCE_DIR "/tests/ui/data/untranslated.txt"));
   ASSERT_TRUE(extra.open(QIODevice::ReadOnly));
+  QSet<QString> listed;
   for (const QString& line : QString::fromUtf8(extra.readAll()).split(u'\n', Qt::SkipEmptyParts)) {
-    if (!line.startsWith(u'#')) allowed << unescape(line);
+    if (!line.startsWith(u'#')) listed << unescape(line);
   }
 
   static const QRegularExpression call(QStringLiteral(
-      "(veko::|::|\\b)tr\\(\\s*(?:(?:[A-Za-z_][\\w:.>()-]*|nullptr)\\s*,\\s*)?(?:QStringLiteral\\(|u)?\"((?:[^\"\\\\]|\\\\.)*)\""));
+      "(veko::|::|\\b)tr\\(\\s*(?:(?:[A-Za-z_][\\w:.>()-]*|nullptr)\\s*,\\s*)?"
+      "(?:QStringLiteral\\(|QString::fromUtf8\\(|utf8Text\\(|u)?((?:\"(?:[^\"\\\\]|\\\\.)*\"\\s*)+)"));
   int literals = 0;
   QStringList problems;
-  QDirIterator it(QStringLiteral(VEKO_SOURCE_DIR "/app"), {QStringLiteral("*.cpp"), QStringLiteral("*.h")},
-                  QDir::Files, QDirIterator::Subdirectories);
-  while (it.hasNext()) {
-    const QString path = it.next();
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    const QString source = QString::fromUtf8(f.readAll());
-    for (auto m = call.globalMatch(source); m.hasNext();) {
+  for (const auto& [where, source] : sources({QStringLiteral("app")})) {
+    const QString code = codeOnly(source);
+    for (auto m = call.globalMatch(code); m.hasNext();) {
       const auto match = m.next();
-      const QString text = unescape(match.captured(2));
+      const QString text = joinedLiterals(match.captured(2));
       ++literals;
-      const QString where = path.mid(QStringLiteral(VEKO_SOURCE_DIR).size() + 1);
-      if (match.captured(1) != QLatin1String("veko::")) {
-        // Comments in headers show the form; only code counts.
-        const qsizetype lineStart = source.lastIndexOf(u'\n', match.capturedStart()) + 1;
-        if (source.mid(lineStart, match.capturedStart() - lineStart).contains(QStringLiteral("//"))) continue;
-        problems << where + ": write veko::tr(...) for \"" + text + "\"";
-      }
-      if (!allowed.contains(text)) problems << where + ": no English row for \"" + text + "\"";
+      if (match.captured(1) != QLatin1String("veko::")) problems << where + ": write veko::tr(...) for \"" + text + "\"";
+      if (!allowed.contains(text) && !listed.contains(text)) problems << where + ": no English row for \"" + text + "\"";
+      if (allowed.contains(text) && listed.contains(text)) problems << "\"" + text + "\" has a row and is listed as untranslated";
     }
   }
   EXPECT_GT(literals, 0);
+  EXPECT_TRUE(problems.isEmpty()) << problems.join(u'\n').toStdString();
+}
+
+// This is the Linux build: no shown text names Windows as this computer's system or calls this computer a
+// phone. What the server reads ("platform": "windows") is lower case and is no shown text.
+TEST(TranslationSources, NoShownTextNamesWindowsOrCallsThisComputerAPhone) {
+  static const QRegularExpression windows(QStringLiteral("\\bWindows\\b|视窗"));
+  static const QRegularExpression phone(QStringLiteral("这台手机|本手机|this phone"),
+                                        QRegularExpression::CaseInsensitiveOption);
+  static const QRegularExpression literal(QStringLiteral("\"((?:[^\"\\\\\\n]|\\\\.)*)\""));
+  QStringList problems;
+  for (const QString& row : tableRows()) {
+    if (windows.match(row).hasMatch() || phone.match(row).hasMatch()) problems << "translation row: " + row;
+  }
+  for (const auto& [where, source] : sources({QStringLiteral("app"), QStringLiteral("host")})) {
+    const QString code = codeOnly(source);
+    for (auto m = literal.globalMatch(code); m.hasNext();) {
+      const QString text = m.next().captured(1);
+      if (windows.match(text).hasMatch() || phone.match(text).hasMatch()) problems << where + ": \"" + text + "\"";
+    }
+  }
   EXPECT_TRUE(problems.isEmpty()) << problems.join(u'\n').toStdString();
 }

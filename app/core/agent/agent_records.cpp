@@ -33,7 +33,7 @@ QString agentPermissionDescription(AgentPermissionMode mode) {
   switch (mode) {
     case AgentPermissionMode::readOnly: return QStringLiteral("读取所选工作区和公开资料，不修改文件或运行命令。");
     case AgentPermissionMode::workspaceWrite: return QStringLiteral("可修改所选工作区；命令在无网络的临时副本中运行。");
-    case AgentPermissionMode::fullAccess: return QStringLiteral("以当前 Windows 用户权限运行本机命令、联网和访问工作区外文件。");
+    case AgentPermissionMode::fullAccess: return QStringLiteral("以当前 Linux 用户权限运行本机命令、联网和访问工作区外文件。");
   }
   return {};
 }

@@ -10,7 +10,7 @@ QString agentError(const QString& code) {
   static const QHash<QString, QString> table = [] {
     const QList<std::pair<QString, QString>> rows = {
         {QStringLiteral("runtime_missing"),
-         QStringLiteral("Agent 运行组件尚未安装，请使用包含 Agent 的完整 Windows 安装包。")},
+         QStringLiteral("Agent 运行组件尚未安装，请使用包含 Agent 的完整 Linux 安装包。")},
         {QStringLiteral("workspace_required"), QStringLiteral("先选择一个工作文件夹。")},
         {QStringLiteral("default_workspace_unavailable"),
          QStringLiteral("默认工作区暂不可用，可以重试或选择一个项目文件夹。")},

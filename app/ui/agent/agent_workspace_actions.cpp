@@ -343,7 +343,7 @@ QCoro::Task<void> AgentWorkspace::permission(AgentPermissionMode mode) {
     auto* column = new QVBoxLayout(text);
     column->setContentsMargins(0, 0, 0, 0);
     const QStringList paragraphs = {
-        QStringLiteral("Agent 将以你当前 Windows "
+        QStringLiteral("Agent 将以你当前 Linux "
                        "账号的权限运行真实本机终端、连接网络，并可读取或修改工作文件夹外的文件。命令产生的改动会立即生"
                        "效，终端修改没有自动备份。"),
         QStringLiteral("你授权读取的内容和命令结果可能发给当前模型服务商。请确认你信任该模型及任务。此授权只在本次应用"

@@ -131,7 +131,7 @@ void AiProviderScreen::rebuild() {
                                 _list->parentWidget()));
   }
   _list->addWidget(
-      new Notice(QStringLiteral("密钥只保存在这台手机的安全存储里。发送消息时由服务转发给你选择的厂商，不会写入项目数据库。"), false,
+      new Notice(QStringLiteral("密钥只保存在这台电脑的安全存储里。发送消息时由服务转发给你选择的厂商，不会写入项目数据库。"), false,
                  _list->parentWidget()));
 
   const auto active = _session->aiProviders->active();

@@ -62,6 +62,8 @@ ChatScreen::ChatScreen(Session* session, const QVariantMap& chat, ShellFacts* fa
   _column->addWidget(_main, 1);
   _list = new ui::LazyList([this](const QString& key) { return buildRow(key); }, _main);
   _list->setObjectName(QStringLiteral("chat-message-list"));
+  // A Tab stop of its own (the keyboard scrolls the history there), so it says what it holds.
+  _list->setAccessibleName(veko::tr(this, QStringLiteral("聊天记录")));
   _list->setKeepsAnchor(true);
   _list->setPadding(kHeaderRoom, 8);
   _list->setEstimatedRowHeight(96);

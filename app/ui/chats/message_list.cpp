@@ -86,6 +86,8 @@ MessageListScreen::MessageListScreen(Session* session, ChatLinks links, const Sh
       return chatTile(_rows.value(id).toVariantMap());
     });
     list->setObjectName(QStringLiteral("chat-list-%1").arg(p));
+    // A Tab stop of its own (the keyboard scrolls it there), so it says which list it is.
+    list->setAccessibleName(p == 0 ? veko::tr(this, QStringLiteral("私聊")) : veko::tr(this, QStringLiteral("群组")));
     list->setDivider(80);
     list->setEstimatedRowHeight(82);
     list->setRefresh([this]() -> QCoro::Task<void> {

@@ -42,7 +42,8 @@ class Navigator::RouteFrame : public QWidget {
       : QWidget(nav), nav(nav), content(content), kind(kind), dismissible(dismissible),
         completion(std::make_shared<Completion>()) {
     setObjectName(QStringLiteral("vekoRoute"));
-    setFocusPolicy(Qt::StrongFocus);
+    // It holds the keyboard when its content takes none (Escape reaches it then), but is no Tab stop.
+    setFocusPolicy(Qt::ClickFocus);
     content->setParent(this);
     if (kind == RouteKind::page) {
       setAutoFillBackground(true);

@@ -1,5 +1,6 @@
 #include "app/ui/shell/desktop_shell.h"
 
+#include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QHBoxLayout>
@@ -47,17 +48,23 @@ QString css(const QColor& c) {
   return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
 }
 
-// A destination of the rail.
-class RailItem : public QWidget {
+// A destination of the rail: a button in the Tab order (Space or Enter selects it) that screen readers
+// announce by its title, checked while its page is shown.
+class RailItem : public QAbstractButton {
  public:
   RailItem(int index, bool wide, bool selected, bool labels, std::function<void(int)> onSelect, QWidget* parent)
-      : QWidget(parent), _index(index), _wide(wide), _selected(selected), _onSelect(std::move(onSelect)) {
+      : QAbstractButton(parent), _index(index), _wide(wide), _selected(selected), _onSelect(std::move(onSelect)) {
     setObjectName(QStringLiteral("rail-destination-%1").arg(index));
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+    setCheckable(true);
+    setChecked(selected);
     setToolTip(DesktopFrame::longTitle(this, index) + QStringLiteral(" · Ctrl+") + QString::number(index + 1));
     setAccessibleName(DesktopFrame::longTitle(this, index));
-    setAccessibleDescription(selected ? QStringLiteral("selected") : QString());
     setProperty("selected", selected);
+    connect(this, &QAbstractButton::clicked, this, [this] {
+      if (_onSelect) _onSelect(_index);
+    });
     const VekoPalette palette = VekoPalette::of(parent);
     const QColor iconColour = selected ? palette.accent() : palette.mutedText();
     auto* icon = new QLabel(this);
@@ -99,22 +106,45 @@ class RailItem : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override {
-    if (!_selected) return;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(VekoPalette::of(this).accentContainer());
-    p.drawRoundedRect(QRectF(rect()), 20, 20);
+    const VekoPalette palette = VekoPalette::of(this);
+    if (_selected) {
+      p.setPen(Qt::NoPen);
+      p.setBrush(palette.accentContainer());
+      p.drawRoundedRect(QRectF(rect()), 20, 20);
+    }
+    if (hasFocus() && _keyboardFocus) {
+      p.setPen(QPen(palette.accent(), 2));
+      p.setBrush(Qt::NoBrush);
+      p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 19, 19);
+    }
   }
-  void mouseReleaseEvent(QMouseEvent* event) override {
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && _onSelect)
-      _onSelect(_index);
+  // The shown page decides the check, not the press: a second press on the shown page keeps it checked.
+  void nextCheckState() override {}
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+      click();
+      return;
+    }
+    QAbstractButton::keyPressEvent(event);
+  }
+  // The ring shows where the keyboard is, not where a page put the focus for it.
+  void focusInEvent(QFocusEvent* event) override {
+    _keyboardFocus = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+    QAbstractButton::focusInEvent(event);
+    update();
+  }
+  void focusOutEvent(QFocusEvent* event) override {
+    QAbstractButton::focusOutEvent(event);
+    update();
   }
 
  private:
   int _index;
   bool _wide;
   bool _selected;
+  bool _keyboardFocus = false;
   std::function<void(int)> _onSelect;
 };
 
@@ -250,7 +280,8 @@ DesktopFrame::DesktopFrame(ShellFacts* facts, int index, std::function<void(int)
       _rail(new RailSurface(this)),
       _content(content) {
   setObjectName(QStringLiteral("desktop-frame"));
-  setFocusPolicy(Qt::StrongFocus);
+  // It may hold the keyboard (its shortcuts answer then) but is no stop of its own in the Tab order.
+  setFocusPolicy(Qt::ClickFocus);
   content->setParent(this);
   for (int i = 0; i < 5; ++i) {
     auto* shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key(Qt::Key_1 + i)), this);
@@ -276,6 +307,11 @@ void DesktopFrame::setTextScale(double scale) {
 }
 
 void DesktopFrame::rebuildRail() {
+  // A destination chosen from the keyboard keeps the keyboard on its rebuilt button.
+  int focused = -1;
+  const QWidget* focus = QApplication::focusWidget();
+  if (focus && _rail->isAncestorOf(focus) && focus->objectName().startsWith(QLatin1String("rail-destination-")))
+    focused = focus->objectName().mid(17).toInt();
   // The old items go later: a tap on one of them is what asked for this rebuild.
   for (QWidget* old : _rail->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
     old->hide();
@@ -320,8 +356,10 @@ void DesktopFrame::rebuildRail() {
   itemColumn->setContentsMargins(12, 0, 12, 0);
   itemColumn->setSpacing(0);
   const bool labels = 11 * _textScale <= 16;
+  std::array<RailItem*, 5> made{};
   for (int i = 0; i < 5; ++i) {
-    itemColumn->addWidget(new RailItem(i, _wide, i == _index, labels, _onSelect, items));
+    made[i] = new RailItem(i, _wide, i == _index, labels, _onSelect, items);
+    itemColumn->addWidget(made[i]);
     itemColumn->addSpacing(8);
   }
   itemColumn->addStretch(1);
@@ -346,6 +384,10 @@ void DesktopFrame::rebuildRail() {
   accountBox->addWidget(account, 0, Qt::AlignHCenter);
   column->addLayout(accountBox);
   _rail->setFixedWidth(railWidth());
+  // After the new buttons are shown (the layout shows them from the event loop).
+  if (focused >= 0 && focused < 5) {
+    QTimer::singleShot(0, made[focused], [item = made[focused]] { item->setFocus(Qt::TabFocusReason); });
+  }
 }
 
 void DesktopFrame::resizeEvent(QResizeEvent*) {

@@ -1,0 +1,141 @@
+#pragma once
+// What a screen reader and a keyboard user meet, read through Qt's accessibility interface: the stops
+// of the Tab order, and the controls of a widget tree with their names.
+#include <QAbstractButton>
+#include <QAbstractSlider>
+#include <QAccessible>
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QSet>
+#include <QTest>
+#include <QTextEdit>
+#include <QWidget>
+
+namespace veko::test {
+
+struct AccessibleStop {
+  QWidget* widget = nullptr;
+  QString name;
+  QAccessible::Role role = QAccessible::NoRole;
+  bool invisible = true;
+};
+
+inline AccessibleStop accessibleStop(QWidget* widget) {
+  AccessibleStop stop;
+  stop.widget = widget;
+  if (QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(widget)) {
+    stop.name = iface->text(QAccessible::Name);
+    stop.role = iface->role();
+    stop.invisible = iface->state().invisible;
+  }
+  return stop;
+}
+
+inline QString describe(const AccessibleStop& stop) {
+  return QString::fromLatin1(stop.widget->metaObject()->className()) + QLatin1Char('#') + stop.widget->objectName() +
+         QStringLiteral(" \"") + stop.name + QLatin1Char('"');
+}
+
+// Presses Tab from the widget that has the keyboard until a stop comes round again (or Tab no longer
+// moves); the stops in order. `trapped` names a stop that kept the keyboard on Tab.
+inline QList<AccessibleStop> tabOrder(QString* trapped = nullptr, int limit = 400) {
+  QList<AccessibleStop> stops;
+  QSet<QWidget*> seen;
+  for (int i = 0; i < limit; ++i) {
+    QWidget* focus = QApplication::focusWidget();
+    if (!focus || seen.contains(focus)) break;
+    seen.insert(focus);
+    stops << accessibleStop(focus);
+    QTest::keyClick(focus, Qt::Key_Tab);
+    if (QApplication::focusWidget() == focus) {
+      if (trapped) *trapped = describe(stops.last());
+      break;
+    }
+  }
+  return stops;
+}
+
+// The stops that a screen reader could not announce: hidden or without a name.
+inline QStringList unannouncedStops(const QList<AccessibleStop>& stops) {
+  QStringList faults;
+  for (const AccessibleStop& stop : stops) {
+    if (stop.invisible || !stop.widget->isVisible()) faults << QStringLiteral("invisible stop ") + describe(stop);
+    if (stop.name.trimmed().isEmpty()) faults << QStringLiteral("stop without a name ") + describe(stop);
+  }
+  return faults;
+}
+
+// The shown controls under `root` (buttons, boxes, fields, sliders) whose accessible name is empty.
+inline QStringList unnamedControls(QWidget* root) {
+  QStringList faults;
+  for (QWidget* w : root->findChildren<QWidget*>()) {
+    if (!w->isVisible()) continue;
+    const bool control = qobject_cast<QAbstractButton*>(w) || qobject_cast<QComboBox*>(w) ||
+                         qobject_cast<QLineEdit*>(w) || qobject_cast<QPlainTextEdit*>(w) ||
+                         qobject_cast<QTextEdit*>(w) || qobject_cast<QAbstractSlider*>(w);
+    if (!control) continue;
+    // The line edit inside an editable box and the buttons inside a scroll bar belong to their owner.
+    if (qobject_cast<QComboBox*>(w->parentWidget())) continue;
+    const AccessibleStop stop = accessibleStop(w);
+    if (stop.name.trimmed().isEmpty()) faults << describe(stop);
+  }
+  return faults;
+}
+
+// The windows that the application object lists to a screen reader while they are not shown.
+inline QStringList hiddenTopLevels() {
+  QStringList faults;
+  QAccessibleInterface* app = QAccessible::queryAccessibleInterface(qApp);
+  if (!app) return {QStringLiteral("no application object")};
+  for (int i = 0; i < app->childCount(); ++i) {
+    QAccessibleInterface* child = app->child(i);
+    if (!child) continue;
+    auto* widget = qobject_cast<QWidget*>(child->object());
+    if (child->state().invisible || (widget && !widget->isVisible())) {
+      faults << (widget
+                     ? QString::fromLatin1(widget->metaObject()->className()) + QLatin1Char('#') + widget->objectName()
+                     : child->text(QAccessible::Name));
+    }
+  }
+  return faults;
+}
+
+// Records, while it lives, the objects of popups that are not shown (a closed list box's list) that
+// announce themselves to screen readers: the accessibility bridge then lists them in the tree.
+class HiddenWindowAnnouncements {
+ public:
+  HiddenWindowAnnouncements() {
+    QAccessible::setActive(true);
+    _previous = QAccessible::installUpdateHandler(&HiddenWindowAnnouncements::handle);
+    current() = this;
+  }
+  ~HiddenWindowAnnouncements() {
+    QAccessible::installUpdateHandler(_previous);
+    current() = nullptr;
+  }
+  HiddenWindowAnnouncements(const HiddenWindowAnnouncements&) = delete;
+  HiddenWindowAnnouncements& operator=(const HiddenWindowAnnouncements&) = delete;
+  QStringList found() const { return QStringList(_found.begin(), _found.end()); }
+
+ private:
+  static HiddenWindowAnnouncements*& current() {
+    static HiddenWindowAnnouncements* instance = nullptr;
+    return instance;
+  }
+  static void handle(QAccessibleEvent* event) {
+    auto* widget = qobject_cast<QWidget*>(event->object());
+    if (!current() || !widget) return;
+    QWidget* window = widget->window();
+    if (window && window->windowType() == Qt::Popup && !window->isVisible() && window->parentWidget()) {
+      current()->_found.insert(QString::fromLatin1(window->metaObject()->className()) + QStringLiteral(" of ") +
+                               QString::fromLatin1(window->parentWidget()->metaObject()->className()) +
+                               QLatin1Char('#') + window->parentWidget()->objectName());
+    }
+  }
+  QAccessible::UpdateHandler _previous = nullptr;
+  QSet<QString> _found;
+};
+
+}  // namespace veko::test
