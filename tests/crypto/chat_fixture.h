@@ -5,6 +5,8 @@
 #include "tests/crypto/crypto_fixture.h"
 #include "tests/support/e2ee_relay.h"
 
+#include <QJsonDocument>
+
 namespace veko::test {
 
 // Reaches the group and log steps that a test must drive or inspect directly.
@@ -46,6 +48,27 @@ class ChatProbe final : public ChatCrypto {
       const QJsonObject signedEnvelope = co_await _signed("signal", target, packet);
       co_await _save();
       co_return QJsonObject{{"e2ee", signedEnvelope}};
+    };
+    return _serial<QJsonObject>(std::move(operation));
+  }
+  // A message encrypted into the group as this device holds it and signed, past every check of its own
+  // send, as a modified client could make it.
+  QCoro::Task<QJsonObject> forgeMessage(QString chatId, QString body) {
+    std::function<QCoro::Task<QJsonObject>()> operation = [=, this]() -> QCoro::Task<QJsonObject> {
+      co_await _loadStored();
+      const QString clientId = newId();
+      const QJsonObject content{{"chatId", chatId}, {"clientId", clientId}, {"body", body}};
+      QJsonObject fields{{"groupId", "veko:" + chatId},
+                         {"messageId", clientId},
+                         {"plaintext", QString::fromUtf8(QJsonDocument(content).toJson(QJsonDocument::Compact))}};
+      const QJsonObject encrypted = co_await _protocol("encrypt", fields);
+      const QJsonObject packet{{"clientId", clientId},
+                               {"epoch", encrypted.value("epoch")},
+                               {"ciphertext", encrypted.value("ciphertext")},
+                               {"objectIds", QJsonArray()}};
+      const QJsonObject signedEnvelope = co_await _signed("message", chatId, packet);
+      co_await _save();
+      co_return signedEnvelope;
     };
     return _serial<QJsonObject>(std::move(operation));
   }

@@ -246,9 +246,12 @@ E2eeRelay::Reply E2eeRelay::_dispatch(const TestRequest& request, const QString&
   } else if (area == QLatin1String("chats") && size >= 4) {
     const QString chatId = QUrl::fromPercentEncoding(parts.value(3).toLatin1());
     if (!_chats.contains(chatId)) return _refuse(request, 404, QStringLiteral("no such chat"));
-    if (!_chats[chatId].members.contains(userId)) return _refuse(request, 403, QStringLiteral("not a member"));
-    if (size == 4 && method == "GET") return _directory(request, userId, chatId);
     const QString what = parts.value(4);
+    const bool formerMemberPost = lenient && size == 5 && method == "POST" && what == QLatin1String("messages");
+    if (!_chats[chatId].members.contains(userId) && !formerMemberPost) {
+      return _refuse(request, 403, QStringLiteral("not a member"));
+    }
+    if (size == 4 && method == "GET") return _directory(request, userId, chatId);
     if (size == 5 && method == "POST") {
       if (what == QLatin1String("packages")) return _claim(request, userId, chatId);
       if (what == QLatin1String("commits")) return _commit(request, userId, chatId);
@@ -514,7 +517,7 @@ E2eeRelay::Reply E2eeRelay::_commit(const TestRequest& request, const QString& u
   const QString clientId = packet.value(QStringLiteral("clientId")).toString();
   const QString key = QStringLiteral("commit:") + clientId;
   if (!clientId.isEmpty() && chat.answered.contains(key)) return {200, chat.answered.value(key)};
-  if (!admins(chat.policy).contains(userId) && chat.epoch > 0) {
+  if (!lenient && !admins(chat.policy).contains(userId) && chat.epoch > 0) {
     return _refuse(request, 403, QStringLiteral("only admins commit"));
   }
   const QJsonValue expected = packet.value(QStringLiteral("expectedEpoch"));

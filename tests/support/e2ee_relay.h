@@ -77,6 +77,9 @@ class E2eeRelay {
   std::function<void(const QString&, QJsonObject&)> tamper;
   // Takes controls whatever policy version they were made at, as a server whose policy drifted would.
   bool acceptStaleControls = false;
+  // Relays what a strict server refuses: commits from accounts that are no admins of the chat, and
+  // messages from accounts that are no longer its members. The envelope signatures are still checked.
+  bool lenient = false;
   // Events per sync page.
   int pageSize = 100;
   // Answers a request before the relay does when it returns a response (redirects, odd ranges, ...).
