@@ -245,6 +245,8 @@ QCoro::Task<void> ChatCrypto::_retryHeld() {
                           (result.outcome == EventOutcome::FailedVerified && tries >= kQuarantineTries);
       if (passes) {
         if (result.outcome != EventOutcome::Applied) _setAside(event, result.error);
+        // Given up after its tries, as reported by the syncs before: this sync has nothing more to tell.
+        if (result.outcome == EventOutcome::FailedVerified && _syncFailure == result.failure) _syncFailure = nullptr;
         if (!events.isEmpty()) events.removeFirst();
         record.insert(QStringLiteral("events"), events);
         record.insert(QStringLiteral("tries"), 0);
