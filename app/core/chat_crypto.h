@@ -97,6 +97,8 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   // so that one bad event cannot hold up every other chat of the device.
   static constexpr int kQuarantineTries = 3;
   static constexpr int kQuarantineLimit = 1000;
+  // Events of one chat kept waiting behind its failing event; beyond this, later ones are set aside.
+  static constexpr int kHeldEventsLimit = 1000;
 
   // Sync and apply refusals.
   static inline const QString kClientIdMismatchText = QStringLiteral("加密消息编号验证失败");
@@ -109,6 +111,10 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   // A welcome into a new group must come from a device of the group's owner or of an admin.
   static inline const QString kWelcomeNotAdminText = QStringLiteral("加密邀请不是由群主或管理员的设备发出");
   static inline const QString kCommitSenderText = QStringLiteral("加密成员变更的发送设备不一致");
+  // Only the owner or an admin may change or re-key a group's keys.
+  static inline const QString kCommitNotAdminText = QStringLiteral("加密群更新不是由群主或管理员的设备发出");
+  // A message from an account that holds no role in the group's verified policy.
+  static inline const QString kSenderNotMemberText = QStringLiteral("加密消息的发送者已不是群成员");
   static inline const QString kEpochMismatchText = QStringLiteral("加密会话版本不一致");
   static inline const QString kMessageRowMissingText = QStringLiteral("加密消息信息不完整");
   static inline const QString kMessageRowMismatchText = QStringLiteral("加密消息的会话或发送者信息不一致");
@@ -291,6 +297,21 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   // Applies the log from the cursor, at most kSyncPageLimit pages. With `stopBeforeCommitOf` a chat id,
   // stops before the first commit event of that chat (it is left for after the own commit's merge).
   QCoro::Task<void> _applyLog(QString stopBeforeCommitOf = QString());
+  // Tries once per sync the events each chat keeps waiting behind its failing one, oldest first.
+  QCoro::Task<void> _retryHeld();
+  // How one event fared: applied; refused for good (set aside at once); failed after its signature checked
+  // out (set aside after kQuarantineTries); failed before that (its chat waits, uncounted).
+  enum class EventOutcome { Applied, Refused, FailedVerified, FailedUnverified };
+  struct EventResult {
+    EventOutcome outcome = EventOutcome::Applied;
+    QString error;
+    std::exception_ptr failure;
+  };
+  // Runs _apply on one event. A failure of the server or of the account ends the sync; any other leaves
+  // the state as stored and is reported as the outcome.
+  QCoro::Task<EventResult> _tryApply(QJsonObject event);
+  // Records an event as passed over for good; readable rows of it show kUndecryptableText.
+  void _setAside(const QJsonObject& event, const QString& error);
   QCoro::Task<void> _apply(QJsonObject event);
   // A verified control that may not change the policy is passed over, and why is kept for its sender.
   void _skipControl(const QJsonObject& packet, const QString& reason);
@@ -330,8 +351,10 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
 
   // --- directory (chat_crypto_directory.cpp) ---
   QCoro::Task<QJsonObject> _directory(QString chatId);
-  // Copies of the pins of these devices, in order; refuses an unpinned or revoked device.
-  QList<QJsonObject> _trusted(const QStringList& deviceIds);
+  // Copies of the pins of these devices, in order; refuses an unpinned or revoked device. With
+  // `revokedToo`, for the roster a received commit fixes: a device revoked since it was trusted counts
+  // too, with its pin or, never pinned here, the key its verified certificate names (rosterPins).
+  QList<QJsonObject> _trusted(const QStringList& deviceIds, bool revokedToo = false);
   // The pin of a device that may be trusted now: pinned and never seen revoked.
   std::optional<QJsonObject> _trustedPin(const QString& deviceId);
 
@@ -352,6 +375,12 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   std::optional<qint64> _lastDeviceCheckMs;
   // Set by _apply once the event's signature checked out: only such an event may be quarantined.
   bool _eventVerified = false;
+  // Set by _apply when the event can never apply, whoever tries: it is set aside at once.
+  bool _eventRefused = false;
+  // Chats whose waiting events were already tried in the current sync, so that no event counts twice.
+  QSet<QString> _heldTried;
+  // The first event failure of the current sync: sync() reports it once the rest of the log is applied.
+  std::exception_ptr _syncFailure;
   // Set by _apply when it already saved the state with the cursor on the event.
   bool _eventSaved = false;
   // Controls passed over by _apply in the current operation: client id -> refusal text.

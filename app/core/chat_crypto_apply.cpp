@@ -8,6 +8,8 @@
 #include "app/core/chat_store.h"
 #include "app/core/group_crypto_policy.h"
 
+#include <algorithm>
+
 namespace veko {
 
 using namespace crypto_detail;
@@ -31,6 +33,7 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
   const auto decoded = decodePacket(event.value(QLatin1String("packet")));
   if (!decoded || !decoded->value(QLatin1String("clientId")).isString() ||
       decoded->value(QLatin1String("clientId")) != event.value(QLatin1String("clientId"))) {
+    _eventRefused = true;
     refuse(kClientIdMismatchText);
   }
   const QJsonObject packet = *decoded;
@@ -61,11 +64,20 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
   // anything it sends after the commit that removes it); a revoked device changes nothing any more.
   const bool changesGroup = kind == QLatin1String("control") || kind == QLatin1String("commit");
   const auto signerPin = std::optional<QJsonObject>(_stateMap(QStringLiteral("pins")).value(signer).toObject());
-  if (!signerPin || signerPin->isEmpty()) refuse(kSyncSignatureText);
+  if (!signerPin || signerPin->isEmpty()) {
+    // Revoked before this device ever trusted it: nothing it signed can be checked, now or later. Any
+    // other unknown signer may still be listed once the server catches up, so its chat waits.
+    _eventRefused = _stateMap(QStringLiteral("revocations")).contains(signer);
+    refuse(kSyncSignatureText);
+  }
   const QString payload = signedPacketPayload(kind, chatId, signer, event.value(QLatin1String("packet")).toString());
   const bool valid = co_await _verify(signerPin->value(QLatin1String("publicKey")).toString(), payload,
                                       event.value(QLatin1String("signature")).toString());
-  if (!valid) refuse(kSyncSignatureText);
+  // A pinned key never changes, so a signature it does not verify never will.
+  if (!valid) {
+    _eventRefused = true;
+    refuse(kSyncSignatureText);
+  }
   _eventVerified = true;
   // A control that may not change the policy is refused the same way on every device, so it is passed
   // over at once with the policy unchanged: failing on it would only block every later event.
@@ -76,7 +88,10 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
 
   // Refused only once its signature checked out, so that a revoked device's old commit is set aside
   // after its tries instead of holding up the whole log for good.
-  if (changesGroup && !_trustedPin(signer)) refuse(kSyncSignatureText);
+  if (changesGroup && !_trustedPin(signer)) {
+    _eventRefused = true;
+    refuse(kSyncSignatureText);
+  }
   const QString signerUser = signerPin->value(QLatin1String("userId")).toString();
   const QJsonValue signerIdentity = signerPin->value(QLatin1String("identity"));
 
@@ -137,7 +152,7 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
     const QJsonValue packetPolicy = packet.value(QLatin1String("policy"));
     const QStringList devices = texts(packet.value(QLatin1String("devices")));
     if (!hasGroup) {
-      const QList<QJsonObject> trusted = _trusted(devices);
+      const QList<QJsonObject> trusted = _trusted(devices, true);
       // A welcome places this device in a group whose members it will trust from then on: it must come
       // from a device of the owner or an admin as the verified directory names them, under the
       // directory's own policy when it has one.
@@ -197,20 +212,25 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
     }
     // A commit the group has already passed changes nothing, whatever has been revoked or re-set since.
     if (integer(packet.value(QLatin1String("epoch"))) <= integer(group.value(QLatin1String("epoch")))) co_return;
-    const QJsonValue groupPolicy = group.value(QLatin1String("policy"));
-    if (packetPolicy.isObject() && groupPolicy.isObject() &&
-        !samePolicy(packetPolicy.toObject(), groupPolicy.toObject())) {
-      refuse(kCommitPolicyText);
-    }
-    const QList<QJsonObject> trusted = _trusted(devices);
     const QStringList admins = texts(group.value(QLatin1String("admins")));
+    // The engine checks the committer only when devices come or go; a re-key is a group change too.
+    if (!admins.contains(signerUser)) {
+      _eventRefused = true;
+      refuse(kCommitNotAdminText);
+    }
+    // The commit's policy is not compared with the group's: a commit never changes the policy, and a
+    // control that reached the log between the commit's making and its posting has moved the policy on
+    // the same way on every device, the committer's included. Refusing over that version would split off
+    // every device that applied the control first.
+    const QList<QJsonObject> trusted = _trusted(devices, true);
     // The group's devices as pinned; a revoked one stays pinned (the commit that removes it names it
     // here) but may commit nothing itself.
     const QJsonObject pins = _stateMap(QStringLiteral("pins"));
+    const QJsonObject rosterPins = _stateMap(QStringLiteral("rosterPins"));
     const QJsonObject revocations = _stateMap(QStringLiteral("revocations"));
     QJsonArray allowed;
     for (const QString& id : texts(group.value(QLatin1String("devices")))) {
-      const QJsonObject pin = pins.value(id).toObject();
+      const QJsonObject pin = pins.contains(id) ? pins.value(id).toObject() : rosterPins.value(id).toObject();
       if (pin.isEmpty()) refuse(kNotVerifiedText);
       if (!revocations.contains(id) && admins.contains(pin.value(QLatin1String("userId")).toString())) {
         allowed.append(pin.value(QLatin1String("identity")));
@@ -249,7 +269,9 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
     refuse(kMessageRowMismatchText);
   }
   const QString clientId = packet.value(QLatin1String("clientId")).toString();
-  const QJsonValue sequence = event.value(QLatin1String("sequence"));
+  // A waiting event applied later must not move the cursor back.
+  const QJsonValue sequence = double(
+      std::max(integer(event.value(QLatin1String("sequence"))), integer(_stateRef().value(QLatin1String("cursor")))));
 
   if (signer == ownDevice) {
     const QJsonObject entry = _stateMap(QStringLiteral("pending")).value(clientId).toObject();
@@ -263,6 +285,13 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
     co_return;
   }
 
+  // A member removed by a signed control speaks in the group no more, whatever the server still relays
+  // until the next commit takes its devices out.
+  const QJsonValue policy = group.value(QLatin1String("policy"));
+  if (policy.isObject() && !policyAccounts(policy.toObject()).contains(signerUser)) {
+    _eventRefused = true;
+    refuse(kSenderNotMemberText);
+  }
   // A message delivered twice was read the first time; the engine cannot open it again.
   const QString scope = _scope();
   const auto known = co_await _store->message(scope, chatId, row.value(QLatin1String("id")).toString());

@@ -71,6 +71,7 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
   QJsonObject accountPins = _stateMap(QLatin1String("accountPins"));
   QJsonObject pins = _stateMap(QLatin1String("pins"));
   QJsonObject revocations = _stateMap(QLatin1String("revocations"));
+  QJsonObject rosterPins = _stateMap(QLatin1String("rosterPins"));
   const QSet<QString> freshChain;
 
   for (const QJsonObject& entry : entries) {
@@ -109,6 +110,27 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
       if (!valid) refuse(kRevocationSignatureText);
       walk.revocations.insert(revokedId, true);
     }
+    // A device revoked before this device met it may still be in a group roster that an admin fixed while
+    // it was trusted; the engine needs its key to check that roster. Its certificate must verify as any
+    // other device's would (an approver revoked meanwhile does not vouch for it), and the key is kept apart
+    // from the pins: it signs nothing this device accepts.
+    for (const QJsonObject& device : walk.devices) {
+      const QString revokedId = text(device, "id");
+      if (device.value(QLatin1String("status")) != QJsonValue(kRevoked) || walk.pins.contains(revokedId) ||
+          rosterPins.contains(revokedId)) {
+        continue;
+      }
+      DirectoryWalk trial = walk;
+      try {
+        co_await _verifyDevice(trial, device, freshChain);
+      } catch (const ApiException& e) {
+        if (e.status() != 0 || e.message() == kAccountChangedText) throw;
+        continue;
+      }
+      QJsonObject pin = trial.pins.value(revokedId).toObject();
+      pin.insert(QStringLiteral("status"), kRevoked);
+      rosterPins.insert(revokedId, pin);
+    }
     for (const QJsonObject& device : walk.devices) {
       if (device.value(QLatin1String("status")) != QJsonValue(kApproved)) continue;
       if (walk.revocations.contains(text(device, "id"))) refuse(kRevokedRelistedText);
@@ -122,6 +144,7 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
   state.insert(QLatin1String("accountPins"), accountPins);
   state.insert(QLatin1String("pins"), pins);
   state.insert(QLatin1String("revocations"), revocations);
+  if (!rosterPins.isEmpty()) state.insert(QLatin1String("rosterPins"), rosterPins);
   co_return reply;
 }
 
@@ -175,13 +198,14 @@ std::optional<QJsonObject> ChatCrypto::_trustedPin(const QString& deviceId) {
   return pin.toObject();
 }
 
-QList<QJsonObject> ChatCrypto::_trusted(const QStringList& deviceIds) {
+QList<QJsonObject> ChatCrypto::_trusted(const QStringList& deviceIds, bool revokedToo) {
   const QJsonObject revocations = _stateMap(QStringLiteral("revocations"));
   const QJsonObject pins = _stateMap(QStringLiteral("pins"));
+  const QJsonObject rosterPins = revokedToo ? _stateMap(QStringLiteral("rosterPins")) : QJsonObject();
   QList<QJsonObject> out;
   for (const QString& id : deviceIds) {
-    if (revocations.contains(id)) refuse(kRevokedDeviceText);
-    const QJsonValue pin = pins.value(id);
+    if (revocations.contains(id) && !revokedToo) refuse(kRevokedDeviceText);
+    const QJsonValue pin = pins.contains(id) ? pins.value(id) : rosterPins.value(id);
     if (!pin.isObject()) refuse(kNotVerifiedText);
     out.append(pin.toObject());
   }

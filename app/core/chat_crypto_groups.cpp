@@ -48,6 +48,14 @@ QStringList targetDevices(const QJsonObject& directory, const QStringList& accou
 
 QCoro::Task<void> ChatCrypto::_prepareGroup(QString chatId, bool force) {
   co_await _sync();
+  // A chat whose commit or control waits behind a failing event has a group this device cannot vouch
+  // for yet; waiting messages alone change nothing of it.
+  const QJsonObject waiting = _stateMap(QStringLiteral("heldEvents")).value(chatId).toObject();
+  for (const QJsonValue& event : waiting.value(QLatin1String("events")).toArray()) {
+    if (event.toObject().value(QLatin1String("kind")) != QJsonValue(QLatin1String("message"))) {
+      refuse(waiting.value(QLatin1String("error")).toString(kNotVerifiedText));
+    }
+  }
   const QJsonObject directory = co_await _directory(chatId);
   if (directory.value(QLatin1String("ready")) != QJsonValue(true)) refuse(kDirectoryNotReadyText);
   const QString ownDevice = _stateRef().value(QLatin1String("deviceId")).toString();
@@ -213,6 +221,14 @@ QCoro::Task<void> ChatCrypto::_mergeCommit(QString chatId) {
   record.insert(QStringLiteral("sent"), 0);
   for (const char* key : {"devices", "admins", "policy", "accounts"}) {
     record.insert(QLatin1String(key), entry.value(QLatin1String(key)));
+  }
+  // A commit never changes the policy: a control that reached the log after this commit was made, and
+  // that this device applied before the merge, stays applied, as it does on every other member device.
+  const QJsonObject current = _groups().value(chatId).toObject();
+  if (current.value(QLatin1String("policy")).isObject()) {
+    for (const char* key : {"admins", "policy", "accounts"}) {
+      record.insert(QLatin1String(key), current.value(QLatin1String(key)));
+    }
   }
   QJsonObject groups = _groups();
   groups.insert(chatId, record);

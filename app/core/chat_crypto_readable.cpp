@@ -7,6 +7,7 @@
 #include "app/core/chat_store.h"
 
 #include <QLoggingCategory>
+#include <utility>
 
 Q_DECLARE_LOGGING_CATEGORY(lcCrypto)
 
@@ -47,8 +48,9 @@ QCoro::Task<QJsonObject> ChatCrypto::readable(QJsonObject reply) {
       co_await _bind();
       if (_ready) {
         co_await _sync();
-        // An earlier failure shown as the device's state is over.
+        // An earlier failure shown as the device's state is over; a chat that still waits is told.
         _status = kReadyText;
+        if (_syncFailure) std::rethrow_exception(std::exchange(_syncFailure, nullptr));
       }
     } catch (const ApiException& e) {
       _guard();

@@ -8,6 +8,7 @@
 
 #include <QLoggingCategory>
 #include <algorithm>
+#include <utility>
 
 Q_DECLARE_LOGGING_CATEGORY(lcCrypto)
 
@@ -45,12 +46,17 @@ bool opensAlike(const QJsonObject& a, const QJsonObject& b) {
 QCoro::Task<void> ChatCrypto::sync() {
   std::function<QCoro::Task<void>()> operation = [this]() -> QCoro::Task<void> {
     co_await _bind();
-    if (_ready) co_await _sync();
+    if (!_ready) co_return;
+    co_await _sync();
+    // Every other chat has been brought up to date; the event that keeps its own chat waiting is told.
+    if (_syncFailure) std::rethrow_exception(std::exchange(_syncFailure, nullptr));
   };
   return _serial<void>(std::move(operation));
 }
 
 QCoro::Task<void> ChatCrypto::_sync() {
+  _heldTried.clear();
+  _syncFailure = nullptr;
   co_await _deviceCheck();
   // One outgoing record that the server keeps refusing must not stop this device from receiving: its
   // failure is kept, the log is applied, and only then is the failure passed on.
@@ -73,6 +79,7 @@ QCoro::Task<void> ChatCrypto::_sync() {
       if (!deferred) deferred = failure;
     }
   }
+  co_await _retryHeld();
   co_await _applyLog();
   co_await _afterSync();
   if (deferred) std::rethrow_exception(deferred);
@@ -190,6 +197,98 @@ QCoro::Task<void> ChatCrypto::_flushMessages() {
   }
 }
 
+QCoro::Task<ChatCrypto::EventResult> ChatCrypto::_tryApply(QJsonObject event) {
+  _eventVerified = false;
+  _eventRefused = false;
+  _eventSaved = false;
+  EventResult result;
+  try {
+    co_await _apply(event);
+    co_return result;
+  } catch (const ApiException& e) {
+    // The server failing or the account changing is no fault of this event: the sync ends here and the
+    // cursor stays, so nothing is lost.
+    if (e.status() != 0 || e.message() == kAccountChangedText) throw;
+    result.failure = std::current_exception();
+    result.error = e.message();
+  }
+  result.outcome = _eventRefused    ? EventOutcome::Refused
+                   : _eventVerified ? EventOutcome::FailedVerified
+                                    : EventOutcome::FailedUnverified;
+  // The half-applied event is dropped before anything about it is recorded.
+  co_await _restoreStored();
+  if (!_syncFailure) _syncFailure = result.failure;
+  co_return result;
+}
+
+void ChatCrypto::_setAside(const QJsonObject& event, const QString& error) {
+  const qint64 sequence = integer(event.value(QLatin1String("sequence")));
+  qCWarning(lcCrypto) << "log event" << sequence << "set aside:" << error;
+  QJsonObject quarantined = _stateMap(QStringLiteral("quarantined"));
+  QJsonObject record;
+  record.insert(QStringLiteral("chatId"), event.value(QLatin1String("chatId")));
+  record.insert(QStringLiteral("kind"), event.value(QLatin1String("kind")));
+  record.insert(QStringLiteral("deviceId"), event.value(QLatin1String("deviceId")));
+  record.insert(QStringLiteral("clientId"), event.value(QLatin1String("clientId")));
+  record.insert(QStringLiteral("messageId"),
+                event.value(QLatin1String("message")).toObject().value(QLatin1String("id")));
+  record.insert(QStringLiteral("error"), error);
+  record.insert(QStringLiteral("order"), nextOrder(quarantined));
+  quarantined.insert(QString::number(sequence), record);
+  while (quarantined.size() > kQuarantineLimit) quarantined.remove(recordedOrder(quarantined).first());
+  _stateRef().insert(QStringLiteral("quarantined"), quarantined);
+}
+
+// A chat whose event failed waits: that event and every later one of the chat are kept in heldEvents, in
+// log order, while the cursor moves on for the other chats. Each sync tries the chat again from its first
+// waiting event. An event whose signature checked out is set aside after kQuarantineTries syncs; one that
+// could not even be checked (its chat's devices cannot be verified) waits until they can, since nothing
+// about it may be trusted, not even that it is bad.
+QCoro::Task<void> ChatCrypto::_retryHeld() {
+  const QStringList chats = recordedOrder(_stateMap(QStringLiteral("heldEvents")));
+  for (const QString& chatId : chats) {
+    // A chat with an own commit still to merge waits for that merge, which applies it up to the commit.
+    if (_heldTried.contains(chatId) || _stateMap(QStringLiteral("pendingCommits")).contains(chatId)) continue;
+    _heldTried.insert(chatId);
+    for (;;) {
+      QJsonObject record = _stateMap(QStringLiteral("heldEvents")).value(chatId).toObject();
+      QJsonArray events = record.value(QLatin1String("events")).toArray();
+      if (events.isEmpty()) {
+        QJsonObject held = _stateMap(QStringLiteral("heldEvents"));
+        held.remove(chatId);
+        _stateRef().insert(QStringLiteral("heldEvents"), held);
+        co_await _save();
+        break;
+      }
+      const QJsonObject event = events.first().toObject();
+      const EventResult result = co_await _tryApply(event);
+      record = _stateMap(QStringLiteral("heldEvents")).value(chatId).toObject();
+      events = record.value(QLatin1String("events")).toArray();
+      const qint64 tries =
+          integer(record.value(QLatin1String("tries"))) + (result.outcome == EventOutcome::FailedVerified ? 1 : 0);
+      const bool passes = result.outcome == EventOutcome::Applied || result.outcome == EventOutcome::Refused ||
+                          (result.outcome == EventOutcome::FailedVerified && tries >= kQuarantineTries);
+      if (passes) {
+        if (result.outcome != EventOutcome::Applied) _setAside(event, result.error);
+        // Given up after its tries, as reported by the syncs before: this sync has nothing more to tell.
+        if (result.outcome == EventOutcome::FailedVerified && _syncFailure == result.failure) _syncFailure = nullptr;
+        if (!events.isEmpty()) events.removeFirst();
+        record.insert(QStringLiteral("events"), events);
+        record.insert(QStringLiteral("tries"), 0);
+        record.remove(QStringLiteral("error"));
+      } else {
+        record.insert(QStringLiteral("tries"), tries);
+        record.insert(QStringLiteral("error"), result.error);
+      }
+      QJsonObject held = _stateMap(QStringLiteral("heldEvents"));
+      held.insert(chatId, record);
+      _stateRef().insert(QStringLiteral("heldEvents"), held);
+      co_await _save();
+      if (!passes) break;
+    }
+  }
+}
+
 QCoro::Task<void> ChatCrypto::_applyLog(QString stopBeforeCommitOf) {
   const QString deviceId = _stateRef().value(QLatin1String("deviceId")).toString();
   for (int page = 0; page < kSyncPageLimit; ++page) {
@@ -201,10 +300,10 @@ QCoro::Task<void> ChatCrypto::_applyLog(QString stopBeforeCommitOf) {
     for (const QJsonValue& value : events) {
       const QJsonObject event = value.toObject();
       const qint64 sequence = integer(event.value(QLatin1String("sequence")));
+      const QString chat = event.value(QLatin1String("chatId")).toString();
       // The echo of an own commit that is still unmerged waits for its merge: applied before, it would
       // find the group one epoch short.
       if (event.value(QLatin1String("kind")) == QJsonValue(QLatin1String("commit"))) {
-        const QString chat = event.value(QLatin1String("chatId")).toString();
         if (chat == stopBeforeCommitOf) co_return;
         const QJsonObject unmerged = _stateMap(QStringLiteral("pendingCommits")).value(chat).toObject();
         const QJsonObject request = unmerged.value(QLatin1String("request")).toObject();
@@ -213,61 +312,46 @@ QCoro::Task<void> ChatCrypto::_applyLog(QString stopBeforeCommitOf) {
           co_return;
         }
       }
-      _eventVerified = false;
-      _eventSaved = false;
-      std::exception_ptr failure;
-      QString failureText;
-      bool verified = false;
-      try {
-        co_await _apply(event);
-      } catch (const ApiException& e) {
-        failure = std::current_exception();
-        failureText = e.message();
-        verified = _eventVerified && e.message() != kAccountChangedText;
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      if (failure) {
-        if (!verified) std::rethrow_exception(failure);
-        // The half-applied event is dropped before its failure is counted.
-        co_await _restoreStored();
-        const QString key = QString::number(sequence);
-        QJsonObject tries = _stateMap(QStringLiteral("failedEvents"));
-        const qint64 count = integer(tries.value(key).toObject().value(QLatin1String("tries"))) + 1;
-        // Only the event the cursor stands on can be failing.
-        tries = QJsonObject();
-        if (count < kQuarantineTries) {
-          QJsonObject record;
-          record.insert(QStringLiteral("tries"), count);
-          record.insert(QStringLiteral("error"), failureText);
-          tries.insert(key, record);
-          _stateRef().insert(QStringLiteral("failedEvents"), tries);
-          co_await _save();
-          std::rethrow_exception(failure);
+      const qint64 behind = std::max(sequence, integer(_stateRef().value(QLatin1String("cursor"))));
+      QJsonObject held = _stateMap(QStringLiteral("heldEvents"));
+      if (held.contains(chat)) {
+        // Behind a waiting event of its chat, in the order the log gave them.
+        QJsonObject record = held.value(chat).toObject();
+        QJsonArray waiting = record.value(QLatin1String("events")).toArray();
+        if (waiting.size() < kHeldEventsLimit) {
+          waiting.append(event);
+          record.insert(QStringLiteral("events"), waiting);
+          held.insert(chat, record);
+          _stateRef().insert(QStringLiteral("heldEvents"), held);
+        } else {
+          _setAside(event, record.value(QLatin1String("error")).toString());
         }
-        qCWarning(lcCrypto) << "log event" << sequence << "set aside after" << count << "tries:" << failureText;
-        QJsonObject quarantined = _stateMap(QStringLiteral("quarantined"));
-        QJsonObject record;
-        record.insert(QStringLiteral("chatId"), event.value(QLatin1String("chatId")));
-        record.insert(QStringLiteral("kind"), event.value(QLatin1String("kind")));
-        record.insert(QStringLiteral("deviceId"), event.value(QLatin1String("deviceId")));
-        record.insert(QStringLiteral("clientId"), event.value(QLatin1String("clientId")));
-        record.insert(QStringLiteral("messageId"),
-                      event.value(QLatin1String("message")).toObject().value(QLatin1String("id")));
-        record.insert(QStringLiteral("error"), failureText);
-        record.insert(QStringLiteral("order"), nextOrder(quarantined));
-        quarantined.insert(key, record);
-        while (quarantined.size() > kQuarantineLimit) quarantined.remove(recordedOrder(quarantined).first());
-        _stateRef().insert(QStringLiteral("quarantined"), quarantined);
-        _stateRef().insert(QStringLiteral("failedEvents"), QJsonObject());
-        _stateRef().insert(QStringLiteral("cursor"), sequence);
+        _stateRef().insert(QStringLiteral("cursor"), behind);
         co_await _save();
         continue;
       }
-      const bool hadFailed = !_stateMap(QStringLiteral("failedEvents")).isEmpty();
-      if (hadFailed) _stateRef().insert(QStringLiteral("failedEvents"), QJsonObject());
-      if (_eventSaved && !hadFailed && integer(_stateRef().value(QLatin1String("cursor"))) == sequence) continue;
-      _stateRef().insert(QStringLiteral("cursor"), std::max(sequence, integer(_stateRef().value(QLatin1String("cursor")))));
+      const EventResult result = co_await _tryApply(event);
+      if (result.outcome == EventOutcome::Applied) {
+        if (_eventSaved && integer(_stateRef().value(QLatin1String("cursor"))) == sequence) continue;
+        _stateRef().insert(QStringLiteral("cursor"), behind);
+        co_await _save();
+        continue;
+      }
+      const bool verified = result.outcome == EventOutcome::FailedVerified;
+      if (result.outcome == EventOutcome::Refused || (verified && kQuarantineTries <= 1)) {
+        _setAside(event, result.error);
+      } else {
+        QJsonObject record;
+        record.insert(QStringLiteral("events"), QJsonArray{event});
+        record.insert(QStringLiteral("tries"), verified ? 1 : 0);
+        record.insert(QStringLiteral("error"), result.error);
+        record.insert(QStringLiteral("order"), nextOrder(_stateMap(QStringLiteral("heldEvents"))));
+        held = _stateMap(QStringLiteral("heldEvents"));
+        held.insert(chat, record);
+        _stateRef().insert(QStringLiteral("heldEvents"), held);
+        _heldTried.insert(chat);
+      }
+      _stateRef().insert(QStringLiteral("cursor"), behind);
       co_await _save();
     }
     const QJsonValue next = reply.value(QLatin1String("nextCursor"));

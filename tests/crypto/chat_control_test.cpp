@@ -236,7 +236,7 @@ TEST_F(ChatControlTest, StaleControlsAreRefusedAndSkipped) {
   const QJsonObject behind = send("C1", "g1", "behind the stale control");
   for (const QString name : {"A1", "B1"}) {
     EXPECT_EQ(bodies(name, {behind}), QStringList{"behind the stale control"}) << name.toStdString();
-    EXPECT_TRUE(devices[name].client->state().value("failedEvents").toObject().isEmpty());
+    EXPECT_TRUE(devices[name].client->state().value("heldEvents").toObject().isEmpty());
     EXPECT_TRUE(devices[name].client->state().value("quarantined").toObject().isEmpty());
   }
   expectSamePolicy("g1", {"A1", "B1", "C1"});
@@ -288,7 +288,7 @@ TEST_F(ChatControlTest, RevokedAndForbiddenControlsChangeNothing) {
   for (const QString name : {"A1", "B1"}) {
     EXPECT_EQ(bodies(name, {behind}), QStringList{"still here"}) << name.toStdString();
     EXPECT_EQ(devices[name].client->group("g1").value("policy").toObject().value("version"), QJsonValue(1));
-    EXPECT_TRUE(devices[name].client->state().value("failedEvents").toObject().isEmpty());
+    EXPECT_TRUE(devices[name].client->state().value("heldEvents").toObject().isEmpty());
   }
   control("A1", "g1", "role", {{"userId", "bob"}, {"role", "admin"}});
   expectSamePolicy("g1", {"A1", "B1"});

@@ -72,6 +72,10 @@ class ChatProbe final : public ChatCrypto {
     };
     return _serial<QJsonObject>(std::move(operation));
   }
+  // A plain text message made the same way.
+  QCoro::Task<QJsonObject> forgeMessage(QString chatId, QString body) {
+    return forgeMessage(std::move(chatId), QJsonObject{{"body", body}});
+  }
   QCoro::Task<QJsonObject> envelope(QString kind, QString target, QJsonObject packet) {
     std::function<QCoro::Task<QJsonObject>()> operation = [this, kind, target, packet]() -> QCoro::Task<QJsonObject> {
       co_await _loadStored();

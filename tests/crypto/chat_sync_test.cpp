@@ -154,7 +154,7 @@ TEST_F(ChatSyncTest, EchoOfAnUnmergedOwnCommitWaitsForItsMerge) {
 
   relay.inject(Fault::DropRequest, "POST", "/e2ee/chats/d1/commits");
   EXPECT_ANY_THROW(await(devices["A1"].client->sync()));
-  EXPECT_TRUE(devices["A1"].client->state().value("failedEvents").toObject().isEmpty());
+  EXPECT_TRUE(devices["A1"].client->state().value("heldEvents").toObject().isEmpty());
   EXPECT_TRUE(devices["A1"].client->state().value("pendingCommits").toObject().contains("d1"));
   EXPECT_EQ(bodies("A1", {fromBob}), QStringList{"at the new epoch"});
   EXPECT_EQ(devices["A1"].client->group("d1").value("epoch"), QJsonValue(2));
@@ -206,7 +206,7 @@ TEST_F(ChatSyncTest, DuplicatedAndReorderedLogEntriesAreHarmless) {
   const QJsonObject early = send("B1", "d1", "comes first");
   await(devices["A1"].client->sync());
   EXPECT_EQ(bodies("A1", {twice, late, early}), (QStringList{"delivered twice", "comes later", "comes first"}));
-  EXPECT_TRUE(devices["A1"].client->state().value("failedEvents").toObject().isEmpty());
+  EXPECT_TRUE(devices["A1"].client->state().value("heldEvents").toObject().isEmpty());
   expectNoRefusals();
 }
 
@@ -412,7 +412,7 @@ TEST_F(ChatSyncTest, BeforeRoomInvitesWidenTheConfirmedRoster) {
   await(devices["A1"].client->sync());
   EXPECT_EQ(await(devices["A1"].store->snapshot(aliceScope, "members-intent:g4"))->value("accounts").toArray(),
             (QJsonArray{"alice", "bob"}));
-  EXPECT_TRUE(devices["A1"].client->state().value("failedEvents").toObject().isEmpty());
+  EXPECT_TRUE(devices["A1"].client->state().value("heldEvents").toObject().isEmpty());
 }
 
 // A member's message that cannot be decrypted fails the sync a bounded number of times, then is set
@@ -618,7 +618,7 @@ TEST_F(ChatSyncTest, AControlDeliveredTwiceIsAppliedOnce) {
   await(devices["B1"].client->sync());
   EXPECT_EQ(bodies("B1", {after}), QStringList{"after the change"});
   EXPECT_EQ(devices["B1"].client->group("g1").value("policy"), QJsonValue(relay.policy("g1")));
-  EXPECT_TRUE(devices["B1"].client->state().value("failedEvents").toObject().isEmpty());
+  EXPECT_TRUE(devices["B1"].client->state().value("heldEvents").toObject().isEmpty());
 }
 
 // A device welcomed into a chat it was removed from before it synced: the chat no longer lists it, so

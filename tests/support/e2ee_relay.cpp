@@ -251,11 +251,12 @@ E2eeRelay::Reply E2eeRelay::_route(const TestRequest& request, const QString& us
 QList<E2eeRelay::Route> E2eeRelay::_e2eeRoutes() {
   using Chatting = Reply (E2eeRelay::*)(const TestRequest&, const QString&, const QString&);
   // A chat's routes answer its members only.
-  const auto inChat = [this](Chatting handler) -> Handler {
-    return [this, handler](const Call& call) -> Reply {
+  // `formerMembers`: a lenient relay takes it from accounts that have left the chat too.
+  const auto inChat = [this](Chatting handler, bool formerMembers = false) -> Handler {
+    return [this, handler, formerMembers](const Call& call) -> Reply {
       const QString& chatId = call.args.at(0);
       if (!_chats.contains(chatId)) return _refuse(call.request, 404, QStringLiteral("no such chat"));
-      if (!_chats[chatId].members.contains(call.userId))
+      if (!_chats[chatId].members.contains(call.userId) && !(lenient && formerMembers))
         return _refuse(call.request, 403, QStringLiteral("not a member"));
       return (this->*handler)(call.request, call.userId, chatId);
     };
@@ -275,7 +276,7 @@ QList<E2eeRelay::Route> E2eeRelay::_e2eeRoutes() {
       {"GET", QStringLiteral("/e2ee/chats/{}"), inChat(&E2eeRelay::_directory)},
       {"POST", QStringLiteral("/e2ee/chats/{}/packages"), inChat(&E2eeRelay::_claim)},
       {"POST", QStringLiteral("/e2ee/chats/{}/commits"), inChat(&E2eeRelay::_commit)},
-      {"POST", QStringLiteral("/e2ee/chats/{}/messages"), inChat(&E2eeRelay::_message)},
+      {"POST", QStringLiteral("/e2ee/chats/{}/messages"), inChat(&E2eeRelay::_message, /*formerMembers=*/true)},
       {"POST", QStringLiteral("/e2ee/chats/{}/controls"), inChat(&E2eeRelay::_control)},
       {"POST", QStringLiteral("/e2ee/chats/{}/read"), inChat(&E2eeRelay::_read)},
       {"POST", QStringLiteral("/e2ee/chats/{}/objects"), inChat(&E2eeRelay::_announce)},
@@ -539,7 +540,7 @@ E2eeRelay::Reply E2eeRelay::_commit(const TestRequest& request, const QString& u
   const QString clientId = packet.value(QStringLiteral("clientId")).toString();
   const QString key = QStringLiteral("commit:") + clientId;
   if (!clientId.isEmpty() && chat.answered.contains(key)) return {200, chat.answered.value(key)};
-  if (!admins(chat.policy).contains(userId) && chat.epoch > 0) {
+  if (!lenient && !admins(chat.policy).contains(userId) && chat.epoch > 0) {
     return _refuse(request, 403, QStringLiteral("only admins commit"));
   }
   const QJsonValue expected = packet.value(QStringLiteral("expectedEpoch"));

@@ -116,6 +116,9 @@ class E2eeRelay {
   // The next message row gets this id instead of a new one, as a server that hands an older message's
   // id out again would; cleared once used.
   QString nextMessageId;
+  // Relays what a strict server refuses: commits from accounts that are no admins of the chat, and
+  // messages from accounts that are no longer its members. The envelope signatures are still checked.
+  bool lenient = false;
   // Events per sync page.
   int pageSize = 100;
   // Answers a request before the relay does when it returns a response (redirects, odd ranges, ...).

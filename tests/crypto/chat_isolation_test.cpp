@@ -1,0 +1,242 @@
+// What one contact's device change, one careless or hostile member, a revocation or a lenient server can do
+// to a device's other chats and to its groups: a failing event keeps at most its own chat waiting, a
+// revoked device that once belonged to a group does not split it, a control that overtakes a commit is
+// kept by every device, and what only admins or members may do stays theirs whatever the server relays.
+
+#include "tests/crypto/chat_fixture.h"
+
+namespace veko::test {
+namespace {
+
+using Fault = E2eeRelay::Fault;
+
+class ChatIsolationTest : public ChatTest {
+ protected:
+  QString id(const QString& name) { return devices[name].client->deviceId().value_or(""); }
+
+  std::shared_ptr<RemoteBackend> backendOf(const QString& user) {
+    return std::make_shared<RemoteBackend>(server.url(), tokens.value(user), &clock);
+  }
+
+  // Syncs, and keeps what the sync reported about a waiting chat.
+  QString syncReport(const QString& name) {
+    try {
+      await(devices[name].client->sync());
+    } catch (const ApiException& e) {
+      return e.message();
+    }
+    return {};
+  }
+
+  // Whether the device stored the server row as a decrypted message, without syncing again.
+  bool stored(const QString& name, const QJsonObject& row) {
+    const auto message =
+        await(devices[name].store->message(ChatStore::scope(server.url(), devices[name].user),
+                                           row.value("chatId").toString(), row.value("id").toString()));
+    return message && message->value("decrypted") == QJsonValue(true);
+  }
+};
+
+// Bob approves his new phone with the old one and then revokes the old one from the new. Alice's device
+// had not listed bob's devices since the new one appeared: it cannot trust it, so bob's chat waits, and
+// nothing else does.
+TEST_F(ChatIsolationTest, AContactsDeviceChangeKeepsOnlyTheirChatsWaiting) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  addDevice("C1", "carol");
+  relay.addChat("d1", {"bob", "alice"});
+  relay.addChat("d2", {"alice", "carol"});
+  EXPECT_EQ(bodies("A1", {send("B1", "d1", "hello alice")}), QStringList{"hello alice"});
+  EXPECT_EQ(bodies("C1", {send("A1", "d2", "hello carol")}), QStringList{"hello carol"});
+
+  addDevice("B2", "bob");
+  const QJsonObject fromOldPhone = send("B1", "d1", "moving to my new phone");
+  await(devices["B2"].client->revokeDevice(id("B1")));
+  const QJsonObject fromCarol = send("C1", "d2", "carol here");
+
+  EXPECT_EQ(syncReport("A1"), ChatCrypto::kReapprovalText) << "the waiting chat is still reported";
+  EXPECT_TRUE(stored("A1", fromCarol)) << "the other chat was read in the same sync";
+  EXPECT_FALSE(stored("A1", fromOldPhone));
+  const QJsonObject reply = send("A1", "d2", "sending still works");
+  EXPECT_EQ(bodies("C1", {reply}), QStringList{"sending still works"});
+  const QJsonObject sealed =
+      await(devices["A1"].client->sealSignal("d2", "call-1", "offer", QJsonObject{{"sdp", "x"}}));
+  EXPECT_EQ(await(devices["C1"].client->openSignal("d2", "call-1", "offer", sealed, "alice")),
+            (QJsonObject{{"sdp", "x"}}));
+  // The new phone is not trusted: bob's chat waits, its events kept for when it is approved again.
+  expectRefusal([&] { send("A1", "d1", "to bob"); }, ChatCrypto::kReapprovalText);
+  EXPECT_EQ(devices["A1"].client->state().value("heldEvents").toObject().keys(), QStringList{"d1"});
+  EXPECT_TRUE(devices["A1"].client->state().value("quarantined").toObject().isEmpty()) << "nothing given up";
+}
+
+// A message of a device revoked before bob's device ever trusted it is refused at once; the group change
+// that once welcomed that device, the messages after it and the other chats are read in the same sync.
+TEST_F(ChatIsolationTest, AMessageOfADeviceRevokedBeforeItWasPinnedIsRefusedAlone) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  relay.addChat("d1", {"alice", "bob"});
+  relay.addChat("d2", {"alice", "bob"});
+  EXPECT_EQ(bodies("B1", {send("A1", "d1", "hello")}), QStringList{"hello"});
+
+  addDevice("A2", "alice");
+  send("A1", "d1", "with the laptop");
+  const QJsonObject fromLaptop = send("A2", "d1", "from the laptop");
+  await(devices["A1"].client->revokeDevice(id("A2")));
+  const QJsonObject after = send("A1", "d1", "without the laptop");
+  const QJsonObject other = send("A1", "d2", "another chat");
+
+  EXPECT_EQ(syncReport("B1"), ChatCrypto::kSyncSignatureText);
+  EXPECT_EQ(bodies("B1", {fromLaptop, after, other}),
+            (QStringList{"!" + ChatCrypto::kUndecryptableText, "without the laptop", "another chat"}));
+  EXPECT_TRUE(devices["B1"].client->state().value("heldEvents").toObject().isEmpty());
+  EXPECT_EQ(syncReport("B1"), QString()) << "refused once, never again";
+}
+
+// A2 joined the group (epoch 2), was revoked, and the next commit took it out (epoch 3). Carol's device
+// was offline meanwhile: the roster of epoch 2 still counts A2, which was trusted when it was added, so
+// carol follows the group to epoch 3 instead of being left behind at epoch 1.
+TEST_F(ChatIsolationTest, ARevokedDeviceStillCountsInTheRosterThatAddedIt) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  addDevice("C1", "carol");
+  relay.addChat("g1", {"alice", "bob", "carol"});
+  const QJsonObject first = send("A1", "g1", "all three");
+  EXPECT_EQ(bodies("C1", {first}), QStringList{"all three"});
+
+  addDevice("A2", "alice");
+  send("A1", "g1", "with A2");
+  await(devices["A1"].client->revokeDevice(id("A2")));
+  const QJsonObject third = send("A1", "g1", "without A2");
+  ASSERT_EQ(relay.epoch("g1"), 3);
+
+  EXPECT_EQ(bodies("C1", {third}), QStringList{"without A2"});
+  EXPECT_EQ(devices["C1"].client->group("g1").value("epoch"), QJsonValue(3));
+  const QJsonObject reply = send("C1", "g1", "still in");
+  EXPECT_EQ(bodies("B1", {third, reply}), (QStringList{"without A2", "still in"}));
+  EXPECT_EQ(bodies("A1", {reply}), QStringList{"still in"});
+  // The key learned for the roster signs nothing: the revoked device stays untrusted for every signature.
+  EXPECT_TRUE(devices["C1"].client->state().value("rosterPins").toObject().contains(id("A2")));
+  EXPECT_FALSE(devices["C1"].client->state().value("pins").toObject().contains(id("A2")));
+  expectNoRefusals();
+}
+
+// Alice's device makes a commit; before it posts, carol leaves and her signed control lands first. Every
+// device, alice's included, keeps the policy the control made, and the group carries on as one.
+TEST_F(ChatIsolationTest, AControlThatOvertakesACommitIsKeptByEveryDevice) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  addDevice("C1", "carol");
+  relay.addChat("g1", {"alice", "bob", "carol"});
+  const QJsonObject first = send("A1", "g1", "start");
+  EXPECT_EQ(bodies("B1", {first}), QStringList{"start"});
+  EXPECT_EQ(bodies("C1", {first}), QStringList{"start"});
+  await(devices["A1"].client->sync());
+
+  relay.inject(Fault::HoldReply, "GET", "/e2ee/chats/g1");
+  auto rekey = devices["A1"].client->prepare("g1", true);
+  ASSERT_TRUE(waitUntil([&] { return relay.heldCount() == 1; }, 5000));
+  await(devices["C1"].client->control("g1", "remove", QJsonObject{{"userId", "carol"}}));
+  ASSERT_TRUE(relay.releaseHeld());
+  await(std::move(rekey));
+  ASSERT_EQ(relay.epoch("g1"), 2);
+  EXPECT_EQ(devices["A1"].client->group("g1").value("policy"), QJsonValue(relay.policy("g1")));
+
+  const QJsonObject after = send("A1", "g1", "after carol left");
+  EXPECT_EQ(bodies("B1", {after}), QStringList{"after carol left"});
+  EXPECT_EQ(devices["B1"].client->group("g1").value("policy"), QJsonValue(relay.policy("g1")));
+  EXPECT_EQ(devices["B1"].client->group("g1").value("epoch"), QJsonValue(double(relay.epoch("g1"))));
+  EXPECT_EQ(bodies("A1", {send("B1", "g1", "bob answers")}), QStringList{"bob answers"});
+  expectNoRefusals();
+}
+
+// Ten messages bob's device makes undecryptable on purpose: bob's chat waits on them, alice's other chat
+// is read in the same sync, and sending works in both.
+TEST_F(ChatIsolationTest, GarbageFromOneMemberKeepsOtherChatsFlowing) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  addDevice("C1", "carol");
+  relay.addChat("d1", {"alice", "bob"});
+  relay.addChat("d2", {"alice", "carol"});
+  EXPECT_EQ(bodies("B1", {send("A1", "d1", "start")}), QStringList{"start"});
+  EXPECT_EQ(bodies("C1", {send("A1", "d2", "start")}), QStringList{"start"});
+  await(devices["A1"].client->sync());
+
+  auto bob = backendOf("bob");
+  QList<QJsonObject> garbage;
+  for (int i = 0; i < 10; ++i) {
+    const QJsonObject packet{
+        {"clientId", QString("bad-%1").arg(i)}, {"epoch", double(relay.epoch("d1"))}, {"ciphertext", "AAAA"}};
+    const QJsonObject envelope = await(devices["B1"].client->envelope("message", "d1", packet));
+    garbage << await(bob->call("/e2ee/chats/d1/messages", "POST", envelope)).value("message").toObject();
+  }
+  const QJsonObject fromBob = send("B1", "d1", "behind the garbage");
+  const QJsonObject fromCarol = send("C1", "d2", "carol is fine");
+
+  EXPECT_FALSE(syncReport("A1").isEmpty());
+  EXPECT_TRUE(stored("A1", fromCarol)) << "the other chat was read in the same sync";
+  EXPECT_EQ(bodies("C1", {send("A1", "d2", "to carol")}), QStringList{"to carol"});
+  EXPECT_EQ(bodies("B1", {send("A1", "d1", "to bob")}), QStringList{"to bob"}) << "waiting messages keep no send back";
+
+  // Bob's chat itself comes through once each bad message has had its tries.
+  for (int i = 0; i < 10 * ChatCrypto::kQuarantineTries && !stored("A1", fromBob); ++i) syncReport("A1");
+  EXPECT_TRUE(stored("A1", fromBob));
+  EXPECT_EQ(devices["A1"].client->state().value("quarantined").toObject().size(), 10);
+  EXPECT_TRUE(devices["A1"].client->state().value("heldEvents").toObject().isEmpty());
+}
+
+// A member whose own client names it an admin re-keys the group through a server that does not check:
+// the other devices refuse the commit, since only the owner and admins change the group's keys.
+TEST_F(ChatIsolationTest, ACommitOfANonAdminIsRefused) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  relay.addChat("g1", {"alice", "bob"});
+  EXPECT_EQ(bodies("B1", {send("A1", "g1", "start")}), QStringList{"start"});
+  await(devices["B1"].client->edit([](QJsonObject& state) {
+    QJsonObject groups = state.value("groups").toObject();
+    QJsonObject group = groups.value("g1").toObject();
+    group.insert("admins", QJsonArray{"alice", "bob"});
+    groups.insert("g1", group);
+    state.insert("groups", groups);
+  }));
+
+  // A strict server refuses it itself; the commit stays pending on bob's device.
+  EXPECT_ANY_THROW(await(devices["B1"].client->prepare("g1", true)));
+  ASSERT_EQ(relay.refusals().size(), 1);
+  EXPECT_TRUE(relay.refusals().first().endsWith("only admins commit")) << relay.refusals().first().toStdString();
+
+  relay.lenient = true;
+  await(devices["B1"].client->sync());
+  ASSERT_EQ(relay.epoch("g1"), 2);
+  EXPECT_EQ(syncReport("A1"), ChatCrypto::kCommitNotAdminText);
+  EXPECT_EQ(devices["A1"].client->group("g1").value("epoch"), QJsonValue(1));
+  EXPECT_EQ(devices["A1"].client->state().value("quarantined").toObject().size(), 1);
+}
+
+// Carol was removed by a signed control; until an admin's commit takes her devices out she still holds
+// the group's keys. A server that still relays her messages gets them refused by every member device.
+TEST_F(ChatIsolationTest, AMessageFromARemovedMemberIsRefused) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  addDevice("C1", "carol");
+  relay.addChat("g1", {"alice", "bob", "carol"});
+  const QJsonObject first = send("A1", "g1", "all three");
+  EXPECT_EQ(bodies("B1", {first}), QStringList{"all three"});
+  EXPECT_EQ(bodies("C1", {first}), QStringList{"all three"});
+  await(devices["A1"].client->control("g1", "remove", QJsonObject{{"userId", "carol"}}));
+  ASSERT_EQ(relay.epoch("g1"), 1) << "no commit has taken carol's device out yet";
+
+  auto carol = backendOf("carol");
+  const QJsonObject forged = await(devices["C1"].client->forgeMessage("g1", "still here"));
+  // A strict server refuses it itself.
+  EXPECT_ANY_THROW(await(carol->call("/e2ee/chats/g1/messages", "POST", forged)));
+  relay.lenient = true;
+  const QJsonObject row = await(carol->call("/e2ee/chats/g1/messages", "POST", forged)).value("message").toObject();
+
+  EXPECT_EQ(bodies("B1", {row}), QStringList{"!" + ChatCrypto::kUndecryptableText});
+  EXPECT_EQ(bodies("A1", {row}), QStringList{"!" + ChatCrypto::kUndecryptableText});
+  const QJsonObject next = send("A1", "g1", "just us");
+  EXPECT_EQ(bodies("B1", {next}), QStringList{"just us"});
+}
+
+}  // namespace
+}  // namespace veko::test
