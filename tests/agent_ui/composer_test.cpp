@@ -335,6 +335,8 @@ TEST_F(Composer, AttachmentChipsFolderButtonAndPendingNote) {
   EXPECT_EQ(composer->input()->accessibleName(), "描述任务");
   EXPECT_EQ(composer->input()->placeholderText(), "发消息或创建任务，Ctrl + Enter 发送");
   EXPECT_EQ(composer->card()->objectName(), "agent-composer");
+  // The window may hand its first focus to the field; the outline follows the focus, not the window.
+  if (composer->input()->hasFocus()) composer->input()->clearFocus();
   EXPECT_FALSE(composer->focusedOutline());
   host->activateWindow();
   composer->focusInput();

@@ -422,7 +422,10 @@ TEST_F(WorkspaceTest, ACommandsApprovalCardSaysWhereItRunsAndShowsTheCommandFirs
 // rather than letting every search fail.
 TEST_F(WorkspaceTest, TheAddMenuSaysWebSearchIsOffUntilASearchServiceIsSet) {
   Preferences::shared()->remove("veko_agent_search_endpoint");
+  addProvider(provider());
   open(false, "en");
+  // The composer's menus open once the tab is connected.
+  ASSERT_NO_FATAL_FAILURE(connectTab());
   // The title of the menu's web search row, or nothing when there is none.
   const auto searchRow = [&]() -> std::optional<QString> {
     tab->redrawNow();

@@ -119,7 +119,9 @@ TEST_F(WorkspaceTest, AFailedConnectStaysOnSetupWithTheBanner) {
   ASSERT_TRUE(find<QWidget>("agent-error-banner"));
   const QString code = *tab->controller()->errorCode();
   const auto detail = tab->controller()->errorDetail();
-  EXPECT_EQ(find<QLabel>("agent-error-text")->text(), detail && !detail->isEmpty() ? *detail : agentError(code));
+  // The banner speaks the tab's language: the English row of the error's text.
+  auto* errorText = find<QLabel>("agent-error-text");
+  EXPECT_EQ(errorText->text(), detail && !detail->isEmpty() ? *detail : veko::tr(errorText, agentError(code)));
   EXPECT_TRUE(find<QWidget>("agent-setup"));
   grab("setup-failed-dark-en");
   click("agent-error-close");
@@ -445,14 +447,17 @@ TEST_F(WorkspaceTest, StopEndsTheTaskAndAnotherProvidersHostNeedsConsent) {
 
   // The provider in use with a matching conversation: nothing to do, nothing asked.
   await(tab->chooseModel(provider()), 10000);
-  EXPECT_FALSE(buttonWithText("同意并切换"));
+  // The tab speaks English here: its consent reads from the English rows.
+  const QString agree = veko::translate("en", "同意并切换");
+  EXPECT_FALSE(buttonWithText(agree));
   // Another host while a conversation holds messages asks first; cancelling changes nothing.
   AiProvider other = provider("p2");
   other.baseUrl = "http://127.0.0.1:9/v1";
   addProvider(other);
   auto choosing = tab->chooseModel(other);
-  ASSERT_TRUE(waitUntil([&] { return buttonWithText("同意并切换") != nullptr; }, 10000));
-  EXPECT_TRUE(shows("继续任务时，这个会话的历史、已授权读取的文件和工具结果会发送至 127.0.0.1。是否同意？"));
+  ASSERT_TRUE(waitUntil([&] { return buttonWithText(agree) != nullptr; }, 10000));
+  EXPECT_TRUE(shows(veko::translate("en", "继续任务时，这个会话的历史、已授权读取的文件和工具结果会发送至 ") + "127.0.0.1" +
+                    veko::translate("en", "。是否同意？")));
   grab("model-consent");
   // The English table has its own word for cancel.
   QAbstractButton* no = buttonWithText(veko::translate("en", "取消"));

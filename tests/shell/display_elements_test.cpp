@@ -128,12 +128,12 @@ TEST(RemotePhoto, ShowsNothingAfterTheAccountChanged) {
   int opened = 0;
   RemotePhoto photo(&facts, QStringLiteral("p1"), QStringLiteral("c1"), 120, RemotePhoto::Fit::cover, [&](const QByteArray&) { ++opened; });
   EXPECT_EQ(photo.shown(), RemotePhoto::Shown::pending);
-  facts.image(QStringLiteral("p1"))->finish(pngBytes());
+  facts.image(QStringLiteral("p1"), QStringLiteral("c1"))->finish(pngBytes());
   EXPECT_EQ(photo.shown(), RemotePhoto::Shown::image);
   EXPECT_EQ(photo.height(), 120);
 
   RemotePhoto failed(&facts, QStringLiteral("p2"), QStringLiteral("c1"), 120);
-  facts.image(QStringLiteral("p2"))->fail();
+  facts.image(QStringLiteral("p2"), QStringLiteral("c1"))->fail();
   EXPECT_EQ(failed.shown(), RemotePhoto::Shown::failed);
   EXPECT_EQ(failed.height(), 65);
 

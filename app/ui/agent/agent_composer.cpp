@@ -597,6 +597,9 @@ QMenu* AgentComposer::effortMenu() {
 
 void AgentComposer::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  // Made before it joined the tab, the composer read its texts in the default language: read them again
+  // in the language of the window it is shown in.
+  retranslate();
   // The input's bound follows the window's height, so the window's resizes are watched too.
   if (window() != _watchedWindow) {
     if (_watchedWindow) _watchedWindow->removeEventFilter(this);
