@@ -57,8 +57,8 @@ class RailItem : public QAbstractButton {
     setObjectName(QStringLiteral("rail-destination-%1").arg(index));
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
-    setCheckable(true);
-    setChecked(selected);
+    // A plain button: the destination it opens is its name, the one shown says so in its description.
+    if (selected) setAccessibleDescription(veko::tr(this, QStringLiteral("当前页面")));
     setToolTip(DesktopFrame::longTitle(this, index) + QStringLiteral(" · Ctrl+") + QString::number(index + 1));
     setAccessibleName(DesktopFrame::longTitle(this, index));
     setProperty("selected", selected);
@@ -282,6 +282,7 @@ DesktopFrame::DesktopFrame(ShellFacts* facts, int index, std::function<void(int)
   setObjectName(QStringLiteral("desktop-frame"));
   // It may hold the keyboard (its shortcuts answer then) but is no stop of its own in the Tab order.
   setFocusPolicy(Qt::ClickFocus);
+  setAccessibleName(longTitle(this, _index));
   content->setParent(this);
   for (int i = 0; i < 5; ++i) {
     auto* shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key(Qt::Key_1 + i)), this);
@@ -297,6 +298,8 @@ DesktopFrame::DesktopFrame(ShellFacts* facts, int index, std::function<void(int)
 void DesktopFrame::setIndex(int index) {
   if (index == _index) return;
   _index = index;
+  // The frame may hold the keyboard; a screen reader then hears which page it is on.
+  setAccessibleName(longTitle(this, _index));
   rebuildRail();
 }
 
