@@ -58,6 +58,15 @@ QVariantMap firstDirect(const veko::Session& session) {
   return {};
 }
 
+// The demo's root with the social links filled or not, entered and holding its chats.
+struct LinkedDemo {
+  QString pending;
+  QStringList calls;
+  veko::test::DemoRoot demo;
+  explicit LinkedDemo(bool withSocial) : demo(/*desktop=*/true, hooks(withSocial, &pending, &calls)) {}
+  bool enter() { return demo.enter() && waitUntil([&] { return !demo.session->chats.isEmpty(); }); }
+};
+
 // The first direct chat of the demo, opened in the shell's pane.
 veko::ChatScreen* openInPane(veko::test::DemoRoot& demo, const QVariantMap& chat) {
   auto* list = demo.root->findChild<veko::MessageListScreen*>();
@@ -71,11 +80,10 @@ veko::ChatScreen* openInPane(veko::test::DemoRoot& demo, const QVariantMap& chat
 TEST(SocialLinksOverTheRoot, EveryConversationPageGetsTheSameLinksWhereverItOpens) {
   for (const bool withSocial : {false, true}) {
     SCOPED_TRACE(withSocial ? "links filled" : "no social family");
-    QString pending;
-    QStringList calls;
-    veko::test::DemoRoot demo(/*desktop=*/true, hooks(withSocial, &pending, &calls));
-    ASSERT_TRUE(demo.enter());
-    ASSERT_TRUE(waitUntil([&] { return !demo.session->chats.isEmpty(); }));
+    LinkedDemo linked(withSocial);
+    ASSERT_TRUE(linked.enter());
+    veko::test::DemoRoot& demo = linked.demo;
+    QString& pending = linked.pending;
     const QVariantMap chat = firstDirect(*demo.session);
     ASSERT_FALSE(chat.isEmpty());
     auto* list = demo.root->findChild<veko::MessageListScreen*>();
@@ -112,11 +120,9 @@ TEST(SocialLinksOverTheRoot, EveryConversationPageGetsTheSameLinksWhereverItOpen
 TEST(SocialLinksOverTheRoot, TheContactPageOffersProfilesOnlyWithAProfileFamily) {
   for (const bool withSocial : {false, true}) {
     SCOPED_TRACE(withSocial ? "links filled" : "no social family");
-    QString pending;
-    QStringList calls;
-    veko::test::DemoRoot demo(/*desktop=*/true, hooks(withSocial, &pending, &calls));
-    ASSERT_TRUE(demo.enter());
-    ASSERT_TRUE(waitUntil([&] { return !demo.session->chats.isEmpty(); }));
+    LinkedDemo linked(withSocial);
+    ASSERT_TRUE(linked.enter());
+    veko::test::DemoRoot& demo = linked.demo;
     veko::ChatScreen* pane = openInPane(demo, firstDirect(*demo.session));
     ASSERT_NE(pane, nullptr);
     auto opening = pane->details();
