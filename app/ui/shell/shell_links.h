@@ -18,7 +18,6 @@
 
 namespace veko {
 
-class RootSession;
 class Session;
 class SessionRootAdapter;
 class ShellFacts;
@@ -31,8 +30,6 @@ struct ShellWiring {
   ShellFacts* facts = nullptr;
   // The shell once it exists; routes run after that and find its navigator through it.
   std::shared_ptr<QPointer<QWidget>> shell = std::make_shared<QPointer<QWidget>>();
-  // The conversation page the root pushes above the shell (a clicked notification's chat).
-  std::function<QWidget*(RootSession*, const QJsonObject&)> rootChatPage;
   SocialLinks social;
   // Shared by the pages that take them, so a family wired later still reaches the chat list.
   std::shared_ptr<ChatLinks> chats = std::make_shared<ChatLinks>();
