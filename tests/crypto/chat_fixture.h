@@ -151,6 +151,18 @@ class ChatTest : public CryptoTest {
         .toObject();
   }
 
+  // Alice, Bob and Carol with one device each in group "g1"; Alice's first message, read by the other two.
+  QJsonObject startGroupOfThree(const QString& text) {
+    addDevice("A1", "alice");
+    addDevice("B1", "bob");
+    addDevice("C1", "carol");
+    relay.addChat("g1", {"alice", "bob", "carol"});
+    const QJsonObject first = send("A1", "g1", text);
+    EXPECT_EQ(bodies("B1", {first}), QStringList{text});
+    EXPECT_EQ(bodies("C1", {first}), QStringList{text});
+    return first;
+  }
+
   // What the device shows for the server's rows of these messages, after its sync.
   QStringList bodies(const QString& name, const QList<QJsonObject>& rows) {
     QJsonArray list;

@@ -123,13 +123,7 @@ TEST_F(ChatIsolationTest, ARevokedDeviceStillCountsInTheRosterThatAddedIt) {
 // Alice's device makes a commit; before it posts, carol leaves and her signed control lands first. Every
 // device, alice's included, keeps the policy the control made, and the group carries on as one.
 TEST_F(ChatIsolationTest, AControlThatOvertakesACommitIsKeptByEveryDevice) {
-  addDevice("A1", "alice");
-  addDevice("B1", "bob");
-  addDevice("C1", "carol");
-  relay.addChat("g1", {"alice", "bob", "carol"});
-  const QJsonObject first = send("A1", "g1", "start");
-  EXPECT_EQ(bodies("B1", {first}), QStringList{"start"});
-  EXPECT_EQ(bodies("C1", {first}), QStringList{"start"});
+  const QJsonObject first = startGroupOfThree("start");
   await(devices["A1"].client->sync());
 
   relay.inject(Fault::HoldReply, "GET", "/e2ee/chats/g1");
@@ -215,13 +209,7 @@ TEST_F(ChatIsolationTest, ACommitOfANonAdminIsRefused) {
 // Carol was removed by a signed control; until an admin's commit takes her devices out she still holds
 // the group's keys. A server that still relays her messages gets them refused by every member device.
 TEST_F(ChatIsolationTest, AMessageFromARemovedMemberIsRefused) {
-  addDevice("A1", "alice");
-  addDevice("B1", "bob");
-  addDevice("C1", "carol");
-  relay.addChat("g1", {"alice", "bob", "carol"});
-  const QJsonObject first = send("A1", "g1", "all three");
-  EXPECT_EQ(bodies("B1", {first}), QStringList{"all three"});
-  EXPECT_EQ(bodies("C1", {first}), QStringList{"all three"});
+  const QJsonObject first = startGroupOfThree("all three");
   await(devices["A1"].client->control("g1", "remove", QJsonObject{{"userId", "carol"}}));
   ASSERT_EQ(relay.epoch("g1"), 1) << "no commit has taken carol's device out yet";
 

@@ -50,13 +50,7 @@ TEST_F(ChatSyncTest, DirectChatBothWaysAndAfterRestart) {
 }
 
 TEST_F(ChatSyncTest, GroupFollowsAddedAndRevokedDevices) {
-  addDevice("A1", "alice");
-  addDevice("B1", "bob");
-  addDevice("C1", "carol");
-  relay.addChat("g1", {"alice", "bob", "carol"});
-  const QJsonObject first = send("A1", "g1", "welcome all");
-  EXPECT_EQ(bodies("B1", {first}), QStringList{"welcome all"});
-  EXPECT_EQ(bodies("C1", {first}), QStringList{"welcome all"});
+  const QJsonObject first = startGroupOfThree("welcome all");
 
   // A new device of alice joins with the next message; it has no history from before.
   addDevice("A2", "alice");
