@@ -21,6 +21,15 @@ class AgentModelWireTest : public AgentFixture {
     const auto& messages = controller->selected()->messages;
     return messages.isEmpty() ? QString() : messages.last().text;
   }
+  // Connects again only when a table's case moves to the other wire format.
+  void useFormat(const QString& wanted) {
+    if (wanted == _format) return;
+    _format = wanted;
+    connected(wanted);
+  }
+
+ private:
+  QString _format;
 };
 
 QStringList blockTypes(const QJsonArray& blocks) {
@@ -89,13 +98,9 @@ TEST_F(AgentModelWireTest, AToolCallCutAtTheOutputLimitNeverRuns) {
       {"messages, cut before any argument", kMessages, "", "length", false},
       {"messages, no input", kMessages, "", "", true},
   };
-  QString format;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.format != format) {
-      format = c.format;
-      connected(format);
-    }
+    useFormat(c.format);
     const int before = tools->count(QStringLiteral("workspace_list"));
     const qsizetype asked = model.requests().size();
     Reply reply = Reply().text(QStringLiteral("Listing."));
@@ -127,13 +132,9 @@ TEST_F(AgentModelWireTest, AnErrorInsideTheStreamEndsTheTaskWithTheProvidersWord
       {"messages, error event, then closed", kMessages, false},
       {"messages, error event, then message_stop", kMessages, true},
   };
-  QString format;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.format != format) {
-      format = c.format;
-      connected(format);
-    }
+    useFormat(c.format);
     const qsizetype asked = model.requests().size();
     Reply reply = Reply()
                       .text(QStringLiteral("Half an "))
@@ -207,13 +208,9 @@ TEST_F(AgentModelWireTest, TheEventStreamGrammar) {
         "event: message_stop\rdata: {\"type\":\"message_stop\"}\r\r"},
        "hello"},
   };
-  QString format;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.format != format) {
-      format = c.format;
-      connected(format);
-    }
+    useFormat(c.format);
     const qsizetype asked = model.requests().size();
     model.script(Reply::rawStream(c.pieces));
     model.script(Reply().text(QStringLiteral("a second attempt")));
