@@ -189,8 +189,19 @@ TEST_F(AgentToolsSandboxTest, AnIsolatedCommandIsConfined) {
           "print(\"X32\" if c.syscall(0x40000000 | 41, 2, 1, 0) >= 0 else \"\")'; "
           "cat %2/canary.txt 2>/dev/null && echo CANARY; "
           "touch %3/leak %2/leak %4 made-here 2>/dev/null; "
-          "(n=0; for i in $(seq 1 600); do sleep 5 & n=$((n+1)); echo $n > /tmp/count; done) 2>/dev/null; "
-          "read started < /tmp/count; echo procs=$started")
+          // Forked from Python, which gives up at the first refused fork where the shell would wait and
+          // retry until earlier children had ended: the count is of processes alive at once.
+          "python3 -c 'import os, time\n"
+          "n = 0\n"
+          "try:\n"
+          "    while n < 600:\n"
+          "        if os.fork() == 0:\n"
+          "            time.sleep(30)\n"
+          "            os._exit(0)\n"
+          "        n += 1\n"
+          "except OSError:\n"
+          "    pass\n"
+          "print(\"procs=%d\" % n)'")
           .arg(listener.serverPort())
           .arg(home, workspace(), tmpLeak);
   auto tools = makeTools(AgentPermissionMode::workspaceWrite);
@@ -208,7 +219,7 @@ TEST_F(AgentToolsSandboxTest, AnIsolatedCommandIsConfined) {
   EXPECT_FALSE(out.contains(QStringLiteral("CANARY")));
   const int procs = out.section(QStringLiteral("procs="), 1).trimmed().toInt();
   EXPECT_GT(procs, 0) << out.toStdString();
-  EXPECT_LT(procs, 300);
+  EXPECT_LT(procs, 300) << out.toStdString();
   EXPECT_FALSE(listener.waitForNewConnection(100));
   EXPECT_FALSE(QFileInfo::exists(workspace() + QStringLiteral("/leak")));
   EXPECT_FALSE(QFileInfo::exists(workspace() + QStringLiteral("/made-here")));
