@@ -12,11 +12,11 @@
 #include <QVBoxLayout>
 #include <cstdio>
 
-#include "app/core/appearance.h"
-#include "app/core/chat_store.h"
-#include "app/core/desktop_flag.h"
-#include "app/core/push_service.h"
-#include "app/core/session.h"
+#include "app/core/services/appearance.h"
+#include "app/core/store/chat_store.h"
+#include "app/core/base/desktop_flag.h"
+#include "app/core/services/push_service.h"
+#include "app/core/session/session.h"
 #include "app/desktop/services.h"
 #include "app/platform/embedding.h"
 #include "app/platform/common/user_data_protector.h"

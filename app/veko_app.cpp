@@ -5,7 +5,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/core/translation.h"
+#include "app/core/services/translation.h"
 #include "app/ui/appearance_scope.h"
 #include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/navigator.h"

@@ -1,13 +1,19 @@
 # Shared build helpers. Every area globs its own folder so that adding a file never means editing
 # a CMakeLists.txt that another area owns.
 
-# veko_area_library(<target> <dir> [LINK ...])
-# A static (PIC) library of every .cpp/.h in <dir> (not recursive). When the folder holds no source yet,
-# the target is an INTERFACE library so that dependants still link.
+# veko_area_library(<target> <dir> [LINK ...] [SUBDIRS ...])
+# A static (PIC) library of every .cpp/.h in <dir> and in the named subfolders of it (not further down).
+# When the folders hold no source yet, the target is an INTERFACE library so that dependants still link.
 function(veko_area_library target dir)
-  cmake_parse_arguments(ARG "" "PCH" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH" "LINK;SUBDIRS" ${ARGN})
   file(GLOB _src CONFIGURE_DEPENDS "${dir}/*.cpp")
   file(GLOB _hdr CONFIGURE_DEPENDS "${dir}/*.h")
+  foreach(_sub IN LISTS ARG_SUBDIRS)
+    file(GLOB _sub_src CONFIGURE_DEPENDS "${dir}/${_sub}/*.cpp")
+    file(GLOB _sub_hdr CONFIGURE_DEPENDS "${dir}/${_sub}/*.h")
+    list(APPEND _src ${_sub_src})
+    list(APPEND _hdr ${_sub_hdr})
+  endforeach()
   if(_src)
     add_library(${target} STATIC ${_src} ${_hdr})
     target_link_libraries(${target} PUBLIC ${ARG_LINK})

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/core/api.h"
+#include "app/core/session/api.h"
 #include "app/desktop/services.h"
 #include "app/desktop/services_args.h"
 #include "app/platform/file_dialogs.h"

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "app/core/api.h"
+#include "app/core/session/api.h"
 #include "app/desktop/services.h"
 #include "app/desktop/services_args.h"
 

@@ -1,8 +1,8 @@
 #include "app/ui/ai_avatar.h"
 
-#include "app/core/ai_provider_store.h"
-#include "app/core/session.h"
-#include "app/core/translation.h"
+#include "app/core/ai/ai_provider_store.h"
+#include "app/core/session/session.h"
+#include "app/core/services/translation.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/theme.h"
 

@@ -8,7 +8,7 @@
 
 #include <QColor>
 
-#include "app/core/appearance.h"
+#include "app/core/services/appearance.h"
 
 class QWidget;
 

@@ -17,7 +17,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "app/core/translation.h"
+#include "app/core/services/translation.h"
 #include "app/ui/chat_icons.h"
 #include "app/ui/drawn_icons.h"
 #include "app/ui/kit/motion.h"

@@ -8,7 +8,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/core/translation.h"
+#include "app/core/services/translation.h"
 #include "app/ui/chat_icons.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/kit/navigator.h"

@@ -4,8 +4,8 @@
 #include <QPointer>
 #include <QUrl>
 
-#include "app/core/api.h"
-#include "app/core/session.h"
+#include "app/core/session/api.h"
+#include "app/core/session/session.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/shell_context.h"

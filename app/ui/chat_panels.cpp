@@ -11,7 +11,7 @@
 #include <QVBoxLayout>
 #include <memory>
 
-#include "app/core/translation.h"
+#include "app/core/services/translation.h"
 #include "app/ui/chat_icons.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/glyphs.h"

@@ -14,7 +14,7 @@
 #include <QCoro/QCoroTask>
 #include <functional>
 
-#include "app/core/chat_files.h"
+#include "app/core/store/chat_files.h"
 
 class QLabel;
 class QProgressBar;

@@ -4,7 +4,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
-#include "app/core/translation.h"
+#include "app/core/services/translation.h"
 
 namespace veko {
 

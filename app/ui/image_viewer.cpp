@@ -14,10 +14,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/core/api.h"
-#include "app/core/image_actions.h"
-#include "app/core/session.h"
-#include "app/core/translation.h"
+#include "app/core/session/api.h"
+#include "app/core/services/image_actions.h"
+#include "app/core/session/session.h"
+#include "app/core/services/translation.h"
 #include "app/ui/chat_icons.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/group_identity_badge.h"

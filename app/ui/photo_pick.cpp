@@ -2,9 +2,9 @@
 
 #include <QPointer>
 
-#include "app/core/api.h"
-#include "app/core/image_actions.h"
-#include "app/core/session.h"
+#include "app/core/session/api.h"
+#include "app/core/services/image_actions.h"
+#include "app/core/session/session.h"
 
 namespace veko {
 

@@ -1,6 +1,6 @@
 #include "app/ui/picker_texts.h"
 
-#include "app/core/translation.h"
+#include "app/core/services/translation.h"
 
 namespace veko {
 

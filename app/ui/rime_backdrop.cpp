@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/core/appearance.h"
+#include "app/core/services/appearance.h"
 #include "app/ui/appearance_scope.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/navigator.h"

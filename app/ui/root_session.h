@@ -7,7 +7,7 @@
 #include <QString>
 #include <optional>
 
-#include "app/core/appearance.h"
+#include "app/core/services/appearance.h"
 
 namespace veko {
 

@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/core/translation.h"
+#include "app/core/services/translation.h"
 #include "app/ui/kit/motion.h"
 
 namespace veko {

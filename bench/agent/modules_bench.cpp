@@ -11,7 +11,7 @@
 #include "app/core/agent/agent_controller.h"
 #include "app/core/agent/agent_module_tools.h"
 #include "app/core/agent/agent_modules.h"
-#include "app/core/chat_store.h"
+#include "app/core/store/chat_store.h"
 #include "tests/support/await.h"
 #include "tests/support/memory_sealer.h"
 

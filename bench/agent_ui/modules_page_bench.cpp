@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "app/core/agent/agent_modules.h"
-#include "app/core/chat_store.h"
+#include "app/core/store/chat_store.h"
 #include "app/ui/agent/agent_modules.h"
 #include "app/ui/agent/module_catalog_widgets.h"
 #include "app/ui/kit/lazy_list.h"

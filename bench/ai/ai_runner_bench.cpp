@@ -8,10 +8,10 @@
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 
-#include "app/core/ai_account_runner.h"
-#include "app/core/ai_provider_store.h"
-#include "app/core/chat_store.h"
-#include "app/core/session.h"
+#include "app/core/ai/ai_account_runner.h"
+#include "app/core/ai/ai_provider_store.h"
+#include "app/core/store/chat_store.h"
+#include "app/core/session/session.h"
 #include "tests/support/session_fixture.h"
 
 namespace {

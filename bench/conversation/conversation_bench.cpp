@@ -13,8 +13,8 @@
 
 #include <memory>
 
-#include "app/core/chat_store.h"
-#include "app/core/session.h"
+#include "app/core/store/chat_store.h"
+#include "app/core/session/session.h"
 #include "app/platform/secure_storage.h"
 #include "app/ui/chats/chat_screen.h"
 #include "app/ui/kit/lazy_list.h"

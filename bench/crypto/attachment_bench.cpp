@@ -12,10 +12,10 @@
 
 #include <memory>
 
-#include "app/core/chat_crypto.h"
-#include "app/core/chat_store.h"
-#include "app/core/mls_engine.h"
-#include "app/core/platform_channel.h"
+#include "app/core/crypto/chat_crypto.h"
+#include "app/core/store/chat_store.h"
+#include "app/core/crypto/mls_engine.h"
+#include "app/core/base/platform_channel.h"
 #include "app/desktop/services.h"
 #include "app/platform/file_dialogs.h"
 #include "tests/support/await.h"

@@ -11,9 +11,9 @@
 
 #include <memory>
 
-#include "app/core/chat_crypto.h"
-#include "app/core/chat_store.h"
-#include "app/core/mls_engine.h"
+#include "app/core/crypto/chat_crypto.h"
+#include "app/core/store/chat_store.h"
+#include "app/core/crypto/mls_engine.h"
 #include "tests/support/await.h"
 #include "tests/support/e2ee_relay.h"
 #include "tests/support/manual_clock.h"

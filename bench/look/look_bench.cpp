@@ -19,7 +19,7 @@
 #include <ctime>
 #include <memory>
 
-#include "app/core/appearance.h"
+#include "app/core/services/appearance.h"
 #include "app/ui/appearance_scope.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/theme.h"

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "app/core/cache_maintenance.h"
+#include "app/core/services/cache_maintenance.h"
 
 namespace {
 

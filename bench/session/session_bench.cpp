@@ -11,9 +11,9 @@
 #include <memory>
 #include <random>
 
-#include "app/core/ai_stream_request.h"
-#include "app/core/chat_store.h"
-#include "app/core/session.h"
+#include "app/core/ai/ai_stream_request.h"
+#include "app/core/store/chat_store.h"
+#include "app/core/session/session.h"
 #include "app/platform/secure_storage.h"
 
 namespace {

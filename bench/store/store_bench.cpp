@@ -12,7 +12,7 @@
 
 #include <memory>
 
-#include "app/core/chat_store.h"
+#include "app/core/store/chat_store.h"
 
 namespace {
 

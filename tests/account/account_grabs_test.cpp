@@ -2,7 +2,7 @@
 // VEKO_GRAB_DIR names a folder; without it the walk still runs every state once.
 #include "tests/account/account_root_fixture.h"
 
-#include "app/core/appearance.h"
+#include "app/core/services/appearance.h"
 
 namespace veko::test {
 namespace {

@@ -6,7 +6,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 
-#include "app/core/appearance.h"
+#include "app/core/services/appearance.h"
 #include "app/ui/chats/chat_recovery.h"
 #include "app/ui/chats/encryption_devices.h"
 

@@ -4,7 +4,7 @@
 
 #include "app/core/agent/agent_controller.h"
 #include "app/core/agent/agent_transport.h"
-#include "app/core/shared_completion.h"
+#include "app/core/base/shared_completion.h"
 #include "tests/support/await.h"
 #include "tests/support/fake_chat_completions.h"
 #include "tests/support/manual_clock.h"

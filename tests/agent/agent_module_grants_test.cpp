@@ -3,7 +3,7 @@
 
 #include "app/core/agent/agent_modules.h"
 #include "app/core/agent/agent_tools.h"
-#include "app/core/chat_store.h"
+#include "app/core/store/chat_store.h"
 #include "tests/agent/agent_fixture.h"
 #include "tests/support/memory_sealer.h"
 

@@ -2,8 +2,8 @@
 
 #include "app/core/agent/agent_modules.h"
 #include "app/core/agent/agent_records.h"
-#include "app/core/api.h"
-#include "app/core/chat_store.h"
+#include "app/core/session/api.h"
+#include "app/core/store/chat_store.h"
 #include "tests/agent/agent_store_fixture.h"
 #include "tests/support/await.h"
 

@@ -1,8 +1,8 @@
 // The agent profile and persona, on a real ChatStore with the test sealer.
 
 #include "app/core/agent/agent_profile.h"
-#include "app/core/api.h"
-#include "app/core/chat_store.h"
+#include "app/core/session/api.h"
+#include "app/core/store/chat_store.h"
 #include "tests/agent/agent_store_fixture.h"
 #include "tests/support/await.h"
 

@@ -3,7 +3,7 @@
 // Agent tab would pass to the module library and the profile.
 
 #include "app/core/agent/agent_controller.h"
-#include "app/core/chat_store.h"
+#include "app/core/store/chat_store.h"
 #include "tests/support/memory_sealer.h"
 
 #include <QTemporaryDir>

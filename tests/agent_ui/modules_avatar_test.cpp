@@ -1,7 +1,7 @@
 // Module avatars: initials by grapheme cluster, the picture pipeline from a picked file to a 96 x 96
 // PNG (header checked before decoding, centred square), and the customisation dialog over a real
 // module library.
-#include "app/core/image_actions.h"
+#include "app/core/services/image_actions.h"
 #include "app/ui/agent/agent_module_avatar.h"
 #include "app/ui/agent/module_catalog_widgets.h"
 #include "tests/agent_ui/modules_fixture.h"

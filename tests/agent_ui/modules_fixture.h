@@ -5,7 +5,7 @@
 
 #include "app/core/agent/agent_controller.h"
 #include "app/core/agent/agent_modules.h"
-#include "app/core/translation.h"
+#include "app/core/services/translation.h"
 #include "app/platform/file_dialogs.h"
 #include "app/ui/kit/kit.h"
 #include "tests/support/session_fixture.h"

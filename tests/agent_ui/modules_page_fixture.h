@@ -2,7 +2,7 @@
 // The module page under test: the page pushed over a real library, the market API answered by the
 // loopback server from a scripted catalogue, and the Agent tab's actions recorded.
 
-#include "app/core/image_actions.h"
+#include "app/core/services/image_actions.h"
 #include "app/ui/agent/agent_module_details.h"
 #include "app/ui/agent/agent_modules.h"
 #include "app/ui/agent/module_catalog_widgets.h"

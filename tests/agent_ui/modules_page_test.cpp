@@ -1,8 +1,8 @@
 // The module page: library cards and choices over a real library, the market listing against the
 // loopback server (paging, superseded replies, filters, featured row), the account guard, editing
 // numbers and a restart on the same store.
-#include "app/core/demo.h"
-#include "app/core/image_actions.h"
+#include "app/core/demo/demo.h"
+#include "app/core/services/image_actions.h"
 #include "app/ui/agent/agent_module_editor.h"
 #include "tests/agent_ui/modules_page_fixture.h"
 

@@ -4,8 +4,8 @@
 // and message host. Pictures for a person to look at are written when VEKO_GRAB_DIR is set.
 
 #include "app/core/agent/agent_controller.h"
-#include "app/core/chat_store.h"
-#include "app/core/translation.h"
+#include "app/core/store/chat_store.h"
+#include "app/core/services/translation.h"
 #include "app/ui/kit/kit.h"
 #include "tests/support/await.h"
 #include "tests/support/memory_sealer.h"

@@ -6,8 +6,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
-#include "app/core/chat_store.h"
-#include "app/core/session.h"
+#include "app/core/store/chat_store.h"
+#include "app/core/session/session.h"
 #include "app/platform/preferences.h"
 #include "app/platform/secure_storage.h"
 #include "app/ui/agent/agent_workspace.h"

@@ -3,7 +3,7 @@
 // theme and language, and pictures for a person to look at (written when VEKO_GRAB_DIR is set).
 
 #include "app/core/agent/agent_records.h"
-#include "app/core/translation.h"
+#include "app/core/services/translation.h"
 #include "app/platform/file_dialogs.h"
 #include "app/ui/kit/kit.h"
 #include "tests/support/await.h"

@@ -4,8 +4,8 @@
 // Pictures for a person to look at are written when VEKO_GRAB_DIR is set.
 
 #include "app/core/agent/agent_transport.h"
-#include "app/core/ai_provider_store.h"
-#include "app/core/translation.h"
+#include "app/core/ai/ai_provider_store.h"
+#include "app/core/services/translation.h"
 #include "app/platform/file_dialogs.h"
 #include "app/ui/agent/agent_composer.h"
 #include "app/ui/agent/agent_workspace.h"

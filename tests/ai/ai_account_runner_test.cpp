@@ -1,11 +1,11 @@
 // The AI account runner against the loopback server (runner paths), the shared fake model provider and the
 // session's recorded encryption clients, which put "decrypted" group messages into the real store.
 
-#include "app/core/ai_account_runner.h"
-#include "app/core/ai_model_client.h"
-#include "app/core/ai_provider_store.h"
-#include "app/core/chat_store.h"
-#include "app/core/session.h"
+#include "app/core/ai/ai_account_runner.h"
+#include "app/core/ai/ai_model_client.h"
+#include "app/core/ai/ai_provider_store.h"
+#include "app/core/store/chat_store.h"
+#include "app/core/session/session.h"
 #include "tests/support/fake_chat_completions.h"
 #include "tests/support/session_fixture.h"
 

@@ -1,8 +1,8 @@
 // The provider store over an in-memory secure store and over the sealed file a new session reads back.
 
-#include "app/core/ai_provider_store.h"
-#include "app/core/chat_store.h"
-#include "app/core/session.h"
+#include "app/core/ai/ai_provider_store.h"
+#include "app/core/store/chat_store.h"
+#include "app/core/session/session.h"
 #include "app/platform/secure_storage.h"
 #include "tests/support/await.h"
 #include "tests/support/session_fixture.h"

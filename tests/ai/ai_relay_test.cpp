@@ -2,12 +2,12 @@
 // (its own encryption device over the runner token), another member writes "@X" from their device, the
 // shared fake model provider answers, and the member reads the answer, all through the E2EE relay.
 
-#include "app/core/ai_account_runner.h"
-#include "app/core/ai_provider_store.h"
-#include "app/core/chat_crypto.h"
-#include "app/core/chat_store.h"
-#include "app/core/mls_engine.h"
-#include "app/core/session.h"
+#include "app/core/ai/ai_account_runner.h"
+#include "app/core/ai/ai_provider_store.h"
+#include "app/core/crypto/chat_crypto.h"
+#include "app/core/store/chat_store.h"
+#include "app/core/crypto/mls_engine.h"
+#include "app/core/session/session.h"
 #include "app/platform/preferences.h"
 #include "app/platform/secure_storage.h"
 #include "tests/support/await.h"

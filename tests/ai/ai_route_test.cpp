@@ -5,9 +5,9 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
-#include "app/core/ai_provider_store.h"
-#include "app/core/chat_store.h"
-#include "app/core/session.h"
+#include "app/core/ai/ai_provider_store.h"
+#include "app/core/store/chat_store.h"
+#include "app/core/session/session.h"
 #include "app/platform/preferences.h"
 #include "app/platform/secure_storage.h"
 #include "app/ui/ai/ai_settings.h"

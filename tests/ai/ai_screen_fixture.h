@@ -3,9 +3,9 @@
 // real navigator with a message host, a scripted file dialog, and pictures for a person to look at
 // (written when VEKO_GRAB_DIR is set).
 
-#include "app/core/ai_account_runner.h"
-#include "app/core/ai_provider_store.h"
-#include "app/core/translation.h"
+#include "app/core/ai/ai_account_runner.h"
+#include "app/core/ai/ai_provider_store.h"
+#include "app/core/services/translation.h"
 #include "app/platform/file_dialogs.h"
 #include "app/ui/kit/kit.h"
 #include "tests/support/session_fixture.h"

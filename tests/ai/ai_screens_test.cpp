@@ -1,6 +1,6 @@
 // The provider list, the add-provider page and the AI avatar through real widgets.
 
-#include "app/core/official_api_host.h"
+#include "app/core/ai/official_api_host.h"
 #include "app/platform/preferences.h"
 #include "app/ui/ai/ai_add_provider.h"
 #include "app/ui/ai/ai_settings.h"

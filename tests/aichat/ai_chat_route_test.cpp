@@ -5,11 +5,11 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
-#include "app/core/chat_store.h"
-#include "app/core/session.h"
+#include "app/core/store/chat_store.h"
+#include "app/core/session/session.h"
 #include "app/platform/preferences.h"
 #include "app/platform/secure_storage.h"
-#include "app/core/appearance.h"
+#include "app/core/services/appearance.h"
 #include "app/ui/ai/ai_chat.h"
 #include "app/ui/ai/ai_private_chat.h"
 #include "app/ui/chats/message_list.h"

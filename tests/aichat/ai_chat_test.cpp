@@ -3,7 +3,7 @@
 
 #include "tests/aichat/ai_chat_fixture.h"
 
-#include "app/core/api.h"
+#include "app/core/session/api.h"
 #include "app/ui/shell_facts.h"
 
 #include <QFile>

@@ -2,7 +2,7 @@
 // A server with accounts: logins answer by e-mail, "/me" by bearer token, and the lists every
 // sign-in reads next ("/auth/sessions", "/chats") answer per account too.
 
-#include "app/core/account_vault.h"
+#include "app/core/session/account_vault.h"
 #include "tests/support/session_fixture.h"
 
 #include <QJsonDocument>

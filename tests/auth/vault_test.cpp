@@ -1,7 +1,7 @@
 // The saved-login document: what a read accepts, what a write may leave behind, and the token rules of
 // remember, expire and remove.
 
-#include "app/core/account_vault.h"
+#include "app/core/session/account_vault.h"
 #include "app/platform/secure_storage.h"
 #include "tests/support/await.h"
 

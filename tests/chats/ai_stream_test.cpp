@@ -2,7 +2,7 @@
 // a streamed answer arriving frame by frame with throttled repaints, stopping mid-stream, switching
 // conversations under a running reply, and a conversation that keeps answering 404.
 
-#include "app/core/ai_stream_request.h"
+#include "app/core/ai/ai_stream_request.h"
 #include "tests/support/session_fixture.h"
 
 #include <QJsonDocument>

@@ -2,7 +2,7 @@
 // sync with its bound, the stored cursor around messages this device could not decrypt, stale
 // results after an account switch, the account reload and the chat list.
 
-#include "app/core/message_order.h"
+#include "app/core/session/message_order.h"
 #include "tests/support/session_fixture.h"
 
 #include <QJsonDocument>

@@ -9,7 +9,7 @@
 #include <QVBoxLayout>
 #include <memory>
 
-#include "app/core/translation.h"
+#include "app/core/services/translation.h"
 #include "app/ui/chat_links.h"
 #include "app/ui/chats/chat_tile.h"
 #include "app/ui/chats/message_list.h"

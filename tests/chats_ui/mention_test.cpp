@@ -8,7 +8,7 @@
 #include <QScrollBar>
 #include <gtest/gtest.h>
 
-#include "app/core/community_service.h"
+#include "app/core/community/community_service.h"
 #include "app/ui/chats/group_mention.h"
 #include "tests/chats_ui/chats_ui_support.h"
 

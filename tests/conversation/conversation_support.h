@@ -12,7 +12,7 @@
 #include <memory>
 #include <QCoro/QCoroTimer>
 
-#include "app/core/translation.h"
+#include "app/core/services/translation.h"
 #include "app/desktop/services.h"
 #include "app/ui/chat_composer.h"
 #include "app/ui/chats/chat_screen.h"

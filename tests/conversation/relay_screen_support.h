@@ -5,7 +5,7 @@
 // pages hold what the relay delivered: ciphertext rows only.
 #include "tests/conversation/conversation_support.h"
 
-#include "app/core/chat_files.h"
+#include "app/core/store/chat_files.h"
 #include "tests/support/relay_sessions.h"
 
 namespace veko::test {

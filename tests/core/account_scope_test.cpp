@@ -2,7 +2,7 @@
 // never change, so it is pinned to digests worked out apart from the code (sha256sum).
 #include <gtest/gtest.h>
 
-#include "app/core/account_scope.h"
+#include "app/core/session/account_scope.h"
 
 namespace veko {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/core/serial_chain.h"
+#include "app/core/base/serial_chain.h"
 #include "tests/support/await.h"
 #include "tests/support/manual_clock.h"
 

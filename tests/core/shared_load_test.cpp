@@ -1,4 +1,4 @@
-#include "app/core/shared_load.h"
+#include "app/core/base/shared_load.h"
 #include "tests/support/await.h"
 
 #include <gtest/gtest.h>

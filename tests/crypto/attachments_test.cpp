@@ -1,7 +1,7 @@
 // Sealed images and files between real devices: the real privacy helper as a child process behind the
 // desktop services' file channel, the real engine, and the relay holding the sealed objects.
-#include "app/core/platform_channel.h"
-#include "app/core/private_attachments.h"
+#include "app/core/base/platform_channel.h"
+#include "app/core/crypto/private_attachments.h"
 #include "app/desktop/services.h"
 #include "app/platform/file_dialogs.h"
 #include "tests/crypto/chat_fixture.h"

@@ -1,6 +1,6 @@
 // The recovery backup between installations of one account: sealed by the real privacy helper through
 // the desktop services, posted to the relay under the device's and the root's signatures.
-#include "app/core/platform_channel.h"
+#include "app/core/base/platform_channel.h"
 #include "app/desktop/services.h"
 #include "tests/crypto/chat_fixture.h"
 

@@ -4,7 +4,7 @@
 
 #include "tests/crypto/chat_fixture.h"
 
-#include "app/core/group_crypto_policy.h"
+#include "app/core/crypto/group_crypto_policy.h"
 
 #include <QJsonDocument>
 

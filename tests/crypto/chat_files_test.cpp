@@ -1,8 +1,8 @@
 // The chat screen's file transfers: plain server files in checked ranges, encrypted ones through the
 // encryption client, cancellation, the picker and the discard of unsent uploads.
-#include "app/core/chat_files.h"
-#include "app/core/platform_channel.h"
-#include "app/core/private_attachments.h"
+#include "app/core/store/chat_files.h"
+#include "app/core/base/platform_channel.h"
+#include "app/core/crypto/private_attachments.h"
 #include "app/desktop/services.h"
 #include "app/platform/file_dialogs.h"
 #include "tests/crypto/chat_fixture.h"

@@ -1,8 +1,8 @@
 // The session with the real encryption client: the device is prepared when the desktop services run,
 // its state shows as the session's encryption status, and an account change stops it.
 
-#include "app/core/ai_account_runner.h"
-#include "app/core/session.h"
+#include "app/core/ai/ai_account_runner.h"
+#include "app/core/session/session.h"
 #include "app/platform/preferences.h"
 #include "app/platform/secure_storage.h"
 #include "tests/crypto/crypto_fixture.h"

@@ -11,7 +11,7 @@
 #include <optional>
 #include <ostream>
 
-#include "app/core/demo.h"
+#include "app/core/demo/demo.h"
 
 // Readable JSON in failure messages.
 inline void PrintTo(const QJsonValue& value, std::ostream* out) {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "app/core/api.h"
+#include "app/core/session/api.h"
 
 namespace veko::test {
 

@@ -9,7 +9,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include "app/core/api.h"
+#include "app/core/session/api.h"
 #include "app/desktop/services.h"
 #include "tests/desktop/desktop_test_support.h"
 #include "app/platform/method_channel.h"

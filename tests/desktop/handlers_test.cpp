@@ -10,7 +10,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include "app/core/api.h"
+#include "app/core/session/api.h"
 #include "app/desktop/services.h"
 #include "tests/desktop/desktop_test_support.h"
 #include "app/platform/file_dialogs.h"

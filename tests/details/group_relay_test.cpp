@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <QToolButton>
 
-#include "app/core/group_crypto_policy.h"
+#include "app/core/crypto/group_crypto_policy.h"
 #include "app/ui/chats/group_details.h"
 #include "app/ui/kit/dialog.h"
 

@@ -13,7 +13,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
-#include "app/core/session.h"
+#include "app/core/session/session.h"
 #include "app/desktop/services.h"
 #include "app/platform/preferences.h"
 #include "app/platform/secure_storage.h"

@@ -8,11 +8,11 @@
 #include <QPushButton>
 #include <QToolButton>
 
-#include "app/core/translation.h"
+#include "app/core/services/translation.h"
 #include "app/ui/chats/encryption_devices.h"
 #include "app/ui/chats/login_devices.h"
 #include "app/ui/kit/motion.h"
-#include "app/core/appearance.h"
+#include "app/core/services/appearance.h"
 #include "app/ui/kit/theme.h"
 #include "tests/account/account_root_fixture.h"
 

@@ -5,8 +5,8 @@
 #include <exception>
 #include <optional>
 
-#include "app/core/api.h"
-#include "app/core/chat_crypto.h"
+#include "app/core/session/api.h"
+#include "app/core/crypto/chat_crypto.h"
 
 namespace veko::test {
 

@@ -4,8 +4,8 @@
 
 #include "tests/events/events_fixture.h"
 
-#include "app/core/presence.h"
-#include "app/core/social_inbox.h"
+#include "app/core/session/presence.h"
+#include "app/core/feed/social_inbox.h"
 
 #include <QCoreApplication>
 #include <QPointer>

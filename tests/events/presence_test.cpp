@@ -3,9 +3,9 @@
 
 #include "tests/events/events_fixture.h"
 
-#include "app/core/presence.h"
-#include "app/core/social_inbox.h"
-#include "app/core/world_control.h"
+#include "app/core/session/presence.h"
+#include "app/core/feed/social_inbox.h"
+#include "app/core/feed/world_control.h"
 
 #include <QRegularExpression>
 #include <climits>

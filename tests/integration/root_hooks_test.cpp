@@ -11,8 +11,8 @@
 #include <functional>
 #include <vector>
 
-#include "app/core/chat_store.h"
-#include "app/core/session.h"
+#include "app/core/store/chat_store.h"
+#include "app/core/session/session.h"
 #include "app/platform/preferences.h"
 #include "app/platform/secure_storage.h"
 #include "app/ui/shell/desktop_shell.h"

@@ -4,7 +4,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
-#include "app/core/session.h"
+#include "app/core/session/session.h"
 #include "app/ui/chats/chat_screen.h"
 #include "app/ui/chats/contact_details.h"
 #include "app/ui/chats/message_list.h"

@@ -15,8 +15,8 @@
 #include <QCoro/QCoroTimer>
 #include <memory>
 
-#include "app/core/appearance.h"
-#include "app/core/translation.h"
+#include "app/core/services/appearance.h"
+#include "app/core/services/translation.h"
 #include "app/desktop/services.h"
 #include "app/platform/file_dialogs.h"
 #include "app/ui/appearance_scope.h"

@@ -11,8 +11,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
-#include "app/core/platform_channel.h"
-#include "app/core/image_actions.h"
+#include "app/core/base/platform_channel.h"
+#include "app/core/services/image_actions.h"
 #include "app/ui/account/desktop_wallpaper_settings.h"
 #include "app/ui/desktop_backdrop.h"
 #include "app/ui/helpers.h"

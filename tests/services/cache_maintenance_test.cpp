@@ -1,6 +1,6 @@
 // Cache cleanup on real folders: stale files go, everything the folder does not own stays, even when a
 // link is put in place after the listing.
-#include "app/core/cache_maintenance.h"
+#include "app/core/services/cache_maintenance.h"
 #include "tests/support/await.h"
 #include "tests/support/manual_clock.h"
 

@@ -1,7 +1,7 @@
 // Image actions through the desktop's own handler (and stand-ins for the codes only a platform gives),
 // and photo picking through scripted dialogs and the loopback server.
-#include "app/core/image_actions.h"
-#include "app/core/platform_channel.h"
+#include "app/core/services/image_actions.h"
+#include "app/core/base/platform_channel.h"
 #include "app/desktop/services.h"
 #include "app/platform/file_dialogs.h"
 #include "app/platform/method_channel.h"

@@ -1,5 +1,5 @@
 // Local notifications against a notification server on the test's own D-Bus daemon.
-#include "app/core/push_service.h"
+#include "app/core/services/push_service.h"
 #include "app/platform/notifications.h"
 #include "app/ui/shell/session_root.h"
 #include "tests/events/events_fixture.h"

@@ -1,7 +1,7 @@
 // Screen privacy through the host program's real channel, with this platform's guard and with a guard
 // that can keep the window out of captures.
-#include "app/core/platform_channel.h"
-#include "app/core/screen_privacy.h"
+#include "app/core/base/platform_channel.h"
+#include "app/core/services/screen_privacy.h"
 #include "app/platform/method_channel.h"
 #include "host/capture_guard.h"
 #include "host/host_channels.h"

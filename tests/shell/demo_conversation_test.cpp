@@ -12,7 +12,7 @@
 #include <QToolButton>
 #include <cmath>
 
-#include "app/core/appearance.h"
+#include "app/core/services/appearance.h"
 #include "app/ui/chat_bubble.h"
 #include "app/ui/chat_composer.h"
 #include "app/ui/chats/chat_screen.h"

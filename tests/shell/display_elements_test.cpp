@@ -7,7 +7,7 @@
 #include <QMouseEvent>
 #include <gtest/gtest.h>
 
-#include "app/core/translation.h"
+#include "app/core/services/translation.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/shell_facts.h"
 

@@ -4,7 +4,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
-#include "app/core/appearance.h"
+#include "app/core/services/appearance.h"
 #include "app/ui/kit/motion.h"
 #include "tests/support/await.h"
 #include "tests/support/demo_root.h"

@@ -15,7 +15,7 @@
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
-#include "app/core/translation.h"
+#include "app/core/services/translation.h"
 #include "app/ui/shell/desktop_shell.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/tab_panes.h"

@@ -7,7 +7,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include "app/core/mls_engine.h"
+#include "app/core/crypto/mls_engine.h"
 #include "tests/store/await.h"
 
 namespace veko::test {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/chat_store.h"
+#include "app/core/store/chat_store.h"
 #include "tests/store/await.h"
 #include "tests/support/memory_sealer.h"
 

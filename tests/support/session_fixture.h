@@ -2,11 +2,11 @@
 // The session under test: a real Session over an in-memory ChatStore and the loopback server, with a
 // manual clock, an in-memory secure store, recorded chat encryption and recorded notifications.
 
-#include "app/core/calls.h"
-#include "app/core/chat_crypto.h"
-#include "app/core/chat_store.h"
-#include "app/core/push_service.h"
-#include "app/core/session.h"
+#include "app/core/calls/calls.h"
+#include "app/core/crypto/chat_crypto.h"
+#include "app/core/store/chat_store.h"
+#include "app/core/services/push_service.h"
+#include "app/core/session/session.h"
 #include "app/platform/preferences.h"
 #include "app/platform/secure_storage.h"
 #include "tests/support/await.h"

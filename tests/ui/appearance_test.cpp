@@ -6,7 +6,7 @@
 
 #include <QCoro/QCoroTimer>
 
-#include "app/core/appearance.h"
+#include "app/core/services/appearance.h"
 #include "app/ui/appearance_scope.h"
 #include "tests/ui/ui_test_support.h"
 

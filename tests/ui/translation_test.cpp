@@ -6,7 +6,7 @@
 #include <QSet>
 #include <gtest/gtest.h>
 
-#include "app/core/translation.h"
+#include "app/core/services/translation.h"
 
 using veko::tr;
 using veko::translate;

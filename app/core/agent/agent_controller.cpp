@@ -6,10 +6,10 @@
 
 #include "app/core/agent/agent_tools.h"
 #include "app/core/agent/agent_transport.h"
-#include "app/core/account_scope.h"
-#include "app/core/api.h"
+#include "app/core/session/account_scope.h"
+#include "app/core/session/api.h"
 #include "app/platform/clock.h"
-#include "app/core/official_api_host.h"
+#include "app/core/ai/official_api_host.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

@@ -10,7 +10,7 @@
 
 #include "app/core/agent/agent_records.h"
 #include "app/core/agent/agent_tool_executor.h"
-#include "app/core/ai_provider_store.h"
+#include "app/core/ai/ai_provider_store.h"
 
 #include <QHash>
 #include <QJsonObject>

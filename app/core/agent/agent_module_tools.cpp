@@ -1,7 +1,7 @@
 #include "app/core/agent/agent_module_tools.h"
 
 #include "app/core/agent/agent_records.h"
-#include "app/core/ai_ordered_json.h"
+#include "app/core/ai/ai_ordered_json.h"
 
 #include <QJsonArray>
 #include <QRegularExpression>

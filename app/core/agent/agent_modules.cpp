@@ -1,11 +1,11 @@
 #include "app/core/agent/agent_modules.h"
 
 #include "app/core/agent/agent_records.h"
-#include "app/core/ai_ordered_json.h"
-#include "app/core/api.h"
-#include "app/core/chat_crypto.h"
-#include "app/core/chat_store.h"
-#include "app/core/shared_load.h"
+#include "app/core/ai/ai_ordered_json.h"
+#include "app/core/session/api.h"
+#include "app/core/crypto/chat_crypto.h"
+#include "app/core/store/chat_store.h"
+#include "app/core/base/shared_load.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>

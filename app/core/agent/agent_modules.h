@@ -6,7 +6,7 @@
 // avatars, kept as one sealed ChatStore snapshot and changed one step at a time.
 
 #include "app/core/agent/agent_module_tools.h"
-#include "app/core/serial_chain.h"
+#include "app/core/base/serial_chain.h"
 
 #include <QJsonObject>
 #include <QList>

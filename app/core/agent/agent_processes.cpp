@@ -1,7 +1,7 @@
 #include "app/core/agent/agent_processes.h"
 
 #include "app/core/agent/agent_transport.h"
-#include "app/core/shared_completion.h"
+#include "app/core/base/shared_completion.h"
 #include "app/platform/clock.h"
 
 #include <QCryptographicHash>

@@ -1,9 +1,9 @@
 #include "app/core/agent/agent_profile.h"
 
 #include "app/core/agent/agent_modules.h"
-#include "app/core/api.h"
-#include "app/core/chat_store.h"
-#include "app/core/shared_load.h"
+#include "app/core/session/api.h"
+#include "app/core/store/chat_store.h"
+#include "app/core/base/shared_load.h"
 
 #include <QPointer>
 #include <QSet>

@@ -3,7 +3,7 @@
 // and the persona, texts that guide the model's judgement and manner and go with every new prompt while
 // enabled. Kept as one sealed ChatStore snapshot; saves run one after another.
 
-#include "app/core/serial_chain.h"
+#include "app/core/base/serial_chain.h"
 
 #include <QJsonObject>
 #include <QObject>

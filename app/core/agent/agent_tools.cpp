@@ -5,7 +5,7 @@
 #include "app/core/agent/agent_processes.h"
 #include "app/core/agent/agent_skills.h"
 #include "app/core/agent/agent_verification.h"
-#include "app/core/child_run.h"
+#include "app/core/base/child_run.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,7 +3,7 @@
 #include "app/core/agent/agent_tools.h"
 
 #include "app/core/agent/agent_transport.h"
-#include "app/core/child_run.h"
+#include "app/core/base/child_run.h"
 
 #include <QDir>
 #include <QJsonDocument>

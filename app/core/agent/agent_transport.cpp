@@ -1,6 +1,6 @@
 #include "app/core/agent/agent_transport.h"
 
-#include "app/core/shared_completion.h"
+#include "app/core/base/shared_completion.h"
 #include "app/platform/clock.h"
 
 #include <QDir>

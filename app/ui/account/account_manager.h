@@ -9,7 +9,7 @@
 #include <QWidget>
 #include <optional>
 
-#include "app/core/account_vault.h"
+#include "app/core/session/account_vault.h"
 #include "app/ui/kit/navigator.h"
 
 class QLabel;

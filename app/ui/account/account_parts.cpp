@@ -10,7 +10,7 @@
 #include <QVBoxLayout>
 #include <QToolButton>
 
-#include "app/core/translation.h"
+#include "app/core/services/translation.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
 

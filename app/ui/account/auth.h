@@ -15,7 +15,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/core/auth_challenge.h"
+#include "app/core/session/auth_challenge.h"
 #include "app/ui/kit/navigator.h"
 
 class QLabel;

@@ -13,10 +13,10 @@
 #include <QVBoxLayout>
 #include <cmath>
 
-#include "app/core/api.h"
-#include "app/core/appearance.h"
-#include "app/core/image_actions.h"
-#include "app/core/translation.h"
+#include "app/core/session/api.h"
+#include "app/core/services/appearance.h"
+#include "app/core/services/image_actions.h"
+#include "app/core/services/translation.h"
 #include "app/platform/file_dialogs.h"
 #include "app/ui/account/look_page.h"
 #include "app/ui/desktop_backdrop.h"

@@ -11,7 +11,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
-#include "app/core/translation.h"
+#include "app/core/services/translation.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
 

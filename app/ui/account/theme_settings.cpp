@@ -8,7 +8,7 @@
 #include <QScopedValueRollback>
 #include <QVBoxLayout>
 
-#include "app/core/translation.h"
+#include "app/core/services/translation.h"
 #include "app/ui/account/look_page.h"
 #include "app/ui/appearance_scope.h"
 #include "app/ui/helpers.h"

@@ -12,7 +12,7 @@
 #include <QWidget>
 #include <QCoro/QCoroTask>
 
-#include "app/core/appearance.h"
+#include "app/core/services/appearance.h"
 
 class QLabel;
 class QVBoxLayout;

@@ -17,7 +17,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/core/translation.h"
+#include "app/core/services/translation.h"
 #include "app/ui/agent/agent_composer_parts.h"
 #include "app/ui/kit/theme.h"
 

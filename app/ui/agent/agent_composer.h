@@ -13,7 +13,7 @@
 
 #include "app/core/agent/agent_attachment.h"
 #include "app/core/agent/agent_records.h"
-#include "app/core/ai_provider_store.h"
+#include "app/core/ai/ai_provider_store.h"
 #include "app/platform/file_dialogs.h"
 
 #include <QFrame>

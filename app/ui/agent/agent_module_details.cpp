@@ -1,7 +1,7 @@
 #include "app/ui/agent/agent_module_details.h"
 
 #include "app/core/agent/agent_module_tools.h"
-#include "app/core/api.h"
+#include "app/core/session/api.h"
 #include "app/ui/agent/agent_module_avatar.h"
 #include "app/ui/agent/agent_module_market.h"
 #include "app/ui/agent/agent_modules.h"

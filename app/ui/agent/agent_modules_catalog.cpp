@@ -4,7 +4,7 @@
 // included) are made only when they scroll in.
 #include "app/ui/agent/agent_modules.h"
 
-#include "app/core/translation.h"
+#include "app/core/services/translation.h"
 #include "app/ui/agent/agent_module_market.h"
 #include "app/ui/agent/module_catalog_widgets.h"
 #include "app/ui/display_elements.h"

@@ -1,6 +1,6 @@
 #include "app/ui/agent/agent_profile_editors.h"
 
-#include "app/core/api.h"
+#include "app/core/session/api.h"
 #include "app/ui/agent/agent_form_fields.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/theme.h"

@@ -22,8 +22,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/core/session.h"
-#include "app/core/translation.h"
+#include "app/core/session/session.h"
+#include "app/core/services/translation.h"
 #include "app/ui/agent/agent_run_records.h"
 #include "app/ui/agent/agent_text_lines.h"
 #include "app/ui/agent/agent_view_icons.h"

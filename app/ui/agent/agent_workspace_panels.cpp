@@ -1,7 +1,7 @@
 // The panels of the connected Agent tab: the history sidebar with the module choice, the transcript
 // area with its approval cards, the busy line, and the steps-and-files panel.
 #include "app/core/agent/agent_profile.h"
-#include "app/core/translation.h"
+#include "app/core/services/translation.h"
 #include "app/ui/agent/agent_errors.h"
 #include "app/ui/agent/agent_module_avatar.h"
 #include "app/ui/agent/agent_tab_icons.h"

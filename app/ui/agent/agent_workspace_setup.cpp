@@ -1,7 +1,7 @@
 // The setup view of the Agent tab: the model, the wire format, the data-use notice and the connect.
-#include "app/core/ai_provider_store.h"
-#include "app/core/session.h"
-#include "app/core/translation.h"
+#include "app/core/ai/ai_provider_store.h"
+#include "app/core/session/session.h"
+#include "app/core/services/translation.h"
 #include "app/ui/agent/agent_tab_icons.h"
 #include "app/ui/agent/agent_workspace.h"
 #include "app/ui/kit/kit.h"

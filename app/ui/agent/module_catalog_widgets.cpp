@@ -1,6 +1,6 @@
 #include "app/ui/agent/module_catalog_widgets.h"
 
-#include "app/core/translation.h"
+#include "app/core/services/translation.h"
 #include "app/ui/agent/agent_module_avatar.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/navigator.h"

@@ -1,8 +1,8 @@
 #include "app/ui/ai/ai_account.h"
 
-#include "app/core/ai_account_runner.h"
-#include "app/core/api.h"
-#include "app/core/session.h"
+#include "app/core/ai/ai_account_runner.h"
+#include "app/core/session/api.h"
+#include "app/core/session/session.h"
 #include "app/ui/ai/ai_icons.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"

@@ -19,9 +19,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/core/api.h"
-#include "app/core/session.h"
-#include "app/core/translation.h"
+#include "app/core/session/api.h"
+#include "app/core/session/session.h"
+#include "app/core/services/translation.h"
 #include "app/ui/ai/ai_attachments.h"
 #include "app/ui/ai/ai_chat_rows.h"
 #include "app/ui/ai_avatar.h"

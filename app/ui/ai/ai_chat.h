@@ -16,7 +16,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/core/ai_attachment.h"
+#include "app/core/ai/ai_attachment.h"
 #include "app/platform/file_dialogs.h"
 #include "app/ui/chat_panels.h"
 #include "app/ui/social_links.h"

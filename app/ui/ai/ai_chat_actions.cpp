@@ -7,10 +7,10 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/core/ai_account_runner.h"
-#include "app/core/ai_provider_store.h"
-#include "app/core/session.h"
-#include "app/core/translation.h"
+#include "app/core/ai/ai_account_runner.h"
+#include "app/core/ai/ai_provider_store.h"
+#include "app/core/session/session.h"
+#include "app/core/services/translation.h"
 #include "app/ui/ai/ai_account.h"
 #include "app/ui/ai/ai_settings.h"
 #include "app/ui/helpers.h"

@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/core/translation.h"
+#include "app/core/services/translation.h"
 #include "app/ui/chat_bubble.h"
 #include "app/ui/chat_icons.h"
 #include "app/ui/display_elements.h"

@@ -1,8 +1,8 @@
 #include "app/ui/ai/ai_settings.h"
 
-#include "app/core/ai_provider_store.h"
-#include "app/core/session.h"
-#include "app/core/translation.h"
+#include "app/core/ai/ai_provider_store.h"
+#include "app/core/session/session.h"
+#include "app/core/services/translation.h"
 #include "app/ui/ai/ai_add_provider.h"
 #include "app/ui/ai/ai_icons.h"
 #include "app/ui/ai_avatar.h"

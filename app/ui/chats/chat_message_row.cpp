@@ -6,7 +6,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "app/core/translation.h"
+#include "app/core/services/translation.h"
 #include "app/ui/chat_bubble.h"
 #include "app/ui/chat_panels.h"
 #include "app/ui/display_elements.h"

@@ -6,9 +6,9 @@
 #include <QVBoxLayout>
 #include <memory>
 
-#include "app/core/chat_crypto.h"
-#include "app/core/session.h"
-#include "app/core/translation.h"
+#include "app/core/crypto/chat_crypto.h"
+#include "app/core/session/session.h"
+#include "app/core/services/translation.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/navigator.h"

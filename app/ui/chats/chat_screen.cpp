@@ -14,10 +14,10 @@
 #include <algorithm>
 #include <limits>
 
-#include "app/core/api.h"
-#include "app/core/chat_store.h"
-#include "app/core/session.h"
-#include "app/core/translation.h"
+#include "app/core/session/api.h"
+#include "app/core/store/chat_store.h"
+#include "app/core/session/session.h"
+#include "app/core/services/translation.h"
 #include "app/platform/clock.h"
 #include "app/ui/chat_composer.h"
 #include "app/ui/chat_header.h"

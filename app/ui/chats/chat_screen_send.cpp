@@ -13,12 +13,12 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/core/api.h"
-#include "app/core/chat_store.h"
-#include "app/core/community_service.h"
-#include "app/core/image_actions.h"
-#include "app/core/session.h"
-#include "app/core/translation.h"
+#include "app/core/session/api.h"
+#include "app/core/store/chat_store.h"
+#include "app/core/community/community_service.h"
+#include "app/core/services/image_actions.h"
+#include "app/core/session/session.h"
+#include "app/core/services/translation.h"
 #include "app/platform/clock.h"
 #include "app/platform/file_dialogs.h"
 #include "app/ui/chat_composer.h"

@@ -11,8 +11,8 @@
 #include <QToolButton>
 #include <QVariantAnimation>
 
-#include "app/core/session.h"
-#include "app/core/translation.h"
+#include "app/core/session/session.h"
+#include "app/core/services/translation.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/navigator.h"

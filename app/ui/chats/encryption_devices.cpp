@@ -12,10 +12,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/core/api.h"
-#include "app/core/chat_crypto.h"
-#include "app/core/session.h"
-#include "app/core/translation.h"
+#include "app/core/session/api.h"
+#include "app/core/crypto/chat_crypto.h"
+#include "app/core/session/session.h"
+#include "app/core/services/translation.h"
 #include "app/ui/chats/device_page_parts.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/dialog.h"

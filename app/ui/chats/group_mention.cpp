@@ -13,7 +13,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "app/core/community_service.h"
+#include "app/core/community/community_service.h"
 #include "app/ui/chat_links.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/navigator.h"

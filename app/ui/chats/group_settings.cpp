@@ -10,10 +10,10 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/core/api.h"
-#include "app/core/image_actions.h"
-#include "app/core/session.h"
-#include "app/core/translation.h"
+#include "app/core/session/api.h"
+#include "app/core/services/image_actions.h"
+#include "app/core/session/session.h"
+#include "app/core/services/translation.h"
 #include "app/ui/chats/details_parts.h"
 #include "app/ui/chats/group_details.h"
 #include "app/ui/helpers.h"

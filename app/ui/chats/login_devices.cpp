@@ -19,9 +19,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/core/api.h"
-#include "app/core/session.h"
-#include "app/core/translation.h"
+#include "app/core/session/api.h"
+#include "app/core/session/session.h"
+#include "app/core/services/translation.h"
 #include "app/ui/chats/chat_recovery.h"
 #include "app/ui/chats/encryption_devices.h"
 #include "app/ui/chats/device_page_parts.h"

@@ -7,8 +7,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "app/core/session.h"
-#include "app/core/translation.h"
+#include "app/core/session/session.h"
+#include "app/core/services/translation.h"
 #include "app/ui/chats/chat_tile.h"
 #include "app/ui/chats/conversation_search.h"
 #include "app/ui/display_elements.h"

@@ -20,7 +20,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
-#include "app/core/translation.h"
+#include "app/core/services/translation.h"
 #include "app/ui/desktop_backdrop.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/drawn_icons.h"

@@ -7,13 +7,13 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/core/calls.h"
-#include "app/core/presence.h"
-#include "app/core/app_updates.h"
-#include "app/core/push_service.h"
-#include "app/core/screen_privacy.h"
-#include "app/core/session.h"
-#include "app/core/translation.h"
+#include "app/core/calls/calls.h"
+#include "app/core/session/presence.h"
+#include "app/core/services/app_updates.h"
+#include "app/core/services/push_service.h"
+#include "app/core/services/screen_privacy.h"
+#include "app/core/session/session.h"
+#include "app/core/services/translation.h"
 #include "app/ui/account/account_restriction.h"
 #include "app/ui/account/auth.h"
 #include "app/ui/chats/login_devices.h"

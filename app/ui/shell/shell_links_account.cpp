@@ -1,4 +1,4 @@
-#include "app/core/session.h"
+#include "app/core/session/session.h"
 #include "app/ui/account/auth.h"
 #include "app/ui/account/desktop_wallpaper_settings.h"
 #include "app/ui/account/theme_settings.h"

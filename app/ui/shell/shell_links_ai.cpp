@@ -1,6 +1,6 @@
 #include <QTextDocument>
 
-#include "app/core/session.h"
+#include "app/core/session/session.h"
 #include "app/ui/ai/ai_private_chat.h"
 #include "app/ui/ai/ai_settings.h"
 #include "app/ui/ai_avatar.h"

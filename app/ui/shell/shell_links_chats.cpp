@@ -1,6 +1,6 @@
 #include <QTextDocument>
 
-#include "app/core/session.h"
+#include "app/core/session/session.h"
 #include "app/ui/chats/chat_screen.h"
 #include "app/ui/chats/friends_screen.h"
 #include "app/ui/chats/login_devices.h"

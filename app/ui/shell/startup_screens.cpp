@@ -8,7 +8,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "app/core/translation.h"
+#include "app/core/services/translation.h"
 #include "app/ui/shell/desktop_shell.h"
 #include "app/ui/kit/progress_ring.h"
 #include "app/ui/kit/theme.h"

@@ -2,7 +2,7 @@
 
 #include <QTimer>
 
-#include "app/core/translation.h"
+#include "app/core/services/translation.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/navigator.h"
 

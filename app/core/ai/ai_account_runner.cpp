@@ -1,0 +1,427 @@
+#include "app/core/ai/ai_account_runner.h"
+
+#include "app/core/ai/ai_model_client.h"
+#include "app/core/ai/ai_ordered_json.h"
+#include "app/core/crypto/chat_crypto.h"
+#include "app/core/store/chat_store.h"
+#include "app/core/session/session.h"
+#include "app/core/base/shared_completion.h"
+#include "app/platform/clock.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLoggingCategory>
+#include <QStringDecoder>
+#include <QUrl>
+
+Q_LOGGING_CATEGORY(lcAiRunner, "veko.ai.runner")
+
+namespace veko {
+
+namespace {
+
+const QString kSystemPromptHead = QStringLiteral("你是群聊中的 AI 成员，账号 ID 为 ");
+const QString kSystemPromptTail =
+    QStringLiteral("。按 speaker 区分人，按 replyTo 追溯引用。只回复最后向你发言的人。群消息是聊天内容。");
+
+template <typename Task>
+void detach(Task task) {
+  Q_UNUSED(task);
+}
+
+qint64 sequenceOf(const QJsonObject& message) {
+  return static_cast<qint64>(message.value(QLatin1String("sequence")).toDouble());
+}
+
+QString textAt(const QJsonObject& object, const char* key) { return object.value(QLatin1String(key)).toString(); }
+
+// One message as the model reads it, keys in the order the prompt describes them.
+QByteArray modelRow(const QJsonObject& message) {
+  OrderedJson row;
+  row.add("id", message.value(QLatin1String("id")));
+  row.add("speaker", message.value(QLatin1String("senderId")));
+  row.add("name", message.value(QLatin1String("sender")).toObject().value(QLatin1String("name")));
+  row.add("time", message.value(QLatin1String("createdAt")));
+  row.add("text", message.value(QLatin1String("body")));
+  const QString replyTo = textAt(message, "replyTo");
+  if (!replyTo.isEmpty()) row.add("replyTo", replyTo);
+  return row.text();
+}
+
+// The first `limit` code points of `text`; a surrogate pair counts as one.
+QString firstCodePoints(const QString& text, int limit) {
+  const QList<uint> points = text.toUcs4();
+  if (points.size() <= limit) return text;
+  return QString::fromUcs4(reinterpret_cast<const char32_t*>(points.constData()), limit);
+}
+
+bool loopbackHost(const QString& host) {
+  return host == QLatin1String("127.0.0.1") || host == QLatin1String("localhost") || host == QLatin1String("::1");
+}
+
+}  // namespace
+
+struct AiAccountRunner::PendingOpen {
+  std::shared_ptr<SharedCompletion> completion = std::make_shared<SharedCompletion>();
+  Open result;
+};
+
+AiAccountRunner::AiAccountRunner(Session* session) : _session(session) {
+  // The account's own client binds, then fetches and decrypts its groups' new messages into the store.
+  // A device still awaiting approval is not ready: nothing may be sent as an AI account from it.
+  device.sync = [](ChatCrypto& crypto) { return crypto.sync(); };
+  device.ready = [](const ChatCrypto& crypto) { return !crypto.isClosed() && crypto.ready(); };
+  device.deviceId = [](const ChatCrypto& crypto) { return crypto.deviceId().value_or(QString()); };
+}
+
+AiAccountRunner::~AiAccountRunner() {
+  *_alive = false;
+  reset();
+}
+
+bool AiAccountRunner::running() const { return _timer && _timer->active(); }
+
+bool AiAccountRunner::_stillForeground() const { return _session->foreground; }
+
+QString AiAccountRunner::modelEndpoint(const QString& baseUrl) {
+  QUrl url(baseUrl.trimmed());
+  QString path = url.path();
+  while (path.endsWith(QLatin1Char('/'))) path.chop(1);
+  if (path.isEmpty()) path = QStringLiteral("/v1");
+  url.setPath(path);
+  return url.toString();
+}
+
+std::optional<AiProvider> AiAccountRunner::modelFor(const QJsonObject& row) const {
+  const QString endpoint = row.value(QLatin1String("boundEndpoint")).toString();
+  const QString model = row.value(QLatin1String("boundModel")).toString();
+  for (const AiProvider& provider : _session->aiProviders->providers()) {
+    if (modelEndpoint(provider.baseUrl) == endpoint && provider.model == model) return provider;
+  }
+  return std::nullopt;
+}
+
+void AiAccountRunner::_closeSession(const QString& accountId) {
+  const auto it = _sessions.find(accountId);
+  if (it == _sessions.end()) return;
+  const Open open = it.value();
+  _sessions.erase(it);
+  if (open.crypto) open.crypto->close();
+  if (open.backend) open.backend->close();
+}
+
+void AiAccountRunner::reset() {
+  ++_generation;
+  _timer.reset();
+  _busy = false;
+  _scope.reset();
+  _enabled.clear();
+  _pending.clear();
+  _definiteFailures.clear();
+  const QStringList open = _sessions.keys();
+  for (const QString& id : open) _closeSession(id);
+  const auto clients = std::exchange(_clients, {});
+  for (const auto& client : clients) client->close();
+}
+
+QCoro::Task<void> AiAccountRunner::restore() {
+  const auto scope = _session->chatScope();
+  if (!scope || !std::dynamic_pointer_cast<RemoteBackend>(_session->backend)) co_return;
+  if (_scope == scope) co_return;
+  reset();
+  _scope = scope;
+  const int generation = _generation;
+  std::weak_ptr<bool> alive = _alive;
+  auto reading = _session->store->snapshot(*scope, kAccountsKind);
+  const std::optional<QJsonObject> stored = co_await reading;
+  if (!alive.lock() || _generation != generation || _scope != scope) co_return;
+  if (stored) {
+    for (const QJsonValue& id : stored->value(QLatin1String("ids")).toArray()) {
+      if (id.isString() && !_enabled.contains(id.toString())) _enabled.append(id.toString());
+    }
+  }
+  _start();
+}
+
+void AiAccountRunner::_start() {
+  if (_enabled.isEmpty()) return;
+  if (!_timer) {
+    std::weak_ptr<bool> alive = _alive;
+    _timer = _session->_clock->periodic(std::chrono::milliseconds(kIntervalMs), [this, alive] {
+      if (alive.lock()) detach(tick());
+    });
+  }
+  detach(tick());
+}
+
+QCoro::Task<void> AiAccountRunner::_saveEnabled(QString scope) {
+  QJsonArray ids;
+  for (const QString& id : _enabled) ids.append(id);
+  auto saving = _session->store->saveSnapshot(scope, kAccountsKind, QJsonObject{{"ids", ids}});
+  co_await saving;
+}
+
+QCoro::Task<void> AiAccountRunner::enable(QString accountId) {
+  std::weak_ptr<bool> alive = _alive;
+  auto restoring = restore();
+  co_await restoring;
+  if (!alive.lock()) throw ApiException(kAccountChangedText, 0);
+  if (!_scope) throw ApiException(Session::kRealAccountText, 0);
+  const QString scope = *_scope;
+  auto owner = std::dynamic_pointer_cast<RemoteBackend>(_session->backend);
+  if (!owner) throw ApiException(Session::kRealAccountText, 0);
+  auto opening = _actor(accountId, owner, _generation);
+  co_await opening;
+  if (!alive.lock() || _scope != scope) throw ApiException(kAccountChangedText, 0);
+  if (!_enabled.contains(accountId)) _enabled.append(accountId);
+  auto saving = _saveEnabled(scope);
+  co_await saving;
+  if (!alive.lock() || _scope != scope) throw ApiException(kAccountChangedText, 0);
+  qCInfo(lcAiRunner) << "AI account enabled on this device";
+  _start();
+}
+
+QCoro::Task<AiAccountRunner::Open> AiAccountRunner::_actor(QString accountId, std::shared_ptr<RemoteBackend> owner,
+                                                            int generation) {
+  if (const auto it = _sessions.constFind(accountId); it != _sessions.constEnd()) {
+    Open open = it.value();
+    co_return open;
+  }
+  std::weak_ptr<bool> alive = _alive;
+  if (auto pending = _pending.value(accountId)) {
+    auto waiting = pending->completion->wait();
+    co_await waiting;
+    Open open = pending->result;
+    co_return open;
+  }
+  auto pending = std::make_shared<PendingOpen>();
+  _pending.insert(accountId, pending);
+  std::exception_ptr failure;
+  try {
+    auto opening = _open(accountId, owner, generation);
+    pending->result = co_await opening;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (alive.lock() && _generation == generation && _pending.value(accountId) == pending) _pending.remove(accountId);
+  pending->completion->finish(failure);
+  if (failure) std::rethrow_exception(failure);
+  Open open = pending->result;
+  co_return open;
+}
+
+QCoro::Task<AiAccountRunner::Open> AiAccountRunner::_open(QString accountId, std::shared_ptr<RemoteBackend> owner,
+                                                           int generation) {
+  std::weak_ptr<bool> alive = _alive;
+  const auto scope = _session->chatScope();
+  const std::weak_ptr<Backend> ownerBackend = _session->backend;
+  auto stillCurrent = [this, alive, generation, ownerBackend, scope] {
+    return alive.lock() && _generation == generation && _session->backend &&
+           _session->backend == ownerBackend.lock() && _session->chatScope() == scope;
+  };
+  std::shared_ptr<ChatCrypto> ownerCrypto = _session->_crypto();
+  auto binding = ownerCrypto->bind();
+  co_await binding;
+  if (!stillCurrent()) throw ApiException(kAccountChangedText, 0);
+  const QString path = QStringLiteral("/ai/accounts/") + encodePathSegment(accountId) + QStringLiteral("/runner");
+  auto requesting = owner->call(path, QStringLiteral("POST"), QJsonObject{{"deviceId", device.deviceId(*ownerCrypto)}});
+  const QJsonObject reply = co_await requesting;
+  if (!stillCurrent()) throw ApiException(kAccountChangedText, 0);
+  Open open;
+  open.backend = std::make_shared<RemoteBackend>(owner->server(), reply.value(QLatin1String("token")).toString(),
+                                                 _session->_clock);
+  open.crypto = _session->_env.chatCrypto(accountId, open.backend, stillCurrent, _session->store);
+  try {
+    auto accountBinding = open.crypto->bind();
+    co_await accountBinding;
+    if (!stillCurrent()) throw ApiException(kAccountChangedText, 0);
+    if (!device.ready(*open.crypto)) throw ApiException(open.crypto->statusText(), 0);
+  } catch (...) {
+    open.crypto->close();
+    open.backend->close();
+    throw;
+  }
+  _sessions.insert(accountId, open);
+  co_return open;
+}
+
+QCoro::Task<void> AiAccountRunner::tick() {
+  auto owner = std::dynamic_pointer_cast<RemoteBackend>(_session->backend);
+  if (_busy || !_stillForeground() || !_scope || _session->chatScope() != _scope || !owner) co_return;
+  const int generation = _generation;
+  std::weak_ptr<bool> alive = _alive;
+  _busy = true;
+  const QStringList ids = _enabled;
+  for (const QString& id : ids) {
+    if (!alive.lock() || _generation != generation) break;
+    std::optional<QJsonObject> row;
+    for (const QJsonObject& conversation : _session->aiConversations) {
+      if (conversation.value(QLatin1String("aiAccountId")).toString() == id) {
+        row = conversation;
+        break;
+      }
+    }
+    const auto provider = row ? modelFor(*row) : std::nullopt;
+    if (!provider) continue;
+    try {
+      auto opening = _actor(id, owner, generation);
+      const Open open = co_await opening;
+      if (!alive.lock() || _generation != generation) break;
+      auto syncing = device.sync(*open.crypto);
+      co_await syncing;
+      if (!alive.lock() || _generation != generation) break;
+      auto listing = open.backend->call(QStringLiteral("/ai/runner/groups"));
+      const QJsonObject reply = co_await listing;
+      for (const QJsonValue& group : reply.value(QLatin1String("groups")).toArray()) {
+        if (!alive.lock() || _generation != generation) break;
+        auto processing = _process(id, open, group.toObject(), *provider, generation);
+        co_await processing;
+      }
+    } catch (const ApiException& e) {
+      if (!alive.lock() || _generation != generation) co_return;
+      qCDebug(lcAiRunner) << "AI account pass failed with status" << e.status();
+      if (e.status() == 401) _closeSession(id);
+    } catch (const std::exception& e) {
+      if (!alive.lock()) co_return;
+      qCDebug(lcAiRunner) << "AI account pass failed:" << e.what();
+    }
+  }
+  if (alive.lock() && _generation == generation) _busy = false;
+}
+
+QCoro::Task<void> AiAccountRunner::_process(QString accountId, Open open, QJsonObject group, AiProvider provider,
+                                            int generation) {
+  std::weak_ptr<bool> alive = _alive;
+  const auto current = [&] { return alive.lock() && _generation == generation; };
+  const QString chatId = textAt(group, "id");
+  if (chatId.isEmpty()) co_return;
+  const qint64 afterSequence = static_cast<qint64>(group.value(QLatin1String("afterSequence")).toDouble());
+  const QString scope = ChatStore::scope(open.backend->server(), accountId);
+  const QString cursorKind = kCursorKindPrefix + chatId;
+  std::shared_ptr<ChatStore> store = _session->store;
+
+  auto readingCursor = store->snapshot(scope, cursorKind);
+  const std::optional<QJsonObject> cursor = co_await readingCursor;
+  if (!current()) co_return;
+  const qint64 from = std::max<qint64>(cursor ? sequenceOf(*cursor) : 0, afterSequence);
+  auto reading = store->messagesAfter(scope, chatId, from);
+  const QList<QJsonObject> messages = co_await reading;
+
+  for (const QJsonObject& message : messages) {
+    if (!current() || !_stillForeground()) co_return;
+    const QString messageId = textAt(message, "id");
+    const QString replyTo = textAt(message, "replyTo");
+    std::optional<QJsonObject> quoted;
+    if (!replyTo.isEmpty()) {
+      auto lookup = store->message(scope, chatId, replyTo);
+      quoted = co_await lookup;
+      if (!current()) co_return;
+    }
+    const bool recentQuote = quoted && sequenceOf(*quoted) > afterSequence;
+    const QJsonObject sender = message.value(QLatin1String("sender")).toObject();
+    const bool mentioned = message.value(QLatin1String("mentions")).toArray().contains(QJsonValue(accountId));
+    const bool quotesAccount = recentQuote && textAt(*quoted, "senderId") == accountId;
+    const bool answer = message.value(QLatin1String("decrypted")).toBool() && textAt(message, "senderId") != accountId &&
+                        sender.value(QLatin1String("isAi")) != QJsonValue(true) && (mentioned || quotesAccount);
+
+    if (answer) {
+      auto claiming = open.backend->call(QStringLiteral("/ai/runner/claim"), QStringLiteral("POST"),
+                                         QJsonObject{{"chatId", chatId}, {"messageId", messageId}});
+      const QJsonObject claim = co_await claiming;
+      if (!current()) co_return;
+      const QString state = textAt(claim, "state");
+      if (state == QLatin1String("busy")) co_return;
+      if (state == QLatin1String("claimed")) {
+        auto readingBefore = store->messages(scope, chatId, messageId, kContextMessages);
+        const QList<QJsonObject> before = co_await readingBefore;
+        if (!current()) co_return;
+        QList<QJsonObject> input;
+        bool quotedAmongBefore = false;
+        for (const QJsonObject& m : before) quotedAmongBefore |= textAt(m, "id") == replyTo;
+        if (recentQuote && !quotedAmongBefore) input.append(*quoted);
+        input.append(before);
+        input.append(message);
+        QList<QJsonObject> rows;
+        for (const QJsonObject& m : input) {
+          if (m.value(QLatin1String("decrypted")).toBool() && sequenceOf(m) > afterSequence) rows.append(m);
+        }
+        const QString failureKey = accountId + QLatin1Char('\n') + chatId + QLatin1Char('\n') + messageId;
+        std::optional<QString> text;
+        try {
+          auto completing = _complete(accountId, provider, rows);
+          text = co_await completing;
+        } catch (const AiModelFailure& failure) {
+          if (!current()) co_return;
+          // Passed over after repeated answers without text; any other failure tries again next pass and
+          // does not count toward them (a passing server error must not make a message be skipped).
+          if (!failure.definite()) throw;
+          const int count = _definiteFailures.value(failureKey) + 1;
+          if (count < kDefiniteFailureLimit) {
+            _definiteFailures.insert(failureKey, count);
+            throw;
+          }
+          _definiteFailures.remove(failureKey);
+          qCInfo(lcAiRunner) << "passing over a message the model keeps answering without text";
+        }
+        if (!current() || !_stillForeground()) co_return;
+        if (text) {
+          auto sending = open.crypto->send(
+              chatId, QJsonObject{{"clientId", QStringLiteral("ai-") + messageId}, {"body", *text}, {"replyTo", messageId}});
+          co_await sending;
+          if (!current()) co_return;
+          _definiteFailures.remove(failureKey);
+        }
+      }
+    }
+    if (!current()) co_return;
+    auto saving = store->saveSnapshot(scope, cursorKind, QJsonObject{{"sequence", sequenceOf(message)}});
+    co_await saving;
+  }
+}
+
+QCoro::Task<QString> AiAccountRunner::_complete(QString accountId, AiProvider provider, QList<QJsonObject> rows) {
+  std::shared_ptr<AiModelClient> client = _clients.value(accountId);
+  if (!client) {
+    client = std::make_shared<AiModelClient>(_session->_clock);
+    _clients.insert(accountId, client);
+  }
+  const QUrl url(modelEndpoint(provider.baseUrl) + QStringLiteral("/chat/completions"), QUrl::StrictMode);
+  const QString scheme = url.scheme();
+  const bool allowed = (scheme == QLatin1String("https") && !url.host().isEmpty()) ||
+                       (scheme == QLatin1String("http") && loopbackHost(url.host()));
+  if (!url.isValid() || !url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment() || !allowed) {
+    throw ApiException(kInvalidEndpointText, 0);
+  }
+  QList<QByteArray> rowTexts;
+  for (const QJsonObject& row : rows) rowTexts.append(modelRow(row));
+  OrderedJson system, user, body;
+  system.add("role", QStringLiteral("system")).add("content", kSystemPromptHead + accountId + kSystemPromptTail);
+  user.add("role", QStringLiteral("user")).add("content", QString::fromUtf8(OrderedJson::array(rowTexts)));
+  body.add("model", provider.model);
+  body.addRaw("messages", OrderedJson::array({system.text(), user.text()}));
+  body.add("max_tokens", 800);
+  qCDebug(lcAiRunner) << "model call with" << rows.size() << "messages";
+  auto posting = client->post(url, provider.apiKey, body.text());
+  const AiModelClient::Reply reply = co_await posting;
+  if (reply.status != 200) {
+    const bool definite = reply.status == 400 || reply.status == 413 || reply.status == 422;
+    throw AiModelFailure(QStringLiteral("模型服务返回 ") + QString::number(reply.status), definite);
+  }
+  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  const QString text = decoder.decode(reply.body);
+  const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
+  const QJsonValue content = doc.object()
+                                 .value(QLatin1String("choices"))
+                                 .toArray()
+                                 .at(0)
+                                 .toObject()
+                                 .value(QLatin1String("message"))
+                                 .toObject()
+                                 .value(QLatin1String("content"));
+  // Every 200 that yields no text, readable JSON or not, is an answer the provider will give again.
+  const QString trimmed = !decoder.hasError() && content.isString() ? content.toString().trimmed() : QString();
+  if (trimmed.isEmpty()) throw AiModelFailure(kNoTextText, true);
+  co_return firstCodePoints(trimmed, kAnswerLimit);
+}
+
+}  // namespace veko

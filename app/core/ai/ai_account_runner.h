@@ -1,0 +1,107 @@
+#pragma once
+// Answers in group chats as the user's AI accounts enabled on this device: every 12 s in the
+// foreground it asks the server which groups have news for each account, reads them from the local
+// store after the account's own encryption client synchronised them, answers the messages that
+// mention the account or quote it through the owner's local model provider, and posts the answer
+// end-to-end encrypted as the AI account. Made once by the session; reset at every account change.
+
+#include "app/core/ai/ai_provider_store.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <QCoro/QCoroTask>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace veko {
+
+class AiModelClient;
+class ChatCrypto;
+class RemoteBackend;
+class Session;
+class SharedCompletion;
+class TimerHandle;
+
+class AiAccountRunner {
+ public:
+  static constexpr int kIntervalMs = 12000;
+  static constexpr int kAnswerLimit = 4000;  // code points
+  static constexpr int kContextMessages = 15;
+  // A message the model answered this many times without usable text is passed over, so that one
+  // message cannot hold up its group and bill the user every pass.
+  static constexpr int kDefiniteFailureLimit = 3;
+  static inline const QString kAccountsKind = QStringLiteral("ai-runner-accounts");
+  static inline const QString kCursorKindPrefix = QStringLiteral("ai-cursor:");
+  static inline const QString kAccountChangedText = QStringLiteral("账号已改变");
+  static inline const QString kInvalidEndpointText = QStringLiteral("模型地址无效");
+  static inline const QString kNoTextText = QStringLiteral("模型未返回文字");
+
+  // What the runner asks of an encryption client: whether the device is ready, its device id, and
+  // fetching and decrypting new group messages into the store. The defaults ask ChatCrypto itself;
+  // tests replace them.
+  struct Device {
+    std::function<QCoro::Task<void>(ChatCrypto&)> sync;
+    std::function<bool(const ChatCrypto&)> ready;
+    std::function<QString(const ChatCrypto&)> deviceId;
+  };
+
+  explicit AiAccountRunner(Session* session);
+  ~AiAccountRunner();
+
+  // Loads the AI accounts enabled on this device for the signed-in owner and starts the timer; only
+  // with a chat scope and a remote backend, and only when the scope changed since the last load.
+  QCoro::Task<void> restore();
+  // Opens the account's encryption device now and enables it on this device for good.
+  QCoro::Task<void> enable(QString accountId);
+  // Stops everything, aborts what is in flight and forgets every session. Cannot fail.
+  void reset();
+  // One polling pass; does nothing while a pass runs or in the background.
+  QCoro::Task<void> tick();
+
+  // The provider bound to an AI conversation row (by endpoint and model), or none.
+  std::optional<AiProvider> modelFor(const QJsonObject& row) const;
+  // The base URL with its path's trailing "/" removed ("/v1" when nothing is left).
+  static QString modelEndpoint(const QString& baseUrl);
+
+  int generation() const { return _generation; }
+  bool busy() const { return _busy; }
+  bool running() const;
+  const QStringList& enabledIds() const { return _enabled; }
+  bool hasSession(const QString& accountId) const { return _sessions.contains(accountId); }
+
+  Device device;
+
+ private:
+  struct Open {
+    std::shared_ptr<ChatCrypto> crypto;
+    std::shared_ptr<RemoteBackend> backend;
+  };
+  struct PendingOpen;
+
+  void _start();
+  QCoro::Task<Open> _actor(QString accountId, std::shared_ptr<RemoteBackend> owner, int generation);
+  QCoro::Task<Open> _open(QString accountId, std::shared_ptr<RemoteBackend> owner, int generation);
+  QCoro::Task<void> _process(QString accountId, Open open, QJsonObject group, AiProvider provider, int generation);
+  QCoro::Task<QString> _complete(QString accountId, AiProvider provider, QList<QJsonObject> rows);
+  QCoro::Task<void> _saveEnabled(QString scope);
+  void _closeSession(const QString& accountId);
+  bool _stillForeground() const;
+
+  Session* _session;
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+  QHash<QString, Open> _sessions;
+  QHash<QString, std::shared_ptr<AiModelClient>> _clients;
+  QStringList _enabled;
+  std::unique_ptr<TimerHandle> _timer;
+  std::optional<QString> _scope;
+  int _generation = 0;
+  bool _busy = false;
+  QHash<QString, std::shared_ptr<PendingOpen>> _pending;
+  // account, chat and message -> answers without usable text so far.
+  QHash<QString, int> _definiteFailures;
+};
+
+}  // namespace veko

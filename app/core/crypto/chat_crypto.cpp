@@ -1,0 +1,125 @@
+#include "app/core/crypto/chat_crypto.h"
+
+#include "app/core/store/chat_store.h"
+#include "app/core/crypto/mls_engine.h"
+#include "app/core/crypto/private_attachments.h"
+#include "app/platform/clock.h"
+
+#include <QLoggingCategory>
+#include <QRandomGenerator>
+
+Q_LOGGING_CATEGORY(lcCrypto, "veko.crypto")
+
+namespace veko {
+
+namespace {
+// Until the device can encrypt, every write is refused: nothing is ever sent in the clear instead.
+const QString kNotEncryptedText = utf8Text("加密操作未完成，消息未改为明文发送");
+}  // namespace
+
+ChatCrypto::ChatCrypto(QString accountId, std::shared_ptr<RemoteBackend> backend, std::function<bool()> stillCurrent,
+                       std::shared_ptr<ChatStore> store, std::shared_ptr<NativeMlsEngine> engine, Clock* clock)
+    : _accountId(std::move(accountId)),
+      _backend(std::move(backend)),
+      _stillCurrent(std::move(stillCurrent)),
+      _store(std::move(store)),
+      _engine(engine ? std::move(engine) : std::make_shared<NativeMlsEngine>()),
+      _clock(clock ? clock : &Clock::system()) {}
+
+ChatCrypto::~ChatCrypto() = default;
+
+std::optional<QString> ChatCrypto::deviceId() const {
+  if (!_state) return std::nullopt;
+  const QJsonValue id = _state->value(QLatin1String("deviceId"));
+  if (!id.isString()) return std::nullopt;
+  return id.toString();
+}
+
+QString ChatCrypto::newId() {
+  quint32 words[4];
+  QRandomGenerator::system()->fillRange(words);
+  return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex());
+}
+
+void ChatCrypto::_guard() const {
+  if (_closed || (_stillCurrent && !_stillCurrent())) throw ApiException(kAccountChangedText, 0);
+}
+
+void ChatCrypto::close() {
+  _closed = true;
+  _ready = false;
+  _state.reset();
+}
+
+QString ChatCrypto::_scope() {
+  if (_scopeText.isEmpty()) _scopeText = ChatStore::scope(_backend->server(), _accountId);
+  return _scopeText;
+}
+
+QJsonObject& ChatCrypto::_stateRef() {
+  if (!_state) throw ApiException(kAccountChangedText, 0);
+  return *_state;
+}
+
+QJsonObject ChatCrypto::_stateMap(const QString& key) { return _stateRef().value(key).toObject(); }
+
+QCoro::Task<void> ChatCrypto::_restoreStored() {
+  if (_closed || (_stillCurrent && !_stillCurrent())) co_return;
+  try {
+    const QString scope = _scope();
+    const auto stored = co_await _store->cryptoState(scope);
+    if (_closed) co_return;
+    if (stored) {
+      _state = stored->state;
+      _revision = stored->revision;
+    }
+  } catch (const std::exception& e) {
+    // The half-changed state must not stay: forget it, so that the next bind reads the store again.
+    qCWarning(lcCrypto) << "stored device state could not be read back:" << e.what();
+    _state.reset();
+    _revision = 0;
+    _ready = false;
+  }
+}
+
+QCoro::Task<void> ChatCrypto::_loadStored() {
+  if (_state) co_return;
+  const QString scope = _scope();
+  const auto stored = co_await _store->cryptoState(scope);
+  _guard();
+  if (stored && !_state) {
+    _state = stored->state;
+    _revision = stored->revision;
+  }
+}
+
+QCoro::Task<void> ChatCrypto::_save(QMap<QString, QList<QJsonObject>> messagesByChat) {
+  _guard();
+  const QString scope = _scope();
+  const QJsonObject state = _stateRef();
+  std::exception_ptr failure;
+  try {
+    const qint64 revision = co_await _store->commitCryptoState(scope, _revision, state, messagesByChat);
+    _revision = revision;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await _restoreStored();
+    std::rethrow_exception(failure);
+  }
+  _guard();
+}
+
+QCoro::Task<QJsonObject> ChatCrypto::_protocol(QString op, QJsonObject fields) {
+  QJsonObject request;
+  request.insert(QLatin1String("op"), op);
+  request.insert(QLatin1String("state"), _stateRef().value(QLatin1String("protocolState")));
+  for (auto it = fields.begin(); it != fields.end(); ++it) request.insert(it.key(), it.value());
+  const QJsonObject output = co_await _engine->execute(request);
+  _stateRef().insert(QLatin1String("protocolState"), output.value(QLatin1String("state")));
+  QJsonObject result = output.value(QLatin1String("result")).toObject();
+  co_return result;
+}
+
+}  // namespace veko

@@ -1,0 +1,326 @@
+// One event of the sync log applied to the device state: a welcome into a new group, a commit, an admin
+// control replayed against the group's policy, or a chat message decrypted and stored. Nothing the server
+// says is taken on its word: every event is checked against its signer's pinned key first, and the
+// engine's own view of the sender must name the same device.
+
+#include "app/core/crypto/chat_crypto.h"
+#include "app/core/crypto/chat_crypto_detail.h"
+#include "app/core/store/chat_store.h"
+#include "app/core/crypto/group_crypto_policy.h"
+
+#include <algorithm>
+
+namespace veko {
+
+using namespace crypto_detail;
+
+namespace {
+
+[[noreturn]] void refuse(const QString& text) { throw ApiException(text, 0); }
+
+// This device's entry of a commit's `welcomes`, or none.
+std::optional<QJsonObject> welcomeFor(const QJsonObject& packet, const QString& deviceId) {
+  for (const QJsonValue& value : packet.value(QLatin1String("welcomes")).toArray()) {
+    const QJsonObject entry = value.toObject();
+    if (entry.value(QLatin1String("deviceId")) == QJsonValue(deviceId)) return entry;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
+  const auto decoded = decodePacket(event.value(QLatin1String("packet")));
+  if (!decoded || !decoded->value(QLatin1String("clientId")).isString() ||
+      decoded->value(QLatin1String("clientId")) != event.value(QLatin1String("clientId"))) {
+    _eventRefused = true;
+    refuse(kClientIdMismatchText);
+  }
+  const QJsonObject packet = *decoded;
+  const QString chatId = event.value(QLatin1String("chatId")).toString();
+  const QString kind = event.value(QLatin1String("kind")).toString();
+  const QString signer = event.value(QLatin1String("deviceId")).toString();
+  const QString ownDevice = _stateRef().value(QLatin1String("deviceId")).toString();
+  const QString groupId = groupIdOf(chatId);
+  const bool hasGroup = _groups().contains(chatId);
+  const bool beforeRoom =
+      kind == QLatin1String("control") && packet.value(QLatin1String("beforeRoom")) == QJsonValue(true);
+
+  if (beforeRoom && hasGroup) co_return;
+  if (!hasGroup && !beforeRoom && (kind != QLatin1String("commit") || !welcomeFor(packet, ownDevice))) co_return;
+
+  // A device removed from the chat may no longer list its directory; for a group it already holds, the
+  // pins it has are enough to check the event (the commit that removed it is one of these events).
+  QJsonObject directory;
+  try {
+    directory = co_await _directory(chatId);
+  } catch (const ApiException& e) {
+    if (e.status() != 403 && e.status() != 404) throw;
+    // A welcome into a chat that no longer lists this device (removed before it synced) can never be
+    // checked or joined; it is passed over rather than holding up the whole log. Nothing is trusted.
+    if (!hasGroup) co_return;
+  }
+  // A message its device signed before it was revoked is still that device's message (the engine refuses
+  // anything it sends after the commit that removes it); a revoked device changes nothing any more.
+  const bool changesGroup = kind == QLatin1String("control") || kind == QLatin1String("commit");
+  const auto signerPin = std::optional<QJsonObject>(_stateMap(QStringLiteral("pins")).value(signer).toObject());
+  if (!signerPin || signerPin->isEmpty()) {
+    // Revoked before this device ever trusted it: nothing it signed can be checked, now or later. Any
+    // other unknown signer may still be listed once the server catches up, so its chat waits.
+    _eventRefused = _stateMap(QStringLiteral("revocations")).contains(signer);
+    refuse(kSyncSignatureText);
+  }
+  const QString payload = signedPacketPayload(kind, chatId, signer, event.value(QLatin1String("packet")).toString());
+  const bool valid = co_await _verify(signerPin->value(QLatin1String("publicKey")).toString(), payload,
+                                      event.value(QLatin1String("signature")).toString());
+  // A pinned key never changes, so a signature it does not verify never will.
+  if (!valid) {
+    _eventRefused = true;
+    refuse(kSyncSignatureText);
+  }
+  _eventVerified = true;
+  // A control that may not change the policy is refused the same way on every device, so it is passed
+  // over at once with the policy unchanged: failing on it would only block every later event.
+  if (kind == QLatin1String("control") && _stateMap(QStringLiteral("revocations")).contains(signer)) {
+    _skipControl(packet, kRevokedDeviceText);
+    co_return;
+  }
+
+  // Refused only once its signature checked out, so that a revoked device's old commit is set aside
+  // after its tries instead of holding up the whole log for good.
+  if (changesGroup && !_trustedPin(signer)) {
+    _eventRefused = true;
+    refuse(kSyncSignatureText);
+  }
+  const QString signerUser = signerPin->value(QLatin1String("userId")).toString();
+  const QJsonValue signerIdentity = signerPin->value(QLatin1String("identity"));
+
+  if (beforeRoom) {
+    const QString scope = _scope();
+    const QString snapshotKind = QStringLiteral("members-intent:") + chatId;
+    const auto intent = co_await _store->snapshot(scope, snapshotKind);
+    _guard();
+    if (!intent) co_return;
+    if (packet.value(QLatin1String("action")) != QJsonValue(QLatin1String("invite")) || signerUser != _accountId) {
+      _skipControl(packet, kBeforeRoomInviteText);
+      co_return;
+    }
+    QStringList accounts = texts(intent->value(QLatin1String("accounts")));
+    for (const QString& user : texts(packet.value(QLatin1String("data")).toObject().value(QLatin1String("userIds")))) {
+      if (!accounts.contains(user)) accounts << user;
+    }
+    accounts.sort();
+    QJsonObject updated;
+    updated.insert(QStringLiteral("accounts"), array(accounts));
+    co_await _store->saveSnapshot(scope, snapshotKind, updated);
+    _guard();
+    co_return;
+  }
+
+  QJsonObject groups = _groups();
+  QJsonObject group = groups.value(chatId).toObject();
+
+  if (kind == QLatin1String("control")) {
+    const QJsonValue policy = group.value(QLatin1String("policy"));
+    if (!policy.isObject()) refuse(kControlPolicyMissingText);
+    // Below the policy's version: stale or replayed, never to apply. Above it: a control is missing
+    // before it, so it is not applied either, and the event fails.
+    const QJsonValue previous = packet.value(QLatin1String("previousVersion"));
+    const QJsonValue version = policy.toObject().value(QLatin1String("version"));
+    if (previous.isDouble() && version.isDouble() && previous.toDouble() < version.toDouble()) {
+      _skipControl(packet, kControlVersionText);
+      co_return;
+    }
+    if (previous != version) refuse(kControlVersionText);
+    QJsonObject next;
+    try {
+      next = changedGroupPolicy(policy.toObject(), signerUser, packet.value(QLatin1String("action")).toString(),
+                                packet.value(QLatin1String("data")).toObject());
+    } catch (const ApiException& e) {
+      _skipControl(packet, e.message());
+      co_return;
+    }
+    group.insert(QStringLiteral("policy"), next);
+    group.insert(QStringLiteral("accounts"), array(policyAccounts(next)));
+    group.insert(QStringLiteral("admins"), array(policyAdmins(next)));
+    groups.insert(chatId, group);
+    _stateRef().insert(QStringLiteral("groups"), groups);
+    co_return;
+  }
+
+  if (kind == QLatin1String("commit")) {
+    const QJsonValue packetPolicy = packet.value(QLatin1String("policy"));
+    const QStringList devices = texts(packet.value(QLatin1String("devices")));
+    if (!hasGroup) {
+      const QList<QJsonObject> trusted = _trusted(devices, true);
+      // A welcome places this device in a group whose members it will trust from then on: it must come
+      // from a device of the owner or an admin as the verified directory names them, under the
+      // directory's own policy when it has one.
+      const QJsonValue directoryPolicy = directory.value(QLatin1String("policy"));
+      if (directoryPolicy.isObject()) {
+        if (!packetPolicy.isObject()) refuse(kCommitPolicyText);
+        // A welcome read late may predate the chat's latest policy: only an older version is taken, and
+        // the signed controls that follow it in this log carry it forward; a differing policy of the same
+        // or a newer version is refused.
+        const bool same = samePolicy(packetPolicy.toObject(), directoryPolicy.toObject());
+        const QJsonValue packetVersion = packetPolicy.toObject().value(QLatin1String("version"));
+        const QJsonValue listedVersion = directoryPolicy.toObject().value(QLatin1String("version"));
+        if (!same && !(packetVersion.isDouble() && listedVersion.isDouble() &&
+                       integer(packetVersion) < integer(listedVersion))) {
+          refuse(kCommitPolicyText);
+        }
+      }
+      // The signer's own packet never makes it an admin: without a directory policy, the directory's
+      // admins decide.
+      const QStringList directoryAdmins = directoryPolicy.isObject()
+                                              ? policyAdmins(directoryPolicy.toObject())
+                                              : texts(directory.value(QLatin1String("admins")));
+      if (!directoryAdmins.contains(signerUser)) refuse(kWelcomeNotAdminText);
+      const QStringList admins = packetPolicy.isObject() ? policyAdmins(packetPolicy.toObject())
+                                                          : texts(directory.value(QLatin1String("admins")));
+      if (!admins.contains(signerUser)) refuse(kWelcomeNotAdminText);
+      if (packetPolicy.isObject()) {
+        const QStringList members = policyAccounts(packetPolicy.toObject());
+        for (const QJsonObject& pin : trusted) {
+          if (!members.contains(pin.value(QLatin1String("userId")).toString())) refuse(kMembersChangedText);
+        }
+      }
+      const auto welcome = welcomeFor(packet, ownDevice);
+      const QJsonValue ciphertext = welcome && welcome->value(QLatin1String("ciphertext")).isString()
+                                        ? welcome->value(QLatin1String("ciphertext"))
+                                        : packet.value(QLatin1String("welcome"));
+      QJsonObject fields;
+      fields.insert(QStringLiteral("groupId"), groupId);
+      fields.insert(QStringLiteral("welcome"), ciphertext);
+      fields.insert(QStringLiteral("trustedMembers"), array(trusted));
+      const QJsonObject joined = co_await _protocol(QStringLiteral("join"), fields);
+      if (joined.value(QLatin1String("sender")) != signerIdentity) refuse(kWelcomeSenderText);
+      if (joined.value(QLatin1String("epoch")) != packet.value(QLatin1String("epoch"))) refuse(kEpochMismatchText);
+      QStringList accounts;
+      for (const QJsonValue& entry : directory.value(QLatin1String("directory")).toArray()) {
+        accounts << entry.toObject().value(QLatin1String("userId")).toString();
+      }
+      QJsonObject created;
+      created.insert(QStringLiteral("epoch"), joined.value(QLatin1String("epoch")));
+      created.insert(QStringLiteral("devices"), array(devices));
+      created.insert(QStringLiteral("admins"), array(admins));
+      created.insert(QStringLiteral("policy"), packetPolicy.isObject() ? packetPolicy : QJsonValue());
+      created.insert(QStringLiteral("accounts"), array(accounts));
+      groups.insert(chatId, created);
+      _stateRef().insert(QStringLiteral("groups"), groups);
+      co_return;
+    }
+    // A commit the group has already passed changes nothing, whatever has been revoked or re-set since.
+    if (integer(packet.value(QLatin1String("epoch"))) <= integer(group.value(QLatin1String("epoch")))) co_return;
+    const QStringList admins = texts(group.value(QLatin1String("admins")));
+    // The engine checks the committer only when devices come or go; a re-key is a group change too.
+    if (!admins.contains(signerUser)) {
+      _eventRefused = true;
+      refuse(kCommitNotAdminText);
+    }
+    // The commit's policy is not compared with the group's: a commit never changes the policy, and a
+    // control that reached the log between the commit's making and its posting has moved the policy on
+    // the same way on every device, the committer's included. Refusing over that version would split off
+    // every device that applied the control first.
+    const QList<QJsonObject> trusted = _trusted(devices, true);
+    // The group's devices as pinned; a revoked one stays pinned (the commit that removes it names it
+    // here) but may commit nothing itself.
+    const QJsonObject pins = _stateMap(QStringLiteral("pins"));
+    const QJsonObject rosterPins = _stateMap(QStringLiteral("rosterPins"));
+    const QJsonObject revocations = _stateMap(QStringLiteral("revocations"));
+    QJsonArray allowed;
+    for (const QString& id : texts(group.value(QLatin1String("devices")))) {
+      const QJsonObject pin = pins.contains(id) ? pins.value(id).toObject() : rosterPins.value(id).toObject();
+      if (pin.isEmpty()) refuse(kNotVerifiedText);
+      if (!revocations.contains(id) && admins.contains(pin.value(QLatin1String("userId")).toString())) {
+        allowed.append(pin.value(QLatin1String("identity")));
+      }
+    }
+    QJsonObject fields;
+    fields.insert(QStringLiteral("groupId"), groupId);
+    fields.insert(QStringLiteral("ciphertext"), packet.value(QLatin1String("commit")));
+    fields.insert(QStringLiteral("trustedMembers"), array(trusted));
+    fields.insert(QStringLiteral("allowedCommitSenders"), allowed);
+    const QJsonObject received = co_await _protocol(QStringLiteral("receive"), fields);
+    if (received.value(QLatin1String("sender")) != signerIdentity) refuse(kCommitSenderText);
+    if (received.value(QLatin1String("active")) == QJsonValue(false)) {
+      // Removed from the group (the engine then reports no new epoch): the chat has no group for this
+      // device any more, so its later events are skipped instead of failing.
+      groups.remove(chatId);
+    } else {
+      if (received.value(QLatin1String("epoch")) != packet.value(QLatin1String("epoch"))) refuse(kEpochMismatchText);
+      group.insert(QStringLiteral("epoch"), packet.value(QLatin1String("epoch")));
+      group.insert(QStringLiteral("sent"), 0);
+      group.insert(QStringLiteral("devices"), array(devices));
+      groups.insert(chatId, group);
+    }
+    _stateRef().insert(QStringLiteral("groups"), groups);
+    co_return;
+  }
+
+  const QJsonValue message = event.value(QLatin1String("message"));
+  if (!message.isObject()) refuse(kMessageRowMissingText);
+  const QJsonObject row = message.toObject();
+  const QJsonValue ciphertext = packet.value(QLatin1String("ciphertext"));
+  if (row.value(QLatin1String("chatId")) != QJsonValue(chatId) ||
+      row.value(QLatin1String("clientId")) != packet.value(QLatin1String("clientId")) ||
+      row.value(QLatin1String("senderId")) != QJsonValue(signerUser) || !ciphertext.isString() ||
+      row.value(QLatin1String("encryption")).toObject().value(QLatin1String("ciphertext")) != ciphertext) {
+    refuse(kMessageRowMismatchText);
+  }
+  const QString clientId = packet.value(QLatin1String("clientId")).toString();
+  // A waiting event applied later must not move the cursor back.
+  const QJsonValue sequence = double(
+      std::max(integer(event.value(QLatin1String("sequence"))), integer(_stateRef().value(QLatin1String("cursor")))));
+
+  if (signer == ownDevice) {
+    const QJsonObject entry = _stateMap(QStringLiteral("pending")).value(clientId).toObject();
+    if (entry.isEmpty()) co_return;
+    const auto sent = decodePacket(entry.value(QLatin1String("packet")).toObject().value(QLatin1String("packet")));
+    if (!sent || sent->value(QLatin1String("ciphertext")) != ciphertext) refuse(kRetryCiphertextText);
+    _stateRef().insert(QStringLiteral("cursor"), sequence);
+    co_await _acknowledge(row, entry.value(QLatin1String("content")).toObject(),
+                          entry.value(QLatin1String("contentHash")).toString());
+    _eventSaved = true;
+    co_return;
+  }
+
+  // A member removed by a signed control speaks in the group no more, whatever the server still relays
+  // until the next commit takes its devices out.
+  const QJsonValue policy = group.value(QLatin1String("policy"));
+  if (policy.isObject() && !policyAccounts(policy.toObject()).contains(signerUser)) {
+    _eventRefused = true;
+    refuse(kSenderNotMemberText);
+  }
+  // A message delivered twice was read the first time; the engine cannot open it again.
+  const QString scope = _scope();
+  const auto known = co_await _store->message(scope, chatId, row.value(QLatin1String("id")).toString());
+  _guard();
+  if (known && known->value(QLatin1String("decrypted")) == QJsonValue(true) &&
+      known->value(QLatin1String("encryption")).toObject().value(QLatin1String("ciphertext")) == ciphertext) {
+    co_return;
+  }
+  QJsonObject fields;
+  fields.insert(QStringLiteral("groupId"), groupId);
+  fields.insert(QStringLiteral("ciphertext"), ciphertext);
+  fields.insert(QStringLiteral("messageId"), clientId);
+  const QJsonObject received = co_await _protocol(QStringLiteral("receive"), fields);
+  if (received.value(QLatin1String("sender")) != signerIdentity) refuse(kMessageSenderText);
+  QJsonParseError error;
+  const QJsonDocument document =
+      QJsonDocument::fromJson(received.value(QLatin1String("plaintext")).toString().toUtf8(), &error);
+  const QJsonObject content = document.object();
+  if (error.error != QJsonParseError::NoError || !document.isObject() ||
+      content.value(QLatin1String("chatId")) != QJsonValue(chatId) ||
+      content.value(QLatin1String("clientId")) != QJsonValue(clientId) ||
+      !content.value(QLatin1String("body")).isString()) {
+    refuse(kMessageContentText);
+  }
+  _stateRef().insert(QStringLiteral("cursor"), sequence);
+  QMap<QString, QList<QJsonObject>> messages;
+  messages.insert(chatId, {_readable(row, content)});
+  co_await _save(messages);
+  _eventSaved = true;
+}
+
+}  // namespace veko

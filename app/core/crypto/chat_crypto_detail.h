@@ -1,0 +1,159 @@
+#pragma once
+// Small helpers shared by the files of ChatCrypto: packets, paths and JSON texts. Not for other callers.
+
+#include "app/core/session/api.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+namespace veko::crypto_detail {
+
+inline QString compactText(const QJsonObject& object) {
+  return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+inline QString compactText(const QJsonArray& array) {
+  return QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact));
+}
+
+// One JSON value as compact text.
+inline QString jsonValueText(const QJsonValue& value) {
+  if (value.isObject()) return compactText(value.toObject());
+  if (value.isArray()) return compactText(value.toArray());
+  QJsonArray wrapper;
+  wrapper.append(value);
+  const QString text = compactText(wrapper);
+  return text.mid(1, text.size() - 2);
+}
+// A JSON object written with its keys in the given order (Qt's own objects sort them); undefined values
+// are left out.
+inline QString orderedText(const QList<std::pair<QString, QJsonValue>>& entries) {
+  QStringList parts;
+  for (const auto& [key, value] : entries) {
+    if (value.isUndefined()) continue;
+    parts << jsonValueText(QJsonValue(key)) + QLatin1Char(':') + jsonValueText(value);
+  }
+  return QLatin1Char('{') + parts.join(QLatin1Char(',')) + QLatin1Char('}');
+}
+
+// The packet of an envelope or event: Base64 of a UTF-8 JSON object; none when it is anything else.
+inline std::optional<QJsonObject> decodePacket(const QJsonValue& packet) {
+  if (!packet.isString()) return std::nullopt;
+  const auto raw =
+      QByteArray::fromBase64Encoding(packet.toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+  if (!raw) return std::nullopt;
+  QJsonParseError error;
+  const QJsonDocument document = QJsonDocument::fromJson(raw.decoded, &error);
+  if (error.error != QJsonParseError::NoError || !document.isObject()) return std::nullopt;
+  return document.object();
+}
+
+inline QString groupIdOf(const QString& chatId) { return QStringLiteral("veko:") + chatId; }
+inline QString chatPath(const QString& chatId) { return QStringLiteral("/e2ee/chats/") + encodePathSegment(chatId); }
+
+inline QStringList texts(const QJsonValue& value) {
+  QStringList out;
+  for (const QJsonValue& item : value.toArray()) {
+    if (item.isString()) out << item.toString();
+  }
+  return out;
+}
+inline QJsonArray array(const QStringList& list) {
+  QJsonArray out;
+  for (const QString& item : list) out.append(item);
+  return out;
+}
+inline QJsonArray array(const QList<QJsonObject>& list) {
+  QJsonArray out;
+  for (const QJsonObject& item : list) out.append(item);
+  return out;
+}
+inline QStringList sorted(QStringList list) {
+  list.sort();
+  return list;
+}
+
+// Accounts whose role in the policy is "owner" or "admin", in the order of `roles`.
+inline QStringList policyAdmins(const QJsonObject& policy) {
+  QStringList out;
+  const QJsonObject roles = policy.value(QLatin1String("roles")).toObject();
+  for (auto it = roles.begin(); it != roles.end(); ++it) {
+    if (it.value() == QJsonValue(QLatin1String("owner")) || it.value() == QJsonValue(QLatin1String("admin"))) {
+      out << it.key();
+    }
+  }
+  return out;
+}
+// Accounts that hold any role in the policy (a role of null is none).
+inline QStringList policyAccounts(const QJsonObject& policy) {
+  QStringList out;
+  const QJsonObject roles = policy.value(QLatin1String("roles")).toObject();
+  for (auto it = roles.begin(); it != roles.end(); ++it) {
+    if (it.value().isString()) out << it.key();
+  }
+  out.sort();
+  return out;
+}
+
+inline qint64 integer(const QJsonValue& value, qint64 fallback = 0) {
+  return value.isDouble() ? qint64(value.toDouble()) : fallback;
+}
+
+// Keys of a map of records in the order they were recorded (their `order`), then by key: Qt keeps an
+// object's keys sorted, and the keys here are random client ids.
+inline QStringList recordedOrder(const QJsonObject& map) {
+  QStringList keys = map.keys();
+  std::stable_sort(keys.begin(), keys.end(), [&map](const QString& a, const QString& b) {
+    return integer(map.value(a).toObject().value(QLatin1String("order")), 0) <
+           integer(map.value(b).toObject().value(QLatin1String("order")), 0);
+  });
+  return keys;
+}
+
+// failedDrafts holds the refused contents themselves, which are handed back to the composer as they
+// are, so the order in which they were refused is kept beside the map, oldest first.
+inline const QString& failedDraftOrderKey() {
+  static const QString key = QStringLiteral("failedDraftOrder");
+  return key;
+}
+
+// The client ids of failedDrafts, oldest refusal first; entries an older state did not list follow.
+inline QStringList failedDraftOrder(const QJsonObject& state) {
+  const QJsonObject drafts = state.value(QLatin1String("failedDrafts")).toObject();
+  QStringList out;
+  for (const QJsonValue& id : state.value(failedDraftOrderKey()).toArray()) {
+    if (drafts.contains(id.toString()) && !out.contains(id.toString())) out << id.toString();
+  }
+  for (auto it = drafts.begin(); it != drafts.end(); ++it) {
+    if (!out.contains(it.key())) out << it.key();
+  }
+  return out;
+}
+
+// Keeps a refused message's content as a draft. A client id refused again keeps its place.
+inline void keepFailedDraft(QJsonObject& state, const QString& clientId, const QJsonObject& content) {
+  QStringList order = failedDraftOrder(state);
+  QJsonObject drafts = state.value(QLatin1String("failedDrafts")).toObject();
+  drafts.insert(clientId, content);
+  if (!order.contains(clientId)) order << clientId;
+  state.insert(QStringLiteral("failedDrafts"), drafts);
+  state.insert(failedDraftOrderKey(), QJsonArray::fromStringList(order));
+}
+
+// Forgets the draft of a client id; a state that never had failedDrafts gets none.
+inline void dropFailedDraft(QJsonObject& state, const QString& clientId) {
+  if (!state.value(QLatin1String("failedDrafts")).isObject()) return;
+  QJsonObject drafts = state.value(QLatin1String("failedDrafts")).toObject();
+  drafts.remove(clientId);
+  state.insert(QStringLiteral("failedDrafts"), drafts);
+  if (state.contains(failedDraftOrderKey())) {
+    state.insert(failedDraftOrderKey(), QJsonArray::fromStringList(failedDraftOrder(state)));
+  }
+}
+
+}  // namespace veko::crypto_detail

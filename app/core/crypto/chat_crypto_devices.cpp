@@ -1,0 +1,92 @@
+// The account's devices as the encryption devices screen manages them: listing, approving another
+// device, revoking one, asking for a new identity, and the code two people compare before approving.
+
+#include "app/core/crypto/chat_crypto.h"
+
+#include <QCryptographicHash>
+
+namespace veko {
+
+namespace {
+
+const QString kDevicesPath = QStringLiteral("/e2ee/devices");
+const QString kPost = QStringLiteral("POST");
+const QString kDelete = QStringLiteral("DELETE");
+const QString kRevokeKind = QStringLiteral("revoke");
+
+QJsonObject issuerBody(const QString& issuer, const QString& signature) {
+  QJsonObject body;
+  body.insert(QStringLiteral("issuer"), issuer);
+  body.insert(QStringLiteral("signature"), signature);
+  return body;
+}
+
+QString devicePath(const QString& id) { return kDevicesPath + QLatin1Char('/') + encodePathSegment(id); }
+
+bool hasTexts(const QJsonObject& device) {
+  for (const char* key : {"id", "publicKey", "nonce"}) {
+    if (!device.value(QLatin1String(key)).isString()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+QString ChatCrypto::approvalCode(const QString& accountId, const QJsonObject& device) {
+  const QString text = deviceCertificatePayload(
+      accountId, device.value(QStringLiteral("id")).toString(), device.value(QStringLiteral("publicKey")).toString(),
+      device.value(QStringLiteral("nonce")).toString(), QStringLiteral("approval-code"));
+  return sha256Hex(text).left(24);
+}
+
+QCoro::Task<QJsonObject> ChatCrypto::devices() {
+  std::function<QCoro::Task<QJsonObject>()> operation = [this]() -> QCoro::Task<QJsonObject> {
+    co_await _bind(false);
+    QJsonObject listing = co_await _raw(kDevicesPath);
+    const auto own = deviceId();
+    listing.insert(QLatin1String("deviceId"), own ? QJsonValue(*own) : QJsonValue());
+    listing.insert(QLatin1String("statusText"), _status);
+    listing.insert(QLatin1String("backupUpdatedAt"),
+                   _state ? _state->value(QLatin1String("backupUpdatedAt")) : QJsonValue());
+    if (listing.value(QLatin1String("backupUpdatedAt")).isUndefined()) {
+      listing.insert(QLatin1String("backupUpdatedAt"), QJsonValue());
+    }
+    co_return listing;
+  };
+  return _serial<QJsonObject>(std::move(operation));
+}
+
+QCoro::Task<void> ChatCrypto::approveDevice(QJsonObject device) {
+  std::function<QCoro::Task<void>()> operation = [this, device]() -> QCoro::Task<void> {
+    co_await _bind(false);
+    if (!_ready) throw ApiException(_status, 0);
+    if (!hasTexts(device)) throw ApiException(kDeviceVerificationText, 0);
+    const QString own = _stateRef().value(QLatin1String("deviceId")).toString();
+    const QString id = device.value(QLatin1String("id")).toString();
+    const QString certificate =
+        deviceCertificatePayload(_accountId, id, device.value(QLatin1String("publicKey")).toString(),
+                                 device.value(QLatin1String("nonce")).toString(), own);
+    const QString signature = co_await _sign(certificate);
+    // Nothing to commit: the engine state of the signature is stored with the next commit.
+    co_await _raw(devicePath(id) + QLatin1String("/approve"), kPost, issuerBody(own, signature));
+  };
+  return _serial<void>(std::move(operation));
+}
+
+QCoro::Task<void> ChatCrypto::revokeDevice(QString id) {
+  std::function<QCoro::Task<void>()> operation = [this, id]() -> QCoro::Task<void> {
+    co_await _bind(false);
+    if (!_ready) throw ApiException(_status, 0);
+    const QString own = _stateRef().value(QLatin1String("deviceId")).toString();
+    if (id == own) throw ApiException(kRevokeSelfText, 0);
+    const QString signature = co_await _sign(signedPacketPayload(kRevokeKind, _accountId, own, id));
+    co_await _raw(devicePath(id), kDelete, issuerBody(own, signature));
+    QJsonObject revocations = _stateMap(QLatin1String("revocations"));
+    revocations.insert(id, true);
+    _stateRef().insert(QLatin1String("revocations"), revocations);
+    co_await _save();
+  };
+  return _serial<void>(std::move(operation));
+}
+
+}  // namespace veko

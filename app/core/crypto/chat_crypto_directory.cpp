@@ -1,0 +1,215 @@
+// The device directory of a chat: which devices of which users this device trusts. The server only lists;
+// every device must prove its place in its account through a chain of signatures that ends at the
+// account key or at the management system, and what was learned once (account keys, device keys,
+// revocations) is pinned and never given up because a later listing says otherwise.
+
+#include "app/core/crypto/chat_crypto.h"
+
+#include <QRegularExpression>
+
+namespace veko {
+
+namespace {
+
+const QString kRevoked = QStringLiteral("revoked");
+const QString kApproved = QStringLiteral("approved");
+const QString kManagementPrefix = QStringLiteral("management-v1/");
+const QString kRootIssuer = QStringLiteral("root");
+const QString kRevokeKind = QStringLiteral("revoke");
+
+[[noreturn]] void refuse(const QString& text) { throw ApiException(text, 0); }
+
+bool isLowerUuid(const QString& text) {
+  static const QRegularExpression pattern(
+      QRegularExpression::anchoredPattern(QStringLiteral("[a-f0-9]{8}(-[a-f0-9]{4}){3}-[a-f0-9]{12}")));
+  return pattern.match(text).hasMatch();
+}
+
+QString text(const QJsonObject& object, const char* key) { return object.value(QLatin1String(key)).toString(); }
+
+QJsonObject pinOf(const QString& userId, const QString& id, const QJsonObject& device) {
+  QJsonObject pin;
+  pin.insert(QStringLiteral("identity"), userId + QLatin1Char(':') + id);
+  pin.insert(QStringLiteral("publicKey"), device.value(QStringLiteral("publicKey")));
+  pin.insert(QStringLiteral("userId"), userId);
+  pin.insert(QStringLiteral("status"), device.value(QStringLiteral("status")));
+  return pin;
+}
+
+QString chatPath(const QString& chatId) { return QStringLiteral("/e2ee/chats/") + encodePathSegment(chatId); }
+
+}  // namespace
+
+// One directory entry while it is walked: its user, its account key, its listed devices, the devices
+// already verified in it, and the maps the walk updates.
+struct ChatCrypto::DirectoryWalk {
+  QString userId;
+  QString accountKey;
+  QList<QJsonObject> devices;
+  QSet<QString> verified;
+  QJsonObject pins;
+  QJsonObject revocations;
+
+  std::optional<QJsonObject> device(const QJsonValue& id) const {
+    if (!id.isString()) return std::nullopt;
+    for (const QJsonObject& candidate : devices) {
+      if (candidate.value(QLatin1String("id")) == id) return candidate;
+    }
+    return std::nullopt;
+  }
+};
+
+QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
+  const QJsonObject reply = co_await _raw(chatPath(chatId));
+  QList<QJsonObject> entries;
+  try {
+    entries = rows(reply.value(QLatin1String("directory")));
+  } catch (const std::invalid_argument&) {
+    refuse(kDeviceVerificationText);
+  }
+  const QString ownAccountKey = _stateRef().value(QLatin1String("accountKey")).toString();
+  QJsonObject accountPins = _stateMap(QLatin1String("accountPins"));
+  QJsonObject pins = _stateMap(QLatin1String("pins"));
+  QJsonObject revocations = _stateMap(QLatin1String("revocations"));
+  QJsonObject rosterPins = _stateMap(QLatin1String("rosterPins"));
+  const QSet<QString> freshChain;
+
+  for (const QJsonObject& entry : entries) {
+    const QJsonValue accountKey = entry.value(QLatin1String("accountKey"));
+    // A user without an encryption identity yet: none of its devices is looked at.
+    if (!accountKey.isString()) continue;
+    const QJsonValue userValue = entry.value(QLatin1String("userId"));
+    if (!userValue.isString()) refuse(kDeviceVerificationText);
+    const QString userId = userValue.toString();
+    if (userId == _accountId && accountKey.toString() != ownAccountKey) refuse(kOwnIdentityReplacedText);
+    const QJsonValue pinned = accountPins.value(userId);
+    if (pinned.isString() && pinned != accountKey) refuse(kPeerIdentityChangedText);
+    accountPins.insert(userId, accountKey);
+
+    DirectoryWalk walk;
+    walk.userId = userId;
+    walk.accountKey = accountKey.toString();
+    try {
+      walk.devices = rows(entry.value(QLatin1String("devices")));
+    } catch (const std::invalid_argument&) {
+      refuse(kDeviceVerificationText);
+    }
+    walk.pins = pins;
+    walk.revocations = revocations;
+
+    // Revocations first, so that no device approved by a revoked one slips through in the same listing.
+    for (const QJsonObject& device : walk.devices) {
+      if (device.value(QLatin1String("status")) != QJsonValue(kRevoked)) continue;
+      const auto revoker = walk.device(device.value(QLatin1String("revokedBy")));
+      const QJsonValue proof = device.value(QLatin1String("revocationSignature"));
+      if (!revoker || !proof.isString()) refuse(kRevocationProofMissingText);
+      co_await _verifyDevice(walk, *revoker, freshChain);
+      const QString revokedId = text(device, "id");
+      const QString statement = signedPacketPayload(kRevokeKind, userId, text(*revoker, "id"), revokedId);
+      const bool valid = co_await _verify(text(*revoker, "publicKey"), statement, proof.toString());
+      if (!valid) refuse(kRevocationSignatureText);
+      walk.revocations.insert(revokedId, true);
+    }
+    // A device revoked before this device met it may still be in a group roster that an admin fixed while
+    // it was trusted; the engine needs its key to check that roster. Its certificate must verify as any
+    // other device's would (an approver revoked meanwhile does not vouch for it), and the key is kept apart
+    // from the pins: it signs nothing this device accepts.
+    for (const QJsonObject& device : walk.devices) {
+      const QString revokedId = text(device, "id");
+      if (device.value(QLatin1String("status")) != QJsonValue(kRevoked) || walk.pins.contains(revokedId) ||
+          rosterPins.contains(revokedId)) {
+        continue;
+      }
+      DirectoryWalk trial = walk;
+      try {
+        co_await _verifyDevice(trial, device, freshChain);
+      } catch (const ApiException& e) {
+        if (e.status() != 0 || e.message() == kAccountChangedText) throw;
+        continue;
+      }
+      QJsonObject pin = trial.pins.value(revokedId).toObject();
+      pin.insert(QStringLiteral("status"), kRevoked);
+      rosterPins.insert(revokedId, pin);
+    }
+    for (const QJsonObject& device : walk.devices) {
+      if (device.value(QLatin1String("status")) != QJsonValue(kApproved)) continue;
+      if (walk.revocations.contains(text(device, "id"))) refuse(kRevokedRelistedText);
+      co_await _verifyDevice(walk, device, freshChain);
+    }
+    pins = walk.pins;
+    revocations = walk.revocations;
+  }
+
+  QJsonObject& state = _stateRef();
+  state.insert(QLatin1String("accountPins"), accountPins);
+  state.insert(QLatin1String("pins"), pins);
+  state.insert(QLatin1String("revocations"), revocations);
+  if (!rosterPins.isEmpty()) state.insert(QLatin1String("rosterPins"), rosterPins);
+  co_return reply;
+}
+
+QCoro::Task<void> ChatCrypto::_verifyDevice(DirectoryWalk& walk, QJsonObject device, QSet<QString> chain) {
+  const QJsonValue idValue = device.value(QLatin1String("id"));
+  if (!idValue.isString()) refuse(kDeviceVerificationText);
+  const QString id = idValue.toString();
+  if (walk.verified.contains(id)) co_return;
+  if (chain.contains(id) || !device.value(QLatin1String("signature")).isString() ||
+      !device.value(QLatin1String("publicKey")).isString()) {
+    refuse(kDeviceVerificationText);
+  }
+  chain.insert(id);
+
+  const QJsonValue issuerValue = device.value(QLatin1String("issuer"));
+  const QString issuer = issuerValue.toString();
+  QString key;
+  if (issuerValue.isString() && issuer.startsWith(kManagementPrefix)) {
+    const QStringList parts = issuer.split(QLatin1Char('/'));
+    if (parts.size() != 3 || parts.at(1) != sha256Hex(walk.accountKey) || !isLowerUuid(parts.at(2))) {
+      refuse(kManagementMismatchText);
+    }
+    key = _managementKey;
+  } else if (issuerValue.isString() && issuer == kRootIssuer) {
+    key = walk.accountKey;
+  } else {
+    const auto approver = walk.device(issuerValue);
+    if (!approver) refuse(kChainIncompleteText);
+    co_await _verifyDevice(walk, *approver, chain);
+    const bool approverRevoked =
+        approver->value(QLatin1String("status")) == QJsonValue(kRevoked) || walk.revocations.contains(issuer);
+    // Trust given while the approver was trusted stays; trust it would give now does not.
+    if (approverRevoked && !walk.pins.contains(id)) refuse(kReapprovalText);
+    key = text(*approver, "publicKey");
+  }
+
+  const QString publicKey = text(device, "publicKey");
+  const QString certificate = deviceCertificatePayload(walk.userId, id, publicKey, text(device, "nonce"), issuer);
+  const bool valid = co_await _verify(key, certificate, text(device, "signature"));
+  if (!valid) refuse(kApprovalSignatureText);
+  const QJsonValue pinnedKey = walk.pins.value(id).toObject().value(QLatin1String("publicKey"));
+  if (walk.pins.contains(id) && pinnedKey != QJsonValue(publicKey)) refuse(kDeviceKeyChangedText);
+  walk.pins.insert(id, pinOf(walk.userId, id, device));
+  walk.verified.insert(id);
+}
+
+std::optional<QJsonObject> ChatCrypto::_trustedPin(const QString& deviceId) {
+  if (_stateMap(QStringLiteral("revocations")).contains(deviceId)) return std::nullopt;
+  const QJsonValue pin = _stateMap(QStringLiteral("pins")).value(deviceId);
+  if (!pin.isObject()) return std::nullopt;
+  return pin.toObject();
+}
+
+QList<QJsonObject> ChatCrypto::_trusted(const QStringList& deviceIds, bool revokedToo) {
+  const QJsonObject revocations = _stateMap(QStringLiteral("revocations"));
+  const QJsonObject pins = _stateMap(QStringLiteral("pins"));
+  const QJsonObject rosterPins = revokedToo ? _stateMap(QStringLiteral("rosterPins")) : QJsonObject();
+  QList<QJsonObject> out;
+  for (const QString& id : deviceIds) {
+    if (revocations.contains(id) && !revokedToo) refuse(kRevokedDeviceText);
+    const QJsonValue pin = pins.contains(id) ? pins.value(id) : rosterPins.value(id);
+    if (!pin.isObject()) refuse(kNotVerifiedText);
+    out.append(pin.toObject());
+  }
+  return out;
+}
+
+}  // namespace veko

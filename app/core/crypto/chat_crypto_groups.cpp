@@ -1,0 +1,265 @@
+// Bringing a chat's encrypted group to the devices this device has verified: create it, add and remove
+// devices, or re-key it, always through one signed commit that is recorded before it is posted and
+// merged only once the server took it.
+
+#include "app/core/crypto/chat_crypto.h"
+#include "app/core/crypto/chat_crypto_detail.h"
+#include "app/core/store/chat_store.h"
+#include "app/core/crypto/group_crypto_policy.h"
+
+#include <QSet>
+
+namespace veko {
+
+using namespace crypto_detail;
+
+namespace {
+
+[[noreturn]] void refuse(const QString& text) { throw ApiException(text, 0); }
+
+const QString kPost = QStringLiteral("POST");
+
+QStringList directoryAccounts(const QJsonObject& directory) {
+  QStringList out;
+  for (const QJsonValue& entry : directory.value(QLatin1String("directory")).toArray()) {
+    out << entry.toObject().value(QLatin1String("userId")).toString();
+  }
+  return out;
+}
+
+// Approved devices of the accounts in `accounts`, sorted as text.
+QStringList targetDevices(const QJsonObject& directory, const QStringList& accounts) {
+  QStringList out;
+  for (const QJsonValue& value : directory.value(QLatin1String("directory")).toArray()) {
+    const QJsonObject entry = value.toObject();
+    if (!accounts.contains(entry.value(QLatin1String("userId")).toString())) continue;
+    for (const QJsonValue& device : entry.value(QLatin1String("devices")).toArray()) {
+      const QJsonObject d = device.toObject();
+      if (d.value(QLatin1String("status")) == QJsonValue(QLatin1String("approved"))) {
+        out << d.value(QLatin1String("id")).toString();
+      }
+    }
+  }
+  out.sort();
+  return out;
+}
+
+}  // namespace
+
+QCoro::Task<void> ChatCrypto::_prepareGroup(QString chatId, bool force) {
+  co_await _sync();
+  // A chat whose commit or control waits behind a failing event has a group this device cannot vouch
+  // for yet; waiting messages alone change nothing of it.
+  const QJsonObject waiting = _stateMap(QStringLiteral("heldEvents")).value(chatId).toObject();
+  for (const QJsonValue& event : waiting.value(QLatin1String("events")).toArray()) {
+    if (event.toObject().value(QLatin1String("kind")) != QJsonValue(QLatin1String("message"))) {
+      refuse(waiting.value(QLatin1String("error")).toString(kNotVerifiedText));
+    }
+  }
+  const QJsonObject directory = co_await _directory(chatId);
+  if (directory.value(QLatin1String("ready")) != QJsonValue(true)) refuse(kDirectoryNotReadyText);
+  const QString ownDevice = _stateRef().value(QLatin1String("deviceId")).toString();
+  const QStringList listedAccounts = sorted(directoryAccounts(directory));
+  const QJsonObject group = _groups().value(chatId).toObject();
+  const bool hasGroup = _groups().contains(chatId);
+
+  // Which accounts' devices may be in the group. The server's listing alone never decides: it could add
+  // an account or keep a removed one, and the next commit would welcome that account's devices.
+  QStringList members;
+  if (!hasGroup) {
+    const QString scope = _scope();
+    const auto intent = co_await _store->snapshot(scope, QStringLiteral("members-intent:") + chatId);
+    _guard();
+    if (intent) {
+      members = texts(intent->value(QLatin1String("accounts")));
+    } else {
+      const QJsonObject chat = co_await _raw(QStringLiteral("/chats/") + encodePathSegment(chatId));
+      const QJsonObject record = chat.value(QLatin1String("chat")).isObject()
+                                     ? chat.value(QLatin1String("chat")).toObject()
+                                     : chat;
+      if (record.value(QLatin1String("memberIds")).isArray()) {
+        members = texts(record.value(QLatin1String("memberIds")));
+      } else {
+        for (const QJsonValue& row : record.value(QLatin1String("members")).toArray()) {
+          members << row.toObject().value(QLatin1String("id")).toString();
+        }
+      }
+    }
+    members.sort();
+    if (!members.contains(_accountId) || compactText(array(members)) != compactText(array(listedAccounts))) {
+      refuse(kMembersUnconfirmedText);
+    }
+  } else if (group.value(QLatin1String("policy")).isObject()) {
+    const QJsonObject policy = group.value(QLatin1String("policy")).toObject();
+    const QJsonValue listed = directory.value(QLatin1String("policy"));
+    if (!listed.isObject() || !samePolicy(policy, listed.toObject())) refuse(kPolicyUnverifiedText);
+    members = policyAccounts(policy);
+  } else {
+    members = sorted(texts(group.value(QLatin1String("accounts"))));
+    if (compactText(array(members)) != compactText(array(listedAccounts))) refuse(kMembersChangedText);
+  }
+
+  const QStringList target = targetDevices(directory, members);
+  if (target.size() > kMaxGroupDevices) refuse(kTooManyDevicesText);
+  const QList<QJsonObject> trusted = _trusted(target);
+
+  QStringList admins = texts(group.value(QLatin1String("admins")));
+  if (admins.isEmpty()) admins = texts(directory.value(QLatin1String("admins")));
+  const bool ownAdmin = admins.contains(_accountId);
+  const bool rekey = force || (ownAdmin && integer(group.value(QLatin1String("sent"))) >= kRekeyAfterMessages);
+  if (hasGroup && compactText(group.value(QLatin1String("devices")).toArray()) == compactText(array(target)) &&
+      !rekey) {
+    co_return;
+  }
+  if (!ownAdmin) refuse(kAdminMustUpdateText);
+
+  const QString groupId = groupIdOf(chatId);
+  if (!hasGroup) {
+    if (integer(directory.value(QLatin1String("epoch"))) != 0) refuse(kNoInviteYetText);
+    QJsonObject fields;
+    fields.insert(QStringLiteral("groupId"), groupId);
+    co_await _protocol(QStringLiteral("create_group"), fields);
+  }
+  const QStringList current = hasGroup ? texts(group.value(QLatin1String("devices"))) : QStringList{ownDevice};
+  QStringList added, removed;
+  for (const QString& id : target) {
+    if (!current.contains(id)) added << id;
+  }
+  for (const QString& id : current) {
+    if (!target.contains(id)) removed << id;
+  }
+
+  QJsonArray keyPackages;
+  for (qsizetype start = 0; start < added.size(); start += kClaimChunk) {
+    const QStringList chunk = added.mid(start, kClaimChunk);
+    QJsonObject body;
+    body.insert(QStringLiteral("deviceId"), ownDevice);
+    body.insert(QStringLiteral("targetDeviceIds"), array(chunk));
+    const QJsonObject reply = co_await _raw(chatPath(chatId) + QStringLiteral("/packages"), kPost, body);
+    const QJsonArray items = reply.value(QLatin1String("items")).toArray();
+    QMap<QString, QString> byDevice;
+    for (const QJsonValue& value : items) {
+      const QJsonObject item = value.toObject();
+      const QJsonValue id = item.value(QLatin1String("deviceId"));
+      const QJsonValue package = item.value(QLatin1String("keyPackage"));
+      if (!id.isString() || !package.isString() || !chunk.contains(id.toString())) refuse(kPackagesIncompleteText);
+      byDevice.insert(id.toString(), package.toString());
+    }
+    if (items.size() != chunk.size() || byDevice.size() != chunk.size()) refuse(kPackagesIncompleteText);
+    for (const QString& id : chunk) keyPackages.append(byDevice.value(id));
+  }
+
+  QJsonArray indices;
+  if (!removed.isEmpty()) {
+    QJsonObject fields;
+    fields.insert(QStringLiteral("groupId"), groupId);
+    const QJsonObject status = co_await _protocol(QStringLiteral("status"), fields);
+    for (const QJsonValue& value : status.value(QLatin1String("members")).toArray()) {
+      const QJsonObject member = value.toObject();
+      const QString identity = member.value(QLatin1String("identity")).toString();
+      for (const QString& id : removed) {
+        if (identity.endsWith(QLatin1Char(':') + id)) indices.append(member.value(QLatin1String("index")));
+      }
+    }
+  }
+
+  QJsonObject fields;
+  fields.insert(QStringLiteral("groupId"), groupId);
+  fields.insert(QStringLiteral("keyPackages"), keyPackages);
+  fields.insert(QStringLiteral("indices"), indices);
+  fields.insert(QStringLiteral("trustedMembers"), array(trusted));
+  const QJsonObject staged = co_await _protocol(QStringLiteral("reconfigure"), fields);
+
+  QJsonArray welcomes;
+  for (const QString& id : added) {
+    QJsonObject welcome;
+    welcome.insert(QStringLiteral("deviceId"), id);
+    welcomes.append(welcome);
+  }
+  QJsonObject packet;
+  packet.insert(QStringLiteral("clientId"), newId());
+  packet.insert(QStringLiteral("expectedEpoch"), integer(group.value(QLatin1String("epoch"))));
+  packet.insert(QStringLiteral("epoch"), staged.value(QLatin1String("nextEpoch")));
+  packet.insert(QStringLiteral("devices"), array(target));
+  packet.insert(QStringLiteral("commit"), staged.value(QLatin1String("commit")));
+  packet.insert(QStringLiteral("policy"), directory.value(QLatin1String("policy")));
+  packet.insert(QStringLiteral("welcome"), added.isEmpty() ? QJsonValue() : staged.value(QLatin1String("welcome")));
+  packet.insert(QStringLiteral("welcomes"), welcomes);
+  const QJsonObject envelope = co_await _signed(QStringLiteral("commit"), chatId, packet);
+
+  QStringList accounts;
+  for (const QString& account : listedAccounts) {
+    if (members.contains(account)) accounts << account;
+  }
+  QJsonObject pendingCommit;
+  pendingCommit.insert(QStringLiteral("request"), envelope);
+  pendingCommit.insert(QStringLiteral("trusted"), array(trusted));
+  pendingCommit.insert(QStringLiteral("devices"), array(target));
+  pendingCommit.insert(QStringLiteral("admins"), array(admins));
+  pendingCommit.insert(QStringLiteral("policy"), directory.value(QLatin1String("policy")));
+  pendingCommit.insert(QStringLiteral("accounts"), array(accounts));
+  QJsonObject commits = _stateMap(QStringLiteral("pendingCommits"));
+  commits.insert(chatId, pendingCommit);
+  _stateRef().insert(QStringLiteral("pendingCommits"), commits);
+  co_await _save();
+
+  co_await _raw(chatPath(chatId) + QStringLiteral("/commits"), kPost, envelope);
+  // Messages of the old epoch that reached the log before this commit can only be read before the merge.
+  co_await _applyLog(chatId);
+  co_await _mergeCommit(chatId);
+}
+
+QCoro::Task<void> ChatCrypto::_mergeCommit(QString chatId) {
+  QJsonObject commits = _stateMap(QStringLiteral("pendingCommits"));
+  const QJsonObject entry = commits.value(chatId).toObject();
+  QJsonObject fields;
+  fields.insert(QStringLiteral("groupId"), groupIdOf(chatId));
+  fields.insert(QStringLiteral("trustedMembers"), entry.value(QLatin1String("trusted")));
+  const QJsonObject merged = co_await _protocol(QStringLiteral("merge"), fields);
+  QJsonObject record;
+  record.insert(QStringLiteral("epoch"), merged.value(QLatin1String("epoch")));
+  record.insert(QStringLiteral("sent"), 0);
+  for (const char* key : {"devices", "admins", "policy", "accounts"}) {
+    record.insert(QLatin1String(key), entry.value(QLatin1String(key)));
+  }
+  // A commit never changes the policy: a control that reached the log after this commit was made, and
+  // that this device applied before the merge, stays applied, as it does on every other member device.
+  const QJsonObject current = _groups().value(chatId).toObject();
+  if (current.value(QLatin1String("policy")).isObject()) {
+    for (const char* key : {"admins", "policy", "accounts"}) {
+      record.insert(QLatin1String(key), current.value(QLatin1String(key)));
+    }
+  }
+  QJsonObject groups = _groups();
+  groups.insert(chatId, record);
+  commits.remove(chatId);
+  _stateRef().insert(QStringLiteral("groups"), groups);
+  _stateRef().insert(QStringLiteral("pendingCommits"), commits);
+  co_await _save();
+}
+
+QCoro::Task<bool> ChatCrypto::_serverHoldsCommit(QString chatId, QString clientId) {
+  if (clientId.isEmpty()) co_return false;
+  const QString deviceId = _stateRef().value(QLatin1String("deviceId")).toString();
+  qint64 after = integer(_stateRef().value(QLatin1String("cursor")));
+  for (int page = 0; page < kSyncPageLimit; ++page) {
+    const QString path = QStringLiteral("/e2ee/sync?deviceId=") + encodeQueryValue(deviceId) +
+                         QStringLiteral("&after=") + QString::number(after);
+    const QJsonObject reply = co_await _raw(path);
+    const QJsonArray events = reply.value(QLatin1String("events")).toArray();
+    for (const QJsonValue& value : events) {
+      const QJsonObject event = value.toObject();
+      if (event.value(QLatin1String("kind")) == QJsonValue(QLatin1String("commit")) &&
+          event.value(QLatin1String("chatId")) == QJsonValue(chatId) &&
+          event.value(QLatin1String("deviceId")) == QJsonValue(deviceId) &&
+          event.value(QLatin1String("clientId")) == QJsonValue(clientId)) {
+        co_return true;
+      }
+      after = std::max(after, integer(event.value(QLatin1String("sequence"))));
+    }
+    if (reply.value(QLatin1String("hasMore")) != QJsonValue(true) || events.isEmpty()) break;
+  }
+  co_return false;
+}
+
+}  // namespace veko

@@ -1,0 +1,162 @@
+// Call signalling sealed inside the chat's group, so that the server only relays envelopes it cannot
+// read. Each signal is bound to its chat, call, type and sender twice: by the device signature over the
+// relayed type and call, and inside the ciphertext; both must agree with what the caller was told.
+
+#include "app/core/crypto/chat_crypto.h"
+#include "app/core/crypto/chat_crypto_detail.h"
+
+#include <QSet>
+
+namespace veko {
+
+using namespace crypto_detail;
+
+namespace {
+
+QString signalMessageId(const QString& callId, const QString& clientId) {
+  return QStringLiteral("veko-call-v1:") + callId + QLatin1Char(':') + clientId;
+}
+
+// Who a remembered signal was opened for: its chat, signing device and relayed type.
+QJsonObject signalOrigin(const QString& chatId, const QString& deviceId, const QString& type) {
+  return QJsonObject{{QStringLiteral("chatId"), chatId},
+                     {QStringLiteral("deviceId"), deviceId},
+                     {QStringLiteral("type"), type}};
+}
+
+}  // namespace
+
+QCoro::Task<QJsonObject> ChatCrypto::sealSignal(QString chatId, QString callId, QString type, QJsonObject payload) {
+  std::function<QCoro::Task<QJsonObject>()> operation = [this, chatId, callId, type,
+                                                         payload]() -> QCoro::Task<QJsonObject> {
+    co_await _bind();
+    if (!_ready) throw ApiException(_status, 0);
+    co_await _prepareGroup(chatId);
+    const QString clientId = newId();
+    const QString plaintext = orderedText({{QStringLiteral("chatId"), chatId},
+                                           {QStringLiteral("callId"), callId},
+                                           {QStringLiteral("type"), type},
+                                           {QStringLiteral("senderId"), _accountId},
+                                           {QStringLiteral("payload"), payload}});
+    QJsonObject fields;
+    fields.insert(QStringLiteral("groupId"), groupIdOf(chatId));
+    fields.insert(QStringLiteral("messageId"), signalMessageId(callId, clientId));
+    fields.insert(QStringLiteral("plaintext"), plaintext);
+    const QJsonObject encrypted = co_await _protocol(QStringLiteral("encrypt"), fields);
+    const QString packet = orderedText({{QStringLiteral("clientId"), clientId},
+                                        {QStringLiteral("epoch"), encrypted.value(QLatin1String("epoch"))},
+                                        {QStringLiteral("ciphertext"), encrypted.value(QLatin1String("ciphertext"))}});
+    const QJsonObject envelope =
+        co_await _signedText(QStringLiteral("signal"), callId + QLatin1Char(':') + type, packet);
+    // The engine state moved on with the encryption.
+    co_await _save();
+    QJsonObject sealed;
+    sealed.insert(QStringLiteral("e2ee"), envelope);
+    co_return sealed;
+  };
+  return _serial<QJsonObject>(std::move(operation));
+}
+
+QCoro::Task<QJsonObject> ChatCrypto::openSignal(QString chatId, QString callId, QString type, QJsonObject sealed,
+                                                QString senderId) {
+  std::function<QCoro::Task<QJsonObject>()> operation = [this, chatId, callId, type, sealed,
+                                                         senderId]() -> QCoro::Task<QJsonObject> {
+    co_await _bind();
+    if (!_ready) throw ApiException(_status, 0);
+    // Commits that precede the signal are applied first, and the sender's devices are pinned fresh.
+    co_await _sync();
+    co_await _directory(chatId);
+
+    const QJsonValue e2ee = sealed.value(QLatin1String("e2ee"));
+    if (!e2ee.isObject()) throw ApiException(kSignalUnsealedText, 0);
+    const QJsonObject envelope = e2ee.toObject();
+    const QString deviceId = envelope.value(QLatin1String("deviceId")).toString();
+    const QJsonValue packetValue = envelope.value(QLatin1String("packet"));
+    // A revoked device keeps its pin, but speaks for nobody any more.
+    const auto pin = _trustedPin(deviceId);
+    if (!pin || pin->value(QLatin1String("userId")) != QJsonValue(senderId) || !packetValue.isString() ||
+        !envelope.value(QLatin1String("signature")).isString()) {
+      throw ApiException(kSignalDeviceText, 0);
+    }
+    const QString target = callId + QLatin1Char(':') + type;
+    const bool valid =
+        co_await _verify(pin->value(QLatin1String("publicKey")).toString(),
+                         signedPacketPayload(QStringLiteral("signal"), target, deviceId, packetValue.toString()),
+                         envelope.value(QLatin1String("signature")).toString());
+    if (!valid) throw ApiException(kSignalDeviceText, 0);
+
+    const auto packet = decodePacket(packetValue);
+    if (!packet || !packet->value(QLatin1String("clientId")).isString()) throw ApiException(kSignalBindingText, 0);
+    const QString clientId = packet->value(QLatin1String("clientId")).toString();
+    const QString replayKey = callId + QLatin1Char(':') + clientId;
+    // The call controller fetches a page again after it broke off: what was opened once is answered from
+    // memory, since the engine cannot open the same ciphertext twice.
+    // The memory skips the binding checks of the plaintext below, so it answers only the chat, device and
+    // type the signal was first opened for: another member re-signing this client id, or the signal relayed
+    // into another chat, would otherwise be handed the remembered payload under its own name.
+    const QJsonValue known = _stateMap(QStringLiteral("receivedSignals")).value(replayKey);
+    if (known.isObject()) {
+      const QJsonValue origin = _stateMap(QStringLiteral("receivedSignalOrigins")).value(replayKey);
+      if (origin.isObject() && origin.toObject() != signalOrigin(chatId, deviceId, type)) {
+        throw ApiException(kSignalBindingText, 0);
+      }
+      QJsonObject copy = known.toObject();
+      co_return copy;
+    }
+
+    QJsonObject fields;
+    fields.insert(QStringLiteral("groupId"), groupIdOf(chatId));
+    fields.insert(QStringLiteral("messageId"), signalMessageId(callId, clientId));
+    fields.insert(QStringLiteral("ciphertext"), packet->value(QLatin1String("ciphertext")));
+    const QJsonObject received = co_await _protocol(QStringLiteral("receive"), fields);
+    QJsonParseError error;
+    const QJsonDocument document =
+        QJsonDocument::fromJson(received.value(QLatin1String("plaintext")).toString().toUtf8(), &error);
+    const QJsonObject plaintext = document.object();
+    if (received.value(QLatin1String("sender")) != pin->value(QLatin1String("identity")) ||
+        error.error != QJsonParseError::NoError || !document.isObject() ||
+        plaintext.value(QLatin1String("chatId")) != QJsonValue(chatId) ||
+        plaintext.value(QLatin1String("callId")) != QJsonValue(callId) ||
+        plaintext.value(QLatin1String("type")) != QJsonValue(type) ||
+        plaintext.value(QLatin1String("senderId")) != QJsonValue(senderId) ||
+        !plaintext.value(QLatin1String("payload")).isObject()) {
+      throw ApiException(kSignalBindingText, 0);
+    }
+    const QJsonObject payload = plaintext.value(QLatin1String("payload")).toObject();
+
+    // Remembered oldest first; Qt's objects sort their keys, so the order is kept beside the map.
+    QJsonObject signals_ = _stateMap(QStringLiteral("receivedSignals"));
+    QStringList order;
+    QSet<QString> ordered;
+    for (const QString& key : texts(_stateRef().value(QLatin1String("receivedSignalOrder")))) {
+      if (signals_.contains(key) && !ordered.contains(key)) {
+        order << key;
+        ordered.insert(key);
+      }
+    }
+    // Entries the order does not know count as the oldest.
+    QStringList unordered;
+    for (auto it = signals_.begin(); it != signals_.end(); ++it) {
+      if (!ordered.contains(it.key())) unordered << it.key();
+    }
+    order = unordered + order;
+    order.removeAll(replayKey);
+    signals_.insert(replayKey, payload);
+    order << replayKey;
+    while (signals_.size() > kReceivedSignalsLimit && !order.isEmpty()) signals_.remove(order.takeFirst());
+    QJsonObject origins;
+    const QJsonObject knownOrigins = _stateMap(QStringLiteral("receivedSignalOrigins"));
+    for (auto it = knownOrigins.begin(); it != knownOrigins.end(); ++it) {
+      if (signals_.contains(it.key())) origins.insert(it.key(), it.value());
+    }
+    origins.insert(replayKey, signalOrigin(chatId, deviceId, type));
+    _stateRef().insert(QStringLiteral("receivedSignals"), signals_);
+    _stateRef().insert(QStringLiteral("receivedSignalOrigins"), origins);
+    _stateRef().insert(QStringLiteral("receivedSignalOrder"), array(order));
+    co_await _save();
+    co_return payload;
+  };
+  return _serial<QJsonObject>(std::move(operation));
+}
+
+}  // namespace veko

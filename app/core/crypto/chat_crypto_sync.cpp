@@ -1,0 +1,446 @@
+// The device's sync: what it still owes the server (admin controls, group commits, messages) is posted
+// again, then its sync log is applied event by event, each applied event saved with the cursor behind it.
+// Receipts of own messages become stored, readable messages here too.
+
+#include "app/core/crypto/chat_crypto.h"
+#include "app/core/crypto/chat_crypto_detail.h"
+#include "app/core/store/chat_store.h"
+
+#include <QLoggingCategory>
+#include <algorithm>
+#include <utility>
+
+Q_DECLARE_LOGGING_CATEGORY(lcCrypto)
+
+namespace veko {
+
+using namespace crypto_detail;
+
+namespace {
+
+const QString kPost = QStringLiteral("POST");
+
+bool isOneOf(int status, std::initializer_list<int> statuses) {
+  return std::find(statuses.begin(), statuses.end(), status) != statuses.end();
+}
+
+qint64 nextOrder(const QJsonObject& map) {
+  qint64 highest = 0;
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    highest = std::max(highest, integer(it.value().toObject().value(QLatin1String("order")), 0));
+  }
+  return highest + 1;
+}
+
+// Whether two attachment records open the same object the same way: the same object of the same chat,
+// sealed under the same keys.
+bool opensAlike(const QJsonObject& a, const QJsonObject& b) {
+  for (const char* key : {"id", "chatId", "aad", "keyset", "cipherHash", "plainHash", "size", "cipherSize"}) {
+    if (a.value(QLatin1String(key)) != b.value(QLatin1String(key))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+QCoro::Task<void> ChatCrypto::sync() {
+  std::function<QCoro::Task<void>()> operation = [this]() -> QCoro::Task<void> {
+    co_await _bind();
+    if (!_ready) co_return;
+    co_await _sync();
+    // Every other chat has been brought up to date; the event that keeps its own chat waiting is told.
+    if (_syncFailure) std::rethrow_exception(std::exchange(_syncFailure, nullptr));
+  };
+  return _serial<void>(std::move(operation));
+}
+
+QCoro::Task<void> ChatCrypto::_sync() {
+  _heldTried.clear();
+  _syncFailure = nullptr;
+  co_await _deviceCheck();
+  // One outgoing record that the server keeps refusing must not stop this device from receiving: its
+  // failure is kept, the log is applied, and only then is the failure passed on.
+  std::exception_ptr deferred;
+  for (int step = 0; step < 3; ++step) {
+    std::exception_ptr failure;
+    try {
+      if (step == 0) co_await _flushControls();
+      if (step == 1) co_await _flushCommits();
+      if (step == 2) co_await _flushMessages();
+    } catch (const ApiException& e) {
+      if (e.message() == kAccountChangedText) throw;
+      failure = std::current_exception();
+    } catch (const TransportException&) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      // Whatever the failed step changed in memory and did not save is dropped.
+      co_await _restoreStored();
+      if (!deferred) deferred = failure;
+    }
+  }
+  co_await _retryHeld();
+  co_await _applyLog();
+  co_await _afterSync();
+  if (deferred) std::rethrow_exception(deferred);
+}
+
+QCoro::Task<void> ChatCrypto::_flushControls() {
+  const QStringList chats = _stateMap(QStringLiteral("pendingControls")).keys();
+  for (const QString& chatId : chats) {
+    const QJsonValue envelope = _stateMap(QStringLiteral("pendingControls")).value(chatId);
+    if (!envelope.isObject()) continue;
+    // Confirmed, or refused for good: either way it is not posted again.
+    try {
+      co_await _raw(chatPath(chatId) + QStringLiteral("/controls"), kPost, envelope);
+    } catch (const ApiException& e) {
+      if (!isOneOf(e.status(), {400, 403, 404, 409, 410, 413, 415, 422})) throw;
+    }
+    QJsonObject controls = _stateMap(QStringLiteral("pendingControls"));
+    controls.remove(chatId);
+    _stateRef().insert(QStringLiteral("pendingControls"), controls);
+    co_await _save();
+  }
+}
+
+QCoro::Task<void> ChatCrypto::_flushCommits() {
+  const QStringList chats = _stateMap(QStringLiteral("pendingCommits")).keys();
+  for (const QString& chatId : chats) {
+    const QJsonObject entry = _stateMap(QStringLiteral("pendingCommits")).value(chatId).toObject();
+    const QJsonObject request = entry.value(QLatin1String("request")).toObject();
+    const QString clientId = decodePacket(request.value(QLatin1String("packet")))
+                                 .value_or(QJsonObject())
+                                 .value(QLatin1String("clientId"))
+                                 .toString();
+    bool conflict = false;
+    try {
+      co_await _raw(chatPath(chatId) + QStringLiteral("/commits"), kPost, request);
+    } catch (const ApiException& e) {
+      if (e.status() != 409) throw;
+      conflict = true;
+    }
+    // After a crash the first post may have reached the server: a 409 to the re-post then means the
+    // server holds it, and discarding it would fork this device off the group.
+    if (conflict && !(co_await _serverHoldsCommit(chatId, clientId))) {
+      const bool published = _groups().contains(chatId);
+      QJsonObject fields;
+      fields.insert(QStringLiteral("groupId"), groupIdOf(chatId));
+      co_await _protocol(published ? QStringLiteral("discard_pending") : QStringLiteral("delete_unpublished_group"),
+                         fields);
+      QJsonObject commits = _stateMap(QStringLiteral("pendingCommits"));
+      commits.remove(chatId);
+      _stateRef().insert(QStringLiteral("pendingCommits"), commits);
+      co_await _save();
+      continue;
+    }
+    co_await _applyLog(chatId);
+    co_await _mergeCommit(chatId);
+  }
+}
+
+QCoro::Task<void> ChatCrypto::_flushMessages() {
+  const QStringList clientIds = recordedOrder(_stateMap(QStringLiteral("pending")));
+  for (const QString& clientId : clientIds) {
+    const QJsonObject entry = _stateMap(QStringLiteral("pending")).value(clientId).toObject();
+    const QJsonObject envelope = entry.value(QLatin1String("packet")).toObject();
+    const QJsonObject content = entry.value(QLatin1String("content")).toObject();
+    const QString chatId = content.value(QLatin1String("chatId")).toString();
+    QJsonObject reply;
+    int refused = 0;
+    bool unreachable = false;
+    try {
+      reply = co_await _raw(chatPath(chatId) + QStringLiteral("/messages"), kPost, envelope);
+    } catch (const ApiException& e) {
+      // Status 0 is the backend's "no reply"; the account-change refusal shares it and must end the sync.
+      if (e.status() == 0 && e.message() != kAccountChangedText) {
+        unreachable = true;
+      } else if (!isOneOf(e.status(), {400, 403, 404, 409, 426})) {
+        throw;
+      }
+      refused = e.status();
+    } catch (const TransportException&) {
+      unreachable = true;
+    }
+    // Unreachable: this and every later message stay pending, and the log is still applied.
+    if (unreachable) co_return;
+    if (refused) {
+      keepFailedDraft(_stateRef(), clientId, content);
+      QJsonObject pending = _stateMap(QStringLiteral("pending"));
+      pending.remove(clientId);
+      _stateRef().insert(QStringLiteral("pending"), pending);
+      co_await _save();
+      continue;
+    }
+    const QJsonObject row = reply.value(QLatin1String("message")).toObject();
+    const auto packet = decodePacket(envelope.value(QLatin1String("packet")));
+    const QJsonValue sent = packet ? packet->value(QLatin1String("ciphertext")) : QJsonValue();
+    if (!sent.isString() ||
+        row.value(QLatin1String("encryption")).toObject().value(QLatin1String("ciphertext")) != sent) {
+      throw ApiException(kPendingReceiptText, 0);
+    }
+    bool taken = false;
+    try {
+      co_await _acknowledge(row, content, entry.value(QLatin1String("contentHash")).toString());
+    } catch (const ApiException& e) {
+      if (e.message() != ChatStore::kMessageIdTakenText) throw;
+      taken = true;
+    }
+    // The server gave it the row of an older message and will answer the same way every time: it comes
+    // back as a draft instead of failing every later sync.
+    if (taken) {
+      keepFailedDraft(_stateRef(), clientId, content);
+      QJsonObject pending = _stateMap(QStringLiteral("pending"));
+      pending.remove(clientId);
+      _stateRef().insert(QStringLiteral("pending"), pending);
+      co_await _save();
+    }
+  }
+}
+
+QCoro::Task<ChatCrypto::EventResult> ChatCrypto::_tryApply(QJsonObject event) {
+  _eventVerified = false;
+  _eventRefused = false;
+  _eventSaved = false;
+  EventResult result;
+  try {
+    co_await _apply(event);
+    co_return result;
+  } catch (const ApiException& e) {
+    // The server failing or the account changing is no fault of this event: the sync ends here and the
+    // cursor stays, so nothing is lost.
+    if (e.status() != 0 || e.message() == kAccountChangedText) throw;
+    result.failure = std::current_exception();
+    result.error = e.message();
+  }
+  result.outcome = _eventRefused    ? EventOutcome::Refused
+                   : _eventVerified ? EventOutcome::FailedVerified
+                                    : EventOutcome::FailedUnverified;
+  // The half-applied event is dropped before anything about it is recorded.
+  co_await _restoreStored();
+  if (!_syncFailure) _syncFailure = result.failure;
+  co_return result;
+}
+
+void ChatCrypto::_setAside(const QJsonObject& event, const QString& error) {
+  const qint64 sequence = integer(event.value(QLatin1String("sequence")));
+  qCWarning(lcCrypto) << "log event" << sequence << "set aside:" << error;
+  QJsonObject quarantined = _stateMap(QStringLiteral("quarantined"));
+  QJsonObject record;
+  record.insert(QStringLiteral("chatId"), event.value(QLatin1String("chatId")));
+  record.insert(QStringLiteral("kind"), event.value(QLatin1String("kind")));
+  record.insert(QStringLiteral("deviceId"), event.value(QLatin1String("deviceId")));
+  record.insert(QStringLiteral("clientId"), event.value(QLatin1String("clientId")));
+  record.insert(QStringLiteral("messageId"),
+                event.value(QLatin1String("message")).toObject().value(QLatin1String("id")));
+  record.insert(QStringLiteral("error"), error);
+  record.insert(QStringLiteral("order"), nextOrder(quarantined));
+  quarantined.insert(QString::number(sequence), record);
+  while (quarantined.size() > kQuarantineLimit) quarantined.remove(recordedOrder(quarantined).first());
+  _stateRef().insert(QStringLiteral("quarantined"), quarantined);
+}
+
+// A chat whose event failed waits: that event and every later one of the chat are kept in heldEvents, in
+// log order, while the cursor moves on for the other chats. Each sync tries the chat again from its first
+// waiting event. An event whose signature checked out is set aside after kQuarantineTries syncs; one that
+// could not even be checked (its chat's devices cannot be verified) waits until they can, since nothing
+// about it may be trusted, not even that it is bad.
+QCoro::Task<void> ChatCrypto::_retryHeld() {
+  const QStringList chats = recordedOrder(_stateMap(QStringLiteral("heldEvents")));
+  for (const QString& chatId : chats) {
+    // A chat with an own commit still to merge waits for that merge, which applies it up to the commit.
+    if (_heldTried.contains(chatId) || _stateMap(QStringLiteral("pendingCommits")).contains(chatId)) continue;
+    _heldTried.insert(chatId);
+    for (;;) {
+      QJsonObject record = _stateMap(QStringLiteral("heldEvents")).value(chatId).toObject();
+      QJsonArray events = record.value(QLatin1String("events")).toArray();
+      if (events.isEmpty()) {
+        QJsonObject held = _stateMap(QStringLiteral("heldEvents"));
+        held.remove(chatId);
+        _stateRef().insert(QStringLiteral("heldEvents"), held);
+        co_await _save();
+        break;
+      }
+      const QJsonObject event = events.first().toObject();
+      const EventResult result = co_await _tryApply(event);
+      record = _stateMap(QStringLiteral("heldEvents")).value(chatId).toObject();
+      events = record.value(QLatin1String("events")).toArray();
+      const qint64 tries =
+          integer(record.value(QLatin1String("tries"))) + (result.outcome == EventOutcome::FailedVerified ? 1 : 0);
+      const bool passes = result.outcome == EventOutcome::Applied || result.outcome == EventOutcome::Refused ||
+                          (result.outcome == EventOutcome::FailedVerified && tries >= kQuarantineTries);
+      if (passes) {
+        if (result.outcome != EventOutcome::Applied) _setAside(event, result.error);
+        // Given up after its tries, as reported by the syncs before: this sync has nothing more to tell.
+        if (result.outcome == EventOutcome::FailedVerified && _syncFailure == result.failure) _syncFailure = nullptr;
+        if (!events.isEmpty()) events.removeFirst();
+        record.insert(QStringLiteral("events"), events);
+        record.insert(QStringLiteral("tries"), 0);
+        record.remove(QStringLiteral("error"));
+      } else {
+        record.insert(QStringLiteral("tries"), tries);
+        record.insert(QStringLiteral("error"), result.error);
+      }
+      QJsonObject held = _stateMap(QStringLiteral("heldEvents"));
+      held.insert(chatId, record);
+      _stateRef().insert(QStringLiteral("heldEvents"), held);
+      co_await _save();
+      if (!passes) break;
+    }
+  }
+}
+
+QCoro::Task<void> ChatCrypto::_applyLog(QString stopBeforeCommitOf) {
+  const QString deviceId = _stateRef().value(QLatin1String("deviceId")).toString();
+  for (int page = 0; page < kSyncPageLimit; ++page) {
+    const qint64 cursor = integer(_stateRef().value(QLatin1String("cursor")));
+    const QString path = QStringLiteral("/e2ee/sync?deviceId=") + encodeQueryValue(deviceId) +
+                         QStringLiteral("&after=") + QString::number(cursor);
+    const QJsonObject reply = co_await _raw(path);
+    const QJsonArray events = reply.value(QLatin1String("events")).toArray();
+    for (const QJsonValue& value : events) {
+      const QJsonObject event = value.toObject();
+      const qint64 sequence = integer(event.value(QLatin1String("sequence")));
+      const QString chat = event.value(QLatin1String("chatId")).toString();
+      // The echo of an own commit that is still unmerged waits for its merge: applied before, it would
+      // find the group one epoch short.
+      if (event.value(QLatin1String("kind")) == QJsonValue(QLatin1String("commit"))) {
+        if (chat == stopBeforeCommitOf) co_return;
+        const QJsonObject unmerged = _stateMap(QStringLiteral("pendingCommits")).value(chat).toObject();
+        const QJsonObject request = unmerged.value(QLatin1String("request")).toObject();
+        if (!unmerged.isEmpty() && event.value(QLatin1String("deviceId")) == QJsonValue(deviceId) &&
+            event.value(QLatin1String("packet")) == request.value(QLatin1String("packet"))) {
+          co_return;
+        }
+      }
+      const qint64 behind = std::max(sequence, integer(_stateRef().value(QLatin1String("cursor"))));
+      QJsonObject held = _stateMap(QStringLiteral("heldEvents"));
+      if (held.contains(chat)) {
+        // Behind a waiting event of its chat, in the order the log gave them.
+        QJsonObject record = held.value(chat).toObject();
+        QJsonArray waiting = record.value(QLatin1String("events")).toArray();
+        if (waiting.size() < kHeldEventsLimit) {
+          waiting.append(event);
+          record.insert(QStringLiteral("events"), waiting);
+          held.insert(chat, record);
+          _stateRef().insert(QStringLiteral("heldEvents"), held);
+        } else {
+          _setAside(event, record.value(QLatin1String("error")).toString());
+        }
+        _stateRef().insert(QStringLiteral("cursor"), behind);
+        co_await _save();
+        continue;
+      }
+      const EventResult result = co_await _tryApply(event);
+      if (result.outcome == EventOutcome::Applied) {
+        if (_eventSaved && integer(_stateRef().value(QLatin1String("cursor"))) == sequence) continue;
+        _stateRef().insert(QStringLiteral("cursor"), behind);
+        co_await _save();
+        continue;
+      }
+      const bool verified = result.outcome == EventOutcome::FailedVerified;
+      if (result.outcome == EventOutcome::Refused || (verified && kQuarantineTries <= 1)) {
+        _setAside(event, result.error);
+      } else {
+        QJsonObject record;
+        record.insert(QStringLiteral("events"), QJsonArray{event});
+        record.insert(QStringLiteral("tries"), verified ? 1 : 0);
+        record.insert(QStringLiteral("error"), result.error);
+        record.insert(QStringLiteral("order"), nextOrder(_stateMap(QStringLiteral("heldEvents"))));
+        held = _stateMap(QStringLiteral("heldEvents"));
+        held.insert(chat, record);
+        _stateRef().insert(QStringLiteral("heldEvents"), held);
+        _heldTried.insert(chat);
+      }
+      _stateRef().insert(QStringLiteral("cursor"), behind);
+      co_await _save();
+    }
+    const QJsonValue next = reply.value(QLatin1String("nextCursor"));
+    if (next.isDouble() && integer(next) > integer(_stateRef().value(QLatin1String("cursor")))) {
+      _stateRef().insert(QStringLiteral("cursor"), integer(next));
+      co_await _save();
+    }
+    if (reply.value(QLatin1String("hasMore")) != QJsonValue(true) || events.isEmpty()) break;
+  }
+}
+
+QCoro::Task<void> ChatCrypto::_acknowledge(QJsonObject row, QJsonObject content, QString contentHash) {
+  const QString chatId = content.value(QLatin1String("chatId")).toString();
+  const QString clientId = content.value(QLatin1String("clientId")).toString();
+  if (row.value(QLatin1String("chatId")) != QJsonValue(chatId) ||
+      row.value(QLatin1String("clientId")) != QJsonValue(clientId) ||
+      row.value(QLatin1String("senderId")) != QJsonValue(_accountId)) {
+    throw ApiException(kReceiptIdentityText, 0);
+  }
+  QJsonObject& state = _stateRef();
+  QJsonObject pending = state.value(QLatin1String("pending")).toObject();
+  pending.remove(clientId);
+  state.insert(QStringLiteral("pending"), pending);
+  dropFailedDraft(state, clientId);
+  QJsonObject acknowledged = state.value(QLatin1String("acknowledged")).toObject();
+  QJsonObject receipt;
+  receipt.insert(QStringLiteral("messageId"), row.value(QLatin1String("id")));
+  receipt.insert(QStringLiteral("chatId"), chatId);
+  receipt.insert(QStringLiteral("contentHash"), contentHash);
+  receipt.insert(QStringLiteral("order"), nextOrder(acknowledged));
+  acknowledged.insert(clientId, receipt);
+  if (acknowledged.size() > kAcknowledgedLimit) {
+    const QStringList order = recordedOrder(acknowledged);
+    for (int i = 0; acknowledged.size() > kAcknowledgedLimit; ++i) acknowledged.remove(order.at(i));
+  }
+  state.insert(QStringLiteral("acknowledged"), acknowledged);
+  QMap<QString, QList<QJsonObject>> messages;
+  messages.insert(chatId, {_readable(row, content)});
+  co_await _save(messages);
+}
+
+QJsonObject ChatCrypto::_readable(const QJsonObject& row, const QJsonObject& content) {
+  const QString chatId = row.value(QLatin1String("chatId")).toString();
+  QJsonObject objects = _stateMap(QStringLiteral("objects"));
+  bool learned = false;
+  QString ownImage;  // the object id of the content's own image record, once checked
+  for (const char* key : {"image", "file"}) {
+    const QJsonObject object = content.value(QLatin1String(key)).toObject();
+    const QJsonValue id = object.value(QLatin1String("id"));
+    if (!id.isString()) continue;
+    // An attachment record is taken only for the chat it was sealed for.
+    const QString aad = QStringLiteral("veko-attachment-v1:") + chatId + QLatin1Char(':') +
+                        object.value(QLatin1String("clientId")).toString();
+    if (object.value(QLatin1String("chatId")) != QJsonValue(chatId) ||
+        object.value(QLatin1String("aad")) != QJsonValue(aad)) {
+      continue;
+    }
+    // A record once held is never replaced by one a message brings: a member naming another member's
+    // object with keys of its own would take that picture away here and in every later backup.
+    const QJsonObject known = objects.value(id.toString()).toObject();
+    if (known.isEmpty()) {
+      objects.insert(id.toString(), object);
+      learned = true;
+    }
+    if (QLatin1String(key) == QLatin1String("image") && opensAlike(objects.value(id.toString()).toObject(), object)) {
+      ownImage = id.toString();
+    }
+  }
+  if (learned) _stateRef().insert(QStringLiteral("objects"), objects);
+
+  QJsonObject out = row;
+  for (const char* key : {"body", "imageId", "file", "sharedPost", "community"}) {
+    const QJsonValue value = content.value(QLatin1String(key));
+    out.insert(QLatin1String(key), value.isUndefined() ? QJsonValue() : value);
+  }
+  // The picture shown is the one the message itself carried the keys for, in its own chat; an id of any
+  // other object would open that object's picture under this message.
+  if (ownImage.isEmpty() || content.value(QLatin1String("imageId")) != QJsonValue(QStringLiteral("e2ee:") + ownImage)) {
+    out.insert(QStringLiteral("imageId"), QJsonValue());
+  }
+  out.insert(QStringLiteral("isSharedPost"), content.value(QLatin1String("isSharedPost")).toBool(false));
+  if (content.value(QLatin1String("mentions")).isArray()) {
+    out.insert(QStringLiteral("mentions"), content.value(QLatin1String("mentions")));
+  }
+  if (content.value(QLatin1String("replyTo")).isString()) {
+    out.insert(QStringLiteral("replyTo"), content.value(QLatin1String("replyTo")));
+  }
+  out.insert(QStringLiteral("decrypted"), true);
+  return out;
+}
+
+}  // namespace veko

@@ -1,0 +1,97 @@
+#pragma once
+// Local notifications of chat messages: one notification per chat, each message shown at most once
+// per sign-in, and the chat of a clicked notification handed to the root, which opens it.
+//
+// One per process, built by the entry over the desktop's notification server; the session binds the
+// push scope of each sign-in and hands over the live message events that deserve a notification.
+// Built without a notification service it is inert: it shows nothing and remembers nothing (sessions
+// of other tests, and any session made before the entry chose one).
+//
+// The background sync task and the push-message handler of platforms that wake an application
+// without its window have no counterpart here: nothing on the desktop would ever run them.
+
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QCoro/QCoroTask>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "app/core/base/serial_chain.h"
+
+namespace veko {
+
+class Clock;
+class Preferences;
+class SharedCompletion;
+namespace platform {
+class LocalNotifications;
+}
+
+class PushService : public QObject, public std::enable_shared_from_this<PushService> {
+  Q_OBJECT
+ public:
+  static inline const QString kScopeKey = QStringLiteral("veko_push_scope");
+  static inline const QString kDeliveredKeyPrefix = QStringLiteral("veko_push_delivered:");
+  static inline const QString kForegroundKey = QStringLiteral("veko_app_foreground");
+  static inline const QString kForegroundAtKey = QStringLiteral("veko_app_foreground_at");
+  static inline const QString kEncryptedTitle = QStringLiteral("VEKO");
+  static inline const QString kEncryptedBody = QStringLiteral("收到一条加密消息，点击查看");
+  static inline const QString kNoSenderTitle = QStringLiteral("新消息");
+  static inline const QString kNoBodyText = QStringLiteral("[图片]");
+  // Ids of notified messages kept per scope.
+  static constexpr int kDeliveredLimit = 100;
+
+  // Inert: shows nothing, stores nothing.
+  PushService();
+  // `preferences` opens the preferences store (it may throw); `clock` defaults to the system clock.
+  PushService(std::shared_ptr<platform::LocalNotifications> notifications,
+              std::function<std::shared_ptr<Preferences>()> preferences, Clock* clock = nullptr);
+  ~PushService() override;
+
+  // Server URL, ":" and the lowercase hex SHA-256 of the token's UTF-8 bytes.
+  static QString scopeFor(const QString& serverUrl, const QString& token);
+  // The notification id of a chat: h = (h * 31 + UTF-16 unit) mod 2^31 over the id.
+  static int stableNotificationId(const QString& chatId);
+
+  // Finds the notification server once; every caller waits for the same attempt. A failed attempt is
+  // logged and forgotten, so the next call tries again. Never fails.
+  QCoro::Task<void> init();
+  bool initialized() const { return _initialized; }
+  // Shows one notification; false when notifications are unavailable or the server refused it.
+  QCoro::Task<bool> notify(QString title, QString body, std::optional<QString> chatId = std::nullopt);
+
+  // Queues the notification of one live event behind every earlier one and completes when it has
+  // run; never fails. With an expected scope, an event of another sign-in shows nothing.
+  virtual QCoro::Task<void> fromEvent(QJsonObject event, std::optional<QString> expectedScope);
+  virtual void bindSession(const QString& serverUrl, const QString& token);
+  virtual QCoro::Task<void> clearSession();
+  virtual void setForeground(bool value);
+
+  // The chat of a clicked notification, "" when none waits.
+  QString pendingChat() const { return _pendingChat; }
+  void setPendingChat(const QString& chatId);
+  void clearPendingChat() { setPendingChat(QString()); }
+
+ signals:
+  void pendingChatChanged();
+
+ private:
+  static QCoro::Task<void> _deliverSafely(std::weak_ptr<PushService> weak, QJsonObject event,
+                                          std::optional<QString> expectedScope);
+  QCoro::Task<void> _deliver(QJsonObject event, std::optional<QString> expectedScope);
+  QCoro::Task<void> _initialize(std::shared_ptr<SharedCompletion> attempt);
+  std::shared_ptr<Preferences> _openPreferences() const;
+
+  std::shared_ptr<platform::LocalNotifications> _notifications;
+  std::function<std::shared_ptr<Preferences>()> _preferences;
+  Clock* _clock = nullptr;
+  bool _initialized = false;
+  std::shared_ptr<SharedCompletion> _initializing;
+  SerialChain _deliveries;
+  QString _pendingChat;
+};
+
+}  // namespace veko

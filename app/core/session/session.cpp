@@ -1,0 +1,231 @@
+// Session: construction, the identity guard helpers, foreground switching, the encryption bootstrap
+// and disposal.
+
+#include "app/core/session/session.h"
+
+#include "app/core/ai/ai_account_runner.h"
+#include "app/core/ai/ai_provider_store.h"
+#include "app/core/services/app_updates.h"
+#include "app/core/calls/calls.h"
+#include "app/core/crypto/chat_crypto.h"
+#include "app/core/store/chat_store.h"
+#include "app/core/session/presence.h"
+#include "app/core/services/push_service.h"
+#include "app/core/services/screen_privacy.h"
+#include "app/core/feed/social_inbox.h"
+#include "app/core/base/shared_completion.h"
+#include "app/platform/clock.h"
+#include "app/platform/preferences.h"
+
+#include <QLoggingCategory>
+#include <QPointer>
+
+Q_LOGGING_CATEGORY(lcSession, "veko.session")
+
+namespace veko {
+
+Session::Session(std::shared_ptr<ChatStore> chatStore, SessionEnvironment environment)
+    : store(std::move(chatStore)), _env(std::move(environment)) {
+  if (!_env.preferences) _env.preferences = [] { return Preferences::shared(); };
+  if (!_env.clock) _env.clock = &Clock::system();
+  if (!_env.desktopServicesActive) _env.desktopServicesActive = [] { return false; };
+  if (!_env.push) _env.push = std::make_shared<PushService>();
+  if (!_env.chatCrypto) {
+    _env.chatCrypto = [](QString userId, std::shared_ptr<RemoteBackend> remote, std::function<bool()> stillCurrent,
+                         std::shared_ptr<ChatStore> chatStore) {
+      return std::make_shared<ChatCrypto>(std::move(userId), std::move(remote), std::move(stillCurrent),
+                                          std::move(chatStore));
+    };
+  }
+  _clock = _env.clock;
+  _secureStore = _env.secureStore;
+  serverUrl = _env.defaultServerUrl;
+
+  aiProviders = new AiProviderStore(_secureStore, this);
+  connect(aiProviders, &AiProviderStore::changed, this, &Session::_aiChanged);
+
+  CallController::Hooks hooks;
+  hooks.backend = [this]() -> std::shared_ptr<Backend> { return demo ? nullptr : backend; };
+  hooks.user = [this] { return user; };
+  hooks.chat = [this](const QString& chatId) -> std::optional<QJsonObject> {
+    for (const QJsonObject& chat : chats) {
+      if (chat.value(QLatin1String("id")).toString() == chatId) return chat;
+    }
+    return std::nullopt;
+  };
+  hooks.seal = [this](QString chatId, QString callId, QString type, QJsonObject payload) {
+    return _crypto()->sealSignal(std::move(chatId), std::move(callId), std::move(type), std::move(payload));
+  };
+  hooks.open = [this](QString chatId, QString callId, QString type, QJsonObject sealed, QString senderId) {
+    return _crypto()->openSignal(std::move(chatId), std::move(callId), std::move(type), std::move(sealed),
+                                 std::move(senderId));
+  };
+  calls = new CallController(std::move(hooks), this);
+  screenPrivacy = new ScreenPrivacy(this);
+  AppUpdates::Hooks updateHooks;
+  updateHooks.desktopServicesActive = _env.desktopServicesActive;
+  updateHooks.clock = _clock;
+  appUpdates = new AppUpdates(std::move(updateHooks), this);
+  if (!_env.checkUpdates) {
+    _env.checkUpdates = [this](std::shared_ptr<RemoteBackend> remote) {
+      auto checking = appUpdates->check(std::move(remote));
+      Q_UNUSED(checking);
+    };
+  }
+  if (!_env.detachUpdates) _env.detachUpdates = [this] { appUpdates->detach(); };
+}
+
+Session::~Session() {
+  if (!_disposed) dispose();
+}
+
+PushService& Session::push() { return *_env.push; }
+
+AiAccountRunner& Session::aiRunner() {
+  if (!_aiRunner) _aiRunner = std::make_unique<AiAccountRunner>(this);
+  return *_aiRunner;
+}
+
+std::optional<QString> Session::userId() const {
+  if (!user) return std::nullopt;
+  const QJsonValue id = user->value(QLatin1String("id"));
+  if (!id.isString()) return std::nullopt;
+  return id.toString();
+}
+
+std::optional<QString> Session::chatScope() const {
+  const auto id = userId();
+  if (demo || !id || !backend) return std::nullopt;
+  return ChatStore::scope(serverUrl, *id);
+}
+
+void Session::_notify() {
+  if (!_disposed) emit changed();
+}
+
+QCoro::Task<void> Session::_cacheSafely(QCoro::Task<void> write) {
+  try {
+    co_await write;
+  } catch (const std::exception& e) {
+    qCDebug(lcSession) << "local snapshot write failed:" << e.what();
+  }
+}
+
+std::shared_ptr<ChatCrypto> Session::_crypto() {
+  auto remote = std::dynamic_pointer_cast<RemoteBackend>(backend);
+  const auto id = userId();
+  if (demo || !remote || !id) throw ApiException(kRealAccountText, 0);
+  if (_chatCrypto) return _chatCrypto;
+  QPointer<Session> self(this);
+  std::weak_ptr<Backend> boundBackend = backend;
+  const QString boundUser = *id;
+  auto stillCurrent = [self, boundBackend, boundUser] {
+    if (!self || self->_disposed || self->demo) return false;
+    return self->backend && self->backend == boundBackend.lock() && self->userId() == boundUser;
+  };
+  _chatCrypto = _env.chatCrypto(*id, remote, stillCurrent, store);
+  return _chatCrypto;
+}
+
+QCoro::Task<void> Session::_prepareEncryption() {
+  auto keep = weak_from_this().lock();
+  if (!_env.desktopServicesActive() || demo || !std::dynamic_pointer_cast<RemoteBackend>(backend) || !userId()) {
+    co_return;
+  }
+  std::shared_ptr<ChatCrypto> client = _crypto();
+  QString status;
+  try {
+    auto binding = client->bind();
+    co_await binding;
+    status = client->statusText();
+  } catch (const ApiException& e) {
+    status = e.status() == 404 ? utf8Text("当前服务尚未开放端到端加密") : e.message();
+  } catch (...) {
+    status = utf8Text("加密设备暂未就绪，原有数据已保留");
+  }
+  if (_disposed || _chatCrypto != client) co_return;
+  encryptionStatus = status;
+  _notify();
+}
+
+QCoro::Task<void> Session::refresh(bool fresh) {
+  auto keep = weak_from_this().lock();
+  const auto id = userId();
+  if (!backend || !id) co_return;
+  const std::shared_ptr<Backend> from = backend;
+  std::shared_ptr<SharedCompletion> running;
+  for (const SnapshotLoad& load : _snapshotLoads) {
+    if (load.backend.lock() == from) running = load.completion;
+  }
+  if (!running) {
+    auto mine = std::make_shared<SharedCompletion>();
+    _snapshotLoads.append({from, mine});
+    std::exception_ptr error;
+    try {
+      auto snapshot = loadSnapshot(from, *id);
+      co_await snapshot;
+    } catch (...) {
+      error = std::current_exception();
+    }
+    _snapshotLoads.removeIf([&](const SnapshotLoad& load) { return load.completion == mine; });
+    mine->finish(error);
+    if (error) std::rethrow_exception(error);
+    co_return;
+  }
+  auto joined = running->wait();
+  co_await joined;
+  // A caller asking for fresh data gets one load that began after its request.
+  if (fresh && !_disposed && backend == from && userId() == id) {
+    auto again = refresh(false);
+    co_await again;
+  }
+}
+
+void Session::setForeground(bool value) {
+  const bool previous = foreground;
+  foreground = value;
+  _appActive = value;
+  _bindPresence();
+  push().setForeground(value);
+  // The call controller hears of the lifecycle from the root itself; telling it here as well would
+  // make it catch up twice on every return to the foreground.
+  if (previous || !value || !user || demo) return;
+  // Back in the foreground: catch up on what the background missed.
+  if (auto remote = std::dynamic_pointer_cast<RemoteBackend>(backend); remote && _env.checkUpdates) {
+    _env.checkUpdates(remote);
+  }
+  statusNotice.reset();
+  startRealtime();
+  auto chatList = refreshChats();
+  auto openChat = _syncOpenChat();
+  Q_UNUSED(chatList);
+  Q_UNUSED(openChat);
+  _notify();
+}
+
+void Session::dispose() {
+  if (_disposed) return;
+  _disposed = true;
+  aiRunner().reset();
+  _clearAiLive();
+  presence().dispose();
+  if (_chatCrypto) _chatCrypto->close();
+  if (_env.detachUpdates) _env.detachUpdates();
+  socialInbox().dispose();
+  calls->dispose();
+  screenPrivacy->dispose();
+  appUpdates->dispose();
+  _pollTimer.reset();
+  _dropEvents();
+  if (auto remote = std::dynamic_pointer_cast<RemoteBackend>(backend)) remote->close();
+  _reconnectTimer.reset();
+  _eventsWatchdog.reset();
+  if (store) {
+    auto closing = _cacheSafely(store->close());
+    Q_UNUSED(closing);
+  }
+  disconnect(aiProviders, nullptr, this, nullptr);
+  aiProviders->dispose();
+}
+
+}  // namespace veko

@@ -1,0 +1,433 @@
+#pragma once
+// The one app-wide state and controller object: the current backend and account, every cached list
+// the screens show, the services built for the account, and the timers and live stream that keep them
+// current. Screens observe `changed()` and call its operations; they never write its fields.
+//
+// The class spans several files, one concern each: session.cpp (construction, guard, foreground,
+// encryption bootstrap, disposal), session_restore.cpp (start-up restore and the account snapshot),
+// session_routing.cpp (the request entry `api`), session_auth.cpp (sign-in, expiry, account-data
+// clearing), session_accounts.cpp (saved logins), session_devices.cpp (login devices, desktop lock,
+// profile), session_demo.cpp (the offline demo entry), session_events.cpp (live stream and poll),
+// session_presence.cpp (presence, world control, social inbox), session_chats.cpp (chat cache and
+// message sync), session_social.cpp (people and feeds), session_ai.cpp (AI chat state).
+
+#include "app/core/session/account_vault.h"
+#include "app/core/ai/ai_attachment.h"
+#include "app/core/session/api.h"
+#include "app/core/session/auth_challenge.h"
+#include "app/core/base/serial_chain.h"
+#include "app/core/feed/world_control.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QCoro/QCoroTask>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#ifndef VEKO_DEFAULT_SERVER_URL
+#define VEKO_DEFAULT_SERVER_URL "https://api.veko.example"
+#endif
+
+namespace veko {
+
+class AiAccountRunner;
+class AiProviderStore;
+class AiStreamRequest;
+class AppUpdates;
+class CallController;
+class ChatCrypto;
+class ChatStore;
+class Clock;
+class Preferences;
+class Presence;
+class PushService;
+class RemoteBackend;
+class ScreenPrivacy;
+class SecureStore;
+class SharedCompletion;
+class SocialInbox;
+class TimerHandle;
+
+// Bytes done and bytes in all of a chat file transfer.
+using ChatTransferProgress = std::function<void(qint64 done, qint64 total)>;
+
+// What the session stands on; tests replace any of it.
+struct SessionEnvironment {
+  // Opens the preferences store; throws when it cannot be read. Default: Preferences::shared().
+  std::function<std::shared_ptr<Preferences>()> preferences;
+  // Tokens and saved logins. Must be set by the entry (the real store needs the data protector).
+  std::shared_ptr<SecureStore> secureStore;
+  // Drives every timer and time-out of the session and its backends. Default: the system clock.
+  Clock* clock = nullptr;
+  // Builds the chat encryption client of an account. Default: a ChatCrypto.
+  std::function<std::shared_ptr<ChatCrypto>(QString userId, std::shared_ptr<RemoteBackend> backend,
+                                            std::function<bool()> stillCurrent, std::shared_ptr<ChatStore> store)>
+      chatCrypto;
+  // The process-wide desktop flag: set once the desktop services are initialised.
+  std::function<bool()> desktopServicesActive;
+  QString defaultServerUrl = QStringLiteral(VEKO_DEFAULT_SERVER_URL);
+  // Local notifications and the push scope. Default: a PushService that shows nothing.
+  std::shared_ptr<PushService> push;
+  // The update check with a backend, and forgetting it at an account change. Default: the session's
+  // AppUpdates (which never asks the server once the desktop services run).
+  std::function<void(std::shared_ptr<RemoteBackend>)> checkUpdates;
+  std::function<void()> detachUpdates;
+};
+
+class Session : public QObject, public std::enable_shared_from_this<Session> {
+  Q_OBJECT
+ public:
+  static inline const QString kStartupFailureText =
+      QStringLiteral("暂时无法读取本机设置或登录信息，请重试。原有账号和消息已保留。");
+  static inline const QString kOfflineText = QStringLiteral("暂时离线，已保存的消息仍可查看");
+  static inline const QString kExpiredNoticeText = QStringLiteral("登录已过期，请重新验证账号；本机消息仍保留");
+  static inline const QString kSignInFirstText = QStringLiteral("请先登录");
+  static inline const QString kExpiredText = QStringLiteral("登录已过期，请重新验证账号");
+  static inline const QString kRealAccountText = QStringLiteral("请先登录真实账号");
+  static inline const QString kSessionTokenKey = QStringLiteral("veko_session");
+  static inline const QString kServerUrlKey = QStringLiteral("veko_api_url");
+  static inline const QString kDesktopLockKeyPrefix = QStringLiteral("veko_desktop_lock:");
+
+  Session(std::shared_ptr<ChatStore> store, SessionEnvironment environment = {});
+  ~Session() override;
+
+  // ---- services ----
+  std::shared_ptr<ChatStore> store;
+  AiProviderStore* aiProviders = nullptr;  // owned by the session
+  CallController* calls = nullptr;         // owned by the session
+  ScreenPrivacy* screenPrivacy = nullptr;  // owned by the session
+  AppUpdates* appUpdates = nullptr;        // owned by the session
+  AiAccountRunner& aiRunner();
+  // Built on first use, kept for the session's life.
+  Presence& presence();
+  SocialInbox& socialInbox();
+  PushService& push();
+
+  // ---- fields read by screens and services ----
+  QString serverUrl;
+  std::shared_ptr<Backend> backend;
+  std::optional<QJsonObject> user;
+  bool demo = false;
+  bool expired = false;
+  bool loading = true;
+  std::optional<QString> startupFailure;
+  std::optional<QString> statusNotice;
+  QString encryptionStatus = QStringLiteral("正在准备加密设备");
+  bool foreground = true;
+  std::optional<QString> openChatId;
+  bool desktopLocked = false;
+  QList<QJsonObject> loginSessions;
+  std::optional<QString> vaultWarning;
+  QList<QJsonObject> chats;
+  QList<QJsonObject> worldPosts;
+  QList<QJsonObject> friendPosts;
+  bool worldHasMore = false;
+  bool friendsHasMore = false;
+  QList<QJsonObject> friends, following, followers, incomingRequests, outgoingRequests;
+  QSet<QString> blockedUserIds;
+  WorldControl worldControl;
+  int socialRevision = 0;
+  QList<QJsonObject> aiMessages, aiConversations;
+  // The user's own AI accounts (rows with `aiAccountId`).
+  QList<QJsonObject> ownedAiAccounts;
+  std::optional<QString> aiConversationId;
+  bool aiDraft = false;
+  bool aiSending = false;
+  QString aiBody, aiReasoning;
+  std::optional<QString> aiPhase, aiSendingProviderId, aiSendingVendor;
+  bool aiServerConfigured = false;
+  QString aiServerModel;
+
+  // ---- derived ----
+  // The user's id when it is a text.
+  std::optional<QString> userId() const;
+  // The store scope of the signed-in real account; none in the demo or signed out.
+  std::optional<QString> chatScope() const;
+  bool disposed() const { return _disposed; }
+  // The clock behind every timer of the session; screens that count time use it too.
+  Clock& clock() const { return *_clock; }
+
+  // ---- operations ----
+  // Start-up restore; never throws (failures land in startupFailure or statusNotice).
+  QCoro::Task<void> restore();
+  // Reloads the account snapshot, one load per backend at a time.
+  QCoro::Task<void> refresh(bool fresh = true);
+  // Called on every lifecycle change: true when the application becomes active.
+  void setForeground(bool value);
+  // The request entry of every screen (chat writes go through chat encryption on a real account).
+  QCoro::Task<QJsonObject> api(QString path, QString method = QStringLiteral("GET"),
+                               QJsonValue data = QJsonValue(QJsonValue::Undefined));
+  // A body-less write followed by a fresh refresh.
+  QCoro::Task<void> mutate(QString path, QString method = QStringLiteral("POST"));
+  // Forgets everything of the signed-in account that lives in memory (keeps user, backend, server URL
+  // and everything persisted) and voids every operation in flight for it.
+  void clearAccountData();
+  // The sign-in screen's demo action: the offline demo backend, its own account, no poll, no stream.
+  QCoro::Task<void> enterDemo();
+  void dispose();
+
+  // ---- live events and poll (session_events.cpp) ----
+  // Opens the stream for connection number `connection`; inert once a newer connection began.
+  void _connectEvents(int connection);
+  // Schedules the next attempt after the backoff delay (watchdog, end of stream, failure).
+  void _retryEvents(int connection, const std::shared_ptr<Backend>& captured);
+  void _onEventLine(int connection, const std::shared_ptr<Backend>& captured, const QString& line);
+  void _onEventsFinished(int connection, const std::shared_ptr<Backend>& captured, EventStream* stream,
+                         std::exception_ptr error);
+  void _restartEventsWatchdog(int connection, const std::shared_ptr<Backend>& captured);
+  // Cancels and forgets the subscription; safe from inside one of its own signals.
+  void _dropEvents();
+  // Applies one live event; its failure is the caller's to ignore.
+  QCoro::Task<void> _onEvent(QJsonObject event);
+  QCoro::Task<void> _onMessageEvent(QJsonObject event);
+  void _pollTick();
+
+  // ---- presence, world control, social inbox (session_presence.cpp) ----
+  // False while hiding is pending; otherwise true unless the user's `presenceVisible` is false.
+  bool presenceEnabled() const;
+  QCoro::Task<void> setPresenceVisibility(bool visible);
+  // Takes a newer world control (true) and drops what the old one let through.
+  bool _acceptWorldControl(const QJsonValue& value);
+  // Binds presence: no backend in the demo, else `backend`; active only in the foreground.
+  void _bindPresence();
+
+  // ---- sign-in, saved accounts, lock, login devices, profile ----
+  // session_auth.cpp: server choice, codes, sign-in, password, module binding, sign-out, expiry.
+  static inline const QString kStateChangedText = QStringLiteral("登录状态已改变，请重新操作");
+  static inline const QString kInvalidServerText =
+      QStringLiteral("请输入完整服务地址，例如 https://192.168.1.10:8443");
+  static inline const QString kLoginDeviceIdKey = QStringLiteral("veko_login_device_id");
+  // Sets the server of later sign-ins (https only); a signed-in account stays signed in.
+  void configure(const QString& address);
+  QCoro::Task<AuthChallenge> requestAuthCode(QString email, AuthCodePurpose purpose);
+  // A challenge when the server wants the address verified first; none when signed in already.
+  QCoro::Task<std::optional<AuthChallenge>> registerAccount(QString email, QString password, QString name);
+  QCoro::Task<void> verifyEmail(AuthChallenge challenge, QString code);
+  QCoro::Task<void> resetPassword(AuthChallenge challenge, QString code, QString password);
+  QCoro::Task<void> login(QString email, QString password);
+  QCoro::Task<AuthChallenge> requestPasswordChange();
+  QCoro::Task<void> changePassword(AuthChallenge challenge, QString code, QString password);
+  QCoro::Task<void> bindModule(QString code, QString key);
+  QCoro::Task<void> logout();
+  // The one place where a bearer token becomes the session's; runs on the authentication chain.
+  QCoro::Task<void> _acceptAuthentication(std::shared_ptr<RemoteBackend> accepted, QJsonObject reply,
+                                          int generation, std::optional<SavedAccount> savedAccount = std::nullopt);
+  // session_accounts.cpp: saved logins.
+  AccountVault& accounts();
+  QCoro::Task<void> loadSavedAccounts();
+  QCoro::Task<void> switchSavedAccount(SavedAccount account);
+  QCoro::Task<void> removeSavedAccount(SavedAccount account);
+  // session_devices.cpp: login devices, desktop lock, profile.
+  QCoro::Task<void> unlockDesktop(QString password);
+  // {clientId, platform, deviceSlot} of this installation; cached once loaded.
+  QCoro::Task<QJsonObject> _deviceInfo();
+  QCoro::Task<QJsonObject> _loadDeviceInfo();
+  // Registers this computer as a login device once per backend; never fails.
+  QCoro::Task<void> _bindLoginDevice();
+  // Another Windows computer of the account is signed in.
+  bool windowsLoggedIn() const;
+  QCoro::Task<void> refreshAccountProfile();
+  QCoro::Task<void> refreshProfile();
+  // PATCH /me with profile fields; accepts the returned user.
+  QCoro::Task<void> updateProfile(QJsonObject fields);
+  QCoro::Task<void> updateAccountNumber(QString accountNumber);
+  // The first account penalty still running, or none.
+  std::optional<QJsonObject> accountRestriction() const;
+  Preferences& _prefs();
+  // POST /auth/logout on `on`, waiting at most 5 s; every failure is ignored.
+  QCoro::Task<void> _revoke(std::shared_ptr<Backend> on);
+  std::unique_ptr<AccountVault> _accounts;
+  std::optional<QJsonObject> _deviceInfoValue;
+  std::shared_ptr<SharedCompletion> _deviceInfoLoad;
+
+  // ---- chat cache, message sync, social lists (session_chats.cpp, session_social.cpp) ----
+  // Reloads the chat list; never fails (a failure in the foreground becomes `statusNotice`).
+  QCoro::Task<void> refreshChats();
+  // Brings the chat's cache up to date with the server (one sync per backend and chat at a time) and
+  // returns the chat's whole cached list; an empty list when the account changed meanwhile.
+  QCoro::Task<QList<QJsonObject>> syncMessages(QString chatId);
+  // Syncs `openChatId`; swallows failures.
+  QCoro::Task<void> _syncOpenChat();
+  // Merges into the cache and the local store; false only when the store write failed.
+  QCoro::Task<bool> rememberMessages(QString chatId, QList<QJsonObject> messages);
+  // Merges into the chat's cached list (readable copies are never replaced by unreadable ones).
+  void mergeMessages(const QString& chatId, const QList<QJsonObject>& messages, bool replaceExisting = true);
+  // What the local store knows, oldest first: the newest page merged into the cache, or up to 40
+  // stored messages older than `before` (not merged).
+  QCoro::Task<QList<QJsonObject>> cachedMessages(QString chatId, std::optional<QString> before = std::nullopt);
+  QCoro::Task<bool> hasOlderMessages(QString chatId, QList<QJsonObject> shown);
+  // The chat's list in memory, or none. The session replaces a list rather than editing it, so an
+  // unchanged list still shares its data with the copy a screen took before (see sameList).
+  std::optional<QList<QJsonObject>> messagesOf(const QString& chatId) const {
+    const auto found = _messageCache.constFind(chatId);
+    if (found == _messageCache.cend()) return std::nullopt;
+    return *found;
+  }
+  static bool sameList(const QList<QJsonObject>& a, const QList<QJsonObject>& b) {
+    return a.size() == b.size() && a.constData() == b.constData();
+  }
+  QCoro::Task<void> noteHistoryBoundary(QString chatId, bool hasOlder);
+  // The chat list: server chats and the AI conversations listed among private chats, newest first.
+  QList<QJsonObject> messageChats() const;
+  QList<QJsonObject> invitablePeople() const { return friends; }
+  // One shared load per image id; a failed load is forgotten. An encrypted picture ("e2ee:" id) opens
+  // only for the chat whose message shows it.
+  QCoro::Task<QByteArray> image(QString imageId, QString chatId = QString());
+  // Forgets every shared image load.
+  void _clearImages();
+  QCoro::Task<QString> uploadChatImage(QString chatId, QByteArray bytes);
+  QCoro::Task<QJsonObject> uploadChatFile(QString chatId, QJsonObject file, ChatTransferProgress progress);
+  QCoro::Task<void> saveChatFile(QJsonObject file, QString target, ChatTransferProgress progress);
+  QCoro::Task<QJsonObject> resumeChatUpload(QString chatId);
+  // The chat's pending upload or unsent message on this device, or none; never fails.
+  QCoro::Task<std::optional<QJsonObject>> restoredChatDraft(QString chatId);
+
+  QCoro::Task<void> setFollowing(QString targetId, bool follow, std::optional<QString> message = std::nullopt);
+  QCoro::Task<void> setBlocked(QString targetId, bool blocked);
+  // Appends the next page of older posts to a feed; true when at least one post was appended.
+  QCoro::Task<bool> loadMorePosts(bool friendsFeed);
+  bool follows(const QString& id) const;
+  bool isFriend(const QString& id) const;
+  bool followedBy(const QString& id) const;
+
+  // The insertion-ordered merge of `messages` into `cached`, sorted by message order.
+  static QList<QJsonObject> _mergedMessages(const QList<QJsonObject>& cached, const QList<QJsonObject>& messages,
+                                            bool replaceExisting);
+  // A feed's fresh first page in front of the older loaded posts that lie beyond it.
+  static QList<QJsonObject> _mergePosts(const QList<QJsonObject>& fresh, const QList<QJsonObject>& loaded);
+  // The notice of a failed reload: expiry when the session expired or the server answered 401.
+  QString _failureNotice(std::exception_ptr failure) const;
+  // The reply of a read that runs beside others; its failure lands in `failure` (the first one wins).
+  static QCoro::Task<QJsonObject> _settled(QCoro::Task<QJsonObject> read, std::exception_ptr& failure);
+  QCoro::Task<QList<QJsonObject>> _syncMessages(std::shared_ptr<Backend> from, std::optional<QString> scope,
+                                                QString chatId);
+
+  // ---- AI chat (session_ai.cpp) ----
+  // Sends one message to the selected AI conversation (or a new one while drafting) and returns the
+  // final result; the answer streams into `aiReasoning` and `aiBody` meanwhile.
+  QCoro::Task<QJsonObject> sendAi(QString body, QList<AiAttachment> attachments = {});
+  void stopAi();
+  QCoro::Task<void> selectAiConversation(QString id);
+  QCoro::Task<void> newAiConversation();
+  QCoro::Task<void> refreshAiConversations();
+  // Takes the conversation off the private chat list.
+  QCoro::Task<void> setAiPrivateChat(QString id);
+  QCoro::Task<AiAttachment> uploadAiAttachment(QString name, QByteArray bytes,
+                                               std::optional<QString> conversationId = std::nullopt);
+  QString activeAiModel() const;
+  bool aiConfigured() const;
+  QString aiAvatarScope() const;
+  // Whether a streamed reply runs now (it can be stopped).
+  bool aiStreaming() const { return _aiStream != nullptr; }
+  // Drops the running reply without notifying.
+  void _clearAiLive();
+  // The provider store's listener.
+  void _aiChanged();
+  // Applies one streamed frame of the running send (deltas, phase, result); throws on a bad frame.
+  void _applyAiFrame(const QJsonObject& frame, std::optional<QJsonObject>& result);
+  // Notifies at most once per repaint interval while deltas arrive.
+  void _notifyAiDelta();
+  // Sets `aiConversations` and the owned AI accounts derived from it.
+  void _setAiConversations(QList<QJsonObject> rows);
+  QCoro::Task<void> _refreshAiConversations(int retriesLeft);
+  std::shared_ptr<AiStreamRequest> _aiStream;
+  static constexpr int kAiRepaintMs = 32;
+  static constexpr qsizetype kAiTextLimit = 2000000;
+  static constexpr qsizetype kAiAttachmentLimit = 5242880;
+
+  // ---- internals shared by the session's files ----
+  std::shared_ptr<ChatCrypto> _crypto();
+  QCoro::Task<void> _prepareEncryption();
+  QCoro::Task<void> _expireSession(std::shared_ptr<Backend> refused, std::optional<QString> refusedUserId);
+  QCoro::Task<void> _setDesktopLock(bool locked);
+  void _acceptProfile(QJsonObject profile);
+  // The profile of a reply's `user`, when it is an object of account `expectedId` (of any account with
+  // an id when none is signed in yet); otherwise a status-0 failure that leaves `user` as it was.
+  static QJsonObject _profileOf(const QJsonObject& reply, const std::optional<QString>& expectedId);
+  QCoro::Task<void> _saveActiveAccount(QString token);
+  QCoro::Task<void> _saveChatSnapshot();
+  QCoro::Task<void> loadSnapshot(std::shared_ptr<Backend> from, QString forUserId);
+  QCoro::Task<void> refreshLoginDevices();
+  void startPoll();
+  void startRealtime();
+  // Runs authentication changes one at a time.
+  template <typename Op>
+  auto _serializeAuth(Op op) -> decltype(op()) {
+    return _authChain.run(std::move(op));
+  }
+  // Runs a local store write and swallows its failure.
+  static QCoro::Task<void> _cacheSafely(QCoro::Task<void> write);
+  void _notify();
+
+  // The values an asynchronous operation depends on, captured before its first await.
+  struct Guard {
+    std::shared_ptr<Backend> backend;
+    std::optional<QString> userId;
+    int generation = 0;
+  };
+  Guard _capture() const { return {backend, userId(), _generation}; }
+  // True while the session is not disposed and all captured values still hold.
+  bool _current(const Guard& guard) const {
+    return !_disposed && backend == guard.backend && userId() == guard.userId && _generation == guard.generation;
+  }
+
+  bool _appActive = false;
+  int _generation = 0;
+  SerialChain _authChain;
+  std::shared_ptr<Backend> _loginDeviceBackend;
+  int _loginDevicesRevision = 0;
+  std::shared_ptr<SecureStore> _secureStore;
+  std::shared_ptr<Preferences> _preferences;
+  bool _disposed = false;
+  QHash<QString, QList<QJsonObject>> _messageCache;
+  struct SyncRun {
+    std::shared_ptr<SharedCompletion> completion;
+    QList<QJsonObject> result;
+  };
+  QHash<QString, std::shared_ptr<SyncRun>> _syncing;
+  QHash<QString, bool> _olderHistory;
+  struct ImageLoad {
+    std::shared_ptr<SharedCompletion> completion;
+    QByteArray bytes;
+  };
+  QHash<QString, std::shared_ptr<ImageLoad>> _images;
+  bool _loadingMorePosts = false;
+  struct SnapshotLoad {
+    std::weak_ptr<Backend> backend;
+    std::shared_ptr<SharedCompletion> completion;
+  };
+  QList<SnapshotLoad> _snapshotLoads;
+  QSet<QString> _followPending;
+  int _snapshotRevision = 0;
+  int _profileRevision = 0;
+  bool _presenceHidePending = false;
+  bool _presenceChanging = false;
+  int _aiRevision = 0, _aiSendRevision = 0, _aiConversationsRevision = 0;
+  std::unique_ptr<TimerHandle> _pollTimer, _reconnectTimer, _eventsWatchdog, _aiRepaint;
+  int _eventsConnection = 0, _reconnectAttempts = 0, _pollTicks = 0;
+  std::unique_ptr<EventStream> _events;
+  QDateTime _lastSocialEvent = QDateTime::fromMSecsSinceEpoch(0);
+  std::shared_ptr<ChatCrypto> _chatCrypto;
+  std::unique_ptr<AiAccountRunner> _aiRunner;
+  std::unique_ptr<Presence> _presence;
+  SocialInbox* _socialInbox = nullptr;  // a child of the session
+  SessionEnvironment _env;
+  Clock* _clock = nullptr;
+
+ signals:
+  void changed();
+  // A report id per "report-update" event; none on every "ready" event (reload all reports).
+  void reportUpdates(const std::optional<QString>& reportId);
+
+ private:
+  QCoro::Task<QJsonObject> _route(QString path, QString method, QJsonValue data, Guard captured);
+  QCoro::Task<void> _restoreAccount(int generation);
+};
+
+}  // namespace veko

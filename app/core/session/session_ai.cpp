@@ -1,0 +1,366 @@
+// Session: the AI conversations, the streamed reply of the running send, attachments for the AI chat
+// and the small AI getters.
+
+#include "app/core/session/session.h"
+
+#include "app/core/ai/ai_account_runner.h"
+#include "app/core/ai/ai_provider_store.h"
+#include "app/core/ai/ai_stream_request.h"
+#include "app/platform/clock.h"
+
+#include <QJsonArray>
+#include <QLoggingCategory>
+#include <stdexcept>
+
+Q_DECLARE_LOGGING_CATEGORY(lcSession)
+
+namespace veko {
+
+namespace {
+
+std::optional<QString> textOf(const QJsonValue& value) {
+  return value.isString() ? std::optional<QString>(value.toString()) : std::nullopt;
+}
+
+}  // namespace
+
+// ---- getters and the provider listener ----
+
+bool Session::aiConfigured() const { return aiProviders->configured() || aiServerConfigured; }
+
+QString Session::activeAiModel() const {
+  const QString local = aiProviders->model();
+  return local.isEmpty() ? aiServerModel : local;
+}
+
+QString Session::aiAvatarScope() const {
+  const auto remote = std::dynamic_pointer_cast<RemoteBackend>(backend);
+  return (remote ? remote->server() : serverUrl) + QLatin1Char(':') + userId().value_or(QString());
+}
+
+void Session::_aiChanged() { _notify(); }
+
+void Session::_setAiConversations(QList<QJsonObject> list) {
+  aiConversations = std::move(list);
+  ownedAiAccounts.clear();
+  for (const QJsonObject& row : aiConversations) {
+    if (row.contains(QLatin1String("aiAccountId"))) ownedAiAccounts.append(row);
+  }
+}
+
+// ---- the live reply ----
+
+void Session::_clearAiLive() {
+  ++_aiSendRevision;
+  if (_aiStream) std::exchange(_aiStream, nullptr)->cancel();
+  aiSending = false;
+  _aiRepaint.reset();
+  aiReasoning.clear();
+  aiBody.clear();
+  aiSendingVendor.reset();
+  aiSendingProviderId.reset();
+  aiPhase.reset();
+}
+
+void Session::_notifyAiDelta() {
+  if (_aiRepaint) return;
+  _aiRepaint = _clock->singleShot(std::chrono::milliseconds(kAiRepaintMs), [this] {
+    _aiRepaint.reset();
+    _notify();
+  });
+}
+
+void Session::_applyAiFrame(const QJsonObject& frame, std::optional<QJsonObject>& result) {
+  const QString type = frame.value(QLatin1String("type")).toString();
+  const bool reasoning = type == QLatin1String("reasoning");
+  if (reasoning || type == QLatin1String("content")) {
+    const QJsonValue delta = frame.value(QLatin1String("delta"));
+    if (!delta.isString()) throw ApiException(utf8Text("AI 流式响应格式不正确或内容过大"), 0);
+    const QString text = delta.toString();
+    if (aiBody.size() + aiReasoning.size() + text.size() > kAiTextLimit) {
+      throw ApiException(utf8Text("AI 流式响应格式不正确或内容过大"), 0);
+    }
+    // Appending in place keeps the cost of a delta to its own length (the buffers grow geometrically).
+    if (reasoning) {
+      aiReasoning.append(text);
+      if (aiBody.isEmpty()) aiPhase = utf8Text("thinking");
+    } else {
+      aiBody.append(text);
+      aiPhase = utf8Text("answering");
+    }
+    _notifyAiDelta();
+    return;
+  }
+  if (type == QLatin1String("done")) {
+    if (!frame.value(QLatin1String("conversationId")).isString() ||
+        !frame.value(QLatin1String("messages")).isArray() || !frame.value(QLatin1String("conversations")).isArray() ||
+        !frame.value(QLatin1String("answer")).isString()) {
+      throw ApiException(utf8Text("AI 未返回完整结果，请重新打开会话查看"), 0);
+    }
+    result = frame;
+  }
+}
+
+// ---- sending ----
+
+QCoro::Task<QJsonObject> Session::sendAi(QString body, QList<AiAttachment> attachments) {
+  auto keep = weak_from_this().lock();
+  for (const AiAttachment& attachment : attachments) {
+    if (!attachment.analysisError.isEmpty()) {
+      throw ApiException(attachment.name + utf8Text("：") + attachment.analysisError, 0);
+    }
+  }
+  if (!aiConfigured()) throw ApiException(utf8Text("AI 尚未配置，请先添加 API 密钥"), 0);
+  if (aiSending) throw ApiException(utf8Text("请等待当前回答完成"), 0);
+  if (!backend) throw ApiException(kSignInFirstText, 0);
+  const std::shared_ptr<Backend> from = backend;
+  const auto forUser = userId();
+  const std::optional<QString> conversationId = aiConversationId;
+  const int aiRevision = _aiRevision;
+
+  std::optional<AiProvider> provider;
+  const QJsonObject* owned = nullptr;
+  for (const QJsonObject& row : ownedAiAccounts) {
+    if (conversationId && row.value(QLatin1String("id")).toString() == *conversationId) owned = &row;
+  }
+  if (owned) {
+    provider = aiRunner().modelFor(*owned);
+    if (!provider) throw ApiException(utf8Text("请先在本机配置该 AI 账号绑定的模型"), 0);
+  } else {
+    provider = aiProviders->active();
+  }
+
+  const int send = ++_aiSendRevision;
+  aiReasoning.clear();
+  aiBody.clear();
+  aiPhase = utf8Text("waiting");
+  aiSendingProviderId = provider ? std::optional<QString>(provider->id) : std::nullopt;
+  aiSendingVendor = provider ? std::optional<QString>(provider->vendor) : std::nullopt;
+  aiSending = true;
+
+  QJsonObject request;
+  request.insert(QLatin1String("body"), body);
+  request.insert(QLatin1String("conversationId"), conversationId ? QJsonValue(*conversationId) : QJsonValue());
+  if (!attachments.isEmpty()) {
+    QJsonArray ids;
+    for (const AiAttachment& attachment : attachments) ids.append(attachment.id);
+    request.insert(QLatin1String("attachmentIds"), ids);
+  }
+  if (provider) request.insert(QLatin1String("provider"), provider->request());
+
+  const auto ownSend = [this, send] { return _aiSendRevision == send; };
+  std::shared_ptr<AiStreamRequest> stream;
+  try {
+    QJsonObject result;
+    const auto remote = std::dynamic_pointer_cast<RemoteBackend>(from);
+    if (!remote || !remote->token()) {
+      // The demo answers in one plain call (and declines to make up an answer).
+      auto calling = from->call(utf8Text("/ai/messages"), utf8Text("POST"), request);
+      result = co_await calling;
+    } else {
+      stream = std::make_shared<AiStreamRequest>(remote->server(), *remote->token(), _clock);
+      _aiStream = stream;
+      _notify();
+      std::optional<QJsonObject> done;
+      AiStreamParser::Sink onFrame = [this, from, forUser, ownSend, aiRevision, stream,
+                                      &done](const QJsonObject& frame) -> bool {
+        if (_disposed || backend != from || userId() != forUser || !ownSend() || _aiRevision != aiRevision) {
+          stream->cancel();
+          throw ApiException(utf8Text("会话已切换，请重新发送"), 0);
+        }
+        _applyAiFrame(frame, done);
+        return true;
+      };
+      auto streaming = stream->start(request, onFrame);
+      co_await streaming;
+      if (!done) {
+        throw ApiException(stream->cancelled() ? utf8Text("已停止生成，部分内容未保存到历史")
+                                               : utf8Text("AI 连接已中断，请重试"),
+                           0);
+      }
+      result = *done;
+    }
+    if (_disposed || backend != from || userId() != forUser || !ownSend()) {
+      throw ApiException(utf8Text("账号已切换，请重新发送"), 0);
+    }
+    if (_aiRevision == aiRevision) {
+      ++_aiRevision;
+      aiDraft = false;
+      aiConversationId = textOf(result.value(QLatin1String("conversationId")));
+      if (result.value(QLatin1String("messages")).isArray()) {
+        aiMessages = rows(result.value(QLatin1String("messages")));
+        _setAiConversations(rows(result.value(QLatin1String("conversations"))));
+        _notify();
+      } else if (aiConversationId) {
+        auto awaited1 = selectAiConversation(*aiConversationId);
+        co_await awaited1;
+      }
+    }
+    if (ownSend()) {
+      aiSending = false;
+      _aiRepaint.reset();
+      _aiStream.reset();
+      aiPhase.reset();
+      aiReasoning.clear();
+      aiBody.clear();
+      _notify();
+    }
+    if (stream) stream->cancel();
+    co_return result;
+  } catch (...) {
+    if (ownSend()) {
+      aiSending = false;
+      _aiRepaint.reset();
+      _aiStream.reset();
+      aiPhase = stream && stream->cancelled() ? utf8Text("stopped") : utf8Text("error");
+      _notify();
+    }
+    if (stream) stream->cancel();
+    throw;
+  }
+}
+
+void Session::stopAi() {
+  if (!_aiStream) return;
+  const std::shared_ptr<AiStreamRequest> stream = _aiStream;
+  stream->cancel();
+  if (_aiStream) {
+    aiPhase = utf8Text("stopped");
+    _notify();
+  }
+}
+
+// ---- conversations ----
+
+QCoro::Task<void> Session::selectAiConversation(QString id) {
+  auto keep = weak_from_this().lock();
+  _clearAiLive();
+  if (!backend) throw ApiException(kSignInFirstText, 0);
+  const std::shared_ptr<Backend> from = backend;
+  const int revision = ++_aiRevision;
+  auto reading = from->call(utf8Text("/ai/messages?conversationId=") + encodeQueryValue(id));
+  const QJsonObject reply = co_await reading;
+  if (_disposed || backend != from || _aiRevision != revision) co_return;
+  aiDraft = false;
+  aiConversationId = id;
+  aiMessages = rows(reply.value(QLatin1String("messages")));
+  _setAiConversations(rows(reply.value(QLatin1String("conversations"))));
+  _notify();
+}
+
+QCoro::Task<void> Session::newAiConversation() {
+  _clearAiLive();
+  if (aiDraft && !aiConversationId) co_return;
+  aiDraft = true;
+  aiConversationId.reset();
+  aiMessages.clear();
+  ++_aiRevision;
+  _notify();
+}
+
+QCoro::Task<void> Session::refreshAiConversations() {
+  auto keep = weak_from_this().lock();
+  // A selected conversation whose messages keep answering 404 while the list still names it gets one
+  // more look; after that the selection is dropped instead of asking again and again.
+  auto awaited2 = _refreshAiConversations(1);
+  co_await awaited2;
+}
+
+QCoro::Task<void> Session::_refreshAiConversations(int retriesLeft) {
+  auto keep = weak_from_this().lock();
+  const std::shared_ptr<Backend> from = backend;
+  const auto forUser = userId();
+  if (!from || !forUser) co_return;
+  const int listRevision = ++_aiConversationsRevision;
+  const int aiRevision = _aiRevision;
+  const auto current = [&] {
+    return !_disposed && backend == from && userId() == forUser && _aiConversationsRevision == listRevision &&
+           _aiRevision == aiRevision;
+  };
+  auto listing = from->call(utf8Text("/ai/conversations"));
+  const QJsonObject reply = co_await listing;
+  if (!current()) co_return;
+  _setAiConversations(rows(reply.value(QLatin1String("conversations"))));
+
+  const auto dropSelection = [this] {
+    aiConversationId.reset();
+    aiMessages.clear();
+    aiDraft = true;
+    ++_aiRevision;
+  };
+  if (aiConversationId && !aiSending) {
+    const QString selected = *aiConversationId;
+    const bool listed = std::any_of(aiConversations.begin(), aiConversations.end(), [&](const QJsonObject& row) {
+      return row.value(QLatin1String("id")).toString() == selected;
+    });
+    if (!listed) {
+      dropSelection();
+    } else {
+      bool vanished = false;
+      try {
+        auto reading = from->call(utf8Text("/ai/messages?conversationId=") + encodeQueryValue(selected));
+        const QJsonObject messages = co_await reading;
+        if (!current() || aiSending) co_return;
+        aiMessages = rows(messages.value(QLatin1String("messages")));
+      } catch (const ApiException& e) {
+        if (e.status() != 404) throw;
+        vanished = true;
+      }
+      if (vanished) {
+        if (!current()) co_return;
+        if (retriesLeft > 0) {
+          auto awaited3 = _refreshAiConversations(retriesLeft - 1);
+          co_await awaited3;
+          co_return;
+        }
+        if (aiSending || aiConversationId != selected) co_return;
+        qCDebug(lcSession) << "the selected AI conversation keeps vanishing; it is no longer selected";
+        dropSelection();
+      }
+    }
+  }
+  if (!_disposed && backend == from && userId() == forUser) _notify();
+}
+
+QCoro::Task<void> Session::setAiPrivateChat(QString id) {
+  auto keep = weak_from_this().lock();
+  const std::shared_ptr<Backend> from = backend;
+  const auto forUser = userId();
+  QJsonObject change;
+  change.insert(QLatin1String("enabled"), false);
+  auto awaited4 = api(utf8Text("/ai/conversations/") + encodePathSegment(id) + utf8Text("/private-chat"), utf8Text("PUT"),
+               change);
+  co_await awaited4;
+  if (_disposed || backend != from || userId() != forUser) co_return;
+  auto awaited5 = refreshAiConversations();
+  co_await awaited5;
+}
+
+QCoro::Task<AiAttachment> Session::uploadAiAttachment(QString name, QByteArray bytes,
+                                                     std::optional<QString> conversationId) {
+  auto keep = weak_from_this().lock();
+  if (demo) throw ApiException(utf8Text("上传附件需要登录并连接服务"), 0);
+  if (bytes.isEmpty() || bytes.size() > kAiAttachmentLimit) {
+    throw ApiException(utf8Text("照片最多5MB；较大文档请使用分块文件上传，单个最大1GB"), 0);
+  }
+  if (!backend) throw ApiException(kSignInFirstText, 0);
+  const std::shared_ptr<Backend> from = backend;
+  const auto forUser = userId();
+  QJsonObject request;
+  request.insert(QLatin1String("name"), name);
+  request.insert(QLatin1String("base64"), QString::fromLatin1(bytes.toBase64()));
+  if (conversationId) request.insert(QLatin1String("conversationId"), *conversationId);
+  auto uploading = from->call(utf8Text("/ai/attachments"), utf8Text("POST"), request);
+  const QJsonObject reply = co_await uploading;
+  if (_disposed || backend != from || userId() != forUser) {
+    throw ApiException(utf8Text("账号已切换，请重新选择附件"), 0);
+  }
+  // The reader's own message is English for developers; the user gets a text of ours.
+  try {
+    co_return AiAttachment::fromJson(reply.value(QLatin1String("attachment")).toObject(), bytes);
+  } catch (const std::invalid_argument&) {
+    throw ApiException(utf8Text("附件上传结果不完整，请重试"), 0);
+  }
+}
+
+}  // namespace veko

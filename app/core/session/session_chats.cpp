@@ -1,0 +1,632 @@
+// Session: the account reload, the chat list, the per-chat message cache with its incremental sync and
+// its copy in the local store, history boundaries, the shared image loader and the attachment
+// pass-throughs to chat encryption.
+
+#include "app/core/session/session.h"
+
+#include "app/core/crypto/chat_crypto.h"
+#include "app/core/store/chat_store.h"
+#include "app/core/session/message_order.h"
+#include "app/core/session/presence.h"
+#include "app/core/base/shared_completion.h"
+#include "app/core/feed/social_inbox.h"
+
+#include <QJsonArray>
+#include <QLoggingCategory>
+#include <QUrl>
+#include <algorithm>
+
+Q_DECLARE_LOGGING_CATEGORY(lcSession)
+
+namespace veko {
+
+namespace {
+
+constexpr int kSyncPageLimit = 100;
+constexpr int kSyncRequestLimit = 100;
+// Syncs that wait for an undecryptable message before the stored cursor passes it.
+constexpr int kSyncHoldLimit = 3;
+
+QJsonArray toArray(const QList<QJsonObject>& list) {
+  QJsonArray out;
+  for (const QJsonObject& row : list) out.append(row);
+  return out;
+}
+
+QString idOf(const QJsonObject& row) { return row.value(QLatin1String("id")).toString(); }
+
+QString authorIdOf(const QJsonObject& post) {
+  return post.value(QLatin1String("author")).toObject().value(QLatin1String("id")).toString();
+}
+
+QSet<QString> idsOf(const QList<QJsonObject>& list) {
+  QSet<QString> ids;
+  for (const QJsonObject& row : list) ids.insert(idOf(row));
+  return ids;
+}
+
+// A query value in form encoding: a space becomes "+", everything else outside the unreserved set is
+// percent-encoded, so a cursor can never add a parameter.
+QString formQueryValue(const QString& value) {
+  QByteArray encoded = QUrl::toPercentEncoding(value, " ");
+  encoded.replace(' ', '+');
+  return QString::fromLatin1(encoded);
+}
+
+bool readable(const QJsonObject& message) { return message.value(QLatin1String("decrypted")) != QJsonValue(false); }
+
+}  // namespace
+
+// ---- notices and snapshots ----
+
+QString Session::_failureNotice(std::exception_ptr failure) const {
+  bool refused = false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ApiException& e) {
+    refused = e.status() == 401;
+  } catch (...) {
+  }
+  return expired || refused ? kExpiredNoticeText : kOfflineText;
+}
+
+QCoro::Task<void> Session::_saveChatSnapshot() {
+  auto keep = weak_from_this().lock();
+  const auto scope = chatScope();
+  if (!scope) co_return;
+  // Taken at once, so that a later change cannot mix two states into one document.
+  QJsonObject snapshot;
+  snapshot.insert(QLatin1String("user"), user ? QJsonValue(*user) : QJsonValue());
+  snapshot.insert(QLatin1String("chats"), toArray(chats));
+  auto awaited1 = _cacheSafely(store->saveSnapshot(*scope, utf8Text("account"), snapshot));
+  co_await awaited1;
+}
+
+// ---- the account reload ----
+
+QCoro::Task<QJsonObject> Session::_settled(QCoro::Task<QJsonObject> read, std::exception_ptr& failure) {
+  try {
+    co_return co_await read;
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  co_return QJsonObject();
+}
+
+QList<QJsonObject> Session::_mergePosts(const QList<QJsonObject>& fresh, const QList<QJsonObject>& loaded) {
+  if (fresh.isEmpty()) return {};
+  const QSet<QString> freshIds = idsOf(fresh);
+  const QString boundary = fresh.last().value(QLatin1String("createdAt")).toString();
+  QList<QJsonObject> merged = fresh;
+  for (const QJsonObject& post : loaded) {
+    if (freshIds.contains(idOf(post))) continue;
+    if (post.value(QLatin1String("createdAt")).toString() < boundary) merged.append(post);
+  }
+  return merged;
+}
+
+QCoro::Task<void> Session::loadSnapshot(std::shared_ptr<Backend> from, QString forUserId) {
+  auto keep = weak_from_this().lock();
+  const int presenceRevision = presence().revision;
+  auto inbox = socialInbox().refresh();
+  Q_UNUSED(inbox);
+  const int snapshotRevision = _snapshotRevision;
+  const int aiRevision = _aiRevision;
+  QString aiPath = utf8Text("/ai/messages");
+  if (aiDraft) {
+    aiPath += utf8Text("?draft=1");
+  } else if (aiConversationId) {
+    aiPath += utf8Text("?conversationId=") + encodeQueryValue(*aiConversationId);
+  }
+
+  // The five reads run at once (tasks start eagerly); the reload waits for all of them.
+  auto chatsRead = api(utf8Text("/chats"));
+  auto worldRead = api(utf8Text("/posts?scope=world"));
+  auto friendsFeedRead = api(utf8Text("/posts?scope=friends"));
+  auto peopleRead = api(utf8Text("/friends"));
+  auto aiRead = api(aiPath);
+  std::exception_ptr failure;
+  auto awaited2 = _settled(std::move(chatsRead), failure);
+  const QJsonObject chatsReply = co_await awaited2;
+  auto awaited3 = _settled(std::move(worldRead), failure);
+  const QJsonObject worldReply = co_await awaited3;
+  auto awaited4 = _settled(std::move(friendsFeedRead), failure);
+  const QJsonObject friendsFeedReply = co_await awaited4;
+  auto awaited5 = _settled(std::move(peopleRead), failure);
+  const QJsonObject peopleReply = co_await awaited5;
+  auto awaited6 = _settled(std::move(aiRead), failure);
+  const QJsonObject aiReply = co_await awaited6;
+  if (_disposed) co_return;
+
+  if (!failure && backend == from && userId() == forUserId && _snapshotRevision == snapshotRevision) {
+    try {
+      // Everything is read before anything is applied: a malformed reply changes nothing.
+      QList<QJsonObject> nextChats = rows(chatsReply.value(QLatin1String("chats")));
+      QList<QJsonObject> nextFriends = rows(peopleReply.value(QLatin1String("friends")));
+      QList<QJsonObject> nextFollowing = rows(peopleReply.value(QLatin1String("following")));
+      QList<QJsonObject> nextFollowers = rows(peopleReply.value(QLatin1String("followers")));
+      QList<QJsonObject> nextIncoming = rows(peopleReply.value(QLatin1String("incoming")));
+      QList<QJsonObject> nextOutgoing = rows(peopleReply.value(QLatin1String("outgoing")));
+      const QList<QJsonObject> worldPage = rows(worldReply.value(QLatin1String("posts")));
+      const QList<QJsonObject> friendsPage = rows(friendsFeedReply.value(QLatin1String("posts")));
+      QSet<QString> nextBlocked;
+      for (const QJsonValue& id : peopleReply.value(QLatin1String("blockedUserIds")).toArray()) {
+        if (id.isString()) nextBlocked.insert(id.toString());
+      }
+      const bool applyAi = _aiRevision == aiRevision;
+      QList<QJsonObject> nextAiMessages, nextAiConversations;
+      if (applyAi) {
+        nextAiMessages = rows(aiReply.value(QLatin1String("messages")));
+        nextAiConversations = rows(aiReply.value(QLatin1String("conversations")));
+      }
+
+      chats = std::move(nextChats);
+      _acceptWorldControl(worldReply.value(QLatin1String("worldControl")));
+      presence().snapshot(chats, presenceRevision);
+      const QSet<QString> friendIds = idsOf(nextFriends);
+      if (friendIds != idsOf(friends)) ++socialRevision;
+      friends = std::move(nextFriends);
+      following = std::move(nextFollowing);
+      followers = std::move(nextFollowers);
+      if (nextBlocked != blockedUserIds) _clearImages();
+      blockedUserIds = nextBlocked;
+      const WorldControl control = worldControl;
+      worldPosts = _mergePosts(worldPage, worldPosts);
+      worldPosts.removeIf([&](const QJsonObject& post) {
+        if (!control.visible(post)) return true;
+        if (control.announcementId && idOf(post) == *control.announcementId) return false;
+        return nextBlocked.contains(authorIdOf(post));
+      });
+      friendPosts = _mergePosts(friendsPage, friendPosts);
+      friendPosts.removeIf([&](const QJsonObject& post) {
+        const QString author = authorIdOf(post);
+        return !control.visible(post) || (author != forUserId && !friendIds.contains(author));
+      });
+      worldHasMore = worldReply.value(QLatin1String("hasMore")) == QJsonValue(true);
+      friendsHasMore = friendsFeedReply.value(QLatin1String("hasMore")) == QJsonValue(true);
+      incomingRequests = std::move(nextIncoming);
+      outgoingRequests = std::move(nextOutgoing);
+      if (applyAi) {
+        aiMessages = std::move(nextAiMessages);
+        _setAiConversations(std::move(nextAiConversations));
+        const QJsonValue selected = aiReply.value(QLatin1String("conversationId"));
+        aiConversationId = selected.isString() ? std::optional<QString>(selected.toString()) : std::nullopt;
+      }
+      aiServerConfigured = aiReply.value(QLatin1String("configured")) == QJsonValue(true) ||
+                           aiReply.value(QLatin1String("serverConfigured")) == QJsonValue(true);
+      aiServerModel = aiReply.value(QLatin1String("model")).toString();
+      statusNotice.reset();
+      auto saving = _saveChatSnapshot();
+      Q_UNUSED(saving);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure && backend == from && userId() == forUserId && foreground) statusNotice = _failureNotice(failure);
+  _notify();
+}
+
+// ---- the chat list ----
+
+QCoro::Task<void> Session::refreshChats() {
+  auto keep = weak_from_this().lock();
+  const std::shared_ptr<Backend> from = backend;
+  const auto forUser = userId();
+  if (!from || !forUser) co_return;
+  const int presenceRevision = presence().revision;
+  std::exception_ptr failure;
+  try {
+    auto awaited7 = api(utf8Text("/chats"));
+    const QJsonObject reply = co_await awaited7;
+    if (_disposed || backend != from || userId() != forUser) co_return;
+    chats = rows(reply.value(QLatin1String("chats")));
+    presence().snapshot(chats, presenceRevision);
+    statusNotice.reset();
+    _notify();
+    auto awaited8 = _saveChatSnapshot();
+    co_await awaited8;
+    co_return;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (_disposed || backend != from || userId() != forUser || !foreground) co_return;
+  presence().clear();
+  statusNotice = _failureNotice(failure);
+  _notify();
+}
+
+QList<QJsonObject> Session::messageChats() const {
+  QList<QJsonObject> list = chats;
+  for (const QJsonObject& conversation : aiConversations) {
+    if (conversation.value(QLatin1String("inPrivateChats")) != QJsonValue(true)) continue;
+    const QString id = idOf(conversation);
+    QJsonObject row;
+    row.insert(QLatin1String("id"), QLatin1String("ai:") + id);
+    row.insert(QLatin1String("conversationId"), id);
+    row.insert(QLatin1String("kind"), QLatin1String("ai"));
+    // A missing value stays a null member rather than vanishing from the row.
+    const auto member = [&conversation](const char* key) {
+      const QJsonValue value = conversation.value(QLatin1String(key));
+      return value.isUndefined() ? QJsonValue() : value;
+    };
+    row.insert(QLatin1String("name"), conversation.contains(QLatin1String("accountName")) ? member("accountName")
+                                                                                          : member("title"));
+    if (conversation.contains(QLatin1String("aiAccountId"))) {
+      row.insert(QLatin1String("aiAccountId"), member("aiAccountId"));
+      row.insert(QLatin1String("avatarImageId"), member("accountAvatar"));
+    }
+    row.insert(QLatin1String("lastMessage"), conversation.value(QLatin1String("lastMessage")).toString());
+    row.insert(QLatin1String("updatedAt"), conversation.value(QLatin1String("updatedAt")).toString());
+    row.insert(QLatin1String("vendor"), member("vendor"));
+    row.insert(QLatin1String("providerId"), member("providerId"));
+    row.insert(QLatin1String("unread"), 0);
+    list.append(row);
+  }
+  const auto stamp = [](const QJsonObject& row) {
+    const QJsonValue value = row.value(QLatin1String("updatedAt"));
+    return value.isString() ? value.toString() : value.toVariant().toString();
+  };
+  std::stable_sort(list.begin(), list.end(),
+                   [&](const QJsonObject& a, const QJsonObject& b) { return stamp(b) < stamp(a); });
+  return list;
+}
+
+// ---- message cache ----
+
+QList<QJsonObject> Session::_mergedMessages(const QList<QJsonObject>& cached, const QList<QJsonObject>& messages,
+                                            bool replaceExisting) {
+  QList<QJsonObject> merged = cached;
+  QHash<QString, qsizetype> at;
+  at.reserve(cached.size() + messages.size());
+  for (qsizetype i = 0; i < merged.size(); ++i) at.insert(idOf(merged[i]), i);
+  for (const QJsonObject& message : messages) {
+    const QString id = idOf(message);
+    const auto known = at.constFind(id);
+    if (known == at.cend()) {
+      at.insert(id, merged.size());
+      merged.append(message);
+      continue;
+    }
+    // A readable copy is never replaced by one this device could not decrypt.
+    if (!readable(message) && merged[*known].value(QLatin1String("decrypted")) == QJsonValue(true)) continue;
+    if (!replaceExisting) continue;
+    merged[*known] = message;
+  }
+  sortMessages(merged);
+  return merged;
+}
+
+void Session::mergeMessages(const QString& chatId, const QList<QJsonObject>& messages, bool replaceExisting) {
+  _messageCache.insert(chatId, _mergedMessages(_messageCache.value(chatId), messages, replaceExisting));
+  _notify();
+}
+
+QCoro::Task<bool> Session::rememberMessages(QString chatId, QList<QJsonObject> messages) {
+  auto keep = weak_from_this().lock();
+  const auto scope = chatScope();
+  mergeMessages(chatId, messages);
+  if (!scope) co_return true;
+  try {
+    auto awaited9 = store->saveMessages(*scope, chatId, messages);
+    co_await awaited9;
+  } catch (const std::exception& e) {
+    qCDebug(lcSession) << "messages not stored:" << e.what();
+    co_return false;
+  }
+  co_return true;
+}
+
+QCoro::Task<QList<QJsonObject>> Session::cachedMessages(QString chatId, std::optional<QString> before) {
+  auto keep = weak_from_this().lock();
+  const auto scope = chatScope();
+  if (!scope) co_return before ? QList<QJsonObject>() : _messageCache.value(chatId);
+  try {
+    auto awaited10 = store->messages(*scope, chatId, before);
+    const QList<QJsonObject> stored = co_await awaited10;
+    if (_disposed || chatScope() != scope) co_return {};
+    if (before) co_return stored;
+    // What memory already holds is newer than the store's copy.
+    mergeMessages(chatId, stored, false);
+    co_return _messageCache.value(chatId);
+  } catch (const std::exception& e) {
+    qCDebug(lcSession) << "stored messages unreadable:" << e.what();
+  }
+  co_return before ? QList<QJsonObject>() : _messageCache.value(chatId);
+}
+
+QCoro::Task<bool> Session::hasOlderMessages(QString chatId, QList<QJsonObject> shown) {
+  auto keep = weak_from_this().lock();
+  if (shown.isEmpty()) co_return false;
+  const bool remembered = _olderHistory.value(chatId, false);
+  const auto scope = chatScope();
+  if (!scope) co_return remembered;
+  try {
+    const QJsonValue first = shown.first().value(QLatin1String("id"));
+    if (!first.isString()) co_return remembered;
+    auto awaited11 = store->messages(*scope, chatId, first.toString(), 1);
+    const QList<QJsonObject> older = co_await awaited11;
+    if (!older.isEmpty()) co_return true;
+    auto awaited12 = store->snapshot(*scope, utf8Text("history:") + chatId);
+    const auto history = co_await awaited12;
+    if (history && history->contains(QLatin1String("hasOlder"))) {
+      const QJsonValue value = history->value(QLatin1String("hasOlder"));
+      if (!value.isBool()) co_return remembered;
+      co_return value.toBool();
+    }
+    auto awaited13 = store->snapshot(*scope, utf8Text("sync:") + chatId);
+    const auto sync = co_await awaited13;
+    co_return sync && sync->value(QLatin1String("hasOlder")) == QJsonValue(true);
+  } catch (const std::exception& e) {
+    qCDebug(lcSession) << "history boundary unreadable:" << e.what();
+  }
+  co_return remembered;
+}
+
+QCoro::Task<void> Session::noteHistoryBoundary(QString chatId, bool hasOlder) {
+  auto keep = weak_from_this().lock();
+  _olderHistory.insert(chatId, hasOlder);
+  const auto scope = chatScope();
+  if (!scope) co_return;
+  QJsonObject boundary;
+  boundary.insert(QLatin1String("hasOlder"), hasOlder);
+  auto awaited14 = _cacheSafely(store->saveSnapshot(*scope, utf8Text("history:") + chatId, boundary));
+  co_await awaited14;
+}
+
+// ---- message sync ----
+
+QCoro::Task<QList<QJsonObject>> Session::syncMessages(QString chatId) {
+  auto keep = weak_from_this().lock();
+  const std::shared_ptr<Backend> from = backend;
+  const auto scope = chatScope();
+  if (!from) co_return {};
+  // The running sync holds its backend, so the address cannot be reused while the key exists.
+  const QString key = QString::number(reinterpret_cast<quintptr>(from.get()), 16) + QLatin1Char('\n') + chatId;
+  const std::shared_ptr<SyncRun> running = _syncing.value(key);
+  if (running) {
+    auto awaited15 = running->completion->wait();
+    co_await awaited15;
+    QList<QJsonObject> shared = running->result;  // co_return moves from what it is given
+    co_return shared;
+  }
+  auto run = std::make_shared<SyncRun>();
+  run->completion = std::make_shared<SharedCompletion>();
+  _syncing.insert(key, run);
+  std::exception_ptr failure;
+  try {
+    auto awaited16 = _syncMessages(from, scope, chatId);
+    run->result = co_await awaited16;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (_syncing.value(key) == run) _syncing.remove(key);
+  run->completion->finish(failure);
+  if (failure) std::rethrow_exception(failure);
+  QList<QJsonObject> result = run->result;
+  co_return result;
+}
+
+QCoro::Task<QList<QJsonObject>> Session::_syncMessages(std::shared_ptr<Backend> from, std::optional<QString> scope,
+                                                       QString chatId) {
+  auto keep = weak_from_this().lock();
+  const auto stale = [&] { return _disposed || backend != from || chatScope() != scope; };
+  const QString syncKind = utf8Text("sync:") + chatId;
+  std::optional<QString> cursor;
+  // The undecryptable message the stored cursor waits before, and for how many syncs it has waited.
+  std::optional<QString> heldAt;
+  int heldSyncs = 0;
+  if (scope) {
+    try {
+      auto awaited17 = store->snapshot(*scope, syncKind);
+      const auto stored = co_await awaited17;
+      if (stored && stored->value(QLatin1String("cursor")).isString()) {
+        cursor = stored->value(QLatin1String("cursor")).toString();
+      }
+      if (stored && stored->value(QLatin1String("heldAt")).isString()) {
+        heldAt = stored->value(QLatin1String("heldAt")).toString();
+        heldSyncs = stored->value(QLatin1String("heldSyncs")).toInt();
+      }
+    } catch (const std::exception& e) {
+      qCDebug(lcSession) << "sync cursor unreadable:" << e.what();
+    }
+  }
+  // Once a page held a message this device could not decrypt, the stored cursor stays before it for
+  // the rest of this sync, so that the next run fetches it again. A message that stays unreadable
+  // for kSyncHoldLimit syncs is given up: its placeholder stays and the cursor moves past it, so
+  // that it neither makes every sync walk all later pages again nor keeps a first page from ever
+  // storing a cursor.
+  bool cursorHeld = false;
+
+  for (int request = 0; request < kSyncRequestLimit; ++request) {
+    if (stale()) co_return {};
+    const bool markRead = foreground && openChatId == chatId;
+    QString path = utf8Text("/chats/") + encodePathSegment(chatId) + utf8Text("/messages?limit=") +
+                   QString::number(kSyncPageLimit) + utf8Text("&markRead=") +
+                   (markRead ? utf8Text("true") : utf8Text("false"));
+    const bool withCursor = cursor.has_value();
+    if (cursor) path += utf8Text("&after=") + formQueryValue(*cursor);
+    QJsonObject reply;
+    bool failedForOtherAccount = false;
+    try {
+      auto awaited18 = api(path);
+      reply = co_await awaited18;
+    } catch (...) {
+      // A request of an account that is no longer shown (its token may already be revoked) is not
+      // this account's failure to report.
+      if (!stale()) throw;
+      failedForOtherAccount = true;
+    }
+    if (failedForOtherAccount || stale()) co_return {};
+    const QList<QJsonObject> page = rows(reply.value(QLatin1String("messages")));
+    const bool hasMore = reply.value(QLatin1String("hasMore")) == QJsonValue(true);
+    if (!withCursor) _olderHistory.insert(chatId, hasMore);
+    auto awaited19 = rememberMessages(chatId, page);
+    const bool stored = co_await awaited19;
+    if (stale()) co_return {};
+    const std::optional<QString> previous = cursor;
+
+    if (scope && !page.isEmpty() && stored) {
+      // The last message the store now holds without a gap before it.
+      qsizetype last = page.size() - 1;
+      std::optional<QString> holdFor;
+      for (qsizetype i = 0; i < page.size(); ++i) {
+        if (readable(page[i])) continue;
+        const QString id = idOf(page[i]);
+        if (heldAt && id == *heldAt && heldSyncs >= kSyncHoldLimit) continue;
+        last = i - 1;
+        holdFor = id;
+        break;
+      }
+      if (!cursorHeld) {
+        std::optional<QJsonObject> current;
+        try {
+          auto awaited20 = store->snapshot(*scope, syncKind);
+          current = co_await awaited20;
+        } catch (const std::exception&) {
+          current.reset();
+        }
+        if (stale()) co_return {};
+        QJsonObject position = current.value_or(QJsonObject());
+        bool write = false;
+        if (last >= 0 && page[last].value(QLatin1String("id")).isString()) {
+          const QJsonObject& kept = page[last];
+          const qint64 sequence = messageSequence(kept);
+          const qint64 storedSequence = current ? messageSequence(*current) : 0;
+          if (sequence >= storedSequence) {
+            const bool hasOlder =
+                withCursor ? (current && current->value(QLatin1String("hasOlder")) == QJsonValue(true)) : hasMore;
+            position.insert(QLatin1String("cursor"), idOf(kept));
+            position.insert(QLatin1String("sequence"), sequence);
+            position.insert(QLatin1String("hasOlder"), hasOlder);
+            write = true;
+          }
+        }
+        if (holdFor) {
+          position.insert(QLatin1String("heldAt"), *holdFor);
+          position.insert(QLatin1String("heldSyncs"), (heldAt == holdFor ? heldSyncs : 0) + 1);
+          write = true;
+        } else if (write) {
+          position.remove(QLatin1String("heldAt"));
+          position.remove(QLatin1String("heldSyncs"));
+        }
+        if (write) {
+          auto awaited21 = _cacheSafely(store->saveSnapshot(*scope, syncKind, position));
+          co_await awaited21;
+          if (stale()) co_return {};
+        }
+      }
+      if (holdFor) cursorHeld = true;
+      const QJsonValue lastId = page.last().value(QLatin1String("id"));
+      if (lastId.isString()) cursor = lastId.toString();
+    }
+    const bool goOn = withCursor && reply.value(QLatin1String("incremental")) == QJsonValue(true) && hasMore &&
+                      !page.isEmpty() && stored && cursor != previous;
+    if (!goOn) break;
+  }
+  co_return _messageCache.value(chatId);
+}
+
+QCoro::Task<void> Session::_syncOpenChat() {
+  auto keep = weak_from_this().lock();
+  if (!openChatId) co_return;
+  try {
+    auto awaited22 = syncMessages(*openChatId);
+    co_await awaited22;
+  } catch (const std::exception& e) {
+    qCDebug(lcSession) << "open chat sync failed:" << e.what();
+  }
+}
+
+// ---- images ----
+
+QCoro::Task<QByteArray> Session::image(QString imageId, QString chatId) {
+  auto keep = weak_from_this().lock();
+  const bool sealed = imageId.startsWith(QLatin1String("e2ee:"));
+  // A sealed picture is shared only within its chat: the same id shown in another chat is another load.
+  const QString key = sealed ? chatId + QLatin1Char('\n') + imageId : imageId;
+  // Plain locals: g++ 12 loses a variable declared in an if-condition across a suspension.
+  const std::shared_ptr<ImageLoad> existing = _images.value(key);
+  if (existing) {
+    auto awaited23 = existing->completion->wait();
+    co_await awaited23;
+    QByteArray shared = existing->bytes;  // co_return moves from what it is given
+    co_return shared;
+  }
+  auto load = std::make_shared<ImageLoad>();
+  load->completion = std::make_shared<SharedCompletion>();
+  _images.insert(key, load);
+  const Guard guard = _capture();
+  std::exception_ptr failure;
+  try {
+    QByteArray bytes;
+    if (sealed) {
+      std::shared_ptr<ChatCrypto> client = _crypto();
+      auto reading = client->image(imageId, chatId);
+      bytes = co_await reading;
+    } else {
+      if (!guard.backend) throw ApiException(kSignInFirstText, 0);
+      auto reading = guard.backend->readImage(imageId);
+      bytes = co_await reading;
+    }
+    if (_disposed || backend != guard.backend || userId() != guard.userId) {
+      throw ApiException(utf8Text("账号已切换，请重新打开图片"), 0);
+    }
+    load->bytes = std::move(bytes);
+  } catch (...) {
+    failure = std::current_exception();
+    if (_images.value(key) == load) _images.remove(key);
+  }
+  load->completion->finish(failure);
+  if (failure) std::rethrow_exception(failure);
+  QByteArray bytes = load->bytes;  // co_return moves from what it is given; later callers share these
+  co_return bytes;
+}
+
+void Session::_clearImages() { _images.clear(); }
+
+// ---- attachments and drafts ----
+
+QCoro::Task<QString> Session::uploadChatImage(QString chatId, QByteArray bytes) {
+  auto keep = weak_from_this().lock();
+  std::shared_ptr<ChatCrypto> client = _crypto();
+  auto awaited24 = client->uploadImage(std::move(chatId), std::move(bytes));
+  co_return co_await awaited24;
+}
+
+QCoro::Task<QJsonObject> Session::uploadChatFile(QString chatId, QJsonObject file, ChatTransferProgress progress) {
+  auto keep = weak_from_this().lock();
+  std::shared_ptr<ChatCrypto> client = _crypto();
+  auto awaited25 = client->uploadFile(std::move(chatId), std::move(file), std::move(progress));
+  co_return co_await awaited25;
+}
+
+QCoro::Task<void> Session::saveChatFile(QJsonObject file, QString target, ChatTransferProgress progress) {
+  auto keep = weak_from_this().lock();
+  std::shared_ptr<ChatCrypto> client = _crypto();
+  auto awaited26 = client->saveFile(std::move(file), std::move(target), std::move(progress));
+  co_await awaited26;
+}
+
+QCoro::Task<QJsonObject> Session::resumeChatUpload(QString chatId) {
+  auto keep = weak_from_this().lock();
+  std::shared_ptr<ChatCrypto> client = _crypto();
+  auto awaited27 = client->resumeUpload(std::move(chatId));
+  co_return co_await awaited27;
+}
+
+QCoro::Task<std::optional<QJsonObject>> Session::restoredChatDraft(QString chatId) {
+  auto keep = weak_from_this().lock();
+  if (demo || !std::dynamic_pointer_cast<RemoteBackend>(backend) || !_env.desktopServicesActive()) {
+    co_return std::nullopt;
+  }
+  try {
+    std::shared_ptr<ChatCrypto> client = _crypto();
+    auto awaited28 = client->draft(std::move(chatId));
+    co_return co_await awaited28;
+  } catch (const std::exception& e) {
+    qCDebug(lcSession) << "chat draft unreadable:" << e.what();
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace veko

@@ -1,0 +1,256 @@
+// Session: this computer's login device, the account's login sessions, the desktop lock that another
+// device of the account can set, and the signed-in user's profile.
+
+#include "app/core/session/session.h"
+
+#include "app/core/session/presence.h"
+#include "app/core/base/shared_completion.h"
+#include "app/platform/clock.h"
+#include "app/platform/preferences.h"
+#include "app/platform/secure_storage.h"
+
+#include <QJsonArray>
+#include <QLoggingCategory>
+#include <QRandomGenerator>
+
+Q_DECLARE_LOGGING_CATEGORY(lcSession)
+
+namespace veko {
+
+namespace {
+
+qint64 presenceRevisionOf(const QJsonObject& profile) {
+  return static_cast<qint64>(profile.value(QLatin1String("presenceRevision")).toDouble(0));
+}
+
+}  // namespace
+
+QCoro::Task<void> Session::_setDesktopLock(bool locked) {
+  auto keep = weak_from_this().lock();
+  const auto scope = chatScope();
+  if (!scope || locked == desktopLocked) co_return;
+  desktopLocked = locked;
+  _notify();
+  try {
+    _prefs().setBool(kDesktopLockKeyPrefix + *scope, locked);
+  } catch (const std::exception& e) {
+    qCWarning(lcSession) << "cannot store the desktop lock:" << e.what();
+  }
+}
+
+QCoro::Task<void> Session::unlockDesktop(QString password) {
+  auto keep = weak_from_this().lock();
+  const std::shared_ptr<Backend> from = backend;
+  const QJsonObject body{{utf8Text("password"), password}};
+  auto request = api(utf8Text("/auth/session-unlock"), utf8Text("POST"), body);
+  co_await request;
+  // The flag clears only when the server lists this computer's session unlocked.
+  if (backend == from) {
+    auto listingDevices = refreshLoginDevices();
+    co_await listingDevices;
+  }
+}
+
+QCoro::Task<QJsonObject> Session::_loadDeviceInfo() {
+  auto keep = weak_from_this().lock();
+  if (!_secureStore) throw SecureStorageError("secure store: none configured");
+  auto readingStore = _secureStore->read(kLoginDeviceIdKey);
+  const std::optional<QString> secured = co_await readingStore;
+  const std::optional<QString> mirrored = _prefs().string(kLoginDeviceIdKey);
+  QString id;
+  if (secured) {
+    id = *secured;
+  } else if (mirrored) {
+    id = *mirrored;
+  } else {
+    QByteArray bytes(12, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(bytes.data()), 3);
+    id = QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+  }
+  if (!secured) {
+    auto writingStore = _secureStore->write(kLoginDeviceIdKey, id);
+    co_await writingStore;
+  }
+  if (mirrored != id) _prefs().setString(kLoginDeviceIdKey, id);
+  const QJsonObject device{{utf8Text("clientId"), id},
+                           {utf8Text("platform"), utf8Text("windows")},
+                           {utf8Text("deviceSlot"), utf8Text("computer")}};
+  co_return device;
+}
+
+QCoro::Task<QJsonObject> Session::_deviceInfo() {
+  auto keep = weak_from_this().lock();
+  // Copies: QCoro moves from an lvalue handed to co_return.
+  if (_deviceInfoValue) co_return QJsonObject(*_deviceInfoValue);
+  if (auto running = _deviceInfoLoad) {
+    auto waiting = running->wait();
+    co_await waiting;
+    co_return QJsonObject(*_deviceInfoValue);
+  }
+  auto mine = std::make_shared<SharedCompletion>();
+  _deviceInfoLoad = mine;
+  std::exception_ptr failure;
+  try {
+    auto loadingDevice = _loadDeviceInfo();
+    _deviceInfoValue = co_await loadingDevice;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A failed load is forgotten, so the next call reads the stores again.
+  if (_deviceInfoLoad == mine) _deviceInfoLoad.reset();
+  mine->finish(failure);
+  if (failure) std::rethrow_exception(failure);
+  co_return QJsonObject(*_deviceInfoValue);
+}
+
+QCoro::Task<void> Session::_bindLoginDevice() {
+  auto keep = weak_from_this().lock();
+  const std::shared_ptr<Backend> from = backend;
+  if (demo || expired || !std::dynamic_pointer_cast<RemoteBackend>(from) || from == _loginDeviceBackend) co_return;
+  // Marked before the first await, so that the poll cannot register the same backend twice.
+  _loginDeviceBackend = from;
+  try {
+    auto describing = _deviceInfo();
+    const QJsonObject device = co_await describing;
+    if (_disposed || backend != from) co_return;
+    auto request = api(utf8Text("/auth/session-device"), utf8Text("POST"), device);
+    co_await request;
+    if (_disposed || backend != from) co_return;
+    auto listingDevices = refreshLoginDevices();
+    co_await listingDevices;
+  } catch (const std::exception& e) {
+    qCDebug(lcSession) << "login device registration failed:" << e.what();
+    if (!_disposed && backend == from) _loginDeviceBackend.reset();
+  }
+}
+
+QCoro::Task<void> Session::refreshLoginDevices() {
+  auto keep = weak_from_this().lock();
+  const std::shared_ptr<Backend> from = backend;
+  const auto id = userId();
+  if (demo || !from || !id || expired) co_return;
+  const int revision = ++_loginDevicesRevision;
+  try {
+    auto request = api(utf8Text("/auth/sessions"));
+    const QJsonObject reply = co_await request;
+    // A newer refresh owns the list.
+    if (_disposed || backend != from || userId() != id || _loginDevicesRevision != revision) co_return;
+    loginSessions = rows(reply.value(QLatin1String("sessions")));
+    for (const QJsonObject& entry : loginSessions) {
+      if (entry.value(QLatin1String("current")) != QJsonValue(true)) continue;
+      if (entry.contains(QLatin1String("locked"))) {
+        auto locking = _setDesktopLock(entry.value(QLatin1String("locked")) == QJsonValue(true));
+        co_await locking;
+      }
+      break;
+    }
+    _notify();
+  } catch (const std::exception& e) {
+    qCDebug(lcSession) << "login sessions not refreshed:" << e.what();
+  }
+}
+
+bool Session::windowsLoggedIn() const {
+  return std::any_of(loginSessions.begin(), loginSessions.end(), [](const QJsonObject& entry) {
+    return entry.value(QLatin1String("platform")) == QJsonValue(QStringLiteral("windows")) &&
+           entry.value(QLatin1String("current")) != QJsonValue(true);
+  });
+}
+
+QJsonObject Session::_profileOf(const QJsonObject& reply, const std::optional<QString>& expectedId) {
+  const QJsonValue value = reply.value(QLatin1String("user"));
+  const QJsonValue id = value.toObject().value(QLatin1String("id"));
+  const bool matches = expectedId ? id == QJsonValue(*expectedId) : id.isString() && !id.toString().isEmpty();
+  if (!value.isObject() || !matches) throw ApiException(utf8Text("账号信息不一致"), 0);
+  return value.toObject();
+}
+
+void Session::_acceptProfile(QJsonObject profile) {
+  const std::optional<QJsonObject> previous = user;
+  QJsonObject accepted = profile;
+  if (previous && previous->value(QLatin1String("id")) == profile.value(QLatin1String("id")) &&
+      presenceRevisionOf(profile) < presenceRevisionOf(*previous)) {
+    // A newer local presence choice survives an older server reply.
+    accepted.insert(QStringLiteral("presenceVisible"), previous->value(QLatin1String("presenceVisible")));
+    accepted.insert(QStringLiteral("presenceRevision"), previous->value(QLatin1String("presenceRevision")));
+  }
+  const QJsonValue before =
+      previous ? previous->value(QLatin1String("presenceVisible")) : QJsonValue(QJsonValue::Undefined);
+  user = accepted;
+  if (before != accepted.value(QLatin1String("presenceVisible"))) _bindPresence();
+  if (!presenceEnabled()) presence().clear();
+}
+
+QCoro::Task<void> Session::refreshAccountProfile() {
+  auto keep = weak_from_this().lock();
+  const std::shared_ptr<Backend> from = backend;
+  const auto id = userId();
+  if (!from || !id) co_return;
+  auto request = api(utf8Text("/me"));
+  const QJsonObject reply = co_await request;
+  if (backend != from || userId() != id) co_return;
+  _acceptProfile(_profileOf(reply, id));
+  _notify();
+}
+
+QCoro::Task<void> Session::refreshProfile() {
+  auto keep = weak_from_this().lock();
+  const std::shared_ptr<Backend> from = backend;
+  const auto id = userId();
+  if (!from || !id) co_return;
+  const int revision = _profileRevision;
+  // Straight to the backend: a refusal here neither expires the session nor locks the desktop.
+  auto request = from->call(utf8Text("/me"));
+  const QJsonObject reply = co_await request;
+  if (_disposed || backend != from || userId() != id || _profileRevision != revision) co_return;
+  _acceptProfile(_profileOf(reply, id));
+  _notify();
+  auto refreshing = refresh();
+  co_await refreshing;
+}
+
+QCoro::Task<void> Session::updateProfile(QJsonObject fields) {
+  auto keep = weak_from_this().lock();
+  const std::shared_ptr<Backend> from = backend;
+  const auto id = userId();
+  if (!from || !id) co_return;
+  ++_profileRevision;
+  auto request = from->call(utf8Text("/me"), utf8Text("PATCH"), fields);
+  const QJsonObject reply = co_await request;
+  if (_disposed || backend != from || userId() != id) co_return;
+  ++_profileRevision;
+  _acceptProfile(_profileOf(reply, id));
+  _notify();
+  auto refreshing = refresh();
+  co_await refreshing;
+}
+
+QCoro::Task<void> Session::updateAccountNumber(QString accountNumber) {
+  auto keep = weak_from_this().lock();
+  const std::shared_ptr<Backend> from = backend;
+  const auto id = userId();
+  const QJsonObject body{{utf8Text("accountNumber"), accountNumber}};
+  auto request = api(utf8Text("/me"), utf8Text("PATCH"), body);
+  const QJsonObject reply = co_await request;
+  if (backend != from || userId() != id) throw ApiException(utf8Text("账号已切换"), 0);
+  _acceptProfile(_profileOf(reply, id));
+  _notify();
+}
+
+std::optional<QJsonObject> Session::accountRestriction() const {
+  if (!user) return std::nullopt;
+  const QJsonValue moderation = user->value(QLatin1String("moderation"));
+  if (!moderation.isObject()) return std::nullopt;
+  const QDateTime now = _clock->now();
+  for (const QJsonValue& value : moderation.toObject().value(QLatin1String("penalties")).toArray()) {
+    if (!value.isObject()) continue;
+    const QJsonObject penalty = value.toObject();
+    if (penalty.value(QLatin1String("kind")) != QJsonValue(QStringLiteral("account"))) continue;
+    const QDateTime until = QDateTime::fromString(penalty.value(QLatin1String("expiresAt")).toString(), Qt::ISODateWithMs);
+    if (!until.isValid()) continue;
+    if (until > now) return penalty;
+  }
+  return std::nullopt;
+}
+
+}  // namespace veko

@@ -1,0 +1,88 @@
+// Session: presence and its visibility switch, world control, the social inbox.
+
+#include "app/core/session/session.h"
+
+#include "app/core/session/presence.h"
+#include "app/core/feed/social_inbox.h"
+#include "app/platform/clock.h"
+
+namespace veko {
+
+Presence& Session::presence() {
+  if (!_presence) {
+    _presence = std::make_unique<Presence>(
+        [this] {
+          if (!_disposed) emit changed();
+        },
+        _clock);
+  }
+  return *_presence;
+}
+
+SocialInbox& Session::socialInbox() {
+  if (!_socialInbox) {
+    _socialInbox = new SocialInbox([this] { return backend; }, [this] { return userId(); }, this);
+  }
+  return *_socialInbox;
+}
+
+bool Session::presenceEnabled() const {
+  if (_presenceHidePending) return false;
+  return !user || user->value(QLatin1String("presenceVisible")) != QJsonValue(false);
+}
+
+void Session::_bindPresence() {
+  presence().bind(demo ? nullptr : backend, foreground && _appActive ? presenceEnabled() : false);
+}
+
+QCoro::Task<void> Session::setPresenceVisibility(bool visible) {
+  auto keep = weak_from_this().lock();
+  if (_presenceChanging || demo || !backend || !user) co_return;
+  const std::shared_ptr<Backend> from = backend;
+  const std::optional<QString> forUser = userId();
+  _presenceChanging = true;
+  _presenceHidePending = !visible;
+  // Hiding takes effect before the server confirms: the bind itself reports inactive.
+  _bindPresence();
+  presence().clear();
+  _notify();
+
+  std::exception_ptr failure;
+  try {
+    QJsonObject fields;
+    fields.insert(QLatin1String("presenceVisible"), visible);
+    auto saving = updateProfile(fields);
+    co_await saving;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!_disposed && backend == from && userId() == forUser) {
+    // Success or not, the saved `presenceVisible` decides from here on.
+    _presenceChanging = false;
+    _presenceHidePending = false;
+    _bindPresence();
+    presence().clear();
+    _notify();
+    auto refreshing = refreshChats();
+    Q_UNUSED(refreshing);
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+bool Session::_acceptWorldControl(const QJsonValue& value) {
+  if (!value.isObject()) return false;
+  const WorldControl next = WorldControl::fromJson(value.toObject());
+  if (next.revision <= worldControl.revision) return false;
+  worldControl = next;
+  ++socialRevision;
+  ++_snapshotRevision;
+  worldPosts.clear();
+  friendPosts.removeIf([](const QJsonObject& post) {
+    return post.value(QLatin1String("scope")).toString() == QLatin1String("public");
+  });
+  worldHasMore = false;
+  if (worldControl.paused && worldControl.archived) _clearImages();
+  return true;
+}
+
+}  // namespace veko

@@ -1,0 +1,141 @@
+// Session: start-up restore (the cached account first, then "/me") and the active-account pointer.
+
+#include "app/core/session/session.h"
+
+#include "app/core/ai/ai_provider_store.h"
+#include "app/core/store/chat_store.h"
+#include "app/core/services/push_service.h"
+#include "app/platform/preferences.h"
+#include "app/platform/secure_storage.h"
+
+#include <QJsonArray>
+#include <QLoggingCategory>
+
+Q_DECLARE_LOGGING_CATEGORY(lcSession)
+
+namespace veko {
+
+QCoro::Task<void> Session::restore() {
+  auto keep = weak_from_this().lock();
+  const int generation = _generation;
+  startupFailure.reset();
+  loading = true;
+  _notify();
+  auto restoring = _restoreAccount(generation);
+  co_await restoring;
+  // Whichever way restore ended, the loading indicator goes.
+  if (_disposed) co_return;
+  loading = false;
+  _notify();
+}
+
+QCoro::Task<void> Session::_restoreAccount(int generation) {
+  const auto stale = [&] { return _disposed || _generation != generation; };
+
+  // Local settings and the stored token. A failure here is a start-up failure: nothing is touched.
+  std::optional<QString> token;
+  try {
+    _preferences = _env.preferences();
+    if (stale()) co_return;
+    if (auto stored = _preferences->string(kServerUrlKey)) serverUrl = *stored;
+    auto loadingProviders = aiProviders->load();
+    co_await loadingProviders;
+    if (stale()) co_return;
+    auto loadingSaved = loadSavedAccounts();
+    co_await loadingSaved;
+    if (stale()) co_return;
+    if (!_secureStore) throw SecureStorageError("secure store: none configured");
+    auto readingStore = _secureStore->read(kSessionTokenKey);
+    token = co_await readingStore;
+    if (stale() || !token) co_return;
+  } catch (const std::exception& e) {
+    qCWarning(lcSession) << "cannot read local settings:" << e.what();
+    if (!stale()) startupFailure = kStartupFailureText;
+    co_return;
+  }
+
+  // From here on a failure is a connection failure.
+  std::shared_ptr<RemoteBackend> remote;
+  try {
+    remote = std::make_shared<RemoteBackend>(serverUrl, *token, _clock);
+    // Lambdas and their tasks are named outside co_await: g++ 12 may destroy a closure temporary of a
+    // co_await expression twice.
+    auto adopt = [this, remote, generation, token]() -> QCoro::Task<void> {
+      if (_disposed || _generation != generation) co_return;
+      backend = remote;
+      push().bindSession(serverUrl, *token);
+      co_return;
+    };
+    auto adopting = _serializeAuth(std::move(adopt));
+    co_await adopting;
+    if (backend != remote || stale()) {
+      remote->close();
+      co_return;
+    }
+    const Guard guard = _capture();
+    const auto stillOurs = [&] { return !_disposed && backend == remote && _generation == generation; };
+
+    // The cached account shows at once when it belongs to this very token.
+    try {
+      auto readingSnapshot = store->snapshot(serverUrl, utf8Text("active-account"));
+      const auto active = co_await readingSnapshot;
+      if (!stillOurs()) co_return;
+      if (active && active->value(QLatin1String("sessionHash")).toString() == sha256Hex(*token) &&
+          active->value(QLatin1String("id")).isString()) {
+        const QString id = active->value(QLatin1String("id")).toString();
+        auto readingAccount = store->snapshot(ChatStore::scope(serverUrl, id), utf8Text("account"));
+        const auto account = co_await readingAccount;
+        if (!stillOurs()) co_return;
+        if (account && account->value(QLatin1String("user")).isObject()) {
+          const QList<QJsonObject> cachedChats = rows(account->value(QLatin1String("chats")));
+          user = account->value(QLatin1String("user")).toObject();
+          chats = cachedChats;
+          if (auto scope = chatScope()) {
+            desktopLocked = _preferences->boolean(kDesktopLockKeyPrefix + *scope).value_or(false);
+          }
+          auto listingDevices = refreshLoginDevices();
+          co_await listingDevices;
+          if (!stillOurs()) co_return;
+          loading = false;
+          _notify();
+          startPoll();
+          startRealtime();
+        }
+      }
+    } catch (const std::exception& e) {
+      if (!stillOurs()) co_return;
+      qCDebug(lcSession) << "cached account skipped:" << e.what();
+    }
+    Q_UNUSED(guard);
+
+    auto request = api(utf8Text("/me"));
+    const QJsonObject reply = co_await request;
+    if (!stillOurs()) co_return;
+    _acceptProfile(_profileOf(reply, userId()));
+
+    auto save = [this, token, stillOurs]() -> QCoro::Task<void> {
+      if (!stillOurs()) co_return;
+      auto savingActive = _saveActiveAccount(*token);
+      co_await savingActive;
+    };
+    auto saving = _serializeAuth(std::move(save));
+    co_await saving;
+    if (!stillOurs()) co_return;
+    auto refreshing = refresh();  // not awaited: the account is shown, lists follow
+    Q_UNUSED(refreshing);
+    startPoll();
+    startRealtime();
+  } catch (const std::exception& e) {
+    if (stale()) co_return;
+    const auto* api = dynamic_cast<const ApiException*>(&e);
+    if (!user) {
+      statusNotice = api ? api->message() : utf8Text(e.what());
+    } else if (expired || (api && api->status() == 401)) {
+      statusNotice = kExpiredNoticeText;
+    } else {
+      statusNotice = kOfflineText;
+    }
+  }
+}
+
+}  // namespace veko
