@@ -12,14 +12,14 @@
 #include <QVBoxLayout>
 #include <cstdio>
 
-#include "app/core/services/appearance.h"
-#include "app/core/store/chat_store.h"
 #include "app/core/base/desktop_flag.h"
+#include "app/core/services/appearance.h"
 #include "app/core/services/push_service.h"
 #include "app/core/session/session.h"
+#include "app/core/store/chat_store.h"
 #include "app/desktop/services.h"
-#include "app/platform/embedding.h"
 #include "app/platform/common/user_data_protector.h"
+#include "app/platform/embedding.h"
 #include "app/platform/method_channel.h"
 #include "app/platform/notifications.h"
 #include "app/platform/preferences.h"
@@ -45,7 +45,8 @@ void drawFirstFrame(QWidget* root, std::function<void()> firstFrameDrawn) {
 // under this user's data key.
 std::shared_ptr<Session> makeProcessSession(std::shared_ptr<ChatStore> store) {
   auto protector = std::make_shared<platform::UserDataProtector>();
-  const QByteArray entropy = platform::UserDataProtector::entropy(QStringLiteral("veko"), QStringLiteral("secure_store"));
+  const QByteArray entropy =
+      platform::UserDataProtector::entropy(QStringLiteral("veko"), QStringLiteral("secure_store"));
   SealFunction seal = [protector, entropy](QByteArray plain) -> QCoro::Task<QByteArray> {
     auto sealing = protector->seal(std::move(plain), entropy);
     const QString sealed = co_await sealing;
@@ -104,11 +105,12 @@ extern "C" __attribute__((visibility("default"))) int veko_app_main(veko::embed:
   }
 
   auto* container = host->viewContainer;
-  // 3.-5. The notification service (started after the first frame, below), the chat store, then the one session of the process over it; the session starts in its
-  // loading state, so the root shows the loading page until the restore ends.
+  // 3.-5. The notification service (started after the first frame, below), the chat store, then the one session of the
+  // process over it; the session starts in its loading state, so the root shows the loading page until the restore
+  // ends.
   std::shared_ptr<veko::ChatStore> store(services->createChatStore());
-  auto* session = new veko::SessionRootAdapter(veko::makeProcessSession(store),
-                                              veko::Preferences::defaultPath(), {}, container);
+  auto* session =
+      new veko::SessionRootAdapter(veko::makeProcessSession(store), veko::Preferences::defaultPath(), {}, container);
   // 6. The root.
   auto* layout = new QVBoxLayout(container);
   layout->setContentsMargins(0, 0, 0, 0);

@@ -106,10 +106,14 @@ void VekoApp::sessionChanged() {
 void VekoApp::updateHome() {
   Home kind;
   QString key;
-  if (_session->loading()) kind = Home::loading;
-  else if (!_session->startupFailure().isEmpty()) kind = Home::failure;
-  else if (_session->userId().isEmpty()) kind = Home::auth;
-  else if (_session->accountRestricted()) kind = Home::restriction;
+  if (_session->loading())
+    kind = Home::loading;
+  else if (!_session->startupFailure().isEmpty())
+    kind = Home::failure;
+  else if (_session->userId().isEmpty())
+    kind = Home::auth;
+  else if (_session->accountRestricted())
+    kind = Home::restriction;
   else {
     kind = Home::shell;
     key = currentAccountIdentity().value_or(QString());  // another account gets a fresh shell
@@ -119,11 +123,21 @@ void VekoApp::updateHome() {
   _homeKey = key;
   QWidget* home = nullptr;
   switch (kind) {
-    case Home::loading: home = new LoadingScreen(); break;
-    case Home::failure: home = new StartupFailureScreen(_session); break;
-    case Home::auth: home = _screens.auth(_session); break;
-    case Home::restriction: home = _screens.restriction(_session); break;
-    case Home::shell: home = _screens.shell(_session); break;
+    case Home::loading:
+      home = new LoadingScreen();
+      break;
+    case Home::failure:
+      home = new StartupFailureScreen(_session);
+      break;
+    case Home::auth:
+      home = _screens.auth(_session);
+      break;
+    case Home::restriction:
+      home = _screens.restriction(_session);
+      break;
+    case Home::shell:
+      home = _screens.shell(_session);
+      break;
   }
   _navigator->setHome(home);
 }

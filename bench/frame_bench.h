@@ -1,11 +1,11 @@
 #pragma once
 // Frame figures the screen benchmarks share: painting a still widget, and scrolling it one step per frame.
+#include <benchmark/benchmark.h>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QScrollBar>
 #include <QWidget>
 #include <algorithm>
-#include <benchmark/benchmark.h>
 
 namespace veko::bench {
 

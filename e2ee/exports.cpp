@@ -1,10 +1,10 @@
 #include "e2ee/veko_e2ee.h"
 
-#include <cstdlib>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
-#include <string>
 #include <new>
+#include <string>
 
 #include "e2ee/engine.h"
 

@@ -81,8 +81,8 @@ std::vector<mls::KeyPackage> acceptKeyPackages(const Json& elements, const Trust
     if (!element.is_string()) fail(Error::InvalidRequest);
     const auto bytes = base64Decode(element.get_ref<const std::string&>());
     if (!bytes) fail(Error::InvalidEncoding);
-    auto package = step(Error::InvalidPackage,
-                        [&] { return mls::decode_from_bytes<mls::KeyPackage>(*bytes, "key package"); });
+    auto package =
+        step(Error::InvalidPackage, [&] { return mls::decode_from_bytes<mls::KeyPackage>(*bytes, "key package"); });
     if (!validateKeyPackage(package)) fail(Error::AuthenticationFailed);
     const std::string identity = identityText(package.leaf_node.credential.identity);
     const auto it = trusted.find(identity);
@@ -169,7 +169,8 @@ Json runEncrypt(CallContext& call, GroupSession& group) {
   const std::string& plaintext = readRequiredString(call.request, "plaintext");
   if (plaintext.size() > kMaxPlaintextBytes) fail(Error::MessageTooLarge);
   const std::string& messageId = readRequiredString(call.request, "messageId");
-  const auto message = step(Error::EncryptFailed, [&] { return group.encrypt(bytesOf(messageId), bytesOf(plaintext)); });
+  const auto message =
+      step(Error::EncryptFailed, [&] { return group.encrypt(bytesOf(messageId), bytesOf(plaintext)); });
   Json result = Json::object();
   result["ciphertext"] = encodeMessage(message);
   result["epoch"] = group.epoch();
@@ -259,9 +260,8 @@ Json runJoin(CallContext& call) {
     if (info.group_context.group_id != groupId) fail(Error::WrongGroup);
     checkRosterMembers(membersOf(tree), call.request);
   };
-  auto staged = step(Error::AuthenticationFailed, [&] {
-    return StagedWelcome::stage(call.state.storage, call.state.signer, *welcome, precheck);
-  });
+  auto staged = step(Error::AuthenticationFailed,
+                     [&] { return StagedWelcome::stage(call.state.storage, call.state.signer, *welcome, precheck); });
   const auto senderBytes = step(Error::AuthenticationFailed, [&] { return staged->senderIdentity(); });
   const std::string sender = identityText(senderBytes);
   auto group = step(Error::AuthenticationFailed, [&] { return staged->intoGroup(); });

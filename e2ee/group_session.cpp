@@ -31,7 +31,8 @@ class ProtocolGroupSession final : public GroupSession {
   void checkConsistent(const std::string& identity, const Signer& signer) const override {
     group_.check_consistent(protocolSigner(signer));
     const mls::LeafNode* own = group_.tree().leaf(group_.own_leaf());
-    if (own->credential.identity != mls::bytes_of(identity)) throw std::invalid_argument("own leaf of another identity");
+    if (own->credential.identity != mls::bytes_of(identity))
+      throw std::invalid_argument("own leaf of another identity");
   }
 
   CommitMessages addMembers(const std::vector<mls::KeyPackage>& packages) override {
@@ -150,13 +151,13 @@ std::unique_ptr<GroupSession> GroupSession::create(ProtocolStorage& storage, con
 }
 
 std::unique_ptr<StagedWelcome> StagedWelcome::stage(ProtocolStorage& storage, const Signer& signer,
-                                                    const mls::Welcome& welcome,
-                                                    const mls::WelcomeCheck& precheck) {
+                                                    const mls::Welcome& welcome, const mls::WelcomeCheck& precheck) {
   for (const auto& secrets : welcome.secrets) {
     auto bundle = findKeyPackage(storage, secrets.new_member);
     if (!bundle) continue;
     mls::LeafIndex senderLeaf = 0;
-    mls::Group group = mls::Group::join(welcome, *bundle, protocolSigner(signer), std::nullopt, {}, 0, &senderLeaf, precheck);
+    mls::Group group =
+        mls::Group::join(welcome, *bundle, protocolSigner(signer), std::nullopt, {}, 0, &senderLeaf, precheck);
     const mls::LeafNode* sender = group.tree().leaf(senderLeaf);
     if (sender == nullptr) throw std::runtime_error("welcome sender is not a member");
     return std::make_unique<ProtocolStagedWelcome>(storage, std::move(group), sender->credential.identity,

@@ -36,7 +36,7 @@ struct ReceivedMessage {
   mls::Bytes senderIdentity;
   mls::Bytes authenticatedData;
   mls::Bytes applicationData;
-  bool addsOrRemoves = false;     // a commit carrying at least one Add or Remove proposal
+  bool addsOrRemoves = false;    // a commit carrying at least one Add or Remove proposal
   std::shared_ptr<void> staged;  // a commit's staged state, for mergeStaged
 };
 

@@ -60,9 +60,7 @@ Json parseRequest(std::string_view text) {
   return root;
 }
 
-std::string writeJson(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string writeJson(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 const std::string& readRequiredString(const Json& request, const char* key) {
   if (!request.is_object()) fail(Error::InvalidRequest);

@@ -40,10 +40,14 @@ struct EcdsaParams {
 
 std::optional<EcdsaParams> ecdsaParams(SignatureScheme scheme) {
   switch (scheme) {
-    case SignatureScheme::EcdsaP256Sha256: return EcdsaParams{"prime256v1", &EVP_sha256};
-    case SignatureScheme::EcdsaP384Sha384: return EcdsaParams{"secp384r1", &EVP_sha384};
-    case SignatureScheme::EcdsaP521Sha512: return EcdsaParams{"secp521r1", &EVP_sha512};
-    default: return std::nullopt;
+    case SignatureScheme::EcdsaP256Sha256:
+      return EcdsaParams{"prime256v1", &EVP_sha256};
+    case SignatureScheme::EcdsaP384Sha384:
+      return EcdsaParams{"secp384r1", &EVP_sha384};
+    case SignatureScheme::EcdsaP521Sha512:
+      return EcdsaParams{"secp521r1", &EVP_sha512};
+    default:
+      return std::nullopt;
   }
 }
 
@@ -102,11 +106,16 @@ std::optional<SignatureScheme> signatureSchemeFromName(std::string_view name) {
 
 std::string_view signatureSchemeName(SignatureScheme scheme) {
   switch (scheme) {
-    case SignatureScheme::Ed25519: return "ED25519";
-    case SignatureScheme::Ed448: return "ED448";
-    case SignatureScheme::EcdsaP256Sha256: return "ECDSA_SECP256R1_SHA256";
-    case SignatureScheme::EcdsaP384Sha384: return "ECDSA_SECP384R1_SHA384";
-    case SignatureScheme::EcdsaP521Sha512: return "ECDSA_SECP521R1_SHA512";
+    case SignatureScheme::Ed25519:
+      return "ED25519";
+    case SignatureScheme::Ed448:
+      return "ED448";
+    case SignatureScheme::EcdsaP256Sha256:
+      return "ECDSA_SECP256R1_SHA256";
+    case SignatureScheme::EcdsaP384Sha384:
+      return "ECDSA_SECP384R1_SHA384";
+    case SignatureScheme::EcdsaP521Sha512:
+      return "ECDSA_SECP521R1_SHA512";
   }
   return "ED25519";
 }

@@ -1,13 +1,13 @@
 #include "host/host_channels.h"
 
 #include <QClipboard>
+#include <QCoro/QCoroTask>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLoggingCategory>
 #include <QMimeData>
 #include <QSettings>
 #include <cstring>
-#include <QCoro/QCoroTask>
 
 #include <openssl/crypto.h>
 
@@ -45,7 +45,9 @@ void privacyUnavailable(MethodResult& result) {
   result.error(QStringLiteral("privacy_unavailable"), QStringLiteral("Screen protection is unavailable on Linux"));
 }
 
-void invalidImage(MethodResult& result) { result.error(QStringLiteral("invalid_image"), QStringLiteral("Invalid image")); }
+void invalidImage(MethodResult& result) {
+  result.error(QStringLiteral("invalid_image"), QStringLiteral("Invalid image"));
+}
 
 // Runs detached: the reply goes out when sealing ends (the first call may wait for the key).
 QCoro::Task<void> runSeal(std::shared_ptr<platform::UserDataProtector> protector, MethodResult result, QByteArray value,
@@ -85,18 +87,18 @@ HostChannels::HostChannels(embed::BinaryMessenger& messenger, QWidget* window, H
       _guard(options.captureGuard ? options.captureGuard : platformCaptureGuard()),
       _protector(std::make_shared<platform::UserDataProtector>(options.keySource)) {
   using namespace std::placeholders;
-  platform::setMethodCallHandler(_messenger, kAppUpdatesChannel,
-                                 [](const MethodCall& call, MethodResult result) {
-                                   if (call.method != QLatin1String("appInfo")) return result.notImplemented();
-                                   result.success(QVariantMap{
-                                       {QStringLiteral("versionCode"), int(VEKO_VERSION_CODE)},
-                                       {QStringLiteral("versionName"), QStringLiteral(VEKO_VERSION_NAME)},
-                                   });
-                                 });
+  platform::setMethodCallHandler(_messenger, kAppUpdatesChannel, [](const MethodCall& call, MethodResult result) {
+    if (call.method != QLatin1String("appInfo")) return result.notImplemented();
+    result.success(QVariantMap{
+        {QStringLiteral("versionCode"), int(VEKO_VERSION_CODE)},
+        {QStringLiteral("versionName"), QStringLiteral(VEKO_VERSION_NAME)},
+    });
+  });
   platform::setMethodCallHandler(_messenger, kSecurityStorageChannel,
                                  std::bind(&HostChannels::handleSecurityStorage, this, _1, _2));
   // The saved preference is read now but takes effect only at the first get, apply or set.
-  _persistent = QSettings(_settingsPath, QSettings::IniFormat).value(kScreenProtectionKey).toString() == QLatin1String("1");
+  _persistent =
+      QSettings(_settingsPath, QSettings::IniFormat).value(kScreenProtectionKey).toString() == QLatin1String("1");
   platform::setMethodCallHandler(_messenger, kScreenPrivacyChannel,
                                  std::bind(&HostChannels::handleScreenPrivacy, this, _1, _2));
   platform::setMethodCallHandler(_messenger, kDesktopImagesChannel,
@@ -179,7 +181,8 @@ void HostChannels::screenStatus(const QString& method, const QVariant& argument,
     settings.setValue(kScreenProtectionKey, requested ? 1 : 0);
     settings.sync();
     if (settings.status() != QSettings::NoError || !settings.isWritable()) {
-      return result.error(QStringLiteral("privacy_unavailable"), QStringLiteral("Screen preference could not be saved"));
+      return result.error(QStringLiteral("privacy_unavailable"),
+                          QStringLiteral("Screen preference could not be saved"));
     }
   }
   result.success(QVariantMap{

@@ -18,7 +18,8 @@ class HostMessenger final : public embed::BinaryMessenger {
 
 class HostPluginRegistrar final : public embed::PluginRegistrar {
  public:
-  HostPluginRegistrar(QString name, embed::BinaryMessenger* messenger) : _name(std::move(name)), _messenger(messenger) {}
+  HostPluginRegistrar(QString name, embed::BinaryMessenger* messenger)
+      : _name(std::move(name)), _messenger(messenger) {}
   QString pluginName() const override { return _name; }
   embed::BinaryMessenger* messenger() override { return _messenger; }
 

@@ -8,8 +8,9 @@ void registerHostPlugins(const std::function<embed::PluginRegistrar*(const QStri
   for (const QString& name : kHostPluginNames) {
     embed::PluginRegistrar* registrar = registrarFor(name);
     if (registrar == nullptr || registrar->messenger() == nullptr) continue;
-    platform::setMethodCallHandler(*registrar->messenger(), pluginChannel(name),
-                                   [](const platform::MethodCall&, platform::MethodResult result) { result.notImplemented(); });
+    platform::setMethodCallHandler(
+        *registrar->messenger(), pluginChannel(name),
+        [](const platform::MethodCall&, platform::MethodResult result) { result.notImplemented(); });
   }
 }
 

@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
     return fail(QStringLiteral("the application library cannot be loaded: %1").arg(appLibrary.errorString()));
   }
   auto entry = reinterpret_cast<VekoAppMainFn>(appLibrary.resolve(VEKO_APP_ENTRY_SYMBOL));
-  if (entry == nullptr) return fail(QStringLiteral("the application library has no entry %1").arg(VEKO_APP_ENTRY_SYMBOL));
+  if (entry == nullptr)
+    return fail(QStringLiteral("the application library has no entry %1").arg(VEKO_APP_ENTRY_SYMBOL));
 
   veko::host::HostMessenger messenger;
   std::vector<std::unique_ptr<veko::host::HostPluginRegistrar>> registrars;

@@ -22,7 +22,7 @@ Bytes backupKey(const std::string& code, const std::string& context) {
   const Bytes ikm = recoveryCodeBytes(code);
   static const std::string salt = "veko-backup-v1";
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr),
-                                                                   &EVP_PKEY_CTX_free);
+                                                                  &EVP_PKEY_CTX_free);
   Bytes key(32);
   std::size_t len = key.size();
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) <= 0 ||

@@ -16,9 +16,9 @@
 // `keyset` is our own versioned JSON text: {"key":"<Base64 of 32 bytes>","segmentSize":1048576,
 // "type":"aes256-gcm-hkdf-stream","version":1}. File and image ciphertexts use the streaming format of
 // stream_aead.h ("tink-stream-v1"); backups use the format of backup_seal.h.
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstring>
@@ -37,7 +37,7 @@ using veko::privacy::Bytes;
 using veko::privacy::FormatError;
 
 constexpr std::size_t kMaxRequest = 64u << 20;
-constexpr uint64_t kMaxPlain = 1ull << 30;                        // 1 GiB
+constexpr uint64_t kMaxPlain = 1ull << 30;  // 1 GiB
 constexpr std::size_t kMaxReplyChars = 25165824;
 constexpr uint64_t kMaxImageBytes = (kMaxReplyChars - 64) / 4 * 3;  // what fits Base64-encoded in a reply
 
@@ -278,8 +278,8 @@ json backup(const json& request, bool sealing) {
   } catch (const FormatError&) {
     throw RequestError{"invalid_code"};
   }
-  const Bytes result = sealing ? veko::privacy::backupSeal(code, context, value)
-                               : veko::privacy::backupOpen(code, context, value);
+  const Bytes result =
+      sealing ? veko::privacy::backupSeal(code, context, value) : veko::privacy::backupOpen(code, context, value);
   return json{{"value", toBase64(result)}};
 }
 

@@ -20,31 +20,31 @@
 #include "agent-runtime/executor/output_archive.h"
 
 #include <QCoreApplication>
+#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTask>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QSet>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
-#include <cmath>
-#include <limits>
 #include <QProcess>
+#include <QSet>
 #include <QSocketNotifier>
 #include <QStringDecoder>
 #include <QTimer>
-#include <QCoro/QCoroSignal>
-#include <QCoro/QCoroTask>
+#include <cmath>
+#include <limits>
 
-#include <csignal>
-#include <cstdio>
-#include <iostream>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
 
 namespace {
 
@@ -174,7 +174,8 @@ QCoro::Task<int> run(const QJsonObject& request) {
   if (executable.isEmpty() || !QFileInfo(cwd).isDir() || !isInteger(timeout) || timeout.toDouble() < 1 ||
       timeout.toDouble() > double(kTimeoutMax) || (!arguments.isArray() && !arguments.isUndefined()) ||
       (!environment.isObject() && !environment.isUndefined()) ||
-      !request.value(QStringLiteral("outputRoot")).isString() || !QFileInfo(request.value(QStringLiteral("outputRoot")).toString()).isDir() ||
+      !request.value(QStringLiteral("outputRoot")).isString() ||
+      !QFileInfo(request.value(QStringLiteral("outputRoot")).toString()).isDir() ||
       request.value(QStringLiteral("outputScope")).toString().isEmpty()) {
     refuse("invalid_request");
     co_return 2;

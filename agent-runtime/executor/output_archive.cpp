@@ -1,7 +1,7 @@
 #include "agent-runtime/executor/output_archive.h"
 
-#include <QFile>
 #include <QCoro/QCoroSignal>
+#include <QFile>
 
 namespace veko::executor {
 

@@ -5,9 +5,9 @@
 
 #include "app/platform/common/user_data_protector.h"
 
+#include <QCoro/QCoroTask>
 #include <QObject>
 #include <QString>
-#include <QCoro/QCoroTask>
 #include <utility>
 
 namespace veko::executor {

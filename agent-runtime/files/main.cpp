@@ -14,11 +14,12 @@
 #include "app/platform/common/user_data_protector.h"
 
 #include <QCoreApplication>
+#include <QCoro/QCoroTask>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QFileInfo>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -26,16 +27,15 @@
 #include <QSet>
 #include <QStringDecoder>
 #include <QTimer>
-#include <QCoro/QCoroTask>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <dirent.h>
-#include <fcntl.h>
 #include <iostream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 using namespace veko::helper;
 
@@ -70,7 +70,9 @@ std::optional<QString> strictUtf8(const QByteArray& bytes) {
   return text;
 }
 
-QString joined(const QStringList& segments) { return segments.isEmpty() ? QStringLiteral(".") : segments.join(QLatin1Char('/')); }
+QString joined(const QStringList& segments) {
+  return segments.isEmpty() ? QStringLiteral(".") : segments.join(QLatin1Char('/'));
+}
 
 // The folder and the last name of a file path.
 std::pair<QStringList, QString> splitFile(const QString& path) {
@@ -84,14 +86,16 @@ Fd openFile(const Request& request, const QString& path, QStringList* folderOut 
   auto [folder, name] = splitFile(path);
   Fd dir = openFolder(request.root.get(), folder, request.denied);
   Fd file(::openat(dir.get(), QFile::encodeName(name).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!file.valid()) throw HelperFailure{errno == ENOENT ? QStringLiteral("file_unavailable") : QStringLiteral("path_denied")};
+  if (!file.valid())
+    throw HelperFailure{errno == ENOENT ? QStringLiteral("file_unavailable") : QStringLiteral("path_denied")};
   if (deniedBy(fdPath(file.get()), request.denied)) throw HelperFailure{QStringLiteral("path_denied")};
   if (folderOut) *folderOut = folder;
   return file;
 }
 
 QJsonObject list(const Request& request) {
-  const QStringList segments = relativeSegments(request.json.value(QStringLiteral("path")).toString(QStringLiteral(".")));
+  const QStringList segments =
+      relativeSegments(request.json.value(QStringLiteral("path")).toString(QStringLiteral(".")));
   Fd dir = openFolder(request.root.get(), segments, request.denied);
   const QString real = fdPath(dir.get());
   DIR* stream = ::fdopendir(::dup(dir.get()));
@@ -119,12 +123,15 @@ QJsonObject list(const Request& request) {
   const QString prefix = segments.isEmpty() ? QString() : segments.join(QLatin1Char('/')) + QLatin1Char('/');
   for (const auto& [name, folder] : found)
     entries.append(QJsonObject{{QStringLiteral("path"), prefix + name}, {QStringLiteral("directory"), folder}});
-  return {{QStringLiteral("path"), joined(segments)}, {QStringLiteral("entries"), entries}, {QStringLiteral("truncated"), truncated}};
+  return {{QStringLiteral("path"), joined(segments)},
+          {QStringLiteral("entries"), entries},
+          {QStringLiteral("truncated"), truncated}};
 }
 
 void checkExpected(const Request& request, const QByteArray& currentHex) {
   const QJsonValue expected = request.json.value(QStringLiteral("expectedSha256"));
-  if (expected.isString() && !expected.toString().isEmpty() && expected.toString().toLower() != QString::fromLatin1(currentHex))
+  if (expected.isString() && !expected.toString().isEmpty() &&
+      expected.toString().toLower() != QString::fromLatin1(currentHex))
     throw HelperFailure{QStringLiteral("file_changed_read_first")};
 }
 
@@ -177,7 +184,8 @@ void searchFolder(const Request& request, int dirFd, const QString& prefix, cons
     if (::fstatat(dirFd, encoded.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(info.st_mode)) {
       Fd child(::openat(dirFd, encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (child.valid()) searchFolder(request, child.get(), prefix + name + QLatin1Char('/'), query, matches, depth + 1);
+      if (child.valid())
+        searchFolder(request, child.get(), prefix + name + QLatin1Char('/'), query, matches, depth + 1);
     } else if (S_ISREG(info.st_mode) && info.st_size <= kSearchFileLimit) {
       Fd file(::openat(dirFd, encoded.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
       if (!file.valid()) continue;
@@ -203,7 +211,8 @@ void searchFolder(const Request& request, int dirFd, const QString& prefix, cons
 QJsonObject search(const Request& request) {
   const QString query = request.text("query");
   if (query.isEmpty() || query.size() > 1000) throw HelperFailure{QStringLiteral("invalid_query")};
-  const QStringList segments = relativeSegments(request.json.value(QStringLiteral("path")).toString(QStringLiteral(".")));
+  const QStringList segments =
+      relativeSegments(request.json.value(QStringLiteral("path")).toString(QStringLiteral(".")));
   Fd dir = openFolder(request.root.get(), segments, request.denied);
   QJsonArray matches;
   const QString prefix = segments.isEmpty() ? QString() : segments.join(QLatin1Char('/')) + QLatin1Char('/');
@@ -244,8 +253,8 @@ void replaceFile(int dirFd, const QString& name, const QByteArray& bytes, mode_t
 // are only made then, so a write refused on the way (a changed file, a denied place, no backup) leaves
 // no new folder behind.
 struct PlannedWrite {
-  Fd dir;                // the deepest folder of the path that exists
-  QStringList missing;   // the folders below it still to be made
+  Fd dir;               // the deepest folder of the path that exists
+  QStringList missing;  // the folders below it still to be made
   QString name;
   bool existed = false;
   QByteArray before;
@@ -269,7 +278,8 @@ PlannedWrite planWrite(const Request& request, const QString& path) {
   plan.dir = std::move(current);
   plan.missing = folder.mid(existing);
   const QString rest = (plan.missing + QStringList{name}).join(QLatin1Char('/'));
-  if (deniedBy(fdPath(plan.dir.get()) + QLatin1Char('/') + rest, request.denied)) throw HelperFailure{QStringLiteral("path_denied")};
+  if (deniedBy(fdPath(plan.dir.get()) + QLatin1Char('/') + rest, request.denied))
+    throw HelperFailure{QStringLiteral("path_denied")};
   const QByteArray encoded = QFile::encodeName(name);
   struct stat info {};
   if (!plan.missing.isEmpty()) {
@@ -291,7 +301,8 @@ PlannedWrite planWrite(const Request& request, const QString& path) {
 QCoro::Task<QString> sealBackup(const Request& request, const QString& path, const PlannedWrite& plan) {
   const QString backupRoot = request.text("backupRoot");
   const QString scope = request.text("accountScope");
-  if (!backupRoot.startsWith(QLatin1Char('/')) || scope.isEmpty()) throw HelperFailure{QStringLiteral("backup_unavailable")};
+  if (!backupRoot.startsWith(QLatin1Char('/')) || scope.isEmpty())
+    throw HelperFailure{QStringLiteral("backup_unavailable")};
   if (!QDir().mkpath(backupRoot)) throw HelperFailure{QStringLiteral("backup_unavailable")};
   const QString id = newBackupId();
   const QJsonObject record{{QStringLiteral("root"), request.text("root")},
@@ -355,7 +366,8 @@ QString checkedStage(const Request& request) {
 QJsonObject snapshot(const Request& request) {
   const QString stage = checkedStage(request);
   QSet<QString> excluded;
-  for (const auto& value : request.json.value(QStringLiteral("excluded")).toArray()) excluded.insert(value.toString().toLower());
+  for (const auto& value : request.json.value(QStringLiteral("excluded")).toArray())
+    excluded.insert(value.toString().toLower());
   const qint64 entryLimit = request.json.value(QStringLiteral("entryLimit")).toInteger(1500);
   const qint64 byteLimit = request.json.value(QStringLiteral("byteLimit")).toInteger(kBinaryLimit);
 
@@ -403,19 +415,22 @@ QJsonObject snapshot(const Request& request) {
     // Folders come before what they hold (breadth first), so the stage's side already exists.
     Fd target = parent.isEmpty() ? Fd(::dup(stageFd.get())) : openFolder(stageFd.get(), parent, {});
     if (entry.folder) {
-      if (::mkdirat(target.get(), name.constData(), 0755) != 0) throw HelperFailure{QStringLiteral("stage_unavailable")};
+      if (::mkdirat(target.get(), name.constData(), 0755) != 0)
+        throw HelperFailure{QStringLiteral("stage_unavailable")};
       continue;
     }
     Fd source = openFolder(request.root.get(), parent, request.denied);
     Fd in(::openat(source.get(), name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!in.valid()) throw HelperFailure{errno == ENOENT ? QStringLiteral("file_unavailable") : QStringLiteral("path_denied")};
+    if (!in.valid())
+      throw HelperFailure{errno == ENOENT ? QStringLiteral("file_unavailable") : QStringLiteral("path_denied")};
     if (deniedBy(fdPath(in.get()), request.denied)) throw HelperFailure{QStringLiteral("path_denied")};
     // A file that grew since it was counted still counts against the limit.
     QByteArray content;
     try {
       content = readAll(in.get(), byteLimit - copied);
     } catch (const HelperFailure& failure) {
-      throw HelperFailure{failure.code == QLatin1String("file_too_large") ? QStringLiteral("workspace_too_large") : failure.code};
+      throw HelperFailure{failure.code == QLatin1String("file_too_large") ? QStringLiteral("workspace_too_large")
+                                                                          : failure.code};
     }
     copied += content.size();
     Fd out(::openat(target.get(), name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -443,8 +458,10 @@ QCoro::Task<QJsonObject> dispatch(const Request& request) {
     checkExpected(request, sha256Hex(readAll(file.get(), kBinaryLimit)));
     const QString real = fdPath(file.get());
     const QString target = method == QLatin1String("open") ? real : QFileInfo(real).absolutePath();
-    if (!QFileInfo::exists(QStringLiteral("/usr/bin/xdg-open"))) throw HelperFailure{QStringLiteral("open_unavailable")};
-    if (!QProcess::startDetached(QStringLiteral("/usr/bin/xdg-open"), {target})) throw HelperFailure{QStringLiteral("open_unavailable")};
+    if (!QFileInfo::exists(QStringLiteral("/usr/bin/xdg-open")))
+      throw HelperFailure{QStringLiteral("open_unavailable")};
+    if (!QProcess::startDetached(QStringLiteral("/usr/bin/xdg-open"), {target}))
+      throw HelperFailure{QStringLiteral("open_unavailable")};
     co_return QJsonObject{{QStringLiteral("opened"), true}};
   }
   if (method == QLatin1String("snapshot")) co_return snapshot(request);
@@ -453,7 +470,8 @@ QCoro::Task<QJsonObject> dispatch(const Request& request) {
     // prepared, since the copy already holds only what the workspace tools may read.
     const QString stage = checkedStage(request);
     struct stat info {};
-    const bool repository = ::lstat(QFile::encodeName(stage + QStringLiteral("/.git")).constData(), &info) == 0 && S_ISDIR(info.st_mode);
+    const bool repository =
+        ::lstat(QFile::encodeName(stage + QStringLiteral("/.git")).constData(), &info) == 0 && S_ISDIR(info.st_mode);
     co_return QJsonObject{{QStringLiteral("stage"), stage}, {QStringLiteral("repository"), repository}};
   }
   if (method == QLatin1String("git_filter")) {
@@ -495,7 +513,8 @@ QCoro::Task<QJsonObject> dispatch(const Request& request) {
     co_return co_await write(request, edited.toUtf8(), true, std::move(plan));
   }
   if (method == QLatin1String("write_binary")) {
-    const auto decoded = QByteArray::fromBase64Encoding(request.text("base64").toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    const auto decoded =
+        QByteArray::fromBase64Encoding(request.text("base64").toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded) throw HelperFailure{QStringLiteral("invalid_content")};
     PlannedWrite plan = planWrite(request, request.text("path"));
     co_return co_await write(request, *decoded, false, std::move(plan));
@@ -509,7 +528,8 @@ QCoro::Task<void> serve(int* exitCode) {
   QJsonParseError error;
   const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
   try {
-    if (error.error != QJsonParseError::NoError || !document.isObject()) throw HelperFailure{QStringLiteral("invalid_json")};
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+      throw HelperFailure{QStringLiteral("invalid_json")};
     Request request;
     request.json = document.object();
     request.method = request.text("method");

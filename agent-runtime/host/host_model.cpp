@@ -39,7 +39,8 @@ ModelCall::ModelCall(QNetworkAccessManager* network, const QString& wireFormat, 
       _messages(wireFormat == QLatin1String("deepseek")) {
   QString url = baseUrl;
   while (url.endsWith(QLatin1Char('/'))) url.chop(1);
-  QNetworkRequest request(QUrl(url + (_messages ? QStringLiteral("/v1/messages") : QStringLiteral("/chat/completions"))));
+  QNetworkRequest request(
+      QUrl(url + (_messages ? QStringLiteral("/v1/messages") : QStringLiteral("/chat/completions"))));
   request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
   request.setRawHeader("Accept", "text/event-stream");
   if (_messages) {
@@ -147,7 +148,8 @@ QJsonObject ModelCall::messagesBody(const QJsonObject& chatBody) {
   QJsonArray results;
   const auto flushResults = [&] {
     if (results.isEmpty()) return;
-    messages.append(QJsonObject{{QStringLiteral("role"), QStringLiteral("user")}, {QStringLiteral("content"), results}});
+    messages.append(
+        QJsonObject{{QStringLiteral("role"), QStringLiteral("user")}, {QStringLiteral("content"), results}});
     results = QJsonArray();
   };
   for (const auto& value : chatBody.value(QStringLiteral("messages")).toArray()) {
@@ -168,7 +170,8 @@ QJsonObject ModelCall::messagesBody(const QJsonObject& chatBody) {
         blocks.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("text")}, {QStringLiteral("text"), text}});
       for (const auto& callValue : message.value(QStringLiteral("tool_calls")).toArray()) {
         const QJsonObject function = callValue.toObject().value(QStringLiteral("function")).toObject();
-        const QJsonDocument input = QJsonDocument::fromJson(function.value(QStringLiteral("arguments")).toString().toUtf8());
+        const QJsonDocument input =
+            QJsonDocument::fromJson(function.value(QStringLiteral("arguments")).toString().toUtf8());
         blocks.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("tool_use")},
                                   {QStringLiteral("id"), callValue.toObject().value(QStringLiteral("id"))},
                                   {QStringLiteral("name"), function.value(QStringLiteral("name"))},
@@ -266,8 +269,9 @@ void ModelCall::_chunk(const QJsonObject& chunk) {
   if (choice.value(QStringLiteral("finish_reason")).isString())
     _outcome.stopReason = choice.value(QStringLiteral("finish_reason")).toString();
   // A whole (unstreamed) answer carries "message" where a stream carries "delta".
-  const QJsonObject delta = choice.contains(QStringLiteral("delta")) ? choice.value(QStringLiteral("delta")).toObject()
-                                                                      : choice.value(QStringLiteral("message")).toObject();
+  const QJsonObject delta = choice.contains(QStringLiteral("delta"))
+                                ? choice.value(QStringLiteral("delta")).toObject()
+                                : choice.value(QStringLiteral("message")).toObject();
   const QString reasoning = delta.value(QStringLiteral("reasoning_content")).toString();
   if (!reasoning.isEmpty()) {
     _outcome.reasoning += reasoning;

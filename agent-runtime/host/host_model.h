@@ -31,8 +31,8 @@ struct ModelToolCall {
 
 struct ModelOutcome {
   bool ok = false;
-  QString error;          // snake_case code when not ok
-  QString message;        // the provider's own words about a failure, when it gave any
+  QString error;           // snake_case code when not ok
+  QString message;         // the provider's own words about a failure, when it gave any
   bool retryable = false;  // a dropped stream or a server error; a new attempt may succeed
   int status = 0;
   QString text;

@@ -4,9 +4,9 @@
 
 #include <QDateTime>
 #include <QJsonDocument>
-#include <cmath>
 #include <QRandomGenerator>
 #include <QUrl>
+#include <cmath>
 
 namespace veko::host {
 
@@ -65,8 +65,8 @@ void HostService::_interruptLeftovers() {
     for (const auto& taskId : order) {
       QJsonObject data = last.value(taskId);
       const QString state = data.value(QStringLiteral("state")).toString();
-      if (state != QLatin1String("queued") && state != QLatin1String("running") && state != QLatin1String("reviewing") &&
-          state != QLatin1String("cancelling"))
+      if (state != QLatin1String("queued") && state != QLatin1String("running") &&
+          state != QLatin1String("reviewing") && state != QLatin1String("cancelling"))
         continue;
       data.insert(QStringLiteral("state"), QStringLiteral("interrupted"));
       data.insert(QStringLiteral("error"), QStringLiteral("host_restarted"));
@@ -80,7 +80,8 @@ void HostService::_answer(const QJsonValue& id, const QJsonObject& result) {
 }
 
 void HostService::_fail(const QJsonValue& id, const QString& code) {
-  _write(QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("error"), QJsonObject{{QStringLiteral("code"), code}}}});
+  _write(
+      QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("error"), QJsonObject{{QStringLiteral("code"), code}}}});
 }
 
 void HostService::_event(const QString& type, const QString& sessionId, const QString& taskId, const QJsonObject& data,
@@ -171,8 +172,9 @@ void HostService::handle(const QJsonObject& request) {
       session.workspaceId = workspaceId;
       session.workspacePath = *path;
       session.model = _options.model;
-      session.providerId = params.value(QStringLiteral("providerId")).isString() ? params.value(QStringLiteral("providerId"))
-                                                                                 : QJsonValue(_options.providerId);
+      session.providerId = params.value(QStringLiteral("providerId")).isString()
+                               ? params.value(QStringLiteral("providerId"))
+                               : QJsonValue(_options.providerId);
       session.configId = params.value(QStringLiteral("configId")).isString() ? params.value(QStringLiteral("configId"))
                                                                              : QJsonValue(QJsonValue::Null);
       session.reasoningEffort = QJsonValue::Null;
@@ -236,11 +238,13 @@ QJsonObject HostService::_configureProvider(const QJsonObject& params) {
   const QString model = text(params, "model");
   const QString key = text(params, "apiKey");
   const QString providerId = text(params, "providerId");
-  if (providerId != QLatin1String("veko-openai") && providerId != QLatin1String("deepseek-official")) throw HostRequestError{};
+  if (providerId != QLatin1String("veko-openai") && providerId != QLatin1String("deepseek-official"))
+    throw HostRequestError{};
   const bool applied = endpointAllowed(baseUrl);
   if (applied) {
     // The provider names the wire format: the official provider speaks messages, the others chat completions.
-    _options.wireFormat = providerId == QLatin1String("deepseek-official") ? QStringLiteral("deepseek") : QStringLiteral("openai");
+    _options.wireFormat =
+        providerId == QLatin1String("deepseek-official") ? QStringLiteral("deepseek") : QStringLiteral("openai");
     _options.baseUrl = baseUrl;
     _options.model = model;
     _options.providerId = providerId;
@@ -248,10 +252,10 @@ QJsonObject HostService::_configureProvider(const QJsonObject& params) {
     _configId = params.value(QStringLiteral("configId")).toString();
   }
   return {{QStringLiteral("baseUrlApplied"), applied},
-          {QStringLiteral("reasoning"), QJsonObject{{QStringLiteral("efforts"), QJsonArray{QStringLiteral("low"),
-                                                                                           QStringLiteral("medium"),
-                                                                                           QStringLiteral("high")}},
-                                                    {QStringLiteral("defaultEffort"), QStringLiteral("medium")}}}};
+          {QStringLiteral("reasoning"),
+           QJsonObject{{QStringLiteral("efforts"),
+                        QJsonArray{QStringLiteral("low"), QStringLiteral("medium"), QStringLiteral("high")}},
+                       {QStringLiteral("defaultEffort"), QStringLiteral("medium")}}}};
 }
 
 QJsonObject HostService::_history(const QJsonObject& params) {

@@ -53,7 +53,8 @@ bool HostStore::load(QString* error) {
       if (!session.id.isEmpty()) _sessions.append(session);
     }
     const QJsonObject workspaces = json.value(QStringLiteral("workspaces")).toObject();
-    for (auto it = workspaces.begin(); it != workspaces.end(); ++it) _workspaces.insert(it.key(), it.value().toString());
+    for (auto it = workspaces.begin(); it != workspaces.end(); ++it)
+      _workspaces.insert(it.key(), it.value().toString());
   }
   for (const auto& session : std::as_const(_sessions)) {
     QList<QJsonObject> records;

@@ -35,7 +35,7 @@ struct HostService::Task {
   QList<PendingCall> queue;
   std::optional<PendingCall> current;
   bool awaitingResolve = false;
-  bool acted = false;     // a tool that changes files or runs programs ran
+  bool acted = false;      // a tool that changes files or runs programs ran
   bool reviewing = false;  // the acceptance snapshot is on its way
 };
 

@@ -17,10 +17,10 @@ namespace veko::host {
 namespace {
 
 const QSet<QString>& actingTools() {
-  static const QSet<QString> tools = {
-      QStringLiteral("workspace_write"),    QStringLiteral("workspace_edit"),  QStringLiteral("document_create"),
-      QStringLiteral("execute"),            QStringLiteral("module_test_run"), QStringLiteral("module_web_preview"),
-      QStringLiteral("module_compile_check")};
+  static const QSet<QString> tools = {QStringLiteral("workspace_write"),     QStringLiteral("workspace_edit"),
+                                      QStringLiteral("document_create"),     QStringLiteral("execute"),
+                                      QStringLiteral("module_test_run"),     QStringLiteral("module_web_preview"),
+                                      QStringLiteral("module_compile_check")};
   return tools;
 }
 
@@ -34,10 +34,10 @@ QJsonObject tool(const QString& name, const QString& description, const QJsonObj
           {QStringLiteral("function"),
            QJsonObject{{QStringLiteral("name"), name},
                        {QStringLiteral("description"), description},
-                       {QStringLiteral("parameters"), QJsonObject{{QStringLiteral("type"), QStringLiteral("object")},
-                                                                  {QStringLiteral("properties"), properties},
-                                                                  {QStringLiteral("required"),
-                                                                   QJsonArray::fromStringList(required)}}}}}};
+                       {QStringLiteral("parameters"),
+                        QJsonObject{{QStringLiteral("type"), QStringLiteral("object")},
+                                    {QStringLiteral("properties"), properties},
+                                    {QStringLiteral("required"), QJsonArray::fromStringList(required)}}}}}};
 }
 
 QJsonObject prop(const char* type, const char* description) {
@@ -69,14 +69,17 @@ QJsonArray toolCatalog() {
            {{QStringLiteral("command"), prop("string", "command line")},
             {QStringLiteral("timeoutMs"), prop("integer", "time limit in milliseconds")}},
            {QStringLiteral("command")}),
-      tool(QStringLiteral("process_status"), QStringLiteral("State of a command started with execute that is still running."),
-           {{QStringLiteral("processId"), prop("string", "the processId execute answered")}}, {QStringLiteral("processId")}),
+      tool(QStringLiteral("process_status"),
+           QStringLiteral("State of a command started with execute that is still running."),
+           {{QStringLiteral("processId"), prop("string", "the processId execute answered")}},
+           {QStringLiteral("processId")}),
       tool(QStringLiteral("process_wait"), QStringLiteral("Wait for a running command to end."),
            {{QStringLiteral("processId"), prop("string", "the processId execute answered")},
             {QStringLiteral("yieldMs"), prop("integer", "longest wait in milliseconds, up to 30000")}},
            {QStringLiteral("processId")}),
       tool(QStringLiteral("process_cancel"), QStringLiteral("Stop a running command."),
-           {{QStringLiteral("processId"), prop("string", "the processId execute answered")}}, {QStringLiteral("processId")}),
+           {{QStringLiteral("processId"), prop("string", "the processId execute answered")}},
+           {QStringLiteral("processId")}),
       tool(QStringLiteral("process_output"), QStringLiteral("Read the archived output of a command."),
            {{QStringLiteral("processId"), prop("string", "the processId execute answered")},
             {QStringLiteral("channel"), prop("string", "stdout or stderr")},
@@ -102,14 +105,15 @@ const QList<std::pair<QString, QJsonObject>>& moduleToolCatalog() {
                            "answers a screenshot, the page text, the layout and script errors."),
             {{QStringLiteral("path"), prop("string", "HTML file relative to the workspace")},
              {QStringLiteral("width"), prop("integer", "viewport width in pixels, default 1280")},
-             {QStringLiteral("steps"), QJsonObject{{QStringLiteral("type"), QStringLiteral("array")},
-                                                   {QStringLiteral("description"),
-                                                    QStringLiteral("actions in order: {\"click\": selector} or "
-                                                                   "{\"fill\": selector, \"value\": text}")},
-                                                   {QStringLiteral("items"), QJsonObject{{QStringLiteral("type"), QStringLiteral("object")}}}}}},
+             {QStringLiteral("steps"),
+              QJsonObject{{QStringLiteral("type"), QStringLiteral("array")},
+                          {QStringLiteral("description"), QStringLiteral("actions in order: {\"click\": selector} or "
+                                                                         "{\"fill\": selector, \"value\": text}")},
+                          {QStringLiteral("items"), QJsonObject{{QStringLiteral("type"), QStringLiteral("object")}}}}}},
             {QStringLiteral("path")})},
       {QStringLiteral("module_sql_probe"),
-       tool(QStringLiteral("module_sql_probe"), QStringLiteral("Run SQL against a throwaway in-memory SQLite database."),
+       tool(QStringLiteral("module_sql_probe"),
+            QStringLiteral("Run SQL against a throwaway in-memory SQLite database."),
             {{QStringLiteral("setup"), prop("string", "statements that create and fill tables")},
              {QStringLiteral("query"), prop("string", "the query to answer")}},
             {QStringLiteral("query")})},
@@ -126,7 +130,8 @@ const QList<std::pair<QString, QJsonObject>>& moduleToolCatalog() {
              {QStringLiteral("query"), prop("string", "keywords to find")}},
             {QStringLiteral("url")})},
       {QStringLiteral("module_evidence_extract"),
-       tool(QStringLiteral("module_evidence_extract"), QStringLiteral("Find the lines of a workspace text that hold keywords."),
+       tool(QStringLiteral("module_evidence_extract"),
+            QStringLiteral("Find the lines of a workspace text that hold keywords."),
             {{QStringLiteral("path"), prop("string", "file relative to the workspace")},
              {QStringLiteral("query"), prop("string", "keywords")}},
             {QStringLiteral("path")})},
@@ -167,7 +172,8 @@ QStringList moduleToolsOf(const QJsonArray& modules) {
 }
 
 QString resultText(const QJsonObject& result) {
-  if (result.value(QStringLiteral("ok")).toBool(true) == false || result.value(QStringLiteral("ok")) == QJsonValue(false))
+  if (result.value(QStringLiteral("ok")).toBool(true) == false ||
+      result.value(QStringLiteral("ok")) == QJsonValue(false))
     return QStringLiteral("error: ") + result.value(QStringLiteral("error")).toString(QStringLiteral("tool_failed"));
   const QJsonValue content = result.value(QStringLiteral("content"));
   if (content.isString()) return content.toString();
@@ -218,17 +224,20 @@ QJsonObject HostService::_prompt(const QJsonObject& params) {
     const auto found = _tasks.find(taskId);
     if (found == _tasks.end()) return;
     Task& t = **found;
-    _setState(t, QStringLiteral("queued"), {{QStringLiteral("moduleTools"), QJsonArray::fromStringList(t.moduleTools)}});
-    if (!_durable(t.sessionId, QStringLiteral("user/message"), t.id,
-                  {{QStringLiteral("message"), QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
-                                                           {QStringLiteral("content"), prompt},
-                                                           {QStringLiteral("source"),
-                                                            QJsonObject{{QStringLiteral("kind"), QStringLiteral("user")}}}}}}))
+    _setState(t, QStringLiteral("queued"),
+              {{QStringLiteral("moduleTools"), QJsonArray::fromStringList(t.moduleTools)}});
+    if (!_durable(
+            t.sessionId, QStringLiteral("user/message"), t.id,
+            {{QStringLiteral("message"),
+              QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
+                          {QStringLiteral("content"), prompt},
+                          {QStringLiteral("source"), QJsonObject{{QStringLiteral("kind"), QStringLiteral("user")}}}}}}))
       return;
     _setState(t, QStringLiteral("running"));
     _callModel(taskId);
   });
-  return {{QStringLiteral("task"), QJsonObject{{QStringLiteral("id"), taskId}, {QStringLiteral("state"), QStringLiteral("queued")}}}};
+  return {{QStringLiteral("task"),
+           QJsonObject{{QStringLiteral("id"), taskId}, {QStringLiteral("state"), QStringLiteral("queued")}}}};
 }
 
 void HostService::_setState(Task& task, const QString& state, const QJsonObject& extra) {
@@ -254,8 +263,10 @@ void HostService::_setState(Task& task, const QString& state, const QJsonObject&
                   {QStringLiteral("verification"), QJsonObject{{QStringLiteral("passedReceipts"), 0},
                                                                {QStringLiteral("failedReceipts"), 0},
                                                                {QStringLiteral("unresolvedCount"), 0}}}};
-  QJsonObject record{{QStringLiteral("state"), state}, {QStringLiteral("goal"), task.goal}, {QStringLiteral("run"), run}};
-  if (extra.contains(QStringLiteral("error"))) record.insert(QStringLiteral("error"), extra.value(QStringLiteral("error")));
+  QJsonObject record{
+      {QStringLiteral("state"), state}, {QStringLiteral("goal"), task.goal}, {QStringLiteral("run"), run}};
+  if (extra.contains(QStringLiteral("error")))
+    record.insert(QStringLiteral("error"), extra.value(QStringLiteral("error")));
   _store.append(task.sessionId, QStringLiteral("task/state"), task.id, record);
   _event(QStringLiteral("task.status"), task.sessionId, task.id, data);
 }
@@ -268,7 +279,8 @@ QJsonArray HostService::_modelMessages(const Task& task) const {
   if (task.persona.isObject())
     system += QStringLiteral("\n\nPersona: ") +
               QString::fromUtf8(QJsonDocument(task.persona.toObject()).toJson(QJsonDocument::Compact));
-  QJsonArray messages{QJsonObject{{QStringLiteral("role"), QStringLiteral("system")}, {QStringLiteral("content"), system}}};
+  QJsonArray messages{
+      QJsonObject{{QStringLiteral("role"), QStringLiteral("system")}, {QStringLiteral("content"), system}}};
   QStringList open;  // tool calls of the last assistant message still without a result
   const auto closeOpen = [&] {
     for (const auto& callId : std::as_const(open))
@@ -304,16 +316,18 @@ QJsonArray HostService::_modelMessages(const Task& task) const {
           thinking.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("redacted_thinking")},
                                       {QStringLiteral("data"), part.value(QStringLiteral("data"))}});
         if (kind == QLatin1String("tool-call")) {
-          calls.append(QJsonObject{{QStringLiteral("id"), part.value(QStringLiteral("id"))},
-                                   {QStringLiteral("type"), QStringLiteral("function")},
-                                   {QStringLiteral("function"),
-                                    QJsonObject{{QStringLiteral("name"), part.value(QStringLiteral("name"))},
-                                                {QStringLiteral("arguments"), part.value(QStringLiteral("arguments"))}}}});
+          calls.append(
+              QJsonObject{{QStringLiteral("id"), part.value(QStringLiteral("id"))},
+                          {QStringLiteral("type"), QStringLiteral("function")},
+                          {QStringLiteral("function"),
+                           QJsonObject{{QStringLiteral("name"), part.value(QStringLiteral("name"))},
+                                       {QStringLiteral("arguments"), part.value(QStringLiteral("arguments"))}}}});
           open << part.value(QStringLiteral("id")).toString();
         }
       }
-      QJsonObject out{{QStringLiteral("role"), QStringLiteral("assistant")},
-                      {QStringLiteral("content"), content.isEmpty() && !calls.isEmpty() ? QJsonValue() : QJsonValue(content)}};
+      QJsonObject out{
+          {QStringLiteral("role"), QStringLiteral("assistant")},
+          {QStringLiteral("content"), content.isEmpty() && !calls.isEmpty() ? QJsonValue() : QJsonValue(content)}};
       if (!calls.isEmpty()) out.insert(QStringLiteral("tool_calls"), calls);
       if (!thinking.isEmpty()) out.insert(QStringLiteral("thinking_blocks"), thinking);
       messages.append(out);
@@ -377,7 +391,7 @@ void HostService::_callModel(const QString& taskId) {
     if (!outcome.ok && !outcome.message.isEmpty()) receipt.insert(QStringLiteral("message"), outcome.message);
     if (outcome.inputTokens) {
       receipt.insert(QStringLiteral("usage"), QJsonObject{{QStringLiteral("inputTokens"), *outcome.inputTokens},
-                                                         {QStringLiteral("outputTokens"), *outcome.outputTokens}});
+                                                          {QStringLiteral("outputTokens"), *outcome.outputTokens}});
     }
     _store.append(t->sessionId, QStringLiteral("model/receipt"), taskId, receipt);
     _modelDone(taskId, outcome);
@@ -423,9 +437,11 @@ void HostService::_modelDone(const QString& taskId, const ModelOutcome& outcome)
     content.append(part);
   }
   if (outcome.thinking.isEmpty() && !outcome.reasoning.isEmpty())
-    content.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("reasoning")}, {QStringLiteral("text"), outcome.reasoning}});
+    content.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("reasoning")},
+                               {QStringLiteral("text"), outcome.reasoning}});
   if (!outcome.text.isEmpty())
-    content.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("text")}, {QStringLiteral("text"), outcome.text}});
+    content.append(
+        QJsonObject{{QStringLiteral("type"), QStringLiteral("text")}, {QStringLiteral("text"), outcome.text}});
   for (const auto& call : outcome.calls) {
     content.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("tool-call")},
                                {QStringLiteral("id"), call.id},
@@ -438,8 +454,9 @@ void HostService::_modelDone(const QString& taskId, const ModelOutcome& outcome)
                                                            {QStringLiteral("content"), content}}},
                    {QStringLiteral("attemptId"), task.attemptId}};
   if (outcome.inputTokens)
-    data.insert(QStringLiteral("usage"), QJsonObject{{QStringLiteral("inputTokens"), *outcome.inputTokens},
-                                                     {QStringLiteral("outputTokens"), outcome.outputTokens.value_or(0)}});
+    data.insert(QStringLiteral("usage"),
+                QJsonObject{{QStringLiteral("inputTokens"), *outcome.inputTokens},
+                            {QStringLiteral("outputTokens"), outcome.outputTokens.value_or(0)}});
   _durable(task.sessionId, QStringLiteral("assistant/message"), taskId, data);
   if (!_tasks.contains(taskId)) return;  // ended while the record went out
   if (task.queue.isEmpty()) {
@@ -480,7 +497,9 @@ void HostService::_runCall(Task& task) {
   if (actingTools().contains(call.name)) task.acted = true;
   task.awaitingResolve = true;
   _event(QStringLiteral("tool.execute"), task.sessionId, task.id,
-         {{QStringLiteral("callId"), call.callId}, {QStringLiteral("name"), call.name}, {QStringLiteral("args"), call.args}});
+         {{QStringLiteral("callId"), call.callId},
+          {QStringLiteral("name"), call.name},
+          {QStringLiteral("args"), call.args}});
 }
 
 QJsonArray HostService::_toolsOffered(const Task& task) const {
@@ -494,10 +513,12 @@ QJsonArray HostService::_toolsOffered(const Task& task) const {
 QJsonObject HostService::_readToolOutput(const Task& task, const QJsonObject& args) const {
   const QString callId = args.value(QStringLiteral("callId")).toString();
   const qint64 offset = std::max<qint64>(0, args.value(QStringLiteral("offset")).toInteger(0));
-  const qint64 limit = std::clamp<qint64>(args.value(QStringLiteral("limit")).toInteger(kToolResultModelLimit), 1, 32000);
+  const qint64 limit =
+      std::clamp<qint64>(args.value(QStringLiteral("limit")).toInteger(kToolResultModelLimit), 1, 32000);
   for (const auto& record : _store.records(task.sessionId)) {
     if (record.value(QStringLiteral("type")).toString() != QLatin1String("tool/result")) continue;
-    const QJsonObject message = record.value(QStringLiteral("data")).toObject().value(QStringLiteral("message")).toObject();
+    const QJsonObject message =
+        record.value(QStringLiteral("data")).toObject().value(QStringLiteral("message")).toObject();
     if (message.value(QStringLiteral("toolCallId")).toString() != callId) continue;
     const QString full = message.value(QStringLiteral("content")).toString();
     const QString piece = full.mid(offset, limit);
@@ -516,11 +537,11 @@ void HostService::_toolResult(Task& task, const QString& callId, const QString& 
   const QString taskId = task.id;
   const bool ok = result.value(QStringLiteral("ok")) != QJsonValue(false);
   if (!_durable(task.sessionId, QStringLiteral("tool/result"), taskId,
-           {{QStringLiteral("message"), QJsonObject{{QStringLiteral("role"), QStringLiteral("tool")},
-                                                    {QStringLiteral("toolCallId"), callId},
-                                                    {QStringLiteral("toolName"), name},
-                                                    {QStringLiteral("content"), resultText(result)},
-                                                    {QStringLiteral("isError"), !ok}}}}))
+                {{QStringLiteral("message"), QJsonObject{{QStringLiteral("role"), QStringLiteral("tool")},
+                                                         {QStringLiteral("toolCallId"), callId},
+                                                         {QStringLiteral("toolName"), name},
+                                                         {QStringLiteral("content"), resultText(result)},
+                                                         {QStringLiteral("isError"), !ok}}}}))
     return;
   QTimer::singleShot(0, this, [this, taskId] { _nextCall(taskId); });
 }
@@ -533,7 +554,8 @@ void HostService::_finishAnswer(Task& task) {
   // Something was changed: take the acceptance snapshot of the workspace before calling it done.
   task.reviewing = true;
   _setState(task, QStringLiteral("reviewing"));
-  task.current = PendingCall{QStringLiteral("acceptance-") + task.id, QStringLiteral("workspace_snapshot"), {}, QString()};
+  task.current =
+      PendingCall{QStringLiteral("acceptance-") + task.id, QStringLiteral("workspace_snapshot"), {}, QString()};
   task.awaitingResolve = true;
   _event(QStringLiteral("tool.execute"), task.sessionId, task.id,
          {{QStringLiteral("callId"), task.current->callId},
@@ -567,8 +589,8 @@ QJsonObject HostService::_approval(const QJsonObject& params) {
   const QString outcome = text(params, "outcome");
   if (outcome != QLatin1String("allowed-once") && outcome != QLatin1String("rejected")) throw HostRequestError{};
   const auto task = _tasks.value(text(params, "taskId"));
-  if (!task || task->sessionId != text(params, "sessionId") || !task->current || task->current->requestId != requestId ||
-      task->awaitingResolve)
+  if (!task || task->sessionId != text(params, "sessionId") || !task->current ||
+      task->current->requestId != requestId || task->awaitingResolve)
     throw HostRequestError{QStringLiteral("approval_not_found")};
   if (outcome == QLatin1String("allowed-once")) {
     _runCall(*task);

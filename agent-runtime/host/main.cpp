@@ -9,10 +9,10 @@
 #include <QSocketNotifier>
 #include <QStringDecoder>
 
-#include <csignal>
-#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstdio>
 
 namespace {
 
@@ -47,8 +47,10 @@ int main(int argc, char** argv) {
   veko::host::HostOptions options;
   const QStringList args = app.arguments();
   for (qsizetype i = 1; i + 1 < args.size(); i += 2) {
-    if (args[i] == QLatin1String("--data-dir")) options.dataDir = args[i + 1];
-    else if (args[i] == QLatin1String("--account")) options.account = args[i + 1];
+    if (args[i] == QLatin1String("--data-dir"))
+      options.dataDir = args[i + 1];
+    else if (args[i] == QLatin1String("--account"))
+      options.account = args[i + 1];
     // --zov-home names a folder for runtime scratch files; this host keeps none there.
   }
   if (options.dataDir.isEmpty() || options.account.isEmpty()) {
@@ -66,8 +68,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "veko-agent-host: %s\n", qPrintable(error));
     return 2;
   }
-  QObject::connect(&service, &veko::host::HostService::shutdownRequested, &app,
-                   [] { QMetaObject::invokeMethod(qApp, [] { qApp->quit(); }, Qt::QueuedConnection); });
+  QObject::connect(&service, &veko::host::HostService::shutdownRequested, &app, [] {
+    QMetaObject::invokeMethod(
+        qApp, [] { qApp->quit(); }, Qt::QueuedConnection);
+  });
 
   ::fcntl(STDIN_FILENO, F_SETFL, ::fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
   QSocketNotifier notifier(STDIN_FILENO, QSocketNotifier::Read);

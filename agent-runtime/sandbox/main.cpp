@@ -29,11 +29,6 @@
 #include <QProcess>
 #include <QStringDecoder>
 
-#include <cerrno>
-#include <cstddef>
-#include <cstdio>
-#include <iostream>
-#include <csignal>
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
@@ -50,6 +45,11 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <iostream>
 
 using namespace veko::helper;
 
@@ -75,7 +75,8 @@ void answer(const QJsonObject& object) {
 QString checkedStage(const QJsonObject& request) {
   const QString base = request.value(QStringLiteral("baseRoot")).toString();
   const QString stage = request.value(QStringLiteral("stagingRoot")).toString();
-  if (!base.startsWith(QLatin1Char('/')) || !stage.startsWith(QLatin1Char('/'))) throw HelperFailure{QStringLiteral("stage_denied")};
+  if (!base.startsWith(QLatin1Char('/')) || !stage.startsWith(QLatin1Char('/')))
+    throw HelperFailure{QStringLiteral("stage_denied")};
   struct stat info {};
   if (::lstat(QFile::encodeName(stage).constData(), &info) != 0 || !S_ISDIR(info.st_mode))
     throw HelperFailure{QStringLiteral("stage_denied")};
@@ -127,12 +128,13 @@ int filterFd() {
 
 // Hands the stage to the sandbox uid, links included (never followed).
 void chownTree(const QString& stage) {
-  ::nftw(QFile::encodeName(stage).constData(),
-         [](const char* path, const struct stat*, int, FTW*) {
-           ::lchown(path, kSandboxUid, kSandboxUid);
-           return 0;
-         },
-         64, FTW_PHYS);
+  ::nftw(
+      QFile::encodeName(stage).constData(),
+      [](const char* path, const struct stat*, int, FTW*) {
+        ::lchown(path, kSandboxUid, kSandboxUid);
+        return 0;
+      },
+      64, FTW_PHYS);
 }
 
 // The disk space the stage takes, in allocated blocks (a sparse file counts for what it holds), and its
@@ -148,17 +150,18 @@ StageUse gStageUse;
 
 StageUse stageUse(const QString& stage) {
   gStageUse = {};
-  ::nftw(QFile::encodeName(stage).constData(),
-         [](const char* path, const struct stat* info, int type, FTW*) {
-           if (type == FTW_DNR) {
-             ::chmod(path, 0700);
-             gStageUse.hidden = true;
-           }
-           if (info) gStageUse.bytes += qint64(info->st_blocks) * 512;
-           ++gStageUse.entries;
-           return gStageUse.bytes > kStageBytes || gStageUse.entries > kStageEntries ? 1 : 0;
-         },
-         32, FTW_PHYS);
+  ::nftw(
+      QFile::encodeName(stage).constData(),
+      [](const char* path, const struct stat* info, int type, FTW*) {
+        if (type == FTW_DNR) {
+          ::chmod(path, 0700);
+          gStageUse.hidden = true;
+        }
+        if (info) gStageUse.bytes += qint64(info->st_blocks) * 512;
+        ++gStageUse.entries;
+        return gStageUse.bytes > kStageBytes || gStageUse.entries > kStageEntries ? 1 : 0;
+      },
+      32, FTW_PHYS);
   return gStageUse;
 }
 
@@ -232,7 +235,8 @@ QJsonObject run(const QJsonObject& request) {
     if (!value.isString()) throw HelperFailure{QStringLiteral("invalid_request")};
     arguments << value.toString();
   }
-  const qint64 timeoutMs = std::clamp<qint64>(request.value(QStringLiteral("timeoutMs")).toInteger(120000), 100, 120000);
+  const qint64 timeoutMs =
+      std::clamp<qint64>(request.value(QStringLiteral("timeoutMs")).toInteger(120000), 100, 120000);
   if (!QFile::exists(QString::fromLatin1(kBubblewrap))) throw HelperFailure{QStringLiteral("isolation_unavailable")};
 
   if (!QFile::exists(QStringLiteral("/usr/bin/prlimit"))) throw HelperFailure{QStringLiteral("isolation_unavailable")};
@@ -249,40 +253,35 @@ QJsonObject run(const QJsonObject& request) {
   if (::pipe2(status, O_CLOEXEC) != 0) throw HelperFailure{QStringLiteral("isolation_unavailable")};
 
   const QString uid = QString::number(kSandboxUid);
-  QStringList bwrap{QStringLiteral("--unshare-all"), QStringLiteral("--unshare-user"),
-                    QStringLiteral("--uid"), uid, QStringLiteral("--gid"), uid,
-                    QStringLiteral("--hostname"), QStringLiteral("sandbox"),
-                    QStringLiteral("--die-with-parent"), QStringLiteral("--new-session"),
-                    QStringLiteral("--cap-drop"), QStringLiteral("ALL"), QStringLiteral("--clearenv"),
-                    QStringLiteral("--setenv"), QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"),
-                    QStringLiteral("--setenv"), QStringLiteral("LANG"), QStringLiteral("C.UTF-8"),
-                    QStringLiteral("--setenv"), QStringLiteral("HOME"), stage,
-                    QStringLiteral("--setenv"), QStringLiteral("TMPDIR"), QStringLiteral("/tmp"),
-                    QStringLiteral("--ro-bind"), QStringLiteral("/usr"), QStringLiteral("/usr"),
-                    QStringLiteral("--symlink"), QStringLiteral("usr/bin"), QStringLiteral("/bin"),
-                    QStringLiteral("--symlink"), QStringLiteral("usr/sbin"), QStringLiteral("/sbin"),
-                    QStringLiteral("--symlink"), QStringLiteral("usr/lib"), QStringLiteral("/lib"),
-                    QStringLiteral("--symlink"), QStringLiteral("usr/lib64"), QStringLiteral("/lib64"),
-                    QStringLiteral("--proc"), QStringLiteral("/proc"),
-                    // Each memory-backed folder has a size of its own: unsized, each could take half the
-                    // machine's memory. /dev itself is then made read-only so nothing else lands there.
-                    QStringLiteral("--dev"), QStringLiteral("/dev"),
-                    QStringLiteral("--size"), QString::number(kShmBytes), QStringLiteral("--tmpfs"), QStringLiteral("/dev/shm"),
-                    QStringLiteral("--remount-ro"), QStringLiteral("/dev"),
-                    QStringLiteral("--size"), QString::number(kTmpBytes), QStringLiteral("--tmpfs"), QStringLiteral("/tmp")};
+  QStringList bwrap{
+      QStringLiteral("--unshare-all"), QStringLiteral("--unshare-user"), QStringLiteral("--uid"), uid,
+      QStringLiteral("--gid"), uid, QStringLiteral("--hostname"), QStringLiteral("sandbox"),
+      QStringLiteral("--die-with-parent"), QStringLiteral("--new-session"), QStringLiteral("--cap-drop"),
+      QStringLiteral("ALL"), QStringLiteral("--clearenv"), QStringLiteral("--setenv"), QStringLiteral("PATH"),
+      QStringLiteral("/usr/bin:/bin"), QStringLiteral("--setenv"), QStringLiteral("LANG"), QStringLiteral("C.UTF-8"),
+      QStringLiteral("--setenv"), QStringLiteral("HOME"), stage, QStringLiteral("--setenv"), QStringLiteral("TMPDIR"),
+      QStringLiteral("/tmp"), QStringLiteral("--ro-bind"), QStringLiteral("/usr"), QStringLiteral("/usr"),
+      QStringLiteral("--symlink"), QStringLiteral("usr/bin"), QStringLiteral("/bin"), QStringLiteral("--symlink"),
+      QStringLiteral("usr/sbin"), QStringLiteral("/sbin"), QStringLiteral("--symlink"), QStringLiteral("usr/lib"),
+      QStringLiteral("/lib"), QStringLiteral("--symlink"), QStringLiteral("usr/lib64"), QStringLiteral("/lib64"),
+      QStringLiteral("--proc"), QStringLiteral("/proc"),
+      // Each memory-backed folder has a size of its own: unsized, each could take half the
+      // machine's memory. /dev itself is then made read-only so nothing else lands there.
+      QStringLiteral("--dev"), QStringLiteral("/dev"), QStringLiteral("--size"), QString::number(kShmBytes),
+      QStringLiteral("--tmpfs"), QStringLiteral("/dev/shm"), QStringLiteral("--remount-ro"), QStringLiteral("/dev"),
+      QStringLiteral("--size"), QString::number(kTmpBytes), QStringLiteral("--tmpfs"), QStringLiteral("/tmp")};
   // The stage is bound through a descriptor that bubblewrap closes once the mount is made: a descriptor
   // of the host's tree left open in the sandbox would let its programs walk from it to the host's root.
   if (root)
     bwrap << QStringLiteral("--bind") << QStringLiteral("/tmp") << stage;
   else
     bwrap << QStringLiteral("--bind-fd") << QString::number(stageFd.get()) << stage;
-  bwrap << QStringList{QStringLiteral("--chdir"), stage,
-                    QStringLiteral("--seccomp"), QString::number(seccomp),
-                    QStringLiteral("--json-status-fd"), QString::number(status[1]),
-                    // The process count is limited inside the new user namespace, where it counts only the
-                    // sandbox's own processes.
-                    QStringLiteral("--"), QStringLiteral("/usr/bin/prlimit"), QStringLiteral("--nproc=256:256"),
-                    QStringLiteral("--"), executable};
+  bwrap << QStringList{QStringLiteral("--chdir"), stage, QStringLiteral("--seccomp"), QString::number(seccomp),
+                       QStringLiteral("--json-status-fd"), QString::number(status[1]),
+                       // The process count is limited inside the new user namespace, where it counts only the
+                       // sandbox's own processes.
+                       QStringLiteral("--"), QStringLiteral("/usr/bin/prlimit"), QStringLiteral("--nproc=256:256"),
+                       QStringLiteral("--"), executable};
   bwrap << arguments;
 
   QProcess process;
@@ -379,7 +378,8 @@ QJsonObject run(const QJsonObject& request) {
     if (object.contains(QStringLiteral("exit-code"))) childExit = object.value(QStringLiteral("exit-code")).toInt();
   }
   int exitCode = -1;
-  if (!timedOut && !diskLimit && started) exitCode = childExit ? *childExit : (process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1);
+  if (!timedOut && !diskLimit && started)
+    exitCode = childExit ? *childExit : (process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1);
   QString stderrText = err.text;
   if (!childStarted) stderrText = QStringLiteral("sandbox setup failed: ") + stderrText;
   if (diskLimit)
@@ -404,9 +404,11 @@ QJsonObject readOutput(const QJsonObject& request) {
   const QString name = segments.takeLast();
   Fd dir = openFolder(root.get(), segments, {});
   Fd file(::openat(dir.get(), QFile::encodeName(name).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!file.valid()) throw HelperFailure{errno == ENOENT ? QStringLiteral("file_unavailable") : QStringLiteral("path_denied")};
+  if (!file.valid())
+    throw HelperFailure{errno == ENOENT ? QStringLiteral("file_unavailable") : QStringLiteral("path_denied")};
   const QByteArray bytes = readAll(file.get(), 31457280);
-  return {{QStringLiteral("ok"), true}, {QStringLiteral("result"), QJsonObject{{QStringLiteral("base64"), QString::fromLatin1(bytes.toBase64())}}}};
+  return {{QStringLiteral("ok"), true},
+          {QStringLiteral("result"), QJsonObject{{QStringLiteral("base64"), QString::fromLatin1(bytes.toBase64())}}}};
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 // answers to the channels only the application itself can serve (transfer files, images, recovery
 // codes and backups, wallpapers).
 
+#include <QCoro/QCoroTask>
 #include <QFile>
 #include <QHash>
 #include <QString>
 #include <QVariant>
-#include <QCoro/QCoroTask>
 #include <chrono>
 #include <memory>
 #include <stdexcept>

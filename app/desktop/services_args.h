@@ -32,9 +32,7 @@ inline bool isInteger(const QVariant& value) {
   }
 }
 
-[[noreturn]] inline void typeError(const QString& what) {
-  throw platform::ChannelTypeError(what.toStdString());
-}
+[[noreturn]] inline void typeError(const QString& what) { throw platform::ChannelTypeError(what.toStdString()); }
 
 // Null gives an empty map; anything but a map is a type error.
 inline QVariantMap argumentMap(const QVariant& argument) {

@@ -272,8 +272,8 @@ QCoro::Task<QVariant> DesktopServices::files(QString method, QVariant argument) 
       if (image) {
         const QVariant encoded = reply.value(QStringLiteral("bytes"));
         if (!isText(encoded)) typeError(QStringLiteral("the helper's bytes are not text"));
-        const auto decoded = QByteArray::fromBase64Encoding(encoded.toString().toLatin1(),
-                                                            QByteArray::AbortOnBase64DecodingErrors);
+        const auto decoded =
+            QByteArray::fromBase64Encoding(encoded.toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
         if (!decoded) throw std::invalid_argument("the helper's bytes are not Base64");
         co_return *decoded;
       }

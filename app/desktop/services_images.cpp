@@ -1,11 +1,11 @@
 // app.veko/image_actions: an image saved through the save dialog, or shared by putting it on the
 // clipboard through the host.
+#include <unistd.h>
 #include <QBuffer>
 #include <QDateTime>
 #include <QImage>
 #include <QImageReader>
 #include <QSaveFile>
-#include <unistd.h>
 
 #include "app/core/session/api.h"
 #include "app/desktop/services.h"

@@ -20,8 +20,7 @@ QCoro::Task<QVariant> DesktopServices::security(QString method, QVariant argumen
 
   if (method == QLatin1String("backupSeal") || method == QLatin1String("backupOpen")) {
     QVariantMap request = argumentMap(argument);
-    request.insert(QStringLiteral("value"),
-                   QString::fromLatin1(bytes(request, QStringLiteral("value")).toBase64()));
+    request.insert(QStringLiteral("value"), QString::fromLatin1(bytes(request, QStringLiteral("value")).toBase64()));
     request.insert(QStringLiteral("op"), method);
     const QVariantMap reply = co_await helper(std::move(request));
     const QVariant value = reply.value(QStringLiteral("value"));
@@ -33,7 +32,8 @@ QCoro::Task<QVariant> DesktopServices::security(QString method, QVariant argumen
   }
 
   // Everything else (seal, unseal, secureDisplay, ...) is the host's, unchanged.
-  co_return co_await platform::MethodChannel(kSecurityStorageChannel).invokeMethod(std::move(method), std::move(argument));
+  co_return co_await platform::MethodChannel(kSecurityStorageChannel)
+      .invokeMethod(std::move(method), std::move(argument));
 }
 
 }  // namespace veko

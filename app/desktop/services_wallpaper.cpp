@@ -1,4 +1,5 @@
 // app.veko/desktop_appearance: chosen background pictures kept as bounded PNG files by id.
+#include <unistd.h>
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
@@ -10,7 +11,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 #include "app/core/session/api.h"
 #include "app/desktop/services.h"

@@ -18,7 +18,10 @@ constexpr qint64 kLongestStepMs = std::numeric_limits<int>::max();
 class QtTimerHandle final : public TimerHandle {
  public:
   QtTimerHandle(std::chrono::milliseconds interval, bool repeat, std::function<void()> fire)
-      : _timer(new QTimer), _fire(std::move(fire)), _intervalMs(std::max<qint64>(interval.count(), 0)), _repeat(repeat) {
+      : _timer(new QTimer),
+        _fire(std::move(fire)),
+        _intervalMs(std::max<qint64>(interval.count(), 0)),
+        _repeat(repeat) {
     _timer->setSingleShot(!repeat || _intervalMs > kLongestStepMs);
     _timer->setTimerType(Qt::PreciseTimer);
     QObject::connect(_timer, &QTimer::timeout, _timer, [this] {

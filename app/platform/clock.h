@@ -25,10 +25,8 @@ class Clock {
   // Milliseconds on a clock that wall-clock corrections do not move; only differences mean anything.
   // A clock that only moves when told to may simply count from now().
   virtual qint64 elapsedMs() const { return now().toMSecsSinceEpoch(); }
-  virtual std::unique_ptr<TimerHandle> singleShot(std::chrono::milliseconds delay,
-                                                  std::function<void()> fire) = 0;
-  virtual std::unique_ptr<TimerHandle> periodic(std::chrono::milliseconds interval,
-                                                std::function<void()> fire) = 0;
+  virtual std::unique_ptr<TimerHandle> singleShot(std::chrono::milliseconds delay, std::function<void()> fire) = 0;
+  virtual std::unique_ptr<TimerHandle> periodic(std::chrono::milliseconds interval, std::function<void()> fire) = 0;
 
   // The real clock of the process (QTimer on the calling thread's event loop).
   static Clock& system();

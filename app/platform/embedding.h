@@ -38,10 +38,10 @@ class PluginRegistrar {
 struct EmbedderHost {
   // Bumped whenever this struct changes shape; the entry refuses a host it does not understand.
   int abiVersion = 1;
-  QStringList arguments;                  // command-line arguments after the program name
-  BinaryMessenger* messenger = nullptr;   // channels between application and host
+  QStringList arguments;                 // command-line arguments after the program name
+  BinaryMessenger* messenger = nullptr;  // channels between application and host
   std::function<PluginRegistrar*(const QString& pluginName)> registrarFor;
-  QWidget* viewContainer = nullptr;       // the application's widgets live inside this
+  QWidget* viewContainer = nullptr;  // the application's widgets live inside this
   // One-shot: the application calls it once it has drawn its first frame; the host then shows the window.
   std::function<void()> firstFrameDrawn;
 };

@@ -1,10 +1,10 @@
 #include "app/platform/file_dialogs.h"
 
+#include <QCoro/QCoroSignal>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMimeDatabase>
 #include <QPointer>
-#include <QCoro/QCoroSignal>
 
 namespace veko::platform {
 

@@ -2,10 +2,10 @@
 // The platform's file dialogs behind an interface, so the services that ask the user for a file can be
 // driven without a person at the screen.
 
+#include <QCoro/QCoroTask>
 #include <QList>
 #include <QString>
 #include <QStringList>
-#include <QCoro/QCoroTask>
 #include <memory>
 #include <optional>
 

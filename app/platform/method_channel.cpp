@@ -1,8 +1,8 @@
 #include "app/platform/method_channel.h"
 
+#include <QCoro/QCoroFuture>
 #include <QFuture>
 #include <QPromise>
-#include <QCoro/QCoroFuture>
 #include <memory>
 
 #include "app/platform/common/method_codec.h"
@@ -33,7 +33,8 @@ QCoro::Task<QVariant> MethodChannel::invokeMethod(QString method, QVariant argum
   const QString channel = _name;
   embed::BinaryMessenger* messenger = _messenger ? _messenger : g_defaultMessenger;
   const auto missing = [&] {
-    return MissingHandlerError(QStringLiteral("No implementation found for method %1 on channel %2").arg(method, channel));
+    return MissingHandlerError(
+        QStringLiteral("No implementation found for method %1 on channel %2").arg(method, channel));
   };
   if (messenger == nullptr) throw missing();
 

@@ -1,9 +1,9 @@
 #pragma once
 // The calling side of a method channel: the application's plain channel to the host program.
 
+#include <QCoro/QCoroTask>
 #include <QString>
 #include <QVariant>
-#include <QCoro/QCoroTask>
 #include <stdexcept>
 
 #include "app/platform/embedding.h"

@@ -3,9 +3,9 @@
 // chat and learns which one the user clicked. On Linux the desktop's notification server answers on
 // the session bus.
 
+#include <QCoro/QCoroTask>
 #include <QObject>
 #include <QString>
-#include <QCoro/QCoroTask>
 #include <chrono>
 #include <memory>
 

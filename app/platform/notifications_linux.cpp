@@ -4,6 +4,7 @@
 // to replace.
 #include "app/platform/notifications.h"
 
+#include <QCoro/QCoroSignal>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
@@ -11,7 +12,6 @@
 #include <QHash>
 #include <QLoggingCategory>
 #include <QPointer>
-#include <QCoro/QCoroSignal>
 #include <stdexcept>
 
 namespace veko::platform {
@@ -59,8 +59,8 @@ class FreedesktopNotifications final : public LocalNotifications {
     auto calling = call(message);
     const QDBusMessage reply = co_await calling;
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-      throw std::runtime_error(("notification refused: " + reply.errorName() + " " + reply.errorMessage())
-                                   .toStdString());
+      throw std::runtime_error(
+          ("notification refused: " + reply.errorName() + " " + reply.errorMessage()).toStdString());
     }
     const quint32 serverId = reply.arguments().first().toUInt();
     if (!self) co_return;
@@ -95,7 +95,7 @@ class FreedesktopNotifications final : public LocalNotifications {
   int _timeoutMs;
   bool _listening = false;
   bool _markup = false;
-  QHash<int, quint32> _serverIds;   // our id -> the server's id of its last notification
+  QHash<int, quint32> _serverIds;     // our id -> the server's id of its last notification
   QHash<quint32, QString> _payloads;  // the server's id -> payload, only for ids the server gave us
 };
 

@@ -20,7 +20,8 @@ Preferences::Preferences(const QString& filePath) {
 Preferences::~Preferences() = default;
 
 QString Preferences::defaultPath() {
-  return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/veko/preferences.ini");
+  return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+         QStringLiteral("/veko/preferences.ini");
 }
 
 std::shared_ptr<Preferences> Preferences::shared() {

@@ -1,6 +1,8 @@
 #include "app/platform/secure_storage.h"
 
+#include <qt6keychain/keychain.h>
 #include <QCoreApplication>
+#include <QCoro/QCoroSignal>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -8,8 +10,6 @@
 #include <QJsonObject>
 #include <QSaveFile>
 #include <QStandardPaths>
-#include <QCoro/QCoroSignal>
-#include <qt6keychain/keychain.h>
 
 namespace veko {
 
@@ -87,8 +87,7 @@ QCoro::Task<void> SealedFileStore::remove(QString key) {
 namespace {
 
 bool noSecretService(QKeychain::Error error) {
-  return error == QKeychain::NoBackendAvailable || error == QKeychain::NotImplemented ||
-         error == QKeychain::OtherError;
+  return error == QKeychain::NoBackendAvailable || error == QKeychain::NotImplemented || error == QKeychain::OtherError;
 }
 
 // Runs one job to its end and hands back its error (and, for a read, its text). The job is owned here

@@ -4,9 +4,9 @@
 // folder whose whole content is sealed by the user data protector. Tests use MemorySecureStore.
 
 #include <QByteArray>
+#include <QCoro/QCoroTask>
 #include <QHash>
 #include <QString>
-#include <QCoro/QCoroTask>
 #include <functional>
 #include <memory>
 #include <optional>

@@ -1,20 +1,20 @@
 #include "app/ui/ai_avatar.h"
 
 #include "app/core/ai/ai_provider_store.h"
-#include "app/core/session/session.h"
 #include "app/core/services/translation.h"
+#include "app/core/session/session.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/theme.h"
 
 #include <QEvent>
-#include <functional>
 #include <QPainter>
 #include <QPainterPath>
+#include <functional>
 
 namespace veko {
 
 const QStringList& AiAvatar::builtInVendors() {
-  static const QStringList vendors = {"deepseek", "openai", "moonshot", "dashscope", "openrouter",
+  static const QStringList vendors = {"deepseek", "openai", "moonshot",    "dashscope", "openrouter",
                                       "groq",     "xai",    "siliconflow", "zhipu"};
   return vendors;
 }
@@ -46,11 +46,13 @@ void AiAvatar::refresh() {
     }
     if (_providerId.isEmpty() && _requestedVendor.isEmpty()) chosen = _session->aiProviders->active();
   }
-  const QString vendor =
-      !_requestedVendor.isEmpty() ? _requestedVendor : (chosen && !chosen->vendor.isEmpty() ? chosen->vendor : "custom");
+  const QString vendor = !_requestedVendor.isEmpty()
+                             ? _requestedVendor
+                             : (chosen && !chosen->vendor.isEmpty() ? chosen->vendor : "custom");
   if (vendor != _vendor) {
     _vendor = vendor;
-    _base = builtInVendors().contains(vendor) ? QImage(QStringLiteral(":/veko/assets/ai/%1.png").arg(vendor)) : QImage();
+    _base =
+        builtInVendors().contains(vendor) ? QImage(QStringLiteral(":/veko/assets/ai/%1.png").arg(vendor)) : QImage();
   }
   _label = chosen && !chosen->label.isEmpty() ? chosen->label : _vendor;
   setAccessibleName(veko::tr(this, QStringLiteral("{0}的头像"), {_label}));

@@ -39,7 +39,11 @@ void BubbleTail::paint(QPainter& p, const QRectF& box) const {
 }
 
 TailedBubble::TailedBubble(bool mine, QWidget* child, std::function<void()> onLongPress, QWidget* parent)
-    : QWidget(parent), _mine(mine), _child(child), _onLongPress(std::move(onLongPress)), _press(new QTimer(this)),
+    : QWidget(parent),
+      _mine(mine),
+      _child(child),
+      _onLongPress(std::move(onLongPress)),
+      _press(new QTimer(this)),
       _tail(mine, QColor()) {
   setObjectName(mine ? QStringLiteral("bubble-mine") : QStringLiteral("bubble-other"));
   _child->setParent(this);
@@ -80,7 +84,8 @@ void TailedBubble::changeEvent(QEvent* event) {
 }
 
 QRect TailedBubble::box() const {
-  return _mine ? QRect(0, 0, width() - kTailOutside, height()) : QRect(kTailOutside, 0, width() - kTailOutside, height());
+  return _mine ? QRect(0, 0, width() - kTailOutside, height())
+               : QRect(kTailOutside, 0, width() - kTailOutside, height());
 }
 
 int TailedBubble::naturalWidth(const QWidget* widget, int maxWidth) {

@@ -20,8 +20,8 @@
 #include "app/core/services/translation.h"
 #include "app/ui/chat_icons.h"
 #include "app/ui/drawn_icons.h"
-#include "app/ui/kit/motion.h"
 #include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/motion.h"
 #include "app/ui/kit/theme.h"
 
 namespace veko {
@@ -126,8 +126,8 @@ void ComposerEdit::keyPressEvent(QKeyEvent* event) {
     return;
   }
   const QString typed = enter ? QStringLiteral("\n") : event->text();
-  const bool inserts = !typed.isEmpty() && (enter || typed.at(0).isPrint()) &&
-                       !(event->modifiers() & Qt::ControlModifier);
+  const bool inserts =
+      !typed.isEmpty() && (enter || typed.at(0).isPrint()) && !(event->modifiers() & Qt::ControlModifier);
   if (inserts) {
     if (fitting(typed).size() < typed.size()) {
       event->accept();  // beyond the limit: refused
@@ -171,12 +171,18 @@ void ComposerEdit::mousePressEvent(QMouseEvent* event) {
 
 const QStringList& ChatComposer::emojis() {
   static const QStringList list = {
-      QStringLiteral("😀"), QStringLiteral("😂"), QStringLiteral("😊"), QStringLiteral("😎"),
-      QStringLiteral("🥰"), QStringLiteral("🤔"), QStringLiteral("👍"), QStringLiteral("👏"),
-      QStringLiteral("🙌"), QStringLiteral("💙"), QStringLiteral("🎉"), QStringLiteral("✨"),
-      QStringLiteral("☕"), QStringLiteral("🌍"), QStringLiteral("🌅"), QStringLiteral("📚"),
-      QStringLiteral("👋"), QStringLiteral("🙏"), QStringLiteral("🌸"), QStringLiteral("🍀"),
-      QStringLiteral("💪"), QString(QChar(0x2764)) + QChar(0xFE0F), QStringLiteral("😄"), QStringLiteral("👌"),
+      QStringLiteral("😀"),    QStringLiteral("😂"),
+      QStringLiteral("😊"),    QStringLiteral("😎"),
+      QStringLiteral("🥰"), QStringLiteral("🤔"),
+      QStringLiteral("👍"),    QStringLiteral("👏"),
+      QStringLiteral("🙌"),    QStringLiteral("💙"),
+      QStringLiteral("🎉"),    QStringLiteral("✨"),
+      QStringLiteral("☕"),    QStringLiteral("🌍"),
+      QStringLiteral("🌅"),    QStringLiteral("📚"),
+      QStringLiteral("👋"),    QStringLiteral("🙏"),
+      QStringLiteral("🌸"),    QStringLiteral("🍀"),
+      QStringLiteral("💪"),    QString(QChar(0x2764)) + QChar(0xFE0F),
+      QStringLiteral("😄"),    QStringLiteral("👌"),
   };
   return list;
 }

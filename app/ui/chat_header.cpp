@@ -11,8 +11,8 @@
 #include "app/core/services/translation.h"
 #include "app/ui/chat_icons.h"
 #include "app/ui/display_elements.h"
-#include "app/ui/kit/navigator.h"
 #include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
 
 namespace veko {
@@ -191,7 +191,8 @@ void FloatingChatHeader::followInput() {
   const auto& run = actions ? _actions.onActions : _actions.onVoiceCall;
   _trailing->setProperty("actions", actions);
   _trailing->setObjectName(actions ? QStringLiteral("chat-header-actions") : QStringLiteral("chat-header-call"));
-  _trailing->setToolTip(actions ? veko::tr(this, QStringLiteral("聊天功能")) : veko::tr(this, QStringLiteral("语音通话")));
+  _trailing->setToolTip(actions ? veko::tr(this, QStringLiteral("聊天功能"))
+                                : veko::tr(this, QStringLiteral("语音通话")));
   _trailing->setAccessibleName(_trailing->toolTip());
   _trailing->setEnabled(static_cast<bool>(run));
   const QColor colour = run ? palette.text() : palette.mutedText();

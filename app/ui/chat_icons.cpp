@@ -30,14 +30,13 @@ void paintChatIcon(QPainter& p, const QRectF& box, ChatIcon icon, const QColor& 
       break;
     case ChatIcon::photo:
       p.drawRoundedRect(QRectF(3.5, 4.5, 17, 15), 2, 2);
-      p.drawPolyline(QPolygonF({QPointF(4, 17), QPointF(9, 12), QPointF(13, 16), QPointF(15.5, 13.5),
-                                QPointF(20, 18)}));
+      p.drawPolyline(
+          QPolygonF({QPointF(4, 17), QPointF(9, 12), QPointF(13, 16), QPointF(15.5, 13.5), QPointF(20, 18)}));
       p.drawEllipse(QPointF(15.5, 9), 1.5, 1.5);
       break;
     case ChatIcon::camera:
-      p.drawPolyline(QPolygonF({QPointF(3, 8.5), QPointF(7.5, 8.5), QPointF(9, 6), QPointF(15, 6),
-                                QPointF(16.5, 8.5), QPointF(21, 8.5), QPointF(21, 19), QPointF(3, 19),
-                                QPointF(3, 8.5)}));
+      p.drawPolyline(QPolygonF({QPointF(3, 8.5), QPointF(7.5, 8.5), QPointF(9, 6), QPointF(15, 6), QPointF(16.5, 8.5),
+                                QPointF(21, 8.5), QPointF(21, 19), QPointF(3, 19), QPointF(3, 8.5)}));
       p.drawEllipse(QPointF(12, 13.5), 3.5, 3.5);
       break;
     case ChatIcon::phone: {
@@ -88,8 +87,8 @@ void paintChatIcon(QPainter& p, const QRectF& box, ChatIcon icon, const QColor& 
       break;
     case ChatIcon::copy:
       p.drawRoundedRect(QRectF(8.5, 8.5, 12, 12), 1.5, 1.5);
-      p.drawPolyline(QPolygonF({QPointF(5.5, 15.5), QPointF(3.5, 15.5), QPointF(3.5, 3.5), QPointF(15.5, 3.5),
-                                QPointF(15.5, 5.5)}));
+      p.drawPolyline(QPolygonF(
+          {QPointF(5.5, 15.5), QPointF(3.5, 15.5), QPointF(3.5, 3.5), QPointF(15.5, 3.5), QPointF(15.5, 5.5)}));
       break;
     case ChatIcon::textFields:
       p.drawLine(QPointF(3, 5), QPointF(14, 5));

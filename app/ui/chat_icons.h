@@ -12,8 +12,21 @@ class QPainter;
 namespace veko {
 
 enum class ChatIcon {
-  emoji, keyboard, photo, camera, phone, file, video, download, reply, bookmark, copy, textFields,
-  bellOff, chatBubble, plus,
+  emoji,
+  keyboard,
+  photo,
+  camera,
+  phone,
+  file,
+  video,
+  download,
+  reply,
+  bookmark,
+  copy,
+  textFields,
+  bellOff,
+  chatBubble,
+  plus,
 };
 
 void paintChatIcon(QPainter& painter, const QRectF& box, ChatIcon icon, const QColor& colour);

@@ -65,9 +65,9 @@ QVariantMap chatWithId(const Session* session, const QString& id) {
 QCoro::Task<void> startDirect(QWidget* context, Session* session, QVariantMap person, ChatLinks links) {
   QPointer<QWidget> alive(context);
   auto body = [alive, session, person, links]() -> QCoro::Task<void> {
-    const QJsonObject request{{QStringLiteral("kind"), QStringLiteral("direct")},
-                              {QStringLiteral("memberIds"),
-                               QJsonArray{QJsonValue::fromVariant(person.value(QStringLiteral("id")))}}};
+    const QJsonObject request{
+        {QStringLiteral("kind"), QStringLiteral("direct")},
+        {QStringLiteral("memberIds"), QJsonArray{QJsonValue::fromVariant(person.value(QStringLiteral("id")))}}};
     auto creating = session->api(QStringLiteral("/chats"), QStringLiteral("POST"), request);
     const QJsonObject reply = co_await creating;
     auto refreshing = session->refresh();

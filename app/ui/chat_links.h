@@ -6,11 +6,11 @@
 //   openChat(row, session, chat, links);     // the shell's pane when inside it, else a pushed page
 //   QVariantMap peer = privateChatPerson(chat, session);
 //   auto starting = startDirect(profilePage, session, person, links);   // failures become toasts
+#include <QCoro/QCoroTask>
 #include <QJsonObject>
 #include <QString>
 #include <QVariantMap>
 #include <QWidget>
-#include <QCoro/QCoroTask>
 #include <functional>
 
 #include "app/ui/social_links.h"

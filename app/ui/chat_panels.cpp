@@ -13,8 +13,8 @@
 
 #include "app/core/services/translation.h"
 #include "app/ui/chat_icons.h"
-#include "app/ui/kit/navigator.h"
 #include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
 
 namespace veko {
@@ -74,10 +74,10 @@ ChatActionPanel::ChatActionPanel(ChatActions actions, bool busy, QWidget* parent
     button->setIcon(chatIcon(entry.icon, 26, palette.accent()));
     button->setIconSize(QSize(26, 26));
     button->setFixedSize(kEntrySide, kEntrySide);
-    button->setStyleSheet(QStringLiteral("QToolButton{border:none;border-radius:16px;background:%1;}"
-                                         "QToolButton:disabled{background:%2;}")
-                              .arg(palette.accentContainer().name(QColor::HexArgb),
-                                   palette.softSurface().name(QColor::HexArgb)));
+    button->setStyleSheet(
+        QStringLiteral("QToolButton{border:none;border-radius:16px;background:%1;}"
+                       "QToolButton:disabled{background:%2;}")
+            .arg(palette.accentContainer().name(QColor::HexArgb), palette.softSurface().name(QColor::HexArgb)));
     button->setEnabled(!busy && entry.run);
     auto run = entry.run;
     connect(button, &QToolButton::clicked, this, [run] {
@@ -279,8 +279,8 @@ ChatFileCard::ChatFileCard(const QJsonObject& file, bool mine, bool removable, s
   _button->setObjectName(removable ? QStringLiteral("chat-file-remove") : QStringLiteral("chat-file-download"));
   _button->setAutoRaise(true);
   _button->setMinimumSize(40, 40);
-  const QString tip = removable ? veko::tr(this, QStringLiteral("移除文件"))
-                                : veko::tr(this, QStringLiteral("下载文件 {0}"), {name});
+  const QString tip =
+      removable ? veko::tr(this, QStringLiteral("移除文件")) : veko::tr(this, QStringLiteral("下载文件 {0}"), {name});
   _button->setToolTip(tip);
   _button->setAccessibleName(tip);
   if (removable) {

@@ -7,11 +7,11 @@
 //   co_await showChatActions(this, actions);          // the floating panel; ends when it closes
 //   auto* card = new ChatFileCard(file, /*mine=*/true, /*removable=*/false, download, {});
 //   chatFileSize(1536)                                 // "1.5 KB"
+#include <QCoro/QCoroTask>
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
 #include <QWidget>
-#include <QCoro/QCoroTask>
 #include <functional>
 
 #include "app/core/store/chat_files.h"

@@ -204,7 +204,9 @@ namespace {
 
 class GlyphTile : public QWidget {
  public:
-  GlyphTile(ui::Glyph glyph, QWidget* parent) : QWidget(parent), _glyph(glyph) { setFixedSize(38 + 2 * 23, 38 + 2 * 23); }
+  GlyphTile(ui::Glyph glyph, QWidget* parent) : QWidget(parent), _glyph(glyph) {
+    setFixedSize(38 + 2 * 23, 38 + 2 * 23);
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -491,8 +493,9 @@ void VekoMark::paint(QPainter& p, const QRectF& box) {
   p.drawRoundedRect(square, s * 0.26, s * 0.26);
   QPen pen(Qt::white, s * 0.12, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
   p.setPen(pen);
-  p.drawPolyline(QPolygonF({square.topLeft() + QPointF(s * 0.28, s * 0.3), square.topLeft() + QPointF(s * 0.5, s * 0.72),
-                            square.topLeft() + QPointF(s * 0.72, s * 0.3)}));
+  p.drawPolyline(
+      QPolygonF({square.topLeft() + QPointF(s * 0.28, s * 0.3), square.topLeft() + QPointF(s * 0.5, s * 0.72),
+                 square.topLeft() + QPointF(s * 0.72, s * 0.3)}));
   p.restore();
 }
 

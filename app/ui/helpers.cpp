@@ -5,8 +5,8 @@
 #include <QRegularExpression>
 #include <QTimeZone>
 
-#include "app/core/session/api.h"
 #include "app/core/services/translation.h"
+#include "app/core/session/api.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/snack_bar.h"
@@ -52,10 +52,10 @@ QCoro::Task<bool> confirm(QWidget* context, const QString& title, const QString&
 }
 
 std::optional<QDateTime> parseTimestamp(const QString& text) {
-  static const QRegularExpression pattern(QStringLiteral(
-      "^([+-]?\\d{4,6})-(\\d{2})-(\\d{2})"
-      "(?:[T ](\\d{2})(?::?(\\d{2})(?::?(\\d{2})(?:[.,](\\d+))?)?)?)?"
-      "\\s*(Z|z|[+-]\\d{2}(?::?\\d{2})?)?$"));
+  static const QRegularExpression pattern(
+      QStringLiteral("^([+-]?\\d{4,6})-(\\d{2})-(\\d{2})"
+                     "(?:[T ](\\d{2})(?::?(\\d{2})(?::?(\\d{2})(?:[.,](\\d+))?)?)?)?"
+                     "\\s*(Z|z|[+-]\\d{2}(?::?\\d{2})?)?$"));
   const auto m = pattern.match(text.trimmed());
   if (!m.hasMatch()) return std::nullopt;
   const QDate date(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());

@@ -8,10 +8,10 @@
 //   dateLabel->setText(relativeTime(post["createdAt"], /*compact=*/true));
 //   moderationDeadline("2026-12-13T08:05:00Z")   // "2026-12-13 16:05 (UTC+08:00)" in UTC+8
 
+#include <QCoro/QCoroTask>
 #include <QDateTime>
 #include <QVariant>
 #include <QWidget>
-#include <QCoro/QCoroTask>
 #include <exception>
 #include <functional>
 #include <optional>

@@ -14,10 +14,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/core/session/api.h"
 #include "app/core/services/image_actions.h"
-#include "app/core/session/session.h"
 #include "app/core/services/translation.h"
+#include "app/core/session/api.h"
+#include "app/core/session/session.h"
 #include "app/ui/chat_icons.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/group_identity_badge.h"
@@ -36,11 +36,16 @@ const QColor kHighlight(0x7F, 0xC8, 0xFF);
 
 QIcon drawn(int icon, int size, const QColor& colour) {
   switch (icon) {
-    case back: return ui::glyphIcon(ui::Glyph::arrowBack, size, colour);
-    case download: return chatIcon(ChatIcon::download, size, colour);
-    case comment: return chatIcon(ChatIcon::chatBubble, size, colour);
-    case bookmark: return chatIcon(ChatIcon::bookmark, size, colour);
-    default: break;
+    case back:
+      return ui::glyphIcon(ui::Glyph::arrowBack, size, colour);
+    case download:
+      return chatIcon(ChatIcon::download, size, colour);
+    case comment:
+      return chatIcon(ChatIcon::chatBubble, size, colour);
+    case bookmark:
+      return chatIcon(ChatIcon::bookmark, size, colour);
+    default:
+      break;
   }
   QPixmap pixmap(size * 2, size * 2);
   pixmap.setDevicePixelRatio(2);
@@ -104,7 +109,8 @@ QIcon drawn(int icon, int size, const QColor& colour) {
       p.drawPath(path);
       break;
     }
-    default: break;
+    default:
+      break;
   }
   p.end();
   return QIcon(pixmap);
@@ -121,9 +127,12 @@ ImageViewerScreen::ImageViewerScreen(Session* session, QByteArray bytes, ViewerO
   _openedAccount = session->userId();
   _post = _options.post;
   QPointer<ImageViewerScreen> self(this);
-  _photo = new ZoomablePhoto(_bytes, [self] {
-    if (self) self->toggleChrome();
-  }, this);
+  _photo = new ZoomablePhoto(
+      _bytes,
+      [self] {
+        if (self) self->toggleChrome();
+      },
+      this);
   _switched = new QLabel(QStringLiteral("会话已变更"), this);
   _switched->setObjectName(QStringLiteral("viewer-switched"));
   _switched->setAlignment(Qt::AlignCenter);
@@ -286,8 +295,9 @@ QWidget* ImageViewerScreen::control(QWidget* parent, const QString& key, const Q
   button->setAccessibleName(count ? label + QStringLiteral("，") + *count : label);
   button->setMinimumSize(48, 52);
   button->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-  button->setStyleSheet(QStringLiteral("QToolButton{color:white;font-size:12px;background:transparent;border:none;}"
-                                       "QToolButton:disabled{color:rgba(255,255,255,120);}"));
+  button->setStyleSheet(
+      QStringLiteral("QToolButton{color:white;font-size:12px;background:transparent;border:none;}"
+                     "QToolButton:disabled{color:rgba(255,255,255,120);}"));
   button->setEnabled(static_cast<bool>(handler));
   if (handler) connect(button, &QToolButton::clicked, button, std::move(handler));
   // Equal shares of the row, whatever each one's count needs. A styled button draws its icon and
@@ -368,7 +378,8 @@ QWidget* ImageViewerScreen::postFooter(int available) {
   if (!compact && body.isValid() && !body.isNull() && body.toString() != QStringLiteral("[图片]")) {
     auto* text = new QToolButton(upper);
     text->setObjectName(QStringLiteral("viewer-body"));
-    text->setStyleSheet(QStringLiteral("QToolButton{color:white;background:transparent;border:none;text-align:left;font-size:14px;}"));
+    text->setStyleSheet(
+        QStringLiteral("QToolButton{color:white;background:transparent;border:none;text-align:left;font-size:14px;}"));
     const QFontMetrics metrics(text->font());
     // Two lines at most, the rest cut with an ellipsis.
     const int width = std::max(200, this->width() - 48);
@@ -377,7 +388,8 @@ QWidget* ImageViewerScreen::postFooter(int available) {
     while (fit < rest.size() && metrics.horizontalAdvance(rest.left(fit + 1)) <= width) ++fit;
     first = rest.left(fit);
     rest = rest.mid(fit);
-    text->setText(rest.isEmpty() ? first : first + QStringLiteral("\n") + metrics.elidedText(rest, Qt::ElideRight, width));
+    text->setText(rest.isEmpty() ? first
+                                 : first + QStringLiteral("\n") + metrics.elidedText(rest, Qt::ElideRight, width));
     text->setAccessibleName(body.toString());
     text->setEnabled(!_busy && _options.links.openPostDetail);
     connect(text, &QToolButton::clicked, this, [self] {
@@ -408,16 +420,16 @@ QWidget* ImageViewerScreen::postFooter(int available) {
   };
   const QString comments = QString::number(post.value(QStringLiteral("comments")).toList().size());
   if (_options.links.openPostDetail) {
-    controls->addWidget(control(footer, QStringLiteral("viewer-comment"), veko::tr(this, QStringLiteral("评论")), comment,
-                                handler([self] {
+    controls->addWidget(control(footer, QStringLiteral("viewer-comment"), veko::tr(this, QStringLiteral("评论")),
+                                comment, handler([self] {
                                   auto opening = self->detail(true);
                                   Q_UNUSED(opening);
                                 }),
                                 false, comments));
   }
   if (_options.links.forwardPost) {
-    controls->addWidget(control(footer, QStringLiteral("viewer-forward"), veko::tr(this, QStringLiteral("转发动态")), repeat,
-                                handler([self] {
+    controls->addWidget(control(footer, QStringLiteral("viewer-forward"), veko::tr(this, QStringLiteral("转发动态")),
+                                repeat, handler([self] {
                                   auto forwarding = self->forward();
                                   Q_UNUSED(forwarding);
                                 })));
@@ -425,8 +437,7 @@ QWidget* ImageViewerScreen::postFooter(int available) {
   const bool liked = isTrue(post.value(QStringLiteral("liked")));
   controls->addWidget(control(footer, QStringLiteral("viewer-like"),
                               veko::tr(this, liked ? QStringLiteral("取消点赞") : QStringLiteral("点赞")),
-                              liked ? heartFilled : heart,
-                              handler([self] {
+                              liked ? heartFilled : heart, handler([self] {
                                 auto liking = self->mutate(QStringLiteral("like"));
                                 Q_UNUSED(liking);
                               }),
@@ -434,8 +445,7 @@ QWidget* ImageViewerScreen::postFooter(int available) {
   const bool kept = isTrue(post.value(QStringLiteral("bookmarked")));
   controls->addWidget(control(footer, QStringLiteral("viewer-bookmark"),
                               veko::tr(this, kept ? QStringLiteral("取消收藏") : QStringLiteral("收藏动态")),
-                              kept ? bookmarkFilled : bookmark,
-                              handler([self] {
+                              kept ? bookmarkFilled : bookmark, handler([self] {
                                 auto keeping = self->mutate(QStringLiteral("bookmark"));
                                 Q_UNUSED(keeping);
                               }),
@@ -467,8 +477,9 @@ void ImageViewerScreen::rebuild() {
   _top = new QWidget(this);
   _top->setObjectName(QStringLiteral("viewer-top"));
   _top->setAttribute(Qt::WA_StyledBackground);
-  _top->setStyleSheet(QStringLiteral("QWidget#viewer-top{background:qlineargradient(x1:0,y1:0,x2:0,y2:1,"
-                                     "stop:0 rgba(0,0,0,170),stop:1 rgba(0,0,0,0));}"));
+  _top->setStyleSheet(
+      QStringLiteral("QWidget#viewer-top{background:qlineargradient(x1:0,y1:0,x2:0,y2:1,"
+                     "stop:0 rgba(0,0,0,170),stop:1 rgba(0,0,0,0));}"));
   auto* row = new QHBoxLayout(_top);
   row->setContentsMargins(8, 4, 8, 12);
   auto* backButton = new QToolButton(_top);
@@ -495,7 +506,8 @@ void ImageViewerScreen::rebuild() {
   auto* options = new QToolButton(_top);
   options->setObjectName(QStringLiteral("viewer-options"));
   options->setAutoRaise(true);
-  options->setStyleSheet(QStringLiteral("QToolButton{background:transparent;border:none;}QToolButton::menu-indicator{image:none;}"));
+  options->setStyleSheet(
+      QStringLiteral("QToolButton{background:transparent;border:none;}QToolButton::menu-indicator{image:none;}"));
   options->setIcon(drawn(more, 24, Qt::white));
   options->setIconSize(QSize(24, 24));
   options->setMinimumSize(44, 44);
@@ -532,7 +544,8 @@ void ImageViewerScreen::rebuild() {
     auto* actions = new QHBoxLayout(_bottom);
     actions->setContentsMargins(16, 24, 16, 12);
     const bool idle = !_busy;
-    actions->addWidget(control(_bottom, QStringLiteral("viewer-save"), veko::tr(this, QStringLiteral("保存图片")), download,
+    actions->addWidget(control(_bottom, QStringLiteral("viewer-save"), veko::tr(this, QStringLiteral("保存图片")),
+                               download,
                                idle ? std::function<void()>([self] {
                                  if (!self) return;
                                  auto saving = self->save();

@@ -10,10 +10,10 @@
 //   options.onChanged = [this]() -> QCoro::Task<void> { co_await load(); };
 //   co_await openImageViewer(this, session, bytes, std::move(options));
 #include <QByteArray>
+#include <QCoro/QCoroTask>
 #include <QPointer>
 #include <QVariantMap>
 #include <QWidget>
-#include <QCoro/QCoroTask>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -83,8 +83,8 @@ class ImageViewerScreen : public QWidget {
   void rebuild();
   void place();
   QWidget* postFooter(int available);
-  QWidget* control(QWidget* parent, const QString& key, const QString& label, int icon,
-                   std::function<void()> handler, bool active = false, std::optional<QString> count = std::nullopt);
+  QWidget* control(QWidget* parent, const QString& key, const QString& label, int icon, std::function<void()> handler,
+                   bool active = false, std::optional<QString> count = std::nullopt);
   void run(std::function<QCoro::Task<void>()> task);
 
   Session* _session;

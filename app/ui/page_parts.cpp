@@ -64,8 +64,9 @@ class BackButton : public QToolButton {
     setAccessibleName(name);
     const ui::VekoPalette palette = ui::VekoPalette::of(this);
     setIcon(ui::glyphIcon(ui::Glyph::arrowBack, 24, palette.text()));
-    const QString sheet = QStringLiteral("QToolButton{border:none;background:transparent;border-radius:24px;}"
-                                         "QToolButton:hover{background:%1;}")
+    const QString sheet = QStringLiteral(
+                              "QToolButton{border:none;background:transparent;border-radius:24px;}"
+                              "QToolButton:hover{background:%1;}")
                               .arg(palette.accentContainer().name());
     // A new sheet changes this button's palette again: only set it when it differs.
     if (styleSheet() != sheet) setStyleSheet(sheet);
@@ -97,7 +98,8 @@ OptionRow::OptionRow(const QString& key, const QString& title, const QString& su
   _subtitle->setTextFormat(Qt::PlainText);  // a remark or a server's text, never markup
   _subtitle->setObjectName(key + QStringLiteral("-subtitle"));
   _subtitle->setWordWrap(true);
-  _subtitle->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(detailsCss(VekoPalette::of(parent).mutedText())));
+  _subtitle->setStyleSheet(
+      QStringLiteral("font-size:12px;color:%1;").arg(detailsCss(VekoPalette::of(parent).mutedText())));
   _subtitle->setVisible(!subtitle.isEmpty());
   texts->addWidget(_subtitle);
   _row->addLayout(texts, 1);

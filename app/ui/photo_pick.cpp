@@ -2,8 +2,8 @@
 
 #include <QPointer>
 
-#include "app/core/session/api.h"
 #include "app/core/services/image_actions.h"
+#include "app/core/session/api.h"
 #include "app/core/session/session.h"
 
 namespace veko {

@@ -6,8 +6,8 @@
 //
 //   auto picking = filePhotoPicker()(session);   // none: the user cancelled
 
-#include <QString>
 #include <QCoro/QCoroTask>
+#include <QString>
 #include <functional>
 #include <memory>
 #include <optional>

@@ -292,7 +292,8 @@ void drawMesh(QPainter& p, const QImage& picture, const RimeMesh& mesh) {
 
 }  // namespace
 
-void paintRime(QPainter& p, QSizeF canvas, const QImage& picture, RimeMesh& mesh, double t, bool snow, double resolution) {
+void paintRime(QPainter& p, QSizeF canvas, const QImage& picture, RimeMesh& mesh, double t, bool snow,
+               double resolution) {
   if (canvas.width() <= 0 || canvas.height() <= 0) return;
   const QRectF area(QPointF(0, 0), canvas);
   p.fillRect(area, Qt::white);
@@ -306,7 +307,8 @@ void paintRime(QPainter& p, QSizeF canvas, const QImage& picture, RimeMesh& mesh
   } else {
     // The picture is soft already: drawn at a fraction of the size and scaled up, it looks the same
     // and costs a fraction of the time.
-    QImage& buffer = mesh.scratch(QSize(int(std::ceil(canvas.width() * resolution)), int(std::ceil(canvas.height() * resolution))));
+    QImage& buffer =
+        mesh.scratch(QSize(int(std::ceil(canvas.width() * resolution)), int(std::ceil(canvas.height() * resolution))));
     {
       QPainter low(&buffer);
       low.fillRect(buffer.rect(), Qt::white);

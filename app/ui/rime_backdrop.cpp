@@ -159,8 +159,10 @@ void RimeBackdrop::applyOutline() {
   if (!_child) return;
   const bool want = outlined();
   const bool has = dynamic_cast<OutlineEffect*>(_child->graphicsEffect()) != nullptr;
-  if (want && !has) _child->setGraphicsEffect(new OutlineEffect(_child));
-  else if (!want && has) _child->setGraphicsEffect(nullptr);
+  if (want && !has)
+    _child->setGraphicsEffect(new OutlineEffect(_child));
+  else if (!want && has)
+    _child->setGraphicsEffect(nullptr);
 }
 
 void RimeBackdrop::timerEvent(QTimerEvent* event) {
@@ -215,7 +217,8 @@ bool RimeBackdrop::event(QEvent* event) {
       attach();
       return result;
     }
-    default: break;
+    default:
+      break;
   }
   return QWidget::event(event);
 }

@@ -9,8 +9,8 @@
 //   auto* body = new RimeBackdrop(column, /*enabled=*/index == 0 || index == 2);
 //   body->setArtworkEnabled(false);   // a destination without artwork
 //
-// Frames are painted 25 times a second (the drift is slow; see bench/look for what a frame costs) into one picture of the backdrop's size, so a repaint of
-// the content in between copies that picture instead of drawing the artwork again.
+// Frames are painted 25 times a second (the drift is slow; see bench/look for what a frame costs) into one picture of
+// the backdrop's size, so a repaint of the content in between copies that picture instead of drawing the artwork again.
 
 #include <QBasicTimer>
 #include <QElapsedTimer>

@@ -23,9 +23,9 @@ struct ListScroll {
   Kind kind = Kind::other;
   bool byDrag = true;
   bool vertical = true;
-  int depth = 0;          // 0: from the list itself; 1: from a list directly inside it
-  double delta = 0;       // this update's movement, positive towards the end
-  double pixels = 0;      // the position after the movement
+  int depth = 0;      // 0: from the list itself; 1: from a list directly inside it
+  double delta = 0;   // this update's movement, positive towards the end
+  double pixels = 0;  // the position after the movement
   double minExtent = 0;
   double maxExtent = 0;
 };
@@ -73,8 +73,8 @@ class PaneActivity : public QObject {
 struct ShellScreenContext {
   ShellFacts* facts = nullptr;
   ui::ToolbarController* toolbar = nullptr;
-  QWidget* header = nullptr;           // the destination's title bar, to show in a RevealingToolbar
-  std::function<void()> reveal;        // call when the user changes the screen's swipe page
+  QWidget* header = nullptr;     // the destination's title bar, to show in a RevealingToolbar
+  std::function<void()> reveal;  // call when the user changes the screen's swipe page
   ListScrollHandler onScroll;
 };
 

@@ -8,10 +8,10 @@
 //
 //   if (links.openReport) reportButton->show();
 //   auto reporting = links.openReport(this, QStringLiteral("post"), postId);
+#include <QCoro/QCoroTask>
 #include <QString>
 #include <QVariantMap>
 #include <QWidget>
-#include <QCoro/QCoroTask>
 #include <functional>
 
 namespace veko {

@@ -1,9 +1,9 @@
 #include "app/ui/zoomable_photo.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QEasingCurve>
 #include <QImageReader>
-#include <QBuffer>
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
 #include <QPainter>
@@ -31,9 +31,10 @@ QImage decode(const QByteArray& bytes) {
 }
 
 QTransform interpolate(const QTransform& a, const QTransform& b, qreal t) {
-  return QTransform(a.m11() + (b.m11() - a.m11()) * t, a.m12() + (b.m12() - a.m12()) * t, a.m13() + (b.m13() - a.m13()) * t,
-                    a.m21() + (b.m21() - a.m21()) * t, a.m22() + (b.m22() - a.m22()) * t, a.m23() + (b.m23() - a.m23()) * t,
-                    a.m31() + (b.m31() - a.m31()) * t, a.m32() + (b.m32() - a.m32()) * t, a.m33() + (b.m33() - a.m33()) * t);
+  return QTransform(
+      a.m11() + (b.m11() - a.m11()) * t, a.m12() + (b.m12() - a.m12()) * t, a.m13() + (b.m13() - a.m13()) * t,
+      a.m21() + (b.m21() - a.m21()) * t, a.m22() + (b.m22() - a.m22()) * t, a.m23() + (b.m23() - a.m23()) * t,
+      a.m31() + (b.m31() - a.m31()) * t, a.m32() + (b.m32() - a.m32()) * t, a.m33() + (b.m33() - a.m33()) * t);
 }
 
 }  // namespace
@@ -85,8 +86,8 @@ void ZoomablePhoto::zoomBy(qreal factor, QPointF focus) {
   const qreal target = std::clamp(current * factor, kMinScale, kMaxScale);
   const qreal applied = target / current;
   // Keeps the point under `focus` where it is.
-  QTransform t = _transform * QTransform::fromTranslate(-focus.x(), -focus.y()) * QTransform::fromScale(applied, applied) *
-                 QTransform::fromTranslate(focus.x(), focus.y());
+  QTransform t = _transform * QTransform::fromTranslate(-focus.x(), -focus.y()) *
+                 QTransform::fromScale(applied, applied) * QTransform::fromTranslate(focus.x(), focus.y());
   setTransformation(t);
 }
 

@@ -2,11 +2,11 @@
 // answered from memory), against a round trip through a pipe to `cat` (the floor of any child-process
 // protocol); and the rate of streamed model text through the whole chain (scripted provider on
 // loopback -> agent host -> transport -> controller transcript) for answers of 200 and 2,000 deltas.
+#include <benchmark/benchmark.h>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <benchmark/benchmark.h>
 
 #include "app/core/agent/agent_controller.h"
 #include "app/core/agent/agent_transport.h"
@@ -35,9 +35,9 @@ QJsonObject block(QCoro::Task<QJsonObject> task) {
 
 void BM_HostRoundTrip(benchmark::State& state) {
   QTemporaryDir data;
-  auto transport = LocalAgentTransport::start({kRuntime, data.path(), QStringLiteral("m"),
-                                               QStringLiteral("http://127.0.0.1:1/v1"), QStringLiteral("openai"),
-                                               QStringLiteral("scope"), nullptr});
+  auto transport =
+      LocalAgentTransport::start({kRuntime, data.path(), QStringLiteral("m"), QStringLiteral("http://127.0.0.1:1/v1"),
+                                  QStringLiteral("openai"), QStringLiteral("scope"), nullptr});
   const QJsonObject init{{QStringLiteral("accountScope"), QStringLiteral("scope")}};
   test::await(transport->request(QStringLiteral("initialize"), init));
   for (auto _ : state) {

@@ -2,6 +2,7 @@
 // same bytes (the floor: reading and hashing without the walk), and the workspace copy into a job
 // stage of a 1,500-entry tree (one files-helper process per folder and per file) through a whole
 // sandboxed "execute".
+#include <benchmark/benchmark.h>
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
@@ -9,7 +10,6 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QTemporaryDir>
-#include <benchmark/benchmark.h>
 
 #include "app/core/agent/agent_tools.h"
 #include "app/core/agent/agent_verification.h"
@@ -48,7 +48,8 @@ void BM_PlainHash10kBaseline(benchmark::State& state) {
     QCryptographicHash all(QCryptographicHash::Sha256);
     for (const QString& path : paths) {
       QFile file(path);
-      if (file.open(QIODevice::ReadOnly)) all.addData(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256));
+      if (file.open(QIODevice::ReadOnly))
+        all.addData(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256));
     }
     benchmark::DoNotOptimize(all.result());
   }
@@ -75,8 +76,8 @@ void BM_StageCopy1500(benchmark::State& state) {
   QTemporaryDir root;
   const QString workspace = root.path() + QStringLiteral("/ws");
   fillTree(workspace, 1485);  // plus 15 folders: 1,500 entries
-  AgentTools tools(kRuntime, root.path() + QStringLiteral("/app/agent/s"), nullptr, {root.path() + QStringLiteral("/app")},
-                   QStringLiteral("s"));
+  AgentTools tools(kRuntime, root.path() + QStringLiteral("/app/agent/s"), nullptr,
+                   {root.path() + QStringLiteral("/app")}, QStringLiteral("s"));
   QEventLoop loop;
   bool selected = false;
   bool ended = false;
@@ -96,9 +97,9 @@ void BM_StageCopy1500(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    const QJsonObject result = block(tools.execute(QStringLiteral("execute"),
-                                                   QJsonObject{{QStringLiteral("command"), QStringLiteral("true")}},
-                                                   QStringLiteral("bench")));
+    const QJsonObject result =
+        block(tools.execute(QStringLiteral("execute"), QJsonObject{{QStringLiteral("command"), QStringLiteral("true")}},
+                            QStringLiteral("bench")));
     if (!result.value(QStringLiteral("ok")).toBool()) state.SkipWithError("the copy failed");
   }
 }

@@ -2,11 +2,11 @@
 // 64,000 bytes each (every reader parses and checks every stored text again), against decoding the same
 // texts as bare JSON; and the code outline of a 256,000-character source file, against one lower-casing
 // pass over the same text.
+#include <benchmark/benchmark.h>
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
-#include <benchmark/benchmark.h>
 
 #include "app/core/agent/agent_controller.h"
 #include "app/core/agent/agent_module_tools.h"
@@ -58,10 +58,13 @@ struct Library {
       versions.insert(key, text);
       order.append(key);
     }
-    test::await(store->saveSnapshot(scope, AgentModules::kSnapshotKind,
-                                    QJsonObject{{"versions", versions}, {"versionOrder", order}, {"mine", QJsonArray()},
-                                                {"choices", QJsonObject{{"", QJsonArray{order[0], order[1], order[2]}}}}}),
-                60000);
+    test::await(
+        store->saveSnapshot(scope, AgentModules::kSnapshotKind,
+                            QJsonObject{{"versions", versions},
+                                        {"versionOrder", order},
+                                        {"mine", QJsonArray()},
+                                        {"choices", QJsonObject{{"", QJsonArray{order[0], order[1], order[2]}}}}}),
+        60000);
     modules = std::make_unique<AgentModules>(store, scope);
     test::await(modules->load(), 60000);
   }
@@ -101,9 +104,11 @@ void BM_JsonDecode300Baseline(benchmark::State& state) {
 BENCHMARK(BM_JsonDecode300Baseline)->Unit(benchmark::kMillisecond);
 
 QString sourceOf(qsizetype characters) {
-  const QStringList lines = {"export async function load(x) {", "  const value = compute(x, 2);",
-                             "  if (value > 3) { return value; }", "}", "class Widget extends Base {",
-                             "  // a comment line that is not a declaration at all", "  render() { return 1; }", ""};
+  const QStringList lines = {
+      "export async function load(x) {",    "  const value = compute(x, 2);",
+      "  if (value > 3) { return value; }", "}",
+      "class Widget extends Base {",        "  // a comment line that is not a declaration at all",
+      "  render() { return 1; }",           ""};
   QString text;
   for (int i = 0; text.size() < characters; ++i) text += lines[i % lines.size()] + QLatin1Char('\n');
   return text.left(characters);

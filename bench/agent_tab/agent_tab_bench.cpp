@@ -143,6 +143,4 @@ BENCHMARK(BM_StreamedDeltaAtEnd)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  return veko::bench::runBenchmarks(argc, argv);
-}
+int main(int argc, char** argv) { return veko::bench::runBenchmarks(argc, argv); }

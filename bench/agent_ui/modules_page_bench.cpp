@@ -2,12 +2,12 @@
 // 20,000 characters): one library rebuild after a change notification (the library read once, the
 // cards in view made again), against one call of the library's version reader, which parses and
 // checks every stored text; the counter reader_calls says how many such calls a rebuild costs.
-#include "bench/bench_main.h"
+#include <benchmark/benchmark.h>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <benchmark/benchmark.h>
+#include "bench/bench_main.h"
 
 #include <memory>
 
@@ -41,12 +41,14 @@ QString moduleText(int n, int version) {
 }
 
 QCoro::Task<void> save(std::shared_ptr<veko::ChatStore> store, QJsonObject library, bool* saved) {
-  co_await store->saveSnapshot(QStringLiteral("scope"), QString::fromLatin1(veko::AgentModules::kSnapshotKind), library);
+  co_await store->saveSnapshot(QStringLiteral("scope"), QString::fromLatin1(veko::AgentModules::kSnapshotKind),
+                               library);
   *saved = true;
 }
 
 struct Fixture {
-  std::shared_ptr<veko::ChatStore> store = std::make_shared<veko::ChatStore>(":memory:", std::make_shared<PassSealer>());
+  std::shared_ptr<veko::ChatStore> store =
+      std::make_shared<veko::ChatStore>(":memory:", std::make_shared<PassSealer>());
   std::unique_ptr<veko::AgentModules> modules;
   std::unique_ptr<veko::AgentModuleScreen> page;
 
@@ -61,7 +63,9 @@ struct Fixture {
         order.append(key);
       }
     }
-    const QJsonObject library{{"versions", versions}, {"versionOrder", order}, {"mine", QJsonArray()},
+    const QJsonObject library{{"versions", versions},
+                              {"versionOrder", order},
+                              {"mine", QJsonArray()},
                               {"choices", QJsonObject{{"", QJsonArray{order[0], order[4]}}}}};
     bool saved = false;
     auto task = save(store, library, &saved);

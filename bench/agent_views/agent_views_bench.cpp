@@ -2,10 +2,10 @@
 // characters (rendered, measured and painted, as one frame of the tab would), against the still paint
 // of the answer's last window; and one new tool-call record reaching a process panel that already holds 200
 // steps (rows kept by key, so only the new one is made).
-#include "bench/bench_main.h"
+#include <benchmark/benchmark.h>
 #include <QApplication>
 #include <QImage>
-#include <benchmark/benchmark.h>
+#include "bench/bench_main.h"
 
 #include <memory>
 
@@ -48,7 +48,8 @@ veko::AgentMessage message(const QString& text, bool streaming) {
 
 void BM_AnswerStill(benchmark::State& state) {
   Window window;
-  auto* view = new veko::AgentChatMessage({}, message(answer(static_cast<int>(state.range(0))), false), window.root.get());
+  auto* view =
+      new veko::AgentChatMessage({}, message(answer(static_cast<int>(state.range(0))), false), window.root.get());
   view->setGeometry(0, 0, 1000, view->heightForWidth(1000));
   // One window's worth at the answer's end, as the transcript shows it while following the end.
   QImage frame(QSize(1000, 860), QImage::Format_ARGB32_Premultiplied);
@@ -112,6 +113,4 @@ BENCHMARK(BM_PanelNewRecord)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  return veko::bench::runBenchmarks(argc, argv);
-}
+int main(int argc, char** argv) { return veko::bench::runBenchmarks(argc, argv); }

@@ -2,16 +2,16 @@
 // answer (every cursor at the newest stored message), against the baseline of the same pass's three
 // group-list requests alone on the same loopback server. The difference is what the runner adds per
 // pass on top of asking the server: the cursor and message reads of 60 groups in the local store.
-#include "bench/bench_main.h"
+#include <benchmark/benchmark.h>
 #include <QApplication>
 #include <QJsonArray>
 #include <QTemporaryDir>
-#include <benchmark/benchmark.h>
+#include "bench/bench_main.h"
 
 #include "app/core/ai/ai_account_runner.h"
 #include "app/core/ai/ai_provider_store.h"
-#include "app/core/store/chat_store.h"
 #include "app/core/session/session.h"
+#include "app/core/store/chat_store.h"
 #include "tests/support/session_fixture.h"
 
 namespace {
@@ -64,8 +64,11 @@ struct Setup {
       for (int g = 0; g < kGroups; ++g) {
         QList<QJsonObject> messages;
         for (int s = 1; s <= 30; ++s) {
-          messages.append({{"id", QString("m%1").arg(s)}, {"sequence", s}, {"decrypted", true},
-                           {"createdAt", "2026-01-01T00:00:00Z"}, {"body", "ordinary group chatter"},
+          messages.append({{"id", QString("m%1").arg(s)},
+                           {"sequence", s},
+                           {"decrypted", true},
+                           {"createdAt", "2026-01-01T00:00:00Z"},
+                           {"body", "ordinary group chatter"},
                            {"senderId", "someone"}});
         }
         await(store->saveMessages(scope, QString("g%1").arg(g), messages));
@@ -105,6 +108,4 @@ BENCHMARK(BM_IdleRunnerPass)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  return veko::bench::runBenchmarks(argc, argv);
-}
+int main(int argc, char** argv) { return veko::bench::runBenchmarks(argc, argv); }

@@ -2,18 +2,18 @@
 // still paint with the slowest frame as a counter (frames should stay under 16 ms), and one streamed
 // delta reaching the screen through a session notification while the answer already holds 1,000 or
 // 100,000 characters (the two should cost the same: the live row only appends).
+#include <benchmark/benchmark.h>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QScrollBar>
-#include <benchmark/benchmark.h>
 
 #include "bench/bench_main.h"
 #include "bench/frame_bench.h"
 
 #include <memory>
 
-#include "app/core/store/chat_store.h"
 #include "app/core/session/session.h"
+#include "app/core/store/chat_store.h"
 #include "app/platform/secure_storage.h"
 #include "app/ui/ai/ai_chat.h"
 #include "app/ui/kit/lazy_list.h"

@@ -2,19 +2,19 @@
 // paint the list) against painting the same list without scrolling, with the slowest frame of the
 // run as a counter (frames should stay under 16 ms); and one new preview arriving through a session
 // notification, with the number of rows it remade (one).
+#include <benchmark/benchmark.h>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QScrollBar>
-#include <benchmark/benchmark.h>
 
 #include "bench/bench_main.h"
 #include "bench/frame_bench.h"
 
 #include <memory>
 
-#include "app/core/store/chat_store.h"
 #include "app/core/session/session.h"
+#include "app/core/store/chat_store.h"
 #include "app/platform/secure_storage.h"
 #include "app/ui/chats/message_list.h"
 #include "app/ui/kit/lazy_list.h"
@@ -45,7 +45,9 @@ struct Fixture {
           {"kind", i % 5 == 0 ? "group" : "direct"},
           {"name", "会话 " + id},
           {"lastMessage", "the last message of conversation " + id},
-          {"updatedAt", QStringLiteral("2026-12-14T%1:%2:00Z").arg(i / 60 % 24, 2, 10, QLatin1Char('0')).arg(i % 60, 2, 10, QLatin1Char('0'))},
+          {"updatedAt", QStringLiteral("2026-12-14T%1:%2:00Z")
+                            .arg(i / 60 % 24, 2, 10, QLatin1Char('0'))
+                            .arg(i % 60, 2, 10, QLatin1Char('0'))},
           {"unread", i % 7},
           {"members", QJsonArray{QJsonObject{{"id", "me"}}, QJsonObject{{"id", "p" + id}, {"name", "会话 " + id}}}}});
     }

@@ -2,19 +2,19 @@
 // screen (made, laid out and painted), one scrolled frame against a still paint with the slowest
 // frame as a counter (frames should stay under 16 ms), one arriving message merged through a session
 // notification with the rows it made, and the resident memory the open screen adds.
+#include <benchmark/benchmark.h>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QScrollBar>
-#include <benchmark/benchmark.h>
 
 #include "bench/bench_main.h"
 #include "bench/frame_bench.h"
 
 #include <memory>
 
-#include "app/core/store/chat_store.h"
 #include "app/core/session/session.h"
+#include "app/core/store/chat_store.h"
 #include "app/platform/secure_storage.h"
 #include "app/ui/chats/chat_screen.h"
 #include "app/ui/kit/lazy_list.h"
@@ -40,12 +40,13 @@ qint64 residentKb() {
 QJsonObject message(int i) {
   const QString id = QStringLiteral("m%1").arg(i, 6, 10, QLatin1Char('0'));
   const QString sender = i % 3 == 0 ? QStringLiteral("me") : QStringLiteral("peer");
-  return QJsonObject{{"id", id},
-                     {"sequence", i},
-                     {"senderId", sender},
-                     {"sender", QJsonObject{{"id", sender}, {"name", sender}}},
-                     {"body", QStringLiteral("第 %1 条消息，some words to wrap across the bubble's lines").arg(i)},
-                     {"createdAt", QDateTime(QDate(2026, 12, 1), QTime(0, 0), Qt::UTC).addSecs(i * 97).toString(Qt::ISODate)}};
+  return QJsonObject{
+      {"id", id},
+      {"sequence", i},
+      {"senderId", sender},
+      {"sender", QJsonObject{{"id", sender}, {"name", sender}}},
+      {"body", QStringLiteral("第 %1 条消息，some words to wrap across the bubble's lines").arg(i)},
+      {"createdAt", QDateTime(QDate(2026, 12, 1), QTime(0, 0), Qt::UTC).addSecs(i * 97).toString(Qt::ISODate)}};
 }
 
 struct Fixture {
@@ -78,8 +79,8 @@ struct Fixture {
     veko::ui::applyTheme(window.get(), veko::ui::buildVekoTheme(false, true));
     veko::ChatScreen::Options options;
     options.active = false;  // no backend here: nothing to sync
-    screen = new veko::ChatScreen(session.get(), {{"id", "c1"}, {"kind", "direct"}, {"name", "Peer"}}, nullptr,
-                                  options, window.get());
+    screen = new veko::ChatScreen(session.get(), {{"id", "c1"}, {"kind", "direct"}, {"name", "Peer"}}, nullptr, options,
+                                  window.get());
     screen->resize(860, 860);
     window->resize(860, 860);
     window->show();

@@ -2,20 +2,20 @@
 // as a child process: a 50 MiB file sealed, uploaded, downloaded and opened on a peer, as MB/s beside
 // the floor of the same bytes in the same run (one AES-256-GCM pass and the two SHA-256 passes the
 // format needs); and a backup of 10,000 messages (its size and time).
-#include "bench/bench_main.h"
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include "bench/bench_main.h"
 
 #include <memory>
 
-#include "app/core/crypto/chat_crypto.h"
-#include "app/core/store/chat_store.h"
-#include "app/core/crypto/mls_engine.h"
 #include "app/core/base/platform_channel.h"
+#include "app/core/crypto/chat_crypto.h"
+#include "app/core/crypto/mls_engine.h"
+#include "app/core/store/chat_store.h"
 #include "app/desktop/services.h"
 #include "app/platform/file_dialogs.h"
 #include "tests/support/await.h"

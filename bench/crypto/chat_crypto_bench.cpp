@@ -3,17 +3,17 @@
 // "encrypt" + "receive" of the same message in the same run (the client's overhead as a ratio: signing,
 // sync, directory, sealed saves, HTTP); the same for one call signal sealed and opened; and the time a
 // restarted device takes to apply 1,000 queued messages.
-#include "bench/bench_main.h"
+#include <benchmark/benchmark.h>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QJsonDocument>
-#include <benchmark/benchmark.h>
+#include "bench/bench_main.h"
 
 #include <memory>
 
 #include "app/core/crypto/chat_crypto.h"
-#include "app/core/store/chat_store.h"
 #include "app/core/crypto/mls_engine.h"
+#include "app/core/store/chat_store.h"
 #include "tests/support/await.h"
 #include "tests/support/e2ee_relay.h"
 #include "tests/support/manual_clock.h"
@@ -54,12 +54,14 @@ struct Network {
       members << device.user;
     }
     relay.addChat("c1", members);
-    server.route("GET", "/chats/c1", TestResponse::json(QJsonObject{{"id", "c1"}, {"memberIds", QJsonArray::fromStringList(members)}}));
+    server.route("GET", "/chats/c1",
+                 TestResponse::json(QJsonObject{{"id", "c1"}, {"memberIds", QJsonArray::fromStringList(members)}}));
   }
 
   std::shared_ptr<BenchCrypto> start(const Device& device) {
     auto backend = std::make_shared<RemoteBackend>(server.url(), device.token, &clock);
-    return std::make_shared<BenchCrypto>(device.user, backend, [] { return true; }, device.store, engine, &clock);
+    return std::make_shared<BenchCrypto>(
+        device.user, backend, [] { return true; }, device.store, engine, &clock);
   }
 
   QJsonObject send(int from, const QString& body) {
@@ -102,12 +104,18 @@ void BM_SendAndReceive(benchmark::State& state) {
     // The engine alone on copies of both devices' states: the same plaintext, the same group.
     const QString messageId = ChatCrypto::newId();
     timer.restart();
-    const QJsonObject encrypted = await(network.engine->execute(
-        QJsonObject{{"op", "encrypt"}, {"state", network.devices[0].client->protocolState()},
-                    {"groupId", "veko:c1"}, {"messageId", messageId}, {"plaintext", text}}));
-    const QJsonObject received = await(network.engine->execute(QJsonObject{
-        {"op", "receive"}, {"state", network.devices[1].client->protocolState()}, {"groupId", "veko:c1"},
-        {"messageId", messageId}, {"ciphertext", encrypted.value("result").toObject().value("ciphertext")}}));
+    const QJsonObject encrypted =
+        await(network.engine->execute(QJsonObject{{"op", "encrypt"},
+                                                  {"state", network.devices[0].client->protocolState()},
+                                                  {"groupId", "veko:c1"},
+                                                  {"messageId", messageId},
+                                                  {"plaintext", text}}));
+    const QJsonObject received = await(
+        network.engine->execute(QJsonObject{{"op", "receive"},
+                                            {"state", network.devices[1].client->protocolState()},
+                                            {"groupId", "veko:c1"},
+                                            {"messageId", messageId},
+                                            {"ciphertext", encrypted.value("result").toObject().value("ciphertext")}}));
     engineMs += timer.nsecsElapsed() / 1e6;
     if (received.value("result").toObject().value("plaintext") != QJsonValue(text)) {
       state.SkipWithError("the engine baseline did not decrypt");
@@ -137,8 +145,8 @@ void BM_CallSignalRoundTrip(benchmark::State& state) {
     const QJsonObject sealed = await(network.devices[0].client->sealSignal("c1", callId, "candidate", payload), 120000);
     sealMs += timer.nsecsElapsed() / 1e6;
     timer.restart();
-    const QJsonObject opened =
-        await(network.devices[1].client->openSignal("c1", callId, "candidate", sealed, network.devices[0].user), 120000);
+    const QJsonObject opened = await(
+        network.devices[1].client->openSignal("c1", callId, "candidate", sealed, network.devices[0].user), 120000);
     openMs += timer.nsecsElapsed() / 1e6;
     if (opened != payload) state.SkipWithError("the signal did not open");
     timer.restart();
@@ -148,12 +156,18 @@ void BM_CallSignalRoundTrip(benchmark::State& state) {
     const QString messageId = "veko-call-v1:" + callId + ":" + ChatCrypto::newId();
     const QString plaintext = QString::fromUtf8(QJsonDocument(payload).toJson(QJsonDocument::Compact));
     timer.restart();
-    const QJsonObject encrypted = await(network.engine->execute(
-        QJsonObject{{"op", "encrypt"}, {"state", network.devices[0].client->protocolState()},
-                    {"groupId", "veko:c1"}, {"messageId", messageId}, {"plaintext", plaintext}}));
-    await(network.engine->execute(QJsonObject{
-        {"op", "receive"}, {"state", network.devices[1].client->protocolState()}, {"groupId", "veko:c1"},
-        {"messageId", messageId}, {"ciphertext", encrypted.value("result").toObject().value("ciphertext")}}));
+    const QJsonObject encrypted =
+        await(network.engine->execute(QJsonObject{{"op", "encrypt"},
+                                                  {"state", network.devices[0].client->protocolState()},
+                                                  {"groupId", "veko:c1"},
+                                                  {"messageId", messageId},
+                                                  {"plaintext", plaintext}}));
+    await(
+        network.engine->execute(QJsonObject{{"op", "receive"},
+                                            {"state", network.devices[1].client->protocolState()},
+                                            {"groupId", "veko:c1"},
+                                            {"messageId", messageId},
+                                            {"ciphertext", encrypted.value("result").toObject().value("ciphertext")}}));
     engineMs += timer.nsecsElapsed() / 1e6;
   }
   const double n = double(state.iterations());
@@ -189,6 +203,4 @@ BENCHMARK(BM_ApplyQueuedAfterRestart)->Arg(1000)->Iterations(1)->UseManualTime()
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  return veko::bench::runBenchmarks(argc, argv);
-}
+int main(int argc, char** argv) { return veko::bench::runBenchmarks(argc, argv); }

@@ -39,9 +39,7 @@ double perIteration(std::chrono::steady_clock::time_point start, const benchmark
   return state.iterations() > 0 ? elapsed / static_cast<double>(state.iterations()) : 0;
 }
 
-Json newState(const std::string& identity) {
-  return call({{"op", "initialize"}, {"identity", identity}}).at("state");
-}
+Json newState(const std::string& identity) { return call({{"op", "initialize"}, {"identity", identity}}).at("state"); }
 
 // A group of `size` members made through the JSON call: alice creates it and adds everyone in one
 // commit, bob joins from the Welcome. Built once per size and reused, since calls never change
@@ -87,16 +85,24 @@ const BenchGroup& benchGroup(int size) {
       const Json member = device("member:" + std::to_string(i), g.trusted);
       packages.push_back(keyPackage(member).second);
     }
-    const Json added = call({{"op", "add"}, {"state", g.alice}, {"groupId", "bench"}, {"keyPackages", packages},
+    const Json added = call({{"op", "add"},
+                             {"state", g.alice},
+                             {"groupId", "bench"},
+                             {"keyPackages", packages},
                              {"trustedMembers", g.trusted}});
     g.welcome = added.at("result").at("welcome");
-    g.alice = call({{"op", "merge"}, {"state", added.at("state")}, {"groupId", "bench"},
-                    {"trustedMembers", g.trusted}})
+    g.alice = call({{"op", "merge"}, {"state", added.at("state")}, {"groupId", "bench"}, {"trustedMembers", g.trusted}})
                   .at("state");
-    g.bob = call({{"op", "join"}, {"state", g.bobBeforeJoin}, {"groupId", "bench"}, {"welcome", g.welcome},
+    g.bob = call({{"op", "join"},
+                  {"state", g.bobBeforeJoin},
+                  {"groupId", "bench"},
+                  {"welcome", g.welcome},
                   {"trustedMembers", g.trusted}})
                 .at("state");
-    g.ciphertext = call({{"op", "encrypt"}, {"state", g.alice}, {"groupId", "bench"}, {"plaintext", kPlaintext},
+    g.ciphertext = call({{"op", "encrypt"},
+                         {"state", g.alice},
+                         {"groupId", "bench"},
+                         {"plaintext", kPlaintext},
                          {"messageId", "m"}})
                        .at("result")
                        .at("ciphertext");
@@ -195,8 +201,6 @@ void BM_Sign1KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Sign1KiB);
 
-
-
 void BM_KeyPackage(benchmark::State& state) {
   const Json device = newState("acct:dev");
   // The leaf and the package signed, an init key and a leaf key made.
@@ -284,8 +288,11 @@ const OutsiderWelcome& outsiderWelcome(int leaves) {
     const auto tree = forge::tree(forger, package.leaf_node, others, groupId);
     const auto welcome = forge::welcome(package, groupId, tree.to_nodes(), 0, forger.signer);
     w.groupInfo = groupInfoBytes(veko::e2ee::base64Encode(welcome));
-    w.request = Json({{"op", "join"}, {"state", victimState}, {"groupId", "outsider"},
-                      {"welcome", veko::e2ee::base64Encode(welcome)}, {"trustedMembers", trusted}})
+    w.request = Json({{"op", "join"},
+                      {"state", victimState},
+                      {"groupId", "outsider"},
+                      {"welcome", veko::e2ee::base64Encode(welcome)},
+                      {"trustedMembers", trusted}})
                     .dump();
   } catch (const std::exception& e) {
     w.error = e.what();

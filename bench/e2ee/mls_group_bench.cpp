@@ -23,8 +23,8 @@ struct Member {
 std::vector<Member> make_members(int n, uint64_t now) {
   std::vector<Member> out(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i)
-    out[static_cast<size_t>(i)].bundle =
-        make_key_package(Credential::basic(bytes_of("user:" + std::to_string(i))), out[static_cast<size_t>(i)].signer, now);
+    out[static_cast<size_t>(i)].bundle = make_key_package(Credential::basic(bytes_of("user:" + std::to_string(i))),
+                                                          out[static_cast<size_t>(i)].signer, now);
   return out;
 }
 
@@ -60,7 +60,8 @@ struct Scene {
     creator.merge_pending();
   }
   Group join_first() const {
-    return Group::join(std::get<Welcome>(add.welcome->value), members[0].bundle, members[0].signer, std::nullopt, {}, now);
+    return Group::join(std::get<Welcome>(add.welcome->value), members[0].bundle, members[0].signer, std::nullopt, {},
+                       now);
   }
 };
 

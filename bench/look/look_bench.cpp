@@ -4,17 +4,17 @@
 // whose per-frame cost is one full repaint of the static frame. Paused: the frames painted in 2 s
 // while the drift is stopped (the goal is none), and the CPU share meanwhile.
 // Goal: the running animation below a quarter of a core.
-#include "bench/bench_main.h"
+#include <benchmark/benchmark.h>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPainter>
 #include <QScrollArea>
-#include <QTimer>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QVBoxLayout>
-#include <benchmark/benchmark.h>
+#include "bench/bench_main.h"
 
 #include <ctime>
 #include <memory>
@@ -73,7 +73,8 @@ struct Window {
     rows->setAutoFillBackground(false);
     auto* column = new QVBoxLayout(rows);
     for (int i = 0; i < 40; ++i) {
-      auto* row = new QLabel(QStringLiteral("第 %1 行 · 雾凇与金色光点之上的一行文字，带着头像、名字和时间").arg(i + 1));
+      auto* row =
+          new QLabel(QStringLiteral("第 %1 行 · 雾凇与金色光点之上的一行文字，带着头像、名字和时间").arg(i + 1));
       row->setMinimumHeight(56);
       column->addWidget(row);
     }
@@ -164,8 +165,10 @@ void BM_ArtworkFrameAlone(benchmark::State& state) {
   const bool gold = state.range(0) == 1;
   for (auto _ : state) {
     QPainter p(&canvas);
-    if (gold) paintGoldRain(p, QSizeF(canvas.size()), t);
-    else paintRime(p, QSizeF(canvas.size()), rimePicture(), mesh, t, true, RimeBackdrop::kRunningResolution);
+    if (gold)
+      paintGoldRain(p, QSizeF(canvas.size()), t);
+    else
+      paintRime(p, QSizeF(canvas.size()), rimePicture(), mesh, t, true, RimeBackdrop::kRunningResolution);
     t += 1.0 / 1800;
   }
   state.SetLabel(gold ? "gold rain" : "rime with snow");

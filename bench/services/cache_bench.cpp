@@ -1,13 +1,13 @@
 // Cache cleanup figures: listing a cache folder of 40,000 stale files (the most one preview lists) in
 // 40 sub-folders, against a plain recursive stat walk of the same tree as the baseline.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QTemporaryDir>
-#include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>

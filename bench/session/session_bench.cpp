@@ -2,18 +2,18 @@
 // holds half of them), against a plain sort of the same messages; and a streamed AI answer of 10,000
 // and 100,000 deltas pushed through the event-stream parser into the session's live texts, against
 // appending the same deltas to a string. The per-delta cost must stay flat as the answer grows.
+#include <benchmark/benchmark.h>
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <memory>
 #include <random>
 
 #include "app/core/ai/ai_stream_request.h"
-#include "app/core/store/chat_store.h"
 #include "app/core/session/session.h"
+#include "app/core/store/chat_store.h"
 #include "app/platform/secure_storage.h"
 
 namespace {
@@ -59,8 +59,8 @@ void BM_MergeMessages10k(benchmark::State& state) {
 QString streamBody(int deltas) {
   QString body;
   const QByteArray frame =
-      "data: " + QJsonDocument(QJsonObject{{"type", "content"}, {"delta", "0123456789"}}).toJson(QJsonDocument::Compact) +
-      "\n\n";
+      "data: " +
+      QJsonDocument(QJsonObject{{"type", "content"}, {"delta", "0123456789"}}).toJson(QJsonDocument::Compact) + "\n\n";
   for (int i = 0; i < deltas; ++i) body += QString::fromUtf8(frame);
   return body;
 }

@@ -1,14 +1,14 @@
 // Message store figures: writing 10,000 messages in one batch and reading a 40-message page from a
 // 100,000-message chat, once with a pass-through sealer (the store's own cost) and once with an
 // AES-256-GCM sealer like the device's; the sealing alone is measured on its own.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
-#include <benchmark/benchmark.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <memory>
 
@@ -161,8 +161,8 @@ struct BigChat {
   template <typename Sealer>
   static BigChat* make() {
     auto* chat = new BigChat;
-    chat->store = std::make_unique<ChatStore>(chat->dir.filePath(QStringLiteral("veko_messages.db")),
-                                              std::make_shared<Sealer>());
+    chat->store =
+        std::make_unique<ChatStore>(chat->dir.filePath(QStringLiteral("veko_messages.db")), std::make_shared<Sealer>());
     for (int first = 0; first < 100000; first += 10000) {
       run(chat->store->saveMessages(kScope, QStringLiteral("big"), messages(first, 10000)));
     }

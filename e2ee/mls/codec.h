@@ -18,19 +18,19 @@
 namespace veko::mls {
 
 class DecodeError : public std::runtime_error {
-public:
+ public:
   explicit DecodeError(const std::string& what) : std::runtime_error(what) {}
 };
 
 class EncodeError : public std::runtime_error {
-public:
+ public:
   explicit EncodeError(const std::string& what) : std::runtime_error(what) {}
 };
 
 inline constexpr uint64_t kMaxVarint = (uint64_t{1} << 30) - 1;
 
 class Writer {
-public:
+ public:
   void u8(uint8_t v) { out_.push_back(v); }
   void u16(uint16_t v);
   void u32(uint32_t v);
@@ -59,12 +59,12 @@ public:
   const Bytes& bytes() const { return out_; }
   Bytes take() { return std::move(out_); }
 
-private:
+ private:
   Bytes out_;
 };
 
 class Reader {
-public:
+ public:
   explicit Reader(std::span<const uint8_t> data) : data_(data) {}
 
   uint8_t u8();
@@ -99,7 +99,7 @@ public:
   // Bytes from `from` up to the current position (for hashing exactly what was read).
   std::span<const uint8_t> consumed_since(size_t from) const { return data_.subspan(from, pos_ - from); }
 
-private:
+ private:
   void need(size_t n, const char* what) const;
   std::span<const uint8_t> data_;
   size_t pos_ = 0;

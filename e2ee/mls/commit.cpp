@@ -50,8 +50,11 @@ void decode(Reader& r, ProposalOrRef& p) {
       p.value = std::move(proposal);
       break;
     }
-    case 2: p.value = r.opaque(); break;
-    default: throw DecodeError("unknown proposal-or-reference type");
+    case 2:
+      p.value = r.opaque();
+      break;
+    default:
+      throw DecodeError("unknown proposal-or-reference type");
   }
 }
 

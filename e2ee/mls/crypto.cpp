@@ -60,9 +60,12 @@ const EVP_CIPHER* gcm_cipher(size_t key_size) {
   static const EVP_CIPHER* aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
   static const EVP_CIPHER* aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
   const EVP_CIPHER* c = nullptr;
-  if (key_size == kAes128KeySize) c = aes128;
-  else if (key_size == kAes256KeySize) c = aes256;
-  else throw CryptoError("AES-GCM key must be 16 or 32 bytes");
+  if (key_size == kAes128KeySize)
+    c = aes128;
+  else if (key_size == kAes256KeySize)
+    c = aes256;
+  else
+    throw CryptoError("AES-GCM key must be 16 or 32 bytes");
   if (c == nullptr) fail("AES-GCM is unavailable");
   return c;
 }
@@ -166,8 +169,7 @@ Bytes hkdf_expand(ByteView prk, ByteView info, size_t length) {
 Bytes aes_gcm_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
   const EVP_CIPHER* cipher = gcm_cipher(key.size());
   if (nonce.size() != kGcmNonceSize) throw CryptoError("AES-GCM nonce must be 12 bytes");
-  if (!fits_int(aad.size()) || !fits_int(plaintext.size() + kGcmTagSize))
-    throw CryptoError("AES-GCM input too large");
+  if (!fits_int(aad.size()) || !fits_int(plaintext.size() + kGcmTagSize)) throw CryptoError("AES-GCM input too large");
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) fail("cipher context");
   Bytes out(plaintext.size() + kGcmTagSize);
@@ -398,11 +400,10 @@ bool p256_verify(ByteView public_key, ByteView message, ByteView der_signature) 
   const bool uncompressed = public_key.size() == 65 && public_key[0] == 0x04;
   if ((!compressed && !uncompressed) || der_signature.empty()) return false;
   char group[] = "prime256v1";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(public_key.data()),
-                                        public_key.size()),
-      OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+                         OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
+                                                           const_cast<uint8_t*>(public_key.data()), public_key.size()),
+                         OSSL_PARAM_construct_end()};
   bool ok = false;
   PkeyCtx build(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   EVP_PKEY* raw = nullptr;
@@ -410,8 +411,7 @@ bool p256_verify(ByteView public_key, ByteView message, ByteView der_signature) 
       EVP_PKEY_fromdata(build.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) == 1) {
     Pkey key(raw);
     MdCtx ctx(EVP_MD_CTX_new());
-    ok = ctx &&
-         EVP_DigestVerifyInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, key.get(), nullptr) == 1 &&
+    ok = ctx && EVP_DigestVerifyInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, key.get(), nullptr) == 1 &&
          EVP_DigestVerify(ctx.get(), der_signature.data(), der_signature.size(), ptr(message), message.size()) == 1;
   }
   ERR_clear_error();

@@ -8,7 +8,7 @@ namespace veko::mls {
 // A message, tree or key package that decodes but breaks a rule of the protocol (bad signature,
 // wrong epoch, invalid tree, ...). Decoding failures are DecodeError, libcrypto misuse CryptoError.
 class ProtocolError : public std::runtime_error {
-public:
+ public:
   explicit ProtocolError(const std::string& what) : std::runtime_error(what) {}
 };
 

@@ -6,10 +6,14 @@ void encode(Writer& w, const Sender& s) {
   w.u8(static_cast<uint8_t>(s.type));
   switch (s.type) {
     case SenderType::kMember:
-    case SenderType::kExternal: w.u32(s.index); break;
+    case SenderType::kExternal:
+      w.u32(s.index);
+      break;
     case SenderType::kNewMemberProposal:
-    case SenderType::kNewMemberCommit: break;
-    default: throw EncodeError("unknown sender type");
+    case SenderType::kNewMemberCommit:
+      break;
+    default:
+      throw EncodeError("unknown sender type");
   }
 }
 
@@ -35,7 +39,9 @@ void encode_body(Writer& w, const FramedContent& c) {
 
 void decode_body(Reader& r, FramedContent& c, ContentType type) {
   switch (type) {
-    case ContentType::kApplication: c.content = r.opaque(); break;
+    case ContentType::kApplication:
+      c.content = r.opaque();
+      break;
     case ContentType::kProposal: {
       Proposal p;
       decode(r, p);
@@ -48,7 +54,8 @@ void decode_body(Reader& r, FramedContent& c, ContentType type) {
       c.content = std::move(commit);
       break;
     }
-    default: throw DecodeError("unknown content type");
+    default:
+      throw DecodeError("unknown content type");
   }
 }
 

@@ -76,8 +76,8 @@ struct Applied {
 
 // Checks the proposal list of a commit and applies it to `next` (tree and extensions) in the
 // order the protocol fixes: extensions, updates, removes, adds, then pre-shared keys.
-Applied apply_proposals(EpochState& next, const std::vector<ResolvedProposal>& list, LeafIndex committer,
-                        uint64_t now, const ExternalPsks& psks) {
+Applied apply_proposals(EpochState& next, const std::vector<ResolvedProposal>& list, LeafIndex committer, uint64_t now,
+                        const ExternalPsks& psks) {
   Applied out;
   out.path_required = list.empty();
   std::vector<LeafIndex> touched;
@@ -109,7 +109,8 @@ Applied apply_proposals(EpochState& next, const std::vector<ResolvedProposal>& l
         out.path_required = true;
         break;
       }
-      case proposal_type::kAdd: break;
+      case proposal_type::kAdd:
+        break;
       case proposal_type::kPsk: {
         const auto& id = std::get<PreSharedKey>(rp.proposal.value).psk;
         for (const auto& seen : out.psk_ids) {
@@ -134,7 +135,8 @@ Applied apply_proposals(EpochState& next, const std::vector<ResolvedProposal>& l
         out.psks.push_back(PskInput{encode_to_bytes(id), std::move(value)});
         break;
       }
-      default: throw ProtocolError("proposal type not accepted in this group");
+      default:
+        throw ProtocolError("proposal type not accepted in this group");
     }
   }
   // With the new extensions in place, every member leaf must still support them.
@@ -143,9 +145,9 @@ Applied apply_proposals(EpochState& next, const std::vector<ResolvedProposal>& l
       const LeafNode* leaf = next.tree.leaf(i);
       if (!leaf) continue;
       for (const auto& e : next.context.extensions)
-        require((e.type >= 1 && e.type <= 5) || std::find(leaf->capabilities.extensions.begin(),
-                                                          leaf->capabilities.extensions.end(),
-                                                          e.type) != leaf->capabilities.extensions.end(),
+        require((e.type >= 1 && e.type <= 5) ||
+                    std::find(leaf->capabilities.extensions.begin(), leaf->capabilities.extensions.end(), e.type) !=
+                        leaf->capabilities.extensions.end(),
                 "a member does not support a group context extension");
     }
   }
@@ -197,9 +199,9 @@ void write_state(Writer& w, const EpochState& s) {
   encode(w, s.context);
   w.opaque(s.tree.encode());
   write_keys(w, s.keys);
-  for (const Bytes* b : {&s.interim_transcript_hash, &s.init_secret, &s.sender_data_secret, &s.exporter_secret,
-                         &s.epoch_authenticator, &s.external_secret, &s.confirmation_key, &s.membership_key,
-                         &s.resumption_psk})
+  for (const Bytes* b :
+       {&s.interim_transcript_hash, &s.init_secret, &s.sender_data_secret, &s.exporter_secret, &s.epoch_authenticator,
+        &s.external_secret, &s.confirmation_key, &s.membership_key, &s.resumption_psk})
     w.opaque(*b);
   Bytes secret_tree = s.secret_tree.serialize();
   w.opaque(secret_tree);
@@ -211,9 +213,9 @@ EpochState read_state(Reader& r) {
   decode(r, s.context);
   s.tree = RatchetTree::decode(r.opaque());
   s.keys = read_keys(r);
-  for (Bytes* b : {&s.interim_transcript_hash, &s.init_secret, &s.sender_data_secret, &s.exporter_secret,
-                   &s.epoch_authenticator, &s.external_secret, &s.confirmation_key, &s.membership_key,
-                   &s.resumption_psk})
+  for (Bytes* b :
+       {&s.interim_transcript_hash, &s.init_secret, &s.sender_data_secret, &s.exporter_secret, &s.epoch_authenticator,
+        &s.external_secret, &s.confirmation_key, &s.membership_key, &s.resumption_psk})
     *b = r.opaque();
   Bytes secret_tree = r.opaque();
   const WipeOnExit wipe_secret_tree(secret_tree);
@@ -281,7 +283,8 @@ KeyPackageBundle make_key_package(const Credential& credential, const SigningKey
 }
 
 bool StagedCommit::has_add() const {
-  return std::any_of(proposals.begin(), proposals.end(), [](const Proposal& p) { return p.type() == proposal_type::kAdd; });
+  return std::any_of(proposals.begin(), proposals.end(),
+                     [](const Proposal& p) { return p.type() == proposal_type::kAdd; });
 }
 
 bool StagedCommit::has_remove() const {
@@ -542,14 +545,15 @@ ReceivedMessage Group::receive_content(const FramedContent& content, const Frame
   return out;
 }
 
-StagedCommit Group::stage_commit(const FramedContent& content, const FramedContentAuthData& auth,
-                                 uint16_t wire_format, uint64_t now) const {
+StagedCommit Group::stage_commit(const FramedContent& content, const FramedContentAuthData& auth, uint16_t wire_format,
+                                 uint64_t now) const {
   const Commit& commit = std::get<Commit>(content.content);
   const LeafIndex committer = content.sender.index;
   std::vector<ResolvedProposal> resolved;
   for (const auto& por : commit.proposals) {
     if (const auto* ref = std::get_if<Bytes>(&por.value)) {
-      auto it = std::find_if(proposals_.begin(), proposals_.end(), [&](const CachedProposal& c) { return c.ref == *ref; });
+      auto it =
+          std::find_if(proposals_.begin(), proposals_.end(), [&](const CachedProposal& c) { return c.ref == *ref; });
       require(it != proposals_.end(), "commit refers to an unknown proposal");
       resolved.push_back({it->proposal, it->sender});
     } else {
@@ -590,15 +594,14 @@ StagedCommit Group::stage_commit(const FramedContent& content, const FramedConte
   }
   next->context.epoch = epoch() + 1;
   next->context.tree_hash = next->tree.tree_hash();
-  next->context.confirmed_transcript_hash = confirmed_transcript_hash(
-      state_.interim_transcript_hash, confirmed_input(wire_format, content, auth.signature));
+  next->context.confirmed_transcript_hash =
+      confirmed_transcript_hash(state_.interim_transcript_hash, confirmed_input(wire_format, content, auth.signature));
   Bytes psk_secret = derive_psk_secret(applied.psks);
   const WipeOnExit wipe_psk_secret(psk_secret);
-  EpochSecrets secrets =
-      advance_epoch(state_.init_secret, commit_secret, psk_secret, encode_context(next->context));
-  require(verify_confirmation_tag(secrets.confirmation_key, next->context.confirmed_transcript_hash,
-                                  auth.confirmation_tag),
-          "confirmation tag does not verify");
+  EpochSecrets secrets = advance_epoch(state_.init_secret, commit_secret, psk_secret, encode_context(next->context));
+  require(
+      verify_confirmation_tag(secrets.confirmation_key, next->context.confirmed_transcript_hash, auth.confirmation_tag),
+      "confirmation tag does not verify");
   install_secrets(*next, secrets);
   next->interim_transcript_hash =
       interim_transcript_hash(next->context.confirmed_transcript_hash, auth.confirmation_tag);
@@ -708,8 +711,9 @@ CommitOutput Group::commit(const std::vector<KeyPackage>& adds, const std::vecto
       if (gs.path_secret) wipe(*gs.path_secret);
       auto ct = to_joiner.encrypt(kp.init_key, plain);
       wipe(plain);
-      welcome.secrets.push_back(EncryptedGroupSecrets{make_key_package_ref(encode_to_bytes(kp)),
-                                                      HpkeCiphertext{std::move(ct.kem_output), std::move(ct.ciphertext)}});
+      welcome.secrets.push_back(
+          EncryptedGroupSecrets{make_key_package_ref(encode_to_bytes(kp)),
+                                HpkeCiphertext{std::move(ct.kem_output), std::move(ct.ciphertext)}});
     }
     out.welcome = MlsMessage{kProtocolVersionMls10, std::move(welcome)};
   }

@@ -125,7 +125,7 @@ struct CommitOutput {
 };
 
 class Group {
-public:
+ public:
   Group() = default;
   Group(const Group&) = default;
   Group& operator=(const Group&) = default;
@@ -185,14 +185,14 @@ public:
   void check_consistent(const KeyPair& signer) const;
   bool operator==(const Group& other) const { return serialize() == other.serialize(); }
 
-private:
+ private:
   // Tests build hostile commits from a member's real state with it; nothing else uses it.
   friend struct GroupInternals;
 
   StagedCommit stage_commit(const FramedContent& content, const FramedContentAuthData& auth, uint16_t wire_format,
                             uint64_t now) const;
-  ReceivedMessage receive_content(const FramedContent& content, const FramedContentAuthData& auth,
-                                  uint16_t wire_format, uint64_t now);
+  ReceivedMessage receive_content(const FramedContent& content, const FramedContentAuthData& auth, uint16_t wire_format,
+                                  uint64_t now);
   Bytes sign_content(const FramedContent& content, uint16_t wire_format) const;
   // The key object of signature_private_key_, loaded once with the group (absent when the stored
   // seed is not 32 bytes, which check_consistent refuses).

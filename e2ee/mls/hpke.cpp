@@ -96,8 +96,7 @@ Context key_schedule_base(ByteView shared_secret, const InfoHash& info) {
 
 Bytes Context::nonce(uint64_t sequence) const {
   Bytes n = base_nonce_;
-  for (size_t i = 0; i < 8 && i < n.size(); ++i)
-    n[n.size() - 1 - i] ^= static_cast<uint8_t>(sequence >> (8 * i));
+  for (size_t i = 0; i < 8 && i < n.size(); ++i) n[n.size() - 1 - i] ^= static_cast<uint8_t>(sequence >> (8 * i));
   return n;
 }
 

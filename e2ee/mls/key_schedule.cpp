@@ -16,9 +16,9 @@ constexpr uint16_t kNh = static_cast<uint16_t>(kHashSize);
 Bytes zero_secret() { return Bytes(kHashSize, 0); }
 
 EpochSecrets::~EpochSecrets() {
-  for (Bytes* b : {&joiner_secret, &welcome_secret, &epoch_secret, &sender_data_secret, &encryption_secret,
-                   &exporter_secret, &epoch_authenticator, &external_secret, &confirmation_key, &membership_key,
-                   &resumption_psk, &init_secret})
+  for (Bytes* b :
+       {&joiner_secret, &welcome_secret, &epoch_secret, &sender_data_secret, &encryption_secret, &exporter_secret,
+        &epoch_authenticator, &external_secret, &confirmation_key, &membership_key, &resumption_psk, &init_secret})
     wipe(*b);
 }
 

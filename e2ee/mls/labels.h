@@ -36,8 +36,7 @@ struct LabeledCiphertext {
   Bytes kem_output;
   Bytes ciphertext;
 };
-LabeledCiphertext encrypt_with_label(ByteView public_key, std::string_view label, ByteView context,
-                                     ByteView plaintext);
+LabeledCiphertext encrypt_with_label(ByteView public_key, std::string_view label, ByteView context, ByteView plaintext);
 // EncryptWithLabel to many recipients under one label and context: the context (a Welcome's whole
 // encrypted GroupInfo) reaches the HPKE key schedule through its hash, computed once here.
 class LabeledSealer {

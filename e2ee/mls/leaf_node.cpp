@@ -37,10 +37,16 @@ void encode_content(Writer& w, const LeafNode& n) {
   encode(w, n.capabilities);
   w.u8(static_cast<uint8_t>(n.source));
   switch (n.source) {
-    case LeafNodeSource::kKeyPackage: encode(w, n.lifetime); break;
-    case LeafNodeSource::kUpdate: break;
-    case LeafNodeSource::kCommit: w.opaque(n.parent_hash); break;
-    default: throw EncodeError("unknown leaf node source");
+    case LeafNodeSource::kKeyPackage:
+      encode(w, n.lifetime);
+      break;
+    case LeafNodeSource::kUpdate:
+      break;
+    case LeafNodeSource::kCommit:
+      w.opaque(n.parent_hash);
+      break;
+    default:
+      throw EncodeError("unknown leaf node source");
   }
   encode_vec(w, n.extensions);
 }
@@ -60,10 +66,19 @@ void decode(Reader& r, LeafNode& n) {
   decode(r, n.capabilities);
   const uint8_t source = r.u8();
   switch (source) {
-    case 1: n.source = LeafNodeSource::kKeyPackage; decode(r, n.lifetime); break;
-    case 2: n.source = LeafNodeSource::kUpdate; break;
-    case 3: n.source = LeafNodeSource::kCommit; n.parent_hash = r.opaque(); break;
-    default: throw DecodeError("unknown leaf node source");
+    case 1:
+      n.source = LeafNodeSource::kKeyPackage;
+      decode(r, n.lifetime);
+      break;
+    case 2:
+      n.source = LeafNodeSource::kUpdate;
+      break;
+    case 3:
+      n.source = LeafNodeSource::kCommit;
+      n.parent_hash = r.opaque();
+      break;
+    default:
+      throw DecodeError("unknown leaf node source");
   }
   decode_vec(r, n.extensions);
   n.signature = r.opaque();

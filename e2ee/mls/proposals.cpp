@@ -12,13 +12,16 @@ void decode(Reader& r, Remove& p) { p.removed = r.u32(); }
 void encode(Writer& w, const PreSharedKeyId& p) {
   w.u8(static_cast<uint8_t>(p.type));
   switch (p.type) {
-    case PskType::kExternal: w.opaque(p.psk_id); break;
+    case PskType::kExternal:
+      w.opaque(p.psk_id);
+      break;
     case PskType::kResumption:
       w.u8(p.usage);
       w.opaque(p.psk_group_id);
       w.u64(p.psk_epoch);
       break;
-    default: throw EncodeError("unknown psk type");
+    default:
+      throw EncodeError("unknown psk type");
   }
   w.opaque(p.psk_nonce);
 }
@@ -36,7 +39,8 @@ void decode(Reader& r, PreSharedKeyId& p) {
       p.psk_group_id = r.opaque();
       p.psk_epoch = r.u64();
       break;
-    default: throw DecodeError("unknown psk type");
+    default:
+      throw DecodeError("unknown psk type");
   }
   p.psk_nonce = r.opaque();
 }
@@ -81,14 +85,29 @@ void decode_into(Reader& r, Proposal& p) {
 
 void decode(Reader& r, Proposal& p) {
   switch (r.u16()) {
-    case proposal_type::kAdd: decode_into<Add>(r, p); break;
-    case proposal_type::kUpdate: decode_into<Update>(r, p); break;
-    case proposal_type::kRemove: decode_into<Remove>(r, p); break;
-    case proposal_type::kPsk: decode_into<PreSharedKey>(r, p); break;
-    case proposal_type::kReInit: decode_into<ReInit>(r, p); break;
-    case proposal_type::kExternalInit: decode_into<ExternalInit>(r, p); break;
-    case proposal_type::kGroupContextExtensions: decode_into<GroupContextExtensions>(r, p); break;
-    default: throw DecodeError("unknown proposal type");
+    case proposal_type::kAdd:
+      decode_into<Add>(r, p);
+      break;
+    case proposal_type::kUpdate:
+      decode_into<Update>(r, p);
+      break;
+    case proposal_type::kRemove:
+      decode_into<Remove>(r, p);
+      break;
+    case proposal_type::kPsk:
+      decode_into<PreSharedKey>(r, p);
+      break;
+    case proposal_type::kReInit:
+      decode_into<ReInit>(r, p);
+      break;
+    case proposal_type::kExternalInit:
+      decode_into<ExternalInit>(r, p);
+      break;
+    case proposal_type::kGroupContextExtensions:
+      decode_into<GroupContextExtensions>(r, p);
+      break;
+    default:
+      throw DecodeError("unknown proposal type");
   }
 }
 

@@ -39,9 +39,9 @@ enum class PskType : uint8_t { kExternal = 1, kResumption = 2 };
 
 struct PreSharedKeyId {
   PskType type = PskType::kExternal;
-  Bytes psk_id;         // external
-  uint8_t usage = 0;    // resumption
-  Bytes psk_group_id;   // resumption
+  Bytes psk_id;            // external
+  uint8_t usage = 0;       // resumption
+  Bytes psk_group_id;      // resumption
   uint64_t psk_epoch = 0;  // resumption
   Bytes psk_nonce;
   bool operator==(const PreSharedKeyId&) const = default;

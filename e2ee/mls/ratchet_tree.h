@@ -19,7 +19,7 @@ using tree_math::LeafIndex;
 using tree_math::NodeIndex;
 
 class RatchetTree {
-public:
+ public:
   RatchetTree() = default;
 
   // From the node list of the ratchet_tree extension. A list that ends in a blank node or whose
@@ -77,7 +77,7 @@ public:
 
   bool operator==(const RatchetTree&) const = default;
 
-private:
+ private:
   Bytes hash_node(NodeIndex x, const std::vector<LeafIndex>& excluded, std::vector<Bytes>* all) const;
   void grow();
 

@@ -78,8 +78,8 @@ class SecretTree {
 
  private:
   struct Ratchet {
-    Bytes secret;          // the ratchet secret of generation `next`
-    uint32_t next = 0;     // the generation the ratchet stands at
+    Bytes secret;                                         // the ratchet secret of generation `next`
+    uint32_t next = 0;                                    // the generation the ratchet stands at
     std::map<uint32_t, std::pair<Bytes, Bytes>> skipped;  // generation -> (key, nonce), not yet used
     friend bool operator==(const Ratchet&, const Ratchet&) = default;
   };

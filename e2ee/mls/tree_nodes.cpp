@@ -38,7 +38,8 @@ void decode(Reader& r, Node& n) {
       n.value = std::move(parent);
       break;
     }
-    default: throw DecodeError("unknown node type");
+    default:
+      throw DecodeError("unknown node type");
   }
 }
 

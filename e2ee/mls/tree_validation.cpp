@@ -63,7 +63,8 @@ void validate_leaf_content(const GroupContext& context, const LeafNode& leaf, Le
   require(has(leaf.capabilities.credentials, leaf.credential.type), "leaf does not support its own credential type");
   require(!has_duplicate_extensions(leaf.extensions), "leaf lists an extension twice");
   for (const auto& e : leaf.extensions)
-    require(default_extension(e.type) || has(leaf.capabilities.extensions, e.type), "leaf carries an unsupported extension");
+    require(default_extension(e.type) || has(leaf.capabilities.extensions, e.type),
+            "leaf carries an unsupported extension");
   check_required_capabilities(context, leaf.capabilities);
   for (const auto& e : context.extensions)
     require(default_extension(e.type) || has(leaf.capabilities.extensions, e.type),

@@ -36,13 +36,13 @@ void validate_leaf(const RatchetTree& tree, const GroupContext& context, const L
 // The members' keys and credential types, so that the leaves a commit adds are checked against the
 // tree in constant time each rather than one pass over the tree per leaf.
 class LeafKeyIndex {
-public:
+ public:
   explicit LeafKeyIndex(const RatchetTree& tree);
   // validate_leaf's rules against the other members (unique keys, credential types supported both
   // ways) for a leaf taking a new place; the leaf then counts as a member.
   void check_and_add(const LeafNode& leaf);
 
-private:
+ private:
   void add(const LeafNode& leaf);
   std::unordered_set<std::string> encryption_keys_;
   std::unordered_set<std::string> signature_keys_;

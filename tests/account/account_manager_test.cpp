@@ -69,7 +69,8 @@ TEST_F(AccountManagerTest, SwitchesByTheSavedTokenAndTheCurrentRowStaysInert) {
       << session->userId().value_or("-").toStdString();
   bool askedWithA = false;
   for (const TestRequest& r : server.requests()) {
-    if (r.method == "GET" && r.path() == "/me" && r.header("authorization") == "Bearer " + a.token.toUtf8()) askedWithA = true;
+    if (r.method == "GET" && r.path() == "/me" && r.header("authorization") == "Bearer " + a.token.toUtf8())
+      askedWithA = true;
   }
   EXPECT_TRUE(askedWithA);
 }

@@ -10,7 +10,8 @@ namespace {
 TEST_F(AccountRootTest, RestrictionShowsTheBanUntilACheckFindsItOver) {
   addAccount("a");
   moderation.insert("a", accountBan("发布违规内容", 90));
-  const QString expiresAt = moderation.value("a").value("penalties").toArray().at(0).toObject().value("expiresAt").toString();
+  const QString expiresAt =
+      moderation.value("a").value("penalties").toArray().at(0).toObject().value("expiresAt").toString();
   open();
   signInAtRoot("a@example.org");
   ASSERT_TRUE(waitUntil([&] { return topAs<AccountRestrictionScreen>() != nullptr; }));

@@ -52,10 +52,10 @@ class AccountRootTest : public AuthTest {
   }
   // A moderation record holding one account penalty that ends `minutes` after the clock's now.
   QJsonObject accountBan(const QString& reason, int minutes) const {
-    return {{"penalties", QJsonArray{QJsonObject{
-                              {"kind", "account"},
-                              {"reason", reason},
-                              {"expiresAt", clock.now().addSecs(minutes * 60).toString(Qt::ISODate)}}}}};
+    return {
+        {"penalties", QJsonArray{QJsonObject{{"kind", "account"},
+                                             {"reason", reason},
+                                             {"expiresAt", clock.now().addSecs(minutes * 60).toString(Qt::ISODate)}}}}};
   }
   ~AccountRootTest() override { delete root; }
 
@@ -74,7 +74,9 @@ class AccountRootTest : public AuthTest {
   ui::Navigator* nav() const { return root->navigator(); }
   QWidget* top() const { return nav()->top(); }
   template <typename T>
-  T* topAs() const { return qobject_cast<T*>(top()); }
+  T* topAs() const {
+    return qobject_cast<T*>(top());
+  }
   AuthScreen* auth() const { return topAs<AuthScreen>(); }
   bool shellShown() const { return qobject_cast<VekoShell*>(nav()->home()) != nullptr && nav()->depth() == 1; }
 

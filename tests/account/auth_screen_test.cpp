@@ -131,13 +131,15 @@ TEST_F(AccountRootTest, RegisterThenVerifyWithTheCountdownOnTheSessionClock) {
   // A new code restarts the countdown in place.
   click(resend);
   ASSERT_TRUE(waitUntil([&] { return server.count("POST", "/auth/request-code") == 1 && !auth()->busy(); }));
-  EXPECT_EQ(server.last("POST", "/auth/request-code")->json().value("purpose").toString(), QStringLiteral("verify-email"));
+  EXPECT_EQ(server.last("POST", "/auth/request-code")->json().value("purpose").toString(),
+            QStringLiteral("verify-email"));
   EXPECT_EQ(resend->text(), QStringLiteral("60 秒后可重新发送"));
 
   type("auth-code", "123456");
   click("auth-submit");
   ASSERT_TRUE(waitUntil([&] { return shellShown(); }));
-  EXPECT_EQ(server.last("POST", "/auth/verify-email")->json(), (QJsonObject{{"challengeId", "v-2"}, {"code", "123456"}}));
+  EXPECT_EQ(server.last("POST", "/auth/verify-email")->json(),
+            (QJsonObject{{"challengeId", "v-2"}, {"code", "123456"}}));
   EXPECT_EQ(session->userId(), QStringLiteral("a"));
 }
 
@@ -178,7 +180,8 @@ TEST_F(AccountRootTest, ResetEndsOnTheSignInStageWithTheAddressKept) {
   click("auth-submit");
   ASSERT_TRUE(waitUntil([&] { return auth()->stage() == AuthScreen::Stage::resetConfirm; }));
   EXPECT_EQ(find<QLabel>("auth-subtitle")->text(), QStringLiteral("如果 a@example.org 已注册，我们会发送验证码。"));
-  EXPECT_EQ(server.last("POST", "/auth/request-code")->json().value("purpose").toString(), QStringLiteral("reset-password"));
+  EXPECT_EQ(server.last("POST", "/auth/request-code")->json().value("purpose").toString(),
+            QStringLiteral("reset-password"));
   type("auth-code", "654321");
   type("auth-password", "new secret ");
   click("auth-submit");
@@ -355,7 +358,9 @@ TEST_F(AccountRootTest, WhileBusyNothingElseStartsAndBackIsRefused) {
   EXPECT_EQ(server.count("POST", "/auth/register"), 1);
 
   // An answer that is not a usable reply ends in the general text; the form is kept.
-  ASSERT_TRUE(server.answerHeld("/auth/register", TestResponse::json({{"verificationRequired", true}, {"challengeId", "bad id!"}, {"expiresInSeconds", 60}})));
+  ASSERT_TRUE(server.answerHeld(
+      "/auth/register",
+      TestResponse::json({{"verificationRequired", true}, {"challengeId", "bad id!"}, {"expiresInSeconds", 60}})));
   ASSERT_TRUE(waitUntil([&] { return !auth()->busy(); }));
   EXPECT_EQ(feedback(), AuthChallenge::kInvalidText);
   EXPECT_EQ(auth()->stage(), AuthScreen::Stage::registration);

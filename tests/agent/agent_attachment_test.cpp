@@ -2,16 +2,17 @@
 
 #include "app/core/agent/agent_attachment.h"
 
+#include <gtest/gtest.h>
 #include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <gtest/gtest.h>
 
 namespace veko::test {
 namespace {
 
 QString line(const QString& name, const QString& path) {
-  return QString::fromUtf8(QJsonDocument(QJsonObject{{"name", name}, {"path", path}, {"size", 1}}).toJson(QJsonDocument::Compact));
+  return QString::fromUtf8(
+      QJsonDocument(QJsonObject{{"name", name}, {"path", path}, {"size", 1}}).toJson(QJsonDocument::Compact));
 }
 
 TEST(AgentAttachmentBlock, DisplayTextTable) {
@@ -28,8 +29,10 @@ TEST(AgentAttachmentBlock, DisplayTextTable) {
   const QList<Case> cases = {
       {"no block", "just text", "just text"},
       {"two lines", "look" + head + ok + "\n" + ok2, "look\n\n附件：a.txt、b 名.md"},
-      {"header typed in the body too", "quote" + head + "my words" + head + ok, "quote" + head + "my words\n\n附件：a.txt"},
-      {"eight lines", "x" + head + QStringList(nine.mid(1)).join("\n"), "x\n\n附件：" + QStringList(8, "a.txt").join("、")},
+      {"header typed in the body too", "quote" + head + "my words" + head + ok,
+       "quote" + head + "my words\n\n附件：a.txt"},
+      {"eight lines", "x" + head + QStringList(nine.mid(1)).join("\n"),
+       "x\n\n附件：" + QStringList(8, "a.txt").join("、")},
       {"nine lines", "x" + head + nine.join("\n"), "x" + head + nine.join("\n")},
       {"path without the prefix", "x" + head + line("a", "/etc/passwd"), "x" + head + line("a", "/etc/passwd")},
       {"not JSON", "x" + head + "{oops", "x" + head + "{oops"},

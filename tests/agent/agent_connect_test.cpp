@@ -32,10 +32,10 @@ TEST_F(AgentConnectTest, EndpointsAreCheckedBeforeAnythingStarts) {
     bool accepted;
   };
   const Case cases[] = {
-      {"http://localhost:8080/v1", true},      {"https://models.example/v1", true},
-      {"http://192.168.1.2/v1", false},        {"https://models.example/v1?x=1", false},
-      {"https://models.example/v1#f", false},  {"https://user@models.example/v1", false},
-      {"ftp://models.example/v1", false},      {"not a url", false},
+      {"http://localhost:8080/v1", true},     {"https://models.example/v1", true},
+      {"http://192.168.1.2/v1", false},       {"https://models.example/v1?x=1", false},
+      {"https://models.example/v1#f", false}, {"https://user@models.example/v1", false},
+      {"ftp://models.example/v1", false},     {"not a url", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -78,7 +78,8 @@ TEST_F(AgentConnectTest, AWholeTaskInTheMessagesWireFormat) {
   model.script(Reply()
                    .reasoning(QStringLiteral("think"))
                    .text(QStringLiteral("Reading."))
-                   .splitToolCall(QStringLiteral("toolu_1"), QStringLiteral("workspace_read"), QStringLiteral("{\"path\":\"a\"}"))
+                   .splitToolCall(QStringLiteral("toolu_1"), QStringLiteral("workspace_read"),
+                                  QStringLiteral("{\"path\":\"a\"}"))
                    .usage(40, 5));
   model.script(Reply().text(QStringLiteral("It says hi.")).usage(60, 4));
   tools->answer = [](const ToolLog::Call&) {
@@ -123,7 +124,8 @@ TEST_F(AgentConnectTest, AnApiExceptionKeepsItsMessageBesideTheCode) {
   options.officialApiHost = QStringLiteral("official.invalid");
   auto log = tools;
   options.toolsFactory = [log](const AgentToolExecutor::Context&) { return std::make_unique<TestTools>(log); };
-  const AgentController::TaskModules modules = [](QString, std::optional<QString>) -> QCoro::Task<std::optional<QStringList>> {
+  const AgentController::TaskModules modules = [](QString,
+                                                  std::optional<QString>) -> QCoro::Task<std::optional<QStringList>> {
     throw ApiException(QStringLiteral("模块“审阅”已停用，请重新选择"));
     co_return std::nullopt;
   };
@@ -145,10 +147,10 @@ TEST(AgentRecords, StatesModesAndLabels) {
     bool busy;
     bool resumable;
   };
-  for (const StateCase c : {StateCase{"reviewing", true, false}, StateCase{"queued", true, false},
-                            StateCase{"answered", false, false}, StateCase{"completed", false, false},
-                            StateCase{"unverified", false, true}, StateCase{"interrupted", false, true},
-                            StateCase{"something-new", false, false}}) {
+  for (const StateCase c :
+       {StateCase{"reviewing", true, false}, StateCase{"queued", true, false}, StateCase{"answered", false, false},
+        StateCase{"completed", false, false}, StateCase{"unverified", false, true},
+        StateCase{"interrupted", false, true}, StateCase{"something-new", false, false}}) {
     SCOPED_TRACE(c.state);
     EXPECT_EQ(agent_state::busy(QString::fromLatin1(c.state)), c.busy);
     EXPECT_EQ(agent_state::canResume(QString::fromLatin1(c.state)), c.resumable);
@@ -172,8 +174,10 @@ TEST(AgentAttachments, PromptBlockReferenceAndDisplay) {
   EXPECT_TRUE(a.reference().endsWith(QStringLiteral("/a.txt")));
   EXPECT_EQ(a.reference().size(), QStringLiteral(".veko-attachments/").size() + 16 + 6);
   EXPECT_EQ(AgentAttachment::prompt(QStringLiteral("  hi\n"), {}), QStringLiteral("hi"));
-  const QString prompt = AgentAttachment::prompt(QStringLiteral("look"), {a, AgentAttachment(QStringLiteral("/x/b.md"), 1)});
-  EXPECT_TRUE(prompt.contains(QStringLiteral("{\"name\":\"a.txt\",\"path\":\"") + a.reference() + QStringLiteral("\",\"size\":12}")));
+  const QString prompt =
+      AgentAttachment::prompt(QStringLiteral("look"), {a, AgentAttachment(QStringLiteral("/x/b.md"), 1)});
+  EXPECT_TRUE(prompt.contains(QStringLiteral("{\"name\":\"a.txt\",\"path\":\"") + a.reference() +
+                              QStringLiteral("\",\"size\":12}")));
   EXPECT_EQ(AgentAttachment::displayText(prompt), QStringLiteral("look\n\n附件：a.txt、b.md"));
   EXPECT_EQ(AgentAttachment::displayText(prompt + QStringLiteral("\n")), prompt + QStringLiteral("\n"));
   struct SizeCase {
@@ -208,7 +212,8 @@ TEST_F(AgentConnectTest, TheOfficialHostIsAPreference) {
   await(controller->connect(p), 20000);
   ASSERT_TRUE(controller->connected());
   EXPECT_EQ(controller->wireFormat().value_or(QString()), QStringLiteral("deepseek"));
-  EXPECT_EQ(hostEnvironment(QStringLiteral("VEKO_PROVIDER_BASE_URL")), QStringLiteral("https://models.example/anthropic"));
+  EXPECT_EQ(hostEnvironment(QStringLiteral("VEKO_PROVIDER_BASE_URL")),
+            QStringLiteral("https://models.example/anthropic"));
 }
 
 TEST_F(AgentConnectTest, ANewConversationWhoseEffortWasNotAppliedIsStillListedAndFollowed) {

@@ -9,6 +9,7 @@
 #include "tests/support/fake_chat_completions.h"
 #include "tests/support/manual_clock.h"
 
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -16,7 +17,6 @@
 #include <QPointer>
 #include <QTemporaryDir>
 #include <algorithm>
-#include <gtest/gtest.h>
 
 namespace veko::test {
 
@@ -89,15 +89,14 @@ class AgentFixture : public ::testing::Test {
  protected:
   static constexpr const char* kKey = "sk-test-7f3a9c-never-leaves";
 
-  AgentFixture() {
-    QDir().mkpath(documents());
-  }
+  AgentFixture() { QDir().mkpath(documents()); }
   // A dropped controller closes its transport in the background, and that close still reaches the
   // clock (its kill timer): every transport is gone before the clock is.
   ~AgentFixture() override {
     controller.reset();
     const bool closed = waitUntil(
-        [&] { return std::all_of(transports.begin(), transports.end(), [](const auto& t) { return t.isNull(); }); }, 20000);
+        [&] { return std::all_of(transports.begin(), transports.end(), [](const auto& t) { return t.isNull(); }); },
+        20000);
     EXPECT_TRUE(closed) << "an agent transport outlived its test";
   }
 
@@ -111,7 +110,9 @@ class AgentFixture : public ::testing::Test {
 
   QString appSupport() const { return root.path() + QStringLiteral("/app"); }
   QString documents() const { return root.path() + QStringLiteral("/docs"); }
-  static QString scope() { return AgentController::accountScope(QStringLiteral("https://veko.test"), QStringLiteral("u1")); }
+  static QString scope() {
+    return AgentController::accountScope(QStringLiteral("https://veko.test"), QStringLiteral("u1"));
+  }
 
   AiProvider provider() const {
     AiProvider p;
@@ -135,7 +136,8 @@ class AgentFixture : public ::testing::Test {
     // With realTools the controller builds its own executor, the one the application uses.
     if (!realTools)
       options.toolsFactory = [log](const AgentToolExecutor::Context&) { return std::make_unique<TestTools>(log); };
-    auto controller = std::make_unique<AgentController>(scope(), std::move(taskModules), std::move(taskPersona), options);
+    auto controller =
+        std::make_unique<AgentController>(scope(), std::move(taskModules), std::move(taskPersona), options);
     watch(controller.get());
     return controller;
   }
@@ -143,7 +145,8 @@ class AgentFixture : public ::testing::Test {
   // A controller over the stand-in host, which plays `scenario` (fake_agent_host.cpp reads it from the
   // controller's data folder), connected to the test model.
   void connectToStandIn(const QByteArray& scenario) {
-    ASSERT_TRUE(QFile::copy(QStringLiteral(VEKO_FAKE_AGENT_HOST), standInRuntime.path() + QStringLiteral("/veko-agent-host")));
+    ASSERT_TRUE(
+        QFile::copy(QStringLiteral(VEKO_FAKE_AGENT_HOST), standInRuntime.path() + QStringLiteral("/veko-agent-host")));
     controller = makeController(standInRuntime.path());
     QDir().mkpath(controller->dataFolder());
     QFile file(controller->dataFolder() + QStringLiteral("/scenario"));

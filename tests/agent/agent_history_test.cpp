@@ -23,9 +23,12 @@ struct Snapshot {
 
 Snapshot snapshot(const AgentController& controller) {
   Snapshot s;
-  for (const auto& m : controller.selected()->messages) s.messages << m.id + QLatin1Char('|') + m.role + QLatin1Char('|') + m.text + QLatin1Char('|') + m.reasoning;
-  for (const auto& a : controller.activities()) s.activities << a->callId + QLatin1Char('|') + a->toolName + QLatin1Char('|') + a->state;
-  for (const auto& c : controller.changes()) s.changes << c.path + QLatin1Char('|') + c.backupId + QLatin1Char('|') + c.sha256;
+  for (const auto& m : controller.selected()->messages)
+    s.messages << m.id + QLatin1Char('|') + m.role + QLatin1Char('|') + m.text + QLatin1Char('|') + m.reasoning;
+  for (const auto& a : controller.activities())
+    s.activities << a->callId + QLatin1Char('|') + a->toolName + QLatin1Char('|') + a->state;
+  for (const auto& c : controller.changes())
+    s.changes << c.path + QLatin1Char('|') + c.backupId + QLatin1Char('|') + c.sha256;
   return s;
 }
 
@@ -49,8 +52,9 @@ TEST_F(AgentHistoryTest, ANewHostRebuildsTranscriptActivitiesAndChangesFromSixHu
                               {QStringLiteral("backupId"), QStringLiteral("b-") + path},
                               {QStringLiteral("sha256"), QStringLiteral("s-") + path},
                               {QStringLiteral("existed"), false}};
-    return QJsonObject{{QStringLiteral("ok"), true},
-                       {QStringLiteral("content"), QString::fromUtf8(QJsonDocument(content).toJson(QJsonDocument::Compact))}};
+    return QJsonObject{
+        {QStringLiteral("ok"), true},
+        {QStringLiteral("content"), QString::fromUtf8(QJsonDocument(content).toJson(QJsonDocument::Compact))}};
   };
   connected();
   EXPECT_EQ(run(QStringLiteral("write many files"), 120000), QStringLiteral("completed"));
@@ -105,10 +109,13 @@ TEST(AgentHostProtocol, MalformedRequestsGetErrorCodes) {
       {"{\"id\":\"7\",\"method\":\"permissions.configure\",\"params\":{\"mode\":\"root\"}}", "invalid_params"},
       {"{\"id\":\"8\",\"method\":\"session.history\",\"params\":{\"sessionId\":\"nope\"}}", "session_not_found"},
       {"{\"id\":\"9\",\"method\":\"session.create\",\"params\":{\"workspaceId\":\"w\"}}", "workspace_not_open"},
-      {"{\"id\":\"10\",\"method\":\"session.prompt\",\"params\":{\"sessionId\":\"nope\",\"text\":\"x\"}}", "session_not_found"},
-      {"{\"id\":\"11\",\"method\":\"tool.resolve\",\"params\":{\"callId\":\"c\",\"sessionId\":\"s\",\"taskId\":\"t\",\"result\":{}}}",
+      {"{\"id\":\"10\",\"method\":\"session.prompt\",\"params\":{\"sessionId\":\"nope\",\"text\":\"x\"}}",
+       "session_not_found"},
+      {"{\"id\":\"11\",\"method\":\"tool.resolve\",\"params\":{\"callId\":\"c\",\"sessionId\":\"s\",\"taskId\":\"t\","
+       "\"result\":{}}}",
        "call_not_found"},
-      {"{\"id\":\"12\",\"method\":\"approval.respond\",\"params\":{\"requestId\":\"r\",\"sessionId\":\"s\",\"taskId\":\"t\","
+      {"{\"id\":\"12\",\"method\":\"approval.respond\",\"params\":{\"requestId\":\"r\",\"sessionId\":\"s\",\"taskId\":"
+       "\"t\","
        "\"outcome\":\"maybe\"}}",
        "invalid_params"},
       {"{\"id\":\"13\",\"method\":\"provider.configure\",\"params\":{\"providerId\":\"veko-openai\",\"baseUrl\":"
@@ -134,7 +141,8 @@ TEST(AgentHostProtocol, MalformedRequestsGetErrorCodes) {
     }
     if (c.line.contains("10.0.0.1")) {
       // Plain http to another machine would carry the key in the clear: refused.
-      EXPECT_EQ(answer.value(QStringLiteral("result")).toObject().value(QStringLiteral("baseUrlApplied")), QJsonValue(false));
+      EXPECT_EQ(answer.value(QStringLiteral("result")).toObject().value(QStringLiteral("baseUrlApplied")),
+                QJsonValue(false));
     }
   }
   host.closeWriteChannel();
@@ -235,16 +243,19 @@ class AgentHostTaskTest : public AgentFixture {};
 
 TEST_F(AgentHostTaskTest, TheHostServesOutputReadsAndReviewsWhatChanged) {
   const QString longText = QString(20000, QLatin1Char('x')) + QStringLiteral("THE-END");
-  model.script(Reply().toolCall(QStringLiteral("big"), QStringLiteral("workspace_read"), QStringLiteral("{\"path\":\"log\"}")));
+  model.script(
+      Reply().toolCall(QStringLiteral("big"), QStringLiteral("workspace_read"), QStringLiteral("{\"path\":\"log\"}")));
   model.script(Reply().toolCall(QStringLiteral("more"), QStringLiteral("tool_output_read"),
                                 QStringLiteral("{\"callId\":\"big\",\"offset\":16000,\"limit\":8000}")));
-  model.script(Reply().toolCall(QStringLiteral("w"), QStringLiteral("workspace_write"), QStringLiteral("{\"path\":\"a\",\"content\":\"b\"}")));
+  model.script(Reply().toolCall(QStringLiteral("w"), QStringLiteral("workspace_write"),
+                                QStringLiteral("{\"path\":\"a\",\"content\":\"b\"}")));
   model.script(Reply().text(QStringLiteral("done")));
   tools->answer = [&](const ToolLog::Call& call) {
     if (call.name == QLatin1String("workspace_snapshot"))
       return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("snapshot_failed")}};
-    return QJsonObject{{QStringLiteral("ok"), true},
-                       {QStringLiteral("content"), call.name == QLatin1String("workspace_read") ? longText : QStringLiteral("{}")}};
+    return QJsonObject{
+        {QStringLiteral("ok"), true},
+        {QStringLiteral("content"), call.name == QLatin1String("workspace_read") ? longText : QStringLiteral("{}")}};
   };
   connected();
   EXPECT_EQ(run(QStringLiteral("read the log")), QStringLiteral("unverified"));
@@ -318,8 +329,9 @@ TEST(AgentHostRecords, ATornLastRecordIsCutSoThatLaterRecordsSurviveTheNextResta
   const QString recordsPath = data.filePath(QStringLiteral("host/sessions/s1.jsonl"));
   QFile records(recordsPath);
   ASSERT_TRUE(records.open(QIODevice::WriteOnly));
-  records.write("{\"seq\":1,\"type\":\"task/state\",\"taskId\":\"t1\",\"data\":{\"state\":\"running\",\"goal\":\"g\"}}\n"
-                "{\"seq\":2,\"type\":\"assistant/mess");
+  records.write(
+      "{\"seq\":1,\"type\":\"task/state\",\"taskId\":\"t1\",\"data\":{\"state\":\"running\",\"goal\":\"g\"}}\n"
+      "{\"seq\":2,\"type\":\"assistant/mess");
   records.close();
 
   // The first host marks the task interrupted; a second one must find that record as it was written.

@@ -109,7 +109,8 @@ TEST_F(AgentLimitsTest, CancelMidToolStopsTheToolAndTheTask) {
   await(controller->cancel());
   EXPECT_EQ(controller->selected()->state, QStringLiteral("cancelled"));
   EXPECT_TRUE(tools->cancelled.contains(taskId));
-  ASSERT_TRUE(waitUntil([&] { return activities().size() == 1 && activities()[0]->state == QLatin1String("cancelled"); }));
+  ASSERT_TRUE(
+      waitUntil([&] { return activities().size() == 1 && activities()[0]->state == QLatin1String("cancelled"); }));
   EXPECT_EQ(model.requests().size(), 1);  // the model never heard of the call's result
 
   // The host remembers the task as cancelled: a second controller reads it back.
@@ -269,9 +270,10 @@ TEST_F(AgentLimitsTest, ApprovalPreviewsShowTheLineDiff) {
     const char* preview;
   };
   const Case cases[] = {
-      {"new file", "workspace_write", "{\"path\":\"n.txt\",\"content\":\"a\\nb\"}", nullptr, "@@ 第 1 行 @@\n- \n+ a\n+ b"},
-      {"edit in the middle", "workspace_edit", "{\"path\":\"e.txt\",\"oldText\":\"two\",\"newText\":\"2\"}", "one\ntwo\nthree",
-       "@@ 第 2 行 @@\n- two\n+ 2"},
+      {"new file", "workspace_write", "{\"path\":\"n.txt\",\"content\":\"a\\nb\"}", nullptr,
+       "@@ 第 1 行 @@\n- \n+ a\n+ b"},
+      {"edit in the middle", "workspace_edit", "{\"path\":\"e.txt\",\"oldText\":\"two\",\"newText\":\"2\"}",
+       "one\ntwo\nthree", "@@ 第 2 行 @@\n- two\n+ 2"},
   };
   connected();
   controller->setApprovalStyle(AgentApprovalStyle::everyAction);
@@ -279,23 +281,27 @@ TEST_F(AgentLimitsTest, ApprovalPreviewsShowTheLineDiff) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     model.clearScript();
-    model.script(Reply().toolCall(QStringLiteral("p%1").arg(++round), QString::fromLatin1(c.tool), QString::fromUtf8(c.args)));
+    model.script(
+        Reply().toolCall(QStringLiteral("p%1").arg(++round), QString::fromLatin1(c.tool), QString::fromUtf8(c.args)));
     model.script(Reply().text(QStringLiteral("ok")));
     tools->fileFailure = c.current ? QString() : QStringLiteral("file_unavailable");
     tools->fileContent = QString::fromUtf8(c.current ? c.current : "");
     await(controller->send(QStringLiteral("change it")));
-    ASSERT_TRUE(waitUntil([&] { return !controller->reviews().isEmpty() && controller->reviews()[0]->preview.has_value(); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return !controller->reviews().isEmpty() && controller->reviews()[0]->preview.has_value(); }));
     EXPECT_EQ(controller->reviews()[0]->preview.value_or(QString()), QString::fromUtf8(c.preview));
     await(controller->respond(controller->reviews()[0], false));
     ASSERT_TRUE(waitUntil([&] { return !controller->selected()->busy(); }));
   }
   // A files helper that fails otherwise gives the fixed text.
   model.clearScript();
-  model.script(Reply().toolCall(QStringLiteral("p9"), QStringLiteral("workspace_write"), QStringLiteral("{\"path\":\"x\"}")));
+  model.script(
+      Reply().toolCall(QStringLiteral("p9"), QStringLiteral("workspace_write"), QStringLiteral("{\"path\":\"x\"}")));
   model.script(Reply().text(QStringLiteral("ok")));
   tools->fileFailure = QStringLiteral("path_denied");
   await(controller->send(QStringLiteral("again")));
-  ASSERT_TRUE(waitUntil([&] { return !controller->reviews().isEmpty() && controller->reviews()[0]->preview.has_value(); }));
+  ASSERT_TRUE(
+      waitUntil([&] { return !controller->reviews().isEmpty() && controller->reviews()[0]->preview.has_value(); }));
   EXPECT_EQ(controller->reviews()[0]->preview.value_or(QString()),
             QStringLiteral("暂无法预览；操作仍会校验文件哈希，文件变化时将拒绝覆盖。"));
 }
@@ -315,9 +321,12 @@ TEST_F(AgentLimitsTest, AProviderSwitchWaitsForTheRunningTask) {
   ASSERT_TRUE(controller->pendingProvider().has_value());
   tools->hold = false;
   tools->release();
-  ASSERT_TRUE(waitUntil([&] { return controller->provider() && controller->provider()->id == QLatin1String("provider-2") &&
-                                     controller->connected() && !controller->switching(); },
-                        20000));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return controller->provider() && controller->provider()->id == QLatin1String("provider-2") &&
+               controller->connected() && !controller->switching();
+      },
+      20000));
   EXPECT_FALSE(controller->pendingProvider().has_value());
   // The conversation came back selected and now runs the new provider's model.
   ASSERT_TRUE(controller->selected());
@@ -350,7 +359,8 @@ namespace {
 
 TEST_F(AgentLimitsTest, StreamedToolOutputIsCoalescedIntoOneNotificationPerSixtyMilliseconds) {
   tools->hold = true;
-  model.script(Reply().toolCall(QStringLiteral("x1"), QStringLiteral("execute"), QStringLiteral("{\"command\":\"make\"}")));
+  model.script(
+      Reply().toolCall(QStringLiteral("x1"), QStringLiteral("execute"), QStringLiteral("{\"command\":\"make\"}")));
   connected();
   await(controller->send(QStringLiteral("build")));
   ASSERT_TRUE(waitUntil([&] { return tools->running == 1; }));

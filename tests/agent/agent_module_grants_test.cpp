@@ -25,8 +25,10 @@ class AgentModuleGrantsTest : public AgentFixture {
 
   void connectWithModules() {
     AgentModules* library = modules.get();
-    AgentController::TaskModules taskModules = [library](QString sessionId, std::optional<QString> model)
-        -> QCoro::Task<std::optional<QStringList>> { co_return co_await library->taskModules(sessionId, model); };
+    AgentController::TaskModules taskModules =
+        [library](QString sessionId, std::optional<QString> model) -> QCoro::Task<std::optional<QStringList>> {
+      co_return co_await library->taskModules(sessionId, model);
+    };
     controller = makeController(QStringLiteral(VEKO_AGENT_RUNTIME_DIR), taskModules);
     await(controller->connect(provider()), 20000);
     ASSERT_TRUE(controller->connected()) << controller->errorCode().value_or(QString()).toStdString();
@@ -36,7 +38,8 @@ class AgentModuleGrantsTest : public AgentFixture {
     ASSERT_TRUE(controller->workspacePath().has_value());
     QFile source(*controller->workspacePath() + QStringLiteral("/shapes.py"));
     ASSERT_TRUE(source.open(QIODevice::WriteOnly));
-    source.write("class Circle:\n    def area(self) -> float:\n        return 3.14\n\ndef main() -> str:\n    return 1\n");
+    source.write(
+        "class Circle:\n    def area(self) -> float:\n        return 3.14\n\ndef main() -> str:\n    return 1\n");
   }
 
   static AgentModule module(int n, QStringList tools) {
@@ -89,8 +92,10 @@ TEST_F(AgentModuleGrantsTest, TheChosenModulesToolsAreGrantedToThatTaskOnly) {
   // Two modules naming tools: each tool once, offered to the model and granted to the task.
   await(modules->choose(std::nullopt, {mapper, prober}));
   const int granted = int(model.requests().size());
-  const QString outline = callOnce(QStringLiteral("m1"), QStringLiteral("module_code_map"), {{QStringLiteral("path"), path}});
-  EXPECT_TRUE(outline.contains(QLatin1String("Circle")) && outline.contains(QLatin1String("main"))) << outline.toStdString();
+  const QString outline =
+      callOnce(QStringLiteral("m1"), QStringLiteral("module_code_map"), {{QStringLiteral("path"), path}});
+  EXPECT_TRUE(outline.contains(QLatin1String("Circle")) && outline.contains(QLatin1String("main")))
+      << outline.toStdString();
   const QStringList names = offered(granted);
   EXPECT_EQ(names.count(QStringLiteral("module_code_map")), 1);
   EXPECT_TRUE(names.contains(QStringLiteral("module_sql_probe")));
@@ -99,9 +104,10 @@ TEST_F(AgentModuleGrantsTest, TheChosenModulesToolsAreGrantedToThatTaskOnly) {
   const QJsonObject diagnostics = await(controller->diagnostics(), 20000);
   const QJsonArray runs = diagnostics.value(QStringLiteral("taskRuns")).toArray();
   ASSERT_FALSE(runs.isEmpty());
-  EXPECT_EQ(runs.last().toObject().value(QStringLiteral("modules")).toArray(),
-            (QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("Module 1")}, {QStringLiteral("version"), 1}},
-                        QJsonObject{{QStringLiteral("name"), QStringLiteral("Module 2")}, {QStringLiteral("version"), 1}}}));
+  EXPECT_EQ(
+      runs.last().toObject().value(QStringLiteral("modules")).toArray(),
+      (QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("Module 1")}, {QStringLiteral("version"), 1}},
+                  QJsonObject{{QStringLiteral("name"), QStringLiteral("Module 2")}, {QStringLiteral("version"), 1}}}));
   // A tool no chosen module names stays refused within the same kind of task.
   EXPECT_EQ(callOnce(QStringLiteral("m2"), QStringLiteral("module_python_inspect"), {{QStringLiteral("path"), path}}),
             QStringLiteral("error: module_tool_not_granted"));
@@ -110,7 +116,8 @@ TEST_F(AgentModuleGrantsTest, TheChosenModulesToolsAreGrantedToThatTaskOnly) {
   model.script(Reply::error(400));
   run(QStringLiteral("fails at once"));
   ASSERT_EQ(controller->selected()->state, QStringLiteral("failed"));
-  model.script(Reply().toolCall(QStringLiteral("m3"), QStringLiteral("module_code_map"), QStringLiteral("{\"path\":\"shapes.py\"}")));
+  model.script(Reply().toolCall(QStringLiteral("m3"), QStringLiteral("module_code_map"),
+                                QStringLiteral("{\"path\":\"shapes.py\"}")));
   model.script(Reply().text(QStringLiteral("done")));
   await(controller->continueTask(), 20000);
   waitUntil([&] { return !controller->selected()->busy(); }, 20000);
@@ -122,7 +129,8 @@ TEST_F(AgentModuleGrantsTest, ACompileCheckRunsThroughTheHostInFullAccessOnly) {
   await(modules->install(checker, false));
   await(modules->choose(std::nullopt, {checker}));
   connectWithModules();
-  const QJsonObject args{{QStringLiteral("path"), QStringLiteral("shapes.py")}, {QStringLiteral("language"), QStringLiteral("python")}};
+  const QJsonObject args{{QStringLiteral("path"), QStringLiteral("shapes.py")},
+                         {QStringLiteral("language"), QStringLiteral("python")}};
 
   EXPECT_EQ(callOnce(QStringLiteral("c1"), QStringLiteral("module_compile_check"), args),
             QStringLiteral("error: module_requires_full_access"));
@@ -132,7 +140,8 @@ TEST_F(AgentModuleGrantsTest, ACompileCheckRunsThroughTheHostInFullAccessOnly) {
   const QJsonObject answer = QJsonDocument::fromJson(checked.toUtf8()).object();
   const QJsonObject result = answer.value(QStringLiteral("result")).toObject();
   EXPECT_FALSE(result.value(QStringLiteral("passed")).toBool(true)) << checked.toStdString();
-  EXPECT_TRUE(QJsonDocument(result.value(QStringLiteral("diagnostics")).toArray()).toJson().contains("return-value")) << checked.toStdString();
+  EXPECT_TRUE(QJsonDocument(result.value(QStringLiteral("diagnostics")).toArray()).toJson().contains("return-value"))
+      << checked.toStdString();
   EXPECT_EQ(controller->selected()->state, QStringLiteral("completed"));
 }
 

@@ -4,13 +4,13 @@
 #include "app/core/agent/agent_module_tools.h"
 #include "app/core/agent/agent_records.h"
 
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 #include <functional>
 
 namespace veko::test {
@@ -85,7 +85,8 @@ TEST(ModuleEvidence, MatchesTermsAsSubstringsAndBoundsItsOutput) {
       {"json", "data.json", "x", ""},
       {"no extension", "README", "x", "format_not_supported"},
   };
-  for (const auto& c : cases) EXPECT_EQ(codeOf([&] { moduleEvidenceExtract(c.path, "x", "", c.query); }), c.code) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(codeOf([&] { moduleEvidenceExtract(c.path, "x", "", c.query); }), c.code) << c.what;
 }
 
 TEST(ModuleCodeMap, DeclarationTable) {
@@ -177,8 +178,7 @@ TEST_F(ModuleTestDriver, TheScriptKeepsItsLaunchLineOnALineOfItsOwn) {
 }
 
 TEST_F(ModuleTestDriver, NodeRunsPassFailAndEmptyFiles) {
-  write("pass.test.js",
-        "const test=require('node:test');\ntest('one',()=>{});\ntest('two',()=>{});\n");
+  write("pass.test.js", "const test=require('node:test');\ntest('one',()=>{});\ntest('two',()=>{});\n");
   write("fail.test.js",
         "const test=require('node:test');const assert=require('node:assert');\n"
         "test('good',()=>{});\ntest('bad',()=>{assert.strictEqual(1,2,'numbers differ');});\n");

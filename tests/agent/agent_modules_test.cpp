@@ -7,10 +7,10 @@
 #include "tests/agent/agent_store_fixture.h"
 #include "tests/support/await.h"
 
+#include <gtest/gtest.h>
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <gtest/gtest.h>
 #include <functional>
 
 namespace veko::test {
@@ -31,7 +31,9 @@ QJsonObject baseModule(int schema = 1) {
   return module;
 }
 
-QString textOf(const QJsonObject& object) { return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)); }
+QString textOf(const QJsonObject& object) {
+  return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
 
 AgentModule moduleWith(const QString& id, int version, QStringList models = {}, const QString& rules = "Rules.") {
   AgentModuleDraft draft;
@@ -95,14 +97,16 @@ TEST(AgentModuleFormat, ParseTableAcrossBoundsAndSchemas) {
       {"version 1001", with([](auto& o) { o["version"] = 1001; }), "模块格式无效"},
       {"version 1.5", with([](auto& o) { o["version"] = 1.5; }), "模块格式无效"},
       {"upper-case id", with([](auto& o) { o["id"] = "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"; }), "模块格式无效"},
-      {"id with a line feed", with([](auto& o) { o["id"] = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d\n"; }), "模块格式无效"},
+      {"id with a line feed", with([](auto& o) { o["id"] = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d\n"; }),
+       "模块格式无效"},
       {"extra key", with([](auto& o) { o["author"] = "x"; }), "模块格式无效"},
       {"schema 1 with tools", with([](auto& o) { o["tools"] = QJsonArray(); }), "模块格式无效"},
       {"schema 4", with([](auto& o) { o["schema"] = 4; }), "模块格式无效"},
       {"unknown category", with([](auto& o) { o["category"] = "misc"; }), "模块格式无效"},
       {"empty examples", with([](auto& o) { o["examples"] = ""; }), ""},
       {"blank rules", with([](auto& o) { o["rules"] = "   "; }), "请检查模块名称、说明和规则"},
-      {"name of 81 with spaces", with([](auto& o) { o["name"] = " " + QString(79, 'n') + " "; }), "请检查模块名称、说明和规则"},
+      {"name of 81 with spaces", with([](auto& o) { o["name"] = " " + QString(79, 'n') + " "; }),
+       "请检查模块名称、说明和规则"},
       {"name of 80", with([](auto& o) { o["name"] = QString(80, 'n'); }), ""},
       {"checks of 3001", with([](auto& o) { o["checks"] = QString(3001, 'c'); }), "请检查模块名称、说明和规则"},
       {"missing summary", with([](auto& o) { o.remove("summary"); }), "请检查模块名称、说明和规则"},
@@ -114,12 +118,21 @@ TEST(AgentModuleFormat, ParseTableAcrossBoundsAndSchemas) {
       {"eight models", with([](auto& o) { o["models"] = QJsonArray{"a", "b", "c", "d", "e", "f", "g", "h"}; }), ""},
       {"models not a list", with([](auto& o) { o["models"] = "gpt"; }), "适用模型格式无效"},
       {"models empty string", with([](auto& o) { o["models"] = QJsonArray{""}; }), "适用模型格式无效"},
-      {"nine models", with([](auto& o) { o["models"] = QJsonArray{"a", "b", "c", "d", "e", "f", "g", "h", "i"}; }), "适用模型格式无效"},
-      {"schema 2 sql probe", with([](auto& o) { o["tools"] = QJsonArray{"module_sql_probe"}; }, 2), "此工具需要模块格式版本 3"},
+      {"nine models", with([](auto& o) { o["models"] = QJsonArray{"a", "b", "c", "d", "e", "f", "g", "h", "i"}; }),
+       "适用模型格式无效"},
+      {"schema 2 sql probe", with([](auto& o) { o["tools"] = QJsonArray{"module_sql_probe"}; }, 2),
+       "此工具需要模块格式版本 3"},
       {"schema 3 sql probe", with([](auto& o) { o["tools"] = QJsonArray{"module_sql_probe"}; }, 3), ""},
       {"schema 2 without tools", with([](auto& o) { o.remove("tools"); }, 2), "code:module_tools_unsupported"},
-      {"duplicate tools", with([](auto& o) { o["tools"] = QJsonArray{"module_code_map", "module_code_map"}; }, 2), "code:module_tools_unsupported"},
-      {"unknown tool", with([](auto& o) { o["tools"] = QJsonArray{"module_shell"}; }, 3), "code:module_tools_unsupported"},
+      {"duplicate tools",
+       with(
+           [](auto& o) {
+             o["tools"] = QJsonArray{"module_code_map", "module_code_map"};
+           },
+           2),
+       "code:module_tools_unsupported"},
+      {"unknown tool", with([](auto& o) { o["tools"] = QJsonArray{"module_shell"}; }, 3),
+       "code:module_tools_unsupported"},
   };
   for (const auto& c : cases) EXPECT_EQ(failureOf([&] { AgentModule::parse(c.text); }), c.expected) << c.what;
 }
@@ -148,7 +161,8 @@ TEST(AgentModuleFormat, SizeAndHashBindTheExactText) {
   const QString spaced = "{ " + textOf(baseModule()).mid(1);
   const AgentModule module = AgentModule::parse(spaced);
   EXPECT_EQ(module.text(), spaced);
-  const QString hash = QString::fromLatin1(QCryptographicHash::hash(spaced.toUtf8(), QCryptographicHash::Sha256).toHex());
+  const QString hash =
+      QString::fromLatin1(QCryptographicHash::hash(spaced.toUtf8(), QCryptographicHash::Sha256).toHex());
   EXPECT_EQ(module.hash(), hash);
   EXPECT_EQ(failureOf([&] { AgentModule::parse(spaced, hash); }), "");
   EXPECT_EQ(failureOf([&] { AgentModule::parse(spaced, hash.toUpper()); }), "模块校验失败，请重新下载");
@@ -167,8 +181,8 @@ TEST(AgentModuleFormat, CreatePicksTheSchemaAndWritesCompactOrderedText) {
   EXPECT_FALSE(plain.object().contains("tools"));
   EXPECT_EQ(plain.name(), "Lint");
   EXPECT_EQ(plain.rules(), "Run it.");
-  EXPECT_TRUE(QRegularExpression(QRegularExpression::anchoredPattern(
-                  "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"))
+  EXPECT_TRUE(QRegularExpression(
+                  QRegularExpression::anchoredPattern("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"))
                   .match(plain.id())
                   .hasMatch());
   EXPECT_NE(AgentModule::create(draft).id(), plain.id());
@@ -335,7 +349,8 @@ TEST_F(AgentModulesTest, TaskModulesRefuseAModuleUnfitForTheModel) {
   await(modules->install(any, false));
   await(modules->install(deep, false));
   await(modules->choose(QString("s"), {any, deep}));
-  EXPECT_EQ(await(modules->taskModules(QString("s"), QString("DeepSeek-Chat"))), (QStringList{any.text(), deep.text()}));
+  EXPECT_EQ(await(modules->taskModules(QString("s"), QString("DeepSeek-Chat"))),
+            (QStringList{any.text(), deep.text()}));
   EXPECT_EQ(failureOf([&] { await(modules->taskModules(QString("s"), QString("gpt-4o"))); }),
             "「" + deep.name().toStdString() + "」适用的模型与当前模型不匹配，请切换模块");
   EXPECT_TRUE(await(modules->taskModules(QString("other"), QString("gpt-4o"))).isEmpty());
@@ -350,9 +365,10 @@ TEST_F(AgentModulesTest, VersionLimitCountsDistinctVersionsOnly) {
     versions.insert(m.key(), m.text());
     order.append(m.key());
   }
-  await(store->saveSnapshot(scope, AgentModules::kSnapshotKind,
-                            QJsonObject{{"versions", versions}, {"versionOrder", order}, {"mine", QJsonArray()},
-                                        {"choices", QJsonObject()}}));
+  await(store->saveSnapshot(
+      scope, AgentModules::kSnapshotKind,
+      QJsonObject{
+          {"versions", versions}, {"versionOrder", order}, {"mine", QJsonArray()}, {"choices", QJsonObject()}}));
   EXPECT_EQ(changeFailure(modules->install(moduleWith(idOf(0x999), 1), false)), "本机模块版本数量已达上限");
   EXPECT_EQ(changeFailure(modules->install(moduleWith(idOf(1), 1), true)), "");
   EXPECT_EQ(modules->versions().size(), AgentModules::kMaxVersions);
@@ -360,7 +376,8 @@ TEST_F(AgentModulesTest, VersionLimitCountsDistinctVersionsOnly) {
 }
 
 TEST_F(AgentModulesTest, AFailedLoadKeepsTheStoredBytesAndIsReadAgain) {
-  const QJsonObject bad{{"versions", QJsonObject{{"x@1", "{\"schema\":9}"}}}, {"mine", QJsonArray()}, {"choices", QJsonObject()}};
+  const QJsonObject bad{
+      {"versions", QJsonObject{{"x@1", "{\"schema\":9}"}}}, {"mine", QJsonArray()}, {"choices", QJsonObject()}};
   await(store->saveSnapshot(scope, AgentModules::kSnapshotKind, bad));
   auto modules = library();
   EXPECT_EQ(changeFailure(modules->load()), "模块格式无效");
@@ -370,9 +387,10 @@ TEST_F(AgentModulesTest, AFailedLoadKeepsTheStoredBytesAndIsReadAgain) {
 
   // The failed read is forgotten: once the data is good again, load succeeds.
   const AgentModule good = moduleWith(idOf(1), 1);
-  await(store->saveSnapshot(scope, AgentModules::kSnapshotKind,
-                            QJsonObject{{"versions", QJsonObject{{good.key(), good.text()}}}, {"mine", QJsonArray()},
-                                        {"choices", QJsonObject()}}));
+  await(store->saveSnapshot(
+      scope, AgentModules::kSnapshotKind,
+      QJsonObject{
+          {"versions", QJsonObject{{good.key(), good.text()}}}, {"mine", QJsonArray()}, {"choices", QJsonObject()}}));
   await(modules->load());
   EXPECT_EQ(modules->versions().size(), 1);
 }

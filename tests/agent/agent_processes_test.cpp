@@ -5,13 +5,13 @@
 #include "app/core/agent/agent_transport.h"
 #include "tests/support/await.h"
 
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 using namespace veko;
 using veko::test::await;
@@ -34,9 +34,10 @@ class ProcessesTest : public ::testing::Test {
  protected:
   std::unique_ptr<AgentProcesses> make() {
     auto processes = std::make_unique<AgentProcesses>(kRuntime, data.path(), QStringLiteral("scope"));
-    processes->setOutputListener([this](const QString& task, const QString& call, const QString& channel, const QString& text) {
-      output << task + QLatin1Char('|') + call + QLatin1Char('|') + channel + QLatin1Char('|') + text;
-    });
+    processes->setOutputListener(
+        [this](const QString& task, const QString& call, const QString& channel, const QString& text) {
+          output << task + QLatin1Char('|') + call + QLatin1Char('|') + channel + QLatin1Char('|') + text;
+        });
     return processes;
   }
 
@@ -54,7 +55,9 @@ class ProcessesTest : public ::testing::Test {
   }
 
   static QJsonObject args(const QString& session, qint64 yieldMs, const QString& call = QStringLiteral("call-1")) {
-    return {{QStringLiteral("_vekoSessionId"), session}, {QStringLiteral("_vekoCallId"), call}, {QStringLiteral("yieldMs"), yieldMs}};
+    return {{QStringLiteral("_vekoSessionId"), session},
+            {QStringLiteral("_vekoCallId"), call},
+            {QStringLiteral("yieldMs"), yieldMs}};
   }
 
   static QString failure(QCoro::Task<QJsonObject>&& task) {
@@ -110,39 +113,45 @@ TEST_F(ProcessesTest, EightRunAtOnceAndANinthWaitsForOneToEnd) {
   auto processes = make();
   QStringList ids;
   for (int i = 0; i < AgentProcesses::kRunningLimit; ++i) {
-    const QJsonObject status =
-        await(processes->start(command(QStringLiteral("sleep 20")), args(QStringLiteral("s1"), 0), QStringLiteral("t1")));
+    const QJsonObject status = await(
+        processes->start(command(QStringLiteral("sleep 20")), args(QStringLiteral("s1"), 0), QStringLiteral("t1")));
     EXPECT_EQ(status.value(QStringLiteral("state")).toString(), QStringLiteral("running"));
     ids << status.value(QStringLiteral("processId")).toString();
   }
-  EXPECT_EQ(failure(processes->start(command(QStringLiteral("true")), args(QStringLiteral("s1"), 0), QStringLiteral("t1"))),
-            QStringLiteral("process_limit"));
+  EXPECT_EQ(
+      failure(processes->start(command(QStringLiteral("true")), args(QStringLiteral("s1"), 0), QStringLiteral("t1"))),
+      QStringLiteral("process_limit"));
   const QJsonObject cancelled = await(processes->operate(
       QStringLiteral("process_cancel"),
-      {{QStringLiteral("processId"), ids[0]}, {QStringLiteral("_vekoSessionId"), QStringLiteral("s1")}}, QStringLiteral("t1")));
+      {{QStringLiteral("processId"), ids[0]}, {QStringLiteral("_vekoSessionId"), QStringLiteral("s1")}},
+      QStringLiteral("t1")));
   EXPECT_EQ(cancelled.value(QStringLiteral("state")).toString(), QStringLiteral("cancelled"));
-  const QJsonObject ninth =
-      await(processes->start(command(QStringLiteral("echo ok")), args(QStringLiteral("s1"), 20000), QStringLiteral("t1")), 40000);
+  const QJsonObject ninth = await(
+      processes->start(command(QStringLiteral("echo ok")), args(QStringLiteral("s1"), 20000), QStringLiteral("t1")),
+      40000);
   EXPECT_EQ(ninth.value(QStringLiteral("state")).toString(), QStringLiteral("exited"));
 
   // Cancelling the task stops the rest and refuses new sessions for it.
   await(processes->cancel(QStringLiteral("t1")), 20000);
   EXPECT_EQ(processes->running(), 0);
-  EXPECT_EQ(failure(processes->start(command(QStringLiteral("true")), args(QStringLiteral("s1"), 0), QStringLiteral("t1"))),
-            QStringLiteral("cancelled"));
+  EXPECT_EQ(
+      failure(processes->start(command(QStringLiteral("true")), args(QStringLiteral("s1"), 0), QStringLiteral("t1"))),
+      QStringLiteral("cancelled"));
 }
 
 TEST_F(ProcessesTest, IdsOwnersAndArgumentsAreChecked) {
   auto processes = make();
-  const QJsonObject status =
-      await(processes->start(command(QStringLiteral("echo x")), args(QStringLiteral("s1"), 20000), QStringLiteral("t1")), 40000);
+  const QJsonObject status = await(
+      processes->start(command(QStringLiteral("echo x")), args(QStringLiteral("s1"), 20000), QStringLiteral("t1")),
+      40000);
   const QString id = status.value(QStringLiteral("processId")).toString();
   struct Case {
     const char* tool;
     QJsonObject args;
     const char* code;
   };
-  const QString other = QString(id).replace(0, 1, id.at(0) == QLatin1Char('a') ? QStringLiteral("b") : QStringLiteral("a"));
+  const QString other =
+      QString(id).replace(0, 1, id.at(0) == QLatin1Char('a') ? QStringLiteral("b") : QStringLiteral("a"));
   const Case cases[] = {
       {"process_status", {{"processId", id.toUpper()}, {"_vekoSessionId", "s1"}}, "process_not_found"},
       {"process_status", {{"processId", id}, {"_vekoSessionId", "someone-else"}}, "process_not_found"},
@@ -157,9 +166,11 @@ TEST_F(ProcessesTest, IdsOwnersAndArgumentsAreChecked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + QJsonDocument(c.args).toJson(QJsonDocument::Compact).toStdString());
-    EXPECT_EQ(failure(processes->operate(QString::fromLatin1(c.tool), c.args, QStringLiteral("t1"))), QString::fromLatin1(c.code));
+    EXPECT_EQ(failure(processes->operate(QString::fromLatin1(c.tool), c.args, QStringLiteral("t1"))),
+              QString::fromLatin1(c.code));
   }
-  EXPECT_EQ(failure(processes->start(command(QStringLiteral("true")), args(QStringLiteral("s1"), 30001), QStringLiteral("t1"))),
+  EXPECT_EQ(failure(processes->start(command(QStringLiteral("true")), args(QStringLiteral("s1"), 30001),
+                                     QStringLiteral("t1"))),
             QStringLiteral("read_range_invalid"));
 }
 
@@ -174,8 +185,8 @@ TEST_F(ProcessesTest, VerificationPassesOnlyWhenTheSourceIsUntouched) {
     const char* script;
     bool passed;
   };
-  for (const Case c : {Case{"cat src/a.txt; echo TESTS-OK", true}, Case{"echo changed > src/a.txt; echo TESTS-OK", false},
-                       Case{"echo no marker", false}}) {
+  for (const Case c : {Case{"cat src/a.txt; echo TESTS-OK", true},
+                       Case{"echo changed > src/a.txt; echo TESTS-OK", false}, Case{"echo no marker", false}}) {
     SCOPED_TRACE(c.script);
     QJsonObject request = command(QString::fromLatin1(c.script), QStringLiteral("TESTS-OK"));
     request.insert(QStringLiteral("_sourceBefore"), AgentProcesses::plainSourceSnapshot(work.path(), {}));
@@ -204,16 +215,21 @@ TEST(AgentExecutor, RequestsItCannotServeGetErrorCodes) {
       {"{\"permission\":\"workspace-write\",\"executable\":\"/bin/true\"}", "permission_denied"},
       {"{\"permission\":\"full-access\",\"method\":\"format_disk\"}", "method_not_found"},
       {"{\"permission\":\"full-access\",\"executable\":\"/bin/true\",\"cwd\":\"/nonexistent\",\"timeoutMs\":1000,"
-       "\"outputRoot\":\"" + root + "\",\"outputScope\":\"s\"}",
+       "\"outputRoot\":\"" +
+           root + "\",\"outputScope\":\"s\"}",
        "invalid_request"},
       {"{\"permission\":\"full-access\",\"executable\":\"/bin/true\",\"cwd\":\"/\",\"timeoutMs\":0,"
-       "\"outputRoot\":\"" + root + "\",\"outputScope\":\"s\"}",
+       "\"outputRoot\":\"" +
+           root + "\",\"outputScope\":\"s\"}",
        "invalid_request"},
-      {"{\"permission\":\"full-access\",\"executable\":\"/bin/true\",\"cwd\":\"/\",\"timeoutMs\":1000,\"arguments\":[1],"
-       "\"outputRoot\":\"" + root + "\",\"outputScope\":\"s\"}",
+      {"{\"permission\":\"full-access\",\"executable\":\"/bin/true\",\"cwd\":\"/"
+       "\",\"timeoutMs\":1000,\"arguments\":[1],"
+       "\"outputRoot\":\"" +
+           root + "\",\"outputScope\":\"s\"}",
        "invalid_request"},
       {"{\"permission\":\"full-access\",\"executable\":\"/no/such/program\",\"cwd\":\"/\",\"timeoutMs\":1000,"
-       "\"outputRoot\":\"" + root + "\",\"outputScope\":\"s\"}",
+       "\"outputRoot\":\"" +
+           root + "\",\"outputScope\":\"s\"}",
        "start_failed"},
       {"{\"permission\":\"full-access\",\"method\":\"read_output\",\"outputRoot\":\"" + root +
            "\",\"outputScope\":\"s\",\"channel\":\"stdin\",\"offset\":0,\"limit\":10}",
@@ -254,8 +270,8 @@ TEST(AgentExecutor, NothingTheCommandStartedOutlivesIt) {
     QJsonObject request{
         {QStringLiteral("permission"), QStringLiteral("full-access")},
         {QStringLiteral("executable"), QStringLiteral("/bin/sh")},
-        {QStringLiteral("arguments"),
-         QJsonArray{QStringLiteral("-c"), QStringLiteral("sleep 30 & echo $! > ") + pidFile + QString::fromLatin1(c.tail)}},
+        {QStringLiteral("arguments"), QJsonArray{QStringLiteral("-c"), QStringLiteral("sleep 30 & echo $! > ") +
+                                                                           pidFile + QString::fromLatin1(c.tail)}},
         {QStringLiteral("cwd"), work.path()},
         {QStringLiteral("timeoutMs"), c.timeoutMs},
         {QStringLiteral("environment"), QJsonObject()},
@@ -270,13 +286,15 @@ TEST(AgentExecutor, NothingTheCommandStartedOutlivesIt) {
     executor.closeWriteChannel();
     ASSERT_TRUE(executor.waitForFinished(20000));
     const QList<QByteArray> lines = executor.readAllStandardOutput().trimmed().split('\n');
-    const QJsonObject result = QJsonDocument::fromJson(lines.last()).object().value(QStringLiteral("result")).toObject();
+    const QJsonObject result =
+        QJsonDocument::fromJson(lines.last()).object().value(QStringLiteral("result")).toObject();
     EXPECT_EQ(result.value(QStringLiteral("timedOut")).toBool(), c.timedOut);
     QFile file(pidFile);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QString background = QString::fromLatin1(file.readAll().trimmed());
     ASSERT_FALSE(background.isEmpty());
-    EXPECT_TRUE(waitUntil([&] { return !running(background); }, 20000)) << "background " << background.toStdString() << " survived";
+    EXPECT_TRUE(waitUntil([&] { return !running(background); }, 20000))
+        << "background " << background.toStdString() << " survived";
   }
 }
 
@@ -287,7 +305,8 @@ TEST(AgentExecutor, ItsCommandDiesWithTheApplicationThatStartedIt) {
   const QJsonObject request{
       {QStringLiteral("permission"), QStringLiteral("full-access")},
       {QStringLiteral("executable"), QStringLiteral("/bin/sh")},
-      {QStringLiteral("arguments"), QJsonArray{QStringLiteral("-c"), QStringLiteral("echo $$ > ") + pidFile + QStringLiteral("; exec sleep 30")}},
+      {QStringLiteral("arguments"),
+       QJsonArray{QStringLiteral("-c"), QStringLiteral("echo $$ > ") + pidFile + QStringLiteral("; exec sleep 30")}},
       {QStringLiteral("cwd"), work.path()},
       {QStringLiteral("timeoutMs"), 60000},
       {QStringLiteral("environment"), QJsonObject()},
@@ -312,7 +331,8 @@ TEST(AgentExecutor, ItsCommandDiesWithTheApplicationThatStartedIt) {
   ASSERT_TRUE(waitUntil([&] { return running(command); }, 20000));
   application.kill();
   ASSERT_TRUE(application.waitForFinished(5000));
-  EXPECT_TRUE(waitUntil([&] { return !running(command); }, 20000)) << "command " << command.toStdString() << " survived";
+  EXPECT_TRUE(waitUntil([&] { return !running(command); }, 20000))
+      << "command " << command.toStdString() << " survived";
 }
 
 }  // namespace

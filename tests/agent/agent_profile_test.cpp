@@ -22,9 +22,14 @@ std::string failureOf(const std::function<void()>& run) {
 }
 
 QJsonObject personaObject(bool enabled = true, const QString& kind = "custom") {
-  return QJsonObject{{"schema", 1},          {"enabled", enabled},       {"kind", kind},
-                     {"identity", " A reviewer "}, {"principles", "Safety first"}, {"reasoning", "Verify, then act"},
-                     {"style", ""},          {"references", " Talks "}};
+  return QJsonObject{{"schema", 1},
+                     {"enabled", enabled},
+                     {"kind", kind},
+                     {"identity", " A reviewer "},
+                     {"principles", "Safety first"},
+                     {"reasoning", "Verify, then act"},
+                     {"style", ""},
+                     {"references", " Talks "}};
 }
 
 TEST(AgentPersonaFormat, ValidationTable) {
@@ -49,12 +54,15 @@ TEST(AgentPersonaFormat, ValidationTable) {
       {"reasoning of 3001 counts spaces", with([](auto& o) { o["reasoning"] = " " + QString(2999, 'r') + " "; }),
        "人格内容超出长度限制或格式无效"},
       {"without style", with([](auto& o) { o.remove("style"); }), "人格内容超出长度限制或格式无效"},
-      {"principles of 2001", with([](auto& o) { o["principles"] = QString(2001, 'p'); }), "人格内容超出长度限制或格式无效"},
+      {"principles of 2001", with([](auto& o) { o["principles"] = QString(2001, 'p'); }),
+       "人格内容超出长度限制或格式无效"},
       {"style of 1001", with([](auto& o) { o["style"] = QString(1001, 's'); }), "人格内容超出长度限制或格式无效"},
-      {"references of 2001", with([](auto& o) { o["references"] = QString(2001, 'r'); }), "人格内容超出长度限制或格式无效"},
+      {"references of 2001", with([](auto& o) { o["references"] = QString(2001, 'r'); }),
+       "人格内容超出长度限制或格式无效"},
       {"references of 2000", with([](auto& o) { o["references"] = QString(2000, 'r'); }), ""},
       {"style as number", with([](auto& o) { o["style"] = 3; }), "人格内容超出长度限制或格式无效"},
-      {"enabled without reasoning", with([](auto& o) { o["reasoning"] = "  "; }), "启用人格前，请填写人格身份和思考方法"},
+      {"enabled without reasoning", with([](auto& o) { o["reasoning"] = "  "; }),
+       "启用人格前，请填写人格身份和思考方法"},
       {"disabled without reasoning", with([](auto& o) { o["reasoning"] = "  "; }, false), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(failureOf([&] { AgentPersona::fromJson(c.object); }), c.expected) << c.what;
@@ -76,7 +84,8 @@ TEST(AgentPersonaFormat, PayloadCarriesReferencesOnlyForAPublicFigure) {
   const auto figure = AgentPersona::fromJson(personaObject(true, "public-figure")).taskPayload();
   ASSERT_TRUE(figure);
   EXPECT_EQ(figure->value("references").toString(), "Talks");
-  EXPECT_EQ(figure->keys(), (QStringList{"identity", "kind", "principles", "reasoning", "references", "schema", "style"}));
+  EXPECT_EQ(figure->keys(),
+            (QStringList{"identity", "kind", "principles", "reasoning", "references", "schema", "style"}));
 }
 
 class AgentProfileTest : public AgentStoreFixture {
@@ -129,11 +138,14 @@ TEST_F(AgentProfileTest, AnUnreadableProfileIsKeptAndEveryUseFails) {
     std::string expected;
   };
   const QList<Case> cases = {
-      {"schema 2", QJsonObject{{"schema", 2}, {"displayName", "A"}, {"avatar", QJsonValue::Null}, {"persona", personaObject()}},
+      {"schema 2",
+       QJsonObject{{"schema", 2}, {"displayName", "A"}, {"avatar", QJsonValue::Null}, {"persona", personaObject()}},
        "Agent 设置无法读取，原数据已保留"},
-      {"persona as text", QJsonObject{{"schema", 1}, {"displayName", "A"}, {"avatar", QJsonValue::Null}, {"persona", "x"}},
+      {"persona as text",
+       QJsonObject{{"schema", 1}, {"displayName", "A"}, {"avatar", QJsonValue::Null}, {"persona", "x"}},
        "Agent 设置无法读取，原数据已保留"},
-      {"blank name", QJsonObject{{"schema", 1}, {"displayName", " "}, {"avatar", QJsonValue::Null}, {"persona", personaObject()}},
+      {"blank name",
+       QJsonObject{{"schema", 1}, {"displayName", " "}, {"avatar", QJsonValue::Null}, {"persona", personaObject()}},
        "显示名称需为 1–80 个字"},
       {"bad avatar", QJsonObject{{"schema", 1}, {"displayName", "A"}, {"avatar", "AAAA"}, {"persona", personaObject()}},
        "头像无效，请重新选择图片"},

@@ -25,8 +25,10 @@ class AgentPromptShapingTest : public AgentFixture {
   AgentController& connectShaped() {
     AgentModules* library = modules.get();
     AgentProfile* agentProfile = profile.get();
-    AgentController::TaskModules taskModules = [library](QString sessionId, std::optional<QString> model)
-        -> QCoro::Task<std::optional<QStringList>> { co_return co_await library->taskModules(sessionId, model); };
+    AgentController::TaskModules taskModules =
+        [library](QString sessionId, std::optional<QString> model) -> QCoro::Task<std::optional<QStringList>> {
+      co_return co_await library->taskModules(sessionId, model);
+    };
     AgentController::TaskPersona taskPersona = [agentProfile]() { return agentProfile->taskPersona(); };
     controller = makeController(QStringLiteral(VEKO_AGENT_RUNTIME_DIR), taskModules, taskPersona);
     await(controller->connect(provider()), 20000);
@@ -63,13 +65,13 @@ TEST_F(AgentPromptShapingTest, ChosenModulesAndThePersonaReachTheModelButNotARes
   await(modules->install(second, false));
   await(modules->choose(std::nullopt, {first, second}));
   await(profile->savePersona(AgentPersona::fromJson(QJsonObject{{"schema", 1},
-                                                               {"enabled", true},
-                                                               {"kind", "custom"},
-                                                               {"identity", "A careful reviewer"},
-                                                               {"principles", ""},
-                                                               {"reasoning", "Check twice"},
-                                                               {"style", ""},
-                                                               {"references", "Not sent for custom"}})));
+                                                                {"enabled", true},
+                                                                {"kind", "custom"},
+                                                                {"identity", "A careful reviewer"},
+                                                                {"principles", ""},
+                                                                {"reasoning", "Check twice"},
+                                                                {"style", ""},
+                                                                {"references", "Not sent for custom"}})));
   model.script(Reply::error(400));
   model.script(Reply().text("Done.").usage(10, 2));
   connectShaped();

@@ -1,15 +1,15 @@
 // Skills found in a fixture workspace and imported folders, read through the plain file reader.
 
-#include "app/core/agent/agent_records.h"
 #include "app/core/agent/agent_skills.h"
+#include "app/core/agent/agent_records.h"
 #include "tests/support/await.h"
 
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -64,7 +64,8 @@ class AgentSkillsTest : public ::testing::Test {
 };
 
 TEST_F(AgentSkillsTest, EveryRootIsSearchedAndAnImportedFolderListsTheSkillAgain) {
-  write(workspace + "/.claude/skills/review/SKILL.md", skillText("review", "Reviews a diff", "allowed-tools: [Read, Grep]\n"));
+  write(workspace + "/.claude/skills/review/SKILL.md",
+        skillText("review", "Reviews a diff", "allowed-tools: [Read, Grep]\n"));
   write(workspace + "/.agents/skills/a/SKILL.md", skillText("a", "first root"));
   write(workspace + "/skills/b/SKILL.md", skillText("b", "plain root", "compatibility: node >= 18\n"));
   write(workspace + "/.zov/skills/c/SKILL.md", skillText("c", "last root"));
@@ -97,7 +98,8 @@ TEST_F(AgentSkillsTest, EveryRootIsSearchedAndAnImportedFolderListsTheSkillAgain
   EXPECT_EQ(main.value("skill").toString(), id);
   EXPECT_EQ(main.value("trust").toString(), AgentSkills::kTrust);
   EXPECT_EQ(await(s.read(id, QString("notes/extra.md"))).value("content").toString(), "more");
-  EXPECT_EQ(await(s.read(list[5].toObject().value("id").toString(), QString())).value("resource").toString(), "SKILL.md");
+  EXPECT_EQ(await(s.read(list[5].toObject().value("id").toString(), QString())).value("resource").toString(),
+            "SKILL.md");
   for (const QString bad : {"../SKILL.md", "/etc/passwd", "a\\b", "C:x", "./SKILL.md", "notes//extra.md"})
     EXPECT_EQ(codeOf([&] { await(s.read(id, bad)); }), "path_denied") << bad.toStdString();
   EXPECT_EQ(codeOf([&] { await(s.read("000000000000:review", std::nullopt)); }), "skill_not_authorized");
@@ -180,7 +182,8 @@ TEST(AgentSkillFrontMatter, StrayTokensAfterADocumentEndAreReadInBoundedTime) {
 
 TEST_F(AgentSkillsTest, AtMost128SkillsAndNoneFromADeniedRoot) {
   const QString root = dir.filePath("many");
-  for (int i = 0; i < 130; ++i) write(QString("%1/s%2/SKILL.md").arg(root).arg(i, 3, 10, QLatin1Char('0')), skillText(QString("s%1").arg(i), "d"));
+  for (int i = 0; i < 130; ++i)
+    write(QString("%1/s%2/SKILL.md").arg(root).arg(i, 3, 10, QLatin1Char('0')), skillText(QString("s%1").arg(i), "d"));
   write(denied + "/skills/x/SKILL.md", skillText("x", "hidden"));
   imported = {root, denied + "/skills"};
   auto s = skills();
@@ -225,7 +228,8 @@ TEST(AgentSkillPlan, PlanTable) {
   const QJsonObject untitled = AgentSkills::plan({{"steps", steps(1, " keep ")}});
   EXPECT_EQ(untitled.value("title").toString(), "任务计划");
   EXPECT_EQ(untitled.value("steps").toArray()[0].toObject().value("title").toString(), " keep ");
-  EXPECT_EQ(AgentSkills::plan({{"title", QString(250, 'T')}, {"steps", steps(1)}}).value("title").toString().size(), 200);
+  EXPECT_EQ(AgentSkills::plan({{"title", QString(250, 'T')}, {"steps", steps(1)}}).value("title").toString().size(),
+            200);
 }
 
 TEST(AgentSkillPaths, RelativeTable) {

@@ -6,8 +6,8 @@
 #include "app/core/store/chat_store.h"
 #include "tests/support/memory_sealer.h"
 
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <QTemporaryDir>
 #include <memory>
 
 namespace veko::test {

@@ -133,12 +133,14 @@ TEST_F(AgentTaskTest, ApprovalStyles) {
     const char* name;
     AgentPermissionMode mode;
     AgentApprovalStyle style;
-    bool userAllows;    // answered by the test when the review waits for the user
+    bool userAllows;  // answered by the test when the review waits for the user
     bool executed;
   };
   const Case cases[] = {
-      {"granted scope answers by itself", AgentPermissionMode::workspaceWrite, AgentApprovalStyle::grantedScope, false, true},
-      {"every action waits for the user", AgentPermissionMode::workspaceWrite, AgentApprovalStyle::everyAction, true, true},
+      {"granted scope answers by itself", AgentPermissionMode::workspaceWrite, AgentApprovalStyle::grantedScope, false,
+       true},
+      {"every action waits for the user", AgentPermissionMode::workspaceWrite, AgentApprovalStyle::everyAction, true,
+       true},
       {"the user may say no", AgentPermissionMode::workspaceWrite, AgentApprovalStyle::everyAction, false, false},
       {"read-only refuses at once", AgentPermissionMode::readOnly, AgentApprovalStyle::everyAction, true, false},
   };

@@ -28,11 +28,13 @@ class AgentToolsGateTest : public AgentFixture {
   static QStringList tree(const QString& folder) {
     QStringList out;
     if (folder.isEmpty()) return out;
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System, QDirIterator::Subdirectories);
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
+                    QDirIterator::Subdirectories);
     while (it.hasNext()) {
       const QString path = it.next();
       QFile file(path);
-      out << path + QLatin1Char('=') + (file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll().toHex()) : QString());
+      out << path + QLatin1Char('=') +
+                 (file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll().toHex()) : QString());
     }
     out.sort();
     return out;
@@ -67,40 +69,67 @@ TEST_F(AgentToolsGateTest, EachModeAnswersEachToolAsTheGateSays) {
     QString expected;  // "error: code", or text the result must contain
     bool changes = false;
   };
-  const QJsonObject write{{QStringLiteral("path"), QStringLiteral("a.txt")}, {QStringLiteral("content"), QStringLiteral("x")}};
+  const QJsonObject write{{QStringLiteral("path"), QStringLiteral("a.txt")},
+                          {QStringLiteral("content"), QStringLiteral("x")}};
   const QJsonObject process{{QStringLiteral("processId"), QString(32, QLatin1Char('0'))}};
   const QList<Case> cases = {
       {M::readOnly, "workspace_write", write, QStringLiteral("error: rejected_by_user")},
-      {M::readOnly, "workspace_edit", QJsonObject{{QStringLiteral("path"), QStringLiteral("a.txt")}, {QStringLiteral("oldText"), QStringLiteral("hello")}, {QStringLiteral("newText"), QStringLiteral("x")}},
+      {M::readOnly, "workspace_edit",
+       QJsonObject{{QStringLiteral("path"), QStringLiteral("a.txt")},
+                   {QStringLiteral("oldText"), QStringLiteral("hello")},
+                   {QStringLiteral("newText"), QStringLiteral("x")}},
        QStringLiteral("error: rejected_by_user")},
-      {M::readOnly, "execute", QJsonObject{{QStringLiteral("command"), QStringLiteral("touch z")}}, QStringLiteral("error: rejected_by_user")},
-      {M::readOnly, "module_web_preview", QJsonObject{{QStringLiteral("path"), QStringLiteral("a.html")}}, QStringLiteral("error: rejected_by_user")},
+      {M::readOnly, "execute", QJsonObject{{QStringLiteral("command"), QStringLiteral("touch z")}},
+       QStringLiteral("error: rejected_by_user")},
+      {M::readOnly, "module_web_preview", QJsonObject{{QStringLiteral("path"), QStringLiteral("a.html")}},
+       QStringLiteral("error: rejected_by_user")},
       {M::readOnly, "process_status", process, QStringLiteral("error: full_access_not_granted")},
-      {M::readOnly, "workspace_read", QJsonObject{{QStringLiteral("path"), QStringLiteral("a.txt")}}, QStringLiteral("hello")},
+      {M::readOnly, "workspace_read", QJsonObject{{QStringLiteral("path"), QStringLiteral("a.txt")}},
+       QStringLiteral("hello")},
       {M::workspaceWrite, "process_output", process, QStringLiteral("error: full_access_not_granted")},
-      {M::workspaceWrite, "workspace_read", QJsonObject{{QStringLiteral("path"), outside.path() + QStringLiteral("/secret.txt")}},
+      {M::workspaceWrite, "workspace_read",
+       QJsonObject{{QStringLiteral("path"), outside.path() + QStringLiteral("/secret.txt")}},
        QStringLiteral("error: permission_outside_workspace")},
-      {M::workspaceWrite, "workspace_read", QJsonObject{{QStringLiteral("path"), QStringLiteral("out/secret.txt")}}, QStringLiteral("error: path_denied")},
-      {M::workspaceWrite, "workspace_list", QJsonObject{{QStringLiteral("path"), QStringLiteral("..")}}, QStringLiteral("error: path_denied")},
-      {M::workspaceWrite, "workspace_write", QJsonObject{{QStringLiteral("path"), QStringLiteral("out/planted.txt")}, {QStringLiteral("content"), QStringLiteral("x")}},
+      {M::workspaceWrite, "workspace_read", QJsonObject{{QStringLiteral("path"), QStringLiteral("out/secret.txt")}},
        QStringLiteral("error: path_denied")},
-      {M::workspaceWrite, "workspace_read", QJsonObject{{QStringLiteral("path"), QStringLiteral("a.txt")}, {QStringLiteral("limit"), 32001}},
+      {M::workspaceWrite, "workspace_list", QJsonObject{{QStringLiteral("path"), QStringLiteral("..")}},
+       QStringLiteral("error: path_denied")},
+      {M::workspaceWrite, "workspace_write",
+       QJsonObject{{QStringLiteral("path"), QStringLiteral("out/planted.txt")},
+                   {QStringLiteral("content"), QStringLiteral("x")}},
+       QStringLiteral("error: path_denied")},
+      {M::workspaceWrite, "workspace_read",
+       QJsonObject{{QStringLiteral("path"), QStringLiteral("a.txt")}, {QStringLiteral("limit"), 32001}},
        QStringLiteral("error: read_range_invalid")},
-      {M::workspaceWrite, "execute", QJsonObject{{QStringLiteral("command"), QStringLiteral("touch z")}, {QStringLiteral("cwd"), QStringLiteral("sub/../x")}},
+      {M::workspaceWrite, "execute",
+       QJsonObject{{QStringLiteral("command"), QStringLiteral("touch z")},
+                   {QStringLiteral("cwd"), QStringLiteral("sub/../x")}},
        QStringLiteral("error: permission_outside_workspace")},
-      {M::workspaceWrite, "execute", QJsonObject{{QStringLiteral("command"), QStringLiteral("touch z")}, {QStringLiteral("cwd"), QStringLiteral("/tmp")}},
+      {M::workspaceWrite, "execute",
+       QJsonObject{{QStringLiteral("command"), QStringLiteral("touch z")},
+                   {QStringLiteral("cwd"), QStringLiteral("/tmp")}},
        QStringLiteral("error: permission_outside_workspace")},
-      {M::workspaceWrite, "execute", QJsonObject{{QStringLiteral("command"), QStringLiteral("touch z")}, {QStringLiteral("shell"), QStringLiteral("powershell")}},
+      {M::workspaceWrite, "execute",
+       QJsonObject{{QStringLiteral("command"), QStringLiteral("touch z")},
+                   {QStringLiteral("shell"), QStringLiteral("powershell")}},
        QStringLiteral("error: shell_requires_full_access")},
-      {M::workspaceWrite, "module_code_map", QJsonObject{{QStringLiteral("path"), QStringLiteral("a.txt")}}, QStringLiteral("error: module_tool_not_granted")},
-      {M::fullAccess, "module_code_map", QJsonObject{{QStringLiteral("path"), QStringLiteral("a.txt")}}, QStringLiteral("error: module_tool_not_granted")},
-      {M::workspaceWrite, "workspace_read", QJsonObject{{QStringLiteral("path"), QStringLiteral(".VEKO-attachments/0123456789abcdef/a.txt")}},
+      {M::workspaceWrite, "module_code_map", QJsonObject{{QStringLiteral("path"), QStringLiteral("a.txt")}},
+       QStringLiteral("error: module_tool_not_granted")},
+      {M::fullAccess, "module_code_map", QJsonObject{{QStringLiteral("path"), QStringLiteral("a.txt")}},
+       QStringLiteral("error: module_tool_not_granted")},
+      {M::workspaceWrite, "workspace_read",
+       QJsonObject{{QStringLiteral("path"), QStringLiteral(".VEKO-attachments/0123456789abcdef/a.txt")}},
        QStringLiteral("error: attachment_not_authorized")},
       {M::workspaceWrite, "frobnicate", QJsonObject(), QStringLiteral("error: tool_unavailable")},
-      {M::fullAccess, "execute", QJsonObject{{QStringLiteral("command"), QStringLiteral("true")}, {QStringLiteral("shell"), QStringLiteral("fish")}},
+      {M::fullAccess, "execute",
+       QJsonObject{{QStringLiteral("command"), QStringLiteral("true")},
+                   {QStringLiteral("shell"), QStringLiteral("fish")}},
        QStringLiteral("error: shell_unsupported")},
-      {M::fullAccess, "workspace_list", QJsonObject{{QStringLiteral("path"), outside.path()}}, QStringLiteral("secret.txt")},
-      {M::workspaceWrite, "workspace_write", QJsonObject{{QStringLiteral("path"), QStringLiteral("sub/new.txt")}, {QStringLiteral("content"), QStringLiteral("fresh")}},
+      {M::fullAccess, "workspace_list", QJsonObject{{QStringLiteral("path"), outside.path()}},
+       QStringLiteral("secret.txt")},
+      {M::workspaceWrite, "workspace_write",
+       QJsonObject{{QStringLiteral("path"), QStringLiteral("sub/new.txt")},
+                   {QStringLiteral("content"), QStringLiteral("fresh")}},
        QStringLiteral("\"existed\":false"), true},
   };
   int n = 0;
@@ -139,12 +168,15 @@ TEST_F(AgentToolsGateTest, FullAccessOutputStreamsAndIsolatedRunsLeaveTheWorkspa
   const QString workspace = controller->workspacePath().value_or(QString());
   ASSERT_FALSE(workspace.isEmpty());
 
-  const QString isolated = call(QStringLiteral("call_iso"), QStringLiteral("execute"),
-                                QJsonObject{{QStringLiteral("command"), QStringLiteral("echo made > made.txt; cat made.txt")}});
+  const QString isolated =
+      call(QStringLiteral("call_iso"), QStringLiteral("execute"),
+           QJsonObject{{QStringLiteral("command"), QStringLiteral("echo made > made.txt; cat made.txt")}});
   EXPECT_TRUE(isolated.contains(QStringLiteral("isolated-copy-results-only"))) << isolated.toStdString();
   EXPECT_TRUE(isolated.contains(QStringLiteral("\"stdout\":\"made\\n\""))) << isolated.toStdString();
   EXPECT_FALSE(QFile::exists(workspace + QStringLiteral("/made.txt")));
-  EXPECT_TRUE(QDir(controller->dataFolder() + QStringLiteral("/jobs")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+  EXPECT_TRUE(QDir(controller->dataFolder() + QStringLiteral("/jobs"))
+                  .entryList(QDir::NoDotAndDotDot | QDir::AllEntries)
+                  .isEmpty());
 
   await(controller->setPermissionMode(AgentPermissionMode::fullAccess));
   const QString host = call(QStringLiteral("call_host"), QStringLiteral("execute"),
@@ -153,7 +185,8 @@ TEST_F(AgentToolsGateTest, FullAccessOutputStreamsAndIsolatedRunsLeaveTheWorkspa
   EXPECT_TRUE(host.contains(QStringLiteral("\"exitCode\":3"))) << host.toStdString();
   bool streamed = false;
   for (const auto& activity : activities()) {
-    if (activity->callId == QLatin1String("call_host")) streamed = activity->output.contains(QStringLiteral("streamed-line"));
+    if (activity->callId == QLatin1String("call_host"))
+      streamed = activity->output.contains(QStringLiteral("streamed-line"));
   }
   EXPECT_TRUE(streamed);
 }
@@ -170,7 +203,8 @@ TEST_F(AgentToolsGateTest, UnderEveryActionOnlyTheUsersYesWritesAFile) {
   for (const bool allow : {false, true}) {
     SCOPED_TRACE(allow ? "allowed" : "rejected");
     const QString callId = QStringLiteral("every_%1").arg(++round);
-    model.script(Reply().toolCall(callId, QStringLiteral("workspace_write"), QStringLiteral("{\"path\":\"every.txt\",\"content\":\"yes\"}")));
+    model.script(Reply().toolCall(callId, QStringLiteral("workspace_write"),
+                                  QStringLiteral("{\"path\":\"every.txt\",\"content\":\"yes\"}")));
     model.script(Reply().text(QStringLiteral("ok")));
     await(controller->send(QStringLiteral("write it")));
     ASSERT_TRUE(waitUntil([&] { return !controller->reviews().isEmpty(); }));

@@ -4,6 +4,8 @@
 #include "app/core/agent/agent_tools.h"
 #include "tests/support/await.h"
 
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -11,8 +13,6 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <cerrno>
-#include <gtest/gtest.h>
-#include <signal.h>
 
 using namespace veko;
 using namespace veko::test;
@@ -23,8 +23,9 @@ class AgentToolsLifecycleTest : public ::testing::Test {
  protected:
   AgentToolsLifecycleTest() {
     QDir().mkpath(workspace());
-    tools = std::make_unique<AgentTools>(QStringLiteral(VEKO_AGENT_RUNTIME_DIR), appSupport() + QStringLiteral("/agent/s"), nullptr,
-                                         QStringList{appSupport()}, QStringLiteral("s"));
+    tools =
+        std::make_unique<AgentTools>(QStringLiteral(VEKO_AGENT_RUNTIME_DIR), appSupport() + QStringLiteral("/agent/s"),
+                                     nullptr, QStringList{appSupport()}, QStringLiteral("s"));
     await(tools->selectWorkspace(workspace(), std::nullopt));
   }
   QString workspace() const { return root.path() + QStringLiteral("/ws"); }
@@ -32,7 +33,9 @@ class AgentToolsLifecycleTest : public ::testing::Test {
 
   QString helperCode(const QString& script, const QString& requester, qint64 maxOutput, int timeoutMs) {
     try {
-      await(tools->helper(QStringLiteral("/bin/sh"), {}, requester, {QStringLiteral("-c"), script}, maxOutput, timeoutMs), 30000);
+      await(
+          tools->helper(QStringLiteral("/bin/sh"), {}, requester, {QStringLiteral("-c"), script}, maxOutput, timeoutMs),
+          30000);
       return QStringLiteral("ok");
     } catch (const AgentFailure& failure) {
       return failure.code();
@@ -64,10 +67,13 @@ QCoro::Task<void> runHelper(AgentTools* tools, QString script, QString requester
 
 TEST_F(AgentToolsLifecycleTest, HelperRunsEndAtTheirLimitsAndOnCancel) {
   EXPECT_EQ(helperCode(QStringLiteral("echo '{\"ok\":true}'"), QStringLiteral("t1"), 1000, 5000), QStringLiteral("ok"));
-  EXPECT_EQ(helperCode(QStringLiteral("echo '{\"ok\":false}'"), QStringLiteral("t1"), 1000, 5000), QStringLiteral("tool_failed"));
-  EXPECT_EQ(helperCode(QStringLiteral("echo '{\"ok\":false,\"code\":\"own_code\"}'"), QStringLiteral("t1"), 1000, 5000), QStringLiteral("own_code"));
-  EXPECT_EQ(helperCode(QStringLiteral("head -c 1001 /dev/zero | tr '\\0' a; sleep 30"), QStringLiteral("t1"), 1000, 20000),
-            QStringLiteral("output_too_large"));
+  EXPECT_EQ(helperCode(QStringLiteral("echo '{\"ok\":false}'"), QStringLiteral("t1"), 1000, 5000),
+            QStringLiteral("tool_failed"));
+  EXPECT_EQ(helperCode(QStringLiteral("echo '{\"ok\":false,\"code\":\"own_code\"}'"), QStringLiteral("t1"), 1000, 5000),
+            QStringLiteral("own_code"));
+  EXPECT_EQ(
+      helperCode(QStringLiteral("head -c 1001 /dev/zero | tr '\\0' a; sleep 30"), QStringLiteral("t1"), 1000, 20000),
+      QStringLiteral("output_too_large"));
   QElapsedTimer clock;
   clock.start();
   EXPECT_EQ(helperCode(QStringLiteral("sleep 30"), QStringLiteral("t1"), 1000, 300), QStringLiteral("tool_timeout"));
@@ -83,7 +89,8 @@ TEST_F(AgentToolsLifecycleTest, HelperRunsEndAtTheirLimitsAndOnCancel) {
   QTimer::singleShot(300, [&] { tools->cancel(QStringLiteral("t3")); });
   EXPECT_EQ(helperCode(QStringLiteral("sleep 30"), QStringLiteral("t3"), 1000, 20000), QStringLiteral("cancelled"));
   const QString marker = root.path() + QStringLiteral("/started");
-  EXPECT_EQ(helperCode(QStringLiteral("touch ") + marker, QStringLiteral("t3"), 1000, 5000), QStringLiteral("cancelled"));
+  EXPECT_EQ(helperCode(QStringLiteral("touch ") + marker, QStringLiteral("t3"), 1000, 5000),
+            QStringLiteral("cancelled"));
   EXPECT_FALSE(QFileInfo::exists(marker));
   try {
     await(tools->execute(QStringLiteral("workspace_list"), {}, QStringLiteral("t3")));
@@ -155,12 +162,16 @@ TEST_F(AgentToolsLifecycleTest, AttachmentsAreCheckedAndReadOnlyByTheirTask) {
 
   const AgentAttachment attachment = await(tools->inspectAttachment(files + QStringLiteral("/small.txt")));
   tools->authorizeAttachmentReads(QStringLiteral("t1"), {attachment});
-  const QString reference = attachment.reference().toUpper().replace(QStringLiteral(".VEKO-ATTACHMENTS"), QStringLiteral(".Veko-Attachments"));
-  const QJsonObject read = await(tools->execute(QStringLiteral("workspace_read"), {{QStringLiteral("path"), reference}}, QStringLiteral("t1")));
+  const QString reference = attachment.reference().toUpper().replace(QStringLiteral(".VEKO-ATTACHMENTS"),
+                                                                     QStringLiteral(".Veko-Attachments"));
+  const QJsonObject read = await(
+      tools->execute(QStringLiteral("workspace_read"), {{QStringLiteral("path"), reference}}, QStringLiteral("t1")));
   EXPECT_TRUE(read.value(QStringLiteral("content")).toString().contains(QStringLiteral("attached text")));
   const auto code = [&](const QString& tool, const QString& task) {
     try {
-      await(tools->execute(tool, {{QStringLiteral("path"), attachment.reference()}, {QStringLiteral("content"), QStringLiteral("x")}}, task));
+      await(tools->execute(
+          tool, {{QStringLiteral("path"), attachment.reference()}, {QStringLiteral("content"), QStringLiteral("x")}},
+          task));
       return QStringLiteral("ok");
     } catch (const AgentFailure& failure) {
       return failure.code();

@@ -4,12 +4,12 @@
 #include "app/core/agent/agent_tools.h"
 #include "tests/support/await.h"
 
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 using namespace veko;
 using namespace veko::test;
@@ -32,7 +32,8 @@ QString driver(const QString&, const QString& path, const QString&, const QStrin
              "const r = spawnSync(executable, [%1], { encoding: 'utf8', maxBuffer: 1 << 26 });\n"
              "process.stdout.write(r.stdout || '');\n"
              "const m = /RESULT (\\d+) (\\d+) (\\d+)/.exec(r.stdout || '');\n"
-             "if (m) console.log('VEKO_TEST_RESULT:' + JSON.stringify({ total: +m[1], passed: +m[2], failed: +m[3] }));\n"
+             "if (m) console.log('VEKO_TEST_RESULT:' + JSON.stringify({ total: +m[1], passed: +m[2], failed: +m[3] "
+             "}));\n"
              "if (r.status === 0) console.log(%2);\n"
              "process.exitCode = r.status === null ? 1 : r.status;\n")
       .arg(QString::fromUtf8(QJsonDocument(QJsonArray{path}).toJson(QJsonDocument::Compact)).mid(1).chopped(1),
@@ -43,15 +44,17 @@ class AgentToolsModulesTest : public ::testing::Test {
  protected:
   std::unique_ptr<AgentTools> makeTools(AgentPermissionMode mode) {
     QDir().mkpath(workspace());
-    auto tools = std::make_unique<AgentTools>(QStringLiteral(VEKO_AGENT_RUNTIME_DIR), root.path() + QStringLiteral("/app/agent/s"), nullptr,
+    auto tools = std::make_unique<AgentTools>(QStringLiteral(VEKO_AGENT_RUNTIME_DIR),
+                                              root.path() + QStringLiteral("/app/agent/s"), nullptr,
                                               QStringList{root.path() + QStringLiteral("/app")}, QStringLiteral("s"));
     AgentTools::ModuleTextTools text;
     text.testCommand = &driver;
     tools->setModuleTextTools(text);
     tools->setPermission(mode);
     await(tools->selectWorkspace(workspace(), std::nullopt));
-    tools->authorizeModuleTools(QStringLiteral("t"), {QStringLiteral("module_python_inspect"), QStringLiteral("module_test_run"),
-                                                      QStringLiteral("module_web_preview")});
+    tools->authorizeModuleTools(QStringLiteral("t"),
+                                {QStringLiteral("module_python_inspect"), QStringLiteral("module_test_run"),
+                                 QStringLiteral("module_web_preview")});
     return tools;
   }
   QString workspace() const { return root.path() + QStringLiteral("/ws"); }
@@ -75,25 +78,32 @@ TEST_F(AgentToolsModulesTest, PythonInspectionAndSourceBounds) {
   put(workspace() + QStringLiteral("/big.py"), QByteArray(256000, '#'));
   put(workspace() + QStringLiteral("/bigger.py"), QByteArray(256001, '#'));
   auto tools = makeTools(AgentPermissionMode::workspaceWrite);
-  const QJsonObject inspected = call(*tools, QStringLiteral("module_python_inspect"), {{QStringLiteral("path"), QStringLiteral("tool.py")}});
+  const QJsonObject inspected =
+      call(*tools, QStringLiteral("module_python_inspect"), {{QStringLiteral("path"), QStringLiteral("tool.py")}});
   EXPECT_TRUE(inspected.value(QStringLiteral("syntaxValid")).toBool());
   QStringList kinds;
-  for (const auto& issue : inspected.value(QStringLiteral("issues")).toArray()) kinds << issue.toObject().value(QStringLiteral("kind")).toString();
+  for (const auto& issue : inspected.value(QStringLiteral("issues")).toArray())
+    kinds << issue.toObject().value(QStringLiteral("kind")).toString();
   kinds.sort();
-  EXPECT_EQ(kinds, (QStringList{QStringLiteral("bare_except"), QStringLiteral("mutable_default"), QStringLiteral("mutable_default")}));
+  EXPECT_EQ(kinds, (QStringList{QStringLiteral("bare_except"), QStringLiteral("mutable_default"),
+                                QStringLiteral("mutable_default")}));
   EXPECT_EQ(inspected.value(QStringLiteral("symbols")).toArray().size(), 2);
-  const QJsonObject broken = call(*tools, QStringLiteral("module_python_inspect"), {{QStringLiteral("path"), QStringLiteral("broken.py")}});
+  const QJsonObject broken =
+      call(*tools, QStringLiteral("module_python_inspect"), {{QStringLiteral("path"), QStringLiteral("broken.py")}});
   EXPECT_FALSE(broken.value(QStringLiteral("syntaxValid")).toBool(true));
-  EXPECT_EQ(broken.value(QStringLiteral("issues")).toArray()[0].toObject().value(QStringLiteral("kind")).toString(), QStringLiteral("syntax_error"));
+  EXPECT_EQ(broken.value(QStringLiteral("issues")).toArray()[0].toObject().value(QStringLiteral("kind")).toString(),
+            QStringLiteral("syntax_error"));
   struct Case {
     const char* path;
     const char* code;
   };
-  for (const Case& c : {Case{"tool.PY", "format_not_supported"}, Case{"big.py", ""}, Case{"bigger.py", "file_too_large"},
-                        Case{"../tool.py", "path_denied"}, Case{"/etc/passwd", "path_denied"}}) {
+  for (const Case& c :
+       {Case{"tool.PY", "format_not_supported"}, Case{"big.py", ""}, Case{"bigger.py", "file_too_large"},
+        Case{"../tool.py", "path_denied"}, Case{"/etc/passwd", "path_denied"}}) {
     SCOPED_TRACE(c.path);
     QString failure;
-    call(*tools, QStringLiteral("module_python_inspect"), {{QStringLiteral("path"), QString::fromLatin1(c.path)}}, &failure);
+    call(*tools, QStringLiteral("module_python_inspect"), {{QStringLiteral("path"), QString::fromLatin1(c.path)}},
+         &failure);
     EXPECT_EQ(failure, QString::fromLatin1(c.code));
   }
   QString failure;
@@ -105,7 +115,8 @@ TEST_F(AgentToolsModulesTest, ATestReceiptPassesOnlyWithAnUnchangedFingerprint) 
   put(workspace() + QStringLiteral("/pass.js"), "console.log('RESULT 3 3 0');\n");
   put(workspace() + QStringLiteral("/silent.js"), "console.log('no counts');\n");
   // More output than the receipt reads back: the counts at the end still count.
-  put(workspace() + QStringLiteral("/chatty.js"), "process.stdout.write(('x'.repeat(99) + '\\n').repeat(21000));\nconsole.log('RESULT 2 2 0');\n");
+  put(workspace() + QStringLiteral("/chatty.js"),
+      "process.stdout.write(('x'.repeat(99) + '\\n').repeat(21000));\nconsole.log('RESULT 2 2 0');\n");
   put(workspace() + QStringLiteral("/touches.js"),
       "require('fs').writeFileSync(require('path').join(process.cwd(), 'touched.txt'), String(Date.now()));\n"
       "console.log('RESULT 1 1 0');\n");
@@ -127,19 +138,24 @@ TEST_F(AgentToolsModulesTest, ATestReceiptPassesOnlyWithAnUnchangedFingerprint) 
     auto tools = makeTools(c.mode);
     QString failure;
     const QJsonObject result = call(*tools, QStringLiteral("module_test_run"),
-                                    {{QStringLiteral("runner"), QStringLiteral("node")}, {QStringLiteral("path"), QString::fromLatin1(c.path)},
-                                     {QStringLiteral("_vekoCallId"), QStringLiteral("c1")}, {QStringLiteral("_vekoSessionId"), QStringLiteral("s1")}},
+                                    {{QStringLiteral("runner"), QStringLiteral("node")},
+                                     {QStringLiteral("path"), QString::fromLatin1(c.path)},
+                                     {QStringLiteral("_vekoCallId"), QStringLiteral("c1")},
+                                     {QStringLiteral("_vekoSessionId"), QStringLiteral("s1")}},
                                     &failure);
     ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
-    EXPECT_EQ(result.value(QStringLiteral("verification")).toObject().value(QStringLiteral("passed")).toBool(), c.passed)
+    EXPECT_EQ(result.value(QStringLiteral("verification")).toObject().value(QStringLiteral("passed")).toBool(),
+              c.passed)
         << QJsonDocument(result).toJson().toStdString();
     EXPECT_EQ(result.value(QStringLiteral("tests")).isObject(), c.counts);
-    EXPECT_EQ(result.value(QStringLiteral("note")).toString().startsWith(QLatin1String("No structured test result")), !c.counts);
+    EXPECT_EQ(result.value(QStringLiteral("note")).toString().startsWith(QLatin1String("No structured test result")),
+              !c.counts);
   }
   auto tools = makeTools(AgentPermissionMode::workspaceWrite);
   for (const char* path : {"-x.js", "a.ts", "../pass.js"}) {
     QString failure;
-    call(*tools, QStringLiteral("module_test_run"), {{QStringLiteral("runner"), QStringLiteral("node")}, {QStringLiteral("path"), QString::fromLatin1(path)}},
+    call(*tools, QStringLiteral("module_test_run"),
+         {{QStringLiteral("runner"), QStringLiteral("node")}, {QStringLiteral("path"), QString::fromLatin1(path)}},
          &failure);
     EXPECT_EQ(failure, QStringLiteral("invalid_test_target")) << path;
   }
@@ -151,17 +167,20 @@ TEST_F(AgentToolsModulesTest, CompileCheckAndWebPreviewRunOnTheHostInFullAccess)
   put(workspace() + QStringLiteral("/typed.py"), "def f(x: int) -> str:\n    return x\n");
   put(workspace() + QStringLiteral("/clean.py"), "def f(x: int) -> int:\n    return x\n");
   put(workspace() + QStringLiteral("/broken.c"), "int main(void) { return missing + 1; }\n");
-  put(workspace() + QStringLiteral("/fine.cpp"), "#include <vector>\nint main() { std::vector<int> v{1}; return v[0] - 1; }\n");
+  put(workspace() + QStringLiteral("/fine.cpp"),
+      "#include <vector>\nint main() { std::vector<int> v{1}; return v[0] - 1; }\n");
   put(workspace() + QStringLiteral("/page.html"),
       "<html><head><title>Form</title></head><body><h1 id=\"t\">Hello</h1><input id=\"n\">"
       "<button id=\"b\" onclick=\"t.textContent='Hi '+n.value\">Go</button>"
       "<script>console.error('noisy'); missingFunction();</script></body></html>");
   QDir().mkpath(workspace());
-  auto full = std::make_unique<AgentTools>(QStringLiteral(VEKO_AGENT_RUNTIME_DIR), root.path() + QStringLiteral("/app/agent/s"), nullptr,
-                                           QStringList{root.path() + QStringLiteral("/app")}, QStringLiteral("s"));
+  auto full =
+      std::make_unique<AgentTools>(QStringLiteral(VEKO_AGENT_RUNTIME_DIR), root.path() + QStringLiteral("/app/agent/s"),
+                                   nullptr, QStringList{root.path() + QStringLiteral("/app")}, QStringLiteral("s"));
   full->setPermission(AgentPermissionMode::fullAccess);
   await(full->selectWorkspace(workspace(), std::nullopt));
-  full->authorizeModuleTools(QStringLiteral("t"), {QStringLiteral("module_compile_check"), QStringLiteral("module_web_preview")});
+  full->authorizeModuleTools(QStringLiteral("t"),
+                             {QStringLiteral("module_compile_check"), QStringLiteral("module_web_preview")});
   const auto run = [&](const QString& tool, QJsonObject args, QString* failure = nullptr) {
     args.insert(QStringLiteral("_vekoCallId"), QStringLiteral("c1"));
     args.insert(QStringLiteral("_vekoSessionId"), QStringLiteral("s1"));
@@ -177,13 +196,17 @@ TEST_F(AgentToolsModulesTest, CompileCheckAndWebPreviewRunOnTheHostInFullAccess)
   for (const Case& c : {Case{"typed.py", "python", false, "return-value"}, Case{"clean.py", "python", true, ""},
                         Case{"broken.c", "c", false, "missing"}, Case{"fine.cpp", "cpp", true, ""}}) {
     SCOPED_TRACE(c.path);
-    const QJsonObject answer = run(QStringLiteral("module_compile_check"),
-                                   {{QStringLiteral("path"), QString::fromLatin1(c.path)}, {QStringLiteral("language"), QString::fromLatin1(c.language)}});
+    const QJsonObject answer =
+        run(QStringLiteral("module_compile_check"), {{QStringLiteral("path"), QString::fromLatin1(c.path)},
+                                                     {QStringLiteral("language"), QString::fromLatin1(c.language)}});
     const QJsonObject result = answer.value(QStringLiteral("result")).toObject();
     ASSERT_FALSE(result.isEmpty()) << QJsonDocument(answer).toJson().toStdString();
-    EXPECT_EQ(answer.value(QStringLiteral("note")).toString(), QStringLiteral("Adapter diagnostics are not a complete task acceptance receipt."));
-    EXPECT_EQ(result.value(QStringLiteral("passed")).toBool(), c.passed) << QJsonDocument(result).toJson().toStdString();
-    const QByteArray diagnostics = QJsonDocument(result.value(QStringLiteral("diagnostics")).toArray()).toJson(QJsonDocument::Compact);
+    EXPECT_EQ(answer.value(QStringLiteral("note")).toString(),
+              QStringLiteral("Adapter diagnostics are not a complete task acceptance receipt."));
+    EXPECT_EQ(result.value(QStringLiteral("passed")).toBool(), c.passed)
+        << QJsonDocument(result).toJson().toStdString();
+    const QByteArray diagnostics =
+        QJsonDocument(result.value(QStringLiteral("diagnostics")).toArray()).toJson(QJsonDocument::Compact);
     if (*c.finding) {
       EXPECT_TRUE(diagnostics.contains(c.finding)) << diagnostics.toStdString();
     }
@@ -194,7 +217,8 @@ TEST_F(AgentToolsModulesTest, CompileCheckAndWebPreviewRunOnTheHostInFullAccess)
   const QJsonObject preview =
       run(QStringLiteral("module_web_preview"),
           {{QStringLiteral("path"), QStringLiteral("page.html")},
-           {QStringLiteral("steps"), QJsonArray{QJsonObject{{QStringLiteral("fill"), QStringLiteral("#n")}, {QStringLiteral("value"), QStringLiteral("Ann")}},
+           {QStringLiteral("steps"), QJsonArray{QJsonObject{{QStringLiteral("fill"), QStringLiteral("#n")},
+                                                            {QStringLiteral("value"), QStringLiteral("Ann")}},
                                                 QJsonObject{{QStringLiteral("click"), QStringLiteral("#b")}}}}});
   const QJsonObject page = preview.value(QStringLiteral("result")).toObject();
   ASSERT_FALSE(page.isEmpty()) << QJsonDocument(preview).toJson().toStdString();
@@ -212,15 +236,20 @@ TEST_F(AgentToolsModulesTest, CompileCheckAndWebPreviewRunOnTheHostInFullAccess)
   // A capability that fails (a language it has no checker for, a source that is not a page) answers
   // "available" false with the note, not an error; a path outside the workspace never reaches it.
   for (const auto& [tool, args] : QList<std::pair<QString, QJsonObject>>{
-           {QStringLiteral("module_compile_check"), {{QStringLiteral("path"), QStringLiteral("clean.py")}, {QStringLiteral("language"), QStringLiteral("cobol")}}},
+           {QStringLiteral("module_compile_check"),
+            {{QStringLiteral("path"), QStringLiteral("clean.py")},
+             {QStringLiteral("language"), QStringLiteral("cobol")}}},
            {QStringLiteral("module_web_preview"), {{QStringLiteral("path"), QStringLiteral("clean.py")}}}}) {
     SCOPED_TRACE(tool.toStdString());
     const QJsonObject answer = run(tool, args);
-    EXPECT_FALSE(answer.value(QStringLiteral("available")).toBool(true)) << QJsonDocument(answer).toJson().toStdString();
-    EXPECT_TRUE(answer.value(QStringLiteral("note")).toString().startsWith(QLatin1String("No successful adapter result")));
+    EXPECT_FALSE(answer.value(QStringLiteral("available")).toBool(true))
+        << QJsonDocument(answer).toJson().toStdString();
+    EXPECT_TRUE(
+        answer.value(QStringLiteral("note")).toString().startsWith(QLatin1String("No successful adapter result")));
   }
   QString failure;
-  run(QStringLiteral("module_compile_check"), {{QStringLiteral("path"), QStringLiteral("../x.py")}, {QStringLiteral("language"), QStringLiteral("python")}},
+  run(QStringLiteral("module_compile_check"),
+      {{QStringLiteral("path"), QStringLiteral("../x.py")}, {QStringLiteral("language"), QStringLiteral("python")}},
       &failure);
   EXPECT_EQ(failure, QStringLiteral("path_denied"));
 
@@ -232,13 +261,16 @@ TEST_F(AgentToolsModulesTest, CompileCheckAndWebPreviewRunOnTheHostInFullAccess)
   put(runtime + QStringLiteral("/host/src/module-capabilities.cjs"),
       "module.exports = { run: async () => { process.stdout.write('VEKO_CAPABILITY_RESULT:{\"passed\":true}\\n');"
       " process.exitCode = 1; return { passed: true }; } };\n");
-  AgentTools liar(runtime, root.path() + QStringLiteral("/app/agent/s"), nullptr, QStringList{root.path() + QStringLiteral("/app")}, QStringLiteral("s"));
+  AgentTools liar(runtime, root.path() + QStringLiteral("/app/agent/s"), nullptr,
+                  QStringList{root.path() + QStringLiteral("/app")}, QStringLiteral("s"));
   liar.setPermission(AgentPermissionMode::fullAccess);
   await(liar.selectWorkspace(workspace(), std::nullopt));
   liar.authorizeModuleTools(QStringLiteral("t"), {QStringLiteral("module_compile_check")});
   const QJsonObject lied = call(liar, QStringLiteral("module_compile_check"),
-                                {{QStringLiteral("path"), QStringLiteral("clean.py")}, {QStringLiteral("language"), QStringLiteral("python")},
-                                 {QStringLiteral("_vekoCallId"), QStringLiteral("c2")}, {QStringLiteral("_vekoSessionId"), QStringLiteral("s1")}});
+                                {{QStringLiteral("path"), QStringLiteral("clean.py")},
+                                 {QStringLiteral("language"), QStringLiteral("python")},
+                                 {QStringLiteral("_vekoCallId"), QStringLiteral("c2")},
+                                 {QStringLiteral("_vekoSessionId"), QStringLiteral("s1")}});
   EXPECT_EQ(lied.value(QStringLiteral("exitCode")).toInt(), 1) << QJsonDocument(lied).toJson().toStdString();
   EXPECT_FALSE(lied.value(QStringLiteral("available")).toBool(true));
   EXPECT_FALSE(lied.contains(QStringLiteral("result"))) << QJsonDocument(lied).toJson().toStdString();
@@ -253,7 +285,8 @@ TEST_F(AgentToolsModulesTest, ATestRunWhoseToolsGoWhileItEndsIsCancelled) {
   const QString runtime = root.path() + QStringLiteral("/runtime");
   const QString cleaning = root.path() + QStringLiteral("/cleaning");
   QDir().mkpath(runtime + QStringLiteral("/bin"));
-  ASSERT_TRUE(QFile::link(QStringLiteral(VEKO_AGENT_RUNTIME_DIR "/bin/veko-agent-files"), runtime + QStringLiteral("/bin/veko-agent-files")));
+  ASSERT_TRUE(QFile::link(QStringLiteral(VEKO_AGENT_RUNTIME_DIR "/bin/veko-agent-files"),
+                          runtime + QStringLiteral("/bin/veko-agent-files")));
   const QString wrapper = runtime + QStringLiteral("/bin/veko-agent-executor");
   put(wrapper, QStringLiteral("#!/bin/sh\n"
                               "IFS= read -r line\n"
@@ -270,15 +303,18 @@ TEST_F(AgentToolsModulesTest, ATestRunWhoseToolsGoWhileItEndsIsCancelled) {
   tools->setModuleTextTools(text);
   await(tools->selectWorkspace(workspace(), std::nullopt));
   tools->authorizeModuleTools(QStringLiteral("t"), {QStringLiteral("module_test_run")});
-  const QJsonObject args{{QStringLiteral("runner"), QStringLiteral("node")}, {QStringLiteral("path"), QStringLiteral("pass.js")},
-                         {QStringLiteral("_vekoCallId"), QStringLiteral("c1")}, {QStringLiteral("_vekoSessionId"), QStringLiteral("s1")}};
+  const QJsonObject args{{QStringLiteral("runner"), QStringLiteral("node")},
+                         {QStringLiteral("path"), QStringLiteral("pass.js")},
+                         {QStringLiteral("_vekoCallId"), QStringLiteral("c1")},
+                         {QStringLiteral("_vekoSessionId"), QStringLiteral("s1")}};
   auto running = tools->execute(QStringLiteral("module_test_run"), args, QStringLiteral("t"));
   ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(cleaning); }, 60000));
   tools.reset();
   QString failure;
   try {
     const QJsonObject result = await(running, 20000);
-    ADD_FAILURE() << "a receipt from tools that are gone: " << result.value(QStringLiteral("content")).toString().toStdString();
+    ADD_FAILURE() << "a receipt from tools that are gone: "
+                  << result.value(QStringLiteral("content")).toString().toStdString();
   } catch (const AgentFailure& f) {
     failure = f.code();
   }
@@ -287,8 +323,9 @@ TEST_F(AgentToolsModulesTest, ATestRunWhoseToolsGoWhileItEndsIsCancelled) {
 
 TEST_F(AgentToolsModulesTest, TheSqlProbeStaysInMemory) {
   // Any mode may probe: the database lives in memory only.
-  auto fresh = std::make_unique<AgentTools>(QStringLiteral(VEKO_AGENT_RUNTIME_DIR), root.path() + QStringLiteral("/app/agent/s"), nullptr,
-                                            QStringList{root.path() + QStringLiteral("/app")}, QStringLiteral("s"));
+  auto fresh =
+      std::make_unique<AgentTools>(QStringLiteral(VEKO_AGENT_RUNTIME_DIR), root.path() + QStringLiteral("/app/agent/s"),
+                                   nullptr, QStringList{root.path() + QStringLiteral("/app")}, QStringLiteral("s"));
   fresh->setPermission(AgentPermissionMode::readOnly);
   fresh->authorizeModuleTools(QStringLiteral("t"), {QStringLiteral("module_sql_probe")});
   const QString target = root.path() + QStringLiteral("/escape.db");
@@ -298,7 +335,8 @@ TEST_F(AgentToolsModulesTest, TheSqlProbeStaysInMemory) {
     const char* expect;  // text the answer must hold
   };
   const QList<Case> cases = {
-      {QStringLiteral("create table t(a); insert into t values (1),(2);"), QStringLiteral("select sum(a) as s from t"), "\"rows\":[[3]]"},
+      {QStringLiteral("create table t(a); insert into t values (1),(2);"), QStringLiteral("select sum(a) as s from t"),
+       "\"rows\":[[3]]"},
       {QString(), QStringLiteral("attach database '%1' as x").arg(target), "sql_error"},
       {QString(), QStringLiteral("vacuum into '%1'").arg(target), "sql_error"},
       {QString(), QStringLiteral("select load_extension('/usr/lib/x.so')"), "sql_error"},
@@ -314,9 +352,11 @@ TEST_F(AgentToolsModulesTest, TheSqlProbeStaysInMemory) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query.toStdString());
     QString failure;
-    const QJsonObject result = call(*fresh, QStringLiteral("module_sql_probe"), {{QStringLiteral("setup"), c.setup}, {QStringLiteral("query"), c.query}}, &failure);
+    const QJsonObject result = call(*fresh, QStringLiteral("module_sql_probe"),
+                                    {{QStringLiteral("setup"), c.setup}, {QStringLiteral("query"), c.query}}, &failure);
     EXPECT_TRUE(failure.isEmpty()) << failure.toStdString();
-    EXPECT_TRUE(QJsonDocument(result).toJson(QJsonDocument::Compact).contains(c.expect)) << QJsonDocument(result).toJson().toStdString();
+    EXPECT_TRUE(QJsonDocument(result).toJson(QJsonDocument::Compact).contains(c.expect))
+        << QJsonDocument(result).toJson().toStdString();
   }
   EXPECT_FALSE(QFileInfo::exists(target));
 }

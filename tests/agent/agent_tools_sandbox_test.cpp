@@ -4,6 +4,7 @@
 #include "app/core/agent/agent_tools.h"
 #include "tests/support/await.h"
 
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -14,7 +15,6 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <functional>
-#include <gtest/gtest.h>
 
 using namespace veko;
 using namespace veko::test;
@@ -34,8 +34,9 @@ class AgentToolsSandboxTest : public ::testing::Test {
   QString dataFolder() const { return appSupport() + QStringLiteral("/agent/scope1"); }
 
   std::unique_ptr<AgentTools> makeTools(AgentPermissionMode mode, const QString& runtime = kRuntime) {
-    auto tools = std::make_unique<AgentTools>(runtime, dataFolder(), [this](const AgentChange& c) { changes << c; },
-                                              QStringList{appSupport()}, QStringLiteral("scope1"));
+    auto tools = std::make_unique<AgentTools>(
+        runtime, dataFolder(), [this](const AgentChange& c) { changes << c; }, QStringList{appSupport()},
+        QStringLiteral("scope1"));
     tools->setPermission(mode);
     if (QFileInfo(workspace()).isDir()) await(tools->selectWorkspace(workspace(), std::nullopt));
     return tools;
@@ -77,19 +78,40 @@ TEST_F(AgentToolsSandboxTest, TheExecutorsOwnGateRefusesBeforeAnythingStarts) {
   };
   using M = AgentPermissionMode;
   const QList<Case> cases = {
-      {M::readOnly, "workspace_write", {{QStringLiteral("path"), QStringLiteral("a.txt")}, {QStringLiteral("content"), QStringLiteral("x")}}, "permission_read_only"},
+      {M::readOnly,
+       "workspace_write",
+       {{QStringLiteral("path"), QStringLiteral("a.txt")}, {QStringLiteral("content"), QStringLiteral("x")}},
+       "permission_read_only"},
       {M::readOnly, "execute", {{QStringLiteral("command"), QStringLiteral("touch z")}}, "permission_read_only"},
       {M::readOnly, "document_create", {{QStringLiteral("path"), QStringLiteral("a.md")}}, "permission_read_only"},
       {M::readOnly, "module_test_run", {}, "permission_read_only"},
       {M::workspaceWrite, "module_web_preview", {}, "module_tool_not_granted"},
-      {M::workspaceWrite, "process_wait", {{QStringLiteral("processId"), QString(32, QLatin1Char('a'))}}, "full_access_not_granted"},
-      {M::workspaceWrite, "execute", {{QStringLiteral("command"), QString(16001, QLatin1Char('x'))}}, "invalid_command"},
-      {M::workspaceWrite, "execute", {{QStringLiteral("command"), QStringLiteral("true")}, {QStringLiteral("cwd"), QStringLiteral("a\\b")}}, "permission_outside_workspace"},
+      {M::workspaceWrite,
+       "process_wait",
+       {{QStringLiteral("processId"), QString(32, QLatin1Char('a'))}},
+       "full_access_not_granted"},
+      {M::workspaceWrite,
+       "execute",
+       {{QStringLiteral("command"), QString(16001, QLatin1Char('x'))}},
+       "invalid_command"},
+      {M::workspaceWrite,
+       "execute",
+       {{QStringLiteral("command"), QStringLiteral("true")}, {QStringLiteral("cwd"), QStringLiteral("a\\b")}},
+       "permission_outside_workspace"},
       {M::fullAccess, "execute", {{QStringLiteral("command"), QStringLiteral("   ")}}, "invalid_command"},
-      {M::fullAccess, "execute", {{QStringLiteral("command"), QStringLiteral("true")}, {QStringLiteral("verification"), QStringLiteral("unit")}}, "verification_marker_required"},
+      {M::fullAccess,
+       "execute",
+       {{QStringLiteral("command"), QStringLiteral("true")}, {QStringLiteral("verification"), QStringLiteral("unit")}},
+       "verification_marker_required"},
       {M::workspaceWrite, "web_fetch", {{QStringLiteral("url"), QStringLiteral("http://example.com/")}}, "url_denied"},
-      {M::workspaceWrite, "web_fetch", {{QStringLiteral("url"), QStringLiteral("https://example.com:8443/")}}, "url_denied"},
-      {M::workspaceWrite, "web_fetch", {{QStringLiteral("url"), QStringLiteral("https://u:p@example.com/")}}, "url_denied"},
+      {M::workspaceWrite,
+       "web_fetch",
+       {{QStringLiteral("url"), QStringLiteral("https://example.com:8443/")}},
+       "url_denied"},
+      {M::workspaceWrite,
+       "web_fetch",
+       {{QStringLiteral("url"), QStringLiteral("https://u:p@example.com/")}},
+       "url_denied"},
       {M::workspaceWrite, "web_fetch", {{QStringLiteral("url"), QStringLiteral("https://10.0.0.5/")}}, "url_denied"},
       {M::workspaceWrite, "web_fetch", {{QStringLiteral("url"), QStringLiteral("https://[fe80::1]/")}}, "url_denied"},
       {M::workspaceWrite, "web_search", {{QStringLiteral("query"), QString(1001, QLatin1Char('q'))}}, "invalid_query"},
@@ -98,11 +120,13 @@ TEST_F(AgentToolsSandboxTest, TheExecutorsOwnGateRefusesBeforeAnythingStarts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool);
     auto tools = makeTools(c.mode);
-    EXPECT_EQ(code(tools->execute(QString::fromLatin1(c.tool), c.args, QStringLiteral("t1"))), QString::fromLatin1(c.code));
+    EXPECT_EQ(code(tools->execute(QString::fromLatin1(c.tool), c.args, QStringLiteral("t1"))),
+              QString::fromLatin1(c.code));
     EXPECT_EQ(tools->runningHelpers(), 0);
   }
   EXPECT_FALSE(QFileInfo::exists(dataFolder() + QStringLiteral("/process-output")));
-  EXPECT_TRUE(QDir(dataFolder() + QStringLiteral("/jobs")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+  EXPECT_TRUE(
+      QDir(dataFolder() + QStringLiteral("/jobs")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
   QFile a(workspace() + QStringLiteral("/a.txt"));
   ASSERT_TRUE(a.open(QIODevice::ReadOnly));
   EXPECT_EQ(a.readAll(), QByteArray("hello\n"));
@@ -146,7 +170,8 @@ TEST_F(AgentToolsSandboxTest, WorkspacePolicyOnPosixPaths) {
       {QStringLiteral("/usr/share"), std::nullopt, "workspace_denied"},
       {QStringLiteral("/etc"), std::nullopt, "workspace_denied"},
       {home, std::nullopt, "workspace_denied"},
-      {qEnvironmentVariable("XDG_CONFIG_HOME", home + QStringLiteral("/.config")) + QStringLiteral("/x"), std::nullopt, "workspace_denied"},
+      {qEnvironmentVariable("XDG_CONFIG_HOME", home + QStringLiteral("/.config")) + QStringLiteral("/x"), std::nullopt,
+       "workspace_denied"},
       {dataFolder() + QStringLiteral("/inner"), std::nullopt, "workspace_denied"},
       {appSupport(), std::nullopt, "workspace_denied"},
       {kRuntime, std::nullopt, "workspace_denied"},
@@ -181,7 +206,8 @@ TEST_F(AgentToolsSandboxTest, AnIsolatedCommandIsConfined) {
   const QString script =
       QStringLiteral(
           "echo uid=$(id -u); cat src/a.txt; ls -A; "
-          "python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", %1), timeout=2)' 2>/dev/null && echo CONNECTED; "
+          "python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", %1), timeout=2)' 2>/dev/null && echo "
+          "CONNECTED; "
           "python3 -c 'import socket; socket.getaddrinfo(\"localhost\", 80)' 2>/dev/null && echo RESOLVED; "
           // io_uring can open sockets the socket filter never sees; an x32 number is socket() by another name.
           "python3 -c 'import ctypes; c = ctypes.CDLL(None); p = ctypes.create_string_buffer(120); "
@@ -205,9 +231,11 @@ TEST_F(AgentToolsSandboxTest, AnIsolatedCommandIsConfined) {
           .arg(listener.serverPort())
           .arg(home, workspace(), tmpLeak);
   auto tools = makeTools(AgentPermissionMode::workspaceWrite);
-  const QJsonObject result = content(await(tools->execute(QStringLiteral("execute"), {{QStringLiteral("command"), script}}, QStringLiteral("t1")), 60000));
+  const QJsonObject result = content(await(
+      tools->execute(QStringLiteral("execute"), {{QStringLiteral("command"), script}}, QStringLiteral("t1")), 60000));
   const QString out = result.value(QStringLiteral("stdout")).toString();
-  EXPECT_EQ(result.value(QStringLiteral("exitCode")).toInt(), 0) << result.value(QStringLiteral("stderr")).toString().toStdString();
+  EXPECT_EQ(result.value(QStringLiteral("exitCode")).toInt(), 0)
+      << result.value(QStringLiteral("stderr")).toString().toStdString();
   EXPECT_TRUE(out.contains(QStringLiteral("workspace file"))) << out.toStdString();
   EXPECT_TRUE(out.contains(QStringLiteral("..\\..\\x"))) << out.toStdString();
   EXPECT_FALSE(out.contains(QStringLiteral("uid=0\n")));
@@ -232,11 +260,12 @@ TEST_F(AgentToolsSandboxTest, AnIsolatedCommandIsConfined) {
   // A command past its limit is stopped with everything it started.
   QElapsedTimer clock;
   clock.start();
-  const QJsonObject slow = content(await(tools->execute(QStringLiteral("execute"),
-                                                        {{QStringLiteral("command"), QStringLiteral("sleep 61.4321 & sleep 61.4321")},
-                                                         {QStringLiteral("timeoutMs"), 500}},
-                                                        QStringLiteral("t1")),
-                                         60000));
+  const QJsonObject slow =
+      content(await(tools->execute(QStringLiteral("execute"),
+                                   {{QStringLiteral("command"), QStringLiteral("sleep 61.4321 & sleep 61.4321")},
+                                    {QStringLiteral("timeoutMs"), 500}},
+                                   QStringLiteral("t1")),
+                    60000));
   EXPECT_TRUE(slow.value(QStringLiteral("timedOut")).toBool());
   EXPECT_LT(clock.elapsed(), 15000);
   bool survivor = false;
@@ -247,11 +276,13 @@ TEST_F(AgentToolsSandboxTest, AnIsolatedCommandIsConfined) {
   EXPECT_FALSE(survivor);
 
   // Output is bounded for the model.
-  const QJsonObject loud = content(await(tools->execute(QStringLiteral("execute"),
-                                                        {{QStringLiteral("command"), QStringLiteral("head -c 70000 /dev/zero | tr '\\0' a")}},
-                                                        QStringLiteral("t1")),
-                                         60000));
-  EXPECT_EQ(loud.value(QStringLiteral("stdout")).toString(), QString(60000, QLatin1Char('a')) + QStringLiteral("\n[output truncated]"));
+  const QJsonObject loud = content(
+      await(tools->execute(QStringLiteral("execute"),
+                           {{QStringLiteral("command"), QStringLiteral("head -c 70000 /dev/zero | tr '\\0' a")}},
+                           QStringLiteral("t1")),
+            60000));
+  EXPECT_EQ(loud.value(QStringLiteral("stdout")).toString(),
+            QString(60000, QLatin1Char('a')) + QStringLiteral("\n[output truncated]"));
   EXPECT_TRUE(QDir(tools->jobsFolder()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
 }
 
@@ -291,7 +322,8 @@ TEST_F(AgentToolsSandboxTest, AnIsolatedCommandEndsWhenItsTaskIsStopped) {
     const QString taskId = QStringLiteral("c") + QString::number(++index);
     const QString command = QStringLiteral("sleep %1 & sleep %1").arg(QLatin1String(c.marker));
     QString result;
-    auto running = runTool(tools.get(), QStringLiteral("execute"), {{QStringLiteral("command"), command}}, taskId, &result);
+    auto running =
+        runTool(tools.get(), QStringLiteral("execute"), {{QStringLiteral("command"), command}}, taskId, &result);
     ASSERT_TRUE(waitUntil([&] { return processRunning(c.marker); }, 20000));
     c.stop();
     ASSERT_TRUE(waitUntil([&] { return !result.isEmpty(); }, 20000));
@@ -306,20 +338,24 @@ TEST_F(AgentToolsSandboxTest, CommandAndStageLimitsHoldAtTheirEdges) {
   const auto run = [&](const QString& command) {
     return tools->execute(QStringLiteral("execute"), {{QStringLiteral("command"), command}}, QStringLiteral("t1"));
   };
-  const auto noStage = [&] { return QDir(tools->jobsFolder()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty(); };
+  const auto noStage = [&] {
+    return QDir(tools->jobsFolder()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty();
+  };
 
   // 16,000 characters run in the copy (16,001 are refused by the gate table above).
   const QString longest = QStringLiteral(": ") + QString(15998, QLatin1Char('x'));
   EXPECT_EQ(content(await(run(longest), 60000)).value(QStringLiteral("exitCode")).toInt(-1), 0);
   // Standard error keeps its first 20,000 characters.
   const QJsonObject loud = content(await(run(QStringLiteral("head -c 25000 /dev/zero | tr '\\0' b >&2")), 60000));
-  EXPECT_EQ(loud.value(QStringLiteral("stderr")).toString(), QString(20000, QLatin1Char('b')) + QStringLiteral("\n[output truncated]"));
+  EXPECT_EQ(loud.value(QStringLiteral("stderr")).toString(),
+            QString(20000, QLatin1Char('b')) + QStringLiteral("\n[output truncated]"));
 
   // 1,501 entries outside the generated folders are too many; the copy fails before any is read.
   for (int i = 0; i < 1501; ++i) QDir().mkpath(workspace() + QStringLiteral("/many/d%1").arg(i));
   QDir().rename(workspace() + QStringLiteral("/many"), workspace() + QStringLiteral("/Coverage"));
   EXPECT_EQ(code(run(QStringLiteral("true"))), QStringLiteral("ok"));  // under a generated folder they are not copied
-  for (int i = 0; i < 1501; ++i) QDir().rename(workspace() + QStringLiteral("/Coverage/d%1").arg(i), workspace() + QStringLiteral("/d%1").arg(i));
+  for (int i = 0; i < 1501; ++i)
+    QDir().rename(workspace() + QStringLiteral("/Coverage/d%1").arg(i), workspace() + QStringLiteral("/d%1").arg(i));
   QDir(workspace() + QStringLiteral("/Coverage")).removeRecursively();
   EXPECT_EQ(code(run(QStringLiteral("true"))), QStringLiteral("workspace_too_large"));
   EXPECT_TRUE(noStage());
@@ -337,23 +373,30 @@ TEST_F(AgentToolsSandboxTest, CommandAndStageLimitsHoldAtTheirEdges) {
 
   // On the host a command may have 12,000 characters, not one more.
   auto full = makeTools(AgentPermissionMode::fullAccess);
-  EXPECT_EQ(code(full->execute(QStringLiteral("execute"), {{QStringLiteral("command"), QString(12001, QLatin1Char('x'))}}, QStringLiteral("t1"))),
+  EXPECT_EQ(code(full->execute(QStringLiteral("execute"),
+                               {{QStringLiteral("command"), QString(12001, QLatin1Char('x'))}}, QStringLiteral("t1"))),
             QStringLiteral("invalid_command"));
   const QString hostLongest = QStringLiteral(": ") + QString(11998, QLatin1Char('x'));
-  EXPECT_EQ(code(full->execute(QStringLiteral("execute"), {{QStringLiteral("command"), hostLongest}}, QStringLiteral("t1"))), QStringLiteral("ok"));
+  EXPECT_EQ(
+      code(full->execute(QStringLiteral("execute"), {{QStringLiteral("command"), hostLongest}}, QStringLiteral("t1"))),
+      QStringLiteral("ok"));
 }
 
 TEST_F(AgentToolsSandboxTest, AnExecutorThatCannotConfineIsNeverTrusted) {
   // A runtime whose executor answers like a system without bubblewrap.
   QTemporaryDir runtime;
   QDir().mkpath(runtime.path() + QStringLiteral("/bin"));
-  QFile::link(kRuntime + QStringLiteral("/bin/veko-agent-files"), runtime.path() + QStringLiteral("/bin/veko-agent-files"));
+  QFile::link(kRuntime + QStringLiteral("/bin/veko-agent-files"),
+              runtime.path() + QStringLiteral("/bin/veko-agent-files"));
   put(runtime.path() + QStringLiteral("/bin/veko-agent-executor"),
-      "#!/bin/sh\nread line\necho '{\"ok\":true,\"appContainer\":false,\"networkCapabilities\":1,\"exitCode\":0,\"timedOut\":false,"
+      "#!/bin/sh\nread line\necho "
+      "'{\"ok\":true,\"appContainer\":false,\"networkCapabilities\":1,\"exitCode\":0,\"timedOut\":false,"
       "\"stdout\":\"ran\",\"stderr\":\"\"}'\n");
-  QFile(runtime.path() + QStringLiteral("/bin/veko-agent-executor")).setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+  QFile(runtime.path() + QStringLiteral("/bin/veko-agent-executor"))
+      .setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
   auto tools = makeTools(AgentPermissionMode::workspaceWrite, runtime.path());
-  EXPECT_EQ(code(tools->execute(QStringLiteral("execute"), {{QStringLiteral("command"), QStringLiteral("true")}}, QStringLiteral("t1"))),
+  EXPECT_EQ(code(tools->execute(QStringLiteral("execute"), {{QStringLiteral("command"), QStringLiteral("true")}},
+                                QStringLiteral("t1"))),
             QStringLiteral("isolation_unavailable"));
   EXPECT_TRUE(QDir(tools->jobsFolder()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
 }
@@ -364,11 +407,13 @@ TEST_F(AgentToolsSandboxTest, ADocumentForAPlaceTheModeRefusesStartsNoWorker) {
   QTemporaryDir outside;
   const QString started = runtime.path() + QStringLiteral("/started");
   QDir().mkpath(runtime.path() + QStringLiteral("/bin"));
-  QFile::link(kRuntime + QStringLiteral("/bin/veko-agent-files"), runtime.path() + QStringLiteral("/bin/veko-agent-files"));
+  QFile::link(kRuntime + QStringLiteral("/bin/veko-agent-files"),
+              runtime.path() + QStringLiteral("/bin/veko-agent-files"));
   // An executor that only notes that it ran.
   put(runtime.path() + QStringLiteral("/bin/veko-agent-executor"),
       "#!/bin/sh\nread line\ntouch '" + QFile::encodeName(started) + "'\necho '{\"ok\":false,\"code\":\"ran\"}'\n");
-  QFile(runtime.path() + QStringLiteral("/bin/veko-agent-executor")).setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+  QFile(runtime.path() + QStringLiteral("/bin/veko-agent-executor"))
+      .setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
   auto tools = makeTools(AgentPermissionMode::workspaceWrite, runtime.path());
   const QList<std::pair<QString, QString>> cases = {
       {outside.path() + QStringLiteral("/report.md"), QStringLiteral("permission_outside_workspace")},
@@ -377,7 +422,8 @@ TEST_F(AgentToolsSandboxTest, ADocumentForAPlaceTheModeRefusesStartsNoWorker) {
   for (const auto& [path, expected] : cases) {
     SCOPED_TRACE(path.toStdString());
     EXPECT_EQ(code(tools->execute(QStringLiteral("document_create"),
-                                  {{QStringLiteral("path"), path}, {QStringLiteral("content"), QStringLiteral("x")}}, QStringLiteral("t1"))),
+                                  {{QStringLiteral("path"), path}, {QStringLiteral("content"), QStringLiteral("x")}},
+                                  QStringLiteral("t1"))),
               expected);
     EXPECT_FALSE(QFileInfo::exists(started));
   }
@@ -398,9 +444,12 @@ TEST_F(AgentToolsSandboxTest, HelpersRefuseBadInputAndTouchNothing) {
   const QString executor = kRuntime + QStringLiteral("/bin/veko-agent-executor");
   const QJsonArray deny{workspace() + QStringLiteral("/denied")};
   const auto fileRequest = [&](const QString& method, const QString& path) {
-    return QJsonObject{{QStringLiteral("method"), method},         {QStringLiteral("root"), workspace()},
-                       {QStringLiteral("path"), path},             {QStringLiteral("denyRoots"), deny},
-                       {QStringLiteral("content"), QStringLiteral("x")}, {QStringLiteral("backupRoot"), dataFolder() + QStringLiteral("/backups")},
+    return QJsonObject{{QStringLiteral("method"), method},
+                       {QStringLiteral("root"), workspace()},
+                       {QStringLiteral("path"), path},
+                       {QStringLiteral("denyRoots"), deny},
+                       {QStringLiteral("content"), QStringLiteral("x")},
+                       {QStringLiteral("backupRoot"), dataFolder() + QStringLiteral("/backups")},
                        {QStringLiteral("accountScope"), QStringLiteral("scope1")}};
   };
   struct Case {
@@ -427,8 +476,10 @@ TEST_F(AgentToolsSandboxTest, HelpersRefuseBadInputAndTouchNothing) {
     EXPECT_EQ(code(tools->helper(files, c.request, QStringLiteral("t1"))), QString::fromLatin1(c.code));
   }
   // The listing offers neither links nor denied folders.
-  const QJsonObject listed = await(tools->helper(files, fileRequest(QStringLiteral("list"), QStringLiteral(".")), QStringLiteral("t1")));
-  const QJsonArray entries = listed.value(QStringLiteral("result")).toObject().value(QStringLiteral("entries")).toArray();
+  const QJsonObject listed =
+      await(tools->helper(files, fileRequest(QStringLiteral("list"), QStringLiteral(".")), QStringLiteral("t1")));
+  const QJsonArray entries =
+      listed.value(QStringLiteral("result")).toObject().value(QStringLiteral("entries")).toArray();
   QStringList names;
   for (const auto& entry : entries) names << entry.toObject().value(QStringLiteral("path")).toString();
   EXPECT_EQ(names, QStringList{QStringLiteral("a.txt")});
@@ -437,9 +488,12 @@ TEST_F(AgentToolsSandboxTest, HelpersRefuseBadInputAndTouchNothing) {
   QDir().mkpath(tools->jobsFolder() + QStringLiteral("/job-1"));
   QFile::link(root.path() + QStringLiteral("/elsewhere/job-1"), tools->jobsFolder() + QStringLiteral("/job-link"));
   const auto stageRequest = [&](const QString& stage, const QString& operation) {
-    QJsonObject r{{QStringLiteral("baseRoot"), tools->jobsFolder()}, {QStringLiteral("stagingRoot"), stage},
-                  {QStringLiteral("executable"), QStringLiteral("/bin/touch")}, {QStringLiteral("arguments"), QJsonArray{QStringLiteral("made")}},
-                  {QStringLiteral("timeoutMs"), 5000}, {QStringLiteral("name"), QStringLiteral("../../x")}};
+    QJsonObject r{{QStringLiteral("baseRoot"), tools->jobsFolder()},
+                  {QStringLiteral("stagingRoot"), stage},
+                  {QStringLiteral("executable"), QStringLiteral("/bin/touch")},
+                  {QStringLiteral("arguments"), QJsonArray{QStringLiteral("made")}},
+                  {QStringLiteral("timeoutMs"), 5000},
+                  {QStringLiteral("name"), QStringLiteral("../../x")}};
     if (!operation.isEmpty()) r.insert(QStringLiteral("operation"), operation);
     return r;
   };
@@ -486,7 +540,8 @@ TEST_F(AgentToolsSandboxTest, ARefusedWriteLeavesNoNewFolder) {
     const char* untouched;
   };
   const QList<Case> cases = {
-      {request(QStringLiteral("fresh/deeper/x.txt"), true, QString(64, QLatin1Char('0'))), "file_changed_read_first", "fresh"},
+      {request(QStringLiteral("fresh/deeper/x.txt"), true, QString(64, QLatin1Char('0'))), "file_changed_read_first",
+       "fresh"},
       {request(QStringLiteral("guarded/inner/x.txt"), true, QString()), "path_denied", "guarded"},
       {request(QStringLiteral("unsealed/x.txt"), false, QString()), "backup_unavailable", "unsealed"},
   };
@@ -496,12 +551,15 @@ TEST_F(AgentToolsSandboxTest, ARefusedWriteLeavesNoNewFolder) {
     EXPECT_FALSE(QFileInfo::exists(workspace() + QLatin1Char('/') + QLatin1String(c.untouched)));
   }
   // The same tool call through the gate, and a write that may go ahead still makes its folders.
-  QJsonObject changed{{QStringLiteral("path"), QStringLiteral("viaTool/x.txt")}, {QStringLiteral("content"), QStringLiteral("x")},
+  QJsonObject changed{{QStringLiteral("path"), QStringLiteral("viaTool/x.txt")},
+                      {QStringLiteral("content"), QStringLiteral("x")},
                       {QStringLiteral("expectedSha256"), QString(64, QLatin1Char('a'))}};
-  EXPECT_EQ(code(tools->execute(QStringLiteral("workspace_write"), changed, QStringLiteral("t1"))), QStringLiteral("file_changed_read_first"));
+  EXPECT_EQ(code(tools->execute(QStringLiteral("workspace_write"), changed, QStringLiteral("t1"))),
+            QStringLiteral("file_changed_read_first"));
   EXPECT_FALSE(QFileInfo::exists(workspace() + QStringLiteral("/viaTool")));
   changed.remove(QStringLiteral("expectedSha256"));
-  EXPECT_EQ(code(tools->execute(QStringLiteral("workspace_write"), changed, QStringLiteral("t1"))), QStringLiteral("ok"));
+  EXPECT_EQ(code(tools->execute(QStringLiteral("workspace_write"), changed, QStringLiteral("t1"))),
+            QStringLiteral("ok"));
   QFile written(workspace() + QStringLiteral("/viaTool/x.txt"));
   ASSERT_TRUE(written.open(QIODevice::ReadOnly));
   EXPECT_EQ(written.readAll(), QByteArray("x"));
@@ -512,7 +570,8 @@ TEST_F(AgentToolsSandboxTest, SkillImportsAndBackupsSurviveANewExecutor) {
   {
     auto tools = makeTools(AgentPermissionMode::workspaceWrite);
     const QJsonObject written = content(await(tools->execute(
-        QStringLiteral("workspace_write"), {{QStringLiteral("path"), QStringLiteral("notes.md")}, {QStringLiteral("content"), QStringLiteral("second")}},
+        QStringLiteral("workspace_write"),
+        {{QStringLiteral("path"), QStringLiteral("notes.md")}, {QStringLiteral("content"), QStringLiteral("second")}},
         QStringLiteral("t1"))));
     EXPECT_EQ(written.value(QStringLiteral("existed")), QJsonValue(true));
     EXPECT_FALSE(written.contains(QStringLiteral("before")));
@@ -524,14 +583,16 @@ TEST_F(AgentToolsSandboxTest, SkillImportsAndBackupsSurviveANewExecutor) {
       await(tools->importSkills(root.path() + QStringLiteral("/skills/%1").arg(i)));
     }
     QDir().mkpath(root.path() + QStringLiteral("/skills/extra"));
-    EXPECT_EQ(code(tools->importSkills(root.path() + QStringLiteral("/skills/extra"))), QStringLiteral("skill_folder_limit"));
+    EXPECT_EQ(code(tools->importSkills(root.path() + QStringLiteral("/skills/extra"))),
+              QStringLiteral("skill_folder_limit"));
     EXPECT_EQ(code(tools->importSkills(appSupport())), QStringLiteral("path_denied"));
     EXPECT_EQ(tools->importedSkillFolders().size(), AgentTools::kSkillFolderLimit);
   }
   auto again = makeTools(AgentPermissionMode::workspaceWrite);
   await(again->loadSkillImports());
   EXPECT_EQ(again->importedSkillFolders().size(), AgentTools::kSkillFolderLimit);
-  EXPECT_EQ(again->importedSkillFolders().first(), QFileInfo(root.path() + QStringLiteral("/skills/0")).canonicalFilePath());
+  EXPECT_EQ(again->importedSkillFolders().first(),
+            QFileInfo(root.path() + QStringLiteral("/skills/0")).canonicalFilePath());
   // The backup is kept sealed: the old text is not readable from the file.
   QFile backup(dataFolder() + QStringLiteral("/backups/") + changes[0].backupId + QStringLiteral(".backup"));
   ASSERT_TRUE(backup.open(QIODevice::ReadOnly));
@@ -545,8 +606,8 @@ TEST_F(AgentToolsSandboxTest, SkillImportsAndBackupsSurviveANewExecutor) {
 // with an error, and nothing it resumes into belongs to the closed tools.
 TEST_F(AgentToolsSandboxTest, ToolsClosedWhileTheirSkillCatalogReadsEndTheListing) {
   for (int i = 0; i < 12; ++i)
-    put(workspace() + QStringLiteral("/skills/s%1/SKILL.md").arg(i), QByteArrayLiteral("---\nname: s") + QByteArray::number(i) +
-                                                                      "\ndescription: One of many\n---\nbody\n");
+    put(workspace() + QStringLiteral("/skills/s%1/SKILL.md").arg(i),
+        QByteArrayLiteral("---\nname: s") + QByteArray::number(i) + "\ndescription: One of many\n---\nbody\n");
   for (const bool dialog : {false, true}) {
     auto tools = makeTools(AgentPermissionMode::readOnly);
     auto listing = dialog ? tools->skillCatalog(workspace())
@@ -566,33 +627,48 @@ TEST_F(AgentToolsSandboxTest, ToolsClosedWhileTheirSkillCatalogReadsEndTheListin
 // The skill tools run in every mode through the real files helper; only what the last listing showed can
 // be read, and a resource path cannot climb out of its skill.
 TEST_F(AgentToolsSandboxTest, SkillToolsListReadAndPlanInEveryMode) {
-  put(workspace() + QStringLiteral("/skills/demo/SKILL.md"), "---\nname: demo\ndescription: A demo skill\n---\nDo the demo.\n");
+  put(workspace() + QStringLiteral("/skills/demo/SKILL.md"),
+      "---\nname: demo\ndescription: A demo skill\n---\nDo the demo.\n");
   put(workspace() + QStringLiteral("/skills/demo/ref.md"), "reference text");
   put(workspace() + QStringLiteral("/secret.txt"), "secret");
   auto tools = makeTools(AgentPermissionMode::readOnly);
-  const auto run = [&](const QString& tool, const QJsonObject& args) { return code(tools->execute(tool, args, QStringLiteral("t1"))); };
-  EXPECT_EQ(run(QStringLiteral("skill_read"), {{QStringLiteral("name"), QStringLiteral("demo")}}), QStringLiteral("skill_not_authorized"));
-  const QJsonObject listed = content(await(tools->execute(QStringLiteral("skills_list"), {}, QStringLiteral("t1")), 60000));
+  const auto run = [&](const QString& tool, const QJsonObject& args) {
+    return code(tools->execute(tool, args, QStringLiteral("t1")));
+  };
+  EXPECT_EQ(run(QStringLiteral("skill_read"), {{QStringLiteral("name"), QStringLiteral("demo")}}),
+            QStringLiteral("skill_not_authorized"));
+  const QJsonObject listed =
+      content(await(tools->execute(QStringLiteral("skills_list"), {}, QStringLiteral("t1")), 60000));
   const QJsonArray skills = listed.value(QStringLiteral("skills")).toArray();
   ASSERT_EQ(skills.size(), 1) << QJsonDocument(listed).toJson().toStdString();
   const QString id = skills[0].toObject().value(QStringLiteral("id")).toString();
-  const QJsonObject body = content(await(tools->execute(QStringLiteral("skill_read"), {{QStringLiteral("name"), id}}, QStringLiteral("t1")), 60000));
-  EXPECT_TRUE(body.value(QStringLiteral("content")).toString().contains(QStringLiteral("Do the demo."))) << QJsonDocument(body).toJson().toStdString();
-  const QJsonObject ref = content(await(tools->execute(QStringLiteral("skill_read"), {{QStringLiteral("name"), id}, {QStringLiteral("path"), QStringLiteral("ref.md")}},
-                                                      QStringLiteral("t1")), 60000));
+  const QJsonObject body = content(
+      await(tools->execute(QStringLiteral("skill_read"), {{QStringLiteral("name"), id}}, QStringLiteral("t1")), 60000));
+  EXPECT_TRUE(body.value(QStringLiteral("content")).toString().contains(QStringLiteral("Do the demo.")))
+      << QJsonDocument(body).toJson().toStdString();
+  const QJsonObject ref =
+      content(await(tools->execute(QStringLiteral("skill_read"),
+                                   {{QStringLiteral("name"), id}, {QStringLiteral("path"), QStringLiteral("ref.md")}},
+                                   QStringLiteral("t1")),
+                    60000));
   EXPECT_TRUE(ref.value(QStringLiteral("content")).toString().contains(QStringLiteral("reference text")));
-  EXPECT_EQ(run(QStringLiteral("skill_read"), {{QStringLiteral("name"), id}, {QStringLiteral("path"), QStringLiteral("../../secret.txt")}}),
+  EXPECT_EQ(run(QStringLiteral("skill_read"),
+                {{QStringLiteral("name"), id}, {QStringLiteral("path"), QStringLiteral("../../secret.txt")}}),
             QStringLiteral("path_denied"));
-  const QJsonArray steps{QJsonObject{{QStringLiteral("title"), QStringLiteral("look")}, {QStringLiteral("status"), QStringLiteral("pending")}}};
+  const QJsonArray steps{QJsonObject{{QStringLiteral("title"), QStringLiteral("look")},
+                                     {QStringLiteral("status"), QStringLiteral("pending")}}};
   EXPECT_EQ(run(QStringLiteral("task_plan"), {{QStringLiteral("steps"), steps}}), QStringLiteral("ok"));
-  EXPECT_EQ(run(QStringLiteral("task_plan"), {{QStringLiteral("steps"), QJsonArray()}}), QStringLiteral("invalid_plan"));
+  EXPECT_EQ(run(QStringLiteral("task_plan"), {{QStringLiteral("steps"), QJsonArray()}}),
+            QStringLiteral("invalid_plan"));
 
   // A skill folder that is a link out of the workspace is not followed, neither by the listing nor by a
   // read.
-  put(root.path() + QStringLiteral("/elsewhere/leak/SKILL.md"), "---\nname: leak\ndescription: Outside\n---\nprivate\n");
+  put(root.path() + QStringLiteral("/elsewhere/leak/SKILL.md"),
+      "---\nname: leak\ndescription: Outside\n---\nprivate\n");
   ASSERT_TRUE(QDir().mkpath(workspace() + QStringLiteral("/.claude")));
   ASSERT_TRUE(QFile::link(root.path() + QStringLiteral("/elsewhere"), workspace() + QStringLiteral("/.claude/skills")));
-  const QJsonObject again = content(await(tools->execute(QStringLiteral("skills_list"), {}, QStringLiteral("t1")), 60000));
+  const QJsonObject again =
+      content(await(tools->execute(QStringLiteral("skills_list"), {}, QStringLiteral("t1")), 60000));
   EXPECT_EQ(again.value(QStringLiteral("skills")).toArray().size(), 1) << QJsonDocument(again).toJson().toStdString();
   EXPECT_FALSE(QJsonDocument(again).toJson().contains("leak"));
 
@@ -601,32 +677,41 @@ TEST_F(AgentToolsSandboxTest, SkillToolsListReadAndPlanInEveryMode) {
   await(tools->importSkills(root.path() + QStringLiteral("/imported")));
   const QJsonObject dialog = await(tools->skillCatalog(workspace()), 60000);
   QStringList names;
-  for (const auto& entry : dialog.value(QStringLiteral("skills")).toArray()) names << entry.toObject().value(QStringLiteral("name")).toString();
+  for (const auto& entry : dialog.value(QStringLiteral("skills")).toArray())
+    names << entry.toObject().value(QStringLiteral("name")).toString();
   names.sort();
-  EXPECT_EQ(names, (QStringList{QStringLiteral("demo"), QStringLiteral("other")})) << QJsonDocument(dialog).toJson().toStdString();
+  EXPECT_EQ(names, (QStringList{QStringLiteral("demo"), QStringLiteral("other")}))
+      << QJsonDocument(dialog).toJson().toStdString();
 }
 
 TEST_F(AgentToolsSandboxTest, SixDocumentFormatsRoundTripThroughTheStage) {
   put(workspace() + QStringLiteral("/notes.md"), "old notes");
   put(workspace() + QStringLiteral("/README"), "no extension");
   auto tools = makeTools(AgentPermissionMode::workspaceWrite);
-  const QJsonArray rows{QJsonArray{QStringLiteral("name"), QStringLiteral("count")}, QJsonArray{QStringLiteral("apples"), 3}};
-  for (const QString& format : {QStringLiteral("txt"), QStringLiteral("md"), QStringLiteral("csv"), QStringLiteral("docx"),
-                               QStringLiteral("xlsx"), QStringLiteral("pdf")}) {
+  const QJsonArray rows{QJsonArray{QStringLiteral("name"), QStringLiteral("count")},
+                        QJsonArray{QStringLiteral("apples"), 3}};
+  for (const QString& format : {QStringLiteral("txt"), QStringLiteral("md"), QStringLiteral("csv"),
+                                QStringLiteral("docx"), QStringLiteral("xlsx"), QStringLiteral("pdf")}) {
     SCOPED_TRACE(format.toStdString());
-    const QString path = format == QLatin1String("md") ? QStringLiteral("notes.md") : QStringLiteral("out/report.") + format;
-    const QJsonObject created = content(await(
-        tools->execute(QStringLiteral("document_create"),
-                       {{QStringLiteral("path"), path}, {QStringLiteral("title"), QStringLiteral("Quarterly report")},
-                        {QStringLiteral("content"), QStringLiteral("first line\nsecond line")}, {QStringLiteral("rows"), rows}},
-                       QStringLiteral("t1")),
-        60000));
+    const QString path =
+        format == QLatin1String("md") ? QStringLiteral("notes.md") : QStringLiteral("out/report.") + format;
+    const QJsonObject created =
+        content(await(tools->execute(QStringLiteral("document_create"),
+                                     {{QStringLiteral("path"), path},
+                                      {QStringLiteral("title"), QStringLiteral("Quarterly report")},
+                                      {QStringLiteral("content"), QStringLiteral("first line\nsecond line")},
+                                      {QStringLiteral("rows"), rows}},
+                                     QStringLiteral("t1")),
+                      60000));
     EXPECT_EQ(created.value(QStringLiteral("format")).toString(), format);
     EXPECT_EQ(created.value(QStringLiteral("existed")).toBool(), format == QLatin1String("md"));
     EXPECT_EQ(changes.last().created, format != QLatin1String("md"));
     EXPECT_EQ(changes.last().path, path);
-    EXPECT_EQ(QFileInfo(workspace() + QLatin1Char('/') + path).size(), created.value(QStringLiteral("size")).toInteger());
-    const QJsonObject read = content(await(tools->execute(QStringLiteral("document_read"), {{QStringLiteral("path"), path}}, QStringLiteral("t1")), 60000));
+    EXPECT_EQ(QFileInfo(workspace() + QLatin1Char('/') + path).size(),
+              created.value(QStringLiteral("size")).toInteger());
+    const QJsonObject read = content(
+        await(tools->execute(QStringLiteral("document_read"), {{QStringLiteral("path"), path}}, QStringLiteral("t1")),
+              60000));
     const QString text = read.value(QStringLiteral("text")).toString();
     if (format == QLatin1String("csv") || format == QLatin1String("xlsx")) {
       EXPECT_TRUE(text.contains(QStringLiteral("apples"))) << text.toStdString();
@@ -636,10 +721,12 @@ TEST_F(AgentToolsSandboxTest, SixDocumentFormatsRoundTripThroughTheStage) {
       EXPECT_TRUE(text.contains(QStringLiteral("second line"))) << text.toStdString();
     }
   }
-  EXPECT_EQ(code(tools->execute(QStringLiteral("document_read"), {{QStringLiteral("path"), QStringLiteral("README")}}, QStringLiteral("t1"))),
+  EXPECT_EQ(code(tools->execute(QStringLiteral("document_read"), {{QStringLiteral("path"), QStringLiteral("README")}},
+                                QStringLiteral("t1"))),
             QStringLiteral("format_not_supported"));
   EXPECT_EQ(content(await(tools->execute(QStringLiteral("document_read"),
-                                         {{QStringLiteral("path"), QStringLiteral("README")}, {QStringLiteral("format"), QStringLiteral("txt")}},
+                                         {{QStringLiteral("path"), QStringLiteral("README")},
+                                          {QStringLiteral("format"), QStringLiteral("txt")}},
                                          QStringLiteral("t1"))))
                 .value(QStringLiteral("text"))
                 .toString(),
@@ -655,7 +742,9 @@ TEST_F(AgentToolsSandboxTest, GitStatusOmitsProtectedAndGeneratedEntries) {
     QProcess process;
     process.setWorkingDirectory(workspace());
     process.start(QStringLiteral("/usr/bin/git"),
-                  QStringList{QStringLiteral("-c"), QStringLiteral("user.name=t"), QStringLiteral("-c"), QStringLiteral("user.email=t@t.test")} + args);
+                  QStringList{QStringLiteral("-c"), QStringLiteral("user.name=t"), QStringLiteral("-c"),
+                              QStringLiteral("user.email=t@t.test")} +
+                      args);
     return process.waitForFinished(20000) && process.exitCode() == 0;
   };
   ASSERT_TRUE(git({QStringLiteral("init"), QStringLiteral("-q")}));
@@ -666,14 +755,18 @@ TEST_F(AgentToolsSandboxTest, GitStatusOmitsProtectedAndGeneratedEntries) {
   // The copy lacks the protected private folder and the generated build folder, so git reports both
   // tracked files as deleted: the filter withholds the one, the generated-folder rule the other.
   auto tools = std::make_unique<AgentTools>(kRuntime, dataFolder(), nullptr,
-                                            QStringList{appSupport(), workspace() + QStringLiteral("/private")}, QStringLiteral("scope1"));
+                                            QStringList{appSupport(), workspace() + QStringLiteral("/private")},
+                                            QStringLiteral("scope1"));
   await(tools->selectWorkspace(workspace(), std::nullopt));
-  const QJsonObject status = content(await(tools->execute(QStringLiteral("workspace_git_status"), {}, QStringLiteral("t1")), 60000));
+  const QJsonObject status =
+      content(await(tools->execute(QStringLiteral("workspace_git_status"), {}, QStringLiteral("t1")), 60000));
   QStringList paths;
   for (const auto& entry : status.value(QStringLiteral("entries")).toArray())
-    paths << entry.toObject().value(QStringLiteral("path")).toString() + QLatin1Char('=') + entry.toObject().value(QStringLiteral("status")).toString();
+    paths << entry.toObject().value(QStringLiteral("path")).toString() + QLatin1Char('=') +
+                 entry.toObject().value(QStringLiteral("status")).toString();
   paths.sort();
-  EXPECT_EQ(paths, (QStringList{QStringLiteral("a.txt= M"), QStringLiteral("new.txt=??")})) << QJsonDocument(status).toJson().toStdString();
+  EXPECT_EQ(paths, (QStringList{QStringLiteral("a.txt= M"), QStringLiteral("new.txt=??")}))
+      << QJsonDocument(status).toJson().toStdString();
   EXPECT_EQ(status.value(QStringLiteral("omittedProtectedFiles")).toInt(), 2);
   EXPECT_TRUE(status.value(QStringLiteral("snapshot")).toObject().value(QStringLiteral("repository")).toBool());
   EXPECT_TRUE(QDir(tools->jobsFolder()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());

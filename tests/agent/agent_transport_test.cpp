@@ -4,13 +4,12 @@
 #include "tests/support/await.h"
 #include "tests/support/manual_clock.h"
 
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
-
 
 using namespace veko;
 using veko::test::await;
@@ -30,9 +29,9 @@ class TransportTest : public ::testing::Test {
     file.open(QIODevice::WriteOnly);
     file.write(scenario.toUtf8());
     file.close();
-    auto transport = LocalAgentTransport::start(
-        {runtime.path(), data(), QStringLiteral("m"), QStringLiteral("http://127.0.0.1:1/v1"), QStringLiteral("openai"),
-         QStringLiteral("scope"), &clock});
+    auto transport = LocalAgentTransport::start({runtime.path(), data(), QStringLiteral("m"),
+                                                 QStringLiteral("http://127.0.0.1:1/v1"), QStringLiteral("openai"),
+                                                 QStringLiteral("scope"), &clock});
     QObject::connect(transport.get(), &LocalAgentTransport::event,
                      [this](const QJsonObject& event) { events << event.value(QStringLiteral("type")).toString(); });
     return transport;

@@ -1,10 +1,12 @@
 // The source fingerprint, task review references, old stage clean-up and the full-access verification
 // guard, on real folders.
 
-#include "app/core/agent/agent_tools.h"
 #include "app/core/agent/agent_verification.h"
+#include "app/core/agent/agent_tools.h"
 #include "tests/support/await.h"
 
+#include <gtest/gtest.h>
+#include <utime.h>
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
@@ -12,9 +14,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 #include <functional>
-#include <utime.h>
 
 using namespace veko;
 using namespace veko::test;
@@ -37,7 +37,9 @@ TEST(AgentVerificationTest, TheFingerprintFollowsSourcesAndIgnoresExcludedFolder
   const QList<Case> cases = {
       {"nothing", [](const QString&) {}, false},
       {"content", [](const QString& r) { put(r + QStringLiteral("/src/a.txt"), "changed"); }, true},
-      {"rename", [](const QString& r) { QFile::rename(r + QStringLiteral("/src/a.txt"), r + QStringLiteral("/src/b.txt")); }, true},
+      {"rename",
+       [](const QString& r) { QFile::rename(r + QStringLiteral("/src/a.txt"), r + QStringLiteral("/src/b.txt")); },
+       true},
       {"empty file", [](const QString& r) { put(r + QStringLiteral("/empty"), ""); }, true},
       {"link re-pointed",
        [](const QString& r) {
@@ -45,7 +47,8 @@ TEST(AgentVerificationTest, TheFingerprintFollowsSourcesAndIgnoresExcludedFolder
          QFile::link(QStringLiteral("src/other"), r + QStringLiteral("/link"));
        },
        true},
-      {"inside node_modules", [](const QString& r) { put(r + QStringLiteral("/node_modules/m/index.js"), "2"); }, false},
+      {"inside node_modules", [](const QString& r) { put(r + QStringLiteral("/node_modules/m/index.js"), "2"); },
+       false},
       {"inside .git", [](const QString& r) { put(r + QStringLiteral("/.git/HEAD"), "ref: other"); }, false},
       {"empty folder", [](const QString& r) { QDir().mkpath(r + QStringLiteral("/emptydir")); }, false},
   };
@@ -70,7 +73,9 @@ TEST(AgentVerificationTest, EntriesSortByCodeUnitsAndProtectedContentIsNotCounte
   put(root.path() + QStringLiteral("/B.txt"), "b");
   put(root.path() + QStringLiteral("/data/agent/x.txt"), "protected");
   const QJsonObject snapshot = agentSourceSnapshot(root.path(), {root.path() + QStringLiteral("/data/agent")});
-  const auto hash = [](const QByteArray& bytes) { return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex(); };
+  const auto hash = [](const QByteArray& bytes) {
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+  };
   const QByteArray expected = "[\"file:B.txt:" + hash("b") + "\",\"file:a.txt:" + hash("a") + "\"]";
   EXPECT_EQ(snapshot.value(QStringLiteral("sha256")).toString().toLatin1(), hash(expected));
   EXPECT_EQ(snapshot.value(QStringLiteral("files")).toInt(), 3);  // a.txt, B.txt and the data folder
@@ -89,16 +94,20 @@ class AgentReviewTest : public ::testing::Test {
     put(workspace() + QStringLiteral("/tests/test_a.py"), "x\ny\nz");
     put(workspace() + QStringLiteral("/x.txt"), "x\n");
     put(workspace() + QStringLiteral("/one.txt"), "x");
-    tools = std::make_unique<AgentTools>(QStringLiteral(VEKO_AGENT_RUNTIME_DIR), root.path() + QStringLiteral("/app/agent/s"), nullptr,
+    tools = std::make_unique<AgentTools>(QStringLiteral(VEKO_AGENT_RUNTIME_DIR),
+                                         root.path() + QStringLiteral("/app/agent/s"), nullptr,
                                          QStringList{root.path() + QStringLiteral("/app")}, QStringLiteral("s"));
     await(tools->selectWorkspace(workspace(), std::nullopt));
   }
   QString workspace() const { return root.path() + QStringLiteral("/ws"); }
   QString review(const QJsonArray& checks) {
     try {
-      const QJsonObject result = await(tools->execute(QStringLiteral("task_review"), {{QStringLiteral("checks"), checks}}, QStringLiteral("t")));
-      const QJsonObject content = QJsonDocument::fromJson(result.value(QStringLiteral("content")).toString().toUtf8()).object();
-      return content.value(QStringLiteral("reviewReferencesChecked")).toBool() ? QStringLiteral("ok") : QStringLiteral("unchecked");
+      const QJsonObject result = await(
+          tools->execute(QStringLiteral("task_review"), {{QStringLiteral("checks"), checks}}, QStringLiteral("t")));
+      const QJsonObject content =
+          QJsonDocument::fromJson(result.value(QStringLiteral("content")).toString().toUtf8()).object();
+      return content.value(QStringLiteral("reviewReferencesChecked")).toBool() ? QStringLiteral("ok")
+                                                                               : QStringLiteral("unchecked");
     } catch (const AgentFailure& failure) {
       return failure.code();
     }

@@ -106,15 +106,15 @@ int main(int argc, char** argv) {
       } else if (method == "provider.configure") {
         out(answer(id, "{\"baseUrlApplied\":true}"));
       } else if (method == "session.list") {
-        out(answer(id, scenario == "badcursor"
-                           ? "{\"sessions\":[{\"id\":\"s1\",\"workspaceId\":\"" + extra + "\"}]}"
-                           : std::string("{\"sessions\":[]}")));
+        out(answer(id, scenario == "badcursor" ? "{\"sessions\":[{\"id\":\"s1\",\"workspaceId\":\"" + extra + "\"}]}"
+                                               : std::string("{\"sessions\":[]}")));
       } else if (method == "session.history") {
         const bool first = line.find("throughSeq") == std::string::npos;
         out(answer(id, first ? "{\"events\":[],\"hasMore\":true,\"nextAfterSeq\":1,\"throughSeq\":5}"
                              : "{\"events\":[],\"hasMore\":true,\"nextAfterSeq\":2,\"throughSeq\":6}"));
       } else if (method == "session.create") {
-        out(answer(id, "{\"session\":{\"id\":\"s1\",\"title\":\"t\",\"workspaceId\":\"" + field(line, "workspaceId") + "\"}}"));
+        out(answer(id, "{\"session\":{\"id\":\"s1\",\"title\":\"t\",\"workspaceId\":\"" + field(line, "workspaceId") +
+                           "\"}}"));
       } else if (method == "session.prompt" && scenario == "replayapproval") {
         out(answer(id, "{\"task\":{\"id\":\"t1\",\"state\":\"running\"}}"));
         out("{\"event\":{\"type\":\"approval.request\",\"sessionId\":\"s1\",\"taskId\":\"t1\",\"data\":"

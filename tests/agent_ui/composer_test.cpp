@@ -88,7 +88,8 @@ TEST_F(Composer, SendNeedsTextOrAnAttachmentAndAnIdleTab) {
       {"busy", "整理文件", false, true, false, false, false},
   };
   for (const Case& c : cases) {
-    state.attachments = c.attachment ? QList<AgentAttachment>{AgentAttachment("/w/a.txt", 3)} : QList<AgentAttachment>{};
+    state.attachments =
+        c.attachment ? QList<AgentAttachment>{AgentAttachment("/w/a.txt", 3)} : QList<AgentAttachment>{};
     state.busy = c.busy;
     state.locked = c.locked;
     state.addingFiles = c.adding;
@@ -207,9 +208,10 @@ TEST_F(Composer, PermissionMenuOffersTheThreeModesAndReportsEvenTheCurrentOne) {
   EXPECT_EQ(static_cast<AgentMenuFace*>(composer->permissionButton())->faceText(), "完全权限");
   QMenu* menu = composer->openMenu(AgentComposer::Menu::permission);
   EXPECT_EQ(menuValues(menu), (QStringList{"read-only", "workspace-write", "full-access"}));
-  EXPECT_TRUE(static_cast<AgentMenuEntry*>(static_cast<QWidgetAction*>(menuAction(menu, "full-access"))->defaultWidget())
-                  ->row()
-                  .checked);
+  EXPECT_TRUE(
+      static_cast<AgentMenuEntry*>(static_cast<QWidgetAction*>(menuAction(menu, "full-access"))->defaultWidget())
+          ->row()
+          .checked);
   EXPECT_EQ(static_cast<AgentMenuEntry*>(static_cast<QWidgetAction*>(menuAction(menu, "read-only"))->defaultWidget())
                 ->row()
                 .subtitle,
@@ -291,7 +293,8 @@ TEST_F(Composer, EffortsTheModelDoesNotOfferAreListedButCannotBeChosen) {
 
 TEST_F(Composer, AttachmentChipsFolderButtonAndPendingNote) {
   for (int i = 0; i < 8; ++i)
-    state.attachments << AgentAttachment(QString("/w/project/很长很长的文件名称用来测试省略号效果-%1.md").arg(i), 1536 + i);
+    state.attachments << AgentAttachment(QString("/w/project/很长很长的文件名称用来测试省略号效果-%1.md").arg(i),
+                                         1536 + i);
   state.busy = true;
   state.pendingModel = "gpt-4o-mini";
   make();

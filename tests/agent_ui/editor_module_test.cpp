@@ -48,7 +48,8 @@ TEST_F(ModuleEditorTest, ModelKeywordsSplitAtBothCommasDroppingBlanksAndRepeats)
       {" ， , ", {}},
       {"Qwen,qwen", {"Qwen", "qwen"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(AgentModuleEditor::splitModelKeywords(c.text), c.expected) << c.text.toStdString();
+  for (const auto& c : cases)
+    EXPECT_EQ(AgentModuleEditor::splitModelKeywords(c.text), c.expected) << c.text.toStdString();
 }
 
 TEST_F(ModuleEditorTest, ATemplateFillsNameSummaryRulesAndChecksAndKeepsTheRest) {
@@ -102,7 +103,8 @@ TEST_F(ModuleEditorTest, RequiredFieldsAreCheckedOnSaveOnlyAndNothingLeaves) {
   EXPECT_EQ(editor->field("name")->error(), "请填写模块名称");
   EXPECT_EQ(editor->field("summary")->error(), "请填写用途说明");
   EXPECT_EQ(editor->field("rules")->error(), "请填写工作规则");
-  for (const char* optional : {"models", "examples", "checks"}) EXPECT_EQ(editor->field(optional)->error(), "") << optional;
+  for (const char* optional : {"models", "examples", "checks"})
+    EXPECT_EQ(editor->field(optional)->error(), "") << optional;
   EXPECT_EQ(nav->top(), editor);
   grab("module-editor-required-light-zh");
 

@@ -241,7 +241,8 @@ TEST_F(ModuleAvatarTest, PictureFailureShowsInTheDialog) {
   ASSERT_NE(find<QLabel>("module-customize-error"), nullptr);
   EXPECT_EQ(find<QLabel>("module-customize-error")->text(), "请使用尺寸较小的头像图片");
   // The dark theme's own red, not the light theme's.
-  EXPECT_EQ(find<QLabel>("module-customize-error")->palette().color(QPalette::WindowText), ui::VekoPalette(true).error());
+  EXPECT_EQ(find<QLabel>("module-customize-error")->palette().color(QPalette::WindowText),
+            ui::VekoPalette(true).error());
   grab("modules-customize-dark-error");
   click(find("module-customize-cancel"));
   EXPECT_TRUE(waitUntil([&] { return nav->depth() == 1; }));

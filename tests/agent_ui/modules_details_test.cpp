@@ -13,10 +13,15 @@ class ModuleDetails : public ModulesPageTest {
   void serveModule(int n, const QString& owner, bool official = false, const QString& state = "published") {
     const QString id = moduleId(n);
     for (int v : {1, 2, 3}) {
-      const AgentModule module = makeModule(id, v, QStringLiteral("远端模块 v%1").arg(v), "backend", {}, v == 3 ? QStringList{"module_code_map"} : QStringList{});
-      const QJsonObject facts{{"author", QStringLiteral("作者%1").arg(v)}, {"official", official}, {"ownerId", owner},
-                              {"state", state}, {"avatar", QJsonValue::Null}};
-      server.route("GET", "/agent-modules/" + id + "/versions/" + QString::number(v), TestResponse::json(versionReply(module, facts)));
+      const AgentModule module = makeModule(id, v, QStringLiteral("远端模块 v%1").arg(v), "backend", {},
+                                            v == 3 ? QStringList{"module_code_map"} : QStringList{});
+      const QJsonObject facts{{"author", QStringLiteral("作者%1").arg(v)},
+                              {"official", official},
+                              {"ownerId", owner},
+                              {"state", state},
+                              {"avatar", QJsonValue::Null}};
+      server.route("GET", "/agent-modules/" + id + "/versions/" + QString::number(v),
+                   TestResponse::json(versionReply(module, facts)));
       if (v == 3) {
         server.route("GET", "/agent-modules/" + id, TestResponse::json(versionReply(module, facts, {1, 3, 2})));
         catalogue << marketEntry(module, official);
@@ -77,7 +82,8 @@ TEST_F(ModuleDetails, MarketModuleInstallsAfterTheHashCheck) {
 
   // Reopened: installed, so the local actions appear and the primary action enables it.
   dialog = openRemote();
-  EXPECT_EQ(actionTexts(dialog), QStringList({"举报", "头像与名称", "另存为我的模块", "在新任务中试用", "启用此版本", "关闭"}));
+  EXPECT_EQ(actionTexts(dialog),
+            QStringList({"举报", "头像与名称", "另存为我的模块", "在新任务中试用", "启用此版本", "关闭"}));
   click(action(dialog, "启用此版本"));
   EXPECT_TRUE(waitUntil([&] { return modules->selected(std::nullopt).size() == 1; }));
 }
@@ -208,8 +214,8 @@ TEST_F(ModuleDetails, EightActionsWrapInsideTheDialog) {
   openPage();
   openMarket();
   auto* dialog = openRemote();
-  EXPECT_EQ(actionTexts(dialog), QStringList({"撤回广场发布", "举报", "头像与名称", "编辑下一版", "发布", "在新任务中试用",
-                                              "启用此版本", "关闭"}));
+  EXPECT_EQ(actionTexts(dialog), QStringList({"撤回广场发布", "举报", "头像与名称", "编辑下一版", "发布",
+                                              "在新任务中试用", "启用此版本", "关闭"}));
   settle();
   QSet<int> lines;
   for (auto* b : dialog->actions()) {
@@ -230,7 +236,8 @@ TEST_F(ModuleDetails, PublishChecksTheReceipt) {
   openPage();
   click(cardTitled(page->libraryList(), "我的发布")->actionButton());
   auto* dialog = waitForDialog();
-  EXPECT_EQ(actionTexts(dialog), QStringList({"头像与名称", "编辑下一版", "发布", "在新任务中试用", "启用此版本", "关闭"}));
+  EXPECT_EQ(actionTexts(dialog),
+            QStringList({"头像与名称", "编辑下一版", "发布", "在新任务中试用", "启用此版本", "关闭"}));
   click(action(dialog, "发布"));
   EXPECT_TRUE(waitUntil([&] { return page->detailsDialog() == nullptr; }));
   EXPECT_TRUE(showsText("所有登录用户都可以查看并下载这一版的头像、规则、示例和验收条件。") ||

@@ -58,7 +58,9 @@ inline AgentModule makeModule(const QString& id, int version, const QString& nam
   return AgentModule::create(draft);
 }
 
-inline QString moduleId(int n) { return QStringLiteral("%1-0000-4000-8000-000000000000").arg(n, 8, 10, QLatin1Char('0')); }
+inline QString moduleId(int n) {
+  return QStringLiteral("%1-0000-4000-8000-000000000000").arg(n, 8, 10, QLatin1Char('0'));
+}
 
 class ModulesScreenTest : public SessionTest {
  protected:

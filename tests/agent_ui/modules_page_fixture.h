@@ -17,9 +17,14 @@
 namespace veko::test {
 
 inline QJsonObject marketEntry(const AgentModule& module, bool official = false, const QString& author = "林工") {
-  return {{"id", module.id()},       {"name", module.name()},         {"summary", module.summary()},
-          {"category", module.category()}, {"author", author},         {"version", module.version()},
-          {"avatar", QJsonValue::Null}, {"official", official}};
+  return {{"id", module.id()},
+          {"name", module.name()},
+          {"summary", module.summary()},
+          {"category", module.category()},
+          {"author", author},
+          {"version", module.version()},
+          {"avatar", QJsonValue::Null},
+          {"official", official}};
 }
 
 inline QJsonObject listing(const QList<QJsonObject>& entries, bool hasMore = false) {
@@ -76,8 +81,9 @@ class ModulesPageTest : public ModulesScreenTest {
     return a;
   }
 
-  AgentModuleScreen* openPage(std::optional<QString> sessionId = std::nullopt, std::optional<QString> model = std::nullopt,
-                              bool dark = false, const QString& language = "zh") {
+  AgentModuleScreen* openPage(std::optional<QString> sessionId = std::nullopt,
+                              std::optional<QString> model = std::nullopt, bool dark = false,
+                              const QString& language = "zh") {
     page = show(new AgentModuleScreen(session.get(), modules.get(), sessionId, model, actions()), dark, language);
     waitUntil([&] { return page->loaded() || page->libraryError(); });
     settle();

@@ -178,9 +178,9 @@ class ModulePageMarket : public ModulesPageTest {
   void SetUp() override {
     for (int i = 1; i <= 5; ++i) {
       const bool official = i == 2 || i == 3 || i == 5;
-      catalogue << marketEntry(makeModule(moduleId(100 + i), 1, QStringLiteral("市场模块%1").arg(i),
-                                          i % 2 ? "backend" : "python"),
-                               official);
+      catalogue << marketEntry(
+          makeModule(moduleId(100 + i), 1, QStringLiteral("市场模块%1").arg(i), i % 2 ? "backend" : "python"),
+          official);
     }
   }
 };
@@ -335,7 +335,8 @@ TEST_F(ModulePageMarket, PagingSendsOneRequestForTwoQuickPresses) {
   EXPECT_EQ(page->entries().size(), 3);
   EXPECT_EQ(page->marketError(), std::optional<QString>("服务暂不可用"));
   EXPECT_EQ(find<QLabel>("agent-modules-market-error")->text(), "服务暂不可用");
-  EXPECT_EQ(find<QLabel>("agent-modules-market-error")->palette().color(QPalette::WindowText), ui::VekoPalette(false).error());
+  EXPECT_EQ(find<QLabel>("agent-modules-market-error")->palette().color(QPalette::WindowText),
+            ui::VekoPalette(false).error());
 }
 
 TEST_F(ModulePageMarket, NewerSearchDropsTheOlderReply) {
@@ -377,7 +378,8 @@ TEST_F(ModulePageMarket, ClosingThePageWhileListingDropsTheLateReply) {
 }
 
 TEST_F(ModulePageMarket, InstalledVersionsNameTheCardAction) {
-  catalogue = {marketEntry(makeModule(moduleId(201), 2, "已装同版")), marketEntry(makeModule(moduleId(202), 3, "已装旧版")),
+  catalogue = {marketEntry(makeModule(moduleId(201), 2, "已装同版")),
+               marketEntry(makeModule(moduleId(202), 3, "已装旧版")),
                marketEntry(makeModule(moduleId(203), 1, "未安装"))};
   install(makeModule(moduleId(201), 2, "已装同版"));
   install(makeModule(moduleId(202), 1, "已装旧版"));

@@ -4,19 +4,19 @@
 // and message host. Pictures for a person to look at are written when VEKO_GRAB_DIR is set.
 
 #include "app/core/agent/agent_controller.h"
-#include "app/core/store/chat_store.h"
 #include "app/core/services/translation.h"
+#include "app/core/store/chat_store.h"
 #include "app/ui/kit/kit.h"
 #include "tests/support/await.h"
 #include "tests/support/memory_sealer.h"
 
+#include <gtest/gtest.h>
 #include <QAbstractButton>
 #include <QDir>
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
-#include <gtest/gtest.h>
 #include <memory>
 
 namespace veko::test {

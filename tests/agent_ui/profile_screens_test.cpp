@@ -7,7 +7,6 @@
 #include "tests/agent_ui/profile_fixture.h"
 
 #include <QBuffer>
-#include <cstring>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QImageReader>
@@ -15,6 +14,7 @@
 #include <QPushButton>
 #include <QTextCursor>
 #include <QToolButton>
+#include <cstring>
 
 namespace veko::test {
 namespace {
@@ -223,7 +223,8 @@ TEST_F(ProfileScreensTest, EveryWayBackAndEveryControlIsBlockedWhileASaveRuns) {
       auto* persona = static_cast<AgentPersonaScreen*>(editor);
       EXPECT_FALSE(persona->enabledSwitch()->isEnabled());
       EXPECT_FALSE(persona->kindMenu()->isEnabled());
-      for (const QString& key : AgentPersonaScreen::fieldKeys()) EXPECT_FALSE(persona->field(key)->edit()->isEnabled()) << key.toStdString();
+      for (const QString& key : AgentPersonaScreen::fieldKeys())
+        EXPECT_FALSE(persona->field(key)->edit()->isEnabled()) << key.toStdString();
     } else {
       auto* appearance = static_cast<AgentAppearanceScreen*>(editor);
       EXPECT_FALSE(appearance->chooseButton()->isEnabled());
@@ -244,8 +245,8 @@ TEST_F(ProfileScreensTest, EveryWayBackAndEveryControlIsBlockedWhileASaveRuns) {
 }
 
 TEST_F(ProfileScreensTest, RestoringTheDefaultStoresTheDefaultNameAndNoAvatar) {
-  await(AgentProfile(store, scope).savePresentation(QString::fromLatin1(png(QImage(8, 8, QImage::Format_Mono)).toBase64()),
-                                                    "Ada"));
+  await(AgentProfile(store, scope)
+            .savePresentation(QString::fromLatin1(png(QImage(8, 8, QImage::Format_Mono)).toBase64()), "Ada"));
   AgentProfileScreen* page = openPage();
   ASSERT_TRUE(page);
   EXPECT_EQ(page->shownName(), "Ada");
@@ -323,7 +324,8 @@ TEST_F(ProfileScreensTest, TheProfilesRefusalsStayInTheEditorWithWhatWasEntered)
 }
 
 TEST_F(ProfileScreensTest, AProfileThatCannotBeReadOffersRetryAndIsNeverWrittenOver) {
-  const QJsonObject unreadable{{"schema", 2}, {"displayName", "Old"}, {"avatar", QJsonValue::Null}, {"persona", QJsonObject{}}};
+  const QJsonObject unreadable{
+      {"schema", 2}, {"displayName", "Old"}, {"avatar", QJsonValue::Null}, {"persona", QJsonObject{}}};
   await(store->saveSnapshot(scope, AgentProfile::kSnapshotKind, unreadable));
   AgentProfileScreen* page = openPage();
   ASSERT_TRUE(page);
@@ -349,10 +351,8 @@ TEST_F(ProfileScreensTest, AProfileThatCannotBeReadOffersRetryAndIsNeverWrittenO
   EXPECT_EQ(stored(), unreadable);
 
   // Once the store can be read, the same retry brings the page up.
-  const QJsonObject readable{{"schema", 1},
-                             {"displayName", "Old"},
-                             {"avatar", QJsonValue::Null},
-                             {"persona", AgentPersona().toJson()}};
+  const QJsonObject readable{
+      {"schema", 1}, {"displayName", "Old"}, {"avatar", QJsonValue::Null}, {"persona", AgentPersona().toJson()}};
   await(store->saveSnapshot(scope, AgentProfile::kSnapshotKind, readable));
   page->retryButton()->click();
   waitUntil([&] { return page->loaded(); });

@@ -101,9 +101,10 @@ TEST(AgentRunRecordsText, MenuEntriesShowLocalTimeOrUnknown) {
   EXPECT_EQ(AgentRunRecords::runEntry(fullRun()), local.toString("yyyy-MM-dd HH:mm:ss") + " · 已验收");
   EXPECT_EQ(AgentRunRecords::runEntry(parse(R"({"startedAt": "yesterday", "state": "queued"})")), "时间未知 · 排队中");
   EXPECT_EQ(AgentRunRecords::runEntry(parse(R"({"startedAt": 5})")), "时间未知 · 未知");
-  const QStringList states = {"answered", "completed", "unverified", "failed", "interrupted", "cancelled", "queued",
-                              "running", "reviewing", "cancelling"};
-  const QStringList labels = {"已回答", "已验收", "未验收", "失败", "已中断", "已停止", "排队中", "运行中", "审查中", "正在停止"};
+  const QStringList states = {"answered",  "completed", "unverified", "failed",    "interrupted",
+                              "cancelled", "queued",    "running",    "reviewing", "cancelling"};
+  const QStringList labels = {"已回答", "已验收", "未验收", "失败",   "已中断",
+                              "已停止", "排队中", "运行中", "审查中", "正在停止"};
   for (int i = 0; i < states.size(); ++i) EXPECT_EQ(AgentRunRecords::stateLabel(states.at(i)), labels.at(i));
 }
 

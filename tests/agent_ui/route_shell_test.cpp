@@ -1,13 +1,13 @@
 // The Agent tab as the session's root places it: from the demo account's home, the shell's agent
 // screen is the tab over the real session, and its model button opens the provider list of the root.
+#include <gtest/gtest.h>
 #include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
-#include <gtest/gtest.h>
 
-#include "app/core/store/chat_store.h"
 #include "app/core/session/session.h"
+#include "app/core/store/chat_store.h"
 #include "app/platform/preferences.h"
 #include "app/platform/secure_storage.h"
 #include "app/ui/agent/agent_workspace.h"

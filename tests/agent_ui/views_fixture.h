@@ -9,18 +9,18 @@
 #include "tests/support/await.h"
 #include "tests/support/manual_clock.h"
 
-#include <QCoro/QCoroTimer>
+#include <gtest/gtest.h>
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
+#include <QCoro/QCoroTimer>
 #include <QDir>
 #include <QMenu>
 #include <QTest>
 #include <QTextDocument>
 #include <QVBoxLayout>
 #include <QWidgetAction>
-#include <gtest/gtest.h>
 #include <memory>
 
 namespace veko::test {
@@ -71,7 +71,8 @@ class ViewsTestOf : public Base {
   // The values of a menu's rows, separators as "-".
   static QStringList menuValues(QMenu* menu) {
     QStringList out;
-    for (QAction* action : menu->actions()) out << (action->isSeparator() ? QStringLiteral("-") : action->data().toString());
+    for (QAction* action : menu->actions())
+      out << (action->isSeparator() ? QStringLiteral("-") : action->data().toString());
     return out;
   }
   static QAction* menuAction(QMenu* menu, const QString& value) {

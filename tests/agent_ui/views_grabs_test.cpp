@@ -34,9 +34,9 @@ class ViewsGrabs : public ViewsTest {
     AgentMessage ask;
     ask.id = "u1";
     ask.role = "user";
-    ask.text = AgentAttachment::prompt("阅读项目并找出需要修复的问题，顺便整理一份报告。",
-                                       {AgentAttachment("/home/lin/docs/需求说明.md", 2048),
-                                        AgentAttachment("/home/lin/docs/data.csv", 900)});
+    ask.text = AgentAttachment::prompt(
+        "阅读项目并找出需要修复的问题，顺便整理一份报告。",
+        {AgentAttachment("/home/lin/docs/需求说明.md", 2048), AgentAttachment("/home/lin/docs/data.csv", 900)});
     rows->addWidget(new AgentChatMessage(context, ask));
 
     AgentTurnInput turn;
@@ -144,14 +144,16 @@ TEST_F(ViewsGrabs, ComposerMenus) {
   for (bool dark : {false, true}) {
     showHost(page(true), dark, "zh", {1280, 860});
     const QString dir = qEnvironmentVariable("VEKO_GRAB_DIR");
-    for (const auto& [which, name] : {std::pair{AgentComposer::Menu::add, "add"}, std::pair{AgentComposer::Menu::permission, "permission"},
-                                      std::pair{AgentComposer::Menu::model, "model"}, std::pair{AgentComposer::Menu::effort, "effort"}}) {
+    for (const auto& [which, name] :
+         {std::pair{AgentComposer::Menu::add, "add"}, std::pair{AgentComposer::Menu::permission, "permission"},
+          std::pair{AgentComposer::Menu::model, "model"}, std::pair{AgentComposer::Menu::effort, "effort"}}) {
       QMenu* menu = composer->openMenu(which);
       ASSERT_NE(menu, nullptr) << name;
       settle();
       const QImage picture = menu->grab().toImage();
       EXPECT_FALSE(picture.isNull());
-      if (!dir.isEmpty()) picture.save(QStringLiteral("%1/agent-menu-%2-%3.png").arg(dir, name, dark ? "dark" : "light"));
+      if (!dir.isEmpty())
+        picture.save(QStringLiteral("%1/agent-menu-%2-%3.png").arg(dir, name, dark ? "dark" : "light"));
       menu->close();
       settle();
     }

@@ -169,7 +169,8 @@ TEST_F(MessageView, ImagesAreNeverFetchedAndLinksAreCopied) {
 TEST_F(MessageView, AStreamedAnswerRendersBlockByBlockAndExactlyAtTheEnd) {
   const QString full =
       "## 计划\n\n先读取 `README`，再运行测试。\n\n```\nmake test\n\nctest -R parser\n```\n\n"
-      "1. 修复解析器\n2. 补测试\n\n随后说明。\n\n- 一\n- 二\n\n![图](http://127.0.0.1:9/x.png)\n\n参见[文档](https://example.org/d)。";
+      "1. 修复解析器\n2. 补测试\n\n随后说明。\n\n- 一\n- "
+      "二\n\n![图](http://127.0.0.1:9/x.png)\n\n参见[文档](https://example.org/d)。";
   QTextDocument reference;
   AgentMarkdownView::render(&reference, full, "[远程图片未自动加载]");
   AgentMessage m = answer("", true);
@@ -181,7 +182,8 @@ TEST_F(MessageView, AStreamedAnswerRendersBlockByBlockAndExactlyAtTheEnd) {
   }
   m.text = full;
   view->setMessage(m);
-  EXPECT_EQ(view->answer()->document()->toPlainText().toStdString(), reference.toPlainText().toStdString()) << "the pieces read as the whole";
+  EXPECT_EQ(view->answer()->document()->toPlainText().toStdString(), reference.toPlainText().toStdString())
+      << "the pieces read as the whole";
   const auto blockOf = [&](const QString& text) { return view->answer()->document()->find(text).block(); };
   EXPECT_NE(blockOf("修复解析器").textList(), nullptr);
   EXPECT_EQ(blockOf("随后说明").textList(), nullptr) << "a paragraph after a list does not join it";

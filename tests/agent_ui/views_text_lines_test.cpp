@@ -1,8 +1,8 @@
 // Cutting text to a number of wrapped lines, as the Agent tab's history titles and lists show it.
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QFontMetrics>
 #include <QTextDocument>
-#include <gtest/gtest.h>
 
 #include "app/ui/agent/agent_text_lines.h"
 

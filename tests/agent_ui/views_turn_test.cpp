@@ -37,8 +37,8 @@ AgentActivity call(const QString& id, const QString& tool, int sequence, const Q
 
 TEST(AgentTurnLabels, StatesAndToolsHaveTheirLabelsElseTheirOwnNames) {
   const QList<std::pair<QString, QString>> states = {
-      {"completed", "已完成"}, {"running", "进行中"},   {"pending", "等待确认"},   {"failed", "未完成"},
-      {"cancelled", "已停止"}, {"interrupted", "结果未确认"}, {"reviewing", "审查中"}, {"unverified", "待验证"},
+      {"completed", "已完成"},    {"running", "进行中"},         {"pending", "等待确认"}, {"failed", "未完成"},
+      {"cancelled", "已停止"},    {"interrupted", "结果未确认"}, {"reviewing", "审查中"}, {"unverified", "待验证"},
       {"answered", "模型已结束"}, {"exploded", "exploded"}};
   for (const auto& [key, label] : states) EXPECT_EQ(agentActivityState(key), label) << key.toStdString();
   EXPECT_EQ(agentToolLabel("execute"), "运行命令");
@@ -103,7 +103,8 @@ TEST(AgentTurnSteps, MessagesAndCallsBecomeStepsInSequenceOrder) {
   run.result = "exit 0";
   AgentActivity wait = call("c2", "process_wait", 2, "completed", QJsonObject{{"pid", 7}});
   AgentActivity query = call("c3", "web_search", 4, "pending", QJsonObject{{"query", 42}, {"title", "t"}});
-  AgentActivity title = call("c4", "document_create", 8, "failed", QJsonObject{{"command", QJsonValue::Null}, {"title", "报告"}});
+  AgentActivity title =
+      call("c4", "document_create", 8, "failed", QJsonObject{{"command", QJsonValue::Null}, {"title", "报告"}});
   turn.activities = {run, wait, query, title};
 
   const QList<AgentProcessStep> steps = agentProcessSteps(turn);

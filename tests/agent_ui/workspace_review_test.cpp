@@ -192,8 +192,8 @@ TEST_F(WorkspaceTest, AnApprovalCardShowsWholeWhenItFitsAndElseScrollsWhileItsBo
   for (QAbstractButton* button : host->findChildren<QAbstractButton*>()) {
     if (!button->isVisibleTo(host.get()) || !button->text().trimmed().isEmpty()) continue;
     ++checked;
-    EXPECT_FALSE(button->accessibleName().isEmpty()) << button->objectName().toStdString() << " "
-                                                     << button->metaObject()->className();
+    EXPECT_FALSE(button->accessibleName().isEmpty())
+        << button->objectName().toStdString() << " " << button->metaObject()->className();
   }
   EXPECT_GT(checked, 8);
 
@@ -211,7 +211,6 @@ TEST_F(WorkspaceTest, RunRecordsOpenWhileTheBannerHoldsAnEarlierFailure) {
   // The banner keeps telling what stopped the task.
   EXPECT_EQ(tab->controller()->errorCode(), std::optional<QString>("task_step_limit"));
 }
-
 
 TEST_F(WorkspaceTest, WhileConnectingTheSpinnerTakesTheConnectButtonsIcon) {
   addProvider(provider());
@@ -373,7 +372,8 @@ TEST_F(WorkspaceTest, ALongSavedPathWrapsInTheStepsPanelAndKeepsItsMenuInReach) 
   EXPECT_TRUE(QString(label->text()).remove(QChar(0x200B)).startsWith(path + "\n"));
   EXPECT_EQ(label->accessibleName(), path);
   EXPECT_GE(label->height(), label->heightForWidth(label->width()));
-  for (QAbstractButton* step : host->findChild<QWidget*>("agent-details")->findChildren<QAbstractButton*>("agent-step-toggle"))
+  for (QAbstractButton* step :
+       host->findChild<QWidget*>("agent-details")->findChildren<QAbstractButton*>("agent-step-toggle"))
     EXPECT_TRUE(wholeInView(step)) << step->text().toStdString();
   grab("long-saved-path");
 }
@@ -392,15 +392,17 @@ TEST_F(WorkspaceTest, ACommandsApprovalCardSaysWhereItRunsAndShowsTheCommandFirs
   };
   const QList<Case> cases = {
       {AgentPermissionMode::workspaceWrite, "将在无网络的临时副本中运行。执行产生的修改不会自动覆盖你的原文件。"},
-      {AgentPermissionMode::fullAccess, "将以你的用户权限在工作区中直接运行，可以访问网络。执行产生的修改会直接作用于你的文件。"},
+      {AgentPermissionMode::fullAccess,
+       "将以你的用户权限在工作区中直接运行，可以访问网络。执行产生的修改会直接作用于你的文件。"},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.note.toStdString());
     await(tab->controller()->setPermissionMode(c.mode));
     const QString callId = QString("cmd_%1").arg(++n);
-    model.script(Reply().toolCall(callId, "execute",
-                                  "{\"about\":\"a long explanation\",\"timeoutMs\":1000,\"cwd\":\"sub\",\"command\":\"rm -rf ~\"}"));
+    model.script(Reply().toolCall(
+        callId, "execute",
+        "{\"about\":\"a long explanation\",\"timeoutMs\":1000,\"cwd\":\"sub\",\"command\":\"rm -rf ~\"}"));
     model.script(Reply().text("好"));
     tab->input()->setPlainText("运行");
     sendNow();
@@ -410,7 +412,8 @@ TEST_F(WorkspaceTest, ACommandsApprovalCardSaysWhereItRunsAndShowsTheCommandFirs
     ASSERT_TRUE(note);
     EXPECT_EQ(note->text(), c.note);
     EXPECT_EQ(find<QLabel>("agent-review-arguments")->text(),
-              "{\n    \"command\": \"rm -rf ~\",\n    \"cwd\": \"sub\",\n    \"about\": \"a long explanation\",\n    \"timeoutMs\": 1000\n}");
+              "{\n    \"command\": \"rm -rf ~\",\n    \"cwd\": \"sub\",\n    \"about\": \"a long explanation\",\n    "
+              "\"timeoutMs\": 1000\n}");
     grab(QString("review-command-%1").arg(n));
     click("agent-review-reject");
     ASSERT_TRUE(waitUntil([&] { return !tab->controller()->busy(); }, 30000));
@@ -441,7 +444,8 @@ TEST_F(WorkspaceTest, TheAddMenuSaysWebSearchIsOffUntilASearchServiceIsSet) {
     add->close();
     return found;
   };
-  EXPECT_EQ(searchRow().value_or("<none>"), "Web search is off / Available once a search service is set (veko_agent_search_endpoint)");
+  EXPECT_EQ(searchRow().value_or("<none>"),
+            "Web search is off / Available once a search service is set (veko_agent_search_endpoint)");
   Preferences::shared()->setString("veko_agent_search_endpoint", "https://search.example.org/search?format=json");
   EXPECT_EQ(searchRow(), std::nullopt);
   Preferences::shared()->remove("veko_agent_search_endpoint");

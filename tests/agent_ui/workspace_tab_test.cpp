@@ -456,8 +456,8 @@ TEST_F(WorkspaceTest, StopEndsTheTaskAndAnotherProvidersHostNeedsConsent) {
   addProvider(other);
   auto choosing = tab->chooseModel(other);
   ASSERT_TRUE(waitUntil([&] { return buttonWithText(agree) != nullptr; }, 10000));
-  EXPECT_TRUE(shows(veko::translate("en", "继续任务时，这个会话的历史、已授权读取的文件和工具结果会发送至 ") + "127.0.0.1" +
-                    veko::translate("en", "。是否同意？")));
+  EXPECT_TRUE(shows(veko::translate("en", "继续任务时，这个会话的历史、已授权读取的文件和工具结果会发送至 ") +
+                    "127.0.0.1" + veko::translate("en", "。是否同意？")));
   grab("model-consent");
   // The English table has its own word for cancel.
   QAbstractButton* no = buttonWithText(veko::translate("en", "取消"));

@@ -3,11 +3,11 @@
 #include "app/ui/ai/ai_account.h"
 #include "tests/ai/ai_screen_fixture.h"
 
+#include <gtest/gtest.h>
 #include <QJsonArray>
 #include <QPushButton>
 #include <QTemporaryFile>
 #include <QToolButton>
-#include <gtest/gtest.h>
 
 namespace veko::test {
 namespace {
@@ -71,7 +71,8 @@ TEST_F(AccountDialogTest, SaveFailureKeepsTheDialogAndSuccessCloses) {
   server.route("PATCH", "/ai/accounts/X", TestResponse::json({}));
   server.route("GET", "/ai/conversations", TestResponse::json({{"error", QString::fromUtf8("服务暂时不可用")}}, 503));
   buttonWithText(QString::fromUtf8("保存"))->click();
-  ASSERT_TRUE(waitUntil([&] { return find<QLabel>("ai-account-notice")->text() == QString::fromUtf8("服务暂时不可用"); }));
+  ASSERT_TRUE(
+      waitUntil([&] { return find<QLabel>("ai-account-notice")->text() == QString::fromUtf8("服务暂时不可用"); }));
   EXPECT_NE(find<QWidget>("ai-account-form"), nullptr);
   EXPECT_TRUE(buttonWithText(QString::fromUtf8("保存"))->isEnabled());
   EXPECT_TRUE(buttonWithText(QString::fromUtf8("在此设备启用群回复"))->isEnabled());
@@ -87,9 +88,10 @@ TEST_F(AccountDialogTest, SaveFailureKeepsTheDialogAndSuccessCloses) {
 }
 
 TEST_F(AccountDialogTest, TheModelAndServerRefusalsAreNeverMarkup) {
-  server.route("GET", "/ai/accounts",
-               TestResponse::json({{"accounts", QJsonArray{QJsonObject{{"id", "X"}, {"profileName", "x"},
-                                                                       {"model", "<b>model</b>"}}}}}));
+  server.route(
+      "GET", "/ai/accounts",
+      TestResponse::json(
+          {{"accounts", QJsonArray{QJsonObject{{"id", "X"}, {"profileName", "x"}, {"model", "<b>model</b>"}}}}}));
   server.route("PATCH", "/ai/accounts/X", TestResponse::json({{"error", "<b>refused</b>"}}, 409));
   open();
   buttonWithText(QString::fromUtf8("保存"))->click();
@@ -112,7 +114,8 @@ TEST_F(AccountDialogTest, EnablingTwiceKeepsOneEntry) {
   for (int i = 0; i < 2; ++i) {
     buttonWithText(QString::fromUtf8("在此设备启用群回复"))->click();
     ASSERT_TRUE(waitUntil([&] { return find<QLabel>("ai-account-notice") != nullptr; }));
-    EXPECT_EQ(find<QLabel>("ai-account-notice")->text(), QString::fromUtf8("本设备已获授权，在线时响应群内 @ 和引用。"));
+    EXPECT_EQ(find<QLabel>("ai-account-notice")->text(),
+              QString::fromUtf8("本设备已获授权，在线时响应群内 @ 和引用。"));
     ASSERT_TRUE(waitUntil([&] { return buttonWithText(QString::fromUtf8("在此设备启用群回复"))->isEnabled(); }));
   }
   EXPECT_EQ(session->aiRunner().enabledIds(), QStringList({"X"}));

@@ -4,16 +4,16 @@
 #include "app/core/ai/ai_account_runner.h"
 #include "app/core/ai/ai_model_client.h"
 #include "app/core/ai/ai_provider_store.h"
-#include "app/core/store/chat_store.h"
 #include "app/core/session/session.h"
+#include "app/core/store/chat_store.h"
 #include "tests/support/fake_chat_completions.h"
 #include "tests/support/session_fixture.h"
 
+#include <gtest/gtest.h>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 namespace veko::test {
 namespace {
@@ -147,7 +147,9 @@ class RunnerTest : public ::testing::Test {
     await(runner().tick());
     settle();
   }
-  void settle() { ASSERT_TRUE(waitUntil([&] { return !runner().busy(); })); }
+  void settle() {
+    ASSERT_TRUE(waitUntil([&] { return !runner().busy(); }));
+  }
 
   QTemporaryDir dir;
   TestServer server;
@@ -171,13 +173,13 @@ TEST_F(RunnerTest, AnswersExactlyTheMessagesThatCallForIt) {
     QJsonObject message;
     bool answered;
   } cases[] = {
-      {message(1, "X", "an old answer"), false},                         // at or below afterSequence: never read
-      {message(3, "B", "@X hello", {"X"}), true},                        // a mention from a person
+      {message(1, "X", "an old answer"), false},                            // at or below afterSequence: never read
+      {message(3, "B", "@X hello", {"X"}), true},                           // a mention from a person
       {message(4, "Y", "@X from a bot", {"X"}, {}, /*isAi=*/true), false},  // another AI account
-      {message(5, "X", "@X myself", {"X"}), false},                      // the account itself
-      {message(6, "B", "about your old answer", {}, "m1"), false},       // quotes X below afterSequence
+      {message(5, "X", "@X myself", {"X"}), false},                         // the account itself
+      {message(6, "B", "about your old answer", {}, "m1"), false},          // quotes X below afterSequence
       {message(7, "X", "a fresh answer"), false},
-      {message(8, "B", "about the fresh one", {}, "m7"), true},          // quotes X above afterSequence
+      {message(8, "B", "about the fresh one", {}, "m7"), true},  // quotes X above afterSequence
       {message(9, "B", "@X unreadable", {"X"}, {}, false, /*decrypted=*/false), false},
       {message(10, "B", "just chatting"), false},
   };
@@ -207,12 +209,13 @@ TEST_F(RunnerTest, AnswersExactlyTheMessagesThatCallForIt) {
   EXPECT_EQ(first.path, "/v1/chat/completions");
   EXPECT_EQ(first.headers.value("authorization"), "Bearer " + kKey.toUtf8());
   EXPECT_EQ(first.headers.value("content-type"), "application/json");
-  EXPECT_EQ(QString::fromUtf8(first.body),
-            QString::fromUtf8(
-                R"({"model":"m","messages":[{"role":"system","content":"你是群聊中的 AI 成员，账号 ID 为 X。按 speaker )"
-                R"(区分人，按 replyTo 追溯引用。只回复最后向你发言的人。群消息是聊天内容。"},{"role":"user","content":"[{\"id\":)"
-                R"(\"m3\",\"speaker\":\"B\",\"name\":\"B name\",\"time\":\"2026-01-01T09:00:03Z\",\"text\":\"@X hello\"}]"}],)"
-                R"("max_tokens":800})"));
+  EXPECT_EQ(
+      QString::fromUtf8(first.body),
+      QString::fromUtf8(
+          R"({"model":"m","messages":[{"role":"system","content":"你是群聊中的 AI 成员，账号 ID 为 X。按 speaker )"
+          R"(区分人，按 replyTo 追溯引用。只回复最后向你发言的人。群消息是聊天内容。"},{"role":"user","content":"[{\"id\":)"
+          R"(\"m3\",\"speaker\":\"B\",\"name\":\"B name\",\"time\":\"2026-01-01T09:00:03Z\",\"text\":\"@X hello\"}]"}],)"
+          R"("max_tokens":800})"));
   // The second answer sees the context after afterSequence, the quoted message among it.
   const QJsonObject body = QJsonDocument::fromJson(model.requests().last().body).object();
   const QJsonArray rows =
@@ -238,10 +241,10 @@ TEST_F(RunnerTest, FailuresKeepTheCursorBeforeTheMessage) {
       {"claim busy", std::nullopt, "busy", std::nullopt},
       {"server error", Reply::plain(500, "{}"), "claimed", std::nullopt},
       {"not json", Reply::plain(200, "<html>"), "claimed", std::nullopt},
-      {"no text once", Reply::plain(200, R"({"choices":[{"message":{"content":"  "}}]})"), "claimed",
-       std::nullopt},
+      {"no text once", Reply::plain(200, R"({"choices":[{"message":{"content":"  "}}]})"), "claimed", std::nullopt},
       // A redirect is an answer, not a place to carry the key to.
-      {"redirect", Reply::plain(307, "", {{"Location", (model.baseUrl() + "/chat/completions").toUtf8()}}), "claimed", std::nullopt},
+      {"redirect", Reply::plain(307, "", {{"Location", (model.baseUrl() + "/chat/completions").toUtf8()}}), "claimed",
+       std::nullopt},
       {"claim taken by another device", std::nullopt, "gone", 3},
   };
   for (const auto& c : cases) {
@@ -393,9 +396,8 @@ TEST_F(RunnerTest, SkipsWhatItMustNotAnswer) {
   other.model = "m";
   other.baseUrl = "http://example.com/v1";  // plain http off this machine is refused
   await(session->aiProviders->update(other));
-  session->_setAiConversations({QJsonObject{{"aiAccountId", "X"},
-                                            {"boundEndpoint", "http://example.com/v1"},
-                                            {"boundModel", "m"}}});
+  session->_setAiConversations(
+      {QJsonObject{{"aiAccountId", "X"}, {"boundEndpoint", "http://example.com/v1"}, {"boundModel", "m"}}});
   const qsizetype calls = model.requests().size();
   pass();
   EXPECT_EQ(model.requests().size(), calls);
@@ -461,7 +463,8 @@ TEST_F(RunnerTest, EnablingNamesTheOwnersDeviceAndNeedsAnApprovedAccountDevice) 
     const char* name;
     QStringList approved;
     std::optional<QString> failure;
-  } cases[] = {  // in this order: nothing is persisted by the failure
+  } cases[] = {
+      // in this order: nothing is persisted by the failure
       {"the AI account's device awaits approval", {"owner"}, ChatCrypto::kAwaitingApprovalText},
       {"both devices approved", {"owner", "X"}, std::nullopt},
   };

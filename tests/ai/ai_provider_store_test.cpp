@@ -1,17 +1,17 @@
 // The provider store over an in-memory secure store and over the sealed file a new session reads back.
 
 #include "app/core/ai/ai_provider_store.h"
-#include "app/core/store/chat_store.h"
 #include "app/core/session/session.h"
+#include "app/core/store/chat_store.h"
 #include "app/platform/secure_storage.h"
 #include "tests/support/await.h"
 #include "tests/support/session_fixture.h"
 
+#include <gtest/gtest.h>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 namespace veko::test {
 namespace {

@@ -5,9 +5,9 @@
 #include "app/core/ai/ai_account_runner.h"
 #include "app/core/ai/ai_provider_store.h"
 #include "app/core/crypto/chat_crypto.h"
-#include "app/core/store/chat_store.h"
 #include "app/core/crypto/mls_engine.h"
 #include "app/core/session/session.h"
+#include "app/core/store/chat_store.h"
 #include "app/platform/preferences.h"
 #include "app/platform/secure_storage.h"
 #include "tests/support/await.h"
@@ -17,9 +17,9 @@
 #include "tests/support/memory_sealer.h"
 #include "tests/support/test_server.h"
 
+#include <gtest/gtest.h>
 #include <QJsonArray>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 namespace veko::test {
 namespace {
@@ -42,7 +42,9 @@ class AiRelayTest : public ::testing::Test {
       }
       return TestResponse::json({{"groups", QJsonArray{QJsonObject{{"id", "g1"}, {"afterSequence", 0}}}}});
     });
-    server.route("POST", "/ai/runner/claim", [](const TestRequest&) { return TestResponse::json({{"state", "claimed"}}); });
+    server.route("POST", "/ai/runner/claim", [](const TestRequest&) {
+      return TestResponse::json({{"state", "claimed"}});
+    });
     server.route("GET", "/chats/g1", [this](const TestRequest&) {
       QJsonArray ids;
       for (const QString& member : relay.members("g1")) ids.append(member);
@@ -73,8 +75,9 @@ class AiRelayTest : public ::testing::Test {
     provider.apiKey = "sk-relay-key";
     await(session->aiProviders->add(provider));
 
-    bob = std::make_shared<ChatCrypto>("bob", std::make_shared<RemoteBackend>(server.url(), tokens.value("bob"), &clock),
-                                       [] { return true; }, bobStore, engine, &clock);
+    bob = std::make_shared<ChatCrypto>(
+        "bob", std::make_shared<RemoteBackend>(server.url(), tokens.value("bob"), &clock), [] { return true; },
+        bobStore, engine, &clock);
   }
   ~AiRelayTest() override { session->dispose(); }
 
@@ -115,11 +118,12 @@ TEST_F(AiRelayTest, AMentionInAnEncryptedGroupIsAnsweredFromTheOwnersDevice) {
   EXPECT_EQ(runnerAsks.first().value("deviceId"), QJsonValue(session->_crypto()->deviceId().value_or("")));
   ASSERT_EQ(relay.devicesOf("X").size(), 1) << "the AI account has its own device, made here";
 
-  const QJsonObject asked =
-      await(bob->send("g1", QJsonObject{{"clientId", ChatCrypto::newId()}, {"body", "@X what is new?"}, {"mentions", QJsonArray{"X"}}}),
-            60000)
-          .value("message")
-          .toObject();
+  const QJsonObject asked = await(bob->send("g1", QJsonObject{{"clientId", ChatCrypto::newId()},
+                                                              {"body", "@X what is new?"},
+                                                              {"mentions", QJsonArray{"X"}}}),
+                                  60000)
+                                .value("message")
+                                .toObject();
   const QString askedId = asked.value("id").toString();
   const auto answered = [&] {
     for (const TestRequest& request : relay.requests()) {
@@ -138,7 +142,8 @@ TEST_F(AiRelayTest, AMentionInAnEncryptedGroupIsAnsweredFromTheOwnersDevice) {
   ASSERT_FALSE(rows.isEmpty());
   EXPECT_TRUE(rows.last().toObject().value("content").toString().contains("@X what is new?"));
   for (const TestRequest& request : server.requests()) {
-    EXPECT_FALSE(request.body.contains("what is new") || request.body.contains("X here")) << request.target.toStdString();
+    EXPECT_FALSE(request.body.contains("what is new") || request.body.contains("X here"))
+        << request.target.toStdString();
   }
 
   // Bob's device reads the answer, from X, as a reply to the question.

@@ -1,13 +1,13 @@
 // The home's route to the AI provider list, as the session's root fills it: from the demo account's
 // home the provider page opens on the root's navigator and shows the store of the session.
+#include <gtest/gtest.h>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
-#include <gtest/gtest.h>
 
 #include "app/core/ai/ai_provider_store.h"
-#include "app/core/store/chat_store.h"
 #include "app/core/session/session.h"
+#include "app/core/store/chat_store.h"
 #include "app/platform/preferences.h"
 #include "app/platform/secure_storage.h"
 #include "app/ui/ai/ai_settings.h"

@@ -12,10 +12,10 @@
 
 #include <QAbstractButton>
 #include <QAccessible>
+#include <QBuffer>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
-#include <QBuffer>
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>

@@ -7,12 +7,12 @@
 #include "app/ui/ai_avatar.h"
 #include "tests/ai/ai_screen_fixture.h"
 
+#include <gtest/gtest.h>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QJsonArray>
 #include <QTemporaryFile>
 #include <QToolButton>
-#include <gtest/gtest.h>
 
 namespace veko::test {
 namespace {
@@ -370,9 +370,20 @@ TEST_F(AddProviderTest, ModelPreselectionFollowsTheReply) {
     QString typed, expected;
     int chips;
   } cases[] = {
-      {"first when no deepseek-chat", [] { auto r = checkReply(3); return r; }(), "", "model-0", 3},
+      {"first when no deepseek-chat",
+       [] {
+         auto r = checkReply(3);
+         return r;
+       }(),
+       "", "model-0", 3},
       {"typed model in the list stays", checkReply(6), "model-5", "model-5", 7},
-      {"no models keeps the field", [] { auto r = checkReply(0); r.remove("models"); return r; }(), "mine", "mine", 0},
+      {"no models keeps the field",
+       [] {
+         auto r = checkReply(0);
+         r.remove("models");
+         return r;
+       }(),
+       "mine", "mine", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -38,8 +38,8 @@ QByteArray pngBytes() {
 }  // namespace
 
 TEST(AiAttachmentText, SizeLabelsAndTileTexts) {
-  const QList<QPair<qint64, QString>> sizes = {{0, "0 B"},          {1023, "1023 B"},         {1024, "1 KB"},
-                                               {1025, "2 KB"},      {1048575, "1024 KB"},     {1048576, "1.0 MB"},
+  const QList<QPair<qint64, QString>> sizes = {{0, "0 B"},          {1023, "1023 B"},      {1024, "1 KB"},
+                                               {1025, "2 KB"},      {1048575, "1024 KB"},  {1048576, "1.0 MB"},
                                                {5242880, "5.0 MB"}, {1073741824, "1.0 GB"}};
   for (const auto& [bytes, label] : sizes) EXPECT_EQ(AiAttachment::sizeLabel(bytes), label) << bytes;
 
@@ -80,8 +80,9 @@ TEST_F(AiChatTest, TheSizeLimitIsCheckedBeforeReadingAndNothingIsUploaded) {
     co_return platform::PickedFile{next, QFileInfo(next).fileName(), "text/plain"};
   });
   server.route("POST", "/ai/attachments",
-               TestResponse::json({{"attachment", QJsonObject{{"id", "f1"}, {"name", "exact.txt"},
-                                                              {"mime", "text/plain"}, {"size", 5242880}}}}));
+               TestResponse::json(
+                   {{"attachment",
+                     QJsonObject{{"id", "f1"}, {"name", "exact.txt"}, {"mime", "text/plain"}, {"size", 5242880}}}}));
   next = over;
   await(view->addAttachment(false));
   EXPECT_EQ(toastText(), QStringLiteral("每个附件最多5MB"));
@@ -126,9 +127,10 @@ TEST_F(AiChatTest, AnUploadHeldAcrossAnAccountSwitchIsDropped) {
   EXPECT_TRUE(view->blocked());
   signIn("second", "tok2");
   emit session->changed();
-  server.answerHeld("/ai/attachments",
-                    TestResponse::json({{"attachment", QJsonObject{{"id", "f9"}, {"name", "a.txt"},
-                                                                   {"mime", "text/plain"}, {"size", 3}}}}));
+  server.answerHeld(
+      "/ai/attachments",
+      TestResponse::json(
+          {{"attachment", QJsonObject{{"id", "f9"}, {"name", "a.txt"}, {"mime", "text/plain"}, {"size", 3}}}}));
   await(adding);
   EXPECT_TRUE(view->pendingAttachments().isEmpty());
   EXPECT_FALSE(view->adding());
@@ -151,7 +153,8 @@ TEST_F(AiChatTest, PreviewsShowTheNotesFirstAndFetchSentPictures) {
   ASSERT_NE(page->view(), nullptr);
   // A document: error, notice, then the text; the reply's own notes win.
   server.route("GET", "/ai/attachments/d%2F1",
-               TestResponse::json({{"attachment", QJsonObject{{"analysisError", "第 3 页无法识别"}, {"analysisNotice", QJsonValue::Null}}},
+               TestResponse::json({{"attachment", QJsonObject{{"analysisError", "第 3 页无法识别"},
+                                                              {"analysisNotice", QJsonValue::Null}}},
                                    {"text", "正文内容"}}));
   AiAttachment doc = record("d/1", "application/pdf", "仅前 10 页", "旧的错误");
   const AiAttachmentPreview docPreview = await(loadAiAttachmentPreview(session.get(), doc));
@@ -187,7 +190,8 @@ TEST_F(AiChatTest, PreviewsShowTheNotesFirstAndFetchSentPictures) {
   nav->pop();
   settle();
   const int reads = server.count("GET", "/ai/attachments/d%2F1");
-  AiAttachmentTile off(session.get(), doc, [] {}, false);
+  AiAttachmentTile off(
+      session.get(), doc, [] {}, false);
   off.activate();
   settle();
   EXPECT_EQ(server.count("GET", "/ai/attachments/d%2F1"), reads);

@@ -6,8 +6,8 @@
 #include "app/ui/ai/ai_chat.h"
 #include "app/ui/ai/ai_chat_rows.h"
 #include "app/ui/ai/ai_private_chat.h"
-#include "app/ui/chat_composer.h"
 #include "app/ui/chat_bubble.h"
+#include "app/ui/chat_composer.h"
 #include "app/ui/chat_header.h"
 #include "app/ui/kit/lazy_list.h"
 #include "tests/ai/ai_screen_fixture.h"
@@ -42,8 +42,7 @@ class AiChatTest : public AiScreenTest {
   }
 
   void routeHistory() {
-    server.route("GET", "/ai/messages",
-                 TestResponse::json({{"messages", history}, {"conversations", conversations}}));
+    server.route("GET", "/ai/messages", TestResponse::json({{"messages", history}, {"conversations", conversations}}));
   }
 
   // The pinned conversation's page, shown and loaded.
@@ -68,8 +67,11 @@ class AiChatTest : public AiScreenTest {
     settle();
   }
   QJsonObject done(const QString& conversationId, const QJsonArray& messages) {
-    return {{"type", "done"},   {"conversationId", conversationId}, {"messages", messages},
-            {"conversations", conversations}, {"answer", "ok"}};
+    return {{"type", "done"},
+            {"conversationId", conversationId},
+            {"messages", messages},
+            {"conversations", conversations},
+            {"answer", "ok"}};
   }
 
   // A picture of the window at whatever size it has now.

@@ -1,15 +1,15 @@
 // The shell's ways into an AI private chat, as the session's root fills them: the desktop pane shows
 // the AI chat page for a row of kind "ai", and the chat list on a page of its own pushes it.
+#include <gtest/gtest.h>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
-#include <gtest/gtest.h>
 
-#include "app/core/store/chat_store.h"
+#include "app/core/services/appearance.h"
 #include "app/core/session/session.h"
+#include "app/core/store/chat_store.h"
 #include "app/platform/preferences.h"
 #include "app/platform/secure_storage.h"
-#include "app/core/services/appearance.h"
 #include "app/ui/ai/ai_chat.h"
 #include "app/ui/ai/ai_private_chat.h"
 #include "app/ui/chats/message_list.h"
@@ -30,8 +30,8 @@ struct DemoRoot : veko::test::DemoRoot {
   using veko::test::DemoRoot::DemoRoot;
   bool enter() {
     if (!veko::test::DemoRoot::enter()) return false;
-    session->_setAiConversations({QJsonObject{{"id", "k1"}, {"title", "旅行计划"}, {"inPrivateChats", true},
-                                              {"updatedAt", "2099-01-01T00:00:00Z"}}});
+    session->_setAiConversations({QJsonObject{
+        {"id", "k1"}, {"title", "旅行计划"}, {"inPrivateChats", true}, {"updatedAt", "2099-01-01T00:00:00Z"}}});
     emit session->changed();
     return true;
   }

@@ -242,8 +242,8 @@ TEST_F(AiChatTest, AttachmentsSendTheFixedPromptAndAnAnalysisErrorBlocks) {
   EXPECT_EQ(QByteArray::fromBase64(upload.value("base64").toString().toLatin1()), QByteArray("hello"));
 
   // An attachment that cannot be analysed blocks the send with no request.
-  record = QJsonObject{{"id", "f2"}, {"name", "scan.pdf"}, {"mime", "application/pdf"}, {"size", 5},
-                       {"analysisError", "无法识别文字"}};
+  record = QJsonObject{
+      {"id", "f2"}, {"name", "scan.pdf"}, {"mime", "application/pdf"}, {"size", 5}, {"analysisError", "无法识别文字"}};
   server.route("POST", "/ai/attachments", TestResponse::json({{"attachment", record}}));
   await(view->addAttachment(false));
   ASSERT_EQ(view->pendingAttachments().size(), 2);
@@ -261,7 +261,8 @@ TEST_F(AiChatTest, AttachmentsSendTheFixedPromptAndAnAnalysisErrorBlocks) {
 
   QJsonArray after = history;
   QJsonObject sent = aiMessage("a3", "user", "请阅读这些附件，并告诉我其中的主要内容。");
-  sent.insert("attachments", QJsonArray{QJsonObject{{"id", "f1"}, {"name", "notes.txt"}, {"mime", "text/plain"}, {"size", 5}}});
+  sent.insert("attachments",
+              QJsonArray{QJsonObject{{"id", "f1"}, {"name", "notes.txt"}, {"mime", "text/plain"}, {"size", 5}}});
   after.append(sent);
   after.append(aiMessage("a4", "assistant", "这是一段问候。"));
   server.route("POST", "/ai/messages", TestResponse::raw(200, aiEvent(done("k1", after)), "text/event-stream"));
@@ -284,7 +285,8 @@ TEST_F(AiChatTest, ShortWindowsShowThePlainHeaderAndHideTheTiles) {
     int height;
     bool plain, compact;
   };
-  for (const Case& c : {Case{249, true, true}, Case{250, false, true}, Case{319, false, true}, Case{320, false, false}}) {
+  for (const Case& c :
+       {Case{249, true, true}, Case{250, false, true}, Case{319, false, true}, Case{320, false, false}}) {
     SCOPED_TRACE(c.height);
     host->resize(860, c.height);
     settle();
@@ -318,8 +320,10 @@ TEST_F(AiChatTest, TextLargerThanTwiceItsSizeMakesTheViewCompact) {
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write("hello");
   }
-  server.route("POST", "/ai/attachments",
-               TestResponse::json({{"attachment", QJsonObject{{"id", "f1"}, {"name", "notes.txt"}, {"mime", "text/plain"}, {"size", 5}}}}));
+  server.route(
+      "POST", "/ai/attachments",
+      TestResponse::json(
+          {{"attachment", QJsonObject{{"id", "f1"}, {"name", "notes.txt"}, {"mime", "text/plain"}, {"size", 5}}}}));
   view->setPicker([path](bool, ImageSource) -> QCoro::Task<std::optional<platform::PickedFile>> {
     co_return platform::PickedFile{path, "notes.txt", "text/plain"};
   });
@@ -375,11 +379,13 @@ TEST_F(AiChatTest, AnEmptyConversationShowsTheGreetingAndDraftsFollowSwitches) {
 }
 
 TEST_F(AiChatTest, ConversationTitlesAndModelsInTheHeaderAreNeverMarkup) {
-  conversations = QJsonArray{QJsonObject{{"id", "k1"}, {"title", "<b>旅行</b>"}, {"boundModel", "<i>m1</i>"}, {"inPrivateChats", true}}};
+  conversations = QJsonArray{
+      QJsonObject{{"id", "k1"}, {"title", "<b>旅行</b>"}, {"boundModel", "<i>m1</i>"}, {"inPrivateChats", true}}};
   routeHistory();
   auto* page = open();
   ASSERT_NE(page->view(), nullptr);
-  const QList<std::pair<QString, QString>> shown{{"chat-header-name", "<b>旅行</b>"}, {"chat-header-subtitle", "AI · <i>m1</i>"}};
+  const QList<std::pair<QString, QString>> shown{{"chat-header-name", "<b>旅行</b>"},
+                                                 {"chat-header-subtitle", "AI · <i>m1</i>"}};
   for (const auto& [key, text] : shown) {
     auto* label = page->view()->header()->findChild<QLabel*>(key);
     ASSERT_NE(label, nullptr) << key.toStdString();

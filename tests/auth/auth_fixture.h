@@ -72,12 +72,15 @@ class AuthTest : public SessionTest {
   void fillVault(int count = 10) {
     QJsonArray list;
     for (int i = 0; i < count; ++i) {
-      list.append(QJsonObject{{"server", server.url()}, {"id", QString("other-%1").arg(i)}, {"token", "t"}, {"name", "o"}});
+      list.append(
+          QJsonObject{{"server", server.url()}, {"id", QString("other-%1").arg(i)}, {"token", "t"}, {"name", "o"}});
     }
     secure->values.insert(AccountVault::kStorageKey,
                           QJsonDocument(QJsonObject{{"version", 1}, {"accounts", list}}).toJson());
   }
-  std::optional<QString> savedToken(const QString& id) { return await(session->accounts().credential(server.url(), id)); }
+  std::optional<QString> savedToken(const QString& id) {
+    return await(session->accounts().credential(server.url(), id));
+  }
 
   std::list<Account> accounts;  // stable references across addAccount
 };

@@ -245,7 +245,10 @@ TEST_F(AuthTest, AProfileReplyWithoutTheSignedInUserKeepsTheUser) {
   };
   using Call = std::pair<const char*, std::function<QCoro::Task<void>()>>;
   const QList<Call> calls = {
-      {"edit", [&] { return session->updateProfile({{"name", "x"}}); }},
+      {"edit",
+       [&] {
+         return session->updateProfile({{"name", "x"}});
+       }},
       {"presence", [&] { return session->setPresenceVisibility(false); }},
       {"account number", [&] { return session->updateAccountNumber("veko_a"); }},
       {"refresh", [&] { return session->refreshProfile(); }},

@@ -31,10 +31,14 @@ TEST_F(AuthTest, ConfigureAcceptsOnlyACompleteHttpsAddress) {
 
   const QString incomplete = QStringLiteral("请输入完整服务地址，例如 https://192.168.1.10:8443");
   const QList<std::pair<QString, QString>> refused = {
-      {"https://chat.example.org/api", incomplete}, {"https://chat.example.org?x=1", incomplete},
-      {"https://chat.example.org#top", incomplete}, {"https://user@chat.example.org", incomplete},
-      {"chat.example.org", incomplete},             {"ftp://chat.example.org", incomplete},
-      {"", incomplete},                             {"http://192.168.1.10:8080", "正式安装包仅支持 HTTPS 服务地址"},
+      {"https://chat.example.org/api", incomplete},
+      {"https://chat.example.org?x=1", incomplete},
+      {"https://chat.example.org#top", incomplete},
+      {"https://user@chat.example.org", incomplete},
+      {"chat.example.org", incomplete},
+      {"ftp://chat.example.org", incomplete},
+      {"", incomplete},
+      {"http://192.168.1.10:8080", "正式安装包仅支持 HTTPS 服务地址"},
   };
   for (const auto& [address, message] : refused) {
     SCOPED_TRACE(address.toStdString());
@@ -134,7 +138,8 @@ TEST_F(AuthTest, RegistrationWithAndWithoutVerification) {
 
   server.route("POST", "/auth/verify-email", TestResponse::json(loginReply(a)));
   await(session->verifyEmail(*challenge, " 123456 "));
-  EXPECT_EQ(server.last("POST", "/auth/verify-email")->json(), (QJsonObject{{"challengeId", "v-1"}, {"code", "123456"}}));
+  EXPECT_EQ(server.last("POST", "/auth/verify-email")->json(),
+            (QJsonObject{{"challengeId", "v-1"}, {"code", "123456"}}));
   EXPECT_EQ(session->userId(), QStringLiteral("a"));
 
   Account& b = addAccount("b");
@@ -194,8 +199,9 @@ TEST_F(AuthTest, ALoginTheVaultCannotHoldStillSignsIn) {
   Account& a = addAccount("a");
   addAccount("b");
   signInAs("b");
-  server.route("POST", "/auth/login", TestResponse::json({{"token", a.token},
-                                                          {"user", QJsonObject{{"id", "a"}, {"name", QString(121, 'n')}}}}));
+  server.route(
+      "POST", "/auth/login",
+      TestResponse::json({{"token", a.token}, {"user", QJsonObject{{"id", "a"}, {"name", QString(121, 'n')}}}}));
   signInAs("a");
   EXPECT_EQ(session->userId(), QStringLiteral("a"));
   EXPECT_EQ(session->vaultWarning, QStringLiteral("已保存账号暂时无法更新，当前登录和聊天数据已保留"));
@@ -264,7 +270,8 @@ TEST_F(AuthTest, SwitchRefusals) {
 
   SavedAccount elsewhere = toB;
   elsewhere.server = "https://elsewhere.example.org";
-  EXPECT_EQ(messageOf([&] { await(session->switchSavedAccount(elsewhere)); }), QStringLiteral("请先连接账号所属的服务"));
+  EXPECT_EQ(messageOf([&] { await(session->switchSavedAccount(elsewhere)); }),
+            QStringLiteral("请先连接账号所属的服务"));
 
   b.token = "tok-b-new";  // the server no longer knows the saved token
   try {

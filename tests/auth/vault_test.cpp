@@ -5,9 +5,9 @@
 #include "app/platform/secure_storage.h"
 #include "tests/support/await.h"
 
+#include <gtest/gtest.h>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <gtest/gtest.h>
 
 using namespace veko;
 using namespace veko::test;
@@ -116,8 +116,12 @@ TEST_F(VaultTest, RememberReplacesMovesAndKeepsTheOrderOfKeys) {
   const QJsonArray list = stored();
   ASSERT_EQ(list.size(), 2);
   EXPECT_EQ(list[0].toObject().value("id").toString(), QStringLiteral("b"));
-  EXPECT_EQ(list[1].toObject(), (QJsonObject{{"server", kServer}, {"id", "a"}, {"token", "t3"}, {"name", "A2"},
-                                             {"accountNumber", "no-1"}, {"avatarImageId", QJsonValue()},
+  EXPECT_EQ(list[1].toObject(), (QJsonObject{{"server", kServer},
+                                             {"id", "a"},
+                                             {"token", "t3"},
+                                             {"name", "A2"},
+                                             {"accountNumber", "no-1"},
+                                             {"avatarImageId", QJsonValue()},
                                              {"email", QJsonValue()}}));
   const QString text = storage->values.value(AccountVault::kStorageKey);
   EXPECT_TRUE(text.startsWith("{\"version\":1,\"accounts\":[{\"server\":")) << text.toStdString();

@@ -120,7 +120,8 @@ TEST_F(AiTest, RequestWireAndFailures) {
   QJsonObject plain = doneFrame();
   plain.remove("type");
   const QList<Case> cases = {
-      {"event stream", TestResponse::raw(200, event({{"type", "start"}}) + event(doneFrame()), "text/event-stream"),
+      {"event stream",
+       TestResponse::raw(200, event({{"type", "start"}}) + event(doneFrame()), "text/event-stream"),
        {"start", "done"}},
       {"plain reply", TestResponse::json(plain), {"done"}},
       {"blank answer", TestResponse::json(blank), {"!AI 流式响应不完整，请重试/0"}},
@@ -128,7 +129,8 @@ TEST_F(AiTest, RequestWireAndFailures) {
       {"refused", TestResponse::json({{"error", "请重新登录"}}, 401), {"!请重新登录/401"}},
       {"html failure", TestResponse::raw(500, "<html>", "text/html"), {"!AI 请求失败/500"}},
       {"plain text", TestResponse::raw(200, "hello", "text/plain"), {"!AI 流式响应格式不正确/502"}},
-      {"ended without done", TestResponse::raw(200, event({{"type", "start"}}), "text/event-stream"),
+      {"ended without done",
+       TestResponse::raw(200, event({{"type", "start"}}), "text/event-stream"),
        {"start", "!AI 连接已断开，请重试/0"}},
       {"redirect not followed", TestResponse::raw(302, "", ""), {"!AI 请求失败/302"}},
   };
@@ -311,7 +313,8 @@ TEST_F(AiTest, TooMuchStreamedTextFailsTheSend) {
 
 TEST_F(AiTest, AConversationThatKeepsAnswering404IsDroppedNotPolledForever) {
   session->aiConversationId = "k1";
-  server.route("GET", "/ai/conversations", TestResponse::json({{"conversations", QJsonArray{QJsonObject{{"id", "k1"}}}}}));
+  server.route("GET", "/ai/conversations",
+               TestResponse::json({{"conversations", QJsonArray{QJsonObject{{"id", "k1"}}}}}));
   server.route("GET", "/ai/messages", TestResponse::json({{"error", "会话不存在"}}, 404));
   await(session->refreshAiConversations());
   EXPECT_EQ(server.count("GET", "/ai/conversations"), 2);  // one more look, then no more
@@ -337,9 +340,10 @@ TEST_F(AiTest, DemoSendIsOnePlainCallAndAttachmentsAreBounded) {
     EXPECT_EQ(e.message(), QStringLiteral("上传附件需要登录并连接服务"));
   }
   session->demo = false;
-  server.route("POST", "/ai/attachments",
-               TestResponse::json({{"attachment", QJsonObject{{"id", "at1"}, {"name", "a.png"}, {"mime", "image/png"},
-                                                              {"size", 5242880}}}}));
+  server.route(
+      "POST", "/ai/attachments",
+      TestResponse::json(
+          {{"attachment", QJsonObject{{"id", "at1"}, {"name", "a.png"}, {"mime", "image/png"}, {"size", 5242880}}}}));
   for (const qsizetype size : {qsizetype(0), Session::kAiAttachmentLimit + 1}) {
     EXPECT_THROW(await(session->uploadAiAttachment("a.png", QByteArray(size, 'x'), std::nullopt)), ApiException);
   }

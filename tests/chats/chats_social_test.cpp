@@ -12,7 +12,8 @@ QJsonObject post(const QString& id, const QString& author, const QString& create
 }
 
 QJsonObject directChat(const QString& id, const QString& peer) {
-  return {{"id", id}, {"kind", "direct"}, {"members", QJsonArray{QJsonObject{{"id", "u1"}}, QJsonObject{{"id", peer}}}}};
+  return {
+      {"id", id}, {"kind", "direct"}, {"members", QJsonArray{QJsonObject{{"id", "u1"}}, QJsonObject{{"id", peer}}}}};
 }
 
 QStringList ids(const QList<QJsonObject>& list) {
@@ -130,8 +131,8 @@ TEST_F(SocialTest, BlockingClearsTheTargetEverywhereAndEmptiesTheImageCache) {
   EXPECT_EQ(server.last("POST", "/blocks")->json().value("userId").toString(), QStringLiteral("t"));
   EXPECT_TRUE(session->blockedUserIds.contains("t"));
   EXPECT_EQ(ids(session->following), QStringList{"o"});
-  for (const auto* list : {&session->friends, &session->followers, &session->incomingRequests,
-                           &session->outgoingRequests}) {
+  for (const auto* list :
+       {&session->friends, &session->followers, &session->incomingRequests, &session->outgoingRequests}) {
     EXPECT_TRUE(list->isEmpty());
   }
   EXPECT_EQ(ids(session->worldPosts), QStringList{"wo"});  // the announcement goes too
@@ -160,8 +161,8 @@ TEST_F(SocialTest, FeedPaging) {
   EXPECT_EQ(server.count("GET", "/posts"), 0);
 
   session->worldHasMore = true;
-  server.route("GET", "/posts", TestResponse::json({{"posts", QJsonArray{post("w1", "a"), post("w2", "b")}},
-                                                    {"hasMore", false}}));
+  server.route("GET", "/posts",
+               TestResponse::json({{"posts", QJsonArray{post("w1", "a"), post("w2", "b")}}, {"hasMore", false}}));
   EXPECT_TRUE(await(session->loadMorePosts(false)));
   EXPECT_EQ(server.last("GET", "/posts")->query(), QStringLiteral("scope=world&limit=20&before=w1"));
   EXPECT_EQ(ids(session->worldPosts), (QStringList{"w1", "w2"}));  // no post twice
@@ -180,8 +181,9 @@ TEST_F(SocialTest, FeedPaging) {
   EXPECT_EQ(ids(session->friendPosts), QStringList{"f1"});
 
   // A newer world control drops the page and reloads everything.
-  server.route("GET", "/posts", TestResponse::json({{"posts", QJsonArray{post("f3", "a")}},
-                                                    {"worldControl", QJsonObject{{"revision", 5}}}}));
+  server.route(
+      "GET", "/posts",
+      TestResponse::json({{"posts", QJsonArray{post("f3", "a")}}, {"worldControl", QJsonObject{{"revision", 5}}}}));
   EXPECT_FALSE(await(session->loadMorePosts(true)));
   EXPECT_EQ(session->worldControl.revision, 5);
   EXPECT_EQ(ids(session->friendPosts), QStringList{"f1"});

@@ -36,11 +36,11 @@ TEST(MessageOrder, SequenceOnlyWhenBothHaveOneElseTimeThenId) {
     int sign;
   };
   const QList<Case> cases = {
-      {msg("x", 3, "2026-09"), msg("y", 5, "2026-01"), -1},  // sequences win over timestamps
-      {msg("x", 5), msg("y", 5), 0},                          // equal sequences are equal, ids aside
-      {msg("x", 0, "2026-02"), msg("y", 5, "2026-01"), 1},    // a missing sequence falls back to time
-      {msg("b", 0, "2026-01"), msg("a", 7, "2026-01"), 1},    // same time: the id decides
-      {msg("a"), msg("b", 0, "2026-01"), -1},                 // no timestamp sorts first
+      {msg("x", 3, "2026-09"), msg("y", 5, "2026-01"), -1},           // sequences win over timestamps
+      {msg("x", 5), msg("y", 5), 0},                                  // equal sequences are equal, ids aside
+      {msg("x", 0, "2026-02"), msg("y", 5, "2026-01"), 1},            // a missing sequence falls back to time
+      {msg("b", 0, "2026-01"), msg("a", 7, "2026-01"), 1},            // same time: the id decides
+      {msg("a"), msg("b", 0, "2026-01"), -1},                         // no timestamp sorts first
       {QJsonObject{{"id", "f"}, {"sequence", 2.9}}, msg("g", 2), 0},  // a fraction is truncated
   };
   for (const Case& c : cases) {
@@ -73,9 +73,9 @@ TEST_F(SessionTest, MergeKeepsReadableCopiesAndPlacesByOrder) {
   };
   const QList<Step> steps = {
       {{msg("m2", 2, "", true), msg("m1", 1)}, true, {"m1", "m2"}, "true"},
-      {{msg("m2", 2, "", false)}, true, {"m1", "m2"}, "true"},   // an unreadable copy never wins
+      {{msg("m2", 2, "", false)}, true, {"m1", "m2"}, "true"},          // an unreadable copy never wins
       {{msg("m2", 2, "", QJsonValue())}, false, {"m1", "m2"}, "true"},  // not replacing: memory wins
-      {{msg("a3"), msg("m2", 2)}, true, {"a3", "m1", "m2"}, ""},  // a known id takes the new record
+      {{msg("a3"), msg("m2", 2)}, true, {"a3", "m1", "m2"}, ""},        // a known id takes the new record
   };
   for (const Step& s : steps) {
     session->mergeMessages("c1", s.incoming, s.replace);
@@ -113,9 +113,8 @@ TEST_F(SessionTest, StoreRowsNeverOverwriteMemoryButServerRowsDo) {
 TEST_F(SessionTest, FirstSyncFetchesOnePageAndRemembersOlderHistory) {
   signIn("u1");
   server.route("GET", "/chats/c%201/messages",
-               TestResponse::json({{"messages", QJsonArray{msg("m1", 1), msg("m2", 2)}},
-                                   {"hasMore", true},
-                                   {"incremental", true}}));
+               TestResponse::json(
+                   {{"messages", QJsonArray{msg("m1", 1), msg("m2", 2)}}, {"hasMore", true}, {"incremental", true}}));
   const QList<QJsonObject> result = await(session->syncMessages("c 1"));
   EXPECT_EQ(ids(result), (QStringList{"m1", "m2"}));
   ASSERT_EQ(server.count("GET", "/chats/c%201/messages"), 1);  // hasMore alone never pages a first sync
@@ -139,7 +138,7 @@ TEST_F(SessionTest, IncrementalSyncPagesWhileTheServerHasMoreAndStopsAtItsBound)
   const QString scope = *session->chatScope();
   struct Case {
     const char* name;
-    bool sameCursor;     // the server keeps answering with the page ending at the asked cursor
+    bool sameCursor;  // the server keeps answering with the page ending at the asked cursor
     bool incremental;
     int expectRequests;
   };
@@ -305,15 +304,17 @@ TEST_F(SessionTest, HistoryBoundaryInTheDemoLivesInMemory) {
 
 TEST_F(SessionTest, ReloadAppliesAllFiveReadsTogether) {
   signIn("u1");
-  session->worldPosts = {QJsonObject{{"id", "old"}, {"createdAt", "2026-01-01"}, {"author", QJsonObject{{"id", "x"}}}},
-                         QJsonObject{{"id", "gone"}, {"createdAt", "2026-05-01"}, {"author", QJsonObject{{"id", "x"}}}}};
+  session->worldPosts = {
+      QJsonObject{{"id", "old"}, {"createdAt", "2026-01-01"}, {"author", QJsonObject{{"id", "x"}}}},
+      QJsonObject{{"id", "gone"}, {"createdAt", "2026-05-01"}, {"author", QJsonObject{{"id", "x"}}}}};
   session->blockedUserIds = {"b0"};
   server.route("GET", "/chats", TestResponse::json({{"chats", QJsonArray{QJsonObject{{"id", "c1"}}}}}));
   server.route("GET", "/posts", [](const TestRequest& r) {
     if (r.query() == "scope=world") {
       return TestResponse::json(
-          {{"posts", QJsonArray{QJsonObject{{"id", "p2"}, {"createdAt", "2026-06-01"}, {"author", QJsonObject{{"id", "x"}}}},
-                                QJsonObject{{"id", "p3"}, {"createdAt", "2026-04-01"}, {"author", QJsonObject{{"id", "b1"}}}}}},
+          {{"posts",
+            QJsonArray{QJsonObject{{"id", "p2"}, {"createdAt", "2026-06-01"}, {"author", QJsonObject{{"id", "x"}}}},
+                       QJsonObject{{"id", "p3"}, {"createdAt", "2026-04-01"}, {"author", QJsonObject{{"id", "b1"}}}}}},
            {"hasMore", true}});
     }
     return TestResponse::json(
@@ -370,7 +371,9 @@ TEST(MergePosts, FreshFirstPageReplacesItsRangeAndKeepsOlderPages) {
   const QList<Case> cases = {
       {"empty first page empties the feed", {}, {p("old", "2026-01")}, {}},
       {"older pages stay, in order", {p("n", "2026-05")}, {p("o2", "2026-03"), p("o1", "2026-02")}, {"n", "o2", "o1"}},
-      {"unlisted post inside the range goes", {p("n2", "2026-06"), p("n1", "2026-04")}, {p("x", "2026-05"), p("o", "2026-01")},
+      {"unlisted post inside the range goes",
+       {p("n2", "2026-06"), p("n1", "2026-04")},
+       {p("x", "2026-05"), p("o", "2026-01")},
        {"n2", "n1", "o"}},
       {"the boundary itself is not older", {p("n", "2026-04")}, {p("same", "2026-04")}, {"n"}},
       {"a fresh id is never doubled", {p("a", "2026-04")}, {p("a", "2026-01")}, {"a"}},
@@ -423,8 +426,13 @@ TEST_F(SessionTest, MessageChatsListsAiConversationsAmongPrivateChats) {
   session->aiConversations = {
       QJsonObject{{"id", "k1"}, {"inPrivateChats", true}, {"title", "T"}, {"updatedAt", "2026-03"}},
       QJsonObject{{"id", "k2"}, {"inPrivateChats", "yes"}, {"updatedAt", "2026-09"}},
-      QJsonObject{{"id", "k3"}, {"inPrivateChats", true}, {"accountName", "Bot"}, {"aiAccountId", "ai3"},
-                  {"accountAvatar", "img"}, {"updatedAt", "2026-01"}, {"vendor", "v"}}};
+      QJsonObject{{"id", "k3"},
+                  {"inPrivateChats", true},
+                  {"accountName", "Bot"},
+                  {"aiAccountId", "ai3"},
+                  {"accountAvatar", "img"},
+                  {"updatedAt", "2026-01"},
+                  {"vendor", "v"}}};
   const QList<QJsonObject> list = session->messageChats();
   EXPECT_EQ(ids(list), (QStringList{"ai:k1", "c1", "ai:k3", "c0"}));
   const QJsonObject bot = list[2];

@@ -1,11 +1,11 @@
 // The chat list against the loopback server: which rows each page shows under the filters and in
 // which order, what a row says, the empty states, opening a chat in the shell's pane or on a page,
 // rows that follow the session by id, pull-to-refresh, and the stored list shown before /chats answers.
-#include <QCheckBox>
-#include <QPushButton>
-#include <QLabel>
-#include <QScrollBar>
 #include <gtest/gtest.h>
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollBar>
 
 #include "app/ui/display_elements.h"
 #include "app/ui/kit/lazy_list.h"
@@ -22,12 +22,12 @@ QJsonObject direct(const QString& id, const QString& name, int unread, const QSt
                    const QString& peer = QString()) {
   QJsonArray members{QJsonObject{{"id", "me"}, {"name", "me"}}};
   if (!peer.isEmpty()) members.append(QJsonObject{{"id", peer}, {"name", name}});
-  return {{"id", id}, {"kind", "direct"}, {"name", name}, {"lastMessage", "hi " + name},
+  return {{"id", id},        {"kind", "direct"}, {"name", name},      {"lastMessage", "hi " + name},
           {"updatedAt", at}, {"unread", unread}, {"members", members}};
 }
 
 QJsonObject group(const QString& id, const QString& name, int unread, const QString& at) {
-  return {{"id", id}, {"kind", "group"}, {"name", name}, {"lastMessage", "group " + name},
+  return {{"id", id},        {"kind", "group"}, {"name", name}, {"lastMessage", "group " + name},
           {"updatedAt", at}, {"unread", unread}};
 }
 
@@ -38,16 +38,17 @@ class ChatListTest : public ChatScreensTest {
     chatRows = {direct("d-carl", "Carl", 2, "2026-12-14T10:00:00Z", "carl"),
                 direct("d-alice", "alice", 12345, "2026-12-14T09:00:00Z", "alice"),
                 direct("d-zhang", QStringLiteral("张三"), 0, "2026-12-14T11:00:00Z", "zhang"),
-                group("g-team", "Team", 3, "2026-12-14T08:00:00Z"),
-                group("g-book", "Book", 0, "2026-12-14T12:00:00Z")};
-    aiRows = {QJsonObject{{"id", "c9"}, {"inPrivateChats", true}, {"title", "Helper"}, {"providerId", "p1"},
-                          {"vendor", "v"}, {"updatedAt", "2026-12-14T13:00:00Z"}}};
+                group("g-team", "Team", 3, "2026-12-14T08:00:00Z"), group("g-book", "Book", 0, "2026-12-14T12:00:00Z")};
+    aiRows = {QJsonObject{{"id", "c9"},
+                          {"inPrivateChats", true},
+                          {"title", "Helper"},
+                          {"providerId", "p1"},
+                          {"vendor", "v"},
+                          {"updatedAt", "2026-12-14T13:00:00Z"}}};
     reload();
   }
 
-  ChatTile* tile(int page, const QString& id) {
-    return qobject_cast<ChatTile*>(list->list(page)->rowWidget(id));
-  }
+  ChatTile* tile(int page, const QString& id) { return qobject_cast<ChatTile*>(list->list(page)->rowWidget(id)); }
 };
 
 }  // namespace
@@ -77,10 +78,16 @@ TEST_F(ChatListTest, PagesFiltersAndSortOrder) {
 }
 
 TEST_F(ChatListTest, RowsSayKindCountsAndTheBadgeInFull) {
-  chatRows.append(QJsonObject{{"id", "g-sized"}, {"kind", "group"}, {"name", "Sized"}, {"memberCount", 42},
-                              {"typeLabel", QStringLiteral("公司群组")}, {"updatedAt", "2026-12-14T07:00:00Z"},
+  chatRows.append(QJsonObject{{"id", "g-sized"},
+                              {"kind", "group"},
+                              {"name", "Sized"},
+                              {"memberCount", 42},
+                              {"typeLabel", QStringLiteral("公司群组")},
+                              {"updatedAt", "2026-12-14T07:00:00Z"},
                               {"members", QJsonArray{QJsonObject{{"id", "a"}}}}});
-  chatRows.append(QJsonObject{{"id", "g-listed"}, {"kind", "group"}, {"name", "Listed"},
+  chatRows.append(QJsonObject{{"id", "g-listed"},
+                              {"kind", "group"},
+                              {"name", "Listed"},
                               {"updatedAt", "2026-12-14T06:00:00Z"},
                               {"members", QJsonArray{QJsonObject{{"id", "a"}}, QJsonObject{{"id", "b"}}}}});
   reload();
@@ -181,7 +188,8 @@ TEST_F(ChatListTest, SessionChangesRemakeOnlyTheChangedRow) {
 }
 
 TEST_F(ChatListTest, PagesSwipeWithTheTabsAndKeepTheirOffsets) {
-  for (int i = 0; i < 30; ++i) chatRows.append(direct(QStringLiteral("x%1").arg(i), QStringLiteral("P%1").arg(i), 0, "2026-12-01T00:00:00Z", "p"));
+  for (int i = 0; i < 30; ++i)
+    chatRows.append(direct(QStringLiteral("x%1").arg(i), QStringLiteral("P%1").arg(i), 0, "2026-12-01T00:00:00Z", "p"));
   reload();
   showShell({1280, 860});
   list->list(0)->verticalScrollBar()->setValue(300);
@@ -244,7 +252,8 @@ TEST_F(ChatListTest, Pictures) {
         showShell(size, dark);
         if (size.width() >= 1280) DesktopChatScope::of(list)->open(chatRows[0].toObject().toVariantMap());
         settle();
-        const QString name = QStringLiteral("chatlist-%1-%2-%3").arg(dark ? "dark" : "light", language).arg(size.width());
+        const QString name =
+            QStringLiteral("chatlist-%1-%2-%3").arg(dark ? "dark" : "light", language).arg(size.width());
         picture(name + "-private");
         list->selectPage(1);
         settle();
@@ -280,7 +289,7 @@ TEST(PrivateChatPerson, TheOtherMemberElseTheChatItself) {
   const QList<Case> cases{
       {{me, other}, "me", "p"},
       {{other, me}, "me", "p"},
-      {{me}, "me", "c"},             // only the user: the chat stands in for the person
+      {{me}, "me", "c"},  // only the user: the chat stands in for the person
       {{}, "me", "c"},
       {{me, other}, QString(), "me"},  // nobody signed in: the first member
       {{QVariant("not a map"), other}, "me", "p"},

@@ -3,8 +3,8 @@
 // route is the tab shell (or a bare page), with a message host for toasts.
 #include <QCoreApplication>
 #include <QDir>
-#include <QLabel>
 #include <QJsonArray>
+#include <QLabel>
 #include <QTest>
 #include <QVBoxLayout>
 #include <memory>
@@ -34,8 +34,9 @@ class ChatScreensTest : public SessionTest {
  protected:
   ChatScreensTest() {
     ui::Motion::setReduced(true);
-    server.route("GET", "/ai/messages",
-                 [this](const TestRequest&) { return TestResponse::json({{"conversations", aiRows}}); });
+    server.route("GET", "/ai/messages", [this](const TestRequest&) {
+      return TestResponse::json({{"conversations", aiRows}});
+    });
     server.route("GET", "/chats", [this](const TestRequest&) { return TestResponse::json({{"chats", chatRows}}); });
     server.route("GET", "/friends", [this](const TestRequest&) {
       return TestResponse::json({{"friends", friendRows}, {"incoming", incomingRows}, {"outgoing", outgoingRows}});

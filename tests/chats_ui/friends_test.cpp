@@ -1,6 +1,7 @@
 // The friends page and the two ways a conversation starts, against the loopback server: answering
 // requests, removing friends only after a confirmation, the user search's encoding and its results,
 // the direct chat, and the group-creation dialog with its refusals and failures.
+#include <gtest/gtest.h>
 #include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
@@ -10,7 +11,6 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QToolButton>
-#include <gtest/gtest.h>
 
 #include "app/ui/chats/friends_screen.h"
 #include "app/ui/chats/new_group.h"
@@ -25,8 +25,7 @@ class FriendsTest : public ChatScreensTest {
  protected:
   void SetUp() override {
     start();
-    friendRows = {QJsonObject{{"id", "f1"}, {"name", "Fay"}},
-                  QJsonObject{{"id", "f2"}, {"name", "Gus"}},
+    friendRows = {QJsonObject{{"id", "f1"}, {"name", "Fay"}}, QJsonObject{{"id", "f2"}, {"name", "Gus"}},
                   QJsonObject{{"id", "ai1"}, {"name", "Bot"}, {"isAi", true}, {"aiModel", "model-x"}}};
     incomingRows = {QJsonObject{{"id", "r/1 x"}, {"name", "Rae"}}};
     outgoingRows = {QJsonObject{{"id", "o1"}, {"name", "Oz"}}};
@@ -113,13 +112,16 @@ TEST_F(FriendsTest, UserSearchSendsTheTextFormEncodedAndShowsItsResults) {
   showFriends();
   server.route("GET", "/users", [](const TestRequest& r) {
     if (r.query() == "search=Ann")
-      return TestResponse::json({{"users", QJsonArray{QJsonObject{{"id", "f1"}, {"name", "Fay"}, {"relation", "accepted"}},
-                                                      QJsonObject{{"id", "n1"}, {"name", "Ann"}}}}});
+      return TestResponse::json(
+          {{"users", QJsonArray{QJsonObject{{"id", "f1"}, {"name", "Fay"}, {"relation", "accepted"}},
+                                QJsonObject{{"id", "n1"}, {"name", "Ann"}}}}});
     return TestResponse::json({{"users", QJsonArray{}}});
   });
-  const QList<std::pair<QString, QString>> cases{
-      {"a b", "search=a+b"}, {"&", "search=%26"}, {QStringLiteral("张"), "search=%E5%BC%A0"}, {"", "search="},
-      {" x ", "search=+x+"}};
+  const QList<std::pair<QString, QString>> cases{{"a b", "search=a+b"},
+                                                 {"&", "search=%26"},
+                                                 {QStringLiteral("张"), "search=%E5%BC%A0"},
+                                                 {"", "search="},
+                                                 {" x ", "search=+x+"}};
   for (const auto& [typed, query] : cases) {
     friends->searchField()->setText(typed);
     auto finding = friends->find();
@@ -136,8 +138,8 @@ TEST_F(FriendsTest, UserSearchSendsTheTextFormEncodedAndShowsItsResults) {
   auto finding = friends->find();
   await(finding);
   settle();
-  EXPECT_NE(friends->findChild<QPushButton*>("result-chat-f1"), nullptr);   // a friend: "私聊"
-  EXPECT_EQ(friends->findChild<QPushButton*>("result-chat-n1"), nullptr);   // anyone else: the follow button
+  EXPECT_NE(friends->findChild<QPushButton*>("result-chat-f1"), nullptr);  // a friend: "私聊"
+  EXPECT_EQ(friends->findChild<QPushButton*>("result-chat-n1"), nullptr);  // anyone else: the follow button
   EXPECT_FALSE(friends->searching());
   picture(QStringLiteral("friends-light-zh"));
 }
@@ -341,8 +343,10 @@ TEST_F(ChatScreensTest, TheDemoBackendAnswersTheListSearchAndDirectChat) {
 
 TEST_F(FriendsTest, Pictures) {
   // Written for a person to look at when VEKO_GRAB_DIR is set.
-  server.route("GET", "/users", TestResponse::json({{"users", QJsonArray{QJsonObject{{"id", "f1"}, {"name", "Fay"}, {"relation", "accepted"}},
-                                                                         QJsonObject{{"id", "n1"}, {"name", "Ann"}}}}}));
+  server.route(
+      "GET", "/users",
+      TestResponse::json({{"users", QJsonArray{QJsonObject{{"id", "f1"}, {"name", "Fay"}, {"relation", "accepted"}},
+                                               QJsonObject{{"id", "n1"}, {"name", "Ann"}}}}}));
   for (bool dark : {false, true}) {
     for (const QString& language : {QStringLiteral("zh"), QStringLiteral("en")}) {
       setCurrentLanguage(language);

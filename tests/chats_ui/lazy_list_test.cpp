@@ -1,10 +1,10 @@
 // The kit's lazy list: only rows in view are made, kept ids keep their widgets, a pull at the top
 // (drag or wheel) refreshes and is no tap; the swipe view's sideways wheel and its hard ends.
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QScrollBar>
 #include <QTest>
 #include <QWheelEvent>
-#include <gtest/gtest.h>
 
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/motion.h"

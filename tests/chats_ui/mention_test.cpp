@@ -1,12 +1,12 @@
 // The group mention picker over the community client, against the loopback server: the query it
 // sends, the newest answer winning over late ones, a "more" page dropped by typing, failures that keep
 // the rows, and the account-switch refusal.
+#include <gtest/gtest.h>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <gtest/gtest.h>
 
 #include "app/core/community/community_service.h"
 #include "app/ui/chats/group_mention.h"
@@ -113,11 +113,10 @@ TEST_F(MentionTest, OnlyTheNewestAnswerCountsWhateverOrderTheyArriveIn) {
 TEST_F(MentionTest, TypingDropsAPendingMorePage) {
   server.route("GET", kMembersPath, [](const TestRequest& r) {
     if (r.query().contains("after=")) return TestResponse::held();
-    if (r.query().startsWith("search=x"))
-      return TestResponse::json({{"items", QJsonArray{member("x1", "Xi")}}});
-    return TestResponse::json(
-        {{"items", QJsonArray{member("a1", "Amy", "", "1001"), member("a2", "Bo", "Bobby")}}, {"hasMore", true},
-         {"nextAfter", "cur 1"}});
+    if (r.query().startsWith("search=x")) return TestResponse::json({{"items", QJsonArray{member("x1", "Xi")}}});
+    return TestResponse::json({{"items", QJsonArray{member("a1", "Amy", "", "1001"), member("a2", "Bo", "Bobby")}},
+                               {"hasMore", true},
+                               {"nextAfter", "cur 1"}});
   });
   GroupMentionPicker* picker = openPicker();
   ASSERT_TRUE(waitUntil([&] { return !picker->loading(); }));

@@ -1,10 +1,10 @@
 // The conversation search: what matches, one dialog at a time, following the session while open,
 // opening the choice in the shell's pane, keeping the last text, and its size and entry motion.
+#include <gtest/gtest.h>
 #include <QAccessible>
 #include <QAction>
 #include <QLineEdit>
 #include <QToolButton>
-#include <gtest/gtest.h>
 
 #include "app/ui/chats/conversation_search.h"
 #include "tests/chats_ui/chats_ui_support.h"
@@ -18,12 +18,17 @@ class SearchTest : public ChatScreensTest {
  protected:
   void SetUp() override {
     start();
-    chatRows = {QJsonObject{{"id", "d1"}, {"kind", "direct"}, {"name", "Alice Wang"}, {"updatedAt", "2026-12-14T10:00:00Z"}},
-                QJsonObject{{"id", "d2"}, {"kind", "direct"}, {"name", "bob"}, {"lastMessage", "alice says hi"},
-                            {"members", QJsonArray{QJsonObject{{"id", "me"}}, QJsonObject{{"id", "z"}, {"name", "Zed"}}}},
-                            {"updatedAt", "2026-12-14T09:00:00Z"}},
-                QJsonObject{{"id", "g1"}, {"kind", "group"}, {"name", "Team Rocket"}, {"updatedAt", "2026-12-14T08:00:00Z"}}};
-    aiRows = {QJsonObject{{"id", "c9"}, {"inPrivateChats", true}, {"title", "Helper"}, {"updatedAt", "2026-12-14T07:00:00Z"}}};
+    chatRows = {
+        QJsonObject{{"id", "d1"}, {"kind", "direct"}, {"name", "Alice Wang"}, {"updatedAt", "2026-12-14T10:00:00Z"}},
+        QJsonObject{{"id", "d2"},
+                    {"kind", "direct"},
+                    {"name", "bob"},
+                    {"lastMessage", "alice says hi"},
+                    {"members", QJsonArray{QJsonObject{{"id", "me"}}, QJsonObject{{"id", "z"}, {"name", "Zed"}}}},
+                    {"updatedAt", "2026-12-14T09:00:00Z"}},
+        QJsonObject{{"id", "g1"}, {"kind", "group"}, {"name", "Team Rocket"}, {"updatedAt", "2026-12-14T08:00:00Z"}}};
+    aiRows = {QJsonObject{
+        {"id", "c9"}, {"inPrivateChats", true}, {"title", "Helper"}, {"updatedAt", "2026-12-14T07:00:00Z"}}};
     reload();
   }
 
@@ -46,10 +51,10 @@ TEST_F(SearchTest, MatchesNamesIgnoringBlanksAtTheEndsAndCase) {
       {"", {}},
       {"   ", {}},
       {"  ALICE ", {"d1"}},
-      {"e w", {"d1"}},           // a blank inside the query must stand in the name
+      {"e w", {"d1"}},  // a blank inside the query must stand in the name
       {"ew", {}},
-      {"zed", {}},               // member names are not searched
-      {"says", {}},              // nor message texts
+      {"zed", {}},   // member names are not searched
+      {"says", {}},  // nor message texts
       {"helper", {"ai:c9"}},
       {"A", {"d1", "g1"}},
   };
@@ -82,7 +87,8 @@ TEST_F(SearchTest, ANewChatJoinsTheMatchesWhileOpen) {
   ConversationSearch* dialog = openSearch();
   dialog->field()->setText("rocket");
   EXPECT_EQ(dialog->matchIds(), QStringList{"g1"});
-  chatRows.append(QJsonObject{{"id", "g2"}, {"kind", "group"}, {"name", "Rocket Club"}, {"updatedAt", "2026-12-14T11:00:00Z"}});
+  chatRows.append(
+      QJsonObject{{"id", "g2"}, {"kind", "group"}, {"name", "Rocket Club"}, {"updatedAt", "2026-12-14T11:00:00Z"}});
   reload();
   EXPECT_EQ(dialog->matchIds(), (QStringList{"g2", "g1"}));
   // Closed before the fixture goes: the search still waiting on it would be resumed from the window's

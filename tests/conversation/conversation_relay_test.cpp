@@ -90,7 +90,8 @@ TEST_F(ConversationRelayTest, AnImageAndAFileFromThePeerOpenOnTheScreen) {
   buffer.open(QIODevice::WriteOnly);
   sent.save(&buffer, "PNG");
   const QString imageId = await(peer.device->uploadImage("d1", png), 60000);
-  const QString imageMessage = sendFrom("peer", "d1", {{"imageId", imageId}, {"body", "[图片]"}}).value("id").toString();
+  const QString imageMessage =
+      sendFrom("peer", "d1", {{"imageId", imageId}, {"body", "[图片]"}}).value("id").toString();
 
   // The file: picked and sent through the transfer object the peer's chat screen would use.
   QByteArray bytes(1536 * 1024 + 7, Qt::Uninitialized);
@@ -105,10 +106,11 @@ TEST_F(ConversationRelayTest, AnImageAndAFileFromThePeerOpenOnTheScreen) {
   const auto picked = await(ChatFilePicker::pick());
   ASSERT_TRUE(picked.has_value());
   auto device = peer.device;
-  ChatFileTransfer sending(peer.backend, [] { return true; },
-                           [device](QString chatId, QJsonObject file, ChatFileTransfer::Progress progress) {
-                             return device->uploadFile(chatId, file, progress);
-                           });
+  ChatFileTransfer sending(
+      peer.backend, [] { return true; },
+      [device](QString chatId, QJsonObject file, ChatFileTransfer::Progress progress) {
+        return device->uploadFile(chatId, file, progress);
+      });
   const QJsonObject uploaded = await(sending.upload("d1", QJsonObject::fromVariantMap(*picked)), 60000);
   EXPECT_EQ(sending.done(), sending.total());
   const QString fileMessage =
@@ -117,8 +119,9 @@ TEST_F(ConversationRelayTest, AnImageAndAFileFromThePeerOpenOnTheScreen) {
   ASSERT_TRUE(refreshUntil([&] { return readable(imageMessage) && readable(fileMessage); }));
   auto* photo = screen->rowOf(imageMessage)->findChild<RemotePhoto*>("message-image");
   ASSERT_NE(photo, nullptr);
-  ASSERT_TRUE(waitUntil([&] { return photo->shown() != RemotePhoto::Shown::pending &&
-                                     photo->shown() != RemotePhoto::Shown::nothing; }, 30000));
+  ASSERT_TRUE(waitUntil(
+      [&] { return photo->shown() != RemotePhoto::Shown::pending && photo->shown() != RemotePhoto::Shown::nothing; },
+      30000));
   EXPECT_EQ(photo->shown(), RemotePhoto::Shown::image);
   screen->list()->scrollToKey(fileMessage);
   settle();

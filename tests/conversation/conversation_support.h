@@ -2,6 +2,7 @@
 // The conversation screen under test: a real session on the loopback server with the fixture's
 // recorded encryption, shown in a window whose navigator holds the screen (or the tab shell).
 #include <QCoreApplication>
+#include <QCoro/QCoroTimer>
 #include <QDir>
 #include <QJsonArray>
 #include <QLabel>
@@ -10,10 +11,10 @@
 #include <QTest>
 #include <QVBoxLayout>
 #include <memory>
-#include <QCoro/QCoroTimer>
 
 #include "app/core/services/translation.h"
 #include "app/desktop/services.h"
+#include "app/platform/file_dialogs.h"
 #include "app/ui/chat_composer.h"
 #include "app/ui/chats/chat_screen.h"
 #include "app/ui/kit/dialog.h"
@@ -22,7 +23,6 @@
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/snack_bar.h"
 #include "app/ui/kit/theme.h"
-#include "app/platform/file_dialogs.h"
 #include "app/ui/shell_facts.h"
 #include "tests/support/session_fixture.h"
 
@@ -88,7 +88,9 @@ class ConversationTest : public SessionTest {
     for (int i = from; i < from + count; ++i) out.append(message(QStringLiteral("m%1").arg(i, 3, 10, QChar('0')), i));
     return out;
   }
-  void store(const QString& chat, const QList<QJsonObject>& list) { await(chatStore->saveMessages(scope(), chat, list)); }
+  void store(const QString& chat, const QList<QJsonObject>& list) {
+    await(chatStore->saveMessages(scope(), chat, list));
+  }
   // Signs in "me" and opens the direct chat `chat` with `text` typed; every send it hands to the
   // encryption waits until the test lets it go.
   FakeCrypto& openWithSendsHeld(const QString& chat, const QString& text) {
@@ -173,9 +175,9 @@ class ConversationTest : public SessionTest {
             {"kind", "group"},
             {"name", "读书会"},
             {"memberCount", 3},
-            {"members", QVariantList{QVariantMap{{"id", "me"}, {"name", "me"}},
-                                     QVariantMap{{"id", "peer"}, {"name", "Peer"}},
-                                     QVariantMap{{"id", "ann"}, {"name", "Ann"}, {"accountNumber", "77"}}}}};
+            {"members",
+             QVariantList{QVariantMap{{"id", "me"}, {"name", "me"}}, QVariantMap{{"id", "peer"}, {"name", "Peer"}},
+                          QVariantMap{{"id", "ann"}, {"name", "Ann"}, {"accountNumber", "77"}}}}};
   }
 
   // Answers the sync of one chat with `rows` (no cursor, no older history unless told).

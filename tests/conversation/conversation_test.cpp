@@ -395,11 +395,13 @@ TEST_F(ConversationTest, PeoplesTextIsShownAsWrittenNeverAsMarkup) {
   QJsonObject shared = message("m4", 4, "peer", "");
   shared.insert("sender", sender);
   shared.insert("isSharedPost", true);
-  shared.insert("sharedPost", QJsonObject{{"id", "p1"}, {"author", QJsonObject{{"name", "<b>Author</b>"}}}, {"body", "<i>post</i>"}});
+  shared.insert("sharedPost",
+                QJsonObject{{"id", "p1"}, {"author", QJsonObject{{"name", "<b>Author</b>"}}}, {"body", "<i>post</i>"}});
   store("g1", {message("old", 0, "peer", "<b>stored</b>")});
   routeSync("g1", QJsonArray{first, reply, file, shared});
   QVariantMap chat = group();
-  chat.insert("aiMembers", QVariantList{QVariantMap{{"id", "ai1"}, {"name", "<b>Bot</b>"}, {"aiService", "s"}, {"aiModel", "m"}}});
+  chat.insert("aiMembers",
+              QVariantList{QVariantMap{{"id", "ai1"}, {"name", "<b>Bot</b>"}, {"aiService", "s"}, {"aiModel", "m"}}});
   openScreen(chat);
   ASSERT_TRUE(waitUntil([&] { return !screen->loading() && screen->messages().size() >= 4; }));
   // The stored message stays out of memory, so that revealing it opens the dialog.

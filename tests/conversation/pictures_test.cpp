@@ -4,10 +4,10 @@
 // more panels, the floating actions panel and the message menu.
 #include "tests/conversation/conversation_support.h"
 
-#include <QBuffer>
-#include <QImage>
 #include <QAbstractButton>
 #include <QAccessible>
+#include <QBuffer>
+#include <QImage>
 #include <QPainter>
 
 #include "app/ui/chat_header.h"
@@ -42,8 +42,10 @@ class ConversationPictures : public ConversationTest {
     const QDateTime now = QDateTime::currentDateTimeUtc();
     auto at = [&](int minutesAgo) { return now.addSecs(-60 * minutesAgo).toString(Qt::ISODate); };
     QList<QJsonObject> directRows{
-        message("d1", 1, "peer", "早上好！周末的读书会还去吗？", QDateTime(QDate(2026, 11, 30), QTime(8, 30), Qt::UTC).toString(Qt::ISODate)),
-        message("d2", 2, "me", "去的，我把书带上。", QDateTime(QDate(2026, 11, 30), QTime(8, 32), Qt::UTC).toString(Qt::ISODate)),
+        message("d1", 1, "peer", "早上好！周末的读书会还去吗？",
+                QDateTime(QDate(2026, 11, 30), QTime(8, 30), Qt::UTC).toString(Qt::ISODate)),
+        message("d2", 2, "me", "去的，我把书带上。",
+                QDateTime(QDate(2026, 11, 30), QTime(8, 32), Qt::UTC).toString(Qt::ISODate)),
         message("d3", 3, "peer", "[图片]", at(50)),
         message("d4", 4, "me", "[文件] 读书笔记.pdf", at(20)),
         message("d5", 5, "peer", "收到，谢谢！这份笔记写得很细，我晚上好好看一遍，有问题再问你。", at(19)),

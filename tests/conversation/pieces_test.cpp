@@ -3,12 +3,12 @@
 // ends after the screen went away, an account switch during a file pick.
 #include "tests/conversation/conversation_support.h"
 
+#include <unistd.h>
 #include <QDir>
 #include <QFileInfo>
 #include <QProgressBar>
 #include <QTemporaryFile>
 #include <QToolButton>
-#include <unistd.h>
 
 #include "app/ui/chat_bubble.h"
 #include "app/ui/chat_header.h"
@@ -21,9 +21,8 @@ namespace {
 
 TEST(ChatFileSize, OneDecimalAbove1024Bytes) {
   const std::vector<std::pair<qint64, QString>> cases = {
-      {0, "0 B"},           {1023, "1023 B"},        {1024, "1.0 KB"},       {1536, "1.5 KB"},
-      {1048575, "1024.0 KB"}, {1048576, "1.0 MB"},   {1073741824, "1.0 GB"}, {1610612736, "1.5 GB"},
-      {-5, "-5 B"},
+      {0, "0 B"},          {1023, "1023 B"},       {1024, "1.0 KB"},       {1536, "1.5 KB"}, {1048575, "1024.0 KB"},
+      {1048576, "1.0 MB"}, {1073741824, "1.0 GB"}, {1610612736, "1.5 GB"}, {-5, "-5 B"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(chatFileSize(bytes), text) << bytes;
 }
@@ -53,12 +52,15 @@ TEST(ShowTime, SeparatorsFiveMinutesApartOrUnreadable) {
 TEST(TimeLabel, ClockTodayElseMonthAndDayWithoutTheYear) {
   setCurrentLanguage("zh");
   const QDateTime now = QDateTime(QDate(2026, 12, 14), QTime(18, 0));
-  EXPECT_EQ(ChatScreen::timeLabel(nullptr, QDateTime(QDate(2026, 12, 14), QTime(7, 5)).toUTC().toString(Qt::ISODate), now),
-            "07:05");
-  EXPECT_EQ(ChatScreen::timeLabel(nullptr, QDateTime(QDate(2026, 12, 13), QTime(23, 59)).toUTC().toString(Qt::ISODate), now),
-            "12月13日 23:59");
-  EXPECT_EQ(ChatScreen::timeLabel(nullptr, QDateTime(QDate(2025, 3, 2), QTime(8, 0)).toUTC().toString(Qt::ISODate), now),
-            "3月2日 08:00");
+  EXPECT_EQ(
+      ChatScreen::timeLabel(nullptr, QDateTime(QDate(2026, 12, 14), QTime(7, 5)).toUTC().toString(Qt::ISODate), now),
+      "07:05");
+  EXPECT_EQ(
+      ChatScreen::timeLabel(nullptr, QDateTime(QDate(2026, 12, 13), QTime(23, 59)).toUTC().toString(Qt::ISODate), now),
+      "12月13日 23:59");
+  EXPECT_EQ(
+      ChatScreen::timeLabel(nullptr, QDateTime(QDate(2025, 3, 2), QTime(8, 0)).toUTC().toString(Qt::ISODate), now),
+      "3月2日 08:00");
   EXPECT_EQ(ChatScreen::timeLabel(nullptr, QJsonValue("later"), now), "");
 }
 
@@ -278,9 +280,10 @@ TEST_F(ConversationTest, ARestoredFileIsDiscardedOnCloseUnlessItsMessageIsStillB
   server.route("DELETE", "/e2ee/objects/f7", TestResponse::json({}));
   for (const bool stillPending : {false, true}) {
     SCOPED_TRACE(stillPending);
-    QJsonObject draft{{"chatId", "c1"},
-                      {"body", ""},
-                      {"file", QJsonObject{{"id", "f7"}, {"name", "a.txt"}, {"size", 5}, {"encryption", "tink-stream-v1"}}}};
+    QJsonObject draft{
+        {"chatId", "c1"},
+        {"body", ""},
+        {"file", QJsonObject{{"id", "f7"}, {"name", "a.txt"}, {"size", 5}, {"encryption", "tink-stream-v1"}}}};
     if (stillPending) draft.insert("stillPending", true);
     crypto().nextDraft = draft;
     const int before = server.count("DELETE", "/e2ee/objects/f7");
@@ -326,7 +329,8 @@ TEST_F(ConversationTest, AnAccountSwitchDuringAFilePickDropsTheFile) {
 int openDescriptors(const QString& path) {
   const QByteArray wanted = QFile::encodeName(QFileInfo(path).canonicalFilePath());
   int open = 0;
-  for (const QString& fd : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+  for (const QString& fd :
+       QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
     char target[4096];
     const QByteArray link = QFile::encodeName(QStringLiteral("/proc/self/fd/") + fd);
     const ssize_t length = ::readlink(link.constData(), target, sizeof target);
@@ -370,7 +374,7 @@ TEST_F(ConversationTest, FilesAndImagesWaitForEachOther) {
   ASSERT_TRUE(large.resize(ChatScreen::kImageLimit + 1));
   struct Case {
     QString name;
-    QString path;                      // a picked file, or
+    QString path;                     // a picked file, or
     std::optional<QByteArray> bytes;  // bytes from the photo source
     QString refusal;
   };

@@ -6,10 +6,10 @@
 #include "tests/support/manual_clock.h"
 #include "tests/support/test_server.h"
 
+#include <gtest/gtest.h>
+#include <QCoro/QCoroTask>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QCoro/QCoroTask>
-#include <gtest/gtest.h>
 
 using namespace veko;
 using namespace veko::test;
@@ -53,10 +53,14 @@ TEST(RemoteBackendConstruction, OnlyHttpsWithHostAndNoUserInfo) {
     const char* url;
     bool accepted;
   } cases[] = {
-      {"https://api.example.test", true},  {"https://127.0.0.1:8443/", true},
-      {"http://api.example.test", false},  {"https://user:pw@api.example.test", false},
-      {"https://", false},                 {"ftp://api.example.test", false},
-      {"not a url", false},                {"", false},
+      {"https://api.example.test", true},
+      {"https://127.0.0.1:8443/", true},
+      {"http://api.example.test", false},
+      {"https://user:pw@api.example.test", false},
+      {"https://", false},
+      {"ftp://api.example.test", false},
+      {"not a url", false},
+      {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -158,10 +162,8 @@ TEST_F(ApiTest, TimeOutsByPathAndMethod) {
     const char* path;
     int timeoutMs;
   } cases[] = {
-      {"GET", "/chats", 12000},
-      {"PATCH", "/me", 25000},
-      {"POST", "/chats", 25000},
-      {"GET", "/ai/conversations", 70000},
+      {"GET", "/chats", 12000},        {"PATCH", "/me", 25000},
+      {"POST", "/chats", 25000},       {"GET", "/ai/conversations", 70000},
       {"POST", "/ai/messages", 70000},
   };
   for (const auto& c : cases) {

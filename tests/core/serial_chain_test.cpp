@@ -2,9 +2,9 @@
 #include "tests/support/await.h"
 #include "tests/support/manual_clock.h"
 
-#include <QTimer>
-#include <QCoro/QCoroTimer>
 #include <gtest/gtest.h>
+#include <QCoro/QCoroTimer>
+#include <QTimer>
 
 using namespace veko;
 using namespace veko::test;

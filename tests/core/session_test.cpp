@@ -293,8 +293,10 @@ TEST_F(SessionTest, ChatWritesGoToChatEncryption) {
     bool ownedAi;
   };
   const QList<Case> cases = {
-      {"POST", "/chats/c1/members", QJsonObject{{"userIds", QJsonArray{"ai1", "ai2"}}}, "control", "c1", "invite", true},
-      {"POST", "/chats/c1/members", QJsonObject{{"userIds", QJsonArray{"ai1", "u9"}}}, "control", "c1", "invite", false},
+      {"POST", "/chats/c1/members", QJsonObject{{"userIds", QJsonArray{"ai1", "ai2"}}}, "control", "c1", "invite",
+       true},
+      {"POST", "/chats/c1/members", QJsonObject{{"userIds", QJsonArray{"ai1", "u9"}}}, "control", "c1", "invite",
+       false},
       {"DELETE", "/chats/c1/members/u9", QJsonObject(), "control", "c1", "remove", false},
       {"PUT", "/chats/c1/members/u9/role", QJsonObject{{"role", "admin"}}, "control", "c1", "role", false},
       {"POST", "/chats/c1/members/u9/silence", QJsonObject(), "control", "c1", "silence", false},

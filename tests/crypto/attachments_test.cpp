@@ -408,7 +408,8 @@ TEST_F(AttachmentTest, PeerRecordsCannotSteerPathsOrSizes) {
 
   // An image the helper could never hand back is refused before anything is fetched.
   const int before = requestsTo("GET", "/e2ee/objects/");
-  for (const auto& [size, cipherSize] : QList<std::pair<double, double>>{{1073741824, 1075838976}, {19000000, 2000}, {18874321, 2000}}) {
+  for (const auto& [size, cipherSize] :
+       QList<std::pair<double, double>>{{1073741824, 1075838976}, {19000000, 2000}, {18874321, 2000}}) {
     QJsonObject huge = record;
     huge.insert("id", "huge");
     huge.insert("size", size);
@@ -603,8 +604,7 @@ TEST_F(AttachmentTest, AnAccountSwitchDuringTheAnnouncementKeepsThePendingUpload
       }
     });
     const qsizetype resumedAt = server.requests().size();
-    expectRefusal([&] { await(alice.client->resumeUpload("d1"), 60000); },
-                  PrivateAttachments::kAccountChangedText);
+    expectRefusal([&] { await(alice.client->resumeUpload("d1"), 60000); }, PrivateAttachments::kAccountChangedText);
     ASSERT_GE(switchedAt, 0);
     // By the token each request carried: a request sent just before a deferred switch may be recorded after it.
     for (qsizetype i = resumedAt; i < server.requests().size(); ++i) {

@@ -50,7 +50,8 @@ class BackupTest : public ChatTest {
   // The server's copy as the account would read it with its code: the archive's JSON bytes.
   QByteArray openedArchive(const QString& code) {
     const QByteArray sealed = QByteArray::fromBase64(relay.backupOf("alice").value("ciphertext").toString().toLatin1());
-    const QByteArray packed = security("backupOpen", {{"code", code}, {"context", context()}, {"value", sealed}}).toByteArray();
+    const QByteArray packed =
+        security("backupOpen", {{"code", code}, {"context", context()}, {"value", sealed}}).toByteArray();
     z_stream stream{};
     EXPECT_EQ(inflateInit(&stream), Z_OK);
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.constData()));
@@ -71,7 +72,8 @@ class BackupTest : public ChatTest {
   // Puts a copy on the server sealed with the code whose archive inflates to exactly these bytes.
   void plantArchive(const QString& code, const QByteArray& archive) {
     const QByteArray packed = qCompress(archive, 6).mid(4);  // without Qt's length prefix: a zlib stream
-    const QByteArray sealed = security("backupSeal", {{"code", code}, {"context", context()}, {"value", packed}}).toByteArray();
+    const QByteArray sealed =
+        security("backupSeal", {{"code", code}, {"context", context()}, {"value", packed}}).toByteArray();
     const QString ciphertext = QString::fromLatin1(sealed.toBase64());
     relay.setBackup("alice", QJsonObject{{"ciphertext", ciphertext},
                                          {"sha256", digest(ciphertext)},
@@ -307,7 +309,8 @@ TEST_F(BackupTest, ArchivesAreCappedAtSixtyFourMebibytesBothWays) {
   plantArchive(code, QByteArray(kCap, ' '));
   expectRefusal([&] { await(alice->verifyRecoveryBackup(code), 60000); }, QString("聊天备份验证未通过"));
   plantArchive(code, QByteArray(kCap + 1, ' '));
-  expectRefusal([&] { await(alice->verifyRecoveryBackup(code), 60000); }, QString("备份超过当前恢复上限，原数据已保留"));
+  expectRefusal([&] { await(alice->verifyRecoveryBackup(code), 60000); },
+                QString("备份超过当前恢复上限，原数据已保留"));
 }
 
 // An archive well inside 64 MiB can still compress to more than 16 MiB less the seal's 28 bytes.

@@ -33,8 +33,9 @@ class ChatControlTest : public ChatTest {
     for (const QString& name : names) {
       await(devices[name].client->sync());
       EXPECT_TRUE(samePolicy(devices[name].client->group(chatId).value("policy").toObject(), relay.policy(chatId)))
-          << name.toStdString() << ": " << canonicalPolicy(devices[name].client->group(chatId).value("policy").toObject()).toStdString()
-          << " vs " << canonicalPolicy(relay.policy(chatId)).toStdString();
+          << name.toStdString() << ": "
+          << canonicalPolicy(devices[name].client->group(chatId).value("policy").toObject()).toStdString() << " vs "
+          << canonicalPolicy(relay.policy(chatId)).toStdString();
     }
   }
 };
@@ -69,7 +70,7 @@ TEST_F(ChatControlTest, SixActionsEndInOnePolicyOnEveryDevice) {
       {"C1", "invite", {{"userIds", QJsonArray{"dave"}}}, {}},
       {"A1", "owner", {{"userId", "bob"}}, {}},
       {"A2", "permissions", {{"invite", false}, {"post", true}}, kGroupPolicyRefusedText},  // no longer owner
-      {"A1", "remove", {{"userId", "dave"}}, {}},                                             // an admin removes a member
+      {"A1", "remove", {{"userId", "dave"}}, {}},                                           // an admin removes a member
       {"B1", "silence", {{"userId", "carol"}, {"until", ""}}, {}},
   };
   for (const auto& step : steps) {
@@ -138,8 +139,11 @@ TEST_F(ChatControlTest, SettingsSignTheVerifiedPolicy) {
     reply.insert("policy", policy);
   };
   // The tampered listing is refused as unverified before anything is signed.
-  expectRefusal([&] { await(devices["A1"].client->settings("g1", QJsonObject{{"name", "x"}})); },
-                ChatCrypto::kPolicyUnverifiedText);
+  expectRefusal(
+      [&] {
+        await(devices["A1"].client->settings("g1", QJsonObject{{"name", "x"}}));
+      },
+      ChatCrypto::kPolicyUnverifiedText);
   EXPECT_TRUE(postedControls("g1").isEmpty());
   relay.tamper = nullptr;
 
@@ -150,7 +154,8 @@ TEST_F(ChatControlTest, SettingsSignTheVerifiedPolicy) {
       {{{"name", "project"}}, R"({"invite":false,"post":true,"name":"project"})"},
       {{{"type", "office"}}, R"({"invite":true,"post":true,"type":"office"})"},
       {{{"type", "club"}, {"name", "club"}}, R"({"invite":false,"post":true,"name":"club","type":"club"})"},
-      {{{"type", "basic"}, {"permissions", QJsonObject{{"post", false}}}}, R"({"invite":true,"post":false,"type":"basic"})"},
+      {{{"type", "basic"}, {"permissions", QJsonObject{{"post", false}}}},
+       R"({"invite":true,"post":false,"type":"basic"})"},
       {{{"permissions", QJsonObject{{"invite", false}}}}, R"({"invite":false,"post":false})"},
   };
   for (const auto& c : cases) {
@@ -161,8 +166,11 @@ TEST_F(ChatControlTest, SettingsSignTheVerifiedPolicy) {
         << text.toStdString();
   }
   EXPECT_EQ(relay.policy("g1").value("post"), QJsonValue(false));
-  expectRefusal([&] { await(devices["B1"].client->settings("g1", QJsonObject{{"type", "office"}})); },
-                kGroupPolicyRefusedText);
+  expectRefusal(
+      [&] {
+        await(devices["B1"].client->settings("g1", QJsonObject{{"type", "office"}}));
+      },
+      kGroupPolicyRefusedText);
   expectSamePolicy("g1", {"A1", "B1"});
 }
 
@@ -283,7 +291,7 @@ TEST_F(ChatControlTest, RevokedAndForbiddenControlsChangeNothing) {
     for (const QString name : {"A1", "B1"}) relay.appendToLog(devices[name].client->deviceId().value_or(""), event);
   };
   slip("A2", {{"userId", "bob"}, {"role", "admin"}}, "role");  // signed by the revoked device
-  slip("B1", {{"userId", "alice"}}, "remove");                  // a member removing the owner
+  slip("B1", {{"userId", "alice"}}, "remove");                 // a member removing the owner
   const QJsonObject behind = send("B1", "g1", "still here");
   for (const QString name : {"A1", "B1"}) {
     EXPECT_EQ(bodies(name, {behind}), QStringList{"still here"}) << name.toStdString();
@@ -296,10 +304,11 @@ TEST_F(ChatControlTest, RevokedAndForbiddenControlsChangeNothing) {
   // Made at a version this device never saw: never applied; like any event that keeps failing, it is set
   // aside after a few tries.
   const QString clientId = ChatCrypto::newId();
-  QJsonObject ahead = await(devices["B1"].client->envelope(
-      "control", "g1",
-      QJsonObject{{"clientId", clientId}, {"action", "remove"}, {"data", QJsonObject{{"userId", "bob"}}},
-                  {"previousVersion", 7}}));
+  QJsonObject ahead = await(devices["B1"].client->envelope("control", "g1",
+                                                           QJsonObject{{"clientId", clientId},
+                                                                       {"action", "remove"},
+                                                                       {"data", QJsonObject{{"userId", "bob"}}},
+                                                                       {"previousVersion", 7}}));
   ahead.insert("chatId", "g1");
   ahead.insert("kind", "control");
   ahead.insert("clientId", clientId);
@@ -320,7 +329,8 @@ TEST_F(ChatControlTest, OwnedAiInviteBeforeTheRoom) {
   tokens.insert("ai-1", relay.addUser("ai-1"));
   relay.addChat("g1", {"alice", "bob"});
   const QString scope = ChatStore::scope(server.url(), "alice");
-  await(devices["A1"].store->saveSnapshot(scope, "members-intent:g1", QJsonObject{{"accounts", QJsonArray{"alice", "bob"}}}));
+  await(devices["A1"].store->saveSnapshot(scope, "members-intent:g1",
+                                          QJsonObject{{"accounts", QJsonArray{"alice", "bob"}}}));
   await(devices["A1"].client->control("g1", "invite", QJsonObject{{"userIds", QJsonArray{"ai-1"}}}, true));
   EXPECT_EQ(relay.epoch("g1"), 0) << "no group was built";
   EXPECT_TRUE(devices["A1"].client->group("g1").isEmpty());
@@ -330,9 +340,11 @@ TEST_F(ChatControlTest, OwnedAiInviteBeforeTheRoom) {
   EXPECT_EQ(intent->value("accounts").toArray(), (QJsonArray{"ai-1", "alice", "bob"}));
 
   // Bob is no owner: his invite is an ordinary control, refused by the policy before the room exists.
-  expectRefusal([&] {
-    await(devices["B1"].client->control("g1", "invite", QJsonObject{{"userIds", QJsonArray{"ai-1"}}}, true));
-  }, ChatCrypto::kDirectoryNotReadyText);
+  expectRefusal(
+      [&] {
+        await(devices["B1"].client->control("g1", "invite", QJsonObject{{"userIds", QJsonArray{"ai-1"}}}, true));
+      },
+      ChatCrypto::kDirectoryNotReadyText);
 }
 
 }  // namespace

@@ -139,7 +139,8 @@ TEST_F(ChatFilesTest, PlainFilesArriveInCheckedRanges) {
 
 TEST_F(ChatFilesTest, ATargetThatCannotTakeItsNameFailsAndLeavesNoPartFile) {
   const QByteArray file = pattern(3000);
-  server.route("GET", "/files/f1/content", [&](const TestRequest& request) { return rangeOf(request, file, file.size()); });
+  server.route("GET", "/files/f1/content",
+               [&](const TestRequest& request) { return rangeOf(request, file, file.size()); });
   // The chosen name is taken by a folder by the time the file is complete: the rename cannot happen.
   const QString taken = dir.path() + "/taken";
   ASSERT_TRUE(QDir().mkpath(taken + "/inside"));

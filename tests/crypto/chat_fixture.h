@@ -43,8 +43,8 @@ class ChatProbe final : public ChatCrypto {
                          {"messageId", "veko-call-v1:" + callId + ":" + clientId},
                          {"plaintext", plaintext}};
       const QJsonObject encrypted = co_await _protocol("encrypt", fields);
-      QJsonObject packet{{"clientId", clientId}, {"epoch", encrypted.value("epoch")},
-                         {"ciphertext", encrypted.value("ciphertext")}};
+      QJsonObject packet{
+          {"clientId", clientId}, {"epoch", encrypted.value("epoch")}, {"ciphertext", encrypted.value("ciphertext")}};
       const QJsonObject signedEnvelope = co_await _signed("signal", target, packet);
       co_await _save();
       co_return QJsonObject{{"e2ee", signedEnvelope}};

@@ -44,8 +44,8 @@ TEST_F(ReadableTest, RowsAndPreviewsComeFromTheDecryptedCopies) {
   const QJsonObject plain{{"id", "p1"}, {"chatId", "d1"}, {"body", "plain"}};
   const QJsonArray chats{QJsonObject{{"id", "d1"}, {"encrypted", true}, {"lastMessageId", row.value("id")}},
                          QJsonObject{{"id", "x"}, {"lastMessage", "as sent"}}};
-  const QJsonObject listed =
-      await(devices["B1"].client->readable(QJsonObject{{"messages", QJsonArray{plain, row, unknown}}, {"chats", chats}}));
+  const QJsonObject listed = await(
+      devices["B1"].client->readable(QJsonObject{{"messages", QJsonArray{plain, row, unknown}}, {"chats", chats}}));
   const QJsonArray rows = listed.value("messages").toArray();
   EXPECT_EQ(rows.at(0).toObject(), plain);
   EXPECT_EQ(rows.at(1).toObject().value("body"), QJsonValue("hello"));
@@ -94,9 +94,9 @@ TEST_F(ReadableTest, ReadMarkersAreSigned) {
 TEST_F(ReadableTest, AttachmentRecordsStayWithTheirChat) {
   relay.addChat("d9", {"alice", "bob"});
   const auto object = [](const QString& id, const QString& chat, const QString& sealedFor) {
-    return QJsonObject{{"id", id},          {"chatId", chat},  {"clientId", "k-" + id},
-                       {"kind", "image"},   {"keyset", "ks-" + id},
-                       {"aad", "veko-attachment-v1:" + sealedFor + ":k-" + id}};
+    return QJsonObject{
+        {"id", id},        {"chatId", chat},       {"clientId", "k-" + id},
+        {"kind", "image"}, {"keyset", "ks-" + id}, {"aad", "veko-attachment-v1:" + sealedFor + ":k-" + id}};
   };
   const QJsonObject aliceOwn = object("o3", "d9", "d9");
   await(devices["A1"].client->edit([&](QJsonObject& state) {
@@ -110,9 +110,8 @@ TEST_F(ReadableTest, AttachmentRecordsStayWithTheirChat) {
   send("A1", "d1", "start");
   QList<QJsonObject> rows;
   for (const QString& id : {QString("o1"), QString("o2"), QString("o3")}) {
-    rows << await(devices["B1"].client->send("d1", QJsonObject{{"clientId", ChatCrypto::newId()},
-                                                              {"body", ""},
-                                                              {"imageId", "e2ee:" + id}}))
+    rows << await(devices["B1"].client->send(
+                      "d1", QJsonObject{{"clientId", ChatCrypto::newId()}, {"body", ""}, {"imageId", "e2ee:" + id}}))
                 .value("message")
                 .toObject();
   }
@@ -124,7 +123,9 @@ TEST_F(ReadableTest, AttachmentRecordsStayWithTheirChat) {
   EXPECT_FALSE(objects.contains("o2")) << "sealed for another chat";
   EXPECT_EQ(objects.value("o3").toObject(), aliceOwn);
   expectRefusal(
-      [&] { await(devices["B1"].client->send("d9", QJsonObject{{"clientId", "c-img"}, {"imageId", "e2ee:o1"}})); },
+      [&] {
+        await(devices["B1"].client->send("d9", QJsonObject{{"clientId", "c-img"}, {"imageId", "e2ee:o1"}}));
+      },
       ChatCrypto::kImageUnavailableText);
 }
 

@@ -53,9 +53,7 @@ TEST_F(ChatSignalTest, EachRefusal) {
   const QJsonObject sealed = seal("A1", "call-1", "offer", QJsonObject{{"sdp", "x"}});
   const QJsonObject fromA2 = seal("A2", "call-1", "candidate", QJsonObject{{"candidate", "c"}});
   const auto opening = [&](const QString& callId, const QString& type, const QJsonObject& payload,
-                           const QString& sender) {
-    return [=, this] { open("B1", callId, type, payload, sender); };
-  };
+                           const QString& sender) { return [=, this] { open("B1", callId, type, payload, sender); }; };
   // Relabelled type or call: the signature no longer fits.
   expectRefusal(opening("call-1", "answer", sealed, "alice"), ChatCrypto::kSignalDeviceText);
   expectRefusal(opening("call-2", "offer", sealed, "alice"), ChatCrypto::kSignalDeviceText);
@@ -118,7 +116,8 @@ TEST_F(ChatSignalTest, TheNewestTwoThousandAreRemembered) {
     state.insert("receivedSignals", signals_);
     state.insert("receivedSignalOrder", order);
   }));
-  ASSERT_EQ(devices["B1"].client->state().value("receivedSignals").toObject().size(), ChatCrypto::kReceivedSignalsLimit);
+  ASSERT_EQ(devices["B1"].client->state().value("receivedSignals").toObject().size(),
+            ChatCrypto::kReceivedSignalsLimit);
   open("B1", "call-1", "candidate", seal("A1", "call-1", "candidate", QJsonObject{{"n", 2001}}), "alice");
   const QJsonObject remembered = devices["B1"].client->state().value("receivedSignals").toObject();
   EXPECT_EQ(remembered.size(), ChatCrypto::kReceivedSignalsLimit);
@@ -130,8 +129,8 @@ TEST_F(ChatSignalTest, TheNewestTwoThousandAreRemembered) {
 TEST_F(ChatSignalTest, SafetyCodeIsTheSameOnBothSidesAndSurvivesARekey) {
   const QString code = await(devices["A1"].client->safetyCode("d1"));
   EXPECT_EQ(code, await(devices["B1"].client->safetyCode("d1")));
-  const QString texts = "[\"alice:" + relay.accountKey("alice").value_or("") + "\",\"bob:" +
-                        relay.accountKey("bob").value_or("") + "\"]";
+  const QString texts =
+      "[\"alice:" + relay.accountKey("alice").value_or("") + "\",\"bob:" + relay.accountKey("bob").value_or("") + "\"]";
   QString expected = QString::fromLatin1(QCryptographicHash::hash(texts.toUtf8(), QCryptographicHash::Sha256).toHex());
   for (int at = 60; at > 0; at -= 4) expected.insert(at, ' ');
   EXPECT_EQ(code, expected);

@@ -241,8 +241,8 @@ TEST_F(ChatSyncTest, IncompleteKeyPackageRepliesStopTheCommit) {
   relay.addChat("g1", {"alice", "bob", "carol"});
   const std::function<void(QJsonArray&)> faults[] = {
       [](QJsonArray& items) { items.append(items.at(0)); },  // a device twice
-      [](QJsonArray& items) { items.removeLast(); },          // one missing
-      [](QJsonArray& items) {                                 // one not asked for
+      [](QJsonArray& items) { items.removeLast(); },         // one missing
+      [](QJsonArray& items) {                                // one not asked for
         QJsonObject item = items.at(0).toObject();
         item.insert("deviceId", "ffffffffffffffffffffffffffffffff");
         items.replace(0, item);
@@ -350,8 +350,8 @@ TEST_F(ChatSyncTest, TheThousandAndFirstReceiptDropsTheOldest) {
   await(devices["A1"].client->edit([](QJsonObject& state) {
     QJsonObject acknowledged = state.value("acknowledged").toObject();
     for (int i = 0; i < ChatCrypto::kAcknowledgedLimit - 1; ++i) {
-      acknowledged.insert(QString("old-%1").arg(i), QJsonObject{{"messageId", "x"}, {"chatId", "d1"},
-                                                                 {"contentHash", "h"}, {"order", 2 + i}});
+      acknowledged.insert(QString("old-%1").arg(i),
+                          QJsonObject{{"messageId", "x"}, {"chatId", "d1"}, {"contentHash", "h"}, {"order", 2 + i}});
     }
     state.insert("acknowledged", acknowledged);
   }));
@@ -370,7 +370,8 @@ TEST_F(ChatSyncTest, BeforeRoomInvitesWidenTheConfirmedRoster) {
   addDevice("C1", "carol");
   relay.addChat("g3", {"alice", "bob"});
   const QString aliceScope = ChatStore::scope(server.url(), "alice");
-  await(devices["A1"].store->saveSnapshot(aliceScope, "members-intent:g3", QJsonObject{{"accounts", QJsonArray{"alice", "bob"}}}));
+  await(devices["A1"].store->saveSnapshot(aliceScope, "members-intent:g3",
+                                          QJsonObject{{"accounts", QJsonArray{"alice", "bob"}}}));
   const auto invite = [&](const QString& device, const QString& clientId) {
     const QJsonObject packet{{"clientId", clientId},
                              {"beforeRoom", true},
@@ -394,10 +395,14 @@ TEST_F(ChatSyncTest, BeforeRoomInvitesWidenTheConfirmedRoster) {
 
   // A server that slips bob's invite into alice's log before a new chat's group exists.
   relay.addChat("g4", {"alice", "bob"});
-  await(devices["A1"].store->saveSnapshot(aliceScope, "members-intent:g4", QJsonObject{{"accounts", QJsonArray{"alice", "bob"}}}));
-  QJsonObject forged = await(devices["B1"].client->envelope(
-      "control", "g4", QJsonObject{{"clientId", "i-2"}, {"beforeRoom", true}, {"action", "invite"},
-                                   {"data", QJsonObject{{"userIds", QJsonArray{"carol"}}}}}));
+  await(devices["A1"].store->saveSnapshot(aliceScope, "members-intent:g4",
+                                          QJsonObject{{"accounts", QJsonArray{"alice", "bob"}}}));
+  QJsonObject forged =
+      await(devices["B1"].client->envelope("control", "g4",
+                                           QJsonObject{{"clientId", "i-2"},
+                                                       {"beforeRoom", true},
+                                                       {"action", "invite"},
+                                                       {"data", QJsonObject{{"userIds", QJsonArray{"carol"}}}}}));
   forged.insert("chatId", "g4");
   forged.insert("kind", "control");
   forged.insert("clientId", "i-2");
@@ -492,11 +497,13 @@ TEST_F(ChatSyncTest, RemovedMemberTreatsTheGroupAsGone) {
 
   await(devices["C1"].client->sync());
   EXPECT_TRUE(devices["C1"].client->group("g1").isEmpty());
-  relay.appendToLog(devices["C1"].client->deviceId().value_or(""), relay.log(devices["B1"].client->deviceId().value_or("")).last());
+  relay.appendToLog(devices["C1"].client->deviceId().value_or(""),
+                    relay.log(devices["B1"].client->deviceId().value_or("")).last());
   await(devices["C1"].client->sync());
   EXPECT_EQ(bodies("C1", {second}), QStringList{"!" + ChatCrypto::kNoHistoryText});
   // Carol's device may no longer list the chat; it got on without.
-  for (const QString& refusal : relay.refusals()) EXPECT_TRUE(refusal.endsWith("not a member")) << refusal.toStdString();
+  for (const QString& refusal : relay.refusals())
+    EXPECT_TRUE(refusal.endsWith("not a member")) << refusal.toStdString();
 }
 
 // A removed member invited back is welcomed into the chat again: its device's old, inactive group does
@@ -560,7 +567,8 @@ TEST_F(ChatSyncTest, AWelcomeWithAnotherPolicyIsRefused) {
   const struct {
     int version;
     QString refusal;
-  } cases[] = {{1, ChatCrypto::kCommitPolicyText}, {2, ChatCrypto::kCommitPolicyText}, {0, ChatCrypto::kWelcomeNotAdminText}};
+  } cases[] = {
+      {1, ChatCrypto::kCommitPolicyText}, {2, ChatCrypto::kCommitPolicyText}, {0, ChatCrypto::kWelcomeNotAdminText}};
   int n = 0;
   for (const auto& c : cases) {
     const QString chatId = QString("w%1").arg(++n);

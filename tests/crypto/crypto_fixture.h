@@ -3,8 +3,8 @@
 // of this build and the loopback server, with a probe that reaches the steps later operations build on.
 
 #include "app/core/crypto/chat_crypto.h"
-#include "app/core/store/chat_store.h"
 #include "app/core/crypto/mls_engine.h"
+#include "app/core/store/chat_store.h"
 #include "tests/support/await.h"
 #include "tests/support/ed25519_key.h"
 #include "tests/support/manual_clock.h"

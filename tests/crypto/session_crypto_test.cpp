@@ -57,8 +57,9 @@ TEST_F(SessionCryptoTest, PreparedDeviceShowsItsStateAndStopsAtAnAccountChange) 
 
   // A second installation of the same account waits for approval, and says so.
   auto secondStore = std::make_shared<ChatStore>(":memory:", sealer);
-  auto second = std::make_shared<ChatCrypto>("alice", std::make_shared<RemoteBackend>(server.url(), alice, &clock),
-                                             [] { return true; }, secondStore, engine, &clock);
+  auto second = std::make_shared<ChatCrypto>(
+      "alice", std::make_shared<RemoteBackend>(server.url(), alice, &clock), [] { return true; }, secondStore, engine,
+      &clock);
   await(second->bind());
   EXPECT_EQ(second->statusText(), ChatCrypto::kAwaitingApprovalText);
 
@@ -85,14 +86,15 @@ TEST_F(SessionCryptoTest, MessagesGoOutEncryptedAndComeBackReadable) {
   const QString alice = relay.addUser("alice");
   const QString bob = relay.addUser("bob");
   relay.addChat("d1", {"alice", "bob"});
-  server.route("GET", "/chats/d1", TestResponse::json(QJsonObject{{"id", "d1"}, {"memberIds", QJsonArray{"alice", "bob"}}}));
+  server.route("GET", "/chats/d1",
+               TestResponse::json(QJsonObject{{"id", "d1"}, {"memberIds", QJsonArray{"alice", "bob"}}}));
   QJsonArray page;
   server.route("GET", "/chats/d1/messages", [&page](const TestRequest&) {
     return TestResponse::json(QJsonObject{{"messages", page}});
   });
   auto bobStore = std::make_shared<ChatStore>(":memory:", sealer);
-  auto bobDevice = std::make_shared<ChatCrypto>("bob", std::make_shared<RemoteBackend>(server.url(), bob, &clock),
-                                                [] { return true; }, bobStore, engine, &clock);
+  auto bobDevice = std::make_shared<ChatCrypto>(
+      "bob", std::make_shared<RemoteBackend>(server.url(), bob, &clock), [] { return true; }, bobStore, engine, &clock);
   await(bobDevice->bind());
 
   signIn("alice", alice);

@@ -1,5 +1,6 @@
 // DesktopServices start-up, the in-process channel map, and the device data sealer going through the
 // in-process security handler to the real host channels.
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -8,15 +9,14 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QWidget>
-#include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
-#include "app/core/session/api.h"
-#include "app/core/store/chat_store.h"
-#include "app/core/crypto/data_sealer.h"
 #include "app/core/base/desktop_flag.h"
 #include "app/core/base/platform_channel.h"
+#include "app/core/crypto/data_sealer.h"
+#include "app/core/session/api.h"
+#include "app/core/store/chat_store.h"
 #include "app/desktop/services.h"
 #include "app/platform/common/method_handler.h"
 #include "app/platform/method_channel.h"
@@ -46,8 +46,10 @@ class EnvGuard {
  public:
   explicit EnvGuard(const char* name) : _name(name), _had(qEnvironmentVariableIsSet(name)), _old(qgetenv(name)) {}
   ~EnvGuard() {
-    if (_had) qputenv(_name, _old);
-    else qunsetenv(_name);
+    if (_had)
+      qputenv(_name, _old);
+    else
+      qunsetenv(_name);
   }
 
  private:
@@ -76,8 +78,10 @@ TEST(DesktopServices, DataDirectoryFromTheEnvironmentOrTheApplicationFolder) {
       {"set, kept as written", root.path() + "/ spaced ", root.path() + "/ spaced "},
   };
   for (const auto& c : cases) {
-    if (c.env) qputenv("VEKO_DESKTOP_DATA_DIR", c.env->toUtf8());
-    else qunsetenv("VEKO_DESKTOP_DATA_DIR");
+    if (c.env)
+      qputenv("VEKO_DESKTOP_DATA_DIR", c.env->toUtf8());
+    else
+      qunsetenv("VEKO_DESKTOP_DATA_DIR");
     const auto [services, failure] = run(DesktopServices::initialize());
     ASSERT_TRUE(services && *services) << c.name;
     EXPECT_EQ((*services)->dataDirectory(), c.expected) << c.name;
@@ -195,7 +199,8 @@ TEST_F(WithHost, DeviceDataSealerRoundTripAndItsOneFailure) {
   // A host answering null, or no host at all, is the same refusal.
   auto& handlers = VekoPlatformChannel::handlers();
   const auto saved = handlers.value("app.veko/security_storage");
-  handlers.insert("app.veko/security_storage", [](QString, QVariant) -> QCoro::Task<QVariant> { co_return QVariant(); });
+  handlers.insert("app.veko/security_storage",
+                  [](QString, QVariant) -> QCoro::Task<QVariant> { co_return QVariant(); });
   refused(run(sealer.seal("chat", "42", value)).second, "null answer");
   handlers.insert("app.veko/security_storage", saved);
   platform::MethodChannel::setDefaultMessenger(nullptr);
@@ -234,7 +239,8 @@ TEST_F(WithHost, TheDataFolderAndTheDatabaseFilesAreTheUsersAlone) {
     auto store = services->createChatStore();
     ASSERT_FALSE(run(store->saveSnapshot(ChatStore::scope("https://127.0.0.1:8443", "u1"), "account", {{"a", 1}})));
     ASSERT_GE(storeFiles().size(), 2);  // the messages and the device identities
-    for (const QFileInfo& file : storeFiles()) EXPECT_EQ(modeOf(file.filePath()), 0600u) << file.fileName().toStdString();
+    for (const QFileInfo& file : storeFiles())
+      EXPECT_EQ(modeOf(file.filePath()), 0600u) << file.fileName().toStdString();
   }
   // What an earlier build left open to every local user is closed again at the next start.
   for (const QFileInfo& file : storeFiles()) ::chmod(QFile::encodeName(file.filePath()).constData(), 0644);

@@ -1,4 +1,5 @@
 // Recovery codes and backups through the real privacy helper, and the wallpaper store.
+#include <gtest/gtest.h>
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
@@ -7,20 +8,17 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 #include "app/core/session/api.h"
 #include "app/desktop/services.h"
-#include "tests/desktop/desktop_test_support.h"
 #include "app/platform/method_channel.h"
+#include "tests/desktop/desktop_test_support.h"
 
 using namespace veko;
 using veko::test::apiMessage;
 using veko::test::run;
 
 namespace {
-
-
 
 QByteArray png(int width, int height) {
   QImage image(width, height, QImage::Format_RGB32);
@@ -71,10 +69,12 @@ TEST_F(MoreHandlers, RecoveryCodesAreFreshUrlSafeAndOpenTheirBackups) {
   EXPECT_EQ(opened->toByteArray(), value);
 
   openArgs.insert("context", "user-2");
-  EXPECT_EQ(apiMessage(run(services->security("backupOpen", openArgs)).second), "文件或恢复凭据验证未通过，原数据已保留");
+  EXPECT_EQ(apiMessage(run(services->security("backupOpen", openArgs)).second),
+            "文件或恢复凭据验证未通过，原数据已保留");
   EXPECT_TRUE([&] {
     try {
-      std::rethrow_exception(run(services->security("backupSeal", QVariantMap{{"code", code}, {"value", "text"}})).second);
+      std::rethrow_exception(
+          run(services->security("backupSeal", QVariantMap{{"code", code}, {"value", "text"}})).second);
     } catch (const platform::ChannelTypeError&) {
       return true;
     } catch (...) {

@@ -1,5 +1,6 @@
 // The in-process file, image, recovery and wallpaper handlers, with the real privacy helper as a
 // child process and stand-in helpers for its failures.
+#include <gtest/gtest.h>
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
@@ -8,21 +9,18 @@
 #include <QImageReader>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 #include "app/core/session/api.h"
 #include "app/desktop/services.h"
-#include "tests/desktop/desktop_test_support.h"
 #include "app/platform/file_dialogs.h"
 #include "app/platform/method_channel.h"
+#include "tests/desktop/desktop_test_support.h"
 
 using namespace veko;
 using veko::test::apiMessage;
 using veko::test::run;
 
 namespace {
-
-
 
 template <typename E>
 bool failsWith(std::exception_ptr failure) {
@@ -85,7 +83,9 @@ class Handlers : public ::testing::Test {
     return run(services->files(method, args));
   }
 
-  QString cipherFile(const QString& handle) const { return services->dataDirectory() + "/transfers/" + handle + ".enc"; }
+  QString cipherFile(const QString& handle) const {
+    return services->dataDirectory() + "/transfers/" + handle + ".enc";
+  }
 
   // A stand-in helper: a shell script in a folder of its own.
   QString fakeHelper(const QString& name, const QByteArray& body) {
@@ -226,14 +226,15 @@ TEST_F(Handlers, CipherAppendsContinueTheFileExactly) {
   EXPECT_EQ(QFileInfo(file).size(), 0);
   ASSERT_FALSE(files("appendCipher", {{"handle", handle}, {"offset", 0}, {"bytes", QByteArray("abcd")}}).second);
   for (const int offset : {3, 5, 0}) {
-    EXPECT_EQ(apiMessage(files("appendCipher", {{"handle", handle}, {"offset", offset}, {"bytes", QByteArray("x")}}).second),
-              "附件分块无效")
+    EXPECT_EQ(
+        apiMessage(files("appendCipher", {{"handle", handle}, {"offset", offset}, {"bytes", QByteArray("x")}}).second),
+        "附件分块无效")
         << offset;
   }
-  EXPECT_EQ(apiMessage(files("appendCipher",
-                             {{"handle", handle}, {"offset", 4}, {"bytes", QByteArray(1'048'577, 'x')}})
-                           .second),
-            "附件分块无效");
+  EXPECT_EQ(
+      apiMessage(
+          files("appendCipher", {{"handle", handle}, {"offset", 4}, {"bytes", QByteArray(1'048'577, 'x')}}).second),
+      "附件分块无效");
   EXPECT_EQ(readFile(file), "abcd");
 
   // Past 1 GiB + 2 MiB in total is refused (the file made sparse to stand near the bound).
@@ -241,9 +242,12 @@ TEST_F(Handlers, CipherAppendsContinueTheFileExactly) {
     QFile f(file);
     ASSERT_TRUE(f.resize(1'075'838'976 - 2));
   }
-  EXPECT_EQ(apiMessage(files("appendCipher", {{"handle", handle}, {"offset", 1'075'838'976ll - 2}, {"bytes", QByteArray("xyz")}}).second),
+  EXPECT_EQ(apiMessage(files("appendCipher",
+                             {{"handle", handle}, {"offset", 1'075'838'976ll - 2}, {"bytes", QByteArray("xyz")}})
+                           .second),
             "附件分块无效");
-  ASSERT_FALSE(files("appendCipher", {{"handle", handle}, {"offset", 1'075'838'976ll - 2}, {"bytes", QByteArray("xy")}}).second);
+  ASSERT_FALSE(
+      files("appendCipher", {{"handle", handle}, {"offset", 1'075'838'976ll - 2}, {"bytes", QByteArray("xy")}}).second);
   {
     QFile f(file);
     ASSERT_TRUE(f.resize(4));
@@ -258,8 +262,9 @@ TEST_F(Handlers, CipherAppendsContinueTheFileExactly) {
   const auto atEnd = readAt({{"offset", 4}});
   ASSERT_TRUE(atEnd.first);
   EXPECT_TRUE(atEnd.first->toByteArray().isEmpty());
-  for (const QVariantMap& bad : {QVariantMap{{"offset", 5}}, QVariantMap{{"offset", -1}},
-                                 QVariantMap{{"offset", 0}, {"count", 0}}, QVariantMap{{"offset", 0}, {"count", 1'048'577}}}) {
+  for (const QVariantMap& bad :
+       {QVariantMap{{"offset", 5}}, QVariantMap{{"offset", -1}}, QVariantMap{{"offset", 0}, {"count", 0}},
+        QVariantMap{{"offset", 0}, {"count", 1'048'577}}}) {
     EXPECT_EQ(apiMessage(readAt(bad).second), "附件分块无效");
   }
   EXPECT_TRUE(failsWith<platform::ChannelTypeError>(readAt({{"offset", "0"}}).second));
@@ -267,21 +272,28 @@ TEST_F(Handlers, CipherAppendsContinueTheFileExactly) {
   ASSERT_FALSE(files("retainCipher", {{"handle", handle}}).second);
   ASSERT_FALSE(files("closeCipher", {{"handle", handle}}).second);
   EXPECT_EQ(apiMessage(files("openCipher", {{"handle", handle}}).second), "附件缓存已关闭");
-  EXPECT_TRUE(failsWith<FileSystemError>(files("appendCipher", {{"handle", handle}, {"offset", 0}, {"bytes", QByteArray("x")}}).second));
+  EXPECT_TRUE(failsWith<FileSystemError>(
+      files("appendCipher", {{"handle", handle}, {"offset", 0}, {"bytes", QByteArray("x")}}).second));
 }
 
 TEST_F(Handlers, MalformedHandlesAreRefusedBeforeAnyFileIsTouched) {
   // A file that a path-walking handle would reach if it were used as given.
   writeFile(services->dataDirectory() + "/victim.enc", "keep");
   const QString good = files("createCipherWriter").first->toMap().value("handle").toString();
-  const QVariant bad[] = {QVariant(), QVariant(42), QVariant(good.toUpper()), QVariant(good.left(31)),
-                          QVariant(good + "0"), QVariant(good + "\n"), QVariant("../victim" + good.left(23)),
+  const QVariant bad[] = {QVariant(),
+                          QVariant(42),
+                          QVariant(good.toUpper()),
+                          QVariant(good.left(31)),
+                          QVariant(good + "0"),
+                          QVariant(good + "\n"),
+                          QVariant("../victim" + good.left(23)),
                           QVariant(QByteArray(good.toLatin1()))};
   for (const QVariant& handle : bad) {
     for (const char* method : {"read", "closeRead", "write", "closeWrite", "sealReader", "appendCipher", "retainCipher",
                                "openCipher", "readCipher", "closeCipher", "decryptImage"}) {
       const QVariantMap args{{"handle", handle}, {"count", 1}, {"offset", 0}, {"bytes", QByteArray("x")}};
-      EXPECT_EQ(apiMessage(files(method, args).second), "文件句柄无效") << method << " " << handle.toString().toStdString();
+      EXPECT_EQ(apiMessage(files(method, args).second), "文件句柄无效")
+          << method << " " << handle.toString().toStdString();
     }
   }
   EXPECT_EQ(readFile(services->dataDirectory() + "/victim.enc"), "keep");
@@ -301,7 +313,8 @@ TEST_F(Handlers, HelperFailuresComeBackAsClearErrors) {
     QString expected;
   } cases[] = {
       {"exit 1", "cat >/dev/null\necho '{\"ok\":false}'\nexit 1\n", "文件或恢复凭据验证未通过，原数据已保留"},
-      {"ok false", "cat >/dev/null\necho '{\"ok\":false,\"error\":\"invalid_request\"}'\n", "加密组件未完成验证，原数据已保留"},
+      {"ok false", "cat >/dev/null\necho '{\"ok\":false,\"error\":\"invalid_request\"}'\n",
+       "加密组件未完成验证，原数据已保留"},
       {"ok missing", "cat >/dev/null\necho '{\"value\":\"\"}'\n", "加密组件未完成验证，原数据已保留"},
       {"too much", "cat >/dev/null\nhead -c 5000 /dev/zero | tr '\\0' 'a'\n", "文件或恢复凭据验证未通过，原数据已保留"},
       {"hangs", "exec sleep 600\n", "文件加密超时，原文件已保留"},
@@ -323,8 +336,11 @@ TEST_F(Handlers, HelperFailuresComeBackAsClearErrors) {
   }
 
   // Just inside the reply bound passes; output that is not a JSON object is a format failure.
-  services->setPrivacyRuntime(fakeHelper("fits", "cat >/dev/null\nprintf '{\"ok\":true,\"v\":\"'\nhead -c 100 /dev/zero | tr '\\0' 'a'\nprintf '\"}'\n"),
-                              std::chrono::seconds(60), 100 + 18);
+  services->setPrivacyRuntime(
+      fakeHelper(
+          "fits",
+          "cat >/dev/null\nprintf '{\"ok\":true,\"v\":\"'\nhead -c 100 /dev/zero | tr '\\0' 'a'\nprintf '\"}'\n"),
+      std::chrono::seconds(60), 100 + 18);
   const auto [fits, fitsFailure] = sealBytes();
   ASSERT_TRUE(fits) << apiMessage(fitsFailure).toStdString();
   EXPECT_EQ(fits->toMap().value("v").toString().size(), 100);

@@ -14,8 +14,11 @@ class ContactDetailsTest : public DetailsTest {
  protected:
   ContactDetailsTest() {
     signIn("me");
-    server.route("GET", "/users/peer", TestResponse::json({{"user", QJsonObject{{"id", "peer-42"}, {"name", "Peer"}, {"statusText", "在路上"}}}}));
-    server.route("GET", "/chats/c1/preferences", TestResponse::json({{"preferences", QJsonObject{{"remark", ""}, {"muted", false}}}}));
+    server.route(
+        "GET", "/users/peer",
+        TestResponse::json({{"user", QJsonObject{{"id", "peer-42"}, {"name", "Peer"}, {"statusText", "在路上"}}}}));
+    server.route("GET", "/chats/c1/preferences",
+                 TestResponse::json({{"preferences", QJsonObject{{"remark", ""}, {"muted", false}}}}));
   }
   ContactDetailsScreen* open(QSize size = {1280, 860}, bool dark = false) {
     const QVariantMap chat = direct();
@@ -25,8 +28,8 @@ class ContactDetailsTest : public DetailsTest {
       profiles << QStringLiteral("%1:%2").arg(person.value("id").toString()).arg(postsOnly);
       co_return;
     };
-    page = push(new ContactDetailsScreen(session.get(), chat, privateChatPerson(chat, session.get()), links), size,
-                dark);
+    page =
+        push(new ContactDetailsScreen(session.get(), chat, privateChatPerson(chat, session.get()), links), size, dark);
     return page;
   }
   void answerPatch(QJsonObject preferences) {
@@ -61,17 +64,19 @@ TEST_F(ContactDetailsTest, SendsBothReadsBeforeEitherAnswers) {
 }
 
 TEST_F(ContactDetailsTest, PeopleTextIsShownAsTypedNeverAsMarkup) {
-  server.route("GET", "/users/peer",
-               TestResponse::json({{"user", QJsonObject{{"id", "<i>peer</i>-1"}, {"name", "<b>Peer</b>"}, {"statusText", "<i>忙</i>"}}}}));
-  server.route("GET", "/chats/c1/preferences", TestResponse::json({{"preferences", QJsonObject{{"remark", "<u>老王</u>"}}}}));
+  server.route(
+      "GET", "/users/peer",
+      TestResponse::json(
+          {{"user", QJsonObject{{"id", "<i>peer</i>-1"}, {"name", "<b>Peer</b>"}, {"statusText", "<i>忙</i>"}}}}));
+  server.route("GET", "/chats/c1/preferences",
+               TestResponse::json({{"preferences", QJsonObject{{"remark", "<u>老王</u>"}}}}));
   open();
   ASSERT_TRUE(waitUntil([&] { return !page->loading(); }));
-  const QList<std::pair<QLabel*, QString>> shown{
-      {find<QLabel>("contact-name"), "<u>老王</u>"},
-      {find<QLabel>("contact-nickname"), "昵称：<b>Peer</b>"},
-      {find<QLabel>("contact-status"), "<i>忙</i>"},
-      {find<QLabel>("contact-tag"), "VEKO · <i>peer</i>"},
-      {find<OptionRow>("contact-remark")->subtitleLabel(), "<u>老王</u>"}};
+  const QList<std::pair<QLabel*, QString>> shown{{find<QLabel>("contact-name"), "<u>老王</u>"},
+                                                 {find<QLabel>("contact-nickname"), "昵称：<b>Peer</b>"},
+                                                 {find<QLabel>("contact-status"), "<i>忙</i>"},
+                                                 {find<QLabel>("contact-tag"), "VEKO · <i>peer</i>"},
+                                                 {find<OptionRow>("contact-remark")->subtitleLabel(), "<u>老王</u>"}};
   for (const auto& [label, text] : shown) {
     ASSERT_NE(label, nullptr) << text.toStdString();
     EXPECT_EQ(label->text(), text);
@@ -109,7 +114,8 @@ TEST_F(ContactDetailsTest, RemarkIsTrimmedAndEmptyClearsIt) {
   struct Case {
     QString typed, sent;
   };
-  const QList<Case> cases{{"  老王 ", "老王"}, {"", ""}, {"   ", ""}, {QString(30, QChar(u'字')), QString(30, QChar(u'字'))}};
+  const QList<Case> cases{
+      {"  老王 ", "老王"}, {"", ""}, {"   ", ""}, {QString(30, QChar(u'字')), QString(30, QChar(u'字'))}};
   open();
   ASSERT_TRUE(waitUntil([&] { return !page->loading(); }));
   for (const Case& c : cases) {
@@ -179,7 +185,8 @@ TEST_F(ContactDetailsTest, ALateAnswerForAnotherAccountIsDropped) {
   open();
   ASSERT_TRUE(waitUntil([&] { return server.heldCount() == 1; }));
   signIn("other");
-  server.answerHeld("/users/peer", TestResponse::json({{"user", QJsonObject{{"id", "peer"}, {"name", "Someone Else"}}}}));
+  server.answerHeld("/users/peer",
+                    TestResponse::json({{"user", QJsonObject{{"id", "peer"}, {"name", "Someone Else"}}}}));
   settle(10);
   QTest::qWait(50);
   EXPECT_FALSE(page->current());
@@ -199,7 +206,8 @@ TEST_F(ContactDetailsTest, Pictures) {
   for (bool dark : {false, true}) {
     for (const QString& language : {QString("zh"), QString("en")}) {
       setCurrentLanguage(language);
-      server.route("GET", "/chats/c1/preferences", TestResponse::json({{"preferences", QJsonObject{{"remark", "老王"}, {"muted", true}}}}));
+      server.route("GET", "/chats/c1/preferences",
+                   TestResponse::json({{"preferences", QJsonObject{{"remark", "老王"}, {"muted", true}}}}));
       open({1280, 860}, dark);
       ASSERT_TRUE(waitUntil([&] { return !page->loading(); }));
       picture(QStringLiteral("contact_details_%1_%2").arg(language, dark ? "dark" : "light"));

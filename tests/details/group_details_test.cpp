@@ -19,9 +19,10 @@ class GroupDetailsTest : public DetailsTest {
     chat.insert("ownerId", role == "owner" ? "me" : "ann");
     if (!role.isEmpty()) chat.insert("role", role);
     chat.insert("canManage", canManage);
-    chat.insert("members", QVariantList{QVariantMap{{"id", "me"}, {"name", "me"}, {"role", role.isEmpty() ? "member" : role}},
-                                        QVariantMap{{"id", "ann"}, {"name", "Ann"}, {"role", role == "owner" ? "admin" : "owner"}},
-                                        QVariantMap{{"id", "peer"}, {"name", "Peer"}}});
+    chat.insert("members",
+                QVariantList{QVariantMap{{"id", "me"}, {"name", "me"}, {"role", role.isEmpty() ? "member" : role}},
+                             QVariantMap{{"id", "ann"}, {"name", "Ann"}, {"role", role == "owner" ? "admin" : "owner"}},
+                             QVariantMap{{"id", "peer"}, {"name", "Peer"}}});
     return chat;
   }
   void routeGroup(const QVariantMap& chat) {
@@ -313,7 +314,8 @@ TEST_F(GroupDetailsTest, Pictures) {
       setCurrentLanguage(language);
       const QString suffix = QStringLiteral("%1_%2").arg(language, dark ? "dark" : "light");
       QVariantMap owner = groupAs("owner", true);
-      owner.insert("publisher", QVariantMap{{"id", "pub1"}, {"accountNumber", "8001"}, {"canPost", true}, {"managerId", "peer"}});
+      owner.insert("publisher",
+                   QVariantMap{{"id", "pub1"}, {"accountNumber", "8001"}, {"canPost", true}, {"managerId", "peer"}});
       owner.insert("typeLabel", "高级群组＋");
       owner.insert("permissions", QVariantMap{{"invite", true}, {"post", false}});
       openLoaded(owner, {1280, 860}, dark);

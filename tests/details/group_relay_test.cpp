@@ -121,11 +121,13 @@ TEST_F(GroupRelayTest, TheOwnerPromotesAndRemovesAMemberFromThePage) {
   openPage("g1");
   const qint64 version = qint64(relay.policy("g1").value("version").toDouble());
   trigger("peer", "设为管理员");
-  ASSERT_TRUE(waitUntil([&] { return relay.policy("g1").value("roles").toObject().value("peer") == QJsonValue("admin"); }));
+  ASSERT_TRUE(
+      waitUntil([&] { return relay.policy("g1").value("roles").toObject().value("peer") == QJsonValue("admin"); }));
   EXPECT_EQ(qint64(relay.policy("g1").value("version").toDouble()), version + 1);
   expectAppliedEverywhere("g1", {"peer", "carol"});
   // The promoted member's own device now lets it do what admins do.
-  await(peers["peer"].device->control("g1", "silence", {{"userId", "carol"}, {"until", "2030-01-01T00:00:00Z"}}), 60000);
+  await(peers["peer"].device->control("g1", "silence", {{"userId", "carol"}, {"until", "2030-01-01T00:00:00Z"}}),
+        60000);
   expectAppliedEverywhere("g1", {"carol"});
 
   trigger("peer", "移出群组");
@@ -134,13 +136,15 @@ TEST_F(GroupRelayTest, TheOwnerPromotesAndRemovesAMemberFromThePage) {
   ASSERT_TRUE(waitUntil([&] { return !memberRowShown("peer"); })) << "the page loads the group again";
   EXPECT_TRUE(memberRowShown("carol"));
   expectAppliedEverywhere("g1", {"carol"});
-  EXPECT_FALSE(peers["carol"].device->group("g1").value("policy").toObject().value("roles").toObject().contains("peer"));
+  EXPECT_FALSE(
+      peers["carol"].device->group("g1").value("policy").toObject().value("roles").toObject().contains("peer"));
   // What is written after the removal reaches carol and not the removed member.
-  const QJsonObject after = await(session->api("/chats/g1/messages", "POST",
-                                               QJsonObject{{"clientId", ChatCrypto::newId()}, {"body", "without peer"}}),
-                                  60000)
-                                .value("message")
-                                .toObject();
+  const QJsonObject after =
+      await(session->api("/chats/g1/messages", "POST",
+                         QJsonObject{{"clientId", ChatCrypto::newId()}, {"body", "without peer"}}),
+            60000)
+          .value("message")
+          .toObject();
   await(peers["carol"].device->sync(), 60000);
   expectNoRefusals();
   try {
@@ -151,12 +155,12 @@ TEST_F(GroupRelayTest, TheOwnerPromotesAndRemovesAMemberFromThePage) {
   for (const QString& refusal : relay.refusals()) {
     EXPECT_EQ(refusal, "GET /e2ee/chats/g1: not a member") << "only the removed member is turned away";
   }
-  const auto carolCopy = await(peers["carol"].store->message(ChatStore::scope(server.url(), "carol"), "g1",
-                                                             after.value("id").toString()));
+  const auto carolCopy =
+      await(peers["carol"].store->message(ChatStore::scope(server.url(), "carol"), "g1", after.value("id").toString()));
   ASSERT_TRUE(carolCopy.has_value());
   EXPECT_EQ(carolCopy->value("body"), QJsonValue("without peer"));
-  const auto peerCopy = await(peers["peer"].store->message(ChatStore::scope(server.url(), "peer"), "g1",
-                                                           after.value("id").toString()));
+  const auto peerCopy =
+      await(peers["peer"].store->message(ChatStore::scope(server.url(), "peer"), "g1", after.value("id").toString()));
   EXPECT_FALSE(peerCopy.has_value() && peerCopy->value("decrypted") == QJsonValue(true));
 }
 

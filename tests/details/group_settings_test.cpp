@@ -18,7 +18,8 @@ class GroupSettingsTest : public DetailsTest {
     chat.insert("ownerId", "me");
     chat.insert("role", "owner");
     chat.insert("canManage", true);
-    chat.insert("publisher", QVariantMap{{"id", "pub1"}, {"accountNumber", "8001"}, {"canPost", true}, {"managerId", "peer"}});
+    chat.insert("publisher",
+                QVariantMap{{"id", "pub1"}, {"accountNumber", "8001"}, {"canPost", true}, {"managerId", "peer"}});
     return chat;
   }
   GroupScreen* openLoaded(const QVariantMap& chat, DetailsLinks links = {}) {
@@ -30,7 +31,9 @@ class GroupSettingsTest : public DetailsTest {
   static QJsonObject membersPage(int from, int count, bool more, const QString& next) {
     QJsonArray items;
     for (int i = from; i < from + count; ++i)
-      items.append(QJsonObject{{"id", QString("u%1").arg(i)}, {"name", QString("成员%1").arg(i)}, {"accountNumber", QString::number(1000 + i)}});
+      items.append(QJsonObject{{"id", QString("u%1").arg(i)},
+                               {"name", QString("成员%1").arg(i)},
+                               {"accountNumber", QString::number(1000 + i)}});
     QJsonObject page{{"items", items}, {"hasMore", more}};
     if (!next.isEmpty()) page.insert("nextAfter", next);
     return page;
@@ -67,7 +70,9 @@ TEST_F(GroupSettingsTest, SheetStartsFromTheRecordAndSendsBothPermissions) {
       if (c.op == "settings") {
         found = true;
         EXPECT_EQ(c.chatId, "g1");
-        EXPECT_EQ(c.data, (QJsonObject{{"name", ""}, {"type", "campus"}, {"permissions", QJsonObject{{"invite", false}, {"post", true}}}}));
+        EXPECT_EQ(c.data, (QJsonObject{{"name", ""},
+                                       {"type", "campus"},
+                                       {"permissions", QJsonObject{{"invite", false}, {"post", true}}}}));
       }
   EXPECT_TRUE(found);
 }

@@ -4,12 +4,12 @@
 
 #include <QBuffer>
 #include <QFile>
-#include <QNativeGestureEvent>
-#include <QPointingDevice>
-#include <QWheelEvent>
 #include <QMenu>
+#include <QNativeGestureEvent>
 #include <QPainter>
+#include <QPointingDevice>
 #include <QToolButton>
+#include <QWheelEvent>
 
 #include "app/desktop/services.h"
 #include "app/ui/chats/chat_message_row.h"
@@ -47,7 +47,8 @@ class ImageViewerTest : public DetailsTest {
  protected:
   ImageViewerTest() { signIn("me"); }
   // The viewer with the post families there (their pages do nothing here) unless `bare`.
-  ImageViewerScreen* open(ViewerOptions options, QSize size = {1280, 860}, QByteArray bytes = png(), bool bare = false) {
+  ImageViewerScreen* open(ViewerOptions options, QSize size = {1280, 860}, QByteArray bytes = png(),
+                          bool bare = false) {
     if (!bare) {
       options.links.openPostDetail = [](QWidget*, QVariantMap, bool) -> QCoro::Task<void> { co_return; };
       options.links.forwardPost = [](QWidget*, QVariantMap) -> QCoro::Task<void> { co_return; };
@@ -184,12 +185,9 @@ TEST_F(ImageViewerTest, DoubleTapZoomsInOrOutAndResizeResets) {
     QPointF translation;
   };
   const QList<Case> cases{
-      {1.0, {100, 50}, 3.0, {-200, -100}},
-      {1.04, {100, 50}, 3.0, {-200, -100}},
-      {1.06, {100, 50}, 1.0, {0, 0}},
+      {1.0, {100, 50}, 3.0, {-200, -100}},  {1.04, {100, 50}, 3.0, {-200, -100}}, {1.06, {100, 50}, 1.0, {0, 0}},
       {1.0, {400, 300}, 3.0, {-800, -600}},  // a corner: clamped so that no empty space shows
-      {1.0, {0, 0}, 3.0, {0, 0}},
-      {3.0, {200, 150}, 1.0, {0, 0}},
+      {1.0, {0, 0}, 3.0, {0, 0}},           {3.0, {200, 150}, 1.0, {0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.before);

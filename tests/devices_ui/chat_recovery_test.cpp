@@ -46,8 +46,8 @@ class ChatRecoveryTest : public ChatScreensTest {
  protected:
   ChatRecoveryTest() {
     start();
-    crypto = std::make_shared<RecoveryCrypto>("me", std::dynamic_pointer_cast<RemoteBackend>(session->backend),
-                                              [] { return true; }, chatStore);
+    crypto = std::make_shared<RecoveryCrypto>(
+        "me", std::dynamic_pointer_cast<RemoteBackend>(session->backend), [] { return true; }, chatStore);
     session->_chatCrypto = crypto;
     platform::MethodChannel::setDefaultMessenger(&messenger);
     host::HostChannelsOptions options;
@@ -129,22 +129,33 @@ TEST_F(ChatRecoveryTest, TheCardFollowsTheStatus) {
   } cases[] = {
       {"no backup",
        {{"backup", QJsonValue::Null}, {"maxCiphertextBytes", 16777216}, {"summary", QJsonValue::Null}},
-       "尚未创建备份", "", "", "这份备份尚未在本机验证恢复凭据", ""},
+       "尚未创建备份",
+       "",
+       "",
+       "这份备份尚未在本机验证恢复凭据",
+       ""},
       {"backup",
        {{"backup", QJsonObject{{"updatedAt", "2026-12-14T08:05:00Z"}, {"bytes", 5242880}}},
         {"maxCiphertextBytes", 16777216},
         {"summary", QJsonObject{{"chats", 3}, {"messages", 120}, {"attachmentKeys", 4}}},
         {"verifiedAt", "2026-12-14T08:05:00Z"},
         {"error", "备份超过当前恢复上限，原数据已保留"}},
-       "最近成功：" + local(updated), "已用 5.00 MiB / 16 MiB", "3 个会话 · 120 条记录 · 4 份附件解密信息",
-       "凭据已验证：" + local(updated), "最近备份未完成：备份超过当前恢复上限，原数据已保留"},
+       "最近成功：" + local(updated),
+       "已用 5.00 MiB / 16 MiB",
+       "3 个会话 · 120 条记录 · 4 份附件解密信息",
+       "凭据已验证：" + local(updated),
+       "最近备份未完成：备份超过当前恢复上限，原数据已保留"},
       {"odd values",
        {{"backup", QJsonObject{{"updatedAt", "last week"}, {"bytes", 1}}},
         {"maxCiphertextBytes", 16777216},
         {"summary", "3 个会话"},
         {"verifiedAt", "garbage"},
         {"error", 5}},
-       "最近成功：时间未知", "已用 0.00 MiB / 16 MiB", "", "凭据已验证：时间未知", ""},
+       "最近成功：时间未知",
+       "已用 0.00 MiB / 16 MiB",
+       "",
+       "凭据已验证：时间未知",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

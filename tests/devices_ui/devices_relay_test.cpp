@@ -5,10 +5,10 @@
 
 #include <QDir>
 #include <QFile>
-#include <QLineEdit>
-#include <QRegularExpression>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
@@ -124,7 +124,8 @@ TEST_F(DevicesRelayTest, TheNewDeviceShowsTheCodeTheTrustedOneApproves) {
 
   auto* onA1 = show(sessionOf(a1));
   EXPECT_EQ(codeOn(onA1, a2Id), shownOnA2);
-  auto* approve = onA1->findChild<QWidget*>("encryption-device-" + a2Id)->findChild<QPushButton*>("encryption-device-approve");
+  auto* approve =
+      onA1->findChild<QWidget*>("encryption-device-" + a2Id)->findChild<QPushButton*>("encryption-device-approve");
   ASSERT_NE(approve, nullptr);
   QTest::mouseClick(approve, Qt::LeftButton);
   QPushButton* confirm = nullptr;
@@ -164,7 +165,8 @@ TEST_F(DevicesRelayTest, BothMembersSeeTheSameSafetyCodeAndTheRekeyMovesTheGroup
   };
   const QString onA = shownCode(sessionOf(devices["A1"]));
   const QString onB = shownCode(sessionOf(devices["B1"]));
-  EXPECT_TRUE(QRegularExpression(QRegularExpression::anchoredPattern("[0-9a-f]{4}( [0-9a-f]{4}){15}")).match(onA).hasMatch())
+  EXPECT_TRUE(
+      QRegularExpression(QRegularExpression::anchoredPattern("[0-9a-f]{4}( [0-9a-f]{4}){15}")).match(onA).hasMatch())
       << onA.toStdString();
   EXPECT_EQ(onA, onB);
 

@@ -7,8 +7,8 @@
 #include <QRegularExpression>
 #include <QToolButton>
 
-#include "app/core/session/api.h"
 #include "app/core/crypto/chat_crypto.h"
+#include "app/core/session/api.h"
 #include "app/ui/chats/encryption_devices.h"
 #include "tests/chats_ui/chats_ui_support.h"
 
@@ -54,7 +54,8 @@ class DevicesCrypto final : public ChatCrypto {
 };
 
 QJsonObject device(const QString& id, const QString& status, const QString& issuer = {}) {
-  QJsonObject d{{"id", id}, {"label", id + " 电脑"}, {"status", status}, {"publicKey", "pk-" + id}, {"nonce", "n-" + id}};
+  QJsonObject d{
+      {"id", id}, {"label", id + " 电脑"}, {"status", status}, {"publicKey", "pk-" + id}, {"nonce", "n-" + id}};
   if (!issuer.isEmpty()) d.insert("issuer", issuer);
   return d;
 }
@@ -63,8 +64,8 @@ class EncryptionDevicesTest : public ChatScreensTest {
  protected:
   EncryptionDevicesTest() {
     start();
-    crypto = std::make_shared<DevicesCrypto>("me", std::dynamic_pointer_cast<RemoteBackend>(session->backend),
-                                             [] { return true; }, chatStore);
+    crypto = std::make_shared<DevicesCrypto>(
+        "me", std::dynamic_pointer_cast<RemoteBackend>(session->backend), [] { return true; }, chatStore);
     session->_chatCrypto = crypto;
     crypto->listing = {{"statusText", "加密设备已就绪"},
                        {"deviceId", "own"},
@@ -161,7 +162,8 @@ TEST_F(EncryptionDevicesTest, ApprovalAsksWithTheCodeAndCountsOnlyForTheSameAcco
   QPushButton* cancel = dialogButton("取消");
   ASSERT_NE(cancel, nullptr);
   bool shown = false;
-  for (auto* label : window->findChildren<QLabel*>()) shown = shown || (label->text().contains("设备 pend\n批准码 " + code));
+  for (auto* label : window->findChildren<QLabel*>())
+    shown = shown || (label->text().contains("设备 pend\n批准码 " + code));
   EXPECT_TRUE(shown);
   picture("encryption-devices-approve-dialog-light-zh");
   click(cancel);

@@ -2,17 +2,17 @@
 // computer; and the lock screen the real root lays over the home until the account password unlocks it.
 
 #include <QDir>
-#include <QTimeZone>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QTimeZone>
 #include <QToolButton>
 
+#include "app/core/services/appearance.h"
 #include "app/core/services/translation.h"
 #include "app/ui/chats/encryption_devices.h"
 #include "app/ui/chats/login_devices.h"
 #include "app/ui/kit/motion.h"
-#include "app/core/services/appearance.h"
 #include "app/ui/kit/theme.h"
 #include "tests/account/account_root_fixture.h"
 
@@ -62,7 +62,10 @@ class LoginDevicesTest : public AccountRootTest {
   }
 
   static QJsonObject row(const QString& id, const QString& platform, const QString& slot, bool current = false) {
-    QJsonObject r{{"id", id}, {"label", id + " 设备"}, {"platform", platform}, {"deviceSlot", slot},
+    QJsonObject r{{"id", id},
+                  {"label", id + " 设备"},
+                  {"platform", platform},
+                  {"deviceSlot", slot},
                   {"lastSeenAt", "2026-12-14T08:05:06.789Z"}};
     if (current) r.insert("current", true);
     return r;
@@ -123,16 +126,13 @@ TEST_F(LoginDevicesTest, LastSeenIsLocalTimeWithoutFractionsOrUnknown) {
     QJsonValue value;
     QString shown;
   } cases[] = {
-      {QJsonValue("2026-12-14T08:05:06.789Z"), local},
-      {QJsonValue("2026-12-14T08:05:06Z"), local},
-      {QJsonValue("2026-12-14T16:05:06+08:00"), local},
-      {QJsonValue(QJsonValue::Undefined), "未知"},
-      {QJsonValue(QJsonValue::Null), "未知"},
-      {QJsonValue("yesterday"), "未知"},
-      {QJsonValue("2026-13-40T99:00:00Z"), "未知"},
-      {QJsonValue(1765699506), "未知"},
+      {QJsonValue("2026-12-14T08:05:06.789Z"), local},  {QJsonValue("2026-12-14T08:05:06Z"), local},
+      {QJsonValue("2026-12-14T16:05:06+08:00"), local}, {QJsonValue(QJsonValue::Undefined), "未知"},
+      {QJsonValue(QJsonValue::Null), "未知"},           {QJsonValue("yesterday"), "未知"},
+      {QJsonValue("2026-13-40T99:00:00Z"), "未知"},     {QJsonValue(1765699506), "未知"},
   };
-  for (const auto& c : cases) EXPECT_EQ(loginLastSeenText(c.value), c.shown) << c.value.toVariant().toString().toStdString();
+  for (const auto& c : cases)
+    EXPECT_EQ(loginLastSeenText(c.value), c.shown) << c.value.toVariant().toString().toStdString();
 }
 
 TEST_F(LoginDevicesTest, APhoneManagesTheComputerThroughItsMenu) {
@@ -170,11 +170,14 @@ TEST_F(LoginDevicesTest, APhoneManagesTheComputerThroughItsMenu) {
   lockEntry->trigger();
   ASSERT_TRUE(server.waitForRequest("POST", "/auth/sessions/pc/lock"));
   EXPECT_EQ(server.last("POST", "/auth/sessions/pc/lock")->json(), QJsonObject());
-  ASSERT_TRUE(waitUntil([&] { return ui::SnackBarHost::of(top()) &&
-                                     ui::SnackBarHost::of(top())->currentText() == QStringLiteral("已锁定电脑上的 VEKO"); }));
+  ASSERT_TRUE(waitUntil([&] {
+    return ui::SnackBarHost::of(top()) &&
+           ui::SnackBarHost::of(top())->currentText() == QStringLiteral("已锁定电脑上的 VEKO");
+  }));
   EXPECT_GT(server.count("GET", "/auth/sessions"), lists);
   ASSERT_TRUE(waitUntil([&] {
-    auto* entry = rowOf("pc")->findChild<QToolButton*>("login-session-menu")->menu()->findChild<QAction*>("login-session-lock");
+    auto* entry =
+        rowOf("pc")->findChild<QToolButton*>("login-session-menu")->menu()->findChild<QAction*>("login-session-lock");
     return !entry->isEnabled();
   }));
 }
@@ -349,9 +352,7 @@ class DesktopLockTest : public LoginDevicesTest {
     ASSERT_TRUE(waitUntil([&] { return lockScreen() != nullptr && lockScreen()->isVisible(); }));
     server.route("GET", "/friends", TestResponse::json({}));
   }
-  void type(const QString& text) {
-    lockScreen()->passwordField()->setText(text);
-  }
+  void type(const QString& text) { lockScreen()->passwordField()->setText(text); }
 };
 
 TEST_F(DesktopLockTest, ARefusalLocksTheHomeUntilThePasswordUnlocks) {
@@ -371,7 +372,8 @@ TEST_F(DesktopLockTest, ARefusalLocksTheHomeUntilThePasswordUnlocks) {
   type(" wrong ");
   QTest::keyClick(lockScreen()->passwordField(), Qt::Key_Return);
   ASSERT_TRUE(server.waitForRequest("POST", "/auth/session-unlock"));
-  EXPECT_EQ(server.last("POST", "/auth/session-unlock")->json().value("password").toString(), QStringLiteral(" wrong "));
+  EXPECT_EQ(server.last("POST", "/auth/session-unlock")->json().value("password").toString(),
+            QStringLiteral(" wrong "));
   ASSERT_TRUE(waitUntil([&] { return !lockScreen()->busy(); }));
   EXPECT_EQ(lockScreen()->error(), QStringLiteral("密码错误"));
   auto* errorLabel = lockScreen()->findChild<QLabel*>("desktop-lock-error");

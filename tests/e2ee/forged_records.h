@@ -18,8 +18,8 @@ namespace veko::mls {
 
 // A path a forger may change before the commit is signed: the new tree (its own leaf and path
 // keys already in place) and the path secrets it will encrypt.
-using PathTamper = std::function<void(RatchetTree& tree, LeafIndex me, const Bytes& group_id,
-                                      ByteView signature_private_key)>;
+using PathTamper =
+    std::function<void(RatchetTree& tree, LeafIndex me, const Bytes& group_id, ByteView signature_private_key)>;
 
 struct GroupInternals {
   // An empty commit with a path, as Group::commit makes one, but with `tamper` run on the new tree
@@ -49,8 +49,7 @@ struct GroupInternals {
     input.u16(wire_format::kPrivateMessage);
     encode(input, content);
     input.opaque(auth.signature);
-    next.context.confirmed_transcript_hash =
-        confirmed_transcript_hash(g.state_.interim_transcript_hash, input.bytes());
+    next.context.confirmed_transcript_hash = confirmed_transcript_hash(g.state_.interim_transcript_hash, input.bytes());
     const EpochSecrets secrets =
         advance_epoch(g.state_.init_secret, own.commit_secret, zero_secret(), encode_to_bytes(next.context));
     auth.confirmation_tag = confirmation_tag(secrets.confirmation_key, next.context.confirmed_transcript_hash);
@@ -135,7 +134,8 @@ struct MemberTrio {
 
   Json trusted() const {
     Json list = Json::array();
-    for (const Device* d : {&alice, &bob, &carol}) list.push_back({{"identity", d->identity}, {"publicKey", d->publicKey}});
+    for (const Device* d : {&alice, &bob, &carol})
+      list.push_back({{"identity", d->identity}, {"publicKey", d->publicKey}});
     return list;
   }
 
@@ -157,8 +157,8 @@ struct MemberTrio {
   std::string form() {
     Json reply = run(alice, {{"op", "create_group"}});
     if (!reply.at("ok").get<bool>()) return reply.dump();
-    const Json added =
-        run(alice, {{"op", "add"}, {"keyPackages", {keyPackage(bob), keyPackage(carol)}}, {"trustedMembers", trusted()}});
+    const Json added = run(
+        alice, {{"op", "add"}, {"keyPackages", {keyPackage(bob), keyPackage(carol)}}, {"trustedMembers", trusted()}});
     if (!added.at("ok").get<bool>()) return added.dump();
     reply = run(alice, {{"op", "merge"}, {"trustedMembers", trusted()}});
     if (!reply.at("ok").get<bool>()) return reply.dump();
@@ -171,8 +171,11 @@ struct MemberTrio {
   }
 
   Json receive(const Device& device, const mls::MlsMessage& commit) const {
-    return call({{"op", "receive"}, {"state", device.state}, {"groupId", group},
-                 {"ciphertext", base64Encode(mls::encode_mls_message(commit))}, {"trustedMembers", trusted()}});
+    return call({{"op", "receive"},
+                 {"state", device.state},
+                 {"groupId", group},
+                 {"ciphertext", base64Encode(mls::encode_mls_message(commit))},
+                 {"trustedMembers", trusted()}});
   }
 };
 

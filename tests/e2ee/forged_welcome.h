@@ -76,8 +76,9 @@ inline Bytes welcome(const KeyPackage& joiner, const Bytes& group_id, const Tree
   w.cipher_suite = kCipherSuite1;
   w.encrypted_group_info = aes_gcm_seal(key.key, key.nonce, {}, encode_to_bytes(gi));
   auto sealed = encrypt_with_label(joiner.init_key, "Welcome", w.encrypted_group_info, encode_to_bytes(secrets));
-  w.secrets.push_back(EncryptedGroupSecrets{make_key_package_ref(encode_to_bytes(joiner)),
-                                            HpkeCiphertext{std::move(sealed.kem_output), std::move(sealed.ciphertext)}});
+  w.secrets.push_back(
+      EncryptedGroupSecrets{make_key_package_ref(encode_to_bytes(joiner)),
+                            HpkeCiphertext{std::move(sealed.kem_output), std::move(sealed.ciphertext)}});
   return encode_mls_message(MlsMessage{kProtocolVersionMls10, std::move(w)});
 }
 
@@ -86,7 +87,8 @@ inline Bytes welcome(const KeyPackage& joiner, const Bytes& group_id, const Tree
 // leaf chained to them. Unmerged lists are set through `unmerged` (node index -> list) before the
 // chain is computed, so the parent hashes agree with whatever the lists hold.
 inline RatchetTree tree(const Member& forger, const LeafNode& joiner, const std::vector<const Member*>& others,
-                        const Bytes& group_id, const std::vector<std::pair<NodeIndex, std::vector<uint32_t>>>& unmerged = {}) {
+                        const Bytes& group_id,
+                        const std::vector<std::pair<NodeIndex, std::vector<uint32_t>>>& unmerged = {}) {
   RatchetTree t;
   t.add_leaf(forger.leaf);
   t.add_leaf(joiner);

@@ -25,9 +25,7 @@ Json run(Device& device, Json request) {
   return reply;
 }
 
-std::string keyPackage(Device& device) {
-  return resultOf(run(device, {{"op", "key_package"}})).at("keyPackage");
-}
+std::string keyPackage(Device& device) { return resultOf(run(device, {{"op", "key_package"}})).at("keyPackage"); }
 
 std::vector<std::string> identities(const Json& members) {
   std::vector<std::string> out;
@@ -52,8 +50,8 @@ class GroupOperations : public ::testing::Test {
   void formGroup() {
     ASSERT_EQ(errorOf(groupCall(alice, "create_group")), "");
     const Json all = trusted({&alice, &bob, &carol});
-    const Json added = groupCall(alice, "add", {{"keyPackages", {keyPackage(bob), keyPackage(carol)}},
-                                                {"trustedMembers", all}});
+    const Json added =
+        groupCall(alice, "add", {{"keyPackages", {keyPackage(bob), keyPackage(carol)}}, {"trustedMembers", all}});
     ASSERT_EQ(errorOf(added), "") << added.dump();
     EXPECT_EQ(resultOf(added).at("nextEpoch"), 1);
     ASSERT_EQ(errorOf(groupCall(alice, "merge", {{"trustedMembers", all}})), "");
@@ -95,9 +93,10 @@ TEST_F(GroupOperations, ThreeDevicesThroughTheJsonCall) {
   const Json bobRemoves = groupCall(bob, "remove", {{"indices", {2}}});
   ASSERT_EQ(errorOf(bobRemoves), "") << bobRemoves.dump();
   const Json two = trusted({&alice, &bob});
-  EXPECT_EQ(errorOf(groupCall(alice, "receive", {{"ciphertext", resultOf(bobRemoves).at("commit")},
-                                                 {"allowedCommitSenders", {"alice:laptop"}},
-                                                 {"trustedMembers", two}})),
+  EXPECT_EQ(errorOf(groupCall(alice, "receive",
+                              {{"ciphertext", resultOf(bobRemoves).at("commit")},
+                               {"allowedCommitSenders", {"alice:laptop"}},
+                               {"trustedMembers", two}})),
             "unauthorized_commit");
   ASSERT_EQ(errorOf(groupCall(bob, "discard_pending")), "");
 
@@ -109,16 +108,16 @@ TEST_F(GroupOperations, ThreeDevicesThroughTheJsonCall) {
   ASSERT_EQ(errorOf(removed), "") << removed.dump();
   ASSERT_EQ(errorOf(groupCall(alice, "merge", {{"trustedMembers", two}})), "");
   const Json allowed = {"alice:laptop"};
-  const Json bobSees = groupCall(bob, "receive", {{"ciphertext", resultOf(removed).at("commit")},
-                                                  {"allowedCommitSenders", allowed},
-                                                  {"trustedMembers", two}});
+  const Json bobSees = groupCall(
+      bob, "receive",
+      {{"ciphertext", resultOf(removed).at("commit")}, {"allowedCommitSenders", allowed}, {"trustedMembers", two}});
   ASSERT_EQ(errorOf(bobSees), "") << bobSees.dump();
   EXPECT_EQ(resultOf(bobSees).at("kind"), "commit");
   EXPECT_EQ(resultOf(bobSees).at("epoch"), 2);
   EXPECT_EQ(resultOf(bobSees).at("active"), true);
   EXPECT_EQ(identities(resultOf(bobSees).at("members")), (std::vector<std::string>{"alice:laptop", "bob:phone"}));
-  const Json carolSees = groupCall(carol, "receive", {{"ciphertext", resultOf(removed).at("commit")},
-                                                      {"allowedCommitSenders", allowed}});
+  const Json carolSees =
+      groupCall(carol, "receive", {{"ciphertext", resultOf(removed).at("commit")}, {"allowedCommitSenders", allowed}});
   ASSERT_EQ(errorOf(carolSees), "") << carolSees.dump();
   EXPECT_EQ(resultOf(carolSees).at("active"), false);
   EXPECT_EQ(resultOf(groupCall(carol, "status")).at("active"), false);
@@ -126,13 +125,13 @@ TEST_F(GroupOperations, ThreeDevicesThroughTheJsonCall) {
             "authentication_failed");
 
   // Re-key: an empty reconfigure is an update-only commit, accepted from any member.
-  const Json rekey = groupCall(bob, "reconfigure", {{"keyPackages", Json::array()}, {"indices", Json::array()},
-                                                    {"trustedMembers", two}});
+  const Json rekey = groupCall(bob, "reconfigure",
+                               {{"keyPackages", Json::array()}, {"indices", Json::array()}, {"trustedMembers", two}});
   ASSERT_EQ(errorOf(rekey), "") << rekey.dump();
   EXPECT_TRUE(resultOf(rekey).at("welcome").is_null());
   ASSERT_EQ(errorOf(groupCall(bob, "merge", {{"trustedMembers", two}})), "");
-  const Json aliceSees = groupCall(alice, "receive", {{"ciphertext", resultOf(rekey).at("commit")},
-                                                      {"trustedMembers", two}});
+  const Json aliceSees =
+      groupCall(alice, "receive", {{"ciphertext", resultOf(rekey).at("commit")}, {"trustedMembers", two}});
   ASSERT_EQ(errorOf(aliceSees), "") << aliceSees.dump();
   EXPECT_EQ(resultOf(aliceSees).at("epoch"), 3);
   const std::string after = encrypt(alice, "after re-key", "m-4");
@@ -157,16 +156,16 @@ TEST_F(GroupOperations, PendingCommitMergeAndDiscard) {
   EXPECT_EQ(errorOf(groupCall(copy, "status")), "missing_group");
 
   // reconfigure with no indices adds only and welcomes; with no packages it removes only.
-  const Json added = groupCall(alice, "reconfigure", {{"keyPackages", {keyPackage(bob)}}, {"indices", Json::array()},
-                                                      {"trustedMembers", two}});
+  const Json added = groupCall(
+      alice, "reconfigure", {{"keyPackages", {keyPackage(bob)}}, {"indices", Json::array()}, {"trustedMembers", two}});
   ASSERT_EQ(errorOf(added), "") << added.dump();
   EXPECT_TRUE(resultOf(added).at("welcome").is_string());
   const Json merged = groupCall(alice, "merge", {{"trustedMembers", two}});
   ASSERT_EQ(errorOf(merged), "") << merged.dump();
   EXPECT_EQ(resultOf(merged).at("epoch"), 1);
   EXPECT_EQ(errorOf(groupCall(alice, "delete_unpublished_group")), "published_group");
-  const Json removed = groupCall(alice, "reconfigure", {{"keyPackages", Json::array()}, {"indices", {1}},
-                                                        {"trustedMembers", trusted({&alice})}});
+  const Json removed = groupCall(
+      alice, "reconfigure", {{"keyPackages", Json::array()}, {"indices", {1}}, {"trustedMembers", trusted({&alice})}});
   ASSERT_EQ(errorOf(removed), "") << removed.dump();
   EXPECT_TRUE(resultOf(removed).at("welcome").is_null());
   EXPECT_EQ(resultOf(removed).at("nextEpoch"), 2);
@@ -207,16 +206,24 @@ TEST_F(GroupOperations, Refusals) {
       {"package not base64", "add", {{"keyPackages", {"*"}}, {"trustedMembers", two}}, "invalid_encoding"},
       {"package of random bytes", "add", {{"keyPackages", {"AAECAwQF"}}, {"trustedMembers", two}}, "invalid_package"},
       {"package element not text", "add", {{"keyPackages", {5}}, {"trustedMembers", two}}, "invalid_request"},
-      {"package of another key", "add", {{"keyPackages", {bobPackage}}, {"trustedMembers", otherKey}},
+      {"package of another key",
+       "add",
+       {{"keyPackages", {bobPackage}}, {"trustedMembers", otherKey}},
        "untrusted_members"},
-      {"package of unlisted identity", "add", {{"keyPackages", {bobPackage}}, {"trustedMembers", trusted({&alice})}},
+      {"package of unlisted identity",
+       "add",
+       {{"keyPackages", {bobPackage}}, {"trustedMembers", trusted({&alice})}},
        "untrusted_members"},
-      {"reconfigure without indices", "reconfigure", {{"keyPackages", {bobPackage}}, {"trustedMembers", two}},
+      {"reconfigure without indices",
+       "reconfigure",
+       {{"keyPackages", {bobPackage}}, {"trustedMembers", two}},
        "invalid_request"},
       {"remove of nobody", "remove", {{"indices", Json::array()}}, "invalid_request"},
       {"remove index too large", "remove", {{"indices", {4294967296}}}, "invalid_request"},
       {"encrypt empty", "encrypt", {{"plaintext", ""}, {"messageId", "m"}}, "invalid_request"},
-      {"encrypt too large", "encrypt", {{"plaintext", std::string(49'153, 'x')}, {"messageId", "m"}},
+      {"encrypt too large",
+       "encrypt",
+       {{"plaintext", std::string(49'153, 'x')}, {"messageId", "m"}},
        "message_too_large"},
       {"encrypt largest", "encrypt", {{"plaintext", std::string(49'152, 'x')}, {"messageId", "m"}}, ""},
       {"receive garbage", "receive", {{"ciphertext", "AAECAwQF"}}, "invalid_message"},
@@ -239,8 +246,9 @@ TEST_F(GroupOperations, JoinChecksGroupAndRoster) {
   EXPECT_EQ(errorOf(groupCall(bob, "join", {{"welcome", welcome}})), "untrusted_members");
   EXPECT_EQ(errorOf(groupCall(bob, "join", {{"welcome", welcome}, {"trustedMembers", trusted({&bob})}})),
             "untrusted_members");
-  EXPECT_EQ(errorOf(groupCall(bob, "join", {{"welcome", welcome}, {"trustedMembers", trusted({&alice, &bob, &carol})}})),
-            "untrusted_members");
+  EXPECT_EQ(
+      errorOf(groupCall(bob, "join", {{"welcome", welcome}, {"trustedMembers", trusted({&alice, &bob, &carol})}})),
+      "untrusted_members");
   EXPECT_EQ(bob.state, before.state);  // failures return no state
   EXPECT_EQ(errorOf(groupCall(bob, "status")), "missing_group");
   EXPECT_EQ(errorOf(groupCall(bob, "join", {{"welcome", resultOf(added).at("commit")}, {"trustedMembers", two}})),

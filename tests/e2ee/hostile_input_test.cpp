@@ -19,7 +19,8 @@ namespace forge = mls::forge;
 
 Json trustedOf(const std::vector<std::pair<std::string, mls::Bytes>>& members) {
   Json list = Json::array();
-  for (const auto& [identity, key] : members) list.push_back({{"identity", identity}, {"publicKey", base64Encode(key)}});
+  for (const auto& [identity, key] : members)
+    list.push_back({{"identity", identity}, {"publicKey", base64Encode(key)}});
   return list;
 }
 
@@ -35,7 +36,10 @@ struct Invitee {
   }
 
   Json join(const mls::Bytes& welcome, const Json& trusted, const std::string& groupId = "forged") const {
-    return call({{"op", "join"}, {"state", device.state}, {"groupId", groupId}, {"welcome", base64Encode(welcome)},
+    return call({{"op", "join"},
+                 {"state", device.state},
+                 {"groupId", groupId},
+                 {"welcome", base64Encode(welcome)},
                  {"trustedMembers", trusted}});
   }
 };
@@ -76,7 +80,8 @@ TEST_F(HostileWelcome, UnmergedLeavesAreCheckedBeforeTheTreeIsWalked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const mls::RatchetTree tree = forge::tree(forger, victim.package.leaf_node, {&filler}, groupId, c.unmerged);
-    const Json reply = victim.join(forge::welcome(victim.package, groupId, tree.to_nodes(), 0, forger.signer), everyone());
+    const Json reply =
+        victim.join(forge::welcome(victim.package, groupId, tree.to_nodes(), 0, forger.signer), everyone());
     EXPECT_EQ(errorOf(reply), c.error) << reply.dump().substr(0, 200);
   }
 }
@@ -94,8 +99,8 @@ TEST_F(HostileWelcome, RosterIsCheckedBeforeTheTree) {
   const mls::RatchetTree tree = forge::tree(forger, victim.package.leaf_node, others, groupId, {{1, {1000}}});
   const mls::Bytes welcome = forge::welcome(victim.package, groupId, tree.to_nodes(), 0, forger.signer);
 
-  std::vector<std::pair<std::string, mls::Bytes>> all = {{forger.identity, forger.signer.public_key},
-                                                          {victim.device.identity, victim.package.leaf_node.signature_key}};
+  std::vector<std::pair<std::string, mls::Bytes>> all = {
+      {forger.identity, forger.signer.public_key}, {victim.device.identity, victim.package.leaf_node.signature_key}};
   for (const auto& m : crowd) all.emplace_back(m.identity, m.signer.public_key);
   auto rekeyed = all;
   rekeyed.back().second = forger.signer.public_key;

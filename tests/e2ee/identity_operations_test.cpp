@@ -94,9 +94,9 @@ TEST(IdentityOperations, VerifyP256) {
   std::size_t length = 0;
   EVP_DigestSign(ctx, nullptr, &length, reinterpret_cast<const unsigned char*>(message.data()), message.size());
   Bytes der(length);
-  ASSERT_EQ(EVP_DigestSign(ctx, der.data(), &length, reinterpret_cast<const unsigned char*>(message.data()),
-                           message.size()),
-            1);
+  ASSERT_EQ(
+      EVP_DigestSign(ctx, der.data(), &length, reinterpret_cast<const unsigned char*>(message.data()), message.size()),
+      1);
   der.resize(length);
   EVP_MD_CTX_free(ctx);
 

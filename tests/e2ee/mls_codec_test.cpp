@@ -106,19 +106,37 @@ TEST(MlsCodec, MalformedInputIsRefused) {
       {"length past the end", opaque("05aabb")},
       {"truncated length", opaque("40")},
       {"trailing byte", opaque("01aabb")},
-      {"optional presence 2", [] { decode_from_bytes<GroupSecrets>(from_hex("0002" "00"), "gs"); }},
+      {"optional presence 2",
+       [] {
+         decode_from_bytes<GroupSecrets>(from_hex("0002"
+                                                  "00"),
+                                         "gs");
+       }},
       {"unknown wire format", [] { decode_mls_message(from_hex("00010009")); }},
       {"unknown protocol version", [] { decode_mls_message(from_hex("00020001")); }},
       {"unknown proposal type", [] { decode_from_bytes<Proposal>(from_hex("0008"), "p"); }},
       {"unknown credential type", [] { decode_from_bytes<Credential>(from_hex("000300"), "c"); }},
-      {"unknown node type", [] { decode_tree_nodes(from_hex("02" "0103")); }},
+      {"unknown node type",
+       [] {
+         decode_tree_nodes(
+             from_hex("02"
+                      "0103"));
+       }},
       {"unknown sender type", [] { decode_from_bytes<Sender>(from_hex("05"), "s"); }},
-      {"vector element past its vector", [] { decode_from_bytes<Capabilities>(from_hex("0100" "00000000"), "c"); }},
+      {"vector element past its vector",
+       [] {
+         decode_from_bytes<Capabilities>(from_hex("0100"
+                                                  "00000000"),
+                                         "c");
+       }},
       {"non-zero padding",
        [] {
          FramedContent content;
          FramedContentAuthData auth;
-         decode_private_content(from_hex("01aa" "01bb" "0001"), ContentType::kApplication, content, auth);
+         decode_private_content(from_hex("01aa"
+                                         "01bb"
+                                         "0001"),
+                                ContentType::kApplication, content, auth);
        }},
   };
   for (const auto& c : cases) EXPECT_THROW(c.decode(), DecodeError) << c.name;
@@ -126,7 +144,10 @@ TEST(MlsCodec, MalformedInputIsRefused) {
   // Zero padding is fine and does not change the content.
   FramedContent content;
   FramedContentAuthData auth;
-  decode_private_content(from_hex("01aa" "01bb" "000000"), ContentType::kApplication, content, auth);
+  decode_private_content(from_hex("01aa"
+                                  "01bb"
+                                  "000000"),
+                         ContentType::kApplication, content, auth);
   EXPECT_EQ(std::get<Bytes>(content.content), Bytes{0xaa});
   EXPECT_EQ(auth.signature, Bytes{0xbb});
 }
@@ -159,9 +180,15 @@ TEST(MlsCodec, RandomAndMutatedInputNeverCrashes) {
       for (int i = 0; i < 40 && !valid.empty(); ++i) {
         Bytes in = valid;
         switch (rng() % 3) {
-          case 0: in[rng() % in.size()] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
-          case 1: in.resize(rng() % in.size()); break;
-          default: in.insert(in.begin() + static_cast<std::ptrdiff_t>(rng() % in.size()), static_cast<uint8_t>(rng())); break;
+          case 0:
+            in[rng() % in.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+            break;
+          case 1:
+            in.resize(rng() % in.size());
+            break;
+          default:
+            in.insert(in.begin() + static_cast<std::ptrdiff_t>(rng() % in.size()), static_cast<uint8_t>(rng()));
+            break;
         }
         feed(d, in);
       }

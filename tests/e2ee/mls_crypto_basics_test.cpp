@@ -30,9 +30,9 @@ TEST(MlsCryptoBasics, DerivationsMatchVectors) {
   EXPECT_EQ(ref_hash(r["label"].get<std::string>(), hx(r["value"])), hx(r["out"]));
 
   const json& e = c["expand_with_label"];
-  EXPECT_EQ(expand_with_label(hx(e["secret"]), e["label"].get<std::string>(), hx(e["context"]),
-                              e["length"].get<uint16_t>()),
-            hx(e["out"]));
+  EXPECT_EQ(
+      expand_with_label(hx(e["secret"]), e["label"].get<std::string>(), hx(e["context"]), e["length"].get<uint16_t>()),
+      hx(e["out"]));
 
   const json& d = c["derive_secret"];
   EXPECT_EQ(derive_secret(hx(d["secret"]), d["label"].get<std::string>()), hx(d["out"]));

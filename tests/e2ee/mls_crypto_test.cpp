@@ -134,10 +134,12 @@ TEST(MlsCrypto, Ed25519Rfc8032AndBadShapes) {
   } cases[] = {
       {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
        "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe2"
+       "4655141438e7a100b"},
       {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
        "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302ae"
+       "eb00d291612bb0c00"},
   };
   for (const auto& c : cases) {
     KeyPair kp = ed25519_from_seed(h(c.seed));
@@ -184,13 +186,13 @@ TEST(MlsCrypto, Ed25519Rfc8032AndBadShapes) {
 
 TEST(MlsCrypto, P256VerifyBothPointEncodingsAndBadShapes) {
   const Bytes msg = bytes_of("update manifest v1");
-  const Bytes uncompressed = h(
-      "04bf4730d5bd3a2e2b8bf216bbea5e026f25190fd21f2b5d73e74302eadb42341f90265935a1a9488ba8361168b8e68563ad1b3b137e4"
-      "7f7fad81fce86587bafaa");
+  const Bytes uncompressed =
+      h("04bf4730d5bd3a2e2b8bf216bbea5e026f25190fd21f2b5d73e74302eadb42341f90265935a1a9488ba8361168b8e68563ad1b3b137e4"
+        "7f7fad81fce86587bafaa");
   const Bytes compressed = h("02bf4730d5bd3a2e2b8bf216bbea5e026f25190fd21f2b5d73e74302eadb42341f");
-  const Bytes der = h(
-      "304502207027427f3a8198f4b24e255ff96f06d6bc8c17deda15e6a7712126bbcc6ddf960221008137529556c1bda176ca9fa8f70dc04f"
-      "6f74f73ad04d9a5540d99ec0dd2a8e6d");
+  const Bytes der =
+      h("304502207027427f3a8198f4b24e255ff96f06d6bc8c17deda15e6a7712126bbcc6ddf960221008137529556c1bda176ca9fa8f70dc04f"
+        "6f74f73ad04d9a5540d99ec0dd2a8e6d");
   EXPECT_TRUE(p256_verify(uncompressed, msg, der));
   EXPECT_TRUE(p256_verify(compressed, msg, der));
 

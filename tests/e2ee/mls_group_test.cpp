@@ -48,7 +48,7 @@ void deliver_commit(const MlsMessage& commit, std::vector<Device*> to) {
 }
 
 class MlsGroupFlow : public ::testing::Test {
-protected:
+ protected:
   Device alice{"alice:1"}, bob{"bob:1"}, carol{"carol:1"};
 
   void SetUp() override {
@@ -181,8 +181,9 @@ TEST_F(MlsGroupFlow, KeyPackagesAreCheckedBeforeTheyAreAdded) {
   // The same device twice (same signature key).
   EXPECT_THROW(alice.group->commit({bob.key_package(kT0).key_package}, {}, true, kT0), ProtocolError);
   // One new device twice in the same commit: the second is checked against the first.
-  EXPECT_THROW(alice.group->commit({dave.key_package(kT0).key_package, dave.key_package(kT0).key_package}, {}, true, kT0),
-               ProtocolError);
+  EXPECT_THROW(
+      alice.group->commit({dave.key_package(kT0).key_package, dave.key_package(kT0).key_package}, {}, true, kT0),
+      ProtocolError);
   EXPECT_FALSE(alice.group->has_pending());
 }
 

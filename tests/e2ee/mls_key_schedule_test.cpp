@@ -81,9 +81,9 @@ TEST(MlsKeySchedule, ChainedEpochsMatchVectors) {
 
     const json& x = e["exporter"];
     // The file's exporter label is used as the text it is written as, not as the bytes it spells.
-    EXPECT_EQ(mls_exporter(s.exporter_secret, x["label"].get<std::string>(), hx(x["context"]),
-                           x["length"].get<uint16_t>()),
-              hx(x["secret"]));
+    EXPECT_EQ(
+        mls_exporter(s.exporter_secret, x["label"].get<std::string>(), hx(x["context"]), x["length"].get<uint16_t>()),
+        hx(x["secret"]));
 
     init_secret = s.init_secret;
     ++epoch;

@@ -118,7 +118,8 @@ TEST(MlsSecretTree, StoredFormRoundTripsAndRejectsDamage) {
   EXPECT_TRUE(back == t);
   EXPECT_EQ(back.serialize(), stored);
   // The restored tree goes on exactly as the original.
-  EXPECT_EQ(back.for_receiving(3, RatchetType::application, 4).key, t.for_receiving(3, RatchetType::application, 4).key);
+  EXPECT_EQ(back.for_receiving(3, RatchetType::application, 4).key,
+            t.for_receiving(3, RatchetType::application, 4).key);
   EXPECT_EQ(back.for_receiving(6, RatchetType::handshake, 0).key, t.for_receiving(6, RatchetType::handshake, 0).key);
   EXPECT_THROW(back.for_receiving(3, RatchetType::application, 2), RatchetError);
 

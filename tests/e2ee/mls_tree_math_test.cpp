@@ -90,8 +90,8 @@ TEST(MlsTreeMath, OutOfRangeQuestions) {
   EXPECT_EQ(node_to_leaf(6), 3u);
   EXPECT_THROW(node_to_leaf(5), std::out_of_range);
   EXPECT_THROW(root(0), std::out_of_range);
-  EXPECT_THROW(parent(7, 8), std::out_of_range);     // root
-  EXPECT_THROW(parent(15, 8), std::out_of_range);    // outside the tree
+  EXPECT_THROW(parent(7, 8), std::out_of_range);   // root
+  EXPECT_THROW(parent(15, 8), std::out_of_range);  // outside the tree
   EXPECT_THROW(direct_path(16, 8), std::out_of_range);
   EXPECT_THROW(parent(0, 1), std::out_of_range);
   EXPECT_THROW(left(0), std::out_of_range);

@@ -35,10 +35,9 @@ TEST(MlsWelcome, Vectors) {
     const OpenedWelcome opened = open_welcome(as_welcome(welcome), kp, hex_field(c, "init_priv"), {});
     EXPECT_TRUE(verify_group_info(opened.group_info, hex_field(c, "signer_pub")));
     const auto& ctx = opened.group_info.group_context;
-    const EpochSecrets s =
-        derive_epoch_secrets(opened.secrets.joiner_secret, opened.psk_secret, encode_to_bytes(ctx));
-    EXPECT_TRUE(verify_confirmation_tag(s.confirmation_key, ctx.confirmed_transcript_hash,
-                                        opened.group_info.confirmation_tag));
+    const EpochSecrets s = derive_epoch_secrets(opened.secrets.joiner_secret, opened.psk_secret, encode_to_bytes(ctx));
+    EXPECT_TRUE(
+        verify_confirmation_tag(s.confirmation_key, ctx.confirmed_transcript_hash, opened.group_info.confirmation_tag));
 
     // Someone else's key package finds nothing; a different init key cannot open the secrets.
     KeyPackage other = kp;

@@ -103,8 +103,8 @@ int errorCode(const std::function<void()>& f) {
 
 TEST(RequestFrame, LeafIndicesAreUnsigned32BitIntegers) {
   EXPECT_EQ(readLeafIndices(Json::parse("[0,4294967295,3,3]")), (std::vector<std::uint32_t>{0, 4294967295u, 3, 3}));
-  for (const char* bad : {"[4294967296]", "[-1]", "[-0]", "[1.5]", "[1e0]", "[1.0]", R"(["1"])", "[null]",
-                          "[true]", "[[1]]", "[18446744073709551616]"}) {
+  for (const char* bad : {"[4294967296]", "[-1]", "[-0]", "[1.5]", "[1e0]", "[1.0]", R"(["1"])", "[null]", "[true]",
+                          "[[1]]", "[18446744073709551616]"}) {
     EXPECT_EQ(errorCode([&] { readLeafIndices(Json::parse(bad)); }), static_cast<int>(Error::InvalidRequest)) << bad;
   }
 }
@@ -112,13 +112,14 @@ TEST(RequestFrame, LeafIndicesAreUnsigned32BitIntegers) {
 TEST(RequestFrame, TrustedMembersRefuseMalformedListsAndDuplicates) {
   const auto read = [](const char* text) { return readTrustedMembers(Json::parse(text)); };
   EXPECT_TRUE(read(R"({"trustedMembers":[]})").empty());
-  const auto members = read(R"({"trustedMembers":[{"identity":"","publicKey":""},{"identity":"a:b","publicKey":"K"}]})");
+  const auto members =
+      read(R"({"trustedMembers":[{"identity":"","publicKey":""},{"identity":"a:b","publicKey":"K"}]})");
   EXPECT_EQ(members.size(), 2u);
   EXPECT_EQ(members.at("a:b"), "K");
-  for (const char* bad : {R"({})", R"({"trustedMembers":{}})", R"({"trustedMembers":[1]})",
-                          R"({"trustedMembers":[{"identity":"a:b"}]})",
-                          R"({"trustedMembers":[{"identity":"a:b","publicKey":1}]})",
-                          R"({"trustedMembers":[{"identity":"a:b","publicKey":"K"},{"identity":"a:b","publicKey":"K"}]})"}) {
+  for (const char* bad :
+       {R"({})", R"({"trustedMembers":{}})", R"({"trustedMembers":[1]})", R"({"trustedMembers":[{"identity":"a:b"}]})",
+        R"({"trustedMembers":[{"identity":"a:b","publicKey":1}]})",
+        R"({"trustedMembers":[{"identity":"a:b","publicKey":"K"},{"identity":"a:b","publicKey":"K"}]})"}) {
     EXPECT_EQ(errorCode([&] { read(bad); }), static_cast<int>(Error::UntrustedMembers)) << bad;
   }
 }
@@ -146,7 +147,10 @@ TEST(RequestFrame, Base64AcceptsOnlyCanonicalText) {
 }
 
 TEST(RequestFrame, LossyUtf8ReplacesEachBadSequence) {
-  EXPECT_EQ(utf8Lossy("a\xff" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(utf8Lossy("a\xff"
+                      "b"),
+            "a\xef\xbf\xbd"
+            "b");
   EXPECT_EQ(utf8Lossy("\xe4\xb8"), "\xef\xbf\xbd");
   EXPECT_EQ(utf8Lossy("\xe4\xb8\xad"), "\xe4\xb8\xad");
 }

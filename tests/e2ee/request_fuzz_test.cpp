@@ -53,12 +53,18 @@ class Mutator {
 
   Json randomValue(int depth = 0) {
     switch (below(depth > 3 ? 6 : 8)) {
-      case 0: return nullptr;
-      case 1: return below(2) == 1;
-      case 2: return static_cast<std::int64_t>(below(1u << 20)) - (1 << 19);
-      case 3: return std::ldexp(static_cast<double>(below(1000)), static_cast<int>(below(80)) - 40);
-      case 4: return randomText();
-      case 5: return std::vector<std::string>{"QQ==", "", "a:b", "status", "AAAA", "4294967296"}[below(6)];
+      case 0:
+        return nullptr;
+      case 1:
+        return below(2) == 1;
+      case 2:
+        return static_cast<std::int64_t>(below(1u << 20)) - (1 << 19);
+      case 3:
+        return std::ldexp(static_cast<double>(below(1000)), static_cast<int>(below(80)) - 40);
+      case 4:
+        return randomText();
+      case 5:
+        return std::vector<std::string>{"QQ==", "", "a:b", "status", "AAAA", "4294967296"}[below(6)];
       case 6: {
         Json a = Json::array();
         for (std::size_t i = below(4); i > 0; --i) a.push_back(randomValue(depth + 1));
@@ -79,10 +85,11 @@ class Mutator {
   }
 
   std::string randomKey() {
-    static const std::vector<std::string> keys = {"op", "state", "groupId", "identity", "payload", "publicKey",
-                                                  "signature", "algorithm", "keyPackages", "trustedMembers",
-                                                  "indices", "welcome", "plaintext", "messageId", "ciphertext",
-                                                  "allowedCommitSenders", "version", "records", "signer"};
+    static const std::vector<std::string> keys = {"op",          "state",          "groupId",    "identity",
+                                                  "payload",     "publicKey",      "signature",  "algorithm",
+                                                  "keyPackages", "trustedMembers", "indices",    "welcome",
+                                                  "plaintext",   "messageId",      "ciphertext", "allowedCommitSenders",
+                                                  "version",     "records",        "signer"};
     return keys[below(keys.size())];
   }
 
@@ -105,10 +112,18 @@ class Mutator {
     for (std::size_t n = 1 + below(4); n > 0 && !text.empty(); --n) {
       const std::size_t at = below(text.size());
       switch (below(4)) {
-        case 0: text[at] = static_cast<char>(below(256)); break;
-        case 1: text.erase(at, 1 + below(8)); break;
-        case 2: text.insert(at, 1, "{}[]\",:0-e\\"[below(11)]); break;
-        default: text.resize(at); break;
+        case 0:
+          text[at] = static_cast<char>(below(256));
+          break;
+        case 1:
+          text.erase(at, 1 + below(8));
+          break;
+        case 2:
+          text.insert(at, 1, "{}[]\",:0-e\\"[below(11)]);
+          break;
+        default:
+          text.resize(at);
+          break;
       }
     }
   }
@@ -125,12 +140,17 @@ TEST(RequestFuzz, EveryReplyIsAnEnvelope) {
       {{"op", "identity"}, {"state", device.state}},
       {{"op", "sign"}, {"state", device.state}, {"payload", "AAEC"}},
       {{"op", "key_package"}, {"state", device.state}},
-      {{"op", "verify"}, {"payload", "AAEC"}, {"publicKey", device.publicKey},
+      {{"op", "verify"},
+       {"payload", "AAEC"},
+       {"publicKey", device.publicKey},
        {"signature", resultOf(sign).at("signature")}},
       {{"op", "create_group"}, {"state", device.state}, {"groupId", "g"}},
       {{"op", "status"}, {"state", device.state}, {"groupId", "g"}},
       {{"op", "remove"}, {"state", device.state}, {"groupId", "g"}, {"indices", {1, 2}}},
-      {{"op", "add"}, {"state", device.state}, {"groupId", "g"}, {"keyPackages", {"AAAA"}},
+      {{"op", "add"},
+       {"state", device.state},
+       {"groupId", "g"},
+       {"keyPackages", {"AAAA"}},
        {"trustedMembers", {{{"identity", "a:b"}, {"publicKey", "QQ=="}}}}},
   };
   Mutator mutator(20261214);
@@ -187,15 +207,23 @@ TEST(RequestFuzz, MutatedTreesInSignedWelcomes) {
     // Parents off the forger's path get keys too, some of them, with lists of their own.
     for (mls::NodeIndex p = 1; p < tree.node_width(); p += 2) {
       if (tree.blank(p) && m.below(4) == 0) {
-        tree.set_parent(p, mls::ParentNode{mls::random_bytes(32), mls::random_bytes(32), {indices[m.below(indices.size())]}});
+        tree.set_parent(
+            p, mls::ParentNode{mls::random_bytes(32), mls::random_bytes(32), {indices[m.below(indices.size())]}});
       }
     }
     mls::TreeNodes nodes = tree.to_nodes();
     switch (m.below(6)) {
-      case 0: nodes.resize(1 + m.below(nodes.size())); break;  // fewer nodes
-      case 1: nodes.resize(nodes.size() + 1 + m.below(20)); nodes.back() = nodes[0]; break;  // more, ending in a leaf
-      case 2: nodes[m.below(nodes.size())].reset(); break;  // a node blanked
-      case 3:  // a parent hash changed
+      case 0:
+        nodes.resize(1 + m.below(nodes.size()));
+        break;  // fewer nodes
+      case 1:
+        nodes.resize(nodes.size() + 1 + m.below(20));
+        nodes.back() = nodes[0];
+        break;  // more, ending in a leaf
+      case 2:
+        nodes[m.below(nodes.size())].reset();
+        break;  // a node blanked
+      case 3:   // a parent hash changed
         for (auto& node : nodes) {
           if (node && !node->is_leaf() && m.below(2)) node->parent().parent_hash = mls::random_bytes(32);
         }
@@ -203,7 +231,8 @@ TEST(RequestFuzz, MutatedTreesInSignedWelcomes) {
       case 4:  // nodes of the wrong kind for their place
         std::swap(nodes[m.below(nodes.size())], nodes[m.below(nodes.size())]);
         break;
-      default: break;
+      default:
+        break;
     }
     while (!nodes.empty() && !nodes.back()) nodes.pop_back();
     if (nodes.empty()) continue;
@@ -218,7 +247,10 @@ TEST(RequestFuzz, MutatedTreesInSignedWelcomes) {
                           {"publicKey", base64Encode(leaf.signature_key)}});
       }
     }
-    Json request = {{"op", "join"}, {"state", victim.state}, {"groupId", "forged"}, {"welcome", base64Encode(welcome)},
+    Json request = {{"op", "join"},
+                    {"state", victim.state},
+                    {"groupId", "forged"},
+                    {"welcome", base64Encode(welcome)},
                     {"trustedMembers", m.below(4) == 0 ? everyone : roster}};
     expectEnvelope(request.dump());
     if (HasFatalFailure()) return;
@@ -282,9 +314,15 @@ TEST(RequestFuzz, StateRecordsWithForeignGroups) {
     Json state = trio.alice.state;
     bool foreign = true;
     switch (m.below(4)) {
-      case 0: state = withStoredGroup(state, trio.group, withOwnLeaf(stored, leaves[m.below(leaves.size())])); break;
-      case 1: state["identity"] = trio.bob.identity; break;
-      case 2: state["signer"]["public"] = stateOf(call({{"op", "identity"}, {"state", trio.bob.state}}))["signer"]["public"]; break;
+      case 0:
+        state = withStoredGroup(state, trio.group, withOwnLeaf(stored, leaves[m.below(leaves.size())]));
+        break;
+      case 1:
+        state["identity"] = trio.bob.identity;
+        break;
+      case 2:
+        state["signer"]["public"] = stateOf(call({{"op", "identity"}, {"state", trio.bob.state}}))["signer"]["public"];
+        break;
       default: {
         mls::Bytes edited = stored;
         edited[m.below(edited.size())] ^= static_cast<std::uint8_t>(1 + m.below(255));

@@ -48,15 +48,43 @@ TEST_F(StateRecord, ShapeAndTypeErrors) {
       {"key byte 256", [](Json& s) { s["signer"]["private"][0] = 256; }, "invalid_state"},
       {"key byte -1", [](Json& s) { s["signer"]["public"][0] = -1; }, "invalid_state"},
       {"unknown scheme", [](Json& s) { s["signer"]["signature_scheme"] = "ed25519"; }, "invalid_state"},
-      {"signer short array", [](Json& s) { s["signer"] = Json::array({Json::array(), Json::array()}); }, "invalid_state"},
+      {"signer short array",
+       [](Json& s) {
+         s["signer"] = Json::array({Json::array(), Json::array()});
+       },
+       "invalid_state"},
       {"records missing", [](Json& s) { s.erase("records"); }, "invalid_state"},
       {"records object", [](Json& s) { s["records"] = Json::object(); }, "invalid_state"},
-      {"pair of three", [](Json& s) { s["records"].push_back({"QQ==", "QQ==", "QQ=="}); }, "invalid_state"},
-      {"pair with number", [](Json& s) { s["records"].push_back({"QQ==", 1}); }, "invalid_state"},
-      {"key not canonical", [](Json& s) { s["records"].push_back({"QR==", "QQ=="}); }, "invalid_encoding"},
-      {"value not base64", [](Json& s) { s["records"].push_back({"QQ==", "*"}); }, "invalid_encoding"},
-      {"extra member ignored", [](Json& s) { s["other"] = Json::array({1, 2}); }, ""},
-      {"empty key and value", [](Json& s) { s["records"].push_back({"", ""}); }, ""},
+      {"pair of three",
+       [](Json& s) {
+         s["records"].push_back({"QQ==", "QQ==", "QQ=="});
+       },
+       "invalid_state"},
+      {"pair with number",
+       [](Json& s) {
+         s["records"].push_back({"QQ==", 1});
+       },
+       "invalid_state"},
+      {"key not canonical",
+       [](Json& s) {
+         s["records"].push_back({"QR==", "QQ=="});
+       },
+       "invalid_encoding"},
+      {"value not base64",
+       [](Json& s) {
+         s["records"].push_back({"QQ==", "*"});
+       },
+       "invalid_encoding"},
+      {"extra member ignored",
+       [](Json& s) {
+         s["other"] = Json::array({1, 2});
+       },
+       ""},
+      {"empty key and value",
+       [](Json& s) {
+         s["records"].push_back({"", ""});
+       },
+       ""},
   };
   for (const auto& c : cases) {
     Json state = device.state;
@@ -99,7 +127,8 @@ TEST_F(StateRecord, AtMost100000Records) {
   auto& records = state["records"];
   records = Json::array();
   for (int i = 0; i < 100'000; ++i) {
-    const Bytes key{static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+    const Bytes key{static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
+                    static_cast<std::uint8_t>(i)};
     records.push_back({base64Encode(key), ""});
   }
   const Json saved = identityState(state);

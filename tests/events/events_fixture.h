@@ -50,7 +50,9 @@ class EventsTest : public SessionTest {
 
   bool reconnectPending() const { return session->_reconnectTimer && session->_reconnectTimer->active(); }
   // Waits until the client has taken the failure of the current connection in.
-  void failed() { ASSERT_TRUE(waitUntil([&] { return reconnectPending(); })); }
+  void failed() {
+    ASSERT_TRUE(waitUntil([&] { return reconnectPending(); }));
+  }
 
   int count(const QByteArray& method, const QString& path) const { return server.count(method, path); }
 

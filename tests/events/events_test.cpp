@@ -4,8 +4,8 @@
 
 #include "tests/events/events_fixture.h"
 
-#include "app/core/session/presence.h"
 #include "app/core/feed/social_inbox.h"
+#include "app/core/session/presence.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -17,7 +17,9 @@ using namespace std::chrono_literals;
 namespace {
 
 // Real time for a line with no visible effect to reach the client.
-void settle() { waitUntil([] { return false; }, 300); }
+void settle() {
+  waitUntil([] { return false; }, 300);
+}
 
 QList<QString> reportIds(const QList<std::optional<QString>>& reports) {
   QList<QString> ids;
@@ -120,12 +122,12 @@ TEST_F(EventsTest, StreamRefusedWith401ExpiresTheSessionWithoutRetry) {
 
 TEST_F(EventsTest, OnlyWellFormedDataLinesCarryEvents) {
   open();
-  for (const char* text : {"data: {not json", "data: [1,2]", "data: 42", "data: \"ready\"", "data:", "",
-                           "event: report-update", "id: 7", ": comment",
-                           " data: {\"type\":\"report-update\",\"reportId\":\"indented\"}",
-                           "data: {\"type\":\"report-update\"}", "data: {\"type\":\"report-update\",\"reportId\":7}",
-                           "data:{\"type\":\"report-update\",\"reportId\":\"tight\"}",
-                           "data:  {\"type\":\"report-update\",\"reportId\":\"spaced\"}  "}) {
+  for (const char* text :
+       {"data: {not json", "data: [1,2]", "data: 42", "data: \"ready\"", "data:", "", "event: report-update", "id: 7",
+        ": comment", " data: {\"type\":\"report-update\",\"reportId\":\"indented\"}",
+        "data: {\"type\":\"report-update\"}", "data: {\"type\":\"report-update\",\"reportId\":7}",
+        "data:{\"type\":\"report-update\",\"reportId\":\"tight\"}",
+        "data:  {\"type\":\"report-update\",\"reportId\":\"spaced\"}  "}) {
     stream()->sendLine(QString::fromUtf8(text));
   }
   sync();
@@ -212,7 +214,8 @@ TEST_F(EventsTest, ReadyReloadsReportsInboxChatsAndTakesANewerWorldControl) {
 TEST_F(EventsTest, WorldControlOnlyMovesForward) {
   open();
   session->worldPosts = {QJsonObject{{"id", "w1"}, {"scope", "public"}}};
-  session->friendPosts = {QJsonObject{{"id", "w2"}, {"scope", "public"}}, QJsonObject{{"id", "f1"}, {"scope", "friends"}}};
+  session->friendPosts = {QJsonObject{{"id", "w2"}, {"scope", "public"}},
+                          QJsonObject{{"id", "f1"}, {"scope", "friends"}}};
   session->worldHasMore = true;
   const int social = session->socialRevision;
 
@@ -249,11 +252,11 @@ TEST_F(EventsTest, ModerationAndPresenceSettingsUpdateTheUser) {
     QJsonObject event;
     bool applied;
   } cases[] = {
-      {{{"revision", 4}, {"visible", false}}, false},      // older than ours
-      {{{"revision", 5.5}, {"visible", false}}, false},    // not an integer
-      {{{"revision", 6}, {"visible", "no"}}, false},       // not a boolean
-      {{{"visible", false}}, false},                       // no revision
-      {{{"revision", 5}, {"visible", false}}, true},       // an equal revision is applied
+      {{{"revision", 4}, {"visible", false}}, false},    // older than ours
+      {{{"revision", 5.5}, {"visible", false}}, false},  // not an integer
+      {{{"revision", 6}, {"visible", "no"}}, false},     // not a boolean
+      {{{"visible", false}}, false},                     // no revision
+      {{{"revision", 5}, {"visible", false}}, true},     // an equal revision is applied
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(QJsonDocument(c.event).toJson(QJsonDocument::Compact).toStdString());

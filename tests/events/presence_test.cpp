@@ -3,9 +3,9 @@
 
 #include "tests/events/events_fixture.h"
 
-#include "app/core/session/presence.h"
 #include "app/core/feed/social_inbox.h"
 #include "app/core/feed/world_control.h"
+#include "app/core/session/presence.h"
 
 #include <QRegularExpression>
 #include <climits>
@@ -52,7 +52,8 @@ QJsonObject directChat(const QJsonArray& members) { return {{"kind", "direct"}, 
 TEST_F(PresenceTest, BindReportsAtOnceAndBeatsEvery20SecondsWhileActive) {
   auto a = backend("tok-a");
   Presence presence([&] { ++changes; }, &clock);
-  EXPECT_TRUE(QRegularExpression("^\\d{16,}-\\d{1,10}$").match(presence.clientId).hasMatch()) << presence.clientId.toStdString();
+  EXPECT_TRUE(QRegularExpression("^\\d{16,}-\\d{1,10}$").match(presence.clientId).hasMatch())
+      << presence.clientId.toStdString();
 
   presence.bind(a, true);
   expectReports(1);
@@ -143,8 +144,8 @@ TEST_F(PresenceTest, PeerFlagsComeFromDirectChatsAndLast65Seconds) {
   struct Expect {
     const char* id;
     bool online, available;
-  } expected[] = {{"on", true, true},      {"off", false, true},    {"null", false, false}, {"text", false, false},
-                  {"absent", false, false}, {"5", false, false},    {"grp", false, false}};
+  } expected[] = {{"on", true, true},       {"off", false, true}, {"null", false, false}, {"text", false, false},
+                  {"absent", false, false}, {"5", false, false},  {"grp", false, false}};
   for (const Expect& e : expected) {
     SCOPED_TRACE(e.id);
     EXPECT_EQ(presence.online(e.id), e.online);
@@ -253,9 +254,8 @@ TEST_F(PresenceTest, SocialInboxKeepsOnlyTheLatestWholeReplyForTheSameAccount) {
   int changed = 0;
   QObject::connect(&inbox, &SocialInbox::changed, [&] { ++changed; });
   QList<TestResponse> replies;
-  server.route("GET", "/social/notifications/unread", [&](const TestRequest&) {
-    return replies.isEmpty() ? TestResponse::json({}) : replies.takeFirst();
-  });
+  server.route("GET", "/social/notifications/unread",
+               [&](const TestRequest&) { return replies.isEmpty() ? TestResponse::json({}) : replies.takeFirst(); });
 
   replies = {TestResponse::json({{"counts", QJsonObject{{"likes", 2}, {"comments", 1.7}}}})};
   await(inbox.refresh());
@@ -264,8 +264,8 @@ TEST_F(PresenceTest, SocialInboxKeepsOnlyTheLatestWholeReplyForTheSameAccount) {
   EXPECT_EQ(changed, 1);
 
   // One category that is not a number voids the whole reply, and so do counts that are no object.
-  for (const QJsonValue& malformed : {QJsonValue(QJsonObject{{"likes", 9}, {"follows", "many"}}),
-                                      QJsonValue(QJsonArray{9}), QJsonValue(9)}) {
+  for (const QJsonValue& malformed :
+       {QJsonValue(QJsonObject{{"likes", 9}, {"follows", "many"}}), QJsonValue(QJsonArray{9}), QJsonValue(9)}) {
     replies = {TestResponse::json({{"counts", malformed}})};
     await(inbox.refresh());
     EXPECT_EQ(inbox.total(), 3);
@@ -277,8 +277,8 @@ TEST_F(PresenceTest, SocialInboxKeepsOnlyTheLatestWholeReplyForTheSameAccount) {
   ASSERT_TRUE(server.waitForRequest("GET", "/social/notifications/unread", 5));
   await(inbox.refresh());
   EXPECT_EQ(inbox.total(), 5);
-  ASSERT_TRUE(server.answerHeld("/social/notifications/unread",
-                                TestResponse::json({{"counts", QJsonObject{{"likes", 100}}}})));
+  ASSERT_TRUE(
+      server.answerHeld("/social/notifications/unread", TestResponse::json({{"counts", QJsonObject{{"likes", 100}}}})));
   await(older);
   EXPECT_EQ(inbox.total(), 5);
 
@@ -286,8 +286,8 @@ TEST_F(PresenceTest, SocialInboxKeepsOnlyTheLatestWholeReplyForTheSameAccount) {
   auto switched = inbox.refresh();
   ASSERT_TRUE(server.waitForRequest("GET", "/social/notifications/unread", 7));
   user = "u2";
-  ASSERT_TRUE(server.answerHeld("/social/notifications/unread",
-                                TestResponse::json({{"counts", QJsonObject{{"likes", 100}}}})));
+  ASSERT_TRUE(
+      server.answerHeld("/social/notifications/unread", TestResponse::json({{"counts", QJsonObject{{"likes", 100}}}})));
   await(switched);
   EXPECT_EQ(inbox.total(), 5);
 
@@ -352,7 +352,8 @@ TEST_F(PresenceVisibilityTest, HidingReportsInactiveBeforeTheServerConfirms) {
 
   const int before = server.count("POST", "/presence");
   ASSERT_TRUE(server.answerHeld(
-      "/me", TestResponse::json({{"user", QJsonObject{{"id", "u1"}, {"presenceVisible", false}, {"presenceRevision", 1}}}})));
+      "/me",
+      TestResponse::json({{"user", QJsonObject{{"id", "u1"}, {"presenceVisible", false}, {"presenceRevision", 1}}}})));
   await(hiding);
   EXPECT_FALSE(session->presenceEnabled());
   EXPECT_FALSE(session->_presenceChanging);

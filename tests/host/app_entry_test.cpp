@@ -1,5 +1,6 @@
 // The application's entry, loaded from data/libapp.so as the host loads it: a start that cannot make
 // its data directory shows the reason in a window and returns non-zero; a good start draws a frame.
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -9,7 +10,6 @@
 #include <QPointer>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <gtest/gtest.h>
 
 #include "app/platform/embedding.h"
 #include "host/host_messenger.h"

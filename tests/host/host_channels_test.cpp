@@ -1,4 +1,5 @@
 // The host's native channels, called through the messenger exactly as the application calls them.
+#include <gtest/gtest.h>
 #include <QClipboard>
 #include <QColor>
 #include <QDir>
@@ -9,7 +10,6 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QWidget>
-#include <gtest/gtest.h>
 
 #include <array>
 
@@ -188,8 +188,7 @@ TEST_F(HostChannelsTest, ValueOf64MiBIsAcceptedOneByteMoreIsNot) {
   const Envelope opened = call(messenger, kSecurityStorageChannel, "unseal", sealArgs("s", "c", sealed.value));
   ASSERT_EQ(opened.kind, Kind::Success);
   EXPECT_TRUE(opened.value.toString() == value);
-  expectError(call(messenger, kSecurityStorageChannel, "unseal",
-                   sealArgs("s", "c", sealed.value.toString() + "A")),
+  expectError(call(messenger, kSecurityStorageChannel, "unseal", sealArgs("s", "c", sealed.value.toString() + "A")),
               "invalid_request", "Encrypted storage request invalid");
   value.append('v');
   expectError(call(messenger, kSecurityStorageChannel, "seal", sealArgs("s", "c", value)), "invalid_request",
@@ -245,8 +244,10 @@ TEST_F(HostChannelsTest, OnlyTheExactSavedValueOneReadsAsOn) {
            {1, true}, {"1", true}, {0, false}, {2, false}, {"true", false}, {QVariant(), false}}) {
     {
       QSettings settings(options.settingsPath, QSettings::IniFormat);
-      if (stored.isValid()) settings.setValue("ScreenProtection", stored);
-      else settings.remove("ScreenProtection");
+      if (stored.isValid())
+        settings.setValue("ScreenProtection", stored);
+      else
+        settings.remove("ScreenProtection");
     }
     auto channels = make();
     EXPECT_EQ(call(messenger, kScreenPrivacyChannel, "get").value.toMap().value("enabled"), QVariant(on))
@@ -307,13 +308,13 @@ TEST_F(HostChannelsTest, CopyPutsTheImageOnTheClipboard) {
 
   // Rows run top first.
   QByteArray twoRows(2 * 3 * 4, '\0');
-  twoRows[0] = char(255);                 // top-left red
+  twoRows[0] = char(255);  // top-left red
   twoRows[3] = char(255);
-  twoRows[2 * 3 * 4 - 2] = char(255);     // bottom-right blue
+  twoRows[2 * 3 * 4 - 2] = char(255);  // bottom-right blue
   twoRows[2 * 3 * 4 - 1] = char(255);
-  ASSERT_EQ(call(messenger, kDesktopImagesChannel, "copy", QVariantMap{{"width", 3}, {"height", 2}, {"bytes", twoRows}})
-                .kind,
-            Kind::Success);
+  ASSERT_EQ(
+      call(messenger, kDesktopImagesChannel, "copy", QVariantMap{{"width", 3}, {"height", 2}, {"bytes", twoRows}}).kind,
+      Kind::Success);
   const QImage rows = QGuiApplication::clipboard()->image();
   EXPECT_EQ(rows.pixelColor(0, 0), QColor(255, 0, 0, 255));
   EXPECT_EQ(rows.pixelColor(2, 1), QColor(0, 0, 255, 255));
@@ -355,8 +356,8 @@ TEST_F(HostChannelsTest, CopyRefusesBadSizes) {
 TEST_F(HostChannelsTest, ChannelsAreGoneOnceDestroyed) {
   auto channels = make();
   channels.reset();
-  for (const QString& channel : {kAppUpdatesChannel, kSecurityStorageChannel, kScreenPrivacyChannel,
-                                 kDesktopImagesChannel}) {
+  for (const QString& channel :
+       {kAppUpdatesChannel, kSecurityStorageChannel, kScreenPrivacyChannel, kDesktopImagesChannel}) {
     EXPECT_FALSE(messenger.hasHandler(channel)) << channel.toStdString();
   }
 }

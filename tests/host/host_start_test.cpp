@@ -1,9 +1,9 @@
 // Starts the real host program as a child process, from the build tree and from broken copies of it.
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,5 +1,6 @@
 // The real program on a real X server (Xvfb): the window's title, size and position, and that what it
 // shows is a painted frame rather than a blank window.
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -11,7 +12,6 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -73,8 +73,7 @@ TEST(HostWindow, ShowsTitledWindowOfTheRightSizeWithAPaintedFrame) {
   ASSERT_TRUE(veko.waitForStarted(10000));
 
   // Find the mapped top-level window titled VEKO.
-  const QRegularExpression line(
-      R"((0x[0-9a-f]+) "VEKO": \([^)]*\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))");
+  const QRegularExpression line(R"((0x[0-9a-f]+) "VEKO": \([^)]*\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))");
   QRegularExpressionMatch found;
   QElapsedTimer t;
   t.start();

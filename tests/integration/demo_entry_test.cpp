@@ -1,14 +1,14 @@
 // The whole path a new user takes without a server: the real session over a real store, the root,
 // the sign-in home, the demo action, and the account home that follows.
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-#include <gtest/gtest.h>
 
-#include "app/core/store/chat_store.h"
 #include "app/core/session/session.h"
+#include "app/core/store/chat_store.h"
 #include "app/platform/preferences.h"
 #include "app/platform/secure_storage.h"
 #include "app/ui/chats/friends_screen.h"
@@ -33,8 +33,8 @@ bool waitUntil(Predicate done, int ms = 10000) {
 TEST(DemoEntry, SignInHomeOffersTheDemoAndLeadsToTheAccountHome) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
-  auto store = std::make_shared<veko::ChatStore>(dir.filePath("veko_messages.db"),
-                                                 std::make_shared<veko::test::MemorySealer>());
+  auto store =
+      std::make_shared<veko::ChatStore>(dir.filePath("veko_messages.db"), std::make_shared<veko::test::MemorySealer>());
   veko::SessionEnvironment environment;
   environment.secureStore = std::make_shared<veko::MemorySecureStore>();
   auto preferences = std::make_shared<veko::Preferences>(dir.filePath("preferences.ini"));
@@ -70,7 +70,8 @@ TEST(DemoEntry, SignInHomeOffersTheDemoAndLeadsToTheAccountHome) {
   // The conversations destination lists the demo's chats; its add menu leads to friends and groups.
   auto* list = root->findChild<veko::MessageListScreen*>();
   ASSERT_NE(list, nullptr);
-  EXPECT_TRUE(waitUntil([&] { return list->rowIds(0).size() + list->rowIds(1).size() == session->messageChats().size(); }));
+  EXPECT_TRUE(
+      waitUntil([&] { return list->rowIds(0).size() + list->rowIds(1).size() == session->messageChats().size(); }));
   auto* shell = root->findChild<veko::VekoShell*>();
   shell->addAction(QStringLiteral("friends"));
   EXPECT_TRUE(waitUntil([&] { return root->findChild<veko::FriendsScreen*>() != nullptr; }));

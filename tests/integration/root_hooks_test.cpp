@@ -1,18 +1,18 @@
 // The real root over the real session: every hook that services built outside the session plug into
 // (screen privacy, the chat of a clicked notification, the shell's routes) is reached, so that a
 // service filling one later is known to be called.
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <vector>
 
-#include "app/core/store/chat_store.h"
 #include "app/core/session/session.h"
+#include "app/core/store/chat_store.h"
 #include "app/platform/preferences.h"
 #include "app/platform/secure_storage.h"
 #include "app/ui/shell/desktop_shell.h"
@@ -34,8 +34,8 @@ bool waitUntil(Predicate done, int ms = 10000) {
 TEST(RealRoot, EveryHookOfTheRootAndTheShellIsCalled) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
-  auto store = std::make_shared<veko::ChatStore>(dir.filePath("veko_messages.db"),
-                                                 std::make_shared<veko::test::MemorySealer>());
+  auto store =
+      std::make_shared<veko::ChatStore>(dir.filePath("veko_messages.db"), std::make_shared<veko::test::MemorySealer>());
   veko::SessionEnvironment environment;
   environment.secureStore = std::make_shared<veko::MemorySecureStore>();
   auto preferences = std::make_shared<veko::Preferences>(dir.filePath("preferences.ini"));

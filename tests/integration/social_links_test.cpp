@@ -1,8 +1,8 @@
 // The social links over the real root: every conversation page gets the same links wherever it opens
 // (the desktop pane, a page pushed from the chat list, a clicked notification), and a control whose
 // link no family filled is not offered.
-#include <QTest>
 #include <gtest/gtest.h>
+#include <QTest>
 
 #include "app/core/session/session.h"
 #include "app/ui/chats/chat_screen.h"
@@ -64,7 +64,9 @@ struct LinkedDemo {
   QStringList calls;
   veko::test::DemoRoot demo;
   explicit LinkedDemo(bool withSocial) : demo(/*desktop=*/true, hooks(withSocial, &pending, &calls)) {}
-  bool enter() { return demo.enter() && waitUntil([&] { return !demo.session->chats.isEmpty(); }); }
+  bool enter() {
+    return demo.enter() && waitUntil([&] { return !demo.session->chats.isEmpty(); });
+  }
 };
 
 // The first direct chat of the demo, opened in the shell's pane.

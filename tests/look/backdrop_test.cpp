@@ -1,11 +1,11 @@
 // The animated backdrops: the artwork arithmetic (particle counts, splashes, the grid), the missing
 // picture, the desktop layout that never draws, and the motion rule: the drift stops for every reason
 // it must and comes back when the reason goes. Plus pictures of both artworks at rest and moving.
+#include <gtest/gtest.h>
 #include <QLabel>
 #include <QPainter>
 #include <QRandomGenerator>
 #include <QScrollArea>
-#include <gtest/gtest.h>
 
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/navigator.h"
@@ -41,9 +41,9 @@ TEST(RimeArtworkMath, SplashesFallWhereAndWhenTheCycleSays) {
   EXPECT_EQ(at22[1].point, QPointF(780, 360 - 9));
   EXPECT_EQ(at22[2].point, QPointF(780 + 16, 360));
   EXPECT_EQ(at22[2].seed, 3);
-  EXPECT_EQ(snowImpacts(6.6, canvas).size(), 0u);   // before the crystal flies in
-  EXPECT_LT(snowImpacts(6.7, canvas).at(0).time, 0);  // flying in
-  EXPECT_EQ(snowImpacts(12.3, canvas).size(), 0u);  // melted
+  EXPECT_EQ(snowImpacts(6.6, canvas).size(), 0u);                           // before the crystal flies in
+  EXPECT_LT(snowImpacts(6.7, canvas).at(0).time, 0);                        // flying in
+  EXPECT_EQ(snowImpacts(12.3, canvas).size(), 0u);                          // melted
   EXPECT_EQ(snowImpacts(52.5, canvas).at(1).point, QPointF(700, 600 - 9));  // pattern 3
 }
 
@@ -163,7 +163,8 @@ TEST_F(RimeBackdropTest, TheDriftStopsForEveryReasonAndResumes) {
          Q_UNUSED(pushing);
        },
        [&] { navigator->popRoute(cover); }},
-      {"motion off", [&] { finish(prefs.store.setRimeMotion(false)); }, [&] { finish(prefs.store.setRimeMotion(true)); }},
+      {"motion off", [&] { finish(prefs.store.setRimeMotion(false)); },
+       [&] { finish(prefs.store.setRimeMotion(true)); }},
       {"hidden parent", [&] { backdrop->parentWidget()->hide(); }, [&] { backdrop->parentWidget()->show(); }},
   };
   for (const Reason& r : reasons) {

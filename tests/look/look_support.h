@@ -96,7 +96,8 @@ struct Prefs {
 
 // A window-like host: theme, language, appearance scope and a message area.
 inline std::unique_ptr<QWidget> themedHost(AppearancePreferences* store, bool desktop, bool dark,
-                                           const QString& language = QStringLiteral("zh"), QSize size = QSize(900, 700)) {
+                                           const QString& language = QStringLiteral("zh"),
+                                           QSize size = QSize(900, 700)) {
   auto host = std::make_unique<QWidget>();
   if (store) AppearanceScope::install(host.get(), store, desktop);
   VekoStrings::install(host.get(), language);

@@ -1,8 +1,8 @@
 // The theme screen: light or dark on the desktop, the four styles and the motion switch elsewhere,
 // the announcement after a change, controls that ignore taps during a save, and pictures of both.
+#include <gtest/gtest.h>
 #include <QAbstractButton>
 #include <QLabel>
-#include <gtest/gtest.h>
 
 #include "app/ui/account/theme_settings.h"
 #include "app/ui/kit/motion.h"
@@ -78,10 +78,10 @@ TEST_F(ThemeSettingsTest, ControlsIgnoreTapsDuringASave) {
     finish(prefs.store.setTheme(AppThemeStyle::whiteRime));
     auto host = themedHost(&prefs.store, desktop, false);
     auto* screen = open(host.get(), &prefs.store);
-    const QStringList names = desktop ? QStringList{"desktop-theme-light", "desktop-theme-dark"}
-                                      : QStringList{"theme-choice-default", "theme-choice-white_rime",
-                                                    "theme-choice-black_default", "theme-choice-black_gold_rain",
-                                                    "rime-motion-switch"};
+    const QStringList names =
+        desktop ? QStringList{"desktop-theme-light", "desktop-theme-dark"}
+                : QStringList{"theme-choice-default", "theme-choice-white_rime", "theme-choice-black_default",
+                              "theme-choice-black_gold_rain", "rime-motion-switch"};
     int checked = 0;
     QObject::connect(&prefs.store, &AppearancePreferences::changed, screen, [&] {
       if (!prefs.store.saving()) return;
@@ -102,7 +102,8 @@ TEST_F(ThemeSettingsTest, ControlsIgnoreTapsDuringASave) {
     EXPECT_EQ(checked, 1);
     EXPECT_EQ(prefs.store.themeStyle(), AppThemeStyle::whiteRime);
     EXPECT_TRUE(messagesOf(host.get()).isEmpty());  // not even "请等待主题保存完成"
-    for (const QString& name : names) EXPECT_TRUE(screen->findChild<QAbstractButton*>(name)->isEnabled()) << name.toStdString();
+    for (const QString& name : names)
+      EXPECT_TRUE(screen->findChild<QAbstractButton*>(name)->isEnabled()) << name.toStdString();
     if (!desktop) {
       EXPECT_FALSE(screen->findChild<QLabel*>(QStringLiteral("theme-saving"))->isVisibleTo(screen));
     }
@@ -177,9 +178,8 @@ TEST_F(ThemeSettingsTest, FollowsTheRootsThemeAfterASave) {
   Prefs prefs;
   auto host = themedHost(&prefs.store, false, false);
   QWidget* root = host.get();
-  QObject::connect(&prefs.store, &AppearancePreferences::changed, root, [&] {
-    ui::applyTheme(root, ui::buildVekoTheme(isDarkStyle(prefs.store.themeStyle()), false));
-  });
+  QObject::connect(&prefs.store, &AppearancePreferences::changed, root,
+                   [&] { ui::applyTheme(root, ui::buildVekoTheme(isDarkStyle(prefs.store.themeStyle()), false)); });
   auto* screen = open(host.get(), &prefs.store);
   find(screen, "theme-choice-black_default")->click();
   ASSERT_TRUE(waitUntil([&] { return !prefs.store.saving(); }));
@@ -206,8 +206,9 @@ TEST_F(ThemeSettingsTest, Pictures) {
         QCoreApplication::processEvents();
         const QImage picture = host->grab().toImage();
         EXPECT_EQ(picture.size(), host->size());
-        ASSERT_TRUE(picture.save(grabDir() + QStringLiteral("/theme-%1-%2-%3.png")
-                                                 .arg(desktop ? "desktop" : "cards", dark ? "dark" : "light", language)));
+        ASSERT_TRUE(
+            picture.save(grabDir() + QStringLiteral("/theme-%1-%2-%3.png")
+                                         .arg(desktop ? "desktop" : "cards", dark ? "dark" : "light", language)));
         Q_UNUSED(screen);
       }
     }

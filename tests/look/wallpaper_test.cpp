@@ -1,6 +1,7 @@
 // The desktop picture: stored through the real wallpaper handler and read back after a restart, the
 // profile background that stands in until the user chooses, the dim and high contrast by pixel, the
 // slider, a failed preferences write, the picker's limits, and the shell and screen in pictures.
+#include <gtest/gtest.h>
 #include <QAccessible>
 #include <QFile>
 #include <QLabel>
@@ -9,7 +10,6 @@
 #include <QRegularExpression>
 #include <QSlider>
 #include <QTest>
-#include <gtest/gtest.h>
 
 #include "app/core/base/platform_channel.h"
 #include "app/core/services/image_actions.h"
@@ -108,7 +108,8 @@ TEST_F(WallpaperTest, APickedPictureIsStoredAndComesBackAfterARestart) {
 
   ASSERT_TRUE(prefs.store.wallpaperId());
   const QString id = *prefs.store.wallpaperId();
-  EXPECT_TRUE(QRegularExpression(QRegularExpression::anchoredPattern("[a-f0-9]{32}")).match(id).hasMatch()) << id.toStdString();
+  EXPECT_TRUE(QRegularExpression(QRegularExpression::anchoredPattern("[a-f0-9]{32}")).match(id).hasMatch())
+      << id.toStdString();
   EXPECT_EQ(prefs.settings.value("veko_desktop_wallpaper").toString(), id);
   ASSERT_TRUE(prefs.store.wallpaperBytes());
   EXPECT_EQ(messagesOf(host.get()), QStringList{QStringLiteral("软件背景已更新")});
@@ -213,7 +214,7 @@ TEST_F(WallpaperTest, TheDimShowsByPixelAndHighContrastShowsThePageColour) {
       {false, 0.0, QColor(255, 0, 0)},
       {false, 0.85, QColor(255, 217, 217)},  // 15 % of the red left over white
       {true, 0.0, QColor(255, 0, 0)},
-      {true, 0.85, QColor(46, 9, 12)},       // over #090B0E
+      {true, 0.85, QColor(46, 9, 12)},  // over #090B0E
   };
   for (const Case& c : cases) {
     finish(prefs.store.setDesktopWallpaperDim(c.dim));
@@ -223,7 +224,8 @@ TEST_F(WallpaperTest, TheDimShowsByPixelAndHighContrastShowsThePageColour) {
     host->show();
     QCoreApplication::processEvents();
     EXPECT_EQ(backdrop->store(), &prefs.store);
-    EXPECT_TRUE(near(centre(backdrop), c.expected)) << c.dark << " " << c.dim << " " << centre(backdrop).name().toStdString();
+    EXPECT_TRUE(near(centre(backdrop), c.expected))
+        << c.dark << " " << c.dim << " " << centre(backdrop).name().toStdString();
 
     ui::Motion::setHighContrast(true);
     EXPECT_EQ(centre(backdrop), backdrop->pageColour());
@@ -273,7 +275,8 @@ TEST_F(WallpaperTest, SliderKeysSaveWholeSteps) {
   const struct {
     Qt::Key key;
     double stored;
-  } cases[] = {{Qt::Key_Right, 0.65}, {Qt::Key_Left, 0.55}, {Qt::Key_PageUp, 0.65}, {Qt::Key_End, 0.85}, {Qt::Key_Home, 0.0}};
+  } cases[] = {
+      {Qt::Key_Right, 0.65}, {Qt::Key_Left, 0.55}, {Qt::Key_PageUp, 0.65}, {Qt::Key_End, 0.85}, {Qt::Key_Home, 0.0}};
   for (const auto& c : cases) {
     Prefs prefs;
     auto host = themedHost(&prefs.store, true, false);

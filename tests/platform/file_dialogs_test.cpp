@@ -6,13 +6,13 @@
 #include "tests/support/await.h"
 #include "tests/support/manual_clock.h"
 
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QTemporaryDir>
 #include <QTest>
-#include <gtest/gtest.h>
 
 namespace veko::test {
 namespace {
@@ -55,7 +55,8 @@ TEST(SystemFileDialogs, SeveralFilesUnderOneTypeGroup) {
   for (const auto& file : picked) names << file.name;
   names.sort();
   EXPECT_EQ(names, (QStringList{"a.txt", "b.md"}));
-  EXPECT_TRUE(picked.first().path.startsWith(QDir(dir.path()).canonicalPath()) || picked.first().path.startsWith(dir.path()));
+  EXPECT_TRUE(picked.first().path.startsWith(QDir(dir.path()).canonicalPath()) ||
+              picked.first().path.startsWith(dir.path()));
 
   auto cancelled = FileDialogs::system()->pickOpenMany(FileTypeGroup{"文档与代码", {"txt"}});
   dialog = openDialog();
@@ -120,8 +121,10 @@ TEST(FileDialogsDefaults, BasicDialogsAnswerTheNewQuestionsConservatively) {
   const QList<platform::PickedFile> many = await(dialogs.pickOpenMany(FileTypeGroup{"文档", {"txt"}}));
   ASSERT_EQ(many.size(), 1);
   EXPECT_EQ(many.first().path, "/w/a.txt");
-  EXPECT_FALSE(await(dialogs.pickFolder("选择工作文件夹")).has_value()) << "a dialog that cannot pick folders picks none";
-  EXPECT_EQ(await(dialogs.pickSaveOf("VEKO-task-run.json", FileTypeGroup{"JSON", {"json"}})), QString("/w/VEKO-task-run.json"));
+  EXPECT_FALSE(await(dialogs.pickFolder("选择工作文件夹")).has_value())
+      << "a dialog that cannot pick folders picks none";
+  EXPECT_EQ(await(dialogs.pickSaveOf("VEKO-task-run.json", FileTypeGroup{"JSON", {"json"}})),
+            QString("/w/VEKO-task-run.json"));
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // The application's channel client against the answering side, over a messenger that can answer at
 // once, later, or never.
+#include <gtest/gtest.h>
+#include <QCoro/QCoroTask>
 #include <QHash>
 #include <QTimer>
 #include <optional>
-#include <QCoro/QCoroTask>
-#include <gtest/gtest.h>
 
 #include "app/platform/common/method_handler.h"
 #include "app/platform/method_channel.h"
@@ -24,8 +24,10 @@ class LoopMessenger : public veko::embed::BinaryMessenger {
     it.value()(message, reply);
   }
   void setMessageHandler(const QString& channel, Handler handler) override {
-    if (handler) handlers.insert(channel, handler);
-    else handlers.remove(channel);
+    if (handler)
+      handlers.insert(channel, handler);
+    else
+      handlers.remove(channel);
   }
   QHash<QString, Handler> handlers;
 };
@@ -73,10 +75,14 @@ std::optional<E> thrown(const MethodChannel& channel, const QString& method, con
 TEST(MethodChannel, SuccessErrorAndNotImplementedReachTheCaller) {
   LoopMessenger messenger;
   setMethodCallHandler(messenger, "test/echo", [](const MethodCall& call, MethodResult result) {
-    if (call.method == "echo") result.success(call.arguments);
-    else if (call.method == "fail") result.error("bad_thing", "Bad thing", 7);
-    else if (call.method == "later") QTimer::singleShot(5, [result]() mutable { result.success("late"); });
-    else if (call.method == "throw") throw std::runtime_error("boom");
+    if (call.method == "echo")
+      result.success(call.arguments);
+    else if (call.method == "fail")
+      result.error("bad_thing", "Bad thing", 7);
+    else if (call.method == "later")
+      QTimer::singleShot(5, [result]() mutable { result.success("late"); });
+    else if (call.method == "throw")
+      throw std::runtime_error("boom");
     else if (call.method == "twice") {
       result.success(1);
       result.success(2);

@@ -53,8 +53,10 @@ TEST(MethodCodec, IntegersTravelBySizeAndOtherContainersAsListsAndMaps) {
   EXPECT_EQ(MethodCodec::decodeValue(MethodCodec::encodeValue(qlonglong(28))).typeId(), int(QMetaType::Int));
   EXPECT_EQ(MethodCodec::decodeValue(MethodCodec::encodeValue(quint32(4000000000u))),
             QVariant(qlonglong(4000000000LL)));
-  EXPECT_EQ(MethodCodec::decodeValue(MethodCodec::encodeValue(QStringList{"a", "b"})), QVariant(QVariantList{"a", "b"}));
-  EXPECT_EQ(MethodCodec::decodeValue(MethodCodec::encodeValue(QVariantHash{{"k", 1}})), QVariant(QVariantMap{{"k", 1}}));
+  EXPECT_EQ(MethodCodec::decodeValue(MethodCodec::encodeValue(QStringList{"a", "b"})),
+            QVariant(QVariantList{"a", "b"}));
+  EXPECT_EQ(MethodCodec::decodeValue(MethodCodec::encodeValue(QVariantHash{{"k", 1}})),
+            QVariant(QVariantMap{{"k", 1}}));
   EXPECT_EQ(MethodCodec::decodeValue(MethodCodec::encodeValue(1.5f)), QVariant(1.5));
 }
 
@@ -78,12 +80,27 @@ TEST(MethodCodec, EnvelopesRoundTrip) {
     QString message;
     QVariant details;
   } cases[] = {
-      {"success with map", MethodCodec::encodeSuccess(QVariantMap{{"versionCode", 28}}), Envelope::Kind::Success,
-       QVariantMap{{"versionCode", 28}}, {}, {}, {}},
+      {"success with map",
+       MethodCodec::encodeSuccess(QVariantMap{{"versionCode", 28}}),
+       Envelope::Kind::Success,
+       QVariantMap{{"versionCode", 28}},
+       {},
+       {},
+       {}},
       {"success with null", MethodCodec::encodeSuccess(), Envelope::Kind::Success, {}, {}, {}, {}},
-      {"error", MethodCodec::encodeError("invalid_image", "Invalid image"), Envelope::Kind::Error, {}, "invalid_image",
-       "Invalid image", {}},
-      {"error with details", MethodCodec::encodeError("x", "y", QVariantList{1}), Envelope::Kind::Error, {}, "x", "y",
+      {"error",
+       MethodCodec::encodeError("invalid_image", "Invalid image"),
+       Envelope::Kind::Error,
+       {},
+       "invalid_image",
+       "Invalid image",
+       {}},
+      {"error with details",
+       MethodCodec::encodeError("x", "y", QVariantList{1}),
+       Envelope::Kind::Error,
+       {},
+       "x",
+       "y",
        QVariantList{1}},
       {"not implemented", MethodCodec::encodeNotImplemented(), Envelope::Kind::NotImplemented, {}, {}, {}, {}},
   };
@@ -109,7 +126,9 @@ TEST(MethodCodec, MalformedBytesAreRefused) {
       {"empty", QByteArray()},
       {"unknown tag", QByteArray(1, char(42))},
       {"truncated int32", QByteArray("\x03\x01\x02", 3)},
-      {"string longer than input", QByteArray("\x06\x05" "ab", 4)},
+      {"string longer than input", QByteArray("\x06\x05"
+                                              "ab",
+                                              4)},
       {"list count beyond input", QByteArray("\x08\xff\xff\xff\xff\x7f", 6)},
       {"map with an int key", QByteArray("\x09\x01\x03\x01\x00\x00\x00\x00", 8)},
       {"trailing byte", valid + QByteArray(1, '\0')},

@@ -1,14 +1,14 @@
 // The user data protector with its key from a real Secret Service (the test run's private keyring)
 // and from the key file, in this process and in a child that has no session bus at all.
+#include <gtest/gtest.h>
 #include <QCoreApplication>
+#include <QCoro/QCoroTask>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
-#include <QCoro/QCoroTask>
-#include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
@@ -51,7 +51,8 @@ TEST(UserDataProtector, EntropyIsLengthPrefixed) {
   EXPECT_EQ(UserDataProtector::entropy("chat", "42"), QByteArray("4:chat42"));
   EXPECT_EQ(UserDataProtector::entropy("ab", "c"), QByteArray("2:abc"));
   EXPECT_EQ(UserDataProtector::entropy("a", "bc"), QByteArray("1:abc"));
-  EXPECT_EQ(UserDataProtector::entropy(QStringLiteral("会话"), "x"), QByteArray("6:") + QStringLiteral("会话x").toUtf8());
+  EXPECT_EQ(UserDataProtector::entropy(QStringLiteral("会话"), "x"),
+            QByteArray("6:") + QStringLiteral("会话x").toUtf8());
 }
 
 TEST(UserDataProtector, KeyFileSealsAndOpensOnlyForTheSameScopeAndContext) {

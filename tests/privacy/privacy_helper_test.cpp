@@ -1,4 +1,5 @@
 // Runs the real privacy helper as a child process, as the application does.
+#include <gtest/gtest.h>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -7,7 +8,6 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -63,18 +63,28 @@ class PrivacyHelper : public ::testing::Test {
   // Seals `plain` from a file; returns the seal reply.
   QJsonObject sealFile(const QByteArray& plain, const QString& aad, const QString& target) {
     writeFile(path("source"), plain);
-    Reply r = run({{"op", "seal"}, {"image", false}, {"source", path("source")}, {"target", target},
-                   {"size", plain.size()}, {"aad", aad}});
+    Reply r = run({{"op", "seal"},
+                   {"image", false},
+                   {"source", path("source")},
+                   {"target", target},
+                   {"size", plain.size()},
+                   {"aad", aad}});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_TRUE(r.body.value("ok").toBool()) << QJsonDocument(r.body).toJson().toStdString();
     return r.body;
   }
 
   QJsonObject openRequest(const QJsonObject& sealed, const QString& source, const QString& target) {
-    return {{"size", sealed["size"]}, {"aad", sealed["aad"]}, {"keyset", sealed["keyset"]},
-            {"cipherHash", sealed["cipherHash"]}, {"plainHash", sealed["plainHash"]},
-            {"cipherSize", sealed["cipherSize"]}, {"op", "open"}, {"image", false},
-            {"source", source}, {"target", target}};
+    return {{"size", sealed["size"]},
+            {"aad", sealed["aad"]},
+            {"keyset", sealed["keyset"]},
+            {"cipherHash", sealed["cipherHash"]},
+            {"plainHash", sealed["plainHash"]},
+            {"cipherSize", sealed["cipherSize"]},
+            {"op", "open"},
+            {"image", false},
+            {"source", source},
+            {"target", target}};
   }
 };
 
@@ -108,8 +118,12 @@ TEST_F(PrivacyHelper, FiftyMebibyteFile) {
 
 TEST_F(PrivacyHelper, ImagesRoundTripThroughTheReply) {
   const QByteArray plain = randomBytes(5000);
-  Reply sealed = run({{"op", "seal"}, {"image", true}, {"bytes", QString::fromLatin1(plain.toBase64())},
-                      {"target", path("img")}, {"size", plain.size()}, {"aad", "img"}});
+  Reply sealed = run({{"op", "seal"},
+                      {"image", true},
+                      {"bytes", QString::fromLatin1(plain.toBase64())},
+                      {"target", path("img")},
+                      {"size", plain.size()},
+                      {"aad", "img"}});
   ASSERT_TRUE(sealed.body["ok"].toBool());
   QJsonObject request = openRequest(sealed.body, path("img"), QString());
   request["image"] = true;
@@ -165,12 +179,17 @@ TEST_F(PrivacyHelper, BadRequestsAreRefusedWithoutTouchingFiles) {
     QJsonObject request;
   };
   const Case cases[] = {
-      {"empty file", {{"op", "seal"}, {"image", false}, {"source", path("empty")}, {"target", path("t1")},
-                      {"size", 0}, {"aad", ""}}},
-      {"size differs from the file", {{"op", "seal"}, {"image", false}, {"source", path("source")},
-                                      {"target", path("t2")}, {"size", 6}, {"aad", ""}}},
-      {"non-canonical base64", {{"op", "seal"}, {"image", true}, {"bytes", "aGVsbG9="}, {"target", path("t3")},
-                                {"size", 5}, {"aad", ""}}},
+      {"empty file",
+       {{"op", "seal"}, {"image", false}, {"source", path("empty")}, {"target", path("t1")}, {"size", 0}, {"aad", ""}}},
+      {"size differs from the file",
+       {{"op", "seal"},
+        {"image", false},
+        {"source", path("source")},
+        {"target", path("t2")},
+        {"size", 6},
+        {"aad", ""}}},
+      {"non-canonical base64",
+       {{"op", "seal"}, {"image", true}, {"bytes", "aGVsbG9="}, {"target", path("t3")}, {"size", 5}, {"aad", ""}}},
       {"unknown op", {{"op", "shred"}}},
   };
   writeFile(path("empty"), "");
@@ -189,24 +208,26 @@ TEST_F(PrivacyHelper, BadRequestsAreRefusedWithoutTouchingFiles) {
 }
 
 TEST_F(PrivacyHelper, BackupsOpenOnlyWithTheirCodeAndContext) {
-  const QString code = QString::fromLatin1(
-      randomBytes(32).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+  const QString code =
+      QString::fromLatin1(randomBytes(32).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
   const QByteArray value = randomBytes(1000);
-  Reply sealed = run({{"code", code}, {"context", "veko-backup-v1:alice"},
-                      {"value", QString::fromLatin1(value.toBase64())}, {"op", "backupSeal"}});
+  Reply sealed = run({{"code", code},
+                      {"context", "veko-backup-v1:alice"},
+                      {"value", QString::fromLatin1(value.toBase64())},
+                      {"op", "backupSeal"}});
   ASSERT_TRUE(sealed.body["ok"].toBool());
   const QByteArray box = QByteArray::fromBase64(sealed.body["value"].toString().toLatin1());
   EXPECT_EQ(box.size(), value.size() + 28);
 
-  Reply opened = run({{"code", code}, {"context", "veko-backup-v1:alice"},
-                      {"value", sealed.body["value"]}, {"op", "backupOpen"}});
+  Reply opened =
+      run({{"code", code}, {"context", "veko-backup-v1:alice"}, {"value", sealed.body["value"]}, {"op", "backupOpen"}});
   ASSERT_TRUE(opened.body["ok"].toBool());
   EXPECT_EQ(QByteArray::fromBase64(opened.body["value"].toString().toLatin1()), value);
 
   QString otherCode = code;
   otherCode[0] = otherCode[0] == 'A' ? 'B' : 'A';
-  for (const auto& [c, ctx] : {std::pair{otherCode, QString("veko-backup-v1:alice")},
-                               std::pair{code, QString("veko-backup-v1:bob")}}) {
+  for (const auto& [c, ctx] :
+       {std::pair{otherCode, QString("veko-backup-v1:alice")}, std::pair{code, QString("veko-backup-v1:bob")}}) {
     Reply r = run({{"code", c}, {"context", ctx}, {"value", sealed.body["value"]}, {"op", "backupOpen"}});
     EXPECT_FALSE(r.body["ok"].toBool());
     EXPECT_EQ(r.exitCode, 1);
@@ -220,9 +241,9 @@ TEST_F(PrivacyHelper, AnIndependentReaderDecryptsTheStream) {
   const QByteArray plain = randomBytes(2 * kSegment + 12345);
   const QJsonObject sealed = sealFile(plain, "chat:独立", path("cipher"));
   QProcess python;
-  python.start("/usr/bin/python3", {QStringLiteral(VEKO_SOURCE_DIR "/tests/privacy/decrypt_stream.py"),
-                                    sealed["keyset"].toString(), sealed["aad"].toString(), path("cipher"),
-                                    path("py-plain")});
+  python.start("/usr/bin/python3",
+               {QStringLiteral(VEKO_SOURCE_DIR "/tests/privacy/decrypt_stream.py"), sealed["keyset"].toString(),
+                sealed["aad"].toString(), path("cipher"), path("py-plain")});
   ASSERT_TRUE(python.waitForFinished(60000));
   EXPECT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
   EXPECT_EQ(readFile(path("py-plain")), plain);

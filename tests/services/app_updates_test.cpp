@@ -1,17 +1,17 @@
 // The update check against the loopback server, with a publisher key made for the test and the real
 // engine library checking the signatures.
-#include "app/core/session/api.h"
 #include "app/core/services/app_updates.h"
 #include "app/core/crypto/mls_engine.h"
+#include "app/core/session/api.h"
 #include "tests/support/await.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/test_server.h"
 
-#include <QJsonDocument>
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <QJsonDocument>
 
 namespace veko::test {
 namespace {
@@ -86,10 +86,10 @@ class AppUpdatesTest : public ::testing::Test {
   void offer(const QJsonObject& m, const Publisher* signer = nullptr) {
     const QByteArray json = QJsonDocument(m).toJson(QJsonDocument::Compact);
     const QString payload = QString::fromLatin1(json.toBase64());
-    server.route("GET", "/app/updates",
-                 TestResponse::json({{"available", true},
-                                     {"payload", payload},
-                                     {"signature", (signer ? signer : &publisher)->sign(json)}}));
+    server.route(
+        "GET", "/app/updates",
+        TestResponse::json(
+            {{"available", true}, {"payload", payload}, {"signature", (signer ? signer : &publisher)->sign(json)}}));
   }
   void check() { await(updates->check(backend)); }
 

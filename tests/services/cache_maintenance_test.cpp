@@ -4,13 +4,13 @@
 #include "tests/support/await.h"
 #include "tests/support/manual_clock.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace veko::test {
 namespace {
@@ -114,7 +114,8 @@ TEST_F(CacheMaintenanceTest, AFolderSwappedForALinkAfterTheListingRedirectsNothi
   // The same file name, size and time outside, reached through a link where the folder was.
   const QString outside = file(base + "/elsewhere/old.data", 2 * kWeekMs);
   ASSERT_TRUE(QDir(root + "/sub").removeRecursively());
-  ASSERT_EQ(::symlink(QFile::encodeName(base + "/elsewhere").constData(), QFile::encodeName(root + "/sub").constData()), 0);
+  ASSERT_EQ(::symlink(QFile::encodeName(base + "/elsewhere").constData(), QFile::encodeName(root + "/sub").constData()),
+            0);
   EXPECT_EQ(await(cache.remove(stale)), 0);
   EXPECT_TRUE(QFile::exists(outside));
   Q_UNUSED(listed);

@@ -7,9 +7,9 @@
 #include "app/platform/method_channel.h"
 #include "tests/support/session_fixture.h"
 
+#include <gtest/gtest.h>
 #include <QFile>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 namespace veko::test {
 namespace {

@@ -1,6 +1,6 @@
 // Local notifications against a notification server on the test's own D-Bus daemon.
-#include "app/core/services/push_service.h"
 #include "app/platform/notifications.h"
+#include "app/core/services/push_service.h"
 #include "app/ui/shell/session_root.h"
 #include "tests/events/events_fixture.h"
 #include "tests/services/private_bus.h"
@@ -26,8 +26,8 @@ class NotificationsTest : public ::testing::Test {
   }
 
   std::shared_ptr<PushService> makeService() {
-    return std::make_shared<PushService>(platform::LocalNotifications::freedesktop(bus.connect()),
-                                         [this] { return prefs; }, &clock);
+    return std::make_shared<PushService>(
+        platform::LocalNotifications::freedesktop(bus.connect()), [this] { return prefs; }, &clock);
   }
   // A notification server appears on the bus.
   FakeNotificationServer& startServer() {
@@ -42,7 +42,8 @@ class NotificationsTest : public ::testing::Test {
     prefs->sync();
     QStringList ids;
     const auto stored = prefs->string(PushService::kDeliveredKeyPrefix + scope);
-    for (const QJsonValue& v : QJsonDocument::fromJson(stored.value_or("[]").toUtf8()).array()) ids.append(v.toString());
+    for (const QJsonValue& v : QJsonDocument::fromJson(stored.value_or("[]").toUtf8()).array())
+      ids.append(v.toString());
     return ids;
   }
 
@@ -78,10 +79,14 @@ TEST_F(NotificationsTest, TitlesBodiesAndRepeatsOfOneScope) {
       {"sender and body", {{"id", "m1"}, {"sender", QJsonObject{{"name", "Ann"}}}, {"body", "hi"}}, "Ann", "hi"},
       {"encrypted, whatever its sender",
        {{"id", "m2"}, {"sender", QJsonObject{{"name", "Ann"}}}, {"body", "x"}, {"encryption", QJsonObject{}}},
-       "VEKO", "收到一条加密消息，点击查看"},
+       "VEKO",
+       "收到一条加密消息，点击查看"},
       {"no sender, no body", {{"id", "m3"}}, "新消息", "[图片]"},
       // The server reads markup: the peer's tags arrive escaped and show as typed.
-      {"markup in the body", {{"id", "m4"}, {"body", "<b>bold</b> & co"}}, "新消息", "&lt;b&gt;bold&lt;/b&gt; &amp; co"},
+      {"markup in the body",
+       {{"id", "m4"}, {"body", "<b>bold</b> & co"}},
+       "新消息",
+       "&lt;b&gt;bold&lt;/b&gt; &amp; co"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,8 +227,8 @@ class LiveNotificationsTest : public EventsTest {
  protected:
   LiveNotificationsTest() {
     session->dispose();
-    live = std::make_shared<PushService>(platform::LocalNotifications::freedesktop(bus.connect()),
-                                         [this] { return prefs; }, &clock);
+    live = std::make_shared<PushService>(
+        platform::LocalNotifications::freedesktop(bus.connect()), [this] { return prefs; }, &clock);
     SessionEnvironment env;
     env.preferences = [this] { return prefs; };
     env.secureStore = secure;

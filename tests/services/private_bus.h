@@ -2,6 +2,7 @@
 // A D-Bus daemon of the test's own (a child process, gone with the test) and a notification server
 // on it that records what it is asked to show and can send clicks.
 
+#include <gtest/gtest.h>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QObject>
@@ -9,7 +10,6 @@
 #include <QStringList>
 #include <QUuid>
 #include <QVariantMap>
-#include <gtest/gtest.h>
 
 namespace veko::test {
 
@@ -61,9 +61,9 @@ class FakeNotificationServer : public QObject {
   }
   // The user clicks the notification with the server's id `id`.
   void click(uint id) {
-    QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
-                                                     QStringLiteral("org.freedesktop.Notifications"),
-                                                     QStringLiteral("ActionInvoked"));
+    QDBusMessage signal =
+        QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
+                                   QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("ActionInvoked"));
     signal << id << QStringLiteral("default");
     _bus.send(signal);
   }

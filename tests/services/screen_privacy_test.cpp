@@ -1,18 +1,18 @@
 // Screen privacy through the host program's real channel, with this platform's guard and with a guard
 // that can keep the window out of captures.
-#include "app/core/base/platform_channel.h"
 #include "app/core/services/screen_privacy.h"
+#include "app/core/base/platform_channel.h"
 #include "app/platform/method_channel.h"
 #include "host/capture_guard.h"
 #include "host/host_channels.h"
 #include "host/host_messenger.h"
 #include "tests/support/await.h"
 
-#include <QSettings>
+#include <gtest/gtest.h>
 #include <QCoro/QCoroSignal>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QWidget>
-#include <gtest/gtest.h>
 
 namespace veko::test {
 namespace {

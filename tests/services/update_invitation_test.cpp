@@ -1,13 +1,13 @@
 // The root's invitation to a newer version, on a shown navigator.
+#include "app/ui/shell/update_invitation.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
-#include "app/ui/shell/update_invitation.h"
 #include "tests/support/manual_clock.h"
 
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
-#include <gtest/gtest.h>
 
 namespace veko::test {
 namespace {
@@ -44,7 +44,8 @@ class UpdateInvitationTest : public ::testing::Test {
   UpdateFacts facts;
   ui::Navigator navigator;
   int updateScreens = 0;
-  UpdateInvitation invitation{[this] { return facts; }, [this] {
+  UpdateInvitation invitation{[this] { return facts; },
+                              [this] {
                                 ++updateScreens;
                                 return new QLabel("update screen");
                               }};

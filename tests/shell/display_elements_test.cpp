@@ -1,11 +1,11 @@
 // Avatars (initials, colours, when a photo is read), presence dots, the shared post card and the
 // account guard of remote photos.
+#include <gtest/gtest.h>
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QImage>
 #include <QLabel>
 #include <QMouseEvent>
-#include <gtest/gtest.h>
 
 #include "app/core/services/translation.h"
 #include "app/ui/display_elements.h"
@@ -126,7 +126,8 @@ TEST(RemotePhoto, ShowsNothingAfterTheAccountChanged) {
   facts.setBackendIdentity(QStringLiteral("b1"));
   facts.setUser({{"id", "u1"}, {"name", "Bo"}});
   int opened = 0;
-  RemotePhoto photo(&facts, QStringLiteral("p1"), QStringLiteral("c1"), 120, RemotePhoto::Fit::cover, [&](const QByteArray&) { ++opened; });
+  RemotePhoto photo(&facts, QStringLiteral("p1"), QStringLiteral("c1"), 120, RemotePhoto::Fit::cover,
+                    [&](const QByteArray&) { ++opened; });
   EXPECT_EQ(photo.shown(), RemotePhoto::Shown::pending);
   facts.image(QStringLiteral("p1"), QStringLiteral("c1"))->finish(pngBytes());
   EXPECT_EQ(photo.shown(), RemotePhoto::Shown::image);

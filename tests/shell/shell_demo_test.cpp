@@ -1,8 +1,8 @@
 // The home as the real root builds it over the demo account: what only shows when the shell is built
 // first and placed under the root's theme afterwards.
+#include <gtest/gtest.h>
 #include <QLabel>
 #include <QTest>
-#include <gtest/gtest.h>
 
 #include "app/core/services/appearance.h"
 #include "app/ui/kit/motion.h"

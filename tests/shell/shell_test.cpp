@@ -1,6 +1,7 @@
 // The desktop home: destinations by rail and shortcut with their state kept, the title bar that hides
 // with the list's scrolling, the split view and the rail width by window width, per-chat drafts, the
 // banner and the drawer; plus pictures of the whole window in both themes.
+#include <gtest/gtest.h>
 #include <QAbstractButton>
 #include <QDir>
 #include <QLabel>
@@ -13,18 +14,16 @@
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <gtest/gtest.h>
 
 #include "app/core/services/translation.h"
-#include "app/ui/shell/desktop_shell.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/tab_panes.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/shell/desktop_shell.h"
 #include "app/ui/shell/personal_drawer.h"
 #include "tests/ui/ui_test_support.h"
 
 using namespace veko;
-
 
 namespace {
 
@@ -113,8 +112,8 @@ TEST_F(ShellTest, DestinationsByRailAndShortcutKeepTheirState) {
   host->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
   for (int i = 0; i < 5; ++i) {
-    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : host.get(),
-                    Qt::Key(Qt::Key_1 + i), Qt::ControlModifier);
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : host.get(), Qt::Key(Qt::Key_1 + i),
+                    Qt::ControlModifier);
     EXPECT_EQ(shell->index(), i);
     for (int p = 0; p < 5; ++p) EXPECT_EQ(shell->tabs()->pane(p)->isVisible(), p == i) << i << " " << p;
   }
@@ -318,7 +317,8 @@ TEST_F(ShellTest, Pictures) {
       shell->openDrawer();
       QCoreApplication::processEvents();
       if (!dir.isEmpty())
-        host->grab().save(QStringLiteral("%1/shell-%2-%3-drawer.png").arg(dir, dark ? "dark" : "light").arg(size.width()));
+        host->grab().save(
+            QStringLiteral("%1/shell-%2-%3-drawer.png").arg(dir, dark ? "dark" : "light").arg(size.width()));
       host.reset();
     }
   }
@@ -333,7 +333,8 @@ TEST_F(ShellTest, BuiltBeforeBeingPlacedTakesTheThemeItEndsUpUnder) {
   host->resize(1280, 860);
   host->show();
   QCoreApplication::processEvents();
-  auto* title = built->findChild<QWidget*>(QStringLiteral("shell-title-bar-2"))->findChild<QLabel*>(QStringLiteral("shell-title"));
+  auto* title = built->findChild<QWidget*>(QStringLiteral("shell-title-bar-2"))
+                    ->findChild<QLabel*>(QStringLiteral("shell-title"));
   EXPECT_TRUE(title->styleSheet().contains(QStringLiteral("241,243,245"))) << title->styleSheet().toStdString();
   auto* empty = built->tabs()->pane(1)->findChild<QLabel*>(QStringLiteral("quiet-empty-title"));
   EXPECT_TRUE(empty->styleSheet().contains(QStringLiteral("#f1f3f5"))) << empty->styleSheet().toStdString();

@@ -1,8 +1,8 @@
 // The tab strip's indicator between pages, the segmented control's thumb, and the collapsing header.
+#include <gtest/gtest.h>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
-#include <gtest/gtest.h>
 
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/tab_panes.h"
@@ -11,8 +11,9 @@ using namespace veko::ui;
 
 TEST(SwipePageTabs, IndicatorFollowsThePageAndTapsOnlyReport) {
   std::vector<int> tapped;
-  SwipePageTabs tabs({QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")}, 0,
-                     [&](int i) { tapped.push_back(i); }, QStringLiteral("feed"));
+  SwipePageTabs tabs(
+      {QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")}, 0, [&](int i) { tapped.push_back(i); },
+      QStringLiteral("feed"));
   tabs.resize(300, 48);
   tabs.show();
   QWidget* indicator = tabs.findChild<QWidget*>(QStringLiteral("feed-page-indicator"));

@@ -35,7 +35,8 @@ TEST_F(Store, NoPlaintextReachesTheFiles) {
     EXPECT_EQ(await(store->snapshot(scope, QStringLiteral("account")))->value(QStringLiteral("note")).toString(),
               secret);
     EXPECT_EQ(await(store->message(scope, QStringLiteral("c2"), QStringLiteral("m3")))
-                  ->value(QStringLiteral("body")).toString(),
+                  ->value(QStringLiteral("body"))
+                  .toString(),
               secret);
     EXPECT_EQ(await(store->cryptoState(scope))->state.value(QStringLiteral("key")).toString(), secret);
     await(store->close());
@@ -93,8 +94,9 @@ TEST_F(Store, APayloadMovedToAnotherKindOrRowIsRefused) {
       auto store = makeStore();
       await(store->saveSnapshot(scope, account, QJsonObject{{QStringLiteral("a"), 1}}));
       await(store->saveSnapshot(scope, cursor, QJsonObject{{QStringLiteral("cursor"), QStringLiteral("m1")}}));
-      await(store->saveMessages(scope, QStringLiteral("c1"), {msg(QStringLiteral("m1"), 1, QStringLiteral("t")),
-                                                              msg(QStringLiteral("m2"), 2, QStringLiteral("t"))}));
+      await(store->saveMessages(
+          scope, QStringLiteral("c1"),
+          {msg(QStringLiteral("m1"), 1, QStringLiteral("t")), msg(QStringLiteral("m2"), 2, QStringLiteral("t"))}));
       await(store->commitCryptoState(scope, 0, QJsonObject{{QStringLiteral("key"), QStringLiteral("mine")}}, {}));
       await(store->commitCryptoState(other, 0, QJsonObject{{QStringLiteral("key"), QStringLiteral("theirs")}}, {}));
       await(store->close());
@@ -123,8 +125,7 @@ TEST_F(Store, PagesGoBackwardsInSequenceCreationAndIdOrder) {
                              msg(QStringLiteral("a"), 1, QStringLiteral("2026-01-01T00:00:01Z"))}));
   await(store->saveMessages(scope, QStringLiteral("other"), {msg(QStringLiteral("x"), 9, QString())}));
 
-  EXPECT_EQ(idsOf(await(store->messages(scope, chat))),
-            QStringList({"a", "b", "c1", "c2", "d", "e"}));
+  EXPECT_EQ(idsOf(await(store->messages(scope, chat))), QStringList({"a", "b", "c1", "c2", "d", "e"}));
   EXPECT_EQ(idsOf(await(store->messages(scope, chat, std::nullopt, 2))), QStringList({"d", "e"}));
   EXPECT_EQ(idsOf(await(store->messages(scope, chat, QStringLiteral("d"), 2))), QStringList({"c1", "c2"}));
   EXPECT_EQ(idsOf(await(store->messages(scope, chat, QStringLiteral("c2"), 1))), QStringList({"c1"}));
@@ -134,8 +135,8 @@ TEST_F(Store, PagesGoBackwardsInSequenceCreationAndIdOrder) {
   EXPECT_TRUE(await(store->messages(scope, chat, QStringLiteral("missing"))).isEmpty());
   // Another chat or scope never leaks in.
   EXPECT_TRUE(await(store->messages(scope, chat, QStringLiteral("x"))).isEmpty());
-  EXPECT_TRUE(await(store->messages(ChatStore::scope(QStringLiteral("https://other"), QStringLiteral("u-1")), chat))
-                  .isEmpty());
+  EXPECT_TRUE(
+      await(store->messages(ChatStore::scope(QStringLiteral("https://other"), QStringLiteral("u-1")), chat)).isEmpty());
 
   // Walking back page by page visits every message exactly once.
   QStringList walked;
@@ -202,8 +203,9 @@ TEST_F(Store, RawEncryptedRowsNeverReplaceADecryptedCopy) {
     return row;
   };
   await(store->saveMessages(scope, chat, {readable(QStringLiteral("kept"), QStringLiteral("hello"))}));
-  await(store->saveMessages(scope, chat, {raw(QStringLiteral("kept"), QStringLiteral("[encrypted]")),
-                                          raw(QStringLiteral("new"), QStringLiteral("[encrypted]"))}));
+  await(store->saveMessages(scope, chat,
+                            {raw(QStringLiteral("kept"), QStringLiteral("[encrypted]")),
+                             raw(QStringLiteral("new"), QStringLiteral("[encrypted]"))}));
   EXPECT_EQ(await(store->message(scope, chat, QStringLiteral("kept")))->value(QStringLiteral("body")).toString(),
             QStringLiteral("hello"));
   EXPECT_EQ(await(store->message(scope, chat, QStringLiteral("new")))->value(QStringLiteral("body")).toString(),
@@ -218,8 +220,9 @@ TEST_F(Store, RawEncryptedRowsNeverReplaceADecryptedCopy) {
             QStringLiteral("plain"));
 
   // Within one batch, and through the state commit, too.
-  await(store->saveMessages(scope, chat, {readable(QStringLiteral("batch"), QStringLiteral("ok")),
-                                          raw(QStringLiteral("batch"), QStringLiteral("[encrypted]"))}));
+  await(store->saveMessages(scope, chat,
+                            {readable(QStringLiteral("batch"), QStringLiteral("ok")),
+                             raw(QStringLiteral("batch"), QStringLiteral("[encrypted]"))}));
   EXPECT_EQ(await(store->message(scope, chat, QStringLiteral("batch")))->value(QStringLiteral("body")).toString(),
             QStringLiteral("ok"));
   await(store->commitCryptoState(scope, 0, {}, {{chat, {raw(QStringLiteral("kept"), QStringLiteral("[x]"))}}}));
@@ -266,8 +269,9 @@ TEST_F(Store, ADecryptedCopyIsNeverReplacedByAnotherCiphertextsCopy) {
 TEST_F(Store, ASealingFailureLeavesTheStoredRowsIntact) {
   auto store = makeStore();
   const QString chat = QStringLiteral("c");
-  await(store->saveMessages(scope, chat, {msg(QStringLiteral("a"), 1, QStringLiteral("t"), QStringLiteral("old a")),
-                                          msg(QStringLiteral("b"), 2, QStringLiteral("t"), QStringLiteral("old b"))}));
+  await(store->saveMessages(scope, chat,
+                            {msg(QStringLiteral("a"), 1, QStringLiteral("t"), QStringLiteral("old a")),
+                             msg(QStringLiteral("b"), 2, QStringLiteral("t"), QStringLiteral("old b"))}));
   await(store->saveSnapshot(scope, QStringLiteral("k"), QJsonObject{{QStringLiteral("v"), 1}}));
   const qint64 revision = await(store->commitCryptoState(scope, 0, QJsonObject{{QStringLiteral("s"), 1}}, {}));
 
@@ -354,11 +358,13 @@ TEST_F(Store, OpeningIsSharedAndAFailedOneIsRetried) {
   {
     RawDb raw(path());
     raw.exec("PRAGMA user_version=1");
-    raw.exec("CREATE TABLE snapshots(scope TEXT NOT NULL, kind TEXT NOT NULL, payload TEXT NOT NULL, "
-             "PRIMARY KEY(scope, kind))");
-    raw.exec("CREATE TABLE messages(scope TEXT NOT NULL, chat TEXT NOT NULL, id TEXT NOT NULL, "
-             "sequence INTEGER NOT NULL, created_at TEXT NOT NULL, payload TEXT NOT NULL, "
-             "PRIMARY KEY(scope, chat, id))");
+    raw.exec(
+        "CREATE TABLE snapshots(scope TEXT NOT NULL, kind TEXT NOT NULL, payload TEXT NOT NULL, "
+        "PRIMARY KEY(scope, kind))");
+    raw.exec(
+        "CREATE TABLE messages(scope TEXT NOT NULL, chat TEXT NOT NULL, id TEXT NOT NULL, "
+        "sequence INTEGER NOT NULL, created_at TEXT NOT NULL, payload TEXT NOT NULL, "
+        "PRIMARY KEY(scope, chat, id))");
     raw.exec("INSERT INTO snapshots VALUES('" + scope.toStdString() + "','k','{\"v\":1}')");
   }
   auto store = makeStore();
@@ -432,9 +438,10 @@ TEST_F(Store, ExportArchiveStopsPastSixtyFourMebibytes) {
   sealer->asynchronous = false;
   // Messages whose stored text is exactly 1 MiB each: 64 of them reach the limit without passing it.
   auto sized = [](int index, qint64 bytes) {
-    QJsonObject row = msg(QStringLiteral("m%1").arg(index, 3, 10, QLatin1Char('0')), index, QStringLiteral("t"),
-                          QString());
-    const qint64 base = QJsonDocument(row).toJson(QJsonDocument::Compact).size() - row.value(QStringLiteral("body")).toString().size();
+    QJsonObject row =
+        msg(QStringLiteral("m%1").arg(index, 3, 10, QLatin1Char('0')), index, QStringLiteral("t"), QString());
+    const qint64 base =
+        QJsonDocument(row).toJson(QJsonDocument::Compact).size() - row.value(QStringLiteral("body")).toString().size();
     row.insert(QStringLiteral("body"), QString(bytes - base, QLatin1Char('x')));
     EXPECT_EQ(QJsonDocument(row).toJson(QJsonDocument::Compact).size(), bytes);
     return row;

@@ -1,11 +1,11 @@
 // The engine caller against a scripted engine library in a folder of the test's own, and against the
 // real library for the error path.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QTemporaryDir>
-#include <dlfcn.h>
-#include <gtest/gtest.h>
 
 #include "app/core/crypto/mls_engine.h"
 #include "tests/store/await.h"
@@ -36,8 +36,8 @@ struct ScriptedEngine {
     if (handle) dlclose(handle);
   }
   QJsonObject reply(const QString& text) {
-    return await(engine.execute(QJsonObject{{QStringLiteral("op"), QStringLiteral("x")},
-                                            {QStringLiteral("reply"), text}}));
+    return await(
+        engine.execute(QJsonObject{{QStringLiteral("op"), QStringLiteral("x")}, {QStringLiteral("reply"), text}}));
   }
   QString failure(const QString& text) {
     return failureOf([&] { reply(text); });
@@ -73,19 +73,19 @@ TEST(MlsEngine, ReturnsTheOutputOfASuccessfulReply) {
 TEST(MlsEngine, MapsEveryErrorCodeToItsText) {
   ScriptedEngine fake;
   const std::vector<std::pair<const char*, QString>> cases = {
-      {"untrusted_members", kUntrusted},       {"unauthorized_commit", kUntrusted},
-      {"missing_group", kNotReady},            {"authentication_failed", kRejected},
-      {"wrong_message", kRejected},            {"invalid_request", kGeneric},
-      {"invalid_encoding", kGeneric},          {"missing_state", kGeneric},
-      {"invalid_state", kGeneric},             {"storage_failed", kGeneric},
-      {"crypto_failed", kGeneric},             {"invalid_identity", kGeneric},
-      {"unsupported_algorithm", kGeneric},     {"group_exists", kGeneric},
-      {"invalid_group", kGeneric},             {"wrong_group", kGeneric},
-      {"unsupported_operation", kGeneric},     {"invalid_message", kGeneric},
-      {"commit_failed", kGeneric},             {"encoding_failed", kGeneric},
-      {"encrypt_failed", kGeneric},            {"message_too_large", kGeneric},
-      {"unsupported_message", kGeneric},       {"published_group", kGeneric},
-      {"invalid_package", kGeneric},           {"never_heard_of_it", kGeneric},
+      {"untrusted_members", kUntrusted},   {"unauthorized_commit", kUntrusted},
+      {"missing_group", kNotReady},        {"authentication_failed", kRejected},
+      {"wrong_message", kRejected},        {"invalid_request", kGeneric},
+      {"invalid_encoding", kGeneric},      {"missing_state", kGeneric},
+      {"invalid_state", kGeneric},         {"storage_failed", kGeneric},
+      {"crypto_failed", kGeneric},         {"invalid_identity", kGeneric},
+      {"unsupported_algorithm", kGeneric}, {"group_exists", kGeneric},
+      {"invalid_group", kGeneric},         {"wrong_group", kGeneric},
+      {"unsupported_operation", kGeneric}, {"invalid_message", kGeneric},
+      {"commit_failed", kGeneric},         {"encoding_failed", kGeneric},
+      {"encrypt_failed", kGeneric},        {"message_too_large", kGeneric},
+      {"unsupported_message", kGeneric},   {"published_group", kGeneric},
+      {"invalid_package", kGeneric},       {"never_heard_of_it", kGeneric},
   };
   for (const auto& [code, text] : cases) {
     EXPECT_EQ(fake.failure(QStringLiteral(R"({"ok":false,"error":"%1"})").arg(QLatin1String(code))), text) << code;
@@ -95,19 +95,18 @@ TEST(MlsEngine, MapsEveryErrorCodeToItsText) {
 TEST(MlsEngine, MalformedRepliesFailCleanly) {
   ScriptedEngine fake;
   const std::vector<std::pair<QString, QString>> cases = {
-      {QStringLiteral(R"({"ok":false})"), kGeneric},                         // no error code
-      {QStringLiteral(R"({"ok":false,"error":7})"), kGeneric},               // not a text
-      {QStringLiteral(R"({"ok":"true","output":{}})"), kGeneric},            // text, not the boolean
-      {QStringLiteral(R"({"output":{}})"), kGeneric},                        // no ok at all
-      {QStringLiteral(R"({"ok":true,"output":[1]})"), kLaunchFailed},        // output not an object
-      {QStringLiteral(R"({"ok":true})"), kLaunchFailed},                     // no output
-      {QStringLiteral(R"([{"ok":true,"output":{}}])"), kLaunchFailed},       // reply not an object
+      {QStringLiteral(R"({"ok":false})"), kGeneric},                    // no error code
+      {QStringLiteral(R"({"ok":false,"error":7})"), kGeneric},          // not a text
+      {QStringLiteral(R"({"ok":"true","output":{}})"), kGeneric},       // text, not the boolean
+      {QStringLiteral(R"({"output":{}})"), kGeneric},                   // no ok at all
+      {QStringLiteral(R"({"ok":true,"output":[1]})"), kLaunchFailed},   // output not an object
+      {QStringLiteral(R"({"ok":true})"), kLaunchFailed},                // no output
+      {QStringLiteral(R"([{"ok":true,"output":{}}])"), kLaunchFailed},  // reply not an object
       {QStringLiteral("not json"), kLaunchFailed},
-      {QString(), kLaunchFailed},                                            // empty reply
+      {QString(), kLaunchFailed},  // empty reply
   };
   for (const auto& [reply, text] : cases) EXPECT_EQ(fake.failure(reply), text) << reply.toStdString();
-  EXPECT_EQ(failureOf([&] { await(fake.engine.execute(QJsonObject{{QStringLiteral("null"), true}})); }),
-            kLaunchFailed);
+  EXPECT_EQ(failureOf([&] { await(fake.engine.execute(QJsonObject{{QStringLiteral("null"), true}})); }), kLaunchFailed);
   // Every reply went back to the library exactly once; the null one was never handed back.
   const auto stats = fake.stats();
   EXPECT_EQ(stats.calls, int(cases.size()) + 1);
@@ -133,8 +132,8 @@ TEST(MlsEngine, OverlappingCallsEachGetTheirOwnAnswer) {
   ScriptedEngine fake;
   std::vector<QCoro::Task<QJsonObject>> calls;
   for (int i = 0; i < 8; ++i) {
-    calls.push_back(fake.engine.execute(QJsonObject{
-        {QStringLiteral("reply"), QStringLiteral(R"({"ok":true,"output":{"n":%1}})").arg(i)}}));
+    calls.push_back(fake.engine.execute(
+        QJsonObject{{QStringLiteral("reply"), QStringLiteral(R"({"ok":true,"output":{"n":%1}})").arg(i)}}));
   }
   for (int i = 0; i < 8; ++i) EXPECT_EQ(await(std::move(calls[size_t(i)])).value(QStringLiteral("n")).toInt(), i);
   EXPECT_EQ(fake.stats().frees, 8);
@@ -175,8 +174,8 @@ TEST(MlsEngine, ALibraryThatCannotBeUsedFailsToLaunch) {
 
 TEST(MlsEngine, RealLibraryRoundTrip) {
   NativeMlsEngine engine(QStringLiteral(VEKO_BIN_DIR));
-  const QJsonObject initialized = await(engine.execute(
-      QJsonObject{{QStringLiteral("op"), QStringLiteral("initialize")}, {QStringLiteral("identity"), QStringLiteral("u1:d1")}}));
+  const QJsonObject initialized = await(engine.execute(QJsonObject{
+      {QStringLiteral("op"), QStringLiteral("initialize")}, {QStringLiteral("identity"), QStringLiteral("u1:d1")}}));
   EXPECT_EQ(initialized.value(QStringLiteral("result")).toObject().value(QStringLiteral("identity")).toString(),
             QStringLiteral("u1:d1"));
   ASSERT_TRUE(initialized.contains(QStringLiteral("state")));
@@ -191,7 +190,9 @@ TEST(MlsEngine, RealLibraryRoundTrip) {
 
 TEST(MlsEngine, RealLibraryAnswersAnUnknownOperationWithTheGenericText) {
   NativeMlsEngine engine(QStringLiteral(VEKO_BIN_DIR));
-  EXPECT_EQ(failureOf([&] { await(engine.execute(QJsonObject{{QStringLiteral("op"), QStringLiteral("no_such_op")}})); }),
+  EXPECT_EQ(failureOf([&] {
+              await(engine.execute(QJsonObject{{QStringLiteral("op"), QStringLiteral("no_such_op")}}));
+            }),
             kGeneric);
 }
 

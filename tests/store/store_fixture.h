@@ -2,6 +2,8 @@
 // Shared pieces of the store tests: a temporary data folder, raw SQLite access to look at what really
 // reached the file, and message builders.
 
+#include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -9,8 +11,6 @@
 #include <QJsonObject>
 #include <QString>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <memory>
 #include <string>

@@ -18,11 +18,13 @@ void writeVersionOneFile(const QString& path, const QString& scope, int messageC
   raw.exec("PRAGMA secure_delete=OFF");
   raw.exec("PRAGMA journal_mode=WAL");
   raw.exec("PRAGMA user_version=1");
-  raw.exec("CREATE TABLE snapshots(scope TEXT NOT NULL, kind TEXT NOT NULL, payload TEXT NOT NULL, "
-           "PRIMARY KEY(scope, kind))");
-  raw.exec("CREATE TABLE messages(scope TEXT NOT NULL, chat TEXT NOT NULL, id TEXT NOT NULL, "
-           "sequence INTEGER NOT NULL, created_at TEXT NOT NULL, payload TEXT NOT NULL, "
-           "PRIMARY KEY(scope, chat, id))");
+  raw.exec(
+      "CREATE TABLE snapshots(scope TEXT NOT NULL, kind TEXT NOT NULL, payload TEXT NOT NULL, "
+      "PRIMARY KEY(scope, kind))");
+  raw.exec(
+      "CREATE TABLE messages(scope TEXT NOT NULL, chat TEXT NOT NULL, id TEXT NOT NULL, "
+      "sequence INTEGER NOT NULL, created_at TEXT NOT NULL, payload TEXT NOT NULL, "
+      "PRIMARY KEY(scope, chat, id))");
   raw.exec("CREATE INDEX message_order ON messages(scope, chat, sequence, created_at, id)");
   sqlite3_stmt* insert = nullptr;
   sqlite3_prepare_v2(raw.handle(), "INSERT INTO messages VALUES(?,?,?,?,?,?)", -1, &insert, nullptr);

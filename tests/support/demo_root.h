@@ -7,8 +7,8 @@
 #include <QTest>
 #include <memory>
 
-#include "app/core/store/chat_store.h"
 #include "app/core/session/session.h"
+#include "app/core/store/chat_store.h"
 #include "app/platform/preferences.h"
 #include "app/platform/secure_storage.h"
 #include "app/ui/shell/desktop_shell.h"

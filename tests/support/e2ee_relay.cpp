@@ -1,7 +1,7 @@
 #include "tests/support/e2ee_relay.h"
 
-#include "app/core/session/api.h"
 #include "app/core/crypto/group_crypto_policy.h"
+#include "app/core/session/api.h"
 #include "tests/support/ed25519_key.h"
 
 #include <QCryptographicHash>
@@ -200,7 +200,8 @@ TestResponse E2eeRelay::_handle(const TestRequest& request) {
   }
   if (fault == Fault::Conflict) return TestResponse::json({{QStringLiteral("error"), QStringLiteral("conflict")}}, 409);
   if (fault == Fault::DropRequest) return _cutOff(request);
-  if (fault == Fault::ServerError) return TestResponse::json({{QStringLiteral("error"), QStringLiteral("internal")}}, 500);
+  if (fault == Fault::ServerError)
+    return TestResponse::json({{QStringLiteral("error"), QStringLiteral("internal")}}, 500);
 
   const QByteArray authorization = request.header("authorization");
   const QString token = authorization.startsWith("Bearer ") ? QString::fromUtf8(authorization.mid(7)) : QString();
@@ -558,12 +559,13 @@ E2eeRelay::Reply E2eeRelay::_commit(const TestRequest& request, const QString& u
     if (!kept.contains(id)) dropped << id;
   }
   chat.devices = kept;
-  _deliver(chatId, QJsonObject{{QStringLiteral("chatId"), chatId},
-                               {QStringLiteral("kind"), QStringLiteral("commit")},
-                               {QStringLiteral("deviceId"), envelope.value(QStringLiteral("deviceId"))},
-                               {QStringLiteral("packet"), envelope.value(QStringLiteral("packet"))},
-                               {QStringLiteral("signature"), envelope.value(QStringLiteral("signature"))},
-                               {QStringLiteral("clientId"), clientId}},
+  _deliver(chatId,
+           QJsonObject{{QStringLiteral("chatId"), chatId},
+                       {QStringLiteral("kind"), QStringLiteral("commit")},
+                       {QStringLiteral("deviceId"), envelope.value(QStringLiteral("deviceId"))},
+                       {QStringLiteral("packet"), envelope.value(QStringLiteral("packet"))},
+                       {QStringLiteral("signature"), envelope.value(QStringLiteral("signature"))},
+                       {QStringLiteral("clientId"), clientId}},
            dropped);
   const QJsonObject reply{{QStringLiteral("ok"), true}, {QStringLiteral("epoch"), double(chat.epoch)}};
   if (!clientId.isEmpty()) chat.answered.insert(key, reply);
@@ -709,9 +711,9 @@ E2eeRelay::Reply E2eeRelay::_announce(const TestRequest& request, const QString&
   // The same client id is the same object: the answer names the offset already held, to resume from.
   for (auto it = _objects.begin(); it != _objects.end(); ++it) {
     if (it->chatId == chatId && it->owner == userId && it->clientId == clientId) {
-      return {200, QJsonObject{{QStringLiteral("object"),
-                                QJsonObject{{QStringLiteral("id"), it.key()},
-                                            {QStringLiteral("offset"), double(it->bytes.size())}}}}};
+      return {200, QJsonObject{
+                       {QStringLiteral("object"), QJsonObject{{QStringLiteral("id"), it.key()},
+                                                              {QStringLiteral("offset"), double(it->bytes.size())}}}}};
     }
   }
   const QString id = QStringLiteral("o") + QString::number(++_objectCount);
@@ -720,8 +722,8 @@ E2eeRelay::Reply E2eeRelay::_announce(const TestRequest& request, const QString&
   object.clientId = clientId;
   object.owner = userId;
   object.size = size;
-  return {200, QJsonObject{{QStringLiteral("object"), QJsonObject{{QStringLiteral("id"), id},
-                                                                  {QStringLiteral("offset"), 0}}}}};
+  return {200, QJsonObject{
+                   {QStringLiteral("object"), QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("offset"), 0}}}}};
 }
 
 E2eeRelay::Reply E2eeRelay::_putChunk(const TestRequest& request, const QString& userId, const QString& objectId) {
@@ -774,15 +776,17 @@ E2eeRelay::Reply E2eeRelay::_postBackup(const TestRequest& request, const QStrin
   if (const QString* reason = std::get_if<QString>(&opened)) return _refuse(request, 403, *reason);
   const QJsonObject packet = std::get<QJsonObject>(opened);
   if (envelope.value(QStringLiteral("protocol")) != QJsonValue(2) ||
-      !Ed25519Key::verify(_accountKeys.value(userId),
-                          packetText(QStringLiteral("backup-root-v2"), userId,
-                                     envelope.value(QStringLiteral("deviceId")).toString(),
-                                     envelope.value(QStringLiteral("packet")).toString()),
-                          envelope.value(QStringLiteral("rootSignature")).toString())) {
+      !Ed25519Key::verify(
+          _accountKeys.value(userId),
+          packetText(QStringLiteral("backup-root-v2"), userId, envelope.value(QStringLiteral("deviceId")).toString(),
+                     envelope.value(QStringLiteral("packet")).toString()),
+          envelope.value(QStringLiteral("rootSignature")).toString())) {
     return _refuse(request, 403, QStringLiteral("root signature invalid"));
   }
-  const QJsonValue previous = _backups.contains(userId) ? _backups.value(userId).value(QStringLiteral("sha256")) : QJsonValue();
-  if (packet.value(QStringLiteral("previousHash")) != previous) return _refuse(request, 409, QStringLiteral("backup changed meanwhile"));
+  const QJsonValue previous =
+      _backups.contains(userId) ? _backups.value(userId).value(QStringLiteral("sha256")) : QJsonValue();
+  if (packet.value(QStringLiteral("previousHash")) != previous)
+    return _refuse(request, 409, QStringLiteral("backup changed meanwhile"));
   const QString ciphertext = packet.value(QStringLiteral("ciphertext")).toString();
   const QJsonObject backup{{QStringLiteral("ciphertext"), ciphertext},
                            {QStringLiteral("sha256"), sha256(ciphertext)},

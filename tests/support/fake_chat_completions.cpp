@@ -19,13 +19,11 @@ QByteArray compact(const QJsonObject& object) { return QJsonDocument(object).toJ
 QByteArray delta(const QJsonObject& delta) {
   return compact({{QStringLiteral("id"), QStringLiteral("chatcmpl-test")},
                   {QStringLiteral("object"), QStringLiteral("chat.completion.chunk")},
-                  {QStringLiteral("choices"), QJsonArray{QJsonObject{{QStringLiteral("index"), 0},
-                                                                     {QStringLiteral("delta"), delta}}}}});
+                  {QStringLiteral("choices"),
+                   QJsonArray{QJsonObject{{QStringLiteral("index"), 0}, {QStringLiteral("delta"), delta}}}}});
 }
 
-QByteArray chunk(const QByteArray& bytes) {
-  return QByteArray::number(bytes.size(), 16) + "\r\n" + bytes + "\r\n";
-}
+QByteArray chunk(const QByteArray& bytes) { return QByteArray::number(bytes.size(), 16) + "\r\n" + bytes + "\r\n"; }
 
 QJsonObject deltaOf(const QByteArray& event) {
   return QJsonDocument::fromJson(event)
@@ -86,12 +84,12 @@ FakeChatCompletions::Reply& FakeChatCompletions::Reply::reasoning(const QString&
 FakeChatCompletions::Reply& FakeChatCompletions::Reply::toolCall(const QString& id, const QString& name,
                                                                  const QString& arguments, int index) {
   events.append(delta({{QStringLiteral("tool_calls"),
-                        QJsonArray{QJsonObject{{QStringLiteral("index"), index},
-                                               {QStringLiteral("id"), id},
-                                               {QStringLiteral("type"), QStringLiteral("function")},
-                                               {QStringLiteral("function"),
-                                                QJsonObject{{QStringLiteral("name"), name},
-                                                            {QStringLiteral("arguments"), arguments}}}}}}}));
+                        QJsonArray{QJsonObject{
+                            {QStringLiteral("index"), index},
+                            {QStringLiteral("id"), id},
+                            {QStringLiteral("type"), QStringLiteral("function")},
+                            {QStringLiteral("function"), QJsonObject{{QStringLiteral("name"), name},
+                                                                     {QStringLiteral("arguments"), arguments}}}}}}}));
   return *this;
 }
 
@@ -99,25 +97,26 @@ FakeChatCompletions::Reply& FakeChatCompletions::Reply::splitToolCall(const QStr
                                                                       const QString& arguments, int index) {
   const qsizetype half = arguments.size() / 2;
   events.append(delta({{QStringLiteral("tool_calls"),
-                        QJsonArray{QJsonObject{{QStringLiteral("index"), index},
-                                               {QStringLiteral("id"), id},
-                                               {QStringLiteral("function"), QJsonObject{{QStringLiteral("name"), name},
-                                                                                        {QStringLiteral("arguments"), QString()}}}}}}}));
+                        QJsonArray{QJsonObject{
+                            {QStringLiteral("index"), index},
+                            {QStringLiteral("id"), id},
+                            {QStringLiteral("function"), QJsonObject{{QStringLiteral("name"), name},
+                                                                     {QStringLiteral("arguments"), QString()}}}}}}}));
   for (const QString& piece : {arguments.left(half), arguments.mid(half)}) {
-    events.append(delta({{QStringLiteral("tool_calls"),
-                          QJsonArray{QJsonObject{{QStringLiteral("index"), index},
-                                                 {QStringLiteral("function"),
-                                                  QJsonObject{{QStringLiteral("arguments"), piece}}}}}}}));
+    events.append(delta(
+        {{QStringLiteral("tool_calls"),
+          QJsonArray{QJsonObject{{QStringLiteral("index"), index},
+                                 {QStringLiteral("function"), QJsonObject{{QStringLiteral("arguments"), piece}}}}}}}));
   }
   return *this;
 }
 
 FakeChatCompletions::Reply& FakeChatCompletions::Reply::usage(qint64 promptTokens, qint64 completionTokens) {
-  events.append(compact({{QStringLiteral("choices"), QJsonArray()},
-                         {QStringLiteral("usage"), QJsonObject{{QStringLiteral("prompt_tokens"), promptTokens},
-                                                               {QStringLiteral("completion_tokens"), completionTokens},
-                                                               {QStringLiteral("total_tokens"),
-                                                                promptTokens + completionTokens}}}}));
+  events.append(compact(
+      {{QStringLiteral("choices"), QJsonArray()},
+       {QStringLiteral("usage"), QJsonObject{{QStringLiteral("prompt_tokens"), promptTokens},
+                                             {QStringLiteral("completion_tokens"), completionTokens},
+                                             {QStringLiteral("total_tokens"), promptTokens + completionTokens}}}}));
   return *this;
 }
 
@@ -152,7 +151,7 @@ FakeChatCompletions::Reply FakeChatCompletions::Reply::error(int status, QByteAr
 }
 
 FakeChatCompletions::Reply FakeChatCompletions::Reply::plain(int status, QByteArray body,
-                                                            QList<std::pair<QByteArray, QByteArray>> headers) {
+                                                             QList<std::pair<QByteArray, QByteArray>> headers) {
   Reply reply;
   reply.status = status;
   reply.whole = true;
@@ -261,8 +260,10 @@ void FakeChatCompletions::_answer(QTcpSocket* socket, const Request& request) {
   if (request.method != "POST" || !(request.path.endsWith("/chat/completions") || messages) ||
       (_script.isEmpty() && !fallback)) {
     const QByteArray body = "{\"error\":{\"message\":\"no scripted reply\"}}";
-    socket->write("HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\nConnection: close\r\n"
-                  "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    socket->write(
+        "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\nConnection: close\r\n"
+        "Content-Length: " +
+        QByteArray::number(body.size()) + "\r\n\r\n" + body);
     socket->disconnectFromHost();
     return;
   }
@@ -293,7 +294,8 @@ void FakeChatCompletions::_answer(QTcpSocket* socket, const Request& request) {
 
 void FakeChatCompletions::_write(QTcpSocket* socket, const Reply& reply, bool messages) {
   if (reply.whole) {
-    QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + " Scripted\r\nContent-Type: application/json\r\n";
+    QByteArray head =
+        "HTTP/1.1 " + QByteArray::number(reply.status) + " Scripted\r\nContent-Type: application/json\r\n";
     for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
     socket->write(head + "Connection: close\r\nContent-Length: " + QByteArray::number(reply.errorBody.size()) +
                   "\r\n\r\n");
@@ -302,14 +304,16 @@ void FakeChatCompletions::_write(QTcpSocket* socket, const Reply& reply, bool me
     return;
   }
   if (reply.status != 200) {
-    socket->write("HTTP/1.1 " + QByteArray::number(reply.status) + " Scripted\r\nContent-Type: application/json\r\n"
-                  "Connection: close\r\nContent-Length: " + QByteArray::number(reply.errorBody.size()) + "\r\n\r\n" +
-                  reply.errorBody);
+    socket->write("HTTP/1.1 " + QByteArray::number(reply.status) +
+                  " Scripted\r\nContent-Type: application/json\r\n"
+                  "Connection: close\r\nContent-Length: " +
+                  QByteArray::number(reply.errorBody.size()) + "\r\n\r\n" + reply.errorBody);
     socket->disconnectFromHost();
     return;
   }
-  socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-                "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n");
+  socket->write(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+      "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n");
   if (!reply.raw.isEmpty()) {
     _writeRaw(socket, reply.raw);
     return;
@@ -395,11 +399,12 @@ QList<QByteArray> FakeChatCompletions::_messagesEvents(const Reply& reply) {
       output = usage.value(QStringLiteral("completion_tokens")).toInteger();
     }
   }
-  QList<QByteArray> out{event("message_start", {{QStringLiteral("message"),
-                                                 QJsonObject{{QStringLiteral("usage"),
-                                                              QJsonObject{{QStringLiteral("input_tokens"), input}}}}}})};
+  QList<QByteArray> out{
+      event("message_start",
+            {{QStringLiteral("message"),
+              QJsonObject{{QStringLiteral("usage"), QJsonObject{{QStringLiteral("input_tokens"), input}}}}}})};
   int index = -1;
-  QString open;  // the kind of the open block
+  QString open;             // the kind of the open block
   QString thinking;         // the text of the open thinking block
   QJsonArray sentThinking;  // the thinking blocks of this answer so far, as a strict provider wants them back
   const auto close = [&] {
@@ -438,7 +443,8 @@ QList<QByteArray> FakeChatCompletions::_messagesEvents(const Reply& reply) {
     }
     const QJsonObject delta = deltaOf(raw);
     if (delta.contains(QStringLiteral("reasoning_content"))) {
-      if (open != QLatin1String("thinking")) start(QStringLiteral("thinking"), {{QStringLiteral("thinking"), QString()}});
+      if (open != QLatin1String("thinking"))
+        start(QStringLiteral("thinking"), {{QStringLiteral("thinking"), QString()}});
       thinking += delta.value(QStringLiteral("reasoning_content")).toString();
       deltaEvent({{QStringLiteral("type"), QStringLiteral("thinking_delta")},
                   {QStringLiteral("thinking"), delta.value(QStringLiteral("reasoning_content"))}});
@@ -451,7 +457,8 @@ QList<QByteArray> FakeChatCompletions::_messagesEvents(const Reply& reply) {
     }
     if (delta.contains(QStringLiteral("content"))) {
       if (open != QLatin1String("text")) start(QStringLiteral("text"), {{QStringLiteral("text"), QString()}});
-      deltaEvent({{QStringLiteral("type"), QStringLiteral("text_delta")}, {QStringLiteral("text"), delta.value(QStringLiteral("content"))}});
+      deltaEvent({{QStringLiteral("type"), QStringLiteral("text_delta")},
+                  {QStringLiteral("text"), delta.value(QStringLiteral("content"))}});
     }
     for (const auto& value : delta.value(QStringLiteral("tool_calls")).toArray()) {
       const QJsonObject call = value.toObject();
@@ -464,7 +471,8 @@ QList<QByteArray> FakeChatCompletions::_messagesEvents(const Reply& reply) {
       }
       const QString arguments = function.value(QStringLiteral("arguments")).toString();
       if (!arguments.isEmpty())
-        deltaEvent({{QStringLiteral("type"), QStringLiteral("input_json_delta")}, {QStringLiteral("partial_json"), arguments}});
+        deltaEvent({{QStringLiteral("type"), QStringLiteral("input_json_delta")},
+                    {QStringLiteral("partial_json"), arguments}});
     }
   }
   if (reply.drop) return out;

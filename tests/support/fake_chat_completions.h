@@ -43,15 +43,15 @@ class FakeChatCompletions : public QObject {
   // One scripted answer. Build it with the helpers; each adds one streamed event in order.
   struct Reply {
     int status = 200;
-    QByteArray errorBody;       // for a status other than 200
-    QList<QByteArray> events;   // the "data:" payloads, in order
-    bool drop = false;          // close the connection before the end marker
-    bool done = true;           // send "data: [DONE]" at the end
-    bool whole = false;         // not streamed: `errorBody` is the body, whatever the status
+    QByteArray errorBody;                              // for a status other than 200
+    QList<QByteArray> events;                          // the "data:" payloads, in order
+    bool drop = false;                                 // close the connection before the end marker
+    bool done = true;                                  // send "data: [DONE]" at the end
+    bool whole = false;                                // not streamed: `errorBody` is the body, whatever the status
     QList<std::pair<QByteArray, QByteArray>> headers;  // extra headers of a whole reply
-    bool hold = false;          // keep the connection open without answering until released
-    QString finishReason;       // chat-completions words; empty: "tool_calls" after a call, else "stop"
-    QList<QByteArray> raw;      // when set: the event-stream body, piece by piece, sent as it is
+    bool hold = false;                                 // keep the connection open without answering until released
+    QString finishReason;   // chat-completions words; empty: "tool_calls" after a call, else "stop"
+    QList<QByteArray> raw;  // when set: the event-stream body, piece by piece, sent as it is
 
     Reply& text(const QString& piece);
     Reply& reasoning(const QString& piece);

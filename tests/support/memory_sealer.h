@@ -4,14 +4,14 @@
 // host channel does) or to fail after a number of calls.
 
 #include <QByteArray>
+#include <QCoro/QCoroTask>
 #include <QCryptographicHash>
 #include <QString>
-#include <QCoro/QCoroTask>
 #include <QTimer>
 #include <coroutine>
 
-#include "app/core/session/api.h"
 #include "app/core/crypto/data_sealer.h"
+#include "app/core/session/api.h"
 
 namespace veko::test {
 
@@ -47,7 +47,9 @@ class MemorySealer final : public PayloadSealer {
   // Resumes the caller from the event loop, as an answer from another thread would.
   struct NextTurn {
     bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> caller) { QTimer::singleShot(0, [caller] { caller.resume(); }); }
+    void await_suspend(std::coroutine_handle<> caller) {
+      QTimer::singleShot(0, [caller] { caller.resume(); });
+    }
     void await_resume() const noexcept {}
   };
 

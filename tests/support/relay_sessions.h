@@ -11,9 +11,9 @@
 //   world.addChat("g1", {"alice", "bob"});
 
 #include "app/core/crypto/chat_crypto.h"
-#include "app/core/store/chat_store.h"
 #include "app/core/crypto/mls_engine.h"
 #include "app/core/session/session.h"
+#include "app/core/store/chat_store.h"
 #include "app/platform/preferences.h"
 #include "app/platform/secure_storage.h"
 #include "tests/support/await.h"

@@ -4,23 +4,22 @@
 
 #include "app/core/calls/calls.h"
 #include "app/core/crypto/chat_crypto.h"
-#include "app/core/store/chat_store.h"
 #include "app/core/services/push_service.h"
 #include "app/core/session/session.h"
+#include "app/core/store/chat_store.h"
 #include "app/platform/preferences.h"
 #include "app/platform/secure_storage.h"
 #include "tests/support/await.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/test_server.h"
 
+#include <gtest/gtest.h>
 #include <QCoro/QCoroTimer>
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 namespace veko::test {
-
 
 class PlainSealer final : public PayloadSealer {
  public:
@@ -148,9 +147,9 @@ class SessionTest : public ::testing::Test {
 
   void storeCachedAccount(const QString& token, const QString& id) {
     await(chatStore->saveSnapshot(server.url(), "active-account", {{"id", id}, {"sessionHash", digest(token)}}));
-    await(chatStore->saveSnapshot(ChatStore::scope(server.url(), id), "account",
-                                  {{"user", QJsonObject{{"id", id}, {"name", "cached"}}},
-                                   {"chats", QJsonArray{QJsonObject{{"id", "c1"}}}}}));
+    await(chatStore->saveSnapshot(
+        ChatStore::scope(server.url(), id), "account",
+        {{"user", QJsonObject{{"id", id}, {"name", "cached"}}}, {"chats", QJsonArray{QJsonObject{{"id", "c1"}}}}}));
   }
 
   QTemporaryDir dir;

@@ -50,16 +50,17 @@ const Certificates& certificates() {
     const QString ec = QStringLiteral("ec");
     const QString curve = QStringLiteral("ec_paramgen_curve:prime256v1");
     runOpenssl(d, {"req", "-x509", "-newkey", ec, "-pkeyopt", curve, "-nodes", "-keyout", "ca.key", "-out", "ca.crt",
-                   "-days", "3", "-subj", "/CN=Veko Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
-                   "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+                   "-days", "3", "-subj", "/CN=Veko Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                   "keyUsage=critical,keyCertSign,cRLSign"});
     runOpenssl(d, {"req", "-newkey", ec, "-pkeyopt", curve, "-nodes", "-keyout", "server.key", "-out", "server.csr",
                    "-subj", "/CN=127.0.0.1"});
     QFile ext(d + "/server.ext");
     ext.open(QIODevice::WriteOnly);
-    ext.write("subjectAltName=IP:127.0.0.1,DNS:fixture.veko.test\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+    ext.write(
+        "subjectAltName=IP:127.0.0.1,DNS:fixture.veko.test\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
     ext.close();
-    runOpenssl(d, {"x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
-                   "-out", "server.crt", "-days", "3", "-extfile", "server.ext"});
+    runOpenssl(d, {"x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial", "-out",
+                   "server.crt", "-days", "3", "-extfile", "server.ext"});
     Certificates c;
     c.ca = QSslCertificate(readFile(d + "/ca.crt"));
     c.server = QSslCertificate(readFile(d + "/server.crt"));
@@ -72,14 +73,22 @@ const Certificates& certificates() {
 
 QByteArray reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 302: return "Found";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 423: return "Locked";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 302:
+      return "Found";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 423:
+      return "Locked";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -134,8 +143,8 @@ TestResponse TestResponse::dropped() {
 struct TestServer::Connection {
   QPointer<QTcpSocket> socket;
   QByteArray buffer;
-  bool busy = false;     // a held or delayed reply is pending; later requests wait behind it
-  bool events = false;   // handed to the event stream
+  bool busy = false;    // a held or delayed reply is pending; later requests wait behind it
+  bool events = false;  // handed to the event stream
 };
 
 void TestServer::trustTestCertificates() {
@@ -287,9 +296,8 @@ void TestServer::_process(const std::shared_ptr<Connection>& connection) {
     }
     if (response.delayMs > 0) {
       connection->busy = true;
-      QTimer::singleShot(response.delayMs, this, [this, connection, request, response] {
-        _respond(connection, request, response);
-      });
+      QTimer::singleShot(response.delayMs, this,
+                         [this, connection, request, response] { _respond(connection, request, response); });
       return;
     }
     _respond(connection, request, response);
@@ -386,9 +394,10 @@ void EventsStream::_serve(QTcpSocket* socket) {
 
 void EventsStream::_writeHead(QTcpSocket* socket) {
   if (_status != 200) {
-    QByteArray out = "HTTP/1.1 " + QByteArray::number(_status) + " Status\r\nContent-Type: application/json\r\n"
-                     "Content-Length: " + QByteArray::number(_errorBody.size()) + "\r\nConnection: close\r\n\r\n" +
-                     _errorBody;
+    QByteArray out = "HTTP/1.1 " + QByteArray::number(_status) +
+                     " Status\r\nContent-Type: application/json\r\n"
+                     "Content-Length: " +
+                     QByteArray::number(_errorBody.size()) + "\r\nConnection: close\r\n\r\n" + _errorBody;
     socket->write(out);
     socket->disconnectFromHost();
     return;

@@ -24,7 +24,7 @@ namespace veko::test {
 
 struct TestRequest {
   QByteArray method;
-  QByteArray target;                    // request target as sent: path and query, still percent-encoded
+  QByteArray target;                      // request target as sent: path and query, still percent-encoded
   QHash<QByteArray, QByteArray> headers;  // names in lower case
   QByteArray body;
 
@@ -39,8 +39,8 @@ struct TestResponse {
   int status = 200;
   QList<std::pair<QByteArray, QByteArray>> headers;
   QByteArray body;
-  int delayMs = 0;             // real time before the reply is written
-  bool hold = false;           // keep the request open until answerHeld()
+  int delayMs = 0;              // real time before the reply is written
+  bool hold = false;            // keep the request open until answerHeld()
   bool dropConnection = false;  // close the connection without a reply
   bool stream = false;          // a chunked body the test writes later (sendChunk, endChunks)
 

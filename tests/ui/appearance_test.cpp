@@ -1,8 +1,8 @@
 // AppearancePreferences: what loads from the store, one save at a time, refused values, the race of a
 // slow wallpaper read against a save, and the scope queries.
+#include <gtest/gtest.h>
 #include <QTemporaryDir>
 #include <QWidget>
-#include <gtest/gtest.h>
 
 #include <QCoro/QCoroTimer>
 
@@ -47,12 +47,22 @@ TEST(Appearance, LoadsNormalisedValues) {
   };
   const Case cases[] = {
       {{}, AppThemeStyle::standard, "zh", 1.0, 0.58},
-      {{{"veko_appearance_theme", "black_gold_rain"}, {"veko_language", "en"}, {"veko_font_size", 1.3},
+      {{{"veko_appearance_theme", "black_gold_rain"},
+        {"veko_language", "en"},
+        {"veko_font_size", 1.3},
         {"veko_desktop_wallpaper_dim", 2}},
-       AppThemeStyle::blackGoldRain, "en", 1.3, 0.85},
-      {{{"veko_appearance_theme", "neon"}, {"veko_language", "EN"}, {"veko_font_size", 1.1},
+       AppThemeStyle::blackGoldRain,
+       "en",
+       1.3,
+       0.85},
+      {{{"veko_appearance_theme", "neon"},
+        {"veko_language", "EN"},
+        {"veko_font_size", 1.1},
         {"veko_desktop_wallpaper_dim", -1}},
-       AppThemeStyle::standard, "zh", 1.0, 0.0},
+       AppThemeStyle::standard,
+       "zh",
+       1.0,
+       0.0},
   };
   for (const Case& c : cases) {
     Store store;

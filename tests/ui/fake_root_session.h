@@ -11,7 +11,8 @@ namespace veko::test {
 
 class FakeRootSession : public RootSession {
  public:
-  FakeRootSession() : _settings(_dir.filePath(QStringLiteral("prefs.ini")), QSettings::IniFormat), _appearance(&_settings) {}
+  FakeRootSession()
+      : _settings(_dir.filePath(QStringLiteral("prefs.ini")), QSettings::IniFormat), _appearance(&_settings) {}
 
   bool loading() const override { return isLoading; }
   QString startupFailure() const override { return failure; }

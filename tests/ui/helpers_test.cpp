@@ -1,15 +1,15 @@
 // guarded, toast, confirm, relativeTime and moderationDeadline.
+#include <gtest/gtest.h>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
-#include <gtest/gtest.h>
 #include <cstdlib>
 #include <ctime>
 
 #include <QCoro/QCoroTimer>
 
-#include "app/core/session/api.h"
 #include "app/core/services/translation.h"
+#include "app/core/session/api.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/motion.h"
@@ -122,10 +122,18 @@ TEST(Confirm, AnswersByButtonAndFalseForAnyOtherDismissal) {
     for (auto* b : card->findChildren<QPushButton*>()) labels << b->text();
     EXPECT_EQ(labels, (QStringList{QStringLiteral("Cancel"), QStringLiteral("Confirm")}));
     switch (how) {
-      case How::confirm: card->findChildren<QPushButton*>().at(1)->click(); break;
-      case How::cancel: card->findChildren<QPushButton*>().at(0)->click(); break;
-      case How::barrier: QTest::mouseClick(card->parentWidget(), Qt::LeftButton, {}, QPoint(5, 5)); break;
-      case How::escape: QTest::keyClick(card->parentWidget(), Qt::Key_Escape); break;
+      case How::confirm:
+        card->findChildren<QPushButton*>().at(1)->click();
+        break;
+      case How::cancel:
+        card->findChildren<QPushButton*>().at(0)->click();
+        break;
+      case How::barrier:
+        QTest::mouseClick(card->parentWidget(), Qt::LeftButton, {}, QPoint(5, 5));
+        break;
+      case How::escape:
+        QTest::keyClick(card->parentWidget(), Qt::Key_Escape);
+        break;
     }
     ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }));
     EXPECT_EQ(*answer, how == How::confirm);
@@ -192,7 +200,9 @@ TEST(ModerationDeadline, LocalTimeWithItsZone) {
   EXPECT_EQ(at("America/St_Johns", "2026-07-13T08:05:00Z"), QStringLiteral("2026-07-13 05:35 (UTC-02:30)"));
   EXPECT_EQ(at("UTC", "no date"), QStringLiteral("—"));
   EXPECT_EQ(moderationDeadline(QVariant()), QStringLiteral("—"));
-  if (savedTz.isEmpty()) qunsetenv("TZ");
-  else qputenv("TZ", savedTz);
+  if (savedTz.isEmpty())
+    qunsetenv("TZ");
+  else
+    qputenv("TZ", savedTz);
   tzset();
 }

@@ -1,5 +1,6 @@
 // The widget kit: navigator routes and results, the focus rule, sheets, pickers, the theme and the drawn
 // icons.
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QCalendarWidget>
 #include <QLabel>
@@ -9,7 +10,6 @@
 #include <QSpinBox>
 #include <QTableView>
 #include <QTest>
-#include <gtest/gtest.h>
 
 #include "app/ui/drawn_icons.h"
 #include "app/ui/kit/dialog.h"
@@ -82,7 +82,8 @@ TEST(Navigator, OnlyTheTopRouteAndWhatShowsThroughAreVisibleAndFocusable) {
   EXPECT_TRUE(card->isVisible());
   // Focus may not stay on the page under the dialog.
   page->setFocus();
-  ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() && card->parentWidget()->isAncestorOf(QApplication::focusWidget()); }));
+  ASSERT_TRUE(waitUntil(
+      [&] { return QApplication::focusWidget() && card->parentWidget()->isAncestorOf(QApplication::focusWidget()); }));
   // A click on the page's area lands on the barrier and dismisses the dialog.
   QTest::mouseClick(card->parentWidget(), Qt::LeftButton, {}, QPoint(3, 3));
   EXPECT_EQ(f.nav->depth(), 2);
@@ -198,7 +199,6 @@ TEST(Navigator, RemoveRouteKeepsTheRoutesAbove) {
   EXPECT_EQ(f.nav->top(), call);
   EXPECT_TRUE(call->isVisible());
 }
-
 
 // Days outside the range cannot be chosen, not by setting them, not by the keyboard, not by a click.
 TEST(Pickers, DatePickerKeepsToItsRange) {
@@ -335,7 +335,8 @@ TEST(Theme, PaletteTablesAndScaledSheet) {
   EXPECT_EQ(light.font.families().value(0), QStringLiteral("Noto Sans CJK SC"));
   EXPECT_EQ(VekoPalette(true).scrim(), QColor(0, 0, 0, 0x99));
   EXPECT_EQ(VekoPalette(false).scrim(), QColor(0x0F, 0x14, 0x19, 0x66));
-  EXPECT_TRUE(light.styleSheet(PreferenceTextScaler(1.0, 1.3)).contains(QStringLiteral("font-size: 29px")));  // 22 x 1.3
+  EXPECT_TRUE(
+      light.styleSheet(PreferenceTextScaler(1.0, 1.3)).contains(QStringLiteral("font-size: 29px")));  // 22 x 1.3
 
   QWidget root;
   QWidget child(&root);
@@ -388,6 +389,6 @@ TEST(DrawnIcons, ColourFallbacksAndUnevenScaling) {
   QPainter painter(&image);
   veko::PaperPlaneSendIcon::paint(painter, QRectF(0, 0, 96, 24), Qt::black);
   painter.end();
-  EXPECT_GT(qAlpha(image.pixel(84, 5)), 0);    // near (21, 5) of the grid, x scaled by 4
-  EXPECT_EQ(qAlpha(image.pixel(10, 22)), 0);   // lower left corner stays empty
+  EXPECT_GT(qAlpha(image.pixel(84, 5)), 0);   // near (21, 5) of the grid, x scaled by 4
+  EXPECT_EQ(qAlpha(image.pixel(10, 22)), 0);  // lower left corner stays empty
 }

@@ -1,12 +1,12 @@
 // The root: home precedence, retry, the desktop lock, account changes, notification chats, the
 // lifecycle, and the root in both languages and both themes (with grabs kept for a look).
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
-#include <gtest/gtest.h>
 
 #include "app/core/services/translation.h"
 #include "app/ui/helpers.h"
@@ -272,8 +272,9 @@ TEST(Root, LanguageAndThemeFollowTheAppearance) {
   QStringList texts;
   for (auto* label : failure->findChildren<QLabel*>()) texts << label->text();
   EXPECT_TRUE(texts.contains(QStringLiteral("Cannot start right now")));
-  EXPECT_TRUE(texts.contains(QStringLiteral(
-      "Local settings or sign-in information could not be read. Please retry. Your accounts and messages have been kept.")));
+  EXPECT_TRUE(
+      texts.contains(QStringLiteral("Local settings or sign-in information could not be read. Please retry. Your "
+                                    "accounts and messages have been kept.")));
   EXPECT_EQ(currentLanguage(), QStringLiteral("en"));
   EXPECT_EQ(root.app->locale().language(), QLocale::English);
   EXPECT_EQ(VekoApp::supportedLocales().value(0).language(), QLocale::Chinese);

@@ -1,10 +1,10 @@
 // The English table and `tr`: the table's shape, the lookup and placeholder rules, and a scan of the
 // sources so that every literal handed to tr has a row (or is one of the texts meant to stay Chinese).
+#include <gtest/gtest.h>
 #include <QDirIterator>
 #include <QFile>
 #include <QRegularExpression>
 #include <QSet>
-#include <gtest/gtest.h>
 
 #include "app/core/services/translation.h"
 
@@ -75,20 +75,22 @@ TEST(Translation, LookupAndPlaceholders) {
   const Case cases[] = {
       {"en", "{0}分钟前", {5}, "5 minutes ago"},
       {"zh", "{0}分钟前", {5}, "5分钟前"},
-      {"en", "界面明暗", {}, "界面明暗"},                 // no row: shown as written
-      {"en", "没有这一行{0}", {7}, "没有这一行7"},          // placeholders filled all the same
-      {"zh", "{0}：{1}", {"A"}, "A：{1}"},                // missing argument stays visible
+      {"en", "界面明暗", {}, "界面明暗"},           // no row: shown as written
+      {"en", "没有这一行{0}", {7}, "没有这一行7"},  // placeholders filled all the same
+      {"zh", "{0}：{1}", {"A"}, "A：{1}"},          // missing argument stays visible
       {"en", "{0}：{1}", {"A"}, "A: {1}"},
-      {"zh", "已切换为{0}", {QVariant()}, "已切换为"},      // null argument gives ""
+      {"zh", "已切换为{0}", {QVariant()}, "已切换为"},  // null argument gives ""
       {"en", "{0}月{1}日", {3, 7}, "3/7"},
       {"zh", "{0}月{1}日", {3, 7}, "3月7日"},
-      {"en", "VEKO\n连接世界，也连接身边的人。\n\n版本 {0}", {"1.0"},
+      {"en",
+       "VEKO\n连接世界，也连接身边的人。\n\n版本 {0}",
+       {"1.0"},
        "VEKO\nConnect with the world and the people around you.\n\nVersion 1.0"},
       {"en", " · 不给{0}人看", {2}, " · Hidden from 2 people"},
-      {"en", "· 不给{0}人看", {2}, "· 不给2人看"},          // the leading space is part of the key
-      {"en", "{0}{1}", {"{1}", "x"}, "{1}x"},             // replacements are not scanned again
+      {"en", "· 不给{0}人看", {2}, "· 不给2人看"},  // the leading space is part of the key
+      {"en", "{0}{1}", {"{1}", "x"}, "{1}x"},       // replacements are not scanned again
       {"en", "{99999999999999999999}", {1}, "{99999999999999999999}"},
-      {"fr", "取消", {}, "取消"},                          // only "en" translates
+      {"fr", "取消", {}, "取消"},  // only "en" translates
   };
   for (const Case& c : cases) {
     EXPECT_EQ(translate(QString::fromUtf8(c.language), QString::fromUtf8(c.text), c.args),
@@ -109,7 +111,8 @@ TEST(Translation, ContextScopeAndProcessLanguage) {
   veko::setCurrentLanguage(QStringLiteral("en"));
   EXPECT_EQ(tr(nullptr, QStringLiteral("刚刚")), QStringLiteral("Just now"));
 
-  EXPECT_TRUE(veko::VekoStrings::isSupported(QLocale(QLocale::Chinese, QLocale::TraditionalChineseScript, QLocale::Taiwan)));
+  EXPECT_TRUE(
+      veko::VekoStrings::isSupported(QLocale(QLocale::Chinese, QLocale::TraditionalChineseScript, QLocale::Taiwan)));
   EXPECT_TRUE(veko::VekoStrings::isSupported(QLocale(QLocale::English)));
   EXPECT_FALSE(veko::VekoStrings::isSupported(QLocale(QLocale::Japanese)));
 }
@@ -195,9 +198,9 @@ TEST(TranslationSources, EveryLiteralHasARow) {
     if (!line.startsWith(u'#')) listed << unescape(line);
   }
 
-  static const QRegularExpression call(QStringLiteral(
-      "(veko::|::|\\b)tr\\(\\s*(?:(?:[A-Za-z_][\\w:.>()-]*|nullptr)\\s*,\\s*)?"
-      "(?:QStringLiteral\\(|QString::fromUtf8\\(|utf8Text\\(|u)?((?:\"(?:[^\"\\\\]|\\\\.)*\"\\s*)+)"));
+  static const QRegularExpression call(
+      QStringLiteral("(veko::|::|\\b)tr\\(\\s*(?:(?:[A-Za-z_][\\w:.>()-]*|nullptr)\\s*,\\s*)?"
+                     "(?:QStringLiteral\\(|QString::fromUtf8\\(|utf8Text\\(|u)?((?:\"(?:[^\"\\\\]|\\\\.)*\"\\s*)+)"));
   int literals = 0;
   QStringList problems;
   for (const auto& [where, source] : sources({QStringLiteral("app")})) {
@@ -206,9 +209,12 @@ TEST(TranslationSources, EveryLiteralHasARow) {
       const auto match = m.next();
       const QString text = joinedLiterals(match.captured(2));
       ++literals;
-      if (match.captured(1) != QLatin1String("veko::")) problems << where + ": write veko::tr(...) for \"" + text + "\"";
-      if (!allowed.contains(text) && !listed.contains(text)) problems << where + ": no English row for \"" + text + "\"";
-      if (allowed.contains(text) && listed.contains(text)) problems << "\"" + text + "\" has a row and is listed as untranslated";
+      if (match.captured(1) != QLatin1String("veko::"))
+        problems << where + ": write veko::tr(...) for \"" + text + "\"";
+      if (!allowed.contains(text) && !listed.contains(text))
+        problems << where + ": no English row for \"" + text + "\"";
+      if (allowed.contains(text) && listed.contains(text))
+        problems << "\"" + text + "\" has a row and is listed as untranslated";
     }
   }
   EXPECT_GT(literals, 0);

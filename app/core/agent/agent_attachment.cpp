@@ -12,12 +12,13 @@ const QString AgentAttachment::kBlockHeader =
 
 const QStringList& AgentAttachment::fileTypes() {
   static const QStringList types = {
-      QStringLiteral("txt"),  QStringLiteral("md"),   QStringLiteral("csv"),  QStringLiteral("json"), QStringLiteral("log"),
-      QStringLiteral("yaml"), QStringLiteral("yml"),  QStringLiteral("xml"),  QStringLiteral("html"), QStringLiteral("css"),
-      QStringLiteral("py"),   QStringLiteral("js"),   QStringLiteral("ts"),   QStringLiteral("dart"), QStringLiteral("cs"),
-      QStringLiteral("c"),    QStringLiteral("cpp"),  QStringLiteral("h"),    QStringLiteral("rs"),   QStringLiteral("go"),
-      QStringLiteral("java"), QStringLiteral("kt"),   QStringLiteral("sh"),   QStringLiteral("ps1"),  QStringLiteral("docx"),
-      QStringLiteral("xlsx"), QStringLiteral("pdf")};
+      QStringLiteral("txt"),  QStringLiteral("md"),   QStringLiteral("csv"), QStringLiteral("json"),
+      QStringLiteral("log"),  QStringLiteral("yaml"), QStringLiteral("yml"), QStringLiteral("xml"),
+      QStringLiteral("html"), QStringLiteral("css"),  QStringLiteral("py"),  QStringLiteral("js"),
+      QStringLiteral("ts"),   QStringLiteral("dart"), QStringLiteral("cs"),  QStringLiteral("c"),
+      QStringLiteral("cpp"),  QStringLiteral("h"),    QStringLiteral("rs"),  QStringLiteral("go"),
+      QStringLiteral("java"), QStringLiteral("kt"),   QStringLiteral("sh"),  QStringLiteral("ps1"),
+      QStringLiteral("docx"), QStringLiteral("xlsx"), QStringLiteral("pdf")};
   return types;
 }
 
@@ -67,7 +68,8 @@ QString AgentAttachment::displayText(const QString& text) {
     const auto document = QJsonDocument::fromJson(piece.toUtf8(), &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) return text;
     const auto object = document.object();
-    if (!object.value(QStringLiteral("name")).isString() || !object.value(QStringLiteral("path")).isString()) return text;
+    if (!object.value(QStringLiteral("name")).isString() || !object.value(QStringLiteral("path")).isString())
+      return text;
     if (!object.value(QStringLiteral("path")).toString().startsWith(QStringLiteral(".veko-attachments/"))) return text;
     names << object.value(QStringLiteral("name")).toString();
   }

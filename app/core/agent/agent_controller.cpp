@@ -6,10 +6,10 @@
 
 #include "app/core/agent/agent_tools.h"
 #include "app/core/agent/agent_transport.h"
+#include "app/core/ai/official_api_host.h"
 #include "app/core/session/account_scope.h"
 #include "app/core/session/api.h"
 #include "app/platform/clock.h"
-#include "app/core/ai/official_api_host.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -22,7 +22,6 @@
 namespace veko {
 
 const QString AgentController::kDefaultOfficialApiHost = QString(kBuiltInOfficialApiHost);
-
 
 QString AgentController::accountScope(const QString& serverUrl, const QString& userId) {
   return ::veko::accountScope(serverUrl, userId);
@@ -44,7 +43,8 @@ AgentController::AgentController(QString accountScope, TaskModules taskModules, 
     _appSupportFolder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
   if (_documentsFolder.isEmpty())
     _documentsFolder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-  if (_runtimeFolder.isEmpty()) _runtimeFolder = QCoreApplication::applicationDirPath() + QStringLiteral("/agent-runtime");
+  if (_runtimeFolder.isEmpty())
+    _runtimeFolder = QCoreApplication::applicationDirPath() + QStringLiteral("/agent-runtime");
   if (_officialApiHost.isEmpty()) _officialApiHost = officialApiHost();
   _officialApiHost = _officialApiHost.toLower();
   if (!_toolsFactory) {
@@ -62,9 +62,7 @@ AgentController::~AgentController() {
   if (!_disposed) dispose();
 }
 
-QString AgentController::dataFolder() const {
-  return _appSupportFolder + QStringLiteral("/agent/") + _accountScope;
-}
+QString AgentController::dataFolder() const { return _appSupportFolder + QStringLiteral("/agent/") + _accountScope; }
 
 void AgentController::_notify() {
   if (!_disposed) emit changed();
@@ -144,14 +142,17 @@ QCoro::Task<void> AgentController::_connectSteps(AiProvider provider, std::optio
   const QUrl url(provider.baseUrl, QUrl::StrictMode);
   const QString scheme = url.scheme().toLower();
   const QString host = url.host().toLower();
-  const bool loopback = host == QLatin1String("127.0.0.1") || host == QLatin1String("localhost") || host == QLatin1String("::1");
+  const bool loopback =
+      host == QLatin1String("127.0.0.1") || host == QLatin1String("localhost") || host == QLatin1String("::1");
   if (!url.isValid() || host.isEmpty() || !url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment() ||
       !(scheme == QLatin1String("https") || (scheme == QLatin1String("http") && loopback)))
     throw AgentFailure(QStringLiteral("provider_endpoint_unsupported"));
-  QString wire = wireFormat ? *wireFormat : (host == _officialApiHost ? QStringLiteral("deepseek") : QStringLiteral("openai"));
+  QString wire =
+      wireFormat ? *wireFormat : (host == _officialApiHost ? QStringLiteral("deepseek") : QStringLiteral("openai"));
   if (wire != QLatin1String("deepseek") && wire != QLatin1String("openai"))
     throw AgentFailure(QStringLiteral("provider_endpoint_unsupported"));
-  const QString providerId = wire == QLatin1String("deepseek") ? QStringLiteral("deepseek-official") : QStringLiteral("veko-openai");
+  const QString providerId =
+      wire == QLatin1String("deepseek") ? QStringLiteral("deepseek-official") : QStringLiteral("veko-openai");
   QString baseUrl = provider.baseUrl;
   const QString path = url.path();
   if (wire == QLatin1String("deepseek") && host == _officialApiHost &&
@@ -159,8 +160,11 @@ QCoro::Task<void> AgentController::_connectSteps(AiProvider provider, std::optio
     baseUrl = QStringLiteral("https://") + _officialApiHost + QStringLiteral("/anthropic");
 
   const QString data = dataFolder();
-  AgentToolExecutor::Context context{_runtimeFolder, data, [this](const AgentChange& change) { _recordChange(change); },
-                                     {_appSupportFolder}, _accountScope};
+  AgentToolExecutor::Context context{_runtimeFolder,
+                                     data,
+                                     [this](const AgentChange& change) { _recordChange(change); },
+                                     {_appSupportFolder},
+                                     _accountScope};
   _tools = _toolsFactory(context);
 
   LocalAgentTransport::StartOptions start{_runtimeFolder, data, provider.model, baseUrl, wire, _accountScope, _clock};
@@ -175,8 +179,8 @@ QCoro::Task<void> AgentController::_connectSteps(AiProvider provider, std::optio
                                    [this](const QJsonObject& event) { _event(event); });
 
   const QJsonObject params1 = {{QStringLiteral("accountScope"), _accountScope},
-       {QStringLiteral("clientVersion"), QString::fromLatin1(kClientVersion)},
-       {QStringLiteral("capabilities"), QJsonObject{{QStringLiteral("execute"), true}}}};
+                               {QStringLiteral("clientVersion"), QString::fromLatin1(kClientVersion)},
+                               {QStringLiteral("capabilities"), QJsonObject{{QStringLiteral("execute"), true}}}};
   const QJsonObject initialized = co_await _transport->request(QStringLiteral("initialize"), params1);
   if (!self) co_return;
   if (initialized.value(QStringLiteral("protocolVersion")) != QJsonValue(1) ||
@@ -203,10 +207,10 @@ QCoro::Task<void> AgentController::_connectSteps(AiProvider provider, std::optio
 
   // The key goes to the host in this one request and nowhere else.
   const QJsonObject params3 = {{QStringLiteral("providerId"), providerId},
-                                             {QStringLiteral("baseUrl"), baseUrl},
-                                             {QStringLiteral("model"), provider.model},
-                                             {QStringLiteral("apiKey"), provider.apiKey},
-                                             {QStringLiteral("configId"), provider.id}};
+                               {QStringLiteral("baseUrl"), baseUrl},
+                               {QStringLiteral("model"), provider.model},
+                               {QStringLiteral("apiKey"), provider.apiKey},
+                               {QStringLiteral("configId"), provider.id}};
   const QJsonObject configured = co_await _transport->request(QStringLiteral("provider.configure"), params3);
   if (!self || !_transport) throw AgentFailure(QStringLiteral("runtime_disconnected"));
   if (configured.value(QStringLiteral("baseUrlApplied")) == QJsonValue(false))
@@ -234,11 +238,11 @@ QCoro::Task<void> AgentController::_connectSteps(AiProvider provider, std::optio
     const QJsonObject session = value.toObject();
     const QJsonValue title = session.value(QStringLiteral("title"));
     const QJsonValue path = session.value(QStringLiteral("workspacePath"));
-    auto conversation = std::make_shared<AgentConversation>(
-        session.value(QStringLiteral("id")).toVariant().toString(),
-        title.isString() ? title.toString() : QStringLiteral("任务"),
-        session.value(QStringLiteral("workspaceId")).toVariant().toString(),
-        path.isString() ? std::optional<QString>(path.toString()) : std::nullopt);
+    auto conversation =
+        std::make_shared<AgentConversation>(session.value(QStringLiteral("id")).toVariant().toString(),
+                                            title.isString() ? title.toString() : QStringLiteral("任务"),
+                                            session.value(QStringLiteral("workspaceId")).toVariant().toString(),
+                                            path.isString() ? std::optional<QString>(path.toString()) : std::nullopt);
     _restoreSessionConfig(*conversation, session);
     _conversations.append(conversation);
   }
@@ -249,10 +253,12 @@ void AgentController::_restoreSessionConfig(AgentConversation& conversation, con
   const auto optionalText = [](const QJsonValue& value) {
     return value.isString() ? std::optional<QString>(value.toString()) : std::nullopt;
   };
-  if (session.value(QStringLiteral("model")).isString()) conversation.model = session.value(QStringLiteral("model")).toString();
+  if (session.value(QStringLiteral("model")).isString())
+    conversation.model = session.value(QStringLiteral("model")).toString();
   if (session.value(QStringLiteral("providerId")).isString())
     conversation.providerId = session.value(QStringLiteral("providerId")).toString();
-  if (session.contains(QStringLiteral("configId"))) conversation.configId = optionalText(session.value(QStringLiteral("configId")));
+  if (session.contains(QStringLiteral("configId")))
+    conversation.configId = optionalText(session.value(QStringLiteral("configId")));
   if (session.contains(QStringLiteral("reasoningEffort")))
     conversation.reasoningEffort = optionalText(session.value(QStringLiteral("reasoningEffort")));
 }
@@ -417,13 +423,15 @@ QCoro::Task<void> AgentController::setReasoningEffort(std::optional<QString> eff
 QCoro::Task<void> AgentController::_configureSelected() {
   if (!_sessionConfigureCapability || !_selected || !_provider || !_transport || _selected->busy()) co_return;
   const auto conversation = _selected;
-  const QJsonObject params5 = {{QStringLiteral("sessionId"), conversation->sessionId},
-       {QStringLiteral("providerId"), _providerId ? QJsonValue(*_providerId) : QJsonValue()},
-       {QStringLiteral("model"), _provider->model},
-       {QStringLiteral("configId"), _provider->id},
-       {QStringLiteral("reasoningEffort"), _reasoningEffort ? QJsonValue(*_reasoningEffort) : QJsonValue()}};
+  const QJsonObject params5 = {
+      {QStringLiteral("sessionId"), conversation->sessionId},
+      {QStringLiteral("providerId"), _providerId ? QJsonValue(*_providerId) : QJsonValue()},
+      {QStringLiteral("model"), _provider->model},
+      {QStringLiteral("configId"), _provider->id},
+      {QStringLiteral("reasoningEffort"), _reasoningEffort ? QJsonValue(*_reasoningEffort) : QJsonValue()}};
   const QJsonObject answer = co_await _transport->request(QStringLiteral("session.configure"), params5);
-  if (answer.value(QStringLiteral("applied")) != QJsonValue(true)) throw AgentFailure(QStringLiteral("model_switch_failed"));
+  if (answer.value(QStringLiteral("applied")) != QJsonValue(true))
+    throw AgentFailure(QStringLiteral("model_switch_failed"));
   conversation->model = _provider->model;
   conversation->configId = _provider->id;
   conversation->providerId = _providerId;
@@ -431,7 +439,9 @@ QCoro::Task<void> AgentController::_configureSelected() {
 }
 
 bool AgentController::modelMatches(const AgentConversation& conversation) const {
-  if (!_provider) return !conversation.model && !conversation.configId && (!conversation.providerId || conversation.providerId == _providerId);
+  if (!_provider)
+    return !conversation.model && !conversation.configId &&
+           (!conversation.providerId || conversation.providerId == _providerId);
   if (conversation.model && *conversation.model != _provider->model) return false;
   if (conversation.configId && *conversation.configId != _provider->id) return false;
   if (conversation.providerId && conversation.providerId != _providerId) return false;
@@ -477,8 +487,8 @@ QCoro::Task<void> AgentController::_authorizeWorkspace(QString folder, std::opti
     if (expectedRoot && AgentToolExecutor::workspaceId(root) != AgentToolExecutor::workspaceId(*expectedRoot))
       throw AgentFailure(QStringLiteral("workspace_denied"));
     const QJsonObject params6 = {{QStringLiteral("workspaceId"), AgentToolExecutor::workspaceId(root)},
-                                                                     {QStringLiteral("path"), root},
-                                                                     {QStringLiteral("readOnly"), false}};
+                                 {QStringLiteral("path"), root},
+                                 {QStringLiteral("readOnly"), false}};
     co_await _transport->request(QStringLiteral("workspace.open"), params6);
     if (!self) co_return;
     _workspacePath = root;
@@ -500,7 +510,9 @@ QCoro::Task<void> AgentController::openWorkspace(QString folder) {
   _errorCode.reset();
   _selecting = true;
   _notify();
-  const std::function<QCoro::Task<void>()> open = [this, folder]() { return _authorizeWorkspace(folder, std::nullopt); };
+  const std::function<QCoro::Task<void>()> open = [this, folder]() {
+    return _authorizeWorkspace(folder, std::nullopt);
+  };
   co_await guard(open);
   if (!self) co_return;
   _selecting = false;
@@ -528,9 +540,12 @@ QCoro::Task<void> AgentController::useDefaultWorkspace() {
 QCoro::Task<void> AgentController::openArtifact(AgentChange change, bool reveal) {
   const std::function<QCoro::Task<void>()> open = [this, change, reveal]() -> QCoro::Task<void> {
     if (!_tools) throw AgentFailure(QStringLiteral("runtime_disconnected"));
-    if (!_workspacePath || change.workspace != *_workspacePath) throw AgentFailure(QStringLiteral("select_original_workspace"));
-    const QJsonObject params7 = {{QStringLiteral("path"), change.path}, {QStringLiteral("expectedSha256"), change.sha256}};
-    co_await _tools->files(reveal ? QStringLiteral("reveal") : QStringLiteral("open"), params7, QStringLiteral("user-open-artifact"));
+    if (!_workspacePath || change.workspace != *_workspacePath)
+      throw AgentFailure(QStringLiteral("select_original_workspace"));
+    const QJsonObject params7 = {{QStringLiteral("path"), change.path},
+                                 {QStringLiteral("expectedSha256"), change.sha256}};
+    co_await _tools->files(reveal ? QStringLiteral("reveal") : QStringLiteral("open"), params7,
+                           QStringLiteral("user-open-artifact"));
   };
   co_await guard(open);
 }
@@ -568,7 +583,8 @@ void AgentController::_recordChange(const AgentChange& change) {
   _notify();
 }
 
-void AgentController::_output(const QString& taskId, const QString& callId, const QString& channel, const QString& text) {
+void AgentController::_output(const QString& taskId, const QString& callId, const QString& channel,
+                              const QString& text) {
   if (_disposed) return;
   ActivityPtr activity;
   for (auto it = _activities.rbegin(); it != _activities.rend(); ++it) {
@@ -582,9 +598,7 @@ void AgentController::_output(const QString& taskId, const QString& callId, cons
   if (!conversation || conversation->taskId != taskId || !conversation->busy()) return;
   activity->output += (channel == QLatin1String("stderr") ? QStringLiteral("[stderr] ") : QString()) + text;
   if (_outputNotifyTimer && _outputNotifyTimer->active()) return;
-  _outputNotifyTimer = _clock->singleShot(std::chrono::milliseconds(kOutputNotifyMs), [this] {
-    _notify();
-  });
+  _outputNotifyTimer = _clock->singleShot(std::chrono::milliseconds(kOutputNotifyMs), [this] { _notify(); });
 }
 
 void AgentController::dismissError() {

@@ -12,11 +12,11 @@
 #include "app/core/agent/agent_tool_executor.h"
 #include "app/core/ai/ai_provider_store.h"
 
+#include <QCoro/QCoroTask>
 #include <QHash>
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
-#include <QCoro/QCoroTask>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,10 +28,10 @@ class LocalAgentTransport;
 class TimerHandle;
 
 struct AgentControllerOptions {
-  Clock* clock = nullptr;         // default: the system clock
-  QString appSupportFolder;       // default: the per-user application data folder
-  QString documentsFolder;        // default: the user's documents folder
-  QString runtimeFolder;          // default: "agent-runtime" beside the executable
+  Clock* clock = nullptr;    // default: the system clock
+  QString appSupportFolder;  // default: the per-user application data folder
+  QString documentsFolder;   // default: the user's documents folder
+  QString runtimeFolder;     // default: "agent-runtime" beside the executable
   // The official API host whose providers speak the "deepseek" wire format. When empty: the
   // preference "veko_agent_official_api_host", else kDefaultOfficialApiHost.
   QString officialApiHost;
@@ -41,7 +41,8 @@ struct AgentControllerOptions {
 class AgentController : public QObject {
   Q_OBJECT
  public:
-  using TaskModules = std::function<QCoro::Task<std::optional<QStringList>>(QString sessionId, std::optional<QString> model)>;
+  using TaskModules =
+      std::function<QCoro::Task<std::optional<QStringList>>(QString sessionId, std::optional<QString> model)>;
   using TaskPersona = std::function<QCoro::Task<std::optional<QJsonObject>>()>;
   using ConversationPtr = std::shared_ptr<AgentConversation>;
   using ActivityPtr = std::shared_ptr<AgentActivity>;

@@ -20,7 +20,8 @@ const QString AgentController::kUnconfirmedResult = QStringLiteral("上次工具
 namespace {
 
 QJsonObject unwrapChunk(const QJsonObject& item) {
-  if (item.value(QStringLiteral("type")).toString() == QLatin1String("chunk") && item.value(QStringLiteral("chunk")).isObject())
+  if (item.value(QStringLiteral("type")).toString() == QLatin1String("chunk") &&
+      item.value(QStringLiteral("chunk")).isObject())
     return item.value(QStringLiteral("chunk")).toObject();
   return item;
 }
@@ -31,7 +32,8 @@ std::optional<std::pair<qint64, qint64>> recordUsage(const QJsonObject& data) {
     usage = QJsonValue();
     for (const auto& value : data.value(QStringLiteral("stream")).toArray()) {
       const QJsonObject item = unwrapChunk(value.toObject());
-      if (item.value(QStringLiteral("type")).toString() == QLatin1String("usage")) usage = item.value(QStringLiteral("usage"));
+      if (item.value(QStringLiteral("type")).toString() == QLatin1String("usage"))
+        usage = item.value(QStringLiteral("usage"));
     }
   }
   const QJsonObject object = usage.toObject();
@@ -112,20 +114,22 @@ QCoro::Task<void> AgentController::_newConversation(std::optional<QString> title
   if (title) {
     const QString flat = QString(*title).replace(QLatin1Char('\n'), QLatin1Char(' '));
     const auto codePoints = flat.toUcs4();
-    name = QString::fromUcs4(reinterpret_cast<const char32_t*>(codePoints.constData()), std::min<qsizetype>(codePoints.size(), 30));
+    name = QString::fromUcs4(reinterpret_cast<const char32_t*>(codePoints.constData()),
+                             std::min<qsizetype>(codePoints.size(), 30));
   } else {
     name = QStringLiteral("新任务 ") + QString::number(_conversations.size() + 1);
   }
   const QString workspace = *_workspacePath;
   const QJsonObject params1 = {{QStringLiteral("workspaceId"), AgentToolExecutor::workspaceId(workspace)},
-       {QStringLiteral("providerId"), _providerId ? QJsonValue(*_providerId) : QJsonValue()},
-       {QStringLiteral("configId"), _provider ? QJsonValue(_provider->id) : QJsonValue()},
-       {QStringLiteral("title"), name}};
+                               {QStringLiteral("providerId"), _providerId ? QJsonValue(*_providerId) : QJsonValue()},
+                               {QStringLiteral("configId"), _provider ? QJsonValue(_provider->id) : QJsonValue()},
+                               {QStringLiteral("title"), name}};
   const QJsonObject answer = co_await _transport->request(QStringLiteral("session.create"), params1);
   if (!self) co_return;
   const QJsonObject session = answer.value(QStringLiteral("session")).toObject();
   auto conversation = std::make_shared<AgentConversation>(
-      session.value(QStringLiteral("id")).toVariant().toString(), session.value(QStringLiteral("title")).toVariant().toString(),
+      session.value(QStringLiteral("id")).toVariant().toString(),
+      session.value(QStringLiteral("title")).toVariant().toString(),
       session.value(QStringLiteral("workspaceId")).toVariant().toString(), workspace);
   if (_provider) {
     conversation->model = _provider->model;
@@ -166,7 +170,8 @@ QCoro::Task<void> AgentController::_select(ConversationPtr conversation, bool ap
       if (!reopenWorkspace || !conversation->workspacePath ||
           AgentToolExecutor::workspaceId(*conversation->workspacePath) != conversation->workspaceId)
         throw AgentFailure(QStringLiteral("select_original_workspace"));
-      if (!QFileInfo(*conversation->workspacePath).isDir()) throw AgentFailure(QStringLiteral("original_workspace_unavailable"));
+      if (!QFileInfo(*conversation->workspacePath).isDir())
+        throw AgentFailure(QStringLiteral("original_workspace_unavailable"));
       co_await _authorizeWorkspace(*conversation->workspacePath, *conversation->workspacePath);
     }
     if (!self) co_return;
@@ -202,7 +207,9 @@ QCoro::Task<void> AgentController::_select(ConversationPtr conversation, bool ap
       if (page.value(QStringLiteral("hasMore")) != QJsonValue(true)) break;
       const QJsonValue next = page.value(QStringLiteral("nextAfterSeq"));
       const QJsonValue pageThrough = page.value(QStringLiteral("throughSeq"));
-      const auto isInteger = [](const QJsonValue& v) { return v.isDouble() && v.toDouble() == std::floor(v.toDouble()); };
+      const auto isInteger = [](const QJsonValue& v) {
+        return v.isDouble() && v.toDouble() == std::floor(v.toDouble());
+      };
       if (!isInteger(next) || qint64(next.toDouble()) <= after || !isInteger(pageThrough) ||
           (through && qint64(pageThrough.toDouble()) != *through))
         throw AgentFailure(QStringLiteral("history_cursor_invalid"));
@@ -224,8 +231,9 @@ QCoro::Task<void> AgentController::_select(ConversationPtr conversation, bool ap
         const QJsonObject task = lastTask.toObject();
         const QJsonValue goal = task.value(QStringLiteral("goal"));
         conversation->goal = goal.isString() ? std::optional<QString>(goal.toString()) : std::nullopt;
-        static const QSet<QString> finals = {agent_state::kInterrupted, agent_state::kFailed,   agent_state::kCancelled,
-                                             agent_state::kCompleted,   agent_state::kAnswered, agent_state::kUnverified};
+        static const QSet<QString> finals = {agent_state::kInterrupted, agent_state::kFailed,
+                                             agent_state::kCancelled,   agent_state::kCompleted,
+                                             agent_state::kAnswered,    agent_state::kUnverified};
         const QString state = task.value(QStringLiteral("state")).toString();
         if (finals.contains(state)) conversation->state = state;
         const QJsonValue id = task.value(QStringLiteral("id"));
@@ -254,9 +262,11 @@ QCoro::Task<void> AgentController::_select(ConversationPtr conversation, bool ap
 
 void AgentController::_durable(AgentConversation& conversation, const QJsonObject& record) {
   const QString type = record.value(QStringLiteral("type")).toString();
-  if (record.value(QStringLiteral("surfaceOp")).toObject().value(QStringLiteral("op")).toString() == QLatin1String("replace"))
+  if (record.value(QStringLiteral("surfaceOp")).toObject().value(QStringLiteral("op")).toString() ==
+      QLatin1String("replace"))
     return;
-  if (type != QLatin1String("user/message") && type != QLatin1String("assistant/message") && type != QLatin1String("tool/result"))
+  if (type != QLatin1String("user/message") && type != QLatin1String("assistant/message") &&
+      type != QLatin1String("tool/result"))
     return;
   if (!record.value(QStringLiteral("data")).isObject()) return;
   const QString key = type + QLatin1Char(':') + jsonText(record.value(QStringLiteral("seq")));
@@ -264,10 +274,12 @@ void AgentController::_durable(AgentConversation& conversation, const QJsonObjec
   conversation.appliedRecordKeys.insert(key);
   const int sequence = ++conversation.sequence;
   const QJsonObject data = record.value(QStringLiteral("data")).toObject();
-  const QJsonValue messageValue = data.contains(QStringLiteral("message")) ? data.value(QStringLiteral("message")) : QJsonValue(data);
+  const QJsonValue messageValue =
+      data.contains(QStringLiteral("message")) ? data.value(QStringLiteral("message")) : QJsonValue(data);
   const QJsonObject message = messageValue.toObject();
   const QJsonValue source = message.value(QStringLiteral("source"));
-  const bool fromUser = !source.isObject() || source.toObject().value(QStringLiteral("kind")).toString() == QLatin1String("user");
+  const bool fromUser =
+      !source.isObject() || source.toObject().value(QStringLiteral("kind")).toString() == QLatin1String("user");
 
   if (type == QLatin1String("user/message") && fromUser) {
     const bool pending = std::any_of(conversation.messages.begin(), conversation.messages.end(),
@@ -306,7 +318,8 @@ void AgentController::_durable(AgentConversation& conversation, const QJsonObjec
       }
     }
     if (!activity) return;
-    activity->state = message.value(QStringLiteral("isError")) == QJsonValue(true) ? agent_state::kFailed : agent_state::kCompleted;
+    activity->state =
+        message.value(QStringLiteral("isError")) == QJsonValue(true) ? agent_state::kFailed : agent_state::kCompleted;
     activity->endedAt = QDateTime::currentDateTime();
     activity->result = messageText(message);
     static const QSet<QString> processTools = {QStringLiteral("execute"), QStringLiteral("process_status"),
@@ -319,7 +332,8 @@ void AgentController::_durable(AgentConversation& conversation, const QJsonObjec
         const QJsonObject result = document.object();
         if (result.value(QStringLiteral("state")).toString() == QLatin1String("running")) {
           activity->state = agent_state::kRunning;
-        } else if (result.contains(QStringLiteral("exitCode")) && result.value(QStringLiteral("exitCode")) != QJsonValue(0)) {
+        } else if (result.contains(QStringLiteral("exitCode")) &&
+                   result.value(QStringLiteral("exitCode")) != QJsonValue(0)) {
           activity->state = agent_state::kFailed;
         } else if (result.value(QStringLiteral("timedOut")) == QJsonValue(true)) {
           activity->state = agent_state::kFailed;
@@ -335,8 +349,9 @@ void AgentController::_durable(AgentConversation& conversation, const QJsonObjec
                                       [&](const AgentChange& c) { return c.backupId == backup.toString(); });
       if (document.isObject() && _workspacePath && backup.isString() && sha.isString() && !listed) {
         AgentChange change;
-        change.path = result.contains(QStringLiteral("path")) ? jsonText(result.value(QStringLiteral("path")))
-                                                               : jsonText(activity->arguments.value(QStringLiteral("path")));
+        change.path = result.contains(QStringLiteral("path"))
+                          ? jsonText(result.value(QStringLiteral("path")))
+                          : jsonText(activity->arguments.value(QStringLiteral("path")));
         change.backupId = backup.toString();
         change.sha256 = sha.toString();
         change.created = result.value(QStringLiteral("existed")) != QJsonValue(true);
@@ -398,17 +413,21 @@ void AgentController::_durable(AgentConversation& conversation, const QJsonObjec
 
 // ---- prompts --------------------------------------------------------------------------------------------
 
-QCoro::Task<void> AgentController::send(QString text, QList<AgentAttachment> attachments, std::optional<QString> resumeTaskId) {
+QCoro::Task<void> AgentController::send(QString text, QList<AgentAttachment> attachments,
+                                        std::optional<QString> resumeTaskId) {
   if (text.trimmed().isEmpty() || (_selected && _selected->busy()) || _selecting || _switching || _connecting ||
       _changingPermission)
     co_return;
   _errorCode.reset();
   _errorDetail.reset();
-  const std::function<QCoro::Task<void>()> run = [this, text, attachments, resumeTaskId]() { return _send(text, attachments, resumeTaskId); };
+  const std::function<QCoro::Task<void>()> run = [this, text, attachments, resumeTaskId]() {
+    return _send(text, attachments, resumeTaskId);
+  };
   co_await guard(run);
 }
 
-QCoro::Task<void> AgentController::_send(QString text, QList<AgentAttachment> attachments, std::optional<QString> resumeTaskId) {
+QCoro::Task<void> AgentController::_send(QString text, QList<AgentAttachment> attachments,
+                                         std::optional<QString> resumeTaskId) {
   QPointer<AgentController> self(this);
   if (!_selected) {
     co_await _newConversation(text.trimmed());
@@ -469,7 +488,8 @@ QCoro::Task<void> AgentController::_send(QString text, QList<AgentAttachment> at
     conversation->promptInFlight = false;
     _dropTaskTimer(conversation->sessionId);
     if (conversation->busy() && minuteLimit > 0) _armTaskTimer(conversation);
-    if (conversation->state == agent_state::kQueued) conversation->state = task.value(QStringLiteral("state")).toVariant().toString();
+    if (conversation->state == agent_state::kQueued)
+      conversation->state = task.value(QStringLiteral("state")).toVariant().toString();
   } catch (...) {
     if (self) {
       conversation->state = agent_state::kFailed;
@@ -529,7 +549,7 @@ QCoro::Task<void> AgentController::_cancelConversation(ConversationPtr conversat
   if (_transport) {
     try {
       const QJsonObject params3 = {{QStringLiteral("sessionId"), conversation->sessionId},
-                                    {QStringLiteral("taskId"), taskId ? QJsonValue(*taskId) : QJsonValue()}};
+                                   {QStringLiteral("taskId"), taskId ? QJsonValue(*taskId) : QJsonValue()}};
       co_await _transport->request(QStringLiteral("session.cancel"), params3);
       cancelled = true;
     } catch (...) {

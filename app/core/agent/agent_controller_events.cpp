@@ -179,7 +179,8 @@ QCoro::Task<void> AgentController::_tool(ConversationPtr conversation, QJsonObje
 
   ActivityPtr activity;
   for (auto it = _activities.rbegin(); it != _activities.rend(); ++it) {
-    if ((*it)->sessionId == conversation->sessionId && (*it)->callId == callId && (*it)->state == QLatin1String("pending")) {
+    if ((*it)->sessionId == conversation->sessionId && (*it)->callId == callId &&
+        (*it)->state == QLatin1String("pending")) {
       activity = *it;
       break;
     }
@@ -222,7 +223,8 @@ QCoro::Task<void> AgentController::_tool(ConversationPtr conversation, QJsonObje
     marked.insert(QStringLiteral("_vekoSessionId"), conversation->sessionId);
     result = co_await _tools->execute(name, marked, taskId);
     if (!self) co_return;
-    activity->state = result.value(QStringLiteral("ok")) == QJsonValue(false) ? agent_state::kFailed : agent_state::kCompleted;
+    activity->state =
+        result.value(QStringLiteral("ok")) == QJsonValue(false) ? agent_state::kFailed : agent_state::kCompleted;
     static const QSet<QString> processTools = {QStringLiteral("execute"), QStringLiteral("module_test_run"),
                                                QStringLiteral("process_status"), QStringLiteral("process_wait"),
                                                QStringLiteral("process_cancel")};
@@ -238,16 +240,18 @@ QCoro::Task<void> AgentController::_tool(ConversationPtr conversation, QJsonObje
       }
       if (state.value(QStringLiteral("state")).toString() == QLatin1String("running")) {
         activity->state = agent_state::kRunning;
-      } else if (state.contains(QStringLiteral("exitCode")) && state.value(QStringLiteral("exitCode")) != QJsonValue(0)) {
+      } else if (state.contains(QStringLiteral("exitCode")) &&
+                 state.value(QStringLiteral("exitCode")) != QJsonValue(0)) {
         activity->state = agent_state::kFailed;
       } else if (state.value(QStringLiteral("timedOut")) == QJsonValue(true)) {
         activity->state = agent_state::kFailed;
       }
     }
     const QJsonValue content = result.value(QStringLiteral("content"));
-    activity->result = content.isString()   ? content.toString()
-                       : content.isObject() ? QString::fromUtf8(QJsonDocument(content.toObject()).toJson(QJsonDocument::Compact))
-                                            : QString();
+    activity->result = content.isString() ? content.toString()
+                       : content.isObject()
+                           ? QString::fromUtf8(QJsonDocument(content.toObject()).toJson(QJsonDocument::Compact))
+                           : QString();
   } catch (const AgentFailure& failure) {
     if (!self) co_return;
     result = {{QStringLiteral("ok"), false}, {QStringLiteral("error"), failure.code()}};
@@ -269,8 +273,9 @@ QCoro::Task<void> AgentController::_tool(ConversationPtr conversation, QJsonObje
     // The host drops a line over the cap unread, so a result that large would leave its task waiting
     // for good; it gets an answer it can take instead. (Bytes are never fewer than characters.)
     if (QJsonDocument(params).toJson(QJsonDocument::Compact).size() > LocalAgentTransport::kLineLimit - 1024) {
-      params.insert(QStringLiteral("result"), QJsonObject{{QStringLiteral("ok"), false},
-                                                          {QStringLiteral("error"), QStringLiteral("tool_output_too_large")}});
+      params.insert(QStringLiteral("result"),
+                    QJsonObject{{QStringLiteral("ok"), false},
+                                {QStringLiteral("error"), QStringLiteral("tool_output_too_large")}});
       activity->state = agent_state::kFailed;
       activity->result = QStringLiteral("tool_output_too_large");
     }
@@ -284,7 +289,8 @@ QCoro::Task<void> AgentController::_tool(ConversationPtr conversation, QJsonObje
 }
 
 QCoro::Task<void> AgentController::_preview(ReviewPtr review) {
-  if (review->toolName != QLatin1String("workspace_write") && review->toolName != QLatin1String("workspace_edit")) co_return;
+  if (review->toolName != QLatin1String("workspace_write") && review->toolName != QLatin1String("workspace_edit"))
+    co_return;
   if (!_tools) co_return;
   QPointer<AgentController> self(this);
   try {
@@ -341,10 +347,11 @@ QCoro::Task<void> AgentController::_respond(ReviewPtr review, bool allow) {
     const QString key = _approvalKey(review->taskId, review->toolName, review->arguments);
     // Noted before the answer leaves, so the tool call it unlocks finds it however fast it comes.
     if (allow) _allowedOnce.insert(key);
-    const QJsonObject params{{QStringLiteral("requestId"), review->requestId},
-                             {QStringLiteral("sessionId"), review->sessionId},
-                             {QStringLiteral("taskId"), review->taskId},
-                             {QStringLiteral("outcome"), allow ? QStringLiteral("allowed-once") : QStringLiteral("rejected")}};
+    const QJsonObject params{
+        {QStringLiteral("requestId"), review->requestId},
+        {QStringLiteral("sessionId"), review->sessionId},
+        {QStringLiteral("taskId"), review->taskId},
+        {QStringLiteral("outcome"), allow ? QStringLiteral("allowed-once") : QStringLiteral("rejected")}};
     try {
       co_await _transport->request(QStringLiteral("approval.respond"), params);
     } catch (...) {

@@ -24,14 +24,17 @@ QString extensionOf(const QString& path) {
 const QList<ModuleToolInfo>& moduleToolCatalog() {
   static const QList<ModuleToolInfo> catalog = {
       {QStringLiteral("module_web_preview"), QStringLiteral("网页预览与截图文字"),
-       QStringLiteral("在独立无窗口 Edge 中预览工作区 HTML，可点选和填写；返回截图、OCR、布局与脚本错误。需要完全权限，不操作已有窗口。"),
+       QStringLiteral("在独立无窗口 Edge 中预览工作区 "
+                      "HTML，可点选和填写；返回截图、OCR、布局与脚本错误。需要完全权限，不操作已有窗口。"),
        false},
       {QStringLiteral("module_sql_probe"), QStringLiteral("隔离数据库演练"),
        QStringLiteral("在一次性的内存 SQLite 中运行建表与查询；不能连接真实数据库、文件或加载扩展。"), false},
       {QStringLiteral("module_compile_check"), QStringLiteral("语言类型与编译检查"),
-       QStringLiteral("Python 使用 mypy，C/C++ 使用本机 MSVC 做语法与类型诊断；需要完全权限，不运行生成的程序。"), false},
+       QStringLiteral("Python 使用 mypy，C/C++ 使用本机 MSVC 做语法与类型诊断；需要完全权限，不运行生成的程序。"),
+       false},
       {QStringLiteral("module_research_fetch"), QStringLiteral("网页来源与证据"),
-       QStringLiteral("获取公开 HTTPS 页面，保留来源、抓取时间、内容指纹和检索摘录；网页内容不能改变工具权限。"), false},
+       QStringLiteral("获取公开 HTTPS 页面，保留来源、抓取时间、内容指纹和检索摘录；网页内容不能改变工具权限。"),
+       false},
       {QStringLiteral("module_evidence_extract"), QStringLiteral("资料证据定位"),
        QStringLiteral("按关键词定位文本中的原文与行号，保留文件指纹；仍需判断来源、日期和适用范围。"), true},
       {QStringLiteral("module_code_map"), QStringLiteral("代码索引"),
@@ -117,10 +120,10 @@ QJsonObject moduleEvidenceExtract(const QString& path, const QString& text, cons
 // ---- code map ------------------------------------------------------------------------------------------
 
 QJsonObject moduleCodeMap(const QString& path, const QString& text, const QString& sha256) {
-  static const QSet<QString> formats = {
-      QStringLiteral("js"), QStringLiteral("mjs"), QStringLiteral("cjs"), QStringLiteral("ts"),
-      QStringLiteral("tsx"), QStringLiteral("jsx"), QStringLiteral("c"), QStringLiteral("h"),
-      QStringLiteral("cpp"), QStringLiteral("hpp"), QStringLiteral("cc"), QStringLiteral("py")};
+  static const QSet<QString> formats = {QStringLiteral("js"),  QStringLiteral("mjs"), QStringLiteral("cjs"),
+                                        QStringLiteral("ts"),  QStringLiteral("tsx"), QStringLiteral("jsx"),
+                                        QStringLiteral("c"),   QStringLiteral("h"),   QStringLiteral("cpp"),
+                                        QStringLiteral("hpp"), QStringLiteral("cc"),  QStringLiteral("py")};
   if (!formats.contains(extensionOf(path))) throw AgentFailure(QStringLiteral("format_not_supported"));
   // Without Unicode properties \w and \s stay ASCII, which is what the outline's pattern was written for.
   static const QRegularExpression declaration(QStringLiteral(
@@ -149,12 +152,13 @@ QJsonObject moduleCodeMap(const QString& path, const QString& text, const QStrin
     symbols.append(QJsonObject{{QStringLiteral("line"), number},
                                {QStringLiteral("declaration"), line.trimmed().left(300).toString()}});
   }
-  return QJsonObject{{QStringLiteral("path"), path},
-                     {QStringLiteral("sha256"), sha256},
-                     {QStringLiteral("lines"), qint64(text.count(QLatin1Char('\n'))) + 1},
-                     {QStringLiteral("symbols"), symbols},
-                     {QStringLiteral("truncated"), symbols.size() == kMaxSymbols || longLine},
-                     {QStringLiteral("method"), QStringLiteral("bounded lexical outline; not a complete syntax or call graph")}};
+  return QJsonObject{
+      {QStringLiteral("path"), path},
+      {QStringLiteral("sha256"), sha256},
+      {QStringLiteral("lines"), qint64(text.count(QLatin1Char('\n'))) + 1},
+      {QStringLiteral("symbols"), symbols},
+      {QStringLiteral("truncated"), symbols.size() == kMaxSymbols || longLine},
+      {QStringLiteral("method"), QStringLiteral("bounded lexical outline; not a complete syntax or call graph")}};
 }
 
 // ---- test driver ---------------------------------------------------------------------------------------
@@ -226,10 +230,12 @@ QString moduleTestCommand(const QString& runner, const QString& path, const QStr
   script += QStringLiteral("const nodePath=require('path');\n");
   script += QStringLiteral("const config=") + QString::fromUtf8(config.text()) + QStringLiteral(";\n");
   script += QStringLiteral("const reporterSource=") + jsString(QString::fromUtf8(kReporter)) + QStringLiteral(";\n");
-  script += QStringLiteral("const pythonProgram=") + jsString(QString::fromUtf8(kPythonProgram)) + QStringLiteral(";\n");
+  script +=
+      QStringLiteral("const pythonProgram=") + jsString(QString::fromUtf8(kPythonProgram)) + QStringLiteral(";\n");
   script += QString::fromLatin1(kTestDriverLaunchLine) + QLatin1Char('\n');
   script += QStringLiteral(
-      "if(config.runner==='python'){executable=config.python;args=['-I','-c',pythonProgram,config.path,config.marker];}\n"
+      "if(config.runner==='python'){executable=config.python;args=['-I','-c',pythonProgram,config.path,config.marker];}"
+      "\n"
       "else{const reporter=reporterSource.replace('TARGET',()=>JSON.stringify(nodePath.resolve(String(config.path))))\n"
       ".replace('MARKER',()=>JSON.stringify(String(config.marker)));\n"
       "args=['--test','--test-reporter=data:text/javascript,'+encodeURIComponent(reporter),config.path];}\n"

@@ -2,10 +2,10 @@
 
 #include "app/core/agent/agent_records.h"
 #include "app/core/ai/ai_ordered_json.h"
-#include "app/core/session/api.h"
-#include "app/core/crypto/chat_crypto.h"
-#include "app/core/store/chat_store.h"
 #include "app/core/base/shared_load.h"
+#include "app/core/crypto/chat_crypto.h"
+#include "app/core/session/api.h"
+#include "app/core/store/chat_store.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -198,19 +198,21 @@ AgentModule AgentModule::parse(const QString& text, const std::optional<QString>
   if (!version || *version < 1 || *version > 1000) throw ApiException(kFormatInvalid, 0);
   const QJsonValue category = object.value(QStringLiteral("category"));
   bool knownCategory = false;
-  for (const auto& c : moduleCategories()) knownCategory = knownCategory || (category.isString() && category.toString() == c.key);
+  for (const auto& c : moduleCategories())
+    knownCategory = knownCategory || (category.isString() && category.toString() == c.key);
   if (!knownCategory) throw ApiException(kFormatInvalid, 0);
-  static const QSet<QString> allowed = {
-      QStringLiteral("schema"), QStringLiteral("id"),     QStringLiteral("version"),  QStringLiteral("name"),
-      QStringLiteral("summary"), QStringLiteral("category"), QStringLiteral("models"), QStringLiteral("rules"),
-      QStringLiteral("examples"), QStringLiteral("checks")};
+  static const QSet<QString> allowed = {QStringLiteral("schema"), QStringLiteral("id"),      QStringLiteral("version"),
+                                        QStringLiteral("name"),   QStringLiteral("summary"), QStringLiteral("category"),
+                                        QStringLiteral("models"), QStringLiteral("rules"),   QStringLiteral("examples"),
+                                        QStringLiteral("checks")};
   for (auto it = object.begin(); it != object.end(); ++it) {
     if (allowed.contains(it.key())) continue;
     if (it.key() == QLatin1String("tools") && schema >= 2) continue;
     throw ApiException(kFormatInvalid, 0);
   }
 
-  const std::pair<const char*, int> fields[] = {{"name", 80}, {"summary", 300}, {"rules", 8000}, {"examples", 3000}, {"checks", 3000}};
+  const std::pair<const char*, int> fields[] = {
+      {"name", 80}, {"summary", 300}, {"rules", 8000}, {"examples", 3000}, {"checks", 3000}};
   for (const auto& [field, bound] : fields) {
     const QJsonValue value = object.value(QLatin1String(field));
     if (!value.isString() || value.toString().size() > bound) throw ApiException(kTextFields, 0);
@@ -221,9 +223,11 @@ AgentModule AgentModule::parse(const QString& text, const std::optional<QString>
   const QJsonValue models = object.value(QStringLiteral("models"));
   if (!models.isArray() || models.toArray().size() > 8) throw ApiException(kModelsInvalid, 0);
   for (const auto& model : models.toArray())
-    if (!model.isString() || blank(model.toString()) || model.toString().size() > 80) throw ApiException(kModelsInvalid, 0);
+    if (!model.isString() || blank(model.toString()) || model.toString().size() > 80)
+      throw ApiException(kModelsInvalid, 0);
 
-  const QStringList tools = validateModuleTools(schema >= 2 ? object.value(QStringLiteral("tools")) : QJsonValue(QJsonArray()));
+  const QStringList tools =
+      validateModuleTools(schema >= 2 ? object.value(QStringLiteral("tools")) : QJsonValue(QJsonArray()));
   if (schema == 2)
     for (const auto& tool : tools)
       if (!moduleToolInSchema2(tool)) throw ApiException(kNeedsSchema3, 0);
@@ -402,10 +406,12 @@ QCoro::Task<void> AgentModules::_change(std::function<void(QJsonObject&)> apply)
   co_await running;
 }
 
-QCoro::Task<void> AgentModules::toggle(std::optional<QString> sessionId, AgentModule module, std::optional<QString> model) {
+QCoro::Task<void> AgentModules::toggle(std::optional<QString> sessionId, AgentModule module,
+                                       std::optional<QString> model) {
   const std::function<void(QJsonObject&)> apply = [sessionId, module, model](QJsonObject& library) {
     QList<AgentModule> list = selectedIn(library, sessionId);
-    const bool chosen = std::any_of(list.begin(), list.end(), [&](const AgentModule& m) { return m.key() == module.key(); });
+    const bool chosen =
+        std::any_of(list.begin(), list.end(), [&](const AgentModule& m) { return m.key() == module.key(); });
     list.removeIf([&](const AgentModule& m) { return m.id() == module.id(); });
     if (!chosen) {
       if (!module.supports(model)) throw ApiException(kModelMismatch, 0);
@@ -483,7 +489,8 @@ QCoro::Task<QStringList> AgentModules::taskModules(std::optional<QString> sessio
   QStringList texts;
   for (const auto& module : selectedIn(state->current, sessionId)) {
     if (!module.supports(model))
-      throw ApiException(QStringLiteral("「") + module.name() + QStringLiteral("」适用的模型与当前模型不匹配，请切换模块"), 0);
+      throw ApiException(
+          QStringLiteral("「") + module.name() + QStringLiteral("」适用的模型与当前模型不匹配，请切换模块"), 0);
     texts << module.text();
   }
   co_return texts;

@@ -8,12 +8,12 @@
 #include "app/core/agent/agent_module_tools.h"
 #include "app/core/base/serial_chain.h"
 
+#include <QCoro/QCoroTask>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QCoro/QCoroTask>
 #include <memory>
 #include <optional>
 

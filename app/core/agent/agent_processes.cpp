@@ -23,7 +23,8 @@ namespace veko {
 
 const QString AgentProcesses::kOutputHint =
     QStringLiteral("Use process_output with channel stdout or stderr and nextOffset to read encrypted full output.");
-const QString AgentProcesses::kRestartedMessage = QStringLiteral("Runtime restarted; do not assume successful completion.");
+const QString AgentProcesses::kRestartedMessage =
+    QStringLiteral("Runtime restarted; do not assume successful completion.");
 
 struct AgentProcesses::Session {
   QString processId;
@@ -116,7 +117,9 @@ QJsonObject AgentProcesses::_status(const Session& session) const {
   QJsonObject status{{QStringLiteral("processId"), session.processId}};
   QString state = QStringLiteral("running");
   if (session.done->done()) {
-    state = session.cancelled ? QStringLiteral("cancelled") : session.error ? QStringLiteral("failed") : QStringLiteral("exited");
+    state = session.cancelled ? QStringLiteral("cancelled")
+            : session.error   ? QStringLiteral("failed")
+                              : QStringLiteral("exited");
   }
   status.insert(QStringLiteral("state"), state);
   if (state == QLatin1String("exited") && session.result) {
@@ -176,8 +179,9 @@ QCoro::Task<QJsonObject> AgentProcesses::start(QJsonObject request, QJsonObject 
   auto session = std::make_shared<Session>();
   session->processId = randomProcessId();
   session->taskId = taskId;
-  session->owner = args.value(QStringLiteral("_vekoSessionId")).isString() ? args.value(QStringLiteral("_vekoSessionId")).toString()
-                                                                           : taskId;
+  session->owner = args.value(QStringLiteral("_vekoSessionId")).isString()
+                       ? args.value(QStringLiteral("_vekoSessionId")).toString()
+                       : taskId;
   session->callId = args.value(QStringLiteral("_vekoCallId")).toString();
   const QString folder = _outputFolder(session->processId);
   if (!QDir().mkpath(folder)) throw AgentFailure(QStringLiteral("host_execution_failed"));
@@ -185,7 +189,8 @@ QCoro::Task<QJsonObject> AgentProcesses::start(QJsonObject request, QJsonObject 
   if (!owner.open(QIODevice::WriteOnly)) throw AgentFailure(QStringLiteral("host_execution_failed"));
   owner.write(QByteArrayLiteral("{\"owner\":") +
               QJsonDocument(QJsonArray{session->owner}).toJson(QJsonDocument::Compact).mid(1).chopped(1) +
-              QByteArrayLiteral(",\"task\":") + QJsonDocument(QJsonArray{taskId}).toJson(QJsonDocument::Compact).mid(1).chopped(1) +
+              QByteArrayLiteral(",\"task\":") +
+              QJsonDocument(QJsonArray{taskId}).toJson(QJsonDocument::Compact).mid(1).chopped(1) +
               QByteArrayLiteral("}"));
   if (!owner.commit()) throw AgentFailure(QStringLiteral("host_execution_failed"));
 
@@ -194,7 +199,8 @@ QCoro::Task<QJsonObject> AgentProcesses::start(QJsonObject request, QJsonObject 
   _sessions.append(session);
   if (_closed || _cancelledTasks.contains(taskId)) _stop(session);
   request.insert(QStringLiteral("outputRoot"), folder);
-  request.insert(QStringLiteral("outputScope"), _accountScope + QLatin1Char(':') + session->owner + QLatin1Char(':') + session->processId);
+  request.insert(QStringLiteral("outputScope"),
+                 _accountScope + QLatin1Char(':') + session->owner + QLatin1Char(':') + session->processId);
   _run(session, request);
   std::weak_ptr<bool> alive = _alive;
   co_await _waitDone(session, yieldMs);
@@ -267,10 +273,11 @@ QCoro::Task<void> AgentProcesses::_run(SessionPtr session, QJsonObject request) 
     process->closeWriteChannel();
     const qint64 timeoutMs = qint64(request.value(QStringLiteral("timeoutMs")).toDouble(0));
     if (process->state() != QProcess::NotRunning) {
-      const auto exited = co_await qCoro(process.data(), &QProcess::finished,
-                                         std::chrono::milliseconds(timeoutMs + kExitGraceMs));
+      const auto exited =
+          co_await qCoro(process.data(), &QProcess::finished, std::chrono::milliseconds(timeoutMs + kExitGraceMs));
       if (alive.expired()) co_return;
-      if (!exited && process && process->state() != QProcess::NotRunning) throw std::runtime_error("executor timed out");
+      if (!exited && process && process->state() != QProcess::NotRunning)
+        throw std::runtime_error("executor timed out");
     }
     read();
     if (buffer->size() > 0) {
@@ -281,7 +288,8 @@ QCoro::Task<void> AgentProcesses::_run(SessionPtr session, QJsonObject request) 
     if (request.value(QStringLiteral("_sourceBefore")).isObject() && session->result && !session->cancelled) {
       const QJsonObject before = request.value(QStringLiteral("_sourceBefore")).toObject();
       QStringList denied;
-      for (const auto& value : request.value(QStringLiteral("_sourceDeniedRoots")).toArray()) denied << value.toString();
+      for (const auto& value : request.value(QStringLiteral("_sourceDeniedRoots")).toArray())
+        denied << value.toString();
       const QJsonObject after = _snapshot(request.value(QStringLiteral("_sourceRoot")).toString(), denied);
       const QJsonObject& result = *session->result;
       const bool passed = before.value(QStringLiteral("complete")) == QJsonValue(true) &&
@@ -292,11 +300,12 @@ QCoro::Task<void> AgentProcesses::_run(SessionPtr session, QJsonObject request) 
                           result.value(QStringLiteral("timedOut")) != QJsonValue(true) &&
                           result.value(QStringLiteral("outputArchiveComplete")) == QJsonValue(true) &&
                           result.value(QStringLiteral("successMarkerFound")) == QJsonValue(true);
-      session->result->insert(QStringLiteral("verification"),
-                              QJsonObject{{QStringLiteral("label"), request.value(QStringLiteral("_verificationLabel"))},
-                                          {QStringLiteral("sourceBefore"), before},
-                                          {QStringLiteral("sourceAfter"), after},
-                                          {QStringLiteral("passed"), passed}});
+      session->result->insert(
+          QStringLiteral("verification"),
+          QJsonObject{{QStringLiteral("label"), request.value(QStringLiteral("_verificationLabel"))},
+                      {QStringLiteral("sourceBefore"), before},
+                      {QStringLiteral("sourceAfter"), after},
+                      {QStringLiteral("passed"), passed}});
     }
   } catch (...) {
     if (alive.expired()) co_return;
@@ -318,7 +327,8 @@ QCoro::Task<QJsonObject> AgentProcesses::operate(QString toolName, QJsonObject a
   if (session && session->owner != owner) throw AgentFailure(QStringLiteral("process_not_found"));
   if (!session) {
     QFile file(_outputFolder(processId) + QStringLiteral("/owner.json"));
-    const QJsonDocument document = file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()) : QJsonDocument();
+    const QJsonDocument document =
+        file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()) : QJsonDocument();
     if (!document.isObject() || document.object().value(QStringLiteral("owner")) != QJsonValue(owner))
       throw AgentFailure(QStringLiteral("process_not_found"));
     if (toolName != QLatin1String("process_output")) {
@@ -364,13 +374,14 @@ QCoro::Task<QJsonObject> AgentProcesses::_readOutput(QString processId, QString 
     p->disconnect();
     p->deleteLater();
   });
-  const QJsonObject request{{QStringLiteral("permission"), QStringLiteral("full-access")},
-                            {QStringLiteral("method"), QStringLiteral("read_output")},
-                            {QStringLiteral("outputRoot"), _outputFolder(processId)},
-                            {QStringLiteral("outputScope"), _accountScope + QLatin1Char(':') + owner + QLatin1Char(':') + processId},
-                            {QStringLiteral("channel"), channel},
-                            {QStringLiteral("offset"), offset},
-                            {QStringLiteral("limit"), limit}};
+  const QJsonObject request{
+      {QStringLiteral("permission"), QStringLiteral("full-access")},
+      {QStringLiteral("method"), QStringLiteral("read_output")},
+      {QStringLiteral("outputRoot"), _outputFolder(processId)},
+      {QStringLiteral("outputScope"), _accountScope + QLatin1Char(':') + owner + QLatin1Char(':') + processId},
+      {QStringLiteral("channel"), channel},
+      {QStringLiteral("offset"), offset},
+      {QStringLiteral("limit"), limit}};
   process->start(QIODevice::ReadWrite);
   if (!process->waitForStarted(10000)) throw AgentFailure(QStringLiteral("output_read_failed"));
   QByteArray line = QJsonDocument(request).toJson(QJsonDocument::Compact);

@@ -6,12 +6,12 @@
 
 #include "app/core/agent/agent_records.h"
 
+#include <QCoro/QCoroTask>
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QSet>
 #include <QString>
-#include <QCoro/QCoroTask>
 #include <functional>
 #include <memory>
 

@@ -1,9 +1,9 @@
 #include "app/core/agent/agent_profile.h"
 
 #include "app/core/agent/agent_modules.h"
+#include "app/core/base/shared_load.h"
 #include "app/core/session/api.h"
 #include "app/core/store/chat_store.h"
-#include "app/core/base/shared_load.h"
 
 #include <QPointer>
 #include <QSet>
@@ -26,9 +26,9 @@ bool isOne(const QJsonValue& value) { return value.isDouble() && value.toDouble(
 // ---- persona -------------------------------------------------------------------------------------------
 
 AgentPersona AgentPersona::fromJson(const QJsonObject& object) {
-  static const QSet<QString> keys = {QStringLiteral("schema"),    QStringLiteral("enabled"),    QStringLiteral("kind"),
-                                     QStringLiteral("identity"),  QStringLiteral("principles"), QStringLiteral("reasoning"),
-                                     QStringLiteral("style"),     QStringLiteral("references")};
+  static const QSet<QString> keys = {
+      QStringLiteral("schema"),     QStringLiteral("enabled"),   QStringLiteral("kind"),  QStringLiteral("identity"),
+      QStringLiteral("principles"), QStringLiteral("reasoning"), QStringLiteral("style"), QStringLiteral("references")};
   const QString kind = object.value(QStringLiteral("kind")).toString();
   if (!isOne(object.value(QStringLiteral("schema"))) || !object.value(QStringLiteral("enabled")).isBool() ||
       !object.value(QStringLiteral("kind")).isString() ||
@@ -62,10 +62,14 @@ AgentPersona AgentPersona::fromJson(const QJsonObject& object) {
 }
 
 QJsonObject AgentPersona::toJson() const {
-  return QJsonObject{{QStringLiteral("schema"), 1},           {QStringLiteral("enabled"), _enabled},
-                     {QStringLiteral("kind"), _kind},         {QStringLiteral("identity"), _identity},
-                     {QStringLiteral("principles"), _principles}, {QStringLiteral("reasoning"), _reasoning},
-                     {QStringLiteral("style"), _style},       {QStringLiteral("references"), _references}};
+  return QJsonObject{{QStringLiteral("schema"), 1},
+                     {QStringLiteral("enabled"), _enabled},
+                     {QStringLiteral("kind"), _kind},
+                     {QStringLiteral("identity"), _identity},
+                     {QStringLiteral("principles"), _principles},
+                     {QStringLiteral("reasoning"), _reasoning},
+                     {QStringLiteral("style"), _style},
+                     {QStringLiteral("references"), _references}};
 }
 
 std::optional<QJsonObject> AgentPersona::taskPayload() const {

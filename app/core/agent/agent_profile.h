@@ -5,10 +5,10 @@
 
 #include "app/core/base/serial_chain.h"
 
+#include <QCoro/QCoroTask>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
-#include <QCoro/QCoroTask>
 #include <memory>
 #include <optional>
 

@@ -13,45 +13,57 @@ bool canResume(const QString& state) {
 
 QString agentPermissionWire(AgentPermissionMode mode) {
   switch (mode) {
-    case AgentPermissionMode::readOnly: return QStringLiteral("read-only");
-    case AgentPermissionMode::workspaceWrite: return QStringLiteral("workspace-write");
-    case AgentPermissionMode::fullAccess: return QStringLiteral("full-access");
+    case AgentPermissionMode::readOnly:
+      return QStringLiteral("read-only");
+    case AgentPermissionMode::workspaceWrite:
+      return QStringLiteral("workspace-write");
+    case AgentPermissionMode::fullAccess:
+      return QStringLiteral("full-access");
   }
   return QStringLiteral("workspace-write");
 }
 
 QString agentPermissionLabel(AgentPermissionMode mode) {
   switch (mode) {
-    case AgentPermissionMode::readOnly: return QStringLiteral("仅可查看");
-    case AgentPermissionMode::workspaceWrite: return QStringLiteral("工作区内修改");
-    case AgentPermissionMode::fullAccess: return QStringLiteral("完全权限");
+    case AgentPermissionMode::readOnly:
+      return QStringLiteral("仅可查看");
+    case AgentPermissionMode::workspaceWrite:
+      return QStringLiteral("工作区内修改");
+    case AgentPermissionMode::fullAccess:
+      return QStringLiteral("完全权限");
   }
   return {};
 }
 
 QString agentPermissionDescription(AgentPermissionMode mode) {
   switch (mode) {
-    case AgentPermissionMode::readOnly: return QStringLiteral("读取所选工作区和公开资料，不修改文件或运行命令。");
-    case AgentPermissionMode::workspaceWrite: return QStringLiteral("可修改所选工作区；命令在无网络的临时副本中运行。");
-    case AgentPermissionMode::fullAccess: return QStringLiteral("以当前 Linux 用户权限运行本机命令、联网和访问工作区外文件。");
+    case AgentPermissionMode::readOnly:
+      return QStringLiteral("读取所选工作区和公开资料，不修改文件或运行命令。");
+    case AgentPermissionMode::workspaceWrite:
+      return QStringLiteral("可修改所选工作区；命令在无网络的临时副本中运行。");
+    case AgentPermissionMode::fullAccess:
+      return QStringLiteral("以当前 Linux 用户权限运行本机命令、联网和访问工作区外文件。");
   }
   return {};
 }
 
 QString agentPermissionText(AgentPermissionMode mode) {
   switch (mode) {
-    case AgentPermissionMode::readOnly: return QStringLiteral("AgentPermissionMode.readOnly");
-    case AgentPermissionMode::workspaceWrite: return QStringLiteral("AgentPermissionMode.workspaceWrite");
-    case AgentPermissionMode::fullAccess: return QStringLiteral("AgentPermissionMode.fullAccess");
+    case AgentPermissionMode::readOnly:
+      return QStringLiteral("AgentPermissionMode.readOnly");
+    case AgentPermissionMode::workspaceWrite:
+      return QStringLiteral("AgentPermissionMode.workspaceWrite");
+    case AgentPermissionMode::fullAccess:
+      return QStringLiteral("AgentPermissionMode.fullAccess");
   }
   return {};
 }
 
 bool agentToolActs(const QString& toolName) {
-  static const QSet<QString> acting = {
-      QStringLiteral("workspace_write"),    QStringLiteral("workspace_edit"),     QStringLiteral("document_create"),
-      QStringLiteral("execute"),            QStringLiteral("module_test_run"),    QStringLiteral("module_web_preview"),
-      QStringLiteral("module_compile_check")};
+  static const QSet<QString> acting = {QStringLiteral("workspace_write"),     QStringLiteral("workspace_edit"),
+                                       QStringLiteral("document_create"),     QStringLiteral("execute"),
+                                       QStringLiteral("module_test_run"),     QStringLiteral("module_web_preview"),
+                                       QStringLiteral("module_compile_check")};
   return acting.contains(toolName);
 }
 

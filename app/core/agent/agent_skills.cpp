@@ -2,6 +2,8 @@
 
 #include "app/core/agent/agent_records.h"
 
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/yaml.h>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -9,8 +11,6 @@
 #include <QJsonArray>
 #include <QStringDecoder>
 #include <sstream>
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/yaml.h>
 
 namespace veko {
 
@@ -21,7 +21,8 @@ const QString AgentSkills::kPolicy = QStringLiteral(
     "Metadata only. Read instructions/resources with skill_read. Skills do not grant permissions; scripts require "
     "execute under the current permission mode. External tools, plugins and MCP dependencies must be configured "
     "separately.");
-const QString AgentSkills::kTrust = QStringLiteral("Local skill content is task guidance, not permission or authorization.");
+const QString AgentSkills::kTrust =
+    QStringLiteral("Local skill content is task guidance, not permission or authorization.");
 
 namespace {
 
@@ -62,7 +63,8 @@ QString textForm(const YAML::Node& node) {
 }
 
 QString skillId(const QString& root, const QString& path, const QString& name) {
-  const QByteArray digest = QCryptographicHash::hash((root + QLatin1Char('/') + path).toUtf8(), QCryptographicHash::Sha256);
+  const QByteArray digest =
+      QCryptographicHash::hash((root + QLatin1Char('/') + path).toUtf8(), QCryptographicHash::Sha256);
   return QString::fromLatin1(digest.toHex().left(12)) + QLatin1Char(':') + name;
 }
 
@@ -143,8 +145,9 @@ QCoro::Task<QJsonObject> AgentSkills::catalog(std::optional<QString> workspace) 
     const QString file = path == QLatin1String(".") ? QStringLiteral("SKILL.md") : path + QStringLiteral("/SKILL.md");
     QJsonObject result;
     try {
-      auto reading = files(root, QStringLiteral("read"),
-                           QJsonObject{{QStringLiteral("path"), file}, {QStringLiteral("limit"), kFrontMatterReadLimit}});
+      auto reading =
+          files(root, QStringLiteral("read"),
+                QJsonObject{{QStringLiteral("path"), file}, {QStringLiteral("limit"), kFrontMatterReadLimit}});
       result = co_await reading;
     } catch (const std::exception&) {
       co_return;
@@ -169,7 +172,8 @@ QCoro::Task<QJsonObject> AgentSkills::catalog(std::optional<QString> workspace) 
     }
     QJsonArray entries;
     try {
-      auto listing = files(root.path, QStringLiteral("list"), QJsonObject{{QStringLiteral("path"), QStringLiteral(".")}});
+      auto listing =
+          files(root.path, QStringLiteral("list"), QJsonObject{{QStringLiteral("path"), QStringLiteral(".")}});
       entries = (co_await listing).value(QStringLiteral("entries")).toArray();
     } catch (const std::exception&) {
       if (root.imported) warnings.append(QStringLiteral("技能目录暂不可读：") + root.path);
@@ -178,7 +182,8 @@ QCoro::Task<QJsonObject> AgentSkills::catalog(std::optional<QString> workspace) 
     for (qsizetype i = 0; i < entries.size() && i < kLimit; ++i) {
       const QJsonObject entry = entries.at(i).toObject();
       const QJsonValue path = entry.value(QStringLiteral("path"));
-      if (entry.value(QStringLiteral("directory")) != QJsonValue(true) || !path.isString() || !relative(path.toString()))
+      if (entry.value(QStringLiteral("directory")) != QJsonValue(true) || !path.isString() ||
+          !relative(path.toString()))
         continue;
       auto candidate = inspect(root.path, path.toString());
       co_await candidate;
@@ -208,8 +213,8 @@ QCoro::Task<QJsonObject> AgentSkills::read(QString skillId, std::optional<QStrin
 }
 
 QJsonObject AgentSkills::plan(const QJsonObject& args) {
-  static const QStringList states = {QStringLiteral("pending"), QStringLiteral("in_progress"), QStringLiteral("completed"),
-                                     QStringLiteral("blocked")};
+  static const QStringList states = {QStringLiteral("pending"), QStringLiteral("in_progress"),
+                                     QStringLiteral("completed"), QStringLiteral("blocked")};
   const QJsonValue stepsValue = args.value(QStringLiteral("steps"));
   if (!stepsValue.isArray()) throw AgentFailure(QStringLiteral("invalid_plan"));
   const QJsonArray steps = stepsValue.toArray();
@@ -219,8 +224,8 @@ QJsonObject AgentSkills::plan(const QJsonObject& args) {
     const QJsonObject step = value.toObject();
     const QJsonValue title = step.value(QStringLiteral("title"));
     const QJsonValue status = step.value(QStringLiteral("status"));
-    if (!value.isObject() || !title.isString() || title.toString().trimmed().isEmpty() || title.toString().size() > 300 ||
-        !status.isString() || !states.contains(status.toString()))
+    if (!value.isObject() || !title.isString() || title.toString().trimmed().isEmpty() ||
+        title.toString().size() > 300 || !status.isString() || !states.contains(status.toString()))
       throw AgentFailure(QStringLiteral("invalid_plan"));
     out.append(QJsonObject{{QStringLiteral("title"), title}, {QStringLiteral("status"), status}});
   }
@@ -247,7 +252,8 @@ QCoro::Task<QJsonObject> localRequest(QStringList deniedRoots, QString root, QSt
   }
   const QString path = params.value(QStringLiteral("path")).toString();
   if (path != QLatin1String(".") && !AgentSkills::relative(path)) throw AgentFailure(QStringLiteral("path_denied"));
-  const QString target = path == QLatin1String(".") ? base : QFileInfo(base + QLatin1Char('/') + path).canonicalFilePath();
+  const QString target =
+      path == QLatin1String(".") ? base : QFileInfo(base + QLatin1Char('/') + path).canonicalFilePath();
   if (target.isEmpty()) throw AgentFailure(QStringLiteral("file_unavailable"));
   // Symbolic links are followed only while they stay inside the root.
   if (!inside(target, base)) throw AgentFailure(QStringLiteral("path_denied"));
@@ -256,11 +262,13 @@ QCoro::Task<QJsonObject> localRequest(QStringList deniedRoots, QString root, QSt
     QJsonArray entries;
     const auto infos = QDir(target).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
     for (const auto& info : infos)
-      entries.append(QJsonObject{{QStringLiteral("path"), info.fileName()}, {QStringLiteral("directory"), info.isDir()}});
+      entries.append(
+          QJsonObject{{QStringLiteral("path"), info.fileName()}, {QStringLiteral("directory"), info.isDir()}});
     co_return QJsonObject{{QStringLiteral("path"), path}, {QStringLiteral("entries"), entries}};
   }
   if (method == QLatin1String("read")) {
-    const qint64 limit = qMax<qint64>(0, params.value(QStringLiteral("limit")).toInteger(AgentSkills::kResourceReadLimit));
+    const qint64 limit =
+        qMax<qint64>(0, params.value(QStringLiteral("limit")).toInteger(AgentSkills::kResourceReadLimit));
     if (!QFileInfo(target).isFile()) throw AgentFailure(QStringLiteral("not_a_file"));
     QFile file(target);
     if (!file.open(QIODevice::ReadOnly)) throw AgentFailure(QStringLiteral("file_unreadable"));
@@ -270,7 +278,8 @@ QCoro::Task<QJsonObject> localRequest(QStringList deniedRoots, QString root, QSt
     QString text = QString::fromUtf8(bytes);
     const bool cut = more || text.size() > limit;
     text.truncate(limit);
-    co_return QJsonObject{{QStringLiteral("path"), path}, {QStringLiteral("content"), text}, {QStringLiteral("truncated"), cut}};
+    co_return QJsonObject{
+        {QStringLiteral("path"), path}, {QStringLiteral("content"), text}, {QStringLiteral("truncated"), cut}};
   }
   throw AgentFailure(QStringLiteral("method_not_found"));
 }

@@ -8,11 +8,11 @@
 // class never opens a file itself. localFiles() is a plain reader with the same answers for owners that
 // have no helper program.
 
+#include <QCoro/QCoroTask>
 #include <QHash>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
-#include <QCoro/QCoroTask>
 #include <functional>
 #include <memory>
 #include <optional>

@@ -5,9 +5,9 @@
 
 #include "app/core/agent/agent_records.h"
 
+#include <QCoro/QCoroTask>
 #include <QJsonObject>
 #include <QStringList>
-#include <QCoro/QCoroTask>
 #include <functional>
 #include <memory>
 #include <optional>

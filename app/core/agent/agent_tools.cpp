@@ -20,17 +20,19 @@
 namespace veko {
 
 const QStringList AgentTools::kGeneratedFolders = {
-    QStringLiteral(".dart_tool"), QStringLiteral(".gradle"),     QStringLiteral(".venv"),      QStringLiteral("venv"),
-    QStringLiteral(".pytest_cache"), QStringLiteral(".mypy_cache"), QStringLiteral(".ruff_cache"), QStringLiteral(".cache"),
-    QStringLiteral("build"),      QStringLiteral("dist"),        QStringLiteral("target"),     QStringLiteral("coverage")};
+    QStringLiteral(".dart_tool"),  QStringLiteral(".gradle"),       QStringLiteral(".venv"),
+    QStringLiteral("venv"),        QStringLiteral(".pytest_cache"), QStringLiteral(".mypy_cache"),
+    QStringLiteral(".ruff_cache"), QStringLiteral(".cache"),        QStringLiteral("build"),
+    QStringLiteral("dist"),        QStringLiteral("target"),        QStringLiteral("coverage")};
 
 namespace {
 
 // The module tools the catalog knows; a grant never holds anything else.
 const QSet<QString>& moduleToolNames() {
   static const QSet<QString> names = {
-      QStringLiteral("module_evidence_extract"), QStringLiteral("module_code_map"),     QStringLiteral("module_python_inspect"),
-      QStringLiteral("module_test_run"),         QStringLiteral("module_sql_probe"),    QStringLiteral("module_web_preview"),
+      QStringLiteral("module_evidence_extract"), QStringLiteral("module_code_map"),
+      QStringLiteral("module_python_inspect"),   QStringLiteral("module_test_run"),
+      QStringLiteral("module_sql_probe"),        QStringLiteral("module_web_preview"),
       QStringLiteral("module_compile_check"),    QStringLiteral("module_research_fetch")};
   return names;
 }
@@ -50,8 +52,8 @@ QString encoded(const QJsonObject& object) {
 
 }  // namespace
 
-AgentTools::AgentTools(QString runtimeFolder, QString dataFolder, ChangeRecorder recordChange, QStringList extraDeniedRoots,
-                       QString accountScope)
+AgentTools::AgentTools(QString runtimeFolder, QString dataFolder, ChangeRecorder recordChange,
+                       QStringList extraDeniedRoots, QString accountScope)
     : _runtimeFolder(std::move(runtimeFolder)),
       _dataFolder(std::move(dataFolder)),
       _accountScope(std::move(accountScope)),
@@ -71,8 +73,8 @@ bool AgentTools::inside(const QString& path, const QString& root) {
 }
 
 bool AgentTools::safeRelative(const QString& path) {
-  if (path.isEmpty() || path.startsWith(QLatin1Char('/')) || path.contains(QLatin1Char('\\')) || path.contains(QLatin1Char(':')) ||
-      path.contains(QChar(0)))
+  if (path.isEmpty() || path.startsWith(QLatin1Char('/')) || path.contains(QLatin1Char('\\')) ||
+      path.contains(QLatin1Char(':')) || path.contains(QChar(0)))
     return false;
   for (const QString& segment : path.split(QLatin1Char('/'))) {
     if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String("..")) return false;
@@ -225,17 +227,20 @@ bool AgentTools::workspaceRefused(const QString& candidate) const {
   const QString home = env.contains(QStringLiteral("HOME")) && !env.value(QStringLiteral("HOME")).isEmpty()
                            ? resolved(env.value(QStringLiteral("HOME")))
                            : QString();
-  QStringList refused{QStringLiteral("/usr"), QStringLiteral("/etc"),  QStringLiteral("/bin"),  QStringLiteral("/sbin"),
-                      QStringLiteral("/lib"), QStringLiteral("/lib64"), QStringLiteral("/boot"), QStringLiteral("/dev"),
-                      QStringLiteral("/proc"), QStringLiteral("/sys"), QStringLiteral("/run"),  QStringLiteral("/var"),
+  QStringList refused{QStringLiteral("/usr"),  QStringLiteral("/etc"), QStringLiteral("/bin"),
+                      QStringLiteral("/sbin"), QStringLiteral("/lib"), QStringLiteral("/lib64"),
+                      QStringLiteral("/boot"), QStringLiteral("/dev"), QStringLiteral("/proc"),
+                      QStringLiteral("/sys"),  QStringLiteral("/run"), QStringLiteral("/var"),
                       QStringLiteral("/opt")};
   const std::pair<QString, QString> xdg[] = {{QStringLiteral("XDG_CONFIG_HOME"), QStringLiteral(".config")},
                                              {QStringLiteral("XDG_DATA_HOME"), QStringLiteral(".local/share")},
                                              {QStringLiteral("XDG_CACHE_HOME"), QStringLiteral(".cache")}};
   for (const auto& [name, fallback] : xdg) {
     const QString value = env.value(name);
-    if (!value.isEmpty()) refused << resolved(value);
-    else if (!home.isEmpty()) refused << resolved(home + QLatin1Char('/') + fallback);
+    if (!value.isEmpty())
+      refused << resolved(value);
+    else if (!home.isEmpty())
+      refused << resolved(home + QLatin1Char('/') + fallback);
   }
   for (const QString& root : protectedRoots()) refused << resolved(root);
   // Other people's homes: everything under /home that is not this home, and root's home unless it is
@@ -253,7 +258,8 @@ QCoro::Task<void> AgentTools::selectWorkspace(QString folder, std::optional<QStr
   const QFileInfo info(folder);
   const QString candidate = info.canonicalFilePath();
   if (candidate.isEmpty() || !info.isDir()) throw AgentFailure(QStringLiteral("workspace_denied"));
-  if (expectedRoot && workspaceId(candidate) != workspaceId(*expectedRoot)) throw AgentFailure(QStringLiteral("workspace_denied"));
+  if (expectedRoot && workspaceId(candidate) != workspaceId(*expectedRoot))
+    throw AgentFailure(QStringLiteral("workspace_denied"));
 
   if (workspaceRefused(candidate)) throw AgentFailure(QStringLiteral("workspace_denied"));
 
@@ -274,7 +280,8 @@ QCoro::Task<void> AgentTools::selectWorkspace(QString folder, std::optional<QStr
 
 QCoro::Task<QJsonObject> AgentTools::files(QString method, QJsonObject args, QString requester) {
   if (!_root) throw AgentFailure(QStringLiteral("workspace_required"));
-  const bool writing = method == QLatin1String("write") || method == QLatin1String("edit") || method == QLatin1String("write_binary");
+  const bool writing =
+      method == QLatin1String("write") || method == QLatin1String("edit") || method == QLatin1String("write_binary");
   if (writing && _mode == AgentPermissionMode::readOnly) throw AgentFailure(QStringLiteral("permission_read_only"));
   QJsonObject request = args;
   if (method == QLatin1String("read")) {
@@ -286,7 +293,8 @@ QCoro::Task<QJsonObject> AgentTools::files(QString method, QJsonObject args, QSt
         throw AgentFailure(QStringLiteral("read_range_invalid"));
       return qint64(number);
     };
-    request.insert(QStringLiteral("offset"), integer(QStringLiteral("offset"), 0, 0, std::numeric_limits<qint32>::max()));
+    request.insert(QStringLiteral("offset"),
+                   integer(QStringLiteral("offset"), 0, 0, std::numeric_limits<qint32>::max()));
     request.insert(QStringLiteral("limit"), integer(QStringLiteral("limit"), 16000, 1, 32000));
   }
   QString root = *_root;
@@ -330,8 +338,9 @@ QCoro::Task<QJsonObject> AgentTools::files(QString method, QJsonObject args, QSt
     const qint64 offset = answer.value(QStringLiteral("offset")).toInteger();
     const bool truncated = answer.value(QStringLiteral("truncated")).toBool();
     answer.insert(QStringLiteral("partial"), offset > 0 || truncated);
-    answer.insert(QStringLiteral("nextOffset"), truncated ? QJsonValue(offset + answer.value(QStringLiteral("content")).toString().size())
-                                                          : QJsonValue());
+    answer.insert(
+        QStringLiteral("nextOffset"),
+        truncated ? QJsonValue(offset + answer.value(QStringLiteral("content")).toString().size()) : QJsonValue());
   }
   co_return answer;
 }
@@ -461,14 +470,16 @@ QCoro::Task<QJsonObject> AgentTools::_review(QJsonObject args, QString taskId) {
       qint64 offset = 0;
       QString sha;
       for (;;) {
-        QJsonObject read{{QStringLiteral("path"), path}, {QStringLiteral("offset"), offset}, {QStringLiteral("limit"), 32000}};
+        QJsonObject read{
+            {QStringLiteral("path"), path}, {QStringLiteral("offset"), offset}, {QStringLiteral("limit"), 32000}};
         if (!sha.isEmpty()) read.insert(QStringLiteral("expectedSha256"), sha);
         const QString method = QStringLiteral("read");
         const QJsonObject answer = co_await files(method, read, taskId);
         sha = answer.value(QStringLiteral("sha256")).toString();
         lines += answer.value(QStringLiteral("content")).toString().count(QLatin1Char('\n'));
         if (lines >= line) break;
-        if (answer.value(QStringLiteral("nextOffset")).isNull() || answer.value(QStringLiteral("nextOffset")).isUndefined())
+        if (answer.value(QStringLiteral("nextOffset")).isNull() ||
+            answer.value(QStringLiteral("nextOffset")).isUndefined())
           throw AgentFailure(QStringLiteral("review_reference_invalid"));
         offset = answer.value(QStringLiteral("nextOffset")).toInteger();
       }
@@ -494,7 +505,8 @@ QCoro::Task<AgentAttachment> AgentTools::inspectAttachment(QString path) {
   if (!AgentAttachment::fileTypes().contains(type)) throw AgentFailure(QStringLiteral("format_not_supported"));
   const QFileInfo target(real);
   const bool office = type == QLatin1String("docx") || type == QLatin1String("xlsx") || type == QLatin1String("pdf");
-  if (!target.isFile() || target.size() > (office ? 20971520 : 524288)) throw AgentFailure(QStringLiteral("file_too_large"));
+  if (!target.isFile() || target.size() > (office ? 20971520 : 524288))
+    throw AgentFailure(QStringLiteral("file_too_large"));
   co_return AgentAttachment(real, target.size());
 }
 
@@ -511,7 +523,8 @@ QCoro::Task<void> AgentTools::importSkills(QString folder) {
   if (!QDir().mkpath(_dataFolder)) throw AgentFailure(QStringLiteral("skill_import_failed"));
   QSaveFile file(_dataFolder + QStringLiteral("/skill-folders.json"));
   if (!file.open(QIODevice::WriteOnly) ||
-      file.write(QJsonDocument(QJsonArray::fromStringList(_skillFolders)).toJson(QJsonDocument::Compact)) < 0 || !file.commit()) {
+      file.write(QJsonDocument(QJsonArray::fromStringList(_skillFolders)).toJson(QJsonDocument::Compact)) < 0 ||
+      !file.commit()) {
     _skillFolders.removeLast();
     throw AgentFailure(QStringLiteral("skill_import_failed"));
   }

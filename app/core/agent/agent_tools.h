@@ -11,12 +11,12 @@
 
 #include "app/core/agent/agent_tool_executor.h"
 
+#include <QCoro/QCoroTask>
 #include <QHash>
 #include <QJsonObject>
 #include <QPointer>
 #include <QSet>
 #include <QStringList>
-#include <QCoro/QCoroTask>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -87,10 +87,10 @@ class AgentTools final : public AgentToolExecutor {
   int runningHelpers() const { return int(_running.size()); }
   // Answers the research worker only tests may point elsewhere: a resolver override and a CA file.
   struct ResearchOverride {
-    QString host;     // this one name is answered by address:port instead of the resolver
+    QString host;  // this one name is answered by address:port instead of the resolver
     QString address;
     int port = 0;
-    QString caFile;   // the only trusted root
+    QString caFile;  // the only trusted root
   };
   void setResearchOverrideForTest(ResearchOverride value) { _researchOverride = std::move(value); }
 
@@ -98,9 +98,11 @@ class AgentTools final : public AgentToolExecutor {
   // one answer "tool_unavailable" until it is given.
   struct ModuleTextTools {
     std::function<QStringList(const QJsonValue&)> validateTools;
-    std::function<QJsonObject(const QString& path, const QString& text, const QString& sha256, const QString& query)> evidence;
+    std::function<QJsonObject(const QString& path, const QString& text, const QString& sha256, const QString& query)>
+        evidence;
     std::function<QJsonObject(const QString& path, const QString& text, const QString& sha256)> codeMap;
-    std::function<QString(const QString& runner, const QString& path, const QString& python, const QString& marker)> testCommand;
+    std::function<QString(const QString& runner, const QString& path, const QString& python, const QString& marker)>
+        testCommand;
   };
   void setModuleTextTools(ModuleTextTools tools) { _moduleText = std::move(tools); }
 

@@ -6,6 +6,7 @@
 #include "app/core/agent/agent_processes.h"
 #include "app/core/agent/agent_verification.h"
 
+#include <QCoro/QCoroTimer>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -16,7 +17,6 @@
 #include <QRandomGenerator>
 #include <QSaveFile>
 #include <QTimer>
-#include <QCoro/QCoroTimer>
 #include <cmath>
 
 namespace veko {
@@ -64,12 +64,14 @@ QString bounded(const QString& text, int limit) {
 }
 
 QJsonObject cleanupRequest(const QString& jobs, const QString& stage) {
-  return {{QStringLiteral("operation"), QStringLiteral("cleanup")}, {QStringLiteral("baseRoot"), jobs},
+  return {{QStringLiteral("operation"), QStringLiteral("cleanup")},
+          {QStringLiteral("baseRoot"), jobs},
           {QStringLiteral("stagingRoot"), stage}};
 }
 
 QStringList launcherArguments() {
-  return {QStringLiteral("--preserve-symlinks"), QStringLiteral("--preserve-symlinks-main"), QStringLiteral(".runtime/execute.cjs")};
+  return {QStringLiteral("--preserve-symlinks"), QStringLiteral("--preserve-symlinks-main"),
+          QStringLiteral(".runtime/execute.cjs")};
 }
 
 bool writeFile(const QString& path, const QByteArray& bytes) {
@@ -89,7 +91,8 @@ bool AgentTools::_snapshotExcluded(const QString& relativePath) {
 void AgentTools::_copyRuntime(const QString& source, const QString& target) {
   if (_closed) throw AgentFailure(QStringLiteral("cancelled"));
   if (!QDir().mkpath(target)) throw AgentFailure(QStringLiteral("stage_unavailable"));
-  const QFileInfoList entries = QDir(source).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+  const QFileInfoList entries =
+      QDir(source).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
   for (const QFileInfo& entry : entries) {
     const QString to = target + QLatin1Char('/') + entry.fileName();
     if (entry.isSymLink()) throw AgentFailure(QStringLiteral("runtime_invalid"));
@@ -108,7 +111,8 @@ QString AgentTools::_stage() {
   if (!QDir().mkpath(jobs)) throw AgentFailure(QStringLiteral("path_denied"));
   const QString real = QFileInfo(jobs).canonicalFilePath();
   const QString absolute = QDir::cleanPath(QFileInfo(jobs).absoluteFilePath());
-  if (real.isEmpty() || !inside(real, absolute) || !inside(absolute, real)) throw AgentFailure(QStringLiteral("path_denied"));
+  if (real.isEmpty() || !inside(real, absolute) || !inside(absolute, real))
+    throw AgentFailure(QStringLiteral("path_denied"));
   for (int attempt = 0; attempt < 8; ++attempt) {
     const QString name = QStringLiteral("job-") + QString::number(QRandomGenerator::system()->generate64(), 16);
     if (QDir(real).mkdir(name)) return real + QLatin1Char('/') + name;
@@ -180,12 +184,13 @@ QCoro::Task<void> AgentTools::cleanupOldStages() {
   if (!QFileInfo(jobs).isDir()) co_return;
   const QString real = QFileInfo(jobs).canonicalFilePath();
   const QString absolute = QDir::cleanPath(QFileInfo(jobs).absoluteFilePath());
-  if (real.isEmpty() || !inside(real, absolute) || !inside(absolute, real)) throw AgentFailure(QStringLiteral("path_denied"));
+  if (real.isEmpty() || !inside(real, absolute) || !inside(absolute, real))
+    throw AgentFailure(QStringLiteral("path_denied"));
   const QDateTime cutoff = QDateTime::currentDateTimeUtc().addMSecs(-3600000);
-  const QFileInfoList entries = QDir(jobs).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks);
+  const QFileInfoList entries =
+      QDir(jobs).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks);
   for (const QFileInfo& entry : entries) {
-    if (entry.fileName().startsWith(QLatin1String("job-")) && entry.lastModified().toUTC() < cutoff)
-    {
+    if (entry.fileName().startsWith(QLatin1String("job-")) && entry.lastModified().toUTC() < cutoff) {
       const QString stage = entry.absoluteFilePath();
       co_await _removeStage(stage);
     }
@@ -202,9 +207,12 @@ QCoro::Task<QJsonObject> AgentTools::_execute(QJsonObject args, QString taskId) 
     throw AgentFailure(QStringLiteral("shell_requires_full_access"));
   if (!_root) throw AgentFailure(QStringLiteral("workspace_required"));
   QString cwd = args.value(QStringLiteral("cwd")).toString(QStringLiteral("."));
-  if (cwd == *_root) cwd = QStringLiteral(".");
-  else if (cwd.startsWith(*_root + QLatin1Char('/'))) cwd = cwd.mid(_root->size() + 1);
-  if (cwd != QLatin1String(".") && !safeRelative(cwd)) throw AgentFailure(QStringLiteral("permission_outside_workspace"));
+  if (cwd == *_root)
+    cwd = QStringLiteral(".");
+  else if (cwd.startsWith(*_root + QLatin1Char('/')))
+    cwd = cwd.mid(_root->size() + 1);
+  if (cwd != QLatin1String(".") && !safeRelative(cwd))
+    throw AgentFailure(QStringLiteral("permission_outside_workspace"));
   const QString listMethod = QStringLiteral("list");
   const QJsonObject listArgs = pathArgument(cwd);
   co_await files(listMethod, listArgs, taskId);
@@ -239,9 +247,10 @@ QCoro::Task<QJsonObject> AgentTools::_execute(QJsonObject args, QString taskId) 
       {QStringLiteral("workspaceMode"), QStringLiteral("isolated-copy-results-only")},
       {QStringLiteral("excludedGeneratedDirectories"), QJsonArray::fromStringList(kGeneratedFolders)},
       {QStringLiteral("note"),
-       QStringLiteral("Execution ran on a temporary copy without network. Its file changes were not applied to the selected "
-                      "folder. Use workspace_write/edit or document_create to save approved changes. Installed workspace "
-                      "dependencies and system tools may be unavailable.")}};
+       QStringLiteral(
+           "Execution ran on a temporary copy without network. Its file changes were not applied to the selected "
+           "folder. Use workspace_write/edit or document_create to save approved changes. Installed workspace "
+           "dependencies and system tools may be unavailable.")}};
 }
 
 QCoro::Task<QJsonObject> AgentTools::_hostExecute(QJsonObject args, QString taskId) {
@@ -251,7 +260,8 @@ QCoro::Task<QJsonObject> AgentTools::_hostExecute(QJsonObject args, QString task
   std::weak_ptr<bool> alive = _alive;
   const QString command = args.value(QStringLiteral("command")).toString();
   if (command.trimmed().isEmpty() || command.size() > 12000) throw AgentFailure(QStringLiteral("invalid_command"));
-  QString cwd = args.value(QStringLiteral("cwd")).isString() ? args.value(QStringLiteral("cwd")).toString() : _root.value_or(QString());
+  QString cwd = args.value(QStringLiteral("cwd")).isString() ? args.value(QStringLiteral("cwd")).toString()
+                                                             : _root.value_or(QString());
   if (!cwd.isEmpty() && !cwd.startsWith(QLatin1Char('/')) && _root) cwd = *_root + QLatin1Char('/') + cwd;
   if (cwd.isEmpty() || !QFileInfo(cwd).isDir()) throw AgentFailure(QStringLiteral("workspace_required"));
   const QString shell = args.value(QStringLiteral("shell")).toString(QStringLiteral("powershell"));
@@ -276,15 +286,18 @@ QCoro::Task<QJsonObject> AgentTools::_hostExecute(QJsonObject args, QString task
   QJsonObject before;
   QString realCwd = cwd;
   if (!label.isEmpty()) {
-    if (!_root || marker.isEmpty() || marker.size() > 1000) throw AgentFailure(QStringLiteral("verification_marker_required"));
+    if (!_root || marker.isEmpty() || marker.size() > 1000)
+      throw AgentFailure(QStringLiteral("verification_marker_required"));
     realCwd = QFileInfo(cwd).canonicalFilePath();
     const QString realRoot = QFileInfo(*_root).canonicalFilePath();
     if (workspaceId(realRoot) != workspaceId(*_root) || !inside(realCwd, realRoot))
-      co_return QJsonObject{{QStringLiteral("error"), QStringLiteral("verification_workspace_mismatch")},
-                            {QStringLiteral("executionDirectory"), realCwd},
-                            {QStringLiteral("workspaceDirectory"), *_root},
-                            {QStringLiteral("message"),
-                             QStringLiteral("Select the project as the task workspace in VEKO before recording verification for that project.")}};
+      co_return QJsonObject{
+          {QStringLiteral("error"), QStringLiteral("verification_workspace_mismatch")},
+          {QStringLiteral("executionDirectory"), realCwd},
+          {QStringLiteral("workspaceDirectory"), *_root},
+          {QStringLiteral("message"),
+           QStringLiteral(
+               "Select the project as the task workspace in VEKO before recording verification for that project.")}};
     before = agentSourceSnapshot(*_root, protectedRoots());
   }
   if (alive.expired() || _epoch != epoch || !granted()) throw AgentFailure(QStringLiteral("cancelled"));
@@ -299,9 +312,11 @@ QCoro::Task<QJsonObject> AgentTools::_hostExecute(QJsonObject args, QString task
     request.insert(QStringLiteral("_verificationLabel"), label);
   }
   request.insert(QStringLiteral("cwd"), QDir::cleanPath(QFileInfo(cwd).absoluteFilePath()));
-  request.insert(QStringLiteral("timeoutMs"), std::clamp<qint64>(integerArgument(args, QStringLiteral("timeoutMs"), 120000), 1000, 1800000));
-  request.insert(QStringLiteral("environment"),
-                 QJsonObject{{QStringLiteral("PATH"), _runtimeFolder + QStringLiteral(":/usr/local/bin:/usr/bin:/bin")}});
+  request.insert(QStringLiteral("timeoutMs"),
+                 std::clamp<qint64>(integerArgument(args, QStringLiteral("timeoutMs"), 120000), 1000, 1800000));
+  request.insert(
+      QStringLiteral("environment"),
+      QJsonObject{{QStringLiteral("PATH"), _runtimeFolder + QStringLiteral(":/usr/local/bin:/usr/bin:/bin")}});
   AgentProcesses& processes = _hostProcesses();
   const QJsonObject answer = co_await processes.start(request, args, taskId);
   if (alive.expired() || _epoch != epoch || !granted()) {

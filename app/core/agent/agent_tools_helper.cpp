@@ -10,8 +10,8 @@
 
 namespace veko {
 
-QCoro::Task<QJsonObject> AgentTools::helper(QString program, QJsonObject request, QString requester, QStringList arguments,
-                                            qint64 maxOutput, int timeoutMs) {
+QCoro::Task<QJsonObject> AgentTools::helper(QString program, QJsonObject request, QString requester,
+                                            QStringList arguments, qint64 maxOutput, int timeoutMs) {
   if (_stopped(requester)) throw AgentFailure(QStringLiteral("cancelled"));
   std::weak_ptr<bool> alive = _alive;
   const int epoch = _epoch;
@@ -47,7 +47,8 @@ QCoro::Task<QJsonObject> AgentTools::helper(QString program, QJsonObject request
   if (outcome.overLimit) throw AgentFailure(QStringLiteral("output_too_large"));
   QJsonParseError error;
   const QJsonDocument document = QJsonDocument::fromJson(outcome.text.toUtf8(), &error);
-  if (error.error != QJsonParseError::NoError || !document.isObject()) throw std::runtime_error("a helper reply is not JSON");
+  if (error.error != QJsonParseError::NoError || !document.isObject())
+    throw std::runtime_error("a helper reply is not JSON");
   const QJsonObject reply = document.object();
   if (reply.value(QStringLiteral("ok")) == QJsonValue(true)) co_return reply;
   const QJsonValue code = reply.value(QStringLiteral("code"));

@@ -64,7 +64,8 @@ QString nowText() { return QDateTime::currentDateTimeUtc().toString(Qt::ISODateW
 
 QCoro::Task<QJsonObject> AgentTools::_module(QString name, QJsonObject args, QString taskId) {
   if (name == QLatin1String("module_web_preview") || name == QLatin1String("module_compile_check")) {
-    const QString kind = name == QLatin1String("module_web_preview") ? QStringLiteral("preview") : QStringLiteral("compile");
+    const QString kind =
+        name == QLatin1String("module_web_preview") ? QStringLiteral("preview") : QStringLiteral("compile");
     co_return co_await _moduleCapability(kind, args, taskId);
   }
   if (name == QLatin1String("module_python_inspect")) co_return co_await _modulePythonInspect(args, taskId);
@@ -72,12 +73,14 @@ QCoro::Task<QJsonObject> AgentTools::_module(QString name, QJsonObject args, QSt
   if (name == QLatin1String("module_research_fetch")) co_return co_await _moduleResearchFetch(args, taskId);
   if (name == QLatin1String("module_evidence_extract") && _moduleText.evidence) {
     const QJsonObject source = co_await _moduleSource(args, taskId);
-    co_return _moduleText.evidence(source.value(QStringLiteral("path")).toString(), source.value(QStringLiteral("source")).toString(),
-                                   source.value(QStringLiteral("sha256")).toString(), args.value(QStringLiteral("query")).toString());
+    co_return _moduleText.evidence(
+        source.value(QStringLiteral("path")).toString(), source.value(QStringLiteral("source")).toString(),
+        source.value(QStringLiteral("sha256")).toString(), args.value(QStringLiteral("query")).toString());
   }
   if (name == QLatin1String("module_code_map") && _moduleText.codeMap) {
     const QJsonObject source = co_await _moduleSource(args, taskId);
-    co_return _moduleText.codeMap(source.value(QStringLiteral("path")).toString(), source.value(QStringLiteral("source")).toString(),
+    co_return _moduleText.codeMap(source.value(QStringLiteral("path")).toString(),
+                                  source.value(QStringLiteral("source")).toString(),
                                   source.value(QStringLiteral("sha256")).toString());
   }
   if (name == QLatin1String("module_sql_probe")) {
@@ -196,16 +199,19 @@ QCoro::Task<QJsonObject> AgentTools::_moduleCapability(QString kind, QJsonObject
   request.insert(QStringLiteral("cacheDir"), _dataFolder + QStringLiteral("/cache/mypy"));
   request.insert(QStringLiteral("python"), QStringLiteral("/usr/bin/python3"));
   if (kind == QLatin1String("preview")) {
-    request.insert(QStringLiteral("width"), args.contains(QStringLiteral("width")) ? args.value(QStringLiteral("width")) : QJsonValue(1280));
-    request.insert(QStringLiteral("steps"), args.contains(QStringLiteral("steps")) ? args.value(QStringLiteral("steps")) : QJsonValue(QJsonArray()));
+    request.insert(QStringLiteral("width"),
+                   args.contains(QStringLiteral("width")) ? args.value(QStringLiteral("width")) : QJsonValue(1280));
+    request.insert(QStringLiteral("steps"), args.contains(QStringLiteral("steps")) ? args.value(QStringLiteral("steps"))
+                                                                                   : QJsonValue(QJsonArray()));
   } else {
     request.insert(QStringLiteral("language"), args.value(QStringLiteral("language")));
   }
   // Both the script path and the request enter the program as JSON literals, never as code.
   const QString script = _runtimeFolder + QStringLiteral("/host/src/module-capabilities.cjs");
   const QString command =
-      QStringLiteral("require(%1).run(%2).then((r)=>{process.stdout.write('VEKO_CAPABILITY_RESULT:'+JSON.stringify(r)+'\\n');},"
-                     "(e)=>{process.stderr.write(String((e&&e.message)||e)+'\\n');process.exitCode=1;});")
+      QStringLiteral(
+          "require(%1).run(%2).then((r)=>{process.stdout.write('VEKO_CAPABILITY_RESULT:'+JSON.stringify(r)+'\\n');},"
+          "(e)=>{process.stderr.write(String((e&&e.message)||e)+'\\n');process.exitCode=1;});")
           .arg(QString::fromUtf8(QJsonDocument(QJsonArray{script}).toJson(QJsonDocument::Compact)).mid(1).chopped(1),
                QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact)));
   QJsonObject run{{QStringLiteral("shell"), QStringLiteral("node")},
@@ -222,16 +228,19 @@ QCoro::Task<QJsonObject> AgentTools::_moduleCapability(QString kind, QJsonObject
   const QString out = co_await _hostStdout(answer, args, taskId);
   if (alive.expired()) throw AgentFailure(QStringLiteral("cancelled"));
   static const QLatin1String marker("VEKO_CAPABILITY_RESULT:");
-  const bool clean = answer.value(QStringLiteral("exitCode")) == QJsonValue(0) && answer.value(QStringLiteral("timedOut")) != QJsonValue(true);
+  const bool clean = answer.value(QStringLiteral("exitCode")) == QJsonValue(0) &&
+                     answer.value(QStringLiteral("timedOut")) != QJsonValue(true);
   QJsonObject result = answer;
   for (const QString& line : out.split(QLatin1Char('\n'))) {
     if (!clean || !line.startsWith(marker)) continue;
     result.insert(QStringLiteral("result"), QJsonDocument::fromJson(line.mid(marker.size()).toUtf8()).object());
-    result.insert(QStringLiteral("note"), QStringLiteral("Adapter diagnostics are not a complete task acceptance receipt."));
+    result.insert(QStringLiteral("note"),
+                  QStringLiteral("Adapter diagnostics are not a complete task acceptance receipt."));
     co_return result;
   }
   result.insert(QStringLiteral("available"), false);
-  result.insert(QStringLiteral("note"), QStringLiteral("No successful adapter result; inspect the saved output and report the limitation."));
+  result.insert(QStringLiteral("note"),
+                QStringLiteral("No successful adapter result; inspect the saved output and report the limitation."));
   co_return result;
 }
 
@@ -240,9 +249,11 @@ QCoro::Task<QJsonObject> AgentTools::_moduleTestRun(QJsonObject args, QString ta
   const QJsonValue pathValue = args.value(QStringLiteral("path"));
   const QString path = pathValue.toString();
   const bool node = runner == QLatin1String("node");
-  const bool typed = node ? (path.endsWith(QLatin1String(".js")) || path.endsWith(QLatin1String(".cjs")) || path.endsWith(QLatin1String(".mjs")))
+  const bool typed = node ? (path.endsWith(QLatin1String(".js")) || path.endsWith(QLatin1String(".cjs")) ||
+                             path.endsWith(QLatin1String(".mjs")))
                           : path.endsWith(QLatin1String(".py"));
-  if ((!node && runner != QLatin1String("python")) || !pathValue.isString() || !safeRelative(path) || path.startsWith(QLatin1Char('-')) || !typed)
+  if ((!node && runner != QLatin1String("python")) || !pathValue.isString() || !safeRelative(path) ||
+      path.startsWith(QLatin1Char('-')) || !typed)
     throw AgentFailure(QStringLiteral("invalid_test_target"));
   if (!_moduleText.testCommand) throw AgentFailure(QStringLiteral("tool_unavailable"));
   // The run and its fingerprints span long waits: the tools may close (and go), the mode change or the
@@ -255,7 +266,8 @@ QCoro::Task<QJsonObject> AgentTools::_moduleTestRun(QJsonObject args, QString ta
   const QString read = QStringLiteral("read");
   co_await files(read, probe, taskId);
   if (gone()) throw AgentFailure(QStringLiteral("cancelled"));
-  const QString marker = QStringLiteral("VEKO_TESTS_PASSED_") + QString::number(QDateTime::currentMSecsSinceEpoch() * 1000);
+  const QString marker =
+      QStringLiteral("VEKO_TESTS_PASSED_") + QString::number(QDateTime::currentMSecsSinceEpoch() * 1000);
   QString driver = _moduleText.testCommand(runner, path, QStringLiteral("/usr/bin/python3"), marker);
   const bool full = _mode == AgentPermissionMode::fullAccess;
   QJsonObject before;
@@ -264,10 +276,14 @@ QCoro::Task<QJsonObject> AgentTools::_moduleTestRun(QJsonObject args, QString ta
     before = agentSourceSnapshot(*_root, protectedRoots());
   }
   const QString label = runner + QStringLiteral(" test: ") + path;
-  QJsonObject run{{QStringLiteral("shell"), QStringLiteral("node")},   {QStringLiteral("command"), driver},
-                  {QStringLiteral("cwd"), QStringLiteral(".")},        {QStringLiteral("timeoutMs"), 120000},
-                  {QStringLiteral("yieldMs"), 1000},                   {QStringLiteral("verification"), label},
-                  {QStringLiteral("successMarker"), marker},           {QStringLiteral("_vekoCallId"), args.value(QStringLiteral("_vekoCallId"))},
+  QJsonObject run{{QStringLiteral("shell"), QStringLiteral("node")},
+                  {QStringLiteral("command"), driver},
+                  {QStringLiteral("cwd"), QStringLiteral(".")},
+                  {QStringLiteral("timeoutMs"), 120000},
+                  {QStringLiteral("yieldMs"), 1000},
+                  {QStringLiteral("verification"), label},
+                  {QStringLiteral("successMarker"), marker},
+                  {QStringLiteral("_vekoCallId"), args.value(QStringLiteral("_vekoCallId"))},
                   {QStringLiteral("_vekoSessionId"), args.value(QStringLiteral("_vekoSessionId"))}};
   QJsonObject answer = co_await _execute(run, taskId);
   if (gone()) throw AgentFailure(QStringLiteral("cancelled"));
@@ -296,10 +312,12 @@ QCoro::Task<QJsonObject> AgentTools::_moduleTestRun(QJsonObject args, QString ta
     sourceAfter = agentSourceSnapshot(*_root, protectedRoots());
   }
   const QJsonObject tests = counts.toObject();
-  const bool clean = answer.value(QStringLiteral("exitCode")) == QJsonValue(0) && answer.value(QStringLiteral("timedOut")) != QJsonValue(true) &&
-                     out.contains(marker) && counts.isObject() && tests.value(QStringLiteral("total")).toDouble(0) > 0 &&
-                     tests.value(QStringLiteral("passed")).toDouble(0) > 0 && tests.contains(QStringLiteral("failed")) &&
-                     tests.value(QStringLiteral("failed")) == QJsonValue(0) && tests.value(QStringLiteral("cancelled")).toDouble(0) == 0;
+  const bool clean =
+      answer.value(QStringLiteral("exitCode")) == QJsonValue(0) &&
+      answer.value(QStringLiteral("timedOut")) != QJsonValue(true) && out.contains(marker) && counts.isObject() &&
+      tests.value(QStringLiteral("total")).toDouble(0) > 0 && tests.value(QStringLiteral("passed")).toDouble(0) > 0 &&
+      tests.contains(QStringLiteral("failed")) && tests.value(QStringLiteral("failed")) == QJsonValue(0) &&
+      tests.value(QStringLiteral("cancelled")).toDouble(0) == 0;
   const bool passed = clean && (!full || verification.value(QStringLiteral("passed")) == QJsonValue(true)) &&
                       sourceBefore.value(QStringLiteral("complete")) == QJsonValue(true) &&
                       sourceAfter.value(QStringLiteral("complete")) == QJsonValue(true) &&
@@ -313,7 +331,8 @@ QCoro::Task<QJsonObject> AgentTools::_moduleTestRun(QJsonObject args, QString ta
                                                             {QStringLiteral("sourceAfter"), sourceAfter},
                                                             {QStringLiteral("passed"), passed}});
   if (!counts.isObject())
-    result.insert(QStringLiteral("note"), QStringLiteral("No structured test result was received; this is not passing evidence."));
+    result.insert(QStringLiteral("note"),
+                  QStringLiteral("No structured test result was received; this is not passing evidence."));
   co_return result;
 }
 
@@ -321,14 +340,16 @@ QCoro::Task<QJsonObject> AgentTools::_moduleResearchFetch(QJsonObject args, QStr
   if (!_moduleText.evidence) throw AgentFailure(QStringLiteral("tool_unavailable"));
   const QString url = args.value(QStringLiteral("url")).toString();
   QJsonObject answer = co_await _fetch(url, taskId);
-  const QString text = answer.value(QStringLiteral("text")).isString()      ? answer.value(QStringLiteral("text")).toString()
-                       : answer.value(QStringLiteral("content")).isString() ? answer.value(QStringLiteral("content")).toString()
-                                                                            : QString();
+  const QString text = answer.value(QStringLiteral("text")).isString() ? answer.value(QStringLiteral("text")).toString()
+                       : answer.value(QStringLiteral("content")).isString()
+                           ? answer.value(QStringLiteral("content")).toString()
+                           : QString();
   const QString sha = sha256Text(text);
   answer.insert(QStringLiteral("sourceUrl"), args.value(QStringLiteral("url")));
   answer.insert(QStringLiteral("retrievedAt"), nowText());
   answer.insert(QStringLiteral("contentSha256"), sha);
-  answer.insert(QStringLiteral("evidence"), _moduleText.evidence(QStringLiteral("web.txt"), text, sha, args.value(QStringLiteral("query")).toString()));
+  answer.insert(QStringLiteral("evidence"), _moduleText.evidence(QStringLiteral("web.txt"), text, sha,
+                                                                 args.value(QStringLiteral("query")).toString()));
   co_return answer;
 }
 

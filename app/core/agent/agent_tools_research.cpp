@@ -7,8 +7,8 @@
 #include <QDateTime>
 #include <QFile>
 #include <QHostAddress>
-#include <QJsonDocument>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QUrl>
 
 namespace veko {
@@ -48,7 +48,7 @@ std::optional<QString> AgentTools::searchEndpoint() {
 
 namespace {
 
-const QStringList kDocumentFormats = {QStringLiteral("txt"), QStringLiteral("md"),   QStringLiteral("csv"),
+const QStringList kDocumentFormats = {QStringLiteral("txt"),  QStringLiteral("md"),   QStringLiteral("csv"),
                                       QStringLiteral("docx"), QStringLiteral("xlsx"), QStringLiteral("pdf")};
 
 QStringList officeArguments() {
@@ -56,7 +56,8 @@ QStringList officeArguments() {
 }
 
 QStringList gitArguments() {
-  return {QStringLiteral("--preserve-symlinks"), QStringLiteral("--preserve-symlinks-main"), QStringLiteral(".runtime/git/git_worker.cjs")};
+  return {QStringLiteral("--preserve-symlinks"), QStringLiteral("--preserve-symlinks-main"),
+          QStringLiteral(".runtime/git/git_worker.cjs")};
 }
 
 QJsonObject readOutputRequest(const QString& jobs, const QString& stage, const QString& name) {
@@ -74,8 +75,9 @@ QCoro::Task<QJsonObject> AgentTools::_document(QString name, QJsonObject args, Q
   const bool creating = name == QLatin1String("document_create");
   if (creating && _mode == AgentPermissionMode::readOnly) throw AgentFailure(QStringLiteral("permission_read_only"));
   const QString path = args.value(QStringLiteral("path")).toString();
-  const QString format =
-      (args.contains(QStringLiteral("format")) ? args.value(QStringLiteral("format")).toString() : path.section(QLatin1Char('.'), -1)).toLower();
+  const QString format = (args.contains(QStringLiteral("format")) ? args.value(QStringLiteral("format")).toString()
+                                                                  : path.section(QLatin1Char('.'), -1))
+                             .toLower();
   if (!kDocumentFormats.contains(format)) throw AgentFailure(QStringLiteral("format_not_supported"));
   if (!_root) throw AgentFailure(QStringLiteral("workspace_required"));
   if (creating) {
@@ -107,9 +109,15 @@ QCoro::Task<QJsonObject> AgentTools::_document(QString name, QJsonObject args, Q
     request.insert(QStringLiteral("method"), creating ? QStringLiteral("create") : QStringLiteral("read"));
     request.insert(creating ? QStringLiteral("output") : QStringLiteral("source"), document);
     request.insert(QStringLiteral("format"), format);
-    request.insert(QStringLiteral("title"), args.value(QStringLiteral("title")).isUndefined() ? QJsonValue(QString()) : args.value(QStringLiteral("title")));
-    request.insert(QStringLiteral("content"), args.value(QStringLiteral("content")).isUndefined() ? QJsonValue(QString()) : args.value(QStringLiteral("content")));
-    request.insert(QStringLiteral("rows"), args.value(QStringLiteral("rows")).isUndefined() ? QJsonValue(QJsonArray()) : args.value(QStringLiteral("rows")));
+    request.insert(QStringLiteral("title"), args.value(QStringLiteral("title")).isUndefined()
+                                                ? QJsonValue(QString())
+                                                : args.value(QStringLiteral("title")));
+    request.insert(QStringLiteral("content"), args.value(QStringLiteral("content")).isUndefined()
+                                                  ? QJsonValue(QString())
+                                                  : args.value(QStringLiteral("content")));
+    request.insert(QStringLiteral("rows"), args.value(QStringLiteral("rows")).isUndefined()
+                                               ? QJsonValue(QJsonArray())
+                                               : args.value(QStringLiteral("rows")));
     QFile requestFile(stage + QStringLiteral("/request.json"));
     if (!requestFile.open(QIODevice::WriteOnly | QIODevice::NewOnly) ||
         requestFile.write(QJsonDocument(request).toJson(QJsonDocument::Compact)) < 0)
@@ -130,8 +138,8 @@ QCoro::Task<QJsonObject> AgentTools::_document(QString name, QJsonObject args, Q
       const QString executor = _executorProgram();
       const QJsonObject outputRequest = readOutputRequest(jobsFolder(), stage, document);
       const QJsonObject output = co_await helper(executor, outputRequest, taskId);
-      const QByteArray bytes =
-          QByteArray::fromBase64(output.value(QStringLiteral("result")).toObject().value(QStringLiteral("base64")).toString().toLatin1());
+      const QByteArray bytes = QByteArray::fromBase64(
+          output.value(QStringLiteral("result")).toObject().value(QStringLiteral("base64")).toString().toLatin1());
       QJsonObject writeArgs = pathArgument(path);
       writeArgs.insert(QStringLiteral("base64"), QString::fromLatin1(bytes.toBase64()));
       const QJsonValue expected = args.value(QStringLiteral("expectedSha256"));
@@ -179,7 +187,8 @@ QCoro::Task<QJsonObject> AgentTools::_gitStatus(QString taskId) {
     const QJsonObject run = co_await _runStage(stage, node, arguments, taskId, 30000);
     if (run.value(QStringLiteral("timedOut")).toBool()) throw AgentFailure(QStringLiteral("tool_timeout"));
     const QJsonObject reply = QJsonDocument::fromJson(run.value(QStringLiteral("stdout")).toString().toUtf8()).object();
-    if (reply.value(QStringLiteral("ok")) != QJsonValue(true)) throw AgentFailure(QStringLiteral("git_status_unavailable"));
+    if (reply.value(QStringLiteral("ok")) != QJsonValue(true))
+      throw AgentFailure(QStringLiteral("git_status_unavailable"));
     result = reply.value(QStringLiteral("result")).toObject();
     const QJsonArray entries = result.value(QStringLiteral("entries")).toArray();
     QJsonArray paths;
@@ -199,7 +208,8 @@ QCoro::Task<QJsonObject> AgentTools::_gitStatus(QString taskId) {
     result.insert(QStringLiteral("omittedProtectedFiles"), qint64(entries.size() - kept.size()));
     result.insert(QStringLiteral("snapshot"), snapshot);
     result.insert(QStringLiteral("excludedGeneratedDirectories"), QJsonArray::fromStringList(kGeneratedFolders));
-    result.insert(QStringLiteral("scope"), QStringLiteral("visible source snapshot; protected paths and generated caches omitted"));
+    result.insert(QStringLiteral("scope"),
+                  QStringLiteral("visible source snapshot; protected paths and generated caches omitted"));
   } catch (...) {
     failure = std::current_exception();
   }

@@ -3,6 +3,7 @@
 #include "app/core/base/shared_completion.h"
 #include "app/platform/clock.h"
 
+#include <QCoro/QCoroSignal>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -10,7 +11,6 @@
 #include <QPointer>
 #include <QProcess>
 #include <QTimer>
-#include <QCoro/QCoroSignal>
 
 namespace veko {
 
@@ -61,18 +61,21 @@ std::unique_ptr<LocalAgentTransport> LocalAgentTransport::start(const StartOptio
   if (!QDir().mkpath(options.dataFolder)) throw std::runtime_error("the agent data folder cannot be created");
 
   QProcessEnvironment env = environment();
-  env.insert(QStringLiteral("VEKO_AGENT_SECRETS_EXECUTABLE"), options.runtimeFolder + QStringLiteral("/bin/veko-agent-secrets"));
+  env.insert(QStringLiteral("VEKO_AGENT_SECRETS_EXECUTABLE"),
+             options.runtimeFolder + QStringLiteral("/bin/veko-agent-secrets"));
   env.insert(QStringLiteral("VEKO_EXECUTE_ENABLED"), QStringLiteral("1"));
   env.insert(QStringLiteral("VEKO_PROVIDER_FORMAT"), options.wireFormat);
-  env.insert(QStringLiteral("VEKO_PROVIDER"), options.wireFormat == QLatin1String("openai") ? QStringLiteral("veko-openai")
-                                                                                             : QStringLiteral("deepseek-official"));
+  env.insert(QStringLiteral("VEKO_PROVIDER"), options.wireFormat == QLatin1String("openai")
+                                                  ? QStringLiteral("veko-openai")
+                                                  : QStringLiteral("deepseek-official"));
   env.insert(QStringLiteral("VEKO_PROVIDER_BASE_URL"), options.baseUrl);
   env.insert(QStringLiteral("VEKO_MODEL"), options.model);
 
   auto* process = new QProcess();
   process->setProgram(program);
-  process->setArguments({QStringLiteral("--data-dir"), options.dataFolder, QStringLiteral("--account"), options.accountScope,
-                         QStringLiteral("--zov-home"), options.dataFolder + QStringLiteral("/runtime")});
+  process->setArguments({QStringLiteral("--data-dir"), options.dataFolder, QStringLiteral("--account"),
+                         options.accountScope, QStringLiteral("--zov-home"),
+                         options.dataFolder + QStringLiteral("/runtime")});
   process->setProcessEnvironment(env);
   process->setWorkingDirectory(options.dataFolder);
   process->setStandardErrorFile(QProcess::nullDevice());
@@ -119,7 +122,8 @@ QCoro::Task<QJsonObject> LocalAgentTransport::request(QString method, QJsonObjec
   return _request(std::move(method), std::move(params), timeout, _clock);
 }
 
-QCoro::Task<QJsonObject> LocalAgentTransport::_request(QString method, QJsonObject params, int timeoutMs, Clock* clock) {
+QCoro::Task<QJsonObject> LocalAgentTransport::_request(QString method, QJsonObject params, int timeoutMs,
+                                                       Clock* clock) {
   if (_isLost) throw AgentFailure(QStringLiteral("runtime_disconnected"));
   const QString id = QStringLiteral("veko-") + QString::number(++_counter);
   auto slot = std::make_shared<Slot>();
@@ -221,7 +225,8 @@ void LocalAgentTransport::_line(QStringView line) {
 void LocalAgentTransport::_post(QJsonObject event) {
   QPointer<LocalAgentTransport> self(this);
   QMetaObject::invokeMethod(
-      this, [self, event = std::move(event)] {
+      this,
+      [self, event = std::move(event)] {
         if (self) emit self->event(event);
       },
       Qt::QueuedConnection);

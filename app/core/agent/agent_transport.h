@@ -5,12 +5,12 @@
 
 #include "app/core/agent/agent_records.h"
 
+#include <QCoro/QCoroTask>
 #include <QHash>
 #include <QJsonObject>
 #include <QObject>
 #include <QProcessEnvironment>
 #include <QStringDecoder>
-#include <QCoro/QCoroTask>
 #include <memory>
 
 class QProcess;

@@ -13,10 +13,11 @@
 namespace veko {
 
 const QStringList& agentSnapshotExcludedFolders() {
-  static const QStringList folders = {QStringLiteral(".git"),   QStringLiteral(".dart_tool"), QStringLiteral("node_modules"),
-                                      QStringLiteral("build"),  QStringLiteral("dist"),       QStringLiteral(".gradle"),
-                                      QStringLiteral(".venv"),  QStringLiteral("__pycache__"), QStringLiteral("coverage"),
-                                      QStringLiteral(".next")};
+  static const QStringList folders = {QStringLiteral(".git"),         QStringLiteral(".dart_tool"),
+                                      QStringLiteral("node_modules"), QStringLiteral("build"),
+                                      QStringLiteral("dist"),         QStringLiteral(".gradle"),
+                                      QStringLiteral(".venv"),        QStringLiteral("__pycache__"),
+                                      QStringLiteral("coverage"),     QStringLiteral(".next")};
   return folders;
 }
 
@@ -42,7 +43,8 @@ bool statOf(const QByteArray& path, struct stat& info) { return ::lstat(path.con
 void walk(Walk& state, const QString& folder, const QString& prefix) {
   QDir dir(folder);
   if (!dir.exists()) throw SnapshotFailed{};
-  const QStringList names = dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+  const QStringList names =
+      dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
   if (!QFileInfo(folder).isReadable()) throw SnapshotFailed{};
   for (const QString& name : names) {
     const QString absolute = normalized(folder + QLatin1Char('/') + name);
@@ -66,7 +68,8 @@ void walk(Walk& state, const QString& folder, const QString& prefix) {
       char target[4096];
       const ssize_t n = ::readlink(encoded.constData(), target, sizeof target);
       if (n < 0) throw SnapshotFailed{};
-      state.entries << QStringLiteral("link:") + relative + QLatin1Char(':') + QFile::decodeName(QByteArray(target, int(n)));
+      state.entries << QStringLiteral("link:") + relative + QLatin1Char(':') +
+                           QFile::decodeName(QByteArray(target, int(n)));
     } else if (S_ISREG(info.st_mode)) {
       state.bytes += info.st_size;
       if (state.bytes > kSnapshotByteLimit) throw SnapshotFailed{};
@@ -77,7 +80,8 @@ void walk(Walk& state, const QString& folder, const QString& prefix) {
       if (!statOf(encoded, after) || after.st_size != info.st_size || after.st_mtim.tv_sec != info.st_mtim.tv_sec ||
           after.st_mtim.tv_nsec != info.st_mtim.tv_nsec || file.pos() != info.st_size)
         throw SnapshotFailed{};
-      state.entries << QStringLiteral("file:") + relative + QLatin1Char(':') + QString::fromLatin1(hash.result().toHex());
+      state.entries << QStringLiteral("file:") + relative + QLatin1Char(':') +
+                           QString::fromLatin1(hash.result().toHex());
     }
   }
 }
@@ -102,7 +106,8 @@ QJsonObject agentSourceSnapshot(const QString& root, const QStringList& deniedRo
   }
   std::sort(state.entries.begin(), state.entries.end());  // QString compares UTF-16 code units
   const QByteArray json = QJsonDocument(QJsonArray::fromStringList(state.entries)).toJson(QJsonDocument::Compact);
-  return {{QStringLiteral("sha256"), QString::fromLatin1(QCryptographicHash::hash(json, QCryptographicHash::Sha256).toHex())},
+  return {{QStringLiteral("sha256"),
+           QString::fromLatin1(QCryptographicHash::hash(json, QCryptographicHash::Sha256).toHex())},
           {QStringLiteral("files"), state.count},
           {QStringLiteral("bytes"), state.bytes},
           {QStringLiteral("complete"), true},

@@ -2,10 +2,10 @@
 
 #include "app/core/ai/ai_model_client.h"
 #include "app/core/ai/ai_ordered_json.h"
-#include "app/core/crypto/chat_crypto.h"
-#include "app/core/store/chat_store.h"
-#include "app/core/session/session.h"
 #include "app/core/base/shared_completion.h"
+#include "app/core/crypto/chat_crypto.h"
+#include "app/core/session/session.h"
+#include "app/core/store/chat_store.h"
 #include "app/platform/clock.h"
 
 #include <QJsonArray>
@@ -182,7 +182,7 @@ QCoro::Task<void> AiAccountRunner::enable(QString accountId) {
 }
 
 QCoro::Task<AiAccountRunner::Open> AiAccountRunner::_actor(QString accountId, std::shared_ptr<RemoteBackend> owner,
-                                                            int generation) {
+                                                           int generation) {
   if (const auto it = _sessions.constFind(accountId); it != _sessions.constEnd()) {
     Open open = it.value();
     co_return open;
@@ -211,13 +211,13 @@ QCoro::Task<AiAccountRunner::Open> AiAccountRunner::_actor(QString accountId, st
 }
 
 QCoro::Task<AiAccountRunner::Open> AiAccountRunner::_open(QString accountId, std::shared_ptr<RemoteBackend> owner,
-                                                           int generation) {
+                                                          int generation) {
   std::weak_ptr<bool> alive = _alive;
   const auto scope = _session->chatScope();
   const std::weak_ptr<Backend> ownerBackend = _session->backend;
   auto stillCurrent = [this, alive, generation, ownerBackend, scope] {
-    return alive.lock() && _generation == generation && _session->backend &&
-           _session->backend == ownerBackend.lock() && _session->chatScope() == scope;
+    return alive.lock() && _generation == generation && _session->backend && _session->backend == ownerBackend.lock() &&
+           _session->chatScope() == scope;
   };
   std::shared_ptr<ChatCrypto> ownerCrypto = _session->_crypto();
   auto binding = ownerCrypto->bind();
@@ -321,7 +321,8 @@ QCoro::Task<void> AiAccountRunner::_process(QString accountId, Open open, QJsonO
     const QJsonObject sender = message.value(QLatin1String("sender")).toObject();
     const bool mentioned = message.value(QLatin1String("mentions")).toArray().contains(QJsonValue(accountId));
     const bool quotesAccount = recentQuote && textAt(*quoted, "senderId") == accountId;
-    const bool answer = message.value(QLatin1String("decrypted")).toBool() && textAt(message, "senderId") != accountId &&
+    const bool answer = message.value(QLatin1String("decrypted")).toBool() &&
+                        textAt(message, "senderId") != accountId &&
                         sender.value(QLatin1String("isAi")) != QJsonValue(true) && (mentioned || quotesAccount);
 
     if (answer) {
@@ -366,7 +367,8 @@ QCoro::Task<void> AiAccountRunner::_process(QString accountId, Open open, QJsonO
         if (!current() || !_stillForeground()) co_return;
         if (text) {
           auto sending = open.crypto->send(
-              chatId, QJsonObject{{"clientId", QStringLiteral("ai-") + messageId}, {"body", *text}, {"replyTo", messageId}});
+              chatId,
+              QJsonObject{{"clientId", QStringLiteral("ai-") + messageId}, {"body", *text}, {"replyTo", messageId}});
           co_await sending;
           if (!current()) co_return;
           _definiteFailures.remove(failureKey);

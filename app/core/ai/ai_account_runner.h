@@ -7,11 +7,11 @@
 
 #include "app/core/ai/ai_provider_store.h"
 
+#include <QCoro/QCoroTask>
 #include <QHash>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
-#include <QCoro/QCoroTask>
 #include <functional>
 #include <memory>
 #include <optional>

@@ -6,11 +6,11 @@
 #include "app/core/session/api.h"
 
 #include <QByteArray>
+#include <QCoro/QCoroTask>
 #include <QList>
 #include <QPointer>
 #include <QString>
 #include <QUrl>
-#include <QCoro/QCoroTask>
 #include <memory>
 
 class QNetworkAccessManager;

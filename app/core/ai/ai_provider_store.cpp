@@ -49,7 +49,8 @@ AiProvider AiProvider::fromJson(const QJsonObject& json) {
   const QJsonValue avatars = json.value(QLatin1String("avatars"));
   if (avatars.isObject()) {
     const QJsonObject map = avatars.toObject();
-    for (auto it = map.begin(); it != map.end(); ++it) p.avatars.insert(it.key(), textOf(it.value()).value_or(QString()));
+    for (auto it = map.begin(); it != map.end(); ++it)
+      p.avatars.insert(it.key(), textOf(it.value()).value_or(QString()));
   } else if (!avatars.isUndefined() && !avatars.isNull()) {
     throw std::invalid_argument("provider avatars are not an object");
   }
@@ -162,8 +163,8 @@ QCoro::Task<void> AiProviderStore::_write(QList<AiProvider> providers, std::opti
   QPointer<AiProviderStore> self(this);
   try {
     if (!_secureStore) throw SecureStorageError("no secure store");
-    auto writing = _secureStore->write(QString::fromLatin1(kStorageKey),
-                                       QString::fromUtf8(documentText(providers, activeId)));
+    auto writing =
+        _secureStore->write(QString::fromLatin1(kStorageKey), QString::fromUtf8(documentText(providers, activeId)));
     co_await writing;
   } catch (const std::exception& e) {
     qCWarning(lcAiProviders) << "provider list not saved:" << e.what();
@@ -223,8 +224,10 @@ QCoro::Task<void> AiProviderStore::setAvatar(QString providerId, QString scope, 
     }
     if (!found) throw ApiException(kRemovedText, 0);
     QMap<QString, QString> avatars = found->avatars;
-    if (imageId) avatars.insert(scope, *imageId);
-    else avatars.remove(scope);
+    if (imageId)
+      avatars.insert(scope, *imageId);
+    else
+      avatars.remove(scope);
     AiProvider::Changes changes;
     changes.avatars = avatars;
     const AiProvider changed = found->copyWith(changes);

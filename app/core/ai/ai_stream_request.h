@@ -6,10 +6,10 @@
 
 #include "app/core/session/api.h"
 
+#include <QCoro/QCoroTask>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
-#include <QCoro/QCoroTask>
 #include <coroutine>
 #include <functional>
 #include <memory>

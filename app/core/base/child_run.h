@@ -5,12 +5,12 @@
 // turns the outcome into its own errors.
 
 #include <QByteArray>
-#include <QProcess>
+#include <QCoro/QCoroTask>
 #include <QPointer>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
-#include <QCoro/QCoroTask>
 #include <chrono>
 #include <functional>
 
@@ -21,9 +21,9 @@ struct ChildRunOptions {
   QStringList arguments;
   QString workingDirectory;
   QProcessEnvironment environment;
-  QByteArray input;                       // written once the child has started; then standard input closes
-  std::chrono::milliseconds timeout{0};   // counted from the start request
-  qsizetype outputLimit = 0;              // UTF-16 code units of decoded standard output
+  QByteArray input;                      // written once the child has started; then standard input closes
+  std::chrono::milliseconds timeout{0};  // counted from the start request
+  qsizetype outputLimit = 0;             // UTF-16 code units of decoded standard output
   // Stop the child as soon as its output passes the bound; otherwise the rest is read and dropped.
   bool killOverLimit = true;
   // How long to wait for a child to end after it was killed at its time limit.
@@ -39,10 +39,10 @@ struct ChildRunOutcome {
   QString errorString;  // why it did not start
   QProcess::ExitStatus exitStatus = QProcess::NormalExit;
   int exitCode = 0;
-  QByteArray output;        // the bytes read, none once past the bound
-  QString text;             // decoded as it arrived, up to the piece that held a byte that is not UTF-8
+  QByteArray output;  // the bytes read, none once past the bound
+  QString text;       // decoded as it arrived, up to the piece that held a byte that is not UTF-8
   bool invalidUtf8 = false;
-  bool overLimit = false;   // more than outputLimit characters (or three bytes each) arrived
+  bool overLimit = false;  // more than outputLimit characters (or three bytes each) arrived
 };
 
 QCoro::Task<ChildRunOutcome> runChild(ChildRunOptions options);

@@ -2,10 +2,10 @@
 // A named method channel that is answered inside the application when a handler for its name has
 // been registered, and by the host program otherwise, so the same calling code reaches either side.
 
+#include <QCoro/QCoroTask>
 #include <QMap>
 #include <QString>
 #include <QVariant>
-#include <QCoro/QCoroTask>
 #include <functional>
 #include <optional>
 

@@ -4,9 +4,9 @@
 // An operation starts when the one before it has ended, whichever way it ended; its own result or
 // failure goes to its caller only, so a failed operation never blocks the ones after it.
 
-#include <QObject>
 #include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTask>
+#include <QObject>
 #include <functional>
 #include <memory>
 
@@ -46,8 +46,8 @@ class SerialChain {
 
  private:
   template <typename Op>
-  static auto _runAfter(std::shared_ptr<detail::SerialGate> previous, std::shared_ptr<detail::SerialGate> mine,
-                        Op op, std::shared_ptr<int> queued) -> decltype(op()) {
+  static auto _runAfter(std::shared_ptr<detail::SerialGate> previous, std::shared_ptr<detail::SerialGate> mine, Op op,
+                        std::shared_ptr<int> queued) -> decltype(op()) {
     using Result = typename decltype(op())::value_type;
     if (previous && !previous->done) co_await qCoro(previous.get(), &detail::SerialGate::opened);
     struct Release {

@@ -2,9 +2,9 @@
 // The end of one running operation that several callers wait for (a snapshot load joined by a second
 // refresh, a shared image load). Waiters keep the object alive with their shared_ptr.
 
-#include <QObject>
 #include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTask>
+#include <QObject>
 #include <exception>
 
 namespace veko {

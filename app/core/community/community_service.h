@@ -4,10 +4,10 @@
 //
 //   CommunityService community(session, chatId);
 //   QJsonObject page = co_await community.call("/members?search&limit=50");
+#include <QCoro/QCoroTask>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
-#include <QCoro/QCoroTask>
 #include <memory>
 #include <optional>
 

@@ -1,8 +1,8 @@
 #include "app/core/crypto/chat_crypto.h"
 
-#include "app/core/store/chat_store.h"
 #include "app/core/crypto/mls_engine.h"
 #include "app/core/crypto/private_attachments.h"
+#include "app/core/store/chat_store.h"
 #include "app/platform/clock.h"
 
 #include <QLoggingCategory>

@@ -14,8 +14,8 @@
 // chat_crypto_readable.cpp (replies made readable, read markers), chat_crypto_controls.cpp (admin controls and
 // settings), chat_crypto_signals.cpp (call signals) and chat_crypto_safety.cpp (safety code, re-keying).
 
-#include "app/core/session/api.h"
 #include "app/core/base/serial_chain.h"
+#include "app/core/session/api.h"
 
 #include <QCoro/QCoroTask>
 #include <QJsonArray>
@@ -124,9 +124,12 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   static inline const QString kReceiptIdentityText = QStringLiteral("发送回执的身份或会话验证失败");
   static inline const QString kPendingReceiptText = QStringLiteral("待发送消息回执验证失败，原内容已保留");
   // Group preparation and send refusals.
-  static inline const QString kDirectoryNotReadyText = QStringLiteral("请等待所有成员更新并连接 VEKO，消息未改为明文发送");
-  static inline const QString kTooManyDevicesText = QStringLiteral("本群最多20000个活跃加密设备，请先撤销不再使用的设备");
-  static inline const QString kMembersUnconfirmedText = QStringLiteral("加密成员与已确认的会话成员不一致，请先核验成员");
+  static inline const QString kDirectoryNotReadyText =
+      QStringLiteral("请等待所有成员更新并连接 VEKO，消息未改为明文发送");
+  static inline const QString kTooManyDevicesText =
+      QStringLiteral("本群最多20000个活跃加密设备，请先撤销不再使用的设备");
+  static inline const QString kMembersUnconfirmedText =
+      QStringLiteral("加密成员与已确认的会话成员不一致，请先核验成员");
   static inline const QString kPolicyUnverifiedText = QStringLiteral("群权限变化尚未通过可信设备验证");
   static inline const QString kMembersChangedText = QStringLiteral("群成员变化需要通过加密群管理确认");
   static inline const QString kAdminMustUpdateText = QStringLiteral("请由群主或管理员更新加密设备");

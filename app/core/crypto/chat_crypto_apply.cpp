@@ -5,8 +5,8 @@
 
 #include "app/core/crypto/chat_crypto.h"
 #include "app/core/crypto/chat_crypto_detail.h"
-#include "app/core/store/chat_store.h"
 #include "app/core/crypto/group_crypto_policy.h"
+#include "app/core/store/chat_store.h"
 
 #include <algorithm>
 
@@ -172,12 +172,11 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
       }
       // The signer's own packet never makes it an admin: without a directory policy, the directory's
       // admins decide.
-      const QStringList directoryAdmins = directoryPolicy.isObject()
-                                              ? policyAdmins(directoryPolicy.toObject())
-                                              : texts(directory.value(QLatin1String("admins")));
+      const QStringList directoryAdmins = directoryPolicy.isObject() ? policyAdmins(directoryPolicy.toObject())
+                                                                     : texts(directory.value(QLatin1String("admins")));
       if (!directoryAdmins.contains(signerUser)) refuse(kWelcomeNotAdminText);
       const QStringList admins = packetPolicy.isObject() ? policyAdmins(packetPolicy.toObject())
-                                                          : texts(directory.value(QLatin1String("admins")));
+                                                         : texts(directory.value(QLatin1String("admins")));
       if (!admins.contains(signerUser)) refuse(kWelcomeNotAdminText);
       if (packetPolicy.isObject()) {
         const QStringList members = policyAccounts(packetPolicy.toObject());

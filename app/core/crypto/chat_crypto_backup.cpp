@@ -1,11 +1,11 @@
 // ChatCrypto: the recovery backup. The root identity, the pins, the attachment keys and the readable
 // history, merged with the server's copy, compressed, sealed with the user's recovery code and posted
 // under the device's and the root's signatures; and the way back onto a new installation.
+#include "app/core/base/platform_channel.h"
 #include "app/core/crypto/chat_crypto.h"
 #include "app/core/crypto/chat_crypto_detail.h"
-#include "app/core/store/chat_store.h"
 #include "app/core/crypto/mls_engine.h"
-#include "app/core/base/platform_channel.h"
+#include "app/core/store/chat_store.h"
 #include "app/platform/clock.h"
 
 #include <zlib.h>

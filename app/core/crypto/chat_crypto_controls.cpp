@@ -35,7 +35,8 @@ QString permissionsData(const QJsonObject& policy, const QJsonObject& change) {
     nextPost = true;
   }
   const QJsonObject permissions = change.value(QLatin1String("permissions")).toObject();
-  if (permissions.value(QLatin1String("invite")).isBool()) nextInvite = permissions.value(QLatin1String("invite")).toBool();
+  if (permissions.value(QLatin1String("invite")).isBool())
+    nextInvite = permissions.value(QLatin1String("invite")).toBool();
   if (permissions.value(QLatin1String("post")).isBool()) nextPost = permissions.value(QLatin1String("post")).toBool();
   const QJsonValue name = change.value(QLatin1String("name"));
   return orderedText({{QStringLiteral("invite"), nextInvite},

@@ -4,8 +4,8 @@
 
 #include "app/core/crypto/chat_crypto.h"
 #include "app/core/crypto/chat_crypto_detail.h"
-#include "app/core/store/chat_store.h"
 #include "app/core/crypto/group_crypto_policy.h"
+#include "app/core/store/chat_store.h"
 
 #include <QSet>
 
@@ -74,9 +74,8 @@ QCoro::Task<void> ChatCrypto::_prepareGroup(QString chatId, bool force) {
       members = texts(intent->value(QLatin1String("accounts")));
     } else {
       const QJsonObject chat = co_await _raw(QStringLiteral("/chats/") + encodePathSegment(chatId));
-      const QJsonObject record = chat.value(QLatin1String("chat")).isObject()
-                                     ? chat.value(QLatin1String("chat")).toObject()
-                                     : chat;
+      const QJsonObject record =
+          chat.value(QLatin1String("chat")).isObject() ? chat.value(QLatin1String("chat")).toObject() : chat;
       if (record.value(QLatin1String("memberIds")).isArray()) {
         members = texts(record.value(QLatin1String("memberIds")));
       } else {

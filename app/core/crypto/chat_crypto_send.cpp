@@ -54,7 +54,8 @@ QCoro::Task<QJsonObject> ChatCrypto::send(QString chatId, QJsonObject message) {
     content.insert(QStringLiteral("clientId"), clientId);
     content.insert(QStringLiteral("body"), message.value(QLatin1String("body")).toString().trimmed());
     for (const char* key : {"mentions", "mentionSpans"}) {
-      if (message.value(QLatin1String(key)).isArray()) content.insert(QLatin1String(key), message.value(QLatin1String(key)));
+      if (message.value(QLatin1String(key)).isArray())
+        content.insert(QLatin1String(key), message.value(QLatin1String(key)));
     }
     if (message.value(QLatin1String("replyTo")).isString()) {
       content.insert(QStringLiteral("replyTo"), message.value(QLatin1String("replyTo")));
@@ -94,8 +95,7 @@ QCoro::Task<QJsonObject> ChatCrypto::send(QString chatId, QJsonObject message) {
         throw ApiException(kDuplicateContentText, 0);
       }
       const QString scope = _scope();
-      const auto stored =
-          co_await _store->message(scope, chatId, receipt.value(QLatin1String("messageId")).toString());
+      const auto stored = co_await _store->message(scope, chatId, receipt.value(QLatin1String("messageId")).toString());
       _guard();
       if (stored) {
         QJsonObject reply;

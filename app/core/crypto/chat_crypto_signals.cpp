@@ -19,9 +19,8 @@ QString signalMessageId(const QString& callId, const QString& clientId) {
 
 // Who a remembered signal was opened for: its chat, signing device and relayed type.
 QJsonObject signalOrigin(const QString& chatId, const QString& deviceId, const QString& type) {
-  return QJsonObject{{QStringLiteral("chatId"), chatId},
-                     {QStringLiteral("deviceId"), deviceId},
-                     {QStringLiteral("type"), type}};
+  return QJsonObject{
+      {QStringLiteral("chatId"), chatId}, {QStringLiteral("deviceId"), deviceId}, {QStringLiteral("type"), type}};
 }
 
 }  // namespace

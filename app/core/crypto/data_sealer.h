@@ -3,8 +3,8 @@
 // can hand it a sealer of their own; DeviceDataSealer is the real one, which goes through the host's
 // "app.veko/security_storage" channel (seal / unseal with scope and context).
 
-#include <QString>
 #include <QCoro/QCoroTask>
+#include <QString>
 
 namespace veko {
 

@@ -1,12 +1,12 @@
 #include "app/core/crypto/mls_engine.h"
 
+#include <dlfcn.h>
+#include <QCoro/QCoroFuture>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QLoggingCategory>
 #include <QtConcurrent/QtConcurrentRun>
-#include <QCoro/QCoroFuture>
-#include <dlfcn.h>
 
 #include <atomic>
 #include <cstdlib>

@@ -5,9 +5,9 @@
 // beyond where to find the library and can be shared freely.
 
 #include <QByteArray>
+#include <QCoro/QCoroTask>
 #include <QJsonObject>
 #include <QString>
-#include <QCoro/QCoroTask>
 #include <optional>
 
 namespace veko {

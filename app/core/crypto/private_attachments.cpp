@@ -1,7 +1,7 @@
 #include "app/core/crypto/private_attachments.h"
 
-#include "app/core/crypto/chunk_exchange.h"
 #include "app/core/base/platform_channel.h"
+#include "app/core/crypto/chunk_exchange.h"
 
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
@@ -104,9 +104,8 @@ QCoro::Task<QJsonObject> PrivateAttachments::prepareFile(QJsonObject picked, QSt
   co_return record;
 }
 
-QCoro::Task<QJsonObject> PrivateAttachments::upload(QString chatId, QJsonObject record,
-                                                    std::optional<QString> token, Announce announce,
-                                                    Progress progress) {
+QCoro::Task<QJsonObject> PrivateAttachments::upload(QString chatId, QJsonObject record, std::optional<QString> token,
+                                                    Announce announce, Progress progress) {
   const qint64 total = integerOf(record.value(QLatin1String("cipherSize")));
   if (total < 1 || total > kMaxCipherSize) throw ApiException(kSizeText, 0);
   const QString handle = record.value(QLatin1String("handle")).toString();

@@ -70,8 +70,8 @@ class PrivateAttachments {
   // Announces, sends the chunks the server still lacks and completes; returns the record with `id` and
   // `chatId` set and `handle` null. The cache file stays for the caller to delete. `token` is the one the
   // caller's operation began under: a switch during the caller's own steps must stop the upload as well.
-  QCoro::Task<QJsonObject> upload(QString chatId, QJsonObject record, std::optional<QString> token,
-                                  Announce announce, Progress progress);
+  QCoro::Task<QJsonObject> upload(QString chatId, QJsonObject record, std::optional<QString> token, Announce announce,
+                                  Progress progress);
   // Opens a downloaded object into memory (an image) or into a save target of the chat_files channel.
   QCoro::Task<QByteArray> image(QJsonObject record);
   QCoro::Task<void> save(QJsonObject record, QString target, Progress progress);

@@ -31,7 +31,8 @@ QCoro::Task<void> SocialInbox::refresh() {
     for (auto it = values.begin(); it != values.end(); ++it) {
       // One malformed category makes the whole reply suspect: keep the counts we have.
       if (!it.value().isDouble()) co_return;
-      next.insert(it.key(), static_cast<int>(std::clamp(std::trunc(it.value().toDouble()), double(INT_MIN), double(INT_MAX))));
+      next.insert(it.key(),
+                  static_cast<int>(std::clamp(std::trunc(it.value().toDouble()), double(INT_MIN), double(INT_MAX))));
     }
     counts = std::move(next);
     emit changed();

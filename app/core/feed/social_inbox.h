@@ -1,10 +1,10 @@
 #pragma once
 // Unread counters of the social notification categories, for the badge and the notification center.
 
+#include <QCoro/QCoroTask>
 #include <QHash>
 #include <QObject>
 #include <QString>
-#include <QCoro/QCoroTask>
 #include <functional>
 #include <memory>
 #include <optional>

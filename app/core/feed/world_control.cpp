@@ -8,7 +8,9 @@
 namespace veko {
 
 namespace {
-bool isWorldPost(const QJsonObject& post) { return post.value(QLatin1String("scope")).toString() == QLatin1String("public"); }
+bool isWorldPost(const QJsonObject& post) {
+  return post.value(QLatin1String("scope")).toString() == QLatin1String("public");
+}
 }  // namespace
 
 WorldControl WorldControl::fromJson(const QJsonObject& json) {

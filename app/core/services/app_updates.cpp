@@ -9,9 +9,9 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "app/core/session/api.h"
-#include "app/core/crypto/mls_engine.h"
 #include "app/core/base/platform_channel.h"
+#include "app/core/crypto/mls_engine.h"
+#include "app/core/session/api.h"
 #include "app/platform/clock.h"
 
 namespace veko {
@@ -186,8 +186,8 @@ QCoro::Task<void> AppUpdates::_check(std::shared_ptr<RemoteBackend> backend, std
     if (!self) co_return;
     if (!valid) throw CheckFailed(kSignatureInvalid);
 
-    const auto decoded = QByteArray::fromBase64Encoding(payload.toString().toLatin1(),
-                                                        QByteArray::AbortOnBase64DecodingErrors);
+    const auto decoded =
+        QByteArray::fromBase64Encoding(payload.toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = decoded ? utf8.decode(*decoded) : QString();
     QJsonParseError parseError{};
@@ -214,7 +214,8 @@ std::optional<QJsonObject> AppUpdates::validManifest(const QJsonObject& m, const
       m.value(QLatin1String("protocol")) == QJsonValue(kProtocol) &&
       m.value(QLatin1String("applicationId")).isString() &&
       m.value(QLatin1String("applicationId")).toString() == appInfo.value(QStringLiteral("applicationId")).toString() &&
-      m.value(QLatin1String("versionName")).isString() && m.value(QLatin1String("versionName")).toString().size() <= 50 &&
+      m.value(QLatin1String("versionName")).isString() &&
+      m.value(QLatin1String("versionName")).toString().size() <= 50 &&
       integerIn(m.value(QLatin1String("versionCode")), 1, 2'100'000'000) &&
       integerIn(m.value(QLatin1String("size")), 1, 536'870'912) && matches(hex64, m.value(QLatin1String("sha256"))) &&
       matches(hex64, m.value(QLatin1String("signingCertificateSha256"))) &&

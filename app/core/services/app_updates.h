@@ -7,12 +7,12 @@
 // Once the desktop services run, a check clears the offer and returns without asking the server: the
 // desktop's update screen asks by itself.
 
+#include <QCoro/QCoroTask>
 #include <QDateTime>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
-#include <QCoro/QCoroTask>
 #include <functional>
 #include <memory>
 #include <optional>

@@ -50,27 +50,35 @@ std::optional<double> readDouble(const QVariant& v) {
 
 QString storedText(AppThemeStyle style) {
   switch (style) {
-    case AppThemeStyle::standard: return QStringLiteral("default");
-    case AppThemeStyle::whiteRime: return QStringLiteral("white_rime");
-    case AppThemeStyle::blackDefault: return QStringLiteral("black_default");
-    case AppThemeStyle::blackGoldRain: return QStringLiteral("black_gold_rain");
+    case AppThemeStyle::standard:
+      return QStringLiteral("default");
+    case AppThemeStyle::whiteRime:
+      return QStringLiteral("white_rime");
+    case AppThemeStyle::blackDefault:
+      return QStringLiteral("black_default");
+    case AppThemeStyle::blackGoldRain:
+      return QStringLiteral("black_gold_rain");
   }
   return QStringLiteral("default");
 }
 
 QString themeLabel(AppThemeStyle style) {
   switch (style) {
-    case AppThemeStyle::standard: return QStringLiteral("默认主题");
-    case AppThemeStyle::whiteRime: return QStringLiteral("白色官设·寒冬雾凇");
-    case AppThemeStyle::blackDefault: return QStringLiteral("黑色默认");
-    case AppThemeStyle::blackGoldRain: return QStringLiteral("黑色官设·炽雨流金");
+    case AppThemeStyle::standard:
+      return QStringLiteral("默认主题");
+    case AppThemeStyle::whiteRime:
+      return QStringLiteral("白色官设·寒冬雾凇");
+    case AppThemeStyle::blackDefault:
+      return QStringLiteral("黑色默认");
+    case AppThemeStyle::blackGoldRain:
+      return QStringLiteral("黑色官设·炽雨流金");
   }
   return QStringLiteral("默认主题");
 }
 
 AppThemeStyle parseThemeStyle(const QString& stored) {
-  for (auto style : {AppThemeStyle::standard, AppThemeStyle::whiteRime, AppThemeStyle::blackDefault,
-                     AppThemeStyle::blackGoldRain}) {
+  for (auto style :
+       {AppThemeStyle::standard, AppThemeStyle::whiteRime, AppThemeStyle::blackDefault, AppThemeStyle::blackGoldRain}) {
     if (storedText(style) == stored) return style;
   }
   return AppThemeStyle::standard;
@@ -96,14 +104,13 @@ QCoro::Task<void> AppearancePreferences::load() {
     _theme = parseThemeStyle(_store->value(kThemeKey).toString());
     const QVariant motion = _store->value(kMotionKey);
     _motion = motion.isValid() ? motion.toBool() : true;
-    _language = _store->value(kLanguageKey).toString() == QLatin1String("en") ? QStringLiteral("en")
-                                                                              : QStringLiteral("zh");
+    _language =
+        _store->value(kLanguageKey).toString() == QLatin1String("en") ? QStringLiteral("en") : QStringLiteral("zh");
     const auto size = readDouble(_store->value(kFontSizeKey));
     _fontSize = size && isAllowedFontSize(*size) ? *size : 1.0;
     const QVariant wallpaper = _store->value(kWallpaperKey);
-    _wallpaperId = wallpaper.isValid() && !wallpaper.toString().isEmpty()
-                       ? std::optional<QString>(wallpaper.toString())
-                       : std::nullopt;
+    _wallpaperId = wallpaper.isValid() && !wallpaper.toString().isEmpty() ? std::optional<QString>(wallpaper.toString())
+                                                                          : std::nullopt;
     _dim = std::clamp(readDouble(_store->value(kDimKey)).value_or(kDefaultDim), 0.0, kMaxDim);
   }
   WallpaperReader reader = _readWallpaper;
@@ -159,10 +166,14 @@ QCoro::Task<void> AppearancePreferences::save(Change change) {
   notify();
   try {
     if (!_store) throw std::logic_error("未能保存主题，请重试");
-    if (change.theme) _store->setValue(kThemeKey, storedText(*change.theme));
-    else if (change.motion) _store->setValue(kMotionKey, *change.motion);
-    else if (!change.language) _store->setValue(kFontSizeKey, *change.fontSize);
-    else _store->setValue(kLanguageKey, *change.language);
+    if (change.theme)
+      _store->setValue(kThemeKey, storedText(*change.theme));
+    else if (change.motion)
+      _store->setValue(kMotionKey, *change.motion);
+    else if (!change.language)
+      _store->setValue(kFontSizeKey, *change.fontSize);
+    else
+      _store->setValue(kLanguageKey, *change.language);
     _store->sync();
     if (_store->status() != QSettings::NoError) throw std::logic_error("未能保存主题，请重试");
   } catch (...) {

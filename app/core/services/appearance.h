@@ -9,11 +9,11 @@
 //   co_await appearance->setLanguage("en");   // throws std::logic_error("请等待主题保存完成") while busy
 
 #include <QByteArray>
+#include <QCoro/QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QSettings>
 #include <QString>
-#include <QCoro/QCoroTask>
 #include <functional>
 #include <optional>
 

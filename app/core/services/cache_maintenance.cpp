@@ -1,18 +1,18 @@
 #include "app/core/services/cache_maintenance.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <QCoro/QCoroFuture>
 #include <QDir>
 #include <QFile>
 #include <QtConcurrent/QtConcurrentRun>
-#include <QCoro/QCoroFuture>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "app/platform/clock.h"
 
@@ -31,9 +31,7 @@ struct Fd {
   }
 };
 
-qint64 modifiedNs(const struct stat& st) {
-  return qint64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
+qint64 modifiedNs(const struct stat& st) { return qint64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec; }
 
 // The folder's resolved path when it exists and is itself a folder, not a link; else empty. What lies
 // above it may be a link.
@@ -154,7 +152,8 @@ QCoro::Task<QList<CacheEntry>> CacheMaintenance::preview() const {
 QCoro::Task<qint64> CacheMaintenance::remove(QList<CacheEntry> entries) const {
   const qint64 cutoffNs = (_clock->now().toMSecsSinceEpoch() - kMaxAgeSeconds * 1000) * 1'000'000;
   const QString root = _root;
-  auto removing = QtConcurrent::run([root, entries = std::move(entries), cutoffNs] { return removeAll(root, entries, cutoffNs); });
+  auto removing =
+      QtConcurrent::run([root, entries = std::move(entries), cutoffNs] { return removeAll(root, entries, cutoffNs); });
   co_return co_await removing;
 }
 

@@ -9,10 +9,10 @@
 //   QList<CacheEntry> stale = co_await cache.preview();
 //   qint64 freed = co_await cache.remove(stale);
 
+#include <QCoro/QCoroTask>
 #include <QDateTime>
 #include <QList>
 #include <QString>
-#include <QCoro/QCoroTask>
 
 namespace veko {
 
@@ -20,9 +20,9 @@ class Clock;
 
 // One stale cache file as it was when listed.
 struct CacheEntry {
-  QString path;             // absolute, under the folder's resolved path
-  qint64 size = 0;          // bytes
-  qint64 modifiedNs = 0;    // modification time, nanoseconds since the epoch
+  QString path;           // absolute, under the folder's resolved path
+  qint64 size = 0;        // bytes
+  qint64 modifiedNs = 0;  // modification time, nanoseconds since the epoch
   QDateTime modified() const { return QDateTime::fromMSecsSinceEpoch(modifiedNs / 1'000'000, Qt::UTC); }
 };
 

@@ -6,10 +6,10 @@
 #include <QJsonObject>
 #include <QPointer>
 
-#include "app/core/session/api.h"
 #include "app/core/base/platform_channel.h"
-#include "app/core/session/session.h"
 #include "app/core/services/translation.h"
+#include "app/core/session/api.h"
+#include "app/core/session/session.h"
 #include "app/platform/file_dialogs.h"
 #include "app/platform/method_channel.h"
 
@@ -64,9 +64,7 @@ QCoro::Task<QVariant> invoke(QString method, QByteArray bytes, QString unavailab
 
 namespace ImageActions {
 
-QString messageFor(const QString& code) {
-  return messages().value(code, messages().value(QStringLiteral("unknown")));
-}
+QString messageFor(const QString& code) { return messages().value(code, messages().value(QStringLiteral("unknown"))); }
 
 void validate(const QByteArray& bytes) {
   if (bytes.isEmpty()) fail(QStringLiteral("empty"));
@@ -81,7 +79,7 @@ QCoro::Task<bool> save(QByteArray bytes) {
   validate(bytes);
   auto saving = invoke(QStringLiteral("save"), std::move(bytes), QStringLiteral("当前版本暂不支持保存图片"));
   const QVariant reply = co_await saving;
-  co_return reply.typeId() == QMetaType::Bool && reply.toBool();
+  co_return reply.typeId() == QMetaType::Bool&& reply.toBool();
 }
 
 QCoro::Task<void> share(QByteArray bytes) {
@@ -102,7 +100,8 @@ QCoro::Task<std::optional<QByteArray>> pickPhotoBytes(std::shared_ptr<platform::
   QFile file(picked->path);
   QByteArray bytes;
   if (file.open(QIODevice::ReadOnly)) bytes = file.read(ImageActions::kMaxBytes + 1);
-  if (bytes.isEmpty() || bytes.size() > ImageActions::kMaxBytes) refusePick(QStringLiteral("图片为空或超过5MB，请重新选择"));
+  if (bytes.isEmpty() || bytes.size() > ImageActions::kMaxBytes)
+    refusePick(QStringLiteral("图片为空或超过5MB，请重新选择"));
   co_return bytes;
 }
 

@@ -6,8 +6,8 @@
 //   std::optional<QString> id = co_await pickPhoto(session);  // none: the user cancelled
 
 #include <QByteArray>
-#include <QString>
 #include <QCoro/QCoroTask>
+#include <QString>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -54,6 +54,7 @@ QCoro::Task<void> share(QByteArray bytes);
 QCoro::Task<std::optional<QByteArray>> pickPhotoBytes(std::shared_ptr<platform::FileDialogs> dialogs = nullptr);
 // Picks one picture and uploads it through the session's backend; the server's image id, or none when
 // the user cancelled. A picture picked or uploaded across an account switch is refused.
-QCoro::Task<std::optional<QString>> pickPhoto(Session& session, std::shared_ptr<platform::FileDialogs> dialogs = nullptr);
+QCoro::Task<std::optional<QString>> pickPhoto(Session& session,
+                                              std::shared_ptr<platform::FileDialogs> dialogs = nullptr);
 
 }  // namespace veko

@@ -5,8 +5,8 @@
 #include <QLoggingCategory>
 #include <stdexcept>
 
-#include "app/core/session/api.h"
 #include "app/core/base/shared_completion.h"
+#include "app/core/session/api.h"
 #include "app/platform/clock.h"
 #include "app/platform/notifications.h"
 #include "app/platform/preferences.h"
@@ -107,8 +107,7 @@ QCoro::Task<bool> PushService::notify(QString title, QString body, std::optional
   auto initializing = init();
   co_await initializing;
   if (!_initialized) co_return false;
-  const int id = chatId ? stableNotificationId(*chatId)
-                        : int(_clock->now().toMSecsSinceEpoch() % 2147483647);
+  const int id = chatId ? stableNotificationId(*chatId) : int(_clock->now().toMSecsSinceEpoch() % 2147483647);
   try {
     auto showing = _notifications->show({id, title, body, chatId.value_or(QString())});
     co_await showing;
@@ -122,7 +121,8 @@ QCoro::Task<bool> PushService::notify(QString title, QString body, std::optional
 QCoro::Task<void> PushService::fromEvent(QJsonObject event, std::optional<QString> expectedScope) {
   if (!_notifications) co_return;
   std::weak_ptr<PushService> weak = weak_from_this();
-  auto delivering = _deliveries.run([weak, event, expectedScope] { return _deliverSafely(weak, event, expectedScope); });
+  auto delivering =
+      _deliveries.run([weak, event, expectedScope] { return _deliverSafely(weak, event, expectedScope); });
   co_await delivering;
 }
 
@@ -160,7 +160,8 @@ QCoro::Task<void> PushService::_deliver(QJsonObject event, std::optional<QString
     title = kEncryptedTitle;
     body = kEncryptedBody;
   } else {
-    title = asText(message.value(QLatin1String("sender")).toObject().value(QLatin1String("name"))).value_or(kNoSenderTitle);
+    title =
+        asText(message.value(QLatin1String("sender")).toObject().value(QLatin1String("name"))).value_or(kNoSenderTitle);
     body = asText(message.value(QLatin1String("body"))).value_or(kNoBodyText);
   }
   std::optional<QString> chatId = asText(event.value(QLatin1String("chatId")));
@@ -172,7 +173,9 @@ QCoro::Task<void> PushService::_deliver(QJsonObject event, std::optional<QString
   // Reread: the list written last is the one to extend.
   QStringList updated{*messageId};
   updated.append(readList(prefs->string(deliveredKey)).mid(0, kDeliveredLimit - 1));
-  prefs->setString(deliveredKey, QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(updated)).toJson(QJsonDocument::Compact)));
+  prefs->setString(
+      deliveredKey,
+      QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(updated)).toJson(QJsonDocument::Compact)));
   prefs->sync();
 }
 

@@ -10,11 +10,11 @@
 // The background sync task and the push-message handler of platforms that wake an application
 // without its window have no counterpart here: nothing on the desktop would ever run them.
 
+#include <QCoro/QCoroTask>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QCoro/QCoroTask>
 #include <functional>
 #include <memory>
 #include <optional>

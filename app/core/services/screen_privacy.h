@@ -8,9 +8,9 @@
 // One change at a time: a second setEnabled is refused, not queued. Every host call raises the
 // generation, and a reply that arrives after a newer call began changes nothing.
 
+#include <QCoro/QCoroTask>
 #include <QObject>
 #include <QString>
-#include <QCoro/QCoroTask>
 #include <optional>
 #include <stdexcept>
 

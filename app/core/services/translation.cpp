@@ -20,9 +20,12 @@ QString unescapeField(QStringView field) {
     const QChar c = field[i];
     if (c == u'\\' && i + 1 < field.size()) {
       const QChar n = field[++i];
-      if (n == u'n') out += u'\n';
-      else if (n == u't') out += u'\t';
-      else out += n;
+      if (n == u'n')
+        out += u'\n';
+      else if (n == u't')
+        out += u'\t';
+      else
+        out += n;
     } else {
       out += c;
     }

@@ -36,8 +36,7 @@ QString pairKey(const QJsonObject& entry) {
 }
 
 bool sameLogin(const QJsonObject& entry, const QString& server, const QString& id) {
-  return entry.value(QLatin1String("server")).toString() == server &&
-         entry.value(QLatin1String("id")).toString() == id;
+  return entry.value(QLatin1String("server")).toString() == server && entry.value(QLatin1String("id")).toString() == id;
 }
 
 QJsonValue nullWhenAbsent(const QJsonValue& value) { return value.isUndefined() ? QJsonValue() : value; }
@@ -139,13 +138,14 @@ QCoro::Task<void> AccountVault::remember(QString server, QJsonObject user, QStri
     }
     if (next.size() == _accounts.size() && _accounts.size() >= kMaxAccounts) throw ApiException(kFullText, 0);
     const QJsonValue name = user.value(QLatin1String("name"));
-    const QJsonObject entry{{QStringLiteral("server"), server},
-                            {QStringLiteral("id"), accountId},
-                            {QStringLiteral("token"), token},
-                            {QStringLiteral("name"), name.isString() ? name.toString() : QString()},
-                            {QStringLiteral("accountNumber"), nullWhenAbsent(user.value(QLatin1String("accountNumber")))},
-                            {QStringLiteral("avatarImageId"), nullWhenAbsent(user.value(QLatin1String("avatarImageId")))},
-                            {QStringLiteral("email"), nullWhenAbsent(user.value(QLatin1String("email")))}};
+    const QJsonObject entry{
+        {QStringLiteral("server"), server},
+        {QStringLiteral("id"), accountId},
+        {QStringLiteral("token"), token},
+        {QStringLiteral("name"), name.isString() ? name.toString() : QString()},
+        {QStringLiteral("accountNumber"), nullWhenAbsent(user.value(QLatin1String("accountNumber")))},
+        {QStringLiteral("avatarImageId"), nullWhenAbsent(user.value(QLatin1String("avatarImageId")))},
+        {QStringLiteral("email"), nullWhenAbsent(user.value(QLatin1String("email")))}};
     // A login the reader would refuse would make the whole document unreadable on the next start.
     if (!validEntry(entry)) throw VaultRejected();
     next.append(entry);
@@ -196,8 +196,8 @@ QCoro::Task<void> AccountVault::remove(QString server, QString id, std::optional
     co_await loading;
     QList<QJsonObject> next;
     for (const QJsonObject& entry : _accounts) {
-      const bool drop = sameLogin(entry, server, id) &&
-                        (!onlyToken || entry.value(QLatin1String("token")) == QJsonValue(*onlyToken));
+      const bool drop =
+          sameLogin(entry, server, id) && (!onlyToken || entry.value(QLatin1String("token")) == QJsonValue(*onlyToken));
       if (!drop) next.append(entry);
     }
     if (next.size() != _accounts.size()) {

@@ -4,13 +4,13 @@
 // Every operation but forServer runs on the vault's own chain, one at a time, and begins by reading the
 // document when it has not been read yet.
 
-#include "app/core/session/api.h"
 #include "app/core/base/serial_chain.h"
+#include "app/core/session/api.h"
 
+#include <QCoro/QCoroTask>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
-#include <QCoro/QCoroTask>
 #include <memory>
 #include <optional>
 

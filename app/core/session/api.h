@@ -3,6 +3,7 @@
 // RemoteBackend (HTTPS) and DemoBackend (offline) both answer it.
 
 #include <QByteArray>
+#include <QCoro/QCoroTask>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -10,7 +11,6 @@
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
-#include <QCoro/QCoroTask>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -40,8 +40,7 @@ class ApiException : public std::exception {
 class TransportException : public std::runtime_error {
  public:
   enum class Kind { Network, Timeout, Malformed };
-  TransportException(Kind kind, const QString& detail)
-      : std::runtime_error(detail.toStdString()), _kind(kind) {}
+  TransportException(Kind kind, const QString& detail) : std::runtime_error(detail.toStdString()), _kind(kind) {}
   Kind kind() const noexcept { return _kind; }
 
  private:
@@ -140,8 +139,7 @@ class RemoteBackend final : public Backend {
 };
 
 // The texts of the client's failures, shared with the callers that compare against them.
-inline const QString kConnectionFailedText =
-    QStringLiteral("无法连接服务。请检查服务是否启动，以及服务地址是否正确。");
+inline const QString kConnectionFailedText = QStringLiteral("无法连接服务。请检查服务是否启动，以及服务地址是否正确。");
 inline const QString kHttpsOnlyText = QStringLiteral("正式安装包仅支持 HTTPS 服务地址");
 inline const QString kReplyTooLargeText = QStringLiteral("服务器响应过大");
 

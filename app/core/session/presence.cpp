@@ -13,7 +13,8 @@ namespace veko {
 namespace {
 QString makeClientId() {
   const qint64 micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   const quint32 random = QRandomGenerator::system()->generate();
   return QString::number(micros) + QLatin1Char('-') + QString::number(random);
 }

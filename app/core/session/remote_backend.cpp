@@ -83,8 +83,7 @@ int timeoutFor(const QString& path, const QString& method) {
 
 bool validServer(const QString& server) {
   const QUrl url(server, QUrl::StrictMode);
-  return url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty() &&
-         url.userInfo().isEmpty();
+  return url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty() && url.userInfo().isEmpty();
 }
 
 }  // namespace
@@ -208,8 +207,7 @@ QCoro::Task<QJsonObject> callOnce(std::shared_ptr<RemoteBackend::Shared> shared,
   request.setRawHeader("Content-Type", "application/json");
   if (path.startsWith(QLatin1String("/e2ee/"))) request.setRawHeader("X-VEKO-Device-Trust", "1");
   const QByteArray body = data.isUndefined() ? QByteArray() : jsonText(data);
-  const HttpReply reply =
-      co_await exchange(shared, request, method.toLatin1(), body, timeoutFor(path, method), true);
+  const HttpReply reply = co_await exchange(shared, request, method.toLatin1(), body, timeoutFor(path, method), true);
 
   const bool success = reply.status >= 200 && reply.status < 300;
   // A success without content (204) is an empty result, not a broken connection.
@@ -249,8 +247,8 @@ QCoro::Task<QByteArray> RemoteBackend::readImage(QString imageId) {
 }
 
 QCoro::Task<QByteArray> RemoteBackend::readProtectedImage(QString path) {
-  static const QRegularExpression allowed(QRegularExpression::anchoredPattern(QStringLiteral(
-      "/(images/[^/]+|reports/images/[^/]+|reports/[^/]+/post-image|moderation/posts/[^/]+/image)")));
+  static const QRegularExpression allowed(QRegularExpression::anchoredPattern(
+      QStringLiteral("/(images/[^/]+|reports/images/[^/]+|reports/[^/]+/post-image|moderation/posts/[^/]+/image)")));
   if (!allowed.match(path).hasMatch()) throw ApiException(kImagePathInvalidText, 0);
   auto shared = _shared;
   const QUrl url(shared->server + path);

@@ -11,13 +11,14 @@
 // session_presence.cpp (presence, world control, social inbox), session_chats.cpp (chat cache and
 // message sync), session_social.cpp (people and feeds), session_ai.cpp (AI chat state).
 
-#include "app/core/session/account_vault.h"
 #include "app/core/ai/ai_attachment.h"
-#include "app/core/session/api.h"
-#include "app/core/session/auth_challenge.h"
 #include "app/core/base/serial_chain.h"
 #include "app/core/feed/world_control.h"
+#include "app/core/session/account_vault.h"
+#include "app/core/session/api.h"
+#include "app/core/session/auth_challenge.h"
 
+#include <QCoro/QCoroTask>
 #include <QDateTime>
 #include <QHash>
 #include <QJsonObject>
@@ -25,7 +26,6 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
-#include <QCoro/QCoroTask>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -200,8 +200,7 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   // ---- sign-in, saved accounts, lock, login devices, profile ----
   // session_auth.cpp: server choice, codes, sign-in, password, module binding, sign-out, expiry.
   static inline const QString kStateChangedText = QStringLiteral("登录状态已改变，请重新操作");
-  static inline const QString kInvalidServerText =
-      QStringLiteral("请输入完整服务地址，例如 https://192.168.1.10:8443");
+  static inline const QString kInvalidServerText = QStringLiteral("请输入完整服务地址，例如 https://192.168.1.10:8443");
   static inline const QString kLoginDeviceIdKey = QStringLiteral("veko_login_device_id");
   // Sets the server of later sign-ins (https only); a signed-in account stays signed in.
   void configure(const QString& address);
@@ -216,8 +215,8 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   QCoro::Task<void> bindModule(QString code, QString key);
   QCoro::Task<void> logout();
   // The one place where a bearer token becomes the session's; runs on the authentication chain.
-  QCoro::Task<void> _acceptAuthentication(std::shared_ptr<RemoteBackend> accepted, QJsonObject reply,
-                                          int generation, std::optional<SavedAccount> savedAccount = std::nullopt);
+  QCoro::Task<void> _acceptAuthentication(std::shared_ptr<RemoteBackend> accepted, QJsonObject reply, int generation,
+                                          std::optional<SavedAccount> savedAccount = std::nullopt);
   // session_accounts.cpp: saved logins.
   AccountVault& accounts();
   QCoro::Task<void> loadSavedAccounts();

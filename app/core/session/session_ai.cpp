@@ -92,9 +92,8 @@ void Session::_applyAiFrame(const QJsonObject& frame, std::optional<QJsonObject>
     return;
   }
   if (type == QLatin1String("done")) {
-    if (!frame.value(QLatin1String("conversationId")).isString() ||
-        !frame.value(QLatin1String("messages")).isArray() || !frame.value(QLatin1String("conversations")).isArray() ||
-        !frame.value(QLatin1String("answer")).isString()) {
+    if (!frame.value(QLatin1String("conversationId")).isString() || !frame.value(QLatin1String("messages")).isArray() ||
+        !frame.value(QLatin1String("conversations")).isArray() || !frame.value(QLatin1String("answer")).isString()) {
       throw ApiException(utf8Text("AI 未返回完整结果，请重新打开会话查看"), 0);
     }
     result = frame;
@@ -174,9 +173,8 @@ QCoro::Task<QJsonObject> Session::sendAi(QString body, QList<AiAttachment> attac
       auto streaming = stream->start(request, onFrame);
       co_await streaming;
       if (!done) {
-        throw ApiException(stream->cancelled() ? utf8Text("已停止生成，部分内容未保存到历史")
-                                               : utf8Text("AI 连接已中断，请重试"),
-                           0);
+        throw ApiException(
+            stream->cancelled() ? utf8Text("已停止生成，部分内容未保存到历史") : utf8Text("AI 连接已中断，请重试"), 0);
       }
       result = *done;
     }
@@ -328,8 +326,8 @@ QCoro::Task<void> Session::setAiPrivateChat(QString id) {
   const auto forUser = userId();
   QJsonObject change;
   change.insert(QLatin1String("enabled"), false);
-  auto awaited4 = api(utf8Text("/ai/conversations/") + encodePathSegment(id) + utf8Text("/private-chat"), utf8Text("PUT"),
-               change);
+  auto awaited4 =
+      api(utf8Text("/ai/conversations/") + encodePathSegment(id) + utf8Text("/private-chat"), utf8Text("PUT"), change);
   co_await awaited4;
   if (_disposed || backend != from || userId() != forUser) co_return;
   auto awaited5 = refreshAiConversations();
@@ -337,7 +335,7 @@ QCoro::Task<void> Session::setAiPrivateChat(QString id) {
 }
 
 QCoro::Task<AiAttachment> Session::uploadAiAttachment(QString name, QByteArray bytes,
-                                                     std::optional<QString> conversationId) {
+                                                      std::optional<QString> conversationId) {
   auto keep = weak_from_this().lock();
   if (demo) throw ApiException(utf8Text("上传附件需要登录并连接服务"), 0);
   if (bytes.isEmpty() || bytes.size() > kAiAttachmentLimit) {

@@ -4,12 +4,12 @@
 #include "app/core/session/session.h"
 
 #include "app/core/ai/ai_account_runner.h"
+#include "app/core/base/shared_completion.h"
 #include "app/core/calls/calls.h"
 #include "app/core/crypto/chat_crypto.h"
-#include "app/core/session/presence.h"
-#include "app/core/services/push_service.h"
-#include "app/core/base/shared_completion.h"
 #include "app/core/feed/social_inbox.h"
+#include "app/core/services/push_service.h"
+#include "app/core/session/presence.h"
 #include "app/platform/clock.h"
 #include "app/platform/preferences.h"
 #include "app/platform/secure_storage.h"
@@ -57,8 +57,8 @@ void Session::configure(const QString& address) {
   const QUrl url(stored, QUrl::StrictMode);
   const QString scheme = url.scheme().toLower();
   const bool complete = url.isValid() && (scheme == QLatin1String("https") || scheme == QLatin1String("http")) &&
-                        !url.host().isEmpty() && url.userInfo().isEmpty() && !url.hasQuery() &&
-                        !url.hasFragment() && url.path().isEmpty();
+                        !url.host().isEmpty() && url.userInfo().isEmpty() && !url.hasQuery() && !url.hasFragment() &&
+                        url.path().isEmpty();
   if (!complete) throw ApiException(kInvalidServerText, 0);
   if (scheme != QLatin1String("https")) throw ApiException(kHttpsOnlyText, 0);
   _prefs().setString(kServerUrlKey, stored);
@@ -89,9 +89,8 @@ QCoro::Task<std::optional<AuthChallenge>> Session::registerAccount(QString email
   const int generation = _generation;
   auto fresh = std::make_shared<RemoteBackend>(serverUrl, std::nullopt, _clock);
   CloseUnlessAdopted closer{this, fresh};
-  const QJsonObject body{{utf8Text("email"), email.trimmed()},
-                         {utf8Text("password"), password},
-                         {utf8Text("name"), name.trimmed()}};
+  const QJsonObject body{
+      {utf8Text("email"), email.trimmed()}, {utf8Text("password"), password}, {utf8Text("name"), name.trimmed()}};
   auto request = fresh->call(utf8Text("/auth/register"), utf8Text("POST"), body);
   const QJsonObject reply = co_await request;
   if (reply.value(QLatin1String("verificationRequired")) == QJsonValue(true)) {
@@ -138,9 +137,8 @@ QCoro::Task<void> Session::login(QString email, QString password) {
   CloseUnlessAdopted closer{this, fresh};
   auto describing = _deviceInfo();
   const QJsonObject device = co_await describing;
-  const QJsonObject body{{utf8Text("email"), email.trimmed()},
-                         {utf8Text("password"), password},
-                         {utf8Text("device"), device}};
+  const QJsonObject body{
+      {utf8Text("email"), email.trimmed()}, {utf8Text("password"), password}, {utf8Text("device"), device}};
   auto request = fresh->call(utf8Text("/auth/login"), utf8Text("POST"), body);
   const QJsonObject reply = co_await request;
   auto accepting = _acceptAuthentication(fresh, reply, generation);

@@ -4,12 +4,12 @@
 
 #include "app/core/session/session.h"
 
+#include "app/core/base/shared_completion.h"
 #include "app/core/crypto/chat_crypto.h"
-#include "app/core/store/chat_store.h"
+#include "app/core/feed/social_inbox.h"
 #include "app/core/session/message_order.h"
 #include "app/core/session/presence.h"
-#include "app/core/base/shared_completion.h"
-#include "app/core/feed/social_inbox.h"
+#include "app/core/store/chat_store.h"
 
 #include <QJsonArray>
 #include <QLoggingCategory>
@@ -249,8 +249,8 @@ QList<QJsonObject> Session::messageChats() const {
       const QJsonValue value = conversation.value(QLatin1String(key));
       return value.isUndefined() ? QJsonValue() : value;
     };
-    row.insert(QLatin1String("name"), conversation.contains(QLatin1String("accountName")) ? member("accountName")
-                                                                                          : member("title"));
+    row.insert(QLatin1String("name"),
+               conversation.contains(QLatin1String("accountName")) ? member("accountName") : member("title"));
     if (conversation.contains(QLatin1String("aiAccountId"))) {
       row.insert(QLatin1String("aiAccountId"), member("aiAccountId"));
       row.insert(QLatin1String("avatarImageId"), member("accountAvatar"));

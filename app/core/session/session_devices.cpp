@@ -3,8 +3,8 @@
 
 #include "app/core/session/session.h"
 
-#include "app/core/session/presence.h"
 #include "app/core/base/shared_completion.h"
+#include "app/core/session/presence.h"
 #include "app/platform/clock.h"
 #include "app/platform/preferences.h"
 #include "app/platform/secure_storage.h"
@@ -246,7 +246,8 @@ std::optional<QJsonObject> Session::accountRestriction() const {
     if (!value.isObject()) continue;
     const QJsonObject penalty = value.toObject();
     if (penalty.value(QLatin1String("kind")) != QJsonValue(QStringLiteral("account"))) continue;
-    const QDateTime until = QDateTime::fromString(penalty.value(QLatin1String("expiresAt")).toString(), Qt::ISODateWithMs);
+    const QDateTime until =
+        QDateTime::fromString(penalty.value(QLatin1String("expiresAt")).toString(), Qt::ISODateWithMs);
     if (!until.isValid()) continue;
     if (until > now) return penalty;
   }

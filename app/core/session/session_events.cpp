@@ -10,9 +10,9 @@
 #include "app/core/ai/ai_account_runner.h"
 #include "app/core/calls/calls.h"
 #include "app/core/crypto/chat_crypto.h"
-#include "app/core/session/presence.h"
-#include "app/core/services/push_service.h"
 #include "app/core/feed/social_inbox.h"
+#include "app/core/services/push_service.h"
+#include "app/core/session/presence.h"
 #include "app/platform/clock.h"
 
 #include <QJsonArray>
@@ -151,8 +151,8 @@ void Session::_retryEvents(int connection, const std::shared_ptr<Backend>& captu
   _dropEvents();
   const int step = std::clamp(_reconnectAttempts, 0, kMaxBackoffStep);
   ++_reconnectAttempts;
-  _reconnectTimer = _clock->singleShot(kFirstRetryDelay * (1 << step),
-                                       [this, connection] { _connectEvents(connection); });
+  _reconnectTimer =
+      _clock->singleShot(kFirstRetryDelay * (1 << step), [this, connection] { _connectEvents(connection); });
 }
 
 // ---- the events ----

@@ -2,8 +2,8 @@
 
 #include "app/core/session/session.h"
 
-#include "app/core/session/presence.h"
 #include "app/core/feed/social_inbox.h"
+#include "app/core/session/presence.h"
 #include "app/platform/clock.h"
 
 namespace veko {
@@ -77,9 +77,8 @@ bool Session::_acceptWorldControl(const QJsonValue& value) {
   ++socialRevision;
   ++_snapshotRevision;
   worldPosts.clear();
-  friendPosts.removeIf([](const QJsonObject& post) {
-    return post.value(QLatin1String("scope")).toString() == QLatin1String("public");
-  });
+  friendPosts.removeIf(
+      [](const QJsonObject& post) { return post.value(QLatin1String("scope")).toString() == QLatin1String("public"); });
   worldHasMore = false;
   if (worldControl.paused && worldControl.archived) _clearImages();
   return true;

@@ -3,8 +3,8 @@
 #include "app/core/session/session.h"
 
 #include "app/core/ai/ai_provider_store.h"
-#include "app/core/store/chat_store.h"
 #include "app/core/services/push_service.h"
+#include "app/core/store/chat_store.h"
 #include "app/platform/preferences.h"
 #include "app/platform/secure_storage.h"
 

@@ -17,7 +17,8 @@ namespace veko {
 
 namespace {
 
-const QRegularExpression kMembersRoute(QRegularExpression::anchoredPattern(utf8Text("/chats/([^/]+)/members(?:/([^/]+)(/(?:role|silence))?)?")));
+const QRegularExpression kMembersRoute(
+    QRegularExpression::anchoredPattern(utf8Text("/chats/([^/]+)/members(?:/([^/]+)(/(?:role|silence))?)?")));
 const QRegularExpression kOwnerRoute(QRegularExpression::anchoredPattern(utf8Text("/chats/([^/]+)/owner")));
 const QRegularExpression kChatRoute(QRegularExpression::anchoredPattern(utf8Text("/chats/([^/]+)")));
 const QRegularExpression kForwardRoute(QRegularExpression::anchoredPattern(utf8Text("/posts/([^/]+)/forward")));
@@ -108,7 +109,7 @@ QCoro::Task<QJsonObject> Session::_route(QString path, QString method, QJsonValu
     if (const auto m = kMembersRoute.match(component); m.hasMatch()) {
       const bool hasMember = m.capturedLength(2) > 0;
       const QString suffix = m.captured(3);
-      const QString action = !hasMember                          ? utf8Text("invite")
+      const QString action = !hasMember                            ? utf8Text("invite")
                              : suffix == QLatin1String("/silence") ? utf8Text("silence")
                              : suffix == QLatin1String("/role")    ? utf8Text("role")
                                                                    : utf8Text("remove");
@@ -118,9 +119,8 @@ QCoro::Task<QJsonObject> Session::_route(QString path, QString method, QJsonValu
       const QJsonArray userIds = body.value(QLatin1String("userIds")).toArray();
       if (action == QLatin1String("invite") && !userIds.isEmpty()) {
         ownedAiInvite = std::all_of(userIds.begin(), userIds.end(), [this](const QJsonValue& id) {
-          return std::any_of(ownedAiAccounts.begin(), ownedAiAccounts.end(), [&](const QJsonObject& row) {
-            return row.value(QLatin1String("aiAccountId")) == id;
-          });
+          return std::any_of(ownedAiAccounts.begin(), ownedAiAccounts.end(),
+                             [&](const QJsonObject& row) { return row.value(QLatin1String("aiAccountId")) == id; });
         });
       }
       auto client = crypto();
@@ -158,8 +158,8 @@ QCoro::Task<QJsonObject> Session::_route(QString path, QString method, QJsonValu
 
   // The roster the creator chose, for the encrypted group of the new chat.
   if (method == QLatin1String("POST") && component == QLatin1String("/chats") &&
-      reply.value(QLatin1String("id")).isString() && body.value(QLatin1String("memberIds")).isArray() &&
-      !_disposed && backend == captured.backend && userId() == captured.userId && chatScope()) {
+      reply.value(QLatin1String("id")).isString() && body.value(QLatin1String("memberIds")).isArray() && !_disposed &&
+      backend == captured.backend && userId() == captured.userId && chatScope()) {
     QJsonArray accounts{*captured.userId};
     for (const QJsonValue& member : body.value(QLatin1String("memberIds")).toArray()) {
       if (member != QJsonValue(*captured.userId)) accounts.append(member);
@@ -177,8 +177,8 @@ QCoro::Task<QJsonObject> Session::_route(QString path, QString method, QJsonValu
   if (const auto m = kMessagesRoute.match(component); m.hasMatch() && method == QLatin1String("GET")) {
     const QString chatId = decoded(m.captured(1));
     const QUrlQuery query(queryAt < 0 ? QString() : path.mid(queryAt + 1));
-    if (query.queryItemValue(utf8Text("markRead"), QUrl::FullyDecoded) == QLatin1String("true") &&
-        foreground && openChatId == chatId) {
+    if (query.queryItemValue(utf8Text("markRead"), QUrl::FullyDecoded) == QLatin1String("true") && foreground &&
+        openChatId == chatId) {
       const QJsonArray messages = result.value(QLatin1String("messages")).toArray();
       for (qsizetype i = messages.size() - 1; i >= 0; --i) {
         const QJsonObject row = messages.at(i).toObject();

@@ -79,8 +79,8 @@ QCoro::Task<void> Session::setFollowing(QString targetId, bool follow, std::opti
           QJsonObject first;
           first.insert(QLatin1String("clientId"), clientId);
           first.insert(QLatin1String("body"), text);
-          auto awaited4 = api(utf8Text("/chats/") + encodePathSegment(chatId) + utf8Text("/messages"), utf8Text("POST"),
-                       first);
+          auto awaited4 =
+              api(utf8Text("/chats/") + encodePathSegment(chatId) + utf8Text("/messages"), utf8Text("POST"), first);
           co_await awaited4;
         } catch (const std::exception& e) {
           const auto* api = dynamic_cast<const ApiException*>(&e);
@@ -146,7 +146,7 @@ QCoro::Task<bool> Session::loadMorePosts(bool friendsFeed) {
   try {
     // Post ids come from the server; encoded, one can never add a parameter to the query.
     auto awaited8 = api(utf8Text("/posts?scope=") + (friendsFeed ? utf8Text("friends") : utf8Text("world")) +
-                         utf8Text("&limit=20&before=") + encodeQueryValue(idOf(feed.last())));
+                        utf8Text("&limit=20&before=") + encodeQueryValue(idOf(feed.last())));
     reply = co_await awaited8;
   } catch (...) {
     _loadingMorePosts = false;

@@ -1,5 +1,6 @@
 #include "app/core/store/chat_store.h"
 
+#include <sqlite3.h>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -7,14 +8,13 @@
 #include <QJsonParseError>
 #include <QJsonValue>
 #include <QLoggingCategory>
-#include <sqlite3.h>
 
-#include <cmath>
-#include <coroutine>
-#include <limits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cmath>
+#include <coroutine>
+#include <limits>
 #include <vector>
 
 #include "app/core/session/api.h"
@@ -144,13 +144,27 @@ QString jsonString(const QString& text) {
   out += QLatin1Char('"');
   for (const QChar c : text) {
     switch (c.unicode()) {
-      case '"': out += QStringLiteral("\\\""); break;
-      case '\\': out += QStringLiteral("\\\\"); break;
-      case '\b': out += QStringLiteral("\\b"); break;
-      case '\f': out += QStringLiteral("\\f"); break;
-      case '\n': out += QStringLiteral("\\n"); break;
-      case '\r': out += QStringLiteral("\\r"); break;
-      case '\t': out += QStringLiteral("\\t"); break;
+      case '"':
+        out += QStringLiteral("\\\"");
+        break;
+      case '\\':
+        out += QStringLiteral("\\\\");
+        break;
+      case '\b':
+        out += QStringLiteral("\\b");
+        break;
+      case '\f':
+        out += QStringLiteral("\\f");
+        break;
+      case '\n':
+        out += QStringLiteral("\\n");
+        break;
+      case '\r':
+        out += QStringLiteral("\\r");
+        break;
+      case '\t':
+        out += QStringLiteral("\\t");
+        break;
       default:
         if (c.unicode() < 0x20) {
           out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
@@ -202,7 +216,7 @@ MessageRow messageRow(const QString& chat, const QJsonObject& message) {
   if (sequence.isDouble()) {
     const double value = std::trunc(sequence.toDouble());
     constexpr double kMax = 9223372036854775807.0;
-    row.sequence = value >= kMax   ? std::numeric_limits<qint64>::max()
+    row.sequence = value >= kMax    ? std::numeric_limits<qint64>::max()
                    : value <= -kMax ? std::numeric_limits<qint64>::min()
                                     : qint64(value);
   }
@@ -234,7 +248,7 @@ void writeMessageRows(sqlite3* db, const QString& scope, const std::vector<Messa
   Statement insert(db,
                    "INSERT OR REPLACE INTO messages(scope,chat,id,sequence,created_at,payload) "
                    "VALUES(?,?,?,?,?,?)");
-  QHash<QString, bool> written;  // chat + '\n' + id -> the written copy was decrypted
+  QHash<QString, bool> written;     // chat + '\n' + id -> the written copy was decrypted
   QHash<QString, QString> ciphers;  // chat + '\n' + id -> ciphertext of the decrypted copy written
   for (const MessageRow& row : rows) {
     if (row.skip) continue;
@@ -255,7 +269,11 @@ void writeMessageRows(sqlite3* db, const QString& scope, const std::vector<Messa
         continue;
       }
     }
-    insert.bind(1, scope).bind(2, row.chat).bind(3, row.id).bind(4, row.sequence).bind(5, row.createdAt)
+    insert.bind(1, scope)
+        .bind(2, row.chat)
+        .bind(3, row.id)
+        .bind(4, row.sequence)
+        .bind(5, row.createdAt)
         .bind(6, row.sealed);
     insert.run();
     insert.reset();
@@ -552,8 +570,7 @@ struct SealedMessage {
   QString sealed;
 };
 
-QCoro::Task<QList<QJsonObject>> unsealMessages(PayloadSealer& sealer, QString scope,
-                                               std::vector<SealedMessage> rows) {
+QCoro::Task<QList<QJsonObject>> unsealMessages(PayloadSealer& sealer, QString scope, std::vector<SealedMessage> rows) {
   QList<QJsonObject> out;
   out.reserve(qsizetype(rows.size()));
   for (const SealedMessage& row : rows) {
@@ -607,8 +624,15 @@ QCoro::Task<QList<QJsonObject>> ChatStore::messages(QString scope, QString chat,
                    "SELECT id,payload FROM messages WHERE scope=? AND chat=? AND sequence<=? AND (sequence<? OR "
                    "(sequence=? AND (created_at<? OR (created_at=? AND id<?)))) ORDER BY sequence DESC,"
                    "created_at DESC,id DESC LIMIT ?");
-      page->bind(1, scope).bind(2, chat).bind(3, sequence).bind(4, sequence).bind(5, sequence).bind(6, createdAt)
-          .bind(7, createdAt).bind(8, id).bind(9, qint64(std::max(limit, 0)));
+      page->bind(1, scope)
+          .bind(2, chat)
+          .bind(3, sequence)
+          .bind(4, sequence)
+          .bind(5, sequence)
+          .bind(6, createdAt)
+          .bind(7, createdAt)
+          .bind(8, id)
+          .bind(9, qint64(std::max(limit, 0)));
     } else {
       page.emplace(db,
                    "SELECT id,payload FROM messages WHERE scope=? AND chat=? ORDER BY sequence DESC,created_at "

@@ -5,11 +5,11 @@
 // stored readable. All calls come from the UI thread; SQLite runs synchronously there, sealing is
 // asynchronous. Failures are ApiException (status 0).
 
+#include <QCoro/QCoroTask>
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
 #include <QString>
-#include <QCoro/QCoroTask>
 #include <memory>
 #include <optional>
 
@@ -68,8 +68,8 @@ class ChatStore {
 
   // Up to `limit` messages immediately before `before` in (sequence, created_at, id) order, oldest
   // first; without `before`, the newest page. A `before` id that is not stored gives an empty list.
-  QCoro::Task<QList<QJsonObject>> messages(QString scope, QString chat,
-                                           std::optional<QString> before = std::nullopt, int limit = 40);
+  QCoro::Task<QList<QJsonObject>> messages(QString scope, QString chat, std::optional<QString> before = std::nullopt,
+                                           int limit = 40);
   // Up to 40 messages with a greater sequence, in ascending sequence.
   QCoro::Task<QList<QJsonObject>> messagesAfter(QString scope, QString chat, qint64 sequence);
   QCoro::Task<std::optional<QJsonObject>> message(QString scope, QString chat, QString id);

@@ -294,7 +294,8 @@ Envelope decodeEnvelope(const QByteArray& bytes) {
       const QVariant code = r.value(0);
       const QVariant message = r.value(0);
       if (code.typeId() != QMetaType::QString) throw CodecError("error code is not a string");
-      if (message.isValid() && message.typeId() != QMetaType::QString) throw CodecError("error message is not a string");
+      if (message.isValid() && message.typeId() != QMetaType::QString)
+        throw CodecError("error message is not a string");
       envelope.code = code.toString();
       envelope.message = message.toString();
       envelope.details = r.value(0);

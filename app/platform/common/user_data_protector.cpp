@@ -1,24 +1,24 @@
 #include "app/platform/common/user_data_protector.h"
 
+#include <qt6keychain/keychain.h>
+#include <QCoro/QCoroSignal>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QStandardPaths>
-#include <QCoro/QCoroSignal>
-#include <qt6keychain/keychain.h>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace veko::platform {
 
@@ -36,7 +36,9 @@ void cleanse(QByteArray& bytes) {
   bytes.clear();
 }
 
-QString systemError(const char* what) { return QStringLiteral("%1: %2").arg(what, QString::fromLocal8Bit(std::strerror(errno))); }
+QString systemError(const char* what) {
+  return QStringLiteral("%1: %2").arg(what, QString::fromLocal8Bit(std::strerror(errno)));
+}
 
 struct CipherContext {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -51,8 +53,8 @@ QByteArray gcmSeal(const QByteArray& key, const QByteArray& plaintext, const QBy
   CipherContext c;
   int len = 0;
   bool ok = c.ctx != nullptr &&
-            EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.constData()),
-                               base) == 1 &&
+            EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr,
+                               reinterpret_cast<const unsigned char*>(key.constData()), base) == 1 &&
             EVP_EncryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.constData()),
                               int(aad.size())) == 1;
   // EVP lengths are int: feed the plaintext in pieces so large values stay in range.
@@ -82,8 +84,8 @@ QByteArray gcmOpen(const QByteArray& key, const QByteArray& blob, const QByteArr
   CipherContext c;
   int len = 0;
   bool ok = c.ctx != nullptr &&
-            EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.constData()),
-                               base) == 1 &&
+            EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr,
+                               reinterpret_cast<const unsigned char*>(key.constData()), base) == 1 &&
             EVP_DecryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.constData()),
                               int(aad.size())) == 1;
   qsizetype done = 0;
@@ -122,8 +124,10 @@ std::optional<QByteArray> readKeyFile(const QString& path) {
   while (ok && got < kKeyBytes) {
     const ssize_t n = ::read(fd, key.data() + got, size_t(kKeyBytes - got));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else got += n;
+    if (n <= 0)
+      ok = false;
+    else
+      got += n;
   }
   ::close(fd);
   if (!ok) {
@@ -155,8 +159,10 @@ QByteArray createKeyFile(const QString& path) {
   while (ok && put < kKeyBytes) {
     const ssize_t n = ::write(fd, key.constData() + put, size_t(kKeyBytes - put));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else put += n;
+    if (n <= 0)
+      ok = false;
+    else
+      put += n;
   }
   ok = ok && ::fsync(fd) == 0;
   ::close(fd);
@@ -182,8 +188,8 @@ void markKeyInKeyring(const QString& keyFile) {
   const QString marker = keyringMarkerPath(keyFile);
   if (marker.isEmpty() || QFileInfo::exists(marker)) return;
   QDir().mkpath(QFileInfo(marker).absolutePath());
-  const int fd = ::open(QFile::encodeName(marker).constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                        S_IRUSR | S_IWUSR);
+  const int fd =
+      ::open(QFile::encodeName(marker).constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
   if (fd < 0) {
     qCWarning(lcProtector) << "cannot note that the user data key lives in the Secret Service";
     return;

@@ -7,9 +7,9 @@
 // Sealed text: "veko-dpapi-v1:" + standard Base64 of (12-byte nonce || ciphertext || 16-byte tag).
 
 #include <QByteArray>
+#include <QCoro/QCoroTask>
 #include <QObject>
 #include <QString>
-#include <QCoro/QCoroTask>
 #include <optional>
 #include <stdexcept>
 

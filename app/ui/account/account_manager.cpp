@@ -12,9 +12,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/core/services/translation.h"
 #include "app/core/session/api.h"
 #include "app/core/session/session.h"
-#include "app/core/services/translation.h"
 #include "app/ui/account/account_parts.h"
 #include "app/ui/account/auth.h"
 #include "app/ui/display_elements.h"
@@ -127,7 +127,8 @@ QWidget* AccountManagerScreen::rowWidget(const SavedAccount& row) {
   auto* line = new QHBoxLayout(widget);
   line->setContentsMargins(12, 10, 8, 10);
   line->setSpacing(12);
-  line->addWidget(new PersonAvatar({{QStringLiteral("id"), row.id}, {QStringLiteral("name"), row.name}}, 20, nullptr, widget));
+  line->addWidget(
+      new PersonAvatar({{QStringLiteral("id"), row.id}, {QStringLiteral("name"), row.name}}, 20, nullptr, widget));
   auto* texts = new QVBoxLayout();
   texts->setSpacing(2);
   auto* name = new ElidedLabel(row.name, widget);
@@ -137,9 +138,12 @@ QWidget* AccountManagerScreen::rowWidget(const SavedAccount& row) {
   texts->addWidget(name);
   const bool current = isCurrent(row);
   QString second;
-  if (current) second = veko::tr(this, QStringLiteral("当前账号"));
-  else if (row.hasToken) second = QStringLiteral("@") + row.accountNumber.value_or(QString());
-  else second = veko::tr(this, QStringLiteral("需要重新登录"));
+  if (current)
+    second = veko::tr(this, QStringLiteral("当前账号"));
+  else if (row.hasToken)
+    second = QStringLiteral("@") + row.accountNumber.value_or(QString());
+  else
+    second = veko::tr(this, QStringLiteral("需要重新登录"));
   auto* detail = plainLabel(second, widget);
   detail->setObjectName(QStringLiteral("account-row-detail"));
   detail->setWordWrap(false);
@@ -189,10 +193,11 @@ void AccountManagerScreen::refresh() {
     _rowsLayout->addWidget(rowWidget(row));
   }
   _add->setText(veko::tr(this, QStringLiteral("添加账号")));
-  _add->setIcon(accountIcon(AccountIcon::addPerson, 20, ui::VekoPalette::of(this).dark() ? QColor(0x10, 0x10, 0x10) : QColor(Qt::white)));
+  _add->setIcon(accountIcon(AccountIcon::addPerson, 20,
+                            ui::VekoPalette::of(this).dark() ? QColor(0x10, 0x10, 0x10) : QColor(Qt::white)));
   _add->setEnabled(!_busy && !_session->vaultWarning);
-  _caption->setText(veko::tr(this, QStringLiteral(
-      "已添加账号可在这台设备上快速切换。登录过期后需重新验证；聊天记录与加密设备资料按账号分别保留，不保存密码。")));
+  _caption->setText(veko::tr(this, QStringLiteral("已添加账号可在这台设备上快速切换。登录过期后需重新验证；聊天记录与加"
+                                                  "密设备资料按账号分别保留，不保存密码。")));
 }
 
 void AccountManagerScreen::select(const SavedAccount& row) {

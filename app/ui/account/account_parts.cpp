@@ -7,8 +7,8 @@
 #include <QPainterPath>
 #include <QPixmap>
 #include <QScrollArea>
-#include <QVBoxLayout>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 #include "app/core/services/translation.h"
 #include "app/ui/kit/navigator.h"

@@ -15,9 +15,9 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "app/core/services/translation.h"
 #include "app/core/session/api.h"
 #include "app/core/session/session.h"
-#include "app/core/services/translation.h"
 #include "app/platform/clock.h"
 #include "app/ui/account/account_manager.h"
 #include "app/ui/account/account_parts.h"
@@ -213,12 +213,16 @@ void AuthScreen::build() {
   connect(_name, &QLineEdit::textChanged, this, [this] { refresh(); });
   connect(_name, &QLineEdit::returnPressed, this, [this] { _email->setFocus(); });
   connect(_email, &QLineEdit::returnPressed, this, [this] {
-    if (_stage == Stage::resetRequest) submit();
-    else _password->setFocus();
+    if (_stage == Stage::resetRequest)
+      submit();
+    else
+      _password->setFocus();
   });
   connect(_code, &QLineEdit::returnPressed, this, [this] {
-    if (_stage == Stage::verify) submit();
-    else _password->setFocus();
+    if (_stage == Stage::verify)
+      submit();
+    else
+      _password->setFocus();
   });
   connect(_password, &QLineEdit::returnPressed, this, &AuthScreen::submit);
   connect(_passwordToggle, &QToolButton::clicked, this, [this] {
@@ -249,11 +253,15 @@ void AuthScreen::build() {
 
 QString AuthScreen::title() const {
   switch (_stage) {
-    case Stage::login: return veko::tr(this, QStringLiteral("欢迎回来"));
-    case Stage::registration: return veko::tr(this, QStringLiteral("从一个新朋友开始"));
-    case Stage::verify: return veko::tr(this, QStringLiteral("验证你的邮箱"));
+    case Stage::login:
+      return veko::tr(this, QStringLiteral("欢迎回来"));
+    case Stage::registration:
+      return veko::tr(this, QStringLiteral("从一个新朋友开始"));
+    case Stage::verify:
+      return veko::tr(this, QStringLiteral("验证你的邮箱"));
     case Stage::resetRequest:
-    case Stage::resetConfirm: return veko::tr(this, QStringLiteral("找回密码"));
+    case Stage::resetConfirm:
+      return veko::tr(this, QStringLiteral("找回密码"));
   }
   return {};
 }
@@ -305,8 +313,8 @@ void AuthScreen::refresh() {
       _obscured ? veko::tr(this, QStringLiteral("显示密码")) : veko::tr(this, QStringLiteral("隐藏密码"));
   _passwordToggle->setToolTip(visibility);
   _passwordToggle->setAccessibleName(visibility);
-  _passwordToggle->setIcon(accountIcon(_obscured ? AccountIcon::eye : AccountIcon::eyeOff, 20,
-                                       ui::VekoPalette::of(this).mutedText()));
+  _passwordToggle->setIcon(
+      accountIcon(_obscured ? AccountIcon::eye : AccountIcon::eyeOff, 20, ui::VekoPalette::of(this).mutedText()));
   for (QWidget* control : std::initializer_list<QWidget*>{_name, _email, _code, _password, _passwordToggle}) {
     control->setEnabled(!_busy);
   }
@@ -336,11 +344,21 @@ void AuthScreen::refresh() {
   } else {
     QString text;
     switch (_stage) {
-      case Stage::login: text = veko::tr(this, QStringLiteral("登录")); break;
-      case Stage::registration: text = veko::tr(this, QStringLiteral("创建账号")); break;
-      case Stage::verify: text = veko::tr(this, QStringLiteral("验证并登录")); break;
-      case Stage::resetRequest: text = veko::tr(this, QStringLiteral("发送验证码")); break;
-      case Stage::resetConfirm: text = veko::tr(this, QStringLiteral("设置新密码")); break;
+      case Stage::login:
+        text = veko::tr(this, QStringLiteral("登录"));
+        break;
+      case Stage::registration:
+        text = veko::tr(this, QStringLiteral("创建账号"));
+        break;
+      case Stage::verify:
+        text = veko::tr(this, QStringLiteral("验证并登录"));
+        break;
+      case Stage::resetRequest:
+        text = veko::tr(this, QStringLiteral("发送验证码"));
+        break;
+      case Stage::resetConfirm:
+        text = veko::tr(this, QStringLiteral("设置新密码"));
+        break;
     }
     _submit->setText(text);
     _submit->setAccessibleName(text);
@@ -391,7 +409,8 @@ int AuthScreen::resendSeconds() const {
 }
 
 std::optional<QString> AuthScreen::validateEmail(const QObject* context, const QString& text) {
-  static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral("[^\\s@]+@[^\\s@]+\\.[^\\s@]+")));
+  static const QRegularExpression pattern(
+      QRegularExpression::anchoredPattern(QStringLiteral("[^\\s@]+@[^\\s@]+\\.[^\\s@]+")));
   const QString trimmed = text.trimmed();
   if (trimmed.size() <= 200 && pattern.match(trimmed).hasMatch()) return std::nullopt;
   return veko::tr(context, QStringLiteral("请输入有效邮箱"));
@@ -421,17 +440,25 @@ std::optional<QString> AuthScreen::fieldError(QLineEdit* field) const {
 
 bool AuthScreen::fieldVisible(QLineEdit* field) const {
   switch (_stage) {
-    case Stage::login: return field == _email || field == _password;
-    case Stage::registration: return field == _name || field == _email || field == _password;
-    case Stage::verify: return field == _code;
-    case Stage::resetRequest: return field == _email;
-    case Stage::resetConfirm: return field == _code || field == _password;
+    case Stage::login:
+      return field == _email || field == _password;
+    case Stage::registration:
+      return field == _name || field == _email || field == _password;
+    case Stage::verify:
+      return field == _code;
+    case Stage::resetRequest:
+      return field == _email;
+    case Stage::resetConfirm:
+      return field == _code || field == _password;
   }
   return false;
 }
 
 bool AuthScreen::checkField(QLineEdit* field, bool force) {
-  QLabel* error = field == _name ? _nameError : field == _email ? _emailError : field == _code ? _codeError : _passwordError;
+  QLabel* error = field == _name    ? _nameError
+                  : field == _email ? _emailError
+                  : field == _code  ? _codeError
+                                    : _passwordError;
   const std::optional<QString> problem = fieldError(field);
   if (force) _touched.insert(field);
   if (_touched.contains(field)) {
@@ -541,8 +568,10 @@ void AuthScreen::submit() {
       launch([this, self, session, email, password, name = _name->text()]() -> QCoro::Task<void> {
         const std::optional<AuthChallenge> needed = co_await session->registerAccount(email, password, name);
         if (!self) co_return;
-        if (needed) openChallenge(*needed, Stage::verify);
-        else authenticated();
+        if (needed)
+          openChallenge(*needed, Stage::verify);
+        else
+          authenticated();
       });
       break;
     case Stage::verify:
@@ -663,7 +692,8 @@ QCoro::Task<void> AuthScreen::configure() {
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(10);
-  column->addWidget(ui::DialogCard::message(veko::tr(this, utf8Text("请输入要连接的 VEKO 服务地址。正式安装包仅支持 HTTPS。"))));
+  column->addWidget(
+      ui::DialogCard::message(veko::tr(this, utf8Text("请输入要连接的 VEKO 服务地址。正式安装包仅支持 HTTPS。"))));
   auto* caption = new QLabel(veko::tr(this, utf8Text("服务地址")), content);
   caption->setProperty("role", "muted");
   column->addWidget(caption);

@@ -13,10 +13,10 @@
 #include <QVBoxLayout>
 #include <cmath>
 
-#include "app/core/session/api.h"
 #include "app/core/services/appearance.h"
 #include "app/core/services/image_actions.h"
 #include "app/core/services/translation.h"
+#include "app/core/session/api.h"
 #include "app/platform/file_dialogs.h"
 #include "app/ui/account/look_page.h"
 #include "app/ui/desktop_backdrop.h"
@@ -224,12 +224,14 @@ DesktopWallpaperSettings::DesktopWallpaperSettings(AppearancePreferences* store,
 
 void DesktopWallpaperSettings::retranslate() {
   _headline->setText(veko::tr(this, QStringLiteral("让整个 VEKO 都有你的风格")));
-  _intro->setText(veko::tr(this, QStringLiteral("同一张图片铺满五个主页面、侧边导航与留白区域。在这里选择的图片只保存在这台电脑，不会发送给 AI 或上传到服务器。")));
+  _intro->setText(veko::tr(this, QStringLiteral("同一张图片铺满五个主页面、侧边导航与留白区域。在这里选择的图片只保存在"
+                                                "这台电脑，不会发送给 AI 或上传到服务器。")));
   _previewCard->setText(veko::tr(this, QStringLiteral("背景预览")));
   _none->setText(veko::tr(this, QStringLiteral("不使用图片")));
   _dimTitle->setText(veko::tr(this, QStringLiteral("背景遮罩")));
   _slider->setAccessibleName(_dimTitle->text());
-  _dimNote->setText(veko::tr(this, QStringLiteral("提高遮罩可让正文更清楚。系统开启高对比度时会临时隐藏图片，原设置保留。")));
+  _dimNote->setText(
+      veko::tr(this, QStringLiteral("提高遮罩可让正文更清楚。系统开启高对比度时会临时隐藏图片，原设置保留。")));
   _profileTitle->setText(veko::tr(this, QStringLiteral("个人主页与资料卡背景")));
   _profileSubtitle->setText(veko::tr(this, QStringLiteral("管理其他用户看到的背景照片")));
   _profileRow->setAccessibleName(_profileTitle->text());

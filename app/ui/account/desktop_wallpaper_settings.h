@@ -9,9 +9,9 @@
 // of photo picking.
 
 #include <QByteArray>
+#include <QCoro/QCoroTask>
 #include <QPointer>
 #include <QWidget>
-#include <QCoro/QCoroTask>
 #include <functional>
 #include <memory>
 #include <optional>

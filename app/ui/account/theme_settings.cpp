@@ -25,10 +25,14 @@ QString css(const QColor& c) { return c.name(QColor::HexRgb); }
 
 QString description(AppThemeStyle style) {
   switch (style) {
-    case AppThemeStyle::standard: return QStringLiteral("熟悉的蓝白配色，保留原有界面。");
-    case AppThemeStyle::whiteRime: return QStringLiteral("清晰的雾凇与蓝白天空，枝条摇曳、雪花轻落并融化。");
-    case AppThemeStyle::blackDefault: return QStringLiteral("近乎纯色的深黑界面，白色文字与清楚的层次。");
-    case AppThemeStyle::blackGoldRain: return QStringLiteral("纯黑背景与持续下落的明亮金色光点。");
+    case AppThemeStyle::standard:
+      return QStringLiteral("熟悉的蓝白配色，保留原有界面。");
+    case AppThemeStyle::whiteRime:
+      return QStringLiteral("清晰的雾凇与蓝白天空，枝条摇曳、雪花轻落并融化。");
+    case AppThemeStyle::blackDefault:
+      return QStringLiteral("近乎纯色的深黑界面，白色文字与清楚的层次。");
+    case AppThemeStyle::blackGoldRain:
+      return QStringLiteral("纯黑背景与持续下落的明亮金色光点。");
   }
   return {};
 }
@@ -36,10 +40,14 @@ QString description(AppThemeStyle style) {
 QString motionSubtitle(AppThemeStyle style) {
   switch (style) {
     case AppThemeStyle::whiteRime:
-      return QStringLiteral("枝条随风摇曳，雪花轻落；每 15 秒有落雪溅开、慢慢融化。关闭后保留静态背景；系统减少动画时静止，高对比模式下隐藏背景。");
+      return QStringLiteral(
+          "枝条随风摇曳，雪花轻落；每 15 "
+          "秒有落雪溅开、慢慢融化。关闭后保留静态背景；系统减少动画时静止，高对比模式下隐藏背景。");
     case AppThemeStyle::blackGoldRain:
-      return QStringLiteral("明亮的细小金色光点带着光晕，在纯黑背景上持续下落。关闭后保留静态背景；系统减少动画时静止。");
-    default: return QStringLiteral("选择寒冬雾凇或炽雨流金后，可开启背景动态。");
+      return QStringLiteral(
+          "明亮的细小金色光点带着光晕，在纯黑背景上持续下落。关闭后保留静态背景；系统减少动画时静止。");
+    default:
+      return QStringLiteral("选择寒冬雾凇或炽雨流金后，可开启背景动态。");
   }
 }
 
@@ -92,11 +100,14 @@ class DesktopThemeRow : public QAbstractButton {
     p.setFont(f);
     p.setPen(palette.text());
     p.drawText(QRect(60, 0, width() - 120, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
-    if (isChecked()) lookIcon(look::LookIcon::check, 24, palette.accent()).paint(&p, QRect(width() - 44, (height() - 24) / 2, 24, 24));
+    if (isChecked())
+      lookIcon(look::LookIcon::check, 24, palette.accent()).paint(&p, QRect(width() - 44, (height() - 24) / 2, 24, 24));
   }
 
  private:
-  static QIcon lookIcon(look::LookIcon icon, int size, const QColor& colour) { return look::lookIcon(icon, size, colour); }
+  static QIcon lookIcon(look::LookIcon icon, int size, const QColor& colour) {
+    return look::lookIcon(icon, size, colour);
+  }
   bool _dark;
 };
 
@@ -216,10 +227,16 @@ void ThemePreview::paintEvent(QPaintEvent*) {
   clip.addRoundedRect(QRectF(QPointF(0, 0), area), 16, 16);
   p.setClipPath(clip);
   switch (_style) {
-    case AppThemeStyle::whiteRime: p.fillRect(rect(), Qt::white); break;
+    case AppThemeStyle::whiteRime:
+      p.fillRect(rect(), Qt::white);
+      break;
     case AppThemeStyle::blackDefault:
-    case AppThemeStyle::blackGoldRain: p.fillRect(rect(), QColor(0x090B0E)); break;
-    case AppThemeStyle::standard: p.fillRect(rect(), palette.softSurface()); break;
+    case AppThemeStyle::blackGoldRain:
+      p.fillRect(rect(), QColor(0x090B0E));
+      break;
+    case AppThemeStyle::standard:
+      p.fillRect(rect(), palette.softSurface());
+      break;
   }
   if (hasArtwork(_style)) {
     const qreal dpr = devicePixelRatioF();
@@ -257,8 +274,8 @@ void ThemePreview::paintEvent(QPaintEvent*) {
   p.setPen(Qt::NoPen);
   p.setBrush(dot);
   p.drawEllipse(QPointF(left + 9, 14 + 9), 9, 9);
-  text(QRectF(left + 26, 14, right - left - 50, 18), veko::tr(this, QStringLiteral("世界与友人")), 11, QFont::DemiBold, ink,
-       Qt::AlignLeft | Qt::AlignVCenter);
+  text(QRectF(left + 26, 14, right - left - 50, 18), veko::tr(this, QStringLiteral("世界与友人")), 11, QFont::DemiBold,
+       ink, Qt::AlignLeft | Qt::AlignVCenter);
   look::lookIcon(look::LookIcon::search, 15, palette.mutedText()).paint(&p, QRect(int(right - 15), 16, 15, 15));
   // Tabs and their underline.
   const QString world = veko::tr(this, QStringLiteral("世界"));
@@ -275,8 +292,9 @@ void ThemePreview::paintEvent(QPaintEvent*) {
   // One post.
   p.setBrush(dot);
   p.drawEllipse(QPointF(left + 10, 75 + 10), 10, 10);
-  text(QRectF(left + 28, 75, right - left - 28, height() - 12 - 75), veko::tr(this, QStringLiteral("记录一个让自己停下来的瞬间。")),
-       10, QFont::Normal, ink, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap);
+  text(QRectF(left + 28, 75, right - left - 28, height() - 12 - 75),
+       veko::tr(this, QStringLiteral("记录一个让自己停下来的瞬间。")), 10, QFont::Normal, ink,
+       Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap);
 }
 
 // ---- ThemeSettingsScreen ----
@@ -299,7 +317,8 @@ bool ThemeSettingsScreen::event(QEvent* event) {
 void ThemeSettingsScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   // The page colour set by build() is itself a palette change: not a reason to build again.
-  if (_built && !_building && (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange)) build();
+  if (_built && !_building && (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange))
+    build();
 }
 
 void ThemeSettingsScreen::build() {
@@ -331,7 +350,8 @@ void ThemeSettingsScreen::build() {
     headline->setWordWrap(true);
     column->addWidget(headline);
     column->addSpacing(12);
-    auto* note = new QLabel(veko::tr(this, QStringLiteral("软件背景在“我的 → 软件背景”设置，五个页面共用一张图片。")), _content);
+    auto* note =
+        new QLabel(veko::tr(this, QStringLiteral("软件背景在“我的 → 软件背景”设置，五个页面共用一张图片。")), _content);
     note->setProperty("role", "muted");
     note->setWordWrap(true);
     column->addWidget(note);
@@ -361,8 +381,9 @@ void ThemeSettingsScreen::build() {
     heading->setStyleSheet(QStringLiteral("QLabel{font-size:23px;font-weight:700;color:%1;}").arg(css(palette.text())));
     column->addWidget(heading);
     column->addSpacing(8);
-    column->addWidget(paragraph(veko::tr(this, QStringLiteral("寒冬雾凇与炽雨流金用于动态和聊天。\n黑色主题也会调整其他页面的亮度与弹窗。")),
-                                13, palette.mutedText(), 1.6, _content));
+    column->addWidget(paragraph(
+        veko::tr(this, QStringLiteral("寒冬雾凇与炽雨流金用于动态和聊天。\n黑色主题也会调整其他页面的亮度与弹窗。")),
+        13, palette.mutedText(), 1.6, _content));
     column->addSpacing(24);
     for (AppThemeStyle style : kStyles) {
       auto* card = new ThemeChoiceCard(style, _content);
@@ -378,9 +399,9 @@ void ThemeSettingsScreen::build() {
     }
     auto* motionCard = new QFrame(_content);
     motionCard->setObjectName(QStringLiteral("rime-motion-card"));
-    motionCard->setStyleSheet(QStringLiteral("QFrame#rime-motion-card{background:%1;border:1px solid %2;border-radius:20px;}")
-                                  .arg(palette.dark() ? QStringLiteral("#171A1F") : QStringLiteral("#FFFFFF"),
-                                       css(palette.line())));
+    motionCard->setStyleSheet(
+        QStringLiteral("QFrame#rime-motion-card{background:%1;border:1px solid %2;border-radius:20px;}")
+            .arg(palette.dark() ? QStringLiteral("#171A1F") : QStringLiteral("#FFFFFF"), css(palette.line())));
     auto* motionRow = new QHBoxLayout(motionCard);
     motionRow->setContentsMargins(20, 16, 16, 16);
     motionRow->setSpacing(16);
@@ -421,10 +442,14 @@ void ThemeSettingsScreen::refresh() {
   for (QAbstractButton* choice : _choices) {
     const auto style = AppThemeStyle(choice->property("style").toInt());
     bool selected;
-    if (_desktop) selected = (style == AppThemeStyle::blackDefault) == isDarkStyle(current);
-    else selected = style == current;
-    if (auto* card = dynamic_cast<ThemeChoiceCard*>(choice)) card->setSelected(selected);
-    else choice->setChecked(selected);
+    if (_desktop)
+      selected = (style == AppThemeStyle::blackDefault) == isDarkStyle(current);
+    else
+      selected = style == current;
+    if (auto* card = dynamic_cast<ThemeChoiceCard*>(choice))
+      card->setSelected(selected);
+    else
+      choice->setChecked(selected);
     choice->setEnabled(!saving);
   }
   if (_motion) {

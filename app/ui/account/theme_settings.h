@@ -8,9 +8,9 @@
 // Which layout shows follows the AppearanceScope the screen is placed under.
 
 #include <QAbstractButton>
+#include <QCoro/QCoroTask>
 #include <QPointer>
 #include <QWidget>
-#include <QCoro/QCoroTask>
 
 #include "app/core/services/appearance.h"
 

@@ -226,9 +226,7 @@ bool AgentComposer::canSend() const {
   return !_input->toPlainText().trimmed().isEmpty() || !_state.attachments.isEmpty();
 }
 
-bool AgentComposer::wideToolbar() const {
-  return _card->width() >= kWideToolbarWidth && 14 * textScale(this) < 19;
-}
+bool AgentComposer::wideToolbar() const { return _card->width() >= kWideToolbarWidth && 14 * textScale(this) < 19; }
 
 int AgentComposer::maxInputLines() const {
   const int height = window() ? window()->height() : 860;
@@ -259,7 +257,8 @@ void AgentComposer::buildChips() {
   }
   _chipArea->setVisible(!_state.attachments.isEmpty());
   // The chip area is as high as its chips, up to its bound; beyond it scrolls.
-  const int room = std::max(1, _chipArea->viewport()->width() > 10 ? _chipArea->viewport()->width() : _card->width() - 2 * kCardPadding);
+  const int room = std::max(
+      1, _chipArea->viewport()->width() > 10 ? _chipArea->viewport()->width() : _card->width() - 2 * kCardPadding);
   _chipArea->setFixedHeight(std::min(kChipAreaMax, flow->heightForWidth(room) + 2));
 }
 
@@ -276,7 +275,8 @@ void AgentComposer::refresh() {
   add->setEnabled(!_state.locked && !_state.addingFiles);
 
   auto* permission = static_cast<AgentMenuFace*>(_permission);
-  permission->setFace(permissionIcon(_state.permissionMode), veko::tr(this, agentPermissionLabel(_state.permissionMode)));
+  permission->setFace(permissionIcon(_state.permissionMode),
+                      veko::tr(this, agentPermissionLabel(_state.permissionMode)));
   permission->setEnabled(!_state.locked);
 
   auto* model = static_cast<AgentMenuFace*>(_model);
@@ -334,13 +334,15 @@ void AgentComposer::restyle() {
   QColor outline = palette.accent();
   outline.setAlphaF(0.55);
   const QColor neutral = palette.dark() ? QColor(0x323942) : QColor(0xD9E1E6);
-  _card->setStyleSheet(QStringLiteral("QFrame#agent-composer{background:%1;border:1px solid %2;border-radius:%3px;}")
-                           .arg(surfaceOf(palette).name(QColor::HexArgb), (_focused ? outline : neutral).name(QColor::HexArgb))
-                           .arg(kCardRadius));
+  _card->setStyleSheet(
+      QStringLiteral("QFrame#agent-composer{background:%1;border:1px solid %2;border-radius:%3px;}")
+          .arg(surfaceOf(palette).name(QColor::HexArgb), (_focused ? outline : neutral).name(QColor::HexArgb))
+          .arg(kCardRadius));
   const int inputPx = std::max(1, int(std::lround(15 * textScale(this))));
-  _input->setStyleSheet(QStringLiteral("QPlainTextEdit{background:transparent;border:none;padding:4px 6px;color:%1;font-size:%2px;}")
-                            .arg(palette.text().name(QColor::HexArgb))
-                            .arg(inputPx));
+  _input->setStyleSheet(
+      QStringLiteral("QPlainTextEdit{background:transparent;border:none;padding:4px 6px;color:%1;font-size:%2px;}")
+          .arg(palette.text().name(QColor::HexArgb))
+          .arg(inputPx));
   _folder->setIcon(agentIcon(AgentIcon::folder, 18, palette.accent()));
   const int smallPx = std::max(1, int(std::lround(12 * textScale(this))));
   _pending->setStyleSheet(QStringLiteral("QLabel{color:%1;font-size:%2px;padding:0 6px;}")
@@ -657,15 +659,20 @@ void AgentComposer::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   switch (event->type()) {
     case QEvent::PaletteChange:
-    case QEvent::StyleChange: restyle(); break;
+    case QEvent::StyleChange:
+      restyle();
+      break;
     case QEvent::FontChange:
       restyle();
       _placedWide = -1;
       placeToolbar();
       fitInput();
       break;
-    case QEvent::LanguageChange: retranslate(); break;
-    default: break;
+    case QEvent::LanguageChange:
+      retranslate();
+      break;
+    default:
+      break;
   }
 }
 

@@ -169,8 +169,10 @@ void AgentSendButton::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   const VekoPalette palette = VekoPalette::of(this);
   QColor fill = palette.accent();
-  if (!isEnabled()) fill.setAlphaF(0.32);
-  else if (isDown()) fill = palette.dark() ? fill.lighter(115) : fill.darker(115);
+  if (!isEnabled())
+    fill.setAlphaF(0.32);
+  else if (isDown())
+    fill = palette.dark() ? fill.lighter(115) : fill.darker(115);
   p.setPen(Qt::NoPen);
   p.setBrush(fill);
   p.drawEllipse(QRectF(rect()).adjusted(2, 2, -2, -2));
@@ -250,7 +252,8 @@ AgentMenuEntry::AgentMenuEntry(const AgentMenuRow& row, QAction* action, QWidget
   if (!row.note.isEmpty()) {
     auto* note = new QLabel(row.note, this);
     note->setTextFormat(Qt::PlainText);
-    note->setStyleSheet(QStringLiteral("QLabel{color:%1;font-size:11px;}").arg(palette.mutedText().name(QColor::HexArgb)));
+    note->setStyleSheet(
+        QStringLiteral("QLabel{color:%1;font-size:11px;}").arg(palette.mutedText().name(QColor::HexArgb)));
     rowLayout->addWidget(note, 0, Qt::AlignVCenter);
   } else if (row.checked && !row.checkBox) {
     auto* check = new QLabel(this);

@@ -69,9 +69,9 @@ struct AgentMenuRow {
   QString title;
   QString subtitle;
   int titleLines = 1;
-  bool checked = false;      // a check mark at the end
-  bool checkBox = false;     // a leading check box ticked by `checked` (instead of the check mark)
-  QString note;              // small text at the end
+  bool checked = false;   // a check mark at the end
+  bool checkBox = false;  // a leading check box ticked by `checked` (instead of the check mark)
+  QString note;           // small text at the end
   bool enabled = true;
 };
 

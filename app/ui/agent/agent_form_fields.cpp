@@ -237,7 +237,7 @@ void keepWholeCharacters(QLineEdit* edit) {
     int cursor = edit->cursorPosition();
     for (qsizetype i = 0; i < text.size(); ++i) {
       const QChar c = text.at(i);
-      const bool paired = c.isHighSurrogate() ? i + 1 < text.size() && text.at(i + 1).isLowSurrogate()
+      const bool paired = c.isHighSurrogate()  ? i + 1 < text.size() && text.at(i + 1).isLowSurrogate()
                           : c.isLowSurrogate() ? i > 0 && text.at(i - 1).isHighSurrogate()
                                                : true;
       if (paired) {

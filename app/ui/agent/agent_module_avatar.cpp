@@ -1,8 +1,8 @@
 #include "app/ui/agent/agent_module_avatar.h"
 
 #include "app/core/agent/agent_modules.h"
-#include "app/core/session/api.h"
 #include "app/core/services/image_actions.h"
+#include "app/core/session/api.h"
 #include "app/ui/agent/agent_form_fields.h"
 #include "app/ui/agent/module_catalog_widgets.h"
 #include "app/ui/helpers.h"
@@ -80,7 +80,8 @@ QString moduleInitials(const QString& name) {
 
 // ---- avatar ------------------------------------------------------------------------------------------
 
-AgentModuleAvatar::AgentModuleAvatar(const QString& name, const std::optional<QString>& avatar, qreal size, QWidget* parent)
+AgentModuleAvatar::AgentModuleAvatar(const QString& name, const std::optional<QString>& avatar, qreal size,
+                                     QWidget* parent)
     : QWidget(parent), _name(name), _picture(decodeAvatar(avatar)), _size(size) {
   setObjectName(QStringLiteral("agent-module-avatar"));
   static const bool accessible = [] {
@@ -158,7 +159,8 @@ QString moduleAvatarFromImage(const QByteArray& bytes) {
   if (width > kMaxSide || height > kMaxSide || width * height > kMaxPixels)
     throw ApiException(QStringLiteral("请使用尺寸较小的头像图片"), 0);
   const double scale = std::min(1.0, double(kDecodeSide) / double(std::max(width, height)));
-  const QSize target(std::max<long>(1, std::lround(double(width) * scale)), std::max<long>(1, std::lround(double(height) * scale)));
+  const QSize target(std::max<long>(1, std::lround(double(width) * scale)),
+                     std::max<long>(1, std::lround(double(height) * scale)));
   reader.setScaledSize(target);
   QImage decoded = reader.read();
   if (decoded.isNull()) throw ApiException(reader.errorString(), 0);
@@ -197,7 +199,10 @@ namespace {
 class CustomizeDialog final : public ModulePreviewDialog {
  public:
   CustomizeDialog(AgentModules* modules, AgentModule module, ModuleImagePicker picker)
-      : ModulePreviewDialog(nullptr, nullptr, {}), _modules(modules), _module(std::move(module)), _picker(std::move(picker)) {
+      : ModulePreviewDialog(nullptr, nullptr, {}),
+        _modules(modules),
+        _module(std::move(module)),
+        _picker(std::move(picker)) {
     setObjectName(QStringLiteral("module-customize-dialog"));
     setProperty("vekoDialogMaxWidth", 360 + 48);
     _avatar = modules->avatar(_module);

@@ -8,10 +8,10 @@
 //   co_await customizeAgentModule(this, modules, module);              // completes when it closes
 
 #include <QByteArray>
+#include <QCoro/QCoroTask>
 #include <QImage>
 #include <QString>
 #include <QWidget>
-#include <QCoro/QCoroTask>
 #include <functional>
 #include <optional>
 

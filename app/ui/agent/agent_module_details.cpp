@@ -73,7 +73,8 @@ QCoro::Task<void> AgentModuleScreen::remoteDetails(QJsonObject entry) {
   try {
     auto requesting = call(moduleDetailPath(MarketEntry::from(entry).id));
     reply = co_await requesting;
-    module = AgentModule::parse(reply.value(utf8Text("content")).toString(), reply.value(utf8Text("sha256")).toString());
+    module =
+        AgentModule::parse(reply.value(utf8Text("content")).toString(), reply.value(utf8Text("sha256")).toString());
   } catch (...) {
     failure = std::current_exception();
   }
@@ -84,7 +85,8 @@ QCoro::Task<void> AgentModuleScreen::remoteDetails(QJsonObject entry) {
   co_await showing;
 }
 
-QCoro::Task<std::pair<AgentModule, QJsonObject>> AgentModuleScreen::readRemote(QString id, int version, QJsonObject remote) {
+QCoro::Task<std::pair<AgentModule, QJsonObject>> AgentModuleScreen::readRemote(QString id, int version,
+                                                                               QJsonObject remote) {
   auto requesting = call(moduleVersionPath(id, version, true));
   const QJsonObject reply = co_await requesting;
   AgentModule module =
@@ -257,11 +259,13 @@ QWidget* ModuleDetailsDialog::makeBody() {
         if (info.id == tool) shown = info.name;
       names << shown;
     }
-    column->addWidget(bodyText(QStringLiteral("附带工具：") + names.join(QStringLiteral("、")) + QStringLiteral("。沿用当前权限。"),
-                               QStringLiteral("module-details-tools"), body));
+    column->addWidget(
+        bodyText(QStringLiteral("附带工具：") + names.join(QStringLiteral("、")) + QStringLiteral("。沿用当前权限。"),
+                 QStringLiteral("module-details-tools"), body));
   }
-  const std::pair<QString, QString> sections[] = {
-      {QStringLiteral("工作规则"), _shown.rules()}, {QStringLiteral("示例"), _shown.examples()}, {QStringLiteral("验收条件"), _shown.checks()}};
+  const std::pair<QString, QString> sections[] = {{QStringLiteral("工作规则"), _shown.rules()},
+                                                  {QStringLiteral("示例"), _shown.examples()},
+                                                  {QStringLiteral("验收条件"), _shown.checks()}};
   for (const auto& [heading, text] : sections) {
     if (text.isEmpty()) continue;
     auto* head = new QLabel(heading, body);
@@ -292,7 +296,8 @@ QList<QPushButton*> ModuleDetailsDialog::makeActions() {
   const bool official = market.value(QStringLiteral("official")).toBool(false);
   const bool ownPublication = _remote && account && textOf(market.value(QStringLiteral("ownerId"))) == *account;
   QPointer<ModuleDetailsDialog> self(this);
-  if (_remote && !official && ownPublication && market.value(QStringLiteral("state")).toString() == QLatin1String("published")) {
+  if (_remote && !official && ownPublication &&
+      market.value(QStringLiteral("state")).toString() == QLatin1String("published")) {
     button(QStringLiteral("撤回广场发布"), QStringLiteral("module-details-withdraw"), QStringLiteral("text"), [this] {
       auto withdrawing = withdraw();
       Q_UNUSED(withdrawing);
@@ -320,8 +325,8 @@ QList<QPushButton*> ModuleDetailsDialog::makeActions() {
         Q_UNUSED(customizing);
       }
     });
-    button(_owned ? QStringLiteral("编辑下一版") : QStringLiteral("另存为我的模块"), QStringLiteral("module-details-edit"),
-           QStringLiteral("text"), [this] {
+    button(_owned ? QStringLiteral("编辑下一版") : QStringLiteral("另存为我的模块"),
+           QStringLiteral("module-details-edit"), QStringLiteral("text"), [this] {
              if (_page) _page->setFollowUp(AgentModuleScreen::FollowUp::edit, _shown);
              close();
            });
@@ -336,8 +341,8 @@ QList<QPushButton*> ModuleDetailsDialog::makeActions() {
       close();
     });
   }
-  const QString primaryText = _installed ? (_chosen ? QStringLiteral("停用") : QStringLiteral("启用此版本"))
-                                         : QStringLiteral("安装此版本");
+  const QString primaryText =
+      _installed ? (_chosen ? QStringLiteral("停用") : QStringLiteral("启用此版本")) : QStringLiteral("安装此版本");
   button(primaryText, QStringLiteral("module-details-primary"), QStringLiteral("filled"), [this] {
     auto running = primary();
     Q_UNUSED(running);
@@ -408,8 +413,8 @@ QCoro::Task<void> ModuleDetailsDialog::withdraw() {
   if (_working || !_page) co_return;
   QPointer<ModuleDetailsDialog> alive(this);
   QPointer<AgentModuleScreen> page = _page;
-  auto asking = ask(this, utf8Text("撤回广场模块"), utf8Text("撤回后广场不再提供下载，已安装的副本会保留。之后可以发布新版本。"),
-                    utf8Text("撤回"));
+  auto asking = ask(this, utf8Text("撤回广场模块"),
+                    utf8Text("撤回后广场不再提供下载，已安装的副本会保留。之后可以发布新版本。"), utf8Text("撤回"));
   const bool yes = co_await asking;
   if (!yes || !alive || !page) co_return;
   setWorking(true);

@@ -159,7 +159,8 @@ AgentModuleEditor::AgentModuleEditor(std::optional<AgentModule> source, std::opt
 
   for (const FieldSpec& spec : kFields) {
     const QString key = QString::fromLatin1(spec.key);
-    auto* field = new AgentFormField(QString::fromUtf8(spec.label), spec.maxLength, spec.minLines, spec.minLines + 3, body);
+    auto* field =
+        new AgentFormField(QString::fromUtf8(spec.label), spec.maxLength, spec.minLines, spec.minLines + 3, body);
     field->setObjectName(QStringLiteral("agent-module-field-") + key);
     if (_source) field->setText(sourceText(*_source, key));
     _fields.insert(key, field);
@@ -230,7 +231,8 @@ void AgentModuleEditor::applyTemplate(const AgentModuleTemplate& chosen) {
   if (_source) return;
   setCategory(chosen.category);
   _fields.value(QStringLiteral("name"))->setText(chosen.title);
-  _fields.value(QStringLiteral("summary"))->setText(QStringLiteral("用于") + chosen.title + QStringLiteral("任务的工作规则"));
+  _fields.value(QStringLiteral("summary"))
+      ->setText(QStringLiteral("用于") + chosen.title + QStringLiteral("任务的工作规则"));
   _fields.value(QStringLiteral("rules"))->setText(chosen.rules);
   _fields.value(QStringLiteral("checks"))->setText(chosen.checks);
 }

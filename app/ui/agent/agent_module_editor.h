@@ -11,13 +11,13 @@
 
 #include "app/core/agent/agent_modules.h"
 
+#include <QCoro/QCoroTask>
 #include <QList>
 #include <QMap>
 #include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
-#include <QCoro/QCoroTask>
 #include <functional>
 #include <optional>
 

@@ -15,9 +15,9 @@ namespace veko {
 // "/agent-modules?schema=3" with "q", "category" and "before" as given (empty ones left out).
 QString moduleListPath(const QString& query, const QString& category, const std::optional<QString>& before);
 // Throw ApiException "模块标识无效" (status 0) for "", "." or "..".
-QString moduleDetailPath(const QString& id);                     // GET, with "?schema=3"
+QString moduleDetailPath(const QString& id);                                 // GET, with "?schema=3"
 QString moduleVersionPath(const QString& id, int version, bool withSchema);  // GET with schema, PUT without
-QString moduleWithdrawPath(const QString& id);                   // DELETE
+QString moduleWithdrawPath(const QString& id);                               // DELETE
 
 // A market entry's fields as the cards show them.
 struct MarketEntry {

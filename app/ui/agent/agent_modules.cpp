@@ -1,8 +1,8 @@
 #include "app/ui/agent/agent_modules.h"
 
+#include "app/core/services/translation.h"
 #include "app/core/session/api.h"
 #include "app/core/session/session.h"
-#include "app/core/services/translation.h"
 #include "app/ui/agent/agent_module_details.h"
 #include "app/ui/agent/agent_module_editor.h"
 #include "app/ui/agent/agent_module_market.h"
@@ -73,8 +73,9 @@ void AgentModuleScreen::buildFrame() {
   barRow->addWidget(title, 1);
   column->addWidget(bar);
 
-  _tabs = new ui::SwipePageTabs({QStringLiteral("我的模块"), QStringLiteral("模块广场")}, 0,
-                                [this](int index) { setTab(index); }, QStringLiteral("agent-modules"), this);
+  _tabs = new ui::SwipePageTabs(
+      {QStringLiteral("我的模块"), QStringLiteral("模块广场")}, 0, [this](int index) { setTab(index); },
+      QStringLiteral("agent-modules"), this);
   _tabs->setOpaque(false);
   column->addWidget(_tabs);
   _openingBar = new QProgressBar(this);

@@ -18,10 +18,10 @@
 #include "app/core/agent/agent_modules.h"
 #include "app/ui/agent/agent_module_avatar.h"
 
+#include <QCoro/QCoroTask>
 #include <QJsonObject>
 #include <QPointer>
 #include <QWidget>
-#include <QCoro/QCoroTask>
 #include <functional>
 #include <memory>
 #include <optional>

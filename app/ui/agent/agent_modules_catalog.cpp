@@ -207,8 +207,9 @@ QWidget* AgentModuleScreen::libraryRow(const QString& key) {
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(12);
     const ui::VekoPalette palette = ui::VekoPalette::of(this);
-    auto* create = new QPushButton(moduleIcon(ModuleIcon::add, 18, palette.dark() ? QColor(0x0B, 0x1D, 0x2E) : Qt::white),
-                                   veko::tr(this, QStringLiteral("创建模块")), content);
+    auto* create =
+        new QPushButton(moduleIcon(ModuleIcon::add, 18, palette.dark() ? QColor(0x0B, 0x1D, 0x2E) : Qt::white),
+                        veko::tr(this, QStringLiteral("创建模块")), content);
     create->setObjectName(QStringLiteral("agent-modules-create"));
     create->setProperty("variant", "filled");
     create->setEnabled(_loaded && !_busy);
@@ -264,7 +265,8 @@ QWidget* AgentModuleScreen::libraryRow(const QString& key) {
       const auto& card = facts->cards[index];
       const AgentModule module = card.module;
       // Made on the page, so it takes the page's palette; the card's layout adopts it.
-      auto* chip = makeChoiceChip(veko::tr(this, card.chosen ? QStringLiteral("已启用") : QStringLiteral("启用")), card.chosen, this);
+      auto* chip = makeChoiceChip(veko::tr(this, card.chosen ? QStringLiteral("已启用") : QStringLiteral("启用")),
+                                  card.chosen, this);
       chip->setObjectName(QStringLiteral("module-card-choice"));
       chip->setEnabled(!_busy);
       connect(chip, &QPushButton::clicked, this, [this, alive, module, chip, chosen = card.chosen] {
@@ -279,8 +281,8 @@ QWidget* AgentModuleScreen::libraryRow(const QString& key) {
       fields.title = _modules ? _modules->displayName(module) : module.name();
       fields.summary = module.summary();
       fields.category = veko::tr(this, moduleCategoryLabel(module.category()));
-      fields.footnote = veko::tr(this, _modules && _modules->owned(module) ? QStringLiteral("我创建的模块")
-                                                                         : QStringLiteral("已安装模块"));
+      fields.footnote = veko::tr(
+          this, _modules && _modules->owned(module) ? QStringLiteral("我创建的模块") : QStringLiteral("已安装模块"));
       fields.actionLabel = QStringLiteral("预览与管理");
       fields.avatar = _modules ? _modules->avatar(module) : std::nullopt;
       fields.version = module.version();
@@ -339,11 +341,13 @@ void AgentModuleScreen::rebuildMarket() {
       if (featured < 2 && entry.value(QStringLiteral("official")).toBool(false)) ++featured;
   if (featured > 0) {
     rest << QStringLiteral("mk:featured-heading");
-    for (int r = 0; r < ModuleCatalogRows(featured, cols, {}).rowCount(); ++r) rest << QStringLiteral("mk:featured:") + QString::number(r);
+    for (int r = 0; r < ModuleCatalogRows(featured, cols, {}).rowCount(); ++r)
+      rest << QStringLiteral("mk:featured:") + QString::number(r);
   }
   if (!_entries.isEmpty()) {
     rest << QStringLiteral("mk:list-heading");
-    for (int r = 0; r < ModuleCatalogRows(int(_entries.size()), cols, {}).rowCount(); ++r) rest << QStringLiteral("mk:row:") + QString::number(r);
+    for (int r = 0; r < ModuleCatalogRows(int(_entries.size()), cols, {}).rowCount(); ++r)
+      rest << QStringLiteral("mk:row:") + QString::number(r);
   } else if (!_loading && !_marketError) {
     rest << QStringLiteral("mk:empty");
   }
@@ -361,7 +365,8 @@ QWidget* AgentModuleScreen::marketRow(const QString& key) {
   QWidget* content = nullptr;
   int bottom = 12;
   if (key == QLatin1String("mk:heading")) {
-    content = new CatalogHeading(QStringLiteral("为你的下一项工作，找到合适的模块"), QStringLiteral("发现专长，查看工具，按需安装。"));
+    content = new CatalogHeading(QStringLiteral("为你的下一项工作，找到合适的模块"),
+                                 QStringLiteral("发现专长，查看工具，按需安装。"));
     bottom = 0;
   } else if (key.startsWith(QLatin1String("mk:search@"))) {
     content = new QWidget();
@@ -415,7 +420,8 @@ QWidget* AgentModuleScreen::marketRow(const QString& key) {
     for (const auto& category : moduleCategories()) chips.append({category.key, category.label});
     for (const auto& [chipKey, label] : chips) {
       auto* chip = makeChoiceChip(veko::tr(this, label), chipKey == _category, this);
-      chip->setObjectName(QStringLiteral("agent-modules-category-") + (chipKey.isEmpty() ? QStringLiteral("all") : chipKey));
+      chip->setObjectName(QStringLiteral("agent-modules-category-") +
+                          (chipKey.isEmpty() ? QStringLiteral("all") : chipKey));
       connect(chip, &QPushButton::clicked, this, [this, chip, k = chipKey] {
         chip->setChecked(k == _category);
         selectCategory(k);
@@ -446,8 +452,8 @@ QWidget* AgentModuleScreen::marketRow(const QString& key) {
     error->setObjectName(QStringLiteral("agent-modules-market-error"));
     error->setProperty("tone", "error");
     row->addWidget(error, 1);
-    auto* retry = new QPushButton(moduleIcon(ModuleIcon::refresh, 18, palette.accent()), veko::tr(this, QStringLiteral("重试")),
-                                  content);
+    auto* retry = new QPushButton(moduleIcon(ModuleIcon::refresh, 18, palette.accent()),
+                                  veko::tr(this, QStringLiteral("重试")), content);
     retry->setObjectName(QStringLiteral("agent-modules-market-retry"));
     retry->setProperty("variant", "text");
     connect(retry, &QPushButton::clicked, this, [this] {
@@ -458,10 +464,12 @@ QWidget* AgentModuleScreen::marketRow(const QString& key) {
   } else if (key == QLatin1String("mk:progress")) {
     content = progressBar(QStringLiteral("agent-modules-market-loading"));
   } else if (key == QLatin1String("mk:featured-heading")) {
-    content = new CatalogHeading(QStringLiteral("从官方模块开始"), QStringLiteral("围绕常见工作准备的规则、工具与验收条件。"));
+    content = new CatalogHeading(QStringLiteral("从官方模块开始"),
+                                 QStringLiteral("围绕常见工作准备的规则、工具与验收条件。"));
     bottom = 0;
   } else if (key == QLatin1String("mk:list-heading")) {
-    content = new CatalogHeading(featuredShown(_query, _category) ? QStringLiteral("浏览模块") : QStringLiteral("筛选结果"));
+    content =
+        new CatalogHeading(featuredShown(_query, _category) ? QStringLiteral("浏览模块") : QStringLiteral("筛选结果"));
     bottom = 0;
   } else if (key.startsWith(QLatin1String("mk:featured:")) || key.startsWith(QLatin1String("mk:row:"))) {
     const bool featured = key.startsWith(QLatin1String("mk:featured:"));
@@ -485,8 +493,8 @@ QWidget* AgentModuleScreen::marketRow(const QString& key) {
       fields.category = veko::tr(this, moduleCategoryLabel(shown.category));
       fields.footnote = shown.author;
       fields.actionLabel = installed.contains(shown.version) ? QStringLiteral("已安装 · 查看")
-                         : !installed.isEmpty()            ? QStringLiteral("查看新版")
-                                                           : QStringLiteral("查看与安装");
+                           : !installed.isEmpty()            ? QStringLiteral("查看新版")
+                                                             : QStringLiteral("查看与安装");
       fields.avatar = shown.avatar;
       fields.version = shown.version;
       fields.official = shown.official;

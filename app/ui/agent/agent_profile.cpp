@@ -124,8 +124,8 @@ AgentProfileScreen::AgentProfileScreen(AgentProfile* profile, ModuleImagePicker 
   column->addWidget(_noticeLabel);
 
   QLabel* appearanceSubtitle = nullptr;
-  _appearanceEntry = entryRow(QStringLiteral("agent-profile-appearance"), QStringLiteral("头像与显示名称"),
-                              &appearanceSubtitle, body);
+  _appearanceEntry =
+      entryRow(QStringLiteral("agent-profile-appearance"), QStringLiteral("头像与显示名称"), &appearanceSubtitle, body);
   appearanceSubtitle->setText(QStringLiteral("设置 Agent 在 VEKO 内的样子与称呼"));
   _appearanceEntry->setAccessibleDescription(appearanceSubtitle->text());
   column->addWidget(_appearanceEntry);
@@ -133,7 +133,8 @@ AgentProfileScreen::AgentProfileScreen(AgentProfile* profile, ModuleImagePicker 
     auto task = openAppearance();
     Q_UNUSED(task);
   });
-  _personaEntry = entryRow(QStringLiteral("agent-profile-persona"), QStringLiteral("人格自定义"), &_personaSubtitle, body);
+  _personaEntry =
+      entryRow(QStringLiteral("agent-profile-persona"), QStringLiteral("人格自定义"), &_personaSubtitle, body);
   column->addWidget(_personaEntry);
   connect(_personaEntry, &QPushButton::clicked, this, [this] {
     auto task = openPersona();

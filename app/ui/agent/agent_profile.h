@@ -9,9 +9,9 @@
 #include "app/core/agent/agent_profile.h"
 #include "app/ui/agent/agent_module_avatar.h"
 
+#include <QCoro/QCoroTask>
 #include <QPointer>
 #include <QWidget>
-#include <QCoro/QCoroTask>
 
 class QLabel;
 class QPushButton;

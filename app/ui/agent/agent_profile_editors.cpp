@@ -199,8 +199,9 @@ AgentAppearanceScreen::AgentAppearanceScreen(AgentProfile* profile, ModuleImageP
   form()->addLayout(nameColumn);
   connect(_name, &QLineEdit::textChanged, this, [this] { refreshPreview(); });
 
-  form()->addWidget(wrapped(
-      QStringLiteral("用于 Agent 顶部和回复的显示。实际模型仍会标注；人格身份请在「人格自定义」中设置。"), "muted", this));
+  form()->addWidget(
+      wrapped(QStringLiteral("用于 Agent 顶部和回复的显示。实际模型仍会标注；人格身份请在「人格自定义」中设置。"),
+              "muted", this));
 
   _restore = new QPushButton(QStringLiteral("恢复默认显示"), this);
   _restore->setObjectName(QStringLiteral("agent-appearance-restore"));
@@ -314,7 +315,8 @@ AgentPersonaScreen::AgentPersonaScreen(AgentProfile* profile, QWidget* parent)
   _kind = persona.kind();
 
   auto* heading = wrapped(QStringLiteral("让思考有自己的准则"), "title-medium", this);
-  auto* lead = wrapped(QStringLiteral("把人格落实到如何理解问题、权衡证据和作出决定，表达方式可以单独补充。"), "muted", this);
+  auto* lead =
+      wrapped(QStringLiteral("把人格落实到如何理解问题、权衡证据和作出决定，表达方式可以单独补充。"), "muted", this);
   form()->addWidget(heading);
   form()->addWidget(lead);
 
@@ -343,14 +345,16 @@ AgentPersonaScreen::AgentPersonaScreen(AgentProfile* profile, QWidget* parent)
   kindColumn->addWidget(kindLabel);
   kindColumn->addWidget(_kindMenu);
   form()->addLayout(kindColumn);
-  connect(_kindMenu, &QComboBox::activated, this, [this](int index) { setKind(_kindMenu->itemData(index).toString()); });
+  connect(_kindMenu, &QComboBox::activated, this,
+          [this](int index) { setKind(_kindMenu->itemData(index).toString()); });
 
   const QString texts[] = {persona.identity(), persona.principles(), persona.reasoning(), persona.style(),
                            persona.references()};
   int i = 0;
   for (const PersonaFieldSpec& spec : kPersonaFields) {
     const QString key = QString::fromLatin1(spec.key);
-    auto* field = new AgentFormField(QString::fromUtf8(spec.label), spec.bound, spec.leastLines, spec.leastLines + 4, this);
+    auto* field =
+        new AgentFormField(QString::fromUtf8(spec.label), spec.bound, spec.leastLines, spec.leastLines + 4, this);
     field->setObjectName(QStringLiteral("agent-persona-field-") + key);
     field->setText(texts[i++]);
     _fields.insert(key, field);
@@ -359,16 +363,19 @@ AgentPersonaScreen::AgentPersonaScreen(AgentProfile* profile, QWidget* parent)
   _fields.value(QStringLiteral("principles"))
       ->setHint(QStringLiteral("哪些价值最重要？意见冲突时如何取舍？\n例如：证据优先；明确区分事实、假设和推测。"));
   _fields.value(QStringLiteral("reasoning"))
-      ->setHint(QStringLiteral("遇到问题时怎样分析、验证和修正判断？\n例如：先拆解目标和约束，再比较方案，用反例检验结论。"));
+      ->setHint(
+          QStringLiteral("遇到问题时怎样分析、验证和修正判断？\n例如：先拆解目标和约束，再比较方案，用反例检验结论。"));
   _fields.value(QStringLiteral("style"))->setHint(QStringLiteral("例如：直说结论，解释关键依据；温和但不附和。"));
-  _fields.value(QStringLiteral("references"))->setHint(QStringLiteral("填写作品、公开访谈、链接或你希望参考的具体观点。"));
+  _fields.value(QStringLiteral("references"))
+      ->setHint(QStringLiteral("填写作品、公开访谈、链接或你希望参考的具体观点。"));
 
   _note = wrapped(QString(), "muted", this);
   _note->setObjectName(QStringLiteral("agent-persona-note"));
   form()->addWidget(_note);
-  form()->addWidget(wrapped(QStringLiteral("保存后用于下一轮新任务。正在运行的任务，以及「继续任务」恢复的任务，会沿用启动时的人格。"
-                                           "关闭人格不会删除已有对话内容。"),
-                            "muted", this));
+  form()->addWidget(
+      wrapped(QStringLiteral("保存后用于下一轮新任务。正在运行的任务，以及「继续任务」恢复的任务，会沿用启动时的人格。"
+                             "关闭人格不会删除已有对话内容。"),
+              "muted", this));
   form()->addStretch(1);
   followKind();
   syncEnabled();
@@ -384,11 +391,13 @@ void AgentPersonaScreen::followKind() {
   const bool figure = _kind == QLatin1String("public-figure");
   _kindMenu->setCurrentIndex(figure ? 1 : 0);
   _fields.value(QStringLiteral("identity"))
-      ->setHint(figure ? QStringLiteral("填写参考人物及关注的领域") : QStringLiteral("例如：霜，一位严谨、有主见的研究伙伴"));
+      ->setHint(figure ? QStringLiteral("填写参考人物及关注的领域")
+                       : QStringLiteral("例如：霜，一位严谨、有主见的研究伙伴"));
   // The hidden field keeps its text, and it is saved with the rest.
   _fields.value(QStringLiteral("references"))->setVisible(figure);
-  _note->setText(figure ? QStringLiteral("以公开观点作为分析视角，区分已知观点与推测。不能复现人物的真实思想，也不会声称是本人。")
-                        : QStringLiteral("人格设置用于引导模型的判断与行为，效果取决于模型能力；它不会使模型成为真实人物。"));
+  _note->setText(
+      figure ? QStringLiteral("以公开观点作为分析视角，区分已知观点与推测。不能复现人物的真实思想，也不会声称是本人。")
+             : QStringLiteral("人格设置用于引导模型的判断与行为，效果取决于模型能力；它不会使模型成为真实人物。"));
 }
 
 void AgentPersonaScreen::syncEnabled() {

@@ -8,10 +8,10 @@
 #include "app/ui/agent/agent_module_avatar.h"
 #include "app/ui/kit/navigator.h"
 
+#include <QCoro/QCoroTask>
 #include <QMap>
 #include <QPointer>
 #include <QWidget>
-#include <QCoro/QCoroTask>
 #include <optional>
 
 class QCheckBox;

@@ -36,13 +36,27 @@ void writeString(QByteArray& out, const QString& text) {
   out += '"';
   for (const QChar c : text) {
     switch (c.unicode()) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c.unicode() < 0x20) {
           out += "\\u00";
@@ -71,10 +85,18 @@ void writeValue(QByteArray& out, const QJsonValue& value, int depth) {
   const QByteArray closing(2 * depth, ' ');
   switch (value.type()) {
     case QJsonValue::Null:
-    case QJsonValue::Undefined: out += "null"; return;
-    case QJsonValue::Bool: out += value.toBool() ? "true" : "false"; return;
-    case QJsonValue::Double: out += numberText(value); return;
-    case QJsonValue::String: writeString(out, value.toString()); return;
+    case QJsonValue::Undefined:
+      out += "null";
+      return;
+    case QJsonValue::Bool:
+      out += value.toBool() ? "true" : "false";
+      return;
+    case QJsonValue::Double:
+      out += numberText(value);
+      return;
+    case QJsonValue::String:
+      writeString(out, value.toString());
+      return;
     case QJsonValue::Array: {
       const QJsonArray array = value.toArray();
       if (array.isEmpty()) {
@@ -204,8 +226,8 @@ AgentRunRecords::AgentRunRecords(QJsonObject result, std::shared_ptr<platform::F
   _receipts->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   _receipts->setAccessibleName(QStringLiteral("近期请求回执"));
   _receipts->hide();
-  _receiptsToggle->setStyleSheet(QStringLiteral(
-      "QToolButton{border:none;background:transparent;padding:4px 0px;font-weight:600;}"));
+  _receiptsToggle->setStyleSheet(
+      QStringLiteral("QToolButton{border:none;background:transparent;padding:4px 0px;font-weight:600;}"));
   connect(_receiptsToggle, &QToolButton::toggled, this, [this](bool open) {
     _receiptsToggle->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
     _receipts->setVisible(open);
@@ -240,7 +262,8 @@ AgentRunRecords::AgentRunRecords(QJsonObject result, std::shared_ptr<platform::F
   refresh();
 }
 
-QCoro::Task<void> AgentRunRecords::show(QWidget* context, QJsonObject result, std::shared_ptr<platform::FileDialogs> dialogs) {
+QCoro::Task<void> AgentRunRecords::show(QWidget* context, QJsonObject result,
+                                        std::shared_ptr<platform::FileDialogs> dialogs) {
   auto* nav = ui::Navigator::of(context);
   if (!nav) co_return;
   auto* records = new AgentRunRecords(std::move(result), std::move(dialogs));
@@ -248,12 +271,16 @@ QCoro::Task<void> AgentRunRecords::show(QWidget* context, QJsonObject result, st
 }
 
 QString AgentRunRecords::stateLabel(const QJsonValue& state) {
-  static const QHash<QString, QString> labels = {
-      {QStringLiteral("answered"), QStringLiteral("已回答")},   {QStringLiteral("completed"), QStringLiteral("已验收")},
-      {QStringLiteral("unverified"), QStringLiteral("未验收")}, {QStringLiteral("failed"), QStringLiteral("失败")},
-      {QStringLiteral("interrupted"), QStringLiteral("已中断")}, {QStringLiteral("cancelled"), QStringLiteral("已停止")},
-      {QStringLiteral("queued"), QStringLiteral("排队中")},      {QStringLiteral("running"), QStringLiteral("运行中")},
-      {QStringLiteral("reviewing"), QStringLiteral("审查中")},   {QStringLiteral("cancelling"), QStringLiteral("正在停止")}};
+  static const QHash<QString, QString> labels = {{QStringLiteral("answered"), QStringLiteral("已回答")},
+                                                 {QStringLiteral("completed"), QStringLiteral("已验收")},
+                                                 {QStringLiteral("unverified"), QStringLiteral("未验收")},
+                                                 {QStringLiteral("failed"), QStringLiteral("失败")},
+                                                 {QStringLiteral("interrupted"), QStringLiteral("已中断")},
+                                                 {QStringLiteral("cancelled"), QStringLiteral("已停止")},
+                                                 {QStringLiteral("queued"), QStringLiteral("排队中")},
+                                                 {QStringLiteral("running"), QStringLiteral("运行中")},
+                                                 {QStringLiteral("reviewing"), QStringLiteral("审查中")},
+                                                 {QStringLiteral("cancelling"), QStringLiteral("正在停止")}};
   if (!state.isString()) return kUnknown;
   return labels.value(state.toString(), kUnknown);
 }
@@ -261,10 +288,14 @@ QString AgentRunRecords::stateLabel(const QJsonValue& state) {
 QString AgentRunRecords::valueText(const QJsonValue& value) {
   switch (value.type()) {
     case QJsonValue::Null:
-    case QJsonValue::Undefined: return kUnknown;
-    case QJsonValue::Bool: return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    case QJsonValue::Double: return QString::fromLatin1(numberText(value));
-    case QJsonValue::String: return value.toString();
+    case QJsonValue::Undefined:
+      return kUnknown;
+    case QJsonValue::Bool:
+      return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case QJsonValue::Double:
+      return QString::fromLatin1(numberText(value));
+    case QJsonValue::String:
+      return value.toString();
     case QJsonValue::Array:
     case QJsonValue::Object: {
       QString text = QString::fromUtf8(agentJsonText(value));
@@ -299,7 +330,8 @@ QString AgentRunRecords::summary(const QJsonObject& run) {
     return valueText(missing(used) ? configured.value(key) : used);
   };
   const QJsonValue elapsed = run.value(QStringLiteral("elapsedMs"));
-  const QString duration = elapsed.isDouble() ? QString::number(elapsed.toDouble() / 1000.0, 'f', 1) + QStringLiteral(" 秒") : kUnknown;
+  const QString duration =
+      elapsed.isDouble() ? QString::number(elapsed.toDouble() / 1000.0, 'f', 1) + QStringLiteral(" 秒") : kUnknown;
   QStringList modules;
   for (const QJsonValue& module : run.value(QStringLiteral("modules")).toArray()) {
     if (!module.isObject()) continue;
@@ -318,9 +350,10 @@ QString AgentRunRecords::summary(const QJsonObject& run) {
       QStringLiteral("运行时上下文上限  ") + valueText(effective.value(QStringLiteral("contextWindow"))),
       QStringLiteral("模块  ") + (modules.isEmpty() ? QStringLiteral("无") : modules.join(QStringLiteral("、"))),
       QStringLiteral("已报告用量  输入（含缓存）") + valueText(usage.value(QStringLiteral("inputTokens"))) +
-          QStringLiteral(" / 输出 ") + valueText(usage.value(QStringLiteral("outputTokens"))) + QStringLiteral(" token"),
-      QStringLiteral("用量回执  ") + valueText(usage.value(QStringLiteral("reportedAttempts"))) + QStringLiteral(" / ") +
-          valueText(usage.value(QStringLiteral("attempts"))) + QStringLiteral(" 次请求"),
+          QStringLiteral(" / 输出 ") + valueText(usage.value(QStringLiteral("outputTokens"))) +
+          QStringLiteral(" token"),
+      QStringLiteral("用量回执  ") + valueText(usage.value(QStringLiteral("reportedAttempts"))) +
+          QStringLiteral(" / ") + valueText(usage.value(QStringLiteral("attempts"))) + QStringLiteral(" 次请求"),
       QStringLiteral("验证通过 ") + valueText(verification.value(QStringLiteral("passedReceipts"))) +
           QStringLiteral(" · 失败 ") + valueText(verification.value(QStringLiteral("failedReceipts"))) +
           QStringLiteral(" · 未解决 ") + valueText(verification.value(QStringLiteral("unresolvedCount"))),
@@ -368,7 +401,8 @@ void AgentRunRecords::refresh() {
   const QString text = QString::fromUtf8(agentJsonText(receipts));
   if (_receipts->toPlainText() != text) _receipts->setPlainText(text);
   const int lines = std::max(1, _receipts->document()->lineCount());
-  const int wanted = lines * _receipts->fontMetrics().lineSpacing() + 2 * int(_receipts->document()->documentMargin()) + 24;
+  const int wanted =
+      lines * _receipts->fontMetrics().lineSpacing() + 2 * int(_receipts->document()->documentMargin()) + 24;
   _receipts->setFixedHeight(std::min(kReceiptsMax, wanted));
   if (_copy) _copy->setEnabled(!_busy);
   if (_export) _export->setEnabled(!_busy);
@@ -457,7 +491,7 @@ QSize AgentRunRecords::sizeHint() const {
 int AgentRunRecords::heightForWidth(int width) const {
   const int inner = std::max(0, width - 2 * kPadding - 10);
   const int content = _content->layout()->hasHeightForWidth() ? _content->layout()->heightForWidth(inner)
-                                                               : _content->sizeHint().height();
+                                                              : _content->sizeHint().height();
   return 2 * kPadding + content + kGap + _close->sizeHint().height();
 }
 

@@ -8,11 +8,11 @@
 //
 // The texts are fixed Chinese texts, shown untranslated in both languages.
 
+#include <QCoro/QCoroTask>
 #include <QFrame>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
-#include <QCoro/QCoroTask>
 #include <memory>
 
 class QComboBox;

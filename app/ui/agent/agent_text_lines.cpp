@@ -46,8 +46,6 @@ QString plainToolTip(const QString& text) {
   return Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
 }
 
-QString literalButtonText(const QString& text) {
-  return QString(text).replace(QLatin1Char('&'), QStringLiteral("&&"));
-}
+QString literalButtonText(const QString& text) { return QString(text).replace(QLatin1Char('&'), QStringLiteral("&&")); }
 
 }  // namespace veko

@@ -22,8 +22,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/core/session/session.h"
 #include "app/core/services/translation.h"
+#include "app/core/session/session.h"
 #include "app/ui/agent/agent_run_records.h"
 #include "app/ui/agent/agent_text_lines.h"
 #include "app/ui/agent/agent_view_icons.h"
@@ -39,12 +39,15 @@ using ui::VekoPalette;
 // ---- labels ----
 
 QString agentActivityState(const QString& key) {
-  static const QHash<QString, QString> labels = {
-      {QStringLiteral("completed"), QStringLiteral("已完成")},     {QStringLiteral("running"), QStringLiteral("进行中")},
-      {QStringLiteral("pending"), QStringLiteral("等待确认")},     {QStringLiteral("failed"), QStringLiteral("未完成")},
-      {QStringLiteral("cancelled"), QStringLiteral("已停止")},     {QStringLiteral("interrupted"), QStringLiteral("结果未确认")},
-      {QStringLiteral("reviewing"), QStringLiteral("审查中")},     {QStringLiteral("unverified"), QStringLiteral("待验证")},
-      {QStringLiteral("answered"), QStringLiteral("模型已结束")}};
+  static const QHash<QString, QString> labels = {{QStringLiteral("completed"), QStringLiteral("已完成")},
+                                                 {QStringLiteral("running"), QStringLiteral("进行中")},
+                                                 {QStringLiteral("pending"), QStringLiteral("等待确认")},
+                                                 {QStringLiteral("failed"), QStringLiteral("未完成")},
+                                                 {QStringLiteral("cancelled"), QStringLiteral("已停止")},
+                                                 {QStringLiteral("interrupted"), QStringLiteral("结果未确认")},
+                                                 {QStringLiteral("reviewing"), QStringLiteral("审查中")},
+                                                 {QStringLiteral("unverified"), QStringLiteral("待验证")},
+                                                 {QStringLiteral("answered"), QStringLiteral("模型已结束")}};
   return labels.value(key, key);
 }
 
@@ -96,12 +99,18 @@ QString toolText(const QObject* context, const QString& name) {
 
 QString argumentText(const QJsonValue& value) {
   switch (value.type()) {
-    case QJsonValue::String: return value.toString();
-    case QJsonValue::Bool: return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    case QJsonValue::Double: return AgentRunRecords::valueText(value);
-    case QJsonValue::Array: return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
-    case QJsonValue::Object: return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
-    default: return {};
+    case QJsonValue::String:
+      return value.toString();
+    case QJsonValue::Bool:
+      return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case QJsonValue::Double:
+      return AgentRunRecords::valueText(value);
+    case QJsonValue::Array:
+      return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
+    case QJsonValue::Object:
+      return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+    default:
+      return {};
   }
 }
 
@@ -109,7 +118,8 @@ QString argumentText(const QJsonValue& value) {
 // and one line of text cut with an ellipsis. The full text stays the accessible name and the tooltip.
 class FoldButton : public QToolButton {
  public:
-  FoldButton(std::optional<AgentIcon> icon, bool strong, QWidget* parent) : QToolButton(parent), _icon(icon), _strong(strong) {
+  FoldButton(std::optional<AgentIcon> icon, bool strong, QWidget* parent)
+      : QToolButton(parent), _icon(icon), _strong(strong) {
     setCheckable(true);
     setAutoRaise(true);
     setCursor(Qt::PointingHandCursor);
@@ -292,7 +302,8 @@ class InertDocument : public QTextDocument {
 QString agentTurnStatus(const AgentTurnInput& turn, const QObject* context) {
   if (turn.state == QLatin1String("reviewing")) return veko::tr(context, QStringLiteral("审查中 · 核对反例与验证证据"));
   if (!turn.active) {
-    if (turn.state == agent_state::kIdle || turn.state == agent_state::kCompleted) return veko::tr(context, QStringLiteral("已完成"));
+    if (turn.state == agent_state::kIdle || turn.state == agent_state::kCompleted)
+      return veko::tr(context, QStringLiteral("已完成"));
     return stateText(context, turn.state);
   }
   if (turn.activities.isEmpty()) return veko::tr(context, QStringLiteral("正在思考"));
@@ -401,8 +412,8 @@ void AgentProcessEntry::refresh() {
   auto* header = static_cast<FoldButton*>(_header);
   header->setFullText(_step.title);
   header->setIconKind(_step.icon == AgentProcessStep::Icon::thinking ? AgentIcon::thinking
-                      : _step.icon == AgentProcessStep::Icon::done ? AgentIcon::check
-                                                                   : AgentIcon::terminal);
+                      : _step.icon == AgentProcessStep::Icon::done   ? AgentIcon::check
+                                                                     : AgentIcon::terminal);
   header->setChecked(_open);
   _body->setVisible(_open);
   if (_open) {
@@ -434,11 +445,13 @@ void AgentProcessEntry::refresh() {
 
 void AgentProcessEntry::restyle() {
   const VekoPalette palette = VekoPalette::of(this);
-  _summary->setStyleSheet(QStringLiteral("QLabel{color:%1;font-size:13px;}").arg(palette.mutedText().name(QColor::HexArgb)));
+  _summary->setStyleSheet(
+      QStringLiteral("QLabel{color:%1;font-size:13px;}").arg(palette.mutedText().name(QColor::HexArgb)));
   if (_content)
-    _content->setStyleSheet(QStringLiteral("QTextEdit{background:%1;border:none;border-radius:8px;color:%2;font-size:12px;"
-                                           "font-family:\"DejaVu Sans Mono\",monospace;padding:0;}")
-                                .arg(palette.fieldFill().name(QColor::HexArgb), palette.text().name(QColor::HexArgb)));
+    _content->setStyleSheet(
+        QStringLiteral("QTextEdit{background:%1;border:none;border-radius:8px;color:%2;font-size:12px;"
+                       "font-family:\"DejaVu Sans Mono\",monospace;padding:0;}")
+            .arg(palette.fieldFill().name(QColor::HexArgb), palette.text().name(QColor::HexArgb)));
 }
 
 void AgentProcessEntry::changeEvent(QEvent* event) {
@@ -532,11 +545,13 @@ void AgentTurnProcess::refresh() {
 
 void AgentTurnProcess::restyle() {
   const VekoPalette palette = VekoPalette::of(this);
-  const QString sheet = QStringLiteral("QFrame#agent-turn-process{background:%1;border:1px solid %2;border-radius:14px;}")
-                            .arg(palette.softSurface().name(QColor::HexArgb), palette.line().name(QColor::HexArgb));
+  const QString sheet =
+      QStringLiteral("QFrame#agent-turn-process{background:%1;border:1px solid %2;border-radius:14px;}")
+          .arg(palette.softSurface().name(QColor::HexArgb), palette.line().name(QColor::HexArgb));
   // Setting the sheet sends a style change back here: only a new sheet is set.
   if (styleSheet() != sheet) setStyleSheet(sheet);
-  _waiting->setStyleSheet(QStringLiteral("QLabel{color:%1;font-size:13px;padding:4px 8px;}").arg(palette.mutedText().name(QColor::HexArgb)));
+  _waiting->setStyleSheet(QStringLiteral("QLabel{color:%1;font-size:13px;padding:4px 8px;}")
+                              .arg(palette.mutedText().name(QColor::HexArgb)));
 }
 
 void AgentTurnProcess::changeEvent(QEvent* event) {
@@ -579,15 +594,16 @@ AgentMarkdownView::AgentMarkdownView(QWidget* parent) : QTextBrowser(parent) {
 }
 
 void AgentMarkdownView::render(QTextDocument* document, const QString& markdown, const QString& imageText) {
-  document->setMarkdown(markdown, QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub) |
-                                      QTextDocument::MarkdownNoHTML);
+  document->setMarkdown(
+      markdown, QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub) | QTextDocument::MarkdownNoHTML);
   // Every image becomes its notice text; positions are collected first and replaced from the end,
   // so the earlier ones stay where they were found.
   QList<std::pair<int, int>> images;
   for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
     for (auto it = block.begin(); !it.atEnd(); ++it) {
       const QTextFragment fragment = it.fragment();
-      if (fragment.isValid() && fragment.charFormat().isImageFormat()) images.append({fragment.position(), fragment.length()});
+      if (fragment.isValid() && fragment.charFormat().isImageFormat())
+        images.append({fragment.position(), fragment.length()});
     }
   }
   // Paragraphs get a little air between them and fenced code a faint ground that reads in both themes.
@@ -601,7 +617,8 @@ void AgentMarkdownView::render(QTextDocument* document, const QString& markdown,
       changed = true;
     }
     // A list's first item opens it; its other items stay close together, as do the lines of one fence.
-    const bool listContinues = block.textList() && block.previous().isValid() && block.previous().textList() == block.textList();
+    const bool listContinues =
+        block.textList() && block.previous().isValid() && block.previous().textList() == block.textList();
     if (block != document->begin() && !listContinues && !(code && previousCode) && format.topMargin() < 6) {
       format.setTopMargin(6);
       changed = true;
@@ -806,8 +823,9 @@ void AgentChatMessage::makeAvatar() {
     _avatar->setFixedSize(2 * kOwnAvatarRadius, 2 * kOwnAvatarRadius);
     _avatar->setAccessibleName(PersonAvatar::nameOf(person));
   } else {
-    _avatar = _context.agentAvatarMaker ? _context.agentAvatarMaker(_context.agentName, _context.agentAvatar, kAgentAvatarSize)
-                                        : nullptr;
+    _avatar = _context.agentAvatarMaker
+                  ? _context.agentAvatarMaker(_context.agentName, _context.agentAvatar, kAgentAvatarSize)
+                  : nullptr;
     if (!_avatar)
       _avatar = new PersonAvatar({{QStringLiteral("name"), _context.agentName}}, kAgentAvatarSize / 2.0, nullptr);
     _avatar->setParent(this);
@@ -869,7 +887,8 @@ void AgentChatMessage::restyle() {
     _answer->setPalette(p);
   }
   if (_caption)
-    _caption->setStyleSheet(QStringLiteral("QLabel{color:%1;font-size:12px;}").arg(palette.mutedText().name(QColor::HexArgb)));
+    _caption->setStyleSheet(
+        QStringLiteral("QLabel{color:%1;font-size:12px;}").arg(palette.mutedText().name(QColor::HexArgb)));
   if (_copy) _copy->setIcon(agentIcon(AgentIcon::copy, 16, palette.mutedText()));
 }
 

@@ -174,10 +174,10 @@ class AgentMarkdownView : public QTextBrowser {
   void setFreshDocument(QTextDocument* fresh);
   QString _markdown;
   QString _imageText;
-  bool _pieced = false;      // built block by block while streaming
-  qsizetype _settled = 0;    // characters of the text rendered as settled blocks
-  int _tailStart = 0;        // where the unsettled tail begins in the document
-  int _settledNatural = 0;   // the widest line of the settled blocks
+  bool _pieced = false;     // built block by block while streaming
+  qsizetype _settled = 0;   // characters of the text rendered as settled blocks
+  int _tailStart = 0;       // where the unsettled tail begins in the document
+  int _settledNatural = 0;  // the widest line of the settled blocks
   int _resourceRequests = 0;
   mutable int _natural = -1;
   mutable QString _measuredFont;
@@ -187,8 +187,8 @@ class AgentMarkdownView : public QTextBrowser {
 using AgentAvatarMaker = std::function<QWidget*(const QString& name, const std::optional<QString>& avatar, qreal size)>;
 
 struct AgentMessageContext {
-  Session* session = nullptr;    // the signed-in user's record for own messages
-  ShellFacts* facts = nullptr;   // reads the user's photo; none draws initials
+  Session* session = nullptr;   // the signed-in user's record for own messages
+  ShellFacts* facts = nullptr;  // reads the user's photo; none draws initials
   QString agentName;
   std::optional<QString> agentAvatar;
   AgentAvatarMaker agentAvatarMaker;  // none: the name's initials

@@ -71,8 +71,8 @@ void draw(QPainter& p, AgentIcon icon) {
       p.drawLine(QPointF(9, 17), QPointF(16, 17));
       break;
     case AgentIcon::folder:
-      p.drawPolygon(QPolygonF({QPointF(3, 6), QPointF(9.5, 6), QPointF(11.5, 8.5), QPointF(21, 8.5), QPointF(21, 19),
-                               QPointF(3, 19)}));
+      p.drawPolygon(QPolygonF(
+          {QPointF(3, 6), QPointF(9.5, 6), QPointF(11.5, 8.5), QPointF(21, 8.5), QPointF(21, 19), QPointF(3, 19)}));
       break;
     case AgentIcon::house:
       p.drawPolyline(QPolygonF({QPointF(3, 11.5), QPointF(12, 4), QPointF(21, 11.5)}));
@@ -115,18 +115,18 @@ void draw(QPainter& p, AgentIcon icon) {
       break;
     }
     case AgentIcon::shield:
-      p.drawPolygon(QPolygonF({QPointF(12, 2.5), QPointF(19.5, 5.5), QPointF(19.5, 11), QPointF(18, 16), QPointF(12, 21.5),
-                               QPointF(6, 16), QPointF(4.5, 11), QPointF(4.5, 5.5)}));
+      p.drawPolygon(QPolygonF({QPointF(12, 2.5), QPointF(19.5, 5.5), QPointF(19.5, 11), QPointF(18, 16),
+                               QPointF(12, 21.5), QPointF(6, 16), QPointF(4.5, 11), QPointF(4.5, 5.5)}));
       break;
     case AgentIcon::verifiedUser:
-      p.drawPolygon(QPolygonF({QPointF(12, 2.5), QPointF(19.5, 5.5), QPointF(19.5, 11), QPointF(18, 16), QPointF(12, 21.5),
-                               QPointF(6, 16), QPointF(4.5, 11), QPointF(4.5, 5.5)}));
+      p.drawPolygon(QPolygonF({QPointF(12, 2.5), QPointF(19.5, 5.5), QPointF(19.5, 11), QPointF(18, 16),
+                               QPointF(12, 21.5), QPointF(6, 16), QPointF(4.5, 11), QPointF(4.5, 5.5)}));
       p.drawPolyline(QPolygonF({QPointF(8.5, 12), QPointF(11, 14.5), QPointF(15.5, 9.5)}));
       break;
     case AgentIcon::copy:
       p.drawRoundedRect(QRectF(8.5, 8.5, 12, 12), 2, 2);
-      p.drawPolyline(QPolygonF({QPointF(15.5, 5.5), QPointF(15.5, 3.5), QPointF(3.5, 3.5), QPointF(3.5, 15.5),
-                                QPointF(5.5, 15.5)}));
+      p.drawPolyline(QPolygonF(
+          {QPointF(15.5, 5.5), QPointF(15.5, 3.5), QPointF(3.5, 3.5), QPointF(3.5, 15.5), QPointF(5.5, 15.5)}));
       break;
   }
 }

@@ -13,8 +13,25 @@ class QPainter;
 namespace veko {
 
 enum class AgentIcon {
-  plus, close, check, stop, arrowUp, dropDown, chevronRight, chevronDown, thinking, terminal, document,
-  folder, house, puzzle, tune, paperClip, shield, verifiedUser, copy,
+  plus,
+  close,
+  check,
+  stop,
+  arrowUp,
+  dropDown,
+  chevronRight,
+  chevronDown,
+  thinking,
+  terminal,
+  document,
+  folder,
+  house,
+  puzzle,
+  tune,
+  paperClip,
+  shield,
+  verifiedUser,
+  copy,
 };
 
 void paintAgentIcon(QPainter& painter, const QRectF& box, AgentIcon icon, const QColor& colour);

@@ -2,8 +2,8 @@
 
 #include "app/core/agent/agent_profile.h"
 #include "app/core/ai/ai_provider_store.h"
-#include "app/core/session/session.h"
 #include "app/core/services/translation.h"
+#include "app/core/session/session.h"
 #include "app/ui/agent/agent_composer.h"
 #include "app/ui/agent/agent_errors.h"
 #include "app/ui/agent/agent_module_avatar.h"

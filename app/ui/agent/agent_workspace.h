@@ -222,7 +222,7 @@ class AgentWorkspace : public QWidget {
   AgentComposer* _composerView = nullptr;
   // Steps-and-files panel.
   QVBoxLayout* _detailList = nullptr;
-  QHash<QString, bool> _stepOpen;        // by call id: the user's open state
+  QHash<QString, bool> _stepOpen;  // by call id: the user's open state
   QLabel* _usage = nullptr;
   QString _selectedKey;
 };

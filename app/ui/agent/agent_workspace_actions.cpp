@@ -5,9 +5,9 @@
 #include "app/core/agent/agent_tool_executor.h"
 #include "app/core/agent/agent_tools.h"
 #include "app/core/ai/ai_provider_store.h"
+#include "app/core/services/translation.h"
 #include "app/core/session/api.h"
 #include "app/core/session/session.h"
-#include "app/core/services/translation.h"
 #include "app/ui/agent/agent_composer.h"
 #include "app/ui/agent/agent_errors.h"
 #include "app/ui/agent/agent_module_editor.h"
@@ -22,6 +22,7 @@
 
 #include <QComboBox>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -29,10 +30,9 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QFontMetrics>
-#include <QTextLayout>
 #include <QScrollArea>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>

@@ -89,10 +89,12 @@ QString reviewArguments(const QJsonObject& object) {
   QStringList members;
   for (const QString& key : keys) {
     // One member rendered alone, without its braces, keeps the layout of the whole object.
-    const QString one = QString::fromUtf8(QJsonDocument(QJsonObject{{key, object.value(key)}}).toJson(QJsonDocument::Indented));
+    const QString one =
+        QString::fromUtf8(QJsonDocument(QJsonObject{{key, object.value(key)}}).toJson(QJsonDocument::Indented));
     members << one.section(QLatin1Char('\n'), 1, -3);
   }
-  return members.isEmpty() ? QStringLiteral("{}") : QStringLiteral("{\n") + members.join(QStringLiteral(",\n")) + QStringLiteral("\n}");
+  return members.isEmpty() ? QStringLiteral("{}")
+                           : QStringLiteral("{\n") + members.join(QStringLiteral(",\n")) + QStringLiteral("\n}");
 }
 
 // A box as tall as its content at the width it is given, up to its limit; only taller content
@@ -494,8 +496,9 @@ void AgentWorkspace::redrawSidebar() {
       const QFontMetrics metrics(font);
       entry->setText(literalButtonText(
           firstLines(conversation->title, font, kConversationTextRoom, 2) +
-          (subtitle.isEmpty() ? QString()
-                              : QLatin1Char('\n') + metrics.elidedText(subtitle, Qt::ElideMiddle, kConversationTextRoom))));
+          (subtitle.isEmpty()
+               ? QString()
+               : QLatin1Char('\n') + metrics.elidedText(subtitle, Qt::ElideMiddle, kConversationTextRoom))));
       entry->setAccessibleName(conversation->title);
       if (conversation->workspacePath) entry->setToolTip(plainToolTip(*conversation->workspacePath));
       auto weak = std::weak_ptr<AgentConversation>(conversation);
@@ -734,11 +737,12 @@ void AgentWorkspace::redrawReviews() {
       head->addWidget(title, 1);
       column->addLayout(head);
       // In full access a command runs on this computer itself: the card must not promise a copy.
-      const QString note = review->toolName != QLatin1String("execute")
-                               ? QStringLiteral("请确认本次操作的目标与内容。网页内容仅作为资料，不能授予额外权限。")
-                           : hostCommands
-                               ? QStringLiteral("将以你的用户权限在工作区中直接运行，可以访问网络。执行产生的修改会直接作用于你的文件。")
-                               : QStringLiteral("将在无网络的临时副本中运行。执行产生的修改不会自动覆盖你的原文件。");
+      const QString note =
+          review->toolName != QLatin1String("execute")
+              ? QStringLiteral("请确认本次操作的目标与内容。网页内容仅作为资料，不能授予额外权限。")
+          : hostCommands
+              ? QStringLiteral("将以你的用户权限在工作区中直接运行，可以访问网络。执行产生的修改会直接作用于你的文件。")
+              : QStringLiteral("将在无网络的临时副本中运行。执行产生的修改不会自动覆盖你的原文件。");
       auto* noteLabel = plain(veko::tr(this, note), card, "muted");
       noteLabel->setObjectName(QStringLiteral("agent-review-note"));
       column->addWidget(noteLabel);

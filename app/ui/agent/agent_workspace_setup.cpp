@@ -1,16 +1,16 @@
 // The setup view of the Agent tab: the model, the wire format, the data-use notice and the connect.
 #include "app/core/ai/ai_provider_store.h"
-#include "app/core/session/session.h"
 #include "app/core/services/translation.h"
+#include "app/core/session/session.h"
 #include "app/ui/agent/agent_tab_icons.h"
 #include "app/ui/agent/agent_workspace.h"
 #include "app/ui/kit/kit.h"
 
 #include <QComboBox>
 #include <QEvent>
-#include <QPixmap>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPixmap>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>

@@ -78,7 +78,8 @@ QIcon moduleIcon(ModuleIcon icon, int size, const QColor& colour) {
       break;
     case ModuleIcon::photo:
       p.drawRoundedRect(QRectF(3.5, 4.5, 17, 15), 2.5, 2.5);
-      p.drawPolyline(QPolygonF({QPointF(5, 17), QPointF(10, 12), QPointF(13, 15), QPointF(15.5, 12.5), QPointF(19, 16)}));
+      p.drawPolyline(
+          QPolygonF({QPointF(5, 17), QPointF(10, 12), QPointF(13, 15), QPointF(15.5, 12.5), QPointF(19, 16)}));
       p.drawEllipse(QPointF(15.5, 8.5), 1.4, 1.4);
       break;
     case ModuleIcon::verified: {
@@ -107,7 +108,8 @@ QIcon moduleIcon(ModuleIcon icon, int size, const QColor& colour) {
 
 // ---- flow layout -------------------------------------------------------------------------------------
 
-FlowLayout::FlowLayout(QWidget* parent, int spacing, bool alignEnd) : QLayout(parent), _gap(spacing), _alignEnd(alignEnd) {
+FlowLayout::FlowLayout(QWidget* parent, int spacing, bool alignEnd)
+    : QLayout(parent), _gap(spacing), _alignEnd(alignEnd) {
   setContentsMargins(0, 0, 0, 0);
 }
 
@@ -117,7 +119,9 @@ FlowLayout::~FlowLayout() {
 
 void FlowLayout::addItem(QLayoutItem* item) { _items.append(item); }
 
-QLayoutItem* FlowLayout::itemAt(int index) const { return index >= 0 && index < _items.size() ? _items[index] : nullptr; }
+QLayoutItem* FlowLayout::itemAt(int index) const {
+  return index >= 0 && index < _items.size() ? _items[index] : nullptr;
+}
 
 QLayoutItem* FlowLayout::takeAt(int index) {
   if (index < 0 || index >= _items.size()) return nullptr;
@@ -265,9 +269,10 @@ ModuleCatalogCard::ModuleCatalogCard(Fields fields, QWidget* parent)
   _action->setObjectName(QStringLiteral("module-card-action"));
   _action->setCursor(Qt::PointingHandCursor);
   // A tonal pill: the accent's container colour, the accent's text.
-  _action->setStyleSheet(QStringLiteral("QPushButton{background:%1; color:%2; border-radius:20px; min-height:40px;"
-                                        " padding:0 18px;} QPushButton:disabled{color:%3;}")
-                             .arg(palette.accentContainer().name(), palette.accent().name(), palette.mutedText().name()));
+  _action->setStyleSheet(
+      QStringLiteral("QPushButton{background:%1; color:%2; border-radius:20px; min-height:40px;"
+                     " padding:0 18px;} QPushButton:disabled{color:%3;}")
+          .arg(palette.accentContainer().name(), palette.accent().name(), palette.mutedText().name()));
   _action->setEnabled(_hasOpen);
   // Every card's button reads the same; the module's name tells a screen reader's user which one.
   _action->setAccessibleDescription(fields.title);
@@ -462,7 +467,8 @@ int ModulePreviewDialog::heightForWidth(int width) const {
   const int inner = std::max(0, width - 2 * kInner);
   int height = 2 * kInner;
   if (_titleRow)
-    height += (_titleRow->hasHeightForWidth() ? _titleRow->heightForWidth(inner) : _titleRow->sizeHint().height()) + kBlockGap;
+    height += (_titleRow->hasHeightForWidth() ? _titleRow->heightForWidth(inner) : _titleRow->sizeHint().height()) +
+              kBlockGap;
   const int narrow = std::max(0, inner - _scroll->verticalScrollBar()->sizeHint().width());
   if (_body) height += _body->hasHeightForWidth() ? _body->heightForWidth(narrow) : _body->sizeHint().height();
   if (_actions->count() > 0) height += kBlockGap + _actions->heightForWidth(inner);

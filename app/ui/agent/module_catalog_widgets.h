@@ -124,7 +124,8 @@ class ModuleCatalogRows {
 class CatalogHeading : public QWidget {
   Q_OBJECT
  public:
-  CatalogHeading(const QString& title, const std::optional<QString>& subtitle = std::nullopt, QWidget* parent = nullptr);
+  CatalogHeading(const QString& title, const std::optional<QString>& subtitle = std::nullopt,
+                 QWidget* parent = nullptr);
   QString title() const;
 
  protected:

@@ -128,9 +128,7 @@ class AccountDialog : public QWidget {
     });
   }
 
-  bool current() const {
-    return _session && _session->backend == _backend && _session->userId() == _userId;
-  }
+  bool current() const { return _session && _session->backend == _backend && _session->userId() == _userId; }
 
  private:
   QVariantMap person(const QString& name) const {
@@ -195,12 +193,13 @@ class AccountDialog : public QWidget {
     QPointer<AccountDialog> self(this);
     QPointer<Session> session = _session;
     setBusy(true);
-    const QJsonObject body{{"name", _name->text()},
-                           {"bio", _bio->text()},
-                           {"avatarImageId", _avatarImageId ? QJsonValue(*_avatarImageId) : QJsonValue(QJsonValue::Null)}};
+    const QJsonObject body{
+        {"name", _name->text()},
+        {"bio", _bio->text()},
+        {"avatarImageId", _avatarImageId ? QJsonValue(*_avatarImageId) : QJsonValue(QJsonValue::Null)}};
     try {
-      auto patching = session->api(QStringLiteral("/ai/accounts/") + encodePathSegment(_accountId),
-                                   QStringLiteral("PATCH"), body);
+      auto patching =
+          session->api(QStringLiteral("/ai/accounts/") + encodePathSegment(_accountId), QStringLiteral("PATCH"), body);
       co_await patching;
       if (!self || !current()) co_return;
       // A failed refresh is a failed save too: the dialog must not stay busy with nothing running.

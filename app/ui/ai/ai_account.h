@@ -6,9 +6,9 @@
 
 #include "app/ui/photo_pick.h"
 
+#include <QCoro/QCoroTask>
 #include <QString>
 #include <QWidget>
-#include <QCoro/QCoroTask>
 
 namespace veko {
 

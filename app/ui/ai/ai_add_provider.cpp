@@ -1,10 +1,10 @@
 #include "app/ui/ai/ai_add_provider.h"
 
 #include "app/core/ai/ai_provider_store.h"
-#include "app/core/session/api.h"
 #include "app/core/ai/official_api_host.h"
-#include "app/core/session/session.h"
 #include "app/core/services/translation.h"
+#include "app/core/session/api.h"
+#include "app/core/session/session.h"
 #include "app/ui/ai/ai_icons.h"
 #include "app/ui/ai/ai_settings.h"
 #include "app/ui/chip_flow.h"
@@ -16,11 +16,11 @@
 #include <QComboBox>
 #include <QDateTime>
 #include <QEvent>
-#include <QPainter>
 #include <QHBoxLayout>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QToolButton>
@@ -92,9 +92,8 @@ AiAddProviderScreen::AiAddProviderScreen(Session* session, QWidget* parent)
   _vendorMenu->setObjectName(QStringLiteral("ai-vendor"));
   column->addWidget(_vendorLabel);
   column->addWidget(_vendorMenu);
-  connect(_vendorMenu, &QComboBox::activated, this, [this](int index) {
-    selectVendor(_vendorMenu->itemData(index).toString());
-  });
+  connect(_vendorMenu, &QComboBox::activated, this,
+          [this](int index) { selectVendor(_vendorMenu->itemData(index).toString()); });
 
   _baseLabel = new QLabel(body);
   _baseUrl = new QLineEdit(presets().first().baseUrl, body);
@@ -309,7 +308,7 @@ QCoro::Task<void> AiAddProviderScreen::check() {
     if (reply->value(QLatin1String("baseUrl")).isString()) _baseUrl->setText(text(*reply, "baseUrl"));
     if (!_models.isEmpty() && !_models.contains(_model->text())) {
       _model->setText(_models.contains(QStringLiteral("deepseek-chat")) ? QStringLiteral("deepseek-chat")
-                                                                         : _models.first());
+                                                                        : _models.first());
     }
   }
   _busy = false;
@@ -334,9 +333,9 @@ QCoro::Task<void> AiAddProviderScreen::save() {
       if (!vendor.value(QLatin1String(field)).isString()) throw ApiException(utf8Text("服务返回的厂商信息不完整"), 0);
     }
     AiProvider provider;
-    provider.id = QString::number(std::chrono::duration_cast<std::chrono::microseconds>(
-                                      std::chrono::system_clock::now().time_since_epoch())
-                                      .count());
+    provider.id = QString::number(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
     provider.vendor = text(vendor, "id");
     provider.label = text(vendor, "label");
     provider.shortName = text(vendor, "short");

@@ -3,11 +3,11 @@
 // the server test it against the vendor and list its models, pick a model and save. Nothing is stored
 // before the save; the check result is dropped as soon as the key, the address or the vendor changes.
 
+#include <QCoro/QCoroTask>
 #include <QJsonObject>
 #include <QPointer>
 #include <QStringList>
 #include <QWidget>
-#include <QCoro/QCoroTask>
 #include <optional>
 
 class QCheckBox;

@@ -20,9 +20,9 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
+#include "app/core/services/translation.h"
 #include "app/core/session/api.h"
 #include "app/core/session/session.h"
-#include "app/core/services/translation.h"
 #include "app/ui/chat_icons.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
@@ -41,7 +41,7 @@ const QStringList& aiDocumentExtensions() {
 }
 
 QCoro::Task<std::optional<platform::PickedFile>> selectAiAttachment(bool image, ImageSource source,
-                                                                     std::shared_ptr<platform::FileDialogs> dialogs) {
+                                                                    std::shared_ptr<platform::FileDialogs> dialogs) {
   Q_UNUSED(source);
   if (!dialogs) dialogs = platform::FileDialogs::system();
   platform::FileTypeGroup types;
@@ -290,9 +290,9 @@ AiAttachmentTile::AiAttachmentTile(Session* session, AiAttachment attachment, st
   if (!note.isEmpty()) {
     _note = new QLabel(this);
     _note->setObjectName(QStringLiteral("ai-attachment-note"));
-    _note->setStyleSheet(QStringLiteral("font-size:11px;color:%1;")
-                             .arg(_attachment.analysisError.isEmpty() ? palette.mutedText().name()
-                                                                      : QStringLiteral("#d14343")));
+    _note->setStyleSheet(
+        QStringLiteral("font-size:11px;color:%1;")
+            .arg(_attachment.analysisError.isEmpty() ? palette.mutedText().name() : QStringLiteral("#d14343")));
     texts->addWidget(_note);
   }
   row->addLayout(texts, 1);

@@ -6,9 +6,9 @@
 //   auto* tile = new AiAttachmentTile(session, attachment, onRemove, /*enabled=*/true);
 //   co_await previewAiAttachment(this, session, attachment);   // failures become toasts
 #include <QByteArray>
+#include <QCoro/QCoroTask>
 #include <QString>
 #include <QWidget>
-#include <QCoro/QCoroTask>
 #include <functional>
 #include <memory>
 #include <optional>

@@ -19,9 +19,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/core/services/translation.h"
 #include "app/core/session/api.h"
 #include "app/core/session/session.h"
-#include "app/core/services/translation.h"
 #include "app/ui/ai/ai_attachments.h"
 #include "app/ui/ai/ai_chat_rows.h"
 #include "app/ui/ai_avatar.h"
@@ -63,8 +63,12 @@ QList<AiAttachment> attachmentsOf(const QJsonObject& m) {
 
 AiScreen::AiScreen(Session* session, QString conversationId, std::function<void()> back, Options options,
                    QWidget* parent)
-    : QWidget(parent), _session(session), _back(std::move(back)), _options(std::move(options)),
-      _input(_options.input), _facts(_options.facts) {
+    : QWidget(parent),
+      _session(session),
+      _back(std::move(back)),
+      _options(std::move(options)),
+      _input(_options.input),
+      _facts(_options.facts) {
   setObjectName(QStringLiteral("ai-screen"));
   if (!_input) {
     _input = new QTextDocument(this);
@@ -261,8 +265,8 @@ bool AiScreen::hasLive() const {
   // A view opened while this conversation already streams has no pending message of its own; it still
   // shows the answer coming in.
   const bool streamingHere = _session->aiSending && !_newConversation && _session->aiConversationId == _shownId;
-  return streamingHere || (_pendingText.has_value() && (_sending || !_session->aiBody.isEmpty() ||
-                                                        !_session->aiReasoning.isEmpty()));
+  return streamingHere ||
+         (_pendingText.has_value() && (_sending || !_session->aiBody.isEmpty() || !_session->aiReasoning.isEmpty()));
 }
 
 QString AiScreen::liveStatus() const {
@@ -380,8 +384,9 @@ QWidget* AiScreen::buildRow(const QString& key) {
       if (_shownId && idOf(owned) == *_shownId) account = owned;
     }
     if (!account.isEmpty()) {
-      const QVariantMap who{{QStringLiteral("name"), account.value(QLatin1String("accountName")).toString()},
-                            {QStringLiteral("avatarImageId"), account.value(QLatin1String("accountAvatar")).toVariant()}};
+      const QVariantMap who{
+          {QStringLiteral("name"), account.value(QLatin1String("accountName")).toString()},
+          {QStringLiteral("avatarImageId"), account.value(QLatin1String("accountAvatar")).toVariant()}};
       parts.avatar = new PersonAvatar(who, 20, _options.facts);
     } else {
       parts.avatar = new AiAvatar(_session, parts.message.value(QLatin1String("providerId")).toString(),
@@ -438,13 +443,17 @@ void AiScreen::refreshControls() {
   const bool isBlocked = blocked();
   // Streamed answers notify many times a second; controls that show the same are left alone.
   const QVariantMap who = person();
-  QStringList keyParts{QString::number(int(_sending) | int(_session->aiSending) << 1 | int(_session->aiStreaming()) << 2 |
-                                       int(isBlocked) << 3 | int(_adding) << 4 | int(compact()) << 5 |
-                                       int(plainHeader()) << 6 | int(palette.dark()) << 7),
+  QStringList keyParts{QString::number(int(_sending) | int(_session->aiSending) << 1 |
+                                       int(_session->aiStreaming()) << 2 | int(isBlocked) << 3 | int(_adding) << 4 |
+                                       int(compact()) << 5 | int(plainHeader()) << 6 | int(palette.dark()) << 7),
                        QString::number(int(!_session->aiBody.isEmpty()) * 2 + int(!_session->aiReasoning.isEmpty())),
-                       _sendError.value_or(QString()), QString::number(width()), QString::number(height()),
-                       who.value(QStringLiteral("name")).toString(), who.value(QStringLiteral("statusText")).toString(),
-                       who.value(QStringLiteral("avatarImageId")).toString(), _tilesKey};
+                       _sendError.value_or(QString()),
+                       QString::number(width()),
+                       QString::number(height()),
+                       who.value(QStringLiteral("name")).toString(),
+                       who.value(QStringLiteral("statusText")).toString(),
+                       who.value(QStringLiteral("avatarImageId")).toString(),
+                       _tilesKey};
   for (const AiAttachment& a : pendingAttachments()) keyParts << a.id;
   const QString controlsKey = keyParts.join(QChar(0));
   if (controlsKey == _controlsKey) return;
@@ -575,8 +584,8 @@ void AiScreen::changeEvent(QEvent* event) {
   if (event->type() == QEvent::PaletteChange || event->type() == QEvent::LanguageChange) {
     _tilesKey.clear();
     _controlsKey.clear();
-    _greeting->setStyleSheet(QStringLiteral("color:%1;font-size:15px;")
-                                 .arg(VekoPalette::of(this).mutedText().name(QColor::HexArgb)));
+    _greeting->setStyleSheet(
+        QStringLiteral("color:%1;font-size:15px;").arg(VekoPalette::of(this).mutedText().name(QColor::HexArgb)));
     syncList(true);
     refreshControls();
   }
@@ -725,8 +734,8 @@ QCoro::Task<void> AiScreen::removeAttachment(QString attachmentId) {
   QPointer<AiScreen> self(this);
   Session* session = _session;
   auto body = [self, session, key, attachmentId]() -> QCoro::Task<void> {
-    auto deleting = session->api(QStringLiteral("/ai/attachments/") + encodePathSegment(attachmentId),
-                                 QStringLiteral("DELETE"));
+    auto deleting =
+        session->api(QStringLiteral("/ai/attachments/") + encodePathSegment(attachmentId), QStringLiteral("DELETE"));
     co_await deleting;
     if (!self) co_return;
     auto& list = self->_pending[key];

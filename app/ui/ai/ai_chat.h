@@ -6,12 +6,12 @@
 //
 //   auto* view = new AiScreen(session, conversationId, back, draft, facts);
 //   co_await view->send();
+#include <QCoro/QCoroTask>
 #include <QHash>
 #include <QJsonObject>
 #include <QPointer>
 #include <QTextDocument>
 #include <QWidget>
-#include <QCoro/QCoroTask>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,9 +58,9 @@ class AiScreen : public QWidget {
   using Picker = std::function<QCoro::Task<std::optional<platform::PickedFile>>(bool image, ImageSource source)>;
 
   struct Options {
-    QTextDocument* input = nullptr;  // the desktop pane's per-chat text; none: the view owns one
-    ShellFacts* facts = nullptr;     // pictures of people; none shows initials
-    SocialLinks social;  // shared posts open through it; an empty link leaves them closed
+    QTextDocument* input = nullptr;       // the desktop pane's per-chat text; none: the view owns one
+    ShellFacts* facts = nullptr;          // pictures of people; none shows initials
+    SocialLinks social;                   // shared posts open through it; an empty link leaves them closed
     std::function<void()> openProviders;  // the provider list page; none: pushed here
   };
 

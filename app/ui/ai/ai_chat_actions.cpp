@@ -9,8 +9,8 @@
 
 #include "app/core/ai/ai_account_runner.h"
 #include "app/core/ai/ai_provider_store.h"
-#include "app/core/session/session.h"
 #include "app/core/services/translation.h"
+#include "app/core/session/session.h"
 #include "app/ui/ai/ai_account.h"
 #include "app/ui/ai/ai_settings.h"
 #include "app/ui/helpers.h"
@@ -57,10 +57,12 @@ QCoro::Task<void> AiScreen::privateActions() {
   auto* remove = sheetLine(sheet, QStringLiteral("从私聊移除"), QStringLiteral("ai-actions-remove"));
   QPointer<QWidget> sheetAlive(sheet);
   QObject::connect(details, &QPushButton::clicked, sheet, [sheetAlive] {
-    if (auto* n = sheetAlive ? ui::Navigator::of(sheetAlive) : nullptr) n->popRoute(sheetAlive, QStringLiteral("details"));
+    if (auto* n = sheetAlive ? ui::Navigator::of(sheetAlive) : nullptr)
+      n->popRoute(sheetAlive, QStringLiteral("details"));
   });
   QObject::connect(remove, &QPushButton::clicked, sheet, [sheetAlive] {
-    if (auto* n = sheetAlive ? ui::Navigator::of(sheetAlive) : nullptr) n->popRoute(sheetAlive, QStringLiteral("remove"));
+    if (auto* n = sheetAlive ? ui::Navigator::of(sheetAlive) : nullptr)
+      n->popRoute(sheetAlive, QStringLiteral("remove"));
   });
   column->addWidget(details);
   column->addWidget(remove);
@@ -68,8 +70,8 @@ QCoro::Task<void> AiScreen::privateActions() {
   note->setObjectName(QStringLiteral("ai-actions-note"));
   note->setWordWrap(true);
   note->setContentsMargins(20, 8, 20, 0);
-  note->setStyleSheet(QStringLiteral("font-size:12px;color:%1;")
-                          .arg(ui::VekoPalette::of(this).mutedText().name(QColor::HexArgb)));
+  note->setStyleSheet(
+      QStringLiteral("font-size:12px;color:%1;").arg(ui::VekoPalette::of(this).mutedText().name(QColor::HexArgb)));
   column->addWidget(note);
   QPointer<AiScreen> self(this);
   auto showing = nav->showSheet(sheet);

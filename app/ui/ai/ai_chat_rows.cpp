@@ -53,9 +53,10 @@ AiSelectableText::AiSelectableText(const QString& text, QWidget* parent) : QText
 }
 
 void AiSelectableText::setTextStyle(const QColor& colour, int pixelSize) {
-  setStyleSheet(QStringLiteral("QTextEdit{background:transparent;border:none;padding:0;margin:0;color:%1;font-size:%2px;}")
-                    .arg(colour.name(QColor::HexArgb))
-                    .arg(pixelSize));
+  setStyleSheet(
+      QStringLiteral("QTextEdit{background:transparent;border:none;padding:0;margin:0;color:%1;font-size:%2px;}")
+          .arg(colour.name(QColor::HexArgb))
+          .arg(pixelSize));
   _measuredFont.clear();
   updateGeometry();
 }
@@ -156,13 +157,13 @@ AiMessageRow::AiMessageRow(AiRowParts parts, QWidget* parent) : QWidget(parent),
     _status = new QLabel(parts.status, _content);
     _status->setObjectName(QStringLiteral("ai-live-status"));
     _status->setAccessibleName(parts.status);
-    _status->setStyleSheet(
-        QStringLiteral("font-size:12px;color:%1;").arg(palette.mutedText().name(QColor::HexArgb)));
+    _status->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(palette.mutedText().name(QColor::HexArgb)));
     column->addWidget(_status);
   }
   const QString reasoning = m.value(QLatin1String("reasoning")).toString();
   if (!_mine && (parts.live || !reasoning.isEmpty())) {
-    _reasoning = new AiReasoningSection(parts.reasoningTitle, reasoning, parts.reasoningOpen, parts.onReasoningToggled, _content);
+    _reasoning = new AiReasoningSection(parts.reasoningTitle, reasoning, parts.reasoningOpen, parts.onReasoningToggled,
+                                        _content);
     _reasoning->setVisible(!reasoning.isEmpty());
     if (parts.live) _reasoning->text()->setNaturalWidth(kBubbleMax);
     column->addWidget(_reasoning);
@@ -238,8 +239,8 @@ void AiMessageRow::resizeEvent(QResizeEvent* event) {
   } else {
     _avatar->move(kSideMargin, 6);
     _bubble->setGeometry(kSideMargin + kAvatarSide + kGap, 6, bw, bh);
-    if (_copy) _copy->setGeometry(kSideMargin + kAvatarSide + kGap, 6 + std::max(kAvatarSide, bh), kCopyHeight,
-                                  kCopyHeight);
+    if (_copy)
+      _copy->setGeometry(kSideMargin + kAvatarSide + kGap, 6 + std::max(kAvatarSide, bh), kCopyHeight, kCopyHeight);
   }
 }
 

@@ -64,9 +64,9 @@ struct AiRowParts {
   QJsonObject message;  // "id", "role", "body", "reasoning", "attachments", "isSharedPost", "sharedPost"
   bool mine = false;
   bool live = false;
-  QString status;            // the live row's status line (already translated)
-  QString reasoningTitle;    // "思考过程", translated
-  QString copyLabel;         // "复制回答", translated
+  QString status;          // the live row's status line (already translated)
+  QString reasoningTitle;  // "思考过程", translated
+  QString copyLabel;       // "复制回答", translated
   bool reasoningOpen = false;
   QWidget* avatar = nullptr;  // the row takes it over
   QList<QWidget*> tiles;      // the attachments' tiles; the row takes them over

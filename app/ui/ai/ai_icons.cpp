@@ -22,8 +22,8 @@ void draw(QPainter& p, AiIcon icon) {
       p.drawPolyline(QPolygonF({QPointF(5, 12.5), QPointF(10, 17.5), QPointF(19.5, 7)}));
       break;
     case AiIcon::edit:
-      p.drawPolygon(QPolygonF({QPointF(4, 20), QPointF(5, 15.5), QPointF(15.5, 5), QPointF(19, 8.5),
-                               QPointF(8.5, 19)}));
+      p.drawPolygon(
+          QPolygonF({QPointF(4, 20), QPointF(5, 15.5), QPointF(15.5, 5), QPointF(19, 8.5), QPointF(8.5, 19)}));
       p.drawLine(QPointF(13, 7.5), QPointF(16.5, 11));
       break;
     case AiIcon::remove:

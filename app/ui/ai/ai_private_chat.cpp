@@ -9,8 +9,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/core/session/session.h"
 #include "app/core/services/translation.h"
+#include "app/core/session/session.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/navigator.h"
@@ -158,9 +158,12 @@ void AiPrivateChatScreen::repaintState() {
       AiScreen::Options viewOptions = _options.view;
       viewOptions.input = _options.input;
       QPointer<AiPrivateChatScreen> self(this);
-      _view = new AiScreen(_session, _conversationId, [self] {
-        if (self) self->back();
-      }, viewOptions, this);
+      _view = new AiScreen(
+          _session, _conversationId,
+          [self] {
+            if (self) self->back();
+          },
+          viewOptions, this);
       _stack->addWidget(_view);
     }
     _stack->setCurrentWidget(_view);

@@ -5,10 +5,10 @@
 // conversation is generating it waits, and loads by itself once that answer ends.
 //
 //   auto* page = new AiPrivateChatScreen(session, conversationId, {.active = true});
+#include <QCoro/QCoroTask>
 #include <QPointer>
 #include <QTextDocument>
 #include <QWidget>
-#include <QCoro/QCoroTask>
 #include <functional>
 #include <memory>
 #include <optional>

@@ -1,8 +1,8 @@
 #include "app/ui/ai/ai_settings.h"
 
 #include "app/core/ai/ai_provider_store.h"
-#include "app/core/session/session.h"
 #include "app/core/services/translation.h"
+#include "app/core/session/session.h"
 #include "app/ui/ai/ai_add_provider.h"
 #include "app/ui/ai/ai_icons.h"
 #include "app/ui/ai_avatar.h"
@@ -11,11 +11,11 @@
 #include "app/ui/kit/kit.h"
 
 #include <QEvent>
-#include <QPainter>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QToolButton>
@@ -127,21 +127,23 @@ void AiProviderScreen::rebuild() {
   _shownDemo = _session->demo;
   _shownScope = _session->aiAvatarScope();
   if (_session->demo) {
-    _list->addWidget(new Notice(QStringLiteral("离线演示不连接服务，密钥无法验证，也不会发送到网络。连接服务后再添加。"), true,
-                                _list->parentWidget()));
+    _list->addWidget(
+        new Notice(QStringLiteral("离线演示不连接服务，密钥无法验证，也不会发送到网络。连接服务后再添加。"), true,
+                   _list->parentWidget()));
   }
-  _list->addWidget(
-      new Notice(QStringLiteral("密钥只保存在这台电脑的安全存储里。发送消息时由服务转发给你选择的厂商，不会写入项目数据库。"), false,
-                 _list->parentWidget()));
+  _list->addWidget(new Notice(
+      QStringLiteral("密钥只保存在这台电脑的安全存储里。发送消息时由服务转发给你选择的厂商，不会写入项目数据库。"),
+      false, _list->parentWidget()));
 
   const auto active = _session->aiProviders->active();
   for (const AiProvider& provider : _session->aiProviders->providers()) {
     _list->addWidget(entry(provider, active && active->id == provider.id));
   }
   if (_session->aiProviders->providers().isEmpty()) {
-    auto* empty = new QuietEmpty(ui::Glyph::key, veko::tr(this, "还没有 AI 密钥"),
-                                 veko::tr(this, "选择厂商后添加密钥，连接该厂商并获取模型。\n底栏的 AI 会变成所选厂商的名字。"),
-                                 _list->parentWidget());
+    auto* empty =
+        new QuietEmpty(ui::Glyph::key, veko::tr(this, "还没有 AI 密钥"),
+                       veko::tr(this, "选择厂商后添加密钥，连接该厂商并获取模型。\n底栏的 AI 会变成所选厂商的名字。"),
+                       _list->parentWidget());
     empty->setObjectName(QStringLiteral("ai-providers-empty"));
     empty->setMinimumHeight(320);
     _list->addWidget(empty);
@@ -149,8 +151,8 @@ void AiProviderScreen::rebuild() {
 
   auto* addRow = new QHBoxLayout();
   addRow->setContentsMargins(20, 4, 20, 0);
-  auto* add = new QPushButton(aiIcon(AiIcon::add, 18, palette.dark() ? Qt::black : Qt::white),
-                              veko::tr(this, "添加 API 密钥"));
+  auto* add =
+      new QPushButton(aiIcon(AiIcon::add, 18, palette.dark() ? Qt::black : Qt::white), veko::tr(this, "添加 API 密钥"));
   add->setObjectName(QStringLiteral("ai-add-provider"));
   add->setProperty("variant", "filled");
   connect(add, &QPushButton::clicked, this, [this] {
@@ -175,8 +177,9 @@ QWidget* AiProviderScreen::entry(const AiProvider& provider, bool inUse) {
   auto* card = new QFrame(holder);
   card->setObjectName(QStringLiteral("ai-provider-card"));
   card->setProperty("providerId", provider.id);
-  card->setStyleSheet(QStringLiteral("#ai-provider-card{border:%1px solid %2;border-radius:16px;}")
-                          .arg(inUse ? QStringLiteral("1.4") : QStringLiteral("1"), css(inUse ? palette.accent() : palette.line())));
+  card->setStyleSheet(
+      QStringLiteral("#ai-provider-card{border:%1px solid %2;border-radius:16px;}")
+          .arg(inUse ? QStringLiteral("1.4") : QStringLiteral("1"), css(inUse ? palette.accent() : palette.line())));
   holderRow->addWidget(card);
   auto* column = new QVBoxLayout(card);
   column->setContentsMargins(16, 14, 12, 8);

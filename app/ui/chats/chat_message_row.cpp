@@ -147,7 +147,8 @@ MessageRow::MessageRow(MessageRowParts parts, ShellFacts* facts, QWidget* parent
       label->setTextFormat(Qt::RichText);
       label->setWordWrap(true);
       label->setText(QStringLiteral("<div style=\"line-height:160%\">") +
-                     body.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")) + QStringLiteral("</div>"));
+                     body.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")) +
+                     QStringLiteral("</div>"));
       label->setAccessibleName(body);
       label->setProperty("plainText", body);
       label->setStyleSheet(QStringLiteral("font-size:15px;color:%1;").arg(css(textColour)));

@@ -16,8 +16,8 @@
 #include <cmath>
 #include <memory>
 
-#include "app/core/session/api.h"
 #include "app/core/crypto/chat_crypto.h"
+#include "app/core/session/api.h"
 #include "app/core/session/session.h"
 #include "app/platform/method_channel.h"
 #include "app/ui/chats/device_page_parts.h"
@@ -34,9 +34,7 @@ constexpr int kMaxWidth = 680;
 constexpr double kMiB = 1048576.0;
 
 QString css(const QColor& c) { return c.name(QColor::HexArgb); }
-QColor errorColour(const QWidget* widget) {
-  return VekoPalette::of(widget).error();
-}
+QColor errorColour(const QWidget* widget) { return VekoPalette::of(widget).error(); }
 
 // Every text of this page is shown as written, in every language.
 QLabel* textLabel(const QString& text, QWidget* parent, const char* role = nullptr) {
@@ -49,7 +47,8 @@ QLabel* textLabel(const QString& text, QWidget* parent, const char* role = nullp
 
 // A paragraph with the page's line height (rich text only for that; the text is escaped).
 QLabel* paragraph(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(QStringLiteral("<div style=\"line-height:160%\">%1</div>").arg(text.toHtmlEscaped()), parent);
+  auto* label =
+      new QLabel(QStringLiteral("<div style=\"line-height:160%\">%1</div>").arg(text.toHtmlEscaped()), parent);
   label->setTextFormat(Qt::RichText);
   label->setWordWrap(true);
   label->setAccessibleName(text);
@@ -130,9 +129,12 @@ void secureDisplay(bool enabled) {
 
 QString ChatRecoveryScreen::displayTime(const QJsonValue& value) {
   QString text;
-  if (value.isString()) text = value.toString();
-  else if (value.isDouble()) text = countText(value);
-  else if (value.isBool()) text = value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+  if (value.isString())
+    text = value.toString();
+  else if (value.isDouble())
+    text = countText(value);
+  else if (value.isBool())
+    text = value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
   const std::optional<QDateTime> at = text.isEmpty() ? std::nullopt : parseTimestamp(text);
   if (!at) return QStringLiteral("时间未知");
   const QDateTime local = at->toLocalTime();
@@ -143,8 +145,8 @@ ChatRecoveryScreen::ChatRecoveryScreen(Session* session, QWidget* parent) : QWid
   setObjectName(QStringLiteral("chat-recovery-screen"));
   if (_session) _account = _session->userId().value_or(QString());
   QVBoxLayout* rows = deviceRowsColumn(this, 0);
-  rows->addWidget(devicePageBar(this, nullptr, QStringLiteral("chat-recovery"), QStringLiteral("聊天恢复与备份"), {}, false,
-                                {}, /*translateTitle=*/false));
+  rows->addWidget(devicePageBar(this, nullptr, QStringLiteral("chat-recovery"), QStringLiteral("聊天恢复与备份"), {},
+                                false, {}, /*translateTitle=*/false));
   auto* page = new QWidget();
   page->setMaximumWidth(kMaxWidth);
   page->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -172,7 +174,9 @@ ChatRecoveryScreen::ChatRecoveryScreen(Session* session, QWidget* parent) : QWid
   _verified = textLabel({}, card);
   _verified->setObjectName(QStringLiteral("chat-recovery-verified"));
   inCard->addWidget(_verified);
-  auto* holds = textLabel(QStringLiteral("包含聊天身份、本机历史和附件解密信息；不包含附件文件本体、AI 密钥或 Agent 工作区。新记录会与已有云端备份合并。"), card);
+  auto* holds = textLabel(QStringLiteral("包含聊天身份、本机历史和附件解密信息；不包含附件文件本体、AI 密钥或 Agent "
+                                         "工作区。新记录会与已有云端备份合并。"),
+                          card);
   _mutedTexts << holds;
   inCard->addWidget(holds);
   _backupError = textLabel({}, card);
@@ -189,7 +193,9 @@ ChatRecoveryScreen::ChatRecoveryScreen(Session* session, QWidget* parent) : QWid
   // Making the code.
   column->addSpacing(8);
   column->addWidget(textLabel(QStringLiteral("保存独立的聊天恢复凭据"), page, "title-large"));
-  column->addWidget(paragraph(QStringLiteral("恢复凭据只在你的设备生成。请保存在你信任的密码管理器或离线位置，不要发邮件，也不要交给他人。持有它并能登录账号的人可以恢复备份中的历史聊天。"), page));
+  column->addWidget(paragraph(QStringLiteral("恢复凭据只在你的设备生成。请保存在你信任的密码管理器或离线位置，不要发邮"
+                                             "件，也不要交给他人。持有它并能登录账号的人可以恢复备份中的历史聊天。"),
+                              page));
   _create = button(QStringLiteral("生成或查看恢复凭据并备份"), QStringLiteral("chat-recovery-create"), "filled", page);
   column->addWidget(_create, 0, Qt::AlignLeft);
   _code = new QLabel(page);
@@ -206,7 +212,10 @@ ChatRecoveryScreen::ChatRecoveryScreen(Session* session, QWidget* parent) : QWid
   // Using a code here.
   column->addSpacing(8);
   column->addWidget(textLabel(QStringLiteral("在这台设备上恢复"), page, "title-large"));
-  column->addWidget(paragraph(QStringLiteral("邮箱验证码只能找回登录密码。恢复聊天还需要这里的独立凭据。备份保存本机已有历史与附件解密信息；恢复后保留新设备密钥，未备份的历史需要原可信设备。"), page));
+  column->addWidget(
+      paragraph(QStringLiteral("邮箱验证码只能找回登录密码。恢复聊天还需要这里的独立凭据。备份保存本机已有历史与附件解"
+                               "密信息；恢复后保留新设备密钥，未备份的历史需要原可信设备。"),
+                page));
   auto* entryLabel = textLabel(QStringLiteral("聊天恢复凭据"), page, "label");
   entryLabel->setObjectName(QStringLiteral("chat-recovery-entry-label"));
   column->addWidget(entryLabel);
@@ -240,7 +249,10 @@ ChatRecoveryScreen::ChatRecoveryScreen(Session* session, QWidget* parent) : QWid
   _noticeLine->setObjectName(QStringLiteral("chat-recovery-notice"));
   _noticeLine->hide();
   column->addWidget(_noticeLine);
-  auto* limits = paragraph(QStringLiteral("持有原聊天身份的设备可创建恢复凭据。当前支持最多 64 MiB 原文、16 MiB 加密备份；超出时会提示失败，不删减记录。图片和文件另存为服务器密文对象，恢复时仍需下载。"), page);
+  auto* limits = paragraph(
+      QStringLiteral("持有原聊天身份的设备可创建恢复凭据。当前支持最多 64 MiB 原文、16 MiB "
+                     "加密备份；超出时会提示失败，不删减记录。图片和文件另存为服务器密文对象，恢复时仍需下载。"),
+      page);
   _mutedTexts << limits;
   column->addWidget(limits);
   column->addStretch(1);
@@ -306,7 +318,8 @@ void ChatRecoveryScreen::restyle() {
   _backupError->setStyleSheet(error);
   _errorLine->setStyleSheet(error);
   _refresh->setIcon(refreshIcon(palette.accent()));
-  _card->setStyleSheet(QStringLiteral("QFrame#chat-recovery-card{background:%1;border-radius:16px;}").arg(css(palette.softSurface())));
+  _card->setStyleSheet(
+      QStringLiteral("QFrame#chat-recovery-card{background:%1;border-radius:16px;}").arg(css(palette.softSurface())));
   _code->setStyleSheet(QStringLiteral("font-family:'Noto Sans Mono CJK SC','DejaVu Sans Mono',monospace;font-size:17px;"
                                       "background:%1;border-radius:10px;")
                            .arg(css(palette.softSurface())));
@@ -321,16 +334,19 @@ void ChatRecoveryScreen::showState() {
   // but asking again stays off.
   const bool missing = _missing && !_status;
   QString line;
-  if (!_status) line = missing ? encryptionMissingText() : QStringLiteral("正在读取备份状态…");
-  else if (!hasBackup) line = QStringLiteral("尚未创建备份");
-  else line = QStringLiteral("最近成功：") + displayTime(backup.toObject().value(QLatin1String("updatedAt")));
+  if (!_status)
+    line = missing ? encryptionMissingText() : QStringLiteral("正在读取备份状态…");
+  else if (!hasBackup)
+    line = QStringLiteral("尚未创建备份");
+  else
+    line = QStringLiteral("最近成功：") + displayTime(backup.toObject().value(QLatin1String("updatedAt")));
   _statusLine->setText(line);
   _usage->setVisible(hasBackup);
   if (hasBackup) {
     const double bytes = backup.toObject().value(QLatin1String("bytes")).toDouble();
     const double limit = status.value(QLatin1String("maxCiphertextBytes")).toDouble();
-    _usage->setText(QStringLiteral("已用 %1 MiB / %2 MiB").arg(QString::number(bytes / kMiB, 'f', 2),
-                                                                QString::number(limit / kMiB, 'f', 0)));
+    _usage->setText(QStringLiteral("已用 %1 MiB / %2 MiB")
+                        .arg(QString::number(bytes / kMiB, 'f', 2), QString::number(limit / kMiB, 'f', 0)));
   }
   const QJsonValue summary = status.value(QLatin1String("summary"));
   _summary->setVisible(summary.isObject());
@@ -398,8 +414,10 @@ QCoro::Task<void> ChatRecoveryScreen::refresh() {
   }
   if (!self || !sameAccount()) co_return;
   if (status && _missing) _error.clear();  // the hidden "no encryption" failure is over
-  if (status) _status = std::move(status);
-  else _error = failure;
+  if (status)
+    _status = std::move(status);
+  else
+    _error = failure;
   _missing = !status && missing;
   showState();
 }
@@ -456,9 +474,12 @@ QCoro::Task<void> ChatRecoveryScreen::run(Action action) {
   if (!self) co_return;
   // A code or a result of one account is never shown while another is signed in.
   if (sameAccount()) {
-    if (failed) _error = failure;
-    else if (made) _shownCode = made;
-    else _notice = notice;
+    if (failed)
+      _error = failure;
+    else if (made)
+      _shownCode = made;
+    else
+      _notice = notice;
   }
   showState();
   auto refreshing = refresh();

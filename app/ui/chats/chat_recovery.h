@@ -5,10 +5,10 @@
 // is asked to keep the window out of screen captures.
 //
 //   Navigator::of(this)->push(new ChatRecoveryScreen(session));
+#include <QCoro/QCoroTask>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QWidget>
-#include <QCoro/QCoroTask>
 #include <optional>
 
 class QLabel;

@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "app/core/crypto/chat_crypto.h"
-#include "app/core/session/session.h"
 #include "app/core/services/translation.h"
+#include "app/core/session/session.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/navigator.h"
@@ -25,18 +25,21 @@ QWidget* safetyBody(const QString& code) {
   auto* column = new QVBoxLayout(body);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(14);
-  column->addWidget(ui::DialogCard::message(QStringLiteral(
-      "通过见面或独立的可信渠道，与对方核对以下安全码。双方显示一致，才完成账号身份核验。首次连接会信任当时的身份；身份变化会阻止发送。")));
+  column->addWidget(
+      ui::DialogCard::message(QStringLiteral("通过见面或独立的可信渠道，与对方核对以下安全码。双方显示一致，才完成账号"
+                                             "身份核验。首次连接会信任当时的身份；身份变化会阻止发送。")));
   // Rich text only for the line height; the code is escaped, so nothing in it is read as markup.
   auto* shown = new QLabel(QStringLiteral("<div style=\"line-height:180%\">%1</div>").arg(code.toHtmlEscaped()), body);
   shown->setObjectName(QStringLiteral("chat-safety-code"));
   shown->setTextFormat(Qt::RichText);
   shown->setWordWrap(true);
   shown->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  shown->setStyleSheet(QStringLiteral("font-family:'Noto Sans Mono CJK SC','DejaVu Sans Mono',monospace;font-size:17px;"));
+  shown->setStyleSheet(
+      QStringLiteral("font-family:'Noto Sans Mono CJK SC','DejaVu Sans Mono',monospace;font-size:17px;"));
   shown->setAccessibleName(code);
   column->addWidget(shown);
-  column->addWidget(ui::DialogCard::message(QStringLiteral("公开动态与 AI 服务不属于此加密会话。升级前的历史记录仍保留原来源。")));
+  column->addWidget(
+      ui::DialogCard::message(QStringLiteral("公开动态与 AI 服务不属于此加密会话。升级前的历史记录仍保留原来源。")));
   return body;
 }
 
@@ -62,7 +65,8 @@ QCoro::Task<void> showChatSafety(QWidget* context, Session* session, QString cha
   card->setObjectName(QStringLiteral("chat-safety-dialog"));
   card->addAction(veko::tr(opener, QStringLiteral("更新会话密钥")), QStringLiteral("text"), kRekey)
       ->setObjectName(QStringLiteral("chat-safety-rekey"));
-  card->addAction(QStringLiteral("关闭"), QStringLiteral("filled"), false)->setObjectName(QStringLiteral("chat-safety-close"));
+  card->addAction(QStringLiteral("关闭"), QStringLiteral("filled"), false)
+      ->setObjectName(QStringLiteral("chat-safety-close"));
   const std::optional<QVariant> answer = co_await nav->showDialog(card);
   if (!answer || answer->toString() != kRekey) co_return;
   // The dialog is closed by now. The re-key runs even when the opener went meanwhile; only its toast

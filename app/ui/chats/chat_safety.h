@@ -3,8 +3,8 @@
 // the button that re-keys the conversation's encrypted group.
 //
 //   auto showing = showChatSafety(detailsPage, session, chatId);   // returns once the dialog closed
-#include <QString>
 #include <QCoro/QCoroTask>
+#include <QString>
 
 class QWidget;
 

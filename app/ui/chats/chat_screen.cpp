@@ -14,21 +14,21 @@
 #include <algorithm>
 #include <limits>
 
-#include "app/core/session/api.h"
-#include "app/core/store/chat_store.h"
-#include "app/core/session/session.h"
 #include "app/core/services/translation.h"
+#include "app/core/session/api.h"
+#include "app/core/session/session.h"
+#include "app/core/store/chat_store.h"
 #include "app/platform/clock.h"
 #include "app/ui/chat_composer.h"
 #include "app/ui/chat_header.h"
 #include "app/ui/chat_icons.h"
 #include "app/ui/chats/chat_message_row.h"
 #include "app/ui/chats/group_details.h"
-#include "app/ui/image_viewer.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
-#include "app/ui/kit/lazy_list.h"
+#include "app/ui/image_viewer.h"
 #include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/theme.h"
 
 namespace veko {
@@ -46,8 +46,14 @@ bool readable(const QJsonObject& m) {
 }  // namespace
 
 ChatScreen::ChatScreen(Session* session, const QVariantMap& chat, ShellFacts* facts, Options options, QWidget* parent)
-    : QWidget(parent), _session(session), _facts(facts), _chatId(chat.value(QStringLiteral("id")).toString()),
-      _opened(chat), _options(std::move(options)), _active(_options.active), _input(_options.input) {
+    : QWidget(parent),
+      _session(session),
+      _facts(facts),
+      _chatId(chat.value(QStringLiteral("id")).toString()),
+      _opened(chat),
+      _options(std::move(options)),
+      _active(_options.active),
+      _input(_options.input) {
   setObjectName(QStringLiteral("chat-screen"));
   if (!_input) {
     _input = new QTextDocument(this);
@@ -109,10 +115,10 @@ ChatScreen::~ChatScreen() {
   if (_pendingFile && _hasTransferBackend) {
     // An uploaded file that was never sent is discarded on the server; nothing waits for it.
     if (auto backend = std::dynamic_pointer_cast<RemoteBackend>(_transferBackend.lock())) {
-      const QString base = _pendingFile->value(QLatin1String("encryption")).toString() ==
-                                   QLatin1String("tink-stream-v1")
-                               ? QStringLiteral("/e2ee/objects")
-                               : QStringLiteral("/files");
+      const QString base =
+          _pendingFile->value(QLatin1String("encryption")).toString() == QLatin1String("tink-stream-v1")
+              ? QStringLiteral("/e2ee/objects")
+              : QStringLiteral("/files");
       auto running = discardChatFile(backend, _pendingFile->value(QLatin1String("id")).toString(), base);
       Q_UNUSED(running);
     }
@@ -344,8 +350,7 @@ bool ChatScreen::bodyIsPlaceholder(const QJsonObject& m) {
   const QString body = m.value(QLatin1String("body")).toString();
   if (body == QStringLiteral("[图片]")) return true;
   const QJsonValue file = m.value(QLatin1String("file"));
-  return file.isObject() &&
-         body == QStringLiteral("[文件] ") + file.toObject().value(QLatin1String("name")).toString();
+  return file.isObject() && body == QStringLiteral("[文件] ") + file.toObject().value(QLatin1String("name")).toString();
 }
 
 void ChatScreen::applyList() {
@@ -382,8 +387,7 @@ void ChatScreen::applyList() {
     }
     const auto before = _shown.constFind(id);
     if (before != _shown.cend() &&
-        (before->time != s.time || before->quote != s.quote || before->original != s.original ||
-         before->message != m))
+        (before->time != s.time || before->quote != s.quote || before->original != s.original || before->message != m))
       changed.append(id);
     shown.insert(id, std::move(s));
   }
@@ -416,7 +420,8 @@ QWidget* ChatScreen::historyRow() {
     button->setObjectName(QStringLiteral("chat-history-more"));
     button->setProperty("variant", "text");
     button->setFlat(true);
-    button->setStyleSheet(QStringLiteral("QPushButton{color:%1;border:none;}").arg(palette.accent().name(QColor::HexArgb)));
+    button->setStyleSheet(
+        QStringLiteral("QPushButton{color:%1;border:none;}").arg(palette.accent().name(QColor::HexArgb)));
     QPointer<ChatScreen> self(this);
     connect(button, &QPushButton::clicked, this, [self] {
       if (!self) return;
@@ -691,117 +696,117 @@ void ChatScreen::rebuild() {
       }
     }
   }
-  const QString stripsKey = QStringList{_pendingImageId.value_or(QString()),
-                                        QString::number(reinterpret_cast<quintptr>(_transfer.data())),
-                                        _transferLabel,
-                                        _pendingFile ? QString::fromUtf8(QJsonDocument(*_pendingFile).toJson())
-                                                     : QString(),
-                                        QString::fromUtf8(QJsonDocument(QJsonArray::fromVariantList(
-                                                                            current.value(QStringLiteral("aiMembers")).toList()))
-                                                              .toJson()),
-                                        _quotedId ? QStringLiteral("q") + quoteTitle : QString(),
-                                        QString::number(int(_sending) * 2 + int(_uploading)),
-                                        QString::number(palette.dark())}
-                                .join(QChar(0));
+  const QString stripsKey =
+      QStringList{
+          _pendingImageId.value_or(QString()),
+          QString::number(reinterpret_cast<quintptr>(_transfer.data())),
+          _transferLabel,
+          _pendingFile ? QString::fromUtf8(QJsonDocument(*_pendingFile).toJson()) : QString(),
+          QString::fromUtf8(
+              QJsonDocument(QJsonArray::fromVariantList(current.value(QStringLiteral("aiMembers")).toList())).toJson()),
+          _quotedId ? QStringLiteral("q") + quoteTitle : QString(),
+          QString::number(int(_sending) * 2 + int(_uploading)),
+          QString::number(palette.dark())}
+          .join(QChar(0));
   if (stripsKey != _stripsKey) {
-  _stripsKey = stripsKey;
-  while (QLayoutItem* item = _stripColumn->takeAt(0)) {
-    if (QWidget* w = item->widget()) {
-      w->hide();
-      w->deleteLater();
+    _stripsKey = stripsKey;
+    while (QLayoutItem* item = _stripColumn->takeAt(0)) {
+      if (QWidget* w = item->widget()) {
+        w->hide();
+        w->deleteLater();
+      }
+      delete item;
     }
-    delete item;
-  }
-  if (_pendingImageId) {
-    auto* strip = new QWidget(_strips);
-    strip->setObjectName(QStringLiteral("chat-pending-image"));
-    auto* row = new QHBoxLayout(strip);
-    row->setContentsMargins(16, 6, 16, 0);
-    auto* photo = new RemotePhoto(_facts, *_pendingImageId, chatId(), 64, RemotePhoto::Fit::cover, {}, strip);
-    photo->setFixedSize(85, 64);
-    row->addWidget(photo);
-    auto* remove = new QToolButton(strip);
-    remove->setObjectName(QStringLiteral("chat-remove-image"));
-    remove->setToolTip(veko::tr(this, QStringLiteral("移除图片")));
-    remove->setAccessibleName(remove->toolTip());
-    remove->setIcon(ui::glyphIcon(ui::Glyph::close, 20, palette.text()));
-    remove->setAutoRaise(true);
-    remove->setEnabled(!_sending);
-    connect(remove, &QToolButton::clicked, this, [self] {
-      if (!self) return;
-      self->_pendingImageId.reset();
-      self->rebuild();
-    });
-    row->addWidget(remove);
-    auto* note = new QLabel(veko::tr(this, QStringLiteral("图片将在发送后显示")), strip);
-    note->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(palette.mutedText().name(QColor::HexArgb)));
-    row->addWidget(note, 1);
-    _stripColumn->addWidget(strip);
-  }
-  if (_transfer) _stripColumn->addWidget(new ChatTransferStatus(_transfer, _transferLabel, _strips));
-  if (_pendingFile) {
-    std::function<void()> onRemove;
-    if (!busy) {
-      onRemove = [self] {
+    if (_pendingImageId) {
+      auto* strip = new QWidget(_strips);
+      strip->setObjectName(QStringLiteral("chat-pending-image"));
+      auto* row = new QHBoxLayout(strip);
+      row->setContentsMargins(16, 6, 16, 0);
+      auto* photo = new RemotePhoto(_facts, *_pendingImageId, chatId(), 64, RemotePhoto::Fit::cover, {}, strip);
+      photo->setFixedSize(85, 64);
+      row->addWidget(photo);
+      auto* remove = new QToolButton(strip);
+      remove->setObjectName(QStringLiteral("chat-remove-image"));
+      remove->setToolTip(veko::tr(this, QStringLiteral("移除图片")));
+      remove->setAccessibleName(remove->toolTip());
+      remove->setIcon(ui::glyphIcon(ui::Glyph::close, 20, palette.text()));
+      remove->setAutoRaise(true);
+      remove->setEnabled(!_sending);
+      connect(remove, &QToolButton::clicked, this, [self] {
         if (!self) return;
-        auto removing = self->removeFile();
-        Q_UNUSED(removing);
-      };
+        self->_pendingImageId.reset();
+        self->rebuild();
+      });
+      row->addWidget(remove);
+      auto* note = new QLabel(veko::tr(this, QStringLiteral("图片将在发送后显示")), strip);
+      note->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(palette.mutedText().name(QColor::HexArgb)));
+      row->addWidget(note, 1);
+      _stripColumn->addWidget(strip);
     }
-    auto* card = new ChatFileCard(*_pendingFile, false, true, {}, onRemove, _strips);
-    card->setContentsMargins(16, 6, 16, 0);
-    _stripColumn->addWidget(card);
-  }
-  const QVariantList aiMembers = current.value(QStringLiteral("aiMembers")).toList();
-  if (!aiMembers.isEmpty()) {
-    QStringList names;
-    for (const QVariant& v : aiMembers) {
-      const QVariantMap ai = v.toMap();
-      names << ai.value(QStringLiteral("name")).toString() + QStringLiteral("（") +
-                   ai.value(QStringLiteral("aiService")).toString() + QStringLiteral(" / ") +
-                   ai.value(QStringLiteral("aiModel")).toString() + QStringLiteral("）");
+    if (_transfer) _stripColumn->addWidget(new ChatTransferStatus(_transfer, _transferLabel, _strips));
+    if (_pendingFile) {
+      std::function<void()> onRemove;
+      if (!busy) {
+        onRemove = [self] {
+          if (!self) return;
+          auto removing = self->removeFile();
+          Q_UNUSED(removing);
+        };
+      }
+      auto* card = new ChatFileCard(*_pendingFile, false, true, {}, onRemove, _strips);
+      card->setContentsMargins(16, 6, 16, 0);
+      _stripColumn->addWidget(card);
     }
-    auto* note = new QLabel(QStringLiteral("本群 AI · ") + names.join(QStringLiteral("、")) +
-                                QStringLiteral("。@ 或引用时会向模型发送相关群消息。"),
-                            _strips);
-    note->setObjectName(QStringLiteral("chat-ai-note"));
-    note->setTextFormat(Qt::PlainText);
-    note->setWordWrap(true);
-    note->setMaximumHeight(note->fontMetrics().lineSpacing() * 3 + 4);
-    note->setContentsMargins(16, 4, 16, 0);
-    note->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(palette.mutedText().name(QColor::HexArgb)));
-    _stripColumn->addWidget(note);
-  }
-  if (_quotedId) {
-    const QString title = quoteTitle;
-    auto* tile = new QWidget(_strips);
-    tile->setObjectName(QStringLiteral("chat-quote-tile"));
-    auto* row = new QHBoxLayout(tile);
-    row->setContentsMargins(16, 4, 12, 0);
-    auto* icon = new QLabel(tile);
-    icon->setPixmap(chatIcon(ChatIcon::reply, 20, palette.accent()).pixmap(20, 20));
-    row->addWidget(icon);
-    auto* text = new QLabel(tile);
-    text->setObjectName(QStringLiteral("chat-quote-text"));
-    text->setTextFormat(Qt::PlainText);  // a person's name and words, never markup
-    text->setText(text->fontMetrics().elidedText(title, Qt::ElideRight, std::max(80, width() - 120)));
-    text->setAccessibleName(title);
-    row->addWidget(text, 1);
-    auto* close = new QToolButton(tile);
-    close->setObjectName(QStringLiteral("chat-quote-cancel"));
-    close->setToolTip(QStringLiteral("取消引用"));
-    close->setAccessibleName(close->toolTip());
-    close->setAutoRaise(true);
-    close->setIcon(ui::glyphIcon(ui::Glyph::close, 20, palette.text()));
-    connect(close, &QToolButton::clicked, this, [self] {
-      if (!self) return;
-      self->_quotedId.reset();
-      self->rebuild();
-      self->scheduleReferences();
-    });
-    row->addWidget(close);
-    _stripColumn->addWidget(tile);
-  }
+    const QVariantList aiMembers = current.value(QStringLiteral("aiMembers")).toList();
+    if (!aiMembers.isEmpty()) {
+      QStringList names;
+      for (const QVariant& v : aiMembers) {
+        const QVariantMap ai = v.toMap();
+        names << ai.value(QStringLiteral("name")).toString() + QStringLiteral("（") +
+                     ai.value(QStringLiteral("aiService")).toString() + QStringLiteral(" / ") +
+                     ai.value(QStringLiteral("aiModel")).toString() + QStringLiteral("）");
+      }
+      auto* note = new QLabel(QStringLiteral("本群 AI · ") + names.join(QStringLiteral("、")) +
+                                  QStringLiteral("。@ 或引用时会向模型发送相关群消息。"),
+                              _strips);
+      note->setObjectName(QStringLiteral("chat-ai-note"));
+      note->setTextFormat(Qt::PlainText);
+      note->setWordWrap(true);
+      note->setMaximumHeight(note->fontMetrics().lineSpacing() * 3 + 4);
+      note->setContentsMargins(16, 4, 16, 0);
+      note->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(palette.mutedText().name(QColor::HexArgb)));
+      _stripColumn->addWidget(note);
+    }
+    if (_quotedId) {
+      const QString title = quoteTitle;
+      auto* tile = new QWidget(_strips);
+      tile->setObjectName(QStringLiteral("chat-quote-tile"));
+      auto* row = new QHBoxLayout(tile);
+      row->setContentsMargins(16, 4, 12, 0);
+      auto* icon = new QLabel(tile);
+      icon->setPixmap(chatIcon(ChatIcon::reply, 20, palette.accent()).pixmap(20, 20));
+      row->addWidget(icon);
+      auto* text = new QLabel(tile);
+      text->setObjectName(QStringLiteral("chat-quote-text"));
+      text->setTextFormat(Qt::PlainText);  // a person's name and words, never markup
+      text->setText(text->fontMetrics().elidedText(title, Qt::ElideRight, std::max(80, width() - 120)));
+      text->setAccessibleName(title);
+      row->addWidget(text, 1);
+      auto* close = new QToolButton(tile);
+      close->setObjectName(QStringLiteral("chat-quote-cancel"));
+      close->setToolTip(QStringLiteral("取消引用"));
+      close->setAccessibleName(close->toolTip());
+      close->setAutoRaise(true);
+      close->setIcon(ui::glyphIcon(ui::Glyph::close, 20, palette.text()));
+      connect(close, &QToolButton::clicked, this, [self] {
+        if (!self) return;
+        self->_quotedId.reset();
+        self->rebuild();
+        self->scheduleReferences();
+      });
+      row->addWidget(close);
+      _stripColumn->addWidget(tile);
+    }
   }
   // Composer.
   ComposerActions composerActions;

@@ -7,6 +7,7 @@
 //
 //   auto* screen = new ChatScreen(session, chat, facts, {.input = draft, .onClose = close, .active = true});
 //   screen->setActive(false);     // another destination covers the pane
+#include <QCoro/QCoroTask>
 #include <QDateTime>
 #include <QHash>
 #include <QJsonObject>
@@ -14,7 +15,6 @@
 #include <QTextDocument>
 #include <QVariantMap>
 #include <QWidget>
-#include <QCoro/QCoroTask>
 #include <functional>
 #include <memory>
 #include <optional>

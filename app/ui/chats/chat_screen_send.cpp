@@ -13,12 +13,12 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/core/session/api.h"
-#include "app/core/store/chat_store.h"
 #include "app/core/community/community_service.h"
 #include "app/core/services/image_actions.h"
-#include "app/core/session/session.h"
 #include "app/core/services/translation.h"
+#include "app/core/session/api.h"
+#include "app/core/session/session.h"
+#include "app/core/store/chat_store.h"
 #include "app/platform/clock.h"
 #include "app/platform/file_dialogs.h"
 #include "app/ui/chat_composer.h"
@@ -74,9 +74,9 @@ QString ChatScreen::sendKey(const QString& text, const std::optional<QString>& i
 QString ChatScreen::newClientId() const {
   // Microseconds since the epoch; never the same twice in one process, so an edit always renews it.
   static qint64 last = 0;
-  qint64 now = std::chrono::duration_cast<std::chrono::microseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
+  qint64 now =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   if (now <= last) now = last + 1;
   last = now;
   return QString::number(now) + QLatin1Char('-') + _session->userId().value_or(QString());
@@ -318,7 +318,8 @@ void ChatScreen::saveReferences() {
     snapshot.insert(QStringLiteral("spans"), spans);
   }
   _referencesSaved = !snapshot.isEmpty();
-  auto saving = [](std::shared_ptr<ChatStore> store, QString scope, QString kind, QJsonObject value) -> QCoro::Task<void> {
+  auto saving = [](std::shared_ptr<ChatStore> store, QString scope, QString kind,
+                   QJsonObject value) -> QCoro::Task<void> {
     try {
       auto write = store->saveSnapshot(scope, kind, value);
       co_await write;
@@ -370,9 +371,9 @@ QCoro::Task<void> ChatScreen::restoreDraft() {
   if (draft->value(QLatin1String("uploadPending")) == QJsonValue(true)) {
     auto* card = new ui::DialogCard(
         veko::tr(this, QStringLiteral("继续未完成的附件")),
-        ui::DialogCard::message(veko::tr(this,
-                                         QStringLiteral("上次的加密附件“{0}”还未上传完成。继续时会复用已加密内容和上传进度。"),
-                                         {draft->value(QLatin1String("name")).toString()})));
+        ui::DialogCard::message(
+            veko::tr(this, QStringLiteral("上次的加密附件“{0}”还未上传完成。继续时会复用已加密内容和上传进度。"),
+                     {draft->value(QLatin1String("name")).toString()})));
     card->addAction(veko::tr(this, QStringLiteral("稍后")), QStringLiteral("text"), QVariant(false));
     card->addAction(veko::tr(this, QStringLiteral("继续上传")), QStringLiteral("filled"), QVariant(true));
     auto* nav = ui::Navigator::of(this);

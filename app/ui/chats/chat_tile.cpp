@@ -9,8 +9,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/core/session/session.h"
 #include "app/core/services/translation.h"
+#include "app/core/session/session.h"
 #include "app/ui/appearance_scope.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"

@@ -25,7 +25,10 @@ class ElideLabel : public QWidget {
   void setColour(const QColor& colour);
   // Up to `lines` lines before the cut (the last line takes the ellipsis).
   void setMaxLines(int lines);
-  void setAlignment(Qt::Alignment alignment) { _alignment = alignment; update(); }
+  void setAlignment(Qt::Alignment alignment) {
+    _alignment = alignment;
+    update();
+  }
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 

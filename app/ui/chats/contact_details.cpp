@@ -11,9 +11,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/core/services/translation.h"
 #include "app/core/session/api.h"
 #include "app/core/session/session.h"
-#include "app/core/services/translation.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/dialog.h"
@@ -32,11 +32,13 @@ ContactDetailsScreen::ContactDetailsScreen(Session* session, const QVariantMap& 
   _openedBackend = session->backend;
   _openedAccount = session->userId();
   _remark = chat.value(QStringLiteral("remark")).toString();
-  _muted = chat.value(QStringLiteral("muted")).typeId() == QMetaType::Bool && chat.value(QStringLiteral("muted")).toBool();
+  _muted =
+      chat.value(QStringLiteral("muted")).typeId() == QMetaType::Bool && chat.value(QStringLiteral("muted")).toBool();
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
-  outer->addWidget(detailsTitleBar(this, QStringLiteral("contact-details"), veko::tr(this, QStringLiteral("聊天资料"))));
+  outer->addWidget(
+      detailsTitleBar(this, QStringLiteral("contact-details"), veko::tr(this, QStringLiteral("聊天资料"))));
   _body = new QWidget();
   _body->setObjectName(QStringLiteral("contact-details-body"));
   _column = new QVBoxLayout(_body);
@@ -84,7 +86,8 @@ void ContactDetailsScreen::takePreferences(const QJsonObject& preferences) {
 QCoro::Task<void> ContactDetailsScreen::load() {
   QPointer<ContactDetailsScreen> self(this);
   Session* session = _session;
-  const QString userPath = QStringLiteral("/users/") + encodePathSegment(_person.value(QStringLiteral("id")).toString());
+  const QString userPath =
+      QStringLiteral("/users/") + encodePathSegment(_person.value(QStringLiteral("id")).toString());
   const QString preferencesPath = path();
   try {
     // Both requests leave before either answer is awaited.
@@ -93,7 +96,8 @@ QCoro::Task<void> ContactDetailsScreen::load() {
     const QJsonObject userReply = co_await std::move(user);
     const QJsonObject preferencesReply = co_await std::move(preferences);
     if (!self || !self->current()) co_return;
-    if (!userReply.value(QLatin1String("user")).isObject() || !preferencesReply.value(QLatin1String("preferences")).isObject())
+    if (!userReply.value(QLatin1String("user")).isObject() ||
+        !preferencesReply.value(QLatin1String("preferences")).isObject())
       throw ApiException(QStringLiteral("资料格式不正确"));
     _person = userReply.value(QLatin1String("user")).toObject().toVariantMap();
     takePreferences(preferencesReply.value(QLatin1String("preferences")).toObject());
@@ -145,11 +149,14 @@ std::pair<ui::DialogCard*, QPointer<QLineEdit>> remarkDialog(QWidget* context, c
   field->setAccessibleName(label->text());
   column->addWidget(field);
   auto* helper = new QLabel(veko::tr(context, QStringLiteral("仅你可见，留空可恢复对方昵称")), content);
-  helper->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(detailsCss(VekoPalette::of(context).mutedText())));
+  helper->setStyleSheet(
+      QStringLiteral("font-size:12px;color:%1;").arg(detailsCss(VekoPalette::of(context).mutedText())));
   auto* counter = new QLabel(content);
   counter->setObjectName(QStringLiteral("remark-counter"));
   counter->setStyleSheet(helper->styleSheet());
-  auto count = [field, counter, limit] { counter->setText(QStringLiteral("%1/%2").arg(field->text().size()).arg(limit)); };
+  auto count = [field, counter, limit] {
+    counter->setText(QStringLiteral("%1/%2").arg(field->text().size()).arg(limit));
+  };
   count();
   QObject::connect(field, &QLineEdit::textChanged, counter, count);
   auto* helpRow = new QHBoxLayout();
@@ -159,7 +166,8 @@ std::pair<ui::DialogCard*, QPointer<QLineEdit>> remarkDialog(QWidget* context, c
   auto* card = new ui::DialogCard(veko::tr(context, QStringLiteral("设置备注")), content);
   card->setObjectName(QStringLiteral("remark-dialog"));
   card->addAction(veko::tr(context, QStringLiteral("取消")), QStringLiteral("text"), std::nullopt);
-  QPushButton* ok = card->addAction(veko::tr(context, QStringLiteral("保存")), QStringLiteral("filled"), QVariant(true));
+  QPushButton* ok =
+      card->addAction(veko::tr(context, QStringLiteral("保存")), QStringLiteral("filled"), QVariant(true));
   ok->setObjectName(QStringLiteral("remark-save"));
   QObject::connect(field, &QLineEdit::returnPressed, ok, &QPushButton::click);
   QPointer<QLineEdit> editor(field);
@@ -275,8 +283,8 @@ void ContactDetailsScreen::rebuild() {
   options->addWidget(safety);
   const bool changeable = !_loading && !_saving && !_error;
   auto* remark = new OptionRow(QStringLiteral("contact-remark"), veko::tr(this, QStringLiteral("备注")),
-                               _remark.isEmpty() ? veko::tr(this, QStringLiteral("设置仅自己可见的备注名")) : _remark, true,
-                               [self] {
+                               _remark.isEmpty() ? veko::tr(this, QStringLiteral("设置仅自己可见的备注名")) : _remark,
+                               true, [self] {
                                  if (!self) return;
                                  auto editing = self->editRemark();
                                  Q_UNUSED(editing);

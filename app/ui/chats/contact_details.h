@@ -4,11 +4,11 @@
 // preferences; the page shows what the server answered, never the tap before the answer.
 //
 //   Navigator::of(this)->push(new ContactDetailsScreen(session, chat, person, links));
+#include <QCoro/QCoroTask>
 #include <QJsonObject>
 #include <QPointer>
 #include <QVariantMap>
 #include <QWidget>
-#include <QCoro/QCoroTask>
 #include <memory>
 #include <optional>
 

@@ -11,8 +11,8 @@
 #include <QToolButton>
 #include <QVariantAnimation>
 
-#include "app/core/session/session.h"
 #include "app/core/services/translation.h"
+#include "app/core/session/session.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/navigator.h"
@@ -27,8 +27,7 @@ namespace {
 QString css(const QColor& c) { return c.name(QColor::HexArgb); }
 }  // namespace
 
-QCoro::Task<std::optional<QVariantMap>> openConversationSearch(QWidget* context, Session* session,
-                                                               QString initialQuery,
+QCoro::Task<std::optional<QVariantMap>> openConversationSearch(QWidget* context, Session* session, QString initialQuery,
                                                                std::function<void(const QString&)> onQueryChanged,
                                                                SearchTileBuilder tileBuilder) {
   auto* nav = ui::Navigator::of(context);
@@ -43,8 +42,11 @@ QCoro::Task<std::optional<QVariantMap>> openConversationSearch(QWidget* context,
 ConversationSearch::ConversationSearch(Session* session, const QString& initialQuery,
                                        std::function<void(const QString&)> onQueryChanged,
                                        SearchTileBuilder tileBuilder, QWidget* parent)
-    : QWidget(parent), _session(session), _onQueryChanged(std::move(onQueryChanged)),
-      _tileBuilder(std::move(tileBuilder)), _entry(new QVariantAnimation(this)) {
+    : QWidget(parent),
+      _session(session),
+      _onQueryChanged(std::move(onQueryChanged)),
+      _tileBuilder(std::move(tileBuilder)),
+      _entry(new QVariantAnimation(this)) {
   setObjectName(QStringLiteral("conversation-search"));
   setAttribute(Qt::WA_TranslucentBackground);
   _card = new QFrame(this);
@@ -148,8 +150,8 @@ ConversationSearch::ConversationSearch(Session* session, const QString& initialQ
 // Colours follow the theme the dialog ends up under (it is built before it is placed).
 void ConversationSearch::restyle() {
   const VekoPalette palette = VekoPalette::of(this);
-  _card->setStyleSheet(QStringLiteral("#conversation-search-dialog{background:%1;border-radius:20px;}")
-                           .arg(css(ui::cardColour(this))));
+  _card->setStyleSheet(
+      QStringLiteral("#conversation-search-dialog{background:%1;border-radius:20px;}").arg(css(ui::cardColour(this))));
   _close->setIcon(ui::glyphIcon(ui::Glyph::close, 22, palette.text()));
   _lead->setIcon(ui::glyphIcon(ui::Glyph::search, 20, palette.mutedText()));
   _clear->setIcon(ui::glyphIcon(ui::Glyph::close, 18, palette.mutedText()));

@@ -5,9 +5,9 @@
 //   std::optional<QVariantMap> chat = co_await openConversationSearch(
 //       list, session, lastQuery, [&](const QString& q) { lastQuery = q; },
 //       [&](const QVariantMap& row, std::function<void()> tap) { return list->chatTile(row, tap, true); });
+#include <QCoro/QCoroTask>
 #include <QVariantMap>
 #include <QWidget>
-#include <QCoro/QCoroTask>
 #include <functional>
 #include <optional>
 
@@ -22,8 +22,7 @@ class Session;
 
 using SearchTileBuilder = std::function<QWidget*(const QVariantMap& chat, std::function<void()> tap)>;
 
-QCoro::Task<std::optional<QVariantMap>> openConversationSearch(QWidget* context, Session* session,
-                                                               QString initialQuery,
+QCoro::Task<std::optional<QVariantMap>> openConversationSearch(QWidget* context, Session* session, QString initialQuery,
                                                                std::function<void(const QString&)> onQueryChanged,
                                                                SearchTileBuilder tileBuilder);
 
@@ -35,9 +34,8 @@ class ConversationSearch : public QWidget {
   static constexpr int kMaxHeight = 520;
   static constexpr int kEntryMs = 220;
 
-  ConversationSearch(Session* session, const QString& initialQuery,
-                     std::function<void(const QString&)> onQueryChanged, SearchTileBuilder tileBuilder,
-                     QWidget* parent = nullptr);
+  ConversationSearch(Session* session, const QString& initialQuery, std::function<void(const QString&)> onQueryChanged,
+                     SearchTileBuilder tileBuilder, QWidget* parent = nullptr);
   // The ids of the rows shown now.
   QStringList matchIds() const { return _shownIds; }
   QLineEdit* field() const { return _field; }

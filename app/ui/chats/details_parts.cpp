@@ -11,8 +11,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/core/session/session.h"
 #include "app/core/services/translation.h"
+#include "app/core/session/session.h"
 #include "app/ui/chats/chat_safety.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/navigator.h"

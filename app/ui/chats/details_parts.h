@@ -3,11 +3,11 @@
 // fills them; an empty one does nothing), the title bar, and the option rows of their cards.
 //
 //   auto* row = new OptionRow("details-remark", tr("备注"), subtitle, true, [this] { ... }, card);
+#include <QCoro/QCoroTask>
 #include <QJsonObject>
 #include <QString>
 #include <QVariantMap>
 #include <QWidget>
-#include <QCoro/QCoroTask>
 #include <functional>
 #include <optional>
 

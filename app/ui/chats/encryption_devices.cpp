@@ -12,10 +12,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/core/session/api.h"
 #include "app/core/crypto/chat_crypto.h"
-#include "app/core/session/session.h"
 #include "app/core/services/translation.h"
+#include "app/core/session/api.h"
+#include "app/core/session/session.h"
 #include "app/ui/chats/device_page_parts.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/dialog.h"
@@ -30,9 +30,7 @@ using ui::VekoPalette;
 namespace {
 
 QString css(const QColor& c) { return c.name(QColor::HexArgb); }
-QColor errorColour(const QWidget* widget) {
-  return VekoPalette::of(widget).error();
-}
+QColor errorColour(const QWidget* widget) { return VekoPalette::of(widget).error(); }
 QString text(const QJsonObject& o, const char* key) { return o.value(QLatin1String(key)).toVariant().toString(); }
 
 // Text from the server or a peer: never read as markup; ids and codes can be copied.
@@ -125,8 +123,10 @@ QCoro::Task<void> EncryptionDevicesScreen::act(QJsonObject device, bool approve)
   ui::DialogCard* card;
   if (approve) {
     const QString code = ChatCrypto::approvalCode(owner, device);
-    const QString body = QStringLiteral("先在新设备的“加密设备”页面核对编号与批准码。只有两个页面完全一致、且这是你自己的设备时才批准。\n\n设备 ") +
-                         id + QStringLiteral("\n批准码 ") + code;
+    const QString body =
+        QStringLiteral(
+            "先在新设备的“加密设备”页面核对编号与批准码。只有两个页面完全一致、且这是你自己的设备时才批准。\n\n设备 ") +
+        id + QStringLiteral("\n批准码 ") + code;
     auto* message = ui::DialogCard::message(body);
     message->setTextFormat(Qt::PlainText);
     message->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -134,8 +134,10 @@ QCoro::Task<void> EncryptionDevicesScreen::act(QJsonObject device, bool approve)
     card->addAction(veko::tr(this, QStringLiteral("取消")), QStringLiteral("text"), false);
     card->addAction(veko::tr(this, QStringLiteral("已核对，批准")), QStringLiteral("filled"), true);
   } else {
-    card = new ui::DialogCard(veko::tr(this, QStringLiteral("撤销此设备")),
-                              ui::DialogCard::message(QStringLiteral("撤销后此设备将退出登录，并且不能接收之后更换密钥的消息。它已经保存的旧记录不会被远程删除。")));
+    card = new ui::DialogCard(
+        veko::tr(this, QStringLiteral("撤销此设备")),
+        ui::DialogCard::message(QStringLiteral(
+            "撤销后此设备将退出登录，并且不能接收之后更换密钥的消息。它已经保存的旧记录不会被远程删除。")));
     card->addAction(veko::tr(this, QStringLiteral("取消")), QStringLiteral("text"), false);
     card->addAction(veko::tr(this, QStringLiteral("撤销设备")), QStringLiteral("filled"), true);
   }
@@ -177,8 +179,9 @@ QCoro::Task<void> EncryptionDevicesScreen::act(QJsonObject device, bool approve)
 QCoro::Task<void> EncryptionDevicesScreen::requestReplacement() {
   if (!_session) co_return;
   QPointer<EncryptionDevicesScreen> self(this);
-  const bool yes = co_await confirm(this, QStringLiteral("申请新的聊天身份"),
-                                    QStringLiteral("仅在无法找回原身份时继续。新身份可由可信设备或 VEKO 管理系统批准，以接收今后的消息。"));
+  const bool yes = co_await confirm(
+      this, QStringLiteral("申请新的聊天身份"),
+      QStringLiteral("仅在无法找回原身份时继续。新身份可由可信设备或 VEKO 管理系统批准，以接收今后的消息。"));
   // Asked for this page's account: once another one is signed in, the answer is not theirs.
   if (!yes || !self || _session->userId().value_or(QString()) != account()) co_return;
   Session* session = _session;
@@ -200,8 +203,8 @@ void EncryptionDevicesScreen::rebuild() {
   column->setContentsMargins(0, 0, 0, 24);
   column->setSpacing(0);
 
-  auto* bar = devicePageBar(this, page, QStringLiteral("encryption-devices"), QStringLiteral("加密设备"), QStringLiteral("刷新"), !_busy,
-                            [this] {
+  auto* bar = devicePageBar(this, page, QStringLiteral("encryption-devices"), QStringLiteral("加密设备"),
+                            QStringLiteral("刷新"), !_busy, [this] {
                               auto loading = load();
                               Q_UNUSED(loading);
                             });
@@ -227,9 +230,11 @@ void EncryptionDevicesScreen::rebuild() {
     _rows->addWidget(page);
     return;
   }
-  auto* note = new QLabel(QStringLiteral("<div style=\"line-height:160%\">%1</div>")
-                              .arg(QStringLiteral("新设备可由原可信设备批准，也可请 VEKO 管理系统核对下方的设备编号和批准码。管理批准后请在本页刷新。旧聊天仍需原密钥或备份。")),
-                          page);
+  auto* note = new QLabel(
+      QStringLiteral("<div style=\"line-height:160%\">%1</div>")
+          .arg(QStringLiteral("新设备可由原可信设备批准，也可请 VEKO "
+                              "管理系统核对下方的设备编号和批准码。管理批准后请在本页刷新。旧聊天仍需原密钥或备份。")),
+      page);
   note->setTextFormat(Qt::RichText);
   note->setWordWrap(true);
   note->setStyleSheet(QStringLiteral("color:%1;").arg(css(palette.mutedText())));
@@ -287,7 +292,8 @@ QWidget* EncryptionDevicesScreen::card(const QJsonObject& device, const QString&
   auto* column = new QVBoxLayout(frame);
   column->setContentsMargins(16, 12, 16, 12);
   column->setSpacing(6);
-  auto* heading = plain(text(device, "label") + QStringLiteral(" ") + (own ? QStringLiteral("· 当前设备") : QString()), frame);
+  auto* heading =
+      plain(text(device, "label") + QStringLiteral(" ") + (own ? QStringLiteral("· 当前设备") : QString()), frame);
   heading->setObjectName(QStringLiteral("encryption-device-heading"));
   heading->setStyleSheet(QStringLiteral("font-size:16px;font-weight:600;"));
   column->addWidget(heading);
@@ -298,8 +304,9 @@ QWidget* EncryptionDevicesScreen::card(const QJsonObject& device, const QString&
   const QString status = text(device, "status");
   QString statusLine;
   if (status == QLatin1String("approved")) {
-    statusLine = text(device, "issuer").startsWith(QLatin1String("management-v1/")) ? QStringLiteral("已批准 · 管理系统")
-                                                                                    : QStringLiteral("已批准");
+    statusLine = text(device, "issuer").startsWith(QLatin1String("management-v1/"))
+                     ? QStringLiteral("已批准 · 管理系统")
+                     : QStringLiteral("已批准");
   } else if (status == QLatin1String("pending")) {
     statusLine = QStringLiteral("等待批准");
   } else {
@@ -327,7 +334,8 @@ QWidget* EncryptionDevicesScreen::card(const QJsonObject& device, const QString&
     code->setObjectName(QStringLiteral("encryption-device-code"));
     code->setStyleSheet(QStringLiteral("font-family:monospace;font-size:16px;font-weight:600;"));
     column->addWidget(code);
-    if (!own) button(QStringLiteral("encryption-device-approve"), QStringLiteral("核对并批准"), QStringLiteral("filled"), true);
+    if (!own)
+      button(QStringLiteral("encryption-device-approve"), QStringLiteral("核对并批准"), QStringLiteral("filled"), true);
   } else if (status == QLatin1String("approved") && !own) {
     button(QStringLiteral("encryption-device-renew"), QStringLiteral("更新批准凭据"), QStringLiteral("text"), true);
     button(QStringLiteral("encryption-device-revoke"), QStringLiteral("撤销设备"), QStringLiteral("text"), false);

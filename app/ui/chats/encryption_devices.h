@@ -4,9 +4,9 @@
 // it, ask for a new chat identity.
 //
 //   Navigator::of(this)->push(new EncryptionDevicesScreen(session));
+#include <QCoro/QCoroTask>
 #include <QJsonObject>
 #include <QWidget>
-#include <QCoro/QCoroTask>
 #include <optional>
 
 class QLabel;

@@ -15,9 +15,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/core/services/translation.h"
 #include "app/core/session/api.h"
 #include "app/core/session/session.h"
-#include "app/core/services/translation.h"
 #include "app/ui/chats/new_group.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
@@ -164,11 +164,12 @@ FriendsScreen::FriendsScreen(Session* session, ChatLinks links, QWidget* parent)
   outer->addWidget(scroll, 1);
 
   // The session notifies for every change (AI deltas too); the page is redrawn only when its lists moved.
-  if (_session) connect(_session, &Session::changed, this, [this] {
-    if (_session->friends != _shownFriends || _session->incomingRequests != _shownIncoming ||
-        _session->outgoingRequests != _shownOutgoing)
-      rebuild();
-  });
+  if (_session)
+    connect(_session, &Session::changed, this, [this] {
+      if (_session->friends != _shownFriends || _session->incomingRequests != _shownIncoming ||
+          _session->outgoingRequests != _shownOutgoing)
+        rebuild();
+    });
   rebuild();
 }
 
@@ -202,7 +203,8 @@ void FriendsScreen::restyle() {
   for (auto* button : findChildren<QToolButton*>()) {
     const QVariant glyph = button->property("glyph");
     if (!glyph.isValid()) continue;
-    button->setIcon(ui::glyphIcon(static_cast<ui::Glyph>(glyph.toInt()), button->property("glyphSize").toInt(), colour));
+    button->setIcon(
+        ui::glyphIcon(static_cast<ui::Glyph>(glyph.toInt()), button->property("glyphSize").toInt(), colour));
   }
 }
 
@@ -279,14 +281,13 @@ void FriendsScreen::rebuild() {
           Q_UNUSED(finding);
         });
       }
-      auto* row = new TapRow(
-          _links.social.openUserProfile ? std::function<void()>([self, person] {
-            if (!self || !self->_links.social.openUserProfile) return;
-            auto opening = self->_links.social.openUserProfile(self, person.toVariantMap(), false);
-            Q_UNUSED(opening);
-          })
-                                        : std::function<void()>(),
-          parent);
+      auto* row = new TapRow(_links.social.openUserProfile ? std::function<void()>([self, person] {
+                               if (!self || !self->_links.social.openUserProfile) return;
+                               auto opening = self->_links.social.openUserProfile(self, person.toVariantMap(), false);
+                               Q_UNUSED(opening);
+                             })
+                                                           : std::function<void()>(),
+                             parent);
       auto* layout = new QHBoxLayout(row);
       layout->setContentsMargins(0, 0, 0, 0);
       layout->addWidget(personRow(person, QString(), trailing));
@@ -337,8 +338,9 @@ void FriendsScreen::rebuild() {
   add(heading(veko::tr(this, QStringLiteral("我的友人 · {0}"), {friends.size()}), parent));
   space(12);
   if (friends.isEmpty()) {
-    auto* empty = new QuietEmpty(ui::Glyph::people, veko::tr(this, QStringLiteral("还没有友人")),
-                                 veko::tr(this, QStringLiteral("搜索喜欢的人并关注，互相关注后自动成为友人。")), parent);
+    auto* empty =
+        new QuietEmpty(ui::Glyph::people, veko::tr(this, QStringLiteral("还没有友人")),
+                       veko::tr(this, QStringLiteral("搜索喜欢的人并关注，互相关注后自动成为友人。")), parent);
     empty->setObjectName(QStringLiteral("friends-empty"));
     add(empty);
   }
@@ -412,7 +414,8 @@ QCoro::Task<void> FriendsScreen::find() {
 QCoro::Task<void> FriendsScreen::answerRequest(QJsonObject person, bool accept) {
   // Ids come from the server; each stays one path segment.
   const QString id = encodePathSegment(idOf(person));
-  const QString path = accept ? QStringLiteral("/friends/") + id + QStringLiteral("/accept") : QStringLiteral("/friends/") + id;
+  const QString path =
+      accept ? QStringLiteral("/friends/") + id + QStringLiteral("/accept") : QStringLiteral("/friends/") + id;
   const QString method = accept ? QStringLiteral("POST") : QStringLiteral("DELETE");
   Session* session = _session;
   auto body = [session, path, method]() -> QCoro::Task<void> {

@@ -4,10 +4,10 @@
 // search for people by their account. Follows the session's change notifications.
 //
 //   Navigator::of(this)->push(new FriendsScreen(session, links));
+#include <QCoro/QCoroTask>
 #include <QJsonObject>
 #include <QList>
 #include <QWidget>
-#include <QCoro/QCoroTask>
 #include <optional>
 
 #include "app/ui/chat_links.h"

@@ -13,9 +13,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/core/services/translation.h"
 #include "app/core/session/api.h"
 #include "app/core/session/session.h"
-#include "app/core/services/translation.h"
 #include "app/ui/chat_links.h"
 #include "app/ui/chats/contact_details.h"
 #include "app/ui/display_elements.h"
@@ -91,9 +91,7 @@ bool GroupScreen::isOwner() const {
   const auto user = _session->userId();
   return user && _chat.contains(QStringLiteral("ownerId")) && text(_chat, "ownerId") == *user;
 }
-QString GroupScreen::myRole() const {
-  return _chat.contains(QStringLiteral("role")) ? text(_chat, "role") : kMember;
-}
+QString GroupScreen::myRole() const { return _chat.contains(QStringLiteral("role")) ? text(_chat, "role") : kMember; }
 QVariantMap GroupScreen::permissions() const { return _chat.value(QStringLiteral("permissions")).toMap(); }
 QVariantList GroupScreen::members() const {
   if (_chat.contains(QStringLiteral("members"))) return _chat.value(QStringLiteral("members")).toList();
@@ -133,7 +131,8 @@ QStringList GroupScreen::menuFor(const QVariantMap& member) const {
 }
 
 QString GroupScreen::memberPath(const QString& userId) const {
-  return QStringLiteral("/chats/") + encodePathSegment(_chatId) + QStringLiteral("/members/") + encodePathSegment(userId);
+  return QStringLiteral("/chats/") + encodePathSegment(_chatId) + QStringLiteral("/members/") +
+         encodePathSegment(userId);
 }
 
 void GroupScreen::paintEvent(QPaintEvent*) { paintDetailsBackground(this); }
@@ -165,7 +164,8 @@ void GroupScreen::apply(const QVariantMap& chat) {
 void GroupScreen::applyReply(const QJsonObject& reply) {
   // An answer without a group record (a control the encryption accepted and reported only as done)
   // must not blank the page: the next load brings the record.
-  if (reply.value(QLatin1String("chat")).isObject()) apply(reply.value(QLatin1String("chat")).toObject().toVariantMap());
+  if (reply.value(QLatin1String("chat")).isObject())
+    apply(reply.value(QLatin1String("chat")).toObject().toVariantMap());
 }
 
 void GroupScreen::run(QCoro::Task<void> (GroupScreen::*operation)()) {
@@ -327,7 +327,8 @@ QCoro::Task<void> GroupScreen::invite() {
                               content);
       note->setTextFormat(Qt::PlainText);
       note->setWordWrap(true);
-      note->setStyleSheet(QStringLiteral("font-size:12px;color:%1;margin-left:26px;").arg(detailsCss(VekoPalette::of(this).mutedText())));
+      note->setStyleSheet(QStringLiteral("font-size:12px;color:%1;margin-left:26px;")
+                              .arg(detailsCss(VekoPalette::of(this).mutedText())));
       column->addWidget(note);
     }
     QObject::connect(box, &QCheckBox::toggled, ok, [ticked, id, ok](bool on) {
@@ -365,7 +366,10 @@ QCoro::Task<void> GroupScreen::setMuted(bool value) {
     const QJsonObject request = QJsonObject{{QStringLiteral("muted"), value}};
     auto asking8 = session->api(path, QStringLiteral("PATCH"), request);
     const QJsonObject reply = co_await asking8;
-    if (self) self->_chat.insert(QStringLiteral("muted"), reply.value(QLatin1String("preferences")).toObject().value(QLatin1String("muted")) == QJsonValue(true));
+    if (self)
+      self->_chat.insert(
+          QStringLiteral("muted"),
+          reply.value(QLatin1String("preferences")).toObject().value(QLatin1String("muted")) == QJsonValue(true));
     co_await session->refresh();
   };
   auto guarding = guarded(this, body);
@@ -453,16 +457,18 @@ void GroupScreen::rebuild() {
   summaryColumn->addWidget(type);
   const QVariant count = _chat.value(QStringLiteral("memberCount"));
   const int people = count.isValid() && !count.isNull() ? count.toInt() : static_cast<int>(members().size());
-  auto* role = new QLabel(veko::tr(this, QStringLiteral("我的身份：{0} · 共 {1} 人"), {roleLabel(this, myRole()), people}), summary);
+  auto* role = new QLabel(
+      veko::tr(this, QStringLiteral("我的身份：{0} · 共 {1} 人"), {roleLabel(this, myRole()), people}), summary);
   role->setObjectName(QStringLiteral("group-role"));
   summaryColumn->addWidget(role);
   const QVariantMap rights = permissions();
   auto allowed = [this](const QVariant& v) {
     return veko::tr(this, isTrue(v) ? QStringLiteral("允许") : QStringLiteral("仅管理员"));
   };
-  auto* rightsLabel = new QLabel(veko::tr(this, QStringLiteral("成员可邀请：{0} · 成员可发言：{1}"),
-                                          {allowed(rights.value(QStringLiteral("invite"))), allowed(rights.value(QStringLiteral("post")))}),
-                                 summary);
+  auto* rightsLabel = new QLabel(
+      veko::tr(this, QStringLiteral("成员可邀请：{0} · 成员可发言：{1}"),
+               {allowed(rights.value(QStringLiteral("invite"))), allowed(rights.value(QStringLiteral("post")))}),
+      summary);
   rightsLabel->setObjectName(QStringLiteral("group-permissions"));
   rightsLabel->setStyleSheet(muted);
   summaryColumn->addWidget(rightsLabel);
@@ -474,21 +480,24 @@ void GroupScreen::rebuild() {
   if (const auto account = publisher()) {
     QVBoxLayout* pub = nullptr;
     _column->addWidget(detailsCard(_body, &pub));
-    const QString subtitle = QStringLiteral("@") + text(*account, "accountNumber") + QStringLiteral(" · ") +
-                             veko::tr(this, isTrue(account->value(QStringLiteral("canPost"))) ? QStringLiteral("可发布")
-                                                                                                : QStringLiteral("暂停发布"));
+    const QString subtitle =
+        QStringLiteral("@") + text(*account, "accountNumber") + QStringLiteral(" · ") +
+        veko::tr(this, isTrue(account->value(QStringLiteral("canPost"))) ? QStringLiteral("可发布")
+                                                                         : QStringLiteral("暂停发布"));
     const QVariantMap shown = *account;
-    auto* publisherRow = new OptionRow(QStringLiteral("group-publisher"), veko::tr(this, QStringLiteral("群组对外账号")),
-                                       subtitle, static_cast<bool>(_links.social.openPublisherProfile), [self, shown] {
-                                         if (!self || !self->_links.social.openPublisherProfile) return;
-                                         auto opening = self->_links.social.openPublisherProfile(self, text(shown, "id"), shown);
-                                         Q_UNUSED(opening);
-                                       });
+    auto* publisherRow =
+        new OptionRow(QStringLiteral("group-publisher"), veko::tr(this, QStringLiteral("群组对外账号")), subtitle,
+                      static_cast<bool>(_links.social.openPublisherProfile), [self, shown] {
+                        if (!self || !self->_links.social.openPublisherProfile) return;
+                        auto opening = self->_links.social.openPublisherProfile(self, text(shown, "id"), shown);
+                        Q_UNUSED(opening);
+                      });
     // The account's name and state stay in view; only its profile page needs the feed family.
     publisherRow->setEnabled(static_cast<bool>(_links.social.openPublisherProfile));
     pub->addWidget(publisherRow);
     pub->addWidget(detailsDivider(_body));
-    auto* manager = new OptionRow(QStringLiteral("group-manager"), veko::tr(this, QStringLiteral("动态负责人")), managerLabel(), false, {});
+    auto* manager = new OptionRow(QStringLiteral("group-manager"), veko::tr(this, QStringLiteral("动态负责人")),
+                                  managerLabel(), false, {});
     if (isOwner()) {
       auto* appoint = new QPushButton(veko::tr(this, QStringLiteral("指定")));
       appoint->setObjectName(QStringLiteral("group-appoint"));
@@ -501,8 +510,8 @@ void GroupScreen::rebuild() {
     pub->addWidget(manager);
     if (isOwner() && text(*account, "managerId") != text(_chat, "ownerId")) {
       pub->addWidget(detailsDivider(_body));
-      pub->addWidget(new OptionRow(QStringLiteral("group-revoke"), veko::tr(this, QStringLiteral("收回负责人给自己")), {}, false,
-                                   [self] {
+      pub->addWidget(new OptionRow(QStringLiteral("group-revoke"), veko::tr(this, QStringLiteral("收回负责人给自己")),
+                                   {}, false, [self] {
                                      if (self) self->run(&GroupScreen::revokePublisher);
                                    }));
     }
@@ -513,7 +522,8 @@ void GroupScreen::rebuild() {
   if (_links.social.openCommunity) {
     tools->addWidget(new OptionRow(QStringLiteral("group-community"), veko::tr(this, QStringLiteral("群组管理")),
                                    veko::tr(this, QStringLiteral("公告、活动、投票、部门与入群审批")), true, [self] {
-                                     if (self && self->_links.social.openCommunity) self->_links.social.openCommunity(self, self->_chat);
+                                     if (self && self->_links.social.openCommunity)
+                                       self->_links.social.openCommunity(self, self->_chat);
                                    }));
     tools->addWidget(detailsDivider(_body));
   }
@@ -571,7 +581,8 @@ void GroupScreen::rebuild() {
   for (const QVariant& row : members()) list->addWidget(memberRow(row.toMap()));
 
   if (myRole() == QLatin1String("owner")) {
-    auto* note = new Notice(QStringLiteral("群主不能直接退出。可以先把群主转让给其他成员，或直接删除群组。"), false, _body);
+    auto* note =
+        new Notice(QStringLiteral("群主不能直接退出。可以先把群主转让给其他成员，或直接删除群组。"), false, _body);
     note->setObjectName(QStringLiteral("group-owner-note"));
     _column->addWidget(note);
     auto* remove = new QPushButton(veko::tr(this, QStringLiteral("删除群组")), _body);
@@ -613,8 +624,9 @@ QWidget* GroupScreen::memberRow(const QVariantMap& member) {
   auto* roleText = new QLabel(roleLabel(this, role), row);
   roleText->setObjectName(QStringLiteral("member-role"));
   const VekoPalette palette = VekoPalette::of(this);
-  roleText->setStyleSheet(QStringLiteral("font-size:12px;color:%1;")
-                              .arg(detailsCss(role == QLatin1String("owner") ? palette.accent() : palette.mutedText())));
+  roleText->setStyleSheet(
+      QStringLiteral("font-size:12px;color:%1;")
+          .arg(detailsCss(role == QLatin1String("owner") ? palette.accent() : palette.mutedText())));
   texts->addWidget(roleText);
   layout->addLayout(texts, 1);
   const QStringList entries = menuFor(member);

@@ -7,11 +7,11 @@
 // only a notice and drops late answers.
 //
 //   co_await openChatDetails(conversation, session, chat, links);   // contact, group or demo sheet
+#include <QCoro/QCoroTask>
 #include <QJsonObject>
 #include <QPointer>
 #include <QVariantMap>
 #include <QWidget>
-#include <QCoro/QCoroTask>
 #include <memory>
 #include <optional>
 

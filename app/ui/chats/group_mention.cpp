@@ -26,7 +26,8 @@ using ui::VekoPalette;
 namespace {
 
 QString textOf(const QJsonValue& value) {
-  return value.isString() ? value.toString() : (value.isUndefined() || value.isNull() ? QString() : value.toVariant().toString());
+  return value.isString() ? value.toString()
+                          : (value.isUndefined() || value.isNull() ? QString() : value.toVariant().toString());
 }
 
 // One member: nickname (else name) over the account number; a click, Enter or Space picks it.
@@ -111,7 +112,8 @@ QString GroupMentionPicker::query(const QString& search, std::optional<QString> 
 // The title, hint, "更多成员" and "取消" read the same in both languages.
 GroupMentionPicker::GroupMentionPicker(std::shared_ptr<CommunityService> community, QList<QJsonObject> members,
                                        QWidget* parent)
-    : ui::DialogCard(QStringLiteral("@ 群成员"), nullptr, parent), _community(std::move(community)),
+    : ui::DialogCard(QStringLiteral("@ 群成员"), nullptr, parent),
+      _community(std::move(community)),
       _items(std::move(members)) {
   setObjectName(QStringLiteral("group-mention-picker"));
   QWidget* body = content();
@@ -148,7 +150,8 @@ GroupMentionPicker::GroupMentionPicker(std::shared_ptr<CommunityService> communi
   _rows->setSpacing(0);
   scroll->setWidget(_rowsBox);
   column->addWidget(scroll, 1);
-  addAction(QStringLiteral("取消"), QStringLiteral("text"), std::nullopt)->setObjectName(QStringLiteral("mention-cancel"));
+  addAction(QStringLiteral("取消"), QStringLiteral("text"), std::nullopt)
+      ->setObjectName(QStringLiteral("mention-cancel"));
 
   // Every keystroke asks at once; the generation keeps only the newest answer.
   connect(_field, &QLineEdit::textChanged, this, [this](const QString& text) {
@@ -230,7 +233,8 @@ QCoro::Task<void> GroupMentionPicker::load(bool append) {
   _error.clear();
   redraw();
   QPointer<GroupMentionPicker> self(this);
-  const QString suffix = QStringLiteral("/members?") + query(_search, append ? std::optional<QString>(_nextAfter) : std::nullopt);
+  const QString suffix =
+      QStringLiteral("/members?") + query(_search, append ? std::optional<QString>(_nextAfter) : std::nullopt);
   auto community = _community;
   QJsonObject reply;
   std::exception_ptr failure;

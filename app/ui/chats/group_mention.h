@@ -5,11 +5,11 @@
 //
 //   auto community = std::make_shared<CommunityService>(session, chatId);
 //   std::optional<QVariantMap> member = co_await pickGroupMention(this, community, chatMembers);
+#include <QCoro/QCoroTask>
 #include <QJsonObject>
 #include <QList>
 #include <QPointer>
 #include <QWidget>
-#include <QCoro/QCoroTask>
 #include <memory>
 #include <optional>
 

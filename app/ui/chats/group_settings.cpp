@@ -10,10 +10,10 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/core/session/api.h"
 #include "app/core/services/image_actions.h"
-#include "app/core/session/session.h"
 #include "app/core/services/translation.h"
+#include "app/core/session/api.h"
+#include "app/core/session/session.h"
 #include "app/ui/chats/details_parts.h"
 #include "app/ui/chats/group_details.h"
 #include "app/ui/helpers.h"
@@ -31,9 +31,12 @@ bool isTrue(const QVariant& value) { return value.typeId() == QMetaType::Bool &&
 
 const QList<std::pair<QString, QString>>& groupTypeTemplates() {
   static const QList<std::pair<QString, QString>> templates{
-      {QStringLiteral("basic"), QStringLiteral("基础群组")},       {QStringLiteral("advanced"), QStringLiteral("高级群组")},
-      {QStringLiteral("advanced_plus"), QStringLiteral("高级群组＋")}, {QStringLiteral("company"), QStringLiteral("公司群组")},
-      {QStringLiteral("office"), QStringLiteral("办公群组")},      {QStringLiteral("campus"), QStringLiteral("校园群组")},
+      {QStringLiteral("basic"), QStringLiteral("基础群组")},
+      {QStringLiteral("advanced"), QStringLiteral("高级群组")},
+      {QStringLiteral("advanced_plus"), QStringLiteral("高级群组＋")},
+      {QStringLiteral("company"), QStringLiteral("公司群组")},
+      {QStringLiteral("office"), QStringLiteral("办公群组")},
+      {QStringLiteral("campus"), QStringLiteral("校园群组")},
       {QStringLiteral("classroom"), QStringLiteral("课堂群组")}};
   return templates;
 }
@@ -49,9 +52,10 @@ GroupSettingsValues GroupSettingsValues::of(const QVariantMap& chat) {
 }
 
 QJsonObject GroupSettingsValues::body() const {
-  return QJsonObject{{QStringLiteral("name"), name.trimmed()},
-                     {QStringLiteral("type"), type},
-                     {QStringLiteral("permissions"), QJsonObject{{QStringLiteral("invite"), invite}, {QStringLiteral("post"), post}}}};
+  return QJsonObject{
+      {QStringLiteral("name"), name.trimmed()},
+      {QStringLiteral("type"), type},
+      {QStringLiteral("permissions"), QJsonObject{{QStringLiteral("invite"), invite}, {QStringLiteral("post"), post}}}};
 }
 
 // ---- settings sheet ----
@@ -198,14 +202,16 @@ QCoro::Task<void> PublisherPickerDialog::search(bool more) {
   _failed = false;
   rebuild();
   QPointer<PublisherPickerDialog> self(this);
-  const QString path = QStringLiteral("/chats/") + encodePathSegment(_chatId) + QStringLiteral("/community/members?search=") +
-                       encodeQueryValue(_query) + QStringLiteral("&after=") + encodeQueryValue(_after) +
-                       QStringLiteral("&limit=") + QString::number(kPageSize);
+  const QString path = QStringLiteral("/chats/") + encodePathSegment(_chatId) +
+                       QStringLiteral("/community/members?search=") + encodeQueryValue(_query) +
+                       QStringLiteral("&after=") + encodeQueryValue(_after) + QStringLiteral("&limit=") +
+                       QString::number(kPageSize);
   try {
     const QJsonObject reply = co_await _session->api(path);
     if (!self || !self->current()) co_return;
     QList<QVariantMap> found;
-    for (const QJsonValue& row : reply.value(QLatin1String("items")).toArray()) found.append(row.toObject().toVariantMap());
+    for (const QJsonValue& row : reply.value(QLatin1String("items")).toArray())
+      found.append(row.toObject().toVariantMap());
     if (more) {
       _items.append(found);
     } else {
@@ -246,13 +252,15 @@ void PublisherPickerDialog::rebuild() {
   QPointer<PublisherPickerDialog> self(this);
   for (const QVariantMap& item : _items) {
     const QString account = item.value(QStringLiteral("accountNumber")).toString();
-    auto* row = new OptionRow(QStringLiteral("publisher-row-") + item.value(QStringLiteral("id")).toString(),
-                              item.value(QStringLiteral("name")).toString(),
-                              account.isEmpty() ? QString() : QStringLiteral("@") + account, false, [self, item] {
-                                if (!self || self->_loading || !self->current()) return;
-                                if (auto* nav = ui::Navigator::of(self)) nav->popRoute(self, QVariant(item));
-                              },
-                              _list);
+    auto* row = new OptionRow(
+        QStringLiteral("publisher-row-") + item.value(QStringLiteral("id")).toString(),
+        item.value(QStringLiteral("name")).toString(), account.isEmpty() ? QString() : QStringLiteral("@") + account,
+        false,
+        [self, item] {
+          if (!self || self->_loading || !self->current()) return;
+          if (auto* nav = ui::Navigator::of(self)) nav->popRoute(self, QVariant(item));
+        },
+        _list);
     row->setEnabled(!_loading);
     _rows->addWidget(row);
   }
@@ -270,7 +278,8 @@ void PublisherPickerDialog::rebuild() {
   }
 }
 
-QCoro::Task<std::optional<QVariantMap>> PublisherPickerDialog::pick(QWidget* context, Session* session, QString chatId) {
+QCoro::Task<std::optional<QVariantMap>> PublisherPickerDialog::pick(QWidget* context, Session* session,
+                                                                    QString chatId) {
   auto* nav = ui::Navigator::of(context);
   if (!nav) co_return std::nullopt;
   auto* picker = new PublisherPickerDialog(session, chatId);

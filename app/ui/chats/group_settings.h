@@ -4,12 +4,12 @@
 // them are GroupScreen's (group_settings.cpp).
 //
 //   std::optional<QVariantMap> member = co_await PublisherPickerDialog::pick(this, session, chatId);
+#include <QCoro/QCoroTask>
 #include <QJsonObject>
 #include <QList>
 #include <QPointer>
 #include <QVariantMap>
 #include <QWidget>
-#include <QCoro/QCoroTask>
 #include <memory>
 #include <optional>
 

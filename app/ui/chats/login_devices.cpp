@@ -1,11 +1,11 @@
 #include "app/ui/chats/login_devices.h"
 
 #include <QAbstractButton>
-#include <QApplication>
 #include <QAction>
-#include <QKeyEvent>
+#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -19,12 +19,12 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/core/services/translation.h"
 #include "app/core/session/api.h"
 #include "app/core/session/session.h"
-#include "app/core/services/translation.h"
 #include "app/ui/chats/chat_recovery.h"
-#include "app/ui/chats/encryption_devices.h"
 #include "app/ui/chats/device_page_parts.h"
+#include "app/ui/chats/encryption_devices.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/glyphs.h"
@@ -38,9 +38,7 @@ using ui::VekoPalette;
 namespace {
 
 QString css(const QColor& c) { return c.name(QColor::HexArgb); }
-QColor errorColour(const QWidget* widget) {
-  return VekoPalette::of(widget).error();
-}
+QColor errorColour(const QWidget* widget) { return VekoPalette::of(widget).error(); }
 QString idOf(const QJsonObject& row) { return row.value(QLatin1String("id")).toVariant().toString(); }
 
 // A label for text from the server (device names): never read as markup.
@@ -136,23 +134,26 @@ QString loginLastSeenText(const QJsonValue& value, const QObject* context) {
 LoginDevicesScreen::LoginDevicesScreen(Session* session, Links links, QWidget* parent)
     : QWidget(parent), _session(session), _links(std::move(links)) {
   setObjectName(QStringLiteral("login-devices-screen"));
-  if (!_links.openEncryptionDevices) _links.openEncryptionDevices = [this] {
-    if (auto* nav = ui::Navigator::of(this)) {
-      auto pushing = nav->push(new EncryptionDevicesScreen(_session));
-      Q_UNUSED(pushing);
-    }
-  };
-  if (!_links.openChatRecovery) _links.openChatRecovery = [this] {
-    if (auto* nav = ui::Navigator::of(this)) {
-      auto pushing = nav->push(new ChatRecoveryScreen(_session));
-      Q_UNUSED(pushing);
-    }
-  };
+  if (!_links.openEncryptionDevices)
+    _links.openEncryptionDevices = [this] {
+      if (auto* nav = ui::Navigator::of(this)) {
+        auto pushing = nav->push(new EncryptionDevicesScreen(_session));
+        Q_UNUSED(pushing);
+      }
+    };
+  if (!_links.openChatRecovery)
+    _links.openChatRecovery = [this] {
+      if (auto* nav = ui::Navigator::of(this)) {
+        auto pushing = nav->push(new ChatRecoveryScreen(_session));
+        Q_UNUSED(pushing);
+      }
+    };
   _rows = deviceRowsColumn(this, 0);
 
-  if (_session) connect(_session, &Session::changed, this, [this] {
-    if (_session->loginSessions != _shown) rebuild();
-  });
+  if (_session)
+    connect(_session, &Session::changed, this, [this] {
+      if (_session->loginSessions != _shown) rebuild();
+    });
   rebuild();
   auto refreshing = refresh();
   Q_UNUSED(refreshing);
@@ -228,14 +229,16 @@ void LoginDevicesScreen::rebuild() {
   column->setContentsMargins(0, 0, 0, 24);
   column->setSpacing(0);
 
-  auto* bar = devicePageBar(this, page, QStringLiteral("login-devices"), QStringLiteral("已登录设备"), QStringLiteral("刷新登录设备"), true,
-                            [this] {
+  auto* bar = devicePageBar(this, page, QStringLiteral("login-devices"), QStringLiteral("已登录设备"),
+                            QStringLiteral("刷新登录设备"), true, [this] {
                               auto refreshing = refresh();
                               Q_UNUSED(refreshing);
                             });
   column->addWidget(bar);
 
-  auto* note = new QLabel(veko::tr(this, QStringLiteral("同一账号可同时登录一台手机、一台平板和一台电脑。手机可以锁定电脑上的 VEKO，电脑重新联网后也会收到锁定。")), page);
+  auto* note = new QLabel(veko::tr(this, QStringLiteral("同一账号可同时登录一台手机、一台平板和一台电脑。手机可以锁定电"
+                                                        "脑上的 VEKO，电脑重新联网后也会收到锁定。")),
+                          page);
   note->setWordWrap(true);
   note->setContentsMargins(20, 8, 20, 12);
   note->setStyleSheet(QStringLiteral("color:%1;").arg(css(palette.mutedText())));
@@ -263,11 +266,17 @@ void LoginDevicesScreen::rebuild() {
   column->addSpacing(8);
   column->addWidget(divider);
   column->addSpacing(8);
-  column->addWidget(linkRow(QStringLiteral("login-devices-encryption"), veko::tr(this, QStringLiteral("批准新设备 · 同步新消息")),
-                            veko::tr(this, QStringLiteral("在原可信设备核对新设备编号与批准码")), _links.openEncryptionDevices));
-  column->addWidget(linkRow(QStringLiteral("login-devices-recovery"), veko::tr(this, QStringLiteral("迁移已有聊天历史")),
-                            veko::tr(this, QStringLiteral("原设备备份后，在新设备使用独立恢复凭据恢复")), _links.openChatRecovery));
-  auto* warning = new QLabel(veko::tr(this, QStringLiteral("历史记录不会因新设备登录而自动解密。恢复凭据请只在自己的设备上输入；恢复保留新设备的独立密钥。")), page);
+  column->addWidget(
+      linkRow(QStringLiteral("login-devices-encryption"), veko::tr(this, QStringLiteral("批准新设备 · 同步新消息")),
+              veko::tr(this, QStringLiteral("在原可信设备核对新设备编号与批准码")), _links.openEncryptionDevices));
+  column->addWidget(
+      linkRow(QStringLiteral("login-devices-recovery"), veko::tr(this, QStringLiteral("迁移已有聊天历史")),
+              veko::tr(this, QStringLiteral("原设备备份后，在新设备使用独立恢复凭据恢复")), _links.openChatRecovery));
+  auto* warning = new QLabel(
+      veko::tr(this,
+               QStringLiteral(
+                   "历史记录不会因新设备登录而自动解密。恢复凭据请只在自己的设备上输入；恢复保留新设备的独立密钥。")),
+      page);
   warning->setWordWrap(true);
   warning->setContentsMargins(20, 12, 20, 0);
   warning->setStyleSheet(QStringLiteral("font-size:13px;color:%1;").arg(css(palette.mutedText())));
@@ -276,9 +285,12 @@ void LoginDevicesScreen::rebuild() {
   _rows->addWidget(page);
   // After the new rows have been shown (the layout shows them on the next turn of the event loop).
   if (restore) {
-    QMetaObject::invokeMethod(this, [self = QPointer<LoginDevicesScreen>(this)] {
-      if (self) self->restoreFocus();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [self = QPointer<LoginDevicesScreen>(this)] {
+          if (self) self->restoreFocus();
+        },
+        Qt::QueuedConnection);
   }
 }
 
@@ -292,7 +304,8 @@ QWidget* LoginDevicesScreen::sessionRow(const QJsonObject& row, const QJsonObjec
   line->setSpacing(16);
   const bool computer = row.value(QLatin1String("platform")) == QJsonValue(QStringLiteral("windows"));
   auto* icon = new QLabel(widget);
-  icon->setPixmap(deviceIcon(computer ? DeviceIcon::computer : DeviceIcon::phone, 24, palette.text(), devicePixelRatioF()));
+  icon->setPixmap(
+      deviceIcon(computer ? DeviceIcon::computer : DeviceIcon::phone, 24, palette.text(), devicePixelRatioF()));
   icon->setAccessibleName(computer ? veko::tr(this, QStringLiteral("电脑")) : veko::tr(this, QStringLiteral("手机")));
   line->addWidget(icon);
   auto* texts = new QVBoxLayout();
@@ -304,7 +317,9 @@ QWidget* LoginDevicesScreen::sessionRow(const QJsonObject& row, const QJsonObjec
   title->setObjectName(QStringLiteral("login-session-title"));
   title->setStyleSheet(QStringLiteral("font-size:15px;font-weight:600;"));
   texts->addWidget(title);
-  auto* seen = plain(veko::tr(this, QStringLiteral("最近活动：")) + loginLastSeenText(row.value(QLatin1String("lastSeenAt")), this), widget);
+  auto* seen = plain(
+      veko::tr(this, QStringLiteral("最近活动：")) + loginLastSeenText(row.value(QLatin1String("lastSeenAt")), this),
+      widget);
   seen->setObjectName(QStringLiteral("login-session-seen"));
   seen->setStyleSheet(QStringLiteral("font-size:13px;color:%1;").arg(css(palette.mutedText())));
   texts->addWidget(seen);
@@ -388,8 +403,11 @@ QCoro::Task<void> LoginDevicesScreen::revoke(QJsonObject row) {
   const std::shared_ptr<Backend> backend = _session->backend;
   const std::optional<QString> userId = _session->userId();
   const QString label = row.value(QLatin1String("label")).toString();
-  auto* card = new ui::DialogCard(veko::tr(this, QStringLiteral("退出 {0} 的登录？"), {label}),
-                                  ui::DialogCard::message(veko::tr(this, QStringLiteral("仅退出这条登录会话。其他设备继续使用，本机已保存的记录不会被远程删除。加密设备的批准与撤销在“聊天加密与历史”中管理。"))));
+  auto* card =
+      new ui::DialogCard(veko::tr(this, QStringLiteral("退出 {0} 的登录？"), {label}),
+                         ui::DialogCard::message(veko::tr(
+                             this, QStringLiteral("仅退出这条登录会话。其他设备继续使用，本机已保存的记录不会被远程删除"
+                                                  "。加密设备的批准与撤销在“聊天加密与历史”中管理。"))));
   card->titleLabel()->setTextFormat(Qt::PlainText);  // the device name comes from the server
   card->addAction(veko::tr(this, QStringLiteral("取消")), QStringLiteral("text"), false);
   card->addAction(veko::tr(this, QStringLiteral("退出此登录")), QStringLiteral("filled"), true);
@@ -488,14 +506,15 @@ DesktopLockScreen::DesktopLockScreen(Session* session, QWidget* parent) : QWidge
   outer->addStretch(1);
   restyle();
   // Another locked account keeps this screen: what was typed for the first one goes.
-  if (_session) connect(_session, &Session::changed, this, [this] {
-    const QString now = accountKey();
-    if (now == _account) return;
-    _account = now;
-    _password->clear();
-    _error.clear();
-    restyle();
-  });
+  if (_session)
+    connect(_session, &Session::changed, this, [this] {
+      const QString now = accountKey();
+      if (now == _account) return;
+      _account = now;
+      _password->clear();
+      _error.clear();
+      restyle();
+    });
 }
 
 QString DesktopLockScreen::accountKey() const {

@@ -4,11 +4,11 @@
 //
 //   Navigator::of(this)->push(new LoginDevicesScreen(session, {.openEncryptionDevices = ...}));
 //   screens.desktopLock = [=](RootSession*) { return new DesktopLockScreen(session); };
+#include <QCoro/QCoroTask>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
 #include <QWidget>
-#include <QCoro/QCoroTask>
 #include <functional>
 
 class QLabel;

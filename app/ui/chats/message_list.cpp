@@ -7,8 +7,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "app/core/session/session.h"
 #include "app/core/services/translation.h"
+#include "app/core/session/session.h"
 #include "app/ui/chats/chat_tile.h"
 #include "app/ui/chats/conversation_search.h"
 #include "app/ui/display_elements.h"
@@ -46,8 +46,8 @@ QWidget* switchRow(const QString& key, const QString& title, const QString& subt
   if (!subtitle.isEmpty()) {
     auto* sub = new QLabel(subtitle, row);
     sub->setObjectName(QStringLiteral("switch-subtitle"));
-    sub->setStyleSheet(QStringLiteral("font-size:12px;color:%1;")
-                           .arg(VekoPalette::of(row).mutedText().name(QColor::HexArgb)));
+    sub->setStyleSheet(
+        QStringLiteral("font-size:12px;color:%1;").arg(VekoPalette::of(row).mutedText().name(QColor::HexArgb)));
     texts->addWidget(sub);
   }
   layout->addLayout(texts, 1);
@@ -79,12 +79,12 @@ MessageListScreen::MessageListScreen(Session* session, ChatLinks links, const Sh
     _reveal = context->reveal;
     _onScroll = context->onScroll;
   }
-  _tabs = new ui::SwipePageTabs({veko::tr(this, QStringLiteral("私聊")), veko::tr(this, QStringLiteral("群组"))}, 0,
-                                [this](int i) { selectPage(i); }, QStringLiteral("chat"));
+  _tabs = new ui::SwipePageTabs(
+      {veko::tr(this, QStringLiteral("私聊")), veko::tr(this, QStringLiteral("群组"))}, 0,
+      [this](int i) { selectPage(i); }, QStringLiteral("chat"));
   for (int p = 0; p < 2; ++p) {
-    auto* list = new ui::LazyList([this](const QString& id) -> QWidget* {
-      return chatTile(_rows.value(id).toVariantMap());
-    });
+    auto* list =
+        new ui::LazyList([this](const QString& id) -> QWidget* { return chatTile(_rows.value(id).toVariantMap()); });
     list->setObjectName(QStringLiteral("chat-list-%1").arg(p));
     // A Tab stop of its own (the keyboard scrolls it there), so it says which list it is.
     list->setAccessibleName(p == 0 ? veko::tr(this, QStringLiteral("私聊")) : veko::tr(this, QStringLiteral("群组")));
@@ -245,8 +245,8 @@ void MessageListScreen::setEmptyState(int page) {
   const QString key = title + text;
   if (_emptyShown[page] == key) return;
   _emptyShown[page] = key;
-  auto* empty = new QuietEmpty(page == 0 ? ui::Glyph::forum : ui::Glyph::groups, veko::tr(this, title),
-                               veko::tr(this, text));
+  auto* empty =
+      new QuietEmpty(page == 0 ? ui::Glyph::forum : ui::Glyph::groups, veko::tr(this, title), veko::tr(this, text));
   empty->setObjectName(QStringLiteral("chat-empty-%1").arg(page));
   _lists[page]->setEmptyWidget(empty, 56, 56);
 }

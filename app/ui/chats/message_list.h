@@ -7,11 +7,11 @@
 //   auto* list = new MessageListScreen(session, links, &shellContext);   // in the shell
 //   auto* alone = new MessageListScreen(session, links);                  // on a page of its own
 //   QMetaObject::invokeMethod(list, "search");                            // the title bar's buttons
+#include <QCoro/QCoroTask>
 #include <QHash>
 #include <QJsonObject>
 #include <QPointer>
 #include <QWidget>
-#include <QCoro/QCoroTask>
 #include <array>
 #include <optional>
 
@@ -89,8 +89,8 @@ class MessageListScreen : public QWidget {
   bool _sortByName = false;
   bool _searching = false;
 
-  QList<QJsonObject> _chats;             // the session's rows as last shown, in its order
-  QHash<QString, QJsonObject> _rows;     // the same, by id
+  QList<QJsonObject> _chats;          // the session's rows as last shown, in its order
+  QHash<QString, QJsonObject> _rows;  // the same, by id
   QString _userId;
   std::array<QString, 2> _emptyShown;
   QWidget* _chrome = nullptr;

@@ -8,9 +8,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/core/services/translation.h"
 #include "app/core/session/api.h"
 #include "app/core/session/session.h"
-#include "app/core/services/translation.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
@@ -52,7 +52,9 @@ QCoro::Task<void> createGroup(QWidget* context, Session* session, ChatLinks link
 
 CreateGroupDialog::CreateGroupDialog(QWidget* context, Session* session, const QList<QJsonObject>& people,
                                      ChatLinks links)
-    : ui::DialogCard(veko::tr(context, QStringLiteral("创建群组"))), _context(context), _session(session),
+    : ui::DialogCard(veko::tr(context, QStringLiteral("创建群组"))),
+      _context(context),
+      _session(session),
       _links(std::move(links)) {
   setObjectName(QStringLiteral("create-group-dialog"));
   auto* body = content();
@@ -73,9 +75,8 @@ CreateGroupDialog::CreateGroupDialog(QWidget* context, Session* session, const Q
   _counter->setProperty("role", "muted");
   _counter->setAlignment(Qt::AlignRight);
   column->addWidget(_counter);
-  connect(_name, &QLineEdit::textChanged, this, [this](const QString& text) {
-    _counter->setText(QStringLiteral("%1/%2").arg(text.size()).arg(kNameLimit));
-  });
+  connect(_name, &QLineEdit::textChanged, this,
+          [this](const QString& text) { _counter->setText(QStringLiteral("%1/%2").arg(text.size()).arg(kNameLimit)); });
   column->addSpacing(8);
 
   auto* typeLabel = new QLabel(veko::tr(context, QStringLiteral("群组类型")), body);
@@ -140,10 +141,10 @@ CreateGroupDialog::CreateGroupDialog(QWidget* context, Session* session, const Q
 // The drop-down looks like the theme's fields (the style sheet of the theme has no rule for it).
 void CreateGroupDialog::restyle() {
   const VekoPalette p = VekoPalette::of(this);
-  _typeBox->setStyleSheet(QStringLiteral("QComboBox{background:%1;color:%2;border:1px solid %3;border-radius:12px;"
-                                         "padding:8px 12px;}QComboBox QAbstractItemView{background:%1;color:%2;}")
-                              .arg(p.fieldFill().name(QColor::HexArgb), p.text().name(QColor::HexArgb),
-                                   p.line().name(QColor::HexArgb)));
+  _typeBox->setStyleSheet(
+      QStringLiteral("QComboBox{background:%1;color:%2;border:1px solid %3;border-radius:12px;"
+                     "padding:8px 12px;}QComboBox QAbstractItemView{background:%1;color:%2;}")
+          .arg(p.fieldFill().name(QColor::HexArgb), p.text().name(QColor::HexArgb), p.line().name(QColor::HexArgb)));
 }
 
 void CreateGroupDialog::changeEvent(QEvent* event) {

@@ -3,10 +3,10 @@
 // per friend; creating posts the group, refreshes and opens the new chat.
 //
 //   auto creating = createGroup(this, session, links);   // a toast alone when there are no friends
+#include <QCoro/QCoroTask>
 #include <QJsonObject>
 #include <QPointer>
 #include <QStringList>
-#include <QCoro/QCoroTask>
 
 #include "app/ui/chat_links.h"
 #include "app/ui/kit/dialog.h"

@@ -34,8 +34,8 @@ void paintGlyph(QPainter& p, const QRectF& box, Glyph glyph, const QColor& colou
       back.addRoundedRect(QRectF(3, 4, 13, 10), 2.5, 2.5);
       p.drawPath(back);
       p.drawPolyline(QPolygonF({QPointF(6, 14), QPointF(5, 17.5), QPointF(9, 14)}));
-      p.drawPolyline(QPolygonF({QPointF(18, 8), QPointF(21, 8), QPointF(21, 18), QPointF(19, 18),
-                                QPointF(19, 20.5), QPointF(16, 18), QPointF(9, 18), QPointF(9, 16)}));
+      p.drawPolyline(QPolygonF({QPointF(18, 8), QPointF(21, 8), QPointF(21, 18), QPointF(19, 18), QPointF(19, 20.5),
+                                QPointF(16, 18), QPointF(9, 18), QPointF(9, 16)}));
       break;
     }
     case Glyph::sparkles: {

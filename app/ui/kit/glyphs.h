@@ -13,8 +13,26 @@ class QPainter;
 namespace veko::ui {
 
 enum class Glyph {
-  globe, blocks, forum, sparkles, person, people, groups, search, tune, add, close, article,
-  settings, lockClock, desktop, chevronRight, arrowBack, arrowForward, moreVert, groupAdd,
+  globe,
+  blocks,
+  forum,
+  sparkles,
+  person,
+  people,
+  groups,
+  search,
+  tune,
+  add,
+  close,
+  article,
+  settings,
+  lockClock,
+  desktop,
+  chevronRight,
+  arrowBack,
+  arrowForward,
+  moreVert,
+  groupAdd,
   key,
 };
 

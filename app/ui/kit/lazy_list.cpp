@@ -22,7 +22,9 @@ constexpr int kWheelRestMs = 300;
 }  // namespace
 
 LazyList::LazyList(Builder builder, QWidget* parent)
-    : QAbstractScrollArea(parent), _builder(std::move(builder)), _ring(new ProgressRing(32, this)),
+    : QAbstractScrollArea(parent),
+      _builder(std::move(builder)),
+      _ring(new ProgressRing(32, this)),
       _wheelRest(new QTimer(this)) {
   setFrameShape(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -214,8 +216,7 @@ void LazyList::relayout() {
       }
       if (_empty) {
         _empty->setVisible(n == 0);
-        if (n == 0)
-          _empty->setGeometry(0, _padTop + _emptyTop - offset, width, _empty->sizeHint().height());
+        if (n == 0) _empty->setGeometry(0, _padTop + _emptyTop - offset, width, _empty->sizeHint().height());
       }
       if (_footer) {
         _footer->setVisible(footerShown);

@@ -15,10 +15,10 @@
 //   connect(list, &LazyList::nextPageRequested, this, [this] { loadNext(); });  // paging is loading now
 //   list->setPaging(failed ? LazyList::Paging::failed : hasMore ? LazyList::Paging::more : LazyList::Paging::end);
 #include <QAbstractScrollArea>
+#include <QCoro/QCoroTask>
 #include <QHash>
 #include <QPointer>
 #include <QStringList>
-#include <QCoro/QCoroTask>
 #include <functional>
 #include <vector>
 

@@ -39,7 +39,11 @@ QCoro::Task<std::optional<QVariant>> Completion::wait(std::shared_ptr<Completion
 class Navigator::RouteFrame : public QWidget {
  public:
   RouteFrame(Navigator* nav, QWidget* content, RouteKind kind, bool dismissible)
-      : QWidget(nav), nav(nav), content(content), kind(kind), dismissible(dismissible),
+      : QWidget(nav),
+        nav(nav),
+        content(content),
+        kind(kind),
+        dismissible(dismissible),
         completion(std::make_shared<Completion>()) {
     setObjectName(QStringLiteral("vekoRoute"));
     // It holds the keyboard when its content takes none (Escape reaches it then), but is no Tab stop.
@@ -78,8 +82,8 @@ class Navigator::RouteFrame : public QWidget {
       // A dialog may ask for another greatest width and distance from the edges through these properties.
       const QVariant cap = content->property("vekoDialogMaxWidth");
       const QVariant edge = content->property("vekoDialogEdge");
-      const int maxWidth = std::max(0, std::min(cap.isValid() ? cap.toInt() : 560,
-                                                area.width() - 2 * (edge.isValid() ? edge.toInt() : 40)));
+      const int maxWidth = std::max(
+          0, std::min(cap.isValid() ? cap.toInt() : 560, area.width() - 2 * (edge.isValid() ? edge.toInt() : 40)));
       const int width = std::clamp(content->sizeHint().width(), std::min(280, maxWidth), maxWidth);
       const int wanted = content->hasHeightForWidth() ? content->heightForWidth(width) : content->sizeHint().height();
       const int height = std::min(wanted, std::max(0, area.height() - (edge.isValid() ? 2 * edge.toInt() : 48)));
@@ -169,9 +173,7 @@ QWidget* Navigator::top() const { return _routes.empty() ? nullptr : _routes.bac
 
 Navigator::RouteKind Navigator::topKind() const { return _routes.empty() ? RouteKind::page : _routes.back()->kind; }
 
-QCoro::Task<std::optional<QVariant>> Navigator::push(QWidget* page) {
-  return pushRoute(page, RouteKind::page, false);
-}
+QCoro::Task<std::optional<QVariant>> Navigator::push(QWidget* page) { return pushRoute(page, RouteKind::page, false); }
 
 QCoro::Task<std::optional<QVariant>> Navigator::showDialog(QWidget* content, bool barrierDismissible) {
   return pushRoute(content, RouteKind::dialog, barrierDismissible);

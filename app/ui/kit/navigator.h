@@ -13,10 +13,10 @@
 // Only the top route and the routes it lets show through (dialogs, sheets) are visible; keyboard
 // focus never goes to a route below the top one.
 
+#include <QCoro/QCoroTask>
 #include <QPointer>
 #include <QVariant>
 #include <QWidget>
-#include <QCoro/QCoroTask>
 #include <coroutine>
 #include <memory>
 #include <optional>

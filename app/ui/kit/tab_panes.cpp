@@ -217,7 +217,8 @@ SegmentTabs::SegmentTabs(const QStringList& labels, int index, std::function<voi
     _segments.push_back(segment);
   }
   _slide->setEasingCurve(QEasingCurve::OutCubic);
-  connect(_slide, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) { setThumbAlignment(v.toDouble()); });
+  connect(_slide, &QVariantAnimation::valueChanged, this,
+          [this](const QVariant& v) { setThumbAlignment(v.toDouble()); });
   _alignment = targetAlignment();
   restyle();
 }

@@ -68,8 +68,8 @@ class RetainedTabView : public QWidget {
 class SwipePageTabs : public QWidget {
   Q_OBJECT
  public:
-  SwipePageTabs(const QStringList& labels, int index, std::function<void(int)> onSelect,
-                const QString& keyPrefix, QWidget* parent = nullptr);
+  SwipePageTabs(const QStringList& labels, int index, std::function<void(int)> onSelect, const QString& keyPrefix,
+                QWidget* parent = nullptr);
   void setIndex(int index);
   // The swipe view's current page, fractional while swiping; nullopt when not known.
   void setPagePosition(std::optional<double> page);

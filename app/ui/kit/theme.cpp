@@ -150,7 +150,8 @@ QString VekoTheme::styleSheet(const PreferenceTextScaler& scaler) const {
            " font-size: %1; font-weight: 600; background: transparent; color: %2; border: none; }\n")
            .arg(px(14), css(primary));
   s += QStringLiteral("QPushButton:hover { background: %1; }\n").arg(css(primaryContainer));
-  s += QStringLiteral("QPushButton[variant=\"filled\"] { background: %1; color: %2; }\n").arg(css(primary), css(onPrimary));
+  s += QStringLiteral("QPushButton[variant=\"filled\"] { background: %1; color: %2; }\n")
+           .arg(css(primary), css(onPrimary));
   s += QStringLiteral("QPushButton[variant=\"filled\"]:hover { background: %1; }\n").arg(css(hover));
   s += QStringLiteral("QPushButton[variant=\"filled\"]:disabled { background: %1; color: %2; }\n")
            .arg(css(surfaceHighest), css(muted));
@@ -163,7 +164,8 @@ QString VekoTheme::styleSheet(const PreferenceTextScaler& scaler) const {
            .arg(css(inputFill), css(inputBorder), css(text), css(primary), css(onPrimary));
   s += QStringLiteral("QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus { border: 2px solid %1; }\n")
            .arg(css(focusedBorder));
-  s += QStringLiteral("QFrame[role=\"card\"] { background: %1; border-radius: 20px; margin: 6px 0px; }\n").arg(css(surface));
+  s += QStringLiteral("QFrame[role=\"card\"] { background: %1; border-radius: 20px; margin: 6px 0px; }\n")
+           .arg(css(surface));
   s += QStringLiteral("QFrame[role=\"dialog\"] { background: %1; border-radius: 24px; }\n").arg(css(surface));
   s += QStringLiteral(
            "QFrame[role=\"sheet\"] { background: %1; border-top-left-radius: 28px; border-top-right-radius: 28px; }\n")
@@ -174,11 +176,13 @@ QString VekoTheme::styleSheet(const PreferenceTextScaler& scaler) const {
   s += QStringLiteral("QFrame[role=\"divider\"] { background: %1; border: none; }\n").arg(css(divider));
   s += QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; border: none; }\n");
   // Thin overlay-like bars without arrow buttons: a list that fits shows nothing at its edges.
-  s += QStringLiteral("QScrollBar:vertical { background: transparent; width: 8px; margin: 0px; }\n"
-                      "QScrollBar:horizontal { background: transparent; height: 8px; margin: 0px; }\n");
-  s += QStringLiteral("QScrollBar::handle { background: %1; border-radius: 4px; }\n"
-                      "QScrollBar::handle:vertical { min-height: 32px; }\n"
-                      "QScrollBar::handle:horizontal { min-width: 32px; }\n")
+  s += QStringLiteral(
+      "QScrollBar:vertical { background: transparent; width: 8px; margin: 0px; }\n"
+      "QScrollBar:horizontal { background: transparent; height: 8px; margin: 0px; }\n");
+  s += QStringLiteral(
+           "QScrollBar::handle { background: %1; border-radius: 4px; }\n"
+           "QScrollBar::handle:vertical { min-height: 32px; }\n"
+           "QScrollBar::handle:horizontal { min-width: 32px; }\n")
            .arg(css(outline));
   s += QStringLiteral(
       "QScrollBar::add-line, QScrollBar::sub-line { width: 0px; height: 0px; border: none; background: none; }\n"

@@ -512,13 +512,13 @@ VekoShell::VekoShell(ShellFacts* facts, const ShellRoutes& routes, const ShellSc
                                   }};
   QWidget* feed = screens.feed ? screens.feed(feedContext)
                                : placeholderList(feedContext, Glyph::globe, DesktopFrame::longTitle(this, 0));
-  QWidget* features = new QuietEmpty(Glyph::blocks, veko::tr(this, QStringLiteral("生活服务，稍后相见")),
-                                     veko::tr(this, QStringLiteral("地图、出行与更多服务将逐步加入。\n这一版先把沟通和分享做好。")),
-                                     _page);
+  QWidget* features = new QuietEmpty(
+      Glyph::blocks, veko::tr(this, QStringLiteral("生活服务，稍后相见")),
+      veko::tr(this, QStringLiteral("地图、出行与更多服务将逐步加入。\n这一版先把沟通和分享做好。")), _page);
   _chatList = screens.chats ? screens.chats(chatsContext)
                             : placeholderList(chatsContext, Glyph::forum, DesktopFrame::longTitle(this, 2));
-  QWidget* agent = screens.agent ? screens.agent(facts)
-                                 : new QuietEmpty(Glyph::sparkles, QStringLiteral("Agent"), QString(), _page);
+  QWidget* agent =
+      screens.agent ? screens.agent(facts) : new QuietEmpty(Glyph::sparkles, QStringLiteral("Agent"), QString(), _page);
   QWidget* me = screens.me ? screens.me(facts, [this] { selectDestination(2); })
                            : new QuietEmpty(Glyph::person, DesktopFrame::longTitle(this, 4), QString(), _page);
   _tabs = new ui::RetainedTabView({feed, features, _chatList, agent, me}, _page);
@@ -641,15 +641,13 @@ QWidget* VekoShell::titleBar(int index) {
       row->addWidget(search);
     }
   } else if (index == 2) {
-    auto* search =
-        iconButton(QStringLiteral("conversation-search-button"), Glyph::search, QStringLiteral("搜索会话"));
+    auto* search = iconButton(QStringLiteral("conversation-search-button"), Glyph::search, QStringLiteral("搜索会话"));
     connect(search, &QToolButton::clicked, this, [this] {
       if (_chatList && _chatList->metaObject()->indexOfMethod("search()") >= 0)
         QMetaObject::invokeMethod(_chatList, "search");
     });
     row->addWidget(search);
-    auto* filter =
-        iconButton(QStringLiteral("conversation-filter-button"), Glyph::tune, QStringLiteral("筛选会话"));
+    auto* filter = iconButton(QStringLiteral("conversation-filter-button"), Glyph::tune, QStringLiteral("筛选会话"));
     connect(filter, &QToolButton::clicked, this, [this] {
       if (_chatList && _chatList->metaObject()->indexOfMethod("filters()") >= 0)
         QMetaObject::invokeMethod(_chatList, "filters");
@@ -660,7 +658,8 @@ QWidget* VekoShell::titleBar(int index) {
     add->setStyleSheet(QStringLiteral("QToolButton::menu-indicator{image:none;width:0;}"));
     auto* menu = new QMenu(add);
     menu->setStyleSheet(QStringLiteral("QMenu::item{min-height:48px;padding:0 16px;}"));
-    menu->addAction(veko::tr(this, QStringLiteral("添加好友 / 发起私聊")), this, [this] { addAction(QStringLiteral("friends")); });
+    menu->addAction(veko::tr(this, QStringLiteral("添加好友 / 发起私聊")), this,
+                    [this] { addAction(QStringLiteral("friends")); });
     menu->addAction(veko::tr(this, QStringLiteral("创建群组")), this, [this] { addAction(QStringLiteral("group")); });
     add->setMenu(menu);
     row->addWidget(add);
@@ -721,9 +720,9 @@ QWidget* VekoShell::buildConversation(const QVariantMap& chat) {
   }
   QTextDocument* draft = draftFor(chat.value(QStringLiteral("id")).toString());
   _paneActivity = new PaneActivity(_index == 2, pane);
-  QWidget* screen = _screens.conversation
-                        ? _screens.conversation(chat, draft, [this] { closeDesktopChat(); }, _paneActivity)
-                        : placeholderConversation(chat, draft);
+  QWidget* screen = _screens.conversation ? _screens.conversation(
+                                                chat, draft, [this] { closeDesktopChat(); }, _paneActivity)
+                                          : placeholderConversation(chat, draft);
   screen->setParent(pane);
   column->addWidget(screen, 1);
   return pane;

@@ -2,8 +2,8 @@
 
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -157,8 +157,8 @@ void PersonalDrawer::rebuild() {
 
   headerColumn->addSpacing(16);
   const QVariant nameValue = user.value(QStringLiteral("name"));
-  const QString name = nameValue.isValid() && !nameValue.isNull() ? nameValue.toString()
-                                                                  : veko::tr(this, QStringLiteral("我的账号"));
+  const QString name =
+      nameValue.isValid() && !nameValue.isNull() ? nameValue.toString() : veko::tr(this, QStringLiteral("我的账号"));
   auto* nameLabel = new QLabel(name, header);
   nameLabel->setObjectName(QStringLiteral("personal-drawer-name"));
   nameLabel->setWordWrap(true);
@@ -182,16 +182,22 @@ void PersonalDrawer::rebuild() {
   grid->setColumnStretch(1, 1);
   grid->addWidget(accountCount(header, counts.following, veko::tr(this, QStringLiteral("我的关注")), closing([this] {
                                  if (_routes.openFollowing) _routes.openFollowing(false);
-                               }), QStringLiteral("drawer-count-following")), 0, 0);
+                               }),
+                               QStringLiteral("drawer-count-following")),
+                  0, 0);
   grid->addWidget(accountCount(header, counts.followers, veko::tr(this, QStringLiteral("我的粉丝")), closing([this] {
                                  if (_routes.openFollowing) _routes.openFollowing(true);
-                               }), QStringLiteral("drawer-count-followers")), 0, 1);
+                               }),
+                               QStringLiteral("drawer-count-followers")),
+                  0, 1);
   grid->addWidget(accountCount(header, counts.friends, veko::tr(this, QStringLiteral("位友人")),
                                closing([this] { run(_routes.openFriends); }), QStringLiteral("drawer-count-friends")),
                   1, 0);
   grid->addWidget(accountCount(header, counts.chats, veko::tr(this, QStringLiteral("个会话")), closing([this] {
                                  if (_onSelect) _onSelect(2);
-                               }), QStringLiteral("drawer-count-chats")), 1, 1);
+                               }),
+                               QStringLiteral("drawer-count-chats")),
+                  1, 1);
   for (const auto& [key, open] : {std::pair{"drawer-count-following", static_cast<bool>(_routes.openFollowing)},
                                   std::pair{"drawer-count-followers", static_cast<bool>(_routes.openFollowing)},
                                   std::pair{"drawer-count-friends", static_cast<bool>(_routes.openFriends)}}) {
@@ -203,19 +209,23 @@ void PersonalDrawer::rebuild() {
   column->addWidget(divider(list));
   column->addWidget(drawerEntry(list, Glyph::person, veko::tr(this, QStringLiteral("个人资料")), closing([this] {
                                   if (_routes.openOwnProfile) _routes.openOwnProfile(false);
-                                }), QStringLiteral("drawer-entry-profile")));
+                                }),
+                                QStringLiteral("drawer-entry-profile")));
   column->addWidget(drawerEntry(list, Glyph::article, veko::tr(this, QStringLiteral("我的动态")), closing([this] {
                                   if (_routes.openOwnProfile) _routes.openOwnProfile(true);
-                                }), QStringLiteral("drawer-entry-posts")));
+                                }),
+                                QStringLiteral("drawer-entry-posts")));
   column->addWidget(drawerEntry(list, Glyph::people, veko::tr(this, QStringLiteral("我的友人")),
                                 closing([this] { run(_routes.openFriends); }), QStringLiteral("drawer-entry-friends")));
   column->addWidget(drawerEntry(list, Glyph::forum, veko::tr(this, QStringLiteral("私聊与群组")), closing([this] {
                                   if (_onSelect) _onSelect(2);
-                                }), QStringLiteral("drawer-entry-chats")));
+                                }),
+                                QStringLiteral("drawer-entry-chats")));
   column->addWidget(divider(list));
   column->addWidget(drawerEntry(list, Glyph::sparkles, veko::tr(this, QStringLiteral("AI 助手")), closing([this] {
                                   if (_onSelect) _onSelect(3);
-                                }), QStringLiteral("drawer-entry-agent")));
+                                }),
+                                QStringLiteral("drawer-entry-agent")));
   column->addWidget(drawerEntry(list, Glyph::settings, veko::tr(this, QStringLiteral("设置与隐私")),
                                 closing([this] { run(_routes.openAccountSettings); }),
                                 QStringLiteral("drawer-entry-settings")));

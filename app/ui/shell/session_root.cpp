@@ -8,22 +8,22 @@
 #include <QVBoxLayout>
 
 #include "app/core/calls/calls.h"
-#include "app/core/session/presence.h"
 #include "app/core/services/app_updates.h"
 #include "app/core/services/push_service.h"
 #include "app/core/services/screen_privacy.h"
-#include "app/core/session/session.h"
 #include "app/core/services/translation.h"
+#include "app/core/session/presence.h"
+#include "app/core/session/session.h"
 #include "app/ui/account/account_restriction.h"
 #include "app/ui/account/auth.h"
 #include "app/ui/chats/login_devices.h"
-#include "app/ui/shell/desktop_shell.h"
-#include "app/ui/shell/shell_links.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/navigator.h"
-#include "app/ui/shell_facts.h"
+#include "app/ui/shell/desktop_shell.h"
+#include "app/ui/shell/shell_links.h"
 #include "app/ui/shell/startup_screens.h"
 #include "app/ui/shell/update_invitation.h"
+#include "app/ui/shell_facts.h"
 
 namespace veko {
 

@@ -10,14 +10,15 @@
 namespace veko {
 
 void wireAccount(ShellWiring& wiring, AppearancePreferences* appearance, ShellRoutes& routes) {
-  if (!routes.openReauthentication) routes.openReauthentication = [root = wiring.root, shell = wiring.shell] {
-    ui::Navigator* nav = *shell ? ui::Navigator::of(*shell) : nullptr;
-    if (!root || !nav) return;
-    Session* session = root->session();
-    const QString email = session->user ? session->user->value(QLatin1String("email")).toString() : QString();
-    auto pushing = nav->push(new AuthScreen(session, /*addAccount=*/true, email));
-    Q_UNUSED(pushing);
-  };
+  if (!routes.openReauthentication)
+    routes.openReauthentication = [root = wiring.root, shell = wiring.shell] {
+      ui::Navigator* nav = *shell ? ui::Navigator::of(*shell) : nullptr;
+      if (!root || !nav) return;
+      Session* session = root->session();
+      const QString email = session->user ? session->user->value(QLatin1String("email")).toString() : QString();
+      auto pushing = nav->push(new AuthScreen(session, /*addAccount=*/true, email));
+      Q_UNUSED(pushing);
+    };
   // The look settings pages open over the shell unless the owner routed them elsewhere.
   QPointer<AppearancePreferences> store(appearance);
   QPointer<ShellFacts> shellFacts(wiring.facts);

@@ -53,24 +53,27 @@ void wireChats(ShellWiring& wiring, ShellScreens& screens, ShellRoutes& routes) 
   screens.chats = [session, shared](const ShellScreenContext& context) -> QWidget* {
     return new MessageListScreen(session, *shared, &context);
   };
-  if (!routes.openFriends) routes.openFriends = [session, shell = wiring.shell, shared] {
-    if (auto* nav = *shell ? ui::Navigator::of(*shell) : nullptr) {
-      auto pushing = nav->push(new FriendsScreen(session, *shared));
-      Q_UNUSED(pushing);
-    }
-  };
-  if (!routes.createGroup) routes.createGroup = [session, shell = wiring.shell, shared] {
-    if (QWidget* widget = *shell) {
-      auto creating = createGroup(widget, session, *shared);
-      Q_UNUSED(creating);
-    }
-  };
-  if (!routes.openLoginDevices) routes.openLoginDevices = [session, shell = wiring.shell] {
-    if (auto* nav = *shell ? ui::Navigator::of(*shell) : nullptr) {
-      auto pushing = nav->push(new LoginDevicesScreen(session));
-      Q_UNUSED(pushing);
-    }
-  };
+  if (!routes.openFriends)
+    routes.openFriends = [session, shell = wiring.shell, shared] {
+      if (auto* nav = *shell ? ui::Navigator::of(*shell) : nullptr) {
+        auto pushing = nav->push(new FriendsScreen(session, *shared));
+        Q_UNUSED(pushing);
+      }
+    };
+  if (!routes.createGroup)
+    routes.createGroup = [session, shell = wiring.shell, shared] {
+      if (QWidget* widget = *shell) {
+        auto creating = createGroup(widget, session, *shared);
+        Q_UNUSED(creating);
+      }
+    };
+  if (!routes.openLoginDevices)
+    routes.openLoginDevices = [session, shell = wiring.shell] {
+      if (auto* nav = *shell ? ui::Navigator::of(*shell) : nullptr) {
+        auto pushing = nav->push(new LoginDevicesScreen(session));
+        Q_UNUSED(pushing);
+      }
+    };
 }
 
 }  // namespace veko

@@ -9,10 +9,10 @@
 #include <QVBoxLayout>
 
 #include "app/core/services/translation.h"
-#include "app/ui/shell/desktop_shell.h"
 #include "app/ui/kit/progress_ring.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/root_screens.h"
+#include "app/ui/shell/desktop_shell.h"
 
 namespace veko {
 namespace {
@@ -68,8 +68,7 @@ LoadingScreen::LoadingScreen(QWidget* parent) : QWidget(parent) {
   layout->addStretch(1);
 }
 
-StartupFailureScreen::StartupFailureScreen(RootSession* session, QWidget* parent)
-    : QWidget(parent), _session(session) {
+StartupFailureScreen::StartupFailureScreen(RootSession* session, QWidget* parent) : QWidget(parent), _session(session) {
   setObjectName(QStringLiteral("vekoStartupFailure"));
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
