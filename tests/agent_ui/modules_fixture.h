@@ -8,6 +8,7 @@
 #include "app/core/services/translation.h"
 #include "app/platform/file_dialogs.h"
 #include "app/ui/kit/kit.h"
+#include "tests/support/scripted_dialogs.h"
 #include "tests/support/session_fixture.h"
 
 #include <QAbstractButton>
@@ -22,17 +23,6 @@
 #include <QVBoxLayout>
 
 namespace veko::test {
-
-class ScriptedImageDialogs final : public platform::FileDialogs {
- public:
-  QList<std::optional<platform::PickedFile>> answers;
-  int opened = 0;
-  QCoro::Task<std::optional<platform::PickedFile>> pickOpen() override {
-    ++opened;
-    co_return answers.isEmpty() ? std::nullopt : answers.takeFirst();
-  }
-  QCoro::Task<std::optional<QString>> pickSave(QString) override { co_return std::nullopt; }
-};
 
 inline QByteArray encodeImage(const QImage& image, const char* format = "PNG") {
   QByteArray bytes;
@@ -183,7 +173,7 @@ class ModulesScreenTest : public SessionTest {
     file.open(QIODevice::WriteOnly);
     file.write(bytes);
     file.close();
-    dialogs->answers.append(platform::PickedFile{path, name, {}});
+    dialogs->opens.append(platform::PickedFile{path, name, {}});
   }
 
   QString scope;
@@ -191,7 +181,7 @@ class ModulesScreenTest : public SessionTest {
   std::unique_ptr<QWidget> host;
   ui::Navigator* nav = nullptr;
   QWidget* home = nullptr;
-  std::shared_ptr<ScriptedImageDialogs> dialogs = std::make_shared<ScriptedImageDialogs>();
+  std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
 };
 
 }  // namespace veko::test

@@ -196,7 +196,7 @@ TEST_F(RecordsDialog, ExportWritesTheDocumentAndALineFeedOverAnyOldFile) {
     old.write(QByteArray(5000, 'x'));
   }
   open(twoRuns());
-  dialogs->saveAnswer = path;
+  dialogs->save = path;
   dialogs->hold = true;
   auto exporting = records->exportJson();
   settle();
@@ -207,7 +207,7 @@ TEST_F(RecordsDialog, ExportWritesTheDocumentAndALineFeedOverAnyOldFile) {
   EXPECT_EQ(records->selected(), 0) << "no other run while busy";
   dialogs->hold = false;
   await(exporting);
-  EXPECT_EQ(dialogs->lastSuggested, "VEKO-task-run.json");
+  EXPECT_EQ(dialogs->suggested.last(), "VEKO-task-run.json");
   EXPECT_EQ(dialogs->lastTypes.label, "JSON");
   EXPECT_EQ(dialogs->lastTypes.extensions, QStringList{"json"});
   QFile saved(path);
@@ -221,18 +221,18 @@ TEST_F(RecordsDialog, ExportWritesTheDocumentAndALineFeedOverAnyOldFile) {
 TEST_F(RecordsDialog, CancelledOrFailedSavesEndQuietlyOrWithTheFailureNotice) {
   QTemporaryDir dir;
   open(twoRuns());
-  dialogs->saveAnswer = std::nullopt;
+  dialogs->save = std::nullopt;
   await(records->exportJson());
   EXPECT_EQ(records->notice(), "") << "a cancelled save shows nothing";
   EXPECT_FALSE(records->busy());
   EXPECT_TRUE(QDir(dir.path()).isEmpty());
 
-  dialogs->saveAnswer = dir.filePath("missing-folder/run.json");
+  dialogs->save = dir.filePath("missing-folder/run.json");
   await(records->exportJson());
   EXPECT_EQ(records->notice(), "保存失败，请重试");
   EXPECT_FALSE(records->busy());
 
-  dialogs->throwOnSave = true;
+  dialogs->whileOpen = [] { throw std::runtime_error("no dialog"); };
   await(records->exportJson());
   EXPECT_EQ(records->notice(), "保存失败，请重试");
   EXPECT_TRUE(records->exportButton()->isEnabled()) << "the dialog stays usable";
@@ -241,7 +241,7 @@ TEST_F(RecordsDialog, CancelledOrFailedSavesEndQuietlyOrWithTheFailureNotice) {
 TEST_F(RecordsDialog, ClosingWhileTheSaveDialogIsOpenWritesNothing) {
   QTemporaryDir dir;
   open(twoRuns());
-  dialogs->saveAnswer = dir.filePath("late.json");
+  dialogs->save = dir.filePath("late.json");
   dialogs->hold = true;
   auto exporting = records->exportJson();
   settle();

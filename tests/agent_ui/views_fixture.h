@@ -8,6 +8,7 @@
 #include "app/ui/kit/kit.h"
 #include "tests/support/await.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/scripted_dialogs.h"
 
 #include <gtest/gtest.h>
 #include <QAbstractButton>
@@ -125,25 +126,5 @@ class ViewsTestOf : public Base {
 using ViewsTest = ViewsTestOf<::testing::Test>;
 
 // A file dialog whose answers the test sets; a held answer waits until the test releases it.
-class ScriptedDialogs final : public platform::FileDialogs {
- public:
-  std::optional<QString> saveAnswer;
-  bool hold = false;
-  bool throwOnSave = false;
-  int saves = 0;
-  QString lastSuggested;
-  platform::FileTypeGroup lastTypes;
-
-  QCoro::Task<std::optional<platform::PickedFile>> pickOpen() override { co_return std::nullopt; }
-  QCoro::Task<std::optional<QString>> pickSave(QString) override { co_return std::nullopt; }
-  QCoro::Task<std::optional<QString>> pickSaveOf(QString suggested, platform::FileTypeGroup types) override {
-    ++saves;
-    lastSuggested = suggested;
-    lastTypes = types;
-    if (throwOnSave) throw std::runtime_error("no dialog");
-    while (hold) co_await QCoro::sleepFor(std::chrono::milliseconds(5));
-    co_return saveAnswer;
-  }
-};
 
 }  // namespace veko::test

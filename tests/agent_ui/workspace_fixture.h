@@ -12,6 +12,7 @@
 #include "app/ui/appearance_scope.h"
 #include "app/ui/kit/kit.h"
 #include "tests/support/fake_chat_completions.h"
+#include "tests/support/scripted_dialogs.h"
 #include "tests/support/session_fixture.h"
 
 #include <QAbstractButton>
@@ -24,32 +25,6 @@
 #include <QVBoxLayout>
 
 namespace veko::test {
-
-// File dialogs a test answers: queued picks of several files, folders and save locations.
-class ScriptedDialogs final : public platform::FileDialogs {
- public:
-  QList<QStringList> picks;
-  QStringList folders;
-  QStringList saves;
-  platform::FileTypeGroup lastTypes;
-  QString lastConfirm;
-  QCoro::Task<std::optional<platform::PickedFile>> pickOpen() override { co_return std::nullopt; }
-  QCoro::Task<QList<platform::PickedFile>> pickOpenMany(platform::FileTypeGroup types) override {
-    lastTypes = types;
-    QList<platform::PickedFile> out;
-    if (!picks.isEmpty()) {
-      for (const QString& path : picks.takeFirst()) out.append({path, path.section('/', -1), QString()});
-    }
-    co_return out;
-  }
-  QCoro::Task<std::optional<QString>> pickFolder(QString confirmText) override {
-    lastConfirm = confirmText;
-    co_return folders.isEmpty() ? std::nullopt : std::optional<QString>(folders.takeFirst());
-  }
-  QCoro::Task<std::optional<QString>> pickSave(QString) override {
-    co_return saves.isEmpty() ? std::nullopt : std::optional<QString>(saves.takeFirst());
-  }
-};
 
 class WorkspaceTest : public SessionTest {
  protected:

@@ -130,7 +130,7 @@ TEST_F(AccountDialogTest, PickedPhotoShowsAndIsSaved) {
   ASSERT_TRUE(file.open());
   file.write("picture bytes");
   file.flush();
-  dialogs->answers = {platform::PickedFile{file.fileName(), "p.png", "image/png"}};
+  dialogs->opens = {platform::PickedFile{file.fileName(), "p.png", "image/png"}};
   open();
   find<QToolButton>("ai-account-avatar")->click();
   ASSERT_TRUE(server.waitForRequest("POST", "/uploads"));
@@ -146,7 +146,7 @@ TEST_F(AccountDialogTest, APhotoThatArrivesAfterTheDialogClosedIsDropped) {
   ASSERT_TRUE(file.open());
   file.write("picture bytes");
   file.flush();
-  dialogs->answers = {platform::PickedFile{file.fileName(), "p.png", "image/png"}};
+  dialogs->opens = {platform::PickedFile{file.fileName(), "p.png", "image/png"}};
   open();
   find<QToolButton>("ai-account-avatar")->click();
   ASSERT_TRUE(server.waitForRequest("POST", "/uploads"));

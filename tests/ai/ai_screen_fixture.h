@@ -21,19 +21,9 @@
 #include <QVBoxLayout>
 
 #include "app/ui/display_elements.h"
+#include "tests/support/scripted_dialogs.h"
 
 namespace veko::test {
-
-class ScriptedDialogs final : public platform::FileDialogs {
- public:
-  QList<std::optional<platform::PickedFile>> answers;
-  int opened = 0;
-  QCoro::Task<std::optional<platform::PickedFile>> pickOpen() override {
-    ++opened;
-    co_return answers.isEmpty() ? std::nullopt : answers.takeFirst();
-  }
-  QCoro::Task<std::optional<QString>> pickSave(QString) override { co_return std::nullopt; }
-};
 
 class AiScreenTest : public SessionTest {
  protected:

@@ -184,7 +184,7 @@ TEST_F(ProviderScreenTest, AvatarChangeUploadsPerAccountAndCanBeReset) {
   QByteArray png;
   QBuffer buffer(&png);
   picture.save(&buffer, "PNG");
-  dialogs->answers = {platform::PickedFile{imageFile(png), "a.png", "image/png"}};
+  dialogs->opens = {platform::PickedFile{imageFile(png), "a.png", "image/png"}};
   find<QToolButton>("ai-edit-avatar", card("p1"))->click();
   answer(QString::fromUtf8("从相册选择"));
   ASSERT_TRUE(waitUntil([&] { return toastText() == QString::fromUtf8("AI 头像已更新"); }));
@@ -217,7 +217,7 @@ TEST_F(ProviderScreenTest, AvatarChangesOverlappingOtherActions) {
   QImage(8, 8, QImage::Format_RGB32).save(&buffer, "PNG");
   const auto pickHeld = [&] {
     server.route("POST", "/uploads", TestResponse::held());
-    dialogs->answers = {platform::PickedFile{imageFile(png), "a.png", "image/png"}};
+    dialogs->opens = {platform::PickedFile{imageFile(png), "a.png", "image/png"}};
     find<QToolButton>("ai-edit-avatar", card("p1"))->click();
     answer(QString::fromUtf8("从相册选择"));
     ASSERT_TRUE(server.waitForRequest("POST", "/uploads", server.count("POST", "/uploads") + 1));

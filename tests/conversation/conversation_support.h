@@ -24,28 +24,12 @@
 #include "app/ui/kit/snack_bar.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/shell_facts.h"
+#include "tests/support/scripted_dialogs.h"
 #include "tests/support/session_fixture.h"
 
 namespace veko::test {
 
 // File choosers that answer when the test says so.
-class ScriptedDialogs final : public platform::FileDialogs {
- public:
-  std::optional<platform::PickedFile> open;
-  std::optional<QString> save;
-  bool hold = false;
-  int asked = 0;
-  QCoro::Task<std::optional<platform::PickedFile>> pickOpen() override {
-    ++asked;
-    while (hold) co_await QCoro::sleepFor(std::chrono::milliseconds(5));
-    co_return open;
-  }
-  QCoro::Task<std::optional<QString>> pickSave(QString) override {
-    ++asked;
-    while (hold) co_await QCoro::sleepFor(std::chrono::milliseconds(5));
-    co_return save;
-  }
-};
 
 class ConversationTest : public SessionTest {
  protected:

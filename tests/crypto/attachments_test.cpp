@@ -5,6 +5,7 @@
 #include "app/desktop/services.h"
 #include "app/platform/file_dialogs.h"
 #include "tests/crypto/chat_fixture.h"
+#include "tests/support/scripted_dialogs.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,15 +17,6 @@ namespace veko::test {
 namespace {
 
 // Dialogs that answer from a script: the next picked file or save path.
-class ScriptedDialogs : public platform::FileDialogs {
- public:
-  std::optional<platform::PickedFile> nextOpen;
-  std::optional<QString> nextSave;
-  QCoro::Task<std::optional<platform::PickedFile>> pickOpen() override {
-    co_return std::exchange(nextOpen, std::nullopt);
-  }
-  QCoro::Task<std::optional<QString>> pickSave(QString) override { co_return std::exchange(nextSave, std::nullopt); }
-};
 
 QByteArray pattern(qint64 size, int seed = 0) {
   QByteArray bytes(size, Qt::Uninitialized);
@@ -56,13 +48,13 @@ class AttachmentTest : public ChatTest {
     EXPECT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(bytes);
     file.close();
-    dialogs->nextOpen = platform::PickedFile{path, name, "application/octet-stream"};
+    dialogs->opens << platform::PickedFile{path, name, "application/octet-stream"};
     return QJsonObject::fromVariantMap(files("pickRead").toMap());
   }
 
   // A save target chosen through the channel; returns its handle.
   QString target(const QString& name) {
-    dialogs->nextSave = dir.path() + "/" + name;
+    dialogs->saves << dir.path() + "/" + name;
     return files("pickWrite", {{"name", name}}).toMap().value("handle").toString();
   }
 

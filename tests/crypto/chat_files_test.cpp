@@ -6,6 +6,7 @@
 #include "app/desktop/services.h"
 #include "app/platform/file_dialogs.h"
 #include "tests/crypto/chat_fixture.h"
+#include "tests/support/scripted_dialogs.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -16,21 +17,6 @@
 
 namespace veko::test {
 namespace {
-
-class ScriptedDialogs : public platform::FileDialogs {
- public:
-  std::optional<platform::PickedFile> nextOpen;
-  std::optional<QString> nextSave;
-  int opened = 0;
-  QCoro::Task<std::optional<platform::PickedFile>> pickOpen() override {
-    ++opened;
-    co_return std::exchange(nextOpen, std::nullopt);
-  }
-  QCoro::Task<std::optional<QString>> pickSave(QString) override {
-    ++opened;
-    co_return std::exchange(nextSave, std::nullopt);
-  }
-};
 
 QByteArray pattern(qint64 size) {
   QByteArray bytes(size, Qt::Uninitialized);
@@ -102,7 +88,7 @@ TEST_F(ChatFilesTest, PlainFilesArriveInCheckedRanges) {
       return rangeOf(request, file, c.servedTotal);
     });
     const QString saved = dir.path() + "/" + c.name + ".bin";
-    dialogs->nextSave = saved;
+    dialogs->saves << saved;
     auto t = transfer();
     const QJsonObject record{
         {"id", "f1"}, {"name", "plain.bin"}, {"mime", "application/octet-stream"}, {"size", double(c.size)}};
@@ -121,7 +107,7 @@ TEST_F(ChatFilesTest, PlainFilesArriveInCheckedRanges) {
   for (const QString& id : {QString(), QStringLiteral("."), QStringLiteral("..")}) {
     SCOPED_TRACE(id.toStdString());
     const QString saved = dir.path() + "/dot.bin";
-    dialogs->nextSave = saved;
+    dialogs->saves << saved;
     try {
       await(transfer()->download(QJsonObject{{"id", id}, {"name", "x"}, {"size", 5}}));
       ADD_FAILURE() << "a dot id was downloaded";
@@ -144,7 +130,7 @@ TEST_F(ChatFilesTest, ATargetThatCannotTakeItsNameFailsAndLeavesNoPartFile) {
   // The chosen name is taken by a folder by the time the file is complete: the rename cannot happen.
   const QString taken = dir.path() + "/taken";
   ASSERT_TRUE(QDir().mkpath(taken + "/inside"));
-  dialogs->nextSave = taken;
+  dialogs->saves << taken;
   auto t = transfer();
   const QJsonObject record{{"id", "f1"}, {"name", "taken"}, {"mime", "application/octet-stream"}, {"size", 3000}};
   bool failed = false;
@@ -173,7 +159,7 @@ TEST_F(ChatFilesTest, EncryptedFilesGoThroughTheClientAndCancelAtTheNextChunk) {
   source.close();
 
   // Cancelled while the first chunk travels: the upload fails when that chunk reports, and stays pending.
-  dialogs->nextOpen = platform::PickedFile{source.fileName(), "source.bin", "application/octet-stream"};
+  dialogs->opens << platform::PickedFile{source.fileName(), "source.bin", "application/octet-stream"};
   auto cancelled = transfer(up);
   QObject::connect(cancelled.get(), &ChatFileTransfer::changed, [&] {
     if (cancelled->status() == ChatFileTransfer::kUploadingText && !cancelled->cancelled()) cancelled->cancel();
@@ -194,7 +180,7 @@ TEST_F(ChatFilesTest, EncryptedFilesGoThroughTheClientAndCancelAtTheNextChunk) {
   const ChatFileTransfer::Download down = [bob](QJsonObject f, QString target, ChatFileTransfer::Progress p) {
     return bob->saveFile(f, target, p);
   };
-  dialogs->nextSave = dir.path() + "/copy.bin";
+  dialogs->saves << dir.path() + "/copy.bin";
   auto downloading = transfer({}, down);
   EXPECT_TRUE(await(downloading->download(file), 60000));
   EXPECT_TRUE(read(dir.path() + "/copy.bin") == bytes);
@@ -202,7 +188,7 @@ TEST_F(ChatFilesTest, EncryptedFilesGoThroughTheClientAndCancelAtTheNextChunk) {
 
   // Without the encrypted callbacks neither direction starts.
   expectRefusal([&] { await(transfer()->upload("d1", QJsonObject())); }, ChatFileTransfer::kUploadNotReadyText);
-  dialogs->nextSave = dir.path() + "/none.bin";
+  dialogs->saves << dir.path() + "/none.bin";
   expectRefusal([&] { await(transfer()->download(file)); }, ChatFileTransfer::kDownloadNotReadyText);
   EXPECT_FALSE(QFile::exists(dir.path() + "/none.bin"));
 }

@@ -15,10 +15,12 @@
 #include "app/platform/file_dialogs.h"
 #include "app/platform/method_channel.h"
 #include "tests/desktop/desktop_test_support.h"
+#include "tests/support/scripted_dialogs.h"
 
 using namespace veko;
 using veko::test::apiMessage;
 using veko::test::run;
+using veko::test::ScriptedDialogs;
 
 namespace {
 
@@ -35,23 +37,6 @@ bool failsWith(std::exception_ptr failure) {
 }
 
 // Dialogs that answer from a script: the next picked file or save path, or a cancel.
-class ScriptedDialogs : public platform::FileDialogs {
- public:
-  std::optional<platform::PickedFile> nextOpen;
-  std::optional<QString> nextSave;
-  QStringList suggested;
-  int opened = 0;
-
-  QCoro::Task<std::optional<platform::PickedFile>> pickOpen() override {
-    ++opened;
-    co_return std::exchange(nextOpen, std::nullopt);
-  }
-  QCoro::Task<std::optional<QString>> pickSave(QString suggestedName) override {
-    ++opened;
-    suggested << suggestedName;
-    co_return std::exchange(nextSave, std::nullopt);
-  }
-};
 
 class Handlers : public ::testing::Test {
  protected:
@@ -114,7 +99,7 @@ TEST_F(Handlers, SealedFilesOpenAgainIntoTheChosenFile) {
     const QString source = path(QStringLiteral("source-%1.bin").arg(size));
     writeFile(source, plain);
 
-    dialogs->nextOpen = platform::PickedFile{source, "source.bin", ""};
+    dialogs->opens << platform::PickedFile{source, "source.bin", ""};
     const auto [picked, pickFailure] = files("pickRead");
     ASSERT_TRUE(picked && picked->isValid()) << apiMessage(pickFailure).toStdString();
     const QVariantMap pick = picked->toMap();
@@ -133,7 +118,7 @@ TEST_F(Handlers, SealedFilesOpenAgainIntoTheChosenFile) {
     EXPECT_EQ(apiMessage(files("read", {{"handle", pick.value("handle")}, {"count", 1}}).second), "源文件已关闭");
 
     const QString chosen = path(QStringLiteral("opened-%1.bin").arg(size));
-    dialogs->nextSave = chosen;
+    dialogs->saves << chosen;
     const auto [target, targetFailure] = files("pickWrite", {{"name", "x.bin"}});
     ASSERT_TRUE(target);
     record.insert("target", target->toMap().value("handle"));
@@ -174,7 +159,7 @@ TEST_F(Handlers, PickedFilesOutsideOneByteToOneGibibyteAreRefused) {
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     ASSERT_TRUE(f.resize(c.size));  // sparse
     f.close();
-    dialogs->nextOpen = platform::PickedFile{file, c.name, "text/plain"};
+    dialogs->opens << platform::PickedFile{file, c.name, "text/plain"};
     const auto [picked, failure] = files("pickRead");
     if (c.accepted) {
       ASSERT_TRUE(picked) << c.name;
@@ -192,7 +177,7 @@ TEST_F(Handlers, PickedFilesOutsideOneByteToOneGibibyteAreRefused) {
 }
 
 TEST_F(Handlers, WriteTargetsCommitOnlyWhenClosedAndDiscardLeavesTheOldFile) {
-  dialogs->nextSave = path("out.txt");
+  dialogs->saves << path("out.txt");
   const auto [made, failure] = files("pickWrite", {{"name", "a/b\\c.txt"}});
   ASSERT_TRUE(made);
   EXPECT_EQ(dialogs->suggested.last(), "c.txt");
@@ -211,7 +196,7 @@ TEST_F(Handlers, WriteTargetsCommitOnlyWhenClosedAndDiscardLeavesTheOldFile) {
             "目标文件已关闭或分块大小无效");
 
   // Discarded: the existing file stays as it was and no part file remains.
-  dialogs->nextSave = path("out.txt");
+  dialogs->saves << path("out.txt");
   const QString second = files("pickWrite").first->toMap().value("handle").toString();
   EXPECT_EQ(dialogs->suggested.last(), "VEKO-file");
   ASSERT_FALSE(files("write", {{"handle", second}, {"bytes", QByteArray("new")}}).second);
@@ -354,7 +339,7 @@ TEST_F(Handlers, HelperFailuresComeBackAsClearErrors) {
 
 TEST_F(Handlers, AFailedOpenDeletesThePartFileAndKeepsTheTarget) {
   writeFile(path("existing.txt"), "old");
-  dialogs->nextSave = path("existing.txt");
+  dialogs->saves << path("existing.txt");
   const QString target = files("pickWrite").first->toMap().value("handle").toString();
   ASSERT_FALSE(files("write", {{"handle", target}, {"bytes", QByteArray("partial")}}).second);
   const auto [sealed, failure] = files("sealBytes", {{"bytes", QByteArray("secret")}, {"size", 6}, {"aad", "a"}});

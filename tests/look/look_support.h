@@ -22,6 +22,7 @@
 #include "app/ui/appearance_scope.h"
 #include "app/ui/kit/snack_bar.h"
 #include "app/ui/kit/theme.h"
+#include "tests/support/scripted_dialogs.h"
 #include "tests/ui/ui_test_support.h"
 
 namespace veko::test {
@@ -68,24 +69,6 @@ inline QByteArray pngOf(QColor colour, QSize size = QSize(64, 40)) {
 
 // A file picker that answers from a queue the test fills: a path, or nothing (cancel). With `hold`
 // set, an answer waits until the test clears it.
-class ScriptedDialogs : public platform::FileDialogs {
- public:
-  std::deque<std::optional<QString>> answers;
-  bool hold = false;
-  int asked = 0;
-  QCoro::Task<std::optional<platform::PickedFile>> pickOpen() override {
-    ++asked;
-    while (hold) co_await QCoro::sleepFor(std::chrono::milliseconds(2));
-    std::optional<QString> path;
-    if (!answers.empty()) {
-      path = answers.front();
-      answers.pop_front();
-    }
-    if (!path) co_return std::nullopt;
-    co_return platform::PickedFile{*path, QDir(*path).dirName(), QString()};
-  }
-  QCoro::Task<std::optional<QString>> pickSave(QString) override { co_return std::nullopt; }
-};
 
 struct Prefs {
   QTemporaryDir dir;

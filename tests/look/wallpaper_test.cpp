@@ -96,7 +96,7 @@ TEST_F(WallpaperTest, APickedPictureIsStoredAndComesBackAfterARestart) {
   auto* choose = screen->findChild<QPushButton*>(QStringLiteral("wallpaper-choose"));
   EXPECT_EQ(choose->text(), QStringLiteral("选择图片"));
 
-  dialogs->answers.push_back(pictureFile(Qt::red, QSize(300, 200)));
+  dialogs->opens.append(ScriptedDialogs::file(pictureFile(Qt::red, QSize(300, 200))));
   dialogs->hold = true;
   click(choose);
   EXPECT_TRUE(screen->picking());
@@ -127,7 +127,7 @@ TEST_F(WallpaperTest, APickedPictureIsStoredAndComesBackAfterARestart) {
   EXPECT_TRUE(backdrop.showsPicture());
 
   // Cancelling the picker changes nothing and says nothing.
-  dialogs->answers.push_back(std::nullopt);
+  dialogs->opens.append(std::nullopt);
   click(choose);
   ASSERT_TRUE(waitUntil([&] { return !screen->picking(); }));
   EXPECT_EQ(prefs.store.wallpaperId(), id);
@@ -154,10 +154,10 @@ TEST_F(WallpaperTest, AChangeHeldOffByARunningOneIsNotAnnounced) {
     co_return co_await answering;
   });
 
-  secondDialogs->answers.push_back(pictureFile(Qt::blue));
+  secondDialogs->opens.append(ScriptedDialogs::file(pictureFile(Qt::blue)));
   secondDialogs->hold = true;
   click(second->findChild<QPushButton*>(QStringLiteral("wallpaper-choose")));
-  dialogs->answers.push_back(pictureFile(Qt::red));
+  dialogs->opens.append(ScriptedDialogs::file(pictureFile(Qt::red)));
   click(first->findChild<QPushButton*>(QStringLiteral("wallpaper-choose")));
   ASSERT_TRUE(waitUntil([&] { return prefs.store.saving(); }));
   EXPECT_FALSE(second->findChild<QPushButton*>(QStringLiteral("wallpaper-none"))->isEnabled());
@@ -305,7 +305,7 @@ TEST_F(WallpaperTest, AFailedWriteKeepsTheOldPicture) {
   // A preferences file that cannot be written: its path is a folder.
   QSettings broken(prefs.dir.path(), QSettings::IniFormat);
   prefs.store.setStore(&broken);
-  dialogs->answers.push_back(pictureFile(Qt::blue));
+  dialogs->opens.append(ScriptedDialogs::file(pictureFile(Qt::blue)));
   click(screen->findChild<QPushButton*>(QStringLiteral("wallpaper-choose")));
   ASSERT_TRUE(waitUntil([&] { return !screen->picking(); }));
   EXPECT_EQ(messagesOf(host.get()), QStringList{QStringLiteral("背景设置未能保存，原背景已保留")});
@@ -351,7 +351,7 @@ TEST_F(WallpaperTest, ThePickerKeepsToFiveMegabytes) {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(QByteArray(c.size, 'x'));
     file.close();
-    dialogs->answers.push_back(path);
+    dialogs->opens.append(ScriptedDialogs::file(path));
     std::optional<QByteArray> bytes;
     std::exception_ptr error;
     auto pick = [&]() -> QCoro::Task<void> {

@@ -5,6 +5,7 @@
 #include "app/desktop/services.h"
 #include "app/platform/file_dialogs.h"
 #include "app/platform/method_channel.h"
+#include "tests/support/scripted_dialogs.h"
 #include "tests/support/session_fixture.h"
 
 #include <gtest/gtest.h>
@@ -93,22 +94,6 @@ TEST(ImageActionsTest, PlatformCodesBecomeTheirTexts) {
             std::make_pair(QString("unavailable"), QString("当前版本暂不支持分享图片")));
 }
 
-class ScriptedDialogs : public platform::FileDialogs {
- public:
-  std::optional<platform::PickedFile> nextOpen;
-  std::optional<QString> nextSave;
-  QStringList suggested;
-  std::function<void()> whileOpen;  // runs while the dialog is up
-  QCoro::Task<std::optional<platform::PickedFile>> pickOpen() override {
-    if (whileOpen) std::exchange(whileOpen, nullptr)();
-    co_return std::exchange(nextOpen, std::nullopt);
-  }
-  QCoro::Task<std::optional<QString>> pickSave(QString name) override {
-    suggested.append(name);
-    co_return std::exchange(nextSave, std::nullopt);
-  }
-};
-
 TEST(ImageActionsTest, SaveWritesThroughTheDesktopDialogOrNotAtAllWhenCancelled) {
   QTemporaryDir dir;
   qputenv("VEKO_DESKTOP_DATA_DIR", QFile::encodeName(dir.path() + "/data"));
@@ -117,7 +102,7 @@ TEST(ImageActionsTest, SaveWritesThroughTheDesktopDialogOrNotAtAllWhenCancelled)
   services->setFileDialogs(dialogs);
 
   const QByteArray jpeg = QByteArray("\xFF\xD8\xFF\xE0", 4) + QByteArray(60, 'j');
-  dialogs->nextSave = dir.filePath("saved.jpg");
+  dialogs->saves << dir.filePath("saved.jpg");
   EXPECT_TRUE(await(ImageActions::save(jpeg)));
   QFile saved(dir.filePath("saved.jpg"));
   ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
@@ -138,7 +123,7 @@ class PickPhotoTest : public SessionTest {
     f.write(png(size));
     return f.fileName();
   }
-  void pick(const QString& path) { dialogs->nextOpen = platform::PickedFile{path, QFileInfo(path).fileName(), {}}; }
+  void pick(const QString& path) { dialogs->opens << platform::PickedFile{path, QFileInfo(path).fileName(), {}}; }
   QString refusal(QCoro::Task<std::optional<QString>> task) {
     try {
       await(task);
