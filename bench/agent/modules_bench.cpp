@@ -9,7 +9,7 @@
 #include <QTemporaryDir>
 
 #include "app/core/agent/agent_controller.h"
-#include "app/core/agent/agent_module_tools.h"
+#include "app/core/agent/agent_module_catalog.h"
 #include "app/core/agent/agent_modules.h"
 #include "app/core/store/chat_store.h"
 #include "tests/support/await.h"

@@ -1,7 +1,7 @@
 // The module text tools: evidence lines, the code outline, and the test driver run for real on node and
 // Debian's python3.
 
-#include "app/core/agent/agent_module_tools.h"
+#include "app/core/agent/agent_module_catalog.h"
 #include "app/core/agent/agent_records.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include "app/core/agent/agent_controller.h"
 
-#include "app/core/agent/agent_module_tools.h"
+#include "app/core/agent/agent_module_catalog.h"
 
 #include "app/core/agent/agent_tools.h"
 #include "app/core/agent/agent_transport.h"

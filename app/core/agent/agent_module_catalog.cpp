@@ -1,4 +1,4 @@
-#include "app/core/agent/agent_module_tools.h"
+#include "app/core/agent/agent_module_catalog.h"
 
 #include "app/core/agent/agent_records.h"
 #include "app/core/ai/ai_ordered_json.h"

@@ -5,7 +5,7 @@
 // of installed versions, the user's own modules, the choice per agent session and local names and
 // avatars, kept as one sealed ChatStore snapshot and changed one step at a time.
 
-#include "app/core/agent/agent_module_tools.h"
+#include "app/core/agent/agent_module_catalog.h"
 #include "app/core/base/serial_chain.h"
 
 #include <QCoro/QCoroTask>

@@ -135,7 +135,7 @@ class AgentTools final : public AgentToolExecutor {
   static bool _snapshotExcluded(const QString& relativePath);
   void _copyRuntime(const QString& source, const QString& target);
 
-  // Module capability tools (agent_tools_modules.cpp).
+  // Module capability tools (agent_tools_capabilities.cpp).
   QCoro::Task<QJsonObject> _module(QString name, QJsonObject args, QString taskId);
   QCoro::Task<QJsonObject> _moduleSource(QJsonObject args, QString requester);
   QCoro::Task<QJsonObject> _modulePythonInspect(QJsonObject args, QString taskId);

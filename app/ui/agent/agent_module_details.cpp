@@ -1,6 +1,6 @@
 #include "app/ui/agent/agent_module_details.h"
 
-#include "app/core/agent/agent_module_tools.h"
+#include "app/core/agent/agent_module_catalog.h"
 #include "app/core/session/api.h"
 #include "app/ui/agent/agent_module_avatar.h"
 #include "app/ui/agent/agent_module_market.h"

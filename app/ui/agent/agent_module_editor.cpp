@@ -1,6 +1,6 @@
 #include "app/ui/agent/agent_module_editor.h"
 
-#include "app/core/agent/agent_module_tools.h"
+#include "app/core/agent/agent_module_catalog.h"
 #include "app/ui/agent/agent_form_fields.h"
 #include "app/ui/chip_flow.h"
 #include "app/ui/helpers.h"
