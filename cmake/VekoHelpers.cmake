@@ -1,11 +1,11 @@
 # Shared build helpers. Every area globs its own folder so that adding a file never means editing
 # a CMakeLists.txt that another area owns.
 
-# veko_area_library(<target> <dir> [LINK ...] [SUBDIRS ...])
+# veko_area_library(<target> <dir> [LINK ...] [PRIVATE_LINK ...] [SUBDIRS ...])
 # A static (PIC) library of every .cpp/.h in <dir> and in the named subfolders of it (not further down).
 # When the folders hold no source yet, the target is an INTERFACE library so that dependants still link.
 function(veko_area_library target dir)
-  cmake_parse_arguments(ARG "" "PCH" "LINK;SUBDIRS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH" "LINK;PRIVATE_LINK;SUBDIRS" ${ARGN})
   file(GLOB _src CONFIGURE_DEPENDS "${dir}/*.cpp")
   file(GLOB _hdr CONFIGURE_DEPENDS "${dir}/*.h")
   foreach(_sub IN LISTS ARG_SUBDIRS)
@@ -17,6 +17,9 @@ function(veko_area_library target dir)
   if(_src)
     add_library(${target} STATIC ${_src} ${_hdr})
     target_link_libraries(${target} PUBLIC ${ARG_LINK})
+    if(ARG_PRIVATE_LINK)
+      target_link_libraries(${target} PRIVATE ${ARG_PRIVATE_LINK})
+    endif()
     target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
     if(ARG_PCH)
       target_precompile_headers(${target} REUSE_FROM ${ARG_PCH})
