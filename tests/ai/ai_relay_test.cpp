@@ -115,7 +115,7 @@ TEST_F(AiRelayTest, AMentionInAnEncryptedGroupIsAnsweredFromTheOwnersDevice) {
   model.fallback = Reply::completion("Hello bob, X here.");
   await(session->aiRunner().enable("X"), 60000);
   ASSERT_EQ(runnerAsks.size(), 1);
-  EXPECT_EQ(runnerAsks.first().value("deviceId"), QJsonValue(session->_crypto()->deviceId().value_or("")));
+  EXPECT_EQ(runnerAsks.first().value("deviceId"), QJsonValue(session->crypto()->deviceId().value_or("")));
   ASSERT_EQ(relay.devicesOf("X").size(), 1) << "the AI account has its own device, made here";
 
   const QJsonObject asked = await(bob->send("g1", QJsonObject{{"clientId", ChatCrypto::newId()},

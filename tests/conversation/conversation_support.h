@@ -83,7 +83,7 @@ class ConversationTest : public SessionTest {
     openScreen(direct(chat));
     EXPECT_TRUE(waitUntil([&] { return !screen->loading(); }));
     draft(chat).setPlainText(text);
-    session->_crypto();
+    session->crypto();
     FakeCrypto& sender = crypto();
     sender.holdSends = true;
     return sender;

@@ -142,7 +142,7 @@ TEST_F(ConversationTest, ARetryAfterAFailedSendKeepsTheClientIdAndAnEditRenewsIt
   routeSync("g1");
   openScreen(group());
   ASSERT_TRUE(waitUntil([&] { return !screen->loading(); }));
-  session->_crypto();  // made at first use; the test scripts its failure first
+  session->crypto();  // made at first use; the test scripts its failure first
   crypto().failWith = ApiException("发送失败", 0);
   draft("g1").setPlainText("  hello  ");
   auto first = screen->send();

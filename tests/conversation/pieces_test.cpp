@@ -139,7 +139,7 @@ TEST_F(ConversationTest, ASendThatEndsAfterTheScreenWentAwayLeavesNoUnsentCopy) 
   openScreen(direct());
   ASSERT_TRUE(waitUntil([&] { return !screen->loading(); }));
   draft("c1").setPlainText("see you");
-  session->_crypto();
+  session->crypto();
   crypto().holdSends = true;
   auto sending = screen->send();
   ASSERT_TRUE(waitUntil([&] { return !crypto().calls.isEmpty() && crypto().calls.last().op == "send"; }));
@@ -165,7 +165,7 @@ TEST_F(ConversationTest, AQuotedSendThatEndsAfterTheScreenWentAwayLeavesNoSnapsh
   ASSERT_TRUE(waitUntil([&] { return !screen->loading() && !screen->messages().isEmpty(); }));
   draft("g1").setPlainText("about this");
   screen->quote("m1");
-  session->_crypto();
+  session->crypto();
   crypto().holdSends = true;
   auto sending = screen->send();
   ASSERT_TRUE(waitUntil([&] { return !crypto().calls.isEmpty() && crypto().calls.last().op == "send"; }));
@@ -276,7 +276,7 @@ TEST_F(ConversationTest, ARestoredFileIsDiscardedOnCloseUnlessItsMessageIsStillB
   signIn("me");
   routeSync("c1");
   desktop = true;
-  session->_crypto();
+  session->crypto();
   server.route("DELETE", "/e2ee/objects/f7", TestResponse::json({}));
   for (const bool stillPending : {false, true}) {
     SCOPED_TRACE(stillPending);

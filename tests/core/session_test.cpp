@@ -119,7 +119,7 @@ TEST_F(SessionTest, DemoAndOtherBackendsGetEveryRequestUnchanged) {
   EXPECT_EQ(demo->seen, (QStringList{"POST /chats/c1/messages", "PATCH /chats/c1", "GET /chats/c1/messages"}));
   EXPECT_FALSE(reply.value("messages").toArray()[0].toObject().contains("decrypted"));
   EXPECT_TRUE(cryptos.isEmpty());
-  EXPECT_THROW(session->_crypto(), ApiException);
+  EXPECT_THROW(session->crypto(), ApiException);
 }
 
 TEST_F(SessionTest, NewChatStoresTheMembersIntent) {

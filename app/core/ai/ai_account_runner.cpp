@@ -4,7 +4,7 @@
 #include "app/core/ai/ai_ordered_json.h"
 #include "app/core/base/shared_completion.h"
 #include "app/core/crypto/chat_crypto.h"
-#include "app/core/session/session.h"
+#include "app/core/session/api.h"
 #include "app/core/store/chat_store.h"
 #include "app/platform/clock.h"
 
@@ -66,7 +66,7 @@ struct AiAccountRunner::PendingOpen {
   Open result;
 };
 
-AiAccountRunner::AiAccountRunner(Session* session) : _session(session) {
+AiAccountRunner::AiAccountRunner(Owner owner) : _owner(std::move(owner)) {
   // The account's own client binds, then fetches and decrypts its groups' new messages into the store.
   // A device still awaiting approval is not ready: nothing may be sent as an AI account from it.
   device.sync = [](ChatCrypto& crypto) { return crypto.sync(); };
@@ -81,7 +81,7 @@ AiAccountRunner::~AiAccountRunner() {
 
 bool AiAccountRunner::running() const { return _timer && _timer->active(); }
 
-bool AiAccountRunner::_stillForeground() const { return _session->foreground; }
+bool AiAccountRunner::_stillForeground() const { return _owner.foreground(); }
 
 QString AiAccountRunner::modelEndpoint(const QString& baseUrl) {
   QUrl url(baseUrl.trimmed());
@@ -95,7 +95,7 @@ QString AiAccountRunner::modelEndpoint(const QString& baseUrl) {
 std::optional<AiProvider> AiAccountRunner::modelFor(const QJsonObject& row) const {
   const QString endpoint = row.value(QLatin1String("boundEndpoint")).toString();
   const QString model = row.value(QLatin1String("boundModel")).toString();
-  for (const AiProvider& provider : _session->aiProviders->providers()) {
+  for (const AiProvider& provider : _owner.providers()) {
     if (modelEndpoint(provider.baseUrl) == endpoint && provider.model == model) return provider;
   }
   return std::nullopt;
@@ -125,14 +125,14 @@ void AiAccountRunner::reset() {
 }
 
 QCoro::Task<void> AiAccountRunner::restore() {
-  const auto scope = _session->chatScope();
-  if (!scope || !std::dynamic_pointer_cast<RemoteBackend>(_session->backend)) co_return;
+  const auto scope = _owner.chatScope();
+  if (!scope || !std::dynamic_pointer_cast<RemoteBackend>(_owner.backend())) co_return;
   if (_scope == scope) co_return;
   reset();
   _scope = scope;
   const int generation = _generation;
   std::weak_ptr<bool> alive = _alive;
-  auto reading = _session->store->snapshot(*scope, kAccountsKind);
+  auto reading = _owner.store()->snapshot(*scope, kAccountsKind);
   const std::optional<QJsonObject> stored = co_await reading;
   if (!alive.lock() || _generation != generation || _scope != scope) co_return;
   if (stored) {
@@ -147,7 +147,7 @@ void AiAccountRunner::_start() {
   if (_enabled.isEmpty()) return;
   if (!_timer) {
     std::weak_ptr<bool> alive = _alive;
-    _timer = _session->_clock->periodic(std::chrono::milliseconds(kIntervalMs), [this, alive] {
+    _timer = _owner.clock->periodic(std::chrono::milliseconds(kIntervalMs), [this, alive] {
       if (alive.lock()) detach(tick());
     });
   }
@@ -157,7 +157,7 @@ void AiAccountRunner::_start() {
 QCoro::Task<void> AiAccountRunner::_saveEnabled(QString scope) {
   QJsonArray ids;
   for (const QString& id : _enabled) ids.append(id);
-  auto saving = _session->store->saveSnapshot(scope, kAccountsKind, QJsonObject{{"ids", ids}});
+  auto saving = _owner.store()->saveSnapshot(scope, kAccountsKind, QJsonObject{{"ids", ids}});
   co_await saving;
 }
 
@@ -166,10 +166,10 @@ QCoro::Task<void> AiAccountRunner::enable(QString accountId) {
   auto restoring = restore();
   co_await restoring;
   if (!alive.lock()) throw ApiException(kAccountChangedText, 0);
-  if (!_scope) throw ApiException(Session::kRealAccountText, 0);
+  if (!_scope) throw ApiException(kRealAccountText, 0);
   const QString scope = *_scope;
-  auto owner = std::dynamic_pointer_cast<RemoteBackend>(_session->backend);
-  if (!owner) throw ApiException(Session::kRealAccountText, 0);
+  auto owner = std::dynamic_pointer_cast<RemoteBackend>(_owner.backend());
+  if (!owner) throw ApiException(kRealAccountText, 0);
   auto opening = _actor(accountId, owner, _generation);
   co_await opening;
   if (!alive.lock() || _scope != scope) throw ApiException(kAccountChangedText, 0);
@@ -213,13 +213,13 @@ QCoro::Task<AiAccountRunner::Open> AiAccountRunner::_actor(QString accountId, st
 QCoro::Task<AiAccountRunner::Open> AiAccountRunner::_open(QString accountId, std::shared_ptr<RemoteBackend> owner,
                                                           int generation) {
   std::weak_ptr<bool> alive = _alive;
-  const auto scope = _session->chatScope();
-  const std::weak_ptr<Backend> ownerBackend = _session->backend;
+  const auto scope = _owner.chatScope();
+  const std::weak_ptr<Backend> ownerBackend = _owner.backend();
   auto stillCurrent = [this, alive, generation, ownerBackend, scope] {
-    return alive.lock() && _generation == generation && _session->backend && _session->backend == ownerBackend.lock() &&
-           _session->chatScope() == scope;
+    return alive.lock() && _generation == generation && _owner.backend() && _owner.backend() == ownerBackend.lock() &&
+           _owner.chatScope() == scope;
   };
-  std::shared_ptr<ChatCrypto> ownerCrypto = _session->_crypto();
+  std::shared_ptr<ChatCrypto> ownerCrypto = _owner.crypto();
   auto binding = ownerCrypto->bind();
   co_await binding;
   if (!stillCurrent()) throw ApiException(kAccountChangedText, 0);
@@ -228,9 +228,9 @@ QCoro::Task<AiAccountRunner::Open> AiAccountRunner::_open(QString accountId, std
   const QJsonObject reply = co_await requesting;
   if (!stillCurrent()) throw ApiException(kAccountChangedText, 0);
   Open open;
-  open.backend = std::make_shared<RemoteBackend>(owner->server(), reply.value(QLatin1String("token")).toString(),
-                                                 _session->_clock);
-  open.crypto = _session->_env.chatCrypto(accountId, open.backend, stillCurrent, _session->store);
+  open.backend =
+      std::make_shared<RemoteBackend>(owner->server(), reply.value(QLatin1String("token")).toString(), _owner.clock);
+  open.crypto = _owner.accountCrypto(accountId, open.backend, stillCurrent, _owner.store());
   try {
     auto accountBinding = open.crypto->bind();
     co_await accountBinding;
@@ -246,8 +246,8 @@ QCoro::Task<AiAccountRunner::Open> AiAccountRunner::_open(QString accountId, std
 }
 
 QCoro::Task<void> AiAccountRunner::tick() {
-  auto owner = std::dynamic_pointer_cast<RemoteBackend>(_session->backend);
-  if (_busy || !_stillForeground() || !_scope || _session->chatScope() != _scope || !owner) co_return;
+  auto owner = std::dynamic_pointer_cast<RemoteBackend>(_owner.backend());
+  if (_busy || !_stillForeground() || !_scope || _owner.chatScope() != _scope || !owner) co_return;
   const int generation = _generation;
   std::weak_ptr<bool> alive = _alive;
   _busy = true;
@@ -255,7 +255,7 @@ QCoro::Task<void> AiAccountRunner::tick() {
   for (const QString& id : ids) {
     if (!alive.lock() || _generation != generation) break;
     std::optional<QJsonObject> row;
-    for (const QJsonObject& conversation : _session->aiConversations) {
+    for (const QJsonObject& conversation : _owner.aiConversations()) {
       if (conversation.value(QLatin1String("aiAccountId")).toString() == id) {
         row = conversation;
         break;
@@ -298,7 +298,7 @@ QCoro::Task<void> AiAccountRunner::_process(QString accountId, Open open, QJsonO
   const qint64 afterSequence = static_cast<qint64>(group.value(QLatin1String("afterSequence")).toDouble());
   const QString scope = ChatStore::scope(open.backend->server(), accountId);
   const QString cursorKind = kCursorKindPrefix + chatId;
-  std::shared_ptr<ChatStore> store = _session->store;
+  std::shared_ptr<ChatStore> store = _owner.store();
 
   auto readingCursor = store->snapshot(scope, cursorKind);
   const std::optional<QJsonObject> cursor = co_await readingCursor;
@@ -384,7 +384,7 @@ QCoro::Task<void> AiAccountRunner::_process(QString accountId, Open open, QJsonO
 QCoro::Task<QString> AiAccountRunner::_complete(QString accountId, AiProvider provider, QList<QJsonObject> rows) {
   std::shared_ptr<AiModelClient> client = _clients.value(accountId);
   if (!client) {
-    client = std::make_shared<AiModelClient>(_session->_clock);
+    client = std::make_shared<AiModelClient>(_owner.clock);
     _clients.insert(accountId, client);
   }
   const QUrl url(modelEndpoint(provider.baseUrl) + QStringLiteral("/chat/completions"), QUrl::StrictMode);

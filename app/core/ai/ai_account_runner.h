@@ -19,9 +19,11 @@
 namespace veko {
 
 class AiModelClient;
+class Backend;
 class ChatCrypto;
+class ChatStore;
+class Clock;
 class RemoteBackend;
-class Session;
 class SharedCompletion;
 class TimerHandle;
 
@@ -36,6 +38,8 @@ class AiAccountRunner {
   static inline const QString kAccountsKind = QStringLiteral("ai-runner-accounts");
   static inline const QString kCursorKindPrefix = QStringLiteral("ai-cursor:");
   static inline const QString kAccountChangedText = QStringLiteral("账号已改变");
+  // The session's refusal outside a real account, in the same words.
+  static inline const QString kRealAccountText = QStringLiteral("请先登录真实账号");
   static inline const QString kInvalidEndpointText = QStringLiteral("模型地址无效");
   static inline const QString kNoTextText = QStringLiteral("模型未返回文字");
 
@@ -48,7 +52,24 @@ class AiAccountRunner {
     std::function<QString(const ChatCrypto&)> deviceId;
   };
 
-  explicit AiAccountRunner(Session* session);
+  // What the runner reads of the signed-in owner, each asked when needed because the owner's account,
+  // backend and store change under it. The session fills it.
+  struct Owner {
+    Clock* clock = nullptr;
+    std::function<bool()> foreground;
+    std::function<QList<AiProvider>()> providers;
+    std::function<QList<QJsonObject>()> aiConversations;
+    std::function<std::optional<QString>()> chatScope;
+    std::function<std::shared_ptr<Backend>()> backend;
+    std::function<std::shared_ptr<ChatStore>()> store;
+    // The owner's own encryption client, and a new one for an AI account.
+    std::function<std::shared_ptr<ChatCrypto>()> crypto;
+    std::function<std::shared_ptr<ChatCrypto>(QString accountId, std::shared_ptr<RemoteBackend> backend,
+                                              std::function<bool()> stillCurrent, std::shared_ptr<ChatStore> store)>
+        accountCrypto;
+  };
+
+  explicit AiAccountRunner(Owner owner);
   ~AiAccountRunner();
 
   // Loads the AI accounts enabled on this device for the signed-in owner and starts the timer; only
@@ -90,7 +111,7 @@ class AiAccountRunner {
   void _closeSession(const QString& accountId);
   bool _stillForeground() const;
 
-  Session* _session;
+  Owner _owner;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
   QHash<QString, Open> _sessions;
   QHash<QString, std::shared_ptr<AiModelClient>> _clients;

@@ -82,7 +82,19 @@ Session::~Session() {
 PushService& Session::push() { return *_env.push; }
 
 AiAccountRunner& Session::aiRunner() {
-  if (!_aiRunner) _aiRunner = std::make_unique<AiAccountRunner>(this);
+  if (!_aiRunner) {
+    AiAccountRunner::Owner owner;
+    owner.clock = _clock;
+    owner.foreground = [this] { return foreground; };
+    owner.providers = [this] { return aiProviders->providers(); };
+    owner.aiConversations = [this] { return aiConversations; };
+    owner.chatScope = [this] { return chatScope(); };
+    owner.backend = [this] { return backend; };
+    owner.store = [this] { return store; };
+    owner.crypto = [this] { return _crypto(); };
+    owner.accountCrypto = _env.chatCrypto;
+    _aiRunner = std::make_unique<AiAccountRunner>(std::move(owner));
+  }
   return *_aiRunner;
 }
 

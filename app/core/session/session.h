@@ -152,6 +152,9 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   bool disposed() const { return _disposed; }
   // The clock behind every timer of the session; screens that count time use it too.
   Clock& clock() const { return *_clock; }
+  // The signed-in account's encryption client, made on first use; throws kRealAccountText in the demo
+  // or signed out.
+  std::shared_ptr<ChatCrypto> crypto() { return _crypto(); }
 
   // ---- operations ----
   // Start-up restore; never throws (failures land in startupFailure or statusNotice).

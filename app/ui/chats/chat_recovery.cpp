@@ -405,7 +405,7 @@ QCoro::Task<void> ChatRecoveryScreen::refresh() {
   QString failure;
   bool missing = false;
   try {
-    std::shared_ptr<ChatCrypto> crypto = session->_crypto();
+    std::shared_ptr<ChatCrypto> crypto = session->crypto();
     auto reading = crypto->backupStatus();
     status = co_await reading;
   } catch (...) {
@@ -437,7 +437,7 @@ QCoro::Task<void> ChatRecoveryScreen::run(Action action) {
   QString failure;
   bool failed = false;
   try {
-    std::shared_ptr<ChatCrypto> crypto = session->_crypto();
+    std::shared_ptr<ChatCrypto> crypto = session->crypto();
     switch (action) {
       case Action::create: {
         auto creating = crypto->createRecoveryBackup();

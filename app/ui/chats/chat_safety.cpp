@@ -52,7 +52,7 @@ QCoro::Task<void> showChatSafety(QWidget* context, Session* session, QString cha
   auto client = std::make_shared<std::shared_ptr<ChatCrypto>>();
   auto code = std::make_shared<std::optional<QString>>();
   auto loading = guarded(context, [session, chatId, client, code]() -> QCoro::Task<void> {
-    *client = session->_crypto();
+    *client = session->crypto();
     auto reading = (*client)->safetyCode(chatId);
     *code = co_await reading;
   });

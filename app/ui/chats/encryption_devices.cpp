@@ -83,7 +83,7 @@ QCoro::Task<void> EncryptionDevicesScreen::load() {
   bool failed = false;
   bool missing = false;
   try {
-    std::shared_ptr<ChatCrypto> crypto = session->_crypto();
+    std::shared_ptr<ChatCrypto> crypto = session->crypto();
     auto listing = crypto->devices();
     QJsonObject reply = co_await listing;
     if (self && session->userId().value_or(QString()) == owner) {
@@ -149,7 +149,7 @@ QCoro::Task<void> EncryptionDevicesScreen::act(QJsonObject device, bool approve)
   QString failure;
   bool failed = false;
   try {
-    std::shared_ptr<ChatCrypto> crypto = session->_crypto();
+    std::shared_ptr<ChatCrypto> crypto = session->crypto();
     if (approve) {
       auto approving = crypto->approveDevice(device);
       co_await approving;
@@ -186,7 +186,7 @@ QCoro::Task<void> EncryptionDevicesScreen::requestReplacement() {
   if (!yes || !self || _session->userId().value_or(QString()) != account()) co_return;
   Session* session = _session;
   auto running = guarded(this, [self, session]() -> QCoro::Task<void> {
-    auto requesting = session->_crypto()->requestReplacement();
+    auto requesting = session->crypto()->requestReplacement();
     co_await requesting;
     if (!self) co_return;
     auto reloading = self->load();
