@@ -80,6 +80,21 @@ class DesktopServices : public std::enable_shared_from_this<DesktopServices> {
 
   QString cipherPath(const QVariantMap& args) const;
 
+  // The methods of the files channel, one each.
+  QCoro::Task<QVariant> _pickRead(QVariantMap args);
+  QCoro::Task<QVariant> _pickWrite(QVariantMap args);
+  QCoro::Task<QVariant> _read(QVariantMap args);
+  QCoro::Task<QVariant> _closeRead(QVariantMap args);
+  QCoro::Task<QVariant> _write(QVariantMap args);
+  QCoro::Task<QVariant> _closeWrite(QVariantMap args);
+  QCoro::Task<QVariant> _seal(QVariantMap args, bool fromReader);
+  QCoro::Task<QVariant> _createCipherWriter(QVariantMap args);
+  QCoro::Task<QVariant> _appendCipher(QVariantMap args);
+  QCoro::Task<QVariant> _openCipher(QVariantMap args);
+  QCoro::Task<QVariant> _readCipher(QVariantMap args);
+  QCoro::Task<QVariant> _closeCipher(QVariantMap args);
+  QCoro::Task<QVariant> _decrypt(QVariantMap args, bool image);
+
   QString _dataDirectory;
   QString _privacyRuntimeDirectory;
   std::chrono::milliseconds _helperTimeout = kHelperTimeout;
