@@ -427,6 +427,17 @@ TEST_F(ApiTest, EventStreamFailures) {
     ASSERT_TRUE(waitUntil([&] { return probe.finished; }));
     EXPECT_THROW(std::rethrow_exception(probe.error), TransportException);
   }
+  {  // a line as long as the cap is read; one character more breaks the stream instead of filling memory
+    auto stream = backend.events();
+    StreamProbe probe(stream.get());
+    stream->start();
+    ASSERT_TRUE(server.eventsStream()->waitForConnection(5));
+    const QByteArray longest(RemoteBackend::kMaxEventLineChars, 'x');
+    server.eventsStream()->sendRaw(longest + "\n" + longest + "x");
+    ASSERT_TRUE(waitUntil([&] { return probe.finished; }, 15000));
+    EXPECT_EQ(probe.lines, QStringList{QString::fromLatin1(longest)});
+    EXPECT_THROW(std::rethrow_exception(probe.error), TransportException);
+  }
 }
 
 TEST_F(ApiTest, CancelledStreamStaysQuiet) {

@@ -120,6 +120,36 @@ TEST_F(ChatIsolationTest, ARevokedDeviceStillCountsInTheRosterThatAddedIt) {
   expectNoRefusals();
 }
 
+// A commit that adds bob's new device B2 is signed while B2 is trusted but reaches the log only after bob
+// revoked B2 and carol's device has learned of it, as a hostile or stale admin could post it: carol refuses
+// it for good, and the revoked device gets none of the group's keys from her.
+TEST_F(ChatIsolationTest, ARosterLoggedAfterTheRevocationWasKnownIsRefused) {
+  startGroupOfThree("all three");
+  addDevice("B2", "bob");
+  relay.inject(Fault::DropRequest, "POST", "/e2ee/chats/g1/commits");
+  EXPECT_ANY_THROW(send("A1", "g1", "with B2"));
+  const QJsonObject stale = devices["A1"]
+                                .client->state()
+                                .value("pendingCommits")
+                                .toObject()
+                                .value("g1")
+                                .toObject()
+                                .value("request")
+                                .toObject();
+  ASSERT_FALSE(stale.isEmpty());
+
+  await(devices["B1"].client->revokeDevice(id("B2")));
+  const QJsonObject known = send("C1", "g1", "carol has listed bob's devices");
+  await(backendOf("alice")->call("/e2ee/chats/g1/commits", "POST", stale));
+  ASSERT_EQ(relay.epoch("g1"), 2);
+
+  EXPECT_EQ(syncReport("C1"), ChatCrypto::kRevokedDeviceText);
+  EXPECT_EQ(devices["C1"].client->group("g1").value("epoch"), QJsonValue(1));
+  EXPECT_EQ(devices["C1"].client->state().value("quarantined").toObject().size(), 1) << "refused once, for good";
+  EXPECT_EQ(syncReport("C1"), QString());
+  EXPECT_EQ(bodies("B1", {known}), QStringList{"carol has listed bob's devices"});
+}
+
 // Alice's device makes a commit; before it posts, carol leaves and her signed control lands first. Every
 // device, alice's included, keeps the policy the control made, and the group carries on as one.
 TEST_F(ChatIsolationTest, AControlThatOvertakesACommitIsKeptByEveryDevice) {
@@ -141,6 +171,52 @@ TEST_F(ChatIsolationTest, AControlThatOvertakesACommitIsKeptByEveryDevice) {
   EXPECT_EQ(devices["B1"].client->group("g1").value("epoch"), QJsonValue(double(relay.epoch("g1"))));
   EXPECT_EQ(bodies("A1", {send("B1", "g1", "bob answers")}), QStringList{"bob answers"});
   expectNoRefusals();
+}
+
+// Bob, an admin, re-keys the group but the post is lost; alice demotes him before his device posts it again.
+// The server refuses it for good, the device drops it, and bob's sends work again.
+TEST_F(ChatIsolationTest, APendingCommitTheServerRefusesForGoodIsDropped) {
+  startGroupOfThree("start");
+  await(devices["A1"].client->control("g1", "role", QJsonObject{{"userId", "bob"}, {"role", "admin"}}));
+  await(devices["B1"].client->sync());
+  relay.inject(Fault::DropRequest, "POST", "/e2ee/chats/g1/commits");
+  EXPECT_ANY_THROW(await(devices["B1"].client->prepare("g1", true)));
+  ASSERT_FALSE(devices["B1"].client->state().value("pendingCommits").toObject().isEmpty());
+  await(devices["A1"].client->control("g1", "role", QJsonObject{{"userId", "bob"}, {"role", "member"}}));
+
+  EXPECT_EQ(syncReport("B1"), QString());
+  EXPECT_TRUE(devices["B1"].client->state().value("pendingCommits").toObject().isEmpty());
+  EXPECT_EQ(relay.epoch("g1"), 1);
+  const QJsonObject after = send("B1", "g1", "bob still writes");
+  EXPECT_EQ(bodies("A1", {after}), QStringList{"bob still writes"});
+  EXPECT_EQ(bodies("C1", {after}), QStringList{"bob still writes"});
+}
+
+// Bob's device makes a commit while he is an admin; before it posts, alice's signed control demotes him.
+// A server that does not check relays the commit: every member refuses it, and bob's device, which reads
+// the demotion before its own commit, drops it too instead of moving on alone.
+TEST_F(ChatIsolationTest, ACommitByAnAdminDemotedMeanwhileIsDroppedByItsCommitterToo) {
+  startGroupOfThree("start");
+  await(devices["A1"].client->control("g1", "role", QJsonObject{{"userId", "bob"}, {"role", "admin"}}));
+  await(devices["B1"].client->sync());
+  relay.lenient = true;
+
+  relay.inject(Fault::HoldReply, "GET", "/e2ee/chats/g1");
+  auto rekey = devices["B1"].client->prepare("g1", true);
+  ASSERT_TRUE(waitUntil([&] { return relay.heldCount() == 1; }, 5000));
+  await(devices["A1"].client->control("g1", "role", QJsonObject{{"userId", "bob"}, {"role", "member"}}));
+  ASSERT_TRUE(relay.releaseHeld());
+  EXPECT_ANY_THROW(await(std::move(rekey)));
+  ASSERT_EQ(relay.epoch("g1"), 2) << "the server took it";
+
+  syncReport("A1");
+  syncReport("B1");
+  syncReport("C1");
+  for (const QString name : {"A1", "B1", "C1"}) {
+    EXPECT_EQ(devices[name].client->group("g1").value("epoch"), QJsonValue(1)) << name.toStdString();
+    EXPECT_EQ(devices[name].client->group("g1").value("policy"), QJsonValue(relay.policy("g1"))) << name.toStdString();
+  }
+  EXPECT_TRUE(devices["B1"].client->state().value("pendingCommits").toObject().isEmpty());
 }
 
 // Ten messages bob's device makes undecryptable on purpose: bob's chat waits on them, alice's other chat
@@ -224,6 +300,158 @@ TEST_F(ChatIsolationTest, AMessageFromARemovedMemberIsRefused) {
   EXPECT_EQ(bodies("A1", {row}), QStringList{"!" + ChatCrypto::kUndecryptableText});
   const QJsonObject next = send("A1", "g1", "just us");
   EXPECT_EQ(bodies("B1", {next}), QStringList{"just us"});
+}
+
+// Carol, removed by a signed control but still holding the group's keys until the next commit, calls into
+// the group: her call signal is refused like her messages.
+TEST_F(ChatIsolationTest, ACallSignalFromARemovedMemberIsRefused) {
+  startGroupOfThree("all three");
+  await(devices["A1"].client->control("g1", "remove", QJsonObject{{"userId", "carol"}}));
+  const QString plaintext = QString::fromUtf8(QJsonDocument(QJsonObject{{"chatId", "g1"},
+                                                                        {"callId", "call-1"},
+                                                                        {"type", "offer"},
+                                                                        {"senderId", "carol"},
+                                                                        {"payload", QJsonObject{{"sdp", "x"}}}})
+                                                  .toJson(QJsonDocument::Compact));
+  const QJsonObject sealed = await(devices["C1"].client->forgeSignal("g1", "call-1", "call-1:offer", plaintext));
+  expectRefusal([&] { await(devices["A1"].client->openSignal("g1", "call-1", "offer", sealed, "carol")); },
+                ChatCrypto::kSenderNotMemberText);
+}
+
+// The server cannot give bob's chat its directory for a moment (a failure on its side): only bob's chat
+// waits, carol's is read in the same sync, and bob's comes through on the next one.
+TEST_F(ChatIsolationTest, ADirectoryTheServerCannotGiveKeepsOnlyItsChatWaiting) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  addDevice("C1", "carol");
+  relay.addChat("d1", {"alice", "bob"});
+  relay.addChat("d2", {"alice", "carol"});
+  EXPECT_EQ(bodies("B1", {send("A1", "d1", "start")}), QStringList{"start"});
+  EXPECT_EQ(bodies("C1", {send("A1", "d2", "start")}), QStringList{"start"});
+  await(devices["A1"].client->sync());
+
+  for (const int status : {500, 503, 410}) {
+    SCOPED_TRACE(status);
+    const QJsonObject fromBob = send("B1", "d1", "bob here");
+    const QJsonObject fromCarol = send("C1", "d2", "carol here");
+    int failing = 1;
+    relay.intercept = [&](const TestRequest& request) -> std::optional<TestResponse> {
+      if (failing == 0 || request.method != "GET" || request.path() != "/e2ee/chats/d1") return std::nullopt;
+      --failing;
+      return TestResponse::json(QJsonObject{{"error", "not now"}}, status);
+    };
+    EXPECT_FALSE(syncReport("A1").isEmpty()) << "the waiting chat is reported";
+    EXPECT_TRUE(stored("A1", fromCarol)) << "the other chat was read in the same sync";
+    EXPECT_FALSE(stored("A1", fromBob));
+    EXPECT_EQ(syncReport("A1"), QString());
+    EXPECT_TRUE(stored("A1", fromBob));
+  }
+  EXPECT_TRUE(devices["A1"].client->state().value("quarantined").toObject().isEmpty());
+}
+
+// A server gives carol's new message the row id of bob's, already read: alice's device refuses it at once,
+// before its key is spent, and keeps bob's message as it was.
+TEST_F(ChatIsolationTest, AReusedRowIdIsRefusedBeforeTheMessageIsOpened) {
+  startGroupOfThree("start");
+  const QJsonObject first = send("B1", "g1", "first");
+  ASSERT_EQ(bodies("A1", {first}), QStringList{"first"});
+
+  auto carol = backendOf("carol");
+  const QJsonObject forged = await(devices["C1"].client->forgeMessage("g1", "second"));
+  relay.nextMessageId = first.value("id").toString();
+  await(carol->call("/e2ee/chats/g1/messages", "POST", forged));
+
+  EXPECT_EQ(syncReport("A1"), ChatStore::kMessageIdTakenText);
+  EXPECT_TRUE(devices["A1"].client->state().value("heldEvents").toObject().isEmpty()) << "no retries";
+  const QJsonObject quarantined = devices["A1"].client->state().value("quarantined").toObject();
+  ASSERT_EQ(quarantined.size(), 1);
+  EXPECT_EQ(quarantined.begin()->toObject().value("error"), QJsonValue(ChatStore::kMessageIdTakenText));
+  EXPECT_EQ(bodies("A1", {first}), QStringList{"first"});
+  EXPECT_EQ(syncReport("A1"), QString());
+}
+
+// Two admin controls reach the log in the wrong order. The later one waits for the earlier one instead of
+// being set aside, so every device ends with the policy the server holds.
+TEST_F(ChatIsolationTest, AControlThatOvertookTheOneBeforeItWaitsForIt) {
+  startGroupOfThree("start");
+  const double version = relay.policy("g1").value("version").toDouble();
+  const QJsonObject first =
+      await(devices["A1"].client->envelope("control", "g1",
+                                           QJsonObject{{"clientId", ChatCrypto::newId()},
+                                                       {"previousVersion", version},
+                                                       {"action", "role"},
+                                                       {"data", QJsonObject{{"userId", "bob"}, {"role", "admin"}}}}));
+  const QJsonObject second =
+      await(devices["A1"].client->envelope("control", "g1",
+                                           QJsonObject{{"clientId", ChatCrypto::newId()},
+                                                       {"previousVersion", version + 1},
+                                                       {"action", "role"},
+                                                       {"data", QJsonObject{{"userId", "carol"}, {"role", "admin"}}}}));
+  auto alice = backendOf("alice");
+  relay.inject(Fault::ReorderEvents, "POST", "/e2ee/chats/g1/controls");
+  await(alice->call("/e2ee/chats/g1/controls", "POST", first));
+  await(alice->call("/e2ee/chats/g1/controls", "POST", second));
+  ASSERT_EQ(relay.policy("g1").value("version"), QJsonValue(version + 2));
+
+  for (const QString name : {"A1", "B1", "C1"}) {
+    syncReport(name);
+    syncReport(name);
+    EXPECT_EQ(devices[name].client->group("g1").value("policy"), QJsonValue(relay.policy("g1"))) << name.toStdString();
+    EXPECT_TRUE(devices[name].client->state().value("quarantined").toObject().isEmpty()) << name.toStdString();
+    EXPECT_TRUE(devices[name].client->state().value("heldEvents").toObject().isEmpty()) << name.toStdString();
+  }
+}
+
+// Bob's chat waits on a bad message with a good one behind it. Alice's device does not re-key the chat
+// meanwhile: the new epoch would leave the waiting message unreadable for good.
+TEST_F(ChatIsolationTest, NoOwnReKeyWhileTheChatHoldsMessages) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  relay.addChat("d1", {"alice", "bob"});
+  EXPECT_EQ(bodies("B1", {send("A1", "d1", "start")}), QStringList{"start"});
+  await(devices["A1"].client->sync());
+
+  const QJsonObject packet{{"clientId", "bad"}, {"epoch", double(relay.epoch("d1"))}, {"ciphertext", "AAAA"}};
+  const QJsonObject envelope = await(devices["B1"].client->envelope("message", "d1", packet));
+  await(backendOf("bob")->call("/e2ee/chats/d1/messages", "POST", envelope));
+  const QJsonObject behind = send("B1", "d1", "behind the bad one");
+  EXPECT_FALSE(syncReport("A1").isEmpty());
+  ASSERT_FALSE(stored("A1", behind));
+
+  EXPECT_ANY_THROW(await(devices["A1"].client->rotateSession("d1")));
+  EXPECT_EQ(relay.epoch("d1"), 1);
+  for (int i = 0; i < ChatCrypto::kQuarantineTries && !stored("A1", behind); ++i) syncReport("A1");
+  EXPECT_TRUE(stored("A1", behind));
+  await(devices["A1"].client->rotateSession("d1"));
+  EXPECT_EQ(relay.epoch("d1"), 2);
+}
+
+// More of bob's messages wait behind a bad one than the chat keeps in the device state: the ones past the
+// limit are read from the server's log again once the waiting ones have passed, none is given up.
+TEST_F(ChatIsolationTest, MessagesPastTheWaitingLimitAreReadLaterNotLost) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  addDevice("C1", "carol");
+  relay.addChat("d1", {"alice", "bob"});
+  relay.addChat("d2", {"alice", "carol"});
+  EXPECT_EQ(bodies("B1", {send("A1", "d1", "start")}), QStringList{"start"});
+  EXPECT_EQ(bodies("C1", {send("A1", "d2", "start")}), QStringList{"start"});
+  await(devices["A1"].client->sync());
+  devices["A1"].client->setHeldEventsLimit(2);
+
+  const QJsonObject packet{{"clientId", "bad"}, {"epoch", double(relay.epoch("d1"))}, {"ciphertext", "AAAA"}};
+  const QJsonObject envelope = await(devices["B1"].client->envelope("message", "d1", packet));
+  await(backendOf("bob")->call("/e2ee/chats/d1/messages", "POST", envelope));
+  QList<QJsonObject> fromBob;
+  for (const QString text : {"one", "two", "three", "four"}) fromBob << send("B1", "d1", text);
+  const QJsonObject fromCarol = send("C1", "d2", "carol is fine");
+
+  EXPECT_FALSE(syncReport("A1").isEmpty());
+  EXPECT_TRUE(stored("A1", fromCarol));
+  for (int i = 0; i < ChatCrypto::kQuarantineTries + 1 && !stored("A1", fromBob.last()); ++i) syncReport("A1");
+  EXPECT_EQ(bodies("A1", fromBob), (QStringList{"one", "two", "three", "four"}));
+  EXPECT_EQ(devices["A1"].client->state().value("quarantined").toObject().size(), 1) << "only the bad one";
+  EXPECT_TRUE(devices["A1"].client->state().value("heldEvents").toObject().isEmpty());
 }
 
 }  // namespace

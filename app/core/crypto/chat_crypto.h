@@ -97,7 +97,8 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   // so that one bad event cannot hold up every other chat of the device.
   static constexpr int kQuarantineTries = 3;
   static constexpr int kQuarantineLimit = 1000;
-  // Events of one chat kept waiting behind its failing event; beyond this, later ones are set aside.
+  // Events of one chat kept waiting behind its failing event; later ones are fetched from the log again
+  // once these have passed.
   static constexpr int kHeldEventsLimit = 1000;
 
   // Sync and apply refusals.
@@ -302,6 +303,11 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   QCoro::Task<void> _applyLog(QString stopBeforeCommitOf = QString());
   // Tries once per sync the events each chat keeps waiting behind its failing one, oldest first.
   QCoro::Task<void> _retryHeld();
+  // Fetches again from the log the chat's events that did not fit its waiting list (from its
+  // `resumeAt` up to the cursor), as many as fit now.
+  QCoro::Task<void> _refillHeld(QString chatId);
+  // kHeldEventsLimit; tests lower it.
+  int _heldEventsLimit = kHeldEventsLimit;
   // How one event fared: applied; refused for good (set aside at once); failed after its signature checked
   // out (set aside after kQuarantineTries); failed before that (its chat waits, uncounted).
   enum class EventOutcome { Applied, Refused, FailedVerified, FailedUnverified };
@@ -326,8 +332,11 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
 
   // --- groups (chat_crypto_groups.cpp) ---
   QCoro::Task<void> _prepareGroup(QString chatId, bool force = false);
-  // Merges the chat's posted pending commit into the group record.
-  QCoro::Task<void> _mergeCommit(QString chatId);
+  // Merges the chat's posted pending commit into the group record, unless the controls logged before it
+  // took this account's admin role: every member refuses it then, so it is discarded here too (false).
+  QCoro::Task<bool> _mergeCommit(QString chatId);
+  // Discards the chat's pending commit in the engine and the state, saved.
+  QCoro::Task<void> _dropPendingCommit(QString chatId);
   // Whether the server's log already holds this device's commit of that client id.
   QCoro::Task<bool> _serverHoldsCommit(QString chatId, QString clientId);
 
@@ -355,9 +364,13 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   // --- directory (chat_crypto_directory.cpp) ---
   QCoro::Task<QJsonObject> _directory(QString chatId);
   // Copies of the pins of these devices, in order; refuses an unpinned or revoked device. With
-  // `revokedToo`, for the roster a received commit fixes: a device revoked since it was trusted counts
-  // too, with its pin or, never pinned here, the key its verified certificate names (rosterPins).
-  QList<QJsonObject> _trusted(const QStringList& deviceIds, bool revokedToo = false);
+  // `rosterAt`, the log position of a received commit whose roster this is: a revoked device counts too,
+  // with its pin or, never pinned here, the key its verified certificate names (rosterPins), but only
+  // when the commit was in the log by the time this device learned of the revocation.
+  QList<QJsonObject> _trusted(const QStringList& deviceIds, std::optional<qint64> rosterAt = std::nullopt);
+  // Notes, for every revocation this device knows without a note yet, how far it had read the log
+  // when it learned of it (revocationsSeenAt).
+  void _noteRevocationsSeen();
   // The pin of a device that may be trusted now: pinned and never seen revoked.
   std::optional<QJsonObject> _trustedPin(const QString& deviceId);
 
@@ -376,6 +389,9 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   bool _closed = false;
   SerialChain _chain;
   std::optional<qint64> _lastDeviceCheckMs;
+  // The furthest log position this device has fetched: a commit logged after it was made after
+  // anything the device learns now.
+  qint64 _logSeen = 0;
   // Set by _apply once the event's signature checked out: only such an event may be quarantined.
   bool _eventVerified = false;
   // Set by _apply when the event can never apply, whoever tries: it is set aside at once.

@@ -55,6 +55,9 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
   try {
     directory = co_await _directory(chatId);
   } catch (const ApiException& e) {
+    // A directory the server cannot give now (failing, or gone for this chat) keeps only this chat
+    // waiting: its event is failed as one that could not be checked, and the other chats go on.
+    if (e.status() == 410 || e.status() >= 500) throw ApiException(e.message(), 0);
     if (e.status() != 403 && e.status() != 404) throw;
     // A welcome into a chat that no longer lists this device (removed before it synced) can never be
     // checked or joined; it is passed over rather than holding up the whole log. Nothing is trusted.
@@ -151,8 +154,17 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
   if (kind == QLatin1String("commit")) {
     const QJsonValue packetPolicy = packet.value(QLatin1String("policy"));
     const QStringList devices = texts(packet.value(QLatin1String("devices")));
+    const auto roster = [&]() {
+      try {
+        return _trusted(devices, integer(event.value(QLatin1String("sequence"))));
+      } catch (const ApiException& e) {
+        // Revoked before this commit was logged: no later listing makes the roster acceptable.
+        if (e.message() == kRevokedDeviceText) _eventRefused = true;
+        throw;
+      }
+    };
     if (!hasGroup) {
-      const QList<QJsonObject> trusted = _trusted(devices, true);
+      const QList<QJsonObject> trusted = roster();
       // A welcome places this device in a group whose members it will trust from then on: it must come
       // from a device of the owner or an admin as the verified directory names them, under the
       // directory's own policy when it has one.
@@ -221,7 +233,7 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
     // control that reached the log between the commit's making and its posting has moved the policy on
     // the same way on every device, the committer's included. Refusing over that version would split off
     // every device that applied the control first.
-    const QList<QJsonObject> trusted = _trusted(devices, true);
+    const QList<QJsonObject> trusted = roster();
     // The group's devices as pinned; a revoked one stays pinned (the commit that removes it names it
     // here) but may commit nothing itself.
     const QJsonObject pins = _stateMap(QStringLiteral("pins"));
@@ -286,8 +298,7 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
 
   // A member removed by a signed control speaks in the group no more, whatever the server still relays
   // until the next commit takes its devices out.
-  const QJsonValue policy = group.value(QLatin1String("policy"));
-  if (policy.isObject() && !policyAccounts(policy.toObject()).contains(signerUser)) {
+  if (!speaksInGroup(group, signerUser)) {
     _eventRefused = true;
     refuse(kSenderNotMemberText);
   }
@@ -295,9 +306,14 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
   const QString scope = _scope();
   const auto known = co_await _store->message(scope, chatId, row.value(QLatin1String("id")).toString());
   _guard();
-  if (known && known->value(QLatin1String("decrypted")) == QJsonValue(true) &&
-      known->value(QLatin1String("encryption")).toObject().value(QLatin1String("ciphertext")) == ciphertext) {
-    co_return;
+  if (known && known->value(QLatin1String("decrypted")) == QJsonValue(true)) {
+    if (known->value(QLatin1String("encryption")).toObject().value(QLatin1String("ciphertext")) == ciphertext) {
+      co_return;
+    }
+    // The server gave a stored message's id to another ciphertext. Refused before the engine opens it:
+    // its key would be used up for a message that can never be stored.
+    _eventRefused = true;
+    refuse(ChatStore::kMessageIdTakenText);
   }
   QJsonObject fields;
   fields.insert(QStringLiteral("groupId"), groupId);

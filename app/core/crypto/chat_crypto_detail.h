@@ -100,6 +100,16 @@ inline QStringList policyAccounts(const QJsonObject& policy) {
   return out;
 }
 
+// Whether an account still speaks in a group: it holds a role in the verified policy, or, in a group
+// without one, is among the accounts the group was made for (an older record that names none keeps
+// everyone the engine lets in).
+inline bool speaksInGroup(const QJsonObject& group, const QString& userId) {
+  const QJsonValue policy = group.value(QLatin1String("policy"));
+  if (policy.isObject()) return policyAccounts(policy.toObject()).contains(userId);
+  const QStringList accounts = texts(group.value(QLatin1String("accounts")));
+  return accounts.isEmpty() || accounts.contains(userId);
+}
+
 inline qint64 integer(const QJsonValue& value, qint64 fallback = 0) {
   return value.isDouble() ? qint64(value.toDouble()) : fallback;
 }

@@ -7,6 +7,8 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace veko {
 
 namespace {
@@ -145,7 +147,21 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
   state.insert(QLatin1String("pins"), pins);
   state.insert(QLatin1String("revocations"), revocations);
   if (!rosterPins.isEmpty()) state.insert(QLatin1String("rosterPins"), rosterPins);
+  _noteRevocationsSeen();
   co_return reply;
+}
+
+void ChatCrypto::_noteRevocationsSeen() {
+  const QJsonObject revocations = _stateMap(QStringLiteral("revocations"));
+  QJsonObject seen = _stateMap(QStringLiteral("revocationsSeenAt"));
+  const qint64 position = std::max(_logSeen, qint64(_stateRef().value(QLatin1String("cursor")).toDouble()));
+  bool changed = false;
+  for (auto it = revocations.begin(); it != revocations.end(); ++it) {
+    if (seen.contains(it.key())) continue;
+    seen.insert(it.key(), double(position));
+    changed = true;
+  }
+  if (changed) _stateRef().insert(QStringLiteral("revocationsSeenAt"), seen);
 }
 
 QCoro::Task<void> ChatCrypto::_verifyDevice(DirectoryWalk& walk, QJsonObject device, QSet<QString> chain) {
@@ -198,13 +214,20 @@ std::optional<QJsonObject> ChatCrypto::_trustedPin(const QString& deviceId) {
   return pin.toObject();
 }
 
-QList<QJsonObject> ChatCrypto::_trusted(const QStringList& deviceIds, bool revokedToo) {
+QList<QJsonObject> ChatCrypto::_trusted(const QStringList& deviceIds, std::optional<qint64> rosterAt) {
   const QJsonObject revocations = _stateMap(QStringLiteral("revocations"));
   const QJsonObject pins = _stateMap(QStringLiteral("pins"));
-  const QJsonObject rosterPins = revokedToo ? _stateMap(QStringLiteral("rosterPins")) : QJsonObject();
+  const QJsonObject rosterPins = rosterAt ? _stateMap(QStringLiteral("rosterPins")) : QJsonObject();
+  const QJsonObject seen = _stateMap(QStringLiteral("revocationsSeenAt"));
   QList<QJsonObject> out;
   for (const QString& id : deviceIds) {
-    if (revocations.contains(id) && !revokedToo) refuse(kRevokedDeviceText);
+    // A revoked device counts only in a roster that was in the log before this device knew of the
+    // revocation: an admin's client drops a revoked device before it commits (and again before it posts
+    // a commit made earlier), so a roster logged later that still holds one comes from a hostile admin.
+    const QJsonValue seenAt = seen.value(id);
+    if (revocations.contains(id) && (!rosterAt || !seenAt.isDouble() || *rosterAt > qint64(seenAt.toDouble()))) {
+      refuse(kRevokedDeviceText);
+    }
     const QJsonValue pin = pins.contains(id) ? pins.value(id) : rosterPins.value(id);
     if (!pin.isObject()) refuse(kNotVerifiedText);
     out.append(pin.toObject());

@@ -105,12 +105,17 @@ QCoro::Task<void> ChatCrypto::_prepareGroup(QString chatId, bool force) {
   QStringList admins = texts(group.value(QLatin1String("admins")));
   if (admins.isEmpty()) admins = texts(directory.value(QLatin1String("admins")));
   const bool ownAdmin = admins.contains(_accountId);
-  const bool rekey = force || (ownAdmin && integer(group.value(QLatin1String("sent"))) >= kRekeyAfterMessages);
+  // Messages waiting in the chat were sealed in the current epoch: once an own commit is merged the
+  // engine can no longer open them. The routine re-key waits for them; any other commit is refused.
+  const bool holding = !waiting.value(QLatin1String("events")).toArray().isEmpty();
+  const bool rekey =
+      force || (ownAdmin && !holding && integer(group.value(QLatin1String("sent"))) >= kRekeyAfterMessages);
   if (hasGroup && compactText(group.value(QLatin1String("devices")).toArray()) == compactText(array(target)) &&
       !rekey) {
     co_return;
   }
   if (!ownAdmin) refuse(kAdminMustUpdateText);
+  if (holding) refuse(waiting.value(QLatin1String("error")).toString(kNotVerifiedText));
 
   const QString groupId = groupIdOf(chatId);
   if (!hasGroup) {
@@ -205,10 +210,15 @@ QCoro::Task<void> ChatCrypto::_prepareGroup(QString chatId, bool force) {
   co_await _raw(chatPath(chatId) + QStringLiteral("/commits"), kPost, envelope);
   // Messages of the old epoch that reached the log before this commit can only be read before the merge.
   co_await _applyLog(chatId);
-  co_await _mergeCommit(chatId);
+  if (!(co_await _mergeCommit(chatId))) refuse(kAdminMustUpdateText);
 }
 
-QCoro::Task<void> ChatCrypto::_mergeCommit(QString chatId) {
+QCoro::Task<bool> ChatCrypto::_mergeCommit(QString chatId) {
+  if (_groups().contains(chatId) &&
+      !texts(_groups().value(chatId).toObject().value(QLatin1String("admins"))).contains(_accountId)) {
+    co_await _dropPendingCommit(chatId);
+    co_return false;
+  }
   QJsonObject commits = _stateMap(QStringLiteral("pendingCommits"));
   const QJsonObject entry = commits.value(chatId).toObject();
   QJsonObject fields;
@@ -235,6 +245,7 @@ QCoro::Task<void> ChatCrypto::_mergeCommit(QString chatId) {
   _stateRef().insert(QStringLiteral("groups"), groups);
   _stateRef().insert(QStringLiteral("pendingCommits"), commits);
   co_await _save();
+  co_return true;
 }
 
 QCoro::Task<bool> ChatCrypto::_serverHoldsCommit(QString chatId, QString clientId) {

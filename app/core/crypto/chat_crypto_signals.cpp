@@ -103,6 +103,11 @@ QCoro::Task<QJsonObject> ChatCrypto::openSignal(QString chatId, QString callId, 
       co_return copy;
     }
 
+    // A member removed by a signed control calls nobody in the group, whatever the server still relays; a
+    // signal opened while it was a member is still answered from memory above.
+    if (_groups().contains(chatId) && !speaksInGroup(_groups().value(chatId).toObject(), senderId)) {
+      throw ApiException(kSenderNotMemberText, 0);
+    }
     QJsonObject fields;
     fields.insert(QStringLiteral("groupId"), groupIdOf(chatId));
     fields.insert(QStringLiteral("messageId"), signalMessageId(callId, clientId));

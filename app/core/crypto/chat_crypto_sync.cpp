@@ -41,6 +41,26 @@ bool opensAlike(const QJsonObject& a, const QJsonObject& b) {
   return true;
 }
 
+// When the first waiting event is a control made after a policy version this device has not reached,
+// the position of the waiting control that leads to it from `version` (the server may log them out of
+// order); -1 otherwise.
+qsizetype missingControl(const QJsonArray& events, const QJsonValue& version) {
+  const auto previousOf = [](const QJsonValue& event) -> QJsonValue {
+    const QJsonObject object = event.toObject();
+    if (object.value(QLatin1String("kind")) != QJsonValue(QLatin1String("control"))) return QJsonValue();
+    return decodePacket(object.value(QLatin1String("packet")))
+        .value_or(QJsonObject())
+        .value(QLatin1String("previousVersion"));
+  };
+  if (events.isEmpty() || !version.isDouble()) return -1;
+  const QJsonValue first = previousOf(events.first());
+  if (!first.isDouble() || first.toDouble() <= version.toDouble()) return -1;
+  for (qsizetype i = 1; i < events.size(); ++i) {
+    if (previousOf(events.at(i)) == version) return i;
+  }
+  return -1;
+}
+
 }  // namespace
 
 QCoro::Task<void> ChatCrypto::sync() {
@@ -112,30 +132,42 @@ QCoro::Task<void> ChatCrypto::_flushCommits() {
                                  .value_or(QJsonObject())
                                  .value(QLatin1String("clientId"))
                                  .toString();
-    bool conflict = false;
-    try {
-      co_await _raw(chatPath(chatId) + QStringLiteral("/commits"), kPost, request);
-    } catch (const ApiException& e) {
-      if (e.status() != 409) throw;
-      conflict = true;
+    // A device revoked since the commit was made must not reach the group through it: members that know
+    // of the revocation would refuse the roster.
+    const QJsonObject revocations = _stateMap(QStringLiteral("revocations"));
+    bool refused = false;
+    for (const QString& id : texts(entry.value(QLatin1String("devices"))))
+      refused = refused || revocations.contains(id);
+    if (!refused) {
+      try {
+        co_await _raw(chatPath(chatId) + QStringLiteral("/commits"), kPost, request);
+      } catch (const ApiException& e) {
+        // A server that refused it for good will refuse it every time; anything else may pass later.
+        if (!isOneOf(e.status(), {403, 404, 409, 410, 422})) throw;
+        refused = true;
+      }
     }
-    // After a crash the first post may have reached the server: a 409 to the re-post then means the
+    // After a crash the first post may have reached the server: a refusal of the re-post then means the
     // server holds it, and discarding it would fork this device off the group.
-    if (conflict && !(co_await _serverHoldsCommit(chatId, clientId))) {
-      const bool published = _groups().contains(chatId);
-      QJsonObject fields;
-      fields.insert(QStringLiteral("groupId"), groupIdOf(chatId));
-      co_await _protocol(published ? QStringLiteral("discard_pending") : QStringLiteral("delete_unpublished_group"),
-                         fields);
-      QJsonObject commits = _stateMap(QStringLiteral("pendingCommits"));
-      commits.remove(chatId);
-      _stateRef().insert(QStringLiteral("pendingCommits"), commits);
-      co_await _save();
+    if (refused && !(co_await _serverHoldsCommit(chatId, clientId))) {
+      co_await _dropPendingCommit(chatId);
       continue;
     }
     co_await _applyLog(chatId);
     co_await _mergeCommit(chatId);
   }
+}
+
+QCoro::Task<void> ChatCrypto::_dropPendingCommit(QString chatId) {
+  const bool published = _groups().contains(chatId);
+  QJsonObject fields;
+  fields.insert(QStringLiteral("groupId"), groupIdOf(chatId));
+  co_await _protocol(published ? QStringLiteral("discard_pending") : QStringLiteral("delete_unpublished_group"),
+                     fields);
+  QJsonObject commits = _stateMap(QStringLiteral("pendingCommits"));
+  commits.remove(chatId);
+  _stateRef().insert(QStringLiteral("pendingCommits"), commits);
+  co_await _save();
 }
 
 QCoro::Task<void> ChatCrypto::_flushMessages() {
@@ -253,12 +285,30 @@ QCoro::Task<void> ChatCrypto::_retryHeld() {
     for (;;) {
       QJsonObject record = _stateMap(QStringLiteral("heldEvents")).value(chatId).toObject();
       QJsonArray events = record.value(QLatin1String("events")).toArray();
+      if (events.isEmpty() && record.contains(QLatin1String("resumeAt"))) {
+        co_await _refillHeld(chatId);
+        continue;
+      }
       if (events.isEmpty()) {
         QJsonObject held = _stateMap(QStringLiteral("heldEvents"));
         held.remove(chatId);
         _stateRef().insert(QStringLiteral("heldEvents"), held);
         co_await _save();
         break;
+      }
+      // A control that overtook the one before it waits for that one, which is tried first: set aside
+      // after its tries instead, it would leave this device's policy behind every other member's.
+      const qsizetype missing = missingControl(
+          events,
+          _groups().value(chatId).toObject().value(QLatin1String("policy")).toObject().value(QLatin1String("version")));
+      if (missing > 0) {
+        const QJsonValue earlier = events.takeAt(missing);
+        events.prepend(earlier);
+        record.insert(QStringLiteral("events"), events);
+        QJsonObject held = _stateMap(QStringLiteral("heldEvents"));
+        held.insert(chatId, record);
+        _stateRef().insert(QStringLiteral("heldEvents"), held);
+        co_await _save();
       }
       const QJsonObject event = events.first().toObject();
       const EventResult result = co_await _tryApply(event);
@@ -289,6 +339,52 @@ QCoro::Task<void> ChatCrypto::_retryHeld() {
   }
 }
 
+QCoro::Task<void> ChatCrypto::_refillHeld(QString chatId) {
+  const QString deviceId = _stateRef().value(QLatin1String("deviceId")).toString();
+  QJsonObject record = _stateMap(QStringLiteral("heldEvents")).value(chatId).toObject();
+  const qint64 upTo = integer(_stateRef().value(QLatin1String("cursor")));
+  qint64 after = integer(record.value(QLatin1String("resumeAt"))) - 1;
+  QJsonArray events;
+  std::optional<qint64> resumeAt;
+  bool done = false;
+  for (int page = 0; page < kSyncPageLimit && !done; ++page) {
+    const QString path = QStringLiteral("/e2ee/sync?deviceId=") + encodeQueryValue(deviceId) +
+                         QStringLiteral("&after=") + QString::number(after);
+    const QJsonObject reply = co_await _raw(path);
+    const QJsonArray fetched = reply.value(QLatin1String("events")).toArray();
+    for (const QJsonValue& value : fetched) {
+      const QJsonObject event = value.toObject();
+      const qint64 sequence = integer(event.value(QLatin1String("sequence")));
+      // Only what the cursor has passed: the rest is read by the log as usual.
+      if (sequence > upTo) {
+        done = true;
+        break;
+      }
+      after = std::max(after, sequence);
+      if (event.value(QLatin1String("chatId")) != QJsonValue(chatId)) continue;
+      if (events.size() >= _heldEventsLimit) {
+        resumeAt = sequence;
+        done = true;
+        break;
+      }
+      events.append(event);
+    }
+    if (reply.value(QLatin1String("hasMore")) != QJsonValue(true) || fetched.isEmpty()) done = true;
+  }
+  // The page limit ended the walk before the cursor: the rest is read again next time.
+  if (!done && after < upTo) resumeAt = after + 1;
+  record.insert(QStringLiteral("events"), events);
+  if (resumeAt) {
+    record.insert(QStringLiteral("resumeAt"), double(*resumeAt));
+  } else {
+    record.remove(QStringLiteral("resumeAt"));
+  }
+  QJsonObject held = _stateMap(QStringLiteral("heldEvents"));
+  held.insert(chatId, record);
+  _stateRef().insert(QStringLiteral("heldEvents"), held);
+  co_await _save();
+}
+
 QCoro::Task<void> ChatCrypto::_applyLog(QString stopBeforeCommitOf) {
   const QString deviceId = _stateRef().value(QLatin1String("deviceId")).toString();
   for (int page = 0; page < kSyncPageLimit; ++page) {
@@ -297,6 +393,9 @@ QCoro::Task<void> ChatCrypto::_applyLog(QString stopBeforeCommitOf) {
                          QStringLiteral("&after=") + QString::number(cursor);
     const QJsonObject reply = co_await _raw(path);
     const QJsonArray events = reply.value(QLatin1String("events")).toArray();
+    for (const QJsonValue& value : events) {
+      _logSeen = std::max(_logSeen, integer(value.toObject().value(QLatin1String("sequence"))));
+    }
     for (const QJsonValue& value : events) {
       const QJsonObject event = value.toObject();
       const qint64 sequence = integer(event.value(QLatin1String("sequence")));
@@ -318,14 +417,16 @@ QCoro::Task<void> ChatCrypto::_applyLog(QString stopBeforeCommitOf) {
         // Behind a waiting event of its chat, in the order the log gave them.
         QJsonObject record = held.value(chat).toObject();
         QJsonArray waiting = record.value(QLatin1String("events")).toArray();
-        if (waiting.size() < kHeldEventsLimit) {
+        // Past the limit the chat's events stay in the server's log, and the chat keeps where to read
+        // them again from: the cursor moves on for the other chats, and nothing of this one is lost.
+        if (waiting.size() < _heldEventsLimit && !record.contains(QLatin1String("resumeAt"))) {
           waiting.append(event);
           record.insert(QStringLiteral("events"), waiting);
-          held.insert(chat, record);
-          _stateRef().insert(QStringLiteral("heldEvents"), held);
-        } else {
-          _setAside(event, record.value(QLatin1String("error")).toString());
+        } else if (!record.contains(QLatin1String("resumeAt"))) {
+          record.insert(QStringLiteral("resumeAt"), double(sequence));
         }
+        held.insert(chat, record);
+        _stateRef().insert(QStringLiteral("heldEvents"), held);
         _stateRef().insert(QStringLiteral("cursor"), behind);
         co_await _save();
         continue;

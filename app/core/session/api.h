@@ -112,6 +112,8 @@ class RemoteBackend final : public Backend {
   // Ceiling of one reply body (JSON or image). The largest legitimate reply is a recovery backup, whose
   // ciphertext may be 22,369,624 characters.
   static constexpr qint64 kMaxReplyBytes = 33'554'432;
+  // The longest line the live event stream may send.
+  static constexpr qsizetype kMaxEventLineChars = 1'048'576;
 
   // Throws ApiException("正式安装包仅支持 HTTPS 服务地址", 0) unless `server` is an https URL with a host
   // and no user info. `clock` (default: the system clock) drives every time-out.

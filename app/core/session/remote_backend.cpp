@@ -333,6 +333,13 @@ class RemoteEventStream final : public EventStream {
         emit lineReceived(line);
         if (!alive || _done) return;  // a listener may cancel or destroy the stream
       } else {
+        // A line without end would grow in memory for as long as the server sends: past the cap the
+        // stream counts as broken, and the listener reconnects as after any other break.
+        if (_line.size() >= RemoteBackend::kMaxEventLineChars) {
+          _fail(std::make_exception_ptr(
+              TransportException(TransportException::Kind::Malformed, QStringLiteral("event line too long"))));
+          return;
+        }
         _line.append(c);
       }
     }
