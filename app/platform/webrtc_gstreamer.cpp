@@ -325,7 +325,8 @@ class GstLocalTrack final : public MediaStreamTrack {
     GstElement* payloader = makeElement("rtpopuspay");
     GstElement* rtpCaps = makeElement("capsfilter");
     g_object_set(payloader, "pt", 111u, nullptr);
-    setCaps(rtpCaps, "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000");
+    setCaps(rtpCaps,
+            "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,encoding-params=(string)2");
     addAll(bin, {convert, resample, _volume, encoder, payloader, rtpCaps});
     linkOrThrow({head, convert, resample, _volume, encoder, payloader, rtpCaps});
     ghost(rtpCaps);

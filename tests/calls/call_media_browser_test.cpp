@@ -46,8 +46,10 @@ void exchange(BrowserPeer::Role role) {
   const bool connected = waitUntil(
       [&] { return media->connected() && browser.report().value("state").toString() == QLatin1String("connected"); },
       kConnectMs);
-  ASSERT_TRUE(connected) << "veko " << media->connectionState().value_or("none").toStdString() << ", page "
-                         << QJsonDocument(browser.report()).toJson().toStdString() << browser.log().toStdString();
+  ASSERT_TRUE(connected) << "veko " << media->connectionState().value_or("none").toStdString() << ", "
+                         << media->error().value_or("no error").toStdString() << ", " << failures
+                         << " signals refused, page " << QJsonDocument(browser.report()).toJson().toStdString()
+                         << browser.log().toStdString();
   EXPECT_EQ(failures, 0);
 
   // The page hears our tone.
