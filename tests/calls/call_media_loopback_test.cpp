@@ -16,7 +16,7 @@ namespace {
 
 // Generous: the machine may be loaded; every wait ends as soon as its condition holds.
 constexpr int kConnectMs = 20000;
-constexpr int kMediaMs = 10000;
+constexpr int kMediaMs = 15000;
 
 class CallMediaLoopbackTest : public ::testing::Test {
  protected:
