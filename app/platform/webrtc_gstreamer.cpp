@@ -361,7 +361,7 @@ class GstLocalTrack final : public MediaStreamTrack {
     // Real-time deadline and a key frame at least every 2 s so that a receiver that lost packets
     // recovers without waiting for a request.
     g_object_set(encoder, "deadline", static_cast<gint64>(1), "cpu-used", 16, "target-bitrate", 600000,
-                 "keyframe-max-dist", 48, "threads", 2, nullptr);
+                 "keyframe-max-dist", 48, "threads", 2, "lag-in-frames", 0, "end-usage", 1, nullptr);
     g_object_set(payloader, "pt", 96u, nullptr);
     setCaps(rtpCaps, "application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000");
     addAll(bin, {_source, convert, scale, rate, rawCaps, tee, previewQueue, previewConvert, preview, sendQueue, encoder,
