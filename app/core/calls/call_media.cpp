@@ -1,0 +1,438 @@
+#include "app/core/calls/call_media.h"
+
+#include <QLoggingCategory>
+
+Q_LOGGING_CATEGORY(lcCallMedia, "veko.calls.media")
+
+namespace veko {
+
+namespace {
+const char* const kEnded = "通话已经结束";
+const char* const kNotInitialized = "通话媒体尚未初始化";
+const char* const kPrepareFailed = "无法开启通话，请检查麦克风、摄像头权限和设备";
+const char* const kOperationFailed = "无法处理通话连接或设备操作，请重试";
+const char* const kExchangeFailed = "无法交换通话连接信息，请检查网络";
+const char* const kConnectFailed = "无法建立通话连接，请检查网络后重试";
+const char* const kNoDevices = "没有可用的麦克风或摄像头";
+const char* const kOnlyCaller = "只有呼叫方可以创建通话邀请";
+const char* const kBadDescription = "通话描述无效";
+const char* const kWrongRole = "通话描述与呼叫角色不符";
+const char* const kBadCandidate = "通话连接信息无效";
+const char* const kUnsupported = "不支持的通话连接信息";
+}  // namespace
+
+CallMedia::CallMedia(std::shared_ptr<webrtc::WebRtc> plugin, QObject* parent)
+    : QObject(parent),
+      _plugin(std::move(plugin)),
+      _localRenderer(_plugin->createRenderer()),
+      _remoteRenderer(_plugin->createRenderer()) {}
+
+CallMedia::~CallMedia() {
+  // Whatever handlers the peer connection still has point at this object.
+  if (_peer) {
+    _peer->onConnectionState = nullptr;
+    _peer->onIceCandidate = nullptr;
+    _peer->onTrack = nullptr;
+  }
+}
+
+void CallMedia::_notify() {
+  if (!_closed && !_disposed) emit changed();
+}
+
+void CallMedia::_setError(const QString& text) {
+  _error = text;
+  _notify();
+}
+
+void CallMedia::_ensureOpen() const {
+  if (_closed) throw CallMediaStateError(utf8Text(kEnded));
+}
+
+QCoro::Task<void> CallMedia::initialize(bool caller, QJsonArray iceServers, SendCallback send, bool video) {
+  if (_closed) throw CallMediaStateError(utf8Text(kEnded));
+  if (!_prepareDone) {
+    _caller = caller;
+    _sendCallback = std::move(send);
+    _prepareDone = std::make_shared<SharedCompletion>();
+    // Eager: preparation runs whether or not this caller waits.
+    _prepare(video, iceServers);
+  }
+  auto done = _prepareDone;
+  co_await done->wait();
+}
+
+QCoro::Task<void> CallMedia::_prepare(bool video, QJsonArray iceServers) {
+  auto done = _prepareDone;
+  std::exception_ptr failure;
+  try {
+    co_await _prepareSteps(video, iceServers);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (!_closed) _setError(utf8Text(kPrepareFailed));
+    co_await _releaseResources();
+  }
+  done->finish(failure);
+}
+
+QCoro::Task<void> CallMedia::_prepareSteps(bool video, QJsonArray iceServers) {
+  co_await _localRenderer->initialize();
+  _localRendererReady = true;
+  _ensureOpen();
+  co_await _remoteRenderer->initialize();
+  _remoteRendererReady = true;
+  _ensureOpen();
+
+  webrtc::CaptureConstraints constraints;
+  constraints.audio = true;
+  constraints.video = video;
+  _localStream = co_await _plugin->getUserMedia(constraints);
+  _ensureOpen();
+  if (!_localStream || _localStream->audioTracks().isEmpty() || (video && _localStream->videoTracks().isEmpty()))
+    throw CallMediaStateError(utf8Text(kNoDevices));
+  _localRenderer->setSource(_localStream);
+
+  _cameraOn = video;
+  _speakerOn = video;
+  co_await _plugin->setSpeakerphone(video);
+  _ensureOpen();
+
+  _remoteStream = co_await _plugin->createLocalMediaStream(QStringLiteral("veko-call-remote"));
+  _ensureOpen();
+  _remoteRenderer->setSource(_remoteStream);
+
+  webrtc::PeerConfiguration configuration;
+  configuration.iceServers = iceServers;
+  _peer = co_await _plugin->createPeerConnection(configuration);
+  _ensureOpen();
+  _attachHandlers();
+
+  const auto tracks = _localStream->audioTracks() + _localStream->videoTracks();
+  for (const auto& track : tracks) {
+    auto peer = _peer;
+    co_await peer->addTrack(track, _localStream);
+    _ensureOpen();
+  }
+  _notify();
+}
+
+void CallMedia::_attachHandlers() {
+  _peer->onConnectionState = [this](const QString& state) {
+    if (_closed) return;
+    _connectionState = state;
+    _connected = state == QLatin1String("connected");
+    if (state == QLatin1String("failed")) _error = utf8Text(kConnectFailed);
+    if (state == QLatin1String("connected")) _error.reset();
+    _notify();
+  };
+  _peer->onIceCandidate = [this](const webrtc::IceCandidate& candidate) {
+    if (_closed || candidate.candidate.isEmpty()) return;
+    if (_localDescriptionSent)
+      _sendCandidate(candidate);
+    else
+      _heldLocal.append(candidate);
+  };
+  _peer->onTrack = [this](const webrtc::TrackEvent& event) {
+    if (_closed || !event.track) return;
+    auto track = event.track;
+    Operation op = [this, track] { return _addRemoteTrack(track); };
+    _reportQueued(op);
+  };
+}
+
+QCoro::Task<void> CallMedia::_reportQueued(Operation op) {
+  try {
+    co_await _enqueue(op);
+  } catch (const std::exception& e) {
+    // Already reported by the queue; a track event has no caller to pass it to.
+    qCDebug(lcCallMedia) << "remote track not added:" << e.what();
+  }
+}
+
+QCoro::Task<void> CallMedia::_addRemoteTrack(webrtc::TrackPtr track) {
+  if (_remoteStream) {
+    bool present = false;
+    for (const auto& existing : _remoteStream->tracks()) present = present || existing->id() == track->id();
+    if (!present) {
+      co_await _remoteStream->addTrack(track);
+      _ensureOpen();
+    }
+  }
+  if (_closed) co_return;
+  _remoteRenderer->setSource(_remoteStream);
+  _notify();
+}
+
+QCoro::Task<void> CallMedia::_enqueue(Operation op) {
+  auto step = [this, op]() { return _runQueued(op); };
+  return _operations.run(step);
+}
+
+QCoro::Task<void> CallMedia::_runQueued(Operation op) {
+  if (_closed) co_return;
+  if (!_prepareDone) throw CallMediaStateError(utf8Text(kNotInitialized));
+  auto prepared = _prepareDone;
+  co_await prepared->wait();
+  if (_closed) co_return;
+  try {
+    co_await op();
+  } catch (...) {
+    if (!_closed) _setError(utf8Text(kOperationFailed));
+    throw;
+  }
+}
+
+QCoro::Task<void> CallMedia::createOffer() {
+  Operation op = [this] { return _createOffer(); };
+  return _enqueue(op);
+}
+
+QCoro::Task<void> CallMedia::_createOffer() {
+  if (!_caller) throw CallMediaStateError(utf8Text(kOnlyCaller));
+  if (_offerCreated) co_return;
+  auto peer = _peer;
+  auto offer = co_await peer->createOffer();
+  _ensureOpen();
+  co_await peer->setLocalDescription(offer);
+  _ensureOpen();
+  co_await _sendDescription(QStringLiteral("offer"), offer);
+  _ensureOpen();
+  _offerCreated = true;
+}
+
+QCoro::Task<void> CallMedia::receiveSignal(QString type, QJsonObject payload) {
+  // The payload is a copy from here on: the caller may change its own.
+  Operation op = [this, type, payload] { return _receiveSignal(type, payload); };
+  return _enqueue(op);
+}
+
+QCoro::Task<void> CallMedia::_receiveSignal(QString type, QJsonObject payload) {
+  auto peer = _peer;
+  if (type == QLatin1String("ice")) {
+    const QJsonValue text = payload.value(QLatin1String("candidate"));
+    if (!text.isString()) throw CallMediaFormatError(utf8Text(kBadCandidate));
+    if (text.toString().isEmpty()) co_return;
+    webrtc::IceCandidate candidate;
+    candidate.candidate = text.toString();
+    const QJsonValue mid = payload.value(QLatin1String("sdpMid"));
+    if (mid.isString()) candidate.sdpMid = mid.toString();
+    const QJsonValue index = payload.value(QLatin1String("sdpMLineIndex"));
+    if (index.isDouble()) candidate.sdpMLineIndex = static_cast<int>(index.toDouble());
+    if (_remoteDescriptionSet) {
+      co_await peer->addCandidate(candidate);
+      _ensureOpen();
+    } else {
+      _heldRemote.append(candidate);
+    }
+    co_return;
+  }
+  if (type != QLatin1String("offer") && type != QLatin1String("answer"))
+    throw CallMediaFormatError(utf8Text(kUnsupported));
+  const QJsonValue sdp = payload.value(QLatin1String("sdp"));
+  if (!sdp.isString() || sdp.toString().isEmpty()) throw CallMediaFormatError(utf8Text(kBadDescription));
+  const bool offer = type == QLatin1String("offer");
+  if (offer == _caller) throw CallMediaStateError(utf8Text(kWrongRole));
+  webrtc::SessionDescription remote{type, sdp.toString()};
+  co_await peer->setRemoteDescription(remote);
+  _ensureOpen();
+  _remoteDescriptionSet = true;
+  const auto held = _heldRemote;
+  for (const auto& candidate : held) {
+    co_await peer->addCandidate(candidate);
+    _ensureOpen();
+  }
+  _heldRemote.clear();
+  if (!offer) co_return;
+  auto answer = co_await peer->createAnswer();
+  _ensureOpen();
+  co_await peer->setLocalDescription(answer);
+  _ensureOpen();
+  co_await _sendDescription(QStringLiteral("answer"), answer);
+}
+
+QCoro::Task<void> CallMedia::_send(QString type, QJsonObject payload) {
+  auto step = [this, type, payload]() { return _sendNow(type, payload); };
+  return _sends.run(step);
+}
+
+QCoro::Task<void> CallMedia::_sendNow(QString type, QJsonObject payload) {
+  if (_closed || !_sendCallback) co_return;
+  auto send = _sendCallback;
+  co_await send(type, payload);
+}
+
+QCoro::Task<void> CallMedia::_sendDescription(QString type, webrtc::SessionDescription description) {
+  QJsonObject payload{{QStringLiteral("sdp"), description.sdp}, {QStringLiteral("type"), type}};
+  co_await _send(type, payload);
+  if (_closed) co_return;
+  _localDescriptionSent = true;
+  const auto held = _heldLocal;
+  _heldLocal.clear();
+  for (const auto& candidate : held) _sendCandidate(candidate);
+}
+
+QCoro::Task<void> CallMedia::_sendCandidate(webrtc::IceCandidate candidate) {
+  QJsonObject payload{
+      {QStringLiteral("candidate"), candidate.candidate},
+      {QStringLiteral("sdpMid"), candidate.sdpMid ? QJsonValue(*candidate.sdpMid) : QJsonValue(QJsonValue::Null)},
+      {QStringLiteral("sdpMLineIndex"),
+       candidate.sdpMLineIndex ? QJsonValue(*candidate.sdpMLineIndex) : QJsonValue(QJsonValue::Null)},
+  };
+  try {
+    co_await _send(QStringLiteral("ice"), payload);
+  } catch (const std::exception& e) {
+    qCDebug(lcCallMedia) << "candidate not sent:" << e.what();
+    if (!_closed) _setError(utf8Text(kExchangeFailed));
+  }
+}
+
+QCoro::Task<void> CallMedia::toggleMic() {
+  Operation op = [this]() -> QCoro::Task<void> {
+    const bool value = !_micEnabled;
+    for (const auto& track : _localStream->audioTracks()) track->setEnabled(value);
+    _micEnabled = value;
+    _notify();
+    co_return;
+  };
+  return _enqueue(op);
+}
+
+QCoro::Task<void> CallMedia::toggleSpeaker() {
+  Operation op = [this]() -> QCoro::Task<void> {
+    const bool value = !_speakerOn;
+    auto plugin = _plugin;
+    co_await plugin->setSpeakerphone(value);
+    if (_closed) co_return;
+    _speakerOn = value;
+    _notify();
+  };
+  return _enqueue(op);
+}
+
+QCoro::Task<void> CallMedia::toggleCamera() {
+  Operation op = [this]() -> QCoro::Task<void> {
+    const auto videos = _localStream->videoTracks();
+    if (videos.isEmpty()) co_return;
+    const bool value = !_cameraOn;
+    for (const auto& track : videos) track->setEnabled(value);
+    _cameraOn = value;
+    _notify();
+  };
+  return _enqueue(op);
+}
+
+QCoro::Task<void> CallMedia::switchCamera() {
+  Operation op = [this]() -> QCoro::Task<void> {
+    const auto videos = _localStream->videoTracks();
+    if (videos.isEmpty()) co_return;
+    auto track = videos.first();
+    co_await track->switchCamera();
+    if (_closed) co_return;
+    _notify();
+  };
+  return _enqueue(op);
+}
+
+QCoro::Task<void> CallMedia::close() {
+  if (!_closeDone) {
+    _closed = true;
+    _connected = false;
+    _connectionState = QStringLiteral("closed");
+    _closeDone = std::make_shared<SharedCompletion>();
+    _close();
+  }
+  auto done = _closeDone;
+  co_await done->wait();
+}
+
+QCoro::Task<void> CallMedia::_close() {
+  auto done = _closeDone;
+  if (_prepareDone) {
+    auto prepared = _prepareDone;
+    try {
+      co_await prepared->wait();
+    } catch (...) {
+    }
+  }
+  // Every queued operation finds the media closed and ends at once; wait for the running one.
+  Operation drained = []() -> QCoro::Task<void> { co_return; };
+  co_await _operations.run(drained);
+  co_await _releaseResources();
+  _heldLocal.clear();
+  _heldRemote.clear();
+  _sendCallback = nullptr;
+  if (!_disposed) emit changed();
+  done->finish();
+}
+
+QCoro::Task<void> CallMedia::_releaseResources() {
+  auto peer = std::exchange(_peer, nullptr);
+  if (peer) {
+    peer->onConnectionState = nullptr;
+    peer->onIceCandidate = nullptr;
+    peer->onTrack = nullptr;
+  }
+  if (_localRendererReady) _localRenderer->setSource(nullptr);
+  if (_remoteRendererReady) _remoteRenderer->setSource(nullptr);
+  QList<webrtc::TrackPtr> tracks;
+  const QList<webrtc::StreamPtr> held{_localStream, _remoteStream};
+  for (const auto& stream : held) {
+    if (stream) tracks += stream->audioTracks() + stream->videoTracks();
+  }
+  {
+    for (const auto& track : tracks) {
+      try {
+        co_await track->stop();
+      } catch (const std::exception& e) {
+        qCDebug(lcCallMedia) << "track stop failed:" << e.what();
+      }
+    }
+  }
+  if (peer) {
+    try {
+      co_await peer->close();
+    } catch (const std::exception& e) {
+      qCDebug(lcCallMedia) << "peer close failed:" << e.what();
+    }
+    try {
+      co_await peer->dispose();
+    } catch (const std::exception& e) {
+      qCDebug(lcCallMedia) << "peer dispose failed:" << e.what();
+    }
+  }
+  QList<webrtc::StreamPtr> streams{std::exchange(_localStream, nullptr), std::exchange(_remoteStream, nullptr)};
+  for (const auto& stream : streams) {
+    if (!stream) continue;
+    try {
+      co_await stream->dispose();
+    } catch (const std::exception& e) {
+      qCDebug(lcCallMedia) << "stream dispose failed:" << e.what();
+    }
+  }
+  if (_localRendererReady) {
+    _localRendererReady = false;
+    try {
+      co_await _localRenderer->dispose();
+    } catch (const std::exception& e) {
+      qCDebug(lcCallMedia) << "renderer dispose failed:" << e.what();
+    }
+  }
+  if (_remoteRendererReady) {
+    _remoteRendererReady = false;
+    try {
+      co_await _remoteRenderer->dispose();
+    } catch (const std::exception& e) {
+      qCDebug(lcCallMedia) << "renderer dispose failed:" << e.what();
+    }
+  }
+}
+
+void CallMedia::dispose() {
+  if (_disposed) return;
+  _disposed = true;
+  close();
+}
+
+}  // namespace veko

@@ -1,0 +1,195 @@
+#pragma once
+// The WebRTC layer the call media talks to: capture with constraints, media streams and tracks, video
+// renderers, and one peer connection with its notifications. The core sees only these interfaces; the
+// GStreamer implementation (webrtc_gstreamer.cpp) and the scripted fake of the tests stand behind them.
+//
+// Everything here is used from the Qt thread only. Implementations that do work on other threads hop
+// back to the Qt thread before they call a handler or emit a signal.
+
+#include "app/platform/clock.h"
+
+#include <QCoro/QCoroTask>
+#include <QImage>
+#include <QJsonArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace veko::webrtc {
+
+// A failure inside the layer (an element missing, a refused description, a device that will not open).
+class WebRtcError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct SessionDescription {
+  QString type;  // "offer" or "answer"
+  QString sdp;
+};
+
+struct IceCandidate {
+  QString candidate;
+  std::optional<QString> sdpMid;
+  std::optional<int> sdpMLineIndex;
+};
+
+// One audio or video track. Video tracks emit every new picture; the renderers listen to them.
+class MediaStreamTrack : public QObject {
+  Q_OBJECT
+ public:
+  virtual QString id() const = 0;
+  virtual QString kind() const = 0;  // "audio" or "video"
+  virtual bool enabled() const = 0;
+  // A disabled audio track sends silence and a disabled video track black pictures: packets keep
+  // flowing, so the far end sees a live track.
+  virtual void setEnabled(bool enabled) = 0;
+  virtual QCoro::Task<void> stop() = 0;
+  // Moves a camera track to the next camera; nothing for other tracks.
+  virtual QCoro::Task<void> switchCamera() = 0;
+  // The last `ms` of what a received audio track played, mono 48 kHz, when the layer keeps a tap on
+  // received audio (tests and measurements); empty otherwise.
+  virtual std::vector<float> recentSamples(int ms) const {
+    Q_UNUSED(ms);
+    return {};
+  }
+
+ signals:
+  void frame(const QImage& picture);
+};
+
+using TrackPtr = std::shared_ptr<MediaStreamTrack>;
+
+class MediaStream : public QObject {
+  Q_OBJECT
+ public:
+  explicit MediaStream(QString label) : _label(std::move(label)) {}
+  QString label() const { return _label; }
+  QList<TrackPtr> audioTracks() const;
+  QList<TrackPtr> videoTracks() const;
+  QList<TrackPtr> tracks() const { return _tracks; }
+  virtual QCoro::Task<void> addTrack(TrackPtr track);
+  virtual QCoro::Task<void> dispose();
+
+ signals:
+  void tracksChanged();
+
+ protected:
+  QString _label;
+  QList<TrackPtr> _tracks;
+};
+
+using StreamPtr = std::shared_ptr<MediaStream>;
+
+// Shows the pictures of the first video track of its source stream. There are no texture ids on this
+// platform: the widgets paint `picture()` when `pictureChanged` fires.
+class VideoRenderer : public QObject {
+  Q_OBJECT
+ public:
+  virtual QCoro::Task<void> initialize();
+  // A null stream clears the source.
+  virtual void setSource(StreamPtr stream);
+  virtual QCoro::Task<void> dispose();
+
+  StreamPtr source() const { return _source; }
+  QImage picture() const { return _picture; }
+  // Pictures received since the source was last set.
+  int pictures() const { return _pictures; }
+
+ signals:
+  void pictureChanged();
+
+ private:
+  StreamPtr _source;
+  QImage _picture;
+  int _pictures = 0;
+  QMetaObject::Connection _frames;
+};
+
+using RendererPtr = std::shared_ptr<VideoRenderer>;
+
+struct TrackEvent {
+  TrackPtr track;
+  QList<StreamPtr> streams;
+};
+
+class PeerConnection {
+ public:
+  virtual ~PeerConnection() = default;
+
+  // Called on the Qt thread. Connection states: "new", "connecting", "connected", "disconnected",
+  // "failed", "closed".
+  std::function<void(const IceCandidate&)> onIceCandidate;
+  std::function<void(const TrackEvent&)> onTrack;
+  std::function<void(const QString&)> onConnectionState;
+
+  virtual QCoro::Task<void> addTrack(TrackPtr track, StreamPtr stream) = 0;
+  virtual QCoro::Task<SessionDescription> createOffer() = 0;
+  virtual QCoro::Task<SessionDescription> createAnswer() = 0;
+  virtual QCoro::Task<void> setLocalDescription(SessionDescription description) = 0;
+  virtual QCoro::Task<void> setRemoteDescription(SessionDescription description) = 0;
+  virtual QCoro::Task<void> addCandidate(IceCandidate candidate) = 0;
+  virtual QCoro::Task<void> close() = 0;
+  virtual QCoro::Task<void> dispose() = 0;
+};
+
+using PeerPtr = std::shared_ptr<PeerConnection>;
+
+struct CaptureConstraints {
+  bool audio = true;
+  bool video = false;
+  QString facingMode = QStringLiteral("user");
+  int width = 640;
+  int height = 480;
+  int frameRate = 24;
+};
+
+struct PeerConfiguration {
+  QJsonArray iceServers;  // as the server gives them: {"urls", "username", "credential"}
+  QString sdpSemantics = QStringLiteral("unified-plan");
+};
+
+class WebRtc {
+ public:
+  virtual ~WebRtc() = default;
+  virtual RendererPtr createRenderer() = 0;
+  // A stream with the tracks that could be captured; no track when there is no device.
+  virtual QCoro::Task<StreamPtr> getUserMedia(CaptureConstraints constraints) = 0;
+  virtual QCoro::Task<void> setSpeakerphone(bool on) = 0;
+  virtual QCoro::Task<StreamPtr> createLocalMediaStream(QString label) = 0;
+  virtual QCoro::Task<PeerPtr> createPeerConnection(PeerConfiguration configuration) = 0;
+};
+
+// Where the GStreamer layer takes its media from and where received media goes. The defaults are the
+// desktop's devices; tests give test sources and keep a tap on what arrives.
+struct GstOptions {
+  // A GStreamer launch fragment for the microphone (e.g. "audiotestsrc is-live=true freq=440");
+  // empty: the first audio source of the device monitor.
+  QString audioSource;
+  // Launch fragments, one per camera, the "user" facing one first; empty: the device monitor's cameras.
+  QStringList cameras;
+  // Received audio: played on the default output, or kept in a tap (recentSamples) and not played.
+  bool tapReceivedAudio = false;
+  // Gather only 127.0.0.1 candidates over UDP (loopback tests, no network needed).
+  bool loopbackOnly = false;
+  // A peer that sends no RTP for this long while "connected" is reported "disconnected": ICE alone
+  // may keep a vanished peer connected.
+  std::chrono::milliseconds silenceLimit{5000};
+  Clock* clock = nullptr;  // the clock of that watch; the system clock when none
+};
+
+// The GStreamer implementation. Throws WebRtcError when GStreamer or an element it needs is missing.
+std::shared_ptr<WebRtc> createGstWebRtc(GstOptions options = {});
+
+// Capture source elements alive in this process: a closed call has released its devices when this
+// drops back.
+int gstCaptureSourcesAlive();
+
+}  // namespace veko::webrtc

@@ -1,0 +1,939 @@
+// The WebRTC layer over GStreamer's webrtcbin. One pipeline per peer connection; the capture tracks are
+// bins that the peer connection adds to its pipeline. GStreamer calls back on its own threads: those
+// callbacks only touch GStreamer objects and thread-safe feeds, and hop to the Qt thread (checking that
+// the connection is still open there) before anything of Qt sees the event. No GStreamer thread ever
+// waits for the Qt thread.
+
+#define GST_USE_UNSTABLE_API
+#include "app/platform/webrtc.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <QCoreApplication>
+#include <QCoro/QCoroSignal>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QUrl>
+#include <QUuid>
+#include <atomic>
+#include <mutex>
+
+Q_LOGGING_CATEGORY(lcWebRtc, "veko.webrtc")
+
+namespace veko::webrtc {
+
+namespace {
+
+std::atomic<int> g_sourcesAlive{0};
+
+void onQtThread(std::function<void()> work) {
+  if (auto* app = QCoreApplication::instance()) QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+}
+
+void countSource(GstElement* element) {
+  ++g_sourcesAlive;
+  g_object_weak_ref(
+      G_OBJECT(element), [](gpointer, GObject*) { --g_sourcesAlive; }, nullptr);
+}
+
+GstElement* makeElement(const char* factory, const char* name = nullptr) {
+  GstElement* element = gst_element_factory_make(factory, name);
+  if (!element) throw WebRtcError(std::string("GStreamer element missing: ") + factory);
+  return element;
+}
+
+GstElement* fromFragment(const QString& fragment) {
+  GError* error = nullptr;
+  GstElement* bin = gst_parse_bin_from_description(fragment.toUtf8().constData(), TRUE, &error);
+  if (!bin) {
+    std::string message = error ? error->message : "unknown";
+    if (error) g_error_free(error);
+    throw WebRtcError("cannot build source: " + message);
+  }
+  if (error) g_error_free(error);
+  return bin;
+}
+
+void setCaps(GstElement* capsfilter, const char* caps) {
+  GstCaps* parsed = gst_caps_from_string(caps);
+  g_object_set(capsfilter, "caps", parsed, nullptr);
+  gst_caps_unref(parsed);
+}
+
+void linkOrThrow(std::initializer_list<GstElement*> chain) {
+  GstElement* previous = nullptr;
+  for (GstElement* element : chain) {
+    if (previous && !gst_element_link(previous, element))
+      throw WebRtcError(std::string("cannot link ") + GST_ELEMENT_NAME(previous) + " to " + GST_ELEMENT_NAME(element));
+    previous = element;
+  }
+}
+
+void addAll(GstBin* bin, std::initializer_list<GstElement*> elements) {
+  for (GstElement* element : elements) gst_bin_add(bin, element);
+}
+
+// What a track hands across threads: the latest picture or the recent samples, filled by a streaming
+// thread and read on the Qt thread.
+struct Feed {
+  std::mutex mutex;
+  QImage latest;
+  std::vector<float> ring;
+  size_t ringEnd = 0;
+  bool ringFull = false;
+  std::atomic<bool> posted{false};
+  QPointer<MediaStreamTrack> track;  // Qt thread only
+
+  static constexpr size_t kRingSamples = 48000 * 2;
+
+  void pushPicture(QImage picture) {
+    {
+      std::lock_guard lock(mutex);
+      latest = std::move(picture);
+    }
+    if (posted.exchange(true)) return;
+    std::weak_ptr<Feed> weak = self;
+    onQtThread([weak] {
+      auto feed = weak.lock();
+      if (!feed) return;
+      feed->posted = false;
+      QImage picture;
+      {
+        std::lock_guard lock(feed->mutex);
+        picture = feed->latest;
+      }
+      if (feed->track) emit feed->track->frame(picture);
+    });
+  }
+
+  void pushSamples(const float* samples, size_t count) {
+    std::lock_guard lock(mutex);
+    if (ring.empty()) ring.assign(kRingSamples, 0.0f);
+    for (size_t i = 0; i < count; ++i) {
+      ring[ringEnd] = samples[i];
+      ringEnd = (ringEnd + 1) % kRingSamples;
+      if (ringEnd == 0) ringFull = true;
+    }
+  }
+
+  std::vector<float> recent(int ms) {
+    std::lock_guard lock(mutex);
+    const size_t have = ringFull ? kRingSamples : ringEnd;
+    const size_t want = std::min(have, static_cast<size_t>(std::max(0, ms)) * 48);
+    std::vector<float> out(want);
+    for (size_t i = 0; i < want; ++i) out[i] = ring[(ringEnd + kRingSamples - want + i) % kRingSamples];
+    return out;
+  }
+
+  std::weak_ptr<Feed> self;
+  static std::shared_ptr<Feed> make() {
+    auto feed = std::make_shared<Feed>();
+    feed->self = feed;
+    return feed;
+  }
+};
+
+GstFlowReturn onPicture(GstAppSink* sink, gpointer data) {
+  auto& feed = *static_cast<std::shared_ptr<Feed>*>(data);
+  GstSample* sample = gst_app_sink_pull_sample(sink);
+  if (!sample) return GST_FLOW_OK;
+  GstVideoInfo info;
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  GstMapInfo map;
+  if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+    QImage view(map.data, GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info),
+                GST_VIDEO_INFO_PLANE_STRIDE(&info, 0), QImage::Format_RGBX8888);
+    feed->pushPicture(view.copy());
+    gst_buffer_unmap(buffer, &map);
+  }
+  gst_sample_unref(sample);
+  return GST_FLOW_OK;
+}
+
+GstFlowReturn onSamples(GstAppSink* sink, gpointer data) {
+  auto& feed = *static_cast<std::shared_ptr<Feed>*>(data);
+  GstSample* sample = gst_app_sink_pull_sample(sink);
+  if (!sample) return GST_FLOW_OK;
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  GstMapInfo map;
+  if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+    feed->pushSamples(reinterpret_cast<const float*>(map.data), map.size / sizeof(float));
+    gst_buffer_unmap(buffer, &map);
+  }
+  gst_sample_unref(sample);
+  return GST_FLOW_OK;
+}
+
+void attachFeed(GstElement* appsink, const std::shared_ptr<Feed>& feed, bool video) {
+  GstAppSinkCallbacks callbacks{};
+  callbacks.new_sample = video ? onPicture : onSamples;
+  gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &callbacks, new std::shared_ptr<Feed>(feed),
+                             [](gpointer data) { delete static_cast<std::shared_ptr<Feed>*>(data); });
+}
+
+GstElement* pictureSink(const std::shared_ptr<Feed>& feed) {
+  GstElement* sink = makeElement("appsink");
+  g_object_set(sink, "max-buffers", 1u, "drop", TRUE, "sync", FALSE, "emit-signals", FALSE, nullptr);
+  setCaps(sink, "video/x-raw,format=RGBx");
+  attachFeed(sink, feed, true);
+  return sink;
+}
+
+// Makes a camera or microphone element; each one is counted while it lives.
+using SourceMaker = std::function<GstElement*()>;
+
+struct Devices {
+  SourceMaker microphone;  // empty: none
+  std::vector<SourceMaker> cameras;
+  bool echoCancel = false;
+};
+
+Devices findDevices(const GstOptions& options, bool wantAudio, bool wantVideo) {
+  Devices devices;
+  GstDeviceMonitor* monitor = nullptr;
+  auto monitored = [&](const char* klass) {
+    std::vector<SourceMaker> makers;
+    if (!monitor) monitor = gst_device_monitor_new();
+    guint filter = gst_device_monitor_add_filter(monitor, klass, nullptr);
+    gst_device_monitor_start(monitor);
+    GList* list = gst_device_monitor_get_devices(monitor);
+    for (GList* item = list; item; item = item->next) {
+      auto* device = GST_DEVICE(item->data);
+      gst_object_ref(device);
+      auto holder = std::shared_ptr<GstDevice>(device, [](GstDevice* d) { gst_object_unref(d); });
+      makers.push_back([holder] { return gst_device_create_element(holder.get(), nullptr); });
+    }
+    g_list_free_full(list, gst_object_unref);
+    gst_device_monitor_stop(monitor);
+    gst_device_monitor_remove_filter(monitor, filter);
+    return makers;
+  };
+  if (wantAudio) {
+    if (!options.audioSource.isEmpty()) {
+      const QString fragment = options.audioSource;
+      devices.microphone = [fragment] { return fromFragment(fragment); };
+    } else {
+      auto found = monitored("Audio/Source");
+      if (!found.empty()) devices.microphone = found.front();
+      devices.echoCancel = true;
+    }
+  }
+  if (wantVideo) {
+    if (!options.cameras.isEmpty()) {
+      for (const QString& fragment : options.cameras)
+        devices.cameras.push_back([fragment] { return fromFragment(fragment); });
+    } else {
+      devices.cameras = monitored("Video/Source");
+    }
+  }
+  if (monitor) gst_object_unref(monitor);
+  return devices;
+}
+
+class GstLocalTrack final : public MediaStreamTrack {
+ public:
+  GstLocalTrack(QString kind, SourceMaker microphone, std::vector<SourceMaker> cameras, bool echoCancel,
+                const CaptureConstraints& constraints)
+      : _kind(std::move(kind)), _id(QUuid::createUuid().toString(QUuid::WithoutBraces)), _cameras(std::move(cameras)) {
+    _bin = GST_ELEMENT(gst_object_ref_sink(gst_bin_new(nullptr)));
+    try {
+      if (_kind == QLatin1String("audio"))
+        buildAudio(std::move(microphone), echoCancel);
+      else
+        buildVideo(constraints);
+    } catch (...) {
+      gst_object_unref(_bin);
+      throw;
+    }
+  }
+
+  ~GstLocalTrack() override {
+    gst_element_set_locked_state(_bin, TRUE);
+    gst_element_set_state(_bin, GST_STATE_NULL);
+    gst_object_unref(_bin);
+  }
+
+  GstElement* bin() const { return _bin; }
+
+  QString id() const override { return _id; }
+  QString kind() const override { return _kind; }
+  bool enabled() const override { return _enabled; }
+
+  void setEnabled(bool enabled) override {
+    _enabled = enabled;
+    if (_volume) g_object_set(_volume, "mute", !enabled, nullptr);
+    _black->store(!enabled);
+  }
+
+  QCoro::Task<void> stop() override {
+    gst_element_set_locked_state(_bin, TRUE);
+    gst_element_set_state(_bin, GST_STATE_NULL);
+    co_return;
+  }
+
+  QCoro::Task<void> switchCamera() override {
+    if (_kind != QLatin1String("video") || _cameras.size() < 2) co_return;
+    const size_t next = (_camera + 1) % _cameras.size();
+    GstElement* replacement = _cameras[next]();
+    if (!replacement) throw WebRtcError("camera cannot be opened");
+    countSource(replacement);
+    GstPad* oldPad = gst_element_get_static_pad(_source, "src");
+    GstPad* peer = gst_pad_get_peer(oldPad);
+    gst_element_set_locked_state(_source, TRUE);
+    gst_element_set_state(_source, GST_STATE_NULL);
+    if (peer) gst_pad_unlink(oldPad, peer);
+    gst_object_unref(oldPad);
+    gst_bin_remove(GST_BIN(_bin), _source);
+    gst_bin_add(GST_BIN(_bin), replacement);
+    GstPad* newPad = gst_element_get_static_pad(replacement, "src");
+    const bool linked = peer && newPad && gst_pad_link(newPad, peer) == GST_PAD_LINK_OK;
+    if (newPad) gst_object_unref(newPad);
+    if (peer) gst_object_unref(peer);
+    _source = replacement;
+    _camera = next;
+    if (!linked) throw WebRtcError("camera cannot be linked");
+    gst_element_sync_state_with_parent(replacement);
+    co_return;
+  }
+
+ private:
+  void buildAudio(SourceMaker microphone, bool echoCancel) {
+    _source = microphone();
+    if (!_source) throw WebRtcError("microphone cannot be opened");
+    countSource(_source);
+    GstBin* bin = GST_BIN(_bin);
+    gst_bin_add(bin, _source);
+    GstElement* head = _source;
+    if (echoCancel) {
+      if (GstElement* dsp = gst_element_factory_make("webrtcdsp", nullptr)) {
+        GstElement* before = makeElement("audioconvert");
+        GstElement* resample = makeElement("audioresample");
+        addAll(bin, {before, resample, dsp});
+        linkOrThrow({head, before, resample, dsp});
+        head = dsp;
+      }
+    }
+    GstElement* convert = makeElement("audioconvert");
+    GstElement* resample = makeElement("audioresample");
+    _volume = makeElement("volume");
+    GstElement* encoder = makeElement("opusenc");
+    GstElement* payloader = makeElement("rtpopuspay");
+    GstElement* rtpCaps = makeElement("capsfilter");
+    g_object_set(payloader, "pt", 111u, nullptr);
+    setCaps(rtpCaps,
+            "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,encoding-params=(string)2");
+    addAll(bin, {convert, resample, _volume, encoder, payloader, rtpCaps});
+    linkOrThrow({head, convert, resample, _volume, encoder, payloader, rtpCaps});
+    ghost(rtpCaps);
+  }
+
+  void buildVideo(const CaptureConstraints& constraints) {
+    if (_cameras.empty()) throw WebRtcError("no camera");
+    _source = _cameras.front()();
+    if (!_source) throw WebRtcError("camera cannot be opened");
+    countSource(_source);
+    GstBin* bin = GST_BIN(_bin);
+    GstElement* convert = makeElement("videoconvert");
+    GstElement* scale = makeElement("videoscale");
+    GstElement* rate = makeElement("videorate");
+    GstElement* rawCaps = makeElement("capsfilter");
+    setCaps(rawCaps, QStringLiteral("video/x-raw,format=I420,width=%1,height=%2,framerate=%3/1,pixel-aspect-ratio=1/1")
+                         .arg(constraints.width)
+                         .arg(constraints.height)
+                         .arg(constraints.frameRate)
+                         .toUtf8()
+                         .constData());
+    GstElement* tee = makeElement("tee");
+    GstElement* previewQueue = makeElement("queue");
+    GstElement* previewConvert = makeElement("videoconvert");
+    _preview = Feed::make();
+    GstElement* preview = pictureSink(_preview);
+    GstElement* sendQueue = makeElement("queue");
+    GstElement* encoder = makeElement("vp8enc");
+    GstElement* payloader = makeElement("rtpvp8pay");
+    GstElement* rtpCaps = makeElement("capsfilter");
+    g_object_set(previewQueue, "leaky", 2, "max-size-buffers", 2u, nullptr);
+    // Real-time deadline and a key frame at least every 2 s so that a receiver that lost packets
+    // recovers without waiting for a request.
+    g_object_set(encoder, "deadline", static_cast<gint64>(1), "cpu-used", 16, "target-bitrate", 600000,
+                 "keyframe-max-dist", 48, "threads", 2, "lag-in-frames", 0, "end-usage", 1, nullptr);
+    g_object_set(payloader, "pt", 96u, nullptr);
+    setCaps(rtpCaps, "application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000");
+    addAll(bin, {_source, convert, scale, rate, rawCaps, tee, previewQueue, previewConvert, preview, sendQueue, encoder,
+                 payloader, rtpCaps});
+    linkOrThrow({_source, convert, scale, rate, rawCaps, tee});
+    linkOrThrow({tee, previewQueue, previewConvert, preview});
+    linkOrThrow({tee, sendQueue, encoder, payloader, rtpCaps});
+    ghost(rtpCaps);
+
+    // Camera off sends black pictures of the same size, so the far end keeps a live track.
+    GstPad* pad = gst_element_get_static_pad(rawCaps, "src");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &GstLocalTrack::blacken,
+                      new std::shared_ptr<std::atomic<bool>>(_black),
+                      [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(data); });
+    gst_object_unref(pad);
+    _preview->track = this;
+  }
+
+  static GstPadProbeReturn blacken(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto& black = *static_cast<std::shared_ptr<std::atomic<bool>>*>(data);
+    if (!black->load()) return GST_PAD_PROBE_OK;
+    GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    GstMapInfo map;
+    if (gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
+      // I420: a quarter-sized U and V plane follow the Y plane.
+      const gsize luma = map.size * 2 / 3;
+      memset(map.data, 16, luma);
+      memset(map.data + luma, 128, map.size - luma);
+      gst_buffer_unmap(buffer, &map);
+    }
+    return GST_PAD_PROBE_OK;
+  }
+
+  void ghost(GstElement* last) {
+    GstPad* pad = gst_element_get_static_pad(last, "src");
+    gst_element_add_pad(_bin, gst_ghost_pad_new("src", pad));
+    gst_object_unref(pad);
+  }
+
+  QString _kind;
+  QString _id;
+  bool _enabled = true;
+  GstElement* _bin = nullptr;
+  GstElement* _source = nullptr;  // owned by the bin
+  GstElement* _volume = nullptr;  // owned by the bin
+  std::shared_ptr<std::atomic<bool>> _black = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Feed> _preview;
+  std::vector<SourceMaker> _cameras;
+  size_t _camera = 0;
+};
+
+class GstRemoteTrack final : public MediaStreamTrack {
+ public:
+  GstRemoteTrack(QString kind, QString id, std::shared_ptr<Feed> feed)
+      : _kind(std::move(kind)), _id(std::move(id)), _feed(std::move(feed)) {
+    _feed->track = this;
+  }
+  QString id() const override { return _id; }
+  QString kind() const override { return _kind; }
+  bool enabled() const override { return _enabled; }
+  void setEnabled(bool enabled) override { _enabled = enabled; }
+  QCoro::Task<void> stop() override { co_return; }
+  QCoro::Task<void> switchCamera() override { co_return; }
+  std::vector<float> recentSamples(int ms) const override { return _feed->recent(ms); }
+
+ private:
+  QString _kind;
+  QString _id;
+  bool _enabled = true;
+  std::shared_ptr<Feed> _feed;
+};
+
+// One reply of webrtcbin's promises, carried to the Qt thread.
+class GstReply : public QObject {
+  Q_OBJECT
+ public:
+  ~GstReply() override {
+    if (reply) gst_structure_free(reply);
+  }
+  void finish(GstStructure* structure, bool replied) {
+    reply = structure;
+    ok = replied;
+    done = true;
+    emit finished();
+  }
+  // The error webrtcbin put in the reply, if any.
+  QString error() const {
+    if (!ok) return QStringLiteral("no reply");
+    if (!reply || !gst_structure_has_field(reply, "error")) return {};
+    GError* error = nullptr;
+    gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+    QString text = error ? QString::fromUtf8(error->message) : QStringLiteral("error");
+    if (error) g_error_free(error);
+    return text;
+  }
+
+  bool done = false;
+  bool ok = false;
+  GstStructure* reply = nullptr;
+
+ signals:
+  void finished();
+};
+
+QCoro::Task<std::shared_ptr<GstReply>> withPromise(std::function<void(GstPromise*)> emitter) {
+  auto reply = std::shared_ptr<GstReply>(new GstReply, [](GstReply* r) { r->deleteLater(); });
+  GstPromise* promise = gst_promise_new_with_change_func(
+      [](GstPromise* promise, gpointer data) {
+        auto reply = *static_cast<std::shared_ptr<GstReply>*>(data);
+        const bool replied = gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED;
+        const GstStructure* structure = gst_promise_get_reply(promise);
+        GstStructure* copy = structure ? gst_structure_copy(structure) : nullptr;
+        onQtThread([reply, copy, replied] { reply->finish(copy, replied); });
+      },
+      new std::shared_ptr<GstReply>(reply),
+      [](gpointer data) { delete static_cast<std::shared_ptr<GstReply>*>(data); });
+  emitter(promise);
+  gst_promise_unref(promise);
+  if (!reply->done) co_await qCoro(reply.get(), &GstReply::finished);
+  co_return reply;
+}
+
+QStringList midsOf(const QString& sdp) {
+  QStringList mids;
+  if (sdp.isEmpty()) return mids;
+  GstSDPMessage* message = nullptr;
+  if (gst_sdp_message_new_from_text(sdp.toUtf8().constData(), &message) != GST_SDP_OK) return mids;
+  for (guint i = 0; i < gst_sdp_message_medias_len(message); ++i) {
+    const char* mid = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(message, i), "mid");
+    mids.append(mid ? QString::fromUtf8(mid) : QString());
+  }
+  gst_sdp_message_free(message);
+  return mids;
+}
+
+QString stateName(GstWebRTCPeerConnectionState state) {
+  switch (state) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
+      return QStringLiteral("new");
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+      return QStringLiteral("connecting");
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+      return QStringLiteral("connected");
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+      return QStringLiteral("disconnected");
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+      return QStringLiteral("failed");
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+      return QStringLiteral("closed");
+  }
+  return QStringLiteral("new");
+}
+
+// "stun:host:port" and "turn(s):host:port?transport=..." in the form webrtcbin takes them.
+QString iceUri(const QString& url, const QString& username, const QString& credential) {
+  const int colon = url.indexOf(QLatin1Char(':'));
+  if (colon <= 0) return {};
+  const QString scheme = url.left(colon).toLower();
+  QString rest = url.mid(colon + 1);
+  while (rest.startsWith(QLatin1Char('/'))) rest.remove(0, 1);
+  if (scheme == QLatin1String("stun")) return QStringLiteral("stun://") + rest;
+  if (scheme != QLatin1String("turn") && scheme != QLatin1String("turns")) return {};
+  const QString user = QString::fromLatin1(QUrl::toPercentEncoding(username));
+  const QString pass = QString::fromLatin1(QUrl::toPercentEncoding(credential));
+  return scheme + QStringLiteral("://") + user + QLatin1Char(':') + pass + QLatin1Char('@') + rest;
+}
+
+struct Counters {
+  std::atomic<quint64> received{0};
+};
+
+class GstPeer final : public PeerConnection, public std::enable_shared_from_this<GstPeer> {
+ public:
+  GstPeer(GstOptions options, bool echoProbe) : _options(std::move(options)), _echoProbe(echoProbe) {}
+
+  ~GstPeer() override { teardown(); }
+
+  void build(const PeerConfiguration& configuration) {
+    _pipeline = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr)));
+    _webrtc = makeElement("webrtcbin");
+    gst_bin_add(GST_BIN(_pipeline), _webrtc);
+    g_object_set(_webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    for (const auto& value : configuration.iceServers) {
+      const QJsonObject server = value.toObject();
+      QStringList urls;
+      const QJsonValue field = server.contains(QStringLiteral("urls")) ? server.value(QStringLiteral("urls"))
+                                                                       : server.value(QStringLiteral("url"));
+      if (field.isString()) urls << field.toString();
+      for (const auto& url : field.toArray()) urls << url.toString();
+      for (const QString& url : urls) {
+        const QString uri = iceUri(url, server.value(QStringLiteral("username")).toString(),
+                                   server.value(QStringLiteral("credential")).toString());
+        if (uri.startsWith(QLatin1String("stun://"))) {
+          g_object_set(_webrtc, "stun-server", uri.toUtf8().constData(), nullptr);
+        } else if (!uri.isEmpty()) {
+          gboolean added = FALSE;
+          g_signal_emit_by_name(_webrtc, "add-turn-server", uri.toUtf8().constData(), &added);
+          if (!added) qCWarning(lcWebRtc) << "a relay server was refused";
+        }
+      }
+    }
+    if (_options.loopbackOnly) {
+      GstObject* ice = nullptr;
+      g_object_get(_webrtc, "ice-agent", &ice, nullptr);
+      if (ice) {
+        gboolean added = FALSE;
+        g_object_set(ice, "ice-tcp", FALSE, nullptr);
+        g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
+        gst_object_unref(ice);
+      }
+    }
+    connect("on-ice-candidate", G_CALLBACK(&GstPeer::iceCandidate));
+    connect("notify::connection-state", G_CALLBACK(&GstPeer::stateChanged));
+    connect("pad-added", G_CALLBACK(&GstPeer::padAdded));
+
+    Clock& clock = _options.clock ? *_options.clock : Clock::system();
+    std::weak_ptr<GstPeer> weak = weak_from_this();
+    _watch = clock.periodic(std::chrono::milliseconds(500), [weak] {
+      if (auto peer = weak.lock()) peer->watchSilence();
+    });
+  }
+
+  QCoro::Task<void> addTrack(TrackPtr track, StreamPtr stream) override {
+    Q_UNUSED(stream);
+    auto local = std::dynamic_pointer_cast<GstLocalTrack>(track);
+    if (!local || !_pipeline) throw WebRtcError("not a track of this layer");
+    gst_bin_add(GST_BIN(_pipeline), local->bin());
+    GstPad* sink = gst_element_request_pad_simple(_webrtc, "sink_%u");
+    GstPad* source = gst_element_get_static_pad(local->bin(), "src");
+    const bool linked = sink && source && gst_pad_link(source, sink) == GST_PAD_LINK_OK;
+    if (source) gst_object_unref(source);
+    if (sink) gst_object_unref(sink);
+    if (!linked) throw WebRtcError("track cannot be linked");
+    _tracks.push_back(local);
+    // Media flows from the first track on: webrtcbin knows a transceiver's kind and caps only once its
+    // data arrives, and an answer needs them to pair the offer's lines with our tracks.
+    if (_playing)
+      gst_element_sync_state_with_parent(local->bin());
+    else
+      play();
+    co_return;
+  }
+
+  QCoro::Task<SessionDescription> createOffer() override { return describe("create-offer", "offer"); }
+  QCoro::Task<SessionDescription> createAnswer() override { return describe("create-answer", "answer"); }
+
+  QCoro::Task<void> setLocalDescription(SessionDescription description) override {
+    // Candidates may come before the promise does; their mid is looked up in this description.
+    _localSdp = description.sdp;
+    co_await apply("set-local-description", description);
+  }
+
+  QCoro::Task<void> setRemoteDescription(SessionDescription description) override {
+    play();
+    co_await apply("set-remote-description", description);
+    _remoteSdp = description.sdp;
+  }
+
+  QCoro::Task<void> addCandidate(IceCandidate candidate) override {
+    if (!_webrtc) throw WebRtcError("closed");
+    int index = candidate.sdpMLineIndex.value_or(-1);
+    // webrtcbin of this GStreamer takes only the line index: find it from the mid when it is missing.
+    if (index < 0 && candidate.sdpMid) index = midsOf(_remoteSdp).indexOf(*candidate.sdpMid);
+    if (index < 0) throw WebRtcError("candidate for an unknown media line");
+    QString text = candidate.candidate;
+    if (text.startsWith(QLatin1String("a="))) text.remove(0, 2);
+    g_signal_emit_by_name(_webrtc, "add-ice-candidate", static_cast<guint>(index), text.toUtf8().constData());
+    co_return;
+  }
+
+  QCoro::Task<void> close() override {
+    _closed = true;
+    teardown();
+    co_return;
+  }
+
+  QCoro::Task<void> dispose() override {
+    _closed = true;
+    teardown();
+    co_return;
+  }
+
+ private:
+  void connect(const char* signal, GCallback callback) {
+    _handlers.push_back(g_signal_connect_data(
+        _webrtc, signal, callback, new std::weak_ptr<GstPeer>(weak_from_this()),
+        [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<GstPeer>*>(data); }, GConnectFlags(0)));
+  }
+
+  void play() {
+    if (_playing || !_pipeline) return;
+    if (gst_element_set_state(_pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+      throw WebRtcError("the media pipeline cannot start");
+    _playing = true;
+  }
+
+  QCoro::Task<SessionDescription> describe(const char* action, const char* field) {
+    if (!_webrtc) throw WebRtcError("closed");
+    play();
+    GstElement* webrtc = _webrtc;
+    gst_object_ref(webrtc);
+    std::function<void(GstPromise*)> emitter = [webrtc, action](GstPromise* promise) {
+      g_signal_emit_by_name(webrtc, action, nullptr, promise);
+    };
+    auto reply = co_await withPromise(emitter);
+    gst_object_unref(webrtc);
+    const QString error = reply->error();
+    if (!error.isEmpty()) throw WebRtcError(error.toStdString());
+    GstWebRTCSessionDescription* description = nullptr;
+    if (reply->reply)
+      gst_structure_get(reply->reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
+    if (!description) throw WebRtcError(std::string("no ") + field);
+    gchar* text = gst_sdp_message_as_text(description->sdp);
+    SessionDescription out{QString::fromUtf8(field), QString::fromUtf8(text)};
+    g_free(text);
+    gst_webrtc_session_description_free(description);
+    co_return out;
+  }
+
+  QCoro::Task<void> apply(const char* action, const SessionDescription& description) {
+    if (!_webrtc) throw WebRtcError("closed");
+    GstSDPMessage* sdp = nullptr;
+    if (gst_sdp_message_new_from_text(description.sdp.toUtf8().constData(), &sdp) != GST_SDP_OK)
+      throw WebRtcError("unreadable session description");
+    const auto type =
+        description.type == QLatin1String("offer") ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER;
+    GstWebRTCSessionDescription* native = gst_webrtc_session_description_new(type, sdp);
+    GstElement* webrtc = _webrtc;
+    gst_object_ref(webrtc);
+    std::function<void(GstPromise*)> emitter = [webrtc, action, native](GstPromise* promise) {
+      g_signal_emit_by_name(webrtc, action, native, promise);
+    };
+    auto reply = co_await withPromise(emitter);
+    gst_webrtc_session_description_free(native);
+    gst_object_unref(webrtc);
+    const QString error = reply->error();
+    if (!error.isEmpty()) throw WebRtcError(error.toStdString());
+  }
+
+  void teardown() {
+    _watch.reset();
+    if (!_pipeline) return;
+    for (gulong handler : _handlers) g_signal_handler_disconnect(_webrtc, handler);
+    _handlers.clear();
+    gst_element_set_state(_pipeline, GST_STATE_NULL);
+    for (const auto& track : _tracks) {
+      if (auto local = track.lock()) gst_bin_remove(GST_BIN(_pipeline), local->bin());
+    }
+    _tracks.clear();
+    gst_object_unref(_pipeline);
+    _pipeline = nullptr;
+    _webrtc = nullptr;
+  }
+
+  void report(const QString& state) {
+    if (!_closed && onConnectionState) onConnectionState(state);
+  }
+
+  // Reported "disconnected" while connected and nothing arrives; "connected" again when it resumes.
+  void watchSilence() {
+    if (_closed || _state != QLatin1String("connected")) return;
+    Clock& clock = _options.clock ? *_options.clock : Clock::system();
+    const quint64 received = _counters->received.load();
+    if (received != _lastReceived) {
+      _lastReceived = received;
+      _lastProgressMs = clock.elapsedMs();
+      if (_silent) {
+        _silent = false;
+        report(QStringLiteral("connected"));
+      }
+    } else if (!_silent && clock.elapsedMs() - _lastProgressMs >= _options.silenceLimit.count()) {
+      _silent = true;
+      qCInfo(lcWebRtc) << "no media from the peer: reported disconnected";
+      report(QStringLiteral("disconnected"));
+    }
+  }
+
+  static std::shared_ptr<GstPeer> peerOf(gpointer data) { return static_cast<std::weak_ptr<GstPeer>*>(data)->lock(); }
+
+  static void iceCandidate(GstElement*, guint index, gchar* candidate, gpointer data) {
+    std::weak_ptr<GstPeer> weak = *static_cast<std::weak_ptr<GstPeer>*>(data);
+    QString text = QString::fromUtf8(candidate);
+    onQtThread([weak, index, text] {
+      auto peer = weak.lock();
+      if (!peer || peer->_closed || !peer->onIceCandidate) return;
+      IceCandidate out{text, std::nullopt, static_cast<int>(index)};
+      const QStringList mids = midsOf(peer->_localSdp);
+      if (static_cast<int>(index) < mids.size() && !mids[index].isEmpty()) out.sdpMid = mids[index];
+      peer->onIceCandidate(out);
+    });
+  }
+
+  static void stateChanged(GstElement* webrtc, GParamSpec*, gpointer data) {
+    std::weak_ptr<GstPeer> weak = *static_cast<std::weak_ptr<GstPeer>*>(data);
+    GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    g_object_get(webrtc, "connection-state", &state, nullptr);
+    const QString name = stateName(state);
+    onQtThread([weak, name] {
+      auto peer = weak.lock();
+      if (!peer || peer->_closed) return;
+      peer->_state = name;
+      peer->_silent = false;
+      if (name == QLatin1String("connected")) {
+        Clock& clock = peer->_options.clock ? *peer->_options.clock : Clock::system();
+        peer->_lastProgressMs = clock.elapsedMs();
+        peer->_lastReceived = peer->_counters->received.load();
+      }
+      peer->report(name);
+    });
+  }
+
+  static GstPadProbeReturn countReceived(GstPad*, GstPadProbeInfo*, gpointer data) {
+    ++static_cast<std::shared_ptr<Counters>*>(data)->get()->received;
+    return GST_PAD_PROBE_OK;
+  }
+
+  // A received stream: decode it on this streaming thread, then let the Qt thread know of the track.
+  static void padAdded(GstElement* webrtc, GstPad* pad, gpointer data) {
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+    auto peer = peerOf(data);
+    if (!peer) return;
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    if (!caps) caps = gst_pad_query_caps(pad, nullptr);
+    const gchar* media =
+        caps && gst_caps_get_size(caps) ? gst_structure_get_string(gst_caps_get_structure(caps, 0), "media") : nullptr;
+    const QString kind = media ? QString::fromUtf8(media) : QString();
+    if (caps) gst_caps_unref(caps);
+    if (kind != QLatin1String("audio") && kind != QLatin1String("video")) return;
+
+    GstBin* pipeline = GST_BIN(GST_ELEMENT_PARENT(webrtc));
+    auto feed = Feed::make();
+    std::vector<GstElement*> chain;
+    try {
+      chain.push_back(makeElement("queue"));
+      if (kind == QLatin1String("audio")) {
+        chain.push_back(makeElement("rtpopusdepay"));
+        chain.push_back(makeElement("opusdec"));
+        chain.push_back(makeElement("audioconvert"));
+        chain.push_back(makeElement("audioresample"));
+        if (peer->_echoProbe) {
+          if (GstElement* probe = gst_element_factory_make("webrtcechoprobe", nullptr)) chain.push_back(probe);
+        }
+        if (peer->_options.tapReceivedAudio) {
+          GstElement* sink = makeElement("appsink");
+          g_object_set(sink, "sync", FALSE, "emit-signals", FALSE, nullptr);
+          setCaps(sink, "audio/x-raw,format=F32LE,rate=48000,channels=1,layout=interleaved");
+          attachFeed(sink, feed, false);
+          chain.push_back(sink);
+        } else {
+          chain.push_back(makeElement("autoaudiosink"));
+        }
+      } else {
+        chain.push_back(makeElement("rtpvp8depay"));
+        chain.push_back(makeElement("vp8dec"));
+        chain.push_back(makeElement("videoconvert"));
+        chain.push_back(pictureSink(feed));
+      }
+    } catch (const WebRtcError& error) {
+      for (GstElement* element : chain) gst_object_unref(gst_object_ref_sink(element));
+      qCWarning(lcWebRtc) << "received media cannot be played:" << error.what();
+      return;
+    }
+    for (GstElement* element : chain) gst_bin_add(pipeline, element);
+    for (size_t i = 1; i < chain.size(); ++i) gst_element_link(chain[i - 1], chain[i]);
+    for (GstElement* element : chain) gst_element_sync_state_with_parent(element);
+    GstPad* sink = gst_element_get_static_pad(chain.front(), "sink");
+    gst_pad_link(pad, sink);
+    gst_object_unref(sink);
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &GstPeer::countReceived,
+                      new std::shared_ptr<Counters>(peer->_counters),
+                      [](gpointer d) { delete static_cast<std::shared_ptr<Counters>*>(d); });
+
+    std::weak_ptr<GstPeer> weak = peer;
+    const QString id = QStringLiteral("%1-%2").arg(kind, QString::fromUtf8(GST_PAD_NAME(pad)));
+    onQtThread([weak, kind, id, feed] {
+      auto peer = weak.lock();
+      if (!peer || peer->_closed) return;
+      auto track = std::make_shared<GstRemoteTrack>(kind, id, feed);
+      peer->_remoteTracks.push_back(track);
+      if (peer->onTrack) peer->onTrack(TrackEvent{track, {}});
+    });
+  }
+
+  GstOptions _options;
+  bool _echoProbe = false;
+  GstElement* _pipeline = nullptr;
+  GstElement* _webrtc = nullptr;  // owned by the pipeline
+  std::vector<gulong> _handlers;
+  std::vector<std::weak_ptr<GstLocalTrack>> _tracks;
+  std::vector<std::shared_ptr<GstRemoteTrack>> _remoteTracks;
+  bool _playing = false;
+  bool _closed = false;
+  QString _localSdp;
+  QString _remoteSdp;
+  QString _state = QStringLiteral("new");
+  std::shared_ptr<Counters> _counters = std::make_shared<Counters>();
+  std::unique_ptr<TimerHandle> _watch;
+  quint64 _lastReceived = 0;
+  qint64 _lastProgressMs = 0;
+  bool _silent = false;
+};
+
+class GstWebRtc final : public WebRtc {
+ public:
+  explicit GstWebRtc(GstOptions options) : _options(std::move(options)) {}
+
+  RendererPtr createRenderer() override { return std::make_shared<VideoRenderer>(); }
+
+  QCoro::Task<StreamPtr> getUserMedia(CaptureConstraints constraints) override {
+    Devices devices = findDevices(_options, constraints.audio, constraints.video);
+    _echoCancel = devices.echoCancel;
+    auto stream = std::make_shared<MediaStream>(QUuid::createUuid().toString(QUuid::WithoutBraces));
+    if (constraints.audio && devices.microphone) {
+      TrackPtr audio = std::make_shared<GstLocalTrack>(QStringLiteral("audio"), devices.microphone,
+                                                       std::vector<SourceMaker>{}, devices.echoCancel, constraints);
+      co_await stream->addTrack(audio);
+    }
+    if (constraints.video && !devices.cameras.empty()) {
+      TrackPtr video =
+          std::make_shared<GstLocalTrack>(QStringLiteral("video"), SourceMaker{}, devices.cameras, false, constraints);
+      co_await stream->addTrack(video);
+    }
+    co_return stream;
+  }
+
+  // A desktop has one output: the flag changes nothing here.
+  QCoro::Task<void> setSpeakerphone(bool on) override {
+    _speakerphone = on;
+    co_return;
+  }
+
+  QCoro::Task<StreamPtr> createLocalMediaStream(QString label) override {
+    co_return std::make_shared<MediaStream>(label);
+  }
+
+  QCoro::Task<PeerPtr> createPeerConnection(PeerConfiguration configuration) override {
+    auto peer = std::make_shared<GstPeer>(_options, _echoCancel);
+    peer->build(configuration);
+    co_return peer;
+  }
+
+ private:
+  GstOptions _options;
+  bool _echoCancel = false;
+  bool _speakerphone = false;
+};
+
+}  // namespace
+
+std::shared_ptr<WebRtc> createGstWebRtc(GstOptions options) {
+  static const bool ready = [] {
+    GError* error = nullptr;
+    const bool ok = gst_init_check(nullptr, nullptr, &error);
+    if (error) {
+      qCWarning(lcWebRtc) << "GStreamer cannot start:" << error->message;
+      g_error_free(error);
+    }
+    return ok;
+  }();
+  if (!ready) throw WebRtcError("GStreamer cannot start");
+  for (const char* name :
+       {"webrtcbin", "opusenc", "opusdec", "vp8enc", "vp8dec", "rtpopuspay", "rtpvp8pay", "nicesrc"}) {
+    GstElementFactory* factory = gst_element_factory_find(name);
+    if (!factory) throw WebRtcError(std::string("GStreamer element missing: ") + name);
+    gst_object_unref(factory);
+  }
+  return std::make_shared<GstWebRtc>(std::move(options));
+}
+
+int gstCaptureSourcesAlive() { return g_sourcesAlive.load(); }
+
+}  // namespace veko::webrtc
+
+#include "webrtc_gstreamer.moc"

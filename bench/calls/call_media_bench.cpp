@@ -1,0 +1,115 @@
+// Call figures on 127.0.0.1 with test sources: offer to connected, and the process CPU time per second
+// of a live voice call and of a live video call (both ends in this process, so a figure covers two
+// sides; the goals are under 5 % and 25 % of one core per side).
+#include "bench/bench_main.h"
+
+#include "app/core/calls/call_media.h"
+#include "tests/support/calls/call_loopback.h"
+
+#include <sys/resource.h>
+#include <QCoro/QCoroTask>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <memory>
+#include <optional>
+
+using namespace veko;
+
+namespace {
+
+void spin(int ms, const std::function<bool()>& done = {}) {
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < ms && !(done && done())) {
+    QEventLoop loop;
+    QTimer::singleShot(10, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+}
+
+bool finish(QCoro::Task<void> task, int ms = 10000) {
+  bool done = false;
+  auto body = [](QCoro::Task<void> task, bool* done) -> QCoro::Task<void> {
+    try {
+      co_await task;
+    } catch (...) {
+    }
+    *done = true;
+  };
+  auto running = body(std::move(task), &done);
+  spin(ms, [&] { return done; });
+  return done;
+}
+
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct Call {
+  std::unique_ptr<CallMedia> caller;
+  std::unique_ptr<CallMedia> callee;
+  std::unique_ptr<test::CallRelay> relay;
+
+  // Milliseconds from the offer request to both sides connected, or -1.
+  qint64 connect(bool video) {
+    caller = std::make_unique<CallMedia>(webrtc::createGstWebRtc(test::loopbackOptions(440)));
+    callee = std::make_unique<CallMedia>(webrtc::createGstWebRtc(test::loopbackOptions(660)));
+    relay = std::make_unique<test::CallRelay>(*caller, *callee);
+    finish(caller->initialize(true, QJsonArray{}, relay->toCallee(), video));
+    finish(callee->initialize(false, QJsonArray{}, relay->toCaller(), video));
+    QElapsedTimer timer;
+    timer.start();
+    finish(caller->createOffer());
+    spin(20000, [&] { return caller->connected() && callee->connected(); });
+    return caller->connected() && callee->connected() ? timer.elapsed() : -1;
+  }
+
+  ~Call() {
+    if (caller) finish(caller->close());
+    if (callee) finish(callee->close());
+  }
+};
+
+void BM_OfferToConnected(benchmark::State& state) {
+  for (auto _ : state) {
+    Call call;
+    const qint64 ms = call.connect(false);
+    if (ms < 0) {
+      state.SkipWithError("no connection");
+      return;
+    }
+    state.SetIterationTime(ms / 1000.0);
+  }
+}
+BENCHMARK(BM_OfferToConnected)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void cpuOfLiveCall(benchmark::State& state, bool video) {
+  for (auto _ : state) {
+    Call call;
+    if (call.connect(video) < 0) {
+      state.SkipWithError("no connection");
+      return;
+    }
+    spin(500);  // past the start-up
+    const double before = cpuSeconds();
+    QElapsedTimer wall;
+    wall.start();
+    spin(2000);
+    const double share = (cpuSeconds() - before) / (wall.elapsed() / 1000.0);
+    state.counters["core_share_both_sides"] = share;
+    state.counters["core_share_per_side"] = share / 2;
+  }
+}
+
+void BM_CpuVoiceCall(benchmark::State& state) { cpuOfLiveCall(state, false); }
+void BM_CpuVideoCall(benchmark::State& state) { cpuOfLiveCall(state, true); }
+BENCHMARK(BM_CpuVoiceCall)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CpuVideoCall)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) { return veko::bench::runBenchmarks(argc, argv); }
