@@ -67,10 +67,15 @@ function(veko_add_test target)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
+  # Real media runs against its own deadlines: two such tests at once starve each other's encoders.
+  set(_lock "")
+  if("calls" IN_LIST ARG_LABELS)
+    set(_lock RESOURCE_LOCK live-media)
+  endif()
   gtest_discover_tests(${target}
     WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 600)
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 600 ${_lock})
 endfunction()
 
 # veko_add_benchmark(<target> SOURCES ... LINK ...)
