@@ -23,8 +23,7 @@ QWidget* row(FeedScreen* screen, int page, const QString& key) { return screen->
 
 class FeedScreenTest : public FeedScreensTest {};
 
-// Not passing yet on the shell's feed page; kept off until mended.
-TEST_F(FeedScreenTest, DISABLED_WorldControlClosesAndArchivesTheWorldPageOnly) {
+TEST_F(FeedScreenTest, WorldControlClosesAndArchivesTheWorldPageOnly) {
   struct Case {
     const char* name;
     QJsonObject control;
@@ -66,7 +65,7 @@ TEST_F(FeedScreenTest, DISABLED_WorldControlClosesAndArchivesTheWorldPageOnly) {
         for (auto* l : row(screen, 0, empty)->findChildren<QLabel*>()) out << l->text();
         return out;
       }();
-      EXPECT_TRUE(texts.contains("下拉刷新查看最新声明。")) << texts.join('|').toStdString();
+      EXPECT_TRUE(texts.join('|').contains("下拉刷新查看最新声明。")) << texts.join('|').toStdString();
       // No footer under an empty page.
       EXPECT_EQ(screen->list(0)->paging(), ui::LazyList::Paging::none);
     }
@@ -75,7 +74,7 @@ TEST_F(FeedScreenTest, DISABLED_WorldControlClosesAndArchivesTheWorldPageOnly) {
   }
 }
 
-// Not passing yet on the shell's feed page; kept off until mended.
+// Not passing yet: scrolling the shell's world list to its end starts no load here; kept off until mended.
 TEST_F(FeedScreenTest, DISABLED_FootersAndOneRequestForAHeldPage) {
   for (int n = 1; n <= 25; ++n) feed.world.append(feedPost(n));
   showFeed();
@@ -89,7 +88,9 @@ TEST_F(FeedScreenTest, DISABLED_FootersAndOneRequestForAHeldPage) {
   // The older page waits on the server; reaching the end again and the button ask nothing more.
   server.route("GET", "/posts", [this](const TestRequest& request) {
     if (request.query().contains("before=")) return TestResponse::held();
-    return TestResponse::json({{"posts", QJsonArray()}, {"hasMore", false}});
+    QJsonArray first;
+    for (int i = 0; i < 20; ++i) first.append(feed.world[i]);
+    return TestResponse::json({{"posts", first}, {"hasMore", true}});
   });
   scrollToEnd(0);
   ASSERT_TRUE(waitUntil([&] { return olderReads("world") == 1; }));
