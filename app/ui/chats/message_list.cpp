@@ -6,27 +6,26 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
 #include "app/ui/chats/chat_tile.h"
 #include "app/ui/chats/conversation_search.h"
 #include "app/ui/display_elements.h"
+#include "app/ui/feed_chrome.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/swipe_view.h"
 #include "app/ui/kit/tab_panes.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/shell_facts.h"
 
 namespace veko {
 
 using ui::VekoPalette;
 
 namespace {
-
-// The floating title bar's least height and the tab strip's (48 plus the indicator's rim).
-constexpr int kToolbarExtent = 56;
-constexpr int kTabsExtent = 49;
 
 QString idOf(const QJsonObject& chat) { return chat.value(QLatin1String("id")).toVariant().toString(); }
 
@@ -62,6 +61,10 @@ QWidget* switchRow(const QString& key, const QString& title, const QString& subt
 }
 
 }  // namespace
+
+double MessageListScreen::textScale() const { return _links.facts ? _links.facts->textScale() : 1.0; }
+
+int MessageListScreen::tabsExtent() const { return static_cast<int>(std::ceil(feedTabsExtent(textScale()))); }
 
 bool MessageListScreen::onPage(const QJsonObject& chat, int page) {
   const bool group = chat.value(QLatin1String("kind")).toString() == QLatin1String("group");
@@ -119,10 +122,12 @@ MessageListScreen::MessageListScreen(Session* session, ChatLinks links, const Sh
     _chrome->setObjectName(QStringLiteral("chat-list-chrome"));
     _revealing = new ui::RevealingToolbar(_toolbar, context->header, _chrome);
     _tabs->setParent(_chrome);
-    _tabs->setFixedHeight(kTabsExtent);
+    _tabs->setFixedHeight(tabsExtent());
     connect(_toolbar, &ui::ToolbarController::valueChanged, this, [this] { placeChrome(); });
     // The rows start below the title bar and the tabs as they stand when fully shown.
-    const int top = std::max(kToolbarExtent, context->header->minimumHeight()) + kTabsExtent;
+    const int top =
+        std::max(static_cast<int>(std::ceil(feedToolbarExtent(textScale()))), context->header->minimumHeight()) +
+        tabsExtent();
     for (auto* list : _lists) list->setPadding(top, 20);
   } else {
     auto* column = new QVBoxLayout(this);
@@ -149,9 +154,9 @@ void MessageListScreen::resizeEvent(QResizeEvent* event) {
 void MessageListScreen::placeChrome() {
   if (!_chrome) return;
   const int header = _revealing->sizeHint().height();
-  _chrome->setGeometry(0, 0, width(), header + kTabsExtent);
+  _chrome->setGeometry(0, 0, width(), header + tabsExtent());
   _revealing->setGeometry(0, 0, width(), header);
-  _tabs->setGeometry(0, header, width(), kTabsExtent);
+  _tabs->setGeometry(0, header, width(), tabsExtent());
   _chrome->raise();
 }
 

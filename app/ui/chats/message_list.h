@@ -73,6 +73,9 @@ class MessageListScreen : public QWidget {
   void follow();
   void showRows();
   void placeChrome();
+  double textScale() const;
+  // The tab strip's height at the user's text scale.
+  int tabsExtent() const;
   bool inTopRoute() const;
   void setEmptyState(int page);
 

@@ -24,6 +24,7 @@
 #include "app/ui/desktop_backdrop.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/drawn_icons.h"
+#include "app/ui/feed_chrome.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/navigator.h"
@@ -562,7 +563,7 @@ VekoShell::~VekoShell() {
 
 QWidget* VekoShell::page() const { return _page; }
 
-double VekoShell::toolbarExtent() const { return std::max(56.0, 20 * _textScale * 1.3 + 8); }
+double VekoShell::toolbarExtent() const { return feedToolbarExtent(_textScale); }
 
 void VekoShell::setTextScale(double scale) {
   _textScale = scale;

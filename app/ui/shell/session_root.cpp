@@ -235,6 +235,7 @@ RootScreens sessionScreens(SessionRootAdapter* adapter) {
     if (guard) {
       wiring.session = guard->session();
       wiring.social = socialLinks(guard);
+      wireFeed(wiring, shellScreens, routes);
       wireChats(wiring, shellScreens, routes);
       wireAi(wiring, shellScreens, routes);
     }

@@ -46,6 +46,9 @@ void pushOverShell(const ShellWiring& wiring, QWidget* page);
 // is not built stay empty.
 SocialLinks socialLinks(SessionRootAdapter* root);
 
+// ---- world and friends feeds: shell_links_feed.cpp ----
+void wireFeed(ShellWiring& wiring, ShellScreens& screens, ShellRoutes& routes);
+
 // ---- chats: shell_links_chats.cpp ----
 // The one set of options every conversation page gets, wherever it opens (the pane, a pushed page,
 // a clicked notification); the caller adds what belongs to its place (input, close, activity).

@@ -1,3 +1,4 @@
+#include "app/ui/feed/follow_controls.h"
 #include "app/ui/shell/session_root.h"
 #include "app/ui/shell/shell_links.h"
 
@@ -7,6 +8,12 @@ namespace veko {
 // until then each stays empty and the controls that would use it are not shown.
 SocialLinks socialLinks(SessionRootAdapter* root) {
   SocialLinks links = root ? root->hooks().social : SocialLinks{};
+  if (root && !links.followButton) {
+    Session* session = root->session();
+    links.followButton = [session](const QVariantMap& person, std::function<void()> changed) -> QWidget* {
+      return new FollowButton(session, person, std::move(changed));
+    };
+  }
   return links;
 }
 

@@ -1,0 +1,59 @@
+#include "app/core/feed/feed_posts.h"
+
+#include "app/core/session/api.h"
+#include "app/core/session/session.h"
+
+namespace veko {
+
+namespace {
+
+QString idOf(const QJsonObject& row) { return row.value(QLatin1String("id")).toString(); }
+
+}  // namespace
+
+QCoro::Task<QJsonObject> togglePost(Session& session, QString postId, QString action) {
+  auto keep = session.weak_from_this().lock();
+  const Session::Guard guard = session._capture();
+  // A reload already under way read the feeds before this write: it must not put them back.
+  ++session._snapshotRevision;
+  // The id comes from the server; encoded, it stays one segment of the path.
+  const QString path = QStringLiteral("/posts/") + encodePathSegment(postId) + QLatin1Char('/') + action;
+  auto asking = session.api(path, QStringLiteral("POST"), QJsonObject());
+  const QJsonObject reply = co_await asking;
+  if (!session._current(guard)) co_return QJsonObject();
+  ++session._snapshotRevision;
+  const QJsonValue answered = reply.value(QLatin1String("post"));
+  QJsonObject post;
+  if (answered.isObject() && idOf(answered.toObject()) == postId) {
+    post = answered.toObject();
+    bool placed = false;
+    for (QList<QJsonObject>* feed : {&session.worldPosts, &session.friendPosts}) {
+      for (QJsonObject& row : *feed) {
+        if (idOf(row) != postId) continue;
+        row = post;
+        placed = true;
+      }
+    }
+    if (placed) session._notify();
+  }
+  auto reloading = session.refresh(true);
+  co_await reloading;
+  co_return post;
+}
+
+QCoro::Task<void> deletePost(Session& session, QString postId) {
+  auto keep = session.weak_from_this().lock();
+  const Session::Guard guard = session._capture();
+  ++session._snapshotRevision;
+  auto asking =
+      session.api(QStringLiteral("/posts/") + encodePathSegment(postId), QStringLiteral("DELETE"), QJsonObject());
+  co_await asking;
+  if (!session._current(guard)) co_return;
+  ++session._snapshotRevision;
+  const auto deleted = [&](const QJsonObject& row) { return idOf(row) == postId; };
+  if (session.worldPosts.removeIf(deleted) + session.friendPosts.removeIf(deleted) > 0) session._notify();
+  auto reloading = session.refresh(true);
+  co_await reloading;
+}
+
+}  // namespace veko

@@ -1,0 +1,217 @@
+// The post card's parts on their own: counts, bodies, warnings, what the bar and the menu allow.
+
+#include "tests/feed/feed_ui_support.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QStyleHints>
+#include <QToolButton>
+
+#include "app/ui/feed/feed_text.h"
+
+using namespace veko;
+using namespace veko::test;
+
+namespace {
+
+QStringList labels(QWidget* root) {
+  QStringList out;
+  for (auto* l : root->findChildren<QLabel*>()) out << l->text();
+  return out;
+}
+
+}  // namespace
+
+class PostCardTest : public FeedScreensTest {
+ protected:
+  PostCard* card(const QJsonObject& post, bool feedText = true) {
+    PostCard::Options options;
+    options.feedText = feedText;
+    auto* made = new PostCard(session.get(), &facts, links, post, options);
+    show(made, {860, 400});
+    return made;
+  }
+};
+
+TEST_F(PostCardTest, CountsAsTheBarShowsThem) {
+  struct Case {
+    QJsonValue likes;
+    QString text;
+    QString spoken;
+  };
+  const QList<Case> cases = {{999, "999", "点赞，999"},
+                             {1000, "1.0k", "点赞，1000"},
+                             {12345, "12.3k", "点赞，12345"},
+                             {QJsonValue(QJsonValue::Undefined), "0", "点赞，0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.toStdString());
+    QJsonObject post = feedPost(1);
+    post.remove("likes");
+    if (!c.likes.isUndefined()) post.insert("likes", c.likes);
+    QToolButton* like = card(post)->actionBar()->button("like");
+    EXPECT_EQ(like->text(), c.text);
+    EXPECT_EQ(like->accessibleName(), c.spoken);
+  }
+  EXPECT_EQ(postCountText(999), "999");
+  EXPECT_EQ(postCountText(1000), "1.0k");
+}
+
+TEST_F(PostCardTest, RepliesCountOnlyAList) {
+  for (const auto& [comments, count] : std::vector<std::pair<QJsonValue, QString>>{
+           {QJsonArray{QJsonObject{}, QJsonObject{}}, "2"}, {QJsonValue("3"), "0"}, {QJsonValue(), "0"}}) {
+    QJsonObject post = feedPost(1);
+    post.insert("comments", comments);
+    EXPECT_EQ(card(post)->actionBar()->button("reply")->text(), count);
+  }
+}
+
+TEST_F(PostCardTest, BodiesPhotosAndWarnings) {
+  QJsonObject imageOnly = feedPost(1);
+  imageOnly.insert("body", "[图片]");
+  imageOnly.insert("imageId", "img1");
+  PostCard* shown = card(imageOnly);
+  EXPECT_EQ(shown->findChild<FeedText*>(), nullptr);
+  EXPECT_FALSE(labels(shown).contains("[图片]"));
+  EXPECT_NE(shown->findChild<QWidget*>("post-photo"), nullptr);
+
+  QJsonObject nothing = feedPost(2);
+  nothing.remove("body");
+  shown = card(nothing);
+  EXPECT_EQ(shown->findChild<FeedText*>(), nullptr);
+  EXPECT_EQ(shown->findChild<QWidget*>("post-photo"), nullptr);
+
+  QJsonObject warned = feedPost(3);
+  warned.insert("moderation", QJsonObject{{"state", "warning"}, {"reason", "引战"}});
+  shown = card(warned);
+  auto* warning = shown->findChild<QLabel*>("post-warning");
+  ASSERT_NE(warning, nullptr);
+  EXPECT_EQ(warning->text(), "此动态已被警告：引战");
+  EXPECT_EQ(shown->findChild<FeedText*>()->text(), "post 3");
+  EXPECT_EQ(shown->accessibleName(), "查看a的动态");
+}
+
+TEST_F(PostCardTest, WhoMayDelete) {
+  struct Case {
+    const char* name;
+    QJsonObject extra;
+    QString author;
+    bool may;
+  };
+  const QList<Case> cases = {
+      {"own post", {}, "me", true},
+      {"someone else's", {}, "a", false},
+      {"server says no on an own post", {{"canDelete", false}}, "me", false},
+      {"server says yes on another's", {{"canDelete", true}}, "a", true},
+      {"own post under a group's account", {{"publisherId", "g1"}}, "me", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QJsonObject post = feedPost(1, c.author);
+    for (auto it = c.extra.begin(); it != c.extra.end(); ++it) post.insert(it.key(), it.value());
+    EXPECT_EQ(canDeletePost(post, "me"), c.may);
+    EXPECT_EQ(card(post)->menu()->entries().contains("delete"), c.may);
+  }
+  EXPECT_FALSE(canDeletePost(feedPost(1, "me"), QString()));
+  // The world announcement is never deleted from here; interactions.delete false neither.
+  QJsonObject announcement = feedPost(1, "me");
+  announcement.insert("isWorldAnnouncement", true);
+  EXPECT_FALSE(card(announcement)->menu()->entries().contains("delete"));
+  QJsonObject refused = feedPost(1, "me");
+  refused.insert("interactions", QJsonObject{{"delete", false}});
+  EXPECT_FALSE(card(refused)->menu()->entries().contains("delete"));
+}
+
+TEST_F(PostCardTest, ARefusedInteractionIsShownDisabled) {
+  links.openPostDetail = [](QWidget*, QVariantMap, bool) -> QCoro::Task<void> { co_return; };
+  links.forwardPost = [](QWidget*, QVariantMap) -> QCoro::Task<void> { co_return; };
+  QJsonObject post = feedPost(1);
+  post.insert("interactions", QJsonObject{{"like", false}});
+  PostActionBar* bar = card(post)->actionBar();
+  EXPECT_FALSE(bar->button("like")->isEnabled());
+  EXPECT_FALSE(bar->button("like")->isHidden());
+  for (const char* kind : {"reply", "bookmark", "forward"}) EXPECT_TRUE(bar->button(kind)->isEnabled()) << kind;
+}
+
+TEST_F(PostCardTest, WhileALikeRunsNoOtherActionStarts) {
+  int opened = 0;
+  links.openPostDetail = [&](QWidget*, QVariantMap, bool) -> QCoro::Task<void> {
+    ++opened;
+    co_return;
+  };
+  feed.world = {feedPost(1)};
+  await(session->refresh());
+  server.route("POST", "/posts/*", TestResponse::held());
+  PostActionBar* bar = card(feedPost(1))->actionBar();
+  bar->button("like")->click();
+  ASSERT_TRUE(server.waitForRequest("POST", "/posts/p01/like"));
+  EXPECT_TRUE(bar->busy());
+  for (const char* kind : {"like", "bookmark", "forward", "reply"}) {
+    EXPECT_FALSE(bar->button(kind)->isEnabled()) << kind;
+    bar->button(kind)->click();
+  }
+  QTest::qWait(30);
+  EXPECT_EQ(opened, 0);
+  EXPECT_EQ(server.count("POST", "/posts/p01/like"), 1);
+  EXPECT_EQ(server.count("POST", "/posts/p01/bookmark"), 0);
+  server.answerHeld("/posts/p01/like", TestResponse::json({{"error", "操作过于频繁"}}, 429));
+  ASSERT_TRUE(waitUntil([&] { return !bar->busy(); }));
+  EXPECT_TRUE(bar->button("like")->isEnabled());
+}
+
+TEST_F(PostCardTest, AClickOnTheTextOpensThePostOnlyWithNothingSelected) {
+  int opened = 0;
+  links.openPostDetail = [&](QWidget*, QVariantMap post, bool focusReply) -> QCoro::Task<void> {
+    EXPECT_EQ(post.value("id").toString(), "p01");
+    EXPECT_FALSE(focusReply);
+    ++opened;
+    co_return;
+  };
+  QJsonObject post = feedPost(1);
+  post.insert("body", "第一句话。第二句话，还有更多的字。");
+  auto* text = card(post)->findChild<FeedText*>();
+  ASSERT_NE(text, nullptr);
+  const QPoint at(10, text->height() / 2);
+  QTest::mouseClick(text, Qt::LeftButton, Qt::NoModifier, at);
+  ASSERT_TRUE(waitUntil([&] { return opened == 1; }));
+
+  // A double click as the window system delivers it: its first click opens, its second selects a word.
+  const auto send = [&](QEvent::Type type, QPoint p) {
+    QMouseEvent e(type, QPointF(p), text->mapToGlobal(QPointF(p)), Qt::LeftButton,
+                  type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(text, &e);
+  };
+  QTest::qWait(QApplication::styleHints()->mouseDoubleClickInterval() + 50);
+  send(QEvent::MouseButtonPress, at);
+  send(QEvent::MouseButtonRelease, at);
+  send(QEvent::MouseButtonDblClick, at);
+  send(QEvent::MouseButtonRelease, at);
+  QTest::qWait(30);
+  EXPECT_EQ(opened, 2);
+  EXPECT_TRUE(text->hasSelectedText());
+
+  // With text selected, a click only changes the selection.
+  QTest::qWait(QApplication::styleHints()->mouseDoubleClickInterval() + 50);
+  text->setFocus();
+  text->setSelection(0, 3);
+  QTest::mouseClick(text, Qt::LeftButton, Qt::NoModifier, QPoint(text->width() - 5, text->height() / 2));
+  QTest::qWait(30);
+  EXPECT_EQ(opened, 2);
+
+  // A drag selects and opens nothing.
+  QTest::qWait(QApplication::styleHints()->mouseDoubleClickInterval() + 50);
+  const int before = opened;
+  QTest::mousePress(text, Qt::LeftButton, Qt::NoModifier, at);
+  QMouseEvent move(QEvent::MouseMove, QPointF(at + QPoint(80, 0)), text->mapToGlobal(QPointF(at + QPoint(80, 0))),
+                   Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(text, &move);
+  QTest::mouseRelease(text, Qt::LeftButton, Qt::NoModifier, at + QPoint(80, 0));
+  QTest::qWait(30);
+  EXPECT_EQ(opened, before);
+  EXPECT_TRUE(text->hasSelectedText());
+  // Focus elsewhere clears the selection.
+  auto* other = new QLineEdit(window.get());
+  other->show();
+  other->setFocus(Qt::OtherFocusReason);
+  settle();
+  EXPECT_FALSE(text->hasSelectedText());
+}
