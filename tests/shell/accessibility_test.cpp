@@ -74,9 +74,7 @@ TEST_F(AccessibleRoot, TheSignInHomeHasOnlyShownNamedStops) {
   EXPECT_TRUE(hiddenTopLevels().isEmpty()) << join(hiddenTopLevels());
 }
 
-// Off until what it still finds is mended: after the rail's names and roles, a closed list-box popup of
-// the Agent tab still reaches a screen reader.
-TEST_F(AccessibleRoot, DISABLED_TheRailsDestinationsAreNamedButtonsThatTheKeyboardSelects) {
+TEST_F(AccessibleRoot, TheRailsDestinationsAreNamedButtonsThatTheKeyboardSelects) {
   // Announcements pass the root's rules first, then reach this recorder (where a screen reader would be).
   HiddenWindowAnnouncements hidden;
   ui::installAccessibilityRules();
@@ -127,15 +125,14 @@ TEST_F(AccessibleRoot, DISABLED_TheRailsDestinationsAreNamedButtonsThatTheKeyboa
     QTest::qWait(20);
     QWidget* focus = QApplication::focusWidget();
     ASSERT_TRUE(focus);
-    EXPECT_EQ(focus->objectName(), QStringLiteral("rail-destination-%1").arg(index));
+    EXPECT_EQ(focus->objectName(), QStringLiteral("rail-destination-%1").arg(index))
+        << describe(accessibleStop(focus)).toStdString();
     grab(QStringLiteral("shell-rail-focus-%1").arg(index));
     EXPECT_TRUE(accessibleStop(focus).widget && QAccessible::queryAccessibleInterface(focus)->state().checked);
   }
 }
 
-// Off until Escape in the emoji panel gives the keyboard back to the text field with both the send keys and
-// the panel's own Escape in place: today the panel closes but the field does not get the focus back.
-TEST_F(AccessibleRoot, DISABLED_AConversationHasNamedStopsAndEscapeClosesItsPanelsDialogsAndSheets) {
+TEST_F(AccessibleRoot, AConversationHasNamedStopsAndEscapeClosesItsPanelsDialogsAndSheets) {
   ASSERT_TRUE(demo->enter());
   auto* shell = demo->root->findChild<VekoShell*>();
   shell->selectDestination(2);
@@ -164,7 +161,10 @@ TEST_F(AccessibleRoot, DISABLED_AConversationHasNamedStopsAndEscapeClosesItsPane
   ASSERT_TRUE(QApplication::focusWidget());
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
   EXPECT_EQ(composer->panel(), ChatComposer::Panel::none);
-  EXPECT_TRUE(composer->field()->hasFocus());
+  EXPECT_TRUE(composer->field()->hasFocus())
+      << "the keyboard is on "
+      << (QApplication::focusWidget() ? describe(accessibleStop(QApplication::focusWidget())).toStdString()
+                                      : "nothing");
 
   // A dialog with a text field and a sheet with buttons over the conversation: Escape closes each.
   ui::Navigator* nav = ui::Navigator::of(composer);

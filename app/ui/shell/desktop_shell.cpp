@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -54,6 +55,7 @@ class RailItem : public QAbstractButton {
  public:
   RailItem(int index, bool wide, bool selected, bool labels, std::function<void(int)> onSelect, QWidget* parent)
       : QAbstractButton(parent), _index(index), _wide(wide), _selected(selected), _onSelect(std::move(onSelect)) {
+    installAccessibleFactory();
     setObjectName(QStringLiteral("rail-destination-%1").arg(index));
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
@@ -141,6 +143,40 @@ class RailItem : public QAbstractButton {
   }
 
  private:
+  // Read as a page tab that is checked while its page is shown. A checkable button would read as a
+  // check box, and a press on the shown page would uncheck it.
+  class Accessible : public QAccessibleWidget {
+   public:
+    explicit Accessible(RailItem* item) : QAccessibleWidget(item, QAccessible::PageTab) {}
+    QAccessible::State state() const override {
+      QAccessible::State state = QAccessibleWidget::state();
+      const auto* item = static_cast<const RailItem*>(widget());
+      state.checkable = true;
+      state.checked = item->_selected;
+      state.selectable = true;
+      state.selected = item->_selected;
+      return state;
+    }
+    QStringList actionNames() const override { return QStringList{pressAction()} + QAccessibleWidget::actionNames(); }
+    void doAction(const QString& actionName) override {
+      if (actionName == pressAction() && widget()->isEnabled()) {
+        static_cast<RailItem*>(widget())->click();
+        return;
+      }
+      QAccessibleWidget::doAction(actionName);
+    }
+  };
+  static void installAccessibleFactory() {
+    static const bool installed = [] {
+      QAccessible::installFactory([](const QString&, QObject* object) -> QAccessibleInterface* {
+        auto* item = dynamic_cast<RailItem*>(object);
+        return item ? new Accessible(item) : nullptr;
+      });
+      return true;
+    }();
+    Q_UNUSED(installed);
+  }
+
   int _index;
   bool _wide;
   bool _selected;
@@ -310,11 +346,15 @@ void DesktopFrame::setTextScale(double scale) {
 }
 
 void DesktopFrame::rebuildRail() {
-  // A destination chosen from the keyboard keeps the keyboard on its rebuilt button.
-  int focused = -1;
-  const QWidget* focus = QApplication::focusWidget();
-  if (focus && _rail->isAncestorOf(focus) && focus->objectName().startsWith(QLatin1String("rail-destination-")))
+  // A destination chosen from the keyboard keeps the keyboard on its rebuilt button, also when another
+  // rebuild comes before the rebuilt button could take it.
+  int focused = _keyboardDestination;
+  QWidget* focus = QApplication::focusWidget();
+  if (focus && _rail->isAncestorOf(focus) && focus->objectName().startsWith(QLatin1String("rail-destination-"))) {
     focused = focus->objectName().mid(17).toInt();
+    // Hiding the old button would hand the keyboard on to the next stop, which may keep it.
+    focus->clearFocus();
+  }
   // The old items go later: a tap on one of them is what asked for this rebuild.
   for (QWidget* old : _rail->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
     old->hide();
@@ -389,7 +429,11 @@ void DesktopFrame::rebuildRail() {
   _rail->setFixedWidth(railWidth());
   // After the new buttons are shown (the layout shows them from the event loop).
   if (focused >= 0 && focused < 5) {
-    QTimer::singleShot(0, made[focused], [item = made[focused]] { item->setFocus(Qt::TabFocusReason); });
+    _keyboardDestination = focused;
+    QTimer::singleShot(0, made[focused], [this, item = made[focused]] {
+      _keyboardDestination = -1;
+      item->setFocus(Qt::TabFocusReason);
+    });
   }
 }
 
