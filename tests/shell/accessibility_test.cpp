@@ -105,6 +105,13 @@ TEST_F(AccessibleRoot, TheRailsDestinationsAreNamedButtonsThatTheKeyboardSelects
   const QString first = format->itemText(0);
   format->setItemText(0, first + QStringLiteral(" "));
   format->setItemText(0, first);
+  // Qt announces only while a screen reader bridge is active, which the offscreen platform never is: the
+  // announcement the closed box's list makes on such a change goes to the installed handlers directly.
+  const QAccessible::UpdateHandler handler = QAccessible::installUpdateHandler(nullptr);
+  QAccessible::installUpdateHandler(handler);
+  ASSERT_TRUE(handler);
+  QAccessibleTableModelChangeEvent fromPopup(format->view(), QAccessibleTableModelChangeEvent::DataChanged);
+  handler(&fromPopup);
   shell->selectDestination(0);
   QTest::qWait(50);
   EXPECT_TRUE(hidden.found().isEmpty()) << join(hidden.found());
