@@ -346,15 +346,11 @@ void DesktopFrame::setTextScale(double scale) {
 }
 
 void DesktopFrame::rebuildRail() {
-  // A destination chosen from the keyboard keeps the keyboard on its rebuilt button, also when another
-  // rebuild comes before the rebuilt button could take it.
-  int focused = _keyboardDestination;
-  QWidget* focus = QApplication::focusWidget();
-  if (focus && _rail->isAncestorOf(focus) && focus->objectName().startsWith(QLatin1String("rail-destination-"))) {
+  // A destination chosen from the keyboard keeps the keyboard on its rebuilt button.
+  int focused = -1;
+  const QWidget* focus = QApplication::focusWidget();
+  if (focus && _rail->isAncestorOf(focus) && focus->objectName().startsWith(QLatin1String("rail-destination-")))
     focused = focus->objectName().mid(17).toInt();
-    // Hiding the old button would hand the keyboard on to the next stop, which may keep it.
-    focus->clearFocus();
-  }
   // The old items go later: a tap on one of them is what asked for this rebuild.
   for (QWidget* old : _rail->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
     old->hide();
@@ -429,11 +425,7 @@ void DesktopFrame::rebuildRail() {
   _rail->setFixedWidth(railWidth());
   // After the new buttons are shown (the layout shows them from the event loop).
   if (focused >= 0 && focused < 5) {
-    _keyboardDestination = focused;
-    QTimer::singleShot(0, made[focused], [this, item = made[focused]] {
-      _keyboardDestination = -1;
-      item->setFocus(Qt::TabFocusReason);
-    });
+    QTimer::singleShot(0, made[focused], [item = made[focused]] { item->setFocus(Qt::TabFocusReason); });
   }
 }
 

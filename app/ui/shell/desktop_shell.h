@@ -81,7 +81,6 @@ class DesktopFrame : public QWidget {
   double _textScale = 1.0;
   bool _wide = false;
   bool _focusedOnce = false;
-  int _keyboardDestination = -1;  // the destination whose rebuilt button still owes the keyboard
   std::function<void(int)> _onSelect;
   std::function<void()> _onBack;
   QWidget* _rail;
