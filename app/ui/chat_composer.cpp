@@ -224,6 +224,11 @@ ChatComposer::ChatComposer(QTextDocument* input, ComposerActions actions, QWidge
     }
   };
   row->addWidget(_field, 1, Qt::AlignVCenter);
+  // A click on the composer's buttons would otherwise hand the keyboard to the nearest page frame that
+  // takes it, outside the composer, where Escape no longer reaches an open panel and typing goes
+  // nowhere; the composer keeps it and passes it on to the text.
+  setFocusPolicy(Qt::ClickFocus);
+  setFocusProxy(_field);
   _more = new QToolButton(_pill);
   _more->setObjectName(QStringLiteral("chat-more-button"));
   _more->setAutoRaise(true);

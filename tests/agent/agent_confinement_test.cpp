@@ -228,24 +228,52 @@ TEST_F(AgentConfinementTest, AHostCommandsDetachedProcessesEndWithIt) {
       << "a detached process outlived its command";
 }
 
-// Off until the running command's processes are seen before the mode changes: the command answers
-// "running" but its two sleeps are not found within the wait on this machine.
-TEST_F(AgentConfinementTest, DISABLED_AHostCommandStoppedByAModeChangeLeavesNoProcess) {
-  start();
+// A mode change stops a command that is still running, with what it started in a session of its own. The
+// task stays open meanwhile (its next model answer is held): a task that ends stops its commands itself.
+// Each process writes its id before it becomes the sleep, so the test knows them before anything stops.
+TEST_F(AgentConfinementTest, AHostCommandStoppedByAModeChangeLeavesNoProcess) {
+  const QString workspace = start();
+  ASSERT_FALSE(workspace.isEmpty());
   await(controller->setPermissionMode(AgentPermissionMode::fullAccess));
   strays << "57.9242"
          << "57.9253";
-  const QJsonObject running = json(call(
+  const QString command = QStringLiteral(
+      "setsid sh -c 'echo $$ > detached.pid.new && mv detached.pid.new detached.pid && exec sleep 57.9242' "
+      "</dev/null >/dev/null 2>&1 & "
+      "echo $$ > command.pid.new && mv command.pid.new command.pid && exec sleep 57.9253");
+  model.script(Reply().toolCall(
       QStringLiteral("running"), QStringLiteral("execute"),
-      {{QStringLiteral("command"), QStringLiteral("setsid sleep 57.9242 </dev/null >/dev/null 2>&1 & sleep 57.9253")},
-       {QStringLiteral("yieldMs"), 0}}));
-  EXPECT_EQ(running.value(QStringLiteral("state")).toString(), QStringLiteral("running"))
-      << QJsonDocument(running).toJson().toStdString();
-  ASSERT_TRUE(
-      waitUntil([] { return !processesWith("57.9242").isEmpty() && !processesWith("57.9253").isEmpty(); }, 10000));
-  await(controller->setPermissionMode(AgentPermissionMode::workspaceWrite));
+      QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("command"), command}, {QStringLiteral("yieldMs"), 0}})
+                            .toJson(QJsonDocument::Compact))));
+  model.script(Reply::held());
+  await(controller->send(QStringLiteral("go")), 20000);
+
+  // Each id, once its process runs the sleep that names it.
+  const auto sleeping = [&](const QString& file, const QByteArray& marker) -> pid_t {
+    QFile pidFile(workspace + QLatin1Char('/') + file);
+    if (!pidFile.open(QIODevice::ReadOnly)) return 0;
+    const pid_t pid = pid_t(pidFile.readAll().trimmed().toInt());
+    return pid > 0 && processesWith(marker).contains(pid) ? pid : 0;
+  };
+  pid_t detached = 0;
+  pid_t leader = 0;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        detached = sleeping(QStringLiteral("detached.pid"), "57.9242");
+        leader = sleeping(QStringLiteral("command.pid"), "57.9253");
+        return detached > 0 && leader > 0;
+      },
+      20000))
+      << "the command's processes did not start; the tool said " << toolResult(QStringLiteral("running")).toStdString();
+  ASSERT_EQ(model.heldCount(), 1) << "the task did not stay open while its command ran";
+  // The detached one really left the command's session and group.
+  EXPECT_NE(::getsid(detached), ::getsid(leader));
+  EXPECT_NE(::getpgid(detached), ::getpgid(leader));
+
+  await(controller->setPermissionMode(AgentPermissionMode::workspaceWrite), 20000);
   EXPECT_TRUE(waitUntil([] { return processesWith("57.9242").isEmpty() && processesWith("57.9253").isEmpty(); }, 5000))
       << "a command stopped by a mode change left a process behind";
+  EXPECT_TRUE(waitUntil([&] { return controller->selected() && !controller->selected()->busy(); }, 10000));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "app/core/services/image_actions.h"
 #include "app/ui/agent/agent_module_editor.h"
 #include "tests/agent_ui/modules_page_fixture.h"
+#include "tests/support/accessibility.h"
 
 #include <QScrollArea>
 
@@ -68,6 +69,24 @@ TEST_F(ModulePageLibrary, KeyboardStaysOnTheChipThatWasPressed) {
   settle();
   EXPECT_EQ(chipOf("前端验收")->text(), "已启用");
   EXPECT_EQ(QApplication::focusWidget(), chipOf("前端验收"));
+}
+
+// A keyboard and screen reader user walks the page with Tab: every stop is shown and says what it is,
+// the list of the shown tab among them.
+TEST_F(ModulePageLibrary, EveryTabStopIsShownAndNamed) {
+  install(makeModule(moduleId(6), 1, "后端审查", "backend"));
+  openPage("s1");
+  host->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+  settle();
+  page->libraryList()->setFocus(Qt::TabFocusReason);
+  QString trapped;
+  const QList<AccessibleStop> stops = tabOrder(&trapped);
+  EXPECT_TRUE(trapped.isEmpty()) << "Tab stays on " << trapped.toStdString();
+  EXPECT_TRUE(std::any_of(stops.begin(), stops.end(), [](const AccessibleStop& s) {
+    return s.widget->objectName() == QStringLiteral("agent-modules-library");
+  }));
+  EXPECT_TRUE(unannouncedStops(stops).isEmpty()) << unannouncedStops(stops).join(u'\n').toStdString();
 }
 
 TEST_F(ModulePageLibrary, ChoiceRefusedForTheModelIsToasted) {

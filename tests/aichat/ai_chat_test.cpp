@@ -5,6 +5,7 @@
 
 #include "app/core/session/api.h"
 #include "app/ui/shell_facts.h"
+#include "tests/support/accessibility.h"
 
 #include <QFile>
 #include <QPlainTextDocumentLayout>
@@ -451,4 +452,22 @@ TEST_F(AiChatTest, AnOpenedReasoningStaysOpenAcrossConversationSwitches) {
   ASSERT_NE(row, nullptr);
   EXPECT_TRUE(row->reasoning()->isOpen());
   EXPECT_EQ(row->reasoning()->text()->toPlainText(), QStringLiteral("用户想出游"));
+}
+
+// A keyboard and screen reader user walks the page with Tab: every stop is shown and says what it is,
+// the message list among them.
+TEST_F(AiChatTest, EveryTabStopIsShownAndNamed) {
+  auto* page = open();
+  AiScreen* view = page->view();
+  ASSERT_NE(view, nullptr);
+  host->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+  view->findChild<ComposerEdit*>()->setFocus(Qt::TabFocusReason);
+  QString trapped;
+  const QList<AccessibleStop> stops = tabOrder(&trapped);
+  EXPECT_TRUE(trapped.isEmpty()) << "Tab stays on " << trapped.toStdString();
+  EXPECT_TRUE(std::any_of(stops.begin(), stops.end(), [](const AccessibleStop& s) {
+    return s.widget->objectName() == QStringLiteral("ai-message-list");
+  }));
+  EXPECT_TRUE(unannouncedStops(stops).isEmpty()) << unannouncedStops(stops).join(u'\n').toStdString();
 }

@@ -74,9 +74,7 @@ TEST_F(AccessibleRoot, TheSignInHomeHasOnlyShownNamedStops) {
   EXPECT_TRUE(hiddenTopLevels().isEmpty()) << join(hiddenTopLevels());
 }
 
-// Off until what it still finds is mended: after the rail's names and roles, a closed list-box popup of
-// the Agent tab still reaches a screen reader.
-TEST_F(AccessibleRoot, DISABLED_TheRailsDestinationsAreNamedButtonsThatTheKeyboardSelects) {
+TEST_F(AccessibleRoot, TheRailsDestinationsAreNamedButtonsThatTheKeyboardSelects) {
   // Announcements pass the root's rules first, then reach this recorder (where a screen reader would be).
   HiddenWindowAnnouncements hidden;
   ui::installAccessibilityRules();
@@ -107,6 +105,13 @@ TEST_F(AccessibleRoot, DISABLED_TheRailsDestinationsAreNamedButtonsThatTheKeyboa
   const QString first = format->itemText(0);
   format->setItemText(0, first + QStringLiteral(" "));
   format->setItemText(0, first);
+  // Qt announces only while a screen reader bridge is active, which the offscreen platform never is: the
+  // announcement the closed box's list makes on such a change goes to the installed handlers directly.
+  const QAccessible::UpdateHandler handler = QAccessible::installUpdateHandler(nullptr);
+  QAccessible::installUpdateHandler(handler);
+  ASSERT_TRUE(handler);
+  QAccessibleTableModelChangeEvent fromPopup(format->view(), QAccessibleTableModelChangeEvent::DataChanged);
+  handler(&fromPopup);
   shell->selectDestination(0);
   QTest::qWait(50);
   EXPECT_TRUE(hidden.found().isEmpty()) << join(hidden.found());
@@ -127,15 +132,14 @@ TEST_F(AccessibleRoot, DISABLED_TheRailsDestinationsAreNamedButtonsThatTheKeyboa
     QTest::qWait(20);
     QWidget* focus = QApplication::focusWidget();
     ASSERT_TRUE(focus);
-    EXPECT_EQ(focus->objectName(), QStringLiteral("rail-destination-%1").arg(index));
+    EXPECT_EQ(focus->objectName(), QStringLiteral("rail-destination-%1").arg(index))
+        << describe(accessibleStop(focus)).toStdString();
     grab(QStringLiteral("shell-rail-focus-%1").arg(index));
     EXPECT_TRUE(accessibleStop(focus).widget && QAccessible::queryAccessibleInterface(focus)->state().checked);
   }
 }
 
-// Off until Escape in the emoji panel gives the keyboard back to the text field with both the send keys and
-// the panel's own Escape in place: today the panel closes but the field does not get the focus back.
-TEST_F(AccessibleRoot, DISABLED_AConversationHasNamedStopsAndEscapeClosesItsPanelsDialogsAndSheets) {
+TEST_F(AccessibleRoot, AConversationHasNamedStopsAndEscapeClosesItsPanelsDialogsAndSheets) {
   ASSERT_TRUE(demo->enter());
   auto* shell = demo->root->findChild<VekoShell*>();
   shell->selectDestination(2);
@@ -164,7 +168,10 @@ TEST_F(AccessibleRoot, DISABLED_AConversationHasNamedStopsAndEscapeClosesItsPane
   ASSERT_TRUE(QApplication::focusWidget());
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
   EXPECT_EQ(composer->panel(), ChatComposer::Panel::none);
-  EXPECT_TRUE(composer->field()->hasFocus());
+  EXPECT_TRUE(composer->field()->hasFocus())
+      << "the keyboard is on "
+      << (QApplication::focusWidget() ? describe(accessibleStop(QApplication::focusWidget())).toStdString()
+                                      : "nothing");
 
   // A dialog with a text field and a sheet with buttons over the conversation: Escape closes each.
   ui::Navigator* nav = ui::Navigator::of(composer);

@@ -135,6 +135,9 @@ void AgentModuleScreen::retranslate() {
   for (int i = 0; i < 2; ++i)
     if (auto* tab = _tabs->findChild<QPushButton*>(QStringLiteral("agent-modules-tab-") + QString::number(i)))
       tab->setText(veko::tr(this, tabs[i]));
+  // The lists take the keyboard (it scrolls them); each says which list it is when reached.
+  _libraryList->setAccessibleName(veko::tr(this, tabs[0]));
+  _marketList->setAccessibleName(veko::tr(this, tabs[1]));
   rebuild();
 }
 

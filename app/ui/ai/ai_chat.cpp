@@ -116,6 +116,8 @@ AiScreen::AiScreen(Session* session, QString conversationId, std::function<void(
   column->addWidget(_main, 1);
   _list = new ui::LazyList([this](const QString& key) { return buildRow(key); }, _main);
   _list->setObjectName(QStringLiteral("ai-message-list"));
+  // The list takes the keyboard (it scrolls the history) and says which list it is when reached.
+  _list->setAccessibleName(veko::tr(this, QStringLiteral("聊天记录")));
   _list->setPadding(kHeaderRoom, 8);
   _list->setEstimatedRowHeight(88);
   _list->setFrameShape(QFrame::NoFrame);
@@ -584,6 +586,7 @@ void AiScreen::changeEvent(QEvent* event) {
   if (event->type() == QEvent::PaletteChange || event->type() == QEvent::LanguageChange) {
     _tilesKey.clear();
     _controlsKey.clear();
+    _list->setAccessibleName(veko::tr(this, QStringLiteral("聊天记录")));
     _greeting->setStyleSheet(
         QStringLiteral("color:%1;font-size:15px;").arg(VekoPalette::of(this).mutedText().name(QColor::HexArgb)));
     syncList(true);

@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -55,6 +56,7 @@ class RailItem : public QAbstractButton {
  public:
   RailItem(int index, bool wide, bool selected, bool labels, std::function<void(int)> onSelect, QWidget* parent)
       : QAbstractButton(parent), _index(index), _wide(wide), _selected(selected), _onSelect(std::move(onSelect)) {
+    installAccessibleFactory();
     setObjectName(QStringLiteral("rail-destination-%1").arg(index));
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
@@ -142,6 +144,40 @@ class RailItem : public QAbstractButton {
   }
 
  private:
+  // Read as a page tab that is checked while its page is shown. A checkable button would read as a
+  // check box, and a press on the shown page would uncheck it.
+  class Accessible : public QAccessibleWidget {
+   public:
+    explicit Accessible(RailItem* item) : QAccessibleWidget(item, QAccessible::PageTab) {}
+    QAccessible::State state() const override {
+      QAccessible::State state = QAccessibleWidget::state();
+      const auto* item = static_cast<const RailItem*>(widget());
+      state.checkable = true;
+      state.checked = item->_selected;
+      state.selectable = true;
+      state.selected = item->_selected;
+      return state;
+    }
+    QStringList actionNames() const override { return QStringList{pressAction()} + QAccessibleWidget::actionNames(); }
+    void doAction(const QString& actionName) override {
+      if (actionName == pressAction() && widget()->isEnabled()) {
+        static_cast<RailItem*>(widget())->click();
+        return;
+      }
+      QAccessibleWidget::doAction(actionName);
+    }
+  };
+  static void installAccessibleFactory() {
+    static const bool installed = [] {
+      QAccessible::installFactory([](const QString&, QObject* object) -> QAccessibleInterface* {
+        auto* item = dynamic_cast<RailItem*>(object);
+        return item ? new Accessible(item) : nullptr;
+      });
+      return true;
+    }();
+    Q_UNUSED(installed);
+  }
+
   int _index;
   bool _wide;
   bool _selected;
