@@ -6,6 +6,8 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_BASEDIR="$VEKO_ROOT"
 # Precompiled headers are only cacheable with these relaxations.
 export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
+# One build of everything (normal and sanitized) takes about 4 GB; a smaller cache evicts its own start.
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-16G}"
 
 veko_configure() {  # veko_configure <build dir> [cmake options...]
   local dir="$1"; shift
