@@ -1,3 +1,6 @@
+#include "app/core/session/session.h"
+#include "app/ui/community/community_screen.h"
+#include "app/ui/kit/navigator.h"
 #include "app/ui/shell/session_root.h"
 #include "app/ui/shell/shell_links.h"
 
@@ -7,6 +10,15 @@ namespace veko {
 // until then each stays empty and the controls that would use it are not shown.
 SocialLinks socialLinks(SessionRootAdapter* root) {
   SocialLinks links = root ? root->hooks().social : SocialLinks{};
+  if (root && !links.openCommunity) {
+    QPointer<SessionRootAdapter> owner(root);
+    links.openCommunity = [owner](QWidget* from, const QVariantMap& chat) {
+      auto* nav = from ? ui::Navigator::of(from) : nullptr;
+      if (!owner || !nav) return;
+      auto pushing = nav->push(new CommunityScreen(owner->session(), chat));
+      Q_UNUSED(pushing);
+    };
+  }
   return links;
 }
 
