@@ -108,7 +108,9 @@ TEST(SocialLinksOverTheRoot, EveryConversationPageGetsTheSameLinksWhereverItOpen
     auto* pushedScreen = qobject_cast<veko::ChatScreen*>(pushed.get());
     ASSERT_NE(pushedScreen, nullptr);
 
-    const QStringList expected = withSocial ? QStringList{"openUserProfile", "startCall"} : QStringList{};
+    // The community family is always built; the others only when the hooks bring them.
+    const QStringList expected =
+        withSocial ? QStringList{"openUserProfile", "openCommunity", "startCall"} : QStringList{"openCommunity"};
     EXPECT_EQ(filled(pane->social()), expected);
     EXPECT_EQ(filled(pushedScreen->social()), expected);
     EXPECT_EQ(fromNotification, expected);

@@ -1,12 +1,19 @@
 #pragma once
-// The client of one group chat's community API, as far as the chat screens need it: requests under
-// the chat's community path, refused once the account or server changed since the service was made.
+// The client of one group chat's community API: requests under the chat's community path, refused once
+// the account or server changed since the service was made; the publish protocol of community records
+// (the content goes out as an end-to-end encrypted group message, the server gets an index row naming
+// it) with its crash-safe pending state; and the check of index rows against the decrypted messages.
 //
-//   CommunityService community(session, chatId);
-//   QJsonObject page = co_await community.call("/members?search&limit=50");
+//   auto community = std::make_shared<CommunityService>(session, chatId);
+//   QJsonObject page = co_await community->call("/members?search&limit=50");
+//   QJsonObject reply = co_await community->publish(input);   // see publish() for the input
+#include "app/core/community/community_record.h"
+
 #include <QCoro/QCoroTask>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QList>
 #include <QString>
 #include <memory>
 #include <optional>
@@ -16,22 +23,66 @@ namespace veko {
 class Backend;
 class Session;
 
-class CommunityService {
+class CommunityService : public std::enable_shared_from_this<CommunityService> {
  public:
   static inline const QString kSwitchedText = QStringLiteral("账号已切换，请重新打开群组");
+  static inline const QString kNoRightText = QStringLiteral("没有发布权限");
+  static inline const QString kAdvancedFirstText = QStringLiteral("请先使用高级群组");
+  static inline const QString kDepthText = QStringLiteral("此群组不支持所选部门层级");
+  static inline const QString kCapacityText = QStringLiteral("活动名额不能超过群组容量");
+  static inline const QString kDeadlineText = QStringLiteral("截止时间必须在将来");
+  static inline const QString kStartText = QStringLiteral("报名截止不得晚于活动开始");
+  static inline const QString kNoScopeText = QStringLiteral("请先完成账号和加密设备初始化");
+  static inline const QString kPublishingText = QStringLiteral("正在发布，请稍候");
+  static inline const QString kOtherPendingText = QStringLiteral("还有未完成的发布，请先重试或放弃");
+  static inline const QString kWaitPublishText = QStringLiteral("请等待发布结束");
+  // The chat-store snapshot kind of the pending publish, followed by the chat id.
+  static inline const QString kPendingKind = QStringLiteral("community-pending:");
 
   CommunityService(std::shared_ptr<Session> session, QString chatId);
 
   const QString& chatId() const { return _chatId; }
-  // Session::api on "/chats/<chat id>/community" + `suffix`; fails with kSwitchedText (status 0) when
-  // the session's backend or signed-in user differs from the ones seen at construction, before the
-  // request and again after it. The reply of a GET of the empty suffix is kept as the summary.
+  // True while the session still has the backend and signed-in user seen at construction.
+  bool current() const;
+  // Fails with kSwitchedText (status 0) unless current().
+  void guard() const;
+
+  // Session::api on "/chats/<chat id>/community" + `suffix`; guarded before the request and again after
+  // it. The reply of a GET of the empty suffix is kept as the summary.
   QCoro::Task<QJsonObject> call(QString suffix, QString method = QStringLiteral("GET"),
                                 QJsonValue data = QJsonValue(QJsonValue::Undefined));
   const std::optional<QJsonObject>& summary() const { return _summary; }
 
+  // The stored pending publish of this chat ({id, clientId, input}), or none. None without a chat scope.
+  QCoro::Task<std::optional<QJsonObject>> pending();
+  // Forgets the pending publish (the chat message already sent stays). Fails with kWaitPublishText
+  // while a publish of this chat runs in this account.
+  QCoro::Task<void> discardPending();
+  // Publishes one record input {recordId?, previousMessageId?, kind, title, body, options, metadata}:
+  // the checks against a fresh summary, then the encrypted group message, then the index row. A failure
+  // after the pending publish was stored leaves it stored; publishing the same input again resends the
+  // same message and the same index row. Returns the index request's reply.
+  QCoro::Task<QJsonObject> publish(QJsonObject input);
+
+  // The verified content of an index row, or none (see decodedCommunityContent).
+  static std::optional<QJsonObject> decoded(const QJsonObject& row, const QJsonArray& messages);
+  // The rows of a list reply (`key`, e.g. "items") each with `content`: the verified content or null.
+  // Only the messages of this chat count: a row naming another group's message is never read with it.
+  QList<QJsonObject> withContent(const QJsonObject& reply, const QString& key) const;
+  // The departments of the group, each with `content` as in withContent.
+  QCoro::Task<QList<QJsonObject>> departments();
+  // The department rows of a GET /departments reply, each with `content`; the rows keep the server's
+  // own fields, only the check reads them as records of the kind "department".
+  QList<QJsonObject> departmentRows(const QJsonObject& reply) const;
+
+  // The present moment by the session's clock, in UTC.
+  QDateTime now() const;
+  // Whether a publish of this chat runs in the session's current account.
+  bool publishing() const;
+
  private:
-  bool current() const;
+  QCoro::Task<QJsonObject> _publish(QString scope, QJsonObject input);
+  QString _path(const QString& suffix) const;
 
   std::weak_ptr<Session> _session;
   QString _chatId;

@@ -105,6 +105,22 @@ QCoro::Task<QJsonObject> ChatCrypto::readable(QJsonObject reply) {
         if (stored->value(QLatin1String("senderId")).isString()) {
           row.insert(QStringLiteral("senderId"), stored->value(QLatin1String("senderId")));
         }
+        // The sender's role as this device noted it; a copy stored before roles were noted takes the
+        // group's present policy. Never the server's word.
+        row.remove(QStringLiteral("senderRole"));
+        if (stored->value(QLatin1String("community")).isObject()) {
+          QJsonValue role = stored->value(QLatin1String("senderRole"));
+          if (!stored->contains(QLatin1String("senderRole")) && _state) {
+            const QJsonObject policy = _groups()
+                                           .value(row.value(QLatin1String("chatId")).toString())
+                                           .toObject()
+                                           .value(QLatin1String("policy"))
+                                           .toObject();
+            role =
+                policy.value(QLatin1String("roles")).toObject().value(row.value(QLatin1String("senderId")).toString());
+          }
+          row.insert(QStringLiteral("senderRole"), role.isString() ? role : QJsonValue());
+        }
         row.insert(QStringLiteral("decrypted"), true);
         rows.append(row);
       }

@@ -540,6 +540,15 @@ QJsonObject ChatCrypto::_readable(const QJsonObject& row, const QJsonObject& con
   if (content.value(QLatin1String("replyTo")).isString()) {
     out.insert(QStringLiteral("replyTo"), content.value(QLatin1String("replyTo")));
   }
+  // A community record is only as good as its sender's right to publish it, and that right is the one
+  // the policy gave when this device took the message in, not whatever it is when the record is read.
+  out.remove(QStringLiteral("senderRole"));
+  if (content.value(QLatin1String("community")).isObject()) {
+    const QJsonObject policy = _groups().value(chatId).toObject().value(QLatin1String("policy")).toObject();
+    const QJsonValue role =
+        policy.value(QLatin1String("roles")).toObject().value(row.value(QLatin1String("senderId")).toString());
+    out.insert(QStringLiteral("senderRole"), role.isString() ? role : QJsonValue());
+  }
   out.insert(QStringLiteral("decrypted"), true);
   return out;
 }

@@ -1,4 +1,7 @@
+#include "app/core/session/session.h"
+#include "app/ui/community/community_screen.h"
 #include "app/ui/feed/follow_controls.h"
+#include "app/ui/kit/navigator.h"
 #include "app/ui/shell/session_root.h"
 #include "app/ui/shell/shell_links.h"
 
@@ -12,6 +15,15 @@ SocialLinks socialLinks(SessionRootAdapter* root) {
     Session* session = root->session();
     links.followButton = [session](const QVariantMap& person, std::function<void()> changed) -> QWidget* {
       return new FollowButton(session, person, std::move(changed));
+    };
+  }
+  if (root && !links.openCommunity) {
+    QPointer<SessionRootAdapter> owner(root);
+    links.openCommunity = [owner](QWidget* from, const QVariantMap& chat) {
+      auto* nav = from ? ui::Navigator::of(from) : nullptr;
+      if (!owner || !nav) return;
+      auto pushing = nav->push(new CommunityScreen(owner->session(), chat));
+      Q_UNUSED(pushing);
     };
   }
   return links;

@@ -1,0 +1,275 @@
+#include "app/ui/community/community_record_screen.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/core/community/community_service.h"
+#include "app/core/services/translation.h"
+#include "app/core/session/api.h"
+#include "app/core/session/session.h"
+#include "app/ui/helpers.h"
+#include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/navigator.h"
+#include "app/ui/kit/theme.h"
+#include "app/ui/page_parts.h"
+
+namespace veko {
+
+namespace {
+
+QLabel* plainLabel(const QString& text, QWidget* parent, const char* role = nullptr) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  if (role) label->setProperty("role", role);
+  return label;
+}
+
+qint64 count(const QJsonObject& item, const char* key) {
+  return qint64(item.value(QLatin1String("counts")).toObject().value(QLatin1String(key)).toDouble(0));
+}
+
+// A record's date in local time as year-month-day hours:minutes; the text as it came when it is no date.
+QString shownDate(const QJsonValue& value) {
+  const auto at = communityDate(value);
+  if (!at) return value.toVariant().toString();
+  return at->toLocalTime().toString(Qt::ISODate).left(16).replace(QLatin1Char('T'), QLatin1Char(' '));
+}
+
+}  // namespace
+
+CommunityRecordScreen::CommunityRecordScreen(std::shared_ptr<CommunityService> service, QJsonObject record,
+                                             OpenResponses openResponses, QWidget* parent)
+    : QWidget(parent),
+      _service(std::move(service)),
+      _item(std::move(record)),
+      _content(_item.value(QLatin1String("content"))),
+      _openResponses(std::move(openResponses)) {
+  setObjectName(QStringLiteral("community-record-screen"));
+  const QString kind = _item.value(QLatin1String("kind")).toString();
+  const bool known =
+      kind == community_kind::kAnnouncement || kind == community_kind::kEvent || kind == community_kind::kPoll;
+  QWidget* bar = makeAppBar(this, known ? communityKindLabel(kind) : QStringLiteral("群组内容"));
+  _column = makeCentredColumn(this, bar, 24, 16, 24, 24);
+  _column->addStretch(1);
+  rebuild();
+}
+
+bool CommunityRecordScreen::open() const {
+  if (_item.value(QLatin1String("state")) != QJsonValue(QLatin1String("open"))) return false;
+  const auto deadline = communityDate(_item.value(QLatin1String("deadline")));
+  if (!deadline) return true;
+  return *deadline > (_service ? _service->now() : QDateTime::currentDateTimeUtc());
+}
+
+bool CommunityRecordScreen::mayAct() const {
+  return _content.isObject() && open() && !_busy && _item.value(QLatin1String("canParticipate")) == QJsonValue(true);
+}
+
+void CommunityRecordScreen::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) rebuild();
+}
+
+void CommunityRecordScreen::paintEvent(QPaintEvent*) { paintDetailsBackground(this); }
+
+void CommunityRecordScreen::take(const QJsonObject& reply) {
+  QJsonObject item = reply.value(QLatin1String("item")).toObject();
+  item.insert(QStringLiteral("content"), _content);
+  _item = item;
+}
+
+QCoro::Task<void> CommunityRecordScreen::respond(QString status, QJsonValue choice) {
+  if (_busy) co_return;
+  QPointer<CommunityRecordScreen> self(this);
+  _busy = true;
+  rebuild();
+  auto community = _service;
+  const QString path = QStringLiteral("/records/") + encodePathSegment(_item.value(QLatin1String("id")).toString()) +
+                       QStringLiteral("/respond");
+  const QJsonObject body{{QStringLiteral("status"), status},
+                         {QStringLiteral("choice"), choice.isUndefined() ? QJsonValue() : choice}};
+  std::function<QCoro::Task<void>()> action = [self, community, path, body]() -> QCoro::Task<void> {
+    const QJsonObject reply = co_await community->call(path, QStringLiteral("POST"), body);
+    if (self) self->take(reply);
+  };
+  co_await guarded(this, action);
+  if (!self) co_return;
+  _busy = false;
+  rebuild();
+}
+
+QCoro::Task<void> CommunityRecordScreen::close() {
+  QPointer<CommunityRecordScreen> self(this);
+  const bool sure = co_await confirm(this, veko::tr(this, QStringLiteral("关闭此项")),
+                                     veko::tr(this, QStringLiteral("关闭后不再接受新的确认、报名或投票。")));
+  if (!sure || !self) co_return;
+  auto community = _service;
+  const QString path = QStringLiteral("/records/") + encodePathSegment(_item.value(QLatin1String("id")).toString()) +
+                       QStringLiteral("/close");
+  std::function<QCoro::Task<void>()> action = [self, community, path]() -> QCoro::Task<void> {
+    const QJsonObject reply = co_await community->call(path, QStringLiteral("POST"), QJsonObject());
+    if (!self) co_return;
+    self->take(reply);
+    self->rebuild();
+  };
+  co_await guarded(this, action);
+}
+
+void CommunityRecordScreen::rebuild() {
+  if (_body) {
+    // Rebuilt from a click of one of its own buttons: it goes once that click is over.
+    _body->hide();
+    _column->removeWidget(_body);
+    _body->deleteLater();
+  }
+  _actions.clear();
+  _close = nullptr;
+  _responses = nullptr;
+  _body = new QWidget();
+  _body->setObjectName(QStringLiteral("community-record-body"));
+  _column->insertWidget(0, _body);
+  auto* column = new QVBoxLayout(_body);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(12);
+  const ui::VekoPalette palette = ui::VekoPalette::of(this);
+  const QJsonObject content = _content.toObject();
+  const bool readable = _content.isObject();
+
+  auto* title = plainLabel(readable ? content.value(QLatin1String("title")).toVariant().toString()
+                                    : veko::tr(this, QStringLiteral("加密历史不可读")),
+                           _body, "headline-small");
+  title->setObjectName(QStringLiteral("community-record-title"));
+  column->addWidget(title);
+  auto* body = plainLabel(readable ? content.value(QLatin1String("body")).toString()
+                                   : veko::tr(this, QStringLiteral("请从可信设备恢复历史后查看。")),
+                          _body, "body-large");
+  body->setObjectName(QStringLiteral("community-record-text"));
+  body->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  column->addWidget(body);
+  if (_item.contains(QLatin1String("deadline")) && !_item.value(QLatin1String("deadline")).isNull()) {
+    column->addWidget(plainLabel(veko::tr(this, QStringLiteral("截止时间")) + QLatin1Char(' ') +
+                                     shownDate(_item.value(QLatin1String("deadline"))),
+                                 _body));
+  }
+  if (_item.contains(QLatin1String("startsAt")) && !_item.value(QLatin1String("startsAt")).isNull()) {
+    column->addWidget(plainLabel(veko::tr(this, QStringLiteral("活动开始")) + QLatin1Char(' ') +
+                                     shownDate(_item.value(QLatin1String("startsAt"))),
+                                 _body));
+  }
+  if (!open()) {
+    auto* closed = plainLabel(veko::tr(this, QStringLiteral("已截止或关闭")), _body, "muted");
+    closed->setObjectName(QStringLiteral("community-record-closed"));
+    column->addWidget(closed);
+  }
+
+  const QString kind = _item.value(QLatin1String("kind")).toString();
+  const QJsonObject mine = _item.value(QLatin1String("myResponse")).toObject();
+  const QString status = mine.value(QLatin1String("status")).toString();
+  const bool act = mayAct();
+  const auto addButton = [&](const QString& text, const QString& variant, bool enabled, std::function<void()> run) {
+    auto* button = new QPushButton(text, _body);
+    button->setProperty("variant", variant);
+    button->setEnabled(enabled);
+    button->setAccessibleName(text);
+    connect(button, &QPushButton::clicked, this, [run = std::move(run)] { run(); });
+    column->addWidget(button, 0, Qt::AlignLeft);
+    _actions << button;
+    return button;
+  };
+  if (kind == community_kind::kAnnouncement) {
+    column->addWidget(
+        plainLabel(veko::tr(this, QStringLiteral("已确认 {0} 人"), {count(_item, "acknowledged")}), _body));
+    const bool done = status == QLatin1String("acknowledged");
+    addButton(veko::tr(this, done ? QStringLiteral("已确认收到") : QStringLiteral("确认收到")),
+              QStringLiteral("filled"), act && !done, [this] {
+                auto responding = respond(QStringLiteral("acknowledged"));
+                Q_UNUSED(responding);
+              });
+  } else if (kind == community_kind::kEvent) {
+    const qint64 checkedIn = count(_item, "checked-in");
+    column->addWidget(plainLabel(veko::tr(this, QStringLiteral("已报名 {0} 人 · 已签到 {1} 人"),
+                                          {count(_item, "registered") + checkedIn, checkedIn}),
+                                 _body));
+    const qint64 capacity = qint64(_item.value(QLatin1String("capacity")).toDouble(0));
+    column->addWidget(plainLabel(
+        veko::tr(this, QStringLiteral("名额：{0}"),
+                 {capacity == 0 ? veko::tr(this, QStringLiteral("本群不限名额")) : QString::number(capacity)}),
+        _body));
+    const bool registered = status == QLatin1String("registered");
+    const bool checked = status == QLatin1String("checked-in");
+    addButton(veko::tr(this, checked      ? QStringLiteral("已签到")
+                             : registered ? QStringLiteral("已报名")
+                                          : QStringLiteral("报名参加")),
+              QStringLiteral("filled"), act && !registered && !checked, [this] {
+                auto responding = respond(QStringLiteral("registered"));
+                Q_UNUSED(responding);
+              });
+    if (registered) {
+      addButton(veko::tr(this, QStringLiteral("取消报名")), QStringLiteral("text"), act, [this] {
+        auto responding = respond(QStringLiteral("cancelled"));
+        Q_UNUSED(responding);
+      });
+    }
+  } else if (kind == community_kind::kPoll && readable) {
+    column->addWidget(
+        plainLabel(veko::tr(this, QStringLiteral("共 {0} 票，截止前可以改选"), {count(_item, "voted")}), _body));
+    const QJsonArray options = content.value(QLatin1String("options")).toArray();
+    const QJsonArray votes = _item.value(QLatin1String("votes")).toArray();
+    const QJsonValue chosen = mine.value(QLatin1String("choice"));
+    for (int i = 0; i < options.size(); ++i) {
+      qint64 number = 0;
+      for (const QJsonValue& vote : votes) {
+        if (vote.toObject().value(QLatin1String("choice")).toDouble(-1) == i) {
+          number = qint64(vote.toObject().value(QLatin1String("count")).toDouble(0));
+          break;
+        }
+      }
+      const bool mark = chosen.isDouble() && chosen.toDouble() == i;
+      const QString text = (mark ? QStringLiteral("◉  ") : QStringLiteral("○  ")) + options.at(i).toString() +
+                           QStringLiteral("    ") + QString::number(number) + QLatin1Char(' ') +
+                           veko::tr(this, QStringLiteral("票"));
+      QPushButton* button = addButton(text, QStringLiteral("outlined"), act, [this, i] {
+        auto responding = respond(QStringLiteral("voted"), i);
+        Q_UNUSED(responding);
+      });
+      button->setObjectName(QStringLiteral("community-vote-") + QString::number(i));
+      button->setCheckable(true);
+      button->setChecked(mark);
+    }
+  }
+
+  if (_item.value(QLatin1String("canManage")) == QJsonValue(true)) {
+    auto* line = new QFrame(_body);
+    line->setFrameShape(QFrame::HLine);
+    line->setProperty("role", "divider");
+    column->addWidget(line);
+    _responses = new QPushButton(veko::tr(this, QStringLiteral("查看回应 / 签到管理")), _body);
+    _responses->setObjectName(QStringLiteral("community-responses"));
+    _responses->setProperty("variant", "outlined");
+    _responses->setEnabled(bool(_openResponses));
+    connect(_responses, &QPushButton::clicked, this, [this] {
+      if (_openResponses) _openResponses(this, _service, _item);
+    });
+    column->addWidget(_responses, 0, Qt::AlignLeft);
+    if (_item.value(QLatin1String("state")) == QJsonValue(QLatin1String("open"))) {
+      _close = new QPushButton(veko::tr(this, QStringLiteral("关闭此项")), _body);
+      _close->setObjectName(QStringLiteral("community-close"));
+      _close->setProperty("variant", "text");
+      _close->setEnabled(!_busy);
+      connect(_close, &QPushButton::clicked, this, [this] {
+        auto closing = close();
+        Q_UNUSED(closing);
+      });
+      column->addWidget(_close, 0, Qt::AlignLeft);
+    }
+  }
+  Q_UNUSED(palette);
+}
+
+}  // namespace veko

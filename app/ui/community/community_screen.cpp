@@ -1,0 +1,604 @@
+#include "app/ui/community/community_screen.h"
+
+#include <QAbstractButton>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTabBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/core/community/community_service.h"
+#include "app/core/services/translation.h"
+#include "app/core/session/api.h"
+#include "app/core/session/session.h"
+#include "app/ui/community/community_editor.h"
+#include "app/ui/community/community_record_screen.h"
+#include "app/ui/helpers.h"
+#include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/lazy_list.h"
+#include "app/ui/kit/navigator.h"
+#include "app/ui/kit/progress_ring.h"
+#include "app/ui/kit/tab_panes.h"
+#include "app/ui/kit/theme.h"
+#include "app/ui/page_parts.h"
+
+namespace veko {
+
+using ui::VekoPalette;
+
+namespace {
+
+const QStringList kAllKinds{community_kind::kAnnouncement, community_kind::kEvent, community_kind::kPoll};
+
+QString css(const QColor& c) { return c.name(QColor::HexArgb); }
+
+QLabel* plainLabel(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);
+  return label;
+}
+
+// A banner with a text and one or two buttons (an error with "重试", the unfinished publish).
+QWidget* banner(QWidget* parent, QLabel** text, const QColor& tone) {
+  auto* box = new QWidget(parent);
+  box->setAttribute(Qt::WA_StyledBackground);
+  QColor wash = tone;
+  wash.setAlphaF(0.10);
+  // Only the box itself: its buttons keep their own look.
+  box->setStyleSheet(QStringLiteral(".QWidget{background:%1;border-radius:8px;}").arg(css(wash)));
+  auto* row = new QHBoxLayout(box);
+  row->setContentsMargins(12, 8, 8, 8);
+  *text = plainLabel(QString(), box);
+  (*text)->setWordWrap(true);
+  (*text)->setStyleSheet(QStringLiteral("background:transparent;color:%1;").arg(css(tone)));
+  row->addWidget(*text, 1);
+  return box;
+}
+
+QPushButton* bannerButton(QWidget* box, const QString& text, const QString& variant) {
+  auto* button = new QPushButton(text, box);
+  button->setProperty("variant", variant);
+  static_cast<QHBoxLayout*>(box->layout())->addWidget(button);
+  return button;
+}
+
+// A record's card: a click, Enter or Space opens the record; a screen reader reads its texts.
+class RecordCard : public QAbstractButton {
+ public:
+  RecordCard(const QJsonObject& row, QWidget* parent) : QAbstractButton(parent) {
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+    const QJsonValue content = row.value(QLatin1String("content"));
+    const bool readable = content.isObject();
+    const QString title = readable ? content.toObject().value(QLatin1String("title")).toVariant().toString()
+                                   : veko::tr(this, QStringLiteral("加密内容暂不可读"));
+    const QString body = readable ? content.toObject().value(QLatin1String("body")).toString()
+                                  : veko::tr(this, QStringLiteral("新设备需从可信设备恢复这段历史"));
+    const QString when = row.value(QLatin1String("state")) == QJsonValue(QLatin1String("closed"))
+                             ? veko::tr(this, QStringLiteral("已关闭"))
+                             : relativeTime(row.value(QLatin1String("createdAt")).toVariant());
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(16, 12, 12, 12);
+    layout->setSpacing(8);
+    auto* texts = new QVBoxLayout();
+    texts->setSpacing(4);
+    _title = plainLabel(title, this);
+    _title->setObjectName(QStringLiteral("community-card-title"));
+    _title->setProperty("role", "title-medium");
+    QFont bold = _title->font();
+    bold.setBold(true);
+    _title->setFont(bold);
+    _title->setWordWrap(true);
+    texts->addWidget(_title);
+    // At most four lines of body and age together, cut with an ellipsis.
+    QString detail = body + QLatin1Char('\n') + when;
+    const QStringList lines = detail.split(QLatin1Char('\n'));
+    if (lines.size() > 4) detail = lines.mid(0, 3).join(QLatin1Char('\n')) + QStringLiteral("…\n") + when;
+    _detail = plainLabel(detail, this);
+    _detail->setObjectName(QStringLiteral("community-card-detail"));
+    _detail->setProperty("role", "muted");
+    _detail->setWordWrap(true);
+    _detail->setMaximumHeight(_detail->fontMetrics().lineSpacing() * 4 + 4);
+    texts->addWidget(_detail);
+    layout->addLayout(texts, 1);
+    auto* chevron = new QLabel(this);
+    chevron->setPixmap(ui::glyphIcon(ui::Glyph::chevronRight, 20, VekoPalette::of(this).mutedText()).pixmap(20, 20));
+    layout->addWidget(chevron, 0, Qt::AlignVCenter);
+    setAccessibleName(title + QStringLiteral("，") + body + QStringLiteral("，") + when);
+  }
+  QSize sizeHint() const override { return layout()->sizeHint(); }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override { return layout()->heightForWidth(width); }
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+      animateClick();
+      return;
+    }
+    QAbstractButton::keyPressEvent(event);
+  }
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const VekoPalette palette = VekoPalette::of(this);
+    QColor fill = ui::cardColour(this);
+    p.setPen(Qt::NoPen);
+    p.setBrush(fill);
+    p.drawRoundedRect(QRectF(rect()).adjusted(0, 2, 0, -2), 10, 10);
+    if (hasFocus() || underMouse()) {
+      QColor wash = palette.text();
+      wash.setAlphaF(hasFocus() ? 0.10 : 0.05);
+      p.setBrush(wash);
+      p.drawRoundedRect(QRectF(rect()).adjusted(0, 2, 0, -2), 10, 10);
+    }
+  }
+  void enterEvent(QEnterEvent* event) override {
+    QAbstractButton::enterEvent(event);
+    update();
+  }
+  void leaveEvent(QEvent* event) override {
+    QAbstractButton::leaveEvent(event);
+    update();
+  }
+
+ private:
+  QLabel* _title;
+  QLabel* _detail;
+};
+
+}  // namespace
+
+// ---- CommunityRecordsList ----
+
+CommunityRecordsList::CommunityRecordsList(std::shared_ptr<CommunityService> service, QString kind, bool mayPublish,
+                                           std::function<void()> openEditor, QWidget* parent)
+    : QWidget(parent),
+      _service(std::move(service)),
+      _kind(std::move(kind)),
+      _mayPublish(mayPublish),
+      _openEditor(std::move(openEditor)) {
+  setObjectName(QStringLiteral("community-list-") + _kind);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(16, 8, 16, 0);
+  column->setSpacing(8);
+
+  auto* top = new QHBoxLayout();
+  top->addStretch(1);
+  _publish = new QPushButton(this);
+  _publish->setObjectName(QStringLiteral("community-publish"));
+  _publish->setProperty("variant", "text");
+  _publish->setIcon(ui::glyphIcon(ui::Glyph::add, 18, VekoPalette::of(this).accent()));
+  connect(_publish, &QPushButton::clicked, this, [this] {
+    if (_openEditor) _openEditor();
+  });
+  top->addWidget(_publish);
+  column->addLayout(top);
+
+  _errorBanner = banner(this, &_errorText, VekoPalette::of(this).error());
+  _errorBanner->setObjectName(QStringLiteral("community-list-error"));
+  auto* retry = bannerButton(_errorBanner, veko::tr(this, QStringLiteral("重试")), QStringLiteral("text"));
+  connect(retry, &QPushButton::clicked, this, [this] {
+    auto loading = load();
+    Q_UNUSED(loading);
+  });
+  column->addWidget(_errorBanner);
+
+  _list = new ui::LazyList([this](const QString& key) { return card(key); }, this);
+  _list->setObjectName(QStringLiteral("community-records"));
+  _list->setEstimatedRowHeight(96);
+  _list->setRefresh([this]() -> QCoro::Task<void> { co_await load(); });
+  column->addWidget(_list, 1);
+
+  _footer = new QWidget();
+  auto* footerRow = new QHBoxLayout(_footer);
+  footerRow->setContentsMargins(0, 12, 0, 16);
+  footerRow->addStretch(1);
+  _spinner = new ui::ProgressRing(24, _footer);
+  footerRow->addWidget(_spinner);
+  _footerText = plainLabel(QString(), _footer);
+  _footerText->setObjectName(QStringLiteral("community-list-end"));
+  _footerText->setProperty("role", "muted");
+  footerRow->addWidget(_footerText);
+  _more = new QPushButton(veko::tr(this, QStringLiteral("加载更多")), _footer);
+  _more->setObjectName(QStringLiteral("community-load-more"));
+  _more->setProperty("variant", "text");
+  connect(_more, &QPushButton::clicked, this, [this] {
+    auto loading = load(true);
+    Q_UNUSED(loading);
+  });
+  footerRow->addWidget(_more);
+  footerRow->addStretch(1);
+  _list->setFooter(_footer);
+  _list->setPaging(ui::LazyList::Paging::end);
+
+  showState();
+  auto loading = load();
+  Q_UNUSED(loading);
+}
+
+CommunityRecordsList::~CommunityRecordsList() { ++_generation; }
+
+void CommunityRecordsList::setMayPublish(bool mayPublish) {
+  _mayPublish = mayPublish;
+  showState();
+}
+
+void CommunityRecordsList::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) showState();
+}
+
+QCoro::Task<void> CommunityRecordsList::load(bool older) {
+  if (_loading) co_return;
+  QPointer<CommunityRecordsList> self(this);
+  auto service = _service;
+  _loading = true;
+  const int generation = ++_generation;
+  showState();
+  QString suffix = QStringLiteral("/records?kind=") + encodeQueryValue(_kind);
+  if (older && _nextBefore) suffix += QStringLiteral("&before=") + QString::number(*_nextBefore);
+  try {
+    const QJsonObject reply = co_await service->call(suffix);
+    if (!self || generation != _generation) co_return;
+    const QList<QJsonObject> rows = service->withContent(reply, QStringLiteral("items"));
+    if (older) {
+      _items += rows;
+    } else {
+      _items = rows;
+    }
+    const QJsonValue next = reply.value(QLatin1String("nextBefore"));
+    _nextBefore = next.isDouble() ? std::optional<qint64>(qint64(next.toDouble())) : std::nullopt;
+    // More pages only with a cursor to ask for them: without one the next request would repeat the first.
+    _hasMore = reply.value(QLatin1String("hasMore")) == QJsonValue(true) && _nextBefore.has_value();
+    _error.clear();
+  } catch (...) {
+    if (!self || generation != _generation) co_return;
+    _error = errorText(std::current_exception());
+  }
+  _loading = false;
+  QStringList keys;
+  for (int i = 0; i < _items.size(); ++i) {
+    keys << _items.at(i).value(QLatin1String("id")).toVariant().toString() + QLatin1Char('#') + QString::number(i);
+  }
+  _list->setKeys(keys);
+  for (const QString& key : keys) _list->refresh(key);
+  showState();
+}
+
+void CommunityRecordsList::showState() {
+  const QString label = communityKindLabel(_kind);
+  _publish->setText(veko::tr(this, QStringLiteral("发布") + label));
+  _publish->setAccessibleName(_publish->text());
+  _publish->setVisible(_mayPublish);
+  _errorBanner->setVisible(!_error.isEmpty());
+  _errorText->setText(_error);
+  _spinner->setVisible(_loading);
+  _more->setVisible(!_loading && !_items.isEmpty() && _hasMore);
+  _more->setText(veko::tr(this, QStringLiteral("加载更多")));
+  _footerText->setVisible(!_loading && (_items.isEmpty() || !_hasMore));
+  _footerText->setText(_items.isEmpty() ? veko::tr(this, QStringLiteral("还没有") + label)
+                                        : veko::tr(this, QStringLiteral("已经看完了")));
+}
+
+QWidget* CommunityRecordsList::card(const QString& key) {
+  const int index = key.section(QLatin1Char('#'), -1).toInt();
+  if (index < 0 || index >= _items.size()) return new QWidget();
+  auto* card = new RecordCard(_items.at(index), nullptr);
+  card->setObjectName(QStringLiteral("community-card"));
+  const QString id = _items.at(index).value(QLatin1String("id")).toVariant().toString();
+  connect(card, &QAbstractButton::clicked, this, [this, id] { openRecord(id); });
+  return card;
+}
+
+void CommunityRecordsList::openRecord(const QString& id) {
+  QJsonObject row;
+  for (const QJsonObject& item : _items) {
+    if (item.value(QLatin1String("id")).toVariant().toString() == id) {
+      row = item;
+      break;
+    }
+  }
+  auto* nav = ui::Navigator::of(this);
+  if (row.isEmpty() || !nav) return;
+  QPointer<CommunityRecordsList> self(this);
+  auto opening = [](QPointer<CommunityRecordsList> self, ui::Navigator* nav, QWidget* page) -> QCoro::Task<void> {
+    co_await nav->push(page);
+    if (self) co_await self->load();
+  }(self, nav, new CommunityRecordScreen(_service, row));
+  Q_UNUSED(opening);
+}
+
+// ---- CommunityScreen ----
+
+CommunityScreen::CommunityScreen(Session* session, QVariantMap chat, Pages pages, QWidget* parent)
+    : QWidget(parent), _session(session), _chat(std::move(chat)), _pages(std::move(pages)) {
+  setObjectName(QStringLiteral("community-screen"));
+  const VekoPalette palette = VekoPalette::of(this);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+
+  QWidget* bar = makeAppBar(this, QStringLiteral("群组管理"));
+  _menu = new QToolButton(bar);
+  _menu->setObjectName(QStringLiteral("community-menu"));
+  _menu->setIcon(ui::glyphIcon(ui::Glyph::moreVert, 22, palette.text()));
+  _menu->setToolTip(veko::tr(this, QStringLiteral("管理工具")));
+  _menu->setAccessibleName(_menu->toolTip());
+  _menu->setAutoRaise(true);
+  connect(_menu, &QToolButton::clicked, this, [this] {
+    QMenu menu(this);
+    for (const MenuEntry& entry : menuEntries()) {
+      QAction* action = menu.addAction(entry.label);
+      action->setData(entry.value);
+      action->setEnabled(entry.enabled);
+    }
+    QAction* chosen = menu.exec(_menu->mapToGlobal(QPoint(0, _menu->height())));
+    if (chosen) openMenuEntry(chosen->data().toString());
+  });
+  static_cast<QHBoxLayout*>(bar->layout())->addWidget(_menu);
+  outer->addWidget(bar);
+
+  _tabs = new QTabBar(this);
+  _tabs->setObjectName(QStringLiteral("community-tabs"));
+  _tabs->setExpanding(false);
+  _tabs->setDrawBase(false);
+  for (const QString& kind : (advanced() ? kAllKinds : QStringList{community_kind::kAnnouncement})) {
+    _tabs->addTab(veko::tr(this, communityKindLabel(kind)));
+  }
+  outer->addWidget(_tabs);
+
+  _progress = new QProgressBar(this);
+  _progress->setObjectName(QStringLiteral("community-progress"));
+  _progress->setRange(0, 0);
+  _progress->setTextVisible(false);
+  _progress->setFixedHeight(3);
+  outer->addWidget(_progress);
+
+  auto* head = new QVBoxLayout();
+  head->setContentsMargins(16, 8, 16, 0);
+  head->setSpacing(8);
+  _errorBanner = banner(this, &_errorText, palette.error());
+  _errorBanner->setObjectName(QStringLiteral("community-error"));
+  auto* retry = bannerButton(_errorBanner, veko::tr(this, QStringLiteral("重试")), QStringLiteral("text"));
+  connect(retry, &QPushButton::clicked, this, [this] {
+    auto loading = load();
+    Q_UNUSED(loading);
+  });
+  head->addWidget(_errorBanner);
+
+  auto* summaryRow = new QHBoxLayout();
+  _summaryLine = plainLabel(QString(), this);
+  _summaryLine->setObjectName(QStringLiteral("community-summary"));
+  _summaryLine->setProperty("role", "muted");
+  summaryRow->addWidget(_summaryLine, 1);
+  _requests = new QToolButton(this);
+  _requests->setObjectName(QStringLiteral("community-requests"));
+  _requests->setIcon(ui::glyphIcon(ui::Glyph::groupAdd, 20, palette.accent()));
+  _requests->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  _requests->setToolTip(veko::tr(this, QStringLiteral("入群审批")));
+  _requests->setAccessibleName(_requests->toolTip());
+  _requests->setAutoRaise(true);
+  connect(_requests, &QToolButton::clicked, this, [this] {
+    if (_pages.requests) _pages.requests(this, service());
+  });
+  summaryRow->addWidget(_requests);
+  head->addLayout(summaryRow);
+
+  QLabel* pendingText = nullptr;
+  _pendingBanner = banner(this, &pendingText, palette.accent());
+  head->addWidget(_pendingBanner);
+  outer->addLayout(head);
+
+  _stack = new QStackedWidget(this);
+  outer->addWidget(_stack, 1);
+  connect(_tabs, &QTabBar::currentChanged, _stack, &QStackedWidget::setCurrentIndex);
+
+  buildLists();
+  showState();
+  auto loading = load();
+  Q_UNUSED(loading);
+}
+
+CommunityScreen::~CommunityScreen() = default;
+
+std::shared_ptr<CommunityService> CommunityScreen::service() {
+  if (!_service) {
+    auto session = _session ? _session->shared_from_this() : std::shared_ptr<Session>();
+    _service = std::make_shared<CommunityService>(session, _chat.value(QStringLiteral("id")).toString());
+  }
+  return _service;
+}
+
+bool CommunityScreen::advanced() const {
+  return _chat.value(QStringLiteral("type")).toString() != QLatin1String("basic");
+}
+
+bool CommunityScreen::manager() const { return _summary.value(QLatin1String("canManage")) == QJsonValue(true); }
+
+bool CommunityScreen::mayPublish() const {
+  const QJsonValue assignment = _summary.value(QLatin1String("assignment"));
+  return manager() || (assignment.isObject() &&
+                       assignment.toObject().value(QLatin1String("role")) == QJsonValue(QLatin1String("leader")));
+}
+
+QList<CommunityRecordsList*> CommunityScreen::lists() const {
+  QList<CommunityRecordsList*> out;
+  for (int i = 0; i < _stack->count(); ++i) out << static_cast<CommunityRecordsList*>(_stack->widget(i));
+  return out;
+}
+
+CommunityRecordsList* CommunityScreen::list(const QString& kind) const {
+  for (CommunityRecordsList* list : lists()) {
+    if (list->kind() == kind) return list;
+  }
+  return nullptr;
+}
+
+void CommunityScreen::buildLists() {
+  while (_stack->count() > 0) {
+    QWidget* old = _stack->widget(0);
+    _stack->removeWidget(old);
+    old->deleteLater();
+  }
+  for (const QString& kind : (advanced() ? kAllKinds : QStringList{community_kind::kAnnouncement})) {
+    auto* list = new CommunityRecordsList(service(), kind, mayPublish(), [this, kind] {
+      auto creating = create(kind);
+      Q_UNUSED(creating);
+    });
+    list->setObjectName(QStringLiteral("community-list-") + kind + QLatin1Char(':') + QString::number(_generation));
+    _stack->addWidget(list);
+  }
+  _stack->setCurrentIndex(_tabs->currentIndex());
+}
+
+QCoro::Task<void> CommunityScreen::load() {
+  QPointer<CommunityScreen> self(this);
+  auto community = service();
+  const int generation = ++_loadGeneration;
+  try {
+    const QJsonObject summary = co_await community->call(QString());
+    const QJsonObject reply = co_await community->call(QStringLiteral("/departments"));
+    const std::optional<QJsonObject> pending = co_await community->pending();
+    if (!self || generation != _loadGeneration) co_return;
+    const QList<QJsonObject> departments = community->departmentRows(reply);
+    _summary = summary;
+    _summaryLoaded = true;
+    _departments = departments;
+    _pending = pending;
+    _error.clear();
+  } catch (...) {
+    if (!self || generation != _loadGeneration) co_return;
+    _error = errorText(std::current_exception());
+  }
+  _loading = false;
+  for (CommunityRecordsList* list : lists()) list->setMayPublish(mayPublish());
+  showState();
+}
+
+void CommunityScreen::showState() {
+  _progress->setVisible(_loading);
+  _errorBanner->setVisible(!_error.isEmpty());
+  _errorText->setText(_error);
+  const auto number = [this](const char* key) {
+    const QJsonValue value = _summary.value(QLatin1String(key));
+    return value.isDouble() ? QString::number(qint64(value.toDouble())) : QStringLiteral("0");
+  };
+  _summaryLine->setVisible(!_loading);
+  _summaryLine->setText(_chat.value(QStringLiteral("name")).toString() + QStringLiteral(" · ") + number("memberCount") +
+                        QLatin1Char('/') + number("capacity"));
+  const double requests = _summary.value(QLatin1String("pendingRequests")).toDouble(0);
+  _requests->setVisible(!_loading && manager() && requests > 0);
+  _requests->setText(QString::number(qint64(requests)));
+  _requests->setEnabled(bool(_pages.requests));
+
+  // The banner of an unfinished publish is rebuilt with its texts each time it shows.
+  QLayout* row = _pendingBanner->layout();
+  while (row->count() > 0) {
+    QLayoutItem* item = row->takeAt(0);
+    if (item->widget()) item->widget()->deleteLater();
+    delete item;
+  }
+  _pendingBanner->setObjectName(QStringLiteral("community-pending"));
+  _pendingBanner->setVisible(_pending.has_value());
+  if (_pending) {
+    auto* text = plainLabel(veko::tr(this, QStringLiteral("有一项加密内容尚未完成发布")), _pendingBanner);
+    text->setWordWrap(true);
+    text->setStyleSheet(QStringLiteral("background:transparent;"));
+    static_cast<QHBoxLayout*>(row)->addWidget(text, 1);
+    _retry = bannerButton(_pendingBanner, veko::tr(this, QStringLiteral("重试发布")), QStringLiteral("filled"));
+    _retry->setObjectName(QStringLiteral("community-retry-publish"));
+    connect(_retry, &QPushButton::clicked, this, [this] {
+      auto retrying = retryPending();
+      Q_UNUSED(retrying);
+    });
+    _discard = bannerButton(_pendingBanner, veko::tr(this, QStringLiteral("放弃")), QStringLiteral("text"));
+    _discard->setObjectName(QStringLiteral("community-discard-publish"));
+    connect(_discard, &QPushButton::clicked, this, [this] {
+      auto discarding = discardPending();
+      Q_UNUSED(discarding);
+    });
+  }
+}
+
+QList<CommunityScreen::MenuEntry> CommunityScreen::menuEntries() const {
+  QList<MenuEntry> out;
+  out << MenuEntry{QStringLiteral("members"), veko::tr(this, QStringLiteral("成员与群名片")), bool(_pages.members)};
+  if (advanced()) {
+    out << MenuEntry{QStringLiteral("departments"), veko::tr(this, QStringLiteral("部门与分组")),
+                     bool(_pages.departments)};
+  }
+  if (manager()) {
+    out << MenuEntry{QStringLiteral("requests"), veko::tr(this, QStringLiteral("入群审批与邀请")),
+                     bool(_pages.requests)};
+    out << MenuEntry{QStringLiteral("audit"), veko::tr(this, QStringLiteral("管理记录")), bool(_pages.audit)};
+  }
+  return out;
+}
+
+void CommunityScreen::openMenuEntry(const QString& value) {
+  const auto& open = value == QLatin1String("members")       ? _pages.members
+                     : value == QLatin1String("departments") ? _pages.departments
+                     : value == QLatin1String("requests")    ? _pages.requests
+                                                             : _pages.audit;
+  if (open) open(this, service());
+}
+
+QCoro::Task<void> CommunityScreen::create(QString kind) {
+  QPointer<CommunityScreen> self(this);
+  auto* nav = ui::Navigator::of(this);
+  if (!nav) co_return;
+  const QJsonValue assignment = _summary.value(QLatin1String("assignment"));
+  auto* editor =
+      new CommunityEditor(service(), kind, _departments, manager(),
+                          assignment.isObject() ? std::optional<QJsonObject>(assignment.toObject()) : std::nullopt);
+  const std::optional<QVariant> answer = co_await nav->showSheet(editor);
+  if (!self) co_return;
+  if (answer && answer->toBool()) {
+    ++_generation;
+    buildLists();
+  }
+  co_await load();
+}
+
+QCoro::Task<void> CommunityScreen::retryPending() {
+  if (!_pending) co_return;
+  QPointer<CommunityScreen> self(this);
+  const QJsonObject input = _pending->value(QLatin1String("input")).toObject();
+  auto community = service();
+  std::function<QCoro::Task<void>()> action = [self, community, input]() -> QCoro::Task<void> {
+    co_await community->publish(input);
+    if (!self) co_return;
+    ++self->_generation;
+    self->buildLists();
+    co_await self->load();
+  };
+  co_await guarded(this, action);
+}
+
+QCoro::Task<void> CommunityScreen::discardPending() {
+  QPointer<CommunityScreen> self(this);
+  const bool sure = co_await confirm(this, veko::tr(this, QStringLiteral("放弃发布")),
+                                     veko::tr(this, QStringLiteral("已发送的加密聊天消息仍会保留。")));
+  if (!sure || !self) co_return;
+  auto community = service();
+  std::function<QCoro::Task<void>()> action = [self, community]() -> QCoro::Task<void> {
+    co_await community->discardPending();
+    if (self) co_await self->load();
+  };
+  co_await guarded(this, action);
+}
+
+void CommunityScreen::paintEvent(QPaintEvent*) {
+  // A page of its own above the shell: it draws the theme's background itself.
+  paintDetailsBackground(this);
+}
+
+}  // namespace veko

@@ -1,0 +1,134 @@
+// Community figures: checking a page of 1,000 index rows against the 1,000 decrypted messages they name
+// (the whole page should take well under 20 ms), and one scrolled frame of a list of 1,000 record cards
+// (frames should stay under 16 ms), with the slowest frame of the run as a counter.
+#include <benchmark/benchmark.h>
+#include <QApplication>
+#include <QJsonArray>
+#include <QScrollBar>
+
+#include "bench/bench_main.h"
+#include "bench/frame_bench.h"
+
+#include <memory>
+
+#include "app/core/community/community_service.h"
+#include "app/core/session/api.h"
+#include "app/core/session/session.h"
+#include "app/core/store/chat_store.h"
+#include "app/platform/secure_storage.h"
+#include "app/ui/community/community_screen.h"
+#include "app/ui/kit/lazy_list.h"
+#include "app/ui/kit/theme.h"
+
+namespace {
+
+constexpr int kRows = 1000;
+
+QJsonObject page() {
+  QJsonArray items, messages;
+  for (int i = 0; i < kRows; ++i) {
+    const QString id = QStringLiteral("r%1").arg(i);
+    const QJsonObject metadata{
+        {"departmentId", QJsonValue()}, {"deadline", "2027-01-01T08:00:00Z"}, {"optionCount", 3}};
+    items.append(QJsonObject{{"id", id},
+                             {"kind", "poll"},
+                             {"messageId", "m" + id},
+                             {"createdBy", "owner"},
+                             {"createdAt", "2026-12-01T08:00:00Z"},
+                             {"state", i % 3 == 0 ? "closed" : "open"},
+                             {"departmentId", QJsonValue()},
+                             {"deadline", "2027-01-01T09:00:00+01:00"},
+                             {"optionCount", 3}});
+    const QJsonObject community{{"id", id},
+                                {"kind", "poll"},
+                                {"title", QStringLiteral("周末活动投票 %1").arg(i)},
+                                {"body", QStringLiteral("请在截止前选择一个时间段，结果会在群里公布。第 %1 项").arg(i)},
+                                {"options", QJsonArray{"周六上午", "周六下午", "周日全天"}},
+                                {"metadata", metadata},
+                                {"protocol", veko::kCommunityProtocol}};
+    // The messages come in another order than the rows.
+    messages.prepend(QJsonObject{{"id", "m" + id},
+                                 {"chatId", "g1"},
+                                 {"senderId", "owner"},
+                                 {"senderRole", "owner"},
+                                 {"decrypted", true},
+                                 {"community", community},
+                                 {"encryption", QJsonObject{{"ciphertext", "x"}}}});
+  }
+  return QJsonObject{{"items", items}, {"messages", messages}, {"hasMore", false}};
+}
+
+// A server that answers every record list with the same page.
+class PageBackend final : public veko::Backend {
+ public:
+  QJsonObject reply = page();
+  QCoro::Task<QJsonObject> call(QString, QString, QJsonValue) override { co_return reply; }
+  std::unique_ptr<veko::EventStream> events() override { return nullptr; }
+  QCoro::Task<QByteArray> readImage(QString) override { co_return QByteArray(); }
+};
+
+class PassSealer final : public veko::PayloadSealer {
+ public:
+  QCoro::Task<QString> seal(QString, QString, QString value) override { co_return value; }
+  QCoro::Task<QString> unseal(QString, QString, QString sealed) override { co_return sealed; }
+};
+
+struct Fixture {
+  std::shared_ptr<veko::Session> session;
+  std::shared_ptr<veko::CommunityService> service;
+  std::unique_ptr<veko::CommunityRecordsList> list;
+
+  Fixture() {
+    veko::SessionEnvironment environment;
+    environment.secureStore = std::make_shared<veko::MemorySecureStore>();
+    session = std::make_shared<veko::Session>(
+        std::make_shared<veko::ChatStore>(":memory:", std::make_shared<PassSealer>()), environment);
+    session->user = QJsonObject{{"id", "owner"}, {"name", "owner"}};
+    session->backend = std::make_shared<PageBackend>();
+    service = std::make_shared<veko::CommunityService>(session, "g1");
+    list = std::make_unique<veko::CommunityRecordsList>(service, "poll", true, [] {});
+    veko::ui::applyTheme(list.get(), veko::ui::buildVekoTheme(false, true));
+    list->resize(760, 860);
+    list->show();
+    while (list->loading()) QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+  }
+  ~Fixture() {
+    list.reset();
+    session->dispose();
+  }
+};
+
+std::unique_ptr<Fixture> shared;
+Fixture& fixture() {
+  if (!shared) shared = std::make_unique<Fixture>();
+  return *shared;
+}
+
+void BM_Decoded1000Rows(benchmark::State& state) {
+  const QJsonObject reply = page();
+  veko::CommunityService service(nullptr, "g1");
+  int readable = 0;
+  for (auto _ : state) {
+    readable = 0;
+    for (const QJsonObject& row : service.withContent(reply, "items")) readable += row.value("content").isObject();
+  }
+  state.counters["readable_rows"] = readable;
+}
+
+void BM_ScrollFrame1000Cards(benchmark::State& state) {
+  Fixture& f = fixture();
+  veko::ui::LazyList* list = f.list->list();
+  veko::bench::scrollFrames(state, f.list.get(), list->verticalScrollBar(), 120);
+  state.counters["cards"] = f.list->items().size();
+  state.counters["rows_made_now"] = list->builtCount();
+}
+
+BENCHMARK(BM_Decoded1000Rows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScrollFrame1000Cards)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return veko::bench::runBenchmarks(argc, argv, {}, [] { shared.reset(); });
+}

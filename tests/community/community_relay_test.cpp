@@ -1,0 +1,241 @@
+// Community records between whole sessions: an owner, an admin and a plain member of one encrypted group
+// publish, list, answer and close records through the relay and its community index. The server only
+// ever holds ciphertext and index rows, so every check of a record's author and content happens on the
+// devices.
+#include "app/core/community/community_service.h"
+#include "tests/support/community_index.h"
+#include "tests/support/relay_sessions.h"
+
+namespace veko::test {
+namespace {
+
+const QString kUnreadable = QStringLiteral("加密内容暂不可读");
+
+QJsonObject policyOf(const QString& owner, const QString& admin, const QStringList& members) {
+  QJsonObject roles;
+  for (const QString& member : members) roles.insert(member, "member");
+  roles.insert(owner, "owner");
+  if (!admin.isEmpty()) roles.insert(admin, "admin");
+  return QJsonObject{{"version", 1}, {"owner", owner}, {"invite", false}, {"post", true}, {"roles", roles}};
+}
+
+QJsonObject input(const QString& kind, const QString& title, QJsonObject metadata = {}, QJsonArray options = {}) {
+  return QJsonObject{
+      {"kind", kind}, {"title", title}, {"body", title + " body"}, {"options", options}, {"metadata", metadata}};
+}
+
+QString failureOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const ApiException& e) {
+    return e.message();
+  }
+  return QString();
+}
+
+class CommunityRelay : public ::testing::Test {
+ protected:
+  TestServer server;
+  ManualClock clock;
+  RelaySessions world{server, clock};
+  std::unique_ptr<CommunityIndex> index;
+  const QStringList names{"owner", "admin", "member"};
+
+  void SetUp() override {
+    for (const QString& name : names) world.addSession(name);
+    world.addChat("g1", names, policyOf("owner", "admin", names));
+    world.addChat("g2", {"owner", "member"}, policyOf("owner", QString(), {"owner", "member"}));
+    index = std::make_unique<CommunityIndex>(world.relay, [this] {
+      QJsonArray all = world.serverRows("g1");
+      for (const QJsonValue& row : world.serverRows("g2")) all.append(row);
+      return all;
+    });
+    index->group("g1").capacity = 50;
+  }
+
+  std::shared_ptr<CommunityService> service(const QString& name, const QString& chatId = "g1") {
+    return std::make_shared<CommunityService>(world.sessionOf(name).shared_from_this(), chatId);
+  }
+  QJsonObject publish(const QString& name, const QJsonObject& record) {
+    auto community = service(name);
+    return await(community->publish(record), 60000).value("item").toObject();
+  }
+  // The rows of one kind as `name` sees them, each with its verified content or null.
+  QList<QJsonObject> listed(const QString& name, const QString& kind) {
+    auto community = service(name);
+    const QJsonObject reply = await(community->call("/records?kind=" + kind), 60000);
+    return community->withContent(reply, "items");
+  }
+  QJsonObject listedRecord(const QString& name, const QString& kind, const QString& id) {
+    for (const QJsonObject& row : listed(name, kind)) {
+      if (row.value("id") == QJsonValue(id)) return row;
+    }
+    return {};
+  }
+  QJsonObject respond(const QString& name, const QString& id, const QString& status, QJsonValue choice = {}) {
+    auto community = service(name);
+    const QJsonObject body{{"status", status}, {"choice", choice}};
+    return await(community->call("/records/" + encodePathSegment(id) + "/respond", "POST", body), 60000)
+        .value("item")
+        .toObject();
+  }
+  int sentMessages() const { return server.count("POST", "/e2ee/chats/g1/messages"); }
+  int indexPosts() const { return server.count("POST", "/chats/g1/community/records"); }
+  // The dates of an event or poll, a month after the test clock's present.
+  QJsonObject dated(QJsonObject metadata = {}) {
+    metadata.insert("deadline", clock.now().addDays(30).toString(Qt::ISODate));
+    return metadata;
+  }
+};
+
+TEST_F(CommunityRelay, RecordsFlowBetweenOwnerAdminAndMember) {
+  const QJsonObject announcement = publish("owner", input("announcement", "Meeting", {{"departmentId", QJsonValue()}}));
+  QJsonObject pollMeta = dated({{"departmentId", QJsonValue()}, {"optionCount", 2}});
+  const QJsonObject poll = publish("owner", input("poll", "Lunch", pollMeta, {"noodles", "rice"}));
+  QJsonObject eventMeta = dated({{"departmentId", QJsonValue()}, {"capacity", 50}});
+  eventMeta.insert("startsAt", clock.now().addDays(31).toString(Qt::ISODate));
+  const QJsonObject event = publish("admin", input("event", "Hike", eventMeta));
+
+  // One place more than the group holds is refused on the device, before anything is sent.
+  const int messagesBefore = sentMessages();
+  eventMeta.insert("capacity", 51);
+  auto admin = service("admin");
+  EXPECT_EQ(failureOf([&] { await(admin->publish(input("event", "Too big", eventMeta)), 60000); }),
+            CommunityService::kCapacityText);
+  EXPECT_EQ(sentMessages(), messagesBefore);
+
+  for (const QString& name : names) {
+    for (const auto& [kind, record, title] : {std::tuple{"announcement", announcement, "Meeting"},
+                                              std::tuple{"poll", poll, "Lunch"}, std::tuple{"event", event, "Hike"}}) {
+      const QJsonObject row = listedRecord(name, kind, record.value("id").toString());
+      EXPECT_EQ(row.value("content").toObject().value("title"), QJsonValue(title)) << name.toStdString() << kind;
+    }
+  }
+
+  const QString pollId = poll.value("id").toString();
+  EXPECT_EQ(respond("member", announcement.value("id").toString(), "acknowledged")
+                .value("myResponse")
+                .toObject()
+                .value("status"),
+            QJsonValue("acknowledged"));
+  const QString eventId = event.value("id").toString();
+  EXPECT_EQ(respond("member", eventId, "registered").value("counts").toObject().value("registered"), QJsonValue(1));
+  const QJsonObject cancelled = respond("member", eventId, "cancelled");
+  EXPECT_EQ(cancelled.value("counts").toObject().value("registered"), QJsonValue(0));
+  EXPECT_TRUE(cancelled.value("myResponse").isNull());
+  respond("member", pollId, "voted", 0);
+  const QJsonObject revoted = respond("member", pollId, "voted", 1);
+  EXPECT_EQ(revoted.value("votes").toArray(), (QJsonArray{QJsonObject{{"choice", 1}, {"count", 1}}}));
+  EXPECT_EQ(revoted.value("counts").toObject().value("voted"), QJsonValue(1));
+
+  auto owner = service("owner");
+  await(owner->call("/records/" + encodePathSegment(pollId) + "/close", "POST", QJsonObject()), 60000);
+  const QJsonObject closed = listedRecord("member", "poll", pollId);
+  EXPECT_EQ(closed.value("state"), QJsonValue("closed"));
+  EXPECT_EQ(closed.value("canParticipate"), QJsonValue(false));
+  EXPECT_FALSE(closed.value("content").isNull());
+
+  // A plain member without a department to lead publishes nothing.
+  const int beforeMember = sentMessages();
+  auto member = service("member");
+  EXPECT_EQ(failureOf([&] { await(member->publish(input("announcement", "Mine")), 60000); }),
+            CommunityService::kNoRightText);
+  EXPECT_EQ(sentMessages(), beforeMember);
+  world.expectNoRefusals();
+}
+
+// What a member or the server makes up is not a record: a member's own message with a record map,
+// indexed under the member's name or under nobody's, and a row that names another group's message.
+TEST_F(CommunityRelay, CraftedRowsReadUnreadableWhileGenuineOnesFlow) {
+  const QJsonObject genuine = publish("owner", input("announcement", "Real"));
+
+  const auto sendRecord = [&](const QString& from, const QString& chatId, const QString& id) {
+    QJsonObject community = input("announcement", "Forged");
+    community.insert("id", id);
+    community.insert("protocol", kCommunityProtocol);
+    const QJsonObject message{{"clientId", communityId()}, {"body", "[群公告] Forged"}, {"community", community}};
+    auto sending = world.sessionOf(from).api("/chats/" + chatId + "/messages", "POST", message);
+    return await(sending, 60000).value("message").toObject().value("id").toString();
+  };
+  const QString byMember = sendRecord("member", "g1", "forged-by-member");
+  index->putRecord(
+      "g1", {{"id", "forged-by-member"}, {"kind", "announcement"}, {"messageId", byMember}, {"createdBy", "member"}});
+  const QString byNobody = sendRecord("member", "g1", "forged-by-nobody");
+  index->putRecord(
+      "g1",
+      {{"id", "forged-by-nobody"}, {"kind", "announcement"}, {"messageId", byNobody}, {"createdBy", QJsonValue()}});
+  // The owner's genuine record of the other group, indexed here: right author, right id, wrong chat.
+  const QString elsewhere = sendRecord("owner", "g2", "other-group");
+  index->putRecord("g1",
+                   {{"id", "other-group"}, {"kind", "announcement"}, {"messageId", elsewhere}, {"createdBy", "owner"}});
+
+  for (const QString& name : {QStringLiteral("owner"), QStringLiteral("admin")}) {
+    for (const QString id : {"forged-by-member", "forged-by-nobody", "other-group"}) {
+      const QJsonObject row = listedRecord(name, "announcement", id);
+      ASSERT_FALSE(row.isEmpty()) << id.toStdString();
+      EXPECT_TRUE(row.value("content").isNull()) << name.toStdString() << " " << id.toStdString();
+    }
+    EXPECT_EQ(
+        listedRecord(name, "announcement", genuine.value("id").toString()).value("content").toObject().value("title"),
+        QJsonValue("Real"))
+        << name.toStdString();
+  }
+}
+
+// The index reply is lost after the server stored the row: the pending publish stays in the account's
+// store, and the retry from a page opened anew sends the same chat message and the same record, so
+// nothing shows twice.
+TEST_F(CommunityRelay, LostIndexReplyIsRetriedWithTheSameIdsFromTheStore) {
+  world.relay.inject(E2eeRelay::Fault::DropReply, "POST", "/chats/g1/community/records");
+  const QJsonObject record = input("announcement", "Once");
+  auto first = service("owner");
+  EXPECT_FALSE(failureOf([&] { await(first->publish(record), 60000); }).isEmpty());
+  const auto pending = await(first->pending());
+  ASSERT_TRUE(pending.has_value());
+  const QString clientId = pending->value("clientId").toString();
+  const QString recordId = pending->value("id").toString();
+  const int messagesAfterFirst = world.serverRows("g1").size();
+
+  // A page opened anew knows of the publish only through the account's sealed store.
+  first.reset();
+  auto again = service("owner");
+  const auto restored = await(again->pending());
+  ASSERT_TRUE(restored.has_value());
+  EXPECT_EQ(restored->value("clientId"), QJsonValue(clientId));
+  const QJsonObject item = await(again->publish(restored->value("input").toObject()), 60000).value("item").toObject();
+  EXPECT_EQ(item.value("id"), QJsonValue(recordId));
+  EXPECT_FALSE(await(again->pending()).has_value());
+  EXPECT_EQ(world.serverRows("g1").size(), messagesAfterFirst);
+  EXPECT_EQ(index->records("g1").size(), 1);
+  const QJsonObject listedRow = listedRecord("admin", "announcement", recordId);
+  EXPECT_EQ(listedRow.value("content").toObject().value("title"), QJsonValue("Once"));
+  const std::optional<TestRequest> lastIndex = server.last("POST", "/chats/g1/community/records");
+  ASSERT_TRUE(lastIndex.has_value());
+  EXPECT_EQ(lastIndex->json().value("id"), QJsonValue(recordId));
+}
+
+// While one publish of the group runs, a second one and a discard of the pending state are refused; the
+// same holds across two services (screens) of one group.
+TEST_F(CommunityRelay, DiscardAndSecondPublishWaitForTheRunningPublish) {
+  world.relay.inject(E2eeRelay::Fault::HoldReply, "POST", "/chats/g1/community/records");
+  auto first = service("owner");
+  auto running = first->publish(input("announcement", "Held"));
+  ASSERT_TRUE(RelaySessions::waitUntil([&] { return world.relay.heldCount() == 1; }, 60000));
+
+  auto second = service("owner");
+  EXPECT_TRUE(second->publishing());
+  EXPECT_EQ(failureOf([&] { await(second->discardPending()); }), CommunityService::kWaitPublishText);
+  EXPECT_EQ(failureOf([&] { await(second->publish(input("announcement", "Other")), 60000); }),
+            CommunityService::kPublishingText);
+  // Another account's publish of the same group is its own.
+  EXPECT_FALSE(service("admin")->publishing());
+
+  ASSERT_TRUE(world.relay.releaseHeld());
+  EXPECT_FALSE(await(running, 60000).value("item").toObject().isEmpty());
+  EXPECT_FALSE(second->publishing());
+  await(second->discardPending());
+  EXPECT_FALSE(await(second->pending()).has_value());
+}
+
+}  // namespace
+}  // namespace veko::test

@@ -1,0 +1,43 @@
+// The community page as the real program reaches it: the conversation pane's own link, over the demo.
+#include <gtest/gtest.h>
+#include <QLabel>
+
+#include "app/ui/chats/chat_screen.h"
+#include "app/ui/chats/message_list.h"
+#include "app/ui/community/community_screen.h"
+#include "app/ui/kit/navigator.h"
+#include "app/ui/shell_context.h"
+#include "tests/support/demo_root.h"
+
+namespace {
+
+using veko::test::waitUntil;
+
+// The demo works offline and keeps no community: the page shows the demo's own refusal, not a made-up
+// failure of its own, and still names the group.
+TEST(CommunityOverTheRoot, TheGroupPageLinkOpensTheCommunityPageWithTheDemosRefusal) {
+  veko::test::DemoRoot demo(/*desktop=*/true);
+  ASSERT_TRUE(demo.enter());
+  ASSERT_TRUE(waitUntil([&] { return !demo.session->chats.isEmpty(); }));
+  QVariantMap group;
+  for (const QJsonObject& chat : demo.session->chats) {
+    if (chat.value("kind").toString() == "group") group = chat.toVariantMap();
+  }
+  ASSERT_FALSE(group.isEmpty());
+  auto* list = demo.root->findChild<veko::MessageListScreen*>();
+  ASSERT_NE(list, nullptr);
+  veko::DesktopChatScope::of(list)->open(group);
+  veko::ChatScreen* pane = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (pane = demo.root->findChild<veko::ChatScreen*>()) != nullptr; }));
+  ASSERT_TRUE(bool(pane->social().openCommunity));
+
+  pane->social().openCommunity(pane, group);
+  veko::CommunityScreen* screen = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (screen = demo.root->findChild<veko::CommunityScreen*>()) != nullptr; }));
+  ASSERT_TRUE(waitUntil([&] { return !screen->loading(); }));
+  EXPECT_EQ(screen->error(), QStringLiteral("此操作需要连接服务"));
+  EXPECT_TRUE(screen->summaryLine()->text().startsWith(group.value("name").toString()));
+  EXPECT_EQ(demo.root->navigator()->top(), screen);
+}
+
+}  // namespace

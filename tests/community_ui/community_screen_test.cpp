@@ -1,0 +1,305 @@
+// The community page, its record lists, the record page and the editor, over a real session on the
+// loopback server.
+#include "tests/community_ui/community_ui_support.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTabBar>
+#include <QTimeZone>
+#include <QToolButton>
+
+#include "app/ui/kit/lazy_list.h"
+
+namespace veko::test {
+namespace {
+
+QStringList values(const QList<CommunityScreen::MenuEntry>& entries) {
+  QStringList out;
+  for (const auto& entry : entries) out << entry.value;
+  return out;
+}
+
+TEST_F(CommunityScreensTest, TabsMenuAndPublishFollowTheGroupAndTheViewer) {
+  const QJsonObject leader{{"role", "leader"}, {"departmentId", "d1"}};
+  struct Case {
+    const char* name;
+    QString type;
+    QJsonObject summary;
+    int tabs;
+    QStringList menu;
+    bool publish;
+    bool requests;
+  };
+  const QList<Case> cases{
+      {"basic group, manager",
+       "basic",
+       {{"canManage", true}, {"pendingRequests", 2}},
+       1,
+       {"members", "requests", "audit"},
+       true,
+       true},
+      {"basic group, member", "basic", {{"canManage", false}}, 1, {"members"}, false, false},
+      {"advanced group, leader",
+       "advanced",
+       {{"canManage", false}, {"assignment", leader}, {"pendingRequests", 4}},
+       3,
+       {"members", "departments"},
+       true,
+       false},
+      {"advanced group, manager without requests",
+       "advanced",
+       {{"canManage", true}, {"pendingRequests", 0}},
+       3,
+       {"members", "departments", "requests", "audit"},
+       true,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    summary = c.summary;
+    CommunityScreen* screen = showScreen(c.type);
+    EXPECT_EQ(screen->tabs()->count(), c.tabs);
+    EXPECT_EQ(values(screen->menuEntries()), c.menu);
+    for (CommunityRecordsList* list : screen->lists()) EXPECT_EQ(list->publishButton()->isVisibleTo(list), c.publish);
+    EXPECT_EQ(screen->requestsButton()->isVisible(), c.requests);
+    // Numbers the summary does not give show as 0.
+    EXPECT_EQ(screen->summaryLine()->text(), "Hikers · 0/0");
+  }
+}
+
+TEST_F(CommunityScreensTest, AFailedFirstLoadShowsItsErrorAndNoPublishButton) {
+  server.route("GET", "/chats/g1/community", TestResponse::json({{"error", "服务暂不可用"}}, 503));
+  CommunityScreen* screen = showScreen();
+  EXPECT_EQ(screen->error(), "服务暂不可用");
+  EXPECT_EQ(screen->summaryLine()->text(), "Hikers · 0/0");
+  for (CommunityRecordsList* list : screen->lists()) {
+    EXPECT_FALSE(list->publishButton()->isVisibleTo(list));
+    EXPECT_TRUE(list->error().isEmpty());
+  }
+}
+
+TEST_F(CommunityScreensTest, TwoQuickLoadMorePressesSendOneRequest) {
+  const QJsonObject first = record("r1", "announcement");
+  setPage("announcement", "", {first}, {message(first, "First")}, true, 7);
+  const QJsonObject older = record("r0", "announcement");
+  setPage("announcement", "7", {older}, {message(older, "Older")}, true);  // more, but no cursor: the end
+  CommunityScreen* screen = showScreen();
+  CommunityRecordsList* list = screen->list("announcement");
+  ASSERT_TRUE(list->moreButton()->isVisible());
+  const int before = server.count("GET", "/chats/g1/community/records");
+  list->moreButton()->click();
+  list->moreButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return !list->loading(); }));
+  EXPECT_EQ(server.count("GET", "/chats/g1/community/records") - before, 1);
+  ASSERT_EQ(list->items().size(), 2);
+  EXPECT_EQ(list->items().at(1).value("content").toObject().value("title"), QJsonValue("Older"));
+  settle();
+  EXPECT_FALSE(list->moreButton()->isVisible());
+  EXPECT_EQ(list->footerLabel()->text(), "已经看完了");
+}
+
+TEST_F(CommunityScreensTest, ClosedAndUnreadableRecordsShowWhatTheyAre) {
+  const QJsonObject closed = record("r1", "announcement", {{"state", "closed"}});
+  const QJsonObject forged = record("r2", "announcement");
+  QJsonObject forgedMessage = message(forged, "Forged");
+  forgedMessage.insert("senderRole", "member");
+  setPage("announcement", "", {closed, forged}, {message(closed, "Closed one"), forgedMessage});
+  CommunityScreen* screen = showScreen();
+  CommunityRecordsList* list = screen->list("announcement");
+  ASSERT_EQ(list->items().size(), 2);
+  QStringList cards;
+  for (QWidget* card : list->findChildren<QWidget*>("community-card")) cards << card->accessibleName();
+  cards.sort();
+  EXPECT_TRUE(cards.value(0).startsWith("Closed one") && cards.value(0).endsWith("已关闭"))
+      << cards.join("|").toStdString();
+  EXPECT_TRUE(cards.value(1).startsWith("加密内容暂不可读，新设备需从可信设备恢复这段历史"))
+      << cards.join("|").toStdString();
+  picture("community-cards");
+
+  // The unreadable record still opens, without responses.
+  list->openRecord("r2");
+  auto* page = qobject_cast<CommunityRecordScreen*>(nav->top());
+  ASSERT_NE(page, nullptr);
+  settle();
+  EXPECT_TRUE(labelTexts(page).contains("加密历史不可读"));
+  EXPECT_TRUE(labelTexts(page).contains("请从可信设备恢复历史后查看。"));
+  for (QPushButton* button : page->actionButtons()) EXPECT_FALSE(button->isEnabled());
+  picture("community-record-unreadable");
+}
+
+TEST_F(CommunityScreensTest, EventButtonsFollowTheViewersResponse) {
+  const QJsonObject event = record("e1", "event",
+                                   {{"capacity", 0},
+                                    {"canParticipate", true},
+                                    {"deadline", "2026-02-01T00:00:00Z"},
+                                    {"myResponse", QJsonObject{{"status", "registered"}}},
+                                    {"counts", QJsonObject{{"registered", 2}, {"checked-in", 1}}}});
+  QJsonObject row = event;
+  row.insert("content", message(event, "Hike").value("community"));
+  server.route("POST", "/chats/g1/community/records/e1/respond", [&](const TestRequest& request) {
+    QJsonObject item = event;
+    item.insert("myResponse", request.json().value("status") == QJsonValue("cancelled")
+                                  ? QJsonValue()
+                                  : QJsonValue(QJsonObject{{"status", request.json().value("status")}}));
+    return TestResponse::json({{"item", item}});
+  });
+  auto* page = new CommunityRecordScreen(service(), row);
+  show(page);
+  EXPECT_TRUE(labelTexts(page).contains("名额：本群不限名额"));
+  EXPECT_TRUE(labelTexts(page).contains("已报名 3 人 · 已签到 1 人"));
+  ASSERT_EQ(page->actionButtons().size(), 2);
+  EXPECT_EQ(page->actionButtons().at(0)->text(), "已报名");
+  EXPECT_FALSE(page->actionButtons().at(0)->isEnabled());
+  EXPECT_EQ(page->actionButtons().at(1)->text(), "取消报名");
+  picture("community-event");
+  page->actionButtons().at(1)->click();
+  page->actionButtons().at(1)->click();
+  ASSERT_TRUE(waitUntil([&] { return !page->busy(); }));
+  settle();
+  EXPECT_EQ(server.count("POST", "/chats/g1/community/records/e1/respond"), 1);
+  ASSERT_EQ(page->actionButtons().size(), 1);
+  EXPECT_EQ(page->actionButtons().at(0)->text(), "报名参加");
+  EXPECT_TRUE(page->actionButtons().at(0)->isEnabled());
+}
+
+TEST_F(CommunityScreensTest, ClosedPollShowsItsVotesWithEveryButtonDisabled) {
+  const QJsonObject poll = record("p1", "poll",
+                                  {{"state", "closed"},
+                                   {"optionCount", 2},
+                                   {"canParticipate", false},
+                                   {"canManage", true},
+                                   {"myResponse", QJsonObject{{"status", "voted"}, {"choice", 1}}},
+                                   {"votes", QJsonArray{QJsonObject{{"choice", 1}, {"count", 4}}}},
+                                   {"counts", QJsonObject{{"voted", 4}}}});
+  QJsonObject row = poll;
+  row.insert("content", message(poll, "Lunch", {"noodles", "rice"}).value("community"));
+  auto* page = new CommunityRecordScreen(service(), row);
+  show(page);
+  ASSERT_EQ(page->actionButtons().size(), 2);
+  EXPECT_TRUE(page->actionButtons().at(0)->text().contains("noodles    0"));
+  EXPECT_TRUE(page->actionButtons().at(1)->text().contains("rice    4"));
+  EXPECT_TRUE(page->actionButtons().at(1)->isChecked());
+  for (QPushButton* button : page->actionButtons()) EXPECT_FALSE(button->isEnabled());
+  EXPECT_TRUE(labelTexts(page).contains("已截止或关闭"));
+  EXPECT_EQ(page->closeButton(), nullptr);
+  ASSERT_NE(page->responsesButton(), nullptr);
+  picture("community-poll-closed");
+}
+
+TEST_F(CommunityScreensTest, EditorChecksItsFieldsBeforePublishing) {
+  server.route("POST", "/chats/g1/community/records", [](const TestRequest& request) {
+    return TestResponse::json(QJsonObject{{"item", request.json()}});
+  });
+  struct Case {
+    const char* name;
+    QString kind;
+    QString title;
+    QString capacity;
+    QString options;
+    QString failure;  // empty: published
+  };
+  const QList<Case> cases{
+      {"blank title", "announcement", "   ", "", "", "请填写标题"},
+      {"empty body is fine", "announcement", "Hello", "", "", ""},
+      {"negative capacity", "event", "Hike", "-1", "", "请输入有效人数"},
+      {"fractional capacity", "event", "Hike", "1.5", "", "请输入有效人数"},
+      {"capacity in words", "event", "Hike", "ten", "", "请输入有效人数"},
+      {"no limit", "event", "Hike", "0", "", ""},
+      {"repeated option", "poll", "Lunch", "", "rice\n\n  rice \nnoodles", "请输入2到10个不重复选项，每行一个"},
+      {"two options", "poll", "Lunch", "", "rice\nnoodles", ""},
+      {"eleven options", "poll", "Lunch", "", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11", "请输入2到10个不重复选项，每行一个"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto community = service();
+    await(community->call(QString()));
+    auto* editor = new CommunityEditor(community, c.kind, {}, true, std::nullopt);
+    show(editor);
+    editor->titleField()->setText(c.title);
+    if (editor->capacityField()) editor->capacityField()->setText(c.capacity);
+    if (editor->optionsField()) editor->optionsField()->setPlainText(c.options);
+    const int before = server.count("POST", "/chats/g1/community/records");
+    auto saving = editor->save();
+    await(saving);
+    const QString shown = editor->fieldError()->text().isEmpty() ? editor->error() : editor->fieldError()->text();
+    EXPECT_EQ(shown, c.failure);
+    EXPECT_EQ(server.count("POST", "/chats/g1/community/records") - before, c.failure.isEmpty() ? 1 : 0);
+  }
+}
+
+TEST_F(CommunityScreensTest, EditorInputCarriesTheScopeAndTheDatesInUtc) {
+  summary = QJsonObject{{"canManage", false},
+                        {"depth", 1},
+                        {"capacity", 50},
+                        {"assignment", QJsonObject{{"role", "leader"}, {"departmentId", "d1"}}}};
+  auto community = service();
+  await(community->call(QString()));
+  const QList<QJsonObject> rows{QJsonObject{{"id", "d1"}, {"content", QJsonValue()}}};
+  auto* editor = new CommunityEditor(community, "poll", rows, false, summary.value("assignment").toObject());
+  show(editor);
+  EXPECT_EQ(editor->scopeChooser(), nullptr);
+  editor->titleField()->setText("  Lunch ");
+  editor->optionsField()->setPlainText("rice\nnoodles");
+  editor->setDeadline(QDateTime(QDate(2026, 3, 1), QTime(10, 0), QTimeZone(3600)));
+  const QJsonObject input = editor->input();
+  EXPECT_EQ(input.value("title"), QJsonValue("Lunch"));
+  EXPECT_EQ(input.value("metadata").toObject(),
+            (QJsonObject{{"departmentId", "d1"}, {"deadline", "2026-03-01T09:00:00Z"}, {"optionCount", 2}}));
+  picture("community-editor-poll");
+
+  // A manager of a group with departments chooses the scope; a department is shown by its own name.
+  auto* managed = new CommunityEditor(community, "event", rows, true, std::nullopt);
+  show(managed, true);
+  ASSERT_NE(managed->scopeChooser(), nullptr);
+  EXPECT_EQ(managed->scopeChooser()->count(), 2);
+  EXPECT_EQ(managed->scopeChooser()->itemText(1), "加密部门");
+  EXPECT_TRUE(managed->input().value("metadata").toObject().value("departmentId").isNull());
+  picture("community-editor-event-dark");
+}
+
+}  // namespace
+}  // namespace veko::test
+
+namespace veko::test {
+namespace {
+
+// The page with a record of each kind and an unfinished publish, in both themes and both languages; the
+// pictures go to VEKO_GRAB_DIR when it is set.
+TEST_F(CommunityScreensTest, PageWithEachKindAndAnUnfinishedPublish) {
+  const QJsonObject announcement = record("a1", "announcement");
+  setPage("announcement", "", {announcement}, {message(announcement, "周五例会")});
+  const QJsonObject event = record("e1", "event", {{"capacity", 20}});
+  setPage("event", "", {event}, {message(event, "周末徒步", {}, {{"capacity", 20}})});
+  const QJsonObject poll = record("p1", "poll", {{"optionCount", 2}});
+  setPage("poll", "", {poll}, {message(poll, "午餐投票", {"面", "饭"}, {{"optionCount", 2}})});
+  const QJsonObject input{{"kind", "announcement"},
+                          {"title", "未完成"},
+                          {"body", ""},
+                          {"options", QJsonArray()},
+                          {"metadata", QJsonObject()}};
+  await(chatStore->saveSnapshot(ChatStore::scope(server.url(), "u1"), "community-pending:g1",
+                                {{"id", "x"}, {"clientId", "y"}, {"input", input}}));
+  summary.insert("pendingRequests", 2);
+  for (const QString& language : {QStringLiteral("zh"), QStringLiteral("en")}) {
+    setCurrentLanguage(language);
+    for (const bool dark : {false, true}) {
+      CommunityScreen* screen = showScreen("advanced", dark);
+      ASSERT_TRUE(screen->pendingBanner()->isVisible());
+      EXPECT_NE(screen->findChild<QPushButton*>("community-retry-publish"), nullptr);
+      EXPECT_NE(screen->findChild<QPushButton*>("community-discard-publish"), nullptr);
+      EXPECT_TRUE(screen->requestsButton()->isVisible());
+      const QString suffix = language + (dark ? "-dark" : "-light");
+      for (int tab = 0; tab < screen->tabs()->count(); ++tab) {
+        screen->tabs()->setCurrentIndex(tab);
+        CommunityRecordsList* list = screen->lists().at(tab);
+        ASSERT_EQ(list->items().size(), 1);
+        EXPECT_TRUE(list->items().first().value("content").isObject());
+        picture(QStringLiteral("community-%1-%2").arg(list->kind(), suffix));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace veko::test
