@@ -108,9 +108,10 @@ TEST(SocialLinksOverTheRoot, EveryConversationPageGetsTheSameLinksWhereverItOpen
     auto* pushedScreen = qobject_cast<veko::ChatScreen*>(pushed.get());
     ASSERT_NE(pushedScreen, nullptr);
 
-    // The community family is always built; the others only when the hooks bring them.
-    const QStringList expected =
-        withSocial ? QStringList{"openUserProfile", "openCommunity", "startCall"} : QStringList{"openCommunity"};
+    // The community and feed families are always built; the others only when the hooks bring them.
+    const QStringList expected = withSocial
+                                     ? QStringList{"openUserProfile", "openCommunity", "followButton", "startCall"}
+                                     : QStringList{"openCommunity", "followButton"};
     EXPECT_EQ(filled(pane->social()), expected);
     EXPECT_EQ(filled(pushedScreen->social()), expected);
     EXPECT_EQ(fromNotification, expected);

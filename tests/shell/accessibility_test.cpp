@@ -55,6 +55,11 @@ class AccessibleRoot : public ::testing::Test {
                        [&](const AccessibleStop& s) { return s.widget->objectName() == objectName; });
   }
   static std::string join(const QStringList& list) { return list.join(u'\n').toStdString(); }
+  static QStringList described(const QList<AccessibleStop>& stops) {
+    QStringList out;
+    for (const AccessibleStop& stop : stops) out << describe(stop);
+    return out;
+  }
   void grab(const QString& name) {
     const QString dir = qEnvironmentVariable("VEKO_GRAB_DIR");
     if (dir.isEmpty()) return;
@@ -87,7 +92,7 @@ TEST_F(AccessibleRoot, TheRailsDestinationsAreNamedButtonsThatTheKeyboardSelects
     const QString name = QStringLiteral("rail-destination-%1").arg(i);
     const auto found = std::find_if(stops.begin(), stops.end(),
                                     [&](const AccessibleStop& s) { return s.widget->objectName() == name; });
-    ASSERT_NE(found, stops.end()) << "Tab never reaches " << name.toStdString();
+    ASSERT_NE(found, stops.end()) << "Tab never reaches " << name.toStdString() << " from\n" << join(described(stops));
     EXPECT_TRUE(found->role == QAccessible::Button || found->role == QAccessible::PageTab) << name.toStdString();
     EXPECT_EQ(found->name, DesktopFrame::longTitle(shell, i));
   }

@@ -437,7 +437,9 @@ void PostCard::build() {
   content->setContentsMargins(0, 0, 0, 0);
   content->setSpacing(8);
   const bool visible = !_session || _session->worldControl.visible(_post);
-  setVisible(visible);
+  // A card made before its list takes it has no parent yet: showing it then would open it as a window
+  // of its own and take the keyboard from the main window.
+  if (parentWidget() || !visible) setVisible(visible);
   PostAuthorRow::Options row;
   row.tappable = _options.authorTappable;
   content->addWidget(new PostAuthorRow(_facts, _post, row, _links, _menu, nullptr, _content));
