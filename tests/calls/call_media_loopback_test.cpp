@@ -86,7 +86,8 @@ TEST_F(CallMediaLoopbackTest, MuteSilencesTheFarEndAndCameraOffSendsBlackWhilePa
   ASSERT_TRUE(waitUntil([&] { return level(*callee) > 0.1; }, kMediaMs));
   await(caller->toggleMic());
   EXPECT_TRUE(waitUntil([&] { return level(*callee) < 0.005; }, kMediaMs)) << "still " << level(*callee);
-  EXPECT_TRUE(hears(*caller, 660, 440)) << "the muted side stopped hearing";
+  // Measured over a window like every other check: a loaded machine may not have filled it yet.
+  EXPECT_TRUE(waitUntil([&] { return hears(*caller, 660, 440); }, kMediaMs)) << "the muted side stopped hearing";
   await(caller->toggleMic());
   EXPECT_TRUE(waitUntil([&] { return level(*callee) > 0.1; }, kMediaMs));
 
