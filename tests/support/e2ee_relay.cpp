@@ -737,7 +737,10 @@ E2eeRelay::Reply E2eeRelay::_putChunk(const TestRequest& request, const QString&
   if (request.body.isEmpty() || request.body.size() > 1048576 || offset + request.body.size() > object.size) {
     return _refuse(request, 413, QStringLiteral("chunk does not fit"));
   }
-  object.bytes += request.body;
+  // The whole announced size up front: growing the object chunk by chunk made the relay, not the
+  // client under test, the slowest part of every large transfer.
+  if (object.bytes.capacity() < object.size) object.bytes.reserve(object.size);
+  object.bytes.append(request.body);
   return {200, QJsonObject{{QStringLiteral("offset"), double(object.bytes.size())}}};
 }
 

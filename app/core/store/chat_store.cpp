@@ -328,21 +328,24 @@ struct OpeningAwaiter {
 
 // Seals the plain JSON payloads of a version-1 table in place, a page of rows at a time.
 QCoro::Task<void> sealLegacy(sqlite3* db, PayloadSealer& sealer, bool snapshots) {
-  const char* select = snapshots ? "SELECT scope,kind,payload FROM snapshots ORDER BY rowid LIMIT ? OFFSET ?"
-                                 : "SELECT scope,chat,id,payload FROM messages ORDER BY rowid LIMIT ? OFFSET ?";
-  for (qint64 offset = 0;; offset += kLegacyPage) {
+  // Pages continue after the last rowid seen: an offset would make SQLite walk every earlier row again.
+  const char* select = snapshots
+                           ? "SELECT rowid,scope,kind,payload FROM snapshots WHERE rowid>? ORDER BY rowid LIMIT ?"
+                           : "SELECT rowid,scope,chat,id,payload FROM messages WHERE rowid>? ORDER BY rowid LIMIT ?";
+  for (qint64 after = 0;;) {
     struct Legacy {
       QString scope, kind, chat, id, payload;
     };
     std::vector<Legacy> page;
     {
       Statement rows(db, select);
-      rows.bind(1, qint64(kLegacyPage)).bind(2, offset);
+      rows.bind(1, after).bind(2, qint64(kLegacyPage));
       while (rows.step()) {
+        after = rows.integer(0);
         if (snapshots) {
-          page.push_back({rows.text(0), rows.text(1), {}, {}, rows.text(2)});
+          page.push_back({rows.text(1), rows.text(2), {}, {}, rows.text(3)});
         } else {
-          page.push_back({rows.text(0), {}, rows.text(1), rows.text(2), rows.text(3)});
+          page.push_back({rows.text(1), {}, rows.text(2), rows.text(3), rows.text(4)});
         }
       }
     }
@@ -738,13 +741,16 @@ QCoro::Task<QList<ChatStore::ArchiveChat>> ChatStore::exportArchive(QString scop
   QList<ArchiveChat> archive;
   QHash<QString, qsizetype> chatIndex;
   qint64 total = 0;
-  for (qint64 offset = 0;; offset += kArchivePage) {
+  for (qint64 after = 0;;) {
     std::vector<SealedMessage> page;
     {
       Statement rows(connection->db,
-                     "SELECT chat,id,payload FROM messages WHERE scope=? ORDER BY rowid LIMIT ? OFFSET ?");
-      rows.bind(1, scope).bind(2, qint64(kArchivePage)).bind(3, offset);
-      while (rows.step()) page.push_back({rows.text(0), rows.text(1), rows.text(2)});
+                     "SELECT rowid,chat,id,payload FROM messages WHERE scope=? AND rowid>? ORDER BY rowid LIMIT ?");
+      rows.bind(1, scope).bind(2, after).bind(3, qint64(kArchivePage));
+      while (rows.step()) {
+        after = rows.integer(0);
+        page.push_back({rows.text(1), rows.text(2), rows.text(3)});
+      }
     }
     if (page.empty()) break;
     for (const SealedMessage& row : page) {
