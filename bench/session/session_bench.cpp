@@ -52,9 +52,38 @@ void BM_SortBaseline10k(benchmark::State& state) {
 void BM_MergeMessages10k(benchmark::State& state) {
   const QList<QJsonObject> incoming = messages(10000, 1);
   const QList<QJsonObject> cached = state.range(0) ? incoming.mid(0, 5000) : QList<QJsonObject>();
-  for (auto _ : state) benchmark::DoNotOptimize(veko::Session::_mergedMessages(cached, incoming, true));
+  for (auto _ : state) {
+    veko::MessageCache cache;
+    cache.insert("c", cached);
+    cache.merge("c", incoming, true);
+    benchmark::DoNotOptimize(cache.value("c"));
+  }
   state.SetLabel(state.range(0) ? "over 5,000 cached" : "into an empty cache");
 }
+
+// One message arriving in an open chat of 10,000: the screen holds a copy of the list, so the cache
+// cannot edit in place without copying the list's pointers once.
+// Arg 1 reads the whole list again for every message (as every merge did before the cache kept its
+// index and order), the baseline for arg 0.
+void BM_OneMessageInto10k(benchmark::State& state) {
+  QList<QJsonObject> all;
+  for (int sequence = 1; sequence <= 10600; ++sequence) {
+    all.append(QJsonObject{{"id", QString::number(sequence)},
+                           {"sequence", sequence},
+                           {"createdAt", "2026-01-01T00:00:00"},
+                           {"body", "message text of an ordinary length"}});
+  }
+  veko::MessageCache cache;
+  cache.merge("c", all.mid(0, 10000), true);
+  qsizetype next = 10000;
+  for (auto _ : state) {
+    const QList<QJsonObject> shown = cache.value("c");
+    if (state.range(0)) cache.insert("c", shown);
+    cache.merge("c", {all[next++]}, true);
+    benchmark::DoNotOptimize(shown);
+  }
+}
+BENCHMARK(BM_OneMessageInto10k)->Arg(0)->Arg(1)->Iterations(500)->Unit(benchmark::kMicrosecond);
 
 QString streamBody(int deltas) {
   QString body;

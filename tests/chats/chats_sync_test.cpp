@@ -59,8 +59,69 @@ TEST(MessageOrder, MixedSequencesNeverBreakTheSort) {
     many.append(msg(QString::number(i), (i % 3) ? (i * 7919) % 1000 + 1 : 0,
                     QString::number((i * 104729) % 997).rightJustified(4, '0')));
   }
-  const QList<QJsonObject> merged = Session::_mergedMessages({}, many, true);
-  EXPECT_EQ(merged.size(), many.size());
+  MessageCache cache;
+  cache.merge("c", many, true);
+  EXPECT_EQ(cache.value("c").size(), many.size());
+}
+
+// The cache edits a list in order in place; whatever the batches, the list must be the one that
+// appending every new id, replacing known ones and sorting the whole would give.
+TEST(MessageCacheTest, MergingInPlaceGivesTheListOfAWholeMerge) {
+  const auto reference = [](QList<QJsonObject> list, const QList<QJsonObject>& batch, bool replace) {
+    for (const QJsonObject& m : batch) {
+      qsizetype known = -1;
+      for (qsizetype i = 0; i < list.size(); ++i) {
+        if (list[i].value("id") == m.value("id")) known = i;
+      }
+      if (known < 0) {
+        list.append(m);
+      } else if (!(m.value("decrypted") == QJsonValue(false) && list[known].value("decrypted") == QJsonValue(true)) &&
+                 replace) {
+        list[known] = m;
+      }
+    }
+    sortMessages(list);
+    return list;
+  };
+  quint32 seed = 7;
+  const auto next = [&seed](int bound) {
+    seed = seed * 1103515245u + 12345u;
+    return int((seed >> 16) % quint32(bound));
+  };
+  for (int round = 0; round < 40; ++round) {
+    MessageCache cache;
+    QList<QJsonObject> expected;
+    int nextSequence = 1;
+    for (int batch = 0; batch < 25; ++batch) {
+      QList<QJsonObject> incoming;
+      const int count = 1 + next(4);
+      for (int k = 0; k < count; ++k) {
+        // Mostly new messages at the end, sometimes a late one, a resend acknowledged with its
+        // sequence, an unreadable copy, or a message without a sequence.
+        const int kind = next(10);
+        const QString id = kind < 6 ? QString("n%1").arg(nextSequence) : QString("n%1").arg(1 + next(nextSequence));
+        const int sequence = kind == 9 ? 0 : (kind < 6 ? nextSequence++ : 1 + next(nextSequence));
+        const QString time = QString("2026-01-01T00:%1").arg(next(60), 2, 10, QChar('0'));
+        incoming.append(msg(id, sequence, time, kind == 8 ? QJsonValue(false) : QJsonValue(true)));
+      }
+      const bool replace = next(4) != 0;
+      cache.merge("c", incoming, replace);
+      expected = reference(expected, incoming, replace);
+      ASSERT_EQ(ids(cache.value("c")), ids(expected)) << "round " << round << " batch " << batch;
+      ASSERT_EQ(cache.value("c"), expected) << "round " << round << " batch " << batch;
+    }
+  }
+}
+
+TEST(MessageCacheTest, AnUnchangedListKeepsSharingItsData) {
+  MessageCache cache;
+  cache.merge("c", {msg("a", 1, "", true), msg("b", 2, "", true)}, true);
+  const QList<QJsonObject> shown = cache.value("c");
+  cache.merge("c", {msg("a", 1, "", false)}, true);  // an unreadable copy never replaces a readable one
+  EXPECT_TRUE(Session::sameList(shown, cache.value("c")));
+  cache.merge("c", {msg("c", 3)}, true);
+  EXPECT_FALSE(Session::sameList(shown, cache.value("c")));
+  EXPECT_EQ(ids(shown), QStringList({"a", "b"}));  // a screen's copy is never edited under it
 }
 
 TEST_F(SessionTest, MergeKeepsReadableCopiesAndPlacesByOrder) {

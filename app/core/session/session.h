@@ -17,6 +17,7 @@
 #include "app/core/session/account_vault.h"
 #include "app/core/session/api.h"
 #include "app/core/session/auth_challenge.h"
+#include "app/core/session/message_cache.h"
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>
@@ -266,11 +267,7 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   QCoro::Task<bool> hasOlderMessages(QString chatId, QList<QJsonObject> shown);
   // The chat's list in memory, or none. The session replaces a list rather than editing it, so an
   // unchanged list still shares its data with the copy a screen took before (see sameList).
-  std::optional<QList<QJsonObject>> messagesOf(const QString& chatId) const {
-    const auto found = _messageCache.constFind(chatId);
-    if (found == _messageCache.cend()) return std::nullopt;
-    return *found;
-  }
+  std::optional<QList<QJsonObject>> messagesOf(const QString& chatId) const { return _messageCache.find(chatId); }
   static bool sameList(const QList<QJsonObject>& a, const QList<QJsonObject>& b) {
     return a.size() == b.size() && a.constData() == b.constData();
   }
@@ -299,8 +296,6 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   bool followedBy(const QString& id) const;
 
   // The insertion-ordered merge of `messages` into `cached`, sorted by message order.
-  static QList<QJsonObject> _mergedMessages(const QList<QJsonObject>& cached, const QList<QJsonObject>& messages,
-                                            bool replaceExisting);
   // A feed's fresh first page in front of the older loaded posts that lie beyond it.
   static QList<QJsonObject> _mergePosts(const QList<QJsonObject>& fresh, const QList<QJsonObject>& loaded);
   // The notice of a failed reload: expiry when the session expired or the server answered 401.
@@ -387,7 +382,7 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   std::shared_ptr<SecureStore> _secureStore;
   std::shared_ptr<Preferences> _preferences;
   bool _disposed = false;
-  QHash<QString, QList<QJsonObject>> _messageCache;
+  MessageCache _messageCache;
   struct SyncRun {
     std::shared_ptr<SharedCompletion> completion;
     QList<QJsonObject> result;

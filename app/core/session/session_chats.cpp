@@ -273,31 +273,8 @@ QList<QJsonObject> Session::messageChats() const {
 
 // ---- message cache ----
 
-QList<QJsonObject> Session::_mergedMessages(const QList<QJsonObject>& cached, const QList<QJsonObject>& messages,
-                                            bool replaceExisting) {
-  QList<QJsonObject> merged = cached;
-  QHash<QString, qsizetype> at;
-  at.reserve(cached.size() + messages.size());
-  for (qsizetype i = 0; i < merged.size(); ++i) at.insert(idOf(merged[i]), i);
-  for (const QJsonObject& message : messages) {
-    const QString id = idOf(message);
-    const auto known = at.constFind(id);
-    if (known == at.cend()) {
-      at.insert(id, merged.size());
-      merged.append(message);
-      continue;
-    }
-    // A readable copy is never replaced by one this device could not decrypt.
-    if (!readable(message) && merged[*known].value(QLatin1String("decrypted")) == QJsonValue(true)) continue;
-    if (!replaceExisting) continue;
-    merged[*known] = message;
-  }
-  sortMessages(merged);
-  return merged;
-}
-
 void Session::mergeMessages(const QString& chatId, const QList<QJsonObject>& messages, bool replaceExisting) {
-  _messageCache.insert(chatId, _mergedMessages(_messageCache.value(chatId), messages, replaceExisting));
+  _messageCache.merge(chatId, messages, replaceExisting);
   _notify();
 }
 

@@ -40,9 +40,29 @@ QString systemError(const char* what) {
   return QStringLiteral("%1: %2").arg(what, QString::fromLocal8Bit(std::strerror(errno)));
 }
 
+// Fetched once: the implicit fetch behind EVP_aes_256_gcm() looks the algorithm up again on every init,
+// which cost more than sealing a short message.
+const EVP_CIPHER* aesGcm() {
+  static const EVP_CIPHER* const fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return fetched ? fetched : EVP_aes_256_gcm();
+}
+
+// One context per thread, reset (which also wipes the key schedule) after every use.
 struct CipherContext {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
+  EVP_CIPHER_CTX* ctx;
+  CipherContext() : ctx(held()) {}
+  ~CipherContext() {
+    if (ctx) EVP_CIPHER_CTX_reset(ctx);
+  }
+  CipherContext(const CipherContext&) = delete;
+  CipherContext& operator=(const CipherContext&) = delete;
+
+ private:
+  static EVP_CIPHER_CTX* held() {
+    thread_local std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
+                                                                                        &EVP_CIPHER_CTX_free);
+    return context.get();
+  }
 };
 
 // Output laid out as nonce || ciphertext || tag.
@@ -53,7 +73,7 @@ QByteArray gcmSeal(const QByteArray& key, const QByteArray& plaintext, const QBy
   CipherContext c;
   int len = 0;
   bool ok = c.ctx != nullptr &&
-            EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr,
+            EVP_EncryptInit_ex(c.ctx, aesGcm(), nullptr,
                                reinterpret_cast<const unsigned char*>(key.constData()), base) == 1 &&
             EVP_EncryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.constData()),
                               int(aad.size())) == 1;
@@ -84,7 +104,7 @@ QByteArray gcmOpen(const QByteArray& key, const QByteArray& blob, const QByteArr
   CipherContext c;
   int len = 0;
   bool ok = c.ctx != nullptr &&
-            EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr,
+            EVP_DecryptInit_ex(c.ctx, aesGcm(), nullptr,
                                reinterpret_cast<const unsigned char*>(key.constData()), base) == 1 &&
             EVP_DecryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.constData()),
                               int(aad.size())) == 1;
