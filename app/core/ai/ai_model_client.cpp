@@ -1,5 +1,6 @@
 #include "app/core/ai/ai_model_client.h"
 
+#include "app/core/base/reply_done.h"
 #include "app/core/session/api.h"
 #include "app/platform/clock.h"
 
@@ -14,27 +15,6 @@ namespace {
 
 const QString kUnreachableText = QStringLiteral("无法连接模型服务");
 const QString kTooLargeText = QStringLiteral("模型回复过大");
-
-// Resumes the awaiting coroutine once the reply finished or was destroyed.
-struct ReplyFinished {
-  QPointer<QNetworkReply> reply;
-  QMetaObject::Connection finished, destroyed;
-  bool await_ready() const noexcept { return !reply || reply->isFinished(); }
-  void await_suspend(std::coroutine_handle<> handle) {
-    auto resumed = std::make_shared<bool>(false);
-    auto resume = [handle, resumed]() mutable {
-      if (*resumed) return;
-      *resumed = true;
-      handle.resume();
-    };
-    finished = QObject::connect(reply.data(), &QNetworkReply::finished, resume);
-    destroyed = QObject::connect(reply.data(), &QObject::destroyed, resume);
-  }
-  void await_resume() {
-    QObject::disconnect(finished);
-    QObject::disconnect(destroyed);
-  }
-};
 
 }  // namespace
 
@@ -76,7 +56,7 @@ QCoro::Task<AiModelClient::Reply> AiModelClient::post(QUrl url, QString apiKey, 
     *timedOut = true;
     if (reply && !reply->isFinished()) reply->abort();
   });
-  ReplyFinished done{reply, {}, {}};
+  ReplyDone done{reply};
   co_await done;
   timer.reset();
   if (!reply) throw ApiException(kUnreachableText, 0);

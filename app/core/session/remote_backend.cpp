@@ -1,6 +1,8 @@
 // RemoteBackend: the HTTPS client of the server contract.
 
 #include "app/core/session/api.h"
+
+#include "app/core/base/reply_done.h"
 #include "app/platform/clock.h"
 
 #include <QJsonDocument>
@@ -24,30 +26,6 @@ const QString kImagePathInvalidText = QStringLiteral("图片地址无效");
 const QString kImageUnavailableText = QStringLiteral("图片暂时无法加载");
 const QString kRequestIncompleteText = QStringLiteral("请求未完成");
 const QString kEventsFailedText = QStringLiteral("实时更新连接失败");
-
-// Resumes the awaiting coroutine when the reply finishes or is destroyed, directly inside the signal,
-// so that the reply's state is read before anything else can run or delete it.
-struct ReplyDone {
-  QPointer<QNetworkReply> reply;
-  QMetaObject::Connection finished;
-  QMetaObject::Connection destroyed;
-
-  bool await_ready() const noexcept { return !reply || reply->isFinished(); }
-  void await_suspend(std::coroutine_handle<> handle) {
-    auto resumed = std::make_shared<bool>(false);
-    auto resume = [handle, resumed]() mutable {
-      if (*resumed) return;
-      *resumed = true;
-      handle.resume();
-    };
-    finished = QObject::connect(reply.data(), &QNetworkReply::finished, resume);
-    destroyed = QObject::connect(reply.data(), &QObject::destroyed, resume);
-  }
-  void await_resume() {
-    QObject::disconnect(finished);
-    QObject::disconnect(destroyed);
-  }
-};
 
 struct ReplyDeleter {
   void operator()(QNetworkReply* reply) const {
@@ -181,7 +159,7 @@ QCoro::Task<HttpReply> exchange(std::shared_ptr<RemoteBackend::Shared> shared, Q
   };
   const QMetaObject::Connection onHead = QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, checkSize);
   const QMetaObject::Connection onData = QObject::connect(reply.get(), &QNetworkReply::readyRead, checkSize);
-  ReplyDone done{watched, {}, {}};  // named: g++ 12 may destroy a co_await temporary twice
+  ReplyDone done{watched};
   co_await done;
   timer.reset();
   QObject::disconnect(onHead);
