@@ -83,7 +83,7 @@ void BM_OneMessageInto10k(benchmark::State& state) {
     benchmark::DoNotOptimize(shown);
   }
 }
-BENCHMARK(BM_OneMessageInto10k)->Arg(0)->Arg(1)->Iterations(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OneMessageInto10k)->Arg(0)->Arg(1)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 QString streamBody(int deltas) {
   QString body;
