@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "app/core/base/desktop_flag.h"
+#include "app/core/base/spawn.h"
 #include "app/core/services/appearance.h"
 #include "app/core/services/push_service.h"
 #include "app/core/session/session.h"
@@ -129,8 +130,7 @@ extern "C" __attribute__((visibility("default"))) int veko_app_main(veko::embed:
   std::weak_ptr<veko::PushService> push = session->session()->push().weak_from_this();
   QTimer::singleShot(0, root, [push] {
     if (auto service = push.lock()) {
-      auto starting = service->init();
-      Q_UNUSED(starting);
+      veko::spawn(service->init());
     }
   });
   return 0;

@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QUrl>
 
+#include "app/core/base/spawn.h"
 #include "app/core/session/api.h"
 #include "app/core/session/session.h"
 #include "app/ui/helpers.h"
@@ -32,8 +33,7 @@ void openChat(QWidget* context, Session* session, const QVariantMap& chat, const
     page = links.chatPage(chat);
   }
   if (!page) return;
-  auto pushing = nav->push(page);
-  Q_UNUSED(pushing);
+  spawn(nav->push(page));
 }
 
 QVariantMap privateChatPerson(const QVariantMap& chat, const QString& userId) {

@@ -14,6 +14,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/core/base/spawn.h"
 #include "app/core/services/image_actions.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/api.h"
@@ -186,10 +187,7 @@ void ImageViewerScreen::toggleChrome() {
   rebuild();
 }
 
-void ImageViewerScreen::run(std::function<QCoro::Task<void>()> task) {
-  auto running = action(std::move(task));
-  Q_UNUSED(running);
-}
+void ImageViewerScreen::run(std::function<QCoro::Task<void>()> task) { spawn(action(std::move(task))); }
 
 QCoro::Task<void> ImageViewerScreen::action(std::function<QCoro::Task<void>()> task) {
   if (_busy || !current()) co_return;
@@ -394,8 +392,7 @@ QWidget* ImageViewerScreen::postFooter(int available) {
     text->setEnabled(!_busy && _options.links.openPostDetail);
     connect(text, &QToolButton::clicked, this, [self] {
       if (!self) return;
-      auto opening = self->detail(false);
-      Q_UNUSED(opening);
+      spawn(self->detail(false));
     });
     upperColumn->addWidget(text);
   }
@@ -421,39 +418,25 @@ QWidget* ImageViewerScreen::postFooter(int available) {
   const QString comments = QString::number(post.value(QStringLiteral("comments")).toList().size());
   if (_options.links.openPostDetail) {
     controls->addWidget(control(footer, QStringLiteral("viewer-comment"), veko::tr(this, QStringLiteral("评论")),
-                                comment, handler([self] {
-                                  auto opening = self->detail(true);
-                                  Q_UNUSED(opening);
-                                }),
-                                false, comments));
+                                comment, handler([self] { spawn(self->detail(true)); }), false, comments));
   }
   if (_options.links.forwardPost) {
     controls->addWidget(control(footer, QStringLiteral("viewer-forward"), veko::tr(this, QStringLiteral("转发动态")),
-                                repeat, handler([self] {
-                                  auto forwarding = self->forward();
-                                  Q_UNUSED(forwarding);
-                                })));
+                                repeat, handler([self] { spawn(self->forward()); })));
   }
   const bool liked = isTrue(post.value(QStringLiteral("liked")));
   controls->addWidget(control(footer, QStringLiteral("viewer-like"),
                               veko::tr(this, liked ? QStringLiteral("取消点赞") : QStringLiteral("点赞")),
-                              liked ? heartFilled : heart, handler([self] {
-                                auto liking = self->mutate(QStringLiteral("like"));
-                                Q_UNUSED(liking);
-                              }),
-                              liked, QString::number(post.value(QStringLiteral("likes")).toInt())));
+                              liked ? heartFilled : heart,
+                              handler([self] { spawn(self->mutate(QStringLiteral("like"))); }), liked,
+                              QString::number(post.value(QStringLiteral("likes")).toInt())));
   const bool kept = isTrue(post.value(QStringLiteral("bookmarked")));
   controls->addWidget(control(footer, QStringLiteral("viewer-bookmark"),
                               veko::tr(this, kept ? QStringLiteral("取消收藏") : QStringLiteral("收藏动态")),
-                              kept ? bookmarkFilled : bookmark, handler([self] {
-                                auto keeping = self->mutate(QStringLiteral("bookmark"));
-                                Q_UNUSED(keeping);
-                              }),
-                              kept));
-  controls->addWidget(control(footer, QStringLiteral("viewer-share"), shareLabel(), shareIcon, handler([self] {
-                                auto sharing = self->share();
-                                Q_UNUSED(sharing);
-                              })));
+                              kept ? bookmarkFilled : bookmark,
+                              handler([self] { spawn(self->mutate(QStringLiteral("bookmark"))); }), kept));
+  controls->addWidget(control(footer, QStringLiteral("viewer-share"), shareLabel(), shareIcon,
+                              handler([self] { spawn(self->share()); })));
   for (int i = 0; i < controls->count(); ++i) controls->setStretch(i, 1);
   column->addLayout(controls);
   return footer;
@@ -518,19 +501,16 @@ void ImageViewerScreen::rebuild() {
   auto* menu = new QMenu(options);
   connect(menu->addAction(veko::tr(this, QStringLiteral("保存图片"))), &QAction::triggered, this, [self] {
     if (!self) return;
-    auto saving = self->save();
-    Q_UNUSED(saving);
+    spawn(self->save());
   });
   connect(menu->addAction(shareLabel()), &QAction::triggered, this, [self] {
     if (!self) return;
-    auto sharing = self->share();
-    Q_UNUSED(sharing);
+    spawn(self->share());
   });
   if (_post) {
     connect(menu->addAction(veko::tr(this, QStringLiteral("查看动态"))), &QAction::triggered, this, [self] {
       if (!self) return;
-      auto opening = self->detail(false);
-      Q_UNUSED(opening);
+      spawn(self->detail(false));
     });
   }
   options->setMenu(menu);
@@ -548,15 +528,13 @@ void ImageViewerScreen::rebuild() {
                                download,
                                idle ? std::function<void()>([self] {
                                  if (!self) return;
-                                 auto saving = self->save();
-                                 Q_UNUSED(saving);
+                                 spawn(self->save());
                                })
                                     : std::function<void()>()));
     actions->addWidget(control(_bottom, QStringLiteral("viewer-share"), shareLabel(), shareIcon,
                                idle ? std::function<void()>([self] {
                                  if (!self) return;
-                                 auto sharing = self->share();
-                                 Q_UNUSED(sharing);
+                                 spawn(self->share());
                                })
                                     : std::function<void()>()));
     for (int i = 0; i < actions->count(); ++i) actions->setStretch(i, 1);

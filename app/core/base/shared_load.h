@@ -4,6 +4,7 @@
 // fails is forgotten so that the next caller tries again. Once one has succeeded, callers go on at once.
 
 #include "app/core/base/shared_completion.h"
+#include "app/core/base/spawn.h"
 
 #include <QCoro/QCoroTask>
 #include <exception>
@@ -25,8 +26,7 @@ class SharedLoad {
     std::shared_ptr<SharedCompletion> waiting = state->loading;
     if (!waiting) {
       waiting = state->loading = std::make_shared<SharedCompletion>();
-      auto started = run(state, waiting, std::move(load));
-      Q_UNUSED(started);
+      spawn(run(state, waiting, std::move(load)));
     }
     auto done = waiting->wait();
     co_await done;

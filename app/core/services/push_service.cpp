@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "app/core/base/shared_completion.h"
+#include "app/core/base/spawn.h"
 #include "app/core/session/api.h"
 #include "app/platform/clock.h"
 #include "app/platform/notifications.h"
@@ -79,8 +80,7 @@ QCoro::Task<void> PushService::init() {
   std::shared_ptr<SharedCompletion> waiting = _initializing;
   if (!waiting) {
     waiting = _initializing = std::make_shared<SharedCompletion>();
-    auto attempt = _initialize(waiting);
-    Q_UNUSED(attempt);
+    spawn(_initialize(waiting));
   }
   auto done = waiting->wait();
   co_await done;

@@ -4,6 +4,7 @@
 #include <QVariantMap>
 
 #include "app/core/base/platform_channel.h"
+#include "app/core/base/spawn.h"
 #include "app/platform/method_channel.h"
 
 namespace veko {
@@ -118,24 +119,21 @@ QCoro::Task<void> ScreenPrivacy::setEnabled(bool on) {
     _error = kUnsupportedText;
     _changing = false;
     _notify();
-    auto again = _resync();
-    Q_UNUSED(again);
+    spawn(_resync());
     throw;
   } catch (const PlatformError& e) {
     if (!self) co_return;
     _error = messageOr(e, kSaveFailedText);
     _changing = false;
     _notify();
-    auto again = _resync();
-    Q_UNUSED(again);
+    spawn(_resync());
     throw;
   } catch (const ScreenPrivacyError& e) {
     if (!self) co_return;
     _error = e.message();
     _changing = false;
     _notify();
-    auto again = _resync();
-    Q_UNUSED(again);
+    spawn(_resync());
     throw;
   } catch (...) {
     if (!self) co_return;

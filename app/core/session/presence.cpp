@@ -1,5 +1,6 @@
 #include "app/core/session/presence.h"
 
+#include "app/core/base/spawn.h"
 #include "app/core/session/api.h"
 #include "app/platform/clock.h"
 
@@ -84,8 +85,7 @@ void Presence::_report(bool active) {
   };
   // `settle` only touches this object through a flight it still owns, so a late answer after the
   // reporter is gone finds an expired flight and does nothing.
-  auto sending = send(std::move(target), body, settle);
-  Q_UNUSED(sending);
+  spawn(send(std::move(target), body, settle));
 }
 
 // Milliseconds since construction on a clock that a wall-clock correction cannot move, so a peer's

@@ -6,6 +6,7 @@
 #include "app/core/ai/ai_account_runner.h"
 #include "app/core/ai/ai_provider_store.h"
 #include "app/core/base/shared_completion.h"
+#include "app/core/base/spawn.h"
 #include "app/core/calls/calls.h"
 #include "app/core/crypto/chat_crypto.h"
 #include "app/core/feed/social_inbox.h"
@@ -67,10 +68,7 @@ Session::Session(std::shared_ptr<ChatStore> chatStore, SessionEnvironment enviro
   updateHooks.clock = _clock;
   appUpdates = new AppUpdates(std::move(updateHooks), this);
   if (!_env.checkUpdates) {
-    _env.checkUpdates = [this](std::shared_ptr<RemoteBackend> remote) {
-      auto checking = appUpdates->check(std::move(remote));
-      Q_UNUSED(checking);
-    };
+    _env.checkUpdates = [this](std::shared_ptr<RemoteBackend> remote) { spawn(appUpdates->check(std::move(remote))); };
   }
   if (!_env.detachUpdates) _env.detachUpdates = [this] { appUpdates->detach(); };
 }
@@ -233,8 +231,7 @@ void Session::dispose() {
   _reconnectTimer.reset();
   _eventsWatchdog.reset();
   if (store) {
-    auto closing = _cacheSafely(store->close());
-    Q_UNUSED(closing);
+    spawn(_cacheSafely(store->close()));
   }
   disconnect(aiProviders, nullptr, this, nullptr);
   aiProviders->dispose();

@@ -5,6 +5,7 @@
 
 #include "app/core/ai/ai_account_runner.h"
 #include "app/core/base/shared_completion.h"
+#include "app/core/base/spawn.h"
 #include "app/core/calls/calls.h"
 #include "app/core/crypto/chat_crypto.h"
 #include "app/core/feed/social_inbox.h"
@@ -317,8 +318,7 @@ QCoro::Task<void> Session::_revoke(std::shared_ptr<Backend> on) {
     }
     finished->finish();
   };
-  auto sending = send(std::move(on), done);
-  Q_UNUSED(sending);
+  spawn(send(std::move(on), done));
   auto waiting = done->wait();
   co_await waiting;
 }
@@ -328,8 +328,7 @@ QCoro::Task<void> Session::logout() {
   const std::shared_ptr<Backend> previous = backend;
   const auto id = userId();
   const QString server = serverUrl;
-  auto ending = calls->reset(true);
-  Q_UNUSED(ending);
+  spawn(calls->reset(true));
   _pollTimer.reset();
   _dropEvents();
   user.reset();
@@ -436,8 +435,7 @@ void Session::clearAccountData() {
   _eventsWatchdog.reset();
   _dropEvents();
   blockedUserIds.clear();
-  auto resetting = calls->reset(true);
-  Q_UNUSED(resetting);
+  spawn(calls->reset(true));
   chats.clear();
   worldPosts.clear();
   friendPosts.clear();

@@ -5,6 +5,7 @@
 #include "app/core/session/session.h"
 
 #include "app/core/base/shared_completion.h"
+#include "app/core/base/spawn.h"
 #include "app/core/crypto/chat_crypto.h"
 #include "app/core/feed/social_inbox.h"
 #include "app/core/session/message_order.h"
@@ -108,8 +109,7 @@ QList<QJsonObject> Session::_mergePosts(const QList<QJsonObject>& fresh, const Q
 QCoro::Task<void> Session::loadSnapshot(std::shared_ptr<Backend> from, QString forUserId) {
   auto keep = weak_from_this().lock();
   const int presenceRevision = presence().revision;
-  auto inbox = socialInbox().refresh();
-  Q_UNUSED(inbox);
+  spawn(socialInbox().refresh());
   const int snapshotRevision = _snapshotRevision;
   const int aiRevision = _aiRevision;
   QString aiPath = utf8Text("/ai/messages");
@@ -196,8 +196,7 @@ QCoro::Task<void> Session::loadSnapshot(std::shared_ptr<Backend> from, QString f
                            aiReply.value(QLatin1String("serverConfigured")) == QJsonValue(true);
       aiServerModel = aiReply.value(QLatin1String("model")).toString();
       statusNotice.reset();
-      auto saving = _saveChatSnapshot();
-      Q_UNUSED(saving);
+      spawn(_saveChatSnapshot());
     } catch (...) {
       failure = std::current_exception();
     }

@@ -8,6 +8,7 @@
 #include "app/core/session/session.h"
 
 #include "app/core/ai/ai_account_runner.h"
+#include "app/core/base/spawn.h"
 #include "app/core/calls/calls.h"
 #include "app/core/crypto/chat_crypto.h"
 #include "app/core/feed/social_inbox.h"
@@ -45,10 +46,7 @@ QCoro::Task<void> quietly(QCoro::Task<void> work) {
   }
 }
 
-void detach(QCoro::Task<void> work) {
-  auto running = quietly(std::move(work));
-  Q_UNUSED(running);
-}
+void detach(QCoro::Task<void> work) { spawn(quietly(std::move(work))); }
 
 // A JSON number with no fractional part, as an integer.
 std::optional<qint64> integerOf(const QJsonValue& value) {

@@ -2,6 +2,7 @@
 
 #include "app/core/session/session.h"
 
+#include "app/core/base/spawn.h"
 #include "app/core/feed/social_inbox.h"
 #include "app/core/session/presence.h"
 #include "app/platform/clock.h"
@@ -63,8 +64,7 @@ QCoro::Task<void> Session::setPresenceVisibility(bool visible) {
     _bindPresence();
     presence().clear();
     _notify();
-    auto refreshing = refreshChats();
-    Q_UNUSED(refreshing);
+    spawn(refreshChats());
   }
   if (failure) std::rethrow_exception(failure);
 }

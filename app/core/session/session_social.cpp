@@ -3,6 +3,7 @@
 
 #include "app/core/session/session.h"
 
+#include "app/core/base/spawn.h"
 #include "app/platform/clock.h"
 
 #include <QJsonArray>
@@ -165,8 +166,7 @@ QCoro::Task<bool> Session::loadMorePosts(bool friendsFeed) {
   if (_acceptWorldControl(reply.value(QLatin1String("worldControl")))) {
     // A newer control reset the feeds: this page belongs to the old one.
     _notify();
-    auto refreshing = refresh(true);
-    Q_UNUSED(refreshing);
+    spawn(refresh(true));
     co_return false;
   }
   target.append(page);

@@ -12,6 +12,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/api.h"
 #include "app/core/session/session.h"
@@ -112,8 +113,7 @@ AccountManagerScreen::AccountManagerScreen(Session* session, QWidget* parent) : 
   column->addStretch();
 
   connect(_session, &Session::changed, this, &AccountManagerScreen::refresh);
-  auto loading = _session->loadSavedAccounts();
-  Q_UNUSED(loading);
+  spawn(_session->loadSavedAccounts());
   refresh();
 }
 
@@ -206,8 +206,7 @@ void AccountManagerScreen::select(const SavedAccount& row) {
     add(row.email);
     return;
   }
-  auto running = selecting(row);
-  Q_UNUSED(running);
+  spawn(selecting(row));
 }
 
 QCoro::Task<void> AccountManagerScreen::selecting(SavedAccount row) {
@@ -241,8 +240,7 @@ QCoro::Task<void> AccountManagerScreen::selecting(SavedAccount row) {
 
 void AccountManagerScreen::add(const std::optional<QString>& email) {
   if (_busy) return;
-  auto running = adding(email);
-  Q_UNUSED(running);
+  spawn(adding(email));
 }
 
 QCoro::Task<void> AccountManagerScreen::adding(std::optional<QString> email) {
@@ -257,8 +255,7 @@ QCoro::Task<void> AccountManagerScreen::adding(std::optional<QString> email) {
 
 void AccountManagerScreen::remove(const SavedAccount& row) {
   if (_busy) return;
-  auto running = removing(row);
-  Q_UNUSED(running);
+  spawn(removing(row));
 }
 
 QCoro::Task<void> AccountManagerScreen::removing(SavedAccount row) {

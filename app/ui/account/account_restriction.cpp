@@ -8,6 +8,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/api.h"
 #include "app/core/session/session.h"
@@ -70,8 +71,7 @@ AccountRestrictionScreen::AccountRestrictionScreen(Session* session, QWidget* pa
   connect(_switch, &QPushButton::clicked, this, [this] {
     auto* nav = ui::Navigator::of(this);
     if (!nav) return;
-    auto pushing = nav->push(new AccountManagerScreen(_session));
-    Q_UNUSED(pushing);
+    spawn(nav->push(new AccountManagerScreen(_session)));
   });
   column->addWidget(_switch);
   column->addStretch();
@@ -110,8 +110,7 @@ void AccountRestrictionScreen::refresh() {
 
 void AccountRestrictionScreen::check() {
   if (_checking) return;
-  auto running = checkNow();
-  Q_UNUSED(running);
+  spawn(checkNow());
 }
 
 QCoro::Task<void> AccountRestrictionScreen::checkNow() {

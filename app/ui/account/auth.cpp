@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/api.h"
 #include "app/core/session/session.h"
@@ -238,17 +239,10 @@ void AuthScreen::build() {
   connect(_switchAccount, &QPushButton::clicked, this, [this] {
     auto* nav = ui::Navigator::of(this);
     if (!nav) return;
-    auto pushing = nav->push(new AccountManagerScreen(_session));
-    Q_UNUSED(pushing);
+    spawn(nav->push(new AccountManagerScreen(_session)));
   });
-  connect(_demo, &QPushButton::clicked, this, [this] {
-    auto entering = enterDemo();
-    Q_UNUSED(entering);
-  });
-  connect(_configure, &QPushButton::clicked, this, [this] {
-    auto configuring = configure();
-    Q_UNUSED(configuring);
-  });
+  connect(_demo, &QPushButton::clicked, this, [this] { spawn(enterDemo()); });
+  connect(_configure, &QPushButton::clicked, this, [this] { spawn(configure()); });
 }
 
 QString AuthScreen::title() const {
@@ -477,10 +471,7 @@ void AuthScreen::renewForm() {
   }
 }
 
-void AuthScreen::launch(Action action) {
-  auto running = run(std::move(action));
-  Q_UNUSED(running);
-}
+void AuthScreen::launch(Action action) { spawn(run(std::move(action))); }
 
 QCoro::Task<void> AuthScreen::run(Action action) {
   if (_busy) co_return;

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "app/core/base/spawn.h"
 #include "app/core/services/appearance.h"
 #include "app/core/services/image_actions.h"
 #include "app/core/services/translation.h"
@@ -186,14 +187,8 @@ DesktopWallpaperSettings::DesktopWallpaperSettings(AppearancePreferences* store,
   column->addWidget(_profileRow);
   column->addStretch(1);
 
-  connect(_choose, &QPushButton::clicked, this, [this] {
-    auto running = choose();
-    Q_UNUSED(running);
-  });
-  connect(_none, &QPushButton::clicked, this, [this] {
-    auto running = removePicture();
-    Q_UNUSED(running);
-  });
+  connect(_choose, &QPushButton::clicked, this, [this] { spawn(choose()); });
+  connect(_none, &QPushButton::clicked, this, [this] { spawn(removePicture()); });
   // Dragging changes only what is shown; the release saves.
   connect(_slider, &QSlider::sliderMoved, this, [this](int position) {
     const int snapped = int(std::lround(double(position) / kSliderStep)) * kSliderStep;
@@ -202,8 +197,7 @@ DesktopWallpaperSettings::DesktopWallpaperSettings(AppearancePreferences* store,
   });
   connect(_slider, &QSlider::sliderReleased, this, [this] {
     if (!_drag) return;
-    auto running = saveDim(*_drag);
-    Q_UNUSED(running);
+    spawn(saveDim(*_drag));
   });
   // Keys and clicks on the track move in whole steps and save at once; a dim between steps (the
   // default 0.58) lands on the nearest step, as a drag does.
@@ -212,8 +206,7 @@ DesktopWallpaperSettings::DesktopWallpaperSettings(AppearancePreferences* store,
     const int snapped = int(std::lround(double(_slider->sliderPosition()) / kSliderStep)) * kSliderStep;
     const int next = std::clamp(snapped, 0, kSliderMax);
     _slider->setSliderPosition(next);
-    auto running = saveDim(next / 100.0);
-    Q_UNUSED(running);
+    spawn(saveDim(next / 100.0));
   });
   connect(_profileRow, &QPushButton::clicked, this, [this] {
     if (_hooks.openProfileBackground) _hooks.openProfileBackground(this);

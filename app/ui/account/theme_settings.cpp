@@ -8,6 +8,7 @@
 #include <QScopedValueRollback>
 #include <QVBoxLayout>
 
+#include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/ui/account/look_page.h"
 #include "app/ui/appearance_scope.h"
@@ -362,8 +363,7 @@ void ThemeSettingsScreen::build() {
       row->setProperty("style", int(target));
       connect(row, &QAbstractButton::clicked, this, [this, target] {
         if (_store && _store->saving()) return;
-        auto running = select(target);
-        Q_UNUSED(running);
+        spawn(select(target));
       });
       column->addWidget(row);
       column->addSpacing(12);
@@ -390,8 +390,7 @@ void ThemeSettingsScreen::build() {
       card->setProperty("style", int(style));
       connect(card, &QAbstractButton::clicked, this, [this, style] {
         if (_store && _store->saving()) return;
-        auto running = select(style);
-        Q_UNUSED(running);
+        spawn(select(style));
       });
       column->addWidget(card);
       column->addSpacing(16);
@@ -417,10 +416,7 @@ void ThemeSettingsScreen::build() {
     auto* motionSwitch = new LookSwitch(motionCard);
     motionSwitch->setObjectName(QStringLiteral("rime-motion-switch"));
     motionSwitch->setAccessibleName(motionTitle->text());
-    connect(motionSwitch, &QAbstractButton::clicked, this, [this](bool on) {
-      auto running = setMotion(on);
-      Q_UNUSED(running);
-    });
+    connect(motionSwitch, &QAbstractButton::clicked, this, [this](bool on) { spawn(setMotion(on)); });
     motionRow->addWidget(motionSwitch, 0, Qt::AlignVCenter);
     _motion = motionSwitch;
     column->addWidget(motionCard);

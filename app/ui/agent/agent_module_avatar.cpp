@@ -1,6 +1,7 @@
 #include "app/ui/agent/agent_module_avatar.h"
 
 #include "app/core/agent/agent_modules.h"
+#include "app/core/base/spawn.h"
 #include "app/core/services/image_actions.h"
 #include "app/core/session/api.h"
 #include "app/ui/agent/agent_form_fields.h"
@@ -259,18 +260,9 @@ class CustomizeDialog final : public ModulePreviewDialog {
     setActions({_restore, _cancel, _save});
 
     connect(_name, &QLineEdit::textChanged, this, [this](const QString& text) { _preview->setName(text); });
-    connect(_pick, &QPushButton::clicked, this, [this] {
-      auto task = pickAvatar();
-      Q_UNUSED(task);
-    });
-    connect(_save, &QPushButton::clicked, this, [this] {
-      auto task = save(false);
-      Q_UNUSED(task);
-    });
-    connect(_restore, &QPushButton::clicked, this, [this] {
-      auto task = save(true);
-      Q_UNUSED(task);
-    });
+    connect(_pick, &QPushButton::clicked, this, [this] { spawn(pickAvatar()); });
+    connect(_save, &QPushButton::clicked, this, [this] { spawn(save(false)); });
+    connect(_restore, &QPushButton::clicked, this, [this] { spawn(save(true)); });
     connect(_cancel, &QPushButton::clicked, this, [this] { close(); });
   }
 

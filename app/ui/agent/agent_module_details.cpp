@@ -1,6 +1,7 @@
 #include "app/ui/agent/agent_module_details.h"
 
 #include "app/core/agent/agent_module_catalog.h"
+#include "app/core/base/spawn.h"
 #include "app/core/session/api.h"
 #include "app/ui/agent/agent_module_avatar.h"
 #include "app/ui/agent/agent_module_market.h"
@@ -232,8 +233,7 @@ QWidget* ModuleDetailsDialog::makeBody() {
   _selector->setEnabled(!_working);
   connect(_selector, &QComboBox::activated, this, [this](int index) {
     if (index < 0 || !_selector) return;
-    auto switching = switchTo(_selector->itemData(index).toInt());
-    Q_UNUSED(switching);
+    spawn(switchTo(_selector->itemData(index).toInt()));
   });
   versionRow->addWidget(_selector);
   versionRow->addStretch(1);
@@ -298,10 +298,8 @@ QList<QPushButton*> ModuleDetailsDialog::makeActions() {
   QPointer<ModuleDetailsDialog> self(this);
   if (_remote && !official && ownPublication &&
       market.value(QStringLiteral("state")).toString() == QLatin1String("published")) {
-    button(QStringLiteral("撤回广场发布"), QStringLiteral("module-details-withdraw"), QStringLiteral("text"), [this] {
-      auto withdrawing = withdraw();
-      Q_UNUSED(withdrawing);
-    });
+    button(QStringLiteral("撤回广场发布"), QStringLiteral("module-details-withdraw"), QStringLiteral("text"),
+           [this] { spawn(withdraw()); });
   }
   // The report form belongs to another family; without it there is nothing to report through.
   if (_remote && _page && _page->actions().openReport) {
@@ -310,8 +308,7 @@ QList<QPushButton*> ModuleDetailsDialog::makeActions() {
       const QString key = _shown.key();
       close();
       if (page && page->actions().openReport) {
-        auto reporting = page->actions().openReport(page, QStringLiteral("agent-module"), key);
-        Q_UNUSED(reporting);
+        spawn(page->actions().openReport(page, QStringLiteral("agent-module"), key));
       }
     });
   }
@@ -321,8 +318,7 @@ QList<QPushButton*> ModuleDetailsDialog::makeActions() {
       const AgentModule module = _shown;
       close();
       if (page && page->modules()) {
-        auto customizing = customizeAgentModule(page, page->modules(), module, page->actions().pickImage);
-        Q_UNUSED(customizing);
+        spawn(customizeAgentModule(page, page->modules(), module, page->actions().pickImage));
       }
     });
     button(_owned ? QStringLiteral("编辑下一版") : QStringLiteral("另存为我的模块"),
@@ -343,10 +339,7 @@ QList<QPushButton*> ModuleDetailsDialog::makeActions() {
   }
   const QString primaryText =
       _installed ? (_chosen ? QStringLiteral("停用") : QStringLiteral("启用此版本")) : QStringLiteral("安装此版本");
-  button(primaryText, QStringLiteral("module-details-primary"), QStringLiteral("filled"), [this] {
-    auto running = primary();
-    Q_UNUSED(running);
-  });
+  button(primaryText, QStringLiteral("module-details-primary"), QStringLiteral("filled"), [this] { spawn(primary()); });
   for (QPushButton* b : buttons) b->setEnabled(!_working);
   button(QStringLiteral("关闭"), QStringLiteral("module-details-close"), QStringLiteral("text"), [this] { close(); });
   return buttons;

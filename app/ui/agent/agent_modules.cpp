@@ -1,5 +1,6 @@
 #include "app/ui/agent/agent_modules.h"
 
+#include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/api.h"
 #include "app/core/session/session.h"
@@ -39,8 +40,7 @@ AgentModuleScreen::AgentModuleScreen(Session* session, AgentModules* modules, st
   buildFrame();
   retranslate();
   if (_modules) connect(_modules, &AgentModules::changed, this, [this] { rebuild(); });
-  auto loading = load();
-  Q_UNUSED(loading);
+  spawn(load());
 }
 
 AgentModuleScreen::~AgentModuleScreen() {
@@ -115,8 +115,7 @@ void AgentModuleScreen::setTab(int index) {
   _panes->setIndex(index);
   // The market is first contacted when its tab is first shown.
   if (_tab == 1 && !_marketRequested && !_loading) {
-    auto listing = browse(false);
-    Q_UNUSED(listing);
+    spawn(browse(false));
   }
 }
 
@@ -315,14 +314,12 @@ QCoro::Task<void> AgentModuleScreen::browse(bool append) {
 void AgentModuleScreen::search() {
   if (_search) _searchText = _search->text();
   _query = _searchText.trimmed();
-  auto listing = browse(false);
-  Q_UNUSED(listing);
+  spawn(browse(false));
 }
 
 void AgentModuleScreen::selectCategory(const QString& key) {
   _category = key;
-  auto listing = browse(false);
-  Q_UNUSED(listing);
+  spawn(browse(false));
 }
 
 // ---- details and what follows them -------------------------------------------------------------------

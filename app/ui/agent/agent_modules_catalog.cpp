@@ -4,6 +4,7 @@
 // included) are made only when they scroll in.
 #include "app/ui/agent/agent_modules.h"
 
+#include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/ui/agent/agent_module_market.h"
 #include "app/ui/agent/module_catalog_widgets.h"
@@ -218,8 +219,7 @@ QWidget* AgentModuleScreen::libraryRow(const QString& key) {
       std::function<QCoro::Task<void>()> creating = [alive]() -> QCoro::Task<void> {
         if (alive) co_await alive->edit(std::nullopt);
       };
-      auto running = run(creating);
-      Q_UNUSED(running);
+      spawn(run(creating));
     });
     row->addWidget(create);
     auto* skills = new QPushButton(moduleIcon(ModuleIcon::folder, 18, palette.accent()),
@@ -251,10 +251,7 @@ QWidget* AgentModuleScreen::libraryRow(const QString& key) {
                                   veko::tr(this, QStringLiteral("重试")), content);
     retry->setObjectName(QStringLiteral("agent-modules-library-retry"));
     retry->setProperty("variant", "text");
-    connect(retry, &QPushButton::clicked, this, [this] {
-      auto loading = load();
-      Q_UNUSED(loading);
-    });
+    connect(retry, &QPushButton::clicked, this, [this] { spawn(load()); });
     row->addWidget(retry);
   } else if (key == QLatin1String("lib:progress")) {
     content = progressBar(QStringLiteral("agent-modules-library-loading"));
@@ -274,8 +271,7 @@ QWidget* AgentModuleScreen::libraryRow(const QString& key) {
         std::function<QCoro::Task<void>()> toggling = [alive, module]() -> QCoro::Task<void> {
           if (alive) co_await alive->choose(module);
         };
-        auto running = run(toggling);
-        Q_UNUSED(running);
+        spawn(run(toggling));
       });
       ModuleCatalogCard::Fields fields;
       fields.title = _modules ? _modules->displayName(module) : module.name();
@@ -288,8 +284,7 @@ QWidget* AgentModuleScreen::libraryRow(const QString& key) {
       fields.version = module.version();
       fields.onOpen = [alive, module] {
         if (!alive) return;
-        auto opening = alive->openDetails(module);
-        Q_UNUSED(opening);
+        spawn(alive->openDetails(module));
       };
       fields.chip = chip;
       auto* widget = new ModuleCatalogCard(std::move(fields), this);
@@ -456,10 +451,7 @@ QWidget* AgentModuleScreen::marketRow(const QString& key) {
                                   veko::tr(this, QStringLiteral("重试")), content);
     retry->setObjectName(QStringLiteral("agent-modules-market-retry"));
     retry->setProperty("variant", "text");
-    connect(retry, &QPushButton::clicked, this, [this] {
-      auto listing = browse(false);
-      Q_UNUSED(listing);
-    });
+    connect(retry, &QPushButton::clicked, this, [this] { spawn(browse(false)); });
     row->addWidget(retry);
   } else if (key == QLatin1String("mk:progress")) {
     content = progressBar(QStringLiteral("agent-modules-market-loading"));
@@ -501,8 +493,7 @@ QWidget* AgentModuleScreen::marketRow(const QString& key) {
       fields.featured = featured;
       fields.onOpen = [alive, entry] {
         if (!alive) return;
-        auto opening = alive->openRemoteDetails(entry);
-        Q_UNUSED(opening);
+        spawn(alive->openRemoteDetails(entry));
       };
       auto* widget = new ModuleCatalogCard(std::move(fields), this);
       widget->setActionEnabled(!_busy);
@@ -524,10 +515,7 @@ QWidget* AgentModuleScreen::marketRow(const QString& key) {
     more->setObjectName(QStringLiteral("agent-modules-more"));
     more->setProperty("variant", "text");
     more->setEnabled(!_loading);
-    connect(more, &QPushButton::clicked, this, [this] {
-      auto listing = browse(true);
-      Q_UNUSED(listing);
-    });
+    connect(more, &QPushButton::clicked, this, [this] { spawn(browse(true)); });
     row->addWidget(more, 0, Qt::AlignHCenter);
   }
   // The list needs a widget for every key it holds.

@@ -1,5 +1,6 @@
 #include "app/ui/agent/agent_profile.h"
 
+#include "app/core/base/spawn.h"
 #include "app/core/session/api.h"
 #include "app/ui/agent/agent_form_fields.h"
 #include "app/ui/agent/agent_profile_editors.h"
@@ -83,10 +84,7 @@ AgentProfileScreen::AgentProfileScreen(AgentProfile* profile, ModuleImagePicker 
   failed->addWidget(_retry, 0, Qt::AlignHCenter);
   failed->addStretch(1);
   _states->addWidget(_errorState);
-  connect(_retry, &QPushButton::clicked, this, [this] {
-    auto task = load();
-    Q_UNUSED(task);
-  });
+  connect(_retry, &QPushButton::clicked, this, [this] { spawn(load()); });
 
   auto* scroll = new QScrollArea(stateHolder);
   scroll->setFrameShape(QFrame::NoFrame);
@@ -129,17 +127,11 @@ AgentProfileScreen::AgentProfileScreen(AgentProfile* profile, ModuleImagePicker 
   appearanceSubtitle->setText(QStringLiteral("设置 Agent 在 VEKO 内的样子与称呼"));
   _appearanceEntry->setAccessibleDescription(appearanceSubtitle->text());
   column->addWidget(_appearanceEntry);
-  connect(_appearanceEntry, &QPushButton::clicked, this, [this] {
-    auto task = openAppearance();
-    Q_UNUSED(task);
-  });
+  connect(_appearanceEntry, &QPushButton::clicked, this, [this] { spawn(openAppearance()); });
   _personaEntry =
       entryRow(QStringLiteral("agent-profile-persona"), QStringLiteral("人格自定义"), &_personaSubtitle, body);
   column->addWidget(_personaEntry);
-  connect(_personaEntry, &QPushButton::clicked, this, [this] {
-    auto task = openPersona();
-    Q_UNUSED(task);
-  });
+  connect(_personaEntry, &QPushButton::clicked, this, [this] { spawn(openPersona()); });
 
   auto* closing = new QLabel(QStringLiteral("设置保存在当前账号的这台设备上。人格在启用后随任务发送给所选模型；"
                                             "头像和显示名称仅用于 VEKO 界面。"),
@@ -153,8 +145,7 @@ AgentProfileScreen::AgentProfileScreen(AgentProfile* profile, ModuleImagePicker 
   if (_profile) connect(_profile, &AgentProfile::changed, this, [this] { refresh(); });
   restyle();
   refresh();
-  auto loading = load();
-  Q_UNUSED(loading);
+  spawn(load());
 }
 
 void AgentProfileScreen::changeEvent(QEvent* event) {

@@ -1,5 +1,6 @@
 #include "app/ui/agent/agent_profile_editors.h"
 
+#include "app/core/base/spawn.h"
 #include "app/core/session/api.h"
 #include "app/ui/agent/agent_form_fields.h"
 #include "app/ui/helpers.h"
@@ -163,10 +164,7 @@ AgentAppearanceScreen::AgentAppearanceScreen(AgentProfile* profile, ModuleImageP
   buttons->addWidget(_remove);
   buttons->addStretch(1);
   form()->addLayout(buttons);
-  connect(_choose, &QPushButton::clicked, this, [this] {
-    auto task = chooseAvatar();
-    Q_UNUSED(task);
-  });
+  connect(_choose, &QPushButton::clicked, this, [this] { spawn(chooseAvatar()); });
   connect(_remove, &QPushButton::clicked, this, [this] {
     _avatar.reset();
     refreshPreview();
@@ -242,10 +240,7 @@ void AgentAppearanceScreen::syncEnabled() {
   _restore->setEnabled(!busy());
 }
 
-void AgentAppearanceScreen::onSave() {
-  auto task = save();
-  Q_UNUSED(task);
-}
+void AgentAppearanceScreen::onSave() { spawn(save()); }
 
 QCoro::Task<void> AgentAppearanceScreen::chooseAvatar() {
   if (busy()) co_return;
@@ -429,10 +424,7 @@ bool AgentPersonaScreen::validate() {
   return valid;
 }
 
-void AgentPersonaScreen::onSave() {
-  auto task = save();
-  Q_UNUSED(task);
-}
+void AgentPersonaScreen::onSave() { spawn(save()); }
 
 QCoro::Task<void> AgentPersonaScreen::save() {
   if (busy() || !validate()) co_return;

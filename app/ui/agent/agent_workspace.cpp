@@ -2,6 +2,7 @@
 
 #include "app/core/agent/agent_profile.h"
 #include "app/core/ai/ai_provider_store.h"
+#include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
 #include "app/ui/agent/agent_composer.h"
@@ -169,10 +170,7 @@ QCoro::Task<void> runAction(QPointer<AgentWorkspace> self, std::function<QCoro::
 }
 }  // namespace
 
-void AgentWorkspace::launch(std::function<QCoro::Task<void>()> action) {
-  auto task = runAction(this, std::move(action));
-  Q_UNUSED(task);
-}
+void AgentWorkspace::launch(std::function<QCoro::Task<void>()> action) { spawn(runAction(this, std::move(action))); }
 
 bool AgentWorkspace::anyChangeUnderWay() const {
   return _agent->switching() || _agent->changingPermission() || _agent->selecting();
@@ -233,8 +231,7 @@ void AgentWorkspace::buildHeader() {
   connect(_avatarButton, &QToolButton::clicked, this, [this] {
     ui::Navigator* nav = ui::Navigator::of(this);
     if (!nav) return;
-    auto pushed = nav->push(new AgentProfileScreen(_profile));
-    Q_UNUSED(pushed);
+    spawn(nav->push(new AgentProfileScreen(_profile)));
   });
   row->addWidget(_avatarButton);
   _name = new QLabel(_header);

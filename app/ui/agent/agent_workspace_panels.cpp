@@ -1,6 +1,7 @@
 // The panels of the connected Agent tab: the history sidebar with the module choice, the transcript
 // area with its approval cards, the busy line, and the steps-and-files panel.
 #include "app/core/agent/agent_profile.h"
+#include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/ui/agent/agent_errors.h"
 #include "app/ui/agent/agent_module_avatar.h"
@@ -538,10 +539,7 @@ void AgentWorkspace::redrawModules() {
   if (_moduleListHost->property("signature").toString() == signature) return;
   _moduleListHost->setProperty("signature", signature);
   clearLayout(_moduleList);
-  auto guardedChoice = [this](std::function<QCoro::Task<void>()> change) {
-    auto run = guarded(this, std::move(change));
-    Q_UNUSED(run);
-  };
+  auto guardedChoice = [this](std::function<QCoro::Task<void>()> change) { spawn(guarded(this, std::move(change))); };
   auto* defaultEntry = new QToolButton();
   defaultEntry->setObjectName(QStringLiteral("sidebar-module-default"));
   defaultEntry->setAutoRaise(true);

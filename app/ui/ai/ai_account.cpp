@@ -1,6 +1,7 @@
 #include "app/ui/ai/ai_account.h"
 
 #include "app/core/ai/ai_account_runner.h"
+#include "app/core/base/spawn.h"
 #include "app/core/session/api.h"
 #include "app/core/session/session.h"
 #include "app/ui/ai/ai_icons.h"
@@ -61,10 +62,7 @@ class AccountDialog : public QWidget {
     _facts = new ShellFacts(this);
     _facts->setBackendIdentity(QString::number(reinterpret_cast<quintptr>(_backend.get())));
     QPointer<Session> weak(session);
-    _facts->setImageReader([weak](const QString& imageId, ImageRead* read) {
-      auto task = readImage(weak, imageId, read);
-      Q_UNUSED(task);
-    });
+    _facts->setImageReader([weak](const QString& imageId, ImageRead* read) { spawn(readImage(weak, imageId, read)); });
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -108,24 +106,15 @@ class AccountDialog : public QWidget {
     column->addWidget(_notice);
 
     connect(_name, &QLineEdit::textChanged, this, [this] { _avatar->setPerson(person(_name->text())); });
-    connect(_change, &QToolButton::clicked, this, [this] {
-      auto task = changeAvatar();
-      Q_UNUSED(task);
-    });
-    connect(_enable, &QPushButton::clicked, this, [this] {
-      auto task = enable();
-      Q_UNUSED(task);
-    });
+    connect(_change, &QToolButton::clicked, this, [this] { spawn(changeAvatar()); });
+    connect(_enable, &QPushButton::clicked, this, [this] { spawn(enable()); });
   }
 
   void attach(QPushButton* save) {
     _save = save;
     // Saving closes the dialog only once the server took the change.
     disconnect(save, &QPushButton::clicked, nullptr, nullptr);
-    connect(save, &QPushButton::clicked, this, [this] {
-      auto task = this->save();
-      Q_UNUSED(task);
-    });
+    connect(save, &QPushButton::clicked, this, [this] { spawn(this->save()); });
   }
 
   bool current() const { return _session && _session->backend == _backend && _session->userId() == _userId; }

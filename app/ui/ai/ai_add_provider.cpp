@@ -2,6 +2,7 @@
 
 #include "app/core/ai/ai_provider_store.h"
 #include "app/core/ai/official_api_host.h"
+#include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/api.h"
 #include "app/core/session/session.h"
@@ -117,10 +118,7 @@ AiAddProviderScreen::AiAddProviderScreen(Session* session, QWidget* parent)
   checkRow->addWidget(_checkButton, 1);
   checkRow->addWidget(_spinner);
   column->addLayout(checkRow);
-  connect(_checkButton, &QPushButton::clicked, this, [this] {
-    auto task = check();
-    Q_UNUSED(task);
-  });
+  connect(_checkButton, &QPushButton::clicked, this, [this] { spawn(check()); });
 
   _result = new QWidget(body);
   _result->setObjectName(QStringLiteral("ai-check-result"));
@@ -162,10 +160,7 @@ AiAddProviderScreen::AiAddProviderScreen(Session* session, QWidget* parent)
   _saveButton->setObjectName(QStringLiteral("ai-save"));
   _saveButton->setProperty("variant", "filled");
   result->addWidget(_saveButton);
-  connect(_saveButton, &QPushButton::clicked, this, [this] {
-    auto task = save();
-    Q_UNUSED(task);
-  });
+  connect(_saveButton, &QPushButton::clicked, this, [this] { spawn(save()); });
   column->addWidget(_result);
   column->addStretch(1);
 

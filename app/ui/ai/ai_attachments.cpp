@@ -20,6 +20,7 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
+#include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/api.h"
 #include "app/core/session/session.h"
@@ -326,8 +327,7 @@ void AiAttachmentTile::showEvent(QShowEvent* event) {
 
 void AiAttachmentTile::activate() {
   if (!property("tileEnabled").toBool()) return;
-  auto previewing = previewAiAttachment(this, _session, _attachment);
-  Q_UNUSED(previewing);
+  spawn(previewAiAttachment(this, _session, _attachment));
 }
 
 void AiAttachmentTile::mouseReleaseEvent(QMouseEvent* event) {

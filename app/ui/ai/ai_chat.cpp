@@ -19,6 +19,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/api.h"
 #include "app/core/session/session.h"
@@ -156,10 +157,7 @@ AiScreen::AiScreen(Session* session, QString conversationId, std::function<void(
   _retry = new QPushButton(veko::tr(this, QStringLiteral("重试")), _error);
   _retry->setObjectName(QStringLiteral("ai-retry"));
   _retry->setProperty("variant", "text");
-  connect(_retry, &QPushButton::clicked, this, [this] {
-    auto sending = send();
-    Q_UNUSED(sending);
-  });
+  connect(_retry, &QPushButton::clicked, this, [this] { spawn(send()); });
   errorRow->addWidget(_retry, 0, Qt::AlignTop);
   column->addWidget(_error);
 
@@ -406,8 +404,7 @@ QWidget* AiScreen::buildRow(const QString& key) {
       const QVariantMap map = post.toObject().toVariantMap();
       parts.onOpenPost = [self, map] {
         if (!self || !self->_options.social.openPostDetail) return;
-        auto opening = self->_options.social.openPostDetail(self, map, false);
-        Q_UNUSED(opening);
+        spawn(self->_options.social.openPostDetail(self, map, false));
       };
     }
   }
@@ -496,8 +493,7 @@ void AiScreen::refreshControls() {
   ChatHeaderActions actions;
   const auto sheet = [self] {
     if (!self) return;
-    auto showing = self->privateActions();
-    Q_UNUSED(showing);
+    spawn(self->privateActions());
   };
   actions.onDetails = sheet;
   actions.onActions = sheet;
@@ -513,8 +509,7 @@ void AiScreen::refreshControls() {
   ComposerActions composerActions;
   composerActions.onSend = [self] {
     if (!self) return;
-    auto sending = self->send();
-    Q_UNUSED(sending);
+    spawn(self->send());
   };
   composerActions.chat = chatActions();
   _composer->setActions(composerActions);
@@ -545,8 +540,7 @@ void AiScreen::rebuildTiles() {
         _session, a,
         [self, id] {
           if (!self) return;
-          auto removing = self->removeAttachment(id);
-          Q_UNUSED(removing);
+          spawn(self->removeAttachment(id));
         },
         enabled, holder);
     tile->setMaximumWidth(AiMessageRow::kTileMax);
@@ -599,13 +593,11 @@ ChatActions AiScreen::chatActions() {
   ChatActions actions;
   actions.onAttach = [self](ImageSource source) {
     if (!self) return;
-    auto adding = self->addAttachment(true, source);
-    Q_UNUSED(adding);
+    spawn(self->addAttachment(true, source));
   };
   actions.onUploadFile = [self] {
     if (!self) return;
-    auto adding = self->addAttachment(false);
-    Q_UNUSED(adding);
+    spawn(self->addAttachment(false));
   };
   actions.onVoiceCall = [self] {
     if (self) self->voiceCall();

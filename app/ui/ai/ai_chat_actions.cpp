@@ -9,6 +9,7 @@
 
 #include "app/core/ai/ai_account_runner.h"
 #include "app/core/ai/ai_provider_store.h"
+#include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
 #include "app/ui/ai/ai_account.h"
@@ -84,8 +85,7 @@ QCoro::Task<void> AiScreen::privateActions() {
     } else if (_options.openProviders) {
       _options.openProviders();
     } else if (auto* n = ui::Navigator::of(this)) {
-      auto pushing = n->push(new AiProviderScreen(_session));
-      Q_UNUSED(pushing);
+      spawn(n->push(new AiProviderScreen(_session)));
     }
   } else if (answer->toString() == QLatin1String("remove")) {
     auto removing = removeFromPrivateChats();
@@ -127,8 +127,7 @@ void AiScreen::voiceCall() {
     auto* card = new ui::DialogCard(kNotSupported);
     card->setObjectName(QStringLiteral("ai-voice-unsupported"));
     card->addAction(QStringLiteral("知道了"), QStringLiteral("filled"), true);
-    auto showing = nav->showDialog(card);
-    Q_UNUSED(showing);
+    spawn(nav->showDialog(card));
     return;
   }
   if (!provider) {
@@ -142,8 +141,7 @@ void AiScreen::voiceCall() {
   auto* card = new ui::DialogCard(kNotSupported);
   card->setObjectName(QStringLiteral("ai-voice-unsupported"));
   card->addAction(QStringLiteral("知道了"), QStringLiteral("filled"), true);
-  auto showing = nav->showDialog(card);
-  Q_UNUSED(showing);
+  spawn(nav->showDialog(card));
 }
 
 }  // namespace veko

@@ -9,6 +9,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
 #include "app/ui/helpers.h"
@@ -51,10 +52,7 @@ AiPrivateChatScreen::AiPrivateChatScreen(Session* session, QString conversationI
   failureColumn->addWidget(_message);
   _retry = new QPushButton(veko::tr(this, QStringLiteral("重试")), _failure);
   _retry->setObjectName(QStringLiteral("ai-private-retry"));
-  connect(_retry, &QPushButton::clicked, this, [this] {
-    auto loading = load();
-    Q_UNUSED(loading);
-  });
+  connect(_retry, &QPushButton::clicked, this, [this] { spawn(load()); });
   failureColumn->addWidget(_retry, 0, Qt::AlignHCenter);
   failureColumn->addStretch(2);
   _stack->addWidget(_failure);
@@ -71,8 +69,7 @@ void AiPrivateChatScreen::showEvent(QShowEvent* event) {
   _backend = _session->backend;
   _hadBackend = _session->backend != nullptr;
   connect(_session, &Session::changed, this, &AiPrivateChatScreen::sessionChanged);
-  auto loading = load();
-  Q_UNUSED(loading);
+  spawn(load());
 }
 
 bool AiPrivateChatScreen::sameAccount() const {
@@ -122,8 +119,7 @@ void AiPrivateChatScreen::sessionChanged() {
     QPointer<AiPrivateChatScreen> self(this);
     QTimer::singleShot(0, this, [self] {
       if (!self) return;
-      auto loading = self->load();
-      Q_UNUSED(loading);
+      spawn(self->load());
     });
   }
 }
@@ -132,8 +128,7 @@ void AiPrivateChatScreen::setActive(bool active) {
   const bool was = _options.active;
   _options.active = active;
   if (!was && active && _started && _session->aiConversationId != _conversationId) {
-    auto loading = load();
-    Q_UNUSED(loading);
+    spawn(load());
   } else if (!was && active && _waiting && !_session->aiSending) {
     sessionChanged();
   }

@@ -1,6 +1,7 @@
 #include "app/ui/ai/ai_settings.h"
 
 #include "app/core/ai/ai_provider_store.h"
+#include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
 #include "app/ui/ai/ai_add_provider.h"
@@ -40,8 +41,7 @@ QToolButton* iconButton(QWidget* parent, AiIcon icon, const QString& tip, const 
 
 template <typename Action>
 void launch(QWidget* context, Action action) {
-  auto run = guarded(context, std::move(action));
-  Q_UNUSED(run);
+  spawn(guarded(context, std::move(action)));
 }
 
 }  // namespace
@@ -158,8 +158,7 @@ void AiProviderScreen::rebuild() {
   connect(add, &QPushButton::clicked, this, [this] {
     if (!_session) return;
     if (auto* nav = ui::Navigator::of(this)) {
-      auto pushed = nav->push(new AiAddProviderScreen(_session));
-      Q_UNUSED(pushed);
+      spawn(nav->push(new AiAddProviderScreen(_session)));
     }
   });
   addRow->addWidget(add);
@@ -240,24 +239,15 @@ QWidget* AiProviderScreen::entry(const AiProvider& provider, bool inUse) {
     auto* avatar = iconButton(card, AiIcon::editAvatar, veko::tr(this, "编辑 AI 头像"), iconColour);
     avatar->setObjectName(QStringLiteral("ai-edit-avatar"));
     avatar->setEnabled(!_avatarChanging);
-    connect(avatar, &QToolButton::clicked, this, [this, id] {
-      auto task = changeAvatar(id);
-      Q_UNUSED(task);
-    });
+    connect(avatar, &QToolButton::clicked, this, [this, id] { spawn(changeAvatar(id)); });
     actions->addWidget(avatar);
   }
   auto* edit = iconButton(card, AiIcon::edit, veko::tr(this, "编辑"), iconColour);
   edit->setObjectName(QStringLiteral("ai-edit"));
-  connect(edit, &QToolButton::clicked, this, [this, id] {
-    auto task = editProvider(id);
-    Q_UNUSED(task);
-  });
+  connect(edit, &QToolButton::clicked, this, [this, id] { spawn(editProvider(id)); });
   auto* remove = iconButton(card, AiIcon::remove, veko::tr(this, "删除"), iconColour);
   remove->setObjectName(QStringLiteral("ai-delete"));
-  connect(remove, &QToolButton::clicked, this, [this, id] {
-    auto task = deleteProvider(id);
-    Q_UNUSED(task);
-  });
+  connect(remove, &QToolButton::clicked, this, [this, id] { spawn(deleteProvider(id)); });
   actions->addWidget(edit);
   actions->addWidget(remove);
   column->addLayout(actions);

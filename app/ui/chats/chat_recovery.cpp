@@ -16,6 +16,7 @@
 #include <cmath>
 #include <memory>
 
+#include "app/core/base/spawn.h"
 #include "app/core/crypto/chat_crypto.h"
 #include "app/core/session/api.h"
 #include "app/core/session/session.h"
@@ -121,8 +122,7 @@ void secureDisplay(bool enabled) {
     } catch (...) {
     }
   };
-  auto calling = call(enabled);
-  Q_UNUSED(calling);
+  spawn(call(enabled));
 }
 
 }  // namespace
@@ -183,10 +183,7 @@ ChatRecoveryScreen::ChatRecoveryScreen(Session* session, QWidget* parent) : QWid
   _backupError->setObjectName(QStringLiteral("chat-recovery-backup-error"));
   inCard->addWidget(_backupError);
   _refresh = button(QStringLiteral("刷新备份状态"), QStringLiteral("chat-recovery-refresh"), "text", card);
-  connect(_refresh, &QPushButton::clicked, this, [this] {
-    auto refreshing = refresh();
-    Q_UNUSED(refreshing);
-  });
+  connect(_refresh, &QPushButton::clicked, this, [this] { spawn(refresh()); });
   inCard->addWidget(_refresh, 0, Qt::AlignLeft);
   column->addWidget(card);
 
@@ -265,12 +262,7 @@ ChatRecoveryScreen::ChatRecoveryScreen(Session* session, QWidget* parent) : QWid
   across->addStretch(1);
   rows->addWidget(band, 1);
 
-  const auto start = [this](Action action) {
-    return [this, action] {
-      auto running = run(action);
-      Q_UNUSED(running);
-    };
-  };
+  const auto start = [this](Action action) { return [this, action] { spawn(run(action)); }; };
   connect(_create, &QPushButton::clicked, this, start(Action::create));
   connect(_backupNow, &QPushButton::clicked, this, start(Action::refreshBackup));
   connect(_verify, &QPushButton::clicked, this, start(Action::verify));
@@ -280,8 +272,7 @@ ChatRecoveryScreen::ChatRecoveryScreen(Session* session, QWidget* parent) : QWid
   showState();
   // Protection first, then the first status, without waiting for either.
   secureDisplay(true);
-  auto refreshing = refresh();
-  Q_UNUSED(refreshing);
+  spawn(refresh());
 }
 
 ChatRecoveryScreen::~ChatRecoveryScreen() {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/api.h"
 #include "app/core/session/session.h"
@@ -90,21 +91,17 @@ ChatScreen::ChatScreen(Session* session, const QVariantMap& chat, ShellFacts* fa
   _openScope = _session->chatScope();
   _lastText = _input->toPlainText();
   connect(_input, &QTextDocument::contentsChanged, this, &ChatScreen::inputChanged);
-  auto drafting = restoreDraft();
-  Q_UNUSED(drafting);
+  spawn(restoreDraft());
   if (chat.value(QStringLiteral("kind")).toString() == QLatin1String("group") ||
       this->chat().value(QStringLiteral("kind")).toString() == QLatin1String("group")) {
-    auto restoring = restoreReferences();
-    Q_UNUSED(restoring);
+    spawn(restoreReferences());
   }
-  auto opening = open();
-  Q_UNUSED(opening);
+  spawn(open());
   connect(_list->verticalScrollBar(), &QScrollBar::valueChanged, this, &ChatScreen::onScroll);
   QPointer<ChatScreen> self(this);
   _refreshTimer = _session->clock().periodic(std::chrono::milliseconds(kRefreshMs), [self] {
     if (!self || !self->_active || !self->_session->foreground) return;
-    auto loading = self->load();
-    Q_UNUSED(loading);
+    spawn(self->load());
   });
   applyList();
   rebuild();
@@ -119,8 +116,7 @@ ChatScreen::~ChatScreen() {
           _pendingFile->value(QLatin1String("encryption")).toString() == QLatin1String("tink-stream-v1")
               ? QStringLiteral("/e2ee/objects")
               : QStringLiteral("/files");
-      auto running = discardChatFile(backend, _pendingFile->value(QLatin1String("id")).toString(), base);
-      Q_UNUSED(running);
+      spawn(discardChatFile(backend, _pendingFile->value(QLatin1String("id")).toString(), base));
     }
   }
   _refreshTimer.reset();
@@ -143,8 +139,7 @@ void ChatScreen::setActive(bool active) {
   _active = active;
   if (active) {
     _session->openChatId = _chatId;
-    auto loading = load();
-    Q_UNUSED(loading);
+    spawn(load());
   } else if (_session->openChatId == _chatId) {
     _session->openChatId.reset();
   }
@@ -272,8 +267,7 @@ QCoro::Task<void> ChatScreen::loadOlder() {
 
 void ChatScreen::onScroll() {
   if (_list->verticalScrollBar()->value() <= kPagingDistance && _olderAvailable && !_loadingOlder) {
-    auto paging = loadOlder();
-    Q_UNUSED(paging);
+    spawn(loadOlder());
   }
 }
 
@@ -425,8 +419,7 @@ QWidget* ChatScreen::historyRow() {
     QPointer<ChatScreen> self(this);
     connect(button, &QPushButton::clicked, this, [self] {
       if (!self) return;
-      auto paging = self->loadOlder();
-      Q_UNUSED(paging);
+      spawn(self->loadOlder());
     });
     layout->addWidget(button, 0, Qt::AlignHCenter);
   }
@@ -455,34 +448,29 @@ QWidget* ChatScreen::buildRow(const QString& key) {
   QPointer<ChatScreen> self(this);
   parts.onMenu = [self, m] {
     if (!self) return;
-    auto opening = self->messageActions(m);
-    Q_UNUSED(opening);
+    spawn(self->messageActions(m));
   };
   const QString replyTo = m.value(QLatin1String("replyTo")).toString();
   parts.onQuote = [self, replyTo] {
     if (!self) return;
-    auto showing = self->showOriginal(replyTo);
-    Q_UNUSED(showing);
+    spawn(self->showOriginal(replyTo));
   };
   const QVariantMap sender = m.value(QLatin1String("sender")).toObject().toVariantMap();
   if (_options.social.openUserProfile) {
     parts.onSender = [self, sender] {
       if (!self || !self->_options.social.openUserProfile) return;
-      auto opening = self->_options.social.openUserProfile(self, sender, false);
-      Q_UNUSED(opening);
+      spawn(self->_options.social.openUserProfile(self, sender, false));
     };
   }
   parts.onDownload = [self](const QJsonObject& file) {
     if (!self) return;
-    auto saving = self->downloadFile(file);
-    Q_UNUSED(saving);
+    spawn(self->downloadFile(file));
   };
   const QVariantMap post = m.value(QLatin1String("sharedPost")).toObject().toVariantMap();
   if (_options.social.openPostDetail) {
     parts.onOpenPost = [self, post] {
       if (!self || !self->_options.social.openPostDetail) return;
-      auto opening = self->_options.social.openPostDetail(self, post, false);
-      Q_UNUSED(opening);
+      spawn(self->_options.social.openPostDetail(self, post, false));
     };
   }
   parts.onOpenImage = [self](const QByteArray& bytes) {
@@ -490,8 +478,7 @@ QWidget* ChatScreen::buildRow(const QString& key) {
     ViewerOptions viewer;
     viewer.chatTitle = self->chat().value(QStringLiteral("name")).toString();
     viewer.facts = self->_facts;
-    auto viewing = openImageViewer(self, self->_session, bytes, std::move(viewer));
-    Q_UNUSED(viewing);
+    spawn(openImageViewer(self, self->_session, bytes, std::move(viewer)));
   };
   return new MessageRow(std::move(parts), _facts, _list->viewport());
 }
@@ -557,25 +544,21 @@ ChatActions ChatScreen::chatActions() {
   ChatActions actions;
   actions.onAttach = [self](ImageSource source) {
     if (!self) return;
-    auto attaching = self->attach(source);
-    Q_UNUSED(attaching);
+    spawn(self->attach(source));
   };
   actions.onUploadFile = [self] {
     if (!self) return;
-    auto attaching = self->attachFile();
-    Q_UNUSED(attaching);
+    spawn(self->attachFile());
   };
   // Without a call family the chat offers no call.
   if (chat().value(QStringLiteral("kind")).toString() == QLatin1String("direct") && _options.social.startCall) {
     actions.onVoiceCall = [self] {
       if (!self) return;
-      auto calling = self->callPerson(false);
-      Q_UNUSED(calling);
+      spawn(self->callPerson(false));
     };
     actions.onVideoCall = [self] {
       if (!self) return;
-      auto calling = self->callPerson(true);
-      Q_UNUSED(calling);
+      spawn(self->callPerson(true));
     };
   }
   return actions;
@@ -653,20 +636,17 @@ void ChatScreen::rebuild() {
       self->_options.openDetails(self, self->chat());
       return;
     }
-    auto opening = self->details();
-    Q_UNUSED(opening);
+    spawn(self->details());
   };
   if (!busy) {
     headerActions.onActions = [self] {
       if (!self) return;
-      auto showing = showChatActions(self, self->chatActions());
-      Q_UNUSED(showing);
+      spawn(showChatActions(self, self->chatActions()));
     };
     if (direct && _options.social.startCall) {
       headerActions.onVoiceCall = [self] {
         if (!self) return;
-        auto calling = self->callPerson(false);
-        Q_UNUSED(calling);
+        spawn(self->callPerson(false));
       };
     }
   }
@@ -749,8 +729,7 @@ void ChatScreen::rebuild() {
       if (!busy) {
         onRemove = [self] {
           if (!self) return;
-          auto removing = self->removeFile();
-          Q_UNUSED(removing);
+          spawn(self->removeFile());
         };
       }
       auto* card = new ChatFileCard(*_pendingFile, false, true, {}, onRemove, _strips);
@@ -812,8 +791,7 @@ void ChatScreen::rebuild() {
   ComposerActions composerActions;
   composerActions.onSend = [self] {
     if (!self) return;
-    auto sending = self->send();
-    Q_UNUSED(sending);
+    spawn(self->send());
   };
   composerActions.chat = chatActions();
   _composer->setActions(composerActions);

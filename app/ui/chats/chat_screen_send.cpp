@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "app/core/base/spawn.h"
 #include "app/core/community/community_service.h"
 #include "app/core/services/image_actions.h"
 #include "app/core/services/translation.h"
@@ -190,8 +191,7 @@ QCoro::Task<void> ChatScreen::post(QString text, QString raw, QJsonObject body) 
   _pendingImageId.reset();
   _pendingFile.reset();
   rebuild();
-  auto refreshing = _session->refreshChats();
-  Q_UNUSED(refreshing);
+  spawn(_session->refreshChats());
   Q_UNUSED(text);
 }
 
@@ -232,8 +232,7 @@ void ChatScreen::inputChanged() {
     const int at = static_cast<int>(p);
     afterFrame([self, text, at] {
       if (!self) return;
-      auto picking = self->openMentionPicker(text, at);
-      Q_UNUSED(picking);
+      spawn(self->openMentionPicker(text, at));
     });
   }
 }
@@ -326,8 +325,7 @@ void ChatScreen::saveReferences() {
     } catch (...) {
     }
   };
-  auto running = saving(_session->store, *_openScope, referencesKind(_chatId), snapshot);
-  Q_UNUSED(running);
+  spawn(saving(_session->store, *_openScope, referencesKind(_chatId), snapshot));
 }
 
 QCoro::Task<void> ChatScreen::restoreReferences() {
@@ -517,8 +515,7 @@ QCoro::Task<void> ChatScreen::attachFile() {
     } catch (...) {
       // A pick that never reached the upload still holds its read handle.
       if (picked) {
-        auto closing = ChatFilePicker::closeRead(handle);
-        Q_UNUSED(closing);
+        spawn(ChatFilePicker::closeRead(handle));
       }
       throw;
     }

@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/api.h"
 #include "app/core/session/session.h"
@@ -69,8 +70,7 @@ void ContactDetailsScreen::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (_started) return;
   _started = true;
-  auto loading = load();
-  Q_UNUSED(loading);
+  spawn(load());
 }
 
 void ContactDetailsScreen::changeEvent(QEvent* event) {
@@ -264,8 +264,7 @@ void ContactDetailsScreen::rebuild() {
       if (!self || self->_loading) return;
       self->_loading = true;  // the notice stays until this load ends
       self->rebuild();
-      auto loading = self->load();
-      Q_UNUSED(loading);
+      spawn(self->load());
     });
     row->addWidget(retry);
     _column->addWidget(notice);
@@ -286,8 +285,7 @@ void ContactDetailsScreen::rebuild() {
                                _remark.isEmpty() ? veko::tr(this, QStringLiteral("设置仅自己可见的备注名")) : _remark,
                                true, [self] {
                                  if (!self) return;
-                                 auto editing = self->editRemark();
-                                 Q_UNUSED(editing);
+                                 spawn(self->editRemark());
                                });
   remark->setEnabled(changeable);
   options->addWidget(remark);
@@ -302,8 +300,7 @@ void ContactDetailsScreen::rebuild() {
     if (!self) return;
     // The switch shows the server's answer, not the tap.
     toggle->setChecked(self->_muted);
-    auto saving = self->save(QJsonObject{{QStringLiteral("muted"), on}});
-    Q_UNUSED(saving);
+    spawn(self->save(QJsonObject{{QStringLiteral("muted"), on}}));
   });
   mute->setTrailing(toggle);
   mute->setEnabled(changeable);
@@ -312,8 +309,7 @@ void ContactDetailsScreen::rebuild() {
   if (_links.social.openUserProfile) {
     auto open = [self](bool postsOnly) {
       if (!self || !self->_links.social.openUserProfile) return;
-      auto opening = self->_links.social.openUserProfile(self, self->_person, postsOnly);
-      Q_UNUSED(opening);
+      spawn(self->_links.social.openUserProfile(self, self->_person, postsOnly));
     };
     options->addWidget(detailsDivider(_body));
     options->addWidget(new OptionRow(QStringLiteral("contact-posts"), veko::tr(this, QStringLiteral("TA 的动态圈")),

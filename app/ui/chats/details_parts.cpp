@@ -11,6 +11,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
 #include "app/ui/chats/chat_safety.h"
@@ -26,8 +27,7 @@ std::function<void(QWidget* context, const QString& chatId)> safetyDialogOf(Sess
   QPointer<Session> alive(session);
   return [alive](QWidget* context, const QString& chatId) {
     if (!alive) return;
-    auto showing = showChatSafety(context, alive, chatId);
-    Q_UNUSED(showing);
+    spawn(showChatSafety(context, alive, chatId));
   };
 }
 

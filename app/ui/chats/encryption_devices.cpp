@@ -12,6 +12,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/core/base/spawn.h"
 #include "app/core/crypto/chat_crypto.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/api.h"
@@ -51,8 +52,7 @@ EncryptionDevicesScreen::EncryptionDevicesScreen(Session* session, QWidget* pare
   setObjectName(QStringLiteral("encryption-devices-screen"));
   _rows = deviceRowsColumn(this);
   rebuild();
-  auto loading = load();
-  Q_UNUSED(loading);
+  spawn(load());
 }
 
 const QString& EncryptionDevicesScreen::account() {
@@ -204,10 +204,7 @@ void EncryptionDevicesScreen::rebuild() {
   column->setSpacing(0);
 
   auto* bar = devicePageBar(this, page, QStringLiteral("encryption-devices"), QStringLiteral("加密设备"),
-                            QStringLiteral("刷新"), !_busy, [this] {
-                              auto loading = load();
-                              Q_UNUSED(loading);
-                            });
+                            QStringLiteral("刷新"), !_busy, [this] { spawn(load()); });
   column->addWidget(bar);
 
   auto* content = new QVBoxLayout();
@@ -259,10 +256,7 @@ void EncryptionDevicesScreen::rebuild() {
       replace->setObjectName(QStringLiteral("encryption-devices-replace"));
       replace->setProperty("variant", "text");
       replace->setEnabled(!_busy);
-      connect(replace, &QPushButton::clicked, this, [this] {
-        auto requesting = requestReplacement();
-        Q_UNUSED(requesting);
-      });
+      connect(replace, &QPushButton::clicked, this, [this] { spawn(requestReplacement()); });
       content->addWidget(replace, 0, Qt::AlignLeft);
     }
   }
@@ -322,10 +316,7 @@ QWidget* EncryptionDevicesScreen::card(const QJsonObject& device, const QString&
     b->setObjectName(key);
     b->setProperty("variant", variant);
     b->setEnabled(!_busy);
-    connect(b, &QPushButton::clicked, this, [this, device, approve] {
-      auto acting = act(device, approve);
-      Q_UNUSED(acting);
-    });
+    connect(b, &QPushButton::clicked, this, [this, device, approve] { spawn(act(device, approve)); });
     buttons->addWidget(b);
   };
   if (status == QLatin1String("pending")) {

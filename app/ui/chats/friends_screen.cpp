@@ -15,6 +15,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/api.h"
 #include "app/core/session/session.h"
@@ -112,10 +113,7 @@ FriendsScreen::FriendsScreen(Session* session, ChatLinks links, QWidget* parent)
   }
   auto* group = iconButton(bar, QStringLiteral("friends-create-group"), ui::Glyph::groupAdd,
                            veko::tr(this, QStringLiteral("创建群组")), 24, this);
-  connect(group, &QToolButton::clicked, this, [this] {
-    auto creating = createGroup(this, _session, _links);
-    Q_UNUSED(creating);
-  });
+  connect(group, &QToolButton::clicked, this, [this] { spawn(createGroup(this, _session, _links)); });
   barRow->addWidget(group);
   outer->addWidget(bar);
 
@@ -138,19 +136,13 @@ FriendsScreen::FriendsScreen(Session* session, ChatLinks links, QWidget* parent)
   _field->addAction(ui::glyphIcon(ui::Glyph::search, 20, VekoPalette::of(this).mutedText()), QLineEdit::LeadingPosition)
       ->setText(veko::tr(this, QStringLiteral("搜索用户")));
   // Submitting searches even while a search runs; only the arrow waits.
-  connect(_field, &QLineEdit::returnPressed, this, [this] {
-    auto finding = find();
-    Q_UNUSED(finding);
-  });
+  connect(_field, &QLineEdit::returnPressed, this, [this] { spawn(find()); });
   auto* fieldRow = new QHBoxLayout();
   fieldRow->setSpacing(4);
   fieldRow->addWidget(_field, 1);
   _searchButton = iconButton(_body, QStringLiteral("friends-search-button"), ui::Glyph::arrowForward,
                              veko::tr(this, QStringLiteral("搜索用户")), 24, this);
-  connect(_searchButton, &QToolButton::clicked, this, [this] {
-    auto finding = find();
-    Q_UNUSED(finding);
-  });
+  connect(_searchButton, &QToolButton::clicked, this, [this] { spawn(find()); });
   fieldRow->addWidget(_searchButton);
   column->addLayout(fieldRow);
   column->addSpacing(20);
@@ -269,22 +261,19 @@ void FriendsScreen::rebuild() {
         chat->setProperty("variant", "text");
         connect(chat, &QPushButton::clicked, this, [self, person] {
           if (!self) return;
-          auto starting = startDirect(self, self->_session, person.toVariantMap(), self->_links);
-          Q_UNUSED(starting);
+          spawn(startDirect(self, self->_session, person.toVariantMap(), self->_links));
         });
         trailing = chat;
       } else if (_links.social.followButton) {
         // Following changes the person's relation: search again so the row can change.
         trailing = _links.social.followButton(person.toVariantMap(), [self] {
           if (!self) return;
-          auto finding = self->find();
-          Q_UNUSED(finding);
+          spawn(self->find());
         });
       }
       auto* row = new TapRow(_links.social.openUserProfile ? std::function<void()>([self, person] {
                                if (!self || !self->_links.social.openUserProfile) return;
-                               auto opening = self->_links.social.openUserProfile(self, person.toVariantMap(), false);
-                               Q_UNUSED(opening);
+                               spawn(self->_links.social.openUserProfile(self, person.toVariantMap(), false));
                              })
                                                            : std::function<void()>(),
                              parent);
@@ -316,8 +305,7 @@ void FriendsScreen::rebuild() {
                                 veko::tr(this, QStringLiteral("拒绝")), 20, this);
       connect(reject, &QToolButton::clicked, this, [self, person] {
         if (!self) return;
-        auto answering = self->answerRequest(person, false);
-        Q_UNUSED(answering);
+        spawn(self->answerRequest(person, false));
       });
       row->addWidget(reject);
       auto* accept = new QPushButton(veko::tr(this, QStringLiteral("接受")), buttons);
@@ -325,8 +313,7 @@ void FriendsScreen::rebuild() {
       accept->setProperty("variant", "outlined");
       connect(accept, &QPushButton::clicked, this, [self, person] {
         if (!self) return;
-        auto answering = self->answerRequest(person, true);
-        Q_UNUSED(answering);
+        spawn(self->answerRequest(person, true));
       });
       row->addWidget(accept);
       add(personRow(person, QString(), buttons));
@@ -352,20 +339,17 @@ void FriendsScreen::rebuild() {
     auto* menu = new QMenu(menuButton);
     menu->addAction(veko::tr(this, QStringLiteral("取消关注")), this, [self, person] {
       if (!self) return;
-      auto removing = self->removeFriend(person, QStringLiteral("remove"));
-      Q_UNUSED(removing);
+      spawn(self->removeFriend(person, QStringLiteral("remove")));
     });
     menu->addAction(veko::tr(this, QStringLiteral("拉黑")), this, [self, person] {
       if (!self) return;
-      auto removing = self->removeFriend(person, QStringLiteral("block"));
-      Q_UNUSED(removing);
+      spawn(self->removeFriend(person, QStringLiteral("block")));
     });
     menuButton->setMenu(menu);
     auto* row = new TapRow(
         [self, person] {
           if (!self) return;
-          auto starting = startDirect(self, self->_session, person.toVariantMap(), self->_links);
-          Q_UNUSED(starting);
+          spawn(startDirect(self, self->_session, person.toVariantMap(), self->_links));
         },
         parent);
     row->setObjectName(QStringLiteral("friend-") + idOf(person));

@@ -13,6 +13,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/api.h"
 #include "app/core/session/session.h"
@@ -141,8 +142,7 @@ void GroupScreen::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (_started) return;
   _started = true;
-  auto loading = load();
-  Q_UNUSED(loading);
+  spawn(load());
 }
 
 void GroupScreen::changeEvent(QEvent* event) {
@@ -168,10 +168,7 @@ void GroupScreen::applyReply(const QJsonObject& reply) {
     apply(reply.value(QLatin1String("chat")).toObject().toVariantMap());
 }
 
-void GroupScreen::run(QCoro::Task<void> (GroupScreen::*operation)()) {
-  auto running = (this->*operation)();
-  Q_UNUSED(running);
-}
+void GroupScreen::run(QCoro::Task<void> (GroupScreen::*operation)()) { spawn((this->*operation)()); }
 
 // ---- operations ----
 
@@ -489,8 +486,7 @@ void GroupScreen::rebuild() {
         new OptionRow(QStringLiteral("group-publisher"), veko::tr(this, QStringLiteral("群组对外账号")), subtitle,
                       static_cast<bool>(_links.social.openPublisherProfile), [self, shown] {
                         if (!self || !self->_links.social.openPublisherProfile) return;
-                        auto opening = self->_links.social.openPublisherProfile(self, text(shown, "id"), shown);
-                        Q_UNUSED(opening);
+                        spawn(self->_links.social.openPublisherProfile(self, text(shown, "id"), shown));
                       });
     // The account's name and state stay in view; only its profile page needs the feed family.
     publisherRow->setEnabled(static_cast<bool>(_links.social.openPublisherProfile));
@@ -537,8 +533,7 @@ void GroupScreen::rebuild() {
   connect(toggle, &QCheckBox::clicked, this, [self, toggle](bool on) {
     if (!self) return;
     toggle->setChecked(isTrue(self->_chat.value(QStringLiteral("muted"))));
-    auto muting = self->setMuted(on);
-    Q_UNUSED(muting);
+    spawn(self->setMuted(on));
   });
   mute->setTrailing(toggle);
   tools->addWidget(mute);

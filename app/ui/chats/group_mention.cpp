@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "app/core/base/spawn.h"
 #include "app/core/community/community_service.h"
 #include "app/ui/chat_links.h"
 #include "app/ui/helpers.h"
@@ -156,14 +157,12 @@ GroupMentionPicker::GroupMentionPicker(std::shared_ptr<CommunityService> communi
   // Every keystroke asks at once; the generation keeps only the newest answer.
   connect(_field, &QLineEdit::textChanged, this, [this](const QString& text) {
     _search = text;
-    auto loading = load();
-    Q_UNUSED(loading);
+    spawn(load());
   });
   _field->installEventFilter(this);
   redraw();
   QMetaObject::invokeMethod(_field, qOverload<>(&QWidget::setFocus), Qt::QueuedConnection);
-  auto first = load();
-  Q_UNUSED(first);
+  spawn(load());
 }
 
 QList<QWidget*> GroupMentionPicker::memberRows() const {
@@ -301,8 +300,7 @@ void GroupMentionPicker::redraw() {
     _more->setEnabled(!_loading);
     connect(_more, &QPushButton::clicked, this, [self] {
       if (!self) return;
-      auto loading = self->load(/*append=*/true);
-      Q_UNUSED(loading);
+      spawn(self->load(/*append=*/true));
     });
     _rows->addWidget(_more);
   }

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/core/base/spawn.h"
 #include "app/core/services/image_actions.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/api.h"
@@ -162,8 +163,7 @@ PublisherPickerDialog::PublisherPickerDialog(Session* session, QString chatId, Q
   QPointer<PublisherPickerDialog> self(this);
   auto fresh = [self] {
     if (!self) return;
-    auto searching = self->search(false);
-    Q_UNUSED(searching);
+    spawn(self->search(false));
   };
   connect(_field, &QLineEdit::returnPressed, this, fresh);
   connect(_searchButton, &QPushButton::clicked, this, fresh);
@@ -188,8 +188,7 @@ void PublisherPickerDialog::showEvent(QShowEvent* event) {
   _started = true;
   _backend = _session->backend;
   _account = _session->userId();
-  auto searching = search(false);
-  Q_UNUSED(searching);
+  spawn(search(false));
 }
 
 QCoro::Task<void> PublisherPickerDialog::search(bool more) {
@@ -271,8 +270,7 @@ void PublisherPickerDialog::rebuild() {
     more->setEnabled(!_loading);
     connect(more, &QPushButton::clicked, this, [self] {
       if (!self) return;
-      auto searching = self->search(true);
-      Q_UNUSED(searching);
+      spawn(self->search(true));
     });
     _rows->addWidget(more);
   }

@@ -19,6 +19,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/api.h"
 #include "app/core/session/session.h"
@@ -137,15 +138,13 @@ LoginDevicesScreen::LoginDevicesScreen(Session* session, Links links, QWidget* p
   if (!_links.openEncryptionDevices)
     _links.openEncryptionDevices = [this] {
       if (auto* nav = ui::Navigator::of(this)) {
-        auto pushing = nav->push(new EncryptionDevicesScreen(_session));
-        Q_UNUSED(pushing);
+        spawn(nav->push(new EncryptionDevicesScreen(_session)));
       }
     };
   if (!_links.openChatRecovery)
     _links.openChatRecovery = [this] {
       if (auto* nav = ui::Navigator::of(this)) {
-        auto pushing = nav->push(new ChatRecoveryScreen(_session));
-        Q_UNUSED(pushing);
+        spawn(nav->push(new ChatRecoveryScreen(_session)));
       }
     };
   _rows = deviceRowsColumn(this, 0);
@@ -155,8 +154,7 @@ LoginDevicesScreen::LoginDevicesScreen(Session* session, Links links, QWidget* p
       if (_session->loginSessions != _shown) rebuild();
     });
   rebuild();
-  auto refreshing = refresh();
-  Q_UNUSED(refreshing);
+  spawn(refresh());
 }
 
 QCoro::Task<void> LoginDevicesScreen::refresh() {
@@ -230,10 +228,7 @@ void LoginDevicesScreen::rebuild() {
   column->setSpacing(0);
 
   auto* bar = devicePageBar(this, page, QStringLiteral("login-devices"), QStringLiteral("已登录设备"),
-                            QStringLiteral("刷新登录设备"), true, [this] {
-                              auto refreshing = refresh();
-                              Q_UNUSED(refreshing);
-                            });
+                            QStringLiteral("刷新登录设备"), true, [this] { spawn(refresh()); });
   column->addWidget(bar);
 
   auto* note = new QLabel(veko::tr(this, QStringLiteral("同一账号可同时登录一台手机、一台平板和一台电脑。手机可以锁定电"
@@ -344,16 +339,10 @@ QWidget* LoginDevicesScreen::sessionRow(const QJsonObject& row, const QJsonObjec
                                                  : veko::tr(this, QStringLiteral("锁定电脑界面")));
     lockAction->setObjectName(QStringLiteral("login-session-lock"));
     lockAction->setEnabled(!locked);
-    connect(lockAction, &QAction::triggered, this, [this, row] {
-      auto locking = lock(row);
-      Q_UNUSED(locking);
-    });
+    connect(lockAction, &QAction::triggered, this, [this, row] { spawn(lock(row)); });
     QAction* signOut = menu->addAction(veko::tr(this, QStringLiteral("退出登录")));
     signOut->setObjectName(QStringLiteral("login-session-sign-out"));
-    connect(signOut, &QAction::triggered, this, [this, row] {
-      auto revoking = revoke(row);
-      Q_UNUSED(revoking);
-    });
+    connect(signOut, &QAction::triggered, this, [this, row] { spawn(revoke(row)); });
     menuButton->setMenu(menu);
     line->addWidget(menuButton);
   } else if (!isCurrent) {
@@ -361,10 +350,7 @@ QWidget* LoginDevicesScreen::sessionRow(const QJsonObject& row, const QJsonObjec
     signOut->setObjectName(QStringLiteral("login-session-sign-out"));
     signOut->setProperty("variant", "text");
     signOut->setEnabled(!_busy);
-    connect(signOut, &QPushButton::clicked, this, [this, row] {
-      auto revoking = revoke(row);
-      Q_UNUSED(revoking);
-    });
+    connect(signOut, &QPushButton::clicked, this, [this, row] { spawn(revoke(row)); });
     line->addWidget(signOut);
   }
   return widget;
@@ -480,10 +466,7 @@ DesktopLockScreen::DesktopLockScreen(Session* session, QWidget* parent) : QWidge
   _password->setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhHiddenText);
   _password->setMinimumHeight(44);
   _password->setFixedWidth(320);
-  connect(_password, &QLineEdit::returnPressed, this, [this] {
-    auto unlocking = unlock();
-    Q_UNUSED(unlocking);
-  });
+  connect(_password, &QLineEdit::returnPressed, this, [this] { spawn(unlock()); });
   column->addWidget(_password, 0, Qt::AlignHCenter);
   _errorLabel = new QLabel(this);
   _errorLabel->setObjectName(QStringLiteral("desktop-lock-error"));
@@ -497,10 +480,7 @@ DesktopLockScreen::DesktopLockScreen(Session* session, QWidget* parent) : QWidge
   _unlock->setProperty("variant", "filled");
   _unlock->setMinimumHeight(44);
   _unlock->setFixedWidth(320);
-  connect(_unlock, &QPushButton::clicked, this, [this] {
-    auto unlocking = unlock();
-    Q_UNUSED(unlocking);
-  });
+  connect(_unlock, &QPushButton::clicked, this, [this] { spawn(unlock()); });
   column->addWidget(_unlock, 0, Qt::AlignHCenter);
   outer->addLayout(column);
   outer->addStretch(1);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
 #include "app/ui/chats/chat_tile.h"
@@ -281,15 +282,9 @@ bool MessageListScreen::inTopRoute() const {
   return top && (top == this || top->isAncestorOf(this));
 }
 
-void MessageListScreen::search() {
-  auto running = runSearch();
-  Q_UNUSED(running);
-}
+void MessageListScreen::search() { spawn(runSearch()); }
 
-void MessageListScreen::filters() {
-  auto running = runFilters();
-  Q_UNUSED(running);
-}
+void MessageListScreen::filters() { spawn(runFilters()); }
 
 QCoro::Task<void> MessageListScreen::runSearch() {
   if (_searching || !inTopRoute()) co_return;

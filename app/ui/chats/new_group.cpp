@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/api.h"
 #include "app/core/session/session.h"
@@ -131,10 +132,7 @@ CreateGroupDialog::CreateGroupDialog(QWidget* context, Session* session, const Q
   _create->setObjectName(QStringLiteral("group-create-button"));
   // Creating closes the dialog only once the group exists.
   disconnect(_create, &QPushButton::clicked, this, nullptr);
-  connect(_create, &QPushButton::clicked, this, [this] {
-    auto running = create();
-    Q_UNUSED(running);
-  });
+  connect(_create, &QPushButton::clicked, this, [this] { spawn(create()); });
   refreshButtons();
 }
 

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "app/core/base/spawn.h"
 #include "app/core/community/community_service.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/api.h"
@@ -157,20 +158,14 @@ CommunityEditor::CommunityEditor(std::shared_ptr<CommunityService> service, QStr
     _deadlineButton = new QPushButton(this);
     _deadlineButton->setObjectName(QStringLiteral("community-editor-deadline"));
     _deadlineButton->setProperty("variant", "outlined");
-    connect(_deadlineButton, &QPushButton::clicked, this, [this] {
-      auto picking = pickDate(false);
-      Q_UNUSED(picking);
-    });
+    connect(_deadlineButton, &QPushButton::clicked, this, [this] { spawn(pickDate(false)); });
     column->addWidget(_deadlineButton, 0, Qt::AlignLeft);
   }
   if (_kind == community_kind::kEvent) {
     _startButton = new QPushButton(this);
     _startButton->setObjectName(QStringLiteral("community-editor-start"));
     _startButton->setProperty("variant", "outlined");
-    connect(_startButton, &QPushButton::clicked, this, [this] {
-      auto picking = pickDate(true);
-      Q_UNUSED(picking);
-    });
+    connect(_startButton, &QPushButton::clicked, this, [this] { spawn(pickDate(true)); });
     column->addWidget(_startButton, 0, Qt::AlignLeft);
     column->addWidget(caption(veko::tr(this, QStringLiteral("名额（0 表示不限本群名额）")), this));
     _capacity = new QLineEdit(QStringLiteral("0"), this);
@@ -212,10 +207,7 @@ CommunityEditor::CommunityEditor(std::shared_ptr<CommunityService> service, QStr
   _publish = new QPushButton(this);
   _publish->setObjectName(QStringLiteral("community-editor-publish"));
   _publish->setProperty("variant", "filled");
-  connect(_publish, &QPushButton::clicked, this, [this] {
-    auto saving = save();
-    Q_UNUSED(saving);
-  });
+  connect(_publish, &QPushButton::clicked, this, [this] { spawn(save()); });
   column->addWidget(_publish);
   showState();
 }

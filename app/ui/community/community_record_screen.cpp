@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/core/base/spawn.h"
 #include "app/core/community/community_service.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/api.h"
@@ -187,10 +188,7 @@ void CommunityRecordScreen::rebuild() {
         plainLabel(veko::tr(this, QStringLiteral("已确认 {0} 人"), {count(_item, "acknowledged")}), _body));
     const bool done = status == QLatin1String("acknowledged");
     addButton(veko::tr(this, done ? QStringLiteral("已确认收到") : QStringLiteral("确认收到")),
-              QStringLiteral("filled"), act && !done, [this] {
-                auto responding = respond(QStringLiteral("acknowledged"));
-                Q_UNUSED(responding);
-              });
+              QStringLiteral("filled"), act && !done, [this] { spawn(respond(QStringLiteral("acknowledged"))); });
   } else if (kind == community_kind::kEvent) {
     const qint64 checkedIn = count(_item, "checked-in");
     column->addWidget(plainLabel(veko::tr(this, QStringLiteral("已报名 {0} 人 · 已签到 {1} 人"),
@@ -206,15 +204,11 @@ void CommunityRecordScreen::rebuild() {
     addButton(veko::tr(this, checked      ? QStringLiteral("已签到")
                              : registered ? QStringLiteral("已报名")
                                           : QStringLiteral("报名参加")),
-              QStringLiteral("filled"), act && !registered && !checked, [this] {
-                auto responding = respond(QStringLiteral("registered"));
-                Q_UNUSED(responding);
-              });
+              QStringLiteral("filled"), act && !registered && !checked,
+              [this] { spawn(respond(QStringLiteral("registered"))); });
     if (registered) {
-      addButton(veko::tr(this, QStringLiteral("取消报名")), QStringLiteral("text"), act, [this] {
-        auto responding = respond(QStringLiteral("cancelled"));
-        Q_UNUSED(responding);
-      });
+      addButton(veko::tr(this, QStringLiteral("取消报名")), QStringLiteral("text"), act,
+                [this] { spawn(respond(QStringLiteral("cancelled"))); });
     }
   } else if (kind == community_kind::kPoll && readable) {
     column->addWidget(
@@ -234,10 +228,8 @@ void CommunityRecordScreen::rebuild() {
       const QString text = (mark ? QStringLiteral("◉  ") : QStringLiteral("○  ")) + options.at(i).toString() +
                            QStringLiteral("    ") + QString::number(number) + QLatin1Char(' ') +
                            veko::tr(this, QStringLiteral("票"));
-      QPushButton* button = addButton(text, QStringLiteral("outlined"), act, [this, i] {
-        auto responding = respond(QStringLiteral("voted"), i);
-        Q_UNUSED(responding);
-      });
+      QPushButton* button =
+          addButton(text, QStringLiteral("outlined"), act, [this, i] { spawn(respond(QStringLiteral("voted"), i)); });
       button->setObjectName(QStringLiteral("community-vote-") + QString::number(i));
       button->setCheckable(true);
       button->setChecked(mark);
@@ -262,10 +254,7 @@ void CommunityRecordScreen::rebuild() {
       _close->setObjectName(QStringLiteral("community-close"));
       _close->setProperty("variant", "text");
       _close->setEnabled(!_busy);
-      connect(_close, &QPushButton::clicked, this, [this] {
-        auto closing = close();
-        Q_UNUSED(closing);
-      });
+      connect(_close, &QPushButton::clicked, this, [this] { spawn(close()); });
       column->addWidget(_close, 0, Qt::AlignLeft);
     }
   }

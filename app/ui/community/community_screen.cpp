@@ -14,6 +14,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/core/base/spawn.h"
 #include "app/core/community/community_service.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/api.h"
@@ -185,10 +186,7 @@ CommunityRecordsList::CommunityRecordsList(std::shared_ptr<CommunityService> ser
   _errorBanner = banner(this, &_errorText, VekoPalette::of(this).error());
   _errorBanner->setObjectName(QStringLiteral("community-list-error"));
   auto* retry = bannerButton(_errorBanner, veko::tr(this, QStringLiteral("重试")), QStringLiteral("text"));
-  connect(retry, &QPushButton::clicked, this, [this] {
-    auto loading = load();
-    Q_UNUSED(loading);
-  });
+  connect(retry, &QPushButton::clicked, this, [this] { spawn(load()); });
   column->addWidget(_errorBanner);
 
   _list = new ui::LazyList([this](const QString& key) { return card(key); }, this);
@@ -210,18 +208,14 @@ CommunityRecordsList::CommunityRecordsList(std::shared_ptr<CommunityService> ser
   _more = new QPushButton(veko::tr(this, QStringLiteral("加载更多")), _footer);
   _more->setObjectName(QStringLiteral("community-load-more"));
   _more->setProperty("variant", "text");
-  connect(_more, &QPushButton::clicked, this, [this] {
-    auto loading = load(true);
-    Q_UNUSED(loading);
-  });
+  connect(_more, &QPushButton::clicked, this, [this] { spawn(load(true)); });
   footerRow->addWidget(_more);
   footerRow->addStretch(1);
   _list->setFooter(_footer);
   _list->setPaging(ui::LazyList::Paging::end);
 
   showState();
-  auto loading = load();
-  Q_UNUSED(loading);
+  spawn(load());
 }
 
 CommunityRecordsList::~CommunityRecordsList() { ++_generation; }
@@ -368,10 +362,7 @@ CommunityScreen::CommunityScreen(Session* session, QVariantMap chat, Pages pages
   _errorBanner = banner(this, &_errorText, palette.error());
   _errorBanner->setObjectName(QStringLiteral("community-error"));
   auto* retry = bannerButton(_errorBanner, veko::tr(this, QStringLiteral("重试")), QStringLiteral("text"));
-  connect(retry, &QPushButton::clicked, this, [this] {
-    auto loading = load();
-    Q_UNUSED(loading);
-  });
+  connect(retry, &QPushButton::clicked, this, [this] { spawn(load()); });
   head->addWidget(_errorBanner);
 
   auto* summaryRow = new QHBoxLayout();
@@ -403,8 +394,7 @@ CommunityScreen::CommunityScreen(Session* session, QVariantMap chat, Pages pages
 
   buildLists();
   showState();
-  auto loading = load();
-  Q_UNUSED(loading);
+  spawn(load());
 }
 
 CommunityScreen::~CommunityScreen() = default;
@@ -449,10 +439,7 @@ void CommunityScreen::buildLists() {
     old->deleteLater();
   }
   for (const QString& kind : (advanced() ? kAllKinds : QStringList{community_kind::kAnnouncement})) {
-    auto* list = new CommunityRecordsList(service(), kind, mayPublish(), [this, kind] {
-      auto creating = create(kind);
-      Q_UNUSED(creating);
-    });
+    auto* list = new CommunityRecordsList(service(), kind, mayPublish(), [this, kind] { spawn(create(kind)); });
     list->setObjectName(QStringLiteral("community-list-") + kind + QLatin1Char(':') + QString::number(_generation));
     _stack->addWidget(list);
   }
@@ -515,16 +502,10 @@ void CommunityScreen::showState() {
     static_cast<QHBoxLayout*>(row)->addWidget(text, 1);
     _retry = bannerButton(_pendingBanner, veko::tr(this, QStringLiteral("重试发布")), QStringLiteral("filled"));
     _retry->setObjectName(QStringLiteral("community-retry-publish"));
-    connect(_retry, &QPushButton::clicked, this, [this] {
-      auto retrying = retryPending();
-      Q_UNUSED(retrying);
-    });
+    connect(_retry, &QPushButton::clicked, this, [this] { spawn(retryPending()); });
     _discard = bannerButton(_pendingBanner, veko::tr(this, QStringLiteral("放弃")), QStringLiteral("text"));
     _discard->setObjectName(QStringLiteral("community-discard-publish"));
-    connect(_discard, &QPushButton::clicked, this, [this] {
-      auto discarding = discardPending();
-      Q_UNUSED(discarding);
-    });
+    connect(_discard, &QPushButton::clicked, this, [this] { spawn(discardPending()); });
   }
 }
 

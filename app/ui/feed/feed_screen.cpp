@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
 #include "app/ui/display_elements.h"
@@ -60,10 +61,7 @@ FeedScreen::FeedScreen(Session* session, ShellFacts* facts, SocialLinks links, c
       co_await reloading;
     });
     list->setFooter(footer(p));
-    connect(list, &ui::LazyList::nextPageRequested, this, [this, p] {
-      auto loading = loadMore(p);
-      Q_UNUSED(loading);
-    });
+    connect(list, &ui::LazyList::nextPageRequested, this, [this, p] { spawn(loadMore(p)); });
     connect(list->verticalScrollBar(), &QScrollBar::valueChanged, this, [this, p] { nearEnd(p); });
     followListScrolling(list, [this, p](const ListScroll& s) {
       // Only the shown list's own vertical movements hide or show the title bar.
@@ -269,10 +267,7 @@ QWidget* FeedScreen::footer(int page) {
   button->setObjectName(QStringLiteral("social-load-more-%1").arg(page));
   button->setProperty("variant", "text");
   button->setCursor(Qt::PointingHandCursor);
-  connect(button, &QPushButton::clicked, this, [this, page] {
-    auto loading = loadMore(page);
-    Q_UNUSED(loading);
-  });
+  connect(button, &QPushButton::clicked, this, [this, page] { spawn(loadMore(page)); });
   row->addStretch(1);
   row->addWidget(text);
   row->addWidget(button);
@@ -308,8 +303,7 @@ void FeedScreen::nearEnd(int page) {
   if (page != _page || _loading.contains(page) || !hasMore(page) || _records[page].isEmpty()) return;
   QScrollBar* bar = _lists[page]->verticalScrollBar();
   if (bar->value() < bar->maximum() - kLoadAhead) return;
-  auto loading = loadMore(page);
-  Q_UNUSED(loading);
+  spawn(loadMore(page));
 }
 
 QCoro::Task<void> FeedScreen::loadMore(int page) {

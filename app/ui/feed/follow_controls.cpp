@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QVBoxLayout>
 
+#include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
 #include "app/ui/helpers.h"
@@ -24,10 +25,7 @@ FollowButton::FollowButton(Session* session, const QVariantMap& person, std::fun
   setObjectName(QStringLiteral("follow-button"));
   setMinimumSize(88, 48);
   setCursor(Qt::PointingHandCursor);
-  connect(this, &QPushButton::clicked, this, [this] {
-    auto toggling = toggle();
-    Q_UNUSED(toggling);
-  });
+  connect(this, &QPushButton::clicked, this, [this] { spawn(toggle()); });
   if (_session) connect(_session, &Session::changed, this, [this] { follow(); });
   follow();
 }

@@ -9,6 +9,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/core/base/spawn.h"
 #include "app/core/feed/feed_posts.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
@@ -82,10 +83,7 @@ PostActionBar::PostActionBar(const QJsonObject& post, Actions actions, QWidget* 
     QFont f = b->font();
     f.setPixelSize(13);
     b->setFont(f);
-    connect(b, &QToolButton::clicked, this, [this, action, underBusy] {
-      auto running = run(action, underBusy);
-      Q_UNUSED(running);
-    });
+    connect(b, &QToolButton::clicked, this, [this, action, underBusy] { spawn(run(action, underBusy)); });
     row->addWidget(b);
     return b;
   };
@@ -218,10 +216,7 @@ void PostMenu::showMenu() {
     QAction* action = menu->addAction(veko::tr(this, QString::fromUtf8(label)));
     action->setObjectName(QStringLiteral("post-menu-") + QLatin1String(value));
     const QString chosen = QLatin1String(value);
-    connect(action, &QAction::triggered, this, [this, chosen] {
-      auto acting = act(chosen);
-      Q_UNUSED(acting);
-    });
+    connect(action, &QAction::triggered, this, [this, chosen] { spawn(act(chosen)); });
   }
   menu->popup(mapToGlobal(QPoint(0, height())));
 }
@@ -363,8 +358,7 @@ void PostAuthorRow::mouseReleaseEvent(QMouseEvent* event) {
       co_await opening;
     }
   };
-  auto running = guarded(this, work);
-  Q_UNUSED(running);
+  spawn(guarded(this, work));
 }
 
 // ---- card ----
@@ -452,8 +446,7 @@ void PostCard::build() {
     QPointer<PostCard> self(this);
     auto open = [self] {
       if (!self) return;
-      auto opening = self->openPost(false);
-      Q_UNUSED(opening);
+      spawn(self->openPost(false));
     };
     if (_options.feedText) {
       _body->addWidget(new FeedText(text, open, body));
@@ -479,8 +472,7 @@ void PostCard::build() {
       viewer.onChanged = self->_options.onChanged;
       viewer.links = self->_links;
       viewer.facts = self->_facts;
-      auto opening = openImageViewer(self, self->_session, bytes, std::move(viewer));
-      Q_UNUSED(opening);
+      spawn(openImageViewer(self, self->_session, bytes, std::move(viewer)));
     };
     auto* photo = new RemotePhoto(_facts, imageId, QString(), 210, RemotePhoto::Fit::cover, onOpen, body);
     photo->setObjectName(QStringLiteral("post-photo"));
@@ -540,8 +532,7 @@ QCoro::Task<void> PostCard::openPost(bool focusReply) {
 
 void PostCard::mouseReleaseEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton || !rect().contains(event->position().toPoint())) return;
-  auto opening = openPost(false);
-  Q_UNUSED(opening);
+  spawn(openPost(false));
 }
 
 }  // namespace veko

@@ -9,6 +9,7 @@
 #include <QWheelEvent>
 #include <algorithm>
 
+#include "app/core/base/spawn.h"
 #include "app/ui/kit/progress_ring.h"
 #include "app/ui/kit/theme.h"
 
@@ -296,8 +297,7 @@ void LazyList::startRefresh() {
   _refreshing = true;
   _ring->show();
   placeRing();
-  auto running = runRefresh();
-  Q_UNUSED(running);
+  spawn(runRefresh());
 }
 
 QCoro::Task<void> LazyList::runRefresh() {

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/core/base/spawn.h"
 #include "app/core/calls/calls.h"
 #include "app/core/services/app_updates.h"
 #include "app/core/services/push_service.h"
@@ -57,10 +58,7 @@ std::optional<QJsonObject> SessionRootAdapter::chatById(const QString& id) const
   return std::nullopt;
 }
 
-void SessionRootAdapter::restore() {
-  auto running = _restore();
-  Q_UNUSED(running);
-}
+void SessionRootAdapter::restore() { spawn(_restore()); }
 
 QCoro::Task<void> SessionRootAdapter::_restore() {
   QPointer<SessionRootAdapter> self(this);
@@ -84,13 +82,11 @@ QCoro::Task<void> runQuietly(QCoro::Task<void> task) {
 // A hook the entry (or a test) filled replaces the session's own service.
 void SessionRootAdapter::loadScreenPrivacy() {
   if (_hooks.loadScreenPrivacy) return _hooks.loadScreenPrivacy();
-  auto loading = runQuietly(_session->screenPrivacy->load());
-  Q_UNUSED(loading);
+  spawn(runQuietly(_session->screenPrivacy->load()));
 }
 void SessionRootAdapter::reapplyScreenPrivacy() {
   if (_hooks.reapplyScreenPrivacy) return _hooks.reapplyScreenPrivacy();
-  auto applying = runQuietly(_session->screenPrivacy->reapply());
-  Q_UNUSED(applying);
+  spawn(runQuietly(_session->screenPrivacy->reapply()));
 }
 QString SessionRootAdapter::pendingChatId() const {
   return _hooks.pendingChatId ? _hooks.pendingChatId() : _session->push().pendingChat();
@@ -167,10 +163,7 @@ QCoro::Task<void> readImage(std::weak_ptr<Session> session, QString imageId, QPo
 ShellFacts* sessionFacts(Session* session) {
   auto* facts = new ShellFacts();
   std::weak_ptr<Session> weak = session->weak_from_this();
-  facts->setImageReader([weak](const QString& imageId, ImageRead* read) {
-    auto reading = readImage(weak, imageId, read);
-    Q_UNUSED(reading);
-  });
+  facts->setImageReader([weak](const QString& imageId, ImageRead* read) { spawn(readImage(weak, imageId, read)); });
   auto seen = std::make_shared<BackendSeen>();
   followSession(facts, session, *seen);
   QObject::connect(session, &Session::changed, facts, [facts, session, seen] { followSession(facts, session, *seen); });
@@ -183,8 +176,7 @@ void pushOverShell(const ShellWiring& wiring, QWidget* page) {
     delete page;
     return;
   }
-  auto pushing = nav->push(page);
-  Q_UNUSED(pushing);
+  spawn(nav->push(page));
 }
 
 RootScreens sessionScreens(SessionRootAdapter* adapter) {

@@ -1,3 +1,4 @@
+#include "app/core/base/spawn.h"
 #include "app/core/session/session.h"
 #include "app/ui/account/auth.h"
 #include "app/ui/account/desktop_wallpaper_settings.h"
@@ -16,8 +17,7 @@ void wireAccount(ShellWiring& wiring, AppearancePreferences* appearance, ShellRo
       if (!root || !nav) return;
       Session* session = root->session();
       const QString email = session->user ? session->user->value(QLatin1String("email")).toString() : QString();
-      auto pushing = nav->push(new AuthScreen(session, /*addAccount=*/true, email));
-      Q_UNUSED(pushing);
+      spawn(nav->push(new AuthScreen(session, /*addAccount=*/true, email)));
     };
   // The look settings pages open over the shell unless the owner routed them elsewhere.
   QPointer<AppearancePreferences> store(appearance);

@@ -1,5 +1,6 @@
 #include <QTextDocument>
 
+#include "app/core/base/spawn.h"
 #include "app/core/session/session.h"
 #include "app/ui/ai/ai_private_chat.h"
 #include "app/ui/ai/ai_settings.h"
@@ -52,8 +53,7 @@ void wireAi(ShellWiring& wiring, ShellScreens& screens, ShellRoutes& routes) {
     routes.openAiProviders = [shell = wiring.shell, guarded] {
       if (!guarded || !*shell) return;
       if (auto* nav = ui::Navigator::of(*shell)) {
-        auto pushed = nav->push(new AiProviderScreen(guarded));
-        Q_UNUSED(pushed);
+        spawn(nav->push(new AiProviderScreen(guarded)));
       }
     };
   }

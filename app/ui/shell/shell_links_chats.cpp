@@ -1,5 +1,6 @@
 #include <QTextDocument>
 
+#include "app/core/base/spawn.h"
 #include "app/core/session/session.h"
 #include "app/ui/chats/chat_screen.h"
 #include "app/ui/chats/friends_screen.h"
@@ -56,22 +57,19 @@ void wireChats(ShellWiring& wiring, ShellScreens& screens, ShellRoutes& routes) 
   if (!routes.openFriends)
     routes.openFriends = [session, shell = wiring.shell, shared] {
       if (auto* nav = *shell ? ui::Navigator::of(*shell) : nullptr) {
-        auto pushing = nav->push(new FriendsScreen(session, *shared));
-        Q_UNUSED(pushing);
+        spawn(nav->push(new FriendsScreen(session, *shared)));
       }
     };
   if (!routes.createGroup)
     routes.createGroup = [session, shell = wiring.shell, shared] {
       if (QWidget* widget = *shell) {
-        auto creating = createGroup(widget, session, *shared);
-        Q_UNUSED(creating);
+        spawn(createGroup(widget, session, *shared));
       }
     };
   if (!routes.openLoginDevices)
     routes.openLoginDevices = [session, shell = wiring.shell] {
       if (auto* nav = *shell ? ui::Navigator::of(*shell) : nullptr) {
-        auto pushing = nav->push(new LoginDevicesScreen(session));
-        Q_UNUSED(pushing);
+        spawn(nav->push(new LoginDevicesScreen(session)));
       }
     };
 }

@@ -1,3 +1,4 @@
+#include "app/core/base/spawn.h"
 #include "app/core/session/session.h"
 #include "app/ui/community/community_screen.h"
 #include "app/ui/feed/follow_controls.h"
@@ -22,8 +23,7 @@ SocialLinks socialLinks(SessionRootAdapter* root) {
     links.openCommunity = [owner](QWidget* from, const QVariantMap& chat) {
       auto* nav = from ? ui::Navigator::of(from) : nullptr;
       if (!owner || !nav) return;
-      auto pushing = nav->push(new CommunityScreen(owner->session(), chat));
-      Q_UNUSED(pushing);
+      spawn(nav->push(new CommunityScreen(owner->session(), chat)));
     };
   }
   return links;

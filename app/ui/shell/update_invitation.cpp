@@ -2,6 +2,7 @@
 
 #include <QTimer>
 
+#include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/navigator.h"
@@ -29,8 +30,7 @@ QCoro::Task<void> invite(QPointer<ui::Navigator> navigator, std::function<Update
   if (!answer || !answer->toBool() || !navigator) co_return;
   const UpdateFacts now = facts();
   if (!navigator->isVisible() || now.userId != userId || !updateScreen) co_return;
-  auto pushing = navigator->push(updateScreen());
-  Q_UNUSED(pushing);
+  spawn(navigator->push(updateScreen()));
 }
 
 }  // namespace
@@ -61,8 +61,7 @@ void UpdateInvitation::run(ui::Navigator* navigator) {
       held->announced.reset();
       return;
     }
-    auto inviting = invite(guard, facts, updateScreen, userId, versionName);
-    Q_UNUSED(inviting);
+    spawn(invite(guard, facts, updateScreen, userId, versionName));
   });
 }
 
