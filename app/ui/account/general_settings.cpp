@@ -1,10 +1,12 @@
 #include "app/ui/account/general_settings.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QVBoxLayout>
 
 #include "app/core/services/appearance.h"
@@ -128,6 +130,7 @@ GeneralSettingsScreen::GeneralSettingsScreen(AppearancePreferences* store, QWidg
   _sizeNote->setWordWrap(true);
   column->addWidget(_sizeNote);
   auto* chips = new ChipFlow(page);
+  _chipFlow = chips;
   for (const SizeChoice& choice : kSizes) {
     auto* chip = new QPushButton(chips);
     chip->setObjectName(chipKey(choice.scale));
@@ -221,6 +224,10 @@ void GeneralSettingsScreen::refresh() {
     ui::repolish(_sizes[i]);
     _sizes[i]->setEnabled(!saving);
   }
+  // The flow places its chips at their sizes; new words give new sizes.
+  QResizeEvent placing(_chipFlow->size(), _chipFlow->size());
+  QCoreApplication::sendEvent(_chipFlow, &placing);
+  _chipFlow->updateGeometry();
   _reset->setText(veko::tr(this, QStringLiteral("恢复标准字号")));
   _reset->setEnabled(!saving);
   const ui::VekoPalette palette = ui::VekoPalette::of(this);

@@ -39,6 +39,7 @@ class GeneralSettingsScreen : public QWidget {
   bool _disposed = false;
   QList<QAbstractButton*> _languages;
   QList<QPushButton*> _sizes;
+  QWidget* _chipFlow;
   QPushButton* _reset;
   QLabel* _languageHeading;
   QLabel* _sizeHeading;
