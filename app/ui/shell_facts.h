@@ -126,6 +126,8 @@ struct ShellRoutes {
   std::function<void()> openAccountSettings;
   std::function<void()> openReauthentication;  // sign-in in add-account mode, e-mail filled in
   std::function<void()> openLoginDevices;
+  std::function<void()> openEncryptionDevices;
+  std::function<void()> openChatRecovery;
   std::function<void()> compose;
   std::function<void()> createGroup;
   std::function<void()> openWorldSearch;
@@ -133,6 +135,16 @@ struct ShellRoutes {
   // The look settings pages of the me tab: light/dark and themes, and the desktop background.
   std::function<void()> openThemeSettings;
   std::function<void()> openDesktopWallpaper;
+  // The settings pages of the me tab; an entry whose page is not built shows no row.
+  std::function<void()> openProfileBackground;
+  std::function<void()> openGeneralSettings;
+  std::function<void()> openPresencePrivacy;
+  std::function<void()> openAccountSecurity;
+  std::function<void()> openBlacklist;
+  std::function<void()> openBookmarks;
+  std::function<void()> openPersonalStatus;
+  std::function<void()> openStorage;
+  std::function<void()> openAppUpdate;
 };
 
 inline void run(const std::function<void()>& f) {

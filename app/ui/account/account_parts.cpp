@@ -155,4 +155,29 @@ QWidget* centredScrollPage(QWidget* owner, QVBoxLayout* outer, const QMargins& m
   return page;
 }
 
+SettingSwitch::SettingSwitch(QWidget* parent) : QAbstractButton(parent) {
+  setCheckable(true);
+  setCursor(Qt::PointingHandCursor);
+  setFixedSize(52, 32);
+}
+
+void SettingSwitch::paintEvent(QPaintEvent*) {
+  const ui::VekoPalette palette = ui::VekoPalette::of(this);
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QColor track = isChecked() ? palette.accent() : palette.fieldFill();
+  QColor thumb = isChecked() ? (palette.dark() ? QColor(0x090B0E) : QColor(Qt::white)) : palette.mutedText();
+  if (!isEnabled()) {
+    track.setAlphaF(0.38f);
+    thumb.setAlphaF(0.6f);
+  }
+  p.setPen(isChecked() ? Qt::NoPen : QPen(palette.mutedText(), 2));
+  p.setBrush(track);
+  p.drawRoundedRect(QRectF(1, 1, width() - 2, height() - 2), 15, 15);
+  p.setPen(Qt::NoPen);
+  p.setBrush(thumb);
+  const double radius = isChecked() ? 12 : 8;
+  p.drawEllipse(QPointF(isChecked() ? width() - 16 : 16, height() / 2.0), radius, radius);
+}
+
 }  // namespace veko

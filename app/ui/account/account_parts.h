@@ -5,6 +5,7 @@
 //   auto* bar = accountAppBar(this, veko::tr(this, "切换账号"));   // back runs the navigator's back action
 //   button->setIcon(accountIcon(AccountIcon::check, 20, palette.accent()));
 
+#include <QAbstractButton>
 #include <QColor>
 #include <QIcon>
 #include <QString>
@@ -33,5 +34,15 @@ QColor accountErrorColour(const QWidget* widget);
 QWidget* centredScrollPage(QWidget* owner, QVBoxLayout* outer, const QMargins& margins, int maxWidth);
 
 QLabel* plainLabel(const QString& text = {}, QWidget* parent = nullptr);
+
+// The on/off switch of a settings row (checkable; paints its track and thumb in the theme's colours).
+class SettingSwitch : public QAbstractButton {
+  Q_OBJECT
+ public:
+  explicit SettingSwitch(QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
 
 }  // namespace veko

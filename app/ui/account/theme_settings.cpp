@@ -10,10 +10,12 @@
 
 #include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
+#include "app/ui/account/account_parts.h"
 #include "app/ui/account/look_page.h"
 #include "app/ui/appearance_scope.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/profile_surfaces.h"
 #include "app/ui/rime_artwork.h"
 
 namespace veko {
@@ -176,34 +178,7 @@ class ThemeChoiceCard : public QAbstractButton {
 };
 
 // The on/off switch of the animated background.
-class LookSwitch : public QAbstractButton {
- public:
-  explicit LookSwitch(QWidget* parent) : QAbstractButton(parent) {
-    setCheckable(true);
-    setCursor(Qt::PointingHandCursor);
-    setFixedSize(52, 32);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    const ui::VekoPalette palette = ui::VekoPalette::of(this);
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QColor track = isChecked() ? palette.accent() : palette.fieldFill();
-    QColor thumb = isChecked() ? (palette.dark() ? QColor(0x090B0E) : QColor(Qt::white)) : palette.mutedText();
-    if (!isEnabled()) {
-      track.setAlphaF(0.38f);
-      thumb.setAlphaF(0.6f);
-    }
-    p.setPen(isChecked() ? Qt::NoPen : QPen(palette.mutedText(), 2));
-    p.setBrush(track);
-    p.drawRoundedRect(QRectF(1, 1, width() - 2, height() - 2), 15, 15);
-    p.setPen(Qt::NoPen);
-    p.setBrush(thumb);
-    const double radius = isChecked() ? 12 : 8;
-    p.drawEllipse(QPointF(isChecked() ? width() - 16 : 16, height() / 2.0), radius, radius);
-  }
-};
+using LookSwitch = SettingSwitch;
 
 }  // namespace
 
@@ -396,12 +371,11 @@ void ThemeSettingsScreen::build() {
       column->addSpacing(16);
       _choices << card;
     }
-    auto* motionCard = new QFrame(_content);
+    auto* motionCard = new ProfileCard(nullptr, _content);
     motionCard->setObjectName(QStringLiteral("rime-motion-card"));
-    motionCard->setStyleSheet(
-        QStringLiteral("QFrame#rime-motion-card{background:%1;border:1px solid %2;border-radius:20px;}")
-            .arg(palette.dark() ? QStringLiteral("#171A1F") : QStringLiteral("#FFFFFF"), css(palette.line())));
-    auto* motionRow = new QHBoxLayout(motionCard);
+    auto* motionBox = new QWidget(motionCard);
+    motionCard->column()->addWidget(motionBox);
+    auto* motionRow = new QHBoxLayout(motionBox);
     motionRow->setContentsMargins(20, 16, 16, 16);
     motionRow->setSpacing(16);
     auto* motionTexts = new QVBoxLayout();

@@ -30,6 +30,7 @@
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/profile_surfaces.h"
 #include "app/ui/rime_backdrop.h"
 #include "app/ui/shell/personal_drawer.h"
 
@@ -526,9 +527,11 @@ VekoShell::VekoShell(ShellFacts* facts, const ShellRoutes& routes, const ShellSc
   auto* body = new QWidget();
   body->setObjectName(QStringLiteral("shell-body"));
   _rime = new RimeBackdrop(body, _index == 0 || _index == 2, _page);
+  // The me tab's background, behind the whole body while the me tab shows.
+  _profileBackdrop = new ProfileBackdrop(facts, _rime, _index == 4, {}, _page);
   auto* pageLayout = new QVBoxLayout(_page);
   pageLayout->setContentsMargins(0, 0, 0, 0);
-  pageLayout->addWidget(_rime);
+  pageLayout->addWidget(_profileBackdrop);
   _column = new QVBoxLayout(body);
   _column->setContentsMargins(0, 0, 0, 0);
   _column->setSpacing(0);
@@ -805,6 +808,7 @@ void VekoShell::selectDestination(int index) {
   _index = index;
   _frame->setIndex(index);
   _rime->setArtworkEnabled(index == 0 || index == 2);
+  _profileBackdrop->setPainted(index == 4);
   _tabs->setIndex(index);
   refreshColumn();
   relayout();

@@ -32,6 +32,7 @@ namespace veko {
 
 class PersonAvatar;
 class PersonalDrawer;
+class ProfileBackdrop;
 class RimeBackdrop;
 
 // What the shell's destinations are. Empty entries show placeholders.
@@ -117,6 +118,7 @@ class VekoShell : public QWidget {
   void openDrawer();
   void closeDrawer();
   PersonalDrawer* drawer() const { return _drawer; }
+  ProfileBackdrop* profileBackdrop() const { return _profileBackdrop; }
 
  protected:
   void changeEvent(QEvent* event) override;
@@ -151,6 +153,7 @@ class VekoShell : public QWidget {
   Content* _content;
   Page* _page;
   RimeBackdrop* _rime;
+  ProfileBackdrop* _profileBackdrop;
   QVBoxLayout* _column;
   QWidget* _fixedTitles[5] = {};
   QWidget* _banner;

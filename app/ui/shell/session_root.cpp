@@ -231,7 +231,7 @@ RootScreens sessionScreens(SessionRootAdapter* adapter) {
       wireChats(wiring, shellScreens, routes);
       wireAi(wiring, shellScreens, routes);
     }
-    wireAccount(wiring, guard ? guard->appearance() : nullptr, routes);
+    wireAccount(wiring, guard ? guard->appearance() : nullptr, shellScreens, routes);
     if (guard) wireAgent(wiring, shellScreens, routes);
     auto* shell = new VekoShell(facts, routes, shellScreens);
     // The user's font size is the shell's text scale; the screens inside read it through the facts.

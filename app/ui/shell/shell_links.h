@@ -63,8 +63,9 @@ void wireChats(ShellWiring& wiring, ShellScreens& screens, ShellRoutes& routes);
 void wireAi(ShellWiring& wiring, ShellScreens& screens, ShellRoutes& routes);
 
 // ---- account: shell_links_account.cpp ----
-// Sign-in again, and the look settings pages unless the entry routed them elsewhere.
-void wireAccount(ShellWiring& wiring, AppearancePreferences* appearance, ShellRoutes& routes);
+// Sign-in again, the look settings pages unless the entry routed them elsewhere, the me tab and the
+// settings page. Runs after the families whose pages the me tab lists.
+void wireAccount(ShellWiring& wiring, AppearancePreferences* appearance, ShellScreens& screens, ShellRoutes& routes);
 
 // ---- Agent tab: shell_links_agent.cpp ----
 void wireAgent(ShellWiring& wiring, ShellScreens& screens, const ShellRoutes& routes);

@@ -1,7 +1,11 @@
 #include "app/core/base/spawn.h"
 #include "app/core/session/session.h"
+#include "app/ui/account/account_security.h"
 #include "app/ui/account/auth.h"
 #include "app/ui/account/desktop_wallpaper_settings.h"
+#include "app/ui/account/general_settings.h"
+#include "app/ui/account/presence_privacy.h"
+#include "app/ui/account/profile.h"
 #include "app/ui/account/theme_settings.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/shell/session_root.h"
@@ -10,7 +14,7 @@
 
 namespace veko {
 
-void wireAccount(ShellWiring& wiring, AppearancePreferences* appearance, ShellRoutes& routes) {
+void wireAccount(ShellWiring& wiring, AppearancePreferences* appearance, ShellScreens& screens, ShellRoutes& routes) {
   if (!routes.openReauthentication)
     routes.openReauthentication = [root = wiring.root, shell = wiring.shell] {
       ui::Navigator* nav = *shell ? ui::Navigator::of(*shell) : nullptr;
@@ -30,6 +34,39 @@ void wireAccount(ShellWiring& wiring, AppearancePreferences* appearance, ShellRo
   if (!routes.openDesktopWallpaper) {
     routes.openDesktopWallpaper = [wiring, store, shellFacts] {
       if (store) pushOverShell(wiring, new DesktopWallpaperSettings(store, shellFacts));
+    };
+  }
+  if (!routes.openGeneralSettings) {
+    routes.openGeneralSettings = [wiring, store] {
+      if (store) pushOverShell(wiring, new GeneralSettingsScreen(store));
+    };
+  }
+  if (!wiring.session) return;
+  QPointer<Session> session(wiring.session);
+  // The settings page reads the shell's routes when it opens: by then every family has filled its own.
+  if (!routes.openAccountSettings) {
+    routes.openAccountSettings = [wiring, session, shellFacts] {
+      auto* shell = qobject_cast<VekoShell*>(wiring.shell->data());
+      if (session && shell) pushOverShell(wiring, new AccountSettingsScreen(session, shellFacts, shell->routes()));
+    };
+  }
+  // The security hub reads the shell's routes too (login and encryption devices, recovery).
+  if (!routes.openAccountSecurity) {
+    routes.openAccountSecurity = [wiring, session] {
+      auto* shell = qobject_cast<VekoShell*>(wiring.shell->data());
+      if (session && shell) pushOverShell(wiring, new AccountSecurityScreen(session, shell->routes()));
+    };
+  }
+  if (!routes.openPresencePrivacy) {
+    routes.openPresencePrivacy = [wiring, session] {
+      if (session) pushOverShell(wiring, new PresencePrivacyScreen(session));
+    };
+  }
+  // The me tab: every family wired before this one, and this one's own routes, are in `routes` now.
+  if (!screens.me) {
+    screens.me = [session, all = routes](ShellFacts* facts, std::function<void()> showChats) -> QWidget* {
+      if (!session) return new QWidget();
+      return new ProfileScreen(session, facts, all, std::move(showChats));
     };
   }
 }

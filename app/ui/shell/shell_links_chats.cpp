@@ -2,7 +2,9 @@
 
 #include "app/core/base/spawn.h"
 #include "app/core/session/session.h"
+#include "app/ui/chats/chat_recovery.h"
 #include "app/ui/chats/chat_screen.h"
+#include "app/ui/chats/encryption_devices.h"
 #include "app/ui/chats/friends_screen.h"
 #include "app/ui/chats/login_devices.h"
 #include "app/ui/chats/message_list.h"
@@ -64,6 +66,20 @@ void wireChats(ShellWiring& wiring, ShellScreens& screens, ShellRoutes& routes) 
     routes.createGroup = [session, shell = wiring.shell, shared] {
       if (QWidget* widget = *shell) {
         spawn(createGroup(widget, session, *shared));
+      }
+    };
+  if (!routes.openEncryptionDevices)
+    routes.openEncryptionDevices = [session, shell = wiring.shell] {
+      if (auto* nav = *shell ? ui::Navigator::of(*shell) : nullptr) {
+        auto pushing = nav->push(new EncryptionDevicesScreen(session));
+        Q_UNUSED(pushing);
+      }
+    };
+  if (!routes.openChatRecovery)
+    routes.openChatRecovery = [session, shell = wiring.shell] {
+      if (auto* nav = *shell ? ui::Navigator::of(*shell) : nullptr) {
+        auto pushing = nav->push(new ChatRecoveryScreen(session));
+        Q_UNUSED(pushing);
       }
     };
   if (!routes.openLoginDevices)
