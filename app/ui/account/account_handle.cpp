@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QVBoxLayout>
 
+#include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/api.h"
 #include "app/core/session/session.h"
@@ -71,10 +72,7 @@ AccountHandleScreen::AccountHandleScreen(Session* session, QWidget* parent) : QW
   });
   connect(_input, &QLineEdit::textChanged, this,
           [this] { _counter->setText(QStringLiteral("%1/%2").arg(_input->text().size()).arg(kMaxLength)); });
-  connect(_input, &QLineEdit::returnPressed, this, [this] {
-    auto saving = save();
-    Q_UNUSED(saving);
-  });
+  connect(_input, &QLineEdit::returnPressed, this, [this] { spawn(save()); });
   column->addWidget(_input);
   _fieldErrorLabel = paragraph(page, QStringLiteral("account-handle-input-error"));
   _fieldErrorLabel->setProperty("tone", "error");
@@ -103,17 +101,13 @@ AccountHandleScreen::AccountHandleScreen(Session* session, QWidget* parent) : QW
   _save = new QPushButton(page);
   _save->setObjectName(QStringLiteral("account-handle-save"));
   _save->setProperty("variant", "filled");
-  connect(_save, &QPushButton::clicked, this, [this] {
-    auto saving = save();
-    Q_UNUSED(saving);
-  });
+  connect(_save, &QPushButton::clicked, this, [this] { spawn(save()); });
   column->addWidget(_save);
   column->addStretch(1);
 
   if (session) connect(session, &Session::changed, this, &AccountHandleScreen::refresh);
   refresh();
-  auto loading = load();
-  Q_UNUSED(loading);
+  spawn(load());
 }
 
 AccountHandleScreen::~AccountHandleScreen() { _disposed = true; }

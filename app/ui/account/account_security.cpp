@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 #include <chrono>
 
+#include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/api.h"
 #include "app/core/session/session.h"
@@ -76,8 +77,7 @@ void AccountSecurityScreen::rebuild() {
     return [self, make] {
       if (!self) return;
       if (auto* nav = ui::Navigator::of(self)) {
-        auto pushing = nav->push(make());
-        Q_UNUSED(pushing);
+        spawn(nav->push(make()));
       }
     };
   };
@@ -172,10 +172,7 @@ EmailPasswordChangeScreen::EmailPasswordChangeScreen(Session* session, QWidget* 
   _codeButton = new QPushButton(page);
   _codeButton->setObjectName(QStringLiteral("password-send-code"));
   _codeButton->setProperty("variant", "outlined");
-  connect(_codeButton, &QPushButton::clicked, this, [this] {
-    auto asking = request();
-    Q_UNUSED(asking);
-  });
+  connect(_codeButton, &QPushButton::clicked, this, [this] { spawn(request()); });
   column->addWidget(_codeButton);
 
   _form = new QWidget(page);
@@ -225,8 +222,7 @@ EmailPasswordChangeScreen::EmailPasswordChangeScreen(Session* session, QWidget* 
   _repeat->setEchoMode(QLineEdit::Password);
   connect(_repeat, &QLineEdit::returnPressed, this, [this] {
     if (_busy) return;
-    auto submitting = submit();
-    Q_UNUSED(submitting);
+    spawn(submit());
   });
   for (QLineEdit* secret : {_password, _repeat})
     secret->setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhHiddenText | Qt::ImhNoPredictiveText |
@@ -234,10 +230,7 @@ EmailPasswordChangeScreen::EmailPasswordChangeScreen(Session* session, QWidget* 
   _submit = new QPushButton(_form);
   _submit->setObjectName(QStringLiteral("password-submit"));
   _submit->setProperty("variant", "filled");
-  connect(_submit, &QPushButton::clicked, this, [this] {
-    auto submitting = submit();
-    Q_UNUSED(submitting);
-  });
+  connect(_submit, &QPushButton::clicked, this, [this] { spawn(submit()); });
   form->addSpacing(8);
   form->addWidget(_submit);
   column->addWidget(_form);

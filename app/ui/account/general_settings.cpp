@@ -9,6 +9,7 @@
 #include <QResizeEvent>
 #include <QVBoxLayout>
 
+#include "app/core/base/spawn.h"
 #include "app/core/services/appearance.h"
 #include "app/core/services/translation.h"
 #include "app/ui/account/account_parts.h"
@@ -112,10 +113,7 @@ GeneralSettingsScreen::GeneralSettingsScreen(AppearancePreferences* store, QWidg
   for (const char* code : {"zh", "en"}) {
     auto* row = new LanguageRow(QString::fromLatin1(code), languages);
     const QString language = QString::fromLatin1(code);
-    connect(row, &QAbstractButton::clicked, this, [this, language] {
-      auto choosing = chooseLanguage(language);
-      Q_UNUSED(choosing);
-    });
+    connect(row, &QAbstractButton::clicked, this, [this, language] { spawn(chooseLanguage(language)); });
     if (!_languages.isEmpty()) languageColumn->addWidget(new ProfileDivider(0, languages));
     languageColumn->addWidget(row);
     _languages << row;
@@ -139,10 +137,7 @@ GeneralSettingsScreen::GeneralSettingsScreen(AppearancePreferences* store, QWidg
     chip->setProperty("scale", choice.scale);
     chip->setCursor(Qt::PointingHandCursor);
     const double scale = choice.scale;
-    connect(chip, &QPushButton::clicked, this, [this, scale] {
-      auto choosing = chooseFontSize(scale);
-      Q_UNUSED(choosing);
-    });
+    connect(chip, &QPushButton::clicked, this, [this, scale] { spawn(chooseFontSize(scale)); });
     chips->add(chip);
     _sizes << chip;
   }
@@ -163,10 +158,7 @@ GeneralSettingsScreen::GeneralSettingsScreen(AppearancePreferences* store, QWidg
   _reset = new QPushButton(page);
   _reset->setObjectName(QStringLiteral("font-size-reset"));
   _reset->setProperty("variant", "text");
-  connect(_reset, &QPushButton::clicked, this, [this] {
-    auto choosing = chooseFontSize(1.0);
-    Q_UNUSED(choosing);
-  });
+  connect(_reset, &QPushButton::clicked, this, [this] { spawn(chooseFontSize(1.0)); });
   column->addWidget(_reset, 0, Qt::AlignLeft);
   column->addStretch(1);
   if (store) connect(store, &AppearancePreferences::changed, this, &GeneralSettingsScreen::refresh);

@@ -6,6 +6,7 @@
 #include <QProgressBar>
 #include <QVBoxLayout>
 
+#include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
 #include "app/ui/account/account_parts.h"
@@ -42,10 +43,7 @@ PresencePrivacyScreen::PresencePrivacyScreen(Session* session, QWidget* parent) 
   line->addLayout(texts, 1);
   _switch = new SettingSwitch(row);
   _switch->setObjectName(QStringLiteral("presence-switch"));
-  connect(_switch, &QAbstractButton::clicked, this, [this](bool on) {
-    auto changing = setPresenceVisible(on);
-    Q_UNUSED(changing);
-  });
+  connect(_switch, &QAbstractButton::clicked, this, [this](bool on) { spawn(setPresenceVisible(on)); });
   line->addWidget(_switch, 0, Qt::AlignVCenter);
   auto* card = new ProfileCard(row);
   card->setObjectName(QStringLiteral("presence-card"));

@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/base/platform_channel.h"
+#include "app/core/base/spawn.h"
 #include "app/core/services/app_updates.h"
 #include "app/core/services/appearance.h"
 #include "app/core/services/translation.h"
@@ -263,8 +264,7 @@ ProfileScreen::ProfileScreen(Session* session, ShellFacts* facts, ShellRoutes ro
       co_return co_await asking;
     };
   }
-  auto reading = readVersion(std::move(appInfo));
-  Q_UNUSED(reading);
+  spawn(readVersion(std::move(appInfo)));
   sync();
 }
 
@@ -427,8 +427,7 @@ QWidget* ProfileScreen::identityCard() {
   QPointer<ProfileScreen> self(this);
   connect(avatar, &QAbstractButton::clicked, this, [self] {
     if (!self) return;
-    auto changing = self->changeAvatar();
-    Q_UNUSED(changing);
+    spawn(self->changeAvatar());
   });
   row->addWidget(avatar, 0, Qt::AlignTop);
 
@@ -460,8 +459,7 @@ QWidget* ProfileScreen::identityCard() {
     connect(account, &QPushButton::clicked, this, [self] {
       if (!self || !self->_session) return;
       if (auto* nav = ui::Navigator::of(self)) {
-        auto pushing = nav->push(new AccountHandleScreen(self->_session));
-        Q_UNUSED(pushing);
+        spawn(nav->push(new AccountHandleScreen(self->_session)));
       }
     });
   }
@@ -487,8 +485,7 @@ QWidget* ProfileScreen::identityCard() {
   edit->setCursor(Qt::PointingHandCursor);
   connect(edit, &QToolButton::clicked, this, [self] {
     if (!self) return;
-    auto renaming = self->rename();
-    Q_UNUSED(renaming);
+    spawn(self->rename());
   });
   row->addWidget(edit, 0, Qt::AlignTop);
 
@@ -589,16 +586,14 @@ QWidget* ProfileScreen::settingsGroup(const QString& key) {
     title = veko::tr(this, QStringLiteral("个人资料"));
     add("rename", ProfileIcon::pencil, veko::tr(this, QStringLiteral("编辑昵称")), [self] {
       if (!self) return;
-      auto renaming = self->rename();
-      Q_UNUSED(renaming);
+      spawn(self->rename());
     });
     // While a change runs the row stays but does nothing.
     const bool busy = _choosing || _uploading;
     auto* avatarRow = new ProfileSettingRow(ProfileIcon::accountCircle, veko::tr(this, QStringLiteral("修改头像")),
                                             busy ? std::function<void()>() : std::function<void()>([self] {
                                               if (!self) return;
-                                              auto changing = self->changeAvatar();
-                                              Q_UNUSED(changing);
+                                              spawn(self->changeAvatar());
                                             }));
     avatarRow->setObjectName(QStringLiteral("profile-row-avatar"));
     rows << avatarRow;
@@ -621,8 +616,7 @@ QWidget* ProfileScreen::settingsGroup(const QString& key) {
     add("accounts", ProfileIcon::switchAccount, veko::tr(this, QStringLiteral("切换账号 / 添加账号")), [self] {
       if (!self || !self->_session) return;
       if (auto* nav = ui::Navigator::of(self)) {
-        auto pushing = nav->push(new AccountManagerScreen(self->_session));
-        Q_UNUSED(pushing);
+        spawn(nav->push(new AccountManagerScreen(self->_session)));
       }
     });
     add("presence", ProfileIcon::circle, veko::tr(this, QStringLiteral("在线状态")), _routes.openPresencePrivacy);
@@ -722,8 +716,7 @@ QWidget* ProfileScreen::accountActions() {
           .arg(css(palette.mutedText())));
   connect(remove, &QPushButton::clicked, this, [self] {
     if (!self) return;
-    auto deleting = self->deleteAccount();
-    Q_UNUSED(deleting);
+    spawn(self->deleteAccount());
   });
   column->addWidget(remove, 0, Qt::AlignHCenter);
   return box;
@@ -735,8 +728,7 @@ void ProfileScreen::showInformation(const QString& title, const QString& body) {
   auto* card = new ui::DialogCard(title, ui::DialogCard::message(body));
   card->setObjectName(QStringLiteral("profile-information"));
   card->addAction(veko::tr(this, QStringLiteral("知道了")), QStringLiteral("filled"), QVariant(true));
-  auto showing = nav->showDialog(card);
-  Q_UNUSED(showing);
+  spawn(nav->showDialog(card));
 }
 
 void ProfileScreen::showPlanned(const QString& title, const QString& body) {

@@ -71,15 +71,13 @@ void wireChats(ShellWiring& wiring, ShellScreens& screens, ShellRoutes& routes) 
   if (!routes.openEncryptionDevices)
     routes.openEncryptionDevices = [session, shell = wiring.shell] {
       if (auto* nav = *shell ? ui::Navigator::of(*shell) : nullptr) {
-        auto pushing = nav->push(new EncryptionDevicesScreen(session));
-        Q_UNUSED(pushing);
+        spawn(nav->push(new EncryptionDevicesScreen(session)));
       }
     };
   if (!routes.openChatRecovery)
     routes.openChatRecovery = [session, shell = wiring.shell] {
       if (auto* nav = *shell ? ui::Navigator::of(*shell) : nullptr) {
-        auto pushing = nav->push(new ChatRecoveryScreen(session));
-        Q_UNUSED(pushing);
+        spawn(nav->push(new ChatRecoveryScreen(session)));
       }
     };
   if (!routes.openLoginDevices)
