@@ -42,7 +42,8 @@ class CommunityRelay : public ::testing::Test {
   const QStringList names{"owner", "admin", "member"};
 
   void SetUp() override {
-    for (const QString& name : names) world.addSession(name);
+    // The owner's store is a file, so that the owner's program can be closed and started again.
+    for (const QString& name : names) world.addSession(name, name == "owner");
     world.addChat("g1", names, policyOf("owner", "admin", names));
     world.addChat("g2", {"owner", "member"}, policyOf("owner", QString(), {"owner", "member"}));
     index = std::make_unique<CommunityIndex>(world.relay, [this] {
@@ -182,10 +183,10 @@ TEST_F(CommunityRelay, CraftedRowsReadUnreadableWhileGenuineOnesFlow) {
   }
 }
 
-// The index reply is lost after the server stored the row: the pending publish stays in the account's
-// store, and the retry from a page opened anew sends the same chat message and the same record, so
-// nothing shows twice.
-TEST_F(CommunityRelay, LostIndexReplyIsRetriedWithTheSameIdsFromTheStore) {
+// The index reply is lost after the server stored the row, and the program is closed: the pending
+// publish stays in the account's sealed store, and after the restart the retry sends the same chat
+// message and the same record, so nothing shows twice.
+TEST_F(CommunityRelay, LostIndexReplyIsRetriedWithTheSameIdsAfterARestart) {
   world.relay.inject(E2eeRelay::Fault::DropReply, "POST", "/chats/g1/community/records");
   const QJsonObject record = input("announcement", "Once");
   auto first = service("owner");
@@ -195,23 +196,30 @@ TEST_F(CommunityRelay, LostIndexReplyIsRetriedWithTheSameIdsFromTheStore) {
   const QString clientId = pending->value("clientId").toString();
   const QString recordId = pending->value("id").toString();
   const int messagesAfterFirst = world.serverRows("g1").size();
-
-  // A page opened anew knows of the publish only through the account's sealed store.
   first.reset();
+
+  Session& restarted = world.restart("owner");
+  ASSERT_EQ(restarted.encryptionStatus, ChatCrypto::kReadyText);
   auto again = service("owner");
   const auto restored = await(again->pending());
   ASSERT_TRUE(restored.has_value());
   EXPECT_EQ(restored->value("clientId"), QJsonValue(clientId));
+  EXPECT_EQ(restored->value("id"), QJsonValue(recordId));
   const QJsonObject item = await(again->publish(restored->value("input").toObject()), 60000).value("item").toObject();
   EXPECT_EQ(item.value("id"), QJsonValue(recordId));
   EXPECT_FALSE(await(again->pending()).has_value());
+  // The chat encryption answered the repeated client id with the message it had already sent.
   EXPECT_EQ(world.serverRows("g1").size(), messagesAfterFirst);
   EXPECT_EQ(index->records("g1").size(), 1);
-  const QJsonObject listedRow = listedRecord("admin", "announcement", recordId);
-  EXPECT_EQ(listedRow.value("content").toObject().value("title"), QJsonValue("Once"));
+  for (const QString& name : names) {
+    EXPECT_EQ(listedRecord(name, "announcement", recordId).value("content").toObject().value("title"),
+              QJsonValue("Once"))
+        << name.toStdString();
+  }
   const std::optional<TestRequest> lastIndex = server.last("POST", "/chats/g1/community/records");
   ASSERT_TRUE(lastIndex.has_value());
   EXPECT_EQ(lastIndex->json().value("id"), QJsonValue(recordId));
+  world.expectNoRefusals();
 }
 
 // While one publish of the group runs, a second one and a discard of the pending state are refused; the
