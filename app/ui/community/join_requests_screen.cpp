@@ -133,7 +133,7 @@ QWidget* JoinRequestsScreen::row(int index) {
   auto* line = new QHBoxLayout(box);
   line->setContentsMargins(16, 10, 16, 10);
   line->setSpacing(12);
-  line->addWidget(new PersonAvatar(person, 40), 0, Qt::AlignTop);
+  line->addWidget(new PersonAvatar(person, 20), 0, Qt::AlignTop);
   auto* texts = new QVBoxLayout();
   auto* name = new QLabel(person.value(QStringLiteral("name")).toString(), box);
   name->setTextFormat(Qt::PlainText);

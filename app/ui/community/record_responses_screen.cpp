@@ -286,7 +286,7 @@ QWidget* RecordResponsesScreen::row(int index) {
   auto* line = new QHBoxLayout(box);
   line->setContentsMargins(16, 8, 16, 8);
   line->setSpacing(12);
-  line->addWidget(new PersonAvatar(person, 40));
+  line->addWidget(new PersonAvatar(person, 20));
   auto* texts = new QVBoxLayout();
   auto* name = new QLabel(person.value(QStringLiteral("name")).toString(), box);
   name->setTextFormat(Qt::PlainText);
