@@ -1,6 +1,8 @@
 // Community figures: checking a page of 1,000 index rows against the 1,000 decrypted messages they name
-// (the whole page should take well under 20 ms), and one scrolled frame of a list of 1,000 record cards
-// (frames should stay under 16 ms), with the slowest frame of the run as a counter.
+// (the whole page should take well under 20 ms), one scrolled frame of a list of 1,000 record cards
+// (frames should stay under 16 ms), with the slowest frame of the run as a counter, and the management
+// log read as 10,000 rows in pages of 100 (each page only appends; the slowest page is a counter) then
+// scrolled.
 #include <benchmark/benchmark.h>
 #include <QApplication>
 #include <QJsonArray>
@@ -9,6 +11,9 @@
 #include "bench/bench_main.h"
 #include "bench/frame_bench.h"
 
+#include <QElapsedTimer>
+#include <QUrlQuery>
+#include <algorithm>
 #include <memory>
 
 #include "app/core/community/community_service.h"
@@ -16,6 +21,8 @@
 #include "app/core/session/session.h"
 #include "app/core/store/chat_store.h"
 #include "app/platform/secure_storage.h"
+#include "app/ui/community/community_audit_screen.h"
+#include "app/ui/community/community_paged_list.h"
 #include "app/ui/community/community_screen.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/theme.h"
@@ -63,6 +70,29 @@ class PageBackend final : public veko::Backend {
  public:
   QJsonObject reply = page();
   QCoro::Task<QJsonObject> call(QString, QString, QJsonValue) override { co_return reply; }
+  std::unique_ptr<veko::EventStream> events() override { return nullptr; }
+  QCoro::Task<QByteArray> readImage(QString) override { co_return QByteArray(); }
+};
+
+// A management log of 10,000 rows, newest first, in pages of 100 named by the sequence to read before.
+class AuditBackend final : public veko::Backend {
+ public:
+  static constexpr int kEntries = 10000;
+  QCoro::Task<QJsonObject> call(QString path, QString, QJsonValue) override {
+    const int at = path.indexOf(QLatin1Char('?'));
+    const QString before = QUrlQuery(at < 0 ? QString() : path.mid(at + 1)).queryItemValue("before");
+    const int top = before.isEmpty() ? kEntries : before.toInt();
+    QJsonArray items;
+    for (int i = top - 1; i >= std::max(0, top - 100); --i) {
+      items.append(QJsonObject{{"action", i % 2 ? "group-silence" : "invite-create"},
+                               {"createdAt", "2026-12-01T08:00:00Z"},
+                               {"actor", QJsonObject{{"id", "o"}, {"name", QStringLiteral("管理员 %1").arg(i % 7)}}},
+                               {"targetUser", QJsonObject{{"id", "m"}, {"name", QStringLiteral("成员 %1").arg(i)}}}});
+    }
+    const int next = std::max(0, top - 100);
+    co_return QJsonObject{
+        {"items", items}, {"hasMore", next > 0}, {"nextBefore", next > 0 ? QJsonValue(next) : QJsonValue()}};
+  }
   std::unique_ptr<veko::EventStream> events() override { return nullptr; }
   QCoro::Task<QByteArray> readImage(QString) override { co_return QByteArray(); }
 };
@@ -124,8 +154,41 @@ void BM_ScrollFrame1000Cards(benchmark::State& state) {
   state.counters["rows_made_now"] = list->builtCount();
 }
 
+void BM_Audit10000RowsInPagesOf100(benchmark::State& state) {
+  veko::SessionEnvironment environment;
+  environment.secureStore = std::make_shared<veko::MemorySecureStore>();
+  auto session = std::make_shared<veko::Session>(
+      std::make_shared<veko::ChatStore>(":memory:", std::make_shared<PassSealer>()), environment);
+  session->user = QJsonObject{{"id", "owner"}, {"name", "owner"}};
+  session->backend = std::make_shared<AuditBackend>();
+  auto service = std::make_shared<veko::CommunityService>(session, "g1");
+  auto screen = std::make_unique<veko::CommunityAuditScreen>(service);
+  veko::ui::applyTheme(screen.get(), veko::ui::buildVekoTheme(false, true));
+  screen->resize(1280, 860);
+  screen->show();
+  double slowestPage = 0;
+  QElapsedTimer timer;
+  while (screen->hasMore() || screen->loading()) {
+    while (screen->loading()) QCoreApplication::processEvents();
+    if (!screen->hasMore()) break;
+    timer.start();
+    auto loading = screen->load();
+    Q_UNUSED(loading);
+    while (screen->loading()) QCoreApplication::processEvents();
+    slowestPage = std::max(slowestPage, timer.nsecsElapsed() / 1e6);
+  }
+  veko::ui::LazyList* list = screen->list()->list();
+  veko::bench::scrollFrames(state, screen.get(), list->verticalScrollBar(), 120);
+  state.counters["entries"] = screen->entries().size();
+  state.counters["slowest_page_ms"] = slowestPage;
+  state.counters["rows_made_now"] = list->builtCount();
+  screen.reset();
+  session->dispose();
+}
+
 BENCHMARK(BM_Decoded1000Rows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScrollFrame1000Cards)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Audit10000RowsInPagesOf100)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -193,6 +193,8 @@ TEST_F(CommunityPublish, RefusalsAtTheirBoundariesSendNothing) {
   shallow.insert("depth", QJsonValue());
   QJsonObject oneLevel = manager;
   oneLevel.insert("depth", 1);
+  QJsonObject unbounded = manager;
+  unbounded.remove("capacity");
   const auto event = [&](QJsonValue capacity, QString deadline, QJsonValue startsAt) {
     QJsonObject metadata{{"departmentId", QJsonValue()}, {"deadline", deadline}, {"capacity", capacity}};
     if (!startsAt.isUndefined()) metadata.insert("startsAt", startsAt);
@@ -225,6 +227,7 @@ TEST_F(CommunityPublish, RefusalsAtTheirBoundariesSendNothing) {
       {"fractional capacity", manager, event(1.5, day, day), CommunityService::kCapacityText},
       {"capacity as text", manager, event("5", day, day), CommunityService::kCapacityText},
       {"no capacity", manager, event(QJsonValue(), day, day), CommunityService::kCapacityText},
+      {"group without a capacity", unbounded, event(0, day, day), CommunityService::kCapacityText},
       {"deadline now", manager, event(1, at(0), day), CommunityService::kDeadlineText},
       {"deadline a second ahead", manager, event(1, at(1), at(1)), ""},
       // 10:30 on a clock two hours ahead of UTC is 08:30 UTC, half an hour before the test clock's 09:00.

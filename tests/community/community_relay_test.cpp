@@ -42,7 +42,8 @@ class CommunityRelay : public ::testing::Test {
   const QStringList names{"owner", "admin", "member"};
 
   void SetUp() override {
-    for (const QString& name : names) world.addSession(name);
+    // The owner's store is a file, so that the owner's program can be closed and started again.
+    for (const QString& name : names) world.addSession(name, name == "owner");
     world.addChat("g1", names, policyOf("owner", "admin", names));
     world.addChat("g2", {"owner", "member"}, policyOf("owner", QString(), {"owner", "member"}));
     index = std::make_unique<CommunityIndex>(world.relay, [this] {
@@ -182,10 +183,10 @@ TEST_F(CommunityRelay, CraftedRowsReadUnreadableWhileGenuineOnesFlow) {
   }
 }
 
-// The index reply is lost after the server stored the row: the pending publish stays in the account's
-// store, and the retry from a page opened anew sends the same chat message and the same record, so
-// nothing shows twice.
-TEST_F(CommunityRelay, LostIndexReplyIsRetriedWithTheSameIdsFromTheStore) {
+// The index reply is lost after the server stored the row, and the program is closed: the pending
+// publish stays in the account's sealed store, and after the restart the retry sends the same chat
+// message and the same record, so nothing shows twice.
+TEST_F(CommunityRelay, LostIndexReplyIsRetriedWithTheSameIdsAfterARestart) {
   world.relay.inject(E2eeRelay::Fault::DropReply, "POST", "/chats/g1/community/records");
   const QJsonObject record = input("announcement", "Once");
   auto first = service("owner");
@@ -195,23 +196,118 @@ TEST_F(CommunityRelay, LostIndexReplyIsRetriedWithTheSameIdsFromTheStore) {
   const QString clientId = pending->value("clientId").toString();
   const QString recordId = pending->value("id").toString();
   const int messagesAfterFirst = world.serverRows("g1").size();
-
-  // A page opened anew knows of the publish only through the account's sealed store.
   first.reset();
+
+  Session& restarted = world.restart("owner");
+  ASSERT_EQ(restarted.encryptionStatus, ChatCrypto::kReadyText);
   auto again = service("owner");
   const auto restored = await(again->pending());
   ASSERT_TRUE(restored.has_value());
   EXPECT_EQ(restored->value("clientId"), QJsonValue(clientId));
+  EXPECT_EQ(restored->value("id"), QJsonValue(recordId));
   const QJsonObject item = await(again->publish(restored->value("input").toObject()), 60000).value("item").toObject();
   EXPECT_EQ(item.value("id"), QJsonValue(recordId));
   EXPECT_FALSE(await(again->pending()).has_value());
+  // The chat encryption answered the repeated client id with the message it had already sent.
   EXPECT_EQ(world.serverRows("g1").size(), messagesAfterFirst);
   EXPECT_EQ(index->records("g1").size(), 1);
-  const QJsonObject listedRow = listedRecord("admin", "announcement", recordId);
-  EXPECT_EQ(listedRow.value("content").toObject().value("title"), QJsonValue("Once"));
+  for (const QString& name : names) {
+    EXPECT_EQ(listedRecord(name, "announcement", recordId).value("content").toObject().value("title"),
+              QJsonValue("Once"))
+        << name.toStdString();
+  }
   const std::optional<TestRequest> lastIndex = server.last("POST", "/chats/g1/community/records");
   ASSERT_TRUE(lastIndex.has_value());
   EXPECT_EQ(lastIndex->json().value("id"), QJsonValue(recordId));
+  world.expectNoRefusals();
+}
+
+// Departments: a child only where the group allows two levels, an edit that names the message it
+// replaces, a delete the server refuses while the department is in use, and a department a plain
+// member made up, which reads as encrypted.
+TEST_F(CommunityRelay, DepartmentsFollowTheDepthAndTheServerGuardsTheirDeletion) {
+  auto owner = service("owner");
+  const QJsonObject top = publish("owner", input("department", "Sales", {{"parentId", QJsonValue()}}));
+  const QString topId = top.value("id").toString();
+  const int before = sentMessages();
+  EXPECT_EQ(failureOf([&] {
+              await(owner->publish(input("department", "East", {{"parentId", topId}})), 60000);
+            }),
+            CommunityService::kDepthText);
+  EXPECT_EQ(sentMessages(), before);
+  index->group("g1").depth = 2;
+  const QJsonObject child = publish("owner", input("department", "East", {{"parentId", topId}}));
+
+  // An edit replaces the child's content and names both its id and the message it replaces.
+  QJsonObject edit = input("department", "East coast", {{"parentId", topId}});
+  edit.insert("recordId", child.value("id"));
+  edit.insert("previousMessageId", child.value("messageId"));
+  publish("owner", edit);
+  const std::optional<TestRequest> patch =
+      server.last("PATCH", "/chats/g1/community/departments/" + child.value("id").toString());
+  ASSERT_TRUE(patch.has_value());
+  EXPECT_EQ(patch->json().value("previousMessageId"), child.value("messageId"));
+  EXPECT_EQ(patch->json().value("id"), child.value("id"));
+  QMap<QString, QJsonObject> byId;
+  for (const QJsonObject& row : await(service("member")->departments(), 60000))
+    byId.insert(row.value("id").toString(), row);
+  EXPECT_EQ(byId.value(child.value("id").toString()).value("content").toObject().value("title"),
+            QJsonValue("East coast"));
+
+  // Sales still has a sub-department and a member: the server refuses, and says why.
+  index->group("g1").assignments.insert("member", QJsonObject{{"role", "member"}, {"departmentId", topId}});
+  EXPECT_EQ(failureOf([&] { await(owner->call("/departments/" + topId, "DELETE"), 60000); }),
+            CommunityIndex::kDepartmentInUse);
+  await(owner->call("/departments/" + encodePathSegment(child.value("id").toString()), "DELETE"), 60000);
+  EXPECT_EQ(index->departmentCount("g1"), 1);
+
+  // A department record a plain member sent and a server indexed under the member's name.
+  QJsonObject forged = input("department", "Shadow", {{"parentId", QJsonValue()}});
+  forged.insert("id", "shadow");
+  forged.insert("protocol", kCommunityProtocol);
+  const QJsonObject sent =
+      await(world.sessionOf("member").api(
+                "/chats/g1/messages", "POST",
+                QJsonObject{{"clientId", communityId()}, {"body", "[部门] Shadow"}, {"community", forged}}),
+            60000)
+          .value("message")
+          .toObject();
+  index->putDepartment(
+      "g1", {{"id", "shadow"}, {"messageId", sent.value("id")}, {"createdBy", "member"}, {"parentId", QJsonValue()}});
+  for (const QJsonObject& row : await(service("admin")->departments(), 60000)) {
+    if (row.value("id") == QJsonValue("shadow")) {
+      EXPECT_TRUE(row.value("content").isNull());
+    }
+    if (row.value("id") == QJsonValue(topId)) {
+      EXPECT_EQ(row.value("content").toObject().value("title"), QJsonValue("Sales"));
+    }
+  }
+}
+
+// A member registers for an event; the admin who published it sees who answered and checks the member in.
+TEST_F(CommunityRelay, AManagerSeesTheResponsesAndChecksAMemberIn) {
+  QJsonObject eventMeta = dated({{"departmentId", QJsonValue()}, {"capacity", 0}});
+  eventMeta.insert("startsAt", clock.now().addDays(31).toString(Qt::ISODate));
+  const QString id = publish("admin", input("event", "Hike", eventMeta)).value("id").toString();
+  respond("member", id, "registered");
+  const QString base = "/records/" + encodePathSegment(id);
+  auto admin = service("admin");
+  await(admin->call(base + "/respond", "POST", QJsonObject{{"userId", "member"}, {"status", "checked-in"}}), 60000);
+  const QJsonObject item = await(admin->call(base), 60000).value("item").toObject();
+  EXPECT_EQ(item.value("counts").toObject().value("checked-in"), QJsonValue(1));
+  EXPECT_EQ(item.value("counts").toObject().value("registered"), QJsonValue(0));
+  EXPECT_EQ(item.value("canManage"), QJsonValue(true));
+  const QJsonArray rows = await(admin->call(base + "/responses"), 60000).value("items").toArray();
+  ASSERT_EQ(rows.size(), 1);
+  EXPECT_EQ(rows.first().toObject().value("status"), QJsonValue("checked-in"));
+  // The member manages nothing here: the list is refused, and so is checking oneself in.
+  auto member = service("member");
+  EXPECT_FALSE(failureOf([&] { await(member->call(base + "/responses"), 60000); }).isEmpty());
+  EXPECT_FALSE(
+      failureOf([&] {
+        await(member->call(base + "/respond", "POST", QJsonObject{{"userId", "member"}, {"status", "checked-in"}}),
+              60000);
+      }).isEmpty());
 }
 
 // While one publish of the group runs, a second one and a discard of the pending state are refused; the

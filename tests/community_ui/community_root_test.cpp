@@ -1,11 +1,15 @@
 // The community page as the real program reaches it: the conversation pane's own link, over the demo.
 #include <gtest/gtest.h>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 
 #include "app/ui/chats/chat_screen.h"
 #include "app/ui/chats/message_list.h"
 #include "app/ui/community/community_screen.h"
+#include "app/ui/kit/dialog.h"
 #include "app/ui/kit/navigator.h"
+#include "app/ui/kit/snack_bar.h"
 #include "app/ui/shell_context.h"
 #include "tests/support/demo_root.h"
 
@@ -38,6 +42,38 @@ TEST(CommunityOverTheRoot, TheGroupPageLinkOpensTheCommunityPageWithTheDemosRefu
   EXPECT_EQ(screen->error(), QStringLiteral("此操作需要连接服务"));
   EXPECT_TRUE(screen->summaryLine()->text().startsWith(group.value("name").toString()));
   EXPECT_EQ(demo.root->navigator()->top(), screen);
+}
+
+// The friends screen's "申请入群" through the real root's links: the code dialog, then, the demo being
+// offline, its own refusal as a toast.
+TEST(CommunityOverTheRoot, AskingToJoinAGroupShowsTheCodeDialogAndTheAnswer) {
+  veko::test::DemoRoot demo(/*desktop=*/true);
+  ASSERT_TRUE(demo.enter());
+  ASSERT_TRUE(waitUntil([&] { return !demo.session->chats.isEmpty(); }));
+  QVariantMap group;
+  for (const QJsonObject& chat : demo.session->chats) {
+    if (chat.value("kind").toString() == "group") group = chat.toVariantMap();
+  }
+  auto* list = demo.root->findChild<veko::MessageListScreen*>();
+  ASSERT_NE(list, nullptr);
+  veko::DesktopChatScope::of(list)->open(group);
+  veko::ChatScreen* pane = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (pane = demo.root->findChild<veko::ChatScreen*>()) != nullptr; }));
+  ASSERT_TRUE(bool(pane->social().requestJoinCommunity));
+
+  pane->social().requestJoinCommunity(pane);
+  veko::ui::DialogCard* card = nullptr;
+  ASSERT_TRUE(waitUntil(
+      [&] { return (card = qobject_cast<veko::ui::DialogCard*>(demo.root->navigator()->top())) != nullptr; }));
+  EXPECT_EQ(card->titleLabel()->text(), QStringLiteral("申请加入群组"));
+  auto* field = card->findChild<QLineEdit*>("join-code");
+  ASSERT_NE(field, nullptr);
+  field->setText(QStringLiteral(" code "));
+  card->findChildren<QPushButton*>().at(1)->click();
+  auto* host = veko::ui::SnackBarHost::of(pane);
+  ASSERT_NE(host, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return !host->currentText().isEmpty(); }));
+  EXPECT_EQ(host->currentText(), QStringLiteral("此操作需要连接服务"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <QTimeZone>
 #include <QToolButton>
 
+#include "app/ui/kit/dialog.h"
 #include "app/ui/kit/lazy_list.h"
 
 namespace veko::test {
@@ -185,6 +186,43 @@ TEST_F(CommunityScreensTest, ClosedPollShowsItsVotesWithEveryButtonDisabled) {
   EXPECT_EQ(page->closeButton(), nullptr);
   ASSERT_NE(page->responsesButton(), nullptr);
   picture("community-poll-closed");
+}
+
+// "放弃" while the retried publish waits for its index reply: the confirmation is asked, the discard is
+// refused with a toast, the banner stays and nothing is reloaded; once the publish ends the banner goes.
+TEST_F(CommunityScreensTest, DiscardDuringARunningPublishIsRefusedAndKeepsTheBanner) {
+  const QJsonObject input{{"kind", "announcement"},
+                          {"title", "未完成"},
+                          {"body", ""},
+                          {"options", QJsonArray()},
+                          {"metadata", QJsonObject()}};
+  const QString scope = ChatStore::scope(server.url(), "u1");
+  await(chatStore->saveSnapshot(scope, "community-pending:g1", {{"id", "x"}, {"clientId", "y"}, {"input", input}}));
+  server.route("POST", "/chats/g1/community/records", TestResponse::held());
+  CommunityScreen* screen = showScreen("basic");
+  ASSERT_TRUE(screen->pendingBanner()->isVisible());
+
+  screen->findChild<QPushButton*>("community-retry-publish")->click();
+  ASSERT_TRUE(waitUntil([&] { return server.heldCount() == 1; }));
+  const int summaries = server.count("GET", "/chats/g1/community");
+  screen->findChild<QPushButton*>("community-discard-publish")->click();
+  auto* card = qobject_cast<ui::DialogCard*>(nav->top());
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(card->titleLabel()->text(), "放弃发布");
+  card->findChildren<QPushButton*>().at(1)->click();
+  ASSERT_TRUE(waitUntil([&] { return toastText() == CommunityService::kWaitPublishText; }));
+  EXPECT_TRUE(screen->pendingBanner()->isVisible());
+  EXPECT_EQ(server.count("GET", "/chats/g1/community"), summaries);
+  EXPECT_TRUE(await(service()->pending()).has_value());
+
+  ASSERT_TRUE(
+      server.answerHeld("/chats/g1/community/records", TestResponse::json({{"item", QJsonObject{{"id", "x"}}}})));
+  ASSERT_TRUE(waitUntil([&] { return !screen->pending().has_value(); }));
+  settle();
+  EXPECT_FALSE(screen->pendingBanner()->isVisible());
+  const std::optional<TestRequest> indexed = server.last("POST", "/chats/g1/community/records");
+  ASSERT_TRUE(indexed.has_value());
+  EXPECT_EQ(indexed->json().value("id"), QJsonValue("x"));
 }
 
 TEST_F(CommunityScreensTest, EditorChecksItsFieldsBeforePublishing) {

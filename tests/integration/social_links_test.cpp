@@ -109,9 +109,9 @@ TEST(SocialLinksOverTheRoot, EveryConversationPageGetsTheSameLinksWhereverItOpen
     ASSERT_NE(pushedScreen, nullptr);
 
     // The community and feed families are always built; the others only when the hooks bring them.
-    const QStringList expected = withSocial
-                                     ? QStringList{"openUserProfile", "openCommunity", "followButton", "startCall"}
-                                     : QStringList{"openCommunity", "followButton"};
+    const QStringList expected = withSocial ? QStringList{"openUserProfile", "openCommunity", "requestJoinCommunity",
+                                                          "followButton", "startCall"}
+                                            : QStringList{"openCommunity", "requestJoinCommunity", "followButton"};
     EXPECT_EQ(filled(pane->social()), expected);
     EXPECT_EQ(filled(pushedScreen->social()), expected);
     EXPECT_EQ(fromNotification, expected);

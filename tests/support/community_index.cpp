@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QUrlQuery>
+#include <algorithm>
 
 namespace veko::test {
 
@@ -19,11 +20,15 @@ CommunityIndex::CommunityIndex(E2eeRelay& relay, std::function<QJsonArray()> mes
       {"GET", base, [this](const Call& call) { return _summary(call); }},
       {"GET", base + QStringLiteral("/records"), [this](const Call& call) { return _list(call); }},
       {"POST", base + QStringLiteral("/records"), [this](const Call& call) { return _add(call, false); }},
+      {"GET", base + QStringLiteral("/records/{}"), [this](const Call& call) { return _record(call); }},
+      {"GET", base + QStringLiteral("/records/{}/responses"), [this](const Call& call) { return _responses(call); }},
       {"POST", base + QStringLiteral("/records/{}/respond"), [this](const Call& call) { return _respond(call); }},
       {"POST", base + QStringLiteral("/records/{}/close"), [this](const Call& call) { return _close(call); }},
       {"GET", base + QStringLiteral("/departments"), [this](const Call& call) { return _departments(call); }},
       {"POST", base + QStringLiteral("/departments"), [this](const Call& call) { return _add(call, true); }},
       {"PATCH", base + QStringLiteral("/departments/{}"), [this](const Call& call) { return _replace(call); }},
+      {"DELETE", base + QStringLiteral("/departments/{}"),
+       [this](const Call& call) { return _deleteDepartment(call); }},
   });
 }
 
@@ -35,6 +40,13 @@ void CommunityIndex::putRecord(const QString& chatId, QJsonObject row) {
   stored.row = row;
   stored.sequence = ++_sequence;
   _records[chatId].prepend(stored);
+}
+
+void CommunityIndex::putDepartment(const QString& chatId, QJsonObject row) {
+  Stored stored;
+  stored.row = row;
+  stored.sequence = ++_sequence;
+  _departmentRows[chatId].prepend(stored);
 }
 
 QList<QJsonObject> CommunityIndex::records(const QString& chatId) const {
@@ -187,6 +199,20 @@ CommunityIndex::Reply CommunityIndex::_respond(const Call& call) {
   }
   const QJsonObject body = call.request.json();
   const QString status = body.value(QStringLiteral("status")).toString();
+  // A manager checks a registered member in.
+  if (body.contains(QStringLiteral("userId"))) {
+    const QString member = body.value(QStringLiteral("userId")).toString();
+    if (!_view(chatId, *stored, call.userId).value(QStringLiteral("canManage")).toBool()) {
+      return _relay.refuse(call.request, 403, "not a manager");
+    }
+    if (status != QStringLiteral("checked-in") ||
+        stored->responses.value(member).value(QStringLiteral("status")) != QJsonValue("registered")) {
+      return _relay.refuse(call.request, 409, QStringLiteral("该成员未报名"));
+    }
+    stored->responses.insert(member,
+                             QJsonObject{{QStringLiteral("status"), status}, {QStringLiteral("choice"), QJsonValue()}});
+    return {200, QJsonObject{{"item", _view(chatId, *stored, call.userId)}}};
+  }
   if (status == QStringLiteral("cancelled")) {
     stored->responses.remove(call.userId);
   } else {
@@ -213,12 +239,73 @@ CommunityIndex::Reply CommunityIndex::_departments(const Call& call) {
   if (!_relay.members(chatId).contains(call.userId)) return _relay.refuse(call.request, 403, "not a member");
   QList<QJsonObject> rows;
   QJsonArray departments;
+  const Group& group = _groups[chatId];
   for (const Stored& stored : _departmentRows.value(chatId)) {
-    rows << stored.row;
-    departments.append(stored.row);
+    QJsonObject row = stored.row;
+    int members = 0;
+    for (const QJsonObject& assignment : group.assignments) {
+      if (assignment.value(QStringLiteral("departmentId")) == row.value(QStringLiteral("id"))) ++members;
+    }
+    row.insert(QStringLiteral("memberCount"), members);
+    rows << row;
+    departments.append(row);
   }
   return {200,
           QJsonObject{{QStringLiteral("departments"), departments}, {QStringLiteral("messages"), _messagesFor(rows)}}};
+}
+
+CommunityIndex::Reply CommunityIndex::_deleteDepartment(const Call& call) {
+  const QString chatId = call.args.at(0);
+  const QString id = call.args.at(1);
+  if (!_manager(chatId, call.userId)) return _relay.refuse(call.request, 403, "not a manager");
+  QList<Stored>& departments = _departmentRows[chatId];
+  const auto found = std::find_if(departments.begin(), departments.end(),
+                                  [&](const Stored& stored) { return stored.row.value("id") == QJsonValue(id); });
+  if (found == departments.end()) return _relay.refuse(call.request, 404, "no such department");
+  bool used = false;
+  for (const Stored& stored : departments) used = used || stored.row.value("parentId") == QJsonValue(id);
+  for (const Stored& stored : _records.value(chatId)) used = used || stored.row.value("departmentId") == QJsonValue(id);
+  for (const QJsonObject& assignment : _groups[chatId].assignments) {
+    used = used || assignment.value("departmentId") == QJsonValue(id);
+  }
+  if (used) return _relay.refuse(call.request, 409, kDepartmentInUse);
+  departments.erase(found);
+  return {200, QJsonObject()};
+}
+
+CommunityIndex::Reply CommunityIndex::_record(const Call& call) {
+  const QString chatId = call.args.at(0);
+  if (!_relay.members(chatId).contains(call.userId)) return _relay.refuse(call.request, 403, "not a member");
+  Stored* stored = _find(chatId, call.args.at(1), false);
+  if (!stored) return _relay.refuse(call.request, 404, "no such record");
+  return {200, QJsonObject{{"item", _view(chatId, *stored, call.userId)}}};
+}
+
+// Who answered how, in the order of their user ids; `after` is the last user id of the page before.
+CommunityIndex::Reply CommunityIndex::_responses(const Call& call) {
+  const QString chatId = call.args.at(0);
+  Stored* stored = _find(chatId, call.args.at(1), false);
+  if (!stored) return _relay.refuse(call.request, 404, "no such record");
+  if (!_view(chatId, *stored, call.userId).value(QStringLiteral("canManage")).toBool()) {
+    return _relay.refuse(call.request, 403, "not a manager");
+  }
+  const QString after = QUrlQuery(call.request.query()).queryItemValue(QStringLiteral("after"), QUrl::FullyDecoded);
+  QJsonArray items;
+  bool more = false;
+  QString last;
+  for (auto it = stored->responses.begin(); it != stored->responses.end(); ++it) {
+    if (!after.isEmpty() && it.key() <= after) continue;
+    if (items.size() == pageSize) {
+      more = true;
+      break;
+    }
+    items.append(QJsonObject{{QStringLiteral("status"), it.value().value(QStringLiteral("status"))},
+                             {QStringLiteral("user"), QJsonObject{{"id", it.key()}, {"name", it.key()}}}});
+    last = it.key();
+  }
+  return {200, QJsonObject{{QStringLiteral("items"), items},
+                           {QStringLiteral("hasMore"), more},
+                           {QStringLiteral("nextAfter"), more ? QJsonValue(last) : QJsonValue()}}};
 }
 
 }  // namespace veko::test

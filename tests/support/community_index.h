@@ -35,9 +35,14 @@ class CommunityIndex {
   Group& group(const QString& chatId) { return _groups[chatId]; }
   // Puts an index row in as it is (a crafted record); `createdAt` and `state` are filled when missing.
   void putRecord(const QString& chatId, QJsonObject row);
+  // Puts a department index row in as it is.
+  void putDepartment(const QString& chatId, QJsonObject row);
+  // The refusal of a department that still has members, sub-departments or records.
+  static inline const QString kDepartmentInUse = QStringLiteral("部门仍有成员、子部门或活动记录");
+  int departmentCount(const QString& chatId) const { return int(_departmentRows.value(chatId).size()); }
   // The rows of a chat as stored, newest first.
   QList<QJsonObject> records(const QString& chatId) const;
-  // Rows per page of GET /records.
+  // Rows per page of GET /records and of GET /records/<id>/responses.
   int pageSize = 20;
   // When set, a page that has more rows says so but names no cursor, as a careless server would.
   bool omitCursor = false;
@@ -63,6 +68,9 @@ class CommunityIndex {
   Reply _respond(const Call& call);
   Reply _close(const Call& call);
   Reply _departments(const Call& call);
+  Reply _deleteDepartment(const Call& call);
+  Reply _record(const Call& call);
+  Reply _responses(const Call& call);
 
   E2eeRelay& _relay;
   std::function<QJsonArray()> _messages;

@@ -57,6 +57,7 @@ class RelaySessions {
     std::shared_ptr<Preferences> prefs;
     std::shared_ptr<MemorySecureStore> secure;
     std::shared_ptr<ChatStore> store;
+    QString storePath;
     std::shared_ptr<RecordingPush> push;
     std::shared_ptr<Session> session;
   };
@@ -115,14 +116,32 @@ class RelaySessions {
     EXPECT_EQ(session.encryptionStatus, ChatCrypto::kReadyText) << userId.toStdString();
   }
 
-  // A real session of its own, signed in as `userId` with its device ready.
-  Session& addSession(const QString& userId) {
+  // A real session of its own, signed in as `userId` with its device ready. `onDisk` keeps its chat
+  // store in a file, so that restart() can bring the account back from it.
+  Session& addSession(const QString& userId, bool onDisk = false) {
     Member& member = members[userId];
     member.prefs = std::make_shared<Preferences>(_dir.filePath(userId + ".ini"));
     member.prefs->setString(Session::kServerUrlKey, _server.url());
     member.secure = std::make_shared<MemorySecureStore>();
-    member.store = std::make_shared<ChatStore>(":memory:", sealer);
+    member.storePath = onDisk ? _dir.filePath(userId + ".db") : QStringLiteral(":memory:");
+    member.store = std::make_shared<ChatStore>(member.storePath, sealer);
     member.push = std::make_shared<RecordingPush>();
+    member.session = std::make_shared<Session>(member.store, environment(member.prefs, member.secure, member.push));
+    signInOnRelay(*member.session, userId);
+    return *member.session;
+  }
+
+  // Ends the account's session as closing the program does (its store closed), then starts a new one
+  // on the same store file, preferences, keyring and token, the way the next start finds them. The
+  // device keys live in the sealed store, so the device comes back as the approved device it was.
+  Session& restart(const QString& userId) {
+    Member& member = members.at(userId);
+    EXPECT_NE(member.storePath, QStringLiteral(":memory:")) << "restart needs addSession(userId, true)";
+    member.session->dispose();
+    member.session.reset();
+    // The closed store's last writes finish on the event loop.
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    member.store = std::make_shared<ChatStore>(member.storePath, sealer);
     member.session = std::make_shared<Session>(member.store, environment(member.prefs, member.secure, member.push));
     signInOnRelay(*member.session, userId);
     return *member.session;

@@ -149,9 +149,11 @@ QCoro::Task<QJsonObject> CommunityService::publish(QJsonObject input) {
     if (depth == 0 || (hasParent && depth < 2)) throw ApiException(kDepthText, 0);
   }
   if (kind == community_kind::kEvent) {
+    // Without a number for the group's own capacity there is no bound to check the places against.
     const QJsonValue capacity = metadata.value(QLatin1String("capacity"));
-    if (!isInteger(capacity) || capacity.toDouble() < 0 ||
-        capacity.toDouble() > summary.value(QLatin1String("capacity")).toDouble(0)) {
+    const QJsonValue groupCapacity = summary.value(QLatin1String("capacity"));
+    if (!isInteger(capacity) || capacity.toDouble() < 0 || !groupCapacity.isDouble() ||
+        capacity.toDouble() > groupCapacity.toDouble()) {
       throw ApiException(kCapacityText, 0);
     }
   }

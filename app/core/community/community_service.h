@@ -42,6 +42,9 @@ class CommunityService : public std::enable_shared_from_this<CommunityService> {
   CommunityService(std::shared_ptr<Session> session, QString chatId);
 
   const QString& chatId() const { return _chatId; }
+  // The session the service was made on (none once it is gone). Member administration goes through its
+  // api(), not the community path; guard() first.
+  std::shared_ptr<Session> session() const { return _session.lock(); }
   // True while the session still has the backend and signed-in user seen at construction.
   bool current() const;
   // Fails with kSwitchedText (status 0) unless current().

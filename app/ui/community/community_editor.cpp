@@ -30,8 +30,6 @@ constexpr int kTitleLimit = 60;
 constexpr int kBodyLimit = 4000;
 constexpr int kOptionsLimit = 2000;
 
-QString css(const QColor& c) { return c.name(QColor::HexArgb); }
-
 // "2026-05-01 18:30": the first 16 characters of the local date-time's standard text.
 QString shortDate(const QDateTime& value) {
   return value.toLocalTime().toString(Qt::ISODate).left(16).replace(QLatin1Char('T'), QLatin1Char(' '));
@@ -81,7 +79,6 @@ CommunityEditor::CommunityEditor(std::shared_ptr<CommunityService> service, QStr
   }
   const bool department = _kind == community_kind::kDepartment;
   const bool dated = _kind == community_kind::kEvent || _kind == community_kind::kPoll;
-  const ui::VekoPalette palette = ui::VekoPalette::of(this);
 
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(24, 16, 24, 24);
@@ -189,19 +186,21 @@ CommunityEditor::CommunityEditor(std::shared_ptr<CommunityService> service, QStr
   auto* note = new QLabel(
       veko::tr(this, QStringLiteral("正文仅本加密群成员可解读。部门范围用于组织管理，不是群内的保密隔离。")), this);
   note->setWordWrap(true);
-  note->setStyleSheet(QStringLiteral("font-size:12pt;color:%1;").arg(css(palette.mutedText())));
+  // Roles, not fixed colours: the editor is made before it joins the sheet of the theme it shows in.
+  note->setProperty("role", "muted");
+  note->setStyleSheet(QStringLiteral("font-size:12pt;"));
   column->addWidget(note);
 
   _fieldError = new QLabel(this);
   _fieldError->setObjectName(QStringLiteral("community-editor-field-error"));
-  _fieldError->setStyleSheet(QStringLiteral("color:%1;").arg(css(palette.error())));
+  _fieldError->setProperty("tone", "error");
   _fieldError->setWordWrap(true);
   column->addWidget(_fieldError);
   _errorLabel = new QLabel(this);
   _errorLabel->setObjectName(QStringLiteral("community-editor-error"));
   _errorLabel->setTextFormat(Qt::PlainText);
   _errorLabel->setWordWrap(true);
-  _errorLabel->setStyleSheet(QStringLiteral("color:%1;").arg(css(palette.error())));
+  _errorLabel->setProperty("tone", "error");
   column->addWidget(_errorLabel);
 
   _publish = new QPushButton(this);

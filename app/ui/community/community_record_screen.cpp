@@ -13,6 +13,7 @@
 #include "app/core/services/translation.h"
 #include "app/core/session/api.h"
 #include "app/core/session/session.h"
+#include "app/ui/community/record_responses_screen.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/navigator.h"
@@ -52,6 +53,15 @@ CommunityRecordScreen::CommunityRecordScreen(std::shared_ptr<CommunityService> s
       _content(_item.value(QLatin1String("content"))),
       _openResponses(std::move(openResponses)) {
   setObjectName(QStringLiteral("community-record-screen"));
+  if (!_openResponses) {
+    // Nothing is reloaded when the responses page closes: this page changes only by its own requests.
+    _openResponses = [](QWidget* from, std::shared_ptr<CommunityService> service, QJsonObject record) {
+      auto* nav = ui::Navigator::of(from);
+      if (!nav) return;
+      auto pushing = nav->push(new RecordResponsesScreen(std::move(service), std::move(record)));
+      Q_UNUSED(pushing);
+    };
+  }
   const QString kind = _item.value(QLatin1String("kind")).toString();
   const bool known =
       kind == community_kind::kAnnouncement || kind == community_kind::kEvent || kind == community_kind::kPoll;

@@ -22,7 +22,7 @@ class CommunityService;
 class CommunityRecordScreen : public QWidget {
   Q_OBJECT
  public:
-  // The responses page of a record (its own screen); without it the button is shown disabled.
+  // Opens the responses page of a record; without one given, the community's own page is pushed.
   using OpenResponses = std::function<void(QWidget* from, std::shared_ptr<CommunityService>, QJsonObject record)>;
 
   CommunityRecordScreen(std::shared_ptr<CommunityService> service, QJsonObject record, OpenResponses openResponses = {},

@@ -19,8 +19,11 @@
 #include "app/core/services/translation.h"
 #include "app/core/session/api.h"
 #include "app/core/session/session.h"
+#include "app/ui/community/community_audit_screen.h"
 #include "app/ui/community/community_editor.h"
 #include "app/ui/community/community_record_screen.h"
+#include "app/ui/community/departments_screen.h"
+#include "app/ui/community/join_requests_screen.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/lazy_list.h"
@@ -46,21 +49,25 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
   return label;
 }
 
-// A banner with a text and one or two buttons (an error with "重试", the unfinished publish).
-QWidget* banner(QWidget* parent, QLabel** text, const QColor& tone) {
+// A banner with a text and one or two buttons (an error with "重试", the unfinished publish); tint()
+// colours it for the theme it is shown in.
+QWidget* banner(QWidget* parent, QLabel** text) {
   auto* box = new QWidget(parent);
   box->setAttribute(Qt::WA_StyledBackground);
-  QColor wash = tone;
-  wash.setAlphaF(0.10);
-  // Only the box itself: its buttons keep their own look.
-  box->setStyleSheet(QStringLiteral(".QWidget{background:%1;border-radius:8px;}").arg(css(wash)));
   auto* row = new QHBoxLayout(box);
   row->setContentsMargins(12, 8, 8, 8);
   *text = plainLabel(QString(), box);
   (*text)->setWordWrap(true);
-  (*text)->setStyleSheet(QStringLiteral("background:transparent;color:%1;").arg(css(tone)));
   row->addWidget(*text, 1);
   return box;
+}
+
+void tint(QWidget* box, QLabel* text, const QColor& tone) {
+  QColor wash = tone;
+  wash.setAlphaF(0.10);
+  // Only the box itself: its buttons keep their own look.
+  box->setStyleSheet(QStringLiteral(".QWidget{background:%1;border-radius:8px;}").arg(css(wash)));
+  if (text) text->setStyleSheet(QStringLiteral("background:transparent;color:%1;").arg(css(tone)));
 }
 
 QPushButton* bannerButton(QWidget* box, const QString& text, const QString& variant) {
@@ -176,14 +183,13 @@ CommunityRecordsList::CommunityRecordsList(std::shared_ptr<CommunityService> ser
   _publish = new QPushButton(this);
   _publish->setObjectName(QStringLiteral("community-publish"));
   _publish->setProperty("variant", "text");
-  _publish->setIcon(ui::glyphIcon(ui::Glyph::add, 18, VekoPalette::of(this).accent()));
   connect(_publish, &QPushButton::clicked, this, [this] {
     if (_openEditor) _openEditor();
   });
   top->addWidget(_publish);
   column->addLayout(top);
 
-  _errorBanner = banner(this, &_errorText, VekoPalette::of(this).error());
+  _errorBanner = banner(this, &_errorText);
   _errorBanner->setObjectName(QStringLiteral("community-list-error"));
   auto* retry = bannerButton(_errorBanner, veko::tr(this, QStringLiteral("重试")), QStringLiteral("text"));
   connect(retry, &QPushButton::clicked, this, [this] { spawn(load()); });
@@ -214,11 +220,18 @@ CommunityRecordsList::CommunityRecordsList(std::shared_ptr<CommunityService> ser
   _list->setFooter(_footer);
   _list->setPaging(ui::LazyList::Paging::end);
 
+  restyle();
   showState();
   spawn(load());
 }
 
 CommunityRecordsList::~CommunityRecordsList() { ++_generation; }
+
+void CommunityRecordsList::restyle() {
+  const VekoPalette palette = VekoPalette::of(this);
+  _publish->setIcon(ui::glyphIcon(ui::Glyph::add, 18, palette.accent()));
+  tint(_errorBanner, _errorText, palette.error());
+}
 
 void CommunityRecordsList::setMayPublish(bool mayPublish) {
   _mayPublish = mayPublish;
@@ -228,6 +241,7 @@ void CommunityRecordsList::setMayPublish(bool mayPublish) {
 void CommunityRecordsList::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::LanguageChange) showState();
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange) restyle();
 }
 
 QCoro::Task<void> CommunityRecordsList::load(bool older) {
@@ -315,7 +329,21 @@ void CommunityRecordsList::openRecord(const QString& id) {
 CommunityScreen::CommunityScreen(Session* session, QVariantMap chat, Pages pages, QWidget* parent)
     : QWidget(parent), _session(session), _chat(std::move(chat)), _pages(std::move(pages)) {
   setObjectName(QStringLiteral("community-screen"));
-  const VekoPalette palette = VekoPalette::of(this);
+  if (!_pages.requests) {
+    _pages.requests = [](std::shared_ptr<CommunityService> community) -> QWidget* {
+      return new JoinRequestsScreen(std::move(community));
+    };
+  }
+  if (!_pages.departments) {
+    _pages.departments = [this](std::shared_ptr<CommunityService> community) -> QWidget* {
+      return new DepartmentsScreen(std::move(community), _departments, manager());
+    };
+  }
+  if (!_pages.audit) {
+    _pages.audit = [](std::shared_ptr<CommunityService> community) -> QWidget* {
+      return new CommunityAuditScreen(std::move(community));
+    };
+  }
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
@@ -323,7 +351,6 @@ CommunityScreen::CommunityScreen(Session* session, QVariantMap chat, Pages pages
   QWidget* bar = makeAppBar(this, QStringLiteral("群组管理"));
   _menu = new QToolButton(bar);
   _menu->setObjectName(QStringLiteral("community-menu"));
-  _menu->setIcon(ui::glyphIcon(ui::Glyph::moreVert, 22, palette.text()));
   _menu->setToolTip(veko::tr(this, QStringLiteral("管理工具")));
   _menu->setAccessibleName(_menu->toolTip());
   _menu->setAutoRaise(true);
@@ -335,7 +362,10 @@ CommunityScreen::CommunityScreen(Session* session, QVariantMap chat, Pages pages
       action->setEnabled(entry.enabled);
     }
     QAction* chosen = menu.exec(_menu->mapToGlobal(QPoint(0, _menu->height())));
-    if (chosen) openMenuEntry(chosen->data().toString());
+    if (chosen) {
+      auto opening = openMenuEntry(chosen->data().toString());
+      Q_UNUSED(opening);
+    }
   });
   static_cast<QHBoxLayout*>(bar->layout())->addWidget(_menu);
   outer->addWidget(bar);
@@ -359,7 +389,7 @@ CommunityScreen::CommunityScreen(Session* session, QVariantMap chat, Pages pages
   auto* head = new QVBoxLayout();
   head->setContentsMargins(16, 8, 16, 0);
   head->setSpacing(8);
-  _errorBanner = banner(this, &_errorText, palette.error());
+  _errorBanner = banner(this, &_errorText);
   _errorBanner->setObjectName(QStringLiteral("community-error"));
   auto* retry = bannerButton(_errorBanner, veko::tr(this, QStringLiteral("重试")), QStringLiteral("text"));
   connect(retry, &QPushButton::clicked, this, [this] { spawn(load()); });
@@ -372,19 +402,21 @@ CommunityScreen::CommunityScreen(Session* session, QVariantMap chat, Pages pages
   summaryRow->addWidget(_summaryLine, 1);
   _requests = new QToolButton(this);
   _requests->setObjectName(QStringLiteral("community-requests"));
-  _requests->setIcon(ui::glyphIcon(ui::Glyph::groupAdd, 20, palette.accent()));
   _requests->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   _requests->setToolTip(veko::tr(this, QStringLiteral("入群审批")));
   _requests->setAccessibleName(_requests->toolTip());
   _requests->setAutoRaise(true);
   connect(_requests, &QToolButton::clicked, this, [this] {
-    if (_pages.requests) _pages.requests(this, service());
+    auto* nav = ui::Navigator::of(this);
+    if (!_pages.requests || !nav) return;
+    auto pushing = nav->push(_pages.requests(service()));
+    Q_UNUSED(pushing);
   });
   summaryRow->addWidget(_requests);
   head->addLayout(summaryRow);
 
   QLabel* pendingText = nullptr;
-  _pendingBanner = banner(this, &pendingText, palette.accent());
+  _pendingBanner = banner(this, &pendingText);
   head->addWidget(_pendingBanner);
   outer->addLayout(head);
 
@@ -393,11 +425,36 @@ CommunityScreen::CommunityScreen(Session* session, QVariantMap chat, Pages pages
   connect(_tabs, &QTabBar::currentChanged, _stack, &QStackedWidget::setCurrentIndex);
 
   buildLists();
+  restyle();
   showState();
   spawn(load());
 }
 
 CommunityScreen::~CommunityScreen() = default;
+
+void CommunityScreen::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // The page is made before it joins the themed window: its colours follow the theme it lands in.
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange) restyle();
+}
+
+void CommunityScreen::restyle() {
+  const VekoPalette palette = VekoPalette::of(this);
+  _menu->setIcon(ui::glyphIcon(ui::Glyph::moreVert, 22, palette.text()));
+  _requests->setIcon(ui::glyphIcon(ui::Glyph::groupAdd, 20, palette.accent()));
+  _tabs->setStyleSheet(
+      QStringLiteral("QTabBar{background:transparent;border-bottom:1px solid %1;}"
+                     "QTabBar::tab{background:transparent;border:none;border-bottom:3px solid transparent;"
+                     "padding:10px 18px 9px 18px;margin:0 4px;font-size:15px;font-weight:500;color:%2;}"
+                     "QTabBar::tab:hover{color:%3;}"
+                     "QTabBar::tab:selected{color:%3;font-weight:700;border-bottom:3px solid %4;}"
+                     "QTabBar::tab:focus{background:%5;}"
+                     "QTabBar QToolButton{background:%6;border:none;}")
+          .arg(css(palette.line()), css(palette.mutedText()), css(palette.text()), css(palette.accent()),
+               css(palette.accentContainer()), css(ui::cardColour(this))));
+  tint(_errorBanner, _errorText, palette.error());
+  tint(_pendingBanner, nullptr, palette.accent());
+}
 
 std::shared_ptr<CommunityService> CommunityScreen::service() {
   if (!_service) {
@@ -524,12 +581,16 @@ QList<CommunityScreen::MenuEntry> CommunityScreen::menuEntries() const {
   return out;
 }
 
-void CommunityScreen::openMenuEntry(const QString& value) {
-  const auto& open = value == QLatin1String("members")       ? _pages.members
+QCoro::Task<void> CommunityScreen::openMenuEntry(QString value) {
+  const auto& make = value == QLatin1String("members")       ? _pages.members
                      : value == QLatin1String("departments") ? _pages.departments
                      : value == QLatin1String("requests")    ? _pages.requests
                                                              : _pages.audit;
-  if (open) open(this, service());
+  auto* nav = ui::Navigator::of(this);
+  if (!make || !nav) co_return;
+  QPointer<CommunityScreen> self(this);
+  co_await nav->push(make(service()));
+  if (self) co_await self->load();
 }
 
 QCoro::Task<void> CommunityScreen::create(QString kind) {

@@ -59,6 +59,7 @@ class CommunityRecordsList : public QWidget {
 
  private:
   void showState();
+  void restyle();
   QWidget* card(const QString& id);
 
   std::shared_ptr<CommunityService> _service;
@@ -85,9 +86,10 @@ class CommunityRecordsList : public QWidget {
 class CommunityScreen : public QWidget {
   Q_OBJECT
  public:
-  // The management pages that other screens provide; an entry without one is shown disabled.
+  // The management pages, each made for the group's service; the requests and audit pages are this
+  // family's own and made when none is given. An entry without a page is shown disabled.
   struct Pages {
-    std::function<void(QWidget*from, std::shared_ptr<CommunityService>)> members, departments, requests, audit;
+    std::function<QWidget*(std::shared_ptr<CommunityService>)> members, departments, requests, audit;
   };
 
   CommunityScreen(Session* session, QVariantMap chat, Pages pages = {}, QWidget* parent = nullptr);
@@ -121,12 +123,15 @@ class CommunityScreen : public QWidget {
     bool enabled;
   };
   QList<MenuEntry> menuEntries() const;
-  void openMenuEntry(const QString& value);
+  // Pushes the entry's page and, once it is closed, reloads the summary.
+  QCoro::Task<void> openMenuEntry(QString value);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
+  void restyle();
   bool mayPublish() const;
   bool advanced() const;
   void buildLists();

@@ -1,6 +1,7 @@
 #include "app/core/base/spawn.h"
 #include "app/core/session/session.h"
 #include "app/ui/community/community_screen.h"
+#include "app/ui/community/join_community.h"
 #include "app/ui/feed/follow_controls.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/shell/session_root.h"
@@ -24,6 +25,14 @@ SocialLinks socialLinks(SessionRootAdapter* root) {
       auto* nav = from ? ui::Navigator::of(from) : nullptr;
       if (!owner || !nav) return;
       spawn(nav->push(new CommunityScreen(owner->session(), chat)));
+    };
+  }
+  if (root && !links.requestJoinCommunity) {
+    QPointer<SessionRootAdapter> owner(root);
+    links.requestJoinCommunity = [owner](QWidget* from) {
+      if (!owner) return;
+      auto asking = requestJoinCommunity(from, owner->session());
+      Q_UNUSED(asking);
     };
   }
   return links;

@@ -1,0 +1,76 @@
+#include "app/ui/community/community_paged_list.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "app/ui/kit/lazy_list.h"
+#include "app/ui/kit/progress_ring.h"
+
+namespace veko {
+
+CommunityPagedList::CommunityPagedList(std::function<QWidget*(int)> builder, QWidget* parent)
+    : QWidget(parent), _builder(std::move(builder)) {
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  _list = new ui::LazyList(
+      [this](const QString& key) -> QWidget* {
+        QWidget* row = _builder ? _builder(key.toInt()) : nullptr;
+        return row ? row : new QWidget();
+      },
+      this);
+  _list->setEstimatedRowHeight(72);
+  column->addWidget(_list, 1);
+
+  auto* footer = new QWidget();
+  auto* rows = new QVBoxLayout(footer);
+  rows->setContentsMargins(16, 8, 16, 16);
+  rows->setSpacing(8);
+  _error = new QLabel(footer);
+  _error->setObjectName(QStringLiteral("community-page-error"));
+  _error->setTextFormat(Qt::PlainText);
+  _error->setWordWrap(true);
+  _error->setAlignment(Qt::AlignHCenter);
+  _error->setProperty("tone", "error");
+  rows->addWidget(_error);
+  auto* line = new QHBoxLayout();
+  line->addStretch(1);
+  _spinner = new ui::ProgressRing(24, footer);
+  line->addWidget(_spinner);
+  _button = new QPushButton(footer);
+  _button->setObjectName(QStringLiteral("community-page-more"));
+  _button->setProperty("variant", "text");
+  connect(_button, &QPushButton::clicked, this, &CommunityPagedList::footerClicked);
+  line->addWidget(_button);
+  line->addStretch(1);
+  rows->addLayout(line);
+  _list->setFooter(footer);
+  _list->setPaging(ui::LazyList::Paging::end);
+  setFooter(QString(), false, QString());
+}
+
+void CommunityPagedList::setRows(int count, bool remake) {
+  QStringList keys;
+  keys.reserve(count);
+  for (int i = 0; i < count; ++i) keys << QString::number(i);
+  // Rows are keyed by their index, so a kept key may stand for another row now: those are remade. New
+  // keys are made by setKeys itself.
+  const QStringList before = _list->keys();
+  _list->setKeys(keys);
+  if (remake) {
+    for (int i = 0; i < std::min(before.size(), keys.size()); ++i) _list->refresh(keys.at(i));
+  }
+}
+
+void CommunityPagedList::setFooter(const QString& error, bool loading, const QString& button) {
+  _error->setText(error);
+  _error->setVisible(!error.isEmpty());
+  _spinner->setVisible(loading);
+  _button->setText(button);
+  _button->setAccessibleName(button);
+  _button->setVisible(!loading && !button.isEmpty());
+}
+
+}  // namespace veko

@@ -1,0 +1,198 @@
+#include "app/ui/community/departments_screen.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPointer>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/core/community/community_service.h"
+#include "app/core/services/translation.h"
+#include "app/core/session/api.h"
+#include "app/ui/community/community_editor.h"
+#include "app/ui/helpers.h"
+#include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/navigator.h"
+#include "app/ui/kit/theme.h"
+#include "app/ui/page_parts.h"
+
+namespace veko {
+
+namespace {
+
+QString titleOf(const QJsonObject& row) {
+  const QJsonValue title = row.value(QLatin1String("content")).toObject().value(QLatin1String("title"));
+  return title.isString() ? title.toString() : QString();
+}
+
+}  // namespace
+
+DepartmentsScreen::DepartmentsScreen(std::shared_ptr<CommunityService> service, QList<QJsonObject> rows, bool manager,
+                                     QWidget* parent)
+    : QWidget(parent), _service(std::move(service)), _rows(std::move(rows)), _manager(manager) {
+  setObjectName(QStringLiteral("departments-screen"));
+  QWidget* bar = makeAppBar(this, QStringLiteral("部门与分组"));
+  if (_manager) {
+    _create = new QPushButton(veko::tr(this, QStringLiteral("创建部门")), bar);
+    _create->setObjectName(QStringLiteral("departments-create"));
+    _create->setProperty("variant", "text");
+    _create->setAccessibleName(_create->text());
+    connect(_create, &QPushButton::clicked, this, [this] {
+      auto editing = edit();
+      Q_UNUSED(editing);
+    });
+    static_cast<QHBoxLayout*>(bar->layout())->addWidget(_create);
+  }
+  _column = makeCentredColumn(this, bar, 16, 8, 16, 24);
+  _column->addStretch(1);
+  rebuild();
+}
+
+void DepartmentsScreen::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange ||
+      event->type() == QEvent::ParentChange) {
+    rebuild();
+  }
+}
+
+void DepartmentsScreen::paintEvent(QPaintEvent*) { paintDetailsBackground(this); }
+
+QStringList DepartmentsScreen::menuEntries(const QJsonObject& row) const {
+  if (!_manager) return {};
+  QStringList out;
+  // Only a verified department can be edited: the editor starts from its content.
+  if (row.value(QLatin1String("content")).isObject()) out << QStringLiteral("编辑部门");
+  out << QStringLiteral("删除空部门");
+  return out;
+}
+
+void DepartmentsScreen::rebuild() {
+  if (_create) _create->setIcon(ui::glyphIcon(ui::Glyph::add, 18, ui::VekoPalette::of(this).accent()));
+  if (_body) {
+    _column->removeWidget(_body);
+    _body->deleteLater();
+  }
+  _body = new QWidget();
+  _body->setObjectName(QStringLiteral("departments-list"));
+  _column->insertWidget(0, _body);
+  auto* list = new QVBoxLayout(_body);
+  list->setContentsMargins(0, 0, 0, 0);
+  list->setSpacing(4);
+  const ui::VekoPalette palette = ui::VekoPalette::of(this);
+  if (_rows.isEmpty()) {
+    auto* empty = new QLabel(veko::tr(this, QStringLiteral("还没有部门，先创建组织结构，再分配成员与负责人。")), _body);
+    empty->setObjectName(QStringLiteral("departments-empty"));
+    empty->setWordWrap(true);
+    empty->setAlignment(Qt::AlignHCenter);
+    empty->setProperty("role", "muted");
+    list->addWidget(empty);
+  }
+  for (const QJsonObject& row : _rows) {
+    auto* line = new QWidget(_body);
+    line->setObjectName(QStringLiteral("department-row"));
+    auto* h = new QHBoxLayout(line);
+    h->setContentsMargins(8, 10, 0, 10);
+    h->setSpacing(16);
+    auto* icon = new QLabel(line);
+    icon->setPixmap(ui::glyphIcon(ui::Glyph::groups, 22, palette.mutedText()).pixmap(22, 22));
+    h->addWidget(icon, 0, Qt::AlignTop);
+    auto* texts = new QVBoxLayout();
+    texts->setSpacing(2);
+    const QString title = titleOf(row).isEmpty() ? veko::tr(this, QStringLiteral("加密部门")) : titleOf(row);
+    auto* titleLabel = new QLabel(title, line);
+    titleLabel->setObjectName(QStringLiteral("department-title"));
+    titleLabel->setTextFormat(Qt::PlainText);
+    titleLabel->setProperty("role", "title-medium");
+    texts->addWidget(titleLabel);
+    QString second = veko::tr(this, QStringLiteral("成员 {0}"))
+                         .replace(QStringLiteral("{0}"),
+                                  QString::number(qint64(row.value(QLatin1String("memberCount")).toDouble(0))));
+    const QJsonValue parentId = row.value(QLatin1String("parentId"));
+    for (const QJsonObject& parent : _rows) {
+      if (parentId.isString() && parent.value(QLatin1String("id")) == parentId) {
+        const QString parentTitle = titleOf(parent);
+        second +=
+            QStringLiteral(" · ") + (parentTitle.isEmpty() ? veko::tr(this, QStringLiteral("上级部门")) : parentTitle);
+        break;
+      }
+    }
+    const QString body = row.value(QLatin1String("content")).toObject().value(QLatin1String("body")).toString();
+    auto* detail = new QLabel(body + QLatin1Char('\n') + second, line);
+    detail->setObjectName(QStringLiteral("department-detail"));
+    detail->setTextFormat(Qt::PlainText);
+    detail->setWordWrap(true);
+    detail->setProperty("role", "muted");
+    texts->addWidget(detail);
+    h->addLayout(texts, 1);
+    if (_manager) {
+      auto* menuButton = new QToolButton(line);
+      menuButton->setObjectName(QStringLiteral("department-menu"));
+      menuButton->setIcon(ui::glyphIcon(ui::Glyph::moreVert, 20, palette.text()));
+      menuButton->setToolTip(veko::tr(this, QStringLiteral("管理部门")));
+      menuButton->setAccessibleName(menuButton->toolTip() + QLatin1Char(' ') + title);
+      menuButton->setAutoRaise(true);
+      connect(menuButton, &QToolButton::clicked, this, [this, row, menuButton] {
+        QMenu menu(this);
+        for (const QString& entry : menuEntries(row)) menu.addAction(veko::tr(this, entry))->setData(entry);
+        QAction* chosen = menu.exec(menuButton->mapToGlobal(QPoint(0, menuButton->height())));
+        if (!chosen) return;
+        if (chosen->data().toString() == QLatin1String("编辑部门")) {
+          auto editing = edit(row);
+          Q_UNUSED(editing);
+        } else {
+          auto removing = remove(row);
+          Q_UNUSED(removing);
+        }
+      });
+      h->addWidget(menuButton, 0, Qt::AlignTop);
+    }
+    line->setAccessibleName(title + QStringLiteral("，") + body + QStringLiteral("，") + second);
+    list->addWidget(line);
+  }
+}
+
+QCoro::Task<void> DepartmentsScreen::edit(std::optional<QJsonObject> existing) {
+  auto* nav = ui::Navigator::of(this);
+  if (!nav) co_return;
+  QPointer<DepartmentsScreen> self(this);
+  auto* editor = new CommunityEditor(_service, community_kind::kDepartment, _rows, true, std::nullopt, existing);
+  const std::optional<QVariant> answer = co_await nav->showSheet(editor);
+  if (!self || !answer || !answer->toBool()) co_return;
+  co_await refresh();
+}
+
+QCoro::Task<void> DepartmentsScreen::remove(QJsonObject row) {
+  QPointer<DepartmentsScreen> self(this);
+  const bool sure = co_await confirm(
+      this, veko::tr(this, QStringLiteral("删除空部门")),
+      veko::tr(this, QStringLiteral("仅能删除没有成员、子部门和活动记录的部门。聊天中的原加密内容仍保留。")));
+  if (!sure || !self) co_return;
+  auto service = _service;
+  const QString id = row.value(QLatin1String("id")).toVariant().toString();
+  std::function<QCoro::Task<void>()> action = [self, service, id]() -> QCoro::Task<void> {
+    co_await service->call(QStringLiteral("/departments/") + encodePathSegment(id), QStringLiteral("DELETE"));
+    if (self) co_await self->refresh();
+  };
+  co_await guarded(this, action);
+}
+
+QCoro::Task<void> DepartmentsScreen::refresh() {
+  QPointer<DepartmentsScreen> self(this);
+  auto service = _service;
+  QList<QJsonObject> rows;
+  bool loaded = false;
+  std::function<QCoro::Task<void>()> action = [service, &rows, &loaded]() -> QCoro::Task<void> {
+    rows = co_await service->departments();
+    loaded = true;
+  };
+  co_await guarded(this, action);
+  if (!self || !loaded) co_return;
+  _rows = rows;
+  rebuild();
+}
+
+}  // namespace veko
