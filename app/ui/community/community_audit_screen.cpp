@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QVBoxLayout>
 
+#include "app/core/base/spawn.h"
 #include "app/core/community/community_service.h"
 #include "app/core/services/translation.h"
 #include "app/ui/community/community_paged_list.h"
@@ -53,14 +54,10 @@ CommunityAuditScreen::CommunityAuditScreen(std::shared_ptr<CommunityService> ser
   _list = new CommunityPagedList([this](int index) { return row(index); }, this);
   _list->setObjectName(QStringLiteral("community-audit"));
   _list->list()->setEstimatedRowHeight(76);
-  connect(_list, &CommunityPagedList::footerClicked, this, [this] {
-    auto loading = load();
-    Q_UNUSED(loading);
-  });
+  connect(_list, &CommunityPagedList::footerClicked, this, [this] { spawn(load()); });
   column->addWidget(_list, 1);
   showState();
-  auto loading = load();
-  Q_UNUSED(loading);
+  spawn(load());
 }
 
 CommunityAuditScreen::~CommunityAuditScreen() { ++_generation; }

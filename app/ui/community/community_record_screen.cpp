@@ -58,8 +58,7 @@ CommunityRecordScreen::CommunityRecordScreen(std::shared_ptr<CommunityService> s
     _openResponses = [](QWidget* from, std::shared_ptr<CommunityService> service, QJsonObject record) {
       auto* nav = ui::Navigator::of(from);
       if (!nav) return;
-      auto pushing = nav->push(new RecordResponsesScreen(std::move(service), std::move(record)));
-      Q_UNUSED(pushing);
+      spawn(nav->push(new RecordResponsesScreen(std::move(service), std::move(record))));
     };
   }
   const QString kind = _item.value(QLatin1String("kind")).toString();

@@ -363,8 +363,7 @@ CommunityScreen::CommunityScreen(Session* session, QVariantMap chat, Pages pages
     }
     QAction* chosen = menu.exec(_menu->mapToGlobal(QPoint(0, _menu->height())));
     if (chosen) {
-      auto opening = openMenuEntry(chosen->data().toString());
-      Q_UNUSED(opening);
+      spawn(openMenuEntry(chosen->data().toString()));
     }
   });
   static_cast<QHBoxLayout*>(bar->layout())->addWidget(_menu);
@@ -409,8 +408,7 @@ CommunityScreen::CommunityScreen(Session* session, QVariantMap chat, Pages pages
   connect(_requests, &QToolButton::clicked, this, [this] {
     auto* nav = ui::Navigator::of(this);
     if (!_pages.requests || !nav) return;
-    auto pushing = nav->push(_pages.requests(service()));
-    Q_UNUSED(pushing);
+    spawn(nav->push(_pages.requests(service())));
   });
   summaryRow->addWidget(_requests);
   head->addLayout(summaryRow);

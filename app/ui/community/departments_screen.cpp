@@ -9,6 +9,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/core/base/spawn.h"
 #include "app/core/community/community_service.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/api.h"
@@ -40,10 +41,7 @@ DepartmentsScreen::DepartmentsScreen(std::shared_ptr<CommunityService> service, 
     _create->setObjectName(QStringLiteral("departments-create"));
     _create->setProperty("variant", "text");
     _create->setAccessibleName(_create->text());
-    connect(_create, &QPushButton::clicked, this, [this] {
-      auto editing = edit();
-      Q_UNUSED(editing);
-    });
+    connect(_create, &QPushButton::clicked, this, [this] { spawn(edit()); });
     static_cast<QHBoxLayout*>(bar->layout())->addWidget(_create);
   }
   _column = makeCentredColumn(this, bar, 16, 8, 16, 24);
@@ -141,11 +139,9 @@ void DepartmentsScreen::rebuild() {
         QAction* chosen = menu.exec(menuButton->mapToGlobal(QPoint(0, menuButton->height())));
         if (!chosen) return;
         if (chosen->data().toString() == QLatin1String("编辑部门")) {
-          auto editing = edit(row);
-          Q_UNUSED(editing);
+          spawn(edit(row));
         } else {
-          auto removing = remove(row);
-          Q_UNUSED(removing);
+          spawn(remove(row));
         }
       });
       h->addWidget(menuButton, 0, Qt::AlignTop);

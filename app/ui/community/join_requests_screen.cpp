@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/core/base/spawn.h"
 #include "app/core/community/community_service.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/api.h"
@@ -45,23 +46,16 @@ JoinRequestsScreen::JoinRequestsScreen(std::shared_ptr<CommunityService> service
   column->setSpacing(0);
   QWidget* bar = makeAppBar(this, QStringLiteral("入群审批"));
   _newCode = barButton(bar, QStringLiteral("join-new-code"), veko::tr(this, QStringLiteral("生成邀请码")));
-  connect(_newCode, &QPushButton::clicked, this, [this] {
-    auto making = newCode();
-    Q_UNUSED(making);
-  });
+  connect(_newCode, &QPushButton::clicked, this, [this] { spawn(newCode()); });
   _revoke = barButton(bar, QStringLiteral("join-revoke-code"), veko::tr(this, QStringLiteral("撤销邀请码")));
-  connect(_revoke, &QPushButton::clicked, this, [this] {
-    auto revoking = revokeCode();
-    Q_UNUSED(revoking);
-  });
+  connect(_revoke, &QPushButton::clicked, this, [this] { spawn(revokeCode()); });
   column->addWidget(bar);
   _list = new CommunityPagedList([this](int index) { return row(index); }, this);
   _list->setObjectName(QStringLiteral("join-requests"));
   connect(_list, &CommunityPagedList::footerClicked, this, [this] { footer(); });
   column->addWidget(_list, 1);
   showState();
-  auto loading = load();
-  Q_UNUSED(loading);
+  spawn(load());
 }
 
 JoinRequestsScreen::~JoinRequestsScreen() { ++_generation; }
@@ -109,10 +103,7 @@ QCoro::Task<void> JoinRequestsScreen::load(bool next) {
   showState();
 }
 
-void JoinRequestsScreen::footer() {
-  auto loading = load(_hasMore);
-  Q_UNUSED(loading);
-}
+void JoinRequestsScreen::footer() { spawn(load(_hasMore)); }
 
 void JoinRequestsScreen::showState() {
   QString button;
@@ -148,14 +139,8 @@ QWidget* JoinRequestsScreen::row(int index) {
   rejectButton->setObjectName(QStringLiteral("join-reject"));
   rejectButton->setProperty("variant", "outlined");
   rejectButton->setAccessibleName(rejectButton->text() + QLatin1Char(' ') + name->text());
-  connect(approveButton, &QPushButton::clicked, this, [this, request] {
-    auto approving = approve(request);
-    Q_UNUSED(approving);
-  });
-  connect(rejectButton, &QPushButton::clicked, this, [this, request] {
-    auto rejecting = reject(request);
-    Q_UNUSED(rejecting);
-  });
+  connect(approveButton, &QPushButton::clicked, this, [this, request] { spawn(approve(request)); });
+  connect(rejectButton, &QPushButton::clicked, this, [this, request] { spawn(reject(request)); });
   buttons->addWidget(approveButton);
   buttons->addWidget(rejectButton);
   buttons->addStretch(1);

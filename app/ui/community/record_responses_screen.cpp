@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/core/base/spawn.h"
 #include "app/core/community/community_service.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/api.h"
@@ -55,10 +56,7 @@ RecordResponsesScreen::RecordResponsesScreen(std::shared_ptr<CommunityService> s
   _refresh->setObjectName(QStringLiteral("responses-refresh"));
   _refresh->setProperty("variant", "text");
   _refresh->setAccessibleName(_refresh->text());
-  connect(_refresh, &QPushButton::clicked, this, [this] {
-    auto loading = load();
-    Q_UNUSED(loading);
-  });
+  connect(_refresh, &QPushButton::clicked, this, [this] { spawn(load()); });
   static_cast<QHBoxLayout*>(bar->layout())->addWidget(_refresh);
   column->addWidget(bar);
   _stats = new QWidget(this);
@@ -69,17 +67,13 @@ RecordResponsesScreen::RecordResponsesScreen(std::shared_ptr<CommunityService> s
   _list = new CommunityPagedList([this](int index) { return row(index); }, this);
   _list->setObjectName(QStringLiteral("responses"));
   _list->list()->setRefresh([this]() -> QCoro::Task<void> { co_await load(); });
-  connect(_list, &CommunityPagedList::footerClicked, this, [this] {
-    auto loading = load(_hasMore);
-    Q_UNUSED(loading);
-  });
+  connect(_list, &CommunityPagedList::footerClicked, this, [this] { spawn(load(_hasMore)); });
   column->addWidget(_list, 1);
   if (auto session = _service ? _service->session() : nullptr) {
     connect(session.get(), &Session::changed, this, [this] { sessionChanged(); });
   }
   showState();
-  auto loading = load();
-  Q_UNUSED(loading);
+  spawn(load());
 }
 
 RecordResponsesScreen::~RecordResponsesScreen() { ++_generation; }
@@ -264,10 +258,7 @@ void RecordResponsesScreen::showState() {
     retry->setObjectName(QStringLiteral("responses-retry"));
     retry->setProperty("variant", "outlined");
     retry->setEnabled(!_loading);
-    connect(retry, &QPushButton::clicked, this, [this] {
-      auto loading = load();
-      Q_UNUSED(loading);
-    });
+    connect(retry, &QPushButton::clicked, this, [this] { spawn(load()); });
     _statsColumn->addWidget(retry, 0, Qt::AlignLeft);
   }
   _list->setFooter(QString(), _loading,
@@ -305,10 +296,7 @@ QWidget* RecordResponsesScreen::row(int index) {
     button->setProperty("variant", "outlined");
     button->setAccessibleName(button->text() + QLatin1Char(' ') + name->text());
     button->setEnabled(!_loading && !_checkingIn);
-    connect(button, &QPushButton::clicked, this, [this, userId] {
-      auto checking = checkIn(userId);
-      Q_UNUSED(checking);
-    });
+    connect(button, &QPushButton::clicked, this, [this, userId] { spawn(checkIn(userId)); });
     line->addWidget(button);
   }
   box->setAccessibleName(name->text() + QStringLiteral("，") + label->text());

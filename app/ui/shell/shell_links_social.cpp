@@ -31,8 +31,7 @@ SocialLinks socialLinks(SessionRootAdapter* root) {
     QPointer<SessionRootAdapter> owner(root);
     links.requestJoinCommunity = [owner](QWidget* from) {
       if (!owner) return;
-      auto asking = requestJoinCommunity(from, owner->session());
-      Q_UNUSED(asking);
+      spawn(requestJoinCommunity(from, owner->session()));
     };
   }
   return links;
