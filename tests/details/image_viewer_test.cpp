@@ -316,7 +316,7 @@ TEST_F(ImageViewerTest, AnAccountSwitchShowsTheNoticeAndSkipsOnChanged) {
   EXPECT_FALSE(page);
 }
 
-TEST_F(ImageViewerTest, LikeTakesTheAnswersPostAndRefreshes) {
+TEST_F(ImageViewerTest, LikeTakesTheAnswersPostIntoTheFeedsAndRefreshes) {
   server.route("POST", "/posts/p1/like", [](const TestRequest&) {
     QJsonObject answered = QJsonObject::fromVariantMap(post());
     answered.insert("liked", true);
@@ -326,12 +326,17 @@ TEST_F(ImageViewerTest, LikeTakesTheAnswersPostAndRefreshes) {
   ViewerOptions options;
   options.post = post();
   open(options);
+  // The post's card sits in the world feed beyond what a reload reads again.
+  session->worldPosts = {QJsonObject::fromVariantMap(post())};
   const int refreshes = server.count("GET", "/chats");
   find<QToolButton>("viewer-like")->click();
   ASSERT_TRUE(waitUntil([&] { return !viewer->busy(); }));
   EXPECT_EQ(server.last("POST", "/posts/p1/like")->json(), QJsonObject());
   EXPECT_EQ(find("viewer-like")->accessibleName(), "取消点赞，5");
   EXPECT_GT(server.count("GET", "/chats"), refreshes);
+  ASSERT_EQ(session->worldPosts.size(), 1);
+  EXPECT_TRUE(session->worldPosts[0].value("liked").toBool());
+  EXPECT_EQ(session->worldPosts[0].value("likes").toInt(), 5);
 }
 
 TEST_F(ImageViewerTest, SaveGoesThroughTheDesktopDialogAndACancelSaysNothing) {
