@@ -124,8 +124,12 @@ Fixture& fixture() {
   return *shared;
 }
 
+// What the event loop does between two frames, rows the list let go included.
 void settle() {
-  for (int i = 0; i < 2; ++i) QCoreApplication::processEvents();
+  for (int i = 0; i < 2; ++i) {
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
 }
 
 void BM_ScrollFrame5000WithPictures(benchmark::State& state) {
@@ -170,7 +174,6 @@ void BM_ScrollBackAndForthMemory(benchmark::State& state) {
       bar->setValue(bar->value() - step);
       settle();
     }
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     last = megabytes("VmRSS");
     if (afterFirst < 0) afterFirst = last;
   }

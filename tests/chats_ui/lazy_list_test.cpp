@@ -83,6 +83,7 @@ TEST(LazyList, MakesOnlyRowsInViewAndKeepsRowsOfKeptIds) {
 TEST(LazyList, HeightsMeasuredAtAWidthComeBackWithIt) {
   LazyList list([&](const QString&) { return new WrappingRow(); });
   list.setEstimatedRowHeight(10);
+  list.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);  // the rows get the list's whole width
   list.resize(200, 300);
   list.setKeys(keys(100));
   list.show();

@@ -78,8 +78,7 @@ TEST_F(FeedScreenTest, WorldControlClosesAndArchivesTheWorldPageOnly) {
   }
 }
 
-// Not passing yet: scrolling the shell's world list to its end starts no load here; kept off until mended.
-TEST_F(FeedScreenTest, DISABLED_FootersAndOneRequestForAHeldPage) {
+TEST_F(FeedScreenTest, FootersAndOneRequestForAHeldPage) {
   for (int n = 1; n <= 25; ++n) feed.world.append(feedPost(n));
   showFeed();
   reload();
@@ -164,8 +163,7 @@ TEST_F(FeedScreenTest, AStreamedAnswerRemakesNoCardAndALikeOnlyUpdatesItsOwn) {
   EXPECT_EQ(screen->card(0, "p01"), first);
 }
 
-// Not passing yet on the shell's feed page; kept off until mended.
-TEST_F(FeedScreenTest, DISABLED_The21stPostLikedAndUnlikedFromItsCard) {
+TEST_F(FeedScreenTest, The21stPostLikedAndUnlikedFromItsCard) {
   for (int n = 1; n <= 25; ++n) feed.world.append(feedPost(n));
   showFeed();
   reload();
@@ -265,8 +263,11 @@ TEST_F(FeedScreenTest, EveryLookAndLanguageNamesEveryButtonAndDrawsPictures) {
     ASSERT_NE(photo, nullptr);
     EXPECT_EQ(photo->shown(), RemotePhoto::Shown::image);
     EXPECT_EQ(photo->height(), 210);
-    // Without artwork behind them the cards are opaque.
+    // A card of a picture only is as tall as its picture and bar need.
+    EXPECT_GE(photoCard->height(), photo->mapTo(photoCard, QPoint(0, photo->height())).y() + 48);
+    // Without artwork behind them the cards are opaque, in the theme's card colour.
     EXPECT_TRUE(photoCard->opaque());
+    EXPECT_EQ(photoCard->grab().toImage().pixelColor(2, 2), ui::buildVekoTheme(look.dark).surface);
     for (auto* button : window->findChildren<QAbstractButton*>()) {
       if (!button->isVisibleTo(window.get()) || !button->text().isEmpty()) continue;
       EXPECT_FALSE(button->accessibleName().isEmpty()) << button->objectName().toStdString();

@@ -509,14 +509,21 @@ void PostCard::setPost(const QJsonObject& post) {
 
 int PostCard::heightForWidth(int width) const {
   if (_session && !_session->worldControl.visible(_post)) return 0;
-  return _column->heightForWidth(width);
+  // A card without wrapping text (a picture only) has a height of its own, whatever the width.
+  return _column->hasHeightForWidth() ? _column->heightForWidth(width) : _column->sizeHint().height();
 }
 
 bool PostCard::opaque() const { return !AppearanceScope::hasArtwork(this) || ui::Motion::highContrast(); }
 
 void PostCard::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  if (opaque()) p.fillRect(rect(), palette().color(QPalette::Button));
+  if (opaque()) {
+    // The theme's card colour, by the theme's brightness: the palette a row inherits inside a
+    // styled list is not always the theme's own.
+    static const QColor light = ui::buildVekoTheme(false).surface;
+    static const QColor dark = ui::buildVekoTheme(true).surface;
+    p.fillRect(rect(), VekoPalette::of(this).dark() ? dark : light);
+  }
   // The hairline between cards.
   p.fillRect(QRect(0, height() - 1, width(), 1), VekoPalette::of(this).line());
 }
