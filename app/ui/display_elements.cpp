@@ -1,6 +1,8 @@
 #include "app/ui/display_elements.h"
 
+#include <QBuffer>
 #include <QHBoxLayout>
+#include <QImageReader>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -99,9 +101,9 @@ void PersonAvatar::bind() {
 void PersonAvatar::takePhoto() {
   if (!_read) return;
   if (_read->state() == ImageRead::State::loaded) {
-    QImage decoded;
     // Bytes that do not decode fall back to the initials.
-    _photo = decoded.loadFromData(_read->bytes()) ? decoded : QImage();
+    const int side = static_cast<int>(std::ceil(2 * _size * devicePixelRatioF()));
+    _photo = decodeForBox(_read->bytes(), QSize(side, side), true);
   } else if (_read->state() == ImageRead::State::failed) {
     _photo = QImage();
   }
@@ -324,6 +326,21 @@ void Notice::setText(const QString& text) {
 
 // ---- RemotePhoto ----
 
+QImage decodeForBox(const QByteArray& bytes, QSize box, bool cover) {
+  if (bytes.isEmpty()) return {};
+  QBuffer buffer;
+  buffer.setData(bytes);
+  if (!buffer.open(QIODevice::ReadOnly)) return {};
+  QImageReader reader(&buffer);
+  const QSize full = reader.size();
+  if (full.isValid() && !full.isEmpty() && box.isValid() && !box.isEmpty()) {
+    const QSize shown = full.scaled(box, cover ? Qt::KeepAspectRatioByExpanding : Qt::KeepAspectRatio);
+    // Only ever smaller: a small picture keeps its own pixels and is drawn larger.
+    if (shown.width() < full.width() && shown.height() < full.height()) reader.setScaledSize(shown);
+  }
+  return reader.read();
+}
+
 RemotePhoto::RemotePhoto(ShellFacts* facts, const QString& imageId, const QString& chatId, int height, Fit fit,
                          std::function<void(const QByteArray&)> onOpen, QWidget* parent)
     : QWidget(parent), _facts(facts), _read(nullptr), _height(height), _fit(fit), _onOpen(std::move(onOpen)) {
@@ -360,7 +377,8 @@ void RemotePhoto::follow() {
       setFixedHeight(65);
       break;
     case ImageRead::State::loaded:
-      if (_image.isNull() && !_image.loadFromData(_read->bytes())) {
+      if (_image.isNull()) decode();
+      if (_image.isNull()) {
         _shown = Shown::undecodable;
         setFixedHeight(60);
       } else {
@@ -370,6 +388,26 @@ void RemotePhoto::follow() {
       break;
   }
   setCursor(_shown == Shown::image ? Qt::PointingHandCursor : Qt::ArrowCursor);
+  update();
+}
+
+void RemotePhoto::decode() {
+  // Before the first layout the width is not known yet: a box twice the height stands in.
+  const QSize box(width() > 0 ? width() : 2 * _height, _height);
+  _decodedFor = box * devicePixelRatioF();
+  _image = _read ? decodeForBox(_read->bytes(), _decodedFor, _fit == Fit::cover) : QImage();
+}
+
+void RemotePhoto::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (_shown != Shown::image || width() <= 0) return;
+  // A larger box needs more pixels; a much smaller one holds fewer.
+  const QSize wanted = QSize(width(), _height) * devicePixelRatioF();
+  const bool grown = wanted.width() > _decodedFor.width() || wanted.height() > _decodedFor.height();
+  const bool shrunk = wanted.width() * 2 < _decodedFor.width();
+  if (!grown && !shrunk) return;
+  decode();
+  if (_image.isNull()) follow();
   update();
 }
 
@@ -414,7 +452,8 @@ void RemotePhoto::paintEvent(QPaintEvent*) {
 }
 
 void RemotePhoto::mouseReleaseEvent(QMouseEvent* event) {
-  if (event->button() == Qt::LeftButton && _shown == Shown::image && sameAccount() && _onOpen) _onOpen(_read->bytes());
+  if (event->button() == Qt::LeftButton && _shown == Shown::image && _read && sameAccount() && _onOpen)
+    _onOpen(_read->bytes());
 }
 
 // ---- SharedPostCard ----

@@ -5,6 +5,8 @@
 //   auto* avatar = new PersonAvatar(user, /*radius=*/20, facts);   // initials until the photo arrives
 //   layout->addWidget(new QuietEmpty(Glyph::forum, veko::tr(this, "选择一个会话"), text));
 //   layout->addWidget(new Notice("网络不可用", /*warning=*/true));   // translated by the notice
+#include <QImage>
+#include <QPointer>
 #include <QVariantMap>
 #include <QWidget>
 #include <functional>
@@ -127,6 +129,11 @@ class Notice : public QWidget {
   bool _warning;
 };
 
+// Decodes a picture no larger than it is shown: covering (or, with `cover` false, fitting into) `box`
+// device pixels. A picture smaller than that decodes at its own size. Null when the bytes do not decode.
+QImage decodeForBox(const QByteArray& bytes, QSize box, bool cover);
+
+// A picture of the server in a fixed height, decoded at the size it is shown at.
 class RemotePhoto : public QWidget {
   Q_OBJECT
  public:
@@ -136,18 +143,24 @@ class RemotePhoto : public QWidget {
               std::function<void(const QByteArray&)> onOpen = {}, QWidget* parent = nullptr);
   enum class Shown { nothing, pending, failed, image, undecodable };
   Shown shown() const { return _shown; }
+  // The pixels held for drawing (no more than the shown size needs).
+  QSize decodedSize() const { return _image.size(); }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void follow();
+  void decode();
   bool sameAccount() const;
   ShellFacts* _facts;
   QString _backend;
   QString _userId;
-  ImageRead* _read;
+  QPointer<ImageRead> _read;
+  // The device size the picture was decoded for.
+  QSize _decodedFor;
   int _height;
   Fit _fit;
   std::function<void(const QByteArray&)> _onOpen;

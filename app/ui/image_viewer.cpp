@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/base/spawn.h"
+#include "app/core/feed/feed_posts.h"
 #include "app/core/services/image_actions.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/api.h"
@@ -208,16 +209,13 @@ QCoro::Task<void> ImageViewerScreen::mutate(QString kind) {
     if (!self || !self->_post) co_return;
     const QVariant id = self->_post->value(QStringLiteral("id"));
     if (id.typeId() != QMetaType::QString) co_return;
-    const QString path = QStringLiteral("/posts/") + encodePathSegment(id.toString()) + QStringLiteral("/") + kind;
-    const QJsonObject empty;
-    auto asking1 = session->api(path, QStringLiteral("POST"), empty);
-    const QJsonObject reply = co_await asking1;
-    if (!self || !self->current()) co_return;
-    if (reply.value(QLatin1String("post")).isObject()) {
-      self->_post = reply.value(QLatin1String("post")).toObject().toVariantMap();
-      self->rebuild();
-    }
-    co_await session->refresh();
+    // Through the feeds' own write: the answered post lands in both feeds as well, so the card
+    // under the viewer shows the change even beyond the first page.
+    auto toggling = togglePost(*session, id.toString(), kind);
+    const QJsonObject post = co_await toggling;
+    if (!self || !self->current() || post.isEmpty()) co_return;
+    self->_post = post.toVariantMap();
+    self->rebuild();
   };
   auto acting = action(task);
   co_await acting;

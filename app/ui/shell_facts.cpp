@@ -1,12 +1,18 @@
 #include "app/ui/shell_facts.h"
 
+#include <QMetaMethod>
+#include <algorithm>
+
 namespace veko {
 
 void ImageRead::finish(const QByteArray& bytes) {
   _bytes = bytes;
   _state = bytes.isEmpty() ? State::failed : State::loaded;
   emit changed();
+  if (auto* facts = qobject_cast<ShellFacts*>(parent())) facts->trimImages();
 }
+
+bool ImageRead::watched() const { return isSignalConnected(QMetaMethod::fromSignal(&ImageRead::changed)); }
 
 void ImageRead::fail() {
   _state = State::failed;
@@ -82,19 +88,64 @@ void ShellFacts::setBackendIdentity(const QString& identity) {
   if (identity == _backend) return;
   _backend = identity;
   // Reads belong to one backend; a new backend reads again.
+  for (const QPointer<ImageRead>& read : std::as_const(_reads)) {
+    if (read) _retired.append(read);
+  }
   _reads.clear();
+  _asked.clear();
+  trimImages();
   emit changed();
 }
 
 ImageRead* ShellFacts::image(const QString& imageId, const QString& chatId) {
   if (_backend.isEmpty() || imageId.isEmpty()) return nullptr;
   const QString key = chatId.isEmpty() ? imageId : chatId + QLatin1Char('\n') + imageId;
+  _asked.insert(key, ++_askCount);
   if (ImageRead* known = _reads.value(key)) return known;
   auto* read = new ImageRead(this);
   read->setChatId(chatId);
   _reads.insert(key, read);
+  trimImages();
   if (_reader) _reader(imageId, read);
   return read;
+}
+
+void ShellFacts::setImageBudget(qint64 bytes) {
+  _imageBudget = bytes;
+  trimImages();
+}
+
+qint64 ShellFacts::imageBytes() const {
+  qint64 total = 0;
+  for (const QPointer<ImageRead>& read : _reads) {
+    if (read) total += read->bytes().size();
+  }
+  return total;
+}
+
+void ShellFacts::trimImages() {
+  // A read is let go with deleteLater: the one finishing now may be the caller.
+  _retired.removeIf([](const QPointer<ImageRead>& read) {
+    if (read && read->watched()) return false;
+    if (read) read->deleteLater();
+    return true;
+  });
+  qint64 total = imageBytes();
+  if (total <= _imageBudget) return;
+  QList<std::pair<quint64, QString>> idle;
+  for (auto it = _reads.cbegin(); it != _reads.cend(); ++it) {
+    const ImageRead* read = it.value();
+    if (read && read->state() == ImageRead::State::loaded && !read->watched())
+      idle.append({_asked.value(it.key()), it.key()});
+  }
+  std::sort(idle.begin(), idle.end());
+  for (const auto& [asked, key] : idle) {
+    if (total <= _imageBudget) break;
+    ImageRead* read = _reads.take(key);
+    _asked.remove(key);
+    total -= read->bytes().size();
+    read->deleteLater();
+  }
 }
 
 }  // namespace veko

@@ -30,6 +30,8 @@ class ImageRead : public QObject {
   void setChatId(const QString& chatId) { _chatId = chatId; }
   void finish(const QByteArray& bytes);  // empty bytes count as "no data"
   void fail();
+  // Some element follows this read (is connected to changed()); an unwatched one may be let go.
+  bool watched() const;
 
  signals:
   void changed();
@@ -90,7 +92,15 @@ class ShellFacts : public QObject {
   // Starts, or reuses, the read of one image; null without a backend. The default reader never
   // finishes on its own: the session answers through setImageReader(). An image shown in a chat's
   // message names that chat, and its read is shared only within that chat.
+  // Loaded reads that no element follows any more are let go, least recently asked for first, once
+  // the loaded bytes pass the budget; the session keeps its own copy, so a read asked for again is
+  // quick.
   ImageRead* image(const QString& imageId, const QString& chatId = QString());
+  static constexpr qint64 kImageBudget = 16 * 1024 * 1024;
+  void setImageBudget(qint64 bytes);
+  // The bytes of the loaded reads kept now.
+  qint64 imageBytes() const;
+  int imageReads() const { return static_cast<int>(_reads.size()); }
   using ImageReader = std::function<void(const QString& imageId, ImageRead* read)>;
   void setImageReader(ImageReader reader) { _reader = std::move(reader); }
 
@@ -109,7 +119,15 @@ class ShellFacts : public QObject {
   bool _presenceEnabled = false;
   QHash<QString, bool> _presence;
   QString _backend;
+  friend class ImageRead;
+  void trimImages();
   QHash<QString, QPointer<ImageRead>> _reads;
+  // When each read was last asked for (a running count), for letting the oldest go first.
+  QHash<QString, quint64> _asked;
+  quint64 _askCount = 0;
+  qint64 _imageBudget = kImageBudget;
+  // Reads of a backend left behind that an element still follows.
+  QList<QPointer<ImageRead>> _retired;
   ImageReader _reader;
 };
 

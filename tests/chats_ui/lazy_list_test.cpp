@@ -29,6 +29,13 @@ class Row : public QWidget {
   int* _taps;
 };
 
+// A row whose height depends on its width, as wrapped text does: 10,000 px² of it.
+class WrappingRow : public QWidget {
+ public:
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override { return 10000 / width; }
+};
+
 QStringList keys(int n, const QString& prefix = QStringLiteral("k")) {
   QStringList out;
   for (int i = 0; i < n; ++i) out << prefix + QString::number(i);
@@ -71,6 +78,37 @@ TEST(LazyList, MakesOnlyRowsInViewAndKeepsRowsOfKeptIds) {
   EXPECT_EQ(list.rowWidget("k0"), nullptr);
   EXPECT_NE(list.rowWidget("k1000"), nullptr);
   EXPECT_LE(list.builtCount(), 25);
+}
+
+TEST(LazyList, HeightsMeasuredAtAWidthComeBackWithIt) {
+  LazyList list([&](const QString&) { return new WrappingRow(); });
+  list.setEstimatedRowHeight(10);
+  list.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);  // the rows get the list's whole width
+  list.resize(200, 300);
+  list.setKeys(keys(100));
+  list.show();
+  QCoreApplication::processEvents();
+  const auto scrollThrough = [&] {
+    for (int i = 0; i < 60; ++i) {
+      list.verticalScrollBar()->setValue(list.verticalScrollBar()->value() + 100);
+      QCoreApplication::processEvents();
+    }
+    list.verticalScrollBar()->setValue(0);
+    QCoreApplication::processEvents();
+  };
+  // Scrolled through at 200 wide, then at 400: every row measured at both widths.
+  scrollThrough();
+  ASSERT_EQ(list.rowTop("k99"), 99 * 50);
+  list.resize(400, 300);
+  QCoreApplication::processEvents();
+  scrollThrough();
+  ASSERT_EQ(list.rowTop("k99"), 99 * 25);
+
+  // Back at 200: the rows out of view are placed at their heights of that width, not of the last one.
+  list.resize(200, 300);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(list.rowTop("k99"), 99 * 50);
+  EXPECT_EQ(list.verticalScrollBar()->maximum(), 100 * 50 - 300);
 }
 
 TEST(LazyList, PullingDownAtTheTopRefreshesAndIsNoTap) {

@@ -275,5 +275,22 @@ TEST(DemoBackend, TheEventStreamEndsAtOnceWithoutLines) {
   EXPECT_EQ(quiet.count(), 0);
 }
 
+TEST(DemoBackend, LikesBookmarksAndFollowsOfTheFeedSurviveARestart) {
+  DemoStore store;
+  auto demo = store.open();
+  const qint64 likes = run(*demo, "/posts?scope=world").reply["posts"][0]["likes"].toInteger();
+  ASSERT_FALSE(run(*demo, "/posts/p1/like", "POST", QJsonObject()).error);
+  ASSERT_FALSE(run(*demo, "/posts/p1/bookmark", "POST", QJsonObject()).error);
+  ASSERT_FALSE(run(*demo, "/follows/mia", "DELETE", QJsonObject()).error);
+
+  auto again = store.open();
+  const QJsonObject post = run(*again, "/posts?scope=world").reply["posts"][0].toObject();
+  EXPECT_EQ(post["id"], "p1");
+  EXPECT_TRUE(post["liked"].toBool());
+  EXPECT_EQ(post["likes"].toInteger(), likes + 1);
+  EXPECT_TRUE(post["bookmarked"].toBool());
+  EXPECT_EQ(ids(run(*again, "/friends").reply["following"]), QStringList{"lin"});
+}
+
 }  // namespace
 }  // namespace veko::testing

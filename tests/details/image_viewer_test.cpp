@@ -4,6 +4,7 @@
 
 #include <QBuffer>
 #include <QFile>
+#include <QJsonArray>
 #include <QMenu>
 #include <QNativeGestureEvent>
 #include <QPainter>
@@ -316,7 +317,7 @@ TEST_F(ImageViewerTest, AnAccountSwitchShowsTheNoticeAndSkipsOnChanged) {
   EXPECT_FALSE(page);
 }
 
-TEST_F(ImageViewerTest, LikeTakesTheAnswersPostAndRefreshes) {
+TEST_F(ImageViewerTest, LikeTakesTheAnswersPostIntoTheFeedsAndRefreshes) {
   server.route("POST", "/posts/p1/like", [](const TestRequest&) {
     QJsonObject answered = QJsonObject::fromVariantMap(post());
     answered.insert("liked", true);
@@ -326,12 +327,21 @@ TEST_F(ImageViewerTest, LikeTakesTheAnswersPostAndRefreshes) {
   ViewerOptions options;
   options.post = post();
   open(options);
+  // The post's card sits in the world feed beyond the first page, which a reload reads again.
+  const QJsonObject newer{{"id", "p0"}, {"createdAt", "2026-12-14T10:00:00Z"}, {"author", QJsonObject{{"id", "peer"}}}};
+  server.route("GET", "/posts", TestResponse::json({{"posts", QJsonArray{newer}}, {"hasMore", true}}));
+  QJsonObject older = QJsonObject::fromVariantMap(post());
+  older.insert("createdAt", "2026-12-14T09:00:00Z");
+  session->worldPosts = {newer, older};
   const int refreshes = server.count("GET", "/chats");
   find<QToolButton>("viewer-like")->click();
   ASSERT_TRUE(waitUntil([&] { return !viewer->busy(); }));
   EXPECT_EQ(server.last("POST", "/posts/p1/like")->json(), QJsonObject());
   EXPECT_EQ(find("viewer-like")->accessibleName(), "取消点赞，5");
   EXPECT_GT(server.count("GET", "/chats"), refreshes);
+  ASSERT_EQ(session->worldPosts.size(), 2);
+  EXPECT_TRUE(session->worldPosts[1].value("liked").toBool());
+  EXPECT_EQ(session->worldPosts[1].value("likes").toInt(), 5);
 }
 
 TEST_F(ImageViewerTest, SaveGoesThroughTheDesktopDialogAndACancelSaysNothing) {

@@ -3,7 +3,11 @@
 
 #include "tests/feed/feed_ui_support.h"
 
+#include <QBuffer>
+#include <QMenu>
+
 #include "app/core/feed/social_inbox.h"
+#include "app/ui/display_elements.h"
 #include "app/ui/feed_chrome.h"
 #include "app/ui/social_notification_button.h"
 
@@ -74,8 +78,7 @@ TEST_F(FeedScreenTest, WorldControlClosesAndArchivesTheWorldPageOnly) {
   }
 }
 
-// Not passing yet: scrolling the shell's world list to its end starts no load here; kept off until mended.
-TEST_F(FeedScreenTest, DISABLED_FootersAndOneRequestForAHeldPage) {
+TEST_F(FeedScreenTest, FootersAndOneRequestForAHeldPage) {
   for (int n = 1; n <= 25; ++n) feed.world.append(feedPost(n));
   showFeed();
   reload();
@@ -160,8 +163,7 @@ TEST_F(FeedScreenTest, AStreamedAnswerRemakesNoCardAndALikeOnlyUpdatesItsOwn) {
   EXPECT_EQ(screen->card(0, "p01"), first);
 }
 
-// Not passing yet on the shell's feed page; kept off until mended.
-TEST_F(FeedScreenTest, DISABLED_The21stPostLikedAndUnlikedFromItsCard) {
+TEST_F(FeedScreenTest, The21stPostLikedAndUnlikedFromItsCard) {
   for (int n = 1; n <= 25; ++n) feed.world.append(feedPost(n));
   showFeed();
   reload();
@@ -213,4 +215,77 @@ TEST_F(FeedScreenTest, TheBellShowsACountOnlyAboveZero) {
   session->socialInbox().counts.clear();
   emit session->socialInbox().changed();
   EXPECT_FALSE(bell->badgeShown());
+}
+
+TEST_F(FeedScreenTest, EveryLookAndLanguageNamesEveryButtonAndDrawsPictures) {
+  // A picture the server holds, read through the shell's facts as the program reads it.
+  QImage art(640, 430, QImage::Format_RGB32);
+  art.fill(QColor(0x3a6ea5));
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  art.save(&buffer, "PNG");
+  facts.setBackendIdentity("loopback");
+  facts.setImageReader([png](const QString&, ImageRead* read) { read->finish(png); });
+  friendRows = QJsonArray{QJsonObject{{"id", "f"}, {"name", "林小雨"}}};
+  QJsonObject pictured = feedPost(1);
+  pictured.insert("body", "[图片]");
+  pictured.insert("imageId", "img1");
+  QJsonObject warned = feedPost(2, "me");
+  warned.insert("moderation", QJsonObject{{"state", "warning"}, {"reason", "引战"}});
+  warned.insert("likes", 12345);
+  feed.world = {feedPost(3), pictured, warned};
+  feed.worldControl = {{"revision", 4}, {"paused", true}};
+  QJsonObject friendsPost = feedPost(4, "f", "friends");
+  friendsPost.insert("imageId", "img2");
+  feed.friends = {friendsPost};
+  links.openReport = [](QWidget*, QString, QString) -> QCoro::Task<void> { co_return; };
+  struct Look {
+    QSize size;
+    bool dark;
+    const char* language;
+  };
+  for (const Look& look : {Look{{1280, 860}, false, "zh"}, Look{{1280, 860}, true, "en"}, Look{{860, 860}, true, "zh"},
+                           Look{{860, 860}, false, "en"}}) {
+    const QString name = QStringLiteral("%1-%2-%3")
+                             .arg(look.size.width())
+                             .arg(look.dark ? "dark" : "light")
+                             .arg(QLatin1String(look.language));
+    SCOPED_TRACE(name.toStdString());
+    setCurrentLanguage(QLatin1String(look.language));
+    window.reset();
+    showFeed(look.size, look.dark);
+    reload();
+    ASSERT_NE(row(screen, 0, FeedScreen::kBannerKey), nullptr);
+    PostCard* photoCard = screen->card(0, "p01");
+    ASSERT_NE(photoCard, nullptr);
+    auto* photo = photoCard->findChild<RemotePhoto*>("post-photo");
+    ASSERT_NE(photo, nullptr);
+    EXPECT_EQ(photo->shown(), RemotePhoto::Shown::image);
+    EXPECT_EQ(photo->height(), 210);
+    // A card of a picture only is as tall as its picture and bar need.
+    EXPECT_GE(photoCard->height(), photo->mapTo(photoCard, QPoint(0, photo->height())).y() + 48);
+    // Without artwork behind them the cards are opaque, in the theme's card colour.
+    EXPECT_TRUE(photoCard->opaque());
+    EXPECT_EQ(photoCard->grab().toImage().pixelColor(2, 2), ui::buildVekoTheme(look.dark).surface);
+    for (auto* button : window->findChildren<QAbstractButton*>()) {
+      if (!button->isVisibleTo(window.get()) || !button->text().isEmpty()) continue;
+      EXPECT_FALSE(button->accessibleName().isEmpty()) << button->objectName().toStdString();
+    }
+    picture("feed-world-" + name);
+
+    PostMenu* menu = screen->card(0, "p02")->menu();
+    menu->click();
+    settle();
+    auto* popup = menu->findChild<QMenu*>("post-menu-popup");
+    ASSERT_NE(popup, nullptr);
+    picture("feed-menu-" + name, popup);
+    popup->close();
+    settle();
+
+    screen->selectPage(1);
+    ASSERT_TRUE(waitUntil([&] { return screen->page() == 1; }));
+    settle();
+    picture("feed-friends-" + name);
+  }
 }

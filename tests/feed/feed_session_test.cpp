@@ -97,3 +97,24 @@ TEST_F(FeedSessionTest, AFailedLikeChangesNothing) {
   EXPECT_THROW(await(togglePost(*session, "gone", "like")), ApiException);
   EXPECT_EQ(session->worldPosts.size(), 25);
 }
+
+TEST_F(FeedSessionTest, PicturesAreKeptByRecentUseUnderAByteBudget) {
+  const QByteArray bytes(1000, 'x');
+  for (const QString id : {"i1", "i2", "i3"})
+    server.route("GET", "/images/" + id, TestResponse::raw(200, bytes, "image/png"));
+  session->_imageBytes.setBudget(2500);
+  await(session->image("i1"));
+  await(session->image("i2"));
+  // Kept: no second read, and now the most recent of the two.
+  EXPECT_EQ(await(session->image("i1")), bytes);
+  EXPECT_EQ(server.count("GET", "/images/i1"), 1);
+  // The third passes the budget: the least recently used goes, never the one just asked for.
+  EXPECT_EQ(await(session->image("i3")), bytes);
+  EXPECT_LE(session->_imageBytes.bytes(), 2500);
+  await(session->image("i1"));
+  await(session->image("i3"));
+  EXPECT_EQ(server.count("GET", "/images/i1"), 1);
+  EXPECT_EQ(server.count("GET", "/images/i3"), 1);
+  await(session->image("i2"));
+  EXPECT_EQ(server.count("GET", "/images/i2"), 2);
+}

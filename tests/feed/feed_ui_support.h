@@ -2,6 +2,7 @@
 // The feed's screens under test: a real session on the loopback server, the tab shell with the real
 // feed on its first destination, in a themed window with a navigator and a message host.
 #include <QAbstractButton>
+#include <QDir>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollBar>
@@ -90,6 +91,15 @@ class FeedScreensTest : public SessionTest {
       list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum());
       settle();
     }
+  }
+
+  // Saves what the window shows (and `extra`, a window of its own such as a menu) when
+  // VEKO_GRAB_DIR names a folder, for looking at.
+  void picture(const QString& name, QWidget* extra = nullptr) {
+    const QString dir = qEnvironmentVariable("VEKO_GRAB_DIR");
+    if (dir.isEmpty()) return;
+    QDir().mkpath(dir);
+    (extra ? extra : window.get())->grab().save(QStringLiteral("%1/%2.png").arg(dir, name));
   }
 
   QString toastText() const {

@@ -103,6 +103,7 @@ TEST_F(FollowControlsTest, TheDemoPromptOnlyFollows) {
   EXPECT_FALSE(input->isEnabled());
   EXPECT_NE(dialog()->findChild<QLabel*>("follow-demo-line"), nullptr);
   EXPECT_FALSE(dialog()->findChild<QPushButton*>("follow-and-send")->isEnabled());
+  picture("follow-prompt-demo");
   dialog()->findChild<QPushButton*>("follow-only")->click();
   await(toggling);
   EXPECT_EQ(server.count("POST", "/follows/x"), 1);
@@ -123,6 +124,7 @@ TEST_F(FollowControlsTest, TheMessageStopsAt300AndBlanksSendNothing) {
   EXPECT_EQ(input->toPlainText().size(), kFollowMessageLimit);
   EXPECT_EQ(dialog()->findChild<QLabel*>("follow-message-counter")->text(), "300/300");
   EXPECT_TRUE(send->isEnabled());
+  picture("follow-prompt-full");
   // Dismissed from outside: nobody is followed.
   nav->maybePop();
   await(toggling);

@@ -12,6 +12,7 @@
 // message sync), session_social.cpp (people and feeds), session_ai.cpp (AI chat state).
 
 #include "app/core/ai/ai_attachment.h"
+#include "app/core/base/byte_lru.h"
 #include "app/core/base/serial_chain.h"
 #include "app/core/feed/world_control.h"
 #include "app/core/session/account_vault.h"
@@ -275,8 +276,10 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   // The chat list: server chats and the AI conversations listed among private chats, newest first.
   QList<QJsonObject> messageChats() const;
   QList<QJsonObject> invitablePeople() const { return friends; }
-  // One shared load per image id; a failed load is forgotten. An encrypted picture ("e2ee:" id) opens
-  // only for the chat whose message shows it.
+  // One shared load per image id; a failed load is forgotten. Loaded pictures are kept by recent use
+  // under a budget of bytes (kImageBudget). An encrypted picture ("e2ee:" id) opens only for the chat
+  // whose message shows it.
+  static constexpr qint64 kImageBudget = 48 * 1024 * 1024;
   QCoro::Task<QByteArray> image(QString imageId, QString chatId = QString());
   // Forgets every shared image load.
   void _clearImages();
@@ -393,7 +396,9 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
     std::shared_ptr<SharedCompletion> completion;
     QByteArray bytes;
   };
+  // Loads under way; what they loaded moves to _imageBytes.
   QHash<QString, std::shared_ptr<ImageLoad>> _images;
+  ByteLru _imageBytes{kImageBudget};
   bool _loadingMorePosts = false;
   struct SnapshotLoad {
     std::weak_ptr<Backend> backend;

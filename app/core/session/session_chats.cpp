@@ -520,6 +520,10 @@ QCoro::Task<QByteArray> Session::image(QString imageId, QString chatId) {
   const bool sealed = imageId.startsWith(QLatin1String("e2ee:"));
   // A sealed picture is shared only within its chat: the same id shown in another chat is another load.
   const QString key = sealed ? chatId + QLatin1Char('\n') + imageId : imageId;
+  if (const QByteArray* kept = _imageBytes.find(key)) {
+    QByteArray bytes = *kept;
+    co_return bytes;
+  }
   // Plain locals: g++ 12 loses a variable declared in an if-condition across a suspension.
   const std::shared_ptr<ImageLoad> existing = _images.value(key);
   if (existing) {
@@ -548,6 +552,11 @@ QCoro::Task<QByteArray> Session::image(QString imageId, QString chatId) {
       throw ApiException(utf8Text("账号已切换，请重新打开图片"), 0);
     }
     load->bytes = std::move(bytes);
+    // Kept only while still the load of its key: a reload of the blocked list or a switch forgot it.
+    if (_images.value(key) == load) {
+      _images.remove(key);
+      _imageBytes.insert(key, load->bytes);
+    }
   } catch (...) {
     failure = std::current_exception();
     if (_images.value(key) == load) _images.remove(key);
@@ -558,7 +567,10 @@ QCoro::Task<QByteArray> Session::image(QString imageId, QString chatId) {
   co_return bytes;
 }
 
-void Session::_clearImages() { _images.clear(); }
+void Session::_clearImages() {
+  _images.clear();
+  _imageBytes.clear();
+}
 
 // ---- attachments and drafts ----
 

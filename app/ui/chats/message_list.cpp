@@ -118,13 +118,8 @@ MessageListScreen::MessageListScreen(Session* session, ChatLinks links, const Sh
 
   if (_inShell) {
     // The title bar and the tabs float over the pages and slide away with the shell's toolbar.
-    _pager->setParent(this);
-    _chrome = new QWidget(this);
-    _chrome->setObjectName(QStringLiteral("chat-list-chrome"));
-    _revealing = new ui::RevealingToolbar(_toolbar, context->header, _chrome);
-    _tabs->setParent(_chrome);
     _tabs->setFixedHeight(tabsExtent());
-    connect(_toolbar, &ui::ToolbarController::valueChanged, this, [this] { placeChrome(); });
+    _chrome = new FloatingFeedChrome(_toolbar, context->header, _tabs, _pager, _links.facts, this);
     // The rows start below the title bar and the tabs as they stand when fully shown.
     const int top =
         std::max(static_cast<int>(std::ceil(feedToolbarExtent(textScale()))), context->header->minimumHeight()) +
@@ -146,19 +141,7 @@ MessageListScreen::MessageListScreen(Session* session, ChatLinks links, const Sh
 
 void MessageListScreen::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  if (_inShell) {
-    _pager->setGeometry(rect());
-    placeChrome();
-  }
-}
-
-void MessageListScreen::placeChrome() {
-  if (!_chrome) return;
-  const int header = _revealing->sizeHint().height();
-  _chrome->setGeometry(0, 0, width(), header + tabsExtent());
-  _revealing->setGeometry(0, 0, width(), header);
-  _tabs->setGeometry(0, header, width(), tabsExtent());
-  _chrome->raise();
+  if (_chrome) _chrome->setGeometry(rect());
 }
 
 void MessageListScreen::changeEvent(QEvent* event) {

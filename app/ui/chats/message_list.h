@@ -21,10 +21,10 @@
 namespace veko {
 
 class ChatTile;
+class FloatingFeedChrome;
 class Session;
 namespace ui {
 class LazyList;
-class RevealingToolbar;
 class SwipePageTabs;
 class SwipeView;
 }  // namespace ui
@@ -72,7 +72,6 @@ class MessageListScreen : public QWidget {
  private:
   void follow();
   void showRows();
-  void placeChrome();
   double textScale() const;
   // The tab strip's height at the user's text scale.
   int tabsExtent() const;
@@ -96,8 +95,7 @@ class MessageListScreen : public QWidget {
   QHash<QString, QJsonObject> _rows;  // the same, by id
   QString _userId;
   std::array<QString, 2> _emptyShown;
-  QWidget* _chrome = nullptr;
-  ui::RevealingToolbar* _revealing = nullptr;
+  FloatingFeedChrome* _chrome = nullptr;
   ui::SwipePageTabs* _tabs;
   ui::SwipeView* _pager;
   std::array<ui::LazyList*, 2> _lists = {};

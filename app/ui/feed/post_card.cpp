@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -13,12 +14,14 @@
 #include "app/core/feed/feed_posts.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
+#include "app/ui/appearance_scope.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/feed/feed_icons.h"
 #include "app/ui/feed/feed_text.h"
 #include "app/ui/group_identity_badge.h"
 #include "app/ui/helpers.h"
 #include "app/ui/image_viewer.h"
+#include "app/ui/kit/motion.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/shell_facts.h"
 
@@ -498,7 +501,33 @@ void PostCard::setPost(const QJsonObject& post) {
 
 int PostCard::heightForWidth(int width) const {
   if (_session && !_session->worldControl.visible(_post)) return 0;
-  return _column->heightForWidth(width);
+  // A card without wrapping text (a picture only) has a height of its own, whatever the width.
+  return _column->hasHeightForWidth() ? _column->heightForWidth(width) : _column->sizeHint().height();
+}
+
+bool PostCard::opaque() const { return !AppearanceScope::hasArtwork(this) || ui::Motion::highContrast(); }
+
+void PostCard::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  if (opaque()) {
+    // The theme's card colour, by the theme's brightness: the palette a row inherits inside a
+    // styled list is not always the theme's own.
+    static const QColor light = ui::buildVekoTheme(false).surface;
+    static const QColor dark = ui::buildVekoTheme(true).surface;
+    p.fillRect(rect(), VekoPalette::of(this).dark() ? dark : light);
+  }
+  // The hairline between cards.
+  p.fillRect(QRect(0, height() - 1, width(), 1), VekoPalette::of(this).line());
+}
+
+void PostCard::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (_followsLook) return;
+  // The look is known once the card is in its window: a theme with artwork lets it show through.
+  _followsLook = true;
+  connect(ui::Motion::instance(), &ui::Motion::highContrastChanged, this, [this] { update(); });
+  if (auto* prefs = AppearanceScope::maybeOf(this))
+    connect(prefs, &AppearancePreferences::changed, this, [this] { update(); });
 }
 
 void PostCard::resizeEvent(QResizeEvent* event) {

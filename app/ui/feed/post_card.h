@@ -127,8 +127,12 @@ class PostCard : public QWidget {
   QCoro::Task<void> openPost(bool focusReply);
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
+  // Drawn on the theme's card colour when no artwork shows behind it (or high contrast is on).
+  bool opaque() const;
 
  protected:
+  void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void changeEvent(QEvent* event) override;
@@ -147,6 +151,7 @@ class PostCard : public QWidget {
   PostActionBar* _bar;
   PostMenu* _menu;
   bool _wide = false;
+  bool _followsLook = false;
 };
 
 }  // namespace veko

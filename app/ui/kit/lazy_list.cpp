@@ -49,9 +49,13 @@ void LazyList::setKeys(const QStringList& keys) {
   QSet<QString> kept(keys.begin(), keys.end());
   for (const QString& key : _built.keys())
     if (!kept.contains(key)) dropRow(key);
-  for (auto it = _heights.begin(); it != _heights.end();) {
-    it = kept.contains(it.key()) ? std::next(it) : _heights.erase(it);
-  }
+  auto prune = [&](QHash<QString, int>& heights) {
+    for (auto it = heights.begin(); it != heights.end();)
+      it = kept.contains(it.key()) ? std::next(it) : heights.erase(it);
+  };
+  prune(_heights);
+  prune(_guesses);
+  for (auto& heights : _heightsAt) prune(heights);
   if (_keepsAnchor) takeAnchor();
   _keys = keys;
   _anchorIndex = -1;
@@ -138,7 +142,28 @@ void LazyList::setPadding(int top, int bottom) {
   placeRing();
 }
 
-int LazyList::rowHeight(int index) const { return _heights.value(_keys[index], _estimate); }
+int LazyList::rowHeight(int index) const {
+  const QString& key = _keys[index];
+  const auto measured = _heights.constFind(key);
+  if (measured != _heights.cend()) return *measured;
+  return _guesses.value(key, _estimate);
+}
+
+void LazyList::takeWidth(int width) {
+  if (width == _heightsWidth) return;
+  constexpr int kWidthsKept = 4;
+  if (_heightsWidth >= 0 && !_heights.isEmpty()) {
+    for (auto it = _heights.cbegin(); it != _heights.cend(); ++it) _guesses.insert(it.key(), it.value());
+    _widthsKept.removeAll(_heightsWidth);
+    _widthsKept.append(_heightsWidth);
+    _heightsAt.insert(_heightsWidth, std::move(_heights));
+    while (_widthsKept.size() > kWidthsKept) _heightsAt.remove(_widthsKept.takeFirst());
+  }
+  _widthsKept.removeAll(width);
+  _heights = _heightsAt.take(width);
+  _heightsWidth = width;
+  _topsValid = false;
+}
 
 int LazyList::measure(QWidget* row) const {
   const int width = viewport()->width();
@@ -149,6 +174,7 @@ int LazyList::measure(QWidget* row) const {
 void LazyList::relayout() {
   if (_layingOut) return;
   _layingOut = true;
+  takeWidth(viewport()->width());
   if (_keepsAnchor && _anchorKey.isEmpty()) takeAnchor();
   const int width = viewport()->width();
   const int viewHeight = viewport()->height();
@@ -239,7 +265,8 @@ void LazyList::scrollToKey(const QString& key) {
 
 void LazyList::resizeEvent(QResizeEvent* event) {
   QAbstractScrollArea::resizeEvent(event);
-  // A new width may change the heights of the rows made.
+  // A new width may change the heights of the rows made; those measured at it before come back.
+  takeWidth(viewport()->width());
   for (auto it = _built.cbegin(); it != _built.cend(); ++it) _heights[it.key()] = measure(it.value());
   _topsValid = false;
   relayout();

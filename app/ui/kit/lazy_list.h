@@ -117,7 +117,15 @@ class LazyList : public QAbstractScrollArea {
   Builder _builder;
   QStringList _keys;
   QHash<QString, QWidget*> _built;
+  // Row heights measured at the width of _heightsWidth; those of a few other widths wait in
+  // _heightsAt for the list to come back to that width (a window resized to and fro), and the last
+  // known height of a row at any width stands in until it is measured at this one.
   QHash<QString, int> _heights;
+  int _heightsWidth = -1;
+  QHash<int, QHash<QString, int>> _heightsAt;
+  QList<int> _widthsKept;
+  QHash<QString, int> _guesses;
+  void takeWidth(int width);
   std::vector<int> _tops;
   QPointer<QWidget> _empty;
   QPointer<QWidget> _footer;
