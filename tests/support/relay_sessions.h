@@ -123,7 +123,9 @@ class RelaySessions {
     member.secure = std::make_shared<MemorySecureStore>();
     member.store = std::make_shared<ChatStore>(":memory:", sealer);
     member.push = std::make_shared<RecordingPush>();
-    member.session = std::make_shared<Session>(member.store, environment(member.prefs, member.secure, member.push));
+    SessionEnvironment env = environment(member.prefs, member.secure, member.push);
+    if (callMedia) env.callMedia = [this, userId] { return callMedia(userId); };
+    member.session = std::make_shared<Session>(member.store, std::move(env));
     signInOnRelay(*member.session, userId);
     return *member.session;
   }
@@ -194,6 +196,8 @@ class RelaySessions {
   QMap<QString, QString> tokens;
   std::map<QString, Peer> peers;
   std::map<QString, Member> members;
+  // The call media every session made from here on gets (tests give the scripted layer or test sources).
+  std::function<std::shared_ptr<CallMedia>(const QString& userId)> callMedia;
   // Rows the server lists beside the relayed ones (what no device was ever sent).
   QList<QJsonObject> extraRows;
 };
