@@ -10,6 +10,7 @@
 //   world.addPeer("bob");
 //   world.addChat("g1", {"alice", "bob"});
 
+#include "app/core/calls/calls.h"
 #include "app/core/crypto/chat_crypto.h"
 #include "app/core/crypto/mls_engine.h"
 #include "app/core/session/session.h"
@@ -123,9 +124,8 @@ class RelaySessions {
     member.secure = std::make_shared<MemorySecureStore>();
     member.store = std::make_shared<ChatStore>(":memory:", sealer);
     member.push = std::make_shared<RecordingPush>();
-    SessionEnvironment env = environment(member.prefs, member.secure, member.push);
-    if (callMedia) env.callMedia = [this, userId] { return callMedia(userId); };
-    member.session = std::make_shared<Session>(member.store, std::move(env));
+    member.session = std::make_shared<Session>(member.store, environment(member.prefs, member.secure, member.push));
+    if (callMedia) member.session->calls->setMediaFactory([this, userId] { return callMedia(userId); });
     signInOnRelay(*member.session, userId);
     return *member.session;
   }

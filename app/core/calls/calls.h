@@ -89,6 +89,10 @@ class CallController : public QObject {
   bool polling() const { return _pollTimer != nullptr; }
   bool disposed() const { return _disposed; }
 
+  // Replaces the media factory for the calls placed or answered from now on (tests give the scripted
+  // layer or test sources).
+  void setMediaFactory(std::function<std::shared_ptr<CallMedia>()> factory) { _hooks.media = std::move(factory); }
+
   // ---- operations ----
   // Places an outgoing call in a direct chat; refusals and early failures reach the caller.
   QCoro::Task<void> start(QString chatId, bool video);

@@ -41,7 +41,6 @@ class AiProviderStore;
 class AiStreamRequest;
 class AppUpdates;
 class CallController;
-class CallMedia;
 class ChatCrypto;
 class ChatStore;
 class Clock;
@@ -79,8 +78,6 @@ struct SessionEnvironment {
   // AppUpdates (which never asks the server once the desktop services run).
   std::function<void(std::shared_ptr<RemoteBackend>)> checkUpdates;
   std::function<void()> detachUpdates;
-  // Makes the media of one call. Default: a call media on the desktop's microphone and camera.
-  std::function<std::shared_ptr<CallMedia>()> callMedia;
 };
 
 class Session : public QObject, public std::enable_shared_from_this<Session> {

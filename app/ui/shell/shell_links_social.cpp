@@ -26,6 +26,7 @@ SocialLinks socialLinks(SessionRootAdapter* root) {
       Q_UNUSED(pushing);
     };
   }
+  wireCallLinks(root, links);
   return links;
 }
 
