@@ -232,6 +232,21 @@ TEST_F(CallPage, AnsweringShowsTheLiveCallAndTheEndedCallGoesByItself) {
   EXPECT_FALSE(bob->calls->call().has_value());
 }
 
+// A minimized window asks the server nothing; restoring it asks at once and the call comes up.
+TEST_F(CallPage, AMinimizedWindowPollsNothingUntilRestored) {
+  root->showMinimized();
+  ASSERT_TRUE(waitUntil([&] { return !bob->calls->foreground; }));
+  aliceCalls();
+  const int lists = server.count("GET", "/calls");
+  tick();
+  tick();
+  EXPECT_EQ(server.count("GET", "/calls"), lists);
+  EXPECT_EQ(page(), nullptr);
+  root->showNormal();
+  ASSERT_TRUE(waitUntil([&] { return page() != nullptr; }));
+  EXPECT_EQ(server.count("GET", "/calls"), lists + 1);
+}
+
 // Pictures of every state of the page, light in Chinese and dark in English, for a person to look at.
 TEST_F(CallPage, PicturesOfEachStateInBothLooks) {
   struct Look {
