@@ -111,6 +111,8 @@ TEST_F(AccountRootTest, RegisterThenVerifyWithTheCountdownOnTheSessionClock) {
   type("auth-name", " 林小雨 ");
   type("auth-email", " a@example.org ");
   type("auth-password", " pw with blanks ");
+  // The root's own timers (the call poll above every route) run before and after the countdown.
+  const int rootTimers = clock.pending();
   click("auth-submit");
   ASSERT_TRUE(waitUntil([&] { return auth()->stage() == AuthScreen::Stage::verify; }));
   EXPECT_EQ(server.last("POST", "/auth/register")->json(),
@@ -126,7 +128,7 @@ TEST_F(AccountRootTest, RegisterThenVerifyWithTheCountdownOnTheSessionClock) {
   clock.advance(std::chrono::seconds(1));
   EXPECT_EQ(resend->text(), QStringLiteral("重新发送验证码"));
   EXPECT_TRUE(resend->isEnabled());
-  EXPECT_EQ(clock.pending(), 0) << "the countdown stops itself at 0";
+  EXPECT_EQ(clock.pending(), rootTimers) << "the countdown stops itself at 0";
 
   // A new code restarts the countdown in place.
   click(resend);

@@ -352,3 +352,32 @@ TEST_F(CallMediaTest, DisposeDuringACloseSuppressesItsNotification) {
   await(closing);
   EXPECT_EQ(notifications, 0);
 }
+
+// The owner may delete the media while a preparation step or its close waits: the close still ends,
+// and everything that was acquired is released all the same.
+TEST_F(CallMediaTest, DeletingTheMediaWhileItClosesStillReleasesEverything) {
+  const QStringList preparing{"getUserMedia", "createPeerConnection"};
+  const QStringList releasing{"track.stop", "peer.close", "stream.dispose", "renderer.dispose"};
+  for (const QString& step : preparing + releasing) {
+    SCOPED_TRACE(step.toStdString());
+    SetUp();
+    fake->holdAt = step;
+    auto init = media->initialize(true, QJsonArray{}, sender(), true);
+    if (releasing.contains(step)) await(init);
+    auto closing = media->close();
+    ASSERT_TRUE(waitUntil([&] { return fake->holding(); }));
+    media.reset();
+    fake->release();
+    await(closing);
+    ASSERT_TRUE(waitUntil([&] {
+      for (const auto& stream : fake->streams)
+        if (!stream->disposed) return false;
+      return true;
+    }));
+    for (const auto& track : fake->tracks) EXPECT_TRUE(track->stopped);
+    for (const auto& renderer : fake->renderers) EXPECT_EQ(renderer->initialized, renderer->disposed);
+    if (fake->peer) {
+      EXPECT_TRUE(fake->peer->closed && fake->peer->disposed);
+    }
+  }
+}

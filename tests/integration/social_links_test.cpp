@@ -108,16 +108,17 @@ TEST(SocialLinksOverTheRoot, EveryConversationPageGetsTheSameLinksWhereverItOpen
     auto* pushedScreen = qobject_cast<veko::ChatScreen*>(pushed.get());
     ASSERT_NE(pushedScreen, nullptr);
 
-    // The community and feed families are always built; the others only when the hooks bring them.
-    const QStringList expected = withSocial ? QStringList{"openUserProfile", "openCommunity", "requestJoinCommunity",
-                                                          "followButton", "startCall"}
-                                            : QStringList{"openCommunity", "requestJoinCommunity", "followButton"};
+    // The community, feed and call families are always built; the others only when the hooks bring them.
+    const QStringList expected =
+        withSocial
+            ? QStringList{"openUserProfile", "openCommunity", "requestJoinCommunity", "followButton", "startCall"}
+            : QStringList{"openCommunity", "requestJoinCommunity", "followButton", "startCall"};
     EXPECT_EQ(filled(pane->social()), expected);
     EXPECT_EQ(filled(pushedScreen->social()), expected);
     EXPECT_EQ(fromNotification, expected);
-    // The call button is there only when a call family can take the call.
-    EXPECT_EQ(notifiedCall, withSocial);
-    EXPECT_EQ(pane->findChild<QWidget*>("chat-header-call") != nullptr, withSocial);
+    // The call family takes calls from every conversation page.
+    EXPECT_TRUE(notifiedCall);
+    EXPECT_NE(pane->findChild<QWidget*>("chat-header-call"), nullptr);
   }
 }
 

@@ -10,6 +10,7 @@
 //   world.addPeer("bob");
 //   world.addChat("g1", {"alice", "bob"});
 
+#include "app/core/calls/calls.h"
 #include "app/core/crypto/chat_crypto.h"
 #include "app/core/crypto/mls_engine.h"
 #include "app/core/session/session.h"
@@ -127,6 +128,7 @@ class RelaySessions {
     member.store = std::make_shared<ChatStore>(member.storePath, sealer);
     member.push = std::make_shared<RecordingPush>();
     member.session = std::make_shared<Session>(member.store, environment(member.prefs, member.secure, member.push));
+    if (callMedia) member.session->calls->setMediaFactory([this, userId] { return callMedia(userId); });
     signInOnRelay(*member.session, userId);
     return *member.session;
   }
@@ -213,6 +215,8 @@ class RelaySessions {
   QMap<QString, QString> tokens;
   std::map<QString, Peer> peers;
   std::map<QString, Member> members;
+  // The call media every session made from here on gets (tests give the scripted layer or test sources).
+  std::function<std::shared_ptr<CallMedia>(const QString& userId)> callMedia;
   // Rows the server lists beside the relayed ones (what no device was ever sent).
   QList<QJsonObject> extraRows;
 };

@@ -81,6 +81,25 @@ class FakeCrypto final : public ChatCrypto {
     calls.append({"markRead", chatId, messageId, {}, false});
     co_return;
   }
+  // Call signals in a recognisable wrapper that only opens for the chat, call and type it was made for.
+  QCoro::Task<QJsonObject> sealSignal(QString chatId, QString callId, QString type, QJsonObject payload) override {
+    calls.append({"sealSignal", chatId, type, payload, false});
+    if (failWith) throw *failWith;
+    QJsonObject envelope{{"chatId", chatId}, {"callId", callId}, {"type", type}, {"sealed", payload}};
+    co_return QJsonObject{{"e2ee", envelope}};
+  }
+  QCoro::Task<QJsonObject> openSignal(QString chatId, QString callId, QString type, QJsonObject sealed,
+                                      QString senderId) override {
+    calls.append({"openSignal", chatId, type, sealed, false});
+    Q_UNUSED(senderId);
+    if (failWith) throw *failWith;
+    const QJsonObject envelope = sealed.value("e2ee").toObject();
+    if (envelope.isEmpty()) throw ApiException(kSignalUnsealedText, 0);
+    if (envelope.value("chatId") != QJsonValue(chatId) || envelope.value("callId") != QJsonValue(callId) ||
+        envelope.value("type") != QJsonValue(type))
+      throw ApiException(kSignalBindingText, 0);
+    co_return envelope.value("sealed").toObject();
+  }
 };
 
 inline QString digest(const QString& token) {

@@ -1,6 +1,7 @@
 #include "app/core/calls/call_media.h"
 
 #include <QLoggingCategory>
+#include <QPointer>
 
 Q_LOGGING_CATEGORY(lcCallMedia, "veko.calls.media")
 
@@ -28,11 +29,12 @@ CallMedia::CallMedia(std::shared_ptr<webrtc::WebRtc> plugin, QObject* parent)
       _remoteRenderer(_plugin->createRenderer()) {}
 
 CallMedia::~CallMedia() {
-  // Whatever handlers the peer connection still has point at this object.
-  if (_peer) {
-    _peer->onConnectionState = nullptr;
-    _peer->onIceCandidate = nullptr;
-    _peer->onTrack = nullptr;
+  // Deleted without a finished close (or while one runs): what it still holds is released on its own,
+  // and no handler of the peer connection points here any more.
+  Resources left = _takeResources();
+  if (left.peer || left.localStream || left.remoteStream || left.localRenderer || left.remoteRenderer) {
+    auto releasing = _release(std::move(left));
+    Q_UNUSED(releasing);
   }
 }
 
@@ -64,56 +66,88 @@ QCoro::Task<void> CallMedia::initialize(bool caller, QJsonArray iceServers, Send
 
 QCoro::Task<void> CallMedia::_prepare(bool video, QJsonArray iceServers) {
   auto done = _prepareDone;
+  QPointer<CallMedia> self(this);
   std::exception_ptr failure;
   try {
     co_await _prepareSteps(video, iceServers);
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) {
+  if (failure && self) {
     if (!_closed) _setError(utf8Text(kPrepareFailed));
-    co_await _releaseResources();
+    co_await _release(_takeResources());
   }
   done->finish(failure);
 }
 
 QCoro::Task<void> CallMedia::_prepareSteps(bool video, QJsonArray iceServers) {
-  co_await _localRenderer->initialize();
+  // The owner may delete the media while a step waits: nothing of it is touched after that.
+  QPointer<CallMedia> self(this);
+  auto open = [&self] {
+    if (!self) throw CallMediaStateError(utf8Text(kEnded));
+    self->_ensureOpen();
+  };
+  auto localRenderer = _localRenderer;
+  auto remoteRenderer = _remoteRenderer;
+  co_await localRenderer->initialize();
+  if (!self) throw CallMediaStateError(utf8Text(kEnded));
   _localRendererReady = true;
-  _ensureOpen();
-  co_await _remoteRenderer->initialize();
+  open();
+  co_await remoteRenderer->initialize();
+  if (!self) throw CallMediaStateError(utf8Text(kEnded));
   _remoteRendererReady = true;
-  _ensureOpen();
+  open();
 
   webrtc::CaptureConstraints constraints;
   constraints.audio = true;
   constraints.video = video;
-  _localStream = co_await _plugin->getUserMedia(constraints);
-  _ensureOpen();
+  auto plugin = _plugin;
+  webrtc::StreamPtr captured = co_await plugin->getUserMedia(constraints);
+  if (!self) {
+    // Nobody will release this capture later: stop it here.
+    if (captured) {
+      for (const auto& track : captured->tracks()) co_await track->stop();
+      co_await captured->dispose();
+    }
+    throw CallMediaStateError(utf8Text(kEnded));
+  }
+  _localStream = captured;
+  open();
   if (!_localStream || _localStream->audioTracks().isEmpty() || (video && _localStream->videoTracks().isEmpty()))
     throw CallMediaStateError(utf8Text(kNoDevices));
   _localRenderer->setSource(_localStream);
 
   _cameraOn = video;
   _speakerOn = video;
-  co_await _plugin->setSpeakerphone(video);
-  _ensureOpen();
+  co_await plugin->setSpeakerphone(video);
+  open();
 
-  _remoteStream = co_await _plugin->createLocalMediaStream(QStringLiteral("veko-call-remote"));
-  _ensureOpen();
+  webrtc::StreamPtr remote = co_await plugin->createLocalMediaStream(QStringLiteral("veko-call-remote"));
+  if (!self) {
+    co_await remote->dispose();
+    throw CallMediaStateError(utf8Text(kEnded));
+  }
+  _remoteStream = remote;
+  open();
   _remoteRenderer->setSource(_remoteStream);
 
   webrtc::PeerConfiguration configuration;
   configuration.iceServers = iceServers;
-  _peer = co_await _plugin->createPeerConnection(configuration);
-  _ensureOpen();
+  webrtc::PeerPtr peer = co_await plugin->createPeerConnection(configuration);
+  if (!self) {
+    co_await peer->close();
+    co_await peer->dispose();
+    throw CallMediaStateError(utf8Text(kEnded));
+  }
+  _peer = peer;
+  open();
   _attachHandlers();
 
   const auto tracks = _localStream->audioTracks() + _localStream->videoTracks();
+  auto stream = _localStream;
   for (const auto& track : tracks) {
-    auto peer = _peer;
-    co_await peer->addTrack(track, _localStream);
-    _ensureOpen();
+    co_await peer->addTrack(track, stream);
+    open();
   }
   _notify();
 }
@@ -349,6 +383,9 @@ QCoro::Task<void> CallMedia::close() {
 
 QCoro::Task<void> CallMedia::_close() {
   auto done = _closeDone;
+  // The owner may delete the media while its close waits: what is left of the close then runs on what
+  // it took out of the media, and the destructor releases whatever the close had not taken yet.
+  QPointer<CallMedia> self(this);
   if (_prepareDone) {
     auto prepared = _prepareDone;
     try {
@@ -356,54 +393,73 @@ QCoro::Task<void> CallMedia::_close() {
     } catch (...) {
     }
   }
+  if (!self) {
+    done->finish();
+    co_return;
+  }
   // Every queued operation finds the media closed and ends at once; wait for the running one.
   Operation drained = []() -> QCoro::Task<void> { co_return; };
-  co_await _operations.run(drained);
-  co_await _releaseResources();
-  _heldLocal.clear();
-  _heldRemote.clear();
-  _sendCallback = nullptr;
-  if (!_disposed) emit changed();
+  auto draining = _operations.run(drained);
+  co_await draining;
+  if (!self) {
+    done->finish();
+    co_return;
+  }
+  auto releasing = _release(_takeResources());
+  co_await releasing;
+  if (self) {
+    _heldLocal.clear();
+    _heldRemote.clear();
+    _sendCallback = nullptr;
+    if (!_disposed) emit changed();
+  }
   done->finish();
 }
 
-QCoro::Task<void> CallMedia::_releaseResources() {
-  auto peer = std::exchange(_peer, nullptr);
-  if (peer) {
-    peer->onConnectionState = nullptr;
-    peer->onIceCandidate = nullptr;
-    peer->onTrack = nullptr;
+CallMedia::Resources CallMedia::_takeResources() {
+  Resources taken;
+  taken.peer = std::exchange(_peer, nullptr);
+  if (taken.peer) {
+    taken.peer->onConnectionState = nullptr;
+    taken.peer->onIceCandidate = nullptr;
+    taken.peer->onTrack = nullptr;
   }
   if (_localRendererReady) _localRenderer->setSource(nullptr);
   if (_remoteRendererReady) _remoteRenderer->setSource(nullptr);
+  taken.localStream = std::exchange(_localStream, nullptr);
+  taken.remoteStream = std::exchange(_remoteStream, nullptr);
+  if (std::exchange(_localRendererReady, false)) taken.localRenderer = _localRenderer;
+  if (std::exchange(_remoteRendererReady, false)) taken.remoteRenderer = _remoteRenderer;
+  return taken;
+}
+
+// Touches nothing of the media: it may be gone before this ends.
+QCoro::Task<void> CallMedia::_release(Resources taken) {
   QList<webrtc::TrackPtr> tracks;
-  const QList<webrtc::StreamPtr> held{_localStream, _remoteStream};
+  const QList<webrtc::StreamPtr> held{taken.localStream, taken.remoteStream};
   for (const auto& stream : held) {
     if (stream) tracks += stream->audioTracks() + stream->videoTracks();
   }
-  {
-    for (const auto& track : tracks) {
-      try {
-        co_await track->stop();
-      } catch (const std::exception& e) {
-        qCDebug(lcCallMedia) << "track stop failed:" << e.what();
-      }
+  for (const auto& track : tracks) {
+    try {
+      co_await track->stop();
+    } catch (const std::exception& e) {
+      qCDebug(lcCallMedia) << "track stop failed:" << e.what();
     }
   }
-  if (peer) {
+  if (taken.peer) {
     try {
-      co_await peer->close();
+      co_await taken.peer->close();
     } catch (const std::exception& e) {
       qCDebug(lcCallMedia) << "peer close failed:" << e.what();
     }
     try {
-      co_await peer->dispose();
+      co_await taken.peer->dispose();
     } catch (const std::exception& e) {
       qCDebug(lcCallMedia) << "peer dispose failed:" << e.what();
     }
   }
-  QList<webrtc::StreamPtr> streams{std::exchange(_localStream, nullptr), std::exchange(_remoteStream, nullptr)};
-  for (const auto& stream : streams) {
+  for (const auto& stream : held) {
     if (!stream) continue;
     try {
       co_await stream->dispose();
@@ -411,18 +467,11 @@ QCoro::Task<void> CallMedia::_releaseResources() {
       qCDebug(lcCallMedia) << "stream dispose failed:" << e.what();
     }
   }
-  if (_localRendererReady) {
-    _localRendererReady = false;
+  const QList<webrtc::RendererPtr> renderers{taken.localRenderer, taken.remoteRenderer};
+  for (const auto& renderer : renderers) {
+    if (!renderer) continue;
     try {
-      co_await _localRenderer->dispose();
-    } catch (const std::exception& e) {
-      qCDebug(lcCallMedia) << "renderer dispose failed:" << e.what();
-    }
-  }
-  if (_remoteRendererReady) {
-    _remoteRendererReady = false;
-    try {
-      co_await _remoteRenderer->dispose();
+      co_await renderer->dispose();
     } catch (const std::exception& e) {
       qCDebug(lcCallMedia) << "renderer dispose failed:" << e.what();
     }

@@ -90,8 +90,18 @@ class CallMedia : public QObject {
   QCoro::Task<void> _sendDescription(QString type, webrtc::SessionDescription description);
   QCoro::Task<void> _sendCandidate(webrtc::IceCandidate candidate);
 
+  // What a release takes out of the media, so that it can finish after the media is gone.
+  struct Resources {
+    webrtc::PeerPtr peer;
+    webrtc::StreamPtr localStream;
+    webrtc::StreamPtr remoteStream;
+    webrtc::RendererPtr localRenderer;  // set when it was initialised
+    webrtc::RendererPtr remoteRenderer;
+  };
+
   QCoro::Task<void> _close();
-  QCoro::Task<void> _releaseResources();
+  Resources _takeResources();
+  static QCoro::Task<void> _release(Resources taken);
 
   void _setError(const QString& text);
   void _notify();

@@ -1,58 +1,664 @@
 #include "app/core/calls/calls.h"
 
+#include "app/core/base/shared_completion.h"
+#include "app/core/calls/call_media.h"
+#include "app/platform/clock.h"
+#include "app/platform/webrtc.h"
+
+#include <QJsonArray>
+#include <QLoggingCategory>
 #include <QPointer>
+
+Q_LOGGING_CATEGORY(lcCalls, "veko.calls")
 
 namespace veko {
 
 namespace {
-bool isLive(const QJsonObject& call) {
-  const QString status = call.value(QLatin1String("status")).toString();
-  return status == QLatin1String("ringing") || status == QLatin1String("connecting") ||
-         status == QLatin1String("active");
+
+const QString kId = QStringLiteral("id");
+const QString kStatus = QStringLiteral("status");
+const QString kChatId = QStringLiteral("chatId");
+const QString kCallerId = QStringLiteral("callerId");
+const QString kCalleeId = QStringLiteral("calleeId");
+const QString kKind = QStringLiteral("kind");
+const QString kRinging = QStringLiteral("ringing");
+const QString kReason = QStringLiteral("reason");
+const QString kPost = QStringLiteral("POST");
+const QString kGet = QStringLiteral("GET");
+const QString kNoMediaText = QStringLiteral("无法开启通话，请检查麦克风、摄像头权限和设备");
+// What never changes while a call is followed.
+const QStringList kIdentityKeys{kChatId, kCallerId, kCalleeId, kKind};
+
+QString callPath(const QString& id, const QString& tail = QString()) {
+  return QStringLiteral("/calls/") + encodePathSegment(id) + tail;
 }
+
+QString failureText(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ApiException& e) {
+    return e.message();
+  } catch (...) {
+    return QStringLiteral("请求未完成");
+  }
+}
+
+QCoro::Task<void> runRequest(std::shared_ptr<Backend> backend, QString path, QString method, QJsonValue body,
+                             std::shared_ptr<QJsonObject> result, std::shared_ptr<SharedCompletion> done) {
+  try {
+    *result = co_await backend->call(path, method, body);
+    done->finish();
+  } catch (...) {
+    done->finish(std::current_exception());
+  }
+}
+
+// The backend has no time-out of its own per request: a clock timer races the request and a reply that
+// arrives after it is dropped.
+QCoro::Task<QJsonObject> limitedRequest(std::shared_ptr<Backend> backend, QString path, QString method, QJsonValue body,
+                                        Clock* clock, std::chrono::milliseconds limit) {
+  auto result = std::make_shared<QJsonObject>();
+  auto done = std::make_shared<SharedCompletion>();
+  auto running = runRequest(std::move(backend), std::move(path), std::move(method), std::move(body), result, done);
+  Q_UNUSED(running);
+  std::unique_ptr<TimerHandle> timer = clock->singleShot(
+      limit, [done] { done->finish(std::make_exception_ptr(ApiException(QStringLiteral("请求超时"), 0))); });
+  co_await done->wait();
+  QJsonObject reply = *result;
+  co_return reply;
+}
+
+QCoro::Task<void> closeAndDispose(std::shared_ptr<CallMedia> media, std::shared_ptr<SharedCompletion> done) {
+  try {
+    co_await media->close();
+  } catch (const std::exception& e) {
+    qCDebug(lcCalls) << "media close failed:" << e.what();
+  }
+  media->dispose();
+  done->finish();
+}
+
+// A request whose reply and failure nobody waits for.
+QCoro::Task<void> quietly(QCoro::Task<QJsonObject> task) {
+  try {
+    co_await task;
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
-CallController::CallController(Hooks hooks, QObject* parent) : QObject(parent), _hooks(std::move(hooks)) {}
+CallController::CallController(Hooks hooks, QObject* parent)
+    : QObject(parent), _hooks(std::move(hooks)), _clock(_hooks.clock ? _hooks.clock : &Clock::system()) {
+  if (!_hooks.media) {
+    _hooks.media = [] { return std::make_shared<CallMedia>(webrtc::createGstWebRtc()); };
+  }
+}
 
-CallController::~CallController() = default;
+CallController::~CallController() {
+  if (_media) disconnect(_media.get(), nullptr, this, nullptr);
+}
 
 void CallController::_notify() {
   if (!_disposed) emit changed();
 }
 
-QCoro::Task<void> CallController::refresh() {
-  if (_disposed || _refreshing || (!foreground && !call)) co_return;
-  // The call poll and signal relay are not built yet; there is never a call to follow.
-  co_return;
+bool CallController::isTerminal(const std::optional<QJsonObject>& record) {
+  if (!record) return false;
+  const QString status = record->value(kStatus).toString();
+  return status != QLatin1String("ringing") && status != QLatin1String("connecting") &&
+         status != QLatin1String("active");
 }
 
-void CallController::setForeground(bool value) { foreground = value; }
+QString CallController::_userId() const {
+  if (!_hooks.user) return QString();
+  const std::optional<QJsonObject> user = _hooks.user();
+  return user ? user->value(kId).toString() : QString();
+}
 
-QCoro::Task<void> CallController::reset(bool endRemote, bool) {
-  ++generation;
-  const std::optional<QJsonObject> previous = std::exchange(call, std::nullopt);
+bool CallController::busy() const { return _starting || (_call && !terminal()); }
+
+bool CallController::incoming() const {
+  if (!_call) return false;
+  const QString me = _userId();
+  return !me.isEmpty() && _call->value(kCalleeId).toString() == me;
+}
+
+QJsonObject CallController::peer() const {
+  if (!_call) return {};
+  return _call->value(incoming() ? QStringLiteral("caller") : QStringLiteral("callee")).toObject();
+}
+
+bool CallController::video() const { return _call && _call->value(kKind).toString() == QLatin1String("video"); }
+
+QString CallController::_callId() const { return _call ? _call->value(kId).toString() : QString(); }
+
+bool CallController::_valid(const Scope& scope) const {
+  if (_disposed || !_hooks.backend) return false;
+  const std::shared_ptr<Backend> current = _hooks.backend();
+  return current && current == scope.backend && !scope.userId.isEmpty() && _userId() == scope.userId &&
+         scope.generation == _generation;
+}
+
+QString CallController::_mediaErrorOr(std::exception_ptr failure) const {
+  if (_media && _media->error()) return *_media->error();
+  return failureText(failure);
+}
+
+// ---- start ----
+
+QCoro::Task<void> CallController::start(QString chatId, bool video) {
+  if (busy()) throw ApiException(kBusyText, 0);
+  const std::shared_ptr<Backend> backend = _hooks.backend ? _hooks.backend() : nullptr;
+  const QString userId = _userId();
+  if (!backend || userId.isEmpty()) throw ApiException(kRealServiceText, 0);
+  QPointer<CallController> self(this);
+  Scope scope{backend, userId, _generation};
+  _starting = true;
+  _error.reset();
   _notify();
-  if (!endRemote || !previous || !isLive(*previous) || !_hooks.backend) co_return;
-  std::shared_ptr<Backend> backend = _hooks.backend();
-  if (!backend) co_return;
-  const QString id = previous->value(QLatin1String("id")).toString();
-  // Built outside the co_await expression: g++ 12 mishandles array temporaries inside it.
-  const QString path = QLatin1String("/calls/") + encodePathSegment(id) + QLatin1String("/end");
-  const QString method = QLatin1String("POST");
-  QJsonObject body;
-  body.insert(QLatin1String("reason"), QLatin1String("hangup"));
+
+  QString newId;
+  std::exception_ptr failure;
   try {
-    co_await backend->call(path, method, body);
+    if (_call) {
+      auto resetting = reset(false, true);
+      co_await resetting;
+      if (!self) co_return;
+      scope.generation = _generation;
+    }
+    if (_valid(scope)) {
+      const QString kind = video ? QStringLiteral("video") : QStringLiteral("voice");
+      QJsonObject body;
+      body.insert(kKind, kind);
+      const QString path = QStringLiteral("/chats/") + encodePathSegment(chatId) + QStringLiteral("/calls");
+      const QJsonObject reply = co_await backend->call(path, kPost, body);
+      if (!self) co_return;
+      const QJsonObject record = reply.value(QStringLiteral("call")).toObject();
+      newId = record.value(kId).toString();
+      if (!_valid(scope)) {
+        // Signed out or switched while the server placed it: withdraw it without waiting.
+        if (!newId.isEmpty()) {
+          QJsonObject cancel;
+          cancel.insert(kReason, QStringLiteral("cancel"));
+          auto ending = quietly(backend->call(callPath(newId, QStringLiteral("/end")), kPost, cancel));
+          Q_UNUSED(ending);
+        }
+      } else {
+        QString peerId;
+        int others = 0;
+        if (const std::optional<QJsonObject> chat = _hooks.chat ? _hooks.chat(chatId) : std::nullopt) {
+          for (const QJsonValue& member : chat->value(QStringLiteral("members")).toArray()) {
+            const QString id = member.toObject().value(kId).toString();
+            if (id == userId) continue;
+            ++others;
+            peerId = id;
+          }
+        }
+        const bool matches = !newId.isEmpty() && record.value(kChatId).toString() == chatId &&
+                             record.value(kCallerId).toString() == userId && record.value(kKind).toString() == kind &&
+                             (others != 1 || record.value(kCalleeId).toString() == peerId);
+        if (!matches) throw ApiException(kMismatchText, 0);
+        _callBackend = backend;
+        _callUserId = userId;
+        _call = record;
+        _notify();
+        co_await _prepare();
+        if (!self) co_return;
+        if (_valid(scope)) {
+          auto refreshing = refresh();
+          co_await refreshing;
+          if (!self) co_return;
+        }
+      }
+    }
   } catch (...) {
-    // Ending the remote side is best effort.
+    failure = std::current_exception();
   }
+  if (!self) co_return;
+  if (failure && _valid(scope)) {
+    if (!newId.isEmpty() && _callId() == newId) {
+      _error = _mediaErrorOr(failure);
+      _notify();
+      auto ending = end(QStringLiteral("failed"));
+      co_await ending;
+      if (!self) co_return;
+    } else {
+      if (_valid(scope)) {
+        _starting = false;
+        _notify();
+      }
+      std::rethrow_exception(failure);
+    }
+  }
+  if (_valid(scope)) {
+    _starting = false;
+    _notify();
+  }
+}
+
+// ---- accept ----
+
+QCoro::Task<void> CallController::accept() {
+  if (!_call || terminal() || !incoming() || _call->value(kStatus).toString() != kRinging || _acting) co_return;
+  QPointer<CallController> self(this);
+  _acting = true;
+  _acceptedHere = true;
+  _notify();
+  const int generation = _generation;
+  const QString id = _callId();
+  const Scope scope{_callBackend, _callUserId.value_or(QString()), generation};
+  std::exception_ptr failure;
+  try {
+    co_await _prepare();
+    if (!self) co_return;
+    if (_generation == generation && _call && !terminal()) {
+      const QJsonObject reply =
+          co_await _callBackend->call(callPath(id, QStringLiteral("/accept")), kPost, QJsonObject());
+      if (!self) co_return;
+      if (_valid(scope)) {
+        co_await _apply(reply.value(QStringLiteral("call")).toObject());
+        if (!self) co_return;
+        auto refreshing = refresh();
+        co_await refreshing;
+        if (!self) co_return;
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+  if (failure && _generation == generation) {
+    _error = _mediaErrorOr(failure);
+    _notify();
+    auto ending = end(QStringLiteral("failed"));
+    co_await ending;
+    if (!self) co_return;
+  }
+  if (_generation == generation) {
+    _acting = false;
+    _notify();
+  }
+}
+
+// ---- end ----
+
+QCoro::Task<void> CallController::end(std::optional<QString> reason) {
+  if (!_call || terminal() || _ending) co_return;
+  QPointer<CallController> self(this);
+  _ending = true;
+  _acting = true;
+  _notify();
+  const QString id = _callId();
+  const int generation = _generation;
+  auto closing = _closeMedia();
+  QString chosen;
+  if (reason) {
+    chosen = *reason;
+  } else if (_call->value(kStatus).toString() == kRinging) {
+    chosen = incoming() ? QStringLiteral("reject") : QStringLiteral("cancel");
+  } else {
+    chosen = QStringLiteral("hangup");
+  }
+  bool failed = false;
+  try {
+    if (!_callBackend) throw ApiException(kEndFailedText, 0);
+    QJsonObject body;
+    body.insert(kReason, chosen);
+    const QJsonObject reply =
+        co_await limitedRequest(_callBackend, callPath(id, QStringLiteral("/end")), kPost, body, _clock, kEndTimeout);
+    if (!self) co_return;
+    if (_generation == generation) co_await _apply(reply.value(QStringLiteral("call")).toObject());
+  } catch (...) {
+    failed = true;
+  }
+  if (!self) co_return;
+  if (failed && _generation == generation && _call) {
+    if (!_error) _error = kEndFailedText;
+    QJsonObject local = *_call;
+    local.insert(kStatus, QStringLiteral("failed"));
+    local.insert(QStringLiteral("endedReason"), QStringLiteral("connection-lost"));
+    try {
+      co_await _apply(local);
+    } catch (...) {
+    }
+    if (!self) co_return;
+  }
+  co_await closing;
+  if (!self) co_return;
+  if (_generation == generation) {
+    _ending = false;
+    _acting = false;
+    _notify();
+  }
+}
+
+void CallController::_startEnd(QString reason) {
+  auto ending = end(std::move(reason));
+  Q_UNUSED(ending);
+}
+
+// ---- refresh ----
+
+QCoro::Task<void> CallController::refresh() {
+  if (_disposed || _ending || _refreshMark != 0 || (!foreground && !_call)) co_return;
+  QPointer<CallController> self(this);
+  const std::shared_ptr<Backend> backend = _hooks.backend ? _hooks.backend() : nullptr;
+  const QString userId = _userId();
+  if (!backend || userId.isEmpty()) {
+    if (_call || _media) {
+      auto resetting = reset();
+      co_await resetting;
+    }
+    co_return;
+  }
+  if (_callBackend && (_callBackend != backend || _callUserId.value_or(QString()) != userId)) {
+    auto resetting = reset();
+    co_await resetting;
+    if (!self) co_return;
+  }
+  if (terminal()) co_return;
+  const Scope scope{backend, userId, _generation};
+  if (!_valid(scope) || _refreshMark != 0) co_return;
+  const int mark = ++_nextMark;
+  _refreshMark = mark;
+  co_await _refreshSteps(scope);
+  if (!self) co_return;
+  if (_refreshMark == mark) _refreshMark = 0;
+}
+
+QCoro::Task<void> CallController::_refreshSteps(Scope scope) {
+  QPointer<CallController> self(this);
+  std::exception_ptr failure;
+  try {
+    co_await _refreshBody(scope);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A failed idle poll (no call held) changes nothing; the next tick tries again.
+  if (!self || !failure || !_valid(scope) || !_call || terminal()) co_return;
+  qCDebug(lcCalls) << "call refresh failed";
+  _error = _mediaErrorOr(failure);
+  _notify();
+  auto ending = end(QStringLiteral("failed"));
+  co_await ending;
+}
+
+QCoro::Task<void> CallController::_refreshBody(Scope scope) {
+  QPointer<CallController> self(this);
+  {
+    if (!_call) {
+      const QJsonObject list = co_await scope.backend->call(QStringLiteral("/calls"), kGet);
+      if (!self || !_valid(scope)) co_return;
+      std::optional<QJsonObject> ringing;
+      for (const QJsonObject& row : rows(list.value(QStringLiteral("calls")))) {
+        if (row.value(kStatus).toString() == kRinging && row.value(kCalleeId).toString() == scope.userId &&
+            !row.value(kId).toString().isEmpty()) {
+          ringing = row;
+          break;
+        }
+      }
+      if (!ringing) co_return;
+      _callBackend = scope.backend;
+      _callUserId = scope.userId;
+      _call = ringing;
+      _notify();
+    }
+    const QString id = _callId();
+    const QJsonObject reply = co_await scope.backend->call(callPath(id), kGet);
+    if (!self || !_valid(scope)) co_return;
+    co_await _apply(reply.value(QStringLiteral("call")).toObject());
+    if (!self || !_valid(scope) || _ending || _callId() != id || terminal() ||
+        _call->value(kStatus).toString() == kRinging)
+      co_return;
+    if (incoming() && !_acceptedHere) {
+      // Another device of this account answered: this one never opens its devices for the call.
+      auto forgetting = reset();
+      co_await forgetting;
+      co_return;
+    }
+    co_await _prepare();
+    if (!self || !_valid(scope) || _ending || terminal()) co_return;
+    if (!incoming() && !_offerSent) {
+      _offerSent = true;
+      auto media = _media;
+      if (media) {
+        co_await media->createOffer();
+        if (!self || !_valid(scope) || _ending || terminal()) co_return;
+      }
+    }
+    const QString signalsPath = callPath(id, QStringLiteral("/signals?after=")) + QString::number(_cursor);
+    const QJsonObject page = co_await scope.backend->call(signalsPath, kGet);
+    if (!self || !_valid(scope) || _ending || terminal()) co_return;
+    const QString expected = _call->value(incoming() ? kCallerId : kCalleeId).toString();
+    const QString chatId = _call->value(kChatId).toString();
+    for (const QJsonObject& signal : rows(page.value(QStringLiteral("signals")))) {
+      const QString sender = signal.value(QStringLiteral("senderId")).toString();
+      if (sender != expected) throw ApiException(kForeignSignalText, 0);
+      const QString type = signal.value(QStringLiteral("type")).toString();
+      const QJsonObject sealed = signal.value(QStringLiteral("payload")).toObject();
+      const QJsonObject payload = co_await _hooks.open(chatId, id, type, sealed, sender);
+      if (!self || !_valid(scope) || _ending || terminal()) co_return;
+      auto media = _media;
+      if (!media) co_return;
+      co_await media->receiveSignal(type, payload);
+      if (!self || !_valid(scope) || _ending || terminal()) co_return;
+    }
+    // Only a page handled to its end counts as read; one broken off is fetched again from here.
+    const QJsonValue next = page.value(QStringLiteral("cursor"));
+    if (next.isDouble()) _cursor = next.toInteger(_cursor);
+  }
+}
+
+// ---- apply ----
+
+QCoro::Task<void> CallController::_apply(QJsonObject record) {
+  if (!_call || record.value(kId).toString() != _callId()) co_return;
+  for (const QString& key : kIdentityKeys) {
+    if (record.value(key) != _call->value(key)) throw ApiException(kIdentityChangedText, 0);
+  }
+  _call = record;
+  _notify();
+  if (!isTerminal(record)) co_return;
+  QPointer<CallController> self(this);
+  const int generation = _generation;
+  const QString id = record.value(kId).toString();
+  co_await _closeMedia();
+  if (!self) co_return;
+  if (_generation == generation && _callId() == id && !_disposed && !_dismissTimer) {
+    _dismissTimer = _clock->singleShot(kDismissDelay, [self] {
+      if (self) self->dismiss();
+    });
+  }
+}
+
+// ---- media ----
+
+QCoro::Task<void> CallController::_prepare() {
+  if (!_prepareTask) {
+    _prepareTask = std::make_shared<SharedCompletion>();
+    const Scope scope{_callBackend, _callUserId.value_or(QString()), _generation};
+    auto preparing = _prepareSteps(scope, _callId(), _prepareTask);
+    Q_UNUSED(preparing);
+  }
+  auto task = _prepareTask;
+  co_await task->wait();
+}
+
+QCoro::Task<void> CallController::_prepareSteps(Scope scope, QString callId, std::shared_ptr<SharedCompletion> done) {
+  QPointer<CallController> self(this);
+  try {
+    if (_pendingClose) {
+      auto pending = _pendingClose;
+      co_await pending->wait();
+      if (!self) {
+        done->finish();
+        co_return;
+      }
+    }
+    if (_valid(scope) && !_ending && !terminal()) {
+      std::shared_ptr<CallMedia> media;
+      try {
+        media = _hooks.media();
+      } catch (const std::exception& e) {
+        // No media layer on this computer (GStreamer or one of its elements missing).
+        qCWarning(lcCalls) << "call media unavailable:" << e.what();
+        throw ApiException(kNoMediaText, 0);
+      }
+      connect(media.get(), &CallMedia::changed, this, &CallController::_mediaChanged);
+      _media = media;
+      _notify();
+      const QJsonObject config = co_await scope.backend->call(QStringLiteral("/calls/config"), kGet);
+      if (!self) {
+        done->finish();
+        co_return;
+      }
+      if (_valid(scope) && !_ending && !terminal() && _media == media) {
+        QJsonArray servers;
+        for (const QJsonObject& row : rows(config.value(QStringLiteral("iceServers")))) servers.append(row);
+        CallMedia::SendCallback send = [self, scope, callId](QString type, QJsonObject payload) -> QCoro::Task<void> {
+          if (!self) return []() -> QCoro::Task<void> { co_return; }();
+          return self->_sendSignal(scope, callId, std::move(type), std::move(payload));
+        };
+        co_await media->initialize(!incoming(), servers, send, video());
+      }
+    }
+    done->finish();
+  } catch (...) {
+    done->finish(std::current_exception());
+  }
+}
+
+QCoro::Task<void> CallController::_sendSignal(Scope scope, QString callId, QString type, QJsonObject payload) {
+  if (!_valid(scope) || _callId() != callId || terminal()) co_return;
+  QPointer<CallController> self(this);
+  const QString chatId = _call->value(kChatId).toString();
+  const QJsonObject sealed = co_await _hooks.seal(chatId, callId, type, payload);
+  if (!self || !_valid(scope) || _callId() != callId || terminal()) co_return;
+  QJsonObject body;
+  body.insert(QStringLiteral("type"), type);
+  body.insert(QStringLiteral("payload"), sealed);
+  co_await scope.backend->call(callPath(callId, QStringLiteral("/signals")), kPost, body);
+}
+
+void CallController::_mediaChanged() {
+  if (_disposed || terminal() || !_media || sender() != _media.get()) return;
+  if (_media->connected()) {
+    if (!_connectedAt) _connectedAt = _clock->now();
+    _disconnectTimer.reset();
+  } else if (_media->error()) {
+    _error = _media->error();
+    _notify();
+    _startEnd(QStringLiteral("failed"));
+    return;
+  } else if (_media->connectionState() == QLatin1String("disconnected") && !_disconnectTimer) {
+    QPointer<CallController> self(this);
+    _disconnectTimer = _clock->singleShot(kDisconnectGrace, [self] {
+      if (!self) return;
+      // The handle is still ours while it fires; drop it only after reading the state.
+      auto fired = std::move(self->_disconnectTimer);
+      if ((self->_media && self->_media->connected()) || self->terminal() || !self->_call) return;
+      self->_error = kLostText;
+      self->_notify();
+      self->_startEnd(QStringLiteral("failed"));
+    });
+  }
+  _notify();
+}
+
+QCoro::Task<void> CallController::_closeMedia() {
+  _disconnectTimer.reset();
+  std::shared_ptr<CallMedia> media = std::exchange(_media, nullptr);
+  if (media) disconnect(media.get(), nullptr, this, nullptr);
+  _notify();
+  QPointer<CallController> self(this);
+  if (!media) {
+    if (_pendingClose) {
+      auto pending = _pendingClose;
+      co_await pending->wait();
+    }
+    co_return;
+  }
+  auto close = std::make_shared<SharedCompletion>();
+  _pendingClose = close;
+  auto closing = closeAndDispose(media, close);
+  Q_UNUSED(closing);
+  co_await close->wait();
+  if (self && _pendingClose == close) _pendingClose.reset();
+}
+
+// ---- reset, dismiss, polling ----
+
+QCoro::Task<void> CallController::reset(bool endRemote, bool keepStarting) {
+  QPointer<CallController> self(this);
+  const std::optional<QJsonObject> kept = _call;
+  const std::shared_ptr<Backend> keptBackend = _callBackend;
+  ++_generation;
+  _refreshMark = 0;
+  _dismissTimer.reset();
+  _call.reset();
+  _starting = keepStarting;
+  _acting = false;
+  _ending = false;
+  _offerSent = false;
+  _acceptedHere = false;
+  _cursor = 0;
+  _prepareTask.reset();
+  _connectedAt.reset();
+  _error.reset();
+  _callBackend.reset();
+  _callUserId.reset();
+  _notify();
+  auto closing = _closeMedia();
+  std::optional<QCoro::Task<QJsonObject>> ending;
+  if (endRemote && kept && !isTerminal(kept) && keptBackend) {
+    QJsonObject body;
+    body.insert(kReason, QStringLiteral("hangup"));
+    ending.emplace(limitedRequest(keptBackend, callPath(kept->value(kId).toString(), QStringLiteral("/end")), kPost,
+                                  body, _clock, kResetEndTimeout));
+  }
+  co_await closing;
+  if (ending) {
+    try {
+      co_await *ending;
+    } catch (...) {
+      // Best effort: the server ends a call nobody answers for by itself.
+    }
+  }
+}
+
+void CallController::dismiss() {
+  if (!terminal()) return;
+  auto resetting = reset();
+  Q_UNUSED(resetting);
+}
+
+void CallController::enablePolling() {
+  if (_pollTimer) return;
+  QPointer<CallController> self(this);
+  _pollTimer = _clock->periodic(kPollInterval, [self] {
+    if (!self) return;
+    auto refreshing = self->refresh();
+    Q_UNUSED(refreshing);
+  });
+}
+
+void CallController::stopPolling() { _pollTimer.reset(); }
+
+void CallController::setForeground(bool value) {
+  foreground = value;
+  if (!value) return;
+  auto refreshing = refresh();
+  Q_UNUSED(refreshing);
 }
 
 void CallController::dispose() {
   if (_disposed) return;
-  ++generation;
-  call.reset();
   _disposed = true;
+  _pollTimer.reset();
+  _dismissTimer.reset();
+  auto resetting = reset();
+  Q_UNUSED(resetting);
 }
 
 }  // namespace veko

@@ -1,22 +1,51 @@
 #pragma once
-// Follows at most one one-to-one voice or video call of the signed-in account. The session builds
-// exactly one controller and hands it hooks into its own state; the call screens observe it.
+// Follows at most one one-to-one voice or video call of the signed-in account. The server keeps the
+// call record and relays opaque signals; the controller learns the record's state by asking (a 1 s poll
+// while the call page can show, a refresh on every "call-" event and on the return to the foreground),
+// places, answers and ends calls, and relays the sealed offer, answer and candidates between the
+// server and the call's media. The session builds exactly one controller and hands it hooks into its
+// own state; the call screens observe it.
+//
+// Every operation captures the backend object, the user id and the generation before its first wait
+// and checks them again after every wait: work of a signed-out or switched account, or of a call that
+// was reset meanwhile, is dropped, never merged.
 
 #include "app/core/session/api.h"
 
 #include <QCoro/QCoroTask>
+#include <QDateTime>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 
 namespace veko {
 
+class CallMedia;
+class Clock;
+class SharedCompletion;
+class TimerHandle;
+
 class CallController : public QObject {
   Q_OBJECT
  public:
+  static inline const QString kBusyText = QStringLiteral("正在通话，请先结束当前通话");
+  static inline const QString kRealServiceText = QStringLiteral("语音和视频通话需要登录真实服务");
+  static inline const QString kMismatchText = QStringLiteral("通话对象或会话验证失败");
+  static inline const QString kIdentityChangedText = QStringLiteral("通话身份发生变化，连接已停止");
+  static inline const QString kForeignSignalText = QStringLiteral("通话信令来自另一账号，连接已停止");
+  static inline const QString kEndFailedText = QStringLiteral("连接已关闭，服务恢复后会清理这次通话");
+  static inline const QString kLostText = QStringLiteral("通话连接已中断");
+
+  static constexpr std::chrono::milliseconds kPollInterval{1000};
+  static constexpr std::chrono::milliseconds kDisconnectGrace{15000};
+  static constexpr std::chrono::milliseconds kDismissDelay{4000};
+  static constexpr std::chrono::milliseconds kEndTimeout{6000};
+  static constexpr std::chrono::milliseconds kResetEndTimeout{5000};
+
   struct Hooks {
     // The current backend; none in the offline demo and when signed out.
     std::function<std::shared_ptr<Backend>()> backend;
@@ -28,35 +57,110 @@ class CallController : public QObject {
     std::function<QCoro::Task<QJsonObject>(QString, QString, QString, QJsonObject)> seal;
     // Opens a received signal: (chat id, call id, type, sealed payload, sender id) -> payload.
     std::function<QCoro::Task<QJsonObject>(QString, QString, QString, QJsonObject, QString)> open;
+    // Makes the media of one call. Default: a call media on the desktop's devices.
+    std::function<std::shared_ptr<CallMedia>()> media;
+    // Drives the poll, the grace, the dismissal and the end request's time-out. Default: the system clock.
+    Clock* clock = nullptr;
   };
 
   explicit CallController(Hooks hooks, QObject* parent = nullptr);
   ~CallController() override;
 
+  // ---- observable state (read only) ----
   // The current call record, or none.
-  std::optional<QJsonObject> call;
+  const std::optional<QJsonObject>& call() const { return _call; }
+  // The media of the current call once it is being prepared.
+  CallMedia* media() const { return _media.get(); }
+  std::optional<QString> error() const { return _error; }
+  std::optional<QDateTime> connectedAt() const { return _connectedAt; }
+  bool acting() const { return _acting; }
+  bool ending() const { return _ending; }
+  bool starting() const { return _starting; }
   bool foreground = true;
-  int generation = 0;
-
-  // Single-flight poll of the current or ringing call; nothing while disposed, while another refresh
-  // runs, or in the background without a call.
-  QCoro::Task<void> refresh();
-  void setForeground(bool value);
-  // Forgets the current call; with `endRemote`, a live call is also ended on the server ("hangup",
-  // 5 s, errors ignored). Completes when that request has ended.
-  QCoro::Task<void> reset(bool endRemote = false, bool keepStarting = false);
-  void dispose();
+  bool busy() const;
+  bool incoming() const;
+  QJsonObject peer() const;
+  bool video() const;
+  bool terminal() const { return isTerminal(_call); }
+  static bool isTerminal(const std::optional<QJsonObject>& record);
+  // The signal cursor of the current call.
+  qint64 cursor() const { return _cursor; }
+  int generation() const { return _generation; }
+  bool polling() const { return _pollTimer != nullptr; }
   bool disposed() const { return _disposed; }
+
+  // Replaces the media factory for the calls placed or answered from now on (tests give the scripted
+  // layer or test sources).
+  void setMediaFactory(std::function<std::shared_ptr<CallMedia>()> factory) { _hooks.media = std::move(factory); }
+
+  // ---- operations ----
+  // Places an outgoing call in a direct chat; refusals and early failures reach the caller.
+  QCoro::Task<void> start(QString chatId, bool video);
+  // Answers the current incoming ringing call; a failure ends the call instead.
+  QCoro::Task<void> accept();
+  // Ends the current call; without a reason the controller picks "reject", "cancel" or "hangup".
+  QCoro::Task<void> end(std::optional<QString> reason = std::nullopt);
+  // One pass of polling and signal relay; single flight, never throws.
+  QCoro::Task<void> refresh();
+  // Forgets the current call at once; with `endRemote`, a live call is also ended on the server
+  // ("hangup", 5 s, errors ignored).
+  QCoro::Task<void> reset(bool endRemote = false, bool keepStarting = false);
+  // Forgets the current call when it is terminal.
+  void dismiss();
+  void enablePolling();
+  void stopPolling();
+  void setForeground(bool value);
+  void dispose();
 
  signals:
   void changed();
 
  private:
+  struct Scope {
+    std::shared_ptr<Backend> backend;
+    QString userId;
+    int generation = 0;
+  };
+
   void _notify();
+  QString _userId() const;
+  bool _valid(const Scope& scope) const;
+  QString _callId() const;
+  QString _mediaErrorOr(std::exception_ptr failure) const;
+  QCoro::Task<void> _apply(QJsonObject record);
+  QCoro::Task<void> _prepare();
+  QCoro::Task<void> _prepareSteps(Scope scope, QString callId, std::shared_ptr<SharedCompletion> done);
+  QCoro::Task<void> _refreshSteps(Scope scope);
+  QCoro::Task<void> _refreshBody(Scope scope);
+  QCoro::Task<void> _sendSignal(Scope scope, QString callId, QString type, QJsonObject payload);
+  void _mediaChanged();
+  void _startEnd(QString reason);
+  QCoro::Task<void> _closeMedia();
 
   Hooks _hooks;
+  Clock* _clock = nullptr;
+  std::optional<QJsonObject> _call;
+  std::shared_ptr<CallMedia> _media;
+  std::optional<QString> _error;
+  std::optional<QDateTime> _connectedAt;
+  bool _starting = false;
+  bool _acting = false;
+  bool _ending = false;
+  std::shared_ptr<Backend> _callBackend;
+  std::optional<QString> _callUserId;
+  std::unique_ptr<TimerHandle> _pollTimer;
+  std::unique_ptr<TimerHandle> _disconnectTimer;
+  std::unique_ptr<TimerHandle> _dismissTimer;
+  std::shared_ptr<SharedCompletion> _prepareTask;
+  int _refreshMark = 0;
+  int _nextMark = 0;
+  bool _offerSent = false;
+  // This device answered the current call: only then does a callee open its devices for it.
+  bool _acceptedHere = false;
   bool _disposed = false;
-  bool _refreshing = false;
+  qint64 _cursor = 0;
+  int _generation = 0;
+  std::shared_ptr<SharedCompletion> _pendingClose;
 };
 
 }  // namespace veko

@@ -61,6 +61,7 @@ Session::Session(std::shared_ptr<ChatStore> chatStore, SessionEnvironment enviro
     return _crypto()->openSignal(std::move(chatId), std::move(callId), std::move(type), std::move(sealed),
                                  std::move(senderId));
   };
+  hooks.clock = _clock;
   calls = new CallController(std::move(hooks), this);
   screenPrivacy = new ScreenPrivacy(this);
   AppUpdates::Hooks updateHooks;

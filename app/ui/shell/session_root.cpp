@@ -211,6 +211,7 @@ RootScreens sessionScreens(SessionRootAdapter* adapter) {
     return facts;
   });
   screens.updateChanged = [invitation](RootSession*, ui::Navigator* navigator) { invitation->run(navigator); };
+  wireCalls(adapter, screens);
   // The conversation of a clicked notification, on a page of its own above the shell.
   screens.chat = [guard](RootSession*, const QJsonObject& chat) -> QWidget* {
     if (!guard) return new QWidget();

@@ -13,6 +13,7 @@
 
 #include "app/ui/chat_links.h"
 #include "app/ui/chats/chat_screen.h"
+#include "app/ui/root_screens.h"
 #include "app/ui/shell/desktop_shell.h"
 #include "app/ui/social_links.h"
 
@@ -45,6 +46,11 @@ void pushOverShell(const ShellWiring& wiring, QWidget* page);
 // The links every family takes: the root's hooks first, then each family's own; those whose family
 // is not built stay empty.
 SocialLinks socialLinks(SessionRootAdapter* root);
+
+// ---- calls: shell_links_calls.cpp ----
+// Starting a call from a conversation, and the call page above every route of the root.
+void wireCallLinks(SessionRootAdapter* root, SocialLinks& links);
+void wireCalls(SessionRootAdapter* root, RootScreens& screens);
 
 // ---- world and friends feeds: shell_links_feed.cpp ----
 void wireFeed(ShellWiring& wiring, ShellScreens& screens, ShellRoutes& routes);

@@ -1,0 +1,370 @@
+// Calls between whole sessions over the relay and its call routes, with the scripted WebRTC layer in
+// place of devices: ringing, answering, the sealed offer, answer and candidates, every way a call ends,
+// and what the controller refuses. The server only ever holds signal envelopes.
+#include "app/core/calls/call_media.h"
+#include "app/core/calls/calls.h"
+#include "tests/support/call_server.h"
+#include "tests/support/calls/fake_webrtc.h"
+#include "tests/support/relay_sessions.h"
+
+#include <QJsonDocument>
+#include <QTest>
+
+namespace veko::test {
+namespace {
+
+QString failureOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const ApiException& e) {
+    return e.message();
+  }
+  return QString();
+}
+
+QString statusOf(const CallController& calls) {
+  return calls.call() ? calls.call()->value("status").toString() : QStringLiteral("none");
+}
+
+class CallSessions : public ::testing::Test {
+ public:  // the case tables act on the fixture
+  TestServer server;
+  ManualClock clock;
+  RelaySessions world{server, clock};
+  std::unique_ptr<CallServer> relay;
+  QMap<QString, QList<std::shared_ptr<FakeWebRtc>>> fakes;
+  Session* alice = nullptr;
+  Session* bob = nullptr;
+
+  void SetUp() override {
+    world.callMedia = [this](const QString& user) {
+      auto fake = std::make_shared<FakeWebRtc>();
+      fakes[user] << fake;
+      return std::make_shared<CallMedia>(fake);
+    };
+    alice = &world.addSession("alice");
+    bob = &world.addSession("bob");
+    world.addChat("d1", {"alice", "bob"});
+    relay = std::make_unique<CallServer>(world.relay, [this] { return clock.now(); });
+    const QJsonArray members{QJsonObject{{"id", "alice"}, {"name", "alice"}},
+                             QJsonObject{{"id", "bob"}, {"name", "bob"}}};
+    for (Session* session : {alice, bob})
+      session->chats = {QJsonObject{{"id", "d1"}, {"kind", "direct"}, {"members", members}}};
+  }
+
+  void refresh(Session& session) {
+    auto refreshing = session.calls->refresh();
+    await(refreshing, 60000);
+  }
+  void start(Session& session, bool video = false) {
+    auto starting = session.calls->start("d1", video);
+    await(starting, 60000);
+  }
+  void accept(Session& session) {
+    auto accepting = session.calls->accept();
+    await(accepting, 60000);
+  }
+  void end(Session& session, std::optional<QString> reason = std::nullopt) {
+    auto ending = session.calls->end(reason);
+    await(ending, 60000);
+  }
+  FakePeer& peerOf(const QString& user) { return *fakes[user].last()->peer; }
+  // The newest call on the server.
+  QString callId() const { return relay->callIds().isEmpty() ? QString() : relay->callIds().last(); }
+
+  // A rings B, B answers, and the offer and the answer cross: both sides hold a live media.
+  void connect(bool video = false) {
+    start(*alice, video);
+    refresh(*bob);
+    accept(*bob);
+    refresh(*alice);  // the offer
+    refresh(*bob);    // the answer
+    refresh(*alice);
+    ASSERT_TRUE(fakes["alice"].last()->log.contains("peer.setRemoteDescription:answer:answer-sdp-1"));
+  }
+};
+
+TEST_F(CallSessions, AVoiceCallRingsConnectsAndHangsUpWithOnlyEnvelopesOnTheServer) {
+  start(*alice);
+  EXPECT_EQ(statusOf(*alice->calls), "ringing");
+  EXPECT_FALSE(alice->calls->incoming());
+  ASSERT_NE(alice->calls->media(), nullptr);  // opened as caller, nothing sent yet
+  EXPECT_TRUE(fakes["alice"].last()->log.contains("getUserMedia:audio"));
+  EXPECT_TRUE(relay->signalRows(callId()).isEmpty());
+
+  // B learns of it from its poll, without opening anything.
+  refresh(*bob);
+  EXPECT_EQ(statusOf(*bob->calls), "ringing");
+  EXPECT_TRUE(bob->calls->incoming());
+  EXPECT_EQ(bob->calls->peer().value("id").toString(), "alice");
+  EXPECT_EQ(bob->calls->media(), nullptr);
+  EXPECT_TRUE(fakes["bob"].isEmpty());
+
+  accept(*bob);
+  ASSERT_NE(bob->calls->media(), nullptr);
+  refresh(*alice);
+  refresh(*bob);
+  refresh(*alice);
+  EXPECT_TRUE(fakes["bob"].last()->log.contains("peer.setRemoteDescription:offer:offer-sdp-1"));
+  EXPECT_TRUE(fakes["alice"].last()->log.contains("peer.setRemoteDescription:answer:answer-sdp-1"));
+  EXPECT_EQ(relay->call(callId()).value("status").toString(), "active");
+
+  // Candidates trickle both ways once the descriptions are out.
+  peerOf("alice").fireCandidate("candidate:alice-1");
+  peerOf("bob").fireCandidate("candidate:bob-1");
+  ASSERT_TRUE(waitUntil([&] { return relay->signalRows(callId()).size() >= 4; }, 20000));
+  refresh(*bob);
+  refresh(*alice);
+  EXPECT_EQ(peerOf("bob").added, QStringList{"candidate:alice-1"});
+  EXPECT_EQ(peerOf("alice").added, QStringList{"candidate:bob-1"});
+
+  // What the server holds: envelopes only.
+  for (const QJsonObject& row : relay->signalRows(callId())) {
+    const QByteArray text = QJsonDocument(row).toJson(QJsonDocument::Compact);
+    EXPECT_TRUE(row.value("payload").toObject().value("e2ee").isObject()) << text.constData();
+    for (const char* plain : {"offer-sdp", "answer-sdp", "candidate:", "sdpMid"})
+      EXPECT_FALSE(text.contains(plain)) << plain;
+  }
+
+  peerOf("alice").fireState("connected");
+  peerOf("bob").fireState("connected");
+  EXPECT_EQ(alice->calls->connectedAt(), clock.now());
+  ASSERT_TRUE(bob->calls->connectedAt().has_value());
+
+  end(*alice);
+  EXPECT_EQ(relay->call(callId()).value("endedReason").toString(), "hangup");
+  EXPECT_EQ(statusOf(*alice->calls), "ended");
+  EXPECT_TRUE(alice->calls->terminal());
+  EXPECT_EQ(alice->calls->media(), nullptr);
+  EXPECT_TRUE(peerOf("alice").closed);
+  refresh(*bob);
+  EXPECT_EQ(statusOf(*bob->calls), "ended");
+  EXPECT_TRUE(waitUntil([&] { return peerOf("bob").closed && peerOf("bob").disposed; }));
+  // A terminal call stays on show for 4 s, then goes by itself.
+  clock.advance(std::chrono::milliseconds(3900));
+  EXPECT_TRUE(alice->calls->call().has_value());
+  clock.advance(std::chrono::milliseconds(200));
+  EXPECT_FALSE(alice->calls->call().has_value());
+  EXPECT_FALSE(bob->calls->call().has_value());
+  world.expectNoRefusals();
+}
+
+// Every way a call ends before or after it was answered, as both sides see it.
+TEST_F(CallSessions, EachEndingReachesBothSides) {
+  struct Case {
+    const char* name;
+    std::function<void(CallSessions&)> act;
+    const char* server;  // status on the server
+  };
+  const QList<Case> cases{
+      {"the callee declines", [](CallSessions& t) { t.end(*t.bob, QStringLiteral("reject")); }, "rejected"},
+      {"the callee's end while ringing declines", [](CallSessions& t) { t.end(*t.bob); }, "rejected"},
+      {"the caller withdraws", [](CallSessions& t) { t.end(*t.alice); }, "cancelled"},
+      {"nobody answers", [](CallSessions& t) { t.clock.advance(std::chrono::seconds(31)); }, "missed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(*alice);
+    refresh(*bob);
+    ASSERT_EQ(statusOf(*bob->calls), "ringing");
+    const QString id = alice->calls->call()->value("id").toString();
+    c.act(*this);
+    EXPECT_EQ(relay->call(id).value("status").toString(), c.server);
+    refresh(*alice);
+    refresh(*bob);
+    EXPECT_EQ(statusOf(*alice->calls), c.server);
+    EXPECT_EQ(statusOf(*bob->calls), c.server);
+    EXPECT_EQ(alice->calls->media(), nullptr);
+    EXPECT_TRUE(peerOf("alice").closed);
+    EXPECT_TRUE(fakes["bob"].isEmpty());  // a callee that never answered opened nothing
+    // Dismissed at once, without an end request.
+    const int ends = server.count("POST", "/calls/" + id + "/end");
+    alice->calls->dismiss();
+    bob->calls->dismiss();
+    EXPECT_FALSE(alice->calls->call().has_value());
+    EXPECT_FALSE(bob->calls->call().has_value());
+    EXPECT_EQ(server.count("POST", "/calls/" + id + "/end"), ends);
+    fakes.clear();
+  }
+  world.expectNoRefusals();
+}
+
+TEST_F(CallSessions, StartRefusesWhileBusyAndWithoutARealService) {
+  start(*alice);
+  EXPECT_EQ(failureOf([&] { start(*alice); }), CallController::kBusyText);
+  end(*alice);
+  alice->calls->dismiss();
+
+  alice->demo = true;  // the offline demo: no backend reaches the controller
+  const int posts = server.count("POST", "/chats/d1/calls");
+  EXPECT_EQ(failureOf([&] { start(*alice); }), CallController::kRealServiceText);
+  EXPECT_EQ(server.count("POST", "/chats/d1/calls"), posts);
+  EXPECT_FALSE(alice->calls->starting());
+}
+
+// The server answers a call that does not match what was asked for: nothing is adopted.
+TEST_F(CallSessions, AReplyForAnotherChatOrPeerIsRefused) {
+  world.relay.tamper = [](const QString& path, QJsonObject& body) {
+    if (path != "/chats/d1/calls") return;
+    QJsonObject call = body.value("call").toObject();
+    call.insert("calleeId", "mallory");
+    body.insert("call", call);
+  };
+  EXPECT_EQ(failureOf([&] { start(*alice); }), CallController::kMismatchText);
+  EXPECT_FALSE(alice->calls->call().has_value());
+  EXPECT_FALSE(alice->calls->busy());
+}
+
+// The end request gets no answer: after 6 s the call shows as failed here and goes 4 s later.
+TEST_F(CallSessions, AnUnansweredEndRequestFailsTheCallLocallyAfterSixSeconds) {
+  connect();
+  world.relay.inject(E2eeRelay::Fault::HoldReply, "POST", "/calls/" + callId() + "/end");
+  auto ending = alice->calls->end();
+  ASSERT_TRUE(waitUntil([&] { return world.relay.heldCount() == 1; }, 20000));
+  EXPECT_TRUE(alice->calls->ending());
+  clock.advance(std::chrono::milliseconds(5900));
+  EXPECT_FALSE(alice->calls->terminal());
+  clock.advance(std::chrono::milliseconds(200));
+  await(ending, 20000);
+  EXPECT_EQ(statusOf(*alice->calls), "failed");
+  EXPECT_EQ(alice->calls->call()->value("endedReason").toString(), "connection-lost");
+  EXPECT_EQ(alice->calls->error(), CallController::kEndFailedText);
+  EXPECT_FALSE(alice->calls->acting());
+  // The late reply changes nothing.
+  world.relay.releaseHeld();
+  QTest::qWait(50);
+  EXPECT_EQ(statusOf(*alice->calls), "failed");
+  clock.advance(std::chrono::milliseconds(4100));
+  EXPECT_FALSE(alice->calls->call().has_value());
+}
+
+// A connection that drops gets 15 s to come back; one that does not ends the call as failed.
+TEST_F(CallSessions, ALostConnectionEndsTheCallAfterTheGrace) {
+  connect();
+  peerOf("alice").fireState("connected");
+  peerOf("alice").fireState("disconnected");
+  clock.advance(std::chrono::seconds(14));
+  peerOf("alice").fireState("connected");  // back in time: the call goes on
+  clock.advance(std::chrono::seconds(5));
+  EXPECT_EQ(statusOf(*alice->calls), "active");
+  EXPECT_FALSE(alice->calls->error().has_value());
+
+  peerOf("alice").fireState("disconnected");
+  clock.advance(std::chrono::seconds(15));
+  ASSERT_TRUE(waitUntil([&] { return alice->calls->terminal() && !alice->calls->acting(); }, 20000));
+  EXPECT_EQ(alice->calls->error(), CallController::kLostText);
+  EXPECT_EQ(relay->call(callId()).value("status").toString(), "failed");
+  refresh(*bob);
+  EXPECT_EQ(statusOf(*bob->calls), "failed");
+}
+
+// A page with a signal the call's other party did not send, or one that is not sealed, stops the call;
+// the cursor does not pass it.
+TEST_F(CallSessions, ASignalFromAThirdAccountOrInTheClearStopsTheCall) {
+  struct Case {
+    const char* name;
+    QJsonObject row;
+    QString error;
+  };
+  const QList<Case> cases{
+      {"a third account",
+       QJsonObject{{"senderId", "carol"}, {"type", "ice"}, {"payload", QJsonObject{{"e2ee", QJsonObject{}}}}},
+       CallController::kForeignSignalText},
+      {"a plain payload",
+       QJsonObject{{"senderId", "alice"}, {"type", "ice"}, {"payload", QJsonObject{{"candidate", "x"}}}},
+       ChatCrypto::kSignalUnsealedText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    connect();
+    const qint64 cursor = bob->calls->cursor();
+    relay->putSignal(callId(), c.row);
+    refresh(*bob);
+    EXPECT_TRUE(bob->calls->terminal());
+    EXPECT_EQ(bob->calls->error(), c.error);
+    EXPECT_EQ(bob->calls->cursor(), cursor);
+    EXPECT_EQ(relay->call(callId()).value("status").toString(), "failed");
+    EXPECT_EQ(relay->call(callId()).value("endedBy").toString(), "bob");
+    alice->calls->dismiss();
+    bob->calls->dismiss();
+    auto aliceReset = alice->calls->reset();
+    await(aliceReset);
+    fakes.clear();
+  }
+}
+
+// Signed out or switched while the server placed the call: the call is withdrawn and nothing adopted.
+TEST_F(CallSessions, AnAccountChangeDuringStartWithdrawsTheNewCall) {
+  world.relay.inject(E2eeRelay::Fault::HoldReply, "POST", "/chats/d1/calls");
+  auto starting = alice->calls->start("d1", false);
+  ASSERT_TRUE(waitUntil([&] { return world.relay.heldCount() == 1; }, 20000));
+  EXPECT_TRUE(alice->calls->busy());
+  // Another backend object: what the session makes for a switched account.
+  alice->backend = std::make_shared<RemoteBackend>(server.url(), world.tokenOf("alice"), &clock);
+  auto resetting = alice->calls->reset(true);
+  await(resetting);
+  world.relay.releaseHeld();
+  await(starting, 20000);
+  EXPECT_FALSE(alice->calls->call().has_value());
+  EXPECT_FALSE(alice->calls->busy());
+  const QString id = callId();
+  ASSERT_TRUE(waitUntil([&] { return relay->call(id).value("status") == QJsonValue("cancelled"); }, 20000));
+  EXPECT_TRUE(fakes["alice"].isEmpty());
+}
+
+// Once another device of the callee answered, this one forgets the call: it opens no microphone and
+// fetches no signal.
+TEST_F(CallSessions, ACallAnsweredElsewhereIsForgottenWithoutOpeningAnything) {
+  start(*alice);
+  refresh(*bob);
+  ASSERT_EQ(statusOf(*bob->calls), "ringing");
+  relay->patch(callId(), QJsonObject{{"status", "connecting"}});
+  refresh(*bob);
+  EXPECT_FALSE(bob->calls->call().has_value());
+  EXPECT_TRUE(fakes["bob"].isEmpty());
+  EXPECT_EQ(server.count("GET", "/calls/" + callId() + "/signals"), 0);
+  EXPECT_EQ(server.count("POST", "/calls/" + callId() + "/end"), 0);
+  // It does not come back from the list either: only ringing calls are adopted.
+  refresh(*bob);
+  EXPECT_FALSE(bob->calls->call().has_value());
+}
+
+// In the background with no call nothing is asked; the return to the foreground asks at once. The poll
+// runs only while enabled.
+TEST_F(CallSessions, TheBackgroundPollsNothingUntilTheForegroundReturns) {
+  bob->calls->enablePolling();
+  bob->calls->setForeground(false);
+  start(*alice);
+  const int lists = server.count("GET", "/calls");
+  clock.advance(std::chrono::seconds(3));
+  QTest::qWait(50);
+  EXPECT_EQ(server.count("GET", "/calls"), lists);
+  bob->calls->setForeground(true);
+  ASSERT_TRUE(waitUntil([&] { return bob->calls->call().has_value(); }, 20000));
+  EXPECT_EQ(server.count("GET", "/calls"), lists + 1);
+  // With a call held the poll runs in the background too.
+  bob->calls->setForeground(false);
+  const int gets = server.count("GET", "/calls/" + callId());
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(server.waitForRequest("GET", "/calls/" + callId(), gets + 1, 20000));
+  bob->calls->stopPolling();
+  EXPECT_FALSE(bob->calls->polling());
+}
+
+// The cursor goes back to the server as the decimal integer it came as, however large.
+TEST_F(CallSessions, TheCursorIsSentAsADecimalInteger) {
+  connect();
+  world.relay.tamper = [](const QString& path, QJsonObject& body) {
+    if (path.endsWith("/signals") && body.contains("cursor")) body.insert("cursor", 12345678901.0);
+  };
+  refresh(*bob);
+  EXPECT_EQ(bob->calls->cursor(), 12345678901);
+  world.relay.tamper = nullptr;
+  refresh(*bob);
+  const auto last = server.last("GET", "/calls/" + callId() + "/signals");
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->query(), "after=12345678901");
+}
+
+}  // namespace
+}  // namespace veko::test

@@ -1,0 +1,140 @@
+// Two whole sessions call each other over the relay with real media on 127.0.0.1: each sends a tone of
+// its own (Alice 440 Hz, Bob 660 Hz) and a test picture, the sealed signals cross the server, and each
+// measures what arrives from the other over a window of samples.
+#include "app/core/calls/call_media.h"
+#include "app/core/calls/calls.h"
+#include "tests/support/call_server.h"
+#include "tests/support/calls/call_loopback.h"
+#include "tests/support/relay_sessions.h"
+
+#include <QJsonDocument>
+
+namespace veko::test {
+namespace {
+
+constexpr int kConnectMs = 30000;
+constexpr int kMediaMs = 15000;
+
+class LiveCall : public ::testing::Test {
+ protected:
+  TestServer server;
+  ManualClock clock;
+  RelaySessions world{server, clock};
+  std::unique_ptr<CallServer> calls;
+  Session* alice = nullptr;
+  Session* bob = nullptr;
+
+  void SetUp() override {
+    world.callMedia = [](const QString& user) {
+      const bool isAlice = user == QLatin1String("alice");
+      return std::make_shared<CallMedia>(webrtc::createGstWebRtc(
+          loopbackOptions(isAlice ? 440 : 660, {isAlice ? QStringLiteral("red") : QStringLiteral("green")})));
+    };
+    alice = &world.addSession("alice");
+    bob = &world.addSession("bob");
+    world.addChat("d1", {"alice", "bob"});
+    calls = std::make_unique<CallServer>(world.relay, [this] { return clock.now(); });
+  }
+  void TearDown() override {
+    for (Session* session : {alice, bob}) {
+      auto resetting = session->calls->reset();
+      await(resetting, kMediaMs);
+    }
+  }
+
+  void refresh(Session& session) {
+    auto refreshing = session.calls->refresh();
+    await(refreshing, 60000);
+  }
+  bool connected(Session& session) { return session.calls->media() && session.calls->media()->connected(); }
+
+  // Alice calls, Bob answers, and both poll until the media of both report connected.
+  void connect(bool video) {
+    auto starting = alice->calls->start("d1", video);
+    await(starting, 60000);
+    refresh(*bob);
+    ASSERT_TRUE(bob->calls->incoming());
+    auto accepting = bob->calls->accept();
+    await(accepting, 60000);
+    QElapsedTimer timer;
+    timer.start();
+    while (!(connected(*alice) && connected(*bob)) && timer.elapsed() < kConnectMs) {
+      refresh(*alice);
+      refresh(*bob);
+      waitUntil([&] { return connected(*alice) && connected(*bob); }, 200);
+    }
+    ASSERT_TRUE(connected(*alice) && connected(*bob))
+        << "alice " << alice->calls->media()->connectionState().value_or("none").toStdString() << ", bob "
+        << bob->calls->media()->connectionState().value_or("none").toStdString();
+    EXPECT_TRUE(alice->calls->connectedAt().has_value());
+  }
+
+  // True once the far tone dominates the last 200 ms of what `media` received.
+  static bool hears(CallMedia* media, double hz, double otherHz) {
+    auto track = media ? receivedAudio(*media) : nullptr;
+    if (!track) return false;
+    const auto samples = track->recentSamples(200);
+    if (samples.size() < 9600) return false;
+    return toneStrength(samples, hz) > 0.05 && toneStrength(samples, hz) > 10 * toneStrength(samples, otherHz);
+  }
+
+  // Nothing of a description or a candidate crossed the server in the clear.
+  void expectOnlyEnvelopes() {
+    const QString id = calls->callIds().last();
+    ASSERT_GE(calls->signalRows(id).size(), 2);
+    for (const QJsonObject& row : calls->signalRows(id)) {
+      const QByteArray text = QJsonDocument(row).toJson(QJsonDocument::Compact);
+      EXPECT_TRUE(row.value("payload").toObject().value("e2ee").isObject());
+      EXPECT_FALSE(text.contains("v=0")) << text.left(200).constData();
+      EXPECT_FALSE(text.contains("candidate")) << text.left(200).constData();
+    }
+  }
+};
+
+TEST_F(LiveCall, AVoiceCallCarriesEachSidesToneAndTheServerOnlyEnvelopes) {
+  connect(false);
+  EXPECT_TRUE(waitUntil([&] { return hears(bob->calls->media(), 440, 660); }, kMediaMs)) << "Bob hears no 440 Hz";
+  EXPECT_TRUE(waitUntil([&] { return hears(alice->calls->media(), 660, 440); }, kMediaMs)) << "Alice hears no 660 Hz";
+  expectOnlyEnvelopes();
+
+  auto ending = alice->calls->end();
+  await(ending, 60000);
+  EXPECT_EQ(calls->call(calls->callIds().last()).value("status").toString(), "ended");
+  refresh(*bob);
+  EXPECT_TRUE(bob->calls->terminal());
+  EXPECT_EQ(bob->calls->media(), nullptr);
+  EXPECT_TRUE(waitUntil([] { return webrtc::gstCaptureSourcesAlive() == 0; }, kMediaMs)) << "devices still open";
+}
+
+TEST_F(LiveCall, AVideoCallShowsTheOtherSidesPicture) {
+  connect(true);
+  for (Session* session : {alice, bob}) {
+    auto renderer = session->calls->media()->remoteRenderer();
+    ASSERT_TRUE(waitUntil([&] { return renderer->pictures() >= 5; }, kMediaMs));
+    EXPECT_EQ(renderer->picture().size(), QSize(640, 480));
+  }
+  EXPECT_TRUE(
+      waitUntil([&] { return middleColour(bob->calls->media()->remoteRenderer()->picture()).red() > 180; }, kMediaMs));
+  EXPECT_TRUE(waitUntil([&] { return middleColour(alice->calls->media()->remoteRenderer()->picture()).green() > 100; },
+                        kMediaMs));
+  expectOnlyEnvelopes();
+}
+
+// Bob's pipeline stops without a word: Alice's connection reports the loss, and after the grace on her
+// session's clock the call ends as failed with its own text.
+TEST_F(LiveCall, APeerThatVanishesEndsTheCallAfterTheGrace) {
+  connect(false);
+  auto closing = bob->calls->media()->close();
+  await(closing, kMediaMs);
+  ASSERT_TRUE(
+      waitUntil([&] { return alice->calls->media()->connectionState() == QStringLiteral("disconnected"); }, kConnectMs))
+      << alice->calls->media()->connectionState().value_or("none").toStdString();
+  EXPECT_FALSE(alice->calls->terminal());
+  clock.advance(std::chrono::seconds(15));
+  ASSERT_TRUE(waitUntil([&] { return alice->calls->terminal(); }, kMediaMs));
+  EXPECT_EQ(alice->calls->error(), CallController::kLostText);
+  EXPECT_EQ(calls->call(calls->callIds().last()).value("status").toString(), "failed");
+}
+
+}  // namespace
+}  // namespace veko::test

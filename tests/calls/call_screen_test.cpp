@@ -1,0 +1,308 @@
+// The call page through the real program's root: a call that rings brings the page up above whatever
+// is open, its controls answer, decline and hang up, back asks before it ends a call, and the page goes
+// when the call is forgotten. The status line's texts are checked as a table.
+#include "app/ui/calls/call_screen.h"
+#include "app/core/calls/call_media.h"
+#include "app/core/calls/calls.h"
+#include "app/ui/call_controls.h"
+#include "app/ui/kit/dialog.h"
+#include "app/ui/kit/navigator.h"
+#include "app/ui/shell/session_root.h"
+#include "app/veko_app.h"
+#include "tests/support/accessibility.h"
+#include "tests/support/call_server.h"
+#include "tests/support/calls/fake_webrtc.h"
+#include "tests/support/relay_sessions.h"
+
+#include <QDir>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+namespace veko::test {
+namespace {
+
+TEST(CallStatusLine, EachStateHasItsText) {
+  const QDateTime now(QDate(2026, 1, 1), QTime(9, 0), Qt::UTC);
+  struct Case {
+    const char* name;
+    CallStatusFacts facts;
+    QString text;
+  };
+  auto facts = [&](QString status, bool incoming = false) {
+    CallStatusFacts f;
+    f.status = std::move(status);
+    f.incoming = incoming;
+    f.now = now;
+    return f;
+  };
+  CallStatusFacts ending = facts("active");
+  ending.ending = true;
+  ending.error = QStringLiteral("x");
+  CallStatusFacts failed = facts("active");
+  failed.error = CallController::kLostText;
+  CallStatusFacts video = facts("ringing", true);
+  video.video = true;
+  CallStatusFacts live = facts("active");
+  live.mediaConnected = true;
+  live.connectedAt = now.addSecs(-(61 * 60 + 5));
+  CallStatusFacts day = live;
+  day.connectedAt = now.addDays(-3);
+  CallStatusFacts future = live;
+  future.connectedAt = now.addSecs(30);
+  CallStatusFacts justNow = live;
+  justNow.connectedAt.reset();
+  const QList<Case> cases{
+      {"ending wins", ending, "正在结束通话…"},
+      {"an error shows itself", failed, CallController::kLostText},
+      {"outgoing ringing", facts("ringing"), "正在等待对方接听…"},
+      {"incoming voice", facts("ringing", true), "邀请你语音通话"},
+      {"incoming video", video, "邀请你视频通话"},
+      {"connecting", facts("connecting"), "正在连接…"},
+      {"active without media", facts("active"), "正在建立音视频连接…"},
+      {"active and connected", live, "61:05"},
+      {"more than a day", day, "1440:00"},
+      {"a start in the future", future, "00:00"},
+      {"no start yet", justNow, "00:00"},
+      {"declined here", facts("rejected", true), "已拒绝通话"},
+      {"declined there", facts("rejected"), "对方已拒绝"},
+      {"cancelled", facts("cancelled"), "通话已取消"},
+      {"missed", facts("missed"), "对方未接听"},
+      {"failed", facts("failed"), "通话未能连接"},
+      {"anything else", facts("ended"), "通话已结束"},
+      {"no status at all", facts(""), "通话已结束"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(callStatusText(nullptr, c.facts), c.text) << c.name;
+}
+
+// Bob's real program (the root over his session) while Alice calls him from hers.
+class CallPage : public ::testing::Test {
+ protected:
+  TestServer server;
+  ManualClock clock;
+  RelaySessions world{server, clock};
+  std::unique_ptr<CallServer> relay;
+  QMap<QString, QList<std::shared_ptr<FakeWebRtc>>> fakes;
+  Session* alice = nullptr;
+  Session* bob = nullptr;
+  QTemporaryDir dir;
+  VekoApp* root = nullptr;
+  SessionRootAdapter* adapter = nullptr;
+
+  void SetUp() override {
+    world.callMedia = [this](const QString& user) {
+      auto fake = std::make_shared<FakeWebRtc>();
+      fakes[user] << fake;
+      return std::make_shared<CallMedia>(fake);
+    };
+    alice = &world.addSession("alice");
+    bob = &world.addSession("bob");
+    world.addChat("d1", {"alice", "bob"});
+    relay = std::make_unique<CallServer>(world.relay, [this] { return clock.now(); });
+    // Whatever else the shell asks the server answers empty.
+    for (const char* path : {"/posts", "/friends", "/ai/messages", "/chats"})
+      server.route("GET", path, TestResponse::json({}));
+    adapter = new SessionRootAdapter(world.sessionOf("bob").shared_from_this(), dir.filePath("bob.ini"));
+    root = new VekoApp(adapter, /*desktop=*/true, sessionScreens(adapter));
+    adapter->setParent(root);
+    root->resize(1280, 860);
+    root->show();
+  }
+  void TearDown() override { delete root; }
+
+  ui::Navigator* navigator() { return root->navigator(); }
+  CallScreen* page() { return qobject_cast<CallScreen*>(navigator()->top()); }
+  // One poll of Bob's program.
+  void tick() {
+    clock.advance(std::chrono::seconds(1));
+    QTest::qWait(20);
+  }
+  bool ticksUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 40 && !done(); ++i) {
+      tick();
+      waitUntil(done, 300);
+    }
+    return done();
+  }
+  void aliceCalls(bool video = false) {
+    auto starting = alice->calls->start("d1", video);
+    await(starting, 60000);
+  }
+  QString statusOf() const { return bob->calls->call() ? bob->calls->call()->value("status").toString() : "none"; }
+  // Every shown control of the page has a name a screen reader can say.
+  static void expectEveryControlNamed(QWidget* screen) {
+    const QStringList unnamed = unnamedControls(screen);
+    EXPECT_TRUE(unnamed.isEmpty()) << unnamed.join("\n").toStdString();
+  }
+  // The leave dialog on show (a closed one may linger until it is deleted).
+  ui::DialogCard* leaveDialog() {
+    for (auto* card : root->findChildren<ui::DialogCard*>("callLeaveDialog"))
+      if (card->isVisible()) return card;
+    return nullptr;
+  }
+  void choose(const QString& text) {
+    ui::DialogCard* card = leaveDialog();
+    ASSERT_NE(card, nullptr);
+    for (QPushButton* button : card->findChildren<QPushButton*>()) {
+      if (button->text() == text) return button->click();
+    }
+    FAIL() << "no button " << text.toStdString();
+  }
+  void grab(const QString& name) {
+    QTest::qWait(50);
+    const QString folder = QDir::current().filePath("call-pictures");
+    QDir().mkpath(folder);
+    root->grab().save(folder + "/" + name + ".png");
+  }
+};
+
+TEST_F(CallPage, ARingingCallComesUpAboveAnOpenDialogAndBackAsksBeforeDeclining) {
+  auto* other = new ui::DialogCard(QStringLiteral("别的对话框"));
+  auto showing = navigator()->showDialog(other);
+  Q_UNUSED(showing);
+  aliceCalls();
+  ASSERT_TRUE(ticksUntil([&] { return page() != nullptr; }));
+  EXPECT_NE(other->parentWidget(), nullptr);  // still open below the call
+  CallScreen* screen = page();
+  EXPECT_EQ(screen->statusLabel()->text(), "邀请你语音通话");
+  auto* answer = screen->findChild<QWidget*>("callAnswer");
+  auto* decline = screen->findChild<QWidget*>("callDecline");
+  ASSERT_TRUE(answer && decline);
+  EXPECT_TRUE(answer->isVisible() && decline->isVisible());
+  EXPECT_FALSE(screen->findChild<QWidget*>("callHangUp")->isVisible());
+  expectEveryControlNamed(screen);
+  grab("ringing-incoming");
+
+  // Back asks; continuing changes nothing.
+  QTest::keyClick(root, Qt::Key_Left, Qt::AltModifier);
+  ASSERT_TRUE(waitUntil([&] { return leaveDialog() != nullptr; }));
+  EXPECT_TRUE(screen->leaveDialogOpen());
+  grab("leave-dialog");
+  choose("继续通话");
+  ASSERT_TRUE(waitUntil([&] { return !screen->leaveDialogOpen() && leaveDialog() == nullptr; }));
+  EXPECT_EQ(statusOf(), "ringing");
+  EXPECT_EQ(page(), screen);
+
+  // Confirming declines the ringing call and the page goes.
+  screen->findChild<QToolButton*>("callBack")->click();
+  ASSERT_TRUE(waitUntil([&] { return leaveDialog() != nullptr; }));
+  choose("结束通话");
+  ASSERT_TRUE(waitUntil([&] { return page() == nullptr; }, 20000));
+  EXPECT_EQ(relay->call(relay->callIds().last()).value("status").toString(), "rejected");
+  EXPECT_FALSE(bob->calls->call().has_value());
+  EXPECT_EQ(qobject_cast<ui::DialogCard*>(navigator()->top()), other);
+}
+
+TEST_F(CallPage, AnsweringShowsTheLiveCallAndTheEndedCallGoesByItself) {
+  aliceCalls();
+  ASSERT_TRUE(ticksUntil([&] { return page() != nullptr; }));
+  CallScreen* screen = page();
+  // The answer button from the keyboard.
+  auto* answer = screen->findChild<QWidget*>("callAnswer")->findChild<QToolButton*>();
+  answer->setFocus();
+  QTest::keyClick(answer, Qt::Key_Space);
+  ASSERT_TRUE(waitUntil([&] { return bob->calls->media() != nullptr && !bob->calls->acting(); }, 20000));
+  // The offer and the answer cross while Bob's program polls.
+  auto offering = alice->calls->refresh();
+  await(offering, 60000);
+  ASSERT_TRUE(ticksUntil([&] { return fakes["bob"].last()->log.contains("peer.createAnswer"); }));
+  fakes["bob"].last()->peer->fireState("connected");
+  clock.advance(std::chrono::seconds(65));
+  QTest::qWait(20);
+  EXPECT_EQ(screen->statusLabel()->text(), "01:05");
+  auto* mute = screen->findChild<QWidget*>("callMute");
+  EXPECT_TRUE(mute->isVisible() && mute->isEnabled());
+  EXPECT_FALSE(screen->findChild<QWidget*>("callCamera")->isVisible());
+  expectEveryControlNamed(screen);
+  grab("live-voice");
+  mute->findChild<QToolButton*>()->click();
+  ASSERT_TRUE(waitUntil([&] { return !bob->calls->media()->micEnabled(); }));
+
+  // Alice hangs up: Bob's page shows the end, then goes 4 s later.
+  auto ending = alice->calls->end();
+  await(ending, 60000);
+  ASSERT_TRUE(ticksUntil([&] { return bob->calls->terminal(); }));
+  EXPECT_EQ(screen->statusLabel()->text(), "通话已结束");
+  EXPECT_TRUE(screen->findChild<QWidget*>("callBackToChat")->isVisible());
+  grab("ended");
+  clock.advance(std::chrono::seconds(4));
+  ASSERT_TRUE(waitUntil([&] { return page() == nullptr; }));
+  EXPECT_FALSE(bob->calls->call().has_value());
+}
+
+// A minimized window asks the server nothing; restoring it asks at once and the call comes up.
+TEST_F(CallPage, AMinimizedWindowPollsNothingUntilRestored) {
+  root->showMinimized();
+  ASSERT_TRUE(waitUntil([&] { return !bob->calls->foreground; }));
+  aliceCalls();
+  const int lists = server.count("GET", "/calls");
+  tick();
+  tick();
+  EXPECT_EQ(server.count("GET", "/calls"), lists);
+  EXPECT_EQ(page(), nullptr);
+  root->showNormal();
+  ASSERT_TRUE(waitUntil([&] { return page() != nullptr; }));
+  EXPECT_EQ(server.count("GET", "/calls"), lists + 1);
+}
+
+// Pictures of every state of the page, light in Chinese and dark in English, for a person to look at.
+TEST_F(CallPage, PicturesOfEachStateInBothLooks) {
+  struct Look {
+    AppThemeStyle theme;
+    const char* language;
+  };
+  int round = 0;
+  for (const Look look : {Look{AppThemeStyle::standard, "zh"}, Look{AppThemeStyle::blackDefault, "en"}}) {
+    const QString tag = QString::fromLatin1(look.language) + (isDarkStyle(look.theme) ? "-dark" : "-light");
+    SCOPED_TRACE(tag.toStdString());
+    auto theming = adapter->appearance()->setTheme(look.theme);
+    await(theming);
+    auto speaking = adapter->appearance()->setLanguage(look.language);
+    await(speaking);
+    aliceCalls(/*video=*/true);
+    ASSERT_TRUE(ticksUntil([&] { return page() != nullptr; }));
+    grab("ringing-incoming-video-" + tag);
+    auto accepting = bob->calls->accept();
+    await(accepting, 60000);
+    auto offering = alice->calls->refresh();
+    await(offering, 60000);
+    ASSERT_TRUE(ticksUntil([&] { return fakes["bob"].last()->log.contains("peer.createAnswer"); }));
+    FakeWebRtc& fake = *fakes["bob"].last();
+    grab("waiting-video-" + tag);
+    fake.peer->fireState("connected");
+    // A picture from each side: the far one fills the panel, the own one is the mirrored preview.
+    auto far = std::make_shared<FakeTrack>(&fake, "video", QStringLiteral("far-%1").arg(round++));
+    fake.peer->fireTrack(far);
+    ASSERT_TRUE(waitUntil([&] { return bob->calls->media()->remoteRenderer()->source() != nullptr; }));
+    QTest::qWait(50);
+    QImage farPicture(640, 480, QImage::Format_RGB32);
+    farPicture.fill(QColor(0x3A, 0x6E, 0xA5));
+    emit far->frame(farPicture);
+    QImage ownPicture(640, 480, QImage::Format_RGB32);
+    ownPicture.fill(QColor(0xE0, 0xB0, 0x40));
+    {
+      QPainter painter(&ownPicture);
+      painter.fillRect(0, 0, 200, 480, QColor(0x30, 0x90, 0x50));  // the left side, shown on the right
+    }
+    for (const auto& track : fake.tracks)
+      if (track->kind() == "video") emit track->frame(ownPicture);
+    clock.advance(std::chrono::seconds(83));
+    grab("live-video-" + tag);
+    page()->findChild<QWidget*>("callCamera")->findChild<QToolButton*>()->click();
+    ASSERT_TRUE(waitUntil([&] { return !bob->calls->media()->cameraOn(); }));
+    grab("camera-off-" + tag);
+    // The connection fails: the call ends with the media's red error text.
+    fake.peer->fireState("failed");
+    ASSERT_TRUE(waitUntil([&] { return bob->calls->terminal() && !bob->calls->acting(); }, 20000));
+    grab("error-" + tag);
+    bob->calls->dismiss();
+    ASSERT_TRUE(waitUntil([&] { return page() == nullptr; }));
+    auto resetting = alice->calls->reset();
+    await(resetting);
+  }
+}
+
+}  // namespace
+}  // namespace veko::test
