@@ -1,4 +1,5 @@
 #include "app/core/calls/call_media.h"
+#include "app/core/base/spawn.h"
 
 #include <QLoggingCategory>
 #include <QPointer>
@@ -33,8 +34,7 @@ CallMedia::~CallMedia() {
   // and no handler of the peer connection points here any more.
   Resources left = _takeResources();
   if (left.peer || left.localStream || left.remoteStream || left.localRenderer || left.remoteRenderer) {
-    auto releasing = _release(std::move(left));
-    Q_UNUSED(releasing);
+    spawn(_release(std::move(left)));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "app/core/calls/calls.h"
 
 #include "app/core/base/shared_completion.h"
+#include "app/core/base/spawn.h"
 #include "app/core/calls/call_media.h"
 #include "app/platform/clock.h"
 #include "app/platform/webrtc.h"
@@ -59,8 +60,7 @@ QCoro::Task<QJsonObject> limitedRequest(std::shared_ptr<Backend> backend, QStrin
                                         Clock* clock, std::chrono::milliseconds limit) {
   auto result = std::make_shared<QJsonObject>();
   auto done = std::make_shared<SharedCompletion>();
-  auto running = runRequest(std::move(backend), std::move(path), std::move(method), std::move(body), result, done);
-  Q_UNUSED(running);
+  spawn(runRequest(std::move(backend), std::move(path), std::move(method), std::move(body), result, done));
   std::unique_ptr<TimerHandle> timer = clock->singleShot(
       limit, [done] { done->finish(std::make_exception_ptr(ApiException(QStringLiteral("请求超时"), 0))); });
   co_await done->wait();
@@ -181,8 +181,7 @@ QCoro::Task<void> CallController::start(QString chatId, bool video) {
         if (!newId.isEmpty()) {
           QJsonObject cancel;
           cancel.insert(kReason, QStringLiteral("cancel"));
-          auto ending = quietly(backend->call(callPath(newId, QStringLiteral("/end")), kPost, cancel));
-          Q_UNUSED(ending);
+          spawn(quietly(backend->call(callPath(newId, QStringLiteral("/end")), kPost, cancel)));
         }
       } else {
         QString peerId;
@@ -333,10 +332,7 @@ QCoro::Task<void> CallController::end(std::optional<QString> reason) {
   }
 }
 
-void CallController::_startEnd(QString reason) {
-  auto ending = end(std::move(reason));
-  Q_UNUSED(ending);
-}
+void CallController::_startEnd(QString reason) { spawn(end(std::move(reason))); }
 
 // ---- refresh ----
 
@@ -478,8 +474,7 @@ QCoro::Task<void> CallController::_prepare() {
   if (!_prepareTask) {
     _prepareTask = std::make_shared<SharedCompletion>();
     const Scope scope{_callBackend, _callUserId.value_or(QString()), _generation};
-    auto preparing = _prepareSteps(scope, _callId(), _prepareTask);
-    Q_UNUSED(preparing);
+    spawn(_prepareSteps(scope, _callId(), _prepareTask));
   }
   auto task = _prepareTask;
   co_await task->wait();
@@ -581,8 +576,7 @@ QCoro::Task<void> CallController::_closeMedia() {
   }
   auto close = std::make_shared<SharedCompletion>();
   _pendingClose = close;
-  auto closing = closeAndDispose(media, close);
-  Q_UNUSED(closing);
+  spawn(closeAndDispose(media, close));
   co_await close->wait();
   if (self && _pendingClose == close) _pendingClose.reset();
 }
@@ -629,8 +623,7 @@ QCoro::Task<void> CallController::reset(bool endRemote, bool keepStarting) {
 
 void CallController::dismiss() {
   if (!terminal()) return;
-  auto resetting = reset();
-  Q_UNUSED(resetting);
+  spawn(reset());
 }
 
 void CallController::enablePolling() {
@@ -638,8 +631,7 @@ void CallController::enablePolling() {
   QPointer<CallController> self(this);
   _pollTimer = _clock->periodic(kPollInterval, [self] {
     if (!self) return;
-    auto refreshing = self->refresh();
-    Q_UNUSED(refreshing);
+    spawn(self->refresh());
   });
 }
 
@@ -648,8 +640,7 @@ void CallController::stopPolling() { _pollTimer.reset(); }
 void CallController::setForeground(bool value) {
   foreground = value;
   if (!value) return;
-  auto refreshing = refresh();
-  Q_UNUSED(refreshing);
+  spawn(refresh());
 }
 
 void CallController::dispose() {
@@ -657,8 +648,7 @@ void CallController::dispose() {
   _disposed = true;
   _pollTimer.reset();
   _dismissTimer.reset();
-  auto resetting = reset();
-  Q_UNUSED(resetting);
+  spawn(reset());
 }
 
 }  // namespace veko

@@ -2,6 +2,7 @@
 
 #include <QTimer>
 
+#include "app/core/base/spawn.h"
 #include "app/core/calls/calls.h"
 #include "app/core/session/session.h"
 #include "app/ui/calls/call_screen.h"
@@ -65,8 +66,7 @@ void CallCoordinator::push() {
     self->_routeKey = nullptr;
     return true;
   };
-  auto following = followRoute(self, _session, _navigator, page, forget);
-  Q_UNUSED(following);
+  spawn(followRoute(self, _session, _navigator, page, forget));
 }
 
 }  // namespace veko

@@ -10,6 +10,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/core/base/spawn.h"
 #include "app/core/calls/call_media.h"
 #include "app/core/calls/calls.h"
 #include "app/core/services/translation.h"
@@ -177,22 +178,12 @@ CallScreen::CallScreen(Session* session, QWidget* parent) : QWidget(parent), _se
   CallController* calls = _session->calls;
   connect(_back, &QToolButton::clicked, this, [self] {
     if (!self) return;
-    auto leaving = self->leave();
-    Q_UNUSED(leaving);
+    spawn(self->leave());
   });
-  connect(_decline, &CallRoundButton::clicked, this, [calls] {
-    auto ending = calls->end(QStringLiteral("reject"));
-    Q_UNUSED(ending);
-  });
-  connect(_answer, &CallRoundButton::clicked, this, [calls] {
-    auto accepting = calls->accept();
-    Q_UNUSED(accepting);
-  });
+  connect(_decline, &CallRoundButton::clicked, this, [calls] { spawn(calls->end(QStringLiteral("reject"))); });
+  connect(_answer, &CallRoundButton::clicked, this, [calls] { spawn(calls->accept()); });
   connect(_backToChat, &QPushButton::clicked, this, [calls] { calls->dismiss(); });
-  connect(_hangUp, &CallRoundButton::clicked, this, [calls] {
-    auto ending = calls->end();
-    Q_UNUSED(ending);
-  });
+  connect(_hangUp, &CallRoundButton::clicked, this, [calls] { spawn(calls->end()); });
   connect(_mute, &CallRoundButton::clicked, this, [this] { runToggle(0); });
   connect(_speaker, &CallRoundButton::clicked, this, [this] { runToggle(1); });
   connect(_camera, &CallRoundButton::clicked, this, [this] { runToggle(2); });
@@ -235,15 +226,13 @@ void CallScreen::runToggle(int which) {
         return target->switchCamera();
     }
   };
-  auto running = guarded(this, action);
-  Q_UNUSED(running);
+  spawn(guarded(this, action));
 }
 
 bool CallScreen::handleBack() {
   CallController* calls = _session->calls;
   if (!calls->call() || calls->terminal()) return false;
-  auto leaving = leave();
-  Q_UNUSED(leaving);
+  spawn(leave());
   return true;
 }
 
