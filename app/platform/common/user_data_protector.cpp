@@ -60,7 +60,7 @@ struct CipherContext {
  private:
   static EVP_CIPHER_CTX* held() {
     thread_local std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
-                                                                                        &EVP_CIPHER_CTX_free);
+                                                                                         &EVP_CIPHER_CTX_free);
     return context.get();
   }
 };
@@ -73,8 +73,8 @@ QByteArray gcmSeal(const QByteArray& key, const QByteArray& plaintext, const QBy
   CipherContext c;
   int len = 0;
   bool ok = c.ctx != nullptr &&
-            EVP_EncryptInit_ex(c.ctx, aesGcm(), nullptr,
-                               reinterpret_cast<const unsigned char*>(key.constData()), base) == 1 &&
+            EVP_EncryptInit_ex(c.ctx, aesGcm(), nullptr, reinterpret_cast<const unsigned char*>(key.constData()),
+                               base) == 1 &&
             EVP_EncryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.constData()),
                               int(aad.size())) == 1;
   // EVP lengths are int: feed the plaintext in pieces so large values stay in range.
@@ -104,8 +104,8 @@ QByteArray gcmOpen(const QByteArray& key, const QByteArray& blob, const QByteArr
   CipherContext c;
   int len = 0;
   bool ok = c.ctx != nullptr &&
-            EVP_DecryptInit_ex(c.ctx, aesGcm(), nullptr,
-                               reinterpret_cast<const unsigned char*>(key.constData()), base) == 1 &&
+            EVP_DecryptInit_ex(c.ctx, aesGcm(), nullptr, reinterpret_cast<const unsigned char*>(key.constData()),
+                               base) == 1 &&
             EVP_DecryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.constData()),
                               int(aad.size())) == 1;
   qsizetype done = 0;

@@ -9,7 +9,6 @@
 #include <QWheelEvent>
 #include <algorithm>
 
-#include "app/core/base/spawn.h"
 #include "app/ui/kit/progress_ring.h"
 #include "app/ui/kit/theme.h"
 
@@ -324,7 +323,9 @@ void LazyList::startRefresh() {
   _refreshing = true;
   _ring->show();
   placeRing();
-  spawn(runRefresh());
+  // The kit sits below the core, so it keeps the plain form of starting a task nobody awaits.
+  auto refreshing = runRefresh();
+  Q_UNUSED(refreshing);
 }
 
 QCoro::Task<void> LazyList::runRefresh() {
