@@ -865,6 +865,15 @@ TEST_F(HandleTest, TheNextAllowedChangeAndARefusalAreShown) {
   EXPECT_FALSE(find<QPushButton>("account-handle-save")->isEnabled());
   EXPECT_EQ(shownText("account-handle-next"),
             "下次可修改：" + clock.now().addDays(1).toLocalTime().date().toString("yyyy-MM-dd"));
+  // Enter in the field is held to the same rule as the button.
+  type("account-handle-input", "new_name");
+  QTest::keyClick(field("account-handle-input"), Qt::Key_Return);
+  QTest::qWait(50);
+  EXPECT_EQ(server.count("PATCH", "/me"), 0);
+  // The page follows the clock: once the day has passed, save is offered without reopening it.
+  clock.advance(std::chrono::hours(24) + std::chrono::seconds(1));
+  ASSERT_TRUE(waitUntil([&] { return find<QPushButton>("account-handle-save")->isEnabled(); }));
+  EXPECT_EQ(shownText("account-handle-next"), QString());
   nav()->pop();
 
   profiles["a"].insert("accountNumberNextChangeAt", clock.now().addDays(-1).toString(Qt::ISODate));

@@ -2,6 +2,7 @@
 // loopback server.
 #include "tests/community_ui/community_ui_support.h"
 
+#include <QCalendarWidget>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -11,6 +12,7 @@
 
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/lazy_list.h"
+#include "app/ui/kit/pickers.h"
 
 namespace veko::test {
 namespace {
@@ -294,6 +296,57 @@ TEST_F(CommunityScreensTest, EditorInputCarriesTheScopeAndTheDatesInUtc) {
   EXPECT_EQ(managed->scopeChooser()->itemText(1), "加密部门");
   EXPECT_TRUE(managed->input().value("metadata").toObject().value("departmentId").isNull());
   picture("community-editor-event-dark");
+}
+
+// The deadline is a day between today and two years on, then an hour and minute; a cancel at either
+// step keeps what was there. The pickers speak the window's language.
+TEST_F(CommunityScreensTest, TheDeadlineIsADayWithinTwoYearsThenATimeAndACancelKeepsIt) {
+  auto community = service();
+  await(community->call(QString()));
+  for (const bool english : {false, true}) {
+    setCurrentLanguage(english ? QStringLiteral("en") : QStringLiteral("zh"));
+    auto* editor = new CommunityEditor(community, "event", {}, true, std::nullopt);
+    show(editor, english);
+    const QDateTime now = community->now().toLocalTime();
+    const QDateTime before = editor->deadline();
+
+    const auto datePicker = [&]() -> ui::DatePicker* {
+      return nav->top() ? nav->top()->findChild<ui::DatePicker*>() : nullptr;
+    };
+    const auto timePicker = [&]() -> ui::TimePicker* {
+      return nav->top() ? nav->top()->findChild<ui::TimePicker*>() : nullptr;
+    };
+    // Cancelled at the day, then at the time: nothing changes.
+    editor->deadlineButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return datePicker() != nullptr; }));
+    EXPECT_EQ(datePicker()->calendar()->minimumDate(), now.date());
+    EXPECT_EQ(datePicker()->calendar()->maximumDate(), now.addSecs(63072000).date());
+    EXPECT_EQ(datePicker()->date(), before.date());
+    picture(english ? "community-editor-date-en-dark" : "community-editor-date-zh-light");
+    nav->maybePop();
+    ASSERT_TRUE(waitUntil([&] { return datePicker() == nullptr; }));
+    settle();
+    EXPECT_EQ(editor->deadline(), before);
+
+    editor->deadlineButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return datePicker() != nullptr; }));
+    emit datePicker()->chosen(now.date().addDays(3));
+    ASSERT_TRUE(waitUntil([&] { return timePicker() != nullptr; }));
+    picture(english ? "community-editor-time-en-dark" : "community-editor-time-zh-light");
+    nav->maybePop();
+    ASSERT_TRUE(waitUntil([&] { return timePicker() == nullptr; }));
+    settle();
+    EXPECT_EQ(editor->deadline(), before);
+
+    // Chosen: the day and the minute, with no seconds.
+    editor->deadlineButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return datePicker() != nullptr; }));
+    emit datePicker()->chosen(now.date().addDays(3));
+    ASSERT_TRUE(waitUntil([&] { return timePicker() != nullptr; }));
+    emit timePicker()->chosen(QTime(18, 45, 30));
+    ASSERT_TRUE(waitUntil([&] { return editor->deadline() != before; }));
+    EXPECT_EQ(editor->deadline(), QDateTime(now.date().addDays(3), QTime(18, 45, 0), Qt::LocalTime));
+  }
 }
 
 }  // namespace

@@ -143,6 +143,14 @@ QCoro::Task<void> AccountHandleScreen::load() {
         reply.value(QLatin1String("user")).toObject().value(QLatin1String("accountNumberNextChangeAt"));
     _nextChange = at.isString() ? parseTimestamp(at.toString()) : std::nullopt;
     _loading = false;
+    _nextChangeTimer.reset();
+    const QDateTime clockNow = session->clock().now();
+    if (_nextChange && *_nextChange > clockNow) {
+      _nextChangeTimer =
+          session->clock().singleShot(std::chrono::milliseconds(clockNow.msecsTo(*_nextChange) + 1), [self] {
+            if (self) self->refresh();
+          });
+    }
   } catch (...) {
     if (!self) co_return;
     _loading = false;
@@ -154,7 +162,9 @@ QCoro::Task<void> AccountHandleScreen::load() {
 QCoro::Task<void> AccountHandleScreen::save() {
   QPointer<AccountHandleScreen> self(this);
   QPointer<Session> session = _session;
-  if (_saving || !current() || !session) co_return;
+  if (_saving || _loading || !current() || !session || session->demo) co_return;
+  // Enter in the field reaches here too: the same rule as the button's, read at this moment.
+  if (_nextChange && *_nextChange > session->clock().now()) co_return;
   const QString handle = _input->text();
   if (!valid(handle)) {
     _fieldError = QStringLiteral("请输入 3—32 位数字、英文字母或下划线");

@@ -16,6 +16,8 @@
 #include <memory>
 #include <optional>
 
+#include "app/platform/clock.h"
+
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -59,6 +61,8 @@ class AccountHandleScreen : public QWidget {
   bool _saving = false;
   bool _disposed = false;
   std::optional<QDateTime> _nextChange;
+  // Redraws the page when the next change becomes possible while it is shown.
+  std::unique_ptr<TimerHandle> _nextChangeTimer;
   QString _error;       // from the server: shown as it came
   QString _fieldError;  // the rule, a source text
   QLineEdit* _input;

@@ -21,6 +21,7 @@
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/pickers.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/picker_texts.h"
 
 namespace veko {
 
@@ -337,10 +338,10 @@ QCoro::Task<void> CommunityEditor::pickDate(bool start) {
   QPointer<CommunityEditor> self(this);
   const QDateTime current = start ? _start : _deadline;
   const QDateTime now = (_service ? _service->now() : QDateTime::currentDateTimeUtc()).toLocalTime();
-  auto picking = ui::showDatePicker(nav, now.date(), now.addSecs(63072000).date(), current.date());
+  auto picking = ui::showDatePicker(nav, now.date(), now.addSecs(63072000).date(), current.date(), pickerTexts(this));
   const std::optional<QDate> day = co_await picking;
   if (!day || !self) co_return;
-  auto timing = ui::showTimePicker(nav, QTime(current.time().hour(), current.time().minute()));
+  auto timing = ui::showTimePicker(nav, QTime(current.time().hour(), current.time().minute()), pickerTexts(this));
   const std::optional<QTime> at = co_await timing;
   if (!at || !self) co_return;
   const QDateTime chosen(*day, QTime(at->hour(), at->minute(), 0), Qt::LocalTime);
