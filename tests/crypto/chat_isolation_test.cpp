@@ -426,6 +426,35 @@ TEST_F(ChatIsolationTest, NoOwnReKeyWhileTheChatHoldsMessages) {
   EXPECT_EQ(relay.epoch("d1"), 2);
 }
 
+// Alice's device re-keys the chat just as bob's bad message and a good one reach the log ahead of its
+// commit. The good one was sealed in the old epoch: the commit is merged behind it, so it is still read.
+TEST_F(ChatIsolationTest, AnOwnCommitPostedAsMessagesBeganToWaitIsMergedBehindThem) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  relay.addChat("d1", {"alice", "bob"});
+  EXPECT_EQ(bodies("B1", {send("A1", "d1", "start")}), QStringList{"start"});
+  await(devices["A1"].client->sync());
+
+  relay.inject(Fault::HoldReply, "GET", "/e2ee/chats/d1");
+  auto rekey = devices["A1"].client->rotateSession("d1");
+  ASSERT_TRUE(waitUntil([&] { return relay.heldCount() == 1; }, 5000));
+  const QJsonObject packet{{"clientId", "bad"}, {"epoch", double(relay.epoch("d1"))}, {"ciphertext", "AAAA"}};
+  const QJsonObject envelope = await(devices["B1"].client->envelope("message", "d1", packet));
+  await(backendOf("bob")->call("/e2ee/chats/d1/messages", "POST", envelope));
+  const QJsonObject behind = send("B1", "d1", "sealed before the re-key");
+  ASSERT_TRUE(relay.releaseHeld());
+  EXPECT_ANY_THROW(await(std::move(rekey))) << "the chat waits instead of merging ahead of its messages";
+  ASSERT_EQ(relay.epoch("d1"), 2);
+
+  for (int i = 0; i < ChatCrypto::kQuarantineTries + 1 && !stored("A1", behind); ++i) syncReport("A1");
+  EXPECT_EQ(bodies("A1", {behind}), QStringList{"sealed before the re-key"});
+  EXPECT_EQ(devices["A1"].client->group("d1").value("epoch"), QJsonValue(2.0));
+  EXPECT_TRUE(devices["A1"].client->state().value("pendingCommits").toObject().isEmpty());
+  EXPECT_TRUE(devices["A1"].client->state().value("heldEvents").toObject().isEmpty());
+  EXPECT_EQ(bodies("B1", {send("A1", "d1", "in the new epoch")}), QStringList{"in the new epoch"});
+  EXPECT_EQ(bodies("A1", {send("B1", "d1", "bob too")}), QStringList{"bob too"});
+}
+
 // More of bob's messages wait behind a bad one than the chat keeps in the device state: the ones past the
 // limit are read from the server's log again once the waiting ones have passed, none is given up.
 TEST_F(ChatIsolationTest, MessagesPastTheWaitingLimitAreReadLaterNotLost) {

@@ -133,9 +133,9 @@ TEST_F(ChatSyncTest, CrashBetweenCommitPostAndMerge) {
   expectNoRefusals();
 }
 
-// While its re-post cannot get through, the echo of the own unmerged commit waits in the log rather than
-// counting as a failing event; once posted, it merges and the messages of the new epoch are read.
-TEST_F(ChatSyncTest, EchoOfAnUnmergedOwnCommitWaitsForItsMerge) {
+// The re-post of the own commit cannot get through, but its echo in the log shows the server holds it:
+// it is merged there, not counted as a failing event, and the messages of the new epoch are read.
+TEST_F(ChatSyncTest, EchoOfAnUnmergedOwnCommitIsMergedInItsPlace) {
   addDevice("A1", "alice");
   addDevice("B1", "bob");
   relay.addChat("d1", {"alice", "bob"});
@@ -149,7 +149,8 @@ TEST_F(ChatSyncTest, EchoOfAnUnmergedOwnCommitWaitsForItsMerge) {
   relay.inject(Fault::DropRequest, "POST", "/e2ee/chats/d1/commits");
   EXPECT_ANY_THROW(await(devices["A1"].client->sync()));
   EXPECT_TRUE(devices["A1"].client->state().value("heldEvents").toObject().isEmpty());
-  EXPECT_TRUE(devices["A1"].client->state().value("pendingCommits").toObject().contains("d1"));
+  EXPECT_FALSE(devices["A1"].client->state().value("pendingCommits").toObject().contains("d1"));
+  EXPECT_EQ(devices["A1"].client->group("d1").value("epoch"), QJsonValue(2));
   EXPECT_EQ(bodies("A1", {fromBob}), QStringList{"at the new epoch"});
   EXPECT_EQ(devices["A1"].client->group("d1").value("epoch"), QJsonValue(2));
   expectNoRefusals();

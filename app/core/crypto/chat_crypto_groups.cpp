@@ -210,6 +210,9 @@ QCoro::Task<void> ChatCrypto::_prepareGroup(QString chatId, bool force) {
   co_await _raw(chatPath(chatId) + QStringLiteral("/commits"), kPost, envelope);
   // Messages of the old epoch that reached the log before this commit can only be read before the merge.
   co_await _applyLog(chatId);
+  // Messages of the old epoch began to wait on the way: the commit is merged behind them, not now.
+  const QJsonObject nowWaiting = _stateMap(QStringLiteral("heldEvents")).value(chatId).toObject();
+  if (!nowWaiting.isEmpty()) refuse(nowWaiting.value(QLatin1String("error")).toString(kNotVerifiedText));
   if (!(co_await _mergeCommit(chatId))) refuse(kAdminMustUpdateText);
 }
 

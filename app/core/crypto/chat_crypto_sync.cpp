@@ -61,6 +61,14 @@ qsizetype missingControl(const QJsonArray& events, const QJsonValue& version) {
   return -1;
 }
 
+// Whether a log event is the echo of this device's own commit still waiting to be merged.
+bool echoesPendingCommit(const QJsonObject& event, const QJsonObject& pending, const QString& deviceId) {
+  return !pending.isEmpty() && event.value(QLatin1String("kind")) == QJsonValue(QLatin1String("commit")) &&
+         event.value(QLatin1String("deviceId")) == QJsonValue(deviceId) &&
+         event.value(QLatin1String("packet")) ==
+             pending.value(QLatin1String("request")).toObject().value(QLatin1String("packet"));
+}
+
 }  // namespace
 
 QCoro::Task<void> ChatCrypto::sync() {
@@ -126,6 +134,10 @@ QCoro::Task<void> ChatCrypto::_flushControls() {
 QCoro::Task<void> ChatCrypto::_flushCommits() {
   const QStringList chats = _stateMap(QStringLiteral("pendingCommits")).keys();
   for (const QString& chatId : chats) {
+    // Messages waiting in the chat are of the epoch this commit ends: it is merged in its place among
+    // them (_retryHeld), never ahead of them. Posted again meanwhile, a refusal could not be told from
+    // the server holding it, since its echo may already wait behind the cursor.
+    if (_stateMap(QStringLiteral("heldEvents")).contains(chatId)) continue;
     const QJsonObject entry = _stateMap(QStringLiteral("pendingCommits")).value(chatId).toObject();
     const QJsonObject request = entry.value(QLatin1String("request")).toObject();
     const QString clientId = decodePacket(request.value(QLatin1String("packet")))
@@ -154,6 +166,7 @@ QCoro::Task<void> ChatCrypto::_flushCommits() {
       continue;
     }
     co_await _applyLog(chatId);
+    if (_stateMap(QStringLiteral("heldEvents")).contains(chatId)) continue;
     co_await _mergeCommit(chatId);
   }
 }
@@ -279,8 +292,7 @@ void ChatCrypto::_setAside(const QJsonObject& event, const QString& error) {
 QCoro::Task<void> ChatCrypto::_retryHeld() {
   const QStringList chats = recordedOrder(_stateMap(QStringLiteral("heldEvents")));
   for (const QString& chatId : chats) {
-    // A chat with an own commit still to merge waits for that merge, which applies it up to the commit.
-    if (_heldTried.contains(chatId) || _stateMap(QStringLiteral("pendingCommits")).contains(chatId)) continue;
+    if (_heldTried.contains(chatId)) continue;
     _heldTried.insert(chatId);
     for (;;) {
       QJsonObject record = _stateMap(QStringLiteral("heldEvents")).value(chatId).toObject();
@@ -311,7 +323,22 @@ QCoro::Task<void> ChatCrypto::_retryHeld() {
         co_await _save();
       }
       const QJsonObject event = events.first().toObject();
-      const EventResult result = co_await _tryApply(event);
+      const QJsonObject unmerged = _stateMap(QStringLiteral("pendingCommits")).value(chatId).toObject();
+      EventResult result;
+      if (echoesPendingCommit(event, unmerged, _stateRef().value(QLatin1String("deviceId")).toString())) {
+        // Everything of the old epoch before it has been read: the own commit takes effect here.
+        co_await _mergeCommit(chatId);
+      } else {
+        // Another commit took the epoch this device's commit was made for: the server refuses ours.
+        const bool overtaken = !unmerged.isEmpty() &&
+                               event.value(QLatin1String("kind")) == QJsonValue(QLatin1String("commit")) &&
+                               integer(decodePacket(event.value(QLatin1String("packet")))
+                                           .value_or(QJsonObject())
+                                           .value(QLatin1String("epoch"))) >
+                                   integer(_groups().value(chatId).toObject().value(QLatin1String("epoch")));
+        if (overtaken) co_await _dropPendingCommit(chatId);
+        result = co_await _tryApply(event);
+      }
       record = _stateMap(QStringLiteral("heldEvents")).value(chatId).toObject();
       events = record.value(QLatin1String("events")).toArray();
       const qint64 tries =
@@ -400,19 +427,16 @@ QCoro::Task<void> ChatCrypto::_applyLog(QString stopBeforeCommitOf) {
       const QJsonObject event = value.toObject();
       const qint64 sequence = integer(event.value(QLatin1String("sequence")));
       const QString chat = event.value(QLatin1String("chatId")).toString();
-      // The echo of an own commit that is still unmerged waits for its merge: applied before, it would
-      // find the group one epoch short.
-      if (event.value(QLatin1String("kind")) == QJsonValue(QLatin1String("commit"))) {
-        if (chat == stopBeforeCommitOf) co_return;
-        const QJsonObject unmerged = _stateMap(QStringLiteral("pendingCommits")).value(chat).toObject();
-        const QJsonObject request = unmerged.value(QLatin1String("request")).toObject();
-        if (!unmerged.isEmpty() && event.value(QLatin1String("deviceId")) == QJsonValue(deviceId) &&
-            event.value(QLatin1String("packet")) == request.value(QLatin1String("packet"))) {
-          co_return;
-        }
-      }
       const qint64 behind = std::max(sequence, integer(_stateRef().value(QLatin1String("cursor"))));
       QJsonObject held = _stateMap(QStringLiteral("heldEvents"));
+      // The echo of an own commit that is still unmerged is merged in its place: applied as it stands, it
+      // would find the group one epoch short. In a waiting chat it waits in line like any other event.
+      if (!held.contains(chat) && event.value(QLatin1String("kind")) == QJsonValue(QLatin1String("commit"))) {
+        if (chat == stopBeforeCommitOf) co_return;
+        const QJsonObject unmerged = _stateMap(QStringLiteral("pendingCommits")).value(chat).toObject();
+        // Once merged, applying the echo changes nothing.
+        if (echoesPendingCommit(event, unmerged, deviceId)) co_await _mergeCommit(chat);
+      }
       if (held.contains(chat)) {
         // Behind a waiting event of its chat, in the order the log gave them.
         QJsonObject record = held.value(chat).toObject();
