@@ -57,16 +57,29 @@ std::string encodeMessage(const mls::MlsMessage& message) {
 // The caller names exactly who may be in the group; any other roster is refused, so a member
 // cannot be added or re-keyed behind the caller's back. The count is compared first, so a roster
 // of any size that the caller did not list costs almost nothing to refuse.
+// A device of an account that has left is named by the caller without a key: it matches one member at
+// most, and only one the caller did not list with a key.
 void checkRosterMembers(const std::vector<GroupMember>& members, const Json& request) {
   const TrustedMembers trusted = readTrustedMembers(request);
-  if (members.size() != trusted.size()) fail(Error::UntrustedMembers);
+  std::set<std::string> departed = readDepartedDevices(request);
+  if (members.size() < trusted.size() || members.size() > trusted.size() + departed.size()) {
+    fail(Error::UntrustedMembers);
+  }
   std::set<std::string> seen;
+  std::size_t listed = 0;
   for (const auto& member : members) {
     const std::string identity = identityText(member.identity);
     if (!seen.insert(identity).second) fail(Error::UntrustedMembers);
     const auto it = trusted.find(identity);
-    if (it == trusted.end() || it->second != base64Encode(member.signatureKey)) fail(Error::UntrustedMembers);
+    if (it != trusted.end()) {
+      if (it->second != base64Encode(member.signatureKey)) fail(Error::UntrustedMembers);
+      ++listed;
+      continue;
+    }
+    const auto colon = identity.rfind(':');
+    if (colon == std::string::npos || departed.erase(identity.substr(colon + 1)) == 0) fail(Error::UntrustedMembers);
   }
+  if (listed != trusted.size()) fail(Error::UntrustedMembers);
 }
 
 void checkRoster(const GroupSession& group, const Json& request) {

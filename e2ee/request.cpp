@@ -123,6 +123,18 @@ TrustedMembers readTrustedMembers(const Json& request) {
   return members;
 }
 
+std::set<std::string> readDepartedDevices(const Json& request) {
+  std::set<std::string> devices;
+  const auto it = request.find("departedDevices");
+  if (it == request.end()) return devices;
+  if (!it->is_array()) fail(Error::UntrustedMembers);
+  for (const auto& element : *it) {
+    if (!element.is_string() || element.get_ref<const std::string&>().empty()) fail(Error::UntrustedMembers);
+    if (!devices.insert(element.get<std::string>()).second) fail(Error::UntrustedMembers);
+  }
+  return devices;
+}
+
 bool isAllowedCommitter(const Json& request, std::string_view identity) {
   const auto it = request.find("allowedCommitSenders");
   if (it == request.end() || !it->is_array()) return false;

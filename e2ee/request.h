@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,9 @@ std::vector<std::uint32_t> readLeafIndices(const Json& array);
 
 using TrustedMembers = std::map<std::string, std::string>;  // identity -> Base64 public key
 TrustedMembers readTrustedMembers(const Json& request);
+// Devices (the part of an identity after its last ':') whose accounts have left: the caller has no key
+// to compare for them, so a roster member of such a device counts by its identity alone.
+std::set<std::string> readDepartedDevices(const Json& request);
 bool isAllowedCommitter(const Json& request, std::string_view identity);
 
 }  // namespace veko::e2ee

@@ -455,6 +455,41 @@ TEST_F(ChatIsolationTest, AnOwnCommitPostedAsMessagesBeganToWaitIsMergedBehindTh
   EXPECT_EQ(bodies("A1", {send("B1", "d1", "bob too")}), QStringList{"bob too"});
 }
 
+// Carol joins and leaves while bob's device is offline, so it never could check her device. The admin's
+// commits that added and then removed her still bring it along: her device counts in the roster by its
+// identity alone, and what it signed is refused, since no key for it was ever verified here.
+TEST_F(ChatIsolationTest, AMemberWhoJoinedAndLeftWhileOfflineDoesNotStrandTheDevice) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  addDevice("C1", "carol");
+  relay.addChat("g1", {"alice", "bob"});
+  EXPECT_EQ(bodies("B1", {send("A1", "g1", "before carol")}), QStringList{"before carol"});
+  auto alice = backendOf("alice");
+  const auto control = [&](const QString& action, const QJsonObject& data) {
+    const QJsonObject packet{{"clientId", ChatCrypto::newId()},
+                             {"action", action},
+                             {"data", data},
+                             {"previousVersion", relay.policy("g1").value("version")}};
+    await(
+        alice->call("/e2ee/chats/g1/controls", "POST", await(devices["A1"].client->envelope("control", "g1", packet))));
+  };
+  control("invite", QJsonObject{{"userIds", QJsonArray{"carol"}}});
+  const QJsonObject joined = send("A1", "g1", "carol is in");
+  ASSERT_EQ(bodies("C1", {joined}), QStringList{"carol is in"});
+  const QJsonObject fromCarol = send("C1", "g1", "carol here");
+  control("remove", QJsonObject{{"userId", "carol"}});
+  const QJsonObject gone = send("A1", "g1", "carol is gone");
+  ASSERT_EQ(relay.epoch("g1"), 3);
+
+  EXPECT_EQ(bodies("B1", {joined, fromCarol, gone}),
+            (QStringList{"carol is in", "!" + ChatCrypto::kUndecryptableText, "carol is gone"}));
+  const QJsonObject group = devices["B1"].client->group("g1");
+  EXPECT_EQ(group.value("epoch"), QJsonValue(3.0));
+  EXPECT_FALSE(group.contains("departed")) << "the commit that removed her device forgot it";
+  EXPECT_TRUE(devices["B1"].client->state().value("heldEvents").toObject().isEmpty());
+  EXPECT_EQ(bodies("A1", {send("B1", "g1", "bob is back")}), QStringList{"bob is back"});
+}
+
 // More of bob's messages wait behind a bad one than the chat keeps in the device state: the ones past the
 // limit are read from the server's log again once the waiting ones have passed, none is given up.
 TEST_F(ChatIsolationTest, MessagesPastTheWaitingLimitAreReadLaterNotLost) {

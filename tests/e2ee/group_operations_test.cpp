@@ -257,6 +257,53 @@ TEST_F(GroupOperations, JoinChecksGroupAndRoster) {
   EXPECT_EQ(errorOf(groupCall(bob, "join", {{"welcome", welcome}, {"trustedMembers", two}})), "group_exists");
 }
 
+// A roster member whose account has left is named by its device alone: it counts once, never in place
+// of a member listed with a key, and never for a device the caller did not name.
+TEST_F(GroupOperations, ADepartedDeviceCountsInARosterByItsIdentityAlone) {
+  ASSERT_EQ(errorOf(groupCall(alice, "create_group")), "");
+  const Json all = trusted({&alice, &bob, &carol});
+  const Json added =
+      groupCall(alice, "add", {{"keyPackages", {keyPackage(bob), keyPackage(carol)}}, {"trustedMembers", all}});
+  ASSERT_EQ(errorOf(added), "");
+  const Json welcome = resultOf(added).at("welcome");
+  const Json two = trusted({&alice, &bob});
+  Json wrongKey = two;
+  wrongKey[1]["publicKey"] = carol.publicKey;
+  Json withDave = two;
+  withDave.push_back({{"identity", "dave:pad"}, {"publicKey", carol.publicKey}});
+  struct Case {
+    const char* name;
+    Json trustedMembers;
+    Json departed;
+    const char* error;
+  } cases[] = {
+      {"carol unnamed", two, Json::array(), "untrusted_members"},
+      {"another device named", two, Json::array({"phone"}), "untrusted_members"},
+      {"named twice", two, Json::array({"root", "root"}), "untrusted_members"},
+      {"not a list", two, Json("root"), "untrusted_members"},
+      {"an empty name", two, Json::array({""}), "untrusted_members"},
+      {"bob's key wrong", wrongKey, Json::array({"root", "phone"}), "untrusted_members"},
+      {"a listed member absent", withDave, Json::array({"root"}), "untrusted_members"},
+      {"carol named", two, Json::array({"root"}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device joiner = bob;
+    EXPECT_EQ(errorOf(run(joiner, {{"op", "join"},
+                                   {"groupId", group},
+                                   {"welcome", welcome},
+                                   {"trustedMembers", c.trustedMembers},
+                                   {"departedDevices", c.departed}})),
+              c.error);
+  }
+  // A departed device is never added: a key package needs a key the caller vouches for.
+  EXPECT_EQ(errorOf(groupCall(alice, "add",
+                              {{"keyPackages", {keyPackage(carol)}},
+                               {"trustedMembers", trusted({&alice})},
+                               {"departedDevices", {"root"}}})),
+            "untrusted_members");
+}
+
 TEST_F(GroupOperations, CallsOnTwoThreadsAreIndependent) {
   Json first;
   Json second;

@@ -367,7 +367,10 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   // `rosterAt`, the log position of a received commit whose roster this is: a revoked device counts too,
   // with its pin or, never pinned here, the key its verified certificate names (rosterPins), but only
   // when the commit was in the log by the time this device learned of the revocation.
-  QList<QJsonObject> _trusted(const QStringList& deviceIds, std::optional<qint64> rosterAt = std::nullopt);
+  // With `unpinned`, a device this device has no key for is listed there instead of refused (the caller
+  // decides whether its account has left).
+  QList<QJsonObject> _trusted(const QStringList& deviceIds, std::optional<qint64> rosterAt = std::nullopt,
+                              QStringList* unpinned = nullptr);
   // Notes, for every revocation this device knows without a note yet, how far it had read the log
   // when it learned of it (revocationsSeenAt).
   void _noteRevocationsSeen();

@@ -27,6 +27,27 @@ std::optional<QJsonObject> welcomeFor(const QJsonObject& packet, const QString& 
   return std::nullopt;
 }
 
+// Roster devices of accounts that have left the chat, by device id, with their account as the engine
+// reported it; empty when the directory could not be read (nothing can then show that they left). An
+// account the directory still lists has not left: its unpinned device stays unverified.
+QJsonObject departedMembers(const QStringList& unpinned, const QJsonObject& engineReply, const QJsonObject& directory) {
+  QJsonObject out;
+  if (unpinned.isEmpty()) return out;
+  QStringList listed;
+  for (const QJsonValue& entry : directory.value(QLatin1String("directory")).toArray()) {
+    listed << entry.toObject().value(QLatin1String("userId")).toString();
+  }
+  for (const QJsonValue& value : engineReply.value(QLatin1String("members")).toArray()) {
+    const QString identity = value.toObject().value(QLatin1String("identity")).toString();
+    const qsizetype colon = identity.lastIndexOf(QLatin1Char(':'));
+    const QString device = identity.mid(colon + 1);
+    if (colon <= 0 || !unpinned.contains(device)) continue;
+    if (listed.contains(identity.left(colon))) throw ApiException(ChatCrypto::kNotVerifiedText, 0);
+    out.insert(device, identity.left(colon));
+  }
+  return out;
+}
+
 }  // namespace
 
 QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
@@ -68,9 +89,11 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
   const bool changesGroup = kind == QLatin1String("control") || kind == QLatin1String("commit");
   const auto signerPin = std::optional<QJsonObject>(_stateMap(QStringLiteral("pins")).value(signer).toObject());
   if (!signerPin || signerPin->isEmpty()) {
-    // Revoked before this device ever trusted it: nothing it signed can be checked, now or later. Any
-    // other unknown signer may still be listed once the server catches up, so its chat waits.
-    _eventRefused = _stateMap(QStringLiteral("revocations")).contains(signer);
+    // Revoked before this device ever trusted it, or a device of an account that left before this device
+    // could check it: nothing it signed can be checked, now or later. Any other unknown signer may still
+    // be listed once the server catches up, so its chat waits.
+    _eventRefused = _stateMap(QStringLiteral("revocations")).contains(signer) ||
+                    _groups().value(chatId).toObject().value(QLatin1String("departed")).toObject().contains(signer);
     refuse(kSyncSignatureText);
   }
   const QString payload = signedPacketPayload(kind, chatId, signer, event.value(QLatin1String("packet")).toString());
@@ -154,9 +177,13 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
   if (kind == QLatin1String("commit")) {
     const QJsonValue packetPolicy = packet.value(QLatin1String("policy"));
     const QStringList devices = texts(packet.value(QLatin1String("devices")));
+    // A member who left before this device could check their device: the admin's signed commit vouches
+    // for it, the engine counts it by identity alone, and it signs nothing this device accepts.
+    QStringList unpinned;
     const auto roster = [&]() {
       try {
-        return _trusted(devices, integer(event.value(QLatin1String("sequence"))));
+        return _trusted(devices, integer(event.value(QLatin1String("sequence"))),
+                        directory.isEmpty() ? nullptr : &unpinned);
       } catch (const ApiException& e) {
         // Revoked before this commit was logged: no later listing makes the roster acceptable.
         if (e.message() == kRevokedDeviceText) _eventRefused = true;
@@ -204,8 +231,10 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
       fields.insert(QStringLiteral("groupId"), groupId);
       fields.insert(QStringLiteral("welcome"), ciphertext);
       fields.insert(QStringLiteral("trustedMembers"), array(trusted));
+      if (!unpinned.isEmpty()) fields.insert(QStringLiteral("departedDevices"), array(unpinned));
       const QJsonObject joined = co_await _protocol(QStringLiteral("join"), fields);
       if (joined.value(QLatin1String("sender")) != signerIdentity) refuse(kWelcomeSenderText);
+      const QJsonObject departed = departedMembers(unpinned, joined, directory);
       if (joined.value(QLatin1String("epoch")) != packet.value(QLatin1String("epoch"))) refuse(kEpochMismatchText);
       QStringList accounts;
       for (const QJsonValue& entry : directory.value(QLatin1String("directory")).toArray()) {
@@ -217,6 +246,7 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
       created.insert(QStringLiteral("admins"), array(admins));
       created.insert(QStringLiteral("policy"), packetPolicy.isObject() ? packetPolicy : QJsonValue());
       created.insert(QStringLiteral("accounts"), array(accounts));
+      if (!departed.isEmpty()) created.insert(QStringLiteral("departed"), departed);
       groups.insert(chatId, created);
       _stateRef().insert(QStringLiteral("groups"), groups);
       co_return;
@@ -240,8 +270,10 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
     const QJsonObject rosterPins = _stateMap(QStringLiteral("rosterPins"));
     const QJsonObject revocations = _stateMap(QStringLiteral("revocations"));
     QJsonArray allowed;
+    QJsonObject departed = group.value(QLatin1String("departed")).toObject();
     for (const QString& id : texts(group.value(QLatin1String("devices")))) {
       const QJsonObject pin = pins.contains(id) ? pins.value(id).toObject() : rosterPins.value(id).toObject();
+      if (pin.isEmpty() && departed.contains(id)) continue;
       if (pin.isEmpty()) refuse(kNotVerifiedText);
       if (!revocations.contains(id) && admins.contains(pin.value(QLatin1String("userId")).toString())) {
         allowed.append(pin.value(QLatin1String("identity")));
@@ -252,8 +284,19 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
     fields.insert(QStringLiteral("ciphertext"), packet.value(QLatin1String("commit")));
     fields.insert(QStringLiteral("trustedMembers"), array(trusted));
     fields.insert(QStringLiteral("allowedCommitSenders"), allowed);
+    // Devices of members who left, kept from earlier commits, stay named until a commit takes them out.
+    QStringList stillDeparted = unpinned;
+    for (const QString& id : departed.keys()) {
+      if (devices.contains(id) && !stillDeparted.contains(id)) stillDeparted << id;
+    }
+    if (!stillDeparted.isEmpty()) fields.insert(QStringLiteral("departedDevices"), array(stillDeparted));
     const QJsonObject received = co_await _protocol(QStringLiteral("receive"), fields);
     if (received.value(QLatin1String("sender")) != signerIdentity) refuse(kCommitSenderText);
+    const QJsonObject newlyDeparted = departedMembers(unpinned, received, directory);
+    for (auto it = newlyDeparted.begin(); it != newlyDeparted.end(); ++it) departed.insert(it.key(), it.value());
+    for (const QString& id : departed.keys()) {
+      if (!devices.contains(id)) departed.remove(id);
+    }
     if (received.value(QLatin1String("active")) == QJsonValue(false)) {
       // Removed from the group (the engine then reports no new epoch): the chat has no group for this
       // device any more, so its later events are skipped instead of failing.
@@ -263,6 +306,11 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
       group.insert(QStringLiteral("epoch"), packet.value(QLatin1String("epoch")));
       group.insert(QStringLiteral("sent"), 0);
       group.insert(QStringLiteral("devices"), array(devices));
+      if (departed.isEmpty()) {
+        group.remove(QStringLiteral("departed"));
+      } else {
+        group.insert(QStringLiteral("departed"), departed);
+      }
       groups.insert(chatId, group);
     }
     _stateRef().insert(QStringLiteral("groups"), groups);

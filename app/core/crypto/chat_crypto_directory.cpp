@@ -214,7 +214,8 @@ std::optional<QJsonObject> ChatCrypto::_trustedPin(const QString& deviceId) {
   return pin.toObject();
 }
 
-QList<QJsonObject> ChatCrypto::_trusted(const QStringList& deviceIds, std::optional<qint64> rosterAt) {
+QList<QJsonObject> ChatCrypto::_trusted(const QStringList& deviceIds, std::optional<qint64> rosterAt,
+                                        QStringList* unpinned) {
   const QJsonObject revocations = _stateMap(QStringLiteral("revocations"));
   const QJsonObject pins = _stateMap(QStringLiteral("pins"));
   const QJsonObject rosterPins = rosterAt ? _stateMap(QStringLiteral("rosterPins")) : QJsonObject();
@@ -229,6 +230,10 @@ QList<QJsonObject> ChatCrypto::_trusted(const QStringList& deviceIds, std::optio
       refuse(kRevokedDeviceText);
     }
     const QJsonValue pin = pins.contains(id) ? pins.value(id) : rosterPins.value(id);
+    if (!pin.isObject() && unpinned && !revocations.contains(id)) {
+      unpinned->append(id);
+      continue;
+    }
     if (!pin.isObject()) refuse(kNotVerifiedText);
     out.append(pin.toObject());
   }
