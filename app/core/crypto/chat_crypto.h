@@ -322,6 +322,26 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   // Records an event as passed over for good; readable rows of it show kUndecryptableText.
   void _setAside(const QJsonObject& event, const QString& error);
   QCoro::Task<void> _apply(QJsonObject event);
+  // An event whose signature checked out, with what its steps read: the signer's device, user and engine
+  // identity, and the chat's directory (empty when it could not be read for a group already held).
+  struct SignedEvent {
+    QJsonObject event;
+    QJsonObject packet;
+    QString chatId;
+    QString signer;
+    QString ownDevice;
+    QString groupId;
+    QJsonObject directory;
+    QString signerUser;
+    QJsonValue signerIdentity;
+  };
+  // The steps of _apply, one per kind of event.
+  QCoro::Task<void> _applyBeforeRoom(SignedEvent e);
+  QCoro::Task<void> _applyControl(SignedEvent e);
+  QCoro::Task<void> _applyWelcome(SignedEvent e);
+  QCoro::Task<void> _applyCommit(SignedEvent e);
+  QCoro::Task<void> _applyMessage(SignedEvent e);
+  QList<QJsonObject> _roster(const SignedEvent& e, QStringList* unpinned);
   // A verified control that may not change the policy is passed over, and why is kept for its sender.
   void _skipControl(const QJsonObject& packet, const QString& reason);
   QCoro::Task<void> _acknowledge(QJsonObject row, QJsonObject content, QString contentHash);

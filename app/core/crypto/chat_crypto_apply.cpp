@@ -121,202 +121,263 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
   const QString signerUser = signerPin->value(QLatin1String("userId")).toString();
   const QJsonValue signerIdentity = signerPin->value(QLatin1String("identity"));
 
+  SignedEvent e;
+  e.event = event;
+  e.packet = packet;
+  e.chatId = chatId;
+  e.signer = signer;
+  e.ownDevice = ownDevice;
+  e.groupId = groupId;
+  e.directory = directory;
+  e.signerUser = signerUser;
+  e.signerIdentity = signerIdentity;
   if (beforeRoom) {
-    const QString scope = _scope();
-    const QString snapshotKind = QStringLiteral("members-intent:") + chatId;
-    const auto intent = co_await _store->snapshot(scope, snapshotKind);
-    _guard();
-    if (!intent) co_return;
-    if (packet.value(QLatin1String("action")) != QJsonValue(QLatin1String("invite")) || signerUser != _accountId) {
-      _skipControl(packet, kBeforeRoomInviteText);
-      co_return;
-    }
-    QStringList accounts = texts(intent->value(QLatin1String("accounts")));
-    for (const QString& user : texts(packet.value(QLatin1String("data")).toObject().value(QLatin1String("userIds")))) {
-      if (!accounts.contains(user)) accounts << user;
-    }
-    accounts.sort();
-    QJsonObject updated;
-    updated.insert(QStringLiteral("accounts"), array(accounts));
-    co_await _store->saveSnapshot(scope, snapshotKind, updated);
-    _guard();
+    co_await _applyBeforeRoom(std::move(e));
+  } else if (kind == QLatin1String("control")) {
+    co_await _applyControl(std::move(e));
+  } else if (kind == QLatin1String("commit") && !hasGroup) {
+    co_await _applyWelcome(std::move(e));
+  } else if (kind == QLatin1String("commit")) {
+    co_await _applyCommit(std::move(e));
+  } else {
+    co_await _applyMessage(std::move(e));
+  }
+}
+
+// A commit's roster as this device trusts it. With `unpinned`, devices of members who left before this
+// device could check them are listed there (only when the directory was read: nothing else shows that
+// they left); the admin's signed commit vouches for them, the engine counts them by identity alone, and
+// they sign nothing this device accepts.
+QList<QJsonObject> ChatCrypto::_roster(const SignedEvent& e, QStringList* unpinned) {
+  try {
+    return _trusted(texts(e.packet.value(QLatin1String("devices"))), integer(e.event.value(QLatin1String("sequence"))),
+                    e.directory.isEmpty() ? nullptr : unpinned);
+  } catch (const ApiException& failure) {
+    // Revoked before this commit was logged: no later listing makes the roster acceptable.
+    if (failure.message() == kRevokedDeviceText) _eventRefused = true;
+    throw;
+  }
+}
+
+QCoro::Task<void> ChatCrypto::_applyBeforeRoom(SignedEvent e) {
+  const QJsonObject& packet = e.packet;
+  const QString& chatId = e.chatId;
+  const QString& signerUser = e.signerUser;
+  const QString scope = _scope();
+  const QString snapshotKind = QStringLiteral("members-intent:") + chatId;
+  const auto intent = co_await _store->snapshot(scope, snapshotKind);
+  _guard();
+  if (!intent) co_return;
+  if (packet.value(QLatin1String("action")) != QJsonValue(QLatin1String("invite")) || signerUser != _accountId) {
+    _skipControl(packet, kBeforeRoomInviteText);
     co_return;
   }
+  QStringList accounts = texts(intent->value(QLatin1String("accounts")));
+  for (const QString& user : texts(packet.value(QLatin1String("data")).toObject().value(QLatin1String("userIds")))) {
+    if (!accounts.contains(user)) accounts << user;
+  }
+  accounts.sort();
+  QJsonObject updated;
+  updated.insert(QStringLiteral("accounts"), array(accounts));
+  co_await _store->saveSnapshot(scope, snapshotKind, updated);
+  _guard();
+  co_return;
+}
 
+QCoro::Task<void> ChatCrypto::_applyControl(SignedEvent e) {
+  const QJsonObject& packet = e.packet;
+  const QString& chatId = e.chatId;
+  const QString& signerUser = e.signerUser;
   QJsonObject groups = _groups();
-  QJsonObject group = groups.value(chatId).toObject();
-
-  if (kind == QLatin1String("control")) {
-    const QJsonValue policy = group.value(QLatin1String("policy"));
-    if (!policy.isObject()) refuse(kControlPolicyMissingText);
-    // Below the policy's version: stale or replayed, never to apply. Above it: a control is missing
-    // before it, so it is not applied either, and the event fails.
-    const QJsonValue previous = packet.value(QLatin1String("previousVersion"));
-    const QJsonValue version = policy.toObject().value(QLatin1String("version"));
-    if (previous.isDouble() && version.isDouble() && previous.toDouble() < version.toDouble()) {
-      _skipControl(packet, kControlVersionText);
-      co_return;
-    }
-    if (previous != version) refuse(kControlVersionText);
-    QJsonObject next;
-    try {
-      next = changedGroupPolicy(policy.toObject(), signerUser, packet.value(QLatin1String("action")).toString(),
-                                packet.value(QLatin1String("data")).toObject());
-    } catch (const ApiException& e) {
-      _skipControl(packet, e.message());
-      co_return;
-    }
-    group.insert(QStringLiteral("policy"), next);
-    group.insert(QStringLiteral("accounts"), array(policyAccounts(next)));
-    group.insert(QStringLiteral("admins"), array(policyAdmins(next)));
-    groups.insert(chatId, group);
-    _stateRef().insert(QStringLiteral("groups"), groups);
+  QJsonObject group = _groups().value(e.chatId).toObject();
+  const QJsonValue policy = group.value(QLatin1String("policy"));
+  if (!policy.isObject()) refuse(kControlPolicyMissingText);
+  // Below the policy's version: stale or replayed, never to apply. Above it: a control is missing
+  // before it, so it is not applied either, and the event fails.
+  const QJsonValue previous = packet.value(QLatin1String("previousVersion"));
+  const QJsonValue version = policy.toObject().value(QLatin1String("version"));
+  if (previous.isDouble() && version.isDouble() && previous.toDouble() < version.toDouble()) {
+    _skipControl(packet, kControlVersionText);
     co_return;
   }
+  if (previous != version) refuse(kControlVersionText);
+  QJsonObject next;
+  try {
+    next = changedGroupPolicy(policy.toObject(), signerUser, packet.value(QLatin1String("action")).toString(),
+                              packet.value(QLatin1String("data")).toObject());
+  } catch (const ApiException& e) {
+    _skipControl(packet, e.message());
+    co_return;
+  }
+  group.insert(QStringLiteral("policy"), next);
+  group.insert(QStringLiteral("accounts"), array(policyAccounts(next)));
+  group.insert(QStringLiteral("admins"), array(policyAdmins(next)));
+  groups.insert(chatId, group);
+  _stateRef().insert(QStringLiteral("groups"), groups);
+  co_return;
+}
 
-  if (kind == QLatin1String("commit")) {
-    const QJsonValue packetPolicy = packet.value(QLatin1String("policy"));
-    const QStringList devices = texts(packet.value(QLatin1String("devices")));
-    // A member who left before this device could check their device: the admin's signed commit vouches
-    // for it, the engine counts it by identity alone, and it signs nothing this device accepts.
-    QStringList unpinned;
-    const auto roster = [&]() {
-      try {
-        return _trusted(devices, integer(event.value(QLatin1String("sequence"))),
-                        directory.isEmpty() ? nullptr : &unpinned);
-      } catch (const ApiException& e) {
-        // Revoked before this commit was logged: no later listing makes the roster acceptable.
-        if (e.message() == kRevokedDeviceText) _eventRefused = true;
-        throw;
-      }
-    };
-    if (!hasGroup) {
-      const QList<QJsonObject> trusted = roster();
-      // A welcome places this device in a group whose members it will trust from then on: it must come
-      // from a device of the owner or an admin as the verified directory names them, under the
-      // directory's own policy when it has one.
-      const QJsonValue directoryPolicy = directory.value(QLatin1String("policy"));
-      if (directoryPolicy.isObject()) {
-        if (!packetPolicy.isObject()) refuse(kCommitPolicyText);
-        // A welcome read late may predate the chat's latest policy: only an older version is taken, and
-        // the signed controls that follow it in this log carry it forward; a differing policy of the same
-        // or a newer version is refused.
-        const bool same = samePolicy(packetPolicy.toObject(), directoryPolicy.toObject());
-        const QJsonValue packetVersion = packetPolicy.toObject().value(QLatin1String("version"));
-        const QJsonValue listedVersion = directoryPolicy.toObject().value(QLatin1String("version"));
-        if (!same && !(packetVersion.isDouble() && listedVersion.isDouble() &&
-                       integer(packetVersion) < integer(listedVersion))) {
-          refuse(kCommitPolicyText);
-        }
-      }
-      // The signer's own packet never makes it an admin: without a directory policy, the directory's
-      // admins decide.
-      const QStringList directoryAdmins = directoryPolicy.isObject() ? policyAdmins(directoryPolicy.toObject())
-                                                                     : texts(directory.value(QLatin1String("admins")));
-      if (!directoryAdmins.contains(signerUser)) refuse(kWelcomeNotAdminText);
-      const QStringList admins = packetPolicy.isObject() ? policyAdmins(packetPolicy.toObject())
-                                                         : texts(directory.value(QLatin1String("admins")));
-      if (!admins.contains(signerUser)) refuse(kWelcomeNotAdminText);
-      if (packetPolicy.isObject()) {
-        const QStringList members = policyAccounts(packetPolicy.toObject());
-        for (const QJsonObject& pin : trusted) {
-          if (!members.contains(pin.value(QLatin1String("userId")).toString())) refuse(kMembersChangedText);
-        }
-      }
-      const auto welcome = welcomeFor(packet, ownDevice);
-      const QJsonValue ciphertext = welcome && welcome->value(QLatin1String("ciphertext")).isString()
-                                        ? welcome->value(QLatin1String("ciphertext"))
-                                        : packet.value(QLatin1String("welcome"));
-      QJsonObject fields;
-      fields.insert(QStringLiteral("groupId"), groupId);
-      fields.insert(QStringLiteral("welcome"), ciphertext);
-      fields.insert(QStringLiteral("trustedMembers"), array(trusted));
-      if (!unpinned.isEmpty()) fields.insert(QStringLiteral("departedDevices"), array(unpinned));
-      const QJsonObject joined = co_await _protocol(QStringLiteral("join"), fields);
-      if (joined.value(QLatin1String("sender")) != signerIdentity) refuse(kWelcomeSenderText);
-      const QJsonObject departed = departedMembers(unpinned, joined, directory);
-      if (joined.value(QLatin1String("epoch")) != packet.value(QLatin1String("epoch"))) refuse(kEpochMismatchText);
-      QStringList accounts;
-      for (const QJsonValue& entry : directory.value(QLatin1String("directory")).toArray()) {
-        accounts << entry.toObject().value(QLatin1String("userId")).toString();
-      }
-      QJsonObject created;
-      created.insert(QStringLiteral("epoch"), joined.value(QLatin1String("epoch")));
-      created.insert(QStringLiteral("devices"), array(devices));
-      created.insert(QStringLiteral("admins"), array(admins));
-      created.insert(QStringLiteral("policy"), packetPolicy.isObject() ? packetPolicy : QJsonValue());
-      created.insert(QStringLiteral("accounts"), array(accounts));
-      if (!departed.isEmpty()) created.insert(QStringLiteral("departed"), departed);
-      groups.insert(chatId, created);
-      _stateRef().insert(QStringLiteral("groups"), groups);
-      co_return;
+QCoro::Task<void> ChatCrypto::_applyWelcome(SignedEvent e) {
+  const QJsonObject& packet = e.packet;
+  const QString& chatId = e.chatId;
+  const QString& ownDevice = e.ownDevice;
+  const QString& groupId = e.groupId;
+  const QJsonObject& directory = e.directory;
+  const QString& signerUser = e.signerUser;
+  const QJsonValue& signerIdentity = e.signerIdentity;
+  QJsonObject groups = _groups();
+  const QJsonValue packetPolicy = e.packet.value(QLatin1String("policy"));
+  const QStringList devices = texts(e.packet.value(QLatin1String("devices")));
+  QStringList unpinned;
+  const QList<QJsonObject> trusted = _roster(e, &unpinned);
+  // A welcome places this device in a group whose members it will trust from then on: it must come
+  // from a device of the owner or an admin as the verified directory names them, under the
+  // directory's own policy when it has one.
+  const QJsonValue directoryPolicy = directory.value(QLatin1String("policy"));
+  if (directoryPolicy.isObject()) {
+    if (!packetPolicy.isObject()) refuse(kCommitPolicyText);
+    // A welcome read late may predate the chat's latest policy: only an older version is taken, and
+    // the signed controls that follow it in this log carry it forward; a differing policy of the same
+    // or a newer version is refused.
+    const bool same = samePolicy(packetPolicy.toObject(), directoryPolicy.toObject());
+    const QJsonValue packetVersion = packetPolicy.toObject().value(QLatin1String("version"));
+    const QJsonValue listedVersion = directoryPolicy.toObject().value(QLatin1String("version"));
+    if (!same &&
+        !(packetVersion.isDouble() && listedVersion.isDouble() && integer(packetVersion) < integer(listedVersion))) {
+      refuse(kCommitPolicyText);
     }
-    // A commit the group has already passed changes nothing, whatever has been revoked or re-set since.
-    if (integer(packet.value(QLatin1String("epoch"))) <= integer(group.value(QLatin1String("epoch")))) co_return;
-    const QStringList admins = texts(group.value(QLatin1String("admins")));
-    // The engine checks the committer only when devices come or go; a re-key is a group change too.
-    if (!admins.contains(signerUser)) {
-      _eventRefused = true;
-      refuse(kCommitNotAdminText);
+  }
+  // The signer's own packet never makes it an admin: without a directory policy, the directory's
+  // admins decide.
+  const QStringList directoryAdmins = directoryPolicy.isObject() ? policyAdmins(directoryPolicy.toObject())
+                                                                 : texts(directory.value(QLatin1String("admins")));
+  if (!directoryAdmins.contains(signerUser)) refuse(kWelcomeNotAdminText);
+  const QStringList admins =
+      packetPolicy.isObject() ? policyAdmins(packetPolicy.toObject()) : texts(directory.value(QLatin1String("admins")));
+  if (!admins.contains(signerUser)) refuse(kWelcomeNotAdminText);
+  if (packetPolicy.isObject()) {
+    const QStringList members = policyAccounts(packetPolicy.toObject());
+    for (const QJsonObject& pin : trusted) {
+      if (!members.contains(pin.value(QLatin1String("userId")).toString())) refuse(kMembersChangedText);
     }
-    // The commit's policy is not compared with the group's: a commit never changes the policy, and a
-    // control that reached the log between the commit's making and its posting has moved the policy on
-    // the same way on every device, the committer's included. Refusing over that version would split off
-    // every device that applied the control first.
-    const QList<QJsonObject> trusted = roster();
-    // The group's devices as pinned; a revoked one stays pinned (the commit that removes it names it
-    // here) but may commit nothing itself.
-    const QJsonObject pins = _stateMap(QStringLiteral("pins"));
-    const QJsonObject rosterPins = _stateMap(QStringLiteral("rosterPins"));
-    const QJsonObject revocations = _stateMap(QStringLiteral("revocations"));
-    QJsonArray allowed;
-    QJsonObject departed = group.value(QLatin1String("departed")).toObject();
-    for (const QString& id : texts(group.value(QLatin1String("devices")))) {
-      const QJsonObject pin = pins.contains(id) ? pins.value(id).toObject() : rosterPins.value(id).toObject();
-      if (pin.isEmpty() && departed.contains(id)) continue;
-      if (pin.isEmpty()) refuse(kNotVerifiedText);
-      if (!revocations.contains(id) && admins.contains(pin.value(QLatin1String("userId")).toString())) {
-        allowed.append(pin.value(QLatin1String("identity")));
-      }
+  }
+  const auto welcome = welcomeFor(packet, ownDevice);
+  const QJsonValue ciphertext = welcome && welcome->value(QLatin1String("ciphertext")).isString()
+                                    ? welcome->value(QLatin1String("ciphertext"))
+                                    : packet.value(QLatin1String("welcome"));
+  QJsonObject fields;
+  fields.insert(QStringLiteral("groupId"), groupId);
+  fields.insert(QStringLiteral("welcome"), ciphertext);
+  fields.insert(QStringLiteral("trustedMembers"), array(trusted));
+  if (!unpinned.isEmpty()) fields.insert(QStringLiteral("departedDevices"), array(unpinned));
+  const QJsonObject joined = co_await _protocol(QStringLiteral("join"), fields);
+  if (joined.value(QLatin1String("sender")) != signerIdentity) refuse(kWelcomeSenderText);
+  const QJsonObject departed = departedMembers(unpinned, joined, directory);
+  if (joined.value(QLatin1String("epoch")) != packet.value(QLatin1String("epoch"))) refuse(kEpochMismatchText);
+  QStringList accounts;
+  for (const QJsonValue& entry : directory.value(QLatin1String("directory")).toArray()) {
+    accounts << entry.toObject().value(QLatin1String("userId")).toString();
+  }
+  QJsonObject created;
+  created.insert(QStringLiteral("epoch"), joined.value(QLatin1String("epoch")));
+  created.insert(QStringLiteral("devices"), array(devices));
+  created.insert(QStringLiteral("admins"), array(admins));
+  created.insert(QStringLiteral("policy"), packetPolicy.isObject() ? packetPolicy : QJsonValue());
+  created.insert(QStringLiteral("accounts"), array(accounts));
+  if (!departed.isEmpty()) created.insert(QStringLiteral("departed"), departed);
+  groups.insert(chatId, created);
+  _stateRef().insert(QStringLiteral("groups"), groups);
+  co_return;
+}
+
+QCoro::Task<void> ChatCrypto::_applyCommit(SignedEvent e) {
+  const QJsonObject& packet = e.packet;
+  const QString& chatId = e.chatId;
+  const QString& groupId = e.groupId;
+  const QJsonObject& directory = e.directory;
+  const QString& signerUser = e.signerUser;
+  const QJsonValue& signerIdentity = e.signerIdentity;
+  QJsonObject groups = _groups();
+  QJsonObject group = _groups().value(e.chatId).toObject();
+  const QStringList devices = texts(e.packet.value(QLatin1String("devices")));
+  // A commit the group has already passed changes nothing, whatever has been revoked or re-set since.
+  if (integer(packet.value(QLatin1String("epoch"))) <= integer(group.value(QLatin1String("epoch")))) co_return;
+  const QStringList admins = texts(group.value(QLatin1String("admins")));
+  // The engine checks the committer only when devices come or go; a re-key is a group change too.
+  if (!admins.contains(signerUser)) {
+    _eventRefused = true;
+    refuse(kCommitNotAdminText);
+  }
+  // The commit's policy is not compared with the group's: a commit never changes the policy, and a
+  // control that reached the log between the commit's making and its posting has moved the policy on
+  // the same way on every device, the committer's included. Refusing over that version would split off
+  // every device that applied the control first.
+  QStringList unpinned;
+  const QList<QJsonObject> trusted = _roster(e, &unpinned);
+  // The group's devices as pinned; a revoked one stays pinned (the commit that removes it names it
+  // here) but may commit nothing itself.
+  const QJsonObject pins = _stateMap(QStringLiteral("pins"));
+  const QJsonObject rosterPins = _stateMap(QStringLiteral("rosterPins"));
+  const QJsonObject revocations = _stateMap(QStringLiteral("revocations"));
+  QJsonArray allowed;
+  QJsonObject departed = group.value(QLatin1String("departed")).toObject();
+  for (const QString& id : texts(group.value(QLatin1String("devices")))) {
+    const QJsonObject pin = pins.contains(id) ? pins.value(id).toObject() : rosterPins.value(id).toObject();
+    if (pin.isEmpty() && departed.contains(id)) continue;
+    if (pin.isEmpty()) refuse(kNotVerifiedText);
+    if (!revocations.contains(id) && admins.contains(pin.value(QLatin1String("userId")).toString())) {
+      allowed.append(pin.value(QLatin1String("identity")));
     }
-    QJsonObject fields;
-    fields.insert(QStringLiteral("groupId"), groupId);
-    fields.insert(QStringLiteral("ciphertext"), packet.value(QLatin1String("commit")));
-    fields.insert(QStringLiteral("trustedMembers"), array(trusted));
-    fields.insert(QStringLiteral("allowedCommitSenders"), allowed);
-    // Devices of members who left, kept from earlier commits, stay named until a commit takes them out.
-    QStringList stillDeparted = unpinned;
-    for (const QString& id : departed.keys()) {
-      if (devices.contains(id) && !stillDeparted.contains(id)) stillDeparted << id;
-    }
-    if (!stillDeparted.isEmpty()) fields.insert(QStringLiteral("departedDevices"), array(stillDeparted));
-    const QJsonObject received = co_await _protocol(QStringLiteral("receive"), fields);
-    if (received.value(QLatin1String("sender")) != signerIdentity) refuse(kCommitSenderText);
-    const QJsonObject newlyDeparted = departedMembers(unpinned, received, directory);
-    for (auto it = newlyDeparted.begin(); it != newlyDeparted.end(); ++it) departed.insert(it.key(), it.value());
-    for (const QString& id : departed.keys()) {
-      if (!devices.contains(id)) departed.remove(id);
-    }
-    if (received.value(QLatin1String("active")) == QJsonValue(false)) {
-      // Removed from the group (the engine then reports no new epoch): the chat has no group for this
-      // device any more, so its later events are skipped instead of failing.
-      groups.remove(chatId);
+  }
+  QJsonObject fields;
+  fields.insert(QStringLiteral("groupId"), groupId);
+  fields.insert(QStringLiteral("ciphertext"), packet.value(QLatin1String("commit")));
+  fields.insert(QStringLiteral("trustedMembers"), array(trusted));
+  fields.insert(QStringLiteral("allowedCommitSenders"), allowed);
+  // Devices of members who left, kept from earlier commits, stay named until a commit takes them out.
+  QStringList stillDeparted = unpinned;
+  for (const QString& id : departed.keys()) {
+    if (devices.contains(id) && !stillDeparted.contains(id)) stillDeparted << id;
+  }
+  if (!stillDeparted.isEmpty()) fields.insert(QStringLiteral("departedDevices"), array(stillDeparted));
+  const QJsonObject received = co_await _protocol(QStringLiteral("receive"), fields);
+  if (received.value(QLatin1String("sender")) != signerIdentity) refuse(kCommitSenderText);
+  const QJsonObject newlyDeparted = departedMembers(unpinned, received, directory);
+  for (auto it = newlyDeparted.begin(); it != newlyDeparted.end(); ++it) departed.insert(it.key(), it.value());
+  for (const QString& id : departed.keys()) {
+    if (!devices.contains(id)) departed.remove(id);
+  }
+  if (received.value(QLatin1String("active")) == QJsonValue(false)) {
+    // Removed from the group (the engine then reports no new epoch): the chat has no group for this
+    // device any more, so its later events are skipped instead of failing.
+    groups.remove(chatId);
+  } else {
+    if (received.value(QLatin1String("epoch")) != packet.value(QLatin1String("epoch"))) refuse(kEpochMismatchText);
+    group.insert(QStringLiteral("epoch"), packet.value(QLatin1String("epoch")));
+    group.insert(QStringLiteral("sent"), 0);
+    group.insert(QStringLiteral("devices"), array(devices));
+    if (departed.isEmpty()) {
+      group.remove(QStringLiteral("departed"));
     } else {
-      if (received.value(QLatin1String("epoch")) != packet.value(QLatin1String("epoch"))) refuse(kEpochMismatchText);
-      group.insert(QStringLiteral("epoch"), packet.value(QLatin1String("epoch")));
-      group.insert(QStringLiteral("sent"), 0);
-      group.insert(QStringLiteral("devices"), array(devices));
-      if (departed.isEmpty()) {
-        group.remove(QStringLiteral("departed"));
-      } else {
-        group.insert(QStringLiteral("departed"), departed);
-      }
-      groups.insert(chatId, group);
+      group.insert(QStringLiteral("departed"), departed);
     }
-    _stateRef().insert(QStringLiteral("groups"), groups);
-    co_return;
+    groups.insert(chatId, group);
   }
+  _stateRef().insert(QStringLiteral("groups"), groups);
+  co_return;
+}
 
+QCoro::Task<void> ChatCrypto::_applyMessage(SignedEvent e) {
+  const QJsonObject& event = e.event;
+  const QJsonObject& packet = e.packet;
+  const QString& chatId = e.chatId;
+  const QString& signer = e.signer;
+  const QString& ownDevice = e.ownDevice;
+  const QString& groupId = e.groupId;
+  const QString& signerUser = e.signerUser;
+  const QJsonValue& signerIdentity = e.signerIdentity;
+  QJsonObject group = _groups().value(e.chatId).toObject();
+  const QStringList devices = texts(e.packet.value(QLatin1String("devices")));
   const QJsonValue message = event.value(QLatin1String("message"));
   if (!message.isObject()) refuse(kMessageRowMissingText);
   const QJsonObject row = message.toObject();

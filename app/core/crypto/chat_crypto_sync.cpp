@@ -329,15 +329,14 @@ QCoro::Task<void> ChatCrypto::_retryHeld() {
         // Everything of the old epoch before it has been read: the own commit takes effect here.
         co_await _mergeCommit(chatId);
       } else {
-        // Another commit took the epoch this device's commit was made for: the server refuses ours.
-        const bool overtaken = !unmerged.isEmpty() &&
-                               event.value(QLatin1String("kind")) == QJsonValue(QLatin1String("commit")) &&
-                               integer(decodePacket(event.value(QLatin1String("packet")))
-                                           .value_or(QJsonObject())
-                                           .value(QLatin1String("epoch"))) >
-                                   integer(_groups().value(chatId).toObject().value(QLatin1String("epoch")));
-        if (overtaken) co_await _dropPendingCommit(chatId);
+        const qint64 epochBefore = integer(_groups().value(chatId).toObject().value(QLatin1String("epoch")));
         result = co_await _tryApply(event);
+        // Another commit, checked and applied, took the epoch this device's commit was made for: the
+        // server refuses ours, and the engine let it go when it merged the other.
+        if (!unmerged.isEmpty() && result.outcome == EventOutcome::Applied &&
+            integer(_groups().value(chatId).toObject().value(QLatin1String("epoch"))) > epochBefore) {
+          co_await _dropPendingCommit(chatId);
+        }
       }
       record = _stateMap(QStringLiteral("heldEvents")).value(chatId).toObject();
       events = record.value(QLatin1String("events")).toArray();
