@@ -853,8 +853,9 @@ TEST_F(HandleTest, TypingKeepsOnlyHandleCharactersAndTheRuleIsCheckedOnSaving) {
 
 TEST_F(HandleTest, TheNextAllowedChangeAndARefusalAreShown) {
   addAccount("a");
+  // Due in a minute and a half rather than a day: the clock fires the session's periodic timers on the way.
   profiles["a"] = {{"accountNumber", "old_name"},
-                   {"accountNumberNextChangeAt", clock.now().addDays(1).toString(Qt::ISODate)}};
+                   {"accountNumberNextChangeAt", clock.now().addSecs(90).toString(Qt::ISODate)}};
   open();
   signInTo("a");
   ProfileScreen* screen = me();
@@ -864,14 +865,14 @@ TEST_F(HandleTest, TheNextAllowedChangeAndARefusalAreShown) {
   EXPECT_TRUE(field("account-handle-input")->isEnabled());
   EXPECT_FALSE(find<QPushButton>("account-handle-save")->isEnabled());
   EXPECT_EQ(shownText("account-handle-next"),
-            "下次可修改：" + clock.now().addDays(1).toLocalTime().date().toString("yyyy-MM-dd"));
+            "下次可修改：" + clock.now().addSecs(90).toLocalTime().date().toString("yyyy-MM-dd"));
   // Enter in the field is held to the same rule as the button.
   type("account-handle-input", "new_name");
   QTest::keyClick(field("account-handle-input"), Qt::Key_Return);
   QTest::qWait(50);
   EXPECT_EQ(server.count("PATCH", "/me"), 0);
-  // The page follows the clock: once the day has passed, save is offered without reopening it.
-  clock.advance(std::chrono::hours(24) + std::chrono::seconds(1));
+  // The page follows the clock: once that time has passed, save is offered without reopening it.
+  clock.advance(std::chrono::seconds(91));
   ASSERT_TRUE(waitUntil([&] { return find<QPushButton>("account-handle-save")->isEnabled(); }));
   EXPECT_EQ(shownText("account-handle-next"), QString());
   nav()->pop();
