@@ -96,13 +96,15 @@ TestResponse FakeRealtimeProvider::_handle(const TestRequest& request) {
 }
 
 void FakeRealtimeProvider::_reply(const QString& path, const QString& sdp, bool live) {
+  TestResponse response = TestResponse::raw(201, sdp.toUtf8(), "application/sdp");
   if (live) {
     const QJsonObject transport{{QStringLiteral("type"), QStringLiteral("webrtc")}, {QStringLiteral("sdp"), sdp}};
-    _server.answerHeld(
-        path, TestResponse::json(
-                  {{QStringLiteral("id"), QStringLiteral("sess_1")}, {QStringLiteral("transport"), transport}}, 200));
-  } else {
-    _server.answerHeld(path, TestResponse::raw(201, sdp.toUtf8(), "application/sdp"));
+    response = TestResponse::json(
+        {{QStringLiteral("id"), QStringLiteral("sess_1")}, {QStringLiteral("transport"), transport}}, 200);
+  }
+  // Requests the client already gave up are still listed first: pass over them to the open one.
+  for (int i = 0; i < 64 && _server.heldCount() > 0; ++i) {
+    if (_server.answerHeld(path, response)) return;
   }
 }
 
