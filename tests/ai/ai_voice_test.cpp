@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <QJsonDocument>
 #include <QPointer>
+#include <QTest>
 
 using namespace veko;
 using namespace veko::test;
@@ -293,4 +294,29 @@ TEST(AiVoiceCallTest, ACallerAndTheProviderHearEachOtherInBothForms) {
         << "only the offer goes to the provider (" << ice << " candidates held back)";
     await(media->close(), 10000);
   }
+}
+
+// Hanging up while the provider still holds the answer: our microphone has been sending into a peer
+// that has no far side yet, and closing must still let go of it at once.
+TEST(AiVoiceCallTest, ClosingWhileTheAnswerIsHeldReleasesTheMicrophone) {
+  FakeRealtimeProvider provider(660);
+  provider.hold = true;
+  AiVoiceClient client;
+  const int sourcesBefore = webrtc::gstCaptureSourcesAlive();
+  auto media = std::make_unique<CallMedia>(webrtc::createGstWebRtc(loopbackOptions(440, {})));
+  const AiProvider who = providerAt(provider.baseUrl(), QStringLiteral("gpt-realtime"));
+  CallMedia::SendCallback send = [&client, who](QString type, QJsonObject payload) -> QCoro::Task<void> {
+    if (type != QLatin1String("offer")) co_return;
+    auto answering = AiVoice::answer(who, payload.value(QStringLiteral("sdp")).toString(), &client);
+    co_await answering;
+  };
+  await(media->initialize(true, QJsonArray{}, send, false), 10000);
+  auto offering = media->createOffer();
+  ASSERT_TRUE(waitUntil([&] { return provider.server().heldCount() == 1; }, 10000));
+  // Let the microphone fill what the peer holds back.
+  QTest::qWait(300);
+  client.close();
+  await(media->close(), 5000);
+  EXPECT_THROW(await(offering, 5000), std::exception);
+  EXPECT_TRUE(waitUntil([&] { return webrtc::gstCaptureSourcesAlive() == sourcesBefore; }, 5000));
 }
