@@ -5,11 +5,13 @@
 #include "app/core/ai/ai_voice.h"
 #include "app/core/calls/call_media.h"
 #include "tests/support/await.h"
+#include "tests/support/calls/browser_peer.h"
 #include "tests/support/calls/call_loopback.h"
 #include "tests/support/calls/fake_realtime_provider.h"
 #include "tests/support/manual_clock.h"
 
 #include <gtest/gtest.h>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QPointer>
 #include <QTest>
@@ -319,4 +321,72 @@ TEST(AiVoiceCallTest, ClosingWhileTheAnswerIsHeldReleasesTheMicrophone) {
   await(media->close(), 5000);
   EXPECT_THROW(await(offering, 5000), std::exception);
   EXPECT_TRUE(waitUntil([&] { return webrtc::gstCaptureSourcesAlive() == sourcesBefore; }, 5000));
+}
+
+// Once against a WebRTC peer nobody here wrote: headless chromium is the provider's media side. It
+// gets only our offer, its answer goes back with the candidates it gathered, and each side hears the
+// other.
+TEST(AiVoiceCallTest, ABrowserAsTheProvidersMediaSide) {
+  BrowserPeer browser(BrowserPeer::Role::Answers);
+  FakeRealtimeProvider provider;
+  QString answer;
+  QList<std::pair<int, QString>> candidates;
+  QElapsedTimer lastSignal;
+  std::function<void(QString)> reply;
+  browser.onSignal = [&](QString type, QJsonObject payload) {
+    if (type == QLatin1String("answer")) answer = payload.value("sdp").toString();
+    if (type == QLatin1String("ice") && !payload.value("candidate").toString().isEmpty())
+      candidates.append({payload.value("sdpMLineIndex").toInt(), payload.value("candidate").toString()});
+    lastSignal.start();
+  };
+  auto toBrowser = browser.sender();
+  provider.mediaSide = [&](const QString& offer, std::function<void(QString)> answerWith) {
+    reply = std::move(answerWith);
+    auto sending = toBrowser(QStringLiteral("offer"), QJsonObject{{"type", "offer"}, {"sdp", offer}});
+    Q_UNUSED(sending);
+  };
+  QString why;
+  if (!browser.start(&why)) GTEST_SKIP() << "no browser peer: " << why.toStdString();
+
+  AiVoiceClient client;
+  auto media = std::make_unique<CallMedia>(webrtc::createGstWebRtc(loopbackOptions(440, {})));
+  const AiProvider who = providerAt(provider.baseUrl(), QStringLiteral("gpt-realtime"));
+  auto kept = std::make_shared<QString>();
+  CallMedia::SendCallback send = [&client, who, kept](QString type, QJsonObject payload) -> QCoro::Task<void> {
+    if (type != QLatin1String("offer")) co_return;
+    auto answering = AiVoice::answer(who, payload.value(QStringLiteral("sdp")).toString(), &client);
+    *kept = co_await answering;
+  };
+  await(media->initialize(true, QJsonArray{}, send, false), 10000);
+  auto offering = media->createOffer();
+  // The browser has gathered once no candidate has come for a while.
+  ASSERT_TRUE(waitUntil(
+      [&] { return reply && !answer.isEmpty() && !candidates.isEmpty() && lastSignal.elapsed() > 500; }, 20000))
+      << browser.log().toStdString();
+  reply(withCandidates(answer, candidates));
+  await(offering, 10000);
+  EXPECT_FALSE(provider.offers().first().sdp.contains(QStringLiteral("a=candidate")));
+  await(media->receiveSignal(QStringLiteral("answer"), QJsonObject{{"type", "answer"}, {"sdp", *kept}}), 10000);
+
+  ASSERT_TRUE(waitUntil(
+      [&] { return media->connected() && browser.report().value("state").toString() == QLatin1String("connected"); },
+      20000))
+      << media->connectionState().value_or("none").toStdString() << " "
+      << QJsonDocument(browser.report()).toJson().toStdString();
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const auto r = browser.report();
+        return std::abs(r.value("toneHz").toDouble() - 440) < 10 && r.value("tone440").toDouble() > -60;
+      },
+      10000))
+      << QJsonDocument(browser.report()).toJson().toStdString();
+  double loudest = 0;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        if (auto track = receivedAudio(*media)) loudest = std::max(loudest, rms(track->recentSamples(100)));
+        return loudest > 0.01;
+      },
+      10000))
+      << "loudest " << loudest;
+  await(media->close(), 10000);
 }
