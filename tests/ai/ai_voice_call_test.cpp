@@ -394,8 +394,8 @@ TEST_F(AiVoicePage, APersonCallingEndsTheAiCallAndTheCallPageStays) {
   await(ending, 60000);
 }
 
-// Keyboard: Tab walks from the microphone to the hang-up button, both named; Space on hang-up ends it.
-TEST_F(AiVoicePage, TheKeyboardReachesBothControls) {
+// Both round controls say what they do to a screen reader, and Space on the focused hang-up ends the call.
+TEST_F(AiVoicePage, EveryControlIsNamedAndTheKeyboardHangsUp) {
   provider.hold = true;
   AiVoiceCall* call = openPage(voiceProvider());
   root->activateWindow();
