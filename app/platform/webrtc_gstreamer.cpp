@@ -253,12 +253,26 @@ class GstLocalTrack final : public MediaStreamTrack {
   }
 
   ~GstLocalTrack() override {
-    gst_element_set_locked_state(_bin, TRUE);
-    gst_element_set_state(_bin, GST_STATE_NULL);
+    halt();
     gst_object_unref(_bin);
   }
 
   GstElement* bin() const { return _bin; }
+
+  // Stops the source for good. Until the far side's description is set, the peer holds our data back,
+  // so the source's thread may be waiting inside a push with its stream lock taken: the state change
+  // would wait for it forever. Flushing what lies downstream first lets that push return.
+  void halt() {
+    if (GstPad* source = gst_element_get_static_pad(_bin, "src")) {
+      if (GstPad* peer = gst_pad_get_peer(source)) {
+        gst_pad_send_event(peer, gst_event_new_flush_start());
+        gst_object_unref(peer);
+      }
+      gst_object_unref(source);
+    }
+    gst_element_set_locked_state(_bin, TRUE);
+    gst_element_set_state(_bin, GST_STATE_NULL);
+  }
 
   QString id() const override { return _id; }
   QString kind() const override { return _kind; }
@@ -271,8 +285,7 @@ class GstLocalTrack final : public MediaStreamTrack {
   }
 
   QCoro::Task<void> stop() override {
-    gst_element_set_locked_state(_bin, TRUE);
-    gst_element_set_state(_bin, GST_STATE_NULL);
+    halt();
     co_return;
   }
 

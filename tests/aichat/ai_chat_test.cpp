@@ -434,6 +434,13 @@ TEST_F(AiChatTest, ActionsSheetAndVoiceCallAnswerWithConstantTexts) {
   EXPECT_TRUE(readableTexts().contains(QStringLiteral("当前模型不支持实时语音通话")));
   buttonWithText(QStringLiteral("知道了"))->click();
   settle();
+
+  // A realtime model of the server without a provider on this device: the key hint, no call page.
+  session->aiServerModel = "GPT-Realtime";
+  view->voiceCall();
+  settle();
+  EXPECT_EQ(toastText(), veko::tr(view, QStringLiteral("请先在本机配置该模型的密钥")));
+  EXPECT_EQ(nav->findChild<QWidget*>("AiVoiceCall"), nullptr);
 }
 
 TEST_F(AiChatTest, AnOpenedReasoningStaysOpenAcrossConversationSwitches) {

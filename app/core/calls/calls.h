@@ -92,6 +92,9 @@ class CallController : public QObject {
   // Replaces the media factory for the calls placed or answered from now on (tests give the scripted
   // layer or test sources).
   void setMediaFactory(std::function<std::shared_ptr<CallMedia>()> factory) { _hooks.media = std::move(factory); }
+  // A new media from the current factory, for a call that is not the controller's (the AI voice call
+  // uses the same devices).
+  std::shared_ptr<CallMedia> makeMedia() const { return _hooks.media ? _hooks.media() : nullptr; }
 
   // ---- operations ----
   // Places an outgoing call in a direct chat; refusals and early failures reach the caller.

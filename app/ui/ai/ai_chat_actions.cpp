@@ -9,29 +9,24 @@
 
 #include "app/core/ai/ai_account_runner.h"
 #include "app/core/ai/ai_provider_store.h"
+#include "app/core/ai/ai_voice.h"
 #include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
 #include "app/ui/ai/ai_account.h"
 #include "app/ui/ai/ai_settings.h"
+#include "app/ui/ai/ai_voice_call.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/shell_facts.h"
 
 namespace veko {
 
 namespace {
 
 const QString kNotSupported = QStringLiteral("当前模型不支持实时语音通话");
-
-// Whether the realtime voice call can open for this model and provider. The realtime exchange comes
-// with the calls; until then no model qualifies and every choice ends in the "not supported" dialog.
-bool voiceCallOffered(const QString& model, const std::optional<AiProvider>& provider) {
-  Q_UNUSED(model);
-  Q_UNUSED(provider);
-  return false;
-}
 
 QPushButton* sheetLine(QWidget* sheet, const QString& text, const QString& name) {
   auto* line = new QPushButton(text, sheet);
@@ -121,7 +116,7 @@ void AiScreen::voiceCall() {
   QString model = bound ? bound->value(QLatin1String("boundModel")).toString() : QString();
   if (model.isEmpty() && provider) model = provider->model;
   if (model.isEmpty()) model = _session->activeAiModel();
-  if (!voiceCallOffered(model, provider) && (!provider || !provider->realtimeWebRtc)) {
+  if (!AiVoice::supported(model) && (!provider || !provider->realtimeWebRtc)) {
     auto* nav = ui::Navigator::of(this);
     if (!nav) return;
     auto* card = new ui::DialogCard(kNotSupported);
@@ -134,14 +129,9 @@ void AiScreen::voiceCall() {
     toast(this, QStringLiteral("请先在本机配置该模型的密钥"));
     return;
   }
-  // The realtime call screen arrives with the calls; a realtime provider still hears the constant
-  // answer rather than nothing.
   auto* nav = ui::Navigator::of(this);
   if (!nav) return;
-  auto* card = new ui::DialogCard(kNotSupported);
-  card->setObjectName(QStringLiteral("ai-voice-unsupported"));
-  card->addAction(QStringLiteral("知道了"), QStringLiteral("filled"), true);
-  spawn(nav->showDialog(card));
+  spawn(nav->push(new AiVoiceCall(_session, *provider, person(), _facts)));
 }
 
 }  // namespace veko

@@ -1,0 +1,222 @@
+#include "app/ui/ai/ai_voice_call.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLabel>
+#include <QPainter>
+#include <QVBoxLayout>
+
+#include "app/core/ai/ai_voice.h"
+#include "app/core/base/spawn.h"
+#include "app/core/calls/call_media.h"
+#include "app/core/calls/calls.h"
+#include "app/core/session/session.h"
+#include "app/platform/clock.h"
+#include "app/ui/call_controls.h"
+#include "app/ui/display_elements.h"
+#include "app/ui/kit/navigator.h"
+#include "app/ui/kit/theme.h"
+
+namespace veko {
+
+namespace {
+
+QString userIdOf(const Session* session) {
+  return session->user ? session->user->value(QLatin1String("id")).toString() : QString();
+}
+
+// Only the offer goes to the provider: it learns our address from our connectivity checks, and its
+// answer carries its own candidates. The kept answer is written into `answer`.
+QCoro::Task<void> sendToProvider(QString type, QJsonObject payload, AiProvider provider,
+                                 std::shared_ptr<AiVoiceClient> client, std::shared_ptr<QString> answer) {
+  if (type != QLatin1String("offer")) co_return;
+  auto answering = AiVoice::answer(provider, payload.value(QLatin1String("sdp")).toString(), client.get());
+  *answer = co_await answering;
+}
+
+}  // namespace
+
+AiVoiceCall::AiVoiceCall(Session* session, AiProvider provider, QVariantMap person, ShellFacts* facts, QWidget* parent)
+    : QWidget(parent),
+      _session(session),
+      _provider(std::move(provider)),
+      _person(std::move(person)),
+      _client(std::make_shared<AiVoiceClient>(&session->clock())) {
+  setObjectName(QStringLiteral("AiVoiceCall"));
+  try {
+    _media = session->calls->makeMedia();
+  } catch (const std::exception&) {
+    // No media layer on this computer: the page says the call cannot start.
+    _media.reset();
+  }
+
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(24, 24, 24, 24);
+  column->setSpacing(12);
+  column->addStretch(1);
+  _avatar = new PersonAvatar(_person, 48, facts, this);
+  _avatar->setObjectName(QStringLiteral("aiVoiceAvatar"));
+  column->addWidget(_avatar, 0, Qt::AlignHCenter);
+  _name = new QLabel(PersonAvatar::nameOf(_person), this);
+  _name->setObjectName(QStringLiteral("aiVoiceName"));
+  _name->setProperty("role", "headline-small");
+  _name->setAlignment(Qt::AlignHCenter);
+  _name->setWordWrap(true);
+  column->addWidget(_name);
+  _status = new QLabel(this);
+  _status->setObjectName(QStringLiteral("aiVoiceStatus"));
+  _status->setAlignment(Qt::AlignHCenter);
+  _status->setWordWrap(true);
+  _status->setTextInteractionFlags(Qt::NoTextInteraction);
+  column->addWidget(_status);
+  column->addSpacing(28);
+
+  auto* row = new QHBoxLayout();
+  row->setSpacing(36);
+  _mic = new CallRoundButton(CallIcon::mic, kMuteText, this);
+  _mic->setObjectName(QStringLiteral("aiVoiceMic"));
+  _hangUpButton = new CallRoundButton(CallIcon::hangUp, kHangUpText, this);
+  _hangUpButton->setObjectName(QStringLiteral("aiVoiceHangUp"));
+  _hangUpButton->setTone(CallRoundButton::Tone::red);
+  row->addStretch(1);
+  row->addWidget(_mic);
+  row->addWidget(_hangUpButton);
+  row->addStretch(1);
+  column->addLayout(row);
+  column->addStretch(1);
+
+  QPointer<AiVoiceCall> self(this);
+  connect(_mic, &CallRoundButton::clicked, this, [self] {
+    if (!self || !self->_media || !self->_media->connected()) return;
+    // A failing toggle shows up as the media's own error text.
+    spawn(self->_media->toggleMic());
+  });
+  connect(_hangUpButton, &CallRoundButton::clicked, this, [self] {
+    if (self) self->hangUp();
+  });
+
+  // Opening: remember the account, watch it, start the connect timer, then connect.
+  _userId = userIdOf(_session);
+  connect(_session, &Session::changed, this, &AiVoiceCall::accountCheck);
+  // The session says nothing when its controller adopts a ringing call: watch the controller too.
+  connect(_session->calls, &CallController::changed, this, &AiVoiceCall::accountCheck);
+  _timer = _session->clock().singleShot(kConnectLimit, [self] {
+    if (self) self->connectTimeUp();
+  });
+  if (_media) {
+    connect(_media.get(), &CallMedia::changed, this, &AiVoiceCall::refresh);
+    spawn(connectCall(self, _media, _client, _provider));
+  } else {
+    _error = kFailedText;
+  }
+  refresh();
+}
+
+AiVoiceCall::~AiVoiceCall() {
+  _hungUp = true;
+  _timer.reset();
+  disconnect(_session, nullptr, this, nullptr);
+  if (_session->calls) disconnect(_session->calls, nullptr, this, nullptr);
+  _client->close();
+  if (_media) {
+    disconnect(_media.get(), nullptr, this, nullptr);
+    _media->dispose();
+  }
+}
+
+QCoro::Task<void> AiVoiceCall::connectCall(QPointer<AiVoiceCall> self, std::shared_ptr<CallMedia> media,
+                                           std::shared_ptr<AiVoiceClient> client, AiProvider provider) {
+  auto answer = std::make_shared<QString>();
+  CallMedia::SendCallback send = [provider, client, answer](QString type, QJsonObject payload) {
+    return sendToProvider(std::move(type), std::move(payload), provider, client, answer);
+  };
+  std::exception_ptr failure;
+  try {
+    auto initializing = media->initialize(true, QJsonArray{}, send, false);
+    co_await initializing;
+    if (!self || self->_hungUp) co_return;
+    auto offering = media->createOffer();
+    co_await offering;
+    if (!self || self->_hungUp) co_return;
+    const QJsonObject description{{QStringLiteral("type"), QStringLiteral("answer")}, {QStringLiteral("sdp"), *answer}};
+    auto receiving = media->receiveSignal(QStringLiteral("answer"), description);
+    co_await receiving;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure || !self || self->_hungUp) co_return;
+  auto closing = media->close();
+  co_await closing;
+  if (!self || self->_hungUp) co_return;
+  // A refusal of the provider says why; the media's own state errors, a transport failure, the answer's
+  // time-out or a reply that is not JSON get the general text. A time-out text already shown stays:
+  // the failure that follows it is only the cut-off request.
+  QString text = kFailedText;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const CallMediaStateError&) {
+  } catch (const CallMediaFormatError&) {
+  } catch (const ApiException& e) {
+    text = e.message();
+  } catch (...) {
+  }
+  if (!self->_error) self->_error = text;
+  self->refresh();
+}
+
+void AiVoiceCall::connectTimeUp() {
+  if (_hungUp || !_media || _media->connected() || _error) return;
+  _client->close();
+  spawn(_media->close());
+  _error = kTimedOutText;
+  refresh();
+}
+
+void AiVoiceCall::accountCheck() {
+  if (_hungUp) return;
+  const bool same = userIdOf(_session) == _userId && !_session->desktopLocked && !_session->expired &&
+                    !_session->calls->call().has_value();
+  if (!same) hangUp();
+}
+
+void AiVoiceCall::hangUp() {
+  if (_hungUp) return;
+  _hungUp = true;
+  _client->close();
+  if (_media) spawn(_media->close());
+  refresh();
+  if (auto* navigator = ui::Navigator::of(this)) navigator->removeRoute(this);
+}
+
+QString AiVoiceCall::statusText() const {
+  if (_error) return *_error;
+  if (_media && _media->error()) return *_media->error();
+  if (_media && _media->connected()) return kLiveText;
+  return kConnectingText;
+}
+
+void AiVoiceCall::refresh() {
+  const ui::VekoPalette palette = ui::VekoPalette::of(this);
+  _status->setText(statusText());
+  _status->setAccessibleName(_status->text());
+  _status->setStyleSheet(QStringLiteral("color: %1; font-size: 15px;").arg(palette.mutedText().name()));
+  _name->setAccessibleName(_name->text());
+  const bool micOn = !_media || _media->micEnabled();
+  _mic->setIcon(micOn ? CallIcon::mic : CallIcon::micOff);
+  _mic->setLabel(micOn ? kMuteText : kUnmuteText);
+  _mic->setEnabled(_media && _media->connected() && !_hungUp);
+}
+
+void AiVoiceCall::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange) refresh();
+}
+
+void AiVoiceCall::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), palette().color(QPalette::Window));
+}
+
+}  // namespace veko
