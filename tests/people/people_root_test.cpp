@@ -1,0 +1,71 @@
+// The person pages as the real program opens them: the root over the offline demo.
+
+#include <gtest/gtest.h>
+#include <QLabel>
+#include <QTest>
+#include <QToolButton>
+
+#include "app/ui/feed/people/following_screen.h"
+#include "app/ui/feed/people/user_profile.h"
+#include "app/ui/kit/dialog.h"
+#include "app/ui/kit/motion.h"
+#include "app/ui/kit/navigator.h"
+#include "app/ui/kit/snack_bar.h"
+#include "app/ui/shell/shell_links.h"
+#include "tests/support/demo_root.h"
+
+namespace veko::test {
+namespace {
+
+QPushButton* dialogButton(QWidget* root, const QString& text) {
+  for (auto* card : root->findChildren<ui::DialogCard*>())
+    for (auto* b : card->findChildren<QPushButton*>())
+      if (b->text() == text && b->isVisible()) return b;
+  return nullptr;
+}
+
+TEST(PeopleOverTheDemo, TheDrawerRoutesOpenTheOwnPageAndTheFollowLists) {
+  ui::Motion::setReduced(true);
+  DemoRoot demo(/*desktop=*/true);
+  ASSERT_TRUE(demo.enter());
+  auto* shell = demo.root->findChild<VekoShell*>();
+  const ShellRoutes& routes = shell->routes();
+  ASSERT_TRUE(routes.openOwnProfile);
+  ASSERT_TRUE(routes.openFollowing);
+  routes.openOwnProfile(/*postsOnly=*/true);
+  UserProfileScreen* page = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (page = demo.root->findChild<UserProfileScreen*>()) && !page->loading(); }));
+  EXPECT_EQ(page->findChild<QLabel*>("look-app-bar-title")->text(), "新朋友的动态圈");
+  // One's own page has nobody to report or block.
+  EXPECT_EQ(page->findChild<QToolButton*>("user-profile-block"), nullptr);
+  ui::Navigator::of(page)->popRoute(page);
+  routes.openFollowing(/*followers=*/true);
+  FollowingScreen* list = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (list = demo.root->findChild<FollowingScreen*>()) != nullptr; }));
+  EXPECT_TRUE(list->followers());
+  ui::Motion::setReduced(false);
+}
+
+TEST(PeopleOverTheDemo, AFriendsPageOffersAMessageAndBlockingClosesIt) {
+  ui::Motion::setReduced(true);
+  DemoRoot demo(/*desktop=*/true);
+  ASSERT_TRUE(demo.enter());
+  auto* shell = demo.root->findChild<VekoShell*>();
+  const SocialLinks links = socialLinks(demo.adapter);
+  ASSERT_TRUE(links.openUserProfile);
+  auto opening = links.openUserProfile(shell, {{"id", "lin"}, {"name", "林小满"}}, false);
+  UserProfileScreen* page = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (page = demo.root->findChild<UserProfileScreen*>()) && !page->loading(); }));
+  ASSERT_FALSE(page->error().has_value()) << page->error()->toStdString();
+  EXPECT_EQ(page->relation(), "accepted");
+  EXPECT_NE(page->findChild<QPushButton*>("user-profile-message"), nullptr);
+  page->findChild<QToolButton*>("user-profile-block")->click();
+  ASSERT_TRUE(waitUntil([&] { return dialogButton(demo.root, "确认") != nullptr; }));
+  dialogButton(demo.root, "确认")->click();
+  ASSERT_TRUE(waitUntil([&] { return demo.root->findChild<UserProfileScreen*>() == nullptr; }));
+  EXPECT_TRUE(demo.session->blockedUserIds.contains("lin"));
+  ui::Motion::setReduced(false);
+}
+
+}  // namespace
+}  // namespace veko::test
