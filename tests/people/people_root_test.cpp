@@ -5,8 +5,10 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <QLineEdit>
 #include "app/ui/feed/people/following_screen.h"
 #include "app/ui/feed/people/user_profile.h"
+#include "app/ui/feed/people/world_search.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/navigator.h"
@@ -64,6 +66,26 @@ TEST(PeopleOverTheDemo, AFriendsPageOffersAMessageAndBlockingClosesIt) {
   dialogButton(demo.root, "确认")->click();
   ASSERT_TRUE(waitUntil([&] { return demo.root->findChild<UserProfileScreen*>() == nullptr; }));
   EXPECT_TRUE(demo.session->blockedUserIds.contains("lin"));
+  ui::Motion::setReduced(false);
+}
+
+TEST(PeopleOverTheDemo, TheTitleBarSearchFindsADemoPost) {
+  ui::Motion::setReduced(true);
+  DemoRoot demo(/*desktop=*/true);
+  ASSERT_TRUE(demo.enter());
+  auto* shell = demo.root->findChild<VekoShell*>();
+  shell->selectDestination(0);
+  ASSERT_TRUE(waitUntil([&] { return !demo.session->worldPosts.isEmpty(); }));
+  QToolButton* button = nullptr;
+  ASSERT_TRUE(
+      waitUntil([&] { return (button = demo.root->findChild<QToolButton*>("world-search-button")) != nullptr; }));
+  EXPECT_FALSE(button->accessibleName().isEmpty());
+  button->click();
+  WorldSearchScreen* page = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (page = demo.root->findChild<WorldSearchScreen*>()) != nullptr; }));
+  page->field()->setText("日落");
+  QTest::keyClick(page->field(), Qt::Key_Return);
+  EXPECT_TRUE(waitUntil([&] { return page->state() == "results"; }));
   ui::Motion::setReduced(false);
 }
 

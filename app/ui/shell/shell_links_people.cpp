@@ -2,6 +2,7 @@
 #include "app/core/session/session.h"
 #include "app/ui/feed/people/following_screen.h"
 #include "app/ui/feed/people/user_profile.h"
+#include "app/ui/feed/people/world_search.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/shell/session_root.h"
 #include "app/ui/shell/shell_links.h"
@@ -58,6 +59,11 @@ void wirePeople(ShellWiring& wiring, ShellRoutes& routes) {
       if (!session->user) return;
       pushOverShell(wiring,
                     new UserProfileScreen(session, wiring.facts, links(), session->user->toVariantMap(), postsOnly));
+    };
+  }
+  if (!routes.openWorldSearch) {
+    routes.openWorldSearch = [wiring, session] {
+      if (QWidget* shell = *wiring.shell) spawn(openWorldSearch(shell, session, wiring.facts, wiring.social));
     };
   }
   if (!routes.openFollowing) {
