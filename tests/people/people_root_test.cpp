@@ -7,6 +7,7 @@
 
 #include <QLineEdit>
 #include "app/ui/feed/people/following_screen.h"
+#include "app/ui/feed/people/publisher_profile.h"
 #include "app/ui/feed/people/user_profile.h"
 #include "app/ui/feed/people/world_search.h"
 #include "app/ui/kit/dialog.h"
@@ -87,6 +88,20 @@ TEST(PeopleOverTheDemo, TheTitleBarSearchFindsADemoPost) {
   QTest::keyClick(page->field(), Qt::Key_Return);
   EXPECT_TRUE(waitUntil([&] { return page->state() == "results"; }));
   ui::Motion::setReduced(false);
+}
+
+TEST(PeopleOverTheDemo, APublisherLinkOpensItsPageWhichTheDemoAnswers) {
+  DemoRoot demo(/*desktop=*/true);
+  ASSERT_TRUE(demo.enter());
+  auto* shell = demo.root->findChild<VekoShell*>();
+  const SocialLinks links = socialLinks(demo.adapter);
+  ASSERT_TRUE(links.openPublisherProfile);
+  auto opening = links.openPublisherProfile(shell, "nobody", {{"name", "读书会"}});
+  PublisherProfileScreen* page = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (page = demo.root->findChild<PublisherProfileScreen*>()) && !page->loading(); }));
+  // The demo knows no such group: the page says so and keeps what it was given.
+  EXPECT_TRUE(page->failed());
+  EXPECT_EQ(page->publisher()->value("name").toString(), "读书会");
 }
 
 }  // namespace

@@ -27,8 +27,12 @@ class PeopleTest : public FeedScreensTest {
       QString sent = QString::fromLatin1(request.target);
       sent = sent.mid(sent.indexOf('?') + 1).replace('+', "%20");
       const QUrlQuery query(sent);
-      if (!query.hasQueryItem("authorId")) return feedPosts(request);
-      const QList<QJsonObject> posts = authored.value(query.queryItemValue("authorId", QUrl::FullyDecoded));
+      if (postsReply)
+        if (std::optional<TestResponse> reply = postsReply(query)) return *reply;
+      const bool publisher = query.hasQueryItem("publisherId");
+      if (!publisher && !query.hasQueryItem("authorId")) return feedPosts(request);
+      const QList<QJsonObject> posts =
+          authored.value(query.queryItemValue(publisher ? "publisherId" : "authorId", QUrl::FullyDecoded));
       const QString before = query.queryItemValue("before", QUrl::FullyDecoded);
       qsizetype from = 0;
       if (!before.isEmpty()) {
@@ -38,6 +42,13 @@ class PeopleTest : public FeedScreensTest {
       QJsonArray page;
       for (qsizetype i = std::max<qsizetype>(0, from); i < posts.size() && page.size() < 20; ++i) page.append(posts[i]);
       return TestResponse::json({{"posts", page}, {"hasMore", from + 20 < posts.size()}});
+    });
+    server.route("GET", "/publishers/*", [this](const TestRequest& request) {
+      const QString id = QUrl::fromPercentEncoding(request.path().mid(12).toUtf8());
+      if (publisherReply)
+        if (std::optional<TestResponse> reply = publisherReply(id)) return *reply;
+      return TestResponse::json(
+          {{"publisher", QJsonObject{{"id", id}, {"name", "群 " + id}, {"accountNumber", "g1"}}}});
     });
     server.route("POST", "/blocks", TestResponse::json({{"ok", true}}));
     server.route("DELETE", "/blocks/*", TestResponse::json({{"ok", true}}));
@@ -104,6 +115,8 @@ class PeopleTest : public FeedScreensTest {
   // Answers GET /users/<id> instead of the people above when it gives a reply (the wildcard route is
   // the one that matches).
   std::function<std::optional<TestResponse>(const QString& id)> userReply;
+  std::function<std::optional<TestResponse>(const QString& id)> publisherReply;
+  std::function<std::optional<TestResponse>(const QUrlQuery& query)> postsReply;
   QHash<QString, QJsonObject> people;
   QHash<QString, QString> relations;
   QHash<QString, QList<QJsonObject>> authored;

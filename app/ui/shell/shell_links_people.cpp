@@ -1,6 +1,7 @@
 #include "app/core/base/spawn.h"
 #include "app/core/session/session.h"
 #include "app/ui/feed/people/following_screen.h"
+#include "app/ui/feed/people/publisher_profile.h"
 #include "app/ui/feed/people/user_profile.h"
 #include "app/ui/feed/people/world_search.h"
 #include "app/ui/kit/navigator.h"
@@ -37,6 +38,18 @@ void wirePeopleLinks(SessionRootAdapter* root, SocialLinks& links) {
       Session* session = owner->session();
       ShellFacts* facts = sessionFacts(session);
       auto* page = new UserProfileScreen(session, facts, pageChatLinks(owner, facts), person, postsOnly);
+      facts->setParent(page);
+      co_await nav->push(page);
+    };
+  }
+  if (!links.openPublisherProfile) {
+    links.openPublisherProfile = [owner](QWidget* from, QString publisherId,
+                                         QVariantMap publisher) -> QCoro::Task<void> {
+      auto* nav = from ? ui::Navigator::of(from) : nullptr;
+      if (!owner || !nav) co_return;
+      Session* session = owner->session();
+      ShellFacts* facts = sessionFacts(session);
+      auto* page = new PublisherProfileScreen(session, facts, socialLinks(owner), publisherId, publisher);
       facts->setParent(page);
       co_await nav->push(page);
     };
