@@ -6,8 +6,10 @@
 #include <QToolButton>
 
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include "app/ui/feed/people/following_screen.h"
 #include "app/ui/feed/people/publisher_profile.h"
+#include "app/ui/feed/people/social_management.h"
 #include "app/ui/feed/people/user_profile.h"
 #include "app/ui/feed/people/world_search.h"
 #include "app/ui/kit/dialog.h"
@@ -15,6 +17,7 @@
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/snack_bar.h"
 #include "app/ui/shell/shell_links.h"
+#include "tests/support/await.h"
 #include "tests/support/demo_root.h"
 
 namespace veko::test {
@@ -102,6 +105,35 @@ TEST(PeopleOverTheDemo, APublisherLinkOpensItsPageWhichTheDemoAnswers) {
   // The demo knows no such group: the page says so and keeps what it was given.
   EXPECT_TRUE(page->failed());
   EXPECT_EQ(page->publisher()->value("name").toString(), "读书会");
+}
+
+TEST(PeopleOverTheDemo, TheMeTabPagesUnblockAndSaveAStatus) {
+  ui::Motion::setReduced(true);
+  DemoRoot demo(/*desktop=*/true);
+  ASSERT_TRUE(demo.enter());
+  auto* shell = demo.root->findChild<VekoShell*>();
+  const ShellRoutes& routes = shell->routes();
+  ASSERT_TRUE(routes.openBookmarks && routes.openBlacklist && routes.openPersonalStatus);
+  await(demo.session->setBlocked("mia", true));
+  routes.openBlacklist();
+  BlacklistScreen* blacklist = nullptr;
+  ASSERT_TRUE(
+      waitUntil([&] { return (blacklist = demo.root->findChild<BlacklistScreen*>()) && !blacklist->loading(); }));
+  ASSERT_EQ(blacklist->users().size(), 1);
+  auto unblocking = blacklist->unblock(blacklist->users().first());
+  ASSERT_TRUE(waitUntil([&] { return dialogButton(demo.root, "确认") != nullptr; }));
+  dialogButton(demo.root, "确认")->click();
+  ASSERT_TRUE(waitUntil([&] { return blacklist->users().isEmpty() && !blacklist->unblocking(); }));
+  EXPECT_FALSE(demo.session->blockedUserIds.contains("mia"));
+  ui::Navigator::of(blacklist)->popRoute(blacklist);
+
+  routes.openPersonalStatus();
+  PersonalStatusScreen* status = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (status = demo.root->findChild<PersonalStatusScreen*>()) != nullptr; }));
+  status->field()->setPlainText("出门散步");
+  await(status->save());
+  EXPECT_EQ(demo.session->user->value("statusText").toString(), "出门散步");
+  ui::Motion::setReduced(false);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "app/core/session/session.h"
 #include "app/ui/feed/people/following_screen.h"
 #include "app/ui/feed/people/publisher_profile.h"
+#include "app/ui/feed/people/social_management.h"
 #include "app/ui/feed/people/user_profile.h"
 #include "app/ui/feed/people/world_search.h"
 #include "app/ui/kit/navigator.h"
@@ -77,6 +78,28 @@ void wirePeople(ShellWiring& wiring, ShellRoutes& routes) {
   if (!routes.openWorldSearch) {
     routes.openWorldSearch = [wiring, session] {
       if (QWidget* shell = *wiring.shell) spawn(openWorldSearch(shell, session, wiring.facts, wiring.social));
+    };
+  }
+  if (!routes.openBookmarks) {
+    routes.openBookmarks = [wiring, session, links] {
+      pushOverShell(wiring, new BookmarksScreen(session, wiring.facts, links()));
+    };
+  }
+  if (!routes.openBlacklist) {
+    routes.openBlacklist = [wiring, session] { pushOverShell(wiring, new BlacklistScreen(session, wiring.facts)); };
+  }
+  if (!routes.openPersonalStatus) {
+    routes.openPersonalStatus = [wiring, session, links] {
+      // The composer is the shell's, when this build has one; the status page reloads after opening it.
+      std::function<QCoro::Task<void>(QWidget*)> compose;
+      auto* shell = qobject_cast<VekoShell*>(wiring.shell->data());
+      if (shell && shell->routes().compose) {
+        compose = [open = shell->routes().compose](QWidget*) -> QCoro::Task<void> {
+          open();
+          co_return;
+        };
+      }
+      pushOverShell(wiring, new PersonalStatusScreen(session, wiring.facts, links(), compose));
     };
   }
   if (!routes.openFollowing) {
