@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include "app/ui/feed/people/following_screen.h"
+#include "app/ui/feed/people/profile_background.h"
 #include "app/ui/feed/people/publisher_profile.h"
 #include "app/ui/feed/people/social_management.h"
 #include "app/ui/feed/people/user_profile.h"
@@ -134,6 +135,23 @@ TEST(PeopleOverTheDemo, TheMeTabPagesUnblockAndSaveAStatus) {
   await(status->save());
   EXPECT_EQ(demo.session->user->value("statusText").toString(), "出门散步");
   ui::Motion::setReduced(false);
+}
+
+TEST(PeopleOverTheDemo, TheDesktopBackgroundPageLeadsToTheProfileBackgrounds) {
+  DemoRoot demo(/*desktop=*/true);
+  ASSERT_TRUE(demo.enter());
+  auto* shell = demo.root->findChild<VekoShell*>();
+  ASSERT_TRUE(shell->routes().openProfileBackground);
+  shell->routes().openDesktopWallpaper();
+  QPushButton* row = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (row = demo.root->findChild<QPushButton*>("wallpaper-profile-background")); }));
+  row->click();
+  ProfileBackgroundScreen* page = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (page = demo.root->findChild<ProfileBackgroundScreen*>()) != nullptr; }));
+  // The demo only explains picking, yet saves a default.
+  page->restore(true);
+  await(page->save(true));
+  EXPECT_TRUE(demo.session->user->value("profileCardBackgroundImageId").isNull());
 }
 
 }  // namespace

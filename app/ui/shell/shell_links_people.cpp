@@ -1,6 +1,7 @@
 #include "app/core/base/spawn.h"
 #include "app/core/session/session.h"
 #include "app/ui/feed/people/following_screen.h"
+#include "app/ui/feed/people/profile_background.h"
 #include "app/ui/feed/people/publisher_profile.h"
 #include "app/ui/feed/people/social_management.h"
 #include "app/ui/feed/people/user_profile.h"
@@ -100,6 +101,11 @@ void wirePeople(ShellWiring& wiring, ShellRoutes& routes) {
         };
       }
       pushOverShell(wiring, new PersonalStatusScreen(session, wiring.facts, links(), compose));
+    };
+  }
+  if (!routes.openProfileBackground) {
+    routes.openProfileBackground = [wiring, session] {
+      pushOverShell(wiring, new ProfileBackgroundScreen(session, wiring.facts));
     };
   }
   if (!routes.openFollowing) {
