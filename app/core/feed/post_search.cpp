@@ -3,8 +3,13 @@
 namespace veko {
 
 namespace {
-// A number or flag matches as it is written; a missing value is empty text.
-QString asText(const QJsonValue& value) { return value.toVariant().toString().toLower(); }
+// A number or flag matches as it is written; a missing value is empty text. Compared without case, so
+// nothing is copied for the common case of a text.
+bool holds(const QJsonValue& value, const QString& wanted) {
+  if (value.isString()) return value.toString().contains(wanted, Qt::CaseInsensitive);
+  if (value.isUndefined() || value.isNull()) return false;
+  return value.toVariant().toString().contains(wanted, Qt::CaseInsensitive);
+}
 }  // namespace
 
 QList<QJsonObject> searchLoadedWorldPosts(const QList<QJsonObject>& posts, const QString& query) {
@@ -13,8 +18,8 @@ QList<QJsonObject> searchLoadedWorldPosts(const QList<QJsonObject>& posts, const
   if (wanted.isEmpty()) return found;
   for (const QJsonObject& post : posts) {
     if (post.value(QLatin1String("scope")).toString() != QLatin1String("public")) continue;
-    if (asText(post.value(QLatin1String("body"))).contains(wanted) ||
-        asText(post.value(QLatin1String("author")).toObject().value(QLatin1String("name"))).contains(wanted))
+    if (holds(post.value(QLatin1String("body")), wanted) ||
+        holds(post.value(QLatin1String("author")).toObject().value(QLatin1String("name")), wanted))
       found.append(post);
   }
   return found;

@@ -105,7 +105,12 @@ FollowingScreen::FollowingScreen(Session* session, ShellFacts* facts, ChatLinks 
     auto reloading = session->refresh();
     co_await reloading;
   });
-  column->addWidget(_list, 1);
+  _list->setMaximumWidth(760);
+  auto* centre = new QHBoxLayout();
+  centre->addStretch(1);
+  centre->addWidget(_list, 1000);
+  centre->addStretch(1);
+  column->addLayout(centre, 1);
   // AI answers notify the session every few milliseconds: only a change of what this list shows
   // rebuilds it.
   if (_session) connect(_session, &Session::changed, this, [this] { follow(false); });

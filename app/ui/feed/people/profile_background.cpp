@@ -89,14 +89,14 @@ ProfileBackgroundScreen::ProfileBackgroundScreen(Session* session, ShellFacts* f
   _column = new QVBoxLayout(content);
   _column->setContentsMargins(16, 8, 16, 32);
   _column->setSpacing(14);
-  render();
+  refreshView();
 }
 
 void ProfileBackgroundScreen::paintEvent(QPaintEvent*) { paintPeoplePage(this); }
 
 void ProfileBackgroundScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) render();
+  if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) refreshView();
 }
 
 bool ProfileBackgroundScreen::current() {
@@ -168,7 +168,7 @@ QWidget* ProfileBackgroundScreen::cardPreview() {
   return card;
 }
 
-void ProfileBackgroundScreen::render() {
+void ProfileBackgroundScreen::refreshView() {
   // Everything is made again: the rows' titles and the previews follow the state.
   while (QLayoutItem* item = _column->takeAt(0)) {
     if (QWidget* widget = item->widget()) {
@@ -248,7 +248,7 @@ QCoro::Task<void> ProfileBackgroundScreen::choose(bool card) {
   }
   QPointer<ProfileBackgroundScreen> self(this);
   _picking = true;
-  render();
+  refreshView();
   try {
     auto picking = pickPhotoBytes(_dialogs);
     const std::optional<QByteArray> bytes = co_await picking;
@@ -262,7 +262,7 @@ QCoro::Task<void> ProfileBackgroundScreen::choose(bool card) {
   }
   if (!self) co_return;
   _picking = false;
-  render();
+  refreshView();
 }
 
 void ProfileBackgroundScreen::restore(bool card) {
@@ -270,7 +270,7 @@ void ProfileBackgroundScreen::restore(bool card) {
   (card ? _cardPhoto : _pagePhoto).reset();
   (card ? _cardImageId : _imageId).reset();
   (card ? _cardChanged : _pageChanged) = true;
-  render();
+  refreshView();
 }
 
 QCoro::Task<void> ProfileBackgroundScreen::save(bool card) {
@@ -279,7 +279,7 @@ QCoro::Task<void> ProfileBackgroundScreen::save(bool card) {
   auto session = _session->shared_from_this();
   auto backend = _backend;
   _saving = true;
-  render();
+  refreshView();
   try {
     std::optional<QString>& imageId = card ? _cardImageId : _imageId;
     const std::optional<QByteArray>& photo = card ? _cardPhoto : _pagePhoto;
@@ -311,7 +311,7 @@ QCoro::Task<void> ProfileBackgroundScreen::save(bool card) {
   }
   if (!self) co_return;
   _saving = false;
-  render();
+  refreshView();
 }
 
 }  // namespace veko

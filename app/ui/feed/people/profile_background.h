@@ -56,7 +56,7 @@ class ProfileBackgroundScreen : public QWidget, public ui::BackHandler {
 
  private:
   bool current();
-  void render();
+  void refreshView();
   void rebuildPreviews();
   QWidget* pagePreview();
   QWidget* cardPreview();

@@ -63,7 +63,7 @@ PublisherProfileScreen::PublisherProfileScreen(Session* session, ShellFacts* fac
   column->addLayout(centre, 1);
   column->addStretch(0);
   if (_session) connect(_session, &Session::changed, this, [this] { sessionChanged(); });
-  render();
+  refreshView();
   spawn(load(true));
 }
 
@@ -107,7 +107,7 @@ QCoro::Task<void> PublisherProfileScreen::load(bool reset) {
   const int generation = ++_generation;
   _loading = true;
   _failed = false;
-  render();
+  refreshView();
   const QString postsPath = this->postsPath(reset);
   try {
     const QJsonObject publisherReply = co_await session->api(QStringLiteral("/publishers/") + encodePathSegment(_id));
@@ -145,7 +145,7 @@ QCoro::Task<void> PublisherProfileScreen::load(bool reset) {
     _failed = true;
     _nextFailed = !reset;
   }
-  render();
+  refreshView();
 }
 
 void PublisherProfileScreen::sessionChanged() {
@@ -155,10 +155,10 @@ void PublisherProfileScreen::sessionChanged() {
   _posts.clear();
   _hasMore = false;
   _loading = false;
-  render();
+  refreshView();
 }
 
-void PublisherProfileScreen::render() {
+void PublisherProfileScreen::refreshView() {
   const bool now = current();
   _switched->setVisible(!now);
   _list->setVisible(now);

@@ -54,7 +54,7 @@ class PublisherProfileScreen : public QWidget {
 
  private:
   void sessionChanged();
-  void render();
+  void refreshView();
   QWidget* makeRow(const QString& key);
   QWidget* header();
   QWidget* failedRow();

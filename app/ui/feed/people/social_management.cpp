@@ -105,7 +105,7 @@ BookmarksScreen::BookmarksScreen(Session* session, ShellFacts* facts, ChatLinks 
   _search->setAccessibleName(veko::tr(this, QStringLiteral("搜索收藏")));
   _search->setMinimumHeight(42);
   _search->addAction(peopleIcon(PeopleIcon::search, 20, VekoPalette::of(this).mutedText()), QLineEdit::LeadingPosition);
-  connect(_search, &QLineEdit::textChanged, this, [this] { render(); });
+  connect(_search, &QLineEdit::textChanged, this, [this] { refreshView(); });
   auto* searchRow = new QHBoxLayout();
   searchRow->setContentsMargins(16, 8, 16, 0);
   searchRow->addWidget(_search);
@@ -135,7 +135,7 @@ BookmarksScreen::BookmarksScreen(Session* session, ShellFacts* facts, ChatLinks 
   connect(_pager, &ui::SwipeView::positionChanged, this, [this](double position) { _tabs->setPagePosition(position); });
   column->addWidget(_tabs);
   column->addWidget(_pager, 1);
-  render();
+  refreshView();
   spawn(load());
 }
 
@@ -176,7 +176,7 @@ QCoro::Task<void> BookmarksScreen::load() {
   }
   if (!self || generation != _generation) co_return;
   _loading = false;
-  render();
+  refreshView();
 }
 
 QCoro::Task<void> BookmarksScreen::remove(QJsonObject message) {
@@ -241,7 +241,7 @@ QCoro::Task<void> BookmarksScreen::openSaved(QJsonObject message) {
   co_await running;
 }
 
-void BookmarksScreen::render() {
+void BookmarksScreen::refreshView() {
   _progress->setVisible(_loading);
   if (_errorBox) {
     _errorBox->deleteLater();
@@ -382,7 +382,7 @@ BlacklistScreen::BlacklistScreen(Session* session, ShellFacts* facts, QWidget* p
   _list->setPadding(8, 24);
   _list->setRefresh([this]() -> QCoro::Task<void> { co_await load(); });
   outer->addLayout(centred(_list), 1);
-  render();
+  refreshView();
   spawn(load());
 }
 
@@ -408,7 +408,7 @@ QCoro::Task<void> BlacklistScreen::load() {
   }
   if (!self || generation != _generation) co_return;
   _loading = false;
-  render();
+  refreshView();
 }
 
 QCoro::Task<void> BlacklistScreen::unblock(QJsonObject user) {
@@ -420,7 +420,7 @@ QCoro::Task<void> BlacklistScreen::unblock(QJsonObject user) {
   if (!self || !sure || !_capture.current() || _unblocking) co_return;
   const QString id = idOf(user);
   _unblocking = id;
-  render();
+  refreshView();
   auto session = _session->shared_from_this();
   auto work = [self, session, id]() -> QCoro::Task<void> {
     co_await session->setBlocked(id, false);
@@ -432,10 +432,10 @@ QCoro::Task<void> BlacklistScreen::unblock(QJsonObject user) {
   co_await running;
   if (!self) co_return;
   _unblocking.reset();
-  render();
+  refreshView();
 }
 
-void BlacklistScreen::render() {
+void BlacklistScreen::refreshView() {
   QStringList keys{kInfoKey};
   QHash<QString, QJsonObject> records;
   if (_loading || _error || _users.isEmpty()) {
@@ -541,7 +541,7 @@ PersonalStatusScreen::PersonalStatusScreen(Session* session, ShellFacts* facts, 
   inner->addWidget(_editor);
   inner->addWidget(_list, 1);
   outer->addLayout(centred(column), 1);
-  render();
+  refreshView();
   spawn(load());
 }
 
@@ -636,14 +636,14 @@ QCoro::Task<void> PersonalStatusScreen::load() {
     if (_capture.current()) _error = errorText(std::current_exception());
   }
   if (!self || generation != _generation) co_return;
-  render();
+  refreshView();
 }
 
 QCoro::Task<void> PersonalStatusScreen::save() {
   if (!_capture.current() || _saving) co_return;
   QPointer<PersonalStatusScreen> self(this);
   _saving = true;
-  render();
+  refreshView();
   auto session = _session->shared_from_this();
   const QString status = _field->toPlainText().trimmed();
   auto work = [self, session, status]() -> QCoro::Task<void> {
@@ -658,10 +658,10 @@ QCoro::Task<void> PersonalStatusScreen::save() {
   co_await running;
   if (!self) co_return;
   _saving = false;
-  render();
+  refreshView();
 }
 
-void PersonalStatusScreen::render() {
+void PersonalStatusScreen::refreshView() {
   const bool open = !_saving && _capture.current();
   _field->setReadOnly(!open);
   _field->setEnabled(open);

@@ -76,7 +76,7 @@ class BookmarksScreen : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  void render();
+  void refreshView();
   QWidget* makeRow(int tab, const QString& key);
   QWidget* messageRow(const QJsonObject& message);
   QWidget* emptyState();
@@ -118,7 +118,7 @@ class BlacklistScreen : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  void render();
+  void refreshView();
   QWidget* makeRow(const QString& key);
 
   Session* _session;
@@ -155,7 +155,7 @@ class PersonalStatusScreen : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  void render();
+  void refreshView();
   QWidget* makeRow(const QString& key);
   QWidget* editor();
   void limitField();

@@ -130,7 +130,7 @@ WorldSearchScreen::WorldSearchScreen(Session* session, ShellFacts* facts, Social
   column->addWidget(_list, 1);
 
   if (_session) connect(_session, &Session::changed, this, [this] { sessionChanged(); });
-  render();
+  refreshView();
 }
 
 WorldSearchScreen::~WorldSearchScreen() {
@@ -156,7 +156,7 @@ void WorldSearchScreen::changeEvent(QEvent* event) {
   _searchingLabel->setText(veko::tr(this, QStringLiteral("正在搜索…")));
   _retry->setText(veko::tr(this, QStringLiteral("重试")));
   _list->refresh(kCountKey);
-  render();
+  refreshView();
 }
 
 bool WorldSearchScreen::sameAccount() const {
@@ -179,7 +179,7 @@ void WorldSearchScreen::queryChanged() {
       if (self) self->runSearch();
     });
   }
-  render();
+  refreshView();
 }
 
 void WorldSearchScreen::submit() {
@@ -202,13 +202,13 @@ void WorldSearchScreen::runSearch() {
     _results.clear();
     _error = QStringLiteral("搜索失败，请重试");
     _searching = false;
-    render();
+    refreshView();
     return;
   }
   if (counter != _counter || !sameAccount()) return;
   _results = found;
   _searching = false;
-  render();
+  refreshView();
 }
 
 void WorldSearchScreen::sessionChanged() {
@@ -224,7 +224,7 @@ void WorldSearchScreen::sessionChanged() {
   _results.clear();
   _searching = false;
   _error = QStringLiteral("会话已变更，请返回后重新搜索。");
-  render();
+  refreshView();
 }
 
 QString WorldSearchScreen::state() const {
@@ -241,7 +241,7 @@ void WorldSearchScreen::setMessage(const QString& title, const QString& text, bo
   _retry->setVisible(retry);
 }
 
-void WorldSearchScreen::render() {
+void WorldSearchScreen::refreshView() {
   const bool same = sameAccount();
   _field->setEnabled(same);
   _clear->setVisible(!_field->text().isEmpty());

@@ -57,7 +57,7 @@ class WorldSearchScreen : public QWidget {
   void queryChanged();
   void submit();
   void sessionChanged();
-  void render();
+  void refreshView();
   QWidget* makeRow(const QString& key);
   void setMessage(const QString& title, const QString& text, bool retry);
 
