@@ -276,4 +276,10 @@ TEST_F(UserProfileTest, PicturesLightAndDark) {
     settle();
     picture(dark ? "user-profile-dark" : "user-profile-light");
   }
+  setCurrentLanguage(QStringLiteral("en"));
+  auto* page = open("x");
+  ASSERT_TRUE(ready(page));
+  settle();
+  EXPECT_EQ(labelText(page, "look-app-bar-title"), "Profile page");
+  picture("user-profile-en");
 }

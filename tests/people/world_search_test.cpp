@@ -160,4 +160,9 @@ TEST_F(WorldSearchTest, PicturesLightAndDark) {
     advance(200);
     picture(dark ? "world-search-results-dark" : "world-search-results-light");
   }
+  setCurrentLanguage(QStringLiteral("en"));
+  auto* page = open();
+  type(page, "日落");
+  advance(200);
+  picture("world-search-en");
 }
