@@ -7,6 +7,9 @@
 
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include "app/ui/chats/chat_screen.h"
+#include "app/ui/chats/contact_details.h"
+#include "app/ui/chats/message_list.h"
 #include "app/ui/feed/people/following_screen.h"
 #include "app/ui/feed/people/profile_background.h"
 #include "app/ui/feed/people/publisher_profile.h"
@@ -17,7 +20,9 @@
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/snack_bar.h"
+#include "app/ui/page_parts.h"
 #include "app/ui/shell/shell_links.h"
+#include "app/ui/shell_context.h"
 #include "tests/support/await.h"
 #include "tests/support/demo_root.h"
 
@@ -152,6 +157,30 @@ TEST(PeopleOverTheDemo, TheDesktopBackgroundPageLeadsToTheProfileBackgrounds) {
   page->restore(true);
   await(page->save(true));
   EXPECT_TRUE(demo.session->user->value("profileCardBackgroundImageId").isNull());
+}
+
+TEST(PeopleOverTheDemo, TheContactPageOpensThePostsCircle) {
+  ui::Motion::setReduced(true);
+  DemoRoot demo(/*desktop=*/true);
+  ASSERT_TRUE(demo.enter());
+  ASSERT_TRUE(waitUntil([&] { return !demo.session->chats.isEmpty(); }));
+  QVariantMap chat;
+  for (const QJsonObject& c : demo.session->chats)
+    if (c.value("kind").toString() == "direct") chat = c.toVariantMap();
+  auto* list = demo.root->findChild<MessageListScreen*>();
+  ASSERT_NE(list, nullptr);
+  DesktopChatScope::of(list)->open(chat);
+  ChatScreen* pane = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (pane = demo.root->findChild<ChatScreen*>()) != nullptr; }));
+  auto opening = pane->details();
+  OptionRow* posts = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (posts = demo.root->findChild<OptionRow*>("contact-posts")) != nullptr; }));
+  posts->tap();
+  UserProfileScreen* page = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (page = demo.root->findChild<UserProfileScreen*>()) && !page->loading(); }));
+  EXPECT_EQ(page->findChild<QLabel*>("look-app-bar-title")->text(), "林小满的动态圈");
+  EXPECT_EQ(page->findChild<QWidget*>("user-profile-card"), nullptr);
+  ui::Motion::setReduced(false);
 }
 
 }  // namespace
