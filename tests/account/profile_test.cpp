@@ -206,6 +206,9 @@ TEST_F(ProfileTest, TheMeTabShowsTheCardCountsAndEveryEntryWithItsPage) {
       {"group-account", "presence", "在线状态", "", "PresencePrivacyScreen"},
       {"group-account", "security", "账号与安全", "", "AccountSecurityScreen"},
       {"group-account", "privacy", "隐私与数据", "", "隐私与数据"},
+      {"group-account", "blacklist", "黑名单管理", "", "BlacklistScreen"},
+      {"group-content", "bookmarks", "收藏与书签", "", "BookmarksScreen"},
+      {"group-content", "status", "个人状态", "", "PersonalStatusScreen"},
       {"group-content", "video", "创作与视频", planned, "创作与视频"},
       {"group-ai", "ai", "AI 与模型", "", "AiProviderScreen"},
       {"group-ai", "data", "数据与存储", planned, "数据与存储"},
@@ -236,9 +239,7 @@ TEST_F(ProfileTest, TheMeTabShowsTheCardCountsAndEveryEntryWithItsPage) {
     ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 1; }));
   }
   // The pages other parts of the program have not built give no row.
-  for (const auto& [group, name] :
-       {std::pair{"group-account", "blacklist"}, std::pair{"group-content", "bookmarks"},
-        std::pair{"group-content", "status"}, std::pair{"group-help", "storage"}, std::pair{"group-help", "update"}}) {
+  for (const auto& [group, name] : {std::pair{"group-help", "storage"}, std::pair{"group-help", "update"}}) {
     EXPECT_EQ(row(screen, group, name), nullptr) << name;
   }
   // The theme card opens the theme page.

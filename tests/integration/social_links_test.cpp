@@ -108,11 +108,10 @@ TEST(SocialLinksOverTheRoot, EveryConversationPageGetsTheSameLinksWhereverItOpen
     auto* pushedScreen = qobject_cast<veko::ChatScreen*>(pushed.get());
     ASSERT_NE(pushedScreen, nullptr);
 
-    // The community, feed and call families are always built; the others only when the hooks bring them.
-    const QStringList expected =
-        withSocial
-            ? QStringList{"openUserProfile", "openCommunity", "requestJoinCommunity", "followButton", "startCall"}
-            : QStringList{"openCommunity", "requestJoinCommunity", "followButton", "startCall"};
+    // The community, feed, profile and call families are always built; the others only when the hooks
+    // bring them.
+    const QStringList expected{"openUserProfile",      "openPublisherProfile", "openCommunity",
+                               "requestJoinCommunity", "followButton",         "startCall"};
     EXPECT_EQ(filled(pane->social()), expected);
     EXPECT_EQ(filled(pushedScreen->social()), expected);
     EXPECT_EQ(fromNotification, expected);
@@ -135,8 +134,9 @@ TEST(SocialLinksOverTheRoot, TheContactPageOffersProfilesOnlyWithAProfileFamily)
     veko::ContactDetailsScreen* details = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (details = demo.root->findChild<veko::ContactDetailsScreen*>()) != nullptr; }));
     QTest::qWait(50);
-    EXPECT_EQ(details->findChild<QWidget*>("contact-posts") != nullptr, withSocial);
-    EXPECT_EQ(details->findChild<QWidget*>("contact-profile") != nullptr, withSocial);
+    // The profile family is built, so both forms of the person page are offered either way.
+    EXPECT_NE(details->findChild<QWidget*>("contact-posts"), nullptr);
+    EXPECT_NE(details->findChild<QWidget*>("contact-profile"), nullptr);
     if (auto* nav = veko::ui::Navigator::of(details)) nav->popRoute(details);
     QTest::qWait(20);
   }

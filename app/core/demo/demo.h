@@ -93,6 +93,7 @@ class DemoBackend final : public Backend {
   QJsonObject _routeReadMessages(const Request& request);
   QJsonObject _routeCreatePost(const Request& request);
   QJsonObject _routePosts(const Request& request);
+  QJsonObject _routePublisher(const Request& request);
   QJsonObject _routePost(const Request& request);
   QJsonObject _routeNewAiConversation(const Request& request);
   QJsonObject _routeAiConversations(const Request& request);

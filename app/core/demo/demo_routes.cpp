@@ -62,6 +62,7 @@ QJsonObject DemoBackend::_route(const Request& request) {
       {Method::Is, "POST", exact("/posts"), &DemoBackend::_routeCreatePost},
       {Method::IsNot, "POST", exact("/posts"), &DemoBackend::_routePosts},
       {Method::Any, "", prefix("\\A/posts/"), &DemoBackend::_routePost},
+      {Method::Is, "GET", exact("/publishers/[^/]+"), &DemoBackend::_routePublisher},
       {Method::Is, "POST", exact("/ai/conversations"), &DemoBackend::_routeNewAiConversation},
       {Method::IsNot, "POST", exact("/ai/conversations"), &DemoBackend::_routeAiConversations},
       {Method::Is, "PUT", prefix("\\A/ai/conversations(/.*)?/private-chat\\z"), &DemoBackend::_routeAiPrivateChat},

@@ -154,7 +154,10 @@ QJsonObject DemoBackend::_routePosts(const Request& request) {
     if (!_canRead(post)) continue;
     const QString authorId = idOf(post.value(QStringLiteral("author")));
     bool wanted;
-    if (request.query.contains(QStringLiteral("authorId"))) {
+    if (request.query.contains(QStringLiteral("publisherId"))) {
+      wanted = authorId == request.query.value(QStringLiteral("publisherId")) &&
+               post.value(QStringLiteral("scope")).toString() == QLatin1String("public");
+    } else if (request.query.contains(QStringLiteral("authorId"))) {
       wanted = authorId == request.query.value(QStringLiteral("authorId"));
     } else if (request.query.value(QStringLiteral("scope")) == QLatin1String("friends")) {
       wanted = authorId == me || _isFriend(authorId);
@@ -164,6 +167,25 @@ QJsonObject DemoBackend::_routePosts(const Request& request) {
     if (wanted) out.append(post);
   }
   return QJsonObject{{QStringLiteral("posts"), out}};
+}
+
+// A group's public account, as a group chat of the demo names it, with its public post count.
+QJsonObject DemoBackend::_routePublisher(const Request& request) {
+  const QString publisherId = request.segments.value(2);
+  for (const QJsonValue& chat : _array(QStringLiteral("chats"))) {
+    QJsonObject publisher = chat.toObject().value(QStringLiteral("publisher")).toObject();
+    if (publisher.isEmpty() || idOf(publisher) != publisherId) continue;
+    int count = 0;
+    for (const QJsonValue& value : _array(QStringLiteral("posts"))) {
+      const QJsonObject post = value.toObject();
+      if (idOf(post.value(QStringLiteral("author"))) == publisherId &&
+          post.value(QStringLiteral("scope")).toString() == QLatin1String("public"))
+        ++count;
+    }
+    publisher.insert(QStringLiteral("postCount"), count);
+    return QJsonObject{{QStringLiteral("publisher"), publisher}};
+  }
+  refuse(QStringLiteral("群主页不存在"), 404);
 }
 
 QJsonObject DemoBackend::_routePost(const Request& request) {

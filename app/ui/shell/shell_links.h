@@ -47,6 +47,11 @@ void pushOverShell(const ShellWiring& wiring, QWidget* page);
 // is not built stay empty.
 SocialLinks socialLinks(SessionRootAdapter* root);
 
+// ---- person and publisher pages, search and the account's social lists: shell_links_people.cpp ----
+// The profile links of every family, and the shell's routes to the account's own pages.
+void wirePeopleLinks(SessionRootAdapter* root, SocialLinks& links);
+void wirePeople(ShellWiring& wiring, ShellRoutes& routes);
+
 // ---- calls: shell_links_calls.cpp ----
 // Starting a call from a conversation, and the call page above every route of the root.
 void wireCallLinks(SessionRootAdapter* root, SocialLinks& links);

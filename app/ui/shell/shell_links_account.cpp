@@ -32,8 +32,11 @@ void wireAccount(ShellWiring& wiring, AppearancePreferences* appearance, ShellSc
     };
   }
   if (!routes.openDesktopWallpaper) {
-    routes.openDesktopWallpaper = [wiring, store, shellFacts] {
-      if (store) pushOverShell(wiring, new DesktopWallpaperSettings(store, shellFacts));
+    // The desktop background page leads on to the account's profile backgrounds when they are built.
+    WallpaperSettingsHooks hooks;
+    if (const auto open = routes.openProfileBackground) hooks.openProfileBackground = [open](QWidget*) { open(); };
+    routes.openDesktopWallpaper = [wiring, store, shellFacts, hooks] {
+      if (store) pushOverShell(wiring, new DesktopWallpaperSettings(store, shellFacts, hooks));
     };
   }
   if (!routes.openGeneralSettings) {

@@ -1,0 +1,285 @@
+// The person page over the loopback server: both reads at once, the relation controls, the identity
+// lines, paging, the reloads it makes and those it must not, and blocking.
+
+#include "tests/people/people_support.h"
+
+#include "app/ui/display_elements.h"
+#include "app/ui/feed/follow_controls.h"
+#include "app/ui/feed/people/user_profile.h"
+
+using namespace veko;
+using namespace veko::test;
+
+namespace {
+
+QString labelText(QWidget* root, const QString& name) {
+  auto* label = root ? root->findChild<QLabel*>(name) : nullptr;
+  return label ? label->text() : QString();
+}
+
+}  // namespace
+
+class UserProfileTest : public PeopleTest {
+ protected:
+  UserProfileScreen* open(const QString& id, bool postsOnly = false, bool dark = false) {
+    auto* page =
+        new UserProfileScreen(session.get(), &facts, chatLinks(), QVariantMap{{"id", id}, {"name", id}}, postsOnly);
+    return push(page, {1280, 860}, dark);
+  }
+  bool ready(UserProfileScreen* page) {
+    return waitUntil([&] { return !page->loading(); });
+  }
+  int userReads(const QString& id) const { return server.count("GET", "/users/" + id); }
+};
+
+TEST_F(UserProfileTest, BothReadsGoAtOnceAndOnlyTheNewestLoadIsShown) {
+  addPerson("x", "none");
+  addPosts("x", 2);
+  int reads = 0;
+  userReply = [&](const QString&) -> std::optional<TestResponse> {
+    // The first load waits; the second is answered at once.
+    if (++reads == 1) return TestResponse::held();
+    return TestResponse::json({{"user", QJsonObject{{"id", "x"}, {"name", "newest"}}}, {"relation", "none"}});
+  };
+  auto* page = open("x");
+  // The posts were asked for while the person was still on its way.
+  ASSERT_TRUE(server.waitForRequest("GET", "/posts"));
+  ASSERT_TRUE(waitUntil([&] { return server.heldCount() == 1; }));
+  EXPECT_TRUE(page->loading());
+  await(page->load());
+  EXPECT_EQ(page->person().value("name").toString(), "newest");
+  // The older load's answer arrives last and is dropped.
+  server.answerHeld("/users/x", TestResponse::json(
+                                    {{"user", QJsonObject{{"id", "x"}, {"name", "stale"}}}, {"relation", "accepted"}}));
+  QTest::qWait(100);
+  settle();
+  EXPECT_EQ(page->person().value("name").toString(), "newest");
+  EXPECT_EQ(page->relation(), "none");
+  EXPECT_EQ(labelText(page, "user-profile-name"), "newest");
+}
+
+TEST_F(UserProfileTest, TheRelationDecidesTheControls) {
+  struct Case {
+    const char* id;
+    QString relation;
+    bool chip, follow, message, barButtons;
+    QString caption;
+  };
+  const QList<Case> cases = {
+      {"me", "self", true, false, false, false, "你的公开和好友动态"},
+      {"friend", "accepted", false, true, true, true, "公开动态与对你可见的好友动态"},
+      {"asker", "incoming", false, true, false, true, "互相关注成为友人后，可查看对方的友人动态"},
+      {"stranger", "none", false, true, false, true, "互相关注成为友人后，可查看对方的友人动态"},
+      {"odd", "something-new", false, true, false, true, "互相关注成为友人后，可查看对方的友人动态"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    addPerson(c.id, c.relation);
+    auto* page = open(c.id);
+    ASSERT_TRUE(ready(page));
+    settle();
+    EXPECT_EQ(page->findChild<QLabel*>("user-profile-self") != nullptr, c.chip);
+    EXPECT_EQ(page->findChild<FollowButton*>("user-profile-follow") != nullptr, c.follow);
+    EXPECT_EQ(page->findChild<QPushButton*>("user-profile-message") != nullptr, c.message);
+    EXPECT_EQ(page->findChild<QToolButton*>("user-profile-block") != nullptr, c.barButtons);
+    EXPECT_EQ(page->findChild<QToolButton*>("user-profile-report") != nullptr, c.barButtons);
+    EXPECT_EQ(labelText(page, "user-profile-caption"), c.caption);
+    EXPECT_EQ(labelText(page, "user-profile-count-following"),
+              "<b>3</b> <span style=\"color:" + ui::VekoPalette::of(page).mutedText().name() + "\">关注</span>");
+    if (c.barButtons) {
+      // Icon-only buttons say what they do; the report form is not linked here, so it waits disabled.
+      EXPECT_EQ(page->findChild<QToolButton*>("user-profile-block")->accessibleName(), "拉黑用户");
+      EXPECT_FALSE(page->findChild<QToolButton*>("user-profile-report")->isEnabled());
+    }
+    if (QString(c.id) == "friend") picture("user-profile-friend");
+  }
+}
+
+TEST_F(UserProfileTest, TheIdentityLinesShowWhatThePersonHas) {
+  struct Case {
+    const char* id;
+    QJsonObject extra;
+    QString number;
+    QString joined;  // empty: no line
+    QString status;  // empty: no line
+  };
+  const QList<Case> cases = {
+      {"plain", {}, "VEKO · —", "", ""},
+      // The month as the server wrote it, though it is already April in UTC.
+      {"late",
+       {{"accountNumber", "10086"}, {"joinedAt", "2024-03-31T23:30:00-05:00"}, {"statusText", "在路上"}},
+       "VEKO · 10086",
+       "2024年3月加入",
+       "在路上"},
+      {"garbled", {{"joinedAt", "last spring"}, {"statusText", ""}}, "VEKO · —", "", ""},
+      {"typed", {{"joinedAt", 1700000000}, {"statusText", 5}}, "VEKO · —", "", ""},
+      {"markup", {{"statusText", "<b>bold</b>"}}, "VEKO · —", "", "<b>bold</b>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    addPerson(c.id, "none", c.extra);
+    auto* page = open(c.id);
+    ASSERT_TRUE(ready(page));
+    settle();
+    EXPECT_EQ(labelText(page, "user-profile-number"), c.number);
+    EXPECT_EQ(labelText(page, "user-profile-joined"), c.joined);
+    EXPECT_EQ(labelText(page, "user-profile-status"), c.status);
+    if (auto* status = page->findChild<QLabel*>("user-profile-status")) {
+      EXPECT_EQ(status->textFormat(), Qt::PlainText);
+    }
+  }
+}
+
+TEST_F(UserProfileTest, ThePostsCircleHasNoCardButPostsAndPaging) {
+  addPerson("x", "accepted", {{"name", "小林"}});
+  addPosts("x", 25);
+  auto* page = open("x", /*postsOnly=*/true);
+  ASSERT_TRUE(ready(page));
+  settle();
+  EXPECT_EQ(labelText(page, "look-app-bar-title"), "小林的动态圈");
+  EXPECT_EQ(page->findChild<QWidget*>("user-profile-card"), nullptr);
+  EXPECT_EQ(page->list()->keys().first(), UserProfileScreen::kHeadingKey);
+  EXPECT_EQ(page->posts().size(), 20);
+  EXPECT_TRUE(page->list()->keys().contains(UserProfileScreen::kMoreKey));
+}
+
+TEST_F(UserProfileTest, ScrollingNearTheEndPagesOnceAndDropsRepeatedPosts) {
+  addPerson("a b/c", "none");
+  addPosts("a b/c", 30);
+  repeatOnNextPage = 2;
+  auto* page = open("a b/c", false);
+  ASSERT_TRUE(ready(page));
+  settle();
+  // The id travels as one query value and one path segment.
+  QStringList targets;
+  for (const TestRequest& r : server.requests()) targets << QString::fromLatin1(r.target);
+  EXPECT_TRUE(targets.contains("/users/a%20b%2Fc")) << targets.join(' ').toStdString();
+  EXPECT_TRUE(queries("/posts").contains("authorId=a+b%2Fc")) << queries("/posts").join(" ").toStdString();
+  QScrollBar* bar = page->list()->verticalScrollBar();
+  for (int i = 0; i < 5 && page->posts().size() < 30; ++i) {
+    bar->setValue(bar->maximum());
+    settle();
+    waitUntil([&] { return !page->loadingMore(); }, 2000);
+  }
+  ASSERT_EQ(page->posts().size(), 30);
+  QStringList ids;
+  for (const QJsonObject& post : page->posts()) ids << post.value("id").toString();
+  EXPECT_EQ(ids.removeDuplicates(), 0);
+  EXPECT_FALSE(page->hasMore());
+  int older = 0;
+  for (const QString& q : queries("/posts"))
+    if (q.startsWith("authorId=a+b%2Fc&before=")) ++older;
+  EXPECT_EQ(older, 1);
+  EXPECT_TRUE(queries("/posts").contains("authorId=a+b%2Fc&before=p20"));
+}
+
+TEST_F(UserProfileTest, AnUnfollowElsewhereReloadsButAMessageDoesNot) {
+  addPerson("x", "accepted");
+  friendRows = {QJsonObject{{"id", "x"}, {"name", "x"}}};
+  followingRows = friendRows;
+  followerRows = friendRows;
+  reload();
+  auto* page = open("x");
+  ASSERT_TRUE(ready(page));
+  EXPECT_EQ(userReads("x"), 1);
+  // A notification that leaves the relation alone (a new chat message, say).
+  session->chats = {QJsonObject{{"id", "c1"}}};
+  emit session->changed();
+  settle();
+  EXPECT_EQ(userReads("x"), 1);
+  // Unfollowed from another screen: the session's lists change.
+  friendRows = {};
+  followingRows = {};
+  reload();
+  EXPECT_TRUE(waitUntil([&] { return userReads("x") == 2; }));
+  // Signed out, nothing reloads.
+  session->user.reset();
+  session->followers.clear();
+  emit session->changed();
+  settle();
+  EXPECT_EQ(userReads("x"), 2);
+}
+
+TEST_F(UserProfileTest, ACardChangeReloadsWithoutTheIndicator) {
+  addPerson("x", "none");
+  addPosts("x", 1);
+  feed.world = authored["x"];
+  auto* page = open("x");
+  ASSERT_TRUE(ready(page));
+  settle();
+  PostCard* card = page->card("p01");
+  ASSERT_NE(card, nullptr);
+  bool indicator = false;
+  QObject::connect(session.get(), &Session::changed, page, [&] { indicator = indicator || page->loading(); });
+  card->actionBar()->button("like")->click();
+  ASSERT_TRUE(waitUntil([&] { return userReads("x") == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return !page->loading(); }));
+  EXPECT_FALSE(indicator);
+  EXPECT_TRUE(page->list()->keys().contains("p01"));
+  // The card stayed and took the new record.
+  EXPECT_EQ(page->card("p01"), card);
+}
+
+TEST_F(UserProfileTest, AFailedLoadShowsTheErrorAndRetries) {
+  addPerson("x", "none");
+  userReply = [](const QString&) -> std::optional<TestResponse> {
+    return TestResponse::json({{"error", "服务暂时不可用"}}, 503);
+  };
+  auto* page = open("x");
+  ASSERT_TRUE(ready(page));
+  settle();
+  ASSERT_TRUE(page->error().has_value());
+  EXPECT_EQ(*page->error(), "服务暂时不可用");
+  EXPECT_EQ(page->findChild<FollowButton*>("user-profile-follow"), nullptr);
+  EXPECT_NE(page->findChild<QWidget*>("user-profile-card"), nullptr);
+  picture("user-profile-error");
+  userReply = nullptr;
+  page->findChild<QPushButton*>("people-retry")->click();
+  EXPECT_TRUE(waitUntil([&] { return !page->error() && !page->loading(); }));
+}
+
+TEST_F(UserProfileTest, BlockingAsksThenClosesThePageWithAToast) {
+  addPerson("x", "none");
+  auto* page = open("x");
+  ASSERT_TRUE(ready(page));
+  QPointer<UserProfileScreen> alive(page);
+  page->findChild<QToolButton*>("user-profile-block")->click();
+  ASSERT_TRUE(waitUntil([&] { return dialog() != nullptr; }));
+  picture("user-profile-block-confirm");
+  dialogButton("确认")->click();
+  ASSERT_TRUE(waitUntil([&] { return alive.isNull() || !nav->isAncestorOf(alive); }));
+  EXPECT_EQ(server.count("POST", "/blocks"), 1);
+  EXPECT_EQ(server.last("POST", "/blocks")->json().value("userId").toString(), "x");
+  EXPECT_EQ(toastText(), "已拉黑，可在黑名单管理中解除");
+}
+
+TEST_F(UserProfileTest, AFailedBlockStaysWithAToast) {
+  addPerson("x", "none");
+  server.route("POST", "/blocks", TestResponse::json({{"error", "拉黑失败"}}, 500));
+  auto* page = open("x");
+  ASSERT_TRUE(ready(page));
+  page->findChild<QToolButton*>("user-profile-block")->click();
+  ASSERT_TRUE(waitUntil([&] { return dialog() != nullptr; }));
+  dialogButton("确认")->click();
+  ASSERT_TRUE(waitUntil([&] { return toastText() == "拉黑失败"; }));
+  EXPECT_FALSE(page->busy());
+  EXPECT_TRUE(page->findChild<QToolButton*>("user-profile-block")->isEnabled());
+}
+
+TEST_F(UserProfileTest, PicturesLightAndDark) {
+  addPerson("x", "accepted",
+            {{"accountNumber", "10086"}, {"joinedAt", "2024-03-01T08:00:00Z"}, {"statusText", "周末去爬山"}});
+  addPosts("x", 3);
+  for (bool dark : {false, true}) {
+    auto* page = open("x", false, dark);
+    ASSERT_TRUE(ready(page));
+    settle();
+    picture(dark ? "user-profile-dark" : "user-profile-light");
+  }
+  setCurrentLanguage(QStringLiteral("en"));
+  auto* page = open("x");
+  ASSERT_TRUE(ready(page));
+  settle();
+  EXPECT_EQ(labelText(page, "look-app-bar-title"), "Profile page");
+  picture("user-profile-en");
+}
