@@ -47,6 +47,9 @@ void pushOverShell(const ShellWiring& wiring, QWidget* page);
 // is not built stay empty.
 SocialLinks socialLinks(SessionRootAdapter* root);
 
+// ---- reports, moderation and the notification center: shell_links_reports.cpp ----
+void wireReportLinks(SessionRootAdapter* root, SocialLinks& links);
+
 // ---- calls: shell_links_calls.cpp ----
 // Starting a call from a conversation, and the call page above every route of the root.
 void wireCallLinks(SessionRootAdapter* root, SocialLinks& links);
