@@ -155,10 +155,7 @@ void ReportFormScreen::restyle() {
 }
 
 void ReportFormScreen::rebuildTiles() {
-  while (QLayoutItem* item = _tileRow->takeAt(0)) {
-    if (QWidget* widget = item->widget()) widget->deleteLater();
-    delete item;
-  }
+  clearLayout(_tileRow);
   const QString removeText = veko::tr(this, QStringLiteral("移除图片"));
   for (int i = 0; i < _images.size(); ++i) {
     auto* tile = new QLabel(_tiles);

@@ -1,9 +1,13 @@
 #include "app/ui/reports/report_parts.h"
 
 #include <QLabel>
+#include <QLayout>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QToolButton>
 
 namespace veko {
 
@@ -41,6 +45,52 @@ QPushButton* variantButton(const QString& text, const QString& variant, const QS
   auto* button = new QPushButton(text, parent);
   button->setObjectName(key);
   button->setProperty("variant", variant);
+  button->setCursor(Qt::PointingHandCursor);
+  return button;
+}
+
+}  // namespace veko
+
+namespace veko {
+
+void clearLayout(QLayout* layout) {
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    if (QWidget* widget = item->widget()) {
+      widget->hide();
+      widget->setParent(nullptr);
+      widget->deleteLater();
+    }
+    if (QLayout* inner = item->layout()) clearLayout(inner);
+    delete item;
+  }
+}
+
+QIcon refreshIcon(int size, const QColor& colour) {
+  QPixmap pixmap(size * 2, size * 2);
+  pixmap.setDevicePixelRatio(2);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.scale(size / 24.0, size / 24.0);
+  p.setPen(QPen(colour, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.drawArc(QRectF(5, 5, 14, 14), 60 * 16, 280 * 16);
+  QPainterPath head;
+  head.moveTo(19.5, 3.5);
+  head.lineTo(19.5, 8.5);
+  head.lineTo(14.5, 8.5);
+  p.drawPath(head);
+  p.end();
+  return QIcon(pixmap);
+}
+
+QToolButton* iconButton(const QIcon& icon, const QString& tooltip, const QString& key, QWidget* parent) {
+  auto* button = new QToolButton(parent);
+  button->setObjectName(key);
+  button->setAutoRaise(true);
+  button->setIcon(icon);
+  button->setIconSize(QSize(22, 22));
+  button->setToolTip(tooltip);
+  button->setAccessibleName(tooltip);
   button->setCursor(Qt::PointingHandCursor);
   return button;
 }

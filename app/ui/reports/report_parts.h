@@ -1,5 +1,7 @@
 #pragma once
 // Small pieces the report, moderation and notification pages build with.
+#include <QColor>
+#include <QIcon>
 #include <QString>
 
 class QLabel;
@@ -19,5 +21,19 @@ QLabel* textLabel(const QString& text, const QString& role, QWidget* parent);
 
 // A push button of a theme variant ("filled", "outlined", "text") with its key.
 QPushButton* variantButton(const QString& text, const QString& variant, const QString& key, QWidget* parent);
+
+}  // namespace veko
+
+namespace veko {
+
+// Takes every item out of `layout` (nested layouts included); their widgets leave the tree at once and
+// are deleted once their events are done (a button may be clearing the layout it sits in).
+void clearLayout(class QLayout* layout);
+
+// The circular arrow of the "重试" icon buttons.
+QIcon refreshIcon(int size, const QColor& colour);
+
+// An icon-only button whose tooltip is also its accessible name.
+QToolButton* iconButton(const QIcon& icon, const QString& tooltip, const QString& key, QWidget* parent);
 
 }  // namespace veko

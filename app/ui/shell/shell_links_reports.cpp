@@ -1,4 +1,5 @@
 #include "app/core/session/session.h"
+#include "app/ui/reports/moderation.h"
 #include "app/ui/reports/report_form.h"
 #include "app/ui/shell/session_root.h"
 #include "app/ui/shell/shell_links.h"
@@ -17,6 +18,12 @@ QCoro::Task<void> reportFrom(QPointer<Session> session, QPointer<QWidget> from, 
   co_await opening;
 }
 
+QCoro::Task<void> warnFrom(QPointer<Session> session, QPointer<QWidget> from, QString postId) {
+  if (!session || !from) co_return;
+  auto warning = warnPost(from, session, postId);
+  co_await warning;
+}
+
 }  // namespace
 
 // The report form, the moderator's warning and the notification center, for every family that
@@ -27,6 +34,11 @@ void wireReportLinks(SessionRootAdapter* root, SocialLinks& links) {
   if (!links.openReport) {
     links.openReport = [session](QWidget* from, QString type, QString targetId) {
       return reportFrom(session, from, std::move(type), std::move(targetId));
+    };
+  }
+  if (!links.warnPost) {
+    links.warnPost = [session](QWidget* from, QVariantMap post) {
+      return warnFrom(session, from, post.value(QStringLiteral("id")).toString());
     };
   }
 }
