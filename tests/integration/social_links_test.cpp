@@ -108,11 +108,11 @@ TEST(SocialLinksOverTheRoot, EveryConversationPageGetsTheSameLinksWhereverItOpen
     auto* pushedScreen = qobject_cast<veko::ChatScreen*>(pushed.get());
     ASSERT_NE(pushedScreen, nullptr);
 
-    // The community, feed and call families are always built; the others only when the hooks bring them.
-    const QStringList expected =
-        withSocial
-            ? QStringList{"openUserProfile", "openCommunity", "requestJoinCommunity", "followButton", "startCall"}
-            : QStringList{"openCommunity", "requestJoinCommunity", "followButton", "startCall"};
+    // The report, community, feed and call families are always built; the others only when the hooks
+    // bring them.
+    const QStringList built{"openReport",         "warnPost",     "openCommunity", "requestJoinCommunity",
+                            "notificationButton", "followButton", "startCall"};
+    const QStringList expected = withSocial ? QStringList{"openUserProfile"} + built : built;
     EXPECT_EQ(filled(pane->social()), expected);
     EXPECT_EQ(filled(pushedScreen->social()), expected);
     EXPECT_EQ(fromNotification, expected);

@@ -9,6 +9,8 @@
 #include <QSignalBlocker>
 #include <QToolButton>
 
+#include "app/ui/kit/theme.h"
+
 namespace veko {
 
 QPlainTextEdit* limitedTextArea(QWidget* parent, int minLines, int maxLines, int limit, QLabel* counter) {
@@ -93,6 +95,37 @@ QToolButton* iconButton(const QIcon& icon, const QString& tooltip, const QString
   button->setAccessibleName(tooltip);
   button->setCursor(Qt::PointingHandCursor);
   return button;
+}
+
+}  // namespace veko
+
+namespace veko {
+
+ConfirmedSwitch::ConfirmedSwitch(QWidget* parent) : QAbstractButton(parent) {
+  setCheckable(true);
+  setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::StrongFocus);
+}
+
+void ConfirmedSwitch::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const ui::VekoPalette palette = ui::VekoPalette::of(this);
+  const QRectF track = QRectF(rect()).adjusted(2, 4, -2, -4);
+  p.setPen(isChecked() ? Qt::NoPen : QPen(palette.line(), 2));
+  p.setBrush(isChecked() ? palette.accent() : palette.softSurface());
+  p.drawRoundedRect(track, track.height() / 2, track.height() / 2);
+  const qreal d = track.height() - 8;
+  const qreal x = isChecked() ? track.right() - 4 - d : track.left() + 4;
+  p.setPen(Qt::NoPen);
+  p.setBrush(isChecked() ? palette.onAccent() : palette.mutedText());
+  p.drawEllipse(QRectF(x, track.top() + 4, d, d));
+  if (hasFocus()) {
+    p.setPen(QPen(palette.accent(), 1.5));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.75, 2.75, -0.75, -2.75), track.height() / 2 + 1,
+                      track.height() / 2 + 1);
+  }
 }
 
 }  // namespace veko

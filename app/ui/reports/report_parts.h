@@ -1,5 +1,6 @@
 #pragma once
 // Small pieces the report, moderation and notification pages build with.
+#include <QAbstractButton>
 #include <QColor>
 #include <QIcon>
 #include <QString>
@@ -35,5 +36,22 @@ QIcon refreshIcon(int size, const QColor& colour);
 
 // An icon-only button whose tooltip is also its accessible name.
 QToolButton* iconButton(const QIcon& icon, const QString& tooltip, const QString& key, QWidget* parent);
+
+}  // namespace veko
+
+namespace veko {
+
+// An on/off switch that never flips by itself: a press only emits `clicked`, and the owner sets the
+// new state once it took effect (a setting the server must accept first).
+class ConfirmedSwitch : public QAbstractButton {
+  Q_OBJECT
+ public:
+  explicit ConfirmedSwitch(QWidget* parent = nullptr);
+  QSize sizeHint() const override { return {52, 32}; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void nextCheckState() override {}
+};
 
 }  // namespace veko

@@ -231,6 +231,7 @@ RootScreens sessionScreens(SessionRootAdapter* adapter) {
       wireFeed(wiring, shellScreens, routes);
       wireChats(wiring, shellScreens, routes);
       wireAi(wiring, shellScreens, routes);
+      wireReports(wiring, shellScreens);
     }
     wireAccount(wiring, guard ? guard->appearance() : nullptr, shellScreens, routes);
     if (guard) wireAgent(wiring, shellScreens, routes);

@@ -49,6 +49,8 @@ SocialLinks socialLinks(SessionRootAdapter* root);
 
 // ---- reports, moderation and the notification center: shell_links_reports.cpp ----
 void wireReportLinks(SessionRootAdapter* root, SocialLinks& links);
+// The bell in the world feed's title bar.
+void wireReports(ShellWiring& wiring, ShellScreens& screens);
 
 // ---- calls: shell_links_calls.cpp ----
 // Starting a call from a conversation, and the call page above every route of the root.
