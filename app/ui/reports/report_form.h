@@ -46,6 +46,8 @@ class ReportFormScreen : public QWidget {
   QCoro::Task<void> submit();
 
   bool current() const;
+  const QString& type() const { return _type; }
+  const std::optional<QString>& targetId() const { return _targetId; }
   bool submitting() const { return _submitting; }
   const QString& error() const { return _error; }
   const QList<QByteArray>& images() const { return _images; }
