@@ -274,10 +274,11 @@ QWidget* ModerationPostsScreen::card(const QString& key) {
   }
   const QString id = post.value(QLatin1String("id")).toString();
   if (post.contains(QLatin1String("imageId")) && !post.value(QLatin1String("imageId")).isNull()) {
-    column->addWidget(
-        new ProtectedReportPhoto(
-            _session, QStringLiteral("/moderation/posts/") + encodePathSegment(id) + QStringLiteral("/image"), box),
-        0, Qt::AlignLeft);
+    auto* photo = new ProtectedReportPhoto(
+        _session, QStringLiteral("/moderation/posts/") + encodePathSegment(id) + QStringLiteral("/image"), box);
+    // The list measured the card with the picture still loading.
+    connect(photo, &ProtectedReportPhoto::settled, _list, [list = _list] { list->remeasure(); });
+    column->addWidget(photo, 0, Qt::AlignLeft);
   }
   auto* warn = variantButton(veko::tr(this, QStringLiteral("警告动态")), QStringLiteral("text"),
                              QStringLiteral("moderation-warn"), box);

@@ -428,13 +428,14 @@ NotificationCenterScreen::NotificationCenterScreen(Session* session, SocialLinks
     auto* label = new QLabel(tab);
     label->setObjectName(QStringLiteral("notification-tab-label"));
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
-    inner->addWidget(label);
+    inner->addWidget(label, 0, Qt::AlignVCenter);
     auto* badge = new QLabel(tab);
     badge->setObjectName(QStringLiteral("notification-tab-badge"));
     badge->setAttribute(Qt::WA_TransparentForMouseEvents);
     badge->setAlignment(Qt::AlignCenter);
+    badge->setFixedHeight(18);
     badge->hide();
-    inner->addWidget(badge);
+    inner->addWidget(badge, 0, Qt::AlignVCenter);
     connect(tab, &QPushButton::clicked, this, [this, i] { setIndex(i); });
     tabsRow->addWidget(tab);
     _tabs.push_back(tab);
@@ -501,7 +502,7 @@ void NotificationCenterScreen::restyle() {
     badge->setVisible(count > 0);
     badge->setMinimumWidth(20);
     badge->setStyleSheet(
-        QStringLiteral("background: %1; color: %2; border-radius: 9px; padding: 1px 6px; font-size: 11px; "
+        QStringLiteral("background: %1; color: %2; border-radius: 9px; padding: 0px 6px; font-size: 11px; "
                        "font-weight: 700;")
             .arg(palette.error().name(), QStringLiteral("#FFFFFF")));
     tab->setStyleSheet(

@@ -86,6 +86,8 @@ QCoro::Task<void> ProtectedReportPhoto::read() {
   _bytes = bytes;
   _read = outcome;
   apply();
+  updateGeometry();
+  emit settled();
 }
 
 void ProtectedReportPhoto::follow() { apply(); }

@@ -32,6 +32,10 @@ class ProtectedReportPhoto : public QWidget {
   QLabel* message() const { return _message; }
   const QByteArray& bytes() const { return _bytes; }
 
+ signals:
+  // The picture arrived or failed: the widget's height changed.
+  void settled();
+
  protected:
   void showEvent(QShowEvent* event) override;
   void changeEvent(QEvent* event) override;

@@ -39,6 +39,12 @@ QPushButton* chip(const QString& key, QWidget* parent) {
   return button;
 }
 
+// A selected chip is filled with the accent's container colour, so the view shown is plain to see.
+QString chipCss(const ui::VekoPalette& palette) {
+  return QStringLiteral("QPushButton:checked { background: %1; border-color: %1; }")
+      .arg(palette.accentContainer().name());
+}
+
 }  // namespace
 
 // ---- ticket list ----
@@ -131,6 +137,8 @@ void ReportTicketsScreen::changeEvent(QEvent* event) {
   }
 }
 
+void ReportTicketsScreen::paintEvent(QPaintEvent*) { paintDetailsBackground(this); }
+
 void ReportTicketsScreen::onUpdate() {
   if (!current()) return;
   // One load at a time; updates meanwhile are folded into one more load after it.
@@ -214,6 +222,8 @@ void ReportTicketsScreen::showState() {
   if (_moderator) {
     _manageChip->setText(veko::tr(this, QStringLiteral("待我处理 / 处理记录")));
     _mineChip->setText(veko::tr(this, QStringLiteral("我提交的举报")));
+    _manageChip->setStyleSheet(chipCss(ui::VekoPalette::of(this)));
+    _mineChip->setStyleSheet(_manageChip->styleSheet());
     _manageChip->setChecked(_manage);
     _mineChip->setChecked(!_manage);
     _manageChip->setEnabled(!_loading);

@@ -48,6 +48,7 @@ class ReportTicketsScreen : public QWidget {
 
  protected:
   void changeEvent(QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   bool current() const;
