@@ -228,6 +228,30 @@ TEST_F(CenterTest, AGreetingOpensOnlyFromItsSender) {
   }
 }
 
+// The keyboard reaches every row and control: Enter opens a row, Escape closes its sheet, and every
+// control has a name a screen reader can say.
+TEST_F(CenterTest, RowsOpenFromTheKeyboardAndEveryControlIsNamed) {
+  page("messages", "", {record("g1", {{"chatId", "c1"}, {"messageId", "m1"}})});
+  messages = QJsonArray{QJsonObject{{"id", "m1"}, {"senderId", "a1"}, {"body", "hi"}}};
+  auto* screen = center();
+  NotificationList* list = ready(screen, 3);
+  for (auto* button : screen->findChildren<QAbstractButton*>()) {
+    if (button->isVisibleTo(screen)) {
+      EXPECT_FALSE(button->accessibleName().isEmpty() && button->text().isEmpty())
+          << button->objectName().toStdString();
+    }
+  }
+  NotificationRow* first = row(list, 0);
+  EXPECT_EQ(first->accessibleName(), "Ann 发来一条私信，端到端加密，点击查看，2分钟前，未读");
+  EXPECT_EQ(first->focusPolicy(), Qt::StrongFocus);
+  first->setFocus();
+  QTest::keyClick(first, Qt::Key_Return);
+  QLabel* body = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (body = window->findChild<QLabel*>("notification-greeting-body")) != nullptr; }));
+  QTest::keyClick(nav->top(), Qt::Key_Escape);
+  EXPECT_TRUE(waitUntil([&] { return nav->topKind() == ui::Navigator::RouteKind::page; }));
+}
+
 TEST_F(CenterTest, PostsAndPeopleOpenThroughTheFeedsLinks) {
   page("comments", "", {record("c1", {{"postId", "p/1"}})});
   page("likes", "", {record("l1", {{"postId", "p?2"}})});

@@ -221,6 +221,19 @@ TEST_F(TicketsTest, UpdatesReloadTheListOnceMoreAndOnlyTheirOwnTicket) {
   EXPECT_TRUE(waitUntil([&] { return lists.size() == 6; }));
 }
 
+// A ticket changed elsewhere: the server's "report-update" event reaches the open page through the
+// session, which shows the ticket fresh.
+TEST_F(TicketsTest, AReportUpdateEventShowsTheOpenTicketFresh) {
+  tickets.insert("r1", ticket("r1"));
+  auto* page = detail("r1");
+  EXPECT_EQ(page->findChild<QLabel*>("report-detail-status")->text(), "待处理");
+  tickets.insert("r1", ticket("r1", {{"status", "resolved"}, {"decision", "dismiss"}}));
+  await(session->_onEvent(QJsonObject{{"type", "report-update"}, {"reportId", "r1"}}));
+  ASSERT_TRUE(waitUntil([&] { return page->ticket()->value("status") == "resolved"; }));
+  settle();
+  EXPECT_EQ(page->findChild<QLabel*>("report-detail-status")->text(), "已处理");
+}
+
 TEST_F(TicketsTest, TheTicketPageShowsItsStateRowsAndTheActionsItAllows) {
   struct Case {
     const char* name;
