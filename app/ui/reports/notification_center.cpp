@@ -216,6 +216,16 @@ bool NotificationList::current() const {
   return _session && _session->backend == _openedBackend && _session->userId() == _openedUser;
 }
 
+void NotificationList::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) {
+    showState();
+    const QStringList keys = _list->keys();
+    _list->setKeys({});
+    _list->setKeys(keys);
+  }
+}
+
 void NotificationList::follow() {
   if (current() || _switched->isVisibleTo(this)) return;
   // A reply still on its way belongs to the other account.

@@ -81,6 +81,9 @@ class NotificationList : public QWidget {
   QLabel* footerText() const { return _footerText; }
   QLabel* switchedText() const { return _switched; }
 
+ protected:
+  void changeEvent(QEvent* event) override;
+
  private:
   void follow();
   void showState();
