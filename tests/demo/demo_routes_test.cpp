@@ -417,8 +417,9 @@ std::vector<RouteCase> routeCases() {
       refused("block: unknown person", {}, {"POST", "/blocks", QJsonObject{{"userId", "ghost"}}}, "无法拉黑该用户"),
       refused("block: no user id", {}, {"POST", "/blocks"}, "无法拉黑该用户"),
       // 26, 27
-      ok("report", {}, {"POST", "/reports", QJsonObject{{"reason", "spam"}}},
-         [](const QJsonObject& r, const QJsonObject&) { EXPECT_EQ(r, kOk); }),
+      // Reports need the service: the demo keeps no ticket and says so.
+      refused("report", {}, {"POST", "/reports", QJsonObject{{"reason", "spam"}}}, kNeedsServer),
+      refused("report list", {}, {"GET", "/reports"}, kNeedsServer),
       ok("logout", {}, {"POST", "/auth/logout", QJsonObject{}},
          [](const QJsonObject& r, const QJsonObject&) { EXPECT_EQ(r, kOk); }),
       // 28 everything else

@@ -26,8 +26,8 @@ TEST(FeedOverTheDemo, BothPagesShowTheDemoPostsAndALikeShows) {
   ASSERT_NE(feed, nullptr);
   ASSERT_TRUE(waitUntil([&] { return feed->list(0)->keys().contains("p1"); }));
   EXPECT_TRUE(waitUntil([&] { return feed->list(1)->keys().contains("p2"); }));
-  // The bell has no page to open yet, so the title bar shows none.
-  EXPECT_EQ(shell->findChild<QWidget*>("social-notifications-button"), nullptr);
+  // The title bar carries the bell of the notification center.
+  EXPECT_NE(shell->findChild<QWidget*>("social-notifications-button"), nullptr);
 
   PostCard* card = feed->card(0, "p1");
   ASSERT_NE(card, nullptr);

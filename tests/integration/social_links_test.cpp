@@ -108,10 +108,10 @@ TEST(SocialLinksOverTheRoot, EveryConversationPageGetsTheSameLinksWhereverItOpen
     auto* pushedScreen = qobject_cast<veko::ChatScreen*>(pushed.get());
     ASSERT_NE(pushedScreen, nullptr);
 
-    // The community, feed, profile and call families are always built; the others only when the hooks
-    // bring them.
-    const QStringList expected{"openUserProfile",      "openPublisherProfile", "openCommunity",
-                               "requestJoinCommunity", "followButton",         "startCall"};
+    // Every social family is always built.
+    const QStringList expected{"openUserProfile",    "openPublisherProfile", "openReport",
+                               "warnPost",           "openCommunity",        "requestJoinCommunity",
+                               "notificationButton", "followButton",         "startCall"};
     EXPECT_EQ(filled(pane->social()), expected);
     EXPECT_EQ(filled(pushedScreen->social()), expected);
     EXPECT_EQ(fromNotification, expected);

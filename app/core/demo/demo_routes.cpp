@@ -72,7 +72,6 @@ QJsonObject DemoBackend::_route(const Request& request) {
       {Method::Is, "DELETE", prefix("\\A/blocks/"), &DemoBackend::_routeUnblock},
       {Method::Is, "GET", exact("/blocks"), &DemoBackend::_routeBlocked},
       {Method::IsNot, "GET", exact("/blocks"), &DemoBackend::_routeBlock},
-      {Method::Any, "", exact("/reports"), &DemoBackend::_routeOk},
       {Method::Any, "", exact("/auth/logout"), &DemoBackend::_routeOk},
   };
   for (const Route& route : kRoutes) {

@@ -232,6 +232,7 @@ RootScreens sessionScreens(SessionRootAdapter* adapter) {
       wireChats(wiring, shellScreens, routes);
       wireAi(wiring, shellScreens, routes);
       wirePeople(wiring, routes);
+      wireReports(wiring, shellScreens);
     }
     wireAccount(wiring, guard ? guard->appearance() : nullptr, shellScreens, routes);
     if (guard) wireAgent(wiring, shellScreens, routes);

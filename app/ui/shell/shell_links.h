@@ -51,6 +51,10 @@ SocialLinks socialLinks(SessionRootAdapter* root);
 // The profile links of every family, and the shell's routes to the account's own pages.
 void wirePeopleLinks(SessionRootAdapter* root, SocialLinks& links);
 void wirePeople(ShellWiring& wiring, ShellRoutes& routes);
+// ---- reports, moderation and the notification center: shell_links_reports.cpp ----
+void wireReportLinks(SessionRootAdapter* root, SocialLinks& links);
+// The bell in the world feed's title bar.
+void wireReports(ShellWiring& wiring, ShellScreens& screens);
 
 // ---- calls: shell_links_calls.cpp ----
 // Starting a call from a conversation, and the call page above every route of the root.

@@ -35,6 +35,7 @@ SocialLinks socialLinks(SessionRootAdapter* root) {
     };
   }
   wirePeopleLinks(root, links);
+  wireReportLinks(root, links);
   wireCallLinks(root, links);
   return links;
 }

@@ -1,0 +1,131 @@
+#include "app/ui/reports/report_parts.h"
+
+#include <QLabel>
+#include <QLayout>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QToolButton>
+
+#include "app/ui/kit/theme.h"
+
+namespace veko {
+
+QPlainTextEdit* limitedTextArea(QWidget* parent, int minLines, int maxLines, int limit, QLabel* counter) {
+  auto* area = new QPlainTextEdit(parent);
+  const int line = area->fontMetrics().lineSpacing();
+  area->setMinimumHeight(line * minLines + 16);
+  area->setMaximumHeight(line * maxLines + 16);
+  area->setTabChangesFocus(true);
+  const auto count = [area, limit, counter] {
+    if (counter) counter->setText(QStringLiteral("%1/%2").arg(area->toPlainText().size()).arg(limit));
+  };
+  QObject::connect(area, &QPlainTextEdit::textChanged, area, [area, limit, count] {
+    const QString text = area->toPlainText();
+    if (text.size() > limit) {
+      QSignalBlocker block(area);
+      area->setPlainText(text.left(limit));
+      area->moveCursor(QTextCursor::End);
+    }
+    count();
+  });
+  count();
+  return area;
+}
+
+QLabel* textLabel(const QString& text, const QString& role, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  label->setProperty("role", role);
+  return label;
+}
+
+QPushButton* variantButton(const QString& text, const QString& variant, const QString& key, QWidget* parent) {
+  auto* button = new QPushButton(text, parent);
+  button->setObjectName(key);
+  button->setProperty("variant", variant);
+  button->setCursor(Qt::PointingHandCursor);
+  return button;
+}
+
+}  // namespace veko
+
+namespace veko {
+
+void clearLayout(QLayout* layout) {
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    if (QWidget* widget = item->widget()) {
+      widget->hide();
+      widget->setParent(nullptr);
+      widget->deleteLater();
+    }
+    if (QLayout* inner = item->layout()) clearLayout(inner);
+    delete item;
+  }
+}
+
+QIcon refreshIcon(int size, const QColor& colour) {
+  QPixmap pixmap(size * 2, size * 2);
+  pixmap.setDevicePixelRatio(2);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.scale(size / 24.0, size / 24.0);
+  p.setPen(QPen(colour, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.drawArc(QRectF(5, 5, 14, 14), 60 * 16, 280 * 16);
+  QPainterPath head;
+  head.moveTo(19.5, 3.5);
+  head.lineTo(19.5, 8.5);
+  head.lineTo(14.5, 8.5);
+  p.drawPath(head);
+  p.end();
+  return QIcon(pixmap);
+}
+
+QToolButton* iconButton(const QIcon& icon, const QString& tooltip, const QString& key, QWidget* parent) {
+  auto* button = new QToolButton(parent);
+  button->setObjectName(key);
+  button->setAutoRaise(true);
+  button->setIcon(icon);
+  button->setIconSize(QSize(22, 22));
+  button->setToolTip(tooltip);
+  button->setAccessibleName(tooltip);
+  button->setCursor(Qt::PointingHandCursor);
+  return button;
+}
+
+}  // namespace veko
+
+namespace veko {
+
+ConfirmedSwitch::ConfirmedSwitch(QWidget* parent) : QAbstractButton(parent) {
+  setCheckable(true);
+  setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::StrongFocus);
+}
+
+void ConfirmedSwitch::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const ui::VekoPalette palette = ui::VekoPalette::of(this);
+  const QRectF track = QRectF(rect()).adjusted(2, 4, -2, -4);
+  p.setPen(isChecked() ? Qt::NoPen : QPen(palette.line(), 2));
+  p.setBrush(isChecked() ? palette.accent() : palette.softSurface());
+  p.drawRoundedRect(track, track.height() / 2, track.height() / 2);
+  const qreal d = track.height() - 8;
+  const qreal x = isChecked() ? track.right() - 4 - d : track.left() + 4;
+  p.setPen(Qt::NoPen);
+  p.setBrush(isChecked() ? palette.onAccent() : palette.mutedText());
+  p.drawEllipse(QRectF(x, track.top() + 4, d, d));
+  if (hasFocus()) {
+    p.setPen(QPen(palette.accent(), 1.5));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.75, 2.75, -0.75, -2.75), track.height() / 2 + 1,
+                      track.height() / 2 + 1);
+  }
+}
+
+}  // namespace veko

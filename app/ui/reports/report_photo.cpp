@@ -1,0 +1,128 @@
+#include "app/ui/reports/report_photo.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QStackedLayout>
+
+#include "app/core/base/spawn.h"
+#include "app/core/services/translation.h"
+#include "app/core/session/api.h"
+#include "app/core/session/session.h"
+#include "app/ui/image_viewer.h"
+#include "app/ui/kit/progress_ring.h"
+
+namespace veko {
+
+namespace {
+constexpr int kShownHeight = 200;
+constexpr int kLoadingHeight = 80;
+}  // namespace
+
+ProtectedReportPhoto::ProtectedReportPhoto(Session* session, QString path, QWidget* parent)
+    : QWidget(parent),
+      _session(session),
+      _path(std::move(path)),
+      _active(session ? session->backend : nullptr),
+      _uid(session ? session->userId() : std::nullopt) {
+  setObjectName(QStringLiteral("report-photo"));
+  setContentsMargins(0, 8, 0, 8);
+  _stack = new QStackedLayout(this);
+  _loadingBox = new QWidget(this);
+  _loadingBox->setFixedHeight(kLoadingHeight);
+  auto* centre = new QHBoxLayout(_loadingBox);
+  centre->addWidget(new ui::ProgressRing(28, _loadingBox), 0, Qt::AlignCenter);
+  _message = new QLabel(this);
+  _message->setObjectName(QStringLiteral("report-photo-message"));
+  _message->setProperty("role", "muted");
+  _message->setTextFormat(Qt::PlainText);
+  _button = new QPushButton(this);
+  _button->setObjectName(QStringLiteral("report-photo-button"));
+  _button->setFlat(true);
+  _button->setCursor(Qt::PointingHandCursor);
+  _button->setFixedHeight(kShownHeight);
+  _button->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; padding: 0; }"));
+  connect(_button, &QPushButton::clicked, this, [this] {
+    if (_state == State::shown) spawn(openImageViewer(this, _session, _bytes));
+  });
+  _stack->addWidget(_loadingBox);
+  _stack->addWidget(_message);
+  _stack->addWidget(_button);
+  if (_session) connect(_session, &Session::changed, this, [this] { follow(); });
+  apply();
+}
+
+void ProtectedReportPhoto::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (_started) return;
+  _started = true;
+  spawn(read());
+}
+
+void ProtectedReportPhoto::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) apply();
+}
+
+QCoro::Task<void> ProtectedReportPhoto::read() {
+  QPointer<ProtectedReportPhoto> self(this);
+  _read = State::loading;
+  apply();
+  auto remote = std::dynamic_pointer_cast<RemoteBackend>(_active);
+  State outcome = State::failed;
+  QByteArray bytes;
+  try {
+    if (!remote) throw ApiException(QStringLiteral("需要连接服务"), 0);
+    auto reading = remote->readProtectedImage(_path);
+    bytes = co_await reading;
+    outcome = QImage::fromData(bytes).isNull() ? State::undecodable : State::shown;
+  } catch (...) {
+    outcome = State::failed;
+  }
+  if (!self) co_return;
+  _bytes = bytes;
+  _read = outcome;
+  apply();
+  updateGeometry();
+  emit settled();
+}
+
+void ProtectedReportPhoto::follow() { apply(); }
+
+void ProtectedReportPhoto::apply() {
+  const bool same = _session && _session->backend == _active && _session->userId() == _uid;
+  _state = same ? _read : State::hidden;
+  switch (_state) {
+    case State::idle:
+    case State::loading:
+      _stack->setCurrentWidget(_loadingBox);
+      break;
+    case State::failed:
+      _message->setText(veko::tr(this, QStringLiteral("图片暂时无法加载")));
+      _stack->setCurrentWidget(_message);
+      break;
+    case State::undecodable:
+      _message->setText(veko::tr(this, QStringLiteral("无法显示图片")));
+      _stack->setCurrentWidget(_message);
+      break;
+    case State::shown: {
+      const QImage image = QImage::fromData(_bytes);
+      const QSize fit = image.size().scaled(QSize(kShownHeight * 4, kShownHeight), Qt::KeepAspectRatio);
+      _button->setIcon(QIcon(QPixmap::fromImage(image)));
+      _button->setIconSize(fit);
+      _button->setFixedWidth(fit.width());
+      _button->setAccessibleName(veko::tr(this, QStringLiteral("查看举报相关图片")));
+      _stack->setCurrentWidget(_button);
+      break;
+    }
+    case State::hidden:
+      break;
+  }
+  // Another account's screen shows nothing of this one's reports.
+  if (_state == State::hidden) hide();
+}
+
+}  // namespace veko

@@ -1,0 +1,62 @@
+#pragma once
+// A picture of a report or of a post under review. These are not public: the backend that was signed
+// in when the picture was first shown reads them with its token, and nothing is shown once another
+// account is signed in. Tapping the picture opens the full-screen viewer.
+//
+//   column->addWidget(new ProtectedReportPhoto(session, "/reports/images/" + encodePathSegment(id)));
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QWidget>
+#include <memory>
+#include <optional>
+
+class QLabel;
+class QPushButton;
+class QStackedLayout;
+
+namespace veko {
+
+class Backend;
+class Session;
+
+class ProtectedReportPhoto : public QWidget {
+  Q_OBJECT
+ public:
+  enum class State { idle, loading, failed, undecodable, shown, hidden };
+
+  ProtectedReportPhoto(Session* session, QString path, QWidget* parent = nullptr);
+
+  State state() const { return _state; }
+  const QString& path() const { return _path; }
+  QPushButton* button() const { return _button; }
+  QLabel* message() const { return _message; }
+  const QByteArray& bytes() const { return _bytes; }
+
+ signals:
+  // The picture arrived or failed: the widget's height changed.
+  void settled();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  QCoro::Task<void> read();
+  void follow();
+  void apply();
+
+  Session* _session;
+  QString _path;
+  std::shared_ptr<Backend> _active;
+  std::optional<QString> _uid;
+  bool _started = false;
+  State _state = State::idle;
+  State _read = State::idle;
+  QByteArray _bytes;
+  QStackedLayout* _stack;
+  QWidget* _loadingBox;
+  QLabel* _message;
+  QPushButton* _button;
+};
+
+}  // namespace veko

@@ -1,0 +1,523 @@
+// Report tickets, one ticket's page, the protected pictures and the post review, against the loopback
+// server.
+#include <gtest/gtest.h>
+#include <QJsonDocument>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QToolButton>
+#include <QUrlQuery>
+
+#include "app/core/reports/reports.h"
+#include "app/ui/image_viewer.h"
+#include "app/ui/kit/dialog.h"
+#include "app/ui/kit/lazy_list.h"
+#include "app/ui/page_parts.h"
+#include "app/ui/reports/moderation.h"
+#include "app/ui/reports/report_photo.h"
+#include "app/ui/reports/report_tickets.h"
+#include "tests/reports/reports_ui_support.h"
+
+namespace veko::test {
+namespace {
+
+QByteArray pngBytes(QColor colour = Qt::darkMagenta) {
+  QImage image(80, 60, QImage::Format_RGB32);
+  image.fill(colour);
+  QByteArray data;
+  QBuffer buffer(&data);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return data;
+}
+
+class TicketsTest : public ReportsTest {
+ protected:
+  TicketsTest() {
+    server.route("GET", "/reports*", [this](const TestRequest& r) {
+      if (r.path() == "/reports") {
+        const QUrlQuery query(r.query());
+        lists << r.query();
+        if (holdList) return TestResponse::held();
+        return TestResponse::json(
+            pages.value(query.queryItemValue("manage") + ":" + query.queryItemValue("before", QUrl::FullyDecoded),
+                        QJsonObject{{"reports", QJsonArray()}, {"hasMore", false}}));
+      }
+      if (r.path().startsWith("/reports/images/")) return imageReply;
+      if (r.path().endsWith("/post-image")) return TestResponse::raw(200, pngBytes(Qt::darkGreen), "image/png");
+      const QString id = QUrl::fromPercentEncoding(r.path().mid(9).toUtf8());
+      return TestResponse::json({{"report", tickets.value(id)}});
+    });
+    server.route("POST", "/reports/*", [this](const TestRequest&) { return resolveReply; });
+  }
+
+  void moderate(const QString& role) {
+    QJsonObject user = *session->user;
+    user.insert("moderation", QJsonObject{{"role", role}});
+    session->user = user;
+  }
+  ReportDetailScreen* detail(const QString& id) {
+    auto* page = new ReportDetailScreen(session.get(), id);
+    show(page);
+    EXPECT_TRUE(waitUntil([&] { return page->ticket() || !page->error().isEmpty(); }));
+    settle();
+    return page;
+  }
+  static QJsonObject ticket(const QString& id, QJsonObject extra = {}) {
+    QJsonObject t{{"id", id}, {"type", "post"}, {"reason", "reason of " + id}, {"status", "open"}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) t.insert(it.key(), it.value());
+    return t;
+  }
+  QStringList actions(QWidget* page) const {
+    QStringList out;
+    for (auto* b : page->findChildren<QPushButton*>()) {
+      if (b->objectName().startsWith("report-action-") && b->isVisibleTo(page)) out << b->text();
+    }
+    return out;
+  }
+  ui::DialogCard* dialog() const { return qobject_cast<ui::DialogCard*>(nav->top()); }
+
+  QMap<QString, QJsonObject> pages;
+  QMap<QString, QJsonObject> tickets;
+  QStringList lists;
+  bool holdList = false;
+  TestResponse imageReply = TestResponse::raw(200, pngBytes(), "image/png");
+  TestResponse resolveReply = TestResponse::json({{"ok", true}});
+};
+
+TEST(ReportLabels, StatusTypeAndOutcomeFollowTheirTables) {
+  struct Case {
+    QJsonObject ticket;
+    QString status, outcome;
+  };
+  const QList<Case> cases{
+      {{{"status", "resolved"}, {"handoffAt", "t"}, {"decision", "dismiss"}}, "已处理", "不予处罚"},
+      {{{"status", "open"}, {"handoffAt", "2026-01-01T00:00:00Z"}}, "待高级处理", "已处理"},
+      {{{"status", "open"}, {"decision", "escalate"}}, "待高级处理", "已处理"},
+      {{{"status", "open"}, {"handoffAt", QJsonValue::Null}}, "待处理", "已处理"},
+      {{{"status", "resolved"}, {"type", "agent-module"}, {"decision", "remove"}}, "已处理", "已下架 Agent 模块"},
+      {{{"status", "resolved"}, {"type", "post"}, {"decision", "remove"}}, "已处理", "已删除动态"},
+      {{{"status", "resolved"}, {"decision", "restrict"}}, "已处理", "账号处罚"},
+      {{{"status", "resolved"}, {"decision", "warning"}}, "已处理", "已警告动态"},
+      {{{"status", "resolved"}, {"decision", "handled"}}, "已处理", "已处理"},
+      {{{"status", "resolved"}, {"decision", "archived"}}, "已处理", "已处理"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(QJsonDocument(c.ticket).toJson(QJsonDocument::Compact).toStdString());
+    EXPECT_EQ(ticketStatus(c.ticket), c.status);
+    EXPECT_EQ(ticketOutcome(c.ticket), c.outcome);
+  }
+  EXPECT_EQ(ticketTypeLabel("post"), "动态举报");
+  EXPECT_EQ(ticketTypeLabel("message"), "消息举报");
+  EXPECT_EQ(ticketTypeLabel("agent-module"), "Agent 模块举报");
+  EXPECT_EQ(ticketTypeLabel("user"), "用户举报");
+  EXPECT_EQ(ticketTypeLabel("other"), "用户举报");
+}
+
+TEST_F(TicketsTest, AModeratorSwitchesBetweenTheQueueAndTheirOwnReports) {
+  moderate("p0");
+  EXPECT_EQ(moderationRole(*session), "p0");
+  pages.insert("true:", {{"reports", QJsonArray{ticket("q1", {{"handoffAt", "2026-01-01T00:00:00Z"}})}}});
+  pages.insert("false:", {{"reports", QJsonArray{ticket("m1", {{"type", "agent-module"}, {"status", "resolved"}})}}});
+  auto* list = new ReportTicketsScreen(session.get());
+  show(list);
+  ASSERT_TRUE(waitUntil([&] { return !list->loading() && !list->tickets().isEmpty(); }));
+  settle();
+  EXPECT_EQ(lists, QStringList{"manage=true"});
+  auto* manage = list->findChild<QPushButton*>("report-chip-manage");
+  auto* mine = list->findChild<QPushButton*>("report-chip-mine");
+  ASSERT_TRUE(manage && mine);
+  EXPECT_TRUE(manage->isChecked());
+  EXPECT_NE(list->findChild<QPushButton*>("report-moderation"), nullptr);
+  auto* row = qobject_cast<OptionRow*>(list->list()->rowWidget("0"));
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->titleLabel()->text(), "reason of q1");
+  EXPECT_EQ(row->subtitleLabel()->text(), "待高级处理 · 动态举报");
+  mine->click();
+  ASSERT_TRUE(waitUntil([&] { return lists.size() == 2 && !list->loading(); }));
+  settle();
+  EXPECT_EQ(lists.last(), "manage=false");
+  EXPECT_TRUE(mine->isChecked());
+  EXPECT_FALSE(manage->isChecked());
+  row = qobject_cast<OptionRow*>(list->list()->rowWidget("0"));
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->subtitleLabel()->text(), "已处理 · Agent 模块举报");
+  // The selected chip reloads too.
+  mine->click();
+  EXPECT_TRUE(waitUntil([&] { return lists.size() == 3; }));
+}
+
+TEST_F(TicketsTest, AUserWithoutARoleSeesTheirOwnReportsPageByPage) {
+  holdList = true;
+  auto* list = new ReportTicketsScreen(session.get());
+  show(list);
+  ASSERT_TRUE(server.waitForRequest("GET", "/reports"));
+  EXPECT_TRUE(list->findChild<QProgressBar*>()->isVisibleTo(list));
+  holdList = false;
+  ASSERT_TRUE(server.answerHeld("/reports", TestResponse::json({{"error", "服务繁忙"}}, 503)));
+  ASSERT_TRUE(waitUntil([&] { return !list->loading(); }));
+  settle();
+  EXPECT_EQ(list->error(), "服务繁忙");
+  EXPECT_EQ(list->findChild<QPushButton*>("report-chip-manage"), nullptr);
+  EXPECT_EQ(list->findChild<QPushButton*>("report-moderation"), nullptr);
+  EXPECT_EQ(lists, QStringList{"manage=false"});
+  auto* retry = list->findChild<QToolButton*>("report-tickets-retry");
+  ASSERT_TRUE(retry && retry->isVisibleTo(list));
+  EXPECT_EQ(retry->accessibleName(), "重试");
+
+  pages.insert("false:", {{"reports", QJsonArray{ticket("a/1")}}, {"hasMore", true}});
+  pages.insert("false:a/1", {{"reports", QJsonArray{ticket("b")}}, {"hasMore", "yes"}});
+  retry->click();
+  ASSERT_TRUE(waitUntil([&] { return list->tickets().size() == 1 && !list->loading(); }));
+  settle();
+  EXPECT_TRUE(list->error().isEmpty());
+  auto* more = list->findChild<QPushButton*>("report-tickets-more");
+  ASSERT_TRUE(more && more->isVisibleTo(list));
+  more->click();
+  ASSERT_TRUE(waitUntil([&] { return list->tickets().size() == 2 && !list->loading(); }));
+  EXPECT_EQ(lists.last(), "manage=false&before=a%2F1");
+  EXPECT_FALSE(list->hasMore());
+
+  pages.insert("false:", {{"reports", QJsonArray{}}});
+  spawn(list->load());
+  ASSERT_TRUE(waitUntil([&] { return list->tickets().isEmpty() && !list->loading(); }));
+  settle();
+  EXPECT_TRUE(shownTexts(list).contains("暂无举报工单"));
+}
+
+// Updates while a load is held give exactly one more load; an update for another ticket reloads the
+// list but not an open ticket; one without an id (the stream reconnected) reloads both.
+TEST_F(TicketsTest, UpdatesReloadTheListOnceMoreAndOnlyTheirOwnTicket) {
+  tickets.insert("r1", ticket("r1"));
+  holdList = true;
+  auto* list = new ReportTicketsScreen(session.get());
+  show(list);
+  ASSERT_TRUE(server.waitForRequest("GET", "/reports"));
+  for (int i = 0; i < 3; ++i) emit session->reportUpdates(QStringLiteral("r%1").arg(i));
+  EXPECT_TRUE(list->reloadPending());
+  ASSERT_TRUE(server.answerHeld("/reports", TestResponse::json({{"reports", QJsonArray{ticket("r1")}}})));
+  ASSERT_TRUE(waitUntil([&] { return server.heldCount() == 1; }));
+  holdList = false;
+  ASSERT_TRUE(server.answerHeld("/reports", TestResponse::json({{"reports", QJsonArray{ticket("r1")}}})));
+  ASSERT_TRUE(waitUntil([&] { return !list->loading(); }));
+  QTest::qWait(50);
+  EXPECT_EQ(lists.size(), 2);
+
+  // The ticket's page over the list.
+  spawn(list->openTicket("r1"));
+  ReportDetailScreen* page = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (page = qobject_cast<ReportDetailScreen*>(nav->top())) && page->ticket(); }));
+  const int loads = server.count("GET", "/reports/r1");
+  emit session->reportUpdates(QStringLiteral("r2"));
+  ASSERT_TRUE(waitUntil([&] { return lists.size() == 3 && !list->loading(); }));
+  QTest::qWait(50);
+  EXPECT_EQ(server.count("GET", "/reports/r1"), loads);
+  emit session->reportUpdates(std::nullopt);
+  ASSERT_TRUE(waitUntil([&] { return lists.size() == 4 && server.count("GET", "/reports/r1") == loads + 1; }));
+  emit session->reportUpdates(QStringLiteral("r1"));
+  ASSERT_TRUE(waitUntil([&] { return server.count("GET", "/reports/r1") == loads + 2; }));
+  ASSERT_TRUE(waitUntil([&] { return lists.size() == 5 && !list->loading(); }));
+  // Closing the ticket reloads the list.
+  nav->maybePop();
+  EXPECT_TRUE(waitUntil([&] { return lists.size() == 6; }));
+}
+
+// A ticket changed elsewhere: the server's "report-update" event reaches the open page through the
+// session, which shows the ticket fresh.
+TEST_F(TicketsTest, AReportUpdateEventShowsTheOpenTicketFresh) {
+  tickets.insert("r1", ticket("r1"));
+  auto* page = detail("r1");
+  EXPECT_EQ(page->findChild<QLabel*>("report-detail-status")->text(), "待处理");
+  tickets.insert("r1", ticket("r1", {{"status", "resolved"}, {"decision", "dismiss"}}));
+  await(session->_onEvent(QJsonObject{{"type", "report-update"}, {"reportId", "r1"}}));
+  ASSERT_TRUE(waitUntil([&] { return page->ticket()->value("status") == "resolved"; }));
+  settle();
+  EXPECT_EQ(page->findChild<QLabel*>("report-detail-status")->text(), "已处理");
+}
+
+TEST_F(TicketsTest, TheTicketPageShowsItsStateRowsAndTheActionsItAllows) {
+  struct Case {
+    const char* name;
+    QJsonObject ticket;
+    QString status;
+    QStringList rows;  // the titles and texts of the hand-off and result rows
+    QStringList actions;
+    bool messageNote = false;
+  };
+  const QJsonObject post{{"scope", "public"}, {"body", "the post"}, {"canModerate", true}};
+  const QList<Case> cases{
+      {"handed off", ticket("t", {{"handoffAt", "2026-01-01T00:00:00Z"}, {"canResolve", true}}), "待高级处理", {}, {}},
+      {"removed module",
+       ticket("t",
+              {{"type", "agent-module"}, {"status", "resolved"}, {"decision", "remove"}, {"decisionReason", "bad"}}),
+       "已处理",
+       {"处理结果", "已下架 Agent 模块\nbad"},
+       {}},
+      {"escalated",
+       ticket("t", {{"decision", "escalate"}, {"decisionReason", "needs a senior"}, {"handoffReason", "x"}}),
+       "待高级处理",
+       {"转交说明", "needs a senior"},
+       {}},
+      {"resolved after a hand-off",
+       ticket("t", {{"status", "resolved"},
+                    {"decision", "warning"},
+                    {"decisionReason", "warned"},
+                    {"handoffAt", "2026-01-01T00:00:00Z"},
+                    {"handoffReason", "look again"}}),
+       "已处理",
+       {"转交说明", "look again", "处理结果", "已警告动态\nwarned"},
+       {}},
+      {"unknown decision",
+       ticket("t", {{"status", "resolved"}, {"decision", "archived"}, {"decisionReason", "r"}}),
+       "已处理",
+       {"处理结果", "已处理\nr"},
+       {}},
+      {"message", ticket("t", {{"type", "message"}}), "待处理", {}, {}, true},
+      {"moderatable post",
+       ticket("t", {{"canResolve", true}, {"post", post}}),
+       "待处理",
+       {},
+       {"警告动态", "不予处罚", "转高级处理"}},
+      {"post not moderatable",
+       ticket("t", {{"canResolve", true}, {"post", QJsonObject{{"scope", "friends"}, {"body", "b"}}}}),
+       "待处理",
+       {},
+       {"不予处罚", "转高级处理"}},
+      {"resolve not allowed", ticket("t", {{"canResolve", "true"}}), "待处理", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tickets.insert("t", c.ticket);
+    auto* page = detail("t");
+    ASSERT_TRUE(page->ticket().has_value());
+    EXPECT_EQ(page->findChild<QLabel*>("report-detail-status")->text(), c.status);
+    QStringList rows;
+    for (const char* key : {"report-detail-handoff", "report-detail-decision"}) {
+      if (auto* card = page->findChild<QWidget*>(key)) {
+        for (auto* label : card->findChildren<QLabel*>()) rows << label->text();
+      }
+    }
+    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(actions(page), c.actions);
+    EXPECT_EQ(page->findChild<QLabel*>("report-detail-message-note") != nullptr, c.messageNote);
+  }
+  tickets.insert("t", ticket("t", {{"post", QJsonObject{{"scope", "friends"}, {"body", "b"}}}}));
+  auto* page = detail("t");
+  EXPECT_TRUE(shownTexts(page).contains("被举报友人动态"));
+}
+
+// A reply about another ticket is not shown (nor resolved) under this page's id.
+TEST_F(TicketsTest, AReplyAboutAnotherTicketIsRefused) {
+  tickets.insert("r/1", ticket("r9", {{"canResolve", true}}));
+  auto* page = detail("r/1");
+  EXPECT_EQ(server.count("GET", "/reports/r%2F1"), 1);
+  EXPECT_FALSE(page->ticket().has_value());
+  EXPECT_EQ(page->error(), "加载失败");
+  EXPECT_TRUE(actions(page).isEmpty());
+  auto* retry = page->findChild<QPushButton*>("report-detail-retry");
+  ASSERT_NE(retry, nullptr);
+  tickets.insert("r/1", ticket("r/1"));
+  retry->click();
+  EXPECT_TRUE(waitUntil([&] { return page->ticket().has_value() && page->error().isEmpty(); }));
+}
+
+TEST_F(TicketsTest, ResolvingAsksForAReasonPostsItAndShowsTheTicketAgain) {
+  tickets.insert("r/1", ticket("r/1", {{"canResolve", true}}));
+  auto* page = detail("r/1");
+  page->findChild<QPushButton*>("report-action-dismiss")->click();
+  ui::DialogCard* card = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (card = dialog()) != nullptr; }));
+  EXPECT_EQ(card->titleLabel()->text(), "处理举报工单");
+  EXPECT_EQ(card->findChild<QLabel*>("moderation-reason-hint")->text(), "处理说明会展示给举报人。");
+  auto* confirm = card->findChild<QPushButton*>("moderation-reason-confirm");
+  card->findChild<QPlainTextEdit*>("moderation-reason")->setPlainText("   ");
+  confirm->click();
+  settle();
+  EXPECT_EQ(dialog(), card);
+  EXPECT_TRUE(card->findChild<QLabel*>("moderation-reason-error")->isVisibleTo(card));
+  EXPECT_EQ(card->findChild<QLabel*>("moderation-reason-error")->text(), "请填写处理理由");
+  card->findChild<QPlainTextEdit*>("moderation-reason")->setPlainText("  no breach  ");
+  tickets.insert("r/1",
+                 ticket("r/1", {{"status", "resolved"}, {"decision", "dismiss"}, {"decisionReason", "no breach"}}));
+  confirm->click();
+  ASSERT_TRUE(waitUntil([&] { return page->ticket()->value("status") == "resolved" && !page->busy(); }));
+  const auto posted = server.last("POST", "/reports/r%2F1/resolve");
+  ASSERT_TRUE(posted.has_value());
+  EXPECT_EQ(posted->json(), (QJsonObject{{"decision", "dismiss"}, {"reason", "no breach"}}));
+  settle();
+  EXPECT_TRUE(actions(page).isEmpty());
+
+  // A refused resolution is a toast; the ticket is not loaded again and the actions come back.
+  tickets.insert("r/1", ticket("r/1", {{"canResolve", true}}));
+  page = detail("r/1");
+  resolveReply = TestResponse::json({{"error", "无权处理"}}, 403);
+  const int loads = server.count("GET", "/reports/r%2F1");
+  page->findChild<QPushButton*>("report-action-escalate")->click();
+  ASSERT_TRUE(waitUntil([&] { return (card = dialog()) != nullptr; }));
+  EXPECT_EQ(card->titleLabel()->text(), "转高级处理");
+  card->findChild<QPlainTextEdit*>("moderation-reason")->setPlainText("senior please");
+  card->findChild<QPushButton*>("moderation-reason-confirm")->click();
+  ASSERT_TRUE(waitUntil([&] { return toastText() == "无权处理"; }));
+  ASSERT_TRUE(waitUntil([&] { return !page->busy(); }));
+  EXPECT_EQ(server.count("GET", "/reports/r%2F1"), loads);
+  for (auto* b : page->findChildren<QPushButton*>()) {
+    if (b->objectName().startsWith("report-action-")) {
+      EXPECT_TRUE(b->isEnabled());
+    }
+  }
+}
+
+// Screenshots: a failed read, bytes that are no picture, and a picture that opens the viewer; another
+// account signed in shows none of them.
+TEST_F(TicketsTest, ProtectedPicturesFailDecodeAndOpenTheViewer) {
+  struct Case {
+    const char* name;
+    TestResponse reply;
+    ProtectedReportPhoto::State state;
+    QString text;
+  };
+  const QList<Case> cases{
+      {"failed", TestResponse::json({{"error", "gone"}}, 404), ProtectedReportPhoto::State::failed, "图片暂时无法加载"},
+      {"undecodable", TestResponse::raw(200, "not a picture", "image/png"), ProtectedReportPhoto::State::undecodable,
+       "无法显示图片"},
+      {"shown", TestResponse::raw(200, pngBytes(), "image/png"), ProtectedReportPhoto::State::shown, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    imageReply = c.reply;
+    tickets.insert("t", ticket("t", {{"images", QJsonArray{QJsonObject{{"id", "i/1"}}}}}));
+    auto* page = detail("t");
+    auto* photo = page->findChild<ProtectedReportPhoto*>();
+    ASSERT_NE(photo, nullptr);
+    EXPECT_EQ(photo->path(), "/reports/images/i%2F1");
+    ASSERT_TRUE(waitUntil([&] { return photo->state() == c.state; }));
+    if (!c.text.isEmpty()) {
+      EXPECT_EQ(photo->message()->text(), c.text);
+    }
+  }
+  auto* photo = window->findChild<ProtectedReportPhoto*>();
+  EXPECT_EQ(photo->button()->accessibleName(), "查看举报相关图片");
+  photo->button()->click();
+  EXPECT_TRUE(waitUntil([&] { return qobject_cast<ImageViewerScreen*>(nav->top()) != nullptr; }));
+  nav->maybePop();
+  settle();
+  signIn("u2");
+  emit session->changed();
+  settle();
+  EXPECT_EQ(photo->state(), ProtectedReportPhoto::State::hidden);
+  EXPECT_FALSE(photo->isVisibleTo(window.get()));
+}
+
+// ---- post review ----
+
+class ModerationTest : public TicketsTest {
+ protected:
+  ModerationTest() {
+    server.route("GET", "/moderation/posts", [this](const TestRequest& r) {
+      reviews << QString::fromUtf8(r.target);
+      return TestResponse::json(reviewPages.value(QUrlQuery(r.query()).queryItemValue("before", QUrl::FullyDecoded)));
+    });
+    server.route("GET", "/moderation/posts/*", TestResponse::raw(200, pngBytes(), "image/png"));
+    server.route("POST", "/moderation/posts/*", TestResponse::json({{"ok", true}}));
+  }
+  ModerationPostsScreen* review() {
+    auto* page = new ModerationPostsScreen(session.get());
+    show(page);
+    EXPECT_TRUE(waitUntil([&] { return !page->loading() && reviews.size() >= 1; }));
+    settle();
+    return page;
+  }
+  static QJsonObject post(const QString& id, QJsonObject extra = {}) {
+    QJsonObject p{{"id", id}, {"author", QJsonObject{{"name", "Ann"}}}, {"scope", "public"}, {"body", "body " + id}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) p.insert(it.key(), it.value());
+    return p;
+  }
+  ui::DialogCard* openWarning(ModerationPostsScreen* page) {
+    page->list()->rowWidget("0")->findChild<QPushButton*>("moderation-warn")->click();
+    ui::DialogCard* card = nullptr;
+    waitUntil([&] { return (card = dialog()) != nullptr; });
+    return card;
+  }
+  QStringList reviews;
+  QMap<QString, QJsonObject> reviewPages;
+};
+
+TEST_F(ModerationTest, TheRoleLineTheCardsAndTheNextPage) {
+  for (const auto& [role, line] : QList<std::pair<QString, QString>>{
+           {"founder", "可审核世界与友人动态；不能调取他人私聊或群组消息。"}, {"p0", "仅可审核世界公开动态。"}}) {
+    moderate(role);
+    EXPECT_EQ(review()->roleLine()->text(), line);
+  }
+  reviewPages.insert(
+      "", {{"posts", QJsonArray{post("p/1", {{"moderation", QJsonObject{{"state", "removed"}, {"reason", "spam"}}}}),
+                                post("p2", {{"scope", "friends"},
+                                            {"imageId", "img"},
+                                            {"moderation", QJsonObject{{"state", "x"}, {"reason", "rude"}}}})}},
+           {"hasMore", true}});
+  reviewPages.insert("p2", {{"posts", QJsonArray{post("p3")}}});
+  reviews.clear();
+  auto* page = review();
+  EXPECT_EQ(reviews.first(), "/moderation/posts?");
+  QWidget* first = page->list()->rowWidget("0");
+  QWidget* second = page->list()->rowWidget("1");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->findChild<QLabel*>("moderation-post-title")->text(), "Ann · 世界动态");
+  EXPECT_EQ(first->findChild<QLabel*>("moderation-post-state")->text(), "已删除：spam");
+  EXPECT_EQ(second->findChild<QLabel*>("moderation-post-title")->text(), "Ann · 友人动态");
+  EXPECT_EQ(second->findChild<QLabel*>("moderation-post-state")->text(), "已警告：rude");
+  auto* photo = second->findChild<ProtectedReportPhoto*>();
+  ASSERT_NE(photo, nullptr);
+  EXPECT_EQ(photo->path(), "/moderation/posts/p2/image");
+  EXPECT_EQ(first->findChild<ProtectedReportPhoto*>(), nullptr);
+  page->findChild<QPushButton*>("moderation-more")->click();
+  ASSERT_TRUE(waitUntil([&] { return page->posts().size() == 3 && !page->loading(); }));
+  EXPECT_EQ(reviews.last(), "/moderation/posts?before=p2");
+  EXPECT_FALSE(page->hasMore());
+}
+
+TEST_F(ModerationTest, ACancelledWarningSendsNothingButReloads) {
+  reviewPages.insert("", {{"posts", QJsonArray{post("p/1")}}});
+  auto* page = review();
+  ui::DialogCard* card = openWarning(page);
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(card->titleLabel()->text(), "警告此动态");
+  card->findChildren<QPushButton*>().first()->click();  // 取消
+  ASSERT_TRUE(waitUntil([&] { return reviews.size() == 2 && !page->loading(); }));
+  EXPECT_EQ(server.count("POST", "/moderation/posts/p%2F1"), 0);
+  EXPECT_EQ(toastText(), "");
+}
+
+TEST_F(ModerationTest, AWarningSendsTheTrimmedReasonOfAtMostAThousandCharacters) {
+  reviewPages.insert("", {{"posts", QJsonArray{post("p/1")}}});
+  auto* page = review();
+  ui::DialogCard* card = openWarning(page);
+  ASSERT_NE(card, nullptr);
+  auto* field = card->findChild<QPlainTextEdit*>("moderation-reason");
+  EXPECT_TRUE(field->hasFocus() || waitUntil([&] { return field->hasFocus(); }, 500));
+  field->setPlainText(QStringLiteral("  ") + QString(1000, u'w'));
+  EXPECT_EQ(field->toPlainText().size(), 1000);
+  field->setPlainText(QString(1000, u'w') + QStringLiteral("x"));
+  EXPECT_EQ(field->toPlainText(), QString(1000, u'w'));
+  card->findChild<QPushButton*>("moderation-reason-confirm")->click();
+  ASSERT_TRUE(waitUntil([&] { return toastText() == "处理已保存"; }));
+  const auto posted = server.last("POST", "/moderation/posts/p%2F1");
+  ASSERT_TRUE(posted.has_value());
+  EXPECT_EQ(posted->json(), (QJsonObject{{"action", "warning"}, {"reason", QString(1000, u'w')}}));
+  EXPECT_TRUE(waitUntil([&] { return reviews.size() == 2; }));
+}
+
+// The post menu's warning under one account, and another account signed in while the dialog is open.
+TEST_F(ModerationTest, AWarningAskedUnderAnotherAccountIsDropped) {
+  show(nullptr);
+  auto warning = warnPost(nav->home(), session.get(), "p1");
+  ui::DialogCard* card = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (card = dialog()) != nullptr; }));
+  card->findChild<QPlainTextEdit*>("moderation-reason")->setPlainText("why");
+  signIn("u2");
+  card->findChild<QPushButton*>("moderation-reason-confirm")->click();
+  await(std::move(warning));
+  EXPECT_EQ(server.count("POST", "/moderation/posts/p1"), 0);
+  EXPECT_EQ(toastText(), "");
+}
+
+}  // namespace
+}  // namespace veko::test
