@@ -6,6 +6,7 @@
 
 #include "app/ui/chats/chat_screen.h"
 #include "app/ui/chats/message_list.h"
+#include "app/ui/community/community_members_screen.h"
 #include "app/ui/community/community_screen.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/navigator.h"
@@ -74,6 +75,53 @@ TEST(CommunityOverTheRoot, AskingToJoinAGroupShowsTheCodeDialogAndTheAnswer) {
   ASSERT_NE(host, nullptr);
   ASSERT_TRUE(waitUntil([&] { return !host->currentText().isEmpty(); }));
   EXPECT_EQ(host->currentText(), QStringLiteral("此操作需要连接服务"));
+}
+
+// The members page from both of its doors in the real program: the group page's link (the one the
+// conversation's pages carry), which reads the departments first and so meets the demo's refusal as a
+// toast, and the community menu's first entry, whose page shows the refusal under its search field.
+TEST(CommunityOverTheRoot, TheMembersPageOpensFromTheGroupLinkAndTheCommunityMenu) {
+  veko::test::DemoRoot demo(/*desktop=*/true);
+  ASSERT_TRUE(demo.enter());
+  ASSERT_TRUE(waitUntil([&] { return !demo.session->chats.isEmpty(); }));
+  QVariantMap group;
+  for (const QJsonObject& chat : demo.session->chats) {
+    if (chat.value("kind").toString() == "group") group = chat.toVariantMap();
+  }
+  auto* list = demo.root->findChild<veko::MessageListScreen*>();
+  ASSERT_NE(list, nullptr);
+  veko::DesktopChatScope::of(list)->open(group);
+  veko::ChatScreen* pane = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (pane = demo.root->findChild<veko::ChatScreen*>()) != nullptr; }));
+  ASSERT_TRUE(bool(pane->social().openCommunityMembers));
+
+  pane->social().openCommunityMembers(pane, group);
+  auto* host = veko::ui::SnackBarHost::of(pane);
+  ASSERT_NE(host, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return !host->currentText().isEmpty(); }));
+  EXPECT_EQ(host->currentText(), QStringLiteral("此操作需要连接服务"));
+  EXPECT_EQ(demo.root->findChild<veko::CommunityMembersScreen*>(), nullptr);
+  host->dismissCurrent();
+
+  pane->social().openCommunity(pane, group);
+  veko::CommunityScreen* screen = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (screen = demo.root->findChild<veko::CommunityScreen*>()) != nullptr; }));
+  ASSERT_TRUE(waitUntil([&] { return !screen->loading(); }));
+  const auto entries = screen->menuEntries();
+  ASSERT_FALSE(entries.isEmpty());
+  EXPECT_EQ(entries.first().value, QStringLiteral("members"));
+  EXPECT_EQ(entries.first().label, QStringLiteral("成员与群名片"));
+  EXPECT_TRUE(entries.first().enabled);
+  auto opening = screen->openMenuEntry(QStringLiteral("members"));
+  veko::CommunityMembersScreen* members = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    return (members = qobject_cast<veko::CommunityMembersScreen*>(demo.root->navigator()->top())) != nullptr;
+  }));
+  ASSERT_TRUE(waitUntil([&] { return !members->loading(); }));
+  EXPECT_EQ(members->error(), QStringLiteral("此操作需要连接服务"));
+  EXPECT_TRUE(members->rows().isEmpty());
+  demo.root->navigator()->popRoute(members);
+  ASSERT_TRUE(waitUntil([&] { return opening.isReady(); }));
 }
 
 }  // namespace

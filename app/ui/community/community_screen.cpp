@@ -21,6 +21,7 @@
 #include "app/core/session/session.h"
 #include "app/ui/community/community_audit_screen.h"
 #include "app/ui/community/community_editor.h"
+#include "app/ui/community/community_members_screen.h"
 #include "app/ui/community/community_record_screen.h"
 #include "app/ui/community/departments_screen.h"
 #include "app/ui/community/join_requests_screen.h"
@@ -332,6 +333,16 @@ CommunityScreen::CommunityScreen(Session* session, QVariantMap chat, Pages pages
   if (!_pages.requests) {
     _pages.requests = [](std::shared_ptr<CommunityService> community) -> QWidget* {
       return new JoinRequestsScreen(std::move(community));
+    };
+  }
+  if (!_pages.members) {
+    _pages.members = [this](std::shared_ptr<CommunityService> community) -> QWidget* {
+      // The summary is the viewer's rights; a summary that does not say the viewer's role takes it from
+      // the group's record, which does.
+      QVariantMap rights = _summary.toVariantMap();
+      if (!rights.contains(QStringLiteral("role")) && _chat.contains(QStringLiteral("role")))
+        rights.insert(QStringLiteral("role"), _chat.value(QStringLiteral("role")));
+      return new CommunityMembersScreen(std::move(community), rights, _departments);
     };
   }
   if (!_pages.departments) {
