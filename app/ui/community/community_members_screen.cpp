@@ -452,13 +452,15 @@ QCoro::Task<void> CommunityMembersScreen::load(bool next) {
     for (const QJsonValue& value : reply.value(QLatin1String("items")).toArray()) {
       if (value.isObject()) rows << value.toObject();
     }
-    if (appending) {
-      _rows += rows;
-    } else {
-      _rows = rows;
+    // Only the new rows are indexed: a long list grows page by page without going over what it holds.
+    if (!appending) {
+      _rows.clear();
+      _index.clear();
     }
-    _index.clear();
-    for (int i = 0; i < _rows.size(); ++i) _index.insert(text(_rows.at(i), "id"), i);
+    for (const QJsonObject& row : rows) {
+      _index.insert(text(row, "id"), int(_rows.size()));
+      _rows << row;
+    }
     const QJsonValue cursor = reply.value(QLatin1String("nextAfter"));
     _nextAfter = cursor.isString() ? std::optional<QString>(cursor.toString()) : std::nullopt;
     _hasMore = reply.value(QLatin1String("hasMore")) == QJsonValue(true) && _nextAfter.has_value();
@@ -468,7 +470,8 @@ QCoro::Task<void> CommunityMembersScreen::load(bool next) {
     _error = errorText(std::current_exception());
   }
   _loading = false;
-  _list->setRows(int(_rows.size()));
+  // A page added after the others keeps the rows shown as they are; a first page stands for new rows.
+  _list->setRows(int(_rows.size()), !appending);
   showState();
 }
 
