@@ -104,6 +104,8 @@ QCoro::Task<void> CommunityAuditScreen::load() {
 }
 
 void CommunityAuditScreen::showState() {
+  // The list takes the keyboard for scrolling: a screen reader names it after the page.
+  _list->list()->setAccessibleName(veko::tr(this, QStringLiteral("管理记录")));
   _list->setFooter(_error, _loading, _hasMore ? veko::tr(this, QStringLiteral("加载更多")) : QString());
 }
 

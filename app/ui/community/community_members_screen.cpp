@@ -29,6 +29,7 @@
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/navigator.h"
+#include "app/ui/kit/tab_panes.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
 
@@ -268,7 +269,6 @@ CommunityMembersScreen::CommunityMembersScreen(std::shared_ptr<CommunityService>
   auto* barRow = static_cast<QHBoxLayout*>(bar->layout());
   if (manager()) {
     _selectButton = iconButton(bar, QStringLiteral("members-select"), veko::tr(this, QStringLiteral("批量选择成员")));
-    _selectButton->setCheckable(true);
     connect(_selectButton, &QToolButton::clicked, this, [this] { setSelecting(!_selecting); });
     barRow->addWidget(_selectButton);
   }
@@ -476,9 +476,10 @@ QCoro::Task<void> CommunityMembersScreen::load(bool next) {
 }
 
 void CommunityMembersScreen::showState() {
+  // The list takes the keyboard for scrolling: a screen reader names it after the page.
+  _list->list()->setAccessibleName(veko::tr(this, QStringLiteral("成员与群名片")));
   _search->setPlaceholderText(veko::tr(this, QStringLiteral("搜索群昵称、昵称或数字账号")));
   _search->setAccessibleName(_search->placeholderText());
-  if (_selectButton) _selectButton->setChecked(_selecting);
   if (_batchLine) {
     _hint->setText(veko::tr(this, QStringLiteral("长按选择成员，每批最多100人")));
     _assign->setText(veko::tr(this, QStringLiteral("分配部门 ({0})"))
@@ -701,6 +702,16 @@ QCoro::Task<void> CommunityMembersScreen::assign() {
   choice->setObjectName(QStringLiteral("members-assign-department"));
   choice->setAccessibleName(label);
   caption->setBuddy(choice);
+  {
+    // The theme leaves list boxes to the platform's look, which paints the dark theme's text on a light box.
+    const VekoPalette palette = VekoPalette::of(this);
+    const auto css = [](const QColor& c) { return c.name(QColor::HexArgb); };
+    choice->setStyleSheet(
+        QStringLiteral("QComboBox{background:%1;color:%2;border:1px solid %3;border-radius:8px;padding:6px 10px;}"
+                       "QComboBox QAbstractItemView{background:%4;color:%2;selection-background-color:%5;}")
+            .arg(css(palette.fieldFill()), css(palette.text()), css(palette.line()), css(ui::cardColour(this)),
+                 css(palette.accentContainer())));
+  }
   choice->addItem(veko::tr(this, QStringLiteral("移出部门")), QVariant());
   const QFontMetrics metrics(choice->font());
   for (const QJsonObject& row : _departments) {

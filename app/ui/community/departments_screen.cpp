@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -69,6 +70,9 @@ QStringList DepartmentsScreen::menuEntries(const QJsonObject& row) const {
 }
 
 void DepartmentsScreen::rebuild() {
+  // The list takes the keyboard for scrolling: a screen reader names it after the page.
+  if (auto* scroll = findChild<QScrollArea*>(QStringLiteral("look-scroll")))
+    scroll->setAccessibleName(veko::tr(this, QStringLiteral("部门与分组")));
   if (_create) _create->setIcon(ui::glyphIcon(ui::Glyph::add, 18, ui::VekoPalette::of(this).accent()));
   if (_body) {
     _column->removeWidget(_body);

@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QJsonArray>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -106,6 +107,8 @@ QCoro::Task<void> JoinRequestsScreen::load(bool next) {
 void JoinRequestsScreen::footer() { spawn(load(_hasMore)); }
 
 void JoinRequestsScreen::showState() {
+  // The list takes the keyboard for scrolling: a screen reader names it after the page.
+  _list->list()->setAccessibleName(veko::tr(this, QStringLiteral("入群审批")));
   QString button;
   if (!_rows.isEmpty()) {
     button = _hasMore ? veko::tr(this, QStringLiteral("加载更多")) : veko::tr(this, QStringLiteral("刷新"));
@@ -199,18 +202,18 @@ QCoro::Task<void> JoinRequestsScreen::newCode() {
   auto* note = new QLabel(veko::tr(this, QStringLiteral("7天有效；生成新码会撤销旧码。申请须经管理员批准。")), content);
   note->setWordWrap(true);
   column->addWidget(note);
-  auto* shown = new QLabel(code, content);
+  // A read-only field: the code is one long word that a label would neither wrap nor fit, and a field
+  // scrolls it within the dialog while it can still be selected and read out.
+  auto* shown = new QLineEdit(code, content);
   shown->setObjectName(QStringLiteral("join-code-text"));
-  shown->setTextFormat(Qt::PlainText);
-  shown->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  shown->setFocusPolicy(Qt::StrongFocus);
-  shown->setWordWrap(true);
-  shown->setProperty("role", "title-medium");
-  shown->setAccessibleName(code);
+  shown->setReadOnly(true);
+  shown->setAccessibleName(veko::tr(this, QStringLiteral("入群邀请码")));
+  shown->setCursorPosition(0);
   column->addWidget(shown);
   auto* card = new ui::DialogCard(veko::tr(this, QStringLiteral("入群邀请码")), content);
   card->setObjectName(QStringLiteral("join-code-dialog"));
-  card->setMinimumWidth(420);
+  // Wide enough for a whole code of the longest kind (43 characters) in the field.
+  card->setMinimumWidth(480);
   card->addAction(veko::tr(this, QStringLiteral("完成")), QStringLiteral("text"), QVariant(true));
   // Copying keeps the dialog: the manager may still want to read the code out.
   QPushButton* copy = card->addAction(veko::tr(this, QStringLiteral("复制")), QStringLiteral("filled"), std::nullopt);

@@ -210,6 +210,8 @@ QStringList RecordResponsesScreen::figures() const {
 }
 
 void RecordResponsesScreen::showState() {
+  // The list takes the keyboard for scrolling: a screen reader names it after the page.
+  _list->list()->setAccessibleName(veko::tr(this, QStringLiteral("成员回应")));
   _refresh->setEnabled(!_loading && !_checkingIn);
   while (QLayoutItem* item = _statsColumn->takeAt(0)) {
     if (item->widget()) item->widget()->deleteLater();
