@@ -22,6 +22,7 @@
 #include "app/core/services/translation.h"
 #include "app/core/session/api.h"
 #include "app/core/session/session.h"
+#include "app/ui/community/community_page.h"
 #include "app/ui/community/community_paged_list.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
@@ -95,17 +96,6 @@ QIcon memberIcon(MemberIcon icon, int size, const QColor& colour) {
   return QIcon(pixmap);
 }
 
-QToolButton* iconButton(QWidget* parent, const QString& key, const QString& tip) {
-  auto* button = new QToolButton(parent);
-  button->setObjectName(key);
-  button->setAutoRaise(true);
-  button->setFocusPolicy(Qt::StrongFocus);
-  button->setToolTip(tip);
-  button->setAccessibleName(tip);
-  button->setIconSize(QSize(22, 22));
-  return button;
-}
-
 // One member: a tap and a hold (or Enter and Space) go to the page, which decides what they do. The
 // trailing control is one of a check box (selecting), a mark (selected, no menu) or the menu button.
 class MemberRow : public QWidget {
@@ -143,7 +133,8 @@ class MemberRow : public QWidget {
     mark->setObjectName(QStringLiteral("community-member-mark"));
     mark->setFixedSize(24, 24);
     line->addWidget(mark);
-    menu = iconButton(this, QStringLiteral("community-member-menu"), veko::tr(this, QStringLiteral("管理成员")));
+    menu =
+        communityIconButton(this, QStringLiteral("community-member-menu"), veko::tr(this, QStringLiteral("管理成员")));
     menu->setAccessibleName(menu->toolTip() + QLatin1Char(' ') + title);
     line->addWidget(menu);
     _holdTimer.setSingleShot(true);
@@ -262,20 +253,14 @@ CommunityMembersScreen::CommunityMembersScreen(std::shared_ptr<CommunityService>
                                                QList<QJsonObject> departments, QWidget* parent)
     : QWidget(parent), _service(std::move(service)), _rights(std::move(rights)), _departments(std::move(departments)) {
   setObjectName(QStringLiteral("community-members-screen"));
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
-  QWidget* bar = makeAppBar(this, QStringLiteral("成员与群名片"));
-  auto* barRow = static_cast<QHBoxLayout*>(bar->layout());
+  QWidget* bar = nullptr;
+  QVBoxLayout* column = communityPageColumn(this, QStringLiteral("成员与群名片"), &bar);
   if (manager()) {
-    _selectButton = iconButton(bar, QStringLiteral("members-select"), veko::tr(this, QStringLiteral("批量选择成员")));
+    _selectButton = addBarIcon(bar, QStringLiteral("members-select"), veko::tr(this, QStringLiteral("批量选择成员")));
     connect(_selectButton, &QToolButton::clicked, this, [this] { setSelecting(!_selecting); });
-    barRow->addWidget(_selectButton);
   }
-  _nicknameButton = iconButton(bar, QStringLiteral("members-nickname"), veko::tr(this, QStringLiteral("我的群昵称")));
+  _nicknameButton = addBarIcon(bar, QStringLiteral("members-nickname"), veko::tr(this, QStringLiteral("我的群昵称")));
   connect(_nicknameButton, &QToolButton::clicked, this, [this] { spawn(editNickname()); });
-  barRow->addWidget(_nicknameButton);
-  column->addWidget(bar);
 
   auto* header = new QWidget(this);
   header->setObjectName(QStringLiteral("members-header"));
@@ -289,7 +274,7 @@ CommunityMembersScreen::CommunityMembersScreen(std::shared_ptr<CommunityService>
   connect(_search, &QLineEdit::returnPressed, this, [this] { spawn(load()); });
   searchRow->addWidget(_search, 1);
   _searchButton =
-      iconButton(header, QStringLiteral("members-search-button"), veko::tr(this, QStringLiteral("搜索成员")));
+      communityIconButton(header, QStringLiteral("members-search-button"), veko::tr(this, QStringLiteral("搜索成员")));
   connect(_searchButton, &QToolButton::clicked, this, [this] { spawn(load()); });
   searchRow->addWidget(_searchButton);
   head->addLayout(searchRow);

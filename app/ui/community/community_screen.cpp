@@ -22,6 +22,7 @@
 #include "app/ui/community/community_audit_screen.h"
 #include "app/ui/community/community_editor.h"
 #include "app/ui/community/community_members_screen.h"
+#include "app/ui/community/community_page.h"
 #include "app/ui/community/community_record_screen.h"
 #include "app/ui/community/departments_screen.h"
 #include "app/ui/community/join_requests_screen.h"
@@ -355,16 +356,9 @@ CommunityScreen::CommunityScreen(Session* session, QVariantMap chat, Pages pages
       return new CommunityAuditScreen(std::move(community));
     };
   }
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  outer->setSpacing(0);
-
-  QWidget* bar = makeAppBar(this, QStringLiteral("群组管理"));
-  _menu = new QToolButton(bar);
-  _menu->setObjectName(QStringLiteral("community-menu"));
-  _menu->setToolTip(veko::tr(this, QStringLiteral("管理工具")));
-  _menu->setAccessibleName(_menu->toolTip());
-  _menu->setAutoRaise(true);
+  QWidget* bar = nullptr;
+  QVBoxLayout* outer = communityPageColumn(this, QStringLiteral("群组管理"), &bar);
+  _menu = addBarIcon(bar, QStringLiteral("community-menu"), veko::tr(this, QStringLiteral("管理工具")));
   connect(_menu, &QToolButton::clicked, this, [this] {
     QMenu menu(this);
     for (const MenuEntry& entry : menuEntries()) {
@@ -377,8 +371,6 @@ CommunityScreen::CommunityScreen(Session* session, QVariantMap chat, Pages pages
       spawn(openMenuEntry(chosen->data().toString()));
     }
   });
-  static_cast<QHBoxLayout*>(bar->layout())->addWidget(_menu);
-  outer->addWidget(bar);
 
   _tabs = new QTabBar(this);
   _tabs->setObjectName(QStringLiteral("community-tabs"));

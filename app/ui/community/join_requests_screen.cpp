@@ -16,6 +16,7 @@
 #include "app/core/services/translation.h"
 #include "app/core/session/api.h"
 #include "app/core/session/session.h"
+#include "app/ui/community/community_page.h"
 #include "app/ui/community/community_paged_list.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
@@ -26,31 +27,15 @@
 
 namespace veko {
 
-namespace {
-
-QPushButton* barButton(QWidget* bar, const QString& key, const QString& text) {
-  auto* button = new QPushButton(text, bar);
-  button->setObjectName(key);
-  button->setProperty("variant", "text");
-  button->setAccessibleName(text);
-  static_cast<QHBoxLayout*>(bar->layout())->addWidget(button);
-  return button;
-}
-
-}  // namespace
-
 JoinRequestsScreen::JoinRequestsScreen(std::shared_ptr<CommunityService> service, QWidget* parent)
     : QWidget(parent), _service(std::move(service)) {
   setObjectName(QStringLiteral("join-requests-screen"));
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
-  QWidget* bar = makeAppBar(this, QStringLiteral("入群审批"));
-  _newCode = barButton(bar, QStringLiteral("join-new-code"), veko::tr(this, QStringLiteral("生成邀请码")));
+  QWidget* bar = nullptr;
+  QVBoxLayout* column = communityPageColumn(this, QStringLiteral("入群审批"), &bar);
+  _newCode = addBarText(bar, QStringLiteral("join-new-code"), veko::tr(this, QStringLiteral("生成邀请码")));
   connect(_newCode, &QPushButton::clicked, this, [this] { spawn(newCode()); });
-  _revoke = barButton(bar, QStringLiteral("join-revoke-code"), veko::tr(this, QStringLiteral("撤销邀请码")));
+  _revoke = addBarText(bar, QStringLiteral("join-revoke-code"), veko::tr(this, QStringLiteral("撤销邀请码")));
   connect(_revoke, &QPushButton::clicked, this, [this] { spawn(revokeCode()); });
-  column->addWidget(bar);
   _list = new CommunityPagedList([this](int index) { return row(index); }, this);
   _list->setObjectName(QStringLiteral("join-requests"));
   connect(_list, &CommunityPagedList::footerClicked, this, [this] { footer(); });
