@@ -14,6 +14,7 @@
 #include "app/ui/community/community_members_screen.h"
 #include "app/ui/community/community_paged_list.h"
 #include "app/ui/community/departments_screen.h"
+#include "app/ui/community/join_community.h"
 #include "app/ui/community/join_requests_screen.h"
 #include "app/ui/community/record_responses_screen.h"
 #include "app/ui/kit/dialog.h"
@@ -195,6 +196,11 @@ TEST_F(CommunityLooksTest, EveryLookAndLanguageNamesAndReachesTheControlsAndDraw
     auto coding = requests->newCode();
     pictureDialog("community-requests-code-" + name);
     await(coding);
+
+    // Asking to join with a code.
+    auto asking = requestJoinCommunity(requests, session.get());
+    pictureDialog("community-join-" + name);
+    await(asking);
 
     // An event's responses.
     auto* responses = new RecordResponsesScreen(service(), QJsonObject{{"id", "e1"}, {"kind", "event"}});

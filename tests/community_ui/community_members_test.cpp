@@ -342,6 +342,10 @@ TEST_F(CommunityMembersTest, MemberControlsAskFirstThenGoToTheEncryptedGroupAndR
   await(screen->act(a, "member"));
   EXPECT_EQ(controls().last().action, "role");
   EXPECT_EQ(controls().last().data.value("role"), "member");
+  // A server's id goes into the path as one segment and comes out whole in the control.
+  await(screen->act(member("m/1?x#y", "member"), "admin"));
+  EXPECT_EQ(controls().last().action, "role");
+  EXPECT_EQ(controls().last().data.value("userId"), "m/1?x#y");
 
   // The group's policy refuses: its text as a toast, and the page is free again.
   dismissToast();

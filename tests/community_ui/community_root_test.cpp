@@ -5,12 +5,15 @@
 #include <QPushButton>
 
 #include "app/ui/chats/chat_screen.h"
+#include "app/ui/chats/details_parts.h"
+#include "app/ui/chats/group_details.h"
 #include "app/ui/chats/message_list.h"
 #include "app/ui/community/community_members_screen.h"
 #include "app/ui/community/community_screen.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/snack_bar.h"
+#include "app/ui/page_parts.h"
 #include "app/ui/shell_context.h"
 #include "tests/support/demo_root.h"
 
@@ -95,13 +98,24 @@ TEST(CommunityOverTheRoot, TheMembersPageOpensFromTheGroupLinkAndTheCommunityMen
   ASSERT_TRUE(waitUntil([&] { return (pane = demo.root->findChild<veko::ChatScreen*>()) != nullptr; }));
   ASSERT_TRUE(bool(pane->social().openCommunityMembers));
 
-  pane->social().openCommunityMembers(pane, group);
+  // The group page with the links the conversation carries offers "查看全部成员"; it reads the
+  // departments first, which the demo refuses.
+  veko::DetailsLinks links;
+  links.social = pane->social();
+  auto* page = new veko::GroupScreen(demo.session.get(), group, links);
+  auto pushing = demo.root->navigator()->push(page);
+  veko::OptionRow* all = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (all = page->findChild<veko::OptionRow*>("group-all-members")) != nullptr; }));
+  EXPECT_EQ(all->titleLabel()->text(), QStringLiteral("查看全部成员"));
+  all->tap();
   auto* host = veko::ui::SnackBarHost::of(pane);
   ASSERT_NE(host, nullptr);
   ASSERT_TRUE(waitUntil([&] { return !host->currentText().isEmpty(); }));
   EXPECT_EQ(host->currentText(), QStringLiteral("此操作需要连接服务"));
   EXPECT_EQ(demo.root->findChild<veko::CommunityMembersScreen*>(), nullptr);
   host->dismissCurrent();
+  demo.root->navigator()->popRoute(page);
+  ASSERT_TRUE(waitUntil([&] { return pushing.isReady(); }));
 
   pane->social().openCommunity(pane, group);
   veko::CommunityScreen* screen = nullptr;
