@@ -30,7 +30,6 @@
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/navigator.h"
-#include "app/ui/kit/tab_panes.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
 
@@ -687,16 +686,7 @@ QCoro::Task<void> CommunityMembersScreen::assign() {
   choice->setObjectName(QStringLiteral("members-assign-department"));
   choice->setAccessibleName(label);
   caption->setBuddy(choice);
-  {
-    // The theme leaves list boxes to the platform's look, which paints the dark theme's text on a light box.
-    const VekoPalette palette = VekoPalette::of(this);
-    const auto css = [](const QColor& c) { return c.name(QColor::HexArgb); };
-    choice->setStyleSheet(
-        QStringLiteral("QComboBox{background:%1;color:%2;border:1px solid %3;border-radius:8px;padding:6px 10px;}"
-                       "QComboBox QAbstractItemView{background:%4;color:%2;selection-background-color:%5;}")
-            .arg(css(palette.fieldFill()), css(palette.text()), css(palette.line()), css(ui::cardColour(this)),
-                 css(palette.accentContainer())));
-  }
+  styleListBox(choice, this);
   choice->addItem(veko::tr(this, QStringLiteral("移出部门")), QVariant());
   const QFontMetrics metrics(choice->font());
   for (const QJsonObject& row : _departments) {

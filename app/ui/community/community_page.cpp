@@ -1,10 +1,13 @@
 #include "app/ui/community/community_page.h"
 
+#include <QComboBox>
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/ui/kit/tab_panes.h"
+#include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
 
 namespace veko {
@@ -43,6 +46,16 @@ QToolButton* addBarIcon(QWidget* bar, const QString& key, const QString& tip) {
   QToolButton* button = communityIconButton(bar, key, tip);
   static_cast<QHBoxLayout*>(bar->layout())->addWidget(button);
   return button;
+}
+
+void styleListBox(QComboBox* box, const QWidget* context) {
+  const ui::VekoPalette palette = ui::VekoPalette::of(context);
+  const auto css = [](const QColor& c) { return c.name(QColor::HexArgb); };
+  box->setStyleSheet(
+      QStringLiteral("QComboBox{background:%1;color:%2;border:1px solid %3;border-radius:8px;padding:6px 10px;}"
+                     "QComboBox QAbstractItemView{background:%4;color:%2;selection-background-color:%5;}")
+          .arg(css(palette.fieldFill()), css(palette.text()), css(palette.line()), css(ui::cardColour(context)),
+               css(palette.accentContainer())));
 }
 
 }  // namespace veko

@@ -8,6 +8,7 @@
 //   QToolButton* menu = addBarIcon(bar, QStringLiteral("community-menu"), veko::tr(this, "管理工具"));
 #include <QString>
 
+class QComboBox;
 class QPushButton;
 class QToolButton;
 class QVBoxLayout;
@@ -24,5 +25,9 @@ QPushButton* addBarText(QWidget* bar, const QString& key, const QString& text);
 QToolButton* addBarIcon(QWidget* bar, const QString& key, const QString& tip);
 // The same icon button, for places other than the bar.
 QToolButton* communityIconButton(QWidget* parent, const QString& key, const QString& tip);
+
+// Colours a list box from the theme of `context` (again when that changes): the theme leaves list boxes
+// to the platform's look, which paints the dark theme's text on a light box.
+void styleListBox(QComboBox* box, const QWidget* context);
 
 }  // namespace veko
