@@ -125,7 +125,9 @@ TEST_F(CommunityAdminTest, TheCodeDialogCopiesAndStaysAndRevokingAsksFirst) {
   ui::DialogCard* card = nullptr;
   ASSERT_TRUE(waitUntil([&] { return (card = qobject_cast<ui::DialogCard*>(nav->top())) != nullptr; }));
   EXPECT_EQ(card->titleLabel()->text(), "入群邀请码");
-  EXPECT_TRUE(labelTexts(card).contains("AbC-123"));
+  ASSERT_NE(card->findChild<QLineEdit*>("join-code-text"), nullptr);
+  EXPECT_EQ(card->findChild<QLineEdit*>("join-code-text")->text(), "AbC-123");
+  EXPECT_TRUE(card->findChild<QLineEdit*>("join-code-text")->isReadOnly());
   picture("community-invite-code");
   card->findChild<QPushButton*>("join-code-copy")->click();
   settle();

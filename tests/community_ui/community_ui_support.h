@@ -118,12 +118,13 @@ class CommunityScreensTest : public SessionTest {
     return host ? host->currentText() : QString();
   }
 
-  void picture(const QString& name) {
+  // The window, or only `what` (a popup menu), into $VEKO_GRAB_DIR when it is set.
+  void picture(const QString& name, QWidget* what = nullptr) {
     const QString dir = qEnvironmentVariable("VEKO_GRAB_DIR");
     if (dir.isEmpty()) return;
     QDir().mkpath(dir);
     settle();
-    window->grab().save(QStringLiteral("%1/%2.png").arg(dir, name));
+    (what ? what : window.get())->grab().save(QStringLiteral("%1/%2.png").arg(dir, name));
   }
 
   QJsonObject summary{{"canManage", true}, {"depth", 1}, {"capacity", 50}, {"memberCount", 3}, {"pendingRequests", 0}};

@@ -49,6 +49,13 @@ void CommunityIndex::putDepartment(const QString& chatId, QJsonObject row) {
   _departmentRows[chatId].prepend(stored);
 }
 
+bool CommunityIndex::hasDepartment(const QString& chatId, const QString& id) const {
+  for (const Stored& stored : _departmentRows.value(chatId)) {
+    if (stored.row.value(QStringLiteral("id")) == QJsonValue(id)) return true;
+  }
+  return false;
+}
+
 QList<QJsonObject> CommunityIndex::records(const QString& chatId) const {
   QList<QJsonObject> out;
   for (const Stored& stored : _records.value(chatId)) out << stored.row;

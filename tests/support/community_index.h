@@ -40,6 +40,7 @@ class CommunityIndex {
   // The refusal of a department that still has members, sub-departments or records.
   static inline const QString kDepartmentInUse = QStringLiteral("部门仍有成员、子部门或活动记录");
   int departmentCount(const QString& chatId) const { return int(_departmentRows.value(chatId).size()); }
+  bool hasDepartment(const QString& chatId, const QString& id) const;
   // The rows of a chat as stored, newest first.
   QList<QJsonObject> records(const QString& chatId) const;
   // Rows per page of GET /records and of GET /records/<id>/responses.

@@ -645,6 +645,7 @@ E2eeRelay::Reply E2eeRelay::_control(const TestRequest& request, const QString& 
   chat.members = next.value(QStringLiteral("roles")).toObject().keys();
   const QJsonObject reply{{QStringLiteral("ok"), true}, {QStringLiteral("policy"), next}};
   chat.answered.insert(key, reply);
+  if (controlled) controlled(chatId, userId, action, data);
   return {200, reply};
 }
 

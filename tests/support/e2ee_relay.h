@@ -121,6 +121,9 @@ class E2eeRelay {
   bool lenient = false;
   // Events per sync page.
   int pageSize = 100;
+  // Hears of every group control the relay took: chat, signer, action and its data.
+  std::function<void(const QString& chatId, const QString& userId, const QString& action, const QJsonObject& data)>
+      controlled;
   // Answers a request before the relay does when it returns a response (redirects, odd ranges, ...).
   std::function<std::optional<TestResponse>(const TestRequest&)> intercept;
 

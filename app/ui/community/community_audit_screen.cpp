@@ -11,6 +11,7 @@
 #include "app/core/base/spawn.h"
 #include "app/core/community/community_service.h"
 #include "app/core/services/translation.h"
+#include "app/ui/community/community_page.h"
 #include "app/ui/community/community_paged_list.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
@@ -47,10 +48,7 @@ QString communityAuditLabel(const QString& action) {
 CommunityAuditScreen::CommunityAuditScreen(std::shared_ptr<CommunityService> service, QWidget* parent)
     : QWidget(parent), _service(std::move(service)) {
   setObjectName(QStringLiteral("community-audit-screen"));
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
-  column->addWidget(makeAppBar(this, QStringLiteral("管理记录")));
+  QVBoxLayout* column = communityPageColumn(this, QStringLiteral("管理记录"));
   _list = new CommunityPagedList([this](int index) { return row(index); }, this);
   _list->setObjectName(QStringLiteral("community-audit"));
   _list->list()->setEstimatedRowHeight(76);
@@ -104,6 +102,8 @@ QCoro::Task<void> CommunityAuditScreen::load() {
 }
 
 void CommunityAuditScreen::showState() {
+  // The list takes the keyboard for scrolling: a screen reader names it after the page.
+  _list->list()->setAccessibleName(veko::tr(this, QStringLiteral("管理记录")));
   _list->setFooter(_error, _loading, _hasMore ? veko::tr(this, QStringLiteral("加载更多")) : QString());
 }
 

@@ -1,6 +1,7 @@
 #include "app/ui/community/community_editor.h"
 
 #include <QComboBox>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QIntValidator>
 #include <QLabel>
@@ -17,6 +18,7 @@
 #include "app/core/community/community_service.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/api.h"
+#include "app/ui/community/community_page.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/pickers.h"
@@ -210,6 +212,13 @@ CommunityEditor::CommunityEditor(std::shared_ptr<CommunityService> service, QStr
   connect(_publish, &QPushButton::clicked, this, [this] { spawn(save()); });
   column->addWidget(_publish);
   showState();
+}
+
+void CommunityEditor::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // The editor is made before its sheet joins the themed window: the list box follows the theme it lands in.
+  if (_scope && (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange))
+    styleListBox(_scope, this);
 }
 
 void CommunityEditor::setDeadline(const QDateTime& value) {

@@ -54,6 +54,9 @@ class CommunityEditor : public QWidget {
   QLabel* fieldError() const { return _fieldError; }
   QLabel* errorLabel() const { return _errorLabel; }
 
+ protected:
+  void changeEvent(QEvent* event) override;
+
  private:
   QStringList optionLines() const;
   void showDates();

@@ -44,6 +44,11 @@ CommunityPagedList::CommunityPagedList(std::function<QWidget*(int)> builder, QWi
   _button->setProperty("variant", "text");
   connect(_button, &QPushButton::clicked, this, &CommunityPagedList::footerClicked);
   line->addWidget(_button);
+  _note = new QLabel(footer);
+  _note->setObjectName(QStringLiteral("community-page-note"));
+  _note->setTextFormat(Qt::PlainText);
+  _note->setProperty("role", "muted");
+  line->addWidget(_note);
   line->addStretch(1);
   rows->addLayout(line);
   _list->setFooter(footer);
@@ -71,6 +76,13 @@ void CommunityPagedList::setFooter(const QString& error, bool loading, const QSt
   _button->setText(button);
   _button->setAccessibleName(button);
   _button->setVisible(!loading && !button.isEmpty());
+  _loading = loading;
+  _note->setVisible(!_loading && !_note->text().isEmpty());
+}
+
+void CommunityPagedList::setFooterNote(const QString& note) {
+  _note->setText(note);
+  _note->setVisible(!_loading && !note.isEmpty());
 }
 
 }  // namespace veko

@@ -26,11 +26,14 @@ class CommunityPagedList : public QWidget {
   // Shows rows 0..count-1; rows kept by index keep their widgets unless `remake`.
   void setRows(int count, bool remake = true);
   void setFooter(const QString& error, bool loading, const QString& button);
+  // A quiet line in place of the button while no page loads ("已经看完了"); empty: none.
+  void setFooterNote(const QString& note);
 
   ui::LazyList* list() const { return _list; }
   QLabel* errorLabel() const { return _error; }
   QPushButton* footerButton() const { return _button; }
   QWidget* spinner() const { return _spinner; }
+  QLabel* noteLabel() const { return _note; }
 
  signals:
   void footerClicked();
@@ -41,6 +44,8 @@ class CommunityPagedList : public QWidget {
   QLabel* _error;
   QWidget* _spinner;
   QPushButton* _button;
+  QLabel* _note;
+  bool _loading = false;
 };
 
 }  // namespace veko

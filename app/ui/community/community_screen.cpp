@@ -21,6 +21,8 @@
 #include "app/core/session/session.h"
 #include "app/ui/community/community_audit_screen.h"
 #include "app/ui/community/community_editor.h"
+#include "app/ui/community/community_members_screen.h"
+#include "app/ui/community/community_page.h"
 #include "app/ui/community/community_record_screen.h"
 #include "app/ui/community/departments_screen.h"
 #include "app/ui/community/join_requests_screen.h"
@@ -334,6 +336,16 @@ CommunityScreen::CommunityScreen(Session* session, QVariantMap chat, Pages pages
       return new JoinRequestsScreen(std::move(community));
     };
   }
+  if (!_pages.members) {
+    _pages.members = [this](std::shared_ptr<CommunityService> community) -> QWidget* {
+      // The summary is the viewer's rights; a summary that does not say the viewer's role takes it from
+      // the group's record, which does.
+      QVariantMap rights = _summary.toVariantMap();
+      if (!rights.contains(QStringLiteral("role")) && _chat.contains(QStringLiteral("role")))
+        rights.insert(QStringLiteral("role"), _chat.value(QStringLiteral("role")));
+      return new CommunityMembersScreen(std::move(community), rights, _departments);
+    };
+  }
   if (!_pages.departments) {
     _pages.departments = [this](std::shared_ptr<CommunityService> community) -> QWidget* {
       return new DepartmentsScreen(std::move(community), _departments, manager());
@@ -344,16 +356,9 @@ CommunityScreen::CommunityScreen(Session* session, QVariantMap chat, Pages pages
       return new CommunityAuditScreen(std::move(community));
     };
   }
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  outer->setSpacing(0);
-
-  QWidget* bar = makeAppBar(this, QStringLiteral("群组管理"));
-  _menu = new QToolButton(bar);
-  _menu->setObjectName(QStringLiteral("community-menu"));
-  _menu->setToolTip(veko::tr(this, QStringLiteral("管理工具")));
-  _menu->setAccessibleName(_menu->toolTip());
-  _menu->setAutoRaise(true);
+  QWidget* bar = nullptr;
+  QVBoxLayout* outer = communityPageColumn(this, QStringLiteral("群组管理"), &bar);
+  _menu = addBarIcon(bar, QStringLiteral("community-menu"), veko::tr(this, QStringLiteral("管理工具")));
   connect(_menu, &QToolButton::clicked, this, [this] {
     QMenu menu(this);
     for (const MenuEntry& entry : menuEntries()) {
@@ -366,8 +371,6 @@ CommunityScreen::CommunityScreen(Session* session, QVariantMap chat, Pages pages
       spawn(openMenuEntry(chosen->data().toString()));
     }
   });
-  static_cast<QHBoxLayout*>(bar->layout())->addWidget(_menu);
-  outer->addWidget(bar);
 
   _tabs = new QTabBar(this);
   _tabs->setObjectName(QStringLiteral("community-tabs"));

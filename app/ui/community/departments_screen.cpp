@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -14,6 +15,7 @@
 #include "app/core/services/translation.h"
 #include "app/core/session/api.h"
 #include "app/ui/community/community_editor.h"
+#include "app/ui/community/community_page.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/navigator.h"
@@ -37,12 +39,8 @@ DepartmentsScreen::DepartmentsScreen(std::shared_ptr<CommunityService> service, 
   setObjectName(QStringLiteral("departments-screen"));
   QWidget* bar = makeAppBar(this, QStringLiteral("部门与分组"));
   if (_manager) {
-    _create = new QPushButton(veko::tr(this, QStringLiteral("创建部门")), bar);
-    _create->setObjectName(QStringLiteral("departments-create"));
-    _create->setProperty("variant", "text");
-    _create->setAccessibleName(_create->text());
+    _create = addBarText(bar, QStringLiteral("departments-create"), veko::tr(this, QStringLiteral("创建部门")));
     connect(_create, &QPushButton::clicked, this, [this] { spawn(edit()); });
-    static_cast<QHBoxLayout*>(bar->layout())->addWidget(_create);
   }
   _column = makeCentredColumn(this, bar, 16, 8, 16, 24);
   _column->addStretch(1);
@@ -69,6 +67,9 @@ QStringList DepartmentsScreen::menuEntries(const QJsonObject& row) const {
 }
 
 void DepartmentsScreen::rebuild() {
+  // The list takes the keyboard for scrolling: a screen reader names it after the page.
+  if (auto* scroll = findChild<QScrollArea*>(QStringLiteral("look-scroll")))
+    scroll->setAccessibleName(veko::tr(this, QStringLiteral("部门与分组")));
   if (_create) _create->setIcon(ui::glyphIcon(ui::Glyph::add, 18, ui::VekoPalette::of(this).accent()));
   if (_body) {
     _column->removeWidget(_body);

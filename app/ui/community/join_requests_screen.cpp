@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QJsonArray>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -15,6 +16,7 @@
 #include "app/core/services/translation.h"
 #include "app/core/session/api.h"
 #include "app/core/session/session.h"
+#include "app/ui/community/community_page.h"
 #include "app/ui/community/community_paged_list.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
@@ -25,31 +27,15 @@
 
 namespace veko {
 
-namespace {
-
-QPushButton* barButton(QWidget* bar, const QString& key, const QString& text) {
-  auto* button = new QPushButton(text, bar);
-  button->setObjectName(key);
-  button->setProperty("variant", "text");
-  button->setAccessibleName(text);
-  static_cast<QHBoxLayout*>(bar->layout())->addWidget(button);
-  return button;
-}
-
-}  // namespace
-
 JoinRequestsScreen::JoinRequestsScreen(std::shared_ptr<CommunityService> service, QWidget* parent)
     : QWidget(parent), _service(std::move(service)) {
   setObjectName(QStringLiteral("join-requests-screen"));
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
-  QWidget* bar = makeAppBar(this, QStringLiteral("入群审批"));
-  _newCode = barButton(bar, QStringLiteral("join-new-code"), veko::tr(this, QStringLiteral("生成邀请码")));
+  QWidget* bar = nullptr;
+  QVBoxLayout* column = communityPageColumn(this, QStringLiteral("入群审批"), &bar);
+  _newCode = addBarText(bar, QStringLiteral("join-new-code"), veko::tr(this, QStringLiteral("生成邀请码")));
   connect(_newCode, &QPushButton::clicked, this, [this] { spawn(newCode()); });
-  _revoke = barButton(bar, QStringLiteral("join-revoke-code"), veko::tr(this, QStringLiteral("撤销邀请码")));
+  _revoke = addBarText(bar, QStringLiteral("join-revoke-code"), veko::tr(this, QStringLiteral("撤销邀请码")));
   connect(_revoke, &QPushButton::clicked, this, [this] { spawn(revokeCode()); });
-  column->addWidget(bar);
   _list = new CommunityPagedList([this](int index) { return row(index); }, this);
   _list->setObjectName(QStringLiteral("join-requests"));
   connect(_list, &CommunityPagedList::footerClicked, this, [this] { footer(); });
@@ -106,6 +92,8 @@ QCoro::Task<void> JoinRequestsScreen::load(bool next) {
 void JoinRequestsScreen::footer() { spawn(load(_hasMore)); }
 
 void JoinRequestsScreen::showState() {
+  // The list takes the keyboard for scrolling: a screen reader names it after the page.
+  _list->list()->setAccessibleName(veko::tr(this, QStringLiteral("入群审批")));
   QString button;
   if (!_rows.isEmpty()) {
     button = _hasMore ? veko::tr(this, QStringLiteral("加载更多")) : veko::tr(this, QStringLiteral("刷新"));
@@ -199,18 +187,18 @@ QCoro::Task<void> JoinRequestsScreen::newCode() {
   auto* note = new QLabel(veko::tr(this, QStringLiteral("7天有效；生成新码会撤销旧码。申请须经管理员批准。")), content);
   note->setWordWrap(true);
   column->addWidget(note);
-  auto* shown = new QLabel(code, content);
+  // A read-only field: the code is one long word that a label would neither wrap nor fit, and a field
+  // scrolls it within the dialog while it can still be selected and read out.
+  auto* shown = new QLineEdit(code, content);
   shown->setObjectName(QStringLiteral("join-code-text"));
-  shown->setTextFormat(Qt::PlainText);
-  shown->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  shown->setFocusPolicy(Qt::StrongFocus);
-  shown->setWordWrap(true);
-  shown->setProperty("role", "title-medium");
-  shown->setAccessibleName(code);
+  shown->setReadOnly(true);
+  shown->setAccessibleName(veko::tr(this, QStringLiteral("入群邀请码")));
+  shown->setCursorPosition(0);
   column->addWidget(shown);
   auto* card = new ui::DialogCard(veko::tr(this, QStringLiteral("入群邀请码")), content);
   card->setObjectName(QStringLiteral("join-code-dialog"));
-  card->setMinimumWidth(420);
+  // Wide enough for a whole code of the longest kind (43 characters) in the field.
+  card->setMinimumWidth(480);
   card->addAction(veko::tr(this, QStringLiteral("完成")), QStringLiteral("text"), QVariant(true));
   // Copying keeps the dialog: the manager may still want to read the code out.
   QPushButton* copy = card->addAction(veko::tr(this, QStringLiteral("复制")), QStringLiteral("filled"), std::nullopt);

@@ -13,6 +13,7 @@
 #include "app/core/services/translation.h"
 #include "app/core/session/api.h"
 #include "app/core/session/session.h"
+#include "app/ui/community/community_page.h"
 #include "app/ui/community/community_paged_list.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
@@ -48,17 +49,10 @@ RecordResponsesScreen::RecordResponsesScreen(std::shared_ptr<CommunityService> s
                                              QWidget* parent)
     : QWidget(parent), _service(std::move(service)), _record(std::move(record)) {
   setObjectName(QStringLiteral("record-responses-screen"));
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
-  QWidget* bar = makeAppBar(this, QStringLiteral("成员回应"));
-  _refresh = new QPushButton(veko::tr(this, QStringLiteral("刷新统计与名单")), bar);
-  _refresh->setObjectName(QStringLiteral("responses-refresh"));
-  _refresh->setProperty("variant", "text");
-  _refresh->setAccessibleName(_refresh->text());
+  QWidget* bar = nullptr;
+  QVBoxLayout* column = communityPageColumn(this, QStringLiteral("成员回应"), &bar);
+  _refresh = addBarText(bar, QStringLiteral("responses-refresh"), veko::tr(this, QStringLiteral("刷新统计与名单")));
   connect(_refresh, &QPushButton::clicked, this, [this] { spawn(load()); });
-  static_cast<QHBoxLayout*>(bar->layout())->addWidget(_refresh);
-  column->addWidget(bar);
   _stats = new QWidget(this);
   _stats->setObjectName(QStringLiteral("responses-stats"));
   _statsColumn = new QVBoxLayout(_stats);
@@ -210,6 +204,8 @@ QStringList RecordResponsesScreen::figures() const {
 }
 
 void RecordResponsesScreen::showState() {
+  // The list takes the keyboard for scrolling: a screen reader names it after the page.
+  _list->list()->setAccessibleName(veko::tr(this, QStringLiteral("成员回应")));
   _refresh->setEnabled(!_loading && !_checkingIn);
   while (QLayoutItem* item = _statsColumn->takeAt(0)) {
     if (item->widget()) item->widget()->deleteLater();

@@ -1,5 +1,6 @@
 #include "app/core/base/spawn.h"
 #include "app/core/session/session.h"
+#include "app/ui/community/community_members_screen.h"
 #include "app/ui/community/community_screen.h"
 #include "app/ui/community/join_community.h"
 #include "app/ui/feed/follow_controls.h"
@@ -25,6 +26,13 @@ SocialLinks socialLinks(SessionRootAdapter* root) {
       auto* nav = from ? ui::Navigator::of(from) : nullptr;
       if (!owner || !nav) return;
       spawn(nav->push(new CommunityScreen(owner->session(), chat)));
+    };
+  }
+  if (root && !links.openCommunityMembers) {
+    QPointer<SessionRootAdapter> owner(root);
+    links.openCommunityMembers = [owner](QWidget* from, const QVariantMap& chat) {
+      if (!owner) return;
+      spawn(openCommunityMembers(from, owner->session(), chat));
     };
   }
   if (root && !links.requestJoinCommunity) {

@@ -1,0 +1,110 @@
+// The member list of a group between whole sessions: search and paging over the relay's members, the
+// departments managers put members in, the group nickname, and the audit rows they leave.
+#include "app/core/community/community_service.h"
+#include "tests/support/community_index.h"
+#include "tests/support/community_join.h"
+#include "tests/support/community_members.h"
+#include "tests/support/relay_sessions.h"
+
+namespace veko::test {
+namespace {
+
+QString failureOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const ApiException& e) {
+    return e.message();
+  }
+  return QString();
+}
+
+class CommunityMembersRelay : public ::testing::Test {
+ protected:
+  TestServer server;
+  ManualClock clock;
+  RelaySessions world{server, clock};
+  std::unique_ptr<CommunityIndex> index;
+  std::unique_ptr<CommunityJoin> join;
+  std::unique_ptr<CommunityMembers> members;
+  const QStringList names{"owner", "admin", "member"};
+
+  void SetUp() override {
+    for (const QString& name : names) world.addSession(name);
+    QJsonObject roles{{"owner", "owner"}, {"admin", "admin"}, {"member", "member"}};
+    world.addChat("g1", names,
+                  QJsonObject{{"version", 1}, {"owner", "owner"}, {"invite", false}, {"post", true}, {"roles", roles}});
+    index = std::make_unique<CommunityIndex>(world.relay, [this] { return world.serverRows("g1"); });
+    join = std::make_unique<CommunityJoin>(world.relay, *index);
+    members = std::make_unique<CommunityMembers>(world.relay, *index, *join);
+  }
+
+  QJsonObject call(const QString& name, const QString& suffix, const QString& method = "GET",
+                   QJsonValue data = QJsonValue(QJsonValue::Undefined)) {
+    auto community = std::make_shared<CommunityService>(world.sessionOf(name).shared_from_this(), "g1");
+    return await(community->call(suffix, method, data), 60000);
+  }
+  QStringList ids(const QJsonObject& page) {
+    QStringList out;
+    for (const QJsonValue& row : page.value("items").toArray()) out << row.toObject().value("id").toString();
+    return out;
+  }
+  QJsonObject rowOf(const QString& viewer, const QString& id) {
+    for (const QJsonValue& row : call(viewer, "/members?search=" + encodeQueryValue(id)).value("items").toArray()) {
+      if (row.toObject().value("id") == QJsonValue(id)) return row.toObject();
+    }
+    return {};
+  }
+  QJsonObject assignment(const QJsonArray& userIds, QJsonValue department, const QString& role) {
+    return QJsonObject{{"userIds", userIds}, {"departmentId", department}, {"role", role}};
+  }
+};
+
+TEST_F(CommunityMembersRelay, MembersAreSearchedPagedAssignedAndNicknamed) {
+  // Every member reads the list, with the roles of the signed policy, page by page after the last id.
+  members->pageSize = 2;
+  const QJsonObject first = call("member", "/members?search=");
+  EXPECT_EQ(ids(first), (QStringList{"admin", "member"}));
+  EXPECT_EQ(first.value("nextAfter"), QJsonValue("member"));
+  const QJsonObject second = call("member", "/members?search=&after=" + encodeQueryValue("member"));
+  EXPECT_EQ(ids(second), QStringList{"owner"});
+  EXPECT_EQ(second.value("hasMore"), QJsonValue(false));
+  EXPECT_EQ(rowOf("member", "owner").value("role"), QJsonValue("owner"));
+  members->pageSize = 20;
+
+  // The own group nickname, as typed; the search finds it, and text with "&", "+" and "#" stays whole.
+  call("member", "/profile", "PATCH", QJsonObject{{"nickname", "Mo & Co+#1"}});
+  EXPECT_EQ(members->nicknameOf("g1", "member"), "Mo & Co+#1");
+  EXPECT_EQ(ids(call("owner", "/members?search=" + encodeQueryValue("co+#"))), QStringList{"member"});
+  EXPECT_EQ(ids(call("owner", "/members?search=" + encodeQueryValue("adm"))), QStringList{"admin"});
+  EXPECT_FALSE(failureOf([&] {
+                 call("member", "/profile", "PATCH", QJsonObject{{"nickname", QString(31, 'x')}});
+               }).isEmpty());
+
+  // A department with its leader, then out again; a plain member assigns nobody and a batch stops at 100.
+  index->putDepartment("g1", {{"id", "d1"}, {"messageId", "m-d1"}, {"createdBy", "owner"}, {"parentId", QJsonValue()}});
+  call("admin", "/assignments", "POST", assignment({"member"}, "d1", "leader"));
+  QJsonObject row = rowOf("owner", "member");
+  EXPECT_EQ(row.value("departmentId"), QJsonValue("d1"));
+  EXPECT_EQ(row.value("departmentRole"), QJsonValue("leader"));
+  EXPECT_EQ(call("member", QString()).value("assignment").toObject().value("role"), QJsonValue("leader"));
+  EXPECT_EQ(failureOf([&] { call("owner", "/departments/d1", "DELETE"); }), CommunityIndex::kDepartmentInUse);
+  EXPECT_FALSE(failureOf([&] {
+                 call("member", "/assignments", "POST", assignment({"member"}, QJsonValue(), "member"));
+               }).isEmpty());
+  QJsonArray many;
+  for (int i = 0; i < 101; ++i) many.append("member");
+  EXPECT_EQ(failureOf([&] { call("owner", "/assignments", "POST", assignment(many, "d1", "member")); }),
+            "每批最多100人");
+  call("owner", "/assignments", "POST", assignment({"member"}, QJsonValue(), "member"));
+  EXPECT_FALSE(rowOf("owner", "member").contains("departmentId"));
+  call("owner", "/departments/d1", "DELETE");
+  EXPECT_EQ(index->departmentCount("g1"), 0);
+
+  QStringList actions;
+  for (const QJsonObject& entry : join->audit("g1")) actions << entry.value("action").toString();
+  EXPECT_EQ(actions, (QStringList{"member-assign", "member-assign"}));
+  EXPECT_EQ(join->audit("g1").last().value("actor").toObject().value("id"), QJsonValue("admin"));
+}
+
+}  // namespace
+}  // namespace veko::test
