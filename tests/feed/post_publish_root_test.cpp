@@ -1,0 +1,53 @@
+// Publishing as the real program offers it: the root over the offline demo.
+
+#include <gtest/gtest.h>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include "app/ui/feed/feed_screen.h"
+#include "app/ui/feed/post_composer.h"
+#include "app/ui/kit/lazy_list.h"
+#include "app/ui/kit/motion.h"
+#include "app/ui/kit/navigator.h"
+#include "tests/support/demo_root.h"
+
+namespace veko::test {
+namespace {
+
+TEST(PublishOverTheDemo, TheComposeButtonPublishesAnOwnPost) {
+  ui::Motion::setReduced(true);
+  DemoRoot demo(/*desktop=*/true);
+  ASSERT_TRUE(demo.enter());
+  auto* shell = demo.root->findChild<VekoShell*>();
+  shell->selectDestination(0);
+  auto* compose = shell->findChild<QToolButton*>("compose-button");
+  ASSERT_NE(compose, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return compose->isVisible(); }));
+  EXPECT_EQ(compose->accessibleName(), "发布动态");
+  compose->click();
+  ComposeScreen* page = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (page = demo.root->findChild<ComposeScreen*>()) != nullptr; }));
+  // The demo has no group identities to offer: the own identity publishes regardless.
+  auto* failed = page->findChild<QLabel*>("post-compose-identities-failed");
+  ASSERT_TRUE(waitUntil([&] { return (failed = page->findChild<QLabel*>("post-compose-identities-failed")); }));
+  EXPECT_EQ(failed->text(), "身份加载失败，草稿已保留");
+  EXPECT_TRUE(waitUntil([&] { return page->editor()->hasFocus(); }));
+  QTest::keyClicks(page->editor(), "evening walk");
+  QPointer<ComposeScreen> alive(page);
+  page->selectScope("public");
+  page->findChild<QPushButton*>("post-compose-publish")->click();
+  ASSERT_TRUE(waitUntil([&] { return !alive; }));
+  auto* feed = shell->findChild<FeedScreen*>();
+  ASSERT_NE(feed, nullptr);
+  EXPECT_TRUE(waitUntil([&] {
+    const QList<QJsonObject>& posts = demo.session->worldPosts;
+    return !posts.isEmpty() && posts.first().value("body").toString() == "evening walk";
+  }));
+  ui::Motion::setReduced(false);
+}
+
+}  // namespace
+}  // namespace veko::test
