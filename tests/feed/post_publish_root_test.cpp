@@ -8,7 +8,9 @@
 #include <QToolButton>
 
 #include "app/ui/feed/feed_screen.h"
+#include "app/ui/feed/post_card.h"
 #include "app/ui/feed/post_composer.h"
+#include "app/ui/feed/post_detail.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/navigator.h"
@@ -45,6 +47,36 @@ TEST(PublishOverTheDemo, TheComposeButtonPublishesAnOwnPost) {
   EXPECT_TRUE(waitUntil([&] {
     const QList<QJsonObject>& posts = demo.session->worldPosts;
     return !posts.isEmpty() && posts.first().value("body").toString() == "evening walk";
+  }));
+  ui::Motion::setReduced(false);
+}
+
+TEST(PublishOverTheDemo, ACardOpensItsDetailWhereARepliesReachesTheFeed) {
+  ui::Motion::setReduced(true);
+  DemoRoot demo(/*desktop=*/true);
+  ASSERT_TRUE(demo.enter());
+  auto* shell = demo.root->findChild<VekoShell*>();
+  shell->selectDestination(0);
+  auto* feed = shell->findChild<FeedScreen*>();
+  ASSERT_TRUE(waitUntil([&] { return feed->card(0, "p1") != nullptr; }));
+  PostCard* card = feed->card(0, "p1");
+  card->actionBar()->button("reply")->click();
+  PostDetailScreen* page = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (page = demo.root->findChild<PostDetailScreen*>()) && !page->loading(); }));
+  EXPECT_TRUE(waitUntil([&] { return page->replyInput()->hasFocus(); }));
+  QTest::keyClicks(page->replyInput(), "lovely");
+  QTest::keyClick(page->replyInput(), Qt::Key_Return, Qt::ControlModifier);
+  ASSERT_TRUE(waitUntil([&] { return page->replyBodies().contains("lovely") && !page->busy(); }));
+  // Every control of the page has a name a screen reader can say.
+  for (auto* button : page->findChildren<QAbstractButton*>()) {
+    if (!button->isVisible()) continue;
+    EXPECT_FALSE(button->accessibleName().isEmpty() && button->text().isEmpty()) << button->objectName().toStdString();
+  }
+  ui::Navigator::of(page)->maybePop();
+  ASSERT_TRUE(waitUntil([&] { return demo.root->findChild<PostDetailScreen*>() == nullptr; }));
+  EXPECT_TRUE(waitUntil([&] {
+    PostCard* now = feed->card(0, "p1");
+    return now && now->actionBar()->button("reply")->accessibleName() == "回复，1";
   }));
   ui::Motion::setReduced(false);
 }

@@ -4,11 +4,13 @@
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 
 #include "app/core/base/spawn.h"
 #include "app/ui/feed/audience_chooser.h"
 #include "app/ui/feed/post_composer.h"
+#include "app/ui/feed/post_detail.h"
 #include "tests/feed/feed_ui_support.h"
 
 namespace veko::test {
@@ -27,6 +29,49 @@ class PublishTest : public FeedScreensTest {
                                      {"author", QJsonObject{{"id", "me"}, {"name", "me"}}}});
       return TestResponse::json({{"post", feed.world.first()}});
     });
+    // One post read, replied to, liked or bookmarked; a status set in `failWrites` answers every write.
+    server.route("GET", "/posts/*", [this](const TestRequest& request) {
+      const QString id = QUrl::fromPercentEncoding(request.path().split('/').value(2).toUtf8());
+      if (loadStatus != 200) return TestResponse::json({{"error", loadError}}, loadStatus);
+      QJsonObject* post = stored(id);
+      if (!post) return TestResponse::json({{"error", "动态不存在或无权访问"}}, 404);
+      return TestResponse::json({{"post", *post}});
+    });
+    server.route("POST", "/posts/*", [this](const TestRequest& request) {
+      const QStringList parts = request.path().split('/');
+      const QString id = QUrl::fromPercentEncoding(parts.value(2).toUtf8());
+      const QString action = parts.value(3);
+      if (writeStatus != 200) return TestResponse::json({{"error", writeError}}, writeStatus);
+      QJsonObject* post = stored(id);
+      if (!post) return TestResponse::json({{"error", "动态不存在或无权访问"}}, 404);
+      if (action == "like") {
+        const bool liked = !post->value("liked").toBool();
+        post->insert("liked", liked);
+        post->insert("likes", post->value("likes").toInt() + (liked ? 1 : -1));
+      } else if (action == "bookmark") {
+        post->insert("bookmarked", !post->value("bookmarked").toBool());
+      } else if (action == "comments") {
+        QJsonArray comments = post->value("comments").toArray();
+        comments.append(QJsonObject{{"name", "me"}, {"userId", "me"}, {"body", request.json().value("body")}});
+        post->insert("comments", comments);
+      }
+      return TestResponse::json({{"post", *post}});
+    });
+  }
+
+  QJsonObject* stored(const QString& id) {
+    for (QList<QJsonObject>* list : {&feed.world, &feed.friends})
+      for (QJsonObject& post : *list)
+        if (post.value("id").toString() == id) return &post;
+    return nullptr;
+  }
+
+  PostDetailScreen* detail(const QJsonObject& post, bool focusReply = false, QSize size = {1280, 860},
+                           bool dark = false) {
+    auto* page = push(new PostDetailScreen(session.get(), &facts, links, post, focusReply), size, dark);
+    waitUntil([&] { return !page->loading(); });
+    settle();
+    return page;
   }
 
   // A window with a plain home and `page` pushed over it.
@@ -67,6 +112,8 @@ class PublishTest : public FeedScreensTest {
   }
 
   QJsonArray identities;
+  int loadStatus = 200, writeStatus = 200;
+  QString loadError, writeError;
   int publishStatus = 200;
   QString publishError;
   std::optional<QString> pickedPhoto;

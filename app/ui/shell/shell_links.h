@@ -47,6 +47,9 @@ void pushOverShell(const ShellWiring& wiring, QWidget* page);
 // is not built stay empty.
 SocialLinks socialLinks(SessionRootAdapter* root);
 
+// ---- post detail and forwarding: shell_links_posts.cpp ----
+void wirePostLinks(SessionRootAdapter* root, SocialLinks& links);
+
 // ---- calls: shell_links_calls.cpp ----
 // Starting a call from a conversation, and the call page above every route of the root.
 void wireCallLinks(SessionRootAdapter* root, SocialLinks& links);

@@ -34,6 +34,7 @@ SocialLinks socialLinks(SessionRootAdapter* root) {
       spawn(requestJoinCommunity(from, owner->session()));
     };
   }
+  wirePostLinks(root, links);
   wireCallLinks(root, links);
   return links;
 }
