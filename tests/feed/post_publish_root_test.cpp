@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -11,9 +12,11 @@
 #include "app/ui/feed/post_card.h"
 #include "app/ui/feed/post_composer.h"
 #include "app/ui/feed/post_detail.h"
+#include "app/ui/feed/post_forward.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/navigator.h"
+#include "app/ui/shell/shell_links.h"
 #include "tests/support/demo_root.h"
 
 namespace veko::test {
@@ -72,6 +75,14 @@ TEST(PublishOverTheDemo, ACardOpensItsDetailWhereARepliesReachesTheFeed) {
     if (!button->isVisible()) continue;
     EXPECT_FALSE(button->accessibleName().isEmpty() && button->text().isEmpty()) << button->objectName().toStdString();
   }
+  // Its share button opens the forward sheet of the shell's links.
+  for (auto* share : page->findChildren<QToolButton*>("post-detail-forward")) {
+    if (share->isVisible()) share->click();
+  }
+  PostForwardSheet* sheet = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (sheet = demo.root->findChild<PostForwardSheet*>()) != nullptr; }));
+  QTest::keyClick(sheet->searchField(), Qt::Key_Escape);
+  ASSERT_TRUE(waitUntil([&] { return demo.root->findChild<PostForwardSheet*>() == nullptr; }));
   ui::Navigator::of(page)->maybePop();
   ASSERT_TRUE(waitUntil([&] { return demo.root->findChild<PostDetailScreen*>() == nullptr; }));
   EXPECT_TRUE(waitUntil([&] {
@@ -79,6 +90,15 @@ TEST(PublishOverTheDemo, ACardOpensItsDetailWhereARepliesReachesTheFeed) {
     return now && now->actionBar()->button("reply")->accessibleName() == "回复，1";
   }));
   ui::Motion::setReduced(false);
+}
+
+TEST(PublishOverTheDemo, SharedPostsOfEveryChatOpenTheirDetail) {
+  DemoRoot demo(/*desktop=*/true);
+  ASSERT_TRUE(demo.enter());
+  const SocialLinks links = socialLinks(demo.adapter);
+  EXPECT_TRUE(links.openPostDetail);
+  EXPECT_TRUE(links.forwardPost);
+  EXPECT_TRUE(chatScreenOptions(links).social.openPostDetail);
 }
 
 }  // namespace

@@ -738,15 +738,14 @@ void PostDetailScreen::paintEvent(QPaintEvent*) { paintDetailsBackground(this); 
 QCoro::Task<void> openPostDetail(QWidget* from, Session* session, ShellFacts* facts, SocialLinks links,
                                  QVariantMap post, bool focusReply, std::function<QCoro::Task<void>()> onChanged) {
   auto* nav = from ? ui::Navigator::of(from) : nullptr;
-  if (!nav || !session) co_return;
   // Only from the page on top: a tap that lands while another page opens over it opens nothing.
-  QWidget* top = nav->top();
-  if (top && top != from && !top->isAncestorOf(from) && nav->isAncestorOf(from)) co_return;
+  QWidget* top = nav ? nav->top() : nullptr;
+  if (!nav || !session || (top && top != from && !top->isAncestorOf(from) && nav->isAncestorOf(from))) {
+    co_return;
+  }
   QPointer<QWidget> opener(from);
   if (QWidget* focused = from->window()->focusWidget()) focused->clearFocus();
   auto* page = new PostDetailScreen(session, facts, std::move(links), QJsonObject::fromVariantMap(post), focusReply);
-  // Facts made for this page alone live as long as it.
-  if (facts && !facts->parent()) facts->setParent(page);
   auto pushing = nav->push(page);
   co_await pushing;
   if (opener && onChanged) co_await onChanged();
