@@ -11,6 +11,7 @@
 #include "app/ui/feed/audience_chooser.h"
 #include "app/ui/feed/post_composer.h"
 #include "app/ui/feed/post_detail.h"
+#include "app/ui/page_parts.h"
 #include "tests/feed/feed_ui_support.h"
 
 namespace veko::test {
