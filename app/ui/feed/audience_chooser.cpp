@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <array>
@@ -134,7 +135,6 @@ PostAudienceScreen::PostAudienceScreen(Session* session, ShellFacts* facts, QLis
   column->addWidget(_note);
   _search = new QLineEdit(body);
   _search->setObjectName(QStringLiteral("post-audience-search"));
-  _search->setClearButtonEnabled(true);
   connect(_search, &QLineEdit::textChanged, this, [this] { searchChanged(); });
   column->addWidget(_search);
   _countRow = new QWidget(body);
@@ -320,6 +320,9 @@ void PostAudienceScreen::restyle() {
   if (_search->actions().isEmpty())
     _search->addAction(ui::glyphIcon(ui::Glyph::search, 18, ui::VekoPalette::of(this).mutedText()),
                        QLineEdit::LeadingPosition);
+  // The search mark is drawn as a button of the field: it says what it is.
+  for (auto* mark : _search->findChildren<QToolButton*>())
+    mark->setAccessibleName(veko::tr(this, QStringLiteral("搜索")));
   _clear->setText(veko::tr(this, QStringLiteral("清空")));
 }
 

@@ -219,9 +219,7 @@ bool PostDetailScreen::allows(const QString& action) const {
   return _post && _session && _session->worldControl.allows(*_post, action);
 }
 
-QList<QJsonObject> PostDetailScreen::replies() const {
-  return _post ? rows(_post->value(QLatin1String("comments"))) : QList<QJsonObject>();
-}
+const QList<QJsonObject>& PostDetailScreen::replies() const { return _replies; }
 
 QStringList PostDetailScreen::replyBodies() const {
   QStringList out;
@@ -395,6 +393,8 @@ void PostDetailScreen::sessionChanged() {
 }
 
 void PostDetailScreen::showPost() {
+  // Read once per record: rows are made from this list as they scroll into view.
+  _replies = _post ? rows(_post->value(QLatin1String("comments"))) : QList<QJsonObject>();
   ++_rowsRevision;
   _header = nullptr;
   QStringList keys;
@@ -417,8 +417,7 @@ QWidget* PostDetailScreen::makeRow(const QString& key) {
     return header;
   }
   const int index = key.section(QLatin1Char(':'), 1).toInt();
-  const QList<QJsonObject> list = replies();
-  return makeReply(index < list.size() ? list[index] : QJsonObject());
+  return makeReply(index < _replies.size() ? _replies[index] : QJsonObject());
 }
 
 QWidget* PostDetailScreen::makeHeader() {
@@ -549,6 +548,7 @@ QWidget* PostDetailScreen::makeHeader() {
   order->setAccessibleName(order->toolTip() + QStringLiteral("，") +
                            veko::tr(this, _newestFirst ? QStringLiteral("最新回复") : QStringLiteral("最早回复")));
   order->setPopupMode(QToolButton::InstantPopup);
+  order->setStyleSheet(QStringLiteral("QToolButton::menu-indicator{image:none;width:0px;}"));
   auto* orders = new QMenu(order);
   for (const bool newest : {false, true}) {
     QAction* entry =
@@ -604,7 +604,7 @@ QWidget* PostDetailScreen::makeReply(const QJsonObject& reply) {
   }
   row->addWidget(avatar, 0, Qt::AlignTop);
   auto* texts = new QVBoxLayout();
-  texts->setSpacing(2);
+  texts->setSpacing(0);
   auto* line = new QHBoxLayout();
   line->setSpacing(6);
   auto* title = new QLabel(name, box);
@@ -678,10 +678,10 @@ void PostDetailScreen::updateControls() {
   const bool inputOn = repliesAllowed && !_loading && !_busy && same;
   _input->setEnabled(inputOn);
   const int line = _input->fontMetrics().lineSpacing();
-  _input->setMinimumHeight(line + 14);
-  _input->setMaximumHeight(line * (_compact ? 2 : 8) + 14);
+  // The field grows with its lines up to its limit; the frame and the document margins come on top.
+  const int chrome = 2 * (_input->frameWidth() + int(_input->document()->documentMargin())) + 4;
   const int lines = std::clamp(int(_input->document()->size().height()), 1, _compact ? 2 : 8);
-  _input->setFixedHeight(line * lines + 14);
+  _input->setFixedHeight(line * lines + chrome);
   _send->setToolTip(veko::tr(this, QStringLiteral("发送回复")));
   _send->setAccessibleName(_send->toolTip());
   _send->setIcon(postIcon(PostIcon::arrowUp, 20, Qt::white));

@@ -70,7 +70,7 @@ class PostDetailScreen : public QWidget {
 
  private:
   bool allows(const QString& action) const;
-  QList<QJsonObject> replies() const;
+  const QList<QJsonObject>& replies() const;
   void sessionChanged();
   void showPost();
   void updateControls();
@@ -88,6 +88,7 @@ class PostDetailScreen : public QWidget {
   std::shared_ptr<Backend> _openedBackend;
   std::optional<QString> _openedAccount;
   std::optional<QJsonObject> _post;
+  QList<QJsonObject> _replies;
   QString _message;
   QString _replyError;
   bool _loading = true;

@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "app/core/base/spawn.h"
@@ -56,7 +57,6 @@ PostForwardSheet::PostForwardSheet(Session* session, ShellFacts* facts, QJsonObj
   column->addWidget(title);
   _search = new QLineEdit(this);
   _search->setObjectName(QStringLiteral("forward-search-input"));
-  _search->setClearButtonEnabled(true);
   _search->addAction(ui::glyphIcon(ui::Glyph::search, 18, VekoPalette::of(this).mutedText()),
                      QLineEdit::LeadingPosition);
   connect(_search, &QLineEdit::textChanged, this, [this] { rebuild(); });
@@ -184,6 +184,9 @@ void PostForwardSheet::rebuild() {
   _search->setPlaceholderText(veko::tr(this, QStringLiteral("搜索友人或 AI")));
   _search->setAccessibleName(_search->placeholderText());
   _search->setEnabled(!sending());
+  // The search mark is drawn as a button of the field: it says what it is.
+  for (auto* mark : _search->findChildren<QToolButton*>())
+    mark->setAccessibleName(veko::tr(this, QStringLiteral("搜索")));
   _copy->setText(veko::tr(this, QStringLiteral("复制文字")));
   _copy->setIcon(chatIcon(ChatIcon::copy, 18, palette.mutedText()));
   _copy->setEnabled(live && !sending());
