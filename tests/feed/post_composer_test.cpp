@@ -307,3 +307,16 @@ TEST_F(ComposerTest, AttachingKeepsThePreviousPhotoOnCancel) {
   EXPECT_FALSE(page->photoId().has_value());
   EXPECT_FALSE(find("post-compose-photo-preview") && find("post-compose-photo-preview")->isVisibleTo(window.get()));
 }
+
+TEST_F(ComposerTest, TheKeyboardWritesAndPublishes) {
+  ComposeScreen* page = compose();
+  // The text field has the keyboard when the page opens; Ctrl+Enter publishes.
+  ASSERT_TRUE(waitUntil([&] { return page->editor()->hasFocus(); }));
+  QTest::keyClicks(page->editor(), "typed");
+  QTest::keyClick(page->editor(), Qt::Key_Return, Qt::ControlModifier);
+  ASSERT_TRUE(waitUntil([&] { return publishBodies().size() == 1; }));
+  EXPECT_EQ(publishBodies().first().value("body").toString(), "typed");
+  // The controls say what they are.
+  for (const char* name : {"post-compose-input", "post-audience-entry"})
+    EXPECT_FALSE(find(name) && find(name)->accessibleName().isEmpty()) << name;
+}

@@ -8,6 +8,8 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "app/core/demo/demo.h"
+#include "app/platform/preferences.h"
 #include "app/ui/feed/feed_screen.h"
 #include "app/ui/feed/post_card.h"
 #include "app/ui/feed/post_composer.h"
@@ -17,10 +19,22 @@
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/shell/shell_links.h"
+#include "tests/support/await.h"
 #include "tests/support/demo_root.h"
 
 namespace veko::test {
 namespace {
+
+// The demo as the next start of the program finds it: a new demo backend over the stored document.
+QJsonObject storedPost(DemoRoot& demo, const QString& body) {
+  auto prefs = std::make_shared<Preferences>(demo.dir.filePath("preferences.ini"));
+  const QString key = QString::fromLatin1(DemoBackend::kStateKey);
+  DemoBackend again([prefs, key] { return prefs->string(key).value_or(QString()); }, [](const QString&) {});
+  const QJsonObject reply = await(again.call("/posts?scope=world"));
+  for (const QJsonValue& post : reply.value("posts").toArray())
+    if (post.toObject().value("body").toString() == body) return post.toObject();
+  return {};
+}
 
 TEST(PublishOverTheDemo, TheComposeButtonPublishesAnOwnPost) {
   ui::Motion::setReduced(true);
@@ -51,6 +65,8 @@ TEST(PublishOverTheDemo, TheComposeButtonPublishesAnOwnPost) {
     const QList<QJsonObject>& posts = demo.session->worldPosts;
     return !posts.isEmpty() && posts.first().value("body").toString() == "evening walk";
   }));
+  // Kept over a restart.
+  EXPECT_FALSE(storedPost(demo, "evening walk").isEmpty());
   ui::Motion::setReduced(false);
 }
 
@@ -70,6 +86,10 @@ TEST(PublishOverTheDemo, ACardOpensItsDetailWhereARepliesReachesTheFeed) {
   QTest::keyClicks(page->replyInput(), "lovely");
   QTest::keyClick(page->replyInput(), Qt::Key_Return, Qt::ControlModifier);
   ASSERT_TRUE(waitUntil([&] { return page->replyBodies().contains("lovely") && !page->busy(); }));
+  const QString body = page->shown()->value("body").toString();
+  const QJsonArray kept = storedPost(demo, body).value("comments").toArray();
+  ASSERT_FALSE(kept.isEmpty());
+  EXPECT_EQ(kept.last().toObject().value("body").toString(), "lovely");
   // Every control of the page has a name a screen reader can say.
   for (auto* button : page->findChildren<QAbstractButton*>()) {
     if (!button->isVisible()) continue;

@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QJsonArray>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -68,7 +69,6 @@ ComposeScreen::ComposeScreen(Session* session, ShellFacts* facts, PhotoPicker pi
   _publish = new QPushButton(bar);
   _publish->setObjectName(QStringLiteral("post-compose-publish"));
   _publish->setProperty("variant", "filled");
-  _publish->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return));
   connect(_publish, &QPushButton::clicked, this, [this] { spawn(publish()); });
   static_cast<QHBoxLayout*>(bar->layout())->addWidget(_publish);
   outer->addWidget(bar);
@@ -112,6 +112,7 @@ ComposeScreen::ComposeScreen(Session* session, ShellFacts* facts, PhotoPicker pi
   _editor->setObjectName(QStringLiteral("post-compose-input"));
   _editor->setFrameShape(QFrame::NoFrame);
   _editor->setTabChangesFocus(true);
+  _editor->installEventFilter(this);
   const int line = _editor->fontMetrics().lineSpacing();
   _editor->setMinimumHeight(line * 5 + 12);
   _editor->setMaximumHeight(line * 10 + 12);
@@ -187,9 +188,6 @@ ComposeScreen::ComposeScreen(Session* session, ShellFacts* facts, PhotoPicker pi
 
   if (session) connect(session, &Session::changed, this, [this] { sessionChanged(); });
   refresh();
-  QTimer::singleShot(0, this, [self] {
-    if (self && self->_editor->isEnabled()) self->_editor->setFocus(Qt::OtherFocusReason);
-  });
   spawn(loadIdentities());
 }
 
@@ -569,6 +567,29 @@ void ComposeScreen::refresh() {
 }
 
 void ComposeScreen::paintEvent(QPaintEvent*) { paintDetailsBackground(this); }
+
+bool ComposeScreen::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _editor && event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    // Ctrl+Enter publishes; Enter alone starts a new line.
+    if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && (key->modifiers() & Qt::ControlModifier)) {
+      spawn(publish());
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void ComposeScreen::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (_focused) return;
+  _focused = true;
+  // After the navigator has placed the keyboard in the new page: the text field takes it.
+  QPointer<ComposeScreen> self(this);
+  QTimer::singleShot(0, this, [self] {
+    if (self && self->_editor->isEnabled()) self->_editor->setFocus(Qt::OtherFocusReason);
+  });
+}
 
 void ComposeScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);

@@ -65,6 +65,8 @@ class ComposeScreen : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   QJsonObject selectedIdentity() const;
@@ -81,6 +83,7 @@ class ComposeScreen : public QWidget {
   std::shared_ptr<Backend> _backend;
   std::optional<QString> _account;
   bool _disposed = false;
+  bool _focused = false;
 
   QList<QJsonObject> _excluded;
   QString _scope = QStringLiteral("friends");
