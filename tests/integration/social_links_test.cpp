@@ -110,9 +110,10 @@ TEST(SocialLinksOverTheRoot, EveryConversationPageGetsTheSameLinksWhereverItOpen
 
     // The community, feed and call families are always built; the others only when the hooks bring them.
     const QStringList expected =
-        withSocial
-            ? QStringList{"openUserProfile", "openCommunity", "requestJoinCommunity", "followButton", "startCall"}
-            : QStringList{"openCommunity", "requestJoinCommunity", "followButton", "startCall"};
+        withSocial ? QStringList{"openUserProfile",      "openPostDetail", "forwardPost", "openCommunity",
+                                 "requestJoinCommunity", "followButton",   "startCall"}
+                   : QStringList{"openPostDetail",       "forwardPost",  "openCommunity",
+                                 "requestJoinCommunity", "followButton", "startCall"};
     EXPECT_EQ(filled(pane->social()), expected);
     EXPECT_EQ(filled(pushedScreen->social()), expected);
     EXPECT_EQ(fromNotification, expected);
