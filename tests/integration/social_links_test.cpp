@@ -109,9 +109,10 @@ TEST(SocialLinksOverTheRoot, EveryConversationPageGetsTheSameLinksWhereverItOpen
     ASSERT_NE(pushedScreen, nullptr);
 
     // Every social family is always built.
-    const QStringList expected{
-        "openUserProfile",      "openPublisherProfile", "openReport",         "warnPost",     "openCommunity",
-        "openCommunityMembers", "requestJoinCommunity", "notificationButton", "followButton", "startCall"};
+    const QStringList expected{"openUserProfile",    "openPublisherProfile", "openPostDetail",
+                               "forwardPost",        "openReport",           "warnPost",
+                               "openCommunity",      "openCommunityMembers", "requestJoinCommunity",
+                               "notificationButton", "followButton",         "startCall"};
     EXPECT_EQ(filled(pane->social()), expected);
     EXPECT_EQ(filled(pushedScreen->social()), expected);
     EXPECT_EQ(fromNotification, expected);

@@ -11,14 +11,14 @@ QString idOf(const QJsonObject& row) { return row.value(QLatin1String("id")).toS
 
 }  // namespace
 
-QCoro::Task<QJsonObject> togglePost(Session& session, QString postId, QString action) {
+QCoro::Task<QJsonObject> writePost(Session& session, QString postId, QString action, QJsonObject body) {
   auto keep = session.weak_from_this().lock();
   const Session::Guard guard = session._capture();
   // A reload already under way read the feeds before this write: it must not put them back.
   ++session._snapshotRevision;
   // The id comes from the server; encoded, it stays one segment of the path.
   const QString path = QStringLiteral("/posts/") + encodePathSegment(postId) + QLatin1Char('/') + action;
-  auto asking = session.api(path, QStringLiteral("POST"), QJsonObject());
+  auto asking = session.api(path, QStringLiteral("POST"), body);
   const QJsonObject reply = co_await asking;
   if (!session._current(guard)) co_return QJsonObject();
   ++session._snapshotRevision;
@@ -36,6 +36,15 @@ QCoro::Task<QJsonObject> togglePost(Session& session, QString postId, QString ac
     }
     if (placed) session._notify();
   }
+  co_return post;
+}
+
+QCoro::Task<QJsonObject> togglePost(Session& session, QString postId, QString action) {
+  auto keep = session.weak_from_this().lock();
+  const Session::Guard guard = session._capture();
+  auto writing = writePost(session, postId, action);
+  const QJsonObject post = co_await writing;
+  if (!session._current(guard)) co_return QJsonObject();
   auto reloading = session.refresh(true);
   co_await reloading;
   co_return post;

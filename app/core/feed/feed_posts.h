@@ -18,6 +18,10 @@ class Session;
 // with replaces that post in both feeds at once, then the feeds reload; returns that post (empty when
 // the account changed meanwhile or the reply carried none).
 QCoro::Task<QJsonObject> togglePost(Session& session, QString postId, QString action);
+// One write on a post ("like", "bookmark", "comments" with its `body`) without the reload: the post the
+// server answers with replaces that post in both feeds and is returned (empty when the account changed
+// meanwhile or the reply carried none). The caller reloads.
+QCoro::Task<QJsonObject> writePost(Session& session, QString postId, QString action, QJsonObject body = {});
 // Deletes one post: it leaves both feeds at once, then the feeds reload.
 QCoro::Task<void> deletePost(Session& session, QString postId);
 

@@ -55,6 +55,8 @@ void wirePeople(ShellWiring& wiring, ShellRoutes& routes);
 void wireReportLinks(SessionRootAdapter* root, SocialLinks& links);
 // The bell in the world feed's title bar.
 void wireReports(ShellWiring& wiring, ShellScreens& screens);
+// ---- post detail and forwarding: shell_links_posts.cpp ----
+void wirePostLinks(SessionRootAdapter* root, SocialLinks& links);
 
 // ---- calls: shell_links_calls.cpp ----
 // Starting a call from a conversation, and the call page above every route of the root.

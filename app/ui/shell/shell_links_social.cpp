@@ -44,6 +44,7 @@ SocialLinks socialLinks(SessionRootAdapter* root) {
   }
   wirePeopleLinks(root, links);
   wireReportLinks(root, links);
+  wirePostLinks(root, links);
   wireCallLinks(root, links);
   return links;
 }

@@ -1,0 +1,88 @@
+#pragma once
+// The people one new post is hidden from. Candidates are the people already chosen, then friends, the
+// people followed, followers and what the server's user search finds; the signed-in account is never
+// one. The page binds itself to the account that is signed in when it opens: after a switch it empties
+// the choice and lets nothing more be chosen, so no choice of the old account can come back.
+//
+//   std::optional<QVariant> picked = co_await nav->push(new PostAudienceScreen(session, facts, chosen));
+//   // picked: a QVariantList of person maps in the order of choosing; none after the back action
+#include <QJsonObject>
+#include <QList>
+#include <QPointer>
+#include <QWidget>
+#include <memory>
+
+#include "app/core/session/api.h"
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace veko {
+
+class Session;
+class ShellFacts;
+class TimerHandle;
+
+class PostAudienceScreen : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int kMaxChoice = 200;
+  static constexpr int kSearchDelayMs = 300;
+  static constexpr int kSearchFrom = 2;
+
+  PostAudienceScreen(Session* session, ShellFacts* facts, QList<QJsonObject> chosen, QWidget* parent = nullptr);
+  ~PostAudienceScreen() override;
+
+  bool current() const;
+  // The ids of the candidates as listed now.
+  QStringList candidateIds() const;
+  QList<QJsonObject> chosen() const { return _selected; }
+  // Ticks or unticks one person; refused past kMaxChoice.
+  void select(const QJsonObject& person, bool ticked);
+  QLineEdit* searchField() const { return _search; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QList<QJsonObject> people() const;
+  bool isChosen(const QString& id) const;
+  void searchChanged();
+  QCoro::Task<void> search(int counter, QString query);
+  void sessionChanged();
+  void rebuild();
+  void restyle();
+
+  QPointer<Session> _session;
+  ShellFacts* _facts;
+  std::shared_ptr<Backend> _backend;
+  std::optional<QString> _account;
+  QList<QJsonObject> _selected;
+  QList<QJsonObject> _remote;
+  std::unique_ptr<TimerHandle> _debounce;
+  int _counter = 0;
+  bool _searching = false;
+  bool _disposed = false;
+  QString _error;
+
+  QPushButton* _confirm;
+  QLabel* _note;
+  QLineEdit* _search;
+  QWidget* _countRow;
+  QLabel* _count;
+  QPushButton* _clear;
+  QProgressBar* _progress;
+  QLabel* _errorLabel;
+  QScrollArea* _scroll;
+  QWidget* _list;
+  QVBoxLayout* _rows;
+  QLabel* _empty;
+};
+
+}  // namespace veko

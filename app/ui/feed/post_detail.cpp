@@ -1,0 +1,754 @@
+#include "app/ui/feed/post_detail.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QJsonArray>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/core/base/spawn.h"
+#include "app/core/feed/feed_posts.h"
+#include "app/core/services/translation.h"
+#include "app/core/session/session.h"
+#include "app/ui/chat_icons.h"
+#include "app/ui/display_elements.h"
+#include "app/ui/feed/feed_icons.h"
+#include "app/ui/feed/follow_controls.h"
+#include "app/ui/feed/post_card.h"
+#include "app/ui/feed/post_icons.h"
+#include "app/ui/feed/post_text_limit.h"
+#include "app/ui/helpers.h"
+#include "app/ui/image_viewer.h"
+#include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/lazy_list.h"
+#include "app/ui/kit/navigator.h"
+#include "app/ui/kit/theme.h"
+#include "app/ui/page_parts.h"
+#include "app/ui/shell_facts.h"
+
+namespace veko {
+
+using ui::VekoPalette;
+
+namespace {
+
+const QString kImageOnly = QStringLiteral("[图片]");
+
+QString idOf(const QJsonObject& row) { return row.value(QLatin1String("id")).toVariant().toString(); }
+
+bool isTrue(const QJsonValue& value) { return value.isBool() && value.toBool(); }
+
+QString css(const QColor& colour) { return colour.name(QColor::HexArgb); }
+
+// Selectable text with the given size and a line height of 1.5.
+QLabel* bodyLabel(const QString& text, int px, QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setTextFormat(Qt::RichText);
+  QString html = text.toHtmlEscaped();
+  html.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
+  label->setText(QStringLiteral("<div style=\"line-height:150%\">%1</div>").arg(html));
+  label->setWordWrap(true);
+  label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  label->setStyleSheet(QStringLiteral("font-size:%1px;").arg(px));
+  label->setAccessibleName(text);
+  return label;
+}
+
+QLabel* mutedLabel(const QString& text, int px, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  label->setStyleSheet(
+      QStringLiteral("font-size:%1px;color:%2;").arg(px).arg(css(VekoPalette::of(parent).mutedText())));
+  return label;
+}
+
+QFrame* divider(QWidget* parent) {
+  auto* line = new QFrame(parent);
+  line->setProperty("role", "divider");
+  line->setFixedHeight(1);
+  return line;
+}
+
+// The author of a reply: its own record, else one made of its `userId` and `name`.
+QJsonObject replyAuthor(const QJsonObject& reply) {
+  const QJsonValue author = reply.value(QLatin1String("author"));
+  if (author.isObject()) return author.toObject();
+  return {{QStringLiteral("id"), reply.value(QLatin1String("userId"))},
+          {QStringLiteral("name"), reply.value(QLatin1String("name"))}};
+}
+
+}  // namespace
+
+QString postFullTime(const QVariant& createdAt) {
+  const std::optional<QDateTime> parsed = parseTimestamp(createdAt.toString());
+  if (!parsed) return relativeTime(createdAt);
+  const QDateTime local = parsed->toLocalTime();
+  return veko::tr(
+      nullptr, QStringLiteral("{0}年{1}月{2}日 · {3}:{4}"),
+      {QString::number(local.date().year()), QString::number(local.date().month()), QString::number(local.date().day()),
+       QStringLiteral("%1").arg(local.time().hour(), 2, 10, QLatin1Char('0')),
+       QStringLiteral("%1").arg(local.time().minute(), 2, 10, QLatin1Char('0'))});
+}
+
+PostDetailScreen::PostDetailScreen(Session* session, ShellFacts* facts, SocialLinks links, const QJsonObject& post,
+                                   bool focusReply, QWidget* parent)
+    : QWidget(parent),
+      _session(session),
+      _facts(facts),
+      _links(std::move(links)),
+      _opened(post),
+      _focusReply(focusReply),
+      _post(post) {
+  setObjectName(QStringLiteral("post-detail-screen"));
+  if (session) {
+    _openedBackend = session->backend;
+    _openedAccount = session->userId();
+    _controlRevision = session->worldControl.revision;
+  }
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+  outer->addWidget(makeAppBar(this, QStringLiteral("动态")));
+  _progress = new QProgressBar(this);
+  _progress->setRange(0, 0);
+  _progress->setTextVisible(false);
+  _progress->setFixedHeight(2);
+  outer->addWidget(_progress);
+
+  auto* centre = new QHBoxLayout();
+  auto* column = new QWidget(this);
+  column->setMaximumWidth(680);
+  column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  centre->addStretch(1);
+  centre->addWidget(column, 1000);
+  centre->addStretch(1);
+  outer->addLayout(centre, 1);
+  auto* inner = new QVBoxLayout(column);
+  inner->setContentsMargins(0, 0, 0, 0);
+  inner->setSpacing(0);
+
+  _placeholder = new QWidget(column);
+  auto* place = new QVBoxLayout(_placeholder);
+  place->addStretch(1);
+  auto* icon = new QLabel(_placeholder);
+  icon->setPixmap(ui::glyphIcon(ui::Glyph::article, 40, VekoPalette::of(this).mutedText()).pixmap(40, 40));
+  place->addWidget(icon, 0, Qt::AlignHCenter);
+  _placeholderText = new QLabel(_placeholder);
+  _placeholderText->setObjectName(QStringLiteral("post-detail-message"));
+  _placeholderText->setTextFormat(Qt::PlainText);
+  _placeholderText->setWordWrap(true);
+  _placeholderText->setAlignment(Qt::AlignCenter);
+  place->addWidget(_placeholderText);
+  _retry = new QPushButton(_placeholder);
+  _retry->setObjectName(QStringLiteral("post-detail-retry"));
+  _retry->setProperty("variant", "outlined");
+  connect(_retry, &QPushButton::clicked, this, [this] { spawn(load()); });
+  place->addWidget(_retry, 0, Qt::AlignHCenter);
+  place->addStretch(1);
+  inner->addWidget(_placeholder, 1);
+
+  QPointer<PostDetailScreen> self(this);
+  _list =
+      new ui::LazyList([self](const QString& key) -> QWidget* { return self ? self->makeRow(key) : nullptr; }, column);
+  _list->setObjectName(QStringLiteral("post-detail-list"));
+  _list->setEstimatedRowHeight(96);
+  _list->setRefresh([self]() -> QCoro::Task<void> {
+    if (self) co_await self->load();
+  });
+  inner->addWidget(_list, 1);
+
+  auto* composer = new QWidget(column);
+  composer->setObjectName(QStringLiteral("post-reply-composer"));
+  auto* composerColumn = new QVBoxLayout(composer);
+  composerColumn->setContentsMargins(12, 6, 12, 10);
+  composerColumn->setSpacing(4);
+  _errorLabel = new QLabel(composer);
+  _errorLabel->setObjectName(QStringLiteral("post-reply-error"));
+  _errorLabel->setTextFormat(Qt::PlainText);
+  _errorLabel->setWordWrap(true);
+  composerColumn->addWidget(_errorLabel);
+  auto* row = new QHBoxLayout();
+  row->setSpacing(8);
+  const QVariantMap me = session && session->user ? session->user->toVariantMap() : QVariantMap();
+  _ownAvatar = new PersonAvatar(me, 18, facts, composer);
+  row->addWidget(_ownAvatar, 0, Qt::AlignBottom);
+  _input = new QPlainTextEdit(composer);
+  _input->setObjectName(QStringLiteral("post-reply-input"));
+  _input->setTabChangesFocus(true);
+  _input->installEventFilter(this);
+  limitLength(_input, kReplyMax);
+  connect(_input, &QPlainTextEdit::textChanged, this, [this] {
+    // Any edit clears the last reply error.
+    if (!_replyError.isEmpty()) _replyError.clear();
+    updateControls();
+  });
+  row->addWidget(_input, 1);
+  _send = new QToolButton(composer);
+  _send->setObjectName(QStringLiteral("post-reply-send"));
+  _send->setFixedSize(40, 40);
+  _send->setIconSize(QSize(20, 20));
+  _send->setCursor(Qt::PointingHandCursor);
+  connect(_send, &QToolButton::clicked, this, [this] { spawn(act(true, false)); });
+  row->addWidget(_send, 0, Qt::AlignBottom);
+  composerColumn->addLayout(row);
+  inner->addWidget(composer);
+
+  if (session) connect(session, &Session::changed, this, [this] { sessionChanged(); });
+  showPost();
+  spawn(load());
+}
+
+PostDetailScreen::~PostDetailScreen() {
+  _disposed = true;
+  ++_generation;
+}
+
+bool PostDetailScreen::sameAccount() const {
+  return _session && _openedBackend && _session->backend == _openedBackend && _session->userId() == _openedAccount;
+}
+
+bool PostDetailScreen::allows(const QString& action) const {
+  return _post && _session && _session->worldControl.allows(*_post, action);
+}
+
+const QList<QJsonObject>& PostDetailScreen::replies() const { return _replies; }
+
+QStringList PostDetailScreen::replyBodies() const {
+  QStringList out;
+  const QList<QJsonObject> list = replies();
+  for (qsizetype i = 0; i < list.size(); ++i)
+    out.append(list[_newestFirst ? list.size() - 1 - i : i].value(QLatin1String("body")).toString());
+  return out;
+}
+
+void PostDetailScreen::setNewestFirst(bool newestFirst) {
+  if (_newestFirst == newestFirst) return;
+  _newestFirst = newestFirst;
+  showPost();
+}
+
+QCoro::Task<void> PostDetailScreen::load() {
+  if (_busy || !sameAccount()) co_return;
+  QPointer<PostDetailScreen> self(this);
+  Session* session = _session;
+  const int generation = ++_generation;
+  _loading = true;
+  _message.clear();
+  updateControls();
+  const QString path = QStringLiteral("/posts/") + encodePathSegment(idOf(_opened));
+  std::exception_ptr failure;
+  int status = 0;
+  QJsonObject reply;
+  try {
+    auto asking = session->api(path);
+    reply = co_await asking;
+  } catch (const ApiException& e) {
+    failure = std::current_exception();
+    status = e.status();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  const auto still = [&] { return self && self->_generation == generation && self->sameAccount(); };
+  if (!still()) co_return;
+  if (!failure) {
+    _post = reply.value(QLatin1String("post")).toObject();
+    showPost();
+    if (_focusReply && !_focusDone) {
+      _focusDone = true;
+      QTimer::singleShot(0, this, [self] {
+        if (self && self->allows(QStringLiteral("comment")) && self->sameAccount()) self->focusComposer();
+      });
+    }
+  } else {
+    _post.reset();
+    _message = errorText(failure);
+    if (status == 403 || status == 404) {
+      _input->clear();
+      _input->clearFocus();
+    }
+    showPost();
+  }
+  _loading = false;
+  updateControls();
+}
+
+QCoro::Task<void> PostDetailScreen::act(bool commenting, bool bookmarking) {
+  const QString action = commenting    ? QStringLiteral("comment")
+                         : bookmarking ? QStringLiteral("bookmark")
+                                       : QStringLiteral("like");
+  if (_busy || _loading || !_post || !sameAccount() || !allows(action)) co_return;
+  const QString text = _input->toPlainText().trimmed();
+  if (commenting && text.isEmpty()) co_return;
+  QPointer<PostDetailScreen> self(this);
+  Session* session = _session;
+  const int generation = ++_generation;
+  _busy = true;
+  _replyError.clear();
+  updateControls();
+  const QString write = commenting ? QStringLiteral("comments") : action;
+  QJsonObject body;
+  if (commenting) body.insert(QStringLiteral("body"), text);
+  const auto still = [&] { return self && self->_generation == generation && self->sameAccount(); };
+  std::exception_ptr failure;
+  int status = 0;
+  try {
+    auto writing = writePost(*session, idOf(_opened), write, body);
+    const QJsonObject post = co_await writing;
+    if (still()) {
+      if (!post.isEmpty()) _post = post;
+      if (commenting) {
+        _input->clear();
+        _input->clearFocus();
+      }
+      showPost();
+      auto reloading = session->refresh(true);
+      co_await reloading;
+    }
+  } catch (const ApiException& e) {
+    failure = std::current_exception();
+    status = e.status();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!still()) co_return;
+  if (failure) {
+    const QString message = errorText(failure);
+    if (status == 403 || status == 404) {
+      dropPost(message, true);
+    } else if (commenting) {
+      _replyError = message;
+    } else {
+      toast(this, message);
+    }
+  }
+  _busy = false;
+  updateControls();
+}
+
+QCoro::Task<void> PostDetailScreen::share() {
+  if (!_post || !sameAccount() || _busy || _loading || !_links.forwardPost) co_return;
+  auto forwarding = _links.forwardPost(this, _post->toVariantMap());
+  co_await forwarding;
+}
+
+void PostDetailScreen::dropPost(const QString& message, bool clearComposer) {
+  _post.reset();
+  _message = message;
+  if (clearComposer) _input->clear();
+  _input->clearFocus();
+  showPost();
+}
+
+void PostDetailScreen::sessionChanged() {
+  if (_disposed || !_session) return;
+  Session* session = _session;
+  if (!sameAccount()) {
+    ++_generation;
+    _input->clear();
+    _loading = false;
+    _busy = false;
+    dropPost(veko::tr(this, QStringLiteral("会话已变更，请返回后重新打开。")), true);
+    updateControls();
+    return;
+  }
+  if (!session->worldControl.visible(_opened)) {
+    ++_generation;
+    _loading = false;
+    _busy = false;
+    dropPost(veko::tr(this, QStringLiteral("这条世界动态已暂时封存，重新开放后可查看。")), false);
+    updateControls();
+    return;
+  }
+  if (session->worldControl.revision != _controlRevision) {
+    _controlRevision = session->worldControl.revision;
+    spawn(load());
+  }
+  const QJsonObject author = _opened.value(QLatin1String("author")).toObject();
+  const QString authorId = idOf(author);
+  if (_opened.value(QLatin1String("scope")).toString() == QLatin1String("friends") &&
+      authorId != _openedAccount.value_or(QString()) && !session->demo &&
+      std::none_of(session->friends.begin(), session->friends.end(),
+                   [&](const QJsonObject& row) { return idOf(row) == authorId; })) {
+    ++_generation;
+    // A load or a write under way would otherwise keep its spinner for ever.
+    _loading = false;
+    _busy = false;
+    dropPost(veko::tr(this, QStringLiteral("这条动态已不可见。")), true);
+    updateControls();
+    return;
+  }
+  if (_post) {
+    // World control may have changed what the actions allow.
+    if (_header) _list->refresh(_header->objectName());
+    updateControls();
+  }
+}
+
+void PostDetailScreen::showPost() {
+  // Read once per record: rows are made from this list as they scroll into view.
+  _replies = _post ? rows(_post->value(QLatin1String("comments"))) : QList<QJsonObject>();
+  ++_rowsRevision;
+  _header = nullptr;
+  QStringList keys;
+  if (_post) {
+    keys.append(QStringLiteral("h%1").arg(_rowsRevision));
+    const qsizetype n = replies().size();
+    for (qsizetype i = 0; i < n; ++i)
+      keys.append(QStringLiteral("r%1:%2").arg(_rowsRevision).arg(_newestFirst ? n - 1 - i : i));
+  }
+  _list->setKeys(keys);
+  updateControls();
+}
+
+QWidget* PostDetailScreen::makeRow(const QString& key) {
+  if (!_post) return new QWidget();
+  if (key.startsWith(QLatin1Char('h'))) {
+    QWidget* header = makeHeader();
+    header->setObjectName(key);
+    _header = header;
+    return header;
+  }
+  const int index = key.section(QLatin1Char(':'), 1).toInt();
+  return makeReply(index < _replies.size() ? _replies[index] : QJsonObject());
+}
+
+QWidget* PostDetailScreen::makeHeader() {
+  const QJsonObject post = *_post;
+  const bool enabled = !_loading && !_busy && sameAccount();
+  auto* box = new QWidget();
+  auto* column = new QVBoxLayout(box);
+  column->setContentsMargins(16, 12, 16, 8);
+  column->setSpacing(10);
+  QPointer<PostDetailScreen> self(this);
+  auto onDeleted = [self]() -> QCoro::Task<void> {
+    if (!self) co_return;
+    if (auto* nav = ui::Navigator::of(self)) nav->popRoute(self);
+  };
+  auto* menu = new PostMenu(_session, post, _links, onDeleted, {}, box);
+  if (!enabled) menu->setEnabled(false);
+  const QJsonObject author = post.value(QLatin1String("author")).toObject();
+  QWidget* badge = nullptr;
+  if (author.value(QLatin1String("kind")).toString() != QLatin1String("group") &&
+      idOf(author) != _openedAccount.value_or(QString()) && _session)
+    badge = new FollowBadge(_session, author.toVariantMap(), box);
+  PostAuthorRow::Options options;
+  options.tappable = true;
+  options.compact = false;
+  options.showHandle = true;
+  column->addWidget(new PostAuthorRow(_facts, post, options, _links, menu, badge, box));
+  const QString text = post.value(QLatin1String("body")).toString();
+  if (!text.isEmpty() && text != kImageOnly) {
+    QLabel* body = bodyLabel(text, 20, box);
+    body->setObjectName(QStringLiteral("post-detail-body"));
+    column->addWidget(body);
+  }
+  const QString imageId = post.value(QLatin1String("imageId")).toString();
+  if (!imageId.isEmpty()) {
+    auto open = [self](const QByteArray& bytes) {
+      if (!self || !self->_post || !self->_session) return;
+      ViewerOptions viewer;
+      viewer.post = self->_post->toVariantMap();
+      viewer.links = self->_links;
+      viewer.facts = self->_facts;
+      auto viewing = [self, bytes, viewer]() -> QCoro::Task<void> {
+        if (!self) co_return;
+        auto opening = openImageViewer(self, self->_session, bytes, viewer);
+        co_await opening;
+        if (self) co_await self->load();
+      };
+      spawn(guarded(self, viewing));
+    };
+    auto* photo = new RemotePhoto(_facts, imageId, QString(), 320, RemotePhoto::Fit::contain, open, box);
+    photo->setObjectName(QStringLiteral("post-detail-photo"));
+    column->addWidget(photo);
+  }
+  auto* time = mutedLabel(postFullTime(post.value(QLatin1String("createdAt")).toVariant()), 13, box);
+  time->setObjectName(QStringLiteral("post-detail-time"));
+  column->addWidget(time);
+  QString audience = veko::tr(this, post.value(QLatin1String("scope")).toString() == QLatin1String("public")
+                                        ? QStringLiteral("公开动态")
+                                        : QStringLiteral("仅好友可见"));
+  const qsizetype excluded = post.value(QLatin1String("excludedUserIds")).toArray().size();
+  if (excluded > 0) audience += veko::tr(this, QStringLiteral(" · 不给{0}人看"), {QString::number(excluded)});
+  auto* audienceLine = mutedLabel(audience, 12, box);
+  audienceLine->setObjectName(QStringLiteral("post-detail-audience"));
+  column->addWidget(audienceLine);
+
+  // The actions, as world control lets them.
+  column->addWidget(divider(box));
+  const QJsonObject decorated = _session ? _session->worldControl.decorate(post) : post;
+  const QJsonObject interactions = decorated.value(QLatin1String("interactions")).toObject();
+  const VekoPalette palette = VekoPalette::of(this);
+  auto* actions = new QHBoxLayout();
+  actions->setSpacing(4);
+  auto action = [&](const QString& key, const QString& label, const QIcon& icon, std::optional<qint64> count,
+                    std::function<void()> run) {
+    auto* b = new QToolButton(box);
+    b->setObjectName(QStringLiteral("post-detail-") + key);
+    b->setAutoRaise(true);
+    b->setMinimumSize(64, 44);
+    b->setIconSize(QSize(21, 21));
+    b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    b->setIcon(icon);
+    b->setText(count ? postCountText(*count) : QString());
+    b->setToolTip(label);
+    b->setAccessibleName(count ? label + QStringLiteral("，") + QString::number(*count) : label);
+    b->setEnabled(enabled && interactions.value(key) != QJsonValue(false));
+    b->setCursor(Qt::PointingHandCursor);
+    connect(b, &QToolButton::clicked, box, std::move(run));
+    actions->addWidget(b);
+  };
+  const bool liked = isTrue(post.value(QLatin1String("liked")));
+  const bool saved = isTrue(post.value(QLatin1String("bookmarked")));
+  const QColor muted = palette.mutedText();
+  action(QStringLiteral("comment"), veko::tr(this, QStringLiteral("回复")), feedIcon(FeedIcon::reply, 21, muted),
+         postReplyCount(post), [self] {
+           if (self) self->focusComposer();
+         });
+  action(QStringLiteral("like"), veko::tr(this, liked ? QStringLiteral("取消点赞") : QStringLiteral("点赞")),
+         feedIcon(liked ? FeedIcon::heartFilled : FeedIcon::heart, 21, liked ? palette.accent() : muted),
+         static_cast<qint64>(post.value(QLatin1String("likes")).toDouble(0)), [self] {
+           if (self) spawn(self->act());
+         });
+  action(QStringLiteral("bookmark"), veko::tr(this, saved ? QStringLiteral("取消收藏") : QStringLiteral("收藏动态")),
+         feedIcon(saved ? FeedIcon::bookmarkFilled : FeedIcon::bookmark, 21, saved ? palette.accent() : muted),
+         std::nullopt, [self] {
+           if (self) spawn(self->act(false, true));
+         });
+  action(QStringLiteral("forward"), veko::tr(this, QStringLiteral("分享动态")), postIcon(PostIcon::share, 21, muted),
+         std::nullopt, [self] {
+           if (self)
+             spawn(guarded(self, [self]() -> QCoro::Task<void> {
+               if (self) co_await self->share();
+             }));
+         });
+  actions->addStretch(1);
+  column->addLayout(actions);
+  column->addWidget(divider(box));
+
+  auto* heading = new QHBoxLayout();
+  auto* count = new QLabel(veko::tr(this, QStringLiteral("回复 {0}"), {QString::number(postReplyCount(post))}), box);
+  count->setObjectName(QStringLiteral("post-detail-replies-heading"));
+  count->setStyleSheet(QStringLiteral("font-size:15px;font-weight:600;"));
+  heading->addWidget(count, 1);
+  auto* order = new QToolButton(box);
+  order->setObjectName(QStringLiteral("post-detail-order"));
+  order->setAutoRaise(true);
+  order->setText(veko::tr(this, _newestFirst ? QStringLiteral("最新回复") : QStringLiteral("最早回复")) +
+                 QStringLiteral(" ▾"));
+  order->setToolTip(veko::tr(this, QStringLiteral("回复排序")));
+  order->setAccessibleName(order->toolTip() + QStringLiteral("，") +
+                           veko::tr(this, _newestFirst ? QStringLiteral("最新回复") : QStringLiteral("最早回复")));
+  order->setPopupMode(QToolButton::InstantPopup);
+  order->setStyleSheet(QStringLiteral("QToolButton::menu-indicator{image:none;width:0px;}"));
+  auto* orders = new QMenu(order);
+  for (const bool newest : {false, true}) {
+    QAction* entry =
+        orders->addAction(veko::tr(this, newest ? QStringLiteral("最新回复") : QStringLiteral("最早回复")));
+    entry->setCheckable(true);
+    entry->setChecked(newest == _newestFirst);
+    connect(entry, &QAction::triggered, this, [self, newest] {
+      // After the menu has closed: the choice remakes the row that holds it.
+      QTimer::singleShot(0, self, [self, newest] {
+        if (self) self->setNewestFirst(newest);
+      });
+    });
+  }
+  order->setMenu(orders);
+  heading->addWidget(order);
+  column->addLayout(heading);
+  if (postReplyCount(post) == 0) {
+    auto* none = mutedLabel(veko::tr(this, QStringLiteral("还没有回复，来聊聊你的想法。")), 14, box);
+    none->setObjectName(QStringLiteral("post-detail-no-replies"));
+    column->addWidget(none);
+  }
+  return box;
+}
+
+QWidget* PostDetailScreen::makeReply(const QJsonObject& reply) {
+  auto* box = new QWidget();
+  box->setObjectName(QStringLiteral("post-reply"));
+  auto* row = new QHBoxLayout(box);
+  row->setContentsMargins(16, 8, 16, 8);
+  row->setSpacing(10);
+  const QJsonObject author = replyAuthor(reply);
+  const QString name = reply.value(QLatin1String("name")).toString();
+  const QString userId = reply.value(QLatin1String("userId")).toVariant().toString();
+  auto* avatar = new QToolButton(box);
+  avatar->setObjectName(QStringLiteral("post-reply-avatar"));
+  avatar->setAutoRaise(true);
+  avatar->setFixedSize(40, 40);
+  auto* face = new PersonAvatar(author.toVariantMap(), 18, _facts, avatar);
+  face->setAttribute(Qt::WA_TransparentForMouseEvents);
+  face->move(2, 2);
+  avatar->setToolTip(veko::tr(this, QStringLiteral("查看{0}的主页"), {name}));
+  avatar->setAccessibleName(avatar->toolTip());
+  QPointer<PostDetailScreen> self(this);
+  const SocialLinks links = _links;
+  if (!userId.isEmpty() && links.openUserProfile) {
+    avatar->setCursor(Qt::PointingHandCursor);
+    connect(avatar, &QToolButton::clicked, box, [self, links, author] {
+      if (!self) return;
+      spawn(guarded(self, [self, links, author]() -> QCoro::Task<void> {
+        if (self) co_await links.openUserProfile(self, author.toVariantMap(), false);
+      }));
+    });
+  }
+  row->addWidget(avatar, 0, Qt::AlignTop);
+  auto* texts = new QVBoxLayout();
+  texts->setSpacing(0);
+  auto* line = new QHBoxLayout();
+  line->setSpacing(6);
+  auto* title = new QLabel(name, box);
+  title->setTextFormat(Qt::PlainText);
+  title->setStyleSheet(QStringLiteral("font-weight:700;"));
+  line->addWidget(title);
+  QString meta;
+  const QJsonValue number = author.value(QLatin1String("accountNumber"));
+  if (!number.isUndefined() && !number.isNull()) meta = QStringLiteral("@") + number.toVariant().toString();
+  const QJsonValue created = reply.value(QLatin1String("createdAt"));
+  if (!created.isUndefined() && !created.isNull()) {
+    if (!meta.isEmpty()) meta += QLatin1Char(' ');
+    meta += QStringLiteral("· ") + relativeTime(created.toVariant());
+  }
+  if (!meta.isEmpty()) line->addWidget(mutedLabel(meta, 12, box));
+  line->addStretch(1);
+  texts->addLayout(line);
+  QLabel* body = bodyLabel(reply.value(QLatin1String("body")).toString(), 16, box);
+  body->setObjectName(QStringLiteral("post-reply-body"));
+  texts->addWidget(body);
+  auto* answer = new QPushButton(veko::tr(this, QStringLiteral("回复")), box);
+  answer->setObjectName(QStringLiteral("post-reply-answer"));
+  answer->setProperty("variant", "text");
+  answer->setIcon(chatIcon(ChatIcon::chatBubble, 16, VekoPalette::of(this).mutedText()));
+  answer->setEnabled(allows(QStringLiteral("comment")) && sameAccount());
+  connect(answer, &QPushButton::clicked, box, [self, name] {
+    if (!self) return;
+    if (self->_input->toPlainText().isEmpty())
+      self->_input->setPlainText(QStringLiteral("@") + name + QLatin1Char(' '));
+    self->focusComposer();
+  });
+  texts->addWidget(answer, 0, Qt::AlignLeft);
+  row->addLayout(texts, 1);
+  return box;
+}
+
+void PostDetailScreen::answer(int index) {
+  const QList<QJsonObject> list = replies();
+  if (index < 0 || index >= list.size()) return;
+  const QJsonObject& reply = list[_newestFirst ? list.size() - 1 - index : index];
+  if (!allows(QStringLiteral("comment")) || !sameAccount()) return;
+  if (_input->toPlainText().isEmpty())
+    _input->setPlainText(QStringLiteral("@") + reply.value(QLatin1String("name")).toString() + QLatin1Char(' '));
+  focusComposer();
+}
+
+void PostDetailScreen::focusComposer() {
+  if (!_input->isEnabled()) return;
+  _input->setFocus(Qt::OtherFocusReason);
+  _input->moveCursor(QTextCursor::End);
+}
+
+void PostDetailScreen::updateControls() {
+  const bool same = sameAccount();
+  const bool repliesAllowed = allows(QStringLiteral("comment"));
+  const VekoPalette palette = VekoPalette::of(this);
+  _progress->setVisible(_loading);
+  _placeholder->setVisible(!_post);
+  _list->setVisible(_post.has_value());
+  _placeholderText->setText(_message.isEmpty() ? veko::tr(this, QStringLiteral("正在加载动态…")) : _message);
+  _placeholderText->setStyleSheet(QStringLiteral("color:%1;").arg(css(palette.mutedText())));
+  _retry->setText(veko::tr(this, QStringLiteral("重试")));
+  _retry->setVisible(!_post && !_loading && same);
+  _errorLabel->setText(_replyError);
+  _errorLabel->setVisible(!_replyError.isEmpty());
+  _errorLabel->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(css(palette.error())));
+  _ownAvatar->setVisible(!_compact);
+  _input->setPlaceholderText(veko::tr(
+      this, !_post || repliesAllowed ? QStringLiteral("发布你的回复") : QStringLiteral("这条动态暂未开放评论")));
+  _input->setAccessibleName(_input->placeholderText());
+  const bool inputOn = repliesAllowed && !_loading && !_busy && same;
+  _input->setEnabled(inputOn);
+  const int line = _input->fontMetrics().lineSpacing();
+  // The field grows with its lines up to its limit; the frame and the document margins come on top.
+  const int chrome = 2 * (_input->frameWidth() + int(_input->document()->documentMargin())) + 4;
+  const int lines = std::clamp(int(_input->document()->size().height()), 1, _compact ? 2 : 8);
+  _input->setFixedHeight(line * lines + chrome);
+  _send->setToolTip(veko::tr(this, QStringLiteral("发送回复")));
+  _send->setAccessibleName(_send->toolTip());
+  _send->setIcon(postIcon(PostIcon::arrowUp, 20, Qt::white));
+  _send->setStyleSheet(QStringLiteral("QToolButton{background:%1;border:none;border-radius:20px;}"
+                                      "QToolButton:disabled{background:%2;}")
+                           .arg(css(palette.accent()), css(palette.line())));
+  _send->setEnabled(_post && repliesAllowed && !_loading && !_busy && same &&
+                    !_input->toPlainText().trimmed().isEmpty());
+  if (_header) {
+    // The header's controls follow loading and busy.
+    const bool enabled = !_loading && !_busy && same;
+    for (auto* b : _header->findChildren<QToolButton*>()) {
+      if (b->objectName().startsWith(QLatin1String("post-detail-")) &&
+          b->objectName() != QLatin1String("post-detail-order")) {
+        const QString key = b->objectName().mid(12);
+        const QJsonObject decorated = _session ? _session->worldControl.decorate(*_post) : *_post;
+        b->setEnabled(enabled &&
+                      decorated.value(QLatin1String("interactions")).toObject().value(key) != QJsonValue(false));
+      }
+    }
+    if (auto* menu = _header->findChild<PostMenu*>()) menu->setEnabled(enabled && !menu->entries().isEmpty());
+  }
+}
+
+bool PostDetailScreen::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _input && event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+    // Ctrl+Enter sends; in the compact form, where the field is a single line, Enter alone does.
+    if (enter && ((key->modifiers() & Qt::ControlModifier) || (_compact && !(key->modifiers() & Qt::ShiftModifier)))) {
+      spawn(act(true, false));
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void PostDetailScreen::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  const bool compact = height() < kCompactBelow;
+  if (compact != _compact) {
+    _compact = compact;
+    updateControls();
+  }
+}
+
+void PostDetailScreen::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) showPost();
+}
+
+void PostDetailScreen::paintEvent(QPaintEvent*) { paintDetailsBackground(this); }
+
+QCoro::Task<void> openPostDetail(QWidget* from, Session* session, ShellFacts* facts, SocialLinks links,
+                                 QVariantMap post, bool focusReply, std::function<QCoro::Task<void>()> onChanged) {
+  auto* nav = from ? ui::Navigator::of(from) : nullptr;
+  // Only from the page on top: a tap that lands while another page opens over it opens nothing.
+  QWidget* top = nav ? nav->top() : nullptr;
+  if (!nav || !session || (top && top != from && !top->isAncestorOf(from) && nav->isAncestorOf(from))) {
+    co_return;
+  }
+  QPointer<QWidget> opener(from);
+  if (QWidget* focused = from->window()->focusWidget()) focused->clearFocus();
+  auto* page = new PostDetailScreen(session, facts, std::move(links), QJsonObject::fromVariantMap(post), focusReply);
+  auto pushing = nav->push(page);
+  co_await pushing;
+  if (opener && onChanged) co_await onChanged();
+}
+
+}  // namespace veko

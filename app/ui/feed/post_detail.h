@@ -1,0 +1,120 @@
+#pragma once
+// One post on a page of its own: the author with the post menu, the whole body, the photo, the exact
+// time and audience, the four actions, every reply in the chosen order and a reply field under the
+// list. Reads and writes go through the session's request entry; a successful write puts the server's
+// post into both feeds and reloads them. The page binds itself to the account signed in when it opened
+// and goes inert when that account is no longer current.
+//
+//   co_await openPostDetail(this, session, facts, links, post, /*focusReply=*/true, onChanged);
+#include <QCoro/QCoroTask>
+#include <QJsonObject>
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "app/core/session/api.h"
+#include "app/ui/social_links.h"
+
+class QLabel;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QToolButton;
+class QVBoxLayout;
+
+namespace veko {
+
+class Session;
+class ShellFacts;
+namespace ui {
+class LazyList;
+}
+
+// "2026年1月1日 · 08:05" in local time; the relative time when `createdAt` does not parse.
+QString postFullTime(const QVariant& createdAt);
+
+class PostDetailScreen : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int kReplyMax = 500;
+  static constexpr int kCompactBelow = 260;
+
+  PostDetailScreen(Session* session, ShellFacts* facts, SocialLinks links, const QJsonObject& post, bool focusReply,
+                   QWidget* parent = nullptr);
+  ~PostDetailScreen() override;
+
+  bool sameAccount() const;
+  QCoro::Task<void> load();
+  QCoro::Task<void> act(bool commenting = false, bool bookmarking = false);
+  QCoro::Task<void> share();
+  void setNewestFirst(bool newestFirst);
+
+  const std::optional<QJsonObject>& shown() const { return _post; }
+  QString message() const { return _message; }
+  bool loading() const { return _loading; }
+  bool busy() const { return _busy; }
+  QPlainTextEdit* replyInput() const { return _input; }
+  ui::LazyList* list() const { return _list; }
+  // The bodies of the replies in the order shown.
+  QStringList replyBodies() const;
+  // Answers the reply shown at `index` (counting from 0): "@name " into an empty field, then the focus.
+  void answer(int index);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  bool allows(const QString& action) const;
+  const QList<QJsonObject>& replies() const;
+  void sessionChanged();
+  void showPost();
+  void updateControls();
+  QWidget* makeRow(const QString& key);
+  QWidget* makeHeader();
+  QWidget* makeReply(const QJsonObject& reply);
+  void focusComposer();
+  void dropPost(const QString& message, bool clearComposer);
+
+  QPointer<Session> _session;
+  ShellFacts* _facts;
+  SocialLinks _links;
+  const QJsonObject _opened;
+  const bool _focusReply;
+  std::shared_ptr<Backend> _openedBackend;
+  std::optional<QString> _openedAccount;
+  std::optional<QJsonObject> _post;
+  QList<QJsonObject> _replies;
+  QString _message;
+  QString _replyError;
+  bool _loading = true;
+  bool _busy = false;
+  bool _focusDone = false;
+  bool _newestFirst = false;
+  bool _disposed = false;
+  int _generation = 0;
+  int _controlRevision = 0;
+  int _rowsRevision = 0;
+  bool _compact = false;
+
+  QProgressBar* _progress;
+  QWidget* _placeholder;
+  QLabel* _placeholderText;
+  QPushButton* _retry;
+  ui::LazyList* _list;
+  QLabel* _errorLabel;
+  QWidget* _ownAvatar = nullptr;
+  QPlainTextEdit* _input;
+  QToolButton* _send;
+  QPointer<QWidget> _header;
+};
+
+QCoro::Task<void> openPostDetail(QWidget* from, Session* session, ShellFacts* facts, SocialLinks links,
+                                 QVariantMap post, bool focusReply = false,
+                                 std::function<QCoro::Task<void>()> onChanged = {});
+
+}  // namespace veko

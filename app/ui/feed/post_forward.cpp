@@ -1,0 +1,272 @@
+#include "app/ui/feed/post_forward.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDateTime>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/core/base/spawn.h"
+#include "app/core/services/translation.h"
+#include "app/core/session/session.h"
+#include "app/ui/chat_icons.h"
+#include "app/ui/display_elements.h"
+#include "app/ui/feed/feed_icons.h"
+#include "app/ui/helpers.h"
+#include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/navigator.h"
+#include "app/ui/kit/progress_ring.h"
+#include "app/ui/kit/theme.h"
+#include "app/ui/shell_facts.h"
+
+namespace veko {
+
+using ui::VekoPalette;
+
+namespace {
+
+QString idOf(const QJsonObject& row) { return row.value(QLatin1String("id")).toVariant().toString(); }
+
+QString css(const QColor& colour) { return colour.name(QColor::HexArgb); }
+
+}  // namespace
+
+PostForwardSheet::PostForwardSheet(Session* session, ShellFacts* facts, QJsonObject post, QWidget* parent)
+    : QWidget(parent),
+      _session(session),
+      _facts(facts),
+      _post(std::move(post)),
+      _clientPrefix(QStringLiteral("forward-") + QString::number(QDateTime::currentMSecsSinceEpoch() * 1000)) {
+  setObjectName(QStringLiteral("post-forward-sheet"));
+  if (session) {
+    _backend = session->backend;
+    _account = session->userId();
+  }
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(20, 4, 20, 12);
+  column->setSpacing(10);
+  auto* title = new QLabel(veko::tr(this, QStringLiteral("转发给")), this);
+  title->setObjectName(QStringLiteral("post-forward-title"));
+  title->setStyleSheet(QStringLiteral("font-size:20px;font-weight:700;"));
+  column->addWidget(title);
+  _search = new QLineEdit(this);
+  _search->setObjectName(QStringLiteral("forward-search-input"));
+  _search->addAction(ui::glyphIcon(ui::Glyph::search, 18, VekoPalette::of(this).mutedText()),
+                     QLineEdit::LeadingPosition);
+  connect(_search, &QLineEdit::textChanged, this, [this] { rebuild(); });
+  column->addWidget(_search);
+  auto* scroll = new QScrollArea(this);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->viewport()->setAutoFillBackground(false);
+  _list = new QWidget(scroll);
+  _list->setAutoFillBackground(false);
+  _rows = new QVBoxLayout(_list);
+  _rows->setContentsMargins(0, 0, 0, 0);
+  _rows->setSpacing(0);
+  scroll->setWidget(_list);
+  column->addWidget(scroll, 1);
+  auto* line = new QFrame(this);
+  line->setProperty("role", "divider");
+  line->setFixedHeight(1);
+  column->addWidget(line);
+  _copy = new QPushButton(this);
+  _copy->setObjectName(QStringLiteral("post-forward-copy"));
+  _copy->setProperty("variant", "text");
+  connect(_copy, &QPushButton::clicked, this, [this] { copyText(); });
+  column->addWidget(_copy, 0, Qt::AlignLeft);
+  if (session) connect(session, &Session::changed, this, [this] { rebuild(); });
+  rebuild();
+}
+
+PostForwardSheet::~PostForwardSheet() { _disposed = true; }
+
+bool PostForwardSheet::current() const {
+  return !_disposed && _session && _backend && _session->backend == _backend && _session->userId() == _account;
+}
+
+QString PostForwardSheet::clientIdFor(const QString& targetId) const {
+  return _clientPrefix + QLatin1Char(':') + targetId;
+}
+
+QList<QJsonObject> PostForwardSheet::targets() const {
+  QList<QJsonObject> all;
+  if (!_session) return all;
+  for (const QJsonObject& person : _session->friends) all.append(person);
+  for (const QJsonObject& chat : _session->aiConversations) {
+    if (chat.value(QLatin1String("inPrivateChats")) != QJsonValue(true)) continue;
+    const QJsonValue accountName = chat.value(QLatin1String("accountName"));
+    QJsonObject target{
+        {QStringLiteral("id"), chat.value(QLatin1String("id"))},
+        {QStringLiteral("name"), accountName.isString() ? accountName : chat.value(QLatin1String("title"))},
+        {QStringLiteral("ai"), true}};
+    if (chat.contains(QLatin1String("accountAvatar")))
+      target.insert(QStringLiteral("avatarImageId"), chat.value(QLatin1String("accountAvatar")));
+    all.append(target);
+  }
+  const QString query = _search->text().trimmed().toLower();
+  if (query.isEmpty()) return all;
+  QList<QJsonObject> kept;
+  for (const QJsonObject& target : all)
+    if (target.value(QLatin1String("name")).toVariant().toString().toLower().contains(query)) kept.append(target);
+  return kept;
+}
+
+QCoro::Task<void> PostForwardSheet::send(QJsonObject target) {
+  if (!current() || sending()) co_return;
+  QPointer<PostForwardSheet> self(this);
+  Session* session = _session;
+  const bool ai = target.value(QLatin1String("ai")) == QJsonValue(true);
+  const QString name = target.value(QLatin1String("name")).toVariant().toString();
+  const QString message = ai ? QStringLiteral("将这条动态分享给 ") + name +
+                                   QStringLiteral("？你在该私聊继续对话时，所选模型可以读取这条动态。")
+                             : veko::tr(this, QStringLiteral("发送给{0}？"), {name});
+  auto asking = confirm(this, veko::tr(this, QStringLiteral("转发动态")), message);
+  const bool yes = co_await asking;
+  if (!yes || !self || !self->current()) co_return;
+  const QString targetId = idOf(target);
+  _sendingTo = targetId;
+  if (auto* nav = ui::Navigator::of(this)) nav->setDismissible(this, false);
+  rebuild();
+  // The post's id becomes one path segment, as on the card.
+  const QString path = QStringLiteral("/posts/") +
+                       encodePathSegment(_post.value(QLatin1String("id")).toVariant().toString()) +
+                       QStringLiteral("/forward");
+  QJsonObject body{{QStringLiteral("clientId"), clientIdFor(targetId)}};
+  const std::shared_ptr<Backend> backend = _backend;
+  auto work = [self, session, backend, path, body, ai, target]() mutable -> QCoro::Task<void> {
+    if (!self || !self->current()) co_return;
+    if (ai) {
+      // The session's router would read this path as a chat share whatever the query says: an AI
+      // chat's share stays with the backend.
+      body.insert(QStringLiteral("conversationId"), target.value(QLatin1String("id")));
+      auto forwarding = backend->call(path + QStringLiteral("?target=ai"), QStringLiteral("POST"), body);
+      co_await forwarding;
+    } else {
+      body.insert(QStringLiteral("userId"), target.value(QLatin1String("id")));
+      auto forwarding = session->api(path, QStringLiteral("POST"), body);
+      co_await forwarding;
+    }
+    if (!self || !self->current()) co_return;
+    auto refreshing = session->refresh();
+    co_await refreshing;
+    if (!self || !self->current()) co_return;
+    toast(self, QStringLiteral("动态已转发"));
+    if (auto* nav = ui::Navigator::of(self)) nav->popRoute(self);
+  };
+  auto running = guarded(this, work);
+  co_await running;
+  if (!self) co_return;
+  _sendingTo.reset();
+  if (auto* nav = ui::Navigator::of(this)) nav->setDismissible(this, true);
+  rebuild();
+}
+
+void PostForwardSheet::copyText() {
+  if (!current() || sending()) return;
+  const QString name = _post.value(QLatin1String("author")).toObject().value(QLatin1String("name")).toString();
+  QApplication::clipboard()->setText(name + QLatin1Char('\n') + _post.value(QLatin1String("body")).toString());
+  toast(this, QStringLiteral("动态文字已复制"));
+  if (auto* nav = ui::Navigator::of(this)) nav->popRoute(this);
+}
+
+void PostForwardSheet::rebuild() {
+  if (_disposed) return;
+  const bool live = current();
+  const VekoPalette palette = VekoPalette::of(this);
+  _search->setPlaceholderText(veko::tr(this, QStringLiteral("搜索友人或 AI")));
+  _search->setAccessibleName(_search->placeholderText());
+  _search->setEnabled(!sending());
+  // The search mark is drawn as a button of the field: it says what it is.
+  for (auto* mark : _search->findChildren<QToolButton*>())
+    mark->setAccessibleName(veko::tr(this, QStringLiteral("搜索")));
+  _copy->setText(veko::tr(this, QStringLiteral("复制文字")));
+  _copy->setIcon(chatIcon(ChatIcon::copy, 18, palette.mutedText()));
+  _copy->setEnabled(live && !sending());
+  while (QLayoutItem* item = _rows->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
+    delete item;
+  }
+  const QList<QJsonObject> list = targets();
+  QPointer<PostForwardSheet> self(this);
+  for (const QJsonObject& target : list) {
+    const bool ai = target.value(QLatin1String("ai")) == QJsonValue(true);
+    const QString name = target.value(QLatin1String("name")).toVariant().toString();
+    auto* row = new QPushButton(_list);
+    row->setObjectName(QStringLiteral("forward-target-") + idOf(target));
+    row->setFlat(true);
+    row->setMinimumHeight(60);
+    row->setCursor(Qt::PointingHandCursor);
+    row->setAccessibleName(ai ? name + QStringLiteral("，") + veko::tr(this, QStringLiteral("AI 私聊")) : name);
+    row->setEnabled(live && !sending());
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(8, 6, 8, 6);
+    line->setSpacing(12);
+    auto* avatar = new PersonAvatar(target.toVariantMap(), 20, _facts, row);
+    avatar->setAttribute(Qt::WA_TransparentForMouseEvents);
+    line->addWidget(avatar);
+    auto* texts = new QVBoxLayout();
+    texts->setSpacing(2);
+    auto* title = new QLabel(name, row);
+    title->setTextFormat(Qt::PlainText);
+    title->setAttribute(Qt::WA_TransparentForMouseEvents);
+    texts->addWidget(title);
+    if (ai) {
+      auto* kind = new QLabel(veko::tr(this, QStringLiteral("AI 私聊")), row);
+      kind->setAttribute(Qt::WA_TransparentForMouseEvents);
+      kind->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(css(palette.mutedText())));
+      texts->addWidget(kind);
+    }
+    line->addLayout(texts, 1);
+    if (_sendingTo == idOf(target)) {
+      line->addWidget(new ui::ProgressRing(20, row));
+    } else {
+      auto* mark = new QLabel(row);
+      mark->setPixmap(feedIcon(FeedIcon::forward, 20, palette.mutedText()).pixmap(20, 20));
+      mark->setAttribute(Qt::WA_TransparentForMouseEvents);
+      line->addWidget(mark);
+    }
+    connect(row, &QPushButton::clicked, this, [self, target] {
+      if (self) spawn(self->send(target));
+    });
+    _rows->addWidget(row);
+  }
+  if (list.isEmpty()) {
+    auto* empty = new QuietEmpty(ui::Glyph::people, veko::tr(this, QStringLiteral("暂无可转发的友人")),
+                                 veko::tr(this, QStringLiteral("互相关注后可以转发。对方需有权查看原动态。")), _list);
+    empty->setObjectName(QStringLiteral("post-forward-empty"));
+    _rows->addWidget(empty);
+  }
+  _rows->addStretch(1);
+}
+
+void PostForwardSheet::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) rebuild();
+}
+
+QCoro::Task<void> forwardPost(QWidget* from, Session* session, ShellFacts* facts, QVariantMap post) {
+  if (!session || !from) co_return;
+  const QJsonObject record = QJsonObject::fromVariantMap(post);
+  auto* nav = ui::Navigator::of(from);
+  const bool allowed = session->worldControl.allows(record, QStringLiteral("forward"));
+  if (!allowed || !nav) {
+    if (!allowed) toast(from, QStringLiteral("这条动态暂未开放转发。"));
+    co_return;
+  }
+  auto* sheet = new PostForwardSheet(session, facts, record);
+  auto showing = nav->showSheet(sheet, /*dismissible=*/true, 0.72);
+  co_await showing;
+}
+
+}  // namespace veko

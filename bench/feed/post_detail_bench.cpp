@@ -1,0 +1,123 @@
+// Post detail figures with 2,000 replies: opening the page in a window that is already shown (made, laid
+// out and painted by the window's next frame; it should stay under 100 ms) and one scrolled frame of 120 px with the
+// slowest frame as a counter (under 16 ms).
+#include <benchmark/benchmark.h>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QJsonArray>
+#include <QScrollBar>
+
+#include "bench/bench_main.h"
+#include "bench/frame_bench.h"
+
+#include <memory>
+
+#include "app/core/session/session.h"
+#include "app/core/store/chat_store.h"
+#include "app/platform/secure_storage.h"
+#include "app/ui/feed/post_detail.h"
+#include "app/ui/kit/lazy_list.h"
+#include "app/ui/kit/theme.h"
+#include "app/ui/shell_facts.h"
+
+namespace {
+
+constexpr int kReplies = 2000;
+
+class PassSealer final : public veko::PayloadSealer {
+ public:
+  QCoro::Task<QString> seal(QString, QString, QString value) override { co_return value; }
+  QCoro::Task<QString> unseal(QString, QString, QString sealed) override { co_return sealed; }
+};
+
+QJsonObject bigPost() {
+  QJsonArray comments;
+  for (int i = 0; i < kReplies; ++i) {
+    comments.append(QJsonObject{
+        {"name", QStringLiteral("读者 %1").arg(i % 50)},
+        {"userId", QStringLiteral("u%1").arg(i % 50)},
+        {"createdAt", QStringLiteral("2026-12-14T%1:%2:00Z")
+                          .arg(i / 60 % 24, 2, 10, QLatin1Char('0'))
+                          .arg(i % 60, 2, 10, QLatin1Char('0'))},
+        {"body", QStringLiteral("第 %1 条回复：a reply long enough to wrap onto a second line at the width of a "
+                                "desktop window, as a few of them do.")
+                     .arg(i)}});
+  }
+  return {{"id", "p1"},
+          {"body", "河边的日落"},
+          {"scope", "public"},
+          {"likes", 1234},
+          {"author", QJsonObject{{"id", "a"}, {"name", "Alice"}}},
+          {"comments", comments}};
+}
+
+struct Fixture {
+  std::shared_ptr<veko::Session> session;
+  veko::ShellFacts facts;
+  QJsonObject post = bigPost();
+  QWidget window;
+
+  Fixture() {
+    veko::SessionEnvironment environment;
+    environment.secureStore = std::make_shared<veko::MemorySecureStore>();
+    session = std::make_shared<veko::Session>(
+        std::make_shared<veko::ChatStore>(":memory:", std::make_shared<PassSealer>()), environment);
+    session->user = QJsonObject{{"id", "me"}, {"name", "me"}};
+    facts.setUser({{"id", "me"}, {"name", "me"}});
+    veko::ui::applyTheme(&window, veko::ui::buildVekoTheme(false, true));
+    window.resize(1280, 860);
+    window.show();
+    QCoreApplication::processEvents();
+  }
+  ~Fixture() { session->dispose(); }
+
+  std::unique_ptr<veko::PostDetailScreen> open() {
+    auto page =
+        std::make_unique<veko::PostDetailScreen>(session.get(), &facts, veko::SocialLinks{}, post, false, &window);
+    page->resize(window.size());
+    page->show();
+    // The window's next frame: layout, then the paint of what shows.
+    QCoreApplication::processEvents();
+    window.repaint();
+    return page;
+  }
+};
+
+std::unique_ptr<Fixture> shared;
+Fixture& fixture() {
+  if (!shared) shared = std::make_unique<Fixture>();
+  return *shared;
+}
+
+void BM_OpenDetail2000Replies(benchmark::State& state) {
+  Fixture& f = fixture();
+  double slowest = 0;
+  QElapsedTimer timer;
+  for (auto _ : state) {
+    timer.start();
+    auto page = f.open();
+    slowest = std::max(slowest, timer.nsecsElapsed() / 1e6);
+    state.PauseTiming();
+    page.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    state.ResumeTiming();
+  }
+  state.counters["slowest_open_ms"] = slowest;
+}
+
+void BM_ScrollDetail2000Replies(benchmark::State& state) {
+  Fixture& f = fixture();
+  auto page = f.open();
+  veko::bench::scrollFrames(state, page.get(), page->list()->verticalScrollBar(), 120);
+  state.counters["rows_made"] = static_cast<double>(page->list()->rowsMade());
+}
+
+BENCHMARK(BM_OpenDetail2000Replies)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScrollDetail2000Replies)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return veko::bench::runBenchmarks(argc, argv, {}, [] { shared.reset(); });
+}

@@ -1,0 +1,135 @@
+// The audience chooser over the loopback server: who is offered in which order, when the server is
+// searched, the limit of the choice, and what it hands back to the composer.
+
+#include "tests/feed/publish_support.h"
+
+#include <QTest>
+
+using namespace veko;
+using namespace veko::test;
+
+class AudienceTest : public PublishTest {
+ protected:
+  AudienceTest() {
+    server.route("GET", "/users", [this](const TestRequest&) { return TestResponse::json({{"users", found}}); });
+  }
+  PostAudienceScreen* chooser(QList<QJsonObject> chosen = {}) {
+    return push(new PostAudienceScreen(session.get(), &facts, std::move(chosen)));
+  }
+  int searches() const { return server.count("GET", "/users"); }
+  QJsonArray found;
+};
+
+TEST_F(AudienceTest, ChosenFirstThenFriendsFollowedFollowersAndFound) {
+  session->friends = {person("f1", "Fay"), person("both", "Old name")};
+  session->following = {person("g1", "Gus"), person("me", "me")};
+  session->followers = {person("both", "New name"), person("h1", "Hal", "9001")};
+  PostAudienceScreen* page = chooser({person("h1", "Hal", "9001"), person("x", "Xia")});
+  // The chosen lead in their order; a person listed twice keeps the first place and the later record;
+  // the signed-in account is never offered.
+  EXPECT_EQ(page->candidateIds(), QStringList({"h1", "x", "f1", "both", "g1"}));
+  EXPECT_EQ(page->findChild<QWidget*>("exclude-both")->findChild<QLabel*>("exclude-name")->text(), "New name");
+  auto* box = page->findChild<QWidget*>("exclude-h1")->findChild<QCheckBox*>();
+  EXPECT_TRUE(box->isChecked());
+  EXPECT_EQ(box->accessibleName(), "Hal");
+  EXPECT_EQ(page->findChild<QPushButton*>("post-audience-confirm")->text(), "确定 (2)");
+  EXPECT_EQ(page->findChild<QLabel*>("post-audience-count")->text(), "已选 2 人");
+  // One character filters the local lists by name (any case) or account number, and asks nothing.
+  page->searchField()->setText("h");
+  clock.advance(std::chrono::milliseconds(1000));
+  settle();
+  EXPECT_EQ(page->candidateIds(), QStringList({"h1"}));
+  page->searchField()->setText("9");
+  EXPECT_EQ(page->candidateIds(), QStringList({"h1"}));
+  EXPECT_EQ(searches(), 0);
+}
+
+TEST_F(AudienceTest, TwoCharactersAskTheServerAfterAPause) {
+  found = QJsonArray{person("s1", "Sam"), person("me", "me")};
+  PostAudienceScreen* page = chooser();
+  page->searchField()->setText("s");
+  page->searchField()->setText("sa");
+  clock.advance(std::chrono::milliseconds(299));
+  settle();
+  EXPECT_EQ(searches(), 0);
+  page->searchField()->setText("sam");  // typing on starts the pause again
+  clock.advance(std::chrono::milliseconds(299));
+  settle();
+  EXPECT_EQ(searches(), 0);
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(server.waitForRequest("GET", "/users"));
+  EXPECT_EQ(server.last("GET", "/users")->query(), "search=sam");
+  ASSERT_TRUE(waitUntil([&] { return page->candidateIds() == QStringList({"s1"}); }));
+  EXPECT_FALSE(page->findChild<QProgressBar*>()->isVisibleTo(window.get()));
+  // A failed search says so above the list; the next edit clears it.
+  server.route("GET", "/users", TestResponse::json({{"error", "搜索暂不可用"}}, 500));
+  page->searchField()->setText("sa m");
+  clock.advance(std::chrono::milliseconds(300));
+  auto* error = page->findChild<QLabel*>("post-audience-error");
+  ASSERT_TRUE(waitUntil([&] { return error->isVisibleTo(window.get()); }));
+  EXPECT_EQ(error->text(), "搜索暂不可用");
+  EXPECT_EQ(server.last("GET", "/users")->query(), "search=sa%20m");
+  page->searchField()->setText("x");
+  EXPECT_FALSE(error->isVisibleTo(window.get()));
+}
+
+TEST_F(AudienceTest, TheTwoHundredAndFirstIsRefused) {
+  QList<QJsonObject> chosen;
+  for (int i = 0; i < PostAudienceScreen::kMaxChoice; ++i) chosen.append(person(QStringLiteral("p%1").arg(i)));
+  session->friends = {person("extra")};
+  PostAudienceScreen* page = chooser(chosen);
+  page->select(person("extra"), true);
+  EXPECT_EQ(page->chosen().size(), 200);
+  EXPECT_EQ(toastText(), "每条动态最多选择200人");
+  // Unticking is always possible, and then there is room again.
+  page->select(person("p0"), false);
+  page->select(person("extra"), true);
+  EXPECT_EQ(page->chosen().size(), 200);
+  EXPECT_EQ(page->chosen().last().value("id").toString(), "extra");
+}
+
+TEST_F(AudienceTest, TheComposerTakesAConfirmedChoiceAndKeepsItsOwnOnBack) {
+  session->friends = {person("a", "Ann"), person("b", "Bo")};
+  ComposeScreen* page = compose();
+  page->setExcluded({person("a", "Ann")});
+  // Back: nothing comes back, the earlier choice stays.
+  spawn(page->chooseAudience());
+  PostAudienceScreen* audience = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (audience = window->findChild<PostAudienceScreen*>()) != nullptr; }));
+  audience->select(person("b", "Bo"), true);
+  nav->maybePop();
+  ASSERT_TRUE(waitUntil([&] { return nav->depth() == 2; }));
+  settle();
+  EXPECT_EQ(page->excluded().size(), 1);
+  // Confirmed: the choice in its order.
+  find<OptionRow>("post-audience-entry")->tap();
+  ASSERT_TRUE(waitUntil([&] { return nav->depth() == 3; }));
+  settle();
+  audience = qobject_cast<PostAudienceScreen*>(nav->top());
+  ASSERT_NE(audience, nullptr);
+  audience->findChild<QWidget*>("exclude-b")->findChild<QCheckBox*>()->click();
+  settle();
+  ASSERT_EQ(audience->chosen().size(), 2);
+  audience->findChild<QPushButton*>("post-audience-confirm")->click();
+  ASSERT_TRUE(waitUntil([&] { return page->excluded().size() == 2; }));
+  EXPECT_EQ(page->excluded()[1].value("id").toString(), "b");
+  EXPECT_EQ(find<QLabel>("post-audience-entry-subtitle")->text(), "2 人 · Ann、Bo");
+}
+
+TEST_F(AudienceTest, AnotherAccountEmptiesTheChoice) {
+  session->friends = {person("a")};
+  PostAudienceScreen* page = chooser({person("a")});
+  page->searchField()->setText("ab");
+  signIn("other");
+  emit session->changed();
+  settle();
+  clock.advance(std::chrono::milliseconds(400));
+  settle();
+  EXPECT_EQ(searches(), 0);
+  EXPECT_TRUE(page->chosen().isEmpty());
+  EXPECT_TRUE(page->candidateIds().isEmpty());
+  EXPECT_EQ(page->findChild<QLabel*>("post-audience-empty")->text(), "请返回发布页");
+  EXPECT_EQ(page->findChild<QLabel*>("post-audience-error")->text(), "账号已切换，请返回后重新选择。");
+  EXPECT_FALSE(page->findChild<QPushButton*>("post-audience-confirm")->isEnabled());
+  EXPECT_FALSE(page->searchField()->isEnabled());
+}

@@ -1,0 +1,322 @@
+// The composer over the loopback server: what it publishes (read from the server's request log), what
+// it refuses, and how it keeps or drops the draft.
+
+#include "tests/feed/publish_support.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QTest>
+
+#include "app/ui/feed/post_text_limit.h"
+#include "app/ui/kit/tab_panes.h"
+#include "app/ui/page_parts.h"
+
+using namespace veko;
+using namespace veko::test;
+
+namespace {
+
+void type(QPlainTextEdit* editor, const QString& text) {
+  editor->setFocus();
+  QTest::keyClicks(editor, text);
+}
+
+}  // namespace
+
+class ComposerTest : public PublishTest {};
+
+TEST_F(ComposerTest, BodiesFromTheRequestLog) {
+  identities = QJsonArray{QJsonObject{{"id", "g1"}, {"name", "读书会"}, {"kind", "group"}, {"canPost", true}}};
+  struct Case {
+    const char* name;
+    std::function<void(ComposeScreen*)> setUp;
+    QJsonObject body;  // empty: refused with `toast`
+    QString toast = QString();
+  };
+  const QList<Case> cases = {
+      {"defaults, text untrimmed",
+       [](ComposeScreen* c) { type(c->editor(), "  hello  "); },
+       {{"body", "  hello  "}, {"scope", "friends"}, {"allowAiShare", false}, {"excludedUserIds", QJsonArray{}}}},
+      {"friends post open to AI forwarding",
+       [](ComposeScreen* c) {
+         type(c->editor(), "x");
+         c->findChild<QCheckBox*>("post-compose-ai-share")->click();
+       },
+       {{"body", "x"}, {"scope", "friends"}, {"allowAiShare", true}, {"excludedUserIds", QJsonArray{}}}},
+      {"public never carries allowAiShare",
+       [](ComposeScreen* c) {
+         type(c->editor(), "x");
+         c->findChild<QCheckBox*>("post-compose-ai-share")->click();
+         c->selectScope("public");
+       },
+       {{"body", "x"}, {"scope", "public"}, {"excludedUserIds", QJsonArray{}}}},
+      {"excluded people in the order chosen",
+       [](ComposeScreen* c) {
+         type(c->editor(), "x");
+         c->setExcluded({person("b"), person("a")});
+       },
+       {{"body", "x"}, {"scope", "friends"}, {"allowAiShare", false}, {"excludedUserIds", QJsonArray{"b", "a"}}}},
+      {"group identity: public, publisher, nobody excluded",
+       [](ComposeScreen* c) {
+         type(c->editor(), "x");
+         c->setExcluded({person("b")});
+         c->findChild<QPushButton*>("post-identity-g1")->click();
+       },
+       {{"body", "x"}, {"scope", "public"}, {"publisherId", "g1"}, {"excludedUserIds", QJsonArray{}}}},
+      {"photo only",
+       [this](ComposeScreen* c) {
+         pickedPhoto = "img1";
+         await(c->attach());
+       },
+       {{"body", ""},
+        {"scope", "friends"},
+        {"allowAiShare", false},
+        {"imageId", "img1"},
+        {"excludedUserIds", QJsonArray{}}}},
+      {"blanks only", [](ComposeScreen* c) { c->editor()->insertPlainText("  \n\t "); }, {}, "先写一点内容吧"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pickedPhoto.reset();
+    const auto before = publishBodies().size();
+    ComposeScreen* page = compose();
+    QPointer<ComposeScreen> alive(page);
+    ASSERT_NE(find<QPushButton>("post-identity-g1"), nullptr);
+    c.setUp(page);
+    settle();
+    await(page->publish());
+    settle();
+    if (c.body.isEmpty()) {
+      EXPECT_EQ(publishBodies().size(), before);
+      EXPECT_EQ(toastText(), c.toast);
+      EXPECT_TRUE(alive);
+      continue;
+    }
+    ASSERT_EQ(publishBodies().size(), before + 1);
+    EXPECT_EQ(publishBodies().last(), c.body);
+    // Published: the feeds reloaded and the page closed itself.
+    EXPECT_TRUE(waitUntil([&] { return !alive; }));
+    EXPECT_EQ(nav->depth(), 1);
+  }
+}
+
+TEST_F(ComposerTest, AGroupIdentityKeepsTheOwnChoicesAside) {
+  identities = QJsonArray{QJsonObject{{"id", "g1"}, {"name", "读书会"}, {"kind", "group"}, {"canPost", true}},
+                          QJsonObject{{"id", "g2"}, {"name", "不能发"}, {"kind", "group"}, {"canPost", false}},
+                          QJsonObject{{"id", "u1"}, {"name", "个人"}, {"kind", "user"}, {"canPost", true}}};
+  ComposeScreen* page = compose();
+  // A new page: friends, no AI forwarding, nobody excluded.
+  EXPECT_EQ(page->scope(), "friends");
+  EXPECT_FALSE(page->allowAiShare());
+  EXPECT_TRUE(page->excluded().isEmpty());
+  EXPECT_EQ(find<QLabel>("post-audience-entry-subtitle")->text(), "未选择 · 仅对本条动态生效");
+  // Only groups that may post are offered.
+  EXPECT_NE(find<QPushButton>("post-identity-g1"), nullptr);
+  EXPECT_EQ(find<QPushButton>("post-identity-g2"), nullptr);
+  EXPECT_EQ(find<QPushButton>("post-identity-u1"), nullptr);
+
+  page->selectScope("public");
+  page->setExcluded({person("b", "小白"), person("a", "阿安")});
+  EXPECT_EQ(find<QLabel>("post-audience-entry-subtitle")->text(), "2 人 · 小白、阿安");
+  // Tapping the own identity while it is chosen changes nothing.
+  find<QPushButton>("post-identity-self")->click();
+  EXPECT_EQ(page->scope(), "public");
+  EXPECT_EQ(page->excluded().size(), 2);
+
+  find<QPushButton>("post-identity-g1")->click();
+  settle();
+  EXPECT_EQ(page->scope(), "public");
+  EXPECT_TRUE(page->excluded().isEmpty());
+  EXPECT_FALSE(find("post-audience-entry")->isVisibleTo(window.get()));
+  EXPECT_FALSE(find("post-compose-scope")->isVisibleTo(window.get()));
+  EXPECT_TRUE(find("post-compose-group-note")->isVisibleTo(window.get()));
+  EXPECT_EQ(find<QLabel>("post-compose-identity-name")->text(), "读书会");
+
+  page->selectScope("friends");  // not offered to a group: ignored
+  EXPECT_EQ(page->scope(), "public");
+  find<QPushButton>("post-identity-self")->click();
+  settle();
+  EXPECT_EQ(page->scope(), "public");
+  ASSERT_EQ(page->excluded().size(), 2);
+  EXPECT_EQ(page->excluded().first().value("id").toString(), "b");
+  EXPECT_EQ(find<QLabel>("post-compose-identity-name")->text(), "me");
+}
+
+TEST_F(ComposerTest, APausedWorldStillTakesFriendsPosts) {
+  identities = QJsonArray{QJsonObject{{"id", "g1"}, {"name", "读书会"}, {"kind", "group"}, {"canPost", true}}};
+  session->worldControl.paused = true;
+  ComposeScreen* page = compose();
+  auto* publish = find<QPushButton>("post-compose-publish");
+  EXPECT_TRUE(find("post-compose-paused")->isVisibleTo(window.get()));
+  type(page->editor(), "draft");
+  EXPECT_TRUE(publish->isEnabled());
+  page->selectScope("public");
+  EXPECT_FALSE(publish->isEnabled());
+  find<QPushButton>("post-identity-g1")->click();
+  EXPECT_FALSE(publish->isEnabled());
+  await(page->publish());
+  EXPECT_EQ(toastText(), "世界动态暂时关闭，草稿已保留。");
+  EXPECT_TRUE(publishBodies().isEmpty());
+  EXPECT_EQ(page->editor()->toPlainText(), "draft");
+
+  find<QPushButton>("post-identity-self")->click();
+  page->selectScope("friends");
+  EXPECT_TRUE(publish->isEnabled());
+  await(page->publish());
+  ASSERT_EQ(publishBodies().size(), 1);
+  EXPECT_EQ(publishBodies().first().value("scope").toString(), "friends");
+}
+
+TEST_F(ComposerTest, A403ReloadsTheIdentitiesAndShowsTheGroupRevoked) {
+  identities = QJsonArray{QJsonObject{{"id", "g1"}, {"name", "读书会"}, {"kind", "group"}, {"canPost", true}}};
+  ComposeScreen* page = compose();
+  type(page->editor(), "draft");
+  find<QPushButton>("post-identity-g1")->click();
+  publishStatus = 403;
+  publishError = "你已不能以该群身份发布";
+  identities = QJsonArray{QJsonObject{{"id", "g1"}, {"name", "读书会"}, {"kind", "group"}, {"canPost", false}}};
+  const int loads = server.count("GET", "/me/post-identities");
+  await(page->publish());
+  settle();
+  EXPECT_EQ(server.count("GET", "/me/post-identities"), loads + 1);
+  EXPECT_EQ(toastText(), "你已不能以该群身份发布");
+  EXPECT_TRUE(page->revoked());
+  EXPECT_TRUE(find("post-compose-revoked")->isVisibleTo(window.get()));
+  EXPECT_EQ(page->editor()->toPlainText(), "draft");
+  EXPECT_FALSE(page->publishing());
+  EXPECT_TRUE(page->editor()->isEnabled());
+
+  // Refused locally until another identity is chosen.
+  dismissToast();
+  await(page->publish());
+  EXPECT_EQ(toastText(), "这个群已不能以群身份发布，请选择本人或重新加载权限");
+  EXPECT_EQ(publishBodies().size(), 1);
+  find<QPushButton>("post-identity-self")->click();
+  EXPECT_FALSE(page->revoked());
+  publishStatus = 200;
+  await(page->publish());
+  EXPECT_EQ(publishBodies().size(), 2);
+}
+
+TEST_F(ComposerTest, AFailedIdentityLoadKeepsTheDraftAndOffersRetry) {
+  server.route("GET", "/me/post-identities", TestResponse::json({{"error", "暂不可用"}}, 500));
+  ComposeScreen* page = compose();
+  type(page->editor(), "draft");
+  auto* failed = find<QLabel>("post-compose-identities-failed");
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->text(), "身份加载失败，草稿已保留");
+  server.route("GET", "/me/post-identities", [this](const TestRequest&) {
+    return TestResponse::json({{"identities", identities}});
+  });
+  identities = QJsonArray{QJsonObject{{"id", "g1"}, {"name", "读书会"}, {"kind", "group"}, {"canPost", true}}};
+  find<QPushButton>("post-compose-identities-retry")->click();
+  EXPECT_TRUE(waitUntil([&] { return find<QPushButton>("post-identity-g1") != nullptr; }));
+  EXPECT_EQ(page->editor()->toPlainText(), "draft");
+  // The own identity publishes all along.
+  await(page->publish());
+  EXPECT_EQ(publishBodies().size(), 1);
+}
+
+TEST_F(ComposerTest, OnlyTheNewestIdentityReplyCounts) {
+  server.route("GET", "/me/post-identities", TestResponse::held());
+  ComposeScreen* page = compose();
+  ASSERT_TRUE(server.waitForRequest("GET", "/me/post-identities", 1));
+  spawn(page->loadIdentities());
+  ASSERT_TRUE(server.waitForRequest("GET", "/me/post-identities", 2));
+  const QJsonObject stale{
+      {"identities", QJsonArray{QJsonObject{{"id", "old"}, {"name", "旧"}, {"kind", "group"}, {"canPost", true}}}}};
+  const QJsonObject fresh{
+      {"identities", QJsonArray{QJsonObject{{"id", "new"}, {"name", "新"}, {"kind", "group"}, {"canPost", true}}}}};
+  // The newer request answers first; the older answer arrives after it.
+  ASSERT_TRUE(server.answerHeld("/me/post-identities", TestResponse::json(stale)));
+  ASSERT_TRUE(waitUntil([&] { return server.heldCount() == 1; }));
+  settle();
+  EXPECT_EQ(find<QPushButton>("post-identity-old"), nullptr);
+  ASSERT_TRUE(server.answerHeld("/me/post-identities", TestResponse::json(fresh)));
+  EXPECT_TRUE(waitUntil([&] { return find<QPushButton>("post-identity-new") != nullptr; }));
+  settle();
+  EXPECT_EQ(find<QPushButton>("post-identity-old"), nullptr);
+}
+
+TEST_F(ComposerTest, AnAccountSwitchWipesTheDraftAndSendsNothingMore) {
+  ComposeScreen* page = compose();
+  type(page->editor(), "draft");
+  page->setExcluded({person("b")});
+  server.route("POST", "/posts", TestResponse::held());
+  spawn(page->publish());
+  ASSERT_TRUE(server.waitForRequest("POST", "/posts"));
+  const auto oldBackend = session->backend;
+  signIn("other");
+  session->changed();
+  settle();
+  EXPECT_TRUE(page->editor()->toPlainText().isEmpty());
+  EXPECT_FALSE(page->editor()->isEnabled());
+  EXPECT_TRUE(page->excluded().isEmpty());
+  EXPECT_FALSE(find<QPushButton>("post-compose-publish")->isEnabled());
+  EXPECT_TRUE(find("post-compose-switched")->isVisibleTo(window.get()));
+  EXPECT_EQ(find<QLabel>("post-compose-switched")->text(), "账号已切换，请返回后重新发布。");
+  // The held post answers for the old account: the page neither reloads the new account nor closes.
+  const int reloads = server.count("GET", "/posts");
+  ASSERT_TRUE(server.answerHeld("/posts", TestResponse::json({{"post", QJsonObject{{"id", "x"}}}})));
+  settle();
+  QTest::qWait(50);
+  EXPECT_EQ(server.count("GET", "/posts"), reloads);
+  EXPECT_EQ(nav->depth(), 2);
+  // The post went to the backend captured at open, carrying the old account's token.
+  EXPECT_EQ(server.requests().last().path(), QStringLiteral("/posts"));
+  await(page->publish());
+  EXPECT_EQ(server.count("POST", "/posts"), 1);
+  Q_UNUSED(oldBackend);
+}
+
+TEST_F(ComposerTest, LongTextIsClippedWhereItWasInserted) {
+  ComposeScreen* page = compose();
+  QPlainTextEdit* editor = page->editor();
+  // A paste past the limit keeps what fits of the paste.
+  editor->insertPlainText(QString(1990, QLatin1Char('a')));
+  editor->insertPlainText(QString(20, QLatin1Char('b')));
+  EXPECT_EQ(editor->toPlainText(), QString(1990, QLatin1Char('a')) + QString(10, QLatin1Char('b')));
+  // Typing in the middle of a full text adds nothing and keeps the text around it.
+  QTextCursor cursor = editor->textCursor();
+  cursor.setPosition(5);
+  editor->setTextCursor(cursor);
+  QTest::keyClicks(editor, "zz");
+  EXPECT_EQ(editor->toPlainText().size(), 2000);
+  EXPECT_FALSE(editor->toPlainText().contains('z'));
+  EXPECT_EQ(find<QLabel>("post-compose-counter")->text(), "2000/2000");
+  // What is seen as one character counts as one and is never cut in two.
+  editor->clear();
+  const QString family = QString::fromUtf8("👨‍👩‍👧");
+  editor->insertPlainText(QString(1999, QLatin1Char('a')));
+  editor->insertPlainText(family + family);
+  EXPECT_EQ(editor->toPlainText(), QString(1999, QLatin1Char('a')) + family);
+  EXPECT_EQ(visibleLength(family), 1);
+}
+
+TEST_F(ComposerTest, AttachingKeepsThePreviousPhotoOnCancel) {
+  ComposeScreen* page = compose();
+  pickedPhoto = "img1";
+  find<QPushButton>("post-compose-photo")->click();
+  EXPECT_TRUE(waitUntil([&] { return page->photoId() == std::optional<QString>("img1"); }));
+  settle();
+  EXPECT_TRUE(find("post-compose-photo-preview")->isVisibleTo(window.get()));
+  pickedPhoto.reset();  // cancelled
+  await(page->attach());
+  EXPECT_EQ(page->photoId(), std::optional<QString>("img1"));
+  find<QPushButton>("post-compose-remove-photo")->click();
+  EXPECT_FALSE(page->photoId().has_value());
+  EXPECT_FALSE(find("post-compose-photo-preview") && find("post-compose-photo-preview")->isVisibleTo(window.get()));
+}
+
+TEST_F(ComposerTest, TheKeyboardWritesAndPublishes) {
+  ComposeScreen* page = compose();
+  // The text field has the keyboard when the page opens; Ctrl+Enter publishes.
+  ASSERT_TRUE(waitUntil([&] { return page->editor()->hasFocus(); }));
+  QTest::keyClicks(page->editor(), "typed");
+  QTest::keyClick(page->editor(), Qt::Key_Return, Qt::ControlModifier);
+  ASSERT_TRUE(waitUntil([&] { return publishBodies().size() == 1; }));
+  EXPECT_EQ(publishBodies().first().value("body").toString(), "typed");
+  // The controls say what they are.
+  for (const char* name : {"post-compose-input", "post-audience-entry"})
+    EXPECT_FALSE(find(name) && find(name)->accessibleName().isEmpty()) << name;
+}

@@ -1,0 +1,205 @@
+// Post detail over the loopback server: loading, the replies and their order, the writes and their
+// failures, and what an account or world-control change leaves of the page.
+
+#include "tests/feed/publish_support.h"
+
+#include <QTest>
+
+#include "app/ui/kit/lazy_list.h"
+
+using namespace veko;
+using namespace veko::test;
+
+namespace {
+
+QJsonObject withReplies(QJsonObject post, const QStringList& bodies) {
+  QJsonArray comments;
+  for (const QString& body : bodies)
+    comments.append(QJsonObject{{"name", "n" + body}, {"userId", "u" + body}, {"body", body}});
+  post.insert("comments", comments);
+  return post;
+}
+
+}  // namespace
+
+class PostDetailTest : public PublishTest {
+ protected:
+  QString message(PostDetailScreen* page) const {
+    auto* label = page->findChild<QLabel*>("post-detail-message");
+    return label && label->isVisibleTo(window.get()) ? label->text() : QString();
+  }
+  QToolButton* action(PostDetailScreen* page, const QString& key) const {
+    return page->findChild<QToolButton*>("post-detail-" + key);
+  }
+};
+
+TEST_F(PostDetailTest, RepliesInEitherOrderAndTheFocusOnce) {
+  feed.world = {withReplies(feedPost(1), {"a", "b", "c"})};
+  // Opened from a record without replies: the server's copy replaces it.
+  PostDetailScreen* page = detail(feedPost(1), /*focusReply=*/true);
+  EXPECT_EQ(page->replyBodies(), QStringList({"a", "b", "c"}));
+  EXPECT_EQ(page->findChild<QLabel*>("post-detail-replies-heading")->text(), "回复 3");
+  EXPECT_TRUE(waitUntil([&] { return page->replyInput()->hasFocus(); }));
+  EXPECT_EQ(action(page, "comment")->accessibleName(), "回复，3");
+  page->setNewestFirst(true);
+  EXPECT_EQ(page->replyBodies(), QStringList({"c", "b", "a"}));
+  EXPECT_TRUE(page->list()->keys().last().endsWith(":0"));
+  // A later load leaves the focus where the user put it.
+  page->findChild<QToolButton*>("post-detail-order")->setFocus();
+  await(page->load());
+  settle();
+  EXPECT_FALSE(page->replyInput()->hasFocus());
+}
+
+TEST_F(PostDetailTest, APostWithoutRepliesAndAPictureOnlyBody) {
+  QJsonObject post = feedPost(1);
+  post.insert("body", "[图片]");
+  post.insert("excludedUserIds", QJsonArray{"x", "y"});
+  feed.world = {post};
+  PostDetailScreen* page = detail(post);
+  EXPECT_EQ(page->findChild<QLabel*>("post-detail-replies-heading")->text(), "回复 0");
+  EXPECT_NE(page->findChild<QLabel*>("post-detail-no-replies"), nullptr);
+  EXPECT_EQ(page->findChild<QLabel*>("post-detail-body"), nullptr);
+  EXPECT_EQ(page->findChild<QLabel*>("post-detail-audience")->text(), "公开动态 · 不给2人看");
+  EXPECT_EQ(page->findChild<QLabel*>("post-detail-time")->text(), postFullTime(post.value("createdAt").toVariant()));
+  EXPECT_EQ(postFullTime("2026-03-04T05:06:00"), "2026年3月4日 · 05:06");
+  EXPECT_EQ(postFullTime("not a time"), "");
+}
+
+TEST_F(PostDetailTest, ARepliedPostReachesBothFeeds) {
+  feed.world = {feedPost(1)};
+  reload();
+  PostDetailScreen* page = detail(feedPost(1));
+  auto* send = page->findChild<QToolButton*>("post-reply-send");
+  page->replyInput()->setPlainText("   ");
+  EXPECT_FALSE(send->isEnabled());  // blanks cannot be sent
+  page->replyInput()->setPlainText("  nice view  ");
+  EXPECT_TRUE(send->isEnabled());
+  send->click();
+  ASSERT_TRUE(waitUntil([&] { return page->replyBodies() == QStringList({"nice view"}); }));
+  EXPECT_EQ(server.last("POST", "/posts/p01/comments")->json(), QJsonObject({{"body", "nice view"}}));
+  EXPECT_TRUE(page->replyInput()->toPlainText().isEmpty());
+  // The feeds hold the replied post at once, before their reload.
+  EXPECT_EQ(postReplyCount(session->worldPosts.first()), 1);
+  EXPECT_TRUE(waitUntil([&] { return !page->busy(); }));
+}
+
+TEST_F(PostDetailTest, FailuresOfLoadsAndWrites) {
+  feed.world = {feedPost(1)};
+  // A post gone: the server's text in its place, with a retry.
+  loadStatus = 404;
+  loadError = "动态不存在或无权访问";
+  PostDetailScreen* page = detail(feedPost(1));
+  EXPECT_FALSE(page->shown().has_value());
+  EXPECT_EQ(message(page), "动态不存在或无权访问");
+  EXPECT_TRUE(page->findChild<QPushButton*>("post-detail-retry")->isVisibleTo(window.get()));
+  loadStatus = 200;
+  page->findChild<QPushButton*>("post-detail-retry")->click();
+  ASSERT_TRUE(waitUntil([&] { return page->shown().has_value() && !page->loading(); }));
+
+  // Offline: a like only shows a toast and keeps the post.
+  writeStatus = 503;
+  writeError = "网络不可用";
+  page->replyInput()->setPlainText("half");
+  await(page->act());
+  settle();
+  EXPECT_EQ(toastText(), "网络不可用");
+  EXPECT_TRUE(page->shown().has_value());
+  EXPECT_EQ(page->replyInput()->toPlainText(), "half");
+  // A reply's failure stays under the field until the next edit.
+  await(page->act(/*commenting=*/true));
+  settle();
+  auto* error = page->findChild<QLabel*>("post-reply-error");
+  EXPECT_TRUE(error->isVisibleTo(window.get()));
+  EXPECT_EQ(error->text(), "网络不可用");
+  QTest::keyClicks(page->replyInput(), "!");
+  EXPECT_FALSE(error->isVisibleTo(window.get()));
+  // A 404 on like: the message in place of the post, the field cleared.
+  writeStatus = 404;
+  writeError = "动态已删除";
+  await(page->act());
+  settle();
+  EXPECT_FALSE(page->shown().has_value());
+  EXPECT_EQ(message(page), "动态已删除");
+  EXPECT_TRUE(page->replyInput()->toPlainText().isEmpty());
+}
+
+TEST_F(PostDetailTest, AnsweringAReplyKeepsAHalfWrittenText) {
+  feed.world = {withReplies(feedPost(1), {"a", "b"})};
+  PostDetailScreen* page = detail(feedPost(1));
+  page->answer(1);
+  EXPECT_EQ(page->replyInput()->toPlainText(), "@nb ");
+  EXPECT_TRUE(page->replyInput()->hasFocus());
+  page->replyInput()->setPlainText("my own words");
+  page->answer(0);
+  EXPECT_EQ(page->replyInput()->toPlainText(), "my own words");
+  // Replies hold at 500 characters, typed or pasted.
+  page->replyInput()->clear();
+  page->replyInput()->insertPlainText(QString(600, QLatin1Char('x')));
+  EXPECT_EQ(page->replyInput()->toPlainText().size(), PostDetailScreen::kReplyMax);
+}
+
+TEST_F(PostDetailTest, WorldControlArchivesAndReloads) {
+  feed.world = {feedPost(1)};
+  PostDetailScreen* page = detail(feedPost(1));
+  const int loads = server.count("GET", "/posts/p01");
+  session->worldControl.revision = 5;
+  emit session->changed();
+  EXPECT_TRUE(waitUntil([&] { return server.count("GET", "/posts/p01") == loads + 1; }));
+  EXPECT_TRUE(waitUntil([&] { return !page->loading(); }));
+  EXPECT_TRUE(page->shown().has_value());
+  session->worldControl.paused = true;
+  session->worldControl.archived = true;
+  emit session->changed();
+  settle();
+  EXPECT_EQ(message(page), "这条世界动态已暂时封存，重新开放后可查看。");
+}
+
+TEST_F(PostDetailTest, AnUnfriendedAuthorHidesAFriendsPostAndStopsTheSpinner) {
+  const QJsonObject post = feedPost(1, "a", "friends");
+  feed.friends = {post};
+  session->friends = {QJsonObject{{"id", "a"}, {"name", "a"}}};
+  PostDetailScreen* page = detail(post);
+  ASSERT_TRUE(page->shown().has_value());
+  // A load under way when the author goes.
+  server.route("GET", "/posts/*", TestResponse::held());
+  spawn(page->load());
+  ASSERT_TRUE(server.waitForRequest("GET", "/posts/p01", 2));
+  EXPECT_TRUE(page->loading());
+  session->friends.clear();
+  emit session->changed();
+  settle();
+  EXPECT_EQ(message(page), "这条动态已不可见。");
+  EXPECT_FALSE(page->loading());
+  EXPECT_FALSE(page->findChild<QProgressBar*>()->isVisibleTo(window.get()));
+  server.answerHeld("/posts/p01", TestResponse::json({{"post", post}}));
+  settle();
+  QTest::qWait(30);
+  EXPECT_FALSE(page->shown().has_value());
+}
+
+TEST_F(PostDetailTest, TheDemoKeepsAFriendsPostOfAStranger) {
+  const QJsonObject post = feedPost(1, "a", "friends");
+  feed.friends = {post};
+  PostDetailScreen* page = detail(post);
+  session->demo = true;
+  emit session->changed();
+  settle();
+  EXPECT_TRUE(page->shown().has_value());
+  session->demo = false;
+}
+
+TEST_F(PostDetailTest, AnotherAccountLeavesThePageInert) {
+  feed.world = {feedPost(1)};
+  PostDetailScreen* page = detail(feedPost(1));
+  signIn("other");
+  emit session->changed();
+  settle();
+  EXPECT_EQ(message(page), "会话已变更，请返回后重新打开。");
+  EXPECT_FALSE(page->findChild<QPushButton*>("post-detail-retry")->isVisibleTo(window.get()));
+  EXPECT_FALSE(page->replyInput()->isEnabled());
+  EXPECT_FALSE(page->findChild<QToolButton*>("post-reply-send")->isEnabled());
+  const int reads = server.count("GET", "/posts/p01");
+  await(page->load());
+  EXPECT_EQ(server.count("GET", "/posts/p01"), reads);
+}

@@ -1,0 +1,192 @@
+// The forward sheet over the loopback server: its targets, what a forward sends and where, and what
+// holds the sheet while a send runs.
+
+#include "tests/feed/publish_support.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QTest>
+
+#include "app/ui/feed/post_forward.h"
+#include "app/ui/kit/dialog.h"
+
+using namespace veko;
+using namespace veko::test;
+
+class PostForwardTest : public PublishTest {
+ protected:
+  PostForwardTest() {
+    server.route("POST", "/posts/*", [this](const TestRequest& request) {
+      if (forwardStatus != 200) return TestResponse::json({{"error", "转发失败"}}, forwardStatus);
+      return TestResponse::json(
+          {{"chatId", "c-" + request.json().value("userId").toString()}, {"post", QJsonObject{{"id", "p01"}}}});
+    });
+    session->friends = {person("a", "Alice"), person("b", "bob")};
+    session->aiConversations = {
+        QJsonObject{{"id", "ai1"}, {"accountName", "Aria"}, {"title", "t1"}, {"inPrivateChats", true}},
+        QJsonObject{{"id", "ai2"}, {"title", "Bolt"}, {"inPrivateChats", true}},
+        QJsonObject{{"id", "ai3"}, {"accountName", "Hidden"}, {"inPrivateChats", false}},
+        QJsonObject{{"id", "ai4"}, {"accountName", "Absent"}}};
+  }
+
+  PostForwardSheet* open(const QJsonObject& post = feedPost(1)) {
+    show(new QWidget());
+    spawn(forwardPost(nav->home(), session.get(), &facts, post.toVariantMap()));
+    waitUntil([&] { return window->findChild<PostForwardSheet*>() != nullptr; });
+    settle();
+    return window->findChild<PostForwardSheet*>();
+  }
+  ui::DialogCard* dialog() const { return window->findChild<ui::DialogCard*>(); }
+  QString question() const {
+    QStringList texts;
+    for (auto* l : dialog()->findChildren<QLabel*>()) texts << l->text();
+    return texts.join('|');
+  }
+  void answer(const QString& text) {
+    ASSERT_TRUE(waitUntil([&] { return dialog() != nullptr; }));
+    for (auto* b : dialog()->findChildren<QPushButton*>())
+      if (b->text() == text) return b->click();
+    FAIL() << "no button " << text.toStdString();
+  }
+  QStringList ids(PostForwardSheet* sheet) const {
+    QStringList out;
+    for (const QJsonObject& t : sheet->targets()) out << t.value("id").toString();
+    return out;
+  }
+  QList<TestRequest> forwards() const {
+    QList<TestRequest> out;
+    for (const TestRequest& r : server.requests())
+      if (r.method == "POST" && r.path().startsWith("/posts/")) out << r;
+    return out;
+  }
+  int forwardStatus = 200;
+};
+
+TEST_F(PostForwardTest, FriendsThenPrivateAiChatsFilteredBySearch) {
+  PostForwardSheet* sheet = open();
+  ASSERT_NE(sheet, nullptr);
+  EXPECT_EQ(ids(sheet), QStringList({"a", "b", "ai1", "ai2"}));
+  EXPECT_EQ(sheet->targets()[3].value("name").toString(), "Bolt");  // the title stands in for a name
+  EXPECT_EQ(sheet->findChild<QPushButton*>("forward-target-ai1")->accessibleName(), "Aria，AI 私聊");
+  struct Case {
+    QString search;
+    QStringList ids;
+  };
+  for (const Case& c : QList<Case>{{"   ", {"a", "b", "ai1", "ai2"}}, {" B", {"b", "ai2"}}, {"ARIA", {"ai1"}}}) {
+    sheet->searchField()->setText(c.search);
+    EXPECT_EQ(ids(sheet), c.ids) << c.search.toStdString();
+  }
+}
+
+TEST_F(PostForwardTest, NobodyToForwardToStillCopies) {
+  session->friends.clear();
+  session->aiConversations.clear();
+  QJsonObject post = feedPost(1);
+  post.insert("author", QJsonObject{{"id", "a"}, {"name", "Alice"}});
+  PostForwardSheet* sheet = open(post);
+  EXPECT_NE(sheet->findChild<QWidget*>("post-forward-empty"), nullptr);
+  sheet->findChild<QPushButton*>("post-forward-copy")->click();
+  EXPECT_EQ(QApplication::clipboard()->text(), "Alice\npost 1");
+  EXPECT_EQ(toastText(), "动态文字已复制");
+  EXPECT_TRUE(waitUntil([&] { return nav->depth() == 1; }));
+}
+
+TEST_F(PostForwardTest, APersonGetsAnEncryptedShareAndARetryKeepsItsClientId) {
+  QJsonObject post = feedPost(1);
+  post.insert("id", "p/1");
+  PostForwardSheet* sheet = open(post);
+  // Cancelling sends nothing.
+  sheet->findChild<QPushButton*>("forward-target-a")->click();
+  ASSERT_TRUE(waitUntil([&] { return dialog() != nullptr; }));
+  EXPECT_TRUE(question().contains("发送给Alice？"));
+  answer("取消");
+  settle();
+  EXPECT_TRUE(forwards().isEmpty());
+
+  forwardStatus = 500;
+  sheet->findChild<QPushButton*>("forward-target-a")->click();
+  answer("确认");
+  ASSERT_TRUE(waitUntil([&] { return !sheet->sending() && forwards().size() == 1; }));
+  settle();
+  EXPECT_EQ(toastText(), "转发失败");
+  dismissToast();
+  forwardStatus = 200;
+  sheet->findChild<QPushButton*>("forward-target-a")->click();
+  answer("确认");
+  ASSERT_TRUE(waitUntil([&] { return nav->depth() == 1; }));
+  EXPECT_EQ(toastText(), "动态已转发");
+  // Both went to the forward intent with the id as one segment and the same client id; the share
+  // itself left through chat encryption, as a share message.
+  const QList<TestRequest> sent = forwards();
+  ASSERT_EQ(sent.size(), 2);
+  for (const TestRequest& r : sent) {
+    EXPECT_EQ(r.path(), "/posts/p%2F1/forward-intent");
+    EXPECT_EQ(r.json().value("userId").toString(), "a");
+  }
+  EXPECT_EQ(sent[0].json().value("clientId"), sent[1].json().value("clientId"));
+  EXPECT_TRUE(sent[0].json().value("clientId").toString().startsWith("forward-"));
+  EXPECT_TRUE(sent[0].json().value("clientId").toString().endsWith(":a"));
+  ASSERT_FALSE(crypto().calls.isEmpty());
+  EXPECT_EQ(crypto().calls.last().op, "send");
+  EXPECT_EQ(crypto().calls.last().chatId, "c-a");
+  EXPECT_EQ(crypto().calls.last().data.value("body").toString(), "[动态分享]");
+}
+
+TEST_F(PostForwardTest, AnAiForwardStaysOffTheRouter) {
+  PostForwardSheet* sheet = open();
+  sheet->findChild<QPushButton*>("forward-target-ai2")->click();
+  ASSERT_TRUE(waitUntil([&] { return dialog() != nullptr; }));
+  EXPECT_TRUE(question().contains("将这条动态分享给 Bolt？你在该私聊继续对话时，所选模型可以读取这条动态。"));
+  answer("确认");
+  ASSERT_TRUE(waitUntil([&] { return nav->depth() == 1; }));
+  const QList<TestRequest> sent = forwards();
+  ASSERT_EQ(sent.size(), 1);
+  EXPECT_EQ(sent[0].path(), "/posts/p01/forward");
+  EXPECT_EQ(sent[0].query(), "target=ai");
+  EXPECT_EQ(sent[0].json().value("conversationId").toString(), "ai2");
+  EXPECT_FALSE(sent[0].json().contains("userId"));
+  EXPECT_TRUE(cryptos.isEmpty() || crypto().calls.isEmpty());
+}
+
+TEST_F(PostForwardTest, WhileSendingTheSheetHoldsAndAnotherAccountStopsIt) {
+  server.route("POST", "/posts/*", TestResponse::held());
+  PostForwardSheet* sheet = open();
+  sheet->findChild<QPushButton*>("forward-target-b")->click();
+  answer("确认");
+  ASSERT_TRUE(server.waitForRequest("POST", "/posts/p01/forward-intent"));
+  settle();
+  EXPECT_TRUE(sheet->sending());
+  EXPECT_FALSE(sheet->searchField()->isEnabled());
+  EXPECT_FALSE(sheet->findChild<QPushButton*>("forward-target-a")->isEnabled());
+  EXPECT_FALSE(sheet->findChild<QPushButton*>("post-forward-copy")->isEnabled());
+  // Neither Escape nor the scrim closes it.
+  QTest::keyClick(sheet->searchField(), Qt::Key_Escape);
+  settle();
+  EXPECT_FALSE(nav->isDismissible(sheet));
+  EXPECT_NE(window->findChild<PostForwardSheet*>(), nullptr);
+  QTest::mouseClick(nav, Qt::LeftButton, {}, QPoint(10, 10));
+  settle();
+  ASSERT_NE(window->findChild<PostForwardSheet*>(), nullptr);
+
+  signIn("other");
+  session->friends = {person("a", "Alice")};
+  emit session->changed();
+  settle();
+  EXPECT_FALSE(sheet->findChild<QPushButton*>("forward-target-a")->isEnabled());
+  ASSERT_TRUE(server.answerHeld("/posts/p01/forward-intent", TestResponse::json({{"chatId", "c1"}})));
+  ASSERT_TRUE(waitUntil([&] { return !sheet->sending(); }));
+  settle();
+  EXPECT_NE(toastText(), "动态已转发");
+  EXPECT_EQ(nav->depth(), 2);
+  EXPECT_FALSE(sheet->findChild<QPushButton*>("forward-target-a")->isEnabled());
+  EXPECT_FALSE(sheet->findChild<QPushButton*>("post-forward-copy")->isEnabled());
+}
+
+TEST_F(PostForwardTest, WorldControlRefusesBeforeTheSheet) {
+  session->worldControl.paused = true;
+  show(new QWidget());
+  await(forwardPost(nav->home(), session.get(), &facts, feedPost(1).toVariantMap()));
+  settle();
+  EXPECT_EQ(toastText(), "这条动态暂未开放转发。");
+  EXPECT_EQ(window->findChild<PostForwardSheet*>(), nullptr);
+}
