@@ -61,8 +61,8 @@ class AccountRootTest : public AuthTest {
 
   // Builds the root and runs its start-up; the session lands signed out (or on the last account).
   void open(std::shared_ptr<Session> over = nullptr) {
-    adapter = new SessionRootAdapter(over ? over : session, dir.filePath("appearance.ini"));
-    root = new VekoApp(adapter, /*desktop=*/true, sessionScreens(adapter));
+    adapter = new SessionRootAdapter(over ? over : session, dir.filePath("appearance.ini"), hooks);
+    root = new VekoApp(adapter, desktop, sessionScreens(adapter));
     adapter->setParent(root);
     root->resize(1280, 860);
     root->show();
@@ -134,6 +134,9 @@ class AccountRootTest : public AuthTest {
     click("auth-submit");
   }
 
+  // What the root is built with; a test fills routes that another family would.
+  RootHooks hooks;
+  bool desktop = true;  // the layout the root is built in
   int unverifiedStatus = 403;
   bool meFails = false;
   QHash<QString, QJsonObject> moderation;

@@ -170,9 +170,31 @@ class ProfileTest : public AccountRootTest {
   bool hostFails = false;
 };
 
+QJsonArray people(const char* prefix, int n) {
+  QJsonArray out;
+  for (int i = 0; i < n; ++i) out.append(QJsonObject{{"id", QString("%1%2").arg(prefix).arg(i)}, {"name", "P"}});
+  return out;
+}
+
+// The text of the information dialog on top, or "" without one.
+QString dialogText(ui::DialogCard* card) {
+  if (!card) return {};
+  QStringList texts;
+  for (QLabel* l : card->findChildren<QLabel*>())
+    if (l != card->titleLabel()) texts << l->text();
+  return texts.join("|");
+}
+
 TEST_F(ProfileTest, TheMeTabShowsTheCardCountsAndEveryEntryWithItsPage) {
   Account& a = addAccount("a");
   a.chats = QJsonArray{QJsonObject{{"id", "c1"}}, QJsonObject{{"id", "c2"}}};
+  server.route(
+      "GET", "/friends",
+      TestResponse::json({{"friends", people("f", 4)}, {"following", people("g", 3)}, {"followers", people("h", 1)}}));
+  server.route("GET", "/posts*", TestResponse::json({{"posts", QJsonArray()}}));
+  // The list of people followed belongs to another family; here it only records what was asked.
+  QList<bool> followingAsked;
+  hooks.routes.openFollowing = [&followingAsked](bool followers) { followingAsked << followers; };
   open();
   signInTo("a");
   ProfileScreen* screen = me();
@@ -180,14 +202,46 @@ TEST_F(ProfileTest, TheMeTabShowsTheCardCountsAndEveryEntryWithItsPage) {
   ASSERT_TRUE(waitUntil([&] { return screen->versionName().has_value(); }));
   EXPECT_EQ(meName(screen), "Name a");
   EXPECT_EQ(accountLine(screen), "账号 待同步");
-  QWidget* counts = section(screen, "relationships");
-  ASSERT_NE(counts, nullptr);
-  ASSERT_TRUE(waitUntil([&] { return session->chats.size() == 2; }));
-  counts = section(screen, "relationships");
-  auto* chats = counts->findChild<QAbstractButton*>("profile-count-chats");
-  ASSERT_NE(chats, nullptr);
-  EXPECT_EQ(chats->text(), "2  已建立会话");
-  EXPECT_EQ(counts->findChild<QAbstractButton*>("profile-count-following")->text(), "0  我的关注");
+  ASSERT_TRUE(waitUntil([&] { return session->chats.size() == 2 && session->friends.size() == 4; }));
+
+  // The four tiles: what each shows and where a tap goes.
+  struct TileCase {
+    const char* key;
+    QString text;
+    std::function<bool()> opened;
+  };
+  auto pushed = [this](const char* cls) {
+    return [this, cls] {
+      const bool ok =
+          waitUntil([&] { return nav()->depth() == 2; }) && QString(top()->metaObject()->className()).endsWith(cls);
+      if (nav()->depth() == 2) nav()->pop();
+      return ok && waitUntil([&] { return nav()->depth() == 1; });
+    };
+  };
+  const QList<TileCase> tiles{
+      {"profile-count-following", "3  我的关注", [&] { return followingAsked == QList<bool>{false}; }},
+      {"profile-count-followers", "1  我的粉丝",
+       [&] {
+         return followingAsked == QList<bool>{false, true};
+       }},
+      {"profile-count-friends", "4  我的友人", pushed("FriendsScreen")},
+      {"profile-count-chats", "2  已建立会话",
+       [&] {
+         const bool ok = shell()->index() == 2;
+         shell()->selectDestination(4);
+         QTest::qWait(20);
+         return ok;
+       }},
+  };
+  for (const TileCase& t : tiles) {
+    SCOPED_TRACE(t.key);
+    auto* tile = section(screen, "relationships")->findChild<QAbstractButton*>(t.key);
+    ASSERT_NE(tile, nullptr);
+    EXPECT_EQ(tile->text(), t.text);
+    EXPECT_EQ(tile->accessibleName(), t.text);
+    tap(tile);
+    EXPECT_TRUE(t.opened());
+  }
 
   // Every entry: where it sits, what it shows under its title, and what a tap opens. Entries whose
   // page this build lacks are not listed at all.
@@ -196,21 +250,24 @@ TEST_F(ProfileTest, TheMeTabShowsTheCardCountsAndEveryEntryWithItsPage) {
     const char* name;
     QString title, value;
     QString opens;  // a dialog's title, or the class of the pushed page
+    QString plan = {};  // a planned row's own sentence
   };
   const QString planned = "筹备中";
   const QList<Entry> entries{
       {"group-appearance", "background", "软件背景", "五个页面共用", "DesktopWallpaperSettings"},
-      {"group-appearance", "notifications", "通知与声音", planned, "通知与声音"},
+      {"group-appearance", "notifications", "通知与声音", planned, "通知与声音",
+       "将集中管理消息提醒、提示音和通话提醒。当前会话的免打扰可在聊天资料页设置。"},
       {"group-appearance", "general", "通用设置", "", "GeneralSettingsScreen"},
       {"group-account", "accounts", "切换账号 / 添加账号", "", "veko::AccountManagerScreen"},
       {"group-account", "presence", "在线状态", "", "PresencePrivacyScreen"},
       {"group-account", "security", "账号与安全", "", "AccountSecurityScreen"},
       {"group-account", "privacy", "隐私与数据", "", "隐私与数据"},
-      {"group-content", "video", "创作与视频", planned, "创作与视频"},
+      {"group-content", "video", "创作与视频", planned, "创作与视频", "为后续短视频发布、创作草稿和内容管理预留入口。"},
       {"group-ai", "ai", "AI 与模型", "", "AiProviderScreen"},
-      {"group-ai", "data", "数据与存储", planned, "数据与存储"},
-      {"group-ai", "life", "生活服务", planned, "生活服务"},
-      {"group-ai", "wallet", "维柯币与钱包", planned, "维柯币与钱包"},
+      {"group-ai", "data", "数据与存储", planned, "数据与存储", "将提供缓存用量、文件管理和下载偏好。"},
+      {"group-ai", "life", "生活服务", planned, "生活服务", "按照 VEKO 规划逐步接入地图、出行和服务订单。"},
+      {"group-ai", "wallet", "维柯币与钱包", planned, "维柯币与钱包",
+       "为后续维柯币、支付与 NFC 服务保留入口，目前尚未开放交易。"},
       {"group-help", "help", "帮助与反馈", "", "帮助与反馈"},
       {"group-help", "about", "关于 VEKO", "0.4.11+28 · Linux", "关于 VEKO"},
   };
@@ -220,14 +277,13 @@ TEST_F(ProfileTest, TheMeTabShowsTheCardCountsAndEveryEntryWithItsPage) {
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->title(), e.title);
     EXPECT_EQ(r->valueLine(), e.value);
+    EXPECT_EQ(r->planned(), !e.plan.isEmpty());
     tap(r);
     ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 2; }));
     if (ui::DialogCard* card = dialog()) {
       EXPECT_EQ(card->titleLabel()->text(), e.opens);
-      if (r->planned()) {
-        bool said = false;
-        for (QLabel* l : card->findChildren<QLabel*>()) said |= l->text().startsWith("功能筹备中\n\n");
-        EXPECT_TRUE(said);
+      if (!e.plan.isEmpty()) {
+        EXPECT_EQ(dialogText(card), "功能筹备中\n\n" + e.plan + "\n\n当前入口用于后续升级，暂不提供设置操作。");
       }
     } else {
       EXPECT_TRUE(QString(top()->metaObject()->className()).endsWith(e.opens)) << top()->metaObject()->className();
@@ -247,10 +303,67 @@ TEST_F(ProfileTest, TheMeTabShowsTheCardCountsAndEveryEntryWithItsPage) {
   EXPECT_STREQ(top()->metaObject()->className(), "veko::ThemeSettingsScreen");
   nav()->pop();
   ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 1; }));
+}
 
-  // "已建立会话" goes to the chat list of the shell.
-  tap(section(screen, "relationships")->findChild<QAbstractButton*>("profile-count-chats"));
-  EXPECT_EQ(shell()->index(), 2);
+// Until the list of people followed is part of the build, its two tiles are not offered; without the
+// shell's chat destination "已建立会话" opens the chat list on a page of its own.
+TEST_F(ProfileTest, TilesWithoutAPageAreLeftOutAndTheChatsTileCanStandAlone) {
+  Account& a = addAccount("a");
+  a.chats = QJsonArray{QJsonObject{{"id", "c1"}}};
+  open();
+  signInTo("a");
+  ProfileScreen* shellMe = me();
+  ASSERT_NE(shellMe, nullptr);
+  QWidget* counts = section(shellMe, "relationships");
+  EXPECT_EQ(counts->findChild<QAbstractButton*>("profile-count-following"), nullptr);
+  EXPECT_EQ(counts->findChild<QAbstractButton*>("profile-count-followers"), nullptr);
+  EXPECT_NE(counts->findChild<QAbstractButton*>("profile-count-friends"), nullptr);
+  ASSERT_TRUE(shellMe->chatListPage());
+
+  // The same screen on a page of its own, with no chat destination to switch to.
+  auto* alone = new ProfileScreen(session.get(), nullptr, shell()->routes());
+  alone->setChatListPage(shellMe->chatListPage());
+  auto opening = nav()->push(alone);
+  Q_UNUSED(opening);
+  ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return session->chats.size() == 1; }));
+  auto* chats = section(alone, "relationships")->findChild<QAbstractButton*>("profile-count-chats");
+  ASSERT_NE(chats, nullptr);
+  EXPECT_EQ(chats->text(), "1  已建立会话");
+  tap(chats);
+  ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 3; }));
+  EXPECT_EQ(top()->objectName(), "profile-chats-page");
+  auto* title = top()->findChild<QLabel*>("look-app-bar-title");
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->text(), "已建立会话");
+  bool holdsList = false;
+  for (QWidget* w : top()->findChildren<QWidget*>())
+    holdsList |= QString(w->metaObject()->className()) == "veko::MessageListScreen";
+  EXPECT_TRUE(holdsList);
+  EXPECT_EQ(shell()->index(), 4);  // the shell stayed where it was
+}
+
+// Outside the desktop layout the background row is the me tab's own and says whether a photo is set.
+TEST_F(ProfileTest, OutsideTheDesktopTheBackgroundRowIsThePagesOwn) {
+  addAccount("a");
+  int opened = 0;
+  hooks.routes.openProfileBackground = [&opened] { ++opened; };
+  desktop = false;
+  open();
+  signInTo("a");
+  ProfileScreen* screen = me();
+  ASSERT_NE(screen, nullptr);
+  ProfileSettingRow* r = row(screen, "group-appearance", "background");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->title(), "我的页面背景");
+  EXPECT_EQ(r->valueLine(), "默认背景");
+  tap(r);
+  EXPECT_EQ(opened, 1);
+  await(session->updateProfile({{"profileBackgroundImageId", "bg-1"}}));
+  ASSERT_TRUE(waitUntil([&] {
+    ProfileSettingRow* now = row(screen, "group-appearance", "background");
+    return now && now->valueLine() == "自定义照片";
+  }));
 }
 
 TEST_F(ProfileTest, WithoutTheHostTheAboutRowSaysTheVersionIsUnknown) {

@@ -64,9 +64,19 @@ void wireAccount(ShellWiring& wiring, AppearancePreferences* appearance, ShellSc
   }
   // The me tab: every family wired before this one, and this one's own routes, are in `routes` now.
   if (!screens.me) {
-    screens.me = [session, all = routes](ShellFacts* facts, std::function<void()> showChats) -> QWidget* {
+    // Without the shell's chat destination, "已建立会话" opens the chat list on a page of its own.
+    screens.me = [session, all = routes, chats = screens.chats](ShellFacts* facts,
+                                                                std::function<void()> showChats) -> QWidget* {
       if (!session) return new QWidget();
-      return new ProfileScreen(session, facts, all, std::move(showChats));
+      auto* screen = new ProfileScreen(session, facts, all, std::move(showChats));
+      if (chats) {
+        screen->setChatListPage([chats, facts = QPointer<ShellFacts>(facts)]() -> QWidget* {
+          ShellScreenContext context;
+          context.facts = facts;
+          return chats(context);
+        });
+      }
+      return screen;
     };
   }
 }
