@@ -112,25 +112,6 @@ class ProfileTest : public AccountRootTest {
     session = std::make_shared<Session>(chatStore, env);
     open();
   }
-  // Signs `first` in, then adds `second` through the account manager; `first` stays saved.
-  void signInBoth(const QString& first, const QString& second) {
-    signInTo(first);
-    auto opening = nav()->push(new AccountManagerScreen(session.get()));
-    Q_UNUSED(opening);
-    QTest::qWait(10);
-    click("account-add");
-    ASSERT_NE(auth(), nullptr);
-    signInTo(second);
-  }
-  void switchTo(const QString& id) {
-    await(session->switchSavedAccount(
-        SavedAccount{server.url(), id, "Name " + id, std::nullopt, id + "@example.org", true}));
-  }
-  VekoShell* shell() const { return qobject_cast<VekoShell*>(nav()->home()); }
-  void signInTo(const QString& id) {
-    signInAtRoot(id + "@example.org");
-    ASSERT_TRUE(waitUntil([&] { return shellShown() && session->userId() == id; }));
-  }
   ProfileScreen* me() {
     shell()->selectDestination(4);
     QTest::qWait(20);
@@ -249,7 +230,7 @@ TEST_F(ProfileTest, TheMeTabShowsTheCardCountsAndEveryEntryWithItsPage) {
     const char* group;
     const char* name;
     QString title, value;
-    QString opens;  // a dialog's title, or the class of the pushed page
+    QString opens;      // a dialog's title, or the class of the pushed page
     QString plan = {};  // a planned row's own sentence
   };
   const QString planned = "筹备中";
@@ -268,6 +249,7 @@ TEST_F(ProfileTest, TheMeTabShowsTheCardCountsAndEveryEntryWithItsPage) {
       {"group-ai", "life", "生活服务", planned, "生活服务", "按照 VEKO 规划逐步接入地图、出行和服务订单。"},
       {"group-ai", "wallet", "维柯币与钱包", planned, "维柯币与钱包",
        "为后续维柯币、支付与 NFC 服务保留入口，目前尚未开放交易。"},
+      {"group-help", "storage", "存储与缓存", "查看可清理空间与文件预览", "StorageMaintenanceScreen"},
       {"group-help", "help", "帮助与反馈", "", "帮助与反馈"},
       {"group-help", "about", "关于 VEKO", "0.4.11+28 · Linux", "关于 VEKO"},
   };
@@ -292,9 +274,8 @@ TEST_F(ProfileTest, TheMeTabShowsTheCardCountsAndEveryEntryWithItsPage) {
     ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 1; }));
   }
   // The pages other parts of the program have not built give no row.
-  for (const auto& [group, name] :
-       {std::pair{"group-account", "blacklist"}, std::pair{"group-content", "bookmarks"},
-        std::pair{"group-content", "status"}, std::pair{"group-help", "storage"}, std::pair{"group-help", "update"}}) {
+  for (const auto& [group, name] : {std::pair{"group-account", "blacklist"}, std::pair{"group-content", "bookmarks"},
+                                    std::pair{"group-content", "status"}, std::pair{"group-help", "update"}}) {
     EXPECT_EQ(row(screen, group, name), nullptr) << name;
   }
   // The theme card opens the theme page.

@@ -6,6 +6,7 @@
 #include "app/ui/account/general_settings.h"
 #include "app/ui/account/presence_privacy.h"
 #include "app/ui/account/profile.h"
+#include "app/ui/account/storage_maintenance.h"
 #include "app/ui/account/theme_settings.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/shell/session_root.h"
@@ -60,6 +61,11 @@ void wireAccount(ShellWiring& wiring, AppearancePreferences* appearance, ShellSc
   if (!routes.openPresencePrivacy) {
     routes.openPresencePrivacy = [wiring, session] {
       if (session) pushOverShell(wiring, new PresencePrivacyScreen(session));
+    };
+  }
+  if (!routes.openStorage) {
+    routes.openStorage = [wiring, session] {
+      if (session) pushOverShell(wiring, new StorageMaintenanceScreen(session));
     };
   }
   // The me tab: every family wired before this one, and this one's own routes, are in `routes` now.

@@ -1,0 +1,189 @@
+// The me tab's storage, update and screen protection pages over the real root and the loopback
+// server: stale cache files on real folders, the version check against the server's record, and the
+// host program's own screen protection channel.
+#include "tests/account/account_root_fixture.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <QDir>
+#include <QFile>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include "app/core/session/account_scope.h"
+#include "app/ui/account/storage_maintenance.h"
+#include "app/ui/kit/dialog.h"
+
+namespace veko::test {
+namespace {
+
+constexpr qint64 kDay = 86'400;
+
+// ---- storage ----
+
+class StorageTest : public AccountRootTest {
+ protected:
+  StorageTest() { EXPECT_TRUE(data.isValid()); }
+
+  QString cacheOf(const QString& userId) const {
+    return data.path() + "/agent/" + accountScope(session->serverUrl, userId) + "/cache/mypy";
+  }
+  // A file of `size` bytes last modified `ageSeconds` before the session's clock says now.
+  QString file(const QString& path, qint64 ageSeconds, qint64 size = 10) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(size, 'c'));
+    f.close();
+    age(path, ageSeconds);
+    return path;
+  }
+  void age(const QString& path, qint64 ageSeconds) {
+    const qint64 at = clock.now().toSecsSinceEpoch() - ageSeconds;
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = at;
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  StorageMaintenanceScreen* openPage() {
+    auto* page = new StorageMaintenanceScreen(session.get(), data.path());
+    auto opening = nav()->push(page);
+    Q_UNUSED(opening);
+    EXPECT_TRUE(waitUntil([&] { return topAs<StorageMaintenanceScreen>() == page && !page->busy(); }));
+    return page;
+  }
+  QStringList rows(QWidget* page) const {
+    QStringList names;
+    for (QLabel* l : page->findChildren<QLabel*>("storage-entry-name"))
+      if (l->isVisibleTo(page)) names << l->text();
+    names.sort();
+    return names;
+  }
+  QString textOf(QWidget* page, const char* name) const {
+    auto* label = page->findChild<QLabel*>(name);
+    return label && label->isVisibleTo(page) ? label->text() : QString();
+  }
+  // Runs the cleaning through its button and the confirmation, and waits for the rescan.
+  void cleanAndConfirm(StorageMaintenanceScreen* page) {
+    click(page->findChild<QPushButton*>("storage-clean"));
+    ASSERT_TRUE(waitUntil([&] { return qobject_cast<ui::DialogCard*>(top()) != nullptr; }));
+    EXPECT_EQ(qobject_cast<ui::DialogCard*>(top())->titleLabel()->text(), "清理可再生成的缓存");
+    QAbstractButton* yes = buttonWithText("确认");
+    ASSERT_NE(yes, nullptr);
+    yes->click();
+    ASSERT_TRUE(waitUntil([&] { return top() == page && !page->message().isEmpty() && !page->busy(); }));
+  }
+
+  QTemporaryDir data;
+};
+
+TEST_F(StorageTest, StaleFilesOfThisAccountGoAndNothingElse) {
+  addAccount("a");
+  open();
+  signInTo("a");
+  const QString root = cacheOf("a");
+  const QString stale = file(root + "/pkg/stale.data.json", 8 * kDay, 1'572'864);
+  const QString grown = file(root + "/grown.meta.json", 9 * kDay, 100);
+  const QString fresh = file(root + "/fresh.data.json", 7 * kDay - 60);
+  const QString outside = file(data.path() + "/outside/elsewhere.json", 30 * kDay);
+  ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(root + "/link-out.json").constData()),
+            0);
+  // The same folder name in other letter case is another folder.
+  const QString twin = file(root.left(root.size() - 4) + "MYPY/twin.json", 30 * kDay);
+
+  StorageMaintenanceScreen* page = openPage();
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(rows(page), (QStringList{"grown.meta.json", "stale.data.json"}));
+  EXPECT_EQ(textOf(page, "storage-summary"), "2 个过期文件 · 1.50 MiB");
+  EXPECT_EQ(textOf(page, "storage-caption"), "将清理的文件（最多显示 50 项）");
+  EXPECT_EQ(textOf(page, "storage-message"), QString());
+
+  // A file that grew after the listing is no longer the one listed: it stays and shows up again.
+  QFile g(grown);
+  ASSERT_TRUE(g.open(QIODevice::Append));
+  g.write("more");
+  g.close();
+  age(grown, 9 * kDay);
+  cleanAndConfirm(page);
+  EXPECT_FALSE(QFile::exists(stale));
+  for (const QString& kept : {grown, fresh, outside, twin, root + "/link-out.json"})
+    EXPECT_TRUE(QFileInfo(kept).exists() || QFileInfo(kept).isSymLink()) << kept.toStdString();
+  EXPECT_EQ(textOf(page, "storage-message"), "已释放 1.50 MiB；使用中或已变化的文件会保留。");
+  EXPECT_EQ(rows(page), QStringList{"grown.meta.json"});
+  EXPECT_EQ(textOf(page, "storage-summary"), "1 个过期文件 · 0.00 MiB");
+}
+
+TEST_F(StorageTest, FiftyRowsShowButEveryFileIsCounted) {
+  addAccount("a");
+  open();
+  signInTo("a");
+  for (int i = 0; i < 51; ++i) file(cacheOf("a") + QString("/m%1.json").arg(i, 2, 10, QChar('0')), 8 * kDay, 1024);
+  StorageMaintenanceScreen* page = openPage();
+  EXPECT_EQ(page->entries().size(), 51);
+  EXPECT_EQ(rows(page).size(), StorageMaintenanceScreen::kShownRows);
+  EXPECT_EQ(textOf(page, "storage-summary"), "51 个过期文件 · 0.05 MiB");
+  EXPECT_TRUE(page->findChild<QPushButton*>("storage-clean")->isEnabled());
+}
+
+TEST_F(StorageTest, AMissingOrLinkedFolderListsNothing) {
+  addAccount("a");
+  open();
+  signInTo("a");
+  // No folder at all.
+  StorageMaintenanceScreen* page = openPage();
+  EXPECT_EQ(textOf(page, "storage-summary"), "0 个过期文件 · 0.00 MiB");
+  EXPECT_FALSE(page->findChild<QPushButton*>("storage-clean")->isEnabled());
+  EXPECT_TRUE(page->findChild<QPushButton*>("storage-rescan")->isEnabled());
+  EXPECT_EQ(textOf(page, "storage-caption"), QString());
+  nav()->pop();
+  // The folder is a link to another place full of stale files.
+  const QString elsewhere = data.path() + "/elsewhere";
+  file(elsewhere + "/old.json", 30 * kDay);
+  QDir().mkpath(QFileInfo(cacheOf("a")).path());
+  ASSERT_EQ(::symlink(QFile::encodeName(elsewhere).constData(), QFile::encodeName(cacheOf("a")).constData()), 0);
+  page = openPage();
+  EXPECT_EQ(textOf(page, "storage-summary"), "0 个过期文件 · 0.00 MiB");
+  EXPECT_FALSE(page->findChild<QPushButton*>("storage-clean")->isEnabled());
+}
+
+TEST_F(StorageTest, AfterASwitchNoScanOrCleaningReachesEitherAccount) {
+  addAccount("a");
+  addAccount("b");
+  open();
+  signInBoth("b", "a");
+  const QString mine = file(cacheOf("a") + "/mine.json", 8 * kDay);
+  const QString theirs = file(cacheOf("b") + "/theirs.json", 8 * kDay);
+  // The page under a navigator of its own, as it stands when the switch lands (the root would close it).
+  ui::Navigator own;
+  auto* page = new StorageMaintenanceScreen(session.get(), data.path());
+  own.setHome(page);
+  own.resize(700, 800);
+  own.show();
+  ASSERT_TRUE(waitUntil([&] { return !page->busy(); }));
+  EXPECT_EQ(rows(page), QStringList{"mine.json"});
+  // Asked before the switch, confirmed after it: nothing is deleted.
+  page->findChild<QPushButton*>("storage-clean")->click();
+  ASSERT_TRUE(waitUntil([&] { return qobject_cast<ui::DialogCard*>(own.top()) != nullptr; }));
+  switchTo("b");
+  ASSERT_EQ(session->userId(), QString("b"));
+  for (QAbstractButton* b : own.top()->findChildren<QAbstractButton*>())
+    if (b->text() == "确认") b->click();
+  ASSERT_TRUE(waitUntil([&] { return own.top() == page && !page->busy(); }));
+  QTest::qWait(100);
+  EXPECT_TRUE(QFile::exists(mine));
+  EXPECT_TRUE(QFile::exists(theirs));
+  // A scan now fails and keeps the list; cleaning is refused before it asks.
+  await(page->scan());
+  EXPECT_EQ(textOf(page, "storage-message"), "无法读取缓存，请稍后重试");
+  EXPECT_EQ(rows(page), QStringList{"mine.json"});
+  page->findChild<QPushButton*>("storage-clean")->click();
+  QTest::qWait(50);
+  EXPECT_EQ(own.top(), page);
+  EXPECT_TRUE(QFile::exists(mine));
+  EXPECT_TRUE(QFile::exists(theirs));
+}
+
+}  // namespace
+}  // namespace veko::test
