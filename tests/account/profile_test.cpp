@@ -250,6 +250,7 @@ TEST_F(ProfileTest, TheMeTabShowsTheCardCountsAndEveryEntryWithItsPage) {
       {"group-ai", "wallet", "维柯币与钱包", planned, "维柯币与钱包",
        "为后续维柯币、支付与 NFC 服务保留入口，目前尚未开放交易。"},
       {"group-help", "storage", "存储与缓存", "查看可清理空间与文件预览", "StorageMaintenanceScreen"},
+      {"group-help", "update", "应用更新", "检查更新", "AppUpdateScreen"},
       {"group-help", "help", "帮助与反馈", "", "帮助与反馈"},
       {"group-help", "about", "关于 VEKO", "0.4.11+28 · Linux", "关于 VEKO"},
   };
@@ -275,7 +276,7 @@ TEST_F(ProfileTest, TheMeTabShowsTheCardCountsAndEveryEntryWithItsPage) {
   }
   // The pages other parts of the program have not built give no row.
   for (const auto& [group, name] : {std::pair{"group-account", "blacklist"}, std::pair{"group-content", "bookmarks"},
-                                    std::pair{"group-content", "status"}, std::pair{"group-help", "update"}}) {
+                                    std::pair{"group-content", "status"}}) {
     EXPECT_EQ(row(screen, group, name), nullptr) << name;
   }
   // The theme card opens the theme page.

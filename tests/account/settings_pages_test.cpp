@@ -12,7 +12,14 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 
+#include <QClipboard>
+#include <QGuiApplication>
+
+#include "app/core/base/platform_channel.h"
+#include "app/core/services/app_updates.h"
 #include "app/core/session/account_scope.h"
+#include "app/platform/method_channel.h"
+#include "app/ui/account/app_updates.h"
 #include "app/ui/account/storage_maintenance.h"
 #include "app/ui/kit/dialog.h"
 
@@ -183,6 +190,180 @@ TEST_F(StorageTest, AfterASwitchNoScanOrCleaningReachesEitherAccount) {
   EXPECT_EQ(own.top(), page);
   EXPECT_TRUE(QFile::exists(mine));
   EXPECT_TRUE(QFile::exists(theirs));
+}
+
+// ---- the update check ----
+
+class UpdateTest : public AccountRootTest {
+ protected:
+  UpdateTest() {
+    server.route("GET", kPath, [this](const TestRequest&) {
+      if (holdRelease) return TestResponse::held();
+      return TestResponse::json(release, releaseStatus);
+    });
+    VekoPlatformChannel::handlers().insert(AppUpdates::kChannel,
+                                           [this](QString method, QVariant) -> QCoro::Task<QVariant> {
+                                             if (method != "appInfo")
+                                               throw platform::PlatformError("unknown", "unknown");
+                                             co_return installed;
+                                           });
+  }
+  ~UpdateTest() override { VekoPlatformChannel::handlers().remove(AppUpdates::kChannel); }
+
+  AppUpdateScreen* openPage(AppUpdateScreen::Options options = {}) {
+    auto* page = new AppUpdateScreen(session.get(), std::move(options));
+    auto opening = nav()->push(page);
+    Q_UNUSED(opening);
+    // The first check starts once the page is drawn and ends with a status of its own.
+    EXPECT_TRUE(waitUntil([&] {
+      return topAs<AppUpdateScreen>() == page && !page->checking() && page->status() != "正在检查 Linux 版本…";
+    }));
+    return page;
+  }
+  QString shown(QWidget* page, const char* name) const {
+    auto* label = page->findChild<QLabel*>(name);
+    return label && label->isVisibleTo(page) ? label->text() : QString();
+  }
+
+  static inline const QString kPath = "/app/updates/windows";
+  QJsonObject release{{"versionCode", 28}, {"versionName", "0.4.11"}};
+  int releaseStatus = 200;
+  QVariant installed = QVariantMap{{"versionCode", 28}, {"versionName", "0.4.11+28"}};
+  bool holdRelease = false;
+};
+
+TEST_F(UpdateTest, TheInstalledBuildAgainstThePublicOne) {
+  addAccount("a");
+  open();
+  signInTo("a");
+  AppUpdateScreen* page = openPage();
+  ASSERT_NE(page, nullptr);
+  const QString unverifiable = "无法核对 Linux 版本，请重新检查";
+  const QVariant build28 = QVariantMap{{"versionCode", 28}, {"versionName", "0.4.11+28"}};
+  struct Case {
+    const char* name;
+    QVariant installed;
+    QJsonObject release;
+    int status;
+    QString says;
+    QString installedLine;
+  };
+  const QList<Case> cases{
+      {"newer public",
+       build28,
+       {{"versionCode", 29}, {"versionName", "0.4.12"}},
+       200,
+       "有新 Linux 版本 0.4.12",
+       "当前版本：0.4.11+28"},
+      {"same",
+       build28,
+       {{"versionCode", 28}, {"versionName", "0.4.11"}},
+       200,
+       "已是当前 Linux 公开版本（构建 28）",
+       "当前版本：0.4.11+28"},
+      {"older public",
+       build28,
+       {{"versionCode", 27}, {"versionName", "0.4.10"}},
+       200,
+       "当前构建 28 高于公开版 0.4.10（构建 27），无需降级",
+       "当前版本：0.4.11+28"},
+      {"code as text", build28, {{"versionCode", "28"}, {"versionName", "0.4.11"}}, 200, unverifiable, ""},
+      {"fraction", build28, {{"versionCode", 28.5}, {"versionName", "0.4.11"}}, 200, unverifiable, ""},
+      {"zero", build28, {{"versionCode", 0}, {"versionName", "0.4.11"}}, 200, unverifiable, ""},
+      {"no name", build28, {{"versionCode", 29}}, 200, unverifiable, ""},
+      {"installed as text",
+       QVariantMap{{"versionCode", "28"}},
+       {{"versionCode", 28}, {"versionName", "0.4.11"}},
+       200,
+       unverifiable,
+       ""},
+      {"no version name installed",
+       QVariantMap{{"versionCode", 28}},
+       {{"versionCode", 28}, {"versionName", "0.4.11"}},
+       200,
+       "已是当前 Linux 公开版本（构建 28）",
+       ""},
+      {"server refusal", build28, {{"error", "更新服务维护中"}}, 503, "更新服务维护中", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    installed = c.installed;
+    release = c.release;
+    releaseStatus = c.status;
+    // A fresh page for each case: the installed line belongs to the check that set it.
+    nav()->pop();
+    page = openPage();
+    EXPECT_EQ(page->status(), c.says);
+    EXPECT_EQ(shown(page, "update-status"), c.says);
+    EXPECT_EQ(shown(page, "update-installed"), c.installedLine);
+    EXPECT_FALSE(page->findChild<QProgressBar*>("update-progress")->isVisibleTo(page));
+  }
+  // The button checks again.
+  release = {{"versionCode", 30}, {"versionName", "0.5.0"}};
+  releaseStatus = 200;
+  installed = build28;
+  const int asked = server.count("GET", kPath);
+  click(page->findChild<QPushButton*>("update-check"));
+  ASSERT_TRUE(waitUntil([&] { return page->status() == "有新 Linux 版本 0.5.0"; }));
+  EXPECT_EQ(server.count("GET", kPath), asked + 1);
+}
+
+TEST_F(UpdateTest, TheDemoAsksForASignIn) {
+  open();
+  await(session->enterDemo());
+  ASSERT_TRUE(waitUntil([&] { return shellShown(); }));
+  AppUpdateScreen* page = openPage();
+  EXPECT_EQ(shown(page, "update-status"), "请登录后检查更新");
+  EXPECT_EQ(shown(page, "update-installed"), QString());
+  EXPECT_EQ(server.count("GET", kPath), 0);
+}
+
+TEST_F(UpdateTest, ASwitchDuringACheckLeavesTheStatusAsItWas) {
+  addAccount("a");
+  addAccount("b");
+  open();
+  signInBoth("b", "a");
+  holdRelease = true;
+  // The page on its own, as it stands when the switch lands (the root would close it).
+  auto page = std::make_unique<AppUpdateScreen>(session.get());
+  page->resize(700, 700);
+  page->show();
+  ASSERT_TRUE(waitUntil([&] { return server.heldCount() == 1; }));
+  EXPECT_TRUE(page->checking());
+  EXPECT_TRUE(page->findChild<QProgressBar*>("update-progress")->isVisibleTo(page.get()));
+  switchTo("b");
+  server.answerHeld(kPath, TestResponse::json({{"versionCode", 29}, {"versionName", "0.4.12"}}));
+  ASSERT_TRUE(waitUntil([&] { return !page->checking(); }));
+  EXPECT_EQ(page->status(), "正在检查 Linux 版本…");
+  EXPECT_EQ(shown(page.get(), "update-installed"), QString());
+  EXPECT_FALSE(page->findChild<QProgressBar*>("update-progress")->isVisibleTo(page.get()));
+}
+
+TEST_F(UpdateTest, ADownloadPageThatWillNotOpenIsCopied) {
+  addAccount("a");
+  open();
+  signInTo("a");
+  QList<QUrl> opened;
+  bool works = true;
+  AppUpdateScreen::Options options;
+  options.openUrl = [&](const QUrl& url) {
+    opened << url;
+    return works;
+  };
+  options.siteAddress = "https://site.test";
+  AppUpdateScreen* page = openPage(options);
+  const QString status = page->status();
+  QGuiApplication::clipboard()->setText("before");
+  click(page->findChild<QPushButton*>("update-download"));
+  EXPECT_EQ(opened, QList<QUrl>{QUrl("https://site.test/#downloads")});
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "before");
+  EXPECT_EQ(page->status(), status);
+  works = false;
+  click(page->findChild<QPushButton*>("update-download"));
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "https://site.test/#downloads");
+  EXPECT_EQ(shown(page, "update-status"), "已复制官网下载页地址");
+  // The button never waits for a check.
+  EXPECT_TRUE(page->findChild<QPushButton*>("update-download")->isEnabled());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "app/core/base/spawn.h"
 #include "app/core/session/session.h"
 #include "app/ui/account/account_security.h"
+#include "app/ui/account/app_updates.h"
 #include "app/ui/account/auth.h"
 #include "app/ui/account/desktop_wallpaper_settings.h"
 #include "app/ui/account/general_settings.h"
@@ -66,6 +67,11 @@ void wireAccount(ShellWiring& wiring, AppearancePreferences* appearance, ShellSc
   if (!routes.openStorage) {
     routes.openStorage = [wiring, session] {
       if (session) pushOverShell(wiring, new StorageMaintenanceScreen(session));
+    };
+  }
+  if (!routes.openAppUpdate) {
+    routes.openAppUpdate = [wiring, session] {
+      if (session) pushOverShell(wiring, new AppUpdateScreen(session));
     };
   }
   // The me tab: every family wired before this one, and this one's own routes, are in `routes` now.
