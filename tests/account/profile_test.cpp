@@ -856,8 +856,14 @@ TEST(ScreenPrivacyPage, ItsStateByTheFirstRuleThatMatches) {
   };
   const QList<Case> cases{
       {"no host", {}, "当前设备不可用", "当前平台不支持本机屏幕保护", false, false, false, true},
-      {"refused", []() -> QVariant { throw platform::PlatformError("privacy_unavailable", "当前设备不可用"); },
-       "当前设备不可用", "当前设备不可用", false, false, false, true},
+      // The host's refusal is worded for its log; the page says it in its own words.
+      {"refused",
+       []() -> QVariant {
+         throw platform::PlatformError("privacy_unavailable", "Screen protection is unavailable on Linux");
+       },
+       "当前设备不可用", "当前平台不支持本机屏幕保护", false, false, false, true},
+      {"unreadable", []() -> QVariant { throw platform::PlatformError("read_failed", "状态文件损坏"); },
+       "当前设备不可用", "状态文件损坏", false, false, false, true},
       {"on", status(true, true, false), "已开启：截图、录屏或最近任务预览受系统保护", "", true, true, false, false},
       {"saved", status(true, false, false), "已保存但尚未生效，点按可重试", "", true, true, true, false},
       {"temporary", status(false, true, true), "已关闭（有其他页面正在临时使用屏幕保护）", "", false, true, false,

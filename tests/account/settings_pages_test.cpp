@@ -17,11 +17,16 @@
 
 #include "app/core/base/platform_channel.h"
 #include "app/core/services/app_updates.h"
+#include "app/core/services/screen_privacy.h"
 #include "app/core/session/account_scope.h"
 #include "app/platform/method_channel.h"
 #include "app/ui/account/app_updates.h"
+#include "app/ui/account/screen_privacy.h"
 #include "app/ui/account/storage_maintenance.h"
 #include "app/ui/kit/dialog.h"
+#include "host/capture_guard.h"
+#include "host/host_channels.h"
+#include "host/host_messenger.h"
 
 namespace veko::test {
 namespace {
@@ -364,6 +369,90 @@ TEST_F(UpdateTest, ADownloadPageThatWillNotOpenIsCopied) {
   EXPECT_EQ(shown(page, "update-status"), "已复制官网下载页地址");
   // The button never waits for a check.
   EXPECT_TRUE(page->findChild<QPushButton*>("update-download")->isEnabled());
+}
+
+// ---- screen protection through the host program's channel ----
+
+// A window that can be kept out of captures, or one that says yes and stays capturable.
+class FakeGuard final : public host::CaptureGuard {
+ public:
+  explicit FakeGuard(bool ignoreOn = false) : ignoreOn(ignoreOn) {}
+  bool setExcluded(QWidget*, bool excluded) override {
+    state = excluded && !ignoreOn;
+    return true;
+  }
+  std::optional<bool> excluded(QWidget*) const override { return state; }
+  bool ignoreOn;
+  bool state = false;
+};
+
+TEST(ScreenPrivacyHost, ThePageSaysWhatTheHostProgramAnswers) {
+  struct Case {
+    const char* name;
+    bool host;                                  // false: no host program answers the channel
+    std::shared_ptr<host::CaptureGuard> guard;  // null: this platform's own (X11 and Wayland refuse)
+    bool temporary;                             // another screen holds a temporary protection
+    bool turnOn;                                // the person turns the switch on
+    QString state, error;
+    bool switchOn, switchEnabled, retry, reload;
+  };
+  const QList<Case> cases{
+      {"this platform", true, nullptr, false, false, "当前设备不可用", "当前平台不支持本机屏幕保护", false, false,
+       false, true},
+      {"no host", false, nullptr, false, false, "当前设备不可用", "当前平台不支持本机屏幕保护", false, false, false,
+       true},
+      {"off", true, std::make_shared<FakeGuard>(), false, false, "已关闭", "", false, true, false, false},
+      {"turned on", true, std::make_shared<FakeGuard>(), false, true, "已开启：截图、录屏或最近任务预览受系统保护", "",
+       true, true, false, false},
+      {"saved, not applied", true, std::make_shared<FakeGuard>(true), false, true, "已保存但尚未生效，点按可重试",
+       "屏幕保护未生效，请重试", true, true, true, false},
+      {"temporary", true, std::make_shared<FakeGuard>(), true, false, "已关闭（有其他页面正在临时使用屏幕保护）", "",
+       false, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    host::HostMessenger messenger;
+    QWidget window;
+    std::unique_ptr<host::HostChannels> channels;
+    platform::MethodChannel::setDefaultMessenger(c.host ? &messenger : nullptr);
+    if (c.host) {
+      host::HostChannelsOptions options;
+      options.settingsPath = dir.path() + "/desktop.ini";
+      options.keySource = {QString(), QString(), dir.path() + "/user-data.key"};
+      options.captureGuard = c.guard;
+      channels = std::make_unique<host::HostChannels>(messenger, &window, options);
+    }
+    if (c.temporary)
+      await(VekoPlatformChannel(host::kSecurityStorageChannel)
+                .invokeMethod("secureDisplay", QVariantMap{{"enabled", true}}));
+    ScreenPrivacy privacy;
+    ScreenPrivacyScreen page(&privacy);
+    page.resize(700, 700);
+    page.show();
+    ASSERT_TRUE(waitUntil([&] { return privacy.loaded(); }));
+    auto* toggle = page.findChild<QAbstractButton*>("screen-privacy-switch");
+    if (c.turnOn) {
+      ASSERT_TRUE(toggle->isEnabled());
+      toggle->click();
+      ASSERT_TRUE(waitUntil([&] { return !privacy.changing(); }));
+    }
+    QTest::qWait(20);  // the re-read after a refused change has landed
+    EXPECT_EQ(page.findChild<QLabel*>("screen-privacy-state")->text(), c.state);
+    auto* error = page.findChild<QLabel*>("screen-privacy-error");
+    EXPECT_EQ(error->isVisibleTo(&page) ? error->text() : QString(), c.error);
+    EXPECT_EQ(toggle->isChecked(), c.switchOn);
+    EXPECT_EQ(toggle->isEnabled(), c.switchEnabled);
+    EXPECT_EQ(page.findChild<QWidget*>("screen-privacy-retry")->isVisibleTo(&page), c.retry);
+    EXPECT_EQ(page.findChild<QWidget*>("screen-privacy-reload")->isVisibleTo(&page), c.reload);
+    // Reading again on this platform asks the host again and says the same.
+    if (c.reload) {
+      page.findChild<QAbstractButton*>("screen-privacy-reload")->click();
+      QTest::qWait(20);
+      EXPECT_EQ(error->text(), c.error);
+    }
+    platform::MethodChannel::setDefaultMessenger(nullptr);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "app/core/services/screen_privacy.h"
 #include "app/core/services/translation.h"
+#include "app/platform/method_channel.h"
 #include "app/ui/account/account_parts.h"
 #include "app/ui/helpers.h"
 #include "app/ui/page_parts.h"
@@ -47,7 +48,14 @@ ScreenPrivacyScreen::ScreenPrivacyScreen(ScreenPrivacy* privacy, QWidget* parent
   connect(_switch, &QAbstractButton::clicked, this, [this, held](bool on) {
     refresh();  // the switch shows the controller's value until it changed
     auto changing = guarded(this, [held, on]() -> QCoro::Task<void> {
-      if (held) co_await held->setEnabled(on);
+      if (!held) co_return;
+      try {
+        co_await held->setEnabled(on);
+      } catch (const platform::PlatformError&) {
+        // The toast says what the red line says, not the host's own English.
+        if (held) throw ScreenPrivacyError(errorLine(*held));
+        throw;
+      }
     });
     Q_UNUSED(changing);
   });
@@ -108,6 +116,15 @@ QString ScreenPrivacyScreen::stateLabel(const ScreenPrivacy& p) {
   return QStringLiteral("已关闭");
 }
 
+QString ScreenPrivacyScreen::errorLine(const ScreenPrivacy& p) {
+  if (!p.errorMessage()) return {};
+  // The host refuses with this code when the window cannot be kept out of captures, or when it could
+  // not keep the choice.
+  if (p.errorCode() == QLatin1String("privacy_unavailable"))
+    return p.supported() ? ScreenPrivacy::kSaveFailedText : ScreenPrivacy::kUnsupportedText;
+  return *p.errorMessage();
+}
+
 void ScreenPrivacyScreen::refresh() {
   if (_disposed) return;
   _title->setText(veko::tr(this, QStringLiteral("开启本机屏幕保护")));
@@ -124,7 +141,7 @@ void ScreenPrivacyScreen::refresh() {
   _state->setText(veko::tr(this, stateLabel(p)));
   _switch->setChecked(p.enabled());
   _switch->setEnabled(p.loaded() && p.supported() && !p.changing());
-  const QString error = p.errorMessage().value_or(QString());
+  const QString error = errorLine(p);
   _error->setText(error.isEmpty() ? QString() : veko::tr(this, error));
   _error->setVisible(!error.isEmpty());
   _retry->setVisible(p.loaded() && p.enabled() && !p.applied());
