@@ -26,7 +26,7 @@ class ScreenPrivacyScreen : public QWidget {
   static QString stateLabel(const ScreenPrivacy& privacy);
   // The red line under the explanation (a source text), or "" without an error. The host program
   // explains its refusals in English for its log; the page says them in its own words.
-  static QString errorLine(const ScreenPrivacy& privacy);
+  static QString shownError(const ScreenPrivacy& privacy);
 
  protected:
   void changeEvent(QEvent* event) override;
