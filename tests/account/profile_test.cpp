@@ -3,27 +3,36 @@
 // server's accounts.
 #include "tests/account/account_root_fixture.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <QBuffer>
+#include <QDir>
 #include <QImage>
 #include <QJsonDocument>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTemporaryDir>
 
 #include "app/core/base/platform_channel.h"
 #include "app/core/services/app_updates.h"
 #include "app/core/services/appearance.h"
 #include "app/core/services/screen_privacy.h"
+#include "app/core/session/account_scope.h"
 #include "app/platform/method_channel.h"
 #include "app/ui/account/account_handle.h"
 #include "app/ui/account/account_security.h"
+#include "app/ui/account/app_updates.h"
 #include "app/ui/account/general_settings.h"
 #include "app/ui/account/presence_privacy.h"
 #include "app/ui/account/profile.h"
 #include "app/ui/account/screen_privacy.h"
+#include "app/ui/account/storage_maintenance.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/photo_pick.h"
 #include "app/ui/profile_surfaces.h"
+#include "host/host_channels.h"
+#include "host/host_messenger.h"
 #include "tests/support/scripted_dialogs.h"
 
 namespace veko::test {
@@ -1154,6 +1163,79 @@ TEST_F(ProfileGrabs, EveryPageInBothThemesAndLanguages) {
   tap(root->findChild<QWidget*>("drawer-entry-settings"));
   ASSERT_TRUE(waitUntil([&] { return topAs<AccountSettingsScreen>() != nullptr; }));
   grabAll("settings");
+}
+
+// The settings pages of the me tab: storage with stale files, the update check, the chat list on a
+// page of its own, and screen protection as this platform's host program answers it.
+TEST_F(ProfileGrabs, TheSettingsPagesInBothThemesAndLanguages) {
+  Account& a = addAccount("a");
+  a.chats = QJsonArray{QJsonObject{{"id", "c1"}, {"name", "周末登山小组"}, {"kind", "group"}}};
+  server.route("GET", "/app/updates/windows", TestResponse::json({{"versionCode", 29}, {"versionName", "0.4.12"}}));
+  host::HostMessenger messenger;
+  platform::MethodChannel::setDefaultMessenger(&messenger);
+  QTemporaryDir hostDir;
+  QWidget hostWindow;
+  host::HostChannelsOptions hostOptions;
+  hostOptions.settingsPath = hostDir.path() + "/desktop.ini";
+  hostOptions.keySource = {QString(), QString(), hostDir.path() + "/user-data.key"};
+  host::HostChannels channels(messenger, &hostWindow, hostOptions);  // this platform's guard
+  open();
+  signInTo("a");
+  ProfileScreen* screen = me();
+  ASSERT_NE(screen, nullptr);
+
+  QTemporaryDir data;
+  const QString cache = data.path() + "/agent/" + accountScope(session->serverUrl, "a") + "/cache/mypy";
+  QDir().mkpath(cache + "/site-packages");
+  for (const char* name : {"site-packages/requests.data.json", "site-packages/requests.meta.json", "builtins.data.json",
+                           "typing.meta.json", "collections.data.json"}) {
+    QFile f(cache + "/" + name);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(180'000 + 1000 * int(qstrlen(name)), 'c'));
+    f.close();
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = clock.now().toSecsSinceEpoch() - 10 * 86'400;
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(f.fileName()).constData(), times, 0), 0);
+  }
+  auto* storage = new StorageMaintenanceScreen(session.get(), data.path());
+  auto pushing = nav()->push(storage);
+  Q_UNUSED(pushing);
+  ASSERT_TRUE(waitUntil([&] { return !storage->busy() && storage->entries().size() == 5; }));
+  grabAll("storage");
+  nav()->pop();
+  QTest::qWait(20);
+
+  tap(row(screen, "group-help", "update"));
+  ASSERT_TRUE(waitUntil([&] {
+    auto* page = topAs<AppUpdateScreen>();
+    return page && !page->checking() && page->installedName().has_value();
+  }));
+  grabAll("update");
+  nav()->pop();
+  QTest::qWait(20);
+
+  auto* alone = new ProfileScreen(session.get(), nullptr, shell()->routes());
+  alone->setChatListPage(screen->chatListPage());
+  auto opening = nav()->push(alone);
+  Q_UNUSED(opening);
+  QTest::qWait(50);
+  tap(section(alone, "relationships")->findChild<QAbstractButton*>("profile-count-chats"));
+  ASSERT_TRUE(waitUntil([&] { return top()->objectName() == "profile-chats-page"; }));
+  QTest::qWait(100);
+  grabAll("chats-page");
+  nav()->pop();
+  nav()->pop();
+  QTest::qWait(20);
+
+  auto* privacy = new ScreenPrivacyScreen(session->screenPrivacy);
+  auto showing = nav()->push(privacy);
+  Q_UNUSED(showing);
+  ASSERT_TRUE(waitUntil([&] { return session->screenPrivacy->loaded(); }));
+  QTest::qWait(30);
+  grabAll("screen-privacy-host");
+  nav()->pop();
+  platform::MethodChannel::setDefaultMessenger(nullptr);
 }
 
 }  // namespace

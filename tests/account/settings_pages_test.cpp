@@ -139,6 +139,29 @@ TEST_F(StorageTest, FiftyRowsShowButEveryFileIsCounted) {
   EXPECT_TRUE(page->findChild<QPushButton*>("storage-clean")->isEnabled());
 }
 
+// The page is used from the keyboard alone, and a screen reader hears each listed file by its name and size.
+TEST_F(StorageTest, KeysReachTheButtonsAndRowsAreNamed) {
+  addAccount("a");
+  open();
+  signInTo("a");
+  file(cacheOf("a") + "/typing.meta.json", 8 * kDay, 2048);
+  StorageMaintenanceScreen* page = openPage();
+  auto* entry = page->findChild<QWidget*>("storage-entry");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->accessibleName(), "typing.meta.json，2048 字节");
+  auto* rescan = page->findChild<QPushButton*>("storage-rescan");
+  auto* clean = page->findChild<QPushButton*>("storage-clean");
+  rescan->setFocus();
+  ASSERT_TRUE(rescan->hasFocus());
+  QTest::keyClick(rescan, Qt::Key_Tab);
+  EXPECT_TRUE(clean->hasFocus());
+  QTest::keyClick(clean, Qt::Key_Space);
+  ASSERT_TRUE(waitUntil([&] { return qobject_cast<ui::DialogCard*>(top()) != nullptr; }));
+  QTest::keyClick(top(), Qt::Key_Escape);
+  ASSERT_TRUE(waitUntil([&] { return top() == page; }));
+  EXPECT_EQ(page->entries().size(), 1);  // dismissed: nothing deleted
+}
+
 TEST_F(StorageTest, AMissingOrLinkedFolderListsNothing) {
   addAccount("a");
   open();
@@ -311,6 +334,33 @@ TEST_F(UpdateTest, TheInstalledBuildAgainstThePublicOne) {
   click(page->findChild<QPushButton*>("update-check"));
   ASSERT_TRUE(waitUntil([&] { return page->status() == "有新 Linux 版本 0.5.0"; }));
   EXPECT_EQ(server.count("GET", kPath), asked + 1);
+}
+
+TEST_F(UpdateTest, KeysReachBothButtons) {
+  addAccount("a");
+  open();
+  signInTo("a");
+  QList<QUrl> opened;
+  AppUpdateScreen::Options options;
+  options.openUrl = [&](const QUrl& url) {
+    opened << url;
+    return true;
+  };
+  AppUpdateScreen* page = openPage(options);
+  auto* check = page->findChild<QPushButton*>("update-check");
+  auto* download = page->findChild<QPushButton*>("update-download");
+  check->setFocus();
+  ASSERT_TRUE(check->hasFocus());
+  const int asked = server.count("GET", kPath);
+  QTest::keyClick(check, Qt::Key_Space);
+  ASSERT_TRUE(waitUntil([&] { return server.count("GET", kPath) == asked + 1 && !page->checking(); }));
+  // The check button is disabled while it runs, so the keyboard waits on the next button meanwhile.
+  EXPECT_TRUE(download->hasFocus() || check->hasFocus());
+  check->setFocus();
+  QTest::keyClick(check, Qt::Key_Tab);
+  EXPECT_TRUE(download->hasFocus());
+  QTest::keyClick(download, Qt::Key_Space);
+  EXPECT_EQ(opened.size(), 1);
 }
 
 TEST_F(UpdateTest, TheDemoAsksForASignIn) {
