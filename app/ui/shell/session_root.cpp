@@ -195,25 +195,24 @@ RootScreens sessionScreens(SessionRootAdapter* adapter) {
     if (!guard) return new QWidget();
     return new AccountRestrictionScreen(guard->session());
   };
+  auto updateFacts = [guard] {
+    UpdateFacts facts;
+    if (!guard) return facts;
+    Session* session = guard->session();
+    facts.foreground = session->foreground;
+    facts.demo = session->demo;
+    facts.userId = session->userId().value_or(QString());
+    facts.available = session->appUpdates->available();
+    if (const auto manifest = session->appUpdates->manifest()) {
+      facts.versionName = manifest->value(QLatin1String("versionName")).toString();
+      facts.versionCode = QString::number(manifest->value(QLatin1String("versionCode")).toInteger());
+      facts.sha256 = manifest->value(QLatin1String("sha256")).toString();
+    }
+    return facts;
+  };
   // "查看更新" pushes the account screens' update page.
   auto updateScreen = [guard]() -> QWidget* { return guard ? new AppUpdateScreen(guard->session()) : new QWidget(); };
-  auto invitation = std::make_shared<UpdateInvitation>(
-      [guard] {
-        UpdateFacts facts;
-        if (!guard) return facts;
-        Session* session = guard->session();
-        facts.foreground = session->foreground;
-        facts.demo = session->demo;
-        facts.userId = session->userId().value_or(QString());
-        facts.available = session->appUpdates->available();
-        if (const auto manifest = session->appUpdates->manifest()) {
-          facts.versionName = manifest->value(QLatin1String("versionName")).toString();
-          facts.versionCode = QString::number(manifest->value(QLatin1String("versionCode")).toInteger());
-          facts.sha256 = manifest->value(QLatin1String("sha256")).toString();
-        }
-        return facts;
-      },
-      updateScreen);
+  auto invitation = std::make_shared<UpdateInvitation>(updateFacts, updateScreen);
   screens.updateChanged = [invitation](RootSession*, ui::Navigator* navigator) { invitation->run(navigator); };
   wireCalls(adapter, screens);
   // The conversation of a clicked notification, on a page of its own above the shell.
