@@ -61,8 +61,8 @@ class AccountRootTest : public AuthTest {
 
   // Builds the root and runs its start-up; the session lands signed out (or on the last account).
   void open(std::shared_ptr<Session> over = nullptr) {
-    adapter = new SessionRootAdapter(over ? over : session, dir.filePath("appearance.ini"));
-    root = new VekoApp(adapter, /*desktop=*/true, sessionScreens(adapter));
+    adapter = new SessionRootAdapter(over ? over : session, dir.filePath("appearance.ini"), hooks);
+    root = new VekoApp(adapter, desktop, sessionScreens(adapter));
     adapter->setParent(root);
     root->resize(1280, 860);
     root->show();
@@ -133,7 +133,29 @@ class AccountRootTest : public AuthTest {
     type("auth-password", "secret-pw");
     click("auth-submit");
   }
+  // Signs `first` in, then adds `second` through the account manager; `first` stays saved.
+  void signInBoth(const QString& first, const QString& second) {
+    signInTo(first);
+    auto opening = nav()->push(new AccountManagerScreen(session.get()));
+    Q_UNUSED(opening);
+    QTest::qWait(10);
+    click("account-add");
+    ASSERT_NE(auth(), nullptr);
+    signInTo(second);
+  }
+  void switchTo(const QString& id) {
+    await(session->switchSavedAccount(
+        SavedAccount{server.url(), id, "Name " + id, std::nullopt, id + "@example.org", true}));
+  }
+  VekoShell* shell() const { return qobject_cast<VekoShell*>(nav()->home()); }
+  void signInTo(const QString& id) {
+    signInAtRoot(id + "@example.org");
+    ASSERT_TRUE(waitUntil([&] { return shellShown() && session->userId() == id; }));
+  }
 
+  // What the root is built with; a test fills routes that another family would.
+  RootHooks hooks;
+  bool desktop = true;  // the layout the root is built in
   int unverifiedStatus = 403;
   bool meFails = false;
   QHash<QString, QJsonObject> moderation;

@@ -3,27 +3,36 @@
 // server's accounts.
 #include "tests/account/account_root_fixture.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <QBuffer>
+#include <QDir>
 #include <QImage>
 #include <QJsonDocument>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTemporaryDir>
 
 #include "app/core/base/platform_channel.h"
 #include "app/core/services/app_updates.h"
 #include "app/core/services/appearance.h"
 #include "app/core/services/screen_privacy.h"
+#include "app/core/session/account_scope.h"
 #include "app/platform/method_channel.h"
 #include "app/ui/account/account_handle.h"
 #include "app/ui/account/account_security.h"
+#include "app/ui/account/app_updates.h"
 #include "app/ui/account/general_settings.h"
 #include "app/ui/account/presence_privacy.h"
 #include "app/ui/account/profile.h"
 #include "app/ui/account/screen_privacy.h"
+#include "app/ui/account/storage_maintenance.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/photo_pick.h"
 #include "app/ui/profile_surfaces.h"
+#include "host/host_channels.h"
+#include "host/host_messenger.h"
 #include "tests/support/scripted_dialogs.h"
 
 namespace veko::test {
@@ -112,25 +121,6 @@ class ProfileTest : public AccountRootTest {
     session = std::make_shared<Session>(chatStore, env);
     open();
   }
-  // Signs `first` in, then adds `second` through the account manager; `first` stays saved.
-  void signInBoth(const QString& first, const QString& second) {
-    signInTo(first);
-    auto opening = nav()->push(new AccountManagerScreen(session.get()));
-    Q_UNUSED(opening);
-    QTest::qWait(10);
-    click("account-add");
-    ASSERT_NE(auth(), nullptr);
-    signInTo(second);
-  }
-  void switchTo(const QString& id) {
-    await(session->switchSavedAccount(
-        SavedAccount{server.url(), id, "Name " + id, std::nullopt, id + "@example.org", true}));
-  }
-  VekoShell* shell() const { return qobject_cast<VekoShell*>(nav()->home()); }
-  void signInTo(const QString& id) {
-    signInAtRoot(id + "@example.org");
-    ASSERT_TRUE(waitUntil([&] { return shellShown() && session->userId() == id; }));
-  }
   ProfileScreen* me() {
     shell()->selectDestination(4);
     QTest::qWait(20);
@@ -170,9 +160,31 @@ class ProfileTest : public AccountRootTest {
   bool hostFails = false;
 };
 
+QJsonArray people(const char* prefix, int n) {
+  QJsonArray out;
+  for (int i = 0; i < n; ++i) out.append(QJsonObject{{"id", QString("%1%2").arg(prefix).arg(i)}, {"name", "P"}});
+  return out;
+}
+
+// The text of the information dialog on top, or "" without one.
+QString dialogText(ui::DialogCard* card) {
+  if (!card) return {};
+  QStringList texts;
+  for (QLabel* l : card->findChildren<QLabel*>())
+    if (l != card->titleLabel()) texts << l->text();
+  return texts.join("|");
+}
+
 TEST_F(ProfileTest, TheMeTabShowsTheCardCountsAndEveryEntryWithItsPage) {
   Account& a = addAccount("a");
   a.chats = QJsonArray{QJsonObject{{"id", "c1"}}, QJsonObject{{"id", "c2"}}};
+  server.route(
+      "GET", "/friends",
+      TestResponse::json({{"friends", people("f", 4)}, {"following", people("g", 3)}, {"followers", people("h", 1)}}));
+  server.route("GET", "/posts*", TestResponse::json({{"posts", QJsonArray()}}));
+  // The list of people followed belongs to another family; here it only records what was asked.
+  QList<bool> followingAsked;
+  hooks.routes.openFollowing = [&followingAsked](bool followers) { followingAsked << followers; };
   open();
   signInTo("a");
   ProfileScreen* screen = me();
@@ -180,14 +192,46 @@ TEST_F(ProfileTest, TheMeTabShowsTheCardCountsAndEveryEntryWithItsPage) {
   ASSERT_TRUE(waitUntil([&] { return screen->versionName().has_value(); }));
   EXPECT_EQ(meName(screen), "Name a");
   EXPECT_EQ(accountLine(screen), "账号 待同步");
-  QWidget* counts = section(screen, "relationships");
-  ASSERT_NE(counts, nullptr);
-  ASSERT_TRUE(waitUntil([&] { return session->chats.size() == 2; }));
-  counts = section(screen, "relationships");
-  auto* chats = counts->findChild<QAbstractButton*>("profile-count-chats");
-  ASSERT_NE(chats, nullptr);
-  EXPECT_EQ(chats->text(), "2  已建立会话");
-  EXPECT_EQ(counts->findChild<QAbstractButton*>("profile-count-following")->text(), "0  我的关注");
+  ASSERT_TRUE(waitUntil([&] { return session->chats.size() == 2 && session->friends.size() == 4; }));
+
+  // The four tiles: what each shows and where a tap goes.
+  struct TileCase {
+    const char* key;
+    QString text;
+    std::function<bool()> opened;
+  };
+  auto pushed = [this](const char* cls) {
+    return [this, cls] {
+      const bool ok =
+          waitUntil([&] { return nav()->depth() == 2; }) && QString(top()->metaObject()->className()).endsWith(cls);
+      if (nav()->depth() == 2) nav()->pop();
+      return ok && waitUntil([&] { return nav()->depth() == 1; });
+    };
+  };
+  const QList<TileCase> tiles{
+      {"profile-count-following", "3  我的关注", [&] { return followingAsked == QList<bool>{false}; }},
+      {"profile-count-followers", "1  我的粉丝",
+       [&] {
+         return followingAsked == QList<bool>{false, true};
+       }},
+      {"profile-count-friends", "4  我的友人", pushed("FriendsScreen")},
+      {"profile-count-chats", "2  已建立会话",
+       [&] {
+         const bool ok = shell()->index() == 2;
+         shell()->selectDestination(4);
+         QTest::qWait(20);
+         return ok;
+       }},
+  };
+  for (const TileCase& t : tiles) {
+    SCOPED_TRACE(t.key);
+    auto* tile = section(screen, "relationships")->findChild<QAbstractButton*>(t.key);
+    ASSERT_NE(tile, nullptr);
+    EXPECT_EQ(tile->text(), t.text);
+    EXPECT_EQ(tile->accessibleName(), t.text);
+    tap(tile);
+    EXPECT_TRUE(t.opened());
+  }
 
   // Every entry: where it sits, what it shows under its title, and what a tap opens. Entries whose
   // page this build lacks are not listed at all.
@@ -195,12 +239,14 @@ TEST_F(ProfileTest, TheMeTabShowsTheCardCountsAndEveryEntryWithItsPage) {
     const char* group;
     const char* name;
     QString title, value;
-    QString opens;  // a dialog's title, or the class of the pushed page
+    QString opens;      // a dialog's title, or the class of the pushed page
+    QString plan = {};  // a planned row's own sentence
   };
   const QString planned = "筹备中";
   const QList<Entry> entries{
       {"group-appearance", "background", "软件背景", "五个页面共用", "DesktopWallpaperSettings"},
-      {"group-appearance", "notifications", "通知与声音", planned, "通知与声音"},
+      {"group-appearance", "notifications", "通知与声音", planned, "通知与声音",
+       "将集中管理消息提醒、提示音和通话提醒。当前会话的免打扰可在聊天资料页设置。"},
       {"group-appearance", "general", "通用设置", "", "GeneralSettingsScreen"},
       {"group-account", "accounts", "切换账号 / 添加账号", "", "veko::AccountManagerScreen"},
       {"group-account", "presence", "在线状态", "", "PresencePrivacyScreen"},
@@ -209,11 +255,14 @@ TEST_F(ProfileTest, TheMeTabShowsTheCardCountsAndEveryEntryWithItsPage) {
       {"group-account", "blacklist", "黑名单管理", "", "BlacklistScreen"},
       {"group-content", "bookmarks", "收藏与书签", "", "BookmarksScreen"},
       {"group-content", "status", "个人状态", "", "PersonalStatusScreen"},
-      {"group-content", "video", "创作与视频", planned, "创作与视频"},
+      {"group-content", "video", "创作与视频", planned, "创作与视频", "为后续短视频发布、创作草稿和内容管理预留入口。"},
       {"group-ai", "ai", "AI 与模型", "", "AiProviderScreen"},
-      {"group-ai", "data", "数据与存储", planned, "数据与存储"},
-      {"group-ai", "life", "生活服务", planned, "生活服务"},
-      {"group-ai", "wallet", "维柯币与钱包", planned, "维柯币与钱包"},
+      {"group-ai", "data", "数据与存储", planned, "数据与存储", "将提供缓存用量、文件管理和下载偏好。"},
+      {"group-ai", "life", "生活服务", planned, "生活服务", "按照 VEKO 规划逐步接入地图、出行和服务订单。"},
+      {"group-ai", "wallet", "维柯币与钱包", planned, "维柯币与钱包",
+       "为后续维柯币、支付与 NFC 服务保留入口，目前尚未开放交易。"},
+      {"group-help", "storage", "存储与缓存", "查看可清理空间与文件预览", "StorageMaintenanceScreen"},
+      {"group-help", "update", "应用更新", "检查更新", "AppUpdateScreen"},
       {"group-help", "help", "帮助与反馈", "", "帮助与反馈"},
       {"group-help", "about", "关于 VEKO", "0.4.11+28 · Linux", "关于 VEKO"},
   };
@@ -223,14 +272,13 @@ TEST_F(ProfileTest, TheMeTabShowsTheCardCountsAndEveryEntryWithItsPage) {
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->title(), e.title);
     EXPECT_EQ(r->valueLine(), e.value);
+    EXPECT_EQ(r->planned(), !e.plan.isEmpty());
     tap(r);
     ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 2; }));
     if (ui::DialogCard* card = dialog()) {
       EXPECT_EQ(card->titleLabel()->text(), e.opens);
-      if (r->planned()) {
-        bool said = false;
-        for (QLabel* l : card->findChildren<QLabel*>()) said |= l->text().startsWith("功能筹备中\n\n");
-        EXPECT_TRUE(said);
+      if (!e.plan.isEmpty()) {
+        EXPECT_EQ(dialogText(card), "功能筹备中\n\n" + e.plan + "\n\n当前入口用于后续升级，暂不提供设置操作。");
       }
     } else {
       EXPECT_TRUE(QString(top()->metaObject()->className()).endsWith(e.opens)) << top()->metaObject()->className();
@@ -238,20 +286,73 @@ TEST_F(ProfileTest, TheMeTabShowsTheCardCountsAndEveryEntryWithItsPage) {
     nav()->pop();
     ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 1; }));
   }
-  // The pages other parts of the program have not built give no row.
-  for (const auto& [group, name] : {std::pair{"group-help", "storage"}, std::pair{"group-help", "update"}}) {
-    EXPECT_EQ(row(screen, group, name), nullptr) << name;
-  }
   // The theme card opens the theme page.
   tap(section(screen, "theme")->findChild<ProfileSettingRow*>("profile-row-theme"));
   ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 2; }));
   EXPECT_STREQ(top()->metaObject()->className(), "veko::ThemeSettingsScreen");
   nav()->pop();
   ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 1; }));
+}
 
-  // "已建立会话" goes to the chat list of the shell.
-  tap(section(screen, "relationships")->findChild<QAbstractButton*>("profile-count-chats"));
-  EXPECT_EQ(shell()->index(), 2);
+// Until the list of people followed is part of the build, its two tiles are not offered; without the
+// shell's chat destination "已建立会话" opens the chat list on a page of its own.
+TEST_F(ProfileTest, TilesWithoutAPageAreLeftOutAndTheChatsTileCanStandAlone) {
+  Account& a = addAccount("a");
+  a.chats = QJsonArray{QJsonObject{{"id", "c1"}}};
+  open();
+  signInTo("a");
+  ProfileScreen* shellMe = me();
+  ASSERT_NE(shellMe, nullptr);
+  QWidget* counts = section(shellMe, "relationships");
+  EXPECT_EQ(counts->findChild<QAbstractButton*>("profile-count-following"), nullptr);
+  EXPECT_EQ(counts->findChild<QAbstractButton*>("profile-count-followers"), nullptr);
+  EXPECT_NE(counts->findChild<QAbstractButton*>("profile-count-friends"), nullptr);
+  ASSERT_TRUE(shellMe->chatListPage());
+
+  // The same screen on a page of its own, with no chat destination to switch to.
+  auto* alone = new ProfileScreen(session.get(), nullptr, shell()->routes());
+  alone->setChatListPage(shellMe->chatListPage());
+  auto opening = nav()->push(alone);
+  Q_UNUSED(opening);
+  ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return session->chats.size() == 1; }));
+  auto* chats = section(alone, "relationships")->findChild<QAbstractButton*>("profile-count-chats");
+  ASSERT_NE(chats, nullptr);
+  EXPECT_EQ(chats->text(), "1  已建立会话");
+  tap(chats);
+  ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 3; }));
+  EXPECT_EQ(top()->objectName(), "profile-chats-page");
+  auto* title = top()->findChild<QLabel*>("look-app-bar-title");
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->text(), "已建立会话");
+  bool holdsList = false;
+  for (QWidget* w : top()->findChildren<QWidget*>())
+    holdsList |= QString(w->metaObject()->className()) == "veko::MessageListScreen";
+  EXPECT_TRUE(holdsList);
+  EXPECT_EQ(shell()->index(), 4);  // the shell stayed where it was
+}
+
+// Outside the desktop layout the background row is the me tab's own and says whether a photo is set.
+TEST_F(ProfileTest, OutsideTheDesktopTheBackgroundRowIsThePagesOwn) {
+  addAccount("a");
+  int opened = 0;
+  hooks.routes.openProfileBackground = [&opened] { ++opened; };
+  desktop = false;
+  open();
+  signInTo("a");
+  ProfileScreen* screen = me();
+  ASSERT_NE(screen, nullptr);
+  ProfileSettingRow* r = row(screen, "group-appearance", "background");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->title(), "我的页面背景");
+  EXPECT_EQ(r->valueLine(), "默认背景");
+  tap(r);
+  EXPECT_EQ(opened, 1);
+  await(session->updateProfile({{"profileBackgroundImageId", "bg-1"}}));
+  ASSERT_TRUE(waitUntil([&] {
+    ProfileSettingRow* now = row(screen, "group-appearance", "background");
+    return now && now->valueLine() == "自定义照片";
+  }));
 }
 
 TEST_F(ProfileTest, WithoutTheHostTheAboutRowSaysTheVersionIsUnknown) {
@@ -764,8 +865,14 @@ TEST(ScreenPrivacyPage, ItsStateByTheFirstRuleThatMatches) {
   };
   const QList<Case> cases{
       {"no host", {}, "当前设备不可用", "当前平台不支持本机屏幕保护", false, false, false, true},
-      {"refused", []() -> QVariant { throw platform::PlatformError("privacy_unavailable", "当前设备不可用"); },
-       "当前设备不可用", "当前设备不可用", false, false, false, true},
+      // The host's refusal is worded for its log; the page says it in its own words.
+      {"refused",
+       []() -> QVariant {
+         throw platform::PlatformError("privacy_unavailable", "Screen protection is unavailable on Linux");
+       },
+       "当前设备不可用", "当前平台不支持本机屏幕保护", false, false, false, true},
+      {"unreadable", []() -> QVariant { throw platform::PlatformError("read_failed", "状态文件损坏"); },
+       "当前设备不可用", "状态文件损坏", false, false, false, true},
       {"on", status(true, true, false), "已开启：截图、录屏或最近任务预览受系统保护", "", true, true, false, false},
       {"saved", status(true, false, false), "已保存但尚未生效，点按可重试", "", true, true, true, false},
       {"temporary", status(false, true, true), "已关闭（有其他页面正在临时使用屏幕保护）", "", false, true, false,
@@ -1057,6 +1164,79 @@ TEST_F(ProfileGrabs, EveryPageInBothThemesAndLanguages) {
   tap(root->findChild<QWidget*>("drawer-entry-settings"));
   ASSERT_TRUE(waitUntil([&] { return topAs<AccountSettingsScreen>() != nullptr; }));
   grabAll("settings");
+}
+
+// The settings pages of the me tab: storage with stale files, the update check, the chat list on a
+// page of its own, and screen protection as this platform's host program answers it.
+TEST_F(ProfileGrabs, TheSettingsPagesInBothThemesAndLanguages) {
+  Account& a = addAccount("a");
+  a.chats = QJsonArray{QJsonObject{{"id", "c1"}, {"name", "周末登山小组"}, {"kind", "group"}}};
+  server.route("GET", "/app/updates/windows", TestResponse::json({{"versionCode", 29}, {"versionName", "0.4.12"}}));
+  host::HostMessenger messenger;
+  platform::MethodChannel::setDefaultMessenger(&messenger);
+  QTemporaryDir hostDir;
+  QWidget hostWindow;
+  host::HostChannelsOptions hostOptions;
+  hostOptions.settingsPath = hostDir.path() + "/desktop.ini";
+  hostOptions.keySource = {QString(), QString(), hostDir.path() + "/user-data.key"};
+  host::HostChannels channels(messenger, &hostWindow, hostOptions);  // this platform's guard
+  open();
+  signInTo("a");
+  ProfileScreen* screen = me();
+  ASSERT_NE(screen, nullptr);
+
+  QTemporaryDir data;
+  const QString cache = data.path() + "/agent/" + accountScope(session->serverUrl, "a") + "/cache/mypy";
+  QDir().mkpath(cache + "/site-packages");
+  for (const char* name : {"site-packages/requests.data.json", "site-packages/requests.meta.json", "builtins.data.json",
+                           "typing.meta.json", "collections.data.json"}) {
+    QFile f(cache + "/" + name);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(180'000 + 1000 * int(qstrlen(name)), 'c'));
+    f.close();
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = clock.now().toSecsSinceEpoch() - 10 * 86'400;
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(f.fileName()).constData(), times, 0), 0);
+  }
+  auto* storage = new StorageMaintenanceScreen(session.get(), data.path());
+  auto pushing = nav()->push(storage);
+  Q_UNUSED(pushing);
+  ASSERT_TRUE(waitUntil([&] { return !storage->busy() && storage->entries().size() == 5; }));
+  grabAll("storage");
+  nav()->pop();
+  QTest::qWait(20);
+
+  tap(row(screen, "group-help", "update"));
+  ASSERT_TRUE(waitUntil([&] {
+    auto* page = topAs<AppUpdateScreen>();
+    return page && !page->checking() && page->installedName().has_value();
+  }));
+  grabAll("update");
+  nav()->pop();
+  QTest::qWait(20);
+
+  auto* alone = new ProfileScreen(session.get(), nullptr, shell()->routes());
+  alone->setChatListPage(screen->chatListPage());
+  auto opening = nav()->push(alone);
+  Q_UNUSED(opening);
+  QTest::qWait(50);
+  tap(section(alone, "relationships")->findChild<QAbstractButton*>("profile-count-chats"));
+  ASSERT_TRUE(waitUntil([&] { return top()->objectName() == "profile-chats-page"; }));
+  QTest::qWait(100);
+  grabAll("chats-page");
+  nav()->pop();
+  nav()->pop();
+  QTest::qWait(20);
+
+  auto* privacy = new ScreenPrivacyScreen(session->screenPrivacy);
+  auto showing = nav()->push(privacy);
+  Q_UNUSED(showing);
+  ASSERT_TRUE(waitUntil([&] { return session->screenPrivacy->loaded(); }));
+  QTest::qWait(30);
+  grabAll("screen-privacy-host");
+  nav()->pop();
+  platform::MethodChannel::setDefaultMessenger(nullptr);
 }
 
 }  // namespace

@@ -59,18 +59,21 @@ QCoro::Task<void> ScreenPrivacy::load() {
       _take(status);
       _supported = true;
       _error.reset();
+      _errorCode.reset();
     }
   } catch (const MissingHandlerError&) {
     if (!self) co_return;
     if (_current(generation)) {
       _supported = false;
       _error = kUnsupportedText;
+      _errorCode.reset();
     }
   } catch (const PlatformError& e) {
     if (!self) co_return;
     if (_current(generation)) {
       _supported = false;
       _error = messageOr(e, kLoadFailedText);
+      _errorCode = e.code();
     }
   } catch (...) {
     other = std::current_exception();
@@ -93,6 +96,7 @@ QCoro::Task<void> ScreenPrivacy::setEnabled(bool on) {
   const int generation = ++_generation;
   _changing = true;
   _error.reset();
+  _errorCode.reset();
   _notify();
   QPointer<ScreenPrivacy> self(this);
   try {
@@ -117,6 +121,7 @@ QCoro::Task<void> ScreenPrivacy::setEnabled(bool on) {
     if (!self) co_return;
     _supported = false;
     _error = kUnsupportedText;
+    _errorCode.reset();
     _changing = false;
     _notify();
     spawn(_resync());
@@ -124,6 +129,7 @@ QCoro::Task<void> ScreenPrivacy::setEnabled(bool on) {
   } catch (const PlatformError& e) {
     if (!self) co_return;
     _error = messageOr(e, kSaveFailedText);
+    _errorCode = e.code();
     _changing = false;
     _notify();
     spawn(_resync());
@@ -131,6 +137,7 @@ QCoro::Task<void> ScreenPrivacy::setEnabled(bool on) {
   } catch (const ScreenPrivacyError& e) {
     if (!self) co_return;
     _error = e.message();
+    _errorCode.reset();
     _changing = false;
     _notify();
     spawn(_resync());
@@ -167,17 +174,22 @@ QCoro::Task<void> ScreenPrivacy::reapply() {
     if (!self || !_current(generation)) co_return;
     _take(status);
     _supported = true;
-    if (status.applied == (status.enabled ? true : status.temporary)) _error.reset();
+    if (status.applied == (status.enabled ? true : status.temporary)) {
+      _error.reset();
+      _errorCode.reset();
+    }
     _notify();
   } catch (const MissingHandlerError&) {
     if (!self || !_current(generation)) co_return;
     _supported = false;
     _error = kUnsupportedText;
+    _errorCode.reset();
     _notify();
   } catch (const PlatformError& e) {
     if (!self || !_current(generation)) co_return;
     _supported = false;
     _error = messageOr(e, kReapplyFailedText);
+    _errorCode = e.code();
     _notify();
   }
 }

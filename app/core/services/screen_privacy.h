@@ -48,6 +48,8 @@ class ScreenPrivacy : public QObject {
   bool loaded() const { return _loaded; }
   bool changing() const { return _changing; }
   std::optional<QString> errorMessage() const { return _error; }
+  // The host's code of the failure behind the error text, when the host gave one.
+  std::optional<QString> errorCode() const { return _errorCode; }
   int generation() const { return _generation; }
   bool disposed() const { return _disposed; }
 
@@ -82,6 +84,7 @@ class ScreenPrivacy : public QObject {
   bool _loaded = false;
   bool _changing = false;
   std::optional<QString> _error;
+  std::optional<QString> _errorCode;
   int _generation = 0;
   bool _disposed = false;
 };

@@ -19,18 +19,6 @@
 
 namespace veko {
 
-namespace {
-
-QLabel* paragraph(QWidget* parent, const QString& key, const char* role = nullptr) {
-  auto* label = plainLabel(QString(), parent);
-  label->setObjectName(key);
-  label->setWordWrap(true);
-  if (role) label->setProperty("role", role);
-  return label;
-}
-
-}  // namespace
-
 AccountHandleScreen::AccountHandleScreen(Session* session, QWidget* parent) : QWidget(parent), _session(session) {
   setObjectName(QStringLiteral("account-handle-screen"));
   // The page is bound to what is signed in now.
@@ -47,10 +35,10 @@ AccountHandleScreen::AccountHandleScreen(Session* session, QWidget* parent) : QW
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(10);
 
-  _intro = paragraph(page, QStringLiteral("account-handle-intro"), "body");
+  _intro = pageText(page, QStringLiteral("account-handle-intro"), "body");
   column->addWidget(_intro);
   column->addSpacing(8);
-  _caption = paragraph(page, QStringLiteral("account-handle-label"), "label");
+  _caption = pageText(page, QStringLiteral("account-handle-label"), "label");
   column->addWidget(_caption);
   _input = new QLineEdit(page);
   _input->setObjectName(QStringLiteral("account-handle-input"));
@@ -74,11 +62,10 @@ AccountHandleScreen::AccountHandleScreen(Session* session, QWidget* parent) : QW
           [this] { _counter->setText(QStringLiteral("%1/%2").arg(_input->text().size()).arg(kMaxLength)); });
   connect(_input, &QLineEdit::returnPressed, this, [this] { spawn(save()); });
   column->addWidget(_input);
-  _fieldErrorLabel = paragraph(page, QStringLiteral("account-handle-input-error"));
-  _fieldErrorLabel->setProperty("tone", "error");
+  _fieldErrorLabel = errorLine(page, QStringLiteral("account-handle-input-error"));
   column->addWidget(_fieldErrorLabel);
   auto* noteRow = new QHBoxLayout();
-  _rule = paragraph(page, QStringLiteral("account-handle-rule"), "muted");
+  _rule = pageText(page, QStringLiteral("account-handle-rule"), "muted");
   noteRow->addWidget(_rule, 1);
   _counter = new QLabel(page);
   _counter->setObjectName(QStringLiteral("account-handle-counter"));
@@ -87,15 +74,13 @@ AccountHandleScreen::AccountHandleScreen(Session* session, QWidget* parent) : QW
   noteRow->addWidget(_counter, 0, Qt::AlignTop);
   column->addLayout(noteRow);
   column->addSpacing(8);
-  _note = paragraph(page, QStringLiteral("account-handle-note"), "muted");
+  _note = pageText(page, QStringLiteral("account-handle-note"), "muted");
   column->addWidget(_note);
-  _next = paragraph(page, QStringLiteral("account-handle-next"), "body");
+  _next = pageText(page, QStringLiteral("account-handle-next"), "body");
   column->addWidget(_next);
-  _switched = paragraph(page, QStringLiteral("account-handle-switched"));
-  _switched->setProperty("tone", "error");
+  _switched = errorLine(page, QStringLiteral("account-handle-switched"));
   column->addWidget(_switched);
-  _errorLabel = paragraph(page, QStringLiteral("account-handle-error"));
-  _errorLabel->setProperty("tone", "error");
+  _errorLabel = errorLine(page, QStringLiteral("account-handle-error"));
   column->addWidget(_errorLabel);
   column->addSpacing(12);
   _save = new QPushButton(page);
@@ -214,8 +199,7 @@ void AccountHandleScreen::refresh() {
   _switched->setText(veko::tr(this, QStringLiteral("账号已切换，请重新打开此页面")));
   _switched->setVisible(!now);
   // The server's own words, as they came.
-  _errorLabel->setText(_error);
-  _errorLabel->setVisible(!_error.isEmpty());
+  setErrorLine(_errorLabel, _error);
   _save->setText(veko::tr(this, _saving ? QStringLiteral("正在保存…") : QStringLiteral("保存账号")));
   _save->setEnabled(!_saving && !_loading && !waiting && now && !demo);
 }

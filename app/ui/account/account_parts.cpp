@@ -1,5 +1,6 @@
 #include "app/ui/account/account_parts.h"
 
+#include <QAccessible>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -13,6 +14,8 @@
 #include "app/core/services/translation.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/page_parts.h"
+#include "app/ui/profile_surfaces.h"
 
 namespace veko {
 
@@ -138,6 +141,33 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
   return label;
 }
 
+QLabel* pageText(QWidget* parent, const QString& key, const char* role) {
+  auto* label = plainLabel(QString(), parent);
+  label->setObjectName(key);
+  if (role) label->setProperty("role", role);
+  return label;
+}
+
+QLabel* errorLine(QWidget* parent, const QString& key) {
+  QLabel* line = pageText(parent, key);
+  line->setProperty("tone", "error");
+  line->setVisible(false);
+  return line;
+}
+
+void setErrorLine(QLabel* line, const QString& text) {
+  if (!line) return;
+  line->setText(text);
+  line->setAccessibleName(text);
+  line->setVisible(!text.isEmpty());
+}
+
+void announceErrorLine(QLabel* line) {
+  if (!line || line->text().isEmpty()) return;
+  QAccessibleEvent alert(line, QAccessible::Alert);
+  QAccessible::updateAccessibility(&alert);
+}
+
 QWidget* centredScrollPage(QWidget* owner, QVBoxLayout* outer, const QMargins& margins, int maxWidth) {
   auto* scroll = new QScrollArea(owner);
   scroll->setWidgetResizable(true);
@@ -153,6 +183,36 @@ QWidget* centredScrollPage(QWidget* owner, QVBoxLayout* outer, const QMargins& m
   centre->addWidget(page, 100);
   centre->addStretch();
   return page;
+}
+
+SwitchPage switchPage(QWidget* owner, const QString& barTitle) {
+  SwitchPage made;
+  auto* outer = new QVBoxLayout(owner);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+  outer->addWidget(makeAppBar(owner, barTitle));
+  made.page = centredScrollPage(owner, outer, QMargins(16, 12, 16, 32), 680);
+  made.column = new QVBoxLayout(made.page);
+  made.column->setContentsMargins(0, 0, 0, 0);
+  made.column->setSpacing(12);
+  auto* row = new QWidget();
+  auto* line = new QHBoxLayout(row);
+  line->setContentsMargins(20, 16, 16, 16);
+  line->setSpacing(16);
+  auto* texts = new QVBoxLayout();
+  texts->setSpacing(4);
+  made.title = plainLabel(QString(), row);
+  made.title->setProperty("role", "body-large");
+  texts->addWidget(made.title);
+  made.subtitle = plainLabel(QString(), row);
+  made.subtitle->setProperty("role", "muted");
+  texts->addWidget(made.subtitle);
+  line->addLayout(texts, 1);
+  made.toggle = new SettingSwitch(row);
+  line->addWidget(made.toggle, 0, Qt::AlignVCenter);
+  made.card = new ProfileCard(row);
+  made.column->addWidget(made.card);
+  return made;
 }
 
 SettingSwitch::SettingSwitch(QWidget* parent) : QAbstractButton(parent) {

@@ -34,6 +34,15 @@ QColor accountErrorColour(const QWidget* widget);
 QWidget* centredScrollPage(QWidget* owner, QVBoxLayout* outer, const QMargins& margins, int maxWidth);
 
 QLabel* plainLabel(const QString& text = {}, QWidget* parent = nullptr);
+// An empty plain label named `key`, in the type of `role` (none: body text), for a page to fill.
+QLabel* pageText(QWidget* parent, const QString& key, const char* role = nullptr);
+
+// A line in the theme's error colour, named `key`, hidden until it has a text. `setErrorLine` shows
+// `text` as it is (a server's words are not translated) or hides the line for an empty one;
+// `announceErrorLine` tells screen readers its text as an alert (after each failure, even a repeated one).
+QLabel* errorLine(QWidget* parent, const QString& key);
+void setErrorLine(QLabel* line, const QString& text);
+void announceErrorLine(QLabel* line);
 
 // The on/off switch of a settings row (checkable; paints its track and thumb in the theme's colours).
 class SettingSwitch : public QAbstractButton {
@@ -44,5 +53,18 @@ class SettingSwitch : public QAbstractButton {
  protected:
   void paintEvent(QPaintEvent* event) override;
 };
+
+// The frame of a page that holds one switch on a card: an app bar with `barTitle` (a source text), a
+// scrolling column at most 680 wide, and the card with the switch's title and subtitle beside the
+// switch. The caller fills the texts and adds what follows the card to `column`.
+struct SwitchPage {
+  QWidget* page = nullptr;  // the column's widget: parent of what the caller adds
+  QVBoxLayout* column = nullptr;
+  QWidget* card = nullptr;
+  QLabel* title = nullptr;
+  QLabel* subtitle = nullptr;
+  SettingSwitch* toggle = nullptr;
+};
+SwitchPage switchPage(QWidget* owner, const QString& barTitle);
 
 }  // namespace veko

@@ -34,14 +34,6 @@ QString text(const QJsonObject& user, const char* key) {
   return value.isString() ? value.toString() : QString();
 }
 
-QLabel* wrapped(QWidget* parent, const QString& key, const char* role = nullptr) {
-  auto* label = plainLabel(QString(), parent);
-  label->setObjectName(key);
-  label->setWordWrap(true);
-  if (role) label->setProperty("role", role);
-  return label;
-}
-
 }  // namespace
 
 // ---- AccountSecurityScreen ----
@@ -120,10 +112,10 @@ void AccountSecurityScreen::rebuild() {
   auto* reset = new QWidget();
   auto* resetColumn = new QVBoxLayout(reset);
   resetColumn->setContentsMargins(8, 0, 8, 0);
-  auto* resetHeading = wrapped(reset, QStringLiteral("security-reset-heading"), "title-medium");
+  auto* resetHeading = pageText(reset, QStringLiteral("security-reset-heading"), "title-medium");
   resetHeading->setText(veko::tr(this, QStringLiteral("找回密码")));
   resetColumn->addWidget(resetHeading);
-  auto* resetText = wrapped(reset, QStringLiteral("security-reset-text"), "muted");
+  auto* resetText = pageText(reset, QStringLiteral("security-reset-text"), "muted");
   resetText->setText(veko::tr(this, QStringLiteral("无法登录时，在登录页选择“找回密码”，通过邮箱验证码设置新密码。")));
   resetColumn->addWidget(resetText);
   column->addWidget(reset);
@@ -134,7 +126,7 @@ void AccountSecurityScreen::rebuild() {
                     _routes.openChatRecovery);
   if (!recovery.isEmpty())
     column->addWidget(new ProfileSettingGroup(veko::tr(this, QStringLiteral("账号密码与聊天恢复")), recovery));
-  auto* recoveryText = wrapped(_content, QStringLiteral("security-recovery-text"), "muted");
+  auto* recoveryText = pageText(_content, QStringLiteral("security-recovery-text"), "muted");
   recoveryText->setContentsMargins(8, 0, 8, 0);
   recoveryText->setText(
       veko::tr(this, QStringLiteral("修改密码不会删除聊天、头像或 AI "
@@ -163,11 +155,11 @@ EmailPasswordChangeScreen::EmailPasswordChangeScreen(Session* session, QWidget* 
   auto* column = new QVBoxLayout(page);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(10);
-  _heading = wrapped(page, QStringLiteral("password-heading"), "title-medium");
+  _heading = pageText(page, QStringLiteral("password-heading"), "title-medium");
   column->addWidget(_heading);
-  _email = wrapped(page, QStringLiteral("password-email"), "body");
+  _email = pageText(page, QStringLiteral("password-email"), "body");
   column->addWidget(_email);
-  _note = wrapped(page, QStringLiteral("password-note"), "muted");
+  _note = pageText(page, QStringLiteral("password-note"), "muted");
   column->addWidget(_note);
   _codeButton = new QPushButton(page);
   _codeButton->setObjectName(QStringLiteral("password-send-code"));
@@ -180,13 +172,12 @@ EmailPasswordChangeScreen::EmailPasswordChangeScreen(Session* session, QWidget* 
   form->setContentsMargins(0, 8, 0, 0);
   form->setSpacing(6);
   auto field = [&](QLineEdit*& edit, QLabel*& label, QLabel*& error, const QString& key) {
-    label = wrapped(_form, key + QStringLiteral("-label"), "label");
+    label = pageText(_form, key + QStringLiteral("-label"), "label");
     form->addWidget(label);
     edit = new QLineEdit(_form);
     edit->setObjectName(key);
     form->addWidget(edit);
-    error = wrapped(_form, key + QStringLiteral("-error"));
-    error->setProperty("tone", "error");
+    error = errorLine(_form, key + QStringLiteral("-error"));
     form->addWidget(error);
     connect(edit, &QLineEdit::textEdited, this, [this, key] {
       _touched.insert(key);
@@ -204,7 +195,7 @@ EmailPasswordChangeScreen::EmailPasswordChangeScreen(Session* session, QWidget* 
   });
   field(_password, _passwordLabel, _passwordError, QStringLiteral("password-new"));
   _password->setMaxLength(4096);
-  _passwordNote = wrapped(_form, QStringLiteral("password-new-note"), "muted");
+  _passwordNote = pageText(_form, QStringLiteral("password-new-note"), "muted");
   form->insertWidget(form->indexOf(_password) + 1, _passwordNote);
   _visibility = new QToolButton(_password);
   _visibility->setObjectName(QStringLiteral("password-visibility"));
@@ -234,11 +225,10 @@ EmailPasswordChangeScreen::EmailPasswordChangeScreen(Session* session, QWidget* 
   form->addSpacing(8);
   form->addWidget(_submit);
   column->addWidget(_form);
-  _errorLabel = wrapped(page, QStringLiteral("password-error"));
-  _errorLabel->setProperty("tone", "error");
+  _errorLabel = errorLine(page, QStringLiteral("password-error"));
   _errorLabel->setAccessibleDescription(QStringLiteral("alert"));
   column->addWidget(_errorLabel);
-  _footer = wrapped(page, QStringLiteral("password-footer"), "muted");
+  _footer = pageText(page, QStringLiteral("password-footer"), "muted");
   column->addWidget(_footer);
   column->addStretch(1);
   if (session) connect(session, &Session::changed, this, &EmailPasswordChangeScreen::refresh);
@@ -303,10 +293,7 @@ QCoro::Task<bool> EmailPasswordChangeScreen::run(std::function<QCoro::Task<void>
   if (!self) co_return false;
   _busy = false;
   refresh();
-  if (!_error.isEmpty()) {
-    QAccessibleEvent alert(_errorLabel, QAccessible::Alert);
-    QAccessible::updateAccessibility(&alert);
-  }
+  announceErrorLine(_errorLabel);
   co_return done;
 }
 
@@ -411,9 +398,7 @@ void EmailPasswordChangeScreen::refresh() {
   _submit->setText(veko::tr(this, _busy ? QStringLiteral("正在修改…") : QStringLiteral("验证并修改密码")));
   _submit->setEnabled(!_busy);
   // The server's words (or the page's own), as they came.
-  _errorLabel->setText(_error);
-  _errorLabel->setAccessibleName(_error);
-  _errorLabel->setVisible(!_error.isEmpty());
+  setErrorLine(_errorLabel, _error);
   _footer->setText(
       veko::tr(this, QStringLiteral("修改后当前设备保持登录，其他设备需要重新登录。聊天、头像和 AI 配置会保留。")));
 }

@@ -18,36 +18,15 @@ namespace veko {
 
 PresencePrivacyScreen::PresencePrivacyScreen(Session* session, QWidget* parent) : QWidget(parent), _session(session) {
   setObjectName(QStringLiteral("presence-privacy-screen"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  outer->setSpacing(0);
-  outer->addWidget(makeAppBar(this, QStringLiteral("在线状态")));
-  QWidget* page = centredScrollPage(this, outer, QMargins(16, 12, 16, 32), 680);
-  auto* column = new QVBoxLayout(page);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(12);
-
-  auto* row = new QWidget();
-  auto* line = new QHBoxLayout(row);
-  line->setContentsMargins(20, 16, 16, 16);
-  line->setSpacing(16);
-  auto* texts = new QVBoxLayout();
-  texts->setSpacing(4);
-  _title = plainLabel(QString(), row);
-  _title->setProperty("role", "body-large");
-  texts->addWidget(_title);
-  _subtitle = plainLabel(QString(), row);
-  _subtitle->setProperty("role", "muted");
-  _subtitle->setWordWrap(true);
-  texts->addWidget(_subtitle);
-  line->addLayout(texts, 1);
-  _switch = new SettingSwitch(row);
+  const SwitchPage frame = switchPage(this, QStringLiteral("在线状态"));
+  QWidget* page = frame.page;
+  QVBoxLayout* column = frame.column;
+  _title = frame.title;
+  _subtitle = frame.subtitle;
+  _switch = frame.toggle;
   _switch->setObjectName(QStringLiteral("presence-switch"));
   connect(_switch, &QAbstractButton::clicked, this, [this](bool on) { spawn(setPresenceVisible(on)); });
-  line->addWidget(_switch, 0, Qt::AlignVCenter);
-  auto* card = new ProfileCard(row);
-  card->setObjectName(QStringLiteral("presence-card"));
-  column->addWidget(card);
+  frame.card->setObjectName(QStringLiteral("presence-card"));
   _progress = new QProgressBar(page);
   _progress->setObjectName(QStringLiteral("presence-progress"));
   _progress->setRange(0, 0);

@@ -218,6 +218,23 @@ void release(QPointer<QLineEdit> field, bool secret) {
   });
 }
 
+// "已建立会话" on a page of its own: the chat list under an app bar.
+class ChatsPage : public QWidget {
+ public:
+  explicit ChatsPage(QWidget* list) {
+    setObjectName(QStringLiteral("profile-chats-page"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(makeAppBar(this, QStringLiteral("已建立会话")));
+    list->setParent(this);
+    column->addWidget(list, 1);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override { paintDetailsBackground(this); }
+};
+
 }  // namespace
 
 // ---- ProfileScreen ----
@@ -495,44 +512,71 @@ QWidget* ProfileScreen::identityCard() {
 }
 
 QWidget* ProfileScreen::relationshipCard() {
-  auto* content = new QWidget();
-  content->setAttribute(Qt::WA_TranslucentBackground);
-  auto* grid = new QVBoxLayout(content);
-  grid->setContentsMargins(0, 0, 0, 0);
-  grid->setSpacing(0);
   const ui::VekoPalette palette = ui::VekoPalette::of(this);
+  QPointer<ProfileScreen> self(this);
   auto route = [](const std::function<void(bool)>& open, bool which) -> std::function<void()> {
     if (!open) return {};
     return [open, which] { open(which); };
   };
+  std::function<void()> chats = _showChats;
+  if (!chats && _chatListPage)
+    chats = [self] {
+      if (self) self->openChatList();
+    };
   struct Tile {
     const char* key;
     qsizetype count;
     QString label;
     std::function<void()> tap;
   };
-  const QList<QList<Tile>> rows{
-      {{"profile-count-following", _session->following.size(), veko::tr(this, QStringLiteral("我的关注")),
-        route(_routes.openFollowing, false)},
-       {"profile-count-followers", _session->followers.size(), veko::tr(this, QStringLiteral("我的粉丝")),
-        route(_routes.openFollowing, true)}},
-      {{"profile-count-friends", _session->friends.size(), veko::tr(this, QStringLiteral("我的友人")),
-        _routes.openFriends},
-       {"profile-count-chats", _session->chats.size(), veko::tr(this, QStringLiteral("已建立会话")), _showChats}}};
-  for (int r = 0; r < rows.size(); ++r) {
-    if (r > 0) grid->addWidget(line(content, palette.line()));
-    auto* tiles = new QHBoxLayout();
-    tiles->setSpacing(0);
-    for (const Tile& tile : rows[r]) {
-      tiles->addWidget(new CountTile(QString::fromLatin1(tile.key), static_cast<int>(tile.count), tile.label, tile.tap,
-                                     palette, content),
-                       1);
+  // A tile whose page is not in this build is left out, like a settings row.
+  QList<Tile> tiles;
+  for (Tile tile :
+       {Tile{"profile-count-following", _session->following.size(), veko::tr(this, QStringLiteral("我的关注")),
+             route(_routes.openFollowing, false)},
+        Tile{"profile-count-followers", _session->followers.size(), veko::tr(this, QStringLiteral("我的粉丝")),
+             route(_routes.openFollowing, true)},
+        Tile{"profile-count-friends", _session->friends.size(), veko::tr(this, QStringLiteral("我的友人")),
+             _routes.openFriends},
+        Tile{"profile-count-chats", _session->chats.size(), veko::tr(this, QStringLiteral("已建立会话")), chats}}) {
+    if (tile.tap) tiles << tile;
+  }
+  if (tiles.isEmpty()) return nullptr;
+  auto* content = new QWidget();
+  content->setAttribute(Qt::WA_TranslucentBackground);
+  auto* grid = new QVBoxLayout(content);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setSpacing(0);
+  for (int first = 0; first < tiles.size(); first += 2) {
+    if (first > 0) grid->addWidget(line(content, palette.line()));
+    auto* pair = new QHBoxLayout();
+    pair->setSpacing(0);
+    for (int i = first; i < std::min<int>(first + 2, tiles.size()); ++i) {
+      const Tile& tile = tiles[i];
+      pair->addWidget(new CountTile(QString::fromLatin1(tile.key), static_cast<int>(tile.count), tile.label, tile.tap,
+                                    palette, content),
+                      1);
     }
-    grid->addLayout(tiles);
+    grid->addLayout(pair);
   }
   auto* card = new ProfileCard(content);
   card->setObjectName(QStringLiteral("profile-relationships-card"));
   return card;
+}
+
+void ProfileScreen::setChatListPage(ChatListPage make) {
+  _chatListPage = std::move(make);
+  _shown.remove(QStringLiteral("relationships"));
+  if (_list && _list->keys().contains(QStringLiteral("relationships"))) _list->refresh(QStringLiteral("relationships"));
+}
+
+void ProfileScreen::openChatList() {
+  auto* nav = ui::Navigator::of(this);
+  if (!nav || !_chatListPage) return;
+  QWidget* list = _chatListPage();
+  if (!list) return;
+  auto* page = new ChatsPage(list);
+  spawn(nav->push(page));
 }
 
 QWidget* ProfileScreen::themeCard() {

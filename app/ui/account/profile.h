@@ -42,6 +42,11 @@ class ProfileScreen : public QWidget {
 
   bool settingsOnly() const { return _settingsOnly; }
   void setPhotoPicker(PhotoPicker picker) { _pickPhoto = std::move(picker); }
+  // Makes the chat list that "已建立会话" opens on a page of its own when no open-chats callback was
+  // given (the list belongs to another family; the shell hands its factory over).
+  using ChatListPage = std::function<QWidget*()>;
+  void setChatListPage(ChatListPage make);
+  const ChatListPage& chatListPage() const { return _chatListPage; }
   ui::LazyList* list() const { return _list; }
   // The label of the about row: the installed version, then " · " and the platform word.
   QString releaseLabel() const;
@@ -72,12 +77,14 @@ class ProfileScreen : public QWidget {
   QWidget* centred(QWidget* content, int bottom = 16);
   void showInformation(const QString& title, const QString& text);
   void showPlanned(const QString& title, const QString& text);
+  void openChatList();
   bool shown() const;
 
   QPointer<Session> _session;
   QPointer<ShellFacts> _facts;
   ShellRoutes _routes;
   std::function<void()> _showChats;
+  ChatListPage _chatListPage;
   bool _settingsOnly;
   PhotoPicker _pickPhoto;
   std::optional<QString> _versionName;

@@ -8,6 +8,7 @@
 
 #include "app/core/services/screen_privacy.h"
 #include "app/core/services/translation.h"
+#include "app/platform/method_channel.h"
 #include "app/ui/account/account_parts.h"
 #include "app/ui/helpers.h"
 #include "app/ui/page_parts.h"
@@ -17,42 +18,29 @@ namespace veko {
 
 ScreenPrivacyScreen::ScreenPrivacyScreen(ScreenPrivacy* privacy, QWidget* parent) : QWidget(parent), _privacy(privacy) {
   setObjectName(QStringLiteral("screen-privacy-screen"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  outer->setSpacing(0);
-  outer->addWidget(makeAppBar(this, QStringLiteral("本机屏幕保护")));
-  QWidget* page = centredScrollPage(this, outer, QMargins(16, 12, 16, 32), 680);
-  auto* column = new QVBoxLayout(page);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(12);
-
-  auto* row = new QWidget();
-  auto* line = new QHBoxLayout(row);
-  line->setContentsMargins(20, 16, 16, 16);
-  line->setSpacing(16);
-  auto* texts = new QVBoxLayout();
-  texts->setSpacing(4);
-  _title = plainLabel(QString(), row);
-  _title->setProperty("role", "body-large");
-  texts->addWidget(_title);
-  _state = plainLabel(QString(), row);
+  const SwitchPage frame = switchPage(this, QStringLiteral("本机屏幕保护"));
+  QWidget* page = frame.page;
+  QVBoxLayout* column = frame.column;
+  _title = frame.title;
+  _state = frame.subtitle;
   _state->setObjectName(QStringLiteral("screen-privacy-state"));
-  _state->setProperty("role", "muted");
-  _state->setWordWrap(true);
-  texts->addWidget(_state);
-  line->addLayout(texts, 1);
-  _switch = new SettingSwitch(row);
+  _switch = frame.toggle;
   _switch->setObjectName(QStringLiteral("screen-privacy-switch"));
   QPointer<ScreenPrivacy> held = privacy;
   connect(_switch, &QAbstractButton::clicked, this, [this, held](bool on) {
     refresh();  // the switch shows the controller's value until it changed
     auto changing = guarded(this, [held, on]() -> QCoro::Task<void> {
-      if (held) co_await held->setEnabled(on);
+      if (!held) co_return;
+      try {
+        co_await held->setEnabled(on);
+      } catch (const platform::PlatformError&) {
+        // The toast says what the red line says, not the host's own English.
+        if (held) throw ScreenPrivacyError(shownError(*held));
+        throw;
+      }
     });
     Q_UNUSED(changing);
   });
-  line->addWidget(_switch, 0, Qt::AlignVCenter);
-  column->addWidget(new ProfileCard(row));
 
   _intro = plainLabel(QString(), page);
   _intro->setWordWrap(true);
@@ -61,10 +49,7 @@ ScreenPrivacyScreen::ScreenPrivacyScreen(ScreenPrivacy* privacy, QWidget* parent
   _explanation->setProperty("role", "muted");
   _explanation->setWordWrap(true);
   column->addWidget(_explanation);
-  _error = plainLabel(QString(), page);
-  _error->setObjectName(QStringLiteral("screen-privacy-error"));
-  _error->setProperty("tone", "error");
-  _error->setWordWrap(true);
+  _error = errorLine(page, QStringLiteral("screen-privacy-error"));
   column->addWidget(_error);
   _retry = new QPushButton(page);
   _retry->setObjectName(QStringLiteral("screen-privacy-retry"));
@@ -108,6 +93,15 @@ QString ScreenPrivacyScreen::stateLabel(const ScreenPrivacy& p) {
   return QStringLiteral("已关闭");
 }
 
+QString ScreenPrivacyScreen::shownError(const ScreenPrivacy& p) {
+  if (!p.errorMessage()) return {};
+  // The host refuses with this code when the window cannot be kept out of captures, or when it could
+  // not keep the choice.
+  if (p.errorCode() == QLatin1String("privacy_unavailable"))
+    return p.supported() ? ScreenPrivacy::kSaveFailedText : ScreenPrivacy::kUnsupportedText;
+  return *p.errorMessage();
+}
+
 void ScreenPrivacyScreen::refresh() {
   if (_disposed) return;
   _title->setText(veko::tr(this, QStringLiteral("开启本机屏幕保护")));
@@ -124,9 +118,8 @@ void ScreenPrivacyScreen::refresh() {
   _state->setText(veko::tr(this, stateLabel(p)));
   _switch->setChecked(p.enabled());
   _switch->setEnabled(p.loaded() && p.supported() && !p.changing());
-  const QString error = p.errorMessage().value_or(QString());
-  _error->setText(error.isEmpty() ? QString() : veko::tr(this, error));
-  _error->setVisible(!error.isEmpty());
+  const QString error = shownError(p);
+  setErrorLine(_error, error.isEmpty() ? QString() : veko::tr(this, error));
   _retry->setVisible(p.loaded() && p.enabled() && !p.applied());
   _retry->setEnabled(!p.changing());
   _reload->setVisible(p.loaded() && !p.supported());

@@ -24,6 +24,9 @@ class ScreenPrivacyScreen : public QWidget {
 
   // The state line under the switch (a source text), by the first rule that matches.
   static QString stateLabel(const ScreenPrivacy& privacy);
+  // The red line under the explanation (a source text), or "" without an error. The host program
+  // explains its refusals in English for its log; the page says them in its own words.
+  static QString shownError(const ScreenPrivacy& privacy);
 
  protected:
   void changeEvent(QEvent* event) override;

@@ -16,6 +16,7 @@
 #include "app/core/session/presence.h"
 #include "app/core/session/session.h"
 #include "app/ui/account/account_restriction.h"
+#include "app/ui/account/app_updates.h"
 #include "app/ui/account/auth.h"
 #include "app/ui/chats/login_devices.h"
 #include "app/ui/helpers.h"
@@ -194,8 +195,7 @@ RootScreens sessionScreens(SessionRootAdapter* adapter) {
     if (!guard) return new QWidget();
     return new AccountRestrictionScreen(guard->session());
   };
-  // The update screen belongs to the account screens; until they provide it the invitation only closes.
-  auto invitation = std::make_shared<UpdateInvitation>([guard] {
+  auto updateFacts = [guard] {
     UpdateFacts facts;
     if (!guard) return facts;
     Session* session = guard->session();
@@ -209,7 +209,10 @@ RootScreens sessionScreens(SessionRootAdapter* adapter) {
       facts.sha256 = manifest->value(QLatin1String("sha256")).toString();
     }
     return facts;
-  });
+  };
+  // "查看更新" pushes the account screens' update page.
+  auto updateScreen = [guard]() -> QWidget* { return guard ? new AppUpdateScreen(guard->session()) : new QWidget(); };
+  auto invitation = std::make_shared<UpdateInvitation>(updateFacts, updateScreen);
   screens.updateChanged = [invitation](RootSession*, ui::Navigator* navigator) { invitation->run(navigator); };
   wireCalls(adapter, screens);
   // The conversation of a clicked notification, on a page of its own above the shell.

@@ -1,11 +1,13 @@
 #include "app/core/base/spawn.h"
 #include "app/core/session/session.h"
 #include "app/ui/account/account_security.h"
+#include "app/ui/account/app_updates.h"
 #include "app/ui/account/auth.h"
 #include "app/ui/account/desktop_wallpaper_settings.h"
 #include "app/ui/account/general_settings.h"
 #include "app/ui/account/presence_privacy.h"
 #include "app/ui/account/profile.h"
+#include "app/ui/account/storage_maintenance.h"
 #include "app/ui/account/theme_settings.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/shell/session_root.h"
@@ -65,11 +67,31 @@ void wireAccount(ShellWiring& wiring, AppearancePreferences* appearance, ShellSc
       if (session) pushOverShell(wiring, new PresencePrivacyScreen(session));
     };
   }
+  if (!routes.openStorage) {
+    routes.openStorage = [wiring, session] {
+      if (session) pushOverShell(wiring, new StorageMaintenanceScreen(session));
+    };
+  }
+  if (!routes.openAppUpdate) {
+    routes.openAppUpdate = [wiring, session] {
+      if (session) pushOverShell(wiring, new AppUpdateScreen(session));
+    };
+  }
   // The me tab: every family wired before this one, and this one's own routes, are in `routes` now.
   if (!screens.me) {
-    screens.me = [session, all = routes](ShellFacts* facts, std::function<void()> showChats) -> QWidget* {
+    // Without the shell's chat destination, "已建立会话" opens the chat list on a page of its own.
+    screens.me = [session, all = routes, chats = screens.chats](ShellFacts* facts,
+                                                                std::function<void()> showChats) -> QWidget* {
       if (!session) return new QWidget();
-      return new ProfileScreen(session, facts, all, std::move(showChats));
+      auto* screen = new ProfileScreen(session, facts, all, std::move(showChats));
+      if (chats) {
+        screen->setChatListPage([chats, facts = QPointer<ShellFacts>(facts)]() -> QWidget* {
+          ShellScreenContext context;
+          context.facts = facts;
+          return chats(context);
+        });
+      }
+      return screen;
     };
   }
 }
