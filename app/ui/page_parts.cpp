@@ -150,6 +150,8 @@ QWidget* detailsTitleBar(QWidget* page, const QString& key, const QString& title
   auto* back = new BackButton(bar);
   back->setObjectName(key + QStringLiteral("-back"));
   QObject::connect(back, &QToolButton::clicked, page, [page] {
+    // The arrow is held to the page's own rule for leaving, as Escape and the desktop's back are.
+    if (auto* handler = dynamic_cast<ui::BackHandler*>(page); handler && handler->handleBack()) return;
     if (auto* nav = ui::Navigator::of(page)) nav->popRoute(page);
   });
   row->addWidget(back);
@@ -213,6 +215,8 @@ QWidget* makeAppBar(QWidget* page, const QString& title) {
   row->setSpacing(8);
   auto* back = new BackButton(bar);
   QObject::connect(back, &QToolButton::clicked, page, [page] {
+    // The arrow is held to the page's own rule for leaving, as Escape and the desktop's back are.
+    if (auto* handler = dynamic_cast<ui::BackHandler*>(page); handler && handler->handleBack()) return;
     if (auto* nav = ui::Navigator::of(page)) nav->popRoute(page);
   });
   row->addWidget(back);

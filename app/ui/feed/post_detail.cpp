@@ -385,11 +385,9 @@ void PostDetailScreen::sessionChanged() {
     updateControls();
     return;
   }
-  if (_post) {
-    // World control may have changed what the actions allow.
-    if (_header) _list->refresh(_header->objectName());
-    updateControls();
-  }
+  // World control may have changed what the actions allow. The header is not made again: the session
+  // tells of changes every few seconds, and a new header would drop a selection, an open menu or focus.
+  if (_post) updateControls();
 }
 
 void PostDetailScreen::showPost() {

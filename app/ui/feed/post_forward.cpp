@@ -5,6 +5,8 @@
 #include <QDateTime>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -82,8 +84,19 @@ PostForwardSheet::PostForwardSheet(Session* session, ShellFacts* facts, QJsonObj
   _copy->setProperty("variant", "text");
   connect(_copy, &QPushButton::clicked, this, [this] { copyText(); });
   column->addWidget(_copy, 0, Qt::AlignLeft);
-  if (session) connect(session, &Session::changed, this, [this] { rebuild(); });
+  if (session) {
+    connect(session, &Session::changed, this, [this] {
+      if (!_disposed && shownState() != _shown) rebuild();
+    });
+  }
   rebuild();
+}
+
+QString PostForwardSheet::shownState() const {
+  QJsonArray list;
+  for (const QJsonObject& target : targets()) list.append(target);
+  return QString::number(int(current())) + QString::number(int(sending())) +
+         QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact));
 }
 
 PostForwardSheet::~PostForwardSheet() { _disposed = true; }
@@ -198,6 +211,7 @@ void PostForwardSheet::rebuild() {
     delete item;
   }
   const QList<QJsonObject> list = targets();
+  _shown = shownState();
   QPointer<PostForwardSheet> self(this);
   for (const QJsonObject& target : list) {
     const bool ai = target.value(QLatin1String("ai")) == QJsonValue(true);

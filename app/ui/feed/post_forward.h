@@ -37,6 +37,7 @@ class PostForwardSheet : public QWidget {
   bool sending() const { return _sendingTo.has_value(); }
   // The targets listed now: friends, then AI private chats, filtered by the search.
   QList<QJsonObject> targets() const;
+  QString shownState() const;
   QCoro::Task<void> send(QJsonObject target);
   void copyText();
   QLineEdit* searchField() const { return _search; }
@@ -55,6 +56,8 @@ class PostForwardSheet : public QWidget {
   const QString _clientPrefix;
   std::optional<QString> _sendingTo;
   bool _disposed = false;
+  // What the rows last showed; a session change that alters none of it leaves them (and focus) alone.
+  QString _shown;
 
   QLineEdit* _search;
   QWidget* _list;

@@ -6,10 +6,16 @@
 #include "app/ui/feed/people/social_management.h"
 #include "app/ui/feed/people/user_profile.h"
 #include "app/ui/feed/people/world_search.h"
+#include "app/ui/feed/post_composer.h"
 #include "app/ui/kit/navigator.h"
+#include "app/ui/photo_pick.h"
 #include "app/ui/shell/session_root.h"
 #include "app/ui/shell/shell_links.h"
 #include "app/ui/shell_facts.h"
+
+#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTimer>
+#include <QPointer>
 
 namespace veko {
 
@@ -91,15 +97,14 @@ void wirePeople(ShellWiring& wiring, ShellRoutes& routes) {
   }
   if (!routes.openPersonalStatus) {
     routes.openPersonalStatus = [wiring, session, links] {
-      // The composer is the shell's, when this build has one; the status page reloads after opening it.
-      std::function<QCoro::Task<void>(QWidget*)> compose;
-      auto* shell = qobject_cast<VekoShell*>(wiring.shell->data());
-      if (shell && shell->routes().compose) {
-        compose = [open = shell->routes().compose](QWidget*) -> QCoro::Task<void> {
-          open();
-          co_return;
-        };
-      }
+      // The status page reloads once the composer it opened is closed, published or not.
+      std::function<QCoro::Task<void>(QWidget*)> compose = [wiring, session](QWidget*) -> QCoro::Task<void> {
+        QPointer<ComposeScreen> page = new ComposeScreen(session, wiring.facts, filePhotoPicker());
+        pushOverShell(wiring, page);
+        if (page) co_await qCoro(page.data(), &QObject::destroyed);
+        // Out of the composer's destructor before the caller goes on.
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+      };
       pushOverShell(wiring, new PersonalStatusScreen(session, wiring.facts, links(), compose));
     };
   }
