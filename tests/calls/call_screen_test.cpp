@@ -14,6 +14,7 @@
 #include "tests/support/calls/fake_webrtc.h"
 #include "tests/support/relay_sessions.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QLabel>
 #include <QPainter>
@@ -245,6 +246,56 @@ TEST_F(CallPage, AMinimizedWindowPollsNothingUntilRestored) {
   root->showNormal();
   ASSERT_TRUE(waitUntil([&] { return page() != nullptr; }));
   EXPECT_EQ(server.count("GET", "/calls"), lists + 1);
+}
+
+// On a desktop a window behind another program's window is still in use: the call rings there as it
+// does in front.
+TEST_F(CallPage, AWindowBehindAnotherStillRings) {
+  QWidget other;
+  other.resize(400, 300);
+  other.show();
+  QApplication::setActiveWindow(&other);
+  root->didChangeAppLifecycleState(Qt::ApplicationInactive);  // another program in front
+  ASSERT_TRUE(waitUntil([&] { return !root->isActiveWindow(); }));
+  EXPECT_TRUE(root->foreground());
+  EXPECT_TRUE(bob->calls->foreground);
+  EXPECT_TRUE(bob->calls->polling());
+  aliceCalls();
+  ASSERT_TRUE(ticksUntil([&] { return page() != nullptr; }));
+  EXPECT_TRUE(page()->isVisible());
+  EXPECT_EQ(page()->statusLabel()->text(), "邀请你语音通话");
+}
+
+// A call that rings while this computer is locked stays under the lock: the lock keeps the window and the
+// keyboard, and nothing answers the call.
+TEST_F(CallPage, ACallRingingUnderTheDesktopLockIsNotTaken) {
+  server.route("GET", "/friends", TestResponse::json({{"error", "locked"}}, 423));
+  EXPECT_THROW(await(bob->api("/friends")), ApiException);
+  ASSERT_TRUE(waitUntil([&] { return root->lockScreen() != nullptr && root->lockScreen()->isVisible(); }));
+  QWidget* lock = root->lockScreen();
+  aliceCalls();
+  const QString id = relay->callIds().last();
+  ASSERT_TRUE(ticksUntil([&] { return bob->calls->call().has_value(); }));
+  tick();
+  EXPECT_TRUE(lock->isVisible());
+  if (page()) {
+    EXPECT_FALSE(page()->isVisible());
+  }
+  QWidget* middle = root->childAt(root->rect().center());
+  EXPECT_TRUE(middle == lock || lock->isAncestorOf(middle));
+  // What the keyboard might answer with reaches the lock, not the call.
+  for (const int key : {int(Qt::Key_Space), int(Qt::Key_Return), int(Qt::Key_Enter)}) {
+    QWidget* focused = QApplication::focusWidget();
+    QTest::keyClick(focused ? focused : lock, Qt::Key(key));
+  }
+  QTest::keyClick(root, Qt::Key_Left, Qt::AltModifier);
+  tick();
+  EXPECT_EQ(statusOf(), "ringing");
+  EXPECT_EQ(bob->calls->media(), nullptr);
+  EXPECT_TRUE(fakes["bob"].isEmpty());
+  EXPECT_EQ(server.count("POST", "/calls/" + id + "/accept"), 0);
+  EXPECT_EQ(server.count("POST", "/calls/" + id + "/end"), 0);
+  EXPECT_TRUE(lock->isVisible());
 }
 
 // Pictures of every state of the page, light in Chinese and dark in English, for a person to look at.
