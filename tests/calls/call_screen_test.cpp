@@ -4,6 +4,7 @@
 #include "app/ui/calls/call_screen.h"
 #include "app/core/calls/call_media.h"
 #include "app/core/calls/calls.h"
+#include "app/core/services/translation.h"
 #include "app/ui/call_controls.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/navigator.h"
@@ -16,6 +17,8 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QGraphicsEffect>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
@@ -152,7 +155,14 @@ class CallPage : public ::testing::Test {
     FAIL() << "no button " << text.toStdString();
   }
   void grab(const QString& name) {
-    QTest::qWait(50);
+    // A route that just came up fades in: take the picture once it is whole.
+    auto fading = [&] {
+      for (QWidget* widget : root->findChildren<QWidget*>())
+        if (widget->isVisible() && widget->graphicsEffect()) return true;
+      return false;
+    };
+    EXPECT_TRUE(waitUntil([&] { return !fading(); }, 5000)) << name.toStdString();
+    QTest::qWait(20);
     const QString folder = QDir::current().filePath("call-pictures");
     QDir().mkpath(folder);
     root->grab().save(folder + "/" + name + ".png");
@@ -298,20 +308,35 @@ TEST_F(CallPage, ACallRingingUnderTheDesktopLockIsNotTaken) {
   EXPECT_TRUE(lock->isVisible());
 }
 
-// Pictures of every state of the page, light in Chinese and dark in English, for a person to look at.
+// Pictures of every state of the page, light and dark in Chinese and in English, for a person to look at.
 TEST_F(CallPage, PicturesOfEachStateInBothLooks) {
   struct Look {
     AppThemeStyle theme;
     const char* language;
   };
   int round = 0;
-  for (const Look look : {Look{AppThemeStyle::standard, "zh"}, Look{AppThemeStyle::blackDefault, "en"}}) {
+  const QList<Look> looks{{AppThemeStyle::standard, "zh"},
+                          {AppThemeStyle::standard, "en"},
+                          {AppThemeStyle::blackDefault, "zh"},
+                          {AppThemeStyle::blackDefault, "en"}};
+  for (const Look look : looks) {
     const QString tag = QString::fromLatin1(look.language) + (isDarkStyle(look.theme) ? "-dark" : "-light");
     SCOPED_TRACE(tag.toStdString());
     auto theming = adapter->appearance()->setTheme(look.theme);
     await(theming);
     auto speaking = adapter->appearance()->setLanguage(look.language);
     await(speaking);
+
+    // Bob calls: his page waits for Alice.
+    auto calling = bob->calls->start("d1", false);
+    await(calling, 60000);
+    ASSERT_TRUE(waitUntil([&] { return page() != nullptr; }));
+    grab("ringing-outgoing-" + tag);
+    auto withdrawing = bob->calls->end();
+    await(withdrawing, 60000);
+    bob->calls->dismiss();
+    ASSERT_TRUE(waitUntil([&] { return page() == nullptr; }));
+
     aliceCalls(/*video=*/true);
     ASSERT_TRUE(ticksUntil([&] { return page() != nullptr; }));
     grab("ringing-incoming-video-" + tag);
@@ -341,6 +366,12 @@ TEST_F(CallPage, PicturesOfEachStateInBothLooks) {
       if (track->kind() == "video") emit track->frame(ownPicture);
     clock.advance(std::chrono::seconds(83));
     grab("live-video-" + tag);
+    // Back asks before it ends the live call.
+    QTest::keyClick(root, Qt::Key_Left, Qt::AltModifier);
+    ASSERT_TRUE(waitUntil([&] { return leaveDialog() != nullptr; }));
+    grab("leave-dialog-" + tag);
+    choose(veko::tr(page(), QStringLiteral("继续通话")));
+    ASSERT_TRUE(waitUntil([&] { return leaveDialog() == nullptr; }));
     page()->findChild<QWidget*>("callCamera")->findChild<QToolButton*>()->click();
     ASSERT_TRUE(waitUntil([&] { return !bob->calls->media()->cameraOn(); }));
     grab("camera-off-" + tag);
@@ -352,6 +383,30 @@ TEST_F(CallPage, PicturesOfEachStateInBothLooks) {
     ASSERT_TRUE(waitUntil([&] { return page() == nullptr; }));
     auto resetting = alice->calls->reset();
     await(resetting);
+
+    // A voice call: live, then ended by Alice.
+    aliceCalls();
+    ASSERT_TRUE(ticksUntil([&] { return page() != nullptr; }));
+    auto answering = bob->calls->accept();
+    await(answering, 60000);
+    auto offeringVoice = alice->calls->refresh();
+    await(offeringVoice, 60000);
+    ASSERT_TRUE(ticksUntil([&] { return fakes["bob"].last()->log.contains("peer.createAnswer"); }));
+    fakes["bob"].last()->peer->fireState("connected");
+    clock.advance(std::chrono::seconds(65));
+    grab("live-voice-" + tag);
+    EXPECT_EQ(statusOf(), "active") << bob->calls->error().value_or("").toStdString();
+    auto hangingUp = alice->calls->end();
+    await(hangingUp, 60000);
+    ASSERT_TRUE(ticksUntil([&] { return bob->calls->terminal(); }))
+        << statusOf().toStdString() << " on the server "
+        << QJsonDocument(relay->call(relay->callIds().last())).toJson(QJsonDocument::Compact).toStdString() << " alice "
+        << (alice->calls->call() ? alice->calls->call()->value("status").toString().toStdString() : "none");
+    grab("ended-" + tag);
+    bob->calls->dismiss();
+    ASSERT_TRUE(waitUntil([&] { return page() == nullptr; }));
+    auto aliceReset = alice->calls->reset();
+    await(aliceReset);
   }
 }
 
