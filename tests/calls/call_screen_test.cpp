@@ -130,6 +130,17 @@ class CallPage : public ::testing::Test {
     }
     return done();
   }
+  // Moves time on by a long jump once Bob's program has handled the offer (its answer is out), with
+  // its poll stopped meanwhile: a request started during the jump would time out inside it.
+  void jumpAhead(std::chrono::seconds by) {
+    ASSERT_TRUE(waitUntil([&] { return bob->calls->cursor() > 0; }, 20000));
+    auto refreshing = bob->calls->refresh();  // the record as the answer left it
+    await(refreshing, 20000);
+    bob->calls->stopPolling();
+    clock.advance(by);
+    bob->calls->enablePolling();
+    QTest::qWait(20);
+  }
   void aliceCalls(bool video = false) {
     auto starting = alice->calls->start("d1", video);
     await(starting, 60000);
@@ -220,7 +231,7 @@ TEST_F(CallPage, AnsweringShowsTheLiveCallAndTheEndedCallGoesByItself) {
   await(offering, 60000);
   ASSERT_TRUE(ticksUntil([&] { return fakes["bob"].last()->log.contains("peer.createAnswer"); }));
   fakes["bob"].last()->peer->fireState("connected");
-  clock.advance(std::chrono::seconds(65));
+  jumpAhead(std::chrono::seconds(65));
   QTest::qWait(20);
   EXPECT_EQ(screen->statusLabel()->text(), "01:05");
   auto* mute = screen->findChild<QWidget*>("callMute");
@@ -364,7 +375,7 @@ TEST_F(CallPage, PicturesOfEachStateInBothLooks) {
     }
     for (const auto& track : fake.tracks)
       if (track->kind() == "video") emit track->frame(ownPicture);
-    clock.advance(std::chrono::seconds(83));
+    jumpAhead(std::chrono::seconds(83));
     grab("live-video-" + tag);
     // Back asks before it ends the live call.
     QTest::keyClick(root, Qt::Key_Left, Qt::AltModifier);
@@ -393,7 +404,7 @@ TEST_F(CallPage, PicturesOfEachStateInBothLooks) {
     await(offeringVoice, 60000);
     ASSERT_TRUE(ticksUntil([&] { return fakes["bob"].last()->log.contains("peer.createAnswer"); }));
     fakes["bob"].last()->peer->fireState("connected");
-    clock.advance(std::chrono::seconds(65));
+    jumpAhead(std::chrono::seconds(65));
     grab("live-voice-" + tag);
     EXPECT_EQ(statusOf(), "active") << bob->calls->error().value_or("").toStdString();
     auto hangingUp = alice->calls->end();
