@@ -372,9 +372,10 @@ class GstLocalTrack final : public MediaStreamTrack {
     GstElement* rtpCaps = makeElement("capsfilter");
     g_object_set(previewQueue, "leaky", 2, "max-size-buffers", 2u, nullptr);
     // Real-time deadline and a key frame at least every 2 s so that a receiver that lost packets
-    // recovers without waiting for a request.
+    // recovers without waiting for a request. One thread: at 640x480 a second one only spins waiting
+    // for the first (most of a call's processor time went there).
     g_object_set(encoder, "deadline", static_cast<gint64>(1), "cpu-used", 16, "target-bitrate", 600000,
-                 "keyframe-max-dist", 48, "threads", 2, "lag-in-frames", 0, "end-usage", 1, nullptr);
+                 "keyframe-max-dist", 48, "threads", 1, "lag-in-frames", 0, "end-usage", 1, nullptr);
     g_object_set(payloader, "pt", 96u, nullptr);
     setCaps(rtpCaps, "application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000");
     addAll(bin, {_source, convert, scale, rate, rawCaps, tee, previewQueue, previewConvert, preview, sendQueue, encoder,
@@ -842,7 +843,10 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
         }
       } else {
         chain.push_back(makeElement("rtpvp8depay"));
-        chain.push_back(makeElement("vp8dec"));
+        // One thread, as for the encoder: the decoder's helper threads spin while they wait.
+        GstElement* decoder = makeElement("vp8dec");
+        g_object_set(decoder, "threads", 1u, nullptr);
+        chain.push_back(decoder);
         chain.push_back(makeElement("videoconvert"));
         chain.push_back(pictureSink(feed));
       }
