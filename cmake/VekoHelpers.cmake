@@ -48,7 +48,7 @@ endfunction()
 # One GoogleTest program, discovered by ctest. QT: the program gets a QCoreApplication-free main of its
 # own (tests/support/test_main.cpp) that makes a QApplication for widget and network tests.
 function(veko_add_test target)
-  cmake_parse_arguments(ARG "QT" "" "SOURCES;LINK;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "QT;SCRIPTED_MEDIA" "" "SOURCES;LINK;LABELS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
   target_compile_definitions(${target} PRIVATE
@@ -68,8 +68,9 @@ function(veko_add_test target)
     set(ARG_LABELS unit)
   endif()
   # Real media runs against its own deadlines: two such tests at once starve each other's encoders.
+  # Call tests on the scripted media layer (SCRIPTED_MEDIA) run beside anything.
   set(_lock "")
-  if("calls" IN_LIST ARG_LABELS)
+  if("calls" IN_LIST ARG_LABELS AND NOT ARG_SCRIPTED_MEDIA)
     set(_lock RESOURCE_LOCK live-media)
   endif()
   gtest_discover_tests(${target}

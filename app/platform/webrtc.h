@@ -175,6 +175,9 @@ struct GstOptions {
   QString audioSource;
   // Launch fragments, one per camera, the "user" facing one first; empty: the device monitor's cameras.
   QStringList cameras;
+  // Cancel the echo of received audio in the microphone's sound (GStreamer's webrtcdsp, where it is
+  // installed). Default: on for the desktop's microphone, off for a test source.
+  std::optional<bool> echoCancel;
   // Received audio: played on the default output, or kept in a tap (recentSamples) and not played.
   bool tapReceivedAudio = false;
   // Gather only 127.0.0.1 candidates over UDP (loopback tests, no network needed).
@@ -191,5 +194,7 @@ std::shared_ptr<WebRtc> createGstWebRtc(GstOptions options = {});
 // Capture source elements alive in this process: a closed call has released its devices when this
 // drops back.
 int gstCaptureSourcesAlive();
+// Echo cancellers alive in this process (one per captured microphone whose echo is cancelled).
+int gstEchoCancellersAlive();
 
 }  // namespace veko::webrtc

@@ -30,6 +30,7 @@ namespace veko::webrtc {
 namespace {
 
 std::atomic<int> g_sourcesAlive{0};
+std::atomic<int> g_echoCancellersAlive{0};
 
 void onQtThread(std::function<void()> work) {
   if (auto* app = QCoreApplication::instance()) QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
@@ -193,6 +194,13 @@ struct Devices {
   bool echoCancel = false;
 };
 
+// The echo canceller finds its probe by name when it starts, which is before any audio of the far side
+// has arrived: each call makes its probe up front under a name of its own and hands the name to the
+// canceller.
+struct EchoProbe {
+  QString name;
+};
+
 Devices findDevices(const GstOptions& options, bool wantAudio, bool wantVideo) {
   Devices devices;
   GstDeviceMonitor* monitor = nullptr;
@@ -222,6 +230,7 @@ Devices findDevices(const GstOptions& options, bool wantAudio, bool wantVideo) {
       if (!found.empty()) devices.microphone = found.front();
       devices.echoCancel = true;
     }
+    if (options.echoCancel) devices.echoCancel = *options.echoCancel;
   }
   if (wantVideo) {
     if (!options.cameras.isEmpty()) {
@@ -237,13 +246,13 @@ Devices findDevices(const GstOptions& options, bool wantAudio, bool wantVideo) {
 
 class GstLocalTrack final : public MediaStreamTrack {
  public:
-  GstLocalTrack(QString kind, SourceMaker microphone, std::vector<SourceMaker> cameras, bool echoCancel,
+  GstLocalTrack(QString kind, SourceMaker microphone, std::vector<SourceMaker> cameras, QString echoProbe,
                 const CaptureConstraints& constraints)
       : _kind(std::move(kind)), _id(QUuid::createUuid().toString(QUuid::WithoutBraces)), _cameras(std::move(cameras)) {
     _bin = GST_ELEMENT(gst_object_ref_sink(gst_bin_new(nullptr)));
     try {
       if (_kind == QLatin1String("audio"))
-        buildAudio(std::move(microphone), echoCancel);
+        buildAudio(std::move(microphone), echoProbe);
       else
         buildVideo(constraints);
     } catch (...) {
@@ -315,15 +324,19 @@ class GstLocalTrack final : public MediaStreamTrack {
   }
 
  private:
-  void buildAudio(SourceMaker microphone, bool echoCancel) {
+  void buildAudio(SourceMaker microphone, const QString& echoProbe) {
     _source = microphone();
     if (!_source) throw WebRtcError("microphone cannot be opened");
     countSource(_source);
     GstBin* bin = GST_BIN(_bin);
     gst_bin_add(bin, _source);
     GstElement* head = _source;
-    if (echoCancel) {
+    if (!echoProbe.isEmpty()) {
       if (GstElement* dsp = gst_element_factory_make("webrtcdsp", nullptr)) {
+        g_object_set(dsp, "probe", echoProbe.toUtf8().constData(), nullptr);
+        ++g_echoCancellersAlive;
+        g_object_weak_ref(
+            G_OBJECT(dsp), [](gpointer, GObject*) { --g_echoCancellersAlive; }, nullptr);
         GstElement* before = makeElement("audioconvert");
         GstElement* resample = makeElement("audioresample");
         addAll(bin, {before, resample, dsp});
@@ -372,9 +385,10 @@ class GstLocalTrack final : public MediaStreamTrack {
     GstElement* rtpCaps = makeElement("capsfilter");
     g_object_set(previewQueue, "leaky", 2, "max-size-buffers", 2u, nullptr);
     // Real-time deadline and a key frame at least every 2 s so that a receiver that lost packets
-    // recovers without waiting for a request.
+    // recovers without waiting for a request. One thread: at 640x480 a second one only spins waiting
+    // for the first (most of a call's processor time went there).
     g_object_set(encoder, "deadline", static_cast<gint64>(1), "cpu-used", 16, "target-bitrate", 600000,
-                 "keyframe-max-dist", 48, "threads", 2, "lag-in-frames", 0, "end-usage", 1, nullptr);
+                 "keyframe-max-dist", 48, "threads", 1, "lag-in-frames", 0, "end-usage", 1, nullptr);
     g_object_set(payloader, "pt", 96u, nullptr);
     setCaps(rtpCaps, "application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000");
     addAll(bin, {_source, convert, scale, rate, rawCaps, tee, previewQueue, previewConvert, preview, sendQueue, encoder,
@@ -549,11 +563,20 @@ struct Counters {
 
 class GstPeer final : public PeerConnection, public std::enable_shared_from_this<GstPeer> {
  public:
-  GstPeer(GstOptions options, bool echoProbe) : _options(std::move(options)), _echoProbe(echoProbe) {}
+  GstPeer(GstOptions options, QString echoProbe) : _options(std::move(options)), _echoProbeName(std::move(echoProbe)) {}
 
-  ~GstPeer() override { teardown(); }
+  ~GstPeer() override {
+    teardown();
+    if (_echoProbe) gst_object_unref(_echoProbe);
+  }
 
   void build(const PeerConfiguration& configuration) {
+    // Made now, so that the microphone's canceller finds it when the pipeline starts; it joins the
+    // pipeline with the received audio.
+    if (!_echoProbeName.isEmpty()) {
+      if (GstElement* probe = gst_element_factory_make("webrtcechoprobe", _echoProbeName.toUtf8().constData()))
+        _echoProbe = GST_ELEMENT(gst_object_ref_sink(probe));
+    }
     _pipeline = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr)));
     _webrtc = makeElement("webrtcbin");
     gst_bin_add(GST_BIN(_pipeline), _webrtc);
@@ -815,8 +838,12 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
         chain.push_back(makeElement("opusdec"));
         chain.push_back(makeElement("audioconvert"));
         chain.push_back(makeElement("audioresample"));
-        if (peer->_echoProbe) {
-          if (GstElement* probe = gst_element_factory_make("webrtcechoprobe", nullptr)) chain.push_back(probe);
+        if (GstElement* probe = std::exchange(peer->_echoProbe, nullptr)) {
+          // The pipeline takes over the reference this peer held. The probe passes only the formats
+          // the canceller reads: what follows gets its own conversion.
+          chain.push_back(probe);
+          gst_object_unref(probe);
+          chain.push_back(makeElement("audioconvert"));
         }
         if (peer->_options.tapReceivedAudio) {
           GstElement* sink = makeElement("appsink");
@@ -829,7 +856,10 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
         }
       } else {
         chain.push_back(makeElement("rtpvp8depay"));
-        chain.push_back(makeElement("vp8dec"));
+        // One thread, as for the encoder: the decoder's helper threads spin while they wait.
+        GstElement* decoder = makeElement("vp8dec");
+        g_object_set(decoder, "threads", 1u, nullptr);
+        chain.push_back(decoder);
         chain.push_back(makeElement("videoconvert"));
         chain.push_back(pictureSink(feed));
       }
@@ -860,7 +890,8 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   }
 
   GstOptions _options;
-  bool _echoProbe = false;
+  QString _echoProbeName;
+  GstElement* _echoProbe = nullptr;  // ours until the received audio takes it into the pipeline
   GstElement* _pipeline = nullptr;
   GstElement* _webrtc = nullptr;  // owned by the pipeline
   std::vector<gulong> _handlers;
@@ -886,16 +917,18 @@ class GstWebRtc final : public WebRtc {
 
   QCoro::Task<StreamPtr> getUserMedia(CaptureConstraints constraints) override {
     Devices devices = findDevices(_options, constraints.audio, constraints.video);
-    _echoCancel = devices.echoCancel;
+    _echoProbe = devices.echoCancel && constraints.audio
+                     ? QStringLiteral("veko-echo-") + QUuid::createUuid().toString(QUuid::WithoutBraces)
+                     : QString();
     auto stream = std::make_shared<MediaStream>(QUuid::createUuid().toString(QUuid::WithoutBraces));
     if (constraints.audio && devices.microphone) {
       TrackPtr audio = std::make_shared<GstLocalTrack>(QStringLiteral("audio"), devices.microphone,
-                                                       std::vector<SourceMaker>{}, devices.echoCancel, constraints);
+                                                       std::vector<SourceMaker>{}, _echoProbe, constraints);
       co_await stream->addTrack(audio);
     }
     if (constraints.video && !devices.cameras.empty()) {
-      TrackPtr video =
-          std::make_shared<GstLocalTrack>(QStringLiteral("video"), SourceMaker{}, devices.cameras, false, constraints);
+      TrackPtr video = std::make_shared<GstLocalTrack>(QStringLiteral("video"), SourceMaker{}, devices.cameras,
+                                                       QString(), constraints);
       co_await stream->addTrack(video);
     }
     co_return stream;
@@ -912,14 +945,14 @@ class GstWebRtc final : public WebRtc {
   }
 
   QCoro::Task<PeerPtr> createPeerConnection(PeerConfiguration configuration) override {
-    auto peer = std::make_shared<GstPeer>(_options, _echoCancel);
+    auto peer = std::make_shared<GstPeer>(_options, _echoProbe);
     peer->build(configuration);
     co_return peer;
   }
 
  private:
   GstOptions _options;
-  bool _echoCancel = false;
+  QString _echoProbe;  // the name the last capture's canceller looks for
   bool _speakerphone = false;
 };
 
@@ -946,6 +979,8 @@ std::shared_ptr<WebRtc> createGstWebRtc(GstOptions options) {
 }
 
 int gstCaptureSourcesAlive() { return g_sourcesAlive.load(); }
+
+int gstEchoCancellersAlive() { return g_echoCancellersAlive.load(); }
 
 }  // namespace veko::webrtc
 

@@ -351,6 +351,36 @@ TEST_F(CallSessions, TheBackgroundPollsNothingUntilTheForegroundReturns) {
   EXPECT_FALSE(bob->calls->polling());
 }
 
+// Bob's program follows the server's live stream and never polls: the ring, the offer and the end each
+// reach it through a "call-" event at once.
+TEST_F(CallSessions, LiveCallEventsRefreshTheCalleeAtOnce) {
+  relay->onEvent = [this](const QString& userId, const QJsonObject& event) {
+    if (userId == "bob")
+      server.eventsStream()->sendLine("data: " +
+                                      QString::fromUtf8(QJsonDocument(event).toJson(QJsonDocument::Compact)));
+  };
+  bob->startRealtime();
+  ASSERT_TRUE(server.eventsStream()->waitForConnection());
+  EXPECT_FALSE(bob->calls->polling());
+
+  start(*alice);
+  ASSERT_TRUE(waitUntil([&] { return statusOf(*bob->calls) == "ringing"; }, 20000));
+  accept(*bob);
+  refresh(*alice);  // the offer goes out; its signal event makes Bob answer
+  auto answered = [&] {
+    for (const QJsonObject& row : relay->signalRows(callId()))
+      if (row.value("senderId") == QJsonValue("bob")) return true;
+    return false;
+  };
+  ASSERT_TRUE(waitUntil(answered, 20000));
+  EXPECT_TRUE(fakes["bob"].last()->log.contains("peer.setRemoteDescription:offer:offer-sdp-1"));
+
+  end(*alice);
+  ASSERT_TRUE(waitUntil([&] { return statusOf(*bob->calls) == "ended"; }, 20000));
+  EXPECT_EQ(bob->calls->media(), nullptr);
+  world.expectNoRefusals();
+}
+
 // The cursor goes back to the server as the decimal integer it came as, however large.
 TEST_F(CallSessions, TheCursorIsSentAsADecimalInteger) {
   connect();

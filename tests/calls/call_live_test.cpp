@@ -23,9 +23,12 @@ class LiveCall : public ::testing::Test {
   std::unique_ptr<CallServer> calls;
   Session* alice = nullptr;
   Session* bob = nullptr;
+  // Whose media were made, in order.
+  QStringList madeFor;
 
   void SetUp() override {
-    world.callMedia = [](const QString& user) {
+    world.callMedia = [this](const QString& user) {
+      madeFor << user;
       const bool isAlice = user == QLatin1String("alice");
       return std::make_shared<CallMedia>(webrtc::createGstWebRtc(
           loopbackOptions(isAlice ? 440 : 660, {isAlice ? QStringLiteral("red") : QStringLiteral("green")})));
@@ -36,7 +39,8 @@ class LiveCall : public ::testing::Test {
     calls = std::make_unique<CallServer>(world.relay, [this] { return clock.now(); });
   }
   void TearDown() override {
-    for (Session* session : {alice, bob}) {
+    for (auto& [key, member] : world.members) {
+      Session* session = member.session.get();
       auto resetting = session->calls->reset();
       await(resetting, kMediaMs);
     }
@@ -48,12 +52,18 @@ class LiveCall : public ::testing::Test {
   }
   bool connected(Session& session) { return session.calls->media() && session.calls->media()->connected(); }
 
-  // Alice calls, Bob answers, and both poll until the media of both report connected.
-  void connect(bool video) {
+  // Alice calls, Bob answers, and both poll until the media of both report connected. `alsoRinging`,
+  // another computer of Bob's, sees the call ring and keeps polling meanwhile.
+  void connect(bool video, Session* alsoRinging = nullptr) {
     auto starting = alice->calls->start("d1", video);
     await(starting, 60000);
     refresh(*bob);
     ASSERT_TRUE(bob->calls->incoming());
+    if (alsoRinging) {
+      refresh(*alsoRinging);
+      ASSERT_TRUE(alsoRinging->calls->incoming());
+      ASSERT_EQ(alsoRinging->calls->call()->value("status").toString(), "ringing");
+    }
     auto accepting = bob->calls->accept();
     await(accepting, 60000);
     QElapsedTimer timer;
@@ -61,6 +71,7 @@ class LiveCall : public ::testing::Test {
     while (!(connected(*alice) && connected(*bob)) && timer.elapsed() < kConnectMs) {
       refresh(*alice);
       refresh(*bob);
+      if (alsoRinging) refresh(*alsoRinging);
       waitUntil([&] { return connected(*alice) && connected(*bob); }, 200);
     }
     ASSERT_TRUE(connected(*alice) && connected(*bob))
@@ -118,6 +129,27 @@ TEST_F(LiveCall, AVideoCallShowsTheOtherSidesPicture) {
   EXPECT_TRUE(waitUntil([&] { return middleColour(alice->calls->media()->remoteRenderer()->picture()).green() > 100; },
                         kMediaMs));
   expectOnlyEnvelopes();
+}
+
+// Bob's second computer rang too. Bob answers on the first: the second never opens its microphone or
+// camera, and forgets the call without asking the server to end it, while the call goes on.
+TEST_F(LiveCall, ACallAnsweredOnAnotherComputerNeverOpensThisOnesDevices) {
+  Session& bob2 = world.addDevice("bob2", "bob");
+  connect(true, &bob2);
+  const QString id = calls->callIds().last();
+  EXPECT_FALSE(bob2.calls->call().has_value());
+  EXPECT_FALSE(bob2.calls->busy());
+  EXPECT_EQ(bob2.calls->media(), nullptr);
+  EXPECT_EQ(madeFor, (QStringList{"alice", "bob"}));
+  // Alice's and Bob's microphone and camera, nothing of the second computer.
+  EXPECT_EQ(webrtc::gstCaptureSourcesAlive(), 4);
+  EXPECT_EQ(server.count("POST", "/calls/" + id + "/end"), 0);
+  // Later polls of the second computer leave it alone: only ringing calls are taken up.
+  refresh(bob2);
+  EXPECT_FALSE(bob2.calls->call().has_value());
+  EXPECT_EQ(calls->call(id).value("status").toString(), "active");
+  EXPECT_TRUE(waitUntil([&] { return hears(bob->calls->media(), 440, 660); }, kMediaMs)) << "Bob hears no 440 Hz";
+  EXPECT_EQ(madeFor, (QStringList{"alice", "bob"}));
 }
 
 // Bob's pipeline stops without a word: Alice's connection reports the loss, and after the grace on her

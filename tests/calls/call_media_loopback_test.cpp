@@ -140,3 +140,18 @@ TEST_F(CallMediaLoopbackTest, CloseReleasesTheDevices) {
   EXPECT_TRUE(waitUntil([&] { return webrtc::gstCaptureSourcesAlive() == sourcesBefore; }, kMediaMs))
       << webrtc::gstCaptureSourcesAlive() - sourcesBefore << " capture sources left";
 }
+
+// With the echo canceller in the microphone's path (as on the desktop's own devices), each call finds the
+// echo probe of its own received audio: the pipelines start, and each side still hears the other.
+TEST_F(CallMediaLoopbackTest, EchoCancellingSidesConnectAndHearEachOther) {
+  webrtc::GstOptions callerOptions = loopbackOptions(440, {"red"});
+  webrtc::GstOptions calleeOptions = loopbackOptions(660, {"green"});
+  callerOptions.echoCancel = calleeOptions.echoCancel = true;
+  const int before = webrtc::gstEchoCancellersAlive();
+  connect(false, callerOptions, calleeOptions);
+  EXPECT_EQ(webrtc::gstEchoCancellersAlive(), before + 2);
+  EXPECT_TRUE(waitUntil([&] { return level(*callee) > 0.01; }, kMediaMs)) << "the callee hears nothing";
+  EXPECT_TRUE(waitUntil([&] { return level(*caller) > 0.01; }, kMediaMs)) << "the caller hears nothing";
+  EXPECT_FALSE(caller->error().has_value());
+  EXPECT_FALSE(callee->error().has_value());
+}

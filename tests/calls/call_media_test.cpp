@@ -381,3 +381,49 @@ TEST_F(CallMediaTest, DeletingTheMediaWhileItClosesStillReleasesEverything) {
     }
   }
 }
+
+// The owner deletes the media while one queued operation waits on the layer and others wait behind
+// it: none of them touches the layer again, nothing is sent, and every one of them ends.
+TEST_F(CallMediaTest, OperationsQueuedWhenTheMediaIsDeletedEndWithoutTouchingIt) {
+  struct Case {
+    const char* held;
+    bool caller;
+    std::function<QCoro::Task<void>(CallMedia&)> running;
+  };
+  const QList<Case> cases{
+      {"peer.createOffer", true, [](CallMedia& m) { return m.createOffer(); }},
+      {"peer.setRemoteDescription", false, [](CallMedia& m) { return m.receiveSignal("offer", offerPayload()); }},
+      {"setSpeakerphone", true, [](CallMedia& m) { return m.toggleSpeaker(); }},
+      {"track.switchCamera", true, [](CallMedia& m) { return m.switchCamera(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.held);
+    SetUp();
+    start(c.caller, /*video=*/true);
+    const int sentBefore = static_cast<int>(sent.size());
+    fake->holdAt = c.held;
+    std::vector<QCoro::Task<void>> tasks;
+    tasks.push_back(c.running(*media));
+    ASSERT_TRUE(waitUntil([&] { return fake->holding(); }));
+    // Queued behind the held one.
+    tasks.push_back(media->createOffer());
+    tasks.push_back(media->receiveSignal("ice", icePayload("candidate:late")));
+    tasks.push_back(media->receiveSignal("offer", offerPayload("late-offer")));
+    tasks.push_back(media->toggleMic());
+    tasks.push_back(media->toggleCamera());
+    tasks.push_back(media->toggleSpeaker());
+    tasks.push_back(media->switchCamera());
+    const int logged = static_cast<int>(fake->log.size());
+    media.reset();
+    fake->release();
+    for (auto& task : tasks) failureOf(task);  // each ends, whichever way
+    QStringList after = fake->log.mid(logged);
+    // Only the release of what the deleted media held may follow.
+    after.removeIf([](const QString& step) {
+      return step.startsWith("track.stop") || step.startsWith("peer.close") || step.startsWith("peer.dispose") ||
+             step.startsWith("stream.dispose") || step.startsWith("renderer.dispose");
+    });
+    EXPECT_TRUE(after.isEmpty()) << after.join(", ").toStdString();
+    EXPECT_EQ(static_cast<int>(sent.size()), sentBefore);
+  }
+}

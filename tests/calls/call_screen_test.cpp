@@ -4,6 +4,7 @@
 #include "app/ui/calls/call_screen.h"
 #include "app/core/calls/call_media.h"
 #include "app/core/calls/calls.h"
+#include "app/core/services/translation.h"
 #include "app/ui/call_controls.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/navigator.h"
@@ -14,7 +15,10 @@
 #include "tests/support/calls/fake_webrtc.h"
 #include "tests/support/relay_sessions.h"
 
+#include <QApplication>
 #include <QDir>
+#include <QGraphicsEffect>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
@@ -126,6 +130,17 @@ class CallPage : public ::testing::Test {
     }
     return done();
   }
+  // Moves time on by a long jump once Bob's program has handled the offer (its answer is out), with
+  // its poll stopped meanwhile: a request started during the jump would time out inside it.
+  void jumpAhead(std::chrono::seconds by) {
+    ASSERT_TRUE(waitUntil([&] { return bob->calls->cursor() > 0; }, 20000));
+    auto refreshing = bob->calls->refresh();  // the record as the answer left it
+    await(refreshing, 20000);
+    bob->calls->stopPolling();
+    clock.advance(by);
+    bob->calls->enablePolling();
+    QTest::qWait(20);
+  }
   void aliceCalls(bool video = false) {
     auto starting = alice->calls->start("d1", video);
     await(starting, 60000);
@@ -151,7 +166,14 @@ class CallPage : public ::testing::Test {
     FAIL() << "no button " << text.toStdString();
   }
   void grab(const QString& name) {
-    QTest::qWait(50);
+    // A route that just came up fades in: take the picture once it is whole.
+    auto fading = [&] {
+      for (QWidget* widget : root->findChildren<QWidget*>())
+        if (widget->isVisible() && widget->graphicsEffect()) return true;
+      return false;
+    };
+    EXPECT_TRUE(waitUntil([&] { return !fading(); }, 5000)) << name.toStdString();
+    QTest::qWait(20);
     const QString folder = QDir::current().filePath("call-pictures");
     QDir().mkpath(folder);
     root->grab().save(folder + "/" + name + ".png");
@@ -209,7 +231,7 @@ TEST_F(CallPage, AnsweringShowsTheLiveCallAndTheEndedCallGoesByItself) {
   await(offering, 60000);
   ASSERT_TRUE(ticksUntil([&] { return fakes["bob"].last()->log.contains("peer.createAnswer"); }));
   fakes["bob"].last()->peer->fireState("connected");
-  clock.advance(std::chrono::seconds(65));
+  jumpAhead(std::chrono::seconds(65));
   QTest::qWait(20);
   EXPECT_EQ(screen->statusLabel()->text(), "01:05");
   auto* mute = screen->findChild<QWidget*>("callMute");
@@ -247,20 +269,85 @@ TEST_F(CallPage, AMinimizedWindowPollsNothingUntilRestored) {
   EXPECT_EQ(server.count("GET", "/calls"), lists + 1);
 }
 
-// Pictures of every state of the page, light in Chinese and dark in English, for a person to look at.
+// On a desktop a window behind another program's window is still in use: the call rings there as it
+// does in front.
+TEST_F(CallPage, AWindowBehindAnotherStillRings) {
+  QWidget other;
+  other.resize(400, 300);
+  other.show();
+  QApplication::setActiveWindow(&other);
+  root->didChangeAppLifecycleState(Qt::ApplicationInactive);  // another program in front
+  ASSERT_TRUE(waitUntil([&] { return !root->isActiveWindow(); }));
+  EXPECT_TRUE(root->foreground());
+  EXPECT_TRUE(bob->calls->foreground);
+  EXPECT_TRUE(bob->calls->polling());
+  aliceCalls();
+  ASSERT_TRUE(ticksUntil([&] { return page() != nullptr; }));
+  EXPECT_TRUE(page()->isVisible());
+  EXPECT_EQ(page()->statusLabel()->text(), "邀请你语音通话");
+}
+
+// A call that rings while this computer is locked stays under the lock: the lock keeps the window and the
+// keyboard, and nothing answers the call.
+TEST_F(CallPage, ACallRingingUnderTheDesktopLockIsNotTaken) {
+  server.route("GET", "/friends", TestResponse::json({{"error", "locked"}}, 423));
+  EXPECT_THROW(await(bob->api("/friends")), ApiException);
+  ASSERT_TRUE(waitUntil([&] { return root->lockScreen() != nullptr && root->lockScreen()->isVisible(); }));
+  QWidget* lock = root->lockScreen();
+  aliceCalls();
+  const QString id = relay->callIds().last();
+  ASSERT_TRUE(ticksUntil([&] { return bob->calls->call().has_value(); }));
+  tick();
+  EXPECT_TRUE(lock->isVisible());
+  if (page()) {
+    EXPECT_FALSE(page()->isVisible());
+  }
+  QWidget* middle = root->childAt(root->rect().center());
+  EXPECT_TRUE(middle == lock || lock->isAncestorOf(middle));
+  // What the keyboard might answer with reaches the lock, not the call.
+  for (const int key : {int(Qt::Key_Space), int(Qt::Key_Return), int(Qt::Key_Enter)}) {
+    QWidget* focused = QApplication::focusWidget();
+    QTest::keyClick(focused ? focused : lock, Qt::Key(key));
+  }
+  QTest::keyClick(root, Qt::Key_Left, Qt::AltModifier);
+  tick();
+  EXPECT_EQ(statusOf(), "ringing");
+  EXPECT_EQ(bob->calls->media(), nullptr);
+  EXPECT_TRUE(fakes["bob"].isEmpty());
+  EXPECT_EQ(server.count("POST", "/calls/" + id + "/accept"), 0);
+  EXPECT_EQ(server.count("POST", "/calls/" + id + "/end"), 0);
+  EXPECT_TRUE(lock->isVisible());
+}
+
+// Pictures of every state of the page, light and dark in Chinese and in English, for a person to look at.
 TEST_F(CallPage, PicturesOfEachStateInBothLooks) {
   struct Look {
     AppThemeStyle theme;
     const char* language;
   };
   int round = 0;
-  for (const Look look : {Look{AppThemeStyle::standard, "zh"}, Look{AppThemeStyle::blackDefault, "en"}}) {
+  const QList<Look> looks{{AppThemeStyle::standard, "zh"},
+                          {AppThemeStyle::standard, "en"},
+                          {AppThemeStyle::blackDefault, "zh"},
+                          {AppThemeStyle::blackDefault, "en"}};
+  for (const Look look : looks) {
     const QString tag = QString::fromLatin1(look.language) + (isDarkStyle(look.theme) ? "-dark" : "-light");
     SCOPED_TRACE(tag.toStdString());
     auto theming = adapter->appearance()->setTheme(look.theme);
     await(theming);
     auto speaking = adapter->appearance()->setLanguage(look.language);
     await(speaking);
+
+    // Bob calls: his page waits for Alice.
+    auto calling = bob->calls->start("d1", false);
+    await(calling, 60000);
+    ASSERT_TRUE(waitUntil([&] { return page() != nullptr; }));
+    grab("ringing-outgoing-" + tag);
+    auto withdrawing = bob->calls->end();
+    await(withdrawing, 60000);
+    bob->calls->dismiss();
+    ASSERT_TRUE(waitUntil([&] { return page() == nullptr; }));
+
     aliceCalls(/*video=*/true);
     ASSERT_TRUE(ticksUntil([&] { return page() != nullptr; }));
     grab("ringing-incoming-video-" + tag);
@@ -288,8 +375,14 @@ TEST_F(CallPage, PicturesOfEachStateInBothLooks) {
     }
     for (const auto& track : fake.tracks)
       if (track->kind() == "video") emit track->frame(ownPicture);
-    clock.advance(std::chrono::seconds(83));
+    jumpAhead(std::chrono::seconds(83));
     grab("live-video-" + tag);
+    // Back asks before it ends the live call.
+    QTest::keyClick(root, Qt::Key_Left, Qt::AltModifier);
+    ASSERT_TRUE(waitUntil([&] { return leaveDialog() != nullptr; }));
+    grab("leave-dialog-" + tag);
+    choose(veko::tr(page(), QStringLiteral("继续通话")));
+    ASSERT_TRUE(waitUntil([&] { return leaveDialog() == nullptr; }));
     page()->findChild<QWidget*>("callCamera")->findChild<QToolButton*>()->click();
     ASSERT_TRUE(waitUntil([&] { return !bob->calls->media()->cameraOn(); }));
     grab("camera-off-" + tag);
@@ -301,6 +394,30 @@ TEST_F(CallPage, PicturesOfEachStateInBothLooks) {
     ASSERT_TRUE(waitUntil([&] { return page() == nullptr; }));
     auto resetting = alice->calls->reset();
     await(resetting);
+
+    // A voice call: live, then ended by Alice.
+    aliceCalls();
+    ASSERT_TRUE(ticksUntil([&] { return page() != nullptr; }));
+    auto answering = bob->calls->accept();
+    await(answering, 60000);
+    auto offeringVoice = alice->calls->refresh();
+    await(offeringVoice, 60000);
+    ASSERT_TRUE(ticksUntil([&] { return fakes["bob"].last()->log.contains("peer.createAnswer"); }));
+    fakes["bob"].last()->peer->fireState("connected");
+    jumpAhead(std::chrono::seconds(65));
+    grab("live-voice-" + tag);
+    EXPECT_EQ(statusOf(), "active") << bob->calls->error().value_or("").toStdString();
+    auto hangingUp = alice->calls->end();
+    await(hangingUp, 60000);
+    ASSERT_TRUE(ticksUntil([&] { return bob->calls->terminal(); }))
+        << statusOf().toStdString() << " on the server "
+        << QJsonDocument(relay->call(relay->callIds().last())).toJson(QJsonDocument::Compact).toStdString() << " alice "
+        << (alice->calls->call() ? alice->calls->call()->value("status").toString().toStdString() : "none");
+    grab("ended-" + tag);
+    bob->calls->dismiss();
+    ASSERT_TRUE(waitUntil([&] { return page() == nullptr; }));
+    auto aliceReset = alice->calls->reset();
+    await(aliceReset);
   }
 }
 

@@ -52,6 +52,15 @@ void CallServer::_age(Stored& stored) {
   }
 }
 
+void CallServer::_tell(const QString& userId, const QString& type, const QString& callId) {
+  if (onEvent && !userId.isEmpty()) onEvent(userId, QJsonObject{{"type", type}, {"callId", callId}});
+}
+
+QString CallServer::_otherParty(const QJsonObject& record, const QString& userId) {
+  const QString caller = record.value("callerId").toString();
+  return caller == userId ? record.value("calleeId").toString() : caller;
+}
+
 CallServer::Stored* CallServer::_party(const Call& call, const QString& id) {
   if (!_calls.contains(id)) return nullptr;
   Stored& stored = _calls[id];
@@ -78,6 +87,7 @@ CallServer::Reply CallServer::_start(const Call& call) {
                   {"kind", kind}, {"status", "ringing"}, {"caller", person(call.userId)}, {"callee", person(callee)}};
   _calls.insert(id, stored);
   _order << id;
+  _tell(callee, "call-ringing", id);
   return {200, QJsonObject{{"call", stored.record}}};
 }
 
@@ -104,6 +114,7 @@ CallServer::Reply CallServer::_accept(const Call& call) {
   if (stored->record.value("status") != QJsonValue("ringing"))
     return _relay.refuse(call.request, 409, "POST /calls/accept: not ringing");
   stored->record.insert("status", "connecting");
+  _tell(_otherParty(stored->record, call.userId), "call-updated", call.args.value(0));
   return {200, QJsonObject{{"call", stored->record}}};
 }
 
@@ -118,6 +129,7 @@ CallServer::Reply CallServer::_end(const Call& call) {
     stored->record.insert("status", statuses.value(reason));
     stored->record.insert("endedReason", reason);
     stored->record.insert("endedBy", call.userId);
+    _tell(_otherParty(stored->record, call.userId), "call-updated", call.args.value(0));
   }
   return {200, QJsonObject{{"call", stored->record}}};
 }
@@ -136,6 +148,7 @@ CallServer::Reply CallServer::_postSignal(const Call& call) {
   if (call.userId == stored->record.value("calleeId").toString() &&
       stored->record.value("status") == QJsonValue("connecting"))
     stored->record.insert("status", "active");
+  _tell(_otherParty(stored->record, call.userId), "call-signal", call.args.value(0));
   return {200, QJsonObject{}};
 }
 

@@ -31,6 +31,10 @@ class CallServer {
   std::chrono::milliseconds ringLimit{30000};
   // What GET /calls/config lists.
   QJsonArray iceServers;
+  // The live "call-" events as the server sends them, each to one account: "call-ringing" to the callee
+  // of a new call, "call-updated" to the other party when a call is answered or ended, "call-signal" to
+  // the other party of a posted signal. A test hands them to that account's event stream.
+  std::function<void(const QString& userId, const QJsonObject& event)> onEvent;
 
   // The record as stored (after the ring limit is applied).
   QJsonObject call(const QString& id);
@@ -61,6 +65,9 @@ class CallServer {
   Reply _config(const Call& call);
   Reply _postSignal(const Call& call);
   Reply _listSignals(const Call& call);
+  void _tell(const QString& userId, const QString& type, const QString& callId);
+  // The party of the call that is not `userId`.
+  static QString _otherParty(const QJsonObject& record, const QString& userId);
 
   E2eeRelay& _relay;
   std::function<QDateTime()> _now;

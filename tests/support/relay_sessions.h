@@ -108,31 +108,42 @@ class RelaySessions {
 
   // Signs `session` in as `userId` the way an accepted sign-in leaves it, and brings its device up as
   // the desktop services do when they start.
-  void signInOnRelay(Session& session, const QString& userId) {
+  // A later computer of an account waits for approval by an earlier one (`expectReady` false).
+  void signInOnRelay(Session& session, const QString& userId, bool expectReady = true) {
     session.clearAccountData();
     session.serverUrl = _server.url();
     session.backend = std::make_shared<RemoteBackend>(_server.url(), tokenOf(userId), &_clock);
     session.user = QJsonObject{{"id", userId}, {"name", userId}};
     await(session._prepareEncryption());
-    EXPECT_EQ(session.encryptionStatus, ChatCrypto::kReadyText) << userId.toStdString();
+    if (expectReady) {
+      EXPECT_EQ(session.encryptionStatus, ChatCrypto::kReadyText) << userId.toStdString();
+    }
   }
 
   // A real session of its own, signed in as `userId` with its device ready. `onDisk` keeps its chat
   // store in a file, so that restart() can bring the account back from it.
-  Session& addSession(const QString& userId, bool onDisk = false) {
-    Member& member = members[userId];
-    member.prefs = std::make_shared<Preferences>(_dir.filePath(userId + ".ini"));
+  Session& addSession(const QString& userId, bool onDisk = false) { return _addMember(userId, userId, onDisk); }
+
+  // Another computer of an account: a real session of its own, kept under `key` (sessionOf(key)); the
+  // call media factory is asked with `key` too. Its encryption waits for approval by the first computer.
+  Session& addDevice(const QString& key, const QString& userId) { return _addMember(key, userId, false, false); }
+
+ private:
+  Session& _addMember(const QString& key, const QString& userId, bool onDisk, bool expectReady = true) {
+    Member& member = members[key];
+    member.prefs = std::make_shared<Preferences>(_dir.filePath(key + ".ini"));
     member.prefs->setString(Session::kServerUrlKey, _server.url());
     member.secure = std::make_shared<MemorySecureStore>();
-    member.storePath = onDisk ? _dir.filePath(userId + ".db") : QStringLiteral(":memory:");
+    member.storePath = onDisk ? _dir.filePath(key + ".db") : QStringLiteral(":memory:");
     member.store = std::make_shared<ChatStore>(member.storePath, sealer);
     member.push = std::make_shared<RecordingPush>();
     member.session = std::make_shared<Session>(member.store, environment(member.prefs, member.secure, member.push));
-    if (callMedia) member.session->calls->setMediaFactory([this, userId] { return callMedia(userId); });
-    signInOnRelay(*member.session, userId);
+    if (callMedia) member.session->calls->setMediaFactory([this, key] { return callMedia(key); });
+    signInOnRelay(*member.session, userId, expectReady);
     return *member.session;
   }
 
+ public:
   // Ends the account's session as closing the program does (its store closed), then starts a new one
   // on the same store file, preferences, keyring and token, the way the next start finds them. The
   // device keys live in the sealed store, so the device comes back as the approved device it was.

@@ -51,6 +51,10 @@ void CallMedia::_ensureOpen() const {
   if (_closed) throw CallMediaStateError(utf8Text(kEnded));
 }
 
+void CallMedia::_ensureOpen(const QPointer<CallMedia>& self) {
+  if (!self || self->_closed) throw CallMediaStateError(utf8Text(kEnded));
+}
+
 QCoro::Task<void> CallMedia::initialize(bool caller, QJsonArray iceServers, SendCallback send, bool video) {
   if (_closed) throw CallMediaStateError(utf8Text(kEnded));
   if (!_prepareDone) {
@@ -186,12 +190,14 @@ QCoro::Task<void> CallMedia::_reportQueued(Operation op) {
 }
 
 QCoro::Task<void> CallMedia::_addRemoteTrack(webrtc::TrackPtr track) {
+  QPointer<CallMedia> self(this);
   if (_remoteStream) {
     bool present = false;
     for (const auto& existing : _remoteStream->tracks()) present = present || existing->id() == track->id();
     if (!present) {
-      co_await _remoteStream->addTrack(track);
-      _ensureOpen();
+      auto stream = _remoteStream;
+      co_await stream->addTrack(track);
+      _ensureOpen(self);
     }
   }
   if (_closed) co_return;
@@ -200,20 +206,21 @@ QCoro::Task<void> CallMedia::_addRemoteTrack(webrtc::TrackPtr track) {
 }
 
 QCoro::Task<void> CallMedia::_enqueue(Operation op) {
-  auto step = [this, op]() { return _runQueued(op); };
+  QPointer<CallMedia> self(this);
+  auto step = [self, op]() { return _runQueued(self, op); };
   return _operations.run(step);
 }
 
-QCoro::Task<void> CallMedia::_runQueued(Operation op) {
-  if (_closed) co_return;
-  if (!_prepareDone) throw CallMediaStateError(utf8Text(kNotInitialized));
-  auto prepared = _prepareDone;
+QCoro::Task<void> CallMedia::_runQueued(QPointer<CallMedia> self, Operation op) {
+  if (!self || self->_closed) co_return;
+  if (!self->_prepareDone) throw CallMediaStateError(utf8Text(kNotInitialized));
+  auto prepared = self->_prepareDone;
   co_await prepared->wait();
-  if (_closed) co_return;
+  if (!self || self->_closed) co_return;
   try {
     co_await op();
   } catch (...) {
-    if (!_closed) _setError(utf8Text(kOperationFailed));
+    if (self && !self->_closed) self->_setError(utf8Text(kOperationFailed));
     throw;
   }
 }
@@ -226,13 +233,14 @@ QCoro::Task<void> CallMedia::createOffer() {
 QCoro::Task<void> CallMedia::_createOffer() {
   if (!_caller) throw CallMediaStateError(utf8Text(kOnlyCaller));
   if (_offerCreated) co_return;
+  QPointer<CallMedia> self(this);
   auto peer = _peer;
   auto offer = co_await peer->createOffer();
-  _ensureOpen();
+  _ensureOpen(self);
   co_await peer->setLocalDescription(offer);
-  _ensureOpen();
+  _ensureOpen(self);
   co_await _sendDescription(QStringLiteral("offer"), offer);
-  _ensureOpen();
+  _ensureOpen(self);
   _offerCreated = true;
 }
 
@@ -243,6 +251,7 @@ QCoro::Task<void> CallMedia::receiveSignal(QString type, QJsonObject payload) {
 }
 
 QCoro::Task<void> CallMedia::_receiveSignal(QString type, QJsonObject payload) {
+  QPointer<CallMedia> self(this);
   auto peer = _peer;
   if (type == QLatin1String("ice")) {
     const QJsonValue text = payload.value(QLatin1String("candidate"));
@@ -256,7 +265,7 @@ QCoro::Task<void> CallMedia::_receiveSignal(QString type, QJsonObject payload) {
     if (index.isDouble()) candidate.sdpMLineIndex = static_cast<int>(index.toDouble());
     if (_remoteDescriptionSet) {
       co_await peer->addCandidate(candidate);
-      _ensureOpen();
+      _ensureOpen(self);
     } else {
       _heldRemote.append(candidate);
     }
@@ -270,37 +279,39 @@ QCoro::Task<void> CallMedia::_receiveSignal(QString type, QJsonObject payload) {
   if (offer == _caller) throw CallMediaStateError(utf8Text(kWrongRole));
   webrtc::SessionDescription remote{type, sdp.toString()};
   co_await peer->setRemoteDescription(remote);
-  _ensureOpen();
+  _ensureOpen(self);
   _remoteDescriptionSet = true;
   const auto held = _heldRemote;
   for (const auto& candidate : held) {
     co_await peer->addCandidate(candidate);
-    _ensureOpen();
+    _ensureOpen(self);
   }
   _heldRemote.clear();
   if (!offer) co_return;
   auto answer = co_await peer->createAnswer();
-  _ensureOpen();
+  _ensureOpen(self);
   co_await peer->setLocalDescription(answer);
-  _ensureOpen();
+  _ensureOpen(self);
   co_await _sendDescription(QStringLiteral("answer"), answer);
 }
 
 QCoro::Task<void> CallMedia::_send(QString type, QJsonObject payload) {
-  auto step = [this, type, payload]() { return _sendNow(type, payload); };
+  QPointer<CallMedia> self(this);
+  auto step = [self, type, payload]() { return _sendNow(self, type, payload); };
   return _sends.run(step);
 }
 
-QCoro::Task<void> CallMedia::_sendNow(QString type, QJsonObject payload) {
-  if (_closed || !_sendCallback) co_return;
-  auto send = _sendCallback;
+QCoro::Task<void> CallMedia::_sendNow(QPointer<CallMedia> self, QString type, QJsonObject payload) {
+  if (!self || self->_closed || !self->_sendCallback) co_return;
+  auto send = self->_sendCallback;
   co_await send(type, payload);
 }
 
 QCoro::Task<void> CallMedia::_sendDescription(QString type, webrtc::SessionDescription description) {
+  QPointer<CallMedia> self(this);
   QJsonObject payload{{QStringLiteral("sdp"), description.sdp}, {QStringLiteral("type"), type}};
   co_await _send(type, payload);
-  if (_closed) co_return;
+  if (!self || _closed) co_return;
   _localDescriptionSent = true;
   const auto held = _heldLocal;
   _heldLocal.clear();
@@ -314,11 +325,12 @@ QCoro::Task<void> CallMedia::_sendCandidate(webrtc::IceCandidate candidate) {
       {QStringLiteral("sdpMLineIndex"),
        candidate.sdpMLineIndex ? QJsonValue(*candidate.sdpMLineIndex) : QJsonValue(QJsonValue::Null)},
   };
+  QPointer<CallMedia> self(this);
   try {
     co_await _send(QStringLiteral("ice"), payload);
   } catch (const std::exception& e) {
     qCDebug(lcCallMedia) << "candidate not sent:" << e.what();
-    if (!_closed) _setError(utf8Text(kExchangeFailed));
+    if (self && !self->_closed) self->_setError(utf8Text(kExchangeFailed));
   }
 }
 
@@ -335,10 +347,11 @@ QCoro::Task<void> CallMedia::toggleMic() {
 
 QCoro::Task<void> CallMedia::toggleSpeaker() {
   Operation op = [this]() -> QCoro::Task<void> {
+    QPointer<CallMedia> self(this);
     const bool value = !_speakerOn;
     auto plugin = _plugin;
     co_await plugin->setSpeakerphone(value);
-    if (_closed) co_return;
+    if (!self || _closed) co_return;
     _speakerOn = value;
     _notify();
   };
@@ -361,9 +374,10 @@ QCoro::Task<void> CallMedia::switchCamera() {
   Operation op = [this]() -> QCoro::Task<void> {
     const auto videos = _localStream->videoTracks();
     if (videos.isEmpty()) co_return;
+    QPointer<CallMedia> self(this);
     auto track = videos.first();
     co_await track->switchCamera();
-    if (_closed) co_return;
+    if (!self || _closed) co_return;
     _notify();
   };
   return _enqueue(op);

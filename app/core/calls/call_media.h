@@ -16,6 +16,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -74,11 +75,14 @@ class CallMedia : public QObject {
   using Operation = std::function<QCoro::Task<void>()>;
 
   QCoro::Task<void> _enqueue(Operation op);
-  QCoro::Task<void> _runQueued(Operation op);
+  // Runs on the chain after the media may have been deleted: it touches the media only through `self`.
+  static QCoro::Task<void> _runQueued(QPointer<CallMedia> self, Operation op);
   QCoro::Task<void> _waitInitialized();
   QCoro::Task<void> _prepare(bool video, QJsonArray iceServers);
   QCoro::Task<void> _prepareSteps(bool video, QJsonArray iceServers);
   void _ensureOpen() const;
+  // After a wait inside an operation: the owner may have deleted the media meanwhile.
+  static void _ensureOpen(const QPointer<CallMedia>& self);
   void _attachHandlers();
   QCoro::Task<void> _addRemoteTrack(webrtc::TrackPtr track);
   QCoro::Task<void> _reportQueued(Operation op);
@@ -86,7 +90,7 @@ class CallMedia : public QObject {
   QCoro::Task<void> _createOffer();
   QCoro::Task<void> _receiveSignal(QString type, QJsonObject payload);
   QCoro::Task<void> _send(QString type, QJsonObject payload);
-  QCoro::Task<void> _sendNow(QString type, QJsonObject payload);
+  static QCoro::Task<void> _sendNow(QPointer<CallMedia> self, QString type, QJsonObject payload);
   QCoro::Task<void> _sendDescription(QString type, webrtc::SessionDescription description);
   QCoro::Task<void> _sendCandidate(webrtc::IceCandidate candidate);
 
