@@ -323,6 +323,12 @@ ProfileSettingRow::ProfileSettingRow(ProfileIcon icon, const QString& title, std
   setObjectName(QStringLiteral("profile-row"));
   setText(title);
   setAccessibleName(title);
+  // Every way of pressing the row ends in clicked: the mouse, the keyboard and a screen reader's press.
+  connect(this, &QAbstractButton::clicked, this, [this] {
+    if (!_action || !isEnabled()) return;
+    auto action = _action;
+    action();
+  });
   setCursor(_action ? Qt::PointingHandCursor : Qt::ArrowCursor);
   setFocusPolicy(_action ? Qt::StrongFocus : Qt::NoFocus);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -409,17 +415,12 @@ void ProfileSettingRow::mouseReleaseEvent(QMouseEvent* event) {
     return;
   }
   QAbstractButton::mouseReleaseEvent(event);
-  if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && isEnabled()) {
-    auto action = _action;
-    action();
-  }
 }
 
 void ProfileSettingRow::keyPressEvent(QKeyEvent* event) {
   if (_action && isEnabled() &&
       (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space)) {
-    auto action = _action;
-    action();
+    click();
     return;
   }
   QAbstractButton::keyPressEvent(event);

@@ -3,6 +3,7 @@
 // photo after the account changed.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QBuffer>
 #include <QPointer>
 #include <QTest>
@@ -13,6 +14,7 @@
 #include "app/ui/profile_surfaces.h"
 #include "app/ui/shell/desktop_shell.h"
 #include "app/ui/shell_facts.h"
+#include "tests/support/manual_clock.h"
 
 namespace veko::test {
 namespace {
@@ -95,6 +97,25 @@ TEST(ProfileSurfaces, ARowWithoutAnActionIgnoresTaps) {
   }
   EXPECT_EQ(taps, 1);
   EXPECT_FALSE(inert.hasAction());
+}
+
+// A screen reader presses a row through its accessible action; the mouse and each key press once.
+TEST(ProfileSurfaces, EveryWayOfPressingARowRunsItsActionOnce) {
+  int taps = 0;
+  ProfileSettingRow row(ProfileIcon::tune, "通用设置", [&] { ++taps; });
+  row.resize(300, 60);
+  row.show();
+  QTest::mouseClick(&row, Qt::LeftButton, {}, QPoint(100, 30));
+  EXPECT_EQ(taps, 1);
+  for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) QTest::keyClick(&row, key);
+  EXPECT_EQ(taps, 4);
+  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&row);
+  ASSERT_NE(accessible, nullptr);
+  ASSERT_NE(accessible->actionInterface(), nullptr);
+  accessible->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  ASSERT_TRUE(waitUntil([&] { return taps == 5; }));
+  QTest::qWait(50);
+  EXPECT_EQ(taps, 5);
 }
 
 TEST(ProfileSurfaces, TheCardPhotoLiesUnderItsVeil) {

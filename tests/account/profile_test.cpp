@@ -748,7 +748,9 @@ TEST_F(PasswordTest, TheRulesOfTheForm) {
     const int sent = server.count("POST", "/auth/change-password");
     click("password-submit");
     // A valid form is sent over loopback, which a loaded machine may take longer than a moment to do.
-    if (valid) ASSERT_TRUE(waitUntil([&] { return server.count("POST", "/auth/change-password") == sent + 1; }));
+    if (valid) {
+      ASSERT_TRUE(waitUntil([&] { return server.count("POST", "/auth/change-password") == sent + 1; }));
+    }
     QTest::qWait(30);
     EXPECT_EQ(fieldError("password-code"), c.codeError);
     EXPECT_EQ(fieldError("password-new"), c.passwordError);

@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -48,11 +49,23 @@ AccountSecurityScreen::AccountSecurityScreen(Session* session, ShellRoutes route
   QWidget* page = centredScrollPage(this, outer, QMargins(16, 12, 16, 32), 680);
   _column = new QVBoxLayout(page);
   _column->setContentsMargins(0, 0, 0, 0);
-  if (session) connect(session, &Session::changed, this, &AccountSecurityScreen::rebuild);
+  if (session) {
+    connect(session, &Session::changed, this, [this] {
+      if (shownState() != _shownState) rebuild();
+    });
+  }
   rebuild();
 }
 
+QString AccountSecurityScreen::shownState() const {
+  if (!_session) return {};
+  const QJsonObject user = _session->user ? *_session->user : QJsonObject();
+  return QString::fromUtf8(QJsonDocument(user).toJson(QJsonDocument::Compact)) + QString::number(int(_session->demo)) +
+         _session->encryptionStatus;
+}
+
 void AccountSecurityScreen::rebuild() {
+  _shownState = shownState();
   if (_content) {
     _content->hide();
     _content->deleteLater();

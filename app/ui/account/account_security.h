@@ -43,6 +43,9 @@ class AccountSecurityScreen : public QWidget {
 
  private:
   void rebuild();
+  // What the rows show, from the session; a notice that changes none of it keeps them (and focus).
+  QString shownState() const;
+  QString _shownState;
   QPointer<Session> _session;
   ShellRoutes _routes;
   QWidget* _content = nullptr;
