@@ -294,7 +294,7 @@ TEST_F(ProfileTest, TheMeTabShowsTheCardCountsAndEveryEntryWithItsPage) {
   ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 1; }));
 }
 
-// Until the list of people followed is part of the build, its two tiles are not offered; without the
+// A tile whose page is not in the routes is not offered (the shell fills the follow lists); without the
 // shell's chat destination "已建立会话" opens the chat list on a page of its own.
 TEST_F(ProfileTest, TilesWithoutAPageAreLeftOutAndTheChatsTileCanStandAlone) {
   Account& a = addAccount("a");
@@ -304,13 +304,15 @@ TEST_F(ProfileTest, TilesWithoutAPageAreLeftOutAndTheChatsTileCanStandAlone) {
   ProfileScreen* shellMe = me();
   ASSERT_NE(shellMe, nullptr);
   QWidget* counts = section(shellMe, "relationships");
-  EXPECT_EQ(counts->findChild<QAbstractButton*>("profile-count-following"), nullptr);
-  EXPECT_EQ(counts->findChild<QAbstractButton*>("profile-count-followers"), nullptr);
+  EXPECT_NE(counts->findChild<QAbstractButton*>("profile-count-following"), nullptr);
+  EXPECT_NE(counts->findChild<QAbstractButton*>("profile-count-followers"), nullptr);
   EXPECT_NE(counts->findChild<QAbstractButton*>("profile-count-friends"), nullptr);
   ASSERT_TRUE(shellMe->chatListPage());
 
-  // The same screen on a page of its own, with no chat destination to switch to.
-  auto* alone = new ProfileScreen(session.get(), nullptr, shell()->routes());
+  // The same screen on a page of its own, with no chat destination to switch to and no follow lists.
+  ShellRoutes routes = shell()->routes();
+  routes.openFollowing = nullptr;
+  auto* alone = new ProfileScreen(session.get(), nullptr, routes);
   alone->setChatListPage(shellMe->chatListPage());
   auto opening = nav()->push(alone);
   Q_UNUSED(opening);
@@ -318,6 +320,8 @@ TEST_F(ProfileTest, TilesWithoutAPageAreLeftOutAndTheChatsTileCanStandAlone) {
   ASSERT_TRUE(waitUntil([&] { return session->chats.size() == 1; }));
   auto* chats = section(alone, "relationships")->findChild<QAbstractButton*>("profile-count-chats");
   ASSERT_NE(chats, nullptr);
+  EXPECT_EQ(section(alone, "relationships")->findChild<QAbstractButton*>("profile-count-following"), nullptr);
+  EXPECT_EQ(section(alone, "relationships")->findChild<QAbstractButton*>("profile-count-followers"), nullptr);
   EXPECT_EQ(chats->text(), "1  已建立会话");
   tap(chats);
   ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 3; }));
