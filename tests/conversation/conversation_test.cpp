@@ -356,6 +356,50 @@ TEST_F(ConversationTest, AnUnchangedSessionListCostsNoRowsAndAChangeRemakesOnlyI
 namespace veko::test {
 namespace {
 
+// Messages that arrive at the end of an open chat are laid out by looking at them alone; the rows
+// must still read as a whole layout of the list would give them.
+TEST_F(ConversationTest, MessagesArrivingAtTheEndReadAsAWholeLayoutWouldShowThem) {
+  signIn("me");
+  routeSync("g1");
+  openScreen(group());
+  ASSERT_TRUE(waitUntil([&] { return !screen->loading(); }));
+  QJsonObject quoting = message("m002", 2, "peer", "about m009");
+  quoting.insert("replyTo", "m009");
+  session->mergeMessages("g1", {message("m001", 1), quoting});
+  settle();
+  const auto timeShown = [&](const QString& id) { return screen->rowOf(id)->findChild<QLabel*>("message-time"); };
+  const auto quoteOf = [&](const QString& id) {
+    auto* label = screen->rowOf(id)->findChild<QLabel*>("message-quote");
+    return label ? label->text() : QString();
+  };
+  EXPECT_EQ(quoteOf("m002"), "↪ 查看引用消息");
+  struct Step {
+    QList<QJsonObject> arriving;
+    QString id;
+    bool time;
+  };
+  const Step steps[] = {
+      {{message("m003", 3)}, "m003", false},                       // a minute later: no new time line
+      {{message("m010", 10)}, "m010", true},                       // seven minutes later
+      {{message("m011", 11), message("m016", 16)}, "m016", true},  // a batch: the gap is inside it
+      {{message("m017", 17)}, "m017", false},
+  };
+  for (const Step& step : steps) {
+    session->mergeMessages("g1", step.arriving);
+    settle();
+    ASSERT_NE(screen->rowOf(step.id), nullptr) << step.id.toStdString();
+    EXPECT_EQ(timeShown(step.id) != nullptr, step.time) << step.id.toStdString();
+  }
+  EXPECT_EQ(timeShown("m011"), nullptr);
+  // The quoted message arrives last: the row above that waited for it now quotes it.
+  QJsonObject quoted = message("m009", 18, "peer", "the answer");
+  quoted.insert("id", "m009");
+  session->mergeMessages("g1", {quoted});
+  settle();
+  EXPECT_EQ(quoteOf("m002"), "↪ Peer：the answer");
+  EXPECT_EQ(screen->messages().size(), 8);
+}
+
 TEST_F(ConversationTest, TheMenuOffersAQuoteOnlyInGroupsAndCopiesTheBody) {
   signIn("me");
   routeSync("c1");

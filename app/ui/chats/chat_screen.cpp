@@ -347,7 +347,27 @@ bool ChatScreen::bodyIsPlaceholder(const QJsonObject& m) {
   return file.isObject() && body == QStringLiteral("[文件] ") + file.toObject().value(QLatin1String("name")).toString();
 }
 
+ChatScreen::Shown ChatScreen::shownOf(int index, std::optional<qint64> previous, std::optional<qint64> current) {
+  const QJsonObject& m = _messages.at(index);
+  Shown s{m, index == 0 || separated(previous, current), QString(),
+          _originalId && *_originalId == m.value(QLatin1String("id")).toString()};
+  const QJsonValue replyTo = m.value(QLatin1String("replyTo"));
+  if (replyTo.isString()) {
+    const int at = _indexOf.value(replyTo.toString(), -1);
+    const QJsonObject* quoted = at >= 0 ? &_messages.at(at) : nullptr;
+    if (quoted && readable(*quoted)) {
+      s.quote = quoted->value(QLatin1String("sender")).toObject().value(QLatin1String("name")).toString() +
+                QStringLiteral("：") + quoted->value(QLatin1String("body")).toString();
+    } else {
+      s.quote = QStringLiteral("查看引用消息");
+      _openQuotes.insert(replyTo.toString());
+    }
+  }
+  return s;
+}
+
 void ChatScreen::applyList() {
+  if (appendToList()) return;
   QStringList keys;
   keys.reserve(_messages.size() + 1);
   keys.append(kHistoryKey);
@@ -358,37 +378,57 @@ void ChatScreen::applyList() {
     keys.append(id);
     _indexOf.insert(id, i);
   }
+  _openQuotes.clear();
   QHash<QString, Shown> shown;
   shown.reserve(_messages.size());
   QStringList changed;
   std::optional<qint64> previous;
   for (int i = 0; i < _messages.size(); ++i) {
-    const QJsonObject& m = _messages.at(i);
-    const QString& id = keys.at(i + 1);
-    const std::optional<qint64> current = stamp(m);
-    Shown s{m, i == 0 || separated(previous, current), QString(), _originalId && *_originalId == id};
+    const std::optional<qint64> current = stamp(_messages.at(i));
+    Shown s = shownOf(i, previous, current);
     previous = current;
-    const QJsonValue replyTo = m.value(QLatin1String("replyTo"));
-    if (replyTo.isString()) {
-      const int at = _indexOf.value(replyTo.toString(), -1);
-      const QJsonObject* quoted = at >= 0 ? &_messages.at(at) : nullptr;
-      if (quoted && readable(*quoted)) {
-        s.quote = quoted->value(QLatin1String("sender")).toObject().value(QLatin1String("name")).toString() +
-                  QStringLiteral("：") + quoted->value(QLatin1String("body")).toString();
-      } else {
-        s.quote = QStringLiteral("查看引用消息");
-      }
-    }
+    const QString& id = keys.at(i + 1);
     const auto before = _shown.constFind(id);
-    if (before != _shown.cend() &&
-        (before->time != s.time || before->quote != s.quote || before->original != s.original || before->message != m))
+    if (before != _shown.cend() && (before->time != s.time || before->quote != s.quote ||
+                                    before->original != s.original || before->message != s.message))
       changed.append(id);
     shown.insert(id, std::move(s));
   }
   _shown = std::move(shown);
+  _applied = _messages;
+  _keys = keys;
+  _appliedOriginal = _originalId;
   // Changed rows are remade in place; new ids are inserted, gone ones removed.
   for (const QString& id : changed) _list->refresh(id);
   _list->setKeys(keys);
+}
+
+bool ChatScreen::appendToList() {
+  const qsizetype before = _applied.size();
+  const qsizetype after = _messages.size();
+  if (before == 0 || after < before || _appliedOriginal != _originalId) return false;
+  // The session shares unchanged messages between its lists, so this compares pointers.
+  for (qsizetype i = 0; i < before; ++i)
+    if (_messages.at(i) != _applied.at(i)) return false;
+  QStringList added;
+  added.reserve(after - before);
+  for (qsizetype i = before; i < after; ++i) {
+    const QString id = idOf(_messages.at(i));
+    // A repeated id or an answer to a quote a shown row waits for changes rows above: lay out anew.
+    if (_indexOf.contains(id) || _openQuotes.contains(id) || added.contains(id)) return false;
+    added.append(id);
+  }
+  for (qsizetype i = before; i < after; ++i) _indexOf.insert(added.at(i - before), static_cast<int>(i));
+  _keys.append(added);
+  std::optional<qint64> previous = stamp(_messages.at(before - 1));
+  for (qsizetype i = before; i < after; ++i) {
+    const std::optional<qint64> current = stamp(_messages.at(i));
+    _shown.insert(added.at(i - before), shownOf(static_cast<int>(i), previous, current));
+    previous = current;
+  }
+  _applied = _messages;
+  _list->setKeys(_keys);
+  return true;
 }
 
 QWidget* ChatScreen::rowOf(const QString& messageId) const { return _list->rowWidget(messageId); }

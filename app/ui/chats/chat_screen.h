@@ -12,6 +12,8 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QPointer>
+#include <QSet>
+#include <QStringList>
 #include <QTextDocument>
 #include <QVariantMap>
 #include <QWidget>
@@ -154,6 +156,7 @@ class ChatScreen : public QWidget {
   void onScroll();
   void rebuild();
   void applyList();
+  bool appendToList();
   void afterFrame(std::function<void()> run);
   void jumpToEnd();
   void placeMain();
@@ -207,8 +210,16 @@ class ChatScreen : public QWidget {
     QString quote;
     bool original = false;
   };
+  Shown shownOf(int index, std::optional<qint64> previous, std::optional<qint64> current);
   QHash<QString, Shown> _shown;
   QHash<QString, int> _indexOf;
+  // What the rows were last laid out from, so that a list that only grew at its end is taken in
+  // by looking at the new messages alone.
+  QList<QJsonObject> _applied;
+  QStringList _keys;
+  std::optional<QString> _appliedOriginal;
+  // Messages quoted by a shown row but not in the list (or unreadable): their arrival changes a row.
+  QSet<QString> _openQuotes;
   // Parsed createdAt texts, so that a merge into a long chat does not parse every time again.
   QHash<QString, qint64> _stamps;
   std::optional<qint64> stamp(const QJsonObject& message);

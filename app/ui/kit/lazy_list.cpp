@@ -45,6 +45,7 @@ LazyList::LazyList(Builder builder, QWidget* parent)
 LazyList::~LazyList() { qApp->removeEventFilter(this); }
 
 void LazyList::setKeys(const QStringList& keys) {
+  if (appendKeys(keys)) return;
   QSet<QString> kept(keys.begin(), keys.end());
   for (const QString& key : _built.keys())
     if (!kept.contains(key)) dropRow(key);
@@ -60,6 +61,32 @@ void LazyList::setKeys(const QStringList& keys) {
   _anchorIndex = -1;
   _topsValid = false;
   relayout();
+}
+
+bool LazyList::appendKeys(const QStringList& keys) {
+  // A list that only grew at its end (a new message in a long chat) keeps every row and every place
+  // above the new rows, so neither the kept set nor the places of the old rows are worked out again.
+  const qsizetype old = _keys.size();
+  if (old == 0 || keys.size() < old || !std::equal(_keys.cbegin(), _keys.cend(), keys.cbegin())) return false;
+  if (_keepsAnchor) takeAnchor();
+  const bool placed = _topsValid && _tops.size() == static_cast<size_t>(old);
+  _keys = keys;
+  _anchorIndex = -1;
+  if (placed) {
+    const int gap = _dividerIndent >= 0 ? 1 : 0;
+    const int n = static_cast<int>(_keys.size());
+    _tops.resize(n);
+    int y = _contentEnd + (old < n ? gap : 0);
+    for (int i = static_cast<int>(old); i < n; ++i) {
+      _tops[i] = y;
+      y += rowHeight(i) + (i + 1 < n ? gap : 0);
+    }
+    _contentEnd = y;
+  } else {
+    _topsValid = false;
+  }
+  relayout();
+  return true;
 }
 
 void LazyList::takeAnchor() {

@@ -109,6 +109,7 @@ class LazyList : public QAbstractScrollArea {
   int rowHeight(int index) const;
   int measure(QWidget* row) const;
   void relayout();
+  bool appendKeys(const QStringList& keys);
   void placeRing();
   void dropRow(const QString& key);
   bool pullStep(double amount);
