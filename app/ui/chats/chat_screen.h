@@ -30,6 +30,7 @@ namespace veko {
 
 class Backend;
 class ChatComposer;
+class ChatStrips;
 class FloatingChatHeader;
 class Notice;
 class QuietEmpty;
@@ -152,7 +153,15 @@ class ChatScreen : public QWidget {
   void scheduleReferences();
   void applyDraft(const QJsonObject& draft, const QString& account);
   void onScroll();
+  // Brings every part of the screen up to date; each part changes only where its facts changed.
   void rebuild();
+  void showNotice(bool signedIn);
+  void showEmptyState();
+  void showHeader(const QVariantMap& current, bool busy);
+  void showStrips(const QVariantMap& current, bool busy);
+  void showComposer();
+  // The quoted message's "sender：body" line (a stand-in when it is not loaded).
+  QString quoteTitle() const;
   void applyList();
   void afterFrame(std::function<void()> run);
   void jumpToEnd();
@@ -216,7 +225,6 @@ class ChatScreen : public QWidget {
   QString _shownUser;
   int _historyShown = -1;
   bool _shownOnce = false;
-  QString _stripsKey;
 
   std::shared_ptr<platform::FileDialogs> _dialogs;
   PhotoPicker _pickPhoto;
@@ -228,8 +236,7 @@ class ChatScreen : public QWidget {
   QuietEmpty* _empty = nullptr;
   QString _emptyShown;
   FloatingChatHeader* _header;
-  QWidget* _strips;
-  QVBoxLayout* _stripColumn;
+  ChatStrips* _strips;
   ChatComposer* _composer;
   QVBoxLayout* _column;
 };
