@@ -7,7 +7,10 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QToolButton>
 #include <QUrlQuery>
+
+#include "app/ui/chat_panels.h"
 
 namespace veko::test {
 namespace {
@@ -348,6 +351,74 @@ TEST_F(ConversationTest, AnUnchangedSessionListCostsNoRowsAndAChangeRemakesOnlyI
   session->mergeMessages("c1", {edited});
   settle();
   EXPECT_EQ(screen->list()->rowsMade(), made + 1);
+}
+
+// The strips over the composer change one at a time: a notice that changes nothing they show keeps the
+// keyboard on a strip's button and the text selected in the composer, and a changed fact of one strip
+// (the group's AI members, the quote) leaves the others standing as they were.
+TEST_F(ConversationTest, ASessionNoticeChangesOnlyTheStripWhoseFactsChanged) {
+  signIn("me");
+  routeSync("g1");
+  desktop = true;
+  session->crypto();
+  crypto().nextDraft = QJsonObject{{"body", "look at these"},
+                                   {"imageId", "img1"},
+                                   {"file", QJsonObject{{"id", "f9"}, {"name", "notes.pdf"}, {"size", 1536}}},
+                                   {"stillPending", true}};
+  session->mergeMessages("g1", {message("m1", 1, "peer", "first"), message("m2", 2, "peer", "second")});
+  QVariantMap withAi = group();
+  withAi.insert("aiMembers", QVariantList{QVariantMap{{"name", "Helper"}, {"aiService", "Local"}, {"aiModel", "m-1"}}});
+  session->chats = {QJsonObject::fromVariantMap(withAi)};
+  openScreen(withAi);
+  ASSERT_TRUE(waitUntil([&] { return !screen->loading() && screen->pendingFile().has_value(); }));
+  screen->quote("m1");
+  settle();
+  window->activateWindow();
+  auto* remove = screen->findChild<QToolButton*>("chat-remove-image");
+  auto* card = screen->findChild<ChatFileCard*>();
+  auto* note = screen->findChild<QLabel*>("chat-ai-note");
+  auto* quoteText = screen->findChild<QLabel*>("chat-quote-text");
+  ASSERT_TRUE(remove && card && note && quoteText);
+  auto* field = screen->composer()->field();
+  field->selectAll();
+  remove->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == remove; }));
+  const auto standing = [&] {
+    return screen->findChild<QToolButton*>("chat-remove-image") == remove &&
+           screen->findChild<ChatFileCard*>() == card && QApplication::focusWidget() == remove &&
+           field->textCursor().selectedText() == "look at these";
+  };
+
+  for (int i = 0; i < 5; ++i) emit session->changed();
+  settle();
+  EXPECT_TRUE(standing());
+  EXPECT_EQ(screen->findChild<QLabel*>("chat-ai-note"), note);
+  EXPECT_EQ(screen->findChild<QLabel*>("chat-quote-text"), quoteText);
+
+  // The AI members change: their note says so, and only it changed.
+  withAi.insert("aiMembers", QVariantList{QVariantMap{{"name", "Scribe"}, {"aiService", "Local"}, {"aiModel", "m-2"}}});
+  session->chats = {QJsonObject::fromVariantMap(withAi)};
+  emit session->changed();
+  settle();
+  EXPECT_TRUE(standing());
+  ASSERT_NE(screen->findChild<QLabel*>("chat-ai-note"), nullptr);
+  EXPECT_EQ(screen->findChild<QLabel*>("chat-ai-note")->text(),
+            "本群 AI · Scribe（Local / m-2）。@ 或引用时会向模型发送相关群消息。");
+  EXPECT_EQ(screen->findChild<QLabel*>("chat-quote-text"), quoteText);
+
+  // The quoted message is edited: the tile shows the new words in its same place.
+  session->mergeMessages("g1", {message("m1", 1, "peer", "first, edited")});
+  settle();
+  EXPECT_TRUE(standing());
+  EXPECT_EQ(screen->findChild<QLabel*>("chat-quote-text"), quoteText);
+  EXPECT_EQ(quoteText->accessibleName(), "Peer：first, edited");
+
+  // The AI members leave: their note goes, the rest stays.
+  session->chats = {QJsonObject::fromVariantMap(group())};
+  emit session->changed();
+  settle();
+  EXPECT_EQ(screen->findChild<QLabel*>("chat-ai-note"), nullptr);
+  EXPECT_TRUE(standing());
 }
 
 }  // namespace

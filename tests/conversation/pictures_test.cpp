@@ -162,6 +162,33 @@ TEST_F(ConversationPictures, SplitAndPaneInBothThemesAndLanguages) {
   }
 }
 
+// Every strip over the composer at once: a restored draft brings the pending image, the file card and
+// the quote; the group's AI members bring their note.
+TEST_F(ConversationPictures, StripsOverTheComposer) {
+  desktop = true;
+  session->crypto();
+  crypto().nextDraft = QJsonObject{{"body", "看这两份"},
+                                   {"imageId", "img1"},
+                                   {"file", QJsonObject{{"id", "f9"}, {"name", "读书笔记.pdf"}, {"size", 1572864}}},
+                                   {"replyTo", "g1m2"},
+                                   {"stillPending", true}};
+  QVariantMap withAi = group();
+  withAi.insert("aiMembers", QVariantList{QVariantMap{{"name", "小助手"}, {"aiService", "Local"}, {"aiModel", "m-1"}}});
+  session->chats = {QJsonObject::fromVariantMap(direct()), QJsonObject::fromVariantMap(withAi)};
+  openScreen(withAi);
+  waitForScreen();
+  ASSERT_TRUE(waitUntil([&] { return screen->pendingFile().has_value(); }));
+  settle(6);
+  for (const char* name : {"chat-pending-image", "chat-ai-note", "chat-quote-tile"})
+    EXPECT_NE(screen->findChild<QWidget*>(name), nullptr) << name;
+  EXPECT_NE(screen->findChild<ChatFileCard*>(), nullptr);
+  picture("conversation-strips-light");
+  // The strips follow the theme as it changes under them.
+  ui::applyTheme(window.get(), ui::buildVekoTheme(true, true));
+  settle(6);
+  picture("conversation-strips-dark");
+}
+
 // Read through the accessibility tree, as a screen reader would: every icon-only button of the split
 // (rail, list title bar, header, strips, composer) has a name, and each bubble speaks its text.
 TEST_F(ConversationPictures, IconOnlyButtonsAreNamedAndBubblesSpeakTheirText) {

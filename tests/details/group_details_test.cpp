@@ -2,7 +2,10 @@
 // session's router to the fixture's recorded encryption.
 #include "tests/details/details_support.h"
 
+#include <QApplication>
+#include <QCheckBox>
 #include <QMenu>
+#include <QPushButton>
 #include <QToolButton>
 
 #include "app/ui/chats/group_details.h"
@@ -306,6 +309,65 @@ TEST_F(GroupDetailsTest, LeavingClosesThePage) {
   ASSERT_EQ(controls().size(), 1);
   EXPECT_EQ(controls()[0].action, "remove");
   EXPECT_EQ(controls()[0].data.value("userId").toString(), "me");
+}
+
+// The page's sections change one at a time: a notice or a mute that changes nothing a section shows
+// keeps the keyboard on its button and its menu open, and a changed member remakes only the list.
+TEST_F(GroupDetailsTest, OnlyTheSectionWhoseFactsChangedIsMadeAgain) {
+  QVariantMap owner = groupAs("owner", true);
+  openLoaded(owner);
+  window->activateWindow();
+  auto* invite = find<QPushButton>("group-invite");
+  auto* summary = find<QWidget>("group-summary");
+  auto* menuButton = find<QToolButton>("member-menu-ann");
+  ASSERT_TRUE(invite && summary && menuButton);
+  invite->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == invite; }));
+  const auto standing = [&] {
+    return find<QPushButton>("group-invite") == invite && find<QWidget>("group-summary") == summary &&
+           QApplication::focusWidget() == invite;
+  };
+
+  for (int i = 0; i < 5; ++i) emit session->changed();
+  settle();
+  EXPECT_TRUE(standing());
+  EXPECT_EQ(find<QToolButton>("member-menu-ann"), menuButton);
+
+  // Muting moves the switch in place; nothing else is made again.
+  server.route("PATCH", "/chats/g1/preferences", TestResponse::json({{"preferences", QJsonObject{{"muted", true}}}}));
+  auto muting = page->setMuted(true);
+  await(muting);
+  settle();
+  EXPECT_TRUE(find<QCheckBox>("group-mute-switch")->isChecked());
+  EXPECT_TRUE(standing());
+  EXPECT_EQ(find<QToolButton>("member-menu-ann"), menuButton);
+
+  // A member's menu stays open while the page takes an answer that changes none of the members.
+  menuButton->menu()->popup(menuButton->mapToGlobal(QPoint(0, menuButton->height())));
+  ASSERT_TRUE(waitUntil([&] { return menuButton->menu()->isVisible(); }));
+  owner.insert("muted", true);
+  page->apply(owner);
+  settle();
+  EXPECT_EQ(find<QToolButton>("member-menu-ann"), menuButton);
+  EXPECT_TRUE(menuButton->menu()->isVisible());
+  menuButton->menu()->close();
+  settle();
+
+  // Peer becomes an admin: the list shows it, the sections above stay as they were.
+  QVariantList members = owner.value("members").toList();
+  QVariantMap peer = members[2].toMap();
+  peer.insert("role", "admin");
+  members[2] = peer;
+  owner.insert("members", members);
+  invite->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == invite; }));
+  page->apply(owner);
+  settle();
+  EXPECT_TRUE(standing());
+  auto* peerRow = find<QWidget>("member-peer");
+  ASSERT_NE(peerRow, nullptr);
+  EXPECT_EQ(peerRow->findChild<QLabel*>("member-role")->text(), "管理员");
+  EXPECT_EQ(menuTexts("peer"), (QStringList{"取消管理员", "转让群主", "移出群组"}));
 }
 
 TEST_F(GroupDetailsTest, Pictures) {

@@ -24,6 +24,7 @@
 #include "app/ui/chat_header.h"
 #include "app/ui/chat_icons.h"
 #include "app/ui/chats/chat_message_row.h"
+#include "app/ui/chats/chat_strips.h"
 #include "app/ui/chats/group_details.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
@@ -75,10 +76,24 @@ ChatScreen::ChatScreen(Session* session, const QVariantMap& chat, ShellFacts* fa
   _list->setPadding(kHeaderRoom, 8);
   _list->setEstimatedRowHeight(96);
   _header = new FloatingChatHeader(_facts, this->chat(), {}, _input, {}, _main);
-  _strips = new QWidget(this);
-  _stripColumn = new QVBoxLayout(_strips);
-  _stripColumn->setContentsMargins(0, 0, 0, 0);
-  _stripColumn->setSpacing(0);
+  QPointer<ChatScreen> self(this);
+  ChatStripActions stripActions;
+  stripActions.removeImage = [self] {
+    if (!self) return;
+    self->_pendingImageId.reset();
+    self->rebuild();
+  };
+  stripActions.removeFile = [self] {
+    if (!self) return;
+    spawn(self->removeFile());
+  };
+  stripActions.cancelQuote = [self] {
+    if (!self) return;
+    self->_quotedId.reset();
+    self->rebuild();
+    self->scheduleReferences();
+  };
+  _strips = new ChatStrips(_facts, _chatId, std::move(stripActions), this);
   _column->addWidget(_strips);
   ComposerActions composerActions;
   _composer = new ChatComposer(_input, composerActions, this);
@@ -98,7 +113,6 @@ ChatScreen::ChatScreen(Session* session, const QVariantMap& chat, ShellFacts* fa
   }
   spawn(open());
   connect(_list->verticalScrollBar(), &QScrollBar::valueChanged, this, &ChatScreen::onScroll);
-  QPointer<ChatScreen> self(this);
   _refreshTimer = _session->clock().periodic(std::chrono::milliseconds(kRefreshMs), [self] {
     if (!self || !self->_active || !self->_session->foreground) return;
     spawn(self->load());
@@ -563,7 +577,7 @@ void ChatScreen::showEvent(QShowEvent* event) {
   _shownOnce = true;
   // Rows made before the screen reached its themed window are made again under the theme.
   for (const QString& id : _shown.keys()) _list->refresh(id);
-  _stripsKey.clear();
+  _strips->restyle(width());
   rebuild();
 }
 
@@ -572,7 +586,7 @@ void ChatScreen::changeEvent(QEvent* event) {
   if (event->type() == QEvent::PaletteChange || event->type() == QEvent::LanguageChange ||
       event->type() == QEvent::StyleChange) {
     _emptyShown.clear();
-    _stripsKey.clear();
+    _strips->restyle(width());
     for (const QString& id : _shown.keys()) _list->refresh(id);
     _list->refresh(kHistoryKey);
     rebuild();
@@ -618,11 +632,26 @@ QCoro::Task<void> ChatScreen::callPerson(bool video) {
 }
 
 void ChatScreen::rebuild() {
-  const VekoPalette palette = VekoPalette::of(this);
   const bool signedIn = _session->user.has_value();
   _main->setVisible(signedIn);
   _strips->setVisible(signedIn);
   _composer->setVisible(signedIn);
+  showNotice(signedIn);
+  showEmptyState();
+  const int history = _olderAvailable ? (_loadingOlder ? 2 : 1) : 0;
+  if (history != _historyShown) {
+    _historyShown = history;
+    _list->refresh(kHistoryKey);
+  }
+  const QVariantMap current = chat();
+  const bool busy = _sending || _uploading;
+  showHeader(current, busy);
+  showStrips(current, busy);
+  showComposer();
+  placeMain();
+}
+
+void ChatScreen::showNotice(bool signedIn) {
   // The warning over the list.
   if (_loadError && signedIn) {
     if (!_notice) {
@@ -636,7 +665,9 @@ void ChatScreen::rebuild() {
     _notice->deleteLater();
     _notice = nullptr;
   }
-  // Empty state or list.
+}
+
+void ChatScreen::showEmptyState() {
   // Before the first load has ended an empty list says nothing yet: it shows as loading, never as a
   // conversation without messages.
   const bool syncing = _loading || !_firstLoadEnded;
@@ -658,16 +689,11 @@ void ChatScreen::rebuild() {
     }
   }
   _list->setVisible(!_messages.isEmpty());
-  const int history = _olderAvailable ? (_loadingOlder ? 2 : 1) : 0;
-  if (history != _historyShown) {
-    _historyShown = history;
-    _list->refresh(kHistoryKey);
-  }
-  // Header.
-  const QVariantMap current = chat();
+}
+
+void ChatScreen::showHeader(const QVariantMap& current, bool busy) {
   const bool group = current.value(QStringLiteral("kind")).toString() == QLatin1String("group");
   const bool direct = current.value(QStringLiteral("kind")).toString() == QLatin1String("direct");
-  const bool busy = _sending || _uploading;
   QPointer<ChatScreen> self(this);
   ChatHeaderActions headerActions;
   headerActions.onDetails = [self] {
@@ -704,130 +730,31 @@ void ChatScreen::rebuild() {
     }
   }
   _header->setChat(current, person, headerActions);
-  // The strips above the composer are made anew only when what they show changed.
-  QString quoteTitle;
-  if (_quotedId) {
-    quoteTitle = QStringLiteral("引用消息");
-    for (const QJsonObject& m : std::as_const(_messages)) {
-      if (idOf(m) == *_quotedId) {
-        quoteTitle = m.value(QLatin1String("sender")).toObject().value(QLatin1String("name")).toString() +
-                     QStringLiteral("：") + m.value(QLatin1String("body")).toString();
-        break;
-      }
+}
+
+QString ChatScreen::quoteTitle() const {
+  QString title = QStringLiteral("引用消息");
+  for (const QJsonObject& m : std::as_const(_messages)) {
+    if (idOf(m) == *_quotedId) {
+      title = m.value(QLatin1String("sender")).toObject().value(QLatin1String("name")).toString() +
+              QStringLiteral("：") + m.value(QLatin1String("body")).toString();
+      break;
     }
   }
-  const QString stripsKey =
-      QStringList{
-          _pendingImageId.value_or(QString()),
-          QString::number(reinterpret_cast<quintptr>(_transfer.data())),
-          _transferLabel,
-          _pendingFile ? QString::fromUtf8(QJsonDocument(*_pendingFile).toJson()) : QString(),
-          QString::fromUtf8(
-              QJsonDocument(QJsonArray::fromVariantList(current.value(QStringLiteral("aiMembers")).toList())).toJson()),
-          _quotedId ? QStringLiteral("q") + quoteTitle : QString(),
-          QString::number(int(_sending) * 2 + int(_uploading)),
-          QString::number(palette.dark())}
-          .join(QChar(0));
-  if (stripsKey != _stripsKey) {
-    _stripsKey = stripsKey;
-    while (QLayoutItem* item = _stripColumn->takeAt(0)) {
-      if (QWidget* w = item->widget()) {
-        w->hide();
-        w->deleteLater();
-      }
-      delete item;
-    }
-    if (_pendingImageId) {
-      auto* strip = new QWidget(_strips);
-      strip->setObjectName(QStringLiteral("chat-pending-image"));
-      auto* row = new QHBoxLayout(strip);
-      row->setContentsMargins(16, 6, 16, 0);
-      auto* photo = new RemotePhoto(_facts, *_pendingImageId, chatId(), 64, RemotePhoto::Fit::cover, {}, strip);
-      photo->setFixedSize(85, 64);
-      row->addWidget(photo);
-      auto* remove = new QToolButton(strip);
-      remove->setObjectName(QStringLiteral("chat-remove-image"));
-      remove->setToolTip(veko::tr(this, QStringLiteral("移除图片")));
-      remove->setAccessibleName(remove->toolTip());
-      remove->setIcon(ui::glyphIcon(ui::Glyph::close, 20, palette.text()));
-      remove->setAutoRaise(true);
-      remove->setEnabled(!_sending);
-      connect(remove, &QToolButton::clicked, this, [self] {
-        if (!self) return;
-        self->_pendingImageId.reset();
-        self->rebuild();
-      });
-      row->addWidget(remove);
-      auto* note = new QLabel(veko::tr(this, QStringLiteral("图片将在发送后显示")), strip);
-      note->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(palette.mutedText().name(QColor::HexArgb)));
-      row->addWidget(note, 1);
-      _stripColumn->addWidget(strip);
-    }
-    if (_transfer) _stripColumn->addWidget(new ChatTransferStatus(_transfer, _transferLabel, _strips));
-    if (_pendingFile) {
-      std::function<void()> onRemove;
-      if (!busy) {
-        onRemove = [self] {
-          if (!self) return;
-          spawn(self->removeFile());
-        };
-      }
-      auto* card = new ChatFileCard(*_pendingFile, false, true, {}, onRemove, _strips);
-      card->setContentsMargins(16, 6, 16, 0);
-      _stripColumn->addWidget(card);
-    }
-    const QVariantList aiMembers = current.value(QStringLiteral("aiMembers")).toList();
-    if (!aiMembers.isEmpty()) {
-      QStringList names;
-      for (const QVariant& v : aiMembers) {
-        const QVariantMap ai = v.toMap();
-        names << ai.value(QStringLiteral("name")).toString() + QStringLiteral("（") +
-                     ai.value(QStringLiteral("aiService")).toString() + QStringLiteral(" / ") +
-                     ai.value(QStringLiteral("aiModel")).toString() + QStringLiteral("）");
-      }
-      auto* note = new QLabel(QStringLiteral("本群 AI · ") + names.join(QStringLiteral("、")) +
-                                  QStringLiteral("。@ 或引用时会向模型发送相关群消息。"),
-                              _strips);
-      note->setObjectName(QStringLiteral("chat-ai-note"));
-      note->setTextFormat(Qt::PlainText);
-      note->setWordWrap(true);
-      note->setMaximumHeight(note->fontMetrics().lineSpacing() * 3 + 4);
-      note->setContentsMargins(16, 4, 16, 0);
-      note->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(palette.mutedText().name(QColor::HexArgb)));
-      _stripColumn->addWidget(note);
-    }
-    if (_quotedId) {
-      const QString title = quoteTitle;
-      auto* tile = new QWidget(_strips);
-      tile->setObjectName(QStringLiteral("chat-quote-tile"));
-      auto* row = new QHBoxLayout(tile);
-      row->setContentsMargins(16, 4, 12, 0);
-      auto* icon = new QLabel(tile);
-      icon->setPixmap(chatIcon(ChatIcon::reply, 20, palette.accent()).pixmap(20, 20));
-      row->addWidget(icon);
-      auto* text = new QLabel(tile);
-      text->setObjectName(QStringLiteral("chat-quote-text"));
-      text->setTextFormat(Qt::PlainText);  // a person's name and words, never markup
-      text->setText(text->fontMetrics().elidedText(title, Qt::ElideRight, std::max(80, width() - 120)));
-      text->setAccessibleName(title);
-      row->addWidget(text, 1);
-      auto* close = new QToolButton(tile);
-      close->setObjectName(QStringLiteral("chat-quote-cancel"));
-      close->setToolTip(QStringLiteral("取消引用"));
-      close->setAccessibleName(close->toolTip());
-      close->setAutoRaise(true);
-      close->setIcon(ui::glyphIcon(ui::Glyph::close, 20, palette.text()));
-      connect(close, &QToolButton::clicked, this, [self] {
-        if (!self) return;
-        self->_quotedId.reset();
-        self->rebuild();
-        self->scheduleReferences();
-      });
-      row->addWidget(close);
-      _stripColumn->addWidget(tile);
-    }
-  }
-  // Composer.
+  return title;
+}
+
+void ChatScreen::showStrips(const QVariantMap& current, bool busy) {
+  // Each strip changes only when what it shows changed.
+  _strips->setPendingImage(_pendingImageId, _sending);
+  _strips->setTransfer(_transfer, _transferLabel);
+  _strips->setPendingFile(_pendingFile, !busy);
+  _strips->setAiMembers(current.value(QStringLiteral("aiMembers")).toList());
+  _strips->setQuote(_quotedId ? std::optional<QString>(quoteTitle()) : std::nullopt, width());
+}
+
+void ChatScreen::showComposer() {
+  QPointer<ChatScreen> self(this);
   ComposerActions composerActions;
   composerActions.onSend = [self] {
     if (!self) return;
@@ -836,7 +763,6 @@ void ChatScreen::rebuild() {
   composerActions.chat = chatActions();
   _composer->setActions(composerActions);
   _composer->setFlags(_sending, _uploading, _pendingImageId.has_value() || _pendingFile.has_value());
-  placeMain();
 }
 
 }  // namespace veko

@@ -32,6 +32,7 @@ namespace veko {
 
 class Backend;
 class ChatComposer;
+class ChatStrips;
 class FloatingChatHeader;
 class Notice;
 class QuietEmpty;
@@ -154,7 +155,15 @@ class ChatScreen : public QWidget {
   void scheduleReferences();
   void applyDraft(const QJsonObject& draft, const QString& account);
   void onScroll();
+  // Brings every part of the screen up to date; each part changes only where its facts changed.
   void rebuild();
+  void showNotice(bool signedIn);
+  void showEmptyState();
+  void showHeader(const QVariantMap& current, bool busy);
+  void showStrips(const QVariantMap& current, bool busy);
+  void showComposer();
+  // The quoted message's "sender：body" line (a stand-in when it is not loaded).
+  QString quoteTitle() const;
   void applyList();
   bool appendToList();
   void afterFrame(std::function<void()> run);
@@ -227,7 +236,6 @@ class ChatScreen : public QWidget {
   QString _shownUser;
   int _historyShown = -1;
   bool _shownOnce = false;
-  QString _stripsKey;
 
   std::shared_ptr<platform::FileDialogs> _dialogs;
   PhotoPicker _pickPhoto;
@@ -239,8 +247,7 @@ class ChatScreen : public QWidget {
   QuietEmpty* _empty = nullptr;
   QString _emptyShown;
   FloatingChatHeader* _header;
-  QWidget* _strips;
-  QVBoxLayout* _stripColumn;
+  ChatStrips* _strips;
   ChatComposer* _composer;
   QVBoxLayout* _column;
 };

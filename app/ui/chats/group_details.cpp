@@ -65,6 +65,9 @@ GroupScreen::GroupScreen(Session* session, const QVariantMap& chat, DetailsLinks
   _column->setContentsMargins(20, 12, 20, 20);
   _column->setSpacing(12);
   outer->addWidget(detailsScroll(this, _body), 1);
+  _titleBar = std::make_unique<StripColumn>(barRow, 1);
+  _sections = std::make_unique<StripColumn>(_column, sectionCount);
+  _column->addStretch(1);
   connect(session, &Session::changed, this, &GroupScreen::sessionChanged);
   // The desktop's stand-in for pulling the list down: the refresh key loads the group again.
   auto* refresh = new QShortcut(QKeySequence::Refresh, this);
@@ -147,7 +150,11 @@ void GroupScreen::showEvent(QShowEvent* event) {
 
 void GroupScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) rebuild();
+  if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) {
+    _titleBar->forget();
+    _sections->forget();
+    rebuild();
+  }
 }
 
 void GroupScreen::sessionChanged() {
@@ -379,109 +386,138 @@ QCoro::Task<void> GroupScreen::setMuted(bool value) {
 // ---- page ----
 
 void GroupScreen::rebuild() {
-  // Title bar.
-  if (QLayout* old = _bar->layout()) {
-    while (QLayoutItem* item = old->takeAt(0)) {
-      if (QWidget* w = item->widget()) w->deleteLater();
-      delete item;
-    }
-  }
-  while (QLayoutItem* item = _column->takeAt(0)) {
-    if (QWidget* w = item->widget()) w->deleteLater();
-    delete item;
-  }
   const bool live = current();
-  const QString name = live ? _chat.value(QStringLiteral("name")).toString() : QString();
-  QLabel* titleLabel = nullptr;
-  QWidget* bar = detailsTitleBar(this, QStringLiteral("group-details"),
-                                 name.isEmpty() ? veko::tr(this, QStringLiteral("群组")) : name, &titleLabel);
-  _bar->layout()->addWidget(bar);
+  showTitleBar(live);
   if (!live) {
-    auto* notice = new Notice(QStringLiteral("账号已切换，请重新打开此页面"), true, _body);
-    notice->setObjectName(QStringLiteral("group-switched"));
-    _column->addWidget(notice);
-    _column->addStretch(1);
+    _sections->clear();
+    _sections->show(switchedSection, true, [this] {
+      auto* notice = new Notice(QStringLiteral("账号已切换，请重新打开此页面"), true, _body);
+      notice->setObjectName(QStringLiteral("group-switched"));
+      return notice;
+    });
     return;
   }
-  QPointer<GroupScreen> self(this);
-  const VekoPalette palette = VekoPalette::of(this);
-  const QString muted = QStringLiteral("font-size:12px;color:%1;").arg(detailsCss(palette.mutedText()));
-  if (canManage()) {
-    auto* gear = new QToolButton(bar);
-    gear->setObjectName(QStringLiteral("group-settings-button"));
-    gear->setAutoRaise(true);
+  _sections->show(switchedSection, {}, nullptr);
+  showTop();
+  showSummary();
+  showPublisher();
+  showTools();
+  showMembers();
+  showLeaving();
+}
+
+void GroupScreen::showTitleBar(bool live) {
+  const QString name = live ? _chat.value(QStringLiteral("name")).toString() : QString();
+  const bool gear = live && canManage();
+  _titleBar->show(0, QVariantList{name, gear}, [this, name, gear] {
+    QWidget* bar = detailsTitleBar(this, QStringLiteral("group-details"),
+                                   name.isEmpty() ? veko::tr(this, QStringLiteral("群组")) : name);
+    if (!gear) return bar;
+    QPointer<GroupScreen> self(this);
+    auto* button = new QToolButton(bar);
+    button->setObjectName(QStringLiteral("group-settings-button"));
+    button->setAutoRaise(true);
     const QString tip = veko::tr(this, QStringLiteral("群设置"));
-    gear->setToolTip(tip);
-    gear->setAccessibleName(tip);
-    gear->setIcon(ui::glyphIcon(ui::Glyph::settings, 22, palette.text()));
-    gear->setIconSize(QSize(22, 22));
-    gear->setMinimumSize(44, 44);
-    connect(gear, &QToolButton::clicked, this, [self] {
+    button->setToolTip(tip);
+    button->setAccessibleName(tip);
+    button->setIcon(ui::glyphIcon(ui::Glyph::settings, 22, VekoPalette::of(this).text()));
+    button->setIconSize(QSize(22, 22));
+    button->setMinimumSize(44, 44);
+    connect(button, &QToolButton::clicked, this, [self] {
       if (self) self->run(&GroupScreen::settings);
     });
-    bar->layout()->addWidget(gear);
-  }
+    bar->layout()->addWidget(button);
+    return bar;
+  });
+}
 
-  QVBoxLayout* top = nullptr;
-  _column->addWidget(detailsCard(_body, &top));
-  auto* avatarRow = new OptionRow(QStringLiteral("group-avatar"), veko::tr(this, QStringLiteral("群头像")),
-                                  veko::tr(this, QStringLiteral("群主和管理员可修改")), canManage(),
-                                  canManage() ? std::function<void()>([self] {
-                                    if (self) self->run(&GroupScreen::changeAvatar);
-                                  })
-                                              : std::function<void()>());
-  avatarRow->setTrailing(new GroupAvatar(_chat, _links.facts, 20));
-  top->addWidget(avatarRow);
-  top->addWidget(detailsDivider(_body));
-  const QString chatId = _chatId;
-  auto* safety = new OptionRow(QStringLiteral("group-safety"), veko::tr(this, QStringLiteral("群聊安全码")), {}, true,
-                               [self, chatId] {
-                                 if (self && self->_links.showChatSafety) self->_links.showChatSafety(self, chatId);
-                               });
-  safety->setEnabled(!_session->demo);
-  top->addWidget(safety);
+void GroupScreen::showTop() {
+  const bool manage = canManage();
+  const bool demo = _session->demo;
+  // The avatar shows the group's name and picture.
+  const QVariantMap avatar{{QStringLiteral("name"), _chat.value(QStringLiteral("name"))},
+                           {QStringLiteral("avatarImageId"), _chat.value(QStringLiteral("avatarImageId"))},
+                           {QStringLiteral("pictured"), _chat.contains(QStringLiteral("avatarImageId"))}};
+  _sections->show(topSection, QVariantList{manage, demo, avatar}, [this, manage, demo] {
+    QPointer<GroupScreen> self(this);
+    QVBoxLayout* top = nullptr;
+    QWidget* card = detailsCard(_body, &top);
+    auto* avatarRow = new OptionRow(QStringLiteral("group-avatar"), veko::tr(this, QStringLiteral("群头像")),
+                                    veko::tr(this, QStringLiteral("群主和管理员可修改")), manage,
+                                    manage ? std::function<void()>([self] {
+                                      if (self) self->run(&GroupScreen::changeAvatar);
+                                    })
+                                           : std::function<void()>());
+    avatarRow->setTrailing(new GroupAvatar(_chat, _links.facts, 20));
+    top->addWidget(avatarRow);
+    top->addWidget(detailsDivider(_body));
+    const QString chatId = _chatId;
+    auto* safety = new OptionRow(QStringLiteral("group-safety"), veko::tr(this, QStringLiteral("群聊安全码")), {}, true,
+                                 [self, chatId] {
+                                   if (self && self->_links.showChatSafety) self->_links.showChatSafety(self, chatId);
+                                 });
+    safety->setEnabled(!demo);
+    top->addWidget(safety);
+    return card;
+  });
+}
 
-  // Summary.
-  auto* summary = new QWidget(_body);
-  summary->setObjectName(QStringLiteral("group-summary"));
-  auto* summaryColumn = new QVBoxLayout(summary);
-  summaryColumn->setContentsMargins(16, 8, 16, 8);
+void GroupScreen::showSummary() {
   const QString typeLabel = _chat.value(QStringLiteral("typeLabel")).toString();
-  auto* type = new QLabel(veko::tr(this, typeLabel.isEmpty() ? QStringLiteral("基础群组") : typeLabel), summary);
-  type->setObjectName(QStringLiteral("group-type"));
-  type->setTextFormat(Qt::PlainText);
-  type->setStyleSheet(QStringLiteral("font-size:16px;font-weight:700;"));
-  summaryColumn->addWidget(type);
   const QVariant count = _chat.value(QStringLiteral("memberCount"));
   const int people = count.isValid() && !count.isNull() ? count.toInt() : static_cast<int>(members().size());
-  auto* role = new QLabel(
-      veko::tr(this, QStringLiteral("我的身份：{0} · 共 {1} 人"), {roleLabel(this, myRole()), people}), summary);
-  role->setObjectName(QStringLiteral("group-role"));
-  summaryColumn->addWidget(role);
+  const QString role = myRole();
   const QVariantMap rights = permissions();
-  auto allowed = [this](const QVariant& v) {
-    return veko::tr(this, isTrue(v) ? QStringLiteral("允许") : QStringLiteral("仅管理员"));
-  };
-  auto* rightsLabel = new QLabel(
-      veko::tr(this, QStringLiteral("成员可邀请：{0} · 成员可发言：{1}"),
-               {allowed(rights.value(QStringLiteral("invite"))), allowed(rights.value(QStringLiteral("post")))}),
-      summary);
-  rightsLabel->setObjectName(QStringLiteral("group-permissions"));
-  rightsLabel->setStyleSheet(muted);
-  summaryColumn->addWidget(rightsLabel);
-  QVBoxLayout* summaryCard = nullptr;
-  _column->addWidget(detailsCard(_body, &summaryCard));
-  summaryCard->addWidget(summary);
+  _sections->show(summarySection, QVariantList{typeLabel, people, role, rights}, [&] {
+    auto* summary = new QWidget(_body);
+    summary->setObjectName(QStringLiteral("group-summary"));
+    auto* summaryColumn = new QVBoxLayout(summary);
+    summaryColumn->setContentsMargins(16, 8, 16, 8);
+    auto* type = new QLabel(veko::tr(this, typeLabel.isEmpty() ? QStringLiteral("基础群组") : typeLabel), summary);
+    type->setObjectName(QStringLiteral("group-type"));
+    type->setTextFormat(Qt::PlainText);
+    type->setStyleSheet(QStringLiteral("font-size:16px;font-weight:700;"));
+    summaryColumn->addWidget(type);
+    auto* roleText = new QLabel(
+        veko::tr(this, QStringLiteral("我的身份：{0} · 共 {1} 人"), {roleLabel(this, role), people}), summary);
+    roleText->setObjectName(QStringLiteral("group-role"));
+    summaryColumn->addWidget(roleText);
+    auto allowed = [this](const QVariant& v) {
+      return veko::tr(this, isTrue(v) ? QStringLiteral("允许") : QStringLiteral("仅管理员"));
+    };
+    auto* rightsLabel = new QLabel(
+        veko::tr(this, QStringLiteral("成员可邀请：{0} · 成员可发言：{1}"),
+                 {allowed(rights.value(QStringLiteral("invite"))), allowed(rights.value(QStringLiteral("post")))}),
+        summary);
+    rightsLabel->setObjectName(QStringLiteral("group-permissions"));
+    rightsLabel->setStyleSheet(
+        QStringLiteral("font-size:12px;color:%1;").arg(detailsCss(VekoPalette::of(this).mutedText())));
+    summaryColumn->addWidget(rightsLabel);
+    QVBoxLayout* summaryCard = nullptr;
+    QWidget* card = detailsCard(_body, &summaryCard);
+    summaryCard->addWidget(summary);
+    return card;
+  });
+}
 
-  // The public account.
-  if (const auto account = publisher()) {
+void GroupScreen::showPublisher() {
+  const auto account = publisher();
+  if (!account) {
+    _sections->show(publisherSection, {}, nullptr);
+    return;
+  }
+  const QVariantMap shown = *account;
+  const bool owner = isOwner();
+  const QString manager = managerLabel();
+  const QString ownerId = text(_chat, "ownerId");
+  _sections->show(publisherSection, QVariantList{shown, owner, manager, ownerId}, [&] {
+    QPointer<GroupScreen> self(this);
     QVBoxLayout* pub = nullptr;
-    _column->addWidget(detailsCard(_body, &pub));
+    QWidget* card = detailsCard(_body, &pub);
     const QString subtitle =
-        QStringLiteral("@") + text(*account, "accountNumber") + QStringLiteral(" · ") +
-        veko::tr(this, isTrue(account->value(QStringLiteral("canPost"))) ? QStringLiteral("可发布")
-                                                                         : QStringLiteral("暂停发布"));
-    const QVariantMap shown = *account;
+        QStringLiteral("@") + text(shown, "accountNumber") + QStringLiteral(" · ") +
+        veko::tr(this, isTrue(shown.value(QStringLiteral("canPost"))) ? QStringLiteral("可发布")
+                                                                      : QStringLiteral("暂停发布"));
     auto* publisherRow =
         new OptionRow(QStringLiteral("group-publisher"), veko::tr(this, QStringLiteral("群组对外账号")), subtitle,
                       static_cast<bool>(_links.social.openPublisherProfile), [self, shown] {
@@ -492,29 +528,42 @@ void GroupScreen::rebuild() {
     publisherRow->setEnabled(static_cast<bool>(_links.social.openPublisherProfile));
     pub->addWidget(publisherRow);
     pub->addWidget(detailsDivider(_body));
-    auto* manager = new OptionRow(QStringLiteral("group-manager"), veko::tr(this, QStringLiteral("动态负责人")),
-                                  managerLabel(), false, {});
-    if (isOwner()) {
+    auto* managerRow = new OptionRow(QStringLiteral("group-manager"), veko::tr(this, QStringLiteral("动态负责人")),
+                                     manager, false, {});
+    if (owner) {
       auto* appoint = new QPushButton(veko::tr(this, QStringLiteral("指定")));
       appoint->setObjectName(QStringLiteral("group-appoint"));
       appoint->setProperty("variant", "text");
       connect(appoint, &QPushButton::clicked, this, [self] {
         if (self) self->run(&GroupScreen::appointPublisher);
       });
-      manager->setTrailing(appoint);
+      managerRow->setTrailing(appoint);
     }
-    pub->addWidget(manager);
-    if (isOwner() && text(*account, "managerId") != text(_chat, "ownerId")) {
+    pub->addWidget(managerRow);
+    if (owner && text(shown, "managerId") != ownerId) {
       pub->addWidget(detailsDivider(_body));
       pub->addWidget(new OptionRow(QStringLiteral("group-revoke"), veko::tr(this, QStringLiteral("收回负责人给自己")),
                                    {}, false, [self] {
                                      if (self) self->run(&GroupScreen::revokePublisher);
                                    }));
     }
-  }
+    return card;
+  });
+}
 
+void GroupScreen::showTools() {
+  // The tools card shows the same rows all along; only its mute switch follows the group.
+  _sections->show(toolsSection, true, [this] { return makeTools(); });
+  if (_muteSwitch) {
+    _muteSwitch->setChecked(isTrue(_chat.value(QStringLiteral("muted"))));
+    _muteSwitch->setEnabled(!_loading && !_muting);
+  }
+}
+
+QWidget* GroupScreen::makeTools() {
+  QPointer<GroupScreen> self(this);
   QVBoxLayout* tools = nullptr;
-  _column->addWidget(detailsCard(_body, &tools));
+  QWidget* card = detailsCard(_body, &tools);
   if (_links.social.openCommunity) {
     tools->addWidget(new OptionRow(QStringLiteral("group-community"), veko::tr(this, QStringLiteral("群组管理")),
                                    veko::tr(this, QStringLiteral("公告、活动、投票、部门与入群审批")), true, [self] {
@@ -528,14 +577,13 @@ void GroupScreen::rebuild() {
   auto* toggle = new QCheckBox();
   toggle->setObjectName(QStringLiteral("group-mute-switch"));
   toggle->setAccessibleName(veko::tr(this, QStringLiteral("消息免打扰")));
-  toggle->setChecked(isTrue(_chat.value(QStringLiteral("muted"))));
-  toggle->setEnabled(!_loading && !_muting);
   connect(toggle, &QCheckBox::clicked, this, [self, toggle](bool on) {
     if (!self) return;
     toggle->setChecked(isTrue(self->_chat.value(QStringLiteral("muted"))));
     spawn(self->setMuted(on));
   });
   mute->setTrailing(toggle);
+  _muteSwitch = toggle;
   tools->addWidget(mute);
   if (_links.social.openCommunityMembers) {
     tools->addWidget(detailsDivider(_body));
@@ -545,58 +593,85 @@ void GroupScreen::rebuild() {
                                        self->_links.social.openCommunityMembers(self, self->_chat);
                                    }));
   }
+  return card;
+}
 
-  // Members.
-  auto* header = new QWidget(_body);
-  auto* headerRow = new QHBoxLayout(header);
-  headerRow->setContentsMargins(4, 8, 4, 0);
-  auto* heading = new QLabel(veko::tr(this, QStringLiteral("成员")), header);
-  heading->setStyleSheet(QStringLiteral("font-size:16px;font-weight:700;"));
-  headerRow->addWidget(heading, 1);
-  if (canInvite()) {
-    auto* inviteButton = new QPushButton(veko::tr(this, QStringLiteral("邀请好友")), header);
-    inviteButton->setObjectName(QStringLiteral("group-invite"));
-    inviteButton->setProperty("variant", "text");
-    connect(inviteButton, &QPushButton::clicked, this, [self] {
-      if (self) self->run(&GroupScreen::invite);
-    });
-    headerRow->addWidget(inviteButton);
-  }
-  _column->addWidget(header);
+void GroupScreen::showMembers() {
+  const bool invite = canInvite();
+  _sections->show(membersHeadSection, invite, [this, invite] {
+    auto* header = new QWidget(_body);
+    auto* headerRow = new QHBoxLayout(header);
+    headerRow->setContentsMargins(4, 8, 4, 0);
+    auto* heading = new QLabel(veko::tr(this, QStringLiteral("成员")), header);
+    heading->setStyleSheet(QStringLiteral("font-size:16px;font-weight:700;"));
+    headerRow->addWidget(heading, 1);
+    if (invite) {
+      QPointer<GroupScreen> self(this);
+      auto* inviteButton = new QPushButton(veko::tr(this, QStringLiteral("邀请好友")), header);
+      inviteButton->setObjectName(QStringLiteral("group-invite"));
+      inviteButton->setProperty("variant", "text");
+      connect(inviteButton, &QPushButton::clicked, this, [self] {
+        if (self) self->run(&GroupScreen::invite);
+      });
+      headerRow->addWidget(inviteButton);
+    }
+    return header;
+  });
+  std::function<QWidget*()> loadingBar;
   if (_loading) {
-    auto* bar2 = new QProgressBar(_body);
-    bar2->setObjectName(QStringLiteral("group-loading"));
-    bar2->setRange(0, 0);
-    bar2->setFixedHeight(2);
-    bar2->setTextVisible(false);
-    _column->addWidget(bar2);
+    loadingBar = [this] {
+      auto* bar = new QProgressBar(_body);
+      bar->setObjectName(QStringLiteral("group-loading"));
+      bar->setRange(0, 0);
+      bar->setFixedHeight(2);
+      bar->setTextVisible(false);
+      return bar;
+    };
   }
-  QVBoxLayout* list = nullptr;
-  _column->addWidget(detailsCard(_body, &list));
-  for (const QVariant& row : members()) list->addWidget(memberRow(row.toMap()));
+  _sections->show(loadingSection, true, loadingBar);
+  // Each row's role and menu follow the owner and what this account may do.
+  const QVariantList facts{members(), text(_chat, "ownerId"), canManage(), myRole()};
+  _sections->show(membersSection, facts, [this] { return makeMembers(); });
+}
 
-  if (myRole() == QLatin1String("owner")) {
-    auto* note =
-        new Notice(QStringLiteral("群主不能直接退出。可以先把群主转让给其他成员，或直接删除群组。"), false, _body);
-    note->setObjectName(QStringLiteral("group-owner-note"));
-    _column->addWidget(note);
-    auto* remove = new QPushButton(veko::tr(this, QStringLiteral("删除群组")), _body);
-    remove->setObjectName(QStringLiteral("group-delete"));
-    remove->setProperty("variant", "outlined");
-    connect(remove, &QPushButton::clicked, this, [self] {
-      if (self) self->run(&GroupScreen::removeGroup);
-    });
-    _column->addWidget(remove);
-  } else {
+QWidget* GroupScreen::makeMembers() {
+  QVBoxLayout* list = nullptr;
+  QWidget* card = detailsCard(_body, &list);
+  for (const QVariant& row : members()) list->addWidget(memberRow(row.toMap()));
+  return card;
+}
+
+void GroupScreen::showLeaving() {
+  const bool owner = myRole() == QLatin1String("owner");
+  QPointer<GroupScreen> self(this);
+  std::function<QWidget*()> note;
+  if (owner) {
+    note = [this] {
+      auto* notice =
+          new Notice(QStringLiteral("群主不能直接退出。可以先把群主转让给其他成员，或直接删除群组。"), false, _body);
+      notice->setObjectName(QStringLiteral("group-owner-note"));
+      return notice;
+    };
+  }
+  _sections->show(ownerNoteSection, true, note);
+  _sections->show(leavingSection, owner, [this, self, owner]() -> QWidget* {
+    if (owner) {
+      auto* remove = new QPushButton(veko::tr(this, QStringLiteral("删除群组")), _body);
+      remove->setObjectName(QStringLiteral("group-delete"));
+      remove->setProperty("variant", "outlined");
+      connect(remove, &QPushButton::clicked, this, [self] {
+        if (self) self->run(&GroupScreen::removeGroup);
+      });
+      return remove;
+    }
     auto* leaveButton = new QPushButton(veko::tr(this, QStringLiteral("退出群组")), _body);
     leaveButton->setObjectName(QStringLiteral("group-leave"));
     leaveButton->setProperty("variant", "outlined");
     connect(leaveButton, &QPushButton::clicked, this, [self] {
       if (self) self->run(&GroupScreen::leave);
     });
-    _column->addWidget(leaveButton);
-  }
-  _column->addStretch(1);
+    return leaveButton;
+  });
 }
 
 QWidget* GroupScreen::memberRow(const QVariantMap& member) {

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "app/ui/chats/details_parts.h"
+#include "app/ui/strip_column.h"
 
 class QCheckBox;
 class QToolButton;
@@ -82,7 +83,17 @@ class GroupScreen : public QWidget {
   Capture capture() const;
   bool same(const Capture& captured) const;
   void sessionChanged();
+  // Brings every section of the page up to date; a section is made again only when its facts changed.
   void rebuild();
+  void showTitleBar(bool live);
+  void showTop();
+  void showSummary();
+  void showPublisher();
+  void showTools();
+  void showMembers();
+  void showLeaving();
+  QWidget* makeTools();
+  QWidget* makeMembers();
   QWidget* memberRow(const QVariantMap& member);
   QString memberPath(const QString& userId) const;
   void run(QCoro::Task<void> (GroupScreen::*operation)());
@@ -102,6 +113,23 @@ class GroupScreen : public QWidget {
   QWidget* _body = nullptr;
   QVBoxLayout* _column = nullptr;
   QWidget* _bar = nullptr;
+  // The page's sections, top to bottom.
+  enum Section {
+    switchedSection,
+    topSection,
+    summarySection,
+    publisherSection,
+    toolsSection,
+    membersHeadSection,
+    loadingSection,
+    membersSection,
+    ownerNoteSection,
+    leavingSection,
+    sectionCount
+  };
+  std::unique_ptr<StripColumn> _titleBar;
+  std::unique_ptr<StripColumn> _sections;
+  QPointer<QCheckBox> _muteSwitch;
 };
 
 // The demo's member sheet: the chat's name and one row per member.
