@@ -29,9 +29,9 @@ class TransportTest : public ::testing::Test {
     file.open(QIODevice::WriteOnly);
     file.write(scenario.toUtf8());
     file.close();
-    auto transport = LocalAgentTransport::start({runtime.path(), data(), QStringLiteral("m"),
-                                                 QStringLiteral("http://127.0.0.1:1/v1"), QStringLiteral("openai"),
-                                                 QStringLiteral("scope"), &clock});
+    auto transport = await(LocalAgentTransport::start({runtime.path(), data(), QStringLiteral("m"),
+                                                       QStringLiteral("http://127.0.0.1:1/v1"),
+                                                       QStringLiteral("openai"), QStringLiteral("scope"), &clock}));
     QObject::connect(transport.get(), &LocalAgentTransport::event,
                      [this](const QJsonObject& event) { events << event.value(QStringLiteral("type")).toString(); });
     return transport;
@@ -63,8 +63,9 @@ TEST_F(TransportTest, MissingHostFailsWithoutCreatingTheDataFolder) {
   QFile::remove(runtime.path() + QStringLiteral("/veko-agent-host"));
   const QString fresh = home.path() + QStringLiteral("/never");
   try {
-    LocalAgentTransport::start({runtime.path(), fresh, QStringLiteral("m"), QStringLiteral("http://127.0.0.1:1/v1"),
-                                QStringLiteral("openai"), QStringLiteral("scope"), &clock});
+    await(
+        LocalAgentTransport::start({runtime.path(), fresh, QStringLiteral("m"), QStringLiteral("http://127.0.0.1:1/v1"),
+                                    QStringLiteral("openai"), QStringLiteral("scope"), &clock}));
     FAIL() << "started without a host";
   } catch (const AgentFailure& failure) {
     EXPECT_EQ(failure.code(), QStringLiteral("runtime_missing"));

@@ -19,7 +19,7 @@
 #include "app/ui/kit/theme.h"
 #include "app/ui/shell/desktop_shell.h"
 #include "app/ui/shell_facts.h"
-#include "tests/support/session_fixture.h"
+#include "tests/support/screen_fixture.h"
 
 namespace veko::test {
 
@@ -30,10 +30,9 @@ inline QStringList texts(QWidget* root) {
   return out;
 }
 
-class ChatScreensTest : public SessionTest {
+class ChatScreensTest : public ScreenTest {
  protected:
   ChatScreensTest() {
-    ui::Motion::setReduced(true);
     server.route("GET", "/ai/messages", [this](const TestRequest&) {
       return TestResponse::json({{"conversations", aiRows}});
     });
@@ -41,14 +40,10 @@ class ChatScreensTest : public SessionTest {
     server.route("GET", "/friends", [this](const TestRequest&) {
       return TestResponse::json({{"friends", friendRows}, {"incoming", incomingRows}, {"outgoing", outgoingRows}});
     });
-    facts.setUser({{"id", "me"}, {"name", "me"}});
   }
   void start() { signIn("me"); }
-  ~ChatScreensTest() override {
-    window.reset();
-    ui::Motion::setReduced(false);
-    setCurrentLanguage(QStringLiteral("zh"));
-  }
+  // The shell refers to the routes below.
+  ~ChatScreensTest() override { window.reset(); }
 
   // Loads the account's lists from the server as the session does.
   void reload() {
@@ -57,25 +52,9 @@ class ChatScreensTest : public SessionTest {
     settle();
   }
 
-  static void settle() {
-    for (int i = 0; i < 3; ++i) {
-      QCoreApplication::processEvents();
-      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-  }
-
   // A window whose navigator holds `home` as its first route.
   void show(QWidget* home, QSize size = {1280, 860}, bool dark = false) {
-    window = std::make_unique<QWidget>();
-    ui::applyTheme(window.get(), ui::buildVekoTheme(dark, true));
-    auto* layout = new QVBoxLayout(window.get());
-    layout->setContentsMargins(0, 0, 0, 0);
-    nav = new ui::Navigator(window.get());
-    layout->addWidget(nav);
-    nav->setHome(home);
-    ui::SnackBarHost::install(window.get());
-    window->resize(size);
-    window->show();
+    showWindow(home, size, dark);
     settle();
   }
 
@@ -110,30 +89,15 @@ class ChatScreensTest : public SessionTest {
     return l;
   }
 
-  QString toastText() const {
-    auto* host = ui::SnackBarHost::of(window.get());
-    return host ? host->currentText() : QString();
-  }
-
   void click(QWidget* w) {
     ASSERT_NE(w, nullptr);
     QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, w->rect().center());
     settle();
   }
 
-  void picture(const QString& name) {
-    const QString dir = qEnvironmentVariable("VEKO_GRAB_DIR");
-    if (dir.isEmpty()) return;
-    QDir().mkpath(dir);
-    window->grab().save(QStringLiteral("%1/%2.png").arg(dir, name));
-  }
-
   QJsonArray chatRows, aiRows;
   QJsonArray friendRows, incomingRows, outgoingRows;
-  ShellFacts facts;
   ShellRoutes routes;
-  std::unique_ptr<QWidget> window;
-  ui::Navigator* nav = nullptr;
   VekoShell* shell = nullptr;
   MessageListScreen* list = nullptr;
   QList<QVariantMap> pushedChats;

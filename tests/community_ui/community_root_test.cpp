@@ -21,22 +21,31 @@ namespace {
 
 using veko::test::waitUntil;
 
+// The demo entered on the desktop root with its group open in the conversation pane, as a user reaches
+// the community pages.
+class CommunityOverTheRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(demo.enter());
+    ASSERT_TRUE(waitUntil([&] { return !demo.session->chats.isEmpty(); }));
+    for (const QJsonObject& chat : demo.session->chats) {
+      if (chat.value("kind").toString() == "group") group = chat.toVariantMap();
+    }
+    ASSERT_FALSE(group.isEmpty());
+    auto* list = demo.root->findChild<veko::MessageListScreen*>();
+    ASSERT_NE(list, nullptr);
+    veko::DesktopChatScope::of(list)->open(group);
+    ASSERT_TRUE(waitUntil([&] { return (pane = demo.root->findChild<veko::ChatScreen*>()) != nullptr; }));
+  }
+
+  veko::test::DemoRoot demo{/*desktop=*/true};
+  QVariantMap group;
+  veko::ChatScreen* pane = nullptr;
+};
+
 // The demo works offline and keeps no community: the page shows the demo's own refusal, not a made-up
 // failure of its own, and still names the group.
-TEST(CommunityOverTheRoot, TheGroupPageLinkOpensTheCommunityPageWithTheDemosRefusal) {
-  veko::test::DemoRoot demo(/*desktop=*/true);
-  ASSERT_TRUE(demo.enter());
-  ASSERT_TRUE(waitUntil([&] { return !demo.session->chats.isEmpty(); }));
-  QVariantMap group;
-  for (const QJsonObject& chat : demo.session->chats) {
-    if (chat.value("kind").toString() == "group") group = chat.toVariantMap();
-  }
-  ASSERT_FALSE(group.isEmpty());
-  auto* list = demo.root->findChild<veko::MessageListScreen*>();
-  ASSERT_NE(list, nullptr);
-  veko::DesktopChatScope::of(list)->open(group);
-  veko::ChatScreen* pane = nullptr;
-  ASSERT_TRUE(waitUntil([&] { return (pane = demo.root->findChild<veko::ChatScreen*>()) != nullptr; }));
+TEST_F(CommunityOverTheRoot, TheGroupPageLinkOpensTheCommunityPageWithTheDemosRefusal) {
   ASSERT_TRUE(bool(pane->social().openCommunity));
 
   pane->social().openCommunity(pane, group);
@@ -50,19 +59,7 @@ TEST(CommunityOverTheRoot, TheGroupPageLinkOpensTheCommunityPageWithTheDemosRefu
 
 // The friends screen's "申请入群" through the real root's links: the code dialog, then, the demo being
 // offline, its own refusal as a toast.
-TEST(CommunityOverTheRoot, AskingToJoinAGroupShowsTheCodeDialogAndTheAnswer) {
-  veko::test::DemoRoot demo(/*desktop=*/true);
-  ASSERT_TRUE(demo.enter());
-  ASSERT_TRUE(waitUntil([&] { return !demo.session->chats.isEmpty(); }));
-  QVariantMap group;
-  for (const QJsonObject& chat : demo.session->chats) {
-    if (chat.value("kind").toString() == "group") group = chat.toVariantMap();
-  }
-  auto* list = demo.root->findChild<veko::MessageListScreen*>();
-  ASSERT_NE(list, nullptr);
-  veko::DesktopChatScope::of(list)->open(group);
-  veko::ChatScreen* pane = nullptr;
-  ASSERT_TRUE(waitUntil([&] { return (pane = demo.root->findChild<veko::ChatScreen*>()) != nullptr; }));
+TEST_F(CommunityOverTheRoot, AskingToJoinAGroupShowsTheCodeDialogAndTheAnswer) {
   ASSERT_TRUE(bool(pane->social().requestJoinCommunity));
 
   pane->social().requestJoinCommunity(pane);
@@ -83,19 +80,7 @@ TEST(CommunityOverTheRoot, AskingToJoinAGroupShowsTheCodeDialogAndTheAnswer) {
 // The members page from both of its doors in the real program: the group page's link (the one the
 // conversation's pages carry), which reads the departments first and so meets the demo's refusal as a
 // toast, and the community menu's first entry, whose page shows the refusal under its search field.
-TEST(CommunityOverTheRoot, TheMembersPageOpensFromTheGroupLinkAndTheCommunityMenu) {
-  veko::test::DemoRoot demo(/*desktop=*/true);
-  ASSERT_TRUE(demo.enter());
-  ASSERT_TRUE(waitUntil([&] { return !demo.session->chats.isEmpty(); }));
-  QVariantMap group;
-  for (const QJsonObject& chat : demo.session->chats) {
-    if (chat.value("kind").toString() == "group") group = chat.toVariantMap();
-  }
-  auto* list = demo.root->findChild<veko::MessageListScreen*>();
-  ASSERT_NE(list, nullptr);
-  veko::DesktopChatScope::of(list)->open(group);
-  veko::ChatScreen* pane = nullptr;
-  ASSERT_TRUE(waitUntil([&] { return (pane = demo.root->findChild<veko::ChatScreen*>()) != nullptr; }));
+TEST_F(CommunityOverTheRoot, TheMembersPageOpensFromTheGroupLinkAndTheCommunityMenu) {
   ASSERT_TRUE(bool(pane->social().openCommunityMembers));
 
   // The group page with the links the conversation carries offers "查看全部成员"; it reads the

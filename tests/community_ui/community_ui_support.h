@@ -21,7 +21,7 @@
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/snack_bar.h"
 #include "app/ui/kit/theme.h"
-#include "tests/support/session_fixture.h"
+#include "tests/support/screen_fixture.h"
 
 namespace veko::test {
 
@@ -33,10 +33,9 @@ inline QStringList labelTexts(QWidget* root) {
   return out;
 }
 
-class CommunityScreensTest : public SessionTest {
+class CommunityScreensTest : public ScreenTest {
  protected:
   CommunityScreensTest() {
-    ui::Motion::setReduced(true);
     signIn("u1");
     server.route("GET", "/chats/g1/community", [this](const TestRequest&) { return TestResponse::json(summary); });
     server.route("GET", "/chats/g1/community/departments", [this](const TestRequest&) {
@@ -51,30 +50,11 @@ class CommunityScreensTest : public SessionTest {
           pages.value(kind + ":" + before, QJsonObject{{"items", QJsonArray()}, {"hasMore", false}}));
     });
   }
-  ~CommunityScreensTest() override {
-    window.reset();
-    ui::Motion::setReduced(false);
-    setCurrentLanguage(QStringLiteral("zh"));
-  }
-
-  static void settle() {
-    for (int i = 0; i < 3; ++i) {
-      QCoreApplication::processEvents();
-      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-  }
+  // The server's answers read the members below.
+  ~CommunityScreensTest() override { window.reset(); }
 
   void show(QWidget* home, bool dark = false, QSize size = {1280, 860}) {
-    window = std::make_unique<QWidget>();
-    ui::applyTheme(window.get(), ui::buildVekoTheme(dark, true));
-    auto* layout = new QVBoxLayout(window.get());
-    layout->setContentsMargins(0, 0, 0, 0);
-    nav = new ui::Navigator(window.get());
-    layout->addWidget(nav);
-    nav->setHome(home);
-    ui::SnackBarHost::install(window.get());
-    window->resize(size);
-    window->show();
+    showWindow(home, size, dark);
     settle();
   }
 
@@ -113,26 +93,10 @@ class CommunityScreensTest : public SessionTest {
                  QJsonObject{{"items", items}, {"messages", list}, {"hasMore", hasMore}, {"nextBefore", nextBefore}});
   }
 
-  QString toastText() const {
-    auto* host = ui::SnackBarHost::of(window.get());
-    return host ? host->currentText() : QString();
-  }
-
-  // The window, or only `what` (a popup menu), into $VEKO_GRAB_DIR when it is set.
-  void picture(const QString& name, QWidget* what = nullptr) {
-    const QString dir = qEnvironmentVariable("VEKO_GRAB_DIR");
-    if (dir.isEmpty()) return;
-    QDir().mkpath(dir);
-    settle();
-    (what ? what : window.get())->grab().save(QStringLiteral("%1/%2.png").arg(dir, name));
-  }
-
   QJsonObject summary{{"canManage", true}, {"depth", 1}, {"capacity", 50}, {"memberCount", 3}, {"pendingRequests", 0}};
   QJsonArray departments, departmentMessages;
   QMap<QString, QJsonObject> pages;
   bool holdRecords = false;
-  std::unique_ptr<QWidget> window;
-  ui::Navigator* nav = nullptr;
 };
 
 }  // namespace veko::test

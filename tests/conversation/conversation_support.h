@@ -24,25 +24,20 @@
 #include "app/ui/kit/snack_bar.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/shell_facts.h"
+#include "tests/support/screen_fixture.h"
 #include "tests/support/scripted_dialogs.h"
-#include "tests/support/session_fixture.h"
 
 namespace veko::test {
 
 // File choosers that answer when the test says so.
 
-class ConversationTest : public SessionTest {
+class ConversationTest : public ScreenTest {
  protected:
   ConversationTest() {
-    ui::Motion::setReduced(true);
-    facts.setUser({{"id", "me"}, {"name", "me"}});
     server.route("GET", "/chats", [this](const TestRequest&) { return TestResponse::json({{"chats", chatRows}}); });
   }
-  ~ConversationTest() override {
-    window.reset();
-    ui::Motion::setReduced(false);
-    setCurrentLanguage(QStringLiteral("zh"));
-  }
+  // The screen refers to the drafts below.
+  ~ConversationTest() override { window.reset(); }
 
   QString scope() const { return ChatStore::scope(server.url(), "me"); }
 
@@ -97,24 +92,8 @@ class ConversationTest : public SessionTest {
     EXPECT_TRUE(await(reading).isEmpty()) << user.toStdString() << "'s store holds " << what;
   }
 
-  static void settle(int rounds = 3) {
-    for (int i = 0; i < rounds; ++i) {
-      QCoreApplication::processEvents();
-      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-  }
-
   void show(QWidget* home, QSize size = {860, 860}, bool dark = false) {
-    window = std::make_unique<QWidget>();
-    ui::applyTheme(window.get(), ui::buildVekoTheme(dark, true));
-    auto* layout = new QVBoxLayout(window.get());
-    layout->setContentsMargins(0, 0, 0, 0);
-    nav = new ui::Navigator(window.get());
-    layout->addWidget(nav);
-    nav->setHome(home);
-    ui::SnackBarHost::install(window.get());
-    window->resize(size);
-    window->show();
+    showWindow(home, size, dark);
     settle();
   }
 
@@ -133,18 +112,6 @@ class ConversationTest : public SessionTest {
       doc->setDocumentLayout(new QPlainTextDocumentLayout(doc.get()));
     }
     return *doc;
-  }
-
-  QString toastText() const {
-    auto* host = ui::SnackBarHost::of(window.get());
-    return host ? host->currentText() : QString();
-  }
-
-  void picture(const QString& name) {
-    const QString dir = qEnvironmentVariable("VEKO_GRAB_DIR");
-    if (dir.isEmpty()) return;
-    QDir().mkpath(dir);
-    window->grab().save(QStringLiteral("%1/%2.png").arg(dir, name));
   }
 
   static QVariantMap direct(const QString& id = "c1") {
@@ -171,9 +138,6 @@ class ConversationTest : public SessionTest {
     });
   }
 
-  ShellFacts facts;
-  std::unique_ptr<QWidget> window;
-  ui::Navigator* nav = nullptr;
   ChatScreen* screen = nullptr;
   QJsonArray chatRows;
   std::map<QString, std::unique_ptr<QTextDocument>> drafts;

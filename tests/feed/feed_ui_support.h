@@ -22,51 +22,31 @@
 #include "app/ui/shell/desktop_shell.h"
 #include "app/ui/shell_facts.h"
 #include "tests/feed/feed_server.h"
+#include "tests/support/screen_fixture.h"
 
 namespace veko::test {
 
-class FeedScreensTest : public SessionTest {
+class FeedScreensTest : public ScreenTest {
  protected:
   FeedScreensTest() {
-    ui::Motion::setReduced(true);
     server.route("GET", "/chats", TestResponse::json({{"chats", QJsonArray{}}}));
     server.route("GET", "/friends", [this](const TestRequest&) {
       return TestResponse::json({{"friends", friendRows}, {"following", followingRows}, {"followers", followerRows}});
     });
     feed.install(server);
     signIn("me");
-    facts.setUser({{"id", "me"}, {"name", "me"}});
   }
-  ~FeedScreensTest() override {
-    window.reset();
-    ui::Motion::setReduced(false);
-    setCurrentLanguage(QStringLiteral("zh"));
-  }
+  // The shell refers to the routes and links below.
+  ~FeedScreensTest() override { window.reset(); }
 
   void reload() {
     await(session->refresh());
     settle();
   }
 
-  static void settle() {
-    for (int i = 0; i < 3; ++i) {
-      QCoreApplication::processEvents();
-      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-  }
-
   // A window whose navigator holds `home`.
   void show(QWidget* home, QSize size = {1280, 860}, bool dark = false) {
-    window = std::make_unique<QWidget>();
-    ui::applyTheme(window.get(), ui::buildVekoTheme(dark, true));
-    auto* layout = new QVBoxLayout(window.get());
-    layout->setContentsMargins(0, 0, 0, 0);
-    nav = new ui::Navigator(window.get());
-    layout->addWidget(nav);
-    nav->setHome(home);
-    ui::SnackBarHost::install(window.get());
-    window->resize(size);
-    window->show();
+    showWindow(home, size, dark);
     settle();
   }
 
@@ -93,20 +73,6 @@ class FeedScreensTest : public SessionTest {
     }
   }
 
-  // Saves what the window shows (and `extra`, a window of its own such as a menu) when
-  // VEKO_GRAB_DIR names a folder, for looking at.
-  void picture(const QString& name, QWidget* extra = nullptr) {
-    const QString dir = qEnvironmentVariable("VEKO_GRAB_DIR");
-    if (dir.isEmpty()) return;
-    QDir().mkpath(dir);
-    (extra ? extra : window.get())->grab().save(QStringLiteral("%1/%2.png").arg(dir, name));
-  }
-
-  QString toastText() const {
-    auto* host = ui::SnackBarHost::of(window.get());
-    return host ? host->currentText() : QString();
-  }
-
   // Requests for the older posts of a feed ("world" or "friends").
   int olderReads(const QString& scope) const {
     int n = 0;
@@ -117,13 +83,10 @@ class FeedScreensTest : public SessionTest {
     return n;
   }
 
-  ShellFacts facts;
   ShellRoutes routes;
   SocialLinks links;
   FeedServer feed;
   QJsonArray friendRows, followingRows, followerRows;
-  std::unique_ptr<QWidget> window;
-  ui::Navigator* nav = nullptr;
   VekoShell* shell = nullptr;
   FeedScreen* screen = nullptr;
 };

@@ -19,8 +19,8 @@
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/snack_bar.h"
 #include "app/ui/kit/theme.h"
+#include "tests/support/screen_fixture.h"
 #include "tests/support/scripted_dialogs.h"
-#include "tests/support/session_fixture.h"
 
 namespace veko::test {
 
@@ -32,44 +32,17 @@ inline QStringList shownTexts(QWidget* root) {
   return out;
 }
 
-class ReportsTest : public SessionTest {
+class ReportsTest : public ScreenTest {
  protected:
-  ReportsTest() {
-    ui::Motion::setReduced(true);
-    signIn("u1");
-  }
-  ~ReportsTest() override {
-    window.reset();
-    ui::Motion::setReduced(false);
-    setCurrentLanguage(QStringLiteral("zh"));
-  }
-
-  static void settle() {
-    for (int i = 0; i < 3; ++i) {
-      QCoreApplication::processEvents();
-      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-  }
+  ReportsTest() { signIn("u1"); }
+  // The pages may use the dialogs below.
+  ~ReportsTest() override { window.reset(); }
 
   // A window with a navigator whose home is a blank page, and `page` pushed over it.
   void show(QWidget* page, bool dark = false, QSize size = {1280, 860}) {
-    window = std::make_unique<QWidget>();
-    ui::applyTheme(window.get(), ui::buildVekoTheme(dark, true));
-    auto* layout = new QVBoxLayout(window.get());
-    layout->setContentsMargins(0, 0, 0, 0);
-    nav = new ui::Navigator(window.get());
-    layout->addWidget(nav);
-    nav->setHome(new QWidget());
-    ui::SnackBarHost::install(window.get());
-    window->resize(size);
-    window->show();
+    showWindow(new QWidget(), size, dark);
     if (page) spawn(nav->push(page));
     settle();
-  }
-
-  QString toastText() const {
-    auto* host = ui::SnackBarHost::of(window.get());
-    return host ? host->currentText() : QString();
   }
 
   // A picture file of `bytes` bytes (a real PNG padded at its end when larger).
@@ -88,17 +61,7 @@ class ReportsTest : public SessionTest {
     return path;
   }
 
-  void picture(const QString& name) {
-    const QString out = qEnvironmentVariable("VEKO_GRAB_DIR");
-    if (out.isEmpty()) return;
-    QDir().mkpath(out);
-    settle();
-    window->grab().save(QStringLiteral("%1/%2.png").arg(out, name));
-  }
-
   std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
-  std::unique_ptr<QWidget> window;
-  ui::Navigator* nav = nullptr;
 };
 
 }  // namespace veko::test

@@ -168,7 +168,8 @@ QCoro::Task<void> AgentController::_connectSteps(AiProvider provider, std::optio
   _tools = _toolsFactory(context);
 
   LocalAgentTransport::StartOptions start{_runtimeFolder, data, provider.model, baseUrl, wire, _accountScope, _clock};
-  auto transport = LocalAgentTransport::start(start);
+  auto transport = co_await LocalAgentTransport::start(start);
+  if (!self) co_return;
   if (_disposed) {
     _closeTools();
     co_await transport->close();

@@ -1,6 +1,7 @@
 #include "app/core/agent/agent_processes.h"
 
 #include "app/core/agent/agent_transport.h"
+#include "app/core/base/child_run.h"
 #include "app/core/base/shared_completion.h"
 #include "app/platform/clock.h"
 
@@ -266,7 +267,9 @@ QCoro::Task<void> AgentProcesses::_run(SessionPtr session, QJsonObject request) 
   }
   QObject::connect(process, &QProcess::readyReadStandardOutput, process, read);
   try {
-    if (!process->waitForStarted(10000)) throw std::runtime_error("executor did not start");
+    const bool started = co_await waitForChildStart(process, std::chrono::milliseconds(kStartWaitMs));
+    if (alive.expired()) co_return;
+    if (!started || !process) throw std::runtime_error("executor did not start");
     QByteArray line = QJsonDocument(request).toJson(QJsonDocument::Compact);
     line.append('\n');
     if (process->write(line) != line.size()) throw std::runtime_error("write failed");
@@ -368,12 +371,7 @@ QCoro::Task<QJsonObject> AgentProcesses::operate(QString toolName, QJsonObject a
 QCoro::Task<QJsonObject> AgentProcesses::_readOutput(QString processId, QString owner, QString channel, qint64 offset,
                                                      qint64 limit) {
   // Deleted later: this may run on inside the process's own finished signal.
-  std::unique_ptr<QProcess, void (*)(QProcess*)> process(_executor(), [](QProcess* p) {
-    p->kill();
-    p->waitForFinished(1000);
-    p->disconnect();
-    p->deleteLater();
-  });
+  std::unique_ptr<QProcess, void (*)(QProcess*)> process(_executor(), endChildLater);
   const QJsonObject request{
       {QStringLiteral("permission"), QStringLiteral("full-access")},
       {QStringLiteral("method"), QStringLiteral("read_output")},
@@ -383,7 +381,8 @@ QCoro::Task<QJsonObject> AgentProcesses::_readOutput(QString processId, QString 
       {QStringLiteral("offset"), offset},
       {QStringLiteral("limit"), limit}};
   process->start(QIODevice::ReadWrite);
-  if (!process->waitForStarted(10000)) throw AgentFailure(QStringLiteral("output_read_failed"));
+  const bool started = co_await waitForChildStart(process.get(), std::chrono::milliseconds(kStartWaitMs));
+  if (!started) throw AgentFailure(QStringLiteral("output_read_failed"));
   QByteArray line = QJsonDocument(request).toJson(QJsonDocument::Compact);
   line.append('\n');
   process->write(line);

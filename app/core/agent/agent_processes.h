@@ -29,6 +29,7 @@ class AgentProcesses {
   static constexpr int kExitGraceMs = 15000;
   static constexpr int kDrainMs = 10000;
   static constexpr int kReadTimeoutMs = 30000;
+  static constexpr int kStartWaitMs = 10000;
   static constexpr int kCancelWaitMs = 5000;
   static const QString kOutputHint;
   static const QString kRestartedMessage;

@@ -1,5 +1,6 @@
 #include "app/core/agent/agent_transport.h"
 
+#include "app/core/base/child_run.h"
 #include "app/core/base/shared_completion.h"
 #include "app/platform/clock.h"
 
@@ -54,7 +55,7 @@ QProcessEnvironment LocalAgentTransport::environment() {
   return child;
 }
 
-std::unique_ptr<LocalAgentTransport> LocalAgentTransport::start(const StartOptions& options) {
+QCoro::Task<std::unique_ptr<LocalAgentTransport>> LocalAgentTransport::start(StartOptions options) {
   const QString program = hostProgram(options.runtimeFolder);
   const QFileInfo info(program);
   if (!info.exists() || !info.isFile() || !info.isExecutable()) throw AgentFailure(QStringLiteral("runtime_missing"));
@@ -80,12 +81,14 @@ std::unique_ptr<LocalAgentTransport> LocalAgentTransport::start(const StartOptio
   process->setWorkingDirectory(options.dataFolder);
   process->setStandardErrorFile(QProcess::nullDevice());
   process->start(QIODevice::ReadWrite);
-  if (!process->waitForStarted(10000)) {
-    const QString reason = process->errorString();
-    delete process;
+  const bool started = co_await waitForChildStart(process, std::chrono::milliseconds(kStartWaitMs));
+  if (!started) {
+    const bool timedOut = process->state() == QProcess::Starting;
+    const QString reason = timedOut ? QStringLiteral("Process operation timed out") : process->errorString();
+    endChildLater(process);
     throw std::runtime_error(("the agent host did not start: " + reason).toStdString());
   }
-  return std::unique_ptr<LocalAgentTransport>(
+  co_return std::unique_ptr<LocalAgentTransport>(
       new LocalAgentTransport(process, options.clock ? options.clock : &Clock::system()));
 }
 
@@ -108,11 +111,7 @@ LocalAgentTransport::~LocalAgentTransport() {
   _killTimer.reset();
   const auto pending = std::exchange(_pending, {});
   for (const auto& slot : pending) slot->fail(QStringLiteral("runtime_disconnected"));
-  if (_process->state() != QProcess::NotRunning) {
-    _process->disconnect(this);
-    _process->kill();
-    _process->waitForFinished(1000);
-  }
+  if (_process->state() != QProcess::NotRunning) endChildLater(std::exchange(_process, nullptr));
 }
 
 qint64 LocalAgentTransport::processId() const { return _process->processId(); }
@@ -267,7 +266,8 @@ QCoro::Task<void> LocalAgentTransport::close() {
     if (!self) co_return;
     if (_process->state() != QProcess::NotRunning) {
       _process->kill();
-      _process->waitForFinished(1000);
+      co_await waitForChildEnd(process, std::chrono::milliseconds(1000));
+      if (!self) co_return;
     }
   }
   _killTimer.reset();

@@ -28,6 +28,7 @@ class LocalAgentTransport : public QObject {
   static constexpr int kRequestTimeoutMs = 30000;
   static constexpr int kCloseWaitMs = 5000;
   static constexpr int kKillAfterLossMs = 5000;
+  static constexpr int kStartWaitMs = 10000;
 
   struct StartOptions {
     QString runtimeFolder;
@@ -41,9 +42,10 @@ class LocalAgentTransport : public QObject {
 
   // The host program inside the runtime folder.
   static QString hostProgram(const QString& runtimeFolder);
-  // Starts the host and answers a connected transport. Fails with "runtime_missing" (nothing created)
-  // when the program is not there, with a plain error when the data folder or the process fails.
-  static std::unique_ptr<LocalAgentTransport> start(const StartOptions& options);
+  // Starts the host and answers a connected transport once it runs. Fails with "runtime_missing"
+  // (nothing created) when the program is not there, with a plain error when the data folder or the
+  // process fails.
+  static QCoro::Task<std::unique_ptr<LocalAgentTransport>> start(StartOptions options);
   // The fixed environment of every process of the agent feature; nothing else is inherited.
   static QProcessEnvironment environment();
 

@@ -158,4 +158,34 @@ QCoro::Task<bool> waitForChildEnd(QPointer<QProcess> process, std::chrono::milli
   co_return !process || process->state() == QProcess::NotRunning;
 }
 
+QCoro::Task<bool> waitForChildStart(QPointer<QProcess> process, std::chrono::milliseconds limit) {
+  if (!process) co_return false;
+  if (process->state() != QProcess::Starting) co_return process->state() == QProcess::Running;
+  Latch settled;
+  QObject context;
+  QObject::connect(process, &QProcess::started, &context, [&settled] { settled.fire(); });
+  QObject::connect(process, &QProcess::errorOccurred, &context, [&settled](QProcess::ProcessError error) {
+    if (error == QProcess::FailedToStart) settled.fire();
+  });
+  QObject::connect(process, &QObject::destroyed, &context, [&settled] { settled.fire(); });
+  QTimer::singleShot(limit, &context, [&settled] { settled.fire(); });
+  co_await settled.wait();
+  co_return process && process->state() == QProcess::Running;
+}
+
+void endChildLater(QProcess* process) {
+  if (!process) return;
+  process->disconnect();
+  process->setParent(nullptr);
+  if (process->state() == QProcess::NotRunning) {
+    process->deleteLater();
+    return;
+  }
+  QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+  QObject::connect(process, &QProcess::errorOccurred, process, [process](QProcess::ProcessError error) {
+    if (error == QProcess::FailedToStart) process->deleteLater();
+  });
+  process->kill();
+}
+
 }  // namespace veko

@@ -51,4 +51,14 @@ QCoro::Task<ChildRunOutcome> runChild(ChildRunOptions options);
 // True when it ended (or was already gone). It does not stop the process: kill it first.
 QCoro::Task<bool> waitForChildEnd(QPointer<QProcess> process, std::chrono::milliseconds limit);
 
+// Waits, without blocking the event loop, until a started `process` runs, fails to start or is gone,
+// or `limit` passes. True once it runs. On a time-out the process is left as it is: end it with
+// endChildLater.
+QCoro::Task<bool> waitForChildStart(QPointer<QProcess> process, std::chrono::milliseconds limit);
+
+// Kills `process` and deletes it once it has ended, without waiting for it: deleting a QProcess that
+// still runs would block the thread until it ends. The caller gives up the object (and its parent
+// link); its signals reach nobody any more.
+void endChildLater(QProcess* process);
+
 }  // namespace veko

@@ -95,7 +95,16 @@ void AuthScreen::build() {
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(12);
   column->addStretch();
+  buildHeading(page, column);
+  buildFields(page, column);
+  buildActions(page, column);
+  buildRootControls(page, column);
+  column->addStretch();
+  connectControls();
+}
 
+// The mark and name of the program, then the stage's title and subtitle.
+void AuthScreen::buildHeading(QWidget* page, QVBoxLayout* column) {
   auto* header = new QHBoxLayout();
   header->setSpacing(12);
   header->addWidget(new VekoMark(48, page));
@@ -115,7 +124,10 @@ void AuthScreen::build() {
   _subtitle->setProperty("role", "muted");
   column->addWidget(_subtitle);
   column->addSpacing(8);
+}
 
+// The four fields; each stage shows the ones it asks for.
+void AuthScreen::buildFields(QWidget* page, QVBoxLayout* column) {
   _nameBox = fieldBox(page, _nameCaption, _name, "auth-name", _nameError);
   _name->setMaxLength(kNameLimit);
   _nameCounter = new QLabel(_nameBox);
@@ -149,7 +161,10 @@ void AuthScreen::build() {
   _password->installEventFilter(this);
   _password->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
   column->addWidget(_passwordBox);
+}
 
+// The answer line, the submit button with its busy ring, and the links between stages.
+void AuthScreen::buildActions(QWidget* page, QVBoxLayout* column) {
   _feedback = plainLabel({}, page);
   _feedback->setObjectName(QStringLiteral("auth-feedback"));
   column->addWidget(_feedback);
@@ -174,7 +189,10 @@ void AuthScreen::build() {
   column->addLayout(links);
   _toggle = textButton(page, "auth-toggle");
   column->addWidget(_toggle, 0, Qt::AlignLeft);
+}
 
+// What the first sign-in page offers besides signing in: saved accounts, the demo, the server.
+void AuthScreen::buildRootControls(QWidget* page, QVBoxLayout* column) {
   _rootControls = new QWidget(page);
   auto* rootColumn = new QVBoxLayout(_rootControls);
   rootColumn->setContentsMargins(0, 8, 0, 0);
@@ -197,8 +215,9 @@ void AuthScreen::build() {
   _demoCaption->setAlignment(Qt::AlignCenter);
   rootColumn->addWidget(_demoCaption);
   column->addWidget(_rootControls);
-  column->addStretch();
+}
 
+void AuthScreen::connectControls() {
   // Any edit clears the verification offer; a touched field shows its rule from then on.
   for (QLineEdit* field : {_name, _email, _code, _password}) {
     connect(field, &QLineEdit::textEdited, this, [this, field] {

@@ -19,6 +19,7 @@
 #include "app/ui/kit/navigator.h"
 
 class QLabel;
+class QVBoxLayout;
 class QLineEdit;
 class QPushButton;
 class QToolButton;
@@ -60,6 +61,11 @@ class AuthScreen : public QWidget, public ui::BackHandler {
   using Action = std::function<QCoro::Task<void>()>;
 
   void build();
+  void buildHeading(QWidget* page, QVBoxLayout* column);
+  void buildFields(QWidget* page, QVBoxLayout* column);
+  void buildActions(QWidget* page, QVBoxLayout* column);
+  void buildRootControls(QWidget* page, QVBoxLayout* column);
+  void connectControls();
   void refresh();
   void refreshResend();
   void launch(Action action);

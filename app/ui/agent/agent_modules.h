@@ -150,6 +150,9 @@ class AgentModuleScreen : public QWidget {
   void rebuildMarket();
   QWidget* libraryRow(const QString& key);
   QWidget* marketRow(const QString& key);
+  QWidget* marketSearch();
+  QWidget* marketChips();
+  QWidget* marketCards(const QString& key);
   void capture();
   bool current() const;
   QCoro::Task<void> runFollowUp();

@@ -364,81 +364,9 @@ QWidget* AgentModuleScreen::marketRow(const QString& key) {
                                  QStringLiteral("发现专长，查看工具，按需安装。"));
     bottom = 0;
   } else if (key.startsWith(QLatin1String("mk:search@"))) {
-    content = new QWidget();
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(6);
-    auto* label = new QLabel(veko::tr(this, QStringLiteral("搜索模块")), content);
-    label->setProperty("role", "label");
-    column->addWidget(label);
-    auto* row = new QHBoxLayout();
-    row->setSpacing(8);
-    auto* field = new QLineEdit(_searchText, content);
-    field->setObjectName(QStringLiteral("agent-modules-search"));
-    field->setPlaceholderText(veko::tr(this, QStringLiteral("搜索名称或用途")));
-    field->setAccessibleName(veko::tr(this, QStringLiteral("搜索模块")));
-    field->addAction(moduleIcon(ModuleIcon::search, 18, palette.mutedText()), QLineEdit::LeadingPosition);
-    // The leading icon is drawn on a button of its own; it only decorates the field.
-    for (auto* icon : field->findChildren<QToolButton*>()) {
-      icon->setAccessibleName(veko::tr(this, QStringLiteral("搜索模块")));
-      icon->setFocusPolicy(Qt::NoFocus);
-    }
-    label->setBuddy(field);
-    connect(field, &QLineEdit::textChanged, this, [this](const QString& text) { _searchText = text; });
-    connect(field, &QLineEdit::returnPressed, this, [this] { search(); });
-    row->addWidget(field, 1);
-    auto* go = new QToolButton(content);
-    go->setObjectName(QStringLiteral("agent-modules-search-go"));
-    go->setIcon(moduleIcon(ModuleIcon::arrowForward, 20, palette.accent()));
-    go->setIconSize(QSize(20, 20));
-    go->setFixedSize(44, 44);
-    go->setAutoRaise(true);
-    go->setCursor(Qt::PointingHandCursor);
-    go->setToolTip(veko::tr(this, QStringLiteral("搜索")));
-    go->setAccessibleName(go->toolTip());
-    connect(go, &QToolButton::clicked, this, [this] { search(); });
-    row->addWidget(go);
-    column->addLayout(row);
-    _search = field;
+    content = marketSearch();
   } else if (key == QLatin1String("mk:chips")) {
-    auto* scroll = new QScrollArea();
-    scroll->setObjectName(QStringLiteral("agent-modules-chips"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    scroll->setWidgetResizable(true);
-    auto* strip = new QWidget();
-    auto* row = new QHBoxLayout(strip);
-    row->setContentsMargins(0, 4, 0, 4);
-    row->setSpacing(8);
-    QList<std::pair<QString, QString>> chips{{QString(), QStringLiteral("全部分类")}};
-    for (const auto& category : moduleCategories()) chips.append({category.key, category.label});
-    for (const auto& [chipKey, label] : chips) {
-      auto* chip = makeChoiceChip(veko::tr(this, label), chipKey == _category, this);
-      chip->setObjectName(QStringLiteral("agent-modules-category-") +
-                          (chipKey.isEmpty() ? QStringLiteral("all") : chipKey));
-      connect(chip, &QPushButton::clicked, this, [this, chip, k = chipKey] {
-        chip->setChecked(k == _category);
-        selectCategory(k);
-      });
-      row->addWidget(chip);
-    }
-    row->addStretch(1);
-    scroll->setWidget(strip);
-    scroll->setFixedHeight(strip->sizeHint().height() + 10);
-    // The range is known only once the new strip is laid out; a strip that no longer scrolls
-    // (range 0 while it is made or torn down) must not forget where the user left it.
-    QScrollBar* bar = scroll->horizontalScrollBar();
-    connect(bar, &QScrollBar::rangeChanged, scroll, [this, bar](int, int max) {
-      if (max <= 0) return;
-      _restoringChips = true;
-      bar->setValue(std::min(_chipScroll, max));
-      _restoringChips = false;
-    });
-    connect(bar, &QScrollBar::valueChanged, scroll, [this, bar](int value) {
-      if (!_restoringChips && bar->maximum() > 0) _chipScroll = value;
-    });
-    content = scroll;
+    content = marketChips();
   } else if (key == QLatin1String("mk:error")) {
     content = new QWidget();
     auto* row = new QHBoxLayout(content);
@@ -464,42 +392,7 @@ QWidget* AgentModuleScreen::marketRow(const QString& key) {
         new CatalogHeading(featuredShown(_query, _category) ? QStringLiteral("浏览模块") : QStringLiteral("筛选结果"));
     bottom = 0;
   } else if (key.startsWith(QLatin1String("mk:featured:")) || key.startsWith(QLatin1String("mk:row:"))) {
-    const bool featured = key.startsWith(QLatin1String("mk:featured:"));
-    const int r = key.section(QLatin1Char(':'), 2, 2).toInt();
-    QList<QJsonObject> items;
-    if (featured) {
-      for (const auto& entry : _entries)
-        if (items.size() < 2 && entry.value(QStringLiteral("official")).toBool(false)) items << entry;
-    } else {
-      items = _entries;
-    }
-    auto facts = _facts;
-    QPointer<AgentModuleScreen> alive(this);
-    ModuleCatalogRows rows(int(items.size()), columns(), [this, items, facts, featured, alive](int index) -> QWidget* {
-      const QJsonObject entry = items[index];
-      const MarketEntry shown = MarketEntry::from(entry);
-      const QSet<int> installed = facts->installed.value(shown.id);
-      ModuleCatalogCard::Fields fields;
-      fields.title = shown.name;
-      fields.summary = shown.summary;
-      fields.category = veko::tr(this, moduleCategoryLabel(shown.category));
-      fields.footnote = shown.author;
-      fields.actionLabel = installed.contains(shown.version) ? QStringLiteral("已安装 · 查看")
-                           : !installed.isEmpty()            ? QStringLiteral("查看新版")
-                                                             : QStringLiteral("查看与安装");
-      fields.avatar = shown.avatar;
-      fields.version = shown.version;
-      fields.official = shown.official;
-      fields.featured = featured;
-      fields.onOpen = [alive, entry] {
-        if (!alive) return;
-        spawn(alive->openRemoteDetails(entry));
-      };
-      auto* widget = new ModuleCatalogCard(std::move(fields), this);
-      widget->setActionEnabled(!_busy);
-      return widget;
-    });
-    content = rows.buildRow(r);
+    content = marketCards(key);
     bottom = ModuleCatalogRows::kGap;
   } else if (key == QLatin1String("mk:empty")) {
     auto* empty = new QuietEmpty(ui::Glyph::search, veko::tr(this, QStringLiteral("没有匹配的模块")),
@@ -521,6 +414,130 @@ QWidget* AgentModuleScreen::marketRow(const QString& key) {
   // The list needs a widget for every key it holds.
   if (!content) content = new QWidget();
   return new CatalogLine(content, margin, bottom);
+}
+
+// The search field with its label and its go button.
+QWidget* AgentModuleScreen::marketSearch() {
+  const ui::VekoPalette palette = ui::VekoPalette::of(this);
+  auto* content = new QWidget();
+  auto* column = new QVBoxLayout(content);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(6);
+  auto* label = new QLabel(veko::tr(this, QStringLiteral("搜索模块")), content);
+  label->setProperty("role", "label");
+  column->addWidget(label);
+  auto* row = new QHBoxLayout();
+  row->setSpacing(8);
+  auto* field = new QLineEdit(_searchText, content);
+  field->setObjectName(QStringLiteral("agent-modules-search"));
+  field->setPlaceholderText(veko::tr(this, QStringLiteral("搜索名称或用途")));
+  field->setAccessibleName(veko::tr(this, QStringLiteral("搜索模块")));
+  field->addAction(moduleIcon(ModuleIcon::search, 18, palette.mutedText()), QLineEdit::LeadingPosition);
+  // The leading icon is drawn on a button of its own; it only decorates the field.
+  for (auto* icon : field->findChildren<QToolButton*>()) {
+    icon->setAccessibleName(veko::tr(this, QStringLiteral("搜索模块")));
+    icon->setFocusPolicy(Qt::NoFocus);
+  }
+  label->setBuddy(field);
+  connect(field, &QLineEdit::textChanged, this, [this](const QString& text) { _searchText = text; });
+  connect(field, &QLineEdit::returnPressed, this, [this] { search(); });
+  row->addWidget(field, 1);
+  auto* go = new QToolButton(content);
+  go->setObjectName(QStringLiteral("agent-modules-search-go"));
+  go->setIcon(moduleIcon(ModuleIcon::arrowForward, 20, palette.accent()));
+  go->setIconSize(QSize(20, 20));
+  go->setFixedSize(44, 44);
+  go->setAutoRaise(true);
+  go->setCursor(Qt::PointingHandCursor);
+  go->setToolTip(veko::tr(this, QStringLiteral("搜索")));
+  go->setAccessibleName(go->toolTip());
+  connect(go, &QToolButton::clicked, this, [this] { search(); });
+  row->addWidget(go);
+  column->addLayout(row);
+  _search = field;
+  return content;
+}
+
+// The category chips in a strip that scrolls sideways and keeps its place through rebuilds.
+QWidget* AgentModuleScreen::marketChips() {
+  auto* scroll = new QScrollArea();
+  scroll->setObjectName(QStringLiteral("agent-modules-chips"));
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  scroll->setWidgetResizable(true);
+  auto* strip = new QWidget();
+  auto* row = new QHBoxLayout(strip);
+  row->setContentsMargins(0, 4, 0, 4);
+  row->setSpacing(8);
+  QList<std::pair<QString, QString>> chips{{QString(), QStringLiteral("全部分类")}};
+  for (const auto& category : moduleCategories()) chips.append({category.key, category.label});
+  for (const auto& [chipKey, label] : chips) {
+    auto* chip = makeChoiceChip(veko::tr(this, label), chipKey == _category, this);
+    chip->setObjectName(QStringLiteral("agent-modules-category-") +
+                        (chipKey.isEmpty() ? QStringLiteral("all") : chipKey));
+    connect(chip, &QPushButton::clicked, this, [this, chip, k = chipKey] {
+      chip->setChecked(k == _category);
+      selectCategory(k);
+    });
+    row->addWidget(chip);
+  }
+  row->addStretch(1);
+  scroll->setWidget(strip);
+  scroll->setFixedHeight(strip->sizeHint().height() + 10);
+  // The range is known only once the new strip is laid out; a strip that no longer scrolls
+  // (range 0 while it is made or torn down) must not forget where the user left it.
+  QScrollBar* bar = scroll->horizontalScrollBar();
+  connect(bar, &QScrollBar::rangeChanged, scroll, [this, bar](int, int max) {
+    if (max <= 0) return;
+    _restoringChips = true;
+    bar->setValue(std::min(_chipScroll, max));
+    _restoringChips = false;
+  });
+  connect(bar, &QScrollBar::valueChanged, scroll, [this, bar](int value) {
+    if (!_restoringChips && bar->maximum() > 0) _chipScroll = value;
+  });
+  return scroll;
+}
+
+// One row of cards of the featured entries or of the whole listing.
+QWidget* AgentModuleScreen::marketCards(const QString& key) {
+  const bool featured = key.startsWith(QLatin1String("mk:featured:"));
+  const int r = key.section(QLatin1Char(':'), 2, 2).toInt();
+  QList<QJsonObject> items;
+  if (featured) {
+    for (const auto& entry : _entries)
+      if (items.size() < 2 && entry.value(QStringLiteral("official")).toBool(false)) items << entry;
+  } else {
+    items = _entries;
+  }
+  auto facts = _facts;
+  QPointer<AgentModuleScreen> alive(this);
+  ModuleCatalogRows rows(int(items.size()), columns(), [this, items, facts, featured, alive](int index) -> QWidget* {
+    const QJsonObject entry = items[index];
+    const MarketEntry shown = MarketEntry::from(entry);
+    const QSet<int> installed = facts->installed.value(shown.id);
+    ModuleCatalogCard::Fields fields;
+    fields.title = shown.name;
+    fields.summary = shown.summary;
+    fields.category = veko::tr(this, moduleCategoryLabel(shown.category));
+    fields.footnote = shown.author;
+    fields.actionLabel = installed.contains(shown.version) ? QStringLiteral("已安装 · 查看")
+                         : !installed.isEmpty()            ? QStringLiteral("查看新版")
+                                                           : QStringLiteral("查看与安装");
+    fields.avatar = shown.avatar;
+    fields.version = shown.version;
+    fields.official = shown.official;
+    fields.featured = featured;
+    fields.onOpen = [alive, entry] {
+      if (!alive) return;
+      spawn(alive->openRemoteDetails(entry));
+    };
+    auto* widget = new ModuleCatalogCard(std::move(fields), this);
+    widget->setActionEnabled(!_busy);
+    return widget;
+  });
+  return rows.buildRow(r);
 }
 
 }  // namespace veko

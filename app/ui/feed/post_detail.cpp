@@ -425,6 +425,22 @@ QWidget* PostDetailScreen::makeHeader() {
   auto* column = new QVBoxLayout(box);
   column->setContentsMargins(16, 12, 16, 8);
   column->setSpacing(10);
+  addPostContent(box, column, post, enabled);
+  // The actions, as world control lets them.
+  column->addWidget(divider(box));
+  column->addLayout(makeActions(box, post, enabled));
+  column->addWidget(divider(box));
+  column->addLayout(makeRepliesHeading(box, post));
+  if (postReplyCount(post) == 0) {
+    auto* none = mutedLabel(veko::tr(this, QStringLiteral("还没有回复，来聊聊你的想法。")), 14, box);
+    none->setObjectName(QStringLiteral("post-detail-no-replies"));
+    column->addWidget(none);
+  }
+  return box;
+}
+
+// The author with the post's menu, the text, the picture, the time and who may see it.
+void PostDetailScreen::addPostContent(QWidget* box, QVBoxLayout* column, const QJsonObject& post, bool enabled) {
   QPointer<PostDetailScreen> self(this);
   auto onDeleted = [self]() -> QCoro::Task<void> {
     if (!self) co_return;
@@ -479,9 +495,11 @@ QWidget* PostDetailScreen::makeHeader() {
   auto* audienceLine = mutedLabel(audience, 12, box);
   audienceLine->setObjectName(QStringLiteral("post-detail-audience"));
   column->addWidget(audienceLine);
+}
 
-  // The actions, as world control lets them.
-  column->addWidget(divider(box));
+// Reply, like, bookmark and share, each with its count where it has one.
+QHBoxLayout* PostDetailScreen::makeActions(QWidget* box, const QJsonObject& post, bool enabled) {
+  QPointer<PostDetailScreen> self(this);
   const QJsonObject decorated = _session ? _session->worldControl.decorate(post) : post;
   const QJsonObject interactions = decorated.value(QLatin1String("interactions")).toObject();
   const VekoPalette palette = VekoPalette::of(this);
@@ -529,9 +547,12 @@ QWidget* PostDetailScreen::makeHeader() {
              }));
          });
   actions->addStretch(1);
-  column->addLayout(actions);
-  column->addWidget(divider(box));
+  return actions;
+}
 
+// The count of replies and the menu that orders them.
+QHBoxLayout* PostDetailScreen::makeRepliesHeading(QWidget* box, const QJsonObject& post) {
+  QPointer<PostDetailScreen> self(this);
   auto* heading = new QHBoxLayout();
   auto* count = new QLabel(veko::tr(this, QStringLiteral("回复 {0}"), {QString::number(postReplyCount(post))}), box);
   count->setObjectName(QStringLiteral("post-detail-replies-heading"));
@@ -562,13 +583,7 @@ QWidget* PostDetailScreen::makeHeader() {
   }
   order->setMenu(orders);
   heading->addWidget(order);
-  column->addLayout(heading);
-  if (postReplyCount(post) == 0) {
-    auto* none = mutedLabel(veko::tr(this, QStringLiteral("还没有回复，来聊聊你的想法。")), 14, box);
-    none->setObjectName(QStringLiteral("post-detail-no-replies"));
-    column->addWidget(none);
-  }
-  return box;
+  return heading;
 }
 
 QWidget* PostDetailScreen::makeReply(const QJsonObject& reply) {

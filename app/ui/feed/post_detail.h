@@ -17,6 +17,7 @@
 #include "app/core/session/api.h"
 #include "app/ui/social_links.h"
 
+class QHBoxLayout;
 class QLabel;
 class QPlainTextEdit;
 class QProgressBar;
@@ -76,6 +77,9 @@ class PostDetailScreen : public QWidget {
   void updateControls();
   QWidget* makeRow(const QString& key);
   QWidget* makeHeader();
+  void addPostContent(QWidget* box, QVBoxLayout* column, const QJsonObject& post, bool enabled);
+  QHBoxLayout* makeActions(QWidget* box, const QJsonObject& post, bool enabled);
+  QHBoxLayout* makeRepliesHeading(QWidget* box, const QJsonObject& post);
   QWidget* makeReply(const QJsonObject& reply);
   void focusComposer();
   void dropPost(const QString& message, bool clearComposer);

@@ -6,10 +6,8 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPointer>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "app/core/base/spawn.h"
@@ -116,24 +114,7 @@ ModerationPostsScreen::ModerationPostsScreen(Session* session, QWidget* parent)
   _role = textLabel(QString(), QStringLiteral("muted"), head);
   _role->setObjectName(QStringLiteral("moderation-role-line"));
   headColumn->addWidget(_role);
-  _errorRow = new QWidget(head);
-  auto* errorLine = new QHBoxLayout(_errorRow);
-  errorLine->setContentsMargins(0, 0, 0, 0);
-  _errorText = textLabel(QString(), QStringLiteral("body"), _errorRow);
-  _errorText->setObjectName(QStringLiteral("moderation-error"));
-  _errorText->setProperty("tone", "error");
-  errorLine->addWidget(_errorText, 1);
-  QToolButton* retry =
-      iconButton(refreshIcon(22, ui::VekoPalette::of(this).text()), veko::tr(this, QStringLiteral("重试")),
-                 QStringLiteral("moderation-retry"), _errorRow);
-  connect(retry, &QToolButton::clicked, this, [this] { spawn(load()); });
-  errorLine->addWidget(retry);
-  headColumn->addWidget(_errorRow);
-  _progress = new QProgressBar(head);
-  _progress->setRange(0, 0);
-  _progress->setFixedHeight(3);
-  _progress->setTextVisible(false);
-  headColumn->addWidget(_progress);
+  _status = LoadStatus::add(head, headColumn, QStringLiteral("moderation"), [this] { spawn(load()); });
   page->addWidget(head);
 
   _list = new ui::LazyList([this](const QString& key) { return card(key); }, this);
@@ -224,13 +205,7 @@ void ModerationPostsScreen::showState() {
   _role->setText(role == QStringLiteral("founder")
                      ? veko::tr(this, QStringLiteral("可审核世界与友人动态；不能调取他人私聊或群组消息。"))
                      : veko::tr(this, QStringLiteral("仅可审核世界公开动态。")));
-  _errorText->setText(veko::tr(this, _error));
-  _errorRow->setVisible(!_error.isEmpty());
-  for (auto* retry : _errorRow->findChildren<QToolButton*>()) {
-    retry->setToolTip(veko::tr(this, QStringLiteral("重试")));
-    retry->setAccessibleName(retry->toolTip());
-  }
-  _progress->setVisible(_loading);
+  _status.show(this, _error, _loading);
   _more->setText(veko::tr(this, QStringLiteral("加载更多")));
   _more->setEnabled(!_loading);
   _list->setPaging(_hasMore ? ui::LazyList::Paging::more : ui::LazyList::Paging::none);

@@ -11,8 +11,9 @@
 #include <memory>
 #include <optional>
 
+#include "app/ui/reports/report_parts.h"
+
 class QLabel;
-class QProgressBar;
 class QPushButton;
 
 namespace veko {
@@ -65,9 +66,7 @@ class ModerationPostsScreen : public QWidget {
   bool _hasMore = false;
   QString _error;
   QLabel* _role;
-  QWidget* _errorRow;
-  QLabel* _errorText;
-  QProgressBar* _progress;
+  LoadStatus _status;
   ui::LazyList* _list;
   QPushButton* _more;
 };

@@ -1,14 +1,18 @@
 #include "app/ui/reports/report_parts.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QToolButton>
+#include <QVBoxLayout>
 
+#include "app/core/services/translation.h"
 #include "app/ui/kit/theme.h"
 
 namespace veko {
@@ -95,6 +99,39 @@ QToolButton* iconButton(const QIcon& icon, const QString& tooltip, const QString
   button->setAccessibleName(tooltip);
   button->setCursor(Qt::PointingHandCursor);
   return button;
+}
+
+LoadStatus LoadStatus::add(QWidget* head, QVBoxLayout* column, const QString& key, std::function<void()> retry) {
+  LoadStatus status;
+  status.errorRow = new QWidget(head);
+  auto* errorLine = new QHBoxLayout(status.errorRow);
+  errorLine->setContentsMargins(0, 0, 0, 0);
+  status.errorText = textLabel(QString(), QStringLiteral("body"), status.errorRow);
+  status.errorText->setObjectName(key + QStringLiteral("-error"));
+  status.errorText->setProperty("tone", "error");
+  errorLine->addWidget(status.errorText, 1);
+  QToolButton* again =
+      iconButton(refreshIcon(22, ui::VekoPalette::of(head).text()), veko::tr(head, QStringLiteral("重试")),
+                 key + QStringLiteral("-retry"), status.errorRow);
+  QObject::connect(again, &QToolButton::clicked, status.errorRow, std::move(retry));
+  errorLine->addWidget(again);
+  column->addWidget(status.errorRow);
+  status.progress = new QProgressBar(head);
+  status.progress->setRange(0, 0);
+  status.progress->setFixedHeight(3);
+  status.progress->setTextVisible(false);
+  column->addWidget(status.progress);
+  return status;
+}
+
+void LoadStatus::show(const QWidget* page, const QString& error, bool loading) const {
+  errorText->setText(veko::tr(page, error));
+  errorRow->setVisible(!error.isEmpty());
+  for (auto* again : errorRow->findChildren<QToolButton*>()) {
+    again->setToolTip(veko::tr(page, QStringLiteral("重试")));
+    again->setAccessibleName(again->toolTip());
+  }
+  progress->setVisible(loading);
 }
 
 }  // namespace veko

@@ -4,11 +4,14 @@
 #include <QColor>
 #include <QIcon>
 #include <QString>
+#include <functional>
 
 class QLabel;
 class QPlainTextEdit;
+class QProgressBar;
 class QPushButton;
 class QToolButton;
+class QVBoxLayout;
 class QWidget;
 
 namespace veko {
@@ -36,6 +39,19 @@ QIcon refreshIcon(int size, const QColor& colour);
 
 // An icon-only button whose tooltip is also its accessible name.
 QToolButton* iconButton(const QIcon& icon, const QString& tooltip, const QString& key, QWidget* parent);
+
+// The head of a page that loads a list: a line with the load error in the error tone and a "重试"
+// button, over a thin busy bar. The page keeps its own state and shows it here.
+struct LoadStatus {
+  QWidget* errorRow = nullptr;
+  QLabel* errorText = nullptr;
+  QProgressBar* progress = nullptr;
+
+  // Adds both to `column` (laid out in `head`); their keys are `<key>-error` and `<key>-retry`.
+  static LoadStatus add(QWidget* head, QVBoxLayout* column, const QString& key, std::function<void()> retry);
+  // Shows `error` (untranslated; empty hides the line) in `page`'s language, and the bar while loading.
+  void show(const QWidget* page, const QString& error, bool loading) const;
+};
 
 }  // namespace veko
 

@@ -5,9 +5,7 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QPointer>
-#include <QProgressBar>
 #include <QPushButton>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "app/core/base/spawn.h"
@@ -84,24 +82,7 @@ ReportTicketsScreen::ReportTicketsScreen(Session* session, QWidget* parent)
   connect(_create, &QPushButton::clicked, this, [this] { spawn(createTicket()); });
   buttons->addWidget(_create);
   headColumn->addLayout(buttons);
-  _errorRow = new QWidget(head);
-  auto* errorLine = new QHBoxLayout(_errorRow);
-  errorLine->setContentsMargins(0, 0, 0, 0);
-  _errorText = textLabel(QString(), QStringLiteral("body"), _errorRow);
-  _errorText->setObjectName(QStringLiteral("report-tickets-error"));
-  _errorText->setProperty("tone", "error");
-  errorLine->addWidget(_errorText, 1);
-  QToolButton* retry =
-      iconButton(refreshIcon(22, ui::VekoPalette::of(this).text()), veko::tr(this, QStringLiteral("重试")),
-                 QStringLiteral("report-tickets-retry"), _errorRow);
-  connect(retry, &QToolButton::clicked, this, [this] { spawn(load()); });
-  errorLine->addWidget(retry);
-  headColumn->addWidget(_errorRow);
-  _progress = new QProgressBar(head);
-  _progress->setRange(0, 0);
-  _progress->setFixedHeight(3);
-  _progress->setTextVisible(false);
-  headColumn->addWidget(_progress);
+  _status = LoadStatus::add(head, headColumn, QStringLiteral("report-tickets"), [this] { spawn(load()); });
   page->addWidget(head);
 
   _list = new ui::LazyList([this](const QString& key) { return card(key); }, this);
@@ -233,13 +214,7 @@ void ReportTicketsScreen::showState() {
   }
   _create->setText(veko::tr(this, QStringLiteral("创建举报工单")));
   _create->setIcon(ui::glyphIcon(ui::Glyph::add, 18, accent));
-  _errorText->setText(veko::tr(this, _error));
-  _errorRow->setVisible(!_error.isEmpty());
-  for (auto* retry : _errorRow->findChildren<QToolButton*>()) {
-    retry->setToolTip(veko::tr(this, QStringLiteral("重试")));
-    retry->setAccessibleName(retry->toolTip());
-  }
-  _progress->setVisible(_loading);
+  _status.show(this, _error, _loading);
   _empty->setText(!_loading && _error.isEmpty() ? veko::tr(this, QStringLiteral("暂无举报工单")) : QString());
   _more->setText(veko::tr(this, QStringLiteral("加载更多")));
   _more->setEnabled(!_loading);

@@ -13,8 +13,9 @@
 #include <memory>
 #include <optional>
 
+#include "app/ui/reports/report_parts.h"
+
 class QLabel;
-class QProgressBar;
 class QPushButton;
 class QVBoxLayout;
 
@@ -70,9 +71,7 @@ class ReportTicketsScreen : public QWidget {
   QPushButton* _mineChip = nullptr;
   QPushButton* _review = nullptr;
   QPushButton* _create = nullptr;
-  QWidget* _errorRow = nullptr;
-  QLabel* _errorText = nullptr;
-  QProgressBar* _progress = nullptr;
+  LoadStatus _status;
   QLabel* _empty = nullptr;
   ui::LazyList* _list = nullptr;
   QPushButton* _more = nullptr;

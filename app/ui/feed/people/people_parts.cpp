@@ -125,6 +125,16 @@ QWidget* progressRow(QWidget* parent) {
   return box;
 }
 
+QWidget* emptyStateRow(ui::Glyph icon, const QString& title, const QString& text, const QString& key, QWidget* parent) {
+  auto* box = new QWidget(parent);
+  auto* column = new QVBoxLayout(box);
+  column->setContentsMargins(0, 24, 0, 24);
+  auto* empty = new QuietEmpty(icon, title, text, box);
+  empty->setObjectName(key);
+  column->addWidget(empty, 0, Qt::AlignCenter);
+  return box;
+}
+
 QWidget* retryNotice(const QString& text, std::function<void()> retry, QWidget* parent) {
   auto* box = new QWidget(parent);
   box->setObjectName(QStringLiteral("people-error"));

@@ -473,14 +473,9 @@ QWidget* BlacklistScreen::makeRow(const QString& key) {
             if (self) spawn(self->load());
           },
           this);
-    auto* box = new QWidget(this);
-    auto* column = new QVBoxLayout(box);
-    column->setContentsMargins(0, 24, 0, 24);
-    auto* empty = new QuietEmpty(ui::Glyph::person, veko::tr(this, QStringLiteral("黑名单为空")),
-                                 veko::tr(this, QStringLiteral("拉黑的用户会显示在这里。")), box);
-    empty->setObjectName(QStringLiteral("blacklist-empty"));
-    column->addWidget(empty, 0, Qt::AlignCenter);
-    return box;
+    return emptyStateRow(ui::Glyph::person, veko::tr(this, QStringLiteral("黑名单为空")),
+                         veko::tr(this, QStringLiteral("拉黑的用户会显示在这里。")), QStringLiteral("blacklist-empty"),
+                         this);
   }
   const QJsonObject user = _records.value(key);
   auto* row = new QWidget(this);
@@ -700,14 +695,9 @@ QWidget* PersonalStatusScreen::makeRow(const QString& key) {
           },
           this);
     }
-    auto* box = new QWidget(this);
-    auto* column = new QVBoxLayout(box);
-    column->setContentsMargins(0, 24, 0, 24);
-    auto* empty = new QuietEmpty(ui::Glyph::article, veko::tr(this, QStringLiteral("还没有动态")),
-                                 veko::tr(this, QStringLiteral("文字、照片和可见范围都可以在发布时选择。")), box);
-    empty->setObjectName(QStringLiteral("personal-status-empty"));
-    column->addWidget(empty, 0, Qt::AlignCenter);
-    return box;
+    return emptyStateRow(ui::Glyph::article, veko::tr(this, QStringLiteral("还没有动态")),
+                         veko::tr(this, QStringLiteral("文字、照片和可见范围都可以在发布时选择。")),
+                         QStringLiteral("personal-status-empty"), this);
   }
   if (key == kAllKey) {
     auto* box = new QWidget(this);

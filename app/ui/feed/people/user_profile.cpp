@@ -418,14 +418,9 @@ QWidget* UserProfileScreen::statusArea() {
         },
         this);
   }
-  auto* box = new QWidget(this);
-  auto* column = new QVBoxLayout(box);
-  column->setContentsMargins(0, 24, 0, 24);
-  auto* empty = new QuietEmpty(ui::Glyph::article, veko::tr(this, QStringLiteral("暂无可见动态")),
-                               veko::tr(this, QStringLiteral("对方发布可见动态后，会显示在这里。")), box);
-  empty->setObjectName(QStringLiteral("user-profile-empty"));
-  column->addWidget(empty, 0, Qt::AlignCenter);
-  return box;
+  return emptyStateRow(ui::Glyph::article, veko::tr(this, QStringLiteral("暂无可见动态")),
+                       veko::tr(this, QStringLiteral("对方发布可见动态后，会显示在这里。")),
+                       QStringLiteral("user-profile-empty"), this);
 }
 
 QWidget* UserProfileScreen::moreButton() {
