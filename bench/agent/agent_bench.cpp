@@ -35,9 +35,9 @@ QJsonObject block(QCoro::Task<QJsonObject> task) {
 
 void BM_HostRoundTrip(benchmark::State& state) {
   QTemporaryDir data;
-  auto transport =
+  auto transport = test::await(
       LocalAgentTransport::start({kRuntime, data.path(), QStringLiteral("m"), QStringLiteral("http://127.0.0.1:1/v1"),
-                                  QStringLiteral("openai"), QStringLiteral("scope"), nullptr});
+                                  QStringLiteral("openai"), QStringLiteral("scope"), nullptr}));
   const QJsonObject init{{QStringLiteral("accountScope"), QStringLiteral("scope")}};
   test::await(transport->request(QStringLiteral("initialize"), init));
   for (auto _ : state) {
