@@ -358,6 +358,10 @@ class GstLocalTrack final : public MediaStreamTrack {
     _source = microphone();
     if (!_source) throw WebRtcError("microphone cannot be opened");
     countSource(_source);
+    // A sound server's source wakes every 10 ms by default; 20 ms is half an encoded frame and still
+    // keeps the echo canceller's delay small.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(_source), "latency-time"))
+      g_object_set(_source, "latency-time", static_cast<gint64>(20000), nullptr);
     GstBin* bin = GST_BIN(_bin);
     gst_bin_add(bin, _source);
     GstElement* head = _source;
@@ -378,6 +382,10 @@ class GstLocalTrack final : public MediaStreamTrack {
     GstElement* resample = makeElement("audioresample");
     _volume = makeElement("volume");
     GstElement* encoder = makeElement("opusenc");
+    // 40 ms frames instead of 20 halve the packets, and with them most of a voice call's processor time
+    // (encryption, sending, receiving, the jitter buffer and the decoder each run once per packet), for
+    // 20 ms more delay; browsers take any Opus frame length.
+    gst_util_set_object_arg(G_OBJECT(encoder), "frame-size", "40");
     GstElement* payloader = makeElement("rtpopuspay");
     GstElement* rtpCaps = makeElement("capsfilter");
     holdPayload(payloader, rtpCaps);
