@@ -185,6 +185,10 @@ struct GstOptions {
   // A peer that sends no RTP for this long while "connected" is reported "disconnected": ICE alone
   // may keep a vanished peer connected.
   std::chrono::milliseconds silenceLimit{5000};
+  // The payload numbers this side offers for Opus and VP8. An answer always takes the numbers of the
+  // offer it answers, whatever these are.
+  int audioPayloadType = 111;
+  int videoPayloadType = 96;
   Clock* clock = nullptr;  // the clock of that watch; the system clock when none
 };
 

@@ -15,6 +15,9 @@
 
 #include <QCoreApplication>
 #include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTimer>
+#include <QElapsedTimer>
+#include <QHash>
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QPointer>
@@ -247,8 +250,11 @@ Devices findDevices(const GstOptions& options, bool wantAudio, bool wantVideo) {
 class GstLocalTrack final : public MediaStreamTrack {
  public:
   GstLocalTrack(QString kind, SourceMaker microphone, std::vector<SourceMaker> cameras, QString echoProbe,
-                const CaptureConstraints& constraints)
-      : _kind(std::move(kind)), _id(QUuid::createUuid().toString(QUuid::WithoutBraces)), _cameras(std::move(cameras)) {
+                const CaptureConstraints& constraints, int payloadType)
+      : _kind(std::move(kind)),
+        _id(QUuid::createUuid().toString(QUuid::WithoutBraces)),
+        _cameras(std::move(cameras)),
+        _payloadType(payloadType) {
     _bin = GST_ELEMENT(gst_object_ref_sink(gst_bin_new(nullptr)));
     try {
       if (_kind == QLatin1String("audio"))
@@ -267,6 +273,30 @@ class GstLocalTrack final : public MediaStreamTrack {
   }
 
   GstElement* bin() const { return _bin; }
+
+  int payloadType() const { return _payloadType; }
+
+  // What the track sends, as webrtcbin matches it against a description's media lines.
+  GstCaps* rtpCaps() const {
+    const QString text =
+        _kind == QLatin1String("audio")
+            ? QStringLiteral(
+                  "application/x-rtp,media=audio,encoding-name=OPUS,payload=%1,clock-rate=48000,"
+                  "encoding-params=(string)2")
+            : QStringLiteral("application/x-rtp,media=video,encoding-name=VP8,payload=%1,clock-rate=90000");
+    return gst_caps_from_string(text.arg(_payloadType).toUtf8().constData());
+  }
+
+  // Sends under another payload number from the next packet on. The caps filter holds the number
+  // downstream, so the payloader renegotiates to it.
+  void usePayloadType(int payloadType) {
+    if (payloadType == _payloadType || !_payloader || !_rtpCaps) return;
+    _payloadType = payloadType;
+    g_object_set(_payloader, "pt", static_cast<guint>(payloadType), nullptr);
+    GstCaps* caps = rtpCaps();
+    g_object_set(_rtpCaps, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+  }
 
   // Stops the source for good. Until the far side's description is set, the peer holds our data back,
   // so the source's thread may be waiting inside a push with its stream lock taken: the state change
@@ -328,6 +358,10 @@ class GstLocalTrack final : public MediaStreamTrack {
     _source = microphone();
     if (!_source) throw WebRtcError("microphone cannot be opened");
     countSource(_source);
+    // A sound server's source wakes every 10 ms by default; 20 ms is half an encoded frame and still
+    // keeps the echo canceller's delay small.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(_source), "latency-time"))
+      g_object_set(_source, "latency-time", static_cast<gint64>(20000), nullptr);
     GstBin* bin = GST_BIN(_bin);
     gst_bin_add(bin, _source);
     GstElement* head = _source;
@@ -348,11 +382,13 @@ class GstLocalTrack final : public MediaStreamTrack {
     GstElement* resample = makeElement("audioresample");
     _volume = makeElement("volume");
     GstElement* encoder = makeElement("opusenc");
+    // 40 ms frames instead of 20 halve the packets, and with them most of a voice call's processor time
+    // (encryption, sending, receiving, the jitter buffer and the decoder each run once per packet), for
+    // 20 ms more delay; browsers take any Opus frame length.
+    gst_util_set_object_arg(G_OBJECT(encoder), "frame-size", "40");
     GstElement* payloader = makeElement("rtpopuspay");
     GstElement* rtpCaps = makeElement("capsfilter");
-    g_object_set(payloader, "pt", 111u, nullptr);
-    setCaps(rtpCaps,
-            "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,encoding-params=(string)2");
+    holdPayload(payloader, rtpCaps);
     addAll(bin, {convert, resample, _volume, encoder, payloader, rtpCaps});
     linkOrThrow({head, convert, resample, _volume, encoder, payloader, rtpCaps});
     ghost(rtpCaps);
@@ -389,8 +425,7 @@ class GstLocalTrack final : public MediaStreamTrack {
     // for the first (most of a call's processor time went there).
     g_object_set(encoder, "deadline", static_cast<gint64>(1), "cpu-used", 16, "target-bitrate", 600000,
                  "keyframe-max-dist", 48, "threads", 1, "lag-in-frames", 0, "end-usage", 1, nullptr);
-    g_object_set(payloader, "pt", 96u, nullptr);
-    setCaps(rtpCaps, "application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000");
+    holdPayload(payloader, rtpCaps);
     addAll(bin, {_source, convert, scale, rate, rawCaps, tee, previewQueue, previewConvert, preview, sendQueue, encoder,
                  payloader, rtpCaps});
     linkOrThrow({_source, convert, scale, rate, rawCaps, tee});
@@ -423,6 +458,15 @@ class GstLocalTrack final : public MediaStreamTrack {
     return GST_PAD_PROBE_OK;
   }
 
+  void holdPayload(GstElement* payloader, GstElement* filter) {
+    _payloader = payloader;
+    _rtpCaps = filter;
+    g_object_set(payloader, "pt", static_cast<guint>(_payloadType), nullptr);
+    GstCaps* caps = rtpCaps();
+    g_object_set(filter, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+  }
+
   void ghost(GstElement* last) {
     GstPad* pad = gst_element_get_static_pad(last, "src");
     gst_element_add_pad(_bin, gst_ghost_pad_new("src", pad));
@@ -433,12 +477,15 @@ class GstLocalTrack final : public MediaStreamTrack {
   QString _id;
   bool _enabled = true;
   GstElement* _bin = nullptr;
-  GstElement* _source = nullptr;  // owned by the bin
-  GstElement* _volume = nullptr;  // owned by the bin
+  GstElement* _source = nullptr;     // owned by the bin
+  GstElement* _volume = nullptr;     // owned by the bin
+  GstElement* _payloader = nullptr;  // owned by the bin
+  GstElement* _rtpCaps = nullptr;    // owned by the bin
   std::shared_ptr<std::atomic<bool>> _black = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<Feed> _preview;
   std::vector<SourceMaker> _cameras;
   size_t _camera = 0;
+  int _payloadType;
 };
 
 class GstRemoteTrack final : public MediaStreamTrack {
@@ -523,6 +570,39 @@ QStringList midsOf(const QString& sdp) {
   }
   gst_sdp_message_free(message);
   return mids;
+}
+
+// The payload number the first `kind` line of a description gives `encoding` ("OPUS/48000"), in the
+// order of its formats; -1 when it offers none.
+int payloadTypeOf(const QString& sdp, const char* kind, const QString& encoding) {
+  GstSDPMessage* message = nullptr;
+  if (gst_sdp_message_new_from_text(sdp.toUtf8().constData(), &message) != GST_SDP_OK) return -1;
+  int found = -1;
+  for (guint i = 0; i < gst_sdp_message_medias_len(message) && found < 0; ++i) {
+    const GstSDPMedia* media = gst_sdp_message_get_media(message, i);
+    if (g_strcmp0(gst_sdp_media_get_media(media), kind) != 0) continue;
+    QHash<int, QString> names;
+    for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+      const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
+      if (g_strcmp0(attribute->key, "rtpmap") != 0 || !attribute->value) continue;
+      const QString value = QString::fromUtf8(attribute->value).trimmed();
+      const int space = value.indexOf(QLatin1Char(' '));
+      bool number = false;
+      const int pt = value.left(space).toInt(&number);
+      if (space > 0 && number) names.insert(pt, value.mid(space + 1).trimmed());
+    }
+    for (guint f = 0; f < gst_sdp_media_formats_len(media); ++f) {
+      bool number = false;
+      const int pt = QString::fromUtf8(gst_sdp_media_get_format(media, f)).toInt(&number);
+      if (number && pt >= 0 && pt <= 127 && names.value(pt).startsWith(encoding, Qt::CaseInsensitive)) {
+        found = pt;
+        break;
+      }
+    }
+    break;  // one line of each kind: the first one carries our track
+  }
+  gst_sdp_message_free(message);
+  return found;
 }
 
 QString stateName(GstWebRTCPeerConnectionState state) {
@@ -630,9 +710,20 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     GstPad* source = gst_element_get_static_pad(local->bin(), "src");
     const bool linked = sink && source && gst_pad_link(source, sink) == GST_PAD_LINK_OK;
     if (source) gst_object_unref(source);
-    if (sink) gst_object_unref(sink);
-    if (!linked) throw WebRtcError("track cannot be linked");
-    _tracks.push_back(local);
+    if (!linked) {
+      if (sink) gst_object_unref(sink);
+      throw WebRtcError("track cannot be linked");
+    }
+    // Until this side knows the payload numbers (its own offer, or the far side's), the track's packets
+    // stop short of webrtcbin: one held there would keep the stream busy, and a new number could not
+    // reach webrtcbin before the answer is made. Its caps still pass, so webrtcbin knows the track's kind.
+    GstPad* out = gst_element_get_static_pad(local->bin(), "src");
+    const gulong gate =
+        _numbered ? 0
+                  : gst_pad_add_probe(out, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                                      &GstPeer::dropPackets, nullptr, nullptr);
+    gst_object_unref(out);
+    _tracks.push_back({local, sink, gate});
     // Media flows from the first track on: webrtcbin knows a transceiver's kind and caps only once its
     // data arrives, and an answer needs them to pair the offer's lines with our tracks.
     if (_playing)
@@ -642,7 +733,10 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     co_return;
   }
 
-  QCoro::Task<SessionDescription> createOffer() override { return describe("create-offer", "offer"); }
+  QCoro::Task<SessionDescription> createOffer() override {
+    openGates();
+    return describe("create-offer", "offer");
+  }
   QCoro::Task<SessionDescription> createAnswer() override { return describe("create-answer", "answer"); }
 
   QCoro::Task<void> setLocalDescription(SessionDescription description) override {
@@ -653,6 +747,8 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
 
   QCoro::Task<void> setRemoteDescription(SessionDescription description) override {
     play();
+    if (description.type == QLatin1String("offer")) co_await takeOfferedPayloadTypes(description.sdp);
+    openGates();
     co_await apply("set-remote-description", description);
     _remoteSdp = description.sdp;
   }
@@ -744,8 +840,10 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     for (gulong handler : _handlers) g_signal_handler_disconnect(_webrtc, handler);
     _handlers.clear();
     gst_element_set_state(_pipeline, GST_STATE_NULL);
-    for (const auto& track : _tracks) {
-      if (auto local = track.lock()) gst_bin_remove(GST_BIN(_pipeline), local->bin());
+    openGates();
+    for (const auto& linked : _tracks) {
+      if (auto local = linked.track.lock()) gst_bin_remove(GST_BIN(_pipeline), local->bin());
+      gst_object_unref(linked.sink);
     }
     _tracks.clear();
     gst_object_unref(_pipeline);
@@ -755,6 +853,64 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
 
   void report(const QString& state) {
     if (!_closed && onConnectionState) onConnectionState(state);
+  }
+
+  static GstPadProbeReturn dropPackets(GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }
+
+  void openGates() {
+    _numbered = true;
+    for (auto& linked : _tracks) {
+      if (!linked.gate) continue;
+      if (auto local = linked.track.lock()) {
+        GstPad* out = gst_element_get_static_pad(local->bin(), "src");
+        gst_pad_remove_probe(out, linked.gate);
+        gst_object_unref(out);
+      }
+      linked.gate = 0;
+    }
+  }
+
+  // The payload number webrtcbin last saw on a track's pad; -1 before any.
+  static int payloadAt(GstPad* sink) {
+    GstCaps* caps = gst_pad_get_current_caps(sink);
+    int payload = -1;
+    if (caps && gst_caps_get_size(caps)) gst_structure_get_int(gst_caps_get_structure(caps, 0), "payload", &payload);
+    if (caps) gst_caps_unref(caps);
+    return payload;
+  }
+
+  // An answer sends under the offer's payload numbers, which need not be ours: webrtcbin pairs an offered
+  // line with a track only when the track's caps carry the offered number, and the far side decodes only
+  // packets under it. Each track moves to the offered number before webrtcbin reads the offer; the
+  // payloader sends the new caps with its next packet (the gate still drops the packet itself), and the
+  // answer waits until webrtcbin has them.
+  QCoro::Task<void> takeOfferedPayloadTypes(QString sdp) {
+    std::vector<std::pair<GstPad*, int>> moved;
+    for (const auto& linked : _tracks) {
+      auto local = linked.track.lock();
+      if (!local) continue;
+      const bool audio = local->kind() == QLatin1String("audio");
+      const int offered = audio ? payloadTypeOf(sdp, "audio", QStringLiteral("OPUS/48000"))
+                                : payloadTypeOf(sdp, "video", QStringLiteral("VP8/90000"));
+      if (offered < 0 || offered == local->payloadType()) continue;
+      qCInfo(lcWebRtc) << "the offer numbers" << local->kind() << "as" << offered;
+      local->usePayloadType(offered);
+      gst_object_ref(linked.sink);
+      moved.emplace_back(linked.sink, offered);
+    }
+    QElapsedTimer waited;
+    waited.start();
+    auto pending = [&] {
+      for (const auto& [sink, offered] : moved) {
+        if (payloadAt(sink) != offered) return true;
+      }
+      return false;
+    };
+    // Real time, not the call's clock: this waits for the streaming threads, which run in real time.
+    while (!_closed && pending() && waited.elapsed() < kRenumberMs)
+      co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+    if (pending()) qCWarning(lcWebRtc) << "a track did not take the offered payload number in time";
+    for (const auto& entry : moved) gst_object_unref(entry.first);
   }
 
   // Reported "disconnected" while connected and nothing arrives; "connected" again when it resumes.
@@ -895,7 +1051,14 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   GstElement* _pipeline = nullptr;
   GstElement* _webrtc = nullptr;  // owned by the pipeline
   std::vector<gulong> _handlers;
-  std::vector<std::weak_ptr<GstLocalTrack>> _tracks;
+  struct LinkedTrack {
+    std::weak_ptr<GstLocalTrack> track;
+    GstPad* sink;  // webrtcbin's pad for it; a reference of ours
+    gulong gate;   // the probe that drops its packets until the numbers are known; 0 once open
+  };
+  static constexpr int kRenumberMs = 2000;
+  std::vector<LinkedTrack> _tracks;
+  bool _numbered = false;  // the payload numbers are settled: packets go to webrtcbin
   std::vector<std::shared_ptr<GstRemoteTrack>> _remoteTracks;
   bool _playing = false;
   bool _closed = false;
@@ -922,13 +1085,14 @@ class GstWebRtc final : public WebRtc {
                      : QString();
     auto stream = std::make_shared<MediaStream>(QUuid::createUuid().toString(QUuid::WithoutBraces));
     if (constraints.audio && devices.microphone) {
-      TrackPtr audio = std::make_shared<GstLocalTrack>(QStringLiteral("audio"), devices.microphone,
-                                                       std::vector<SourceMaker>{}, _echoProbe, constraints);
+      TrackPtr audio =
+          std::make_shared<GstLocalTrack>(QStringLiteral("audio"), devices.microphone, std::vector<SourceMaker>{},
+                                          _echoProbe, constraints, _options.audioPayloadType);
       co_await stream->addTrack(audio);
     }
     if (constraints.video && !devices.cameras.empty()) {
       TrackPtr video = std::make_shared<GstLocalTrack>(QStringLiteral("video"), SourceMaker{}, devices.cameras,
-                                                       QString(), constraints);
+                                                       QString(), constraints, _options.videoPayloadType);
       co_await stream->addTrack(video);
     }
     co_return stream;

@@ -329,6 +329,26 @@ TEST_F(CallSessions, ACallAnsweredElsewhereIsForgottenWithoutOpeningAnything) {
   EXPECT_FALSE(bob->calls->call().has_value());
 }
 
+// Another device of the callee answered a moment before this one pressed answer, before its poll saw
+// it: the server refuses this accept. This device lets its devices go and forgets the call without
+// ending it, so the call taken elsewhere goes on.
+TEST_F(CallSessions, AnAcceptRefusedAsAnsweredElsewhereForgetsTheCallWithoutEndingIt) {
+  start(*alice);
+  refresh(*bob);
+  ASSERT_EQ(statusOf(*bob->calls), "ringing");
+  const QString id = callId();
+  relay->patch(id, QJsonObject{{"status", "connecting"}});  // answered on bob's other computer
+  accept(*bob);
+  EXPECT_FALSE(bob->calls->call().has_value()) << statusOf(*bob->calls).toStdString();
+  EXPECT_FALSE(bob->calls->error().has_value());
+  EXPECT_EQ(server.count("POST", "/calls/" + id + "/end"), 0);
+  EXPECT_EQ(relay->call(id).value("status").toString().toStdString(), "connecting");
+  ASSERT_EQ(fakes["bob"].size(), 1);  // it had opened its devices before the server answered
+  ASSERT_TRUE(fakes["bob"].first()->peer);
+  EXPECT_TRUE(waitUntil([&] { return peerOf("bob").closed; }, 20000));
+  EXPECT_TRUE(bob->calls->media() == nullptr);
+}
+
 // In the background with no call nothing is asked; the return to the foreground asks at once. The poll
 // runs only while enabled.
 TEST_F(CallSessions, TheBackgroundPollsNothingUntilTheForegroundReturns) {

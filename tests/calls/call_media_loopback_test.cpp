@@ -81,6 +81,21 @@ TEST_F(CallMediaLoopbackTest, EachSideHearsTheOthersToneAndSeesItsPicture) {
   EXPECT_TRUE(waitUntil([&] { return middleColour(caller->remoteRenderer()->picture()).green() > 180; }, kMediaMs));
 }
 
+// A peer may number its codecs as it likes: the answering side sends under the numbers of the offer, so
+// each side still hears and sees the other.
+TEST_F(CallMediaLoopbackTest, AnOfferWithOtherPayloadNumbersIsAnsweredAndSentUnderThem) {
+  webrtc::GstOptions callerOptions = loopbackOptions(440, {"red"});
+  callerOptions.audioPayloadType = 109;
+  callerOptions.videoPayloadType = 120;
+  connect(true, callerOptions, loopbackOptions(660, {"green"}));
+  EXPECT_TRUE(waitUntil([&] { return hears(*callee, 440, 660); }, kMediaMs)) << "callee does not hear 440 Hz";
+  EXPECT_TRUE(waitUntil([&] { return hears(*caller, 660, 440); }, kMediaMs)) << "caller does not hear 660 Hz";
+  EXPECT_TRUE(waitUntil([&] { return middleColour(callee->remoteRenderer()->picture()).red() > 180; }, kMediaMs))
+      << "callee sees no red picture";
+  EXPECT_TRUE(waitUntil([&] { return middleColour(caller->remoteRenderer()->picture()).green() > 180; }, kMediaMs))
+      << "caller sees no green picture";
+}
+
 TEST_F(CallMediaLoopbackTest, MuteSilencesTheFarEndAndCameraOffSendsBlackWhilePacketsFlow) {
   connect(true);
   ASSERT_TRUE(waitUntil([&] { return level(*callee) > 0.1; }, kMediaMs));

@@ -26,6 +26,7 @@ const QString kRinging = QStringLiteral("ringing");
 const QString kReason = QStringLiteral("reason");
 const QString kPost = QStringLiteral("POST");
 const QString kGet = QStringLiteral("GET");
+constexpr int kConflict = 409;  // the server's answer to a step the call's state no longer allows
 const QString kNoMediaText = QStringLiteral("无法开启通话，请检查麦克风、摄像头权限和设备");
 // What never changes while a call is followed.
 const QStringList kIdentityKeys{kChatId, kCallerId, kCalleeId, kKind};
@@ -252,9 +253,25 @@ QCoro::Task<void> CallController::accept() {
     co_await _prepare();
     if (!self) co_return;
     if (_generation == generation && _call && !terminal()) {
-      const QJsonObject reply =
-          co_await _callBackend->call(callPath(id, QStringLiteral("/accept")), kPost, QJsonObject());
+      QJsonObject reply;
+      bool refused = false;
+      try {
+        reply = co_await _callBackend->call(callPath(id, QStringLiteral("/accept")), kPost, QJsonObject());
+      } catch (const ApiException& e) {
+        if (e.status() != kConflict) throw;
+        refused = true;
+      }
       if (!self) co_return;
+      if (refused) {
+        // The call no longer rings for this device: another one of the account answered it a moment
+        // ago, or it ended. It is not ours to end: this device only forgets it, or it would hang up
+        // the call taken elsewhere.
+        if (_generation == generation) {
+          auto forgetting = reset();
+          co_await forgetting;
+        }
+        co_return;
+      }
       if (_valid(scope)) {
         co_await _apply(reply.value(QStringLiteral("call")).toObject());
         if (!self) co_return;
