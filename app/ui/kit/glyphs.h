@@ -15,7 +15,7 @@ class QPainter;
 namespace veko::ui {
 
 enum class Glyph {
-  // The kit's first glyphs; their order is kept (a screen stores one as a number in a property).
+  // The tabs, app bars and empty states.
   globe,
   blocks,
   forum,
