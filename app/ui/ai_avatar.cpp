@@ -131,7 +131,7 @@ void AiAvatar::paintEvent(QPaintEvent*) {
   painter.fillRect(box, dark ? QColor(0x2A, 0x33, 0x44) : QColor(0xE3, 0xEE, 0xFF));
   const QColor accent = dark ? QColor(0x8A, 0xB4, 0xFF) : QColor(0x2F, 0x6B, 0xEB);
   const QRectF icon(box.center().x() - _radius / 2, box.center().y() - _radius / 2, _radius, _radius);
-  ui::paintGlyph(painter, icon, ui::Glyph::sparkles, accent);
+  ui::paintGlyph(painter, ui::Glyph::sparkles, icon, accent);
 }
 
 }  // namespace veko

@@ -3,13 +3,12 @@
 #include <QEvent>
 #include <QLabel>
 #include <QPainter>
-#include <QPainterPath>
-#include <QPixmap>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <iterator>
 
 #include "app/core/services/translation.h"
-#include "app/ui/chat_icons.h"
+#include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/theme.h"
 
 namespace veko {
@@ -21,110 +20,22 @@ namespace {
 const QColor kRed(0xE5, 0x39, 0x35);
 const QColor kGreen(0x2E, 0x9D, 0x5B);
 
-// Lines on the 24-unit grid of the other icons.
-void strokeOn(QPainter& painter, const QRectF& box, const QColor& colour) {
-  painter.translate(box.topLeft());
-  painter.scale(box.width() / 24.0, box.height() / 24.0);
-  QPen pen(colour, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-  painter.setPen(pen);
-  painter.setBrush(Qt::NoBrush);
+ui::Glyph glyphOf(CallIcon icon) {
+  using ui::Glyph;
+  // In the order of CallIcon.
+  static constexpr Glyph kGlyphs[] = {Glyph::phone, Glyph::video,    Glyph::mic,  Glyph::micOff, Glyph::speaker,
+                                      Glyph::video, Glyph::videoOff, Glyph::flip, Glyph::hangUp};
+  static_assert(std::size(kGlyphs) == static_cast<int>(CallIcon::hangUp) + 1);
+  return kGlyphs[static_cast<int>(icon)];
 }
-
-void paintMic(QPainter& painter) {
-  painter.drawRoundedRect(QRectF(9, 3, 6, 11), 3, 3);
-  QPainterPath arc;
-  arc.moveTo(5.5, 11);
-  arc.cubicTo(5.5, 19, 18.5, 19, 18.5, 11);
-  painter.drawPath(arc);
-  painter.drawLine(QPointF(12, 17.5), QPointF(12, 21));
-  painter.drawLine(QPointF(9, 21), QPointF(15, 21));
-}
-
-void paintSpeaker(QPainter& painter) {
-  QPainterPath body;
-  body.moveTo(4, 9.5);
-  body.lineTo(8, 9.5);
-  body.lineTo(12.5, 5.5);
-  body.lineTo(12.5, 18.5);
-  body.lineTo(8, 14.5);
-  body.lineTo(4, 14.5);
-  body.closeSubpath();
-  painter.drawPath(body);
-  painter.drawArc(QRectF(10, 8.5, 7, 7), -60 * 16, 120 * 16);
-  painter.drawArc(QRectF(9, 5, 12, 14), -60 * 16, 120 * 16);
-}
-
-void paintFlip(QPainter& painter) {
-  painter.drawArc(QRectF(5, 5, 14, 14), 20 * 16, 150 * 16);
-  painter.drawArc(QRectF(5, 5, 14, 14), 200 * 16, 150 * 16);
-  painter.drawLine(QPointF(18.6, 9.6), QPointF(19.2, 6.2));
-  painter.drawLine(QPointF(18.6, 9.6), QPointF(15.4, 8.6));
-  painter.drawLine(QPointF(5.4, 14.4), QPointF(4.8, 17.8));
-  painter.drawLine(QPointF(5.4, 14.4), QPointF(8.6, 15.4));
-}
-
-void paintSlash(QPainter& painter) { painter.drawLine(QPointF(4, 3.5), QPointF(20.5, 20.5)); }
 
 }  // namespace
 
 void paintCallIcon(QPainter& painter, const QRectF& box, CallIcon icon, const QColor& colour) {
-  painter.save();
-  painter.setRenderHint(QPainter::Antialiasing);
-  switch (icon) {
-    case CallIcon::phone:
-      paintChatIcon(painter, box, ChatIcon::phone, colour);
-      break;
-    case CallIcon::video:
-    case CallIcon::camera:
-      paintChatIcon(painter, box, ChatIcon::video, colour);
-      break;
-    case CallIcon::cameraOff:
-      paintChatIcon(painter, box, ChatIcon::video, colour);
-      strokeOn(painter, box, colour);
-      paintSlash(painter);
-      break;
-    case CallIcon::hangUp: {
-      // The receiver turned down: the sign of putting the phone back.
-      painter.translate(box.center());
-      painter.rotate(135);
-      painter.translate(-box.center());
-      paintChatIcon(painter, box, ChatIcon::phone, colour);
-      break;
-    }
-    case CallIcon::mic:
-      strokeOn(painter, box, colour);
-      paintMic(painter);
-      break;
-    case CallIcon::micOff:
-      strokeOn(painter, box, colour);
-      paintMic(painter);
-      paintSlash(painter);
-      break;
-    case CallIcon::speaker:
-      strokeOn(painter, box, colour);
-      paintSpeaker(painter);
-      break;
-    case CallIcon::flip:
-      strokeOn(painter, box, colour);
-      paintFlip(painter);
-      break;
-  }
-  painter.restore();
+  ui::paintGlyph(painter, glyphOf(icon), box, colour);
 }
 
-QIcon callIcon(CallIcon icon, int size, const QColor& colour) {
-  QIcon result;
-  for (const qreal ratio : {1.0, 2.0}) {
-    QPixmap pixmap(QSize(size, size) * ratio);
-    pixmap.setDevicePixelRatio(ratio);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    paintCallIcon(painter, QRectF(0, 0, size, size), icon, colour);
-    painter.end();
-    result.addPixmap(pixmap);
-  }
-  return result;
-}
+QIcon callIcon(CallIcon icon, int size, const QColor& colour) { return ui::glyphIcon(glyphOf(icon), size, colour); }
 
 CallRoundButton::CallRoundButton(CallIcon icon, const QString& label, QWidget* parent) : QWidget(parent), _icon(icon) {
   auto* column = new QVBoxLayout(this);

@@ -152,7 +152,7 @@ void GroupAvatar::paintEvent(QPaintEvent*) {
   const QRectF circle(0, 0, 2 * _size, 2 * _size);
   p.drawEllipse(circle);
   const qreal icon = _size;
-  ui::paintGlyph(p, QRectF(circle.center() - QPointF(icon / 2, icon / 2), QSizeF(icon, icon)), ui::Glyph::groups,
+  ui::paintGlyph(p, ui::Glyph::groups, QRectF(circle.center() - QPointF(icon / 2, icon / 2), QSizeF(icon, icon)),
                  palette.accent());
 }
 
@@ -219,7 +219,7 @@ class GlyphTile : public QWidget {
     p.setPen(Qt::NoPen);
     p.setBrush(tint);
     p.drawRoundedRect(QRectF(rect()), 28, 28);
-    ui::paintGlyph(p, QRectF(23, 23, 38, 38), _glyph, VekoPalette::of(this).accent());
+    ui::paintGlyph(p, _glyph, QRectF(23, 23, 38, 38), VekoPalette::of(this).accent());
   }
 
  private:

@@ -7,12 +7,12 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
-#include <QPainterPath>
 #include <QProgressBar>
 #include <QScrollArea>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <iterator>
 
 #include "app/core/base/spawn.h"
 #include "app/core/feed/feed_posts.h"
@@ -20,7 +20,6 @@
 #include "app/core/services/translation.h"
 #include "app/core/session/api.h"
 #include "app/core/session/session.h"
-#include "app/ui/chat_icons.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/group_identity_badge.h"
 #include "app/ui/helpers.h"
@@ -37,85 +36,16 @@ enum Icon { back, more, download, shareIcon, comment, repeat, heart, heartFilled
 const QColor kHighlight(0x7F, 0xC8, 0xFF);
 
 QIcon drawn(int icon, int size, const QColor& colour) {
-  switch (icon) {
-    case back:
-      return ui::glyphIcon(ui::Glyph::arrowBack, size, colour);
-    case download:
-      return chatIcon(ChatIcon::download, size, colour);
-    case comment:
-      return chatIcon(ChatIcon::chatBubble, size, colour);
-    case bookmark:
-      return chatIcon(ChatIcon::bookmark, size, colour);
-    default:
-      break;
-  }
-  QPixmap pixmap(size * 2, size * 2);
-  pixmap.setDevicePixelRatio(2);
-  pixmap.fill(Qt::transparent);
-  QPainter p(&pixmap);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.scale(size / 24.0, size / 24.0);
-  QPen pen(colour, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-  p.setPen(pen);
-  p.setBrush(Qt::NoBrush);
-  switch (icon) {
-    case more:
-      p.setPen(Qt::NoPen);
-      p.setBrush(colour);
-      for (int x : {5, 12, 19}) p.drawEllipse(QPointF(x, 12), 2, 2);
-      break;
-    case shareIcon:
-      p.drawLine(QPointF(7, 12), QPointF(17, 6));
-      p.drawLine(QPointF(7, 12), QPointF(17, 18));
-      p.setBrush(colour);
-      for (QPointF c : {QPointF(6, 12), QPointF(18, 5.5), QPointF(18, 18.5)}) p.drawEllipse(c, 2.6, 2.6);
-      break;
-    case repeat: {
-      QPainterPath path;
-      path.moveTo(4, 11);
-      path.lineTo(4, 8);
-      path.lineTo(18, 8);
-      path.moveTo(15, 5);
-      path.lineTo(18, 8);
-      path.lineTo(15, 11);
-      path.moveTo(20, 13);
-      path.lineTo(20, 16);
-      path.lineTo(6, 16);
-      path.moveTo(9, 13);
-      path.lineTo(6, 16);
-      path.lineTo(9, 19);
-      p.drawPath(path);
-      break;
-    }
-    case heart:
-    case heartFilled: {
-      QPainterPath path;
-      path.moveTo(12, 20);
-      path.cubicTo(4, 14, 2.5, 10.5, 3.5, 7.5);
-      path.cubicTo(4.8, 4, 9.5, 3.5, 12, 7);
-      path.cubicTo(14.5, 3.5, 19.2, 4, 20.5, 7.5);
-      path.cubicTo(21.5, 10.5, 20, 14, 12, 20);
-      if (icon == heartFilled) p.setBrush(colour);
-      p.drawPath(path);
-      break;
-    }
-    case bookmarkFilled: {
-      QPainterPath path;
-      path.moveTo(6, 3.5);
-      path.lineTo(18, 3.5);
-      path.lineTo(18, 20.5);
-      path.lineTo(12, 16);
-      path.lineTo(6, 20.5);
-      path.closeSubpath();
-      p.setBrush(colour);
-      p.drawPath(path);
-      break;
-    }
-    default:
-      break;
-  }
-  p.end();
-  return QIcon(pixmap);
+  using ui::Glyph;
+  if (icon == back) return ui::glyphIcon(Glyph::arrowBack, size, colour);
+  // In the order of Icon.
+  static constexpr Glyph kGlyphs[] = {Glyph::arrowBack,  Glyph::moreHoriz,     Glyph::download, Glyph::shareFilled,
+                                      Glyph::chatBubble, Glyph::repeat,        Glyph::heart,    Glyph::heartFilled,
+                                      Glyph::bookmark,   Glyph::bookmarkFilled};
+  static_assert(std::size(kGlyphs) == bookmarkFilled + 1);
+  // The conversation's icons keep their thicker line.
+  const qreal stroke = icon == download || icon == comment || icon == bookmark ? 2.0 : 1.8;
+  return ui::glyphIcon(kGlyphs[icon], size, colour, stroke, ui::GlyphDensity::doubleOnly);
 }
 
 bool isTrue(const QVariant& value) { return value.typeId() == QMetaType::Bool && value.toBool(); }

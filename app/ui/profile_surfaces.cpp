@@ -9,6 +9,7 @@
 #include <QPainterPath>
 #include <QTextLayout>
 #include <QVBoxLayout>
+#include <iterator>
 
 #include "app/core/services/translation.h"
 #include "app/ui/appearance_scope.h"
@@ -37,159 +38,17 @@ QImage decoded(const QByteArray& bytes) { return bytes.isEmpty() ? QImage() : QI
 }  // namespace
 
 QIcon profileIcon(ProfileIcon icon, int size, const QColor& colour) {
-  QPixmap pixmap(size * 2, size * 2);
-  pixmap.setDevicePixelRatio(2);
-  pixmap.fill(Qt::transparent);
-  QPainter p(&pixmap);
-  p.setRenderHint(QPainter::Antialiasing);
-  const double u = size / 24.0;
-  QPen pen(colour, 1.8 * u, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-  p.setPen(pen);
-  p.setBrush(Qt::NoBrush);
-  auto R = [u](double x, double y, double w, double h) { return QRectF(x * u, y * u, w * u, h * u); };
-  auto P = [u](double x, double y) { return QPointF(x * u, y * u); };
-  switch (icon) {
-    case ProfileIcon::wallpaper:
-      p.drawRoundedRect(R(3, 4, 18, 16), 2 * u, 2 * u);
-      p.drawPolyline(QPolygonF{P(5, 18), P(10, 12), P(14, 16), P(16, 14), P(19, 18)});
-      p.drawEllipse(R(14, 7, 3, 3));
-      break;
-    case ProfileIcon::bell: {
-      QPainterPath bell;
-      bell.moveTo(P(5, 17));
-      bell.lineTo(P(19, 17));
-      bell.lineTo(P(17, 14));
-      bell.lineTo(P(17, 10));
-      bell.cubicTo(P(17, 4.5), P(7, 4.5), P(7, 10));
-      bell.lineTo(P(7, 14));
-      bell.closeSubpath();
-      p.drawPath(bell);
-      p.drawLine(P(10, 20), P(14, 20));
-      break;
-    }
-    case ProfileIcon::tune:
-      for (double y : {6.0, 12.0, 18.0}) p.drawLine(P(4, y), P(20, y));
-      p.setBrush(colour);
-      p.drawEllipse(P(9, 6), 1.8 * u, 1.8 * u);
-      p.drawEllipse(P(15, 12), 1.8 * u, 1.8 * u);
-      p.drawEllipse(P(8, 18), 1.8 * u, 1.8 * u);
-      break;
-    case ProfileIcon::switchAccount:
-      p.drawEllipse(R(6, 3, 8, 8));
-      p.drawArc(R(2, 13, 16, 12), 0, 180 * 16);
-      p.drawPolyline(QPolygonF{P(17, 6), P(21, 9), P(17, 12)});
-      break;
-    case ProfileIcon::circle:
-      p.drawEllipse(R(4, 4, 16, 16));
-      break;
-    case ProfileIcon::lock:
-      p.drawRoundedRect(R(5, 10, 14, 11), 2 * u, 2 * u);
-      p.drawArc(R(8, 4, 8, 10), 0, 180 * 16);
-      p.drawLine(P(8, 9), P(8, 10));
-      p.drawLine(P(16, 9), P(16, 10));
-      break;
-    case ProfileIcon::shield: {
-      QPainterPath shield;
-      shield.moveTo(P(12, 3));
-      shield.lineTo(P(20, 6));
-      shield.cubicTo(P(20, 13), P(17, 18), P(12, 21));
-      shield.cubicTo(P(7, 18), P(4, 13), P(4, 6));
-      shield.closeSubpath();
-      p.drawPath(shield);
-      break;
-    }
-    case ProfileIcon::block:
-      p.drawEllipse(R(4, 4, 16, 16));
-      p.drawLine(P(6.5, 17.5), P(17.5, 6.5));
-      break;
-    case ProfileIcon::article:
-      p.drawRoundedRect(R(5, 3, 14, 18), 2 * u, 2 * u);
-      for (double y : {8.0, 12.0, 16.0}) p.drawLine(P(8, y), P(16, y));
-      break;
-    case ProfileIcon::bookmark:
-      p.drawPolygon(QPolygonF{P(6, 3), P(18, 3), P(18, 21), P(12, 16), P(6, 21)});
-      break;
-    case ProfileIcon::emoji:
-      p.drawEllipse(R(3, 3, 18, 18));
-      p.drawArc(R(8, 9, 8, 7), 200 * 16, 140 * 16);
-      p.setBrush(colour);
-      p.drawEllipse(P(9, 10), 0.9 * u, 0.9 * u);
-      p.drawEllipse(P(15, 10), 0.9 * u, 0.9 * u);
-      break;
-    case ProfileIcon::video:
-      p.drawRoundedRect(R(3, 6, 13, 12), 2 * u, 2 * u);
-      p.drawPolygon(QPolygonF{P(16, 10), P(21, 7), P(21, 17), P(16, 14)});
-      break;
-    case ProfileIcon::sparkle: {
-      QPainterPath star;
-      star.moveTo(P(12, 3));
-      star.quadTo(P(13, 11), P(21, 12));
-      star.quadTo(P(13, 13), P(12, 21));
-      star.quadTo(P(11, 13), P(3, 12));
-      star.quadTo(P(11, 11), P(12, 3));
-      p.drawPath(star);
-      break;
-    }
-    case ProfileIcon::storage:
-      for (double y : {4.0, 10.0, 16.0}) p.drawRoundedRect(R(4, y, 16, 4.5), 1.5 * u, 1.5 * u);
-      break;
-    case ProfileIcon::widgets:
-      p.drawRoundedRect(R(4, 4, 7, 7), 1.5 * u, 1.5 * u);
-      p.drawRoundedRect(R(13, 4, 7, 7), 1.5 * u, 1.5 * u);
-      p.drawRoundedRect(R(4, 13, 7, 7), 1.5 * u, 1.5 * u);
-      p.drawRoundedRect(R(13, 13, 7, 7), 1.5 * u, 1.5 * u);
-      break;
-    case ProfileIcon::wallet:
-      p.drawRoundedRect(R(3, 6, 18, 14), 2.5 * u, 2.5 * u);
-      p.drawLine(P(5, 6), P(16, 3));
-      p.drawRoundedRect(R(14, 11, 7, 5), 1.5 * u, 1.5 * u);
-      break;
-    case ProfileIcon::update:
-      p.drawArc(R(4, 4, 16, 16), 60 * 16, 300 * 16);
-      p.drawLine(P(12, 8), P(12, 15));
-      p.drawPolyline(QPolygonF{P(9, 12), P(12, 15), P(15, 12)});
-      break;
-    case ProfileIcon::help:
-      p.drawEllipse(R(3, 3, 18, 18));
-      p.drawArc(R(9, 7, 6, 6), 0, 200 * 16);
-      p.drawLine(P(15, 10), P(12, 13.5));
-      p.setBrush(colour);
-      p.drawEllipse(P(12, 17), 0.9 * u, 0.9 * u);
-      break;
-    case ProfileIcon::info:
-      p.drawEllipse(R(3, 3, 18, 18));
-      p.drawLine(P(12, 11), P(12, 17));
-      p.setBrush(colour);
-      p.drawEllipse(P(12, 7.5), 0.9 * u, 0.9 * u);
-      break;
-    case ProfileIcon::palette:
-      p.drawEllipse(R(3, 3, 18, 18));
-      p.setBrush(colour);
-      p.drawEllipse(P(8, 10), 1.3 * u, 1.3 * u);
-      p.drawEllipse(P(12, 7), 1.3 * u, 1.3 * u);
-      p.drawEllipse(P(16, 10), 1.3 * u, 1.3 * u);
-      p.drawEllipse(P(14, 16), 1.6 * u, 1.6 * u);
-      break;
-    case ProfileIcon::pencil:
-      p.drawPolygon(QPolygonF{P(4, 20), P(5, 15), P(16, 4), P(20, 8), P(9, 19)});
-      p.drawLine(P(13.5, 6.5), P(17.5, 10.5));
-      break;
-    case ProfileIcon::accountCircle:
-      p.drawEllipse(R(3, 3, 18, 18));
-      p.drawEllipse(R(9, 7, 6, 6));
-      p.drawArc(R(6.5, 14, 11, 8), 20 * 16, 140 * 16);
-      break;
-    case ProfileIcon::photoLibrary:
-      p.drawRoundedRect(R(7, 3, 14, 14), 2 * u, 2 * u);
-      p.drawPolyline(QPolygonF{P(3, 7), P(3, 21), P(17, 21)});
-      p.drawPolyline(QPolygonF{P(9, 15), P(12.5, 11), P(15, 13.5), P(16.5, 12), P(19, 15)});
-      break;
-    case ProfileIcon::person:
-      p.drawEllipse(R(8, 3, 8, 8));
-      p.drawArc(R(4, 13, 16, 14), 0, 180 * 16);
-      break;
-  }
-  return QIcon(pixmap);
+  using ui::Glyph;
+  // In the order of ProfileIcon.
+  static constexpr Glyph kGlyphs[] = {
+      Glyph::wallpaper, Glyph::bellRounded,   Glyph::sliders,      Glyph::switchAccount, Glyph::circle,
+      Glyph::lock,      Glyph::shield,        Glyph::blocked,      Glyph::articleLines,  Glyph::bookmarkWide,
+      Glyph::smile,     Glyph::videocam,      Glyph::sparkle,      Glyph::storage,       Glyph::blocks,
+      Glyph::wallet,    Glyph::update,        Glyph::help,         Glyph::info,          Glyph::palette,
+      Glyph::pencil,    Glyph::accountCircle, Glyph::photoLibrary, Glyph::account,
+  };
+  static_assert(std::size(kGlyphs) == static_cast<int>(ProfileIcon::person) + 1);
+  return ui::glyphIcon(kGlyphs[static_cast<int>(icon)], size, colour, 1.8, ui::GlyphDensity::doubleOnly);
 }
 
 // ---- ElidedLabel ----

@@ -2,41 +2,14 @@
 
 #include <QEvent>
 #include <QPainter>
-#include <QPainterPath>
 
 #include "app/core/feed/social_inbox.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
+#include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/theme.h"
 
 namespace veko {
-
-namespace {
-
-QIcon bellIcon(int size, const QColor& colour) {
-  QPixmap pixmap(size * 2, size * 2);
-  pixmap.setDevicePixelRatio(2);
-  pixmap.fill(Qt::transparent);
-  QPainter p(&pixmap);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.scale(size / 24.0, size / 24.0);
-  p.setPen(QPen(colour, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-  QPainterPath bell;
-  bell.moveTo(5, 17);
-  bell.lineTo(19, 17);
-  bell.lineTo(17.5, 14.5);
-  bell.lineTo(17.5, 10);
-  bell.cubicTo(17.5, 6.5, 15, 4, 12, 4);
-  bell.cubicTo(9, 4, 6.5, 6.5, 6.5, 10);
-  bell.lineTo(6.5, 14.5);
-  bell.closeSubpath();
-  p.drawPath(bell);
-  p.drawLine(QPointF(10, 20), QPointF(14, 20));
-  p.end();
-  return QIcon(pixmap);
-}
-
-}  // namespace
 
 SocialNotificationButton::SocialNotificationButton(Session* session, std::function<void()> open, QWidget* parent)
     : QToolButton(parent), _session(session) {
@@ -57,7 +30,7 @@ void SocialNotificationButton::follow() {
 }
 
 void SocialNotificationButton::restyle() {
-  setIcon(bellIcon(24, ui::VekoPalette::of(this).text()));
+  setIcon(ui::glyphIcon(ui::Glyph::bell, 24, ui::VekoPalette::of(this).text(), 1.8, ui::GlyphDensity::doubleOnly));
   setToolTip(veko::tr(this, QStringLiteral("通知管理")));
   // The count is part of what a screen reader says.
   setAccessibleName(_total > 0 ? toolTip() + QStringLiteral("，") + QString::number(_total) : toolTip());

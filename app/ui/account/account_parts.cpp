@@ -4,14 +4,13 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
-#include <QPainterPath>
-#include <QPixmap>
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <iterator>
 
 #include "app/core/services/translation.h"
+#include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
@@ -20,59 +19,6 @@
 namespace veko {
 
 namespace {
-
-void paintIcon(QPainter& p, qreal size, AccountIcon icon, const QColor& colour) {
-  p.setRenderHint(QPainter::Antialiasing);
-  const qreal s = size / 24.0;
-  p.scale(s, s);
-  p.setPen(QPen(colour, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-  p.setBrush(Qt::NoBrush);
-  switch (icon) {
-    case AccountIcon::back:
-      p.drawLine(QPointF(5, 12), QPointF(19, 12));
-      p.drawPolyline(QPolygonF({QPointF(11, 6), QPointF(5, 12), QPointF(11, 18)}));
-      break;
-    case AccountIcon::eye:
-    case AccountIcon::eyeOff: {
-      QPainterPath lid;
-      lid.moveTo(2.5, 12);
-      lid.quadTo(12, 3, 21.5, 12);
-      lid.quadTo(12, 21, 2.5, 12);
-      p.drawPath(lid);
-      p.drawEllipse(QPointF(12, 12), 3, 3);
-      if (icon == AccountIcon::eyeOff) p.drawLine(QPointF(4, 4), QPointF(20, 20));
-      break;
-    }
-    case AccountIcon::check:
-      p.drawPolyline(QPolygonF({QPointF(5, 12.5), QPointF(10, 17.5), QPointF(19, 7)}));
-      break;
-    case AccountIcon::lock:
-      p.drawRoundedRect(QRectF(5, 10.5, 14, 10), 2, 2);
-      p.drawArc(QRectF(8, 4, 8, 12), 0, 180 * 16);
-      p.drawLine(QPointF(8, 10), QPointF(8, 10.5));
-      p.drawLine(QPointF(16, 10), QPointF(16, 10.5));
-      p.drawLine(QPointF(12, 14.5), QPointF(12, 16.5));
-      break;
-    case AccountIcon::switchAccount:
-      p.drawEllipse(QPointF(9, 8), 3.5, 3.5);
-      p.drawArc(QRectF(2.5, 14, 13, 10), 0, 180 * 16);
-      p.drawPolyline(QPolygonF({QPointF(15, 7), QPointF(21, 7), QPointF(19, 5)}));
-      p.drawPolyline(QPolygonF({QPointF(21, 12), QPointF(15, 12), QPointF(17, 14)}));
-      break;
-    case AccountIcon::server:
-      p.drawRoundedRect(QRectF(4, 4, 16, 6.5), 1.5, 1.5);
-      p.drawRoundedRect(QRectF(4, 13.5, 16, 6.5), 1.5, 1.5);
-      p.drawPoint(QPointF(8, 7.25));
-      p.drawPoint(QPointF(8, 16.75));
-      break;
-    case AccountIcon::addPerson:
-      p.drawEllipse(QPointF(10, 8), 4, 4);
-      p.drawArc(QRectF(2.5, 14, 15, 12), 0, 180 * 16);
-      p.drawLine(QPointF(19, 8), QPointF(19, 14));
-      p.drawLine(QPointF(16, 11), QPointF(22, 11));
-      break;
-  }
-}
 
 // Its arrow follows the theme's text colour.
 class BackButton : public QToolButton {
@@ -90,17 +36,12 @@ class BackButton : public QToolButton {
 }  // namespace
 
 QIcon accountIcon(AccountIcon icon, int size, const QColor& colour) {
-  QIcon result;
-  for (qreal dpr : {1.0, 2.0}) {
-    QPixmap pixmap(QSize(size, size) * dpr);
-    pixmap.setDevicePixelRatio(dpr);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    paintIcon(painter, size, icon, colour);
-    painter.end();
-    result.addPixmap(pixmap);
-  }
-  return result;
+  using ui::Glyph;
+  // In the order of AccountIcon.
+  static constexpr Glyph kGlyphs[] = {Glyph::arrowBack, Glyph::eye,        Glyph::eyeOff, Glyph::check,
+                                      Glyph::padlock,   Glyph::swapPerson, Glyph::server, Glyph::addPerson};
+  static_assert(std::size(kGlyphs) == static_cast<int>(AccountIcon::addPerson) + 1);
+  return ui::glyphIcon(kGlyphs[static_cast<int>(icon)], size, colour);
 }
 
 QWidget* accountAppBar(QWidget* page, const QString& title) {

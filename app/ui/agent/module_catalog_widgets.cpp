@@ -16,94 +16,22 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 #include <cmath>
+#include <iterator>
 
 namespace veko {
 
 // ---- icons -------------------------------------------------------------------------------------------
 
 QIcon moduleIcon(ModuleIcon icon, int size, const QColor& colour) {
-  if (icon == ModuleIcon::add) return ui::glyphIcon(ui::Glyph::add, size, colour);
-  if (icon == ModuleIcon::search) return ui::glyphIcon(ui::Glyph::search, size, colour);
-  if (icon == ModuleIcon::arrowForward) return ui::glyphIcon(ui::Glyph::arrowForward, size, colour);
-  const qreal ratio = 2.0;
-  QPixmap pixmap(QSize(size, size) * ratio);
-  pixmap.setDevicePixelRatio(ratio);
-  pixmap.fill(Qt::transparent);
-  QPainter p(&pixmap);
-  p.setRenderHint(QPainter::Antialiasing);
-  const qreal s = size / 24.0;
-  p.scale(s, s);
-  p.setPen(QPen(colour, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-  p.setBrush(Qt::NoBrush);
-  switch (icon) {
-    case ModuleIcon::folder: {
-      QPainterPath path;
-      path.moveTo(3, 7);
-      path.lineTo(3, 18);
-      path.quadTo(3, 19, 4, 19);
-      path.lineTo(20, 19);
-      path.quadTo(21, 19, 21, 18);
-      path.lineTo(21, 9);
-      path.quadTo(21, 8, 20, 8);
-      path.lineTo(12, 8);
-      path.lineTo(10, 5);
-      path.lineTo(4, 5);
-      path.quadTo(3, 5, 3, 6);
-      path.closeSubpath();
-      p.drawPath(path);
-      break;
-    }
-    case ModuleIcon::refresh:
-      p.drawArc(QRectF(5, 5, 14, 14), 60 * 16, 280 * 16);
-      p.drawPolyline(QPolygonF({QPointF(15, 3.5), QPointF(16.5, 6.5), QPointF(13.2, 7.6)}));
-      break;
-    case ModuleIcon::extension: {
-      QPainterPath piece;
-      piece.moveTo(5, 8);
-      piece.lineTo(9, 8);
-      piece.arcTo(QRectF(9, 4.5, 5, 5), 180, -180);
-      piece.lineTo(18, 8);
-      piece.lineTo(18, 12);
-      piece.arcTo(QRectF(15.5, 12, 5, 5), 90, -180);
-      piece.lineTo(18, 20);
-      piece.lineTo(5, 20);
-      piece.closeSubpath();
-      p.drawPath(piece);
-      break;
-    }
-    case ModuleIcon::searchOff:
-      p.drawEllipse(QPointF(10.5, 10.5), 6, 6);
-      p.drawLine(QPointF(15, 15), QPointF(20, 20));
-      p.drawLine(QPointF(3, 3), QPointF(21, 21));
-      break;
-    case ModuleIcon::photo:
-      p.drawRoundedRect(QRectF(3.5, 4.5, 17, 15), 2.5, 2.5);
-      p.drawPolyline(
-          QPolygonF({QPointF(5, 17), QPointF(10, 12), QPointF(13, 15), QPointF(15.5, 12.5), QPointF(19, 16)}));
-      p.drawEllipse(QPointF(15.5, 8.5), 1.4, 1.4);
-      break;
-    case ModuleIcon::verified: {
-      p.setPen(Qt::NoPen);
-      p.setBrush(colour);
-      QPainterPath seal;
-      for (int i = 0; i < 16; ++i) {
-        const qreal angle = i * M_PI / 8;
-        const qreal r = i % 2 ? 8.2 : 10;
-        const QPointF point(12 + r * std::cos(angle), 12 + r * std::sin(angle));
-        i ? seal.lineTo(point) : seal.moveTo(point);
-      }
-      seal.closeSubpath();
-      p.drawPath(seal);
-      p.setPen(QPen(Qt::white, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-      p.setBrush(Qt::NoBrush);
-      p.drawPolyline(QPolygonF({QPointF(8, 12.2), QPointF(11, 15), QPointF(16.2, 9.4)}));
-      break;
-    }
-    default:
-      break;
-  }
-  p.end();
-  return QIcon(pixmap);
+  using ui::Glyph;
+  // In the order of ModuleIcon: the kit's add, search and arrow carry 1x and 2x, the catalogue's own 2x only.
+  static constexpr Glyph kGlyphs[] = {Glyph::add,          Glyph::folderRounded, Glyph::reload,
+                                      Glyph::plugin,       Glyph::searchOff,     Glyph::photoFrame,
+                                      Glyph::verifiedSeal, Glyph::search,        Glyph::arrowForward};
+  static_assert(std::size(kGlyphs) == static_cast<int>(ModuleIcon::arrowForward) + 1);
+  const bool kit = icon == ModuleIcon::add || icon == ModuleIcon::search || icon == ModuleIcon::arrowForward;
+  return ui::glyphIcon(kGlyphs[static_cast<int>(icon)], size, colour, 2.0,
+                       kit ? ui::GlyphDensity::both : ui::GlyphDensity::doubleOnly);
 }
 
 // ---- flow layout -------------------------------------------------------------------------------------

@@ -10,7 +10,6 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
@@ -55,44 +54,10 @@ QString text(const QJsonObject& row, const char* key) { return row.value(QLatin1
 enum class MemberIcon { checklist, edit, checkCircle };
 
 QIcon memberIcon(MemberIcon icon, int size, const QColor& colour) {
-  QPixmap pixmap(size * 2, size * 2);
-  pixmap.setDevicePixelRatio(2);
-  pixmap.fill(Qt::transparent);
-  QPainter p(&pixmap);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.scale(size / 24.0, size / 24.0);
-  QPen pen(colour, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-  p.setPen(pen);
-  p.setBrush(Qt::NoBrush);
-  switch (icon) {
-    case MemberIcon::checklist:
-      for (int i = 0; i < 3; ++i) {
-        const double y = 6 + i * 6;
-        p.drawPolyline(QPolygonF{QPointF(3, y), QPointF(4.8, y + 1.8), QPointF(8, y - 1.6)});
-        p.drawLine(QPointF(11, y), QPointF(21, y));
-      }
-      break;
-    case MemberIcon::edit: {
-      QPainterPath pencil;
-      pencil.moveTo(4, 20);
-      pencil.lineTo(4.8, 16);
-      pencil.lineTo(15.5, 5.3);
-      pencil.lineTo(18.7, 8.5);
-      pencil.lineTo(8, 19.2);
-      pencil.closeSubpath();
-      p.drawPath(pencil);
-      p.drawLine(QPointF(13.5, 7.3), QPointF(16.7, 10.5));
-      break;
-    }
-    case MemberIcon::checkCircle:
-      p.setPen(Qt::NoPen);
-      p.setBrush(colour);
-      p.drawEllipse(QPointF(12, 12), 10, 10);
-      p.setPen(QPen(Qt::white, 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-      p.drawPolyline(QPolygonF{QPointF(7.5, 12.5), QPointF(10.5, 15.5), QPointF(16.5, 9)});
-      break;
-  }
-  return QIcon(pixmap);
+  const ui::Glyph glyph = icon == MemberIcon::checklist ? ui::Glyph::checklist
+                          : icon == MemberIcon::edit    ? ui::Glyph::edit
+                                                        : ui::Glyph::checkBadge;
+  return ui::glyphIcon(glyph, size, colour, 2.0, ui::GlyphDensity::doubleOnly);
 }
 
 // One member: a tap and a hold (or Enter and Space) go to the page, which decides what they do. The

@@ -4,7 +4,6 @@
 #include <QLabel>
 #include <QLayout>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -13,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/services/translation.h"
+#include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/theme.h"
 
 namespace veko {
@@ -72,21 +72,7 @@ void clearLayout(QLayout* layout) {
 }
 
 QIcon refreshIcon(int size, const QColor& colour) {
-  QPixmap pixmap(size * 2, size * 2);
-  pixmap.setDevicePixelRatio(2);
-  pixmap.fill(Qt::transparent);
-  QPainter p(&pixmap);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.scale(size / 24.0, size / 24.0);
-  p.setPen(QPen(colour, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-  p.drawArc(QRectF(5, 5, 14, 14), 60 * 16, 280 * 16);
-  QPainterPath head;
-  head.moveTo(19.5, 3.5);
-  head.lineTo(19.5, 8.5);
-  head.lineTo(14.5, 8.5);
-  p.drawPath(head);
-  p.end();
-  return QIcon(pixmap);
+  return ui::glyphIcon(ui::Glyph::retry, size, colour, 2.0, ui::GlyphDensity::doubleOnly);
 }
 
 QToolButton* iconButton(const QIcon& icon, const QString& tooltip, const QString& key, QWidget* parent) {
