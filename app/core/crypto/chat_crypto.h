@@ -367,6 +367,11 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
 
   // --- groups (chat_crypto_groups.cpp) ---
   QCoro::Task<void> _prepareGroup(QString chatId, bool force = false);
+  // The steps of _prepareGroup: the accounts whose devices may be in the group, the key packages of the
+  // devices it adds, the leaf indices of those it removes.
+  QCoro::Task<QStringList> _groupMembers(QString chatId, QJsonObject directory, QStringList listedAccounts);
+  QCoro::Task<QJsonArray> _claimKeyPackages(QString chatId, QStringList added);
+  QCoro::Task<QJsonArray> _memberIndices(QString groupId, QStringList removed);
   // Merges the chat's posted pending commit into the group record, unless the controls logged before it
   // took this account's admin role: every member refuses it then, so it is discarded here too (false).
   QCoro::Task<bool> _mergeCommit(QString chatId);
