@@ -2,11 +2,13 @@
 // device and made readable on another, in groups of 2, 10 and 100 devices, each beside the engine's own
 // "encrypt" + "receive" of the same message in the same run (the client's overhead as a ratio: signing,
 // sync, directory, sealed saves, HTTP); the same for one call signal sealed and opened; and the time a
-// restarted device takes to apply 1,000 queued messages.
+// restarted device takes to apply 1,000 queued messages from its database file, beside the engine's own
+// 1,000 receives.
 #include <benchmark/benchmark.h>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QTemporaryDir>
 #include "bench/bench_main.h"
 
 #include <memory>
@@ -40,14 +42,18 @@ struct Network {
     std::shared_ptr<BenchCrypto> client;
   };
 
-  explicit Network(int accounts) {
+  // With `onFiles`, each device keeps its store in a database file (in rollback-journal mode, as the
+  // application does), so a commit pays for its writes and syncs; else in memory.
+  explicit Network(int accounts, bool onFiles = false) {
     sealer->asynchronous = false;
     QStringList members;
     for (int i = 0; i < accounts; ++i) {
       Device device;
       device.user = QStringLiteral("user%1").arg(i, 3, 10, QLatin1Char('0'));
       device.token = relay.addUser(device.user);
-      device.store = std::make_shared<ChatStore>(":memory:", sealer);
+      device.store = std::make_shared<ChatStore>(
+          onFiles ? folder.filePath(device.user + QLatin1String(ChatStore::kFileName)) : QStringLiteral(":memory:"),
+          sealer);
       device.client = start(device);
       await(device.client->bind(), 60000);
       devices.append(device);
@@ -77,6 +83,7 @@ struct Network {
     return reply.value("message").toObject().value("body").toString();
   }
 
+  QTemporaryDir folder;
   TestServer server;
   E2eeRelay relay{server};
   ManualClock clock;
@@ -179,10 +186,40 @@ void BM_CallSignalRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_CallSignalRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The floor: the same number of messages received by the engine alone, one after the other on one
+// state, as the restarted device's engine must.
+double engineReceivesMs(Network& network, int count) {
+  QJsonValue sender = network.devices[0].client->protocolState();
+  QJsonValue receiver = network.devices[1].client->protocolState();
+  QList<QPair<QString, QJsonValue>> sealed;
+  for (int i = 0; i < count; ++i) {
+    const QString messageId = ChatCrypto::newId();
+    const QJsonObject encrypted = await(network.engine->execute(QJsonObject{{"op", "encrypt"},
+                                                                            {"state", sender},
+                                                                            {"groupId", "veko:c1"},
+                                                                            {"messageId", messageId},
+                                                                            {"plaintext", QString::number(i)}}));
+    sender = encrypted.value("state");
+    sealed.append({messageId, encrypted.value("result").toObject().value("ciphertext")});
+  }
+  QElapsedTimer timer;
+  timer.start();
+  for (const auto& [messageId, ciphertext] : sealed) {
+    const QJsonObject received = await(network.engine->execute(QJsonObject{{"op", "receive"},
+                                                                           {"state", receiver},
+                                                                           {"groupId", "veko:c1"},
+                                                                           {"messageId", messageId},
+                                                                           {"ciphertext", ciphertext}}));
+    receiver = received.value("state");
+  }
+  return timer.nsecsElapsed() / 1e6;
+}
+
 void BM_ApplyQueuedAfterRestart(benchmark::State& state) {
   const int queued = int(state.range(0));
-  Network network(2);
+  Network network(2, true);
   network.read(1, network.send(0, "the group is built"));
+  const double engineMs = engineReceivesMs(network, queued);
   QJsonObject last;
   for (int i = 0; i < queued; ++i) last = network.send(0, QStringLiteral("queued %1").arg(i));
   double elapsedMs = 0;
@@ -197,7 +234,9 @@ void BM_ApplyQueuedAfterRestart(benchmark::State& state) {
   }
   if (network.read(1, last) != QStringLiteral("queued %1").arg(queued - 1)) state.SkipWithError("not applied");
   state.counters["per_message_ms"] = elapsedMs / queued;
-  state.SetLabel(QStringLiteral("%1 messages").arg(queued).toStdString());
+  state.counters["engine_ms"] = engineMs;
+  state.counters["client_ratio"] = engineMs > 0 ? elapsedMs / engineMs : 0;
+  state.SetLabel(QStringLiteral("%1 messages, file store").arg(queued).toStdString());
 }
 BENCHMARK(BM_ApplyQueuedAfterRestart)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

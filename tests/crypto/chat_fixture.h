@@ -110,11 +110,12 @@ class ChatTest : public CryptoTest {
   }
 
   // A new installation of the account, bound; the account's first device approves it when there is one.
-  Device& addDevice(const QString& name, const QString& user) {
+  // With `store`, the installation keeps its data there instead of in memory.
+  Device& addDevice(const QString& name, const QString& user, std::shared_ptr<ChatStore> store = nullptr) {
     Device& device = devices[name];
     device.user = user;
     device.token = tokens.value(user);
-    device.store = std::make_shared<ChatStore>(":memory:", sealer);
+    device.store = store ? std::move(store) : std::make_shared<ChatStore>(":memory:", sealer);
     device.client = start(device);
     await(device.client->bind());
     if (!device.client->ready()) {

@@ -4,7 +4,9 @@
 
 #include "tests/crypto/chat_fixture.h"
 
+#include <sqlite3.h>
 #include <QJsonDocument>
+#include <QTemporaryDir>
 
 namespace veko::test {
 namespace {
@@ -19,6 +21,65 @@ class ChatSyncTest : public ChatTest {
     return count;
   }
 };
+
+// An installation whose device state was written whole, as builds before the state was kept in pieces
+// wrote it, reads and sends on after the upgrade; its first commit moves the state into pieces.
+TEST_F(ChatSyncTest, ADeviceStateWrittenWholeKeepsWorkingAfterTheUpgrade) {
+  QTemporaryDir folder;
+  const QString path = folder.filePath(QString::fromLatin1(ChatStore::kFileName));
+  addDevice("A1", "alice");
+  Device& bob = addDevice("B1", "bob", std::make_shared<ChatStore>(path, sealer));
+  relay.addChat("d1", {"alice", "bob"});
+  const QJsonObject hello = send("A1", "d1", "hello");
+  EXPECT_EQ(bodies("B1", {hello}), QStringList{"hello"});
+  EXPECT_EQ(bodies("A1", {send("B1", "d1", "hi")}), QStringList{"hi"});
+
+  // The file as the earlier layout leaves it: the whole state in one sealed row of each file, version 2.
+  const QString scope = ChatStore::scope(server.url(), "bob");
+  const auto stored = await(bob.store->cryptoState(scope));
+  ASSERT_TRUE(stored.has_value());
+  bob.client->close();
+  await(bob.store->close());
+  const QString sealed = await(sealer->seal(
+      scope, "crypto_state", QString::fromUtf8(QJsonDocument(stored->state).toJson(QJsonDocument::Compact))));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
+  auto exec = [&](const QString& sql) {
+    EXPECT_EQ(sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db) << " in " << sql.toStdString();
+  };
+  exec("ATTACH DATABASE '" + path + ".identity' AS identity_store");
+  exec("DROP TABLE crypto_pieces");
+  exec("DROP TABLE identity_store.device_pieces");
+  for (const QString& table : {QString("crypto_state"), QString("identity_store.devices")}) {
+    exec(QStringLiteral("INSERT INTO %1 VALUES('%2',%3,'%4')")
+             .arg(table, QString(scope).replace("'", "''"), QString::number(stored->revision), sealed));
+  }
+  exec("PRAGMA user_version=2");
+  sqlite3_close(db);
+
+  bob.client = start(bob);
+  await(bob.client->bind());
+  ASSERT_TRUE(bob.client->ready());
+  const QJsonObject later = send("A1", "d1", "after the upgrade");
+  EXPECT_EQ(bodies("B1", {hello, later}), (QStringList{"hello", "after the upgrade"}));
+  EXPECT_EQ(bodies("A1", {send("B1", "d1", "still here")}), QStringList{"still here"});
+  expectNoRefusals();
+
+  await(bob.store->close());
+  ASSERT_EQ(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
+  exec("ATTACH DATABASE '" + path + ".identity' AS identity_store");
+  for (const char* sql :
+       {"SELECT COUNT(*) FROM crypto_state", "SELECT COUNT(*) FROM identity_store.devices",
+        "SELECT COUNT(*)>3 FROM crypto_pieces", "SELECT COUNT(*)>3 FROM identity_store.device_pieces"}) {
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, sql, -1, &statement, nullptr), SQLITE_OK) << sql;
+    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(statement, 0), QByteArray(sql).contains(">3") ? 1 : 0) << sql;
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+}
 
 TEST_F(ChatSyncTest, DirectChatBothWaysAndAfterRestart) {
   addDevice("A1", "alice");

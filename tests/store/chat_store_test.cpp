@@ -54,11 +54,13 @@ TEST_F(Store, NoPlaintextReachesTheFiles) {
 
   // Only the key and order columns are readable; the state is mirrored in the identity file.
   RawDb raw(path());
-  EXPECT_EQ(raw.one("PRAGMA user_version"), QStringLiteral("2"));
+  EXPECT_EQ(raw.one("PRAGMA user_version"), QStringLiteral("3"));
   EXPECT_EQ(raw.column("SELECT id FROM messages ORDER BY chat, sequence").size(), 3u);
   raw.exec("ATTACH DATABASE '" + (path() + ".identity").toStdString() + "' AS identity_store");
-  EXPECT_EQ(raw.one("SELECT revision FROM identity_store.devices"), QStringLiteral("1"));
-  EXPECT_EQ(raw.one("SELECT payload FROM identity_store.devices"), raw.one("SELECT payload FROM crypto_state"));
+  EXPECT_EQ(raw.one("SELECT revision FROM identity_store.device_pieces WHERE piece='head'"), QStringLiteral("1"));
+  const std::string pieces = "SELECT group_concat(piece || payload) FROM (SELECT * FROM ";
+  EXPECT_EQ(raw.one(pieces + "identity_store.device_pieces ORDER BY piece)"),
+            raw.one(pieces + "crypto_pieces ORDER BY piece)"));
 }
 
 // A sealed payload opens only where it was written: copied into another kind, chat row or account
@@ -67,7 +69,7 @@ TEST_F(Store, APayloadMovedToAnotherKindOrRowIsRefused) {
   const QString other = ChatStore::scope(QStringLiteral("https://chat.example"), QStringLiteral("u-2"));
   const QString account = QStringLiteral("account");
   const QString cursor = QStringLiteral("sync:c1");
-  const std::string devices = "identity_store.devices";
+  const std::string devices = "identity_store.device_pieces";
   const struct {
     const char* name;
     std::vector<std::string> moves;  // ?1 is this account, ?2 the other one
@@ -80,11 +82,19 @@ TEST_F(Store, APayloadMovedToAnotherKindOrRowIsRefused) {
        {"UPDATE messages SET payload=(SELECT payload FROM messages WHERE id='m1') WHERE id='m2'"},
        [&](ChatStore& s) { await(s.message(scope, QStringLiteral("c1"), QStringLiteral("m2"))); }},
       {"device state to another account's row",
-       {"UPDATE crypto_state SET payload=(SELECT payload FROM crypto_state WHERE scope=?1) WHERE scope=?2",
-        "UPDATE " + devices + " SET payload=(SELECT payload FROM " + devices + " WHERE scope=?1) WHERE scope=?2"},
+       {"UPDATE crypto_pieces SET payload=(SELECT payload FROM crypto_pieces WHERE scope=?1 AND piece='head') "
+        "WHERE scope=?2 AND piece='head'",
+        "UPDATE " + devices + " SET payload=(SELECT payload FROM " + devices +
+            " WHERE scope=?1 AND piece='head') WHERE scope=?2 AND piece='head'"},
        [&](ChatStore& s) { await(s.cryptoState(other)); }},
+      {"one piece of the device state to another piece's row",
+       {"UPDATE crypto_pieces SET payload=(SELECT payload FROM crypto_pieces WHERE scope=?1 AND piece<>'head' "
+        "ORDER BY piece LIMIT 1) WHERE scope=?1 AND piece=(SELECT piece FROM crypto_pieces WHERE scope=?1 AND "
+        "piece<>'head' ORDER BY piece DESC LIMIT 1)"},
+       [&](ChatStore& s) { await(s.cryptoState(scope)); }},
       {"device state into a snapshot",
-       {"UPDATE snapshots SET payload=(SELECT payload FROM crypto_state WHERE scope=?1) WHERE kind='account'"},
+       {"UPDATE snapshots SET payload=(SELECT payload FROM crypto_pieces WHERE scope=?1 AND piece='head') "
+        "WHERE kind='account'"},
        [&](ChatStore& s) { await(s.snapshot(scope, account)); }},
   };
   for (const auto& c : cases) {
@@ -97,7 +107,10 @@ TEST_F(Store, APayloadMovedToAnotherKindOrRowIsRefused) {
       await(store->saveMessages(
           scope, QStringLiteral("c1"),
           {msg(QStringLiteral("m1"), 1, QStringLiteral("t")), msg(QStringLiteral("m2"), 2, QStringLiteral("t"))}));
-      await(store->commitCryptoState(scope, 0, QJsonObject{{QStringLiteral("key"), QStringLiteral("mine")}}, {}));
+      const QJsonObject pins{{QStringLiteral("d1"), QStringLiteral("k1")},
+                             {QStringLiteral("d2"), QStringLiteral("k2")}};
+      await(store->commitCryptoState(
+          scope, 0, QJsonObject{{QStringLiteral("key"), QStringLiteral("mine")}, {QStringLiteral("pins"), pins}}, {}));
       await(store->commitCryptoState(other, 0, QJsonObject{{QStringLiteral("key"), QStringLiteral("theirs")}}, {}));
       await(store->close());
     }
@@ -334,7 +347,7 @@ TEST_F(Store, CommitsAreGuardedByTheLoadedRevision) {
   // A state whose main row was lost is still found in the identity file, and the next commit restores
   // both rows with the same revision.
   await(store->close());
-  RawDb(path()).exec("DELETE FROM crypto_state");
+  RawDb(path()).exec("DELETE FROM crypto_pieces");
   const auto mirrored = await(store->cryptoState(scope));
   ASSERT_TRUE(mirrored.has_value());
   EXPECT_EQ(mirrored->revision, 2);
@@ -342,11 +355,11 @@ TEST_F(Store, CommitsAreGuardedByTheLoadedRevision) {
   await(store->close());
   RawDb raw(path());
   raw.exec("ATTACH DATABASE '" + (path() + ".identity").toStdString() + "' AS identity_store");
-  EXPECT_EQ(raw.one("SELECT revision FROM crypto_state"), QStringLiteral("3"));
-  EXPECT_EQ(raw.one("SELECT revision FROM identity_store.devices"), QStringLiteral("3"));
+  EXPECT_EQ(raw.one("SELECT revision FROM crypto_pieces WHERE piece='head'"), QStringLiteral("3"));
+  EXPECT_EQ(raw.one("SELECT revision FROM identity_store.device_pieces WHERE piece='head'"), QStringLiteral("3"));
 
   // Whichever copy has the higher revision wins.
-  raw.exec("UPDATE identity_store.devices SET revision=7");
+  raw.exec("UPDATE identity_store.device_pieces SET revision=7 WHERE piece='head'");
   EXPECT_EQ(await(store->cryptoState(scope))->revision, 7);
   EXPECT_EQ(failureOf([&] { await(store->commitCryptoState(scope, 3, {}, {})); }),
             QStringLiteral("加密状态已改变，请重试"));

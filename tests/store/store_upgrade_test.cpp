@@ -1,6 +1,7 @@
 // Files written by other versions: the upgrade of a version-1 file with plain payloads, a failed upgrade,
 // and a file from a newer version, which is refused and left as it is.
 #include <QJsonDocument>
+#include <functional>
 
 #include "tests/store/store_fixture.h"
 
@@ -83,7 +84,7 @@ TEST_F(StoreUpgrade, VersionOneFileEndsSealedPurgedAndReadable) {
   EXPECT_FALSE(allBytes(dir.path()).contains(kMarker));
   {
     RawDb raw(path());
-    EXPECT_EQ(raw.one("PRAGMA user_version"), QStringLiteral("2"));
+    EXPECT_EQ(raw.one("PRAGMA user_version"), QStringLiteral("3"));
     EXPECT_EQ(raw.one("SELECT pending_cleanup FROM crypto_meta WHERE id=1"), QStringLiteral("0"));
     EXPECT_EQ(raw.one("SELECT COUNT(*) FROM messages WHERE payload NOT LIKE 'sealed:%'"), QStringLiteral("0"));
     EXPECT_EQ(raw.one("SELECT COUNT(*) FROM snapshots WHERE payload NOT LIKE 'sealed:%'"), QStringLiteral("0"));
@@ -109,7 +110,7 @@ TEST_F(StoreUpgrade, FailedUpgradeLeavesVersionOneAndIsRetried) {
   }
   sealer->callsLeft = -1;
   EXPECT_EQ(await(store->messages(scope, QStringLiteral("even"))).size(), 40);
-  EXPECT_EQ(RawDb(path()).one("PRAGMA user_version"), QStringLiteral("2"));
+  EXPECT_EQ(RawDb(path()).one("PRAGMA user_version"), QStringLiteral("3"));
 }
 
 TEST_F(StoreUpgrade, AnUnfinishedPurgeRunsAgainAtTheNextOpen) {
@@ -139,7 +140,7 @@ TEST_F(StoreUpgrade, NewerFileIsRefusedAndLeftUntouched) {
     RawDb raw(path());
     raw.exec("CREATE TABLE future(x)");
     raw.exec("INSERT INTO future VALUES('kept')");
-    raw.exec("PRAGMA user_version=3");
+    raw.exec("PRAGMA user_version=4");
   }
   const QByteArray before = fileBytes(path());
   const QStringList filesBefore = QDir(dir.path()).entryList(QDir::Files);
@@ -162,6 +163,147 @@ TEST_F(StoreUpgrade, AFileThatIsNotADatabaseFailsWithoutBeingChanged) {
   auto store = makeStore();
   EXPECT_EQ(failureOf([&] { await(store->database()); }), QStringLiteral("本机消息库无法打开，原有数据已保留"));
   EXPECT_EQ(fileBytes(path()), QByteArray(4096, 'z'));
+}
+
+// A device state as version 2 kept it: the whole state sealed in one row of the message file and the same
+// row in the identity file, next to a decrypted message.
+QJsonObject versionTwoState() {
+  const QJsonArray records{QJsonArray{"QUFB", "group-epoch-3"}, QJsonArray{"QkJC", "key-package"}};
+  const QJsonObject receipt{{"messageId", "m1"}, {"chatId", "c1"}, {"contentHash", "h1"}, {"order", 1}};
+  return QJsonObject{
+      {"version", 1},
+      {"deviceId", "0123456789abcdef0123456789abcdef"},
+      {"cursor", 12},
+      {"rootState", QJsonValue()},
+      {"protocolState",
+       QJsonObject{
+           {"version", 1}, {"identity", "u-1:dev"}, {"signer", QJsonObject{{"public", "p"}}}, {"records", records}}},
+      {"groups", QJsonObject{{"c1", QJsonObject{{"epoch", 3}, {"sent", 2}}}, {"c2", QJsonObject{{"epoch", 1}}}}},
+      {"pending", QJsonObject{}},
+      {"acknowledged", QJsonObject{{"client-1", receipt}}},
+      {"receivedSignalOrder", QJsonArray{"call:1"}},
+  };
+}
+
+void writeVersionTwoFile(const QString& path, const QString& scope, const QString& sealedState, int revision) {
+  RawDb raw(path);
+  raw.exec(
+      "CREATE TABLE snapshots(scope TEXT NOT NULL, kind TEXT NOT NULL, payload TEXT NOT NULL, "
+      "PRIMARY KEY(scope, kind))");
+  raw.exec(
+      "CREATE TABLE messages(scope TEXT NOT NULL, chat TEXT NOT NULL, id TEXT NOT NULL, "
+      "sequence INTEGER NOT NULL, created_at TEXT NOT NULL, payload TEXT NOT NULL, "
+      "PRIMARY KEY(scope, chat, id))");
+  raw.exec("CREATE INDEX message_order ON messages(scope, chat, sequence, created_at, id)");
+  raw.exec("CREATE TABLE crypto_state(scope TEXT PRIMARY KEY, revision INTEGER NOT NULL, payload TEXT NOT NULL)");
+  raw.exec("CREATE TABLE crypto_meta(id INTEGER PRIMARY KEY CHECK(id=1), pending_cleanup INTEGER NOT NULL)");
+  raw.exec("INSERT INTO crypto_meta VALUES(1,0)");
+  raw.exec("PRAGMA user_version=2");
+  raw.exec("ATTACH DATABASE '" + (path + ".identity").toStdString() + "' AS identity_store");
+  raw.exec(
+      "CREATE TABLE identity_store.devices(scope TEXT PRIMARY KEY, revision INTEGER NOT NULL, payload TEXT NOT "
+      "NULL)");
+  const std::string values = "VALUES(?1," + std::to_string(revision) + ",?2)";
+  raw.column("INSERT INTO crypto_state " + values, {scope, sealedState});
+  raw.column("INSERT INTO identity_store.devices " + values, {scope, sealedState});
+}
+
+TEST_F(StoreUpgrade, ADeviceStateWrittenWholeLoadsAndMovesIntoPiecesAtItsFirstCommit) {
+  const QJsonObject state = versionTwoState();
+  const QString sealed = await(sealer->seal(scope, QStringLiteral("crypto_state"),
+                                            QString::fromUtf8(QJsonDocument(state).toJson(QJsonDocument::Compact))));
+  writeVersionTwoFile(path(), scope, sealed, 5);
+  const std::string main = "crypto_pieces", mirror = "identity_store.device_pieces";
+  auto inspect = [&](const std::function<void(RawDb&)>& look) {
+    RawDb raw(path());
+    raw.exec("ATTACH DATABASE '" + (path() + ".identity").toStdString() + "' AS identity_store");
+    look(raw);
+  };
+
+  auto store = makeStore();
+  const auto loaded = await(store->cryptoState(scope));
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->revision, 5);
+  EXPECT_EQ(loaded->state, state);
+  EXPECT_EQ(RawDb(path()).one("PRAGMA user_version"), QStringLiteral("3"));
+
+  // The first commit moves it into pieces, in both files, and leaves no whole copy behind.
+  QJsonObject next = state;
+  next.insert("cursor", 13);
+  QJsonObject acknowledged = next.value("acknowledged").toObject();
+  acknowledged.insert("client-2", QJsonObject{{"messageId", "m2"}, {"order", 2}});
+  next.insert("acknowledged", acknowledged);
+  EXPECT_EQ(await(store->commitCryptoState(scope, 5, next, {{"c1", {msg("m2", 2, "t")}}})), 6);
+  inspect([&](RawDb& raw) {
+    EXPECT_EQ(raw.one("SELECT COUNT(*) FROM crypto_state"), QStringLiteral("0"));
+    EXPECT_EQ(raw.one("SELECT COUNT(*) FROM identity_store.devices"), QStringLiteral("0"));
+    for (const std::string& table : {main, mirror}) {
+      EXPECT_EQ(raw.one("SELECT revision FROM " + table + " WHERE piece='head'"), QStringLiteral("6"));
+      // The layout's head, the two engine records, two groups, two receipts and the array.
+      EXPECT_EQ(raw.one("SELECT COUNT(*) FROM " + table), QStringLiteral("8"));
+    }
+    // No id of the state is readable in the row names.
+    EXPECT_EQ(raw.one("SELECT COUNT(*) FROM crypto_pieces WHERE piece<>'head' AND (length(piece)<>64 OR piece "
+                      "GLOB '*[^0-9a-f]*')"),
+              QStringLiteral("0"));
+  });
+
+  // After a restart it reads back as committed, and a commit seals and writes only what changed: the head
+  // and the one group record, in both files.
+  await(store->close());
+  store = makeStore();
+  const auto reread = await(store->cryptoState(scope));
+  EXPECT_EQ(reread->revision, 6);
+  EXPECT_EQ(reread->state, next);
+  EXPECT_TRUE(await(store->message(scope, "c1", "m2")).has_value());
+  QJsonObject groups = next.value("groups").toObject();
+  groups.insert("c2", QJsonObject{{"epoch", 2}});
+  next.insert("groups", groups);
+  const int seals = sealer->seals;
+  EXPECT_EQ(await(store->commitCryptoState(scope, 6, next, {})), 7);
+  EXPECT_EQ(sealer->seals - seals, 2);
+  inspect([&](RawDb& raw) {
+    for (const std::string& table : {main, mirror}) {
+      EXPECT_EQ(raw.one("SELECT COUNT(*) FROM " + table + " WHERE revision=7"), QStringLiteral("2"));
+    }
+  });
+
+  // A piece that goes away leaves both files; keys that turn from a map into a scalar and back join right.
+  next.remove("receivedSignalOrder");
+  next.insert("pending", QJsonValue());
+  groups.remove("c1");
+  next.insert("groups", groups);
+  EXPECT_EQ(await(store->commitCryptoState(scope, 7, next, {})), 8);
+  next.insert("pending", QJsonObject{{"client-3", QJsonObject{{"packet", "p"}}}});
+  EXPECT_EQ(await(store->commitCryptoState(scope, 8, next, {})), 9);
+  await(store->close());
+  store = makeStore();
+  EXPECT_EQ(await(store->cryptoState(scope))->state, next);
+  inspect([&](RawDb& raw) {
+    EXPECT_EQ(raw.one("SELECT COUNT(*) FROM crypto_pieces"), QStringLiteral("7"));
+    EXPECT_EQ(raw.one("SELECT COUNT(*) FROM identity_store.device_pieces"), QStringLiteral("7"));
+  });
+  // A commit from a revision already passed is still refused and writes nothing.
+  EXPECT_EQ(failureOf([&] { await(store->commitCryptoState(scope, 5, state, {})); }),
+            QStringLiteral("加密状态已改变，请重试"));
+  EXPECT_EQ(await(store->cryptoState(scope))->state, next);
+}
+
+// A piece missing from the file is never read as a state without it.
+TEST_F(StoreUpgrade, ADeviceStateMissingAPieceIsRefused) {
+  auto store = makeStore();
+  EXPECT_EQ(await(store->commitCryptoState(scope, 0, versionTwoState(), {})), 1);
+  await(store->close());
+  {
+    RawDb raw(path());
+    raw.exec("ATTACH DATABASE '" + (path() + ".identity").toStdString() + "' AS identity_store");
+    raw.exec("DELETE FROM crypto_pieces WHERE rowid=(SELECT MAX(rowid) FROM crypto_pieces WHERE piece<>'head')");
+    raw.exec(
+        "DELETE FROM identity_store.device_pieces WHERE rowid=(SELECT MAX(rowid) FROM identity_store.device_pieces "
+        "WHERE piece<>'head')");
+  }
+  EXPECT_EQ(failureOf([&] { await(store->cryptoState(scope)); }),
+            QStringLiteral("本机消息记录无法读取，原有数据已保留"));
 }
 
 }  // namespace

@@ -65,6 +65,11 @@ QJsonObject ChatCrypto::_stateMap(const QString& key) { return _stateRef().value
 
 QCoro::Task<void> ChatCrypto::_restoreStored() {
   if (_closed || (_stillCurrent && !_stillCurrent())) co_return;
+  if (_batch) {
+    // What the batch holds is what the store will: the state as of its last save.
+    _state = _batch->state;
+    co_return;
+  }
   try {
     const QString scope = _scope();
     const auto stored = co_await _store->cryptoState(scope);
@@ -95,6 +100,14 @@ QCoro::Task<void> ChatCrypto::_loadStored() {
 
 QCoro::Task<void> ChatCrypto::_save(QMap<QString, QList<QJsonObject>> messagesByChat) {
   _guard();
+  if (_batch) {
+    _batch->state = _stateRef();
+    for (auto chat = messagesByChat.cbegin(); chat != messagesByChat.cend(); ++chat) {
+      _batch->messages[chat.key()].append(chat.value());
+    }
+    _batch->saved = true;
+    co_return;
+  }
   const QString scope = _scope();
   const QJsonObject state = _stateRef();
   std::exception_ptr failure;
@@ -109,6 +122,32 @@ QCoro::Task<void> ChatCrypto::_save(QMap<QString, QList<QJsonObject>> messagesBy
     std::rethrow_exception(failure);
   }
   _guard();
+}
+
+QCoro::Task<void> ChatCrypto::_commitBatch(bool failed) {
+  if (!_batch) co_return;
+  SaveBatch batch = std::move(*_batch);
+  _batch.reset();
+  if (_state && failed) _state = batch.state;
+  if (!batch.saved || !_state) co_return;
+  try {
+    co_await _save(batch.messages);
+  } catch (const std::exception& e) {
+    // The failure that ended the batch is the one to report; the state went back to the stored one.
+    if (!failed) throw;
+    qCWarning(lcCrypto) << "the applied part of a log page could not be saved:" << e.what();
+  }
+}
+
+QCoro::Task<std::optional<QJsonObject>> ChatCrypto::_keptMessage(QString chatId, QString messageId) {
+  if (_batch) {
+    const QList<QJsonObject> gathered = _batch->messages.value(chatId);
+    for (auto it = gathered.crbegin(); it != gathered.crend(); ++it) {
+      if (it->value(QLatin1String("id")).toString() == messageId) co_return *it;
+    }
+  }
+  const QString scope = _scope();
+  co_return co_await _store->message(scope, chatId, messageId);
 }
 
 QCoro::Task<QJsonObject> ChatCrypto::_protocol(QString op, QJsonObject fields) {

@@ -263,8 +263,21 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   QCoro::Task<void> _restoreStored();
   // Loads the stored state when none is in memory.
   QCoro::Task<void> _loadStored();
-  // Commits the state (and the messages it produced) at the revision it was loaded at.
+  // Commits the state (and the messages it produced) at the revision it was loaded at; while a batch is
+  // open, adds them to the batch instead.
   QCoro::Task<void> _save(QMap<QString, QList<QJsonObject>> messagesByChat = {});
+  // Saves gathered while a page of the log is applied: the state as of the last save and the messages of
+  // every save. _restoreStored goes back to that state, as it would to the stored one.
+  struct SaveBatch {
+    QJsonObject state;
+    QMap<QString, QList<QJsonObject>> messages;
+    bool saved = false;
+  };
+  std::optional<SaveBatch> _batch;
+  // Closes the batch and commits it; after a failure, first puts the state back to its last save.
+  QCoro::Task<void> _commitBatch(bool failed);
+  // The decrypted copy this device keeps of a message, in the open batch or in the store.
+  QCoro::Task<std::optional<QJsonObject>> _keptMessage(QString chatId, QString messageId);
   // One engine operation on the device identity; keeps the new engine state, returns a copy of `result`.
   QCoro::Task<QJsonObject> _protocol(QString op, QJsonObject fields);
   QString _scope();
@@ -301,6 +314,8 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   // Applies the log from the cursor, at most kSyncPageLimit pages. With `stopBeforeCommitOf` a chat id,
   // stops before the first commit event of that chat (it is left for after the own commit's merge).
   QCoro::Task<void> _applyLog(QString stopBeforeCommitOf = QString());
+  // Applies the events of one page of the log; whether another page follows.
+  QCoro::Task<bool> _applyPage(QJsonObject reply, QString deviceId, QString stopBeforeCommitOf);
   // Tries once per sync the events each chat keeps waiting behind its failing one, oldest first.
   QCoro::Task<void> _retryHeld();
   // Fetches again from the log the chat's events that did not fit its waiting list (from its
@@ -352,6 +367,11 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
 
   // --- groups (chat_crypto_groups.cpp) ---
   QCoro::Task<void> _prepareGroup(QString chatId, bool force = false);
+  // The steps of _prepareGroup: the accounts whose devices may be in the group, the key packages of the
+  // devices it adds, the leaf indices of those it removes.
+  QCoro::Task<QStringList> _groupMembers(QString chatId, QJsonObject directory, QStringList listedAccounts);
+  QCoro::Task<QJsonArray> _claimKeyPackages(QString chatId, QStringList added);
+  QCoro::Task<QJsonArray> _memberIndices(QString groupId, QStringList removed);
   // Merges the chat's posted pending commit into the group record, unless the controls logged before it
   // took this account's admin role: every member refuses it then, so it is discarded here too (false).
   QCoro::Task<bool> _mergeCommit(QString chatId);

@@ -412,8 +412,7 @@ QCoro::Task<void> ChatCrypto::_applyMessage(SignedEvent e) {
     refuse(kSenderNotMemberText);
   }
   // A message delivered twice was read the first time; the engine cannot open it again.
-  const QString scope = _scope();
-  const auto known = co_await _store->message(scope, chatId, row.value(QLatin1String("id")).toString());
+  const auto known = co_await _keptMessage(chatId, row.value(QLatin1String("id")).toString());
   _guard();
   if (known && known->value(QLatin1String("decrypted")) == QJsonValue(true)) {
     if (known->value(QLatin1String("encryption")).toObject().value(QLatin1String("ciphertext")) == ciphertext) {

@@ -46,25 +46,11 @@ QStringList targetDevices(const QJsonObject& directory, const QStringList& accou
 
 }  // namespace
 
-QCoro::Task<void> ChatCrypto::_prepareGroup(QString chatId, bool force) {
-  co_await _sync();
-  // A chat whose commit or control waits behind a failing event has a group this device cannot vouch
-  // for yet; waiting messages alone change nothing of it.
-  const QJsonObject waiting = _stateMap(QStringLiteral("heldEvents")).value(chatId).toObject();
-  for (const QJsonValue& event : waiting.value(QLatin1String("events")).toArray()) {
-    if (event.toObject().value(QLatin1String("kind")) != QJsonValue(QLatin1String("message"))) {
-      refuse(waiting.value(QLatin1String("error")).toString(kNotVerifiedText));
-    }
-  }
-  const QJsonObject directory = co_await _directory(chatId);
-  if (directory.value(QLatin1String("ready")) != QJsonValue(true)) refuse(kDirectoryNotReadyText);
-  const QString ownDevice = _stateRef().value(QLatin1String("deviceId")).toString();
-  const QStringList listedAccounts = sorted(directoryAccounts(directory));
+// Which accounts' devices may be in the group. The server's listing alone never decides: it could add
+// an account or keep a removed one, and the next commit would welcome that account's devices.
+QCoro::Task<QStringList> ChatCrypto::_groupMembers(QString chatId, QJsonObject directory, QStringList listedAccounts) {
   const QJsonObject group = _groups().value(chatId).toObject();
   const bool hasGroup = _groups().contains(chatId);
-
-  // Which accounts' devices may be in the group. The server's listing alone never decides: it could add
-  // an account or keep a removed one, and the next commit would welcome that account's devices.
   QStringList members;
   if (!hasGroup) {
     const QString scope = _scope();
@@ -97,6 +83,70 @@ QCoro::Task<void> ChatCrypto::_prepareGroup(QString chatId, bool force) {
     members = sorted(texts(group.value(QLatin1String("accounts"))));
     if (compactText(array(members)) != compactText(array(listedAccounts))) refuse(kMembersChangedText);
   }
+  co_return members;
+}
+
+// The key packages of the added devices, claimed from the server in chunks, in the order of `added`.
+QCoro::Task<QJsonArray> ChatCrypto::_claimKeyPackages(QString chatId, QStringList added) {
+  const QString ownDevice = _stateRef().value(QLatin1String("deviceId")).toString();
+  QJsonArray keyPackages;
+  for (qsizetype start = 0; start < added.size(); start += kClaimChunk) {
+    const QStringList chunk = added.mid(start, kClaimChunk);
+    QJsonObject body;
+    body.insert(QStringLiteral("deviceId"), ownDevice);
+    body.insert(QStringLiteral("targetDeviceIds"), array(chunk));
+    const QJsonObject reply = co_await _raw(chatPath(chatId) + QStringLiteral("/packages"), kPost, body);
+    const QJsonArray items = reply.value(QLatin1String("items")).toArray();
+    QMap<QString, QString> byDevice;
+    for (const QJsonValue& value : items) {
+      const QJsonObject item = value.toObject();
+      const QJsonValue id = item.value(QLatin1String("deviceId"));
+      const QJsonValue package = item.value(QLatin1String("keyPackage"));
+      if (!id.isString() || !package.isString() || !chunk.contains(id.toString())) refuse(kPackagesIncompleteText);
+      byDevice.insert(id.toString(), package.toString());
+    }
+    if (items.size() != chunk.size() || byDevice.size() != chunk.size()) refuse(kPackagesIncompleteText);
+    for (const QString& id : chunk) keyPackages.append(byDevice.value(id));
+  }
+  co_return keyPackages;
+}
+
+// The group's leaf indices of the removed devices, as the engine reports its members.
+QCoro::Task<QJsonArray> ChatCrypto::_memberIndices(QString groupId, QStringList removed) {
+  QJsonArray indices;
+  if (!removed.isEmpty()) {
+    QJsonObject fields;
+    fields.insert(QStringLiteral("groupId"), groupId);
+    const QJsonObject status = co_await _protocol(QStringLiteral("status"), fields);
+    for (const QJsonValue& value : status.value(QLatin1String("members")).toArray()) {
+      const QJsonObject member = value.toObject();
+      const QString identity = member.value(QLatin1String("identity")).toString();
+      for (const QString& id : removed) {
+        if (identity.endsWith(QLatin1Char(':') + id)) indices.append(member.value(QLatin1String("index")));
+      }
+    }
+  }
+  co_return indices;
+}
+
+QCoro::Task<void> ChatCrypto::_prepareGroup(QString chatId, bool force) {
+  co_await _sync();
+  // A chat whose commit or control waits behind a failing event has a group this device cannot vouch
+  // for yet; waiting messages alone change nothing of it.
+  const QJsonObject waiting = _stateMap(QStringLiteral("heldEvents")).value(chatId).toObject();
+  for (const QJsonValue& event : waiting.value(QLatin1String("events")).toArray()) {
+    if (event.toObject().value(QLatin1String("kind")) != QJsonValue(QLatin1String("message"))) {
+      refuse(waiting.value(QLatin1String("error")).toString(kNotVerifiedText));
+    }
+  }
+  const QJsonObject directory = co_await _directory(chatId);
+  if (directory.value(QLatin1String("ready")) != QJsonValue(true)) refuse(kDirectoryNotReadyText);
+  const QString ownDevice = _stateRef().value(QLatin1String("deviceId")).toString();
+  const QStringList listedAccounts = sorted(directoryAccounts(directory));
+  const QJsonObject group = _groups().value(chatId).toObject();
+  const bool hasGroup = _groups().contains(chatId);
+
+  const QStringList members = co_await _groupMembers(chatId, directory, listedAccounts);
 
   const QStringList target = targetDevices(directory, members);
   if (target.size() > kMaxGroupDevices) refuse(kTooManyDevicesText);
@@ -133,39 +183,9 @@ QCoro::Task<void> ChatCrypto::_prepareGroup(QString chatId, bool force) {
     if (!target.contains(id)) removed << id;
   }
 
-  QJsonArray keyPackages;
-  for (qsizetype start = 0; start < added.size(); start += kClaimChunk) {
-    const QStringList chunk = added.mid(start, kClaimChunk);
-    QJsonObject body;
-    body.insert(QStringLiteral("deviceId"), ownDevice);
-    body.insert(QStringLiteral("targetDeviceIds"), array(chunk));
-    const QJsonObject reply = co_await _raw(chatPath(chatId) + QStringLiteral("/packages"), kPost, body);
-    const QJsonArray items = reply.value(QLatin1String("items")).toArray();
-    QMap<QString, QString> byDevice;
-    for (const QJsonValue& value : items) {
-      const QJsonObject item = value.toObject();
-      const QJsonValue id = item.value(QLatin1String("deviceId"));
-      const QJsonValue package = item.value(QLatin1String("keyPackage"));
-      if (!id.isString() || !package.isString() || !chunk.contains(id.toString())) refuse(kPackagesIncompleteText);
-      byDevice.insert(id.toString(), package.toString());
-    }
-    if (items.size() != chunk.size() || byDevice.size() != chunk.size()) refuse(kPackagesIncompleteText);
-    for (const QString& id : chunk) keyPackages.append(byDevice.value(id));
-  }
+  const QJsonArray keyPackages = co_await _claimKeyPackages(chatId, added);
 
-  QJsonArray indices;
-  if (!removed.isEmpty()) {
-    QJsonObject fields;
-    fields.insert(QStringLiteral("groupId"), groupId);
-    const QJsonObject status = co_await _protocol(QStringLiteral("status"), fields);
-    for (const QJsonValue& value : status.value(QLatin1String("members")).toArray()) {
-      const QJsonObject member = value.toObject();
-      const QString identity = member.value(QLatin1String("identity")).toString();
-      for (const QString& id : removed) {
-        if (identity.endsWith(QLatin1Char(':') + id)) indices.append(member.value(QLatin1String("index")));
-      }
-    }
-  }
+  const QJsonArray indices = co_await _memberIndices(groupId, removed);
 
   QJsonObject fields;
   fields.insert(QStringLiteral("groupId"), groupId);

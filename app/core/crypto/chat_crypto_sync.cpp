@@ -418,73 +418,91 @@ QCoro::Task<void> ChatCrypto::_applyLog(QString stopBeforeCommitOf) {
     const QString path = QStringLiteral("/e2ee/sync?deviceId=") + encodeQueryValue(deviceId) +
                          QStringLiteral("&after=") + QString::number(cursor);
     const QJsonObject reply = co_await _raw(path);
-    const QJsonArray events = reply.value(QLatin1String("events")).toArray();
-    for (const QJsonValue& value : events) {
-      _logSeen = std::max(_logSeen, integer(value.toObject().value(QLatin1String("sequence"))));
+    // The page's saves are gathered and committed together at its end: one commit, with every message
+    // the page decrypted, instead of one per event. A failure that ends the sync keeps what the events
+    // before it applied, as their own saves did.
+    _batch.emplace();
+    _batch->state = _stateRef();
+    std::exception_ptr failure;
+    bool more = false;
+    try {
+      more = co_await _applyPage(reply, deviceId, stopBeforeCommitOf);
+    } catch (...) {
+      failure = std::current_exception();
     }
-    for (const QJsonValue& value : events) {
-      const QJsonObject event = value.toObject();
-      const qint64 sequence = integer(event.value(QLatin1String("sequence")));
-      const QString chat = event.value(QLatin1String("chatId")).toString();
-      const qint64 behind = std::max(sequence, integer(_stateRef().value(QLatin1String("cursor"))));
-      QJsonObject held = _stateMap(QStringLiteral("heldEvents"));
-      // The echo of an own commit that is still unmerged is merged in its place: applied as it stands, it
-      // would find the group one epoch short. In a waiting chat it waits in line like any other event.
-      if (!held.contains(chat) && event.value(QLatin1String("kind")) == QJsonValue(QLatin1String("commit"))) {
-        if (chat == stopBeforeCommitOf) co_return;
-        const QJsonObject unmerged = _stateMap(QStringLiteral("pendingCommits")).value(chat).toObject();
-        // Once merged, applying the echo changes nothing.
-        if (echoesPendingCommit(event, unmerged, deviceId)) co_await _mergeCommit(chat);
+    co_await _commitBatch(failure != nullptr);
+    if (failure) std::rethrow_exception(failure);
+    if (!more) break;
+  }
+}
+
+QCoro::Task<bool> ChatCrypto::_applyPage(QJsonObject reply, QString deviceId, QString stopBeforeCommitOf) {
+  const QJsonArray events = reply.value(QLatin1String("events")).toArray();
+  for (const QJsonValue& value : events) {
+    _logSeen = std::max(_logSeen, integer(value.toObject().value(QLatin1String("sequence"))));
+  }
+  for (const QJsonValue& value : events) {
+    const QJsonObject event = value.toObject();
+    const qint64 sequence = integer(event.value(QLatin1String("sequence")));
+    const QString chat = event.value(QLatin1String("chatId")).toString();
+    const qint64 behind = std::max(sequence, integer(_stateRef().value(QLatin1String("cursor"))));
+    QJsonObject held = _stateMap(QStringLiteral("heldEvents"));
+    // The echo of an own commit that is still unmerged is merged in its place: applied as it stands, it
+    // would find the group one epoch short. In a waiting chat it waits in line like any other event.
+    if (!held.contains(chat) && event.value(QLatin1String("kind")) == QJsonValue(QLatin1String("commit"))) {
+      if (chat == stopBeforeCommitOf) co_return false;
+      const QJsonObject unmerged = _stateMap(QStringLiteral("pendingCommits")).value(chat).toObject();
+      // Once merged, applying the echo changes nothing.
+      if (echoesPendingCommit(event, unmerged, deviceId)) co_await _mergeCommit(chat);
+    }
+    if (held.contains(chat)) {
+      // Behind a waiting event of its chat, in the order the log gave them.
+      QJsonObject record = held.value(chat).toObject();
+      QJsonArray waiting = record.value(QLatin1String("events")).toArray();
+      // Past the limit the chat's events stay in the server's log, and the chat keeps where to read
+      // them again from: the cursor moves on for the other chats, and nothing of this one is lost.
+      if (waiting.size() < _heldEventsLimit && !record.contains(QLatin1String("resumeAt"))) {
+        waiting.append(event);
+        record.insert(QStringLiteral("events"), waiting);
+      } else if (!record.contains(QLatin1String("resumeAt"))) {
+        record.insert(QStringLiteral("resumeAt"), double(sequence));
       }
-      if (held.contains(chat)) {
-        // Behind a waiting event of its chat, in the order the log gave them.
-        QJsonObject record = held.value(chat).toObject();
-        QJsonArray waiting = record.value(QLatin1String("events")).toArray();
-        // Past the limit the chat's events stay in the server's log, and the chat keeps where to read
-        // them again from: the cursor moves on for the other chats, and nothing of this one is lost.
-        if (waiting.size() < _heldEventsLimit && !record.contains(QLatin1String("resumeAt"))) {
-          waiting.append(event);
-          record.insert(QStringLiteral("events"), waiting);
-        } else if (!record.contains(QLatin1String("resumeAt"))) {
-          record.insert(QStringLiteral("resumeAt"), double(sequence));
-        }
-        held.insert(chat, record);
-        _stateRef().insert(QStringLiteral("heldEvents"), held);
-        _stateRef().insert(QStringLiteral("cursor"), behind);
-        co_await _save();
-        continue;
-      }
-      const EventResult result = co_await _tryApply(event);
-      if (result.outcome == EventOutcome::Applied) {
-        if (_eventSaved && integer(_stateRef().value(QLatin1String("cursor"))) == sequence) continue;
-        _stateRef().insert(QStringLiteral("cursor"), behind);
-        co_await _save();
-        continue;
-      }
-      const bool verified = result.outcome == EventOutcome::FailedVerified;
-      if (result.outcome == EventOutcome::Refused || (verified && kQuarantineTries <= 1)) {
-        _setAside(event, result.error);
-      } else {
-        QJsonObject record;
-        record.insert(QStringLiteral("events"), QJsonArray{event});
-        record.insert(QStringLiteral("tries"), verified ? 1 : 0);
-        record.insert(QStringLiteral("error"), result.error);
-        record.insert(QStringLiteral("order"), nextOrder(_stateMap(QStringLiteral("heldEvents"))));
-        held = _stateMap(QStringLiteral("heldEvents"));
-        held.insert(chat, record);
-        _stateRef().insert(QStringLiteral("heldEvents"), held);
-        _heldTried.insert(chat);
-      }
+      held.insert(chat, record);
+      _stateRef().insert(QStringLiteral("heldEvents"), held);
       _stateRef().insert(QStringLiteral("cursor"), behind);
       co_await _save();
+      continue;
     }
-    const QJsonValue next = reply.value(QLatin1String("nextCursor"));
-    if (next.isDouble() && integer(next) > integer(_stateRef().value(QLatin1String("cursor")))) {
-      _stateRef().insert(QStringLiteral("cursor"), integer(next));
+    const EventResult result = co_await _tryApply(event);
+    if (result.outcome == EventOutcome::Applied) {
+      if (_eventSaved && integer(_stateRef().value(QLatin1String("cursor"))) == sequence) continue;
+      _stateRef().insert(QStringLiteral("cursor"), behind);
       co_await _save();
+      continue;
     }
-    if (reply.value(QLatin1String("hasMore")) != QJsonValue(true) || events.isEmpty()) break;
+    const bool verified = result.outcome == EventOutcome::FailedVerified;
+    if (result.outcome == EventOutcome::Refused || (verified && kQuarantineTries <= 1)) {
+      _setAside(event, result.error);
+    } else {
+      QJsonObject record;
+      record.insert(QStringLiteral("events"), QJsonArray{event});
+      record.insert(QStringLiteral("tries"), verified ? 1 : 0);
+      record.insert(QStringLiteral("error"), result.error);
+      record.insert(QStringLiteral("order"), nextOrder(_stateMap(QStringLiteral("heldEvents"))));
+      held = _stateMap(QStringLiteral("heldEvents"));
+      held.insert(chat, record);
+      _stateRef().insert(QStringLiteral("heldEvents"), held);
+      _heldTried.insert(chat);
+    }
+    _stateRef().insert(QStringLiteral("cursor"), behind);
+    co_await _save();
   }
+  const QJsonValue next = reply.value(QLatin1String("nextCursor"));
+  if (next.isDouble() && integer(next) > integer(_stateRef().value(QLatin1String("cursor")))) {
+    _stateRef().insert(QStringLiteral("cursor"), integer(next));
+    co_await _save();
+  }
+  co_return reply.value(QLatin1String("hasMore")) == QJsonValue(true) && !events.isEmpty();
 }
 
 QCoro::Task<void> ChatCrypto::_acknowledge(QJsonObject row, QJsonObject content, QString contentHash) {
@@ -512,8 +530,22 @@ QCoro::Task<void> ChatCrypto::_acknowledge(QJsonObject row, QJsonObject content,
     for (int i = 0; acknowledged.size() > kAcknowledgedLimit; ++i) acknowledged.remove(order.at(i));
   }
   state.insert(QStringLiteral("acknowledged"), acknowledged);
+  const QJsonObject readable = _readable(row, content);
+  if (_batch) {
+    // The batch is committed later: an id that holds the decrypted copy of another ciphertext fails this
+    // receipt now, as the commit would, and not the whole batch.
+    const auto kept = co_await _keptMessage(chatId, row.value(QLatin1String("id")).toString());
+    _guard();
+    const auto cipherOf = [](const QJsonObject& message) {
+      return message.value(QLatin1String("encryption")).toObject().value(QLatin1String("ciphertext"));
+    };
+    if (kept && kept->value(QLatin1String("decrypted")) == QJsonValue(true) && cipherOf(*kept).isString() &&
+        cipherOf(readable).isString() && cipherOf(*kept) != cipherOf(readable)) {
+      throw ApiException(ChatStore::kMessageIdTakenText, 0);
+    }
+  }
   QMap<QString, QList<QJsonObject>> messages;
-  messages.insert(chatId, {_readable(row, content)});
+  messages.insert(chatId, {readable});
   co_await _save(messages);
 }
 

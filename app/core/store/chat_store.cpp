@@ -8,6 +8,8 @@
 #include <QJsonParseError>
 #include <QJsonValue>
 #include <QLoggingCategory>
+#include <QMessageAuthenticationCode>
+#include <QRandomGenerator>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "app/core/session/api.h"
+#include "app/core/store/device_state_pieces.h"
 
 Q_LOGGING_CATEGORY(lcStore, "veko.store")
 
@@ -135,6 +138,15 @@ QString messageContext(const QString& chat, const QString& id) {
   return QStringLiteral("message:") + chat + QLatin1Char(':') + id;
 }
 const QString kCryptoContext = QStringLiteral("crypto_state");
+// The device state in pieces: the head row holds the layout and the salt of the row names; every other
+// row one piece, under a name keyed with that salt, so that no chat, device or message id of the state is
+// readable in the files.
+const QString kHeadPiece = QStringLiteral("head");
+QString pieceContext(const QString& row) { return QStringLiteral("crypto_piece:") + row; }
+QString pieceRow(const QString& salt, const QString& name) {
+  return QString::fromLatin1(
+      QMessageAuthenticationCode::hash(name.toUtf8(), salt.toLatin1(), QCryptographicHash::Sha256).toHex());
+}
 
 // JSON text of a string exactly as the scope has always been written: only the quote, the backslash and
 // control characters are escaped; '/' and non-ASCII stay as they are.
@@ -285,8 +297,18 @@ void writeMessageRows(sqlite3* db, const QString& scope, const std::vector<Messa
 
 namespace store_detail {
 
+// What this connection last read or wrote of a scope's device state, with both files holding it at
+// `revision`: the next commit at that revision writes only the pieces that differ from it.
+struct CommittedState {
+  qint64 revision = 0;
+  QString salt;
+  QJsonObject state;
+  device_state::Pieces pieces;
+};
+
 struct Connection {
   sqlite3* db = nullptr;
+  QHash<QString, CommittedState> committed;
   Connection() = default;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -311,6 +333,7 @@ struct Shared {
 
 }  // namespace store_detail
 
+using store_detail::CommittedState;
 using store_detail::Connection;
 using store_detail::Opening;
 
@@ -364,8 +387,17 @@ QCoro::Task<void> sealLegacy(sqlite3* db, PayloadSealer& sealer, bool snapshots)
   }
 }
 
+// Version 3 keeps the device state in pieces; a state written whole before stays in crypto_state until
+// its first commit moves it.
+void createPieceTable(sqlite3* db) {
+  exec(db,
+       "CREATE TABLE crypto_pieces(scope TEXT NOT NULL, piece TEXT NOT NULL, revision INTEGER NOT NULL, "
+       "payload TEXT NOT NULL, PRIMARY KEY(scope, piece))");
+}
+
 void createCryptoTables(sqlite3* db, bool pendingCleanup) {
   exec(db, "CREATE TABLE crypto_state(scope TEXT PRIMARY KEY, revision INTEGER NOT NULL, payload TEXT NOT NULL)");
+  createPieceTable(db);
   exec(db, "CREATE TABLE crypto_meta(id INTEGER PRIMARY KEY CHECK(id=1), pending_cleanup INTEGER NOT NULL)");
   Statement insert(db, "INSERT INTO crypto_meta(id,pending_cleanup) VALUES(1,?)");
   insert.bind(1, qint64(pendingCleanup ? 1 : 0)).run();
@@ -442,6 +474,9 @@ QCoro::Task<std::shared_ptr<Connection>> openDatabase(QString path, std::shared_
     exec(db,
          "CREATE TABLE IF NOT EXISTS identity_store.devices(scope TEXT PRIMARY KEY, revision INTEGER NOT NULL, "
          "payload TEXT NOT NULL)");
+    exec(db,
+         "CREATE TABLE IF NOT EXISTS identity_store.device_pieces(scope TEXT NOT NULL, piece TEXT NOT NULL, "
+         "revision INTEGER NOT NULL, payload TEXT NOT NULL, PRIMARY KEY(scope, piece))");
 
     if (version < ChatStore::kSchemaVersion) {
       // The whole create or upgrade is one exclusive transaction: a failure leaves the old version.
@@ -457,12 +492,14 @@ QCoro::Task<std::shared_ptr<Connection>> openDatabase(QString path, std::shared_
                "PRIMARY KEY(scope, chat, id))");
           exec(db, "CREATE INDEX message_order ON messages(scope, chat, sequence, created_at, id)");
           createCryptoTables(db, false);
-        } else {
+        } else if (version == 1) {
           co_await sealLegacy(db, *sealer, true);
           co_await sealLegacy(db, *sealer, false);
           createCryptoTables(db, true);
+        } else {
+          createPieceTable(db);
         }
-        exec(db, "PRAGMA user_version=2");
+        exec(db, "PRAGMA user_version=3");
         exec(db, "COMMIT");
       } catch (...) {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -687,51 +724,232 @@ QCoro::Task<void> ChatStore::saveMessages(QString scope, QString chat, QList<QJs
   inTransaction(db, "BEGIN IMMEDIATE", [&] { writeMessageRows(db, scope, rows, Clash::skip); });
 }
 
+namespace {
+
+// Where a scope's device state lies: as pieces in either file, or whole as written before version 3.
+enum class StateSource { MainPieces, IdentityPieces, MainWhole, IdentityWhole };
+
+struct StateHeads {
+  std::optional<qint64> mainPieces;
+  std::optional<qint64> identityPieces;
+  qint64 highest = 0;
+  std::optional<StateSource> newest;
+};
+
+// The revision of every copy; the highest wins, and at a tie a copy in pieces, since the whole one is
+// the older layout.
+StateHeads stateHeads(sqlite3* db, const QString& scope) {
+  Statement heads(db,
+                  "SELECT 0,revision FROM crypto_pieces WHERE scope=?1 AND piece='head' UNION ALL "
+                  "SELECT 1,revision FROM identity_store.device_pieces WHERE scope=?1 AND piece='head' UNION ALL "
+                  "SELECT 2,revision FROM crypto_state WHERE scope=?1 UNION ALL "
+                  "SELECT 3,revision FROM identity_store.devices WHERE scope=?1");
+  heads.bind(1, scope);
+  StateHeads out;
+  while (heads.step()) {
+    const auto source = StateSource(heads.integer(0));
+    const qint64 revision = heads.integer(1);
+    if (source == StateSource::MainPieces) out.mainPieces = revision;
+    if (source == StateSource::IdentityPieces) out.identityPieces = revision;
+    if (!out.newest || revision > out.highest) {
+      out.newest = source;
+      out.highest = revision;
+    }
+  }
+  return out;
+}
+
+struct SealedPiece {
+  QString row;
+  QString payload;
+};
+
+// Reads and joins the pieces of the scope from one file.
+QCoro::Task<CommittedState> readPieces(sqlite3* db, PayloadSealer& sealer, QString scope, bool identityFile) {
+  std::vector<SealedPiece> rows;
+  {
+    Statement select(db, identityFile ? "SELECT piece,payload FROM identity_store.device_pieces WHERE scope=?"
+                                      : "SELECT piece,payload FROM crypto_pieces WHERE scope=?");
+    select.bind(1, scope);
+    while (select.step()) rows.push_back({select.text(0), select.text(1)});
+  }
+  const auto head =
+      std::find_if(rows.begin(), rows.end(), [](const SealedPiece& row) { return row.row == kHeadPiece; });
+  if (head == rows.end()) throw ApiException(kBadRecord, 0);
+  const QString headContext = pieceContext(kHeadPiece);
+  const QJsonObject headValue = jsonObject(co_await sealer.unseal(scope, headContext, head->payload));
+  CommittedState out;
+  out.salt = headValue.value(QLatin1String("salt")).toString();
+  QHash<QString, QJsonValue> pieces;
+  for (const SealedPiece& row : rows) {
+    if (row.row == kHeadPiece) continue;
+    const QString context = pieceContext(row.row);
+    const QJsonObject piece = jsonObject(co_await sealer.unseal(scope, context, row.payload));
+    const QString name = piece.value(QLatin1String("name")).toString();
+    // A piece is found under the name its own content gives, and nowhere else.
+    if (pieceRow(out.salt, name) != row.row || pieces.contains(name)) throw ApiException(kBadRecord, 0);
+    pieces.insert(name, piece.value(QLatin1String("value")));
+  }
+  const QJsonObject layout = headValue.value(QLatin1String("layout")).toObject();
+  const std::optional<QJsonObject> state = device_state::join(layout, pieces);
+  if (!state) {
+    qCWarning(lcStore) << "the stored device state is missing pieces";
+    throw ApiException(kBadRecord, 0);
+  }
+  out.state = *state;
+  out.pieces = device_state::split(out.state);
+  co_return out;
+}
+
+}  // namespace
+
 QCoro::Task<std::optional<ChatStore::CryptoStateRecord>> ChatStore::cryptoState(QString scope) {
   const auto shared = _shared;
   const auto connection = co_await connectionOf(shared);
+  const StateHeads heads = stateHeads(connection->db, scope);
+  if (!heads.newest) co_return std::nullopt;
   CryptoStateRecord record;
-  QString sealed;
-  {
-    Statement select(connection->db,
-                     "SELECT revision,payload FROM crypto_state WHERE scope=? UNION ALL SELECT revision,payload FROM "
-                     "identity_store.devices WHERE scope=? ORDER BY revision DESC LIMIT 1");
-    select.bind(1, scope).bind(2, scope);
-    if (!select.step()) co_return std::nullopt;
-    record.revision = select.integer(0);
-    sealed = select.text(1);
+  record.revision = heads.highest;
+  if (*heads.newest == StateSource::MainWhole || *heads.newest == StateSource::IdentityWhole) {
+    QString sealed;
+    {
+      Statement select(connection->db, *heads.newest == StateSource::MainWhole
+                                           ? "SELECT payload FROM crypto_state WHERE scope=?"
+                                           : "SELECT payload FROM identity_store.devices WHERE scope=?");
+      select.bind(1, scope);
+      if (!select.step()) throw ApiException(kBadRecord, 0);
+      sealed = select.text(0);
+    }
+    record.state = jsonObject(co_await shared->sealer->unseal(scope, kCryptoContext, sealed));
+    co_return record;
   }
-  record.state = jsonObject(co_await shared->sealer->unseal(scope, kCryptoContext, sealed));
+  CommittedState read =
+      co_await readPieces(connection->db, *shared->sealer, scope, *heads.newest == StateSource::IdentityPieces);
+  record.state = read.state;
+  // Both files hold it: the next commit may write only what changes.
+  if (heads.mainPieces == heads.highest && heads.identityPieces == heads.highest) {
+    read.revision = heads.highest;
+    connection->committed.insert(scope, std::move(read));
+  } else {
+    connection->committed.remove(scope);
+  }
   co_return record;
 }
+
+namespace {
+
+// The pieces a commit writes, and the rows of those it drops, against what both files hold.
+void changedPieces(const device_state::Pieces& before, const device_state::Pieces& after,
+                   QHash<QString, QJsonValue>& writes, QStringList& drops) {
+  for (const QString& key : after.changed) {
+    const auto now = after.byKey.constFind(key);
+    const QHash<QString, QJsonValue> earlier = before.byKey.value(key);
+    if (now != after.byKey.constEnd()) {
+      for (auto piece = now->constBegin(); piece != now->constEnd(); ++piece) {
+        const auto old = earlier.constFind(piece.key());
+        if (old == earlier.constEnd() || *old != piece.value()) writes.insert(piece.key(), piece.value());
+      }
+    }
+    for (auto old = earlier.constBegin(); old != earlier.constEnd(); ++old) {
+      if (now == after.byKey.constEnd() || !now->contains(old.key())) drops.append(old.key());
+    }
+  }
+  for (auto old = before.byKey.constBegin(); old != before.byKey.constEnd(); ++old) {
+    if (after.byKey.contains(old.key()) || after.changed.contains(old.key())) continue;
+    for (auto piece = old->constBegin(); piece != old->constEnd(); ++piece) drops.append(piece.key());
+  }
+}
+
+QString newSalt() {
+  quint32 words[8];
+  QRandomGenerator::system()->fillRange(words);
+  return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex());
+}
+
+}  // namespace
 
 QCoro::Task<qint64> ChatStore::commitCryptoState(QString scope, qint64 revision, QJsonObject state,
                                                  QMap<QString, QList<QJsonObject>> messagesByChat) {
   const auto shared = _shared;
   const auto connection = co_await connectionOf(shared);
-  const QString sealedState = co_await shared->sealer->seal(scope, kCryptoContext, jsonText(state));
+  // Against the state both files held at this revision, only the pieces that differ are sealed and
+  // written; without it (the first commit after a state written whole, or after a copy went missing)
+  // every piece is, and both files are rewritten from it.
+  const auto known = connection->committed.constFind(scope);
+  const bool partial = known != connection->committed.constEnd() && known->revision == revision;
+  CommittedState next;
+  next.revision = revision + 1;
+  next.state = state;
+  next.salt = partial ? known->salt : newSalt();
+  next.pieces = partial ? device_state::split(state, known->state, known->pieces) : device_state::split(state);
+  QHash<QString, QJsonValue> writes;
+  QStringList drops;
+  if (partial) {
+    changedPieces(known->pieces, next.pieces, writes, drops);
+  } else {
+    for (const auto& pieces : std::as_const(next.pieces.byKey)) writes.insert(pieces);
+  }
+  PayloadSealer& sealer = *shared->sealer;
+  const QString headText =
+      jsonText(QJsonObject{{QStringLiteral("layout"), next.pieces.layout}, {QStringLiteral("salt"), next.salt}});
+  const QString headContext = pieceContext(kHeadPiece);
+  const QString sealedHead = co_await sealer.seal(scope, headContext, headText);
+  std::vector<SealedPiece> sealedPieces;
+  sealedPieces.reserve(size_t(writes.size()));
+  for (auto piece = writes.constBegin(); piece != writes.constEnd(); ++piece) {
+    const QString row = pieceRow(next.salt, piece.key());
+    const QJsonObject value{{QStringLiteral("name"), piece.key()}, {QStringLiteral("value"), piece.value()}};
+    const QString text = jsonText(value);
+    const QString context = pieceContext(row);
+    const QString sealed = co_await sealer.seal(scope, context, text);
+    sealedPieces.push_back({row, sealed});
+  }
   std::vector<MessageRow> rows;
   for (auto chat = messagesByChat.cbegin(); chat != messagesByChat.cend(); ++chat) {
     for (const QJsonObject& message : chat.value()) rows.push_back(messageRow(chat.key(), message));
   }
-  co_await prepareRows(connection->db, *shared->sealer, scope, rows);
+  co_await prepareRows(connection->db, sealer, scope, rows);
   sqlite3* db = connection->db;
   inTransaction(db, "BEGIN IMMEDIATE", [&] {
-    qint64 stored = 0;
-    {
-      Statement current(db,
-                        "SELECT MAX(revision) AS revision FROM (SELECT revision FROM crypto_state WHERE scope=? "
-                        "UNION ALL SELECT revision FROM identity_store.devices WHERE scope=?)");
-      current.bind(1, scope).bind(2, scope);
-      if (current.step() && !current.isNull(0)) stored = current.integer(0);
+    const StateHeads heads = stateHeads(db, scope);
+    if (heads.highest != revision) throw ApiException(kStateChanged, 0);
+    if (partial && (heads.mainPieces != revision || heads.identityPieces != revision)) {
+      // A copy changed behind this connection's back: the caller reloads, and its next commit writes all.
+      connection->committed.remove(scope);
+      throw ApiException(kStateChanged, 0);
     }
-    if (stored != revision) throw ApiException(kStateChanged, 0);
-    Statement main(db, "INSERT OR REPLACE INTO crypto_state(scope,revision,payload) VALUES(?,?,?)");
-    main.bind(1, scope).bind(2, revision + 1).bind(3, sealedState).run();
-    Statement mirror(db, "INSERT OR REPLACE INTO identity_store.devices(scope,revision,payload) VALUES(?,?,?)");
-    mirror.bind(1, scope).bind(2, revision + 1).bind(3, sealedState).run();
+    if (!partial) {
+      // The state written whole before is moved into pieces here, in both files at once.
+      for (const char* sql :
+           {"DELETE FROM crypto_pieces WHERE scope=?",
+            "DELETE FROM identity_store.device_pieces "
+            "WHERE scope=?",
+            "DELETE FROM crypto_state WHERE scope=?", "DELETE FROM identity_store.devices WHERE scope=?"}) {
+        Statement(db, sql).bind(1, scope).run();
+      }
+    }
+    for (const char* sql : {"INSERT OR REPLACE INTO crypto_pieces(scope,piece,revision,payload) VALUES(?,?,?,?)",
+                            "INSERT OR REPLACE INTO identity_store.device_pieces(scope,piece,revision,payload) "
+                            "VALUES(?,?,?,?)"}) {
+      Statement insert(db, sql);
+      insert.bind(1, scope).bind(2, kHeadPiece).bind(3, revision + 1).bind(4, sealedHead).run();
+      insert.reset();
+      for (const SealedPiece& piece : sealedPieces) {
+        insert.bind(1, scope).bind(2, piece.row).bind(3, revision + 1).bind(4, piece.payload).run();
+        insert.reset();
+      }
+    }
+    for (const char* sql : {"DELETE FROM crypto_pieces WHERE scope=? AND piece=?",
+                            "DELETE FROM identity_store.device_pieces WHERE scope=? AND piece=?"}) {
+      Statement drop(db, sql);
+      for (const QString& name : drops) {
+        drop.bind(1, scope).bind(2, pieceRow(next.salt, name)).run();
+        drop.reset();
+      }
+    }
     writeMessageRows(db, scope, rows, Clash::refuse);
   });
+  connection->committed.insert(scope, std::move(next));
   co_return revision + 1;
 }
 

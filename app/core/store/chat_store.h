@@ -24,7 +24,7 @@ struct Shared;
 class ChatStore {
  public:
   // The schema version this build writes. A file with a higher stored version is refused untouched.
-  static constexpr int kSchemaVersion = 2;
+  static constexpr int kSchemaVersion = 3;
   // File name of the database inside the data directory; the device-state mirror sits beside it with
   // kIdentitySuffix appended.
   static constexpr const char* kFileName = "veko_messages.db";
