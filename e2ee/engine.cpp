@@ -7,18 +7,29 @@
 #include "e2ee/operations.h"
 #include "e2ee/request.h"
 #include "e2ee/state.h"
+#include "e2ee/state_cache.h"
 
 namespace veko::e2ee {
 
 namespace {
 
-Json executeRequest(const Json& request) {
+// A successful call: its result and, for every operation but verify, the state it leaves.
+struct CallOutcome {
+  Json result;
+  std::optional<EngineState> state;
+};
+
+// `known` is the request's state already decoded (from the cache), or null to read it from the
+// request. It is moved from only when the operation needs a state.
+CallOutcome executeRequest(const Json& request, EngineState* known) {
   const std::string& op = readRequiredString(request, "op");
-  if (op == "verify") return runVerify(request);
+  if (op == "verify") return {runVerify(request), std::nullopt};
 
   CallContext call{request, {}};
   if (op == "initialize") {
     call.state = makeInitialState(request);
+  } else if (known != nullptr) {
+    call.state = std::move(*known);
   } else {
     const auto state = request.find("state");
     if (state == request.end()) fail(Error::MissingState);
@@ -42,29 +53,94 @@ Json executeRequest(const Json& request) {
     // the group errors coming first.
     result = runOnExistingGroup(call, op);
   }
+  return {std::move(result), std::move(call.state)};
+}
 
-  Json output = Json::object();
-  output["result"] = std::move(result);
-  output["state"] = writeState(call.state);
-  return output;
+// The request with its state's value replaced by null, when that value is a state text the cache
+// holds; the cached state comes with it.
+struct KnownState {
+  Json request;
+  CachedState cached;
+};
+
+std::optional<KnownState> withKnownState(std::string_view text) {
+  if (text.size() > kMaxRequestBytes) return std::nullopt;
+  const auto span = findStateMember(text);
+  if (!span) return std::nullopt;
+  auto cached = StateCache::instance().take(text.substr(span->begin, span->end - span->begin));
+  if (!cached) return std::nullopt;
+  // The state's text is one this engine wrote, so it is valid UTF-8 and valid JSON of fixed depth;
+  // the rest of the request gets the usual checks. Swapping one complete value for another leaves
+  // the request valid or invalid as it was.
+  std::string rest;
+  rest.reserve(text.size() - (span->end - span->begin) + 4);
+  rest.append(text.substr(0, span->begin));
+  rest.append("null");
+  rest.append(text.substr(span->end));
+  try {
+    return KnownState{parseRequest(rest), std::move(*cached)};
+  } catch (const EngineError&) {
+    StateCache::instance().put(std::move(*cached));
+    return std::nullopt;
+  }
+}
+
+std::string successReply(const Json& result, const std::string* stateText) {
+  if (stateText == nullptr) {
+    Json reply = Json::object();
+    reply["ok"] = true;
+    reply["output"] = result;
+    return writeJson(reply);
+  }
+  // Written as writeJson would write {"ok":true,"output":{"result":…,"state":…}}, without first
+  // building the state as a JSON value.
+  const std::string resultText = writeJson(result);
+  std::string reply;
+  reply.reserve(resultText.size() + stateText->size() + 40);
+  reply += "{\"ok\":true,\"output\":{\"result\":";
+  reply += resultText;
+  reply += ",\"state\":";
+  reply += *stateText;
+  reply += "}}";
+  return reply;
 }
 
 }  // namespace
 
 std::string execute(std::string_view text) {
-  Json reply = Json::object();
+  std::string reply;
   try {
-    Json output = executeRequest(parseRequest(text));
-    reply["ok"] = true;
-    reply["output"] = std::move(output);
+    CallOutcome outcome;
+    RecordEncodings encodings;
+    if (auto known = withKnownState(text)) {
+      outcome = executeRequest(known->request, &known->cached.state);
+      if (outcome.state) {
+        encodings = std::move(known->cached.encodings);
+      } else {
+        StateCache::instance().put(std::move(known->cached));  // verify: the state was not used
+      }
+    } else {
+      outcome = executeRequest(parseRequest(text), nullptr);
+    }
+    if (outcome.state) {
+      CachedState next;
+      next.text = writeStateText(*outcome.state, encodings);
+      reply = successReply(outcome.result, &next.text);
+      next.state = std::move(*outcome.state);
+      next.encodings = std::move(encodings);
+      StateCache::instance().put(std::move(next));
+    } else {
+      reply = successReply(outcome.result, nullptr);
+    }
   } catch (const EngineError& error) {
-    reply = Json::object();
-    reply["error"] = std::string(errorText(error.code));
-    reply["ok"] = false;
+    Json failure = Json::object();
+    failure["error"] = std::string(errorText(error.code));
+    failure["ok"] = false;
+    reply = writeJson(failure);
   }
   // Failed provider calls leave entries on this thread's error queue; none may outlive the call.
   ERR_clear_error();
-  return writeJson(reply);
+  return reply;
 }
 
 }  // namespace veko::e2ee

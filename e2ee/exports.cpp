@@ -1,10 +1,11 @@
 #include "e2ee/veko_e2ee.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+
+#include <openssl/crypto.h>
 
 #include "e2ee/engine.h"
 
@@ -16,11 +17,9 @@ struct ReplyHeader {
   std::size_t capacity;
 };
 
-void secureZero(void* p, std::size_t n) {
-  volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
-  while (n--) *v++ = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-}
+// A reply holds the whole state record, private keys included, and may be a quarter of a megabyte:
+// a byte-at-a-time volatile loop cost more than the call's cryptography.
+void secureZero(void* p, std::size_t n) { OPENSSL_cleanse(p, n); }
 
 }  // namespace
 
@@ -47,10 +46,8 @@ extern "C" void veko_e2ee_free(char* reply) {
   if (reply == nullptr) return;
   auto* block = reinterpret_cast<unsigned char*>(reply) - sizeof(ReplyHeader);
   const std::size_t capacity = reinterpret_cast<ReplyHeader*>(block)->capacity;
-  // Spare capacity first (the terminator onwards), then the text, then the header.
-  const std::size_t length = strnlen(reply, capacity);
-  secureZero(reply + length, capacity - length);
-  secureZero(reply, length);
+  // The text with its spare capacity, then the header.
+  secureZero(reply, capacity);
   secureZero(block, sizeof(ReplyHeader));
   std::free(block);
 }

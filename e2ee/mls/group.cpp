@@ -197,7 +197,7 @@ TreePrivateKeys read_keys(Reader& r) {
 
 void write_state(Writer& w, const EpochState& s) {
   encode(w, s.context);
-  w.opaque(s.tree.encode());
+  w.opaque(s.tree.encoded());
   write_keys(w, s.keys);
   for (const Bytes* b :
        {&s.interim_transcript_hash, &s.init_secret, &s.sender_data_secret, &s.exporter_secret, &s.epoch_authenticator,
