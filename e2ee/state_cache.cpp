@@ -284,9 +284,9 @@ StateCache::StateCache() : impl_(new Impl) {}
 StateCache::~StateCache() { delete impl_; }
 
 StateCache& StateCache::instance() {
-  // Never destroyed: calls may still run on other threads while the process exits.
-  static StateCache* cache = new StateCache;
-  return *cache;
+  // Destroyed when the library is unloaded or the process ends, wiping what it holds.
+  static StateCache cache;
+  return cache;
 }
 
 std::optional<CachedState> StateCache::take(std::string_view text) {
