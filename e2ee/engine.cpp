@@ -1,5 +1,9 @@
 #include "e2ee/engine.h"
 
+#include <cstring>
+#include <initializer_list>
+
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 
 #include "e2ee/errors.h"
@@ -85,52 +89,65 @@ std::optional<KnownState> withKnownState(std::string_view text) {
   }
 }
 
-std::string successReply(const Json& result, const std::string* stateText) {
-  if (stateText == nullptr) {
-    Json reply = Json::object();
-    reply["ok"] = true;
-    reply["output"] = result;
-    return writeJson(reply);
+// Writes `pieces` one after another into the caller's buffer.
+void writeReply(std::initializer_list<std::string_view> pieces, const std::function<char*(std::size_t)>& allocate) {
+  std::size_t size = 0;
+  for (const auto piece : pieces) size += piece.size();
+  char* out = allocate(size);
+  if (out == nullptr) return;
+  for (const auto piece : pieces) {
+    std::memcpy(out, piece.data(), piece.size());
+    out += piece.size();
   }
-  // Written as writeJson would write {"ok":true,"output":{"result":…,"state":…}}, without first
-  // building the state as a JSON value.
-  const std::string resultText = writeJson(result);
-  std::string reply;
-  reply.reserve(resultText.size() + stateText->size() + 40);
-  reply += "{\"ok\":true,\"output\":{\"result\":";
-  reply += resultText;
-  reply += ",\"state\":";
-  reply += *stateText;
-  reply += "}}";
-  return reply;
 }
+
+void wipeText(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+}
+
+// A record text on its way to being written over; wiped if the call ends first.
+struct PreviousText {
+  std::string text;
+  ~PreviousText() { wipeText(text); }
+};
 
 }  // namespace
 
-std::string execute(std::string_view text) {
+void executeInto(std::string_view text, const std::function<char*(std::size_t)>& allocate) {
   std::string reply;
   try {
     CallOutcome outcome;
     RecordEncodings encodings;
+    PreviousText previous;
     if (auto known = withKnownState(text)) {
       outcome = executeRequest(known->request, &known->cached.state);
       if (outcome.state) {
         encodings = std::move(known->cached.encodings);
+        previous.text = std::move(known->cached.text);
       } else {
         StateCache::instance().put(std::move(known->cached));  // verify: the state was not used
       }
     } else {
       outcome = executeRequest(parseRequest(text), nullptr);
     }
-    if (outcome.state) {
+    if (!outcome.state) {
+      Json envelope = Json::object();
+      envelope["ok"] = true;
+      envelope["output"] = std::move(outcome.result);
+      reply = writeJson(envelope);
+    } else {
+      // Written as writeJson would write {"ok":true,"output":{"result":…,"state":…}}, without
+      // building the state as a JSON value first.
       CachedState next;
-      next.text = writeStateText(*outcome.state, encodings);
-      reply = successReply(outcome.result, &next.text);
+      next.text = writeStateText(*outcome.state, encodings, std::move(previous.text));
+      std::string result = writeJson(outcome.result);
+      ERR_clear_error();
+      writeReply({R"({"ok":true,"output":{"result":)", result, R"(,"state":)", next.text, "}}"}, allocate);
+      wipeText(result);
       next.state = std::move(*outcome.state);
       next.encodings = std::move(encodings);
       StateCache::instance().put(std::move(next));
-    } else {
-      reply = successReply(outcome.result, nullptr);
+      return;
     }
   } catch (const EngineError& error) {
     Json failure = Json::object();
@@ -140,6 +157,16 @@ std::string execute(std::string_view text) {
   }
   // Failed provider calls leave entries on this thread's error queue; none may outlive the call.
   ERR_clear_error();
+  writeReply({reply}, allocate);
+  wipeText(reply);
+}
+
+std::string execute(std::string_view text) {
+  std::string reply;
+  executeInto(text, [&](std::size_t size) {
+    reply.resize(size);
+    return reply.data();
+  });
   return reply;
 }
 

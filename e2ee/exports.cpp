@@ -25,20 +25,25 @@ void secureZero(void* p, std::size_t n) { OPENSSL_cleanse(p, n); }
 
 extern "C" char* veko_e2ee_execute(const char* request) {
   if (request == nullptr) return nullptr;
-  std::string reply;
+  char* text = nullptr;
+  const auto allocate = [&](std::size_t size) -> char* {
+    if (text != nullptr) return nullptr;  // one reply per call
+    const std::size_t capacity = size + 1;
+    auto* block = static_cast<unsigned char*>(std::malloc(sizeof(ReplyHeader) + capacity));
+    if (block == nullptr) return nullptr;
+    reinterpret_cast<ReplyHeader*>(block)->capacity = capacity;
+    text = reinterpret_cast<char*>(block + sizeof(ReplyHeader));
+    text[size] = '\0';
+    return text;
+  };
   try {
-    reply = veko::e2ee::execute(std::string_view(request, std::strlen(request)));
+    veko::e2ee::executeInto(std::string_view(request, std::strlen(request)), allocate);
   } catch (...) {
-    reply = R"({"error":"storage_failed","ok":false})";
+    if (text != nullptr) veko_e2ee_free(text);
+    text = nullptr;
+    constexpr std::string_view kFailure = R"({"error":"storage_failed","ok":false})";
+    if (char* out = allocate(kFailure.size())) std::memcpy(out, kFailure.data(), kFailure.size());
   }
-  const std::size_t capacity = reply.size() + 1;
-  auto* block = static_cast<unsigned char*>(std::malloc(sizeof(ReplyHeader) + capacity));
-  if (block == nullptr) return nullptr;
-  reinterpret_cast<ReplyHeader*>(block)->capacity = capacity;
-  char* text = reinterpret_cast<char*>(block + sizeof(ReplyHeader));
-  std::memcpy(text, reply.data(), reply.size());
-  text[reply.size()] = '\0';
-  secureZero(reply.data(), reply.size());
   return text;
 }
 

@@ -67,7 +67,7 @@ EncodedRecord::~EncodedRecord() { wipeText(value); }
 
 CachedState::~CachedState() { wipeText(text); }
 
-std::string writeStateText(EngineState& state, RecordEncodings& encodings) {
+std::string writeStateText(EngineState& state, RecordEncodings& encodings, std::string reuse) {
   const auto& entries = state.storage.entries();
   for (const auto& [key, same] : state.storage.changes()) {
     const auto entry = entries.find(key);
@@ -100,8 +100,16 @@ std::string writeStateText(EngineState& state, RecordEncodings& encodings) {
   // Byte order of the key text, as writeState sorts.
   std::sort(records.begin(), records.end(), [](const auto* a, const auto* b) { return a->key < b->key; });
 
+  size += 4 * (state.signer.privateKey.size() + state.signer.publicKey.size());
   std::string out;
-  out.reserve(size + 4 * (state.signer.privateKey.size() + state.signer.publicKey.size()));
+  const std::size_t previous = reuse.size();
+  if (reuse.capacity() >= size) {
+    out = std::move(reuse);
+    out.clear();
+  } else {
+    wipeText(reuse);
+    out.reserve(size);
+  }
   out += "{\"identity\":";
   out += jsonString(state.identity);
   out += ",\"records\":[";
@@ -120,6 +128,13 @@ std::string writeStateText(EngineState& state, RecordEncodings& encodings) {
   out += ",\"signature_scheme\":";
   out += jsonString(std::string(signatureSchemeName(state.signer.scheme)));
   out += "},\"version\":1}";
+  // What is left of a longer previous text beyond the new one.
+  if (previous > out.size() && out.capacity() >= previous) {
+    const std::size_t written = out.size();
+    out.resize(previous);
+    OPENSSL_cleanse(out.data() + written, previous - written);
+    out.resize(written);
+  }
   return out;
 }
 

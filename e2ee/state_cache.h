@@ -32,8 +32,9 @@ using RecordEncodings = std::map<Bytes, EncodedRecord>;
 // The state record's text as writeState and writeJson give it, written straight from the storage.
 // `encodings` holds the records' texts as of the storage's last forgetChanges(); only the records
 // changed since then are encoded again (a long value only from its first changed byte on). Updates
-// `encodings` and forgets the storage's changes.
-std::string writeStateText(EngineState& state, RecordEncodings& encodings);
+// `encodings` and forgets the storage's changes. The text is written over `reuse` (the previous
+// record text, which holds the same secrets): overwriting it wipes it without a pass of its own.
+std::string writeStateText(EngineState& state, RecordEncodings& encodings, std::string reuse = {});
 
 // One state record text and what it decodes to.
 struct CachedState {
