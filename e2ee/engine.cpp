@@ -1,5 +1,9 @@
 #include "e2ee/engine.h"
 
+#include <cstring>
+#include <initializer_list>
+
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 
 #include "e2ee/errors.h"
@@ -7,18 +11,29 @@
 #include "e2ee/operations.h"
 #include "e2ee/request.h"
 #include "e2ee/state.h"
+#include "e2ee/state_cache.h"
 
 namespace veko::e2ee {
 
 namespace {
 
-Json executeRequest(const Json& request) {
+// A successful call: its result and, for every operation but verify, the state it leaves.
+struct CallOutcome {
+  Json result;
+  std::optional<EngineState> state;
+};
+
+// `known` is the request's state already decoded (from the cache), or null to read it from the
+// request. It is moved from only when the operation needs a state.
+CallOutcome executeRequest(const Json& request, EngineState* known) {
   const std::string& op = readRequiredString(request, "op");
-  if (op == "verify") return runVerify(request);
+  if (op == "verify") return {runVerify(request), std::nullopt};
 
   CallContext call{request, {}};
   if (op == "initialize") {
     call.state = makeInitialState(request);
+  } else if (known != nullptr) {
+    call.state = std::move(*known);
   } else {
     const auto state = request.find("state");
     if (state == request.end()) fail(Error::MissingState);
@@ -42,29 +57,117 @@ Json executeRequest(const Json& request) {
     // the group errors coming first.
     result = runOnExistingGroup(call, op);
   }
-
-  Json output = Json::object();
-  output["result"] = std::move(result);
-  output["state"] = writeState(call.state);
-  return output;
+  return {std::move(result), std::move(call.state)};
 }
+
+// The request with its state's value replaced by null, when that value is a state text the cache
+// holds; the cached state comes with it.
+struct KnownState {
+  Json request;
+  CachedState cached;
+};
+
+std::optional<KnownState> withKnownState(std::string_view text) {
+  if (text.size() > kMaxRequestBytes) return std::nullopt;
+  const auto span = findStateMember(text);
+  if (!span) return std::nullopt;
+  auto cached = StateCache::instance().take(text.substr(span->begin, span->end - span->begin));
+  if (!cached) return std::nullopt;
+  // The state's text is one this engine wrote, so it is valid UTF-8 and valid JSON of fixed depth;
+  // the rest of the request gets the usual checks. Swapping one complete value for another leaves
+  // the request valid or invalid as it was.
+  std::string rest;
+  rest.reserve(text.size() - (span->end - span->begin) + 4);
+  rest.append(text.substr(0, span->begin));
+  rest.append("null");
+  rest.append(text.substr(span->end));
+  try {
+    return KnownState{parseRequest(rest), std::move(*cached)};
+  } catch (const EngineError&) {
+    StateCache::instance().put(std::move(*cached));
+    return std::nullopt;
+  }
+}
+
+// Writes `pieces` one after another into the caller's buffer.
+void writeReply(std::initializer_list<std::string_view> pieces, const std::function<char*(std::size_t)>& allocate) {
+  std::size_t size = 0;
+  for (const auto piece : pieces) size += piece.size();
+  char* out = allocate(size);
+  if (out == nullptr) return;
+  for (const auto piece : pieces) {
+    std::memcpy(out, piece.data(), piece.size());
+    out += piece.size();
+  }
+}
+
+void wipeText(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+}
+
+// A record text on its way to being written over; wiped if the call ends first.
+struct PreviousText {
+  std::string text;
+  ~PreviousText() { wipeText(text); }
+};
 
 }  // namespace
 
-std::string execute(std::string_view text) {
-  Json reply = Json::object();
+void executeInto(std::string_view text, const std::function<char*(std::size_t)>& allocate) {
+  std::string reply;
   try {
-    Json output = executeRequest(parseRequest(text));
-    reply["ok"] = true;
-    reply["output"] = std::move(output);
+    CallOutcome outcome;
+    RecordEncodings encodings;
+    PreviousText previous;
+    if (auto known = withKnownState(text)) {
+      outcome = executeRequest(known->request, &known->cached.state);
+      if (outcome.state) {
+        encodings = std::move(known->cached.encodings);
+        previous.text = std::move(known->cached.text);
+      } else {
+        StateCache::instance().put(std::move(known->cached));  // verify: the state was not used
+      }
+    } else {
+      outcome = executeRequest(parseRequest(text), nullptr);
+    }
+    if (!outcome.state) {
+      Json envelope = Json::object();
+      envelope["ok"] = true;
+      envelope["output"] = std::move(outcome.result);
+      reply = writeJson(envelope);
+    } else {
+      // Written as writeJson would write {"ok":true,"output":{"result":…,"state":…}}, without
+      // building the state as a JSON value first.
+      CachedState next;
+      next.text = writeStateText(*outcome.state, encodings, std::move(previous.text));
+      std::string result = writeJson(outcome.result);
+      ERR_clear_error();
+      writeReply({R"({"ok":true,"output":{"result":)", result, R"(,"state":)", next.text, "}}"}, allocate);
+      wipeText(result);
+      next.state = std::move(*outcome.state);
+      next.encodings = std::move(encodings);
+      StateCache::instance().put(std::move(next));
+      return;
+    }
   } catch (const EngineError& error) {
-    reply = Json::object();
-    reply["error"] = std::string(errorText(error.code));
-    reply["ok"] = false;
+    Json failure = Json::object();
+    failure["error"] = std::string(errorText(error.code));
+    failure["ok"] = false;
+    reply = writeJson(failure);
   }
   // Failed provider calls leave entries on this thread's error queue; none may outlive the call.
   ERR_clear_error();
-  return writeJson(reply);
+  writeReply({reply}, allocate);
+  wipeText(reply);
+}
+
+std::string execute(std::string_view text) {
+  std::string reply;
+  executeInto(text, [&](std::size_t size) {
+    reply.resize(size);
+    return reply.data();
+  });
+  return reply;
 }
 
 }  // namespace veko::e2ee

@@ -1,10 +1,11 @@
 #include "e2ee/veko_e2ee.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+
+#include <openssl/crypto.h>
 
 #include "e2ee/engine.h"
 
@@ -16,30 +17,33 @@ struct ReplyHeader {
   std::size_t capacity;
 };
 
-void secureZero(void* p, std::size_t n) {
-  volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
-  while (n--) *v++ = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-}
+// A reply holds the whole state record, private keys included, and may be a quarter of a megabyte:
+// a byte-at-a-time volatile loop cost more than the call's cryptography.
+void secureZero(void* p, std::size_t n) { OPENSSL_cleanse(p, n); }
 
 }  // namespace
 
 extern "C" char* veko_e2ee_execute(const char* request) {
   if (request == nullptr) return nullptr;
-  std::string reply;
+  char* text = nullptr;
+  const auto allocate = [&](std::size_t size) -> char* {
+    if (text != nullptr) return nullptr;  // one reply per call
+    const std::size_t capacity = size + 1;
+    auto* block = static_cast<unsigned char*>(std::malloc(sizeof(ReplyHeader) + capacity));
+    if (block == nullptr) return nullptr;
+    reinterpret_cast<ReplyHeader*>(block)->capacity = capacity;
+    text = reinterpret_cast<char*>(block + sizeof(ReplyHeader));
+    text[size] = '\0';
+    return text;
+  };
   try {
-    reply = veko::e2ee::execute(std::string_view(request, std::strlen(request)));
+    veko::e2ee::executeInto(std::string_view(request, std::strlen(request)), allocate);
   } catch (...) {
-    reply = R"({"error":"storage_failed","ok":false})";
+    if (text != nullptr) veko_e2ee_free(text);
+    text = nullptr;
+    constexpr std::string_view kFailure = R"({"error":"storage_failed","ok":false})";
+    if (char* out = allocate(kFailure.size())) std::memcpy(out, kFailure.data(), kFailure.size());
   }
-  const std::size_t capacity = reply.size() + 1;
-  auto* block = static_cast<unsigned char*>(std::malloc(sizeof(ReplyHeader) + capacity));
-  if (block == nullptr) return nullptr;
-  reinterpret_cast<ReplyHeader*>(block)->capacity = capacity;
-  char* text = reinterpret_cast<char*>(block + sizeof(ReplyHeader));
-  std::memcpy(text, reply.data(), reply.size());
-  text[reply.size()] = '\0';
-  secureZero(reply.data(), reply.size());
   return text;
 }
 
@@ -47,10 +51,8 @@ extern "C" void veko_e2ee_free(char* reply) {
   if (reply == nullptr) return;
   auto* block = reinterpret_cast<unsigned char*>(reply) - sizeof(ReplyHeader);
   const std::size_t capacity = reinterpret_cast<ReplyHeader*>(block)->capacity;
-  // Spare capacity first (the terminator onwards), then the text, then the header.
-  const std::size_t length = strnlen(reply, capacity);
-  secureZero(reply + length, capacity - length);
-  secureZero(reply, length);
+  // The text with its spare capacity, then the header.
+  secureZero(reply, capacity);
   secureZero(block, sizeof(ReplyHeader));
   std::free(block);
 }

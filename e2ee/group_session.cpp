@@ -16,7 +16,9 @@ mls::Bytes groupStorageKey(const mls::Bytes& groupId) { return storageKey("group
 
 class ProtocolGroupSession final : public GroupSession {
  public:
-  ProtocolGroupSession(ProtocolStorage& storage, mls::Group group) : storage_(storage), group_(std::move(group)) {}
+  // The group lives in the storage beside its serialised form, so that the storage can be kept
+  // with it decoded after the call.
+  ProtocolGroupSession(ProtocolStorage& storage, mls::Group& group) : storage_(storage), group_(group) {}
 
   mls::Bytes groupId() const override { return group_.group_id(); }
   std::uint64_t epoch() const override { return group_.epoch(); }
@@ -92,8 +94,9 @@ class ProtocolGroupSession final : public GroupSession {
     group_.merge(*std::static_pointer_cast<mls::StagedCommit>(commit.staged));
   }
 
+  // The group object is gone after this, with its record.
   void erase() override { storage_.remove(groupStorageKey(group_.group_id())); }
-  void save() override { storage_.write(groupStorageKey(group_.group_id()), group_.serialize()); }
+  void save() override { storage_.writeGroup(groupStorageKey(group_.group_id())); }
 
  private:
   static CommitMessages toMessages(mls::CommitOutput output) {
@@ -101,7 +104,7 @@ class ProtocolGroupSession final : public GroupSession {
   }
 
   ProtocolStorage& storage_;
-  mls::Group group_;
+  mls::Group& group_;
 };
 
 class ProtocolStagedWelcome final : public StagedWelcome {
@@ -115,7 +118,8 @@ class ProtocolStagedWelcome final : public StagedWelcome {
     // The key package's private keys have done their work; keeping them would let a replayed
     // Welcome be opened again.
     forgetKeyPackage(storage_, usedPackage_);
-    return std::make_unique<ProtocolGroupSession>(storage_, std::move(group_));
+    const mls::Bytes key = groupStorageKey(group_.group_id());
+    return std::make_unique<ProtocolGroupSession>(storage_, storage_.keepDecodedGroup(key, std::move(group_)));
   }
 
  private:
@@ -136,9 +140,12 @@ std::vector<GroupMember> membersOf(const mls::RatchetTree& tree) {
 }
 
 std::unique_ptr<GroupSession> GroupSession::load(ProtocolStorage& storage, const Signer&, const mls::Bytes& groupId) {
-  const Bytes* stored = storage.find(groupStorageKey(groupId));
+  const mls::Bytes key = groupStorageKey(groupId);
+  const Bytes* stored = storage.find(key);
   if (stored == nullptr) return nullptr;
-  return std::make_unique<ProtocolGroupSession>(storage, mls::Group::deserialize(*stored));
+  mls::Group* group = storage.decodedGroup(key);
+  if (group == nullptr) group = &storage.keepDecodedGroup(key, mls::Group::deserialize(*stored));
+  return std::make_unique<ProtocolGroupSession>(storage, *group);
 }
 
 std::unique_ptr<GroupSession> GroupSession::create(ProtocolStorage& storage, const Signer& signer,
@@ -146,8 +153,9 @@ std::unique_ptr<GroupSession> GroupSession::create(ProtocolStorage& storage, con
   const auto credential = mls::Credential::basic(mls::bytes_of(identity));
   const auto now = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  return std::make_unique<ProtocolGroupSession>(storage,
-                                                mls::Group::create(groupId, credential, protocolSigner(signer), now));
+  mls::Group& group = storage.keepDecodedGroup(groupStorageKey(groupId),
+                                               mls::Group::create(groupId, credential, protocolSigner(signer), now));
+  return std::make_unique<ProtocolGroupSession>(storage, group);
 }
 
 std::unique_ptr<StagedWelcome> StagedWelcome::stage(ProtocolStorage& storage, const Signer& signer,

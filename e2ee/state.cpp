@@ -1,6 +1,8 @@
 #include "e2ee/state.h"
 
 #include <algorithm>
+#include <cstring>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -32,21 +34,64 @@ ProtocolStorage& ProtocolStorage::operator=(ProtocolStorage&& other) noexcept {
   if (this != &other) {
     wipeValues();
     entries_ = std::move(other.entries_);
+    groups_ = std::move(other.groups_);
+    changes_ = std::move(other.changes_);
   }
   return *this;
 }
 
+void ProtocolStorage::noteChange(const Bytes& key, const Bytes* before, const Bytes& after) {
+  std::size_t same = 0;
+  if (before != nullptr) {
+    // Block by block with memcmp, then byte by byte inside the first block that differs.
+    const std::size_t n = std::min(before->size(), after.size());
+    constexpr std::size_t kBlock = 4096;
+    while (same + kBlock <= n && std::memcmp(before->data() + same, after.data() + same, kBlock) == 0) same += kBlock;
+    while (same < n && (*before)[same] == after[same]) ++same;
+  }
+  // Several writes in one call: the prefix unchanged through all of them.
+  const auto [it, fresh] = changes_.try_emplace(key, same);
+  if (!fresh) it->second = std::min(it->second, same);
+}
+
 void ProtocolStorage::write(Bytes key, Bytes value) {
-  Bytes& slot = entries_[std::move(key)];
+  groups_.erase(key);
+  const auto it = entries_.find(key);
+  noteChange(key, it == entries_.end() ? nullptr : &it->second, value);
+  Bytes& slot = it == entries_.end() ? entries_[std::move(key)] : it->second;
   mls::wipe(slot);
   slot = std::move(value);
 }
 
 void ProtocolStorage::remove(const Bytes& key) {
+  groups_.erase(key);
   const auto it = entries_.find(key);
   if (it == entries_.end()) return;
+  changes_[key] = 0;
   mls::wipe(it->second);
   entries_.erase(it);
+}
+
+mls::Group* ProtocolStorage::decodedGroup(const Bytes& key) {
+  const auto it = groups_.find(key);
+  return it == groups_.end() ? nullptr : it->second.get();
+}
+
+mls::Group& ProtocolStorage::keepDecodedGroup(const Bytes& key, mls::Group group) {
+  auto& slot = groups_[key];
+  slot = std::make_unique<mls::Group>(std::move(group));
+  return *slot;
+}
+
+void ProtocolStorage::writeGroup(const Bytes& key) {
+  const auto group = groups_.find(key);
+  if (group == groups_.end()) throw std::logic_error("no decoded group under the key");
+  Bytes value = group->second->serialize();
+  auto it = entries_.find(key);
+  noteChange(key, it == entries_.end() ? nullptr : &it->second, value);
+  if (it == entries_.end()) it = entries_.emplace(key, Bytes{}).first;
+  mls::wipe(it->second);
+  it->second = std::move(value);
 }
 
 namespace {

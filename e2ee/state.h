@@ -1,10 +1,12 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "e2ee/base64.h"
+#include "e2ee/mls/group.h"
 #include "e2ee/request.h"
 #include "e2ee/signature.h"
 
@@ -44,9 +46,27 @@ class ProtocolStorage {
   void remove(const Bytes& key);
   const std::map<Bytes, Bytes>& entries() const { return entries_; }
 
+  // A group decoded from the value under `key`, kept beside it so that a later call on the same
+  // storage need not decode it again. Whoever changes the group writes its serialised form back
+  // under the same key before the storage is written out; writing or removing the value by any
+  // other way drops the decoded group, so the two never disagree.
+  mls::Group* decodedGroup(const Bytes& key);
+  mls::Group& keepDecodedGroup(const Bytes& key, mls::Group group);
+  // Writes the group's serialised form under its key and keeps the decoded group.
+  void writeGroup(const Bytes& key);
+
+  // For each key written or removed since the last forgetChanges(): how many leading bytes of its
+  // value are unchanged (0 for a new or removed key). Lets the writer re-encode only the changed
+  // tail of a long value.
+  const std::map<Bytes, std::size_t>& changes() const { return changes_; }
+  void forgetChanges() { changes_.clear(); }
+
  private:
   void wipeValues() noexcept;
+  void noteChange(const Bytes& key, const Bytes* before, const Bytes& after);
   std::map<Bytes, Bytes> entries_;
+  std::map<Bytes, std::unique_ptr<mls::Group>> groups_;
+  std::map<Bytes, std::size_t> changes_;
 };
 
 struct EngineState {

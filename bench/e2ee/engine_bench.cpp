@@ -235,6 +235,89 @@ void BM_Receive1KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Receive1KiB)->Arg(2)->Arg(10)->Arg(100)->Arg(1000);
 
+// The record text of a reply, as the application keeps it for its next call: the last member of
+// the output ("state" sorts after "result").
+std::string stateTextOf(const std::string& reply) {
+  const auto at = reply.rfind(",\"state\":");
+  if (at == std::string::npos || reply.size() < at + 11) throw std::runtime_error(reply);
+  return reply.substr(at + 9, reply.size() - at - 9 - 2);
+}
+
+std::string stringField(const std::string& reply, const std::string& name) {
+  const std::string key = "\"" + name + "\":\"";
+  const auto at = reply.find(key);
+  if (at == std::string::npos) throw std::runtime_error(reply);
+  const auto start = at + key.size();
+  return reply.substr(start, reply.find('"', start) - start);
+}
+
+// A request whose members all sort before "state", with `stateText` added as its last member.
+std::string withState(const Json& request, const std::string& stateText) {
+  std::string text = request.dump();
+  text.pop_back();
+  return text + ",\"state\":" + stateText + "}";
+}
+
+// The application's way: each call is given the record the previous call returned, so the engine
+// finds its decoded group from the last call. Only the engine calls are timed.
+void BM_Encrypt1KiBChained(benchmark::State& state) {
+  const BenchGroup& g = benchGroup(static_cast<int>(state.range(0)));
+  if (!g.error.empty()) return state.SkipWithError(g.error.c_str());
+  const Json request = {{"op", "encrypt"}, {"groupId", "bench"}, {"plaintext", kPlaintext}, {"messageId", "m"}};
+  std::string alice = g.alice.dump();
+  std::string reply;
+  double spent = 0;
+  try {
+    for (auto _ : state) {
+      const std::string text = withState(request, alice);
+      const auto start = std::chrono::steady_clock::now();
+      reply = timedReply(text);
+      spent += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+      alice = stateTextOf(reply);
+    }
+  } catch (const std::exception& e) {
+    return state.SkipWithError(e.what());
+  }
+  const double perCall = state.iterations() > 0 ? spent / static_cast<double>(state.iterations()) : 0;
+  state.counters["call_us"] = perCall / 1000.0;
+  reportStateSize(state, reply);
+  veko::bench::Floor(veko::bench::Recipe().sign(1024).seal(1024)).report(state, perCall);
+}
+BENCHMARK(BM_Encrypt1KiBChained)->Arg(2)->Arg(1000);
+
+// Alice encrypts (not timed) and bob receives, each from the record of the previous call.
+void BM_Receive1KiBChained(benchmark::State& state) {
+  const BenchGroup& g = benchGroup(static_cast<int>(state.range(0)));
+  if (!g.error.empty()) return state.SkipWithError(g.error.c_str());
+  const Json encrypt = {{"op", "encrypt"}, {"groupId", "bench"}, {"plaintext", kPlaintext}, {"messageId", "m"}};
+  std::string alice = g.alice.dump();
+  std::string bob = g.bob.dump();
+  std::string reply;
+  double spent = 0;
+  try {
+    for (auto _ : state) {
+      const std::string sent = timedReply(withState(encrypt, alice));
+      alice = stateTextOf(sent);
+      const std::string text = withState({{"op", "receive"},
+                                          {"groupId", "bench"},
+                                          {"ciphertext", stringField(sent, "ciphertext")},
+                                          {"messageId", "m"}},
+                                         bob);
+      const auto start = std::chrono::steady_clock::now();
+      reply = timedReply(text);
+      spent += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+      bob = stateTextOf(reply);
+    }
+  } catch (const std::exception& e) {
+    return state.SkipWithError(e.what());
+  }
+  const double perCall = state.iterations() > 0 ? spent / static_cast<double>(state.iterations()) : 0;
+  state.counters["call_us"] = perCall / 1000.0;
+  reportStateSize(state, reply);
+  veko::bench::Floor(veko::bench::Recipe().verify(1024).open(1024)).report(state, perCall);
+}
+BENCHMARK(BM_Receive1KiBChained)->Arg(2)->Arg(1000);
+
 // Time per accepted join, by group size, for the refusal below to be compared with.
 std::map<int, double> joinNanoseconds;
 

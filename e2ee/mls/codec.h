@@ -56,6 +56,7 @@ class Writer {
       for (const auto& item : items) each(w, item);
     });
   }
+  void reserve(std::size_t size) { out_.reserve(size); }
   const Bytes& bytes() const { return out_; }
   Bytes take() { return std::move(out_); }
 

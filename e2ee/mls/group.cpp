@@ -197,7 +197,7 @@ TreePrivateKeys read_keys(Reader& r) {
 
 void write_state(Writer& w, const EpochState& s) {
   encode(w, s.context);
-  w.opaque(s.tree.encode());
+  w.opaque(s.tree.encoded());
   write_keys(w, s.keys);
   for (const Bytes* b :
        {&s.interim_transcript_hash, &s.init_secret, &s.sender_data_secret, &s.exporter_secret, &s.epoch_authenticator,
@@ -781,6 +781,9 @@ void Group::check_consistent(const KeyPair& signer) const {
 
 Bytes Group::serialize() const {
   Writer w;
+  // The tree is most of a large group's state; growing the buffer as it goes copied it again and again.
+  const std::size_t trees = pending_ && pending_->next ? 2 : 1;
+  w.reserve(trees * (state_.tree.encoded().size() + 16 * 1024));
   w.u8(kStateFormat);
   write_state(w, state_);
   w.opaque(signature_private_key_);

@@ -55,7 +55,12 @@ TreeNodes RatchetTree::to_nodes() const {
   return out;
 }
 
-Bytes RatchetTree::encode() const { return encode_tree_nodes(to_nodes()); }
+const Bytes& RatchetTree::encoded() const {
+  if (!encoded_) encoded_ = std::make_shared<const Bytes>(encode_tree_nodes(to_nodes()));
+  return *encoded_;
+}
+
+Bytes RatchetTree::encode() const { return encoded(); }
 
 const LeafNode* RatchetTree::leaf(LeafIndex i) const {
   if (i >= leaf_count_) return nullptr;
@@ -70,6 +75,7 @@ const ParentNode* RatchetTree::parent_node(NodeIndex x) const {
 
 ParentNode* RatchetTree::parent_node(NodeIndex x) {
   if (x >= nodes_.size() || tm::is_leaf(x) || !nodes_[x]) return nullptr;
+  changed();  // the caller may change the node through the pointer
   return &nodes_[x]->parent();
 }
 
@@ -233,11 +239,13 @@ bool RatchetTree::unmerged_leaves_valid() const {
 
 void RatchetTree::grow() {
   if (leaf_count_ >= kMaxTreeLeaves) throw ProtocolError("the tree is full");
+  changed();
   leaf_count_ = leaf_count_ == 0 ? 1 : leaf_count_ * 2;
   nodes_.resize(tm::node_width(leaf_count_));
 }
 
 LeafIndex RatchetTree::add_leaf(LeafNode leaf) {
+  changed();
   LeafIndex index = 0;
   while (index < leaf_count_ && nodes_[tm::leaf_to_node(index)]) ++index;
   if (index == leaf_count_) grow();
@@ -249,31 +257,41 @@ LeafIndex RatchetTree::add_leaf(LeafNode leaf) {
   return index;
 }
 
-void RatchetTree::set_leaf(LeafIndex i, LeafNode leaf) { put_leaf(nodes_.at(tm::leaf_to_node(i)), std::move(leaf)); }
+void RatchetTree::set_leaf(LeafIndex i, LeafNode leaf) {
+  changed();
+  put_leaf(nodes_.at(tm::leaf_to_node(i)), std::move(leaf));
+}
 
 void RatchetTree::set_parent(NodeIndex x, ParentNode parent) {
   if (tm::is_leaf(x)) throw std::logic_error("parent node at a leaf position");
+  changed();
   std::optional<Node>& slot = nodes_.at(x);
   slot.emplace();
   slot->value.emplace<ParentNode>(std::move(parent));
 }
 
-void RatchetTree::blank_node(NodeIndex x) { nodes_.at(x).reset(); }
+void RatchetTree::blank_node(NodeIndex x) {
+  changed();
+  nodes_.at(x).reset();
+}
 
 void RatchetTree::update_leaf(LeafIndex i, LeafNode leaf) {
   const NodeIndex x = tm::leaf_to_node(i);
+  changed();
   set_leaf(i, std::move(leaf));
   for (NodeIndex p : tm::direct_path(x, leaf_count_)) nodes_[p].reset();
 }
 
 void RatchetTree::remove_leaf(LeafIndex i) {
   const NodeIndex x = tm::leaf_to_node(i);
+  changed();
   nodes_.at(x).reset();
   for (NodeIndex p : tm::direct_path(x, leaf_count_)) nodes_[p].reset();
   truncate();
 }
 
 void RatchetTree::truncate() {
+  changed();
   while (leaf_count_ > 1) {
     const uint32_t half = leaf_count_ / 2;
     bool right_empty = true;

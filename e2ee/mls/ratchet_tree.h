@@ -5,6 +5,7 @@
 // wire form drops trailing blank nodes and the reader pads them back.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -28,6 +29,8 @@ class RatchetTree {
   static RatchetTree decode(std::span<const uint8_t> data);
   TreeNodes to_nodes() const;  // trailing blanks dropped
   Bytes encode() const;
+  // The same bytes, kept until the tree next changes.
+  const Bytes& encoded() const;
 
   uint32_t leaf_count() const { return leaf_count_; }
   uint32_t node_width() const { return static_cast<uint32_t>(nodes_.size()); }
@@ -75,14 +78,19 @@ class RatchetTree {
   void blank_node(NodeIndex x);
   void truncate();
 
-  bool operator==(const RatchetTree&) const = default;
+  bool operator==(const RatchetTree& other) const { return leaf_count_ == other.leaf_count_ && nodes_ == other.nodes_; }
 
  private:
   Bytes hash_node(NodeIndex x, const std::vector<LeafIndex>& excluded, std::vector<Bytes>* all) const;
   void grow();
+  // Every change to the nodes goes through here: the kept encoding no longer describes them.
+  void changed() { encoded_.reset(); }
 
   uint32_t leaf_count_ = 0;
   TreeNodes nodes_;
+  // The last encoding, shared by copies of the tree: a group is saved after every call, and at a
+  // thousand members encoding its unchanged tree again was most of a message's cost.
+  mutable std::shared_ptr<const Bytes> encoded_;
 };
 
 }  // namespace veko::mls

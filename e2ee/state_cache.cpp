@@ -1,0 +1,367 @@
+#include "e2ee/state_cache.h"
+
+#include <algorithm>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <vector>
+
+#include <openssl/crypto.h>
+
+#include "e2ee/request.h"
+
+namespace veko::e2ee {
+
+namespace {
+
+void wipeText(std::string& text) noexcept {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+}
+
+// Replaces text[from..] with `tail`'s encoding without leaving any of the old text in a freed or
+// unused buffer.
+void replaceTail(std::string& text, std::size_t from, const std::uint8_t* tail, std::size_t size) {
+  const std::size_t needed = from + (size + 2) / 3 * 4;
+  if (needed > text.capacity()) {
+    std::string grown;
+    grown.reserve(needed + needed / 8);
+    grown.append(text, 0, from);
+    wipeText(text);
+    text = std::move(grown);
+  } else {
+    OPENSSL_cleanse(text.data() + from, text.size() - from);
+    text.resize(from);
+  }
+  base64Append(text, tail, size);
+}
+
+// The value's text again, keeping the quartets that cover only its first `same` bytes.
+void reencode(std::string& text, const Bytes& value, std::size_t same) {
+  const std::size_t groups = std::min(same, value.size()) / 3;
+  const std::size_t keep = std::min(groups * 4, text.size());
+  const std::size_t from = keep / 4 * 3;
+  replaceTail(text, keep, value.data() + from, value.size() - from);
+}
+
+void appendByteArray(std::string& out, const Bytes& bytes) {
+  out.push_back('[');
+  char digits[4];
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    unsigned v = bytes[i];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    while (n > 0) out.push_back(digits[--n]);
+  }
+  out.push_back(']');
+}
+
+std::string jsonString(const std::string& text) { return writeJson(Json(text)); }
+
+}  // namespace
+
+EncodedRecord::~EncodedRecord() { wipeText(value); }
+
+CachedState::~CachedState() { wipeText(text); }
+
+std::string writeStateText(EngineState& state, RecordEncodings& encodings, std::string reuse) {
+  const auto& entries = state.storage.entries();
+  for (const auto& [key, same] : state.storage.changes()) {
+    const auto entry = entries.find(key);
+    auto encoded = encodings.find(key);
+    if (entry == entries.end()) {
+      if (encoded != encodings.end()) encodings.erase(encoded);
+    } else if (encoded == encodings.end()) {
+      encodings.emplace(key, EncodedRecord(base64Encode(key), base64Encode(entry->second)));
+    } else {
+      reencode(encoded->second.value, entry->second, same);
+    }
+  }
+  state.storage.forgetChanges();
+  // Records the storage gained some other way than through write (none today) are encoded whole.
+  for (const auto& [key, value] : entries) {
+    if (!encodings.count(key)) encodings.emplace(key, EncodedRecord(base64Encode(key), base64Encode(value)));
+  }
+  if (encodings.size() != entries.size()) {
+    for (auto it = encodings.begin(); it != encodings.end();)
+      it = entries.count(it->first) ? std::next(it) : encodings.erase(it);
+  }
+
+  std::vector<const EncodedRecord*> records;
+  records.reserve(encodings.size());
+  std::size_t size = 256 + state.identity.size() * 6;
+  for (const auto& [key, encoded] : encodings) {
+    records.push_back(&encoded);
+    size += encoded.key.size() + encoded.value.size() + 8;
+  }
+  // Byte order of the key text, as writeState sorts.
+  std::sort(records.begin(), records.end(), [](const auto* a, const auto* b) { return a->key < b->key; });
+
+  size += 4 * (state.signer.privateKey.size() + state.signer.publicKey.size());
+  std::string out;
+  const std::size_t previous = reuse.size();
+  if (reuse.capacity() >= size) {
+    out = std::move(reuse);
+    out.clear();
+  } else {
+    wipeText(reuse);
+    out.reserve(size);
+  }
+  out += "{\"identity\":";
+  out += jsonString(state.identity);
+  out += ",\"records\":[";
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    out += "[\"";
+    out += records[i]->key;
+    out += "\",\"";
+    out += records[i]->value;
+    out += "\"]";
+  }
+  out += "],\"signer\":{\"private\":";
+  appendByteArray(out, state.signer.privateKey);
+  out += ",\"public\":";
+  appendByteArray(out, state.signer.publicKey);
+  out += ",\"signature_scheme\":";
+  out += jsonString(std::string(signatureSchemeName(state.signer.scheme)));
+  out += "},\"version\":1}";
+  // What is left of a longer previous text beyond the new one.
+  if (previous > out.size() && out.capacity() >= previous) {
+    const std::size_t written = out.size();
+    out.resize(previous);
+    OPENSSL_cleanse(out.data() + written, previous - written);
+    out.resize(written);
+  }
+  return out;
+}
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+void skipSpace(std::string_view t, std::size_t& i) {
+  while (i < t.size() && isSpace(t[i])) ++i;
+}
+
+// From just after an opening quote to just after its closing quote. `escaped` tells whether the
+// string held any escape.
+bool skipString(std::string_view t, std::size_t& i, bool& escaped) {
+  escaped = false;
+  while (i < t.size()) {
+    const void* quote = std::memchr(t.data() + i, '"', t.size() - i);
+    if (quote == nullptr) return false;
+    const std::size_t q = static_cast<std::size_t>(static_cast<const char*>(quote) - t.data());
+    const void* slash = std::memchr(t.data() + i, '\\', q - i);
+    if (slash == nullptr) {
+      i = q + 1;
+      return true;
+    }
+    escaped = true;
+    i = static_cast<std::size_t>(static_cast<const char*>(slash) - t.data()) + 2;
+  }
+  return false;
+}
+
+bool skipValue(std::string_view t, std::size_t& i) {
+  if (i >= t.size()) return false;
+  bool escaped = false;
+  if (t[i] == '"') {
+    ++i;
+    return skipString(t, i, escaped);
+  }
+  if (t[i] == '{' || t[i] == '[') {
+    std::size_t depth = 0;
+    while (i < t.size()) {
+      const char c = t[i++];
+      if (c == '"') {
+        if (!skipString(t, i, escaped)) return false;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) return true;
+      }
+    }
+    return false;
+  }
+  const std::size_t start = i;
+  while (i < t.size() && !isSpace(t[i]) && t[i] != ',' && t[i] != '}' && t[i] != ']') ++i;
+  return i > start;
+}
+
+}  // namespace
+
+std::optional<TextSpan> findStateMember(std::string_view t) {
+  std::size_t i = 0;
+  skipSpace(t, i);
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  ++i;
+  std::optional<TextSpan> found;
+  skipSpace(t, i);
+  if (i < t.size() && t[i] == '}') return std::nullopt;
+  while (true) {
+    skipSpace(t, i);
+    if (i >= t.size() || t[i] != '"') return std::nullopt;
+    const std::size_t keyStart = ++i;
+    bool escaped = false;
+    if (!skipString(t, i, escaped) || escaped) return std::nullopt;
+    const std::string_view key = t.substr(keyStart, i - 1 - keyStart);
+    skipSpace(t, i);
+    if (i >= t.size() || t[i] != ':') return std::nullopt;
+    ++i;
+    skipSpace(t, i);
+    const std::size_t valueStart = i;
+    if (!skipValue(t, i)) return std::nullopt;
+    if (key == "state") {
+      if (found) return std::nullopt;  // the last one would count; leave that to the full parse
+      found = TextSpan{valueStart, i};
+    }
+    skipSpace(t, i);
+    if (i >= t.size()) return std::nullopt;
+    if (t[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (t[i] != '}') return std::nullopt;
+    ++i;
+    break;
+  }
+  skipSpace(t, i);
+  if (i != t.size()) return std::nullopt;
+  return found;
+}
+
+std::uint64_t textDigest(std::string_view text) {
+  // Eight independent lanes, each word multiplied before it enters its lane, so that the text is
+  // read at close to memory speed; the lanes are mixed thoroughly at the end.
+  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  constexpr std::uint64_t kMul2 = 0xC2B2AE3D27D4EB4Full;
+  std::uint64_t lane[8];
+  for (int k = 0; k < 8; ++k) lane[k] = kMul2 * static_cast<std::uint64_t>(k + 1);
+  const char* p = text.data();
+  std::size_t n = text.size();
+  const auto rotl = [](std::uint64_t h, int r) { return (h << r) | (h >> (64 - r)); };
+  while (n >= 64) {
+    for (int k = 0; k < 8; ++k) {
+      std::uint64_t v;
+      std::memcpy(&v, p + 8 * k, 8);
+      lane[k] = rotl(lane[k] + v * kMul, 31);
+    }
+    p += 64;
+    n -= 64;
+  }
+  const auto mix = [&](std::uint64_t h, std::uint64_t v) { return rotl(h ^ (v * kMul2), 27) * kMul; };
+  std::uint64_t h = text.size() * kMul;
+  for (const auto l : lane) h = mix(h, l);
+  while (n >= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    h = mix(h, v);
+    p += 8;
+    n -= 8;
+  }
+  std::uint64_t last = 0;
+  std::memcpy(&last, p, n);
+  h = mix(h, last ^ (static_cast<std::uint64_t>(n) << 56));
+  h ^= h >> 29;
+  h *= kMul2;
+  h ^= h >> 32;
+  return h;
+}
+
+struct StateCache::Entry {
+  std::uint64_t digest = 0;
+  std::size_t weight = 0;
+  CachedState state;
+};
+
+struct StateCache::Impl {
+  mutable std::mutex mutex;
+  std::list<Entry> entries;  // oldest first
+  std::size_t bytes = 0;
+  std::size_t maxEntries = kDefaultEntries;
+  std::size_t maxBytes = kDefaultBytes;
+
+  // Takes out what no longer fits; the caller destroys it outside the lock.
+  std::list<Entry> trim() {
+    std::list<Entry> out;
+    while (!entries.empty() && (entries.size() > maxEntries || bytes > maxBytes)) {
+      bytes -= entries.front().weight;
+      out.splice(out.end(), entries, entries.begin());
+    }
+    return out;
+  }
+};
+
+StateCache::StateCache() : impl_(new Impl) {}
+StateCache::~StateCache() { delete impl_; }
+
+StateCache& StateCache::instance() {
+  // Destroyed when the library is unloaded or the process ends, wiping what it holds.
+  static StateCache cache;
+  return cache;
+}
+
+std::optional<CachedState> StateCache::take(std::string_view text) {
+  const std::uint64_t digest = textDigest(text);
+  std::list<Entry> taken;
+  {
+    const std::lock_guard lock(impl_->mutex);
+    for (auto it = impl_->entries.begin(); it != impl_->entries.end(); ++it) {
+      if (it->digest == digest && it->state.text == text) {
+        impl_->bytes -= it->weight;
+        taken.splice(taken.end(), impl_->entries, it);
+        break;
+      }
+    }
+  }
+  if (taken.empty()) return std::nullopt;
+  return std::move(taken.front().state);
+}
+
+void StateCache::put(CachedState state) {
+  // Text, decoded records, their encodings and the decoded groups: a few times the text.
+  const std::size_t weight = state.text.size() * 5 + 4096;
+  // A state the record reader would refuse must not come back through the cache either.
+  if (state.state.storage.entries().size() > kMaxStateRecords) return;
+  Entry entry{textDigest(state.text), weight, std::move(state)};
+  std::list<Entry> dropped;
+  {
+    const std::lock_guard lock(impl_->mutex);
+    if (impl_->maxEntries == 0 || weight > impl_->maxBytes) return;
+    for (auto it = impl_->entries.begin(); it != impl_->entries.end(); ++it) {
+      if (it->digest == entry.digest && it->state.text == entry.state.text) {
+        impl_->bytes -= it->weight;
+        dropped.splice(dropped.end(), impl_->entries, it);
+        break;
+      }
+    }
+    impl_->bytes += weight;
+    impl_->entries.push_back(std::move(entry));
+    dropped.splice(dropped.end(), impl_->trim());
+  }
+}
+
+void StateCache::setLimits(std::size_t entries, std::size_t bytes) {
+  std::list<Entry> dropped;
+  const std::lock_guard lock(impl_->mutex);
+  impl_->maxEntries = entries;
+  impl_->maxBytes = bytes;
+  dropped = impl_->trim();
+}
+
+std::size_t StateCache::size() const {
+  const std::lock_guard lock(impl_->mutex);
+  return impl_->entries.size();
+}
+
+void StateCache::clear() {
+  std::list<Entry> dropped;
+  const std::lock_guard lock(impl_->mutex);
+  dropped.swap(impl_->entries);
+  impl_->bytes = 0;
+}
+
+}  // namespace veko::e2ee

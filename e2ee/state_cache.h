@@ -1,0 +1,88 @@
+#pragma once
+// Decoded states kept between calls. A caller sends the whole state record with every request and
+// gets the whole new record back; decoding a large group from that text and encoding it again cost
+// far more than the operation itself. So the engine keeps, for each record text it wrote, the state
+// it decoded to, and a request whose state is exactly one of those texts starts from it. Any other
+// text (unknown, older, edited) is decoded as before.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "e2ee/state.h"
+
+namespace veko::e2ee {
+
+// A value's Base64 text and the key's, as last written.
+struct EncodedRecord {
+  std::string key;
+  std::string value;
+  EncodedRecord() = default;
+  EncodedRecord(std::string k, std::string v) : key(std::move(k)), value(std::move(v)) {}
+  EncodedRecord(const EncodedRecord&) = delete;
+  EncodedRecord& operator=(const EncodedRecord&) = delete;
+  EncodedRecord(EncodedRecord&&) noexcept = default;
+  EncodedRecord& operator=(EncodedRecord&&) noexcept = default;
+  ~EncodedRecord();  // the value text holds private keys: wiped
+};
+using RecordEncodings = std::map<Bytes, EncodedRecord>;
+
+// The state record's text as writeState and writeJson give it, written straight from the storage.
+// `encodings` holds the records' texts as of the storage's last forgetChanges(); only the records
+// changed since then are encoded again (a long value only from its first changed byte on). Updates
+// `encodings` and forgets the storage's changes. The text is written over `reuse` (the previous
+// record text, which holds the same secrets): overwriting it wipes it without a pass of its own.
+std::string writeStateText(EngineState& state, RecordEncodings& encodings, std::string reuse = {});
+
+// One state record text and what it decodes to.
+struct CachedState {
+  std::string text;
+  EngineState state;
+  RecordEncodings encodings;
+  CachedState() = default;
+  CachedState(CachedState&&) noexcept = default;
+  CachedState& operator=(CachedState&&) noexcept = default;
+  ~CachedState();  // the text holds private keys: wiped
+};
+
+// Where the value of the top-level member "state" lies in a request text: found only when the
+// request is an object naming "state" exactly once, with no escaped member name at the top level.
+// The text is not validated here; whoever uses the span checks the rest.
+struct TextSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+std::optional<TextSpan> findStateMember(std::string_view text);
+
+// A 64-bit digest of a text, used to find candidates; a hit is always confirmed by comparing the
+// whole text.
+std::uint64_t textDigest(std::string_view text);
+
+// Thread-safe. A state taken out is no longer in the cache: two calls on one record text never
+// share a decoded state, and a call that fails leaves nothing behind.
+class StateCache {
+ public:
+  static StateCache& instance();
+
+  std::optional<CachedState> take(std::string_view text);
+  // Keeps `state` under its text, evicting the oldest entries beyond the bounds.
+  void put(CachedState state);
+  // Tests and callers that must not keep state: 0 entries turns the cache off.
+  void setLimits(std::size_t entries, std::size_t bytes);
+  std::size_t size() const;
+  void clear();
+
+  static constexpr std::size_t kDefaultEntries = 16;
+  static constexpr std::size_t kDefaultBytes = std::size_t{96} << 20;
+
+ private:
+  struct Entry;
+  StateCache();
+  ~StateCache();
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace veko::e2ee
