@@ -31,7 +31,7 @@ struct DemoRoot : veko::test::DemoRoot {
   using veko::test::DemoRoot::DemoRoot;
   bool enter() {
     if (!veko::test::DemoRoot::enter()) return false;
-    SessionProbe::setAiConversations(
+    veko::SessionProbe::setAiConversations(
         *session,
         {QJsonObject{
             {"id", "k1"}, {"title", "旅行计划"}, {"inPrivateChats", true}, {"updatedAt", "2099-01-01T00:00:00Z"}}});
