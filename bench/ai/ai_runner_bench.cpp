@@ -13,6 +13,7 @@
 #include "app/core/session/session.h"
 #include "app/core/store/chat_store.h"
 #include "tests/support/session_fixture.h"
+#include "tests/support/session_probe.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ struct Setup {
         await(store->saveSnapshot(scope, QString("ai-cursor:g%1").arg(g), {{"sequence", 30}}));
       }
     }
-    session->_setAiConversations(rows);
+    SessionProbe::setAiConversations(*session, rows);
     for (int a = 0; a < kAccounts; ++a) await(session->aiRunner().enable(QString("ai%1").arg(a)));
     waitUntil([&] { return !session->aiRunner().busy(); });
   }

@@ -18,6 +18,7 @@
 #include "app/ui/ai/ai_chat.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/theme.h"
+#include "tests/support/session_probe.h"
 
 namespace {
 
@@ -57,8 +58,8 @@ struct Fixture {
     session = std::make_shared<veko::Session>(
         std::make_shared<veko::ChatStore>(":memory:", std::make_shared<PassSealer>()), environment);
     session->user = QJsonObject{{"id", "me"}, {"name", "me"}};
-    session->aiConversationId = QStringLiteral("k1");
-    for (int i = 0; i < kMessages; ++i) session->aiMessages.append(message(i));
+    veko::SessionProbe::aiChat(*session).conversationId = QStringLiteral("k1");
+    for (int i = 0; i < kMessages; ++i) veko::SessionProbe::aiChat(*session).messages.append(message(i));
     window = std::make_unique<QWidget>();
     veko::ui::applyTheme(window.get(), veko::ui::buildVekoTheme(false, true));
     screen = new veko::AiScreen(session.get(), QStringLiteral("k1"), {}, {}, window.get());
@@ -89,20 +90,20 @@ void BM_ScrollFrame2000(benchmark::State& state) {
 // One notification carrying a 12-character delta, the answer starting at state.range(0) characters.
 void BM_StreamedDelta(benchmark::State& state) {
   Fixture& f = fixture();
-  f.session->aiSending = true;
-  f.session->aiPhase = QStringLiteral("answering");
-  f.session->aiBody = answer(static_cast<int>(state.range(0)));
+  veko::SessionProbe::aiChat(*f.session).sending = true;
+  veko::SessionProbe::aiChat(*f.session).phase = QStringLiteral("answering");
+  veko::SessionProbe::aiChat(*f.session).body = answer(static_cast<int>(state.range(0)));
   emit f.session->changed();
   QCoreApplication::processEvents();
   const qint64 madeBefore = f.screen->list()->rowsMade();
   for (auto _ : state) {
-    f.session->aiBody += QStringLiteral("又一段文字 delta。");
+    veko::SessionProbe::aiChat(*f.session).body += QStringLiteral("又一段文字 delta。");
     emit f.session->changed();
   }
   state.counters["rows_made"] = static_cast<double>(f.screen->list()->rowsMade() - madeBefore);
-  f.session->aiSending = false;
-  f.session->aiBody.clear();
-  f.session->aiPhase.reset();
+  veko::SessionProbe::aiChat(*f.session).sending = false;
+  veko::SessionProbe::aiChat(*f.session).body.clear();
+  veko::SessionProbe::aiChat(*f.session).phase.reset();
   emit f.session->changed();
   QCoreApplication::processEvents();
 }

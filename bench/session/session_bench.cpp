@@ -15,6 +15,7 @@
 #include "app/core/session/session.h"
 #include "app/core/store/chat_store.h"
 #include "app/platform/secure_storage.h"
+#include "tests/support/session_probe.h"
 
 namespace {
 
@@ -112,20 +113,20 @@ void BM_StreamDeltasIntoSession(benchmark::State& state) {
   auto session = std::make_shared<veko::Session>(
       std::make_shared<veko::ChatStore>(":memory:", std::make_shared<PassSealer>()), environment);
   for (auto _ : state) {
-    session->aiBody.clear();
-    session->aiReasoning.clear();
+    veko::SessionProbe::aiChat(*session).body.clear();
+    veko::SessionProbe::aiChat(*session).reasoning.clear();
     std::optional<QJsonObject> result;
     veko::AiStreamParser parser;
     // Network-sized pieces: 4 KiB of text at a time.
     for (qsizetype at = 0; at < body.size(); at += 4096) {
       parser.feed(QStringView(body).mid(at, 4096), [&](const QJsonObject& frame) {
-        session->_applyAiFrame(frame, result);
+        veko::SessionProbe::applyAiFrame(*session, frame, result);
         return true;
       });
     }
-    benchmark::DoNotOptimize(session->aiBody.size());
+    benchmark::DoNotOptimize(session->aiChat().body.size());
   }
-  if (session->aiBody.size() != deltas * 10) state.SkipWithError("deltas lost");
+  if (session->aiChat().body.size() != deltas * 10) state.SkipWithError("deltas lost");
   state.SetItemsProcessed(state.iterations() * deltas);
   session->dispose();
 }

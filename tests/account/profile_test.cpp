@@ -34,6 +34,7 @@
 #include "host/host_channels.h"
 #include "host/host_messenger.h"
 #include "tests/support/scripted_dialogs.h"
+#include "tests/support/session_probe.h"
 
 namespace veko::test {
 namespace {
@@ -420,7 +421,7 @@ TEST_F(ProfileTest, AStreamingAnswerRebuildsNothingAndTheScrollStays) {
   ASSERT_GT(at, 0);
   const qint64 made = screen->list()->rowsMade();
   for (int i = 0; i < 40; ++i) {
-    session->aiBody += "字";
+    SessionProbe::aiChat(*session).body += "字";
     emit session->changed();
     QTest::qWait(1);
   }

@@ -8,6 +8,7 @@
 #include "app/core/store/chat_store.h"
 #include "tests/support/fake_chat_completions.h"
 #include "tests/support/session_fixture.h"
+#include "tests/support/session_probe.h"
 
 #include <gtest/gtest.h>
 #include <QJsonArray>
@@ -107,10 +108,10 @@ class RunnerTest : public ::testing::Test {
     made->serverUrl = server.url();
     made->backend = std::make_shared<RemoteBackend>(server.url(), "owner-token", &clock);
     made->user = QJsonObject{{"id", "owner"}, {"name", "owner"}};
-    made->_setAiConversations({QJsonObject{{"id", "c-x"},
-                                           {"aiAccountId", "X"},
-                                           {"boundEndpoint", AiAccountRunner::modelEndpoint(modelRoot())},
-                                           {"boundModel", "m"}}});
+    SessionProbe::setAiConversations(*made, {QJsonObject{{"id", "c-x"},
+                                                         {"aiAccountId", "X"},
+                                                         {"boundEndpoint", AiAccountRunner::modelEndpoint(modelRoot())},
+                                                         {"boundModel", "m"}}});
     AiProvider provider;
     provider.id = "p1";
     provider.baseUrl = modelRoot() + "/";
@@ -396,8 +397,8 @@ TEST_F(RunnerTest, SkipsWhatItMustNotAnswer) {
   other.model = "m";
   other.baseUrl = "http://example.com/v1";  // plain http off this machine is refused
   await(session->aiProviders->update(other));
-  session->_setAiConversations(
-      {QJsonObject{{"aiAccountId", "X"}, {"boundEndpoint", "http://example.com/v1"}, {"boundModel", "m"}}});
+  SessionProbe::setAiConversations(
+      *session, {QJsonObject{{"aiAccountId", "X"}, {"boundEndpoint", "http://example.com/v1"}, {"boundModel", "m"}}});
   const qsizetype calls = model.requests().size();
   pass();
   EXPECT_EQ(model.requests().size(), calls);

@@ -15,6 +15,7 @@
 #include "tests/support/fake_chat_completions.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/memory_sealer.h"
+#include "tests/support/session_probe.h"
 #include "tests/support/test_server.h"
 
 #include <gtest/gtest.h>
@@ -66,8 +67,8 @@ class AiRelayTest : public ::testing::Test {
     session->backend = std::make_shared<RemoteBackend>(server.url(), tokens.value("owner"), &clock);
     session->user = QJsonObject{{"id", "owner"}, {"name", "owner"}};
     const QString endpoint = AiAccountRunner::modelEndpoint(model.baseUrl().chopped(3));
-    session->_setAiConversations(
-        {QJsonObject{{"id", "c-x"}, {"aiAccountId", "X"}, {"boundEndpoint", endpoint}, {"boundModel", "m"}}});
+    SessionProbe::setAiConversations(
+        *session, {QJsonObject{{"id", "c-x"}, {"aiAccountId", "X"}, {"boundEndpoint", endpoint}, {"boundModel", "m"}}});
     AiProvider provider;
     provider.id = "p1";
     provider.baseUrl = model.baseUrl().chopped(3) + "/";
@@ -108,7 +109,7 @@ class AiRelayTest : public ::testing::Test {
 
 TEST_F(AiRelayTest, AMentionInAnEncryptedGroupIsAnsweredFromTheOwnersDevice) {
   // The owner's own device comes up, then the AI account's device on this computer.
-  await(session->_prepareEncryption(), 60000);
+  await(SessionProbe::prepareEncryption(*session), 60000);
   ASSERT_EQ(session->encryptionStatus, ChatCrypto::kReadyText);
   await(bob->bind(), 60000);
   ASSERT_TRUE(bob->ready());

@@ -22,6 +22,7 @@
 #include "tests/support/calls/fake_realtime_provider.h"
 #include "tests/support/calls/fake_webrtc.h"
 #include "tests/support/relay_sessions.h"
+#include "tests/support/session_probe.h"
 
 #include <QDir>
 #include <QLabel>
@@ -94,8 +95,10 @@ class AiVoicePage : public ::testing::Test {
 
   // Bob opens the AI chat in his program and starts the voice call from it.
   AiVoiceCall* callFromTheChat() {
-    bob->_setAiConversations({QJsonObject{
-        {"id", "k1"}, {"title", "语音助手"}, {"inPrivateChats", true}, {"updatedAt", "2099-01-01T00:00:00Z"}}});
+    SessionProbe::setAiConversations(
+        *bob,
+        {QJsonObject{
+            {"id", "k1"}, {"title", "语音助手"}, {"inPrivateChats", true}, {"updatedAt", "2099-01-01T00:00:00Z"}}});
     emit bob->changed();
     VekoShell* shell = nullptr;
     waitUntil([&] { return (shell = root->findChild<VekoShell*>()) != nullptr; });

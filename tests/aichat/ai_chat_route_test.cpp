@@ -20,6 +20,7 @@
 #include "app/ui/shell_context.h"
 #include "app/veko_app.h"
 #include "tests/support/demo_root.h"
+#include "tests/support/session_probe.h"
 
 namespace {
 
@@ -30,8 +31,10 @@ struct DemoRoot : veko::test::DemoRoot {
   using veko::test::DemoRoot::DemoRoot;
   bool enter() {
     if (!veko::test::DemoRoot::enter()) return false;
-    session->_setAiConversations({QJsonObject{
-        {"id", "k1"}, {"title", "旅行计划"}, {"inPrivateChats", true}, {"updatedAt", "2099-01-01T00:00:00Z"}}});
+    veko::SessionProbe::setAiConversations(
+        *session,
+        {QJsonObject{
+            {"id", "k1"}, {"title", "旅行计划"}, {"inPrivateChats", true}, {"updatedAt", "2099-01-01T00:00:00Z"}}});
     emit session->changed();
     return true;
   }

@@ -33,7 +33,7 @@ TEST_F(AiChatTest, StreamsAnAnswerIntoOneGrowingRowAndKeepsOtherRows) {
   EXPECT_EQ(view->statusLabel()->text(), QStringLiteral("正在等待回答…"));
 
   deliver({{"type", "reasoning"}, {"delta", "先想想"}});
-  ASSERT_TRUE(waitUntil([&] { return !session->aiReasoning.isEmpty(); }));
+  ASSERT_TRUE(waitUntil([&] { return !session->aiChat().reasoning.isEmpty(); }));
   repaint();
   AiMessageRow* live = liveRow(view);
   ASSERT_NE(live, nullptr);
@@ -48,7 +48,7 @@ TEST_F(AiChatTest, StreamsAnAnswerIntoOneGrowingRowAndKeepsOtherRows) {
   // Model text is never read as markup.
   for (const QString& piece : {QStringLiteral("<b>x</b>"), QStringLiteral(" 灵隐寺"), QStringLiteral("\n第二行")}) {
     deliver({{"type", "content"}, {"delta", piece}});
-    ASSERT_TRUE(waitUntil([&] { return session->aiBody.endsWith(piece); }));
+    ASSERT_TRUE(waitUntil([&] { return session->aiChat().body.endsWith(piece); }));
     repaint();
   }
   EXPECT_EQ(liveRow(view), live);  // the same row grew; nothing was made again
@@ -113,7 +113,7 @@ TEST_F(AiChatTest, StopWithAndWithoutTextAndRetryAfterAFailure) {
   auto second = view->send();
   ASSERT_TRUE(server.waitForRequest("POST", "/ai/messages", 2));
   deliver({{"type", "content"}, {"delta", "一部分"}});
-  ASSERT_TRUE(waitUntil([&] { return !session->aiBody.isEmpty(); }));
+  ASSERT_TRUE(waitUntil([&] { return !session->aiChat().body.isEmpty(); }));
   repaint();
   view->stopButton()->click();
   await(second);
@@ -128,7 +128,7 @@ TEST_F(AiChatTest, StopWithAndWithoutTextAndRetryAfterAFailure) {
   // A failed send keeps the pending message above the error; retry sends again.
   server.route("POST", "/ai/messages", TestResponse::json({{"error", "额度不足"}}, 429));
   view->retryButton()->click();
-  ASSERT_TRUE(waitUntil([&] { return view->sendError() == QStringLiteral("额度不足") && !session->aiSending; }));
+  ASSERT_TRUE(waitUntil([&] { return view->sendError() == QStringLiteral("额度不足") && !session->aiChat().sending; }));
   settle();
   EXPECT_TRUE(view->list()->keys().contains(AiScreen::kPendingKey));
   EXPECT_EQ(view->input()->toPlainText(), QStringLiteral(" 第一问 "));
@@ -157,7 +157,7 @@ TEST_F(AiChatTest, AFailedSendAfterThePaneClosedPutsTheTextBackIntoThePanesDraft
   show(new QWidget());  // the pane closed: the page and its view are gone
   server.endChunks("/ai/messages", /*drop=*/true);
   await(sending);
-  EXPECT_FALSE(session->aiSending);
+  EXPECT_FALSE(session->aiChat().sending);
   EXPECT_EQ(draft.toPlainText(), QStringLiteral(" 路上问 "));
 }
 
@@ -180,7 +180,7 @@ TEST_F(AiChatTest, WaitsForAnotherConversationAndLoadsByItselfOnceItEnds) {
   server.endChunks("/ai/messages");
   await(other);
   ASSERT_TRUE(waitUntil([&] { return page->view() != nullptr && page->view()->isVisible(); }));
-  EXPECT_EQ(session->aiConversationId, QStringLiteral("k1"));
+  EXPECT_EQ(session->aiChat().conversationId, QStringLiteral("k1"));
   EXPECT_EQ(server.count("GET", "/ai/messages"), reads + 1);
 }
 
@@ -195,7 +195,7 @@ TEST_F(AiChatTest, OpeningTheConversationThatIsStreamingShowsTheLiveAnswerWithou
   EXPECT_EQ(server.count("GET", "/ai/messages"), reads);
   EXPECT_TRUE(page->view()->stopButton()->isVisibleTo(host.get()));
   deliver({{"type", "content"}, {"delta", "正在写"}});
-  ASSERT_TRUE(waitUntil([&] { return !session->aiBody.isEmpty(); }));
+  ASSERT_TRUE(waitUntil([&] { return !session->aiChat().body.isEmpty(); }));
   repaint();
   AiMessageRow* live = liveRow(page->view());
   ASSERT_NE(live, nullptr);

@@ -2,6 +2,7 @@
 // and from the session list) with its unlock, and the profile of the signed-in user.
 
 #include "tests/auth/auth_fixture.h"
+#include "tests/support/session_probe.h"
 
 using namespace veko;
 using namespace veko::test;
@@ -17,18 +18,19 @@ QJsonObject current(std::optional<bool> locked) {
 }  // namespace
 
 TEST_F(AuthTest, TheLoginDeviceIdIsMadeOnceAndKeptInBothStores) {
-  const QJsonObject first = await(session->_deviceInfo());
+  const QJsonObject first = await(SessionProbe::deviceInfo(*session));
   const QString id = first.value("clientId").toString();
   EXPECT_EQ(id.size(), 16);
   EXPECT_FALSE(id.contains('=') || id.contains('+') || id.contains('/'));
   EXPECT_EQ(secure->values.value(Session::kLoginDeviceIdKey), id);
   EXPECT_EQ(prefs->string(Session::kLoginDeviceIdKey), id);
-  EXPECT_EQ(await(session->_loadDeviceInfo()).value("clientId").toString(), id);
+  EXPECT_EQ(await(SessionProbe::loadDeviceInfo(*session)).value("clientId").toString(), id);
 
   // An installation whose id lives only in the preferences copies it into secure storage.
   secure->values.clear();
   prefs->setString(Session::kLoginDeviceIdKey, "AAAAAAAAAAAAAAAA");
-  EXPECT_EQ(await(session->_loadDeviceInfo()).value("clientId").toString(), QStringLiteral("AAAAAAAAAAAAAAAA"));
+  EXPECT_EQ(await(SessionProbe::loadDeviceInfo(*session)).value("clientId").toString(),
+            QStringLiteral("AAAAAAAAAAAAAAAA"));
   EXPECT_EQ(secure->values.value(Session::kLoginDeviceIdKey), QStringLiteral("AAAAAAAAAAAAAAAA"));
 
   // A storage failure fails the sign-in that needed the id; the next call reads again.
@@ -38,9 +40,9 @@ TEST_F(AuthTest, TheLoginDeviceIdIsMadeOnceAndKeptInBothStores) {
   env.clock = &clock;
   auto fresh = std::make_shared<Session>(chatStore, env);
   secure->failing = true;
-  EXPECT_THROW(await(fresh->_deviceInfo()), SecureStorageError);
+  EXPECT_THROW(await(SessionProbe::deviceInfo(*fresh)), SecureStorageError);
   secure->failing = false;
-  EXPECT_EQ(await(fresh->_deviceInfo()).value("clientId").toString(), QStringLiteral("AAAAAAAAAAAAAAAA"));
+  EXPECT_EQ(await(SessionProbe::deviceInfo(*fresh)).value("clientId").toString(), QStringLiteral("AAAAAAAAAAAAAAAA"));
   fresh->dispose();
 }
 
@@ -48,8 +50,8 @@ TEST_F(AuthTest, TheDeviceRegistersOncePerBackend) {
   addAccount("a");
   signInAs("a");
   // The sign-in's poll registers this backend; further calls for the same backend add nothing.
-  auto first = session->_bindLoginDevice();
-  auto second = session->_bindLoginDevice();
+  auto first = SessionProbe::bindLoginDevice(*session);
+  auto second = SessionProbe::bindLoginDevice(*session);
   await(first);
   await(second);
   ASSERT_TRUE(server.waitForRequest("POST", "/auth/session-device"));
@@ -62,15 +64,15 @@ TEST_F(AuthTest, TheDeviceRegistersOncePerBackend) {
   server.route("POST", "/auth/session-device", TestResponse::json({{"error", "busy"}}, 503));
   signInAs("a");
   ASSERT_TRUE(server.waitForRequest("POST", "/auth/session-device", 2));
-  ASSERT_TRUE(waitUntil([&] { return !session->_loginDeviceBackend; }));
+  ASSERT_TRUE(waitUntil([&] { return !SessionProbe::loginDeviceBackend(*session); }));
   server.route("POST", "/auth/session-device", TestResponse::json({{"ok", true}}));
-  await(session->_bindLoginDevice());
+  await(SessionProbe::bindLoginDevice(*session));
   EXPECT_EQ(server.count("POST", "/auth/session-device"), 3);
 
   await(session->enterDemo());
-  await(session->_bindLoginDevice());
+  await(SessionProbe::bindLoginDevice(*session));
   await(session->refreshLoginDevices());
-  await(session->_setDesktopLock(true));
+  await(SessionProbe::setDesktopLock(*session, true));
   EXPECT_EQ(server.count("POST", "/auth/session-device"), 3);
   EXPECT_FALSE(session->desktopLocked);
 }
@@ -174,10 +176,10 @@ TEST_F(AuthTest, AccountRestriction) {
     SCOPED_TRACE(c.what);
     QJsonObject profile = *session->user;
     profile.insert("moderation", QJsonObject{{"role", "user"}, {"penalties", c.penalties}});
-    session->_acceptProfile(profile);
+    SessionProbe::acceptProfile(*session, profile);
     EXPECT_EQ(session->accountRestriction().has_value(), c.restricted);
   }
-  session->_acceptProfile(QJsonObject{{"id", "a"}});
+  SessionProbe::acceptProfile(*session, QJsonObject{{"id", "a"}});
   EXPECT_FALSE(session->accountRestriction());
 }
 
@@ -188,11 +190,12 @@ TEST_F(AuthTest, ProfileReplies) {
   QJsonObject local = *session->user;
   local.insert("presenceVisible", false);
   local.insert("presenceRevision", 5);
-  session->_acceptProfile(local);
-  session->_acceptProfile(QJsonObject{{"id", "a"}, {"name", "n"}, {"presenceVisible", true}, {"presenceRevision", 4}});
+  SessionProbe::acceptProfile(*session, local);
+  SessionProbe::acceptProfile(
+      *session, QJsonObject{{"id", "a"}, {"name", "n"}, {"presenceVisible", true}, {"presenceRevision", 4}});
   EXPECT_EQ(session->user->value("name").toString(), QStringLiteral("n"));
   EXPECT_EQ(session->user->value("presenceVisible"), QJsonValue(false));
-  session->_acceptProfile(QJsonObject{{"id", "a"}, {"presenceVisible", true}, {"presenceRevision", 6}});
+  SessionProbe::acceptProfile(*session, QJsonObject{{"id", "a"}, {"presenceVisible", true}, {"presenceRevision", 6}});
   EXPECT_EQ(session->user->value("presenceVisible"), QJsonValue(true));
 
   // An edit that starts while a refresh is in flight wins over the refresh's older reply.

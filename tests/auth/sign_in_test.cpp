@@ -3,6 +3,7 @@
 // still in flight, expiry that keeps the local data, and sign-out.
 
 #include "tests/auth/auth_fixture.h"
+#include "tests/support/session_probe.h"
 
 using namespace veko;
 using namespace veko::test;
@@ -299,20 +300,20 @@ TEST_F(AuthTest, SwitchingCutsOffTheFirstAccountsAiReply) {
   addAccount("b");
   signInAs("a");
   session->aiServerConfigured = true;
-  session->_setAiConversations({QJsonObject{{"id", "k1"}, {"aiAccountId", "bot-a"}}});
+  SessionProbe::setAiConversations(*session, {QJsonObject{{"id", "k1"}, {"aiAccountId", "bot-a"}}});
   ASSERT_EQ(session->ownedAiAccounts.size(), 1);
   server.route("POST", "/ai/messages", TestResponse::streamed("text/event-stream"));
   auto sending = session->sendAi("q", {});
   ASSERT_TRUE(server.waitForRequest("POST", "/ai/messages"));
   server.sendChunk("/ai/messages", aiFrame({{"type", "content"}, {"delta", "a"}}));
-  ASSERT_TRUE(waitUntil([&] { return !session->aiBody.isEmpty(); }));
+  ASSERT_TRUE(waitUntil([&] { return !session->aiChat().body.isEmpty(); }));
 
   signInAs("b");
   server.sendChunk("/ai/messages", aiFrame({{"type", "content"}, {"delta", "late"}}));
   EXPECT_THROW(await(sending), ApiException);
-  EXPECT_FALSE(session->aiSending);
-  EXPECT_FALSE(session->aiPhase);
-  EXPECT_TRUE(session->aiBody.isEmpty());
+  EXPECT_FALSE(session->aiChat().sending);
+  EXPECT_FALSE(session->aiChat().phase);
+  EXPECT_TRUE(session->aiChat().body.isEmpty());
   EXPECT_TRUE(session->ownedAiAccounts.isEmpty());  // the first account's AI accounts route nothing now
 }
 
@@ -321,7 +322,7 @@ TEST_F(AuthTest, ExpiryKeepsTheAccountAndItsLocalData) {
   signInAndSettle("a");
   ASSERT_TRUE(waitUntil([&] { return session->chats.size() == 1; }));
   await(chatStore->saveMessages(*session->chatScope(), "chat-a", {QJsonObject{{"id", "m1"}, {"body", "kept"}}}));
-  const int generation = session->_generation;
+  const int generation = SessionProbe::generation(*session);
 
   a.token = "revoked";
   EXPECT_THROW(await(session->api("/chats")), ApiException);
@@ -329,7 +330,7 @@ TEST_F(AuthTest, ExpiryKeepsTheAccountAndItsLocalData) {
   EXPECT_EQ(session->statusNotice, QStringLiteral("登录已过期，请重新验证账号；本机消息仍保留"));
   EXPECT_EQ(session->userId(), QStringLiteral("a"));
   EXPECT_EQ(session->chats.size(), 1);
-  EXPECT_EQ(session->_generation, generation);
+  EXPECT_EQ(SessionProbe::generation(*session), generation);
   ASSERT_TRUE(waitUntil([&] { return !secure->values.contains("veko_session"); }));
   ASSERT_TRUE(waitUntil([&] { return !savedToken("a"); }));
   EXPECT_EQ(session->accounts().forServer(server.url()).size(), 1);  // the row stays, without a token
@@ -348,13 +349,13 @@ TEST_F(AuthTest, ExpiryKeepsTheAccountAndItsLocalData) {
     EXPECT_EQ(e.status(), 401);
   }
   await(session->refreshLoginDevices());
-  await(session->_bindLoginDevice());
+  await(SessionProbe::bindLoginDevice(*session));
   for (qsizetype i = 0; i < sent.size(); ++i) {
     EXPECT_EQ(server.count(sent[i].first, sent[i].second), before[i]) << sent[i].second.toStdString();
   }
 
   // A second refusal changes nothing; signing in again ends the expired state.
-  await(session->_expireSession(session->backend, session->userId()));
+  await(SessionProbe::expireSession(*session, session->backend, session->userId()));
   a.token = "tok-a2";
   signInAs("a");
   EXPECT_FALSE(session->expired);
@@ -370,7 +371,7 @@ TEST_F(AuthTest, ATokenRefusedWhileTheSignInIsAcceptedNeitherHangsItNorLaterSign
   ASSERT_TRUE(waitUntil([&] { return !secure->values.contains("veko_session"); }));
   await(session->logout());
   EXPECT_FALSE(session->user);
-  EXPECT_TRUE(session->_authChain.idle());
+  EXPECT_TRUE(SessionProbe::authChain(*session).idle());
 }
 
 TEST_F(AuthTest, SignOutForgetsTheLoginUnlessItWasRefreshed) {

@@ -4,6 +4,7 @@
 
 #include "app/core/ai/ai_stream_request.h"
 #include "tests/support/session_fixture.h"
+#include "tests/support/session_probe.h"
 
 #include <QJsonDocument>
 
@@ -178,16 +179,16 @@ TEST_F(AiTest, TimeOutsRunOnTheInjectedClock) {
 TEST_F(AiTest, StreamedAnswerArrivesFrameByFrameWithThrottledRepaints) {
   server.route("POST", "/ai/messages", TestResponse::streamed("text/event-stream"));
   auto sending = session->sendAi("你好", {});
-  EXPECT_TRUE(session->aiSending);
-  EXPECT_EQ(session->aiPhase, QStringLiteral("waiting"));
+  EXPECT_TRUE(session->aiChat().sending);
+  EXPECT_EQ(session->aiChat().phase, QStringLiteral("waiting"));
   ASSERT_TRUE(server.waitForRequest("POST", "/ai/messages"));
   const QJsonObject body = server.last("POST", "/ai/messages")->json();
   EXPECT_TRUE(body.value("conversationId").isNull());
   EXPECT_FALSE(body.contains("provider"));
 
   server.sendChunk("/ai/messages", event({{"type", "reasoning"}, {"delta", "想"}}));
-  ASSERT_TRUE(waitUntil([&] { return session->aiReasoning == QStringLiteral("想"); }));
-  EXPECT_EQ(session->aiPhase, QStringLiteral("thinking"));
+  ASSERT_TRUE(waitUntil([&] { return session->aiChat().reasoning == QStringLiteral("想"); }));
+  EXPECT_EQ(session->aiChat().phase, QStringLiteral("thinking"));
   const int before = notifications;
   // Many deltas within one interval cost one notification; a UTF-8 character split between chunks
   // arrives whole.
@@ -196,10 +197,10 @@ TEST_F(AiTest, StreamedAnswerArrivesFrameByFrameWithThrottledRepaints) {
   server.sendChunk("/ai/messages", split.left(cut));
   server.sendChunk("/ai/messages", split.mid(cut) + event({{"type", "reasoning"}, {"delta", "!"}}));
   for (int i = 0; i < 20; ++i) server.sendChunk("/ai/messages", event({{"type", "content"}, {"delta", "."}}));
-  ASSERT_TRUE(waitUntil([&] { return session->aiBody.size() == 22; }));
-  EXPECT_EQ(session->aiBody.left(2), QStringLiteral("答案"));
-  EXPECT_EQ(session->aiReasoning, QStringLiteral("想!"));
-  EXPECT_EQ(session->aiPhase, QStringLiteral("answering"));  // reasoning after content keeps answering
+  ASSERT_TRUE(waitUntil([&] { return session->aiChat().body.size() == 22; }));
+  EXPECT_EQ(session->aiChat().body.left(2), QStringLiteral("答案"));
+  EXPECT_EQ(session->aiChat().reasoning, QStringLiteral("想!"));
+  EXPECT_EQ(session->aiChat().phase, QStringLiteral("answering"));  // reasoning after content keeps answering
   EXPECT_EQ(notifications, before);
   clock.advance(std::chrono::milliseconds(31));
   EXPECT_EQ(notifications, before);
@@ -209,12 +210,12 @@ TEST_F(AiTest, StreamedAnswerArrivesFrameByFrameWithThrottledRepaints) {
   server.sendChunk("/ai/messages", event(doneFrame()));
   const QJsonObject result = await(sending);
   EXPECT_EQ(result.value("answer").toString(), QStringLiteral("hi"));
-  EXPECT_FALSE(session->aiSending);
-  EXPECT_FALSE(session->aiPhase);
-  EXPECT_TRUE(session->aiBody.isEmpty());
-  EXPECT_EQ(session->aiConversationId, QStringLiteral("k1"));
-  EXPECT_EQ(session->aiMessages.size(), 1);
-  EXPECT_FALSE(session->aiDraft);
+  EXPECT_FALSE(session->aiChat().sending);
+  EXPECT_FALSE(session->aiChat().phase);
+  EXPECT_TRUE(session->aiChat().body.isEmpty());
+  EXPECT_EQ(session->aiChat().conversationId, QStringLiteral("k1"));
+  EXPECT_EQ(session->aiChat().messages.size(), 1);
+  EXPECT_FALSE(session->aiChat().draft);
 }
 
 TEST_F(AiTest, StopMidStreamKeepsThePartialText) {
@@ -222,19 +223,19 @@ TEST_F(AiTest, StopMidStreamKeepsThePartialText) {
   auto sending = session->sendAi("q", {});
   ASSERT_TRUE(server.waitForRequest("POST", "/ai/messages"));
   server.sendChunk("/ai/messages", event({{"type", "content"}, {"delta", "部分"}}));
-  ASSERT_TRUE(waitUntil([&] { return !session->aiBody.isEmpty(); }));
+  ASSERT_TRUE(waitUntil([&] { return !session->aiChat().body.isEmpty(); }));
   EXPECT_THROW(await(session->sendAi("again", {})), ApiException);  // one send at a time
   session->stopAi();
-  EXPECT_EQ(session->aiPhase, QStringLiteral("stopped"));
+  EXPECT_EQ(session->aiChat().phase, QStringLiteral("stopped"));
   try {
     await(sending);
     ADD_FAILURE();
   } catch (const ApiException& e) {
     EXPECT_EQ(e.message(), QStringLiteral("已停止生成，部分内容未保存到历史"));
   }
-  EXPECT_EQ(session->aiPhase, QStringLiteral("stopped"));
-  EXPECT_EQ(session->aiBody, QStringLiteral("部分"));
-  EXPECT_FALSE(session->aiSending);
+  EXPECT_EQ(session->aiChat().phase, QStringLiteral("stopped"));
+  EXPECT_EQ(session->aiChat().body, QStringLiteral("部分"));
+  EXPECT_FALSE(session->aiChat().sending);
 }
 
 TEST_F(AiTest, SelectingAnotherConversationCutsTheReplyOff) {
@@ -243,7 +244,7 @@ TEST_F(AiTest, SelectingAnotherConversationCutsTheReplyOff) {
   auto sending = session->sendAi("q", {});
   ASSERT_TRUE(server.waitForRequest("POST", "/ai/messages"));
   server.sendChunk("/ai/messages", event({{"type", "content"}, {"delta", "a"}}));
-  ASSERT_TRUE(waitUntil([&] { return !session->aiBody.isEmpty(); }));
+  ASSERT_TRUE(waitUntil([&] { return !session->aiChat().body.isEmpty(); }));
   await(session->selectAiConversation("k2"));
   try {
     await(sending);
@@ -251,10 +252,10 @@ TEST_F(AiTest, SelectingAnotherConversationCutsTheReplyOff) {
   } catch (const ApiException& e) {
     EXPECT_EQ(e.message(), QStringLiteral("已停止生成，部分内容未保存到历史"));
   }
-  EXPECT_EQ(session->aiConversationId, QStringLiteral("k2"));
-  EXPECT_FALSE(session->aiPhase);
-  EXPECT_TRUE(session->aiBody.isEmpty());
-  EXPECT_EQ(session->aiMessages.size(), 1);
+  EXPECT_EQ(session->aiChat().conversationId, QStringLiteral("k2"));
+  EXPECT_FALSE(session->aiChat().phase);
+  EXPECT_TRUE(session->aiChat().body.isEmpty());
+  EXPECT_EQ(session->aiChat().messages.size(), 1);
 }
 
 TEST_F(AiTest, SendRefusals) {
@@ -272,8 +273,9 @@ TEST_F(AiTest, SendRefusals) {
       {"not configured", [this] { session->aiServerConfigured = false; }, {}, "AI 尚未配置，请先添加 API 密钥"},
       {"AI account without a local model",
        [this] {
-         session->aiConversationId = "k9";
-         session->_setAiConversations({QJsonObject{{"id", "k9"}, {"aiAccountId", "ai9"}, {"boundModel", "m"}}});
+         SessionProbe::aiChat(*session).conversationId = "k9";
+         SessionProbe::setAiConversations(*session,
+                                          {QJsonObject{{"id", "k9"}, {"aiAccountId", "ai9"}, {"boundModel", "m"}}});
        },
        {},
        "请先在本机配置该 AI 账号绑定的模型"},
@@ -288,8 +290,8 @@ TEST_F(AiTest, SendRefusals) {
     } catch (const ApiException& e) {
       EXPECT_EQ(e.message(), c.message);
     }
-    EXPECT_FALSE(session->aiSending);
-    EXPECT_FALSE(session->aiPhase);
+    EXPECT_FALSE(session->aiChat().sending);
+    EXPECT_FALSE(session->aiChat().phase);
   }
 }
 
@@ -307,26 +309,26 @@ TEST_F(AiTest, TooMuchStreamedTextFailsTheSend) {
   } catch (const ApiException& e) {
     EXPECT_EQ(e.message(), QStringLiteral("AI 流式响应格式不正确或内容过大"));
   }
-  EXPECT_EQ(session->aiPhase, QStringLiteral("error"));
-  EXPECT_EQ(session->aiBody.size() + session->aiReasoning.size(), Session::kAiTextLimit);
+  EXPECT_EQ(session->aiChat().phase, QStringLiteral("error"));
+  EXPECT_EQ(session->aiChat().body.size() + session->aiChat().reasoning.size(), Session::kAiTextLimit);
 }
 
 TEST_F(AiTest, AConversationThatKeepsAnswering404IsDroppedNotPolledForever) {
-  session->aiConversationId = "k1";
+  SessionProbe::aiChat(*session).conversationId = "k1";
   server.route("GET", "/ai/conversations",
                TestResponse::json({{"conversations", QJsonArray{QJsonObject{{"id", "k1"}}}}}));
   server.route("GET", "/ai/messages", TestResponse::json({{"error", "会话不存在"}}, 404));
   await(session->refreshAiConversations());
   EXPECT_EQ(server.count("GET", "/ai/conversations"), 2);  // one more look, then no more
-  EXPECT_FALSE(session->aiConversationId);
-  EXPECT_TRUE(session->aiDraft);
+  EXPECT_FALSE(session->aiChat().conversationId);
+  EXPECT_TRUE(session->aiChat().draft);
 
   // A conversation the list no longer names is dropped at once; another failure is passed on.
-  session->aiConversationId = "gone";
-  session->aiDraft = false;
+  SessionProbe::aiChat(*session).conversationId = "gone";
+  SessionProbe::aiChat(*session).draft = false;
   await(session->refreshAiConversations());
-  EXPECT_FALSE(session->aiConversationId);
-  session->aiConversationId = "k1";
+  EXPECT_FALSE(session->aiChat().conversationId);
+  SessionProbe::aiChat(*session).conversationId = "k1";
   server.route("GET", "/ai/messages", TestResponse::json({{"error", "忙"}}, 503));
   EXPECT_THROW(await(session->refreshAiConversations()), ApiException);
 }
@@ -362,5 +364,5 @@ TEST_F(AiTest, DemoSendIsOnePlainCallAndAttachmentsAreBounded) {
   await(session->sendAi("q", {}));
   EXPECT_EQ(server.last("POST", "/ai/messages")->query(), QString());
   EXPECT_EQ(server.last("GET", "/ai/messages")->query(), QStringLiteral("conversationId=k5"));
-  EXPECT_EQ(session->aiConversationId, QStringLiteral("k5"));
+  EXPECT_EQ(session->aiChat().conversationId, QStringLiteral("k5"));
 }

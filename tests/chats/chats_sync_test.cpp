@@ -4,6 +4,7 @@
 
 #include "app/core/session/message_order.h"
 #include "tests/support/session_fixture.h"
+#include "tests/support/session_probe.h"
 
 #include <QJsonDocument>
 
@@ -140,7 +141,7 @@ TEST_F(SessionTest, MergeKeepsReadableCopiesAndPlacesByOrder) {
   };
   for (const Step& s : steps) {
     session->mergeMessages("c1", s.incoming, s.replace);
-    const QList<QJsonObject>& cached = session->_messageCache.value("c1");
+    const QList<QJsonObject>& cached = SessionProbe::messageCache(*session).value("c1");
     EXPECT_EQ(ids(cached), s.order);
     for (const QJsonObject& m : cached) {
       if (m.value("id") == "m2") {
@@ -152,7 +153,7 @@ TEST_F(SessionTest, MergeKeepsReadableCopiesAndPlacesByOrder) {
   // A readable copy replaces an unreadable one.
   session->mergeMessages("c2", {msg("x", 1, "", false)});
   session->mergeMessages("c2", {msg("x", 1, "", true)});
-  EXPECT_EQ(session->_messageCache.value("c2")[0].value("decrypted"), QJsonValue(true));
+  EXPECT_EQ(SessionProbe::messageCache(*session).value("c2")[0].value("decrypted"), QJsonValue(true));
 }
 
 TEST_F(SessionTest, StoreRowsNeverOverwriteMemoryButServerRowsDo) {
@@ -164,7 +165,7 @@ TEST_F(SessionTest, StoreRowsNeverOverwriteMemoryButServerRowsDo) {
   ASSERT_EQ(shown.size(), 1);
   EXPECT_EQ(shown[0].value("body").toString(), QStringLiteral("memory"));
   EXPECT_TRUE(await(session->rememberMessages("c1", {QJsonObject{{"id", "m1"}, {"sequence", 1}, {"body", "server"}}})));
-  EXPECT_EQ(session->_messageCache.value("c1")[0].value("body").toString(), QStringLiteral("server"));
+  EXPECT_EQ(SessionProbe::messageCache(*session).value("c1")[0].value("body").toString(), QStringLiteral("server"));
   const auto stored = await(chatStore->message(scope, "c1", "m1"));
   EXPECT_EQ(stored->value("body").toString(), QStringLiteral("server"));
 }
@@ -244,7 +245,7 @@ TEST_F(SessionTest, StoredCursorStaysBeforeAMessageThatCouldNotBeDecrypted) {
   EXPECT_EQ(snapshot->value("cursor").toString(), QStringLiteral("m1"));
 
   // After a restart the sync asks again from m1, so m2 gets another chance.
-  session->_messageCache.clear();
+  SessionProbe::messageCache(*session).clear();
   await(session->syncMessages("c1"));
   EXPECT_EQ(server.last("GET", "/chats/c1/messages")->query(), QStringLiteral("limit=100&markRead=false&after=m1"));
   snapshot = await(chatStore->snapshot(scope, "sync:c1"));
@@ -342,7 +343,7 @@ TEST_F(SessionTest, SyncIsSharedPerChatAndDroppedAfterAnAccountSwitch) {
     EXPECT_TRUE(await(first).isEmpty());
     EXPECT_TRUE(await(second).isEmpty());
     EXPECT_EQ(server.count("GET", "/chats/c1/messages"), requests + 1);
-    EXPECT_FALSE(session->_messageCache.contains("c1"));
+    EXPECT_FALSE(SessionProbe::messageCache(*session).contains("c1"));
     EXPECT_FALSE(session->expired);
     EXPECT_FALSE(await(chatStore->snapshot(ChatStore::scope(server.url(), "u1"), "sync:c1")));
   }
@@ -404,7 +405,7 @@ TEST_F(SessionTest, ReloadAppliesAllFiveReadsTogether) {
   EXPECT_FALSE(session->followedBy("f"));
   EXPECT_EQ(session->socialRevision, revision + 1);
   EXPECT_EQ(session->blockedUserIds, QSet<QString>{"b1"});
-  EXPECT_EQ(session->aiConversationId, QStringLiteral("k1"));
+  EXPECT_EQ(session->aiChat().conversationId, QStringLiteral("k1"));
   EXPECT_EQ(session->ownedAiAccounts.size(), 1);
   EXPECT_TRUE(session->aiConfigured());
   EXPECT_EQ(session->activeAiModel(), QStringLiteral("m"));
@@ -442,7 +443,7 @@ TEST(MergePosts, FreshFirstPageReplacesItsRangeAndKeepsOlderPages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ids(Session::_mergePosts(c.fresh, c.loaded)), c.expect);
+    EXPECT_EQ(ids(SessionProbe::mergePosts(c.fresh, c.loaded)), c.expect);
   }
 }
 
@@ -458,7 +459,7 @@ TEST_F(SessionTest, AReloadForAStaleAccountOrRevisionIsDropped) {
       signIn("u2", "tok-2");
       session->chats = {QJsonObject{{"id", "kept"}}};
     } else {
-      ++session->_snapshotRevision;  // what a follow change does before its request
+      ++SessionProbe::snapshotRevision(*session);  // what a follow change does before its request
     }
     server.answerHeld("/chats", TestResponse::json({{"chats", QJsonArray{QJsonObject{{"id", "stale"}}}}}));
     await(reloading);

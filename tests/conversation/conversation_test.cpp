@@ -1,6 +1,7 @@
 // The conversation screen over the loopback server: what shows before and after the sync, paging
 // back, the active flag, sends with their retry identity, mentions, saved references and bookmarks.
 #include "tests/conversation/conversation_support.h"
+#include "tests/support/session_probe.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -520,7 +521,7 @@ TEST_F(ConversationTest, PeoplesTextIsShownAsWrittenNeverAsMarkup) {
   openScreen(chat);
   ASSERT_TRUE(waitUntil([&] { return !screen->loading() && screen->messages().size() >= 4; }));
   // The stored message stays out of memory, so that revealing it opens the dialog.
-  session->_messageCache.insert("g1", {first, reply, file, shared});
+  SessionProbe::messageCache(*session).insert("g1", {first, reply, file, shared});
   emit session->changed();
   screen->quote("m1");
   settle();
@@ -561,7 +562,7 @@ TEST_F(ConversationTest, AQuoteOfAMessageNotLoadedIsFoundInTheStore) {
   ASSERT_TRUE(waitUntil([&] { return !screen->loading(); }));
   session->mergeMessages("g1", {reply});
   // Only the newest message is held in memory: the quote reads as a link to the original.
-  session->_messageCache.insert("g1", {reply});
+  SessionProbe::messageCache(*session).insert("g1", {reply});
   emit session->changed();
   settle();
   auto* quote = screen->rowOf("m9")->findChild<QLabel*>("message-quote");

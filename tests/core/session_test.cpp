@@ -2,6 +2,7 @@
 // across an account switch in the middle of an await, single-flight refresh, and request routing.
 
 #include "tests/support/session_fixture.h"
+#include "tests/support/session_probe.h"
 
 using namespace veko;
 using namespace veko::test;
@@ -155,16 +156,16 @@ TEST_F(SessionTest, ForegroundCatchUpRunsOnlyOnAChange) {
 
 TEST_F(SessionTest, EncryptionBootstrapStatus) {
   signIn("u1");
-  await(session->_prepareEncryption());
+  await(SessionProbe::prepareEncryption(*session));
   EXPECT_TRUE(cryptos.isEmpty());  // only with the desktop services running
   desktop = true;
-  await(session->_prepareEncryption());
+  await(SessionProbe::prepareEncryption(*session));
   EXPECT_EQ(session->encryptionStatus, QStringLiteral("加密设备已就绪"));
   crypto().bindFailure = ApiException("not found", 404);
-  await(session->_prepareEncryption());
+  await(SessionProbe::prepareEncryption(*session));
   EXPECT_EQ(session->encryptionStatus, QStringLiteral("当前服务尚未开放端到端加密"));
   crypto().bindFailure = ApiException("设备未批准", 403);
-  await(session->_prepareEncryption());
+  await(SessionProbe::prepareEncryption(*session));
   EXPECT_EQ(session->encryptionStatus, QStringLiteral("设备未批准"));
 }
 

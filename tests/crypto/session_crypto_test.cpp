@@ -7,6 +7,7 @@
 #include "app/platform/secure_storage.h"
 #include "tests/crypto/crypto_fixture.h"
 #include "tests/support/e2ee_relay.h"
+#include "tests/support/session_probe.h"
 
 #include <QTemporaryDir>
 
@@ -49,7 +50,7 @@ class SessionCryptoTest : public CryptoTest {
 TEST_F(SessionCryptoTest, PreparedDeviceShowsItsStateAndStopsAtAnAccountChange) {
   const QString alice = relay.addUser("alice");
   signIn("alice", alice);
-  await(session->_prepareEncryption());
+  await(SessionProbe::prepareEncryption(*session));
   EXPECT_EQ(session->encryptionStatus, ChatCrypto::kReadyText);
   ASSERT_EQ(made_.size(), 1);
   EXPECT_TRUE(made_.at(0)->ready());
@@ -74,7 +75,7 @@ TEST_F(SessionCryptoTest, PreparedDeviceShowsItsStateAndStopsAtAnAccountChange) 
   signIn("bob", bob);
   EXPECT_TRUE(made_.at(0)->isClosed());
   expectRefusal([&] { await(made_.at(0)->devices()); }, ChatCrypto::kAccountChangedText);
-  await(session->_prepareEncryption());
+  await(SessionProbe::prepareEncryption(*session));
   EXPECT_EQ(made_.size(), 2);
   EXPECT_EQ(session->encryptionStatus, ChatCrypto::kReadyText);
   EXPECT_TRUE(relay.refusals().isEmpty()) << relay.refusals().join("\n").toStdString();

@@ -14,6 +14,7 @@
 #include "host/host_messenger.h"
 #include "tests/chats_ui/chats_ui_support.h"
 #include "tests/devices_ui/recovery_crypto.h"
+#include "tests/support/session_probe.h"
 
 using namespace veko;
 using namespace veko::test;
@@ -48,7 +49,7 @@ class ChatRecoveryTest : public ChatScreensTest {
     start();
     crypto = std::make_shared<RecoveryCrypto>(
         "me", std::dynamic_pointer_cast<RemoteBackend>(session->backend), [] { return true; }, chatStore);
-    session->_chatCrypto = crypto;
+    SessionProbe::chatCrypto(*session) = crypto;
     platform::MethodChannel::setDefaultMessenger(&messenger);
     host::HostChannelsOptions options;
     options.settingsPath = dir.filePath("desktop.ini");

@@ -9,6 +9,7 @@
 #include "app/ui/chats/contact_details.h"
 #include "tests/chats_ui/chats_ui_support.h"
 #include "tests/devices_ui/recovery_crypto.h"
+#include "tests/support/session_probe.h"
 
 using namespace veko;
 using namespace veko::test;
@@ -23,7 +24,7 @@ class ChatSafetyTest : public ChatScreensTest {
     server.route("GET", "/chats/c1/preferences", TestResponse::json({{"preferences", QJsonObject{{"remark", ""}}}}));
     crypto = std::make_shared<RecoveryCrypto>(
         "me", std::dynamic_pointer_cast<RemoteBackend>(session->backend), [] { return true; }, chatStore);
-    session->_chatCrypto = crypto;
+    SessionProbe::chatCrypto(*session) = crypto;
   }
 
   // The contact details page as the conversation opens it: no safety link of its own.

@@ -25,6 +25,7 @@
 #include "app/ui/kit/snack_bar.h"
 #include "app/ui/kit/theme.h"
 #include "tests/crypto/chat_fixture.h"
+#include "tests/support/session_probe.h"
 
 using namespace veko;
 using namespace veko::test;
@@ -53,7 +54,7 @@ class DevicesRelayTest : public ChatTest {
     session->serverUrl = server.url();
     session->backend = std::make_shared<RemoteBackend>(server.url(), device.token, &clock);
     session->user = QJsonObject{{"id", device.user}, {"name", device.user}};
-    session->_chatCrypto = device.client;
+    SessionProbe::chatCrypto(*session) = device.client;
     sessions.append(session);
     return session.get();
   }

@@ -11,6 +11,7 @@
 #include "app/core/session/api.h"
 #include "app/ui/chats/encryption_devices.h"
 #include "tests/chats_ui/chats_ui_support.h"
+#include "tests/support/session_probe.h"
 
 using namespace veko;
 using namespace veko::test;
@@ -66,7 +67,7 @@ class EncryptionDevicesTest : public ChatScreensTest {
     start();
     crypto = std::make_shared<DevicesCrypto>(
         "me", std::dynamic_pointer_cast<RemoteBackend>(session->backend), [] { return true; }, chatStore);
-    session->_chatCrypto = crypto;
+    SessionProbe::chatCrypto(*session) = crypto;
     crypto->listing = {{"statusText", "加密设备已就绪"},
                        {"deviceId", "own"},
                        {"devices", QJsonArray{device("own", "pending"), device("pend", "pending"),
@@ -225,7 +226,7 @@ TEST_F(EncryptionDevicesTest, AReplacementConfirmedAfterAnAccountSwitchIsNotSent
   QPushButton* yes = dialogButton("确认");
   ASSERT_NE(yes, nullptr);
   signIn("someone-else");
-  session->_chatCrypto = crypto;  // whatever reaches the client of the account now signed in is recorded
+  SessionProbe::chatCrypto(*session) = crypto;  // whatever reaches the client of the account now signed in is recorded
   click(yes);
   QTest::qWait(50);
   EXPECT_FALSE(crypto->calls.contains("replace"));

@@ -4,6 +4,7 @@
 // sent before it has been handled too.
 
 #include "tests/support/session_fixture.h"
+#include "tests/support/session_probe.h"
 
 #include <QJsonDocument>
 
@@ -48,7 +49,9 @@ class EventsTest : public SessionTest {
     return remote;
   }
 
-  bool reconnectPending() const { return session->_reconnectTimer && session->_reconnectTimer->active(); }
+  bool reconnectPending() const {
+    return SessionProbe::reconnectTimer(*session) && SessionProbe::reconnectTimer(*session)->active();
+  }
   // Waits until the client has taken the failure of the current connection in.
   void failed() {
     ASSERT_TRUE(waitUntil([&] { return reconnectPending(); }));

@@ -6,6 +6,7 @@
 
 #include "app/core/feed/social_inbox.h"
 #include "app/core/session/presence.h"
+#include "tests/support/session_probe.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -43,9 +44,9 @@ TEST_F(EventsTest, WatchdogReopensAStreamSilentFor45Seconds) {
   clock.advance(30s);
   // Waited for until the session has read it (its watchdog starts again): a data line sent as a marker
   // would count as life itself.
-  const TimerHandle* watchdog = session->_eventsWatchdog.get();
+  const TimerHandle* watchdog = SessionProbe::eventsWatchdog(*session);
   stream()->sendLine(": keep-alive");
-  ASSERT_TRUE(waitUntil([&] { return session->_eventsWatchdog.get() != watchdog; }));
+  ASSERT_TRUE(waitUntil([&] { return SessionProbe::eventsWatchdog(*session) != watchdog; }));
   clock.advance(44s);
   EXPECT_FALSE(reconnectPending());
   EXPECT_EQ(stream()->connections(), 1);
@@ -291,7 +292,7 @@ TEST_F(EventsTest, PresenceChatAndSocialEventsReachTheirTargets) {
     const int chats = count("GET", "/chats");
     send({{"type", type}});
     EXPECT_TRUE(server.waitForRequest("GET", "/chats", chats + 1));
-    ASSERT_TRUE(waitUntil([&] { return session->_snapshotLoads.isEmpty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !SessionProbe::snapshotLoading(*session); }));
   }
 
   send({{"type", "social-notification"}});
@@ -319,7 +320,7 @@ TEST_F(EventsTest, SocialEventsShareOneSlotPerHalfSecond) {
     stream()->sendRaw(chunk);
     ASSERT_TRUE(waitUntil([&] { return reports.contains(mark); }));
   };
-  auto refreshStarted = [&] { return !session->_snapshotLoads.isEmpty(); };
+  auto refreshStarted = [&] { return SessionProbe::snapshotLoading(*session); };
   // Each read is answered whenever it arrives, until no load is left: on a loaded machine the reads of
   // one refresh may reach the server far apart.
   auto idle = [&] {
@@ -329,7 +330,7 @@ TEST_F(EventsTest, SocialEventsShareOneSlotPerHalfSecond) {
             while (server.answerHeld(path, TestResponse::json({{"chats", QJsonArray{}}}))) {
             }
           }
-          return session->_snapshotLoads.isEmpty();
+          return !SessionProbe::snapshotLoading(*session);
         },
         20000));
   };
@@ -387,10 +388,10 @@ TEST_F(EventsTest, MessageEventsAreStoredAndNotifiedUnlessMutedOrOnScreen) {
     send({{"type", "message"}, {"chatId", chatId}, {"message", QJsonObject{{"id", "m1"}, {"text", "hi"}}}});
     // The chat list refresh is the handling's last step.
     ASSERT_TRUE(server.waitForRequest("GET", "/chats", chats + 1));
-    ASSERT_TRUE(waitUntil([&] { return session->_snapshotLoads.isEmpty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !SessionProbe::snapshotLoading(*session); }));
     // The refreshed list has landed, so it cannot overwrite the next case's rows.
     ASSERT_TRUE(waitUntil([&] { return !session->chats.isEmpty() && session->chats[0]["listed"] == true; }));
-    const QList<QJsonObject> cached = session->_messageCache.value(chatId);
+    const QList<QJsonObject> cached = SessionProbe::messageCache(*session).value(chatId);
     ASSERT_EQ(cached.size(), 1);
     EXPECT_EQ(cached[0]["id"], "m1");
     EXPECT_EQ(push->events.size() - pushed, c.notified ? 1 : 0);
@@ -401,7 +402,7 @@ TEST_F(EventsTest, MessageEventsAreStoredAndNotifiedUnlessMutedOrOnScreen) {
   // A "message" without a message object is a social event like any other: nothing is stored.
   send({{"type", "message"}, {"chatId", "c9"}, {"message", "m9"}});
   sync();
-  EXPECT_FALSE(session->_messageCache.contains("c9"));
+  EXPECT_FALSE(SessionProbe::messageCache(*session).contains("c9"));
 }
 
 TEST_F(EventsTest, EncryptedMessageIsOpenedBeforeItIsStoredAndNotified) {
@@ -414,7 +415,7 @@ TEST_F(EventsTest, EncryptedMessageIsOpenedBeforeItIsStoredAndNotified) {
   ASSERT_EQ(crypto().calls.size(), 1);
   EXPECT_EQ(crypto().calls[0].op, "readable");
   EXPECT_EQ(crypto().calls[0].data["messages"].toArray().size(), 1);
-  EXPECT_EQ(session->_messageCache.value("c1").value(0)["decrypted"], true);
+  EXPECT_EQ(SessionProbe::messageCache(*session).value("c1").value(0)["decrypted"], true);
   EXPECT_EQ(push->events[0]["message"].toObject()["decrypted"], true);
   EXPECT_EQ(push->events[0]["chatId"], "c1");
 }
@@ -432,7 +433,7 @@ TEST_F(EventsTest, PollRefreshesChatsEveryFiveSecondsAndRunsTheSlowJobsOnTheSixt
     EXPECT_EQ(count("GET", "/chats"), tick - 1);
     clock.advance(1ms);
     ASSERT_TRUE(server.waitForRequest("GET", "/chats", tick));
-    ASSERT_TRUE(waitUntil([&] { return session->_snapshotLoads.isEmpty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !SessionProbe::snapshotLoading(*session); }));
     EXPECT_EQ(updateChecks, 1);
   }
   clock.advance(5s);
@@ -446,7 +447,7 @@ TEST_F(EventsTest, PollPausesInTheBackgroundWithoutCountingTicks) {
   for (int tick = 1; tick <= 3; ++tick) {
     clock.advance(5s);
     ASSERT_TRUE(server.waitForRequest("GET", "/chats", tick));
-    ASSERT_TRUE(waitUntil([&] { return session->_snapshotLoads.isEmpty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !SessionProbe::snapshotLoading(*session); }));
   }
 
   session->foreground = false;
@@ -459,14 +460,14 @@ TEST_F(EventsTest, PollPausesInTheBackgroundWithoutCountingTicks) {
   for (int tick = 4; tick <= 5; ++tick) {
     clock.advance(5s);
     ASSERT_TRUE(server.waitForRequest("GET", "/chats", tick));
-    ASSERT_TRUE(waitUntil([&] { return session->_snapshotLoads.isEmpty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !SessionProbe::snapshotLoading(*session); }));
   }
   EXPECT_EQ(updateChecks, 1);
   clock.advance(5s);
   EXPECT_EQ(updateChecks, 2);
 
   // Signed out or expired: ticks do nothing at all.
-  ASSERT_TRUE(waitUntil([&] { return session->_snapshotLoads.isEmpty(); }));
+  ASSERT_TRUE(waitUntil([&] { return !SessionProbe::snapshotLoading(*session); }));
   const int chats = count("GET", "/chats");
   session->expired = true;
   clock.advance(30s);
@@ -485,7 +486,7 @@ TEST_F(EventsTest, TheDemoHasNeitherPollNorStream) {
   clock.advance(60s);
   settle();
   EXPECT_EQ(stream()->connections(), 0);
-  EXPECT_FALSE(session->_pollTimer);
+  EXPECT_FALSE(SessionProbe::pollTimer(*session));
   EXPECT_EQ(updateChecks, 0);
 }
 

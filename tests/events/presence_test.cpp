@@ -6,6 +6,7 @@
 #include "app/core/feed/social_inbox.h"
 #include "app/core/feed/world_control.h"
 #include "app/core/session/presence.h"
+#include "tests/support/session_probe.h"
 
 #include <QRegularExpression>
 #include <climits>
@@ -356,7 +357,7 @@ TEST_F(PresenceVisibilityTest, HidingReportsInactiveBeforeTheServerConfirms) {
       TestResponse::json({{"user", QJsonObject{{"id", "u1"}, {"presenceVisible", false}, {"presenceRevision", 1}}}})));
   await(hiding);
   EXPECT_FALSE(session->presenceEnabled());
-  EXPECT_FALSE(session->_presenceChanging);
+  EXPECT_FALSE(SessionProbe::presenceChanging(*session));
   clock.advance(60s);
   waitUntil([] { return false; }, 200);
   for (const QJsonObject& report : reportsSince(before)) EXPECT_EQ(report["active"], false);
@@ -377,7 +378,7 @@ TEST_F(PresenceVisibilityTest, AFailedSaveRestoresThePreviousStateAndPassesTheEr
   EXPECT_EQ(server.count("PATCH", "/me"), 1);
   EXPECT_TRUE(failed);
   EXPECT_TRUE(session->presenceEnabled());
-  EXPECT_FALSE(session->_presenceChanging);
+  EXPECT_FALSE(SessionProbe::presenceChanging(*session));
   // Shown again: the last report says active.
   ASSERT_TRUE(waitUntil([&] {
     const QList<QJsonObject> all = reportsSince(0);

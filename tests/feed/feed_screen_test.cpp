@@ -10,6 +10,7 @@
 #include "app/ui/display_elements.h"
 #include "app/ui/feed_chrome.h"
 #include "app/ui/social_notification_button.h"
+#include "tests/support/session_probe.h"
 
 using namespace veko;
 using namespace veko::test;
@@ -148,8 +149,8 @@ TEST_F(FeedScreenTest, AStreamedAnswerRemakesNoCardAndALikeOnlyUpdatesItsOwn) {
   ASSERT_NE(first, nullptr);
   // The session notifies every 32 ms while an AI answer streams.
   for (int i = 0; i < 10; ++i) {
-    session->aiBody += "x";
-    session->_notify();
+    SessionProbe::aiChat(*session).body += "x";
+    SessionProbe::notify(*session);
   }
   settle();
   EXPECT_EQ(screen->cardsMade(), made);

@@ -3,6 +3,7 @@
 #include "tests/feed/feed_server.h"
 
 #include "app/core/feed/feed_posts.h"
+#include "tests/support/session_probe.h"
 
 using namespace veko;
 using namespace veko::test;
@@ -81,7 +82,7 @@ TEST_F(FeedSessionTest, AWatchSeesOnlyItsOwnFeedChange) {
   EXPECT_TRUE(watches[0].changed(session->worldPosts));  // the first look
   EXPECT_TRUE(watches[1].changed(session->friendPosts));
   // A notification that changed no feed (an AI answer streaming) and a reload with the same posts.
-  session->_notify();
+  SessionProbe::notify(*session);
   EXPECT_FALSE(watches[0].changed(session->worldPosts));
   await(session->refresh());
   EXPECT_FALSE(watches[0].changed(session->worldPosts));
@@ -102,7 +103,7 @@ TEST_F(FeedSessionTest, PicturesAreKeptByRecentUseUnderAByteBudget) {
   const QByteArray bytes(1000, 'x');
   for (const QString id : {"i1", "i2", "i3"})
     server.route("GET", "/images/" + id, TestResponse::raw(200, bytes, "image/png"));
-  session->_imageBytes.setBudget(2500);
+  SessionProbe::imageBytes(*session).setBudget(2500);
   await(session->image("i1"));
   await(session->image("i2"));
   // Kept: no second read, and now the most recent of the two.
@@ -110,7 +111,7 @@ TEST_F(FeedSessionTest, PicturesAreKeptByRecentUseUnderAByteBudget) {
   EXPECT_EQ(server.count("GET", "/images/i1"), 1);
   // The third passes the budget: the least recently used goes, never the one just asked for.
   EXPECT_EQ(await(session->image("i3")), bytes);
-  EXPECT_LE(session->_imageBytes.bytes(), 2500);
+  EXPECT_LE(SessionProbe::imageBytes(*session).bytes(), 2500);
   await(session->image("i1"));
   await(session->image("i3"));
   EXPECT_EQ(server.count("GET", "/images/i1"), 1);

@@ -6,6 +6,7 @@
 #include "app/ui/display_elements.h"
 #include "app/ui/feed/follow_controls.h"
 #include "app/ui/feed/people/following_screen.h"
+#include "tests/support/session_probe.h"
 
 using namespace veko;
 using namespace veko::test;
@@ -98,7 +99,7 @@ TEST_F(FollowingTest, OnlyAChangeOfTheListOrFriendsRebuilds) {
   const int before = screen->rebuilds();
   // An AI answer streaming notifies many times.
   for (int i = 0; i < 20; ++i) {
-    session->aiBody += "字";
+    SessionProbe::aiChat(*session).body += "字";
     emit session->changed();
   }
   settle();

@@ -16,6 +16,7 @@
 #include "app/ui/reports/report_photo.h"
 #include "app/ui/reports/report_tickets.h"
 #include "tests/reports/reports_ui_support.h"
+#include "tests/support/session_probe.h"
 
 namespace veko::test {
 namespace {
@@ -228,7 +229,7 @@ TEST_F(TicketsTest, AReportUpdateEventShowsTheOpenTicketFresh) {
   auto* page = detail("r1");
   EXPECT_EQ(page->findChild<QLabel*>("report-detail-status")->text(), "待处理");
   tickets.insert("r1", ticket("r1", {{"status", "resolved"}, {"decision", "dismiss"}}));
-  await(session->_onEvent(QJsonObject{{"type", "report-update"}, {"reportId", "r1"}}));
+  await(SessionProbe::onEvent(*session, QJsonObject{{"type", "report-update"}, {"reportId", "r1"}}));
   ASSERT_TRUE(waitUntil([&] { return page->ticket()->value("status") == "resolved"; }));
   settle();
   EXPECT_EQ(page->findChild<QLabel*>("report-detail-status")->text(), "已处理");

@@ -22,6 +22,7 @@
 #include "tests/support/manual_clock.h"
 #include "tests/support/memory_sealer.h"
 #include "tests/support/session_fixture.h"
+#include "tests/support/session_probe.h"
 #include "tests/support/test_server.h"
 
 #include <gtest/gtest.h>
@@ -114,7 +115,7 @@ class RelaySessions {
     session.serverUrl = _server.url();
     session.backend = std::make_shared<RemoteBackend>(_server.url(), tokenOf(userId), &_clock);
     session.user = QJsonObject{{"id", userId}, {"name", userId}};
-    await(session._prepareEncryption());
+    await(SessionProbe::prepareEncryption(session));
     if (expectReady) {
       EXPECT_EQ(session.encryptionStatus, ChatCrypto::kReadyText) << userId.toStdString();
     }

@@ -13,15 +13,15 @@ QString idOf(const QJsonObject& row) { return row.value(QLatin1String("id")).toS
 
 QCoro::Task<QJsonObject> writePost(Session& session, QString postId, QString action, QJsonObject body) {
   auto keep = session.weak_from_this().lock();
-  const Session::Guard guard = session._capture();
+  const Session::Guard guard = session.capture();
   // A reload already under way read the feeds before this write: it must not put them back.
-  ++session._snapshotRevision;
+  session.invalidateSnapshot();
   // The id comes from the server; encoded, it stays one segment of the path.
   const QString path = QStringLiteral("/posts/") + encodePathSegment(postId) + QLatin1Char('/') + action;
   auto asking = session.api(path, QStringLiteral("POST"), body);
   const QJsonObject reply = co_await asking;
-  if (!session._current(guard)) co_return QJsonObject();
-  ++session._snapshotRevision;
+  if (!session.current(guard)) co_return QJsonObject();
+  session.invalidateSnapshot();
   const QJsonValue answered = reply.value(QLatin1String("post"));
   QJsonObject post;
   if (answered.isObject() && idOf(answered.toObject()) == postId) {
@@ -34,17 +34,17 @@ QCoro::Task<QJsonObject> writePost(Session& session, QString postId, QString act
         placed = true;
       }
     }
-    if (placed) session._notify();
+    if (placed) session.notifyChanged();
   }
   co_return post;
 }
 
 QCoro::Task<QJsonObject> togglePost(Session& session, QString postId, QString action) {
   auto keep = session.weak_from_this().lock();
-  const Session::Guard guard = session._capture();
+  const Session::Guard guard = session.capture();
   auto writing = writePost(session, postId, action);
   const QJsonObject post = co_await writing;
-  if (!session._current(guard)) co_return QJsonObject();
+  if (!session.current(guard)) co_return QJsonObject();
   auto reloading = session.refresh(true);
   co_await reloading;
   co_return post;
@@ -52,15 +52,15 @@ QCoro::Task<QJsonObject> togglePost(Session& session, QString postId, QString ac
 
 QCoro::Task<void> deletePost(Session& session, QString postId) {
   auto keep = session.weak_from_this().lock();
-  const Session::Guard guard = session._capture();
-  ++session._snapshotRevision;
+  const Session::Guard guard = session.capture();
+  session.invalidateSnapshot();
   auto asking =
       session.api(QStringLiteral("/posts/") + encodePathSegment(postId), QStringLiteral("DELETE"), QJsonObject());
   co_await asking;
-  if (!session._current(guard)) co_return;
-  ++session._snapshotRevision;
+  if (!session.current(guard)) co_return;
+  session.invalidateSnapshot();
   const auto deleted = [&](const QJsonObject& row) { return idOf(row) == postId; };
-  if (session.worldPosts.removeIf(deleted) + session.friendPosts.removeIf(deleted) > 0) session._notify();
+  if (session.worldPosts.removeIf(deleted) + session.friendPosts.removeIf(deleted) > 0) session.notifyChanged();
   auto reloading = session.refresh(true);
   co_await reloading;
 }

@@ -14,6 +14,7 @@
 #include "app/core/services/push_service.h"
 #include "app/core/services/screen_privacy.h"
 #include "app/core/session/presence.h"
+#include "app/core/session/session_events.h"
 #include "app/core/store/chat_store.h"
 #include "app/platform/clock.h"
 #include "app/platform/preferences.h"
@@ -40,6 +41,8 @@ Session::Session(std::shared_ptr<ChatStore> chatStore, SessionEnvironment enviro
   }
   _clock = _env.clock;
   _secureStore = _env.secureStore;
+  _events = std::make_unique<SessionEvents>(*this, *_clock);
+  _ai = std::make_unique<AiChatState>(*_clock, [this] { _notify(); });
   serverUrl = _env.defaultServerUrl;
 
   aiProviders = new AiProviderStore(_secureStore, this);
@@ -218,7 +221,7 @@ void Session::dispose() {
   if (_disposed) return;
   _disposed = true;
   aiRunner().reset();
-  _clearAiLive();
+  _ai->clearLive();
   presence().dispose();
   if (_chatCrypto) _chatCrypto->close();
   if (_env.detachUpdates) _env.detachUpdates();
@@ -226,11 +229,9 @@ void Session::dispose() {
   calls->dispose();
   screenPrivacy->dispose();
   appUpdates->dispose();
-  _pollTimer.reset();
-  _dropEvents();
+  _events->stopPoll();
+  _events->stop();
   if (auto remote = std::dynamic_pointer_cast<RemoteBackend>(backend)) remote->close();
-  _reconnectTimer.reset();
-  _eventsWatchdog.reset();
   if (store) {
     spawn(_cacheSafely(store->close()));
   }

@@ -7,15 +7,19 @@
 // encryption bootstrap, disposal), session_restore.cpp (start-up restore and the account snapshot),
 // session_routing.cpp (the request entry `api`), session_auth.cpp (sign-in, expiry, account-data
 // clearing), session_accounts.cpp (saved logins), session_devices.cpp (login devices, desktop lock,
-// profile), session_demo.cpp (the offline demo entry), session_events.cpp (live stream and poll),
-// session_presence.cpp (presence, world control, social inbox), session_chats.cpp (chat cache and
-// message sync), session_social.cpp (people and feeds), session_ai.cpp (AI chat state).
+// profile), session_demo.cpp (the offline demo entry), session_events.cpp (the handlers of the live
+// events), session_presence.cpp (presence, world control, social inbox), session_chats.cpp (chat cache
+// and message sync), session_social.cpp (people and feeds), session_ai.cpp (AI conversations and sends).
+// Three parts are classes of their own, owned by the session: SessionEvents (session_events.h: the
+// live stream, its watchdog and backoff, the poll), AiChatState (ai_chat_state.h: the AI chat pane and
+// its streamed reply) and MessageCache (message_cache.h).
 
 #include "app/core/ai/ai_attachment.h"
 #include "app/core/base/byte_lru.h"
 #include "app/core/base/serial_chain.h"
 #include "app/core/feed/world_control.h"
 #include "app/core/session/account_vault.h"
+#include "app/core/session/ai_chat_state.h"
 #include "app/core/session/api.h"
 #include "app/core/session/auth_challenge.h"
 #include "app/core/session/message_cache.h"
@@ -40,7 +44,6 @@ namespace veko {
 
 class AiAccountRunner;
 class AiProviderStore;
-class AiStreamRequest;
 class AppUpdates;
 class CallController;
 class ChatCrypto;
@@ -52,9 +55,9 @@ class PushService;
 class RemoteBackend;
 class ScreenPrivacy;
 class SecureStore;
+class SessionEvents;
 class SharedCompletion;
 class SocialInbox;
-class TimerHandle;
 
 // Bytes done and bytes in all of a chat file transfer.
 using ChatTransferProgress = std::function<void(qint64 done, qint64 total)>;
@@ -135,14 +138,9 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   QSet<QString> blockedUserIds;
   WorldControl worldControl;
   int socialRevision = 0;
-  QList<QJsonObject> aiMessages, aiConversations;
+  QList<QJsonObject> aiConversations;
   // The user's own AI accounts (rows with `aiAccountId`).
   QList<QJsonObject> ownedAiAccounts;
-  std::optional<QString> aiConversationId;
-  bool aiDraft = false;
-  bool aiSending = false;
-  QString aiBody, aiReasoning;
-  std::optional<QString> aiPhase, aiSendingProviderId, aiSendingVendor;
   bool aiServerConfigured = false;
   QString aiServerModel;
 
@@ -178,29 +176,13 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   void dispose();
 
   // ---- live events and poll (session_events.cpp) ----
-  // Opens the stream for connection number `connection`; inert once a newer connection began.
-  void _connectEvents(int connection);
-  // Schedules the next attempt after the backoff delay (watchdog, end of stream, failure).
-  void _retryEvents(int connection, const std::shared_ptr<Backend>& captured);
-  void _onEventLine(int connection, const std::shared_ptr<Backend>& captured, const QString& line);
-  void _onEventsFinished(int connection, const std::shared_ptr<Backend>& captured, EventStream* stream,
-                         std::exception_ptr error);
-  void _restartEventsWatchdog(int connection, const std::shared_ptr<Backend>& captured);
-  // Cancels and forgets the subscription; safe from inside one of its own signals.
-  void _dropEvents();
-  // Applies one live event; its failure is the caller's to ignore.
-  QCoro::Task<void> _onEvent(QJsonObject event);
-  QCoro::Task<void> _onMessageEvent(QJsonObject event);
-  void _pollTick();
+  void startPoll();
+  void startRealtime();
 
   // ---- presence, world control, social inbox (session_presence.cpp) ----
   // False while hiding is pending; otherwise true unless the user's `presenceVisible` is false.
   bool presenceEnabled() const;
   QCoro::Task<void> setPresenceVisibility(bool visible);
-  // Takes a newer world control (true) and drops what the old one let through.
-  bool _acceptWorldControl(const QJsonValue& value);
-  // Binds presence: no backend in the demo, else `backend`; active only in the foreground.
-  void _bindPresence();
 
   // ---- sign-in, saved accounts, lock, login devices, profile ----
   // session_auth.cpp: server choice, codes, sign-in, password, module binding, sign-out, expiry.
@@ -219,9 +201,6 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   QCoro::Task<void> changePassword(AuthChallenge challenge, QString code, QString password);
   QCoro::Task<void> bindModule(QString code, QString key);
   QCoro::Task<void> logout();
-  // The one place where a bearer token becomes the session's; runs on the authentication chain.
-  QCoro::Task<void> _acceptAuthentication(std::shared_ptr<RemoteBackend> accepted, QJsonObject reply, int generation,
-                                          std::optional<SavedAccount> savedAccount = std::nullopt);
   // session_accounts.cpp: saved logins.
   AccountVault& accounts();
   QCoro::Task<void> loadSavedAccounts();
@@ -229,11 +208,6 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   QCoro::Task<void> removeSavedAccount(SavedAccount account);
   // session_devices.cpp: login devices, desktop lock, profile.
   QCoro::Task<void> unlockDesktop(QString password);
-  // {clientId, platform, deviceSlot} of this installation; cached once loaded.
-  QCoro::Task<QJsonObject> _deviceInfo();
-  QCoro::Task<QJsonObject> _loadDeviceInfo();
-  // Registers this computer as a login device once per backend; never fails.
-  QCoro::Task<void> _bindLoginDevice();
   // Another Windows computer of the account is signed in.
   bool windowsLoggedIn() const;
   QCoro::Task<void> refreshAccountProfile();
@@ -243,12 +217,7 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   QCoro::Task<void> updateAccountNumber(QString accountNumber);
   // The first account penalty still running, or none.
   std::optional<QJsonObject> accountRestriction() const;
-  Preferences& _prefs();
-  // POST /auth/logout on `on`, waiting at most 5 s; every failure is ignored.
-  QCoro::Task<void> _revoke(std::shared_ptr<Backend> on);
-  std::unique_ptr<AccountVault> _accounts;
-  std::optional<QJsonObject> _deviceInfoValue;
-  std::shared_ptr<SharedCompletion> _deviceInfoLoad;
+  QCoro::Task<void> refreshLoginDevices();
 
   // ---- chat cache, message sync, social lists (session_chats.cpp, session_social.cpp) ----
   // Reloads the chat list; never fails (a failure in the foreground becomes `statusNotice`).
@@ -256,8 +225,6 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   // Brings the chat's cache up to date with the server (one sync per backend and chat at a time) and
   // returns the chat's whole cached list; an empty list when the account changed meanwhile.
   QCoro::Task<QList<QJsonObject>> syncMessages(QString chatId);
-  // Syncs `openChatId`; swallows failures.
-  QCoro::Task<void> _syncOpenChat();
   // Merges into the cache and the local store; false only when the store write failed.
   QCoro::Task<bool> rememberMessages(QString chatId, QList<QJsonObject> messages);
   // Merges into the chat's cached list (readable copies are never replaced by unreadable ones).
@@ -281,8 +248,6 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   // whose message shows it.
   static constexpr qint64 kImageBudget = 48 * 1024 * 1024;
   QCoro::Task<QByteArray> image(QString imageId, QString chatId = QString());
-  // Forgets every shared image load.
-  void _clearImages();
   QCoro::Task<QString> uploadChatImage(QString chatId, QByteArray bytes);
   QCoro::Task<QJsonObject> uploadChatFile(QString chatId, QJsonObject file, ChatTransferProgress progress);
   QCoro::Task<void> saveChatFile(QJsonObject file, QString target, ChatTransferProgress progress);
@@ -297,20 +262,11 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   bool follows(const QString& id) const;
   bool isFriend(const QString& id) const;
   bool followedBy(const QString& id) const;
-
-  // The insertion-ordered merge of `messages` into `cached`, sorted by message order.
-  // A feed's fresh first page in front of the older loaded posts that lie beyond it.
-  static QList<QJsonObject> _mergePosts(const QList<QJsonObject>& fresh, const QList<QJsonObject>& loaded);
-  // The notice of a failed reload: expiry when the session expired or the server answered 401.
-  QString _failureNotice(std::exception_ptr failure) const;
-  // The reply of a read that runs beside others; its failure lands in `failure` (the first one wins).
-  static QCoro::Task<QJsonObject> _settled(QCoro::Task<QJsonObject> read, std::exception_ptr& failure);
-  QCoro::Task<QList<QJsonObject>> _syncMessages(std::shared_ptr<Backend> from, std::optional<QString> scope,
-                                                QString chatId);
+  QCoro::Task<void> loadSnapshot(std::shared_ptr<Backend> from, QString forUserId);
 
   // ---- AI chat (session_ai.cpp) ----
   // Sends one message to the selected AI conversation (or a new one while drafting) and returns the
-  // final result; the answer streams into `aiReasoning` and `aiBody` meanwhile.
+  // final result; the answer streams into `aiChat().reasoning` and `aiChat().body` meanwhile.
   QCoro::Task<QJsonObject> sendAi(QString body, QList<AiAttachment> attachments = {});
   void stopAi();
   QCoro::Task<void> selectAiConversation(QString id);
@@ -323,23 +279,107 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   QString activeAiModel() const;
   bool aiConfigured() const;
   QString aiAvatarScope() const;
+  // The selected AI conversation, its messages and the streamed reply of the running send.
+  const AiChatState& aiChat() const { return *_ai; }
   // Whether a streamed reply runs now (it can be stopped).
-  bool aiStreaming() const { return _aiStream != nullptr; }
-  // Drops the running reply without notifying.
-  void _clearAiLive();
+  bool aiStreaming() const { return _ai->streaming(); }
+  static constexpr int kAiRepaintMs = AiChatState::kRepaintMs;
+  static constexpr qsizetype kAiTextLimit = AiChatState::kTextLimit;
+  static constexpr qsizetype kAiAttachmentLimit = 5242880;
+
+  // ---- for the session's helpers in other files (post writes) ----
+  // The values an asynchronous operation depends on, captured before its first await.
+  struct Guard {
+    std::shared_ptr<Backend> backend;
+    std::optional<QString> userId;
+    int generation = 0;
+  };
+  Guard capture() const { return {backend, userId(), _generation}; }
+  // True while the session is not disposed and all captured values still hold.
+  bool current(const Guard& guard) const {
+    return !_disposed && backend == guard.backend && userId() == guard.userId && _generation == guard.generation;
+  }
+  // A local write changed the feeds or the people lists: a reload that read them before must not put
+  // the old rows back. Called before the write's request and again once it answered.
+  void invalidateSnapshot() { ++_snapshotRevision; }
+  // Emits `changed()` unless the session is disposed.
+  void notifyChanged() { _notify(); }
+
+ signals:
+  void changed();
+  // A report id per "report-update" event; none on every "ready" event (reload all reports).
+  void reportUpdates(const std::optional<QString>& reportId);
+
+ private:
+  // Tests reach the internals through this one door (tests/support/session_probe.h).
+  friend struct SessionProbe;
+  // The live stream and the poll, cut out of the session but acting on it.
+  friend class SessionEvents;
+
+  // ---- the events of the live stream (session_events.cpp) ----
+  // Applies one live event; its failure is the caller's to ignore.
+  QCoro::Task<void> _onEvent(QJsonObject event);
+  // One handler per event type. `accepts` (when set) checks the field the handler needs; an event
+  // without it is handled as an unknown social event.
+  struct EventHandler {
+    bool (*accepts)(const QJsonObject& event) = nullptr;
+    QCoro::Task<void> (Session::*handle)(QJsonObject event) = nullptr;
+  };
+  static const QHash<QString, EventHandler>& _eventHandlers();
+  QCoro::Task<void> _onAiUpdate(QJsonObject event);
+  QCoro::Task<void> _onLoginDevicesUpdate(QJsonObject event);
+  QCoro::Task<void> _onReady(QJsonObject event);
+  QCoro::Task<void> _onWorldControl(QJsonObject event);
+  QCoro::Task<void> _onReportUpdate(QJsonObject event);
+  QCoro::Task<void> _onModerationUpdate(QJsonObject event);
+  QCoro::Task<void> _onPresenceSettings(QJsonObject event);
+  QCoro::Task<void> _onPresence(QJsonObject event);
+  QCoro::Task<void> _onChatUpdate(QJsonObject event);
+  QCoro::Task<void> _onSocialNotification(QJsonObject event);
+  QCoro::Task<void> _onMessageEvent(QJsonObject event);
+  QCoro::Task<void> _onFollowChange(QJsonObject event);
+  // Social events of every other type: at most one refresh per burst.
+  QCoro::Task<void> _onSocialEvent(QString type);
+
+  // ---- presence, world control (session_presence.cpp) ----
+  // Takes a newer world control (true) and drops what the old one let through.
+  bool _acceptWorldControl(const QJsonValue& value);
+  // Binds presence: no backend in the demo, else `backend`; active only in the foreground.
+  void _bindPresence();
+
+  // ---- sign-in, login devices (session_auth.cpp, session_devices.cpp) ----
+  // The one place where a bearer token becomes the session's; runs on the authentication chain.
+  QCoro::Task<void> _acceptAuthentication(std::shared_ptr<RemoteBackend> accepted, QJsonObject reply, int generation,
+                                          std::optional<SavedAccount> savedAccount = std::nullopt);
+  // {clientId, platform, deviceSlot} of this installation; cached once loaded.
+  QCoro::Task<QJsonObject> _deviceInfo();
+  QCoro::Task<QJsonObject> _loadDeviceInfo();
+  // Registers this computer as a login device once per backend; never fails.
+  QCoro::Task<void> _bindLoginDevice();
+  Preferences& _prefs();
+  // POST /auth/logout on `on`, waiting at most 5 s; every failure is ignored.
+  QCoro::Task<void> _revoke(std::shared_ptr<Backend> on);
+
+  // ---- chats and feeds (session_chats.cpp, session_social.cpp) ----
+  // Syncs `openChatId`; swallows failures.
+  QCoro::Task<void> _syncOpenChat();
+  // Forgets every shared image load.
+  void _clearImages();
+  // A feed's fresh first page in front of the older loaded posts that lie beyond it.
+  static QList<QJsonObject> _mergePosts(const QList<QJsonObject>& fresh, const QList<QJsonObject>& loaded);
+  // The notice of a failed reload: expiry when the session expired or the server answered 401.
+  QString _failureNotice(std::exception_ptr failure) const;
+  // The reply of a read that runs beside others; its failure lands in `failure` (the first one wins).
+  static QCoro::Task<QJsonObject> _settled(QCoro::Task<QJsonObject> read, std::exception_ptr& failure);
+  QCoro::Task<QList<QJsonObject>> _syncMessages(std::shared_ptr<Backend> from, std::optional<QString> scope,
+                                                QString chatId);
+
+  // ---- AI chat (session_ai.cpp) ----
   // The provider store's listener.
   void _aiChanged();
-  // Applies one streamed frame of the running send (deltas, phase, result); throws on a bad frame.
-  void _applyAiFrame(const QJsonObject& frame, std::optional<QJsonObject>& result);
-  // Notifies at most once per repaint interval while deltas arrive.
-  void _notifyAiDelta();
   // Sets `aiConversations` and the owned AI accounts derived from it.
   void _setAiConversations(QList<QJsonObject> rows);
   QCoro::Task<void> _refreshAiConversations(int retriesLeft);
-  std::shared_ptr<AiStreamRequest> _aiStream;
-  static constexpr int kAiRepaintMs = 32;
-  static constexpr qsizetype kAiTextLimit = 2000000;
-  static constexpr qsizetype kAiAttachmentLimit = 5242880;
 
   // ---- internals shared by the session's files ----
   std::shared_ptr<ChatCrypto> _crypto();
@@ -352,10 +392,6 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   static QJsonObject _profileOf(const QJsonObject& reply, const std::optional<QString>& expectedId);
   QCoro::Task<void> _saveActiveAccount(QString token);
   QCoro::Task<void> _saveChatSnapshot();
-  QCoro::Task<void> loadSnapshot(std::shared_ptr<Backend> from, QString forUserId);
-  QCoro::Task<void> refreshLoginDevices();
-  void startPoll();
-  void startRealtime();
   // Runs authentication changes one at a time.
   template <typename Op>
   auto _serializeAuth(Op op) -> decltype(op()) {
@@ -364,19 +400,12 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   // Runs a local store write and swallows its failure.
   static QCoro::Task<void> _cacheSafely(QCoro::Task<void> write);
   void _notify();
+  QCoro::Task<QJsonObject> _route(QString path, QString method, QJsonValue data, Guard captured);
+  QCoro::Task<void> _restoreAccount(int generation);
 
-  // The values an asynchronous operation depends on, captured before its first await.
-  struct Guard {
-    std::shared_ptr<Backend> backend;
-    std::optional<QString> userId;
-    int generation = 0;
-  };
-  Guard _capture() const { return {backend, userId(), _generation}; }
-  // True while the session is not disposed and all captured values still hold.
-  bool _current(const Guard& guard) const {
-    return !_disposed && backend == guard.backend && userId() == guard.userId && _generation == guard.generation;
-  }
-
+  std::unique_ptr<AccountVault> _accounts;
+  std::optional<QJsonObject> _deviceInfoValue;
+  std::shared_ptr<SharedCompletion> _deviceInfoLoad;
   bool _appActive = false;
   int _generation = 0;
   SerialChain _authChain;
@@ -410,10 +439,9 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   int _profileRevision = 0;
   bool _presenceHidePending = false;
   bool _presenceChanging = false;
-  int _aiRevision = 0, _aiSendRevision = 0, _aiConversationsRevision = 0;
-  std::unique_ptr<TimerHandle> _pollTimer, _reconnectTimer, _eventsWatchdog, _aiRepaint;
-  int _eventsConnection = 0, _reconnectAttempts = 0, _pollTicks = 0;
-  std::unique_ptr<EventStream> _events;
+  int _aiRevision = 0, _aiConversationsRevision = 0;
+  std::unique_ptr<AiChatState> _ai;
+  std::unique_ptr<SessionEvents> _events;
   QDateTime _lastSocialEvent = QDateTime::fromMSecsSinceEpoch(0);
   std::shared_ptr<ChatCrypto> _chatCrypto;
   std::unique_ptr<AiAccountRunner> _aiRunner;
@@ -421,15 +449,6 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   SocialInbox* _socialInbox = nullptr;  // a child of the session
   SessionEnvironment _env;
   Clock* _clock = nullptr;
-
- signals:
-  void changed();
-  // A report id per "report-update" event; none on every "ready" event (reload all reports).
-  void reportUpdates(const std::optional<QString>& reportId);
-
- private:
-  QCoro::Task<QJsonObject> _route(QString path, QString method, QJsonValue data, Guard captured);
-  QCoro::Task<void> _restoreAccount(int generation);
 };
 
 }  // namespace veko

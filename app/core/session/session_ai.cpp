@@ -48,58 +48,6 @@ void Session::_setAiConversations(QList<QJsonObject> list) {
   }
 }
 
-// ---- the live reply ----
-
-void Session::_clearAiLive() {
-  ++_aiSendRevision;
-  if (_aiStream) std::exchange(_aiStream, nullptr)->cancel();
-  aiSending = false;
-  _aiRepaint.reset();
-  aiReasoning.clear();
-  aiBody.clear();
-  aiSendingVendor.reset();
-  aiSendingProviderId.reset();
-  aiPhase.reset();
-}
-
-void Session::_notifyAiDelta() {
-  if (_aiRepaint) return;
-  _aiRepaint = _clock->singleShot(std::chrono::milliseconds(kAiRepaintMs), [this] {
-    _aiRepaint.reset();
-    _notify();
-  });
-}
-
-void Session::_applyAiFrame(const QJsonObject& frame, std::optional<QJsonObject>& result) {
-  const QString type = frame.value(QLatin1String("type")).toString();
-  const bool reasoning = type == QLatin1String("reasoning");
-  if (reasoning || type == QLatin1String("content")) {
-    const QJsonValue delta = frame.value(QLatin1String("delta"));
-    if (!delta.isString()) throw ApiException(utf8Text("AI 流式响应格式不正确或内容过大"), 0);
-    const QString text = delta.toString();
-    if (aiBody.size() + aiReasoning.size() + text.size() > kAiTextLimit) {
-      throw ApiException(utf8Text("AI 流式响应格式不正确或内容过大"), 0);
-    }
-    // Appending in place keeps the cost of a delta to its own length (the buffers grow geometrically).
-    if (reasoning) {
-      aiReasoning.append(text);
-      if (aiBody.isEmpty()) aiPhase = utf8Text("thinking");
-    } else {
-      aiBody.append(text);
-      aiPhase = utf8Text("answering");
-    }
-    _notifyAiDelta();
-    return;
-  }
-  if (type == QLatin1String("done")) {
-    if (!frame.value(QLatin1String("conversationId")).isString() || !frame.value(QLatin1String("messages")).isArray() ||
-        !frame.value(QLatin1String("conversations")).isArray() || !frame.value(QLatin1String("answer")).isString()) {
-      throw ApiException(utf8Text("AI 未返回完整结果，请重新打开会话查看"), 0);
-    }
-    result = frame;
-  }
-}
-
 // ---- sending ----
 
 QCoro::Task<QJsonObject> Session::sendAi(QString body, QList<AiAttachment> attachments) {
@@ -110,11 +58,11 @@ QCoro::Task<QJsonObject> Session::sendAi(QString body, QList<AiAttachment> attac
     }
   }
   if (!aiConfigured()) throw ApiException(utf8Text("AI 尚未配置，请先添加 API 密钥"), 0);
-  if (aiSending) throw ApiException(utf8Text("请等待当前回答完成"), 0);
+  if (_ai->sending) throw ApiException(utf8Text("请等待当前回答完成"), 0);
   if (!backend) throw ApiException(kSignInFirstText, 0);
   const std::shared_ptr<Backend> from = backend;
   const auto forUser = userId();
-  const std::optional<QString> conversationId = aiConversationId;
+  const std::optional<QString> conversationId = _ai->conversationId;
   const int aiRevision = _aiRevision;
 
   std::optional<AiProvider> provider;
@@ -129,13 +77,8 @@ QCoro::Task<QJsonObject> Session::sendAi(QString body, QList<AiAttachment> attac
     provider = aiProviders->active();
   }
 
-  const int send = ++_aiSendRevision;
-  aiReasoning.clear();
-  aiBody.clear();
-  aiPhase = utf8Text("waiting");
-  aiSendingProviderId = provider ? std::optional<QString>(provider->id) : std::nullopt;
-  aiSendingVendor = provider ? std::optional<QString>(provider->vendor) : std::nullopt;
-  aiSending = true;
+  const int send = _ai->beginSend(provider ? std::optional<QString>(provider->id) : std::nullopt,
+                                  provider ? std::optional<QString>(provider->vendor) : std::nullopt);
 
   QJsonObject request;
   request.insert(QLatin1String("body"), body);
@@ -147,7 +90,7 @@ QCoro::Task<QJsonObject> Session::sendAi(QString body, QList<AiAttachment> attac
   }
   if (provider) request.insert(QLatin1String("provider"), provider->request());
 
-  const auto ownSend = [this, send] { return _aiSendRevision == send; };
+  const auto ownSend = [this, send] { return _ai->ownsSend(send); };
   std::shared_ptr<AiStreamRequest> stream;
   try {
     QJsonObject result;
@@ -158,7 +101,7 @@ QCoro::Task<QJsonObject> Session::sendAi(QString body, QList<AiAttachment> attac
       result = co_await calling;
     } else {
       stream = std::make_shared<AiStreamRequest>(remote->server(), *remote->token(), _clock);
-      _aiStream = stream;
+      _ai->setStream(stream);
       _notify();
       std::optional<QJsonObject> done;
       AiStreamParser::Sink onFrame = [this, from, forUser, ownSend, aiRevision, stream,
@@ -167,7 +110,7 @@ QCoro::Task<QJsonObject> Session::sendAi(QString body, QList<AiAttachment> attac
           stream->cancel();
           throw ApiException(utf8Text("会话已切换，请重新发送"), 0);
         }
-        _applyAiFrame(frame, done);
+        _ai->applyFrame(frame, done);
         return true;
       };
       auto streaming = stream->start(request, onFrame);
@@ -183,34 +126,26 @@ QCoro::Task<QJsonObject> Session::sendAi(QString body, QList<AiAttachment> attac
     }
     if (_aiRevision == aiRevision) {
       ++_aiRevision;
-      aiDraft = false;
-      aiConversationId = textOf(result.value(QLatin1String("conversationId")));
+      _ai->draft = false;
+      _ai->conversationId = textOf(result.value(QLatin1String("conversationId")));
       if (result.value(QLatin1String("messages")).isArray()) {
-        aiMessages = rows(result.value(QLatin1String("messages")));
+        _ai->messages = rows(result.value(QLatin1String("messages")));
         _setAiConversations(rows(result.value(QLatin1String("conversations"))));
         _notify();
-      } else if (aiConversationId) {
-        auto awaited1 = selectAiConversation(*aiConversationId);
+      } else if (_ai->conversationId) {
+        auto awaited1 = selectAiConversation(*_ai->conversationId);
         co_await awaited1;
       }
     }
     if (ownSend()) {
-      aiSending = false;
-      _aiRepaint.reset();
-      _aiStream.reset();
-      aiPhase.reset();
-      aiReasoning.clear();
-      aiBody.clear();
+      _ai->finishSend();
       _notify();
     }
     if (stream) stream->cancel();
     co_return result;
   } catch (...) {
     if (ownSend()) {
-      aiSending = false;
-      _aiRepaint.reset();
-      _aiStream.reset();
-      aiPhase = stream && stream->cancelled() ? utf8Text("stopped") : utf8Text("error");
+      _ai->failSend(stream && stream->cancelled());
       _notify();
     }
     if (stream) stream->cancel();
@@ -218,40 +153,32 @@ QCoro::Task<QJsonObject> Session::sendAi(QString body, QList<AiAttachment> attac
   }
 }
 
-void Session::stopAi() {
-  if (!_aiStream) return;
-  const std::shared_ptr<AiStreamRequest> stream = _aiStream;
-  stream->cancel();
-  if (_aiStream) {
-    aiPhase = utf8Text("stopped");
-    _notify();
-  }
-}
+void Session::stopAi() { _ai->stop(); }
 
 // ---- conversations ----
 
 QCoro::Task<void> Session::selectAiConversation(QString id) {
   auto keep = weak_from_this().lock();
-  _clearAiLive();
+  _ai->clearLive();
   if (!backend) throw ApiException(kSignInFirstText, 0);
   const std::shared_ptr<Backend> from = backend;
   const int revision = ++_aiRevision;
   auto reading = from->call(utf8Text("/ai/messages?conversationId=") + encodeQueryValue(id));
   const QJsonObject reply = co_await reading;
   if (_disposed || backend != from || _aiRevision != revision) co_return;
-  aiDraft = false;
-  aiConversationId = id;
-  aiMessages = rows(reply.value(QLatin1String("messages")));
+  _ai->draft = false;
+  _ai->conversationId = id;
+  _ai->messages = rows(reply.value(QLatin1String("messages")));
   _setAiConversations(rows(reply.value(QLatin1String("conversations"))));
   _notify();
 }
 
 QCoro::Task<void> Session::newAiConversation() {
-  _clearAiLive();
-  if (aiDraft && !aiConversationId) co_return;
-  aiDraft = true;
-  aiConversationId.reset();
-  aiMessages.clear();
+  _ai->clearLive();
+  if (_ai->draft && !_ai->conversationId) co_return;
+  _ai->draft = true;
+  _ai->conversationId.reset();
+  _ai->messages.clear();
   ++_aiRevision;
   _notify();
 }
@@ -281,13 +208,13 @@ QCoro::Task<void> Session::_refreshAiConversations(int retriesLeft) {
   _setAiConversations(rows(reply.value(QLatin1String("conversations"))));
 
   const auto dropSelection = [this] {
-    aiConversationId.reset();
-    aiMessages.clear();
-    aiDraft = true;
+    _ai->conversationId.reset();
+    _ai->messages.clear();
+    _ai->draft = true;
     ++_aiRevision;
   };
-  if (aiConversationId && !aiSending) {
-    const QString selected = *aiConversationId;
+  if (_ai->conversationId && !_ai->sending) {
+    const QString selected = *_ai->conversationId;
     const bool listed = std::any_of(aiConversations.begin(), aiConversations.end(), [&](const QJsonObject& row) {
       return row.value(QLatin1String("id")).toString() == selected;
     });
@@ -298,8 +225,8 @@ QCoro::Task<void> Session::_refreshAiConversations(int retriesLeft) {
       try {
         auto reading = from->call(utf8Text("/ai/messages?conversationId=") + encodeQueryValue(selected));
         const QJsonObject messages = co_await reading;
-        if (!current() || aiSending) co_return;
-        aiMessages = rows(messages.value(QLatin1String("messages")));
+        if (!current() || _ai->sending) co_return;
+        _ai->messages = rows(messages.value(QLatin1String("messages")));
       } catch (const ApiException& e) {
         if (e.status() != 404) throw;
         vanished = true;
@@ -311,7 +238,7 @@ QCoro::Task<void> Session::_refreshAiConversations(int retriesLeft) {
           co_await awaited3;
           co_return;
         }
-        if (aiSending || aiConversationId != selected) co_return;
+        if (_ai->sending || _ai->conversationId != selected) co_return;
         qCDebug(lcSession) << "the selected AI conversation keeps vanishing; it is no longer selected";
         dropSelection();
       }

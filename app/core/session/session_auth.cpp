@@ -11,6 +11,7 @@
 #include "app/core/feed/social_inbox.h"
 #include "app/core/services/push_service.h"
 #include "app/core/session/presence.h"
+#include "app/core/session/session_events.h"
 #include "app/platform/clock.h"
 #include "app/platform/preferences.h"
 #include "app/platform/secure_storage.h"
@@ -160,7 +161,7 @@ QCoro::Task<AuthChallenge> Session::requestPasswordChange() {
 
 QCoro::Task<void> Session::changePassword(AuthChallenge challenge, QString code, QString password) {
   auto keep = weak_from_this().lock();
-  const Guard guard = _capture();
+  const Guard guard = capture();
   auto remote = std::dynamic_pointer_cast<RemoteBackend>(guard.backend);
   if (demo || !guard.userId || !remote) throw ApiException(kRealAccountText, 0);
   const QJsonObject body{{utf8Text("challengeId"), challenge.challengeId},
@@ -329,8 +330,8 @@ QCoro::Task<void> Session::logout() {
   const auto id = userId();
   const QString server = serverUrl;
   spawn(calls->reset(true));
-  _pollTimer.reset();
-  _dropEvents();
+  _events->stopPoll();
+  _events->stop();
   user.reset();
   backend.reset();
   clearAccountData();
@@ -376,11 +377,8 @@ QCoro::Task<void> Session::_expireSession(std::shared_ptr<Backend> refused, std:
   if (_disposed || backend != refused || userId() != refusedUserId || expired) co_return;
   expired = true;
   statusNotice = kExpiredNoticeText;
-  _pollTimer.reset();
-  _reconnectTimer.reset();
-  _eventsWatchdog.reset();
-  ++_eventsConnection;
-  _dropEvents();
+  _events->stopPoll();
+  _events->stop();
   presence().bind(nullptr, foreground);
   const int generation = _generation;
   _notify();
@@ -415,7 +413,7 @@ void Session::clearAccountData() {
   loginSessions.clear();
   _loginDeviceBackend.reset();
   // Cuts the running reply off: its stream closes and its remaining frames leave the new account alone.
-  _clearAiLive();
+  _ai->clearLive();
   ++_generation;
   _presenceHidePending = false;
   _presenceChanging = false;
@@ -430,10 +428,7 @@ void Session::clearAccountData() {
   _olderHistory.clear();
   _clearImages();
   openChatId.reset();
-  ++_eventsConnection;
-  _reconnectTimer.reset();
-  _eventsWatchdog.reset();
-  _dropEvents();
+  _events->stop();
   blockedUserIds.clear();
   spawn(calls->reset(true));
   chats.clear();
@@ -444,15 +439,15 @@ void Session::clearAccountData() {
   followers.clear();
   incomingRequests.clear();
   outgoingRequests.clear();
-  aiMessages.clear();
+  _ai->messages.clear();
   aiConversations.clear();
   ownedAiAccounts.clear();
   worldControl = WorldControl();
-  aiConversationId.reset();
+  _ai->conversationId.reset();
   ++socialRevision;
   ++_snapshotRevision;
   ++_aiRevision;
-  aiDraft = false;
+  _ai->draft = false;
   aiServerConfigured = false;
   aiServerModel.clear();
   worldHasMore = false;

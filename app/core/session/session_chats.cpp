@@ -113,10 +113,10 @@ QCoro::Task<void> Session::loadSnapshot(std::shared_ptr<Backend> from, QString f
   const int snapshotRevision = _snapshotRevision;
   const int aiRevision = _aiRevision;
   QString aiPath = utf8Text("/ai/messages");
-  if (aiDraft) {
+  if (_ai->draft) {
     aiPath += utf8Text("?draft=1");
-  } else if (aiConversationId) {
-    aiPath += utf8Text("?conversationId=") + encodeQueryValue(*aiConversationId);
+  } else if (_ai->conversationId) {
+    aiPath += utf8Text("?conversationId=") + encodeQueryValue(*_ai->conversationId);
   }
 
   // The five reads run at once (tasks start eagerly); the reload waits for all of them.
@@ -187,10 +187,10 @@ QCoro::Task<void> Session::loadSnapshot(std::shared_ptr<Backend> from, QString f
       incomingRequests = std::move(nextIncoming);
       outgoingRequests = std::move(nextOutgoing);
       if (applyAi) {
-        aiMessages = std::move(nextAiMessages);
+        _ai->messages = std::move(nextAiMessages);
         _setAiConversations(std::move(nextAiConversations));
         const QJsonValue selected = aiReply.value(QLatin1String("conversationId"));
-        aiConversationId = selected.isString() ? std::optional<QString>(selected.toString()) : std::nullopt;
+        _ai->conversationId = selected.isString() ? std::optional<QString>(selected.toString()) : std::nullopt;
       }
       aiServerConfigured = aiReply.value(QLatin1String("configured")) == QJsonValue(true) ||
                            aiReply.value(QLatin1String("serverConfigured")) == QJsonValue(true);
@@ -535,7 +535,7 @@ QCoro::Task<QByteArray> Session::image(QString imageId, QString chatId) {
   auto load = std::make_shared<ImageLoad>();
   load->completion = std::make_shared<SharedCompletion>();
   _images.insert(key, load);
-  const Guard guard = _capture();
+  const Guard guard = capture();
   std::exception_ptr failure;
   try {
     QByteArray bytes;

@@ -4,6 +4,7 @@
 #include "app/core/demo/demo.h"
 #include "app/core/services/push_service.h"
 #include "app/core/session/session.h"
+#include "app/core/session/session_events.h"
 #include "app/platform/clock.h"
 #include "app/platform/preferences.h"
 
@@ -11,9 +12,8 @@ namespace veko {
 
 QCoro::Task<void> Session::enterDemo() {
   auto keep = weak_from_this().lock();
-  _pollTimer.reset();
-  ++_eventsConnection;
-  _dropEvents();
+  _events->stopPoll();
+  _events->stop();
   auto loadingProviders = aiProviders->load();
   co_await loadingProviders;
   if (_disposed) co_return;

@@ -1,9 +1,6 @@
-// Session: the live event stream and the poll.
-//
-// The stream is one connection at a time, numbered by `_eventsConnection`; every callback carries the
-// number it was made for and the backend it was opened on, and does nothing once either is stale. So a
-// restart, an expiry or an account change makes all callbacks of the old connection inert without
-// having to track them.
+// SessionEvents (the live stream and the poll) and the session's handlers of the events it brings.
+
+#include "app/core/session/session_events.h"
 
 #include "app/core/session/session.h"
 
@@ -68,180 +65,141 @@ qint64 truncatedOf(const QJsonValue& value) {
 
 // ---- the live stream ----
 
+SessionEvents::SessionEvents(Session& session, Clock& clock) : _session(session), _clock(clock) {}
+
+SessionEvents::~SessionEvents() = default;
+
 void Session::startRealtime() {
   if (!demo) {
     if (std::dynamic_pointer_cast<RemoteBackend>(backend)) detach(aiRunner().restore());
   }
-  const int connection = ++_eventsConnection;
-  _reconnectTimer.reset();
-  _eventsWatchdog.reset();
-  _dropEvents();
-  if (demo || !backend || _disposed || expired) return;
-  _connectEvents(connection);
+  _events->restart();
 }
 
-void Session::_dropEvents() {
-  if (!_events) return;
+void SessionEvents::restart() {
+  const int connection = ++_connection;
+  _reconnectTimer.reset();
+  _watchdog.reset();
+  drop();
+  if (_session.demo || !_session.backend || _session._disposed || _session.expired) return;
+  connectStream(connection);
+}
+
+void SessionEvents::stop() {
+  ++_connection;
+  _reconnectTimer.reset();
+  _watchdog.reset();
+  drop();
+}
+
+void SessionEvents::drop() {
+  if (!_stream) return;
   // The stream may be the sender of the signal being handled: detach it now, delete it later.
-  EventStream* stream = _events.release();
+  EventStream* stream = _stream.release();
   stream->disconnect(this);
   stream->cancel();
   stream->deleteLater();
 }
 
-void Session::_connectEvents(int connection) {
-  const std::shared_ptr<Backend> captured = backend;
-  if (!captured || demo || _disposed || connection != _eventsConnection) return;
-  _restartEventsWatchdog(connection, captured);
-  _dropEvents();
-  _events = captured->events();
-  EventStream* stream = _events.get();
+void SessionEvents::connectStream(int connection) {
+  const std::shared_ptr<Backend> captured = _session.backend;
+  if (!captured || _session.demo || _session._disposed || connection != _connection) return;
+  restartWatchdog(connection, captured);
+  drop();
+  _stream = captured->events();
+  EventStream* stream = _stream.get();
   connect(stream, &EventStream::lineReceived, this,
-          [this, connection, captured](const QString& line) { _onEventLine(connection, captured, line); });
+          [this, connection, captured](const QString& line) { onLine(connection, captured, line); });
   connect(stream, &EventStream::finished, this, [this, connection, captured, stream](std::exception_ptr error) {
-    _onEventsFinished(connection, captured, stream, error);
+    onFinished(connection, captured, stream, error);
   });
   stream->start();
 }
 
-void Session::_restartEventsWatchdog(int connection, const std::shared_ptr<Backend>& captured) {
-  _eventsWatchdog = _clock->singleShot(kEventsSilence, [this, connection, captured] {
+void SessionEvents::restartWatchdog(int connection, const std::shared_ptr<Backend>& captured) {
+  _watchdog = _clock.singleShot(kEventsSilence, [this, connection, captured] {
     qCDebug(lcSession) << "event stream silent; reconnecting";
-    _retryEvents(connection, captured);
+    retry(connection, captured);
   });
 }
 
-void Session::_onEventLine(int connection, const std::shared_ptr<Backend>& captured, const QString& line) {
-  if (_disposed || backend != captured || connection != _eventsConnection) return;
+void SessionEvents::onLine(int connection, const std::shared_ptr<Backend>& captured, const QString& line) {
+  if (_session._disposed || _session.backend != captured || connection != _connection) return;
   // Every line is a sign of life, keep-alive comments included.
-  _restartEventsWatchdog(connection, captured);
+  restartWatchdog(connection, captured);
   if (!line.startsWith(QLatin1String("data:"))) return;
   QJsonParseError error{};
   const QJsonDocument document = QJsonDocument::fromJson(line.mid(5).trimmed().toUtf8(), &error);
   if (error.error != QJsonParseError::NoError || !document.isObject()) return;
-  detach(_onEvent(document.object()));
+  detach(_session._onEvent(document.object()));
 }
 
-void Session::_onEventsFinished(int connection, const std::shared_ptr<Backend>& captured, EventStream* stream,
-                                std::exception_ptr error) {
-  if (_events.get() == stream) _dropEvents();
+void SessionEvents::onFinished(int connection, const std::shared_ptr<Backend>& captured, EventStream* stream,
+                               std::exception_ptr error) {
+  if (_stream.get() == stream) drop();
   if (error) {
     try {
       std::rethrow_exception(error);
     } catch (const ApiException& refused) {
-      if (refused.status() == 401 && backend == captured) {
+      if (refused.status() == 401 && _session.backend == captured) {
         // The token is gone: reconnecting would only be refused again.
-        detach(_expireSession(captured, userId()));
+        detach(_session._expireSession(captured, _session.userId()));
         return;
       }
     } catch (...) {
     }
   }
-  _retryEvents(connection, captured);
+  retry(connection, captured);
 }
 
-void Session::_retryEvents(int connection, const std::shared_ptr<Backend>& captured) {
-  if (_disposed || backend != captured || connection != _eventsConnection) return;
-  _eventsWatchdog.reset();
+void SessionEvents::retry(int connection, const std::shared_ptr<Backend>& captured) {
+  if (_session._disposed || _session.backend != captured || connection != _connection) return;
+  _watchdog.reset();
   // Without the stream nobody tells us when peers go offline.
-  presence().clear();
-  _notify();
-  _dropEvents();
+  _session.presence().clear();
+  _session._notify();
+  drop();
   const int step = std::clamp(_reconnectAttempts, 0, kMaxBackoffStep);
   ++_reconnectAttempts;
   _reconnectTimer =
-      _clock->singleShot(kFirstRetryDelay * (1 << step), [this, connection] { _connectEvents(connection); });
+      _clock.singleShot(kFirstRetryDelay * (1 << step), [this, connection] { connectStream(connection); });
 }
 
 // ---- the events ----
 
+namespace {
+
+bool hasReportId(const QJsonObject& event) { return event.value(QLatin1String("reportId")).isString(); }
+bool hasMessage(const QJsonObject& event) { return event.value(QLatin1String("message")).isObject(); }
+
+}  // namespace
+
+const QHash<QString, Session::EventHandler>& Session::_eventHandlers() {
+  static const QHash<QString, EventHandler> handlers{
+      {QStringLiteral("ai-update"), {nullptr, &Session::_onAiUpdate}},
+      {QStringLiteral("login-devices-update"), {nullptr, &Session::_onLoginDevicesUpdate}},
+      {QStringLiteral("ready"), {nullptr, &Session::_onReady}},
+      {QStringLiteral("world-control"), {nullptr, &Session::_onWorldControl}},
+      {QStringLiteral("report-update"), {&hasReportId, &Session::_onReportUpdate}},
+      {QStringLiteral("moderation-update"), {nullptr, &Session::_onModerationUpdate}},
+      {QStringLiteral("presence-settings"), {nullptr, &Session::_onPresenceSettings}},
+      {QStringLiteral("presence"), {nullptr, &Session::_onPresence}},
+      {QStringLiteral("chat-update"), {nullptr, &Session::_onChatUpdate}},
+      {QStringLiteral("group-update"), {nullptr, &Session::_onChatUpdate}},
+      {QStringLiteral("social-notification"), {nullptr, &Session::_onSocialNotification}},
+      {QStringLiteral("message"), {&hasMessage, &Session::_onMessageEvent}},
+      {QStringLiteral("follow-change"), {nullptr, &Session::_onFollowChange}},
+  };
+  return handlers;
+}
+
 QCoro::Task<void> Session::_onEvent(QJsonObject event) {
   auto keep = weak_from_this().lock();
   const QString type = event.value(QLatin1String("type")).toString();
-
-  if (type == QLatin1String("ai-update")) {
-    auto reloading = refreshAiConversations();
-    co_await reloading;
-    co_return;
-  }
-  if (type == QLatin1String("login-devices-update")) {
-    detach(refreshLoginDevices());
-    co_return;
-  }
-  if (type == QLatin1String("ready")) {
-    detach(refreshLoginDevices());
-    if (!_disposed) emit reportUpdates(std::nullopt);
-    if (_acceptWorldControl(event.value(QLatin1String("worldControl")))) {
-      _notify();
-      detach(refresh());
-    }
-    detach(socialInbox().refresh());
-    detach(refreshAiConversations());
-    // Only a stream that got as far as "ready" is healthy enough to start the backoff over.
-    _reconnectAttempts = 0;
-    _notify();
-    detach(refreshChats());
-    if (openChatId) detach(_syncOpenChat());
-    co_return;
-  }
-  if (type == QLatin1String("world-control")) {
-    if (_acceptWorldControl(event.value(QLatin1String("worldControl")))) _notify();
-    auto reloading = refresh();
-    co_await reloading;
-    co_return;
-  }
-  if (type == QLatin1String("report-update") && event.value(QLatin1String("reportId")).isString()) {
-    if (!_disposed) emit reportUpdates(event.value(QLatin1String("reportId")).toString());
-    co_return;
-  }
-  if (type == QLatin1String("moderation-update")) {
-    const QJsonValue moderation = event.value(QLatin1String("moderation"));
-    if (user && moderation.isObject()) {
-      QJsonObject next = *user;
-      next.insert(QLatin1String("moderation"), moderation.toObject());
-      _acceptProfile(next);
-      _notify();
-    }
-    co_return;
-  }
-  if (type == QLatin1String("presence-settings")) {
-    const std::optional<qint64> revision = integerOf(event.value(QLatin1String("revision")));
-    const QJsonValue visible = event.value(QLatin1String("visible"));
-    if (!user || !revision || !visible.isBool()) co_return;
-    if (*revision < truncatedOf(user->value(QLatin1String("presenceRevision")))) co_return;
-    QJsonObject next = *user;
-    next.insert(QLatin1String("presenceVisible"), visible.toBool());
-    next.insert(QLatin1String("presenceRevision"), static_cast<double>(*revision));
-    _acceptProfile(next);
-    presence().clear();
-    _notify();
-    detach(refreshChats());
-    co_return;
-  }
-  if (type == QLatin1String("presence")) {
-    presence().event(event);
-    co_return;
-  }
-  if (type == QLatin1String("chat-update") || type == QLatin1String("group-update")) {
-    auto reloading = refreshChats();
-    co_await reloading;
-    co_return;
-  }
-  if (type == QLatin1String("social-notification")) {
-    auto reloading = socialInbox().refresh();
-    co_await reloading;
-    co_return;
-  }
-  if (type == QLatin1String("message") && event.value(QLatin1String("message")).isObject()) {
-    auto handling = _onMessageEvent(event);
+  const auto found = _eventHandlers().constFind(type);
+  if (found != _eventHandlers().constEnd() && (!found->accepts || found->accepts(event))) {
+    auto handling = (this->*found->handle)(std::move(event));
     co_await handling;
-    co_return;
-  }
-  if (type == QLatin1String("follow-change")) {
-    presence().clear();
-    ++_snapshotRevision;
-    auto reloading = refresh();
-    co_await reloading;
     co_return;
   }
   if (type.startsWith(QLatin1String("call-"))) {
@@ -249,7 +207,97 @@ QCoro::Task<void> Session::_onEvent(QJsonObject event) {
     co_await reloading;
     co_return;
   }
+  // Everything else, and an event of a known type without the field its handler needs.
+  auto handling = _onSocialEvent(type);
+  co_await handling;
+}
 
+QCoro::Task<void> Session::_onAiUpdate(QJsonObject) {
+  auto reloading = refreshAiConversations();
+  co_await reloading;
+}
+
+QCoro::Task<void> Session::_onLoginDevicesUpdate(QJsonObject) {
+  detach(refreshLoginDevices());
+  co_return;
+}
+
+QCoro::Task<void> Session::_onReady(QJsonObject event) {
+  detach(refreshLoginDevices());
+  if (!_disposed) emit reportUpdates(std::nullopt);
+  if (_acceptWorldControl(event.value(QLatin1String("worldControl")))) {
+    _notify();
+    detach(refresh());
+  }
+  detach(socialInbox().refresh());
+  detach(refreshAiConversations());
+  // Only a stream that got as far as "ready" is healthy enough to start the backoff over.
+  _events->resetBackoff();
+  _notify();
+  detach(refreshChats());
+  if (openChatId) detach(_syncOpenChat());
+  co_return;
+}
+
+QCoro::Task<void> Session::_onWorldControl(QJsonObject event) {
+  if (_acceptWorldControl(event.value(QLatin1String("worldControl")))) _notify();
+  auto reloading = refresh();
+  co_await reloading;
+}
+
+QCoro::Task<void> Session::_onReportUpdate(QJsonObject event) {
+  if (!_disposed) emit reportUpdates(event.value(QLatin1String("reportId")).toString());
+  co_return;
+}
+
+QCoro::Task<void> Session::_onModerationUpdate(QJsonObject event) {
+  const QJsonValue moderation = event.value(QLatin1String("moderation"));
+  if (user && moderation.isObject()) {
+    QJsonObject next = *user;
+    next.insert(QLatin1String("moderation"), moderation.toObject());
+    _acceptProfile(next);
+    _notify();
+  }
+  co_return;
+}
+
+QCoro::Task<void> Session::_onPresenceSettings(QJsonObject event) {
+  const std::optional<qint64> revision = integerOf(event.value(QLatin1String("revision")));
+  const QJsonValue visible = event.value(QLatin1String("visible"));
+  if (!user || !revision || !visible.isBool()) co_return;
+  if (*revision < truncatedOf(user->value(QLatin1String("presenceRevision")))) co_return;
+  QJsonObject next = *user;
+  next.insert(QLatin1String("presenceVisible"), visible.toBool());
+  next.insert(QLatin1String("presenceRevision"), static_cast<double>(*revision));
+  _acceptProfile(next);
+  presence().clear();
+  _notify();
+  detach(refreshChats());
+}
+
+QCoro::Task<void> Session::_onPresence(QJsonObject event) {
+  presence().event(event);
+  co_return;
+}
+
+QCoro::Task<void> Session::_onChatUpdate(QJsonObject) {
+  auto reloading = refreshChats();
+  co_await reloading;
+}
+
+QCoro::Task<void> Session::_onSocialNotification(QJsonObject) {
+  auto reloading = socialInbox().refresh();
+  co_await reloading;
+}
+
+QCoro::Task<void> Session::_onFollowChange(QJsonObject) {
+  presence().clear();
+  ++_snapshotRevision;
+  auto reloading = refresh();
+  co_await reloading;
+}
+
+QCoro::Task<void> Session::_onSocialEvent(QString type) {
   // Social events of every other kind share one slot: a burst causes one refresh.
   const QDateTime now = _clock->now();
   if (_lastSocialEvent.msecsTo(now) < kSocialThrottleMs) co_return;
@@ -262,7 +310,7 @@ QCoro::Task<void> Session::_onEvent(QJsonObject event) {
 
 QCoro::Task<void> Session::_onMessageEvent(QJsonObject event) {
   auto keep = weak_from_this().lock();
-  const Guard guard = _capture();
+  const Guard guard = capture();
   const QJsonValue chatIdValue = event.value(QLatin1String("chatId"));
   if (!chatIdValue.isString()) throw std::invalid_argument("message event without a chat id");
   const QString chatId = chatIdValue.toString();
@@ -279,7 +327,7 @@ QCoro::Task<void> Session::_onMessageEvent(QJsonObject event) {
     reply.insert(QLatin1String("messages"), single);
     auto opening = client->readable(reply);
     const QJsonObject readable = co_await opening;
-    if (!_current(guard)) co_return;
+    if (!current(guard)) co_return;
     const QList<QJsonObject> opened = rows(readable.value(QLatin1String("messages")));
     if (opened.size() != 1) throw std::invalid_argument("message event did not open to one message");
     message = opened.first();
@@ -296,7 +344,7 @@ QCoro::Task<void> Session::_onMessageEvent(QJsonObject event) {
 
   auto remembering = rememberMessages(chatId, QList<QJsonObject>{message});
   co_await remembering;
-  if (!_current(guard)) co_return;
+  if (!current(guard)) co_return;
 
   const bool showing = foreground && openChatId == chatId;
   if (!muted && !showing) {
@@ -304,7 +352,7 @@ QCoro::Task<void> Session::_onMessageEvent(QJsonObject event) {
     if (remote && remote->token()) scope = PushService::scopeFor(remote->server(), *remote->token());
     auto notifying = push().fromEvent(notice, scope);
     co_await notifying;
-    if (!_current(guard)) co_return;
+    if (!current(guard)) co_return;
   }
   if (foreground && openChatId == chatId) detach(_syncOpenChat());
   detach(refreshChats());
@@ -322,21 +370,28 @@ void Session::startPoll() {
       _env.checkUpdates(remote);
     }
   }
-  _pollTimer = _clock->periodic(kPollInterval, [this] { _pollTick(); });
+  _events->startPoll();
 }
 
-void Session::_pollTick() {
+void SessionEvents::startPoll() {
+  _pollTimer = _clock.periodic(kPollInterval, [this] { pollTick(); });
+}
+
+void SessionEvents::stopPoll() { _pollTimer.reset(); }
+
+void SessionEvents::pollTick() {
+  Session& s = _session;
   // Background ticks are skipped, not counted: the slow jobs follow foreground time only.
-  if (!user || !foreground || expired) return;
-  detach(refreshChats());
+  if (!s.user || !s.foreground || s.expired) return;
+  detach(s.refreshChats());
   ++_pollTicks;
   if (_pollTicks % kSlowTickEvery != 0) return;
-  detach(_bindLoginDevice());
-  detach(refreshLoginDevices());
-  detach(refresh(false));
-  if (!demo) {
-    if (auto remote = std::dynamic_pointer_cast<RemoteBackend>(backend); remote && _env.checkUpdates) {
-      _env.checkUpdates(remote);
+  detach(s._bindLoginDevice());
+  detach(s.refreshLoginDevices());
+  detach(s.refresh(false));
+  if (!s.demo) {
+    if (auto remote = std::dynamic_pointer_cast<RemoteBackend>(s.backend); remote && s._env.checkUpdates) {
+      s._env.checkUpdates(remote);
     }
   }
 }

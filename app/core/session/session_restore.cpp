@@ -72,7 +72,7 @@ QCoro::Task<void> Session::_restoreAccount(int generation) {
       remote->close();
       co_return;
     }
-    const Guard guard = _capture();
+    const Guard guard = capture();
     const auto stillOurs = [&] { return !_disposed && backend == remote && _generation == generation; };
 
     // The cached account shows at once when it belongs to this very token.

@@ -57,7 +57,7 @@ QCoro::Task<QJsonObject> Session::api(QString path, QString method, QJsonValue d
   if (_disposed) throw ApiException(utf8Text("登录状态已改变，请重新操作"), 0);
   if (!backend) throw ApiException(kSignInFirstText, 0);
   if (expired) throw ApiException(kExpiredText, 401);
-  const Guard captured = _capture();
+  const Guard captured = capture();
 
   std::exception_ptr failure;
   int status = -1;

@@ -79,7 +79,7 @@ AiScreen::AiScreen(Session* session, QString conversationId, std::function<void(
   _picker = [](bool image, ImageSource source) { return selectAiAttachment(image, source); };
   _userId = _session->userId();
   _shownId = conversationId;
-  if (_session->aiConversationId == conversationId) _lastCount = _session->aiMessages.size();
+  if (_session->aiChat().conversationId == conversationId) _lastCount = _session->aiChat().messages.size();
 
   _column = new QWidget(this);
   auto* column = new QVBoxLayout(_column);
@@ -190,7 +190,7 @@ AiScreen::~AiScreen() {
 
 double AiScreen::textScale() const { return _facts ? _facts->textScale() : 1.0; }
 
-bool AiScreen::blocked() const { return _sending || _adding || _removing || _session->aiSending; }
+bool AiScreen::blocked() const { return _sending || _adding || _removing || _session->aiChat().sending; }
 
 QVariantMap AiScreen::person() const {
   const QString id = _shownId.value_or(QString());
@@ -224,7 +224,7 @@ std::optional<QJsonObject> AiScreen::boundAccount() const {
 
 void AiScreen::sessionChanged() {
   const bool switched = followAccount();
-  if (!_newConversation && _session->aiConversationId != _shownId) {
+  if (!_newConversation && _session->aiChat().conversationId != _shownId) {
     showConversation();
     return;
   }
@@ -251,11 +251,11 @@ bool AiScreen::followAccount() {
 void AiScreen::showConversation() {
   _drafts.insert(draftKey(), _input->toPlainText());
   if (_shownId) _offsets.insert(QStringLiteral("ai-") + *_shownId, _list->verticalScrollBar()->value());
-  _shownId = _session->aiConversationId;
+  _shownId = _session->aiChat().conversationId;
   _newConversation = !_shownId.has_value();
   const QString draft = _drafts.value(draftKey());
   if (_input->toPlainText() != draft) _input->setPlainText(draft);
-  _lastCount = _session->aiMessages.size();
+  _lastCount = _session->aiChat().messages.size();
   syncList(true);
   refreshControls();
   revealLatest();
@@ -264,13 +264,14 @@ void AiScreen::showConversation() {
 bool AiScreen::hasLive() const {
   // A view opened while this conversation already streams has no pending message of its own; it still
   // shows the answer coming in.
-  const bool streamingHere = _session->aiSending && !_newConversation && _session->aiConversationId == _shownId;
-  return streamingHere ||
-         (_pendingText.has_value() && (_sending || !_session->aiBody.isEmpty() || !_session->aiReasoning.isEmpty()));
+  const bool streamingHere =
+      _session->aiChat().sending && !_newConversation && _session->aiChat().conversationId == _shownId;
+  return streamingHere || (_pendingText.has_value() &&
+                           (_sending || !_session->aiChat().body.isEmpty() || !_session->aiChat().reasoning.isEmpty()));
 }
 
 QString AiScreen::liveStatus() const {
-  const QString phase = _session->aiPhase.value_or(QString());
+  const QString phase = _session->aiChat().phase.value_or(QString());
   if (phase == QLatin1String("stopped")) return veko::tr(this, QStringLiteral("已停止 · 部分内容"));
   if (phase == QLatin1String("error")) return veko::tr(this, QStringLiteral("已中断 · 部分内容"));
   if (phase == QLatin1String("thinking")) return veko::tr(this, QStringLiteral("正在思考…"));
@@ -282,7 +283,7 @@ QString AiScreen::liveStatus() const {
 
 void AiScreen::syncList(bool force) {
   static const QList<QJsonObject> kNone;
-  const QList<QJsonObject>& source = _newConversation ? kNone : _session->aiMessages;
+  const QList<QJsonObject>& source = _newConversation ? kNone : _session->aiChat().messages;
   const bool nearCount = nearEnd(kCountFollow);
   const bool nearLive = nearEnd(kLiveFollow);
   QStringList keys;
@@ -310,10 +311,10 @@ void AiScreen::syncList(bool force) {
     if (force) _list->refresh(kPendingKey);
   }
   // The live row grows in place; a row that cannot follow (a new send) is made again.
-  const qsizetype liveLength = _session->aiBody.size() + _session->aiReasoning.size();
+  const qsizetype liveLength = _session->aiChat().body.size() + _session->aiChat().reasoning.size();
   if (live && _keys.contains(kLiveKey)) {
     if (auto* row = qobject_cast<AiMessageRow*>(_list->rowWidget(kLiveKey))) {
-      if (!row->updateLive(liveStatus(), _session->aiBody, _session->aiReasoning)) {
+      if (!row->updateLive(liveStatus(), _session->aiChat().body, _session->aiChat().reasoning)) {
         _list->refresh(kLiveKey);
       } else if (liveLength != _lastLive) {
         _list->remeasure();
@@ -349,12 +350,13 @@ QWidget* AiScreen::buildRow(const QString& key) {
       parts.tiles.append(new AiAttachmentTile(_session, a, {}, true));
   } else if (key == kLiveKey) {
     parts.live = true;
-    parts.message = QJsonObject{{QStringLiteral("id"), QStringLiteral("live")},
-                                {QStringLiteral("role"), QStringLiteral("assistant")},
-                                {QStringLiteral("body"), _session->aiBody},
-                                {QStringLiteral("reasoning"), _session->aiReasoning},
-                                {QStringLiteral("providerId"), _session->aiSendingProviderId.value_or(QString())},
-                                {QStringLiteral("vendor"), _session->aiSendingVendor.value_or(QString())}};
+    parts.message =
+        QJsonObject{{QStringLiteral("id"), QStringLiteral("live")},
+                    {QStringLiteral("role"), QStringLiteral("assistant")},
+                    {QStringLiteral("body"), _session->aiChat().body},
+                    {QStringLiteral("reasoning"), _session->aiChat().reasoning},
+                    {QStringLiteral("providerId"), _session->aiChat().sendingProviderId.value_or(QString())},
+                    {QStringLiteral("vendor"), _session->aiChat().sendingVendor.value_or(QString())}};
     parts.status = liveStatus();
   } else {
     const int index = _indexOf.value(key, -1);
@@ -396,7 +398,7 @@ QWidget* AiScreen::buildRow(const QString& key) {
     const QString body = parts.message.value(QLatin1String("body")).toString();
     parts.onCopy = [self, liveRow, body] {
       if (!self) return;
-      QApplication::clipboard()->setText(liveRow ? self->_session->aiBody : body);
+      QApplication::clipboard()->setText(liveRow ? self->_session->aiChat().body : body);
       toast(self, QStringLiteral("已复制"));
     };
     const QJsonValue post = parts.message.value(QLatin1String("sharedPost"));
@@ -442,27 +444,28 @@ void AiScreen::refreshControls() {
   const bool isBlocked = blocked();
   // Streamed answers notify many times a second; controls that show the same are left alone.
   const QVariantMap who = person();
-  QStringList keyParts{QString::number(int(_sending) | int(_session->aiSending) << 1 |
-                                       int(_session->aiStreaming()) << 2 | int(isBlocked) << 3 | int(_adding) << 4 |
-                                       int(compact()) << 5 | int(plainHeader()) << 6 | int(palette.dark()) << 7),
-                       QString::number(int(!_session->aiBody.isEmpty()) * 2 + int(!_session->aiReasoning.isEmpty())),
-                       _sendError.value_or(QString()),
-                       QString::number(width()),
-                       QString::number(height()),
-                       who.value(QStringLiteral("name")).toString(),
-                       who.value(QStringLiteral("statusText")).toString(),
-                       who.value(QStringLiteral("avatarImageId")).toString(),
-                       _tilesKey};
+  QStringList keyParts{
+      QString::number(int(_sending) | int(_session->aiChat().sending) << 1 | int(_session->aiStreaming()) << 2 |
+                      int(isBlocked) << 3 | int(_adding) << 4 | int(compact()) << 5 | int(plainHeader()) << 6 |
+                      int(palette.dark()) << 7),
+      QString::number(int(!_session->aiChat().body.isEmpty()) * 2 + int(!_session->aiChat().reasoning.isEmpty())),
+      _sendError.value_or(QString()),
+      QString::number(width()),
+      QString::number(height()),
+      who.value(QStringLiteral("name")).toString(),
+      who.value(QStringLiteral("statusText")).toString(),
+      who.value(QStringLiteral("avatarImageId")).toString(),
+      _tilesKey};
   for (const AiAttachment& a : pendingAttachments()) keyParts << a.id;
   const QString controlsKey = keyParts.join(QChar(0));
   if (controlsKey == _controlsKey) return;
   _controlsKey = controlsKey;
   // Status line while sending.
-  _status->setVisible(_sending || _session->aiSending);
+  _status->setVisible(_sending || _session->aiChat().sending);
   QString statusText;
-  if (!_session->aiBody.isEmpty()) {
+  if (!_session->aiChat().body.isEmpty()) {
     statusText = veko::tr(this, QStringLiteral("正在接收回答…"));
-  } else if (!_session->aiReasoning.isEmpty()) {
+  } else if (!_session->aiChat().reasoning.isEmpty()) {
     statusText = veko::tr(this, QStringLiteral("正在接收思考…"));
   } else {
     statusText = veko::tr(this, QStringLiteral("正在等待回答…"));
@@ -648,7 +651,7 @@ QCoro::Task<void> AiScreen::send() {
     co_await sending;
     if (self && generation == self->_generation) {
       _newConversation = false;
-      _shownId = _session->aiConversationId;
+      _shownId = _session->aiChat().conversationId;
       _drafts.remove(oldKey);
       _drafts.remove(_shownId);
       _pending.remove(oldKey);
@@ -668,7 +671,7 @@ QCoro::Task<void> AiScreen::send() {
   }
   if (self && generation == self->_generation) {
     _sending = false;
-    _lastCount = _session->aiMessages.size();
+    _lastCount = _session->aiChat().messages.size();
     _list->refresh(kPendingKey);
     syncList(false);
     refreshControls();

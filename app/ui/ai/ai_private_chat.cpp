@@ -86,7 +86,7 @@ QCoro::Task<void> AiPrivateChatScreen::load() {
     repaintState();
     co_return;
   }
-  if (_session->aiSending && _session->aiConversationId != _conversationId) {
+  if (_session->aiChat().sending && _session->aiChat().conversationId != _conversationId) {
     _error = veko::tr(this, QStringLiteral("另一个 AI 会话正在生成，请稍候"));
     _waiting = true;
     _loading = false;
@@ -98,7 +98,7 @@ QCoro::Task<void> AiPrivateChatScreen::load() {
   repaintState();
   try {
     // A running answer of this very conversation is never cut off by a reload.
-    if (!(_session->aiSending && _session->aiConversationId == _conversationId)) {
+    if (!(_session->aiChat().sending && _session->aiChat().conversationId == _conversationId)) {
       auto selecting = _session->selectAiConversation(_conversationId);
       co_await selecting;
     }
@@ -114,7 +114,7 @@ QCoro::Task<void> AiPrivateChatScreen::load() {
 
 void AiPrivateChatScreen::sessionChanged() {
   repaintState();
-  if (_waiting && !_session->aiSending && _options.active) {
+  if (_waiting && !_session->aiChat().sending && _options.active) {
     _waiting = false;
     QPointer<AiPrivateChatScreen> self(this);
     QTimer::singleShot(0, this, [self] {
@@ -127,9 +127,9 @@ void AiPrivateChatScreen::sessionChanged() {
 void AiPrivateChatScreen::setActive(bool active) {
   const bool was = _options.active;
   _options.active = active;
-  if (!was && active && _started && _session->aiConversationId != _conversationId) {
+  if (!was && active && _started && _session->aiChat().conversationId != _conversationId) {
     spawn(load());
-  } else if (!was && active && _waiting && !_session->aiSending) {
+  } else if (!was && active && _waiting && !_session->aiChat().sending) {
     sessionChanged();
   }
 }
@@ -147,7 +147,7 @@ void AiPrivateChatScreen::repaintState() {
     _stack->setCurrentWidget(_spinner);
     return;
   }
-  const bool showView = !_error && _loaded && _session->aiConversationId == _conversationId && sameAccount();
+  const bool showView = !_error && _loaded && _session->aiChat().conversationId == _conversationId && sameAccount();
   if (showView) {
     if (!_view) {
       AiScreen::Options viewOptions = _options.view;

@@ -26,6 +26,20 @@
 
 namespace veko {
 
+namespace {
+
+// The reply of a read that runs beside another; its failure lands in `failure` (the first one wins).
+QCoro::Task<QJsonObject> settledRead(QCoro::Task<QJsonObject> read, std::exception_ptr& failure) {
+  try {
+    co_return co_await read;
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  co_return QJsonObject();
+}
+
+}  // namespace
+
 using ui::VekoPalette;
 
 const QString UserProfileScreen::kCardKey = QStringLiteral("\x01card");
@@ -181,8 +195,8 @@ QCoro::Task<void> UserProfileScreen::load(bool showLoading) {
   rebuild();
   try {
     std::exception_ptr failure;
-    auto personRead = Session::_settled(session->api(QStringLiteral("/users/") + encodePathSegment(userId())), failure);
-    auto postsRead = Session::_settled(session->api(feedPath()), failure);
+    auto personRead = settledRead(session->api(QStringLiteral("/users/") + encodePathSegment(userId())), failure);
+    auto postsRead = settledRead(session->api(feedPath()), failure);
     const QJsonObject personReply = co_await personRead;
     const QJsonObject postsReply = co_await postsRead;
     if (failure) std::rethrow_exception(failure);

@@ -1,0 +1,61 @@
+#pragma once
+// The tests' one door into the session's internals: each function forwards to one private member, so a
+// test reads or drives the same fact it did before the members became private. App code never uses it.
+
+#include "app/core/base/byte_lru.h"
+#include "app/core/base/serial_chain.h"
+#include "app/core/session/message_cache.h"
+#include "app/core/session/session.h"
+#include "app/core/session/session_events.h"
+#include "app/platform/clock.h"
+
+#include <QCoro/QCoroTask>
+#include <QJsonObject>
+#include <QList>
+#include <memory>
+#include <optional>
+
+namespace veko {
+
+struct SessionProbe {
+  // ---- state ----
+  static MessageCache& messageCache(Session& s) { return s._messageCache; }
+  static ByteLru& imageBytes(Session& s) { return s._imageBytes; }
+  static int generation(const Session& s) { return s._generation; }
+  static int& snapshotRevision(Session& s) { return s._snapshotRevision; }
+  // True while a snapshot load runs for any backend.
+  static bool snapshotLoading(const Session& s) { return !s._snapshotLoads.isEmpty(); }
+  static SerialChain& authChain(Session& s) { return s._authChain; }
+  static std::shared_ptr<Backend> loginDeviceBackend(const Session& s) { return s._loginDeviceBackend; }
+  static std::shared_ptr<ChatCrypto>& chatCrypto(Session& s) { return s._chatCrypto; }
+  static bool presenceChanging(const Session& s) { return s._presenceChanging; }
+  // The timers of the live stream and the poll; null when none is set.
+  static const TimerHandle* eventsWatchdog(const Session& s) { return s._events->_watchdog.get(); }
+  static const TimerHandle* reconnectTimer(const Session& s) { return s._events->_reconnectTimer.get(); }
+  static const TimerHandle* pollTimer(const Session& s) { return s._events->_pollTimer.get(); }
+  // The AI chat pane's state, writable (screens only ever read it).
+  static AiChatState& aiChat(Session& s) { return *s._ai; }
+
+  // ---- operations ----
+  static void notify(Session& s) { s._notify(); }
+  static void setAiConversations(Session& s, QList<QJsonObject> rows) { s._setAiConversations(std::move(rows)); }
+  static void applyAiFrame(Session& s, const QJsonObject& frame, std::optional<QJsonObject>& result) {
+    s._ai->applyFrame(frame, result);
+  }
+  static QList<QJsonObject> mergePosts(const QList<QJsonObject>& fresh, const QList<QJsonObject>& loaded) {
+    return Session::_mergePosts(fresh, loaded);
+  }
+  static void acceptProfile(Session& s, QJsonObject profile) { s._acceptProfile(std::move(profile)); }
+  static QCoro::Task<void> onEvent(Session& s, QJsonObject event) { return s._onEvent(std::move(event)); }
+  static QCoro::Task<void> prepareEncryption(Session& s) { return s._prepareEncryption(); }
+  static QCoro::Task<void> bindLoginDevice(Session& s) { return s._bindLoginDevice(); }
+  static QCoro::Task<QJsonObject> deviceInfo(Session& s) { return s._deviceInfo(); }
+  static QCoro::Task<QJsonObject> loadDeviceInfo(Session& s) { return s._loadDeviceInfo(); }
+  static QCoro::Task<void> setDesktopLock(Session& s, bool locked) { return s._setDesktopLock(locked); }
+  static QCoro::Task<void> expireSession(Session& s, std::shared_ptr<Backend> refused,
+                                         std::optional<QString> refusedUserId) {
+    return s._expireSession(std::move(refused), std::move(refusedUserId));
+  }
+};
+
+}  // namespace veko
