@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 
 #include "e2ee/engine.h"
+#include "e2ee/state_cache.h"
 
 namespace {
 
@@ -56,3 +57,5 @@ extern "C" void veko_e2ee_free(char* reply) {
   secureZero(block, sizeof(ReplyHeader));
   std::free(block);
 }
+
+extern "C" void veko_e2ee_forget_states(void) { veko::e2ee::StateCache::instance().clear(); }

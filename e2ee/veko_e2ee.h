@@ -14,6 +14,8 @@ extern "C" {
 
 VEKO_E2EE_API char* veko_e2ee_execute(const char* request);
 VEKO_E2EE_API void veko_e2ee_free(char* reply);
+// Wipes and drops every decoded state the library keeps between calls (an account signed out).
+VEKO_E2EE_API void veko_e2ee_forget_states(void);
 
 #ifdef __cplusplus
 }

@@ -11,12 +11,14 @@ struct Engine {
   void* handle = nullptr;
   char* (*execute)(const char*) = nullptr;
   void (*release)(char*) = nullptr;
+  void (*forget)() = nullptr;
 
   Engine() {
     handle = dlopen(VEKO_BIN_DIR "/libveko_e2ee.so", RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) return;
     execute = reinterpret_cast<char* (*)(const char*)>(dlsym(handle, "veko_e2ee_execute"));
     release = reinterpret_cast<void (*)(char*)>(dlsym(handle, "veko_e2ee_free"));
+    forget = reinterpret_cast<void (*)()>(dlsym(handle, "veko_e2ee_forget_states"));
   }
   ~Engine() {
     if (handle) dlclose(handle);
@@ -29,11 +31,22 @@ struct Engine {
   }
 };
 
-TEST(EngineBoundary, ExportsOnlyTheTwoCalls) {
+TEST(EngineBoundary, ExportsItsCalls) {
   Engine engine;
   ASSERT_NE(engine.handle, nullptr) << dlerror();
   EXPECT_NE(engine.execute, nullptr);
   EXPECT_NE(engine.release, nullptr);
+  EXPECT_NE(engine.forget, nullptr);
+}
+
+// An account that signs out drops the states the engine kept; the engine goes on answering.
+TEST(EngineBoundary, ForgettingKeptStatesLeavesTheEngineAnswering) {
+  Engine engine;
+  ASSERT_NE(engine.forget, nullptr);
+  engine.forget();
+  engine.forget();
+  const std::string reply = engine.call(R"({"op":"no_such_operation","state":{"version":1,"records":[]}})");
+  EXPECT_NE(reply.find(R"("ok":false)"), std::string::npos) << reply;
 }
 
 TEST(EngineBoundary, NullRequestGivesNullAndFreeIgnoresNull) {

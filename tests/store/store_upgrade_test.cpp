@@ -85,6 +85,8 @@ TEST_F(StoreUpgrade, VersionOneFileEndsSealedPurgedAndReadable) {
   {
     RawDb raw(path());
     EXPECT_EQ(raw.one("PRAGMA user_version"), QStringLiteral("3"));
+    // Commits span both files, which only the rollback journal keeps atomic.
+    EXPECT_EQ(raw.one("PRAGMA journal_mode"), QStringLiteral("delete"));
     EXPECT_EQ(raw.one("SELECT pending_cleanup FROM crypto_meta WHERE id=1"), QStringLiteral("0"));
     EXPECT_EQ(raw.one("SELECT COUNT(*) FROM messages WHERE payload NOT LIKE 'sealed:%'"), QStringLiteral("0"));
     EXPECT_EQ(raw.one("SELECT COUNT(*) FROM snapshots WHERE payload NOT LIKE 'sealed:%'"), QStringLiteral("0"));

@@ -26,7 +26,7 @@ ChatCrypto::ChatCrypto(QString accountId, std::shared_ptr<RemoteBackend> backend
       _engine(engine ? std::move(engine) : std::make_shared<NativeMlsEngine>()),
       _clock(clock ? clock : &Clock::system()) {}
 
-ChatCrypto::~ChatCrypto() = default;
+ChatCrypto::~ChatCrypto() { NativeMlsEngine::forgetKeptStates(); }
 
 std::optional<QString> ChatCrypto::deviceId() const {
   if (!_state) return std::nullopt;

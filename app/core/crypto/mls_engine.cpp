@@ -26,6 +26,7 @@ const QString kLaunchFailed = QStringLiteral("无法启动加密组件，消息�
 
 using ExecuteFn = char* (*)(const char*);
 using FreeFn = void (*)(char*);
+using ForgetFn = void (*)();
 
 // Requests carry engine states with private keys; the buffer is wiped before it goes back to the heap.
 void wipe(void* data, std::size_t size) {
@@ -38,28 +39,38 @@ void wipe(void* data, std::size_t size) {
 struct EngineEntry {
   ExecuteFn execute = nullptr;
   FreeFn release = nullptr;
+  ForgetFn forget = nullptr;  // absent in an older library
 };
+
+struct OpenedEngines {
+  std::mutex guard;
+  std::map<QByteArray, EngineEntry> byPath;
+};
+OpenedEngines& openedEngines() {
+  static OpenedEngines opened;
+  return opened;
+}
 
 // Opening the 5 MB engine costs far more than most calls into it, so each library path is opened
 // once per process and kept; a library that fails to open is tried again on the next call.
 std::optional<EngineEntry> openEngine(const QByteArray& path) {
-  static std::mutex guard;
-  static std::map<QByteArray, EngineEntry> opened;
-  std::lock_guard<std::mutex> lock(guard);
-  if (const auto found = opened.find(path); found != opened.end()) return found->second;
+  OpenedEngines& opened = openedEngines();
+  std::lock_guard<std::mutex> lock(opened.guard);
+  if (const auto found = opened.byPath.find(path); found != opened.byPath.end()) return found->second;
   void* handle = dlopen(path.constData(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     qCWarning(lcEngine) << "cannot open the engine library:" << dlerror();
     return std::nullopt;
   }
   EngineEntry entry{reinterpret_cast<ExecuteFn>(dlsym(handle, "veko_e2ee_execute")),
-                    reinterpret_cast<FreeFn>(dlsym(handle, "veko_e2ee_free"))};
+                    reinterpret_cast<FreeFn>(dlsym(handle, "veko_e2ee_free")),
+                    reinterpret_cast<ForgetFn>(dlsym(handle, "veko_e2ee_forget_states"))};
   if (entry.execute == nullptr || entry.release == nullptr) {
     qCWarning(lcEngine) << "the engine library lacks its entry points";
     dlclose(handle);
     return std::nullopt;
   }
-  opened.emplace(path, entry);
+  opened.byPath.emplace(path, entry);
   return entry;
 }
 
@@ -68,6 +79,13 @@ QString executableFolder() {
 }
 
 }  // namespace
+
+void NativeMlsEngine::forgetKeptStates() {
+  OpenedEngines& opened = openedEngines();
+  std::lock_guard<std::mutex> lock(opened.guard);
+  for (const auto& [path, entry] : opened.byPath)
+    if (entry.forget != nullptr) entry.forget();
+}
 
 NativeMlsEngine::NativeMlsEngine(QString libraryFolder) : _libraryFolder(std::move(libraryFolder)) {}
 

@@ -25,6 +25,9 @@ class NativeMlsEngine {
 
   // The engine's error code as the text the user sees.
   static QString errorText(const QJsonValue& code);
+  // The engine keeps decoded states, private keys included, between calls: an account's encryption
+  // client that goes drops them with this (the next call decodes its state text again).
+  static void forgetKeptStates();
 
   // The native call, run inside the worker: the reply text, or none when the library could not be
   // opened or bound, or answered nothing. `copyReply` (none: a plain copy) makes the result of the

@@ -520,6 +520,12 @@ QCoro::Task<std::shared_ptr<Connection>> openDatabase(QString path, std::shared_
       exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
       exec(db, "UPDATE crypto_meta SET pending_cleanup=0 WHERE id=1");
     }
+    // A commit writes the device state into both files with the messages it decrypted, and SQLite keeps a
+    // transaction over attached files atomic only in rollback-journal mode; a file of an older release may
+    // still be in write-ahead-log mode, which the file remembers. A file held open elsewhere keeps its mode
+    // until the next open.
+    sqlite3_exec(db, "PRAGMA main.journal_mode=DELETE", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA identity_store.journal_mode=DELETE", nullptr, nullptr, nullptr);
   } catch (const SqliteFailure&) {
     throw ApiException(kOpenFailed, 0);
   }
