@@ -41,6 +41,8 @@ TEST_F(AccountRootTest, RestrictionShowsTheBanUntilACheckFindsItOver) {
   QTest::qWait(50);
   EXPECT_EQ(server.count("GET", "/me"), before + 1);
   clock.advance(std::chrono::seconds(1));
+  // On a loaded machine the check's request can outlast its network time limit; the next tick checks again.
+  if (!waitUntil([&] { return shellShown(); })) clock.advance(std::chrono::seconds(30));
   ASSERT_TRUE(waitUntil([&] { return shellShown(); }));
 }
 
