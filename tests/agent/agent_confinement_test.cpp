@@ -39,7 +39,8 @@ class AgentConfinementTest : public AgentFixture {
  protected:
   AgentConfinementTest() { realTools = true; }
   ~AgentConfinementTest() override {
-    // A run that failed must not leave its stray processes to later tests.
+    // A run that failed must not leave its stray processes to later tests. Each test kills only the markers
+    // it started: tests run side by side, and another's markers may belong to a run still under way.
     for (const QByteArray& marker : strays)
       for (const pid_t pid : processesWith(marker)) ::kill(pid, SIGKILL);
   }
@@ -215,9 +216,7 @@ TEST_F(AgentConfinementTest, TheSandboxsWritablePlacesHaveSizes) {
 TEST_F(AgentConfinementTest, AHostCommandsDetachedProcessesEndWithIt) {
   start();
   await(controller->setPermissionMode(AgentPermissionMode::fullAccess));
-  strays << "57.9131"
-         << "57.9242"
-         << "57.9253";
+  strays << "57.9131";
 
   const QJsonObject ended = json(call(
       QStringLiteral("detached"), QStringLiteral("execute"),
@@ -265,7 +264,10 @@ TEST_F(AgentConfinementTest, AHostCommandStoppedByAModeChangeLeavesNoProcess) {
       },
       20000))
       << "the command's processes did not start; the tool said " << toolResult(QStringLiteral("running")).toStdString();
-  ASSERT_EQ(model.heldCount(), 1) << "the task did not stay open while its command ran";
+  // The tool's answer reaches the model on its own path, which a loaded machine may finish after the
+  // processes have started.
+  ASSERT_TRUE(waitUntil([&] { return model.heldCount() == 1; }, 20000))
+      << "the task did not stay open while its command ran";
   // The detached one really left the command's session and group.
   EXPECT_NE(::getsid(detached), ::getsid(leader));
   EXPECT_NE(::getpgid(detached), ::getpgid(leader));
