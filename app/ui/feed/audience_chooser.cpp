@@ -22,6 +22,7 @@
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
@@ -339,13 +340,7 @@ void PostAudienceScreen::rebuild() {
   _errorLabel->setText(_error);
   _errorLabel->setVisible(!_error.isEmpty());
 
-  while (QLayoutItem* item = _rows->takeAt(0)) {
-    if (QWidget* w = item->widget()) {
-      w->hide();
-      w->deleteLater();
-    }
-    delete item;
-  }
+  ui::clearRows(_rows);
   const QList<QJsonObject> list = people();
   QPointer<PostAudienceScreen> self(this);
   for (const QJsonObject& person : list) {

@@ -24,6 +24,7 @@
 #include "app/ui/feed/post_text_limit.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/tab_panes.h"
 #include "app/ui/kit/theme.h"
@@ -395,13 +396,7 @@ void ComposeScreen::sessionChanged() {
 
 void ComposeScreen::rebuildPicker() {
   auto* layout = static_cast<QVBoxLayout*>(_picker->layout());
-  while (QLayoutItem* item = layout->takeAt(0)) {
-    if (QWidget* w = item->widget()) {
-      w->hide();
-      w->deleteLater();
-    }
-    delete item;
-  }
+  ui::clearRows(layout);
   const QList<QJsonObject> postable = postableIdentities();
   QPointer<ComposeScreen> self(this);
   if (_identitiesFailed) {

@@ -22,6 +22,7 @@
 #include "app/ui/feed/feed_icons.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/progress_ring.h"
 #include "app/ui/kit/theme.h"
@@ -203,13 +204,7 @@ void PostForwardSheet::rebuild() {
   _copy->setText(veko::tr(this, QStringLiteral("复制文字")));
   _copy->setIcon(chatIcon(ChatIcon::copy, 18, palette.mutedText()));
   _copy->setEnabled(live && !sending());
-  while (QLayoutItem* item = _rows->takeAt(0)) {
-    if (QWidget* w = item->widget()) {
-      w->hide();
-      w->deleteLater();
-    }
-    delete item;
-  }
+  ui::clearRows(_rows);
   const QList<QJsonObject> list = targets();
   _shown = shownState();
   QPointer<PostForwardSheet> self(this);
