@@ -9,7 +9,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <array>
@@ -21,11 +20,11 @@
 #include "app/platform/clock.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
-#include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
+#include "app/ui/search_field.h"
 
 namespace veko {
 
@@ -134,7 +133,7 @@ PostAudienceScreen::PostAudienceScreen(Session* session, ShellFacts* facts, QLis
   _note->setObjectName(QStringLiteral("post-audience-note"));
   _note->setWordWrap(true);
   column->addWidget(_note);
-  _search = new QLineEdit(body);
+  _search = makeSearchField(body);
   _search->setObjectName(QStringLiteral("post-audience-search"));
   connect(_search, &QLineEdit::textChanged, this, [this] { searchChanged(); });
   column->addWidget(_search);
@@ -166,22 +165,13 @@ PostAudienceScreen::PostAudienceScreen(Session* session, ShellFacts* facts, QLis
   _errorLabel->setWordWrap(true);
   column->addWidget(_errorLabel);
 
-  auto* scroll = _scroll = new QScrollArea(body);
+  auto* scroll = _scroll = ui::makeRowsScroll(body, &_rows);
   scroll->setObjectName(QStringLiteral("post-audience-list"));
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->viewport()->setAutoFillBackground(false);
-  _list = new QWidget(scroll);
-  _list->setAutoFillBackground(false);
-  _rows = new QVBoxLayout(_list);
-  _rows->setContentsMargins(0, 0, 0, 0);
-  _rows->setSpacing(0);
+  _list = _rows->parentWidget();
   _empty = new QLabel(body);
   _empty->setObjectName(QStringLiteral("post-audience-empty"));
   _empty->setAlignment(Qt::AlignCenter);
   _empty->setWordWrap(true);
-  scroll->setWidget(_list);
   // Scrolling the list puts the keyboard away, as a touch list would.
   connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, _search, [this] { _search->clearFocus(); });
   column->addWidget(scroll, 1);
@@ -316,14 +306,7 @@ void PostAudienceScreen::restyle() {
   _note->setText(veko::tr(this, QStringLiteral("仅对本条动态生效；公开和友人动态都会对所选成员隐藏。")));
   _note->setStyleSheet(
       QStringLiteral("font-size:13px;color:%1;").arg(ui::VekoPalette::of(this).mutedText().name(QColor::HexArgb)));
-  _search->setPlaceholderText(veko::tr(this, QStringLiteral("搜索已关注用户的昵称或账号")));
-  _search->setAccessibleName(_search->placeholderText());
-  if (_search->actions().isEmpty())
-    _search->addAction(ui::glyphIcon(ui::Glyph::search, 18, ui::VekoPalette::of(this).mutedText()),
-                       QLineEdit::LeadingPosition);
-  // The search mark is drawn as a button of the field: it says what it is.
-  for (auto* mark : _search->findChildren<QToolButton*>())
-    mark->setAccessibleName(veko::tr(this, QStringLiteral("搜索")));
+  labelSearchField(_search, veko::tr(this, QStringLiteral("搜索已关注用户的昵称或账号")));
   _clear->setText(veko::tr(this, QStringLiteral("清空")));
 }
 

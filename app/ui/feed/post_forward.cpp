@@ -11,7 +11,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "app/core/base/spawn.h"
@@ -26,6 +25,7 @@
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/progress_ring.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/search_field.h"
 #include "app/ui/shell_facts.h"
 
 namespace veko {
@@ -58,24 +58,12 @@ PostForwardSheet::PostForwardSheet(Session* session, ShellFacts* facts, QJsonObj
   title->setObjectName(QStringLiteral("post-forward-title"));
   title->setStyleSheet(QStringLiteral("font-size:20px;font-weight:700;"));
   column->addWidget(title);
-  _search = new QLineEdit(this);
+  _search = makeSearchField(this);
   _search->setObjectName(QStringLiteral("forward-search-input"));
-  _search->addAction(ui::glyphIcon(ui::Glyph::search, 18, VekoPalette::of(this).mutedText()),
-                     QLineEdit::LeadingPosition);
   connect(_search, &QLineEdit::textChanged, this, [this] { rebuild(); });
   column->addWidget(_search);
-  auto* scroll = new QScrollArea(this);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->viewport()->setAutoFillBackground(false);
-  _list = new QWidget(scroll);
-  _list->setAutoFillBackground(false);
-  _rows = new QVBoxLayout(_list);
-  _rows->setContentsMargins(0, 0, 0, 0);
-  _rows->setSpacing(0);
-  scroll->setWidget(_list);
-  column->addWidget(scroll, 1);
+  column->addWidget(ui::makeRowsScroll(this, &_rows), 1);
+  _list = _rows->parentWidget();
   auto* line = new QFrame(this);
   line->setProperty("role", "divider");
   line->setFixedHeight(1);
@@ -195,12 +183,8 @@ void PostForwardSheet::rebuild() {
   if (_disposed) return;
   const bool live = current();
   const VekoPalette palette = VekoPalette::of(this);
-  _search->setPlaceholderText(veko::tr(this, QStringLiteral("搜索友人或 AI")));
-  _search->setAccessibleName(_search->placeholderText());
+  labelSearchField(_search, veko::tr(this, QStringLiteral("搜索友人或 AI")));
   _search->setEnabled(!sending());
-  // The search mark is drawn as a button of the field: it says what it is.
-  for (auto* mark : _search->findChildren<QToolButton*>())
-    mark->setAccessibleName(veko::tr(this, QStringLiteral("搜索")));
   _copy->setText(veko::tr(this, QStringLiteral("复制文字")));
   _copy->setIcon(chatIcon(ChatIcon::copy, 18, palette.mutedText()));
   _copy->setEnabled(live && !sending());
