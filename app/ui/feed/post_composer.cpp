@@ -74,22 +74,9 @@ ComposeScreen::ComposeScreen(Session* session, ShellFacts* facts, PhotoPicker pi
   static_cast<QHBoxLayout*>(bar->layout())->addWidget(_publish);
   outer->addWidget(bar);
 
-  auto* scroll = new QScrollArea(this);
+  QWidget* body = nullptr;
+  QScrollArea* scroll = ui::makeCentredScroll(this, 680, &body);
   _content = scroll;
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->viewport()->setAutoFillBackground(false);
-  auto* holder = new QWidget(scroll);
-  holder->setAutoFillBackground(false);
-  auto* centre = new QHBoxLayout(holder);
-  centre->setContentsMargins(0, 0, 0, 0);
-  auto* body = new QWidget(holder);
-  body->setMaximumWidth(680);
-  centre->addStretch(1);
-  centre->addWidget(body, 1000);
-  centre->addStretch(1);
-  scroll->setWidget(holder);
   outer->addWidget(scroll, 1);
   auto* column = new QVBoxLayout(body);
   column->setContentsMargins(20, 8, 20, 24);

@@ -10,8 +10,8 @@
 //   motion.h       Motion: durations that drop to zero under reduced motion, fadeIn.
 //   progress_ring.h ProgressRing: the circular progress indicator.
 //   pickers.h      showDatePicker/showTimePicker: a day within a range, an hour and minute, as dialogs.
-//   layout_parts.h makePlainScroll/makeRowsScroll: frameless vertical scroll areas (one holding a
-//                  column of rows); clearRows: emptying a column of rows before it is filled again.
+//   layout_parts.h makePlainScroll/makeRowsScroll/makeCentredScroll: frameless vertical scroll areas
+//                  (holding a column of rows, or a centred column); clearRows: emptying a column of rows.
 //
 // House rules for screens built on it:
 //   - A screen is a QWidget pushed with Navigator::of(this)->push(new Screen(...)); it closes itself

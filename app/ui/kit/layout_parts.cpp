@@ -1,5 +1,6 @@
 #include "app/ui/kit/layout_parts.h"
 
+#include <QHBoxLayout>
 #include <QLayout>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -24,6 +25,22 @@ QScrollArea* makeRowsScroll(QWidget* parent, QVBoxLayout** rows) {
   layout->setSpacing(0);
   scroll->setWidget(list);
   *rows = layout;
+  return scroll;
+}
+
+QScrollArea* makeCentredScroll(QWidget* parent, int maxWidth, QWidget** column) {
+  QScrollArea* scroll = makePlainScroll(parent);
+  auto* holder = new QWidget(scroll);
+  holder->setAutoFillBackground(false);
+  auto* centre = new QHBoxLayout(holder);
+  centre->setContentsMargins(0, 0, 0, 0);
+  auto* body = new QWidget(holder);
+  body->setMaximumWidth(maxWidth);
+  centre->addStretch(1);
+  centre->addWidget(body, 1000);
+  centre->addStretch(1);
+  scroll->setWidget(holder);
+  *column = body;
   return scroll;
 }
 
