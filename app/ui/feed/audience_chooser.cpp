@@ -94,12 +94,8 @@ class CandidateRow : public QWidget {
 }  // namespace
 
 PostAudienceScreen::PostAudienceScreen(Session* session, ShellFacts* facts, QList<QJsonObject> chosen, QWidget* parent)
-    : QWidget(parent), _session(session), _facts(facts), _selected(std::move(chosen)) {
+    : QWidget(parent), _session(session), _facts(facts), _account(session), _selected(std::move(chosen)) {
   setObjectName(QStringLiteral("post-audience-screen"));
-  if (session) {
-    _backend = session->backend;
-    _account = session->userId();
-  }
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
@@ -188,9 +184,7 @@ PostAudienceScreen::~PostAudienceScreen() {
   _debounce.reset();
 }
 
-bool PostAudienceScreen::current() const {
-  return !_disposed && _session && _backend && _session->backend == _backend && _session->userId() == _account;
-}
+bool PostAudienceScreen::current() const { return !_disposed && _account.matches(_session); }
 
 bool PostAudienceScreen::isChosen(const QString& id) const {
   return std::any_of(_selected.begin(), _selected.end(), [&](const QJsonObject& p) { return idOf(p) == id; });
@@ -200,7 +194,7 @@ QList<QJsonObject> PostAudienceScreen::people() const {
   if (!current()) return {};
   QList<QJsonObject> list;
   QHash<QString, qsizetype> at;
-  const QString self = _account.value_or(QString());
+  const QString self = _account.userId.value_or(QString());
   auto add = [&](const QJsonObject& person) {
     const QString id = idOf(person);
     if (id.isEmpty() || id == self) return;
@@ -270,7 +264,7 @@ void PostAudienceScreen::searchChanged() {
 
 QCoro::Task<void> PostAudienceScreen::search(int counter, QString query) {
   QPointer<PostAudienceScreen> self(this);
-  const std::shared_ptr<Backend> backend = _backend;
+  const std::shared_ptr<Backend> backend = _account.backend;
   std::optional<QString> failure;
   QList<QJsonObject> found;
   try {

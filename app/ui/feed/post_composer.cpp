@@ -57,12 +57,8 @@ QString mutedCss(QWidget* widget, int px) {
 }  // namespace
 
 ComposeScreen::ComposeScreen(Session* session, ShellFacts* facts, PhotoPicker pickPhoto, QWidget* parent)
-    : QWidget(parent), _session(session), _facts(facts), _pickPhoto(std::move(pickPhoto)) {
+    : QWidget(parent), _session(session), _facts(facts), _pickPhoto(std::move(pickPhoto)), _account(session) {
   setObjectName(QStringLiteral("post-compose-screen"));
-  if (session) {
-    _backend = session->backend;
-    _account = session->userId();
-  }
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
@@ -184,9 +180,7 @@ ComposeScreen::~ComposeScreen() {
   ++_identityRequests;
 }
 
-bool ComposeScreen::current() const {
-  return !_disposed && _session && _backend && _session->backend == _backend && _session->userId() == _account;
-}
+bool ComposeScreen::current() const { return !_disposed && _account.matches(_session); }
 
 QList<QJsonObject> ComposeScreen::postableIdentities() const {
   QList<QJsonObject> out;
@@ -334,7 +328,7 @@ QCoro::Task<void> ComposeScreen::publish() {
 
   QPointer<ComposeScreen> self(this);
   Session* session = _session;
-  const std::shared_ptr<Backend> backend = _backend;
+  const std::shared_ptr<Backend> backend = _account.backend;
   const bool group = groupSelected();
   _publishing = true;
   refresh();

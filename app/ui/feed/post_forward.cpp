@@ -45,12 +45,9 @@ PostForwardSheet::PostForwardSheet(Session* session, ShellFacts* facts, QJsonObj
       _session(session),
       _facts(facts),
       _post(std::move(post)),
+      _account(session),
       _clientPrefix(QStringLiteral("forward-") + QString::number(QDateTime::currentMSecsSinceEpoch() * 1000)) {
   setObjectName(QStringLiteral("post-forward-sheet"));
-  if (session) {
-    _backend = session->backend;
-    _account = session->userId();
-  }
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 4, 20, 12);
   column->setSpacing(10);
@@ -90,9 +87,7 @@ QString PostForwardSheet::shownState() const {
 
 PostForwardSheet::~PostForwardSheet() { _disposed = true; }
 
-bool PostForwardSheet::current() const {
-  return !_disposed && _session && _backend && _session->backend == _backend && _session->userId() == _account;
-}
+bool PostForwardSheet::current() const { return !_disposed && _account.matches(_session); }
 
 QString PostForwardSheet::clientIdFor(const QString& targetId) const {
   return _clientPrefix + QLatin1Char(':') + targetId;
@@ -142,7 +137,7 @@ QCoro::Task<void> PostForwardSheet::send(QJsonObject target) {
                        encodePathSegment(_post.value(QLatin1String("id")).toVariant().toString()) +
                        QStringLiteral("/forward");
   QJsonObject body{{QStringLiteral("clientId"), clientIdFor(targetId)}};
-  const std::shared_ptr<Backend> backend = _backend;
+  const std::shared_ptr<Backend> backend = _account.backend;
   auto work = [self, session, backend, path, body, ai, target]() mutable -> QCoro::Task<void> {
     if (!self || !self->current()) co_return;
     if (ai) {
