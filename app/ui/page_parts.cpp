@@ -14,6 +14,7 @@
 
 #include "app/core/services/translation.h"
 #include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
 
@@ -232,28 +233,14 @@ QVBoxLayout* makeCentredColumn(QWidget* page, QWidget* bar, int left, int top, i
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
   outer->addWidget(bar);
-  auto* scroll = new QScrollArea(page);
+  QWidget* column = nullptr;
+  QScrollArea* scroll = ui::makeCentredScroll(page, 760, &column);
   scroll->setObjectName(QStringLiteral("look-scroll"));
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->viewport()->setAutoFillBackground(false);
-  auto* holder = new QWidget(scroll);
-  holder->setAutoFillBackground(false);
-  auto* centre = new QHBoxLayout(holder);
-  centre->setContentsMargins(0, 0, 0, 0);
-  auto* column = new QWidget(holder);
   column->setObjectName(QStringLiteral("look-column"));
-  column->setMaximumWidth(760);
   column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-  // The column takes the width up to its limit; the two stretches share what is left.
-  centre->addStretch(1);
-  centre->addWidget(column, 1000);
-  centre->addStretch(1);
   auto* layout = new QVBoxLayout(column);
   layout->setContentsMargins(left, top, right, bottom);
   layout->setSpacing(0);
-  scroll->setWidget(holder);
   outer->addWidget(scroll, 1);
   return layout;
 }

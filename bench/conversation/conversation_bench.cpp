@@ -8,14 +8,11 @@
 #include <QFile>
 #include <QScrollBar>
 
-#include "bench/bench_main.h"
+#include "bench/bench_session.h"
 #include "bench/frame_bench.h"
 
 #include <memory>
 
-#include "app/core/session/session.h"
-#include "app/core/store/chat_store.h"
-#include "app/platform/secure_storage.h"
 #include "app/ui/chats/chat_screen.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/theme.h"
@@ -23,12 +20,6 @@
 namespace {
 
 constexpr int kMessages = 10000;
-
-class PassSealer final : public veko::PayloadSealer {
- public:
-  QCoro::Task<QString> seal(QString, QString, QString value) override { co_return value; }
-  QCoro::Task<QString> unseal(QString, QString, QString sealed) override { co_return sealed; }
-};
 
 qint64 residentKb() {
   QFile statm(QStringLiteral("/proc/self/statm"));
@@ -50,7 +41,7 @@ QJsonObject message(int i) {
 }
 
 struct Fixture {
-  std::shared_ptr<veko::Session> session;
+  std::shared_ptr<veko::Session> session = veko::bench::memorySession();
   std::unique_ptr<QWidget> window;
   veko::ChatScreen* screen = nullptr;
   qint64 memoryBefore = 0;
@@ -58,11 +49,6 @@ struct Fixture {
   double firstFrameMs = 0;
 
   Fixture() {
-    veko::SessionEnvironment environment;
-    environment.secureStore = std::make_shared<veko::MemorySecureStore>();
-    session = std::make_shared<veko::Session>(
-        std::make_shared<veko::ChatStore>(":memory:", std::make_shared<PassSealer>()), environment);
-    session->user = QJsonObject{{"id", "me"}, {"name", "me"}};
     QList<QJsonObject> rows;
     rows.reserve(kMessages);
     for (int i = 0; i < kMessages; ++i) rows.append(message(i));
@@ -94,14 +80,10 @@ struct Fixture {
   }
 };
 
-std::unique_ptr<Fixture> shared;
-Fixture& fixture() {
-  if (!shared) shared = std::make_unique<Fixture>();
-  return *shared;
-}
+using Shared = veko::bench::SharedFixture<Fixture>;
 
 void BM_FirstFrame10000(benchmark::State& state) {
-  Fixture& f = fixture();
+  Fixture& f = Shared::get();
   for (auto _ : state) {
     QElapsedTimer timer;
     timer.start();
@@ -113,15 +95,15 @@ void BM_FirstFrame10000(benchmark::State& state) {
   state.counters["rows_made"] = f.screen->list()->builtCount();
 }
 
-void BM_PaintStill(benchmark::State& state) { veko::bench::paintFrames(state, fixture().window.get()); }
+void BM_PaintStill(benchmark::State& state) { veko::bench::paintFrames(state, Shared::get().window.get()); }
 
 void BM_ScrollFrame10000(benchmark::State& state) {
-  Fixture& f = fixture();
+  Fixture& f = Shared::get();
   veko::bench::scrollFrames(state, f.window.get(), f.screen->list()->verticalScrollBar(), -120);
 }
 
 void BM_OneMerge(benchmark::State& state) {
-  Fixture& f = fixture();
+  Fixture& f = Shared::get();
   int n = kMessages;
   qint64 made = 0;
   for (auto _ : state) {
@@ -134,7 +116,7 @@ void BM_OneMerge(benchmark::State& state) {
 
 // The session's own merge of one message into the same chat with no screen open: the baseline.
 void BM_OneMergeNoScreen(benchmark::State& state) {
-  Fixture& f = fixture();
+  Fixture& f = Shared::get();
   f.window.reset();
   int n = 2 * kMessages;
   for (auto _ : state) f.session->mergeMessages("c1", {message(n++)});
@@ -149,6 +131,4 @@ BENCHMARK(BM_OneMergeNoScreen)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  return veko::bench::runBenchmarks(argc, argv, {}, [] { shared.reset(); });
-}
+int main(int argc, char** argv) { return Shared::run(argc, argv); }

@@ -8,14 +8,11 @@
 #include <QJsonArray>
 #include <QScrollBar>
 
-#include "bench/bench_main.h"
+#include "bench/bench_session.h"
 #include "bench/frame_bench.h"
 
 #include <memory>
 
-#include "app/core/session/session.h"
-#include "app/core/store/chat_store.h"
-#include "app/platform/secure_storage.h"
 #include "app/ui/feed/post_detail.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/theme.h"
@@ -24,12 +21,6 @@
 namespace {
 
 constexpr int kReplies = 2000;
-
-class PassSealer final : public veko::PayloadSealer {
- public:
-  QCoro::Task<QString> seal(QString, QString, QString value) override { co_return value; }
-  QCoro::Task<QString> unseal(QString, QString, QString sealed) override { co_return sealed; }
-};
 
 QJsonObject bigPost() {
   QJsonArray comments;
@@ -53,17 +44,12 @@ QJsonObject bigPost() {
 }
 
 struct Fixture {
-  std::shared_ptr<veko::Session> session;
+  std::shared_ptr<veko::Session> session = veko::bench::memorySession();
   veko::ShellFacts facts;
   QJsonObject post = bigPost();
   QWidget window;
 
   Fixture() {
-    veko::SessionEnvironment environment;
-    environment.secureStore = std::make_shared<veko::MemorySecureStore>();
-    session = std::make_shared<veko::Session>(
-        std::make_shared<veko::ChatStore>(":memory:", std::make_shared<PassSealer>()), environment);
-    session->user = QJsonObject{{"id", "me"}, {"name", "me"}};
     facts.setUser({{"id", "me"}, {"name", "me"}});
     veko::ui::applyTheme(&window, veko::ui::buildVekoTheme(false, true));
     window.resize(1280, 860);
@@ -84,14 +70,10 @@ struct Fixture {
   }
 };
 
-std::unique_ptr<Fixture> shared;
-Fixture& fixture() {
-  if (!shared) shared = std::make_unique<Fixture>();
-  return *shared;
-}
+using Shared = veko::bench::SharedFixture<Fixture>;
 
 void BM_OpenDetail2000Replies(benchmark::State& state) {
-  Fixture& f = fixture();
+  Fixture& f = Shared::get();
   double slowest = 0;
   QElapsedTimer timer;
   for (auto _ : state) {
@@ -107,7 +89,7 @@ void BM_OpenDetail2000Replies(benchmark::State& state) {
 }
 
 void BM_ScrollDetail2000Replies(benchmark::State& state) {
-  Fixture& f = fixture();
+  Fixture& f = Shared::get();
   auto page = f.open();
   veko::bench::scrollFrames(state, page.get(), page->list()->verticalScrollBar(), 120);
   state.counters["rows_made"] = static_cast<double>(page->list()->rowsMade());
@@ -118,6 +100,4 @@ BENCHMARK(BM_ScrollDetail2000Replies)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  return veko::bench::runBenchmarks(argc, argv, {}, [] { shared.reset(); });
-}
+int main(int argc, char** argv) { return Shared::run(argc, argv); }

@@ -9,19 +9,16 @@
 #include "app/ui/feed/follow_controls.h"
 #include "app/ui/feed/post_card.h"
 #include "app/ui/kit/lazy_list.h"
-#include "app/ui/kit/motion.h"
-#include "app/ui/shell/shell_links.h"
-#include "tests/support/demo_root.h"
+#include "tests/feed/feed_demo_root.h"
 
 namespace veko::test {
 namespace {
 
-TEST(FeedOverTheDemo, BothPagesShowTheDemoPostsAndALikeShows) {
-  ui::Motion::setReduced(true);
-  DemoRoot demo(/*desktop=*/true);
-  ASSERT_TRUE(demo.enter());
-  auto* shell = demo.root->findChild<VekoShell*>();
-  shell->selectDestination(0);
+using FeedOverTheDemo = FeedDemoTest;
+
+TEST_F(FeedOverTheDemo, BothPagesShowTheDemoPostsAndALikeShows) {
+  VekoShell* shell = openFeed();
+  ASSERT_NE(shell, nullptr);
   auto* feed = shell->findChild<FeedScreen*>();
   ASSERT_NE(feed, nullptr);
   ASSERT_TRUE(waitUntil([&] { return feed->list(0)->keys().contains("p1"); }));
@@ -38,11 +35,9 @@ TEST(FeedOverTheDemo, BothPagesShowTheDemoPostsAndALikeShows) {
   EXPECT_TRUE(waitUntil([&] { return like->accessibleName() == "取消点赞，4"; }));
   // Every icon button of the card has a name a screen reader can say.
   for (auto* button : card->findChildren<QToolButton*>()) EXPECT_FALSE(button->accessibleName().isEmpty());
-  ui::Motion::setReduced(false);
 }
 
-TEST(FeedOverTheDemo, TheFriendsScreensFollowButtonIsTheFollowControl) {
-  DemoRoot demo(/*desktop=*/true);
+TEST_F(FeedOverTheDemo, TheFriendsScreensFollowButtonIsTheFollowControl) {
   ASSERT_TRUE(demo.enter());
   const SocialLinks links = socialLinks(demo.adapter);
   ASSERT_TRUE(links.followButton);

@@ -16,11 +16,9 @@
 #include "app/ui/feed/post_detail.h"
 #include "app/ui/feed/post_forward.h"
 #include "app/ui/kit/lazy_list.h"
-#include "app/ui/kit/motion.h"
 #include "app/ui/kit/navigator.h"
-#include "app/ui/shell/shell_links.h"
+#include "tests/feed/feed_demo_root.h"
 #include "tests/support/await.h"
-#include "tests/support/demo_root.h"
 
 namespace veko::test {
 namespace {
@@ -36,12 +34,11 @@ QJsonObject storedPost(DemoRoot& demo, const QString& body) {
   return {};
 }
 
-TEST(PublishOverTheDemo, TheComposeButtonPublishesAnOwnPost) {
-  ui::Motion::setReduced(true);
-  DemoRoot demo(/*desktop=*/true);
-  ASSERT_TRUE(demo.enter());
-  auto* shell = demo.root->findChild<VekoShell*>();
-  shell->selectDestination(0);
+using PublishOverTheDemo = FeedDemoTest;
+
+TEST_F(PublishOverTheDemo, TheComposeButtonPublishesAnOwnPost) {
+  VekoShell* shell = openFeed();
+  ASSERT_NE(shell, nullptr);
   auto* compose = shell->findChild<QToolButton*>("compose-button");
   ASSERT_NE(compose, nullptr);
   ASSERT_TRUE(waitUntil([&] { return compose->isVisible(); }));
@@ -67,15 +64,11 @@ TEST(PublishOverTheDemo, TheComposeButtonPublishesAnOwnPost) {
   }));
   // Kept over a restart.
   EXPECT_FALSE(storedPost(demo, "evening walk").isEmpty());
-  ui::Motion::setReduced(false);
 }
 
-TEST(PublishOverTheDemo, ACardOpensItsDetailWhereARepliesReachesTheFeed) {
-  ui::Motion::setReduced(true);
-  DemoRoot demo(/*desktop=*/true);
-  ASSERT_TRUE(demo.enter());
-  auto* shell = demo.root->findChild<VekoShell*>();
-  shell->selectDestination(0);
+TEST_F(PublishOverTheDemo, ACardOpensItsDetailWhereARepliesReachesTheFeed) {
+  VekoShell* shell = openFeed();
+  ASSERT_NE(shell, nullptr);
   auto* feed = shell->findChild<FeedScreen*>();
   ASSERT_TRUE(waitUntil([&] { return feed->card(0, "p1") != nullptr; }));
   PostCard* card = feed->card(0, "p1");
@@ -109,11 +102,9 @@ TEST(PublishOverTheDemo, ACardOpensItsDetailWhereARepliesReachesTheFeed) {
     PostCard* now = feed->card(0, "p1");
     return now && now->actionBar()->button("reply")->accessibleName() == "回复，1";
   }));
-  ui::Motion::setReduced(false);
 }
 
-TEST(PublishOverTheDemo, SharedPostsOfEveryChatOpenTheirDetail) {
-  DemoRoot demo(/*desktop=*/true);
+TEST_F(PublishOverTheDemo, SharedPostsOfEveryChatOpenTheirDetail) {
   ASSERT_TRUE(demo.enter());
   const SocialLinks links = socialLinks(demo.adapter);
   EXPECT_TRUE(links.openPostDetail);

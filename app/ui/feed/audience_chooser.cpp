@@ -9,7 +9,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <array>
@@ -21,10 +20,11 @@
 #include "app/platform/clock.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
-#include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
+#include "app/ui/search_field.h"
 
 namespace veko {
 
@@ -94,12 +94,8 @@ class CandidateRow : public QWidget {
 }  // namespace
 
 PostAudienceScreen::PostAudienceScreen(Session* session, ShellFacts* facts, QList<QJsonObject> chosen, QWidget* parent)
-    : QWidget(parent), _session(session), _facts(facts), _selected(std::move(chosen)) {
+    : QWidget(parent), _session(session), _facts(facts), _account(session), _selected(std::move(chosen)) {
   setObjectName(QStringLiteral("post-audience-screen"));
-  if (session) {
-    _backend = session->backend;
-    _account = session->userId();
-  }
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
@@ -133,7 +129,7 @@ PostAudienceScreen::PostAudienceScreen(Session* session, ShellFacts* facts, QLis
   _note->setObjectName(QStringLiteral("post-audience-note"));
   _note->setWordWrap(true);
   column->addWidget(_note);
-  _search = new QLineEdit(body);
+  _search = makeSearchField(body);
   _search->setObjectName(QStringLiteral("post-audience-search"));
   connect(_search, &QLineEdit::textChanged, this, [this] { searchChanged(); });
   column->addWidget(_search);
@@ -165,22 +161,13 @@ PostAudienceScreen::PostAudienceScreen(Session* session, ShellFacts* facts, QLis
   _errorLabel->setWordWrap(true);
   column->addWidget(_errorLabel);
 
-  auto* scroll = _scroll = new QScrollArea(body);
+  auto* scroll = _scroll = ui::makeRowsScroll(body, &_rows);
   scroll->setObjectName(QStringLiteral("post-audience-list"));
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->viewport()->setAutoFillBackground(false);
-  _list = new QWidget(scroll);
-  _list->setAutoFillBackground(false);
-  _rows = new QVBoxLayout(_list);
-  _rows->setContentsMargins(0, 0, 0, 0);
-  _rows->setSpacing(0);
+  _list = _rows->parentWidget();
   _empty = new QLabel(body);
   _empty->setObjectName(QStringLiteral("post-audience-empty"));
   _empty->setAlignment(Qt::AlignCenter);
   _empty->setWordWrap(true);
-  scroll->setWidget(_list);
   // Scrolling the list puts the keyboard away, as a touch list would.
   connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, _search, [this] { _search->clearFocus(); });
   column->addWidget(scroll, 1);
@@ -197,9 +184,7 @@ PostAudienceScreen::~PostAudienceScreen() {
   _debounce.reset();
 }
 
-bool PostAudienceScreen::current() const {
-  return !_disposed && _session && _backend && _session->backend == _backend && _session->userId() == _account;
-}
+bool PostAudienceScreen::current() const { return !_disposed && _account.matches(_session); }
 
 bool PostAudienceScreen::isChosen(const QString& id) const {
   return std::any_of(_selected.begin(), _selected.end(), [&](const QJsonObject& p) { return idOf(p) == id; });
@@ -209,7 +194,7 @@ QList<QJsonObject> PostAudienceScreen::people() const {
   if (!current()) return {};
   QList<QJsonObject> list;
   QHash<QString, qsizetype> at;
-  const QString self = _account.value_or(QString());
+  const QString self = _account.userId.value_or(QString());
   auto add = [&](const QJsonObject& person) {
     const QString id = idOf(person);
     if (id.isEmpty() || id == self) return;
@@ -279,7 +264,7 @@ void PostAudienceScreen::searchChanged() {
 
 QCoro::Task<void> PostAudienceScreen::search(int counter, QString query) {
   QPointer<PostAudienceScreen> self(this);
-  const std::shared_ptr<Backend> backend = _backend;
+  const std::shared_ptr<Backend> backend = _account.backend;
   std::optional<QString> failure;
   QList<QJsonObject> found;
   try {
@@ -315,14 +300,7 @@ void PostAudienceScreen::restyle() {
   _note->setText(veko::tr(this, QStringLiteral("仅对本条动态生效；公开和友人动态都会对所选成员隐藏。")));
   _note->setStyleSheet(
       QStringLiteral("font-size:13px;color:%1;").arg(ui::VekoPalette::of(this).mutedText().name(QColor::HexArgb)));
-  _search->setPlaceholderText(veko::tr(this, QStringLiteral("搜索已关注用户的昵称或账号")));
-  _search->setAccessibleName(_search->placeholderText());
-  if (_search->actions().isEmpty())
-    _search->addAction(ui::glyphIcon(ui::Glyph::search, 18, ui::VekoPalette::of(this).mutedText()),
-                       QLineEdit::LeadingPosition);
-  // The search mark is drawn as a button of the field: it says what it is.
-  for (auto* mark : _search->findChildren<QToolButton*>())
-    mark->setAccessibleName(veko::tr(this, QStringLiteral("搜索")));
+  labelSearchField(_search, veko::tr(this, QStringLiteral("搜索已关注用户的昵称或账号")));
   _clear->setText(veko::tr(this, QStringLiteral("清空")));
 }
 
@@ -339,13 +317,7 @@ void PostAudienceScreen::rebuild() {
   _errorLabel->setText(_error);
   _errorLabel->setVisible(!_error.isEmpty());
 
-  while (QLayoutItem* item = _rows->takeAt(0)) {
-    if (QWidget* w = item->widget()) {
-      w->hide();
-      w->deleteLater();
-    }
-    delete item;
-  }
+  ui::clearRows(_rows);
   const QList<QJsonObject> list = people();
   QPointer<PostAudienceScreen> self(this);
   for (const QJsonObject& person : list) {

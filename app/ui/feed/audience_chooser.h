@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "app/core/session/api.h"
+#include "app/ui/opened_account.h"
 
 class QCheckBox;
 class QLabel;
@@ -61,8 +62,7 @@ class PostAudienceScreen : public QWidget {
 
   QPointer<Session> _session;
   ShellFacts* _facts;
-  std::shared_ptr<Backend> _backend;
-  std::optional<QString> _account;
+  const OpenedAccount _account;
   QList<QJsonObject> _selected;
   QList<QJsonObject> _remote;
   std::unique_ptr<TimerHandle> _debounce;

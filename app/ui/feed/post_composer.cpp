@@ -24,6 +24,7 @@
 #include "app/ui/feed/post_text_limit.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/tab_panes.h"
 #include "app/ui/kit/theme.h"
@@ -56,12 +57,8 @@ QString mutedCss(QWidget* widget, int px) {
 }  // namespace
 
 ComposeScreen::ComposeScreen(Session* session, ShellFacts* facts, PhotoPicker pickPhoto, QWidget* parent)
-    : QWidget(parent), _session(session), _facts(facts), _pickPhoto(std::move(pickPhoto)) {
+    : QWidget(parent), _session(session), _facts(facts), _pickPhoto(std::move(pickPhoto)), _account(session) {
   setObjectName(QStringLiteral("post-compose-screen"));
-  if (session) {
-    _backend = session->backend;
-    _account = session->userId();
-  }
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
@@ -73,22 +70,9 @@ ComposeScreen::ComposeScreen(Session* session, ShellFacts* facts, PhotoPicker pi
   static_cast<QHBoxLayout*>(bar->layout())->addWidget(_publish);
   outer->addWidget(bar);
 
-  auto* scroll = new QScrollArea(this);
+  QWidget* body = nullptr;
+  QScrollArea* scroll = ui::makeCentredScroll(this, 680, &body);
   _content = scroll;
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->viewport()->setAutoFillBackground(false);
-  auto* holder = new QWidget(scroll);
-  holder->setAutoFillBackground(false);
-  auto* centre = new QHBoxLayout(holder);
-  centre->setContentsMargins(0, 0, 0, 0);
-  auto* body = new QWidget(holder);
-  body->setMaximumWidth(680);
-  centre->addStretch(1);
-  centre->addWidget(body, 1000);
-  centre->addStretch(1);
-  scroll->setWidget(holder);
   outer->addWidget(scroll, 1);
   auto* column = new QVBoxLayout(body);
   column->setContentsMargins(20, 8, 20, 24);
@@ -196,9 +180,7 @@ ComposeScreen::~ComposeScreen() {
   ++_identityRequests;
 }
 
-bool ComposeScreen::current() const {
-  return !_disposed && _session && _backend && _session->backend == _backend && _session->userId() == _account;
-}
+bool ComposeScreen::current() const { return !_disposed && _account.matches(_session); }
 
 QList<QJsonObject> ComposeScreen::postableIdentities() const {
   QList<QJsonObject> out;
@@ -346,7 +328,7 @@ QCoro::Task<void> ComposeScreen::publish() {
 
   QPointer<ComposeScreen> self(this);
   Session* session = _session;
-  const std::shared_ptr<Backend> backend = _backend;
+  const std::shared_ptr<Backend> backend = _account.backend;
   const bool group = groupSelected();
   _publishing = true;
   refresh();
@@ -395,13 +377,7 @@ void ComposeScreen::sessionChanged() {
 
 void ComposeScreen::rebuildPicker() {
   auto* layout = static_cast<QVBoxLayout*>(_picker->layout());
-  while (QLayoutItem* item = layout->takeAt(0)) {
-    if (QWidget* w = item->widget()) {
-      w->hide();
-      w->deleteLater();
-    }
-    delete item;
-  }
+  ui::clearRows(layout);
   const QList<QJsonObject> postable = postableIdentities();
   QPointer<ComposeScreen> self(this);
   if (_identitiesFailed) {

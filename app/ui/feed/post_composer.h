@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "app/core/session/api.h"
+#include "app/ui/opened_account.h"
 #include "app/ui/photo_pick.h"
 
 class QCheckBox;
@@ -80,8 +81,7 @@ class ComposeScreen : public QWidget {
   QPointer<Session> _session;
   ShellFacts* _facts;
   PhotoPicker _pickPhoto;
-  std::shared_ptr<Backend> _backend;
-  std::optional<QString> _account;
+  const OpenedAccount _account;
   bool _disposed = false;
   bool _focused = false;
 

@@ -106,13 +106,10 @@ PostDetailScreen::PostDetailScreen(Session* session, ShellFacts* facts, SocialLi
       _links(std::move(links)),
       _opened(post),
       _focusReply(focusReply),
+      _account(session),
       _post(post) {
   setObjectName(QStringLiteral("post-detail-screen"));
-  if (session) {
-    _openedBackend = session->backend;
-    _openedAccount = session->userId();
-    _controlRevision = session->worldControl.revision;
-  }
+  if (session) _controlRevision = session->worldControl.revision;
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
@@ -211,9 +208,7 @@ PostDetailScreen::~PostDetailScreen() {
   ++_generation;
 }
 
-bool PostDetailScreen::sameAccount() const {
-  return _session && _openedBackend && _session->backend == _openedBackend && _session->userId() == _openedAccount;
-}
+bool PostDetailScreen::sameAccount() const { return _account.matches(_session); }
 
 bool PostDetailScreen::allows(const QString& action) const {
   return _post && _session && _session->worldControl.allows(*_post, action);
@@ -374,7 +369,7 @@ void PostDetailScreen::sessionChanged() {
   const QJsonObject author = _opened.value(QLatin1String("author")).toObject();
   const QString authorId = idOf(author);
   if (_opened.value(QLatin1String("scope")).toString() == QLatin1String("friends") &&
-      authorId != _openedAccount.value_or(QString()) && !session->demo &&
+      authorId != _account.userId.value_or(QString()) && !session->demo &&
       std::none_of(session->friends.begin(), session->friends.end(),
                    [&](const QJsonObject& row) { return idOf(row) == authorId; })) {
     ++_generation;
@@ -451,7 +446,7 @@ void PostDetailScreen::addPostContent(QWidget* box, QVBoxLayout* column, const Q
   const QJsonObject author = post.value(QLatin1String("author")).toObject();
   QWidget* badge = nullptr;
   if (author.value(QLatin1String("kind")).toString() != QLatin1String("group") &&
-      idOf(author) != _openedAccount.value_or(QString()) && _session)
+      idOf(author) != _account.userId.value_or(QString()) && _session)
     badge = new FollowBadge(_session, author.toVariantMap(), box);
   PostAuthorRow::Options options;
   options.tappable = true;

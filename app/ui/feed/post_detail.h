@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "app/core/session/api.h"
+#include "app/ui/opened_account.h"
 #include "app/ui/social_links.h"
 
 class QHBoxLayout;
@@ -89,8 +90,7 @@ class PostDetailScreen : public QWidget {
   SocialLinks _links;
   const QJsonObject _opened;
   const bool _focusReply;
-  std::shared_ptr<Backend> _openedBackend;
-  std::optional<QString> _openedAccount;
+  const OpenedAccount _account;
   std::optional<QJsonObject> _post;
   QList<QJsonObject> _replies;
   QString _message;

@@ -11,7 +11,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "app/core/base/spawn.h"
@@ -22,9 +21,11 @@
 #include "app/ui/feed/feed_icons.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/progress_ring.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/search_field.h"
 #include "app/ui/shell_facts.h"
 
 namespace veko {
@@ -44,12 +45,9 @@ PostForwardSheet::PostForwardSheet(Session* session, ShellFacts* facts, QJsonObj
       _session(session),
       _facts(facts),
       _post(std::move(post)),
+      _account(session),
       _clientPrefix(QStringLiteral("forward-") + QString::number(QDateTime::currentMSecsSinceEpoch() * 1000)) {
   setObjectName(QStringLiteral("post-forward-sheet"));
-  if (session) {
-    _backend = session->backend;
-    _account = session->userId();
-  }
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 4, 20, 12);
   column->setSpacing(10);
@@ -57,24 +55,12 @@ PostForwardSheet::PostForwardSheet(Session* session, ShellFacts* facts, QJsonObj
   title->setObjectName(QStringLiteral("post-forward-title"));
   title->setStyleSheet(QStringLiteral("font-size:20px;font-weight:700;"));
   column->addWidget(title);
-  _search = new QLineEdit(this);
+  _search = makeSearchField(this);
   _search->setObjectName(QStringLiteral("forward-search-input"));
-  _search->addAction(ui::glyphIcon(ui::Glyph::search, 18, VekoPalette::of(this).mutedText()),
-                     QLineEdit::LeadingPosition);
   connect(_search, &QLineEdit::textChanged, this, [this] { rebuild(); });
   column->addWidget(_search);
-  auto* scroll = new QScrollArea(this);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->viewport()->setAutoFillBackground(false);
-  _list = new QWidget(scroll);
-  _list->setAutoFillBackground(false);
-  _rows = new QVBoxLayout(_list);
-  _rows->setContentsMargins(0, 0, 0, 0);
-  _rows->setSpacing(0);
-  scroll->setWidget(_list);
-  column->addWidget(scroll, 1);
+  column->addWidget(ui::makeRowsScroll(this, &_rows), 1);
+  _list = _rows->parentWidget();
   auto* line = new QFrame(this);
   line->setProperty("role", "divider");
   line->setFixedHeight(1);
@@ -101,9 +87,7 @@ QString PostForwardSheet::shownState() const {
 
 PostForwardSheet::~PostForwardSheet() { _disposed = true; }
 
-bool PostForwardSheet::current() const {
-  return !_disposed && _session && _backend && _session->backend == _backend && _session->userId() == _account;
-}
+bool PostForwardSheet::current() const { return !_disposed && _account.matches(_session); }
 
 QString PostForwardSheet::clientIdFor(const QString& targetId) const {
   return _clientPrefix + QLatin1Char(':') + targetId;
@@ -153,7 +137,7 @@ QCoro::Task<void> PostForwardSheet::send(QJsonObject target) {
                        encodePathSegment(_post.value(QLatin1String("id")).toVariant().toString()) +
                        QStringLiteral("/forward");
   QJsonObject body{{QStringLiteral("clientId"), clientIdFor(targetId)}};
-  const std::shared_ptr<Backend> backend = _backend;
+  const std::shared_ptr<Backend> backend = _account.backend;
   auto work = [self, session, backend, path, body, ai, target]() mutable -> QCoro::Task<void> {
     if (!self || !self->current()) co_return;
     if (ai) {
@@ -194,22 +178,12 @@ void PostForwardSheet::rebuild() {
   if (_disposed) return;
   const bool live = current();
   const VekoPalette palette = VekoPalette::of(this);
-  _search->setPlaceholderText(veko::tr(this, QStringLiteral("搜索友人或 AI")));
-  _search->setAccessibleName(_search->placeholderText());
+  labelSearchField(_search, veko::tr(this, QStringLiteral("搜索友人或 AI")));
   _search->setEnabled(!sending());
-  // The search mark is drawn as a button of the field: it says what it is.
-  for (auto* mark : _search->findChildren<QToolButton*>())
-    mark->setAccessibleName(veko::tr(this, QStringLiteral("搜索")));
   _copy->setText(veko::tr(this, QStringLiteral("复制文字")));
   _copy->setIcon(chatIcon(ChatIcon::copy, 18, palette.mutedText()));
   _copy->setEnabled(live && !sending());
-  while (QLayoutItem* item = _rows->takeAt(0)) {
-    if (QWidget* w = item->widget()) {
-      w->hide();
-      w->deleteLater();
-    }
-    delete item;
-  }
+  ui::clearRows(_rows);
   const QList<QJsonObject> list = targets();
   _shown = shownState();
   QPointer<PostForwardSheet> self(this);

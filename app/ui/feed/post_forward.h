@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "app/core/session/api.h"
+#include "app/ui/opened_account.h"
 
 class QLineEdit;
 class QPushButton;
@@ -51,8 +52,7 @@ class PostForwardSheet : public QWidget {
   QPointer<Session> _session;
   ShellFacts* _facts;
   const QJsonObject _post;
-  std::shared_ptr<Backend> _backend;
-  std::optional<QString> _account;
+  const OpenedAccount _account;
   const QString _clientPrefix;
   std::optional<QString> _sendingTo;
   bool _disposed = false;

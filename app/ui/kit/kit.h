@@ -10,6 +10,8 @@
 //   motion.h       Motion: durations that drop to zero under reduced motion, fadeIn.
 //   progress_ring.h ProgressRing: the circular progress indicator.
 //   pickers.h      showDatePicker/showTimePicker: a day within a range, an hour and minute, as dialogs.
+//   layout_parts.h makePlainScroll/makeRowsScroll/makeCentredScroll: frameless vertical scroll areas
+//                  (holding a column of rows, or a centred column); clearRows: emptying a column of rows.
 //
 // House rules for screens built on it:
 //   - A screen is a QWidget pushed with Navigator::of(this)->push(new Screen(...)); it closes itself
@@ -22,6 +24,7 @@
 //     auto task = body();) or pass what it needs as parameters; never call a temporary closure.
 
 #include "app/ui/kit/dialog.h"
+#include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/pickers.h"

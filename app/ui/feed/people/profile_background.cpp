@@ -17,6 +17,7 @@
 #include "app/ui/display_elements.h"
 #include "app/ui/feed/people/people_parts.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/layout_parts.h"
 #include "app/ui/page_parts.h"
 #include "app/ui/profile_surfaces.h"
 #include "app/ui/shell_facts.h"
@@ -70,21 +71,9 @@ ProfileBackgroundScreen::ProfileBackgroundScreen(Session* session, ShellFacts* f
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
   outer->addWidget(makeAppBar(this, QStringLiteral("我的页面背景")));
-  auto* scroll = new QScrollArea(this);
+  QWidget* content = nullptr;
+  QScrollArea* scroll = ui::makeCentredScroll(this, kMaxWidth, &content);
   scroll->setObjectName(QStringLiteral("profile-background-scroll"));
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->viewport()->setAutoFillBackground(false);
-  auto* holder = new QWidget(scroll);
-  auto* centre = new QHBoxLayout(holder);
-  centre->setContentsMargins(0, 0, 0, 0);
-  auto* content = new QWidget(holder);
-  content->setMaximumWidth(kMaxWidth);
-  centre->addStretch(1);
-  centre->addWidget(content, 1000);
-  centre->addStretch(1);
-  scroll->setWidget(holder);
   outer->addWidget(scroll, 1);
   _column = new QVBoxLayout(content);
   _column->setContentsMargins(16, 8, 16, 32);

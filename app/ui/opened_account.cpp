@@ -1,0 +1,17 @@
+#include "app/ui/opened_account.h"
+
+#include "app/core/session/session.h"
+
+namespace veko {
+
+OpenedAccount::OpenedAccount(const Session* session) {
+  if (!session) return;
+  backend = session->backend;
+  userId = session->userId();
+}
+
+bool OpenedAccount::matches(const Session* session) const {
+  return session && backend && session->backend == backend && session->userId() == userId;
+}
+
+}  // namespace veko
