@@ -42,6 +42,14 @@ QToolButton* roundButton(QWidget* parent, const QString& key) {
   return button;
 }
 
+// Takes a part out of the card; it goes once the events under way are done with it.
+void drop(QLayout* layout, QWidget* part) {
+  if (!part) return;
+  layout->removeWidget(part);
+  part->hide();
+  part->deleteLater();
+}
+
 }  // namespace
 
 FloatingChatHeader::FloatingChatHeader(ShellFacts* facts, const QVariantMap& chat, const QVariantMap& person,
@@ -67,9 +75,10 @@ FloatingChatHeader::FloatingChatHeader(ShellFacts* facts, const QVariantMap& cha
   _card->setFixedHeight(60);
   _card->installEventFilter(this);
   raiseWithShadow(_card);
-  _cardRow = new QHBoxLayout(_card);
-  _cardRow->setContentsMargins(9, 6, 18, 6);
-  _cardRow->setSpacing(10);
+  auto* cardRow = new QHBoxLayout(_card);
+  cardRow->setContentsMargins(9, 6, 18, 6);
+  cardRow->setSpacing(10);
+  buildCard();
   row->addWidget(_card, 1);
   _trailing = roundButton(this, QStringLiteral("chat-header-trailing"));
   connect(_trailing, &QToolButton::clicked, this, [this] {
@@ -79,19 +88,15 @@ FloatingChatHeader::FloatingChatHeader(ShellFacts* facts, const QVariantMap& cha
   });
   row->addWidget(_trailing, 0, Qt::AlignVCenter);
   if (_input) connect(_input, &QTextDocument::contentsChanged, this, &FloatingChatHeader::followInput);
-  rebuildCard();
+  restyle();
+  showChat(true);
 }
 
 void FloatingChatHeader::setChat(const QVariantMap& chat, const QVariantMap& person, ChatHeaderActions actions) {
-  const bool same = chat == _chat && person == _person;
   _chat = chat;
   _person = person;
   _actions = std::move(actions);
-  if (!same) {
-    rebuildCard();
-  } else {
-    followInput();
-  }
+  showChat(false);
 }
 
 QString FloatingChatHeader::subtitle(const QObject* context, const QVariantMap& chat, const QVariantMap& person) {
@@ -110,68 +115,113 @@ QString FloatingChatHeader::subtitle(const QObject* context, const QVariantMap& 
   return status.isEmpty() ? veko::tr(context, QStringLiteral("未设置状态")) : status;
 }
 
-void FloatingChatHeader::rebuildCard() {
-  // The card's content is made anew as one piece, nested rows included.
-  while (QLayoutItem* item = _cardRow->takeAt(0)) {
-    if (QWidget* w = item->widget()) {
-      w->hide();
-      w->deleteLater();
-    }
-    delete item;
-  }
+void FloatingChatHeader::buildCard() {
   auto* inner = new QWidget(_card);
   inner->setObjectName(QStringLiteral("chat-header-content"));
-  _cardRow->addWidget(inner);
-  auto* innerRow = new QHBoxLayout(inner);
-  innerRow->setContentsMargins(0, 0, 0, 0);
-  innerRow->setSpacing(10);
-  _dot = nullptr;
-  const VekoPalette palette = VekoPalette::of(this);
-  _card->setStyleSheet(QStringLiteral("#chat-header-card{background:%1;border-radius:30px;}").arg(surfaceCss(this)));
+  _card->layout()->addWidget(inner);
+  _innerRow = new QHBoxLayout(inner);
+  _innerRow->setContentsMargins(0, 0, 0, 0);
+  _innerRow->setSpacing(10);
+  auto* texts = new QVBoxLayout();
+  texts->setSpacing(1);
+  _nameRow = new QHBoxLayout();
+  _nameRow->setSpacing(6);
+  _name = new QLabel(inner);
+  _name->setObjectName(QStringLiteral("chat-header-name"));
+  // Chat names and status lines come from people, servers and models: shown as written, never as markup.
+  _name->setTextFormat(Qt::PlainText);
+  QFont bold = _name->font();
+  bold.setBold(true);
+  bold.setPixelSize(16);
+  _name->setFont(bold);
+  _nameRow->addWidget(_name, 0);
+  _nameRow->addStretch(1);
+  texts->addLayout(_nameRow);
+  _subtitle = new QLabel(inner);
+  _subtitle->setObjectName(QStringLiteral("chat-header-subtitle"));
+  _subtitle->setTextFormat(Qt::PlainText);
+  texts->addWidget(_subtitle);
+  _innerRow->addLayout(texts, 1);
+}
+
+void FloatingChatHeader::showChat(bool anew) {
   const QString kind = _chat.value(QStringLiteral("kind")).toString();
   const bool group = kind == QLatin1String("group");
   _card->setToolTip(group ? veko::tr(this, QStringLiteral("群组资料")) : veko::tr(this, QStringLiteral("聊天资料")));
   _card->setAccessibleName(_card->toolTip());
-  QWidget* avatar = group ? static_cast<QWidget*>(new GroupAvatar(_chat, _facts, 21, inner))
-                          : new PersonAvatar(_person.isEmpty() ? _chat : _person, 21, _facts, inner);
-  innerRow->addWidget(avatar, 0, Qt::AlignVCenter);
-  auto* texts = new QVBoxLayout();
-  texts->setSpacing(1);
-  auto* nameRow = new QHBoxLayout();
-  nameRow->setSpacing(6);
-  auto* name = new QLabel(inner);
-  name->setObjectName(QStringLiteral("chat-header-name"));
-  // Chat names and status lines come from people, servers and models: shown as written, never as markup.
-  name->setTextFormat(Qt::PlainText);
-  QFont bold = name->font();
-  bold.setBold(true);
-  bold.setPixelSize(16);
-  name->setFont(bold);
-  const QString title = _chat.value(QStringLiteral("name")).toString();
-  name->setText(name->fontMetrics().elidedText(title, Qt::ElideRight, 420));
-  name->setAccessibleName(title);
-  nameRow->addWidget(name, 0);
-  if (!group && kind != QLatin1String("ai")) {
-    auto* dot = new PeerOnlineIndicator(_facts, _person.value(QStringLiteral("id")).toString(), inner);
-    _dot = dot;
-    nameRow->addWidget(dot, 0, Qt::AlignVCenter);
+  if (anew) {
+    // The avatar, the dot and the muted mark read the palette and the language as they are made.
+    drop(_innerRow, _avatar);
+    drop(_nameRow, _dot);
+    drop(_innerRow, _muted);
+    _avatar = _dot = _muted = nullptr;
+    _peer.reset();
   }
-  nameRow->addStretch(1);
-  texts->addLayout(nameRow);
-  auto* sub = new QLabel(subtitle(this, _chat, _person), inner);
-  sub->setObjectName(QStringLiteral("chat-header-subtitle"));
-  sub->setTextFormat(Qt::PlainText);
-  sub->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(palette.mutedText().name(QColor::HexArgb)));
-  texts->addWidget(sub);
-  innerRow->addLayout(texts, 1);
-  if (_chat.value(QStringLiteral("muted")).toBool()) {
-    auto* muted = new QLabel(inner);
-    muted->setObjectName(QStringLiteral("chat-header-muted"));
-    muted->setPixmap(chatIcon(ChatIcon::bellOff, 18, palette.mutedText()).pixmap(18, 18));
-    muted->setAccessibleName(veko::tr(this, QStringLiteral("消息免打扰")));
-    innerRow->addWidget(muted, 0, Qt::AlignVCenter);
+  setAvatar(group || _person.isEmpty() ? _chat : _person, group);
+  setTitle(_chat.value(QStringLiteral("name")).toString());
+  setPeer(!group && kind != QLatin1String("ai") ? std::optional<QString>(_person.value(QStringLiteral("id")).toString())
+                                                : std::nullopt);
+  setSubtitle(subtitle(this, _chat, _person));
+  setMuted(_chat.value(QStringLiteral("muted")).toBool());
+  followInput();
+}
+
+void FloatingChatHeader::setTitle(const QString& title) {
+  if (title == _title) return;
+  _title = title;
+  _name->setText(_name->fontMetrics().elidedText(title, Qt::ElideRight, 420));
+  _name->setAccessibleName(title);
+}
+
+void FloatingChatHeader::setSubtitle(const QString& subtitle) {
+  if (subtitle != _subtitle->text()) _subtitle->setText(subtitle);
+}
+
+void FloatingChatHeader::setAvatar(const QVariantMap& who, bool group) {
+  // The avatars read only the name and the picture (a group without a picture key shows its icon).
+  QVariantMap facts;
+  for (const QString& key : {QStringLiteral("name"), QStringLiteral("avatarImageId")}) {
+    if (who.contains(key)) facts.insert(key, who.value(key));
   }
+  if (_avatar && facts == _avatarFacts && group == _groupAvatar) return;
+  _avatarFacts = facts;
+  _groupAvatar = group;
+  QWidget* inner = _name->parentWidget();
+  drop(_innerRow, _avatar);
+  _avatar = group ? static_cast<QWidget*>(new GroupAvatar(facts, _facts, 21, inner))
+                  : new PersonAvatar(facts, 21, _facts, inner);
+  _innerRow->insertWidget(0, _avatar, 0, Qt::AlignVCenter);
+}
+
+void FloatingChatHeader::setPeer(const std::optional<QString>& userId) {
+  if (userId == _peer && (_dot != nullptr) == userId.has_value()) return;
+  _peer = userId;
+  drop(_nameRow, _dot);
+  _dot = nullptr;
+  if (!userId) return;
+  _dot = new PeerOnlineIndicator(_facts, *userId, _name->parentWidget());
+  _nameRow->insertWidget(1, _dot, 0, Qt::AlignVCenter);
+}
+
+void FloatingChatHeader::setMuted(bool muted) {
+  if (muted == (_muted != nullptr)) return;
+  if (!muted) {
+    drop(_innerRow, _muted);
+    _muted = nullptr;
+    return;
+  }
+  _muted = new QLabel(_name->parentWidget());
+  _muted->setObjectName(QStringLiteral("chat-header-muted"));
+  _muted->setPixmap(chatIcon(ChatIcon::bellOff, 18, VekoPalette::of(this).mutedText()).pixmap(18, 18));
+  _muted->setAccessibleName(veko::tr(this, QStringLiteral("消息免打扰")));
+  _innerRow->addWidget(_muted, 0, Qt::AlignVCenter);
+}
+
+void FloatingChatHeader::restyle() {
+  const VekoPalette palette = VekoPalette::of(this);
   const QString surface = surfaceCss(this);
+  _card->setStyleSheet(QStringLiteral("#chat-header-card{background:%1;border-radius:30px;}").arg(surface));
+  _subtitle->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(palette.mutedText().name(QColor::HexArgb)));
   for (QToolButton* button : {_back, _trailing}) {
     button->setStyleSheet(QStringLiteral("QToolButton{background:%1;border:1px solid %2;border-radius:24px;}")
                               .arg(surface, palette.line().name(QColor::HexArgb)));
@@ -179,7 +229,6 @@ void FloatingChatHeader::rebuildCard() {
   _back->setIcon(ui::glyphIcon(ui::Glyph::arrowBack, 22, palette.text()));
   _back->setToolTip(veko::tr(this, QStringLiteral("返回")));
   _back->setAccessibleName(_back->toolTip());
-  followInput();
 }
 
 void FloatingChatHeader::followInput() {
@@ -211,7 +260,10 @@ bool FloatingChatHeader::eventFilter(QObject* watched, QEvent* event) {
 
 void FloatingChatHeader::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::LanguageChange) rebuildCard();
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::LanguageChange) {
+    restyle();
+    showChat(true);
+  }
 }
 
 }  // namespace veko

@@ -4,12 +4,17 @@
 // composer's text: chat tools in groups or while text is typed, else the voice call.
 //
 //   auto* header = new FloatingChatHeader(facts, chat, person, draft, callbacks);
-//   header->update(chat, person, callbacks);   // renames, member changes, busy flags
+//   header->setChat(chat, person, callbacks);   // renames, member changes, busy flags
+//
+// The card's parts stand from one chat row to the next: each changes only when what it shows
+// changed, so the unread count or last message of a row, which the header never shows, leaves it as
+// it was.
 #include <QPointer>
 #include <QTextDocument>
 #include <QVariantMap>
 #include <QWidget>
 #include <functional>
+#include <optional>
 
 class QLabel;
 class QToolButton;
@@ -33,6 +38,15 @@ class FloatingChatHeader : public QWidget {
                      ChatHeaderActions actions, QWidget* parent = nullptr);
   void setChat(const QVariantMap& chat, const QVariantMap& person, ChatHeaderActions actions);
 
+  // The card's parts, each redrawn only when its value changes.
+  void setTitle(const QString& title);
+  void setSubtitle(const QString& subtitle);
+  // The avatar of a person or, with `group`, of a group; only its name and picture are read.
+  void setAvatar(const QVariantMap& who, bool group);
+  // The peer whose online dot follows the name; none, no dot.
+  void setPeer(const std::optional<QString>& userId);
+  void setMuted(bool muted);
+
   // "{0} 人 · {1}" for groups, else the peer's status or "未设置状态" (translated).
   static QString subtitle(const QObject* context, const QVariantMap& chat, const QVariantMap& person);
   QToolButton* backButton() const { return _back; }
@@ -45,7 +59,10 @@ class FloatingChatHeader : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void rebuildCard();
+  void buildCard();
+  // Shows the stored chat; `anew` remakes the avatar and the dot too (a new palette or language).
+  void showChat(bool anew);
+  void restyle();
   void followInput();
   ShellFacts* _facts;
   QVariantMap _chat;
@@ -54,9 +71,18 @@ class FloatingChatHeader : public QWidget {
   ChatHeaderActions _actions;
   QToolButton* _back;
   QWidget* _card;
-  QHBoxLayout* _cardRow;
+  QHBoxLayout* _innerRow = nullptr;
+  QHBoxLayout* _nameRow = nullptr;
+  QLabel* _name = nullptr;
+  QLabel* _subtitle = nullptr;
+  QWidget* _avatar = nullptr;
   QWidget* _dot = nullptr;
+  QLabel* _muted = nullptr;
   QToolButton* _trailing;
+  QString _title;
+  QVariantMap _avatarFacts;
+  bool _groupAvatar = false;
+  std::optional<QString> _peer;
 };
 
 }  // namespace veko

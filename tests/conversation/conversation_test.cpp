@@ -11,7 +11,9 @@
 #include <QToolButton>
 #include <QUrlQuery>
 
+#include "app/ui/chat_header.h"
 #include "app/ui/chat_panels.h"
+#include "app/ui/display_elements.h"
 
 namespace veko::test {
 namespace {
@@ -420,6 +422,51 @@ TEST_F(ConversationTest, ASessionNoticeChangesOnlyTheStripWhoseFactsChanged) {
   settle();
   EXPECT_EQ(screen->findChild<QLabel*>("chat-ai-note"), nullptr);
   EXPECT_TRUE(standing());
+}
+
+// The header shows the chat's name, avatar, status and muted mark: a list row that changes only what
+// the header never shows (the unread count, the last message) leaves every part of it standing, and a
+// rename or a mute shows in the same header.
+TEST_F(ConversationTest, TheHeaderStandsThroughUnreadAndLastMessageChangesAndShowsWhatItShows) {
+  signIn("me");
+  routeSync("c1");
+  QVariantMap row = direct();
+  const auto serve = [&](const QVariantMap& changes) {
+    for (auto it = changes.begin(); it != changes.end(); ++it) row.insert(it.key(), it.value());
+    chatRows = {QJsonObject::fromVariantMap(row)};
+    await(session->refreshChats());
+    settle();
+  };
+  serve({{"unread", 0}});
+  openScreen(row);
+  ASSERT_TRUE(waitUntil([&] { return !screen->loading(); }));
+  FloatingChatHeader* header = screen->header();
+  const QPointer<QWidget> content = header->findChild<QWidget*>("chat-header-content");
+  const QPointer<QLabel> name = header->findChild<QLabel*>("chat-header-name");
+  const QPointer<QLabel> status = header->findChild<QLabel*>("chat-header-subtitle");
+  const QPointer<PersonAvatar> avatar = header->findChild<PersonAvatar*>();
+  const QPointer<PeerOnlineIndicator> dot = header->findChild<PeerOnlineIndicator*>();
+  ASSERT_TRUE(content && name && status && avatar && dot);
+  EXPECT_EQ(name->text(), "Peer");
+  EXPECT_EQ(status->text(), "在路上");
+  const auto standing = [&] { return content && name && status && avatar && dot; };
+
+  for (const QVariantMap& changes :
+       {QVariantMap{{"unread", 3}, {"lastMessage", QVariantMap{{"id", "m1"}, {"body", "hello"}}}},
+        QVariantMap{{"unread", 4}, {"lastMessage", QVariantMap{{"id", "m2"}, {"body", "are you there"}}}},
+        QVariantMap{{"unread", 0}}}) {
+    serve(changes);
+    EXPECT_TRUE(standing()) << "unread " << changes.value("unread").toInt();
+  }
+  EXPECT_EQ(header->findChild<QLabel*>("chat-header-muted"), nullptr);
+
+  serve({{"name", "Peer at work"}, {"muted", true}, {"unread", 1}});
+  EXPECT_TRUE(standing());
+  auto* shown = header->findChild<QLabel*>("chat-header-name");
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(shown->text(), "Peer at work");
+  EXPECT_EQ(shown->accessibleName(), "Peer at work");
+  EXPECT_NE(header->findChild<QLabel*>("chat-header-muted"), nullptr);
 }
 
 }  // namespace

@@ -19,10 +19,11 @@
 #include "app/core/services/translation.h"
 #include "app/core/session/api.h"
 #include "app/platform/file_dialogs.h"
-#include "app/ui/account/look_page.h"
 #include "app/ui/desktop_backdrop.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/page_parts.h"
 
 namespace veko {
 
@@ -239,7 +240,7 @@ void DesktopWallpaperSettings::retranslate() {
                      "QSlider::handle:horizontal:disabled{background:%3;}")
           .arg(palette.line().name(), palette.accent().name(), palette.mutedText().name()));
   if (auto* chevron = findChild<QLabel*>(QStringLiteral("wallpaper-profile-chevron")))
-    chevron->setPixmap(look::lookIcon(look::LookIcon::chevron, 22, palette.mutedText()).pixmap(22, 22));
+    chevron->setPixmap(ui::glyphIcon(ui::Glyph::chevronRight, 22, palette.mutedText()).pixmap(22, 22));
   refresh();
 }
 

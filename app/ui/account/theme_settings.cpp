@@ -11,10 +11,11 @@
 #include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/ui/account/account_parts.h"
-#include "app/ui/account/look_page.h"
 #include "app/ui/appearance_scope.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/page_parts.h"
 #include "app/ui/profile_surfaces.h"
 #include "app/ui/rime_artwork.h"
 
@@ -95,8 +96,7 @@ class DesktopThemeRow : public QAbstractButton {
     p.setBrush(isChecked() ? palette.accentContainer() : QColor(Qt::transparent));
     p.drawRoundedRect(box, 16, 16);
     const QColor ink = isChecked() ? palette.accent() : palette.text();
-    lookIcon(_dark ? look::LookIcon::darkMode : look::LookIcon::lightMode, 24, ink)
-        .paint(&p, QRect(20, (height() - 24) / 2, 24, 24));
+    ui::glyphIcon(_dark ? ui::Glyph::moon : ui::Glyph::sun, 24, ink).paint(&p, QRect(20, (height() - 24) / 2, 24, 24));
     QFont f = font();
     f.setPixelSize(16);
     f.setWeight(isChecked() ? QFont::DemiBold : QFont::Normal);
@@ -104,13 +104,10 @@ class DesktopThemeRow : public QAbstractButton {
     p.setPen(palette.text());
     p.drawText(QRect(60, 0, width() - 120, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
     if (isChecked())
-      lookIcon(look::LookIcon::check, 24, palette.accent()).paint(&p, QRect(width() - 44, (height() - 24) / 2, 24, 24));
+      ui::glyphIcon(ui::Glyph::check, 24, palette.accent()).paint(&p, QRect(width() - 44, (height() - 24) / 2, 24, 24));
   }
 
  private:
-  static QIcon lookIcon(look::LookIcon icon, int size, const QColor& colour) {
-    return look::lookIcon(icon, size, colour);
-  }
   bool _dark;
 };
 
@@ -140,7 +137,7 @@ class ThemeChoiceCard : public QAbstractButton {
     _inUse->setStyleSheet(QStringLiteral("QLabel{font-size:12px;color:%1;}").arg(css(palette.accent())));
     row->addWidget(_inUse);
     _check = new QLabel(this);
-    _check->setPixmap(look::lookIcon(look::LookIcon::checkCircle, 22, palette.accent()).pixmap(22, 22));
+    _check->setPixmap(ui::glyphIcon(ui::Glyph::checkDisc, 22, palette.accent()).pixmap(22, 22));
     row->addWidget(_check);
     column->addLayout(row);
     column->addSpacing(6);
@@ -252,7 +249,7 @@ void ThemePreview::paintEvent(QPaintEvent*) {
   p.drawEllipse(QPointF(left + 9, 14 + 9), 9, 9);
   text(QRectF(left + 26, 14, right - left - 50, 18), veko::tr(this, QStringLiteral("世界与友人")), 11, QFont::DemiBold,
        ink, Qt::AlignLeft | Qt::AlignVCenter);
-  look::lookIcon(look::LookIcon::search, 15, palette.mutedText()).paint(&p, QRect(int(right - 15), 16, 15, 15));
+  ui::glyphIcon(ui::Glyph::search, 15, palette.mutedText()).paint(&p, QRect(int(right - 15), 16, 15, 15));
   // Tabs and their underline.
   const QString world = veko::tr(this, QStringLiteral("世界"));
   const QString friends = veko::tr(this, QStringLiteral("友人"));

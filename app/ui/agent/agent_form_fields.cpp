@@ -9,9 +9,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPainter>
-#include <QPainterPath>
-#include <QPixmap>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QToolButton>
@@ -200,34 +197,6 @@ void AgentPageBar::restyle() {
   _back->setStyleSheet(QStringLiteral("QToolButton{border:none;border-radius:20px;background:transparent;}"
                                       "QToolButton:hover{background:%1;}")
                            .arg(palette.line().name()));
-}
-
-// ---- small drawings ------------------------------------------------------------------------------------
-
-QIcon agentPictureIcon(int size, const QColor& colour) {
-  QPixmap pixmap(size * 2, size * 2);
-  pixmap.setDevicePixelRatio(2);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  painter.setRenderHint(QPainter::Antialiasing);
-  const qreal unit = size / 24.0;
-  QPen pen(colour, 1.8 * unit);
-  pen.setJoinStyle(Qt::RoundJoin);
-  pen.setCapStyle(Qt::RoundCap);
-  painter.setPen(pen);
-  painter.drawRoundedRect(QRectF(3 * unit, 4 * unit, 18 * unit, 16 * unit), 2.5 * unit, 2.5 * unit);
-  QPainterPath hill;
-  hill.moveTo(5 * unit, 18 * unit);
-  hill.lineTo(10 * unit, 12 * unit);
-  hill.lineTo(13.5 * unit, 15.5 * unit);
-  hill.lineTo(15.5 * unit, 13.5 * unit);
-  hill.lineTo(19 * unit, 18 * unit);
-  painter.drawPath(hill);
-  painter.setBrush(colour);
-  painter.setPen(Qt::NoPen);
-  painter.drawEllipse(QPointF(16 * unit, 8.5 * unit), 1.6 * unit, 1.6 * unit);
-  painter.end();
-  return QIcon(pixmap);
 }
 
 void keepWholeCharacters(QLineEdit* edit) {

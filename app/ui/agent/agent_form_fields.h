@@ -98,9 +98,6 @@ class AgentPageBar : public QWidget {
   QLabel* _title;
 };
 
-// A framed picture with a hill and a sun, for "choose a picture" buttons.
-QIcon agentPictureIcon(int size, const QColor& colour);
-
 // A one-line field's maxLength counts UTF-16 units and cuts a pasted or typed emoji in half at the
 // bound; this drops the orphaned half as soon as it appears, so the field only ever holds whole
 // characters.

@@ -4,6 +4,7 @@
 #include "app/core/session/api.h"
 #include "app/ui/agent/agent_form_fields.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/theme.h"
 
 #include <QCheckBox>
@@ -219,7 +220,8 @@ AgentAppearanceScreen::AgentAppearanceScreen(AgentProfile* profile, ModuleImageP
 }
 
 void AgentAppearanceScreen::restyleAppearance() {
-  _choose->setIcon(agentPictureIcon(18, ui::VekoPalette::of(this).accent()));
+  _choose->setIcon(
+      ui::glyphIcon(ui::Glyph::landscape, 18, ui::VekoPalette::of(this).accent(), 1.8, ui::GlyphDensity::doubleOnly));
   _nameError->setStyleSheet(QStringLiteral("color:%1;font-size:12px;").arg(agentErrorColour(this).name()));
 }
 

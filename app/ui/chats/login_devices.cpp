@@ -11,7 +11,6 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -47,44 +46,6 @@ QLabel* plain(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setTextFormat(Qt::PlainText);
   return label;
-}
-
-enum class DeviceIcon { computer, phone, lock };
-
-QPixmap deviceIcon(DeviceIcon kind, int size, const QColor& colour, qreal ratio) {
-  QPixmap pixmap(QSize(size, size) * ratio);
-  pixmap.setDevicePixelRatio(ratio);
-  pixmap.fill(Qt::transparent);
-  QPainter p(&pixmap);
-  p.setRenderHint(QPainter::Antialiasing);
-  const qreal u = size / 24.0;
-  QPen pen(colour, 1.8 * u);
-  pen.setCapStyle(Qt::RoundCap);
-  pen.setJoinStyle(Qt::RoundJoin);
-  p.setPen(pen);
-  switch (kind) {
-    case DeviceIcon::computer:
-      p.drawRoundedRect(QRectF(3 * u, 4 * u, 18 * u, 12 * u), 1.5 * u, 1.5 * u);
-      p.drawLine(QPointF(12 * u, 16 * u), QPointF(12 * u, 20 * u));
-      p.drawLine(QPointF(8 * u, 20 * u), QPointF(16 * u, 20 * u));
-      break;
-    case DeviceIcon::phone:
-      p.drawRoundedRect(QRectF(7 * u, 2.5 * u, 10 * u, 19 * u), 2 * u, 2 * u);
-      p.drawLine(QPointF(11 * u, 18.5 * u), QPointF(13 * u, 18.5 * u));
-      break;
-    case DeviceIcon::lock: {
-      p.drawRoundedRect(QRectF(5 * u, 10.5 * u, 14 * u, 10.5 * u), 2 * u, 2 * u);
-      QPainterPath shackle;
-      shackle.moveTo(8 * u, 10.5 * u);
-      shackle.lineTo(8 * u, 7.5 * u);
-      shackle.arcTo(QRectF(8 * u, 3.5 * u, 8 * u, 8 * u), 180, -180);
-      shackle.lineTo(16 * u, 10.5 * u);
-      p.drawPath(shackle);
-      p.drawLine(QPointF(12 * u, 14.5 * u), QPointF(12 * u, 17 * u));
-      break;
-    }
-  }
-  return pixmap;
 }
 
 // A row that opens its page on a click anywhere, or from the keyboard (Tab, then Space or Enter): a
@@ -299,8 +260,8 @@ QWidget* LoginDevicesScreen::sessionRow(const QJsonObject& row, const QJsonObjec
   line->setSpacing(16);
   const bool computer = row.value(QLatin1String("platform")) == QJsonValue(QStringLiteral("windows"));
   auto* icon = new QLabel(widget);
-  icon->setPixmap(
-      deviceIcon(computer ? DeviceIcon::computer : DeviceIcon::phone, 24, palette.text(), devicePixelRatioF()));
+  icon->setPixmap(ui::glyphPixmap(computer ? ui::Glyph::desktop : ui::Glyph::smartphone, 24, palette.text(),
+                                  devicePixelRatioF(), 1.8));
   icon->setAccessibleName(computer ? veko::tr(this, QStringLiteral("电脑")) : veko::tr(this, QStringLiteral("手机")));
   line->addWidget(icon);
   auto* texts = new QVBoxLayout();
@@ -504,7 +465,7 @@ QString DesktopLockScreen::accountKey() const {
 
 void DesktopLockScreen::restyle() {
   const VekoPalette palette = VekoPalette::of(this);
-  _icon->setPixmap(deviceIcon(DeviceIcon::lock, 56, palette.accent(), devicePixelRatioF()));
+  _icon->setPixmap(ui::glyphPixmap(ui::Glyph::padlockClosed, 56, palette.accent(), devicePixelRatioF(), 1.8));
   _icon->setAccessibleName(veko::tr(this, QStringLiteral("已锁定")));
   _title->setText(veko::tr(this, QStringLiteral("此电脑上的 VEKO 已锁定")));
   _fieldLabel->setText(veko::tr(this, QStringLiteral("账号密码")));

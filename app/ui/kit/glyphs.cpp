@@ -905,6 +905,82 @@ bool drawModuleGlyph(QPainter& p, Glyph glyph, const QColor& colour) {
   return true;
 }
 
+// The look pages, the device pages, the agent's picture buttons and the start-up failure.
+bool drawPageGlyph(QPainter& p, Glyph glyph, const QColor& colour) {
+  QPainterPath path;
+  switch (glyph) {
+    case Glyph::sun:
+      p.drawEllipse(QPointF(12, 12), 4.2, 4.2);
+      for (int k = 0; k < 8; ++k) {
+        const qreal a = k * M_PI / 4;
+        p.drawLine(QPointF(12 + 7 * std::cos(a), 12 + 7 * std::sin(a)),
+                   QPointF(12 + 9.5 * std::cos(a), 12 + 9.5 * std::sin(a)));
+      }
+      break;
+    case Glyph::moon: {
+      path.addEllipse(QPointF(12, 12), 8.5, 8.5);
+      QPainterPath bite;
+      bite.addEllipse(QPointF(16.5, 8), 7, 7);
+      p.drawPath(path.subtracted(bite));
+      break;
+    }
+    case Glyph::checkDisc:
+      p.setPen(Qt::NoPen);
+      p.setBrush(colour);
+      p.drawEllipse(QPointF(12, 12), 10, 10);
+      // The tick stays white on any disc, at its own weight.
+      p.setPen(QPen(Qt::white, 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+      p.setBrush(Qt::NoBrush);
+      p.drawPolyline(QPolygonF({QPointF(7.5, 12.3), QPointF(10.7, 15.5), QPointF(16.5, 9)}));
+      break;
+    case Glyph::smartphone:
+      p.drawRoundedRect(QRectF(7, 2.5, 10, 19), 2, 2);
+      p.drawLine(QPointF(11, 18.5), QPointF(13, 18.5));
+      break;
+    case Glyph::padlockClosed:
+      p.drawRoundedRect(QRectF(5, 10.5, 14, 10.5), 2, 2);
+      path.moveTo(8, 10.5);
+      path.lineTo(8, 7.5);
+      path.arcTo(QRectF(8, 3.5, 8, 8), 180, -180);
+      path.lineTo(16, 10.5);
+      p.drawPath(path);
+      p.drawLine(QPointF(12, 14.5), QPointF(12, 17));
+      break;
+    case Glyph::landscape:
+      p.drawRoundedRect(QRectF(3, 4, 18, 16), 2.5, 2.5);
+      path.moveTo(5, 18);
+      path.lineTo(10, 12);
+      path.lineTo(13.5, 15.5);
+      path.lineTo(15.5, 13.5);
+      path.lineTo(19, 18);
+      p.drawPath(path);
+      p.setPen(Qt::NoPen);
+      p.setBrush(colour);
+      p.drawEllipse(QPointF(16, 8.5), 1.6, 1.6);
+      break;
+    case Glyph::errorMark:
+      p.drawEllipse(QPointF(12, 12), 9, 9);
+      p.setPen(Qt::NoPen);
+      p.setBrush(colour);
+      p.drawRect(QRectF(11, 7, 2, 6));
+      p.drawRect(QRectF(11, 15, 2, 2));
+      break;
+    case Glyph::refreshSolid:
+      p.drawArc(QRectF(5, 5, 14, 14), 60 * 16, 300 * 16);
+      path.moveTo(19.5, 4);
+      path.lineTo(19.5, 10);
+      path.lineTo(13.5, 10);
+      path.closeSubpath();
+      p.setPen(Qt::NoPen);
+      p.setBrush(colour);
+      p.drawPath(path);
+      break;
+    default:
+      return false;
+  }
+  return true;
+}
+
 // The settings rows and the me tab's controls. These are drawn in device pixels, each grid point
 // scaled by `u`, rather than through a scaled painter: their curves keep landing on the pixels they
 // were tuned on.
@@ -1074,8 +1150,18 @@ void paintGlyph(QPainter& p, Glyph glyph, const QRectF& box, const QColor& colou
   else
     drawKitGlyph(p, glyph, colour) || drawFilledGlyph(p, glyph, colour) || drawChatGlyph(p, glyph, colour) ||
         drawFeedGlyph(p, glyph, colour) || drawAgentGlyph(p, glyph, colour) || drawAgentViewGlyph(p, glyph, colour) ||
-        drawAccountGlyph(p, glyph, colour) || drawModuleGlyph(p, glyph, colour);
+        drawAccountGlyph(p, glyph, colour) || drawModuleGlyph(p, glyph, colour) || drawPageGlyph(p, glyph, colour);
   p.restore();
+}
+
+QPixmap glyphPixmap(Glyph glyph, int size, const QColor& colour, qreal ratio, qreal stroke) {
+  QPixmap pixmap(QSize(size, size) * ratio);
+  pixmap.setDevicePixelRatio(ratio);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  paintGlyph(painter, glyph, QRectF(0, 0, size, size), colour, stroke);
+  painter.end();
+  return pixmap;
 }
 
 QIcon glyphIcon(Glyph glyph, int size, const QColor& colour, qreal stroke, GlyphDensity density) {
@@ -1083,13 +1169,7 @@ QIcon glyphIcon(Glyph glyph, int size, const QColor& colour, qreal stroke, Glyph
   for (qreal dpr : {1.0, 2.0}) {
     if ((dpr == 1.0 && density == GlyphDensity::doubleOnly) || (dpr == 2.0 && density == GlyphDensity::singleOnly))
       continue;
-    QPixmap pixmap(QSize(size, size) * dpr);
-    pixmap.setDevicePixelRatio(dpr);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    paintGlyph(painter, glyph, QRectF(0, 0, size, size), colour, stroke);
-    painter.end();
-    icon.addPixmap(pixmap);
+    icon.addPixmap(glyphPixmap(glyph, size, colour, dpr, stroke));
   }
   return icon;
 }

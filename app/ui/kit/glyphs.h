@@ -8,6 +8,7 @@
 //   paintGlyph(painter, Glyph::heart, box, colour, 1.8);  // the thinner line of the feed's icons
 #include <QColor>
 #include <QIcon>
+#include <QPixmap>
 #include <QRectF>
 
 class QPainter;
@@ -135,6 +136,15 @@ enum class Glyph {
   searchOff,
   photoFrame,
   verifiedSeal,
+  // The look pages, the device pages, the agent's picture buttons and the start-up failure.
+  sun,
+  moon,
+  checkDisc,  // a filled disc with a white tick, whatever the colour
+  smartphone,
+  padlockClosed,
+  landscape,
+  errorMark,
+  refreshSolid,
   // Settings rows and the me tab (they stay last: they scale their own points).
   wallpaper,
   bellRounded,
@@ -173,5 +183,7 @@ void paintGlyph(QPainter& painter, Glyph glyph, const QRectF& box, const QColor&
                 GlyphFit fit = GlyphFit::centred);
 QIcon glyphIcon(Glyph glyph, int size, const QColor& colour, qreal stroke = 2.0,
                 GlyphDensity density = GlyphDensity::both);
+// One picture of `size` logical pixels at `ratio` device pixels each (a label's pixmap).
+QPixmap glyphPixmap(Glyph glyph, int size, const QColor& colour, qreal ratio, qreal stroke = 2.0);
 
 }  // namespace veko::ui

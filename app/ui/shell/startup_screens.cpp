@@ -2,63 +2,18 @@
 
 #include <QEvent>
 #include <QLabel>
-#include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "app/core/services/translation.h"
+#include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/progress_ring.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/root_screens.h"
 #include "app/ui/shell/desktop_shell.h"
 
 namespace veko {
-namespace {
-
-// The outlined error mark: a ring with an exclamation point, in the text colour.
-class ErrorMark : public QWidget {
- public:
-  explicit ErrorMark(int size, QWidget* parent = nullptr) : QWidget(parent) { setFixedSize(size, size); }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.scale(width() / 24.0, height() / 24.0);
-    const QColor colour = ui::VekoPalette::of(this).text();
-    p.setPen(QPen(colour, 2));
-    p.drawEllipse(QPointF(12, 12), 9, 9);
-    p.setPen(Qt::NoPen);
-    p.setBrush(colour);
-    p.drawRect(QRectF(11, 7, 2, 6));
-    p.drawRect(QRectF(11, 15, 2, 2));
-  }
-};
-
-QIcon refreshIcon(const QColor& colour) {
-  QPixmap pixmap(36, 36);  // drawn at twice the size for a crisp 18 px icon
-  pixmap.fill(Qt::transparent);
-  QPainter p(&pixmap);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.scale(1.5, 1.5);
-  QPen pen(colour, 2);
-  pen.setCapStyle(Qt::RoundCap);
-  p.setPen(pen);
-  p.drawArc(QRectF(5, 5, 14, 14), 60 * 16, 300 * 16);
-  QPainterPath head;
-  head.moveTo(19.5, 4);
-  head.lineTo(19.5, 10);
-  head.lineTo(13.5, 10);
-  head.closeSubpath();
-  p.setPen(Qt::NoPen);
-  p.setBrush(colour);
-  p.drawPath(head);
-  return QIcon(pixmap);
-}
-
-}  // namespace
 
 LoadingScreen::LoadingScreen(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("vekoLoading"));
@@ -85,7 +40,9 @@ StartupFailureScreen::StartupFailureScreen(RootSession* session, QWidget* parent
   auto* layout = new QVBoxLayout(column);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(16);
-  layout->addWidget(new ErrorMark(48, column), 0, Qt::AlignHCenter);
+  _mark = new QLabel(column);
+  _mark->setFixedSize(48, 48);
+  layout->addWidget(_mark, 0, Qt::AlignHCenter);
   _title = new QLabel(column);
   _title->setProperty("role", "title-large");
   _title->setAlignment(Qt::AlignCenter);
@@ -124,7 +81,12 @@ void StartupFailureScreen::retranslate() {
   _title->setText(veko::tr(this, QStringLiteral("暂时无法启动")));
   _message->setText(veko::tr(this, _session->startupFailure()));
   _retry->setText(veko::tr(this, QStringLiteral("重试")));
-  _retry->setIcon(refreshIcon(ui::buildVekoTheme(ui::VekoPalette::of(this).dark()).onPrimary));
+  // The outlined error mark, in the text colour.
+  _mark->setPixmap(ui::glyphPixmap(ui::Glyph::errorMark, 48, ui::VekoPalette::of(this).text(), devicePixelRatioF()));
+  // Drawn at twice the size for a crisp 18 px icon.
+  _retry->setIcon(ui::glyphIcon(ui::Glyph::refreshSolid, 18,
+                                ui::buildVekoTheme(ui::VekoPalette::of(this).dark()).onPrimary, 2.0,
+                                ui::GlyphDensity::doubleOnly));
 }
 
 void StartupFailureScreen::changeEvent(QEvent* event) {

@@ -30,6 +30,7 @@ class StartupFailureScreen : public QWidget {
  private:
   void retranslate();
   RootSession* _session;
+  QLabel* _mark;
   QLabel* _title;
   QLabel* _message;
   QPushButton* _retry;
