@@ -195,5 +195,35 @@ TEST_F(ChatPageTest, AFailedPageCommitLosesNothing) {
   expectNoRefusals();
 }
 
+// The echo of an own message already acknowledged changes nothing and costs no directory request; the
+// echo of one whose reply was lost still acknowledges it, checked like any other event.
+TEST_F(ChatPageTest, OwnEchoesAreCheckedOnlyWhileTheirMessageIsPending) {
+  const auto directoryReads = [this] {
+    int count = 0;
+    for (const TestRequest& request : relay.requests()) count += request.path() == "/e2ee/chats/d1";
+    return count;
+  };
+  QList<QJsonObject> rows;
+  for (int i = 0; i < 3; ++i) rows << send("A1", "d1", QString("own %1").arg(i));
+  int before = directoryReads();
+  const qint64 cursor = qint64(devices["A1"].client->state().value("cursor").toDouble());
+  await(devices["A1"].client->sync());
+  EXPECT_EQ(directoryReads(), before) << "acknowledged echoes";
+  EXPECT_GT(qint64(devices["A1"].client->state().value("cursor").toDouble()), cursor);
+  EXPECT_EQ(bodies("A1", rows), (QStringList{"own 0", "own 1", "own 2"}));
+
+  relay.inject(E2eeRelay::Fault::DropReply, "POST", "/e2ee/chats/d1/messages");
+  EXPECT_ANY_THROW(send("A1", "d1", "reply lost", "lost-1"));
+  ASSERT_TRUE(devices["A1"].client->state().value("pending").toObject().contains("lost-1"));
+  // The re-post fails too, so that the echo in the log is what acknowledges the message.
+  relay.inject(E2eeRelay::Fault::ServerError, "POST", "/e2ee/chats/d1/messages");
+  before = directoryReads();
+  EXPECT_ANY_THROW(await(devices["A1"].client->sync()));
+  EXPECT_EQ(directoryReads(), before + 1) << "the pending message's echo is checked";
+  EXPECT_TRUE(devices["A1"].client->state().value("pending").toObject().isEmpty());
+  EXPECT_TRUE(devices["A1"].client->state().value("acknowledged").toObject().contains("lost-1"));
+  expectNoRefusals();
+}
+
 }  // namespace
 }  // namespace veko::test
