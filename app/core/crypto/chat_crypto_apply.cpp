@@ -69,13 +69,6 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
 
   if (beforeRoom && hasGroup) co_return;
   if (!hasGroup && !beforeRoom && (kind != QLatin1String("commit") || !welcomeFor(packet, ownDevice))) co_return;
-  // The echo of an own message that is no longer pending (its receipt came with the send's reply, or it
-  // was refused and kept as a draft) is passed over whatever it holds: nothing of it is taken, so neither
-  // the directory nor its signature is asked about it.
-  if (kind != QLatin1String("control") && kind != QLatin1String("commit") && signer == ownDevice &&
-      !_stateMap(QStringLiteral("pending")).contains(packet.value(QLatin1String("clientId")).toString())) {
-    co_return;
-  }
 
   // A device removed from the chat may no longer list its directory; for a group it already holds, the
   // pins it has are enough to check the event (the commit that removed it is one of these events).
