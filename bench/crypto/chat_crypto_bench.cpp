@@ -7,11 +7,17 @@
 #include <benchmark/benchmark.h>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QJsonDocument>
 #include <QTemporaryDir>
+#include <QTimer>
 #include "bench/bench_main.h"
 
+#include <exception>
 #include <memory>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
 
 #include "app/core/crypto/chat_crypto.h"
 #include "app/core/crypto/mls_engine.h"
@@ -26,6 +32,39 @@ namespace {
 
 using namespace veko;
 using namespace veko::test;
+
+// Runs a task to its end in an event loop that sleeps until something happens, as the application's
+// does. (The tests' await polls with short sleeps in between, which on a busy machine adds a wake-up delay
+// to every reply the client waits for: many for the client, two for the engine alone.)
+template <typename T>
+T settle(QCoro::Task<T> task, int timeoutMs = 10000) {
+  QEventLoop loop;
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
+  std::exception_ptr error;
+  bool done = false;
+  auto body = [&]() -> QCoro::Task<void> {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(task);
+        result.emplace(true);
+      } else {
+        result.emplace(co_await std::move(task));
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    done = true;
+    loop.quit();
+  };
+  auto running = body();
+  if (!done) {
+    QTimer::singleShot(timeoutMs, &loop, [&] { loop.quit(); });
+    loop.exec();
+  }
+  if (error) std::rethrow_exception(error);
+  if (!done) throw std::runtime_error("task did not finish in time");
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
 
 class BenchCrypto final : public ChatCrypto {
  public:
@@ -55,7 +94,7 @@ struct Network {
           onFiles ? folder.filePath(device.user + QLatin1String(ChatStore::kFileName)) : QStringLiteral(":memory:"),
           sealer);
       device.client = start(device);
-      await(device.client->bind(), 60000);
+      settle(device.client->bind(), 60000);
       devices.append(device);
       members << device.user;
     }
@@ -72,14 +111,14 @@ struct Network {
 
   QJsonObject send(int from, const QString& body) {
     const QJsonObject request{{"clientId", ChatCrypto::newId()}, {"body", body}};
-    return await(devices[from].client->send("c1", request), 120000).value("message").toObject();
+    return settle(devices[from].client->send("c1", request), 120000).value("message").toObject();
   }
 
   // The row as the server holds it, made readable on `on`; returns its body.
   QString read(int on, QJsonObject row) {
     row.insert("body", "");
     row.remove("decrypted");
-    const QJsonObject reply = await(devices[on].client->readable(QJsonObject{{"message", row}}), 120000);
+    const QJsonObject reply = settle(devices[on].client->readable(QJsonObject{{"message", row}}), 120000);
     return reply.value("message").toObject().value("body").toString();
   }
 
@@ -92,13 +131,48 @@ struct Network {
   QList<Device> devices;
 };
 
+// The engine alone, encrypting on a copy of one device's state and receiving on a copy of another's. Each
+// copy goes on from its own last reply, as a device's state does: the engine then starts every call from
+// the state it kept, as it does for the client, and the client's own kept states stay where they are.
+struct EnginePair {
+  QJsonValue sender;
+  QJsonValue receiver;
+
+  // The time of one encrypt and one receive of `plaintext`; false when the receiver did not read it.
+  bool roundTrip(NativeMlsEngine& engine, const QString& messageId, const QString& plaintext, double& ms) {
+    QElapsedTimer timer;
+    timer.start();
+    const QJsonObject encrypted = settle(engine.execute(QJsonObject{{"op", "encrypt"},
+                                                                    {"state", sender},
+                                                                    {"groupId", "veko:c1"},
+                                                                    {"messageId", messageId},
+                                                                    {"plaintext", plaintext}}));
+    const QJsonObject received =
+        settle(engine.execute(QJsonObject{{"op", "receive"},
+                                          {"state", receiver},
+                                          {"groupId", "veko:c1"},
+                                          {"messageId", messageId},
+                                          {"ciphertext", encrypted.value("result").toObject().value("ciphertext")}}));
+    ms += timer.nsecsElapsed() / 1e6;
+    sender = encrypted.value("state");
+    receiver = received.value("state");
+    return received.value("result").toObject().value("plaintext") == QJsonValue(plaintext);
+  }
+};
+
 void BM_SendAndReceive(benchmark::State& state) {
   const int size = int(state.range(0));
   Network network(size);
   network.send(0, "the group is built");
   network.read(1, network.send(0, "joined"));
   const QString text = "a message of an ordinary length, about as long as people write";
+  EnginePair alone{network.devices[0].client->protocolState(), network.devices[1].client->protocolState()};
+  double unused = 0;
+  alone.roundTrip(*network.engine, ChatCrypto::newId(), text, unused);
+  // Both devices' next calls start from what the engine keeps for them, as in a running chat.
+  network.read(1, network.send(0, "warmed up"));
   double sendMs = 0, receiveMs = 0, engineMs = 0;
+  const qsizetype requestsBefore = network.relay.requests().size();
   for (auto _ : state) {
     QElapsedTimer timer;
     timer.start();
@@ -107,24 +181,7 @@ void BM_SendAndReceive(benchmark::State& state) {
     timer.restart();
     if (network.read(1, row) != text) state.SkipWithError("the message did not arrive");
     receiveMs += timer.nsecsElapsed() / 1e6;
-
-    // The engine alone on copies of both devices' states: the same plaintext, the same group.
-    const QString messageId = ChatCrypto::newId();
-    timer.restart();
-    const QJsonObject encrypted =
-        await(network.engine->execute(QJsonObject{{"op", "encrypt"},
-                                                  {"state", network.devices[0].client->protocolState()},
-                                                  {"groupId", "veko:c1"},
-                                                  {"messageId", messageId},
-                                                  {"plaintext", text}}));
-    const QJsonObject received = await(
-        network.engine->execute(QJsonObject{{"op", "receive"},
-                                            {"state", network.devices[1].client->protocolState()},
-                                            {"groupId", "veko:c1"},
-                                            {"messageId", messageId},
-                                            {"ciphertext", encrypted.value("result").toObject().value("ciphertext")}}));
-    engineMs += timer.nsecsElapsed() / 1e6;
-    if (received.value("result").toObject().value("plaintext") != QJsonValue(text)) {
+    if (!alone.roundTrip(*network.engine, ChatCrypto::newId(), text, engineMs)) {
       state.SkipWithError("the engine baseline did not decrypt");
     }
   }
@@ -133,6 +190,8 @@ void BM_SendAndReceive(benchmark::State& state) {
   state.counters["receive_ms"] = receiveMs / n;
   state.counters["engine_ms"] = engineMs / n;
   state.counters["client_ratio"] = engineMs > 0 ? (sendMs + receiveMs) / engineMs : 0;
+  // Requests to the server per message sent and read.
+  state.counters["requests"] = double(network.relay.requests().size() - requestsBefore) / n;
   state.SetLabel(QStringLiteral("%1 devices").arg(size).toStdString());
 }
 BENCHMARK(BM_SendAndReceive)->Arg(2)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -149,27 +208,28 @@ void BM_CallSignalRoundTrip(benchmark::State& state) {
     const QString callId = ChatCrypto::newId();
     QElapsedTimer timer;
     timer.start();
-    const QJsonObject sealed = await(network.devices[0].client->sealSignal("c1", callId, "candidate", payload), 120000);
+    const QJsonObject sealed =
+        settle(network.devices[0].client->sealSignal("c1", callId, "candidate", payload), 120000);
     sealMs += timer.nsecsElapsed() / 1e6;
     timer.restart();
-    const QJsonObject opened = await(
+    const QJsonObject opened = settle(
         network.devices[1].client->openSignal("c1", callId, "candidate", sealed, network.devices[0].user), 120000);
     openMs += timer.nsecsElapsed() / 1e6;
     if (opened != payload) state.SkipWithError("the signal did not open");
     timer.restart();
-    await(network.devices[1].client->openSignal("c1", callId, "candidate", sealed, network.devices[0].user), 120000);
+    settle(network.devices[1].client->openSignal("c1", callId, "candidate", sealed, network.devices[0].user), 120000);
     replayMs += timer.nsecsElapsed() / 1e6;
 
     const QString messageId = "veko-call-v1:" + callId + ":" + ChatCrypto::newId();
     const QString plaintext = QString::fromUtf8(QJsonDocument(payload).toJson(QJsonDocument::Compact));
     timer.restart();
     const QJsonObject encrypted =
-        await(network.engine->execute(QJsonObject{{"op", "encrypt"},
-                                                  {"state", network.devices[0].client->protocolState()},
-                                                  {"groupId", "veko:c1"},
-                                                  {"messageId", messageId},
-                                                  {"plaintext", plaintext}}));
-    await(
+        settle(network.engine->execute(QJsonObject{{"op", "encrypt"},
+                                                   {"state", network.devices[0].client->protocolState()},
+                                                   {"groupId", "veko:c1"},
+                                                   {"messageId", messageId},
+                                                   {"plaintext", plaintext}}));
+    settle(
         network.engine->execute(QJsonObject{{"op", "receive"},
                                             {"state", network.devices[1].client->protocolState()},
                                             {"groupId", "veko:c1"},
@@ -194,22 +254,22 @@ double engineReceivesMs(Network& network, int count) {
   QList<QPair<QString, QJsonValue>> sealed;
   for (int i = 0; i < count; ++i) {
     const QString messageId = ChatCrypto::newId();
-    const QJsonObject encrypted = await(network.engine->execute(QJsonObject{{"op", "encrypt"},
-                                                                            {"state", sender},
-                                                                            {"groupId", "veko:c1"},
-                                                                            {"messageId", messageId},
-                                                                            {"plaintext", QString::number(i)}}));
+    const QJsonObject encrypted = settle(network.engine->execute(QJsonObject{{"op", "encrypt"},
+                                                                             {"state", sender},
+                                                                             {"groupId", "veko:c1"},
+                                                                             {"messageId", messageId},
+                                                                             {"plaintext", QString::number(i)}}));
     sender = encrypted.value("state");
     sealed.append({messageId, encrypted.value("result").toObject().value("ciphertext")});
   }
   QElapsedTimer timer;
   timer.start();
   for (const auto& [messageId, ciphertext] : sealed) {
-    const QJsonObject received = await(network.engine->execute(QJsonObject{{"op", "receive"},
-                                                                           {"state", receiver},
-                                                                           {"groupId", "veko:c1"},
-                                                                           {"messageId", messageId},
-                                                                           {"ciphertext", ciphertext}}));
+    const QJsonObject received = settle(network.engine->execute(QJsonObject{{"op", "receive"},
+                                                                            {"state", receiver},
+                                                                            {"groupId", "veko:c1"},
+                                                                            {"messageId", messageId},
+                                                                            {"ciphertext", ciphertext}}));
     receiver = received.value("state");
   }
   return timer.nsecsElapsed() / 1e6;
@@ -228,7 +288,7 @@ void BM_ApplyQueuedAfterRestart(benchmark::State& state) {
     network.devices[1].client = network.start(network.devices[1]);
     QElapsedTimer timer;
     timer.start();
-    await(network.devices[1].client->sync(), 600000);
+    settle(network.devices[1].client->sync(), 600000);
     elapsedMs = timer.nsecsElapsed() / 1e6;
     state.SetIterationTime(elapsedMs / 1e3);
   }

@@ -1,6 +1,7 @@
 // Message store figures: writing 10,000 messages in one batch and reading a 40-message page from a
-// 100,000-message chat, once with a pass-through sealer (the store's own cost) and once with an
-// AES-256-GCM sealer like the device's; the sealing alone is measured on its own.
+// 100,000-message chat, once with a pass-through sealer (the store's own cost) and once with the
+// device's own sealing; the sealing alone is measured on its own. The rows that seal print their floor
+// beside them, measured in the same run: the same payloads sealed with raw libcrypto calls.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -10,14 +11,20 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "app/core/store/chat_store.h"
+#include "app/platform/common/user_data_protector.h"
 
 namespace {
 
 using veko::ChatStore;
 using veko::PayloadSealer;
+using veko::platform::UserDataProtector;
+using Clock = std::chrono::steady_clock;
 
 template <typename T>
 T run(QCoro::Task<T> task) {
@@ -52,52 +59,60 @@ class PassSealer final : public PayloadSealer {
   QCoro::Task<QString> unseal(QString, QString, QString sealed) override { co_return sealed; }
 };
 
-// AES-256-GCM with the scope and context as associated data: the cryptographic part of the device's sealer.
-class AesSealer final : public PayloadSealer {
+// The device's own sealing: the user data protector behind the host's secure storage channel (here
+// called directly, without the channel), under a key file of its own.
+class DeviceSealer final : public PayloadSealer {
  public:
-  AesSealer() { RAND_bytes(_key, sizeof _key); }
+  DeviceSealer() : _protector(keySource()) {}
 
   QCoro::Task<QString> seal(QString scope, QString context, QString value) override {
-    co_return QString::fromLatin1(crypt(true, scope, context, value.toUtf8()).toBase64());
+    co_return co_await _protector.seal(value.toUtf8(), UserDataProtector::entropy(scope, context));
   }
   QCoro::Task<QString> unseal(QString scope, QString context, QString sealed) override {
-    co_return QString::fromUtf8(crypt(false, scope, context, QByteArray::fromBase64(sealed.toLatin1())));
+    co_return QString::fromUtf8(co_await _protector.unseal(sealed, UserDataProtector::entropy(scope, context)));
   }
 
  private:
-  QByteArray crypt(bool encrypt, const QString& scope, const QString& context, const QByteArray& input) {
-    const QByteArray aad = scope.toUtf8() + '\0' + context.toUtf8();
-    unsigned char nonce[12];
-    QByteArray body = input;
-    if (encrypt) {
-      RAND_bytes(nonce, sizeof nonce);
-    } else {
-      memcpy(nonce, input.constData(), sizeof nonce);
-      body = input.mid(sizeof nonce, input.size() - qsizetype(sizeof nonce) - 16);
-    }
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, _key, nonce, encrypt ? 1 : 0);
-    int length = 0;
-    EVP_CipherUpdate(ctx, nullptr, &length, reinterpret_cast<const unsigned char*>(aad.constData()), int(aad.size()));
-    QByteArray out(body.size(), Qt::Uninitialized);
-    EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &length,
-                     reinterpret_cast<const unsigned char*>(body.constData()), int(body.size()));
-    if (!encrypt) {
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<char*>(input.constData() + input.size() - 16));
-    }
-    int tail = 0;
-    EVP_CipherFinal_ex(ctx, nullptr, &tail);
-    QByteArray result;
-    if (encrypt) {
-      char tag[16];
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
-      result = QByteArray(reinterpret_cast<const char*>(nonce), sizeof nonce) + out + QByteArray(tag, 16);
-    } else {
-      result = out;
-    }
-    EVP_CIPHER_CTX_free(ctx);
-    return result;
+  static veko::platform::UserDataKeySource keySource() {
+    static QTemporaryDir dir;
+    veko::platform::UserDataKeySource source;
+    source.service.clear();
+    source.keyFilePath = dir.filePath(QStringLiteral("user-data.key"));
+    return source;
   }
+  UserDataProtector _protector;
+};
+
+// The floor of sealing: raw libcrypto calls for each payload, a fresh nonce and AES-256-GCM over it with
+// its scope and context as associated data, the cipher fetched once and one context reused.
+class RawGcm {
+ public:
+  RawGcm() : _cipher(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr)), _ctx(EVP_CIPHER_CTX_new()) {
+    RAND_bytes(_key, sizeof _key);
+  }
+  ~RawGcm() {
+    EVP_CIPHER_CTX_free(_ctx);
+    EVP_CIPHER_free(_cipher);
+  }
+  RawGcm(const RawGcm&) = delete;
+  RawGcm& operator=(const RawGcm&) = delete;
+
+  // nonce || ciphertext || tag into `out`.
+  void seal(const QByteArray& aad, const QByteArray& plain, std::vector<unsigned char>& out) {
+    out.resize(12 + std::size_t(plain.size()) + 16);
+    RAND_bytes(out.data(), 12);
+    int length = 0;
+    EVP_EncryptInit_ex(_ctx, _cipher, nullptr, _key, out.data());
+    EVP_EncryptUpdate(_ctx, nullptr, &length, reinterpret_cast<const unsigned char*>(aad.constData()), int(aad.size()));
+    EVP_EncryptUpdate(_ctx, out.data() + 12, &length, reinterpret_cast<const unsigned char*>(plain.constData()),
+                      int(plain.size()));
+    EVP_EncryptFinal_ex(_ctx, out.data() + 12 + plain.size(), &length);
+    EVP_CIPHER_CTX_ctrl(_ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + 12 + plain.size());
+  }
+
+ private:
+  EVP_CIPHER* _cipher;
+  EVP_CIPHER_CTX* _ctx;
   unsigned char _key[32];
 };
 
@@ -120,38 +135,98 @@ QList<QJsonObject> messages(int first, int count) {
   return out;
 }
 
+// What the store seals for each message: its text, and its scope and context as the sealer binds them.
+struct Payload {
+  QByteArray aad;
+  QByteArray plain;
+};
+std::vector<Payload> payloadsOf(const QList<QJsonObject>& batch) {
+  std::vector<Payload> out;
+  out.reserve(std::size_t(batch.size()));
+  for (const QJsonObject& m : batch) {
+    const QString context = QStringLiteral("message:chat:") + m.value(QStringLiteral("id")).toString();
+    out.push_back({UserDataProtector::entropy(kScope, context), QJsonDocument(m).toJson(QJsonDocument::Compact)});
+  }
+  return out;
+}
+
+// Seconds that raw libcrypto takes to seal the payloads.
+double floorSeconds(RawGcm& gcm, const std::vector<Payload>& payloads) {
+  std::vector<unsigned char> out;
+  const auto start = Clock::now();
+  for (const Payload& payload : payloads) {
+    gcm.seal(payload.aad, payload.plain, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The row's time beside its floor: floor_ms per iteration and x_floor, the row's own time over it.
+void reportFloor(benchmark::State& state, double seconds, double floor) {
+  if (floor <= 0) return;
+  state.counters["floor_ms"] = benchmark::Counter(floor * 1000 / double(state.iterations()));
+  state.counters["x_floor"] = benchmark::Counter(seconds / floor);
+}
+
 template <typename Sealer>
-void saveMessages10k(benchmark::State& state) {
+void saveMessages10k(benchmark::State& state, bool withFloor) {
   const QList<QJsonObject> batch = messages(0, 10000);
+  const std::vector<Payload> payloads = payloadsOf(batch);
+  RawGcm gcm;
+  double seconds = 0;
+  double floor = 0;
   for (auto _ : state) {
     state.PauseTiming();
     QTemporaryDir dir;
     ChatStore store(dir.filePath(QStringLiteral("veko_messages.db")), std::make_shared<Sealer>());
     run(store.database());
     state.ResumeTiming();
+    const auto start = Clock::now();
     run(store.saveMessages(kScope, QStringLiteral("chat"), batch));
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
     state.PauseTiming();
     run(store.close());
+    if (withFloor) floor += floorSeconds(gcm, payloads);
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * batch.size());
+  if (withFloor) reportFloor(state, seconds, floor);
 }
 
-void BM_SaveMessages10k_Store(benchmark::State& state) { saveMessages10k<PassSealer>(state); }
-void BM_SaveMessages10k_StoreAndAesSealing(benchmark::State& state) { saveMessages10k<AesSealer>(state); }
+void BM_SaveMessages10k_Store(benchmark::State& state) { saveMessages10k<PassSealer>(state, false); }
+void BM_SaveMessages10k_StoreAndDeviceSealing(benchmark::State& state) { saveMessages10k<DeviceSealer>(state, true); }
 
-// The sealing share of the figure above: 10,000 message payloads sealed, nothing stored.
-void BM_Seal10k_AesOnly(benchmark::State& state) {
+// The sealing share of the figure above: 10,000 message payloads sealed by the device's sealer, nothing
+// stored.
+void BM_Seal10k_DeviceSealer(benchmark::State& state) {
   const QList<QJsonObject> batch = messages(0, 10000);
+  const std::vector<Payload> payloads = payloadsOf(batch);
   QList<QString> texts;
   for (const QJsonObject& m : batch) texts << QString::fromUtf8(QJsonDocument(m).toJson(QJsonDocument::Compact));
-  AesSealer sealer;
+  DeviceSealer sealer;
+  RawGcm gcm;
+  double seconds = 0;
+  double floor = 0;
   for (auto _ : state) {
+    const auto start = Clock::now();
     for (int i = 0; i < texts.size(); ++i) {
       benchmark::DoNotOptimize(run(sealer.seal(kScope, QStringLiteral("message:chat:m"), texts[i])));
     }
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    state.PauseTiming();
+    floor += floorSeconds(gcm, payloads);
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * texts.size());
+  reportFloor(state, seconds, floor);
+}
+
+// The floor on its own row: the same 10,000 payloads through raw libcrypto calls.
+void BM_Seal10k_RawAesGcmFloor(benchmark::State& state) {
+  const std::vector<Payload> payloads = payloadsOf(messages(0, 10000));
+  RawGcm gcm;
+  for (auto _ : state) benchmark::DoNotOptimize(floorSeconds(gcm, payloads));
+  state.SetItemsProcessed(state.iterations() * std::int64_t(payloads.size()));
 }
 
 // One 100,000-message chat per sealer, written once for all runs.
@@ -190,13 +265,14 @@ void readPage(benchmark::State& state) {
 }
 
 void BM_ReadPage40Of100k_Store(benchmark::State& state) { readPage<PassSealer>(state); }
-void BM_ReadPage40Of100k_StoreAndAesUnsealing(benchmark::State& state) { readPage<AesSealer>(state); }
+void BM_ReadPage40Of100k_StoreAndDeviceUnsealing(benchmark::State& state) { readPage<DeviceSealer>(state); }
 
 BENCHMARK(BM_SaveMessages10k_Store)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SaveMessages10k_StoreAndAesSealing)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Seal10k_AesOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveMessages10k_StoreAndDeviceSealing)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Seal10k_DeviceSealer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Seal10k_RawAesGcmFloor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadPage40Of100k_Store)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ReadPage40Of100k_StoreAndAesUnsealing)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadPage40Of100k_StoreAndDeviceUnsealing)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -17,6 +17,9 @@
 #include <cmath>
 #include <coroutine>
 #include <limits>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/core/session/api.h"
@@ -55,12 +58,72 @@ void exec(sqlite3* db, const char* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db, sql);
 }
 
+// Prepared statements kept per connection between uses: a commit runs the same few statements every
+// time, and preparing them again cost more than running them. A statement in use is out of the cache, so
+// two uses of one text never share it; the connection finalizes what it kept before it closes.
+class KeptStatements {
+ public:
+  static KeptStatements& instance() {
+    static KeptStatements kept;
+    return kept;
+  }
+  sqlite3_stmt* take(sqlite3* db, const char* sql) {
+    std::lock_guard lock(_guard);
+    const auto connection = _byDb.find(db);
+    if (connection == _byDb.end()) return nullptr;
+    const auto found = connection->second.find(sql);
+    if (found == connection->second.end()) return nullptr;
+    sqlite3_stmt* statement = found->second;
+    connection->second.erase(found);
+    return statement;
+  }
+  // Keeps a statement that has been reset; one already kept for the text is finalized instead.
+  void give(sqlite3* db, sqlite3_stmt* statement) {
+    {
+      std::lock_guard lock(_guard);
+      auto& kept = _byDb[db];
+      if (kept.emplace(sqlite3_sql(statement), statement).second) return;
+    }
+    sqlite3_finalize(statement);
+  }
+  void forget(sqlite3* db) {
+    std::unordered_map<std::string, sqlite3_stmt*> kept;
+    {
+      std::lock_guard lock(_guard);
+      const auto connection = _byDb.find(db);
+      if (connection == _byDb.end()) return;
+      kept = std::move(connection->second);
+      _byDb.erase(connection);
+    }
+    for (const auto& [sql, statement] : kept) sqlite3_finalize(statement);
+  }
+
+ private:
+  std::mutex _guard;
+  std::unordered_map<sqlite3*, std::unordered_map<std::string, sqlite3_stmt*>> _byDb;
+};
+
 class Statement {
  public:
   Statement(sqlite3* db, const char* sql) : _db(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &_stmt, nullptr) != SQLITE_OK) fail(db, sql);
+    _stmt = KeptStatements::instance().take(db, sql);
+    if (_stmt == nullptr && sqlite3_prepare_v2(db, sql, -1, &_stmt, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(_stmt);
+      _stmt = nullptr;
+      fail(db, sql);
+    }
   }
-  ~Statement() { sqlite3_finalize(_stmt); }
+  ~Statement() {
+    if (_stmt == nullptr) return;
+    // Reset, it holds no lock and no value bound to it; a statement that cannot be reset is not kept.
+    const bool clean = sqlite3_reset(_stmt) == SQLITE_OK;
+    sqlite3_clear_bindings(_stmt);
+    if (clean) {
+      KeptStatements::instance().give(_db, _stmt);
+    } else {
+      sqlite3_finalize(_stmt);
+    }
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -313,7 +376,9 @@ struct Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
-    if (db) sqlite3_close_v2(db);
+    if (!db) return;
+    KeptStatements::instance().forget(db);
+    sqlite3_close_v2(db);
   }
 };
 

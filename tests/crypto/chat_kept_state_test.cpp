@@ -1,0 +1,61 @@
+// The engine keeps the state it decoded for the state text of each reply, and starts a request carrying
+// exactly that text from it. The client keeps the engine's state as the engine wrote it and hands it back
+// unchanged, so that every call of a chat in progress is one the engine can serve so.
+
+#include "tests/crypto/chat_fixture.h"
+
+#include <dlfcn.h>
+
+namespace veko::test {
+namespace {
+
+class ChatKeptStateTest : public ChatTest {
+ protected:
+  ChatKeptStateTest() {
+    engine = std::make_shared<NativeMlsEngine>(QStringLiteral(VEKO_COUNTING_ENGINE_DIR));
+    // The very library the client's engine opens (a second opening of one path is the same one).
+    library = dlopen(VEKO_COUNTING_ENGINE_DIR "/libveko_e2ee.so", RTLD_NOW | RTLD_LOCAL);
+    if (library != nullptr) {
+      keptStates = reinterpret_cast<int (*)()>(dlsym(library, "veko_counting_kept_states"));
+      unknownStates = reinterpret_cast<int (*)()>(dlsym(library, "veko_counting_unknown_states"));
+    }
+  }
+  ~ChatKeptStateTest() override {
+    devices.clear();
+    if (library != nullptr) dlclose(library);
+  }
+
+  void* library = nullptr;
+  int (*keptStates)() = nullptr;
+  int (*unknownStates)() = nullptr;
+};
+
+TEST_F(ChatKeptStateTest, ACallOfAChatInProgressStartsFromTheKeptState) {
+  ASSERT_TRUE(keptStates && unknownStates) << dlerror();
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  relay.addChat("d1", {"alice", "bob"});
+  send("A1", "d1", "start");
+  await(devices["B1"].client->sync());
+  await(devices["A1"].client->sync());
+
+  const int keptBefore = keptStates();
+  const int unknownBefore = unknownStates();
+  QList<QJsonObject> fromBob;
+  QList<QJsonObject> fromAlice;
+  for (int i = 0; i < 3; ++i) {
+    fromBob << send("B1", "d1", QString("bob %1").arg(i));
+    await(devices["A1"].client->sync());
+    fromAlice << send("A1", "d1", QString("alice %1").arg(i));
+    await(devices["B1"].client->sync());
+  }
+  EXPECT_EQ(bodies("A1", fromBob), (QStringList{"bob 0", "bob 1", "bob 2"}));
+  EXPECT_EQ(bodies("B1", fromAlice), (QStringList{"alice 0", "alice 1", "alice 2"}));
+  // Six messages, each encrypted, signed and received once.
+  EXPECT_GE(keptStates() - keptBefore, 18);
+  EXPECT_EQ(unknownStates() - unknownBefore, 0) << "a state text the engine did not write";
+  expectNoRefusals();
+}
+
+}  // namespace
+}  // namespace veko::test
