@@ -3,8 +3,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include "e2ee/mls/bytes.h"
 
 #include "e2ee/errors.h"
 #include "e2ee/group_operations.h"
@@ -102,7 +102,7 @@ void writeReply(std::initializer_list<std::string_view> pieces, const std::funct
 }
 
 void wipeText(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  if (!text.empty()) mls::secure_zero(text.data(), text.size());
 }
 
 // A record text on its way to being written over; wiped if the call ends first.

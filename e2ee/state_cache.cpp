@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include <openssl/crypto.h>
+#include "e2ee/mls/bytes.h"
 
 #include "e2ee/request.h"
 
@@ -15,7 +15,7 @@ namespace veko::e2ee {
 namespace {
 
 void wipeText(std::string& text) noexcept {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  if (!text.empty()) mls::secure_zero(text.data(), text.size());
 }
 
 // Replaces text[from..] with `tail`'s encoding without leaving any of the old text in a freed or
@@ -29,7 +29,7 @@ void replaceTail(std::string& text, std::size_t from, const std::uint8_t* tail, 
     wipeText(text);
     text = std::move(grown);
   } else {
-    OPENSSL_cleanse(text.data() + from, text.size() - from);
+    mls::secure_zero(text.data() + from, text.size() - from);
     text.resize(from);
   }
   base64Append(text, tail, size);
@@ -132,7 +132,7 @@ std::string writeStateText(EngineState& state, RecordEncodings& encodings, std::
   if (previous > out.size() && out.capacity() >= previous) {
     const std::size_t written = out.size();
     out.resize(previous);
-    OPENSSL_cleanse(out.data() + written, previous - written);
+    mls::secure_zero(out.data() + written, previous - written);
     out.resize(written);
   }
   return out;
@@ -233,38 +233,52 @@ std::optional<TextSpan> findStateMember(std::string_view t) {
   return found;
 }
 
-std::uint64_t textDigest(std::string_view text) {
-  // Eight independent lanes, each word multiplied before it enters its lane, so that the text is
-  // read at close to memory speed; the lanes are mixed thoroughly at the end.
-  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
-  constexpr std::uint64_t kMul2 = 0xC2B2AE3D27D4EB4Full;
-  std::uint64_t lane[8];
-  for (int k = 0; k < 8; ++k) lane[k] = kMul2 * static_cast<std::uint64_t>(k + 1);
-  const char* p = text.data();
-  std::size_t n = text.size();
-  const auto rotl = [](std::uint64_t h, int r) { return (h << r) | (h >> (64 - r)); };
-  while (n >= 64) {
-    for (int k = 0; k < 8; ++k) {
-      std::uint64_t v;
-      std::memcpy(&v, p + 8 * k, 8);
-      lane[k] = rotl(lane[k] + v * kMul, 31);
-    }
-    p += 64;
-    n -= 64;
-  }
-  const auto mix = [&](std::uint64_t h, std::uint64_t v) { return rotl(h ^ (v * kMul2), 27) * kMul; };
-  std::uint64_t h = text.size() * kMul;
-  for (const auto l : lane) h = mix(h, l);
-  while (n >= 8) {
+namespace {
+
+std::uint64_t rotl(std::uint64_t h, int r) { return (h << r) | (h >> (64 - r)); }
+
+constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+constexpr std::uint64_t kMul2 = 0xC2B2AE3D27D4EB4Full;
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) { return rotl(h ^ (v * kMul2), 27) * kMul; }
+
+// Folds text[from, from + size) into h, eight bytes at a time.
+std::uint64_t absorb(std::uint64_t h, const char* p, std::size_t size) {
+  while (size >= 8) {
     std::uint64_t v;
     std::memcpy(&v, p, 8);
     h = mix(h, v);
     p += 8;
-    n -= 8;
+    size -= 8;
   }
   std::uint64_t last = 0;
-  std::memcpy(&last, p, n);
-  h = mix(h, last ^ (static_cast<std::uint64_t>(n) << 56));
+  std::memcpy(&last, p, size);
+  return mix(h, last ^ (static_cast<std::uint64_t>(size) << 56));
+}
+
+}  // namespace
+
+std::uint64_t textDigest(std::string_view text) {
+  // Only picks candidates: a hit is confirmed by comparing the whole text, so reading all of a
+  // quarter-megabyte record here (twice per call) bought nothing. The digest covers the length,
+  // both ends in full, and evenly spaced windows between them; texts that differ only elsewhere
+  // merely cost a failed comparison.
+  constexpr std::size_t kEnd = 1024;
+  constexpr std::size_t kWindow = 64;
+  constexpr std::size_t kWindows = 64;
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::uint64_t h = n * kMul;
+  if (n <= 2 * kEnd + kWindow * kWindows) {
+    h = absorb(h, p, n);
+  } else {
+    h = absorb(h, p, kEnd);
+    const std::size_t middle = n - 2 * kEnd;
+    for (std::size_t w = 0; w < kWindows; ++w) {
+      h = absorb(h, p + kEnd + middle / kWindows * w, kWindow);
+    }
+    h = absorb(h, p + n - kEnd, kEnd);
+  }
   h ^= h >> 29;
   h *= kMul2;
   h ^= h >> 32;

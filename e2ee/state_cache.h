@@ -57,7 +57,8 @@ struct TextSpan {
 std::optional<TextSpan> findStateMember(std::string_view text);
 
 // A 64-bit digest of a text, used to find candidates; a hit is always confirmed by comparing the
-// whole text.
+// whole text. It reads a fixed amount of a long text (its length, ends and evenly spaced windows),
+// so equal texts always agree and most different ones differ.
 std::uint64_t textDigest(std::string_view text);
 
 // Thread-safe. A state taken out is no longer in the cache: two calls on one record text never

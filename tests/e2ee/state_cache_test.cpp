@@ -231,6 +231,27 @@ TEST_F(StateCacheTest, OnlyTheExactTextOfAKeptStateIsServedFromIt) {
   }
 }
 
+// The digest reads only part of a long text; a text that differs from a kept one in a byte it does
+// not read must still be told apart by the comparison, at either end of the difference.
+TEST_F(StateCacheTest, ATextDifferingWhereTheDigestDoesNotLookIsNotServed) {
+  std::string kept(200'000, 'A');
+  for (std::size_t i = 0; i < kept.size(); i += 7) kept[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    const char* name;
+    std::size_t at;
+  };
+  const std::vector<Case> cases = {{"between two windows", 100'000 + 100}, {"just past the head", 1024 + 70}};
+  for (const auto& c : cases) {
+    std::string other = kept;
+    other[c.at] = other[c.at] == 'Z' ? 'Y' : 'Z';
+    CachedState state;
+    state.text = kept;
+    StateCache::instance().put(std::move(state));
+    EXPECT_FALSE(StateCache::instance().take(other)) << c.name;
+    EXPECT_TRUE(StateCache::instance().take(kept)) << c.name;
+  }
+}
+
 TEST_F(StateCacheTest, KeepsNoMoreThanItsBounds) {
   StateCache::instance().setLimits(2, StateCache::kDefaultBytes);
   std::vector<Device> devices;
