@@ -6,6 +6,7 @@
 
 #include "e2ee/base64.h"
 #include "e2ee/errors.h"
+#include "e2ee/request.h"
 #include "e2ee/utf8.h"
 #include "engine_test_support.h"
 
@@ -13,6 +14,31 @@ namespace veko::e2ee::test {
 namespace {
 
 std::string nestedArrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Long strings reach the parser emptied and get their content back as they are read; every string
+// must come back as the parser alone would have read it, whichever of its neighbours were emptied.
+TEST(RequestFrame, LongStringsReadAsThemselves) {
+  const std::string plain(300, 'k');
+  const std::string tab = std::string(200, 'x') + "\t" + std::string(10, 'y');
+  const std::string escaped = std::string(200, 'x') + "\\u00e9\\\"" + std::string(10, 'y');
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"long value and long key", "{\"" + plain + "\":\"" + plain + "1\",\"b\":[\"" + plain + "2\",\"s\"]}"},
+      {"escaped long strings between plain ones",
+       "{\"a\":\"" + plain + "\",\"e\":\"" + escaped + "\",\"z\":\"" + plain + "3\",\"q\":\"\\\"\"}"},
+      {"repeated key keeps the last", "{\"a\":\"" + plain + "\",\"a\":\"" + plain + "4\"}"},
+      {"short strings only", R"({"a":"b","c":["d",1,null]})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseRequest(c.text), Json::parse(c.text)) << c.name;
+  }
+  // A raw control character inside a long string keeps the text refused.
+  EXPECT_THROW(parseRequest("{\"a\":\"" + tab + "\"}"), EngineError);
+  EXPECT_THROW(parseRequest("{\"a\":\"" + plain + "\",\"b\":\"" + plain), EngineError);
+}
 
 TEST(RequestFrame, RefusedAndAcceptedTexts) {
   struct Case {
