@@ -65,9 +65,7 @@ std::string jsonString(const std::string& text) { return writeJson(Json(text)); 
 
 EncodedRecord::~EncodedRecord() { wipeText(value); }
 
-CachedState::~CachedState() { wipeText(text); }
-
-std::string writeStateText(EngineState& state, RecordEncodings& encodings, std::string reuse) {
+void updateEncodings(EngineState& state, RecordEncodings& encodings) {
   const auto& entries = state.storage.entries();
   for (const auto& [key, same] : state.storage.changes()) {
     const auto entry = entries.find(key);
@@ -89,53 +87,62 @@ std::string writeStateText(EngineState& state, RecordEncodings& encodings, std::
     for (auto it = encodings.begin(); it != encodings.end();)
       it = entries.count(it->first) ? std::next(it) : encodings.erase(it);
   }
+}
 
-  std::vector<const EncodedRecord*> records;
-  records.reserve(encodings.size());
-  std::size_t size = 256 + state.identity.size() * 6;
-  for (const auto& [key, encoded] : encodings) {
-    records.push_back(&encoded);
-    size += encoded.key.size() + encoded.value.size() + 8;
-  }
+StateText::StateText(const EngineState& state, const RecordEncodings& encodings) {
+  records_.reserve(encodings.size());
+  for (const auto& [key, encoded] : encodings) records_.push_back(&encoded);
   // Byte order of the key text, as writeState sorts.
-  std::sort(records.begin(), records.end(), [](const auto* a, const auto* b) { return a->key < b->key; });
+  std::sort(records_.begin(), records_.end(), [](const auto* a, const auto* b) { return a->key < b->key; });
 
-  size += 4 * (state.signer.privateKey.size() + state.signer.publicKey.size());
-  std::string out;
-  const std::size_t previous = reuse.size();
-  if (reuse.capacity() >= size) {
-    out = std::move(reuse);
-    out.clear();
-  } else {
-    wipeText(reuse);
-    out.reserve(size);
+  head_ = "{\"identity\":";
+  head_ += jsonString(state.identity);
+  head_ += ",\"records\":[";
+  tail_.reserve(64 + 4 * (state.signer.privateKey.size() + state.signer.publicKey.size()));
+  tail_ = "],\"signer\":{\"private\":";
+  appendByteArray(tail_, state.signer.privateKey);
+  tail_ += ",\"public\":";
+  appendByteArray(tail_, state.signer.publicKey);
+  tail_ += ",\"signature_scheme\":";
+  tail_ += jsonString(std::string(signatureSchemeName(state.signer.scheme)));
+  tail_ += "},\"version\":1}";
+  forEachPiece([&](std::string_view piece) {
+    size_ += piece.size();
+    return true;
+  });
+}
+
+StateText::~StateText() { wipeText(tail_); }
+
+// Calls f with each piece of the text in order, while f returns true.
+template <class F>
+bool StateText::forEachPiece(F&& f) const {
+  if (!f(std::string_view(head_))) return false;
+  for (std::size_t i = 0; i < records_.size(); ++i) {
+    if (!f(std::string_view(i == 0 ? "[\"" : ",[\"")) || !f(std::string_view(records_[i]->key)) ||
+        !f(std::string_view("\",\"")) || !f(std::string_view(records_[i]->value)) || !f(std::string_view("\"]"))) {
+      return false;
+    }
   }
-  out += "{\"identity\":";
-  out += jsonString(state.identity);
-  out += ",\"records\":[";
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    out += "[\"";
-    out += records[i]->key;
-    out += "\",\"";
-    out += records[i]->value;
-    out += "\"]";
-  }
-  out += "],\"signer\":{\"private\":";
-  appendByteArray(out, state.signer.privateKey);
-  out += ",\"public\":";
-  appendByteArray(out, state.signer.publicKey);
-  out += ",\"signature_scheme\":";
-  out += jsonString(std::string(signatureSchemeName(state.signer.scheme)));
-  out += "},\"version\":1}";
-  // What is left of a longer previous text beyond the new one.
-  if (previous > out.size() && out.capacity() >= previous) {
-    const std::size_t written = out.size();
-    out.resize(previous);
-    mls::secure_zero(out.data() + written, previous - written);
-    out.resize(written);
-  }
-  return out;
+  return f(std::string_view(tail_));
+}
+
+void StateText::copyTo(char* out) const {
+  forEachPiece([&](std::string_view piece) {
+    std::memcpy(out, piece.data(), piece.size());
+    out += piece.size();
+    return true;
+  });
+}
+
+bool StateText::equals(std::string_view text) const {
+  if (text.size() != size_) return false;
+  std::size_t at = 0;
+  return forEachPiece([&](std::string_view piece) {
+    const bool same = std::memcmp(text.data() + at, piece.data(), piece.size()) == 0;
+    at += piece.size();
+    return same;
+  });
 }
 
 namespace {
@@ -285,8 +292,21 @@ std::uint64_t textDigest(std::string_view text) {
   return h;
 }
 
+namespace {
+
+// Whether two kept states were written as the same text.
+bool sameText(const CachedState& a, const CachedState& b) {
+  const StateText y(b.state, b.encodings);
+  std::string text(y.size(), '\0');
+  y.copyTo(text.data());
+  const bool same = StateText(a.state, a.encodings).equals(text);
+  wipeText(text);
+  return same;
+}
+
+}  // namespace
+
 struct StateCache::Entry {
-  std::uint64_t digest = 0;
   std::size_t weight = 0;
   CachedState state;
 };
@@ -324,7 +344,8 @@ std::optional<CachedState> StateCache::take(std::string_view text) {
   {
     const std::lock_guard lock(impl_->mutex);
     for (auto it = impl_->entries.begin(); it != impl_->entries.end(); ++it) {
-      if (it->digest == digest && it->state.text == text) {
+      if (it->state.digest == digest && it->state.size == text.size() &&
+          StateText(it->state.state, it->state.encodings).equals(text)) {
         impl_->bytes -= it->weight;
         taken.splice(taken.end(), impl_->entries, it);
         break;
@@ -337,16 +358,17 @@ std::optional<CachedState> StateCache::take(std::string_view text) {
 
 void StateCache::put(CachedState state) {
   // Text, decoded records, their encodings and the decoded groups: a few times the text.
-  const std::size_t weight = state.text.size() * 5 + 4096;
+  const std::size_t weight = state.size * 5 + 4096;
   // A state the record reader would refuse must not come back through the cache either.
   if (state.state.storage.entries().size() > kMaxStateRecords) return;
-  Entry entry{textDigest(state.text), weight, std::move(state)};
+  Entry entry{weight, std::move(state)};
   std::list<Entry> dropped;
   {
     const std::lock_guard lock(impl_->mutex);
     if (impl_->maxEntries == 0 || weight > impl_->maxBytes) return;
     for (auto it = impl_->entries.begin(); it != impl_->entries.end(); ++it) {
-      if (it->digest == entry.digest && it->state.text == entry.state.text) {
+      if (it->state.digest == entry.state.digest && it->state.size == entry.state.size &&
+          sameText(it->state, entry.state)) {
         impl_->bytes -= it->weight;
         dropped.splice(dropped.end(), impl_->entries, it);
         break;
