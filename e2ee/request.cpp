@@ -150,7 +150,77 @@ Json parseRequest(std::string_view text) {
   return root;
 }
 
-std::string writeJson(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+namespace {
+
+// A string the writer would copy through unchanged: printable ASCII without quote or backslash.
+// Base64 ciphertexts, keys and most identities are; only the rest go through the escaping writer,
+// which handles a byte at a time.
+bool writtenAsIs(const std::string& text) {
+  unsigned char bad = 0;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    bad |= static_cast<unsigned char>(u < 0x20 || u >= 0x7F || u == '"' || u == '\\');
+  }
+  return bad == 0;
+}
+
+std::string dumped(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+void appendJson(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (writtenAsIs(key)) {
+          out.push_back('"');
+          out += key;
+          out.push_back('"');
+        } else {
+          out += dumped(Json(key));
+        }
+        out.push_back(':');
+        appendJson(out, member);
+      }
+      out.push_back('}');
+      return;
+    }
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out.push_back(',');
+        first = false;
+        appendJson(out, element);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      if (writtenAsIs(text)) {
+        out.push_back('"');
+        out += text;
+        out.push_back('"');
+        return;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  out += dumped(value);
+}
+
+}  // namespace
+
+std::string writeJson(const Json& value) {
+  std::string out;
+  appendJson(out, value);
+  return out;
+}
 
 const std::string& readRequiredString(const Json& request, const char* key) {
   if (!request.is_object()) fail(Error::InvalidRequest);

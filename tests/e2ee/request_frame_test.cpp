@@ -85,6 +85,25 @@ TEST(RequestFrame, SizeLimitIsExactly64MiB) {
   EXPECT_EQ(errorOf(callText(text)), "invalid_request");
 }
 
+// Strings that need no escaping are copied through whole; every value must still be written exactly
+// as the library's own writer writes it, escapes, invalid UTF-8 and numbers included.
+TEST(RequestFrame, RepliesAreWrittenAsTheLibraryWritesThem) {
+  const std::vector<Json> cases = {
+      Json::parse(R"({"b":"plain","a":[1,-2,3.5,true,null,"x"],"c":{"d":"q\"uote","e":"back\\slash"}})"),
+      Json(std::string(5000, 'A') + "+/="),
+      Json("tab\there\nand\x01control"),
+      Json("caf\xc3\xa9 and \x7f"),
+      Json("broken \xff utf-8"),
+      Json::object({{"k\x01ey", "v"}, {"\xc3\xa9", {{"n", 18446744073709551615ull}}}}),
+      Json::array(),
+      Json::object(),
+      Json(""),
+  };
+  for (const auto& value : cases) {
+    EXPECT_EQ(writeJson(value), value.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+}
+
 TEST(RequestFrame, RepliesAreCompactWithKeysInByteOrder) {
   EXPECT_EQ(execute(R"({"op":"status"})"), R"({"error":"missing_state","ok":false})");
 
