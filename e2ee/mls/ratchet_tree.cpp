@@ -60,6 +60,11 @@ const Bytes& RatchetTree::encoded() const {
   return *encoded_;
 }
 
+std::shared_ptr<const Bytes> RatchetTree::encoded_shared() const {
+  encoded();
+  return encoded_;
+}
+
 Bytes RatchetTree::encode() const { return encoded(); }
 
 const LeafNode* RatchetTree::leaf(LeafIndex i) const {

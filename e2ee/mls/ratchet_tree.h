@@ -31,6 +31,8 @@ class RatchetTree {
   Bytes encode() const;
   // The same bytes, kept until the tree next changes.
   const Bytes& encoded() const;
+  // The same encoding as a shared buffer: the same buffer for as long as no node changes.
+  std::shared_ptr<const Bytes> encoded_shared() const;
 
   uint32_t leaf_count() const { return leaf_count_; }
   uint32_t node_width() const { return static_cast<uint32_t>(nodes_.size()); }
