@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include <openssl/crypto.h>
+#include "e2ee/mls/bytes.h"
 
 namespace veko::e2ee {
 
@@ -68,7 +68,7 @@ std::optional<Bytes> base64Decode(std::string_view text) {
   for (std::size_t i = 0; i < body; ++i) {
     const std::int8_t v = kReverse[static_cast<unsigned char>(text[i])];
     if (v < 0) {  // also catches "=" inside the text
-      OPENSSL_cleanse(out.data(), out.size());
+      mls::secure_zero(out.data(), out.size());
       return std::nullopt;
     }
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
@@ -80,7 +80,7 @@ std::optional<Bytes> base64Decode(std::string_view text) {
   }
   // Leftover bits (2 with one "=", 4 with "==") must be zero for the text to be the canonical one.
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    OPENSSL_cleanse(out.data(), out.size());
+    mls::secure_zero(out.data(), out.size());
     return std::nullopt;
   }
   return out;

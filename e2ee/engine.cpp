@@ -3,8 +3,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include "e2ee/mls/bytes.h"
 
 #include "e2ee/errors.h"
 #include "e2ee/group_operations.h"
@@ -102,14 +102,8 @@ void writeReply(std::initializer_list<std::string_view> pieces, const std::funct
 }
 
 void wipeText(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  if (!text.empty()) mls::secure_zero(text.data(), text.size());
 }
-
-// A record text on its way to being written over; wiped if the call ends first.
-struct PreviousText {
-  std::string text;
-  ~PreviousText() { wipeText(text); }
-};
 
 }  // namespace
 
@@ -118,12 +112,10 @@ void executeInto(std::string_view text, const std::function<char*(std::size_t)>&
   try {
     CallOutcome outcome;
     RecordEncodings encodings;
-    PreviousText previous;
     if (auto known = withKnownState(text)) {
       outcome = executeRequest(known->request, &known->cached.state);
       if (outcome.state) {
         encodings = std::move(known->cached.encodings);
-        previous.text = std::move(known->cached.text);
       } else {
         StateCache::instance().put(std::move(known->cached));  // verify: the state was not used
       }
@@ -137,13 +129,31 @@ void executeInto(std::string_view text, const std::function<char*(std::size_t)>&
       reply = writeJson(envelope);
     } else {
       // Written as writeJson would write {"ok":true,"output":{"result":…,"state":…}}, without
-      // building the state as a JSON value first.
+      // building the state as a JSON value or as a text of its own first.
+      updateEncodings(*outcome.state, encodings);
       CachedState next;
-      next.text = writeStateText(*outcome.state, encodings, std::move(previous.text));
-      std::string result = writeJson(outcome.result);
-      ERR_clear_error();
-      writeReply({R"({"ok":true,"output":{"result":)", result, R"(,"state":)", next.text, "}}"}, allocate);
-      wipeText(result);
+      {
+        const StateText state(*outcome.state, encodings);
+        std::string result = writeJson(outcome.result);
+        ERR_clear_error();
+        constexpr std::string_view kHead = R"({"ok":true,"output":{"result":)";
+        constexpr std::string_view kState = R"(,"state":)";
+        constexpr std::string_view kEnd = "}}";
+        char* out = allocate(kHead.size() + result.size() + kState.size() + state.size() + kEnd.size());
+        if (out != nullptr) {
+          char* at = out;
+          for (const std::string_view piece : {kHead, std::string_view(result), kState}) {
+            std::memcpy(at, piece.data(), piece.size());
+            at += piece.size();
+          }
+          state.copyTo(at);
+          std::memcpy(at + state.size(), kEnd.data(), kEnd.size());
+          next.digest = textDigest(std::string_view(at, state.size()));
+          next.size = state.size();
+        }
+        wipeText(result);
+        if (out == nullptr) return;  // no reply: nothing for a later request to name
+      }
       next.state = std::move(*outcome.state);
       next.encodings = std::move(encodings);
       StateCache::instance().put(std::move(next));

@@ -5,7 +5,7 @@
 #include <new>
 #include <string>
 
-#include <openssl/crypto.h>
+#include "e2ee/mls/bytes.h"
 
 #include "e2ee/engine.h"
 #include "e2ee/state_cache.h"
@@ -20,7 +20,7 @@ struct ReplyHeader {
 
 // A reply holds the whole state record, private keys included, and may be a quarter of a megabyte:
 // a byte-at-a-time volatile loop cost more than the call's cryptography.
-void secureZero(void* p, std::size_t n) { OPENSSL_cleanse(p, n); }
+void secureZero(void* p, std::size_t n) { veko::mls::secure_zero(p, n); }
 
 }  // namespace
 

@@ -35,6 +35,7 @@ ProtocolStorage& ProtocolStorage::operator=(ProtocolStorage&& other) noexcept {
     wipeValues();
     entries_ = std::move(other.entries_);
     groups_ = std::move(other.groups_);
+    writtenTrees_ = std::move(other.writtenTrees_);
     changes_ = std::move(other.changes_);
   }
   return *this;
@@ -49,6 +50,10 @@ void ProtocolStorage::noteChange(const Bytes& key, const Bytes* before, const By
     while (same + kBlock <= n && std::memcmp(before->data() + same, after.data() + same, kBlock) == 0) same += kBlock;
     while (same < n && (*before)[same] == after[same]) ++same;
   }
+  noteUnchanged(key, same);
+}
+
+void ProtocolStorage::noteUnchanged(const Bytes& key, std::size_t same) {
   // Several writes in one call: the prefix unchanged through all of them.
   const auto [it, fresh] = changes_.try_emplace(key, same);
   if (!fresh) it->second = std::min(it->second, same);
@@ -56,6 +61,7 @@ void ProtocolStorage::noteChange(const Bytes& key, const Bytes* before, const By
 
 void ProtocolStorage::write(Bytes key, Bytes value) {
   groups_.erase(key);
+  writtenTrees_.erase(key);
   const auto it = entries_.find(key);
   noteChange(key, it == entries_.end() ? nullptr : &it->second, value);
   Bytes& slot = it == entries_.end() ? entries_[std::move(key)] : it->second;
@@ -65,6 +71,7 @@ void ProtocolStorage::write(Bytes key, Bytes value) {
 
 void ProtocolStorage::remove(const Bytes& key) {
   groups_.erase(key);
+  writtenTrees_.erase(key);
   const auto it = entries_.find(key);
   if (it == entries_.end()) return;
   changes_[key] = 0;
@@ -78,6 +85,7 @@ mls::Group* ProtocolStorage::decodedGroup(const Bytes& key) {
 }
 
 mls::Group& ProtocolStorage::keepDecodedGroup(const Bytes& key, mls::Group group) {
+  writtenTrees_.erase(key);  // the stored value is not known to be this group's writing
   auto& slot = groups_[key];
   slot = std::make_unique<mls::Group>(std::move(group));
   return *slot;
@@ -86,12 +94,30 @@ mls::Group& ProtocolStorage::keepDecodedGroup(const Bytes& key, mls::Group group
 void ProtocolStorage::writeGroup(const Bytes& key) {
   const auto group = groups_.find(key);
   if (group == groups_.end()) throw std::logic_error("no decoded group under the key");
-  Bytes value = group->second->serialize();
   auto it = entries_.find(key);
+  const auto written = writtenTrees_.find(key);
+  if (it != entries_.end() && written != writtenTrees_.end()) {
+    std::size_t prefix = 0;
+    if (auto rest = group->second->serialize_rest(it->second, written->second, prefix)) {
+      Bytes& stored = it->second;
+      std::size_t same = prefix;
+      const std::size_t common = std::min(stored.size() - prefix, rest->size());
+      while (same - prefix < common && stored[same] == (*rest)[same - prefix]) ++same;
+      noteUnchanged(key, same);
+      // The part after the tree holds the secrets; it is wiped before the buffer may be reallocated.
+      mls::secure_zero(stored.data() + prefix, stored.size() - prefix);
+      stored.resize(prefix);
+      stored.insert(stored.end(), rest->begin(), rest->end());
+      mls::wipe(*rest);
+      return;
+    }
+  }
+  Bytes value = group->second->serialize();
   noteChange(key, it == entries_.end() ? nullptr : &it->second, value);
   if (it == entries_.end()) it = entries_.emplace(key, Bytes{}).first;
   mls::wipe(it->second);
   it->second = std::move(value);
+  writtenTrees_[key] = group->second->tree_encoding();
 }
 
 namespace {

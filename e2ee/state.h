@@ -64,8 +64,12 @@ class ProtocolStorage {
  private:
   void wipeValues() noexcept;
   void noteChange(const Bytes& key, const Bytes* before, const Bytes& after);
+  void noteUnchanged(const Bytes& key, std::size_t same);
   std::map<Bytes, Bytes> entries_;
   std::map<Bytes, std::unique_ptr<mls::Group>> groups_;
+  // For a value writeGroup wrote whole: the tree encoding it holds, so that a later writeGroup of a
+  // group whose tree is unchanged rewrites only what follows the tree.
+  std::map<Bytes, std::shared_ptr<const Bytes>> writtenTrees_;
   std::map<Bytes, std::size_t> changes_;
 };
 

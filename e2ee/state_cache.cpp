@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include <openssl/crypto.h>
+#include "e2ee/mls/bytes.h"
 
 #include "e2ee/request.h"
 
@@ -15,7 +15,7 @@ namespace veko::e2ee {
 namespace {
 
 void wipeText(std::string& text) noexcept {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  if (!text.empty()) mls::secure_zero(text.data(), text.size());
 }
 
 // Replaces text[from..] with `tail`'s encoding without leaving any of the old text in a freed or
@@ -29,7 +29,7 @@ void replaceTail(std::string& text, std::size_t from, const std::uint8_t* tail, 
     wipeText(text);
     text = std::move(grown);
   } else {
-    OPENSSL_cleanse(text.data() + from, text.size() - from);
+    mls::secure_zero(text.data() + from, text.size() - from);
     text.resize(from);
   }
   base64Append(text, tail, size);
@@ -65,9 +65,7 @@ std::string jsonString(const std::string& text) { return writeJson(Json(text)); 
 
 EncodedRecord::~EncodedRecord() { wipeText(value); }
 
-CachedState::~CachedState() { wipeText(text); }
-
-std::string writeStateText(EngineState& state, RecordEncodings& encodings, std::string reuse) {
+void updateEncodings(EngineState& state, RecordEncodings& encodings) {
   const auto& entries = state.storage.entries();
   for (const auto& [key, same] : state.storage.changes()) {
     const auto entry = entries.find(key);
@@ -89,53 +87,62 @@ std::string writeStateText(EngineState& state, RecordEncodings& encodings, std::
     for (auto it = encodings.begin(); it != encodings.end();)
       it = entries.count(it->first) ? std::next(it) : encodings.erase(it);
   }
+}
 
-  std::vector<const EncodedRecord*> records;
-  records.reserve(encodings.size());
-  std::size_t size = 256 + state.identity.size() * 6;
-  for (const auto& [key, encoded] : encodings) {
-    records.push_back(&encoded);
-    size += encoded.key.size() + encoded.value.size() + 8;
-  }
+StateText::StateText(const EngineState& state, const RecordEncodings& encodings) {
+  records_.reserve(encodings.size());
+  for (const auto& [key, encoded] : encodings) records_.push_back(&encoded);
   // Byte order of the key text, as writeState sorts.
-  std::sort(records.begin(), records.end(), [](const auto* a, const auto* b) { return a->key < b->key; });
+  std::sort(records_.begin(), records_.end(), [](const auto* a, const auto* b) { return a->key < b->key; });
 
-  size += 4 * (state.signer.privateKey.size() + state.signer.publicKey.size());
-  std::string out;
-  const std::size_t previous = reuse.size();
-  if (reuse.capacity() >= size) {
-    out = std::move(reuse);
-    out.clear();
-  } else {
-    wipeText(reuse);
-    out.reserve(size);
+  head_ = "{\"identity\":";
+  head_ += jsonString(state.identity);
+  head_ += ",\"records\":[";
+  tail_.reserve(64 + 4 * (state.signer.privateKey.size() + state.signer.publicKey.size()));
+  tail_ = "],\"signer\":{\"private\":";
+  appendByteArray(tail_, state.signer.privateKey);
+  tail_ += ",\"public\":";
+  appendByteArray(tail_, state.signer.publicKey);
+  tail_ += ",\"signature_scheme\":";
+  tail_ += jsonString(std::string(signatureSchemeName(state.signer.scheme)));
+  tail_ += "},\"version\":1}";
+  forEachPiece([&](std::string_view piece) {
+    size_ += piece.size();
+    return true;
+  });
+}
+
+StateText::~StateText() { wipeText(tail_); }
+
+// Calls f with each piece of the text in order, while f returns true.
+template <class F>
+bool StateText::forEachPiece(F&& f) const {
+  if (!f(std::string_view(head_))) return false;
+  for (std::size_t i = 0; i < records_.size(); ++i) {
+    if (!f(std::string_view(i == 0 ? "[\"" : ",[\"")) || !f(std::string_view(records_[i]->key)) ||
+        !f(std::string_view("\",\"")) || !f(std::string_view(records_[i]->value)) || !f(std::string_view("\"]"))) {
+      return false;
+    }
   }
-  out += "{\"identity\":";
-  out += jsonString(state.identity);
-  out += ",\"records\":[";
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    out += "[\"";
-    out += records[i]->key;
-    out += "\",\"";
-    out += records[i]->value;
-    out += "\"]";
-  }
-  out += "],\"signer\":{\"private\":";
-  appendByteArray(out, state.signer.privateKey);
-  out += ",\"public\":";
-  appendByteArray(out, state.signer.publicKey);
-  out += ",\"signature_scheme\":";
-  out += jsonString(std::string(signatureSchemeName(state.signer.scheme)));
-  out += "},\"version\":1}";
-  // What is left of a longer previous text beyond the new one.
-  if (previous > out.size() && out.capacity() >= previous) {
-    const std::size_t written = out.size();
-    out.resize(previous);
-    OPENSSL_cleanse(out.data() + written, previous - written);
-    out.resize(written);
-  }
-  return out;
+  return f(std::string_view(tail_));
+}
+
+void StateText::copyTo(char* out) const {
+  forEachPiece([&](std::string_view piece) {
+    std::memcpy(out, piece.data(), piece.size());
+    out += piece.size();
+    return true;
+  });
+}
+
+bool StateText::equals(std::string_view text) const {
+  if (text.size() != size_) return false;
+  std::size_t at = 0;
+  return forEachPiece([&](std::string_view piece) {
+    const bool same = std::memcmp(text.data() + at, piece.data(), piece.size()) == 0;
+    at += piece.size();
+    return same;
+  });
 }
 
 namespace {
@@ -233,46 +240,73 @@ std::optional<TextSpan> findStateMember(std::string_view t) {
   return found;
 }
 
-std::uint64_t textDigest(std::string_view text) {
-  // Eight independent lanes, each word multiplied before it enters its lane, so that the text is
-  // read at close to memory speed; the lanes are mixed thoroughly at the end.
-  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
-  constexpr std::uint64_t kMul2 = 0xC2B2AE3D27D4EB4Full;
-  std::uint64_t lane[8];
-  for (int k = 0; k < 8; ++k) lane[k] = kMul2 * static_cast<std::uint64_t>(k + 1);
-  const char* p = text.data();
-  std::size_t n = text.size();
-  const auto rotl = [](std::uint64_t h, int r) { return (h << r) | (h >> (64 - r)); };
-  while (n >= 64) {
-    for (int k = 0; k < 8; ++k) {
-      std::uint64_t v;
-      std::memcpy(&v, p + 8 * k, 8);
-      lane[k] = rotl(lane[k] + v * kMul, 31);
-    }
-    p += 64;
-    n -= 64;
-  }
-  const auto mix = [&](std::uint64_t h, std::uint64_t v) { return rotl(h ^ (v * kMul2), 27) * kMul; };
-  std::uint64_t h = text.size() * kMul;
-  for (const auto l : lane) h = mix(h, l);
-  while (n >= 8) {
+namespace {
+
+std::uint64_t rotl(std::uint64_t h, int r) { return (h << r) | (h >> (64 - r)); }
+
+constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+constexpr std::uint64_t kMul2 = 0xC2B2AE3D27D4EB4Full;
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) { return rotl(h ^ (v * kMul2), 27) * kMul; }
+
+// Folds text[from, from + size) into h, eight bytes at a time.
+std::uint64_t absorb(std::uint64_t h, const char* p, std::size_t size) {
+  while (size >= 8) {
     std::uint64_t v;
     std::memcpy(&v, p, 8);
     h = mix(h, v);
     p += 8;
-    n -= 8;
+    size -= 8;
   }
   std::uint64_t last = 0;
-  std::memcpy(&last, p, n);
-  h = mix(h, last ^ (static_cast<std::uint64_t>(n) << 56));
+  std::memcpy(&last, p, size);
+  return mix(h, last ^ (static_cast<std::uint64_t>(size) << 56));
+}
+
+}  // namespace
+
+std::uint64_t textDigest(std::string_view text) {
+  // Only picks candidates: a hit is confirmed by comparing the whole text, so reading all of a
+  // quarter-megabyte record here (twice per call) bought nothing. The digest covers the length,
+  // both ends in full, and evenly spaced windows between them; texts that differ only elsewhere
+  // merely cost a failed comparison.
+  constexpr std::size_t kEnd = 1024;
+  constexpr std::size_t kWindow = 64;
+  constexpr std::size_t kWindows = 64;
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::uint64_t h = n * kMul;
+  if (n <= 2 * kEnd + kWindow * kWindows) {
+    h = absorb(h, p, n);
+  } else {
+    h = absorb(h, p, kEnd);
+    const std::size_t middle = n - 2 * kEnd;
+    for (std::size_t w = 0; w < kWindows; ++w) {
+      h = absorb(h, p + kEnd + middle / kWindows * w, kWindow);
+    }
+    h = absorb(h, p + n - kEnd, kEnd);
+  }
   h ^= h >> 29;
   h *= kMul2;
   h ^= h >> 32;
   return h;
 }
 
+namespace {
+
+// Whether two kept states were written as the same text.
+bool sameText(const CachedState& a, const CachedState& b) {
+  const StateText y(b.state, b.encodings);
+  std::string text(y.size(), '\0');
+  y.copyTo(text.data());
+  const bool same = StateText(a.state, a.encodings).equals(text);
+  wipeText(text);
+  return same;
+}
+
+}  // namespace
+
 struct StateCache::Entry {
-  std::uint64_t digest = 0;
   std::size_t weight = 0;
   CachedState state;
 };
@@ -310,7 +344,8 @@ std::optional<CachedState> StateCache::take(std::string_view text) {
   {
     const std::lock_guard lock(impl_->mutex);
     for (auto it = impl_->entries.begin(); it != impl_->entries.end(); ++it) {
-      if (it->digest == digest && it->state.text == text) {
+      if (it->state.digest == digest && it->state.size == text.size() &&
+          StateText(it->state.state, it->state.encodings).equals(text)) {
         impl_->bytes -= it->weight;
         taken.splice(taken.end(), impl_->entries, it);
         break;
@@ -323,16 +358,17 @@ std::optional<CachedState> StateCache::take(std::string_view text) {
 
 void StateCache::put(CachedState state) {
   // Text, decoded records, their encodings and the decoded groups: a few times the text.
-  const std::size_t weight = state.text.size() * 5 + 4096;
+  const std::size_t weight = state.size * 5 + 4096;
   // A state the record reader would refuse must not come back through the cache either.
   if (state.state.storage.entries().size() > kMaxStateRecords) return;
-  Entry entry{textDigest(state.text), weight, std::move(state)};
+  Entry entry{weight, std::move(state)};
   std::list<Entry> dropped;
   {
     const std::lock_guard lock(impl_->mutex);
     if (impl_->maxEntries == 0 || weight > impl_->maxBytes) return;
     for (auto it = impl_->entries.begin(); it != impl_->entries.end(); ++it) {
-      if (it->digest == entry.digest && it->state.text == entry.state.text) {
+      if (it->state.digest == entry.state.digest && it->state.size == entry.state.size &&
+          sameText(it->state, entry.state)) {
         impl_->bytes -= it->weight;
         dropped.splice(dropped.end(), impl_->entries, it);
         break;

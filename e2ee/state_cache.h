@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "e2ee/state.h"
 
@@ -29,22 +30,42 @@ struct EncodedRecord {
 };
 using RecordEncodings = std::map<Bytes, EncodedRecord>;
 
-// The state record's text as writeState and writeJson give it, written straight from the storage.
-// `encodings` holds the records' texts as of the storage's last forgetChanges(); only the records
-// changed since then are encoded again (a long value only from its first changed byte on). Updates
-// `encodings` and forgets the storage's changes. The text is written over `reuse` (the previous
-// record text, which holds the same secrets): overwriting it wipes it without a pass of its own.
-std::string writeStateText(EngineState& state, RecordEncodings& encodings, std::string reuse = {});
+// Brings `encodings` (the records' texts as of the storage's last forgetChanges()) up to date: only
+// the records changed since are encoded again, a long value only from its first changed byte on.
+// Forgets the storage's changes.
+void updateEncodings(EngineState& state, RecordEncodings& encodings);
 
-// One state record text and what it decodes to.
+// The state record's text as writeState and writeJson give it, laid out from the state and its
+// record encodings without being put together: the reply is written from the pieces, and a later
+// request's state text is compared with them, so a quarter-megabyte record is not copied once more
+// into a text of its own. Points into `encodings`, which must outlive it unchanged.
+class StateText {
+ public:
+  StateText(const EngineState& state, const RecordEncodings& encodings);
+  StateText(const StateText&) = delete;
+  StateText& operator=(const StateText&) = delete;
+  ~StateText();  // the tail holds the private key: wiped
+
+  std::size_t size() const { return size_; }
+  // Writes the size() bytes of the text at `out`.
+  void copyTo(char* out) const;
+  bool equals(std::string_view text) const;
+
+ private:
+  template <class F>
+  bool forEachPiece(F&& f) const;
+  std::string head_;  // up to the first record
+  std::vector<const EncodedRecord*> records_;
+  std::string tail_;  // from the end of the records on
+  std::size_t size_ = 0;
+};
+
+// A decoded state, the encodings of its records and what is needed to find it by its text.
 struct CachedState {
-  std::string text;
+  std::uint64_t digest = 0;  // textDigest of its text
+  std::size_t size = 0;      // of its text
   EngineState state;
   RecordEncodings encodings;
-  CachedState() = default;
-  CachedState(CachedState&&) noexcept = default;
-  CachedState& operator=(CachedState&&) noexcept = default;
-  ~CachedState();  // the text holds private keys: wiped
 };
 
 // Where the value of the top-level member "state" lies in a request text: found only when the
@@ -57,7 +78,8 @@ struct TextSpan {
 std::optional<TextSpan> findStateMember(std::string_view text);
 
 // A 64-bit digest of a text, used to find candidates; a hit is always confirmed by comparing the
-// whole text.
+// whole text. It reads a fixed amount of a long text (its length, ends and evenly spaced windows),
+// so equal texts always agree and most different ones differ.
 std::uint64_t textDigest(std::string_view text);
 
 // Thread-safe. A state taken out is no longer in the cache: two calls on one record text never

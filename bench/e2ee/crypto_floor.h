@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <time.h>
 
 #include <chrono>
 #include <cmath>
@@ -59,6 +60,22 @@ inline int pathLength(std::size_t leaves) {
   return leaves <= 1 ? 0 : static_cast<int>(std::ceil(std::log2(static_cast<double>(leaves))));
 }
 
+// CPU time of the calling thread. The machine is shared: wall time also counts the time a thread
+// waited for a core, which swung an operation's ratio to its floor by twofold under load. Both
+// sides of a ratio are timed with this clock.
+struct ThreadClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<ThreadClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return time_point(duration(static_cast<rep>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec));
+  }
+};
+
 class Floor {
  public:
   explicit Floor(Recipe recipe) : recipe_(std::move(recipe)) {
@@ -89,7 +106,7 @@ class Floor {
 
   // Mean time of one run of the recipe, over at least 20 ms of runs (and at least one).
   double nanoseconds() {
-    using Clock = std::chrono::steady_clock;
+    using Clock = ThreadClock;
     const auto start = Clock::now();
     int runs = 0;
     do {

@@ -34,8 +34,8 @@ Json call(const Json& request) {
   return parsed.at("output");
 }
 
-double perIteration(std::chrono::steady_clock::time_point start, const benchmark::State& state) {
-  const auto elapsed = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+double perIteration(veko::bench::ThreadClock::time_point start, const benchmark::State& state) {
+  const auto elapsed = std::chrono::duration<double, std::nano>(veko::bench::ThreadClock::now() - start).count();
   return state.iterations() > 0 ? elapsed / static_cast<double>(state.iterations()) : 0;
 }
 
@@ -144,7 +144,7 @@ using RecipeOf = std::function<veko::bench::Recipe(const Json& result)>;
 // Returns the time per call.
 double runGroupCall(benchmark::State& state, const std::string& request, const RecipeOf& floorOf) {
   std::string reply;
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = veko::bench::ThreadClock::now();
   for (auto _ : state) reply = timedReply(request);
   const double perCall = perIteration(start, state);
   const Json parsed = Json::parse(reply);
@@ -270,9 +270,9 @@ void BM_Encrypt1KiBChained(benchmark::State& state) {
   try {
     for (auto _ : state) {
       const std::string text = withState(request, alice);
-      const auto start = std::chrono::steady_clock::now();
+      const auto start = veko::bench::ThreadClock::now();
       reply = timedReply(text);
-      spent += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+      spent += std::chrono::duration<double, std::nano>(veko::bench::ThreadClock::now() - start).count();
       alice = stateTextOf(reply);
     }
   } catch (const std::exception& e) {
@@ -303,9 +303,9 @@ void BM_Receive1KiBChained(benchmark::State& state) {
                                           {"ciphertext", stringField(sent, "ciphertext")},
                                           {"messageId", "m"}},
                                          bob);
-      const auto start = std::chrono::steady_clock::now();
+      const auto start = veko::bench::ThreadClock::now();
       reply = timedReply(text);
-      spent += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+      spent += std::chrono::duration<double, std::nano>(veko::bench::ThreadClock::now() - start).count();
       bob = stateTextOf(reply);
     }
   } catch (const std::exception& e) {
@@ -387,7 +387,7 @@ void BM_JoinRefusesOutsider(benchmark::State& state) {
   const OutsiderWelcome& w = outsiderWelcome(static_cast<int>(state.range(0)));
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
   std::string reply;
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = veko::bench::ThreadClock::now();
   for (auto _ : state) reply = timedReply(w.request);
   const double refusal = perIteration(start, state);
   if (Json::parse(reply).value("error", "") != "untrusted_members") return state.SkipWithError(reply.c_str());

@@ -38,7 +38,7 @@ using veko::bench::Floor;
 using veko::bench::pathLength;
 using veko::bench::Recipe;
 
-double seconds_to_ns(std::chrono::steady_clock::duration d) {
+double seconds_to_ns(veko::bench::ThreadClock::duration d) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
 
@@ -73,13 +73,13 @@ void BM_CreateAndAdd(benchmark::State& state) {
   const KeyPair signer = ed25519_generate();
   Group g;
   CommitOutput out;
-  std::chrono::steady_clock::duration spent{};
+  veko::bench::ThreadClock::duration spent{};
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = veko::bench::ThreadClock::now();
     g = Group::create(bytes_of("bench-group"), Credential::basic(bytes_of("creator:0")), signer, now);
     out = g.commit(kps, {}, true, now);
     g.merge_pending();
-    spent += std::chrono::steady_clock::now() - start;
+    spent += veko::bench::ThreadClock::now() - start;
   }
   const size_t commit_size = encode_mls_message(out.commit).size();
   const size_t group_info = group_info_bytes(*out.welcome);
@@ -107,15 +107,15 @@ void BM_ProcessAddCommit(benchmark::State& state) {
   CommitOutput out = scene.creator.commit(packages(more), {}, true, scene.now);
   const MlsMessage commit = decode_mls_message(encode_mls_message(out.commit));
   size_t state_size = 0;
-  std::chrono::steady_clock::duration spent{};
+  veko::bench::ThreadClock::duration spent{};
   for (auto _ : state) {
     state.PauseTiming();
     Group member = Group::deserialize(saved);
     state.ResumeTiming();
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = veko::bench::ThreadClock::now();
     auto received = member.receive(commit, scene.now);
     member.merge(*received.commit);
-    spent += std::chrono::steady_clock::now() - start;
+    spent += veko::bench::ThreadClock::now() - start;
     state_size = member.serialize().size();
   }
   state.counters["state_bytes"] = static_cast<double>(state_size);
@@ -135,11 +135,11 @@ void BM_JoinByWelcome(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Scene scene(n);
   size_t state_size = 0;
-  std::chrono::steady_clock::duration spent{};
+  veko::bench::ThreadClock::duration spent{};
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = veko::bench::ThreadClock::now();
     Group g = scene.join_first();
-    spent += std::chrono::steady_clock::now() - start;
+    spent += veko::bench::ThreadClock::now() - start;
     state_size = g.serialize().size();
   }
   state.counters["state_bytes"] = static_cast<double>(state_size);
@@ -159,14 +159,14 @@ void BM_EncryptDecrypt1KiB(benchmark::State& state) {
   Group member = scene.join_first();
   const Bytes plaintext(1024, 0x61);
   const Bytes id = bytes_of("message-id");
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = veko::bench::ThreadClock::now();
   for (auto _ : state) {
     const Bytes wire = encode_mls_message(scene.creator.encrypt_application(plaintext, id));
     auto received = member.receive(decode_mls_message(wire), scene.now);
     benchmark::DoNotOptimize(received.application_data.data());
   }
   const double per_iteration =
-      seconds_to_ns(std::chrono::steady_clock::now() - start) / static_cast<double>(state.iterations());
+      seconds_to_ns(veko::bench::ThreadClock::now() - start) / static_cast<double>(state.iterations());
   state.counters["state_bytes"] = static_cast<double>(member.serialize().size());
   Floor(Recipe().sign(1024).seal(1024).verify(1024).open(1024)).report(state, per_iteration);
 }

@@ -42,6 +42,9 @@ inline bool equal_constant_time(ByteView a, ByteView b) {
 
 // Overwrites the bytes with stores the compiler may not drop, then empties the vector.
 void wipe(Bytes& secret) noexcept;
+// Zeroes `size` bytes at `data` in a way the compiler may not drop. A state record is a quarter of a
+// megabyte and is wiped several times per call, so this runs at memset's speed.
+void secure_zero(void* data, std::size_t size) noexcept;
 
 inline std::string to_hex(ByteView data) {
   static constexpr char digits[] = "0123456789abcdef";

@@ -8,7 +8,9 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -383,9 +385,60 @@ Bytes SigningKey::sign(ByteView message) const {
   return ed25519_sign_with(static_cast<EVP_PKEY*>(key_.get()), message);
 }
 
+namespace {
+
+// Verification key objects by public key, most recently used first: a device checks the same few
+// senders' signatures again and again, and building the key object cost a twentieth of a receive.
+// Public keys only, so nothing here needs wiping.
+class VerifyingKeys {
+ public:
+  static constexpr size_t kCapacity = 32;
+
+  VerifyingKeys() { entries_.reserve(kCapacity); }  // inserting never allocates, so never throws
+  ~VerifyingKeys() {
+    for (auto& entry : entries_) EVP_PKEY_free(entry.key);
+  }
+
+  // A key object of which the caller holds a reference, or null.
+  EVP_PKEY* get(ByteView public_key) noexcept {
+    {
+      std::lock_guard lock(mutex_);
+      for (size_t i = 0; i < entries_.size(); ++i) {
+        if (std::memcmp(entries_[i].public_key.data(), public_key.data(), kEd25519PublicKeySize) != 0) continue;
+        std::rotate(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(i),
+                    entries_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        EVP_PKEY_up_ref(entries_.front().key);
+        return entries_.front().key;
+      }
+    }
+    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size());
+    if (key == nullptr || EVP_PKEY_up_ref(key) != 1) return key;
+    Entry entry{{}, key};
+    std::memcpy(entry.public_key.data(), public_key.data(), kEd25519PublicKeySize);
+    std::lock_guard lock(mutex_);
+    if (entries_.size() == kCapacity) {
+      EVP_PKEY_free(entries_.back().key);
+      entries_.pop_back();
+    }
+    entries_.insert(entries_.begin(), entry);
+    return key;
+  }
+
+ private:
+  struct Entry {
+    std::array<uint8_t, kEd25519PublicKeySize> public_key;
+    EVP_PKEY* key;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace
+
 bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature) noexcept {
   if (public_key.size() != kEd25519PublicKeySize || signature.size() != kEd25519SignatureSize) return false;
-  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+  static VerifyingKeys keys;
+  Pkey key(keys.get(public_key));
   MdCtx ctx(EVP_MD_CTX_new());
   bool ok = key && ctx &&
             EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) == 1 &&

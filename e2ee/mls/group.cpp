@@ -195,9 +195,8 @@ TreePrivateKeys read_keys(Reader& r) {
   return k;
 }
 
-void write_state(Writer& w, const EpochState& s) {
-  encode(w, s.context);
-  w.opaque(s.tree.encoded());
+// What follows the context and the tree.
+void write_state_rest(Writer& w, const EpochState& s) {
   write_keys(w, s.keys);
   for (const Bytes* b :
        {&s.interim_transcript_hash, &s.init_secret, &s.sender_data_secret, &s.exporter_secret, &s.epoch_authenticator,
@@ -206,6 +205,12 @@ void write_state(Writer& w, const EpochState& s) {
   Bytes secret_tree = s.secret_tree.serialize();
   w.opaque(secret_tree);
   wipe(secret_tree);
+}
+
+void write_state(Writer& w, const EpochState& s) {
+  encode(w, s.context);
+  w.opaque(s.tree.encoded());
+  write_state_rest(w, s);
 }
 
 EpochState read_state(Reader& r) {
@@ -786,6 +791,11 @@ Bytes Group::serialize() const {
   w.reserve(trees * (state_.tree.encoded().size() + 16 * 1024));
   w.u8(kStateFormat);
   write_state(w, state_);
+  write_rest(w);
+  return w.take();
+}
+
+void Group::write_rest(Writer& w) const {
   w.opaque(signature_private_key_);
   w.u8(active_ ? 1 : 0);
   w.vector([&](Writer& v) {
@@ -803,6 +813,24 @@ Bytes Group::serialize() const {
     w.u8(pending_->next ? 1 : 0);
     if (pending_->next) write_state(w, *pending_->next);
   }
+}
+
+std::optional<Bytes> Group::serialize_rest(const Bytes& stored, const std::shared_ptr<const Bytes>& written_tree,
+                                           std::size_t& unchanged) const {
+  const auto tree = state_.tree.encoded_shared();
+  if (!written_tree || written_tree != tree) return std::nullopt;
+  Writer head;
+  head.u8(kStateFormat);
+  encode(head, state_.context);
+  head.varint(tree->size());
+  const Bytes lead = head.take();
+  const std::size_t prefix = lead.size() + tree->size();
+  if (stored.size() < prefix || !std::equal(lead.begin(), lead.end(), stored.begin())) return std::nullopt;
+  Writer w;
+  w.reserve(stored.size() - prefix + 1024);
+  write_state_rest(w, state_);
+  write_rest(w);
+  unchanged = prefix;
   return w.take();
 }
 

@@ -175,6 +175,13 @@ class Group {
   Bytes export_secret(std::string_view label, std::span<const uint8_t> context, uint16_t length) const;
 
   Bytes serialize() const;
+  // The stored form is the format, the group context and the tree, then the rest. When `stored`
+  // is a stored form written while the tree's encoding was `written_tree` and the tree and context
+  // have not changed since, only the rest need be written again: returns it, with the length of
+  // the part of `stored` that stays. Otherwise nothing.
+  std::optional<Bytes> serialize_rest(const Bytes& stored, const std::shared_ptr<const Bytes>& written_tree,
+                                      std::size_t& unchanged) const;
+  std::shared_ptr<const Bytes> tree_encoding() const { return state_.tree.encoded_shared(); }
   // Decodes the stored form; a value that decodes but does not describe a group this member can
   // act in (see check_consistent) is still returned, so callers check before use.
   static Group deserialize(std::span<const uint8_t> data);
@@ -186,6 +193,8 @@ class Group {
   bool operator==(const Group& other) const { return serialize() == other.serialize(); }
 
  private:
+  // The stored form after the epoch state's context and tree: everything serialize writes there.
+  void write_rest(Writer& w) const;
   // Tests build hostile commits from a member's real state with it; nothing else uses it.
   friend struct GroupInternals;
 

@@ -60,6 +60,11 @@ const Bytes& RatchetTree::encoded() const {
   return *encoded_;
 }
 
+std::shared_ptr<const Bytes> RatchetTree::encoded_shared() const {
+  encoded();
+  return encoded_;
+}
+
 Bytes RatchetTree::encode() const { return encoded(); }
 
 const LeafNode* RatchetTree::leaf(LeafIndex i) const {
@@ -211,6 +216,7 @@ bool RatchetTree::parent_hashes_valid() const {
 }
 
 bool RatchetTree::unmerged_leaves_valid() const {
+  if (unmerged_checked_) return true;
   // First each list on its own, so that the walk below only meets indices inside the tree.
   for (NodeIndex p = 1; p < nodes_.size(); p += 2) {
     const ParentNode* node = parent_node(p);
@@ -234,6 +240,7 @@ bool RatchetTree::unmerged_leaves_valid() const {
       }
     }
   }
+  unmerged_checked_ = true;
   return true;
 }
 

@@ -31,6 +31,8 @@ class RatchetTree {
   Bytes encode() const;
   // The same bytes, kept until the tree next changes.
   const Bytes& encoded() const;
+  // The same encoding as a shared buffer: the same buffer for as long as no node changes.
+  std::shared_ptr<const Bytes> encoded_shared() const;
 
   uint32_t leaf_count() const { return leaf_count_; }
   uint32_t node_width() const { return static_cast<uint32_t>(nodes_.size()); }
@@ -84,13 +86,19 @@ class RatchetTree {
   Bytes hash_node(NodeIndex x, const std::vector<LeafIndex>& excluded, std::vector<Bytes>* all) const;
   void grow();
   // Every change to the nodes goes through here: the kept encoding no longer describes them.
-  void changed() { encoded_.reset(); }
+  void changed() {
+    encoded_.reset();
+    unmerged_checked_ = false;
+  }
 
   uint32_t leaf_count_ = 0;
   TreeNodes nodes_;
   // The last encoding, shared by copies of the tree: a group is saved after every call, and at a
   // thousand members encoding its unchanged tree again was most of a message's cost.
   mutable std::shared_ptr<const Bytes> encoded_;
+  // The unmerged-leaf lists were found valid and no node has changed since: every call on a group
+  // checks them, and at a thousand members the walk cost a tenth of an encrypt.
+  mutable bool unmerged_checked_ = false;
 };
 
 }  // namespace veko::mls

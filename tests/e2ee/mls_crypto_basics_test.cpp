@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <vector>
 
 #include "e2ee/mls/cipher_suite.h"
 #include "e2ee/mls/crypto.h"
@@ -55,6 +56,22 @@ TEST(MlsCryptoBasics, SignWithLabel) {
   EXPECT_FALSE(verify_with_label(pub, label + "x", content, sig));
   EXPECT_FALSE(ed25519_verify(pub, content, sig));
   EXPECT_FALSE(verify_with_label(pub, label, content, Bytes(sig.begin(), sig.end() - 1)));
+}
+
+// Verification keys are kept between calls; a signature must still be checked against the key it
+// is given, whether that key, another one or none was used before, and after the kept keys turn over.
+TEST(MlsCryptoBasics, VerificationUsesTheKeyItIsGiven) {
+  std::vector<KeyPair> keys;
+  for (int i = 0; i < 40; ++i) keys.push_back(ed25519_generate());
+  const Bytes message = bytes_of("kept keys");
+  const Bytes signature = ed25519_sign(keys[0].private_key, message);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(ed25519_verify(keys[0].public_key, message, signature)) << round;
+    for (std::size_t i = 1; i < keys.size(); ++i) {
+      EXPECT_FALSE(ed25519_verify(keys[i].public_key, message, signature)) << round << " " << i;
+    }
+    EXPECT_FALSE(ed25519_verify(keys[0].public_key, bytes_of("kept keyz"), signature)) << round;
+  }
 }
 
 TEST(MlsCryptoBasics, EncryptWithLabel) {

@@ -6,6 +6,7 @@
 
 #include "e2ee/base64.h"
 #include "e2ee/errors.h"
+#include "e2ee/request.h"
 #include "e2ee/utf8.h"
 #include "engine_test_support.h"
 
@@ -13,6 +14,31 @@ namespace veko::e2ee::test {
 namespace {
 
 std::string nestedArrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Long strings reach the parser emptied and get their content back as they are read; every string
+// must come back as the parser alone would have read it, whichever of its neighbours were emptied.
+TEST(RequestFrame, LongStringsReadAsThemselves) {
+  const std::string plain(300, 'k');
+  const std::string tab = std::string(200, 'x') + "\t" + std::string(10, 'y');
+  const std::string escaped = std::string(200, 'x') + "\\u00e9\\\"" + std::string(10, 'y');
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"long value and long key", "{\"" + plain + "\":\"" + plain + "1\",\"b\":[\"" + plain + "2\",\"s\"]}"},
+      {"escaped long strings between plain ones",
+       "{\"a\":\"" + plain + "\",\"e\":\"" + escaped + "\",\"z\":\"" + plain + "3\",\"q\":\"\\\"\"}"},
+      {"repeated key keeps the last", "{\"a\":\"" + plain + "\",\"a\":\"" + plain + "4\"}"},
+      {"short strings only", R"({"a":"b","c":["d",1,null]})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseRequest(c.text), Json::parse(c.text)) << c.name;
+  }
+  // A raw control character inside a long string keeps the text refused.
+  EXPECT_THROW(parseRequest("{\"a\":\"" + tab + "\"}"), EngineError);
+  EXPECT_THROW(parseRequest("{\"a\":\"" + plain + "\",\"b\":\"" + plain), EngineError);
+}
 
 TEST(RequestFrame, RefusedAndAcceptedTexts) {
   struct Case {
@@ -57,6 +83,25 @@ TEST(RequestFrame, SizeLimitIsExactly64MiB) {
   EXPECT_EQ(errorOf(callText(text)), "missing_state");
   text.insert(head.size(), "x");
   EXPECT_EQ(errorOf(callText(text)), "invalid_request");
+}
+
+// Strings that need no escaping are copied through whole; every value must still be written exactly
+// as the library's own writer writes it, escapes, invalid UTF-8 and numbers included.
+TEST(RequestFrame, RepliesAreWrittenAsTheLibraryWritesThem) {
+  const std::vector<Json> cases = {
+      Json::parse(R"({"b":"plain","a":[1,-2,3.5,true,null,"x"],"c":{"d":"q\"uote","e":"back\\slash"}})"),
+      Json(std::string(5000, 'A') + "+/="),
+      Json("tab\there\nand\x01control"),
+      Json("caf\xc3\xa9 and \x7f"),
+      Json("broken \xff utf-8"),
+      Json::object({{"k\x01ey", "v"}, {"\xc3\xa9", {{"n", 18446744073709551615ull}}}}),
+      Json::array(),
+      Json::object(),
+      Json(""),
+  };
+  for (const auto& value : cases) {
+    EXPECT_EQ(writeJson(value), value.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
 }
 
 TEST(RequestFrame, RepliesAreCompactWithKeysInByteOrder) {

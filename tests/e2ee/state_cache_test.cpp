@@ -3,6 +3,7 @@
 // written by an earlier build of the engine still loads and works.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -228,6 +229,41 @@ TEST_F(StateCacheTest, OnlyTheExactTextOfAKeptStateIsServedFromIt) {
     // Put the kept text back under the cache's eyes before each case.
     ASSERT_EQ(errorOf(parsed(execute(status + kept + "}"))), "");
     EXPECT_EQ(errorOf(parsed(execute(c.request))), c.error) << c.name;
+  }
+}
+
+// The digest reads only part of a long text; a record differing from a kept one in a byte it does
+// not read must still be decoded afresh, not served as the kept state.
+TEST_F(StateCacheTest, ARecordDifferingWhereTheDigestDoesNotLookIsNotServedAsTheKeptOne) {
+  Device device = newDevice("dana:phone");
+  for (int i = 0; i < 40; ++i) device.state = stateOf(call({{"op", "key_package"}, {"state", device.state}}));
+  const std::string kept = device.state.dump();
+  ASSERT_GT(kept.size(), 20'000u);
+  // Where the digest reads: both 1 KiB ends and 64 windows of 64 bytes evenly spread between them.
+  const std::size_t stride = (kept.size() - 2048) / 64;
+  const auto read = [&](std::size_t at) {
+    return at < 1024 || at >= kept.size() - 1024 || (at - 1024) % stride < 64 || at - 1024 >= 64 * stride;
+  };
+  const std::size_t records = kept.find("\"records\":[");
+  const std::size_t signer = kept.find("],\"signer\"");
+  const auto inValue = [&](std::size_t at) {
+    for (std::size_t i = at - 20; i <= at + 20; ++i) {
+      if (!std::isalnum(static_cast<unsigned char>(kept[i]))) return false;
+    }
+    return true;
+  };
+  const std::size_t midpoints[] = {records + (signer - records) / 3, records + (signer - records) * 2 / 3};
+  for (std::size_t at : midpoints) {
+    while (at < signer && (read(at) || !inValue(at))) ++at;
+    ASSERT_LT(at, signer);
+    std::string edited = kept;
+    edited[at] = kept[at] == 'A' ? 'B' : 'A';
+    ASSERT_EQ(textDigest(edited), textDigest(kept)) << "the edit must lie where the digest does not read";
+    const std::string request = R"({"op":"identity","state":)";
+    ASSERT_EQ(errorOf(parsed(execute(request + kept + "}"))), "");  // the kept text is the cache's again
+    const Json reply = parsed(execute(request + edited + "}"));
+    ASSERT_EQ(errorOf(reply), "") << at;
+    EXPECT_EQ(stateOf(reply).dump(), edited) << at;
   }
 }
 

@@ -1,10 +1,13 @@
 // The state record: both shapes, the limits, record encoding, and the written form.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "e2ee/base64.h"
+#include "e2ee/mls/group.h"
+#include "e2ee/state.h"
 #include "engine_test_support.h"
 
 namespace veko::e2ee::test {
@@ -18,6 +21,41 @@ class StateRecord : public ::testing::Test {
  protected:
   Device device = newDevice("acct:dev");
 };
+
+// A group saved again after calls that leave its tree alone has only what follows the tree
+// rewritten; the stored value must still be exactly the group's whole serialised form, through a
+// commit that changes the tree and a write that replaces the value some other way.
+TEST(StoredGroup, RewritingAfterTheTreeGivesTheWholeForm) {
+  const mls::KeyPair signer = mls::ed25519_generate();
+  const Bytes key = mls::bytes_of("group-key");
+  ProtocolStorage storage;
+  mls::Group& group = storage.keepDecodedGroup(
+      key, mls::Group::create(mls::bytes_of("g"), mls::Credential::basic(mls::bytes_of("a:1")), signer, 0));
+  const auto saved = [&](const char* step) -> std::size_t {
+    storage.forgetChanges();
+    storage.writeGroup(key);
+    const Bytes* stored = storage.find(key);
+    EXPECT_TRUE(stored != nullptr && *stored == group.serialize()) << step;
+    return storage.changes().at(key);
+  };
+  saved("first save");
+  for (const char* step : {"one message", "another message"}) {
+    group.encrypt_application(mls::bytes_of("hello"), mls::bytes_of("id"));
+    EXPECT_GT(saved(step), group.tree().encoded().size()) << step;
+  }
+  group.commit({}, {}, true, 0);
+  saved("pending commit");
+  group.merge_pending();
+  saved("merged commit");
+  group.encrypt_application(mls::bytes_of("after"), mls::bytes_of("id"));
+  saved("message after the commit");
+  Bytes copy = *storage.find(key);
+  storage.write(key, copy);
+  mls::Group& reloaded = storage.keepDecodedGroup(key, mls::Group::deserialize(copy));
+  reloaded.encrypt_application(mls::bytes_of("reloaded"), mls::bytes_of("id"));
+  storage.writeGroup(key);
+  EXPECT_EQ(*storage.find(key), reloaded.serialize());
+}
 
 TEST_F(StateRecord, WrittenRecordReadsBackUnchanged) {
   const Json& state = device.state;
