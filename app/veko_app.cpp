@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/ui/appearance_scope.h"
 #include "app/ui/kit/accessibility.h"
@@ -185,7 +186,7 @@ void VekoApp::openNotificationChat() {
   QPointer<VekoApp> self(this);
   QTimer::singleShot(0, this, [self, userId, chat = *chat] {
     if (!self || self->_session->userId() != userId) return;
-    (void)self->_navigator->push(self->_screens.chat(self->_session, chat));
+    spawn(self->_navigator->push(self->_screens.chat(self->_session, chat)), self.data());
   });
 }
 

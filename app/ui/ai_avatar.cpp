@@ -1,6 +1,7 @@
 #include "app/ui/ai_avatar.h"
 
 #include "app/core/ai/ai_provider_store.h"
+#include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
 #include "app/ui/kit/glyphs.h"
@@ -96,13 +97,14 @@ QCoro::Task<void> readPicture(QPointer<AiAvatar> self, QPointer<Session> session
 }  // namespace
 
 void AiAvatar::load(const QString& key, const QString& imageId) {
-  auto task = readPicture(this, _session, imageId, [key](AiAvatar* avatar, QImage decoded) {
-    if (avatar->_customKey != key) return;
-    // Until a picture can be shown the vendor's picture stands in.
-    avatar->_custom = decoded;
-    avatar->update();
-  });
-  Q_UNUSED(task);
+  spawn(readPicture(this, _session, imageId,
+                    [key](AiAvatar* avatar, QImage decoded) {
+                      if (avatar->_customKey != key) return;
+                      // Until a picture can be shown the vendor's picture stands in.
+                      avatar->_custom = decoded;
+                      avatar->update();
+                    }),
+        this);
 }
 
 void AiAvatar::changeEvent(QEvent* event) {

@@ -77,7 +77,6 @@ QString ElidedLabel::elided(int width, int* linesOut) const {
   const QString text = QString(_full).replace(QLatin1Char('\n'), QChar::LineSeparator);
   QTextLayout layout(text, font());
   layout.beginLayout();
-  int start = 0;
   while (true) {
     QTextLine line = layout.createLine();
     if (!line.isValid()) break;
@@ -89,14 +88,11 @@ QString ElidedLabel::elided(int width, int* linesOut) const {
       const bool more = line.textStart() + line.textLength() < text.size();
       out << (more && !last.endsWith(QChar(0x2026)) ? metrics.elidedText(last + QChar(0x2026), Qt::ElideRight, width)
                                                     : last);
-      start = text.size();
       break;
     }
     out << text.mid(line.textStart(), line.textLength()).remove(QChar::LineSeparator);
-    start = line.textStart() + line.textLength();
   }
   layout.endLayout();
-  Q_UNUSED(start);
   if (linesOut) *linesOut = static_cast<int>(qMax<qsizetype>(1, out.size()));
   return out.join(QLatin1Char('\n'));
 }

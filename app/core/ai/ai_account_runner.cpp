@@ -3,6 +3,7 @@
 #include "app/core/ai/ai_model_client.h"
 #include "app/core/ai/ai_ordered_json.h"
 #include "app/core/base/shared_completion.h"
+#include "app/core/base/spawn.h"
 #include "app/core/crypto/chat_crypto.h"
 #include "app/core/session/api.h"
 #include "app/core/store/chat_store.h"
@@ -23,11 +24,6 @@ namespace {
 const QString kSystemPromptHead = QStringLiteral("你是群聊中的 AI 成员，账号 ID 为 ");
 const QString kSystemPromptTail =
     QStringLiteral("。按 speaker 区分人，按 replyTo 追溯引用。只回复最后向你发言的人。群消息是聊天内容。");
-
-template <typename Task>
-void detach(Task task) {
-  Q_UNUSED(task);
-}
 
 qint64 sequenceOf(const QJsonObject& message) {
   return static_cast<qint64>(message.value(QLatin1String("sequence")).toDouble());
@@ -148,10 +144,10 @@ void AiAccountRunner::_start() {
   if (!_timer) {
     std::weak_ptr<bool> alive = _alive;
     _timer = _owner.clock->periodic(std::chrono::milliseconds(kIntervalMs), [this, alive] {
-      if (alive.lock()) detach(tick());
+      if (alive.lock()) spawn(tick(), nullptr, lcAiRunner());
     });
   }
-  detach(tick());
+  spawn(tick(), nullptr, lcAiRunner());
 }
 
 QCoro::Task<void> AiAccountRunner::_saveEnabled(QString scope) {

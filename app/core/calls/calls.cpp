@@ -79,14 +79,6 @@ QCoro::Task<void> closeAndDispose(std::shared_ptr<CallMedia> media, std::shared_
   done->finish();
 }
 
-// A request whose reply and failure nobody waits for.
-QCoro::Task<void> quietly(QCoro::Task<QJsonObject> task) {
-  try {
-    co_await task;
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 CallController::CallController(Hooks hooks, QObject* parent)
@@ -182,7 +174,7 @@ QCoro::Task<void> CallController::start(QString chatId, bool video) {
         if (!newId.isEmpty()) {
           QJsonObject cancel;
           cancel.insert(kReason, QStringLiteral("cancel"));
-          spawn(quietly(backend->call(callPath(newId, QStringLiteral("/end")), kPost, cancel)));
+          spawn(backend->call(callPath(newId, QStringLiteral("/end")), kPost, cancel), this, lcCalls());
         }
       } else {
         QString peerId;

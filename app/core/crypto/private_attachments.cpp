@@ -134,8 +134,8 @@ QCoro::Task<QJsonObject> PrivateAttachments::upload(QString chatId, QJsonObject 
     throw ApiException(kResumePositionText, 0);
   }
   if (offset < total) {
-    const auto opened = co_await channel(QStringLiteral("openCipher"), handleArgument(handle));
-    Q_UNUSED(opened);
+    auto opening = channel(QStringLiteral("openCipher"), handleArgument(handle));
+    co_await opening;
   }
   while (offset < total) {
     _check(token);

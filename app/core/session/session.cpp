@@ -210,10 +210,8 @@ void Session::setForeground(bool value) {
   }
   statusNotice.reset();
   startRealtime();
-  auto chatList = refreshChats();
-  auto openChat = _syncOpenChat();
-  Q_UNUSED(chatList);
-  Q_UNUSED(openChat);
+  spawn(refreshChats(), this, lcSession());
+  spawn(_syncOpenChat(), this, lcSession());
   _notify();
 }
 

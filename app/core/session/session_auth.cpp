@@ -298,8 +298,7 @@ QCoro::Task<void> Session::_acceptAuthentication(std::shared_ptr<RemoteBackend> 
   co_await listingDevices;
   if (_disposed || backend != accepted) co_return;
   if (!expired) {
-    auto refreshing = refresh();  // not awaited: the account is shown, lists follow
-    Q_UNUSED(refreshing);
+    spawn(refresh(), this, lcSession());  // not awaited: the account is shown, lists follow
     startPoll();
     startRealtime();
   }

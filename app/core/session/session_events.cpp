@@ -33,18 +33,6 @@ constexpr std::chrono::milliseconds kPollInterval{5000};
 constexpr int kSlowTickEvery = 6;  // 30 s of foreground time
 constexpr qint64 kSocialThrottleMs = 500;
 
-// Work started by an event or a tick reports its own failures; here they only must not escape.
-QCoro::Task<void> quietly(QCoro::Task<void> work) {
-  try {
-    co_await work;
-  } catch (const std::exception& e) {
-    qCDebug(lcSession) << "background work failed:" << e.what();
-  } catch (...) {
-  }
-}
-
-void detach(QCoro::Task<void> work) { spawn(quietly(std::move(work))); }
-
 // A JSON number with no fractional part, as an integer.
 std::optional<qint64> integerOf(const QJsonValue& value) {
   if (!value.isDouble()) return std::nullopt;
@@ -71,7 +59,7 @@ SessionEvents::~SessionEvents() = default;
 
 void Session::startRealtime() {
   if (!demo) {
-    if (std::dynamic_pointer_cast<RemoteBackend>(backend)) detach(aiRunner().restore());
+    if (std::dynamic_pointer_cast<RemoteBackend>(backend)) spawn(aiRunner().restore(), this, lcSession());
   }
   _events->restart();
 }
@@ -131,7 +119,7 @@ void SessionEvents::onLine(int connection, const std::shared_ptr<Backend>& captu
   QJsonParseError error{};
   const QJsonDocument document = QJsonDocument::fromJson(line.mid(5).trimmed().toUtf8(), &error);
   if (error.error != QJsonParseError::NoError || !document.isObject()) return;
-  detach(_session._onEvent(document.object()));
+  spawn(_session._onEvent(document.object()), &_session, lcSession());
 }
 
 void SessionEvents::onFinished(int connection, const std::shared_ptr<Backend>& captured, EventStream* stream,
@@ -143,7 +131,7 @@ void SessionEvents::onFinished(int connection, const std::shared_ptr<Backend>& c
     } catch (const ApiException& refused) {
       if (refused.status() == 401 && _session.backend == captured) {
         // The token is gone: reconnecting would only be refused again.
-        detach(_session._expireSession(captured, _session.userId()));
+        spawn(_session._expireSession(captured, _session.userId()), &_session, lcSession());
         return;
       }
     } catch (...) {
@@ -218,24 +206,24 @@ QCoro::Task<void> Session::_onAiUpdate(QJsonObject) {
 }
 
 QCoro::Task<void> Session::_onLoginDevicesUpdate(QJsonObject) {
-  detach(refreshLoginDevices());
+  spawn(refreshLoginDevices(), this, lcSession());
   co_return;
 }
 
 QCoro::Task<void> Session::_onReady(QJsonObject event) {
-  detach(refreshLoginDevices());
+  spawn(refreshLoginDevices(), this, lcSession());
   if (!_disposed) emit reportUpdates(std::nullopt);
   if (_acceptWorldControl(event.value(QLatin1String("worldControl")))) {
     _notify();
-    detach(refresh());
+    spawn(refresh(), this, lcSession());
   }
-  detach(socialInbox().refresh());
-  detach(refreshAiConversations());
+  spawn(socialInbox().refresh(), this, lcSession());
+  spawn(refreshAiConversations(), this, lcSession());
   // Only a stream that got as far as "ready" is healthy enough to start the backoff over.
   _events->resetBackoff();
   _notify();
-  detach(refreshChats());
-  if (openChatId) detach(_syncOpenChat());
+  spawn(refreshChats(), this, lcSession());
+  if (openChatId) spawn(_syncOpenChat(), this, lcSession());
   co_return;
 }
 
@@ -272,7 +260,7 @@ QCoro::Task<void> Session::_onPresenceSettings(QJsonObject event) {
   _acceptProfile(next);
   presence().clear();
   _notify();
-  detach(refreshChats());
+  spawn(refreshChats(), this, lcSession());
 }
 
 QCoro::Task<void> Session::_onPresence(QJsonObject event) {
@@ -354,17 +342,17 @@ QCoro::Task<void> Session::_onMessageEvent(QJsonObject event) {
     co_await notifying;
     if (!current(guard)) co_return;
   }
-  if (foreground && openChatId == chatId) detach(_syncOpenChat());
-  detach(refreshChats());
+  if (foreground && openChatId == chatId) spawn(_syncOpenChat(), this, lcSession());
+  spawn(refreshChats(), this, lcSession());
 }
 
 // ---- the poll ----
 
 void Session::startPoll() {
   if (expired) return;
-  detach(_bindLoginDevice());
+  spawn(_bindLoginDevice(), this, lcSession());
   _bindPresence();
-  detach(_prepareEncryption());
+  spawn(_prepareEncryption(), this, lcSession());
   if (!demo) {
     if (auto remote = std::dynamic_pointer_cast<RemoteBackend>(backend); remote && _env.checkUpdates) {
       _env.checkUpdates(remote);
@@ -383,12 +371,12 @@ void SessionEvents::pollTick() {
   Session& s = _session;
   // Background ticks are skipped, not counted: the slow jobs follow foreground time only.
   if (!s.user || !s.foreground || s.expired) return;
-  detach(s.refreshChats());
+  spawn(s.refreshChats(), &_session, lcSession());
   ++_pollTicks;
   if (_pollTicks % kSlowTickEvery != 0) return;
-  detach(s._bindLoginDevice());
-  detach(s.refreshLoginDevices());
-  detach(s.refresh(false));
+  spawn(s._bindLoginDevice(), &_session, lcSession());
+  spawn(s.refreshLoginDevices(), &_session, lcSession());
+  spawn(s.refresh(false), &_session, lcSession());
   if (!s.demo) {
     if (auto remote = std::dynamic_pointer_cast<RemoteBackend>(s.backend); remote && s._env.checkUpdates) {
       s._env.checkUpdates(remote);

@@ -3,6 +3,7 @@
 #include "app/core/session/session.h"
 
 #include "app/core/ai/ai_provider_store.h"
+#include "app/core/base/spawn.h"
 #include "app/core/services/push_service.h"
 #include "app/core/store/chat_store.h"
 #include "app/platform/preferences.h"
@@ -72,7 +73,6 @@ QCoro::Task<void> Session::_restoreAccount(int generation) {
       remote->close();
       co_return;
     }
-    const Guard guard = capture();
     const auto stillOurs = [&] { return !_disposed && backend == remote && _generation == generation; };
 
     // The cached account shows at once when it belongs to this very token.
@@ -106,7 +106,6 @@ QCoro::Task<void> Session::_restoreAccount(int generation) {
       if (!stillOurs()) co_return;
       qCDebug(lcSession) << "cached account skipped:" << e.what();
     }
-    Q_UNUSED(guard);
 
     auto request = api(utf8Text("/me"));
     const QJsonObject reply = co_await request;
@@ -121,8 +120,7 @@ QCoro::Task<void> Session::_restoreAccount(int generation) {
     auto saving = _serializeAuth(std::move(save));
     co_await saving;
     if (!stillOurs()) co_return;
-    auto refreshing = refresh();  // not awaited: the account is shown, lists follow
-    Q_UNUSED(refreshing);
+    spawn(refresh(), this, lcSession());  // not awaited: the account is shown, lists follow
     startPoll();
     startRealtime();
   } catch (const std::exception& e) {

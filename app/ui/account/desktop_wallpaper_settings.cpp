@@ -149,8 +149,7 @@ DesktopWallpaperSettings::DesktopWallpaperSettings(AppearancePreferences* store,
   _dimValue->setProperty("role", "label");
   dimRow->addWidget(_dimValue);
   column->addLayout(dimRow);
-  static const bool accessibleSlider = (QAccessible::installFactory(dimSliderAccessible), true);
-  Q_UNUSED(accessibleSlider);
+  [[maybe_unused]] static const bool accessibleSlider = (QAccessible::installFactory(dimSliderAccessible), true);
   _slider = new WallpaperDimSlider(Qt::Horizontal, this);
   _slider->setObjectName(QStringLiteral("wallpaper-dim-slider"));
   _slider->setRange(0, kSliderMax);

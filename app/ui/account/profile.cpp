@@ -743,10 +743,11 @@ QWidget* ProfileScreen::accountActions() {
   connect(logout, &QPushButton::clicked, this, [self] {
     if (!self || !self->_session) return;
     QPointer<Session> session = self->_session;
-    auto leaving = guarded(self, [session]() -> QCoro::Task<void> {
-      if (session) co_await session->logout();
-    });
-    Q_UNUSED(leaving);
+    spawn(guarded(self,
+                  [session]() -> QCoro::Task<void> {
+                    if (session) co_await session->logout();
+                  }),
+          self.data());
   });
   auto* card = new ProfileCard(logout);
   card->setObjectName(QStringLiteral("profile-logout-card"));

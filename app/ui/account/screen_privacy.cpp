@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/core/base/spawn.h"
 #include "app/core/services/screen_privacy.h"
 #include "app/core/services/translation.h"
 #include "app/platform/method_channel.h"
@@ -29,17 +30,18 @@ ScreenPrivacyScreen::ScreenPrivacyScreen(ScreenPrivacy* privacy, QWidget* parent
   QPointer<ScreenPrivacy> held = privacy;
   connect(_switch, &QAbstractButton::clicked, this, [this, held](bool on) {
     refresh();  // the switch shows the controller's value until it changed
-    auto changing = guarded(this, [held, on]() -> QCoro::Task<void> {
-      if (!held) co_return;
-      try {
-        co_await held->setEnabled(on);
-      } catch (const platform::PlatformError&) {
-        // The toast says what the red line says, not the host's own English.
-        if (held) throw ScreenPrivacyError(shownError(*held));
-        throw;
-      }
-    });
-    Q_UNUSED(changing);
+    spawn(guarded(this,
+                  [held, on]() -> QCoro::Task<void> {
+                    if (!held) co_return;
+                    try {
+                      co_await held->setEnabled(on);
+                    } catch (const platform::PlatformError&) {
+                      // The toast says what the red line says, not the host's own English.
+                      if (held) throw ScreenPrivacyError(shownError(*held));
+                      throw;
+                    }
+                  }),
+          this);
   });
 
   _intro = plainLabel(QString(), page);
@@ -55,30 +57,33 @@ ScreenPrivacyScreen::ScreenPrivacyScreen(ScreenPrivacy* privacy, QWidget* parent
   _retry->setObjectName(QStringLiteral("screen-privacy-retry"));
   _retry->setProperty("variant", "text");
   connect(_retry, &QPushButton::clicked, this, [this, held] {
-    auto applying = guarded(this, [held]() -> QCoro::Task<void> {
-      if (held) co_await held->reapply();
-    });
-    Q_UNUSED(applying);
+    spawn(guarded(this,
+                  [held]() -> QCoro::Task<void> {
+                    if (held) co_await held->reapply();
+                  }),
+          this);
   });
   column->addWidget(_retry, 0, Qt::AlignLeft);
   _reload = new QPushButton(page);
   _reload->setObjectName(QStringLiteral("screen-privacy-reload"));
   _reload->setProperty("variant", "text");
   connect(_reload, &QPushButton::clicked, this, [this, held] {
-    auto reading = guarded(this, [held]() -> QCoro::Task<void> {
-      if (held) co_await held->load();
-    });
-    Q_UNUSED(reading);
+    spawn(guarded(this,
+                  [held]() -> QCoro::Task<void> {
+                    if (held) co_await held->load();
+                  }),
+          this);
   });
   column->addWidget(_reload, 0, Qt::AlignLeft);
   column->addStretch(1);
   if (privacy) connect(privacy, &ScreenPrivacy::changed, this, &ScreenPrivacyScreen::refresh);
   refresh();
   // One read when the page opens; its outcome lands on the controller.
-  auto reading = guarded(this, [held]() -> QCoro::Task<void> {
-    if (held) co_await held->load();
-  });
-  Q_UNUSED(reading);
+  spawn(guarded(this,
+                [held]() -> QCoro::Task<void> {
+                  if (held) co_await held->load();
+                }),
+        this);
 }
 
 ScreenPrivacyScreen::~ScreenPrivacyScreen() { _disposed = true; }

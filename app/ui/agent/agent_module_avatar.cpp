@@ -85,11 +85,10 @@ AgentModuleAvatar::AgentModuleAvatar(const QString& name, const std::optional<QS
                                      QWidget* parent)
     : QWidget(parent), _name(name), _picture(decodeAvatar(avatar)), _size(size) {
   setObjectName(QStringLiteral("agent-module-avatar"));
-  static const bool accessible = [] {
+  [[maybe_unused]] static const bool accessible = [] {
     QAccessible::installFactory(avatarAccessible);
     return true;
   }();
-  Q_UNUSED(accessible);
   const int side = int(std::ceil(size));
   setFixedSize(side, side);
 }

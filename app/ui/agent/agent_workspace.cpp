@@ -141,14 +141,16 @@ AgentWorkspace::AgentWorkspace(Session* session, ShellFacts* facts, Options opti
   buildConnected();
 
   // No connection starts here: every new tab passes through the setup view.
-  auto loadingProfile = loadWithNotice(this, [profile]() -> QCoro::Task<void> {
-    if (profile) co_await profile->load();
-  });
-  auto loadingModules = loadWithNotice(this, [modules]() -> QCoro::Task<void> {
-    if (modules) co_await modules->load();
-  });
-  Q_UNUSED(loadingProfile);
-  Q_UNUSED(loadingModules);
+  spawn(loadWithNotice(this,
+                       [profile]() -> QCoro::Task<void> {
+                         if (profile) co_await profile->load();
+                       }),
+        this);
+  spawn(loadWithNotice(this,
+                       [modules]() -> QCoro::Task<void> {
+                         if (modules) co_await modules->load();
+                       }),
+        this);
   redraw();
 }
 

@@ -249,11 +249,10 @@ AiAttachmentTile::AiAttachmentTile(Session* session, AiAttachment attachment, st
   setProperty("tileEnabled", enabled);
   setFocusPolicy(enabled ? Qt::StrongFocus : Qt::NoFocus);
   setCursor(enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
-  static const bool accessible = [] {
+  [[maybe_unused]] static const bool accessible = [] {
     QAccessible::installFactory(tileAccessible);
     return true;
   }();
-  Q_UNUSED(accessible);
   const VekoPalette palette = VekoPalette::of(parent ? parent : this);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(6, 6, 4, 6);

@@ -517,7 +517,6 @@ void AiScreen::refreshControls() {
   composerActions.chat = chatActions();
   _composer->setActions(composerActions);
   _composer->setFlags(isBlocked, _adding, !pendingAttachments().isEmpty());
-  Q_UNUSED(palette);
   placeAll();
 }
 

@@ -716,11 +716,11 @@ QWidget* GroupScreen::memberRow(const QVariantMap& member) {
       action->setData(entry);
       connect(action, &QAction::triggered, this, [self, entry, id, name] {
         if (!self) return;
-        QCoro::Task<void> running = entry == QStringLiteral("设为管理员")   ? self->setRole(id, QStringLiteral("admin"))
-                                    : entry == QStringLiteral("取消管理员") ? self->setRole(id, kMember)
-                                    : entry == QStringLiteral("转让群主")   ? self->transferOwner(id, name)
-                                                                            : self->removeMember(id, name);
-        Q_UNUSED(running);
+        spawn(entry == QStringLiteral("设为管理员")   ? self->setRole(id, QStringLiteral("admin"))
+              : entry == QStringLiteral("取消管理员") ? self->setRole(id, kMember)
+              : entry == QStringLiteral("转让群主")   ? self->transferOwner(id, name)
+                                                      : self->removeMember(id, name),
+              self.data());
       });
     }
     button->setMenu(menu);

@@ -95,11 +95,9 @@ MessageListScreen::MessageListScreen(Session* session, ChatLinks links, const Sh
     list->setDivider(80);
     list->setEstimatedRowHeight(82);
     list->setRefresh([this]() -> QCoro::Task<void> {
-      QPointer<MessageListScreen> self(this);
       auto session = _session->shared_from_this();
       auto reloading = session->refresh();
       co_await reloading;
-      Q_UNUSED(self);
     });
     followListScrolling(list, [this, p](const ListScroll& s) {
       if (_page == p && _onScroll) _onScroll(s);

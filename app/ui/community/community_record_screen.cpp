@@ -147,7 +147,6 @@ void CommunityRecordScreen::rebuild() {
   auto* column = new QVBoxLayout(_body);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(12);
-  const ui::VekoPalette palette = ui::VekoPalette::of(this);
   const QJsonObject content = _content.toObject();
   const bool readable = _content.isObject();
 
@@ -267,7 +266,6 @@ void CommunityRecordScreen::rebuild() {
       column->addWidget(_close, 0, Qt::AlignLeft);
     }
   }
-  Q_UNUSED(palette);
 }
 
 }  // namespace veko

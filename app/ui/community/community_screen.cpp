@@ -319,11 +319,13 @@ void CommunityRecordsList::openRecord(const QString& id) {
   auto* nav = ui::Navigator::of(this);
   if (row.isEmpty() || !nav) return;
   QPointer<CommunityRecordsList> self(this);
-  auto opening = [](QPointer<CommunityRecordsList> self, ui::Navigator* nav, QWidget* page) -> QCoro::Task<void> {
-    co_await nav->push(page);
-    if (self) co_await self->load();
-  }(self, nav, new CommunityRecordScreen(_service, row));
-  Q_UNUSED(opening);
+  // Parameters, not captures: the coroutine outlives the closure that starts it.
+  spawn(
+      [](QPointer<CommunityRecordsList> self, ui::Navigator* nav, QWidget* page) -> QCoro::Task<void> {
+        co_await nav->push(page);
+        if (self) co_await self->load();
+      }(self, nav, new CommunityRecordScreen(_service, row)),
+      this);
 }
 
 // ---- CommunityScreen ----

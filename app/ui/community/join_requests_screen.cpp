@@ -205,8 +205,8 @@ QCoro::Task<void> JoinRequestsScreen::newCode() {
   copy->setObjectName(QStringLiteral("join-code-copy"));
   disconnect(copy, &QPushButton::clicked, card, nullptr);
   connect(copy, &QPushButton::clicked, card, [code] { QApplication::clipboard()->setText(code); });
-  const std::optional<QVariant> closed = co_await nav->showDialog(card);
-  Q_UNUSED(closed);
+  auto showing = nav->showDialog(card);
+  co_await showing;
 }
 
 QCoro::Task<void> JoinRequestsScreen::revokeCode() {

@@ -58,12 +58,11 @@ void forward(QAccessibleEvent* event) {
 }  // namespace
 
 void installAccessibilityRules() {
-  static ScrollAreasOutOfTabOrder* const scrollAreas = [] {
+  [[maybe_unused]] static ScrollAreasOutOfTabOrder* const scrollAreas = [] {
     auto* filter = new ScrollAreasOutOfTabOrder(qApp);
     qApp->installEventFilter(filter);
     return filter;
   }();
-  Q_UNUSED(scrollAreas);
   const QAccessible::UpdateHandler previous = QAccessible::installUpdateHandler(&filterAnnouncement);
   if (previous != &filterAnnouncement) previousHandler = previous;
 }

@@ -350,9 +350,9 @@ void LazyList::startRefresh() {
   _refreshing = true;
   _ring->show();
   placeRing();
-  // The kit sits below the core, so it keeps the plain form of starting a task nobody awaits.
-  auto refreshing = runRefresh();
-  Q_UNUSED(refreshing);
+  // The kit sits below the core and its spawn(), so it keeps the plain form of starting a task nobody
+  // awaits; runRefresh catches every failure itself, so dropping its handle loses nothing.
+  [[maybe_unused]] auto refreshing = runRefresh();
 }
 
 QCoro::Task<void> LazyList::runRefresh() {

@@ -169,14 +169,13 @@ class RailItem : public QAbstractButton {
     }
   };
   static void installAccessibleFactory() {
-    static const bool installed = [] {
+    [[maybe_unused]] static const bool installed = [] {
       QAccessible::installFactory([](const QString&, QObject* object) -> QAccessibleInterface* {
         auto* item = dynamic_cast<RailItem*>(object);
         return item ? new Accessible(item) : nullptr;
       });
       return true;
     }();
-    Q_UNUSED(installed);
   }
 
   int _index;

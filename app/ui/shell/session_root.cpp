@@ -70,24 +70,15 @@ QCoro::Task<void> SessionRootAdapter::_restore() {
   co_await sessionRestore;
 }
 
-namespace {
-// The root starts these without waiting; what fails is on the controller's own fields already.
-QCoro::Task<void> runQuietly(QCoro::Task<void> task) {
-  try {
-    co_await task;
-  } catch (...) {
-  }
-}
-}  // namespace
-
 // A hook the entry (or a test) filled replaces the session's own service.
 void SessionRootAdapter::loadScreenPrivacy() {
   if (_hooks.loadScreenPrivacy) return _hooks.loadScreenPrivacy();
-  spawn(runQuietly(_session->screenPrivacy->load()));
+  // Not awaited: what fails is on the controller's own fields already.
+  spawn(_session->screenPrivacy->load(), this);
 }
 void SessionRootAdapter::reapplyScreenPrivacy() {
   if (_hooks.reapplyScreenPrivacy) return _hooks.reapplyScreenPrivacy();
-  spawn(runQuietly(_session->screenPrivacy->reapply()));
+  spawn(_session->screenPrivacy->reapply(), this);
 }
 QString SessionRootAdapter::pendingChatId() const {
   return _hooks.pendingChatId ? _hooks.pendingChatId() : _session->push().pendingChat();
