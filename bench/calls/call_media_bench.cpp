@@ -98,7 +98,13 @@ void cpuOfLiveCall(benchmark::State& state, bool video) {
     const double before = cpuSeconds();
     QElapsedTimer wall;
     wall.start();
-    spin(2000);
+    // One event loop for the whole window, as the program's own: polling the loop in short turns would
+    // add its own wake-ups to the call's figure.
+    {
+      QEventLoop loop;
+      QTimer::singleShot(2000, &loop, &QEventLoop::quit);
+      loop.exec();
+    }
     const double share = (cpuSeconds() - before) / (wall.elapsed() / 1000.0);
     state.counters["core_share_both_sides"] = share;
     state.counters["core_share_per_side"] = share / 2;
