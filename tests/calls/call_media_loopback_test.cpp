@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <QColor>
+#include <QElapsedTimer>
 
 using namespace veko;
 using namespace veko::test;
@@ -246,6 +247,7 @@ TEST_F(CallMediaLoopbackTest, AnOfferLineWithoutOurCodecIsAnsweredInactive) {
       if (type == QLatin1String("offer"))
         payload["sdp"] = replaceCodec(payload.value("sdp").toString(), c.kind, c.encoding, c.number, c.replacement);
       if (type == QLatin1String("answer")) answer = payload.value("sdp").toString();
+      return true;
     };
     await(caller->initialize(true, QJsonArray{}, relay->toCallee(), c.video), kMediaMs);
     await(callee->initialize(false, QJsonArray{}, relay->toCaller(), c.video), kMediaMs);
@@ -287,6 +289,7 @@ TEST_F(CallMediaLoopbackTest, ATrackThatSentNothingInTimeIsStillAnsweredUnderThe
   QString answer;
   relay->rewrite = [&](const QString& type, QJsonObject& payload) {
     if (type == QLatin1String("answer")) answer = payload.value("sdp").toString();
+    return true;
   };
   await(caller->initialize(true, QJsonArray{}, relay->toCallee(), true), kMediaMs);
   await(callee->initialize(false, QJsonArray{}, relay->toCaller(), true), kMediaMs);
@@ -319,6 +322,7 @@ TEST_F(CallMediaLoopbackTest, CloseWhileTheAnswerWaitsForTheOfferedNumbers) {
   relay->rewrite = [&](const QString& type, QJsonObject&) {
     offered = offered || type == QLatin1String("offer");
     answered = answered || type == QLatin1String("answer");
+    return true;
   };
   await(caller->initialize(true, QJsonArray{}, relay->toCallee(), false), kMediaMs);
   await(callee->initialize(false, QJsonArray{}, relay->toCaller(), false), kMediaMs);
@@ -334,4 +338,40 @@ TEST_F(CallMediaLoopbackTest, CloseWhileTheAnswerWaitsForTheOfferedNumbers) {
   EXPECT_EQ(afterClose, 0);
   EXPECT_FALSE(answered);
   EXPECT_FALSE(callee->error().has_value());
+}
+
+// A second offer in the middle of a call that numbers the codecs otherwise: it is answered under the new
+// numbers without waiting out the limit (the tracks' packets already flow), and nothing fails. The test
+// plays the far side's new offer itself, so the new answer stays with it.
+TEST_F(CallMediaLoopbackTest, ASecondOfferWithNewNumbersIsAnsweredUnderThem) {
+  caller = std::make_unique<CallMedia>(webrtc::createGstWebRtc(loopbackOptions(440, {"red"})));
+  callee = std::make_unique<CallMedia>(webrtc::createGstWebRtc(loopbackOptions(660, {"green"})));
+  relay = std::make_unique<CallRelay>(*caller, *callee);
+  QString offer, answer;
+  int answers = 0;
+  relay->rewrite = [&](const QString& type, QJsonObject& payload) {
+    if (type == QLatin1String("offer")) offer = payload.value("sdp").toString();
+    if (type != QLatin1String("answer")) return true;
+    answer = payload.value("sdp").toString();
+    return ++answers == 1;
+  };
+  await(caller->initialize(true, QJsonArray{}, relay->toCallee(), true), kMediaMs);
+  await(callee->initialize(false, QJsonArray{}, relay->toCaller(), true), kMediaMs);
+  await(caller->createOffer(), kMediaMs);
+  ASSERT_TRUE(waitUntil([&] { return caller->connected() && callee->connected(); }, kConnectMs));
+  ASSERT_TRUE(waitUntil([&] { return hears(*callee, 440, 660); }, kMediaMs));
+
+  const QString again = replaceCodec(replaceCodec(offer, "audio", "OPUS/48000", 109, "OPUS/48000/2"), "video",
+                                     "VP8/90000", 120, "VP8/90000");
+  QElapsedTimer took;
+  took.start();
+  await(callee->receiveSignal("offer", QJsonObject{{"type", "offer"}, {"sdp", again}}), kMediaMs);
+  EXPECT_LT(took.elapsed(), 1500) << "the answer waited out its limit";
+  ASSERT_TRUE(waitUntil([&] { return answers == 2; }, kMediaMs));
+  EXPECT_TRUE(section(answer, "audio").contains("a=rtpmap:109 OPUS/48000")) << answer.toStdString();
+  EXPECT_TRUE(section(answer, "video").contains("a=rtpmap:120 VP8/90000")) << answer.toStdString();
+  EXPECT_TRUE(section(answer, "audio").contains("a=sendrecv")) << answer.toStdString();
+  EXPECT_TRUE(section(answer, "video").contains("a=sendrecv")) << answer.toStdString();
+  EXPECT_FALSE(callee->error().has_value()) << callee->error()->toStdString();
+  EXPECT_EQ(relay->failures, 0);
 }

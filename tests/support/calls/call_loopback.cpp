@@ -66,7 +66,7 @@ CallMedia::SendCallback CallRelay::sender(CallMedia& target) {
   int* failures = &this->failures;
   auto* rewrite = &this->rewrite;
   return [receiver, failures, rewrite](QString type, QJsonObject payload) -> QCoro::Task<void> {
-    if (*rewrite) (*rewrite)(type, payload);
+    if (*rewrite && !(*rewrite)(type, payload)) co_return;
     QTimer::singleShot(0, receiver, [receiver, failures, type, payload] {
       if (!receiver) return;
       auto task = receiver->receiveSignal(type, payload);
