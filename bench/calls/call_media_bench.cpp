@@ -94,7 +94,9 @@ void cpuOfLiveCall(benchmark::State& state, bool video) {
       state.SkipWithError("no connection");
       return;
     }
-    spin(500);  // past the start-up
+    // Past the start-up (the key exchange, the first key frames, the jitter buffers filling), which a
+    // two-second window would otherwise spread over a call's steady cost.
+    spin(2000);
     const double before = cpuSeconds();
     QElapsedTimer wall;
     wall.start();
@@ -102,7 +104,7 @@ void cpuOfLiveCall(benchmark::State& state, bool video) {
     // add its own wake-ups to the call's figure.
     {
       QEventLoop loop;
-      QTimer::singleShot(2000, &loop, &QEventLoop::quit);
+      QTimer::singleShot(6000, &loop, &QEventLoop::quit);
       loop.exec();
     }
     const double share = (cpuSeconds() - before) / (wall.elapsed() / 1000.0);
