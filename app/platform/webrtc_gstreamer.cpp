@@ -21,6 +21,7 @@
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QUrl>
 #include <QUuid>
 #include <atomic>
@@ -605,6 +606,57 @@ int payloadTypeOf(const QString& sdp, const char* kind, const QString& encoding)
   return found;
 }
 
+// The description with every audio line that offers no Opus and every video line that offers no VP8 made
+// inactive; unchanged when there is none. `playable` counts the lines left.
+QString withUnplayableLinesInactive(const QString& sdp, int* playableLines) {
+  *playableLines = 0;
+  GstSDPMessage* message = nullptr;
+  if (gst_sdp_message_new_from_text(sdp.toUtf8().constData(), &message) != GST_SDP_OK) {
+    *playableLines = 1;  // webrtcbin's own text: nothing to judge
+    return sdp;
+  }
+  bool changed = false;
+  for (guint i = 0; i < gst_sdp_message_medias_len(message); ++i) {
+    GstSDPMedia* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(message, i));
+    const char* kind = gst_sdp_media_get_media(media);
+    const char* encoding = g_strcmp0(kind, "audio") == 0   ? "OPUS/48000"
+                           : g_strcmp0(kind, "video") == 0 ? "VP8/90000"
+                                                           : nullptr;
+    if (!encoding || gst_sdp_media_get_port(media) == 0) continue;
+    bool playable = false;
+    for (guint a = 0; a < gst_sdp_media_attributes_len(media) && !playable; ++a) {
+      const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
+      if (g_strcmp0(attribute->key, "rtpmap") != 0 || !attribute->value) continue;
+      const QString value = QString::fromUtf8(attribute->value).trimmed();
+      playable =
+          value.mid(value.indexOf(QLatin1Char(' ')) + 1).startsWith(QLatin1String(encoding), Qt::CaseInsensitive);
+    }
+    if (playable) {
+      ++*playableLines;
+      continue;
+    }
+    for (guint a = gst_sdp_media_attributes_len(media); a-- > 0;) {
+      const char* key = gst_sdp_media_get_attribute(media, a)->key;
+      for (const char* direction : {"sendrecv", "sendonly", "recvonly", "inactive"}) {
+        if (g_strcmp0(key, direction) == 0) {
+          gst_sdp_media_remove_attribute(media, a);
+          break;
+        }
+      }
+    }
+    gst_sdp_media_add_attribute(media, "inactive", "");
+    changed = true;
+  }
+  QString out = sdp;
+  if (changed) {
+    gchar* text = gst_sdp_message_as_text(message);
+    out = QString::fromUtf8(text);
+    g_free(text);
+  }
+  gst_sdp_message_free(message);
+  return out;
+}
+
 QString stateName(GstWebRTCPeerConnectionState state) {
   switch (state) {
     case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
@@ -737,7 +789,17 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     openGates();
     return describe("create-offer", "offer");
   }
-  QCoro::Task<SessionDescription> createAnswer() override { return describe("create-answer", "answer"); }
+  // A line whose codecs we cannot play (an offer without Opus or without VP8) is answered inactive:
+  // webrtcbin would answer it receive-only under the far side's codec, and the far side would send
+  // media here that nothing decodes, with no error anywhere. The other lines of the call go on; with none
+  // left the call could carry nothing, and it fails instead of connecting in silence.
+  QCoro::Task<SessionDescription> createAnswer() override {
+    SessionDescription answer = co_await describe("create-answer", "answer");
+    int playable = 0;
+    answer.sdp = withUnplayableLinesInactive(answer.sdp, &playable);
+    if (playable == 0) throw WebRtcError("the offer has no codec this side can play");
+    co_return answer;
+  }
 
   QCoro::Task<void> setLocalDescription(SessionDescription description) override {
     // Candidates may come before the promise does; their mid is looked up in this description.
@@ -885,7 +947,12 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   // payloader sends the new caps with its next packet (the gate still drops the packet itself), and the
   // answer waits until webrtcbin has them.
   QCoro::Task<void> takeOfferedPayloadTypes(QString sdp) {
-    std::vector<std::pair<GstPad*, int>> moved;
+    struct Moved {
+      std::shared_ptr<GstLocalTrack> track;
+      GstPad* sink;
+      int offered;
+    };
+    std::vector<Moved> moved;
     for (const auto& linked : _tracks) {
       auto local = linked.track.lock();
       if (!local) continue;
@@ -896,21 +963,49 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
       qCInfo(lcWebRtc) << "the offer numbers" << local->kind() << "as" << offered;
       local->usePayloadType(offered);
       gst_object_ref(linked.sink);
-      moved.emplace_back(linked.sink, offered);
+      moved.push_back({local, linked.sink, offered});
     }
-    QElapsedTimer waited;
-    waited.start();
     auto pending = [&] {
-      for (const auto& [sink, offered] : moved) {
-        if (payloadAt(sink) != offered) return true;
+      for (const auto& entry : moved) {
+        if (payloadAt(entry.sink) != entry.offered) return true;
       }
       return false;
     };
+    auto release = qScopeGuard([&] {
+      for (const auto& entry : moved) gst_object_unref(entry.sink);
+    });
+    QElapsedTimer waited;
+    waited.start();
     // Real time, not the call's clock: this waits for the streaming threads, which run in real time.
     while (!_closed && pending() && waited.elapsed() < kRenumberMs)
       co_await QCoro::sleepFor(std::chrono::milliseconds(10));
-    if (pending()) qCWarning(lcWebRtc) << "a track did not take the offered payload number in time";
-    for (const auto& entry : moved) gst_object_unref(entry.first);
+    if (_closed || !pending()) co_return;
+    // A source that has stalled sends no packet, so its new caps never leave the payloader, and an answer
+    // made now would leave the track's line unpaired (webrtcbin answers it receive-only, and the far side
+    // never hears from us). The caps go to webrtcbin directly instead; the track's next packet carries
+    // the same ones. The gate holds this track's packets, so no push of the streaming thread is running
+    // into webrtcbin's pad while this one waits for its stream lock (and mid-call a push is one packet).
+    for (const auto& entry : moved) {
+      if (payloadAt(entry.sink) == entry.offered) continue;
+      qCWarning(lcWebRtc) << "a" << entry.track->kind()
+                          << "track sent nothing in time: its caps go to webrtcbin directly";
+      GstCaps* caps = entry.track->rtpCaps();
+      GstPad* out = gst_element_get_static_pad(entry.track->bin(), "src");
+      // A source that has not started yet has not opened its stream either; caps come after that.
+      if (GstEvent* started = gst_pad_get_sticky_event(out, GST_EVENT_STREAM_START, 0)) {
+        gst_event_unref(started);
+      } else {
+        gchar* stream = gst_pad_create_stream_id(out, entry.track->bin(), nullptr);
+        gst_pad_push_event(out, gst_event_new_stream_start(stream));
+        g_free(stream);
+      }
+      gst_pad_push_event(out, gst_event_new_caps(caps));
+      gst_object_unref(out);
+      gst_caps_unref(caps);
+    }
+    // Refused only by a track that has ended: an answer would promise media under a number it cannot
+    // send, so the call gets a clear failure instead of a silent line.
+    if (pending()) throw WebRtcError("a track cannot send under the offered payload number");
   }
 
   // Reported "disconnected" while connected and nothing arrives; "connected" again when it resumes.

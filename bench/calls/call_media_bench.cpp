@@ -94,11 +94,19 @@ void cpuOfLiveCall(benchmark::State& state, bool video) {
       state.SkipWithError("no connection");
       return;
     }
-    spin(500);  // past the start-up
+    // Past the start-up (the key exchange, the first key frames, the jitter buffers filling), which a
+    // two-second window would otherwise spread over a call's steady cost.
+    spin(2000);
     const double before = cpuSeconds();
     QElapsedTimer wall;
     wall.start();
-    spin(2000);
+    // One event loop for the whole window, as the program's own: polling the loop in short turns would
+    // add its own wake-ups to the call's figure.
+    {
+      QEventLoop loop;
+      QTimer::singleShot(6000, &loop, &QEventLoop::quit);
+      loop.exec();
+    }
     const double share = (cpuSeconds() - before) / (wall.elapsed() / 1000.0);
     state.counters["core_share_both_sides"] = share;
     state.counters["core_share_per_side"] = share / 2;

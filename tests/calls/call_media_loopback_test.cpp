@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <QColor>
+#include <QElapsedTimer>
 
 using namespace veko;
 using namespace veko::test;
@@ -169,4 +170,208 @@ TEST_F(CallMediaLoopbackTest, EchoCancellingSidesConnectAndHearEachOther) {
   EXPECT_TRUE(waitUntil([&] { return level(*caller) > 0.01; }, kMediaMs)) << "the caller hears nothing";
   EXPECT_FALSE(caller->error().has_value());
   EXPECT_FALSE(callee->error().has_value());
+}
+
+namespace {
+
+// Replaces the `kind` line's `encoding` ("OPUS/48000") by the codec `name` under the number `to`: a far
+// side that offers no codec of ours on that line.
+QString replaceCodec(const QString& sdp, const QString& kind, const QString& encoding, int to, const QString& name) {
+  QStringList lines = sdp.split(QStringLiteral("\r\n"));
+  int from = -1;
+  bool inKind = false;
+  for (const QString& line : lines) {
+    if (line.startsWith(QLatin1String("m="))) inKind = line.startsWith(QLatin1String("m=") + kind);
+    if (inKind && line.startsWith(QLatin1String("a=rtpmap:")) && line.contains(encoding, Qt::CaseInsensitive)) {
+      from = line.mid(9, line.indexOf(QLatin1Char(' ')) - 9).toInt();
+      break;
+    }
+  }
+  if (from < 0) return sdp;
+  const QString f = QString::number(from), t = QString::number(to);
+  inKind = false;
+  for (QString& line : lines) {
+    if (line.startsWith(QLatin1String("m="))) {
+      inKind = line.startsWith(QLatin1String("m=") + kind);
+      if (inKind) {
+        QStringList parts = line.split(QLatin1Char(' '));
+        for (int i = 3; i < parts.size(); ++i)
+          if (parts[i] == f) parts[i] = t;
+        line = parts.join(QLatin1Char(' '));
+      }
+      continue;
+    }
+    if (!inKind) continue;
+    for (const char* key : {"a=rtpmap:", "a=fmtp:", "a=rtcp-fb:"}) {
+      const QString prefix = QLatin1String(key) + f + QLatin1Char(' ');
+      if (!line.startsWith(prefix)) continue;
+      line = QLatin1String(key) == QLatin1String("a=rtpmap:") ? QLatin1String(key) + t + ' ' + name : QString();
+    }
+  }
+  lines.removeAll(QString());
+  return lines.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n");
+}
+
+// The media section of the first `kind` line of a description.
+QString section(const QString& sdp, const QString& kind) {
+  const int start = sdp.indexOf(QLatin1String("m=") + kind);
+  if (start < 0) return {};
+  const int end = sdp.indexOf(QLatin1String("\r\nm="), start);
+  return sdp.mid(start, end < 0 ? -1 : end - start);
+}
+
+}  // namespace
+
+// A far side that offers none of our codecs on a line: that line is answered inactive (not receive-only
+// under a codec nothing here decodes), the rest of the call carries on; with no line left, a clear error.
+TEST_F(CallMediaLoopbackTest, AnOfferLineWithoutOurCodecIsAnsweredInactive) {
+  struct Case {
+    const char* name;
+    bool video;
+    QString kind, encoding, replacement;
+    int number;
+    bool answered;  // false: the callee fails with an error text instead
+  };
+  const Case cases[] = {
+      {"video call without Opus", true, "audio", "OPUS/48000", "PCMU/8000", 0, true},
+      {"video call without VP8", true, "video", "VP8/90000", "H264/90000", 102, true},
+      {"voice call without Opus", false, "audio", "OPUS/48000", "PCMU/8000", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    caller = std::make_unique<CallMedia>(webrtc::createGstWebRtc(loopbackOptions(440, {"red"})));
+    callee = std::make_unique<CallMedia>(webrtc::createGstWebRtc(loopbackOptions(660, {"green"})));
+    relay = std::make_unique<CallRelay>(*caller, *callee);
+    QString answer;
+    relay->rewrite = [&](const QString& type, QJsonObject& payload) {
+      if (type == QLatin1String("offer"))
+        payload["sdp"] = replaceCodec(payload.value("sdp").toString(), c.kind, c.encoding, c.number, c.replacement);
+      if (type == QLatin1String("answer")) answer = payload.value("sdp").toString();
+      return true;
+    };
+    await(caller->initialize(true, QJsonArray{}, relay->toCallee(), c.video), kMediaMs);
+    await(callee->initialize(false, QJsonArray{}, relay->toCaller(), c.video), kMediaMs);
+    await(caller->createOffer(), kMediaMs);
+    ASSERT_TRUE(waitUntil([&] { return !answer.isEmpty() || callee->error().has_value(); }, kMediaMs))
+        << "the offer is neither answered nor refused";
+    if (!c.answered) {
+      EXPECT_TRUE(answer.isEmpty());
+      EXPECT_EQ(callee->error().value_or(""), QStringLiteral("无法处理通话连接或设备操作，请重试"));
+    } else {
+      EXPECT_FALSE(callee->error().has_value()) << callee->error()->toStdString();
+      EXPECT_TRUE(section(answer, c.kind).contains("a=inactive")) << answer.toStdString();
+      const QString other = c.kind == QLatin1String("audio") ? "video" : "audio";
+      EXPECT_TRUE(section(answer, other).contains("a=sendrecv")) << answer.toStdString();
+      // What the far side still sends on the other line arrives.
+      if (other == QLatin1String("video"))
+        EXPECT_TRUE(waitUntil([&] { return middleColour(callee->remoteRenderer()->picture()).red() > 180; }, kMediaMs));
+      else
+        EXPECT_TRUE(waitUntil([&] { return hears(*callee, 440, 660); }, kMediaMs));
+    }
+    TearDown();
+  }
+}
+
+// The tracks move to the offer's numbers with their next packet. A camera that has sent its first picture
+// and then nothing within the answer's wait (one picture per 5 s here) must not leave its line answered
+// receive-only, which hides this side's picture for good: the answer still takes the offer's numbers,
+// and both sides hear and see each other once the camera goes on.
+TEST_F(CallMediaLoopbackTest, ATrackThatSentNothingInTimeIsStillAnsweredUnderTheOfferedNumbers) {
+  webrtc::GstOptions callerOptions = loopbackOptions(440, {"red"});
+  callerOptions.audioPayloadType = 109;
+  callerOptions.videoPayloadType = 120;
+  webrtc::GstOptions calleeOptions = loopbackOptions(660, {});
+  calleeOptions.cameras = {
+      QStringLiteral("videotestsrc is-live=true pattern=green ! capsfilter caps=video/x-raw,framerate=1/5")};
+  caller = std::make_unique<CallMedia>(webrtc::createGstWebRtc(callerOptions));
+  callee = std::make_unique<CallMedia>(webrtc::createGstWebRtc(calleeOptions));
+  relay = std::make_unique<CallRelay>(*caller, *callee);
+  QString answer;
+  relay->rewrite = [&](const QString& type, QJsonObject& payload) {
+    if (type == QLatin1String("answer")) answer = payload.value("sdp").toString();
+    return true;
+  };
+  await(caller->initialize(true, QJsonArray{}, relay->toCallee(), true), kMediaMs);
+  await(callee->initialize(false, QJsonArray{}, relay->toCaller(), true), kMediaMs);
+  await(caller->createOffer(), kMediaMs);
+  ASSERT_TRUE(waitUntil([&] { return caller->connected() && callee->connected(); }, kConnectMs));
+  EXPECT_TRUE(section(answer, "audio").contains("a=rtpmap:109 OPUS/48000")) << answer.toStdString();
+  EXPECT_TRUE(section(answer, "video").contains("a=rtpmap:120 VP8/90000")) << answer.toStdString();
+  EXPECT_TRUE(section(answer, "audio").contains("a=sendrecv")) << answer.toStdString();
+  EXPECT_TRUE(section(answer, "video").contains("a=sendrecv")) << answer.toStdString();
+  EXPECT_TRUE(waitUntil([&] { return hears(*caller, 660, 440); }, kMediaMs)) << "caller does not hear 660 Hz";
+  EXPECT_TRUE(waitUntil([&] { return middleColour(caller->remoteRenderer()->picture()).green() > 180; }, kMediaMs))
+      << "caller sees no green picture";
+  EXPECT_TRUE(waitUntil([&] { return hears(*callee, 440, 660); }, kMediaMs)) << "callee does not hear 440 Hz";
+  EXPECT_TRUE(waitUntil([&] { return middleColour(callee->remoteRenderer()->picture()).red() > 180; }, kMediaMs))
+      << "callee sees no red picture";
+  EXPECT_FALSE(callee->error().has_value());
+}
+
+// Closing while the answer waits for a stalled microphone to take the offer's number: the close finishes,
+// no answer goes out and nothing is notified after it.
+TEST_F(CallMediaLoopbackTest, CloseWhileTheAnswerWaitsForTheOfferedNumbers) {
+  webrtc::GstOptions callerOptions = loopbackOptions(440, {});
+  callerOptions.audioPayloadType = 109;
+  webrtc::GstOptions calleeOptions = loopbackOptions(660, {});
+  calleeOptions.audioSource = QStringLiteral("audiotestsrc is-live=true freq=660 ! valve drop=true");
+  caller = std::make_unique<CallMedia>(webrtc::createGstWebRtc(callerOptions));
+  callee = std::make_unique<CallMedia>(webrtc::createGstWebRtc(calleeOptions));
+  relay = std::make_unique<CallRelay>(*caller, *callee);
+  bool offered = false, answered = false;
+  relay->rewrite = [&](const QString& type, QJsonObject&) {
+    offered = offered || type == QLatin1String("offer");
+    answered = answered || type == QLatin1String("answer");
+    return true;
+  };
+  await(caller->initialize(true, QJsonArray{}, relay->toCallee(), false), kMediaMs);
+  await(callee->initialize(false, QJsonArray{}, relay->toCaller(), false), kMediaMs);
+  await(caller->createOffer(), kMediaMs);
+  ASSERT_TRUE(waitUntil([&] { return offered; }, kMediaMs));
+  waitUntil([] { return false; }, 300);  // the callee is inside its wait now
+  bool closeDone = false;
+  int afterClose = 0;
+  QObject::connect(callee.get(), &CallMedia::changed, [&] { afterClose += closeDone; });
+  await(callee->close(), kMediaMs);
+  closeDone = true;
+  waitUntil([] { return false; }, 2500);  // longer than the answer's wait
+  EXPECT_EQ(afterClose, 0);
+  EXPECT_FALSE(answered);
+  EXPECT_FALSE(callee->error().has_value());
+}
+
+// A second offer in the middle of a call that numbers the codecs otherwise: it is answered under the new
+// numbers without waiting out the limit (the tracks' packets already flow), and nothing fails. The test
+// plays the far side's new offer itself, so the new answer stays with it.
+TEST_F(CallMediaLoopbackTest, ASecondOfferWithNewNumbersIsAnsweredUnderThem) {
+  caller = std::make_unique<CallMedia>(webrtc::createGstWebRtc(loopbackOptions(440, {"red"})));
+  callee = std::make_unique<CallMedia>(webrtc::createGstWebRtc(loopbackOptions(660, {"green"})));
+  relay = std::make_unique<CallRelay>(*caller, *callee);
+  QString offer, answer;
+  int answers = 0;
+  relay->rewrite = [&](const QString& type, QJsonObject& payload) {
+    if (type == QLatin1String("offer")) offer = payload.value("sdp").toString();
+    if (type != QLatin1String("answer")) return true;
+    answer = payload.value("sdp").toString();
+    return ++answers == 1;
+  };
+  await(caller->initialize(true, QJsonArray{}, relay->toCallee(), true), kMediaMs);
+  await(callee->initialize(false, QJsonArray{}, relay->toCaller(), true), kMediaMs);
+  await(caller->createOffer(), kMediaMs);
+  ASSERT_TRUE(waitUntil([&] { return caller->connected() && callee->connected(); }, kConnectMs));
+  ASSERT_TRUE(waitUntil([&] { return hears(*callee, 440, 660); }, kMediaMs));
+
+  const QString again = replaceCodec(replaceCodec(offer, "audio", "OPUS/48000", 109, "OPUS/48000/2"), "video",
+                                     "VP8/90000", 120, "VP8/90000");
+  QElapsedTimer took;
+  took.start();
+  await(callee->receiveSignal("offer", QJsonObject{{"type", "offer"}, {"sdp", again}}), kMediaMs);
+  EXPECT_LT(took.elapsed(), 1500) << "the answer waited out its limit";
+  ASSERT_TRUE(waitUntil([&] { return answers == 2; }, kMediaMs));
+  EXPECT_TRUE(section(answer, "audio").contains("a=rtpmap:109 OPUS/48000")) << answer.toStdString();
+  EXPECT_TRUE(section(answer, "video").contains("a=rtpmap:120 VP8/90000")) << answer.toStdString();
+  EXPECT_TRUE(section(answer, "audio").contains("a=sendrecv")) << answer.toStdString();
+  EXPECT_TRUE(section(answer, "video").contains("a=sendrecv")) << answer.toStdString();
+  EXPECT_FALSE(callee->error().has_value()) << callee->error()->toStdString();
+  EXPECT_EQ(relay->failures, 0);
 }

@@ -64,7 +64,9 @@ QColor middleColour(const QImage& picture) {
 CallMedia::SendCallback CallRelay::sender(CallMedia& target) {
   QPointer<CallMedia> receiver(&target);
   int* failures = &this->failures;
-  return [receiver, failures](QString type, QJsonObject payload) -> QCoro::Task<void> {
+  auto* rewrite = &this->rewrite;
+  return [receiver, failures, rewrite](QString type, QJsonObject payload) -> QCoro::Task<void> {
+    if (*rewrite && !(*rewrite)(type, payload)) co_return;
     QTimer::singleShot(0, receiver, [receiver, failures, type, payload] {
       if (!receiver) return;
       auto task = receiver->receiveSignal(type, payload);

@@ -8,6 +8,7 @@
 
 #include <QImage>
 #include <QString>
+#include <functional>
 #include <vector>
 
 namespace veko::test {
@@ -33,6 +34,9 @@ class CallRelay {
   CallMedia::SendCallback toCallee() { return sender(_callee); }
   CallMedia::SendCallback toCaller() { return sender(_caller); }
   int failures = 0;
+  // Edits each signal on its way (a far side that describes its media otherwise) and returns whether it
+  // goes on; none: every signal is passed as sent.
+  std::function<bool(const QString& type, QJsonObject& payload)> rewrite;
 
  private:
   CallMedia::SendCallback sender(CallMedia& target);
