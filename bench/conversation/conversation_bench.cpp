@@ -19,6 +19,7 @@
 #include "app/ui/chats/chat_screen.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/theme.h"
+#include "tests/support/session_probe.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ struct Fixture {
     environment.secureStore = std::make_shared<veko::MemorySecureStore>();
     session = std::make_shared<veko::Session>(
         std::make_shared<veko::ChatStore>(":memory:", std::make_shared<PassSealer>()), environment);
-    session->user = QJsonObject{{"id", "me"}, {"name", "me"}};
+    SessionProbe::user(*session) = QJsonObject{{"id", "me"}, {"name", "me"}};
     QList<QJsonObject> rows;
     rows.reserve(kMessages);
     for (int i = 0; i < kMessages; ++i) rows.append(message(i));

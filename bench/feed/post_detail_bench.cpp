@@ -20,6 +20,7 @@
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/shell_facts.h"
+#include "tests/support/session_probe.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ struct Fixture {
     environment.secureStore = std::make_shared<veko::MemorySecureStore>();
     session = std::make_shared<veko::Session>(
         std::make_shared<veko::ChatStore>(":memory:", std::make_shared<PassSealer>()), environment);
-    session->user = QJsonObject{{"id", "me"}, {"name", "me"}};
+    SessionProbe::user(*session) = QJsonObject{{"id", "me"}, {"name", "me"}};
     facts.setUser({{"id", "me"}, {"name", "me"}});
     veko::ui::applyTheme(&window, veko::ui::buildVekoTheme(false, true));
     window.resize(1280, 860);

@@ -97,7 +97,7 @@ PostAudienceScreen::PostAudienceScreen(Session* session, ShellFacts* facts, QLis
     : QWidget(parent), _session(session), _facts(facts), _selected(std::move(chosen)) {
   setObjectName(QStringLiteral("post-audience-screen"));
   if (session) {
-    _backend = session->backend;
+    _backend = session->backend();
     _account = session->userId();
   }
   auto* outer = new QVBoxLayout(this);
@@ -198,7 +198,7 @@ PostAudienceScreen::~PostAudienceScreen() {
 }
 
 bool PostAudienceScreen::current() const {
-  return !_disposed && _session && _backend && _session->backend == _backend && _session->userId() == _account;
+  return !_disposed && _session && _backend && _session->backend() == _backend && _session->userId() == _account;
 }
 
 bool PostAudienceScreen::isChosen(const QString& id) const {
@@ -221,8 +221,8 @@ QList<QJsonObject> PostAudienceScreen::people() const {
     list.append(person);
   };
   for (const QJsonObject& p : _selected) add(p);
-  const std::array<const QList<QJsonObject>*, 4> sources{&_session->friends, &_session->following, &_session->followers,
-                                                         &_remote};
+  const std::array<const QList<QJsonObject>*, 4> sources{&_session->friends(), &_session->following(),
+                                                         &_session->followers(), &_remote};
   for (const QList<QJsonObject>* source : sources)
     for (const QJsonObject& p : *source) add(p);
   const QString query = _search->text().trimmed().toLower();

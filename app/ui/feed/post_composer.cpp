@@ -59,7 +59,7 @@ ComposeScreen::ComposeScreen(Session* session, ShellFacts* facts, PhotoPicker pi
     : QWidget(parent), _session(session), _facts(facts), _pickPhoto(std::move(pickPhoto)) {
   setObjectName(QStringLiteral("post-compose-screen"));
   if (session) {
-    _backend = session->backend;
+    _backend = session->backend();
     _account = session->userId();
   }
   auto* outer = new QVBoxLayout(this);
@@ -197,7 +197,7 @@ ComposeScreen::~ComposeScreen() {
 }
 
 bool ComposeScreen::current() const {
-  return !_disposed && _session && _backend && _session->backend == _backend && _session->userId() == _account;
+  return !_disposed && _session && _backend && _session->backend() == _backend && _session->userId() == _account;
 }
 
 QList<QJsonObject> ComposeScreen::postableIdentities() const {
@@ -217,7 +217,7 @@ QJsonObject ComposeScreen::selectedIdentity() const {
   return {};
 }
 
-bool ComposeScreen::paused() const { return _session && _session->worldControl.paused; }
+bool ComposeScreen::paused() const { return _session && _session->worldControl().paused; }
 
 void ComposeScreen::selectIdentity(std::optional<QString> id) {
   if (!current() || _publishing || _uploading || _identitiesLoading) return;
@@ -254,7 +254,7 @@ QCoro::Task<void> ComposeScreen::loadIdentities() {
   if (!current()) co_return;
   QPointer<ComposeScreen> self(this);
   Session* session = _session;
-  const std::shared_ptr<Backend> backend = session->backend;
+  const std::shared_ptr<Backend> backend = session->backend();
   const std::optional<QString> account = session->userId();
   const int request = ++_identityRequests;
   _identitiesLoading = true;
@@ -273,7 +273,7 @@ QCoro::Task<void> ComposeScreen::loadIdentities() {
     _identitiesLoading = false;
     _identitiesFailed = true;
   } else {
-    if (session->backend != backend || session->userId() != account) co_return;
+    if (session->backend() != backend || session->userId() != account) co_return;
     _identities = rows(reply.value(QLatin1String("identities")));
     _identitiesLoading = false;
     if (_identityId) {
@@ -464,7 +464,7 @@ void ComposeScreen::rebuildPicker() {
 
 void ComposeScreen::refresh() {
   const bool live = current();
-  const bool signedIn = _session && _session->user;
+  const bool signedIn = _session && _session->user();
   _content->setVisible(signedIn);
   const bool group = groupSelected();
   const bool publicBlocked = paused() && (group || _scope == kPublic);
@@ -480,7 +480,7 @@ void ComposeScreen::refresh() {
   const QJsonObject identity = selectedIdentity();
   const QString name = identity.value(QLatin1String("name")).toString();
   const bool asGroup = !identity.isEmpty() && !name.isEmpty();
-  const QVariantMap me = _session && _session->user ? _session->user->toVariantMap() : QVariantMap();
+  const QVariantMap me = _session && _session->user() ? _session->user()->toVariantMap() : QVariantMap();
   const QString headerKey = asGroup ? QStringLiteral("g:") + idOf(identity) + name
                                     : QStringLiteral("u:") + me.value(QStringLiteral("id")).toString() +
                                           me.value(QStringLiteral("name")).toString();
