@@ -38,10 +38,10 @@ struct Fixture {
     environment.secureStore = std::make_shared<veko::MemorySecureStore>();
     session = std::make_shared<veko::Session>(
         std::make_shared<veko::ChatStore>(":memory:", std::make_shared<PassSealer>()), environment);
-    SessionProbe::user(*session) = QJsonObject{{"id", "me"}, {"name", "me"}};
+    veko::SessionProbe::user(*session) = QJsonObject{{"id", "me"}, {"name", "me"}};
     for (int i = 0; i < 2000; ++i) {
       const QString id = QString::number(i);
-      SessionProbe::chats(*session).append(QJsonObject{
+      veko::SessionProbe::chats(*session).append(QJsonObject{
           {"id", "c" + id},
           {"kind", i % 5 == 0 ? "group" : "direct"},
           {"name", "会话 " + id},
@@ -95,7 +95,7 @@ void BM_NewPreviewOneRow(benchmark::State& state) {
   for (auto _ : state) {
     QJsonObject chat = f.session->chats()[index];
     chat["lastMessage"] = QStringLiteral("preview %1").arg(++n);
-    SessionProbe::chats(*f.session)[index] = chat;
+    veko::SessionProbe::chats(*f.session)[index] = chat;
     const qint64 before = list->rowsMade();
     emit f.session->changed();
     remade = list->rowsMade() - before;

@@ -63,7 +63,7 @@ struct Fixture {
     environment.secureStore = std::make_shared<veko::MemorySecureStore>();
     session = std::make_shared<veko::Session>(
         std::make_shared<veko::ChatStore>(":memory:", std::make_shared<PassSealer>()), environment);
-    SessionProbe::user(*session) = QJsonObject{{"id", "me"}, {"name", "me"}};
+    veko::SessionProbe::user(*session) = QJsonObject{{"id", "me"}, {"name", "me"}};
     QList<QJsonObject> rows;
     rows.reserve(kMessages);
     for (int i = 0; i < kMessages; ++i) rows.append(message(i));

@@ -64,7 +64,7 @@ struct Fixture {
     environment.secureStore = std::make_shared<veko::MemorySecureStore>();
     session = std::make_shared<veko::Session>(
         std::make_shared<veko::ChatStore>(":memory:", std::make_shared<PassSealer>()), environment);
-    SessionProbe::user(*session) = QJsonObject{{"id", "me"}, {"name", "me"}};
+    veko::SessionProbe::user(*session) = QJsonObject{{"id", "me"}, {"name", "me"}};
     facts.setUser({{"id", "me"}, {"name", "me"}});
     veko::ui::applyTheme(&window, veko::ui::buildVekoTheme(false, true));
     window.resize(1280, 860);

@@ -71,10 +71,11 @@ struct Fixture {
     environment.secureStore = std::make_shared<veko::MemorySecureStore>();
     session = std::make_shared<veko::Session>(
         std::make_shared<veko::ChatStore>(":memory:", std::make_shared<PassSealer>()), environment);
-    SessionProbe::backend(*session) = std::make_shared<PeopleBackend>();
-    SessionProbe::user(*session) = QJsonObject{{"id", "me"}, {"name", "me"}};
-    SessionProbe::demo(*session) = false;
-    for (int i = 0; i < kPosts; ++i) SessionProbe::worldPosts(*session).append(post(i, "a" + QString::number(i % 40)));
+    veko::SessionProbe::backend(*session) = std::make_shared<PeopleBackend>();
+    veko::SessionProbe::user(*session) = QJsonObject{{"id", "me"}, {"name", "me"}};
+    veko::SessionProbe::demo(*session) = false;
+    for (int i = 0; i < kPosts; ++i)
+      veko::SessionProbe::worldPosts(*session).append(post(i, "a" + QString::number(i % 40)));
     facts.setUser({{"id", "me"}, {"name", "me"}});
   }
   ~Fixture() { session->dispose(); }

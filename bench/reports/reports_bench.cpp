@@ -63,8 +63,8 @@ struct Fixture {
     environment.secureStore = std::make_shared<veko::MemorySecureStore>();
     session = std::make_shared<veko::Session>(
         std::make_shared<veko::ChatStore>(":memory:", std::make_shared<PassSealer>()), environment);
-    SessionProbe::user(*session) = QJsonObject{{"id", "me"}, {"name", "me"}};
-    SessionProbe::backend(*session) = std::make_shared<NotificationsBackend>();
+    veko::SessionProbe::user(*session) = QJsonObject{{"id", "me"}, {"name", "me"}};
+    veko::SessionProbe::backend(*session) = std::make_shared<NotificationsBackend>();
     list = std::make_unique<veko::NotificationList>(session.get(), "likes", veko::SocialLinks{});
     veko::ui::applyTheme(list.get(), veko::ui::buildVekoTheme(false, true));
     list->resize(1280, 860);

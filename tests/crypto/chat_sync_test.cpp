@@ -36,10 +36,10 @@ TEST_F(ChatSyncTest, ADeviceStateWrittenWholeKeepsWorkingAfterTheUpgrade) {
 
   // The file as the earlier layout leaves it: the whole state in one sealed row of each file, version 2.
   const QString scope = ChatStore::scope(server.url(), "bob");
-  const auto stored = await(bob.store()->cryptoState(scope));
+  const auto stored = await(bob.store->cryptoState(scope));
   ASSERT_TRUE(stored.has_value());
   bob.client->close();
-  await(bob.store()->close());
+  await(bob.store->close());
   const QString sealed = await(sealer->seal(
       scope, "crypto_state", QString::fromUtf8(QJsonDocument(stored->state).toJson(QJsonDocument::Compact))));
   sqlite3* db = nullptr;
@@ -66,7 +66,7 @@ TEST_F(ChatSyncTest, ADeviceStateWrittenWholeKeepsWorkingAfterTheUpgrade) {
   EXPECT_EQ(bodies("A1", {send("B1", "d1", "still here")}), QStringList{"still here"});
   expectNoRefusals();
 
-  await(bob.store()->close());
+  await(bob.store->close());
   ASSERT_EQ(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
   exec("ATTACH DATABASE '" + path + ".identity' AS identity_store");
   for (const char* sql :
