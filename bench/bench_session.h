@@ -13,6 +13,7 @@
 #include "app/core/store/chat_store.h"
 #include "app/platform/secure_storage.h"
 #include "bench/bench_main.h"
+#include "tests/support/session_probe.h"
 
 namespace veko::bench {
 
@@ -28,7 +29,7 @@ inline std::shared_ptr<Session> memorySession() {
   environment.secureStore = std::make_shared<MemorySecureStore>();
   auto session =
       std::make_shared<Session>(std::make_shared<ChatStore>(":memory:", std::make_shared<PassSealer>()), environment);
-  session->user = QJsonObject{{"id", "me"}, {"name", "me"}};
+  SessionProbe::user(*session) = QJsonObject{{"id", "me"}, {"name", "me"}};
   return session;
 }
 

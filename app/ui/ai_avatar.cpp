@@ -39,13 +39,13 @@ QSize AiAvatar::sizeHint() const {
 void AiAvatar::refresh() {
   std::optional<AiProvider> chosen;
   if (_session) {
-    for (const AiProvider& p : _session->aiProviders->providers()) {
+    for (const AiProvider& p : _session->aiProviders()->providers()) {
       if (!_providerId.isEmpty() ? p.id == _providerId : !_requestedVendor.isEmpty() && p.vendor == _requestedVendor) {
         chosen = p;
         break;
       }
     }
-    if (_providerId.isEmpty() && _requestedVendor.isEmpty()) chosen = _session->aiProviders->active();
+    if (_providerId.isEmpty() && _requestedVendor.isEmpty()) chosen = _session->aiProviders()->active();
   }
   const QString vendor = !_requestedVendor.isEmpty()
                              ? _requestedVendor
@@ -60,7 +60,7 @@ void AiAvatar::refresh() {
 
   QString imageId;
   QString scope;
-  if (chosen && _session && _session->backend) {
+  if (chosen && _session && _session->backend()) {
     scope = _session->aiAvatarScope();
     imageId = chosen->avatars.value(scope);
   }

@@ -56,7 +56,7 @@ QVariantMap privateChatPerson(const QVariantMap& chat, const Session* session) {
 
 QVariantMap chatWithId(const Session* session, const QString& id) {
   if (!session || id.isEmpty()) return {};
-  for (const QJsonObject& chat : session->chats) {
+  for (const QJsonObject& chat : session->chats()) {
     if (chat.value(QLatin1String("id")).toString() == id) return chat.toVariantMap();
   }
   return {};

@@ -55,7 +55,7 @@ bool isTrue(const QVariant& value) { return value.typeId() == QMetaType::Bool &&
 ImageViewerScreen::ImageViewerScreen(Session* session, QByteArray bytes, ViewerOptions options, QWidget* parent)
     : QWidget(parent), _session(session), _bytes(std::move(bytes)), _options(std::move(options)) {
   setObjectName(QStringLiteral("image-viewer"));
-  _openedBackend = session->backend;
+  _openedBackend = session->backend();
   _openedAccount = session->userId();
   _post = _options.post;
   QPointer<ImageViewerScreen> self(this);
@@ -78,7 +78,7 @@ ImageViewerScreen::~ImageViewerScreen() = default;
 bool ImageViewerScreen::current() const {
   if (_closed) return false;
   auto backend = _openedBackend.lock();
-  return backend && backend == _session->backend && _session->userId() == _openedAccount;
+  return backend && backend == _session->backend() && _session->userId() == _openedAccount;
 }
 
 QString ImageViewerScreen::title() const {
@@ -95,9 +95,9 @@ bool ImageViewerScreen::postHidden() const {
   const QVariantMap author = authorValue.toMap();
   if (author.value(QStringLiteral("kind")).toString() == QLatin1String("group")) return false;
   const QString authorId = author.value(QStringLiteral("id")).toString();
-  if (_session->blockedUserIds.contains(authorId)) return true;
+  if (_session->blockedUserIds().contains(authorId)) return true;
   return _post->value(QStringLiteral("scope")).toString() == QLatin1String("friends") &&
-         std::optional<QString>(authorId) != _openedAccount && !_session->demo && !_session->isFriend(authorId);
+         std::optional<QString>(authorId) != _openedAccount && !_session->demo() && !_session->isFriend(authorId);
 }
 
 void ImageViewerScreen::sessionChanged() {
@@ -524,13 +524,13 @@ QCoro::Task<void> openImageViewer(QWidget* context, Session* session, QByteArray
   auto* nav = ui::Navigator::of(context);
   if (!nav) co_return;
   QPointer<QWidget> opener(context);
-  const std::weak_ptr<Backend> backend = session->backend;
+  const std::weak_ptr<Backend> backend = session->backend();
   const std::optional<QString> account = session->userId();
   if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
   auto onChanged = options.onChanged;
   co_await nav->push(new ImageViewerScreen(session, std::move(bytes), std::move(options)));
   const auto still = backend.lock();
-  if (!opener || !still || still != session->backend || session->userId() != account) co_return;
+  if (!opener || !still || still != session->backend() || session->userId() != account) co_return;
   if (onChanged) co_await onChanged();
 }
 

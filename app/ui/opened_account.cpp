@@ -6,12 +6,12 @@ namespace veko {
 
 OpenedAccount::OpenedAccount(const Session* session) {
   if (!session) return;
-  backend = session->backend;
+  backend = session->backend();
   userId = session->userId();
 }
 
 bool OpenedAccount::matches(const Session* session) const {
-  return session && backend && session->backend == backend && session->userId() == userId;
+  return session && backend && session->backend() == backend && session->userId() == userId;
 }
 
 }  // namespace veko

@@ -49,14 +49,14 @@ struct Setup {
     device.deviceId = [](const ChatCrypto&) { return QString("dev"); };
     device.sync = [](ChatCrypto&) -> QCoro::Task<void> { co_return; };
     session->aiRunner().device = device;
-    session->serverUrl = server.url();
-    session->backend = std::make_shared<RemoteBackend>(server.url(), "owner", &clock);
-    session->user = QJsonObject{{"id", "owner"}};
+    veko::SessionProbe::serverUrl(*session) = server.url();
+    veko::SessionProbe::backend(*session) = std::make_shared<RemoteBackend>(server.url(), "owner", &clock);
+    veko::SessionProbe::user(*session) = QJsonObject{{"id", "owner"}};
     AiProvider provider;
     provider.id = "p";
     provider.baseUrl = "http://127.0.0.1:9/v1";
     provider.model = "m";
-    await(session->aiProviders->add(provider));
+    await(session->aiProviders()->add(provider));
     QList<QJsonObject> rows;
     for (int a = 0; a < kAccounts; ++a) {
       const QString id = QString("ai%1").arg(a);
@@ -76,7 +76,7 @@ struct Setup {
         await(store->saveSnapshot(scope, QString("ai-cursor:g%1").arg(g), {{"sequence", 30}}));
       }
     }
-    SessionProbe::setAiConversations(*session, rows);
+    veko::SessionProbe::setAiConversations(*session, rows);
     for (int a = 0; a < kAccounts; ++a) await(session->aiRunner().enable(QString("ai%1").arg(a)));
     waitUntil([&] { return !session->aiRunner().busy(); });
   }

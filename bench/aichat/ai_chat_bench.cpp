@@ -57,7 +57,7 @@ struct Fixture {
     environment.secureStore = std::make_shared<veko::MemorySecureStore>();
     session = std::make_shared<veko::Session>(
         std::make_shared<veko::ChatStore>(":memory:", std::make_shared<PassSealer>()), environment);
-    session->user = QJsonObject{{"id", "me"}, {"name", "me"}};
+    veko::SessionProbe::user(*session) = QJsonObject{{"id", "me"}, {"name", "me"}};
     veko::SessionProbe::aiChat(*session).conversationId = QStringLiteral("k1");
     for (int i = 0; i < kMessages; ++i) veko::SessionProbe::aiChat(*session).messages.append(message(i));
     window = std::make_unique<QWidget>();

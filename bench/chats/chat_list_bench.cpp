@@ -19,6 +19,7 @@
 #include "app/ui/chats/message_list.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/theme.h"
+#include "tests/support/session_probe.h"
 
 namespace {
 
@@ -37,10 +38,10 @@ struct Fixture {
     environment.secureStore = std::make_shared<veko::MemorySecureStore>();
     session = std::make_shared<veko::Session>(
         std::make_shared<veko::ChatStore>(":memory:", std::make_shared<PassSealer>()), environment);
-    session->user = QJsonObject{{"id", "me"}, {"name", "me"}};
+    veko::SessionProbe::user(*session) = QJsonObject{{"id", "me"}, {"name", "me"}};
     for (int i = 0; i < 2000; ++i) {
       const QString id = QString::number(i);
-      session->chats.append(QJsonObject{
+      veko::SessionProbe::chats(*session).append(QJsonObject{
           {"id", "c" + id},
           {"kind", i % 5 == 0 ? "group" : "direct"},
           {"name", "会话 " + id},
@@ -87,14 +88,14 @@ void BM_NewPreviewOneRow(benchmark::State& state) {
   // The newest direct chat: its row is in view.
   const QString id = f.screen->rowIds(0).first();
   qsizetype index = 0;
-  for (; index < f.session->chats.size(); ++index)
-    if (f.session->chats[index].value("id").toString() == id) break;
+  for (; index < f.session->chats().size(); ++index)
+    if (f.session->chats()[index].value("id").toString() == id) break;
   int n = 0;
   qint64 remade = 0;
   for (auto _ : state) {
-    QJsonObject chat = f.session->chats[index];
+    QJsonObject chat = f.session->chats()[index];
     chat["lastMessage"] = QStringLiteral("preview %1").arg(++n);
-    f.session->chats[index] = chat;
+    veko::SessionProbe::chats(*f.session)[index] = chat;
     const qint64 before = list->rowsMade();
     emit f.session->changed();
     remade = list->rowsMade() - before;

@@ -29,6 +29,7 @@
 #include "app/ui/community/community_screen.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/theme.h"
+#include "tests/support/session_probe.h"
 
 #include <QLineEdit>
 
@@ -173,8 +174,8 @@ struct Fixture {
     environment.secureStore = std::make_shared<veko::MemorySecureStore>();
     session = std::make_shared<veko::Session>(
         std::make_shared<veko::ChatStore>(":memory:", std::make_shared<PassSealer>()), environment);
-    session->user = QJsonObject{{"id", "owner"}, {"name", "owner"}};
-    session->backend = std::make_shared<PageBackend>();
+    veko::SessionProbe::user(*session) = QJsonObject{{"id", "owner"}, {"name", "owner"}};
+    veko::SessionProbe::backend(*session) = std::make_shared<PageBackend>();
     service = std::make_shared<veko::CommunityService>(session, "g1");
     list = std::make_unique<veko::CommunityRecordsList>(service, "poll", true, [] {});
     veko::ui::applyTheme(list.get(), veko::ui::buildVekoTheme(false, true));
@@ -219,8 +220,8 @@ void BM_Audit10000RowsInPagesOf100(benchmark::State& state) {
   environment.secureStore = std::make_shared<veko::MemorySecureStore>();
   auto session = std::make_shared<veko::Session>(
       std::make_shared<veko::ChatStore>(":memory:", std::make_shared<PassSealer>()), environment);
-  session->user = QJsonObject{{"id", "owner"}, {"name", "owner"}};
-  session->backend = std::make_shared<AuditBackend>();
+  veko::SessionProbe::user(*session) = QJsonObject{{"id", "owner"}, {"name", "owner"}};
+  veko::SessionProbe::backend(*session) = std::make_shared<AuditBackend>();
   auto service = std::make_shared<veko::CommunityService>(session, "g1");
   auto screen = std::make_unique<veko::CommunityAuditScreen>(service);
   veko::ui::applyTheme(screen.get(), veko::ui::buildVekoTheme(false, true));
@@ -258,8 +259,8 @@ struct MembersFixture {
     environment.secureStore = std::make_shared<veko::MemorySecureStore>();
     session = std::make_shared<veko::Session>(
         std::make_shared<veko::ChatStore>(":memory:", std::make_shared<PassSealer>()), environment);
-    session->user = QJsonObject{{"id", "u00000"}, {"name", "owner"}};
-    session->backend = std::make_shared<MembersBackend>();
+    veko::SessionProbe::user(*session) = QJsonObject{{"id", "u00000"}, {"name", "owner"}};
+    veko::SessionProbe::backend(*session) = std::make_shared<MembersBackend>();
     QList<QJsonObject> departments;
     for (int i = 0; i < 4; ++i) {
       departments << QJsonObject{{"id", QStringLiteral("d%1").arg(i)},

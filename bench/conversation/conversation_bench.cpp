@@ -16,6 +16,7 @@
 #include "app/ui/chats/chat_screen.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/theme.h"
+#include "tests/support/session_probe.h"
 
 namespace {
 

@@ -27,6 +27,7 @@
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/shell_facts.h"
+#include "tests/support/session_probe.h"
 
 namespace {
 
@@ -78,10 +79,10 @@ struct Fixture {
     environment.secureStore = std::make_shared<veko::MemorySecureStore>();
     session = std::make_shared<veko::Session>(
         std::make_shared<veko::ChatStore>(":memory:", std::make_shared<PassSealer>()), environment);
-    session->user = QJsonObject{{"id", "me"}, {"name", "me"}};
+    veko::SessionProbe::user(*session) = QJsonObject{{"id", "me"}, {"name", "me"}};
     for (int i = 0; i < kPosts; ++i) {
       const QString id = QString::number(i);
-      session->worldPosts.append(QJsonObject{
+      veko::SessionProbe::worldPosts(*session).append(QJsonObject{
           {"id", "p" + id},
           {"body", QStringLiteral("第 %1 条动态：a post long enough to wrap onto a second line of the card at the "
                                   "width of a desktop window, as most of them are.")

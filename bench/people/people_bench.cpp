@@ -22,6 +22,7 @@
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/shell_facts.h"
+#include "tests/support/session_probe.h"
 
 namespace {
 
@@ -70,10 +71,11 @@ struct Fixture {
     environment.secureStore = std::make_shared<veko::MemorySecureStore>();
     session = std::make_shared<veko::Session>(
         std::make_shared<veko::ChatStore>(":memory:", std::make_shared<PassSealer>()), environment);
-    session->backend = std::make_shared<PeopleBackend>();
-    session->user = QJsonObject{{"id", "me"}, {"name", "me"}};
-    session->demo = false;
-    for (int i = 0; i < kPosts; ++i) session->worldPosts.append(post(i, "a" + QString::number(i % 40)));
+    veko::SessionProbe::backend(*session) = std::make_shared<PeopleBackend>();
+    veko::SessionProbe::user(*session) = QJsonObject{{"id", "me"}, {"name", "me"}};
+    veko::SessionProbe::demo(*session) = false;
+    for (int i = 0; i < kPosts; ++i)
+      veko::SessionProbe::worldPosts(*session).append(post(i, "a" + QString::number(i % 40)));
     facts.setUser({{"id", "me"}, {"name", "me"}});
   }
   ~Fixture() { session->dispose(); }
@@ -96,7 +98,7 @@ void BM_SearchLoaded5000(benchmark::State& state) {
   Fixture& f = fixture();
   qsizetype found = 0;
   for (auto _ : state) {
-    const QList<QJsonObject> results = veko::searchLoadedWorldPosts(f.session->worldPosts, QStringLiteral("作者 A7"));
+    const QList<QJsonObject> results = veko::searchLoadedWorldPosts(f.session->worldPosts(), QStringLiteral("作者 A7"));
     found = results.size();
     benchmark::DoNotOptimize(found);
   }

@@ -19,6 +19,7 @@
 #include "app/ui/reports/notification_center.h"
 #include "bench/bench_main.h"
 #include "bench/frame_bench.h"
+#include "tests/support/session_probe.h"
 
 namespace {
 
@@ -62,8 +63,8 @@ struct Fixture {
     environment.secureStore = std::make_shared<veko::MemorySecureStore>();
     session = std::make_shared<veko::Session>(
         std::make_shared<veko::ChatStore>(":memory:", std::make_shared<PassSealer>()), environment);
-    session->user = QJsonObject{{"id", "me"}, {"name", "me"}};
-    session->backend = std::make_shared<NotificationsBackend>();
+    veko::SessionProbe::user(*session) = QJsonObject{{"id", "me"}, {"name", "me"}};
+    veko::SessionProbe::backend(*session) = std::make_shared<NotificationsBackend>();
     list = std::make_unique<veko::NotificationList>(session.get(), "likes", veko::SocialLinks{});
     veko::ui::applyTheme(list.get(), veko::ui::buildVekoTheme(false, true));
     list->resize(1280, 860);

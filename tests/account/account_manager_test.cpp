@@ -140,8 +140,8 @@ TEST_F(AccountManagerTest, AnUnreadableStoreIsShownAndAddingWaits) {
   secure->values.insert(AccountVault::kStorageKey, "{not json");
   open();
   ASSERT_NE(openManager(), nullptr);
-  ASSERT_TRUE(waitUntil([&] { return session->vaultWarning.has_value(); }));
-  EXPECT_EQ(find<QLabel>("account-manager-message")->text(), *session->vaultWarning);
+  ASSERT_TRUE(waitUntil([&] { return session->vaultWarning().has_value(); }));
+  EXPECT_EQ(find<QLabel>("account-manager-message")->text(), *session->vaultWarning());
   EXPECT_FALSE(find<QAbstractButton>("account-add")->isEnabled());
   EXPECT_EQ(secure->values.value(AccountVault::kStorageKey), QStringLiteral("{not json"));
 }

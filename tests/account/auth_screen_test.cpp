@@ -193,12 +193,12 @@ TEST_F(AccountRootTest, ResetEndsOnTheSignInStageWithTheAddressKept) {
   EXPECT_EQ(feedback(), QStringLiteral("密码已更新，请使用新密码登录"));
   EXPECT_EQ(field("auth-email")->text(), QStringLiteral("a@example.org"));
   EXPECT_TRUE(field("auth-password")->text().isEmpty());
-  EXPECT_FALSE(session->user);
+  EXPECT_FALSE(session->user());
 }
 
 TEST_F(AccountRootTest, AddressDialogRefusalsAreToastsAndKeepTheServer) {
   open();
-  const QString before = session->serverUrl;
+  const QString before = session->serverUrl();
   struct Case {
     QString address;
     QString toast;
@@ -218,7 +218,7 @@ TEST_F(AccountRootTest, AddressDialogRefusalsAreToastsAndKeepTheServer) {
     click(buttonWithText("保存"));
     ASSERT_TRUE(waitUntil([&] { return !toastText().isEmpty(); }));
     EXPECT_EQ(toastText(), c.toast);
-    EXPECT_EQ(session->serverUrl, before);
+    EXPECT_EQ(session->serverUrl(), before);
     ui::SnackBarHost::of(nav())->dismissCurrent();
     QTest::qWait(20);
   }
@@ -231,7 +231,7 @@ TEST_F(AccountRootTest, TheEleventhLoginIsRefusedOnThePage) {
   signInAtRoot("a@example.org");
   ASSERT_TRUE(waitUntil([&] { return !feedback().isEmpty(); }));
   EXPECT_EQ(feedback(), AccountVault::kFullText);
-  EXPECT_FALSE(session->user);
+  EXPECT_FALSE(session->user());
   // Ten saved logins of this server: the page offers to switch to one of them.
   EXPECT_NE(find<QAbstractButton>("SwitchSavedAccount"), nullptr);
 }
@@ -291,7 +291,7 @@ TEST_F(AccountRootTest, ARestartResumesTheLastAccountWithItsSavedLogins) {
   open();
   ASSERT_TRUE(waitUntil([&] { return shellShown(); }));
   EXPECT_EQ(session->userId(), QStringLiteral("b"));
-  EXPECT_EQ(session->serverUrl, server.url());
+  EXPECT_EQ(session->serverUrl(), server.url());
   QStringList saved;
   for (const SavedAccount& row : session->accounts().forServer(server.url())) saved << row.id;
   EXPECT_EQ(saved, (QStringList{"a", "b"}));
@@ -307,14 +307,14 @@ TEST_F(AccountRootTest, AnExpiredLoginIsVerifiedAgainFromTheShellBanner) {
   Account& a = addAccount("a");
   open();
   signInAtRoot(a.email);
-  ASSERT_TRUE(waitUntil([&] { return shellShown() && session->chats.size() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return shellShown() && session->chats().size() == 1; }));
   a.token = "tok-a-2";
   try {
     auto refused = session->api("/chats");
     await(refused);
   } catch (const ApiException&) {
   }
-  ASSERT_TRUE(session->expired);
+  ASSERT_TRUE(session->expired());
   LoginStatusBanner* banner = nullptr;
   ASSERT_TRUE(waitUntil([&] {
     banner = root->findChild<LoginStatusBanner*>();
@@ -327,7 +327,7 @@ TEST_F(AccountRootTest, AnExpiredLoginIsVerifiedAgainFromTheShellBanner) {
   type("auth-password", "secret-pw");
   click("auth-submit");
   // The same account signs in again: the page closes with success and the shell stays.
-  ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 1 && !session->expired; }));
+  ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 1 && !session->expired(); }));
   EXPECT_TRUE(shellShown());
   EXPECT_EQ(session->userId(), QStringLiteral("a"));
 }

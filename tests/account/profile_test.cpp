@@ -193,7 +193,7 @@ TEST_F(ProfileTest, TheMeTabShowsTheCardCountsAndEveryEntryWithItsPage) {
   ASSERT_TRUE(waitUntil([&] { return screen->versionName().has_value(); }));
   EXPECT_EQ(meName(screen), "Name a");
   EXPECT_EQ(accountLine(screen), "账号 待同步");
-  ASSERT_TRUE(waitUntil([&] { return session->chats.size() == 2 && session->friends.size() == 4; }));
+  ASSERT_TRUE(waitUntil([&] { return session->chats().size() == 2 && session->friends().size() == 4; }));
 
   // The four tiles: what each shows and where a tap goes.
   struct TileCase {
@@ -318,7 +318,7 @@ TEST_F(ProfileTest, TilesWithoutAPageAreLeftOutAndTheChatsTileCanStandAlone) {
   auto opening = nav()->push(alone);
   Q_UNUSED(opening);
   ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 2; }));
-  ASSERT_TRUE(waitUntil([&] { return session->chats.size() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return session->chats().size() == 1; }));
   auto* chats = section(alone, "relationships")->findChild<QAbstractButton*>("profile-count-chats");
   ASSERT_NE(chats, nullptr);
   EXPECT_EQ(section(alone, "relationships")->findChild<QAbstractButton*>("profile-count-following"), nullptr);
@@ -485,7 +485,7 @@ TEST_F(ProfileTest, ANewPhotoIsUploadedAndTheDefaultComesBack) {
   ASSERT_TRUE(waitUntil([&] { return toastText() == "头像已更新"; }));
   EXPECT_EQ(server.count("POST", "/uploads"), 1);
   EXPECT_EQ(server.last("PATCH", "/me")->json(), (QJsonObject{{"avatarImageId", "img-new"}}));
-  EXPECT_EQ(session->user->value("avatarImageId"), "img-new");
+  EXPECT_EQ(session->user()->value("avatarImageId"), "img-new");
 
   section(screen, "identity")->findChild<QAbstractButton*>("profile-avatar")->click();
   QTest::qWait(30);
@@ -853,7 +853,7 @@ TEST_F(PasswordTest, TheDemoHubOpensNothingOfARealAccount) {
   EXPECT_TRUE(protection->isEnabled());
   auto* email = top()->findChild<ProfileSettingRow*>("security-row-email");
   ASSERT_NE(email, nullptr);
-  EXPECT_EQ(email->valueLine(), session->user->value("email").toString());
+  EXPECT_EQ(email->valueLine(), session->user()->value("email").toString());
   EXPECT_FALSE(email->hasAction());
 }
 
@@ -1054,7 +1054,7 @@ TEST_F(ProfileTest, NameHandleAndPhotoComeBackAfterARestart) {
   ASSERT_NE(screen, nullptr);
   ASSERT_TRUE(waitUntil([&] { return meName(screen) == "林小雨"; }));
   EXPECT_EQ(accountLine(screen), "账号 lin_xy");
-  EXPECT_EQ(session->user->value("avatarImageId"), "img-7");
+  EXPECT_EQ(session->user()->value("avatarImageId"), "img-7");
 }
 
 }  // namespace
@@ -1193,7 +1193,7 @@ TEST_F(ProfileGrabs, TheSettingsPagesInBothThemesAndLanguages) {
   ASSERT_NE(screen, nullptr);
 
   QTemporaryDir data;
-  const QString cache = data.path() + "/agent/" + accountScope(session->serverUrl, "a") + "/cache/mypy";
+  const QString cache = data.path() + "/agent/" + accountScope(session->serverUrl(), "a") + "/cache/mypy";
   QDir().mkpath(cache + "/site-packages");
   for (const char* name : {"site-packages/requests.data.json", "site-packages/requests.meta.json", "builtins.data.json",
                            "typing.meta.json", "collections.data.json"}) {
@@ -1236,10 +1236,10 @@ TEST_F(ProfileGrabs, TheSettingsPagesInBothThemesAndLanguages) {
   nav()->pop();
   QTest::qWait(20);
 
-  auto* privacy = new ScreenPrivacyScreen(session->screenPrivacy);
+  auto* privacy = new ScreenPrivacyScreen(session->screenPrivacy());
   auto showing = nav()->push(privacy);
   Q_UNUSED(showing);
-  ASSERT_TRUE(waitUntil([&] { return session->screenPrivacy->loaded(); }));
+  ASSERT_TRUE(waitUntil([&] { return session->screenPrivacy()->loaded(); }));
   QTest::qWait(30);
   grabAll("screen-privacy-host");
   nav()->pop();

@@ -40,7 +40,7 @@ class StorageTest : public AccountRootTest {
   StorageTest() { EXPECT_TRUE(data.isValid()); }
 
   QString cacheOf(const QString& userId) const {
-    return data.path() + "/agent/" + accountScope(session->serverUrl, userId) + "/cache/mypy";
+    return data.path() + "/agent/" + accountScope(session->serverUrl(), userId) + "/cache/mypy";
   }
   // A file of `size` bytes last modified `ageSeconds` before the session's clock says now.
   QString file(const QString& path, qint64 ageSeconds, qint64 size = 10) {

@@ -6,6 +6,7 @@
 #include "app/ui/agent/agent_module_editor.h"
 #include "tests/agent_ui/modules_page_fixture.h"
 #include "tests/support/accessibility.h"
+#include "tests/support/session_probe.h"
 
 #include <QScrollArea>
 
@@ -462,17 +463,17 @@ TEST_F(ModulePageAccount, SwitchDuringARequestDiscardsItsReply) {
 }
 
 TEST_F(ModulePageAccount, DemoAndSignedOutAreRefused) {
-  session->backend = std::make_shared<DemoBackend>([] { return QString(); }, [](const QString&) {});
-  session->demo = true;
-  session->user = QJsonObject{{"id", "demo"}};
+  SessionProbe::backend(*session) = std::make_shared<DemoBackend>([] { return QString(); }, [](const QString&) {});
+  SessionProbe::demo(*session) = true;
+  SessionProbe::user(*session) = QJsonObject{{"id", "demo"}};
   openPage();
   openMarket();
   EXPECT_EQ(page->marketError(), std::optional<QString>(AgentModuleScreen::kSignInText));
 
   nav->popToFirst();
-  session->backend.reset();
-  session->demo = false;
-  session->user.reset();
+  SessionProbe::backend(*session).reset();
+  SessionProbe::demo(*session) = false;
+  SessionProbe::user(*session).reset();
   openPage();
   openMarket();
   EXPECT_EQ(page->marketError(), std::optional<QString>(AgentModuleScreen::kSignInText));

@@ -7,6 +7,7 @@
 #include "app/ui/chat_bubble.h"
 #include "tests/agent_ui/views_fixture.h"
 #include "tests/support/session_fixture.h"
+#include "tests/support/session_probe.h"
 
 #include <QImage>
 #include <QLabel>
@@ -57,7 +58,7 @@ TEST_F(MessageView, TheUsersPromptStandsRightWithTheAttachmentNamesAsPlainText) 
   mine.role = "user";
   mine.text = prompt;
   signIn("u-1");
-  session->user = QJsonObject{{"id", "u-1"}, {"name", "林小雨"}};
+  SessionProbe::user(*session) = QJsonObject{{"id", "u-1"}, {"name", "林小雨"}};
   auto* view = place(new AgentChatMessage(context(), mine));
   EXPECT_EQ(view->objectName(), "agent-message-u1");
   EXPECT_EQ(AgentChatMessage::key("u1"), "agent-message-u1");
@@ -74,7 +75,7 @@ TEST_F(MessageView, TheUsersPromptStandsRightWithTheAttachmentNamesAsPlainText) 
   EXPECT_GT(view->bubble()->x(), 1280 / 2) << "on the right";
   EXPECT_GT(view->avatar()->x(), view->bubble()->x());
 
-  session->user.reset();
+  SessionProbe::user(*session).reset();
   auto* signedOut = place(new AgentChatMessage(context(), mine));
   EXPECT_EQ(signedOut->avatar()->accessibleName(), "你");
 }

@@ -52,7 +52,7 @@ class WorkspaceTest : public SessionTest {
     return p;
   }
 
-  void addProvider(const AiProvider& p) { await(session->aiProviders->add(p)); }
+  void addProvider(const AiProvider& p) { await(session->aiProviders()->add(p)); }
 
   AgentWorkspace* open(bool dark = false, const QString& language = "zh", QSize size = {1280, 860}) {
     host = std::make_unique<QWidget>();

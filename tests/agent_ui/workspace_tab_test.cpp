@@ -99,7 +99,7 @@ TEST_F(WorkspaceTest, SetupWithoutProviderCannotConnectAndOnlyManagesModels) {
   emit box->activated(0);
   frame();
   EXPECT_TRUE(find<QPushButton>("agent-setup-connect")->isEnabled());
-  await(session->aiProviders->remove("p1"));
+  await(session->aiProviders()->remove("p1"));
   frame();
   EXPECT_FALSE(find<QPushButton>("agent-setup-connect")->isEnabled());
   EXPECT_EQ(tab->setupFormat(), "auto");

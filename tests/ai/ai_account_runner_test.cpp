@@ -105,9 +105,9 @@ class RunnerTest : public ::testing::Test {
 
   std::shared_ptr<Session> signIn(std::shared_ptr<Session> made) {
     // Signed in as the owner, with its AI account X bound to the local provider.
-    made->serverUrl = server.url();
-    made->backend = std::make_shared<RemoteBackend>(server.url(), "owner-token", &clock);
-    made->user = QJsonObject{{"id", "owner"}, {"name", "owner"}};
+    SessionProbe::serverUrl(*made) = server.url();
+    SessionProbe::backend(*made) = std::make_shared<RemoteBackend>(server.url(), "owner-token", &clock);
+    SessionProbe::user(*made) = QJsonObject{{"id", "owner"}, {"name", "owner"}};
     SessionProbe::setAiConversations(*made, {QJsonObject{{"id", "c-x"},
                                                          {"aiAccountId", "X"},
                                                          {"boundEndpoint", AiAccountRunner::modelEndpoint(modelRoot())},
@@ -117,7 +117,7 @@ class RunnerTest : public ::testing::Test {
     provider.baseUrl = modelRoot() + "/";
     provider.model = "m";
     provider.apiKey = kKey;
-    await(made->aiProviders->add(provider));
+    await(made->aiProviders()->add(provider));
     return made;
   }
 
@@ -383,20 +383,20 @@ TEST_F(RunnerTest, SkipsWhatItMustNotAnswer) {
   inbox = {message(3, "B", "@X hi", {"X"})};
   const int groupsBefore = server.count("GET", "/ai/runner/groups");
 
-  session->foreground = false;  // in the background no pass runs
+  SessionProbe::foreground(*session) = false;  // in the background no pass runs
   pass();
   EXPECT_EQ(server.count("GET", "/ai/runner/groups"), groupsBefore);
-  session->foreground = true;
+  SessionProbe::foreground(*session) = true;
 
-  AiProvider other = session->aiProviders->providers().first();
+  AiProvider other = session->aiProviders()->providers().first();
   other.model = "another-model";  // nothing matches the binding any more: skipped silently
-  await(session->aiProviders->update(other));
+  await(session->aiProviders()->update(other));
   pass();
   EXPECT_EQ(server.count("GET", "/ai/runner/groups"), groupsBefore);
 
   other.model = "m";
   other.baseUrl = "http://example.com/v1";  // plain http off this machine is refused
-  await(session->aiProviders->update(other));
+  await(session->aiProviders()->update(other));
   SessionProbe::setAiConversations(
       *session, {QJsonObject{{"aiAccountId", "X"}, {"boundEndpoint", "http://example.com/v1"}, {"boundModel", "m"}}});
   const qsizetype calls = model.requests().size();
@@ -449,7 +449,7 @@ TEST_F(RunnerTest, AccountIdsStayOnePathSegment) {
 }
 
 TEST_F(RunnerTest, EnableNeedsARealAccount) {
-  session->demo = true;
+  SessionProbe::demo(*session) = true;
   try {
     await(runner().enable("X"));
     ADD_FAILURE();
@@ -500,11 +500,11 @@ TEST_F(RunnerTest, TheLogHoldsNoKeyOrToken) {
   QLoggingCategory::setFilterRules("veko.*=true");
   const auto previous = qInstallMessageHandler(captureLog);
   server.route("POST", "/ai/providers/check", TestResponse::json({{"baseUrl", "https://x"}}));
-  AiProvider added = session->aiProviders->providers().first();
+  AiProvider added = session->aiProviders()->providers().first();
   added.id = "p2";
-  await(session->aiProviders->add(added));
+  await(session->aiProviders()->add(added));
   added.apiKey = kKey + "-edited";
-  await(session->aiProviders->update(added));
+  await(session->aiProviders()->update(added));
   await(session->api("/ai/providers/check", "POST", QJsonObject{{"apiKey", kKey}, {"baseUrl", "https://x"}}));
   inbox = {message(3, "B", "@X hi", {"X"})};
   model.script(Reply::plain(500, "{}"));

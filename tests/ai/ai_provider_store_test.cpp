@@ -248,20 +248,20 @@ TEST(ProviderStorePersistence, NewSessionOverTheSealedFileGetsItAllBack) {
   };
   {
     auto first = make();
-    await(first->aiProviders->add(a));
-    await(first->aiProviders->add(b));
-    await(first->aiProviders->setActive("a"));
+    await(first->aiProviders()->add(a));
+    await(first->aiProviders()->add(b));
+    await(first->aiProviders()->setActive("a"));
     first->dispose();
   }
   QFile file(path);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   EXPECT_FALSE(file.readAll().contains("sk-secret"));
   auto second = make();
-  await(second->aiProviders->load());
-  ASSERT_EQ(second->aiProviders->providers().size(), 2);
-  EXPECT_EQ(second->aiProviders->providers().first(), a);
-  EXPECT_EQ(second->aiProviders->providers().last(), b);
-  EXPECT_EQ(second->aiProviders->active()->id, "a");
+  await(second->aiProviders()->load());
+  ASSERT_EQ(second->aiProviders()->providers().size(), 2);
+  EXPECT_EQ(second->aiProviders()->providers().first(), a);
+  EXPECT_EQ(second->aiProviders()->providers().last(), b);
+  EXPECT_EQ(second->aiProviders()->active()->id, "a");
   second->dispose();
 }
 

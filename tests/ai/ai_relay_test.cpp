@@ -63,9 +63,9 @@ class AiRelayTest : public ::testing::Test {
       return std::make_shared<ChatCrypto>(id, backend, current, store, engine, &clock);
     };
     session = std::make_shared<Session>(ownerStore, env);
-    session->serverUrl = server.url();
-    session->backend = std::make_shared<RemoteBackend>(server.url(), tokens.value("owner"), &clock);
-    session->user = QJsonObject{{"id", "owner"}, {"name", "owner"}};
+    SessionProbe::serverUrl(*session) = server.url();
+    SessionProbe::backend(*session) = std::make_shared<RemoteBackend>(server.url(), tokens.value("owner"), &clock);
+    SessionProbe::user(*session) = QJsonObject{{"id", "owner"}, {"name", "owner"}};
     const QString endpoint = AiAccountRunner::modelEndpoint(model.baseUrl().chopped(3));
     SessionProbe::setAiConversations(
         *session, {QJsonObject{{"id", "c-x"}, {"aiAccountId", "X"}, {"boundEndpoint", endpoint}, {"boundModel", "m"}}});
@@ -74,7 +74,7 @@ class AiRelayTest : public ::testing::Test {
     provider.baseUrl = model.baseUrl().chopped(3) + "/";
     provider.model = "m";
     provider.apiKey = "sk-relay-key";
-    await(session->aiProviders->add(provider));
+    await(session->aiProviders()->add(provider));
 
     bob = std::make_shared<ChatCrypto>(
         "bob", std::make_shared<RemoteBackend>(server.url(), tokens.value("bob"), &clock), [] { return true; },
@@ -110,7 +110,7 @@ class AiRelayTest : public ::testing::Test {
 TEST_F(AiRelayTest, AMentionInAnEncryptedGroupIsAnsweredFromTheOwnersDevice) {
   // The owner's own device comes up, then the AI account's device on this computer.
   await(SessionProbe::prepareEncryption(*session), 60000);
-  ASSERT_EQ(session->encryptionStatus, ChatCrypto::kReadyText);
+  ASSERT_EQ(session->encryptionStatus(), ChatCrypto::kReadyText);
   await(bob->bind(), 60000);
   ASSERT_TRUE(bob->ready());
   model.fallback = Reply::completion("Hello bob, X here.");

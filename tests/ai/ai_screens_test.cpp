@@ -6,6 +6,7 @@
 #include "app/ui/ai/ai_settings.h"
 #include "app/ui/ai_avatar.h"
 #include "tests/ai/ai_screen_fixture.h"
+#include "tests/support/session_probe.h"
 
 #include <gtest/gtest.h>
 #include <QCheckBox>
@@ -23,9 +24,9 @@ class ProviderScreenTest : public AiScreenTest {
     return show(new AiProviderScreen(session.get(), filePhotoPicker(dialogs)), dark, language);
   }
   void addThree() {
-    await(session->aiProviders->add(provider("p1", "DeepSeek")));
-    await(session->aiProviders->add(provider("p2", "OpenAI", "openai")));
-    await(session->aiProviders->add(provider("p3", "My service", "custom")));
+    await(session->aiProviders()->add(provider("p1", "DeepSeek")));
+    await(session->aiProviders()->add(provider("p2", "OpenAI", "openai")));
+    await(session->aiProviders()->add(provider("p3", "My service", "custom")));
   }
   QStringList cardIds() const {
     settle();
@@ -69,7 +70,7 @@ TEST_F(ProviderScreenTest, EmptyListAndNotices) {
   const QStringList texts = readableTexts();
   EXPECT_TRUE(texts.join('\n').contains("secure storage")) << "the information notice has an English row";
 
-  session->demo = true;  // the demo's warning stands above the information notice
+  SessionProbe::demo(*session) = true;  // the demo's warning stands above the information notice
   showList();
   const QList<Notice*> notices = host->findChildren<Notice*>();
   ASSERT_EQ(notices.size(), 2);
@@ -85,7 +86,7 @@ TEST_F(ProviderScreenTest, ThreeProvidersSwitchAndNeverShowAKey) {
   EXPECT_NE(find<QLabel>("ai-in-use", card("p3")), nullptr);
   EXPECT_EQ(find("ai-use", card("p3")), nullptr);
   EXPECT_EQ(find<QLabel>("ai-in-use", card("p1")), nullptr);
-  for (const AiProvider& p : session->aiProviders->providers()) {
+  for (const AiProvider& p : session->aiProviders()->providers()) {
     for (const QString& text : readableTexts()) EXPECT_FALSE(text.contains(p.apiKey)) << text.toStdString();
   }
   expectNamedIconButtons();
@@ -96,7 +97,7 @@ TEST_F(ProviderScreenTest, ThreeProvidersSwitchAndNeverShowAKey) {
     }
   }
   find("ai-use", card("p1"))->click();
-  ASSERT_TRUE(waitUntil([&] { return session->aiProviders->activeId() == "p1"; }));
+  ASSERT_TRUE(waitUntil([&] { return session->aiProviders()->activeId() == "p1"; }));
   settle();
   EXPECT_NE(find<QLabel>("ai-in-use", card("p1")), nullptr);
 
@@ -104,7 +105,7 @@ TEST_F(ProviderScreenTest, ThreeProvidersSwitchAndNeverShowAKey) {
   find("ai-use", card("p2"))->click();
   ASSERT_TRUE(waitUntil([&] { return !toastText().isEmpty(); }));
   EXPECT_EQ(toastText(), AiProviderStore::kWriteFailedText);
-  EXPECT_EQ(session->aiProviders->activeId(), "p1");
+  EXPECT_EQ(session->aiProviders()->activeId(), "p1");
 }
 
 TEST_F(ProviderScreenTest, DeletingAsksFirstAndMovesTheMarkToTheFirstRemaining) {
@@ -145,7 +146,7 @@ TEST_F(ProviderScreenTest, EditStoresTrimmedTextsUnchecked) {
   find<QLineEdit>("ai-edit-key")->setText("   ");
   answer("Save");
   ASSERT_TRUE(waitUntil([&] { return toastText() == "Saved"; }));
-  const AiProvider edited = session->aiProviders->providers()[1];
+  const AiProvider edited = session->aiProviders()->providers()[1];
   EXPECT_EQ(edited.model, "");
   EXPECT_EQ(edited.baseUrl, "");
   EXPECT_EQ(edited.apiKey, "");
@@ -188,11 +189,11 @@ TEST_F(ProviderScreenTest, AvatarChangeUploadsPerAccountAndCanBeReset) {
   find<QToolButton>("ai-edit-avatar", card("p1"))->click();
   answer(QString::fromUtf8("从相册选择"));
   ASSERT_TRUE(waitUntil([&] { return toastText() == QString::fromUtf8("AI 头像已更新"); }));
-  EXPECT_EQ(session->aiProviders->providers().first().avatars.value(scope), "img-42");
+  EXPECT_EQ(session->aiProviders()->providers().first().avatars.value(scope), "img-42");
   EXPECT_EQ(server.last("POST", "/uploads")->json().value("base64").toString(), QString::fromLatin1(png.toBase64()));
 
   // A picture set under another account does not offer the reset here.
-  await(session->aiProviders->setAvatar("p2", "https://elsewhere:someone", QString("img-9")));
+  await(session->aiProviders()->setAvatar("p2", "https://elsewhere:someone", QString("img-9")));
   settle();
   find<QToolButton>("ai-edit-avatar", card("p2"))->click();
   ASSERT_TRUE(waitUntil([&] { return find("ai-avatar-upload") != nullptr; }));
@@ -204,7 +205,7 @@ TEST_F(ProviderScreenTest, AvatarChangeUploadsPerAccountAndCanBeReset) {
   find<QToolButton>("ai-edit-avatar", card("p1"))->click();
   answer(QString::fromUtf8("恢复厂商默认头像"));
   ASSERT_TRUE(waitUntil([&] { return toastText() == QString::fromUtf8("已恢复厂商默认头像"); }));
-  EXPECT_FALSE(session->aiProviders->providers().first().avatars.contains(scope));
+  EXPECT_FALSE(session->aiProviders()->providers().first().avatars.contains(scope));
 }
 
 // An avatar upload still running while the edit dialog is open: the picture it sets survives the save,
@@ -232,8 +233,8 @@ TEST_F(ProviderScreenTest, AvatarChangesOverlappingOtherActions) {
   ui::SnackBarHost::of(nav)->dismissCurrent();
   answer(QString::fromUtf8("保存"));
   ASSERT_TRUE(waitUntil([&] { return toastText() == QString::fromUtf8("已保存"); }));
-  EXPECT_EQ(session->aiProviders->providers().first().model, "deepseek-reasoner");
-  EXPECT_EQ(session->aiProviders->providers().first().avatars.value(scope), "img-7");
+  EXPECT_EQ(session->aiProviders()->providers().first().model, "deepseek-reasoner");
+  EXPECT_EQ(session->aiProviders()->providers().first().avatars.value(scope), "img-7");
   ASSERT_TRUE(waitUntil([&] { return !page->avatarChanging(); }));
 
   ui::SnackBarHost::of(nav)->dismissCurrent();
@@ -243,7 +244,7 @@ TEST_F(ProviderScreenTest, AvatarChangesOverlappingOtherActions) {
   ASSERT_TRUE(waitUntil([&] { return !page->avatarChanging() && !page->avatarBusy(); }));
   settle();
   EXPECT_EQ(toastText(), "");
-  for (const AiProvider& p : session->aiProviders->providers()) EXPECT_FALSE(p.avatars.values().contains("img-8"));
+  for (const AiProvider& p : session->aiProviders()->providers()) EXPECT_FALSE(p.avatars.values().contains("img-8"));
 }
 
 // Labels, models, addresses and warnings come from the server or the user: shown as written.
@@ -252,7 +253,7 @@ TEST_F(ProviderScreenTest, OutsideTextsAreNeverMarkup) {
   marked.model = "<i>model</i>";
   marked.baseUrl = "https://x.example/<u>v1</u>";
   marked.apiKey = "<b>sk-0123456789</b>";
-  await(session->aiProviders->add(marked));
+  await(session->aiProviders()->add(marked));
   showList();
   EXPECT_EQ(expectShownLiterally("<b>Label</b>"), 1);
   EXPECT_EQ(expectShownLiterally("<i>model</i>"), 1);
@@ -414,8 +415,8 @@ TEST_F(AddProviderTest, SaveAddsTheCheckedProviderAndCloses) {
   QPointer<AiAddProviderScreen> alive(screen);
   await(screen->save());
   settle();
-  ASSERT_EQ(session->aiProviders->providers().size(), 1);
-  const AiProvider saved = session->aiProviders->providers().first();
+  ASSERT_EQ(session->aiProviders()->providers().size(), 1);
+  const AiProvider saved = session->aiProviders()->providers().first();
   EXPECT_EQ(saved.vendor, "deepseek");
   EXPECT_EQ(saved.label, "DeepSeek");
   EXPECT_EQ(saved.shortName, "DS");
@@ -423,7 +424,7 @@ TEST_F(AddProviderTest, SaveAddsTheCheckedProviderAndCloses) {
   EXPECT_EQ(saved.model, "deepseek-chat");
   EXPECT_FALSE(saved.realtimeWebRtc);
   EXPECT_GT(saved.id.toLongLong(), 1700000000000000LL);  // microseconds
-  EXPECT_EQ(session->aiProviders->activeId(), saved.id);
+  EXPECT_EQ(session->aiProviders()->activeId(), saved.id);
   EXPECT_FALSE(alive && alive->isVisible());
 }
 
@@ -435,7 +436,7 @@ TEST_F(AddProviderTest, IncompleteVendorAndFailedWritesKeepThePageOpen) {
   screen->keyField()->setText("k");
   await(screen->check());
   await(screen->save());
-  EXPECT_TRUE(session->aiProviders->providers().isEmpty());
+  EXPECT_TRUE(session->aiProviders()->providers().isEmpty());
   EXPECT_FALSE(screen->busy());
 
   server.route("POST", "/ai/providers/check", TestResponse::json(checkReply(4)));
@@ -446,7 +447,7 @@ TEST_F(AddProviderTest, IncompleteVendorAndFailedWritesKeepThePageOpen) {
   ui::SnackBarHost::of(nav)->dismissCurrent();
   EXPECT_EQ(toastText(), AiProviderStore::kWriteFailedText);
   EXPECT_TRUE(screen->isVisible());
-  EXPECT_TRUE(session->aiProviders->providers().isEmpty());
+  EXPECT_TRUE(session->aiProviders()->providers().isEmpty());
 }
 
 TEST_F(AddProviderTest, EverythingIsDisabledWhileBusy) {
@@ -473,10 +474,10 @@ TEST_F(AvatarTest, ChoosesPictureByProviderVendorAndAccount) {
   const QString scope = session->aiAvatarScope();
   mine.avatars.insert(scope, "img-ok");
   mine.avatars.insert("https://other:u2", "img-other");
-  await(session->aiProviders->add(mine));
+  await(session->aiProviders()->add(mine));
   AiProvider broken = provider("p2", "Broken", "openai");
   broken.avatars.insert(scope, "img-broken");
-  await(session->aiProviders->add(broken));
+  await(session->aiProviders()->add(broken));
   QImage red(4, 4, QImage::Format_RGB32);
   red.fill(Qt::red);
   QByteArray png;
@@ -513,7 +514,7 @@ TEST_F(AvatarTest, ChoosesPictureByProviderVendorAndAccount) {
   signIn("someone-else");
   session->changed();
   EXPECT_FALSE(own->showsCustom());
-  session->backend.reset();
+  SessionProbe::backend(*session).reset();
   session->changed();
   EXPECT_FALSE(own->showsCustom());
   EXPECT_TRUE(own->showsBuiltIn());

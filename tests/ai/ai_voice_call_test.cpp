@@ -68,7 +68,7 @@ class AiVoicePage : public ::testing::Test {
     server.route("GET", "/ai/messages",
                  TestResponse::json({{"messages", QJsonArray{}}, {"conversations", conversations}}));
     // Signed in on the relay: the root shows his shell, not the start-up page.
-    bob->loading = false;
+    SessionProbe::loading(*bob) = false;
     adapter = new SessionRootAdapter(world.sessionOf("bob").shared_from_this(), dir.filePath("bob.ini"));
     root = new VekoApp(adapter, /*desktop=*/true, sessionScreens(adapter));
     adapter->setParent(root);
@@ -87,9 +87,9 @@ class AiVoicePage : public ::testing::Test {
     return p;
   }
   void useProvider(const AiProvider& p) {
-    auto adding = bob->aiProviders->add(p);
+    auto adding = bob->aiProviders()->add(p);
     await(adding);
-    auto choosing = bob->aiProviders->setActive(p.id);
+    auto choosing = bob->aiProviders()->setActive(p.id);
     await(choosing);
   }
 
@@ -248,7 +248,7 @@ TEST_F(AiVoicePage, TheChatOpensThePageOnlyForARealtimeModelWithAProvider) {
   EXPECT_EQ(provider.offers().size(), 0);
 
   plain.realtimeWebRtc = true;
-  auto updating = bob->aiProviders->update(plain);
+  auto updating = bob->aiProviders()->update(plain);
   await(updating);
   AiVoiceCall* call = callFromTheChat();
   ASSERT_NE(call, nullptr);
@@ -348,16 +348,16 @@ TEST_F(AiVoicePage, AccountChangesCloseThePage) {
     std::function<void()> change;
     std::function<void()> undo;
   };
-  const QJsonObject user = *bob->user;
+  const QJsonObject user = *bob->user();
   const QList<Case> cases{
-      {"sign-out", [&] { bob->user.reset(); }, [&] { bob->user = user; }},
+      {"sign-out", [&] { SessionProbe::user(*bob).reset(); }, [&] { SessionProbe::user(*bob) = user; }},
       {"switch",
        [&] {
-         bob->user = QJsonObject{{"id", "carol"}};
+         SessionProbe::user(*bob) = QJsonObject{{"id", "carol"}};
        },
-       [&] { bob->user = user; }},
-      {"lock", [&] { bob->desktopLocked = true; }, [&] { bob->desktopLocked = false; }},
-      {"expiry", [&] { bob->expired = true; }, [&] { bob->expired = false; }},
+       [&] { SessionProbe::user(*bob) = user; }},
+      {"lock", [&] { SessionProbe::desktopLocked(*bob) = true; }, [&] { SessionProbe::desktopLocked(*bob) = false; }},
+      {"expiry", [&] { SessionProbe::expired(*bob) = true; }, [&] { SessionProbe::expired(*bob) = false; }},
   };
   for (const Case& c : cases) {
     AiVoiceCall* call = openPage(voiceProvider());
@@ -383,17 +383,17 @@ TEST_F(AiVoicePage, APersonCallingEndsTheAiCallAndTheCallPageStays) {
   AiVoiceCall* call = openPage(voiceProvider());
   QPointer<AiVoiceCall> alive(call);
   ASSERT_TRUE(waitUntil([&] { return provider.server().heldCount() == 1; }));
-  auto starting = alice->calls->start("d1", false);
+  auto starting = alice->calls()->start("d1", false);
   await(starting, 60000);
   for (int i = 0; i < 40 && !deleted(alive); ++i) {
     clock.advance(std::chrono::seconds(1));
     QTest::qWait(20);
   }
   EXPECT_FALSE(alive);
-  ASSERT_TRUE(bob->calls->call().has_value());
+  ASSERT_TRUE(bob->calls()->call().has_value());
   EXPECT_TRUE(waitUntil([&] { return qobject_cast<CallScreen*>(root->navigator()->top()) != nullptr; }));
   EXPECT_TRUE(waitUntil([&] { return provider.server().heldCount() == 0; }));
-  auto ending = bob->calls->end();
+  auto ending = bob->calls()->end();
   await(ending, 60000);
 }
 

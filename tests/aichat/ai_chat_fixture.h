@@ -11,6 +11,7 @@
 #include "app/ui/chat_header.h"
 #include "app/ui/kit/lazy_list.h"
 #include "tests/ai/ai_screen_fixture.h"
+#include "tests/support/session_probe.h"
 
 #include <QJsonDocument>
 #include <QScrollBar>
@@ -32,8 +33,8 @@ inline QJsonObject aiMessage(const QString& id, const QString& role, const QStri
 class AiChatTest : public AiScreenTest {
  protected:
   AiChatTest() {
-    session->aiServerConfigured = true;
-    session->aiServerModel = "veko-large";
+    SessionProbe::aiServerConfigured(*session) = true;
+    SessionProbe::aiServerModel(*session) = "veko-large";
     conversations = QJsonArray{QJsonObject{{"id", "k1"}, {"title", "旅行计划"}, {"inPrivateChats", true}},
                                QJsonObject{{"id", "k2"}, {"title", "读书"}, {"inPrivateChats", true}}};
     history = QJsonArray{aiMessage("a1", "user", "明天去哪里？"),

@@ -2,6 +2,7 @@
 // the streamed answer growing in place, stop and retry, and the compact layouts.
 
 #include "tests/aichat/ai_chat_fixture.h"
+#include "tests/support/session_probe.h"
 
 #include "app/core/session/api.h"
 #include "app/ui/shell_facts.h"
@@ -436,7 +437,7 @@ TEST_F(AiChatTest, ActionsSheetAndVoiceCallAnswerWithConstantTexts) {
   settle();
 
   // A realtime model of the server without a provider on this device: the key hint, no call page.
-  session->aiServerModel = "GPT-Realtime";
+  SessionProbe::aiServerModel(*session) = "GPT-Realtime";
   view->voiceCall();
   settle();
   EXPECT_EQ(toastText(), veko::tr(view, QStringLiteral("请先在本机配置该模型的密钥")));

@@ -4,6 +4,7 @@
 
 #include "app/core/session/account_vault.h"
 #include "tests/support/session_fixture.h"
+#include "tests/support/session_probe.h"
 
 #include <QJsonDocument>
 #include <list>
@@ -19,7 +20,7 @@ class AuthTest : public SessionTest {
   };
 
   AuthTest() {
-    session->serverUrl = server.url();
+    SessionProbe::serverUrl(*session) = server.url();
     server.route("POST", "/auth/login", [this](const TestRequest& r) {
       for (const Account& a : accounts) {
         if (a.email == r.json().value("email").toString()) return TestResponse::json(loginReply(a));

@@ -74,7 +74,7 @@ TEST_F(AuthTest, TheDeviceRegistersOncePerBackend) {
   await(session->refreshLoginDevices());
   await(SessionProbe::setDesktopLock(*session, true));
   EXPECT_EQ(server.count("POST", "/auth/session-device"), 3);
-  EXPECT_FALSE(session->desktopLocked);
+  EXPECT_FALSE(session->desktopLocked());
 }
 
 TEST_F(AuthTest, TheLockFollowsTheCurrentSessionOnly) {
@@ -96,7 +96,7 @@ TEST_F(AuthTest, TheLockFollowsTheCurrentSessionOnly) {
     SCOPED_TRACE(step.what);
     a.sessions = step.sessions;
     await(session->refreshLoginDevices());
-    EXPECT_EQ(session->desktopLocked, step.locked);
+    EXPECT_EQ(session->desktopLocked(), step.locked);
     EXPECT_EQ(prefs->boolean(key), step.locked);
   }
 }
@@ -106,19 +106,19 @@ TEST_F(AuthTest, ALockFromA423SurvivesSigningInAgainUntilUnlocked) {
   signInAs("a");
   server.route("GET", "/posts", TestResponse::json({{"error", "此电脑已被锁定"}}, 423));
   EXPECT_THROW(await(session->api("/posts")), ApiException);
-  EXPECT_TRUE(session->desktopLocked);
+  EXPECT_TRUE(session->desktopLocked());
 
   // Another account clears the flag in memory; this account comes back locked.
   addAccount("b");
   signInAs("b");
-  EXPECT_FALSE(session->desktopLocked);
+  EXPECT_FALSE(session->desktopLocked());
   signInAndSettle("a");
-  EXPECT_TRUE(session->desktopLocked);
+  EXPECT_TRUE(session->desktopLocked());
 
   // A wrong password keeps the lock.
   server.route("POST", "/auth/session-unlock", TestResponse::json({{"error", "密码错误"}}, 403));
   EXPECT_THROW(await(session->unlockDesktop("wrong")), ApiException);
-  EXPECT_TRUE(session->desktopLocked);
+  EXPECT_TRUE(session->desktopLocked());
 
   server.route("POST", "/auth/session-unlock", [&](const TestRequest& r) {
     if (r.json().value("password").toString() != "right") return TestResponse::json({{"error", "密码错误"}}, 403);
@@ -126,7 +126,7 @@ TEST_F(AuthTest, ALockFromA423SurvivesSigningInAgainUntilUnlocked) {
     return TestResponse::json({{"ok", true}});
   });
   await(session->unlockDesktop("right"));
-  EXPECT_FALSE(session->desktopLocked);
+  EXPECT_FALSE(session->desktopLocked());
   EXPECT_EQ(prefs->boolean(Session::kDesktopLockKeyPrefix + *session->chatScope()), false);
 }
 
@@ -145,8 +145,8 @@ TEST_F(AuthTest, OnlyTheNewestSessionListIsApplied) {
   ASSERT_TRUE(server.answerHeld(
       "/auth/sessions", TestResponse::json({{"sessions", QJsonArray{current(true), QJsonObject{{"id", "old"}}}}})));
   await(older);
-  EXPECT_EQ(session->loginSessions.size(), 1);
-  EXPECT_FALSE(session->desktopLocked);
+  EXPECT_EQ(session->loginSessions().size(), 1);
+  EXPECT_FALSE(session->desktopLocked());
 }
 
 TEST_F(AuthTest, AccountRestriction) {
@@ -174,7 +174,7 @@ TEST_F(AuthTest, AccountRestriction) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    QJsonObject profile = *session->user;
+    QJsonObject profile = *session->user();
     profile.insert("moderation", QJsonObject{{"role", "user"}, {"penalties", c.penalties}});
     SessionProbe::acceptProfile(*session, profile);
     EXPECT_EQ(session->accountRestriction().has_value(), c.restricted);
@@ -187,16 +187,16 @@ TEST_F(AuthTest, ProfileReplies) {
   addAccount("a");
   signInAs("a");
   // An older presence choice from the server does not undo a newer local one.
-  QJsonObject local = *session->user;
+  QJsonObject local = *session->user();
   local.insert("presenceVisible", false);
   local.insert("presenceRevision", 5);
   SessionProbe::acceptProfile(*session, local);
   SessionProbe::acceptProfile(
       *session, QJsonObject{{"id", "a"}, {"name", "n"}, {"presenceVisible", true}, {"presenceRevision", 4}});
-  EXPECT_EQ(session->user->value("name").toString(), QStringLiteral("n"));
-  EXPECT_EQ(session->user->value("presenceVisible"), QJsonValue(false));
+  EXPECT_EQ(session->user()->value("name").toString(), QStringLiteral("n"));
+  EXPECT_EQ(session->user()->value("presenceVisible"), QJsonValue(false));
   SessionProbe::acceptProfile(*session, QJsonObject{{"id", "a"}, {"presenceVisible", true}, {"presenceRevision", 6}});
-  EXPECT_EQ(session->user->value("presenceVisible"), QJsonValue(true));
+  EXPECT_EQ(session->user()->value("presenceVisible"), QJsonValue(true));
 
   // An edit that starts while a refresh is in flight wins over the refresh's older reply.
   server.route("GET", "/me", TestResponse::held());
@@ -207,7 +207,7 @@ TEST_F(AuthTest, ProfileReplies) {
   EXPECT_EQ(server.last("PATCH", "/me")->json(), (QJsonObject{{"name", "edited"}}));
   server.answerHeld("/me", TestResponse::json({{"user", QJsonObject{{"id", "a"}, {"name", "stale"}}}}));
   await(refreshing);
-  EXPECT_EQ(session->user->value("name").toString(), QStringLiteral("edited"));
+  EXPECT_EQ(session->user()->value("name").toString(), QStringLiteral("edited"));
 
   server.route("GET", "/me", TestResponse::json({{"user", QJsonObject{{"id", "someone-else"}}}}));
   try {
@@ -220,7 +220,7 @@ TEST_F(AuthTest, ProfileReplies) {
 
   server.route("PATCH", "/me", TestResponse::json({{"user", QJsonObject{{"id", "a"}, {"accountNumber", "veko_a"}}}}));
   await(session->updateAccountNumber("veko_a"));
-  EXPECT_EQ(session->user->value("accountNumber").toString(), QStringLiteral("veko_a"));
+  EXPECT_EQ(session->user()->value("accountNumber").toString(), QStringLiteral("veko_a"));
 
   // Signed out: edits do nothing and do not fail.
   await(session->logout());
@@ -239,7 +239,7 @@ TEST_F(AuthTest, AProfileReplyWithoutTheSignedInUserKeepsTheUser) {
   EXPECT_EQ(session->userId(), QStringLiteral("a"));
 
   signInAs("a");
-  const QJsonObject signedIn = *session->user;
+  const QJsonObject signedIn = *session->user();
   const QList<std::pair<const char*, TestResponse>> replies = {
       {"no content", TestResponse::raw(204, {})},
       {"ok only", TestResponse::json({{"ok", true}})},
@@ -268,7 +268,7 @@ TEST_F(AuthTest, AProfileReplyWithoutTheSignedInUserKeepsTheUser) {
       } catch (const ApiException& e) {
         EXPECT_EQ(e.status(), 0);
       }
-      EXPECT_EQ(session->user, signedIn);
+      EXPECT_EQ(session->user(), signedIn);
     }
   }
 }

@@ -27,7 +27,7 @@ QByteArray aiFrame(const QJsonObject& frame) {
 
 TEST_F(AuthTest, ConfigureAcceptsOnlyACompleteHttpsAddress) {
   session->configure("  https://chat.example.org:8443/// ");
-  EXPECT_EQ(session->serverUrl, QStringLiteral("https://chat.example.org:8443"));
+  EXPECT_EQ(session->serverUrl(), QStringLiteral("https://chat.example.org:8443"));
   EXPECT_EQ(prefs->string(Session::kServerUrlKey), QStringLiteral("https://chat.example.org:8443"));
 
   const QString incomplete = QStringLiteral("请输入完整服务地址，例如 https://192.168.1.10:8443");
@@ -44,7 +44,7 @@ TEST_F(AuthTest, ConfigureAcceptsOnlyACompleteHttpsAddress) {
   for (const auto& [address, message] : refused) {
     SCOPED_TRACE(address.toStdString());
     EXPECT_EQ(messageOf([&] { session->configure(address); }), message);
-    EXPECT_EQ(session->serverUrl, QStringLiteral("https://chat.example.org:8443"));
+    EXPECT_EQ(session->serverUrl(), QStringLiteral("https://chat.example.org:8443"));
   }
   // The example in the message is itself an address the check accepts.
   EXPECT_NO_THROW(session->configure(incomplete.mid(incomplete.indexOf("https://"))));
@@ -103,27 +103,27 @@ TEST_F(AuthTest, LoginMakesTheAccountTheSessions) {
   EXPECT_EQ(device.value("platform").toString(), QStringLiteral("windows"));
   EXPECT_EQ(device.value("deviceSlot").toString(), QStringLiteral("computer"));
 
-  auto remote = std::dynamic_pointer_cast<RemoteBackend>(session->backend);
+  auto remote = std::dynamic_pointer_cast<RemoteBackend>(session->backend());
   ASSERT_TRUE(remote);
   EXPECT_EQ(remote->token(), QStringLiteral("tok-a"));
   EXPECT_EQ(session->userId(), QStringLiteral("a"));
-  EXPECT_FALSE(session->demo);
+  EXPECT_FALSE(session->demo());
   EXPECT_EQ(secure->values.value("veko_session"), QStringLiteral("tok-a"));
   EXPECT_EQ(savedToken("a"), QStringLiteral("tok-a"));
-  EXPECT_FALSE(session->vaultWarning);
+  EXPECT_FALSE(session->vaultWarning());
   EXPECT_EQ(push->bound, QList<QString>{PushService::scopeFor(server.url(), "tok-a")});
   EXPECT_EQ(updateChecks, 2);  // one by the acceptance, one by the poll it starts
-  EXPECT_EQ(session->loginSessions.size(), 2);
+  EXPECT_EQ(session->loginSessions().size(), 2);
   EXPECT_TRUE(session->windowsLoggedIn());
   const auto active = await(chatStore->snapshot(server.url(), "active-account"));
   ASSERT_TRUE(active);
   EXPECT_EQ(active->value("sessionHash").toString(), digest("tok-a"));
-  ASSERT_TRUE(waitUntil([&] { return session->chats.size() == 1; }));
-  EXPECT_EQ(session->chats[0].value("id").toString(), QStringLiteral("chat-a"));
+  ASSERT_TRUE(waitUntil([&] { return session->chats().size() == 1; }));
+  EXPECT_EQ(session->chats()[0].value("id").toString(), QStringLiteral("chat-a"));
 
   // A refused login leaves the account as it was.
   EXPECT_THROW(await(session->login("nobody@example.org", "pw")), ApiException);
-  EXPECT_EQ(session->backend, remote);
+  EXPECT_EQ(session->backend(), remote);
 }
 
 TEST_F(AuthTest, RegistrationWithAndWithoutVerification) {
@@ -132,8 +132,8 @@ TEST_F(AuthTest, RegistrationWithAndWithoutVerification) {
                TestResponse::json({{"verificationRequired", true}, {"challengeId", "v-1"}, {"expiresInSeconds", 600}}));
   const auto challenge = await(session->registerAccount(" a@example.org ", "pw", " A "));
   ASSERT_TRUE(challenge);
-  EXPECT_FALSE(session->user);
-  EXPECT_FALSE(session->backend);
+  EXPECT_FALSE(session->user());
+  EXPECT_FALSE(session->backend());
   EXPECT_EQ(server.last("POST", "/auth/register")->json(),
             (QJsonObject{{"email", "a@example.org"}, {"password", "pw"}, {"name", "A"}}));
 
@@ -185,13 +185,13 @@ TEST_F(AuthTest, AnUnreadableVaultIsAWarningNotAFailedSignIn) {
   addAccount("a");
   secure->values.insert(AccountVault::kStorageKey, "{\"version\":1,\"accounts\":[{\"server\":");
   await(session->loadSavedAccounts());
-  EXPECT_EQ(session->vaultWarning, QStringLiteral("已保存账号暂时无法读取，当前登录和聊天数据已保留"));
+  EXPECT_EQ(session->vaultWarning(), QStringLiteral("已保存账号暂时无法读取，当前登录和聊天数据已保留"));
 
   signInAs("a");
   EXPECT_EQ(session->userId(), QStringLiteral("a"));
   EXPECT_EQ(secure->values.value("veko_session"), QStringLiteral("tok-a"));
   // Still the warning that says what happened, not a later step's "cannot update".
-  EXPECT_EQ(session->vaultWarning, QStringLiteral("已保存账号暂时无法读取，当前登录和聊天数据已保留"));
+  EXPECT_EQ(session->vaultWarning(), QStringLiteral("已保存账号暂时无法读取，当前登录和聊天数据已保留"));
   // The unreadable document is left for the user to sort out, never overwritten.
   EXPECT_EQ(secure->values.value(AccountVault::kStorageKey), "{\"version\":1,\"accounts\":[{\"server\":");
 }
@@ -205,7 +205,7 @@ TEST_F(AuthTest, ALoginTheVaultCannotHoldStillSignsIn) {
       TestResponse::json({{"token", a.token}, {"user", QJsonObject{{"id", "a"}, {"name", QString(121, 'n')}}}}));
   signInAs("a");
   EXPECT_EQ(session->userId(), QStringLiteral("a"));
-  EXPECT_EQ(session->vaultWarning, QStringLiteral("已保存账号暂时无法更新，当前登录和聊天数据已保留"));
+  EXPECT_EQ(session->vaultWarning(), QStringLiteral("已保存账号暂时无法更新，当前登录和聊天数据已保留"));
   AccountVault reader(secure);
   await(reader.load());  // still readable on the next start
   ASSERT_EQ(reader.forServer(server.url()).size(), 1);
@@ -225,7 +225,7 @@ TEST_F(AuthTest, SwitchingDropsTheFirstAccountsRequestInFlight) {
                         QJsonDocument(QJsonObject{{"version", 1}, {"accounts", QJsonArray{savedB}}}).toJson());
   signInAs("a");
   ASSERT_TRUE(waitUntil([&] {
-    return !session->chats.isEmpty() && session->chats[0].value("id").toString() == QStringLiteral("chat-a");
+    return !session->chats().isEmpty() && session->chats()[0].value("id").toString() == QStringLiteral("chat-a");
   }));
   const int listed = server.count("GET", "/chats");
 
@@ -240,9 +240,9 @@ TEST_F(AuthTest, SwitchingDropsTheFirstAccountsRequestInFlight) {
   EXPECT_TRUE(saved[0].hasToken);
   await(session->switchSavedAccount(saved[0]));
   EXPECT_EQ(session->userId(), QStringLiteral("b"));
-  EXPECT_EQ(std::dynamic_pointer_cast<RemoteBackend>(session->backend)->token(), QStringLiteral("tok-b"));
+  EXPECT_EQ(std::dynamic_pointer_cast<RemoteBackend>(session->backend())->token(), QStringLiteral("tok-b"));
   EXPECT_EQ(secure->values.value("veko_session"), QStringLiteral("tok-b"));
-  EXPECT_TRUE(session->chats.isEmpty());
+  EXPECT_TRUE(session->chats().isEmpty());
 
   ASSERT_TRUE(server.waitForRequest("GET", "/chats", listed + 2));
   EXPECT_EQ(server.last("GET", "/chats")->header("authorization"), "Bearer " + b.token.toUtf8());
@@ -251,10 +251,10 @@ TEST_F(AuthTest, SwitchingDropsTheFirstAccountsRequestInFlight) {
     await(reloading);  // the switch closed the first account's connections under it
   } catch (const ApiException&) {
   }
-  EXPECT_TRUE(session->chats.isEmpty());  // the first account's list never reaches the second
+  EXPECT_TRUE(session->chats().isEmpty());  // the first account's list never reaches the second
   server.answerHeld("/chats", TestResponse::json({{"chats", QJsonArray{QJsonObject{{"id", "chat-b"}}}}}));
-  ASSERT_TRUE(waitUntil([&] { return session->chats.size() == 1; }));
-  EXPECT_EQ(session->chats[0].value("id").toString(), QStringLiteral("chat-b"));
+  ASSERT_TRUE(waitUntil([&] { return session->chats().size() == 1; }));
+  EXPECT_EQ(session->chats()[0].value("id").toString(), QStringLiteral("chat-b"));
 
   // Switching to the signed-in account does nothing.
   const int switches = server.count("GET", "/me");
@@ -299,9 +299,9 @@ TEST_F(AuthTest, SwitchingCutsOffTheFirstAccountsAiReply) {
   addAccount("a");
   addAccount("b");
   signInAs("a");
-  session->aiServerConfigured = true;
+  SessionProbe::aiServerConfigured(*session) = true;
   SessionProbe::setAiConversations(*session, {QJsonObject{{"id", "k1"}, {"aiAccountId", "bot-a"}}});
-  ASSERT_EQ(session->ownedAiAccounts.size(), 1);
+  ASSERT_EQ(session->ownedAiAccounts().size(), 1);
   server.route("POST", "/ai/messages", TestResponse::streamed("text/event-stream"));
   auto sending = session->sendAi("q", {});
   ASSERT_TRUE(server.waitForRequest("POST", "/ai/messages"));
@@ -314,22 +314,22 @@ TEST_F(AuthTest, SwitchingCutsOffTheFirstAccountsAiReply) {
   EXPECT_FALSE(session->aiChat().sending);
   EXPECT_FALSE(session->aiChat().phase);
   EXPECT_TRUE(session->aiChat().body.isEmpty());
-  EXPECT_TRUE(session->ownedAiAccounts.isEmpty());  // the first account's AI accounts route nothing now
+  EXPECT_TRUE(session->ownedAiAccounts().isEmpty());  // the first account's AI accounts route nothing now
 }
 
 TEST_F(AuthTest, ExpiryKeepsTheAccountAndItsLocalData) {
   Account& a = addAccount("a");
   signInAndSettle("a");
-  ASSERT_TRUE(waitUntil([&] { return session->chats.size() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return session->chats().size() == 1; }));
   await(chatStore->saveMessages(*session->chatScope(), "chat-a", {QJsonObject{{"id", "m1"}, {"body", "kept"}}}));
   const int generation = SessionProbe::generation(*session);
 
   a.token = "revoked";
   EXPECT_THROW(await(session->api("/chats")), ApiException);
-  EXPECT_TRUE(session->expired);
-  EXPECT_EQ(session->statusNotice, QStringLiteral("登录已过期，请重新验证账号；本机消息仍保留"));
+  EXPECT_TRUE(session->expired());
+  EXPECT_EQ(session->statusNotice(), QStringLiteral("登录已过期，请重新验证账号；本机消息仍保留"));
   EXPECT_EQ(session->userId(), QStringLiteral("a"));
-  EXPECT_EQ(session->chats.size(), 1);
+  EXPECT_EQ(session->chats().size(), 1);
   EXPECT_EQ(SessionProbe::generation(*session), generation);
   ASSERT_TRUE(waitUntil([&] { return !secure->values.contains("veko_session"); }));
   ASSERT_TRUE(waitUntil([&] { return !savedToken("a"); }));
@@ -355,11 +355,11 @@ TEST_F(AuthTest, ExpiryKeepsTheAccountAndItsLocalData) {
   }
 
   // A second refusal changes nothing; signing in again ends the expired state.
-  await(SessionProbe::expireSession(*session, session->backend, session->userId()));
+  await(SessionProbe::expireSession(*session, session->backend(), session->userId()));
   a.token = "tok-a2";
   signInAs("a");
-  EXPECT_FALSE(session->expired);
-  EXPECT_FALSE(session->statusNotice);
+  EXPECT_FALSE(session->expired());
+  EXPECT_FALSE(session->statusNotice());
   EXPECT_EQ(savedToken("a"), QStringLiteral("tok-a2"));
 }
 
@@ -367,21 +367,21 @@ TEST_F(AuthTest, ATokenRefusedWhileTheSignInIsAcceptedNeitherHangsItNorLaterSign
   addAccount("a");
   server.route("GET", "/auth/sessions", TestResponse::json({{"error", "unauthorized"}}, 401));
   await(session->login("a@example.org", "pw"));
-  EXPECT_TRUE(session->expired);
+  EXPECT_TRUE(session->expired());
   ASSERT_TRUE(waitUntil([&] { return !secure->values.contains("veko_session"); }));
   await(session->logout());
-  EXPECT_FALSE(session->user);
+  EXPECT_FALSE(session->user());
   EXPECT_TRUE(SessionProbe::authChain(*session).idle());
 }
 
 TEST_F(AuthTest, SignOutForgetsTheLoginUnlessItWasRefreshed) {
   addAccount("a");
   signInAs("a");
-  auto previous = session->backend;
+  auto previous = session->backend();
   server.route("POST", "/auth/logout", TestResponse::held());
   auto leaving = session->logout();
-  EXPECT_FALSE(session->user);
-  EXPECT_FALSE(session->backend);
+  EXPECT_FALSE(session->user());
+  EXPECT_FALSE(session->backend());
   ASSERT_TRUE(server.waitForRequest("POST", "/auth/logout"));
   EXPECT_EQ(server.last("POST", "/auth/logout")->header("authorization"), QByteArray("Bearer tok-a"));
   EXPECT_FALSE(leaving.isReady());
@@ -394,7 +394,7 @@ TEST_F(AuthTest, SignOutForgetsTheLoginUnlessItWasRefreshed) {
   // Another sign-in stored a new token for the account meanwhile: that login stays.
   server.route("POST", "/auth/logout", TestResponse::json({{"ok", true}}));
   signInAs("a");
-  await(session->accounts().remember(server.url(), *session->user, "tok-newer"));
+  await(session->accounts().remember(server.url(), *session->user(), "tok-newer"));
   await(session->logout());
   EXPECT_EQ(savedToken("a"), QStringLiteral("tok-newer"));
 }
@@ -417,25 +417,25 @@ TEST_F(AuthTest, DemoEntryAndItsSignOut) {
   signInAs("a");
   const int logins = session->accounts().forServer(server.url()).size();
   await(session->enterDemo());
-  EXPECT_TRUE(session->demo);
-  EXPECT_TRUE(session->user);
-  EXPECT_FALSE(session->loading);
+  EXPECT_TRUE(session->demo());
+  EXPECT_TRUE(session->user());
+  EXPECT_FALSE(session->loading());
   EXPECT_FALSE(session->chatScope());
   // Counted by path: a request of the account signed in just before may still arrive meanwhile.
   const int logouts = server.count("POST", "/auth/logout");
   await(session->logout());
-  EXPECT_FALSE(session->demo);
+  EXPECT_FALSE(session->demo());
   EXPECT_EQ(server.count("POST", "/auth/logout"), logouts);  // the demo answered the sign-out itself
   EXPECT_EQ(session->accounts().forServer(server.url()).size(), logins);
 
   // From the demo straight into an account, by password or by a saved login.
   await(session->enterDemo());
   signInAs("a");
-  EXPECT_FALSE(session->demo);
+  EXPECT_FALSE(session->demo());
   EXPECT_EQ(session->userId(), QStringLiteral("a"));
   await(session->enterDemo());
   await(session->switchSavedAccount(session->accounts().forServer(server.url())[0]));
-  EXPECT_FALSE(session->demo);
+  EXPECT_FALSE(session->demo());
   EXPECT_EQ(session->userId(), QStringLiteral("a"));
 }
 
@@ -443,14 +443,14 @@ TEST_F(AuthTest, PasswordChangeKeepsTheBackendAndTakesTheNewToken) {
   Account& a = addAccount("a");
   // The sign-in's own background reads finish under the old token before the server changes it.
   signInAndSettle("a");
-  auto remote = session->backend;
+  auto remote = session->backend();
   server.route("POST", "/auth/change-password/request-code",
                TestResponse::json({{"challengeId", "p-1"}, {"expiresInSeconds", 60}}));
   const AuthChallenge challenge = await(session->requestPasswordChange());
   a.token = "tok-a-changed";
   server.route("POST", "/auth/change-password", TestResponse::json(loginReply(a)));
   await(session->changePassword(challenge, "111111", "new-pw"));
-  EXPECT_EQ(session->backend, remote);
+  EXPECT_EQ(session->backend(), remote);
   EXPECT_EQ(std::dynamic_pointer_cast<RemoteBackend>(remote)->token(), QStringLiteral("tok-a-changed"));
   EXPECT_EQ(secure->values.value("veko_session"), QStringLiteral("tok-a-changed"));
   await(session->api("/chats"));
@@ -467,5 +467,5 @@ TEST_F(AuthTest, ModuleBinding) {
   EXPECT_EQ(messageOf([&] { await(session->bindModule("VEKO-P0-x", "k")); }), QStringLiteral("模块验证回执无效"));
   server.route("POST", "/auth/module", TestResponse::json({{"moderation", QJsonObject{{"role", "p0"}}}}));
   await(session->bindModule("VEKO-P0-x", "k"));
-  EXPECT_EQ(session->user->value("moderation").toObject().value("role").toString(), QStringLiteral("p0"));
+  EXPECT_EQ(session->user()->value("moderation").toObject().value("role").toString(), QStringLiteral("p0"));
 }

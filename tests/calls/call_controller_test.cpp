@@ -6,6 +6,7 @@
 #include "tests/support/call_server.h"
 #include "tests/support/calls/fake_webrtc.h"
 #include "tests/support/relay_sessions.h"
+#include "tests/support/session_probe.h"
 
 #include <QJsonDocument>
 #include <QTest>
@@ -49,23 +50,23 @@ class CallSessions : public ::testing::Test {
     const QJsonArray members{QJsonObject{{"id", "alice"}, {"name", "alice"}},
                              QJsonObject{{"id", "bob"}, {"name", "bob"}}};
     for (Session* session : {alice, bob})
-      session->chats = {QJsonObject{{"id", "d1"}, {"kind", "direct"}, {"members", members}}};
+      SessionProbe::chats(*session) = {QJsonObject{{"id", "d1"}, {"kind", "direct"}, {"members", members}}};
   }
 
   void refresh(Session& session) {
-    auto refreshing = session.calls->refresh();
+    auto refreshing = session.calls()->refresh();
     await(refreshing, 60000);
   }
   void start(Session& session, bool video = false) {
-    auto starting = session.calls->start("d1", video);
+    auto starting = session.calls()->start("d1", video);
     await(starting, 60000);
   }
   void accept(Session& session) {
-    auto accepting = session.calls->accept();
+    auto accepting = session.calls()->accept();
     await(accepting, 60000);
   }
   void end(Session& session, std::optional<QString> reason = std::nullopt) {
-    auto ending = session.calls->end(reason);
+    auto ending = session.calls()->end(reason);
     await(ending, 60000);
   }
   FakePeer& peerOf(const QString& user) { return *fakes[user].last()->peer; }
@@ -86,22 +87,22 @@ class CallSessions : public ::testing::Test {
 
 TEST_F(CallSessions, AVoiceCallRingsConnectsAndHangsUpWithOnlyEnvelopesOnTheServer) {
   start(*alice);
-  EXPECT_EQ(statusOf(*alice->calls), "ringing");
-  EXPECT_FALSE(alice->calls->incoming());
-  ASSERT_NE(alice->calls->media(), nullptr);  // opened as caller, nothing sent yet
+  EXPECT_EQ(statusOf(*alice->calls()), "ringing");
+  EXPECT_FALSE(alice->calls()->incoming());
+  ASSERT_NE(alice->calls()->media(), nullptr);  // opened as caller, nothing sent yet
   EXPECT_TRUE(fakes["alice"].last()->log.contains("getUserMedia:audio"));
   EXPECT_TRUE(relay->signalRows(callId()).isEmpty());
 
   // B learns of it from its poll, without opening anything.
   refresh(*bob);
-  EXPECT_EQ(statusOf(*bob->calls), "ringing");
-  EXPECT_TRUE(bob->calls->incoming());
-  EXPECT_EQ(bob->calls->peer().value("id").toString(), "alice");
-  EXPECT_EQ(bob->calls->media(), nullptr);
+  EXPECT_EQ(statusOf(*bob->calls()), "ringing");
+  EXPECT_TRUE(bob->calls()->incoming());
+  EXPECT_EQ(bob->calls()->peer().value("id").toString(), "alice");
+  EXPECT_EQ(bob->calls()->media(), nullptr);
   EXPECT_TRUE(fakes["bob"].isEmpty());
 
   accept(*bob);
-  ASSERT_NE(bob->calls->media(), nullptr);
+  ASSERT_NE(bob->calls()->media(), nullptr);
   refresh(*alice);
   refresh(*bob);
   refresh(*alice);
@@ -128,24 +129,24 @@ TEST_F(CallSessions, AVoiceCallRingsConnectsAndHangsUpWithOnlyEnvelopesOnTheServ
 
   peerOf("alice").fireState("connected");
   peerOf("bob").fireState("connected");
-  EXPECT_EQ(alice->calls->connectedAt(), clock.now());
-  ASSERT_TRUE(bob->calls->connectedAt().has_value());
+  EXPECT_EQ(alice->calls()->connectedAt(), clock.now());
+  ASSERT_TRUE(bob->calls()->connectedAt().has_value());
 
   end(*alice);
   EXPECT_EQ(relay->call(callId()).value("endedReason").toString(), "hangup");
-  EXPECT_EQ(statusOf(*alice->calls), "ended");
-  EXPECT_TRUE(alice->calls->terminal());
-  EXPECT_EQ(alice->calls->media(), nullptr);
+  EXPECT_EQ(statusOf(*alice->calls()), "ended");
+  EXPECT_TRUE(alice->calls()->terminal());
+  EXPECT_EQ(alice->calls()->media(), nullptr);
   EXPECT_TRUE(peerOf("alice").closed);
   refresh(*bob);
-  EXPECT_EQ(statusOf(*bob->calls), "ended");
+  EXPECT_EQ(statusOf(*bob->calls()), "ended");
   EXPECT_TRUE(waitUntil([&] { return peerOf("bob").closed && peerOf("bob").disposed; }));
   // A terminal call stays on show for 4 s, then goes by itself.
   clock.advance(std::chrono::milliseconds(3900));
-  EXPECT_TRUE(alice->calls->call().has_value());
+  EXPECT_TRUE(alice->calls()->call().has_value());
   clock.advance(std::chrono::milliseconds(200));
-  EXPECT_FALSE(alice->calls->call().has_value());
-  EXPECT_FALSE(bob->calls->call().has_value());
+  EXPECT_FALSE(alice->calls()->call().has_value());
+  EXPECT_FALSE(bob->calls()->call().has_value());
   world.expectNoRefusals();
 }
 
@@ -166,23 +167,23 @@ TEST_F(CallSessions, EachEndingReachesBothSides) {
     SCOPED_TRACE(c.name);
     start(*alice);
     refresh(*bob);
-    ASSERT_EQ(statusOf(*bob->calls), "ringing");
-    const QString id = alice->calls->call()->value("id").toString();
+    ASSERT_EQ(statusOf(*bob->calls()), "ringing");
+    const QString id = alice->calls()->call()->value("id").toString();
     c.act(*this);
     EXPECT_EQ(relay->call(id).value("status").toString(), c.server);
     refresh(*alice);
     refresh(*bob);
-    EXPECT_EQ(statusOf(*alice->calls), c.server);
-    EXPECT_EQ(statusOf(*bob->calls), c.server);
-    EXPECT_EQ(alice->calls->media(), nullptr);
+    EXPECT_EQ(statusOf(*alice->calls()), c.server);
+    EXPECT_EQ(statusOf(*bob->calls()), c.server);
+    EXPECT_EQ(alice->calls()->media(), nullptr);
     EXPECT_TRUE(peerOf("alice").closed);
     EXPECT_TRUE(fakes["bob"].isEmpty());  // a callee that never answered opened nothing
     // Dismissed at once, without an end request.
     const int ends = server.count("POST", "/calls/" + id + "/end");
-    alice->calls->dismiss();
-    bob->calls->dismiss();
-    EXPECT_FALSE(alice->calls->call().has_value());
-    EXPECT_FALSE(bob->calls->call().has_value());
+    alice->calls()->dismiss();
+    bob->calls()->dismiss();
+    EXPECT_FALSE(alice->calls()->call().has_value());
+    EXPECT_FALSE(bob->calls()->call().has_value());
     EXPECT_EQ(server.count("POST", "/calls/" + id + "/end"), ends);
     fakes.clear();
   }
@@ -193,13 +194,13 @@ TEST_F(CallSessions, StartRefusesWhileBusyAndWithoutARealService) {
   start(*alice);
   EXPECT_EQ(failureOf([&] { start(*alice); }), CallController::kBusyText);
   end(*alice);
-  alice->calls->dismiss();
+  alice->calls()->dismiss();
 
-  alice->demo = true;  // the offline demo: no backend reaches the controller
+  SessionProbe::demo(*alice) = true;  // the offline demo: no backend reaches the controller
   const int posts = server.count("POST", "/chats/d1/calls");
   EXPECT_EQ(failureOf([&] { start(*alice); }), CallController::kRealServiceText);
   EXPECT_EQ(server.count("POST", "/chats/d1/calls"), posts);
-  EXPECT_FALSE(alice->calls->starting());
+  EXPECT_FALSE(alice->calls()->starting());
 }
 
 // The server answers a call that does not match what was asked for: nothing is adopted.
@@ -211,31 +212,31 @@ TEST_F(CallSessions, AReplyForAnotherChatOrPeerIsRefused) {
     body.insert("call", call);
   };
   EXPECT_EQ(failureOf([&] { start(*alice); }), CallController::kMismatchText);
-  EXPECT_FALSE(alice->calls->call().has_value());
-  EXPECT_FALSE(alice->calls->busy());
+  EXPECT_FALSE(alice->calls()->call().has_value());
+  EXPECT_FALSE(alice->calls()->busy());
 }
 
 // The end request gets no answer: after 6 s the call shows as failed here and goes 4 s later.
 TEST_F(CallSessions, AnUnansweredEndRequestFailsTheCallLocallyAfterSixSeconds) {
   connect();
   world.relay.inject(E2eeRelay::Fault::HoldReply, "POST", "/calls/" + callId() + "/end");
-  auto ending = alice->calls->end();
+  auto ending = alice->calls()->end();
   ASSERT_TRUE(waitUntil([&] { return world.relay.heldCount() == 1; }, 20000));
-  EXPECT_TRUE(alice->calls->ending());
+  EXPECT_TRUE(alice->calls()->ending());
   clock.advance(std::chrono::milliseconds(5900));
-  EXPECT_FALSE(alice->calls->terminal());
+  EXPECT_FALSE(alice->calls()->terminal());
   clock.advance(std::chrono::milliseconds(200));
   await(ending, 20000);
-  EXPECT_EQ(statusOf(*alice->calls), "failed");
-  EXPECT_EQ(alice->calls->call()->value("endedReason").toString(), "connection-lost");
-  EXPECT_EQ(alice->calls->error(), CallController::kEndFailedText);
-  EXPECT_FALSE(alice->calls->acting());
+  EXPECT_EQ(statusOf(*alice->calls()), "failed");
+  EXPECT_EQ(alice->calls()->call()->value("endedReason").toString(), "connection-lost");
+  EXPECT_EQ(alice->calls()->error(), CallController::kEndFailedText);
+  EXPECT_FALSE(alice->calls()->acting());
   // The late reply changes nothing.
   world.relay.releaseHeld();
   QTest::qWait(50);
-  EXPECT_EQ(statusOf(*alice->calls), "failed");
+  EXPECT_EQ(statusOf(*alice->calls()), "failed");
   clock.advance(std::chrono::milliseconds(4100));
-  EXPECT_FALSE(alice->calls->call().has_value());
+  EXPECT_FALSE(alice->calls()->call().has_value());
 }
 
 // A connection that drops gets 15 s to come back; one that does not ends the call as failed.
@@ -246,16 +247,16 @@ TEST_F(CallSessions, ALostConnectionEndsTheCallAfterTheGrace) {
   clock.advance(std::chrono::seconds(14));
   peerOf("alice").fireState("connected");  // back in time: the call goes on
   clock.advance(std::chrono::seconds(5));
-  EXPECT_EQ(statusOf(*alice->calls), "active");
-  EXPECT_FALSE(alice->calls->error().has_value());
+  EXPECT_EQ(statusOf(*alice->calls()), "active");
+  EXPECT_FALSE(alice->calls()->error().has_value());
 
   peerOf("alice").fireState("disconnected");
   clock.advance(std::chrono::seconds(15));
-  ASSERT_TRUE(waitUntil([&] { return alice->calls->terminal() && !alice->calls->acting(); }, 20000));
-  EXPECT_EQ(alice->calls->error(), CallController::kLostText);
+  ASSERT_TRUE(waitUntil([&] { return alice->calls()->terminal() && !alice->calls()->acting(); }, 20000));
+  EXPECT_EQ(alice->calls()->error(), CallController::kLostText);
   EXPECT_EQ(relay->call(callId()).value("status").toString(), "failed");
   refresh(*bob);
-  EXPECT_EQ(statusOf(*bob->calls), "failed");
+  EXPECT_EQ(statusOf(*bob->calls()), "failed");
 }
 
 // A page with a signal the call's other party did not send, or one that is not sealed, stops the call;
@@ -277,17 +278,17 @@ TEST_F(CallSessions, ASignalFromAThirdAccountOrInTheClearStopsTheCall) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     connect();
-    const qint64 cursor = bob->calls->cursor();
+    const qint64 cursor = bob->calls()->cursor();
     relay->putSignal(callId(), c.row);
     refresh(*bob);
-    EXPECT_TRUE(bob->calls->terminal());
-    EXPECT_EQ(bob->calls->error(), c.error);
-    EXPECT_EQ(bob->calls->cursor(), cursor);
+    EXPECT_TRUE(bob->calls()->terminal());
+    EXPECT_EQ(bob->calls()->error(), c.error);
+    EXPECT_EQ(bob->calls()->cursor(), cursor);
     EXPECT_EQ(relay->call(callId()).value("status").toString(), "failed");
     EXPECT_EQ(relay->call(callId()).value("endedBy").toString(), "bob");
-    alice->calls->dismiss();
-    bob->calls->dismiss();
-    auto aliceReset = alice->calls->reset();
+    alice->calls()->dismiss();
+    bob->calls()->dismiss();
+    auto aliceReset = alice->calls()->reset();
     await(aliceReset);
     fakes.clear();
   }
@@ -296,17 +297,17 @@ TEST_F(CallSessions, ASignalFromAThirdAccountOrInTheClearStopsTheCall) {
 // Signed out or switched while the server placed the call: the call is withdrawn and nothing adopted.
 TEST_F(CallSessions, AnAccountChangeDuringStartWithdrawsTheNewCall) {
   world.relay.inject(E2eeRelay::Fault::HoldReply, "POST", "/chats/d1/calls");
-  auto starting = alice->calls->start("d1", false);
+  auto starting = alice->calls()->start("d1", false);
   ASSERT_TRUE(waitUntil([&] { return world.relay.heldCount() == 1; }, 20000));
-  EXPECT_TRUE(alice->calls->busy());
+  EXPECT_TRUE(alice->calls()->busy());
   // Another backend object: what the session makes for a switched account.
-  alice->backend = std::make_shared<RemoteBackend>(server.url(), world.tokenOf("alice"), &clock);
-  auto resetting = alice->calls->reset(true);
+  SessionProbe::backend(*alice) = std::make_shared<RemoteBackend>(server.url(), world.tokenOf("alice"), &clock);
+  auto resetting = alice->calls()->reset(true);
   await(resetting);
   world.relay.releaseHeld();
   await(starting, 20000);
-  EXPECT_FALSE(alice->calls->call().has_value());
-  EXPECT_FALSE(alice->calls->busy());
+  EXPECT_FALSE(alice->calls()->call().has_value());
+  EXPECT_FALSE(alice->calls()->busy());
   const QString id = callId();
   ASSERT_TRUE(waitUntil([&] { return relay->call(id).value("status") == QJsonValue("cancelled"); }, 20000));
   EXPECT_TRUE(fakes["alice"].isEmpty());
@@ -317,16 +318,16 @@ TEST_F(CallSessions, AnAccountChangeDuringStartWithdrawsTheNewCall) {
 TEST_F(CallSessions, ACallAnsweredElsewhereIsForgottenWithoutOpeningAnything) {
   start(*alice);
   refresh(*bob);
-  ASSERT_EQ(statusOf(*bob->calls), "ringing");
+  ASSERT_EQ(statusOf(*bob->calls()), "ringing");
   relay->patch(callId(), QJsonObject{{"status", "connecting"}});
   refresh(*bob);
-  EXPECT_FALSE(bob->calls->call().has_value());
+  EXPECT_FALSE(bob->calls()->call().has_value());
   EXPECT_TRUE(fakes["bob"].isEmpty());
   EXPECT_EQ(server.count("GET", "/calls/" + callId() + "/signals"), 0);
   EXPECT_EQ(server.count("POST", "/calls/" + callId() + "/end"), 0);
   // It does not come back from the list either: only ringing calls are adopted.
   refresh(*bob);
-  EXPECT_FALSE(bob->calls->call().has_value());
+  EXPECT_FALSE(bob->calls()->call().has_value());
 }
 
 // Another device of the callee answered a moment before this one pressed answer, before its poll saw
@@ -335,40 +336,40 @@ TEST_F(CallSessions, ACallAnsweredElsewhereIsForgottenWithoutOpeningAnything) {
 TEST_F(CallSessions, AnAcceptRefusedAsAnsweredElsewhereForgetsTheCallWithoutEndingIt) {
   start(*alice);
   refresh(*bob);
-  ASSERT_EQ(statusOf(*bob->calls), "ringing");
+  ASSERT_EQ(statusOf(*bob->calls()), "ringing");
   const QString id = callId();
   relay->patch(id, QJsonObject{{"status", "connecting"}});  // answered on bob's other computer
   accept(*bob);
-  EXPECT_FALSE(bob->calls->call().has_value()) << statusOf(*bob->calls).toStdString();
-  EXPECT_FALSE(bob->calls->error().has_value());
+  EXPECT_FALSE(bob->calls()->call().has_value()) << statusOf(*bob->calls()).toStdString();
+  EXPECT_FALSE(bob->calls()->error().has_value());
   EXPECT_EQ(server.count("POST", "/calls/" + id + "/end"), 0);
   EXPECT_EQ(relay->call(id).value("status").toString().toStdString(), "connecting");
   ASSERT_EQ(fakes["bob"].size(), 1);  // it had opened its devices before the server answered
   ASSERT_TRUE(fakes["bob"].first()->peer);
   EXPECT_TRUE(waitUntil([&] { return peerOf("bob").closed; }, 20000));
-  EXPECT_TRUE(bob->calls->media() == nullptr);
+  EXPECT_TRUE(bob->calls()->media() == nullptr);
 }
 
 // In the background with no call nothing is asked; the return to the foreground asks at once. The poll
 // runs only while enabled.
 TEST_F(CallSessions, TheBackgroundPollsNothingUntilTheForegroundReturns) {
-  bob->calls->enablePolling();
-  bob->calls->setForeground(false);
+  bob->calls()->enablePolling();
+  bob->calls()->setForeground(false);
   start(*alice);
   const int lists = server.count("GET", "/calls");
   clock.advance(std::chrono::seconds(3));
   QTest::qWait(50);
   EXPECT_EQ(server.count("GET", "/calls"), lists);
-  bob->calls->setForeground(true);
-  ASSERT_TRUE(waitUntil([&] { return bob->calls->call().has_value(); }, 20000));
+  bob->calls()->setForeground(true);
+  ASSERT_TRUE(waitUntil([&] { return bob->calls()->call().has_value(); }, 20000));
   EXPECT_EQ(server.count("GET", "/calls"), lists + 1);
   // With a call held the poll runs in the background too.
-  bob->calls->setForeground(false);
+  bob->calls()->setForeground(false);
   const int gets = server.count("GET", "/calls/" + callId());
   clock.advance(std::chrono::seconds(1));
   ASSERT_TRUE(server.waitForRequest("GET", "/calls/" + callId(), gets + 1, 20000));
-  bob->calls->stopPolling();
-  EXPECT_FALSE(bob->calls->polling());
+  bob->calls()->stopPolling();
+  EXPECT_FALSE(bob->calls()->polling());
 }
 
 // Bob's program follows the server's live stream and never polls: the ring, the offer and the end each
@@ -381,10 +382,10 @@ TEST_F(CallSessions, LiveCallEventsRefreshTheCalleeAtOnce) {
   };
   bob->startRealtime();
   ASSERT_TRUE(server.eventsStream()->waitForConnection());
-  EXPECT_FALSE(bob->calls->polling());
+  EXPECT_FALSE(bob->calls()->polling());
 
   start(*alice);
-  ASSERT_TRUE(waitUntil([&] { return statusOf(*bob->calls) == "ringing"; }, 20000));
+  ASSERT_TRUE(waitUntil([&] { return statusOf(*bob->calls()) == "ringing"; }, 20000));
   accept(*bob);
   refresh(*alice);  // the offer goes out; its signal event makes Bob answer
   auto answered = [&] {
@@ -396,8 +397,8 @@ TEST_F(CallSessions, LiveCallEventsRefreshTheCalleeAtOnce) {
   EXPECT_TRUE(fakes["bob"].last()->log.contains("peer.setRemoteDescription:offer:offer-sdp-1"));
 
   end(*alice);
-  ASSERT_TRUE(waitUntil([&] { return statusOf(*bob->calls) == "ended"; }, 20000));
-  EXPECT_EQ(bob->calls->media(), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return statusOf(*bob->calls()) == "ended"; }, 20000));
+  EXPECT_EQ(bob->calls()->media(), nullptr);
   world.expectNoRefusals();
 }
 
@@ -408,7 +409,7 @@ TEST_F(CallSessions, TheCursorIsSentAsADecimalInteger) {
     if (path.endsWith("/signals") && body.contains("cursor")) body.insert("cursor", 12345678901.0);
   };
   refresh(*bob);
-  EXPECT_EQ(bob->calls->cursor(), 12345678901);
+  EXPECT_EQ(bob->calls()->cursor(), 12345678901);
   world.relay.tamper = nullptr;
   refresh(*bob);
   const auto last = server.last("GET", "/calls/" + callId() + "/signals");

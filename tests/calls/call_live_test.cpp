@@ -41,30 +41,30 @@ class LiveCall : public ::testing::Test {
   void TearDown() override {
     for (auto& [key, member] : world.members) {
       Session* session = member.session.get();
-      auto resetting = session->calls->reset();
+      auto resetting = session->calls()->reset();
       await(resetting, kMediaMs);
     }
   }
 
   void refresh(Session& session) {
-    auto refreshing = session.calls->refresh();
+    auto refreshing = session.calls()->refresh();
     await(refreshing, 60000);
   }
-  bool connected(Session& session) { return session.calls->media() && session.calls->media()->connected(); }
+  bool connected(Session& session) { return session.calls()->media() && session.calls()->media()->connected(); }
 
   // Alice calls, Bob answers, and both poll until the media of both report connected. `alsoRinging`,
   // another computer of Bob's, sees the call ring and keeps polling meanwhile.
   void connect(bool video, Session* alsoRinging = nullptr) {
-    auto starting = alice->calls->start("d1", video);
+    auto starting = alice->calls()->start("d1", video);
     await(starting, 60000);
     refresh(*bob);
-    ASSERT_TRUE(bob->calls->incoming());
+    ASSERT_TRUE(bob->calls()->incoming());
     if (alsoRinging) {
       refresh(*alsoRinging);
-      ASSERT_TRUE(alsoRinging->calls->incoming());
-      ASSERT_EQ(alsoRinging->calls->call()->value("status").toString(), "ringing");
+      ASSERT_TRUE(alsoRinging->calls()->incoming());
+      ASSERT_EQ(alsoRinging->calls()->call()->value("status").toString(), "ringing");
     }
-    auto accepting = bob->calls->accept();
+    auto accepting = bob->calls()->accept();
     await(accepting, 60000);
     QElapsedTimer timer;
     timer.start();
@@ -75,9 +75,9 @@ class LiveCall : public ::testing::Test {
       waitUntil([&] { return connected(*alice) && connected(*bob); }, 200);
     }
     ASSERT_TRUE(connected(*alice) && connected(*bob))
-        << "alice " << alice->calls->media()->connectionState().value_or("none").toStdString() << ", bob "
-        << bob->calls->media()->connectionState().value_or("none").toStdString();
-    EXPECT_TRUE(alice->calls->connectedAt().has_value());
+        << "alice " << alice->calls()->media()->connectionState().value_or("none").toStdString() << ", bob "
+        << bob->calls()->media()->connectionState().value_or("none").toStdString();
+    EXPECT_TRUE(alice->calls()->connectedAt().has_value());
   }
 
   // True once the far tone dominates the last 200 ms of what `media` received.
@@ -104,30 +104,30 @@ class LiveCall : public ::testing::Test {
 
 TEST_F(LiveCall, AVoiceCallCarriesEachSidesToneAndTheServerOnlyEnvelopes) {
   connect(false);
-  EXPECT_TRUE(waitUntil([&] { return hears(bob->calls->media(), 440, 660); }, kMediaMs)) << "Bob hears no 440 Hz";
-  EXPECT_TRUE(waitUntil([&] { return hears(alice->calls->media(), 660, 440); }, kMediaMs)) << "Alice hears no 660 Hz";
+  EXPECT_TRUE(waitUntil([&] { return hears(bob->calls()->media(), 440, 660); }, kMediaMs)) << "Bob hears no 440 Hz";
+  EXPECT_TRUE(waitUntil([&] { return hears(alice->calls()->media(), 660, 440); }, kMediaMs)) << "Alice hears no 660 Hz";
   expectOnlyEnvelopes();
 
-  auto ending = alice->calls->end();
+  auto ending = alice->calls()->end();
   await(ending, 60000);
   EXPECT_EQ(calls->call(calls->callIds().last()).value("status").toString(), "ended");
   refresh(*bob);
-  EXPECT_TRUE(bob->calls->terminal());
-  EXPECT_EQ(bob->calls->media(), nullptr);
+  EXPECT_TRUE(bob->calls()->terminal());
+  EXPECT_EQ(bob->calls()->media(), nullptr);
   EXPECT_TRUE(waitUntil([] { return webrtc::gstCaptureSourcesAlive() == 0; }, kMediaMs)) << "devices still open";
 }
 
 TEST_F(LiveCall, AVideoCallShowsTheOtherSidesPicture) {
   connect(true);
   for (Session* session : {alice, bob}) {
-    auto renderer = session->calls->media()->remoteRenderer();
+    auto renderer = session->calls()->media()->remoteRenderer();
     ASSERT_TRUE(waitUntil([&] { return renderer->pictures() >= 5; }, kMediaMs));
     EXPECT_EQ(renderer->picture().size(), QSize(640, 480));
   }
-  EXPECT_TRUE(
-      waitUntil([&] { return middleColour(bob->calls->media()->remoteRenderer()->picture()).red() > 180; }, kMediaMs));
-  EXPECT_TRUE(waitUntil([&] { return middleColour(alice->calls->media()->remoteRenderer()->picture()).green() > 100; },
+  EXPECT_TRUE(waitUntil([&] { return middleColour(bob->calls()->media()->remoteRenderer()->picture()).red() > 180; },
                         kMediaMs));
+  EXPECT_TRUE(waitUntil(
+      [&] { return middleColour(alice->calls()->media()->remoteRenderer()->picture()).green() > 100; }, kMediaMs));
   expectOnlyEnvelopes();
 }
 
@@ -137,18 +137,18 @@ TEST_F(LiveCall, ACallAnsweredOnAnotherComputerNeverOpensThisOnesDevices) {
   Session& bob2 = world.addDevice("bob2", "bob");
   connect(true, &bob2);
   const QString id = calls->callIds().last();
-  EXPECT_FALSE(bob2.calls->call().has_value());
-  EXPECT_FALSE(bob2.calls->busy());
-  EXPECT_EQ(bob2.calls->media(), nullptr);
+  EXPECT_FALSE(bob2.calls()->call().has_value());
+  EXPECT_FALSE(bob2.calls()->busy());
+  EXPECT_EQ(bob2.calls()->media(), nullptr);
   EXPECT_EQ(madeFor, (QStringList{"alice", "bob"}));
   // Alice's and Bob's microphone and camera, nothing of the second computer.
   EXPECT_EQ(webrtc::gstCaptureSourcesAlive(), 4);
   EXPECT_EQ(server.count("POST", "/calls/" + id + "/end"), 0);
   // Later polls of the second computer leave it alone: only ringing calls are taken up.
   refresh(bob2);
-  EXPECT_FALSE(bob2.calls->call().has_value());
+  EXPECT_FALSE(bob2.calls()->call().has_value());
   EXPECT_EQ(calls->call(id).value("status").toString(), "active");
-  EXPECT_TRUE(waitUntil([&] { return hears(bob->calls->media(), 440, 660); }, kMediaMs)) << "Bob hears no 440 Hz";
+  EXPECT_TRUE(waitUntil([&] { return hears(bob->calls()->media(), 440, 660); }, kMediaMs)) << "Bob hears no 440 Hz";
   EXPECT_EQ(madeFor, (QStringList{"alice", "bob"}));
 }
 
@@ -156,15 +156,15 @@ TEST_F(LiveCall, ACallAnsweredOnAnotherComputerNeverOpensThisOnesDevices) {
 // session's clock the call ends as failed with its own text.
 TEST_F(LiveCall, APeerThatVanishesEndsTheCallAfterTheGrace) {
   connect(false);
-  auto closing = bob->calls->media()->close();
+  auto closing = bob->calls()->media()->close();
   await(closing, kMediaMs);
-  ASSERT_TRUE(
-      waitUntil([&] { return alice->calls->media()->connectionState() == QStringLiteral("disconnected"); }, kConnectMs))
-      << alice->calls->media()->connectionState().value_or("none").toStdString();
-  EXPECT_FALSE(alice->calls->terminal());
+  ASSERT_TRUE(waitUntil([&] { return alice->calls()->media()->connectionState() == QStringLiteral("disconnected"); },
+                        kConnectMs))
+      << alice->calls()->media()->connectionState().value_or("none").toStdString();
+  EXPECT_FALSE(alice->calls()->terminal());
   clock.advance(std::chrono::seconds(15));
-  ASSERT_TRUE(waitUntil([&] { return alice->calls->terminal(); }, kMediaMs));
-  EXPECT_EQ(alice->calls->error(), CallController::kLostText);
+  ASSERT_TRUE(waitUntil([&] { return alice->calls()->terminal(); }, kMediaMs));
+  EXPECT_EQ(alice->calls()->error(), CallController::kLostText);
   EXPECT_EQ(calls->call(calls->callIds().last()).value("status").toString(), "failed");
 }
 

@@ -133,19 +133,19 @@ class CallPage : public ::testing::Test {
   // Moves time on by a long jump once Bob's program has handled the offer (its answer is out), with
   // its poll stopped meanwhile: a request started during the jump would time out inside it.
   void jumpAhead(std::chrono::seconds by) {
-    ASSERT_TRUE(waitUntil([&] { return bob->calls->cursor() > 0; }, 20000));
-    auto refreshing = bob->calls->refresh();  // the record as the answer left it
+    ASSERT_TRUE(waitUntil([&] { return bob->calls()->cursor() > 0; }, 20000));
+    auto refreshing = bob->calls()->refresh();  // the record as the answer left it
     await(refreshing, 20000);
-    bob->calls->stopPolling();
+    bob->calls()->stopPolling();
     clock.advance(by);
-    bob->calls->enablePolling();
+    bob->calls()->enablePolling();
     QTest::qWait(20);
   }
   void aliceCalls(bool video = false) {
-    auto starting = alice->calls->start("d1", video);
+    auto starting = alice->calls()->start("d1", video);
     await(starting, 60000);
   }
-  QString statusOf() const { return bob->calls->call() ? bob->calls->call()->value("status").toString() : "none"; }
+  QString statusOf() const { return bob->calls()->call() ? bob->calls()->call()->value("status").toString() : "none"; }
   // Every shown control of the page has a name a screen reader can say.
   static void expectEveryControlNamed(QWidget* screen) {
     const QStringList unnamed = unnamedControls(screen);
@@ -213,7 +213,7 @@ TEST_F(CallPage, ARingingCallComesUpAboveAnOpenDialogAndBackAsksBeforeDeclining)
   choose("结束通话");
   ASSERT_TRUE(waitUntil([&] { return page() == nullptr; }, 20000));
   EXPECT_EQ(relay->call(relay->callIds().last()).value("status").toString(), "rejected");
-  EXPECT_FALSE(bob->calls->call().has_value());
+  EXPECT_FALSE(bob->calls()->call().has_value());
   EXPECT_EQ(qobject_cast<ui::DialogCard*>(navigator()->top()), other);
 }
 
@@ -225,9 +225,9 @@ TEST_F(CallPage, AnsweringShowsTheLiveCallAndTheEndedCallGoesByItself) {
   auto* answer = screen->findChild<QWidget*>("callAnswer")->findChild<QToolButton*>();
   answer->setFocus();
   QTest::keyClick(answer, Qt::Key_Space);
-  ASSERT_TRUE(waitUntil([&] { return bob->calls->media() != nullptr && !bob->calls->acting(); }, 20000));
+  ASSERT_TRUE(waitUntil([&] { return bob->calls()->media() != nullptr && !bob->calls()->acting(); }, 20000));
   // The offer and the answer cross while Bob's program polls.
-  auto offering = alice->calls->refresh();
+  auto offering = alice->calls()->refresh();
   await(offering, 60000);
   ASSERT_TRUE(ticksUntil([&] { return fakes["bob"].last()->log.contains("peer.createAnswer"); }));
   fakes["bob"].last()->peer->fireState("connected");
@@ -240,24 +240,24 @@ TEST_F(CallPage, AnsweringShowsTheLiveCallAndTheEndedCallGoesByItself) {
   expectEveryControlNamed(screen);
   grab("live-voice");
   mute->findChild<QToolButton*>()->click();
-  ASSERT_TRUE(waitUntil([&] { return !bob->calls->media()->micEnabled(); }));
+  ASSERT_TRUE(waitUntil([&] { return !bob->calls()->media()->micEnabled(); }));
 
   // Alice hangs up: Bob's page shows the end, then goes 4 s later.
-  auto ending = alice->calls->end();
+  auto ending = alice->calls()->end();
   await(ending, 60000);
-  ASSERT_TRUE(ticksUntil([&] { return bob->calls->terminal(); }));
+  ASSERT_TRUE(ticksUntil([&] { return bob->calls()->terminal(); }));
   EXPECT_EQ(screen->statusLabel()->text(), "通话已结束");
   EXPECT_TRUE(screen->findChild<QWidget*>("callBackToChat")->isVisible());
   grab("ended");
   clock.advance(std::chrono::seconds(4));
   ASSERT_TRUE(waitUntil([&] { return page() == nullptr; }));
-  EXPECT_FALSE(bob->calls->call().has_value());
+  EXPECT_FALSE(bob->calls()->call().has_value());
 }
 
 // A minimized window asks the server nothing; restoring it asks at once and the call comes up.
 TEST_F(CallPage, AMinimizedWindowPollsNothingUntilRestored) {
   root->showMinimized();
-  ASSERT_TRUE(waitUntil([&] { return !bob->calls->foreground; }));
+  ASSERT_TRUE(waitUntil([&] { return !bob->calls()->foreground; }));
   aliceCalls();
   const int lists = server.count("GET", "/calls");
   tick();
@@ -279,8 +279,8 @@ TEST_F(CallPage, AWindowBehindAnotherStillRings) {
   root->didChangeAppLifecycleState(Qt::ApplicationInactive);  // another program in front
   ASSERT_TRUE(waitUntil([&] { return !root->isActiveWindow(); }));
   EXPECT_TRUE(root->foreground());
-  EXPECT_TRUE(bob->calls->foreground);
-  EXPECT_TRUE(bob->calls->polling());
+  EXPECT_TRUE(bob->calls()->foreground);
+  EXPECT_TRUE(bob->calls()->polling());
   aliceCalls();
   ASSERT_TRUE(ticksUntil([&] { return page() != nullptr; }));
   EXPECT_TRUE(page()->isVisible());
@@ -296,7 +296,7 @@ TEST_F(CallPage, ACallRingingUnderTheDesktopLockIsNotTaken) {
   QWidget* lock = root->lockScreen();
   aliceCalls();
   const QString id = relay->callIds().last();
-  ASSERT_TRUE(ticksUntil([&] { return bob->calls->call().has_value(); }));
+  ASSERT_TRUE(ticksUntil([&] { return bob->calls()->call().has_value(); }));
   tick();
   EXPECT_TRUE(lock->isVisible());
   if (page()) {
@@ -312,7 +312,7 @@ TEST_F(CallPage, ACallRingingUnderTheDesktopLockIsNotTaken) {
   QTest::keyClick(root, Qt::Key_Left, Qt::AltModifier);
   tick();
   EXPECT_EQ(statusOf(), "ringing");
-  EXPECT_EQ(bob->calls->media(), nullptr);
+  EXPECT_EQ(bob->calls()->media(), nullptr);
   EXPECT_TRUE(fakes["bob"].isEmpty());
   EXPECT_EQ(server.count("POST", "/calls/" + id + "/accept"), 0);
   EXPECT_EQ(server.count("POST", "/calls/" + id + "/end"), 0);
@@ -339,21 +339,21 @@ TEST_F(CallPage, PicturesOfEachStateInBothLooks) {
     await(speaking);
 
     // Bob calls: his page waits for Alice.
-    auto calling = bob->calls->start("d1", false);
+    auto calling = bob->calls()->start("d1", false);
     await(calling, 60000);
     ASSERT_TRUE(waitUntil([&] { return page() != nullptr; }));
     grab("ringing-outgoing-" + tag);
-    auto withdrawing = bob->calls->end();
+    auto withdrawing = bob->calls()->end();
     await(withdrawing, 60000);
-    bob->calls->dismiss();
+    bob->calls()->dismiss();
     ASSERT_TRUE(waitUntil([&] { return page() == nullptr; }));
 
     aliceCalls(/*video=*/true);
     ASSERT_TRUE(ticksUntil([&] { return page() != nullptr; }));
     grab("ringing-incoming-video-" + tag);
-    auto accepting = bob->calls->accept();
+    auto accepting = bob->calls()->accept();
     await(accepting, 60000);
-    auto offering = alice->calls->refresh();
+    auto offering = alice->calls()->refresh();
     await(offering, 60000);
     ASSERT_TRUE(ticksUntil([&] { return fakes["bob"].last()->log.contains("peer.createAnswer"); }));
     FakeWebRtc& fake = *fakes["bob"].last();
@@ -362,7 +362,7 @@ TEST_F(CallPage, PicturesOfEachStateInBothLooks) {
     // A picture from each side: the far one fills the panel, the own one is the mirrored preview.
     auto far = std::make_shared<FakeTrack>(&fake, "video", QStringLiteral("far-%1").arg(round++));
     fake.peer->fireTrack(far);
-    ASSERT_TRUE(waitUntil([&] { return bob->calls->media()->remoteRenderer()->source() != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return bob->calls()->media()->remoteRenderer()->source() != nullptr; }));
     QTest::qWait(50);
     QImage farPicture(640, 480, QImage::Format_RGB32);
     farPicture.fill(QColor(0x3A, 0x6E, 0xA5));
@@ -384,39 +384,39 @@ TEST_F(CallPage, PicturesOfEachStateInBothLooks) {
     choose(veko::tr(page(), QStringLiteral("继续通话")));
     ASSERT_TRUE(waitUntil([&] { return leaveDialog() == nullptr; }));
     page()->findChild<QWidget*>("callCamera")->findChild<QToolButton*>()->click();
-    ASSERT_TRUE(waitUntil([&] { return !bob->calls->media()->cameraOn(); }));
+    ASSERT_TRUE(waitUntil([&] { return !bob->calls()->media()->cameraOn(); }));
     grab("camera-off-" + tag);
     // The connection fails: the call ends with the media's red error text.
     fake.peer->fireState("failed");
-    ASSERT_TRUE(waitUntil([&] { return bob->calls->terminal() && !bob->calls->acting(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return bob->calls()->terminal() && !bob->calls()->acting(); }, 20000));
     grab("error-" + tag);
-    bob->calls->dismiss();
+    bob->calls()->dismiss();
     ASSERT_TRUE(waitUntil([&] { return page() == nullptr; }));
-    auto resetting = alice->calls->reset();
+    auto resetting = alice->calls()->reset();
     await(resetting);
 
     // A voice call: live, then ended by Alice.
     aliceCalls();
     ASSERT_TRUE(ticksUntil([&] { return page() != nullptr; }));
-    auto answering = bob->calls->accept();
+    auto answering = bob->calls()->accept();
     await(answering, 60000);
-    auto offeringVoice = alice->calls->refresh();
+    auto offeringVoice = alice->calls()->refresh();
     await(offeringVoice, 60000);
     ASSERT_TRUE(ticksUntil([&] { return fakes["bob"].last()->log.contains("peer.createAnswer"); }));
     fakes["bob"].last()->peer->fireState("connected");
     jumpAhead(std::chrono::seconds(65));
     grab("live-voice-" + tag);
-    EXPECT_EQ(statusOf(), "active") << bob->calls->error().value_or("").toStdString();
-    auto hangingUp = alice->calls->end();
+    EXPECT_EQ(statusOf(), "active") << bob->calls()->error().value_or("").toStdString();
+    auto hangingUp = alice->calls()->end();
     await(hangingUp, 60000);
-    ASSERT_TRUE(ticksUntil([&] { return bob->calls->terminal(); }))
+    ASSERT_TRUE(ticksUntil([&] { return bob->calls()->terminal(); }))
         << statusOf().toStdString() << " on the server "
         << QJsonDocument(relay->call(relay->callIds().last())).toJson(QJsonDocument::Compact).toStdString() << " alice "
-        << (alice->calls->call() ? alice->calls->call()->value("status").toString().toStdString() : "none");
+        << (alice->calls()->call() ? alice->calls()->call()->value("status").toString().toStdString() : "none");
     grab("ended-" + tag);
-    bob->calls->dismiss();
+    bob->calls()->dismiss();
     ASSERT_TRUE(waitUntil([&] { return page() == nullptr; }));
-    auto aliceReset = alice->calls->reset();
+    auto aliceReset = alice->calls()->reset();
     await(aliceReset);
   }
 }

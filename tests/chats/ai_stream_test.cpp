@@ -88,7 +88,7 @@ class AiTest : public SessionTest {
  protected:
   AiTest() {
     remote = signIn("u1");
-    session->aiServerConfigured = true;
+    SessionProbe::aiServerConfigured(*session) = true;
   }
 
   // Runs one streamed request against the loopback server; returns the frame types or the failure.
@@ -269,8 +269,14 @@ TEST_F(AiTest, SendRefusals) {
   broken.name = "a.pdf";
   broken.analysisError = "无法读取";
   const QList<Case> cases = {
-      {"analysis error first", [this] { session->aiServerConfigured = false; }, {broken}, "a.pdf：无法读取"},
-      {"not configured", [this] { session->aiServerConfigured = false; }, {}, "AI 尚未配置，请先添加 API 密钥"},
+      {"analysis error first",
+       [this] { SessionProbe::aiServerConfigured(*session) = false; },
+       {broken},
+       "a.pdf：无法读取"},
+      {"not configured",
+       [this] { SessionProbe::aiServerConfigured(*session) = false; },
+       {},
+       "AI 尚未配置，请先添加 API 密钥"},
       {"AI account without a local model",
        [this] {
          SessionProbe::aiChat(*session).conversationId = "k9";
@@ -282,7 +288,7 @@ TEST_F(AiTest, SendRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    session->aiServerConfigured = true;
+    SessionProbe::aiServerConfigured(*session) = true;
     c.setup();
     try {
       await(session->sendAi("q", c.attachments));
@@ -334,14 +340,14 @@ TEST_F(AiTest, AConversationThatKeepsAnswering404IsDroppedNotPolledForever) {
 }
 
 TEST_F(AiTest, DemoSendIsOnePlainCallAndAttachmentsAreBounded) {
-  session->demo = true;
+  SessionProbe::demo(*session) = true;
   try {
     await(session->uploadAiAttachment("a.png", QByteArray(1, 'x'), std::nullopt));
     ADD_FAILURE();
   } catch (const ApiException& e) {
     EXPECT_EQ(e.message(), QStringLiteral("上传附件需要登录并连接服务"));
   }
-  session->demo = false;
+  SessionProbe::demo(*session) = false;
   server.route(
       "POST", "/ai/attachments",
       TestResponse::json(
@@ -358,7 +364,7 @@ TEST_F(AiTest, DemoSendIsOnePlainCallAndAttachmentsAreBounded) {
 
   // Without a token the same body goes in one plain call; a reply without messages loads the conversation.
   auto tokenless = std::make_shared<RemoteBackend>(server.url(), std::nullopt, &clock);
-  session->backend = tokenless;
+  SessionProbe::backend(*session) = tokenless;
   server.route("POST", "/ai/messages", TestResponse::json({{"conversationId", "k5"}}));
   server.route("GET", "/ai/messages", TestResponse::json({{"messages", QJsonArray{QJsonObject{{"id", "z"}}}}}));
   await(session->sendAi("q", {}));

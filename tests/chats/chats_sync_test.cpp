@@ -189,7 +189,7 @@ TEST_F(SessionTest, FirstSyncFetchesOnePageAndRemembersOlderHistory) {
 
   // The open chat in the foreground marks read, and the cursor travels as one form-encoded value.
   await(chatStore->saveSnapshot(*session->chatScope(), "sync:c 1", {{"cursor", "a b&c"}, {"sequence", 2}}));
-  session->openChatId = "c 1";
+  SessionProbe::openChatId(*session) = "c 1";
   const int before = server.requests().size();
   await(session->syncMessages("c 1"));
   EXPECT_EQ(server.requests().at(before).query(), QStringLiteral("limit=100&markRead=true&after=a+b%26c"));
@@ -344,14 +344,14 @@ TEST_F(SessionTest, SyncIsSharedPerChatAndDroppedAfterAnAccountSwitch) {
     EXPECT_TRUE(await(second).isEmpty());
     EXPECT_EQ(server.count("GET", "/chats/c1/messages"), requests + 1);
     EXPECT_FALSE(SessionProbe::messageCache(*session).contains("c1"));
-    EXPECT_FALSE(session->expired);
+    EXPECT_FALSE(session->expired());
     EXPECT_FALSE(await(chatStore->snapshot(ChatStore::scope(server.url(), "u1"), "sync:c1")));
   }
 }
 
 TEST_F(SessionTest, HistoryBoundaryInTheDemoLivesInMemory) {
   signIn("u1");
-  session->demo = true;
+  SessionProbe::demo(*session) = true;
   EXPECT_FALSE(session->chatScope());
   session->mergeMessages("c1", {msg("m1", 1)});
   EXPECT_TRUE(await(session->cachedMessages("c1", QString("m1"))).isEmpty());
@@ -366,10 +366,10 @@ TEST_F(SessionTest, HistoryBoundaryInTheDemoLivesInMemory) {
 
 TEST_F(SessionTest, ReloadAppliesAllFiveReadsTogether) {
   signIn("u1");
-  session->worldPosts = {
+  SessionProbe::worldPosts(*session) = {
       QJsonObject{{"id", "old"}, {"createdAt", "2026-01-01"}, {"author", QJsonObject{{"id", "x"}}}},
       QJsonObject{{"id", "gone"}, {"createdAt", "2026-05-01"}, {"author", QJsonObject{{"id", "x"}}}}};
-  session->blockedUserIds = {"b0"};
+  SessionProbe::blockedUserIds(*session) = {"b0"};
   server.route("GET", "/chats", TestResponse::json({{"chats", QJsonArray{QJsonObject{{"id", "c1"}}}}}));
   server.route("GET", "/posts", [](const TestRequest& r) {
     if (r.query() == "scope=world") {
@@ -393,23 +393,23 @@ TEST_F(SessionTest, ReloadAppliesAllFiveReadsTogether) {
                                    {"conversationId", "k1"},
                                    {"serverConfigured", true},
                                    {"model", "m"}}));
-  session->statusNotice = Session::kOfflineText;
-  const int revision = session->socialRevision;
+  SessionProbe::statusNotice(*session) = Session::kOfflineText;
+  const int revision = session->socialRevision();
   await(session->refresh());
-  EXPECT_EQ(session->chats.size(), 1);
-  EXPECT_EQ(ids(session->worldPosts), (QStringList{"p2", "old"}));  // blocked author and stale post gone
-  EXPECT_TRUE(session->worldHasMore);
-  EXPECT_EQ(ids(session->friendPosts), QStringList{"f2"});
+  EXPECT_EQ(session->chats().size(), 1);
+  EXPECT_EQ(ids(session->worldPosts()), (QStringList{"p2", "old"}));  // blocked author and stale post gone
+  EXPECT_TRUE(session->worldHasMore());
+  EXPECT_EQ(ids(session->friendPosts()), QStringList{"f2"});
   EXPECT_TRUE(session->isFriend("f"));
   EXPECT_TRUE(session->follows("f"));
   EXPECT_FALSE(session->followedBy("f"));
-  EXPECT_EQ(session->socialRevision, revision + 1);
-  EXPECT_EQ(session->blockedUserIds, QSet<QString>{"b1"});
+  EXPECT_EQ(session->socialRevision(), revision + 1);
+  EXPECT_EQ(session->blockedUserIds(), QSet<QString>{"b1"});
   EXPECT_EQ(session->aiChat().conversationId, QStringLiteral("k1"));
-  EXPECT_EQ(session->ownedAiAccounts.size(), 1);
+  EXPECT_EQ(session->ownedAiAccounts().size(), 1);
   EXPECT_TRUE(session->aiConfigured());
   EXPECT_EQ(session->activeAiModel(), QStringLiteral("m"));
-  EXPECT_FALSE(session->statusNotice);
+  EXPECT_FALSE(session->statusNotice());
   // Five reads at once, the world feed's as "scope=world".
   EXPECT_EQ(server.count("GET", "/posts"), 2);
   EXPECT_EQ(server.count("GET", "/friends"), 1);
@@ -451,19 +451,19 @@ TEST_F(SessionTest, AReloadForAStaleAccountOrRevisionIsDropped) {
   for (const bool switchAccount : {true, false}) {
     SCOPED_TRACE(switchAccount ? "account switched" : "social change");
     signIn("u1");
-    session->chats = {QJsonObject{{"id", "kept"}}};
+    SessionProbe::chats(*session) = {QJsonObject{{"id", "kept"}}};
     server.route("GET", "/chats", TestResponse::held());
     auto reloading = session->refresh();
     ASSERT_TRUE(server.waitForRequest("GET", "/chats", switchAccount ? 1 : 2));
     if (switchAccount) {
       signIn("u2", "tok-2");
-      session->chats = {QJsonObject{{"id", "kept"}}};
+      SessionProbe::chats(*session) = {QJsonObject{{"id", "kept"}}};
     } else {
       ++SessionProbe::snapshotRevision(*session);  // what a follow change does before its request
     }
     server.answerHeld("/chats", TestResponse::json({{"chats", QJsonArray{QJsonObject{{"id", "stale"}}}}}));
     await(reloading);
-    EXPECT_EQ(ids(session->chats), QStringList{"kept"});
+    EXPECT_EQ(ids(session->chats()), QStringList{"kept"});
   }
 }
 
@@ -471,21 +471,21 @@ TEST_F(SessionTest, FailedChatListRefreshSetsTheNoticeOnlyInTheForeground) {
   signIn("u1");
   server.route("GET", "/chats", TestResponse::dropped());
   await(session->refreshChats());
-  EXPECT_EQ(session->statusNotice, Session::kOfflineText);
-  session->statusNotice.reset();
-  session->foreground = false;
+  EXPECT_EQ(session->statusNotice(), Session::kOfflineText);
+  SessionProbe::statusNotice(*session).reset();
+  SessionProbe::foreground(*session) = false;
   await(session->refreshChats());
-  EXPECT_FALSE(session->statusNotice);
-  session->foreground = true;
+  EXPECT_FALSE(session->statusNotice());
+  SessionProbe::foreground(*session) = true;
   server.route("GET", "/chats", TestResponse::json({{"error", "unauthorized"}}, 401));
   await(session->refreshChats());
-  EXPECT_EQ(session->statusNotice, Session::kExpiredNoticeText);
+  EXPECT_EQ(session->statusNotice(), Session::kExpiredNoticeText);
 }
 
 TEST_F(SessionTest, MessageChatsListsAiConversationsAmongPrivateChats) {
   signIn("u1");
-  session->chats = {QJsonObject{{"id", "c1"}, {"updatedAt", "2026-02"}}, QJsonObject{{"id", "c0"}}};
-  session->aiConversations = {
+  SessionProbe::chats(*session) = {QJsonObject{{"id", "c1"}, {"updatedAt", "2026-02"}}, QJsonObject{{"id", "c0"}}};
+  SessionProbe::aiConversations(*session) = {
       QJsonObject{{"id", "k1"}, {"inPrivateChats", true}, {"title", "T"}, {"updatedAt", "2026-03"}},
       QJsonObject{{"id", "k2"}, {"inPrivateChats", "yes"}, {"updatedAt", "2026-09"}},
       QJsonObject{{"id", "k3"},
@@ -540,10 +540,10 @@ TEST_F(SessionTest, ImagesLoadOncePerIdAndFailuresAreForgotten) {
 
 TEST_F(SessionTest, AFailedReloadKeepsTheListsAndShowsTheNotice) {
   signIn("u1");
-  session->chats = {QJsonObject{{"id", "kept"}}};
+  SessionProbe::chats(*session) = {QJsonObject{{"id", "kept"}}};
   server.route("GET", "/chats", TestResponse::json({{"chats", QJsonArray{}}}));
   server.route("GET", "/friends", TestResponse::dropped());
   await(session->refresh());
-  EXPECT_EQ(ids(session->chats), QStringList{"kept"});
-  EXPECT_EQ(session->statusNotice, Session::kOfflineText);
+  EXPECT_EQ(ids(session->chats()), QStringList{"kept"});
+  EXPECT_EQ(session->statusNotice(), Session::kOfflineText);
 }

@@ -318,7 +318,7 @@ TEST_F(ChatScreensTest, TheDemoBackendAnswersTheListSearchAndDirectChat) {
   settle();
   EXPECT_FALSE(list->rowIds(0).isEmpty() && list->rowIds(1).isEmpty());
   QString account;
-  for (const QJsonObject& person : session->friends) {
+  for (const QJsonObject& person : session->friends()) {
     const QJsonValue number = person.value("accountNumber");
     account = number.isDouble() ? QString::number(number.toInteger()) : number.toString();
     if (!account.isEmpty()) break;

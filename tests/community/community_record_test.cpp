@@ -3,6 +3,7 @@
 // The chat encryption is recorded here; the relay tests run the same protocol end to end.
 #include "app/core/community/community_service.h"
 #include "tests/support/session_fixture.h"
+#include "tests/support/session_probe.h"
 
 #include <QRegularExpression>
 
@@ -330,7 +331,7 @@ TEST_F(CommunityPublish, AnotherAccountOrNoDeviceScopeRefuses) {
   EXPECT_EQ(publishFailure(QJsonObject{{"kind", "announcement"}, {"title", "T"}}), CommunityService::kSwitchedText);
   EXPECT_THROW(service->guard(), ApiException);
 
-  session->user = QJsonObject{{"name", "no id"}};
+  SessionProbe::user(*session) = QJsonObject{{"name", "no id"}};
   service = std::make_shared<CommunityService>(session, "c1");
   EXPECT_EQ(publishFailure(QJsonObject{{"kind", "announcement"}, {"title", "T"}}), CommunityService::kNoScopeText);
   EXPECT_FALSE(await(service->pending()).has_value());

@@ -199,7 +199,7 @@ TEST_F(CommunityRelay, LostIndexReplyIsRetriedWithTheSameIdsAfterARestart) {
   first.reset();
 
   Session& restarted = world.restart("owner");
-  ASSERT_EQ(restarted.encryptionStatus, ChatCrypto::kReadyText);
+  ASSERT_EQ(restarted.encryptionStatus(), ChatCrypto::kReadyText);
   auto again = service("owner");
   const auto restored = await(again->pending());
   ASSERT_TRUE(restored.has_value());

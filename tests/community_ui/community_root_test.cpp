@@ -27,8 +27,8 @@ class CommunityOverTheRoot : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(demo.enter());
-    ASSERT_TRUE(waitUntil([&] { return !demo.session->chats.isEmpty(); }));
-    for (const QJsonObject& chat : demo.session->chats) {
+    ASSERT_TRUE(waitUntil([&] { return !demo.session->chats().isEmpty(); }));
+    for (const QJsonObject& chat : demo.session->chats()) {
       if (chat.value("kind").toString() == "group") group = chat.toVariantMap();
     }
     ASSERT_FALSE(group.isEmpty());

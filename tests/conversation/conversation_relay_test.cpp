@@ -47,7 +47,7 @@ class ConversationRelayTest : public RelayScreenTest {
 TEST_F(ConversationRelayTest, TheOpenScreenShowsThePeersMessageAndSaysWhatItCannotRead) {
   openScreen(direct("d1"));
   ASSERT_TRUE(waitUntil([&] { return !screen->loading(); }));
-  EXPECT_EQ(session->openChatId, QString("d1"));
+  EXPECT_EQ(session->openChatId(), QString("d1"));
 
   const QJsonObject sent = sendFrom("peer", "d1", {{"body", "hello from the other device"}});
   const QString id = sent.value("id").toString();

@@ -34,7 +34,7 @@ TEST_F(ConversationTest, StoredPageShowsWhileTheSyncIsHeldThenTheSyncedRows) {
   EXPECT_EQ(ids(screen->messages()), QStringList({"m001", "m002", "m003"}));
   EXPECT_TRUE(screen->loading());
   EXPECT_NE(screen->rowOf("m003"), nullptr);
-  EXPECT_EQ(session->openChatId, QString("c1"));
+  EXPECT_EQ(session->openChatId(), QString("c1"));
   QJsonArray fresh{message("m004", 4, "peer", "new one")};
   ASSERT_TRUE(server.answerHeld("/chats/c1/messages", TestResponse::json({{"messages", fresh}, {"hasMore", false}})));
   ASSERT_TRUE(waitUntil([&] { return !screen->loading(); }));
@@ -47,7 +47,7 @@ TEST_F(ConversationTest, StoredPageShowsWhileTheSyncIsHeldThenTheSyncedRows) {
   // The open chat was synced with markRead; leaving gives the id back.
   EXPECT_TRUE(server.last("GET", "/chats/c1/messages")->query().contains("markRead=true"));
   window.reset();
-  EXPECT_FALSE(session->openChatId.has_value());
+  EXPECT_FALSE(session->openChatId().has_value());
 }
 
 TEST_F(ConversationTest, PagingReadsTheStoreFirstThenTheServerAndKeepsTheRowsInPlace) {
@@ -115,19 +115,19 @@ TEST_F(ConversationTest, AnInactivePaneNeitherClaimsTheOpenChatNorSyncs) {
   signIn("me");
   store("c1", messages(1, 2));
   routeSync("c1");
-  session->openChatId = "other";
+  SessionProbe::openChatId(*session) = "other";
   ChatScreen::Options options;
   options.active = false;
   openScreen(direct(), options);
   settle(6);
   EXPECT_EQ(ids(screen->messages()), QStringList({"m001", "m002"}));  // the stored rows show
-  EXPECT_EQ(session->openChatId, QString("other"));
+  EXPECT_EQ(session->openChatId(), QString("other"));
   clock.advance(std::chrono::seconds(11));
   settle(6);
   EXPECT_EQ(server.count("GET", "/chats/c1/messages"), 0);
 
   screen->setActive(true);
-  EXPECT_EQ(session->openChatId, QString("c1"));
+  EXPECT_EQ(session->openChatId(), QString("c1"));
   ASSERT_TRUE(server.waitForRequest("GET", "/chats/c1/messages"));
   ASSERT_TRUE(waitUntil([&] { return !screen->loading(); }));
   // The refresh runs every 5 s while active and in the foreground only.
@@ -135,12 +135,12 @@ TEST_F(ConversationTest, AnInactivePaneNeitherClaimsTheOpenChatNorSyncs) {
   clock.advance(std::chrono::seconds(5));
   ASSERT_TRUE(server.waitForRequest("GET", "/chats/c1/messages", synced + 1));
   ASSERT_TRUE(waitUntil([&] { return !screen->loading(); }));
-  session->foreground = false;
+  SessionProbe::foreground(*session) = false;
   clock.advance(std::chrono::seconds(5));
   settle(6);
   EXPECT_EQ(server.count("GET", "/chats/c1/messages"), synced + 1);
   screen->setActive(false);
-  EXPECT_FALSE(session->openChatId.has_value());
+  EXPECT_FALSE(session->openChatId().has_value());
 }
 
 TEST_F(ConversationTest, ARetryAfterAFailedSendKeepsTheClientIdAndAnEditRenewsIt) {
@@ -371,7 +371,7 @@ TEST_F(ConversationTest, ASessionNoticeChangesOnlyTheStripWhoseFactsChanged) {
   session->mergeMessages("g1", {message("m1", 1, "peer", "first"), message("m2", 2, "peer", "second")});
   QVariantMap withAi = group();
   withAi.insert("aiMembers", QVariantList{QVariantMap{{"name", "Helper"}, {"aiService", "Local"}, {"aiModel", "m-1"}}});
-  session->chats = {QJsonObject::fromVariantMap(withAi)};
+  SessionProbe::chats(*session) = {QJsonObject::fromVariantMap(withAi)};
   openScreen(withAi);
   ASSERT_TRUE(waitUntil([&] { return !screen->loading() && screen->pendingFile().has_value(); }));
   screen->quote("m1");
@@ -400,7 +400,7 @@ TEST_F(ConversationTest, ASessionNoticeChangesOnlyTheStripWhoseFactsChanged) {
 
   // The AI members change: their note says so, and only it changed.
   withAi.insert("aiMembers", QVariantList{QVariantMap{{"name", "Scribe"}, {"aiService", "Local"}, {"aiModel", "m-2"}}});
-  session->chats = {QJsonObject::fromVariantMap(withAi)};
+  SessionProbe::chats(*session) = {QJsonObject::fromVariantMap(withAi)};
   emit session->changed();
   settle();
   EXPECT_TRUE(standing());
@@ -417,7 +417,7 @@ TEST_F(ConversationTest, ASessionNoticeChangesOnlyTheStripWhoseFactsChanged) {
   EXPECT_EQ(quoteText->accessibleName(), "Peer：first, edited");
 
   // The AI members leave: their note goes, the rest stays.
-  session->chats = {QJsonObject::fromVariantMap(group())};
+  SessionProbe::chats(*session) = {QJsonObject::fromVariantMap(group())};
   emit session->changed();
   settle();
   EXPECT_EQ(screen->findChild<QLabel*>("chat-ai-note"), nullptr);

@@ -3,6 +3,7 @@
 // group chats with separators, a quote, a mention, an image, a file and a transfer row; the emoji and
 // more panels, the floating actions panel and the message menu.
 #include "tests/conversation/conversation_support.h"
+#include "tests/support/session_probe.h"
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -65,7 +66,7 @@ class ConversationPictures : public ConversationTest {
     groupRows[3].insert("replyTo", "g1m3");
     session->mergeMessages("g1", groupRows);
     chatRows = QJsonArray{QJsonObject::fromVariantMap(direct()), QJsonObject::fromVariantMap(group())};
-    session->chats = {QJsonObject::fromVariantMap(direct()), QJsonObject::fromVariantMap(group())};
+    SessionProbe::chats(*session) = {QJsonObject::fromVariantMap(direct()), QJsonObject::fromVariantMap(group())};
   }
 
   VekoShell* showShell(QSize size, bool dark) {
@@ -174,7 +175,7 @@ TEST_F(ConversationPictures, StripsOverTheComposer) {
                                    {"stillPending", true}};
   QVariantMap withAi = group();
   withAi.insert("aiMembers", QVariantList{QVariantMap{{"name", "小助手"}, {"aiService", "Local"}, {"aiModel", "m-1"}}});
-  session->chats = {QJsonObject::fromVariantMap(direct()), QJsonObject::fromVariantMap(withAi)};
+  SessionProbe::chats(*session) = {QJsonObject::fromVariantMap(direct()), QJsonObject::fromVariantMap(withAi)};
   openScreen(withAi);
   waitForScreen();
   ASSERT_TRUE(waitUntil([&] { return screen->pendingFile().has_value(); }));

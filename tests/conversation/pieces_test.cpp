@@ -2,6 +2,7 @@
 // the header's right-hand button, the tail, the transfer row; and the screen's own edges: a send that
 // ends after the screen went away, an account switch during a file pick.
 #include "tests/conversation/conversation_support.h"
+#include "tests/support/session_probe.h"
 
 #include <unistd.h>
 #include <QDir>
@@ -263,7 +264,7 @@ TEST_F(ConversationTest, TheConversationOfAClickedNotificationHasFactsThatFollow
   EXPECT_EQ(page->facts()->userId(), "me");
   screen = page;
   show(page);
-  session->user = QJsonObject{{"id", "me"}, {"name", "me again"}};
+  SessionProbe::user(*session) = QJsonObject{{"id", "me"}, {"name", "me again"}};
   emit session->changed();
   settle();
   EXPECT_EQ(page->facts()->user().value("name").toString(), "me again");

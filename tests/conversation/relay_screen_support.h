@@ -49,7 +49,7 @@ class RelayScreenTest : public ConversationTest, public RelaySessions {
   void signInWithDevice() {
     signInOnRelay(*session, "me");
     facts.setUser({{"id", "me"}, {"name", "me"}});
-    ASSERT_EQ(session->encryptionStatus, ChatCrypto::kReadyText);
+    ASSERT_EQ(session->encryptionStatus(), ChatCrypto::kReadyText);
   }
 
   // The screen's refresh comes round on the session's clock until `done` holds.

@@ -11,30 +11,30 @@ using namespace veko::test;
 
 TEST_F(SessionTest, RestoreWithoutTokenEndsSignedOut) {
   await(session->restore());
-  EXPECT_FALSE(session->loading);
-  EXPECT_FALSE(session->backend);
-  EXPECT_FALSE(session->user);
-  EXPECT_FALSE(session->statusNotice);
-  EXPECT_FALSE(session->startupFailure);
-  EXPECT_EQ(session->serverUrl, server.url());
+  EXPECT_FALSE(session->loading());
+  EXPECT_FALSE(session->backend());
+  EXPECT_FALSE(session->user());
+  EXPECT_FALSE(session->statusNotice());
+  EXPECT_FALSE(session->startupFailure());
+  EXPECT_EQ(session->serverUrl(), server.url());
 }
 
 TEST_F(SessionTest, RestoreFailures) {
   {  // secure storage unreadable: the start-up failure screen, and retry works
     secure->failing = true;
     await(session->restore());
-    EXPECT_EQ(session->startupFailure, Session::kStartupFailureText);
-    EXPECT_FALSE(session->loading);
+    EXPECT_EQ(session->startupFailure(), Session::kStartupFailureText);
+    EXPECT_FALSE(session->loading());
     secure->failing = false;
     await(session->restore());
-    EXPECT_FALSE(session->startupFailure);
+    EXPECT_FALSE(session->startupFailure());
   }
   {  // a stored plain-http server address
     prefs->setString(Session::kServerUrlKey, "http://127.0.0.1:1");
     secure->values.insert("veko_session", "tok");
     await(session->restore());
-    EXPECT_EQ(session->statusNotice, QStringLiteral("正式安装包仅支持 HTTPS 服务地址"));
-    EXPECT_FALSE(session->backend);
+    EXPECT_EQ(session->statusNotice(), QStringLiteral("正式安装包仅支持 HTTPS 服务地址"));
+    EXPECT_FALSE(session->backend());
   }
 }
 
@@ -47,9 +47,9 @@ TEST_F(SessionTest, AccountSwitchDuringRestoreDropsTheStaleResult) {
   auto other = signIn("u2", "tok-2");
   server.answerHeld("/me", TestResponse::json({{"user", QJsonObject{{"id", "u1"}, {"name", "stale"}}}}));
   await(restoring);
-  EXPECT_EQ(session->backend, other);
+  EXPECT_EQ(session->backend(), other);
   EXPECT_EQ(session->userId(), QStringLiteral("u2"));
-  EXPECT_FALSE(session->statusNotice);
+  EXPECT_FALSE(session->statusNotice());
   EXPECT_FALSE(await(chatStore->snapshot(server.url(), "active-account")).has_value());
 }
 
@@ -70,7 +70,7 @@ TEST_F(SessionTest, RefreshIsSingleFlightPerBackend) {
   server.answerHeld("/chats", TestResponse::json({{"chats", QJsonArray{QJsonObject{{"id", "b"}}}}}));
   await(fresh);
   EXPECT_EQ(server.count("GET", "/chats"), 2);
-  EXPECT_EQ(session->chats[0].value("id").toString(), QStringLiteral("b"));
+  EXPECT_EQ(session->chats()[0].value("id").toString(), QStringLiteral("b"));
 }
 
 // ---- routing ----
@@ -82,7 +82,7 @@ TEST_F(SessionTest, EncryptedRepliesComeBackReadableAndMarkedRead) {
                TestResponse::json({{"messages", QJsonArray{QJsonObject{{"id", "m1"}, {"encryption", encrypted}},
                                                            QJsonObject{{"id", "m2"}, {"encryption", encrypted}},
                                                            QJsonObject{{"id", "m3"}, {"body", "plain"}}}}}));
-  session->openChatId = "c1";
+  SessionProbe::openChatId(*session) = "c1";
   const QJsonObject reply = await(session->api("/chats/c1/messages?markRead=true"));
   EXPECT_TRUE(reply.value("messages").toArray()[1].toObject().value("decrypted").toBool());
   ASSERT_EQ(crypto().calls.last().op, QStringLiteral("markRead"));
@@ -111,9 +111,9 @@ TEST_F(SessionTest, DemoAndOtherBackendsGetEveryRequestUnchanged) {
     bool isDemo() const override { return true; }
   };
   auto demo = std::make_shared<Recording>();
-  session->backend = demo;
-  session->demo = true;
-  session->user = QJsonObject{{"id", "demo"}};
+  SessionProbe::backend(*session) = demo;
+  SessionProbe::demo(*session) = true;
+  SessionProbe::user(*session) = QJsonObject{{"id", "demo"}};
   await(session->api("/chats/c1/messages", "POST", QJsonObject{{"body", "x"}}));
   await(session->api("/chats/c1", "PATCH", QJsonObject{}));
   const QJsonObject reply = await(session->api("/chats/c1/messages"));
@@ -145,13 +145,13 @@ TEST_F(SessionTest, MutateSendsAnEmptyBodyThenRefreshes) {
 
 TEST_F(SessionTest, ForegroundCatchUpRunsOnlyOnAChange) {
   signIn("u1");
-  session->statusNotice = "x";
+  SessionProbe::statusNotice(*session) = "x";
   session->setForeground(true);
-  EXPECT_EQ(session->statusNotice, QStringLiteral("x"));
+  EXPECT_EQ(session->statusNotice(), QStringLiteral("x"));
   session->setForeground(false);
-  EXPECT_TRUE(session->calls->foreground);  // the root tells the call controller itself
+  EXPECT_TRUE(session->calls()->foreground);  // the root tells the call controller itself
   session->setForeground(true);
-  EXPECT_FALSE(session->statusNotice);
+  EXPECT_FALSE(session->statusNotice());
 }
 
 TEST_F(SessionTest, EncryptionBootstrapStatus) {
@@ -160,13 +160,13 @@ TEST_F(SessionTest, EncryptionBootstrapStatus) {
   EXPECT_TRUE(cryptos.isEmpty());  // only with the desktop services running
   desktop = true;
   await(SessionProbe::prepareEncryption(*session));
-  EXPECT_EQ(session->encryptionStatus, QStringLiteral("加密设备已就绪"));
+  EXPECT_EQ(session->encryptionStatus(), QStringLiteral("加密设备已就绪"));
   crypto().bindFailure = ApiException("not found", 404);
   await(SessionProbe::prepareEncryption(*session));
-  EXPECT_EQ(session->encryptionStatus, QStringLiteral("当前服务尚未开放端到端加密"));
+  EXPECT_EQ(session->encryptionStatus(), QStringLiteral("当前服务尚未开放端到端加密"));
   crypto().bindFailure = ApiException("设备未批准", 403);
   await(SessionProbe::prepareEncryption(*session));
-  EXPECT_EQ(session->encryptionStatus, QStringLiteral("设备未批准"));
+  EXPECT_EQ(session->encryptionStatus(), QStringLiteral("设备未批准"));
 }
 
 TEST_F(SessionTest, NothingIsNotifiedAfterDispose) {
@@ -176,10 +176,10 @@ TEST_F(SessionTest, NothingIsNotifiedAfterDispose) {
   ASSERT_TRUE(server.waitForRequest("GET", "/me"));
   session->dispose();
   const int seen = notifications;
-  EXPECT_TRUE(session->calls->disposed());
+  EXPECT_TRUE(session->calls()->disposed());
   await(restoring);  // the backend was closed under it; restore stops quietly
   EXPECT_EQ(notifications, seen);
-  EXPECT_FALSE(session->user);
+  EXPECT_FALSE(session->user());
 }
 
 // Work resumed after dispose (a device registration waiting on its reply, say) must not reach the
@@ -206,17 +206,17 @@ TEST_F(SessionTest, RestoreShowsTheCachedAccountBeforeMe) {
 
   auto restoring = session->restore();
   ASSERT_TRUE(server.waitForRequest("GET", "/me"));
-  ASSERT_TRUE(waitUntil([&] { return !session->loading; }));
-  EXPECT_EQ(session->user->value("name").toString(), QStringLiteral("cached"));
-  ASSERT_EQ(session->chats.size(), 1);
-  EXPECT_EQ(session->chats[0].value("id").toString(), QStringLiteral("c1"));
-  EXPECT_TRUE(session->desktopLocked);
+  ASSERT_TRUE(waitUntil([&] { return !session->loading(); }));
+  EXPECT_EQ(session->user()->value("name").toString(), QStringLiteral("cached"));
+  ASSERT_EQ(session->chats().size(), 1);
+  EXPECT_EQ(session->chats()[0].value("id").toString(), QStringLiteral("c1"));
+  EXPECT_TRUE(session->desktopLocked());
 
   server.answerHeld("/me", TestResponse::json({{"user", QJsonObject{{"id", "u1"}, {"name", "fresh"}}}}));
   await(restoring);
-  EXPECT_EQ(session->user->value("name").toString(), QStringLiteral("fresh"));
-  ASSERT_TRUE(waitUntil([&] { return !session->chats.isEmpty() && session->chats[0].value("id") == "c2"; }));
-  EXPECT_FALSE(session->statusNotice);
+  EXPECT_EQ(session->user()->value("name").toString(), QStringLiteral("fresh"));
+  ASSERT_TRUE(waitUntil([&] { return !session->chats().isEmpty() && session->chats()[0].value("id") == "c2"; }));
+  EXPECT_FALSE(session->statusNotice());
   const auto active = await(chatStore->snapshot(server.url(), "active-account"));
   ASSERT_TRUE(active);
   EXPECT_EQ(active->value("sessionHash").toString(), digest("tok"));
@@ -227,10 +227,10 @@ TEST_F(SessionTest, RestoreOfflineKeepsTheCachedAccount) {
   storeCachedAccount("tok", "u1");
   server.route("GET", "/me", TestResponse::dropped());
   await(session->restore());
-  EXPECT_FALSE(session->loading);
-  ASSERT_TRUE(session->user);
-  EXPECT_EQ(session->user->value("name").toString(), QStringLiteral("cached"));
-  EXPECT_EQ(session->statusNotice, Session::kOfflineText);
+  EXPECT_FALSE(session->loading());
+  ASSERT_TRUE(session->user());
+  EXPECT_EQ(session->user()->value("name").toString(), QStringLiteral("cached"));
+  EXPECT_EQ(session->statusNotice(), Session::kOfflineText);
 }
 
 TEST_F(SessionTest, RestoreIgnoresACacheOfAnotherToken) {
@@ -238,9 +238,9 @@ TEST_F(SessionTest, RestoreIgnoresACacheOfAnotherToken) {
   storeCachedAccount("tok-old", "u1");
   server.route("GET", "/me", TestResponse::dropped());
   await(session->restore());
-  EXPECT_FALSE(session->user);
-  EXPECT_TRUE(session->backend);
-  EXPECT_EQ(session->statusNotice, kConnectionFailedText);
+  EXPECT_FALSE(session->user());
+  EXPECT_TRUE(session->backend());
+  EXPECT_EQ(session->statusNotice(), kConnectionFailedText);
 }
 
 TEST_F(SessionTest, LockAndExpiry) {
@@ -248,15 +248,15 @@ TEST_F(SessionTest, LockAndExpiry) {
   secure->values.insert("veko_session", "tok");
   server.route("GET", "/locked", TestResponse::json({{"error", "此电脑已锁定"}}, 423));
   EXPECT_THROW(await(session->api("/locked")), ApiException);
-  EXPECT_TRUE(session->desktopLocked);
+  EXPECT_TRUE(session->desktopLocked());
   EXPECT_EQ(prefs->boolean(Session::kDesktopLockKeyPrefix + *session->chatScope()), true);
 
   server.route("GET", "/gone", TestResponse::json({{"error", "unauthorized"}}, 401));
   EXPECT_THROW(await(session->api("/gone")), ApiException);
-  EXPECT_TRUE(session->expired);
-  EXPECT_EQ(session->statusNotice, Session::kExpiredNoticeText);
+  EXPECT_TRUE(session->expired());
+  EXPECT_EQ(session->statusNotice(), Session::kExpiredNoticeText);
   ASSERT_TRUE(waitUntil([&] { return !secure->values.contains("veko_session"); }));
-  EXPECT_TRUE(session->user);  // the account stays visible
+  EXPECT_TRUE(session->user());  // the account stays visible
 
   const int requests = server.requests().size();
   try {
@@ -275,16 +275,16 @@ TEST_F(SessionTest, AWrongPasswordDoesNotEndTheSession) {
   server.route("POST", "/auth/session-unlock", TestResponse::json({{"error", "密码错误"}}, 401));
   server.route("GET", "/me", TestResponse::json({{"user", QJsonObject{{"id", "u1"}}}}));
   EXPECT_THROW(await(session->api("/auth/session-unlock", "POST", QJsonObject{{"password", "wrong"}})), ApiException);
-  EXPECT_FALSE(session->expired);
+  EXPECT_FALSE(session->expired());
   EXPECT_TRUE(secure->values.contains("veko_session"));
   server.route("GET", "/me", TestResponse::json({{"error", "unauthorized"}}, 401));
   EXPECT_THROW(await(session->api("/auth/session-unlock", "POST", QJsonObject{{"password", "x"}})), ApiException);
-  EXPECT_TRUE(session->expired);
+  EXPECT_TRUE(session->expired());
 }
 
 TEST_F(SessionTest, ChatWritesGoToChatEncryption) {
   signIn("u1");
-  session->ownedAiAccounts = {QJsonObject{{"aiAccountId", "ai1"}}, QJsonObject{{"aiAccountId", "ai2"}}};
+  SessionProbe::ownedAiAccounts(*session) = {QJsonObject{{"aiAccountId", "ai1"}}, QJsonObject{{"aiAccountId", "ai2"}}};
   server.route("POST", "/posts/p1/forward-intent",
                TestResponse::json({{"chatId", "c2"}, {"post", QJsonObject{{"id", "p1"}}}}));
   struct Case {

@@ -35,9 +35,9 @@ class SessionCryptoTest : public CryptoTest {
 
   void signIn(const QString& id, const QString& token) {
     session->clearAccountData();
-    session->serverUrl = server.url();
-    session->backend = std::make_shared<RemoteBackend>(server.url(), token, &clock);
-    session->user = QJsonObject{{"id", id}, {"name", id}};
+    SessionProbe::serverUrl(*session) = server.url();
+    SessionProbe::backend(*session) = std::make_shared<RemoteBackend>(server.url(), token, &clock);
+    SessionProbe::user(*session) = QJsonObject{{"id", id}, {"name", id}};
   }
 
   QTemporaryDir dir;
@@ -51,7 +51,7 @@ TEST_F(SessionCryptoTest, PreparedDeviceShowsItsStateAndStopsAtAnAccountChange) 
   const QString alice = relay.addUser("alice");
   signIn("alice", alice);
   await(SessionProbe::prepareEncryption(*session));
-  EXPECT_EQ(session->encryptionStatus, ChatCrypto::kReadyText);
+  EXPECT_EQ(session->encryptionStatus(), ChatCrypto::kReadyText);
   ASSERT_EQ(made_.size(), 1);
   EXPECT_TRUE(made_.at(0)->ready());
   EXPECT_EQ(relay.devicesOf("alice").size(), 1);
@@ -77,7 +77,7 @@ TEST_F(SessionCryptoTest, PreparedDeviceShowsItsStateAndStopsAtAnAccountChange) 
   expectRefusal([&] { await(made_.at(0)->devices()); }, ChatCrypto::kAccountChangedText);
   await(SessionProbe::prepareEncryption(*session));
   EXPECT_EQ(made_.size(), 2);
-  EXPECT_EQ(session->encryptionStatus, ChatCrypto::kReadyText);
+  EXPECT_EQ(session->encryptionStatus(), ChatCrypto::kReadyText);
   EXPECT_TRUE(relay.refusals().isEmpty()) << relay.refusals().join("\n").toStdString();
 }
 
@@ -112,7 +112,7 @@ TEST_F(SessionCryptoTest, MessagesGoOutEncryptedAndComeBackReadable) {
   EXPECT_EQ(shown.value("messages").toArray().at(0).toObject().value("body"), QJsonValue("hi bob"));
 
   // Alice reads her open chat through the router: readable, and marked read with a signed marker.
-  session->openChatId = "d1";
+  SessionProbe::openChatId(*session) = "d1";
   const QJsonObject mine = await(session->api("/chats/d1/messages?markRead=true"));
   EXPECT_EQ(mine.value("messages").toArray().at(0).toObject().value("body"), QJsonValue("hi bob"));
   ASSERT_EQ(relay.reads("d1").size(), 1);

@@ -1,6 +1,7 @@
 // The contact details page against the loopback server: both reads at once, retry after a failure,
 // the remark rules and a mute switch that follows the server's answer.
 #include "tests/details/details_support.h"
+#include "tests/support/session_probe.h"
 
 #include <QLineEdit>
 
@@ -197,7 +198,7 @@ TEST_F(ContactDetailsTest, ALateAnswerForAnotherAccountIsDropped) {
 TEST_F(ContactDetailsTest, AccountTagAndDemo) {
   EXPECT_EQ(ContactDetailsScreen::accountTag("peer-42-x"), "VEKO · peer");
   EXPECT_EQ(ContactDetailsScreen::accountTag("plain"), "VEKO · plain");
-  session->demo = true;
+  SessionProbe::demo(*session) = true;
   open();
   EXPECT_FALSE(find<OptionRow>("contact-safety")->isEnabled());
 }

@@ -1,5 +1,6 @@
 // The conversation's details action: which page it opens, and the reload when that page closes.
 #include "tests/details/details_support.h"
+#include "tests/support/session_probe.h"
 
 #include "app/ui/chats/contact_details.h"
 #include "app/ui/chats/group_details.h"
@@ -46,7 +47,7 @@ TEST_F(DetailsEntryTest, GroupsOpenTheGroupPageAndTheDemoASheet) {
   ASSERT_TRUE(server.waitForRequest("GET", "/chats/g1"));
   settle();
   const int asked = server.count("GET", "/chats/g1");
-  session->demo = true;
+  SessionProbe::demo(*session) = true;
   auto sheet = openChatDetails(nav->home(), session.get(), group(), {});
   settle();
   ASSERT_EQ(nav->topKind(), ui::Navigator::RouteKind::sheet);

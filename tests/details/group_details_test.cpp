@@ -1,6 +1,7 @@
 // The group page against the loopback server, with member and owner changes going through the
 // session's router to the fixture's recorded encryption.
 #include "tests/details/details_support.h"
+#include "tests/support/session_probe.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -171,9 +172,9 @@ TEST_F(GroupDetailsTest, MuteWaitsForTheFirstLoadEvenWhenItFails) {
 }
 
 TEST_F(GroupDetailsTest, InviteSendsTheFriendsInTickOrder) {
-  session->friends = {QJsonObject{{"id", "a"}, {"name", "Amy"}},
-                      QJsonObject{{"id", "bot"}, {"name", "Bot"}, {"isAi", true}, {"aiModel", "m-1"}},
-                      QJsonObject{{"id", "peer"}, {"name", "Peer"}}};
+  SessionProbe::friends(*session) = {QJsonObject{{"id", "a"}, {"name", "Amy"}},
+                                     QJsonObject{{"id", "bot"}, {"name", "Bot"}, {"isAi", true}, {"aiModel", "m-1"}},
+                                     QJsonObject{{"id", "peer"}, {"name", "Peer"}}};
   openLoaded(groupAs("owner", true));
   find<QPushButton>("group-invite")->click();
   settle();
@@ -191,7 +192,7 @@ TEST_F(GroupDetailsTest, InviteSendsTheFriendsInTickOrder) {
   EXPECT_EQ(controls()[0].data.value("userIds").toArray(), (QJsonArray{"bot", "a"}));
   EXPECT_EQ(toastText(), "已邀请 0 位好友") << "an answer without added counts none";
 
-  session->friends = {QJsonObject{{"id", "peer"}, {"name", "Peer"}}};
+  SessionProbe::friends(*session) = {QJsonObject{{"id", "peer"}, {"name", "Peer"}}};
   find<QPushButton>("group-invite")->click();
   settle();
   EXPECT_EQ(dialog(), nullptr);
@@ -271,7 +272,7 @@ TEST_F(GroupDetailsTest, AnAnswerGivenAfterAnAccountSwitchSendsNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     signIn("me");
-    session->friends = {QJsonObject{{"id", "a"}, {"name", "Amy"}}};
+    SessionProbe::friends(*session) = {QJsonObject{{"id", "a"}, {"name", "Amy"}}};
     openLoaded(groupAs(c.role, c.role == "owner"));
     const qsizetype requestsBefore = server.requests().size();
     const qsizetype controlsBefore = controls().size();

@@ -1,6 +1,7 @@
 // The image viewer: footer shapes by height, zoom rules, leaving on an account switch or a post that
 // became invisible, and saving through the desktop's image actions with a scripted save dialog.
 #include "tests/details/details_support.h"
+#include "tests/support/session_probe.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -271,9 +272,9 @@ TEST_F(ImageViewerTest, LeavesWhenThePostIsNoLongerVisible) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name.toStdString());
-    session->blockedUserIds.clear();
-    session->friends.clear();
-    session->demo = c.demo;
+    SessionProbe::blockedUserIds(*session).clear();
+    SessionProbe::friends(*session).clear();
+    SessionProbe::demo(*session) = c.demo;
     ViewerOptions options;
     options.post = post(c.authorId, c.kind, c.scope);
     int changed = 0;
@@ -283,7 +284,7 @@ TEST_F(ImageViewerTest, LeavesWhenThePostIsNoLongerVisible) {
     };
     open(options);
     ASSERT_NE(viewer, nullptr);
-    if (c.block) session->blockedUserIds.insert(c.authorId);
+    if (c.block) SessionProbe::blockedUserIds(*session).insert(c.authorId);
     emit session->changed();
     settle();
     EXPECT_EQ(nav->depth() == 1, c.closes);
@@ -332,16 +333,16 @@ TEST_F(ImageViewerTest, LikeTakesTheAnswersPostIntoTheFeedsAndRefreshes) {
   server.route("GET", "/posts", TestResponse::json({{"posts", QJsonArray{newer}}, {"hasMore", true}}));
   QJsonObject older = QJsonObject::fromVariantMap(post());
   older.insert("createdAt", "2026-12-14T09:00:00Z");
-  session->worldPosts = {newer, older};
+  SessionProbe::worldPosts(*session) = {newer, older};
   const int refreshes = server.count("GET", "/chats");
   find<QToolButton>("viewer-like")->click();
   ASSERT_TRUE(waitUntil([&] { return !viewer->busy(); }));
   EXPECT_EQ(server.last("POST", "/posts/p1/like")->json(), QJsonObject());
   EXPECT_EQ(find("viewer-like")->accessibleName(), "取消点赞，5");
   EXPECT_GT(server.count("GET", "/chats"), refreshes);
-  ASSERT_EQ(session->worldPosts.size(), 2);
-  EXPECT_TRUE(session->worldPosts[1].value("liked").toBool());
-  EXPECT_EQ(session->worldPosts[1].value("likes").toInt(), 5);
+  ASSERT_EQ(session->worldPosts().size(), 2);
+  EXPECT_TRUE(session->worldPosts()[1].value("liked").toBool());
+  EXPECT_EQ(session->worldPosts()[1].value("likes").toInt(), 5);
 }
 
 TEST_F(ImageViewerTest, SaveGoesThroughTheDesktopDialogAndACancelSaysNothing) {

@@ -48,7 +48,7 @@ class ChatRecoveryTest : public ChatScreensTest {
   ChatRecoveryTest() {
     start();
     crypto = std::make_shared<RecoveryCrypto>(
-        "me", std::dynamic_pointer_cast<RemoteBackend>(session->backend), [] { return true; }, chatStore);
+        "me", std::dynamic_pointer_cast<RemoteBackend>(session->backend()), [] { return true; }, chatStore);
     SessionProbe::chatCrypto(*session) = crypto;
     platform::MethodChannel::setDefaultMessenger(&messenger);
     host::HostChannelsOptions options;
@@ -263,7 +263,7 @@ TEST_F(ChatRecoveryTest, FailureTextsIncludingAChannelErrorWithoutMessage) {
   }
   // Without a real account the client itself is refused.
   crypto->actionFailure = nullptr;
-  session->demo = true;
+  SessionProbe::demo(*session) = true;
   press("chat-recovery-create");
   EXPECT_EQ(textOf("chat-recovery-error"), "请先登录真实账号");
   EXPECT_FALSE(page->shownCode().has_value());

@@ -23,7 +23,7 @@ class ChatSafetyTest : public ChatScreensTest {
     server.route("GET", "/users/peer", TestResponse::json({{"user", QJsonObject{{"id", "peer"}, {"name", "Peer"}}}}));
     server.route("GET", "/chats/c1/preferences", TestResponse::json({{"preferences", QJsonObject{{"remark", ""}}}}));
     crypto = std::make_shared<RecoveryCrypto>(
-        "me", std::dynamic_pointer_cast<RemoteBackend>(session->backend), [] { return true; }, chatStore);
+        "me", std::dynamic_pointer_cast<RemoteBackend>(session->backend()), [] { return true; }, chatStore);
     SessionProbe::chatCrypto(*session) = crypto;
   }
 

@@ -51,9 +51,9 @@ class DevicesRelayTest : public ChatTest {
     env.desktopServicesActive = [] { return false; };
     env.checkUpdates = [](std::shared_ptr<RemoteBackend>) {};
     auto session = std::make_shared<Session>(device.store, env);
-    session->serverUrl = server.url();
-    session->backend = std::make_shared<RemoteBackend>(server.url(), device.token, &clock);
-    session->user = QJsonObject{{"id", device.user}, {"name", device.user}};
+    SessionProbe::serverUrl(*session) = server.url();
+    SessionProbe::backend(*session) = std::make_shared<RemoteBackend>(server.url(), device.token, &clock);
+    SessionProbe::user(*session) = QJsonObject{{"id", device.user}, {"name", device.user}};
     SessionProbe::chatCrypto(*session) = device.client;
     sessions.append(session);
     return session.get();

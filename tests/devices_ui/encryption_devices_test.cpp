@@ -66,7 +66,7 @@ class EncryptionDevicesTest : public ChatScreensTest {
   EncryptionDevicesTest() {
     start();
     crypto = std::make_shared<DevicesCrypto>(
-        "me", std::dynamic_pointer_cast<RemoteBackend>(session->backend), [] { return true; }, chatStore);
+        "me", std::dynamic_pointer_cast<RemoteBackend>(session->backend()), [] { return true; }, chatStore);
     SessionProbe::chatCrypto(*session) = crypto;
     crypto->listing = {{"statusText", "加密设备已就绪"},
                        {"deviceId", "own"},

@@ -15,6 +15,7 @@
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/theme.h"
 #include "tests/account/account_root_fixture.h"
+#include "tests/support/session_probe.h"
 
 using namespace veko;
 using namespace veko::test;
@@ -90,7 +91,7 @@ class LoginDevicesTest : public AccountRootTest {
     shell->routes().openLoginDevices();
     EXPECT_TRUE(waitUntil([&] { return topAs<LoginDevicesScreen>() != nullptr; }));
     EXPECT_TRUE(server.waitForRequest("GET", "/auth/sessions", before + 1));
-    EXPECT_TRUE(waitUntil([&] { return session->loginSessions.size() == account->sessions.size(); }));
+    EXPECT_TRUE(waitUntil([&] { return session->loginSessions().size() == account->sessions.size(); }));
     QTest::qWait(20);
     return topAs<LoginDevicesScreen>();
   }
@@ -212,14 +213,14 @@ TEST_F(LoginDevicesTest, AComputerSignsOthersOutOnlyAfterTheDialog) {
   QTest::mouseClick(rowOf("phone")->findChild<QPushButton*>("login-session-sign-out"), Qt::LeftButton);
   QPushButton* late = dialogButton("退出此登录");
   ASSERT_NE(late, nullptr);
-  const auto backend = session->backend;
-  const auto user = session->user;
-  session->backend = std::make_shared<RemoteBackend>(server.url(), "tok-other", &clock);
+  const auto backend = session->backend();
+  const auto user = session->user();
+  SessionProbe::backend(*session) = std::make_shared<RemoteBackend>(server.url(), "tok-other", &clock);
   QTest::mouseClick(late, Qt::LeftButton);
   QTest::qWait(50);
   EXPECT_EQ(server.count("DELETE", "/auth/sessions/phone"), 0);
-  session->backend = backend;
-  session->user = user;
+  SessionProbe::backend(*session) = backend;
+  SessionProbe::user(*session) = user;
 
   // Confirmed: DELETE, then a fresh list without the row.
   signOut = rowOf("phone")->findChild<QPushButton*>("login-session-sign-out");
@@ -357,7 +358,7 @@ class DesktopLockTest : public LoginDevicesTest {
 
 TEST_F(DesktopLockTest, ARefusalLocksTheHomeUntilThePasswordUnlocks) {
   lockByRefusal();
-  EXPECT_TRUE(session->desktopLocked);
+  EXPECT_TRUE(session->desktopLocked());
   EXPECT_FALSE(nav()->isVisible());
   EXPECT_FALSE(nav()->isEnabled());
   EXPECT_TRUE(waitUntil([&] { return lockScreen()->passwordField()->hasFocus(); }));
@@ -380,7 +381,7 @@ TEST_F(DesktopLockTest, ARefusalLocksTheHomeUntilThePasswordUnlocks) {
   EXPECT_TRUE(errorLabel->isVisible());
   EXPECT_EQ(errorLabel->text(), QStringLiteral("密码错误"));
   EXPECT_TRUE(ui::SnackBarHost::of(lockScreen())->currentText().isEmpty());
-  EXPECT_TRUE(session->desktopLocked);
+  EXPECT_TRUE(session->desktopLocked());
   // The field stays labelled while it holds the typed password (the placeholder is gone by then).
   auto* fieldLabel = lockScreen()->findChild<QLabel*>("desktop-lock-password-label");
   ASSERT_NE(fieldLabel, nullptr);
@@ -392,14 +393,14 @@ TEST_F(DesktopLockTest, ARefusalLocksTheHomeUntilThePasswordUnlocks) {
   // Right: the session list reports the session unlocked and the home comes back.
   type("secret-pw");
   QTest::mouseClick(lockScreen()->unlockButton(), Qt::LeftButton);
-  ASSERT_TRUE(waitUntil([&] { return !session->desktopLocked && lockScreen() == nullptr; }));
+  ASSERT_TRUE(waitUntil([&] { return !session->desktopLocked() && lockScreen() == nullptr; }));
   EXPECT_TRUE(nav()->isVisible());
   EXPECT_TRUE(nav()->isEnabled());
 }
 
 TEST_F(DesktopLockTest, AnExpiredSessionSignsInFirstAndAFailedSignInSendsNoUnlock) {
   lockByRefusal();
-  session->expired = true;
+  SessionProbe::expired(*session) = true;
   const int logins = server.count("POST", "/auth/login");
   type("not-it");
   QTest::mouseClick(lockScreen()->unlockButton(), Qt::LeftButton);
@@ -414,7 +415,7 @@ TEST_F(DesktopLockTest, AnExpiredSessionSignsInFirstAndAFailedSignInSendsNoUnloc
   ASSERT_TRUE(server.waitForRequest("POST", "/auth/login", logins + 2));
   ASSERT_TRUE(server.waitForRequest("POST", "/auth/session-unlock"));
   ASSERT_TRUE(waitUntil([&] { return lockScreen() == nullptr; }));
-  EXPECT_FALSE(session->expired);
+  EXPECT_FALSE(session->expired());
 }
 
 TEST_F(DesktopLockTest, ARefusalWithoutTextStillSaysSomethingUnderTheField) {
@@ -457,11 +458,11 @@ TEST_F(DesktopLockTest, AnotherLockedAccountStartsWithAnEmptyField) {
   QPointer<DesktopLockScreen> shown(lockScreen());
 
   Account& other = addAccount("b");
-  session->backend = std::make_shared<RemoteBackend>(server.url(), other.token, &clock);
-  session->user = user(other);
+  SessionProbe::backend(*session) = std::make_shared<RemoteBackend>(server.url(), other.token, &clock);
+  SessionProbe::user(*session) = user(other);
   emit session->changed();
   QTest::qWait(20);
-  ASSERT_TRUE(session->desktopLocked);
+  ASSERT_TRUE(session->desktopLocked());
   ASSERT_EQ(lockScreen(), shown.data()) << "the same screen stays over the home";
   EXPECT_TRUE(shown->passwordField()->text().isEmpty());
   EXPECT_TRUE(shown->error().isEmpty());
@@ -489,7 +490,7 @@ TEST_F(DesktopLockTest, TheLockSurvivesARestartUntilUnlocked) {
   type("secret-pw");
   QTest::mouseClick(lockScreen()->unlockButton(), Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&] { return lockScreen() == nullptr; }));
-  EXPECT_FALSE(restarted->desktopLocked);
+  EXPECT_FALSE(restarted->desktopLocked());
   EXPECT_TRUE(nav()->isVisible());
   delete root;
   root = nullptr;

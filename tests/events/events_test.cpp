@@ -108,10 +108,10 @@ TEST_F(EventsTest, StreamRefusedWith401ExpiresTheSessionWithoutRetry) {
   secure->values.insert("veko_session", "tok");
   stream()->setStatus(401);
   session->startRealtime();
-  ASSERT_TRUE(waitUntil([&] { return session->expired; }));
-  EXPECT_EQ(session->statusNotice, Session::kExpiredNoticeText);
+  ASSERT_TRUE(waitUntil([&] { return session->expired(); }));
+  EXPECT_EQ(session->statusNotice(), Session::kExpiredNoticeText);
   EXPECT_FALSE(reconnectPending());
-  EXPECT_TRUE(session->user);  // the account stays visible
+  EXPECT_TRUE(session->user());  // the account stays visible
   clock.advance(60s);
   EXPECT_EQ(stream()->connections(), 1);
 
@@ -165,8 +165,8 @@ class ScriptedBackend final : public Backend {
 
 TEST_F(EventsTest, LinesAndEndOfAReplacedConnectionAreDropped) {
   auto scripted = std::make_shared<ScriptedBackend>();
-  session->backend = scripted;
-  session->user = QJsonObject{{"id", "u1"}};
+  SessionProbe::backend(*session) = scripted;
+  SessionProbe::user(*session) = QJsonObject{{"id", "u1"}};
   auto report = [](const QString& id) { return line({{"type", "report-update"}, {"reportId", id}}); };
 
   session->startRealtime();
@@ -196,57 +196,57 @@ TEST_F(EventsTest, ReadyReloadsReportsInboxChatsAndTakesANewerWorldControl) {
   server.route("GET", "/social/notifications/unread", TestResponse::json({{"counts", QJsonObject{{"likes", 2}}}}));
   open();
   const int chats = count("GET", "/chats");
-  session->worldPosts = {QJsonObject{{"id", "w1"}, {"scope", "public"}}};
+  SessionProbe::worldPosts(*session) = {QJsonObject{{"id", "w1"}, {"scope", "public"}}};
   send({{"type", "ready"}, {"worldControl", QJsonObject{{"revision", 4}, {"paused", true}}}});
   sync();
   EXPECT_TRUE(reports.contains(std::nullopt));
-  EXPECT_EQ(session->worldControl.revision, 4);
-  EXPECT_TRUE(session->worldControl.paused);
-  EXPECT_TRUE(session->worldPosts.isEmpty());
+  EXPECT_EQ(session->worldControl().revision, 4);
+  EXPECT_TRUE(session->worldControl().paused);
+  EXPECT_TRUE(session->worldPosts().isEmpty());
   EXPECT_TRUE(waitUntil([&] { return session->socialInbox().total() == 2; }));
   EXPECT_TRUE(server.waitForRequest("GET", "/chats", chats + 1));
 
   // A "ready" without a world control keeps the one we have.
   send({{"type", "ready"}});
   sync();
-  EXPECT_EQ(session->worldControl.revision, 4);
+  EXPECT_EQ(session->worldControl().revision, 4);
 }
 
 TEST_F(EventsTest, WorldControlOnlyMovesForward) {
   open();
-  session->worldPosts = {QJsonObject{{"id", "w1"}, {"scope", "public"}}};
-  session->friendPosts = {QJsonObject{{"id", "w2"}, {"scope", "public"}},
-                          QJsonObject{{"id", "f1"}, {"scope", "friends"}}};
-  session->worldHasMore = true;
-  const int social = session->socialRevision;
+  SessionProbe::worldPosts(*session) = {QJsonObject{{"id", "w1"}, {"scope", "public"}}};
+  SessionProbe::friendPosts(*session) = {QJsonObject{{"id", "w2"}, {"scope", "public"}},
+                                         QJsonObject{{"id", "f1"}, {"scope", "friends"}}};
+  SessionProbe::worldHasMore(*session) = true;
+  const int social = session->socialRevision();
 
   send({{"type", "world-control"}, {"worldControl", QJsonObject{{"revision", 2}, {"announcementId", "a1"}}}});
   sync();
-  EXPECT_EQ(session->worldControl.revision, 2);
-  EXPECT_EQ(session->worldControl.announcementId, QStringLiteral("a1"));
-  EXPECT_TRUE(session->worldPosts.isEmpty());
-  ASSERT_EQ(session->friendPosts.size(), 1);
-  EXPECT_EQ(session->friendPosts[0]["id"], "f1");
-  EXPECT_FALSE(session->worldHasMore);
-  EXPECT_EQ(session->socialRevision, social + 1);
+  EXPECT_EQ(session->worldControl().revision, 2);
+  EXPECT_EQ(session->worldControl().announcementId, QStringLiteral("a1"));
+  EXPECT_TRUE(session->worldPosts().isEmpty());
+  ASSERT_EQ(session->friendPosts().size(), 1);
+  EXPECT_EQ(session->friendPosts()[0]["id"], "f1");
+  EXPECT_FALSE(session->worldHasMore());
+  EXPECT_EQ(session->socialRevision(), social + 1);
 
   for (const QJsonValue& stale : {QJsonValue(QJsonObject{{"revision", 2}, {"paused", true}}),
                                   QJsonValue(QJsonObject{{"revision", 1}, {"paused", true}}), QJsonValue("3")}) {
     send({{"type", "world-control"}, {"worldControl", stale}});
   }
   sync();
-  EXPECT_EQ(session->worldControl.revision, 2);
-  EXPECT_FALSE(session->worldControl.paused);
-  EXPECT_EQ(session->socialRevision, social + 1);
+  EXPECT_EQ(session->worldControl().revision, 2);
+  EXPECT_FALSE(session->worldControl().paused);
+  EXPECT_EQ(session->socialRevision(), social + 1);
 }
 
 TEST_F(EventsTest, ModerationAndPresenceSettingsUpdateTheUser) {
   open();
-  session->user->insert("presenceRevision", 5);
+  SessionProbe::user(*session)->insert("presenceRevision", 5);
   send({{"type", "moderation-update"}, {"moderation", QJsonObject{{"role", "moderator"}}}});
   send({{"type", "moderation-update"}, {"moderation", "banned"}});
   sync();
-  EXPECT_EQ(session->user->value("moderation").toObject().value("role"), "moderator");
+  EXPECT_EQ(session->user()->value("moderation").toObject().value("role"), "moderator");
 
   send({{"type", "presence"}, {"userId", "p1"}, {"online", true}});
   struct Case {
@@ -268,10 +268,10 @@ TEST_F(EventsTest, ModerationAndPresenceSettingsUpdateTheUser) {
     event.insert("type", "presence-settings");
     send(event);
     sync();
-    EXPECT_EQ(session->user->value("presenceVisible") == QJsonValue(false), c.applied);
+    EXPECT_EQ(session->user()->value("presenceVisible") == QJsonValue(false), c.applied);
     EXPECT_EQ(!session->presence().online("p1"), c.applied);  // applying forgets the peers
     if (c.applied) {
-      EXPECT_EQ(session->user->value("presenceRevision").toInt(), 5);
+      EXPECT_EQ(session->user()->value("presenceRevision").toInt(), 5);
       EXPECT_TRUE(server.waitForRequest("GET", "/chats", chats + 1));
     }
   }
@@ -380,9 +380,9 @@ TEST_F(EventsTest, MessageEventsAreStoredAndNotifiedUnlessMutedOrOnScreen) {
     QJsonObject listed = chat;
     listed.insert("listed", true);
     server.route("GET", "/chats", TestResponse::json({{"chats", QJsonArray{listed}}}));
-    session->chats = {chat};
-    session->foreground = c.foreground;
-    session->openChatId = c.open ? std::optional<QString>(chatId) : std::optional<QString>("other");
+    SessionProbe::chats(*session) = {chat};
+    SessionProbe::foreground(*session) = c.foreground;
+    SessionProbe::openChatId(*session) = c.open ? std::optional<QString>(chatId) : std::optional<QString>("other");
     const int pushed = push->events.size();
     const int chats = count("GET", "/chats");
     send({{"type", "message"}, {"chatId", chatId}, {"message", QJsonObject{{"id", "m1"}, {"text", "hi"}}}});
@@ -390,7 +390,7 @@ TEST_F(EventsTest, MessageEventsAreStoredAndNotifiedUnlessMutedOrOnScreen) {
     ASSERT_TRUE(server.waitForRequest("GET", "/chats", chats + 1));
     ASSERT_TRUE(waitUntil([&] { return !SessionProbe::snapshotLoading(*session); }));
     // The refreshed list has landed, so it cannot overwrite the next case's rows.
-    ASSERT_TRUE(waitUntil([&] { return !session->chats.isEmpty() && session->chats[0]["listed"] == true; }));
+    ASSERT_TRUE(waitUntil([&] { return !session->chats().isEmpty() && session->chats()[0]["listed"] == true; }));
     const QList<QJsonObject> cached = SessionProbe::messageCache(*session).value(chatId);
     ASSERT_EQ(cached.size(), 1);
     EXPECT_EQ(cached[0]["id"], "m1");
@@ -407,7 +407,7 @@ TEST_F(EventsTest, MessageEventsAreStoredAndNotifiedUnlessMutedOrOnScreen) {
 
 TEST_F(EventsTest, EncryptedMessageIsOpenedBeforeItIsStoredAndNotified) {
   open();
-  session->foreground = false;
+  SessionProbe::foreground(*session) = false;
   const QJsonObject sealed{{"id", "m1"}, {"encryption", QJsonObject{{"epoch", 1}}}};
   send({{"type", "message"}, {"chatId", "c1"}, {"message", sealed}});
   ASSERT_TRUE(waitUntil([&] { return !push->events.isEmpty(); }));
@@ -450,13 +450,13 @@ TEST_F(EventsTest, PollPausesInTheBackgroundWithoutCountingTicks) {
     ASSERT_TRUE(waitUntil([&] { return !SessionProbe::snapshotLoading(*session); }));
   }
 
-  session->foreground = false;
+  SessionProbe::foreground(*session) = false;
   clock.advance(60s);
   settle();
   EXPECT_EQ(count("GET", "/chats"), 3);
   EXPECT_EQ(updateChecks, 1);
 
-  session->foreground = true;
+  SessionProbe::foreground(*session) = true;
   for (int tick = 4; tick <= 5; ++tick) {
     clock.advance(5s);
     ASSERT_TRUE(server.waitForRequest("GET", "/chats", tick));
@@ -469,10 +469,10 @@ TEST_F(EventsTest, PollPausesInTheBackgroundWithoutCountingTicks) {
   // Signed out or expired: ticks do nothing at all.
   ASSERT_TRUE(waitUntil([&] { return !SessionProbe::snapshotLoading(*session); }));
   const int chats = count("GET", "/chats");
-  session->expired = true;
+  SessionProbe::expired(*session) = true;
   clock.advance(30s);
-  session->expired = false;
-  session->user.reset();
+  SessionProbe::expired(*session) = false;
+  SessionProbe::user(*session).reset();
   clock.advance(30s);
   settle();
   EXPECT_EQ(count("GET", "/chats"), chats);
@@ -481,7 +481,7 @@ TEST_F(EventsTest, PollPausesInTheBackgroundWithoutCountingTicks) {
 
 TEST_F(EventsTest, TheDemoHasNeitherPollNorStream) {
   await(session->enterDemo());
-  ASSERT_TRUE(session->demo);
+  ASSERT_TRUE(session->demo());
   session->startRealtime();
   clock.advance(60s);
   settle();

@@ -2,6 +2,7 @@
 // searched, the limit of the choice, and what it hands back to the composer.
 
 #include "tests/feed/publish_support.h"
+#include "tests/support/session_probe.h"
 
 #include <QTest>
 
@@ -21,9 +22,9 @@ class AudienceTest : public PublishTest {
 };
 
 TEST_F(AudienceTest, ChosenFirstThenFriendsFollowedFollowersAndFound) {
-  session->friends = {person("f1", "Fay"), person("both", "Old name")};
-  session->following = {person("g1", "Gus"), person("me", "me")};
-  session->followers = {person("both", "New name"), person("h1", "Hal", "9001")};
+  SessionProbe::friends(*session) = {person("f1", "Fay"), person("both", "Old name")};
+  SessionProbe::following(*session) = {person("g1", "Gus"), person("me", "me")};
+  SessionProbe::followers(*session) = {person("both", "New name"), person("h1", "Hal", "9001")};
   PostAudienceScreen* page = chooser({person("h1", "Hal", "9001"), person("x", "Xia")});
   // The chosen lead in their order; a person listed twice keeps the first place and the later record;
   // the signed-in account is never offered.
@@ -76,7 +77,7 @@ TEST_F(AudienceTest, TwoCharactersAskTheServerAfterAPause) {
 TEST_F(AudienceTest, TheTwoHundredAndFirstIsRefused) {
   QList<QJsonObject> chosen;
   for (int i = 0; i < PostAudienceScreen::kMaxChoice; ++i) chosen.append(person(QStringLiteral("p%1").arg(i)));
-  session->friends = {person("extra")};
+  SessionProbe::friends(*session) = {person("extra")};
   PostAudienceScreen* page = chooser(chosen);
   page->select(person("extra"), true);
   EXPECT_EQ(page->chosen().size(), 200);
@@ -89,7 +90,7 @@ TEST_F(AudienceTest, TheTwoHundredAndFirstIsRefused) {
 }
 
 TEST_F(AudienceTest, TheComposerTakesAConfirmedChoiceAndKeepsItsOwnOnBack) {
-  session->friends = {person("a", "Ann"), person("b", "Bo")};
+  SessionProbe::friends(*session) = {person("a", "Ann"), person("b", "Bo")};
   ComposeScreen* page = compose();
   page->setExcluded({person("a", "Ann")});
   // Back: nothing comes back, the earlier choice stays.
@@ -117,7 +118,7 @@ TEST_F(AudienceTest, TheComposerTakesAConfirmedChoiceAndKeepsItsOwnOnBack) {
 }
 
 TEST_F(AudienceTest, AnotherAccountEmptiesTheChoice) {
-  session->friends = {person("a")};
+  SessionProbe::friends(*session) = {person("a")};
   PostAudienceScreen* page = chooser({person("a")});
   page->searchField()->setText("ab");
   signIn("other");

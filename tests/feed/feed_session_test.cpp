@@ -19,10 +19,10 @@ class FeedSessionTest : public SessionTest {
   // The first page, then the second: 25 posts, the 21st beyond the page a reload reads.
   void loadBoth() {
     await(session->refresh());
-    ASSERT_EQ(session->worldPosts.size(), 20);
-    ASSERT_TRUE(session->worldHasMore);
+    ASSERT_EQ(session->worldPosts().size(), 20);
+    ASSERT_TRUE(session->worldHasMore());
     ASSERT_TRUE(await(session->loadMorePosts(false)));
-    ASSERT_EQ(session->worldPosts.size(), 25);
+    ASSERT_EQ(session->worldPosts().size(), 25);
   }
   FeedServer feed;
 };
@@ -32,13 +32,13 @@ TEST_F(FeedSessionTest, ALikeBeyondTheFirstPageShowsAndTheNextOneUnlikes) {
   const QJsonObject liked = await(togglePost(*session, "p21", "like"));
   EXPECT_TRUE(liked.value("liked").toBool());
   // The reload that followed kept the older posts as they were loaded; the reply's post is in.
-  EXPECT_TRUE(session->worldPosts[20].value("liked").toBool());
-  EXPECT_EQ(session->worldPosts[20].value("likes").toInt(), 1);
+  EXPECT_TRUE(session->worldPosts()[20].value("liked").toBool());
+  EXPECT_EQ(session->worldPosts()[20].value("likes").toInt(), 1);
   await(togglePost(*session, "p21", "like"));
-  EXPECT_FALSE(session->worldPosts[20].value("liked").toBool());
-  EXPECT_EQ(session->worldPosts[20].value("likes").toInt(), 0);
+  EXPECT_FALSE(session->worldPosts()[20].value("liked").toBool());
+  EXPECT_EQ(session->worldPosts()[20].value("likes").toInt(), 0);
   await(togglePost(*session, "p22", "bookmark"));
-  EXPECT_TRUE(session->worldPosts[21].value("bookmarked").toBool());
+  EXPECT_TRUE(session->worldPosts()[21].value("bookmarked").toBool());
   EXPECT_EQ(server.count("POST", "/posts/p21/like"), 2);
 }
 
@@ -47,19 +47,19 @@ TEST_F(FeedSessionTest, APostInBothFeedsChangesInBoth) {
   feed.world[0] = feedPost(1, "me");
   feed.friends = {feed.world[0]};
   await(session->refresh());
-  ASSERT_EQ(postIds(session->friendPosts), QStringList{"p01"});
+  ASSERT_EQ(postIds(session->friendPosts()), QStringList{"p01"});
   await(togglePost(*session, "p01", "bookmark"));
-  EXPECT_TRUE(session->worldPosts[0].value("bookmarked").toBool());
-  EXPECT_TRUE(session->friendPosts[0].value("bookmarked").toBool());
+  EXPECT_TRUE(session->worldPosts()[0].value("bookmarked").toBool());
+  EXPECT_TRUE(session->friendPosts()[0].value("bookmarked").toBool());
 }
 
 TEST_F(FeedSessionTest, ADeletedPostLeavesBothFeeds) {
   loadBoth();
-  session->friendPosts = {session->worldPosts[22]};
+  SessionProbe::friendPosts(*session) = {session->worldPosts()[22]};
   await(deletePost(*session, "p23"));
-  EXPECT_FALSE(postIds(session->worldPosts).contains("p23"));
-  EXPECT_TRUE(session->friendPosts.isEmpty());
-  EXPECT_EQ(session->worldPosts.size(), 24);
+  EXPECT_FALSE(postIds(session->worldPosts()).contains("p23"));
+  EXPECT_TRUE(session->friendPosts().isEmpty());
+  EXPECT_EQ(session->worldPosts().size(), 24);
 }
 
 TEST_F(FeedSessionTest, PostIdsStayOnePathSegment) {
@@ -73,30 +73,30 @@ TEST_F(FeedSessionTest, PostIdsStayOnePathSegment) {
   await(deletePost(*session, odd));
   EXPECT_EQ(server.count("POST", "/posts/a%2F..%2Fb%3Fc%3D1%23d%20e/like"), 1);
   EXPECT_EQ(server.count("DELETE", "/posts/a%2F..%2Fb%3Fc%3D1%23d%20e"), 1);
-  EXPECT_TRUE(session->worldPosts.isEmpty());
+  EXPECT_TRUE(session->worldPosts().isEmpty());
 }
 
 TEST_F(FeedSessionTest, AWatchSeesOnlyItsOwnFeedChange) {
   loadBoth();
   std::array<FeedWatch, 2> watches;
-  EXPECT_TRUE(watches[0].changed(session->worldPosts));  // the first look
-  EXPECT_TRUE(watches[1].changed(session->friendPosts));
+  EXPECT_TRUE(watches[0].changed(session->worldPosts()));  // the first look
+  EXPECT_TRUE(watches[1].changed(session->friendPosts()));
   // A notification that changed no feed (an AI answer streaming) and a reload with the same posts.
   SessionProbe::notify(*session);
-  EXPECT_FALSE(watches[0].changed(session->worldPosts));
+  EXPECT_FALSE(watches[0].changed(session->worldPosts()));
   await(session->refresh());
-  EXPECT_FALSE(watches[0].changed(session->worldPosts));
-  EXPECT_FALSE(watches[1].changed(session->friendPosts));
+  EXPECT_FALSE(watches[0].changed(session->worldPosts()));
+  EXPECT_FALSE(watches[1].changed(session->friendPosts()));
   await(togglePost(*session, "p03", "like"));
-  EXPECT_TRUE(watches[0].changed(session->worldPosts));
-  EXPECT_FALSE(watches[1].changed(session->friendPosts));
+  EXPECT_TRUE(watches[0].changed(session->worldPosts()));
+  EXPECT_FALSE(watches[1].changed(session->friendPosts()));
   EXPECT_EQ(watches[0].revision(), 2);
 }
 
 TEST_F(FeedSessionTest, AFailedLikeChangesNothing) {
   loadBoth();
   EXPECT_THROW(await(togglePost(*session, "gone", "like")), ApiException);
-  EXPECT_EQ(session->worldPosts.size(), 25);
+  EXPECT_EQ(session->worldPosts().size(), 25);
 }
 
 TEST_F(FeedSessionTest, PicturesAreKeptByRecentUseUnderAByteBudget) {

@@ -1,6 +1,7 @@
 // The follow button, its first-message dialog and the author badge, over the loopback server.
 
 #include "tests/feed/feed_ui_support.h"
+#include "tests/support/session_probe.h"
 
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -91,7 +92,7 @@ TEST_F(FollowControlsTest, UnfollowingAsksWithTheRightText) {
 }
 
 TEST_F(FollowControlsTest, TheDemoPromptOnlyFollows) {
-  session->demo = true;
+  SessionProbe::demo(*session) = true;
   int changed = 0;
   auto* button = new FollowButton(session.get(), person("x").toVariantMap(), [&] { ++changed; });
   show(button);

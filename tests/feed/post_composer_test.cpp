@@ -10,6 +10,7 @@
 #include "app/ui/feed/post_text_limit.h"
 #include "app/ui/kit/tab_panes.h"
 #include "app/ui/page_parts.h"
+#include "tests/support/session_probe.h"
 
 using namespace veko;
 using namespace veko::test;
@@ -144,7 +145,7 @@ TEST_F(ComposerTest, AGroupIdentityKeepsTheOwnChoicesAside) {
 
 TEST_F(ComposerTest, APausedWorldStillTakesFriendsPosts) {
   identities = QJsonArray{QJsonObject{{"id", "g1"}, {"name", "读书会"}, {"kind", "group"}, {"canPost", true}}};
-  session->worldControl.paused = true;
+  SessionProbe::worldControl(*session).paused = true;
   ComposeScreen* page = compose();
   auto* publish = find<QPushButton>("post-compose-publish");
   EXPECT_TRUE(find("post-compose-paused")->isVisibleTo(window.get()));
@@ -245,7 +246,7 @@ TEST_F(ComposerTest, AnAccountSwitchWipesTheDraftAndSendsNothingMore) {
   server.route("POST", "/posts", TestResponse::held());
   spawn(page->publish());
   ASSERT_TRUE(server.waitForRequest("POST", "/posts"));
-  const auto oldBackend = session->backend;
+  const auto oldBackend = session->backend();
   signIn("other");
   session->changed();
   settle();

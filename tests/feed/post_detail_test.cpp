@@ -2,6 +2,7 @@
 // failures, and what an account or world-control change leaves of the page.
 
 #include "tests/feed/publish_support.h"
+#include "tests/support/session_probe.h"
 
 #include <QTest>
 
@@ -80,7 +81,7 @@ TEST_F(PostDetailTest, ARepliedPostReachesBothFeeds) {
   EXPECT_EQ(server.last("POST", "/posts/p01/comments")->json(), QJsonObject({{"body", "nice view"}}));
   EXPECT_TRUE(page->replyInput()->toPlainText().isEmpty());
   // The feeds hold the replied post at once, before their reload.
-  EXPECT_EQ(postReplyCount(session->worldPosts.first()), 1);
+  EXPECT_EQ(postReplyCount(session->worldPosts().first()), 1);
   EXPECT_TRUE(waitUntil([&] { return !page->busy(); }));
 }
 
@@ -143,13 +144,13 @@ TEST_F(PostDetailTest, WorldControlArchivesAndReloads) {
   feed.world = {feedPost(1)};
   PostDetailScreen* page = detail(feedPost(1));
   const int loads = server.count("GET", "/posts/p01");
-  session->worldControl.revision = 5;
+  SessionProbe::worldControl(*session).revision = 5;
   emit session->changed();
   EXPECT_TRUE(waitUntil([&] { return server.count("GET", "/posts/p01") == loads + 1; }));
   EXPECT_TRUE(waitUntil([&] { return !page->loading(); }));
   EXPECT_TRUE(page->shown().has_value());
-  session->worldControl.paused = true;
-  session->worldControl.archived = true;
+  SessionProbe::worldControl(*session).paused = true;
+  SessionProbe::worldControl(*session).archived = true;
   emit session->changed();
   settle();
   EXPECT_EQ(message(page), "这条世界动态已暂时封存，重新开放后可查看。");
@@ -158,7 +159,7 @@ TEST_F(PostDetailTest, WorldControlArchivesAndReloads) {
 TEST_F(PostDetailTest, AnUnfriendedAuthorHidesAFriendsPostAndStopsTheSpinner) {
   const QJsonObject post = feedPost(1, "a", "friends");
   feed.friends = {post};
-  session->friends = {QJsonObject{{"id", "a"}, {"name", "a"}}};
+  SessionProbe::friends(*session) = {QJsonObject{{"id", "a"}, {"name", "a"}}};
   PostDetailScreen* page = detail(post);
   ASSERT_TRUE(page->shown().has_value());
   // A load under way when the author goes.
@@ -166,7 +167,7 @@ TEST_F(PostDetailTest, AnUnfriendedAuthorHidesAFriendsPostAndStopsTheSpinner) {
   spawn(page->load());
   ASSERT_TRUE(server.waitForRequest("GET", "/posts/p01", 2));
   EXPECT_TRUE(page->loading());
-  session->friends.clear();
+  SessionProbe::friends(*session).clear();
   emit session->changed();
   settle();
   EXPECT_EQ(message(page), "这条动态已不可见。");
@@ -182,11 +183,11 @@ TEST_F(PostDetailTest, TheDemoKeepsAFriendsPostOfAStranger) {
   const QJsonObject post = feedPost(1, "a", "friends");
   feed.friends = {post};
   PostDetailScreen* page = detail(post);
-  session->demo = true;
+  SessionProbe::demo(*session) = true;
   emit session->changed();
   settle();
   EXPECT_TRUE(page->shown().has_value());
-  session->demo = false;
+  SessionProbe::demo(*session) = false;
 }
 
 TEST_F(PostDetailTest, AnotherAccountLeavesThePageInert) {

@@ -1,6 +1,7 @@
 // A forward from one account's sheet reaching another account's open conversation end to end
 // encrypted: the share message arrives readable, and its post card opens the post there.
 #include "tests/conversation/relay_screen_support.h"
+#include "tests/support/session_probe.h"
 
 #include <QPushButton>
 #include <QTest>
@@ -48,7 +49,7 @@ TEST_F(PostForwardRelayTest, TheShareArrivesReadableAndOpensThePost) {
 
   // The sender's sheet, in a window of its own.
   Session& alice = sessionOf("alice");
-  alice.friends = {QJsonObject{{"id", "me"}, {"name", "me"}}};
+  SessionProbe::friends(alice) = {QJsonObject{{"id", "me"}, {"name", "me"}}};
   QWidget sender;
   auto* layout = new QVBoxLayout(&sender);
   auto* senderNav = new ui::Navigator(&sender);

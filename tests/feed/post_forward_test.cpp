@@ -2,6 +2,7 @@
 // holds the sheet while a send runs.
 
 #include "tests/feed/publish_support.h"
+#include "tests/support/session_probe.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -21,8 +22,8 @@ class PostForwardTest : public PublishTest {
       return TestResponse::json(
           {{"chatId", "c-" + request.json().value("userId").toString()}, {"post", QJsonObject{{"id", "p01"}}}});
     });
-    session->friends = {person("a", "Alice"), person("b", "bob")};
-    session->aiConversations = {
+    SessionProbe::friends(*session) = {person("a", "Alice"), person("b", "bob")};
+    SessionProbe::aiConversations(*session) = {
         QJsonObject{{"id", "ai1"}, {"accountName", "Aria"}, {"title", "t1"}, {"inPrivateChats", true}},
         QJsonObject{{"id", "ai2"}, {"title", "Bolt"}, {"inPrivateChats", true}},
         QJsonObject{{"id", "ai3"}, {"accountName", "Hidden"}, {"inPrivateChats", false}},
@@ -79,8 +80,8 @@ TEST_F(PostForwardTest, FriendsThenPrivateAiChatsFilteredBySearch) {
 }
 
 TEST_F(PostForwardTest, NobodyToForwardToStillCopies) {
-  session->friends.clear();
-  session->aiConversations.clear();
+  SessionProbe::friends(*session).clear();
+  SessionProbe::aiConversations(*session).clear();
   QJsonObject post = feedPost(1);
   post.insert("author", QJsonObject{{"id", "a"}, {"name", "Alice"}});
   PostForwardSheet* sheet = open(post);
@@ -169,7 +170,7 @@ TEST_F(PostForwardTest, WhileSendingTheSheetHoldsAndAnotherAccountStopsIt) {
   ASSERT_NE(window->findChild<PostForwardSheet*>(), nullptr);
 
   signIn("other");
-  session->friends = {person("a", "Alice")};
+  SessionProbe::friends(*session) = {person("a", "Alice")};
   emit session->changed();
   settle();
   EXPECT_FALSE(sheet->findChild<QPushButton*>("forward-target-a")->isEnabled());
@@ -183,7 +184,7 @@ TEST_F(PostForwardTest, WhileSendingTheSheetHoldsAndAnotherAccountStopsIt) {
 }
 
 TEST_F(PostForwardTest, WorldControlRefusesBeforeTheSheet) {
-  session->worldControl.paused = true;
+  SessionProbe::worldControl(*session).paused = true;
   show(new QWidget());
   await(forwardPost(nav->home(), session.get(), &facts, feedPost(1).toVariantMap()));
   settle();

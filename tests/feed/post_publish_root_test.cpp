@@ -59,7 +59,7 @@ TEST_F(PublishOverTheDemo, TheComposeButtonPublishesAnOwnPost) {
   auto* feed = shell->findChild<FeedScreen*>();
   ASSERT_NE(feed, nullptr);
   EXPECT_TRUE(waitUntil([&] {
-    const QList<QJsonObject>& posts = demo.session->worldPosts;
+    const QList<QJsonObject>& posts = demo.session->worldPosts();
     return !posts.isEmpty() && posts.first().value("body").toString() == "evening walk";
   }));
   // Kept over a restart.

@@ -3,6 +3,7 @@
 // control shown can be named by a screen reader.
 
 #include "tests/feed/publish_support.h"
+#include "tests/support/session_probe.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -34,8 +35,9 @@ class PublishPicturesTest : public PublishTest {
     facts.setBackendIdentity("loopback");
     facts.setImageReader([](const QString&, ImageRead* read) { read->finish(png()); });
     identities = QJsonArray{QJsonObject{{"id", "g1"}, {"name", "读书会"}, {"kind", "group"}, {"canPost", true}}};
-    session->friends = {person("a", "林小雨", "10086"), person("b", "Bo Chen")};
-    session->aiConversations = {QJsonObject{{"id", "ai1"}, {"accountName", "Aria"}, {"inPrivateChats", true}}};
+    SessionProbe::friends(*session) = {person("a", "林小雨", "10086"), person("b", "Bo Chen")};
+    SessionProbe::aiConversations(*session) = {
+        QJsonObject{{"id", "ai1"}, {"accountName", "Aria"}, {"inPrivateChats", true}}};
   }
   // Every button shown says what it is.
   void expectNamed() {

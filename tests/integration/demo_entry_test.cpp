@@ -54,17 +54,18 @@ TEST(DemoEntry, SignInHomeOffersTheDemoAndLeadsToTheAccountHome) {
 
   ASSERT_TRUE(waitUntil([&] { return root->findChild<veko::VekoShell*>() != nullptr; }))
       << "the account home did not follow the demo entry";
-  EXPECT_TRUE(session->demo);
-  ASSERT_TRUE(session->user.has_value());
-  EXPECT_FALSE(session->user->value("id").toString().isEmpty());
-  EXPECT_FALSE(session->loading);
+  EXPECT_TRUE(session->demo());
+  ASSERT_TRUE(session->user().has_value());
+  EXPECT_FALSE(session->user()->value("id").toString().isEmpty());
+  EXPECT_FALSE(session->loading());
   // The home shows the session's account: its name, its lists' sizes, the demo flag.
   auto* facts = root->findChild<veko::ShellFacts*>();
   ASSERT_NE(facts, nullptr);
-  EXPECT_TRUE(waitUntil([&] { return facts->counts().chats == session->chats.size() && !session->chats.isEmpty(); }));
-  EXPECT_EQ(facts->user().value("name").toString(), session->user->value("name").toString());
+  EXPECT_TRUE(
+      waitUntil([&] { return facts->counts().chats == session->chats().size() && !session->chats().isEmpty(); }));
+  EXPECT_EQ(facts->user().value("name").toString(), session->user()->value("name").toString());
   EXPECT_TRUE(facts->demo());
-  EXPECT_EQ(facts->counts().following, session->following.size());
+  EXPECT_EQ(facts->counts().following, session->following().size());
   // The demo keeps its own document in this computer's preferences.
   EXPECT_TRUE(waitUntil([&] { return preferences->string("veko_demo_state_v1").has_value(); }));
   // The conversations destination lists the demo's chats; its add menu leads to friends and groups.

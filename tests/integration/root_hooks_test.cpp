@@ -63,21 +63,21 @@ TEST(RealRoot, EveryHookOfTheRootAndTheShellIsCalled) {
   // The lifecycle reaches the session and screen privacy.
   calls.clear();
   root->didChangeAppLifecycleState(Qt::ApplicationInactive);
-  EXPECT_TRUE(session->foreground);
+  EXPECT_TRUE(session->foreground());
   root->didChangeAppLifecycleState(Qt::ApplicationHidden);
-  EXPECT_FALSE(session->foreground);
+  EXPECT_FALSE(session->foreground());
   root->didChangeAppLifecycleState(Qt::ApplicationActive);
-  EXPECT_TRUE(session->foreground);
+  EXPECT_TRUE(session->foreground());
   EXPECT_EQ(calls, QStringList{"privacy:reapply"});
 
   // Into an account home (the demo's), where a notification's chat can open and the shell routes.
   adapter->restore();
   ASSERT_TRUE(waitUntil([&] { return root->findChild<QPushButton*>("EnterDemo") != nullptr; }));
   root->findChild<QPushButton*>("EnterDemo")->click();
-  ASSERT_TRUE(waitUntil([&] { return root->findChild<veko::VekoShell*>() != nullptr && !session->chats.isEmpty(); }));
+  ASSERT_TRUE(waitUntil([&] { return root->findChild<veko::VekoShell*>() != nullptr && !session->chats().isEmpty(); }));
 
   calls.clear();
-  pending = session->chats.first().value("id").toString();
+  pending = session->chats().first().value("id").toString();
   const QString chatId = pending;
   adapter->pendingChatArrived();
   ASSERT_TRUE(waitUntil([&] { return pending.isEmpty(); }));
@@ -101,7 +101,7 @@ TEST(RealRoot, TheForegroundFollowsTheWindowNotTheKeyboardFocus) {
   veko::VekoApp* root = demo.root;
   const std::shared_ptr<veko::Session>& session = demo.session;
   root->didChangeAppLifecycleState(Qt::ApplicationActive);
-  ASSERT_TRUE(session->foreground);
+  ASSERT_TRUE(session->foreground());
 
   struct Step {
     const char* what;
@@ -120,7 +120,7 @@ TEST(RealRoot, TheForegroundFollowsTheWindowNotTheKeyboardFocus) {
   for (const Step& step : steps) {
     step.run();
     QTest::qWait(10);
-    EXPECT_EQ(session->foreground, step.foreground) << step.what;
+    EXPECT_EQ(session->foreground(), step.foreground) << step.what;
     EXPECT_EQ(root->foreground(), step.foreground) << step.what;
   }
 }

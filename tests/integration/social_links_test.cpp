@@ -52,7 +52,7 @@ veko::RootHooks hooks(bool withSocial, QString* pending, QStringList* calls) {
 }
 
 QVariantMap firstDirect(const veko::Session& session) {
-  for (const QJsonObject& chat : session.chats) {
+  for (const QJsonObject& chat : session.chats()) {
     if (chat.value("kind").toString() == "direct") return chat.toVariantMap();
   }
   return {};
@@ -65,7 +65,7 @@ struct LinkedDemo {
   veko::test::DemoRoot demo;
   explicit LinkedDemo(bool withSocial) : demo(/*desktop=*/true, hooks(withSocial, &pending, &calls)) {}
   bool enter() {
-    return demo.enter() && waitUntil([&] { return !demo.session->chats.isEmpty(); });
+    return demo.enter() && waitUntil([&] { return !demo.session->chats().isEmpty(); });
   }
 };
 

@@ -46,7 +46,7 @@ TEST_F(FollowingTest, EachModeNamesTheRelation) {
 }
 
 TEST_F(FollowingTest, AnEmptyListShowsTheNoticeFirst) {
-  session->statusNotice = Session::kOfflineText;
+  SessionProbe::statusNotice(*session) = Session::kOfflineText;
   auto* screen = push(new FollowingScreen(session.get(), &facts, chatLinks(), true));
   QWidget* header = screen->list()->rowWidget(FollowingScreen::kHeaderKey);
   ASSERT_NE(header, nullptr);

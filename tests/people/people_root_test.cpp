@@ -75,7 +75,7 @@ TEST(PeopleOverTheDemo, AFriendsPageOffersAMessageAndBlockingClosesIt) {
   ASSERT_TRUE(waitUntil([&] { return dialogButton(demo.root, "确认") != nullptr; }));
   dialogButton(demo.root, "确认")->click();
   ASSERT_TRUE(waitUntil([&] { return demo.root->findChild<UserProfileScreen*>() == nullptr; }));
-  EXPECT_TRUE(demo.session->blockedUserIds.contains("lin"));
+  EXPECT_TRUE(demo.session->blockedUserIds().contains("lin"));
   ui::Motion::setReduced(false);
 }
 
@@ -85,7 +85,7 @@ TEST(PeopleOverTheDemo, TheTitleBarSearchFindsADemoPost) {
   ASSERT_TRUE(demo.enter());
   auto* shell = demo.root->findChild<VekoShell*>();
   shell->selectDestination(0);
-  ASSERT_TRUE(waitUntil([&] { return !demo.session->worldPosts.isEmpty(); }));
+  ASSERT_TRUE(waitUntil([&] { return !demo.session->worldPosts().isEmpty(); }));
   QToolButton* button = nullptr;
   ASSERT_TRUE(
       waitUntil([&] { return (button = demo.root->findChild<QToolButton*>("world-search-button")) != nullptr; }));
@@ -130,7 +130,7 @@ TEST(PeopleOverTheDemo, TheMeTabPagesUnblockAndSaveAStatus) {
   ASSERT_TRUE(waitUntil([&] { return dialogButton(demo.root, "确认") != nullptr; }));
   dialogButton(demo.root, "确认")->click();
   ASSERT_TRUE(waitUntil([&] { return blacklist->users().isEmpty() && !blacklist->unblocking(); }));
-  EXPECT_FALSE(demo.session->blockedUserIds.contains("mia"));
+  EXPECT_FALSE(demo.session->blockedUserIds().contains("mia"));
   ui::Navigator::of(blacklist)->popRoute(blacklist);
 
   routes.openPersonalStatus();
@@ -138,7 +138,7 @@ TEST(PeopleOverTheDemo, TheMeTabPagesUnblockAndSaveAStatus) {
   ASSERT_TRUE(waitUntil([&] { return (status = demo.root->findChild<PersonalStatusScreen*>()) != nullptr; }));
   status->field()->setPlainText("出门散步");
   await(status->save());
-  EXPECT_EQ(demo.session->user->value("statusText").toString(), "出门散步");
+  EXPECT_EQ(demo.session->user()->value("statusText").toString(), "出门散步");
   ui::Motion::setReduced(false);
 }
 
@@ -156,16 +156,16 @@ TEST(PeopleOverTheDemo, TheDesktopBackgroundPageLeadsToTheProfileBackgrounds) {
   // The demo only explains picking, yet saves a default.
   page->restore(true);
   await(page->save(true));
-  EXPECT_TRUE(demo.session->user->value("profileCardBackgroundImageId").isNull());
+  EXPECT_TRUE(demo.session->user()->value("profileCardBackgroundImageId").isNull());
 }
 
 TEST(PeopleOverTheDemo, TheContactPageOpensThePostsCircle) {
   ui::Motion::setReduced(true);
   DemoRoot demo(/*desktop=*/true);
   ASSERT_TRUE(demo.enter());
-  ASSERT_TRUE(waitUntil([&] { return !demo.session->chats.isEmpty(); }));
+  ASSERT_TRUE(waitUntil([&] { return !demo.session->chats().isEmpty(); }));
   QVariantMap chat;
-  for (const QJsonObject& c : demo.session->chats)
+  for (const QJsonObject& c : demo.session->chats())
     if (c.value("kind").toString() == "direct") chat = c.toVariantMap();
   auto* list = demo.root->findChild<MessageListScreen*>();
   ASSERT_NE(list, nullptr);

@@ -2,6 +2,7 @@
 // one upload across a failed and a repeated save, the demo, and the back action while saving.
 
 #include "tests/people/people_support.h"
+#include "tests/support/session_probe.h"
 
 #include <QFile>
 
@@ -76,7 +77,7 @@ TEST_F(ProfileBackgroundTest, FiveMebibytesIsTheLargestPhoto) {
 }
 
 TEST_F(ProfileBackgroundTest, TheDefaultIsSavedAsNullWithoutAnUpload) {
-  session->user->insert("profileBackgroundImageId", "old");
+  SessionProbe::user(*session)->insert("profileBackgroundImageId", "old");
   auto* page = open();
   QPointer<ProfileBackgroundScreen> alive(page);
   page->restore(false);
@@ -103,11 +104,11 @@ TEST_F(ProfileBackgroundTest, AFailedUpdateKeepsTheUploadForTheNextSave) {
   EXPECT_EQ(uploads, 1);
   EXPECT_EQ(patched("profileCardBackgroundImageId"), QJsonValue("img-1"));
   EXPECT_EQ(server.count("PATCH", "/me"), 2);
-  EXPECT_EQ(session->user->value("profileCardBackgroundImageId").toString(), "img-1");
+  EXPECT_EQ(session->user()->value("profileCardBackgroundImageId").toString(), "img-1");
 }
 
 TEST_F(ProfileBackgroundTest, TheDemoOnlyExplainsPickingButSavesADefault) {
-  session->demo = true;
+  SessionProbe::demo(*session) = true;
   auto* page = open();
   await(page->choose(false));
   settle();

@@ -10,6 +10,7 @@
 #include "app/ui/display_elements.h"
 #include "app/ui/feed/people/social_management.h"
 #include "app/ui/kit/swipe_view.h"
+#include "tests/support/session_probe.h"
 
 using namespace veko;
 using namespace veko::test;
@@ -183,7 +184,7 @@ TEST_F(SocialManagementTest, UnblockingReloadsBeforeTheToastAndTakesOnePressAtAT
 }
 
 TEST_F(SocialManagementTest, TheStatusStopsAt120AndAnEmptyOneClears) {
-  session->user->insert("statusText", "在路上");
+  SessionProbe::user(*session)->insert("statusText", "在路上");
   auto* page = push(new PersonalStatusScreen(session.get(), &facts, chatLinks()));
   EXPECT_EQ(page->field()->toPlainText(), "在路上");
   page->field()->setPlainText(QString(130, QChar(u'字')));
@@ -194,7 +195,7 @@ TEST_F(SocialManagementTest, TheStatusStopsAt120AndAnEmptyOneClears) {
   settle();
   EXPECT_EQ(server.last("PATCH", "/me")->json().value("statusText"), QJsonValue(""));
   EXPECT_EQ(toastText(), "个人状态已更新");
-  EXPECT_EQ(session->user->value("statusText").toString(), "");
+  EXPECT_EQ(session->user()->value("statusText").toString(), "");
   EXPECT_FALSE(page->saving());
   picture("personal-status");
 }

@@ -2,6 +2,7 @@
 // lines, paging, the reloads it makes and those it must not, and blocking.
 
 #include "tests/people/people_support.h"
+#include "tests/support/session_probe.h"
 
 #include "app/ui/display_elements.h"
 #include "app/ui/feed/follow_controls.h"
@@ -183,7 +184,7 @@ TEST_F(UserProfileTest, AnUnfollowElsewhereReloadsButAMessageDoesNot) {
   ASSERT_TRUE(ready(page));
   EXPECT_EQ(userReads("x"), 1);
   // A notification that leaves the relation alone (a new chat message, say).
-  session->chats = {QJsonObject{{"id", "c1"}}};
+  SessionProbe::chats(*session) = {QJsonObject{{"id", "c1"}}};
   emit session->changed();
   settle();
   EXPECT_EQ(userReads("x"), 1);
@@ -193,8 +194,8 @@ TEST_F(UserProfileTest, AnUnfollowElsewhereReloadsButAMessageDoesNot) {
   reload();
   EXPECT_TRUE(waitUntil([&] { return userReads("x") == 2; }));
   // Signed out, nothing reloads.
-  session->user.reset();
-  session->followers.clear();
+  SessionProbe::user(*session).reset();
+  SessionProbe::followers(*session).clear();
   emit session->changed();
   settle();
   EXPECT_EQ(userReads("x"), 2);

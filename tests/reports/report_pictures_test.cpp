@@ -15,6 +15,7 @@
 #include "app/ui/reports/report_photo.h"
 #include "app/ui/reports/report_tickets.h"
 #include "tests/reports/reports_ui_support.h"
+#include "tests/support/session_probe.h"
 
 namespace veko::test {
 namespace {
@@ -39,9 +40,9 @@ const QList<Look> kLooks{{"zh", false}, {"zh", true}, {"en", false}, {"en", true
 class ReportPictures : public ReportsTest {
  protected:
   ReportPictures() {
-    QJsonObject user = *session->user;
+    QJsonObject user = *session->user();
     user.insert("moderation", QJsonObject{{"role", "founder"}});
-    session->user = user;
+    SessionProbe::user(*session) = user;
     server.route("GET", "/reports/images/*", TestResponse::raw(200, picturePng(QColor("#7BA7C9")), "image/png"));
     server.route("GET", "/moderation/posts/*", TestResponse::raw(200, picturePng(QColor("#C99A7B")), "image/png"));
     server.route("GET", "/reports*", [](const TestRequest& r) {

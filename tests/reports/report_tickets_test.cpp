@@ -52,9 +52,9 @@ class TicketsTest : public ReportsTest {
   }
 
   void moderate(const QString& role) {
-    QJsonObject user = *session->user;
+    QJsonObject user = *session->user();
     user.insert("moderation", QJsonObject{{"role", role}});
-    session->user = user;
+    SessionProbe::user(*session) = user;
   }
   ReportDetailScreen* detail(const QString& id) {
     auto* page = new ReportDetailScreen(session.get(), id);

@@ -7,6 +7,7 @@
 #include "app/platform/method_channel.h"
 #include "tests/support/scripted_dialogs.h"
 #include "tests/support/session_fixture.h"
+#include "tests/support/session_probe.h"
 
 #include <gtest/gtest.h>
 #include <QFile>
@@ -183,7 +184,7 @@ TEST_F(PickPhotoTest, UploadsForTheAccountThatPickedOnly) {
   EXPECT_EQ(server.count("POST", "/uploads"), 2);
 
   // The demo never uploads.
-  session->demo = true;
+  SessionProbe::demo(*session) = true;
   pick(file("c.png", 100));
   EXPECT_EQ(refusal(pickPhoto(*session, dialogs)), "图片分享需要登录并连接服务；离线演示支持文字体验。");
   EXPECT_EQ(server.count("POST", "/uploads"), 2);

@@ -4,6 +4,7 @@
 #include "app/ui/shell/session_root.h"
 #include "tests/events/events_fixture.h"
 #include "tests/services/private_bus.h"
+#include "tests/support/session_probe.h"
 
 #include <QJsonDocument>
 
@@ -259,7 +260,7 @@ TEST_F(LiveNotificationsTest, AStreamedMessageShowsAndItsClickReachesTheRoot) {
 
   open();
   live->bindSession(server.url(), "tok");
-  session->foreground = false;
+  SessionProbe::foreground(*session) = false;
   send({{"type", "message"},
         {"chatId", "c1"},
         {"message", QJsonObject{{"id", "m1"}, {"body", "hello"}, {"sender", QJsonObject{{"name", "Bo"}}}}}});

@@ -112,12 +112,12 @@ class RelaySessions {
   // A later computer of an account waits for approval by an earlier one (`expectReady` false).
   void signInOnRelay(Session& session, const QString& userId, bool expectReady = true) {
     session.clearAccountData();
-    session.serverUrl = _server.url();
-    session.backend = std::make_shared<RemoteBackend>(_server.url(), tokenOf(userId), &_clock);
-    session.user = QJsonObject{{"id", userId}, {"name", userId}};
+    SessionProbe::serverUrl(session) = _server.url();
+    SessionProbe::backend(session) = std::make_shared<RemoteBackend>(_server.url(), tokenOf(userId), &_clock);
+    SessionProbe::user(session) = QJsonObject{{"id", userId}, {"name", userId}};
     await(SessionProbe::prepareEncryption(session));
     if (expectReady) {
-      EXPECT_EQ(session.encryptionStatus, ChatCrypto::kReadyText) << userId.toStdString();
+      EXPECT_EQ(session.encryptionStatus(), ChatCrypto::kReadyText) << userId.toStdString();
     }
   }
 
@@ -139,7 +139,7 @@ class RelaySessions {
     member.store = std::make_shared<ChatStore>(member.storePath, sealer);
     member.push = std::make_shared<RecordingPush>();
     member.session = std::make_shared<Session>(member.store, environment(member.prefs, member.secure, member.push));
-    if (callMedia) member.session->calls->setMediaFactory([this, key] { return callMedia(key); });
+    if (callMedia) member.session->calls()->setMediaFactory([this, key] { return callMedia(key); });
     signInOnRelay(*member.session, userId, expectReady);
     return *member.session;
   }

@@ -11,6 +11,7 @@
 #include "app/platform/secure_storage.h"
 #include "tests/support/await.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/session_probe.h"
 #include "tests/support/test_server.h"
 
 #include <gtest/gtest.h>
@@ -157,9 +158,9 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<RemoteBackend> signIn(const QString& id, const QString& token = "tok") {
     auto remote = std::make_shared<RemoteBackend>(server.url(), token, &clock);
     session->clearAccountData();
-    session->serverUrl = server.url();
-    session->backend = remote;
-    session->user = QJsonObject{{"id", id}, {"name", id}};
+    SessionProbe::serverUrl(*session) = server.url();
+    SessionProbe::backend(*session) = remote;
+    SessionProbe::user(*session) = QJsonObject{{"id", id}, {"name", id}};
     return remote;
   }
   FakeCrypto& crypto() { return *cryptos.last(); }

@@ -36,6 +36,45 @@ struct SessionProbe {
   // The AI chat pane's state, writable (screens only ever read it).
   static AiChatState& aiChat(Session& s) { return *s._ai; }
 
+  // The state behind the session's getters, writable: a test sets up the account, lists and flags it
+  // needs without the requests that would fill them.
+  static auto& store(Session& s) { return s._store; }
+  static auto& aiProviders(Session& s) { return s._aiProviders; }
+  static auto& calls(Session& s) { return s._calls; }
+  static auto& screenPrivacy(Session& s) { return s._screenPrivacy; }
+  static auto& appUpdates(Session& s) { return s._appUpdates; }
+  static auto& serverUrl(Session& s) { return s._serverUrl; }
+  static auto& backend(Session& s) { return s._backend; }
+  static auto& user(Session& s) { return s._user; }
+  static auto& demo(Session& s) { return s._demo; }
+  static auto& expired(Session& s) { return s._expired; }
+  static auto& loading(Session& s) { return s._loading; }
+  static auto& startupFailure(Session& s) { return s._startupFailure; }
+  static auto& statusNotice(Session& s) { return s._statusNotice; }
+  static auto& encryptionStatus(Session& s) { return s._encryptionStatus; }
+  static auto& foreground(Session& s) { return s._foreground; }
+  static auto& openChatId(Session& s) { return s._openChatId; }
+  static auto& desktopLocked(Session& s) { return s._desktopLocked; }
+  static auto& loginSessions(Session& s) { return s._loginSessions; }
+  static auto& vaultWarning(Session& s) { return s._vaultWarning; }
+  static auto& chats(Session& s) { return s._chats; }
+  static auto& worldPosts(Session& s) { return s._worldPosts; }
+  static auto& friendPosts(Session& s) { return s._friendPosts; }
+  static auto& worldHasMore(Session& s) { return s._worldHasMore; }
+  static auto& friendsHasMore(Session& s) { return s._friendsHasMore; }
+  static auto& friends(Session& s) { return s._friends; }
+  static auto& following(Session& s) { return s._following; }
+  static auto& followers(Session& s) { return s._followers; }
+  static auto& incomingRequests(Session& s) { return s._incomingRequests; }
+  static auto& outgoingRequests(Session& s) { return s._outgoingRequests; }
+  static auto& blockedUserIds(Session& s) { return s._blockedUserIds; }
+  static auto& worldControl(Session& s) { return s._worldControl; }
+  static auto& socialRevision(Session& s) { return s._socialRevision; }
+  static auto& aiConversations(Session& s) { return s._aiConversations; }
+  static auto& ownedAiAccounts(Session& s) { return s._ownedAiAccounts; }
+  static auto& aiServerConfigured(Session& s) { return s._aiServerConfigured; }
+  static auto& aiServerModel(Session& s) { return s._aiServerModel; }
+
   // ---- operations ----
   static void notify(Session& s) { s._notify(); }
   static void setAiConversations(Session& s, QList<QJsonObject> rows) { s._setAiConversations(std::move(rows)); }

@@ -51,7 +51,7 @@ QJsonArray messagesOf(const QJsonValue& messages, const QString& chatId) {
 CommunityService::CommunityService(std::shared_ptr<Session> session, QString chatId)
     : _session(session), _chatId(std::move(chatId)) {
   if (session) {
-    _backend = session->backend;
+    _backend = session->backend();
     _userId = session->userId();
   }
 }
@@ -60,7 +60,7 @@ bool CommunityService::current() const {
   auto session = _session.lock();
   if (!session || session->disposed()) return false;
   auto backend = _backend.lock();
-  return backend && backend == session->backend && session->userId() == _userId;
+  return backend && backend == session->backend() && session->userId() == _userId;
 }
 
 void CommunityService::guard() const {
@@ -106,7 +106,7 @@ QCoro::Task<std::optional<QJsonObject>> CommunityService::pending() {
   auto session = _session.lock();
   const auto scope = session->chatScope();
   if (!scope) co_return std::nullopt;
-  auto store = session->store;
+  auto store = session->store();
   session.reset();
   const auto stored = co_await store->snapshot(*scope, kPendingKind + _chatId);
   guard();
@@ -121,7 +121,7 @@ QCoro::Task<void> CommunityService::discardPending() {
   const auto scope = session->chatScope();
   if (!scope) co_return;
   if (::veko::publishing().contains(*scope + QLatin1Char(':') + _chatId)) throw ApiException(kWaitPublishText, 0);
-  auto store = session->store;
+  auto store = session->store();
   session.reset();
   co_await store->saveSnapshot(*scope, kPendingKind + _chatId, QJsonObject());
   guard();
@@ -206,7 +206,7 @@ QCoro::Task<QJsonObject> CommunityService::_publish(QString scope, QJsonObject i
   const QString id = record.value(QLatin1String("id")).toString();
   auto session = _session.lock();
   if (!session) throw ApiException(kSwitchedText, 0);
-  auto store = session->store;
+  auto store = session->store();
   co_await store->saveSnapshot(scope, kPendingKind + _chatId, record);
   guard();
 

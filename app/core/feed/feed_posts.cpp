@@ -26,15 +26,7 @@ QCoro::Task<QJsonObject> writePost(Session& session, QString postId, QString act
   QJsonObject post;
   if (answered.isObject() && idOf(answered.toObject()) == postId) {
     post = answered.toObject();
-    bool placed = false;
-    for (QList<QJsonObject>* feed : {&session.worldPosts, &session.friendPosts}) {
-      for (QJsonObject& row : *feed) {
-        if (idOf(row) != postId) continue;
-        row = post;
-        placed = true;
-      }
-    }
-    if (placed) session.notifyChanged();
+    session.replacePost(post);
   }
   co_return post;
 }
@@ -59,8 +51,7 @@ QCoro::Task<void> deletePost(Session& session, QString postId) {
   co_await asking;
   if (!session.current(guard)) co_return;
   session.invalidateSnapshot();
-  const auto deleted = [&](const QJsonObject& row) { return idOf(row) == postId; };
-  if (session.worldPosts.removeIf(deleted) + session.friendPosts.removeIf(deleted) > 0) session.notifyChanged();
+  session.removePost(postId);
   auto reloading = session.refresh(true);
   co_await reloading;
 }

@@ -4,7 +4,7 @@
 // which a reload keeps as it was loaded, shows the change too.
 //
 //   const QJsonObject post = co_await togglePost(*session, id, "like");
-//   if (watch.changed(session->worldPosts)) redraw();   // not for an unrelated notification
+//   if (watch.changed(session->worldPosts())) redraw();   // not for an unrelated notification
 #include <QCoro/QCoroTask>
 #include <QJsonObject>
 #include <QList>

@@ -2,7 +2,7 @@
 // The search over the world posts the session has loaded: public posts whose body or author's name
 // holds the query, ignoring case. It asks the server nothing.
 //
-//   const QList<QJsonObject> found = searchLoadedWorldPosts(session->worldPosts, "  Sunset ");
+//   const QList<QJsonObject> found = searchLoadedWorldPosts(session->worldPosts(), "  Sunset ");
 #include <QJsonObject>
 #include <QList>
 #include <QString>

@@ -45,8 +45,8 @@ QString ticketOutcome(const QJsonObject& ticket) {
 }
 
 std::optional<QString> moderationRole(const Session& session) {
-  if (!session.user) return std::nullopt;
-  const QJsonValue moderation = session.user->value(QLatin1String("moderation"));
+  if (!session.user()) return std::nullopt;
+  const QJsonValue moderation = session.user()->value(QLatin1String("moderation"));
   if (!moderation.isObject()) return std::nullopt;
   const QJsonValue role = moderation.toObject().value(QLatin1String("role"));
   if (!role.isString() || role.toString().isEmpty()) return std::nullopt;

@@ -106,11 +106,11 @@ QCoro::Task<std::optional<QByteArray>> pickPhotoBytes(std::shared_ptr<platform::
 }
 
 QCoro::Task<std::optional<QString>> pickPhoto(Session& session, std::shared_ptr<platform::FileDialogs> dialogs) {
-  if (session.demo) refusePick(QStringLiteral("图片分享需要登录并连接服务；离线演示支持文字体验。"));
+  if (session.demo()) refusePick(QStringLiteral("图片分享需要登录并连接服务；离线演示支持文字体验。"));
   QPointer<Session> alive(&session);
-  const std::shared_ptr<Backend> backend = session.backend;
+  const std::shared_ptr<Backend> backend = session.backend();
   const std::optional<QString> userId = session.userId();
-  auto same = [&] { return alive && alive->backend == backend && alive->userId() == userId; };
+  auto same = [&] { return alive && alive->backend() == backend && alive->userId() == userId; };
 
   auto picking = pickPhotoBytes(std::move(dialogs));
   const std::optional<QByteArray> bytes = co_await picking;

@@ -1,5 +1,6 @@
 #include "app/core/session/message_cache.h"
 
+#include "app/core/base/shared_completion.h"
 #include "app/core/session/message_order.h"
 
 #include <QJsonValue>
@@ -107,6 +108,32 @@ void MessageCache::merge(const QString& chatId, const QList<QJsonObject>& messag
     }
     list[i] = message;
   }
+}
+
+QCoro::Task<QList<QJsonObject>> MessageCache::sharedSync(QString key,
+                                                         std::function<QCoro::Task<QList<QJsonObject>>()> sync) {
+  const std::shared_ptr<SyncRun> running = _syncing.value(key);
+  if (running) {
+    auto waiting = running->completion->wait();
+    co_await waiting;
+    QList<QJsonObject> shared = running->result;  // co_return moves from what it is given
+    co_return shared;
+  }
+  auto run = std::make_shared<SyncRun>();
+  run->completion = std::make_shared<SharedCompletion>();
+  _syncing.insert(key, run);
+  std::exception_ptr failure;
+  try {
+    auto syncing = sync();
+    run->result = co_await syncing;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (_syncing.value(key) == run) _syncing.remove(key);
+  run->completion->finish(failure);
+  if (failure) std::rethrow_exception(failure);
+  QList<QJsonObject> result = run->result;
+  co_return result;
 }
 
 }  // namespace veko

@@ -2,16 +2,22 @@
 // The messages of every chat held in memory, each list oldest first in the order of message_order.h.
 // A list is replaced or edited only through `merge`, which keeps an index of ids and remembers whether
 // the list is already in order, so that one message arriving in a long chat costs a lookup and a
-// comparison instead of reading every message of the chat again.
+// comparison instead of reading every message of the chat again. It also remembers, per chat, whether
+// the server said older history lies before the newest page, and runs one message sync at a time per key.
 
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
 
+#include <QCoro/QCoroTask>
+#include <functional>
+#include <memory>
 #include <optional>
 
 namespace veko {
+
+class SharedCompletion;
 
 class MessageCache {
  public:
@@ -27,6 +33,15 @@ class MessageCache {
   void merge(const QString& chatId, const QList<QJsonObject>& messages, bool replaceExisting);
   void clear() { _chats.clear(); }
 
+  // Whether older history lies before the chat's newest page, as last heard; false when never heard.
+  bool olderHistory(const QString& chatId) const { return _olderHistory.value(chatId, false); }
+  void noteOlderHistory(const QString& chatId, bool hasOlder) { _olderHistory.insert(chatId, hasOlder); }
+  void forgetOlderHistory() { _olderHistory.clear(); }
+
+  // Runs `sync` unless a sync of the same key runs already, in which case it waits for that one and
+  // returns its result (or rethrows its failure).
+  QCoro::Task<QList<QJsonObject>> sharedSync(QString key, std::function<QCoro::Task<QList<QJsonObject>>()> sync);
+
  private:
   struct Chat {
     QList<QJsonObject> messages;
@@ -38,6 +53,12 @@ class MessageCache {
   static void _mergeWhole(Chat& chat, const QList<QJsonObject>& messages, bool replaceExisting);
 
   QHash<QString, Chat> _chats;
+  QHash<QString, bool> _olderHistory;
+  struct SyncRun {
+    std::shared_ptr<SharedCompletion> completion;
+    QList<QJsonObject> result;
+  };
+  QHash<QString, std::shared_ptr<SyncRun>> _syncing;
 };
 
 }  // namespace veko

@@ -27,7 +27,7 @@ Q_LOGGING_CATEGORY(lcSession, "veko.session")
 namespace veko {
 
 Session::Session(std::shared_ptr<ChatStore> chatStore, SessionEnvironment environment)
-    : store(std::move(chatStore)), _env(std::move(environment)) {
+    : _store(std::move(chatStore)), _env(std::move(environment)) {
   if (!_env.preferences) _env.preferences = [] { return Preferences::shared(); };
   if (!_env.clock) _env.clock = &Clock::system();
   if (!_env.desktopServicesActive) _env.desktopServicesActive = [] { return false; };
@@ -43,16 +43,16 @@ Session::Session(std::shared_ptr<ChatStore> chatStore, SessionEnvironment enviro
   _secureStore = _env.secureStore;
   _events = std::make_unique<SessionEvents>(*this, *_clock);
   _ai = std::make_unique<AiChatState>(*_clock, [this] { _notify(); });
-  serverUrl = _env.defaultServerUrl;
+  _serverUrl = _env.defaultServerUrl;
 
-  aiProviders = new AiProviderStore(_secureStore, this);
-  connect(aiProviders, &AiProviderStore::changed, this, &Session::_aiChanged);
+  _aiProviders = new AiProviderStore(_secureStore, this);
+  connect(_aiProviders, &AiProviderStore::changed, this, &Session::_aiChanged);
 
   CallController::Hooks hooks;
-  hooks.backend = [this]() -> std::shared_ptr<Backend> { return demo ? nullptr : backend; };
-  hooks.user = [this] { return user; };
+  hooks.backend = [this]() -> std::shared_ptr<Backend> { return _demo ? nullptr : _backend; };
+  hooks.user = [this] { return _user; };
   hooks.chat = [this](const QString& chatId) -> std::optional<QJsonObject> {
-    for (const QJsonObject& chat : chats) {
+    for (const QJsonObject& chat : _chats) {
       if (chat.value(QLatin1String("id")).toString() == chatId) return chat;
     }
     return std::nullopt;
@@ -65,16 +65,16 @@ Session::Session(std::shared_ptr<ChatStore> chatStore, SessionEnvironment enviro
                                  std::move(senderId));
   };
   hooks.clock = _clock;
-  calls = new CallController(std::move(hooks), this);
-  screenPrivacy = new ScreenPrivacy(this);
+  _calls = new CallController(std::move(hooks), this);
+  _screenPrivacy = new ScreenPrivacy(this);
   AppUpdates::Hooks updateHooks;
   updateHooks.desktopServicesActive = _env.desktopServicesActive;
   updateHooks.clock = _clock;
-  appUpdates = new AppUpdates(std::move(updateHooks), this);
+  _appUpdates = new AppUpdates(std::move(updateHooks), this);
   if (!_env.checkUpdates) {
-    _env.checkUpdates = [this](std::shared_ptr<RemoteBackend> remote) { spawn(appUpdates->check(std::move(remote))); };
+    _env.checkUpdates = [this](std::shared_ptr<RemoteBackend> remote) { spawn(_appUpdates->check(std::move(remote))); };
   }
-  if (!_env.detachUpdates) _env.detachUpdates = [this] { appUpdates->detach(); };
+  if (!_env.detachUpdates) _env.detachUpdates = [this] { _appUpdates->detach(); };
 }
 
 Session::~Session() {
@@ -87,12 +87,12 @@ AiAccountRunner& Session::aiRunner() {
   if (!_aiRunner) {
     AiAccountRunner::Owner owner;
     owner.clock = _clock;
-    owner.foreground = [this] { return foreground; };
-    owner.providers = [this] { return aiProviders->providers(); };
-    owner.aiConversations = [this] { return aiConversations; };
+    owner.foreground = [this] { return _foreground; };
+    owner.providers = [this] { return _aiProviders->providers(); };
+    owner.aiConversations = [this] { return _aiConversations; };
     owner.chatScope = [this] { return chatScope(); };
-    owner.backend = [this] { return backend; };
-    owner.store = [this] { return store; };
+    owner.backend = [this] { return _backend; };
+    owner.store = [this] { return _store; };
     owner.crypto = [this] { return _crypto(); };
     owner.accountCrypto = _env.chatCrypto;
     _aiRunner = std::make_unique<AiAccountRunner>(std::move(owner));
@@ -101,16 +101,16 @@ AiAccountRunner& Session::aiRunner() {
 }
 
 std::optional<QString> Session::userId() const {
-  if (!user) return std::nullopt;
-  const QJsonValue id = user->value(QLatin1String("id"));
+  if (!_user) return std::nullopt;
+  const QJsonValue id = _user->value(QLatin1String("id"));
   if (!id.isString()) return std::nullopt;
   return id.toString();
 }
 
 std::optional<QString> Session::chatScope() const {
   const auto id = userId();
-  if (demo || !id || !backend) return std::nullopt;
-  return ChatStore::scope(serverUrl, *id);
+  if (_demo || !id || !_backend) return std::nullopt;
+  return ChatStore::scope(_serverUrl, *id);
 }
 
 void Session::_notify() {
@@ -126,24 +126,24 @@ QCoro::Task<void> Session::_cacheSafely(QCoro::Task<void> write) {
 }
 
 std::shared_ptr<ChatCrypto> Session::_crypto() {
-  auto remote = std::dynamic_pointer_cast<RemoteBackend>(backend);
+  auto remote = std::dynamic_pointer_cast<RemoteBackend>(_backend);
   const auto id = userId();
-  if (demo || !remote || !id) throw ApiException(kRealAccountText, 0);
+  if (_demo || !remote || !id) throw ApiException(kRealAccountText, 0);
   if (_chatCrypto) return _chatCrypto;
   QPointer<Session> self(this);
-  std::weak_ptr<Backend> boundBackend = backend;
+  std::weak_ptr<Backend> boundBackend = _backend;
   const QString boundUser = *id;
   auto stillCurrent = [self, boundBackend, boundUser] {
-    if (!self || self->_disposed || self->demo) return false;
-    return self->backend && self->backend == boundBackend.lock() && self->userId() == boundUser;
+    if (!self || self->_disposed || self->demo()) return false;
+    return self->backend() && self->backend() == boundBackend.lock() && self->userId() == boundUser;
   };
-  _chatCrypto = _env.chatCrypto(*id, remote, stillCurrent, store);
+  _chatCrypto = _env.chatCrypto(*id, remote, stillCurrent, _store);
   return _chatCrypto;
 }
 
 QCoro::Task<void> Session::_prepareEncryption() {
   auto keep = weak_from_this().lock();
-  if (!_env.desktopServicesActive() || demo || !std::dynamic_pointer_cast<RemoteBackend>(backend) || !userId()) {
+  if (!_env.desktopServicesActive() || _demo || !std::dynamic_pointer_cast<RemoteBackend>(_backend) || !userId()) {
     co_return;
   }
   std::shared_ptr<ChatCrypto> client = _crypto();
@@ -158,15 +158,15 @@ QCoro::Task<void> Session::_prepareEncryption() {
     status = utf8Text("加密设备暂未就绪，原有数据已保留");
   }
   if (_disposed || _chatCrypto != client) co_return;
-  encryptionStatus = status;
+  _encryptionStatus = status;
   _notify();
 }
 
 QCoro::Task<void> Session::refresh(bool fresh) {
   auto keep = weak_from_this().lock();
   const auto id = userId();
-  if (!backend || !id) co_return;
-  const std::shared_ptr<Backend> from = backend;
+  if (!_backend || !id) co_return;
+  const std::shared_ptr<Backend> from = _backend;
   std::shared_ptr<SharedCompletion> running;
   for (const SnapshotLoad& load : _snapshotLoads) {
     if (load.backend.lock() == from) running = load.completion;
@@ -189,26 +189,26 @@ QCoro::Task<void> Session::refresh(bool fresh) {
   auto joined = running->wait();
   co_await joined;
   // A caller asking for fresh data gets one load that began after its request.
-  if (fresh && !_disposed && backend == from && userId() == id) {
+  if (fresh && !_disposed && _backend == from && userId() == id) {
     auto again = refresh(false);
     co_await again;
   }
 }
 
 void Session::setForeground(bool value) {
-  const bool previous = foreground;
-  foreground = value;
+  const bool previous = _foreground;
+  _foreground = value;
   _appActive = value;
   _bindPresence();
   push().setForeground(value);
   // The call controller hears of the lifecycle from the root itself; telling it here as well would
   // make it catch up twice on every return to the foreground.
-  if (previous || !value || !user || demo) return;
+  if (previous || !value || !_user || _demo) return;
   // Back in the foreground: catch up on what the background missed.
-  if (auto remote = std::dynamic_pointer_cast<RemoteBackend>(backend); remote && _env.checkUpdates) {
+  if (auto remote = std::dynamic_pointer_cast<RemoteBackend>(_backend); remote && _env.checkUpdates) {
     _env.checkUpdates(remote);
   }
-  statusNotice.reset();
+  _statusNotice.reset();
   startRealtime();
   spawn(refreshChats(), this, lcSession());
   spawn(_syncOpenChat(), this, lcSession());
@@ -224,17 +224,17 @@ void Session::dispose() {
   if (_chatCrypto) _chatCrypto->close();
   if (_env.detachUpdates) _env.detachUpdates();
   socialInbox().dispose();
-  calls->dispose();
-  screenPrivacy->dispose();
-  appUpdates->dispose();
+  _calls->dispose();
+  _screenPrivacy->dispose();
+  _appUpdates->dispose();
   _events->stopPoll();
   _events->stop();
-  if (auto remote = std::dynamic_pointer_cast<RemoteBackend>(backend)) remote->close();
-  if (store) {
-    spawn(_cacheSafely(store->close()));
+  if (auto remote = std::dynamic_pointer_cast<RemoteBackend>(_backend)) remote->close();
+  if (_store) {
+    spawn(_cacheSafely(_store->close()));
   }
-  disconnect(aiProviders, nullptr, this, nullptr);
-  aiProviders->dispose();
+  disconnect(_aiProviders, nullptr, this, nullptr);
+  _aiProviders->dispose();
 }
 
 }  // namespace veko

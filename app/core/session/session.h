@@ -103,46 +103,51 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   ~Session() override;
 
   // ---- services ----
-  std::shared_ptr<ChatStore> store;
-  AiProviderStore* aiProviders = nullptr;  // owned by the session
-  CallController* calls = nullptr;         // owned by the session
-  ScreenPrivacy* screenPrivacy = nullptr;  // owned by the session
-  AppUpdates* appUpdates = nullptr;        // owned by the session
+  const std::shared_ptr<ChatStore>& store() const { return _store; }
+  AiProviderStore* aiProviders() const { return _aiProviders; }    // owned by the session
+  CallController* calls() const { return _calls; }                 // owned by the session
+  ScreenPrivacy* screenPrivacy() const { return _screenPrivacy; }  // owned by the session
+  AppUpdates* appUpdates() const { return _appUpdates; }           // owned by the session
   AiAccountRunner& aiRunner();
   // Built on first use, kept for the session's life.
   Presence& presence();
   SocialInbox& socialInbox();
   PushService& push();
 
-  // ---- fields read by screens and services ----
-  QString serverUrl;
-  std::shared_ptr<Backend> backend;
-  std::optional<QJsonObject> user;
-  bool demo = false;
-  bool expired = false;
-  bool loading = true;
-  std::optional<QString> startupFailure;
-  std::optional<QString> statusNotice;
-  QString encryptionStatus = QStringLiteral("正在准备加密设备");
-  bool foreground = true;
-  std::optional<QString> openChatId;
-  bool desktopLocked = false;
-  QList<QJsonObject> loginSessions;
-  std::optional<QString> vaultWarning;
-  QList<QJsonObject> chats;
-  QList<QJsonObject> worldPosts;
-  QList<QJsonObject> friendPosts;
-  bool worldHasMore = false;
-  bool friendsHasMore = false;
-  QList<QJsonObject> friends, following, followers, incomingRequests, outgoingRequests;
-  QSet<QString> blockedUserIds;
-  WorldControl worldControl;
-  int socialRevision = 0;
-  QList<QJsonObject> aiConversations;
+  // ---- state read by screens and services (they observe `changed()`) ----
+  const QString& serverUrl() const { return _serverUrl; }
+  const std::shared_ptr<Backend>& backend() const { return _backend; }
+  const std::optional<QJsonObject>& user() const { return _user; }
+  bool demo() const { return _demo; }
+  bool expired() const { return _expired; }
+  bool loading() const { return _loading; }
+  const std::optional<QString>& startupFailure() const { return _startupFailure; }
+  const std::optional<QString>& statusNotice() const { return _statusNotice; }
+  const QString& encryptionStatus() const { return _encryptionStatus; }
+  bool foreground() const { return _foreground; }
+  // The chat a conversation screen shows now; its sync marks messages read.
+  const std::optional<QString>& openChatId() const { return _openChatId; }
+  bool desktopLocked() const { return _desktopLocked; }
+  const QList<QJsonObject>& loginSessions() const { return _loginSessions; }
+  const std::optional<QString>& vaultWarning() const { return _vaultWarning; }
+  const QList<QJsonObject>& chats() const { return _chats; }
+  const QList<QJsonObject>& worldPosts() const { return _worldPosts; }
+  const QList<QJsonObject>& friendPosts() const { return _friendPosts; }
+  bool worldHasMore() const { return _worldHasMore; }
+  bool friendsHasMore() const { return _friendsHasMore; }
+  const QList<QJsonObject>& friends() const { return _friends; }
+  const QList<QJsonObject>& following() const { return _following; }
+  const QList<QJsonObject>& followers() const { return _followers; }
+  const QList<QJsonObject>& incomingRequests() const { return _incomingRequests; }
+  const QList<QJsonObject>& outgoingRequests() const { return _outgoingRequests; }
+  const QSet<QString>& blockedUserIds() const { return _blockedUserIds; }
+  const WorldControl& worldControl() const { return _worldControl; }
+  int socialRevision() const { return _socialRevision; }
+  const QList<QJsonObject>& aiConversations() const { return _aiConversations; }
   // The user's own AI accounts (rows with `aiAccountId`).
-  QList<QJsonObject> ownedAiAccounts;
-  bool aiServerConfigured = false;
-  QString aiServerModel;
+  const QList<QJsonObject>& ownedAiAccounts() const { return _ownedAiAccounts; }
+  bool aiServerConfigured() const { return _aiServerConfigured; }
+  const QString& aiServerModel() const { return _aiServerModel; }
 
   // ---- derived ----
   // The user's id when it is a text.
@@ -240,9 +245,15 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
     return a.size() == b.size() && a.constData() == b.constData();
   }
   QCoro::Task<void> noteHistoryBoundary(QString chatId, bool hasOlder);
+  // A conversation screen shows the chat now (its syncs mark messages read), or no longer does; leaving
+  // a chat that is not the open one changes nothing.
+  void setOpenChat(const QString& chatId) { _openChatId = chatId; }
+  void leaveChat(const QString& chatId) {
+    if (_openChatId == chatId) _openChatId.reset();
+  }
   // The chat list: server chats and the AI conversations listed among private chats, newest first.
   QList<QJsonObject> messageChats() const;
-  QList<QJsonObject> invitablePeople() const { return friends; }
+  QList<QJsonObject> invitablePeople() const { return _friends; }
   // One shared load per image id; a failed load is forgotten. Loaded pictures are kept by recent use
   // under a budget of bytes (kImageBudget). An encrypted picture ("e2ee:" id) opens only for the chat
   // whose message shows it.
@@ -259,6 +270,11 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   QCoro::Task<void> setBlocked(QString targetId, bool blocked);
   // Appends the next page of older posts to a feed; true when at least one post was appended.
   QCoro::Task<bool> loadMorePosts(bool friendsFeed);
+  // Puts a post the server returned in place of the copies of both feeds; emits `changed()` when either
+  // held it.
+  void replacePost(const QJsonObject& post);
+  // Takes a deleted post off both feeds; emits `changed()` when either held it.
+  void removePost(const QString& postId);
   bool follows(const QString& id) const;
   bool isFriend(const QString& id) const;
   bool followedBy(const QString& id) const;
@@ -294,16 +310,19 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
     std::optional<QString> userId;
     int generation = 0;
   };
-  Guard capture() const { return {backend, userId(), _generation}; }
+  Guard capture() const { return {_backend, userId(), _generation}; }
   // True while the session is not disposed and all captured values still hold.
   bool current(const Guard& guard) const {
-    return !_disposed && backend == guard.backend && userId() == guard.userId && _generation == guard.generation;
+    return !_disposed && _backend == guard.backend && userId() == guard.userId && _generation == guard.generation;
   }
   // A local write changed the feeds or the people lists: a reload that read them before must not put
   // the old rows back. Called before the write's request and again once it answered.
   void invalidateSnapshot() { ++_snapshotRevision; }
   // Emits `changed()` unless the session is disposed.
   void notifyChanged() { _notify(); }
+  // The reply of a read that runs beside others; its failure lands in `failure` (the first one wins) and
+  // the reply is then empty.
+  static QCoro::Task<QJsonObject> settled(QCoro::Task<QJsonObject> read, std::exception_ptr& failure);
 
  signals:
   void changed();
@@ -369,8 +388,6 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   static QList<QJsonObject> _mergePosts(const QList<QJsonObject>& fresh, const QList<QJsonObject>& loaded);
   // The notice of a failed reload: expiry when the session expired or the server answered 401.
   QString _failureNotice(std::exception_ptr failure) const;
-  // The reply of a read that runs beside others; its failure lands in `failure` (the first one wins).
-  static QCoro::Task<QJsonObject> _settled(QCoro::Task<QJsonObject> read, std::exception_ptr& failure);
   QCoro::Task<QList<QJsonObject>> _syncMessages(std::shared_ptr<Backend> from, std::optional<QString> scope,
                                                 QString chatId);
 
@@ -403,6 +420,40 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   QCoro::Task<QJsonObject> _route(QString path, QString method, QJsonValue data, Guard captured);
   QCoro::Task<void> _restoreAccount(int generation);
 
+  // ---- the state behind the getters ----
+  std::shared_ptr<ChatStore> _store;
+  AiProviderStore* _aiProviders = nullptr;
+  CallController* _calls = nullptr;
+  ScreenPrivacy* _screenPrivacy = nullptr;
+  AppUpdates* _appUpdates = nullptr;
+  QString _serverUrl;
+  std::shared_ptr<Backend> _backend;
+  std::optional<QJsonObject> _user;
+  bool _demo = false;
+  bool _expired = false;
+  bool _loading = true;
+  std::optional<QString> _startupFailure;
+  std::optional<QString> _statusNotice;
+  QString _encryptionStatus = QStringLiteral("正在准备加密设备");
+  bool _foreground = true;
+  std::optional<QString> _openChatId;
+  bool _desktopLocked = false;
+  QList<QJsonObject> _loginSessions;
+  std::optional<QString> _vaultWarning;
+  QList<QJsonObject> _chats;
+  QList<QJsonObject> _worldPosts;
+  QList<QJsonObject> _friendPosts;
+  bool _worldHasMore = false;
+  bool _friendsHasMore = false;
+  QList<QJsonObject> _friends, _following, _followers, _incomingRequests, _outgoingRequests;
+  QSet<QString> _blockedUserIds;
+  WorldControl _worldControl;
+  int _socialRevision = 0;
+  QList<QJsonObject> _aiConversations;
+  QList<QJsonObject> _ownedAiAccounts;
+  bool _aiServerConfigured = false;
+  QString _aiServerModel;
+
   std::unique_ptr<AccountVault> _accounts;
   std::optional<QJsonObject> _deviceInfoValue;
   std::shared_ptr<SharedCompletion> _deviceInfoLoad;
@@ -415,12 +466,6 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   std::shared_ptr<Preferences> _preferences;
   bool _disposed = false;
   MessageCache _messageCache;
-  struct SyncRun {
-    std::shared_ptr<SharedCompletion> completion;
-    QList<QJsonObject> result;
-  };
-  QHash<QString, std::shared_ptr<SyncRun>> _syncing;
-  QHash<QString, bool> _olderHistory;
   struct ImageLoad {
     std::shared_ptr<SharedCompletion> completion;
     QByteArray bytes;

@@ -22,18 +22,18 @@ QCoro::Task<void> Session::loadSavedAccounts() {
   try {
     auto loadingVault = accounts().load();
     co_await loadingVault;
-    vaultWarning.reset();
+    _vaultWarning.reset();
   } catch (const std::exception& e) {
     qCWarning(lcSession) << "saved logins unreadable:" << e.what();
-    vaultWarning = VaultUnreadable().message();
+    _vaultWarning = VaultUnreadable().message();
   }
   _notify();
 }
 
 QCoro::Task<void> Session::switchSavedAccount(SavedAccount account) {
   auto keep = weak_from_this().lock();
-  if (account.server != serverUrl) throw ApiException(utf8Text("请先连接账号所属的服务"), 0);
-  if (!demo && userId() == account.id) co_return;
+  if (account.server != _serverUrl) throw ApiException(utf8Text("请先连接账号所属的服务"), 0);
+  if (!_demo && userId() == account.id) co_return;
   const int generation = _generation;
   auto readingCredential = accounts().credential(account.server, account.id);
   const std::optional<QString> token = co_await readingCredential;
@@ -58,7 +58,7 @@ QCoro::Task<void> Session::switchSavedAccount(SavedAccount account) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (remote && backend != remote) remote->close();
+  if (remote && _backend != remote) remote->close();
   if (refused) {
     try {
       auto expiring = accounts().expire(account.server, account.id, *token);
@@ -74,10 +74,10 @@ QCoro::Task<void> Session::switchSavedAccount(SavedAccount account) {
 QCoro::Task<void> Session::removeSavedAccount(SavedAccount account) {
   auto keep = weak_from_this().lock();
   const QString refusal = utf8Text("请先退出当前账号，再移除已保存的登录");
-  if (!demo && account.server == serverUrl && userId() == account.id) throw ApiException(refusal, 0);
+  if (!_demo && account.server == _serverUrl && userId() == account.id) throw ApiException(refusal, 0);
   auto drop = [this, account, refusal]() -> QCoro::Task<std::optional<QString>> {
     auto keepAlive = weak_from_this().lock();
-    if (!demo && account.server == serverUrl && userId() == account.id) throw ApiException(refusal, 0);
+    if (!_demo && account.server == _serverUrl && userId() == account.id) throw ApiException(refusal, 0);
     auto readingCredential = accounts().credential(account.server, account.id);
     const std::optional<QString> token = co_await readingCredential;
     // Only the login as it was read: one refreshed by a concurrent sign-in survives.
@@ -102,28 +102,28 @@ QCoro::Task<void> Session::removeSavedAccount(SavedAccount account) {
 
 QCoro::Task<void> Session::_saveActiveAccount(QString token) {
   auto keep = weak_from_this().lock();
-  const std::shared_ptr<Backend> from = backend;
+  const std::shared_ptr<Backend> from = _backend;
   const auto id = userId();
-  if (!id || !user) co_return;
-  const QString server = serverUrl;
+  if (!id || !_user) co_return;
+  const QString server = _serverUrl;
   try {
-    auto remembering = accounts().remember(server, *user, token);
+    auto remembering = accounts().remember(server, *_user, token);
     co_await remembering;
-    vaultWarning.reset();
+    _vaultWarning.reset();
   } catch (const VaultUnreadable& e) {
     // The accurate warning: the store could not be read at all, so nothing in it was updated either.
-    vaultWarning = e.message();
+    _vaultWarning = e.message();
   } catch (const std::exception& e) {
     qCWarning(lcSession) << "cannot update the saved login:" << e.what();
-    vaultWarning = VaultRejected().message();
+    _vaultWarning = VaultRejected().message();
   }
-  if (_disposed || backend != from || userId() != id) co_return;
+  if (_disposed || _backend != from || userId() != id) co_return;
   QJsonObject active;
   active.insert(QLatin1String("id"), *id);
   active.insert(QLatin1String("sessionHash"), sha256Hex(token));
-  auto caching = _cacheSafely(store->saveSnapshot(server, utf8Text("active-account"), active));
+  auto caching = _cacheSafely(_store->saveSnapshot(server, utf8Text("active-account"), active));
   co_await caching;
-  if (_disposed || backend != from || userId() != id) co_return;
+  if (_disposed || _backend != from || userId() != id) co_return;
   auto savingSnapshot = _saveChatSnapshot();
   co_await savingSnapshot;
 }

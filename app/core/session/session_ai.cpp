@@ -26,25 +26,25 @@ std::optional<QString> textOf(const QJsonValue& value) {
 
 // ---- getters and the provider listener ----
 
-bool Session::aiConfigured() const { return aiProviders->configured() || aiServerConfigured; }
+bool Session::aiConfigured() const { return _aiProviders->configured() || _aiServerConfigured; }
 
 QString Session::activeAiModel() const {
-  const QString local = aiProviders->model();
-  return local.isEmpty() ? aiServerModel : local;
+  const QString local = _aiProviders->model();
+  return local.isEmpty() ? _aiServerModel : local;
 }
 
 QString Session::aiAvatarScope() const {
-  const auto remote = std::dynamic_pointer_cast<RemoteBackend>(backend);
-  return (remote ? remote->server() : serverUrl) + QLatin1Char(':') + userId().value_or(QString());
+  const auto remote = std::dynamic_pointer_cast<RemoteBackend>(_backend);
+  return (remote ? remote->server() : _serverUrl) + QLatin1Char(':') + userId().value_or(QString());
 }
 
 void Session::_aiChanged() { _notify(); }
 
 void Session::_setAiConversations(QList<QJsonObject> list) {
-  aiConversations = std::move(list);
-  ownedAiAccounts.clear();
-  for (const QJsonObject& row : aiConversations) {
-    if (row.contains(QLatin1String("aiAccountId"))) ownedAiAccounts.append(row);
+  _aiConversations = std::move(list);
+  _ownedAiAccounts.clear();
+  for (const QJsonObject& row : _aiConversations) {
+    if (row.contains(QLatin1String("aiAccountId"))) _ownedAiAccounts.append(row);
   }
 }
 
@@ -59,22 +59,22 @@ QCoro::Task<QJsonObject> Session::sendAi(QString body, QList<AiAttachment> attac
   }
   if (!aiConfigured()) throw ApiException(utf8Text("AI 尚未配置，请先添加 API 密钥"), 0);
   if (_ai->sending) throw ApiException(utf8Text("请等待当前回答完成"), 0);
-  if (!backend) throw ApiException(kSignInFirstText, 0);
-  const std::shared_ptr<Backend> from = backend;
+  if (!_backend) throw ApiException(kSignInFirstText, 0);
+  const std::shared_ptr<Backend> from = _backend;
   const auto forUser = userId();
   const std::optional<QString> conversationId = _ai->conversationId;
   const int aiRevision = _aiRevision;
 
   std::optional<AiProvider> provider;
   const QJsonObject* owned = nullptr;
-  for (const QJsonObject& row : ownedAiAccounts) {
+  for (const QJsonObject& row : _ownedAiAccounts) {
     if (conversationId && row.value(QLatin1String("id")).toString() == *conversationId) owned = &row;
   }
   if (owned) {
     provider = aiRunner().modelFor(*owned);
     if (!provider) throw ApiException(utf8Text("请先在本机配置该 AI 账号绑定的模型"), 0);
   } else {
-    provider = aiProviders->active();
+    provider = _aiProviders->active();
   }
 
   const int send = _ai->beginSend(provider ? std::optional<QString>(provider->id) : std::nullopt,
@@ -106,7 +106,7 @@ QCoro::Task<QJsonObject> Session::sendAi(QString body, QList<AiAttachment> attac
       std::optional<QJsonObject> done;
       AiStreamParser::Sink onFrame = [this, from, forUser, ownSend, aiRevision, stream,
                                       &done](const QJsonObject& frame) -> bool {
-        if (_disposed || backend != from || userId() != forUser || !ownSend() || _aiRevision != aiRevision) {
+        if (_disposed || _backend != from || userId() != forUser || !ownSend() || _aiRevision != aiRevision) {
           stream->cancel();
           throw ApiException(utf8Text("会话已切换，请重新发送"), 0);
         }
@@ -121,7 +121,7 @@ QCoro::Task<QJsonObject> Session::sendAi(QString body, QList<AiAttachment> attac
       }
       result = *done;
     }
-    if (_disposed || backend != from || userId() != forUser || !ownSend()) {
+    if (_disposed || _backend != from || userId() != forUser || !ownSend()) {
       throw ApiException(utf8Text("账号已切换，请重新发送"), 0);
     }
     if (_aiRevision == aiRevision) {
@@ -160,12 +160,12 @@ void Session::stopAi() { _ai->stop(); }
 QCoro::Task<void> Session::selectAiConversation(QString id) {
   auto keep = weak_from_this().lock();
   _ai->clearLive();
-  if (!backend) throw ApiException(kSignInFirstText, 0);
-  const std::shared_ptr<Backend> from = backend;
+  if (!_backend) throw ApiException(kSignInFirstText, 0);
+  const std::shared_ptr<Backend> from = _backend;
   const int revision = ++_aiRevision;
   auto reading = from->call(utf8Text("/ai/messages?conversationId=") + encodeQueryValue(id));
   const QJsonObject reply = co_await reading;
-  if (_disposed || backend != from || _aiRevision != revision) co_return;
+  if (_disposed || _backend != from || _aiRevision != revision) co_return;
   _ai->draft = false;
   _ai->conversationId = id;
   _ai->messages = rows(reply.value(QLatin1String("messages")));
@@ -193,13 +193,13 @@ QCoro::Task<void> Session::refreshAiConversations() {
 
 QCoro::Task<void> Session::_refreshAiConversations(int retriesLeft) {
   auto keep = weak_from_this().lock();
-  const std::shared_ptr<Backend> from = backend;
+  const std::shared_ptr<Backend> from = _backend;
   const auto forUser = userId();
   if (!from || !forUser) co_return;
   const int listRevision = ++_aiConversationsRevision;
   const int aiRevision = _aiRevision;
   const auto current = [&] {
-    return !_disposed && backend == from && userId() == forUser && _aiConversationsRevision == listRevision &&
+    return !_disposed && _backend == from && userId() == forUser && _aiConversationsRevision == listRevision &&
            _aiRevision == aiRevision;
   };
   auto listing = from->call(utf8Text("/ai/conversations"));
@@ -215,7 +215,7 @@ QCoro::Task<void> Session::_refreshAiConversations(int retriesLeft) {
   };
   if (_ai->conversationId && !_ai->sending) {
     const QString selected = *_ai->conversationId;
-    const bool listed = std::any_of(aiConversations.begin(), aiConversations.end(), [&](const QJsonObject& row) {
+    const bool listed = std::any_of(_aiConversations.begin(), _aiConversations.end(), [&](const QJsonObject& row) {
       return row.value(QLatin1String("id")).toString() == selected;
     });
     if (!listed) {
@@ -244,19 +244,19 @@ QCoro::Task<void> Session::_refreshAiConversations(int retriesLeft) {
       }
     }
   }
-  if (!_disposed && backend == from && userId() == forUser) _notify();
+  if (!_disposed && _backend == from && userId() == forUser) _notify();
 }
 
 QCoro::Task<void> Session::setAiPrivateChat(QString id) {
   auto keep = weak_from_this().lock();
-  const std::shared_ptr<Backend> from = backend;
+  const std::shared_ptr<Backend> from = _backend;
   const auto forUser = userId();
   QJsonObject change;
   change.insert(QLatin1String("enabled"), false);
   auto awaited4 =
       api(utf8Text("/ai/conversations/") + encodePathSegment(id) + utf8Text("/private-chat"), utf8Text("PUT"), change);
   co_await awaited4;
-  if (_disposed || backend != from || userId() != forUser) co_return;
+  if (_disposed || _backend != from || userId() != forUser) co_return;
   auto awaited5 = refreshAiConversations();
   co_await awaited5;
 }
@@ -264,12 +264,12 @@ QCoro::Task<void> Session::setAiPrivateChat(QString id) {
 QCoro::Task<AiAttachment> Session::uploadAiAttachment(QString name, QByteArray bytes,
                                                       std::optional<QString> conversationId) {
   auto keep = weak_from_this().lock();
-  if (demo) throw ApiException(utf8Text("上传附件需要登录并连接服务"), 0);
+  if (_demo) throw ApiException(utf8Text("上传附件需要登录并连接服务"), 0);
   if (bytes.isEmpty() || bytes.size() > kAiAttachmentLimit) {
     throw ApiException(utf8Text("照片最多5MB；较大文档请使用分块文件上传，单个最大1GB"), 0);
   }
-  if (!backend) throw ApiException(kSignInFirstText, 0);
-  const std::shared_ptr<Backend> from = backend;
+  if (!_backend) throw ApiException(kSignInFirstText, 0);
+  const std::shared_ptr<Backend> from = _backend;
   const auto forUser = userId();
   QJsonObject request;
   request.insert(QLatin1String("name"), name);
@@ -277,7 +277,7 @@ QCoro::Task<AiAttachment> Session::uploadAiAttachment(QString name, QByteArray b
   if (conversationId) request.insert(QLatin1String("conversationId"), *conversationId);
   auto uploading = from->call(utf8Text("/ai/attachments"), utf8Text("POST"), request);
   const QJsonObject reply = co_await uploading;
-  if (_disposed || backend != from || userId() != forUser) {
+  if (_disposed || _backend != from || userId() != forUser) {
     throw ApiException(utf8Text("账号已切换，请重新选择附件"), 0);
   }
   // The reader's own message is English for developers; the user gets a text of ours.

@@ -31,7 +31,7 @@ struct CloseUnlessAdopted {
   Session* session;
   std::shared_ptr<RemoteBackend> fresh;
   ~CloseUnlessAdopted() {
-    if (session->backend != fresh) fresh->close();
+    if (session->backend() != fresh) fresh->close();
   }
 };
 
@@ -64,13 +64,13 @@ void Session::configure(const QString& address) {
   if (!complete) throw ApiException(kInvalidServerText, 0);
   if (scheme != QLatin1String("https")) throw ApiException(kHttpsOnlyText, 0);
   _prefs().setString(kServerUrlKey, stored);
-  serverUrl = stored;
+  _serverUrl = stored;
   _notify();
 }
 
 QCoro::Task<AuthChallenge> Session::requestAuthCode(QString email, AuthCodePurpose purpose) {
   auto keep = weak_from_this().lock();
-  auto fresh = std::make_shared<RemoteBackend>(serverUrl, std::nullopt, _clock);
+  auto fresh = std::make_shared<RemoteBackend>(_serverUrl, std::nullopt, _clock);
   std::exception_ptr failure;
   std::optional<AuthChallenge> challenge;
   try {
@@ -89,7 +89,7 @@ QCoro::Task<AuthChallenge> Session::requestAuthCode(QString email, AuthCodePurpo
 QCoro::Task<std::optional<AuthChallenge>> Session::registerAccount(QString email, QString password, QString name) {
   auto keep = weak_from_this().lock();
   const int generation = _generation;
-  auto fresh = std::make_shared<RemoteBackend>(serverUrl, std::nullopt, _clock);
+  auto fresh = std::make_shared<RemoteBackend>(_serverUrl, std::nullopt, _clock);
   CloseUnlessAdopted closer{this, fresh};
   const QJsonObject body{
       {utf8Text("email"), email.trimmed()}, {utf8Text("password"), password}, {utf8Text("name"), name.trimmed()}};
@@ -106,7 +106,7 @@ QCoro::Task<std::optional<AuthChallenge>> Session::registerAccount(QString email
 QCoro::Task<void> Session::verifyEmail(AuthChallenge challenge, QString code) {
   auto keep = weak_from_this().lock();
   const int generation = _generation;
-  auto fresh = std::make_shared<RemoteBackend>(serverUrl, std::nullopt, _clock);
+  auto fresh = std::make_shared<RemoteBackend>(_serverUrl, std::nullopt, _clock);
   CloseUnlessAdopted closer{this, fresh};
   const QJsonObject body{{utf8Text("challengeId"), challenge.challengeId}, {utf8Text("code"), code.trimmed()}};
   auto request = fresh->call(utf8Text("/auth/verify-email"), utf8Text("POST"), body);
@@ -117,7 +117,7 @@ QCoro::Task<void> Session::verifyEmail(AuthChallenge challenge, QString code) {
 
 QCoro::Task<void> Session::resetPassword(AuthChallenge challenge, QString code, QString password) {
   auto keep = weak_from_this().lock();
-  auto fresh = std::make_shared<RemoteBackend>(serverUrl, std::nullopt, _clock);
+  auto fresh = std::make_shared<RemoteBackend>(_serverUrl, std::nullopt, _clock);
   std::exception_ptr failure;
   try {
     const QJsonObject body{{utf8Text("challengeId"), challenge.challengeId},
@@ -135,7 +135,7 @@ QCoro::Task<void> Session::resetPassword(AuthChallenge challenge, QString code, 
 QCoro::Task<void> Session::login(QString email, QString password) {
   auto keep = weak_from_this().lock();
   const int generation = _generation;
-  auto fresh = std::make_shared<RemoteBackend>(serverUrl, std::nullopt, _clock);
+  auto fresh = std::make_shared<RemoteBackend>(_serverUrl, std::nullopt, _clock);
   CloseUnlessAdopted closer{this, fresh};
   auto describing = _deviceInfo();
   const QJsonObject device = co_await describing;
@@ -149,13 +149,13 @@ QCoro::Task<void> Session::login(QString email, QString password) {
 
 QCoro::Task<AuthChallenge> Session::requestPasswordChange() {
   auto keep = weak_from_this().lock();
-  if (demo || !userId() || !std::dynamic_pointer_cast<RemoteBackend>(backend)) {
+  if (_demo || !userId() || !std::dynamic_pointer_cast<RemoteBackend>(_backend)) {
     throw ApiException(kRealAccountText, 0);
   }
-  const std::shared_ptr<Backend> from = backend;
+  const std::shared_ptr<Backend> from = _backend;
   auto request = api(utf8Text("/auth/change-password/request-code"), utf8Text("POST"), QJsonObject());
   const QJsonObject reply = co_await request;
-  if (backend != from) throw ApiException(utf8Text("登录状态已改变，请重新获取验证码"), 0);
+  if (_backend != from) throw ApiException(utf8Text("登录状态已改变，请重新获取验证码"), 0);
   co_return AuthChallenge::fromJson(reply);
 }
 
@@ -163,13 +163,13 @@ QCoro::Task<void> Session::changePassword(AuthChallenge challenge, QString code,
   auto keep = weak_from_this().lock();
   const Guard guard = capture();
   auto remote = std::dynamic_pointer_cast<RemoteBackend>(guard.backend);
-  if (demo || !guard.userId || !remote) throw ApiException(kRealAccountText, 0);
+  if (_demo || !guard.userId || !remote) throw ApiException(kRealAccountText, 0);
   const QJsonObject body{{utf8Text("challengeId"), challenge.challengeId},
                          {utf8Text("code"), code.trimmed()},
                          {utf8Text("password"), password}};
   auto request = api(utf8Text("/auth/change-password"), utf8Text("POST"), body);
   const QJsonObject reply = co_await request;
-  if (backend != guard.backend || userId() != guard.userId) {
+  if (_backend != guard.backend || userId() != guard.userId) {
     throw ApiException(utf8Text("登录状态已改变，请重新登录"), 0);
   }
   // The server's new token replaces the old one on the same backend object.
@@ -179,19 +179,19 @@ QCoro::Task<void> Session::changePassword(AuthChallenge challenge, QString code,
 
 QCoro::Task<void> Session::bindModule(QString code, QString key) {
   auto keep = weak_from_this().lock();
-  if (demo || !backend || !userId()) throw ApiException(utf8Text("请先登录要绑定模块的个人账号"), 0);
-  const std::shared_ptr<Backend> from = backend;
+  if (_demo || !_backend || !userId()) throw ApiException(utf8Text("请先登录要绑定模块的个人账号"), 0);
+  const std::shared_ptr<Backend> from = _backend;
   const auto id = userId();
   const QJsonObject body{{utf8Text("code"), code}, {utf8Text("key"), key}};
   auto request = api(utf8Text("/auth/module"), utf8Text("POST"), body);
   const QJsonObject reply = co_await request;
-  if (backend != from || userId() != id) throw ApiException(utf8Text("账号已切换，请重新添加"), 0);
+  if (_backend != from || userId() != id) throw ApiException(utf8Text("账号已切换，请重新添加"), 0);
   const QJsonValue moderation = reply.value(QLatin1String("moderation"));
   const QString role = moderation.toObject().value(QLatin1String("role")).toString();
   if (!moderation.isObject() || (role != QLatin1String("founder") && role != QLatin1String("p0"))) {
     throw ApiException(utf8Text("模块验证回执无效"), 0);
   }
-  QJsonObject profile = *user;
+  QJsonObject profile = *_user;
   profile.insert(utf8Text("moderation"), moderation.toObject());
   _acceptProfile(profile);
   _notify();
@@ -212,13 +212,13 @@ QCoro::Task<void> Session::_acceptAuthentication(std::shared_ptr<RemoteBackend> 
       if (!saved || tokenValue != QJsonValue(*saved)) throw ApiException(utf8Text("已保存登录已变更，请重新操作"), 0);
     }
     if (stale()) throw ApiException(kStateChangedText, 0);
-    if (accepted->server() != serverUrl) throw ApiException(utf8Text("服务地址已变更，请重新登录"), 0);
+    if (accepted->server() != _serverUrl) throw ApiException(utf8Text("服务地址已变更，请重新登录"), 0);
     if (!tokenValue.isString() || tokenValue.toString().isEmpty() || !reply.value(QLatin1String("user")).isObject()) {
       throw ApiException(utf8Text("登录未完成，请重试"), 0);
     }
     const QString token = tokenValue.toString();
     const QJsonObject profile = reply.value(QLatin1String("user")).toObject();
-    const QString server = serverUrl;
+    const QString server = _serverUrl;
     const QString accountId = profile.value(QLatin1String("id")).toString();
     accepted->setToken(token);
 
@@ -230,9 +230,9 @@ QCoro::Task<void> Session::_acceptAuthentication(std::shared_ptr<RemoteBackend> 
       co_await remembering;
       remembered = true;
     } catch (const VaultUnreadable& e) {
-      vaultWarning = e.message();
+      _vaultWarning = e.message();
     } catch (const VaultRejected& e) {
-      vaultWarning = e.message();
+      _vaultWarning = e.message();
     }
     if (stale()) {
       if (remembered) {
@@ -261,19 +261,19 @@ QCoro::Task<void> Session::_acceptAuthentication(std::shared_ptr<RemoteBackend> 
     clearAccountData();
     const int current = _generation;
     const auto checkCurrent = [this, current, accepted] {
-      if (_disposed || _generation != current || backend != accepted) throw ApiException(kStateChangedText, 0);
+      if (_disposed || _generation != current || _backend != accepted) throw ApiException(kStateChangedText, 0);
     };
-    if (auto previous = std::dynamic_pointer_cast<RemoteBackend>(backend); previous && previous != accepted) {
+    if (auto previous = std::dynamic_pointer_cast<RemoteBackend>(_backend); previous && previous != accepted) {
       previous->close();
     }
-    backend = accepted;
+    _backend = accepted;
     // Out of the demo from here on: the lock flag and the login sessions below belong to this account.
-    demo = false;
+    _demo = false;
     if (_env.checkUpdates) _env.checkUpdates(accepted);
     _acceptProfile(profile);
     if (const auto scope = chatScope()) {
       try {
-        desktopLocked = _prefs().boolean(kDesktopLockKeyPrefix + *scope).value_or(false);
+        _desktopLocked = _prefs().boolean(kDesktopLockKeyPrefix + *scope).value_or(false);
       } catch (const std::exception& e) {
         qCWarning(lcSession) << "cannot read the desktop lock:" << e.what();
       }
@@ -281,10 +281,10 @@ QCoro::Task<void> Session::_acceptAuthentication(std::shared_ptr<RemoteBackend> 
     auto clearingPush = push().clearSession();
     co_await clearingPush;
     checkCurrent();
-    push().bindSession(serverUrl, token);
+    push().bindSession(_serverUrl, token);
     checkCurrent();
-    demo = false;
-    statusNotice.reset();
+    _demo = false;
+    _statusNotice.reset();
     auto savingActive = _saveActiveAccount(token);
     co_await savingActive;
     checkCurrent();
@@ -293,11 +293,11 @@ QCoro::Task<void> Session::_acceptAuthentication(std::shared_ptr<RemoteBackend> 
   co_await accepting;
   // The rest runs outside the chain step: a refused token expires the session, and expiry queues a
   // step of its own on the chain, which a step that waited for it would never let run.
-  if (_disposed || backend != accepted) co_return;
+  if (_disposed || _backend != accepted) co_return;
   auto listingDevices = refreshLoginDevices();
   co_await listingDevices;
-  if (_disposed || backend != accepted) co_return;
-  if (!expired) {
+  if (_disposed || _backend != accepted) co_return;
+  if (!_expired) {
     spawn(refresh(), this, lcSession());  // not awaited: the account is shown, lists follow
     startPoll();
     startRealtime();
@@ -325,17 +325,17 @@ QCoro::Task<void> Session::_revoke(std::shared_ptr<Backend> on) {
 
 QCoro::Task<void> Session::logout() {
   auto keep = weak_from_this().lock();
-  const std::shared_ptr<Backend> previous = backend;
+  const std::shared_ptr<Backend> previous = _backend;
   const auto id = userId();
-  const QString server = serverUrl;
-  spawn(calls->reset(true));
+  const QString server = _serverUrl;
+  spawn(_calls->reset(true));
   _events->stopPoll();
   _events->stop();
-  user.reset();
-  backend.reset();
+  _user.reset();
+  _backend.reset();
   clearAccountData();
-  demo = false;
-  statusNotice.reset();
+  _demo = false;
+  _statusNotice.reset();
   _notify();
 
   auto remote = std::dynamic_pointer_cast<RemoteBackend>(previous);
@@ -357,7 +357,7 @@ QCoro::Task<void> Session::logout() {
         auto removingLogin = accounts().remove(server, *id, remote->token());
         co_await removingLogin;
       } catch (const std::exception&) {
-        vaultWarning = utf8Text("已保存登录暂时无法移除，请在账号管理中重试");
+        _vaultWarning = utf8Text("已保存登录暂时无法移除，请在账号管理中重试");
         _notify();
       }
     }
@@ -373,18 +373,18 @@ QCoro::Task<void> Session::logout() {
 
 QCoro::Task<void> Session::_expireSession(std::shared_ptr<Backend> refused, std::optional<QString> refusedUserId) {
   auto keep = weak_from_this().lock();
-  if (_disposed || backend != refused || userId() != refusedUserId || expired) co_return;
-  expired = true;
-  statusNotice = kExpiredNoticeText;
+  if (_disposed || _backend != refused || userId() != refusedUserId || _expired) co_return;
+  _expired = true;
+  _statusNotice = kExpiredNoticeText;
   _events->stopPoll();
   _events->stop();
-  presence().bind(nullptr, foreground);
+  presence().bind(nullptr, _foreground);
   const int generation = _generation;
   _notify();
   // The account, its chats and its local store stay visible; only the refused token goes.
   auto forget = [this, refused, refusedUserId, generation]() -> QCoro::Task<void> {
     auto keepAlive = weak_from_this().lock();
-    if (_disposed || backend != refused || _generation != generation) co_return;
+    if (_disposed || _backend != refused || _generation != generation) co_return;
     auto clearingPush = push().clearSession();
     co_await clearingPush;
     if (_secureStore) {
@@ -407,16 +407,16 @@ QCoro::Task<void> Session::_expireSession(std::shared_ptr<Backend> refused, std:
 
 void Session::clearAccountData() {
   aiRunner().reset();
-  expired = false;
-  desktopLocked = false;
-  loginSessions.clear();
+  _expired = false;
+  _desktopLocked = false;
+  _loginSessions.clear();
   _loginDeviceBackend.reset();
   // Cuts the running reply off: its stream closes and its remaining frames leave the new account alone.
   _ai->clearLive();
   ++_generation;
   _presenceHidePending = false;
   _presenceChanging = false;
-  presence().bind(nullptr, foreground);
+  presence().bind(nullptr, _foreground);
   socialInbox().reset();
   if (_chatCrypto) {
     _chatCrypto->close();
@@ -424,33 +424,33 @@ void Session::clearAccountData() {
   }
   if (_env.detachUpdates) _env.detachUpdates();
   _messageCache.clear();
-  _olderHistory.clear();
+  _messageCache.forgetOlderHistory();
   _clearImages();
-  openChatId.reset();
+  _openChatId.reset();
   _events->stop();
-  blockedUserIds.clear();
-  spawn(calls->reset(true));
-  chats.clear();
-  worldPosts.clear();
-  friendPosts.clear();
-  friends.clear();
-  following.clear();
-  followers.clear();
-  incomingRequests.clear();
-  outgoingRequests.clear();
+  _blockedUserIds.clear();
+  spawn(_calls->reset(true));
+  _chats.clear();
+  _worldPosts.clear();
+  _friendPosts.clear();
+  _friends.clear();
+  _following.clear();
+  _followers.clear();
+  _incomingRequests.clear();
+  _outgoingRequests.clear();
   _ai->messages.clear();
-  aiConversations.clear();
-  ownedAiAccounts.clear();
-  worldControl = WorldControl();
+  _aiConversations.clear();
+  _ownedAiAccounts.clear();
+  _worldControl = WorldControl();
   _ai->conversationId.reset();
-  ++socialRevision;
+  ++_socialRevision;
   ++_snapshotRevision;
   ++_aiRevision;
   _ai->draft = false;
-  aiServerConfigured = false;
-  aiServerModel.clear();
-  worldHasMore = false;
-  friendsHasMore = false;
+  _aiServerConfigured = false;
+  _aiServerModel.clear();
+  _worldHasMore = false;
+  _friendsHasMore = false;
 }
 
 }  // namespace veko

@@ -68,7 +68,7 @@ QString Session::_failureNotice(std::exception_ptr failure) const {
     refused = e.status() == 401;
   } catch (...) {
   }
-  return expired || refused ? kExpiredNoticeText : kOfflineText;
+  return _expired || refused ? kExpiredNoticeText : kOfflineText;
 }
 
 QCoro::Task<void> Session::_saveChatSnapshot() {
@@ -77,15 +77,15 @@ QCoro::Task<void> Session::_saveChatSnapshot() {
   if (!scope) co_return;
   // Taken at once, so that a later change cannot mix two states into one document.
   QJsonObject snapshot;
-  snapshot.insert(QLatin1String("user"), user ? QJsonValue(*user) : QJsonValue());
-  snapshot.insert(QLatin1String("chats"), toArray(chats));
-  auto awaited1 = _cacheSafely(store->saveSnapshot(*scope, utf8Text("account"), snapshot));
+  snapshot.insert(QLatin1String("user"), _user ? QJsonValue(*_user) : QJsonValue());
+  snapshot.insert(QLatin1String("chats"), toArray(_chats));
+  auto awaited1 = _cacheSafely(_store->saveSnapshot(*scope, utf8Text("account"), snapshot));
   co_await awaited1;
 }
 
 // ---- the account reload ----
 
-QCoro::Task<QJsonObject> Session::_settled(QCoro::Task<QJsonObject> read, std::exception_ptr& failure) {
+QCoro::Task<QJsonObject> Session::settled(QCoro::Task<QJsonObject> read, std::exception_ptr& failure) {
   try {
     co_return co_await read;
   } catch (...) {
@@ -126,19 +126,19 @@ QCoro::Task<void> Session::loadSnapshot(std::shared_ptr<Backend> from, QString f
   auto peopleRead = api(utf8Text("/friends"));
   auto aiRead = api(aiPath);
   std::exception_ptr failure;
-  auto awaited2 = _settled(std::move(chatsRead), failure);
+  auto awaited2 = settled(std::move(chatsRead), failure);
   const QJsonObject chatsReply = co_await awaited2;
-  auto awaited3 = _settled(std::move(worldRead), failure);
+  auto awaited3 = settled(std::move(worldRead), failure);
   const QJsonObject worldReply = co_await awaited3;
-  auto awaited4 = _settled(std::move(friendsFeedRead), failure);
+  auto awaited4 = settled(std::move(friendsFeedRead), failure);
   const QJsonObject friendsFeedReply = co_await awaited4;
-  auto awaited5 = _settled(std::move(peopleRead), failure);
+  auto awaited5 = settled(std::move(peopleRead), failure);
   const QJsonObject peopleReply = co_await awaited5;
-  auto awaited6 = _settled(std::move(aiRead), failure);
+  auto awaited6 = settled(std::move(aiRead), failure);
   const QJsonObject aiReply = co_await awaited6;
   if (_disposed) co_return;
 
-  if (!failure && backend == from && userId() == forUserId && _snapshotRevision == snapshotRevision) {
+  if (!failure && _backend == from && userId() == forUserId && _snapshotRevision == snapshotRevision) {
     try {
       // Everything is read before anything is applied: a malformed reply changes nothing.
       QList<QJsonObject> nextChats = rows(chatsReply.value(QLatin1String("chats")));
@@ -160,48 +160,48 @@ QCoro::Task<void> Session::loadSnapshot(std::shared_ptr<Backend> from, QString f
         nextAiConversations = rows(aiReply.value(QLatin1String("conversations")));
       }
 
-      chats = std::move(nextChats);
+      _chats = std::move(nextChats);
       _acceptWorldControl(worldReply.value(QLatin1String("worldControl")));
-      presence().snapshot(chats, presenceRevision);
+      presence().snapshot(_chats, presenceRevision);
       const QSet<QString> friendIds = idsOf(nextFriends);
-      if (friendIds != idsOf(friends)) ++socialRevision;
-      friends = std::move(nextFriends);
-      following = std::move(nextFollowing);
-      followers = std::move(nextFollowers);
-      if (nextBlocked != blockedUserIds) _clearImages();
-      blockedUserIds = nextBlocked;
-      const WorldControl control = worldControl;
-      worldPosts = _mergePosts(worldPage, worldPosts);
-      worldPosts.removeIf([&](const QJsonObject& post) {
+      if (friendIds != idsOf(_friends)) ++_socialRevision;
+      _friends = std::move(nextFriends);
+      _following = std::move(nextFollowing);
+      _followers = std::move(nextFollowers);
+      if (nextBlocked != _blockedUserIds) _clearImages();
+      _blockedUserIds = nextBlocked;
+      const WorldControl control = _worldControl;
+      _worldPosts = _mergePosts(worldPage, _worldPosts);
+      _worldPosts.removeIf([&](const QJsonObject& post) {
         if (!control.visible(post)) return true;
         if (control.announcementId && idOf(post) == *control.announcementId) return false;
         return nextBlocked.contains(authorIdOf(post));
       });
-      friendPosts = _mergePosts(friendsPage, friendPosts);
-      friendPosts.removeIf([&](const QJsonObject& post) {
+      _friendPosts = _mergePosts(friendsPage, _friendPosts);
+      _friendPosts.removeIf([&](const QJsonObject& post) {
         const QString author = authorIdOf(post);
         return !control.visible(post) || (author != forUserId && !friendIds.contains(author));
       });
-      worldHasMore = worldReply.value(QLatin1String("hasMore")) == QJsonValue(true);
-      friendsHasMore = friendsFeedReply.value(QLatin1String("hasMore")) == QJsonValue(true);
-      incomingRequests = std::move(nextIncoming);
-      outgoingRequests = std::move(nextOutgoing);
+      _worldHasMore = worldReply.value(QLatin1String("hasMore")) == QJsonValue(true);
+      _friendsHasMore = friendsFeedReply.value(QLatin1String("hasMore")) == QJsonValue(true);
+      _incomingRequests = std::move(nextIncoming);
+      _outgoingRequests = std::move(nextOutgoing);
       if (applyAi) {
         _ai->messages = std::move(nextAiMessages);
         _setAiConversations(std::move(nextAiConversations));
         const QJsonValue selected = aiReply.value(QLatin1String("conversationId"));
         _ai->conversationId = selected.isString() ? std::optional<QString>(selected.toString()) : std::nullopt;
       }
-      aiServerConfigured = aiReply.value(QLatin1String("configured")) == QJsonValue(true) ||
-                           aiReply.value(QLatin1String("serverConfigured")) == QJsonValue(true);
-      aiServerModel = aiReply.value(QLatin1String("model")).toString();
-      statusNotice.reset();
+      _aiServerConfigured = aiReply.value(QLatin1String("configured")) == QJsonValue(true) ||
+                            aiReply.value(QLatin1String("serverConfigured")) == QJsonValue(true);
+      _aiServerModel = aiReply.value(QLatin1String("model")).toString();
+      _statusNotice.reset();
       spawn(_saveChatSnapshot());
     } catch (...) {
       failure = std::current_exception();
     }
   }
-  if (failure && backend == from && userId() == forUserId && foreground) statusNotice = _failureNotice(failure);
+  if (failure && _backend == from && userId() == forUserId && _foreground) _statusNotice = _failureNotice(failure);
   _notify();
 }
 
@@ -209,7 +209,7 @@ QCoro::Task<void> Session::loadSnapshot(std::shared_ptr<Backend> from, QString f
 
 QCoro::Task<void> Session::refreshChats() {
   auto keep = weak_from_this().lock();
-  const std::shared_ptr<Backend> from = backend;
+  const std::shared_ptr<Backend> from = _backend;
   const auto forUser = userId();
   if (!from || !forUser) co_return;
   const int presenceRevision = presence().revision;
@@ -217,10 +217,10 @@ QCoro::Task<void> Session::refreshChats() {
   try {
     auto awaited7 = api(utf8Text("/chats"));
     const QJsonObject reply = co_await awaited7;
-    if (_disposed || backend != from || userId() != forUser) co_return;
-    chats = rows(reply.value(QLatin1String("chats")));
-    presence().snapshot(chats, presenceRevision);
-    statusNotice.reset();
+    if (_disposed || _backend != from || userId() != forUser) co_return;
+    _chats = rows(reply.value(QLatin1String("chats")));
+    presence().snapshot(_chats, presenceRevision);
+    _statusNotice.reset();
     _notify();
     auto awaited8 = _saveChatSnapshot();
     co_await awaited8;
@@ -228,15 +228,15 @@ QCoro::Task<void> Session::refreshChats() {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (_disposed || backend != from || userId() != forUser || !foreground) co_return;
+  if (_disposed || _backend != from || userId() != forUser || !_foreground) co_return;
   presence().clear();
-  statusNotice = _failureNotice(failure);
+  _statusNotice = _failureNotice(failure);
   _notify();
 }
 
 QList<QJsonObject> Session::messageChats() const {
-  QList<QJsonObject> list = chats;
-  for (const QJsonObject& conversation : aiConversations) {
+  QList<QJsonObject> list = _chats;
+  for (const QJsonObject& conversation : _aiConversations) {
     if (conversation.value(QLatin1String("inPrivateChats")) != QJsonValue(true)) continue;
     const QString id = idOf(conversation);
     QJsonObject row;
@@ -283,7 +283,7 @@ QCoro::Task<bool> Session::rememberMessages(QString chatId, QList<QJsonObject> m
   mergeMessages(chatId, messages);
   if (!scope) co_return true;
   try {
-    auto awaited9 = store->saveMessages(*scope, chatId, messages);
+    auto awaited9 = _store->saveMessages(*scope, chatId, messages);
     co_await awaited9;
   } catch (const std::exception& e) {
     qCDebug(lcSession) << "messages not stored:" << e.what();
@@ -297,7 +297,7 @@ QCoro::Task<QList<QJsonObject>> Session::cachedMessages(QString chatId, std::opt
   const auto scope = chatScope();
   if (!scope) co_return before ? QList<QJsonObject>() : _messageCache.value(chatId);
   try {
-    auto awaited10 = store->messages(*scope, chatId, before);
+    auto awaited10 = _store->messages(*scope, chatId, before);
     const QList<QJsonObject> stored = co_await awaited10;
     if (_disposed || chatScope() != scope) co_return {};
     if (before) co_return stored;
@@ -313,23 +313,23 @@ QCoro::Task<QList<QJsonObject>> Session::cachedMessages(QString chatId, std::opt
 QCoro::Task<bool> Session::hasOlderMessages(QString chatId, QList<QJsonObject> shown) {
   auto keep = weak_from_this().lock();
   if (shown.isEmpty()) co_return false;
-  const bool remembered = _olderHistory.value(chatId, false);
+  const bool remembered = _messageCache.olderHistory(chatId);
   const auto scope = chatScope();
   if (!scope) co_return remembered;
   try {
     const QJsonValue first = shown.first().value(QLatin1String("id"));
     if (!first.isString()) co_return remembered;
-    auto awaited11 = store->messages(*scope, chatId, first.toString(), 1);
+    auto awaited11 = _store->messages(*scope, chatId, first.toString(), 1);
     const QList<QJsonObject> older = co_await awaited11;
     if (!older.isEmpty()) co_return true;
-    auto awaited12 = store->snapshot(*scope, utf8Text("history:") + chatId);
+    auto awaited12 = _store->snapshot(*scope, utf8Text("history:") + chatId);
     const auto history = co_await awaited12;
     if (history && history->contains(QLatin1String("hasOlder"))) {
       const QJsonValue value = history->value(QLatin1String("hasOlder"));
       if (!value.isBool()) co_return remembered;
       co_return value.toBool();
     }
-    auto awaited13 = store->snapshot(*scope, utf8Text("sync:") + chatId);
+    auto awaited13 = _store->snapshot(*scope, utf8Text("sync:") + chatId);
     const auto sync = co_await awaited13;
     co_return sync && sync->value(QLatin1String("hasOlder")) == QJsonValue(true);
   } catch (const std::exception& e) {
@@ -340,12 +340,12 @@ QCoro::Task<bool> Session::hasOlderMessages(QString chatId, QList<QJsonObject> s
 
 QCoro::Task<void> Session::noteHistoryBoundary(QString chatId, bool hasOlder) {
   auto keep = weak_from_this().lock();
-  _olderHistory.insert(chatId, hasOlder);
+  _messageCache.noteOlderHistory(chatId, hasOlder);
   const auto scope = chatScope();
   if (!scope) co_return;
   QJsonObject boundary;
   boundary.insert(QLatin1String("hasOlder"), hasOlder);
-  auto awaited14 = _cacheSafely(store->saveSnapshot(*scope, utf8Text("history:") + chatId, boundary));
+  auto awaited14 = _cacheSafely(_store->saveSnapshot(*scope, utf8Text("history:") + chatId, boundary));
   co_await awaited14;
 }
 
@@ -353,39 +353,21 @@ QCoro::Task<void> Session::noteHistoryBoundary(QString chatId, bool hasOlder) {
 
 QCoro::Task<QList<QJsonObject>> Session::syncMessages(QString chatId) {
   auto keep = weak_from_this().lock();
-  const std::shared_ptr<Backend> from = backend;
+  const std::shared_ptr<Backend> from = _backend;
   const auto scope = chatScope();
   if (!from) co_return {};
   // The running sync holds its backend, so the address cannot be reused while the key exists.
   const QString key = QString::number(reinterpret_cast<quintptr>(from.get()), 16) + QLatin1Char('\n') + chatId;
-  const std::shared_ptr<SyncRun> running = _syncing.value(key);
-  if (running) {
-    auto awaited15 = running->completion->wait();
-    co_await awaited15;
-    QList<QJsonObject> shared = running->result;  // co_return moves from what it is given
-    co_return shared;
-  }
-  auto run = std::make_shared<SyncRun>();
-  run->completion = std::make_shared<SharedCompletion>();
-  _syncing.insert(key, run);
-  std::exception_ptr failure;
-  try {
-    auto awaited16 = _syncMessages(from, scope, chatId);
-    run->result = co_await awaited16;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (_syncing.value(key) == run) _syncing.remove(key);
-  run->completion->finish(failure);
-  if (failure) std::rethrow_exception(failure);
-  QList<QJsonObject> result = run->result;
+  const auto sync = [this, from, scope, chatId] { return _syncMessages(from, scope, chatId); };
+  auto syncing = _messageCache.sharedSync(key, sync);
+  QList<QJsonObject> result = co_await syncing;
   co_return result;
 }
 
 QCoro::Task<QList<QJsonObject>> Session::_syncMessages(std::shared_ptr<Backend> from, std::optional<QString> scope,
                                                        QString chatId) {
   auto keep = weak_from_this().lock();
-  const auto stale = [&] { return _disposed || backend != from || chatScope() != scope; };
+  const auto stale = [&] { return _disposed || _backend != from || chatScope() != scope; };
   const QString syncKind = utf8Text("sync:") + chatId;
   std::optional<QString> cursor;
   // The undecryptable message the stored cursor waits before, and for how many syncs it has waited.
@@ -393,7 +375,7 @@ QCoro::Task<QList<QJsonObject>> Session::_syncMessages(std::shared_ptr<Backend> 
   int heldSyncs = 0;
   if (scope) {
     try {
-      auto awaited17 = store->snapshot(*scope, syncKind);
+      auto awaited17 = _store->snapshot(*scope, syncKind);
       const auto stored = co_await awaited17;
       if (stored && stored->value(QLatin1String("cursor")).isString()) {
         cursor = stored->value(QLatin1String("cursor")).toString();
@@ -415,7 +397,7 @@ QCoro::Task<QList<QJsonObject>> Session::_syncMessages(std::shared_ptr<Backend> 
 
   for (int request = 0; request < kSyncRequestLimit; ++request) {
     if (stale()) co_return {};
-    const bool markRead = foreground && openChatId == chatId;
+    const bool markRead = _foreground && _openChatId == chatId;
     QString path = utf8Text("/chats/") + encodePathSegment(chatId) + utf8Text("/messages?limit=") +
                    QString::number(kSyncPageLimit) + utf8Text("&markRead=") +
                    (markRead ? utf8Text("true") : utf8Text("false"));
@@ -435,7 +417,7 @@ QCoro::Task<QList<QJsonObject>> Session::_syncMessages(std::shared_ptr<Backend> 
     if (failedForOtherAccount || stale()) co_return {};
     const QList<QJsonObject> page = rows(reply.value(QLatin1String("messages")));
     const bool hasMore = reply.value(QLatin1String("hasMore")) == QJsonValue(true);
-    if (!withCursor) _olderHistory.insert(chatId, hasMore);
+    if (!withCursor) _messageCache.noteOlderHistory(chatId, hasMore);
     auto awaited19 = rememberMessages(chatId, page);
     const bool stored = co_await awaited19;
     if (stale()) co_return {};
@@ -456,7 +438,7 @@ QCoro::Task<QList<QJsonObject>> Session::_syncMessages(std::shared_ptr<Backend> 
       if (!cursorHeld) {
         std::optional<QJsonObject> current;
         try {
-          auto awaited20 = store->snapshot(*scope, syncKind);
+          auto awaited20 = _store->snapshot(*scope, syncKind);
           current = co_await awaited20;
         } catch (const std::exception&) {
           current.reset();
@@ -486,7 +468,7 @@ QCoro::Task<QList<QJsonObject>> Session::_syncMessages(std::shared_ptr<Backend> 
           position.remove(QLatin1String("heldSyncs"));
         }
         if (write) {
-          auto awaited21 = _cacheSafely(store->saveSnapshot(*scope, syncKind, position));
+          auto awaited21 = _cacheSafely(_store->saveSnapshot(*scope, syncKind, position));
           co_await awaited21;
           if (stale()) co_return {};
         }
@@ -504,9 +486,9 @@ QCoro::Task<QList<QJsonObject>> Session::_syncMessages(std::shared_ptr<Backend> 
 
 QCoro::Task<void> Session::_syncOpenChat() {
   auto keep = weak_from_this().lock();
-  if (!openChatId) co_return;
+  if (!_openChatId) co_return;
   try {
-    auto awaited22 = syncMessages(*openChatId);
+    auto awaited22 = syncMessages(*_openChatId);
     co_await awaited22;
   } catch (const std::exception& e) {
     qCDebug(lcSession) << "open chat sync failed:" << e.what();
@@ -548,7 +530,7 @@ QCoro::Task<QByteArray> Session::image(QString imageId, QString chatId) {
       auto reading = guard.backend->readImage(imageId);
       bytes = co_await reading;
     }
-    if (_disposed || backend != guard.backend || userId() != guard.userId) {
+    if (_disposed || _backend != guard.backend || userId() != guard.userId) {
       throw ApiException(utf8Text("账号已切换，请重新打开图片"), 0);
     }
     load->bytes = std::move(bytes);
@@ -604,7 +586,7 @@ QCoro::Task<QJsonObject> Session::resumeChatUpload(QString chatId) {
 
 QCoro::Task<std::optional<QJsonObject>> Session::restoredChatDraft(QString chatId) {
   auto keep = weak_from_this().lock();
-  if (demo || !std::dynamic_pointer_cast<RemoteBackend>(backend) || !_env.desktopServicesActive()) {
+  if (_demo || !std::dynamic_pointer_cast<RemoteBackend>(_backend) || !_env.desktopServicesActive()) {
     co_return std::nullopt;
   }
   try {

@@ -14,7 +14,7 @@ QCoro::Task<void> Session::enterDemo() {
   auto keep = weak_from_this().lock();
   _events->stopPoll();
   _events->stop();
-  auto loadingProviders = aiProviders->load();
+  auto loadingProviders = _aiProviders->load();
   co_await loadingProviders;
   if (_disposed) co_return;
   clearAccountData();
@@ -39,15 +39,15 @@ QCoro::Task<void> Session::enterDemo() {
         }
       });
   // The previous backend is left open: a sign-out still running on it finishes there.
-  backend = demoBackend;
-  demo = true;
+  _backend = demoBackend;
+  _demo = true;
 
   auto request = api(QStringLiteral("/me"));
   const QJsonObject reply = co_await request;
-  if (_disposed || _generation != generation || backend != demoBackend) co_return;
+  if (_disposed || _generation != generation || _backend != demoBackend) co_return;
   _acceptProfile(_profileOf(reply, std::nullopt));
-  statusNotice.reset();
-  loading = false;
+  _statusNotice.reset();
+  _loading = false;
   auto refreshing = refresh();
   co_await refreshing;
   if (_disposed || _generation != generation) co_return;

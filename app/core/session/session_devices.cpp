@@ -28,8 +28,8 @@ qint64 presenceRevisionOf(const QJsonObject& profile) {
 QCoro::Task<void> Session::_setDesktopLock(bool locked) {
   auto keep = weak_from_this().lock();
   const auto scope = chatScope();
-  if (!scope || locked == desktopLocked) co_return;
-  desktopLocked = locked;
+  if (!scope || locked == _desktopLocked) co_return;
+  _desktopLocked = locked;
   _notify();
   try {
     _prefs().setBool(kDesktopLockKeyPrefix + *scope, locked);
@@ -40,12 +40,12 @@ QCoro::Task<void> Session::_setDesktopLock(bool locked) {
 
 QCoro::Task<void> Session::unlockDesktop(QString password) {
   auto keep = weak_from_this().lock();
-  const std::shared_ptr<Backend> from = backend;
+  const std::shared_ptr<Backend> from = _backend;
   const QJsonObject body{{utf8Text("password"), password}};
   auto request = api(utf8Text("/auth/session-unlock"), utf8Text("POST"), body);
   co_await request;
   // The flag clears only when the server lists this computer's session unlocked.
-  if (backend == from) {
+  if (_backend == from) {
     auto listingDevices = refreshLoginDevices();
     co_await listingDevices;
   }
@@ -105,38 +105,38 @@ QCoro::Task<QJsonObject> Session::_deviceInfo() {
 
 QCoro::Task<void> Session::_bindLoginDevice() {
   auto keep = weak_from_this().lock();
-  const std::shared_ptr<Backend> from = backend;
-  if (demo || expired || !std::dynamic_pointer_cast<RemoteBackend>(from) || from == _loginDeviceBackend) co_return;
+  const std::shared_ptr<Backend> from = _backend;
+  if (_demo || _expired || !std::dynamic_pointer_cast<RemoteBackend>(from) || from == _loginDeviceBackend) co_return;
   // Marked before the first await, so that the poll cannot register the same backend twice.
   _loginDeviceBackend = from;
   try {
     auto describing = _deviceInfo();
     const QJsonObject device = co_await describing;
-    if (_disposed || backend != from) co_return;
+    if (_disposed || _backend != from) co_return;
     auto request = api(utf8Text("/auth/session-device"), utf8Text("POST"), device);
     co_await request;
-    if (_disposed || backend != from) co_return;
+    if (_disposed || _backend != from) co_return;
     auto listingDevices = refreshLoginDevices();
     co_await listingDevices;
   } catch (const std::exception& e) {
     qCDebug(lcSession) << "login device registration failed:" << e.what();
-    if (!_disposed && backend == from) _loginDeviceBackend.reset();
+    if (!_disposed && _backend == from) _loginDeviceBackend.reset();
   }
 }
 
 QCoro::Task<void> Session::refreshLoginDevices() {
   auto keep = weak_from_this().lock();
-  const std::shared_ptr<Backend> from = backend;
+  const std::shared_ptr<Backend> from = _backend;
   const auto id = userId();
-  if (demo || !from || !id || expired) co_return;
+  if (_demo || !from || !id || _expired) co_return;
   const int revision = ++_loginDevicesRevision;
   try {
     auto request = api(utf8Text("/auth/sessions"));
     const QJsonObject reply = co_await request;
     // A newer refresh owns the list.
-    if (_disposed || backend != from || userId() != id || _loginDevicesRevision != revision) co_return;
-    loginSessions = rows(reply.value(QLatin1String("sessions")));
-    for (const QJsonObject& entry : loginSessions) {
+    if (_disposed || _backend != from || userId() != id || _loginDevicesRevision != revision) co_return;
+    _loginSessions = rows(reply.value(QLatin1String("sessions")));
+    for (const QJsonObject& entry : _loginSessions) {
       if (entry.value(QLatin1String("current")) != QJsonValue(true)) continue;
       if (entry.contains(QLatin1String("locked"))) {
         auto locking = _setDesktopLock(entry.value(QLatin1String("locked")) == QJsonValue(true));
@@ -151,7 +151,7 @@ QCoro::Task<void> Session::refreshLoginDevices() {
 }
 
 bool Session::windowsLoggedIn() const {
-  return std::any_of(loginSessions.begin(), loginSessions.end(), [](const QJsonObject& entry) {
+  return std::any_of(_loginSessions.begin(), _loginSessions.end(), [](const QJsonObject& entry) {
     return entry.value(QLatin1String("platform")) == QJsonValue(QStringLiteral("windows")) &&
            entry.value(QLatin1String("current")) != QJsonValue(true);
   });
@@ -166,7 +166,7 @@ QJsonObject Session::_profileOf(const QJsonObject& reply, const std::optional<QS
 }
 
 void Session::_acceptProfile(QJsonObject profile) {
-  const std::optional<QJsonObject> previous = user;
+  const std::optional<QJsonObject> previous = _user;
   QJsonObject accepted = profile;
   if (previous && previous->value(QLatin1String("id")) == profile.value(QLatin1String("id")) &&
       presenceRevisionOf(profile) < presenceRevisionOf(*previous)) {
@@ -176,33 +176,33 @@ void Session::_acceptProfile(QJsonObject profile) {
   }
   const QJsonValue before =
       previous ? previous->value(QLatin1String("presenceVisible")) : QJsonValue(QJsonValue::Undefined);
-  user = accepted;
+  _user = accepted;
   if (before != accepted.value(QLatin1String("presenceVisible"))) _bindPresence();
   if (!presenceEnabled()) presence().clear();
 }
 
 QCoro::Task<void> Session::refreshAccountProfile() {
   auto keep = weak_from_this().lock();
-  const std::shared_ptr<Backend> from = backend;
+  const std::shared_ptr<Backend> from = _backend;
   const auto id = userId();
   if (!from || !id) co_return;
   auto request = api(utf8Text("/me"));
   const QJsonObject reply = co_await request;
-  if (backend != from || userId() != id) co_return;
+  if (_backend != from || userId() != id) co_return;
   _acceptProfile(_profileOf(reply, id));
   _notify();
 }
 
 QCoro::Task<void> Session::refreshProfile() {
   auto keep = weak_from_this().lock();
-  const std::shared_ptr<Backend> from = backend;
+  const std::shared_ptr<Backend> from = _backend;
   const auto id = userId();
   if (!from || !id) co_return;
   const int revision = _profileRevision;
   // Straight to the backend: a refusal here neither expires the session nor locks the desktop.
   auto request = from->call(utf8Text("/me"));
   const QJsonObject reply = co_await request;
-  if (_disposed || backend != from || userId() != id || _profileRevision != revision) co_return;
+  if (_disposed || _backend != from || userId() != id || _profileRevision != revision) co_return;
   _acceptProfile(_profileOf(reply, id));
   _notify();
   auto refreshing = refresh();
@@ -211,13 +211,13 @@ QCoro::Task<void> Session::refreshProfile() {
 
 QCoro::Task<void> Session::updateProfile(QJsonObject fields) {
   auto keep = weak_from_this().lock();
-  const std::shared_ptr<Backend> from = backend;
+  const std::shared_ptr<Backend> from = _backend;
   const auto id = userId();
   if (!from || !id) co_return;
   ++_profileRevision;
   auto request = from->call(utf8Text("/me"), utf8Text("PATCH"), fields);
   const QJsonObject reply = co_await request;
-  if (_disposed || backend != from || userId() != id) co_return;
+  if (_disposed || _backend != from || userId() != id) co_return;
   ++_profileRevision;
   _acceptProfile(_profileOf(reply, id));
   _notify();
@@ -227,19 +227,19 @@ QCoro::Task<void> Session::updateProfile(QJsonObject fields) {
 
 QCoro::Task<void> Session::updateAccountNumber(QString accountNumber) {
   auto keep = weak_from_this().lock();
-  const std::shared_ptr<Backend> from = backend;
+  const std::shared_ptr<Backend> from = _backend;
   const auto id = userId();
   const QJsonObject body{{utf8Text("accountNumber"), accountNumber}};
   auto request = api(utf8Text("/me"), utf8Text("PATCH"), body);
   const QJsonObject reply = co_await request;
-  if (backend != from || userId() != id) throw ApiException(utf8Text("账号已切换"), 0);
+  if (_backend != from || userId() != id) throw ApiException(utf8Text("账号已切换"), 0);
   _acceptProfile(_profileOf(reply, id));
   _notify();
 }
 
 std::optional<QJsonObject> Session::accountRestriction() const {
-  if (!user) return std::nullopt;
-  const QJsonValue moderation = user->value(QLatin1String("moderation"));
+  if (!_user) return std::nullopt;
+  const QJsonValue moderation = _user->value(QLatin1String("moderation"));
   if (!moderation.isObject()) return std::nullopt;
   const QDateTime now = _clock->now();
   for (const QJsonValue& value : moderation.toObject().value(QLatin1String("penalties")).toArray()) {

@@ -58,8 +58,8 @@ SessionEvents::SessionEvents(Session& session, Clock& clock) : _session(session)
 SessionEvents::~SessionEvents() = default;
 
 void Session::startRealtime() {
-  if (!demo) {
-    if (std::dynamic_pointer_cast<RemoteBackend>(backend)) spawn(aiRunner().restore(), this, lcSession());
+  if (!_demo) {
+    if (std::dynamic_pointer_cast<RemoteBackend>(_backend)) spawn(aiRunner().restore(), this, lcSession());
   }
   _events->restart();
 }
@@ -69,7 +69,7 @@ void SessionEvents::restart() {
   _reconnectTimer.reset();
   _watchdog.reset();
   drop();
-  if (_session.demo || !_session.backend || _session._disposed || _session.expired) return;
+  if (_session.demo() || !_session.backend() || _session._disposed || _session.expired()) return;
   connectStream(connection);
 }
 
@@ -90,8 +90,8 @@ void SessionEvents::drop() {
 }
 
 void SessionEvents::connectStream(int connection) {
-  const std::shared_ptr<Backend> captured = _session.backend;
-  if (!captured || _session.demo || _session._disposed || connection != _connection) return;
+  const std::shared_ptr<Backend> captured = _session.backend();
+  if (!captured || _session.demo() || _session._disposed || connection != _connection) return;
   restartWatchdog(connection, captured);
   drop();
   _stream = captured->events();
@@ -112,7 +112,7 @@ void SessionEvents::restartWatchdog(int connection, const std::shared_ptr<Backen
 }
 
 void SessionEvents::onLine(int connection, const std::shared_ptr<Backend>& captured, const QString& line) {
-  if (_session._disposed || _session.backend != captured || connection != _connection) return;
+  if (_session._disposed || _session.backend() != captured || connection != _connection) return;
   // Every line is a sign of life, keep-alive comments included.
   restartWatchdog(connection, captured);
   if (!line.startsWith(QLatin1String("data:"))) return;
@@ -129,7 +129,7 @@ void SessionEvents::onFinished(int connection, const std::shared_ptr<Backend>& c
     try {
       std::rethrow_exception(error);
     } catch (const ApiException& refused) {
-      if (refused.status() == 401 && _session.backend == captured) {
+      if (refused.status() == 401 && _session.backend() == captured) {
         // The token is gone: reconnecting would only be refused again.
         spawn(_session._expireSession(captured, _session.userId()), &_session, lcSession());
         return;
@@ -141,7 +141,7 @@ void SessionEvents::onFinished(int connection, const std::shared_ptr<Backend>& c
 }
 
 void SessionEvents::retry(int connection, const std::shared_ptr<Backend>& captured) {
-  if (_session._disposed || _session.backend != captured || connection != _connection) return;
+  if (_session._disposed || _session.backend() != captured || connection != _connection) return;
   _watchdog.reset();
   // Without the stream nobody tells us when peers go offline.
   _session.presence().clear();
@@ -191,7 +191,7 @@ QCoro::Task<void> Session::_onEvent(QJsonObject event) {
     co_return;
   }
   if (type.startsWith(QLatin1String("call-"))) {
-    auto reloading = calls->refresh();
+    auto reloading = _calls->refresh();
     co_await reloading;
     co_return;
   }
@@ -223,7 +223,7 @@ QCoro::Task<void> Session::_onReady(QJsonObject event) {
   _events->resetBackoff();
   _notify();
   spawn(refreshChats(), this, lcSession());
-  if (openChatId) spawn(_syncOpenChat(), this, lcSession());
+  if (_openChatId) spawn(_syncOpenChat(), this, lcSession());
   co_return;
 }
 
@@ -240,8 +240,8 @@ QCoro::Task<void> Session::_onReportUpdate(QJsonObject event) {
 
 QCoro::Task<void> Session::_onModerationUpdate(QJsonObject event) {
   const QJsonValue moderation = event.value(QLatin1String("moderation"));
-  if (user && moderation.isObject()) {
-    QJsonObject next = *user;
+  if (_user && moderation.isObject()) {
+    QJsonObject next = *_user;
     next.insert(QLatin1String("moderation"), moderation.toObject());
     _acceptProfile(next);
     _notify();
@@ -252,9 +252,9 @@ QCoro::Task<void> Session::_onModerationUpdate(QJsonObject event) {
 QCoro::Task<void> Session::_onPresenceSettings(QJsonObject event) {
   const std::optional<qint64> revision = integerOf(event.value(QLatin1String("revision")));
   const QJsonValue visible = event.value(QLatin1String("visible"));
-  if (!user || !revision || !visible.isBool()) co_return;
-  if (*revision < truncatedOf(user->value(QLatin1String("presenceRevision")))) co_return;
-  QJsonObject next = *user;
+  if (!_user || !revision || !visible.isBool()) co_return;
+  if (*revision < truncatedOf(_user->value(QLatin1String("presenceRevision")))) co_return;
+  QJsonObject next = *_user;
   next.insert(QLatin1String("presenceVisible"), visible.toBool());
   next.insert(QLatin1String("presenceRevision"), static_cast<double>(*revision));
   _acceptProfile(next);
@@ -323,7 +323,7 @@ QCoro::Task<void> Session::_onMessageEvent(QJsonObject event) {
   }
 
   bool muted = false;
-  for (const QJsonObject& chat : chats) {
+  for (const QJsonObject& chat : _chats) {
     if (chat.value(QLatin1String("id")).toString() == chatId &&
         chat.value(QLatin1String("muted")) == QJsonValue(true)) {
       muted = true;
@@ -334,7 +334,7 @@ QCoro::Task<void> Session::_onMessageEvent(QJsonObject event) {
   co_await remembering;
   if (!current(guard)) co_return;
 
-  const bool showing = foreground && openChatId == chatId;
+  const bool showing = _foreground && _openChatId == chatId;
   if (!muted && !showing) {
     std::optional<QString> scope;
     if (remote && remote->token()) scope = PushService::scopeFor(remote->server(), *remote->token());
@@ -342,19 +342,19 @@ QCoro::Task<void> Session::_onMessageEvent(QJsonObject event) {
     co_await notifying;
     if (!current(guard)) co_return;
   }
-  if (foreground && openChatId == chatId) spawn(_syncOpenChat(), this, lcSession());
+  if (_foreground && _openChatId == chatId) spawn(_syncOpenChat(), this, lcSession());
   spawn(refreshChats(), this, lcSession());
 }
 
 // ---- the poll ----
 
 void Session::startPoll() {
-  if (expired) return;
+  if (_expired) return;
   spawn(_bindLoginDevice(), this, lcSession());
   _bindPresence();
   spawn(_prepareEncryption(), this, lcSession());
-  if (!demo) {
-    if (auto remote = std::dynamic_pointer_cast<RemoteBackend>(backend); remote && _env.checkUpdates) {
+  if (!_demo) {
+    if (auto remote = std::dynamic_pointer_cast<RemoteBackend>(_backend); remote && _env.checkUpdates) {
       _env.checkUpdates(remote);
     }
   }
@@ -370,15 +370,15 @@ void SessionEvents::stopPoll() { _pollTimer.reset(); }
 void SessionEvents::pollTick() {
   Session& s = _session;
   // Background ticks are skipped, not counted: the slow jobs follow foreground time only.
-  if (!s.user || !s.foreground || s.expired) return;
+  if (!s.user() || !s.foreground() || s.expired()) return;
   spawn(s.refreshChats(), &_session, lcSession());
   ++_pollTicks;
   if (_pollTicks % kSlowTickEvery != 0) return;
   spawn(s._bindLoginDevice(), &_session, lcSession());
   spawn(s.refreshLoginDevices(), &_session, lcSession());
   spawn(s.refresh(false), &_session, lcSession());
-  if (!s.demo) {
-    if (auto remote = std::dynamic_pointer_cast<RemoteBackend>(s.backend); remote && s._env.checkUpdates) {
+  if (!s.demo()) {
+    if (auto remote = std::dynamic_pointer_cast<RemoteBackend>(s.backend()); remote && s._env.checkUpdates) {
       s._env.checkUpdates(remote);
     }
   }

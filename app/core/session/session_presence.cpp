@@ -22,24 +22,24 @@ Presence& Session::presence() {
 
 SocialInbox& Session::socialInbox() {
   if (!_socialInbox) {
-    _socialInbox = new SocialInbox([this] { return backend; }, [this] { return userId(); }, this);
+    _socialInbox = new SocialInbox([this] { return _backend; }, [this] { return userId(); }, this);
   }
   return *_socialInbox;
 }
 
 bool Session::presenceEnabled() const {
   if (_presenceHidePending) return false;
-  return !user || user->value(QLatin1String("presenceVisible")) != QJsonValue(false);
+  return !_user || _user->value(QLatin1String("presenceVisible")) != QJsonValue(false);
 }
 
 void Session::_bindPresence() {
-  presence().bind(demo ? nullptr : backend, foreground && _appActive ? presenceEnabled() : false);
+  presence().bind(_demo ? nullptr : _backend, _foreground && _appActive ? presenceEnabled() : false);
 }
 
 QCoro::Task<void> Session::setPresenceVisibility(bool visible) {
   auto keep = weak_from_this().lock();
-  if (_presenceChanging || demo || !backend || !user) co_return;
-  const std::shared_ptr<Backend> from = backend;
+  if (_presenceChanging || _demo || !_backend || !_user) co_return;
+  const std::shared_ptr<Backend> from = _backend;
   const std::optional<QString> forUser = userId();
   _presenceChanging = true;
   _presenceHidePending = !visible;
@@ -57,7 +57,7 @@ QCoro::Task<void> Session::setPresenceVisibility(bool visible) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!_disposed && backend == from && userId() == forUser) {
+  if (!_disposed && _backend == from && userId() == forUser) {
     // Success or not, the saved `presenceVisible` decides from here on.
     _presenceChanging = false;
     _presenceHidePending = false;
@@ -72,15 +72,15 @@ QCoro::Task<void> Session::setPresenceVisibility(bool visible) {
 bool Session::_acceptWorldControl(const QJsonValue& value) {
   if (!value.isObject()) return false;
   const WorldControl next = WorldControl::fromJson(value.toObject());
-  if (next.revision <= worldControl.revision) return false;
-  worldControl = next;
-  ++socialRevision;
+  if (next.revision <= _worldControl.revision) return false;
+  _worldControl = next;
+  ++_socialRevision;
   ++_snapshotRevision;
-  worldPosts.clear();
-  friendPosts.removeIf(
+  _worldPosts.clear();
+  _friendPosts.removeIf(
       [](const QJsonObject& post) { return post.value(QLatin1String("scope")).toString() == QLatin1String("public"); });
-  worldHasMore = false;
-  if (worldControl.paused && worldControl.archived) _clearImages();
+  _worldHasMore = false;
+  if (_worldControl.paused && _worldControl.archived) _clearImages();
   return true;
 }
 

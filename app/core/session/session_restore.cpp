@@ -19,14 +19,14 @@ namespace veko {
 QCoro::Task<void> Session::restore() {
   auto keep = weak_from_this().lock();
   const int generation = _generation;
-  startupFailure.reset();
-  loading = true;
+  _startupFailure.reset();
+  _loading = true;
   _notify();
   auto restoring = _restoreAccount(generation);
   co_await restoring;
   // Whichever way restore ended, the loading indicator goes.
   if (_disposed) co_return;
-  loading = false;
+  _loading = false;
   _notify();
 }
 
@@ -38,8 +38,8 @@ QCoro::Task<void> Session::_restoreAccount(int generation) {
   try {
     _preferences = _env.preferences();
     if (stale()) co_return;
-    if (auto stored = _preferences->string(kServerUrlKey)) serverUrl = *stored;
-    auto loadingProviders = aiProviders->load();
+    if (auto stored = _preferences->string(kServerUrlKey)) _serverUrl = *stored;
+    auto loadingProviders = _aiProviders->load();
     co_await loadingProviders;
     if (stale()) co_return;
     auto loadingSaved = loadSavedAccounts();
@@ -51,52 +51,52 @@ QCoro::Task<void> Session::_restoreAccount(int generation) {
     if (stale() || !token) co_return;
   } catch (const std::exception& e) {
     qCWarning(lcSession) << "cannot read local settings:" << e.what();
-    if (!stale()) startupFailure = kStartupFailureText;
+    if (!stale()) _startupFailure = kStartupFailureText;
     co_return;
   }
 
   // From here on a failure is a connection failure.
   std::shared_ptr<RemoteBackend> remote;
   try {
-    remote = std::make_shared<RemoteBackend>(serverUrl, *token, _clock);
+    remote = std::make_shared<RemoteBackend>(_serverUrl, *token, _clock);
     // Lambdas and their tasks are named outside co_await: g++ 12 may destroy a closure temporary of a
     // co_await expression twice.
     auto adopt = [this, remote, generation, token]() -> QCoro::Task<void> {
       if (_disposed || _generation != generation) co_return;
-      backend = remote;
-      push().bindSession(serverUrl, *token);
+      _backend = remote;
+      push().bindSession(_serverUrl, *token);
       co_return;
     };
     auto adopting = _serializeAuth(std::move(adopt));
     co_await adopting;
-    if (backend != remote || stale()) {
+    if (_backend != remote || stale()) {
       remote->close();
       co_return;
     }
-    const auto stillOurs = [&] { return !_disposed && backend == remote && _generation == generation; };
+    const auto stillOurs = [&] { return !_disposed && _backend == remote && _generation == generation; };
 
     // The cached account shows at once when it belongs to this very token.
     try {
-      auto readingSnapshot = store->snapshot(serverUrl, utf8Text("active-account"));
+      auto readingSnapshot = _store->snapshot(_serverUrl, utf8Text("active-account"));
       const auto active = co_await readingSnapshot;
       if (!stillOurs()) co_return;
       if (active && active->value(QLatin1String("sessionHash")).toString() == sha256Hex(*token) &&
           active->value(QLatin1String("id")).isString()) {
         const QString id = active->value(QLatin1String("id")).toString();
-        auto readingAccount = store->snapshot(ChatStore::scope(serverUrl, id), utf8Text("account"));
+        auto readingAccount = _store->snapshot(ChatStore::scope(_serverUrl, id), utf8Text("account"));
         const auto account = co_await readingAccount;
         if (!stillOurs()) co_return;
         if (account && account->value(QLatin1String("user")).isObject()) {
           const QList<QJsonObject> cachedChats = rows(account->value(QLatin1String("chats")));
-          user = account->value(QLatin1String("user")).toObject();
-          chats = cachedChats;
+          _user = account->value(QLatin1String("user")).toObject();
+          _chats = cachedChats;
           if (auto scope = chatScope()) {
-            desktopLocked = _preferences->boolean(kDesktopLockKeyPrefix + *scope).value_or(false);
+            _desktopLocked = _preferences->boolean(kDesktopLockKeyPrefix + *scope).value_or(false);
           }
           auto listingDevices = refreshLoginDevices();
           co_await listingDevices;
           if (!stillOurs()) co_return;
-          loading = false;
+          _loading = false;
           _notify();
           startPoll();
           startRealtime();
@@ -126,12 +126,12 @@ QCoro::Task<void> Session::_restoreAccount(int generation) {
   } catch (const std::exception& e) {
     if (stale()) co_return;
     const auto* api = dynamic_cast<const ApiException*>(&e);
-    if (!user) {
-      statusNotice = api ? api->message() : utf8Text(e.what());
-    } else if (expired || (api && api->status() == 401)) {
-      statusNotice = kExpiredNoticeText;
+    if (!_user) {
+      _statusNotice = api ? api->message() : utf8Text(e.what());
+    } else if (_expired || (api && api->status() == 401)) {
+      _statusNotice = kExpiredNoticeText;
     } else {
-      statusNotice = kOfflineText;
+      _statusNotice = kOfflineText;
     }
   }
 }

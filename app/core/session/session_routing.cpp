@@ -55,8 +55,8 @@ QCoro::Task<QJsonObject> Session::api(QString path, QString method, QJsonValue d
   // A disposed session sends nothing: work resumed after dispose would otherwise still reach the
   // server with the token (and the timers) of a session that is gone.
   if (_disposed) throw ApiException(utf8Text("登录状态已改变，请重新操作"), 0);
-  if (!backend) throw ApiException(kSignInFirstText, 0);
-  if (expired) throw ApiException(kExpiredText, 401);
+  if (!_backend) throw ApiException(kSignInFirstText, 0);
+  if (_expired) throw ApiException(kExpiredText, 401);
   const Guard captured = capture();
 
   std::exception_ptr failure;
@@ -70,9 +70,9 @@ QCoro::Task<QJsonObject> Session::api(QString path, QString method, QJsonValue d
     failure = std::current_exception();
   }
 
-  if (status == 423 && backend == captured.backend && userId() == captured.userId) {
+  if (status == 423 && _backend == captured.backend && userId() == captured.userId) {
     co_await _setDesktopLock(true);
-  } else if (status == 401 && user && backend == captured.backend) {
+  } else if (status == 401 && _user && _backend == captured.backend) {
     bool tokenRefused = true;
     if (carriesCredential(data)) {
       // A wrong password or code is answered 401 too; only a refused token ends the session.
@@ -85,7 +85,7 @@ QCoro::Task<QJsonObject> Session::api(QString path, QString method, QJsonValue d
         tokenRefused = false;
       }
     }
-    if (tokenRefused && backend == captured.backend) co_await _expireSession(captured.backend, captured.userId);
+    if (tokenRefused && _backend == captured.backend) co_await _expireSession(captured.backend, captured.userId);
   }
   std::rethrow_exception(failure);
 }
@@ -95,12 +95,12 @@ QCoro::Task<QJsonObject> Session::_route(QString path, QString method, QJsonValu
   // The encryption client of the account the request was made for; a reply that arrives after an
   // account change is never decrypted or marked read with another account's client.
   const auto crypto = [this, &captured] {
-    if (_disposed || backend != captured.backend || userId() != captured.userId) {
+    if (_disposed || _backend != captured.backend || userId() != captured.userId) {
       throw ApiException(utf8Text("登录状态已改变，请重新操作"), 0);
     }
     return _crypto();
   };
-  const bool real = !demo && std::dynamic_pointer_cast<RemoteBackend>(captured.backend) != nullptr;
+  const bool real = !_demo && std::dynamic_pointer_cast<RemoteBackend>(captured.backend) != nullptr;
   const int queryAt = path.indexOf(QLatin1Char('?'));
   const QString component = queryAt < 0 ? path : path.left(queryAt);
   const QJsonObject body = data.isObject() ? data.toObject() : QJsonObject();
@@ -119,7 +119,7 @@ QCoro::Task<QJsonObject> Session::_route(QString path, QString method, QJsonValu
       const QJsonArray userIds = body.value(QLatin1String("userIds")).toArray();
       if (action == QLatin1String("invite") && !userIds.isEmpty()) {
         ownedAiInvite = std::all_of(userIds.begin(), userIds.end(), [this](const QJsonValue& id) {
-          return std::any_of(ownedAiAccounts.begin(), ownedAiAccounts.end(),
+          return std::any_of(_ownedAiAccounts.begin(), _ownedAiAccounts.end(),
                              [&](const QJsonObject& row) { return row.value(QLatin1String("aiAccountId")) == id; });
         });
       }
@@ -159,7 +159,7 @@ QCoro::Task<QJsonObject> Session::_route(QString path, QString method, QJsonValu
   // The roster the creator chose, for the encrypted group of the new chat.
   if (method == QLatin1String("POST") && component == QLatin1String("/chats") &&
       reply.value(QLatin1String("id")).isString() && body.value(QLatin1String("memberIds")).isArray() && !_disposed &&
-      backend == captured.backend && userId() == captured.userId && chatScope()) {
+      _backend == captured.backend && userId() == captured.userId && chatScope()) {
     QJsonArray accounts{*captured.userId};
     for (const QJsonValue& member : body.value(QLatin1String("memberIds")).toArray()) {
       if (member != QJsonValue(*captured.userId)) accounts.append(member);
@@ -167,7 +167,7 @@ QCoro::Task<QJsonObject> Session::_route(QString path, QString method, QJsonValu
     QJsonObject intent;
     intent.insert(QLatin1String("accounts"), accounts);
     const QString kind = QLatin1String("members-intent:") + reply.value(QLatin1String("id")).toString();
-    co_await _cacheSafely(store->saveSnapshot(*chatScope(), kind, intent));
+    co_await _cacheSafely(_store->saveSnapshot(*chatScope(), kind, intent));
   }
 
   if (!needsReadable(reply)) co_return reply;
@@ -177,8 +177,8 @@ QCoro::Task<QJsonObject> Session::_route(QString path, QString method, QJsonValu
   if (const auto m = kMessagesRoute.match(component); m.hasMatch() && method == QLatin1String("GET")) {
     const QString chatId = decoded(m.captured(1));
     const QUrlQuery query(queryAt < 0 ? QString() : path.mid(queryAt + 1));
-    if (query.queryItemValue(utf8Text("markRead"), QUrl::FullyDecoded) == QLatin1String("true") && foreground &&
-        openChatId == chatId) {
+    if (query.queryItemValue(utf8Text("markRead"), QUrl::FullyDecoded) == QLatin1String("true") && _foreground &&
+        _openChatId == chatId) {
       const QJsonArray messages = result.value(QLatin1String("messages")).toArray();
       for (qsizetype i = messages.size() - 1; i >= 0; --i) {
         const QJsonObject row = messages.at(i).toObject();

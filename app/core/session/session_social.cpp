@@ -33,20 +33,20 @@ bool directChatWith(const QJsonObject& chat, const QString& target) {
 
 }  // namespace
 
-bool Session::follows(const QString& id) const { return holds(following, id); }
-bool Session::isFriend(const QString& id) const { return holds(friends, id); }
-bool Session::followedBy(const QString& id) const { return holds(followers, id); }
+bool Session::follows(const QString& id) const { return holds(_following, id); }
+bool Session::isFriend(const QString& id) const { return holds(_friends, id); }
+bool Session::followedBy(const QString& id) const { return holds(_followers, id); }
 
 QCoro::Task<void> Session::setFollowing(QString targetId, bool follow, std::optional<QString> message) {
   auto keep = weak_from_this().lock();
-  const std::shared_ptr<Backend> from = backend;
+  const std::shared_ptr<Backend> from = _backend;
   const auto forUser = userId();
   const QString pendingKey = QString::number(reinterpret_cast<quintptr>(from.get()), 16) + QLatin1Char('\n') +
                              forUser.value_or(QString()) + QLatin1Char('\n') + targetId;
   // The change in flight stands for this call too.
   if (_followPending.contains(pendingKey)) co_return;
   _followPending.insert(pendingKey);
-  const auto unchanged = [&] { return !_disposed && backend == from && userId() == forUser; };
+  const auto unchanged = [&] { return !_disposed && _backend == from && userId() == forUser; };
   std::exception_ptr failure;
   try {
     ++_snapshotRevision;
@@ -56,11 +56,11 @@ QCoro::Task<void> Session::setFollowing(QString targetId, bool follow, std::opti
     if (unchanged()) {
       ++_snapshotRevision;
       if (!follow) {
-        following.removeIf([&](const QJsonObject& row) { return idOf(row) == targetId; });
-        friends.removeIf([&](const QJsonObject& row) { return idOf(row) == targetId; });
-        friendPosts.removeIf([&](const QJsonObject& post) { return authorIdOf(post) == targetId; });
-        chats.removeIf([&](const QJsonObject& chat) { return directChatWith(chat, targetId); });
-        ++socialRevision;
+        _following.removeIf([&](const QJsonObject& row) { return idOf(row) == targetId; });
+        _friends.removeIf([&](const QJsonObject& row) { return idOf(row) == targetId; });
+        _friendPosts.removeIf([&](const QJsonObject& post) { return authorIdOf(post) == targetId; });
+        _chats.removeIf([&](const QJsonObject& chat) { return directChatWith(chat, targetId); });
+        ++_socialRevision;
         _notify();
       }
       auto awaited2 = refresh(true);
@@ -89,7 +89,7 @@ QCoro::Task<void> Session::setFollowing(QString targetId, bool follow, std::opti
         }
       }
       // The relation changed on the server even though the lists could not follow.
-      if (unchanged() && statusNotice) throw ApiException(utf8Text("关系已更新，名单刷新失败，请下拉重试。"), 0);
+      if (unchanged() && _statusNotice) throw ApiException(utf8Text("关系已更新，名单刷新失败，请下拉重试。"), 0);
     }
   } catch (...) {
     failure = std::current_exception();
@@ -100,7 +100,7 @@ QCoro::Task<void> Session::setFollowing(QString targetId, bool follow, std::opti
 
 QCoro::Task<void> Session::setBlocked(QString targetId, bool blocked) {
   auto keep = weak_from_this().lock();
-  const std::shared_ptr<Backend> from = backend;
+  const std::shared_ptr<Backend> from = _backend;
   const auto forUser = userId();
   ++_snapshotRevision;
   if (blocked) {
@@ -112,35 +112,53 @@ QCoro::Task<void> Session::setBlocked(QString targetId, bool blocked) {
     auto awaited6 = api(utf8Text("/blocks/") + encodePathSegment(targetId), utf8Text("DELETE"));
     co_await awaited6;
   }
-  if (_disposed || backend != from || userId() != forUser) co_return;
+  if (_disposed || _backend != from || userId() != forUser) co_return;
   ++_snapshotRevision;
-  ++socialRevision;
+  ++_socialRevision;
   _clearImages();
   if (blocked) {
-    blockedUserIds.insert(targetId);
+    _blockedUserIds.insert(targetId);
     const auto isTarget = [&](const QJsonObject& row) { return idOf(row) == targetId; };
-    friends.removeIf(isTarget);
-    following.removeIf(isTarget);
-    followers.removeIf(isTarget);
-    incomingRequests.removeIf(isTarget);
-    outgoingRequests.removeIf(isTarget);
+    _friends.removeIf(isTarget);
+    _following.removeIf(isTarget);
+    _followers.removeIf(isTarget);
+    _incomingRequests.removeIf(isTarget);
+    _outgoingRequests.removeIf(isTarget);
     const auto byTarget = [&](const QJsonObject& post) { return authorIdOf(post) == targetId; };
-    worldPosts.removeIf(byTarget);
-    friendPosts.removeIf(byTarget);
-    chats.removeIf([&](const QJsonObject& chat) { return directChatWith(chat, targetId); });
+    _worldPosts.removeIf(byTarget);
+    _friendPosts.removeIf(byTarget);
+    _chats.removeIf([&](const QJsonObject& chat) { return directChatWith(chat, targetId); });
   }
   _notify();
   auto awaited7 = refresh(true);
   co_await awaited7;
 }
 
+void Session::replacePost(const QJsonObject& post) {
+  const QString postId = idOf(post);
+  bool placed = false;
+  for (QList<QJsonObject>* feed : {&_worldPosts, &_friendPosts}) {
+    for (QJsonObject& row : *feed) {
+      if (idOf(row) != postId) continue;
+      row = post;
+      placed = true;
+    }
+  }
+  if (placed) notifyChanged();
+}
+
+void Session::removePost(const QString& postId) {
+  const auto deleted = [&](const QJsonObject& row) { return idOf(row) == postId; };
+  if (_worldPosts.removeIf(deleted) + _friendPosts.removeIf(deleted) > 0) notifyChanged();
+}
+
 QCoro::Task<bool> Session::loadMorePosts(bool friendsFeed) {
   auto keep = weak_from_this().lock();
-  const std::shared_ptr<Backend> from = backend;
+  const std::shared_ptr<Backend> from = _backend;
   const auto forUser = userId();
-  const int revision = socialRevision;
-  const QList<QJsonObject>& feed = friendsFeed ? friendPosts : worldPosts;
-  const bool hasMore = friendsFeed ? friendsHasMore : worldHasMore;
+  const int revision = _socialRevision;
+  const QList<QJsonObject>& feed = friendsFeed ? _friendPosts : _worldPosts;
+  const bool hasMore = friendsFeed ? _friendsHasMore : _worldHasMore;
   if (_loadingMorePosts || !from || feed.isEmpty() || !hasMore) co_return false;
   _loadingMorePosts = true;
   QJsonObject reply;
@@ -154,14 +172,14 @@ QCoro::Task<bool> Session::loadMorePosts(bool friendsFeed) {
     throw;
   }
   _loadingMorePosts = false;
-  if (_disposed || backend != from || userId() != forUser || socialRevision != revision) co_return false;
+  if (_disposed || _backend != from || userId() != forUser || _socialRevision != revision) co_return false;
 
-  QList<QJsonObject>& target = friendsFeed ? friendPosts : worldPosts;
+  QList<QJsonObject>& target = friendsFeed ? _friendPosts : _worldPosts;
   QSet<QString> loaded;
   for (const QJsonObject& post : target) loaded.insert(idOf(post));
   QList<QJsonObject> page;
   for (const QJsonObject& post : rows(reply.value(QLatin1String("posts")))) {
-    if (worldControl.visible(post) && !loaded.contains(idOf(post))) page.append(post);
+    if (_worldControl.visible(post) && !loaded.contains(idOf(post))) page.append(post);
   }
   if (_acceptWorldControl(reply.value(QLatin1String("worldControl")))) {
     // A newer control reset the feeds: this page belongs to the old one.
@@ -170,7 +188,7 @@ QCoro::Task<bool> Session::loadMorePosts(bool friendsFeed) {
     co_return false;
   }
   target.append(page);
-  (friendsFeed ? friendsHasMore : worldHasMore) = reply.value(QLatin1String("hasMore")) == QJsonValue(true);
+  (friendsFeed ? _friendsHasMore : _worldHasMore) = reply.value(QLatin1String("hasMore")) == QJsonValue(true);
   _notify();
   co_return !page.isEmpty();
 }

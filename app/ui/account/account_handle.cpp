@@ -23,7 +23,7 @@ AccountHandleScreen::AccountHandleScreen(Session* session, QWidget* parent) : QW
   setObjectName(QStringLiteral("account-handle-screen"));
   // The page is bound to what is signed in now.
   if (session) {
-    _openedBackend = session->backend;
+    _openedBackend = session->backend();
     _openedUser = session->userId();
   }
   auto* outer = new QVBoxLayout(this);
@@ -44,8 +44,8 @@ AccountHandleScreen::AccountHandleScreen(Session* session, QWidget* parent) : QW
   _input->setObjectName(QStringLiteral("account-handle-input"));
   _input->setMaxLength(kMaxLength);
   _input->setInputMethodHints(Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase | Qt::ImhPreferLatin);
-  if (session && session->user) {
-    const QJsonValue number = session->user->value(QLatin1String("accountNumber"));
+  if (session && session->user()) {
+    const QJsonValue number = session->user()->value(QLatin1String("accountNumber"));
     if (number.isString()) _input->setText(number.toString());
   }
   // Filtered as typed or pasted, so a pasted "ab-c d" keeps "abcd" (a validator would refuse the
@@ -98,7 +98,7 @@ AccountHandleScreen::AccountHandleScreen(Session* session, QWidget* parent) : QW
 AccountHandleScreen::~AccountHandleScreen() { _disposed = true; }
 
 bool AccountHandleScreen::current() const {
-  return _session && _openedBackend && _session->backend == _openedBackend && _session->userId() == _openedUser;
+  return _session && _openedBackend && _session->backend() == _openedBackend && _session->userId() == _openedUser;
 }
 
 bool AccountHandleScreen::valid(const QString& handle) {
@@ -147,7 +147,7 @@ QCoro::Task<void> AccountHandleScreen::load() {
 QCoro::Task<void> AccountHandleScreen::save() {
   QPointer<AccountHandleScreen> self(this);
   QPointer<Session> session = _session;
-  if (_saving || _loading || !current() || !session || session->demo) co_return;
+  if (_saving || _loading || !current() || !session || session->demo()) co_return;
   // Enter in the field reaches here too: the same rule as the button's, read at this moment.
   if (_nextChange && *_nextChange > session->clock().now()) co_return;
   const QString handle = _input->text();
@@ -180,7 +180,7 @@ QCoro::Task<void> AccountHandleScreen::save() {
 void AccountHandleScreen::refresh() {
   if (_disposed) return;
   const bool now = current();
-  const bool demo = _session && _session->demo;
+  const bool demo = _session && _session->demo();
   const QDateTime clockNow = _session ? _session->clock().now() : QDateTime::currentDateTimeUtc();
   const bool waiting = _nextChange && *_nextChange > clockNow;
   _intro->setText(veko::tr(this, QStringLiteral("昵称可以重名，VEKO 账号用于唯一识别和添加友人。")));

@@ -118,7 +118,7 @@ AccountManagerScreen::AccountManagerScreen(Session* session, QWidget* parent) : 
 }
 
 bool AccountManagerScreen::isCurrent(const SavedAccount& row) const {
-  return !_session->demo && _session->userId() == row.id;
+  return !_session->demo() && _session->userId() == row.id;
 }
 
 QWidget* AccountManagerScreen::rowWidget(const SavedAccount& row) {
@@ -178,7 +178,7 @@ QWidget* AccountManagerScreen::rowWidget(const SavedAccount& row) {
 void AccountManagerScreen::refresh() {
   _title->setText(veko::tr(this, QStringLiteral("切换账号")));
   _progress->setVisible(_busy);
-  const QString message = !_error.isEmpty() ? _error : _session->vaultWarning.value_or(QString());
+  const QString message = !_error.isEmpty() ? _error : _session->vaultWarning().value_or(QString());
   _message->setVisible(!message.isEmpty());
   _message->setText(veko::tr(this, message));
   _message->setStyleSheet(QStringLiteral("color: %1;").arg(accountErrorColour(this).name()));
@@ -189,13 +189,13 @@ void AccountManagerScreen::refresh() {
     }
     delete item;
   }
-  for (const SavedAccount& row : _session->accounts().forServer(_session->serverUrl)) {
+  for (const SavedAccount& row : _session->accounts().forServer(_session->serverUrl())) {
     _rowsLayout->addWidget(rowWidget(row));
   }
   _add->setText(veko::tr(this, QStringLiteral("添加账号")));
   _add->setIcon(accountIcon(AccountIcon::addPerson, 20,
                             ui::VekoPalette::of(this).dark() ? QColor(0x10, 0x10, 0x10) : QColor(Qt::white)));
-  _add->setEnabled(!_busy && !_session->vaultWarning);
+  _add->setEnabled(!_busy && !_session->vaultWarning());
   _caption->setText(veko::tr(this, QStringLiteral("已添加账号可在这台设备上快速切换。登录过期后需重新验证；聊天记录与加"
                                                   "密设备资料按账号分别保留，不保存密码。")));
 }

@@ -59,9 +59,9 @@ AccountSecurityScreen::AccountSecurityScreen(Session* session, ShellRoutes route
 
 QString AccountSecurityScreen::shownState() const {
   if (!_session) return {};
-  const QJsonObject user = _session->user ? *_session->user : QJsonObject();
-  return QString::fromUtf8(QJsonDocument(user).toJson(QJsonDocument::Compact)) + QString::number(int(_session->demo)) +
-         _session->encryptionStatus;
+  const QJsonObject user = _session->user() ? *_session->user() : QJsonObject();
+  return QString::fromUtf8(QJsonDocument(user).toJson(QJsonDocument::Compact)) +
+         QString::number(int(_session->demo())) + _session->encryptionStatus();
 }
 
 void AccountSecurityScreen::rebuild() {
@@ -75,8 +75,8 @@ void AccountSecurityScreen::rebuild() {
   auto* column = new QVBoxLayout(_content);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(20);
-  const QJsonObject user = _session && _session->user ? *_session->user : QJsonObject();
-  const bool demo = _session && _session->demo;
+  const QJsonObject user = _session && _session->user() ? *_session->user() : QJsonObject();
+  const bool demo = _session && _session->demo();
   QPointer<AccountSecurityScreen> self(this);
   auto push = [self](std::function<QWidget*()> make) -> std::function<void()> {
     return [self, make] {
@@ -111,14 +111,15 @@ void AccountSecurityScreen::rebuild() {
                  QStringLiteral("手机与电脑同时登录、聊天同步与历史迁移"));
   if (_routes.openEncryptionDevices)
     login << row("encryption", ProfileIcon::shield, veko::tr(this, QStringLiteral("加密设备")),
-                 _routes.openEncryptionDevices, {}, _session ? veko::tr(this, _session->encryptionStatus) : QString());
+                 _routes.openEncryptionDevices, {},
+                 _session ? veko::tr(this, _session->encryptionStatus()) : QString());
   column->addWidget(new ProfileSettingGroup(veko::tr(this, QStringLiteral("登录账号")), login));
 
   // The local protection belongs to this computer: it opens in the demo too.
   auto* protection = new ProfileSettingRow(
       ProfileIcon::shield, veko::tr(this, QStringLiteral("本机屏幕保护")),
-      push([session]() -> QWidget* { return new ScreenPrivacyScreen(session ? session->screenPrivacy : nullptr); }), {},
-      veko::tr(this, QStringLiteral("减少截图、录屏或最近任务预览暴露，只作用于这台设备。")));
+      push([session]() -> QWidget* { return new ScreenPrivacyScreen(session ? session->screenPrivacy() : nullptr); }),
+      {}, veko::tr(this, QStringLiteral("减少截图、录屏或最近任务预览暴露，只作用于这台设备。")));
   protection->setObjectName(QStringLiteral("security-row-screen-privacy"));
   column->addWidget(new ProfileSettingGroup(veko::tr(this, QStringLiteral("本机保护")), {protection}));
 
@@ -274,7 +275,7 @@ QString EmailPasswordChangeScreen::passwordProblem(const QString& password) {
 }
 
 bool EmailPasswordChangeScreen::sameAccount() const {
-  return _session && !_session->demo && _session->userId() == _account && _session->serverUrl == _server;
+  return _session && !_session->demo() && _session->userId() == _account && _session->serverUrl() == _server;
 }
 
 QCoro::Task<bool> EmailPasswordChangeScreen::run(std::function<QCoro::Task<void>()> action) {
@@ -283,7 +284,7 @@ QCoro::Task<bool> EmailPasswordChangeScreen::run(std::function<QCoro::Task<void>
   // The account and server the page works for, taken at the first action.
   if (!_account && _session) {
     _account = _session->userId();
-    _server = _session->serverUrl;
+    _server = _session->serverUrl();
   }
   if (!sameAccount()) {
     _error = veko::tr(this, QStringLiteral("登录状态已改变，请返回账号页面"));
@@ -374,7 +375,7 @@ QCoro::Task<void> EmailPasswordChangeScreen::submit() {
 
 void EmailPasswordChangeScreen::refresh() {
   if (_disposed) return;
-  const QJsonObject user = _session && _session->user ? *_session->user : QJsonObject();
+  const QJsonObject user = _session && _session->user() ? *_session->user() : QJsonObject();
   _heading->setText(veko::tr(this, QStringLiteral("验证登录邮箱")));
   _email->setText(text(user, "email"));
   _note->setText(veko::tr(this, QStringLiteral("我们会发送 6 位验证码。验证码 10 分钟内有效，请勿告诉其他人。")));

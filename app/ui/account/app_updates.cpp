@@ -124,9 +124,9 @@ QCoro::Task<void> AppUpdateScreen::check() {
   if (_checking || _disposed || !_session) co_return;
   QPointer<AppUpdateScreen> self(this);
   QPointer<Session> session = _session;
-  const std::shared_ptr<Backend> backend = session->backend;
+  const std::shared_ptr<Backend> backend = session->backend();
   const std::optional<QString> user = session->userId();
-  auto same = [&] { return self && session && session->backend == backend && session->userId() == user; };
+  auto same = [&] { return self && session && session->backend() == backend && session->userId() == user; };
   _checking = true;
   refresh();
   std::optional<QString> failure;

@@ -392,7 +392,7 @@ void AuthScreen::refresh() {
   _toggle->setEnabled(!_busy);
 
   _rootControls->setVisible(!_addAccount && (login || registration));
-  const bool saved = !_session->accounts().forServer(_session->serverUrl).isEmpty();
+  const bool saved = !_session->accounts().forServer(_session->serverUrl()).isEmpty();
   _switchAccount->setVisible(saved);
   _switchAccount->setText(veko::tr(this, QStringLiteral("切换已添加账号")));
   const QColor accent = ui::VekoPalette::of(this).accent();
@@ -548,13 +548,13 @@ void AuthScreen::submit() {
   const QString password = _password->text();
   if (_addAccount && _stage == Stage::login && isModuleCode(email.trimmed())) {
     launch([this, self, session, code = email.trimmed(), password]() -> QCoro::Task<void> {
-      if (session->demo || !session->userId()) throw ApiException(utf8Text("请先登录要绑定模块的个人账号"), 0);
-      const std::shared_ptr<Backend> from = session->backend;
+      if (session->demo() || !session->userId()) throw ApiException(utf8Text("请先登录要绑定模块的个人账号"), 0);
+      const std::shared_ptr<Backend> from = session->backend();
       const std::optional<QString> account = session->userId();
       co_await session->bindModule(code, password);
       if (!self) co_return;
       _password->clear();
-      if (session->backend != from || session->userId() != account) co_return;
+      if (session->backend() != from || session->userId() != account) co_return;
       toast(this, utf8Text("添加成功"));
       close(true);
     });
@@ -707,7 +707,7 @@ QCoro::Task<void> AuthScreen::configure() {
   auto* caption = new QLabel(veko::tr(this, utf8Text("服务地址")), content);
   caption->setProperty("role", "muted");
   column->addWidget(caption);
-  auto* field = new QLineEdit(_session->serverUrl, content);
+  auto* field = new QLineEdit(_session->serverUrl(), content);
   field->setObjectName(utf8Text("auth-server-address"));
   field->setAccessibleName(caption->text());
   field->setInputMethodHints(Qt::ImhUrlCharactersOnly | Qt::ImhNoPredictiveText);

@@ -48,7 +48,7 @@ PresencePrivacyScreen::~PresencePrivacyScreen() { _disposed = true; }
 QCoro::Task<void> PresencePrivacyScreen::setPresenceVisible(bool visible) {
   QPointer<PresencePrivacyScreen> self(this);
   QPointer<Session> session = _session;
-  if (_busy || !session || session->demo) {
+  if (_busy || !session || session->demo()) {
     refresh();
     co_return;
   }
@@ -65,7 +65,7 @@ QCoro::Task<void> PresencePrivacyScreen::setPresenceVisible(bool visible) {
 
 void PresencePrivacyScreen::refresh() {
   if (_disposed) return;
-  const bool demo = _session && _session->demo;
+  const bool demo = _session && _session->demo();
   _title->setText(veko::tr(this, QStringLiteral("显示在线状态")));
   _switch->setAccessibleName(_title->text());
   _subtitle->setText(veko::tr(this, QStringLiteral("关闭后，别人看不到你的在线状态，你也无法查看其他人的在线状态。")));

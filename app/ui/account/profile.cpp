@@ -48,11 +48,11 @@ struct Noted {
   std::shared_ptr<Backend> backend;
   std::optional<QString> userId;
   bool holds(const Session* session) const {
-    return session && session->backend && session->backend == backend && session->userId() == userId;
+    return session && session->backend() && session->backend() == backend && session->userId() == userId;
   }
 };
 
-Noted note(const Session* session) { return session ? Noted{session->backend, session->userId()} : Noted{}; }
+Noted note(const Session* session) { return session ? Noted{session->backend(), session->userId()} : Noted{}; }
 
 // A field's text kept apart from the field, so the dialog may go while its answer is read; wiped by
 // the one who reads it.
@@ -273,7 +273,7 @@ ProfileScreen::ProfileScreen(Session* session, ShellFacts* facts, ShellRoutes ro
   outer->addWidget(_list);
   if (session) {
     connect(session, &Session::changed, this, &ProfileScreen::sync);
-    if (session->appUpdates) connect(session->appUpdates, &AppUpdates::changed, this, &ProfileScreen::sync);
+    if (session->appUpdates()) connect(session->appUpdates(), &AppUpdates::changed, this, &ProfileScreen::sync);
   }
   if (!appInfo) {
     appInfo = []() -> QCoro::Task<std::optional<QVariantMap>> {
@@ -306,8 +306,8 @@ bool ProfileScreen::shown() const { return !_disposed; }
 
 QString ProfileScreen::releaseLabel() const {
   QString version = _versionName.value_or(QString());
-  if (version.isEmpty() && _session && _session->appUpdates) {
-    if (const auto installed = _session->appUpdates->appInfo()) {
+  if (version.isEmpty() && _session && _session->appUpdates()) {
+    if (const auto installed = _session->appUpdates()->appInfo()) {
       const QVariant name = installed->value(QStringLiteral("versionName"));
       if (name.typeId() == QMetaType::QString) version = name.toString();
     }
@@ -317,7 +317,7 @@ QString ProfileScreen::releaseLabel() const {
 }
 
 QStringList ProfileScreen::keys() const {
-  if (!_session || !_session->user) return {};
+  if (!_session || !_session->user()) return {};
   QStringList out;
   if (_settingsOnly) {
     out << QStringLiteral("group-personal");
@@ -331,10 +331,10 @@ QStringList ProfileScreen::keys() const {
 }
 
 QString ProfileScreen::signature(const QString& key) const {
-  if (!_session || !_session->user) return {};
-  const QJsonObject& user = *_session->user;
+  if (!_session || !_session->user()) return {};
+  const QJsonObject& user = *_session->user();
   QStringList parts{veko::VekoStrings::languageOf(this), ui::VekoPalette::of(this).dark() ? "d" : "l",
-                    AppearanceScope::isDesktop(this) ? "desk" : "other", _session->demo ? "demo" : "real",
+                    AppearanceScope::isDesktop(this) ? "desk" : "other", _session->demo() ? "demo" : "real",
                     text(user, "id")};
   if (key == QLatin1String("identity")) {
     for (const char* field :
@@ -342,8 +342,8 @@ QString ProfileScreen::signature(const QString& key) const {
       parts << text(user, field);
     parts << (_choosing ? "c" : "") << (_uploading ? "u" : "");
   } else if (key == QLatin1String("relationships")) {
-    parts << QString::number(_session->following.size()) << QString::number(_session->followers.size())
-          << QString::number(_session->friends.size()) << QString::number(_session->chats.size());
+    parts << QString::number(_session->following().size()) << QString::number(_session->followers().size())
+          << QString::number(_session->friends().size()) << QString::number(_session->chats().size());
   } else if (key == QLatin1String("theme")) {
     const AppearancePreferences* prefs = AppearanceScope::maybeOf(this);
     parts << QString::number(prefs ? int(prefs->themeStyle()) : -1);
@@ -352,7 +352,7 @@ QString ProfileScreen::signature(const QString& key) const {
   } else if (key == QLatin1String("group-appearance")) {
     parts << (text(user, "profileBackgroundImageId").isEmpty() ? "" : "photo");
   } else if (key == QLatin1String("group-help")) {
-    parts << (_session->appUpdates && _session->appUpdates->available() ? "new" : "") << releaseLabel();
+    parts << (_session->appUpdates() && _session->appUpdates()->available() ? "new" : "") << releaseLabel();
   }
   return parts.join(QChar(0x1F));
 }
@@ -429,7 +429,7 @@ QWidget* ProfileScreen::build(const QString& key) {
 }
 
 QWidget* ProfileScreen::identityCard() {
-  const QJsonObject user = _session->user.value_or(QJsonObject());
+  const QJsonObject user = _session->user().value_or(QJsonObject());
   const ui::VekoPalette palette = ui::VekoPalette::of(this);
   auto* content = new QWidget();
   content->setAttribute(Qt::WA_TranslucentBackground);
@@ -467,7 +467,7 @@ QWidget* ProfileScreen::identityCard() {
                      "background:transparent;}")
           .arg(css(palette.mutedText())));
   account->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
-  if (_session->demo) {
+  if (_session->demo()) {
     // The demo has no handle to change: the line is text only.
     account->setEnabled(false);
     account->setFocusPolicy(Qt::NoFocus);
@@ -532,13 +532,13 @@ QWidget* ProfileScreen::relationshipCard() {
   // A tile whose page is not in this build is left out, like a settings row.
   QList<Tile> tiles;
   for (Tile tile :
-       {Tile{"profile-count-following", _session->following.size(), veko::tr(this, QStringLiteral("我的关注")),
+       {Tile{"profile-count-following", _session->following().size(), veko::tr(this, QStringLiteral("我的关注")),
              route(_routes.openFollowing, false)},
-        Tile{"profile-count-followers", _session->followers.size(), veko::tr(this, QStringLiteral("我的粉丝")),
+        Tile{"profile-count-followers", _session->followers().size(), veko::tr(this, QStringLiteral("我的粉丝")),
              route(_routes.openFollowing, true)},
-        Tile{"profile-count-friends", _session->friends.size(), veko::tr(this, QStringLiteral("我的友人")),
+        Tile{"profile-count-friends", _session->friends().size(), veko::tr(this, QStringLiteral("我的友人")),
              _routes.openFriends},
-        Tile{"profile-count-chats", _session->chats.size(), veko::tr(this, QStringLiteral("已建立会话")), chats}}) {
+        Tile{"profile-count-chats", _session->chats().size(), veko::tr(this, QStringLiteral("已建立会话")), chats}}) {
     if (tile.tap) tiles << tile;
   }
   if (tiles.isEmpty()) return nullptr;
@@ -600,7 +600,7 @@ QWidget* ProfileScreen::themeCard() {
 
 QWidget* ProfileScreen::settingsGroup(const QString& key) {
   QPointer<ProfileScreen> self(this);
-  const QJsonObject user = _session->user.value_or(QJsonObject());
+  const QJsonObject user = _session->user().value_or(QJsonObject());
   QList<QWidget*> rows;
   // A row whose page is in this build; without one there is no row at all.
   auto add = [&](const char* name, ProfileIcon icon, const QString& title, const std::function<void()>& open,
@@ -698,7 +698,7 @@ QWidget* ProfileScreen::settingsGroup(const QString& key) {
     // The storage row reads the same in every language.
     add("storage", ProfileIcon::storage, QStringLiteral("存储与缓存"), _routes.openStorage,
         QStringLiteral("查看可清理空间与文件预览"));
-    const bool fresh = _session->appUpdates && _session->appUpdates->available();
+    const bool fresh = _session->appUpdates() && _session->appUpdates()->available();
     add("update", ProfileIcon::update, veko::tr(this, QStringLiteral("应用更新")), _routes.openAppUpdate,
         veko::tr(this, fresh ? QStringLiteral("有新版本可用") : QStringLiteral("检查更新")));
     add("help", ProfileIcon::help, veko::tr(this, QStringLiteral("帮助与反馈")),
@@ -733,7 +733,7 @@ QWidget* ProfileScreen::accountActions() {
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(8);
   auto* logout =
-      new QPushButton(veko::tr(this, _session->demo ? QStringLiteral("退出演示") : QStringLiteral("退出登录")));
+      new QPushButton(veko::tr(this, _session->demo() ? QStringLiteral("退出演示") : QStringLiteral("退出登录")));
   logout->setObjectName(QStringLiteral("profile-logout"));
   logout->setFlat(true);
   logout->setCursor(Qt::PointingHandCursor);
@@ -785,11 +785,11 @@ QCoro::Task<void> ProfileScreen::rename() {
   QPointer<ProfileScreen> self(this);
   QPointer<Session> session = _session;
   auto* nav = ui::Navigator::of(this);
-  if (!session || !session->user || !nav) co_return;
+  if (!session || !session->user() || !nav) co_return;
   const Noted noted = note(session);
   FieldDialog dialog = fieldDialog(this, veko::tr(this, QStringLiteral("编辑昵称")), {},
                                    veko::tr(this, QStringLiteral("昵称")), QStringLiteral("profile-rename-field"),
-                                   text(*session->user, "name"), false, veko::tr(this, QStringLiteral("保存")), 30);
+                                   text(*session->user(), "name"), false, veko::tr(this, QStringLiteral("保存")), 30);
   auto asking = nav->showDialog(dialog.card);
   const std::optional<QVariant> answer = co_await asking;
   release(dialog.field, false);
@@ -809,9 +809,9 @@ QCoro::Task<void> ProfileScreen::changeAvatar() {
   QPointer<ProfileScreen> self(this);
   QPointer<Session> session = _session;
   auto* nav = ui::Navigator::of(this);
-  if (_choosing || _uploading || !session || !session->user || !nav) co_return;
+  if (_choosing || _uploading || !session || !session->user() || !nav) co_return;
   const Noted noted = note(session);
-  const bool hasPhoto = !text(*session->user, "avatarImageId").isEmpty();
+  const bool hasPhoto = !text(*session->user(), "avatarImageId").isEmpty();
   _choosing = true;
   sync();
 
@@ -885,9 +885,9 @@ QCoro::Task<void> ProfileScreen::deleteAccount() {
   QPointer<ProfileScreen> self(this);
   QPointer<Session> session = _session;
   auto* nav = ui::Navigator::of(this);
-  if (!session || !session->user || !nav) co_return;
+  if (!session || !session->user() || !nav) co_return;
   // The demo's table would answer the request: refuse before anything is sent.
-  if (session->demo) {
+  if (session->demo()) {
     toast(this, QStringLiteral("演示账号无需注销。退出后即可使用真实账号。"));
     co_return;
   }

@@ -3,7 +3,7 @@
 // the application's ScreenPrivacy controller, which talks to the host; the page shows its state and
 // asks it to change, apply again or read again. It reads the state once when it opens.
 //
-//   navigator->push(new ScreenPrivacyScreen(session->screenPrivacy));
+//   navigator->push(new ScreenPrivacyScreen(session->screenPrivacy()));
 
 #include <QPointer>
 #include <QWidget>

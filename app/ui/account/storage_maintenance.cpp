@@ -96,7 +96,7 @@ StorageMaintenanceScreen::~StorageMaintenanceScreen() { _disposed = true; }
 QString StorageMaintenanceScreen::scopeNow() const {
   if (!_session) return {};
   // The agent's folder name for this account, spelled as the agent spells it.
-  return accountScope(_session->serverUrl, _session->userId().value_or(QStringLiteral("null")));
+  return accountScope(_session->serverUrl(), _session->userId().value_or(QStringLiteral("null")));
 }
 
 QString StorageMaintenanceScreen::folderOf(const QString& scope) const {

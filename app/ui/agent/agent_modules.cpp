@@ -189,7 +189,7 @@ void AgentModuleScreen::capture() {
   if (_captured) return;
   _captured = true;
   if (!_session) return;
-  _backend = _session->backend;
+  _backend = _session->backend();
   _account = _session->userId();
 }
 
@@ -199,13 +199,13 @@ std::optional<QString> AgentModuleScreen::account() {
 }
 
 bool AgentModuleScreen::current() const {
-  return _session && _account && _session->backend == _backend && _session->userId() == _account;
+  return _session && _account && _session->backend() == _backend && _session->userId() == _account;
 }
 
 QCoro::Task<QJsonObject> AgentModuleScreen::call(QString path, QString method, QJsonValue data) {
   capture();
   auto remote = std::dynamic_pointer_cast<RemoteBackend>(_backend);
-  if (!current() || !remote || (_session && _session->demo)) throw ApiException(kSignInText, 0);
+  if (!current() || !remote || (_session && _session->demo())) throw ApiException(kSignInText, 0);
   QPointer<AgentModuleScreen> alive(this);
   auto calling = remote->call(path, method, data);
   const QJsonObject reply = co_await calling;

@@ -817,7 +817,7 @@ void AgentChatMessage::makeAvatar() {
   delete _avatar;
   if (_mine) {
     QVariantMap person;
-    if (_context.session && _context.session->user) person = _context.session->user->toVariantMap();
+    if (_context.session && _context.session->user()) person = _context.session->user()->toVariantMap();
     if (person.isEmpty()) person.insert(QStringLiteral("name"), QStringLiteral("你"));
     _avatar = new PersonAvatar(person, kOwnAvatarRadius, _context.facts, this);
     _avatar->setFixedSize(2 * kOwnAvatarRadius, 2 * kOwnAvatarRadius);

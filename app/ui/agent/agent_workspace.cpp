@@ -99,9 +99,9 @@ AgentWorkspace::AgentWorkspace(Session* session, ShellFacts* facts, Options opti
   setObjectName(QStringLiteral("agent-workspace"));
   setAttribute(Qt::WA_StyledBackground);
   const QString scope =
-      AgentController::accountScope(session->serverUrl, session->userId().value_or(QStringLiteral("null")));
-  _profile = new AgentProfile(session->store, scope, this);
-  _modules = new AgentModules(session->store, scope, this);
+      AgentController::accountScope(session->serverUrl(), session->userId().value_or(QStringLiteral("null")));
+  _profile = new AgentProfile(session->store(), scope, this);
+  _modules = new AgentModules(session->store(), scope, this);
   QPointer<AgentModules> modules(_modules);
   QPointer<AgentProfile> profile(_profile);
   _agent = new AgentController(
@@ -111,7 +111,8 @@ AgentWorkspace::AgentWorkspace(Session* session, ShellFacts* facts, Options opti
   connect(_agent, &AgentController::changed, this, &AgentWorkspace::changed);
   connect(_modules, &AgentModules::changed, this, &AgentWorkspace::changed);
   connect(_profile, &AgentProfile::changed, this, &AgentWorkspace::changed);
-  if (session->aiProviders) connect(session->aiProviders, &AiProviderStore::changed, this, &AgentWorkspace::changed);
+  if (session->aiProviders())
+    connect(session->aiProviders(), &AiProviderStore::changed, this, &AgentWorkspace::changed);
 
   _column = new QVBoxLayout(this);
   _column->setContentsMargins(0, 0, 0, 0);
@@ -158,7 +159,7 @@ AgentWorkspace::~AgentWorkspace() {
   disconnect(_agent, nullptr, this, nullptr);
   disconnect(_modules, nullptr, this, nullptr);
   disconnect(_profile, nullptr, this, nullptr);
-  if (_session && _session->aiProviders) disconnect(_session->aiProviders, nullptr, this, nullptr);
+  if (_session && _session->aiProviders()) disconnect(_session->aiProviders(), nullptr, this, nullptr);
   // The controller goes last: disposing it closes the tools and ends the agent host.
   _modules->dispose();
   _profile->dispose();

@@ -194,7 +194,7 @@ QWidget* AgentWorkspace::buildComposer() {
 void AgentWorkspace::redrawComposer() {
   const auto selected = _agent->selected();
   AgentComposerState state;
-  state.providers = _session->aiProviders ? _session->aiProviders->providers() : QList<AiProvider>();
+  state.providers = _session->aiProviders() ? _session->aiProviders()->providers() : QList<AiProvider>();
   state.selectedProviderId = selected ? selected->configId : std::nullopt;
   if (!state.selectedProviderId) state.selectedProviderId = _agent->providerId();
   if (_agent->switching()) {

@@ -167,7 +167,8 @@ void AgentWorkspace::redrawSetup() {
                      "私聊、群聊或私密附件。密钥保留在本机安全存储。"));
 
   // The providers in store order; the shown one is the chosen id when it is still listed.
-  const QList<AiProvider> providers = _session->aiProviders ? _session->aiProviders->providers() : QList<AiProvider>();
+  const QList<AiProvider> providers =
+      _session->aiProviders() ? _session->aiProviders()->providers() : QList<AiProvider>();
   if (providers != _shownProviders || _providerBox->count() != providers.size()) {
     _shownProviders = providers;
     _providerBox->clear();
@@ -211,8 +212,8 @@ void AgentWorkspace::redrawSetup() {
 
 QCoro::Task<void> AgentWorkspace::connectChosen() {
   std::optional<AiProvider> chosen;
-  if (_session->aiProviders) {
-    for (const AiProvider& p : _session->aiProviders->providers()) {
+  if (_session->aiProviders()) {
+    for (const AiProvider& p : _session->aiProviders()->providers()) {
       if (_setupProviderId && p.id == *_setupProviderId) chosen = p;
     }
   }

@@ -117,7 +117,7 @@ class AccountDialog : public QWidget {
     connect(save, &QPushButton::clicked, this, [this] { spawn(this->save()); });
   }
 
-  bool current() const { return _session && _session->backend == _backend && _session->userId() == _userId; }
+  bool current() const { return _session && _session->backend() == _backend && _session->userId() == _userId; }
 
  private:
   QVariantMap person(const QString& name) const {
@@ -228,7 +228,7 @@ QCoro::Task<void> openAiAccount(QWidget* opener, Session* session, QString accou
   QPointer<QWidget> screen(opener);
   QPointer<Session> owner(session);
   if (!session) co_return;
-  const std::shared_ptr<Backend> backend = session->backend;
+  const std::shared_ptr<Backend> backend = session->backend();
   const std::optional<QString> userId = session->userId();
   std::optional<QJsonObject> account;
   auto loading = guarded(opener, [owner, accountId, &account]() -> QCoro::Task<void> {
@@ -244,7 +244,7 @@ QCoro::Task<void> openAiAccount(QWidget* opener, Session* session, QString accou
     if (!account) throw ApiException(utf8Text("找不到该 AI 账号"), 0);
   });
   co_await loading;
-  if (!account || !screen || !owner || owner->backend != backend || owner->userId() != userId) co_return;
+  if (!account || !screen || !owner || owner->backend() != backend || owner->userId() != userId) co_return;
   auto* nav = ui::Navigator::of(screen);
   if (!nav) co_return;
   auto* form = new AccountDialog(owner, accountId, *account, std::move(pickPhoto), backend, userId);

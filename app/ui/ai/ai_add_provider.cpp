@@ -339,7 +339,7 @@ QCoro::Task<void> AiAddProviderScreen::save() {
     provider.apiKey = _key->text().trimmed();
     provider.realtimeWebRtc = _vendor == kCustomName && _realtime;
     label = provider.label;
-    auto adding = session->aiProviders->add(provider);
+    auto adding = session->aiProviders()->add(provider);
     co_await adding;
     saved = true;
   } catch (...) {

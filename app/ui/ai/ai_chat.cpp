@@ -195,7 +195,7 @@ bool AiScreen::blocked() const { return _sending || _adding || _removing || _ses
 QVariantMap AiScreen::person() const {
   const QString id = _shownId.value_or(QString());
   QJsonObject row;
-  for (const QJsonObject& r : _session->aiConversations) {
+  for (const QJsonObject& r : _session->aiConversations()) {
     if (idOf(r) == id) {
       row = r;
       break;
@@ -216,7 +216,7 @@ QVariantMap AiScreen::person() const {
 
 std::optional<QJsonObject> AiScreen::boundAccount() const {
   if (!_shownId) return std::nullopt;
-  for (const QJsonObject& r : _session->aiConversations) {
+  for (const QJsonObject& r : _session->aiConversations()) {
     if (idOf(r) == *_shownId && !r.value(QLatin1String("aiAccountId")).toString().isEmpty()) return r;
   }
   return std::nullopt;
@@ -377,12 +377,12 @@ QWidget* AiScreen::buildRow(const QString& key) {
     self->_list->remeasure();
   };
   if (parts.mine) {
-    QVariantMap me = _session->user ? _session->user->toVariantMap() : QVariantMap();
+    QVariantMap me = _session->user() ? _session->user()->toVariantMap() : QVariantMap();
     if (me.isEmpty()) me.insert(QStringLiteral("name"), QStringLiteral("?"));
     parts.avatar = new PersonAvatar(me, 20, _options.facts);
   } else {
     QJsonObject account;
-    for (const QJsonObject& owned : _session->ownedAiAccounts) {
+    for (const QJsonObject& owned : _session->ownedAiAccounts()) {
       if (_shownId && idOf(owned) == *_shownId) account = owned;
     }
     if (!account.isEmpty()) {
@@ -687,7 +687,7 @@ QCoro::Task<void> AiScreen::addAttachment(bool image, ImageSource source) {
     co_return;
   }
   const int generation = _generation;
-  const std::shared_ptr<Backend> backend = _session->backend;
+  const std::shared_ptr<Backend> backend = _session->backend();
   const std::optional<QString> user = _session->userId();
   if (QWidget* focus = QApplication::focusWidget(); focus && isAncestorOf(focus)) focus->clearFocus();
   _adding = true;
@@ -697,7 +697,7 @@ QCoro::Task<void> AiScreen::addAttachment(bool image, ImageSource source) {
   Picker picker = _picker;
   auto body = [self, session, picker, image, source, key, generation, backend, user]() -> QCoro::Task<void> {
     const auto current = [&] {
-      return self && generation == self->_generation && session->backend == backend && session->userId() == user;
+      return self && generation == self->_generation && session->backend() == backend && session->userId() == user;
     };
     auto picking = picker(image, source);
     const std::optional<platform::PickedFile> picked = co_await picking;

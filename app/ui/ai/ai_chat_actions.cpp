@@ -111,7 +111,7 @@ void AiScreen::voiceCall() {
   if (bound) {
     provider = _session->aiRunner().modelFor(*bound);
   } else {
-    provider = _session->aiProviders->active();
+    provider = _session->aiProviders()->active();
   }
   QString model = bound ? bound->value(QLatin1String("boundModel")).toString() : QString();
   if (model.isEmpty() && provider) model = provider->model;

@@ -66,8 +66,8 @@ void AiPrivateChatScreen::showEvent(QShowEvent* event) {
   if (_started) return;
   _started = true;
   _userId = _session->userId();
-  _backend = _session->backend;
-  _hadBackend = _session->backend != nullptr;
+  _backend = _session->backend();
+  _hadBackend = _session->backend() != nullptr;
   connect(_session, &Session::changed, this, &AiPrivateChatScreen::sessionChanged);
   spawn(load());
 }
@@ -75,7 +75,7 @@ void AiPrivateChatScreen::showEvent(QShowEvent* event) {
 bool AiPrivateChatScreen::sameAccount() const {
   const auto captured = _backend.lock();
   if (_hadBackend && !captured) return false;
-  return _session->userId() == _userId && captured == _session->backend;
+  return _session->userId() == _userId && captured == _session->backend();
 }
 
 QCoro::Task<void> AiPrivateChatScreen::load() {

@@ -72,11 +72,11 @@ AiProviderScreen::AiProviderScreen(Session* session, PhotoPicker pickPhoto, QWid
   scroll->setWidget(body);
   outer->addWidget(scroll);
   if (_session) {
-    connect(_session->aiProviders, &AiProviderStore::changed, this, &AiProviderScreen::rebuild);
+    connect(_session->aiProviders(), &AiProviderStore::changed, this, &AiProviderScreen::rebuild);
     // The session notifies often (live AI answers among others); only the demo flag and the account
     // change what this page shows.
     connect(_session, &Session::changed, this, [this] {
-      if (_session && (_session->demo != _shownDemo || _session->aiAvatarScope() != _shownScope)) rebuild();
+      if (_session && (_session->demo() != _shownDemo || _session->aiAvatarScope() != _shownScope)) rebuild();
     });
   }
   rebuild();
@@ -124,9 +124,9 @@ void AiProviderScreen::rebuild() {
   _list->addWidget(bar);
 
   if (!_session) return;
-  _shownDemo = _session->demo;
+  _shownDemo = _session->demo();
   _shownScope = _session->aiAvatarScope();
-  if (_session->demo) {
+  if (_session->demo()) {
     _list->addWidget(
         new Notice(QStringLiteral("离线演示不连接服务，密钥无法验证，也不会发送到网络。连接服务后再添加。"), true,
                    _list->parentWidget()));
@@ -135,11 +135,11 @@ void AiProviderScreen::rebuild() {
       QStringLiteral("密钥只保存在这台电脑的安全存储里。发送消息时由服务转发给你选择的厂商，不会写入项目数据库。"),
       false, _list->parentWidget()));
 
-  const auto active = _session->aiProviders->active();
-  for (const AiProvider& provider : _session->aiProviders->providers()) {
+  const auto active = _session->aiProviders()->active();
+  for (const AiProvider& provider : _session->aiProviders()->providers()) {
     _list->addWidget(entry(provider, active && active->id == provider.id));
   }
-  if (_session->aiProviders->providers().isEmpty()) {
+  if (_session->aiProviders()->providers().isEmpty()) {
     auto* empty =
         new QuietEmpty(ui::Glyph::key, veko::tr(this, "还没有 AI 密钥"),
                        veko::tr(this, "选择厂商后添加密钥，连接该厂商并获取模型。\n底栏的 AI 会变成所选厂商的名字。"),
@@ -225,7 +225,7 @@ QWidget* AiProviderScreen::entry(const AiProvider& provider, bool inUse) {
     connect(use, &QPushButton::clicked, this, [this, id] {
       launch(this, [this, id]() -> QCoro::Task<void> {
         if (!_session) co_return;
-        co_await _session->aiProviders->setActive(id);
+        co_await _session->aiProviders()->setActive(id);
       });
     });
     actions->addWidget(use);
@@ -261,7 +261,7 @@ QCoro::Task<void> AiProviderScreen::deleteProvider(QString providerId) {
   if (!yes || !self || !_session) co_return;
   QPointer<Session> session = _session;
   auto removing = guarded(this, [session, providerId]() -> QCoro::Task<void> {
-    if (session) co_await session->aiProviders->remove(providerId);
+    if (session) co_await session->aiProviders()->remove(providerId);
   });
   co_await removing;
 }
@@ -270,7 +270,7 @@ QCoro::Task<void> AiProviderScreen::editProvider(QString providerId) {
   QPointer<AiProviderScreen> self(this);
   if (!_session) co_return;
   std::optional<AiProvider> found;
-  for (const AiProvider& p : _session->aiProviders->providers()) {
+  for (const AiProvider& p : _session->aiProviders()->providers()) {
     if (p.id == providerId) {
       found = p;
       break;
@@ -307,7 +307,7 @@ QCoro::Task<void> AiProviderScreen::editProvider(QString providerId) {
   changes.baseUrl = baseField->text().trimmed();
   changes.apiKey = keyField->text().trimmed();
   // The record as it is now: a picture set while the dialog was open must survive the save.
-  for (const AiProvider& p : _session->aiProviders->providers()) {
+  for (const AiProvider& p : _session->aiProviders()->providers()) {
     if (p.id == providerId) {
       found = p;
       break;
@@ -318,7 +318,7 @@ QCoro::Task<void> AiProviderScreen::editProvider(QString providerId) {
   bool saved = false;
   auto saving = guarded(this, [session, edited, &saved]() -> QCoro::Task<void> {
     if (!session) co_return;
-    co_await session->aiProviders->update(edited);
+    co_await session->aiProviders()->update(edited);
     saved = true;
   });
   co_await saving;
@@ -329,16 +329,16 @@ QCoro::Task<void> AiProviderScreen::changeAvatar(QString providerId) {
   if (_avatarChanging || !_session) co_return;
   QPointer<AiProviderScreen> self(this);
   QPointer<Session> session = _session;
-  const std::shared_ptr<Backend> backend = _session->backend;
+  const std::shared_ptr<Backend> backend = _session->backend();
   const QString scope = _session->aiAvatarScope();
   _avatarChanging = providerId;
   rebuild();
   const auto stillHere = [&] {
-    return self && session && session->backend == backend && session->aiAvatarScope() == scope;
+    return self && session && session->backend() == backend && session->aiAvatarScope() == scope;
   };
   try {
     bool hasAvatar = false;
-    for (const AiProvider& p : _session->aiProviders->providers()) {
+    for (const AiProvider& p : _session->aiProviders()->providers()) {
       if (p.id == providerId) hasAvatar = p.avatars.contains(scope);
     }
     auto* sheet = new QWidget();
@@ -381,7 +381,7 @@ QCoro::Task<void> AiProviderScreen::changeAvatar(QString providerId) {
         go = imageId.has_value() && stillHere();
       }
       if (go && stillHere()) {
-        auto setting = session->aiProviders->setAvatar(providerId, scope, imageId);
+        auto setting = session->aiProviders()->setAvatar(providerId, scope, imageId);
         co_await setting;
         if (stillHere()) toast(this, imageId ? QStringLiteral("AI 头像已更新") : QStringLiteral("已恢复厂商默认头像"));
       }

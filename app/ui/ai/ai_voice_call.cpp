@@ -24,7 +24,7 @@ namespace veko {
 namespace {
 
 QString userIdOf(const Session* session) {
-  return session->user ? session->user->value(QLatin1String("id")).toString() : QString();
+  return session->user() ? session->user()->value(QLatin1String("id")).toString() : QString();
 }
 
 // Only the offer goes to the provider: it learns our address from our connectivity checks, and its
@@ -46,7 +46,7 @@ AiVoiceCall::AiVoiceCall(Session* session, AiProvider provider, QVariantMap pers
       _client(std::make_shared<AiVoiceClient>(&session->clock())) {
   setObjectName(QStringLiteral("AiVoiceCall"));
   try {
-    _media = session->calls->makeMedia();
+    _media = session->calls()->makeMedia();
   } catch (const std::exception&) {
     // No media layer on this computer: the page says the call cannot start.
     _media.reset();
@@ -101,7 +101,7 @@ AiVoiceCall::AiVoiceCall(Session* session, AiProvider provider, QVariantMap pers
   _userId = userIdOf(_session);
   connect(_session, &Session::changed, this, &AiVoiceCall::accountCheck);
   // The session says nothing when its controller adopts a ringing call: watch the controller too.
-  connect(_session->calls, &CallController::changed, this, &AiVoiceCall::accountCheck);
+  connect(_session->calls(), &CallController::changed, this, &AiVoiceCall::accountCheck);
   _timer = _session->clock().singleShot(kConnectLimit, [self] {
     if (self) self->connectTimeUp();
   });
@@ -118,7 +118,7 @@ AiVoiceCall::~AiVoiceCall() {
   _hungUp = true;
   _timer.reset();
   disconnect(_session, nullptr, this, nullptr);
-  if (_session->calls) disconnect(_session->calls, nullptr, this, nullptr);
+  if (_session->calls()) disconnect(_session->calls(), nullptr, this, nullptr);
   _client->close();
   if (_media) {
     disconnect(_media.get(), nullptr, this, nullptr);
@@ -176,8 +176,8 @@ void AiVoiceCall::connectTimeUp() {
 
 void AiVoiceCall::accountCheck() {
   if (_hungUp) return;
-  const bool same = userIdOf(_session) == _userId && !_session->desktopLocked && !_session->expired &&
-                    !_session->calls->call().has_value();
+  const bool same = userIdOf(_session) == _userId && !_session->desktopLocked() && !_session->expired() &&
+                    !_session->calls()->call().has_value();
   if (!same) hangUp();
 }
 

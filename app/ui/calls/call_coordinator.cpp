@@ -18,25 +18,25 @@ QCoro::Task<void> followRoute(QPointer<CallCoordinator> self, QPointer<Session> 
   auto showing = navigator->push(page);
   co_await showing;
   if (!self || !session) co_return;
-  if (forget(page)) session->calls->dismiss();
+  if (forget(page)) session->calls()->dismiss();
 }
 
 }  // namespace
 
 CallCoordinator::CallCoordinator(Session* session, ui::Navigator* navigator, QWidget* root)
     : QObject(root), _session(session), _navigator(navigator) {
-  connect(session->calls, &CallController::changed, this, &CallCoordinator::callsChanged);
-  session->calls->enablePolling();
+  connect(session->calls(), &CallController::changed, this, &CallCoordinator::callsChanged);
+  session->calls()->enablePolling();
   callsChanged();
 }
 
 CallCoordinator::~CallCoordinator() {
-  if (_session) _session->calls->stopPolling();
+  if (_session) _session->calls()->stopPolling();
 }
 
 void CallCoordinator::callsChanged() {
   if (!_session) return;
-  const bool held = _session->calls->call().has_value();
+  const bool held = _session->calls()->call().has_value();
   if (held && !_routeKey && !_scheduled) {
     _scheduled = true;
     // After the current frame: a call forgotten in the same turn is never shown.
@@ -55,7 +55,7 @@ void CallCoordinator::callsChanged() {
 }
 
 void CallCoordinator::push() {
-  if (!_session || !_navigator || _routeKey || !_session->calls->call()) return;
+  if (!_session || !_navigator || _routeKey || !_session->calls()->call()) return;
   auto* page = new CallScreen(_session);
   _route = page;
   _routeKey = page;

@@ -175,7 +175,7 @@ CallScreen::CallScreen(Session* session, QWidget* parent) : QWidget(parent), _se
   column->addWidget(_hangUp, 0, Qt::AlignHCenter);
 
   QPointer<CallScreen> self(this);
-  CallController* calls = _session->calls;
+  CallController* calls = _session->calls();
   connect(_back, &QToolButton::clicked, this, [self] {
     if (!self) return;
     spawn(self->leave());
@@ -210,7 +210,7 @@ CallScreen::~CallScreen() {
 }
 
 void CallScreen::runToggle(int which) {
-  CallMedia* media = _session->calls->media();
+  CallMedia* media = _session->calls()->media();
   if (!media) return;
   QPointer<CallMedia> target(media);
   auto action = [target, which]() -> QCoro::Task<void> {
@@ -230,7 +230,7 @@ void CallScreen::runToggle(int which) {
 }
 
 bool CallScreen::handleBack() {
-  CallController* calls = _session->calls;
+  CallController* calls = _session->calls();
   if (!calls->call() || calls->terminal()) return false;
   spawn(leave());
   return true;
@@ -238,7 +238,7 @@ bool CallScreen::handleBack() {
 
 QCoro::Task<void> CallScreen::leave() {
   if (_dialog) co_return;
-  QPointer<CallController> calls(_session->calls);
+  QPointer<CallController> calls(_session->calls());
   if (!calls->call() || calls->terminal()) {
     calls->dismiss();
     co_return;
@@ -274,7 +274,7 @@ void CallScreen::paintEvent(QPaintEvent*) {
 }
 
 void CallScreen::followMedia() {
-  CallMedia* media = _session->calls->media();
+  CallMedia* media = _session->calls()->media();
   if (media == _media) return;
   if (_media) disconnect(_media, nullptr, this, nullptr);
   _media = media;
@@ -287,7 +287,7 @@ void CallScreen::followMedia() {
 }
 
 void CallScreen::rebuild() {
-  CallController* calls = _session->calls;
+  CallController* calls = _session->calls();
   followMedia();
   const VekoPalette palette = VekoPalette::of(this);
   const bool held = calls->call().has_value();

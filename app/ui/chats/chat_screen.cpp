@@ -101,7 +101,7 @@ ChatScreen::ChatScreen(Session* session, const QVariantMap& chat, ShellFacts* fa
 
   // Everything below happens once, as the screen first shows.
   connect(_session, &Session::changed, this, &ChatScreen::sessionChanged);
-  if (_active) _session->openChatId = _chatId;
+  if (_active) _session->setOpenChat(_chatId);
   if (auto cached = _session->messagesOf(_chatId)) _messages = *cached;
   _openScope = _session->chatScope();
   _lastText = _input->toPlainText();
@@ -114,7 +114,7 @@ ChatScreen::ChatScreen(Session* session, const QVariantMap& chat, ShellFacts* fa
   spawn(open());
   connect(_list->verticalScrollBar(), &QScrollBar::valueChanged, this, &ChatScreen::onScroll);
   _refreshTimer = _session->clock().periodic(std::chrono::milliseconds(kRefreshMs), [self] {
-    if (!self || !self->_active || !self->_session->foreground) return;
+    if (!self || !self->_active || !self->_session->foreground()) return;
     spawn(self->load());
   });
   applyList();
@@ -135,14 +135,14 @@ ChatScreen::~ChatScreen() {
   }
   _refreshTimer.reset();
   disconnect(_session, nullptr, this, nullptr);
-  if (_session->openChatId == _chatId) _session->openChatId.reset();
+  _session->leaveChat(_chatId);
   _referencesTimer.reset();
   saveReferences();
   if (_input) disconnect(_input, nullptr, this, nullptr);
 }
 
 QVariantMap ChatScreen::chat() const {
-  for (const QJsonObject& row : _session->chats) {
+  for (const QJsonObject& row : _session->chats()) {
     if (row.value(QLatin1String("id")).toString() == _chatId) return row.toVariantMap();
   }
   return _opened;
@@ -152,10 +152,10 @@ void ChatScreen::setActive(bool active) {
   if (active == _active) return;
   _active = active;
   if (active) {
-    _session->openChatId = _chatId;
+    _session->setOpenChat(_chatId);
     spawn(load());
-  } else if (_session->openChatId == _chatId) {
-    _session->openChatId.reset();
+  } else {
+    _session->leaveChat(_chatId);
   }
 }
 
@@ -187,7 +187,7 @@ QCoro::Task<void> ChatScreen::details() {
 }
 
 QCoro::Task<void> ChatScreen::load() {
-  if (_loading || !_active || !_session->foreground) co_return;
+  if (_loading || !_active || !_session->foreground()) co_return;
   QPointer<ChatScreen> self(this);
   _loading = true;
   rebuild();
@@ -310,7 +310,7 @@ void ChatScreen::sessionChanged() {
 
 bool ChatScreen::sameTransferAccount() const {
   const auto backend = _transferBackend.lock();
-  return _session->userId() == _transferAccount && backend && backend == _session->backend;
+  return _session->userId() == _transferAccount && backend && backend == _session->backend();
 }
 
 // ---- list ----
@@ -486,7 +486,7 @@ QWidget* ChatScreen::buildRow(const QString& key) {
   if (index < 0) return new QWidget();
   const QJsonObject& m = _messages.at(index);
   const Shown shown = _shown.value(key);
-  const QVariantMap user = _session->user ? _session->user->toVariantMap() : QVariantMap();
+  const QVariantMap user = _session->user() ? _session->user()->toVariantMap() : QVariantMap();
   const QString userId = user.value(QStringLiteral("id")).toString();
   MessageRowParts parts;
   parts.message = m;
@@ -632,7 +632,7 @@ QCoro::Task<void> ChatScreen::callPerson(bool video) {
 }
 
 void ChatScreen::rebuild() {
-  const bool signedIn = _session->user.has_value();
+  const bool signedIn = _session->user().has_value();
   _main->setVisible(signedIn);
   _strips->setVisible(signedIn);
   _composer->setVisible(signedIn);

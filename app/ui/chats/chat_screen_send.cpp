@@ -144,7 +144,7 @@ QCoro::Task<void> ChatScreen::post(QString text, QString raw, QJsonObject body) 
   auto keep = session->weak_from_this().lock();
   const QString chatId = _chatId;
   const std::optional<QString> scope = _openScope;
-  const std::shared_ptr<ChatStore> store = session->store;
+  const std::shared_ptr<ChatStore> store = session->store();
   // The account (and server) the message is sent under: its reply belongs to that account's
   // conversation, never to one signed in while the send was on its way.
   const std::optional<QString> sentUnder = session->chatScope();
@@ -325,16 +325,16 @@ void ChatScreen::saveReferences() {
     } catch (...) {
     }
   };
-  spawn(saving(_session->store, *_openScope, referencesKind(_chatId), snapshot));
+  spawn(saving(_session->store(), *_openScope, referencesKind(_chatId), snapshot));
 }
 
 QCoro::Task<void> ChatScreen::restoreReferences() {
   const auto scope = _session->chatScope();
-  if (!scope || !_session->store) co_return;
+  if (!scope || !_session->store()) co_return;
   QPointer<ChatScreen> self(this);
   std::optional<QJsonObject> snapshot;
   try {
-    auto reading = _session->store->snapshot(*scope, referencesKind(_chatId));
+    auto reading = _session->store()->snapshot(*scope, referencesKind(_chatId));
     snapshot = co_await reading;
   } catch (...) {
     co_return;
@@ -419,9 +419,9 @@ void ChatScreen::applyDraft(const QJsonObject& draft, const QString& account) {
   const QJsonValue file = draft.value(QLatin1String("file"));
   _pendingFile = file.isObject() ? std::optional<QJsonObject>(file.toObject()) : std::nullopt;
   if (_pendingFile) {
-    _transferBackend = _session->backend;
+    _transferBackend = _session->backend();
     // A message that sync still posts keeps its file: it is sent, not left over, and never discarded.
-    _hasTransferBackend = static_cast<bool>(std::dynamic_pointer_cast<RemoteBackend>(_session->backend)) &&
+    _hasTransferBackend = static_cast<bool>(std::dynamic_pointer_cast<RemoteBackend>(_session->backend())) &&
                           draft.value(QLatin1String("stillPending")) != QJsonValue(true);
     _transferAccount = account;
   }
@@ -480,13 +480,13 @@ QCoro::Task<void> ChatScreen::attachFile() {
     co_return;
   }
   _composer->field()->clearFocus();
-  if (!std::dynamic_pointer_cast<RemoteBackend>(_session->backend)) {
+  if (!std::dynamic_pointer_cast<RemoteBackend>(_session->backend())) {
     toast(this, QStringLiteral("文件传输需要连接服务并登录"));
     co_return;
   }
   QPointer<ChatScreen> self(this);
   _transferAccount = _session->userId();
-  _transferBackend = _session->backend;
+  _transferBackend = _session->backend();
   _hasTransferBackend = true;
   auto* transfer = newTransfer();
   _uploading = true;
@@ -534,8 +534,8 @@ QCoro::Task<void> ChatScreen::attachFile() {
 ChatFileTransfer* ChatScreen::newTransfer() {
   QPointer<ChatScreen> self(this);
   auto session = _session;
-  auto backend = std::dynamic_pointer_cast<RemoteBackend>(_session->backend);
-  auto alive = [self] { return self && self->sameTransferAccount() && self->_session->backend; };
+  auto backend = std::dynamic_pointer_cast<RemoteBackend>(_session->backend());
+  auto alive = [self] { return self && self->sameTransferAccount() && self->_session->backend(); };
   ChatFileTransfer::Upload upload = [session](QString chatId, QJsonObject picked, ChatFileTransfer::Progress progress) {
     return session->uploadChatFile(std::move(chatId), std::move(picked), std::move(progress));
   };
@@ -565,13 +565,13 @@ QCoro::Task<void> ChatScreen::removeFile() {
 QCoro::Task<void> ChatScreen::downloadFile(QJsonObject file) {
   if (_uploading || _sending) co_return;
   _composer->field()->clearFocus();
-  if (!std::dynamic_pointer_cast<RemoteBackend>(_session->backend)) {
+  if (!std::dynamic_pointer_cast<RemoteBackend>(_session->backend())) {
     toast(this, QStringLiteral("文件传输需要连接服务并登录"));
     co_return;
   }
   QPointer<ChatScreen> self(this);
   _transferAccount = _session->userId();
-  _transferBackend = _session->backend;
+  _transferBackend = _session->backend();
   _hasTransferBackend = true;
   auto* transfer = newTransfer();
   transfer->update(QStringLiteral("选择保存位置"));
@@ -656,7 +656,7 @@ QCoro::Task<void> ChatScreen::messageActions(QJsonObject message) {
 
 QCoro::Task<void> ChatScreen::toggleBookmark(QJsonObject message) {
   QPointer<ChatScreen> self(this);
-  const std::shared_ptr<Backend> backend = _session->backend;
+  const std::shared_ptr<Backend> backend = _session->backend();
   const std::optional<QString> account = _session->userId();
   const QString id = idOf(message);
   auto action = [this, self, backend, account, id]() -> QCoro::Task<void> {
@@ -666,7 +666,7 @@ QCoro::Task<void> ChatScreen::toggleBookmark(QJsonObject message) {
                                     encodePathSegment(id) + QStringLiteral("/bookmark"),
                                 QStringLiteral("POST"));
     const QJsonObject reply = co_await asking;
-    if (!self || _session->backend != backend || _session->userId() != account) co_return;
+    if (!self || _session->backend() != backend || _session->userId() != account) co_return;
     const bool marked = reply.value(QLatin1String("message")).toObject().value(QLatin1String("bookmarked")).toBool();
     // The reply's row may be the server's encrypted copy: only the flag moves into the readable one held here.
     QJsonObject held;
@@ -696,9 +696,9 @@ QCoro::Task<void> ChatScreen::showOriginal(QString messageId) {
       break;
     }
   }
-  if (!quoted && scope && _session->store) {
+  if (!quoted && scope && _session->store()) {
     try {
-      auto reading = _session->store->message(*scope, _chatId, messageId);
+      auto reading = _session->store()->message(*scope, _chatId, messageId);
       quoted = co_await reading;
     } catch (...) {
       quoted.reset();

@@ -30,7 +30,7 @@ ContactDetailsScreen::ContactDetailsScreen(Session* session, const QVariantMap& 
     : QWidget(parent), _session(session), _chat(chat), _links(std::move(links)), _person(person) {
   setObjectName(QStringLiteral("contact-details"));
   if (!_links.showChatSafety) _links.showChatSafety = safetyDialogOf(session);
-  _openedBackend = session->backend;
+  _openedBackend = session->backend();
   _openedAccount = session->userId();
   _remark = chat.value(QStringLiteral("remark")).toString();
   _muted =
@@ -56,7 +56,7 @@ QString ContactDetailsScreen::path() const {
 
 bool ContactDetailsScreen::current() const {
   auto backend = _openedBackend.lock();
-  return backend && backend == _session->backend && _openedAccount && _session->userId() == _openedAccount;
+  return backend && backend == _session->backend() && _openedAccount && _session->userId() == _openedAccount;
 }
 
 QString ContactDetailsScreen::accountTag(const QString& personId) {
@@ -278,7 +278,7 @@ void ContactDetailsScreen::rebuild() {
                                [self, chatId] {
                                  if (self && self->_links.showChatSafety) self->_links.showChatSafety(self, chatId);
                                });
-  safety->setEnabled(!_session->demo);
+  safety->setEnabled(!_session->demo());
   options->addWidget(safety);
   const bool changeable = !_loading && !_saving && !_error;
   auto* remark = new OptionRow(QStringLiteral("contact-remark"), veko::tr(this, QStringLiteral("备注")),

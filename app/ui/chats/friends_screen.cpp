@@ -158,8 +158,8 @@ FriendsScreen::FriendsScreen(Session* session, ChatLinks links, QWidget* parent)
   // The session notifies for every change (AI deltas too); the page is redrawn only when its lists moved.
   if (_session)
     connect(_session, &Session::changed, this, [this] {
-      if (_session->friends != _shownFriends || _session->incomingRequests != _shownIncoming ||
-          _session->outgoingRequests != _shownOutgoing)
+      if (_session->friends() != _shownFriends || _session->incomingRequests() != _shownIncoming ||
+          _session->outgoingRequests() != _shownOutgoing)
         rebuild();
     });
   rebuild();
@@ -290,11 +290,11 @@ void FriendsScreen::rebuild() {
   }
 
   if (_session) {
-    _shownFriends = _session->friends;
-    _shownIncoming = _session->incomingRequests;
-    _shownOutgoing = _session->outgoingRequests;
+    _shownFriends = _session->friends();
+    _shownIncoming = _session->incomingRequests();
+    _shownOutgoing = _session->outgoingRequests();
   }
-  const QList<QJsonObject> incoming = _session ? _session->incomingRequests : QList<QJsonObject>();
+  const QList<QJsonObject> incoming = _session ? _session->incomingRequests() : QList<QJsonObject>();
   if (!incoming.isEmpty()) {
     add(heading(veko::tr(this, QStringLiteral("好友申请")), parent));
     for (const QJsonObject& person : incoming) {
@@ -321,7 +321,7 @@ void FriendsScreen::rebuild() {
     space(20);
   }
 
-  const QList<QJsonObject> friends = _session ? _session->friends : QList<QJsonObject>();
+  const QList<QJsonObject> friends = _session ? _session->friends() : QList<QJsonObject>();
   add(heading(veko::tr(this, QStringLiteral("我的友人 · {0}"), {friends.size()}), parent));
   space(12);
   if (friends.isEmpty()) {
@@ -359,7 +359,7 @@ void FriendsScreen::rebuild() {
     add(row);
   }
 
-  const QList<QJsonObject> outgoing = _session ? _session->outgoingRequests : QList<QJsonObject>();
+  const QList<QJsonObject> outgoing = _session ? _session->outgoingRequests() : QList<QJsonObject>();
   if (!outgoing.isEmpty()) {
     space(22);
     add(heading(veko::tr(this, QStringLiteral("等待对方接受")), parent, /*muted=*/true));

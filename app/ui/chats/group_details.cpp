@@ -50,7 +50,7 @@ GroupScreen::GroupScreen(Session* session, const QVariantMap& chat, DetailsLinks
   if (!_links.showChatSafety) _links.showChatSafety = safetyDialogOf(session);
   _chat = chat;
   // Bound at opening: every later answer is checked against this backend and account.
-  _initialBackend = session->backend;
+  _initialBackend = session->backend();
   _initialAccount = session->userId();
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -77,16 +77,16 @@ GroupScreen::GroupScreen(Session* session, const QVariantMap& chat, DetailsLinks
 
 GroupScreen::~GroupScreen() = default;
 
-GroupScreen::Capture GroupScreen::capture() const { return {_session->backend, _session->userId()}; }
+GroupScreen::Capture GroupScreen::capture() const { return {_session->backend(), _session->userId()}; }
 
 bool GroupScreen::same(const Capture& captured) const {
   auto backend = captured.backend.lock();
-  return backend && backend == _session->backend && captured.user == _session->userId();
+  return backend && backend == _session->backend() && captured.user == _session->userId();
 }
 
 bool GroupScreen::current() const {
   auto backend = _initialBackend.lock();
-  return backend && backend == _session->backend && _initialAccount && _session->userId() == _initialAccount;
+  return backend && backend == _session->backend() && _initialAccount && _session->userId() == _initialAccount;
 }
 
 bool GroupScreen::canManage() const { return isTrue(_chat.value(QStringLiteral("canManage"))); }
@@ -433,7 +433,7 @@ void GroupScreen::showTitleBar(bool live) {
 
 void GroupScreen::showTop() {
   const bool manage = canManage();
-  const bool demo = _session->demo;
+  const bool demo = _session->demo();
   // The avatar shows the group's name and picture.
   const QVariantMap avatar{{QStringLiteral("name"), _chat.value(QStringLiteral("name"))},
                            {QStringLiteral("avatarImageId"), _chat.value(QStringLiteral("avatarImageId"))},
@@ -764,7 +764,7 @@ QCoro::Task<void> openChatDetails(QWidget* context, Session* session, QVariantMa
     co_await nav->push(new ContactDetailsScreen(session, chat, person, std::move(links)));
     co_return;
   }
-  if (session->demo) {
+  if (session->demo()) {
     co_await showDemoMembers(context, chat, links.facts);
     co_return;
   }

@@ -179,14 +179,14 @@ PublisherPickerDialog::PublisherPickerDialog(Session* session, QString chatId, Q
 
 bool PublisherPickerDialog::current() const {
   auto backend = _backend.lock();
-  return _started && backend && backend == _session->backend && _account == _session->userId();
+  return _started && backend && backend == _session->backend() && _account == _session->userId();
 }
 
 void PublisherPickerDialog::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (_started) return;
   _started = true;
-  _backend = _session->backend;
+  _backend = _session->backend();
   _account = _session->userId();
   spawn(search(false));
 }
@@ -321,7 +321,7 @@ QCoro::Task<void> GroupScreen::settings() {
 }
 
 QCoro::Task<void> GroupScreen::changeAvatar() {
-  if (!current() || !canManage() || _session->demo || _changingAvatar) co_return;
+  if (!current() || !canManage() || _session->demo() || _changingAvatar) co_return;
   QPointer<GroupScreen> self(this);
   Session* session = _session;
   const Capture captured = capture();
@@ -349,7 +349,7 @@ QCoro::Task<void> GroupScreen::changeAvatar() {
 }
 
 QCoro::Task<void> GroupScreen::appointPublisher() {
-  if (!current() || !isOwner() || !publisher() || _session->demo || _changingPublisher) co_return;
+  if (!current() || !isOwner() || !publisher() || _session->demo() || _changingPublisher) co_return;
   QPointer<GroupScreen> self(this);
   Session* session = _session;
   const Capture captured = capture();
@@ -370,7 +370,7 @@ QCoro::Task<void> GroupScreen::appointPublisher() {
 }
 
 QCoro::Task<void> GroupScreen::revokePublisher() {
-  if (!current() || !isOwner() || !publisher() || _session->demo || _changingPublisher) co_return;
+  if (!current() || !isOwner() || !publisher() || _session->demo() || _changingPublisher) co_return;
   QPointer<GroupScreen> self(this);
   Session* session = _session;
   const Capture captured = capture();

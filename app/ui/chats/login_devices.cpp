@@ -112,7 +112,7 @@ LoginDevicesScreen::LoginDevicesScreen(Session* session, Links links, QWidget* p
 
   if (_session)
     connect(_session, &Session::changed, this, [this] {
-      if (_session->loginSessions != _shown) rebuild();
+      if (_session->loginSessions() != _shown) rebuild();
     });
   rebuild();
   spawn(refresh());
@@ -172,7 +172,7 @@ void LoginDevicesScreen::restoreFocus() {
 }
 
 void LoginDevicesScreen::rebuild() {
-  _shown = _session ? _session->loginSessions : QList<QJsonObject>();
+  _shown = _session ? _session->loginSessions() : QList<QJsonObject>();
   const QString focused = focusedPath();
   QWidget* focus = QApplication::focusWidget();
   if (!focused.isEmpty()) {
@@ -347,7 +347,7 @@ QCoro::Task<void> LoginDevicesScreen::revoke(QJsonObject row) {
   auto* nav = ui::Navigator::of(this);
   if (!nav) co_return;
   QPointer<LoginDevicesScreen> self(this);
-  const std::shared_ptr<Backend> backend = _session->backend;
+  const std::shared_ptr<Backend> backend = _session->backend();
   const std::optional<QString> userId = _session->userId();
   const QString label = row.value(QLatin1String("label")).toString();
   auto* card =
@@ -360,7 +360,7 @@ QCoro::Task<void> LoginDevicesScreen::revoke(QJsonObject row) {
   card->addAction(veko::tr(this, QStringLiteral("退出此登录")), QStringLiteral("filled"), true);
   const std::optional<QVariant> answer = co_await nav->showDialog(card);
   // An answer given after an account switch belongs to a session that is gone.
-  if (!self || !answer || !answer->toBool() || _busy || _session->backend != backend || _session->userId() != userId)
+  if (!self || !answer || !answer->toBool() || _busy || _session->backend() != backend || _session->userId() != userId)
     co_return;
   _busy = true;
   rebuild();
@@ -382,7 +382,7 @@ QCoro::Task<void> LoginDevicesScreen::lock(QJsonObject row) {
   if (!_session) co_return;
   QPointer<LoginDevicesScreen> self(this);
   Session* session = _session;
-  const std::shared_ptr<Backend> backend = session->backend;
+  const std::shared_ptr<Backend> backend = session->backend();
   const std::optional<QString> userId = session->userId();
   const QString path = QStringLiteral("/auth/sessions/") + encodePathSegment(idOf(row)) + QStringLiteral("/lock");
   bool done = false;
@@ -394,7 +394,7 @@ QCoro::Task<void> LoginDevicesScreen::lock(QJsonObject row) {
     done = true;
   });
   co_await running;
-  if (!self || !done || _session->backend != backend || _session->userId() != userId) co_return;
+  if (!self || !done || _session->backend() != backend || _session->userId() != userId) co_return;
   toast(this, QStringLiteral("已锁定电脑上的 VEKO"));
 }
 
@@ -460,7 +460,7 @@ DesktopLockScreen::DesktopLockScreen(Session* session, QWidget* parent) : QWidge
 
 QString DesktopLockScreen::accountKey() const {
   if (!_session) return {};
-  return _session->serverUrl + u'\n' + _session->userId().value_or(QString());
+  return _session->serverUrl() + u'\n' + _session->userId().value_or(QString());
 }
 
 void DesktopLockScreen::restyle() {
@@ -513,8 +513,8 @@ QCoro::Task<void> DesktopLockScreen::unlock() {
   QString failure;
   bool failed = false;
   try {
-    if (session->expired) {
-      const QString email = session->user ? session->user->value(QLatin1String("email")).toString() : QString();
+    if (session->expired()) {
+      const QString email = session->user() ? session->user()->value(QLatin1String("email")).toString() : QString();
       auto signingIn = session->login(email, password);
       co_await signingIn;
     }

@@ -206,8 +206,8 @@ QList<QJsonObject> PostAudienceScreen::people() const {
     list.append(person);
   };
   for (const QJsonObject& p : _selected) add(p);
-  const std::array<const QList<QJsonObject>*, 4> sources{&_session->friends, &_session->following, &_session->followers,
-                                                         &_remote};
+  const std::array<const QList<QJsonObject>*, 4> sources{&_session->friends(), &_session->following(),
+                                                         &_session->followers(), &_remote};
   for (const QList<QJsonObject>* source : sources)
     for (const QJsonObject& p : *source) add(p);
   const QString query = _search->text().trimmed().toLower();

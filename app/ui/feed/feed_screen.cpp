@@ -125,12 +125,12 @@ void FeedScreen::changeEvent(QEvent* event) {
 }
 
 const QList<QJsonObject>& FeedScreen::posts(int page) const {
-  return page == 1 ? _session->friendPosts : _session->worldPosts;
+  return page == 1 ? _session->friendPosts() : _session->worldPosts();
 }
 
 bool FeedScreen::hasMore(int page) const {
   if (!_session) return false;
-  return page == 1 ? _session->friendsHasMore : _session->worldHasMore;
+  return page == 1 ? _session->friendsHasMore() : _session->worldHasMore();
 }
 
 bool FeedScreen::closed(int page) const { return page == 0 && _closed; }
@@ -147,7 +147,7 @@ void FeedScreen::follow() {
   const QString userId = _session->userId().value_or(QString());
   const bool everyone = userId != _userId;
   _userId = userId;
-  const WorldControl& control = _session->worldControl;
+  const WorldControl& control = _session->worldControl();
   const bool controlChanged = control.revision != _controlRevision;
   _controlRevision = control.revision;
   const bool closedChanged = control.paused != _closed || control.archived != _archived;

@@ -68,7 +68,7 @@ QCoro::Task<void> FollowButton::toggle() {
   const bool following = session->follows(id) || session->isFriend(id);
   std::optional<QString> message;
   if (!following) {
-    auto asking = askFollowMessage(this, name, !session->demo);
+    auto asking = askFollowMessage(this, name, !session->demo());
     const std::optional<QString> answer = co_await asking;
     if (!answer || !self) co_return;
     if (!answer->isEmpty()) message = *answer;

@@ -5,7 +5,7 @@
 // every notification, so a change made anywhere shows at once.
 //
 //   row->addWidget(new FollowButton(session, person, [this] { reload(); }));
-//   auto message = co_await askFollowMessage(this, name, /*messageAllowed=*/!session->demo);
+//   auto message = co_await askFollowMessage(this, name, /*messageAllowed=*/!session->demo());
 #include <QCoro/QCoroTask>
 #include <QLabel>
 #include <QPushButton>

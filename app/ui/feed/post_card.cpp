@@ -199,7 +199,7 @@ void PostMenu::restyle() {
 QStringList PostMenu::entries() const {
   QStringList out;
   const QString userId = _session ? _session->userId().value_or(QString()) : QString();
-  if (_session && canDeletePost(_post, userId) && _session->worldControl.allows(_post, QStringLiteral("delete")))
+  if (_session && canDeletePost(_post, userId) && _session->worldControl().allows(_post, QStringLiteral("delete")))
     out << QStringLiteral("delete");
   if (_links.openReport) out << QStringLiteral("report");
   if (_links.warnPost && isTrue(_post.value(QLatin1String("canModerate")))) out << QStringLiteral("moderation-warning");
@@ -228,7 +228,7 @@ QCoro::Task<void> PostMenu::act(QString value) {
   if (_busy || !isEnabled() || !_session) co_return;
   QPointer<PostMenu> self(this);
   Session* session = _session;
-  const std::shared_ptr<Backend> backend = session->backend;
+  const std::shared_ptr<Backend> backend = session->backend();
   const std::optional<QString> userId = session->userId();
   const QJsonObject post = _post;
   const SocialLinks links = _links;
@@ -243,7 +243,7 @@ QCoro::Task<void> PostMenu::act(QString value) {
       if (!co_await asking) co_return;
     }
     // A confirmation can outlive the account it was asked under.
-    if (!self || session->backend != backend || session->userId() != userId) co_return;
+    if (!self || session->backend() != backend || session->userId() != userId) co_return;
     const QString id = post.value(QLatin1String("id")).toString();
     if (value == QLatin1String("moderation-warning")) {
       auto warning = links.warnPost(self, post.toVariantMap());
@@ -411,7 +411,7 @@ PostCard::PostCard(Session* session, ShellFacts* facts, SocialLinks links, const
       co_await forwarding;
     };
   }
-  const QJsonObject decorated = session ? session->worldControl.decorate(post) : post;
+  const QJsonObject decorated = session ? session->worldControl().decorate(post) : post;
   _bar = new PostActionBar(decorated, std::move(actions), this);
   build();
   _column->addWidget(_bar);
@@ -433,7 +433,7 @@ void PostCard::build() {
   auto* content = new QVBoxLayout(_content);
   content->setContentsMargins(0, 0, 0, 0);
   content->setSpacing(8);
-  const bool visible = !_session || _session->worldControl.visible(_post);
+  const bool visible = !_session || _session->worldControl().visible(_post);
   // A card made before its list takes it has no parent yet: showing it then would open it as a window
   // of its own and take the keyboard from the main window.
   if (parentWidget() || !visible) setVisible(visible);
@@ -484,14 +484,14 @@ void PostCard::build() {
   content->addWidget(body);
   _column->insertWidget(0, _content);
   setAccessibleName(veko::tr(this, QStringLiteral("查看{0}的动态"), {authorName(_post)}));
-  _bar->setPost(_session ? _session->worldControl.decorate(_post) : _post);
+  _bar->setPost(_session ? _session->worldControl().decorate(_post) : _post);
   _menu->setPost(_post);
 }
 
 void PostCard::setPost(const QJsonObject& post) {
-  if (post == _post && (!_session || isVisible() == _session->worldControl.visible(post))) {
+  if (post == _post && (!_session || isVisible() == _session->worldControl().visible(post))) {
     // The same record: only world control may have changed what the bar allows.
-    _bar->setPost(_session ? _session->worldControl.decorate(_post) : _post);
+    _bar->setPost(_session ? _session->worldControl().decorate(_post) : _post);
     _menu->setPost(_post);
     return;
   }
@@ -500,7 +500,7 @@ void PostCard::setPost(const QJsonObject& post) {
 }
 
 int PostCard::heightForWidth(int width) const {
-  if (_session && !_session->worldControl.visible(_post)) return 0;
+  if (_session && !_session->worldControl().visible(_post)) return 0;
   // A card without wrapping text (a picture only) has a height of its own, whatever the width.
   return _column->hasHeightForWidth() ? _column->heightForWidth(width) : _column->sizeHint().height();
 }

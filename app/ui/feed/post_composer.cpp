@@ -199,7 +199,7 @@ QJsonObject ComposeScreen::selectedIdentity() const {
   return {};
 }
 
-bool ComposeScreen::paused() const { return _session && _session->worldControl.paused; }
+bool ComposeScreen::paused() const { return _session && _session->worldControl().paused; }
 
 void ComposeScreen::selectIdentity(std::optional<QString> id) {
   if (!current() || _publishing || _uploading || _identitiesLoading) return;
@@ -236,7 +236,7 @@ QCoro::Task<void> ComposeScreen::loadIdentities() {
   if (!current()) co_return;
   QPointer<ComposeScreen> self(this);
   Session* session = _session;
-  const std::shared_ptr<Backend> backend = session->backend;
+  const std::shared_ptr<Backend> backend = session->backend();
   const std::optional<QString> account = session->userId();
   const int request = ++_identityRequests;
   _identitiesLoading = true;
@@ -255,7 +255,7 @@ QCoro::Task<void> ComposeScreen::loadIdentities() {
     _identitiesLoading = false;
     _identitiesFailed = true;
   } else {
-    if (session->backend != backend || session->userId() != account) co_return;
+    if (session->backend() != backend || session->userId() != account) co_return;
     _identities = rows(reply.value(QLatin1String("identities")));
     _identitiesLoading = false;
     if (_identityId) {
@@ -440,7 +440,7 @@ void ComposeScreen::rebuildPicker() {
 
 void ComposeScreen::refresh() {
   const bool live = current();
-  const bool signedIn = _session && _session->user;
+  const bool signedIn = _session && _session->user();
   _content->setVisible(signedIn);
   const bool group = groupSelected();
   const bool publicBlocked = paused() && (group || _scope == kPublic);
@@ -456,7 +456,7 @@ void ComposeScreen::refresh() {
   const QJsonObject identity = selectedIdentity();
   const QString name = identity.value(QLatin1String("name")).toString();
   const bool asGroup = !identity.isEmpty() && !name.isEmpty();
-  const QVariantMap me = _session && _session->user ? _session->user->toVariantMap() : QVariantMap();
+  const QVariantMap me = _session && _session->user() ? _session->user()->toVariantMap() : QVariantMap();
   const QString headerKey = asGroup ? QStringLiteral("g:") + idOf(identity) + name
                                     : QStringLiteral("u:") + me.value(QStringLiteral("id")).toString() +
                                           me.value(QStringLiteral("name")).toString();

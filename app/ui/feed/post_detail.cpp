@@ -109,7 +109,7 @@ PostDetailScreen::PostDetailScreen(Session* session, ShellFacts* facts, SocialLi
       _account(session),
       _post(post) {
   setObjectName(QStringLiteral("post-detail-screen"));
-  if (session) _controlRevision = session->worldControl.revision;
+  if (session) _controlRevision = session->worldControl().revision;
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
@@ -174,7 +174,7 @@ PostDetailScreen::PostDetailScreen(Session* session, ShellFacts* facts, SocialLi
   composerColumn->addWidget(_errorLabel);
   auto* row = new QHBoxLayout();
   row->setSpacing(8);
-  const QVariantMap me = session && session->user ? session->user->toVariantMap() : QVariantMap();
+  const QVariantMap me = session && session->user() ? session->user()->toVariantMap() : QVariantMap();
   _ownAvatar = new PersonAvatar(me, 18, facts, composer);
   row->addWidget(_ownAvatar, 0, Qt::AlignBottom);
   _input = new QPlainTextEdit(composer);
@@ -211,7 +211,7 @@ PostDetailScreen::~PostDetailScreen() {
 bool PostDetailScreen::sameAccount() const { return _account.matches(_session); }
 
 bool PostDetailScreen::allows(const QString& action) const {
-  return _post && _session && _session->worldControl.allows(*_post, action);
+  return _post && _session && _session->worldControl().allows(*_post, action);
 }
 
 const QList<QJsonObject>& PostDetailScreen::replies() const { return _replies; }
@@ -354,7 +354,7 @@ void PostDetailScreen::sessionChanged() {
     updateControls();
     return;
   }
-  if (!session->worldControl.visible(_opened)) {
+  if (!session->worldControl().visible(_opened)) {
     ++_generation;
     _loading = false;
     _busy = false;
@@ -362,15 +362,15 @@ void PostDetailScreen::sessionChanged() {
     updateControls();
     return;
   }
-  if (session->worldControl.revision != _controlRevision) {
-    _controlRevision = session->worldControl.revision;
+  if (session->worldControl().revision != _controlRevision) {
+    _controlRevision = session->worldControl().revision;
     spawn(load());
   }
   const QJsonObject author = _opened.value(QLatin1String("author")).toObject();
   const QString authorId = idOf(author);
   if (_opened.value(QLatin1String("scope")).toString() == QLatin1String("friends") &&
-      authorId != _account.userId.value_or(QString()) && !session->demo &&
-      std::none_of(session->friends.begin(), session->friends.end(),
+      authorId != _account.userId.value_or(QString()) && !session->demo() &&
+      std::none_of(session->friends().begin(), session->friends().end(),
                    [&](const QJsonObject& row) { return idOf(row) == authorId; })) {
     ++_generation;
     // A load or a write under way would otherwise keep its spinner for ever.
@@ -495,7 +495,7 @@ void PostDetailScreen::addPostContent(QWidget* box, QVBoxLayout* column, const Q
 // Reply, like, bookmark and share, each with its count where it has one.
 QHBoxLayout* PostDetailScreen::makeActions(QWidget* box, const QJsonObject& post, bool enabled) {
   QPointer<PostDetailScreen> self(this);
-  const QJsonObject decorated = _session ? _session->worldControl.decorate(post) : post;
+  const QJsonObject decorated = _session ? _session->worldControl().decorate(post) : post;
   const QJsonObject interactions = decorated.value(QLatin1String("interactions")).toObject();
   const VekoPalette palette = VekoPalette::of(this);
   auto* actions = new QHBoxLayout();
@@ -705,7 +705,7 @@ void PostDetailScreen::updateControls() {
       if (b->objectName().startsWith(QLatin1String("post-detail-")) &&
           b->objectName() != QLatin1String("post-detail-order")) {
         const QString key = b->objectName().mid(12);
-        const QJsonObject decorated = _session ? _session->worldControl.decorate(*_post) : *_post;
+        const QJsonObject decorated = _session ? _session->worldControl().decorate(*_post) : *_post;
         b->setEnabled(enabled &&
                       decorated.value(QLatin1String("interactions")).toObject().value(key) != QJsonValue(false));
       }

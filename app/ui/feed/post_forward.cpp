@@ -96,8 +96,8 @@ QString PostForwardSheet::clientIdFor(const QString& targetId) const {
 QList<QJsonObject> PostForwardSheet::targets() const {
   QList<QJsonObject> all;
   if (!_session) return all;
-  for (const QJsonObject& person : _session->friends) all.append(person);
-  for (const QJsonObject& chat : _session->aiConversations) {
+  for (const QJsonObject& person : _session->friends()) all.append(person);
+  for (const QJsonObject& chat : _session->aiConversations()) {
     if (chat.value(QLatin1String("inPrivateChats")) != QJsonValue(true)) continue;
     const QJsonValue accountName = chat.value(QLatin1String("accountName"));
     QJsonObject target{
@@ -247,7 +247,7 @@ QCoro::Task<void> forwardPost(QWidget* from, Session* session, ShellFacts* facts
   if (!session || !from) co_return;
   const QJsonObject record = QJsonObject::fromVariantMap(post);
   auto* nav = ui::Navigator::of(from);
-  const bool allowed = session->worldControl.allows(record, QStringLiteral("forward"));
+  const bool allowed = session->worldControl().allows(record, QStringLiteral("forward"));
   if (!allowed || !nav) {
     if (!allowed) toast(from, QStringLiteral("这条动态暂未开放转发。"));
     co_return;

@@ -82,12 +82,12 @@ QCoro::Task<void> warnPost(QWidget* context, Session* session, QString postId) {
   if (!session) co_return;
   QPointer<QWidget> alive(context);
   QPointer<Session> live(session);
-  const std::shared_ptr<Backend> backend = session->backend;
+  const std::shared_ptr<Backend> backend = session->backend();
   const std::optional<QString> uid = session->userId();
   auto asking = moderationReason(context, QStringLiteral("警告此动态"),
                                  QStringLiteral("警告理由会在动态中公开显示，请勿填写举报人的私人信息。"));
   const std::optional<QString> reason = co_await asking;
-  if (!reason || !alive || !live || live->backend != backend || live->userId() != uid) co_return;
+  if (!reason || !alive || !live || live->backend() != backend || live->userId() != uid) co_return;
   const QJsonObject body{{QStringLiteral("action"), QStringLiteral("warning")}, {QStringLiteral("reason"), *reason}};
   auto posting =
       live->api(QStringLiteral("/moderation/posts/") + encodePathSegment(postId), QStringLiteral("POST"), body);
@@ -100,7 +100,7 @@ QCoro::Task<void> warnPost(QWidget* context, Session* session, QString postId) {
 ModerationPostsScreen::ModerationPostsScreen(Session* session, QWidget* parent)
     : QWidget(parent),
       _session(session),
-      _active(session ? session->backend : nullptr),
+      _active(session ? session->backend() : nullptr),
       _uid(session ? session->userId() : std::nullopt) {
   setObjectName(QStringLiteral("moderation-posts-screen"));
   auto* page = new QVBoxLayout(this);
@@ -133,7 +133,7 @@ ModerationPostsScreen::ModerationPostsScreen(Session* session, QWidget* parent)
 ModerationPostsScreen::~ModerationPostsScreen() = default;
 
 bool ModerationPostsScreen::current() const {
-  return _session && _session->backend == _active && _session->userId() == _uid;
+  return _session && _session->backend() == _active && _session->userId() == _uid;
 }
 
 void ModerationPostsScreen::changeEvent(QEvent* event) {

@@ -143,7 +143,7 @@ NotificationList::NotificationList(Session* session, QString kind, SocialLinks l
       _kind(std::move(kind)),
       _links(std::move(links)),
       _facts(facts),
-      _openedBackend(session ? session->backend : nullptr),
+      _openedBackend(session ? session->backend() : nullptr),
       _openedUser(session ? session->userId() : std::nullopt) {
   setObjectName(QStringLiteral("notification-list-") + _kind);
   auto* page = new QVBoxLayout(this);
@@ -213,7 +213,7 @@ NotificationList::NotificationList(Session* session, QString kind, SocialLinks l
 NotificationList::~NotificationList() { ++_generation; }
 
 bool NotificationList::current() const {
-  return _session && _session->backend == _openedBackend && _session->userId() == _openedUser;
+  return _session && _session->backend() == _openedBackend && _session->userId() == _openedUser;
 }
 
 void NotificationList::changeEvent(QEvent* event) {
@@ -529,11 +529,11 @@ QCoro::Task<void> NotificationCenterScreen::openSettings() {
   QPointer<NotificationCenterScreen> self(this);
   Session* session = _session;
   auto work = [self, session]() -> QCoro::Task<void> {
-    const std::shared_ptr<Backend> backend = session->backend;
+    const std::shared_ptr<Backend> backend = session->backend();
     const std::optional<QString> uid = session->userId();
     auto reading = session->api(QStringLiteral("/social/notifications/settings"));
     const QJsonObject reply = co_await reading;
-    if (!self || session->backend != backend || session->userId() != uid) co_return;
+    if (!self || session->backend() != backend || session->userId() != uid) co_return;
     const QJsonObject settings = reply.value(QLatin1String("settings")).toObject();
     auto* nav = ui::Navigator::of(self);
     if (!nav) co_return;
@@ -559,7 +559,7 @@ QCoro::Task<void> NotificationCenterScreen::openSettings() {
       toggle->setChecked(literallyTrue(settings.value(kind.key)));
       const QString key = kind.key;
       QObject::connect(toggle, &ConfirmedSwitch::clicked, toggle, [toggle, session, backend, uid, key] {
-        if (session->backend != backend || session->userId() != uid) return;
+        if (session->backend() != backend || session->userId() != uid) return;
         const bool enabled = !toggle->isChecked();
         QPointer<ConfirmedSwitch> alive(toggle);
         auto change = [alive, session, key, enabled]() -> QCoro::Task<void> {

@@ -45,7 +45,7 @@ ReportFormScreen::ReportFormScreen(Session* session, QString type, std::optional
       _type(std::move(type)),
       _targetId(std::move(targetId)),
       _options(std::move(options)),
-      _active(session ? session->backend : nullptr),
+      _active(session ? session->backend() : nullptr),
       _uid(session ? session->userId() : std::nullopt) {
   setObjectName(QStringLiteral("report-form-screen"));
   QWidget* bar = makeAppBar(this, QStringLiteral("创建举报工单"));
@@ -112,7 +112,7 @@ ReportFormScreen::ReportFormScreen(Session* session, QString type, std::optional
 }
 
 bool ReportFormScreen::current() const {
-  return _session && _session->backend == _active && _session->userId() == _uid;
+  return _session && _session->backend() == _active && _session->userId() == _uid;
 }
 
 QList<QPushButton*> ReportFormScreen::removeButtons() const {

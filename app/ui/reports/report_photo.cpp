@@ -26,7 +26,7 @@ ProtectedReportPhoto::ProtectedReportPhoto(Session* session, QString path, QWidg
     : QWidget(parent),
       _session(session),
       _path(std::move(path)),
-      _active(session ? session->backend : nullptr),
+      _active(session ? session->backend() : nullptr),
       _uid(session ? session->userId() : std::nullopt) {
   setObjectName(QStringLiteral("report-photo"));
   setContentsMargins(0, 8, 0, 8);
@@ -93,7 +93,7 @@ QCoro::Task<void> ProtectedReportPhoto::read() {
 void ProtectedReportPhoto::follow() { apply(); }
 
 void ProtectedReportPhoto::apply() {
-  const bool same = _session && _session->backend == _active && _session->userId() == _uid;
+  const bool same = _session && _session->backend() == _active && _session->userId() == _uid;
   _state = same ? _read : State::hidden;
   switch (_state) {
     case State::idle:

@@ -50,7 +50,7 @@ QString chipCss(const ui::VekoPalette& palette) {
 ReportTicketsScreen::ReportTicketsScreen(Session* session, QWidget* parent)
     : QWidget(parent),
       _session(session),
-      _active(session ? session->backend : nullptr),
+      _active(session ? session->backend() : nullptr),
       _uid(session ? session->userId() : std::nullopt) {
   setObjectName(QStringLiteral("report-tickets-screen"));
   _moderator = session && moderationRole(*session).has_value();
@@ -105,7 +105,7 @@ ReportTicketsScreen::ReportTicketsScreen(Session* session, QWidget* parent)
 }
 
 bool ReportTicketsScreen::current() const {
-  return _session && _session->backend == _active && _session->userId() == _uid;
+  return _session && _session->backend() == _active && _session->userId() == _uid;
 }
 
 void ReportTicketsScreen::changeEvent(QEvent* event) {
@@ -248,7 +248,7 @@ ReportDetailScreen::ReportDetailScreen(Session* session, QString id, QWidget* pa
     : QWidget(parent),
       _session(session),
       _id(std::move(id)),
-      _active(session ? session->backend : nullptr),
+      _active(session ? session->backend() : nullptr),
       _uid(session ? session->userId() : std::nullopt) {
   setObjectName(QStringLiteral("report-detail-screen"));
   QWidget* bar = makeAppBar(this, QStringLiteral("举报工单"));
@@ -272,7 +272,7 @@ ReportDetailScreen::ReportDetailScreen(Session* session, QString id, QWidget* pa
 ReportDetailScreen::~ReportDetailScreen() { ++_generation; }
 
 bool ReportDetailScreen::current() const {
-  return _session && _session->backend == _active && _session->userId() == _uid;
+  return _session && _session->backend() == _active && _session->userId() == _uid;
 }
 
 void ReportDetailScreen::changeEvent(QEvent* event) {

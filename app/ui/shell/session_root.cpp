@@ -39,21 +39,21 @@ SessionRootAdapter::SessionRootAdapter(std::shared_ptr<Session> session, const Q
   connect(_session.get(), &Session::changed, this, &RootSession::changed);
   connect(&_session->push(), &PushService::pendingChatChanged, this, &RootSession::pendingChatChanged);
   // The root's update invitation runs on every change, of the update check too.
-  connect(_session->appUpdates, &AppUpdates::changed, this, &RootSession::changed);
+  connect(_session->appUpdates(), &AppUpdates::changed, this, &RootSession::changed);
 }
 
-bool SessionRootAdapter::loading() const { return _session->loading; }
-QString SessionRootAdapter::startupFailure() const { return _session->startupFailure.value_or(QString()); }
-QString SessionRootAdapter::serverUrl() const { return _session->serverUrl; }
+bool SessionRootAdapter::loading() const { return _session->loading(); }
+QString SessionRootAdapter::startupFailure() const { return _session->startupFailure().value_or(QString()); }
+QString SessionRootAdapter::serverUrl() const { return _session->serverUrl(); }
 QString SessionRootAdapter::userId() const { return _session->userId().value_or(QString()); }
-bool SessionRootAdapter::desktopLocked() const { return _session->desktopLocked; }
-QString SessionRootAdapter::openChatId() const { return _session->openChatId.value_or(QString()); }
+bool SessionRootAdapter::desktopLocked() const { return _session->desktopLocked(); }
+QString SessionRootAdapter::openChatId() const { return _session->openChatId().value_or(QString()); }
 
 // The session judges the penalty on its own clock, the one its re-checks and tests run on.
 bool SessionRootAdapter::accountRestricted() const { return _session->accountRestriction().has_value(); }
 
 std::optional<QJsonObject> SessionRootAdapter::chatById(const QString& id) const {
-  for (const QJsonObject& chat : _session->chats) {
+  for (const QJsonObject& chat : _session->chats()) {
     if (chat.value(QLatin1String("id")).toString() == id) return chat;
   }
   return std::nullopt;
@@ -74,11 +74,11 @@ QCoro::Task<void> SessionRootAdapter::_restore() {
 void SessionRootAdapter::loadScreenPrivacy() {
   if (_hooks.loadScreenPrivacy) return _hooks.loadScreenPrivacy();
   // Not awaited: what fails is on the controller's own fields already.
-  spawn(_session->screenPrivacy->load(), this);
+  spawn(_session->screenPrivacy()->load(), this);
 }
 void SessionRootAdapter::reapplyScreenPrivacy() {
   if (_hooks.reapplyScreenPrivacy) return _hooks.reapplyScreenPrivacy();
-  spawn(_session->screenPrivacy->reapply(), this);
+  spawn(_session->screenPrivacy()->reapply(), this);
 }
 QString SessionRootAdapter::pendingChatId() const {
   return _hooks.pendingChatId ? _hooks.pendingChatId() : _session->push().pendingChat();
@@ -91,7 +91,7 @@ void SessionRootAdapter::clearPendingChat() {
 void SessionRootAdapter::setAppActive(bool active) { _session->setForeground(active); }
 void SessionRootAdapter::setForeground(bool foreground) { _session->setForeground(foreground); }
 void SessionRootAdapter::setCallsForeground(bool foreground) {
-  if (_session->calls) _session->calls->setForeground(foreground);
+  if (_session->calls()) _session->calls()->setForeground(foreground);
 }
 
 namespace {
@@ -105,24 +105,24 @@ struct BackendSeen {
 
 // Copies what the home screens show of the session into their facts; run on every session change.
 void followSession(ShellFacts* facts, Session* session, BackendSeen& seen) {
-  facts->setServerUrl(session->serverUrl);
-  facts->setUser(session->user ? session->user->toVariantMap() : QVariantMap());
-  facts->setDemo(session->demo);
-  facts->setExpired(session->expired);
+  facts->setServerUrl(session->serverUrl());
+  facts->setUser(session->user() ? session->user()->toVariantMap() : QVariantMap());
+  facts->setDemo(session->demo());
+  facts->setExpired(session->expired());
   facts->setWindowsLoggedIn(session->windowsLoggedIn());
-  facts->setStatusNotice(session->statusNotice.value_or(QString()));
-  facts->setCounts({.following = static_cast<int>(session->following.size()),
-                    .followers = static_cast<int>(session->followers.size()),
-                    .friends = static_cast<int>(session->friends.size()),
-                    .chats = static_cast<int>(session->chats.size())});
-  if (session->backend != seen.backend.lock()) {
-    seen.backend = session->backend;
+  facts->setStatusNotice(session->statusNotice().value_or(QString()));
+  facts->setCounts({.following = static_cast<int>(session->following().size()),
+                    .followers = static_cast<int>(session->followers().size()),
+                    .friends = static_cast<int>(session->friends().size()),
+                    .chats = static_cast<int>(session->chats().size())});
+  if (session->backend() != seen.backend.lock()) {
+    seen.backend = session->backend();
     ++seen.serial;
   }
-  facts->setBackendIdentity(session->backend ? QString::number(seen.serial) : QString());
+  facts->setBackendIdentity(session->backend() ? QString::number(seen.serial) : QString());
   facts->setPresenceEnabled(session->presenceEnabled());
   Presence& presence = session->presence();
-  for (const QJsonObject& chat : session->chats) {
+  for (const QJsonObject& chat : session->chats()) {
     for (const QJsonValue& member : chat.value(QLatin1String("members")).toArray()) {
       const QString id = member.toObject().value(QLatin1String("id")).toString();
       if (!id.isEmpty() && presence.available(id)) facts->setPresence(id, presence.online(id));
@@ -190,11 +190,11 @@ RootScreens sessionScreens(SessionRootAdapter* adapter) {
     UpdateFacts facts;
     if (!guard) return facts;
     Session* session = guard->session();
-    facts.foreground = session->foreground;
-    facts.demo = session->demo;
+    facts.foreground = session->foreground();
+    facts.demo = session->demo();
     facts.userId = session->userId().value_or(QString());
-    facts.available = session->appUpdates->available();
-    if (const auto manifest = session->appUpdates->manifest()) {
+    facts.available = session->appUpdates()->available();
+    if (const auto manifest = session->appUpdates()->manifest()) {
       facts.versionName = manifest->value(QLatin1String("versionName")).toString();
       facts.versionCode = QString::number(manifest->value(QLatin1String("versionCode")).toInteger());
       facts.sha256 = manifest->value(QLatin1String("sha256")).toString();

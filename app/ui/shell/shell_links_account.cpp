@@ -22,7 +22,7 @@ void wireAccount(ShellWiring& wiring, AppearancePreferences* appearance, ShellSc
       ui::Navigator* nav = *shell ? ui::Navigator::of(*shell) : nullptr;
       if (!root || !nav) return;
       Session* session = root->session();
-      const QString email = session->user ? session->user->value(QLatin1String("email")).toString() : QString();
+      const QString email = session->user() ? session->user()->value(QLatin1String("email")).toString() : QString();
       spawn(nav->push(new AuthScreen(session, /*addAccount=*/true, email)));
     };
   // The look settings pages open over the shell unless the owner routed them elsewhere.

@@ -10,7 +10,7 @@ namespace {
 
 QCoro::Task<void> startCall(QPointer<Session> session, QString chatId, bool video) {
   if (!session) co_return;
-  co_await session->calls->start(chatId, video);
+  co_await session->calls()->start(chatId, video);
 }
 
 }  // namespace

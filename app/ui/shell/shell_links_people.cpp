@@ -77,9 +77,9 @@ void wirePeople(ShellWiring& wiring, ShellRoutes& routes) {
   };
   if (!routes.openOwnProfile) {
     routes.openOwnProfile = [wiring, session, links](bool postsOnly) {
-      if (!session->user) return;
+      if (!session->user()) return;
       pushOverShell(wiring,
-                    new UserProfileScreen(session, wiring.facts, links(), session->user->toVariantMap(), postsOnly));
+                    new UserProfileScreen(session, wiring.facts, links(), session->user()->toVariantMap(), postsOnly));
     };
   }
   if (!routes.openWorldSearch) {

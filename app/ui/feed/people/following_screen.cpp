@@ -125,18 +125,18 @@ void FollowingScreen::changeEvent(QEvent* event) {
 }
 
 const QList<QJsonObject>& FollowingScreen::people() const {
-  return _followers ? _session->followers : _session->following;
+  return _followers ? _session->followers() : _session->following();
 }
 
 void FollowingScreen::follow(bool force) {
   if (!_session) return;
   const QList<QJsonObject>& shown = people();
   const bool same = Session::sameList(shown, _shown) || shown == _shown;
-  const bool sameFriends = Session::sameList(_session->friends, _friends) || _session->friends == _friends;
-  if (!force && same && sameFriends && _session->statusNotice == _notice) return;
+  const bool sameFriends = Session::sameList(_session->friends(), _friends) || _session->friends() == _friends;
+  if (!force && same && sameFriends && _session->statusNotice() == _notice) return;
   _shown = shown;
-  _friends = _session->friends;
-  _notice = _session->statusNotice;
+  _friends = _session->friends();
+  _notice = _session->statusNotice();
   ++_rebuilds;
   QStringList keys{kHeaderKey};
   QHash<QString, QJsonObject> records;

@@ -31,8 +31,8 @@ const char* const kPageField = "profileBackgroundImageId";
 const char* const kCardField = "profileCardBackgroundImageId";
 
 std::optional<QString> userImage(const Session* session, const char* field) {
-  if (!session || !session->user) return std::nullopt;
-  const QString id = session->user->value(QLatin1String(field)).toString();
+  if (!session || !session->user()) return std::nullopt;
+  const QString id = session->user()->value(QLatin1String(field)).toString();
   if (id.isEmpty()) return std::nullopt;
   return id;
 }
@@ -93,10 +93,10 @@ bool ProfileBackgroundScreen::current() {
   // The account is the one of the first test: the first photo back from the picker, or the first save.
   if (!_captured) {
     _captured = true;
-    _backend = _session->backend;
+    _backend = _session->backend();
     _account = _session->userId().value_or(QString());
   }
-  return _session->backend == _backend && _session->userId().value_or(QString()) == _account;
+  return _session->backend() == _backend && _session->userId().value_or(QString()) == _account;
 }
 
 QWidget* ProfileBackgroundScreen::pagePreview() {
@@ -111,7 +111,7 @@ QWidget* ProfileBackgroundScreen::pagePreview() {
   auto* label = peopleLabel(veko::tr(this, QStringLiteral("背景预览")), 13, 400, true, this);
   column->addWidget(label);
   column->addStretch(1);
-  const QVariantMap user = _session && _session->user ? _session->user->toVariantMap() : QVariantMap();
+  const QVariantMap user = _session && _session->user() ? _session->user()->toVariantMap() : QVariantMap();
   auto* identity = new QWidget();
   identity->setAttribute(Qt::WA_TranslucentBackground);
   auto* line = new QHBoxLayout(identity);
@@ -135,7 +135,7 @@ QWidget* ProfileBackgroundScreen::pagePreview() {
 }
 
 QWidget* ProfileBackgroundScreen::cardPreview() {
-  const QVariantMap user = _session && _session->user ? _session->user->toVariantMap() : QVariantMap();
+  const QVariantMap user = _session && _session->user() ? _session->user()->toVariantMap() : QVariantMap();
   auto* content = new QWidget();
   content->setAttribute(Qt::WA_TranslucentBackground);
   auto* column = new QVBoxLayout(content);
@@ -231,7 +231,7 @@ void ProfileBackgroundScreen::refreshView() {
 
 QCoro::Task<void> ProfileBackgroundScreen::choose(bool card) {
   if (_picking || _saving || !_session) co_return;
-  if (_session->demo) {
+  if (_session->demo()) {
     toast(this, QStringLiteral("登录测试账号后即可上传自己的背景"));
     co_return;
   }

@@ -79,7 +79,7 @@ void PublisherProfileScreen::changeEvent(QEvent* event) {
 
 bool PublisherProfileScreen::current() const {
   if (!_session || !_captured) return _session != nullptr;
-  return _session->backend == _backend && _session->userId().value_or(QString()) == _account;
+  return _session->backend() == _backend && _session->userId().value_or(QString()) == _account;
 }
 
 PostCard* PublisherProfileScreen::card(const QString& postId) const {
@@ -98,7 +98,7 @@ QCoro::Task<void> PublisherProfileScreen::load(bool reset) {
   // The account the page opened under is the one of its first load.
   if (!_captured) {
     _captured = true;
-    _backend = _session->backend;
+    _backend = _session->backend();
     _account = _session->userId().value_or(QString());
   }
   if (!current() || !_backend || (!reset && _loading)) co_return;

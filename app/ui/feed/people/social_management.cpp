@@ -66,12 +66,12 @@ QCoro::Task<void> reloadStatus(QPointer<PersonalStatusScreen> self) {
 
 AccountCapture::AccountCapture(Session* session) : _session(session) {
   if (!_session) return;
-  _backend = _session->backend;
+  _backend = _session->backend();
   _account = _session->userId().value_or(QString());
 }
 
 bool AccountCapture::current() const {
-  return _session && _backend && _session->backend == _backend && _session->userId().value_or(QString()) == _account;
+  return _session && _backend && _session->backend() == _backend && _session->userId().value_or(QString()) == _account;
 }
 
 bool savedItemMatches(const QJsonObject& item, const QString& search) {
@@ -565,7 +565,7 @@ QWidget* PersonalStatusScreen::editor() {
   _field->setMaximumHeight(5 * line + 16);
   label->setBuddy(_field);
   const QVariant status =
-      _session && _session->user ? _session->user->value(QLatin1String("statusText")).toVariant() : QVariant();
+      _session && _session->user() ? _session->user()->value(QLatin1String("statusText")).toVariant() : QVariant();
   _field->setPlainText(status.typeId() == QMetaType::QString ? status.toString() : QString());
   column->addWidget(_field);
   _counter = peopleLabel(QString(), 12, 400, true, box);
@@ -709,8 +709,8 @@ QWidget* PersonalStatusScreen::makeRow(const QString& key) {
     all->setEnabled(_capture.current());
     QPointer<PersonalStatusScreen> self(this);
     connect(all, &QPushButton::clicked, this, [self] {
-      if (!self || !self->_capture.current() || !self->_session->user) return;
-      spawn(openUserProfile(self, self->_session, self->_facts, self->_links, self->_session->user->toVariantMap(),
+      if (!self || !self->_capture.current() || !self->_session->user()) return;
+      spawn(openUserProfile(self, self->_session, self->_facts, self->_links, self->_session->user()->toVariantMap(),
                             /*postsOnly=*/true));
     });
     row->addStretch(1);

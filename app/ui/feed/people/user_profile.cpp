@@ -26,20 +26,6 @@
 
 namespace veko {
 
-namespace {
-
-// The reply of a read that runs beside another; its failure lands in `failure` (the first one wins).
-QCoro::Task<QJsonObject> settledRead(QCoro::Task<QJsonObject> read, std::exception_ptr& failure) {
-  try {
-    co_return co_await read;
-  } catch (...) {
-    if (!failure) failure = std::current_exception();
-  }
-  co_return QJsonObject();
-}
-
-}  // namespace
-
 using ui::VekoPalette;
 
 const QString UserProfileScreen::kCardKey = QStringLiteral("\x01card");
@@ -151,9 +137,9 @@ QString UserProfileScreen::localRelation() const {
   if (!_session) return QStringLiteral("none");
   const QString id = userId();
   if (_session->userId() && *_session->userId() == id) return QStringLiteral("self");
-  if (listed(_session->friends, id)) return QStringLiteral("accepted");
-  if (listed(_session->incomingRequests, id)) return QStringLiteral("incoming");
-  if (listed(_session->outgoingRequests, id)) return QStringLiteral("outgoing");
+  if (listed(_session->friends(), id)) return QStringLiteral("accepted");
+  if (listed(_session->incomingRequests(), id)) return QStringLiteral("incoming");
+  if (listed(_session->outgoingRequests(), id)) return QStringLiteral("outgoing");
   return QStringLiteral("none");
 }
 
@@ -162,7 +148,7 @@ QString UserProfileScreen::relationSignature() const {
   const QString id = userId();
   auto flag = [](bool on) { return on ? QStringLiteral("true") : QStringLiteral("false"); };
   return QStringList{localRelation(), flag(_session->follows(id)), flag(_session->followedBy(id)),
-                     QString::number(_session->following.size()), QString::number(_session->followers.size())}
+                     QString::number(_session->following().size()), QString::number(_session->followers().size())}
       .join(QLatin1Char(':'));
 }
 
@@ -177,7 +163,7 @@ PostCard* UserProfileScreen::card(const QString& postId) const {
 }
 
 void UserProfileScreen::sessionChanged() {
-  if (!_session || !_session->user) return;
+  if (!_session || !_session->user()) return;
   const QString signature = relationSignature();
   if (!_lastRelation) _lastRelation = signature;  // its first use
   if (signature == *_lastRelation) return;
@@ -195,8 +181,8 @@ QCoro::Task<void> UserProfileScreen::load(bool showLoading) {
   rebuild();
   try {
     std::exception_ptr failure;
-    auto personRead = settledRead(session->api(QStringLiteral("/users/") + encodePathSegment(userId())), failure);
-    auto postsRead = settledRead(session->api(feedPath()), failure);
+    auto personRead = Session::settled(session->api(QStringLiteral("/users/") + encodePathSegment(userId())), failure);
+    auto postsRead = Session::settled(session->api(feedPath()), failure);
     const QJsonObject personReply = co_await personRead;
     const QJsonObject postsReply = co_await postsRead;
     if (failure) std::rethrow_exception(failure);

@@ -36,9 +36,9 @@ WorldSearchScreen::WorldSearchScreen(Session* session, ShellFacts* facts, Social
     : QWidget(parent), _session(session), _facts(facts), _links(std::move(links)) {
   setObjectName(QStringLiteral("world-search-screen"));
   if (_session) {
-    _openedBackend = _session->backend;
+    _openedBackend = _session->backend();
     _openedAccount = _session->userId().value_or(QString());
-    _seen.changed(_session->worldPosts);
+    _seen.changed(_session->worldPosts());
   }
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -160,7 +160,7 @@ void WorldSearchScreen::changeEvent(QEvent* event) {
 }
 
 bool WorldSearchScreen::sameAccount() const {
-  return _session && _session->backend == _openedBackend && _session->userId().value_or(QString()) == _openedAccount;
+  return _session && _session->backend() == _openedBackend && _session->userId().value_or(QString()) == _openedAccount;
 }
 
 void WorldSearchScreen::queryChanged() {
@@ -196,7 +196,7 @@ void WorldSearchScreen::runSearch() {
   _error.reset();
   QList<QJsonObject> found;
   try {
-    found = searchLoadedWorldPosts(_session->worldPosts, query);
+    found = searchLoadedWorldPosts(_session->worldPosts(), query);
   } catch (...) {
     if (counter != _counter || !sameAccount()) return;
     _results.clear();
@@ -213,7 +213,7 @@ void WorldSearchScreen::runSearch() {
 
 void WorldSearchScreen::sessionChanged() {
   if (sameAccount()) {
-    if (_seen.changed(_session->worldPosts) && !_field->text().trimmed().isEmpty()) runSearch();
+    if (_seen.changed(_session->worldPosts()) && !_field->text().trimmed().isEmpty()) runSearch();
     return;
   }
   if (_error && !_field->isEnabled()) return;  // already switched
