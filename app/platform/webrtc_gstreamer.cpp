@@ -983,26 +983,36 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     // A source that has stalled sends no packet, so its new caps never leave the payloader, and an answer
     // made now would leave the track's line unpaired (webrtcbin answers it receive-only, and the far side
     // never hears from us). The caps go to webrtcbin directly instead; the track's next packet carries
-    // the same ones. The gate holds this track's packets, so no push of the streaming thread is running
-    // into webrtcbin's pad while this one waits for its stream lock (and mid-call a push is one packet).
+    // the same ones. They are pushed from one of GStreamer's own threads: a serialized event waits for
+    // the stream lock of webrtcbin's pad, which a packet held inside webrtcbin (a line not yet paired)
+    // may keep, and the Qt thread must never wait on that.
     for (const auto& entry : moved) {
       if (payloadAt(entry.sink) == entry.offered) continue;
       qCWarning(lcWebRtc) << "a" << entry.track->kind()
                           << "track sent nothing in time: its caps go to webrtcbin directly";
       GstCaps* caps = entry.track->rtpCaps();
-      GstPad* out = gst_element_get_static_pad(entry.track->bin(), "src");
-      // A source that has not started yet has not opened its stream either; caps come after that.
-      if (GstEvent* started = gst_pad_get_sticky_event(out, GST_EVENT_STREAM_START, 0)) {
-        gst_event_unref(started);
-      } else {
-        gchar* stream = gst_pad_create_stream_id(out, entry.track->bin(), nullptr);
-        gst_pad_push_event(out, gst_event_new_stream_start(stream));
-        g_free(stream);
-      }
-      gst_pad_push_event(out, gst_event_new_caps(caps));
-      gst_object_unref(out);
-      gst_caps_unref(caps);
+      gst_element_call_async(
+          entry.track->bin(),
+          [](GstElement* bin, gpointer data) {
+            auto* caps = static_cast<GstCaps*>(data);
+            GstPad* out = gst_element_get_static_pad(bin, "src");
+            // A source that has not started yet has not opened its stream either; caps come after that.
+            if (GstEvent* started = gst_pad_get_sticky_event(out, GST_EVENT_STREAM_START, 0)) {
+              gst_event_unref(started);
+            } else {
+              gchar* stream = gst_pad_create_stream_id(out, bin, nullptr);
+              gst_pad_push_event(out, gst_event_new_stream_start(stream));
+              g_free(stream);
+            }
+            gst_pad_push_event(out, gst_event_new_caps(caps));
+            gst_object_unref(out);
+          },
+          caps, [](gpointer data) { gst_caps_unref(static_cast<GstCaps*>(data)); });
     }
+    waited.restart();
+    while (!_closed && pending() && waited.elapsed() < kRenumberMs)
+      co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+    if (_closed) co_return;
     // Refused only by a track that has ended: an answer would promise media under a number it cannot
     // send, so the call gets a clear failure instead of a silent line.
     if (pending()) throw WebRtcError("a track cannot send under the offered payload number");

@@ -49,6 +49,14 @@ double cpuSeconds() {
   return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// Each side does what a call on the desktop does: it cancels the echo (as with a real microphone) and
+// encodes a picture that moves, since a still test pattern costs the video encoder next to nothing.
+webrtc::GstOptions sideOptions(int toneHz) {
+  webrtc::GstOptions options = test::loopbackOptions(toneHz, {QStringLiteral("smpte horizontal-speed=4")});
+  options.echoCancel = true;
+  return options;
+}
+
 struct Call {
   std::unique_ptr<CallMedia> caller;
   std::unique_ptr<CallMedia> callee;
@@ -56,8 +64,8 @@ struct Call {
 
   // Milliseconds from the offer request to both sides connected, or -1.
   qint64 connect(bool video) {
-    caller = std::make_unique<CallMedia>(webrtc::createGstWebRtc(test::loopbackOptions(440)));
-    callee = std::make_unique<CallMedia>(webrtc::createGstWebRtc(test::loopbackOptions(660)));
+    caller = std::make_unique<CallMedia>(webrtc::createGstWebRtc(sideOptions(440)));
+    callee = std::make_unique<CallMedia>(webrtc::createGstWebRtc(sideOptions(660)));
     relay = std::make_unique<test::CallRelay>(*caller, *callee);
     finish(caller->initialize(true, QJsonArray{}, relay->toCallee(), video));
     finish(callee->initialize(false, QJsonArray{}, relay->toCaller(), video));
