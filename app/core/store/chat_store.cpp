@@ -63,9 +63,10 @@ void exec(sqlite3* db, const char* sql) {
 // two uses of one text never share it; the connection finalizes what it kept before it closes.
 class KeptStatements {
  public:
+  // Never destroyed: a store that a static holds may close after the statics of this file are gone.
   static KeptStatements& instance() {
-    static KeptStatements kept;
-    return kept;
+    static auto* kept = new KeptStatements;
+    return *kept;
   }
   sqlite3_stmt* take(sqlite3* db, const char* sql) {
     std::lock_guard lock(_guard);
