@@ -13,6 +13,7 @@
 #include <QTimer>
 #include "bench/bench_main.h"
 
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -58,12 +59,26 @@ T settle(QCoro::Task<T> task, int timeoutMs = 10000) {
   };
   auto running = body();
   if (!done) {
-    QTimer::singleShot(timeoutMs, &loop, [&] { loop.quit(); });
+    // A timer that goes with this call: QTimer::singleShot would stay registered until it fired, long
+    // after the loop was gone, and the thousands a run leaves behind slow every timer and thread change
+    // in the thread (each request's hand-over to the network thread among them).
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &loop, [&] { loop.quit(); });
+    limit.start(timeoutMs);
     loop.exec();
   }
   if (error) std::rethrow_exception(error);
   if (!done) throw std::runtime_error("task did not finish in time");
   if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// The CPU time of every thread of the process (the client's network thread and the engine's workers
+// included), in ms: on a loaded machine it varies far less than the wall clock.
+double processCpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
 }
 
 class BenchCrypto final : public ChatCrypto {
@@ -171,30 +186,55 @@ void BM_SendAndReceive(benchmark::State& state) {
   alone.roundTrip(*network.engine, ChatCrypto::newId(), text, unused);
   // Both devices' next calls start from what the engine keeps for them, as in a running chat.
   network.read(1, network.send(0, "warmed up"));
-  double sendMs = 0, receiveMs = 0, engineMs = 0;
+  double sendMs = 0, receiveMs = 0, engineMs = 0, clientCpuMs = 0, engineCpuMs = 0;
   const qsizetype requestsBefore = network.relay.requests().size();
   for (auto _ : state) {
     QElapsedTimer timer;
     timer.start();
+    const double cpuBefore = processCpuMs();
     const QJsonObject row = network.send(0, text);
     sendMs += timer.nsecsElapsed() / 1e6;
     timer.restart();
     if (network.read(1, row) != text) state.SkipWithError("the message did not arrive");
     receiveMs += timer.nsecsElapsed() / 1e6;
+    const double cpuBetween = processCpuMs();
     if (!alone.roundTrip(*network.engine, ChatCrypto::newId(), text, engineMs)) {
       state.SkipWithError("the engine baseline did not decrypt");
     }
+    clientCpuMs += cpuBetween - cpuBefore;
+    engineCpuMs += processCpuMs() - cpuBetween;
   }
   const double n = double(state.iterations());
   state.counters["send_ms"] = sendMs / n;
   state.counters["receive_ms"] = receiveMs / n;
   state.counters["engine_ms"] = engineMs / n;
   state.counters["client_ratio"] = engineMs > 0 ? (sendMs + receiveMs) / engineMs : 0;
+  // The same by the CPU time of the whole process (the test server's share of the client's included).
+  state.counters["client_cpu_ms"] = clientCpuMs / n;
+  state.counters["engine_cpu_ms"] = engineCpuMs / n;
+  state.counters["client_cpu_ratio"] = engineCpuMs > 0 ? clientCpuMs / engineCpuMs : 0;
   // Requests to the server per message sent and read.
   state.counters["requests"] = double(network.relay.requests().size() - requestsBefore) / n;
   state.SetLabel(QStringLiteral("%1 devices").arg(size).toStdString());
 }
 BENCHMARK(BM_SendAndReceive)->Arg(2)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One request through the client's HTTP layer to the loopback test server and back, with a reply of
+// the size of a sync page: what each of the client's requests costs before the relay does anything.
+void BM_OneLoopbackRequest(benchmark::State& state) {
+  TestServer server;
+  ManualClock clock;
+  const QJsonObject page{
+      {"events", QJsonArray{QJsonObject{{"sequence", 1}, {"packet", QString(900, QLatin1Char('a'))}}}},
+      {"hasMore", false}};
+  server.route("GET", "/e2ee/sync", TestResponse::json(page));
+  RemoteBackend backend(server.url(), QStringLiteral("token"), &clock);
+  settle(backend.call("/e2ee/sync"));
+  for (auto _ : state) {
+    if (settle(backend.call("/e2ee/sync")).value("hasMore") != QJsonValue(false)) state.SkipWithError("no reply");
+  }
+}
+BENCHMARK(BM_OneLoopbackRequest)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // One call signal sealed by one device and opened by the other, beside the engine's own "encrypt" +
 // "receive" of the same plaintext; and the answer to a signal fetched again, which the client gives from
