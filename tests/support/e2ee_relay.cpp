@@ -12,6 +12,7 @@
 #include <QSet>
 #include <QTimer>
 #include <QUrlQuery>
+#include <algorithm>
 
 namespace veko::test {
 
@@ -676,9 +677,18 @@ E2eeRelay::Reply E2eeRelay::_sync(const TestRequest& request, const QString& use
   QJsonArray events;
   bool more = false;
   qint64 last = after;
-  for (const QJsonObject& event : _logs.value(deviceId)) {
-    const qint64 sequence = qint64(event.value(QStringLiteral("sequence")).toDouble());
-    if (sequence <= after) continue;
+  const QList<QJsonObject> log = _logs.value(deviceId);
+  const auto sequenceOf = [](const QJsonObject& event) {
+    return qint64(event.value(QStringLiteral("sequence")).toDouble());
+  };
+  // Every log is in the order of one rising counter: the page starts where the search lands, so a long
+  // run does not read the whole log again on each sync.
+  const auto first = std::upper_bound(log.cbegin(), log.cend(), after, [&](qint64 value, const QJsonObject& event) {
+    return value < sequenceOf(event);
+  });
+  for (auto it = first; it != log.cend(); ++it) {
+    const QJsonObject& event = *it;
+    const qint64 sequence = sequenceOf(event);
     if (events.size() >= pageSize) {
       more = true;
       break;

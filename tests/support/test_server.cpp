@@ -335,6 +335,8 @@ void TestServer::_write(const std::shared_ptr<Connection>& connection, const Tes
   out += "Connection: keep-alive\r\n\r\n";
   if (response.status != 204 && response.status != 304) out += response.body;
   connection->socket->write(out);
+  // Out now, as a server would send it, not after another turn of the event loop.
+  connection->socket->flush();
 }
 
 bool TestServer::sendChunk(const QString& path, const QByteArray& bytes) {
