@@ -10,6 +10,7 @@
 #include <QCoro/QCoroTask>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QStringDecoder>
 
 using namespace veko;
 using namespace veko::test;
@@ -113,6 +114,45 @@ TEST_F(ApiTest, OnlyTwoHundredsAreResults) {
       const ApiException e = apiError(backend.call("/thing"));
       EXPECT_EQ(e.message(), c.message);
       EXPECT_EQ(e.status(), c.status);
+    }
+  }
+}
+
+// A body is parsed as the bytes it came in once they prove to be UTF-8; the result must be what decoding
+// them to text and parsing that text gives, byte order marks and edge cases of UTF-8 included.
+TEST_F(ApiTest, ABodyReadsAsItsDecodedText) {
+  const std::pair<const char*, QByteArray> cases[] = {
+      {"plain", "{\"a\":\"b\"}"},
+      {"Chinese", "{\"a\":\"\xe4\xbd\xa0\xe5\xa5\xbd\"}"},
+      {"four-byte character", "{\"a\":\"\xf0\x9f\x98\x80\"}"},
+      {"noncharacter", "{\"a\":\"\xef\xbf\xbf\"}"},
+      {"byte order mark", "\xef\xbb\xbf{\"a\":1}"},
+      {"two byte order marks", "\xef\xbb\xbf\xef\xbb\xbf{\"a\":1}"},
+      {"byte order mark alone", "\xef\xbb\xbf"},
+      {"byte order mark inside", "{\"a\":\"\xef\xbb\xbf\"}"},
+      {"overlong slash", "{\"a\":\"\xc0\xaf\"}"},
+      {"encoded surrogate", "{\"a\":\"\xed\xa0\x80\"}"},
+      {"cut sequence", "{\"a\":\"\xe4\xbd\"}"},
+      {"past the last character", "{\"a\":\"\xf4\x90\x80\x80\"}"},
+      {"NUL after the object", QByteArray("{\"a\":1}\0", 8)},
+  };
+  for (const auto& [name, body] : cases) {
+    SCOPED_TRACE(name);
+    std::optional<QJsonObject> expected;
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder.decode(body);
+    if (!decoder.hasError()) {
+      QJsonParseError error;
+      const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
+      if (error.error == QJsonParseError::NoError && document.isObject()) expected = document.object();
+    }
+    server.route("GET", "/thing", TestResponse::raw(200, body));
+    if (expected) {
+      EXPECT_EQ(await(backend.call("/thing")), *expected);
+    } else {
+      const ApiException e = apiError(backend.call("/thing"));
+      EXPECT_EQ(e.message(), kConnection);
+      EXPECT_EQ(e.status(), 0);
     }
   }
 }

@@ -47,11 +47,15 @@ QByteArray jsonText(const QJsonValue& value) {
   return text.mid(1, text.size() - 2);
 }
 
-std::optional<QString> strictUtf8(const QByteArray& bytes) {
+// The JSON text of a reply body that is strict UTF-8: the body itself without a leading byte order mark
+// (which decoding drops), or none when any of it is not UTF-8. The bytes are parsed as they came rather
+// than decoded and encoded again, which gives the same text.
+std::optional<QByteArray> strictUtf8Json(const QByteArray& bytes) {
   QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-  QString text = decoder.decode(bytes);
+  (void)decoder.decode(bytes);
   if (decoder.hasError()) return std::nullopt;
-  return text;
+  static const QByteArray bom("\xEF\xBB\xBF");
+  return bytes.startsWith(bom) ? bytes.mid(bom.size()) : bytes;
 }
 
 int timeoutFor(const QString& path, const QString& method) {
@@ -190,10 +194,10 @@ QCoro::Task<QJsonObject> callOnce(std::shared_ptr<RemoteBackend::Shared> shared,
   const bool success = reply.status >= 200 && reply.status < 300;
   // A success without content (204) is an empty result, not a broken connection.
   if (success && reply.body.isEmpty()) co_return QJsonObject();
-  const std::optional<QString> text = strictUtf8(reply.body);
+  const std::optional<QByteArray> text = strictUtf8Json(reply.body);
   if (!text) throw TransportException(TransportException::Kind::Malformed, QStringLiteral("body is not UTF-8"));
   QJsonParseError parseError;
-  const QJsonDocument doc = QJsonDocument::fromJson(text->toUtf8(), &parseError);
+  const QJsonDocument doc = QJsonDocument::fromJson(*text, &parseError);
   if (parseError.error != QJsonParseError::NoError || !doc.isObject()) {
     throw TransportException(TransportException::Kind::Malformed, QStringLiteral("body is not a JSON object"));
   }
