@@ -188,6 +188,7 @@ void BM_SendAndReceive(benchmark::State& state) {
   network.read(1, network.send(0, "warmed up"));
   double sendMs = 0, receiveMs = 0, engineMs = 0, clientCpuMs = 0, engineCpuMs = 0;
   const qsizetype requestsBefore = network.relay.requests().size();
+  const qint64 serverBefore = network.server.answeringNanoseconds();
   for (auto _ : state) {
     QElapsedTimer timer;
     timer.start();
@@ -213,6 +214,11 @@ void BM_SendAndReceive(benchmark::State& state) {
   state.counters["client_cpu_ms"] = clientCpuMs / n;
   state.counters["engine_cpu_ms"] = engineCpuMs / n;
   state.counters["client_cpu_ratio"] = engineCpuMs > 0 ? clientCpuMs / engineCpuMs : 0;
+  // The test server's own time answering (handlers, writing and sending replies), inside the client's
+  // figures above, and the client's ratio without it.
+  const double serverMs = double(network.server.answeringNanoseconds() - serverBefore) / 1e6 / n;
+  state.counters["server_ms"] = serverMs;
+  state.counters["client_ratio_without_server"] = engineMs > 0 ? (sendMs + receiveMs - serverMs * n) / engineMs : 0;
   // Requests to the server per message sent and read.
   state.counters["requests"] = double(network.relay.requests().size() - requestsBefore) / n;
   state.SetLabel(QStringLiteral("%1 devices").arg(size).toStdString());

@@ -3,6 +3,7 @@
 #include "tests/support/manual_clock.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QJsonDocument>
@@ -288,7 +289,10 @@ void TestServer::_process(const std::shared_ptr<Connection>& connection) {
       _events._serve(connection->socket);
       return;
     }
+    QElapsedTimer answering;
+    answering.start();
     TestResponse response = _answer(request);
+    _answeringNs += answering.nsecsElapsed();
     if (response.hold) {
       connection->busy = true;
       _held.append({connection->socket, request});
@@ -327,6 +331,8 @@ void TestServer::_respond(const std::shared_ptr<Connection>& connection, const T
 }
 
 void TestServer::_write(const std::shared_ptr<Connection>& connection, const TestResponse& response) {
+  QElapsedTimer writing;
+  writing.start();
   QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reason(response.status) + "\r\n";
   for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
   if (response.status != 204 && response.status != 304) {
@@ -337,6 +343,7 @@ void TestServer::_write(const std::shared_ptr<Connection>& connection, const Tes
   connection->socket->write(out);
   // Out now, as a server would send it, not after another turn of the event loop.
   connection->socket->flush();
+  _answeringNs += writing.nsecsElapsed();
 }
 
 bool TestServer::sendChunk(const QString& path, const QByteArray& bytes) {

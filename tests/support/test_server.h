@@ -131,6 +131,9 @@ class TestServer : public QObject {
 
   // TLS connections accepted so far.
   int connectionCount() const { return _connectionCount; }
+  // The time spent answering requests (the routes' handlers, writing and sending the replies), in ns:
+  // the server's share of a round trip, which a bench can set apart from the client's.
+  qint64 answeringNanoseconds() const { return _answeringNs; }
 
   // Makes the test CA the only trusted root of the process. Idempotent; the constructor calls it.
   static void trustTestCertificates();
@@ -155,6 +158,7 @@ class TestServer : public QObject {
   QList<std::shared_ptr<Connection>> _connections;
   EventsStream _events;
   int _connectionCount = 0;
+  qint64 _answeringNs = 0;
 };
 
 }  // namespace veko::test
