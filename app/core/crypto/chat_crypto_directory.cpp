@@ -86,7 +86,8 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
     if (userId == _accountId && accountKey.toString() != ownAccountKey) refuse(kOwnIdentityReplacedText);
     const QJsonValue pinned = accountPins.value(userId);
     if (pinned.isString() && pinned != accountKey) refuse(kPeerIdentityChangedText);
-    accountPins.insert(userId, accountKey);
+    // Pinned already: the map is left as it is, not copied to write the same key again.
+    if (!pinned.isString()) accountPins.insert(userId, accountKey);
 
     DirectoryWalk walk;
     walk.userId = userId;
@@ -143,10 +144,16 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
   }
 
   QJsonObject& state = _stateRef();
-  state.insert(QLatin1String("accountPins"), accountPins);
-  state.insert(QLatin1String("pins"), pins);
-  state.insert(QLatin1String("revocations"), revocations);
-  if (!rosterPins.isEmpty()) state.insert(QLatin1String("rosterPins"), rosterPins);
+  // A map the listing left as it was stays in place: writing it back would copy the whole state whenever
+  // the copy kept for the page's save shares it, once for every event.
+  const auto keep = [&state](QLatin1String key, const QJsonObject& map) {
+    if (state.contains(key) && state.value(key) == QJsonValue(map)) return;
+    state.insert(key, map);
+  };
+  keep(QLatin1String("accountPins"), accountPins);
+  keep(QLatin1String("pins"), pins);
+  keep(QLatin1String("revocations"), revocations);
+  if (!rosterPins.isEmpty()) keep(QLatin1String("rosterPins"), rosterPins);
   _noteRevocationsSeen();
   co_return reply;
 }
@@ -203,7 +210,9 @@ QCoro::Task<void> ChatCrypto::_verifyDevice(DirectoryWalk& walk, QJsonObject dev
   if (!valid) refuse(kApprovalSignatureText);
   const QJsonValue pinnedKey = walk.pins.value(id).toObject().value(QLatin1String("publicKey"));
   if (walk.pins.contains(id) && pinnedKey != QJsonValue(publicKey)) refuse(kDeviceKeyChangedText);
-  walk.pins.insert(id, pinOf(walk.userId, id, device));
+  // The same pin again leaves the map unchanged, so it is not copied for each device of each listing.
+  const QJsonObject pin = pinOf(walk.userId, id, device);
+  if (walk.pins.value(id) != QJsonValue(pin)) walk.pins.insert(id, pin);
   walk.verified.insert(id);
 }
 
