@@ -400,4 +400,17 @@ void StateCache::clear() {
   impl_->bytes = 0;
 }
 
+void StateCache::forgetIdentities(std::string_view prefix) {
+  std::list<Entry> dropped;  // destroyed (and wiped) after the lock is let go
+  const std::lock_guard lock(impl_->mutex);
+  for (auto it = impl_->entries.begin(); it != impl_->entries.end();) {
+    const auto next = std::next(it);
+    if (it->state.state.identity.starts_with(prefix)) {
+      impl_->bytes -= it->weight;
+      dropped.splice(dropped.end(), impl_->entries, it);
+    }
+    it = next;
+  }
+}
+
 }  // namespace veko::e2ee

@@ -278,6 +278,31 @@ TEST_F(StateCacheTest, KeepsNoMoreThanItsBounds) {
   EXPECT_EQ(StateCache::instance().size(), 0u);
 }
 
+// Whether the cache holds the decoded state of `state`'s text (left in place).
+bool isKept(const Json& state) {
+  auto taken = StateCache::instance().take(writeJson(state));
+  if (!taken) return false;
+  StateCache::instance().put(std::move(*taken));
+  return true;
+}
+
+// One account signing out drops its own devices' states and leaves every other account's, an account
+// whose name merely begins with the same letters included.
+TEST_F(StateCacheTest, ForgettingOneAccountKeepsTheOthers) {
+  const std::vector<Device> devices = {newDevice("alice:laptop"), newDevice("alice:root"), newDevice("alice2:desk"),
+                                       newDevice("bob:alice:x")};
+  for (const auto& d : devices) ASSERT_TRUE(isKept(d.state)) << d.identity;
+  StateCache::instance().forgetIdentities("alice:");
+  const std::vector<bool> expected = {false, false, true, true};
+  for (std::size_t i = 0; i < devices.size(); ++i)
+    EXPECT_EQ(isKept(devices[i].state), expected[i]) << devices[i].identity;
+  EXPECT_EQ(StateCache::instance().size(), 2u);
+  // A dropped state is decoded again from its text and gives the same reply.
+  const Json again = call({{"op", "identity"}, {"state", devices[0].state}});
+  ASSERT_EQ(errorOf(again), "") << again.dump();
+  EXPECT_EQ(stateOf(again), devices[0].state);
+}
+
 // A record stored by the engine before decoded states were kept (two devices in one group, Bob
 // with a spare key package, and a message Alice sent him): it loads, reads back byte for byte, and
 // works, the first time decoded from its text and the second from the kept state.
