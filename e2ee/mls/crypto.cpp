@@ -6,9 +6,11 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -86,8 +88,24 @@ Pkey raw_private(int type, ByteView key) {
   return pkey;
 }
 
-Pkey raw_public(int type, ByteView key) {
-  Pkey pkey(EVP_PKEY_new_raw_public_key(type, nullptr, ptr(key), key.size()));
+// A public key object of the named algorithm through a context kept per thread and per algorithm:
+// EVP_PKEY_new_raw_public_key looks the algorithm up again on every call, which cost as much as
+// loading the key. Null when the key does not load.
+EVP_PKEY* load_public(const char* algorithm, ByteView key) noexcept {
+  thread_local PkeyCtx x25519(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+  thread_local PkeyCtx ed25519(EVP_PKEY_CTX_new_from_name(nullptr, "ED25519", nullptr));
+  EVP_PKEY_CTX* ctx = std::strcmp(algorithm, "X25519") == 0 ? x25519.get() : ed25519.get();
+  if (ctx == nullptr || EVP_PKEY_fromdata_init(ctx) != 1) return nullptr;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(ptr(key)), key.size()),
+      OSSL_PARAM_construct_end()};
+  EVP_PKEY* raw = nullptr;
+  if (EVP_PKEY_fromdata(ctx, &raw, EVP_PKEY_PUBLIC_KEY, params) != 1) return nullptr;
+  return raw;
+}
+
+Pkey raw_public_x25519(ByteView key) {
+  Pkey pkey(load_public("X25519", key));
   if (!pkey) fail("cannot load public key");
   return pkey;
 }
@@ -239,7 +257,7 @@ Bytes x25519_public_from_private(ByteView private_key) {
 namespace {
 
 Bytes x25519_agree(const Pkey& own, ByteView peer_public_key) {
-  Pkey peer = raw_public(EVP_PKEY_X25519, peer_public_key);
+  Pkey peer = raw_public_x25519(peer_public_key);
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
   if (!ctx) fail("X25519 context");
   Bytes out(kX25519KeySize);
@@ -286,6 +304,55 @@ Bytes x25519_dh(ByteView private_key, ByteView own_public_key, ByteView peer_pub
   return x25519_agree(x25519_pair(private_key, own_public_key), peer_public_key);
 }
 
+EphemeralAgreement x25519_ephemeral_agree(ByteView peer_public_key) {
+  if (peer_public_key.size() != kX25519KeySize) throw CryptoError("X25519 public key must be 32 bytes");
+  // Generated as a key object and agreed with as it is: loading the private half back from bytes
+  // for the agreement would build a second key object.
+  thread_local PkeyCtx generator(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!generator || EVP_PKEY_keygen_init(generator.get()) != 1 || EVP_PKEY_generate(generator.get(), &raw) != 1)
+    fail("X25519 key generation failed");
+  const Pkey own(raw);
+  EphemeralAgreement out;
+  out.public_key = raw_public_of(own);
+  out.shared_secret = x25519_agree(own, peer_public_key);
+  return out;
+}
+
+namespace {
+
+// Bumped in the child of every fork, so that a block of random bytes drawn before it is not used
+// again on both sides.
+std::atomic<unsigned> fork_count{0};
+void note_fork() { fork_count.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
+void fill_public_random(uint8_t* out, size_t count) {
+  static const bool fork_noted = pthread_atfork(nullptr, nullptr, note_fork) == 0;
+  struct Block {
+    std::array<uint8_t, 256> bytes{};
+    size_t left = 0;
+    unsigned forks = 0;
+  };
+  thread_local Block block;
+  const unsigned forks = fork_count.load(std::memory_order_relaxed);
+  if (!fork_noted || count > block.bytes.size()) {
+    if (!fits_int(count) || RAND_bytes(out, static_cast<int>(count)) != 1) fail("random source failed");
+    return;
+  }
+  if (block.forks != forks || block.left < count) {
+    block.left = 0;
+    if (RAND_bytes(block.bytes.data(), static_cast<int>(block.bytes.size())) != 1) fail("random source failed");
+    block.left = block.bytes.size();
+    block.forks = forks;
+  }
+  uint8_t* from = block.bytes.data() + (block.bytes.size() - block.left);
+  std::memcpy(out, from, count);
+  std::memset(from, 0, count);  // drawn bytes are not kept
+  block.left -= count;
+}
+
 KeyPair ed25519_generate() { return ed25519_from_seed(random_bytes(kEd25519SeedSize)); }
 
 KeyPair ed25519_from_seed(ByteView seed) {
@@ -317,10 +384,36 @@ Bytes ed25519_sign(ByteView seed, ByteView message) {
   return ed25519_sign_with(key.get(), message);
 }
 
+// Copies of one SigningKey may sign on several threads at once; each copies the context under the lock.
+struct SigningKey::Ready {
+  std::mutex guard;
+  MdCtx ctx;
+};
+
+namespace {
+
+// A context for one signature or verification, copied from one set up for the key; null on failure.
+MdCtx copy_of(const EVP_MD_CTX* ready) noexcept {
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (ctx && EVP_MD_CTX_copy_ex(ctx.get(), ready) == 1) return ctx;
+  ERR_clear_error();
+  return nullptr;
+}
+
+}  // namespace
+
 SigningKey::SigningKey(ByteView seed) {
   if (seed.size() != kEd25519SeedSize) throw CryptoError("Ed25519 seed must be 32 bytes");
   Pkey key = raw_private(EVP_PKEY_ED25519, seed);
   public_key_ = raw_public_of(key);
+  auto ready = std::make_shared<Ready>();
+  ready->ctx.reset(EVP_MD_CTX_new());
+  if (ready->ctx &&
+      EVP_DigestSignInit_ex(ready->ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) == 1) {
+    ready_ = std::move(ready);
+  } else {
+    ERR_clear_error();  // signing sets a context up each time instead
+  }
   key_ = std::shared_ptr<void>(key.release(), [](void* p) { EVP_PKEY_free(static_cast<EVP_PKEY*>(p)); });
 }
 
@@ -382,13 +475,29 @@ SigningKey SigningKey::loaded(ByteView seed) {
 
 Bytes SigningKey::sign(ByteView message) const {
   if (!key_) throw CryptoError("no signing key");
+  if (ready_) {
+    MdCtx ctx;
+    {
+      const std::lock_guard lock(ready_->guard);
+      ctx = copy_of(ready_->ctx.get());
+    }
+    if (ctx) {
+      Bytes sig(kEd25519SignatureSize);
+      size_t len = sig.size();
+      if (EVP_DigestSign(ctx.get(), sig.data(), &len, ptr(message), message.size()) != 1 ||
+          len != kEd25519SignatureSize)
+        fail("Ed25519 signing failed");
+      return sig;
+    }
+  }
   return ed25519_sign_with(static_cast<EVP_PKEY*>(key_.get()), message);
 }
 
 namespace {
 
-// Verification key objects by public key, most recently used first: a device checks the same few
-// senders' signatures again and again, and building the key object cost a twentieth of a receive.
+// Verification contexts by public key, most recently used first, each set up once for its key: a
+// device checks the same few senders' signatures again and again, and building the key object and
+// setting a context up for it cost a twentieth of a receive. Each verification runs on a copy.
 // Public keys only, so nothing here needs wiping.
 class VerifyingKeys {
  public:
@@ -396,38 +505,41 @@ class VerifyingKeys {
 
   VerifyingKeys() { entries_.reserve(kCapacity); }  // inserting never allocates, so never throws
   ~VerifyingKeys() {
-    for (auto& entry : entries_) EVP_PKEY_free(entry.key);
+    for (auto& entry : entries_) EVP_MD_CTX_free(entry.ready);
   }
 
-  // A key object of which the caller holds a reference, or null.
-  EVP_PKEY* get(ByteView public_key) noexcept {
+  // A verification context of the caller's own for `public_key`, or null.
+  MdCtx context_for(ByteView public_key) noexcept {
     {
       std::lock_guard lock(mutex_);
       for (size_t i = 0; i < entries_.size(); ++i) {
         if (std::memcmp(entries_[i].public_key.data(), public_key.data(), kEd25519PublicKeySize) != 0) continue;
         std::rotate(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(i),
                     entries_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-        EVP_PKEY_up_ref(entries_.front().key);
-        return entries_.front().key;
+        return copy_of(entries_.front().ready);
       }
     }
-    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size());
-    if (key == nullptr || EVP_PKEY_up_ref(key) != 1) return key;
-    Entry entry{{}, key};
+    // The context holds its own reference to the key.
+    const Pkey key(load_public("ED25519", public_key));
+    MdCtx ready(EVP_MD_CTX_new());
+    if (!key || !ready ||
+        EVP_DigestVerifyInit_ex(ready.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) != 1)
+      return nullptr;
+    Entry entry{{}, ready.release()};
     std::memcpy(entry.public_key.data(), public_key.data(), kEd25519PublicKeySize);
     std::lock_guard lock(mutex_);
     if (entries_.size() == kCapacity) {
-      EVP_PKEY_free(entries_.back().key);
+      EVP_MD_CTX_free(entries_.back().ready);
       entries_.pop_back();
     }
     entries_.insert(entries_.begin(), entry);
-    return key;
+    return copy_of(entry.ready);
   }
 
  private:
   struct Entry {
     std::array<uint8_t, kEd25519PublicKeySize> public_key;
-    EVP_PKEY* key;
+    EVP_MD_CTX* ready;
   };
   std::mutex mutex_;
   std::vector<Entry> entries_;
@@ -438,11 +550,9 @@ class VerifyingKeys {
 bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature) noexcept {
   if (public_key.size() != kEd25519PublicKeySize || signature.size() != kEd25519SignatureSize) return false;
   static VerifyingKeys keys;
-  Pkey key(keys.get(public_key));
-  MdCtx ctx(EVP_MD_CTX_new());
-  bool ok = key && ctx &&
-            EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) == 1 &&
-            EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), ptr(message), message.size()) == 1;
+  const MdCtx ctx = keys.context_for(public_key);
+  const bool ok =
+      ctx && EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), ptr(message), message.size()) == 1;
   ERR_clear_error();
   return ok;
 }

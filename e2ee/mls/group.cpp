@@ -430,8 +430,7 @@ MlsMessage Group::protect(const FramedContent& content, const FramedContentAuthD
   SenderData sd;
   sd.leaf_index = own_leaf();
   sd.generation = kn.generation;
-  const Bytes guard = random_bytes(4);
-  std::copy(guard.begin(), guard.end(), sd.reuse_guard.begin());
+  fill_public_random(sd.reuse_guard.data(), sd.reuse_guard.size());
   Bytes nonce = kn.nonce;
   for (size_t i = 0; i < 4; ++i) nonce[i] ^= sd.reuse_guard[i];
 

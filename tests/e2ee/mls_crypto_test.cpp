@@ -3,7 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "e2ee/mls/crypto.h"
 
@@ -114,6 +122,17 @@ TEST(MlsCrypto, X25519Rfc7748AndLowOrderPoints) {
                           "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"}) {
     EXPECT_THROW(x25519_dh(alice, h(low)), CryptoError) << low;
     EXPECT_THROW(x25519_dh(alice, alice_pub, h(low)), CryptoError) << low;
+    EXPECT_THROW(x25519_ephemeral_agree(h(low)), CryptoError) << low;
+  }
+  EXPECT_THROW(x25519_ephemeral_agree(Bytes(31, 9)), CryptoError);
+
+  // A fresh pair each time, whose secret is the one the peer computes from its public half.
+  const EphemeralAgreement first = x25519_ephemeral_agree(bob_pub);
+  const EphemeralAgreement second = x25519_ephemeral_agree(bob_pub);
+  EXPECT_NE(first.public_key, second.public_key);
+  for (const auto* agreed : {&first, &second}) {
+    ASSERT_EQ(agreed->public_key.size(), kX25519KeySize);
+    EXPECT_EQ(agreed->shared_secret, x25519_dh(bob, agreed->public_key));
   }
 
   EXPECT_THROW(x25519_dh(alice, Bytes(31, 9)), CryptoError);
@@ -225,6 +244,58 @@ TEST(MlsCrypto, RandomBytes) {
   Bytes a = random_bytes(32), b = random_bytes(32);
   EXPECT_EQ(a.size(), 32u);
   EXPECT_NE(a, b);
+}
+
+// Copies of one key signing on several threads at once all give the key's own signature.
+TEST(MlsCrypto, OneKeySignsOnManyThreads) {
+  const KeyPair pair = ed25519_generate();
+  const SigningKey key(pair.private_key);
+  std::vector<Bytes> messages;
+  for (int i = 0; i < 4; ++i) messages.push_back(bytes_of("message " + std::to_string(i)));
+  std::vector<std::vector<Bytes>> signed_by(messages.size());
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < messages.size(); ++t) {
+    threads.emplace_back([&, t, copy = key] {
+      for (int i = 0; i < 50; ++i) signed_by[t].push_back(copy.sign(messages[t]));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t t = 0; t < messages.size(); ++t) {
+    const Bytes expected = ed25519_sign(pair.private_key, messages[t]);
+    for (const auto& sig : signed_by[t]) EXPECT_EQ(sig, expected) << t;
+  }
+}
+
+// Short public draws come from a block drawn ahead; a forked child must not draw what the parent
+// draws next.
+TEST(MlsCrypto, PublicRandomIsNotSharedAcrossFork) {
+  uint8_t first[4] = {}, second[4] = {};
+  fill_public_random(first, sizeof first);
+  fill_public_random(second, sizeof second);
+  EXPECT_NE(std::memcmp(first, second, sizeof first), 0);
+  uint8_t big[300] = {};
+  fill_public_random(big, sizeof big);  // longer than a block: drawn directly
+  EXPECT_NE(std::count(std::begin(big), std::end(big), 0), 300);
+
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    uint8_t drawn[16];
+    fill_public_random(drawn, sizeof drawn);
+    const bool written = write(pipe_ends[1], drawn, sizeof drawn) == static_cast<ssize_t>(sizeof drawn);
+    _exit(written ? 0 : 1);
+  }
+  close(pipe_ends[1]);
+  uint8_t in_parent[16], in_child[16];
+  fill_public_random(in_parent, sizeof in_parent);
+  ASSERT_EQ(read(pipe_ends[0], in_child, sizeof in_child), static_cast<ssize_t>(sizeof in_child));
+  close(pipe_ends[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(std::memcmp(in_parent, in_child, sizeof in_parent), 0);
 }
 
 }  // namespace
