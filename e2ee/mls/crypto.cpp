@@ -13,6 +13,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -32,14 +33,10 @@ struct MdCtxFree {
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
 };
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
-};
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
 
 // libcrypto leaves a queue of error records behind a failed call; drop it so that it cannot be
 // mistaken later for the cause of an unrelated failure.
@@ -54,11 +51,6 @@ const EVP_MD* sha256_md() {
   static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   if (md == nullptr) fail("SHA-256 is unavailable");
   return md;
-}
-EVP_MAC* hmac_mac() {
-  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (mac == nullptr) fail("HMAC is unavailable");
-  return mac;
 }
 const EVP_CIPHER* gcm_cipher(size_t key_size) {
   static const EVP_CIPHER* aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
@@ -136,24 +128,45 @@ Bytes sha256(ByteView data) {
   return out;
 }
 
+namespace {
+
+constexpr size_t kSha256Block = 64;
+
+// HMAC-SHA256 (RFC 2104) of the concatenated `parts`, written to `out` (32 bytes), on a digest context
+// kept per thread. libcrypto's MAC interface sets up three digest contexts on every keying and copies
+// one for every result, which cost more than hashing the short inputs of the key schedule.
+void hmac_sha256_into(ByteView key, std::initializer_list<ByteView> parts, uint8_t* out) {
+  thread_local MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx) fail("digest context");
+  uint8_t block[kSha256Block] = {};
+  unsigned int len = 0;
+  if (key.size() > kSha256Block) {
+    if (EVP_Digest(key.data(), key.size(), block, &len, sha256_md(), nullptr) != 1) fail("SHA-256 failed");
+  } else if (!key.empty()) {
+    std::memcpy(block, key.data(), key.size());
+  }
+  uint8_t pad[kSha256Block];
+  uint8_t inner[kSha256Size];
+  for (size_t i = 0; i < kSha256Block; ++i) pad[i] = block[i] ^ 0x36;
+  bool ok =
+      EVP_DigestInit_ex2(ctx.get(), sha256_md(), nullptr) == 1 && EVP_DigestUpdate(ctx.get(), pad, sizeof pad) == 1;
+  for (const ByteView part : parts) ok = ok && EVP_DigestUpdate(ctx.get(), ptr(part), part.size()) == 1;
+  ok = ok && EVP_DigestFinal_ex(ctx.get(), inner, &len) == 1;
+  for (size_t i = 0; i < kSha256Block; ++i) pad[i] = block[i] ^ 0x5c;
+  ok = ok && EVP_DigestInit_ex2(ctx.get(), sha256_md(), nullptr) == 1 &&
+       EVP_DigestUpdate(ctx.get(), pad, sizeof pad) == 1 && EVP_DigestUpdate(ctx.get(), inner, sizeof inner) == 1 &&
+       EVP_DigestFinal_ex(ctx.get(), out, &len) == 1 && len == kSha256Size;
+  secure_zero(block, sizeof block);
+  secure_zero(pad, sizeof pad);
+  secure_zero(inner, sizeof inner);
+  if (!ok) fail("HMAC-SHA256 failed");
+}
+
+}  // namespace
+
 Bytes hmac_sha256(ByteView key, ByteView data) {
-  // One context per thread, keyed afresh on every call: the secret tree and the key schedule make many
-  // short MACs, and setting the digest once saves a parameter lookup and an allocation on each.
-  thread_local MacCtx ctx = [] {
-    MacCtx c(EVP_MAC_CTX_new(hmac_mac()));
-    char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                           OSSL_PARAM_construct_end()};
-    if (c && EVP_MAC_CTX_set_params(c.get(), params) != 1) c.reset();
-    return c;
-  }();
-  if (!ctx) fail("HMAC context");
   Bytes out(kSha256Size);
-  size_t len = 0;
-  if (EVP_MAC_init(ctx.get(), ptr(key), key.size(), nullptr) != 1 ||
-      EVP_MAC_update(ctx.get(), ptr(data), data.size()) != 1 ||
-      EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1 || len != kSha256Size)
-    fail("HMAC-SHA256 failed");
+  hmac_sha256_into(key, {data}, out.data());
   return out;
 }
 
@@ -168,21 +181,18 @@ Bytes hkdf_extract(ByteView salt, ByteView ikm) {
 Bytes hkdf_expand(ByteView prk, ByteView info, size_t length) {
   if (length > 255 * kSha256Size) throw CryptoError("HKDF-Expand length over 255 blocks");
   if (prk.size() < kSha256Size) throw CryptoError("HKDF-Expand key shorter than the hash");
-  Bytes out;
-  out.reserve(length);
-  Bytes block;
-  Bytes input;
-  for (uint8_t counter = 1; out.size() < length; ++counter) {
-    input.clear();
-    input.insert(input.end(), block.begin(), block.end());
-    input.insert(input.end(), info.begin(), info.end());
-    input.push_back(counter);
-    block = hmac_sha256(prk, input);
-    size_t take = std::min(block.size(), length - out.size());
-    out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(take));
+  Bytes out(length);
+  // T(i) = HMAC(PRK, T(i-1) || info || i), hashed from its parts rather than put together first.
+  uint8_t block[kSha256Size];
+  size_t done = 0;
+  for (uint8_t counter = 1; done < length; ++counter) {
+    const ByteView previous = counter == 1 ? ByteView() : ByteView(out.data() + done - kSha256Size, kSha256Size);
+    hmac_sha256_into(prk, {previous, info, ByteView(&counter, 1)}, block);
+    const size_t take = std::min(kSha256Size, length - done);
+    std::memcpy(out.data() + done, block, take);
+    done += take;
   }
-  wipe(block);
-  wipe(input);
+  secure_zero(block, sizeof block);
   return out;
 }
 

@@ -13,6 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+
 #include "e2ee/mls/crypto.h"
 
 using namespace veko::mls;
@@ -41,6 +47,43 @@ TEST(MlsCrypto, HashAndMac) {
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   // An empty key is HMAC's zero-padded block: the same as HashLen zero bytes.
   EXPECT_EQ(hmac_sha256({}, bytes_of("x")), hmac_sha256(Bytes(32, 0), bytes_of("x")));
+}
+
+// HMAC and HKDF-Expand against libcrypto's own, for keys shorter than, as long as and longer than
+// SHA-256's block, and outputs of one block, several blocks and a part of one.
+TEST(MlsCrypto, MacAndExpandGiveWhatTheLibraryGives) {
+  for (const size_t key_size : {0u, 1u, 32u, 63u, 64u, 65u, 131u}) {
+    for (const size_t data_size : {0u, 5u, 64u, 200u}) {
+      const Bytes key(key_size, 0xa5), data(data_size, 0x3c);
+      uint8_t expected[32];
+      unsigned int len = 0;
+      static const uint8_t none = 0;  // the library reads a null key as "no key given"
+      HMAC(EVP_sha256(), key.empty() ? &none : key.data(), static_cast<int>(key.size()), data.data(), data.size(),
+           expected, &len);
+      EXPECT_EQ(hmac_sha256(key, data), Bytes(expected, expected + len)) << key_size << " " << data_size;
+    }
+  }
+  const Bytes prk = hmac_sha256(bytes_of("salt"), bytes_of("input key material"));
+  for (const size_t length : {1u, 16u, 32u, 33u, 64u, 100u, 255u * 32}) {
+    for (const size_t info_size : {0u, 10u, 70u}) {
+      const Bytes info(info_size, 0x77);
+      Bytes expected(length);
+      EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+      EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+      int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
+      char digest[] = "SHA256";
+      OSSL_PARAM params[] = {
+          OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+          OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
+          OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(prk.data()), prk.size()),
+          OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<uint8_t*>(info.data()), info.size()),
+          OSSL_PARAM_construct_end()};
+      ASSERT_EQ(EVP_KDF_derive(ctx, expected.data(), expected.size(), params), 1);
+      EVP_KDF_CTX_free(ctx);
+      EVP_KDF_free(kdf);
+      EXPECT_EQ(hkdf_expand(prk, info, length), expected) << length << " " << info_size;
+    }
+  }
 }
 
 TEST(MlsCrypto, HkdfRfc5869) {
