@@ -278,6 +278,27 @@ TEST_F(StateCacheTest, KeepsNoMoreThanItsBounds) {
   EXPECT_EQ(StateCache::instance().size(), 0u);
 }
 
+// The state text laid out from its pieces is the one writeState and writeJson give, for signer keys
+// holding every byte value (numbers of one, two and three digits) and for empty ones.
+TEST(StateTextTable, IsWhatTheWriterWrites) {
+  Bytes every(256);
+  for (int i = 0; i < 256; ++i) every[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(255 - i);
+  for (const Bytes& key : {every, Bytes{}, Bytes{0}, Bytes{9, 10, 99, 100, 255}}) {
+    EngineState state;
+    state.identity = "acct:dev";
+    state.signer.privateKey = key;
+    state.signer.publicKey = Bytes(key.rbegin(), key.rend());
+    state.storage.write(Bytes{1, 2, 3}, Bytes(100, 7));
+    RecordEncodings encodings;
+    updateEncodings(state, encodings);
+    const StateText text(state, encodings);
+    std::string laid(text.size(), '\0');
+    text.copyTo(laid.data());
+    EXPECT_EQ(laid, writeJson(writeState(state))) << key.size();
+    EXPECT_TRUE(text.equals(laid));
+  }
+}
+
 // Whether the cache holds the decoded state of `state`'s text (left in place).
 bool isKept(const Json& state) {
   auto taken = StateCache::instance().take(writeJson(state));
