@@ -102,6 +102,19 @@ TEST(RequestFrame, RepliesAreWrittenAsTheLibraryWritesThem) {
   for (const auto& value : cases) {
     EXPECT_EQ(writeJson(value), value.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
+  // Strings are judged eight bytes at a time: one byte that needs escaping, or that is not ASCII, at
+  // every place of a word and of the tail, next to the printable bytes closest to it.
+  for (const char odd : {'"', '\\', '\x1f', '\x00', '\x7f', '\x80', '\xff', '\x01', '\x0a'}) {
+    for (const char around : {' ', '~', '!', '#', '[', ']', 'A'}) {
+      for (std::size_t at = 0; at < 19; ++at) {
+        std::string text(19, around);
+        text[at] = odd;
+        const Json value(text);
+        EXPECT_EQ(writeJson(value), value.dump(-1, ' ', false, Json::error_handler_t::replace))
+            << static_cast<int>(odd) << " at " << at;
+      }
+    }
+  }
 }
 
 TEST(RequestFrame, RepliesAreCompactWithKeysInByteOrder) {
