@@ -21,9 +21,19 @@ struct PlainString {
 constexpr std::size_t kPlainStringMin = 128;
 
 bool hasControl(const char* p, std::size_t n) {
+  // Eight bytes at a time: a byte below 0x20 sets its high bit in the test (a borrow only spreads
+  // from such a byte).
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  std::uint64_t below = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    below |= (x - kOnes * 0x20) & ~x;
+  }
   unsigned char any = 0;
-  for (std::size_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(static_cast<unsigned char>(p[i]) < 0x20);
-  return any != 0;
+  for (; i < n; ++i) any |= static_cast<unsigned char>(static_cast<unsigned char>(p[i]) < 0x20);
+  return (below & 0x8080808080808080ull) != 0 || any != 0;
 }
 
 // The request's long plain strings, in order. The parser reads strings a byte at a time, so a

@@ -38,6 +38,27 @@ TEST(RequestFrame, LongStringsReadAsThemselves) {
   // A raw control character inside a long string keeps the text refused.
   EXPECT_THROW(parseRequest("{\"a\":\"" + tab + "\"}"), EngineError);
   EXPECT_THROW(parseRequest("{\"a\":\"" + plain + "\",\"b\":\"" + plain), EngineError);
+  // Long strings are scanned eight bytes at a time: a control byte, and a valid or broken UTF-8
+  // sequence, at each place of a word and of the tail are judged as the parser judges them.
+  for (std::size_t at = 192; at < 211; ++at) {
+    for (const std::string odd : {"\x01", "\x1f", "\t", "\xc3\xa9", "\xe2\x82\xac", "\xff", "\xc3", "\xed\xa0\x80"}) {
+      std::string text = std::string(211, 'k');
+      text.replace(at, odd.size(), odd);
+      const std::string request = "{\"a\":\"" + text + "\"}";
+      bool library = true;
+      Json expected;
+      try {
+        expected = Json::parse(request);
+      } catch (const Json::exception&) {
+        library = false;
+      }
+      if (library) {
+        EXPECT_EQ(parseRequest(request), expected) << at;
+      } else {
+        EXPECT_THROW(parseRequest(request), EngineError) << at;
+      }
+    }
+  }
 }
 
 TEST(RequestFrame, RefusedAndAcceptedTexts) {
