@@ -60,6 +60,10 @@ CallOutcome executeRequest(const Json& request, EngineState* known) {
   return {std::move(result), std::move(call.state)};
 }
 
+void wipeText(std::string& text) {
+  if (!text.empty()) mls::secure_zero(text.data(), text.size());
+}
+
 // The request with its state's value replaced by null, when that value is a state text the cache
 // holds; the cached state comes with it.
 struct KnownState {
@@ -76,7 +80,13 @@ std::optional<KnownState> withKnownState(std::string_view text) {
   // The state's text is one this engine wrote, so it is valid UTF-8 and valid JSON of fixed depth;
   // the rest of the request gets the usual checks. Swapping one complete value for another leaves
   // the request valid or invalid as it was.
+  // The rest of the request may hold secrets of its own (a plaintext to encrypt),
+  // so its copy is wiped however the parse ends.
   std::string rest;
+  struct WipeRest {
+    std::string& text;
+    ~WipeRest() { wipeText(text); }
+  } wipeRest{rest};
   rest.reserve(text.size() - (span->end - span->begin) + 4);
   rest.append(text.substr(0, span->begin));
   rest.append("null");
@@ -99,10 +109,6 @@ void writeReply(std::initializer_list<std::string_view> pieces, const std::funct
     std::memcpy(out, piece.data(), piece.size());
     out += piece.size();
   }
-}
-
-void wipeText(std::string& text) {
-  if (!text.empty()) mls::secure_zero(text.data(), text.size());
 }
 
 }  // namespace

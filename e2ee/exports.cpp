@@ -59,3 +59,8 @@ extern "C" void veko_e2ee_free(char* reply) {
 }
 
 extern "C" void veko_e2ee_forget_states(void) { veko::e2ee::StateCache::instance().clear(); }
+
+extern "C" void veko_e2ee_forget_states_of(const char* identity_prefix) {
+  if (identity_prefix == nullptr) return;
+  veko::e2ee::StateCache::instance().forgetIdentities(identity_prefix);
+}

@@ -47,7 +47,15 @@ EngineState makeInitialState(const Json& request) {
 }
 
 void storeSigner(EngineState& state) {
-  state.storage.write(signerStorageKey(state.signer.publicKey), encodeSignerEntry(state.signer));
+  Bytes key = signerStorageKey(state.signer.publicKey);
+  Bytes entry = encodeSignerEntry(state.signer);
+  // Every call stores the signer; when the record already holds exactly this entry, writing it again
+  // would change nothing but mark the record for encoding anew.
+  if (const Bytes* stored = state.storage.find(key); stored != nullptr && *stored == entry) {
+    mls::wipe(entry);
+    return;
+  }
+  state.storage.write(std::move(key), std::move(entry));
 }
 
 Json runIdentity(CallContext& call) {

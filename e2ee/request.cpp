@@ -21,9 +21,19 @@ struct PlainString {
 constexpr std::size_t kPlainStringMin = 128;
 
 bool hasControl(const char* p, std::size_t n) {
+  // Eight bytes at a time: a byte below 0x20 sets its high bit in the test (a borrow only spreads
+  // from such a byte).
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  std::uint64_t below = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    below |= (x - kOnes * 0x20) & ~x;
+  }
   unsigned char any = 0;
-  for (std::size_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(static_cast<unsigned char>(p[i]) < 0x20);
-  return any != 0;
+  for (; i < n; ++i) any |= static_cast<unsigned char>(static_cast<unsigned char>(p[i]) < 0x20);
+  return (below & 0x8080808080808080ull) != 0 || any != 0;
 }
 
 // The request's long plain strings, in order. The parser reads strings a byte at a time, so a
@@ -155,13 +165,28 @@ namespace {
 // A string the writer would copy through unchanged: printable ASCII without quote or backslash.
 // Base64 ciphertexts, keys and most identities are; only the rest go through the escaping writer,
 // which handles a byte at a time.
+// Eight bytes at a time: a kilobyte ciphertext took a nanosecond a byte one at a time. Each test
+// below sets a byte's high bit when some byte of the word is what it looks for (a carry or borrow
+// can only spread from a byte that is).
 bool writtenAsIs(const std::string& text) {
-  unsigned char bad = 0;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    bad |= static_cast<unsigned char>(u < 0x20 || u >= 0x7F || u == '"' || u == '\\');
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  const auto zeroByte = [](std::uint64_t y) { return (y - kOnes) & ~y; };
+  std::uint64_t bad = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, text.data() + i, 8);
+    bad |= ((x - kOnes * 0x20) & ~x)  // below 0x20
+           | ((x + kOnes) | x)        // 0x7F and above
+           | zeroByte(x ^ (kOnes * '"')) | zeroByte(x ^ (kOnes * '\\'));
   }
-  return bad == 0;
+  unsigned char tail = 0;
+  for (; i < text.size(); ++i) {
+    const auto u = static_cast<unsigned char>(text[i]);
+    tail |= static_cast<unsigned char>(u < 0x20 || u >= 0x7F || u == '"' || u == '\\');
+  }
+  return (bad & kHighs) == 0 && tail == 0;
 }
 
 std::string dumped(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }

@@ -43,20 +43,40 @@ void reencode(std::string& text, const Bytes& value, std::size_t same) {
   replaceTail(text, keep, value.data() + from, value.size() - from);
 }
 
-void appendByteArray(std::string& out, const Bytes& bytes) {
-  out.push_back('[');
-  char digits[4];
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    unsigned v = bytes[i];
-    int n = 0;
-    do {
-      digits[n++] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v != 0);
-    while (n > 0) out.push_back(digits[--n]);
+// The decimal text of each byte value followed by a comma, and its length without the comma.
+struct ByteTexts {
+  char text[256][4];
+  std::uint8_t length[256];
+  ByteTexts() {
+    for (unsigned v = 0; v < 256; ++v) {
+      char digits[4];
+      int n = 0;
+      unsigned rest = v;
+      do {
+        digits[n++] = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+      } while (rest != 0);
+      length[v] = static_cast<std::uint8_t>(n);
+      for (int i = 0; i < n; ++i) text[v][i] = digits[n - 1 - i];
+      text[v][n] = ',';
+    }
   }
-  out.push_back(']');
+};
+
+void appendByteArray(std::string& out, const Bytes& bytes) {
+  static const ByteTexts texts;
+  // Written into place a whole number at a time: the signer's two keys are written on every call.
+  const std::size_t start = out.size();
+  out.resize(start + 2 + 4 * bytes.size());
+  char* at = out.data() + start;
+  *at++ = '[';
+  for (const std::uint8_t b : bytes) {
+    std::memcpy(at, texts.text[b], 4);
+    at += texts.length[b] + 1;
+  }
+  if (!bytes.empty()) --at;  // the last comma
+  *at++ = ']';
+  out.resize(static_cast<std::size_t>(at - out.data()));
 }
 
 std::string jsonString(const std::string& text) { return writeJson(Json(text)); }
@@ -98,7 +118,8 @@ StateText::StateText(const EngineState& state, const RecordEncodings& encodings)
   head_ = "{\"identity\":";
   head_ += jsonString(state.identity);
   head_ += ",\"records\":[";
-  tail_.reserve(64 + 4 * (state.signer.privateKey.size() + state.signer.publicKey.size()));
+  // Room for the whole tail up front: a reallocation would free a copy of the private key unwiped.
+  tail_.reserve(128 + 4 * (state.signer.privateKey.size() + state.signer.publicKey.size()));
   tail_ = "],\"signer\":{\"private\":";
   appendByteArray(tail_, state.signer.privateKey);
   tail_ += ",\"public\":";
@@ -398,6 +419,19 @@ void StateCache::clear() {
   const std::lock_guard lock(impl_->mutex);
   dropped.swap(impl_->entries);
   impl_->bytes = 0;
+}
+
+void StateCache::forgetIdentities(std::string_view prefix) {
+  std::list<Entry> dropped;  // destroyed (and wiped) after the lock is let go
+  const std::lock_guard lock(impl_->mutex);
+  for (auto it = impl_->entries.begin(); it != impl_->entries.end();) {
+    const auto next = std::next(it);
+    if (it->state.state.identity.starts_with(prefix)) {
+      impl_->bytes -= it->weight;
+      dropped.splice(dropped.end(), impl_->entries, it);
+    }
+    it = next;
+  }
 }
 
 }  // namespace veko::e2ee

@@ -95,6 +95,8 @@ class StateCache {
   void setLimits(std::size_t entries, std::size_t bytes);
   std::size_t size() const;
   void clear();
+  // Drops the kept states whose identity begins with `prefix` (one account's devices), and only them.
+  void forgetIdentities(std::string_view prefix);
 
   static constexpr std::size_t kDefaultEntries = 16;
   static constexpr std::size_t kDefaultBytes = std::size_t{96} << 20;

@@ -1,5 +1,8 @@
 #include "e2ee/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace veko::e2ee {
 
 namespace {
@@ -43,6 +46,11 @@ std::size_t sequenceAt(std::string_view text, std::size_t i, std::size_t& skip) 
 bool isValidUtf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
+    // A run of ASCII, eight bytes at a time: requests are mostly Base64.
+    std::uint64_t word;
+    while (i + 8 <= text.size() && (std::memcpy(&word, text.data() + i, 8), (word & 0x8080808080808080ull) == 0))
+      i += 8;
+    if (i >= text.size()) break;
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       ++i;

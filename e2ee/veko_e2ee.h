@@ -16,6 +16,9 @@ VEKO_E2EE_API char* veko_e2ee_execute(const char* request);
 VEKO_E2EE_API void veko_e2ee_free(char* reply);
 // Wipes and drops every decoded state the library keeps between calls (an account signed out).
 VEKO_E2EE_API void veko_e2ee_forget_states(void);
+// The same for the states whose identity begins with `identity_prefix` only (one account of several
+// in the process signed out); the others stay kept. A null prefix drops nothing.
+VEKO_E2EE_API void veko_e2ee_forget_states_of(const char* identity_prefix);
 
 #ifdef __cplusplus
 }

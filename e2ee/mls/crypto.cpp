@@ -6,11 +6,14 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -30,14 +33,10 @@ struct MdCtxFree {
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
 };
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
-};
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
 
 // libcrypto leaves a queue of error records behind a failed call; drop it so that it cannot be
 // mistaken later for the cause of an unrelated failure.
@@ -52,11 +51,6 @@ const EVP_MD* sha256_md() {
   static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   if (md == nullptr) fail("SHA-256 is unavailable");
   return md;
-}
-EVP_MAC* hmac_mac() {
-  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (mac == nullptr) fail("HMAC is unavailable");
-  return mac;
 }
 const EVP_CIPHER* gcm_cipher(size_t key_size) {
   static const EVP_CIPHER* aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
@@ -86,8 +80,24 @@ Pkey raw_private(int type, ByteView key) {
   return pkey;
 }
 
-Pkey raw_public(int type, ByteView key) {
-  Pkey pkey(EVP_PKEY_new_raw_public_key(type, nullptr, ptr(key), key.size()));
+// A public key object of the named algorithm through a context kept per thread and per algorithm:
+// EVP_PKEY_new_raw_public_key looks the algorithm up again on every call, which cost as much as
+// loading the key. Null when the key does not load.
+EVP_PKEY* load_public(const char* algorithm, ByteView key) noexcept {
+  thread_local PkeyCtx x25519(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+  thread_local PkeyCtx ed25519(EVP_PKEY_CTX_new_from_name(nullptr, "ED25519", nullptr));
+  EVP_PKEY_CTX* ctx = std::strcmp(algorithm, "X25519") == 0 ? x25519.get() : ed25519.get();
+  if (ctx == nullptr || EVP_PKEY_fromdata_init(ctx) != 1) return nullptr;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(ptr(key)), key.size()),
+      OSSL_PARAM_construct_end()};
+  EVP_PKEY* raw = nullptr;
+  if (EVP_PKEY_fromdata(ctx, &raw, EVP_PKEY_PUBLIC_KEY, params) != 1) return nullptr;
+  return raw;
+}
+
+Pkey raw_public_x25519(ByteView key) {
+  Pkey pkey(load_public("X25519", key));
   if (!pkey) fail("cannot load public key");
   return pkey;
 }
@@ -118,24 +128,45 @@ Bytes sha256(ByteView data) {
   return out;
 }
 
+namespace {
+
+constexpr size_t kSha256Block = 64;
+
+// HMAC-SHA256 (RFC 2104) of the concatenated `parts`, written to `out` (32 bytes), on a digest context
+// kept per thread. libcrypto's MAC interface sets up three digest contexts on every keying and copies
+// one for every result, which cost more than hashing the short inputs of the key schedule.
+void hmac_sha256_into(ByteView key, std::initializer_list<ByteView> parts, uint8_t* out) {
+  thread_local MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx) fail("digest context");
+  uint8_t block[kSha256Block] = {};
+  unsigned int len = 0;
+  if (key.size() > kSha256Block) {
+    if (EVP_Digest(key.data(), key.size(), block, &len, sha256_md(), nullptr) != 1) fail("SHA-256 failed");
+  } else if (!key.empty()) {
+    std::memcpy(block, key.data(), key.size());
+  }
+  uint8_t pad[kSha256Block];
+  uint8_t inner[kSha256Size];
+  for (size_t i = 0; i < kSha256Block; ++i) pad[i] = block[i] ^ 0x36;
+  bool ok =
+      EVP_DigestInit_ex2(ctx.get(), sha256_md(), nullptr) == 1 && EVP_DigestUpdate(ctx.get(), pad, sizeof pad) == 1;
+  for (const ByteView part : parts) ok = ok && EVP_DigestUpdate(ctx.get(), ptr(part), part.size()) == 1;
+  ok = ok && EVP_DigestFinal_ex(ctx.get(), inner, &len) == 1;
+  for (size_t i = 0; i < kSha256Block; ++i) pad[i] = block[i] ^ 0x5c;
+  ok = ok && EVP_DigestInit_ex2(ctx.get(), sha256_md(), nullptr) == 1 &&
+       EVP_DigestUpdate(ctx.get(), pad, sizeof pad) == 1 && EVP_DigestUpdate(ctx.get(), inner, sizeof inner) == 1 &&
+       EVP_DigestFinal_ex(ctx.get(), out, &len) == 1 && len == kSha256Size;
+  secure_zero(block, sizeof block);
+  secure_zero(pad, sizeof pad);
+  secure_zero(inner, sizeof inner);
+  if (!ok) fail("HMAC-SHA256 failed");
+}
+
+}  // namespace
+
 Bytes hmac_sha256(ByteView key, ByteView data) {
-  // One context per thread, keyed afresh on every call: the secret tree and the key schedule make many
-  // short MACs, and setting the digest once saves a parameter lookup and an allocation on each.
-  thread_local MacCtx ctx = [] {
-    MacCtx c(EVP_MAC_CTX_new(hmac_mac()));
-    char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                           OSSL_PARAM_construct_end()};
-    if (c && EVP_MAC_CTX_set_params(c.get(), params) != 1) c.reset();
-    return c;
-  }();
-  if (!ctx) fail("HMAC context");
   Bytes out(kSha256Size);
-  size_t len = 0;
-  if (EVP_MAC_init(ctx.get(), ptr(key), key.size(), nullptr) != 1 ||
-      EVP_MAC_update(ctx.get(), ptr(data), data.size()) != 1 ||
-      EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1 || len != kSha256Size)
-    fail("HMAC-SHA256 failed");
+  hmac_sha256_into(key, {data}, out.data());
   return out;
 }
 
@@ -150,21 +181,18 @@ Bytes hkdf_extract(ByteView salt, ByteView ikm) {
 Bytes hkdf_expand(ByteView prk, ByteView info, size_t length) {
   if (length > 255 * kSha256Size) throw CryptoError("HKDF-Expand length over 255 blocks");
   if (prk.size() < kSha256Size) throw CryptoError("HKDF-Expand key shorter than the hash");
-  Bytes out;
-  out.reserve(length);
-  Bytes block;
-  Bytes input;
-  for (uint8_t counter = 1; out.size() < length; ++counter) {
-    input.clear();
-    input.insert(input.end(), block.begin(), block.end());
-    input.insert(input.end(), info.begin(), info.end());
-    input.push_back(counter);
-    block = hmac_sha256(prk, input);
-    size_t take = std::min(block.size(), length - out.size());
-    out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(take));
+  Bytes out(length);
+  // T(i) = HMAC(PRK, T(i-1) || info || i), hashed from its parts rather than put together first.
+  uint8_t block[kSha256Size];
+  size_t done = 0;
+  for (uint8_t counter = 1; done < length; ++counter) {
+    const ByteView previous = counter == 1 ? ByteView() : ByteView(out.data() + done - kSha256Size, kSha256Size);
+    hmac_sha256_into(prk, {previous, info, ByteView(&counter, 1)}, block);
+    const size_t take = std::min(kSha256Size, length - done);
+    std::memcpy(out.data() + done, block, take);
+    done += take;
   }
-  wipe(block);
-  wipe(input);
+  secure_zero(block, sizeof block);
   return out;
 }
 
@@ -239,7 +267,7 @@ Bytes x25519_public_from_private(ByteView private_key) {
 namespace {
 
 Bytes x25519_agree(const Pkey& own, ByteView peer_public_key) {
-  Pkey peer = raw_public(EVP_PKEY_X25519, peer_public_key);
+  Pkey peer = raw_public_x25519(peer_public_key);
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
   if (!ctx) fail("X25519 context");
   Bytes out(kX25519KeySize);
@@ -286,6 +314,55 @@ Bytes x25519_dh(ByteView private_key, ByteView own_public_key, ByteView peer_pub
   return x25519_agree(x25519_pair(private_key, own_public_key), peer_public_key);
 }
 
+EphemeralAgreement x25519_ephemeral_agree(ByteView peer_public_key) {
+  if (peer_public_key.size() != kX25519KeySize) throw CryptoError("X25519 public key must be 32 bytes");
+  // Generated as a key object and agreed with as it is: loading the private half back from bytes
+  // for the agreement would build a second key object.
+  thread_local PkeyCtx generator(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!generator || EVP_PKEY_keygen_init(generator.get()) != 1 || EVP_PKEY_generate(generator.get(), &raw) != 1)
+    fail("X25519 key generation failed");
+  const Pkey own(raw);
+  EphemeralAgreement out;
+  out.public_key = raw_public_of(own);
+  out.shared_secret = x25519_agree(own, peer_public_key);
+  return out;
+}
+
+namespace {
+
+// Bumped in the child of every fork, so that a block of random bytes drawn before it is not used
+// again on both sides.
+std::atomic<unsigned> fork_count{0};
+void note_fork() { fork_count.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
+void fill_public_random(uint8_t* out, size_t count) {
+  static const bool fork_noted = pthread_atfork(nullptr, nullptr, note_fork) == 0;
+  struct Block {
+    std::array<uint8_t, 256> bytes{};
+    size_t left = 0;
+    unsigned forks = 0;
+  };
+  thread_local Block block;
+  const unsigned forks = fork_count.load(std::memory_order_relaxed);
+  if (!fork_noted || count > block.bytes.size()) {
+    if (!fits_int(count) || RAND_bytes(out, static_cast<int>(count)) != 1) fail("random source failed");
+    return;
+  }
+  if (block.forks != forks || block.left < count) {
+    block.left = 0;
+    if (RAND_bytes(block.bytes.data(), static_cast<int>(block.bytes.size())) != 1) fail("random source failed");
+    block.left = block.bytes.size();
+    block.forks = forks;
+  }
+  uint8_t* from = block.bytes.data() + (block.bytes.size() - block.left);
+  std::memcpy(out, from, count);
+  std::memset(from, 0, count);  // drawn bytes are not kept
+  block.left -= count;
+}
+
 KeyPair ed25519_generate() { return ed25519_from_seed(random_bytes(kEd25519SeedSize)); }
 
 KeyPair ed25519_from_seed(ByteView seed) {
@@ -317,10 +394,36 @@ Bytes ed25519_sign(ByteView seed, ByteView message) {
   return ed25519_sign_with(key.get(), message);
 }
 
+// Copies of one SigningKey may sign on several threads at once; each copies the context under the lock.
+struct SigningKey::Ready {
+  std::mutex guard;
+  MdCtx ctx;
+};
+
+namespace {
+
+// A context for one signature or verification, copied from one set up for the key; null on failure.
+MdCtx copy_of(const EVP_MD_CTX* ready) noexcept {
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (ctx && EVP_MD_CTX_copy_ex(ctx.get(), ready) == 1) return ctx;
+  ERR_clear_error();
+  return nullptr;
+}
+
+}  // namespace
+
 SigningKey::SigningKey(ByteView seed) {
   if (seed.size() != kEd25519SeedSize) throw CryptoError("Ed25519 seed must be 32 bytes");
   Pkey key = raw_private(EVP_PKEY_ED25519, seed);
   public_key_ = raw_public_of(key);
+  auto ready = std::make_shared<Ready>();
+  ready->ctx.reset(EVP_MD_CTX_new());
+  if (ready->ctx &&
+      EVP_DigestSignInit_ex(ready->ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) == 1) {
+    ready_ = std::move(ready);
+  } else {
+    ERR_clear_error();  // signing sets a context up each time instead
+  }
   key_ = std::shared_ptr<void>(key.release(), [](void* p) { EVP_PKEY_free(static_cast<EVP_PKEY*>(p)); });
 }
 
@@ -382,13 +485,29 @@ SigningKey SigningKey::loaded(ByteView seed) {
 
 Bytes SigningKey::sign(ByteView message) const {
   if (!key_) throw CryptoError("no signing key");
+  if (ready_) {
+    MdCtx ctx;
+    {
+      const std::lock_guard lock(ready_->guard);
+      ctx = copy_of(ready_->ctx.get());
+    }
+    if (ctx) {
+      Bytes sig(kEd25519SignatureSize);
+      size_t len = sig.size();
+      if (EVP_DigestSign(ctx.get(), sig.data(), &len, ptr(message), message.size()) != 1 ||
+          len != kEd25519SignatureSize)
+        fail("Ed25519 signing failed");
+      return sig;
+    }
+  }
   return ed25519_sign_with(static_cast<EVP_PKEY*>(key_.get()), message);
 }
 
 namespace {
 
-// Verification key objects by public key, most recently used first: a device checks the same few
-// senders' signatures again and again, and building the key object cost a twentieth of a receive.
+// Verification contexts by public key, most recently used first, each set up once for its key: a
+// device checks the same few senders' signatures again and again, and building the key object and
+// setting a context up for it cost a twentieth of a receive. Each verification runs on a copy.
 // Public keys only, so nothing here needs wiping.
 class VerifyingKeys {
  public:
@@ -396,38 +515,41 @@ class VerifyingKeys {
 
   VerifyingKeys() { entries_.reserve(kCapacity); }  // inserting never allocates, so never throws
   ~VerifyingKeys() {
-    for (auto& entry : entries_) EVP_PKEY_free(entry.key);
+    for (auto& entry : entries_) EVP_MD_CTX_free(entry.ready);
   }
 
-  // A key object of which the caller holds a reference, or null.
-  EVP_PKEY* get(ByteView public_key) noexcept {
+  // A verification context of the caller's own for `public_key`, or null.
+  MdCtx context_for(ByteView public_key) noexcept {
     {
       std::lock_guard lock(mutex_);
       for (size_t i = 0; i < entries_.size(); ++i) {
         if (std::memcmp(entries_[i].public_key.data(), public_key.data(), kEd25519PublicKeySize) != 0) continue;
         std::rotate(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(i),
                     entries_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-        EVP_PKEY_up_ref(entries_.front().key);
-        return entries_.front().key;
+        return copy_of(entries_.front().ready);
       }
     }
-    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size());
-    if (key == nullptr || EVP_PKEY_up_ref(key) != 1) return key;
-    Entry entry{{}, key};
+    // The context holds its own reference to the key.
+    const Pkey key(load_public("ED25519", public_key));
+    MdCtx ready(EVP_MD_CTX_new());
+    if (!key || !ready ||
+        EVP_DigestVerifyInit_ex(ready.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) != 1)
+      return nullptr;
+    Entry entry{{}, ready.release()};
     std::memcpy(entry.public_key.data(), public_key.data(), kEd25519PublicKeySize);
     std::lock_guard lock(mutex_);
     if (entries_.size() == kCapacity) {
-      EVP_PKEY_free(entries_.back().key);
+      EVP_MD_CTX_free(entries_.back().ready);
       entries_.pop_back();
     }
     entries_.insert(entries_.begin(), entry);
-    return key;
+    return copy_of(entry.ready);
   }
 
  private:
   struct Entry {
     std::array<uint8_t, kEd25519PublicKeySize> public_key;
-    EVP_PKEY* key;
+    EVP_MD_CTX* ready;
   };
   std::mutex mutex_;
   std::vector<Entry> entries_;
@@ -438,11 +560,9 @@ class VerifyingKeys {
 bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature) noexcept {
   if (public_key.size() != kEd25519PublicKeySize || signature.size() != kEd25519SignatureSize) return false;
   static VerifyingKeys keys;
-  Pkey key(keys.get(public_key));
-  MdCtx ctx(EVP_MD_CTX_new());
-  bool ok = key && ctx &&
-            EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) == 1 &&
-            EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), ptr(message), message.size()) == 1;
+  const MdCtx ctx = keys.context_for(public_key);
+  const bool ok =
+      ctx && EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), ptr(message), message.size()) == 1;
   ERR_clear_error();
   return ok;
 }

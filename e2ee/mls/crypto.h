@@ -62,6 +62,19 @@ Bytes x25519_dh(ByteView private_key, ByteView peer_public_key);
 // does not change the shared secret (the agreement reads only the private key).
 Bytes x25519_dh(ByteView private_key, ByteView own_public_key, ByteView peer_public_key);
 
+// A fresh X25519 key pair agreed with `peer_public_key` at once: the public half and the shared secret.
+// The private half never leaves libcrypto and is cleared with its key object. Throws as x25519_dh.
+struct EphemeralAgreement {
+  Bytes public_key;
+  Bytes shared_secret;
+};
+EphemeralAgreement x25519_ephemeral_agree(ByteView peer_public_key);
+
+// Random bytes for values that are unpredictable but not secret (a message's reuse guard): drawn from
+// the same source as random_bytes, a block at a time, so that a short draw costs a copy. The block
+// left over is dropped in a child after fork, so parent and child never draw the same bytes.
+void fill_public_random(uint8_t* out, size_t count);
+
 // Ed25519 (RFC 8032, pure). Keys are 32-byte seeds.
 KeyPair ed25519_generate();
 KeyPair ed25519_from_seed(ByteView seed);
@@ -83,7 +96,11 @@ class SigningKey {
 
  private:
   SigningKey() = default;
+  struct Ready;
   std::shared_ptr<void> key_;  // the EVP_PKEY, freed by its deleter
+  // A signing context set up once for the key; each signature starts from a copy of it, which costs
+  // a tenth of setting one up.
+  std::shared_ptr<Ready> ready_;
   Bytes public_key_;
 };
 

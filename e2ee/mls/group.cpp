@@ -430,8 +430,7 @@ MlsMessage Group::protect(const FramedContent& content, const FramedContentAuthD
   SenderData sd;
   sd.leaf_index = own_leaf();
   sd.generation = kn.generation;
-  const Bytes guard = random_bytes(4);
-  std::copy(guard.begin(), guard.end(), sd.reuse_guard.begin());
+  fill_public_random(sd.reuse_guard.data(), sd.reuse_guard.size());
   Bytes nonce = kn.nonce;
   for (size_t i = 0; i < 4; ++i) nonce[i] ^= sd.reuse_guard[i];
 
@@ -643,10 +642,12 @@ CommitOutput Group::commit(const std::vector<KeyPackage>& adds, const std::vecto
     commit.proposals.push_back(ProposalOrRef{p});
     resolved.push_back({p, me});
   }
+  commit.proposals.reserve(commit.proposals.size() + adds.size());
+  resolved.reserve(resolved.size() + adds.size());
   for (const auto& kp : adds) {
     Proposal p{Add{kp}};
     commit.proposals.push_back(ProposalOrRef{p});
-    resolved.push_back({p, me, add_signatures});
+    resolved.push_back({std::move(p), me, add_signatures});
   }
 
   auto next = std::make_shared<EpochState>(state_);
@@ -701,6 +702,7 @@ CommitOutput Group::commit(const std::vector<KeyPackage>& adds, const std::vecto
     welcome.cipher_suite = kCipherSuite;
     welcome.encrypted_group_info = aes_gcm_seal(wk.key, wk.nonce, {}, encode_to_bytes(gi));
     const LabeledSealer to_joiner("Welcome", welcome.encrypted_group_info);
+    welcome.secrets.reserve(applied.joiners.size());
     for (size_t j = 0; j < applied.joiners.size(); ++j) {
       const KeyPackage& kp = *applied.joiner_packages[j];
       GroupSecrets gs;
@@ -725,7 +727,8 @@ CommitOutput Group::commit(const std::vector<KeyPackage>& adds, const std::vecto
 
   StagedCommit staged;
   staged.sender = me;
-  for (const auto& rp : resolved) staged.proposals.push_back(rp.proposal);
+  staged.proposals.reserve(resolved.size());
+  for (auto& rp : resolved) staged.proposals.push_back(std::move(rp.proposal));
   staged.next = std::move(next);
   pending_ = std::move(staged);
   return out;

@@ -166,10 +166,15 @@ Sealed seal_base(ByteView recipient_public_key, ByteView info, ByteView aad, Byt
 }
 
 Sealed seal_base(ByteView recipient_public_key, const InfoHash& info, ByteView aad, ByteView plaintext) {
-  KeyPair ephemeral = x25519_generate();
-  SenderContext s = setup_hashed_s(recipient_public_key, info, ephemeral);
-  wipe(ephemeral.private_key);
-  return Sealed{std::move(s.enc), s.context.seal(aad, plaintext)};
+  if (recipient_public_key.size() != kX25519KeySize) throw CryptoError("HPKE public key must be 32 bytes");
+  // Encap with a fresh key pair whose private half stays inside libcrypto (the same steps as encap).
+  EphemeralAgreement agreed = x25519_ephemeral_agree(recipient_public_key);
+  const Bytes kem_context = concat({agreed.public_key, recipient_public_key});
+  Bytes shared = extract_and_expand(agreed.shared_secret, kem_context);
+  wipe(agreed.shared_secret);
+  Context ctx = key_schedule_base(shared, info);
+  wipe(shared);
+  return Sealed{std::move(agreed.public_key), ctx.seal(aad, plaintext)};
 }
 
 std::optional<Bytes> open_base(ByteView enc, ByteView recipient_private_key, ByteView info, ByteView aad,

@@ -57,5 +57,22 @@ TEST_F(ChatKeptStateTest, ACallOfAChatInProgressStartsFromTheKeptState) {
   expectNoRefusals();
 }
 
+// Two accounts in one process: the one whose client goes takes only its own kept states with it.
+TEST_F(ChatKeptStateTest, AClientThatGoesDropsOnlyItsOwnAccountsStates) {
+  ASSERT_TRUE(keptStates && unknownStates) << dlerror();
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  relay.addChat("d1", {"alice", "bob"});
+  send("A1", "d1", "start");
+  await(devices["B1"].client->sync());
+  send("B1", "d1", "reply");
+
+  devices.remove("A1");
+  const int unknownBefore = unknownStates();
+  send("B1", "d1", "after alice left");
+  await(devices["B1"].client->sync());
+  EXPECT_EQ(unknownStates() - unknownBefore, 0) << "bob's kept state went with alice's client";
+}
+
 }  // namespace
 }  // namespace veko::test

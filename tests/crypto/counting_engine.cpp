@@ -39,6 +39,9 @@ COUNTING_EXPORT char* veko_e2ee_execute(const char* request) {
 COUNTING_EXPORT void veko_e2ee_free(char* reply) { std::free(reply); }
 
 COUNTING_EXPORT void veko_e2ee_forget_states(void) { veko::e2ee::StateCache::instance().clear(); }
+COUNTING_EXPORT void veko_e2ee_forget_states_of(const char* prefix) {
+  if (prefix != nullptr) veko::e2ee::StateCache::instance().forgetIdentities(prefix);
+}
 
 COUNTING_EXPORT int veko_counting_kept_states(void) { return keptStates.load(); }
 COUNTING_EXPORT int veko_counting_unknown_states(void) { return unknownStates.load(); }

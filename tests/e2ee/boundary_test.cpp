@@ -12,6 +12,7 @@ struct Engine {
   char* (*execute)(const char*) = nullptr;
   void (*release)(char*) = nullptr;
   void (*forget)() = nullptr;
+  void (*forgetOf)(const char*) = nullptr;
 
   Engine() {
     handle = dlopen(VEKO_BIN_DIR "/libveko_e2ee.so", RTLD_NOW | RTLD_LOCAL);
@@ -19,6 +20,7 @@ struct Engine {
     execute = reinterpret_cast<char* (*)(const char*)>(dlsym(handle, "veko_e2ee_execute"));
     release = reinterpret_cast<void (*)(char*)>(dlsym(handle, "veko_e2ee_free"));
     forget = reinterpret_cast<void (*)()>(dlsym(handle, "veko_e2ee_forget_states"));
+    forgetOf = reinterpret_cast<void (*)(const char*)>(dlsym(handle, "veko_e2ee_forget_states_of"));
   }
   ~Engine() {
     if (handle) dlclose(handle);
@@ -37,6 +39,7 @@ TEST(EngineBoundary, ExportsItsCalls) {
   EXPECT_NE(engine.execute, nullptr);
   EXPECT_NE(engine.release, nullptr);
   EXPECT_NE(engine.forget, nullptr);
+  EXPECT_NE(engine.forgetOf, nullptr);
 }
 
 // An account that signs out drops the states the engine kept; the engine goes on answering.
@@ -45,6 +48,9 @@ TEST(EngineBoundary, ForgettingKeptStatesLeavesTheEngineAnswering) {
   ASSERT_NE(engine.forget, nullptr);
   engine.forget();
   engine.forget();
+  ASSERT_NE(engine.forgetOf, nullptr);
+  engine.forgetOf("acct:");
+  engine.forgetOf(nullptr);
   const std::string reply = engine.call(R"({"op":"no_such_operation","state":{"version":1,"records":[]}})");
   EXPECT_NE(reply.find(R"("ok":false)"), std::string::npos) << reply;
 }

@@ -3,7 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
 
 #include "e2ee/mls/crypto.h"
 
@@ -33,6 +47,43 @@ TEST(MlsCrypto, HashAndMac) {
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   // An empty key is HMAC's zero-padded block: the same as HashLen zero bytes.
   EXPECT_EQ(hmac_sha256({}, bytes_of("x")), hmac_sha256(Bytes(32, 0), bytes_of("x")));
+}
+
+// HMAC and HKDF-Expand against libcrypto's own, for keys shorter than, as long as and longer than
+// SHA-256's block, and outputs of one block, several blocks and a part of one.
+TEST(MlsCrypto, MacAndExpandGiveWhatTheLibraryGives) {
+  for (const size_t key_size : {0u, 1u, 32u, 63u, 64u, 65u, 131u}) {
+    for (const size_t data_size : {0u, 5u, 64u, 200u}) {
+      const Bytes key(key_size, 0xa5), data(data_size, 0x3c);
+      uint8_t expected[32];
+      unsigned int len = 0;
+      static const uint8_t none = 0;  // the library reads a null key as "no key given"
+      HMAC(EVP_sha256(), key.empty() ? &none : key.data(), static_cast<int>(key.size()), data.data(), data.size(),
+           expected, &len);
+      EXPECT_EQ(hmac_sha256(key, data), Bytes(expected, expected + len)) << key_size << " " << data_size;
+    }
+  }
+  const Bytes prk = hmac_sha256(bytes_of("salt"), bytes_of("input key material"));
+  for (const size_t length : {1u, 16u, 32u, 33u, 64u, 100u, 255u * 32}) {
+    for (const size_t info_size : {0u, 10u, 70u}) {
+      const Bytes info(info_size, 0x77);
+      Bytes expected(length);
+      EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+      EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+      int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
+      char digest[] = "SHA256";
+      OSSL_PARAM params[] = {
+          OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+          OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
+          OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(prk.data()), prk.size()),
+          OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<uint8_t*>(info.data()), info.size()),
+          OSSL_PARAM_construct_end()};
+      ASSERT_EQ(EVP_KDF_derive(ctx, expected.data(), expected.size(), params), 1);
+      EVP_KDF_CTX_free(ctx);
+      EVP_KDF_free(kdf);
+      EXPECT_EQ(hkdf_expand(prk, info, length), expected) << length << " " << info_size;
+    }
+  }
 }
 
 TEST(MlsCrypto, HkdfRfc5869) {
@@ -114,6 +165,17 @@ TEST(MlsCrypto, X25519Rfc7748AndLowOrderPoints) {
                           "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"}) {
     EXPECT_THROW(x25519_dh(alice, h(low)), CryptoError) << low;
     EXPECT_THROW(x25519_dh(alice, alice_pub, h(low)), CryptoError) << low;
+    EXPECT_THROW(x25519_ephemeral_agree(h(low)), CryptoError) << low;
+  }
+  EXPECT_THROW(x25519_ephemeral_agree(Bytes(31, 9)), CryptoError);
+
+  // A fresh pair each time, whose secret is the one the peer computes from its public half.
+  const EphemeralAgreement first = x25519_ephemeral_agree(bob_pub);
+  const EphemeralAgreement second = x25519_ephemeral_agree(bob_pub);
+  EXPECT_NE(first.public_key, second.public_key);
+  for (const auto* agreed : {&first, &second}) {
+    ASSERT_EQ(agreed->public_key.size(), kX25519KeySize);
+    EXPECT_EQ(agreed->shared_secret, x25519_dh(bob, agreed->public_key));
   }
 
   EXPECT_THROW(x25519_dh(alice, Bytes(31, 9)), CryptoError);
@@ -225,6 +287,58 @@ TEST(MlsCrypto, RandomBytes) {
   Bytes a = random_bytes(32), b = random_bytes(32);
   EXPECT_EQ(a.size(), 32u);
   EXPECT_NE(a, b);
+}
+
+// Copies of one key signing on several threads at once all give the key's own signature.
+TEST(MlsCrypto, OneKeySignsOnManyThreads) {
+  const KeyPair pair = ed25519_generate();
+  const SigningKey key(pair.private_key);
+  std::vector<Bytes> messages;
+  for (int i = 0; i < 4; ++i) messages.push_back(bytes_of("message " + std::to_string(i)));
+  std::vector<std::vector<Bytes>> signed_by(messages.size());
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < messages.size(); ++t) {
+    threads.emplace_back([&, t, copy = key] {
+      for (int i = 0; i < 50; ++i) signed_by[t].push_back(copy.sign(messages[t]));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t t = 0; t < messages.size(); ++t) {
+    const Bytes expected = ed25519_sign(pair.private_key, messages[t]);
+    for (const auto& sig : signed_by[t]) EXPECT_EQ(sig, expected) << t;
+  }
+}
+
+// Short public draws come from a block drawn ahead; a forked child must not draw what the parent
+// draws next.
+TEST(MlsCrypto, PublicRandomIsNotSharedAcrossFork) {
+  uint8_t first[4] = {}, second[4] = {};
+  fill_public_random(first, sizeof first);
+  fill_public_random(second, sizeof second);
+  EXPECT_NE(std::memcmp(first, second, sizeof first), 0);
+  uint8_t big[300] = {};
+  fill_public_random(big, sizeof big);  // longer than a block: drawn directly
+  EXPECT_NE(std::count(std::begin(big), std::end(big), 0), 300);
+
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    uint8_t drawn[16];
+    fill_public_random(drawn, sizeof drawn);
+    const bool written = write(pipe_ends[1], drawn, sizeof drawn) == static_cast<ssize_t>(sizeof drawn);
+    _exit(written ? 0 : 1);
+  }
+  close(pipe_ends[1]);
+  uint8_t in_parent[16], in_child[16];
+  fill_public_random(in_parent, sizeof in_parent);
+  ASSERT_EQ(read(pipe_ends[0], in_child, sizeof in_child), static_cast<ssize_t>(sizeof in_child));
+  close(pipe_ends[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(std::memcmp(in_parent, in_child, sizeof in_parent), 0);
 }
 
 }  // namespace

@@ -38,6 +38,27 @@ TEST(RequestFrame, LongStringsReadAsThemselves) {
   // A raw control character inside a long string keeps the text refused.
   EXPECT_THROW(parseRequest("{\"a\":\"" + tab + "\"}"), EngineError);
   EXPECT_THROW(parseRequest("{\"a\":\"" + plain + "\",\"b\":\"" + plain), EngineError);
+  // Long strings are scanned eight bytes at a time: a control byte, and a valid or broken UTF-8
+  // sequence, at each place of a word and of the tail are judged as the parser judges them.
+  for (std::size_t at = 192; at < 211; ++at) {
+    for (const std::string odd : {"\x01", "\x1f", "\t", "\xc3\xa9", "\xe2\x82\xac", "\xff", "\xc3", "\xed\xa0\x80"}) {
+      std::string text = std::string(211, 'k');
+      text.replace(at, odd.size(), odd);
+      const std::string request = "{\"a\":\"" + text + "\"}";
+      bool library = true;
+      Json expected;
+      try {
+        expected = Json::parse(request);
+      } catch (const Json::exception&) {
+        library = false;
+      }
+      if (library) {
+        EXPECT_EQ(parseRequest(request), expected) << at;
+      } else {
+        EXPECT_THROW(parseRequest(request), EngineError) << at;
+      }
+    }
+  }
 }
 
 TEST(RequestFrame, RefusedAndAcceptedTexts) {
@@ -101,6 +122,19 @@ TEST(RequestFrame, RepliesAreWrittenAsTheLibraryWritesThem) {
   };
   for (const auto& value : cases) {
     EXPECT_EQ(writeJson(value), value.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+  // Strings are judged eight bytes at a time: one byte that needs escaping, or that is not ASCII, at
+  // every place of a word and of the tail, next to the printable bytes closest to it.
+  for (const char odd : {'"', '\\', '\x1f', '\x00', '\x7f', '\x80', '\xff', '\x01', '\x0a'}) {
+    for (const char around : {' ', '~', '!', '#', '[', ']', 'A'}) {
+      for (std::size_t at = 0; at < 19; ++at) {
+        std::string text(19, around);
+        text[at] = odd;
+        const Json value(text);
+        EXPECT_EQ(writeJson(value), value.dump(-1, ' ', false, Json::error_handler_t::replace))
+            << static_cast<int>(odd) << " at " << at;
+      }
+    }
   }
 }
 

@@ -278,6 +278,52 @@ TEST_F(StateCacheTest, KeepsNoMoreThanItsBounds) {
   EXPECT_EQ(StateCache::instance().size(), 0u);
 }
 
+// The state text laid out from its pieces is the one writeState and writeJson give, for signer keys
+// holding every byte value (numbers of one, two and three digits) and for empty ones.
+TEST(StateTextTable, IsWhatTheWriterWrites) {
+  Bytes every(256);
+  for (int i = 0; i < 256; ++i) every[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(255 - i);
+  for (const Bytes& key : {every, Bytes{}, Bytes{0}, Bytes{9, 10, 99, 100, 255}}) {
+    EngineState state;
+    state.identity = "acct:dev";
+    state.signer.privateKey = key;
+    state.signer.publicKey = Bytes(key.rbegin(), key.rend());
+    state.storage.write(Bytes{1, 2, 3}, Bytes(100, 7));
+    RecordEncodings encodings;
+    updateEncodings(state, encodings);
+    const StateText text(state, encodings);
+    std::string laid(text.size(), '\0');
+    text.copyTo(laid.data());
+    EXPECT_EQ(laid, writeJson(writeState(state))) << key.size();
+    EXPECT_TRUE(text.equals(laid));
+  }
+}
+
+// Whether the cache holds the decoded state of `state`'s text (left in place).
+bool isKept(const Json& state) {
+  auto taken = StateCache::instance().take(writeJson(state));
+  if (!taken) return false;
+  StateCache::instance().put(std::move(*taken));
+  return true;
+}
+
+// One account signing out drops its own devices' states and leaves every other account's, an account
+// whose name merely begins with the same letters included.
+TEST_F(StateCacheTest, ForgettingOneAccountKeepsTheOthers) {
+  const std::vector<Device> devices = {newDevice("alice:laptop"), newDevice("alice:root"), newDevice("alice2:desk"),
+                                       newDevice("bob:alice:x")};
+  for (const auto& d : devices) ASSERT_TRUE(isKept(d.state)) << d.identity;
+  StateCache::instance().forgetIdentities("alice:");
+  const std::vector<bool> expected = {false, false, true, true};
+  for (std::size_t i = 0; i < devices.size(); ++i)
+    EXPECT_EQ(isKept(devices[i].state), expected[i]) << devices[i].identity;
+  EXPECT_EQ(StateCache::instance().size(), 2u);
+  // A dropped state is decoded again from its text and gives the same reply.
+  const Json again = call({{"op", "identity"}, {"state", devices[0].state}});
+  ASSERT_EQ(errorOf(again), "") << again.dump();
+  EXPECT_EQ(stateOf(again), devices[0].state);
+}
+
 // A record stored by the engine before decoded states were kept (two devices in one group, Bob
 // with a spare key package, and a message Alice sent him): it loads, reads back byte for byte, and
 // works, the first time decoded from its text and the second from the kept state.

@@ -26,7 +26,7 @@ ChatCrypto::ChatCrypto(QString accountId, std::shared_ptr<RemoteBackend> backend
       _engine(engine ? std::move(engine) : std::make_shared<NativeMlsEngine>()),
       _clock(clock ? clock : &Clock::system()) {}
 
-ChatCrypto::~ChatCrypto() { NativeMlsEngine::forgetKeptStates(); }
+ChatCrypto::~ChatCrypto() { NativeMlsEngine::forgetKeptStates(_accountId); }
 
 std::optional<QString> ChatCrypto::deviceId() const {
   if (!_state) return std::nullopt;

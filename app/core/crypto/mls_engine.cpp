@@ -27,6 +27,7 @@ const QString kLaunchFailed = QStringLiteral("无法启动加密组件，消息�
 using ExecuteFn = char* (*)(const char*);
 using FreeFn = void (*)(char*);
 using ForgetFn = void (*)();
+using ForgetOfFn = void (*)(const char*);
 
 // Requests carry engine states with private keys; the buffer is wiped before it goes back to the heap.
 void wipe(void* data, std::size_t size) {
@@ -39,7 +40,8 @@ void wipe(void* data, std::size_t size) {
 struct EngineEntry {
   ExecuteFn execute = nullptr;
   FreeFn release = nullptr;
-  ForgetFn forget = nullptr;  // absent in an older library
+  ForgetFn forget = nullptr;      // absent in an older library
+  ForgetOfFn forgetOf = nullptr;  // the same
 };
 
 struct OpenedEngines {
@@ -64,7 +66,8 @@ std::optional<EngineEntry> openEngine(const QByteArray& path) {
   }
   EngineEntry entry{reinterpret_cast<ExecuteFn>(dlsym(handle, "veko_e2ee_execute")),
                     reinterpret_cast<FreeFn>(dlsym(handle, "veko_e2ee_free")),
-                    reinterpret_cast<ForgetFn>(dlsym(handle, "veko_e2ee_forget_states"))};
+                    reinterpret_cast<ForgetFn>(dlsym(handle, "veko_e2ee_forget_states")),
+                    reinterpret_cast<ForgetOfFn>(dlsym(handle, "veko_e2ee_forget_states_of"))};
   if (entry.execute == nullptr || entry.release == nullptr) {
     qCWarning(lcEngine) << "the engine library lacks its entry points";
     dlclose(handle);
@@ -85,6 +88,19 @@ void NativeMlsEngine::forgetKeptStates() {
   std::lock_guard<std::mutex> lock(opened.guard);
   for (const auto& [path, entry] : opened.byPath)
     if (entry.forget != nullptr) entry.forget();
+}
+
+void NativeMlsEngine::forgetKeptStates(const QString& accountId) {
+  const QByteArray prefix = (accountId + QLatin1Char(':')).toUtf8();
+  OpenedEngines& opened = openedEngines();
+  std::lock_guard<std::mutex> lock(opened.guard);
+  for (const auto& [path, entry] : opened.byPath) {
+    // A library without the narrower call drops every account's states, as it always did.
+    if (entry.forgetOf != nullptr)
+      entry.forgetOf(prefix.constData());
+    else if (entry.forget != nullptr)
+      entry.forget();
+  }
 }
 
 NativeMlsEngine::NativeMlsEngine(QString libraryFolder) : _libraryFolder(std::move(libraryFolder)) {}

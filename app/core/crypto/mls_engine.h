@@ -28,6 +28,8 @@ class NativeMlsEngine {
   // The engine keeps decoded states, private keys included, between calls: an account's encryption
   // client that goes drops them with this (the next call decodes its state text again).
   static void forgetKeptStates();
+  // The same for the devices of one account (identities "<accountId>:…") only.
+  static void forgetKeptStates(const QString& accountId);
 
   // The native call, run inside the worker: the reply text, or none when the library could not be
   // opened or bound, or answered nothing. `copyReply` (none: a plain copy) makes the result of the
