@@ -50,9 +50,12 @@ double cpuSeconds() {
 }
 
 // Each side does what a call on the desktop does: it cancels the echo (as with a real microphone) and
-// encodes a picture that moves, since a still test pattern costs the video encoder next to nothing.
+// encodes a picture that moves, since a still test pattern costs the video encoder next to nothing. The
+// tone comes in 40 ms buffers, one encoded frame each, as the program asks of a sound server's microphone
+// (the test source knows no latency-time of its own and would otherwise wake every 21 ms).
 webrtc::GstOptions sideOptions(int toneHz) {
   webrtc::GstOptions options = test::loopbackOptions(toneHz, {QStringLiteral("smpte horizontal-speed=4")});
+  options.audioSource += QStringLiteral(" samplesperbuffer=1920");
   options.echoCancel = true;
   return options;
 }
