@@ -105,9 +105,10 @@ void cpuOfLiveCall(benchmark::State& state, bool video) {
       state.SkipWithError("no connection");
       return;
     }
-    // Past the start-up (the key exchange, the first key frames, the jitter buffers filling), which a
-    // two-second window would otherwise spread over a call's steady cost.
-    spin(2000);
+    // Past the start-up, which the window would otherwise spread over a call's steady cost: the key
+    // exchange, the first key frames, the jitter buffers filling, and the ICE agent's check timer, which
+    // fires every 20 ms for 5 s after the pair is chosen (it waits that long for late candidates).
+    spin(6000);
     const double before = cpuSeconds();
     QElapsedTimer wall;
     wall.start();
