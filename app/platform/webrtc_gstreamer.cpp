@@ -189,6 +189,11 @@ GstElement* pictureSink(const std::shared_ptr<Feed>& feed) {
   return sink;
 }
 
+// The length of an encoded voice frame, and the one format a voice is in between the devices and the
+// codec, both ways: what the echo canceller, its probe and the codec all take.
+constexpr int kOpusFrameMs = 40;
+constexpr const char* kVoiceCaps = "audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=1";
+
 // Makes a camera or microphone element; each one is counted while it lives.
 using SourceMaker = std::function<GstElement*()>;
 
@@ -359,39 +364,45 @@ class GstLocalTrack final : public MediaStreamTrack {
     _source = microphone();
     if (!_source) throw WebRtcError("microphone cannot be opened");
     countSource(_source);
-    // A sound server's source wakes every 10 ms by default; 20 ms is half an encoded frame and still
-    // keeps the echo canceller's delay small.
+    // A sound server's source wakes every 10 ms by default. One wake-up per encoded frame is the fewest
+    // that adds no delay: the encoder cannot send a frame before its last sample has been captured.
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(_source), "latency-time"))
-      g_object_set(_source, "latency-time", static_cast<gint64>(20000), nullptr);
+      g_object_set(_source, "latency-time", static_cast<gint64>(kOpusFrameMs * 1000), nullptr);
     GstBin* bin = GST_BIN(_bin);
     gst_bin_add(bin, _source);
-    GstElement* head = _source;
+    // One conversion, straight after the source, into what both the echo canceller and the encoder take:
+    // 48 kHz mono. A sound server asked for it converts on its side (usually nothing: most microphones
+    // run at 48 kHz); otherwise a stereo microphone would be cancelled and encoded as two channels of
+    // the same voice.
+    GstElement* convert = makeElement("audioconvert");
+    GstElement* resample = makeElement("audioresample");
+    GstElement* rawCaps = makeElement("capsfilter");
+    setCaps(rawCaps, kVoiceCaps);
+    addAll(bin, {convert, resample, rawCaps});
+    linkOrThrow({_source, convert, resample, rawCaps});
+    GstElement* head = rawCaps;
     if (!echoProbe.isEmpty()) {
       if (GstElement* dsp = gst_element_factory_make("webrtcdsp", nullptr)) {
         g_object_set(dsp, "probe", echoProbe.toUtf8().constData(), nullptr);
         ++g_echoCancellersAlive;
         g_object_weak_ref(
             G_OBJECT(dsp), [](gpointer, GObject*) { --g_echoCancellersAlive; }, nullptr);
-        GstElement* before = makeElement("audioconvert");
-        GstElement* resample = makeElement("audioresample");
-        addAll(bin, {before, resample, dsp});
-        linkOrThrow({head, before, resample, dsp});
+        gst_bin_add(bin, dsp);
+        linkOrThrow({head, dsp});
         head = dsp;
       }
     }
-    GstElement* convert = makeElement("audioconvert");
-    GstElement* resample = makeElement("audioresample");
     _volume = makeElement("volume");
     GstElement* encoder = makeElement("opusenc");
     // 40 ms frames instead of 20 halve the packets, and with them most of a voice call's processor time
     // (encryption, sending, receiving, the jitter buffer and the decoder each run once per packet), for
     // 20 ms more delay; browsers take any Opus frame length.
-    gst_util_set_object_arg(G_OBJECT(encoder), "frame-size", "40");
+    gst_util_set_object_arg(G_OBJECT(encoder), "frame-size", QByteArray::number(kOpusFrameMs).constData());
     GstElement* payloader = makeElement("rtpopuspay");
     GstElement* rtpCaps = makeElement("capsfilter");
     holdPayload(payloader, rtpCaps);
-    addAll(bin, {convert, resample, _volume, encoder, payloader, rtpCaps});
-    linkOrThrow({head, convert, resample, _volume, encoder, payloader, rtpCaps});
+    addAll(bin, {_volume, encoder, payloader, rtpCaps});
+    linkOrThrow({head, _volume, encoder, payloader, rtpCaps});
     ghost(rtpCaps);
   }
 
@@ -1092,20 +1103,24 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     GstBin* pipeline = GST_BIN(GST_ELEMENT_PARENT(webrtc));
     auto feed = Feed::make();
     std::vector<GstElement*> chain;
+    // No queue of our own: the jitter buffer already pushes from a thread of its own, and another hop
+    // would add a wake-up per packet.
     try {
-      chain.push_back(makeElement("queue"));
       if (kind == QLatin1String("audio")) {
         chain.push_back(makeElement("rtpopusdepay"));
         chain.push_back(makeElement("opusdec"));
-        chain.push_back(makeElement("audioconvert"));
-        chain.push_back(makeElement("audioresample"));
+        // Decoded straight to the one voice format the canceller's probe reads: a call carries one voice,
+        // and a second channel would only be decoded to be mixed down again.
+        GstElement* decoded = makeElement("capsfilter");
+        setCaps(decoded, kVoiceCaps);
+        chain.push_back(decoded);
         if (GstElement* probe = std::exchange(peer->_echoProbe, nullptr)) {
-          // The pipeline takes over the reference this peer held. The probe passes only the formats
-          // the canceller reads: what follows gets its own conversion.
+          // The pipeline takes over the reference this peer held.
           chain.push_back(probe);
           gst_object_unref(probe);
-          chain.push_back(makeElement("audioconvert"));
         }
+        chain.push_back(makeElement("audioconvert"));
+        chain.push_back(makeElement("audioresample"));
         if (peer->_options.tapReceivedAudio) {
           GstElement* sink = makeElement("appsink");
           g_object_set(sink, "sync", FALSE, "emit-signals", FALSE, nullptr);

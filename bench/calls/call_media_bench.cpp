@@ -50,9 +50,12 @@ double cpuSeconds() {
 }
 
 // Each side does what a call on the desktop does: it cancels the echo (as with a real microphone) and
-// encodes a picture that moves, since a still test pattern costs the video encoder next to nothing.
+// encodes a picture that moves, since a still test pattern costs the video encoder next to nothing. The
+// tone comes in 40 ms buffers, one encoded frame each, as the program asks of a sound server's microphone
+// (the test source knows no latency-time of its own and would otherwise wake every 21 ms).
 webrtc::GstOptions sideOptions(int toneHz) {
   webrtc::GstOptions options = test::loopbackOptions(toneHz, {QStringLiteral("smpte horizontal-speed=4")});
+  options.audioSource += QStringLiteral(" samplesperbuffer=1920");
   options.echoCancel = true;
   return options;
 }
@@ -102,9 +105,10 @@ void cpuOfLiveCall(benchmark::State& state, bool video) {
       state.SkipWithError("no connection");
       return;
     }
-    // Past the start-up (the key exchange, the first key frames, the jitter buffers filling), which a
-    // two-second window would otherwise spread over a call's steady cost.
-    spin(2000);
+    // Past the start-up, which the window would otherwise spread over a call's steady cost: the key
+    // exchange, the first key frames, the jitter buffers filling, and the ICE agent's check timer, which
+    // fires every 20 ms for 5 s after the pair is chosen (it waits that long for late candidates).
+    spin(6000);
     const double before = cpuSeconds();
     QElapsedTimer wall;
     wall.start();

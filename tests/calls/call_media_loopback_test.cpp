@@ -172,6 +172,42 @@ TEST_F(CallMediaLoopbackTest, EchoCancellingSidesConnectAndHearEachOther) {
   EXPECT_FALSE(callee->error().has_value());
 }
 
+// Whatever the microphone gives, the voice is converted once to what the canceller and the encoder take:
+// each side hears the other's tone, with and without the canceller, and mute silences it at the far end.
+TEST_F(CallMediaLoopbackTest, AMicrophoneOfAnyFormatIsHeardAndMuted) {
+  struct Case {
+    const char* name;
+    const char* caps;  // what the microphone gives
+    bool echoCancel;
+  };
+  const Case cases[] = {
+      {"stereo 44.1 kHz, cancelled", "audio/x-raw,rate=44100,channels=2", true},
+      {"mono 16 kHz float, cancelled", "audio/x-raw,format=F32LE,rate=16000,channels=1", true},
+      {"stereo 48 kHz, not cancelled", "audio/x-raw,rate=48000,channels=2", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    webrtc::GstOptions callerOptions = loopbackOptions(440);
+    webrtc::GstOptions calleeOptions = loopbackOptions(660);
+    for (auto* options : {&callerOptions, &calleeOptions}) {
+      options->audioSource += QStringLiteral(" ! capsfilter caps=\"%1\"").arg(QLatin1String(c.caps));
+      options->echoCancel = c.echoCancel;
+    }
+    connect(false, callerOptions, calleeOptions);
+    EXPECT_TRUE(waitUntil([&] { return hears(*callee, 440, 660); }, kMediaMs)) << "callee does not hear 440 Hz";
+    EXPECT_TRUE(waitUntil([&] { return hears(*caller, 660, 440); }, kMediaMs)) << "caller does not hear 660 Hz";
+    await(caller->toggleMic());
+    EXPECT_TRUE(waitUntil([&] { return level(*callee) < 0.005; }, kMediaMs)) << "still " << level(*callee);
+    await(caller->toggleMic());
+    EXPECT_TRUE(waitUntil([&] { return hears(*callee, 440, 660); }, kMediaMs)) << "unmuted, still silent";
+    EXPECT_FALSE(caller->error().has_value());
+    EXPECT_FALSE(callee->error().has_value());
+    for (auto* media : {caller.get(), callee.get()}) await(media->close(), kMediaMs);
+    caller.reset();
+    callee.reset();
+  }
+}
+
 namespace {
 
 // Replaces the `kind` line's `encoding` ("OPUS/48000") by the codec `name` under the number `to`: a far
