@@ -1,7 +1,9 @@
 // Message store figures: writing 10,000 messages in one batch and reading a 40-message page from a
 // 100,000-message chat, once with a pass-through sealer (the store's own cost) and once with the
 // device's own sealing; the sealing alone is measured on its own. The rows that seal print their floor
-// beside them, measured in the same run: the same payloads sealed with raw libcrypto calls.
+// beside them, measured in the same run: the same payloads sealed with raw libcrypto calls. Each ratio is
+// given twice: by wall time (x_floor), which for the store includes waiting on the disk, and by the
+// thread's CPU time (cpu_x_floor), which a loaded machine disturbs less.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -11,6 +13,7 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include <time.h>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -25,6 +28,35 @@ using veko::ChatStore;
 using veko::PayloadSealer;
 using veko::platform::UserDataProtector;
 using Clock = std::chrono::steady_clock;
+
+// Seconds of CPU this thread has used.
+double threadSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// Wall and CPU seconds of a stretch of work, added up over a bench's iterations.
+struct Spent {
+  double wall = 0;
+  double cpu = 0;
+};
+
+class Stopwatch {
+ public:
+  explicit Stopwatch(Spent& into) : _into(into), _wall(Clock::now()), _cpu(threadSeconds()) {}
+  ~Stopwatch() {
+    _into.wall += std::chrono::duration<double>(Clock::now() - _wall).count();
+    _into.cpu += threadSeconds() - _cpu;
+  }
+  Stopwatch(const Stopwatch&) = delete;
+  Stopwatch& operator=(const Stopwatch&) = delete;
+
+ private:
+  Spent& _into;
+  Clock::time_point _wall;
+  double _cpu;
+};
 
 template <typename T>
 T run(QCoro::Task<T> task) {
@@ -150,22 +182,24 @@ std::vector<Payload> payloadsOf(const QList<QJsonObject>& batch) {
   return out;
 }
 
-// Seconds that raw libcrypto takes to seal the payloads.
-double floorSeconds(RawGcm& gcm, const std::vector<Payload>& payloads) {
+// The time raw libcrypto takes to seal the payloads, added to `floor`.
+void sealFloor(RawGcm& gcm, const std::vector<Payload>& payloads, Spent& floor) {
   std::vector<unsigned char> out;
-  const auto start = Clock::now();
+  Stopwatch watch(floor);
   for (const Payload& payload : payloads) {
     gcm.seal(payload.aad, payload.plain, out);
     benchmark::DoNotOptimize(out.data());
   }
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The row's time beside its floor: floor_ms per iteration and x_floor, the row's own time over it.
-void reportFloor(benchmark::State& state, double seconds, double floor) {
-  if (floor <= 0) return;
-  state.counters["floor_ms"] = benchmark::Counter(floor * 1000 / double(state.iterations()));
-  state.counters["x_floor"] = benchmark::Counter(seconds / floor);
+// The row's time beside its floor: floor_ms per iteration and the row's own time over it, by wall time
+// (x_floor) and by CPU time (cpu_x_floor).
+void reportFloor(benchmark::State& state, const Spent& spent, const Spent& floor) {
+  if (floor.wall <= 0 || floor.cpu <= 0) return;
+  state.counters["floor_ms"] = benchmark::Counter(floor.wall * 1000 / double(state.iterations()));
+  state.counters["x_floor"] = benchmark::Counter(spent.wall / floor.wall);
+  state.counters["cpu_ms"] = benchmark::Counter(spent.cpu * 1000 / double(state.iterations()));
+  state.counters["cpu_x_floor"] = benchmark::Counter(spent.cpu / floor.cpu);
 }
 
 template <typename Sealer>
@@ -173,24 +207,25 @@ void saveMessages10k(benchmark::State& state, bool withFloor) {
   const QList<QJsonObject> batch = messages(0, 10000);
   const std::vector<Payload> payloads = payloadsOf(batch);
   RawGcm gcm;
-  double seconds = 0;
-  double floor = 0;
+  Spent spent;
+  Spent floor;
   for (auto _ : state) {
     state.PauseTiming();
     QTemporaryDir dir;
     ChatStore store(dir.filePath(QStringLiteral("veko_messages.db")), std::make_shared<Sealer>());
     run(store.database());
     state.ResumeTiming();
-    const auto start = Clock::now();
-    run(store.saveMessages(kScope, QStringLiteral("chat"), batch));
-    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    {
+      Stopwatch watch(spent);
+      run(store.saveMessages(kScope, QStringLiteral("chat"), batch));
+    }
     state.PauseTiming();
     run(store.close());
-    if (withFloor) floor += floorSeconds(gcm, payloads);
+    if (withFloor) sealFloor(gcm, payloads, floor);
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * batch.size());
-  if (withFloor) reportFloor(state, seconds, floor);
+  if (withFloor) reportFloor(state, spent, floor);
 }
 
 void BM_SaveMessages10k_Store(benchmark::State& state) { saveMessages10k<PassSealer>(state, false); }
@@ -205,27 +240,29 @@ void BM_Seal10k_DeviceSealer(benchmark::State& state) {
   for (const QJsonObject& m : batch) texts << QString::fromUtf8(QJsonDocument(m).toJson(QJsonDocument::Compact));
   DeviceSealer sealer;
   RawGcm gcm;
-  double seconds = 0;
-  double floor = 0;
+  Spent spent;
+  Spent floor;
   for (auto _ : state) {
-    const auto start = Clock::now();
-    for (int i = 0; i < texts.size(); ++i) {
-      benchmark::DoNotOptimize(run(sealer.seal(kScope, QStringLiteral("message:chat:m"), texts[i])));
+    {
+      Stopwatch watch(spent);
+      for (int i = 0; i < texts.size(); ++i) {
+        benchmark::DoNotOptimize(run(sealer.seal(kScope, QStringLiteral("message:chat:m"), texts[i])));
+      }
     }
-    seconds += std::chrono::duration<double>(Clock::now() - start).count();
     state.PauseTiming();
-    floor += floorSeconds(gcm, payloads);
+    sealFloor(gcm, payloads, floor);
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * texts.size());
-  reportFloor(state, seconds, floor);
+  reportFloor(state, spent, floor);
 }
 
 // The floor on its own row: the same 10,000 payloads through raw libcrypto calls.
 void BM_Seal10k_RawAesGcmFloor(benchmark::State& state) {
   const std::vector<Payload> payloads = payloadsOf(messages(0, 10000));
   RawGcm gcm;
-  for (auto _ : state) benchmark::DoNotOptimize(floorSeconds(gcm, payloads));
+  Spent floor;
+  for (auto _ : state) sealFloor(gcm, payloads, floor);
   state.SetItemsProcessed(state.iterations() * std::int64_t(payloads.size()));
 }
 
