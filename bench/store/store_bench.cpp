@@ -7,8 +7,10 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sqlite3.h>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -266,6 +268,72 @@ void BM_Seal10k_RawAesGcmFloor(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * std::int64_t(payloads.size()));
 }
 
+// What SQLite alone takes to write the same batch: the store's table and index in a new file, the
+// payloads sealed beforehand, one prepared insert and one transaction, in the rollback journal with full
+// syncs as the store runs it. Beside the rows above it shows what is left of them once the sealing and
+// SQLite's own work are taken out.
+void BM_SaveMessages10k_RawSqliteFloor(benchmark::State& state) {
+  const QList<QJsonObject> batch = messages(0, 10000);
+  struct Row {
+    QByteArray chat, id, createdAt, payload;
+    qint64 sequence;
+  };
+  std::vector<Row> rows;
+  DeviceSealer sealer;
+  for (const QJsonObject& m : batch) {
+    const QString id = m.value(QStringLiteral("id")).toString();
+    const QString plain = QString::fromUtf8(QJsonDocument(m).toJson(QJsonDocument::Compact));
+    const QString sealed = run(sealer.seal(kScope, QStringLiteral("message:chat:") + id, plain));
+    rows.push_back({QByteArrayLiteral("chat"), id.toUtf8(), m.value(QStringLiteral("createdAt")).toString().toUtf8(),
+                    sealed.toUtf8(), qint64(m.value(QStringLiteral("sequence")).toInteger())});
+  }
+  const QByteArray scope = kScope.toUtf8();
+  const auto exec = [&](sqlite3* db, const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) state.SkipWithError(sqlite3_errmsg(db));
+  };
+  Spent spent;
+  for (auto _ : state) {
+    state.PauseTiming();
+    QTemporaryDir dir;
+    sqlite3* db = nullptr;
+    sqlite3_open(QFile::encodeName(dir.filePath(QStringLiteral("veko_messages.db"))).constData(), &db);
+    exec(db, "PRAGMA secure_delete=ON");
+    exec(db, "PRAGMA temp_store=MEMORY");
+    exec(db, "PRAGMA journal_mode=DELETE");
+    exec(db,
+         "CREATE TABLE messages(scope TEXT NOT NULL, chat TEXT NOT NULL, id TEXT NOT NULL, sequence INTEGER NOT NULL, "
+         "created_at TEXT NOT NULL, payload TEXT NOT NULL, PRIMARY KEY(scope, chat, id))");
+    exec(db, "CREATE INDEX message_order ON messages(scope, chat, sequence, created_at, id)");
+    state.ResumeTiming();
+    {
+      Stopwatch watch(spent);
+      exec(db, "BEGIN IMMEDIATE");
+      sqlite3_stmt* insert = nullptr;
+      sqlite3_prepare_v2(db,
+                         "INSERT OR REPLACE INTO messages(scope,chat,id,sequence,created_at,payload) "
+                         "VALUES(?,?,?,?,?,?)",
+                         -1, &insert, nullptr);
+      sqlite3_bind_text(insert, 1, scope.constData(), int(scope.size()), SQLITE_STATIC);
+      for (const Row& row : rows) {
+        sqlite3_bind_text(insert, 2, row.chat.constData(), int(row.chat.size()), SQLITE_STATIC);
+        sqlite3_bind_text(insert, 3, row.id.constData(), int(row.id.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(insert, 4, row.sequence);
+        sqlite3_bind_text(insert, 5, row.createdAt.constData(), int(row.createdAt.size()), SQLITE_STATIC);
+        sqlite3_bind_text(insert, 6, row.payload.constData(), int(row.payload.size()), SQLITE_STATIC);
+        if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db));
+        sqlite3_reset(insert);
+      }
+      sqlite3_finalize(insert);
+      exec(db, "COMMIT");
+    }
+    state.PauseTiming();
+    sqlite3_close(db);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * std::int64_t(rows.size()));
+  state.counters["cpu_ms"] = benchmark::Counter(spent.cpu * 1000 / double(state.iterations()));
+}
+
 // One 100,000-message chat per sealer, written once for all runs.
 struct BigChat {
   QTemporaryDir dir;
@@ -308,6 +376,7 @@ BENCHMARK(BM_SaveMessages10k_Store)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveMessages10k_StoreAndDeviceSealing)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Seal10k_DeviceSealer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Seal10k_RawAesGcmFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveMessages10k_RawSqliteFloor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadPage40Of100k_Store)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadPage40Of100k_StoreAndDeviceUnsealing)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
