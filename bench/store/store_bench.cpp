@@ -1,16 +1,21 @@
 // Message store figures: writing 10,000 messages in one batch and reading a 40-message page from a
 // 100,000-message chat, once with a pass-through sealer (the store's own cost) and once with the
 // device's own sealing; the sealing alone is measured on its own. The rows that seal print their floor
-// beside them, measured in the same run: the same payloads sealed with raw libcrypto calls.
+// beside them, measured in the same run: the same payloads sealed with raw libcrypto calls. Each ratio is
+// given twice: by wall time (x_floor), which for the store includes waiting on the disk, and by the
+// thread's CPU time (cpu_x_floor), which a loaded machine disturbs less.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sqlite3.h>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include <time.h>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -25,6 +30,35 @@ using veko::ChatStore;
 using veko::PayloadSealer;
 using veko::platform::UserDataProtector;
 using Clock = std::chrono::steady_clock;
+
+// Seconds of CPU this thread has used.
+double threadSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// Wall and CPU seconds of a stretch of work, added up over a bench's iterations.
+struct Spent {
+  double wall = 0;
+  double cpu = 0;
+};
+
+class Stopwatch {
+ public:
+  explicit Stopwatch(Spent& into) : _into(into), _wall(Clock::now()), _cpu(threadSeconds()) {}
+  ~Stopwatch() {
+    _into.wall += std::chrono::duration<double>(Clock::now() - _wall).count();
+    _into.cpu += threadSeconds() - _cpu;
+  }
+  Stopwatch(const Stopwatch&) = delete;
+  Stopwatch& operator=(const Stopwatch&) = delete;
+
+ private:
+  Spent& _into;
+  Clock::time_point _wall;
+  double _cpu;
+};
 
 template <typename T>
 T run(QCoro::Task<T> task) {
@@ -150,22 +184,24 @@ std::vector<Payload> payloadsOf(const QList<QJsonObject>& batch) {
   return out;
 }
 
-// Seconds that raw libcrypto takes to seal the payloads.
-double floorSeconds(RawGcm& gcm, const std::vector<Payload>& payloads) {
+// The time raw libcrypto takes to seal the payloads, added to `floor`.
+void sealFloor(RawGcm& gcm, const std::vector<Payload>& payloads, Spent& floor) {
   std::vector<unsigned char> out;
-  const auto start = Clock::now();
+  Stopwatch watch(floor);
   for (const Payload& payload : payloads) {
     gcm.seal(payload.aad, payload.plain, out);
     benchmark::DoNotOptimize(out.data());
   }
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The row's time beside its floor: floor_ms per iteration and x_floor, the row's own time over it.
-void reportFloor(benchmark::State& state, double seconds, double floor) {
-  if (floor <= 0) return;
-  state.counters["floor_ms"] = benchmark::Counter(floor * 1000 / double(state.iterations()));
-  state.counters["x_floor"] = benchmark::Counter(seconds / floor);
+// The row's time beside its floor: floor_ms per iteration and the row's own time over it, by wall time
+// (x_floor) and by CPU time (cpu_x_floor).
+void reportFloor(benchmark::State& state, const Spent& spent, const Spent& floor) {
+  if (floor.wall <= 0 || floor.cpu <= 0) return;
+  state.counters["floor_ms"] = benchmark::Counter(floor.wall * 1000 / double(state.iterations()));
+  state.counters["x_floor"] = benchmark::Counter(spent.wall / floor.wall);
+  state.counters["cpu_ms"] = benchmark::Counter(spent.cpu * 1000 / double(state.iterations()));
+  state.counters["cpu_x_floor"] = benchmark::Counter(spent.cpu / floor.cpu);
 }
 
 template <typename Sealer>
@@ -173,24 +209,25 @@ void saveMessages10k(benchmark::State& state, bool withFloor) {
   const QList<QJsonObject> batch = messages(0, 10000);
   const std::vector<Payload> payloads = payloadsOf(batch);
   RawGcm gcm;
-  double seconds = 0;
-  double floor = 0;
+  Spent spent;
+  Spent floor;
   for (auto _ : state) {
     state.PauseTiming();
     QTemporaryDir dir;
     ChatStore store(dir.filePath(QStringLiteral("veko_messages.db")), std::make_shared<Sealer>());
     run(store.database());
     state.ResumeTiming();
-    const auto start = Clock::now();
-    run(store.saveMessages(kScope, QStringLiteral("chat"), batch));
-    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    {
+      Stopwatch watch(spent);
+      run(store.saveMessages(kScope, QStringLiteral("chat"), batch));
+    }
     state.PauseTiming();
     run(store.close());
-    if (withFloor) floor += floorSeconds(gcm, payloads);
+    if (withFloor) sealFloor(gcm, payloads, floor);
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * batch.size());
-  if (withFloor) reportFloor(state, seconds, floor);
+  if (withFloor) reportFloor(state, spent, floor);
 }
 
 void BM_SaveMessages10k_Store(benchmark::State& state) { saveMessages10k<PassSealer>(state, false); }
@@ -205,28 +242,96 @@ void BM_Seal10k_DeviceSealer(benchmark::State& state) {
   for (const QJsonObject& m : batch) texts << QString::fromUtf8(QJsonDocument(m).toJson(QJsonDocument::Compact));
   DeviceSealer sealer;
   RawGcm gcm;
-  double seconds = 0;
-  double floor = 0;
+  Spent spent;
+  Spent floor;
   for (auto _ : state) {
-    const auto start = Clock::now();
-    for (int i = 0; i < texts.size(); ++i) {
-      benchmark::DoNotOptimize(run(sealer.seal(kScope, QStringLiteral("message:chat:m"), texts[i])));
+    {
+      Stopwatch watch(spent);
+      for (int i = 0; i < texts.size(); ++i) {
+        benchmark::DoNotOptimize(run(sealer.seal(kScope, QStringLiteral("message:chat:m"), texts[i])));
+      }
     }
-    seconds += std::chrono::duration<double>(Clock::now() - start).count();
     state.PauseTiming();
-    floor += floorSeconds(gcm, payloads);
+    sealFloor(gcm, payloads, floor);
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * texts.size());
-  reportFloor(state, seconds, floor);
+  reportFloor(state, spent, floor);
 }
 
 // The floor on its own row: the same 10,000 payloads through raw libcrypto calls.
 void BM_Seal10k_RawAesGcmFloor(benchmark::State& state) {
   const std::vector<Payload> payloads = payloadsOf(messages(0, 10000));
   RawGcm gcm;
-  for (auto _ : state) benchmark::DoNotOptimize(floorSeconds(gcm, payloads));
+  Spent floor;
+  for (auto _ : state) sealFloor(gcm, payloads, floor);
   state.SetItemsProcessed(state.iterations() * std::int64_t(payloads.size()));
+}
+
+// What SQLite alone takes to write the same batch: the store's table and index in a new file, the
+// payloads sealed beforehand, one prepared insert and one transaction, in the rollback journal with full
+// syncs as the store runs it. Beside the rows above it shows what is left of them once the sealing and
+// SQLite's own work are taken out.
+void BM_SaveMessages10k_RawSqliteFloor(benchmark::State& state) {
+  const QList<QJsonObject> batch = messages(0, 10000);
+  struct Row {
+    QByteArray chat, id, createdAt, payload;
+    qint64 sequence;
+  };
+  std::vector<Row> rows;
+  DeviceSealer sealer;
+  for (const QJsonObject& m : batch) {
+    const QString id = m.value(QStringLiteral("id")).toString();
+    const QString plain = QString::fromUtf8(QJsonDocument(m).toJson(QJsonDocument::Compact));
+    const QString sealed = run(sealer.seal(kScope, QStringLiteral("message:chat:") + id, plain));
+    rows.push_back({QByteArrayLiteral("chat"), id.toUtf8(), m.value(QStringLiteral("createdAt")).toString().toUtf8(),
+                    sealed.toUtf8(), qint64(m.value(QStringLiteral("sequence")).toInteger())});
+  }
+  const QByteArray scope = kScope.toUtf8();
+  const auto exec = [&](sqlite3* db, const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) state.SkipWithError(sqlite3_errmsg(db));
+  };
+  Spent spent;
+  for (auto _ : state) {
+    state.PauseTiming();
+    QTemporaryDir dir;
+    sqlite3* db = nullptr;
+    sqlite3_open(QFile::encodeName(dir.filePath(QStringLiteral("veko_messages.db"))).constData(), &db);
+    exec(db, "PRAGMA secure_delete=ON");
+    exec(db, "PRAGMA temp_store=MEMORY");
+    exec(db, "PRAGMA journal_mode=DELETE");
+    exec(db,
+         "CREATE TABLE messages(scope TEXT NOT NULL, chat TEXT NOT NULL, id TEXT NOT NULL, sequence INTEGER NOT NULL, "
+         "created_at TEXT NOT NULL, payload TEXT NOT NULL, PRIMARY KEY(scope, chat, id))");
+    exec(db, "CREATE INDEX message_order ON messages(scope, chat, sequence, created_at, id)");
+    state.ResumeTiming();
+    {
+      Stopwatch watch(spent);
+      exec(db, "BEGIN IMMEDIATE");
+      sqlite3_stmt* insert = nullptr;
+      sqlite3_prepare_v2(db,
+                         "INSERT OR REPLACE INTO messages(scope,chat,id,sequence,created_at,payload) "
+                         "VALUES(?,?,?,?,?,?)",
+                         -1, &insert, nullptr);
+      sqlite3_bind_text(insert, 1, scope.constData(), int(scope.size()), SQLITE_STATIC);
+      for (const Row& row : rows) {
+        sqlite3_bind_text(insert, 2, row.chat.constData(), int(row.chat.size()), SQLITE_STATIC);
+        sqlite3_bind_text(insert, 3, row.id.constData(), int(row.id.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(insert, 4, row.sequence);
+        sqlite3_bind_text(insert, 5, row.createdAt.constData(), int(row.createdAt.size()), SQLITE_STATIC);
+        sqlite3_bind_text(insert, 6, row.payload.constData(), int(row.payload.size()), SQLITE_STATIC);
+        if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db));
+        sqlite3_reset(insert);
+      }
+      sqlite3_finalize(insert);
+      exec(db, "COMMIT");
+    }
+    state.PauseTiming();
+    sqlite3_close(db);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * std::int64_t(rows.size()));
+  state.counters["cpu_ms"] = benchmark::Counter(spent.cpu * 1000 / double(state.iterations()));
 }
 
 // One 100,000-message chat per sealer, written once for all runs.
@@ -271,6 +376,7 @@ BENCHMARK(BM_SaveMessages10k_Store)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveMessages10k_StoreAndDeviceSealing)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Seal10k_DeviceSealer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Seal10k_RawAesGcmFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveMessages10k_RawSqliteFloor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadPage40Of100k_Store)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadPage40Of100k_StoreAndDeviceUnsealing)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 

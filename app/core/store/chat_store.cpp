@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cmath>
 #include <coroutine>
 #include <limits>
@@ -138,6 +139,17 @@ class Statement {
     if (sqlite3_bind_int64(_stmt, index, value) != SQLITE_OK) fail(_db, "bind");
     return *this;
   }
+  // Binds UTF-8 text that the statement holds itself until the value is bound again or the statement
+  // is reset, so SQLite need not copy it.
+  Statement& bindHeld(int index, QByteArray utf8) {
+    if (index < 1) fail(_db, "bind");
+    if (_held.size() < std::size_t(index)) _held.resize(std::size_t(index));
+    QByteArray& slot = _held[std::size_t(index - 1)];
+    slot = std::move(utf8);
+    if (sqlite3_bind_text(_stmt, index, slot.constData(), int(slot.size()), SQLITE_STATIC) != SQLITE_OK)
+      fail(_db, "bind");
+    return *this;
+  }
   // True while a row is available.
   bool step() {
     const int rc = sqlite3_step(_stmt);
@@ -152,7 +164,10 @@ class Statement {
   void reset() {
     sqlite3_reset(_stmt);
     sqlite3_clear_bindings(_stmt);
+    _held.clear();
   }
+  // Ready to run again with the values still bound, for a batch whose rows share some of them.
+  void rewind() { sqlite3_reset(_stmt); }
   bool isNull(int column) const { return sqlite3_column_type(_stmt, column) == SQLITE_NULL; }
   QString text(int column) const {
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(_stmt, column));
@@ -163,6 +178,7 @@ class Statement {
  private:
   sqlite3* _db;
   sqlite3_stmt* _stmt = nullptr;
+  std::vector<QByteArray> _held;
 };
 
 // One write transaction; a failure anywhere inside rolls everything back.
@@ -326,9 +342,14 @@ void writeMessageRows(sqlite3* db, const QString& scope, const std::vector<Messa
                    "VALUES(?,?,?,?,?,?)");
   QHash<QString, bool> written;     // chat + '\n' + id -> the written copy was decrypted
   QHash<QString, QString> ciphers;  // chat + '\n' + id -> ciphertext of the decrypted copy written
+  // Only a raw row asks what the batch wrote before it.
+  const bool anyRaw = std::any_of(rows.begin(), rows.end(), [](const MessageRow& row) { return row.raw; });
+  // The scope, and the chat while it stays the same, are bound once for the whole batch.
+  insert.bindHeld(1, scope.toUtf8());
+  const QString* boundChat = nullptr;
   for (const MessageRow& row : rows) {
     if (row.skip) continue;
-    const QString key = row.chat + QLatin1Char('\n') + row.id;
+    const QString key = anyRaw || row.cipher ? row.chat + QLatin1Char('\n') + row.id : QString();
     if (row.cipher) {
       const auto earlier = ciphers.constFind(key);
       if (earlier != ciphers.constEnd() ? *earlier != *row.cipher : row.clash) {
@@ -345,15 +366,17 @@ void writeMessageRows(sqlite3* db, const QString& scope, const std::vector<Messa
         continue;
       }
     }
-    insert.bind(1, scope)
-        .bind(2, row.chat)
-        .bind(3, row.id)
+    if (!boundChat || *boundChat != row.chat) {
+      insert.bindHeld(2, row.chat.toUtf8());
+      boundChat = &row.chat;
+    }
+    insert.bindHeld(3, row.id.toUtf8())
         .bind(4, row.sequence)
-        .bind(5, row.createdAt)
-        .bind(6, row.sealed);
+        .bindHeld(5, row.createdAt.toUtf8())
+        .bindHeld(6, row.sealed.toUtf8());
     insert.run();
-    insert.reset();
-    written.insert(key, row.decrypted);
+    insert.rewind();
+    if (anyRaw) written.insert(key, row.decrypted);
   }
 }
 
