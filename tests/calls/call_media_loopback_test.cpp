@@ -149,10 +149,17 @@ TEST_F(CallMediaLoopbackTest, SwitchCameraTakesTheNextCamera) {
   connect(true);
   auto remote = callee->remoteRenderer();
   ASSERT_TRUE(waitUntil([&] { return middleColour(remote->picture()).red() > 180; }, kMediaMs));
+  // What the far side shows when a switch does not arrive: a still picture or the old camera.
+  auto shown = [&] {
+    return "shows " + middleColour(remote->picture()).name().toStdString() + " after " +
+           std::to_string(remote->pictures()) + " pictures";
+  };
   await(caller->switchCamera(), kMediaMs);
-  EXPECT_TRUE(waitUntil([&] { return middleColour(remote->picture()).blue() > 180; }, kMediaMs));
+  EXPECT_TRUE(waitUntil([&] { return middleColour(remote->picture()).blue() > 180; }, kMediaMs)) << shown();
+  const int before = remote->pictures();
   await(caller->switchCamera(), kMediaMs);
-  EXPECT_TRUE(waitUntil([&] { return middleColour(remote->picture()).red() > 180; }, kMediaMs));
+  EXPECT_TRUE(waitUntil([&] { return middleColour(remote->picture()).red() > 180; }, kMediaMs))
+      << shown() << " (" << before << " before the switch back)";
 }
 
 TEST_F(CallMediaLoopbackTest, AVanishedPeerIsReportedDisconnectedWithinTheGrace) {
