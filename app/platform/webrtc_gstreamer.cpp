@@ -27,6 +27,10 @@
 #include <atomic>
 #include <mutex>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 Q_LOGGING_CATEGORY(lcWebRtc, "veko.webrtc")
 
 namespace veko::webrtc {
@@ -36,8 +40,80 @@ namespace {
 std::atomic<int> g_sourcesAlive{0};
 std::atomic<int> g_echoCancellersAlive{0};
 
+// Qt's event queue and GStreamer order the hand-overs below with locks of their own (futexes inside Qt
+// and GLib) that ThreadSanitizer cannot see. Under the sanitizer each hand-over declares its order at
+// `token`: what one thread did before `orderedBefore` comes before what another does after `orderedAfter`.
+// Nothing otherwise. Declared this way, the sanitizer still reports every touch of ours that does not go
+// through a hand-over.
+void orderedBefore([[maybe_unused]] const void* token) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(const_cast<void*>(token));
+#endif
+}
+
+void orderedAfter([[maybe_unused]] const void* token) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(const_cast<void*>(token));
+#endif
+}
+
+// Work carried to the Qt thread through its event queue. The last write of ours to it is its move into
+// Qt's slot object; the queue orders that before the work runs. Qt may destroy the slot object on either
+// thread, after the work has run.
+class Hop {
+ public:
+  explicit Hop(std::function<void()> work) : _work(std::move(work)) { orderedBefore(this); }
+  Hop(Hop&& other) noexcept : _work(std::move(other._work)) { orderedBefore(this); }
+  Hop(const Hop&) = delete;
+  Hop& operator=(const Hop&) = delete;
+  Hop& operator=(Hop&&) = delete;
+  ~Hop() { orderedAfter(ran()); }
+  void operator()() {
+    orderedAfter(this);
+    _work();
+    orderedBefore(ran());
+  }
+
+ private:
+  const void* ran() const { return reinterpret_cast<const char*>(this) + 1; }
+  std::function<void()> _work;
+};
+
+// The user data of a GStreamer callback. GStreamer passes it to its threads after it is made, and calls
+// the destroy notify once no callback can run any more.
+template <typename T>
+class Handed {
+ public:
+  static gpointer make(T value) {
+    auto* held = new T(std::move(value));
+    orderedBefore(held);
+    return held;
+  }
+  // What one callback sees, for as long as it runs.
+  class Use {
+   public:
+    explicit Use(gpointer data) : _held(static_cast<T*>(data)) { orderedAfter(_held); }
+    ~Use() { orderedBefore(used(_held)); }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    T& operator*() const { return *_held; }
+
+   private:
+    T* _held;
+  };
+  static void notify(gpointer data) {
+    orderedAfter(used(data));
+    delete static_cast<T*>(data);
+  }
+  static void closureNotify(gpointer data, GClosure*) { notify(data); }
+
+ private:
+  static const void* used(const void* held) { return static_cast<const char*>(held) + 1; }
+};
+
 void onQtThread(std::function<void()> work) {
-  if (auto* app = QCoreApplication::instance()) QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+  if (auto* app = QCoreApplication::instance())
+    QMetaObject::invokeMethod(app, Hop(std::move(work)), Qt::QueuedConnection);
 }
 
 void countSource(GstElement* element) {
@@ -144,7 +220,8 @@ struct Feed {
 };
 
 GstFlowReturn onPicture(GstAppSink* sink, gpointer data) {
-  auto& feed = *static_cast<std::shared_ptr<Feed>*>(data);
+  Handed<std::shared_ptr<Feed>>::Use use(data);
+  auto& feed = *use;
   GstSample* sample = gst_app_sink_pull_sample(sink);
   if (!sample) return GST_FLOW_OK;
   GstVideoInfo info;
@@ -161,7 +238,8 @@ GstFlowReturn onPicture(GstAppSink* sink, gpointer data) {
 }
 
 GstFlowReturn onSamples(GstAppSink* sink, gpointer data) {
-  auto& feed = *static_cast<std::shared_ptr<Feed>*>(data);
+  Handed<std::shared_ptr<Feed>>::Use use(data);
+  auto& feed = *use;
   GstSample* sample = gst_app_sink_pull_sample(sink);
   if (!sample) return GST_FLOW_OK;
   GstBuffer* buffer = gst_sample_get_buffer(sample);
@@ -177,8 +255,8 @@ GstFlowReturn onSamples(GstAppSink* sink, gpointer data) {
 void attachFeed(GstElement* appsink, const std::shared_ptr<Feed>& feed, bool video) {
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = video ? onPicture : onSamples;
-  gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &callbacks, new std::shared_ptr<Feed>(feed),
-                             [](gpointer data) { delete static_cast<std::shared_ptr<Feed>*>(data); });
+  gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &callbacks, Handed<std::shared_ptr<Feed>>::make(feed),
+                             &Handed<std::shared_ptr<Feed>>::notify);
 }
 
 GstElement* pictureSink(const std::shared_ptr<Feed>& feed) {
@@ -448,14 +526,15 @@ class GstLocalTrack final : public MediaStreamTrack {
     // Camera off sends black pictures of the same size, so the far end keeps a live track.
     GstPad* pad = gst_element_get_static_pad(rawCaps, "src");
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &GstLocalTrack::blacken,
-                      new std::shared_ptr<std::atomic<bool>>(_black),
-                      [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(data); });
+                      Handed<std::shared_ptr<std::atomic<bool>>>::make(_black),
+                      &Handed<std::shared_ptr<std::atomic<bool>>>::notify);
     gst_object_unref(pad);
     _preview->track = this;
   }
 
   static GstPadProbeReturn blacken(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    auto& black = *static_cast<std::shared_ptr<std::atomic<bool>>*>(data);
+    Handed<std::shared_ptr<std::atomic<bool>>>::Use use(data);
+    auto& black = *use;
     if (!black->load()) return GST_PAD_PROBE_OK;
     GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
     GST_PAD_PROBE_INFO_DATA(info) = buffer;
@@ -557,14 +636,13 @@ QCoro::Task<std::shared_ptr<GstReply>> withPromise(std::function<void(GstPromise
   auto reply = std::shared_ptr<GstReply>(new GstReply, [](GstReply* r) { r->deleteLater(); });
   GstPromise* promise = gst_promise_new_with_change_func(
       [](GstPromise* promise, gpointer data) {
-        auto reply = *static_cast<std::shared_ptr<GstReply>*>(data);
+        auto reply = *Handed<std::shared_ptr<GstReply>>::Use(data);
         const bool replied = gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED;
         const GstStructure* structure = gst_promise_get_reply(promise);
         GstStructure* copy = structure ? gst_structure_copy(structure) : nullptr;
         onQtThread([reply, copy, replied] { reply->finish(copy, replied); });
       },
-      new std::shared_ptr<GstReply>(reply),
-      [](gpointer data) { delete static_cast<std::shared_ptr<GstReply>*>(data); });
+      Handed<std::shared_ptr<GstReply>>::make(reply), &Handed<std::shared_ptr<GstReply>>::notify);
   emitter(promise);
   gst_promise_unref(promise);
   if (!reply->done) co_await qCoro(reply.get(), &GstReply::finished);
@@ -852,9 +930,9 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
 
  private:
   void connect(const char* signal, GCallback callback) {
-    _handlers.push_back(g_signal_connect_data(
-        _webrtc, signal, callback, new std::weak_ptr<GstPeer>(weak_from_this()),
-        [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<GstPeer>*>(data); }, GConnectFlags(0)));
+    _handlers.push_back(g_signal_connect_data(_webrtc, signal, callback,
+                                              Handed<std::weak_ptr<GstPeer>>::make(weak_from_this()),
+                                              &Handed<std::weak_ptr<GstPeer>>::closureNotify, GConnectFlags(0)));
   }
 
   void play() {
@@ -1048,10 +1126,10 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     }
   }
 
-  static std::shared_ptr<GstPeer> peerOf(gpointer data) { return static_cast<std::weak_ptr<GstPeer>*>(data)->lock(); }
+  static std::shared_ptr<GstPeer> peerOf(gpointer data) { return (*Handed<std::weak_ptr<GstPeer>>::Use(data)).lock(); }
 
   static void iceCandidate(GstElement*, guint index, gchar* candidate, gpointer data) {
-    std::weak_ptr<GstPeer> weak = *static_cast<std::weak_ptr<GstPeer>*>(data);
+    std::weak_ptr<GstPeer> weak = *Handed<std::weak_ptr<GstPeer>>::Use(data);
     QString text = QString::fromUtf8(candidate);
     onQtThread([weak, index, text] {
       auto peer = weak.lock();
@@ -1064,7 +1142,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   }
 
   static void stateChanged(GstElement* webrtc, GParamSpec*, gpointer data) {
-    std::weak_ptr<GstPeer> weak = *static_cast<std::weak_ptr<GstPeer>*>(data);
+    std::weak_ptr<GstPeer> weak = *Handed<std::weak_ptr<GstPeer>>::Use(data);
     GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
     g_object_get(webrtc, "connection-state", &state, nullptr);
     const QString name = stateName(state);
@@ -1083,7 +1161,8 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   }
 
   static GstPadProbeReturn countReceived(GstPad*, GstPadProbeInfo*, gpointer data) {
-    ++static_cast<std::shared_ptr<Counters>*>(data)->get()->received;
+    Handed<std::shared_ptr<Counters>>::Use use(data);
+    ++(*use)->received;
     return GST_PAD_PROBE_OK;
   }
 
@@ -1151,8 +1230,8 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     gst_pad_link(pad, sink);
     gst_object_unref(sink);
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &GstPeer::countReceived,
-                      new std::shared_ptr<Counters>(peer->_counters),
-                      [](gpointer d) { delete static_cast<std::shared_ptr<Counters>*>(d); });
+                      Handed<std::shared_ptr<Counters>>::make(peer->_counters),
+                      &Handed<std::shared_ptr<Counters>>::notify);
 
     std::weak_ptr<GstPeer> weak = peer;
     const QString id = QStringLiteral("%1-%2").arg(kind, QString::fromUtf8(GST_PAD_NAME(pad)));

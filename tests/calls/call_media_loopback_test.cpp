@@ -8,16 +8,27 @@
 
 #include <gtest/gtest.h>
 #include <QColor>
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QThread>
+#include <algorithm>
+#include <atomic>
 
 using namespace veko;
 using namespace veko::test;
 
 namespace {
 
+// A whole number that multiplies every wait for a condition below (1 when unset): a run under a
+// sanitizer slows the streaming threads several times over, and the media arrive that much later.
+int stretched(int ms) {
+  static const int scale = std::max(1, qEnvironmentVariableIntValue("VEKO_TEST_WAIT_SCALE"));
+  return ms * scale;
+}
+
 // Generous: the machine may be loaded; every wait ends as soon as its condition holds.
-constexpr int kConnectMs = 20000;
-constexpr int kMediaMs = 15000;
+const int kConnectMs = stretched(20000);
+const int kMediaMs = stretched(15000);
 
 class CallMediaLoopbackTest : public ::testing::Test {
  protected:
@@ -27,6 +38,19 @@ class CallMediaLoopbackTest : public ::testing::Test {
     for (auto* media : {caller.get(), callee.get()}) {
       if (media) await(media->close(), kMediaMs);
     }
+    EXPECT_EQ(offQtThread, 0) << "a media or its pictures notified from a streaming thread";
+  }
+
+  // What the call screen listens to, heard at the moment it is emitted: a notification from one of
+  // GStreamer's threads would reach the screen's widgets there.
+  void watchThreads(CallMedia& media) {
+    auto check = [this] { offQtThread += QThread::currentThread() != qApp->thread(); };
+    QObject::connect(&media, &CallMedia::changed, &media, check, Qt::DirectConnection);
+    for (const auto& renderer : {media.localRenderer(), media.remoteRenderer()}) {
+      if (renderer)
+        QObject::connect(renderer.get(), &webrtc::VideoRenderer::pictureChanged, renderer.get(), check,
+                         Qt::DirectConnection);
+    }
   }
 
   void connect(bool video, webrtc::GstOptions callerOptions = loopbackOptions(440, {"red", "blue"}),
@@ -34,6 +58,8 @@ class CallMediaLoopbackTest : public ::testing::Test {
     caller = std::make_unique<CallMedia>(webrtc::createGstWebRtc(callerOptions));
     callee = std::make_unique<CallMedia>(webrtc::createGstWebRtc(calleeOptions));
     relay = std::make_unique<CallRelay>(*caller, *callee);
+    watchThreads(*caller);
+    watchThreads(*callee);
     await(caller->initialize(true, QJsonArray{}, relay->toCallee(), video), kMediaMs);
     await(callee->initialize(false, QJsonArray{}, relay->toCaller(), video), kMediaMs);
     await(caller->createOffer(), kMediaMs);
@@ -60,6 +86,7 @@ class CallMediaLoopbackTest : public ::testing::Test {
   }
 
   int sourcesBefore = 0;
+  std::atomic<int> offQtThread{0};
   std::unique_ptr<CallMedia> caller;
   std::unique_ptr<CallMedia> callee;
   std::unique_ptr<CallRelay> relay;
@@ -100,21 +127,21 @@ TEST_F(CallMediaLoopbackTest, AnOfferWithOtherPayloadNumbersIsAnsweredAndSentUnd
 TEST_F(CallMediaLoopbackTest, MuteSilencesTheFarEndAndCameraOffSendsBlackWhilePacketsFlow) {
   connect(true);
   ASSERT_TRUE(waitUntil([&] { return level(*callee) > 0.1; }, kMediaMs));
-  await(caller->toggleMic());
+  await(caller->toggleMic(), kMediaMs);
   EXPECT_TRUE(waitUntil([&] { return level(*callee) < 0.005; }, kMediaMs)) << "still " << level(*callee);
   // Measured over a window like every other check: a loaded machine may not have filled it yet.
   EXPECT_TRUE(waitUntil([&] { return hears(*caller, 660, 440); }, kMediaMs)) << "the muted side stopped hearing";
-  await(caller->toggleMic());
+  await(caller->toggleMic(), kMediaMs);
   EXPECT_TRUE(waitUntil([&] { return level(*callee) > 0.1; }, kMediaMs));
 
   auto remote = callee->remoteRenderer();
-  await(caller->toggleCamera());
+  await(caller->toggleCamera(), kMediaMs);
   EXPECT_FALSE(caller->cameraOn());
   ASSERT_TRUE(waitUntil([&] { return black(remote->picture()); }, kMediaMs));
   const int blackSoFar = remote->pictures();
   EXPECT_TRUE(waitUntil([&] { return remote->pictures() >= blackSoFar + 5; }, kMediaMs)) << "pictures stopped";
   EXPECT_TRUE(black(remote->picture()));
-  await(caller->toggleCamera());
+  await(caller->toggleCamera(), kMediaMs);
   EXPECT_TRUE(waitUntil([&] { return middleColour(remote->picture()).red() > 180; }, kMediaMs));
 }
 
@@ -122,10 +149,17 @@ TEST_F(CallMediaLoopbackTest, SwitchCameraTakesTheNextCamera) {
   connect(true);
   auto remote = callee->remoteRenderer();
   ASSERT_TRUE(waitUntil([&] { return middleColour(remote->picture()).red() > 180; }, kMediaMs));
-  await(caller->switchCamera());
-  EXPECT_TRUE(waitUntil([&] { return middleColour(remote->picture()).blue() > 180; }, kMediaMs));
-  await(caller->switchCamera());
-  EXPECT_TRUE(waitUntil([&] { return middleColour(remote->picture()).red() > 180; }, kMediaMs));
+  // What the far side shows when a switch does not arrive: a still picture or the old camera.
+  auto shown = [&] {
+    return "shows " + middleColour(remote->picture()).name().toStdString() + " after " +
+           std::to_string(remote->pictures()) + " pictures";
+  };
+  await(caller->switchCamera(), kMediaMs);
+  EXPECT_TRUE(waitUntil([&] { return middleColour(remote->picture()).blue() > 180; }, kMediaMs)) << shown();
+  const int before = remote->pictures();
+  await(caller->switchCamera(), kMediaMs);
+  EXPECT_TRUE(waitUntil([&] { return middleColour(remote->picture()).red() > 180; }, kMediaMs))
+      << shown() << " (" << before << " before the switch back)";
 }
 
 TEST_F(CallMediaLoopbackTest, AVanishedPeerIsReportedDisconnectedWithinTheGrace) {
@@ -135,7 +169,7 @@ TEST_F(CallMediaLoopbackTest, AVanishedPeerIsReportedDisconnectedWithinTheGrace)
   clock.advance(std::chrono::milliseconds(1000));  // the watch sees media arriving
   await(callee->close(), kMediaMs);
   // Nothing arrives any more; the controller's grace is 15 s.
-  waitUntil([&] { return level(*caller) < 0.001; }, 2000);
+  waitUntil([&] { return level(*caller) < 0.001; }, stretched(2000));
   for (int i = 0; i < 30 && caller->connected(); ++i) {
     clock.advance(std::chrono::milliseconds(500));
     waitUntil([] { return false; }, 20);
