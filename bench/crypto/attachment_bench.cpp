@@ -4,11 +4,13 @@
 // format needs); and a backup of 10,000 messages (its size and time).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include "bench/bench_main.h"
+#include "bench/bench_settle.h"
 
 #include <memory>
 
@@ -18,7 +20,6 @@
 #include "app/core/store/chat_store.h"
 #include "app/desktop/services.h"
 #include "app/platform/file_dialogs.h"
-#include "tests/support/await.h"
 #include "tests/support/e2ee_relay.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/memory_sealer.h"
@@ -28,6 +29,7 @@ namespace {
 
 using namespace veko;
 using namespace veko::test;
+using veko::bench::settle;
 
 constexpr qint64 kFileBytes = 50 * 1048576;
 
@@ -45,16 +47,18 @@ struct Pair {
   Pair() {
     sealer->asynchronous = false;
     qputenv("VEKO_DESKTOP_DATA_DIR", QFile::encodeName(dir.path() + "/data"));
-    services = await(DesktopServices::initialize(), 60000);
+    services = settle(DesktopServices::initialize(), 60000);
     services->setFileDialogs(dialogs);
-    services->setPrivacyRuntime(QStringLiteral(VEKO_BIN_DIR "/privacy-runtime"));
+    // VEKO_BENCH_PRIVACY_RUNTIME names another helper's folder, to compare two builds of it in one run.
+    const QString runtime = qEnvironmentVariable("VEKO_BENCH_PRIVACY_RUNTIME");
+    services->setPrivacyRuntime(runtime.isEmpty() ? QStringLiteral(VEKO_BIN_DIR "/privacy-runtime") : runtime);
     for (const QString& user : QStringList{QStringLiteral("alice"), QStringLiteral("bob")}) {
       const QString token = relay.addUser(user);
       stores.append(std::make_shared<ChatStore>(":memory:", sealer));
       auto backend = std::make_shared<RemoteBackend>(server.url(), token, &clock);
       clients.append(std::make_shared<ChatCrypto>(
           user, backend, [] { return true; }, stores.last(), engine, &clock));
-      await(clients.last()->bind(), 60000);
+      settle(clients.last()->bind(), 60000);
     }
     relay.addChat("d1", {"alice", "bob"});
     server.route("GET", "/chats/d1",
@@ -62,7 +66,7 @@ struct Pair {
   }
 
   QVariant files(const QString& method, const QVariantMap& args = {}) {
-    return await(VekoPlatformChannel(QStringLiteral("app.veko/chat_files")).invokeMethod(method, args), 600000);
+    return settle(VekoPlatformChannel(QStringLiteral("app.veko/chat_files")).invokeMethod(method, args), 600000);
   }
 
   QTemporaryDir dir;
@@ -76,6 +80,18 @@ struct Pair {
   QList<std::shared_ptr<ChatStore>> stores;
   QList<std::shared_ptr<ChatCrypto>> clients;
 };
+
+// CPU time of this process and of the helpers it has waited for, in milliseconds.
+double cpuMs() {
+  double total = 0;
+  for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage{};
+    getrusage(who, &usage);
+    total += double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+             double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+  }
+  return total;
+}
 
 // One AES-256-GCM pass over the bytes and two SHA-256 passes (plain and sealed), in milliseconds.
 double floorMs(const QByteArray& plain) {
@@ -110,19 +126,22 @@ void BM_FileThroughRelay(benchmark::State& state) {
     file.write(bytes);
   }
   double clientMs = 0;
+  double clientCpuMs = 0;
   double baseMs = 0;
   int round = 0;
   for (auto _ : state) {
     QElapsedTimer timer;
     timer.start();
+    const double cpuStart = cpuMs();
     pair.dialogs->nextOpen = platform::PickedFile{source, "source.bin", "application/octet-stream"};
     const QJsonObject picked = QJsonObject::fromVariantMap(pair.files("pickRead").toMap());
-    QJsonObject uploaded = await(pair.clients[0]->uploadFile("d1", picked, nullptr), 600000);
+    QJsonObject uploaded = settle(pair.clients[0]->uploadFile("d1", picked, nullptr), 600000);
     const QString target = pair.dir.path() + QStringLiteral("/copy-%1.bin").arg(round++);
     pair.dialogs->nextSave = target;
     const QString handle = pair.files("pickWrite", {{"name", "copy.bin"}}).toMap().value("handle").toString();
-    await(pair.clients[1]->saveFile(uploaded, handle, nullptr), 600000);
+    settle(pair.clients[1]->saveFile(uploaded, handle, nullptr), 600000);
     clientMs += double(timer.nsecsElapsed()) / 1e6;
+    clientCpuMs += cpuMs() - cpuStart;
     if (QFile(target).size() != bytes.size()) state.SkipWithError("the copy differs in size");
     QFile::remove(target);
     baseMs += floorMs(bytes);
@@ -133,6 +152,8 @@ void BM_FileThroughRelay(benchmark::State& state) {
   state.counters["floor_MBps"] = baseMs > 0 ? megabytes * n / (baseMs / 1e3) : 0;
   state.counters["client_ms"] = clientMs / n;
   state.counters["floor_ms"] = baseMs / n;
+  // Every thread of the process and the helper runs, user and system: what the round trip costs the machine.
+  state.counters["client_cpu_ms"] = clientCpuMs / n;
 }
 BENCHMARK(BM_FileThroughRelay)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -148,12 +169,12 @@ void BM_BackupOfTenThousandMessages(benchmark::State& state) {
                             {"body", QStringLiteral("message number %1 of the benchmark history").arg(i)},
                             {"decrypted", true}});
   }
-  await(pair.stores[0]->saveMessages(scope, "d1", rows), 600000);
+  settle(pair.stores[0]->saveMessages(scope, "d1", rows), 600000);
   double elapsedMs = 0;
   for (auto _ : state) {
     QElapsedTimer timer;
     timer.start();
-    await(pair.clients[0]->createRecoveryBackup(), 600000);
+    settle(pair.clients[0]->createRecoveryBackup(), 600000);
     elapsedMs = double(timer.nsecsElapsed()) / 1e6;
     state.SetIterationTime(elapsedMs / 1e3);
   }
