@@ -81,14 +81,20 @@ struct Pair {
   QList<std::shared_ptr<ChatCrypto>> clients;
 };
 
-// CPU time of this process and of the helpers it has waited for, in milliseconds.
-double cpuMs() {
-  double total = 0;
+// CPU time of this process and of the helpers it has waited for, in milliseconds, and their page faults
+// (a first touch of fresh memory is dear on some machines: a 50 MiB buffer can cost more than its crypto).
+struct Usage {
+  double cpuMs = 0;
+  double faults = 0;
+};
+Usage usage() {
+  Usage total;
   for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-    rusage usage{};
-    getrusage(who, &usage);
-    total += double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-             double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+    rusage used{};
+    getrusage(who, &used);
+    total.cpuMs += double(used.ru_utime.tv_sec + used.ru_stime.tv_sec) * 1e3 +
+                   double(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e3;
+    total.faults += double(used.ru_minflt + used.ru_majflt);
   }
   return total;
 }
@@ -127,12 +133,13 @@ void BM_FileThroughRelay(benchmark::State& state) {
   }
   double clientMs = 0;
   double clientCpuMs = 0;
+  double clientFaults = 0;
   double baseMs = 0;
   int round = 0;
   for (auto _ : state) {
     QElapsedTimer timer;
     timer.start();
-    const double cpuStart = cpuMs();
+    const Usage start = usage();
     pair.dialogs->nextOpen = platform::PickedFile{source, "source.bin", "application/octet-stream"};
     const QJsonObject picked = QJsonObject::fromVariantMap(pair.files("pickRead").toMap());
     QJsonObject uploaded = settle(pair.clients[0]->uploadFile("d1", picked, nullptr), 600000);
@@ -141,7 +148,9 @@ void BM_FileThroughRelay(benchmark::State& state) {
     const QString handle = pair.files("pickWrite", {{"name", "copy.bin"}}).toMap().value("handle").toString();
     settle(pair.clients[1]->saveFile(uploaded, handle, nullptr), 600000);
     clientMs += double(timer.nsecsElapsed()) / 1e6;
-    clientCpuMs += cpuMs() - cpuStart;
+    const Usage end = usage();
+    clientCpuMs += end.cpuMs - start.cpuMs;
+    clientFaults += end.faults - start.faults;
     if (QFile(target).size() != bytes.size()) state.SkipWithError("the copy differs in size");
     QFile::remove(target);
     baseMs += floorMs(bytes);
@@ -154,6 +163,7 @@ void BM_FileThroughRelay(benchmark::State& state) {
   state.counters["floor_ms"] = baseMs / n;
   // Every thread of the process and the helper runs, user and system: what the round trip costs the machine.
   state.counters["client_cpu_ms"] = clientCpuMs / n;
+  state.counters["client_faults"] = clientFaults / n;
 }
 BENCHMARK(BM_FileThroughRelay)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 

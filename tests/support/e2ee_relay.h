@@ -130,10 +130,10 @@ class E2eeRelay {
   // Sealed attachment objects: announced per chat under the sender's clientId, filled in order by PUT,
   // completed once every byte is there, read back by members in ranges.
   QStringList objectIds() const { return _objects.keys(); }
-  QByteArray objectBytes(const QString& id) const { return _objects.value(id).bytes; }
+  QByteArray objectBytes(const QString& id) const { return _objects.value(id).bytes(); }
   bool objectComplete(const QString& id) const { return _objects.value(id).complete; }
   // Replaces what the server holds for an object, as a dishonest server or a broken disk would.
-  void setObjectBytes(const QString& id, const QByteArray& bytes) { _objects[id].bytes = bytes; }
+  void setObjectBytes(const QString& id, const QByteArray& bytes) { _objects[id].pieces = {bytes}; }
   // Adds a finished object with these bytes to a chat, as a peer could announce one.
   void putObject(const QString& id, const QString& chatId, const QByteArray& bytes);
 
@@ -220,8 +220,13 @@ class E2eeRelay {
   struct Object {
     QString chatId, clientId, owner;
     qint64 size = 0;
-    QByteArray bytes;
+    // The bodies of the PUTs as they arrived, shared with the request log: joining them into one block
+    // made the relay, not the client under test, the slowest part of a large transfer.
+    QList<QByteArray> pieces;
     bool complete = false;
+    qint64 held() const;
+    QByteArray bytes() const;
+    QByteArray range(qint64 start, qint64 end) const;  // bytes start..end, both held
   };
   QMap<QString, Object> _objects;
   QMap<QString, QJsonObject> _backups;
