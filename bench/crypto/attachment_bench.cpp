@@ -46,6 +46,7 @@ class Dialogs : public platform::FileDialogs {
 struct Pair {
   Pair() {
     sealer->asynchronous = false;
+    server.setLoggedBodyLimit(65536);
     qputenv("VEKO_DESKTOP_DATA_DIR", QFile::encodeName(dir.path() + "/data"));
     services = settle(DesktopServices::initialize(), 60000);
     services->setFileDialogs(dialogs);

@@ -6,12 +6,14 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QFile>
 #include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTimer>
 #include <QUrlQuery>
+#include <stdexcept>
 
 namespace veko::test {
 
@@ -691,41 +693,32 @@ E2eeRelay::Reply E2eeRelay::_sync(const TestRequest& request, const QString& use
                            {QStringLiteral("hasMore"), more}}};
 }
 
-qint64 E2eeRelay::Object::held() const {
-  qint64 total = 0;
-  for (const QByteArray& piece : pieces) total += piece.size();
-  return total;
-}
-
-QByteArray E2eeRelay::Object::bytes() const {
-  if (pieces.size() == 1) return pieces.first();
-  QByteArray out;
-  out.reserve(held());
-  for (const QByteArray& piece : pieces) out.append(piece);
-  return out;
-}
+QByteArray E2eeRelay::Object::bytes() const { return held > 0 ? range(0, held - 1) : QByteArray(); }
 
 QByteArray E2eeRelay::Object::range(qint64 start, qint64 end) const {
-  QByteArray out;
-  qint64 at = 0;
-  for (const QByteArray& piece : pieces) {
-    const qint64 from = std::max(start, at);
-    const qint64 to = std::min(end + 1, at + piece.size());
-    // A range that is one whole piece goes out as that piece (the client reads back in the chunks it sent).
-    if (from == at && to == at + piece.size() && from == start && to == end + 1) return piece;
-    if (from < to) out.append(piece.constData() + (from - at), to - from);
-    at += piece.size();
-    if (at > end) break;
-  }
-  return out;
+  QFile stored(file);
+  if (!stored.open(QIODevice::ReadOnly) || !stored.seek(start)) throw std::runtime_error("relay object unreadable");
+  return stored.read(end - start + 1);
 }
+
+void E2eeRelay::_store(Object& object, const QByteArray& bytes, bool append) {
+  if (object.file.isEmpty()) object.file = _objectFiles.filePath(QString::number(++_objectFileCount));
+  QFile stored(object.file);
+  if (!stored.open(QIODevice::WriteOnly | (append ? QIODevice::Append : QIODevice::Truncate)) ||
+      stored.write(bytes) != bytes.size()) {
+    throw std::runtime_error("relay object unwritable");
+  }
+  object.held = (append ? object.held : 0) + bytes.size();
+}
+
+void E2eeRelay::setObjectBytes(const QString& id, const QByteArray& bytes) { _store(_objects[id], bytes, false); }
 
 void E2eeRelay::putObject(const QString& id, const QString& chatId, const QByteArray& bytes) {
   Object& object = _objects[id];
   object.chatId = chatId;
   object.clientId = id;
   object.size = bytes.size();
-  object.pieces = {bytes};
+  _store(object, bytes, false);
   object.complete = true;
 }
 
@@ -741,9 +734,8 @@ E2eeRelay::Reply E2eeRelay::_announce(const TestRequest& request, const QString&
   // The same client id is the same object: the answer names the offset already held, to resume from.
   for (auto it = _objects.begin(); it != _objects.end(); ++it) {
     if (it->chatId == chatId && it->owner == userId && it->clientId == clientId) {
-      return {200,
-              QJsonObject{{QStringLiteral("object"), QJsonObject{{QStringLiteral("id"), it.key()},
-                                                                 {QStringLiteral("offset"), double(it->held())}}}}};
+      return {200, QJsonObject{{QStringLiteral("object"), QJsonObject{{QStringLiteral("id"), it.key()},
+                                                                      {QStringLiteral("offset"), double(it->held)}}}}};
     }
   }
   const QString id = QStringLiteral("o") + QString::number(++_objectCount);
@@ -763,20 +755,19 @@ E2eeRelay::Reply E2eeRelay::_putChunk(const TestRequest& request, const QString&
   if (object.complete) return _refuse(request, 409, QStringLiteral("object complete"));
   const QUrlQuery query(request.query());
   const qint64 offset = query.queryItemValue(QStringLiteral("offset")).toLongLong();
-  const qint64 held = object.held();
-  if (offset != held) return _refuse(request, 409, QStringLiteral("offset is not the end"));
+  if (offset != object.held) return _refuse(request, 409, QStringLiteral("offset is not the end"));
   if (request.body.isEmpty() || request.body.size() > 1048576 || offset + request.body.size() > object.size) {
     return _refuse(request, 413, QStringLiteral("chunk does not fit"));
   }
-  object.pieces.append(request.body);
-  return {200, QJsonObject{{QStringLiteral("offset"), double(held + request.body.size())}}};
+  _store(object, request.body, true);
+  return {200, QJsonObject{{QStringLiteral("offset"), double(object.held)}}};
 }
 
 E2eeRelay::Reply E2eeRelay::_complete(const TestRequest& request, const QString& userId, const QString& objectId) {
   if (!_objects.contains(objectId)) return _refuse(request, 404, QStringLiteral("no such object"));
   Object& object = _objects[objectId];
   if (object.owner != userId) return _refuse(request, 403, QStringLiteral("not the uploader"));
-  if (object.held() != object.size) return _refuse(request, 409, QStringLiteral("object incomplete"));
+  if (object.held != object.size) return _refuse(request, 409, QStringLiteral("object incomplete"));
   object.complete = true;
   return {200, QJsonObject{{QStringLiteral("id"), objectId}}};
 }
@@ -791,7 +782,7 @@ TestResponse E2eeRelay::_content(const TestRequest& request, const QString& user
   if (!object.complete) return refuse(409, QStringLiteral("object incomplete"));
   static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral("bytes=(\\d+)-(\\d+)")));
   const auto match = pattern.match(QString::fromLatin1(request.header("range")));
-  const qint64 held = object.held();
+  const qint64 held = object.held;
   if (!match.hasMatch()) return refuse(416, QStringLiteral("range required"));
   const qint64 start = match.captured(1).toLongLong();
   const qint64 end = std::min(match.captured(2).toLongLong(), held - 1);

@@ -308,6 +308,7 @@ void TestServer::_process(const std::shared_ptr<Connection>& connection) {
       connection->buffer.remove(0, end);
     }
     _requests.append(request);
+    if (_loggedBodyLimit >= 0 && request.body.size() > _loggedBodyLimit) _requests.last().body.clear();
 
     if (request.method == "GET" && request.path() == QLatin1String("/events")) {
       connection->events = true;
