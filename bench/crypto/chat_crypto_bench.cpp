@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include "bench/bench_main.h"
+#include "bench/bench_settle.h"
 
 #include <exception>
 #include <memory>
@@ -32,39 +33,7 @@ namespace {
 
 using namespace veko;
 using namespace veko::test;
-
-// Runs a task to its end in an event loop that sleeps until something happens, as the application's
-// does. (The tests' await polls with short sleeps in between, which on a busy machine adds a wake-up delay
-// to every reply the client waits for: many for the client, two for the engine alone.)
-template <typename T>
-T settle(QCoro::Task<T> task, int timeoutMs = 10000) {
-  QEventLoop loop;
-  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
-  std::exception_ptr error;
-  bool done = false;
-  auto body = [&]() -> QCoro::Task<void> {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(task);
-        result.emplace(true);
-      } else {
-        result.emplace(co_await std::move(task));
-      }
-    } catch (...) {
-      error = std::current_exception();
-    }
-    done = true;
-    loop.quit();
-  };
-  auto running = body();
-  if (!done) {
-    QTimer::singleShot(timeoutMs, &loop, [&] { loop.quit(); });
-    loop.exec();
-  }
-  if (error) std::rethrow_exception(error);
-  if (!done) throw std::runtime_error("task did not finish in time");
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
+using veko::bench::settle;
 
 class BenchCrypto final : public ChatCrypto {
  public:
