@@ -100,13 +100,16 @@ Usage usage() {
   return total;
 }
 
-// One AES-256-GCM pass over the bytes and two SHA-256 passes (plain and sealed), in milliseconds.
-double floorMs(const QByteArray& plain) {
+// One AES-256-GCM pass over the bytes and two SHA-256 passes (plain and sealed), in milliseconds, into
+// `sealed` (fresh when none is given: its first touch is part of this floor, as it always was).
+double floorMs(const QByteArray& plain, QByteArray* into = nullptr) {
   QElapsedTimer timer;
   timer.start();
   unsigned char key[32] = {1};
   unsigned char nonce[12] = {2};
-  QByteArray sealed(plain.size() + 16, Qt::Uninitialized);
+  QByteArray fresh;
+  if (!into) fresh = QByteArray(plain.size() + 16, Qt::Uninitialized);
+  QByteArray& sealed = into ? *into : fresh;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int length = 0;
   EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, nonce);
@@ -136,6 +139,10 @@ void BM_FileThroughRelay(benchmark::State& state) {
   double clientCpuMs = 0;
   double clientFaults = 0;
   double baseMs = 0;
+  // The same passes into a buffer touched before: the crypto alone, without the page faults of a fresh
+  // 50 MiB buffer (on some machines several times the crypto).
+  double warmMs = 0;
+  QByteArray warm(bytes.size() + 16, char(0));
   int round = 0;
   for (auto _ : state) {
     QElapsedTimer timer;
@@ -155,6 +162,7 @@ void BM_FileThroughRelay(benchmark::State& state) {
     if (QFile(target).size() != bytes.size()) state.SkipWithError("the copy differs in size");
     QFile::remove(target);
     baseMs += floorMs(bytes);
+    warmMs += floorMs(bytes, &warm);
   }
   const double n = double(state.iterations());
   const double megabytes = double(kFileBytes) / 1e6;
@@ -162,6 +170,7 @@ void BM_FileThroughRelay(benchmark::State& state) {
   state.counters["floor_MBps"] = baseMs > 0 ? megabytes * n / (baseMs / 1e3) : 0;
   state.counters["client_ms"] = clientMs / n;
   state.counters["floor_ms"] = baseMs / n;
+  state.counters["floor_warm_ms"] = warmMs / n;
   // Every thread of the process and the helper runs, user and system: what the round trip costs the machine.
   state.counters["client_cpu_ms"] = clientCpuMs / n;
   state.counters["client_faults"] = clientFaults / n;
