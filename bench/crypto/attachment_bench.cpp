@@ -4,11 +4,13 @@
 // format needs); and a backup of 10,000 messages (its size and time).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include "bench/bench_main.h"
+#include "bench/bench_settle.h"
 
 #include <memory>
 
@@ -18,7 +20,6 @@
 #include "app/core/store/chat_store.h"
 #include "app/desktop/services.h"
 #include "app/platform/file_dialogs.h"
-#include "tests/support/await.h"
 #include "tests/support/e2ee_relay.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/memory_sealer.h"
@@ -28,6 +29,7 @@ namespace {
 
 using namespace veko;
 using namespace veko::test;
+using veko::bench::settle;
 
 constexpr qint64 kFileBytes = 50 * 1048576;
 
@@ -44,17 +46,20 @@ class Dialogs : public platform::FileDialogs {
 struct Pair {
   Pair() {
     sealer->asynchronous = false;
+    server.setLoggedBodyLimit(65536);
     qputenv("VEKO_DESKTOP_DATA_DIR", QFile::encodeName(dir.path() + "/data"));
-    services = await(DesktopServices::initialize(), 60000);
+    services = settle(DesktopServices::initialize(), 60000);
     services->setFileDialogs(dialogs);
-    services->setPrivacyRuntime(QStringLiteral(VEKO_BIN_DIR "/privacy-runtime"));
+    // VEKO_BENCH_PRIVACY_RUNTIME names another helper's folder, to compare two builds of it in one run.
+    const QString runtime = qEnvironmentVariable("VEKO_BENCH_PRIVACY_RUNTIME");
+    services->setPrivacyRuntime(runtime.isEmpty() ? QStringLiteral(VEKO_BIN_DIR "/privacy-runtime") : runtime);
     for (const QString& user : QStringList{QStringLiteral("alice"), QStringLiteral("bob")}) {
       const QString token = relay.addUser(user);
       stores.append(std::make_shared<ChatStore>(":memory:", sealer));
       auto backend = std::make_shared<RemoteBackend>(server.url(), token, &clock);
       clients.append(std::make_shared<ChatCrypto>(
           user, backend, [] { return true; }, stores.last(), engine, &clock));
-      await(clients.last()->bind(), 60000);
+      settle(clients.last()->bind(), 60000);
     }
     relay.addChat("d1", {"alice", "bob"});
     server.route("GET", "/chats/d1",
@@ -62,7 +67,7 @@ struct Pair {
   }
 
   QVariant files(const QString& method, const QVariantMap& args = {}) {
-    return await(VekoPlatformChannel(QStringLiteral("app.veko/chat_files")).invokeMethod(method, args), 600000);
+    return settle(VekoPlatformChannel(QStringLiteral("app.veko/chat_files")).invokeMethod(method, args), 600000);
   }
 
   QTemporaryDir dir;
@@ -77,13 +82,34 @@ struct Pair {
   QList<std::shared_ptr<ChatCrypto>> clients;
 };
 
-// One AES-256-GCM pass over the bytes and two SHA-256 passes (plain and sealed), in milliseconds.
-double floorMs(const QByteArray& plain) {
+// CPU time of this process and of the helpers it has waited for, in milliseconds, and their page faults
+// (a first touch of fresh memory is dear on some machines: a 50 MiB buffer can cost more than its crypto).
+struct Usage {
+  double cpuMs = 0;
+  double faults = 0;
+};
+Usage usage() {
+  Usage total;
+  for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage used{};
+    getrusage(who, &used);
+    total.cpuMs += double(used.ru_utime.tv_sec + used.ru_stime.tv_sec) * 1e3 +
+                   double(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e3;
+    total.faults += double(used.ru_minflt + used.ru_majflt);
+  }
+  return total;
+}
+
+// One AES-256-GCM pass over the bytes and two SHA-256 passes (plain and sealed), in milliseconds, into
+// `sealed` (fresh when none is given: its first touch is part of this floor, as it always was).
+double floorMs(const QByteArray& plain, QByteArray* into = nullptr) {
   QElapsedTimer timer;
   timer.start();
   unsigned char key[32] = {1};
   unsigned char nonce[12] = {2};
-  QByteArray sealed(plain.size() + 16, Qt::Uninitialized);
+  QByteArray fresh;
+  if (!into) fresh = QByteArray(plain.size() + 16, Qt::Uninitialized);
+  QByteArray& sealed = into ? *into : fresh;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int length = 0;
   EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, nonce);
@@ -110,22 +136,33 @@ void BM_FileThroughRelay(benchmark::State& state) {
     file.write(bytes);
   }
   double clientMs = 0;
+  double clientCpuMs = 0;
+  double clientFaults = 0;
   double baseMs = 0;
+  // The same passes into a buffer touched before: the crypto alone, without the page faults of a fresh
+  // 50 MiB buffer (on some machines several times the crypto).
+  double warmMs = 0;
+  QByteArray warm(bytes.size() + 16, char(0));
   int round = 0;
   for (auto _ : state) {
     QElapsedTimer timer;
     timer.start();
+    const Usage start = usage();
     pair.dialogs->nextOpen = platform::PickedFile{source, "source.bin", "application/octet-stream"};
     const QJsonObject picked = QJsonObject::fromVariantMap(pair.files("pickRead").toMap());
-    QJsonObject uploaded = await(pair.clients[0]->uploadFile("d1", picked, nullptr), 600000);
+    QJsonObject uploaded = settle(pair.clients[0]->uploadFile("d1", picked, nullptr), 600000);
     const QString target = pair.dir.path() + QStringLiteral("/copy-%1.bin").arg(round++);
     pair.dialogs->nextSave = target;
     const QString handle = pair.files("pickWrite", {{"name", "copy.bin"}}).toMap().value("handle").toString();
-    await(pair.clients[1]->saveFile(uploaded, handle, nullptr), 600000);
+    settle(pair.clients[1]->saveFile(uploaded, handle, nullptr), 600000);
     clientMs += double(timer.nsecsElapsed()) / 1e6;
+    const Usage end = usage();
+    clientCpuMs += end.cpuMs - start.cpuMs;
+    clientFaults += end.faults - start.faults;
     if (QFile(target).size() != bytes.size()) state.SkipWithError("the copy differs in size");
     QFile::remove(target);
     baseMs += floorMs(bytes);
+    warmMs += floorMs(bytes, &warm);
   }
   const double n = double(state.iterations());
   const double megabytes = double(kFileBytes) / 1e6;
@@ -133,6 +170,10 @@ void BM_FileThroughRelay(benchmark::State& state) {
   state.counters["floor_MBps"] = baseMs > 0 ? megabytes * n / (baseMs / 1e3) : 0;
   state.counters["client_ms"] = clientMs / n;
   state.counters["floor_ms"] = baseMs / n;
+  state.counters["floor_warm_ms"] = warmMs / n;
+  // Every thread of the process and the helper runs, user and system: what the round trip costs the machine.
+  state.counters["client_cpu_ms"] = clientCpuMs / n;
+  state.counters["client_faults"] = clientFaults / n;
 }
 BENCHMARK(BM_FileThroughRelay)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -148,12 +189,12 @@ void BM_BackupOfTenThousandMessages(benchmark::State& state) {
                             {"body", QStringLiteral("message number %1 of the benchmark history").arg(i)},
                             {"decrypted", true}});
   }
-  await(pair.stores[0]->saveMessages(scope, "d1", rows), 600000);
+  settle(pair.stores[0]->saveMessages(scope, "d1", rows), 600000);
   double elapsedMs = 0;
   for (auto _ : state) {
     QElapsedTimer timer;
     timer.start();
-    await(pair.clients[0]->createRecoveryBackup(), 600000);
+    settle(pair.clients[0]->createRecoveryBackup(), 600000);
     elapsedMs = double(timer.nsecsElapsed()) / 1e6;
     state.SetIterationTime(elapsedMs / 1e3);
   }

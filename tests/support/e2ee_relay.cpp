@@ -6,6 +6,7 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QFile>
 #include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -13,6 +14,7 @@
 #include <QTimer>
 #include <QUrlQuery>
 #include <algorithm>
+#include <stdexcept>
 
 namespace veko::test {
 
@@ -701,12 +703,32 @@ E2eeRelay::Reply E2eeRelay::_sync(const TestRequest& request, const QString& use
                            {QStringLiteral("hasMore"), more}}};
 }
 
+QByteArray E2eeRelay::Object::bytes() const { return held > 0 ? range(0, held - 1) : QByteArray(); }
+
+QByteArray E2eeRelay::Object::range(qint64 start, qint64 end) const {
+  QFile stored(file);
+  if (!stored.open(QIODevice::ReadOnly) || !stored.seek(start)) throw std::runtime_error("relay object unreadable");
+  return stored.read(end - start + 1);
+}
+
+void E2eeRelay::_store(Object& object, const QByteArray& bytes, bool append) {
+  if (object.file.isEmpty()) object.file = _objectFiles.filePath(QString::number(++_objectFileCount));
+  QFile stored(object.file);
+  if (!stored.open(QIODevice::WriteOnly | (append ? QIODevice::Append : QIODevice::Truncate)) ||
+      stored.write(bytes) != bytes.size()) {
+    throw std::runtime_error("relay object unwritable");
+  }
+  object.held = (append ? object.held : 0) + bytes.size();
+}
+
+void E2eeRelay::setObjectBytes(const QString& id, const QByteArray& bytes) { _store(_objects[id], bytes, false); }
+
 void E2eeRelay::putObject(const QString& id, const QString& chatId, const QByteArray& bytes) {
   Object& object = _objects[id];
   object.chatId = chatId;
   object.clientId = id;
   object.size = bytes.size();
-  object.bytes = bytes;
+  _store(object, bytes, false);
   object.complete = true;
 }
 
@@ -722,9 +744,8 @@ E2eeRelay::Reply E2eeRelay::_announce(const TestRequest& request, const QString&
   // The same client id is the same object: the answer names the offset already held, to resume from.
   for (auto it = _objects.begin(); it != _objects.end(); ++it) {
     if (it->chatId == chatId && it->owner == userId && it->clientId == clientId) {
-      return {200, QJsonObject{
-                       {QStringLiteral("object"), QJsonObject{{QStringLiteral("id"), it.key()},
-                                                              {QStringLiteral("offset"), double(it->bytes.size())}}}}};
+      return {200, QJsonObject{{QStringLiteral("object"), QJsonObject{{QStringLiteral("id"), it.key()},
+                                                                      {QStringLiteral("offset"), double(it->held)}}}}};
     }
   }
   const QString id = QStringLiteral("o") + QString::number(++_objectCount);
@@ -744,22 +765,19 @@ E2eeRelay::Reply E2eeRelay::_putChunk(const TestRequest& request, const QString&
   if (object.complete) return _refuse(request, 409, QStringLiteral("object complete"));
   const QUrlQuery query(request.query());
   const qint64 offset = query.queryItemValue(QStringLiteral("offset")).toLongLong();
-  if (offset != object.bytes.size()) return _refuse(request, 409, QStringLiteral("offset is not the end"));
+  if (offset != object.held) return _refuse(request, 409, QStringLiteral("offset is not the end"));
   if (request.body.isEmpty() || request.body.size() > 1048576 || offset + request.body.size() > object.size) {
     return _refuse(request, 413, QStringLiteral("chunk does not fit"));
   }
-  // The whole announced size up front: growing the object chunk by chunk made the relay, not the
-  // client under test, the slowest part of every large transfer.
-  if (object.bytes.capacity() < object.size) object.bytes.reserve(object.size);
-  object.bytes.append(request.body);
-  return {200, QJsonObject{{QStringLiteral("offset"), double(object.bytes.size())}}};
+  _store(object, request.body, true);
+  return {200, QJsonObject{{QStringLiteral("offset"), double(object.held)}}};
 }
 
 E2eeRelay::Reply E2eeRelay::_complete(const TestRequest& request, const QString& userId, const QString& objectId) {
   if (!_objects.contains(objectId)) return _refuse(request, 404, QStringLiteral("no such object"));
   Object& object = _objects[objectId];
   if (object.owner != userId) return _refuse(request, 403, QStringLiteral("not the uploader"));
-  if (object.bytes.size() != object.size) return _refuse(request, 409, QStringLiteral("object incomplete"));
+  if (object.held != object.size) return _refuse(request, 409, QStringLiteral("object incomplete"));
   object.complete = true;
   return {200, QJsonObject{{QStringLiteral("id"), objectId}}};
 }
@@ -774,12 +792,12 @@ TestResponse E2eeRelay::_content(const TestRequest& request, const QString& user
   if (!object.complete) return refuse(409, QStringLiteral("object incomplete"));
   static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral("bytes=(\\d+)-(\\d+)")));
   const auto match = pattern.match(QString::fromLatin1(request.header("range")));
-  const qint64 held = object.bytes.size();
+  const qint64 held = object.held;
   if (!match.hasMatch()) return refuse(416, QStringLiteral("range required"));
   const qint64 start = match.captured(1).toLongLong();
   const qint64 end = std::min(match.captured(2).toLongLong(), held - 1);
   if (start > end) return refuse(416, QStringLiteral("range outside the object"));
-  TestResponse response = TestResponse::raw(206, object.bytes.mid(start, end - start + 1), "application/octet-stream");
+  TestResponse response = TestResponse::raw(206, object.range(start, end), "application/octet-stream");
   response.headers.append({"Content-Range", QStringLiteral("bytes %1-%2/%3").arg(start).arg(end).arg(held).toLatin1()});
   return response;
 }

@@ -21,6 +21,7 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <functional>
 #include <optional>
 #include <variant>
@@ -130,10 +131,10 @@ class E2eeRelay {
   // Sealed attachment objects: announced per chat under the sender's clientId, filled in order by PUT,
   // completed once every byte is there, read back by members in ranges.
   QStringList objectIds() const { return _objects.keys(); }
-  QByteArray objectBytes(const QString& id) const { return _objects.value(id).bytes; }
+  QByteArray objectBytes(const QString& id) const { return _objects.value(id).bytes(); }
   bool objectComplete(const QString& id) const { return _objects.value(id).complete; }
   // Replaces what the server holds for an object, as a dishonest server or a broken disk would.
-  void setObjectBytes(const QString& id, const QByteArray& bytes) { _objects[id].bytes = bytes; }
+  void setObjectBytes(const QString& id, const QByteArray& bytes);
   // Adds a finished object with these bytes to a chat, as a peer could announce one.
   void putObject(const QString& id, const QString& chatId, const QByteArray& bytes);
 
@@ -220,9 +221,18 @@ class E2eeRelay {
   struct Object {
     QString chatId, clientId, owner;
     qint64 size = 0;
-    QByteArray bytes;
+    // The bytes are kept in a file, as a server keeps them on disk. Held in memory, every fresh page of a
+    // large upload cost a page fault in the thread the client under test shares with this relay.
+    QString file;
+    qint64 held = 0;
     bool complete = false;
+    QByteArray bytes() const;
+    QByteArray range(qint64 start, qint64 end) const;  // bytes start..end, both held
   };
+  // Writes `bytes` after what the object holds, or in its place.
+  void _store(Object& object, const QByteArray& bytes, bool append);
+  QTemporaryDir _objectFiles;
+  qint64 _objectFileCount = 0;
   QMap<QString, Object> _objects;
   QMap<QString, QJsonObject> _backups;
   qint64 _objectCount = 0;

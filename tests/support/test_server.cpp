@@ -2,6 +2,9 @@
 
 #include "tests/support/manual_clock.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -91,6 +94,15 @@ QByteArray reason(int status) {
     default:
       return "Status";
   }
+}
+
+// Linux holds back the ACK of a lone segment for up to 40 ms while it waits for a reply to carry it, and
+// the client holds back the last small segment of a request body until its earlier data is acknowledged:
+// every upload would wait out that timer. A server on the other side of a real network pays it in its
+// own time; here it would be charged to the client, on the same machine.
+void acknowledgeAtOnce(QTcpSocket* socket) {
+  const int one = 1;
+  ::setsockopt(int(socket->socketDescriptor()), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
 }  // namespace
@@ -242,8 +254,11 @@ void TestServer::_accept() {
     auto connection = std::make_shared<Connection>();
     connection->socket = socket;
     _connections.append(connection);
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    acknowledgeAtOnce(socket);
     connect(socket, &QTcpSocket::readyRead, this, [this, connection] {
       if (!connection->socket) return;
+      acknowledgeAtOnce(connection->socket);  // the kernel drops back to delayed ACKs after a while
       connection->buffer += connection->socket->readAll();
       _process(connection);
     });
@@ -279,10 +294,22 @@ void TestServer::_process(const std::shared_ptr<Connection>& connection) {
       request.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
     }
     const int length = request.headers.value("content-length", "0").toInt();
-    if (connection->buffer.size() < headEnd + 4 + length) return;
-    request.body = connection->buffer.mid(headEnd + 4, length);
-    connection->buffer.remove(0, headEnd + 4 + length);
+    const qsizetype end = headEnd + 4 + length;
+    if (connection->buffer.size() < end) {
+      // Room for the whole body at once: growing the buffer piece by piece reallocates it.
+      if (connection->buffer.capacity() < end) connection->buffer.reserve(end);
+      return;
+    }
+    if (connection->buffer.size() == end) {
+      // The usual case: the buffer holds this request alone, and becomes its body without a copy.
+      request.body = std::exchange(connection->buffer, QByteArray());
+      request.body.remove(0, headEnd + 4);
+    } else {
+      request.body = connection->buffer.mid(headEnd + 4, length);
+      connection->buffer.remove(0, end);
+    }
     _requests.append(request);
+    if (_loggedBodyLimit >= 0 && request.body.size() > _loggedBodyLimit) _requests.last().body.clear();
 
     if (request.method == "GET" && request.path() == QLatin1String("/events")) {
       connection->events = true;
@@ -339,8 +366,9 @@ void TestServer::_write(const std::shared_ptr<Connection>& connection, const Tes
     out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
   }
   out += "Connection: keep-alive\r\n\r\n";
-  if (response.status != 204 && response.status != 304) out += response.body;
   connection->socket->write(out);
+  // The body on its own: appending it to the head would copy it.
+  if (response.status != 204 && response.status != 304) connection->socket->write(response.body);
   // Out now, as a server would send it, not after another turn of the event loop.
   connection->socket->flush();
   _answeringNs += writing.nsecsElapsed();

@@ -112,6 +112,9 @@ class TestServer : public QObject {
 
   // Every request received, in order (the /events requests included).
   const QList<TestRequest>& requests() const { return _requests; }
+  // Bodies longer than this are left out of the log (handlers still get them whole): a bench moving many
+  // megabytes would otherwise keep every one of them in memory.
+  void setLoggedBodyLimit(qsizetype bytes) { _loggedBodyLimit = bytes; }
   int count(const QByteArray& method, const QString& path) const;
   std::optional<TestRequest> last(const QByteArray& method, const QString& path) const;
   // Spins the event loop until `count` requests of method + path have arrived.
@@ -159,6 +162,7 @@ class TestServer : public QObject {
   EventsStream _events;
   int _connectionCount = 0;
   qint64 _answeringNs = 0;
+  qsizetype _loggedBodyLimit = -1;
 };
 
 }  // namespace veko::test

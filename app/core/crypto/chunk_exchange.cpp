@@ -40,12 +40,18 @@ struct Exchange {
     const QVariant length = network->header(QNetworkRequest::ContentLengthHeader);
     if (length.isValid()) reply.contentLength = length.toLongLong();
     for (const auto& [name, value] : network->rawHeaderPairs()) reply.headers.append({name.toLower(), value});
-    if (!setup.onHead) return;
-    try {
-      setup.onHead(reply);
-    } catch (...) {
-      stop(std::current_exception());
+    if (setup.onHead) {
+      try {
+        setup.onHead(reply);
+      } catch (...) {
+        stop(std::current_exception());
+        return;
+      }
     }
+    // The whole announced body in one block (never past the cap): grown piece by piece it is reallocated
+    // several times on its way to a megabyte.
+    if (reply.contentLength && *reply.contentLength > 0)
+      reply.body.reserve(std::min(*reply.contentLength, setup.bodyCap));
   }
 
   void readPiece() {
