@@ -25,6 +25,15 @@ class ChatKeptStateTest : public ChatTest {
     if (library != nullptr) dlclose(library);
   }
 
+  // Alice and Bob in one chat, Alice's first message read by Bob.
+  void startChat() {
+    addDevice("A1", "alice");
+    addDevice("B1", "bob");
+    relay.addChat("d1", {"alice", "bob"});
+    send("A1", "d1", "start");
+    await(devices["B1"].client->sync());
+  }
+
   void* library = nullptr;
   int (*keptStates)() = nullptr;
   int (*unknownStates)() = nullptr;
@@ -32,11 +41,7 @@ class ChatKeptStateTest : public ChatTest {
 
 TEST_F(ChatKeptStateTest, ACallOfAChatInProgressStartsFromTheKeptState) {
   ASSERT_TRUE(keptStates && unknownStates) << dlerror();
-  addDevice("A1", "alice");
-  addDevice("B1", "bob");
-  relay.addChat("d1", {"alice", "bob"});
-  send("A1", "d1", "start");
-  await(devices["B1"].client->sync());
+  startChat();
   await(devices["A1"].client->sync());
 
   const int keptBefore = keptStates();
@@ -60,11 +65,7 @@ TEST_F(ChatKeptStateTest, ACallOfAChatInProgressStartsFromTheKeptState) {
 // Two accounts in one process: the one whose client goes takes only its own kept states with it.
 TEST_F(ChatKeptStateTest, AClientThatGoesDropsOnlyItsOwnAccountsStates) {
   ASSERT_TRUE(keptStates && unknownStates) << dlerror();
-  addDevice("A1", "alice");
-  addDevice("B1", "bob");
-  relay.addChat("d1", {"alice", "bob"});
-  send("A1", "d1", "start");
-  await(devices["B1"].client->sync());
+  startChat();
   send("B1", "d1", "reply");
 
   devices.remove("A1");
