@@ -27,7 +27,16 @@
 #include <atomic>
 #include <mutex>
 
+// GCC says it builds under ThreadSanitizer with a macro; Clang through __has_feature.
 #if defined(__SANITIZE_THREAD__)
+#define VEKO_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VEKO_THREAD_SANITIZER 1
+#endif
+#endif
+
+#if defined(VEKO_THREAD_SANITIZER)
 #include <sanitizer/tsan_interface.h>
 #endif
 
@@ -46,13 +55,13 @@ std::atomic<int> g_echoCancellersAlive{0};
 // Nothing otherwise. Declared this way, the sanitizer still reports every touch of ours that does not go
 // through a hand-over.
 void orderedBefore([[maybe_unused]] const void* token) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(VEKO_THREAD_SANITIZER)
   __tsan_release(const_cast<void*>(token));
 #endif
 }
 
 void orderedAfter([[maybe_unused]] const void* token) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(VEKO_THREAD_SANITIZER)
   __tsan_acquire(const_cast<void*>(token));
 #endif
 }

@@ -230,9 +230,9 @@ TEST_F(CallMediaLoopbackTest, AMicrophoneOfAnyFormatIsHeardAndMuted) {
     connect(false, callerOptions, calleeOptions);
     EXPECT_TRUE(waitUntil([&] { return hears(*callee, 440, 660); }, kMediaMs)) << "callee does not hear 440 Hz";
     EXPECT_TRUE(waitUntil([&] { return hears(*caller, 660, 440); }, kMediaMs)) << "caller does not hear 660 Hz";
-    await(caller->toggleMic());
+    await(caller->toggleMic(), kMediaMs);
     EXPECT_TRUE(waitUntil([&] { return level(*callee) < 0.005; }, kMediaMs)) << "still " << level(*callee);
-    await(caller->toggleMic());
+    await(caller->toggleMic(), kMediaMs);
     EXPECT_TRUE(waitUntil([&] { return hears(*callee, 440, 660); }, kMediaMs)) << "unmuted, still silent";
     EXPECT_FALSE(caller->error().has_value());
     EXPECT_FALSE(callee->error().has_value());
