@@ -73,6 +73,17 @@ void micShape(QPainter& p) {
 // The stroke across a device that is off.
 void offSlash(QPainter& p) { p.drawLine(QPointF(4, 3.5), QPointF(20.5, 20.5)); }
 
+// A disc filled with the glyph's colour and a tick through it: the tick stays white on any disc, at its
+// own weight.
+void tickedDisc(QPainter& p, const QColor& colour, const QPolygonF& tick) {
+  p.setPen(Qt::NoPen);
+  p.setBrush(colour);
+  p.drawEllipse(QPointF(12, 12), 10, 10);
+  p.setPen(QPen(Qt::white, 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.setBrush(Qt::NoBrush);
+  p.drawPolyline(tick);
+}
+
 // The kit's first glyphs: the tabs, app bars and empty states.
 bool drawKitGlyph(QPainter& p, Glyph glyph, const QColor& colour) {
   switch (glyph) {
@@ -799,12 +810,7 @@ bool drawAccountGlyph(QPainter& p, Glyph glyph, const QColor& colour) {
       p.drawLine(QPointF(16, 11), QPointF(22, 11));
       break;
     case Glyph::checkBadge:
-      p.setPen(Qt::NoPen);
-      p.setBrush(colour);
-      p.drawEllipse(QPointF(12, 12), 10, 10);
-      // The mark is white on the filled disc whatever the colour.
-      p.setPen(QPen(Qt::white, 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-      p.drawPolyline(QPolygonF{QPointF(7.5, 12.5), QPointF(10.5, 15.5), QPointF(16.5, 9)});
+      tickedDisc(p, colour, QPolygonF{QPointF(7.5, 12.5), QPointF(10.5, 15.5), QPointF(16.5, 9)});
       break;
     case Glyph::repeat:
       path.moveTo(4, 11);
@@ -925,13 +931,7 @@ bool drawPageGlyph(QPainter& p, Glyph glyph, const QColor& colour) {
       break;
     }
     case Glyph::checkDisc:
-      p.setPen(Qt::NoPen);
-      p.setBrush(colour);
-      p.drawEllipse(QPointF(12, 12), 10, 10);
-      // The tick stays white on any disc, at its own weight.
-      p.setPen(QPen(Qt::white, 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-      p.setBrush(Qt::NoBrush);
-      p.drawPolyline(QPolygonF({QPointF(7.5, 12.3), QPointF(10.7, 15.5), QPointF(16.5, 9)}));
+      tickedDisc(p, colour, QPolygonF{QPointF(7.5, 12.3), QPointF(10.7, 15.5), QPointF(16.5, 9)});
       break;
     case Glyph::smartphone:
       p.drawRoundedRect(QRectF(7, 2.5, 10, 19), 2, 2);
