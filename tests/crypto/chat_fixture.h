@@ -146,6 +146,16 @@ class ChatTest : public CryptoTest {
 
   std::shared_ptr<ChatProbe> operator[](const QString& name) { return devices[name].client; }
 
+  // Syncs the device and gives what the sync reported (a failure or a waiting chat), or none.
+  QString syncReport(const QString& name) {
+    try {
+      await(devices[name].client->sync());
+    } catch (const ApiException& e) {
+      return e.message();
+    }
+    return {};
+  }
+
   QJsonObject send(const QString& name, const QString& chatId, const QString& body, QString clientId = {}) {
     if (clientId.isEmpty()) clientId = ChatCrypto::newId();
     return await(devices[name].client->send(chatId, QJsonObject{{"clientId", clientId}, {"body", body}}))

@@ -18,16 +18,6 @@ class ChatIsolationTest : public ChatTest {
     return std::make_shared<RemoteBackend>(server.url(), tokens.value(user), &clock);
   }
 
-  // Syncs, and keeps what the sync reported about a waiting chat.
-  QString syncReport(const QString& name) {
-    try {
-      await(devices[name].client->sync());
-    } catch (const ApiException& e) {
-      return e.message();
-    }
-    return {};
-  }
-
   // Whether the device stored the server row as a decrypted message, without syncing again.
   bool stored(const QString& name, const QJsonObject& row) {
     const auto message =

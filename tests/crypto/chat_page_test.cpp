@@ -38,16 +38,6 @@ class ChatPageTest : public ChatTest {
     auto bob = std::make_shared<RemoteBackend>(server.url(), tokens.value("bob"), &clock);
     return await(bob->call("/e2ee/chats/" + chatId + "/messages", "POST", envelope)).value("message").toObject();
   }
-
-  // The sync's failure text, or none.
-  QString syncFailure(const QString& name) {
-    try {
-      await(devices[name].client->sync());
-    } catch (const ApiException& e) {
-      return e.message();
-    }
-    return {};
-  }
 };
 
 // What one page brings, and what A1 must show after the one commit that applies it.
@@ -69,7 +59,7 @@ TEST_P(ChatPageTable, OnePageIsOneCommit) {
   const PageCase& page = GetParam();
   const auto [rows, expected] = page.page(*this);
   const qint64 before = storedRevision("A1");
-  EXPECT_EQ(syncFailure("A1"), page.failure);
+  EXPECT_EQ(syncReport("A1"), page.failure);
   EXPECT_EQ(storedRevision("A1"), before + 1) << "one commit for the page";
   EXPECT_EQ(bodies("A1", rows), expected);
   const QJsonObject state = devices["A1"].client->state();
@@ -156,9 +146,9 @@ TEST_F(ChatPageTest, EachPageIsOneCommit) {
 TEST_F(ChatPageTest, AFailedEventIsRetriedFromTheStateBeforeIt) {
   postBodiless("d1");
   for (int attempt = 1; attempt < ChatCrypto::kQuarantineTries; ++attempt) {
-    EXPECT_EQ(syncFailure("A1"), ChatCrypto::kMessageContentText) << attempt;
+    EXPECT_EQ(syncReport("A1"), ChatCrypto::kMessageContentText) << attempt;
   }
-  EXPECT_EQ(syncFailure("A1"), QString()) << "set aside after its tries";
+  EXPECT_EQ(syncReport("A1"), QString()) << "set aside after its tries";
   const QJsonObject quarantined = devices["A1"].client->state().value("quarantined").toObject();
   ASSERT_EQ(quarantined.size(), 1);
   EXPECT_EQ(quarantined.begin()->toObject().value("error"), QJsonValue(ChatCrypto::kMessageContentText));
@@ -176,7 +166,7 @@ TEST_F(ChatPageTest, AFailedPageCommitLosesNothing) {
 
   // Every seal and unseal of the store fails from here on, the page's commit included.
   sealer->callsLeft = 0;
-  EXPECT_EQ(syncFailure("A1"), MemorySealer::failureText());
+  EXPECT_EQ(syncReport("A1"), MemorySealer::failureText());
   sealer->callsLeft = -1;
   EXPECT_EQ(storedRevision("A1"), before);
   const auto stored = await(devices["A1"].store->cryptoState(ChatStore::scope(server.url(), "alice")));
@@ -189,7 +179,7 @@ TEST_F(ChatPageTest, AFailedPageCommitLosesNothing) {
   }
 
   // The device reads its state back first (the failure left it unsure of it), then applies the page.
-  EXPECT_EQ(syncFailure("A1"), QString());
+  EXPECT_EQ(syncReport("A1"), QString());
   EXPECT_GT(storedRevision("A1"), before);
   EXPECT_EQ(bodies("A1", rows), (QStringList{"m0", "m1", "m2"}));
   expectNoRefusals();
