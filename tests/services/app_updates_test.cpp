@@ -12,6 +12,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <QJsonDocument>
+#include "tests/support/paths/build_paths.h"
 
 namespace veko::test {
 namespace {
@@ -58,7 +59,7 @@ class AppUpdatesTest : public ::testing::Test {
     hooks.updateKey = [this] { return key; };
     hooks.engine = [this](QJsonObject request) -> QCoro::Task<QJsonObject> {
       ++engineCalls;
-      const NativeMlsEngine engine(QStringLiteral(VEKO_BIN_DIR));
+      const NativeMlsEngine engine(veko::test::qBinDir());
       auto running = engine.execute(std::move(request));
       co_return co_await running;
     };
