@@ -3,7 +3,7 @@
 
 #include "tests/agent/agent_fixture.h"
 
-#include "app/core/session/api.h"
+#include "app/core/backend/api.h"
 #include "app/platform/preferences.h"
 
 #include <QJsonArray>

@@ -9,7 +9,7 @@
 #include <QSet>
 #include <QTemporaryDir>
 
-#include "app/core/session/api.h"
+#include "app/core/backend/api.h"
 #include "app/desktop/services.h"
 #include "app/platform/method_channel.h"
 #include "tests/desktop/desktop_test_support.h"

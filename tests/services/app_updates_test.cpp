@@ -1,8 +1,8 @@
 // The update check against the loopback server, with a publisher key made for the test and the real
 // engine library checking the signatures.
 #include "app/core/services/app_updates.h"
+#include "app/core/backend/api.h"
 #include "app/core/crypto/mls_engine.h"
-#include "app/core/session/api.h"
 #include "tests/support/await.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/test_server.h"
