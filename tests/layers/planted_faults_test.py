@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Plants one fault at a time into a copy of the checkout's app/ and e2ee/ and expects the include check
-to fail on it, naming the file; the untouched copy must pass."""
+"""Plants every fault the include check exists to catch into a copy of the checkout's app/ and e2ee/ and
+expects the check to name each one; the untouched copy must pass."""
 import pathlib
 import shutil
 import subprocess
@@ -41,24 +41,25 @@ def main():
         code, err = check(root)
         if code != 0:
             failures.append(f"the untouched copy fails:\n{err}")
-        for rel, line, expected in FAULTS:
+        # Every fault at once, one run: each must be named on a line of its own file.
+        for rel, line, _ in FAULTS:
             target = root / rel
-            if not target.exists():
-                target.parent.mkdir(parents=True, exist_ok=True)
-                target.write_text("")
-            before = target.read_text()
-            target.write_text(line + "\n" + before)
-            code, err = check(root)
-            target.write_text(before)
-            if code == 0 or rel not in err or expected not in err:
-                failures.append(f"{rel} with {line!r}: expected a failure naming {expected!r}, got {code}:\n{err}")
+            target.write_text(line + "\n" + target.read_text())
         # A folder the check has not been told about has no floor, so it cannot hide an arrow upward.
         new = root / "app/core/newfolder/thing.h"
         new.parent.mkdir(parents=True)
         new.write_text('#include "app/core/session/session.h"\n')
         code, err = check(root)
-        if code == 0 or "app/core/newfolder has no floor" not in err:
-            failures.append(f"a core folder without a floor passed: {code}\n{err}")
+        if code == 0:
+            failures.append("the planted faults passed")
+        lines = err.splitlines()
+        for rel, line, expected in FAULTS:
+            if not any(l.startswith(f"layers: {rel}:") and expected in l for l in lines):
+                failures.append(f"{rel} with {line!r}: no failure naming {expected!r}")
+        if not any("app/core/newfolder has no floor" in l for l in lines):
+            failures.append("a core folder without a floor passed")
+        if failures:
+            failures.append(f"the check said:\n{err}")
     for failure in failures:
         print(failure, file=sys.stderr)
     return 1 if failures else 0
