@@ -57,6 +57,9 @@ function(veko_add_test target)
   target_compile_options(${target} PRIVATE -O0 -g1)
   if(ARG_QT)
     target_link_libraries(${target} PRIVATE veko_test_support_qt ${ARG_LINK} GTest::gtest GTest::gmock)
+    # Qt and GoogleTest headers are most of what a test file compiles; the support library's precompiled
+    # header has them once, with the same flags.
+    target_precompile_headers(${target} REUSE_FROM veko_test_support_qt)
   else()
     target_link_libraries(${target} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
   endif()
