@@ -125,13 +125,17 @@ class ProfileTest : public AccountRootTest {
   ProfileScreen* me() {
     shell()->selectDestination(4);
     QTest::qWait(20);
-    return root->findChild<ProfileScreen*>("profile-screen");
+    ProfileScreen* screen = nullptr;
+    waitUntil([&] { return (screen = root->findChild<ProfileScreen*>("profile-screen")) != nullptr; });
+    return screen;
   }
   // The section of `key`, brought into view so the list makes it.
   QWidget* section(ProfileScreen* screen, const QString& key) {
     screen->list()->scrollToKey(key);
     QTest::qWait(20);
-    return screen->list()->rowWidget(key);
+    QWidget* made = nullptr;
+    waitUntil([&] { return (made = screen->list()->rowWidget(key)) != nullptr; });
+    return made;
   }
   ProfileSettingRow* row(ProfileScreen* screen, const QString& group, const QString& name) {
     QWidget* s = section(screen, group);

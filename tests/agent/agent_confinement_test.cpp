@@ -70,7 +70,7 @@ class AgentConfinementTest : public AgentFixture {
                   QStringList{QStringLiteral("-c"), QStringLiteral("user.name=t"), QStringLiteral("-c"),
                               QStringLiteral("user.email=t@t.test")} +
                       args);
-    return process.waitForFinished(20000) && process.exitCode() == 0;
+    return process.waitForFinished(patience(20000)) && process.exitCode() == 0;
   }
 
   static void put(const QString& path, const QByteArray& bytes) {
@@ -155,7 +155,7 @@ TEST_F(AgentConfinementTest, AReadOnlyGitStatusRunsNoProgramTheRepositoryNames) 
     check.setProcessEnvironment(env);
     check.start(QStringLiteral("/usr/bin/git"),
                 {QStringLiteral("status"), QStringLiteral("--porcelain"), QStringLiteral("a.txt")});
-    ASSERT_TRUE(check.waitForFinished(20000));
+    ASSERT_TRUE(check.waitForFinished(patience(20000)));
     EXPECT_EQ(check.readAllStandardOutput(), QByteArray());
 
     const QJsonObject status =

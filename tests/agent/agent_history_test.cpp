@@ -128,7 +128,7 @@ TEST(AgentHostProtocol, MalformedRequestsGetErrorCodes) {
     SCOPED_TRACE(c.line.toStdString());
     host.write(c.line + "\n");
     while (!pending.contains('\n')) {
-      ASSERT_TRUE(host.waitForReadyRead(20000));
+      ASSERT_TRUE(host.waitForReadyRead(patience(20000)));
       pending += host.readAllStandardOutput();
     }
     const qsizetype end = pending.indexOf('\n');
@@ -147,7 +147,7 @@ TEST(AgentHostProtocol, MalformedRequestsGetErrorCodes) {
     }
   }
   host.closeWriteChannel();
-  EXPECT_TRUE(host.waitForFinished(20000));
+  EXPECT_TRUE(host.waitForFinished(patience(20000)));
 }
 
 }  // namespace
@@ -164,7 +164,7 @@ TEST(AgentHostProtocol, OverlongLinesAreRefusedAndBadUtf8EndsTheHost) {
   ASSERT_TRUE(host.waitForStarted());
   const auto answer = [&]() {
     QByteArray got;
-    while (!got.contains('\n') && host.waitForReadyRead(20000)) got += host.readAllStandardOutput();
+    while (!got.contains('\n') && host.waitForReadyRead(patience(20000))) got += host.readAllStandardOutput();
     return QJsonDocument::fromJson(got.left(got.indexOf('\n'))).object();
   };
   // One character over the cap, written in pieces as a pipe would deliver it.
@@ -178,7 +178,7 @@ TEST(AgentHostProtocol, OverlongLinesAreRefusedAndBadUtf8EndsTheHost) {
   host.write("{\"id\":\"z\",\"method\":\"session.list\",\"params\":{\"a\":\"\xff\"}}\n");
   EXPECT_EQ(answer().value(QStringLiteral("error")).toObject().value(QStringLiteral("code")).toString(),
             QStringLiteral("invalid_encoding"));
-  EXPECT_TRUE(host.waitForFinished(20000));
+  EXPECT_TRUE(host.waitForFinished(patience(20000)));
   EXPECT_NE(host.exitCode(), 0);
 }
 
@@ -303,7 +303,7 @@ QJsonArray historyOfANewHost(const QString& data, const QString& sessionId) {
   QByteArray pending;
   const auto ask = [&](const QByteArray& line) {
     host.write(line + "\n");
-    while (!pending.contains('\n') && host.waitForReadyRead(20000)) pending += host.readAllStandardOutput();
+    while (!pending.contains('\n') && host.waitForReadyRead(patience(20000))) pending += host.readAllStandardOutput();
     const qsizetype end = pending.indexOf('\n');
     const QJsonObject answer = QJsonDocument::fromJson(pending.left(end)).object();
     pending.remove(0, end + 1);
@@ -314,7 +314,7 @@ QJsonArray historyOfANewHost(const QString& data, const QString& sessionId) {
       ask("{\"id\":\"2\",\"method\":\"session.history\",\"params\":{\"sessionId\":\"" + sessionId.toUtf8() + "\"}}");
   ask("{\"id\":\"3\",\"method\":\"shutdown\"}");
   host.closeWriteChannel();
-  host.waitForFinished(20000);
+  host.waitForFinished(patience(20000));
   return history.value(QStringLiteral("result")).toObject().value(QStringLiteral("events")).toArray();
 }
 

@@ -245,7 +245,7 @@ TEST(AgentExecutor, RequestsItCannotServeGetErrorCodes) {
     ASSERT_TRUE(executor.waitForStarted());
     executor.write(c.line + "\n");
     executor.closeWriteChannel();
-    ASSERT_TRUE(executor.waitForFinished(20000));
+    ASSERT_TRUE(executor.waitForFinished(veko::test::patience(20000)));
     const QList<QByteArray> lines = executor.readAllStandardOutput().trimmed().split('\n');
     const QJsonObject answer = QJsonDocument::fromJson(lines.last()).object();
     EXPECT_EQ(answer.value(QStringLiteral("ok")), QJsonValue(false));
@@ -285,7 +285,7 @@ TEST(AgentExecutor, NothingTheCommandStartedOutlivesIt) {
     ASSERT_TRUE(executor.waitForStarted());
     executor.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + "\n");
     executor.closeWriteChannel();
-    ASSERT_TRUE(executor.waitForFinished(20000));
+    ASSERT_TRUE(executor.waitForFinished(veko::test::patience(20000)));
     const QList<QByteArray> lines = executor.readAllStandardOutput().trimmed().split('\n');
     const QJsonObject result =
         QJsonDocument::fromJson(lines.last()).object().value(QStringLiteral("result")).toObject();
@@ -331,7 +331,7 @@ TEST(AgentExecutor, ItsCommandDiesWithTheApplicationThatStartedIt) {
   const QString command = QString::fromLatin1(file.readAll().trimmed());
   ASSERT_TRUE(waitUntil([&] { return running(command); }, 20000));
   application.kill();
-  ASSERT_TRUE(application.waitForFinished(5000));
+  ASSERT_TRUE(application.waitForFinished(veko::test::patience(5000)));
   EXPECT_TRUE(waitUntil([&] { return !running(command); }, 20000))
       << "command " << command.toStdString() << " survived";
 }

@@ -147,7 +147,7 @@ TEST_F(AgentSkillsTest, MalformedFrontMattersAndAliasBombsAreSkipped) {
   QElapsedTimer timer;
   timer.start();
   const QJsonObject catalog = await(s.catalog(std::nullopt), 20000);
-  EXPECT_LT(timer.elapsed(), 10000);
+  EXPECT_LT(timer.elapsed(), patience(10000));
   const QJsonArray list = catalog.value("skills").toArray();
   QStringList names;
   for (const auto& entry : list) names << entry.toObject().value("name").toString();

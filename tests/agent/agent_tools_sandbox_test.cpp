@@ -746,7 +746,7 @@ TEST_F(AgentToolsSandboxTest, GitStatusOmitsProtectedAndGeneratedEntries) {
                   QStringList{QStringLiteral("-c"), QStringLiteral("user.name=t"), QStringLiteral("-c"),
                               QStringLiteral("user.email=t@t.test")} +
                       args);
-    return process.waitForFinished(20000) && process.exitCode() == 0;
+    return process.waitForFinished(patience(20000)) && process.exitCode() == 0;
   };
   ASSERT_TRUE(git({QStringLiteral("init"), QStringLiteral("-q")}));
   ASSERT_TRUE(git({QStringLiteral("add"), QStringLiteral(".")}));

@@ -5,6 +5,7 @@
 #include "app/core/calls/calls.h"
 #include "tests/support/call_server.h"
 #include "tests/support/calls/call_loopback.h"
+#include "tests/support/pace.h"
 #include "tests/support/relay_sessions.h"
 
 #include <QJsonDocument>
@@ -68,7 +69,7 @@ class LiveCall : public ::testing::Test {
     await(accepting, 60000);
     QElapsedTimer timer;
     timer.start();
-    while (!(connected(*alice) && connected(*bob)) && timer.elapsed() < kConnectMs) {
+    while (!(connected(*alice) && connected(*bob)) && timer.elapsed() < patience(kConnectMs)) {
       refresh(*alice);
       refresh(*bob);
       if (alsoRinging) refresh(*alsoRinging);

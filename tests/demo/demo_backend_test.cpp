@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include "tests/demo/demo_test_support.h"
+#include "tests/support/pace.h"
 
 namespace veko::testing {
 namespace {
@@ -261,7 +262,7 @@ TEST(DemoBackend, TheEventStreamEndsAtOnceWithoutLines) {
   QSignalSpy lines(stream.get(), &EventStream::lineReceived);
   QSignalSpy finished(stream.get(), &EventStream::finished);
   stream->start();
-  ASSERT_TRUE(finished.wait(1000));
+  ASSERT_TRUE(finished.count() > 0 || finished.wait(veko::test::patience(1000)));
   EXPECT_EQ(finished.count(), 1);
   EXPECT_FALSE(finished.at(0).at(0).value<std::exception_ptr>());
   EXPECT_EQ(lines.count(), 0);

@@ -7,6 +7,7 @@
 #include <QPushButton>
 
 #include "app/ui/chats/details_parts.h"
+#include "tests/support/pace.h"
 
 namespace veko::test {
 
@@ -29,7 +30,7 @@ class DetailsTest : public ConversationTest {
     QElapsedTimer timer;
     timer.start();
     while (!done()) {
-      if (timer.elapsed() > ms) return false;
+      if (timer.elapsed() > patience(ms)) return false;
       QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }

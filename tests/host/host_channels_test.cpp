@@ -17,6 +17,7 @@
 #include "host/host_channels.h"
 #include "host/host_messenger.h"
 #include "host/host_plugins.h"
+#include "tests/support/pace.h"
 
 using namespace veko::host;
 using veko::platform::Envelope;
@@ -39,7 +40,8 @@ Envelope call(HostMessenger& messenger, const QString& channel, const QString& m
   });
   QElapsedTimer timer;
   timer.start();
-  while (state->replies == 0 && timer.elapsed() < 30000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  while (state->replies == 0 && timer.elapsed() < veko::test::patience(30000))
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   QCoreApplication::processEvents();
   EXPECT_EQ(state->replies, 1) << channel.toStdString() << " " << method.toStdString();
   return MethodCodec::decodeEnvelope(state->reply);

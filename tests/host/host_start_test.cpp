@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include "tests/support/pace.h"
 #include "tests/support/paths/build_paths.h"
 
 namespace {
@@ -24,7 +25,7 @@ HostRun runHost(const QString& program, int waitMs) {
   process.setProcessEnvironment(env);
   process.start(program, {});
   HostRun run;
-  if (!process.waitForStarted(10000)) return run;
+  if (!process.waitForStarted(veko::test::patience(10000))) return run;
   if (!process.waitForFinished(waitMs)) {
     run.stillRunning = true;
     process.kill();
@@ -68,7 +69,7 @@ TEST(HostStart, BrokenInstallationsExitWithOneAndSayWhy) {
   for (const auto& c : cases) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const HostRun run = runHost(stage(dir, c.engine, c.app), 15000);
+    const HostRun run = runHost(stage(dir, c.engine, c.app), veko::test::patience(15000));
     EXPECT_FALSE(run.stillRunning) << c.name;
     EXPECT_EQ(run.status, QProcess::NormalExit) << c.name;
     EXPECT_EQ(run.exitCode, 1) << c.name;

@@ -12,6 +12,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
+#include "tests/support/pace.h"
 #include "tests/support/paths/build_paths.h"
 
 namespace {
@@ -26,10 +27,10 @@ struct Xvfb {
       if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n))) continue;
       display = QStringLiteral(":%1").arg(n);
       server.start(QStringLiteral("Xvfb"), {display, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
-      if (!server.waitForStarted(5000)) return false;
+      if (!server.waitForStarted(veko::test::patience(5000))) return false;
       QElapsedTimer t;
       t.start();
-      while (t.elapsed() < 10000 && server.state() == QProcess::Running) {
+      while (t.elapsed() < veko::test::patience(10000) && server.state() == QProcess::Running) {
         if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n))) return true;
         QThread::msleep(50);
       }
@@ -53,7 +54,7 @@ QString run(const QString& program, const QStringList& args, const QString& disp
   env.insert("DISPLAY", display);
   p.setProcessEnvironment(env);
   p.start(program, args);
-  p.waitForFinished(15000);
+  p.waitForFinished(veko::test::patience(15000));
   return QString::fromLocal8Bit(p.readAllStandardOutput());
 }
 
@@ -71,14 +72,14 @@ TEST(HostWindow, ShowsTitledWindowOfTheRightSizeWithAPaintedFrame) {
   env.insert("VEKO_DESKTOP_DATA_DIR", dir.path() + "/data");
   veko.setProcessEnvironment(env);
   veko.start(veko::test::qBinDir() + "/Veko", {});
-  ASSERT_TRUE(veko.waitForStarted(10000));
+  ASSERT_TRUE(veko.waitForStarted(veko::test::patience(10000)));
 
   // Find the mapped top-level window titled VEKO.
   const QRegularExpression line(R"((0x[0-9a-f]+) "VEKO": \([^)]*\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))");
   QRegularExpressionMatch found;
   QElapsedTimer t;
   t.start();
-  while (t.elapsed() < 20000 && veko.state() == QProcess::Running) {
+  while (t.elapsed() < veko::test::patience(20000) && veko.state() == QProcess::Running) {
     found = line.match(run("xwininfo", {"-root", "-tree"}, x.display));
     if (found.hasMatch()) {
       const QString state = run("xwininfo", {"-id", found.captured(1)}, x.display);
@@ -101,7 +102,7 @@ TEST(HostWindow, ShowsTitledWindowOfTheRightSizeWithAPaintedFrame) {
   QImage shot;
   int colours = 0;
   t.restart();
-  while (t.elapsed() < 20000) {
+  while (t.elapsed() < veko::test::patience(20000)) {
     QFile::remove(png);
     run("import", {"-display", x.display, "-window", found.captured(1), png}, x.display);
     shot = QImage(png);

@@ -19,6 +19,7 @@
 #include "app/ui/shell_facts.h"
 #include "app/veko_app.h"
 #include "tests/support/memory_sealer.h"
+#include "tests/support/pace.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ template <typename Predicate>
 bool waitUntil(Predicate done, int ms = 10000) {
   QElapsedTimer timer;
   timer.start();
-  while (!done() && timer.elapsed() < ms) QTest::qWait(10);
+  while (!done() && timer.elapsed() < veko::test::patience(ms)) QTest::qWait(10);
   return done();
 }
 

@@ -20,6 +20,7 @@
 #include "app/veko_app.h"
 #include "tests/support/demo_root.h"
 #include "tests/support/memory_sealer.h"
+#include "tests/support/pace.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ template <typename Predicate>
 bool waitUntil(Predicate done, int ms = 10000) {
   QElapsedTimer timer;
   timer.start();
-  while (!done() && timer.elapsed() < ms) QTest::qWait(10);
+  while (!done() && timer.elapsed() < veko::test::patience(ms)) QTest::qWait(10);
   return done();
 }
 

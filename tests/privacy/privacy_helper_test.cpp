@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include "tests/support/pace.h"
 #include "tests/support/paths/build_paths.h"
 
 namespace {
@@ -23,7 +24,7 @@ struct Reply {
 Reply run(const QJsonObject& request) {
   QProcess process;
   process.start(kHelper, {});
-  EXPECT_TRUE(process.waitForStarted(10000));
+  EXPECT_TRUE(process.waitForStarted(veko::test::patience(10000)));
   process.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + "\n");
   process.closeWriteChannel();
   EXPECT_TRUE(process.waitForFinished(120000));

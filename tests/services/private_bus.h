@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QUuid>
 #include <QVariantMap>
+#include "tests/support/pace.h"
 
 namespace veko::test {
 
@@ -17,8 +18,8 @@ class PrivateBus {
  public:
   PrivateBus() {
     _daemon.start(QStringLiteral("dbus-daemon"), {"--session", "--nofork", "--print-address=1"});
-    if (!_daemon.waitForStarted(5000)) return;
-    while (!_daemon.canReadLine() && _daemon.waitForReadyRead(5000)) {
+    if (!_daemon.waitForStarted(patience(5000))) return;
+    while (!_daemon.canReadLine() && _daemon.waitForReadyRead(patience(5000))) {
     }
     address = QString::fromUtf8(_daemon.readLine()).trimmed();
   }

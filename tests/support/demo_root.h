@@ -15,6 +15,7 @@
 #include "app/ui/shell/session_root.h"
 #include "app/veko_app.h"
 #include "tests/support/memory_sealer.h"
+#include "tests/support/pace.h"
 
 namespace veko::test {
 
@@ -22,7 +23,7 @@ template <typename Predicate>
 bool waitUntil(Predicate done, int ms = 10000) {
   QElapsedTimer timer;
   timer.start();
-  while (!done() && timer.elapsed() < ms) QTest::qWait(10);
+  while (!done() && timer.elapsed() < patience(ms)) QTest::qWait(10);
   return done();
 }
 

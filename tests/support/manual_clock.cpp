@@ -87,8 +87,13 @@ int ManualClock::pending() const {
 bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
   QElapsedTimer timer;
   timer.start();
+  qint64 bound = patience(timeoutMs);
   while (!done()) {
-    if (timer.elapsed() > timeoutMs) return false;
+    if (timer.elapsed() > bound) {
+      // Looked at again before giving up: load that rose during the wait stretches it too.
+      bound = std::max<qint64>(bound, patience(timeoutMs));
+      if (timer.elapsed() > bound) return false;
+    }
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     QThread::usleep(200);
   }

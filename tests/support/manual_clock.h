@@ -4,6 +4,7 @@
 // each firing, so coroutines resumed by a timer get to run before the next one fires.
 
 #include "app/platform/clock.h"
+#include "tests/support/pace.h"
 
 #include <QDateTime>
 #include <memory>
@@ -34,7 +35,8 @@ class ManualClock final : public Clock {
   std::vector<std::shared_ptr<Entry>> _entries;
 };
 
-// Runs the Qt event loop until `done` answers true or `timeoutMs` of real time pass; returns `done()`.
+// Runs the Qt event loop until `done` answers true or `timeoutMs` of real time pass, stretched by how busy
+// the machine is (tests/support/pace.h); returns `done()`.
 bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
 
 }  // namespace veko::test

@@ -21,6 +21,7 @@
 #include "tests/support/e2ee_relay.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/memory_sealer.h"
+#include "tests/support/pace.h"
 #include "tests/support/session_fixture.h"
 #include "tests/support/session_probe.h"
 #include "tests/support/test_server.h"
@@ -209,7 +210,7 @@ class RelaySessions {
     QElapsedTimer timer;
     timer.start();
     while (!done()) {
-      if (timer.elapsed() > ms) return false;
+      if (timer.elapsed() > patience(ms)) return false;
       QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }

@@ -35,7 +35,7 @@ void runOpenssl(const QString& dir, const QStringList& args) {
   QProcess process;
   process.setWorkingDirectory(dir);
   process.start(QStringLiteral("openssl"), args);
-  if (!process.waitForFinished(30000) || process.exitCode() != 0) {
+  if (!process.waitForFinished(patience(30000)) || process.exitCode() != 0) {
     throw std::runtime_error("openssl failed: " + process.readAllStandardError().toStdString());
   }
 }

@@ -5,6 +5,8 @@
 #include <QTest>
 #include <functional>
 
+#include "tests/support/pace.h"
+
 namespace veko::test {
 
 // Spins the event loop until `done` holds or `ms` pass; returns whether it held.
@@ -12,7 +14,7 @@ inline bool waitUntil(const std::function<bool()>& done, int ms = 10000) {
   QElapsedTimer timer;
   timer.start();
   while (!done()) {
-    if (timer.elapsed() > ms) return false;
+    if (timer.elapsed() > patience(ms)) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     QTest::qWait(1);
   }

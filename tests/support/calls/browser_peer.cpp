@@ -154,7 +154,7 @@ bool BrowserPeer::start(QString* why, int timeoutMs) {
        QStringLiteral("--no-first-run"), QStringLiteral("--use-fake-device-for-media-stream"),
        QStringLiteral("--use-fake-ui-for-media-stream"), QStringLiteral("--autoplay-policy=no-user-gesture-required"),
        QStringLiteral("--user-data-dir=") + _profile.path(), url});
-  if (!_chromium.waitForStarted(10000)) {
+  if (!_chromium.waitForStarted(patience(10000))) {
     *why = QStringLiteral("chromium cannot start: ") + _chromium.errorString();
     return false;
   }
