@@ -448,9 +448,14 @@ TEST_F(AgentConfinementTest, TheSandboxAsAWholeHasAMemoryCeiling) {
       "for i in range(3):\n"
       "    if os.fork() == 0:\n"
       "        held = b'x' * (800 << 20)\n"
-      "        time.sleep(30)\n"
+      "        open('held%d' % i, 'w').close()\n"
+      "        time.sleep(100)\n"
       "        os._exit(0)\n"
-      "time.sleep(30)\n"
+      // Filling memory takes long on a busy machine: the run goes on only once all of it is held.
+      "while not all(os.path.exists('held%d' % i) for i in range(3)):\n"
+      "    time.sleep(0.05)\n"
+      "print('held', flush=True)\n"
+      "time.sleep(60)\n"
       "print('survived')\n");
   const QJsonObject result = command(QStringLiteral("memory"), script, QStringLiteral("python"));
   const QString out = result.value(QStringLiteral("stdout")).toString();

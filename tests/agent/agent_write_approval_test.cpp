@@ -79,7 +79,9 @@ TEST_F(AgentWriteApprovalTest, AWriteTheHostActsOnLaterWaitsForTheUserInTheDefau
     await(controller->respond(review, false));
     ASSERT_TRUE(waitUntil([&] { return !controller->selected()->busy(); }, 20000));
     EXPECT_TRUE(toolResult(callId).contains(QStringLiteral("rejected_by_user"))) << toolResult(callId).toStdString();
-    if (path != QLatin1String(".git/config")) EXPECT_FALSE(QFileInfo::exists(workspace + QLatin1Char('/') + path));
+    if (path != QLatin1String(".git/config")) {
+      EXPECT_FALSE(QFileInfo::exists(workspace + QLatin1Char('/') + path));
+    }
   }
   EXPECT_EQ(contents(workspace + QStringLiteral("/.git/config")), before);
   EXPECT_FALSE(QFileInfo::exists(workspace + QStringLiteral("/PLANTED")));
