@@ -5,7 +5,6 @@
 #include "app/core/base/shared_completion.h"
 #include "app/platform/clock.h"
 
-#include <QCoro/QCoroFuture>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
@@ -19,7 +18,6 @@
 #include <QSaveFile>
 #include <QStringDecoder>
 #include <QTimer>
-#include <QtConcurrent/QtConcurrentRun>
 #include <cmath>
 
 namespace veko {
@@ -295,13 +293,7 @@ QCoro::Task<void> AgentProcesses::_run(SessionPtr session, QJsonObject request) 
       QStringList denied;
       for (const auto& value : request.value(QStringLiteral("_sourceDeniedRoots")).toArray())
         denied << value.toString();
-      // Hashed on a worker thread: a large workspace would hold the event loop meanwhile.
-      const SourceSnapshot snapshot = _snapshot;
-      const QString root = request.value(QStringLiteral("_sourceRoot")).toString();
-      const auto work = [snapshot, root, denied] { return snapshot(root, denied); };
-      QFuture<QJsonObject> future = QtConcurrent::run(work);
-      const QJsonObject after = co_await future;
-      if (alive.expired()) co_return;
+      const QJsonObject after = _snapshot(request.value(QStringLiteral("_sourceRoot")).toString(), denied);
       const QJsonObject& result = *session->result;
       const bool passed = before.value(QStringLiteral("complete")) == QJsonValue(true) &&
                           after.value(QStringLiteral("complete")) == QJsonValue(true) &&
