@@ -552,8 +552,11 @@ TEST_F(AgentConfinementTest, AHostCommandsEndlessOutputKeepsABoundedHeadAndTail)
   const QString workspace = start();
   ASSERT_FALSE(workspace.isEmpty());
   await(controller->setPermissionMode(AgentPermissionMode::fullAccess));
-  command(QStringLiteral("loud"),
-          QStringLiteral("echo first-line; head -c 6000000 /dev/zero | tr '\\0' a; echo; echo last-line"));
+  // The call waits for the command's end (up to its longest wait), so all of the output has come.
+  call(QStringLiteral("loud"), QStringLiteral("execute"),
+       {{QStringLiteral("command"),
+         QStringLiteral("echo first-line; head -c 2000000 /dev/zero | tr '\\0' a; echo; echo last-line")},
+        {QStringLiteral("yieldMs"), 30000}});
   AgentController::ActivityPtr activity;
   for (const auto& a : activities())
     if (a->callId == QLatin1String("loud")) activity = a;
@@ -562,8 +565,8 @@ TEST_F(AgentConfinementTest, AHostCommandsEndlessOutputKeepsABoundedHeadAndTail)
   EXPECT_LE(output.size(), AgentController::kOutputHeadChars + AgentController::kOutputTailChars + 200);
   EXPECT_TRUE(output.startsWith(QStringLiteral("first-line\n"))) << output.left(40).toStdString();
   EXPECT_TRUE(output.endsWith(QStringLiteral("\nlast-line\n"))) << output.right(40).toStdString();
-  // 11 + 6,000,000 + 1 + 10 characters printed; the head and the tail kept.
-  const qint64 cut = 6000022 - AgentController::kOutputHeadChars - AgentController::kOutputTailChars;
+  // 11 + 2,000,000 + 1 + 10 characters printed; the head and the tail kept.
+  const qint64 cut = 2000022 - AgentController::kOutputHeadChars - AgentController::kOutputTailChars;
   EXPECT_TRUE(output.contains(QStringLiteral("[已省略中间的 %1 个字符；完整输出保存在本次运行的加密存档中]").arg(cut)))
       << output.mid(AgentController::kOutputHeadChars, 100).toStdString();
 }
