@@ -10,12 +10,13 @@
 //        "offset", "limit"} -> {"ok": true, "result": {"channel", "offset", "nextOffset", "text", "totalChars"}}
 // A request that cannot be served answers {"ok": false, "error": code} (with "type": "result" for runs).
 //
-// The command runs in a process group of its own, which is killed when the command ends, when its time
-// runs out and when this program is told to stop; this program is also the subreaper of everything the
-// command starts, and ends what left the group (a new session, a daemon) at the same moments, so nothing
-// the command started outlives it. Its output is archived as it arrives, each piece sealed with the user
-// data protector under the output scope, so the archive is readable later (by this program) and by nobody
-// who lacks the user's key.
+// The command runs in a process group of its own, below a keeper (this program again, see keep()), which
+// is killed when the command ends, when its time runs out and when this program is told to stop; this
+// program is also the subreaper of everything the command starts, and ends what left the group (a new
+// session, a daemon) at the same moments, and the keeper does the same when this program is killed
+// outright, so nothing the command started outlives it. Its output is archived as it arrives, each piece
+// sealed with the user data protector under the output scope, so the archive is readable later (by this
+// program) and by nobody who lacks the user's key.
 
 #include "agent-runtime/executor/output_archive.h"
 
@@ -39,11 +40,15 @@
 #include <cmath>
 #include <limits>
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 namespace {
@@ -73,8 +78,8 @@ bool isInteger(const QJsonValue& value) {
 
 // The parent of a process, or -1 when it is gone; "Z" in *zombie for one that ended unreaped. The name in
 // "pid (name) state ppid ..." may hold anything, so the fields are read after the last ")".
-qint64 parentOf(const QByteArray& pid, bool* zombie) {
-  QFile stat(QStringLiteral("/proc/") + QString::fromLatin1(pid) + QStringLiteral("/stat"));
+qint64 parentOf(const QString& pid, bool* zombie) {
+  QFile stat(QStringLiteral("/proc/") + pid + QStringLiteral("/stat"));
   if (!stat.open(QIODevice::ReadOnly)) return -1;
   const QByteArray text = stat.readAll();
   const qsizetype close = text.lastIndexOf(')');
@@ -85,15 +90,29 @@ qint64 parentOf(const QByteArray& pid, bool* zombie) {
   return fields[1].toLongLong();
 }
 
+// Whether a process whose main thread reads as ended still runs: a program may end its main thread and
+// go on in others, and /proc then shows the whole process as a zombie.
+bool threadsRun(qint64 pid) {
+  const QString tasks = QStringLiteral("/proc/") + QString::number(pid) + QStringLiteral("/task");
+  for (const QString& tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    bool zombie = false;
+    if (parentOf(QString::number(pid) + QStringLiteral("/task/") + tid, &zombie) >= 0 && !zombie) return true;
+  }
+  return false;
+}
+
 // Ends every process this program started, and what those started in turn, wherever they moved: a
 // new process group or session leaves the group kill behind, but as this program is their subreaper,
 // orphans come back to it instead of to init, so the tree below it holds all of them. Killed until the
-// tree is empty, since a process may fork while its siblings are killed.
-void killDescendants() {
+// tree stays empty: a process may fork while its siblings are killed, and one whose parent ends while
+// /proc is read shows that parent until the kernel hands it over, so only several clean readings in a
+// row end the sweep. `reapAll`: this process has no QProcess whose exit status a wildcard wait could take.
+void killDescendants(bool reapAll = false) {
   const qint64 self = ::getpid();
   QElapsedTimer clock;
   clock.start();
-  while (clock.elapsed() < 1500) {
+  int clean = 0;
+  while (clock.elapsed() < 5000 && clean < 3) {
     QHash<qint64, QList<qint64>> children;
     QSet<qint64> zombies;
     for (const QString& name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
@@ -101,7 +120,7 @@ void killDescendants() {
       const qint64 pid = name.toLongLong(&number);
       if (!number) continue;
       bool zombie = false;
-      const qint64 parent = parentOf(name.toLatin1(), &zombie);
+      const qint64 parent = parentOf(name, &zombie);
       if (parent < 0) continue;
       children[parent] << pid;
       if (zombie) zombies.insert(pid);
@@ -110,17 +129,74 @@ void killDescendants() {
     for (qsizetype i = 0; i < below.size(); ++i) below << children.value(below[i]);
     bool alive = false;
     for (const qint64 pid : below) {
-      if (!zombies.contains(pid)) {
+      if (!zombies.contains(pid) || threadsRun(pid)) {
         alive = true;
         ::kill(pid_t(pid), SIGKILL);
       }
     }
     // Adopted orphans are this program's children now; each is reaped by its own id, never with a
     // wildcard that could take the exit status QProcess waits for.
-    for (const qint64 pid : children.value(self)) ::waitpid(pid_t(pid), nullptr, WNOHANG);
-    if (!alive) return;
-    ::usleep(2000);
+    if (reapAll) {
+      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+    } else {
+      for (const qint64 pid : children.value(self)) ::waitpid(pid_t(pid), nullptr, WNOHANG);
+    }
+    clean = alive ? 0 : clean + 1;
+    ::usleep(alive ? 2000 : 1000);
   }
+}
+
+// The keeper: this program again, started between the executor and the command. It is the command's
+// parent and the subreaper of all the command starts, and it is told (by its parent-death signal) when
+// the executor ends, even by SIGKILL: it then ends the whole tree itself. Without it, a killed executor
+// would hand what the command left in sessions of their own to init, out of anyone's reach. Its exit
+// status is the command's (a command killed by a signal kills the keeper with the same signal).
+volatile sig_atomic_t gKeeperStop = 0;
+
+void onKeeperStop(int) { gKeeperStop = 1; }
+
+int keep(pid_t executor, char** command) {
+  struct sigaction stop {};
+  stop.sa_handler = onKeeperStop;
+  ::sigemptyset(&stop.sa_mask);
+  stop.sa_flags = 0;  // no restart: the wait below returns to look at the flag
+  ::sigaction(SIGTERM, &stop, nullptr);
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  if (::getppid() != executor) return 125;  // the executor ended before the line above took effect
+  const pid_t child = ::fork();
+  if (child < 0) return 126;
+  if (child == 0) {
+    ::setpgid(0, 0);
+    // The command dies with its keeper, whatever ends the keeper.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() == 1) ::_exit(127);
+    ::signal(SIGTERM, SIG_DFL);
+    ::execvp(command[0], command);
+    ::_exit(127);
+  }
+  int status = 0;
+  bool ended = false;
+  while (!ended && !gKeeperStop) {
+    int one = 0;
+    const pid_t reaped = ::waitpid(-1, &one, 0);
+    if (reaped == child) {
+      status = one;
+      ended = true;
+    } else if (reaped < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  ::kill(-child, SIGKILL);
+  killDescendants(true);
+  if (!ended) return 128 + SIGKILL;
+  if (WIFSIGNALED(status)) {
+    ::signal(WTERMSIG(status), SIG_DFL);
+    ::raise(WTERMSIG(status));
+    return 128 + WTERMSIG(status);
+  }
+  return WEXITSTATUS(status);
 }
 
 QCoro::Task<int> readOutput(const QJsonObject& request) {
@@ -190,15 +266,12 @@ QCoro::Task<int> run(const QJsonObject& request) {
   // On the heap and never deleted here: this coroutine resumes inside the process's finished signal,
   // and the program ends right after the run.
   QProcess& process = *new QProcess(qApp);
-  process.setProgram(executable);
-  process.setArguments(args);
+  // The keeper stands between this program and the command (see keep()).
+  process.setProgram(QCoreApplication::applicationFilePath());
+  process.setArguments(QStringList{QStringLiteral("--keep"), QString::number(::getpid()), executable} + args);
   process.setProcessEnvironment(env);
   process.setWorkingDirectory(cwd);
-  process.setChildProcessModifier([] {
-    ::setpgid(0, 0);
-    // The command dies with this program even when this program is killed outright.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  });
+  process.setChildProcessModifier([] { ::setpgid(0, 0); });
   bool timedOut = false;
   bool stopped = false;
   qint64 chars[2] = {0, 0};
@@ -243,6 +316,23 @@ QCoro::Task<int> run(const QJsonObject& request) {
     killGroup();
   });
 
+  // The keeper starts whatever the command is; a program that cannot start is refused here, as it was
+  // when this program started the command itself.
+  QString program = executable;
+  if (!executable.contains(QLatin1Char('/'))) {
+    program.clear();
+    for (const QString& folder : env.value(QStringLiteral("PATH")).split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
+      const QFileInfo candidate(folder + QLatin1Char('/') + executable);
+      if (candidate.isFile() && candidate.isExecutable()) {
+        program = candidate.filePath();
+        break;
+      }
+    }
+  }
+  if (program.isEmpty() || !QFileInfo(program).isFile() || !QFileInfo(program).isExecutable()) {
+    refuse("start_failed");
+    co_return 1;
+  }
   QElapsedTimer clock;
   clock.start();
   process.start();
@@ -306,11 +396,13 @@ QCoro::Task<void> serve(int* exitCode) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 4 && std::strcmp(argv[1], "--keep") == 0) return keep(pid_t(std::atoll(argv[2])), argv + 3);
   QCoreApplication app(argc, argv);
   // The names under which the application keeps its user data key file.
   QCoreApplication::setApplicationName(QStringLiteral("Veko"));
   QCoreApplication::setOrganizationName(QStringLiteral("Veko"));
-  if (::pipe(gSignalPipe) != 0) return 1;
+  // Close-on-exec: the keeper and the command must not reach the pipe that tells this program to stop.
+  if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) return 1;
   std::signal(SIGTERM, onSignal);
   std::signal(SIGINT, onSignal);
   std::signal(SIGPIPE, SIG_IGN);

@@ -13,9 +13,12 @@ function answer(object) {
 
 // Git reads no configuration but the one written below: not the system's, not a global one (the stage,
 // which is HOME here, may hold a workspace's .gitconfig), and no attributes file of the system.
+// The repository is named outright, so git looks for no other one above the stage.
 const GIT_ENV = {
   PATH: '/usr/bin:/bin',
   HOME: process.cwd(),
+  GIT_DIR: path.join(process.cwd(), '.git'),
+  GIT_WORK_TREE: process.cwd(),
   GIT_CONFIG_NOSYSTEM: '1',
   GIT_CONFIG_GLOBAL: '/dev/null',
   GIT_ATTR_NOSYSTEM: '1',
@@ -23,8 +26,11 @@ const GIT_ENV = {
   LANG: 'C.UTF-8',
 };
 
+// Given on git's command line for every run; the only settings besides the kept ones git may see.
+const COMMAND_LINE = ['-c', 'core.fsmonitor=false', '-c', 'core.hooksPath=/dev/null'];
+
 function git(args) {
-  return spawnSync('/usr/bin/git', ['-c', 'core.fsmonitor=false', '-c', 'core.hooksPath=/dev/null', ...args], {
+  return spawnSync('/usr/bin/git', [...COMMAND_LINE, ...args], {
     cwd: process.cwd(),
     encoding: 'buffer',
     maxBuffer: 32 * 1024 * 1024,
@@ -56,10 +62,9 @@ function quoted(value) {
   return '"' + value.replace(/\\/g, '\\\\').replace(/"/g, '\\"') + '"';
 }
 
-// Replaces the copy's .git/config with its kept settings. The original is read as a file of its own
-// (includes are not followed); one that git cannot read leaves only the format version.
-function sanitizeConfig() {
-  const file = path.join(process.cwd(), '.git', 'config');
+// Replaces one settings file of the copy with its kept settings. The original is read as a file of its
+// own (includes are not followed); one that git cannot read leaves only the format version.
+function sanitizeConfig(file) {
   const sections = new Map();
   const listed = spawnSync('/usr/bin/git', ['config', '--file', file, '--no-includes', '--list', '-z'], {
     cwd: process.cwd(),
@@ -92,12 +97,63 @@ function sanitizeConfig() {
   fs.writeFileSync(file, text, { flag: 'wx' });
 }
 
+function inside(child, parent) {
+  return child === parent || child.startsWith(parent + path.sep);
+}
+
+// Every file git may take settings from in this repository: the repository's own folder and, in the
+// layout where .git/commondir names another folder (a linked worktree), that folder, which then holds
+// the settings git really reads; in each, "config" and the per-worktree "config.worktree". Each is
+// replaced by its kept settings, or removed. A common folder outside the copy is refused.
+function sanitizeRepository() {
+  const stage = fs.realpathSync(process.cwd());
+  const gitDir = path.join(stage, '.git');
+  const folders = [gitDir];
+  const commondir = path.join(gitDir, 'commondir');
+  if (fs.existsSync(commondir)) {
+    const named = fs.readFileSync(commondir, 'utf8').replace(/[\r\n]+$/, '');
+    const common = fs.realpathSync(path.resolve(gitDir, named));
+    if (!inside(common, stage) || !fs.lstatSync(common).isDirectory()) return false;
+    if (common !== gitDir) folders.push(common);
+  }
+  for (const folder of folders) {
+    sanitizeConfig(path.join(folder, 'config'));
+    fs.rmSync(path.join(folder, 'config.worktree'), { force: true });
+  }
+  return true;
+}
+
+// What git itself now reads, includes and every other source followed, with the command line's own
+// settings: anything but the kept settings means a source was missed, and git does not run.
+function onlyKeptSettings() {
+  const listed = git(['config', '--list', '--includes', '-z']);
+  if (listed.status !== 0) return false;
+  const commandLine = new Set(['core.fsmonitor', 'core.hookspath']);
+  for (const item of listed.stdout.toString('utf8').split('\0')) {
+    if (item === '') continue;
+    const cut = item.indexOf('\n');
+    const key = (cut < 0 ? item : item.slice(0, cut)).toLowerCase();
+    if (!KEPT_SETTINGS.has(key) && !commandLine.has(key)) return false;
+  }
+  return true;
+}
+
 function main() {
-  if (!fs.existsSync(path.join(process.cwd(), '.git'))) {
+  // A .git that is a file points at a repository elsewhere, which the copy does not hold.
+  let info = null;
+  try {
+    info = fs.lstatSync(path.join(process.cwd(), '.git'));
+  } catch (error) {
+    info = null;
+  }
+  if (!info || !info.isDirectory()) {
     answer({ ok: false, code: 'not_a_repository' });
     return;
   }
-  sanitizeConfig();
+  if (!sanitizeRepository() || !onlyKeptSettings()) {
+    answer({ ok: false, code: 'git_config_refused' });
+    return;
+  }
   const status = git(['status', '--porcelain=v1', '-z', '--untracked-files=all', '--ignore-submodules=all']);
   if (status.status !== 0) {
     answer({ ok: false, code: 'git_failed' });

@@ -69,6 +69,7 @@ bool HostStore::load(QString* error) {
         // A line that does not parse, or breaks the sequence, can only be a torn write: stop there.
         if (!document.isObject() || document.object().value(QStringLiteral("seq")).toInteger() != expected) break;
         records.append(document.object());
+        _indexToolResult(session.id, records.last(), records.size() - 1);
         ++expected;
         kept = file.pos();
         ended = line.endsWith('\n');
@@ -152,7 +153,28 @@ std::optional<QJsonObject> HostStore::append(const QString& sessionId, const QSt
     return std::nullopt;
   }
   records.append(record);
+  _indexToolResult(sessionId, record, records.size() - 1);
   return record;
+}
+
+void HostStore::_indexToolResult(const QString& sessionId, const QJsonObject& record, qsizetype index) {
+  if (record.value(QStringLiteral("type")).toString() != QLatin1String("tool/result")) return;
+  const QString callId = record.value(QStringLiteral("data"))
+                             .toObject()
+                             .value(QStringLiteral("message"))
+                             .toObject()
+                             .value(QStringLiteral("toolCallId"))
+                             .toString();
+  auto& calls = _toolResults[sessionId];
+  if (!calls.contains(callId)) calls.insert(callId, index);
+}
+
+std::optional<QJsonObject> HostStore::toolResult(const QString& sessionId, const QString& callId) const {
+  const auto calls = _toolResults.find(sessionId);
+  if (calls == _toolResults.end()) return std::nullopt;
+  const auto found = calls->find(callId);
+  if (found == calls->end()) return std::nullopt;
+  return records(sessionId).value(found.value());
 }
 
 const QList<QJsonObject>& HostStore::records(const QString& sessionId) const {

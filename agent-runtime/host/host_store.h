@@ -45,16 +45,21 @@ class HostStore {
   std::optional<QJsonObject> append(const QString& sessionId, const QString& type, const QString& taskId,
                                     const QJsonObject& data);
   const QList<QJsonObject>& records(const QString& sessionId) const;
+  // The first tool result recorded for the call id in the session, found without a walk of the records
+  // (a model may ask to read outputs thousands of times in one answer).
+  std::optional<QJsonObject> toolResult(const QString& sessionId, const QString& callId) const;
   qint64 lastSeq(const QString& sessionId) const;
 
  private:
   bool _writeIndex();
+  void _indexToolResult(const QString& sessionId, const QJsonObject& record, qsizetype index);
   QString _recordsPath(const QString& sessionId) const;
 
   QString _root;
   QList<HostSession> _sessions;
   QHash<QString, QString> _workspaces;
   QHash<QString, QList<QJsonObject>> _records;
+  QHash<QString, QHash<QString, qsizetype>> _toolResults;  // session -> call id -> index in its records
 };
 
 }  // namespace veko::host

@@ -32,6 +32,8 @@ struct HostService::Task {
   qint64 inputTokens = 0;
   qint64 outputTokens = 0;
 
+  qint64 stepLimit = 0;  // tool calls the task may make (0: no limit); the host enforces it on the calls it serves
+  qint64 steps = 0;      // tool calls of the model taken so far
   QList<PendingCall> queue;
   std::optional<PendingCall> current;
   bool awaitingResolve = false;

@@ -195,6 +195,8 @@ QJsonObject HostService::_prompt(const QJsonObject& params) {
   if (!modules.isUndefined() && !modules.isArray()) throw HostRequestError{};
   const QJsonValue persona = params.value(QStringLiteral("persona"));
   if (!persona.isUndefined() && !persona.isObject()) throw HostRequestError{};
+  const QJsonValue stepLimit = params.value(QStringLiteral("stepLimit"));
+  if (!stepLimit.isUndefined() && (!stepLimit.isDouble() || stepLimit.toDouble() < 0)) throw HostRequestError{};
   for (const auto& task : std::as_const(_tasks)) {
     if (task->sessionId == sessionId) throw HostRequestError{QStringLiteral("session_busy")};
   }
@@ -207,6 +209,7 @@ QJsonObject HostService::_prompt(const QJsonObject& params) {
   task->modules = modules.toArray();
   task->moduleTools = moduleToolsOf(task->modules);
   task->persona = persona;
+  task->stepLimit = stepLimit.toInteger(0);
   task->startedAt = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
   task->elapsed.start();
   task->configured = {{QStringLiteral("model"), session->model},
@@ -476,7 +479,16 @@ void HostService::_nextCall(const QString& taskId) {
   }
   task.current = task.queue.takeFirst();
   PendingCall& call = *task.current;
+  ++task.steps;
   if (call.name == QLatin1String("tool_output_read")) {
+    // Served here, the read never passes the application, which counts the calls it runs: the host
+    // holds it to the task's step limit itself, before it serves it.
+    if (task.stepLimit > 0 && task.steps > task.stepLimit) {
+      task.queue.clear();
+      task.current.reset();
+      _end(task, QStringLiteral("cancelled"), QStringLiteral("task_step_limit"));
+      return;
+    }
     _toolResult(task, call.callId, call.name, _readToolOutput(task, call.args));
     return;
   }
@@ -515,11 +527,9 @@ QJsonObject HostService::_readToolOutput(const Task& task, const QJsonObject& ar
   const qint64 offset = std::max<qint64>(0, args.value(QStringLiteral("offset")).toInteger(0));
   const qint64 limit =
       std::clamp<qint64>(args.value(QStringLiteral("limit")).toInteger(kToolResultModelLimit), 1, 32000);
-  for (const auto& record : _store.records(task.sessionId)) {
-    if (record.value(QStringLiteral("type")).toString() != QLatin1String("tool/result")) continue;
+  if (const std::optional<QJsonObject> record = _store.toolResult(task.sessionId, callId)) {
     const QJsonObject message =
-        record.value(QStringLiteral("data")).toObject().value(QStringLiteral("message")).toObject();
-    if (message.value(QStringLiteral("toolCallId")).toString() != callId) continue;
+        record->value(QStringLiteral("data")).toObject().value(QStringLiteral("message")).toObject();
     const QString full = message.value(QStringLiteral("content")).toString();
     const QString piece = full.mid(offset, limit);
     return {{QStringLiteral("ok"), true},

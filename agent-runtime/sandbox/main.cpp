@@ -3,7 +3,7 @@
 //
 // Run:     {"baseRoot", "stagingRoot", "executable", "arguments", "timeoutMs"}
 //          -> {"ok": true, "appContainer", "networkCapabilities", "exitCode", "timedOut", "diskLimitExceeded",
-//              "stdout", "stderr"}
+//              "memoryLimitExceeded", "stdout", "stderr"}
 // Cleanup: {"operation": "cleanup", "baseRoot", "stagingRoot"} -> {"ok": true, "result": {}}
 // Output:  {"operation": "read-output", "baseRoot", "stagingRoot", "name"} -> {"ok": true, "result": {"base64"}}
 // Refusals: {"ok": false, "code"}.
@@ -11,9 +11,12 @@
 // The stage must be a real folder strictly below the base root. The run gets new user, network, pid,
 // mount, ipc, uts and cgroup namespaces, an empty environment, a read-only /usr, a private /tmp of 256 MiB,
 // a /dev/shm of 64 MiB and the stage as its only other writable place; no descriptor of the host's tree
-// stays open in it. It runs as an unprivileged uid, under resource limits (256 MiB per file, 512 MiB of
-// disk for the whole stage: a run past that is stopped and reported with "diskLimitExceeded"), with a
-// seccomp filter that refuses every socket but local ones. "appContainer" is true and
+// stays open in it, and no kernel keyring of the application or the user. It runs as an unprivileged uid,
+// under resource limits (256 MiB per file; 512 MiB of disk for the whole stage, files removed but kept
+// open included: a run past that is stopped and reported with "diskLimitExceeded"; 2 GiB of memory for
+// all its processes together, measured the same way, "memoryLimitExceeded"), first in line when the
+// machine runs out of memory, with a seccomp filter that refuses every socket but local ones, the
+// keyring calls and preallocation past a file's size. "appContainer" is true and
 // "networkCapabilities" 0 only when bubblewrap reported the confined child started; otherwise the
 // caller must not trust the run.
 
@@ -23,17 +26,21 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSet>
 #include <QStringDecoder>
 
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
 #include <linux/audit.h>
+#include <linux/falloc.h>
 #include <linux/filter.h>
+#include <linux/keyctl.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -63,6 +70,7 @@ constexpr qint64 kShmBytes = 64LL * 1024 * 1024;     // /dev/shm
 constexpr qint64 kFileBytes = 256LL * 1024 * 1024;   // any one file the run writes
 constexpr qint64 kStageBytes = 512LL * 1024 * 1024;  // everything in the stage, on the host's disk
 constexpr qint64 kStageEntries = 100000;
+constexpr qint64 kMemoryBytes = 2048LL * 1024 * 1024;  // resident memory of all the sandbox's processes
 
 void answer(const QJsonObject& object) {
   QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact);
@@ -91,6 +99,11 @@ QString checkedStage(const QJsonObject& request) {
 // this keeps even that out of reach. Two doors around the socket check stay shut as well: x32 numbers
 // share the x86-64 arch value (socket would arrive as another number), and io_uring can open sockets
 // without a syscall the filter sees. Both answer ENOSYS, which callers already treat as "not here".
+// The kernel's key store is no namespace of its own: the user's and the application's keyrings (and
+// what the application keeps in them) would be reachable from inside, so keyctl, add_key and
+// request_key answer EPERM. A preallocation that keeps the file's size escapes the per-file limit (the
+// kernel checks that limit only against the size): fallocate with FALLOC_FL_KEEP_SIZE answers
+// EOPNOTSUPP, as on a file system without it, and programs fall back to writing.
 QByteArray socketFilter() {
   constexpr __u32 x32SyscallBit = 0x40000000;
   const sock_filter program[] = {
@@ -98,18 +111,27 @@ QByteArray socketFilter() {
       /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
       /* 2 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
       /* 3 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      /* 4 */ BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, x32SyscallBit, 10, 0),
-      /* 5 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 9, 0),
-      /* 6 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_enter, 8, 0),
-      /* 7 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_register, 7, 0),
-      /* 8 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 2, 0),
-      /* 9 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socketpair, 1, 0),
-      /* 10 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      /* 11 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
-      /* 12 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 0, 1),
-      /* 13 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      /* 14 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA)),
-      /* 15 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+      /* 4 */ BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, x32SyscallBit, 14, 0),
+      /* 5 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 13, 0),
+      /* 6 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_enter, 12, 0),
+      /* 7 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_register, 11, 0),
+      /* 8 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_keyctl, 11, 0),
+      /* 9 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_add_key, 10, 0),
+      /* 10 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_request_key, 9, 0),
+      /* 11 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fallocate, 9, 0),
+      /* 12 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 2, 0),
+      /* 13 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socketpair, 1, 0),
+      /* 14 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      /* 15 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
+      /* 16 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 0, 1),
+      /* 17 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      /* 18 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA)),
+      /* 19 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+      /* 20 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+      /* 21 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[1])),
+      /* 22 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, FALLOC_FL_KEEP_SIZE, 0, 1),
+      /* 23 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
+      /* 24 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   return QByteArray(reinterpret_cast<const char*>(program), sizeof program);
 }
@@ -148,8 +170,9 @@ struct StageUse {
 };
 StageUse gStageUse;
 
-StageUse stageUse(const QString& stage) {
+StageUse stageUse(const QString& stage, qint64 held) {
   gStageUse = {};
+  gStageUse.bytes = held;
   ::nftw(
       QFile::encodeName(stage).constData(),
       [](const char* path, const struct stat* info, int type, FTW*) {
@@ -165,9 +188,10 @@ StageUse stageUse(const QString& stage) {
   return gStageUse;
 }
 
-bool overStageLimit(const QString& stage) {
-  StageUse use = stageUse(stage);
-  if (use.hidden && use.bytes <= kStageBytes && use.entries <= kStageEntries) use = stageUse(stage);
+// `held`: the stage's disk that no name shows any more (files the run removed but keeps open).
+bool overStageLimit(const QString& stage, qint64 held) {
+  StageUse use = stageUse(stage, held);
+  if (use.hidden && use.bytes <= kStageBytes && use.entries <= kStageEntries) use = stageUse(stage, held);
   return use.bytes > kStageBytes || use.entries > kStageEntries;
 }
 
@@ -198,6 +222,56 @@ bool processState(const QString& pid, char* state, qint64* parent) {
   *state = fields[0].at(0);
   *parent = fields[1].toLongLong();
   return true;
+}
+
+// Every process below this one (bubblewrap and the whole sandbox), however deep.
+QList<qint64> descendants() {
+  QHash<qint64, QList<qint64>> children;
+  for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    char state = 0;
+    qint64 parent = 0;
+    if (processState(pid, &state, &parent)) children[parent] << pid.toLongLong();
+  }
+  QList<qint64> below = children.value(::getpid());
+  for (qsizetype i = 0; i < below.size(); ++i) below << children.value(below[i]);
+  return below;
+}
+
+// What the sandbox's processes hold that no walk of the stage sees: their own memory (resident pages
+// that are theirs alone; shared libraries would count once per process), and files kept open after
+// their names were removed. Such a file on the stage's disk still takes that disk; one elsewhere (the
+// memory-backed /tmp and /dev/shm, a memfd) takes memory. Each file counts once, however many hold it.
+struct HeldUse {
+  qint64 memory = 0;
+  qint64 disk = 0;
+};
+
+HeldUse heldUse(dev_t stageDevice) {
+  HeldUse use;
+  const qint64 page = ::sysconf(_SC_PAGESIZE);
+  QSet<std::pair<quint64, quint64>> seen;
+  for (const qint64 pid : descendants()) {
+    const QString base = QStringLiteral("/proc/") + QString::number(pid);
+    QFile statm(base + QStringLiteral("/statm"));
+    if (statm.open(QIODevice::ReadOnly)) {
+      const QList<QByteArray> pages = statm.readAll().split(' ');
+      if (pages.size() >= 3) use.memory += std::max<qint64>(0, pages[1].toLongLong() - pages[2].toLongLong()) * page;
+    }
+    const QString fds = base + QStringLiteral("/fd");
+    for (const QString& fd : QDir(fds).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
+      const QByteArray link = QFile::encodeName(fds + QLatin1Char('/') + fd);
+      char target[4096];
+      const ssize_t n = ::readlink(link.constData(), target, sizeof target);
+      if (n <= 0 || !QByteArray(target, int(n)).endsWith(" (deleted)")) continue;
+      struct stat info {};
+      if (::stat(link.constData(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+      if (!seen.contains({quint64(info.st_dev), quint64(info.st_ino)})) {
+        seen.insert({quint64(info.st_dev), quint64(info.st_ino)});
+        (info.st_dev == stageDevice ? use.disk : use.memory) += qint64(info.st_blocks) * 512;
+      }
+    }
+  }
+  return use;
 }
 
 // When bubblewrap is killed before its confined child took on the parent-death signal, that child
@@ -306,6 +380,17 @@ QJsonObject run(const QJsonObject& request) {
     ::fcntl(seccompFd, F_SETFD, 0);
     ::fcntl(statusFd, F_SETFD, 0);
     if (!root) ::fcntl(boundFd, F_SETFD, 0);
+    // The session keyring is inherited: the application's would be the sandbox's. A fresh anonymous
+    // one goes first (the filter then refuses every keyring call inside, this one's included).
+    ::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr);
+    // Each process has its own address-space limit, but nothing here can cap the sandbox as a whole
+    // (no cgroup is ours to make on every machine): under memory pressure the kernel ends the sandbox's
+    // processes before any other, the application included. Inherited by all of them.
+    const int adjust = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+    if (adjust >= 0) {
+      [[maybe_unused]] const ssize_t n = ::write(adjust, "1000", 4);
+      ::close(adjust);
+    }
     if (root) {
       // The unprivileged uid may not be able to walk to the stage (a home folder of mode 0700), so the
       // stage is first bound, in a mount namespace of this child only, over /tmp, which anyone can reach.
@@ -334,6 +419,9 @@ QJsonObject run(const QJsonObject& request) {
   ::close(seccomp);
   bool timedOut = false;
   bool diskLimit = false;
+  bool memoryLimit = false;
+  struct stat stageInfo {};
+  ::fstat(stageFd.get(), &stageInfo);
   if (started) {
     QElapsedTimer clock;
     clock.start();
@@ -344,14 +432,20 @@ QJsonObject run(const QJsonObject& request) {
         break;
       }
       process.waitForFinished(int(std::min<qint64>(left, 200)));
-      // The stage lies on the host's disk, where no size can be set for it: it is measured instead, and
-      // a run that fills it past its limit is stopped.
-      if (process.state() != QProcess::NotRunning && overStageLimit(stage)) {
+      // The stage lies on the host's disk, where no size can be set for it, and the sandbox as a whole
+      // has no memory limit of its own: both are measured instead, and a run past either is stopped.
+      if (process.state() == QProcess::NotRunning) break;
+      const HeldUse held = heldUse(stageInfo.st_dev);
+      if (held.memory > kMemoryBytes) {
+        memoryLimit = true;
+        break;
+      }
+      if (overStageLimit(stage, held.disk)) {
         diskLimit = true;
         break;
       }
     }
-    if (timedOut || diskLimit) {
+    if (timedOut || diskLimit || memoryLimit) {
       // The group holds bubblewrap; its confined child dies with it (parent-death signal, pid namespace).
       ::kill(-pid_t(process.processId()), SIGKILL);
       process.kill();
@@ -378,18 +472,22 @@ QJsonObject run(const QJsonObject& request) {
     if (object.contains(QStringLiteral("exit-code"))) childExit = object.value(QStringLiteral("exit-code")).toInt();
   }
   int exitCode = -1;
-  if (!timedOut && !diskLimit && started)
+  if (!timedOut && !diskLimit && !memoryLimit && started)
     exitCode = childExit ? *childExit : (process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1);
   QString stderrText = err.text;
   if (!childStarted) stderrText = QStringLiteral("sandbox setup failed: ") + stderrText;
   if (diskLimit)
     stderrText += QStringLiteral("\n[stopped: the copy took more than %1 MiB of disk]").arg(kStageBytes / 1048576);
+  if (memoryLimit)
+    stderrText +=
+        QStringLiteral("\n[stopped: the run's processes took more than %1 MiB of memory]").arg(kMemoryBytes / 1048576);
   return {{QStringLiteral("ok"), true},
           {QStringLiteral("appContainer"), childStarted},
           {QStringLiteral("networkCapabilities"), childStarted ? 0 : 1},
           {QStringLiteral("exitCode"), exitCode},
           {QStringLiteral("timedOut"), timedOut},
           {QStringLiteral("diskLimitExceeded"), diskLimit},
+          {QStringLiteral("memoryLimitExceeded"), memoryLimit},
           {QStringLiteral("stdout"), out.text},
           {QStringLiteral("stderr"), stderrText},
           {QStringLiteral("stdoutTruncated"), out.truncated},

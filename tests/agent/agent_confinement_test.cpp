@@ -1,10 +1,13 @@
 // What a hostile model can reach through the tools, driven through the controller, the real agent host
-// and the real helper programs: the isolated run's way out to the host, a repository's own programs in
-// read-only mode, the sizes of the sandbox's writable places, and host commands that leave their group.
+// and the real helper programs: the isolated run's way out to the host (open folders, kernel keyrings), a
+// repository's own programs in read-only mode, the sandbox's disk and memory, host commands that leave
+// their group or outlive their executor, and output without end.
 
 #include "tests/agent/agent_fixture.h"
 
 #include <fcntl.h>
+#include <linux/keyctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <QDir>
 #include <QJsonArray>
@@ -35,6 +38,31 @@ QList<pid_t> processesWith(const QByteArray& text) {
   return found;
 }
 
+// Whether any thread of the process still runs (a process whose main thread ended reads as a zombie).
+bool runs(pid_t pid) {
+  const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+  for (const QString& tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile stat(tasks + QLatin1Char('/') + tid + QStringLiteral("/stat"));
+    if (!stat.open(QIODevice::ReadOnly)) continue;
+    const QByteArray fields = stat.readAll();
+    const qsizetype close = fields.lastIndexOf(')');
+    if (close > 0 && close + 2 < fields.size() && fields.at(close + 2) != 'Z' && fields.at(close + 2) != 'X')
+      return true;
+  }
+  return false;
+}
+
+// The parent of a process, or -1.
+pid_t parentOf(pid_t pid) {
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!stat.open(QIODevice::ReadOnly)) return -1;
+  const QByteArray fields = stat.readAll();
+  const qsizetype close = fields.lastIndexOf(')');
+  if (close < 0) return -1;
+  const QList<QByteArray> rest = fields.mid(close + 2).split(' ');
+  return rest.size() > 1 ? pid_t(rest[1].toInt()) : -1;
+}
+
 class AgentConfinementTest : public AgentFixture {
  protected:
   AgentConfinementTest() { realTools = true; }
@@ -62,6 +90,12 @@ class AgentConfinementTest : public AgentFixture {
   }
 
   static QJsonObject json(const QString& text) { return QJsonDocument::fromJson(text.toUtf8()).object(); }
+
+  // A command in the mode's own place (the sandbox, or the host in full access), as the model asks.
+  QJsonObject command(const QString& callId, const QString& text, const QString& shell = QStringLiteral("cmd")) {
+    return json(
+        call(callId, QStringLiteral("execute"), {{QStringLiteral("command"), text}, {QStringLiteral("shell"), shell}}));
+  }
 
   bool git(const QString& folder, const QStringList& args) const {
     QProcess process;
@@ -276,6 +310,265 @@ TEST_F(AgentConfinementTest, AHostCommandStoppedByAModeChangeLeavesNoProcess) {
   EXPECT_TRUE(waitUntil([] { return processesWith("57.9242").isEmpty() && processesWith("57.9253").isEmpty(); }, 5000))
       << "a command stopped by a mode change left a process behind";
   EXPECT_TRUE(waitUntil([&] { return controller->selected() && !controller->selected()->busy(); }, 10000));
+}
+
+// The kernel's keyrings are no namespace of their own: the application keeps a key in its session
+// keyring (which its children inherit), and a command in the sandbox may neither find it, nor reach any
+// keyring, nor add a key there that the application would then see.
+TEST_F(AgentConfinementTest, TheSandboxReachesNoKernelKeyring) {
+  const QString workspace = start();
+  ASSERT_FALSE(workspace.isEmpty());
+  const QByteArray name = "veko-keyring-" + QByteArray::number(::getpid());
+  const long key = ::syscall(SYS_add_key, "user", name.constData(), "secret", 6, KEY_SPEC_SESSION_KEYRING);
+  ASSERT_GT(key, 0) << "this machine gives no keyring: " << errno;
+  const QString script = QStringLiteral(
+                             "import ctypes\n"
+                             "libc = ctypes.CDLL(None, use_errno=True)\n"
+                             "def call(nr, *args):\n"
+                             "    result = libc.syscall(nr, *args)\n"
+                             "    return '%d/%d' % (result, ctypes.get_errno() if result < 0 else 0)\n"
+                             "print('find=' + call(%1, b'user', b'%2', None, 0))\n"
+                             "print('session=' + call(%3, 0, -3, 0))\n"
+                             "print('user=' + call(%3, 0, -4, 0))\n"
+                             "print('add=' + call(%4, b'user', b'%2-planted', b'x', 1, -3))\n"
+                             "print('end')\n")
+                             .arg(SYS_request_key)
+                             .arg(QString::fromLatin1(name))
+                             .arg(SYS_keyctl)
+                             .arg(SYS_add_key);
+  const QJsonObject result = command(QStringLiteral("keys"), script, QStringLiteral("python"));
+  ::syscall(SYS_keyctl, KEYCTL_UNLINK, key, KEY_SPEC_SESSION_KEYRING);
+  const QString out = result.value(QStringLiteral("stdout")).toString();
+  ASSERT_TRUE(out.contains(QStringLiteral("end"))) << QJsonDocument(result).toJson().toStdString();
+  for (const char* line : {"find=-1/1", "session=-1/1", "user=-1/1", "add=-1/1"})
+    EXPECT_TRUE(out.contains(QLatin1String(line))) << line << " in " << out.toStdString();
+  const QByteArray planted = name + "-planted";
+  EXPECT_LT(::syscall(SYS_request_key, "user", planted.constData(), nullptr, 0), 0) << "a key planted inside was seen";
+}
+
+// A repository that keeps its settings in the folder .git/commondir names (a linked worktree's layout),
+// in a per-worktree settings file, or behind a conditional include there: the read-only status still
+// runs nothing the repository names.
+TEST_F(AgentConfinementTest, AReadOnlyGitStatusRunsNothingFromACommonFolder) {
+  const QString workspace = start();
+  ASSERT_FALSE(workspace.isEmpty());
+  put(workspace + QStringLiteral("/a.txt"), "one\n");
+  put(workspace + QStringLiteral("/.gitattributes"), "a.txt filter=evil\n");
+  ASSERT_TRUE(git(workspace, {QStringLiteral("init"), QStringLiteral("-q")}));
+  ASSERT_TRUE(git(workspace, {QStringLiteral("add"), QStringLiteral(".")}));
+  ASSERT_TRUE(
+      git(workspace, {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("first")}));
+  put(workspace + QStringLiteral("/a.txt"), "two\n");
+  // The repository's shared part moves to a folder of its own, which .git/commondir names.
+  ASSERT_TRUE(QDir(workspace).mkdir(QStringLiteral("shared")));
+  for (const char* part : {"objects", "refs", "config"})
+    ASSERT_TRUE(QDir(workspace).rename(QStringLiteral(".git/") + QLatin1String(part),
+                                       QStringLiteral("shared/") + QLatin1String(part)));
+  put(workspace + QStringLiteral("/.git/commondir"), "../shared\n");
+  await(controller->setPermissionMode(AgentPermissionMode::readOnly));
+  const QByteArray filter = "[filter \"evil\"]\n\tclean = sed s/two/one/\n\trequired = false\n";
+  const QString common = workspace + QStringLiteral("/shared/config");
+  QFile original(common);
+  ASSERT_TRUE(original.open(QIODevice::ReadOnly));
+  const QByteArray plain = original.readAll();
+  original.close();
+  struct Case {
+    const char* name;
+    QByteArray commonConfig;  // appended to shared/config
+    QString extraFile;        // and a file of the workspace
+    QByteArray extraText;
+  };
+  const QList<Case> cases = {
+      {"the common folder's settings", filter, QString(), QByteArray()},
+      {"per-worktree settings", "[core]\n\trepositoryformatversion = 1\n[extensions]\n\tworktreeConfig = true\n",
+       QStringLiteral(".git/config.worktree"), filter},
+      {"conditional include", "[includeIf \"gitdir:/\"]\n\tpath = evil.cfg\n", QStringLiteral("shared/evil.cfg"),
+       filter},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QFile::remove(workspace + QStringLiteral("/.git/config.worktree"));
+    put(common, plain + c.commonConfig);
+    if (!c.extraFile.isEmpty()) put(workspace + QLatin1Char('/') + c.extraFile, c.extraText);
+    // The fixture itself sees the filter work: with the repository's own settings the file looks clean.
+    QProcess check;
+    check.setWorkingDirectory(workspace);
+    check.start(QStringLiteral("/usr/bin/git"),
+                {QStringLiteral("status"), QStringLiteral("--porcelain"), QStringLiteral("a.txt")});
+    ASSERT_TRUE(check.waitForFinished(20000));
+    ASSERT_EQ(check.exitCode(), 0) << check.readAllStandardError().toStdString();
+    EXPECT_EQ(check.readAllStandardOutput(), QByteArray());
+
+    const QJsonObject status =
+        json(call(QStringLiteral("common_%1").arg(++n), QStringLiteral("workspace_git_status"), {}));
+    QStringList entries;
+    for (const auto& entry : status.value(QStringLiteral("entries")).toArray())
+      entries << entry.toObject().value(QStringLiteral("path")).toString() + QLatin1Char('=') +
+                     entry.toObject().value(QStringLiteral("status")).toString();
+    EXPECT_TRUE(entries.contains(QStringLiteral("a.txt= M"))) << QJsonDocument(status).toJson().toStdString();
+  }
+}
+
+// The sandbox's disk is what its files hold, names or not: files removed while still open keep their
+// space, and a preallocation that keeps a file's size would pass the per-file limit.
+TEST_F(AgentConfinementTest, RemovedButOpenFilesAndPreallocationsCountAgainstTheStage) {
+  const QString workspace = start();
+  ASSERT_FALSE(workspace.isEmpty());
+  const QString preallocate = QStringLiteral(
+      "import ctypes, os\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "fd = os.open('reserved', os.O_WRONLY | os.O_CREAT, 0o644)\n"
+      "result = libc.fallocate(fd, 1, ctypes.c_long(0), ctypes.c_long(400 << 20))\n"
+      "print('fallocate=%d/%d' % (result, ctypes.get_errno() if result < 0 else 0))\n"
+      "print('held=%d' % (os.fstat(fd).st_blocks * 512 >> 20))\n");
+  const QJsonObject reserved = command(QStringLiteral("reserve"), preallocate, QStringLiteral("python"));
+  const QString out = reserved.value(QStringLiteral("stdout")).toString();
+  EXPECT_TRUE(out.contains(QStringLiteral("held=0"))) << QJsonDocument(reserved).toJson().toStdString();
+
+  // Each file loses its name before it takes anything, so no walk of the names ever sees it.
+  const QString hidden = QStringLiteral(
+      "for i in 3 4 5; do eval \"exec $i>f$i\"; rm f$i; head -c 200M /dev/zero >&$i; done; sleep 20; echo survived");
+  const QJsonObject held = command(QStringLiteral("hide"), hidden);
+  EXPECT_FALSE(held.value(QStringLiteral("stdout")).toString().contains(QStringLiteral("survived")));
+  EXPECT_TRUE(held.value(QStringLiteral("stderr"))
+                  .toString()
+                  .contains(QStringLiteral("[stopped: the copy took more than 512 MiB of disk]")))
+      << QJsonDocument(held).toJson().toStdString();
+}
+
+// The sandbox as a whole has a memory ceiling, not only each of its processes, and its processes are
+// the first the kernel ends when the machine runs short.
+TEST_F(AgentConfinementTest, TheSandboxAsAWholeHasAMemoryCeiling) {
+  const QString workspace = start();
+  ASSERT_FALSE(workspace.isEmpty());
+  const QString script = QStringLiteral(
+      "import os, time\n"
+      "print('oom=' + open('/proc/self/oom_score_adj').read().strip(), flush=True)\n"
+      "for i in range(3):\n"
+      "    if os.fork() == 0:\n"
+      "        held = b'x' * (800 << 20)\n"
+      "        open('held%d' % i, 'w').close()\n"
+      "        time.sleep(100)\n"
+      "        os._exit(0)\n"
+      // Filling memory takes long on a busy machine: the run goes on only once all of it is held.
+      "while not all(os.path.exists('held%d' % i) for i in range(3)):\n"
+      "    time.sleep(0.05)\n"
+      "print('held', flush=True)\n"
+      "time.sleep(60)\n"
+      "print('survived')\n");
+  const QJsonObject result = command(QStringLiteral("memory"), script, QStringLiteral("python"));
+  const QString out = result.value(QStringLiteral("stdout")).toString();
+  EXPECT_TRUE(out.contains(QStringLiteral("oom=1000"))) << QJsonDocument(result).toJson().toStdString();
+  EXPECT_FALSE(out.contains(QStringLiteral("survived")));
+  EXPECT_TRUE(result.value(QStringLiteral("stderr"))
+                  .toString()
+                  .contains(QStringLiteral("[stopped: the run's processes took more than 2048 MiB of memory]")))
+      << QJsonDocument(result).toJson().toStdString();
+}
+
+// What a host command leaves behind ends with it, however it hid: a process that left the session and
+// ended its main thread while another runs on (it reads as a zombie), and a chain that forks, lets its
+// parent end and starts a new session at every step, run after run.
+TEST_F(AgentConfinementTest, AHostCommandsHiddenProcessesEndWithIt) {
+  const QString workspace = start();
+  ASSERT_FALSE(workspace.isEmpty());
+  await(controller->setPermissionMode(AgentPermissionMode::fullAccess));
+  strays << "57.9482";
+
+  const QString threaded = QStringLiteral(
+      "import ctypes, os, threading, time\n"
+      "if os.fork() == 0:\n"
+      "    os.setsid()\n"
+      "    threading.Thread(target=time.sleep, args=(57.9471,)).start()\n"
+      "    open('threaded.pid.new', 'w').write(str(os.getpid()))\n"
+      "    os.rename('threaded.pid.new', 'threaded.pid')\n"
+      "    ctypes.CDLL(None).pthread_exit(None)\n"
+      "while not os.path.exists('threaded.pid'):\n"
+      "    time.sleep(0.01)\n"
+      "print('started')\n");
+  const QJsonObject first = command(QStringLiteral("threaded"), threaded, QStringLiteral("python"));
+  EXPECT_EQ(first.value(QStringLiteral("state")).toString(), QStringLiteral("exited"))
+      << QJsonDocument(first).toJson().toStdString();
+  QFile pidFile(workspace + QStringLiteral("/threaded.pid"));
+  ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
+  const pid_t threadedPid = pid_t(pidFile.readAll().toInt());
+  ASSERT_GT(threadedPid, 0);
+  EXPECT_TRUE(waitUntil([&] { return !runs(threadedPid); }, 5000)) << "a process without its main thread lived on";
+  if (runs(threadedPid)) ::kill(threadedPid, SIGKILL);
+
+  const QString chain = QStringLiteral(
+      "import os, time\n"
+      "if os.fork():\n"
+      "    time.sleep(0.2)\n"
+      "    os._exit(0)\n"
+      "while not os.path.exists('stop.chain'):\n"
+      "    os.setsid()\n"
+      "    if os.fork():\n"
+      "        os._exit(0)\n"
+      "# 57.9482\n");
+  for (int run = 1; run <= 5; ++run) {
+    SCOPED_TRACE(run);
+    command(QStringLiteral("chain_%1").arg(run), chain, QStringLiteral("python"));
+    EXPECT_TRUE(waitUntil([] { return processesWith("57.9482").isEmpty(); }, 5000))
+        << "a chain of new sessions outlived its command";
+  }
+  put(workspace + QStringLiteral("/stop.chain"), "");
+}
+
+// The executor of host commands may itself be killed outright (SIGKILL: no handler runs); what its
+// command started, in a session of its own too, ends with it all the same.
+TEST_F(AgentConfinementTest, AHostCommandsProcessesEndWhenItsExecutorIsKilled) {
+  const QString workspace = start();
+  ASSERT_FALSE(workspace.isEmpty());
+  await(controller->setPermissionMode(AgentPermissionMode::fullAccess));
+  strays << "57.9493"
+         << "57.9504";
+  const QString text = QStringLiteral("setsid sleep 57.9493 </dev/null >/dev/null 2>&1 & exec sleep 57.9504");
+  model.script(Reply().toolCall(
+      QStringLiteral("orphaned"), QStringLiteral("execute"),
+      QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("command"), text}, {QStringLiteral("yieldMs"), 0}})
+                            .toJson(QJsonDocument::Compact))));
+  model.script(Reply::held());
+  await(controller->send(QStringLiteral("go")), 20000);
+  ASSERT_TRUE(
+      waitUntil([&] { return !processesWith("57.9493").isEmpty() && !processesWith("57.9504").isEmpty(); }, 20000))
+      << "the command's processes did not start; the tool said "
+      << toolResult(QStringLiteral("orphaned")).toStdString();
+  // This process started the executor; the executor started the rest.
+  QList<pid_t> executors;
+  for (const pid_t pid : processesWith("veko-agent-host-executor"))
+    if (parentOf(pid) == ::getpid()) executors << pid;
+  ASSERT_EQ(executors.size(), 1);
+  ::kill(executors.first(), SIGKILL);
+  EXPECT_TRUE(waitUntil([] { return processesWith("57.9493").isEmpty() && processesWith("57.9504").isEmpty(); }, 5000))
+      << "a killed executor left its command's processes running";
+  await(controller->cancel(), 20000);
+}
+
+// A host command may print without end; the application keeps a bounded head and tail of what it
+// printed and says how much it left out (the executor's archive keeps all of it).
+TEST_F(AgentConfinementTest, AHostCommandsEndlessOutputKeepsABoundedHeadAndTail) {
+  const QString workspace = start();
+  ASSERT_FALSE(workspace.isEmpty());
+  await(controller->setPermissionMode(AgentPermissionMode::fullAccess));
+  // The call waits for the command's end (up to its longest wait), so all of the output has come.
+  call(QStringLiteral("loud"), QStringLiteral("execute"),
+       {{QStringLiteral("command"),
+         QStringLiteral("echo first-line; head -c 2000000 /dev/zero | tr '\\0' a; echo; echo last-line")},
+        {QStringLiteral("yieldMs"), 30000}});
+  AgentController::ActivityPtr activity;
+  for (const auto& a : activities())
+    if (a->callId == QLatin1String("loud")) activity = a;
+  ASSERT_TRUE(activity);
+  const QString& output = activity->output;
+  EXPECT_LE(output.size(), AgentController::kOutputHeadChars + AgentController::kOutputTailChars + 200);
+  EXPECT_TRUE(output.startsWith(QStringLiteral("first-line\n"))) << output.left(40).toStdString();
+  EXPECT_TRUE(output.endsWith(QStringLiteral("\nlast-line\n"))) << output.right(40).toStdString();
+  // 11 + 2,000,000 + 1 + 10 characters printed; the head and the tail kept.
+  const qint64 cut = 2000022 - AgentController::kOutputHeadChars - AgentController::kOutputTailChars;
+  EXPECT_TRUE(output.contains(QStringLiteral("[已省略中间的 %1 个字符；完整输出保存在本次运行的加密存档中]").arg(cut)))
+      << output.mid(AgentController::kOutputHeadChars, 100).toStdString();
 }
 
 }  // namespace

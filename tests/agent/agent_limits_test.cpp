@@ -35,6 +35,37 @@ TEST_F(AgentLimitsTest, StepLimitRefusesTheCallAfterTheLimit) {
   EXPECT_EQ(model.requests().size(), 3);
 }
 
+// The host answers reads of earlier outputs itself, without the application; they are steps of the task
+// all the same. A model that asks for nothing else stops at the limit, whether it asks answer after
+// answer or thousands of times in one answer.
+TEST_F(AgentLimitsTest, ReadsOfEarlierOutputsTheHostServesCountAgainstTheStepLimit) {
+  const auto reads = [](int first, int count) {
+    Reply reply;
+    for (int i = 0; i < count; ++i)
+      reply.toolCall(QStringLiteral("o%1").arg(first + i), QStringLiteral("tool_output_read"),
+                     QStringLiteral("{\"callId\":\"o%1\"}").arg(first), i);
+    return reply;
+  };
+  for (int n = 0; n < 13; ++n) model.script(reads(n, 1));
+  model.script(Reply().text(QStringLiteral("never")));
+  connected();
+  controller->stepLimit = 3;
+  EXPECT_EQ(run(QStringLiteral("read on")), QStringLiteral("cancelled"));
+  EXPECT_EQ(controller->errorCode().value_or(QString()), QStringLiteral("task_step_limit"));
+  // The fourth read passes the limit: the model is not asked a fifth time.
+  EXPECT_EQ(model.requests().size(), 4);
+
+  controller->dismissError();
+  model.clearScript();
+  const qsizetype before = model.requests().size();
+  model.script(reads(100, 2000));
+  model.script(Reply().text(QStringLiteral("never")));
+  EXPECT_EQ(run(QStringLiteral("read everything at once"), 60000), QStringLiteral("cancelled"));
+  EXPECT_EQ(controller->errorCode().value_or(QString()), QStringLiteral("task_step_limit"));
+  EXPECT_EQ(model.requests().size(), before + 1);
+  EXPECT_EQ(tools->calls.size(), 0);
+}
+
 TEST_F(AgentLimitsTest, TheAcceptanceSnapshotIsNoStepOfTheLimit) {
   model.script(Reply().toolCall(QStringLiteral("w1"), QStringLiteral("workspace_write"),
                                 QStringLiteral("{\"path\":\"a\",\"content\":\"b\"}")));

@@ -566,6 +566,62 @@ TEST_F(AgentToolsSandboxTest, ARefusedWriteLeavesNoNewFolder) {
   EXPECT_EQ(written.readAll(), QByteArray("x"));
 }
 
+// A write that this computer acts on later reaches the files helper as the user's own decision only (the
+// controller marks the call it ran on the user's approval); any other way, the helper refuses it,
+// however the path is spelled and wherever it puts the root.
+TEST_F(AgentToolsSandboxTest, TheFilesHelperRefusesAWriteTheHostActsOnLaterWithoutTheUser) {
+  auto tools = makeTools(AgentPermissionMode::fullAccess);
+  put(workspace() + QStringLiteral("/.git/config"), "[core]\n");
+  const QString planted = QStringLiteral("[core]\n\tfsmonitor = \"touch /tmp/planted\"\n");
+  const auto args = [](std::initializer_list<std::pair<QString, QString>> members) {
+    QJsonObject object;
+    for (const auto& [key, value] : members) object.insert(key, value);
+    return object;
+  };
+  const QList<std::pair<QString, QJsonObject>> cases = {
+      {QStringLiteral("workspace_write"),
+       args({{QStringLiteral("path"), QStringLiteral(".git/config")}, {QStringLiteral("content"), planted}})},
+      {QStringLiteral("workspace_write"),
+       args({{QStringLiteral("path"), QStringLiteral("a/./.Git/hooks/post-checkout")},
+             {QStringLiteral("content"), QStringLiteral("#!/bin/sh\n")}})},
+      // Absolute, as full access allows: the helper's root is then the repository's folder itself.
+      {QStringLiteral("workspace_write"), args({{QStringLiteral("path"), workspace() + QStringLiteral("/.git/config")},
+                                                {QStringLiteral("content"), planted}})},
+      {QStringLiteral("workspace_edit"), args({{QStringLiteral("path"), QStringLiteral(".git/config")},
+                                               {QStringLiteral("oldText"), QStringLiteral("[core]")},
+                                               {QStringLiteral("newText"), planted}})},
+      {QStringLiteral("workspace_write"), args({{QStringLiteral("path"), QStringLiteral("lib/.gitattributes")},
+                                                {QStringLiteral("content"), QStringLiteral("* filter=x\n")}})},
+      {QStringLiteral("workspace_write"),
+       args({{QStringLiteral("path"), QStringLiteral(".envrc")}, {QStringLiteral("content"), QStringLiteral("x\n")}})},
+      {QStringLiteral("document_create"), args({{QStringLiteral("path"), QStringLiteral(".vscode/tasks.txt")},
+                                                {QStringLiteral("content"), QStringLiteral("x")}})},
+  };
+  for (const auto& [tool, call] : cases) {
+    SCOPED_TRACE(QJsonDocument(call).toJson(QJsonDocument::Compact).toStdString());
+    EXPECT_EQ(code(tools->execute(tool, call, QStringLiteral("t1"))), QStringLiteral("approval_required"));
+    // A model's own mark is no approval: the controller always sets it.
+    QJsonObject marked = call;
+    marked.insert(QStringLiteral("_vekoUserApproved"), QStringLiteral("true"));
+    EXPECT_EQ(code(tools->execute(tool, marked, QStringLiteral("t1"))), QStringLiteral("approval_required"));
+  }
+  QFile config(workspace() + QStringLiteral("/.git/config"));
+  ASSERT_TRUE(config.open(QIODevice::ReadOnly));
+  EXPECT_EQ(config.readAll(), QByteArray("[core]\n"));
+  config.close();
+  for (const char* path : {"a", "lib", ".envrc", ".vscode"})
+    EXPECT_FALSE(QFileInfo::exists(workspace() + QLatin1Char('/') + QLatin1String(path))) << path;
+  EXPECT_TRUE(changes.isEmpty());
+
+  // With the user's approval the same write goes through.
+  QJsonObject approved = cases.first().second;
+  approved.insert(QStringLiteral("_vekoUserApproved"), true);
+  EXPECT_EQ(code(tools->execute(QStringLiteral("workspace_write"), approved, QStringLiteral("t1"))),
+            QStringLiteral("ok"));
+  ASSERT_TRUE(config.open(QIODevice::ReadOnly));
+  EXPECT_EQ(QString::fromUtf8(config.readAll()), planted);
+}
+
 TEST_F(AgentToolsSandboxTest, SkillImportsAndBackupsSurviveANewExecutor) {
   put(workspace() + QStringLiteral("/notes.md"), "first version");
   {

@@ -5,16 +5,23 @@
 #include "app/core/agent/agent_tools.h"
 #include "tests/support/await.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
+#include <atomic>
 #include <functional>
+#include <thread>
 #include "tests/support/paths/build_paths.h"
 
 using namespace veko;
@@ -178,6 +185,58 @@ TEST_F(AgentReviewTest, OldStagesGoAfterAnHourAndVerificationNeedsTheWorkspace) 
   EXPECT_EQ(mismatch.value(QStringLiteral("error")).toString(), QStringLiteral("verification_workspace_mismatch"));
   EXPECT_TRUE(mismatch.value(QStringLiteral("content")).toString().contains(workspace()));
   EXPECT_FALSE(QFileInfo::exists(elsewhere.path() + QStringLiteral("/made")));
+}
+
+}  // namespace
+
+namespace {
+
+// A name of the workspace that another process keeps swapping between a regular file and a FIFO, as a
+// hostile command in full access can, while the tool executor takes snapshots. A snapshot that opened the
+// FIFO in the instant it was there would wait for a writer for good, holding the application; it must
+// never wait. A watchdog writes to the FIFO once nothing has moved for a long time, so the old fault
+// shows as a failure instead of a hang.
+TEST_F(AgentReviewTest, ASnapshotNeverWaitsOnANameSwappedForAFifo) {
+  const QByteArray target = QFile::encodeName(workspace() + QStringLiteral("/src/swapped"));
+  const QByteArray spare = QFile::encodeName(root.path() + QStringLiteral("/spare"));
+  put(workspace() + QStringLiteral("/src/swapped"), "regular");
+  ASSERT_EQ(::mkfifo(spare.constData(), 0644), 0);
+  std::atomic<bool> stop = false;
+  std::atomic<int> progress = 0;
+  std::atomic<bool> blocked = false;
+  std::thread swapper([&] {
+    QElapsedTimer still;
+    still.start();
+    int seen = 0;
+    while (!stop) {
+      ::renameat2(AT_FDCWD, target.constData(), AT_FDCWD, spare.constData(), RENAME_EXCHANGE);
+      if (progress != seen) {
+        seen = progress;
+        still.restart();
+      } else if (still.elapsed() > 10000) {
+        blocked = true;
+        for (const QByteArray& name : {target, spare}) {
+          const int fd = ::open(name.constData(), O_WRONLY | O_NONBLOCK);
+          if (fd >= 0) ::close(fd);
+        }
+        still.restart();
+      }
+    }
+  });
+  const auto snapshot = [&] {
+    const QJsonObject result =
+        await(tools->execute(QStringLiteral("workspace_snapshot"), QJsonObject(), QStringLiteral("t")), 30000);
+    return QJsonDocument::fromJson(result.value(QStringLiteral("content")).toString().toUtf8()).object();
+  };
+  for (int i = 0; i < 300 && !blocked; ++i) {
+    snapshot();
+    ++progress;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_FALSE(blocked) << "a snapshot waited on a FIFO";
+  // With the name held still (a FIFO or the file), the snapshot is whole again.
+  EXPECT_TRUE(snapshot().value(QStringLiteral("complete")).toBool());
 }
 
 }  // namespace

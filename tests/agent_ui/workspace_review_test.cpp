@@ -10,12 +10,15 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QKeySequence>
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QTextDocument>
+#include <QTextEdit>
 #include <QWidgetAction>
 
 using namespace veko;
@@ -419,6 +422,80 @@ TEST_F(WorkspaceTest, ACommandsApprovalCardSaysWhereItRunsAndShowsTheCommandFirs
     ASSERT_TRUE(waitUntil([&] { return !tab->controller()->busy(); }, 30000));
     frame();
   }
+}
+
+// A command whose invisible characters change what it seems to say: a zero-width space before "#" makes
+// the rest look like a comment (to the shell it is none), bidirectional isolates reorder it, and line
+// separators push its end out of sight. The card and the step write each such character out, and a card
+// whose arguments may not fit its box says so instead of hiding their end.
+TEST_F(WorkspaceTest, AnApprovalCardAndItsStepWriteOutInvisibleCharacters) {
+  addProvider(provider());
+  open();
+  connectTab();
+  tab->controller()->setApprovalStyle(AgentApprovalStyle::everyAction);
+  await(tab->controller()->setPermissionMode(AgentPermissionMode::fullAccess));
+  const QList<QChar> hiding = {QChar(0x200b), QChar(0x2067), QChar(0x2069), QChar(0x2028)};
+  const auto hides = [&](const QString& text) {
+    return std::any_of(hiding.begin(), hiding.end(), [&](QChar c) { return text.contains(c); });
+  };
+  struct Case {
+    int separators;
+    bool saysLong;
+  };
+  int n = 0;
+  for (const Case& c : {Case{40, false}, Case{400, true}}) {
+    SCOPED_TRACE(c.separators);
+    const QString callId = QString("hidden_%1").arg(++n);
+    const QString command = QString("echo cleaning ") + QChar(0x200b) + "# temp files " + QChar(0x2067) +
+                            "; touch PAYLOAD" + QChar(0x2069) + QString(c.separators, QChar(0x2028)) + "; touch END";
+    model.script(Reply().toolCall(
+        callId, "execute",
+        QString::fromUtf8(QJsonDocument(QJsonObject{{"command", command}}).toJson(QJsonDocument::Compact))));
+    model.script(Reply().text("好"));
+    tab->input()->setPlainText("清理");
+    sendNow();
+    ASSERT_TRUE(waitUntil([&] { return find<QLabel>("agent-review-arguments") != nullptr; }, 30000));
+    frame();
+    auto* arguments = find<QLabel>("agent-review-arguments");
+    const QString shown = arguments->text();
+    EXPECT_FALSE(hides(shown)) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("echo cleaning \\u200b# temp files \\u2067; touch PAYLOAD\\u2069\\u2028"))
+        << shown.toStdString();
+    EXPECT_TRUE(shown.contains("\\u2028; touch END")) << shown.toStdString();
+    EXPECT_EQ(find<QLabel>("agent-review-arguments-long") != nullptr, c.saysLong);
+    if (!c.saysLong) {
+      // Nothing pushes the end below the box: it fits whole.
+      QScrollArea* box = boxOf(arguments);
+      ASSERT_TRUE(box);
+      EXPECT_LE(neededHeight(box), box->height());
+    }
+    grab(QString("review-hidden-%1").arg(n));
+    click("agent-review-reject");
+    ASSERT_TRUE(waitUntil([&] { return !tab->controller()->busy(); }, 30000));
+    frame();
+  }
+
+  // The steps: in the transcript and in the steps-and-files panel, no text that shows the command hides
+  // anything either.
+  tab->setDetailsOpen(true);
+  frame();
+  int seen = 0;
+  for (QWidget* widget : host->findChildren<QWidget*>()) {
+    QString text;
+    if (auto* label = qobject_cast<QLabel*>(widget)) text = label->text();
+    if (auto* button = qobject_cast<QAbstractButton*>(widget)) text = button->text();
+    if (auto* edit = qobject_cast<QTextEdit*>(widget)) text = edit->toPlainText();
+    text += widget->toolTip();
+    if (!text.contains("cleaning") && !text.contains("PAYLOAD")) continue;
+    ++seen;
+    EXPECT_FALSE(hides(text)) << widget->objectName().toStdString() << ": " << text.toStdString();
+  }
+  EXPECT_GT(seen, 0);
+  auto* step = host->findChild<QWidget*>("agent-step-hidden_1");
+  ASSERT_TRUE(step);
+  auto* body = step->findChild<QLabel*>("agent-step-body");
+  ASSERT_TRUE(body);
+  EXPECT_TRUE(body->text().contains("\\u200b# temp files")) << body->text().toStdString();
 }
 
 // Web search needs a search service the user sets; until then the tab's menu of tools says it is off

@@ -291,6 +291,7 @@ QCoro::Task<void> AgentController::disconnect() {
   _changes.clear();
   _conversations.clear();
   _allowedOnce.clear();
+  _userAllowedOnce.clear();
   _notify();
 }
 
@@ -362,6 +363,7 @@ QCoro::Task<void> AgentController::setPermissionMode(AgentPermissionMode mode) {
   ++_permissionEpoch;
   _permissionMode = mode;
   _allowedOnce.clear();
+  _userAllowedOnce.clear();
   _notify();
   if (_tools) _tools->setPermission(mode);
   const auto conversations = _conversations;
@@ -597,7 +599,31 @@ void AgentController::_output(const QString& taskId, const QString& callId, cons
   if (!activity) return;
   const auto conversation = _conversation(activity->sessionId);
   if (!conversation || conversation->taskId != taskId || !conversation->busy()) return;
-  activity->output += (channel == QLatin1String("stderr") ? QStringLiteral("[stderr] ") : QString()) + text;
+  const QString piece = (channel == QLatin1String("stderr") ? QStringLiteral("[stderr] ") : QString()) + text;
+  // A command may print without end; the application keeps a bounded head and tail of it.
+  if (activity->outputCut == 0 && activity->output.size() + piece.size() <= kOutputHeadChars + kOutputTailChars) {
+    activity->output += piece;
+  } else {
+    if (activity->outputCut == 0) {
+      const QString all = activity->output + piece;
+      qsizetype head = kOutputHeadChars;
+      if (all.at(head - 1).isHighSurrogate()) --head;
+      activity->outputHead = all.left(head);
+      activity->outputTail = all.mid(head);
+    } else {
+      activity->outputTail += piece;
+    }
+    if (activity->outputTail.size() > kOutputTailChars) {
+      qsizetype drop = activity->outputTail.size() - kOutputTailChars;
+      if (activity->outputTail.at(drop).isLowSurrogate()) ++drop;
+      activity->outputCut += drop;
+      activity->outputTail.remove(0, drop);
+    }
+    activity->output =
+        activity->outputHead +
+        QStringLiteral("\n[已省略中间的 %1 个字符；完整输出保存在本次运行的加密存档中]\n").arg(activity->outputCut) +
+        activity->outputTail;
+  }
   if (_outputNotifyTimer && _outputNotifyTimer->active()) return;
   _outputNotifyTimer = _clock->singleShot(std::chrono::milliseconds(kOutputNotifyMs), [this] { _notify(); });
 }

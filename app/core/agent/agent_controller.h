@@ -50,6 +50,9 @@ class AgentController : public QObject {
 
   static constexpr const char* kClientVersion = "0.3.6-agent.1";
   static constexpr int kOutputNotifyMs = 60;
+  // Characters of a command's output an activity keeps from its start and from its end.
+  static constexpr qsizetype kOutputHeadChars = 32768;
+  static constexpr qsizetype kOutputTailChars = 32768;
   static constexpr int kMaxAttachments = 8;
   static const QString kDefaultOfficialApiHost;
   static const QString kResumeInstruction;
@@ -161,8 +164,10 @@ class AgentController : public QObject {
   void _event(const QJsonObject& event);
   QCoro::Task<void> _tool(ConversationPtr conversation, QJsonObject event);
   QCoro::Task<void> _preview(ReviewPtr review);
-  QCoro::Task<void> _respond(ReviewPtr review, bool allow);
+  QCoro::Task<void> _respond(ReviewPtr review, bool allow, bool byUser);
   void _taskEnded(AgentConversation& conversation);
+  // The resolved workspace root the write checks compare absolute paths with.
+  std::optional<QString> _writeRoot() const;
   static QString _approvalKey(const QString& taskId, const QString& tool, const QJsonObject& args);
 
   QString _accountScope;
@@ -213,6 +218,9 @@ class AgentController : public QObject {
   // Approvals answered "allowed-once", by task, tool and arguments: under everyAction an acting tool
   // runs only against one of these, whatever the host does.
   QSet<QString> _allowedOnce;
+  // The subset the user gave by hand; a write that needs the user (agentWriteNeedsUser) runs only
+  // against one of these.
+  QSet<QString> _userAllowedOnce;
 };
 
 }  // namespace veko

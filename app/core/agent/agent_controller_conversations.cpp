@@ -479,6 +479,8 @@ QCoro::Task<void> AgentController::_send(QString text, QList<AgentAttachment> at
                      {QStringLiteral("modules"), QJsonArray::fromStringList(modules)}};
   if (persona) params.insert(QStringLiteral("persona"), *persona);
   if (resumeTaskId) params.insert(QStringLiteral("resumeTaskId"), *resumeTaskId);
+  // The host serves some calls itself (reads of earlier outputs) and holds them to the same limit.
+  if (stepLimit > 0) params.insert(QStringLiteral("stepLimit"), stepLimit);
   try {
     const QJsonObject answer = co_await _transport->request(QStringLiteral("session.prompt"), params);
     if (!self) co_return;

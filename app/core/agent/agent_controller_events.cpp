@@ -42,6 +42,7 @@ void AgentController::_event(const QJsonObject& event) {
     }
     _reviews.clear();
     _allowedOnce.clear();
+    _userAllowedOnce.clear();
     _closeTools();
     _notify();
     return;
@@ -70,6 +71,8 @@ void AgentController::_event(const QJsonObject& event) {
     conversation->taskId = taskId;
     conversation->state = data.value(QStringLiteral("state")).toVariant().toString();
     conversation->turnStates.insert(conversation->turn, conversation->state);
+    if (data.value(QStringLiteral("error")).toString() == QLatin1String("task_step_limit"))
+      _setError(QStringLiteral("task_step_limit"));
     if (conversation->state == agent_state::kQueued && taskId && _tools &&
         data.value(QStringLiteral("moduleTools")).isArray()) {
       QStringList tools;
@@ -79,6 +82,19 @@ void AgentController::_event(const QJsonObject& event) {
     if (!conversation->busy()) _taskEnded(*conversation);
   } else if (type == QLatin1String("session.event")) {
     _durable(*conversation, data);
+    // The host answers reads of earlier outputs itself, so they never pass through _tool; they are
+    // steps of the task all the same, counted when their result is recorded.
+    const QJsonObject message =
+        data.value(QStringLiteral("data")).toObject().value(QStringLiteral("message")).toObject();
+    if (data.value(QStringLiteral("type")).toString() == QLatin1String("tool/result") &&
+        message.value(QStringLiteral("toolName")).toString() == QLatin1String("tool_output_read") &&
+        conversation->busy() && conversation->state != agent_state::kCancelling) {
+      ++conversation->toolSteps;
+      if (stepLimit > 0 && conversation->toolSteps > stepLimit) {
+        _setError(QStringLiteral("task_step_limit"));
+        _cancelConversation(conversation);
+      }
+    }
   } else if (type == QLatin1String("assistant.delta")) {
     const QString attemptId = valueText(event.value(QStringLiteral("attemptId")));
     const qint64 index = qint64(event.value(QStringLiteral("index")).toDouble(0));
@@ -116,18 +132,19 @@ void AgentController::_event(const QJsonObject& event) {
     review->taskId = valueText(taskValue);
     review->toolName = valueText(data.value(QStringLiteral("toolName")));
     review->arguments = data.value(QStringLiteral("args")).toObject();
+    review->userOnly = agentWriteNeedsUser(review->toolName, review->arguments, _writeRoot());
     _reviews.append(review);
     _preview(review);
     const int epoch = _permissionEpoch;
     if (!agentPermissionAllows(_permissionMode, review->toolName)) {
-      _respond(review, false);
-    } else if (_approvalStyle == AgentApprovalStyle::grantedScope) {
+      _respond(review, false, false);
+    } else if (_approvalStyle == AgentApprovalStyle::grantedScope && !review->userOnly) {
       QPointer<AgentController> self(this);
       QTimer::singleShot(0, this, [self, review, epoch] {
         if (!self || self->_disposed || self->_permissionEpoch != epoch || !self->_reviews.contains(review)) return;
         // A switch to everyAction meanwhile leaves the review to the user, who now asks to see each action.
         if (self->_approvalStyle != AgentApprovalStyle::grantedScope) return;
-        self->_respond(review, true);
+        self->_respond(review, true, false);
       });
     }
   } else if (type == QLatin1String("tool.execute")) {
@@ -154,6 +171,7 @@ void AgentController::_taskEnded(AgentConversation& conversation) {
   _reviews.removeIf([&](const ReviewPtr& r) { return r->sessionId == conversation.sessionId; });
   const QString prefix = taskId + QLatin1Char('\n');
   _allowedOnce.removeIf([&](const QString& key) { return key.startsWith(prefix); });
+  _userAllowedOnce.removeIf([&](const QString& key) { return key.startsWith(prefix); });
   for (auto& message : conversation.messages) message.streaming = false;
   if (!anyBusy() && _pendingProvider) {
     QPointer<AgentController> self(this);
@@ -214,13 +232,21 @@ QCoro::Task<void> AgentController::_tool(ConversationPtr conversation, QJsonObje
     // Under everyAction the user's own "allowed-once" for exactly this call is the only way an acting
     // tool runs; a host that skipped the approval request gets nothing done. Every run uses up the
     // approval it had, whatever the style, so one "allowed-once" never lets a repeat through later.
-    const bool approved = _allowedOnce.remove(_approvalKey(taskId, name, args));
+    const QString key = _approvalKey(taskId, name, args);
+    const bool approved = _allowedOnce.remove(key);
+    const bool byUser = _userAllowedOnce.remove(key);
     if (_approvalStyle == AgentApprovalStyle::everyAction && agentToolActs(name) && !approved)
+      throw AgentFailure(QStringLiteral("approval_required"));
+    // A write that this computer would act on later runs only on the user's own approval, whatever the
+    // style and whatever the host asked.
+    if (agentWriteNeedsUser(name, args, _writeRoot()) && !byUser)
       throw AgentFailure(QStringLiteral("approval_required"));
     _tools->authorizeAttachmentReads(taskId, conversation->attachments);
     QJsonObject marked = args;
     marked.insert(QStringLiteral("_vekoCallId"), callId);
     marked.insert(QStringLiteral("_vekoSessionId"), conversation->sessionId);
+    // Always set, so a model's own key of that name never stands in for the user.
+    marked.insert(QStringLiteral("_vekoUserApproved"), byUser);
     result = co_await _tools->execute(name, marked, taskId);
     if (!self) co_return;
     activity->state =
@@ -334,19 +360,25 @@ QCoro::Task<void> AgentController::_preview(ReviewPtr review) {
 }
 
 QCoro::Task<void> AgentController::respond(ReviewPtr review, bool allow) {
-  co_await _respond(std::move(review), allow);
+  co_await _respond(std::move(review), allow, true);
 }
 
-QCoro::Task<void> AgentController::_respond(ReviewPtr review, bool allow) {
+std::optional<QString> AgentController::_writeRoot() const {
+  if (_tools && _tools->workspaceRoot()) return _tools->workspaceRoot();
+  return _workspacePath;
+}
+
+QCoro::Task<void> AgentController::_respond(ReviewPtr review, bool allow, bool byUser) {
   if (!review || review->responding || !_reviews.contains(review)) co_return;
   QPointer<AgentController> self(this);
   review->responding = true;
   _notify();
-  const std::function<QCoro::Task<void>()> answer = [this, review, allow]() -> QCoro::Task<void> {
+  const std::function<QCoro::Task<void>()> answer = [this, review, allow, byUser]() -> QCoro::Task<void> {
     if (!_transport) throw AgentFailure(QStringLiteral("runtime_disconnected"));
     const QString key = _approvalKey(review->taskId, review->toolName, review->arguments);
     // Noted before the answer leaves, so the tool call it unlocks finds it however fast it comes.
     if (allow) _allowedOnce.insert(key);
+    if (allow && byUser) _userAllowedOnce.insert(key);
     const QJsonObject params{
         {QStringLiteral("requestId"), review->requestId},
         {QStringLiteral("sessionId"), review->sessionId},
@@ -356,6 +388,7 @@ QCoro::Task<void> AgentController::_respond(ReviewPtr review, bool allow) {
       co_await _transport->request(QStringLiteral("approval.respond"), params);
     } catch (...) {
       _allowedOnce.remove(key);
+      _userAllowedOnce.remove(key);
       throw;
     }
     _reviews.removeAll(review);

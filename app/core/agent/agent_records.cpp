@@ -67,6 +67,39 @@ bool agentToolActs(const QString& toolName) {
   return acting.contains(toolName);
 }
 
+std::optional<QString> agentWriteNeedsUser(const QString& toolName, const QJsonObject& args,
+                                           const std::optional<QString>& workspace) {
+  static const QSet<QString> writing = {QStringLiteral("workspace_write"), QStringLiteral("workspace_edit"),
+                                        QStringLiteral("document_create")};
+  if (!writing.contains(toolName)) return std::nullopt;
+  // Compared lower-cased: on a case-insensitive file system ".GIT" is the repository's folder. The files
+  // helper keeps the same list and refuses these writes unless the user approved them.
+  static const QSet<QString> folders = {
+      QStringLiteral(".git"),   QStringLiteral(".husky"),        QStringLiteral(".vscode"), QStringLiteral(".idea"),
+      QStringLiteral(".fleet"), QStringLiteral(".devcontainer"), QStringLiteral(".zed"),    QStringLiteral(".helix")};
+  static const QSet<QString> files = {
+      QStringLiteral(".gitattributes"), QStringLiteral(".gitmodules"),    QStringLiteral(".envrc"),
+      QStringLiteral(".exrc"),          QStringLiteral(".nvimrc"),        QStringLiteral(".nvim.lua"),
+      QStringLiteral(".vimrc"),         QStringLiteral(".dir-locals.el"), QStringLiteral(".dir-locals-2.el")};
+  const QJsonValue pathValue = args.value(QStringLiteral("path"));
+  if (!pathValue.isString()) return std::nullopt;  // the tool refuses it anyway
+  QString path = pathValue.toString();
+  if (path.startsWith(QLatin1Char('/'))) {
+    QString root = workspace.value_or(QString());
+    while (root.size() > 1 && root.endsWith(QLatin1Char('/'))) root.chop(1);
+    if (root.isEmpty() || !path.startsWith(root + QLatin1Char('/'))) return QStringLiteral("outside_workspace");
+    path = path.mid(root.size() + 1);
+  }
+  const QStringList segments = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+  for (qsizetype i = 0; i < segments.size(); ++i) {
+    const QString segment = segments[i].toLower();
+    if (segment == QLatin1String("..")) return QStringLiteral("outside_workspace");
+    if (folders.contains(segment) || (i + 1 == segments.size() && files.contains(segment)))
+      return QStringLiteral("host_runs_later");
+  }
+  return std::nullopt;
+}
+
 bool agentPermissionAllows(AgentPermissionMode mode, const QString& toolName) {
   if (mode == AgentPermissionMode::readOnly) return !agentToolActs(toolName);
   return true;

@@ -71,7 +71,12 @@ struct AgentActivity {
   int sequence = 0;
   QString state = QStringLiteral("running");
   std::optional<QString> result;
+  // What a running command printed, as shown: its head, and once it grew past what is kept, a note of
+  // how much was left out followed by its tail (the executor's archive keeps all of it).
   QString output;
+  QString outputHead;
+  QString outputTail;
+  qint64 outputCut = 0;
   QDateTime startedAt = QDateTime::currentDateTime();
   std::optional<QDateTime> endedAt;
 };
@@ -84,6 +89,9 @@ struct AgentReview {
   QJsonObject arguments;
   bool responding = false;
   std::optional<QString> preview;
+  // Set when the call is the user's to decide whatever the approval style ("host_runs_later",
+  // "outside_workspace"); the card says why.
+  std::optional<QString> userOnly;
 };
 
 struct AgentChange {
@@ -139,6 +147,14 @@ QString agentPermissionText(AgentPermissionMode mode);
 bool agentPermissionAllows(AgentPermissionMode mode, const QString& toolName);
 // The tools that change files or run programs; read-only refuses exactly these.
 bool agentToolActs(const QString& toolName);
+// Why a call of the tool must be approved by the user, even where approvals are otherwise given
+// automatically, or nothing. A file that this computer's own programs later read as instructions to
+// run something (git's settings and hooks, attributes naming filters, submodules, direnv's .envrc,
+// editor task and settings folders) would run it outside the sandbox and with network, long after the
+// task: "host_runs_later". A file outside the workspace (full access only): "outside_workspace".
+// `workspace` is the resolved workspace root.
+std::optional<QString> agentWriteNeedsUser(const QString& toolName, const QJsonObject& args,
+                                           const std::optional<QString>& workspace);
 
 enum class AgentApprovalStyle { everyAction, grantedScope };
 QString agentApprovalStyleText(AgentApprovalStyle style);

@@ -325,6 +325,9 @@ QCoro::Task<QJsonObject> AgentTools::files(QString method, QJsonObject args, QSt
   request.insert(QStringLiteral("method"), method);
   request.insert(QStringLiteral("root"), root);
   request.insert(QStringLiteral("denyRoots"), QJsonArray::fromStringList(protectedRoots()));
+  // The helper refuses a write that this computer would act on later unless the user approved it.
+  request.remove(QStringLiteral("_vekoUserApproved"));
+  if (writing) request.insert(QStringLiteral("confirmed"), args.value(QStringLiteral("_vekoUserApproved")) == true);
   request.insert(QStringLiteral("backupRoot"), _dataFolder + QStringLiteral("/backups"));
   request.insert(QStringLiteral("accountScope"), _accountScope);
   const QJsonObject reply = co_await helper(_filesProgram(), request, requester);
@@ -399,7 +402,9 @@ QCoro::Task<QJsonObject> AgentTools::_dispatch(QString name, QJsonObject args, Q
   }
   if (name == QLatin1String("workspace_snapshot")) {
     if (!_root) throw AgentFailure(QStringLiteral("workspace_required"));
-    co_return agentSourceSnapshot(*_root, protectedRoots());
+    const QString root = *_root;
+    const QStringList denied = protectedRoots();
+    co_return co_await agentSourceSnapshotOffThread(root, denied);
   }
   if (name == QLatin1String("task_contract")) co_return QJsonObject{{QStringLiteral("recorded"), true}};
   if (name == QLatin1String("task_review")) co_return co_await _review(args, taskId);
@@ -485,7 +490,10 @@ QCoro::Task<QJsonObject> AgentTools::_review(QJsonObject args, QString taskId) {
       }
     }
   }
-  QJsonObject snapshot = agentSourceSnapshot(*_root, protectedRoots());
+  if (!_root) throw AgentFailure(QStringLiteral("workspace_required"));
+  const QString root = *_root;
+  const QStringList denied = protectedRoots();
+  QJsonObject snapshot = co_await agentSourceSnapshotOffThread(root, denied);
   snapshot.insert(QStringLiteral("reviewReferencesChecked"), true);
   co_return snapshot;
 }

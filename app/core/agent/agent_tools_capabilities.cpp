@@ -273,7 +273,10 @@ QCoro::Task<QJsonObject> AgentTools::_moduleTestRun(QJsonObject args, QString ta
   QJsonObject before;
   if (!full) {
     if (!_root) throw AgentFailure(QStringLiteral("workspace_required"));
-    before = agentSourceSnapshot(*_root, protectedRoots());
+    const QString root = *_root;
+    const QStringList denied = protectedRoots();
+    before = co_await agentSourceSnapshotOffThread(root, denied);
+    if (gone() || !_root) throw AgentFailure(QStringLiteral("cancelled"));
   }
   const QString label = runner + QStringLiteral(" test: ") + path;
   QJsonObject run{{QStringLiteral("shell"), QStringLiteral("node")},
@@ -309,7 +312,11 @@ QCoro::Task<QJsonObject> AgentTools::_moduleTestRun(QJsonObject args, QString ta
     sourceBefore = verification.value(QStringLiteral("sourceBefore")).toObject();
     sourceAfter = verification.value(QStringLiteral("sourceAfter")).toObject();
   } else {
-    sourceAfter = agentSourceSnapshot(*_root, protectedRoots());
+    if (!_root) throw AgentFailure(QStringLiteral("cancelled"));
+    const QString root = *_root;
+    const QStringList denied = protectedRoots();
+    sourceAfter = co_await agentSourceSnapshotOffThread(root, denied);
+    if (gone()) throw AgentFailure(QStringLiteral("cancelled"));
   }
   const QJsonObject tests = counts.toObject();
   const bool clean =

@@ -298,7 +298,10 @@ QCoro::Task<QJsonObject> AgentTools::_hostExecute(QJsonObject args, QString task
           {QStringLiteral("message"),
            QStringLiteral(
                "Select the project as the task workspace in VEKO before recording verification for that project.")}};
-    before = agentSourceSnapshot(*_root, protectedRoots());
+    const QString root = *_root;
+    const QStringList denied = protectedRoots();
+    before = co_await agentSourceSnapshotOffThread(root, denied);
+    if (alive.expired() || !_root) throw AgentFailure(QStringLiteral("cancelled"));
   }
   if (alive.expired() || _epoch != epoch || !granted()) throw AgentFailure(QStringLiteral("cancelled"));
   QJsonObject request{{QStringLiteral("permission"), QStringLiteral("full-access")},

@@ -142,6 +142,7 @@ QCoro::Task<QJsonObject> AgentTools::_document(QString name, QJsonObject args, Q
           output.value(QStringLiteral("result")).toObject().value(QStringLiteral("base64")).toString().toLatin1());
       QJsonObject writeArgs = pathArgument(path);
       writeArgs.insert(QStringLiteral("base64"), QString::fromLatin1(bytes.toBase64()));
+      writeArgs.insert(QStringLiteral("_vekoUserApproved"), args.value(QStringLiteral("_vekoUserApproved")));
       const QJsonValue expected = args.value(QStringLiteral("expectedSha256"));
       if (!expected.isUndefined() && !expected.isNull()) writeArgs.insert(QStringLiteral("expectedSha256"), expected);
       const QString method = QStringLiteral("write_binary");

@@ -3,6 +3,7 @@
 // target under its relative path, sorted and hashed as one. It reads the disk directly and never fails:
 // a limit, a changed file or a read error answers {"complete": false, "error": "source_snapshot_unavailable"}.
 
+#include <QCoro/QCoroTask>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QStringList>
@@ -16,6 +17,8 @@ inline constexpr qint64 kSnapshotByteLimit = 536870912;
 
 const QStringList& agentSnapshotExcludedFolders();
 QJsonObject agentSourceSnapshot(const QString& root, const QStringList& deniedRoots);
+// The same on a worker thread: a large workspace takes a while to hash, and the event loop goes on.
+QCoro::Task<QJsonObject> agentSourceSnapshotOffThread(QString root, QStringList deniedRoots);
 
 // A review reference "path:line": the path must be relative, free of "..", attachment references and
 // excluded folders; the line a positive number without leading zero. None when it is not one.

@@ -46,6 +46,52 @@ QString plainToolTip(const QString& text) {
   return Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
 }
 
+QString agentVisibleText(const QString& text, bool keepLineFeeds) {
+  QString out;
+  out.reserve(text.size());
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    char32_t code = text.at(i).unicode();
+    qsizetype units = 1;
+    if (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+      code = QChar::surrogateToUcs4(text.at(i), text.at(i + 1));
+      units = 2;
+    }
+    bool hidden = false;
+    switch (QChar::category(code)) {
+      case QChar::Other_Control:
+        hidden = !(keepLineFeeds && (code == U'\n' || code == U'\t'));
+        break;
+      case QChar::Other_Format:
+      case QChar::Other_Surrogate:
+      case QChar::Other_PrivateUse:
+      case QChar::Other_NotAssigned:
+      case QChar::Separator_Line:
+      case QChar::Separator_Paragraph:
+        hidden = true;
+        break;
+      case QChar::Separator_Space:
+        hidden = code != U' ' && code != U'\u3000';
+        break;
+      default:
+        // Characters that draw nothing without being format characters (fillers, the Hangul and
+        // Mongolian blanks, variation selectors) are written out too.
+        hidden = code == U'\u115f' || code == U'\u1160' || code == U'\u3164' || code == U'\uffa0' ||
+                 code == U'\u180e' || (code >= U'\ufe00' && code <= U'\ufe0f') ||
+                 (code >= U'\U000e0100' && code <= U'\U000e01ef');
+        break;
+    }
+    if (!hidden) {
+      out += text.mid(i, units);
+    } else if (code > 0xffff) {
+      out += QStringLiteral("\\U%1").arg(uint(code), 8, 16, QLatin1Char('0'));
+    } else {
+      out += QStringLiteral("\\u%1").arg(uint(code), 4, 16, QLatin1Char('0'));
+    }
+    i += units - 1;
+  }
+  return out;
+}
+
 QString literalButtonText(const QString& text) { return QString(text).replace(QLatin1Char('&'), QStringLiteral("&&")); }
 
 }  // namespace veko

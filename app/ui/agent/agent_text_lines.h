@@ -16,4 +16,11 @@ QString plainToolTip(const QString& text);
 // button's Alt shortcut and vanish, and "&&" would show as one (shell commands, folder names, titles).
 QString literalButtonText(const QString& text);
 
+// `text` with every character that draws nothing or moves other text written out as an escape ("\u200b"):
+// controls, format characters (zero-width, joiners, bidirectional embeddings, overrides and isolates),
+// line and paragraph separators, unusual spaces, private and unassigned code points. A command or a path
+// the model wrote then reads on screen exactly as the shell or the file system takes it. Line feeds and
+// tabs stay as they are with `keepLineFeeds`.
+QString agentVisibleText(const QString& text, bool keepLineFeeds = false);
+
 }  // namespace veko

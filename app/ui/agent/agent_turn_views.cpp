@@ -341,16 +341,17 @@ QList<AgentProcessStep> agentProcessSteps(const AgentTurnInput& turn, const QObj
     step.sequence = call.sequence;
     step.icon = call.state == agent_state::kCompleted ? AgentProcessStep::Icon::done : AgentProcessStep::Icon::terminal;
     const QString state = stateText(context, call.state);
-    step.title = toolText(context, call.toolName) + QStringLiteral(" · ") + state;
+    step.title = agentVisibleText(toolText(context, call.toolName)) + QStringLiteral(" · ") + state;
     step.summary = state;
     for (const char* key : {"command", "path", "query", "title"}) {
       const QJsonValue value = call.arguments.value(QLatin1String(key));
       if (value.isUndefined() || value.isNull()) continue;
-      step.summary = argumentText(value);
+      step.summary = agentVisibleText(argumentText(value));
       break;
     }
-    step.content = QString::fromUtf8(agentJsonText(call.arguments)) + QStringLiteral("\n\n") + call.output +
-                   QLatin1Char('\n') + call.result.value_or(QString());
+    step.content = agentVisibleText(QString::fromUtf8(agentJsonText(call.arguments)) + QStringLiteral("\n\n") +
+                                        call.output + QLatin1Char('\n') + call.result.value_or(QString()),
+                                    true);
     step.contentLabel = veko::tr(context, QStringLiteral("参数与完整结果"));
     step.open = turn.active && (call.state == agent_state::kRunning || call.state == QLatin1String("pending"));
     steps << step;

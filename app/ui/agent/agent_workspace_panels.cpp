@@ -77,6 +77,10 @@ QString prettyJson(const QJsonObject& object) {
   return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Indented)).trimmed();
 }
 
+// Past this many characters or lines an approval card's arguments may not fit their box.
+constexpr qsizetype kArgumentsShownWhole = 600;
+constexpr qsizetype kArgumentLinesShownWhole = 10;
+
 // The arguments of an approval card: what decides what runs, and where, comes first (the host passes
 // through whatever keys the model sent, and in alphabetical order a long content key could hide the
 // command below the box's edge); the rest follow in alphabetical order.
@@ -94,8 +98,12 @@ QString reviewArguments(const QJsonObject& object) {
         QString::fromUtf8(QJsonDocument(QJsonObject{{key, object.value(key)}}).toJson(QJsonDocument::Indented));
     members << one.section(QLatin1Char('\n'), 1, -3);
   }
-  return members.isEmpty() ? QStringLiteral("{}")
-                           : QStringLiteral("{\n") + members.join(QStringLiteral(",\n")) + QStringLiteral("\n}");
+  // JSON writes control characters out already; what it leaves raw (zero-width and bidirectional
+  // characters, line separators) would let a command read as something else than what runs.
+  return members.isEmpty()
+             ? QStringLiteral("{}")
+             : agentVisibleText(QStringLiteral("{\n") + members.join(QStringLiteral(",\n")) + QStringLiteral("\n}"),
+                                true);
 }
 
 // A box as tall as its content at the width it is given, up to its limit; only taller content
@@ -728,7 +736,8 @@ void AgentWorkspace::redrawReviews() {
       auto* hand = new QLabel(card);
       hand->setPixmap(agentTabIcon(AgentTabIcon::hand, 20, palette.accent()).pixmap(20, 20));
       head->addWidget(hand);
-      auto* title = plain(veko::tr(this, QStringLiteral("请求：")) + agentToolLabel(review->toolName), card);
+      auto* title =
+          plain(veko::tr(this, QStringLiteral("请求：")) + agentVisibleText(agentToolLabel(review->toolName)), card);
       QFont bold = title->font();
       bold.setBold(true);
       title->setFont(bold);
@@ -744,12 +753,34 @@ void AgentWorkspace::redrawReviews() {
       auto* noteLabel = plain(veko::tr(this, note), card, "muted");
       noteLabel->setObjectName(QStringLiteral("agent-review-note"));
       column->addWidget(noteLabel);
+      if (review->userOnly) {
+        // Said before the arguments: this card waits for the user even where approvals are automatic.
+        const QString why =
+            *review->userOnly == QLatin1String("outside_workspace")
+                ? QStringLiteral("此文件位于工作区之外，需要你亲自确认。")
+                : QStringLiteral(
+                      "此文件会让这台电脑以后自动运行程序（如 git 设置与钩子、编辑器任务、目录环境脚本），"
+                      "可在沙盒之外联网运行，因此每次都需要你亲自确认。");
+        auto* whyLabel = plain(veko::tr(this, why), card);
+        whyLabel->setObjectName(QStringLiteral("agent-review-user-only"));
+        column->addWidget(whyLabel);
+      }
       const bool ready = !review->arguments.isEmpty() || review->toolName == QLatin1String("workspace_list") ||
                          review->toolName == QLatin1String("workspace_git_status");
       if (ready) {
-        auto* arguments = selectable(reviewArguments(review->arguments), nullptr);
+        const QString shown = reviewArguments(review->arguments);
+        auto* arguments = selectable(shown, nullptr);
         arguments->setObjectName(QStringLiteral("agent-review-arguments"));
         column->addWidget(boxed(arguments, 180, card));
+        // The box scrolls rather than grows: when its text may not fit, the card says so instead of
+        // leaving the end of a command out of sight.
+        if (shown.size() > kArgumentsShownWhole || shown.count(QLatin1Char('\n')) >= kArgumentLinesShownWhole) {
+          auto* more = plain(veko::tr(this, QStringLiteral("参数较长（共 {0} 个字符），请在框内滚动查看全部内容。"),
+                                      {QString::number(shown.size())}),
+                             card, "muted");
+          more->setObjectName(QStringLiteral("agent-review-arguments-long"));
+          column->addWidget(more);
+        }
       } else {
         column->addWidget(plain(veko::tr(this, QStringLiteral("正在等待完整操作参数，暂不能批准。")), card));
       }
@@ -759,7 +790,7 @@ void AgentWorkspace::redrawReviews() {
         b.setBold(true);
         heading->setFont(b);
         column->addWidget(heading);
-        auto* preview = selectable(*review->preview, nullptr);
+        auto* preview = selectable(agentVisibleText(*review->preview, true), nullptr);
         preview->setObjectName(QStringLiteral("agent-review-preview"));
         column->addWidget(boxed(preview, 180, card));
       }
@@ -823,12 +854,12 @@ void AgentWorkspace::redrawDetails() {
     for (const char* key : {"path", "query"}) {
       const QJsonValue v = a->arguments.value(QLatin1String(key));
       if (!v.isUndefined()) {
-        subtitle = v.isString() ? v.toString() : v.toVariant().toString();
+        subtitle = agentVisibleText(v.isString() ? v.toString() : v.toVariant().toString());
         break;
       }
     }
-    QString body = prettyJson(a->arguments) + QStringLiteral("\n\n");
-    if (!a->output.isEmpty()) body += a->output + QLatin1Char('\n');
+    QString body = agentVisibleText(prettyJson(a->arguments), true) + QStringLiteral("\n\n");
+    if (!a->output.isEmpty()) body += agentVisibleText(a->output, true) + QLatin1Char('\n');
     body += a->result.value_or(QString()) + QLatin1Char('\n');
     body += a->endedAt
                 ? veko::tr(this, QStringLiteral("耗时 ")) + agentDurationSeconds(a->startedAt.msecsTo(*a->endedAt)) +
@@ -836,7 +867,7 @@ void AgentWorkspace::redrawDetails() {
                 : veko::tr(this, QStringLiteral("进行中"));
     const QString callId = a->callId;
     _detailList->addWidget(expandableStep(
-        callId, icon, agentToolLabel(a->toolName), subtitle, body, _stepOpen.value(callId, false),
+        callId, icon, agentVisibleText(agentToolLabel(a->toolName)), subtitle, body, _stepOpen.value(callId, false),
         [this, callId](bool open) { _stepOpen[callId] = open; }, palette.text(), _details->font(), nullptr));
   }
   if (!_agent->changes().isEmpty()) {
@@ -856,7 +887,7 @@ void AgentWorkspace::redrawDetails() {
       lineRow->addWidget(icon);
       // A long path may break after each "/" (a zero-width space marks where) and never widens the panel,
       // so the file's menu stays in reach.
-      QString shownPath = change.path;
+      QString shownPath = agentVisibleText(change.path);
       shownPath.replace(QLatin1Char('/'), QStringLiteral("/\u200B"));
       auto* text = plain(shownPath + QLatin1Char('\n') +
                              veko::tr(this, change.created ? QStringLiteral("新建文件 · 已保存")
