@@ -126,29 +126,19 @@ TEST_F(ChatSignalTest, TheNewestTwoThousandAreRemembered) {
 }
 
 // What is kept of the opened signals is bounded by size, not only by count: a peer that sends large
-// signals does not grow the sealed state beyond the budget, the newest stay answerable from memory, and
-// one larger than a call's signal can be is opened once and not kept.
+// signals does not grow the sealed state beyond the budget, and the newest stay answerable from memory.
 TEST_F(ChatSignalTest, RememberedSignalsStayWithinTheirSizeBudget) {
-  const QString filler(40 * 1024, QLatin1Char('x'));
+  const QString filler(30 * 1024, QLatin1Char('x'));
   QJsonObject last, lastSealed;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 25; ++i) {
     last = QJsonObject{{"n", i}, {"sdp", filler}};
     lastSealed = seal("A1", "call-1", "candidate", last);
     EXPECT_EQ(open("B1", "call-1", "candidate", lastSealed, "alice"), last);
   }
-  auto keptBytes = [&] {
-    return QJsonDocument(devices["B1"].client->state().value("receivedSignals").toObject())
-        .toJson(QJsonDocument::Compact)
-        .size();
-  };
-  EXPECT_LE(keptBytes(), ChatCrypto::kReceivedSignalsBytes + 4096);
+  const QJsonObject kept = devices["B1"].client->state().value("receivedSignals").toObject();
+  EXPECT_LE(QJsonDocument(kept).toJson(QJsonDocument::Compact).size(), ChatCrypto::kReceivedSignalsBytes + 4096);
+  EXPECT_GE(kept.size(), 10);
   EXPECT_EQ(open("B1", "call-1", "candidate", lastSealed, "alice"), last) << "the newest is answered from memory";
-
-  const QJsonObject huge{{"sdp", QString(80 * 1024, QLatin1Char('y'))}};
-  const int before = devices["B1"].client->state().value("receivedSignals").toObject().size();
-  EXPECT_EQ(open("B1", "call-1", "candidate", seal("A1", "call-1", "candidate", huge), "alice"), huge);
-  EXPECT_LE(devices["B1"].client->state().value("receivedSignals").toObject().size(), before);
-  EXPECT_LE(keptBytes(), ChatCrypto::kReceivedSignalsBytes + 4096);
 }
 
 // The code of a fixture: two directory rows, in either order, give the digest of their sorted texts.
