@@ -176,6 +176,14 @@ void VekoApp::back() {
 void VekoApp::openNotificationChat() {
   const QString chatId = _session->pendingChatId();
   if (chatId.isEmpty()) return;
+  // A clicked notification brings the program to the front (a minimized window shows nothing): a
+  // ringing call's page is above every route there.
+  if (QWidget* top = window(); top && (top->isMinimized() || top->isHidden() || !top->isActiveWindow())) {
+    top->setWindowState((top->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    top->show();
+    top->raise();
+    top->activateWindow();
+  }
   // Stays pending until someone is signed in without restriction and the chat is in the list.
   if (_session->userId().isEmpty() || _session->accountRestricted()) return;
   const std::optional<QJsonObject> chat = _session->chatById(chatId);

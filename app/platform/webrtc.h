@@ -129,6 +129,9 @@ class PeerConnection {
   std::function<void(const IceCandidate&)> onIceCandidate;
   std::function<void(const TrackEvent&)> onTrack;
   std::function<void(const QString&)> onConnectionState;
+  // The certificate the far side showed in its handshake is not the one its description names: the
+  // connection carries no media and reports "failed" next.
+  std::function<void()> onPeerUnverified;
 
   virtual QCoro::Task<void> addTrack(TrackPtr track, StreamPtr stream) = 0;
   virtual QCoro::Task<SessionDescription> createOffer() = 0;

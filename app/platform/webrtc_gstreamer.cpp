@@ -16,6 +16,7 @@
 #include <QCoreApplication>
 #include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTimer>
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QJsonObject>
@@ -791,6 +792,119 @@ struct Counters {
   std::atomic<quint64> received{0};
 };
 
+// One fingerprint a description gives for its certificate: the hash function and the digest.
+struct Fingerprint {
+  QCryptographicHash::Algorithm algorithm;
+  QByteArray digest;
+};
+
+// "sha-256 AB:CD:..." as a description writes it; none for a hash function we do not know.
+std::optional<Fingerprint> parseFingerprint(const char* value) {
+  if (!value) return std::nullopt;
+  const QString text = QString::fromUtf8(value).trimmed();
+  const int space = text.indexOf(QLatin1Char(' '));
+  if (space <= 0) return std::nullopt;
+  static const QHash<QString, QCryptographicHash::Algorithm> hashes{
+      {QStringLiteral("sha-1"), QCryptographicHash::Sha1},     {QStringLiteral("sha-224"), QCryptographicHash::Sha224},
+      {QStringLiteral("sha-256"), QCryptographicHash::Sha256}, {QStringLiteral("sha-384"), QCryptographicHash::Sha384},
+      {QStringLiteral("sha-512"), QCryptographicHash::Sha512},
+  };
+  const auto hash = hashes.constFind(text.left(space).toLower());
+  if (hash == hashes.constEnd()) return std::nullopt;
+  QString hex = text.mid(space + 1).trimmed();
+  hex.remove(QLatin1Char(':'));
+  const QByteArray digest = QByteArray::fromHex(hex.toLatin1());
+  if (digest.isEmpty() || digest.size() * 2 != hex.size()) return std::nullopt;
+  return Fingerprint{*hash, digest};
+}
+
+// For every media line that carries media, the fingerprints that name the certificate of its transport:
+// the line's own, else the session's. None when the description cannot be read.
+std::optional<std::vector<std::vector<Fingerprint>>> describedFingerprints(const QString& sdp) {
+  GstSDPMessage* message = nullptr;
+  if (gst_sdp_message_new_from_text(sdp.toUtf8().constData(), &message) != GST_SDP_OK) return std::nullopt;
+  std::vector<Fingerprint> session;
+  for (guint a = 0; a < gst_sdp_message_attributes_len(message); ++a) {
+    const GstSDPAttribute* attribute = gst_sdp_message_get_attribute(message, a);
+    if (g_strcmp0(attribute->key, "fingerprint") != 0) continue;
+    if (auto fingerprint = parseFingerprint(attribute->value)) session.push_back(*fingerprint);
+  }
+  std::vector<std::vector<Fingerprint>> lines;
+  for (guint i = 0; i < gst_sdp_message_medias_len(message); ++i) {
+    const GstSDPMedia* media = gst_sdp_message_get_media(message, i);
+    if (gst_sdp_media_get_port(media) == 0) continue;
+    std::vector<Fingerprint> own;
+    for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+      const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
+      if (g_strcmp0(attribute->key, "fingerprint") != 0) continue;
+      if (auto fingerprint = parseFingerprint(attribute->value)) own.push_back(*fingerprint);
+    }
+    lines.push_back(own.empty() ? session : own);
+  }
+  gst_sdp_message_free(message);
+  return lines;
+}
+
+// The DER bytes of the first certificate of a PEM text.
+QByteArray certificateDer(const char* pem) {
+  if (!pem) return {};
+  const QByteArray text(pem);
+  static const QByteArray begin("-----BEGIN CERTIFICATE-----");
+  static const QByteArray end("-----END CERTIFICATE-----");
+  const qsizetype from = text.indexOf(begin);
+  const qsizetype to = from < 0 ? -1 : text.indexOf(end, from);
+  if (from < 0 || to < 0) return {};
+  return QByteArray::fromBase64(text.mid(from + begin.size(), to - from - begin.size()).simplified().replace(' ', ""));
+}
+
+// Whether the certificate the far side showed in its DTLS handshake is the one its description names
+// (the description came sealed, so it speaks for the person called; the network path does not). The
+// description is written on the Qt thread, the certificate on the DTLS thread during the handshake;
+// the streaming threads read only `state`, and no media passes either way until it is Verified.
+struct Trust {
+  enum State { Unknown, Verified, Refused };
+  std::atomic<int> state{Unknown};
+
+  void describe(std::vector<std::vector<Fingerprint>> lines) {
+    std::lock_guard lock(_mutex);
+    _described = std::move(lines);
+  }
+  void present(QByteArray der) {
+    std::lock_guard lock(_mutex);
+    _presented = std::move(der);
+  }
+  bool presented() {
+    std::lock_guard lock(_mutex);
+    return !_presented.isEmpty();
+  }
+  // Decides once both are known; true when the state changed. A refusal is final: no later description
+  // makes a handshake with the wrong certificate trusted.
+  bool settle() {
+    std::lock_guard lock(_mutex);
+    if (state.load() == Refused || !_described || _presented.isEmpty()) return false;
+    bool matches = !_described->empty();
+    for (const auto& line : *_described) {
+      bool any = false;
+      for (const Fingerprint& fingerprint : line)
+        any = any || QCryptographicHash::hash(_presented, fingerprint.algorithm) == fingerprint.digest;
+      matches = matches && any;
+    }
+    const int next = matches ? Verified : Refused;
+    return state.exchange(next) != next;
+  }
+
+ private:
+  std::mutex _mutex;
+  std::optional<std::vector<std::vector<Fingerprint>>> _described;
+  QByteArray _presented;
+};
+
+// What the probe on a received stream needs: the count the silence watch reads, and the trust.
+struct Received {
+  std::shared_ptr<Counters> counters;
+  std::shared_ptr<Trust> trust;
+};
+
 class GstPeer final : public PeerConnection, public std::enable_shared_from_this<GstPeer> {
  public:
   GstPeer(GstOptions options, QString echoProbe) : _options(std::move(options)), _echoProbeName(std::move(echoProbe)) {}
@@ -843,6 +957,11 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     connect("on-ice-candidate", G_CALLBACK(&GstPeer::iceCandidate));
     connect("notify::connection-state", G_CALLBACK(&GstPeer::stateChanged));
     connect("pad-added", G_CALLBACK(&GstPeer::padAdded));
+    // The certificate reaches us inside the handshake, before any key is made: the dtls decoder deep
+    // inside webrtcbin announces it as its "peer-pem".
+    _handlers.push_back(g_signal_connect_data(_webrtc, "deep-notify::peer-pem", G_CALLBACK(&GstPeer::peerCertificate),
+                                              Handed<TrustWatch>::make(TrustWatch{_trust, weak_from_this()}),
+                                              &Handed<TrustWatch>::closureNotify, GConnectFlags(0)));
 
     Clock& clock = _options.clock ? *_options.clock : Clock::system();
     std::weak_ptr<GstPeer> weak = weak_from_this();
@@ -872,6 +991,10 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
         _numbered ? 0
                   : gst_pad_add_probe(out, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                                       &GstPeer::dropPackets, nullptr, nullptr);
+    // Nothing of ours leaves before the far side proved it holds the certificate its description names.
+    gst_pad_add_probe(out, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      &GstPeer::trustedOnly, Handed<std::shared_ptr<Trust>>::make(_trust),
+                      &Handed<std::shared_ptr<Trust>>::notify);
     gst_object_unref(out);
     _tracks.push_back({local, sink, gate});
     // Media flows from the first track on: webrtcbin knows a transceiver's kind and caps only once its
@@ -906,11 +1029,19 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   }
 
   QCoro::Task<void> setRemoteDescription(SessionDescription description) override {
+    // Without a fingerprint for every line there is nothing to hold the handshake's certificate to.
+    auto fingerprints = describedFingerprints(description.sdp);
+    bool named = fingerprints && !fingerprints->empty();
+    for (const auto& line : fingerprints.value_or(std::vector<std::vector<Fingerprint>>{}))
+      named = named && !line.empty();
+    if (!named) throw WebRtcError("the description names no certificate fingerprint");
     play();
     if (description.type == QLatin1String("offer")) co_await takeOfferedPayloadTypes(description.sdp);
     openGates();
     co_await apply("set-remote-description", description);
     _remoteSdp = description.sdp;
+    _trust->describe(std::move(*fingerprints));
+    if (_trust->settle()) trustChanged(weak_from_this());
   }
 
   QCoro::Task<void> addCandidate(IceCandidate candidate) override {
@@ -1011,8 +1142,99 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     _webrtc = nullptr;
   }
 
+  // What the connection says, as far as the trust allows: "connected" only once the far side's
+  // certificate was checked, and nothing but "failed" and "closed" after it was refused.
   void report(const QString& state) {
-    if (!_closed && onConnectionState) onConnectionState(state);
+    if (_closed || !onConnectionState) return;
+    const int trust = _trust->state.load();
+    if (trust == Trust::Refused && state != QLatin1String("failed") && state != QLatin1String("closed")) return;
+    if (state == QLatin1String("connected") && trust != Trust::Verified) {
+      onConnectionState(QStringLiteral("connecting"));
+      return;
+    }
+    onConnectionState(state);
+  }
+
+  // On the Qt thread, after the trust changed.
+  static void trustChanged(std::weak_ptr<GstPeer> weak) {
+    onQtThread([weak] {
+      auto peer = weak.lock();
+      if (!peer || peer->_closed) return;
+      const int trust = peer->_trust->state.load();
+      if (trust == Trust::Refused && !peer->_refusalReported) {
+        peer->_refusalReported = true;
+        qCWarning(lcWebRtc) << "the far side's certificate is not the one its description names: no media passes";
+        if (peer->onPeerUnverified) peer->onPeerUnverified();
+        peer->report(QStringLiteral("failed"));
+      } else if (trust == Trust::Verified && peer->_state == QLatin1String("connected")) {
+        peer->report(QStringLiteral("connected"));
+      }
+    });
+  }
+
+  // The far side's certificate read from webrtcbin's insides, for a handshake whose announcement came
+  // before anyone listened; empty while there is none.
+  QByteArray presentedCertificate() const {
+    if (!_webrtc) return {};
+    QByteArray found;
+    GstIterator* iterator = gst_bin_iterate_recurse(GST_BIN(_webrtc));
+    GValue item = G_VALUE_INIT;
+    bool done = false;
+    while (!done) {
+      switch (gst_iterator_next(iterator, &item)) {
+        case GST_ITERATOR_OK: {
+          auto* element = GST_ELEMENT(g_value_get_object(&item));
+          if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "peer-pem")) {
+            gchar* pem = nullptr;
+            g_object_get(element, "peer-pem", &pem, nullptr);
+            found = certificateDer(pem);
+            g_free(pem);
+            done = !found.isEmpty();
+          }
+          g_value_reset(&item);
+          break;
+        }
+        case GST_ITERATOR_RESYNC:
+          gst_iterator_resync(iterator);
+          break;
+        default:
+          done = true;
+          break;
+      }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(iterator);
+    return found;
+  }
+
+  void checkPresented() {
+    if (_trust->state.load() != Trust::Unknown || _trust->presented()) return;
+    QByteArray der = presentedCertificate();
+    if (der.isEmpty()) return;
+    _trust->present(std::move(der));
+    if (_trust->settle()) trustChanged(weak_from_this());
+  }
+
+  struct TrustWatch {
+    std::shared_ptr<Trust> trust;
+    std::weak_ptr<GstPeer> peer;
+  };
+
+  // On the DTLS thread, inside the handshake.
+  static void peerCertificate(GstElement*, GstObject* source, GParamSpec*, gpointer data) {
+    Handed<TrustWatch>::Use use(data);
+    gchar* pem = nullptr;
+    g_object_get(source, "peer-pem", &pem, nullptr);
+    QByteArray der = certificateDer(pem);
+    g_free(pem);
+    if (der.isEmpty()) return;
+    (*use).trust->present(std::move(der));
+    if ((*use).trust->settle()) trustChanged((*use).peer);
+  }
+
+  static GstPadProbeReturn trustedOnly(GstPad*, GstPadProbeInfo*, gpointer data) {
+    Handed<std::shared_ptr<Trust>>::Use use(data);
+    return (*use)->state.load() == Trust::Verified ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
   }
 
   static GstPadProbeReturn dropPackets(GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }
@@ -1119,6 +1341,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   // Reported "disconnected" while connected and nothing arrives; "connected" again when it resumes.
   void watchSilence() {
     if (_closed || _state != QLatin1String("connected")) return;
+    checkPresented();
     Clock& clock = _options.clock ? *_options.clock : Clock::system();
     const quint64 received = _counters->received.load();
     if (received != _lastReceived) {
@@ -1164,14 +1387,16 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
         Clock& clock = peer->_options.clock ? *peer->_options.clock : Clock::system();
         peer->_lastProgressMs = clock.elapsedMs();
         peer->_lastReceived = peer->_counters->received.load();
+        peer->checkPresented();
       }
       peer->report(name);
     });
   }
 
   static GstPadProbeReturn countReceived(GstPad*, GstPadProbeInfo*, gpointer data) {
-    Handed<std::shared_ptr<Counters>>::Use use(data);
-    ++(*use)->received;
+    Handed<Received>::Use use(data);
+    if ((*use).trust->state.load() != Trust::Verified) return GST_PAD_PROBE_DROP;
+    ++(*use).counters->received;
     return GST_PAD_PROBE_OK;
   }
 
@@ -1235,12 +1460,12 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     for (GstElement* element : chain) gst_bin_add(pipeline, element);
     for (size_t i = 1; i < chain.size(); ++i) gst_element_link(chain[i - 1], chain[i]);
     for (GstElement* element : chain) gst_element_sync_state_with_parent(element);
+    // Before the link: not one packet reaches a decoder unless the far side's certificate was checked.
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &GstPeer::countReceived,
+                      Handed<Received>::make(Received{peer->_counters, peer->_trust}), &Handed<Received>::notify);
     GstPad* sink = gst_element_get_static_pad(chain.front(), "sink");
     gst_pad_link(pad, sink);
     gst_object_unref(sink);
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &GstPeer::countReceived,
-                      Handed<std::shared_ptr<Counters>>::make(peer->_counters),
-                      &Handed<std::shared_ptr<Counters>>::notify);
 
     std::weak_ptr<GstPeer> weak = peer;
     const QString id = QStringLiteral("%1-%2").arg(kind, QString::fromUtf8(GST_PAD_NAME(pad)));
@@ -1274,6 +1499,8 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   QString _remoteSdp;
   QString _state = QStringLiteral("new");
   std::shared_ptr<Counters> _counters = std::make_shared<Counters>();
+  std::shared_ptr<Trust> _trust = std::make_shared<Trust>();
+  bool _refusalReported = false;
   std::unique_ptr<TimerHandle> _watch;
   quint64 _lastReceived = 0;
   qint64 _lastProgressMs = 0;

@@ -47,10 +47,13 @@ class CallSessions : public ::testing::Test {
     bob = &world.addSession("bob");
     world.addChat("d1", {"alice", "bob"});
     relay = std::make_unique<CallServer>(world.relay, [this] { return clock.now(); });
+    for (Session* session : {alice, bob}) knowChats(*session);
+  }
+  // The chats a session of alice's or bob's lists: their direct chat.
+  static void knowChats(Session& session) {
     const QJsonArray members{QJsonObject{{"id", "alice"}, {"name", "alice"}},
                              QJsonObject{{"id", "bob"}, {"name", "bob"}}};
-    for (Session* session : {alice, bob})
-      SessionProbe::chats(*session) = {QJsonObject{{"id", "d1"}, {"kind", "direct"}, {"members", members}}};
+    SessionProbe::chats(session) = {QJsonObject{{"id", "d1"}, {"kind", "direct"}, {"members", members}}};
   }
 
   void refresh(Session& session) {
@@ -400,6 +403,194 @@ TEST_F(CallSessions, LiveCallEventsRefreshTheCalleeAtOnce) {
   ASSERT_TRUE(waitUntil([&] { return statusOf(*bob->calls()) == "ended"; }, 20000));
   EXPECT_EQ(bob->calls()->media(), nullptr);
   world.expectNoRefusals();
+}
+
+// A ring is tied to who calls: only a ringing call whose chat is this user's direct chat with exactly its
+// caller is taken up, since that caller is the account whose sealed signals the call then accepts. A
+// server that rings "from alice" while another account would sign the offer rings nobody. The person
+// shown is the chat's member, whatever name the call's record gives.
+TEST_F(CallSessions, ARingNotTiedToItsCallerIsNeverTakenUp) {
+  const QJsonArray groupMembers{QJsonObject{{"id", "alice"}, {"name", "alice"}},
+                                QJsonObject{{"id", "bob"}, {"name", "bob"}},
+                                QJsonObject{{"id", "carol"}, {"name", "carol"}}};
+  SessionProbe::chats(*bob).append(QJsonObject{{"id", "g1"}, {"kind", "group"}, {"members", groupMembers}});
+  auto ring = [](const QString& chatId, const QString& callerId) {
+    return QJsonObject{{"chatId", chatId},
+                       {"callerId", callerId},
+                       {"calleeId", "bob"},
+                       {"kind", "voice"},
+                       {"status", "ringing"},
+                       {"caller", QJsonObject{{"id", "alice"}, {"name", "alice"}}},
+                       {"callee", QJsonObject{{"id", "bob"}, {"name", "bob"}}}};
+  };
+  struct Case {
+    const char* name;
+    QJsonObject record;
+  };
+  const QList<Case> cases{
+      {"a third account in a group both are in", ring("g1", "carol")},
+      {"a third account in the direct chat with alice", ring("d1", "carol")},
+      {"a chat this session does not know", ring("d9", "alice")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString id = relay->putCall(c.record);
+    refresh(*bob);
+    EXPECT_FALSE(bob->calls()->call().has_value());
+    EXPECT_EQ(server.count("GET", "/calls/" + id), 0);
+    relay->patch(id, QJsonObject{{"status", "cancelled"}});
+  }
+  EXPECT_TRUE(fakes["bob"].isEmpty());
+
+  // Alice's genuine call, with a name in the record that is not hers: the chat's member is shown.
+  const QJsonObject carol{{"id", "carol"}, {"name", "carol"}};
+  world.relay.tamper = [carol](const QString& path, QJsonObject& body) {
+    if (!path.startsWith("/calls")) return;
+    if (body.contains("calls")) {
+      QJsonArray calls;
+      for (const QJsonValue& row : body.value("calls").toArray()) {
+        QJsonObject call = row.toObject();
+        call.insert("caller", carol);
+        calls.append(call);
+      }
+      body.insert("calls", calls);
+    }
+    if (body.contains("call")) {
+      QJsonObject call = body.value("call").toObject();
+      call.insert("caller", carol);
+      body.insert("call", call);
+    }
+  };
+  start(*alice);
+  refresh(*bob);
+  world.relay.tamper = nullptr;
+  ASSERT_TRUE(bob->calls()->incoming());
+  EXPECT_EQ(bob->calls()->peer().value("id").toString(), "alice");
+  EXPECT_EQ(bob->calls()->peer().value("name").toString(), "alice");
+}
+
+// A poll request that is lost or answered with a server error says nothing about a call whose media is
+// fine: the call goes on. Only a server out of reach for the whole disconnect grace ends it.
+TEST_F(CallSessions, TransientPollFailuresLeaveALiveCallUntilTheGraceRunsOut) {
+  connect();
+  peerOf("bob").fireState("connected");
+  const QString id = callId();
+  struct Case {
+    const char* name;
+    E2eeRelay::Fault fault;
+    QString path;
+  };
+  const QList<Case> cases{
+      {"the record answered 500", E2eeRelay::Fault::ServerError, "/calls/" + id},
+      {"the record's request dropped", E2eeRelay::Fault::DropRequest, "/calls/" + id},
+      {"the signal page answered 500", E2eeRelay::Fault::ServerError, "/calls/" + id + "/signals"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world.relay.inject(c.fault, "GET", c.path);
+    refresh(*bob);
+    EXPECT_FALSE(bob->calls()->terminal());
+    EXPECT_FALSE(bob->calls()->error().has_value());
+    EXPECT_NE(bob->calls()->media(), nullptr);
+    refresh(*bob);  // answered again: the count starts over
+  }
+  EXPECT_EQ(relay->call(id).value("status").toString(), "active");
+
+  world.relay.inject(E2eeRelay::Fault::ServerError, "GET", "/calls/" + id, 1000);
+  refresh(*bob);
+  clock.advance(std::chrono::seconds(14));
+  refresh(*bob);
+  EXPECT_FALSE(bob->calls()->terminal());
+  clock.advance(std::chrono::seconds(2));
+  refresh(*bob);
+  ASSERT_TRUE(waitUntil([&] { return bob->calls()->terminal() && !bob->calls()->acting(); }, 20000));
+  EXPECT_TRUE(bob->calls()->error().has_value());
+  EXPECT_EQ(relay->call(id).value("status").toString(), "failed");
+}
+
+// Bob's second computer still shows the call ringing after Bob answered on the first. Declining there
+// only stops its ring: the call answered on the first computer goes on. Both the stale state the second
+// computer checks before it declines and the server's refusal of a late decline lead there.
+TEST_F(CallSessions, DecliningOnAComputerThatDidNotAnswerOnlyStopsItsRing) {
+  Session& bob2 = world.addDevice("bob2", "bob");
+  knowChats(bob2);
+  struct Case {
+    const char* name;
+    bool staleCheck;  // the second computer's check still sees it ringing; the server refuses the decline
+  };
+  for (const Case& c : {Case{"the check sees it answered", false}, Case{"the server refuses the decline", true}}) {
+    SCOPED_TRACE(c.name);
+    start(*alice);
+    refresh(*bob);
+    refresh(bob2);
+    ASSERT_EQ(statusOf(*bob2.calls()), "ringing");
+    accept(*bob);
+    const QString id = callId();
+    ASSERT_EQ(relay->call(id).value("status").toString(), "connecting");
+    if (c.staleCheck) {
+      world.relay.tamper = [id](const QString& path, QJsonObject& body) {
+        if (path != "/calls/" + id) return;
+        QJsonObject call = body.value("call").toObject();
+        call.insert("status", "ringing");
+        body.insert("call", call);
+      };
+    }
+    end(bob2);
+    world.relay.tamper = nullptr;
+    EXPECT_FALSE(bob2.calls()->call().has_value());
+    EXPECT_FALSE(bob2.calls()->error().has_value());
+    EXPECT_EQ(relay->call(id).value("status").toString(), "connecting");
+    EXPECT_EQ(relay->call(id).value("endedBy").toString(), "");
+    EXPECT_EQ(server.count("POST", "/calls/" + id + "/end"), c.staleCheck ? 1 : 0);
+    // The call taken on the first computer is still Bob's.
+    refresh(*alice);
+    refresh(*bob);
+    EXPECT_TRUE(fakes["bob"].last()->log.contains("peer.setRemoteDescription:offer:offer-sdp-1"));
+    end(*alice);
+    alice->calls()->dismiss();
+    refresh(*bob);
+    bob->calls()->dismiss();
+    fakes.clear();
+  }
+}
+
+// Both press call at once: each side's call rings for the other and neither would be answered. The
+// call whose id sorts first survives on both sides; the other is withdrawn and its caller's program
+// rings instead, and the call connects when answered.
+TEST_F(CallSessions, CrossedCallsLeaveOneThatRingsAndConnects) {
+  start(*alice);
+  const QString first = callId();
+  start(*bob);
+  const QString second = callId();
+  ASSERT_LT(first, second);
+  EXPECT_EQ(relay->call(second).value("status").toString(), "cancelled");
+  EXPECT_EQ(statusOf(*bob->calls()), "ringing");
+  EXPECT_TRUE(bob->calls()->incoming());
+  EXPECT_EQ(bob->calls()->call()->value("id").toString(), first);
+  EXPECT_EQ(bob->calls()->media(), nullptr);
+  refresh(*alice);
+  EXPECT_EQ(alice->calls()->call()->value("id").toString(), first);
+  EXPECT_FALSE(alice->calls()->incoming());
+
+  accept(*bob);
+  refresh(*alice);
+  refresh(*bob);
+  refresh(*alice);
+  EXPECT_TRUE(fakes["alice"].last()->log.contains("peer.setRemoteDescription:answer:answer-sdp-1"));
+  EXPECT_EQ(relay->call(first).value("status").toString(), "active");
+}
+
+// A description the media cannot take ends the call with the media's own text, not a generic one.
+TEST_F(CallSessions, ADescriptionTheMediaRefusesShowsTheMediasText) {
+  start(*alice);
+  refresh(*bob);
+  accept(*bob);
+  fakes["bob"].last()->failing << "peer.setRemoteDescription:offer:offer-sdp-1";
+  refresh(*alice);  // the offer
+  refresh(*bob);
+  ASSERT_TRUE(waitUntil([&] { return bob->calls()->terminal() && !bob->calls()->acting(); }, 20000));
+  EXPECT_EQ(bob->calls()->error(), QStringLiteral("无法处理通话连接或设备操作，请重试"));
+  EXPECT_EQ(relay->call(callId()).value("status").toString(), "failed");
 }
 
 // The cursor goes back to the server as the decimal integer it came as, however large.

@@ -7,6 +7,7 @@
 #include "tests/support/calls/call_loopback.h"
 #include "tests/support/pace.h"
 #include "tests/support/relay_sessions.h"
+#include "tests/support/session_probe.h"
 
 #include <QJsonDocument>
 
@@ -38,6 +39,14 @@ class LiveCall : public ::testing::Test {
     bob = &world.addSession("bob");
     world.addChat("d1", {"alice", "bob"});
     calls = std::make_unique<CallServer>(world.relay, [this] { return clock.now(); });
+    knowChats(*alice);
+    knowChats(*bob);
+  }
+  // The direct chat as the sessions list it: a ring is taken up only in a chat tied to its caller.
+  static void knowChats(Session& session) {
+    const QJsonArray members{QJsonObject{{"id", "alice"}, {"name", "alice"}},
+                             QJsonObject{{"id", "bob"}, {"name", "bob"}}};
+    SessionProbe::chats(session) = {QJsonObject{{"id", "d1"}, {"kind", "direct"}, {"members", members}}};
   }
   void TearDown() override {
     for (auto& [key, member] : world.members) {
@@ -136,6 +145,7 @@ TEST_F(LiveCall, AVideoCallShowsTheOtherSidesPicture) {
 // camera, and forgets the call without asking the server to end it, while the call goes on.
 TEST_F(LiveCall, ACallAnsweredOnAnotherComputerNeverOpensThisOnesDevices) {
   Session& bob2 = world.addDevice("bob2", "bob");
+  knowChats(bob2);
   connect(true, &bob2);
   const QString id = calls->callIds().last();
   EXPECT_FALSE(bob2.calls()->call().has_value());
@@ -151,6 +161,43 @@ TEST_F(LiveCall, ACallAnsweredOnAnotherComputerNeverOpensThisOnesDevices) {
   EXPECT_EQ(calls->call(id).value("status").toString(), "active");
   EXPECT_TRUE(waitUntil([&] { return hears(bob->calls()->media(), 440, 660); }, kMediaMs)) << "Bob hears no 440 Hz";
   EXPECT_EQ(madeFor, (QStringList{"alice", "bob"}));
+}
+
+// Bob answers on his first computer while his second computer's answer is still on its way (the server
+// is slow to refuse it) and that computer keeps polling. It never answers the offer: the far side gets
+// one answer, and the call taken on the first computer carries each side's tone.
+TEST_F(LiveCall, ALateAnswerOnASecondComputerLeavesTheCallTakenOnTheFirst) {
+  Session& bob2 = world.addDevice("bob2", "bob");
+  knowChats(bob2);
+  auto starting = alice->calls()->start("d1", false);
+  await(starting, 60000);
+  refresh(*bob);
+  refresh(bob2);
+  ASSERT_EQ(bob2.calls()->call()->value("status").toString(), "ringing");
+  auto accepting = bob->calls()->accept();
+  await(accepting, 60000);
+  const QString id = calls->callIds().last();
+  world.relay.inject(E2eeRelay::Fault::HoldReply, "POST", "/calls/" + id + "/accept");
+  auto lateAccept = bob2.calls()->accept();
+  ASSERT_TRUE(waitUntil([&] { return world.relay.heldCount() == 1; }, kMediaMs));
+  QElapsedTimer timer;
+  timer.start();
+  while (!(connected(*alice) && connected(*bob)) && timer.elapsed() < kConnectMs) {
+    refresh(*alice);
+    refresh(*bob);
+    refresh(bob2);
+    waitUntil([&] { return connected(*alice) && connected(*bob); }, 200);
+  }
+  world.relay.releaseHeld();
+  await(lateAccept, 60000);
+  EXPECT_FALSE(bob2.calls()->call().has_value());
+  int answers = 0;
+  for (const QJsonObject& row : calls->signalRows(id)) answers += row.value("type") == QJsonValue("answer");
+  EXPECT_EQ(answers, 1);
+  ASSERT_TRUE(connected(*alice) && connected(*bob));
+  EXPECT_TRUE(waitUntil([&] { return hears(bob->calls()->media(), 440, 660); }, kMediaMs)) << "Bob hears no 440 Hz";
+  EXPECT_TRUE(waitUntil([&] { return hears(alice->calls()->media(), 660, 440); }, kMediaMs)) << "Alice hears no 660 Hz";
+  EXPECT_EQ(calls->call(id).value("status").toString(), "active");
 }
 
 // Bob's pipeline stops without a word: Alice's connection reports the loss, and after the grace on her

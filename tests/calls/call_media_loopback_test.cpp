@@ -445,3 +445,52 @@ TEST_F(CallMediaLoopbackTest, ASecondOfferWithNewNumbersIsAnsweredUnderThem) {
   EXPECT_FALSE(callee->error().has_value()) << callee->error()->toStdString();
   EXPECT_EQ(relay->failures, 0);
 }
+
+// Someone on the path (or a relay the server names) answers the handshake with a certificate of its own:
+// the description that came sealed from the other person names a fingerprint the handshake's certificate
+// does not have. The side that reads that description lets no media pass either way, never reports
+// "connected", and fails with its own text; the other side hears nothing of it.
+TEST_F(CallMediaLoopbackTest, AHandshakeWithAnotherCertificateThanTheDescriptionNamesCarriesNoMedia) {
+  struct Case {
+    const char* name;
+    QString forged;      // the description whose fingerprint is replaced
+    bool callerRefuses;  // which side reads it
+  };
+  const Case cases[] = {
+      {"in the offer", "offer", false},
+      {"in the answer", "answer", true},
+  };
+  const QString fake =
+      QStringLiteral("a=fingerprint:sha-256 ") + QStringList(32, QStringLiteral("5A")).join(QLatin1Char(':'));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    caller = std::make_unique<CallMedia>(webrtc::createGstWebRtc(loopbackOptions(440, {})));
+    callee = std::make_unique<CallMedia>(webrtc::createGstWebRtc(loopbackOptions(660, {})));
+    relay = std::make_unique<CallRelay>(*caller, *callee);
+    relay->rewrite = [&](const QString& type, QJsonObject& payload) {
+      if (type != c.forged) return true;
+      QStringList lines = payload.value("sdp").toString().split(QStringLiteral("\r\n"));
+      for (QString& line : lines)
+        if (line.startsWith(QLatin1String("a=fingerprint:"))) line = fake;
+      payload["sdp"] = lines.join(QStringLiteral("\r\n"));
+      return true;
+    };
+    CallMedia& refusing = c.callerRefuses ? *caller : *callee;
+    CallMedia& other = c.callerRefuses ? *callee : *caller;
+    bool everConnected = false;
+    QObject::connect(&refusing, &CallMedia::changed, [&] { everConnected = everConnected || refusing.connected(); });
+    await(caller->initialize(true, QJsonArray{}, relay->toCallee(), false), kMediaMs);
+    await(callee->initialize(false, QJsonArray{}, relay->toCaller(), false), kMediaMs);
+    await(caller->createOffer(), kMediaMs);
+    ASSERT_TRUE(waitUntil([&] { return refusing.error().has_value(); }, kConnectMs))
+        << refusing.connectionState().value_or("none").toStdString();
+    EXPECT_EQ(refusing.error(), CallMedia::kPeerUnverifiedText);
+    EXPECT_EQ(refusing.connectionState(), QStringLiteral("failed"));
+    EXPECT_FALSE(everConnected);
+    // Not one packet passed: nothing was decoded on either side.
+    EXPECT_LT(level(refusing), 0.001);
+    EXPECT_LT(level(other), 0.001);
+    EXPECT_FALSE(hears(other, c.callerRefuses ? 440 : 660, c.callerRefuses ? 660 : 440));
+    TearDown();
+  }
+}

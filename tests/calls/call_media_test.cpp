@@ -195,6 +195,53 @@ TEST_F(CallMediaTest, BadSignalsFailWithTheirOwnTextAndLeaveTheOperationErrorTex
   EXPECT_EQ(failureOf(offer), QStringLiteral("只有呼叫方可以创建通话邀请"));
 }
 
+// A description or candidate beyond anything a call needs is refused before the peer connection reads
+// it (a layer that parses thousands of lines holds the operation chain, and with it the release of the
+// devices at hang-up), and the hang-up after it releases everything.
+TEST_F(CallMediaTest, AnOversizedDescriptionIsRefusedBeforeThePeerConnectionReadsIt) {
+  const QString head = QStringLiteral("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n");
+  const QString audio = QStringLiteral("m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 OPUS/48000/2\r\n");
+  auto repeated = [](const QString& line, int times) {
+    QString out;
+    for (int i = 0; i < times; ++i) out += line.arg(i);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    QString type;
+    QJsonObject payload;
+  };
+  const QList<Case> cases{
+      {"2 MB", "offer", offerPayload(head + audio + "a=x-pad:" + QString(2 * 1024 * 1024, QLatin1Char('x')) + "\r\n")},
+      {"2,500 lines", "offer", offerPayload(head + audio + repeated(QStringLiteral("a=x-pad:%1\r\n"), 2500))},
+      {"40 media lines", "offer", offerPayload(head + repeated(audio, 40))},
+      {"300 candidates", "offer",
+       offerPayload(head + audio +
+                    repeated(QStringLiteral("a=candidate:%1 1 UDP 2122252543 127.0.0.1 5000 typ host\r\n"), 300))},
+      {"a 4 KB candidate", "ice", icePayload("candidate:1 1 UDP 1 127.0.0.1 5000 typ host " + QString(4096, 'x'))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    start(false, true);
+    auto task = media->receiveSignal(c.type, c.payload);
+    EXPECT_EQ(failureOf(task), CallMedia::kOversizedText);
+    EXPECT_EQ(media->error(), kOperationFailed);
+    EXPECT_FALSE(fake->log.join("\n").contains("peer.setRemoteDescription")) << "the peer connection read it";
+    EXPECT_TRUE(fake->peer->added.isEmpty());
+    auto closing = media->close();
+    await(closing);
+    for (const auto& track : fake->tracks) EXPECT_TRUE(track->stopped);
+    EXPECT_TRUE(fake->peer->closed);
+  }
+  // A description of a real call's size passes.
+  SetUp();
+  start(false, true);
+  auto task = media->receiveSignal("offer", offerPayload(head + audio + repeated(QStringLiteral("a=x-%1\r\n"), 200)));
+  await(task);
+  EXPECT_TRUE(fake->log.join("\n").contains("peer.setRemoteDescription:offer:v=0"));
+}
+
 TEST_F(CallMediaTest, LocalCandidatesWaitForTheOwnDescriptionAndKeepTheirOrder) {
   start(true);
   fake->peer->fireCandidate("c1");

@@ -105,9 +105,14 @@ class CallPage : public ::testing::Test {
     bob = &world.addSession("bob");
     world.addChat("d1", {"alice", "bob"});
     relay = std::make_unique<CallServer>(world.relay, [this] { return clock.now(); });
-    // Whatever else the shell asks the server answers empty.
-    for (const char* path : {"/posts", "/friends", "/ai/messages", "/chats"})
-      server.route("GET", path, TestResponse::json({}));
+    // The direct chat as both list it (a ring is taken up only in a chat tied to its caller); whatever
+    // else the shell asks the server answers empty.
+    const QJsonArray members{QJsonObject{{"id", "alice"}, {"name", "alice"}},
+                             QJsonObject{{"id", "bob"}, {"name", "bob"}}};
+    const QJsonObject direct{{"id", "d1"}, {"kind", "direct"}, {"members", members}};
+    for (Session* session : {alice, bob}) SessionProbe::chats(*session) = {direct};
+    server.route("GET", "/chats", TestResponse::json({{"chats", QJsonArray{direct}}}));
+    for (const char* path : {"/posts", "/friends", "/ai/messages"}) server.route("GET", path, TestResponse::json({}));
     adapter = new SessionRootAdapter(world.sessionOf("bob").shared_from_this(), dir.filePath("bob.ini"));
     root = new VekoApp(adapter, /*desktop=*/true, sessionScreens(adapter));
     adapter->setParent(root);
@@ -267,6 +272,49 @@ TEST_F(CallPage, AMinimizedWindowPollsNothingUntilRestored) {
   root->showNormal();
   ASSERT_TRUE(waitUntil([&] { return page() != nullptr; }));
   EXPECT_EQ(server.count("GET", "/calls"), lists + 1);
+}
+
+// Closing the window during a call ends the call with the server first: Alice is told at once instead of
+// hearing silence until her connection gives up. The window closes once the end request is answered.
+TEST_F(CallPage, ClosingTheWindowDuringACallEndsItFirst) {
+  aliceCalls();
+  ASSERT_TRUE(ticksUntil([&] { return page() != nullptr; }));
+  auto accepting = bob->calls()->accept();
+  await(accepting, 60000);
+  const QString id = relay->callIds().last();
+  ASSERT_EQ(relay->call(id).value("status").toString(), "connecting");
+  root->close();
+  ASSERT_TRUE(waitUntil([&] { return !root->isVisible(); }, 20000));
+  EXPECT_EQ(relay->call(id).value("status").toString(), "ended");
+  EXPECT_EQ(relay->call(id).value("endedBy").toString(), "bob");
+  EXPECT_EQ(server.count("POST", "/calls/" + id + "/end"), 1);
+}
+
+// A minimized window polls nothing, but the server's "call-" event still reaches the controller: the
+// call is taken up, its page is ready above every route, and the desktop announces the ring (clicking
+// it brings the window up with the page).
+TEST_F(CallPage, AMinimizedWindowRingsOnTheCallEventAndAnnouncesIt) {
+  relay->onEvent = [this](const QString& userId, const QJsonObject& event) {
+    if (userId == "bob")
+      server.eventsStream()->sendLine("data: " +
+                                      QString::fromUtf8(QJsonDocument(event).toJson(QJsonDocument::Compact)));
+  };
+  bob->startRealtime();
+  ASSERT_TRUE(server.eventsStream()->waitForConnection());
+  root->showMinimized();
+  ASSERT_TRUE(waitUntil([&] { return !bob->calls()->foreground; }));
+  aliceCalls();
+  ASSERT_TRUE(waitUntil([&] { return page() != nullptr; }, 20000));
+  EXPECT_EQ(statusOf(), "ringing");
+  const auto& shown = world.members["bob"].push->notified;
+  ASSERT_EQ(shown.size(), 1);
+  EXPECT_EQ(shown.first().value(0), "alice");
+  EXPECT_EQ(shown.first().value(1), "邀请你语音通话");
+  EXPECT_EQ(shown.first().value(2), "d1");
+  // Polls and further events announce it once.
+  tick();
+  tick();
+  EXPECT_EQ(shown.size(), 1);
 }
 
 // On a desktop a window behind another program's window is still in use: the call rings there as it

@@ -125,6 +125,22 @@ TEST_F(ChatSignalTest, TheNewestTwoThousandAreRemembered) {
   EXPECT_TRUE(remembered.contains("call-0:0001"));
 }
 
+// What is kept of the opened signals is bounded by size, not only by count: a peer that sends large
+// signals does not grow the sealed state beyond the budget, and the newest stay answerable from memory.
+TEST_F(ChatSignalTest, RememberedSignalsStayWithinTheirSizeBudget) {
+  const QString filler(30 * 1024, QLatin1Char('x'));
+  QJsonObject last, lastSealed;
+  for (int i = 0; i < 25; ++i) {
+    last = QJsonObject{{"n", i}, {"sdp", filler}};
+    lastSealed = seal("A1", "call-1", "candidate", last);
+    EXPECT_EQ(open("B1", "call-1", "candidate", lastSealed, "alice"), last);
+  }
+  const QJsonObject kept = devices["B1"].client->state().value("receivedSignals").toObject();
+  EXPECT_LE(QJsonDocument(kept).toJson(QJsonDocument::Compact).size(), ChatCrypto::kReceivedSignalsBytes + 4096);
+  EXPECT_GE(kept.size(), 10);
+  EXPECT_EQ(open("B1", "call-1", "candidate", lastSealed, "alice"), last) << "the newest is answered from memory";
+}
+
 // The code of a fixture: two directory rows, in either order, give the digest of their sorted texts.
 TEST_F(ChatSignalTest, SafetyCodeIsTheSameOnBothSidesAndSurvivesARekey) {
   const QString code = await(devices["A1"].client->safetyCode("d1"));

@@ -40,6 +40,17 @@ void CallServer::putSignal(const QString& id, QJsonObject row) {
   _calls[id].signalRows << row;
 }
 
+QString CallServer::putCall(QJsonObject record) {
+  const QString id = QStringLiteral("call-%1").arg(++_nextId);
+  record.insert("id", id);
+  Stored stored;
+  stored.created = _now();
+  stored.record = record;
+  _calls.insert(id, stored);
+  _order << id;
+  return id;
+}
+
 void CallServer::patch(const QString& id, const QJsonObject& fields) {
   for (auto it = fields.begin(); it != fields.end(); ++it) _calls[id].record.insert(it.key(), it.value());
 }
@@ -126,6 +137,10 @@ CallServer::Reply CallServer::_end(const Call& call) {
         {"reject", "rejected"}, {"cancel", "cancelled"}, {"hangup", "ended"}, {"failed", "failed"}};
     const QString reason = call.request.json().value("reason").toString();
     if (!statuses.contains(reason)) return _relay.refuse(call.request, 400, "POST /calls/end: bad reason");
+    // Only a ringing call can be declined: once answered, a decline from another computer of the callee
+    // must not end it.
+    if (reason == "reject" && stored->record.value("status") != QJsonValue("ringing"))
+      return _relay.refuse(call.request, 409, "POST /calls/end: no longer ringing");
     stored->record.insert("status", statuses.value(reason));
     stored->record.insert("endedReason", reason);
     stored->record.insert("endedBy", call.userId);

@@ -43,6 +43,8 @@ class CallServer {
   QList<QJsonObject> signalRows(const QString& id) const { return _calls.value(id).signalRows; }
   // Puts a signal row into a call as a dishonest server would (its sequence is set here).
   void putSignal(const QString& id, QJsonObject row);
+  // Stores a call record as a dishonest server would (its id is set here and returned).
+  QString putCall(QJsonObject record);
   // Changes a stored record as a dishonest server would.
   void patch(const QString& id, const QJsonObject& fields);
 

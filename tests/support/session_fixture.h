@@ -126,6 +126,12 @@ class RecordingPush final : public PushService {
     co_return;
   }
   void setForeground(bool value) override { foregrounds.append(value); }
+  // What was shown: {title, body, chat id}.
+  QList<QStringList> notified;
+  QCoro::Task<bool> notify(QString title, QString body, std::optional<QString> chatId) override {
+    notified.append({title, body, chatId.value_or(QString())});
+    co_return true;
+  }
 };
 
 class SessionTest : public ::testing::Test {

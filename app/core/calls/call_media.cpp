@@ -21,6 +21,21 @@ const char* const kBadDescription = "通话描述无效";
 const char* const kWrongRole = "通话描述与呼叫角色不符";
 const char* const kBadCandidate = "通话连接信息无效";
 const char* const kUnsupported = "不支持的通话连接信息";
+
+bool withinLimits(const QString& sdp) {
+  if (sdp.size() > CallMedia::kMaxDescriptionBytes || sdp.toUtf8().size() > CallMedia::kMaxDescriptionBytes)
+    return false;
+  int lines = 0;
+  int media = 0;
+  int candidates = 0;
+  for (const QStringView line : QStringView(sdp).split(QLatin1Char('\n'))) {
+    if (++lines > CallMedia::kMaxDescriptionLines) return false;
+    if (line.startsWith(QLatin1String("m=")) && ++media > CallMedia::kMaxMediaLines) return false;
+    if (line.startsWith(QLatin1String("a=candidate:")) && ++candidates > CallMedia::kMaxDescribedCandidates)
+      return false;
+  }
+  return true;
+}
 }  // namespace
 
 CallMedia::CallMedia(std::shared_ptr<webrtc::WebRtc> plugin, QObject* parent)
@@ -161,9 +176,15 @@ void CallMedia::_attachHandlers() {
     if (_closed) return;
     _connectionState = state;
     _connected = state == QLatin1String("connected");
-    if (state == QLatin1String("failed")) _error = utf8Text(kConnectFailed);
+    if (state == QLatin1String("failed")) _error = _peerUnverified ? kPeerUnverifiedText : utf8Text(kConnectFailed);
     if (state == QLatin1String("connected")) _error.reset();
     _notify();
+  };
+  _peer->onPeerUnverified = [this] {
+    if (_closed) return;
+    _peerUnverified = true;
+    _connected = false;
+    _setError(kPeerUnverifiedText);
   };
   _peer->onIceCandidate = [this](const webrtc::IceCandidate& candidate) {
     if (_closed || candidate.candidate.isEmpty()) return;
@@ -257,6 +278,7 @@ QCoro::Task<void> CallMedia::_receiveSignal(QString type, QJsonObject payload) {
     const QJsonValue text = payload.value(QLatin1String("candidate"));
     if (!text.isString()) throw CallMediaFormatError(utf8Text(kBadCandidate));
     if (text.toString().isEmpty()) co_return;
+    if (text.toString().size() > kMaxCandidateBytes) throw CallMediaFormatError(kOversizedText);
     webrtc::IceCandidate candidate;
     candidate.candidate = text.toString();
     const QJsonValue mid = payload.value(QLatin1String("sdpMid"));
@@ -275,6 +297,9 @@ QCoro::Task<void> CallMedia::_receiveSignal(QString type, QJsonObject payload) {
     throw CallMediaFormatError(utf8Text(kUnsupported));
   const QJsonValue sdp = payload.value(QLatin1String("sdp"));
   if (!sdp.isString() || sdp.toString().isEmpty()) throw CallMediaFormatError(utf8Text(kBadDescription));
+  // Refused before the peer connection reads it: an oversized description would hold the operation
+  // chain (and with it the release of the devices at hang-up) for as long as the layer takes to parse it.
+  if (!withinLimits(sdp.toString())) throw CallMediaFormatError(kOversizedText);
   const bool offer = type == QLatin1String("offer");
   if (offer == _caller) throw CallMediaStateError(utf8Text(kWrongRole));
   webrtc::SessionDescription remote{type, sdp.toString()};
@@ -435,6 +460,7 @@ CallMedia::Resources CallMedia::_takeResources() {
   taken.peer = std::exchange(_peer, nullptr);
   if (taken.peer) {
     taken.peer->onConnectionState = nullptr;
+    taken.peer->onPeerUnverified = nullptr;
     taken.peer->onIceCandidate = nullptr;
     taken.peer->onTrack = nullptr;
   }

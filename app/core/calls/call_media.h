@@ -42,6 +42,18 @@ class CallMedia : public QObject {
   // (type, payload): "offer"/"answer" {"sdp", "type"}, "ice" {"candidate", "sdpMid", "sdpMLineIndex"}.
   using SendCallback = std::function<QCoro::Task<void>(QString type, QJsonObject payload)>;
 
+  // The far side's handshake showed another certificate than its sealed description names.
+  static inline const QString kPeerUnverifiedText = QStringLiteral("无法验证通话对方的加密身份，通话已停止");
+  // A description or candidate beyond anything a one-to-one call needs.
+  static inline const QString kOversizedText = QStringLiteral("通话连接信息超出允许的大小");
+  // What a description may hold: a call has one audio and one video line (a browser adds a data line);
+  // descriptions of real calls stay far below these.
+  static constexpr int kMaxDescriptionBytes = 64 * 1024;
+  static constexpr int kMaxDescriptionLines = 1000;
+  static constexpr int kMaxMediaLines = 8;
+  static constexpr int kMaxDescribedCandidates = 64;
+  static constexpr int kMaxCandidateBytes = 1024;
+
   explicit CallMedia(std::shared_ptr<webrtc::WebRtc> plugin, QObject* parent = nullptr);
   ~CallMedia() override;
 
@@ -137,6 +149,7 @@ class CallMedia : public QObject {
   bool _remoteDescriptionSet = false;
   bool _localDescriptionSent = false;
   bool _offerCreated = false;
+  bool _peerUnverified = false;
 };
 
 }  // namespace veko

@@ -69,6 +69,24 @@ QCoro::Task<QJsonObject> limitedRequest(std::shared_ptr<Backend> backend, QStrin
   co_return reply;
 }
 
+// The poll could not reach the server or got no answer about the call: nothing is known of it.
+class PollUnreachable : public ApiException {
+ public:
+  using ApiException::ApiException;
+};
+
+bool transientStatus(int status) { return status == 0 || status == 408 || status == 429 || status >= 500; }
+
+// The other members of a chat record than `userId`.
+QStringList otherMembers(const QJsonObject& chat, const QString& userId) {
+  QStringList others;
+  for (const QJsonValue& member : chat.value(QStringLiteral("members")).toArray()) {
+    const QString id = member.toObject().value(kId).toString();
+    if (id != userId) others << id;
+  }
+  return others;
+}
+
 QCoro::Task<void> closeAndDispose(std::shared_ptr<CallMedia> media, std::shared_ptr<SharedCompletion> done) {
   try {
     co_await media->close();
@@ -117,9 +135,35 @@ bool CallController::incoming() const {
   return !me.isEmpty() && _call->value(kCalleeId).toString() == me;
 }
 
+// The person shown is the account the call is tied to (the one whose signals it takes), never a name
+// the server's record gives beside it: the chat's own member record wins over the call's.
 QJsonObject CallController::peer() const {
   if (!_call) return {};
-  return _call->value(incoming() ? QStringLiteral("caller") : QStringLiteral("callee")).toObject();
+  const bool in = incoming();
+  const QString otherId = _call->value(in ? kCallerId : kCalleeId).toString();
+  QJsonObject person = _call->value(in ? QStringLiteral("caller") : QStringLiteral("callee")).toObject();
+  if (person.value(kId).toString() != otherId) person = QJsonObject{{kId, otherId}};
+  if (const std::optional<QJsonObject> chat =
+          _hooks.chat ? _hooks.chat(_call->value(kChatId).toString()) : std::nullopt) {
+    for (const QJsonValue& member : chat->value(QStringLiteral("members")).toArray()) {
+      const QJsonObject record = member.toObject();
+      if (record.value(kId).toString() != otherId) continue;
+      for (auto it = record.begin(); it != record.end(); ++it) person.insert(it.key(), it.value());
+      break;
+    }
+  }
+  return person;
+}
+
+bool CallController::_ringsForUs(const QJsonObject& row, const QString& userId) const {
+  if (row.value(kStatus).toString() != kRinging || row.value(kCalleeId).toString() != userId ||
+      row.value(kId).toString().isEmpty())
+    return false;
+  // Tied to its caller: the call's chat, as this session knows it, is the user's chat with exactly the
+  // caller. The signals of the call are then taken only from that account, sealed in that chat.
+  const QString callerId = row.value(kCallerId).toString();
+  const std::optional<QJsonObject> chat = _hooks.chat ? _hooks.chat(row.value(kChatId).toString()) : std::nullopt;
+  return chat && !callerId.isEmpty() && callerId != userId && otherMembers(*chat, userId) == QStringList{callerId};
 }
 
 bool CallController::video() const { return _call && _call->value(kKind).toString() == QLatin1String("video"); }
@@ -210,7 +254,7 @@ QCoro::Task<void> CallController::start(QString chatId, bool video) {
   if (!self) co_return;
   if (failure && _valid(scope)) {
     if (!newId.isEmpty() && _callId() == newId) {
-      _error = _mediaErrorOr(failure);
+      if (!_error) _error = _mediaErrorOr(failure);
       _notify();
       auto ending = end(QStringLiteral("failed"));
       co_await ending;
@@ -235,7 +279,7 @@ QCoro::Task<void> CallController::accept() {
   if (!_call || terminal() || !incoming() || _call->value(kStatus).toString() != kRinging || _acting) co_return;
   QPointer<CallController> self(this);
   _acting = true;
-  _acceptedHere = true;
+  _answering = true;
   _notify();
   const int generation = _generation;
   const QString id = _callId();
@@ -254,6 +298,7 @@ QCoro::Task<void> CallController::accept() {
         refused = true;
       }
       if (!self) co_return;
+      if (_generation == generation) _answering = false;
       if (refused) {
         // The call no longer rings for this device: another one of the account answered it a moment
         // ago, or it ended. It is not ours to end: this device only forgets it, or it would hang up
@@ -264,6 +309,7 @@ QCoro::Task<void> CallController::accept() {
         }
         co_return;
       }
+      if (_generation == generation) _answeredHere = true;
       if (_valid(scope)) {
         co_await _apply(reply.value(QStringLiteral("call")).toObject());
         if (!self) co_return;
@@ -276,8 +322,9 @@ QCoro::Task<void> CallController::accept() {
     failure = std::current_exception();
   }
   if (!self) co_return;
+  if (_generation == generation) _answering = false;
   if (failure && _generation == generation) {
-    _error = _mediaErrorOr(failure);
+    if (!_error) _error = _mediaErrorOr(failure);
     _notify();
     auto ending = end(QStringLiteral("failed"));
     co_await ending;
@@ -308,14 +355,45 @@ QCoro::Task<void> CallController::end(std::optional<QString> reason) {
   } else {
     chosen = QStringLiteral("hangup");
   }
+  // A computer of the callee that never won the answer speaks for the call only while it still rings: a
+  // decline (or a failure) from a stale ringing state would end the call taken on another computer.
+  if (incoming() && !_answeredHere && _callBackend) {
+    const bool ringing = co_await _stillRingingHere(id, generation);
+    if (!self) co_return;
+    if (_generation != generation) co_return;
+    if (!ringing) {
+      auto forgetting = reset();
+      co_await forgetting;
+      if (!self) co_return;
+      co_await closing;
+      co_return;
+    }
+  }
   bool failed = false;
   try {
     if (!_callBackend) throw ApiException(kEndFailedText, 0);
     QJsonObject body;
     body.insert(kReason, chosen);
-    const QJsonObject reply =
-        co_await limitedRequest(_callBackend, callPath(id, QStringLiteral("/end")), kPost, body, _clock, kEndTimeout);
+    QJsonObject reply;
+    bool refused = false;
+    try {
+      reply =
+          co_await limitedRequest(_callBackend, callPath(id, QStringLiteral("/end")), kPost, body, _clock, kEndTimeout);
+    } catch (const ApiException& e) {
+      // Answered on another computer a moment ago: not this one's to end.
+      if (e.status() != kConflict || !incoming() || _answeredHere) throw;
+      refused = true;
+    }
     if (!self) co_return;
+    if (refused) {
+      if (_generation == generation) {
+        auto forgetting = reset();
+        co_await forgetting;
+        if (!self) co_return;
+      }
+      co_await closing;
+      co_return;
+    }
     if (_generation == generation) co_await _apply(reply.value(QStringLiteral("call")).toObject());
   } catch (...) {
     failed = true;
@@ -343,10 +421,25 @@ QCoro::Task<void> CallController::end(std::optional<QString> reason) {
 
 void CallController::_startEnd(QString reason) { spawn(end(std::move(reason))); }
 
+QCoro::Task<bool> CallController::_stillRingingHere(QString id, int generation) {
+  QPointer<CallController> self(this);
+  try {
+    const QJsonObject reply = co_await limitedRequest(_callBackend, callPath(id), kGet,
+                                                      QJsonValue(QJsonValue::Undefined), _clock, kEndTimeout);
+    if (!self || _generation != generation) co_return false;
+    const QJsonObject record = reply.value(QStringLiteral("call")).toObject();
+    if (record.value(kId).toString() != id) co_return true;  // nothing said about the call
+    co_return record.value(kStatus).toString() == kRinging;
+  } catch (...) {
+    // Unknown: the end request below decides, as it did before.
+    co_return true;
+  }
+}
+
 // ---- refresh ----
 
 QCoro::Task<void> CallController::refresh() {
-  if (_disposed || _ending || _refreshMark != 0 || (!foreground && !_call)) co_return;
+  if (_disposed || _ending || _refreshMark != 0) co_return;
   QPointer<CallController> self(this);
   const std::shared_ptr<Backend> backend = _hooks.backend ? _hooks.backend() : nullptr;
   const QString userId = _userId();
@@ -380,10 +473,28 @@ QCoro::Task<void> CallController::_refreshSteps(Scope scope) {
   } catch (...) {
     failure = std::current_exception();
   }
+  if (!self) co_return;
+  bool unreachable = false;
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const PollUnreachable&) {
+    unreachable = true;
+  } catch (...) {
+  }
+  if (!failure || !unreachable) _unreachableSince.reset();
   // A failed idle poll (no call held) changes nothing; the next tick tries again.
-  if (!self || !failure || !_valid(scope) || !_call || terminal()) co_return;
+  if (!failure || !_valid(scope) || !_call || terminal()) co_return;
+  if (unreachable) {
+    // One lost request or a server hiccup says nothing about the call, whose media may be fine: it
+    // ends only when the server stays out of reach for the disconnect grace.
+    const qint64 now = _clock->elapsedMs();
+    if (!_unreachableSince) _unreachableSince = now;
+    qCDebug(lcCalls) << "call poll failed; unreachable for" << now - *_unreachableSince << "ms";
+    if (now - *_unreachableSince < kDisconnectGrace.count()) co_return;
+  }
   qCDebug(lcCalls) << "call refresh failed";
-  _error = _mediaErrorOr(failure);
+  // An error the media reported first (and that started the end) stays the one shown.
+  if (!_error) _error = _mediaErrorOr(failure);
   _notify();
   auto ending = end(QStringLiteral("failed"));
   co_await ending;
@@ -397,8 +508,7 @@ QCoro::Task<void> CallController::_refreshBody(Scope scope) {
       if (!self || !_valid(scope)) co_return;
       std::optional<QJsonObject> ringing;
       for (const QJsonObject& row : rows(list.value(QStringLiteral("calls")))) {
-        if (row.value(kStatus).toString() == kRinging && row.value(kCalleeId).toString() == scope.userId &&
-            !row.value(kId).toString().isEmpty()) {
+        if (_ringsForUs(row, scope.userId)) {
           ringing = row;
           break;
         }
@@ -410,14 +520,25 @@ QCoro::Task<void> CallController::_refreshBody(Scope scope) {
       _notify();
     }
     const QString id = _callId();
-    const QJsonObject reply = co_await scope.backend->call(callPath(id), kGet);
+    const QJsonObject reply = co_await _poll(scope, callPath(id));
     if (!self || !_valid(scope)) co_return;
     co_await _apply(reply.value(QStringLiteral("call")).toObject());
-    if (!self || !_valid(scope) || _ending || _callId() != id || terminal() ||
-        _call->value(kStatus).toString() == kRinging)
+    if (!self || !_valid(scope) || _ending || _callId() != id || terminal()) co_return;
+    if (_call->value(kStatus).toString() == kRinging) {
+      // Both people pressed call at once: each side's call rings for the other, and neither would be
+      // answered. One survives by a rule both sides apply alike.
+      if (!incoming()) {
+        const std::optional<QJsonObject> theirs = co_await _crossedCall(scope);
+        if (!self || !_valid(scope) || _ending || _callId() != id || terminal()) co_return;
+        if (theirs) co_await _giveWayTo(scope, *theirs);
+      }
       co_return;
-    if (incoming() && !_acceptedHere) {
-      // Another device of this account answered: this one never opens its devices for the call.
+    }
+    if (incoming() && !_answeredHere) {
+      // This computer's answer is still on its way: the answer's reply decides, and until then this
+      // computer neither opens its devices for the call nor answers its offer.
+      if (_answering) co_return;
+      // Another computer of this account answered: this one never opens its devices for the call.
       auto forgetting = reset();
       co_await forgetting;
       co_return;
@@ -433,7 +554,7 @@ QCoro::Task<void> CallController::_refreshBody(Scope scope) {
       }
     }
     const QString signalsPath = callPath(id, QStringLiteral("/signals?after=")) + QString::number(_cursor);
-    const QJsonObject page = co_await scope.backend->call(signalsPath, kGet);
+    const QJsonObject page = co_await _poll(scope, signalsPath);
     if (!self || !_valid(scope) || _ending || terminal()) co_return;
     const QString expected = _call->value(incoming() ? kCallerId : kCalleeId).toString();
     const QString chatId = _call->value(kChatId).toString();
@@ -453,6 +574,63 @@ QCoro::Task<void> CallController::_refreshBody(Scope scope) {
     const QJsonValue next = page.value(QStringLiteral("cursor"));
     if (next.isDouble()) _cursor = next.toInteger(_cursor);
   }
+}
+
+QCoro::Task<QJsonObject> CallController::_poll(const Scope& scope, QString path) {
+  auto backend = scope.backend;
+  try {
+    co_return co_await backend->call(std::move(path), kGet);
+  } catch (const ApiException& e) {
+    if (transientStatus(e.status())) throw PollUnreachable(e.message(), e.status());
+    throw;
+  }
+}
+
+QCoro::Task<std::optional<QJsonObject>> CallController::_crossedCall(Scope scope) {
+  QPointer<CallController> self(this);
+  QJsonObject list;
+  try {
+    list = co_await scope.backend->call(QStringLiteral("/calls"), kGet);
+  } catch (const std::exception& e) {
+    // The own call just rings on; the next poll looks again.
+    qCDebug(lcCalls) << "call list not read:" << e.what();
+    co_return std::nullopt;
+  }
+  if (!self || !_valid(scope) || !_call) co_return std::nullopt;
+  const QString calleeId = _call->value(kCalleeId).toString();
+  for (const QJsonObject& row : rows(list.value(QStringLiteral("calls")))) {
+    if (row.value(kId).toString() != _callId() && row.value(kCallerId).toString() == calleeId &&
+        _ringsForUs(row, scope.userId))
+      co_return row;
+  }
+  co_return std::nullopt;
+}
+
+QCoro::Task<void> CallController::_giveWayTo(Scope scope, QJsonObject theirs) {
+  const QString mine = _callId();
+  const QString other = theirs.value(kId).toString();
+  // The call whose id sorts first survives, as seen from either side.
+  if (QString::compare(mine, other, Qt::CaseSensitive) < 0) co_return;
+  QPointer<CallController> self(this);
+  qCInfo(lcCalls) << "crossed calls: this side's call gives way";
+  QJsonObject body;
+  body.insert(kReason, QStringLiteral("cancel"));
+  auto withdrawing =
+      limitedRequest(scope.backend, callPath(mine, QStringLiteral("/end")), kPost, body, _clock, kResetEndTimeout);
+  auto forgetting = reset();
+  co_await forgetting;
+  if (!self) co_return;
+  try {
+    co_await withdrawing;
+  } catch (...) {
+    // The server ends an unanswered call by itself.
+  }
+  if (!self || _disposed || _call || !_hooks.backend || _hooks.backend() != scope.backend || _userId() != scope.userId)
+    co_return;
+  _callBackend = scope.backend;
+  _callUserId = scope.userId;
+  _call = theirs;
+  _notify();
 }
 
 // ---- apply ----
@@ -604,7 +782,9 @@ QCoro::Task<void> CallController::reset(bool endRemote, bool keepStarting) {
   _acting = false;
   _ending = false;
   _offerSent = false;
-  _acceptedHere = false;
+  _answering = false;
+  _answeredHere = false;
+  _unreachableSince.reset();
   _cursor = 0;
   _prepareTask.reset();
   _connectedAt.reset();
@@ -639,9 +819,14 @@ void CallController::enablePolling() {
   if (_pollTimer) return;
   QPointer<CallController> self(this);
   _pollTimer = _clock->periodic(kPollInterval, [self] {
-    if (!self) return;
-    spawn(self->refresh());
+    if (self) self->_pollTick();
   });
+}
+
+// The 1 s poll asks nothing in the background while no call is held; events still refresh.
+void CallController::_pollTick() {
+  if (!foreground && !_call) return;
+  spawn(refresh());
 }
 
 void CallController::stopPolling() { _pollTimer.reset(); }

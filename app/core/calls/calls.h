@@ -103,7 +103,8 @@ class CallController : public QObject {
   QCoro::Task<void> accept();
   // Ends the current call; without a reason the controller picks "reject", "cancel" or "hangup".
   QCoro::Task<void> end(std::optional<QString> reason = std::nullopt);
-  // One pass of polling and signal relay; single flight, never throws.
+  // One pass of polling and signal relay; single flight, never throws. Runs in the background too (a
+  // "call-" event must ring a minimized program); only the poll's own ticks wait for the foreground.
   QCoro::Task<void> refresh();
   // Forgets the current call at once; with `endRemote`, a live call is also ended on the server
   // ("hangup", 5 s, errors ignored).
@@ -135,9 +136,23 @@ class CallController : public QObject {
   QCoro::Task<void> _prepareSteps(Scope scope, QString callId, std::shared_ptr<SharedCompletion> done);
   QCoro::Task<void> _refreshSteps(Scope scope);
   QCoro::Task<void> _refreshBody(Scope scope);
+  // A request of the poll; a failure that says nothing about the call (no connection, a time-out, a
+  // server error) comes back as a PollUnreachable.
+  QCoro::Task<QJsonObject> _poll(const Scope& scope, QString path);
+  // The other party's ringing call to this user that crossed the own outgoing one, or none.
+  QCoro::Task<std::optional<QJsonObject>> _crossedCall(Scope scope);
+  // A ringing call addressed to this user that its chat ties to its caller.
+  bool _ringsForUs(const QJsonObject& row, const QString& userId) const;
+  // The call stays unless the other party's call wins by the rule both sides apply: then the own one is
+  // withdrawn and the other adopted, to ring here.
+  QCoro::Task<void> _giveWayTo(Scope scope, QJsonObject theirs);
+  // Whether a computer that never won the answer may still end the call for everyone: only while the
+  // server still has it ringing. Otherwise it is forgotten here.
+  QCoro::Task<bool> _stillRingingHere(QString id, int generation);
   QCoro::Task<void> _sendSignal(Scope scope, QString callId, QString type, QJsonObject payload);
   void _mediaChanged();
   void _startEnd(QString reason);
+  void _pollTick();
   QCoro::Task<void> _closeMedia();
 
   Hooks _hooks;
@@ -158,8 +173,13 @@ class CallController : public QObject {
   int _refreshMark = 0;
   int _nextMark = 0;
   bool _offerSent = false;
-  // This device answered the current call: only then does a callee open its devices for it.
-  bool _acceptedHere = false;
+  // This computer's answer is on its way to the server: its polls leave the call to the answer.
+  bool _answering = false;
+  // The server took this computer's answer: only then does a callee open its devices for the call,
+  // answer its offer or end it for everyone once it no longer rings.
+  bool _answeredHere = false;
+  // Since when the poll's requests have failed without a word from the server about the call.
+  std::optional<qint64> _unreachableSince;
   bool _disposed = false;
   qint64 _cursor = 0;
   int _generation = 0;

@@ -149,6 +149,10 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   static inline const QString kSafetyCodeWaitText = QStringLiteral("请等待双方建立加密身份");
   // Opened call signals remembered against replays.
   static constexpr int kReceivedSignalsLimit = 2000;
+  // ... and by size: a payload larger than a call's signal can be (the call media refuses descriptions
+  // beyond 64 KiB) is not kept, and the oldest go once all together pass the budget.
+  static constexpr int kRememberedSignalBytes = 64 * 1024 + 1024;
+  static constexpr int kReceivedSignalsBytes = 512 * 1024;
   // The body of a message whose log event was set aside because it could not be applied.
   static inline const QString kUndecryptableText = QStringLiteral("这条加密消息无法解密，已跳过");
 

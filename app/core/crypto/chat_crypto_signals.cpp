@@ -5,6 +5,7 @@
 #include "app/core/crypto/chat_crypto.h"
 #include "app/core/crypto/chat_crypto_detail.h"
 
+#include <QJsonDocument>
 #include <QSet>
 
 namespace veko {
@@ -145,9 +146,23 @@ QCoro::Task<QJsonObject> ChatCrypto::openSignal(QString chatId, QString callId, 
     }
     order = unordered + order;
     order.removeAll(replayKey);
-    signals_.insert(replayKey, payload);
-    order << replayKey;
+    // Kept per signal: what answering a re-fetch needs, within a size a call's signal has. A larger one
+    // is handed on once and not remembered: a re-fetch of it is refused by the engine.
+    const auto sizeOf = [](const QJsonValue& value) {
+      return QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact).size();
+    };
+    if (sizeOf(payload) <= kRememberedSignalBytes) {
+      signals_.insert(replayKey, payload);
+      order << replayKey;
+    }
     while (signals_.size() > kReceivedSignalsLimit && !order.isEmpty()) signals_.remove(order.takeFirst());
+    qsizetype kept = 0;
+    for (const QString& key : order) kept += sizeOf(signals_.value(key));
+    while (kept > kReceivedSignalsBytes && !order.isEmpty()) {
+      const QString oldest = order.takeFirst();
+      kept -= sizeOf(signals_.value(oldest));
+      signals_.remove(oldest);
+    }
     QJsonObject origins;
     const QJsonObject knownOrigins = _stateMap(QStringLiteral("receivedSignalOrigins"));
     for (auto it = knownOrigins.begin(); it != knownOrigins.end(); ++it) {

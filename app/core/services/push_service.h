@@ -61,7 +61,7 @@ class PushService : public QObject, public std::enable_shared_from_this<PushServ
   QCoro::Task<void> init();
   bool initialized() const { return _initialized; }
   // Shows one notification; false when notifications are unavailable or the server refused it.
-  QCoro::Task<bool> notify(QString title, QString body, std::optional<QString> chatId = std::nullopt);
+  virtual QCoro::Task<bool> notify(QString title, QString body, std::optional<QString> chatId = std::nullopt);
 
   // Queues the notification of one live event behind every earlier one and completes when it has
   // run; never fails. With an expected scope, an event of another sign-in shows nothing.
