@@ -123,7 +123,13 @@ TEST_F(ChatMembershipTest, AWelcomedDeviceFollowsTheControlsLoggedBeforeItsWelco
   relay.inject(Fault::HoldReply, "GET", "/e2ee/chats/g1");
   auto adding = devices["A1"].client->prepare("g1");
   ASSERT_TRUE(waitUntil([&] { return relay.heldCount() == 1; }, 5000));
-  await(devices["C1"].client->control("g1", "remove", QJsonObject{{"userId", "carol"}}));
+  // Carol's device would first bring B2 in itself, which only an admin may: her signed leave goes out alone.
+  const QJsonObject leave{{"clientId", ChatCrypto::newId()},
+                          {"action", "remove"},
+                          {"data", QJsonObject{{"userId", "carol"}}},
+                          {"previousVersion", relay.policy("g1").value("version")}};
+  auto carol = std::make_shared<RemoteBackend>(server.url(), tokens.value("carol"), &clock);
+  await(carol->call("/e2ee/chats/g1/controls", "POST", await(devices["C1"].client->envelope("control", "g1", leave))));
   ASSERT_TRUE(relay.releaseHeld());
   await(std::move(adding));
   ASSERT_EQ(relay.epoch("g1"), 2);

@@ -63,6 +63,13 @@ qsizetype missingControl(const QJsonArray& events, qsizetype from, const QJsonVa
   return -1;
 }
 
+// The events after the first `count`.
+QJsonArray without(const QJsonArray& events, qint64 count) {
+  QJsonArray rest;
+  for (qsizetype i = qsizetype(count); i < events.size(); ++i) rest.append(events.at(i));
+  return rest;
+}
+
 // Whether a log event is the echo of this device's own commit still waiting to be merged.
 bool echoesPendingCommit(const QJsonObject& event, const QJsonObject& pending, const QString& deviceId) {
   return !pending.isEmpty() && event.value(QLatin1String("kind")) == QJsonValue(QLatin1String("commit")) &&
@@ -338,7 +345,7 @@ QCoro::Task<void> ChatCrypto::_retryHeld() {
         QJsonObject ran = held.value(chatId).toObject();
         const qint64 passed = integer(ran.value(QLatin1String("done")));
         if (passed > 0) {
-          ran.insert(QStringLiteral("events"), ran.value(QLatin1String("events")).toArray().mid(passed));
+          ran.insert(QStringLiteral("events"), without(ran.value(QLatin1String("events")).toArray(), passed));
           ran.remove(QStringLiteral("done"));
           held.insert(chatId, ran);
           _stateRef().insert(QStringLiteral("heldEvents"), held);
