@@ -281,6 +281,47 @@ TEST_F(BackupTest, APinnedIdentityThatDisagreesStopsTheRecovery) {
   }
 }
 
+// A restore never replaces an attachment record the installation holds, and takes from the archive only
+// entries of the shape the device writes itself: a record filed under another object's id and a pin that
+// is no pin are passed over, so the user's own picture still opens and the chat with bob goes on.
+TEST_F(BackupTest, ARestoreKeepsHeldRecordsAndTakesOnlyWellFormedOnes) {
+  send("A1", "d1", "before");
+  send("B1", "d1", "reply");
+  await(devices["A1"].client->sync());
+  const QString code = await(devices["A1"].client->createRecoveryBackup(), 60000);
+  const QString bobDevice = devices["B1"].client->deviceId().value_or("");
+  const auto record = [](const QString& id, const QString& keyset) {
+    return QJsonObject{{"id", id},        {"chatId", "d1"},   {"clientId", "k-" + id},
+                       {"kind", "image"}, {"keyset", keyset}, {"aad", "veko-attachment-v1:d1:k-" + id}};
+  };
+  QJsonObject archive = QJsonDocument::fromJson(openedArchive(code)).object();
+  ASSERT_FALSE(archive.isEmpty());
+  QJsonObject objects = archive.value("objects").toObject();
+  objects.insert("o1", record("o1", "the archive's keys"));
+  objects.insert("o9", record("o2", "filed under another id"));
+  objects.insert("o5", record("o5", "a record the installation lacks"));
+  archive.insert("objects", objects);
+  QJsonObject pins = archive.value("pins").toObject();
+  pins.insert(bobDevice, true);
+  archive.insert("pins", pins);
+  plantArchive(code, QJsonDocument(archive).toJson(QJsonDocument::Compact));
+
+  Device& fresh = freshInstallation("A3");
+  const QJsonObject own = record("o1", "the installation's keys");
+  await(fresh.client->edit([&](QJsonObject& state) { state.insert("objects", QJsonObject{{"o1", own}}); }));
+  await(fresh.client->recover(code), 60000);
+  ASSERT_TRUE(fresh.client->ready());
+  const QJsonObject held = fresh.client->state().value("objects").toObject();
+  EXPECT_EQ(held.value("o1").toObject(), own);
+  EXPECT_FALSE(held.contains("o9"));
+  EXPECT_EQ(held.value("o5").toObject(), record("o5", "a record the installation lacks"));
+  EXPECT_NE(fresh.client->state().value("pins").toObject().value(bobDevice), QJsonValue(true));
+
+  send("A1", "d1", "with the restored installation");
+  const QJsonObject fromBob = send("B1", "d1", "hello again");
+  EXPECT_EQ(bodies("A3", {fromBob}), QStringList{"hello again"});
+}
+
 // 64 MiB of archive: the most an upload may encode and an opening may inflate.
 TEST_F(BackupTest, ArchivesAreCappedAtSixtyFourMebibytesBothWays) {
   constexpr qint64 kCap = 67'108'864;

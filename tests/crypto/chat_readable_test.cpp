@@ -129,6 +129,50 @@ TEST_F(ReadableTest, AttachmentRecordsStayWithTheirChat) {
       ChatCrypto::kImageUnavailableText);
 }
 
+// A message's sealed file is shown only as a record of the message's own chat with the keys this device
+// holds for it: one naming another chat's object, or an object the reader holds under other keys, is not
+// shown (saving it would fetch that object); a plain server file stays as it came.
+TEST_F(ReadableTest, FileRecordsStayWithTheirChatAndTheirKeys) {
+  const auto record = [](const QString& id, const QString& chat, const QString& keyset) {
+    return QJsonObject{{"id", id},
+                       {"chatId", chat},
+                       {"clientId", "k-" + id},
+                       {"kind", "file"},
+                       {"keyset", keyset},
+                       {"aad", "veko-attachment-v1:" + chat + ":k-" + id},
+                       {"encryption", "tink-stream-v1"}};
+  };
+  const QJsonObject held = record("o3", "d1", "alice's keys");
+  await(devices["A1"].client->edit([&](QJsonObject& state) { state.insert("objects", QJsonObject{{"o3", held}}); }));
+  send("A1", "d1", "start");
+  await(devices["B1"].client->sync());
+  auto bob = std::make_shared<RemoteBackend>(server.url(), devices["B1"].token, &clock);
+
+  struct Case {
+    const char* name;
+    QJsonObject file;
+    bool shown;
+  };
+  const QList<Case> cases{
+      {"another chat's object", record("o1", "d9", "ks"), false},
+      {"an object the reader holds, under other keys", record("o3", "d1", "bob's keys"), false},
+      {"an object the reader holds, under its keys", held, true},
+      {"a new object of this chat", record("o4", "d1", "ks"), true},
+      {"a plain server file", QJsonObject{{"id", "f1"}, {"name", "a.txt"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QJsonObject envelope =
+        await(devices["B1"].client->forgeMessage("d1", QJsonObject{{"body", ""}, {"file", c.file}}));
+    const QJsonObject row = await(bob->call("/e2ee/chats/d1/messages", "POST", envelope)).value("message").toObject();
+    const QJsonObject shown =
+        await(devices["A1"].client->readable(QJsonObject{{"message", serverRow(row)}})).value("message").toObject();
+    EXPECT_EQ(shown.value("decrypted"), QJsonValue(true));
+    EXPECT_EQ(shown.value("file"), c.shown ? QJsonValue(c.file) : QJsonValue());
+  }
+  EXPECT_EQ(devices["A1"].client->state().value("objects").toObject().value("o3").toObject(), held);
+}
+
 // A sync failure that readable shows as the device state leaves nothing of the failed event in memory.
 TEST_F(ReadableTest, SwallowedSyncFailureReloadsTheStoredState) {
   send("A1", "d1", "start");

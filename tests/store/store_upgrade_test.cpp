@@ -2,6 +2,7 @@
 // and a file from a newer version, which is refused and left as it is.
 #include <QJsonDocument>
 #include <functional>
+#include <map>
 
 #include "tests/store/store_fixture.h"
 
@@ -306,6 +307,94 @@ TEST_F(StoreUpgrade, ADeviceStateMissingAPieceIsRefused) {
   }
   EXPECT_EQ(failureOf([&] { await(store->cryptoState(scope)); }),
             QStringLiteral("本机消息记录无法读取，原有数据已保留"));
+}
+
+// The device state's piece rows, both files, by table and row: `piece` -> payload.
+std::map<std::string, std::map<QString, QString>> pieceRows(const QString& path) {
+  RawDb raw(path);
+  raw.exec("ATTACH DATABASE '" + (path + ".identity").toStdString() + "' AS identity_store");
+  std::map<std::string, std::map<QString, QString>> out;
+  for (const std::string table : {"crypto_pieces", "identity_store.device_pieces"}) {
+    for (const QString& row : raw.column("SELECT piece || '|' || payload FROM " + table)) {
+      out[table][row.section('|', 0, 0)] = row.section('|', 1);
+    }
+  }
+  return out;
+}
+
+void putPiece(const QString& path, const std::string& table, const QString& piece, const QString& payload) {
+  RawDb raw(path);
+  raw.exec("ATTACH DATABASE '" + (path + ".identity").toStdString() + "' AS identity_store");
+  raw.column("UPDATE " + table + " SET payload=?1 WHERE piece=?2", {payload, piece});
+}
+
+// Someone who can write the files but holds no key puts back the piece of an earlier copy: the state
+// it makes (bob's demotion undone) was never committed, and it is refused. Nothing is lost: the rows
+// stay as they are, and with the piece of the last commit back the state reads as committed.
+TEST_F(StoreUpgrade, PiecesOfTwoRevisionsAreNotReadAsOneState) {
+  const auto stateWith = [](const QJsonArray& admins) {
+    return QJsonObject{{"cursor", 1},
+                       {"groups", QJsonObject{{"g1", QJsonObject{{"admins", admins}}}, {"g2", QJsonObject{}}}}};
+  };
+  auto store = makeStore();
+  EXPECT_EQ(await(store->commitCryptoState(scope, 0, stateWith({"alice", "bob"}), {})), 1);
+  await(store->close());
+  const auto earlier = pieceRows(path());
+  store = makeStore();
+  ASSERT_TRUE(await(store->cryptoState(scope)).has_value());
+  const QJsonObject demoted = stateWith({"alice"});
+  EXPECT_EQ(await(store->commitCryptoState(scope, 1, demoted, {})), 2);
+  await(store->close());
+  const auto later = pieceRows(path());
+
+  QStringList changed;
+  for (const auto& [piece, payload] : later.at("crypto_pieces")) {
+    if (piece != "head" && earlier.at("crypto_pieces").at(piece) != payload) changed << piece;
+  }
+  ASSERT_EQ(changed.size(), 1) << "only bob's group record changed";
+  for (const auto& [table, rows] : earlier) putPiece(path(), table, changed.first(), rows.at(changed.first()));
+  store = makeStore();
+  EXPECT_EQ(failureOf([&] { await(store->cryptoState(scope)); }),
+            QStringLiteral("本机消息记录无法读取，原有数据已保留"));
+  await(store->close());
+  EXPECT_EQ(pieceRows(path()).at("crypto_pieces").size(), later.at("crypto_pieces").size()) << "no row dropped";
+
+  for (const auto& [table, rows] : later) putPiece(path(), table, changed.first(), rows.at(changed.first()));
+  store = makeStore();
+  const auto read = await(store->cryptoState(scope));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->state, demoted);
+  EXPECT_EQ(read->revision, 2);
+}
+
+// Pieces written before they were bound to their revision (no revision in a piece, no digest in the
+// head) still load as they are; the next commit binds them, and the state reads back as committed.
+TEST_F(StoreUpgrade, PiecesWrittenBeforeTheyWereBoundStillLoad) {
+  const QJsonObject state = versionTwoState();
+  auto store = makeStore();
+  EXPECT_EQ(await(store->commitCryptoState(scope, 0, state, {})), 1);
+  await(store->close());
+  for (const auto& [table, rows] : pieceRows(path())) {
+    for (const auto& [piece, payload] : rows) {
+      const QString context = "crypto_piece:" + piece;
+      QJsonObject plain = QJsonDocument::fromJson(await(sealer->unseal(scope, context, payload)).toUtf8()).object();
+      ASSERT_TRUE(plain.contains(piece == "head" ? "digest" : "revision"));
+      plain.remove(piece == "head" ? "digest" : "revision");
+      const QString resealed =
+          await(sealer->seal(scope, context, QString::fromUtf8(QJsonDocument(plain).toJson(QJsonDocument::Compact))));
+      putPiece(path(), table, piece, resealed);
+    }
+  }
+  store = makeStore();
+  const auto loaded = await(store->cryptoState(scope));
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->state, state);
+  QJsonObject next = state;
+  next.insert("cursor", 99);
+  EXPECT_EQ(await(store->commitCryptoState(scope, 1, next, {})), 2);
+  await(store->close());
+  store = makeStore();
+  EXPECT_EQ(await(store->cryptoState(scope))->state, next);
 }
 
 }  // namespace

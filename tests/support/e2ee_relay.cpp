@@ -554,6 +554,18 @@ E2eeRelay::Reply E2eeRelay::_commit(const TestRequest& request, const QString& u
   }
   if (!next.isDouble() || qint64(next.toDouble()) <= chat.epoch)
     return _refuse(request, 400, QStringLiteral("bad epoch"));
+  // The server's order of a revocation against a commit, which every device shares: a commit naming a
+  // device revoked by now is never logged, so any commit in the log was logged before the revocation of
+  // any device it names.
+  if (!acceptRevokedRosters) {
+    for (const QString& id : texts(packet.value(QStringLiteral("devices")))) {
+      for (const Device& device : _devices) {
+        if (device.id == id && device.status == QLatin1String("revoked")) {
+          return _refuse(request, 409, QStringLiteral("the roster names a revoked device"));
+        }
+      }
+    }
+  }
   chat.epoch = qint64(next.toDouble());
   // A device the commit drops hears of it too, as the removed member of a control does.
   QStringList dropped;

@@ -120,6 +120,8 @@ class E2eeRelay {
   // Relays what a strict server refuses: commits from accounts that are no admins of the chat, and
   // messages from accounts that are no longer its members. The envelope signatures are still checked.
   bool lenient = false;
+  // Logs commits whose roster names a device revoked by then, as a server that does not order the two.
+  bool acceptRevokedRosters = false;
   // Events per sync page.
   int pageSize = 100;
   // Hears of every group control the relay took: chat, signer, action and its data.

@@ -23,12 +23,15 @@ class MemorySealer final : public PayloadSealer {
   int callsLeft = -1;
   int seals = 0;
   int unseals = 0;
+  // Characters of plain text sealed so far: what the writes of the store cost.
+  qint64 sealedChars = 0;
 
   static QString failureText() { return QStringLiteral("无法访问此设备的加密存储，原有数据已保留"); }
 
   QCoro::Task<QString> seal(QString scope, QString context, QString value) override {
     co_await pause();
     ++seals;
+    sealedChars += value.size();
     const QByteArray key = keyOf(scope, context);
     co_return QStringLiteral("sealed:") + QString::fromLatin1(key.left(8).toHex()) + QLatin1Char(':') +
         QString::fromLatin1(mask(value.toUtf8(), key).toBase64());

@@ -142,6 +142,11 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   static inline const QString kSessionUpdatedText = QStringLiteral("加密会话已更新，内容已保留，请再次发送");
   static inline const QString kReceiptMismatchText = QStringLiteral("服务器消息回执不一致，重试记录已保留");
   static inline const QString kNoHistoryText = QStringLiteral("此设备没有这段加密历史，请从可信设备恢复");
+  // The device's group is behind the epoch the server's directory gives: a group change passed it by.
+  static inline const QString kGroupBehindText =
+      QStringLiteral("此设备错过了加密群的更新，消息未发送，请从可信设备恢复");
+  // A signed group change the engine cannot take on this device.
+  static inline const QString kCommitUnreadableText = QStringLiteral("加密成员变更无法在此设备应用，原有记录已保留");
   // Call signal and safety code refusals.
   static inline const QString kSignalUnsealedText = QStringLiteral("对方通话信令未加密，请双方更新后重试");
   static inline const QString kSignalDeviceText = QStringLiteral("通话设备身份验证失败");
@@ -322,6 +327,7 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   QCoro::Task<bool> _applyPage(QJsonObject reply, QString deviceId, QString stopBeforeCommitOf);
   // Tries once per sync the events each chat keeps waiting behind its failing one, oldest first.
   QCoro::Task<void> _retryHeld();
+  QCoro::Task<bool> _retryHeldRun(QString chatId);
   // Fetches again from the log the chat's events that did not fit its waiting list (from its
   // `resumeAt` up to the cursor), as many as fit now.
   QCoro::Task<void> _refillHeld(QString chatId);
@@ -361,6 +367,11 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   QCoro::Task<void> _applyCommit(SignedEvent e);
   QCoro::Task<void> _applyMessage(SignedEvent e);
   QList<QJsonObject> _roster(const SignedEvent& e, QStringList* unpinned);
+  // A control of a chat this device has no group for yet, kept (earlyControls) for the welcome that may
+  // follow; _applyEarlyControls applies them once the welcome made the group.
+  void _keepEarlyControl(const QJsonObject& event);
+  QCoro::Task<void> _applyEarlyControls(QString chatId, QJsonArray members);
+  static constexpr int kEarlyControlsLimit = 100;
   // A verified control that may not change the policy is passed over, and why is kept for its sender.
   void _skipControl(const QJsonObject& packet, const QString& reason);
   QCoro::Task<void> _acknowledge(QJsonObject row, QJsonObject content, QString contentHash);
@@ -371,6 +382,10 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
 
   // --- groups (chat_crypto_groups.cpp) ---
   QCoro::Task<void> _prepareGroup(QString chatId, bool force = false);
+  // One round of _prepareGroup after its sync; false when a device it was about to add was revoked
+  // meanwhile, or the group is behind the server's epoch, and `mayRestart` allows another round.
+  QCoro::Task<bool> _prepareOnce(QString chatId, bool force, bool mayRestart);
+  static constexpr int kPrepareRounds = 3;
   // The steps of _prepareGroup: the accounts whose devices may be in the group, the key packages of the
   // devices it adds, the leaf indices of those it removes.
   QCoro::Task<QStringList> _groupMembers(QString chatId, QJsonObject directory, QStringList listedAccounts);
@@ -407,17 +422,12 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
 
   // --- directory (chat_crypto_directory.cpp) ---
   QCoro::Task<QJsonObject> _directory(QString chatId);
-  // Copies of the pins of these devices, in order; refuses an unpinned or revoked device. With
-  // `rosterAt`, the log position of a received commit whose roster this is: a revoked device counts too,
-  // with its pin or, never pinned here, the key its verified certificate names (rosterPins), but only
-  // when the commit was in the log by the time this device learned of the revocation.
+  // Copies of the pins of these devices, in order; refuses an unpinned or revoked device. With `roster`
+  // (the roster of a received commit), a revoked device counts too, with its pin or, never pinned here,
+  // the key its verified certificate names (rosterPins).
   // With `unpinned`, a device this device has no key for is listed there instead of refused (the caller
   // decides whether its account has left).
-  QList<QJsonObject> _trusted(const QStringList& deviceIds, std::optional<qint64> rosterAt = std::nullopt,
-                              QStringList* unpinned = nullptr);
-  // Notes, for every revocation this device knows without a note yet, how far it had read the log
-  // when it learned of it (revocationsSeenAt).
-  void _noteRevocationsSeen();
+  QList<QJsonObject> _trusted(const QStringList& deviceIds, bool roster = false, QStringList* unpinned = nullptr);
   // The pin of a device that may be trusted now: pinned and never seen revoked.
   std::optional<QJsonObject> _trustedPin(const QString& deviceId);
 
@@ -436,9 +446,6 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   bool _closed = false;
   SerialChain _chain;
   std::optional<qint64> _lastDeviceCheckMs;
-  // The furthest log position this device has fetched: a commit logged after it was made after
-  // anything the device learns now.
-  qint64 _logSeen = 0;
   // Set by _apply once the event's signature checked out: only such an event may be quarantined.
   bool _eventVerified = false;
   // Set by _apply when the event can never apply, whoever tries: it is set aside at once.

@@ -6,6 +6,7 @@
 #include "app/core/crypto/chat_crypto.h"
 #include "app/core/crypto/chat_crypto_detail.h"
 #include "app/core/crypto/group_crypto_policy.h"
+#include "app/core/crypto/mls_engine.h"
 #include "app/core/store/chat_store.h"
 
 #include <algorithm>
@@ -28,8 +29,11 @@ std::optional<QJsonObject> welcomeFor(const QJsonObject& packet, const QString& 
 }
 
 // Roster devices of accounts that have left the chat, by device id, with their account as the engine
-// reported it; empty when the directory could not be read (nothing can then show that they left). An
-// account the directory still lists has not left: its unpinned device stays unverified.
+// reported it. An account the directory still lists has not left: its unpinned device stays unverified.
+// With no directory (this device was removed from the chat and may list it no more), nothing can ever
+// check them: they count as departed, so that what was sent while this device was a member can still be
+// read. (An account the directory leaves out may yet hold a role in the policy: what its devices sign is
+// given time to be checked, see _apply.)
 QJsonObject departedMembers(const QStringList& unpinned, const QJsonObject& engineReply, const QJsonObject& directory) {
   QJsonObject out;
   if (unpinned.isEmpty()) return out;
@@ -46,6 +50,17 @@ QJsonObject departedMembers(const QStringList& unpinned, const QJsonObject& engi
     out.insert(device, identity.left(colon));
   }
   return out;
+}
+
+// Whether a failure is the engine refusing an operation (as opposed to the engine not starting, or the
+// account changing).
+bool isEngineRefusal(const ApiException& failure) {
+  if (failure.status() != 0) return false;
+  for (const char* code : {"untrusted_members", "missing_group", "authentication_failed", ""}) {
+    const QJsonValue value = *code ? QJsonValue(QLatin1String(code)) : QJsonValue();
+    if (failure.message() == NativeMlsEngine::errorText(value)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -68,7 +83,12 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
       kind == QLatin1String("control") && packet.value(QLatin1String("beforeRoom")) == QJsonValue(true);
 
   if (beforeRoom && hasGroup) co_return;
-  if (!hasGroup && !beforeRoom && (kind != QLatin1String("commit") || !welcomeFor(packet, ownDevice))) co_return;
+  if (!hasGroup && !beforeRoom && (kind != QLatin1String("commit") || !welcomeFor(packet, ownDevice))) {
+    // A welcome made before this control may still come: it carries the policy it was made with, and the
+    // control is what moves it on (checked then, against the pins the welcome's directory gives).
+    if (kind == QLatin1String("control")) _keepEarlyControl(event);
+    co_return;
+  }
 
   // A device removed from the chat may no longer list its directory; for a group it already holds, the
   // pins it has are enough to check the event (the commit that removed it is one of these events).
@@ -92,8 +112,15 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
     // Revoked before this device ever trusted it, or a device of an account that left before this device
     // could check it: nothing it signed can be checked, now or later. Any other unknown signer may still
     // be listed once the server catches up, so its chat waits.
-    _eventRefused = _stateMap(QStringLiteral("revocations")).contains(signer) ||
-                    _groups().value(chatId).toObject().value(QLatin1String("departed")).toObject().contains(signer);
+    const QJsonObject group = _groups().value(chatId).toObject();
+    const QJsonValue leftAs = group.value(QLatin1String("departed")).toObject().value(signer);
+    // A device counted as departed whose account still holds a role in the verified policy: the server
+    // may have left the account out of one listing (or it leaves by a control further on in this log).
+    // Its event is given its tries, as one whose check failed, before it is set aside; with no directory
+    // to list it (this device was removed), never again.
+    const bool mayBeListed = leftAs.isString() && !directory.isEmpty() && speaksInGroup(group, leftAs.toString());
+    _eventRefused = _stateMap(QStringLiteral("revocations")).contains(signer) || (leftAs.isString() && !mayBeListed);
+    _eventVerified = mayBeListed;
     refuse(kSyncSignatureText);
   }
   const QString payload = signedPacketPayload(kind, chatId, signer, event.value(QLatin1String("packet")).toString());
@@ -145,15 +172,14 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
 }
 
 // A commit's roster as this device trusts it. With `unpinned`, devices of members who left before this
-// device could check them are listed there (only when the directory was read: nothing else shows that
-// they left); the admin's signed commit vouches for them, the engine counts them by identity alone, and
-// they sign nothing this device accepts.
+// device could check them are listed there (departedMembers decides, once the engine has named their
+// accounts, whether they left); the admin's signed commit vouches for them, the engine counts them by
+// identity alone, and they sign nothing this device accepts.
 QList<QJsonObject> ChatCrypto::_roster(const SignedEvent& e, QStringList* unpinned) {
   try {
-    return _trusted(texts(e.packet.value(QLatin1String("devices"))), integer(e.event.value(QLatin1String("sequence"))),
-                    e.directory.isEmpty() ? nullptr : unpinned);
+    return _trusted(texts(e.packet.value(QLatin1String("devices"))), true, unpinned);
   } catch (const ApiException& failure) {
-    // Revoked before this commit was logged: no later listing makes the roster acceptable.
+    // A revoked device whose key was never verified here: no later listing gives one.
     if (failure.message() == kRevokedDeviceText) _eventRefused = true;
     throw;
   }
@@ -287,7 +313,88 @@ QCoro::Task<void> ChatCrypto::_applyWelcome(SignedEvent e) {
   if (!departed.isEmpty()) created.insert(QStringLiteral("departed"), departed);
   groups.insert(chatId, created);
   _stateRef().insert(QStringLiteral("groups"), groups);
-  co_return;
+  co_await _applyEarlyControls(chatId, joined.value(QLatin1String("members")).toArray());
+}
+
+void ChatCrypto::_keepEarlyControl(const QJsonObject& event) {
+  const QString chatId = event.value(QLatin1String("chatId")).toString();
+  QJsonObject early = _stateMap(QStringLiteral("earlyControls"));
+  QJsonArray events = early.value(chatId).toArray();
+  for (const QJsonValue& kept : events) {
+    if (kept.toObject().value(QLatin1String("clientId")) == event.value(QLatin1String("clientId"))) return;
+  }
+  QJsonObject kept;
+  for (const char* key : {"chatId", "kind", "deviceId", "packet", "signature", "clientId"}) {
+    kept.insert(QLatin1String(key), event.value(QLatin1String(key)));
+  }
+  events.append(kept);
+  while (events.size() > kEarlyControlsLimit) events.removeFirst();
+  early.insert(chatId, events);
+  _stateRef().insert(QStringLiteral("earlyControls"), early);
+}
+
+// The controls logged before this device had the chat's group, applied to the policy the welcome gave:
+// a welcome made before a control was logged still names the policy before it. Each is checked as any
+// control is; one that does not follow on from the policy as it stands then is passed over (stale, or
+// made after a control this device never saw). A member who left with such a control is listed no more:
+// its device's key is the one the welcomed group holds for it (`members`, as the engine joined it),
+// which the admin's signed welcome vouches for.
+QCoro::Task<void> ChatCrypto::_applyEarlyControls(QString chatId, QJsonArray members) {
+  QJsonObject early = _stateMap(QStringLiteral("earlyControls"));
+  QJsonArray events = early.value(chatId).toArray();
+  if (!early.contains(chatId)) co_return;
+  early.remove(chatId);
+  _stateRef().insert(QStringLiteral("earlyControls"), early);
+  // The server may have logged them out of order: every round applies what follows on, until none does.
+  for (bool progress = true; progress && !events.isEmpty();) {
+    progress = false;
+    for (qsizetype i = 0; i < events.size(); ++i) {
+      const QJsonObject event = events.at(i).toObject();
+      QJsonObject group = _groups().value(chatId).toObject();
+      const QJsonValue policy = group.value(QLatin1String("policy"));
+      if (!policy.isObject()) co_return;
+      const auto packet = decodePacket(event.value(QLatin1String("packet")));
+      if (!packet ||
+          packet->value(QLatin1String("previousVersion")) != policy.toObject().value(QLatin1String("version")) ||
+          packet->value(QLatin1String("clientId")) != event.value(QLatin1String("clientId"))) {
+        continue;
+      }
+      events.removeAt(i);
+      progress = true;
+      const QString signer = event.value(QLatin1String("deviceId")).toString();
+      auto pin = _trustedPin(signer);
+      if (!pin && !_stateMap(QStringLiteral("revocations")).contains(signer)) {
+        for (const QJsonValue& value : members) {
+          const QString identity = value.toObject().value(QLatin1String("identity")).toString();
+          const qsizetype colon = identity.lastIndexOf(QLatin1Char(':'));
+          if (colon <= 0 || identity.mid(colon + 1) != signer) continue;
+          pin = QJsonObject{{QStringLiteral("userId"), identity.left(colon)},
+                            {QStringLiteral("publicKey"), value.toObject().value(QLatin1String("publicKey"))}};
+        }
+      }
+      if (!pin) break;
+      const QString payload = signedPacketPayload(QStringLiteral("control"), chatId, signer,
+                                                  event.value(QLatin1String("packet")).toString());
+      const bool valid = co_await _verify(pin->value(QLatin1String("publicKey")).toString(), payload,
+                                          event.value(QLatin1String("signature")).toString());
+      if (!valid) break;
+      QJsonObject next;
+      try {
+        next = changedGroupPolicy(policy.toObject(), pin->value(QLatin1String("userId")).toString(),
+                                  packet->value(QLatin1String("action")).toString(),
+                                  packet->value(QLatin1String("data")).toObject());
+      } catch (const ApiException&) {
+        break;
+      }
+      group.insert(QStringLiteral("policy"), next);
+      group.insert(QStringLiteral("accounts"), array(policyAccounts(next)));
+      group.insert(QStringLiteral("admins"), array(policyAdmins(next)));
+      QJsonObject groups = _groups();
+      groups.insert(chatId, group);
+      _stateRef().insert(QStringLiteral("groups"), groups);
+      break;
+    }
+  }
 }
 
 QCoro::Task<void> ChatCrypto::_applyCommit(SignedEvent e) {
@@ -340,7 +447,14 @@ QCoro::Task<void> ChatCrypto::_applyCommit(SignedEvent e) {
     if (devices.contains(id) && !stillDeparted.contains(id)) stillDeparted << id;
   }
   if (!stillDeparted.isEmpty()) fields.insert(QStringLiteral("departedDevices"), array(stillDeparted));
-  const QJsonObject received = co_await _protocol(QStringLiteral("receive"), fields);
+  QJsonObject received;
+  try {
+    received = co_await _protocol(QStringLiteral("receive"), fields);
+  } catch (const ApiException& failure) {
+    // The engine's own texts speak of sending; a group change this device cannot take reads as one.
+    if (!isEngineRefusal(failure)) throw;
+    refuse(kCommitUnreadableText);
+  }
   if (received.value(QLatin1String("sender")) != signerIdentity) refuse(kCommitSenderText);
   const QJsonObject newlyDeparted = departedMembers(unpinned, received, directory);
   for (auto it = newlyDeparted.begin(); it != newlyDeparted.end(); ++it) departed.insert(it.key(), it.value());

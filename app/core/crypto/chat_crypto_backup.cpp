@@ -108,6 +108,26 @@ QByteArray archiveText(const QJsonObject& archive) {
   return out;
 }
 
+// Whether an archive's entry of one of the maps a restore takes has the shape this device writes there
+// itself: an attachment record of one chat filed under its own id, a device pin that names its own device,
+// an account key, a revocation.
+bool restorable(QLatin1String map, const QString& key, const QJsonValue& value) {
+  const QJsonObject record = value.toObject();
+  const auto text = [&record](const char* field) { return record.value(QLatin1String(field)); };
+  if (map == QLatin1String("objects")) {
+    return value.isObject() && text("id") == QJsonValue(key) && text("chatId").isString() &&
+           text("clientId").isString() && text("keyset").isString() &&
+           text("aad") == QJsonValue(QStringLiteral("veko-attachment-v1:") + text("chatId").toString() +
+                                     QLatin1Char(':') + text("clientId").toString());
+  }
+  if (map == QLatin1String("pins")) {
+    return value.isObject() && text("userId").isString() && text("publicKey").isString() &&
+           text("identity") == QJsonValue(text("userId").toString() + QLatin1Char(':') + key);
+  }
+  if (map == QLatin1String("accountPins")) return value.isString();
+  return value == QJsonValue(true);
+}
+
 // The old map with every entry of the new one put over it.
 QJsonObject overlaid(QJsonObject old, const QJsonObject& fresh) {
   for (auto it = fresh.begin(); it != fresh.end(); ++it) old.insert(it.key(), it.value());
@@ -481,13 +501,16 @@ QCoro::Task<void> ChatCrypto::recover(QString code) {
         restored[chat.key()].append(message);
       }
     }
-    _stateRef().insert(QStringLiteral("objects"), overlaid(_stateMap(QStringLiteral("objects")),
-                                                           archive.value(QLatin1String("objects")).toObject()));
-    for (const char* key : {"pins", "accountPins", "revocations"}) {
+    // What this installation holds wins, as it does against the records peers' messages bring, and an
+    // entry is taken only in the shape its own kind has: a record filed under another object's id would
+    // open that object as another picture, and a pin that is no pin holds its contact's chat up for good.
+    for (const char* key : {"objects", "pins", "accountPins", "revocations"}) {
       QJsonObject local = _stateMap(QLatin1String(key));
       const QJsonObject incoming = archive.value(QLatin1String(key)).toObject();
       for (auto it = incoming.begin(); it != incoming.end(); ++it) {
-        if (!local.contains(it.key())) local.insert(it.key(), it.value());
+        if (!local.contains(it.key()) && restorable(QLatin1String(key), it.key(), it.value())) {
+          local.insert(it.key(), it.value());
+        }
       }
       _stateRef().insert(QLatin1String(key), local);
     }

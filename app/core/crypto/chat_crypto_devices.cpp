@@ -84,7 +84,6 @@ QCoro::Task<void> ChatCrypto::revokeDevice(QString id) {
     QJsonObject revocations = _stateMap(QLatin1String("revocations"));
     revocations.insert(id, true);
     _stateRef().insert(QLatin1String("revocations"), revocations);
-    _noteRevocationsSeen();
     co_await _save();
   };
   return _serial<void>(std::move(operation));

@@ -154,21 +154,7 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
   keep(QLatin1String("pins"), pins);
   keep(QLatin1String("revocations"), revocations);
   if (!rosterPins.isEmpty()) keep(QLatin1String("rosterPins"), rosterPins);
-  _noteRevocationsSeen();
   co_return reply;
-}
-
-void ChatCrypto::_noteRevocationsSeen() {
-  const QJsonObject revocations = _stateMap(QStringLiteral("revocations"));
-  QJsonObject seen = _stateMap(QStringLiteral("revocationsSeenAt"));
-  const qint64 position = std::max(_logSeen, qint64(_stateRef().value(QLatin1String("cursor")).toDouble()));
-  bool changed = false;
-  for (auto it = revocations.begin(); it != revocations.end(); ++it) {
-    if (seen.contains(it.key())) continue;
-    seen.insert(it.key(), double(position));
-    changed = true;
-  }
-  if (changed) _stateRef().insert(QStringLiteral("revocationsSeenAt"), seen);
 }
 
 QCoro::Task<void> ChatCrypto::_verifyDevice(DirectoryWalk& walk, QJsonObject device, QSet<QString> chain) {
@@ -223,27 +209,24 @@ std::optional<QJsonObject> ChatCrypto::_trustedPin(const QString& deviceId) {
   return pin.toObject();
 }
 
-QList<QJsonObject> ChatCrypto::_trusted(const QStringList& deviceIds, std::optional<qint64> rosterAt,
-                                        QStringList* unpinned) {
+QList<QJsonObject> ChatCrypto::_trusted(const QStringList& deviceIds, bool roster, QStringList* unpinned) {
   const QJsonObject revocations = _stateMap(QStringLiteral("revocations"));
   const QJsonObject pins = _stateMap(QStringLiteral("pins"));
-  const QJsonObject rosterPins = rosterAt ? _stateMap(QStringLiteral("rosterPins")) : QJsonObject();
-  const QJsonObject seen = _stateMap(QStringLiteral("revocationsSeenAt"));
+  const QJsonObject rosterPins = roster ? _stateMap(QStringLiteral("rosterPins")) : QJsonObject();
   QList<QJsonObject> out;
   for (const QString& id : deviceIds) {
-    // A revoked device counts only in a roster that was in the log before this device knew of the
-    // revocation: an admin's client drops a revoked device before it commits (and again before it posts
-    // a commit made earlier), so a roster logged later that still holds one comes from a hostile admin.
-    const QJsonValue seenAt = seen.value(id);
-    if (revocations.contains(id) && (!rosterAt || !seenAt.isDouble() || *rosterAt > qint64(seenAt.toDouble()))) {
-      refuse(kRevokedDeviceText);
-    }
+    // A received commit's roster may still name a revoked device: the server logs no commit naming a
+    // device it holds revoked, so the commit was logged before the revocation, and every member takes it
+    // alike whenever it learns of the revocation. Judged by how far each device had read, the members
+    // would part ways for good. The device signs nothing accepted here, and the next commit of an admin
+    // takes it out; a roster this device makes itself never names one.
+    if (revocations.contains(id) && !roster) refuse(kRevokedDeviceText);
     const QJsonValue pin = pins.contains(id) ? pins.value(id) : rosterPins.value(id);
     if (!pin.isObject() && unpinned && !revocations.contains(id)) {
       unpinned->append(id);
       continue;
     }
-    if (!pin.isObject()) refuse(kNotVerifiedText);
+    if (!pin.isObject()) refuse(roster && revocations.contains(id) ? kRevokedDeviceText : kNotVerifiedText);
     out.append(pin.toObject());
   }
   return out;

@@ -131,6 +131,14 @@ QCoro::Task<QJsonArray> ChatCrypto::_memberIndices(QString groupId, QStringList 
 
 QCoro::Task<void> ChatCrypto::_prepareGroup(QString chatId, bool force) {
   co_await _sync();
+  // A device revoked while its key package was claimed, or a commit logged since the sync, starts the
+  // preparation over; a few rounds at most.
+  for (int round = 1;; ++round) {
+    if (co_await _prepareOnce(chatId, force, round < kPrepareRounds)) co_return;
+  }
+}
+
+QCoro::Task<bool> ChatCrypto::_prepareOnce(QString chatId, bool force, bool mayRestart) {
   // A chat whose commit or control waits behind a failing event has a group this device cannot vouch
   // for yet; waiting messages alone change nothing of it.
   const QJsonObject waiting = _stateMap(QStringLiteral("heldEvents")).value(chatId).toObject();
@@ -145,6 +153,15 @@ QCoro::Task<void> ChatCrypto::_prepareGroup(QString chatId, bool force) {
   const QStringList listedAccounts = sorted(directoryAccounts(directory));
   const QJsonObject group = _groups().value(chatId).toObject();
   const bool hasGroup = _groups().contains(chatId);
+  // A group change this device could not take (set aside after its tries) leaves its group behind the
+  // server's for good: whatever it encrypts now, the server refuses as of another epoch. Said here,
+  // before anything is encrypted or kept as a draft. A commit logged since the sync is read first.
+  if (hasGroup && !_stateMap(QStringLiteral("pendingCommits")).contains(chatId) &&
+      integer(directory.value(QLatin1String("epoch"))) > integer(group.value(QLatin1String("epoch")))) {
+    if (!mayRestart) refuse(kGroupBehindText);
+    co_await _applyLog();
+    co_return false;
+  }
 
   const QStringList members = co_await _groupMembers(chatId, directory, listedAccounts);
 
@@ -162,18 +179,13 @@ QCoro::Task<void> ChatCrypto::_prepareGroup(QString chatId, bool force) {
       force || (ownAdmin && !holding && integer(group.value(QLatin1String("sent"))) >= kRekeyAfterMessages);
   if (hasGroup && compactText(group.value(QLatin1String("devices")).toArray()) == compactText(array(target)) &&
       !rekey) {
-    co_return;
+    co_return true;
   }
   if (!ownAdmin) refuse(kAdminMustUpdateText);
   if (holding) refuse(waiting.value(QLatin1String("error")).toString(kNotVerifiedText));
 
   const QString groupId = groupIdOf(chatId);
-  if (!hasGroup) {
-    if (integer(directory.value(QLatin1String("epoch"))) != 0) refuse(kNoInviteYetText);
-    QJsonObject fields;
-    fields.insert(QStringLiteral("groupId"), groupId);
-    co_await _protocol(QStringLiteral("create_group"), fields);
-  }
+  if (!hasGroup && integer(directory.value(QLatin1String("epoch"))) != 0) refuse(kNoInviteYetText);
   const QStringList current = hasGroup ? texts(group.value(QLatin1String("devices"))) : QStringList{ownDevice};
   QStringList added, removed;
   for (const QString& id : target) {
@@ -184,6 +196,23 @@ QCoro::Task<void> ChatCrypto::_prepareGroup(QString chatId, bool force) {
   }
 
   const QJsonArray keyPackages = co_await _claimKeyPackages(chatId, added);
+  // The owner of a device may revoke it while its key package is claimed: the directory is read again
+  // before anything is staged, so that a revoked device is never welcomed. (The server refuses a commit
+  // that names a device it holds revoked, for the little time that is left.)
+  if (!added.isEmpty()) {
+    co_await _directory(chatId);
+    const QJsonObject revocations = _stateMap(QStringLiteral("revocations"));
+    for (const QString& id : target) {
+      if (!revocations.contains(id)) continue;
+      if (!mayRestart) refuse(kRevokedDeviceText);
+      co_return false;
+    }
+  }
+  if (!hasGroup) {
+    QJsonObject fields;
+    fields.insert(QStringLiteral("groupId"), groupId);
+    co_await _protocol(QStringLiteral("create_group"), fields);
+  }
 
   const QJsonArray indices = co_await _memberIndices(groupId, removed);
 
@@ -234,6 +263,7 @@ QCoro::Task<void> ChatCrypto::_prepareGroup(QString chatId, bool force) {
   const QJsonObject nowWaiting = _stateMap(QStringLiteral("heldEvents")).value(chatId).toObject();
   if (!nowWaiting.isEmpty()) refuse(nowWaiting.value(QLatin1String("error")).toString(kNotVerifiedText));
   if (!(co_await _mergeCommit(chatId))) refuse(kAdminMustUpdateText);
+  co_return true;
 }
 
 QCoro::Task<bool> ChatCrypto::_mergeCommit(QString chatId) {
@@ -267,6 +297,12 @@ QCoro::Task<bool> ChatCrypto::_mergeCommit(QString chatId) {
   commits.remove(chatId);
   _stateRef().insert(QStringLiteral("groups"), groups);
   _stateRef().insert(QStringLiteral("pendingCommits"), commits);
+  // A group this device made itself took the policy the directory gave then, controls before it included.
+  QJsonObject early = _stateMap(QStringLiteral("earlyControls"));
+  if (early.contains(chatId)) {
+    early.remove(chatId);
+    _stateRef().insert(QStringLiteral("earlyControls"), early);
+  }
   co_await _save();
   co_return true;
 }

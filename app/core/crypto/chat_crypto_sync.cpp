@@ -19,6 +19,8 @@ using namespace crypto_detail;
 namespace {
 
 const QString kPost = QStringLiteral("POST");
+// The `encryption` of a message's file record that names a sealed attachment.
+const QString kSealedFileTag = QStringLiteral("tink-stream-v1");
 
 bool isOneOf(int status, std::initializer_list<int> statuses) {
   return std::find(statuses.begin(), statuses.end(), status) != statuses.end();
@@ -41,10 +43,10 @@ bool opensAlike(const QJsonObject& a, const QJsonObject& b) {
   return true;
 }
 
-// When the first waiting event is a control made after a policy version this device has not reached,
+// When the first waiting event from `from` on is a control made after a policy version this device has not reached,
 // the position of the waiting control that leads to it from `version` (the server may log them out of
 // order); -1 otherwise.
-qsizetype missingControl(const QJsonArray& events, const QJsonValue& version) {
+qsizetype missingControl(const QJsonArray& events, qsizetype from, const QJsonValue& version) {
   const auto previousOf = [](const QJsonValue& event) -> QJsonValue {
     const QJsonObject object = event.toObject();
     if (object.value(QLatin1String("kind")) != QJsonValue(QLatin1String("control"))) return QJsonValue();
@@ -52,13 +54,20 @@ qsizetype missingControl(const QJsonArray& events, const QJsonValue& version) {
         .value_or(QJsonObject())
         .value(QLatin1String("previousVersion"));
   };
-  if (events.isEmpty() || !version.isDouble()) return -1;
-  const QJsonValue first = previousOf(events.first());
+  if (from >= events.size() || !version.isDouble()) return -1;
+  const QJsonValue first = previousOf(events.at(from));
   if (!first.isDouble() || first.toDouble() <= version.toDouble()) return -1;
-  for (qsizetype i = 1; i < events.size(); ++i) {
+  for (qsizetype i = from + 1; i < events.size(); ++i) {
     if (previousOf(events.at(i)) == version) return i;
   }
   return -1;
+}
+
+// The events after the first `count`.
+QJsonArray without(const QJsonArray& events, qint64 count) {
+  QJsonArray rest;
+  for (qsizetype i = qsizetype(count); i < events.size(); ++i) rest.append(events.at(i));
+  return rest;
 }
 
 // Whether a log event is the echo of this device's own commit still waiting to be merged.
@@ -296,73 +305,123 @@ QCoro::Task<void> ChatCrypto::_retryHeld() {
     _heldTried.insert(chatId);
     for (;;) {
       QJsonObject record = _stateMap(QStringLiteral("heldEvents")).value(chatId).toObject();
-      QJsonArray events = record.value(QLatin1String("events")).toArray();
-      if (events.isEmpty() && record.contains(QLatin1String("resumeAt"))) {
+      const QJsonArray events = record.value(QLatin1String("events")).toArray();
+      const qint64 done = integer(record.value(QLatin1String("done")));
+      if (done >= events.size() && record.contains(QLatin1String("resumeAt"))) {
+        if (done > 0) {
+          record.insert(QStringLiteral("events"), QJsonArray());
+          record.remove(QStringLiteral("done"));
+          QJsonObject held = _stateMap(QStringLiteral("heldEvents"));
+          held.insert(chatId, record);
+          _stateRef().insert(QStringLiteral("heldEvents"), held);
+        }
         co_await _refillHeld(chatId);
         continue;
       }
-      if (events.isEmpty()) {
+      if (done >= events.size()) {
         QJsonObject held = _stateMap(QStringLiteral("heldEvents"));
         held.remove(chatId);
         _stateRef().insert(QStringLiteral("heldEvents"), held);
         co_await _save();
         break;
       }
-      // A control that overtook the one before it waits for that one, which is tried first: set aside
-      // after its tries instead, it would leave this device's policy behind every other member's.
-      const qsizetype missing = missingControl(
-          events,
-          _groups().value(chatId).toObject().value(QLatin1String("policy")).toObject().value(QLatin1String("version")));
-      if (missing > 0) {
-        const QJsonValue earlier = events.takeAt(missing);
-        events.prepend(earlier);
-        record.insert(QStringLiteral("events"), events);
-        QJsonObject held = _stateMap(QStringLiteral("heldEvents"));
-        held.insert(chatId, record);
-        _stateRef().insert(QStringLiteral("heldEvents"), held);
-        co_await _save();
+      // A run of waiting events is applied as one page of the log is: its saves are gathered and
+      // committed together, and the waiting list is written once at the end of the run, not after every
+      // event (it is sealed whole each time it is written).
+      _batch.emplace();
+      _batch->state = _stateRef();
+      std::exception_ptr failure;
+      bool stopped = false;
+      try {
+        stopped = co_await _retryHeldRun(chatId);
+      } catch (...) {
+        failure = std::current_exception();
       }
-      const QJsonObject event = events.first().toObject();
-      const QJsonObject unmerged = _stateMap(QStringLiteral("pendingCommits")).value(chatId).toObject();
-      EventResult result;
-      if (echoesPendingCommit(event, unmerged, _stateRef().value(QLatin1String("deviceId")).toString())) {
-        // Everything of the old epoch before it has been read: the own commit takes effect here.
-        co_await _mergeCommit(chatId);
-      } else {
-        const qint64 epochBefore = integer(_groups().value(chatId).toObject().value(QLatin1String("epoch")));
-        result = co_await _tryApply(event);
-        // Another commit, checked and applied, took the epoch this device's commit was made for: the
-        // server refuses ours, and the engine let it go when it merged the other.
-        if (!unmerged.isEmpty() && result.outcome == EventOutcome::Applied &&
-            integer(_groups().value(chatId).toObject().value(QLatin1String("epoch"))) > epochBefore) {
-          co_await _dropPendingCommit(chatId);
+      // Cut short, the run keeps what its events' own saves kept.
+      if (failure && _state) _state = _batch->state;
+      // What has passed leaves the list.
+      if (_state && !_closed) {
+        QJsonObject held = _stateMap(QStringLiteral("heldEvents"));
+        QJsonObject ran = held.value(chatId).toObject();
+        const qint64 passed = integer(ran.value(QLatin1String("done")));
+        if (passed > 0) {
+          ran.insert(QStringLiteral("events"), without(ran.value(QLatin1String("events")).toArray(), passed));
+          ran.remove(QStringLiteral("done"));
+          held.insert(chatId, ran);
+          _stateRef().insert(QStringLiteral("heldEvents"), held);
+          _batch->state = _stateRef();
+          _batch->saved = true;
         }
       }
-      record = _stateMap(QStringLiteral("heldEvents")).value(chatId).toObject();
-      events = record.value(QLatin1String("events")).toArray();
-      const qint64 tries =
-          integer(record.value(QLatin1String("tries"))) + (result.outcome == EventOutcome::FailedVerified ? 1 : 0);
-      const bool passes = result.outcome == EventOutcome::Applied || result.outcome == EventOutcome::Refused ||
-                          (result.outcome == EventOutcome::FailedVerified && tries >= kQuarantineTries);
-      if (passes) {
-        if (result.outcome != EventOutcome::Applied) _setAside(event, result.error);
-        // Given up after its tries, as reported by the syncs before: this sync has nothing more to tell.
-        if (result.outcome == EventOutcome::FailedVerified && _syncFailure == result.failure) _syncFailure = nullptr;
-        if (!events.isEmpty()) events.removeFirst();
-        record.insert(QStringLiteral("events"), events);
-        record.insert(QStringLiteral("tries"), 0);
-        record.remove(QStringLiteral("error"));
-      } else {
-        record.insert(QStringLiteral("tries"), tries);
-        record.insert(QStringLiteral("error"), result.error);
-      }
+      co_await _commitBatch(failure != nullptr);
+      if (failure) std::rethrow_exception(failure);
+      if (stopped) break;
+    }
+  }
+}
+
+// Applies up to kSyncPageLimit of the chat's waiting events, counting those that passed in the record's
+// `done` (a count saved with each event, so that a run cut short leaves a list that says what passed);
+// whether an event keeps the chat waiting.
+QCoro::Task<bool> ChatCrypto::_retryHeldRun(QString chatId) {
+  for (int step = 0; step < kSyncPageLimit; ++step) {
+    QJsonObject record = _stateMap(QStringLiteral("heldEvents")).value(chatId).toObject();
+    QJsonArray events = record.value(QLatin1String("events")).toArray();
+    const qint64 done = integer(record.value(QLatin1String("done")));
+    if (done >= events.size()) co_return false;
+    // A control that overtook the one before it waits for that one, which is tried first: set aside
+    // after its tries instead, it would leave this device's policy behind every other member's.
+    const qsizetype missing = missingControl(
+        events, done,
+        _groups().value(chatId).toObject().value(QLatin1String("policy")).toObject().value(QLatin1String("version")));
+    if (missing >= 0) {
+      const QJsonValue earlier = events.takeAt(missing);
+      events.insert(done, earlier);
+      record.insert(QStringLiteral("events"), events);
       QJsonObject held = _stateMap(QStringLiteral("heldEvents"));
       held.insert(chatId, record);
       _stateRef().insert(QStringLiteral("heldEvents"), held);
       co_await _save();
-      if (!passes) break;
     }
+    const QJsonObject event = events.at(done).toObject();
+    const QJsonObject unmerged = _stateMap(QStringLiteral("pendingCommits")).value(chatId).toObject();
+    EventResult result;
+    if (echoesPendingCommit(event, unmerged, _stateRef().value(QLatin1String("deviceId")).toString())) {
+      // Everything of the old epoch before it has been read: the own commit takes effect here.
+      co_await _mergeCommit(chatId);
+    } else {
+      const qint64 epochBefore = integer(_groups().value(chatId).toObject().value(QLatin1String("epoch")));
+      result = co_await _tryApply(event);
+      // Another commit, checked and applied, took the epoch this device's commit was made for: the
+      // server refuses ours, and the engine let it go when it merged the other.
+      if (!unmerged.isEmpty() && result.outcome == EventOutcome::Applied &&
+          integer(_groups().value(chatId).toObject().value(QLatin1String("epoch"))) > epochBefore) {
+        co_await _dropPendingCommit(chatId);
+      }
+    }
+    record = _stateMap(QStringLiteral("heldEvents")).value(chatId).toObject();
+    const qint64 tries =
+        integer(record.value(QLatin1String("tries"))) + (result.outcome == EventOutcome::FailedVerified ? 1 : 0);
+    const bool passes = result.outcome == EventOutcome::Applied || result.outcome == EventOutcome::Refused ||
+                        (result.outcome == EventOutcome::FailedVerified && tries >= kQuarantineTries);
+    if (passes) {
+      if (result.outcome != EventOutcome::Applied) _setAside(event, result.error);
+      // Given up after its tries, as reported by the syncs before: this sync has nothing more to tell.
+      if (result.outcome == EventOutcome::FailedVerified && _syncFailure == result.failure) _syncFailure = nullptr;
+      record.insert(QStringLiteral("done"), double(done + 1));
+      record.insert(QStringLiteral("tries"), 0);
+      record.remove(QStringLiteral("error"));
+    } else {
+      record.insert(QStringLiteral("tries"), tries);
+      record.insert(QStringLiteral("error"), result.error);
+    }
+    QJsonObject held = _stateMap(QStringLiteral("heldEvents"));
+    held.insert(chatId, record);
+    _stateRef().insert(QStringLiteral("heldEvents"), held);
+    co_await _save();
+    if (!passes) co_return true;
   }
+  co_return false;
 }
 
 QCoro::Task<void> ChatCrypto::_refillHeld(QString chatId) {
@@ -438,9 +497,6 @@ QCoro::Task<void> ChatCrypto::_applyLog(QString stopBeforeCommitOf) {
 
 QCoro::Task<bool> ChatCrypto::_applyPage(QJsonObject reply, QString deviceId, QString stopBeforeCommitOf) {
   const QJsonArray events = reply.value(QLatin1String("events")).toArray();
-  for (const QJsonValue& value : events) {
-    _logSeen = std::max(_logSeen, integer(value.toObject().value(QLatin1String("sequence"))));
-  }
   for (const QJsonValue& value : events) {
     const QJsonObject event = value.toObject();
     const qint64 sequence = integer(event.value(QLatin1String("sequence")));
@@ -554,6 +610,7 @@ QJsonObject ChatCrypto::_readable(const QJsonObject& row, const QJsonObject& con
   QJsonObject objects = _stateMap(QStringLiteral("objects"));
   bool learned = false;
   QString ownImage;  // the object id of the content's own image record, once checked
+  QString ownFile;   // the same for its file record
   for (const char* key : {"image", "file"}) {
     const QJsonObject object = content.value(QLatin1String(key)).toObject();
     const QJsonValue id = object.value(QLatin1String("id"));
@@ -572,8 +629,8 @@ QJsonObject ChatCrypto::_readable(const QJsonObject& row, const QJsonObject& con
       objects.insert(id.toString(), object);
       learned = true;
     }
-    if (QLatin1String(key) == QLatin1String("image") && opensAlike(objects.value(id.toString()).toObject(), object)) {
-      ownImage = id.toString();
+    if (opensAlike(objects.value(id.toString()).toObject(), object)) {
+      (QLatin1String(key) == QLatin1String("image") ? ownImage : ownFile) = id.toString();
     }
   }
   if (learned) _stateRef().insert(QStringLiteral("objects"), objects);
@@ -587,6 +644,13 @@ QJsonObject ChatCrypto::_readable(const QJsonObject& row, const QJsonObject& con
   // other object would open that object's picture under this message.
   if (ownImage.isEmpty() || content.value(QLatin1String("imageId")) != QJsonValue(QStringLiteral("e2ee:") + ownImage)) {
     out.insert(QStringLiteral("imageId"), QJsonValue());
+  }
+  // A sealed file is checked as a picture is: shown only as a record of this chat with the keys held for
+  // it, or saving it would fetch another chat's object, or another member's object under the sender's keys.
+  const QJsonValue file = content.value(QLatin1String("file"));
+  if (file.isObject() && file.toObject().value(QLatin1String("encryption")) == QJsonValue(kSealedFileTag) &&
+      ownFile.isEmpty()) {
+    out.insert(QStringLiteral("file"), QJsonValue());
   }
   out.insert(QStringLiteral("isSharedPost"), content.value(QLatin1String("isSharedPost")).toBool(false));
   if (content.value(QLatin1String("mentions")).isArray()) {

@@ -227,6 +227,19 @@ QString pieceRow(const QString& salt, const QString& name) {
   return QString::fromLatin1(
       QMessageAuthenticationCode::hash(name.toUtf8(), salt.toLatin1(), QCryptographicHash::Sha256).toHex());
 }
+// Each piece is sealed with the revision it was written at, and the head holds the digest of every
+// piece's name and revision: pieces of two revisions put together (an older piece back in its row) read as
+// what they are, a state never committed, and are refused. The digest is the XOR of one keyed hash per
+// piece, so a commit updates it for the pieces it writes or drops alone; the key is the salt, which only
+// the sealed head holds, so nobody without the keys can work out a mix that leaves it unchanged.
+QByteArray pieceMark(const QString& salt, const QString& name, qint64 revision) {
+  return QMessageAuthenticationCode::hash(
+      (QStringLiteral("revision\n") + name + QLatin1Char('\n') + QString::number(revision)).toUtf8(), salt.toLatin1(),
+      QCryptographicHash::Sha256);
+}
+void toggleMark(QByteArray& digest, const QByteArray& mark) {
+  for (qsizetype i = 0; i < mark.size(); ++i) digest[i] = char(digest.at(i) ^ mark.at(i));
+}
 
 // JSON text of a string exactly as the scope has always been written: only the quote, the backslash and
 // control characters are escaped; '/' and non-ASCII stay as they are.
@@ -391,6 +404,11 @@ struct CommittedState {
   QString salt;
   QJsonObject state;
   device_state::Pieces pieces;
+  // The revision each piece was written at, and the digest over them that the head holds.
+  QHash<QString, qint64> pieceRevisions;
+  QByteArray digest = QByteArray(32, '\0');
+  // Whether the head holds the digest (a state written before it existed does not).
+  bool bound = false;
 };
 
 struct Connection {
@@ -884,6 +902,22 @@ QCoro::Task<CommittedState> readPieces(sqlite3* db, PayloadSealer& sealer, QStri
     // A piece is found under the name its own content gives, and nowhere else.
     if (pieceRow(out.salt, name) != row.row || pieces.contains(name)) throw ApiException(kBadRecord, 0);
     pieces.insert(name, piece.value(QLatin1String("value")));
+    const QJsonValue written = piece.value(QLatin1String("revision"));
+    if (written.isDouble()) {
+      out.pieceRevisions.insert(name, written.toInteger());
+      toggleMark(out.digest, pieceMark(out.salt, name, written.toInteger()));
+    }
+  }
+  // A head written before pieces were bound to their revision has no digest: such a state is read as it
+  // always was, and the next commit writes every piece again, bound.
+  const QJsonValue digest = headValue.value(QLatin1String("digest"));
+  if (digest.isString()) {
+    const QByteArray expected = QByteArray::fromHex(digest.toString().toLatin1());
+    if (out.pieceRevisions.size() != pieces.size() || expected != out.digest) {
+      qCWarning(lcStore) << "the stored device state mixes pieces of different revisions";
+      throw ApiException(kBadRecord, 0);
+    }
+    out.bound = true;
   }
   const QJsonObject layout = headValue.value(QLatin1String("layout")).toObject();
   const std::optional<QJsonObject> state = device_state::join(layout, pieces);
@@ -921,8 +955,8 @@ QCoro::Task<std::optional<ChatStore::CryptoStateRecord>> ChatStore::cryptoState(
   CommittedState read =
       co_await readPieces(connection->db, *shared->sealer, scope, *heads.newest == StateSource::IdentityPieces);
   record.state = read.state;
-  // Both files hold it: the next commit may write only what changes.
-  if (heads.mainPieces == heads.highest && heads.identityPieces == heads.highest) {
+  // Both files hold it, bound to its revisions: the next commit may write only what changes.
+  if (read.bound && heads.mainPieces == heads.highest && heads.identityPieces == heads.highest) {
     read.revision = heads.highest;
     connection->committed.insert(scope, std::move(read));
   } else {
@@ -976,24 +1010,42 @@ QCoro::Task<qint64> ChatStore::commitCryptoState(QString scope, qint64 revision,
   next.revision = revision + 1;
   next.state = state;
   next.salt = partial ? known->salt : newSalt();
+  next.bound = true;
   next.pieces = partial ? device_state::split(state, known->state, known->pieces) : device_state::split(state);
   QHash<QString, QJsonValue> writes;
   QStringList drops;
   if (partial) {
     changedPieces(known->pieces, next.pieces, writes, drops);
+    next.pieceRevisions = known->pieceRevisions;
+    next.digest = known->digest;
   } else {
     for (const auto& pieces : std::as_const(next.pieces.byKey)) writes.insert(pieces);
   }
+  for (const QString& name : std::as_const(drops)) {
+    const auto old = next.pieceRevisions.constFind(name);
+    if (old == next.pieceRevisions.constEnd()) continue;
+    toggleMark(next.digest, pieceMark(next.salt, name, *old));
+    next.pieceRevisions.erase(old);
+  }
+  for (auto piece = writes.constBegin(); piece != writes.constEnd(); ++piece) {
+    const auto old = next.pieceRevisions.constFind(piece.key());
+    if (old != next.pieceRevisions.constEnd()) toggleMark(next.digest, pieceMark(next.salt, piece.key(), *old));
+    toggleMark(next.digest, pieceMark(next.salt, piece.key(), revision + 1));
+    next.pieceRevisions.insert(piece.key(), revision + 1);
+  }
   PayloadSealer& sealer = *shared->sealer;
-  const QString headText =
-      jsonText(QJsonObject{{QStringLiteral("layout"), next.pieces.layout}, {QStringLiteral("salt"), next.salt}});
+  const QString headText = jsonText(QJsonObject{{QStringLiteral("layout"), next.pieces.layout},
+                                                {QStringLiteral("salt"), next.salt},
+                                                {QStringLiteral("digest"), QString::fromLatin1(next.digest.toHex())}});
   const QString headContext = pieceContext(kHeadPiece);
   const QString sealedHead = co_await sealer.seal(scope, headContext, headText);
   std::vector<SealedPiece> sealedPieces;
   sealedPieces.reserve(size_t(writes.size()));
   for (auto piece = writes.constBegin(); piece != writes.constEnd(); ++piece) {
     const QString row = pieceRow(next.salt, piece.key());
-    const QJsonObject value{{QStringLiteral("name"), piece.key()}, {QStringLiteral("value"), piece.value()}};
+    const QJsonObject value{{QStringLiteral("name"), piece.key()},
+                            {QStringLiteral("value"), piece.value()},
+                            {QStringLiteral("revision"), double(revision + 1)}};
     const QString text = jsonText(value);
     const QString context = pieceContext(row);
     const QString sealed = co_await sealer.seal(scope, context, text);

@@ -1,0 +1,264 @@
+// What the member devices of one group must agree on when a revocation, a leave or a removal races a
+// group change: every device follows the group to the same epoch and policy, a revoked device is kept out
+// or taken out, a device removed while offline still reads what was sent to it as a member, and a server
+// that leaves an account out of a listing costs that account's messages nothing. Waiting messages drain
+// in time linear in their number.
+
+#include "tests/crypto/chat_fixture.h"
+
+namespace veko::test {
+namespace {
+
+using Fault = E2eeRelay::Fault;
+
+class ChatMembershipTest : public ChatTest {
+ protected:
+  QString id(const QString& name) { return devices[name].client->deviceId().value_or(""); }
+
+  // Every listed device holds the group at the server's epoch, and none of them counts `outside` in it.
+  void expectOneGroup(const QStringList& names, const QString& outside = {}) {
+    for (const QString& name : names) {
+      const QJsonObject group = devices[name].client->group("g1");
+      EXPECT_EQ(group.value("epoch"), QJsonValue(double(relay.epoch("g1")))) << name.toStdString();
+      EXPECT_EQ(group.value("policy"), QJsonValue(relay.policy("g1"))) << name.toStdString();
+      if (!outside.isEmpty()) {
+        EXPECT_FALSE(group.value("devices").toArray().contains(outside)) << name.toStdString();
+      }
+    }
+  }
+};
+
+// Alice's device claims the key package of bob's new device B2 for the commit that adds it; before the
+// commit is made, bob revokes B2 (lost) from his other device. Alice's device reads the directory again
+// after the claim: B2 is never welcomed, and the message goes out to the devices that are still trusted.
+TEST_F(ChatMembershipTest, ADeviceRevokedDuringTheClaimIsNeverWelcomed) {
+  startGroupOfThree("all three");
+  addDevice("B2", "bob");
+  await(devices["A1"].client->sync());
+
+  relay.inject(Fault::HoldReply, "POST", "/e2ee/chats/g1/packages");
+  auto sending = devices["A1"].client->send("g1", QJsonObject{{"clientId", ChatCrypto::newId()}, {"body", "hi"}});
+  ASSERT_TRUE(waitUntil([&] { return relay.heldCount() == 1; }, 5000));
+  await(devices["B1"].client->revokeDevice(id("B2")));
+  ASSERT_TRUE(relay.releaseHeld());
+  const QJsonObject sent = await(std::move(sending)).value("message").toObject();
+
+  EXPECT_EQ(bodies("B1", {sent}), QStringList{"hi"});
+  EXPECT_EQ(bodies("C1", {sent}), QStringList{"hi"});
+  expectOneGroup({"A1", "B1", "C1"}, id("B2"));
+  EXPECT_TRUE(devices["B2"].client->group("g1").isEmpty());
+  EXPECT_EQ(bodies("A1", {send("B1", "g1", "bob answers")}), QStringList{"bob answers"});
+  expectNoRefusals();
+}
+
+// The commit that adds B2 is logged before bob revokes B2, but bob's other device reads it only after the
+// revocation. It takes the commit as every other member does (the server logs no roster that names a
+// device it holds revoked), and the admin's next commit takes B2 out: all devices end at one epoch and
+// read what was sent after the race.
+TEST_F(ChatMembershipTest, ACommitLoggedBeforeARevocationIsTakenByEveryDevice) {
+  startGroupOfThree("all three");
+  addDevice("B2", "bob");
+  const QJsonObject withB2 = send("A1", "g1", "with B2");
+  ASSERT_EQ(relay.epoch("g1"), 2);
+  await(devices["B1"].client->revokeDevice(id("B2")));
+
+  EXPECT_EQ(syncReport("B1"), QString());
+  EXPECT_EQ(bodies("B1", {withB2}), QStringList{"with B2"});
+  const QJsonObject without = send("A1", "g1", "without B2");
+  ASSERT_EQ(relay.epoch("g1"), 3);
+  EXPECT_EQ(bodies("B1", {without}), QStringList{"without B2"});
+  EXPECT_EQ(bodies("C1", {withB2, without}), (QStringList{"with B2", "without B2"}));
+  expectOneGroup({"A1", "B1", "C1"}, id("B2"));
+  const QJsonObject reply = send("B1", "g1", "bob is still in");
+  EXPECT_EQ(bodies("A1", {reply}), QStringList{"bob is still in"});
+  EXPECT_EQ(bodies("C1", {reply}), QStringList{"bob is still in"});
+  EXPECT_TRUE(devices["B1"].client->state().value("quarantined").toObject().isEmpty());
+}
+
+// A commit made while B2 was trusted reaches the server after bob revoked B2, as a stale admin's retry
+// could post it. The server does not log it, so no device has to decide alone whether it came too late;
+// where a server logs it all the same, every device takes it alike (whenever each learned of the
+// revocation) and the admin's next commit takes B2 out, so the members never part ways.
+TEST_F(ChatMembershipTest, ARosterPostedAfterTheRevocationIsNotLoggedOrTakenAlike) {
+  startGroupOfThree("all three");
+  addDevice("B2", "bob");
+  relay.inject(Fault::DropRequest, "POST", "/e2ee/chats/g1/commits");
+  EXPECT_ANY_THROW(send("A1", "g1", "with B2"));
+  const QJsonObject stale = devices["A1"]
+                                .client->state()
+                                .value("pendingCommits")
+                                .toObject()
+                                .value("g1")
+                                .toObject()
+                                .value("request")
+                                .toObject();
+  ASSERT_FALSE(stale.isEmpty());
+  await(devices["B1"].client->revokeDevice(id("B2")));
+  // Carol's device lists bob's devices now; alice's does not yet.
+  const QJsonObject known = send("C1", "g1", "carol has listed bob's devices");
+  auto alice = std::make_shared<RemoteBackend>(server.url(), tokens.value("alice"), &clock);
+
+  EXPECT_ANY_THROW(await(alice->call("/e2ee/chats/g1/commits", "POST", stale)));
+  EXPECT_EQ(relay.epoch("g1"), 1);
+
+  relay.acceptRevokedRosters = true;
+  await(alice->call("/e2ee/chats/g1/commits", "POST", stale));
+  ASSERT_EQ(relay.epoch("g1"), 2);
+  for (const QString name : {"B1", "C1", "A1"}) EXPECT_EQ(syncReport(name), QString()) << name.toStdString();
+  const QJsonObject after = send("A1", "g1", "after the race");
+  EXPECT_EQ(relay.epoch("g1"), 3);
+  EXPECT_EQ(bodies("B1", {known, after}), (QStringList{"carol has listed bob's devices", "after the race"}));
+  EXPECT_EQ(bodies("C1", {after}), QStringList{"after the race"});
+  expectOneGroup({"A1", "B1", "C1"}, id("B2"));
+}
+
+// Carol leaves (policy version 2) while alice's device makes the commit that adds bob's new device B2 with
+// the policy it read before. B2 had no group when the leave was logged: it applies the leave once the
+// welcome made its group, so it follows the group's current policy, can send, and takes later controls.
+TEST_F(ChatMembershipTest, AWelcomedDeviceFollowsTheControlsLoggedBeforeItsWelcome) {
+  startGroupOfThree("start");
+  await(devices["A1"].client->sync());
+  addDevice("B2", "bob");
+
+  relay.inject(Fault::HoldReply, "GET", "/e2ee/chats/g1");
+  auto adding = devices["A1"].client->prepare("g1");
+  ASSERT_TRUE(waitUntil([&] { return relay.heldCount() == 1; }, 5000));
+  // Carol's device would first bring B2 in itself, which only an admin may: her signed leave goes out alone.
+  const QJsonObject leave{{"clientId", ChatCrypto::newId()},
+                          {"action", "remove"},
+                          {"data", QJsonObject{{"userId", "carol"}}},
+                          {"previousVersion", relay.policy("g1").value("version")}};
+  auto carol = std::make_shared<RemoteBackend>(server.url(), tokens.value("carol"), &clock);
+  await(carol->call("/e2ee/chats/g1/controls", "POST", await(devices["C1"].client->envelope("control", "g1", leave))));
+  ASSERT_TRUE(relay.releaseHeld());
+  await(std::move(adding));
+  ASSERT_EQ(relay.epoch("g1"), 2);
+
+  EXPECT_EQ(syncReport("B2"), QString());
+  EXPECT_EQ(devices["B2"].client->group("g1").value("policy"), QJsonValue(relay.policy("g1")));
+  const QJsonObject first = send("A1", "g1", "after carol left");
+  EXPECT_EQ(bodies("B2", {first}), QStringList{"after carol left"});
+  const QJsonObject fromB2 = send("B2", "g1", "from bob's new device");
+  EXPECT_EQ(bodies("A1", {fromB2}), QStringList{"from bob's new device"});
+  await(devices["A1"].client->control("g1", "role", QJsonObject{{"userId", "bob"}, {"role", "admin"}}));
+  EXPECT_EQ(syncReport("B2"), QString());
+  EXPECT_EQ(syncReport("B1"), QString());
+  expectOneGroup({"A1", "B1", "B2"});
+  EXPECT_TRUE(devices["B2"].client->state().value("earlyControls").toObject().isEmpty());
+}
+
+// Carol's device is offline while bob's new device B2 joins and writes and carol is then removed. The
+// directory refuses her device by the time it syncs, so it can never check B2: it still reads what alice
+// sent to it while it was a member, passes over what it cannot check, and ends with the group left.
+TEST_F(ChatMembershipTest, ADeviceRemovedWhileOfflineReadsWhatWasSentToItAsAMember) {
+  startGroupOfThree("all three");
+  addDevice("B2", "bob");
+  const QJsonObject withB2 = send("A1", "g1", "with B2");
+  const QJsonObject fromB2 = send("B2", "g1", "from B2");
+  const QJsonObject last = send("A1", "g1", "last one for carol");
+  await(devices["A1"].client->control("g1", "remove", QJsonObject{{"userId", "carol"}}));
+  send("A1", "g1", "without carol");
+  ASSERT_EQ(relay.epoch("g1"), 3);
+
+  syncReport("C1");
+  EXPECT_EQ(bodies("C1", {withB2, fromB2, last}),
+            (QStringList{"with B2", "!" + ChatCrypto::kUndecryptableText, "last one for carol"}));
+  EXPECT_TRUE(devices["C1"].client->group("g1").isEmpty()) << "the group is left";
+  EXPECT_TRUE(devices["C1"].client->state().value("heldEvents").toObject().isEmpty());
+  EXPECT_EQ(syncReport("C1"), QString());
+}
+
+// The server leaves bob out of the directory for one sync while carol's device meets bob's new device B2
+// in a commit. Bob holds a role in the verified policy, so B2's message is not refused as a departed
+// member's: it waits, and is read once a listing names B2 again.
+TEST_F(ChatMembershipTest, AnAccountLeftOutOfOneListingLosesNoMessage) {
+  startGroupOfThree("all three");
+  addDevice("B2", "bob");
+  const QJsonObject withB2 = send("A1", "g1", "with B2");
+  const QJsonObject fromB2 = send("B2", "g1", "from B2");
+
+  relay.tamper = [](const QString& path, QJsonObject& body) {
+    if (path != "/e2ee/chats/g1") return;
+    QJsonArray kept;
+    for (const QJsonValue& entry : body.value("directory").toArray()) {
+      if (entry.toObject().value("userId") != QJsonValue("bob")) kept.append(entry);
+    }
+    body.insert("directory", kept);
+  };
+  EXPECT_EQ(syncReport("C1"), ChatCrypto::kSyncSignatureText);
+  relay.tamper = nullptr;
+
+  EXPECT_EQ(bodies("C1", {withB2, fromB2}), (QStringList{"with B2", "from B2"}));
+  EXPECT_TRUE(devices["C1"].client->state().value("quarantined").toObject().isEmpty());
+  expectOneGroup({"A1", "B2", "C1"});
+}
+
+// Alice's device signs a group change that no engine can take, and the server logs it. Bob's device says
+// that a group change failed (not a send), sets it aside after its tries, and from then on, its group
+// behind the server's, refuses to send with the way to recover, before anything is encrypted, instead of
+// answering "send again" for ever.
+TEST_F(ChatMembershipTest, AGroupLeftBehindTheServersEpochSaysSo) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  relay.addChat("g1", {"alice", "bob"});
+  EXPECT_EQ(bodies("B1", {send("A1", "g1", "start")}), QStringList{"start"});
+  QStringList roster{id("A1"), id("B1")};
+  roster.sort();
+  const QJsonObject packet{{"clientId", ChatCrypto::newId()},
+                           {"expectedEpoch", 1},
+                           {"epoch", 2},
+                           {"devices", QJsonArray::fromStringList(roster)},
+                           {"commit", "AAAA"},
+                           {"policy", relay.policy("g1")},
+                           {"welcome", QJsonValue()},
+                           {"welcomes", QJsonArray()}};
+  const QJsonObject envelope = await(devices["A1"].client->envelope("commit", "g1", packet));
+  auto alice = std::make_shared<RemoteBackend>(server.url(), tokens.value("alice"), &clock);
+  await(alice->call("/e2ee/chats/g1/commits", "POST", envelope));
+  ASSERT_EQ(relay.epoch("g1"), 2);
+
+  EXPECT_EQ(syncReport("B1"), ChatCrypto::kCommitUnreadableText);
+  for (int i = 1; i < ChatCrypto::kQuarantineTries; ++i) syncReport("B1");
+  EXPECT_EQ(devices["B1"].client->state().value("quarantined").toObject().size(), 1);
+  expectRefusal([&] { send("B1", "g1", "after the change"); }, ChatCrypto::kGroupBehindText);
+  EXPECT_TRUE(devices["B1"].client->state().value("pending").toObject().isEmpty()) << "nothing was encrypted";
+  EXPECT_TRUE(devices["B1"].client->state().value("failedDrafts").toObject().isEmpty());
+}
+
+// One undecryptable message of bob's waits ahead of many good ones. Once it is set aside, draining the
+// rest costs about what the messages themselves cost to store: the waiting list is not sealed again
+// after every event.
+TEST_F(ChatMembershipTest, DrainingWaitingMessagesIsLinearInTheirNumber) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  relay.addChat("d1", {"alice", "bob"});
+  EXPECT_EQ(bodies("B1", {send("A1", "d1", "start")}), QStringList{"start"});
+  await(devices["A1"].client->sync());
+
+  const QJsonObject packet{{"clientId", "bad"}, {"epoch", double(relay.epoch("d1"))}, {"ciphertext", "AAAA"}};
+  const QJsonObject envelope = await(devices["B1"].client->envelope("message", "d1", packet));
+  auto bob = std::make_shared<RemoteBackend>(server.url(), tokens.value("bob"), &clock);
+  await(bob->call("/e2ee/chats/d1/messages", "POST", envelope));
+  constexpr int kGood = 160;
+  QList<QJsonObject> good;
+  for (int i = 0; i < kGood; ++i) good << send("B1", "d1", QString("good %1 ").arg(i) + QString(200, 'x'));
+
+  for (int i = 0; i + 1 < ChatCrypto::kQuarantineTries; ++i) EXPECT_FALSE(syncReport("A1").isEmpty());
+  const QJsonArray waiting =
+      devices["A1"].client->state().value("heldEvents").toObject().value("d1").toObject().value("events").toArray();
+  ASSERT_EQ(waiting.size(), kGood + 1);
+  const qint64 listChars = QJsonDocument(waiting).toJson(QJsonDocument::Compact).size();
+
+  const qint64 before = sealer->sealedChars;
+  syncReport("A1");
+  const qint64 drained = sealer->sealedChars - before;
+  EXPECT_TRUE(devices["A1"].client->state().value("heldEvents").toObject().isEmpty());
+  EXPECT_EQ(bodies("A1", {good.first(), good.last()}),
+            (QStringList{good.first().value("body").toString(), good.last().value("body").toString()}));
+  // Sealing the list again after each event costs about kGood / 2 lists; storing the messages and the
+  // list a few times over, a small multiple of one.
+  EXPECT_LT(drained, 12 * listChars) << drained << " characters sealed for a list of " << listChars;
+}
+
+}  // namespace
+}  // namespace veko::test
