@@ -383,6 +383,10 @@ TEST_F(AiVoicePage, APersonCallingEndsTheAiCallAndTheCallPageStays) {
   AiVoiceCall* call = openPage(voiceProvider());
   QPointer<AiVoiceCall> alive(call);
   ASSERT_TRUE(waitUntil([&] { return provider.server().heldCount() == 1; }));
+  // Bob's chat list holds his chat with Alice, as his server lists it: a ring is taken up only in a
+  // chat whose other member is the caller (this fixture's server answers the list empty).
+  SessionProbe::chats(*bob) = {
+      QJsonObject{{"id", "d1"}, {"members", QJsonArray{QJsonObject{{"id", "alice"}}, QJsonObject{{"id", "bob"}}}}}};
   auto starting = alice->calls()->start("d1", false);
   await(starting, 60000);
   for (int i = 0; i < 40 && !deleted(alive); ++i) {
