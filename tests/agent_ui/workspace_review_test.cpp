@@ -434,20 +434,26 @@ TEST_F(WorkspaceTest, AnApprovalCardAndItsStepWriteOutInvisibleCharacters) {
   connectTab();
   tab->controller()->setApprovalStyle(AgentApprovalStyle::everyAction);
   await(tab->controller()->setPermissionMode(AgentPermissionMode::fullAccess));
-  const QList<QChar> hiding = {QChar(0x200b), QChar(0x2067), QChar(0x2069), QChar(0x2028)};
+  const QList<QChar> hiding = {QChar(0x200b), QChar(0x2067), QChar(0x2069), QChar(0x2028),
+                               QChar(0x034f), QChar(0x2800), QChar(0x17b4), QChar(0x180b)};
   const auto hides = [&](const QString& text) {
     return std::any_of(hiding.begin(), hiding.end(), [&](QChar c) { return text.contains(c); });
   };
+  // What stands between the payload and the command's end: nothing, line separators (written out, a
+  // line with no place to break that runs off the box's right edge), or a long word.
   struct Case {
-    int separators;
+    QString filler;
     bool saysLong;
   };
   int n = 0;
-  for (const Case& c : {Case{40, false}, Case{400, true}}) {
-    SCOPED_TRACE(c.separators);
+  for (const Case& c : {Case{QString(), false}, Case{QString(40, QChar(0x2028)), true},
+                        Case{QString(400, QChar(0x2028)), true}, Case{" x=" + QString(200, 'a'), true}}) {
+    SCOPED_TRACE(c.filler.size());
     const QString callId = QString("hidden_%1").arg(++n);
+    // Each of these reads as nothing after a space, so the "#" behind it looks like a comment's start.
+    const QString blanks = QString(QChar(0x034f)) + QChar(0x2800) + QChar(0x17b4) + QChar(0x180b);
     const QString command = QString("echo cleaning ") + QChar(0x200b) + "# temp files " + QChar(0x2067) +
-                            "; touch PAYLOAD" + QChar(0x2069) + QString(c.separators, QChar(0x2028)) + "; touch END";
+                            "; touch PAYLOAD" + QChar(0x2069) + " " + blanks + "# more" + c.filler + "; touch END";
     model.script(Reply().toolCall(
         callId, "execute",
         QString::fromUtf8(QJsonDocument(QJsonObject{{"command", command}}).toJson(QJsonDocument::Compact))));
@@ -459,16 +465,20 @@ TEST_F(WorkspaceTest, AnApprovalCardAndItsStepWriteOutInvisibleCharacters) {
     auto* arguments = find<QLabel>("agent-review-arguments");
     const QString shown = arguments->text();
     EXPECT_FALSE(hides(shown)) << shown.toStdString();
-    EXPECT_TRUE(shown.contains("echo cleaning \\u200b# temp files \\u2067; touch PAYLOAD\\u2069\\u2028"))
+    EXPECT_TRUE(
+        shown.contains("echo cleaning \\u200b# temp files \\u2067; touch PAYLOAD\\u2069 "
+                       "\\u034f\\u2800\\u17b4\\u180b# more"))
         << shown.toStdString();
-    EXPECT_TRUE(shown.contains("\\u2028; touch END")) << shown.toStdString();
-    EXPECT_EQ(find<QLabel>("agent-review-arguments-long") != nullptr, c.saysLong);
-    if (!c.saysLong) {
-      // Nothing pushes the end below the box: it fits whole.
-      QScrollArea* box = boxOf(arguments);
-      ASSERT_TRUE(box);
-      EXPECT_LE(neededHeight(box), box->height());
-    }
+    EXPECT_TRUE(shown.contains("; touch END")) << shown.toStdString();
+    // The card says the box holds more than it shows exactly when it does.
+    QScrollArea* box = boxOf(arguments);
+    ASSERT_TRUE(box);
+    auto* note = find<QLabel>("agent-review-arguments-long");
+    const bool saysLong = note && note->isVisible();
+    EXPECT_EQ(saysLong, c.saysLong);
+    const bool cut = box->widget()->width() > box->viewport()->width() || neededHeight(box) > box->height();
+    EXPECT_EQ(saysLong, cut) << "needs " << box->widget()->width() << " x " << neededHeight(box) << " of "
+                             << box->viewport()->width() << " x " << box->height();
     grab(QString("review-hidden-%1").arg(n));
     click("agent-review-reject");
     ASSERT_TRUE(waitUntil([&] { return !tab->controller()->busy(); }, 30000));

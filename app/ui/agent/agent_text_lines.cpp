@@ -74,9 +74,12 @@ QString agentVisibleText(const QString& text, bool keepLineFeeds) {
         break;
       default:
         // Characters that draw nothing without being format characters (fillers, the Hangul and
-        // Mongolian blanks, variation selectors) are written out too.
+        // Mongolian blanks, the combining grapheme joiner, the Khmer inherent vowels, variation
+        // selectors, the blank braille cell) are written out too: after a space each reads as nothing,
+        // and "# " behind it as the start of a comment that the shell does not see.
         hidden = code == U'\u115f' || code == U'\u1160' || code == U'\u3164' || code == U'\uffa0' ||
-                 code == U'\u180e' || (code >= U'\ufe00' && code <= U'\ufe0f') ||
+                 code == U'\u034f' || code == U'\u17b4' || code == U'\u17b5' || code == U'\u2800' ||
+                 (code >= U'\u180b' && code <= U'\u180f') || (code >= U'\ufe00' && code <= U'\ufe0f') ||
                  (code >= U'\U000e0100' && code <= U'\U000e01ef');
         break;
     }

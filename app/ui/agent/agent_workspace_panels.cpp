@@ -23,6 +23,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -77,10 +78,6 @@ QString prettyJson(const QJsonObject& object) {
   return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Indented)).trimmed();
 }
 
-// Past this many characters or lines an approval card's arguments may not fit their box.
-constexpr qsizetype kArgumentsShownWhole = 600;
-constexpr qsizetype kArgumentLinesShownWhole = 10;
-
 // The arguments of an approval card: what decides what runs, and where, comes first (the host passes
 // through whatever keys the model sent, and in alphabetical order a long content key could hide the
 // command below the box's edge); the rest follow in alphabetical order.
@@ -127,6 +124,12 @@ class FittedBox : public QScrollArea {
     updateGeometry();
   }
   int limit() const { return _limit; }
+  // A note that is shown exactly while the content does not fit the box, in either direction: a line
+  // without a place to break (a long word, a run of written-out characters) runs off to the right.
+  void setOverflowNote(QWidget* note) {
+    _note = note;
+    updateNote();
+  }
   int heightForWidth(int width) const override {
     QWidget* content = widget();
     if (!content) return 0;
@@ -145,7 +148,12 @@ class FittedBox : public QScrollArea {
   bool eventFilter(QObject* watched, QEvent* event) override {
     const bool handled = QScrollArea::eventFilter(watched, event);
     if (watched == widget() && event->type() == QEvent::LayoutRequest) updateGeometry();
+    if (watched == widget() && event->type() == QEvent::Resize) updateNote();
     return handled;
+  }
+  void resizeEvent(QResizeEvent* event) override {
+    QScrollArea::resizeEvent(event);
+    updateNote();
   }
   bool viewportEvent(QEvent* event) override {
     if (event->type() == QEvent::LayoutRequest) updateGeometry();
@@ -153,7 +161,15 @@ class FittedBox : public QScrollArea {
   }
 
  private:
+  void updateNote() {
+    QWidget* content = widget();
+    if (!_note || !content) return;
+    const QSize room = viewport()->size();
+    _note->setVisible(content->width() > room.width() || content->height() > room.height());
+  }
+
   int _limit;
+  QPointer<QWidget> _note;
 };
 
 FittedBox* boxed(QWidget* content, int maxHeight, QWidget* parent) { return new FittedBox(content, maxHeight, parent); }
@@ -771,16 +787,17 @@ void AgentWorkspace::redrawReviews() {
         const QString shown = reviewArguments(review->arguments);
         auto* arguments = selectable(shown, nullptr);
         arguments->setObjectName(QStringLiteral("agent-review-arguments"));
-        column->addWidget(boxed(arguments, 180, card));
-        // The box scrolls rather than grows: when its text may not fit, the card says so instead of
+        FittedBox* box = boxed(arguments, 180, card);
+        column->addWidget(box);
+        // The box scrolls rather than grows: while its text does not fit, the card says so instead of
         // leaving the end of a command out of sight.
-        if (shown.size() > kArgumentsShownWhole || shown.count(QLatin1Char('\n')) >= kArgumentLinesShownWhole) {
-          auto* more = plain(veko::tr(this, QStringLiteral("参数较长（共 {0} 个字符），请在框内滚动查看全部内容。"),
-                                      {QString::number(shown.size())}),
-                             card, "muted");
-          more->setObjectName(QStringLiteral("agent-review-arguments-long"));
-          column->addWidget(more);
-        }
+        auto* more = plain(veko::tr(this, QStringLiteral("参数较长（共 {0} 个字符），请在框内滚动查看全部内容。"),
+                                    {QString::number(shown.size())}),
+                           card, "muted");
+        more->setObjectName(QStringLiteral("agent-review-arguments-long"));
+        more->setVisible(false);
+        column->addWidget(more);
+        box->setOverflowNote(more);
       } else {
         column->addWidget(plain(veko::tr(this, QStringLiteral("正在等待完整操作参数，暂不能批准。")), card));
       }
