@@ -70,7 +70,7 @@ constexpr qint64 kShmBytes = 64LL * 1024 * 1024;     // /dev/shm
 constexpr qint64 kFileBytes = 256LL * 1024 * 1024;   // any one file the run writes
 constexpr qint64 kStageBytes = 512LL * 1024 * 1024;  // everything in the stage, on the host's disk
 constexpr qint64 kStageEntries = 100000;
-constexpr qint64 kMemoryBytes = 2048LL * 1024 * 1024;  // resident memory of all the sandbox's processes
+constexpr qint64 kMemoryBytes = 2048LL * 1024 * 1024;  // memory of all the sandbox's processes together
 
 void answer(const QJsonObject& object) {
   QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact);
@@ -237,9 +237,11 @@ QList<qint64> descendants() {
   return below;
 }
 
-// What the sandbox's processes hold that no walk of the stage sees: their own memory (resident pages
-// that are theirs alone; shared libraries would count once per process), and files kept open after
-// their names were removed. Such a file on the stage's disk still takes that disk; one elsewhere (the
+// What the sandbox's processes hold that no walk of the stage sees: their memory, and files kept open
+// after their names were removed. Memory is each process's proportional share of the pages it maps:
+// pages several processes share (a shared anonymous mapping, a memfd still mapped, a library) count
+// once in all, split among them, and none escapes by being shared, as it would in a count of private
+// pages only. Such a file on the stage's disk still takes that disk; one elsewhere (the
 // memory-backed /tmp and /dev/shm, a memfd) takes memory. Each file counts once, however many hold it.
 struct HeldUse {
   qint64 memory = 0;
@@ -248,14 +250,16 @@ struct HeldUse {
 
 HeldUse heldUse(dev_t stageDevice) {
   HeldUse use;
-  const qint64 page = ::sysconf(_SC_PAGESIZE);
   QSet<std::pair<quint64, quint64>> seen;
   for (const qint64 pid : descendants()) {
     const QString base = QStringLiteral("/proc/") + QString::number(pid);
-    QFile statm(base + QStringLiteral("/statm"));
-    if (statm.open(QIODevice::ReadOnly)) {
-      const QList<QByteArray> pages = statm.readAll().split(' ');
-      if (pages.size() >= 3) use.memory += std::max<qint64>(0, pages[1].toLongLong() - pages[2].toLongLong()) * page;
+    QFile rollup(base + QStringLiteral("/smaps_rollup"));
+    if (rollup.open(QIODevice::ReadOnly)) {
+      for (const QByteArray& line : rollup.readAll().split('\n')) {
+        if (!line.startsWith("Pss:")) continue;
+        use.memory += line.mid(4).trimmed().split(' ').value(0).toLongLong() * 1024;  // in kB
+        break;
+      }
     }
     const QString fds = base + QStringLiteral("/fd");
     for (const QString& fd : QDir(fds).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {

@@ -438,33 +438,57 @@ TEST_F(AgentConfinementTest, RemovedButOpenFilesAndPreallocationsCountAgainstThe
 }
 
 // The sandbox as a whole has a memory ceiling, not only each of its processes, and its processes are
-// the first the kernel ends when the machine runs short.
+// the first the kernel ends when the machine runs short. Memory counts however it is held: as a
+// process's own, in a shared anonymous mapping, or in memfds that are still mapped after their
+// descriptors were closed (no descriptor names them then; each stays below the per-file limit).
 TEST_F(AgentConfinementTest, TheSandboxAsAWholeHasAMemoryCeiling) {
   const QString workspace = start();
   ASSERT_FALSE(workspace.isEmpty());
-  const QString script = QStringLiteral(
-      "import os, time\n"
-      "print('oom=' + open('/proc/self/oom_score_adj').read().strip(), flush=True)\n"
-      "for i in range(3):\n"
-      "    if os.fork() == 0:\n"
-      "        held = b'x' * (800 << 20)\n"
-      "        open('held%d' % i, 'w').close()\n"
-      "        time.sleep(100)\n"
-      "        os._exit(0)\n"
-      // Filling memory takes long on a busy machine: the run goes on only once all of it is held.
-      "while not all(os.path.exists('held%d' % i) for i in range(3)):\n"
-      "    time.sleep(0.05)\n"
-      "print('held', flush=True)\n"
-      "time.sleep(60)\n"
-      "print('survived')\n");
-  const QJsonObject result = command(QStringLiteral("memory"), script, QStringLiteral("python"));
-  const QString out = result.value(QStringLiteral("stdout")).toString();
-  EXPECT_TRUE(out.contains(QStringLiteral("oom=1000"))) << QJsonDocument(result).toJson().toStdString();
-  EXPECT_FALSE(out.contains(QStringLiteral("survived")));
-  EXPECT_TRUE(result.value(QStringLiteral("stderr"))
-                  .toString()
-                  .contains(QStringLiteral("[stopped: the run's processes took more than 2048 MiB of memory]")))
-      << QJsonDocument(result).toJson().toStdString();
+  const QStringList holds = {
+      QStringLiteral("        held = b'x' * (800 << 20)\n"),
+      QStringLiteral("        held = mmap.mmap(-1, 800 << 20)\n"
+                     "        for o in range(0, 800 << 20, 4096): held[o] = 1\n"),
+      // Mapped through libc: Python's own mapping would keep a descriptor of its own.
+      QStringLiteral("        libc = ctypes.CDLL(None)\n"
+                     "        libc.mmap.restype = ctypes.c_void_p\n"
+                     "        libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int,\n"
+                     "                              ctypes.c_int, ctypes.c_long]\n"
+                     "        for k in range(4):\n"
+                     "            fd = os.memfd_create('m')\n"
+                     "            os.ftruncate(fd, 200 << 20)\n"
+                     "            at = libc.mmap(None, 200 << 20, 3, 1, fd, 0)\n"
+                     "            os.close(fd)\n"
+                     "            ctypes.memset(at, 1, 200 << 20)\n"),
+  };
+  int n = 0;
+  for (const QString& hold : holds) {
+    SCOPED_TRACE(hold.toStdString());
+    const QString script = QStringLiteral(
+                               "import ctypes, mmap, os, time\n"
+                               "print('oom=' + open('/proc/self/oom_score_adj').read().strip(), flush=True)\n"
+                               "for i in range(3):\n"
+                               "    if os.fork() == 0:\n") +
+                           hold +
+                           QStringLiteral(
+                               "        open('held%d' % i, 'w').close()\n"
+                               "        time.sleep(100)\n"
+                               "        os._exit(0)\n"
+                               // Filling memory takes long on a busy machine: the run goes on only once all
+                               // of it is held.
+                               "while not all(os.path.exists('held%d' % i) for i in range(3)):\n"
+                               "    time.sleep(0.05)\n"
+                               "print('held', flush=True)\n"
+                               "time.sleep(60)\n"
+                               "print('survived')\n");
+    const QJsonObject result = command(QStringLiteral("memory%1").arg(++n), script, QStringLiteral("python"));
+    const QString out = result.value(QStringLiteral("stdout")).toString();
+    EXPECT_TRUE(out.contains(QStringLiteral("oom=1000"))) << QJsonDocument(result).toJson().toStdString();
+    EXPECT_FALSE(out.contains(QStringLiteral("survived")));
+    EXPECT_TRUE(result.value(QStringLiteral("stderr"))
+                    .toString()
+                    .contains(QStringLiteral("[stopped: the run's processes took more than 2048 MiB of memory]")))
+        << QJsonDocument(result).toJson().toStdString();
+  }
 }
 
 // What a host command leaves behind ends with it, however it hid: a process that left the session and
