@@ -243,15 +243,19 @@ QList<qint64> descendants() {
 // once in all, split among them, and none escapes by being shared, as it would in a count of private
 // pages only. Such a file on the stage's disk still takes that disk; one elsewhere (the
 // memory-backed /tmp and /dev/shm, a memfd) takes memory. Each file counts once, however many hold it.
+// A removed file of the stage that only a mapping holds (its descriptor closed) takes its disk too, but
+// no reader outside the sandbox may see its size: it counts as the largest file the run may write.
 struct HeldUse {
   qint64 memory = 0;
   qint64 disk = 0;
 };
 
-HeldUse heldUse(dev_t stageDevice) {
+HeldUse heldUse(const QString& stage, dev_t stageDevice) {
   HeldUse use;
   QSet<std::pair<quint64, quint64>> seen;
-  for (const qint64 pid : descendants()) {
+  QSet<quint64> stageHeld;  // inodes of removed stage files already counted
+  const QList<qint64> processes = descendants();
+  for (const qint64 pid : processes) {
     const QString base = QStringLiteral("/proc/") + QString::number(pid);
     QFile rollup(base + QStringLiteral("/smaps_rollup"));
     if (rollup.open(QIODevice::ReadOnly)) {
@@ -273,6 +277,30 @@ HeldUse heldUse(dev_t stageDevice) {
         seen.insert({quint64(info.st_dev), quint64(info.st_ino)});
         (info.st_dev == stageDevice ? use.disk : use.memory) += qint64(info.st_blocks) * 512;
       }
+      if (info.st_dev == stageDevice) stageHeld.insert(quint64(info.st_ino));
+    }
+  }
+  // The sandbox sees the stage at its own path, and maps name a file as the sandbox sees it:
+  // "start-end perms offset device inode   path".
+  const QByteArray inStage = QFile::encodeName(stage) + '/';
+  for (const qint64 pid : processes) {
+    QFile maps(QStringLiteral("/proc/") + QString::number(pid) + QStringLiteral("/maps"));
+    if (!maps.open(QIODevice::ReadOnly)) continue;
+    for (const QByteArray& line : maps.readAll().split('\n')) {
+      if (!line.endsWith(" (deleted)")) continue;
+      qsizetype at = 0;
+      QByteArray inode;
+      for (int field = 0; field < 5 && at >= 0; ++field) {
+        const qsizetype end = line.indexOf(' ', at);
+        if (field == 4 && end > at) inode = line.mid(at, end - at);
+        at = end < 0 ? -1 : end + 1;
+      }
+      if (at < 0 || !line.mid(at).trimmed().startsWith(inStage)) continue;
+      bool number = false;
+      const quint64 id = inode.toULongLong(&number);
+      if (!number || stageHeld.contains(id)) continue;
+      stageHeld.insert(id);
+      use.disk += kFileBytes;
     }
   }
   return use;
@@ -439,7 +467,7 @@ QJsonObject run(const QJsonObject& request) {
       // The stage lies on the host's disk, where no size can be set for it, and the sandbox as a whole
       // has no memory limit of its own: both are measured instead, and a run past either is stopped.
       if (process.state() == QProcess::NotRunning) break;
-      const HeldUse held = heldUse(stageInfo.st_dev);
+      const HeldUse held = heldUse(stage, stageInfo.st_dev);
       if (held.memory > kMemoryBytes) {
         memoryLimit = true;
         break;

@@ -411,7 +411,8 @@ TEST_F(AgentConfinementTest, AReadOnlyGitStatusRunsNothingFromACommonFolder) {
 }
 
 // The sandbox's disk is what its files hold, names or not: files removed while still open keep their
-// space, and a preallocation that keeps a file's size would pass the per-file limit.
+// space (also when only a mapping holds them, their descriptors closed), and a preallocation that keeps
+// a file's size would pass the per-file limit.
 TEST_F(AgentConfinementTest, RemovedButOpenFilesAndPreallocationsCountAgainstTheStage) {
   const QString workspace = start();
   ASSERT_FALSE(workspace.isEmpty());
@@ -429,12 +430,32 @@ TEST_F(AgentConfinementTest, RemovedButOpenFilesAndPreallocationsCountAgainstThe
   // Each file loses its name before it takes anything, so no walk of the names ever sees it.
   const QString hidden = QStringLiteral(
       "for i in 3 4 5; do eval \"exec $i>f$i\"; rm f$i; head -c 200M /dev/zero >&$i; done; sleep 20; echo survived");
-  const QJsonObject held = command(QStringLiteral("hide"), hidden);
-  EXPECT_FALSE(held.value(QStringLiteral("stdout")).toString().contains(QStringLiteral("survived")));
-  EXPECT_TRUE(held.value(QStringLiteral("stderr"))
-                  .toString()
-                  .contains(QStringLiteral("[stopped: the copy took more than 512 MiB of disk]")))
-      << QJsonDocument(held).toJson().toStdString();
+  // Mapped through libc: Python's own mapping would keep a descriptor of its own.
+  const QString mapped = QStringLiteral(
+      "import ctypes, os, time\n"
+      "libc = ctypes.CDLL(None)\n"
+      "libc.mmap.restype = ctypes.c_void_p\n"
+      "libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int,\n"
+      "                      ctypes.c_long]\n"
+      "for i in range(3):\n"
+      "    fd = os.open('m%d' % i, os.O_RDWR | os.O_CREAT, 0o644)\n"
+      "    os.unlink('m%d' % i)\n"
+      "    for k in range(200): os.write(fd, b'x' * (1 << 20))\n"
+      "    libc.mmap(None, 4096, 1, 1, fd, 0)\n"
+      "    os.close(fd)\n"
+      "print('held', flush=True)\n"
+      "time.sleep(20)\n"
+      "print('survived')\n");
+  for (const auto& [callId, text, shell] : {std::tuple{QStringLiteral("hide"), hidden, QStringLiteral("cmd")},
+                                            std::tuple{QStringLiteral("map"), mapped, QStringLiteral("python")}}) {
+    SCOPED_TRACE(callId.toStdString());
+    const QJsonObject held = command(callId, text, shell);
+    EXPECT_FALSE(held.value(QStringLiteral("stdout")).toString().contains(QStringLiteral("survived")));
+    EXPECT_TRUE(held.value(QStringLiteral("stderr"))
+                    .toString()
+                    .contains(QStringLiteral("[stopped: the copy took more than 512 MiB of disk]")))
+        << QJsonDocument(held).toJson().toStdString();
+  }
 }
 
 // The sandbox as a whole has a memory ceiling, not only each of its processes, and its processes are
