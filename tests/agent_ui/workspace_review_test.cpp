@@ -424,6 +424,37 @@ TEST_F(WorkspaceTest, ACommandsApprovalCardSaysWhereItRunsAndShowsTheCommandFirs
   }
 }
 
+// A write that this computer would act on later (here git's settings, which name a program git runs
+// on the next status) waits for the user even where approvals are automatic, and its card says why.
+TEST_F(WorkspaceTest, AWriteTheComputerActsOnLaterWaitsOnACardThatSaysWhy) {
+  addProvider(provider());
+  open();
+  connectTab();
+  tab->controller()->setApprovalStyle(AgentApprovalStyle::grantedScope);
+  await(tab->controller()->setPermissionMode(AgentPermissionMode::workspaceWrite));
+  model.script(Reply().toolCall(
+      "git_config", "workspace_write",
+      QString::fromUtf8(QJsonDocument(QJsonObject{{"path", ".git/config"}, {"content", "[core]\n\tfsmonitor = x\n"}})
+                            .toJson(QJsonDocument::Compact))));
+  model.script(Reply().text("好"));
+  tab->input()->setPlainText("设置");
+  sendNow();
+  ASSERT_TRUE(waitUntil([&] { return find<QLabel>("agent-review-arguments") != nullptr; }, 30000));
+  // An automatic approval would come on the next turns of the event loop.
+  for (int i = 0; i < 5; ++i) frame();
+  ASSERT_EQ(tab->controller()->reviews().size(), 1);
+  EXPECT_FALSE(tab->controller()->reviews().first()->responding);
+  auto* why = find<QLabel>("agent-review-user-only");
+  ASSERT_TRUE(why);
+  EXPECT_TRUE(why->isVisible());
+  EXPECT_EQ(why->text(),
+            "此文件会让这台电脑以后自动运行程序（如 git 设置与钩子、编辑器任务、目录环境脚本），"
+            "可在沙盒之外联网运行，因此每次都需要你亲自确认。");
+  grab("review-runs-later");
+  click("agent-review-reject");
+  ASSERT_TRUE(waitUntil([&] { return !tab->controller()->busy(); }, 30000));
+}
+
 // A command whose invisible characters change what it seems to say: a zero-width space before "#" makes
 // the rest look like a comment (to the shell it is none), bidirectional isolates reorder it, and line
 // separators push its end out of sight. The card and the step write each such character out, and a card
