@@ -405,7 +405,10 @@ class GstLocalTrack final : public MediaStreamTrack {
     }
     gst_element_set_locked_state(_bin, TRUE);
     gst_element_set_state(_bin, GST_STATE_NULL);
+    _halted = true;
   }
+  // Stopped for good: it sends nothing more, under any number.
+  bool halted() const { return _halted; }
 
   QString id() const override { return _id; }
   QString kind() const override { return _kind; }
@@ -587,6 +590,7 @@ class GstLocalTrack final : public MediaStreamTrack {
   std::vector<SourceMaker> _cameras;
   size_t _camera = 0;
   int _payloadType;
+  bool _halted = false;
 };
 
 class GstRemoteTrack final : public MediaStreamTrack {
@@ -1294,12 +1298,21 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     auto release = qScopeGuard([&] {
       for (const auto& entry : moved) gst_object_unref(entry.sink);
     });
+    // A hang-up stops the tracks before it closes the connection: a stopped track sends no new caps,
+    // and the wait would only hold the close.
+    auto halted = [&] {
+      for (const auto& entry : moved) {
+        if (entry.track->halted()) return true;
+      }
+      return false;
+    };
     QElapsedTimer waited;
     waited.start();
     // Real time, not the call's clock: this waits for the streaming threads, which run in real time.
-    while (!_closed && pending() && waited.elapsed() < kRenumberMs)
+    while (!_closed && pending() && !halted() && waited.elapsed() < kRenumberMs)
       co_await QCoro::sleepFor(std::chrono::milliseconds(10));
     if (_closed || !pending()) co_return;
+    if (halted()) throw WebRtcError("the call's tracks were stopped while the offer was taken");
     // A source that has stalled sends no packet, so its new caps never leave the payloader, and an answer
     // made now would leave the track's line unpaired (webrtcbin answers it receive-only, and the far side
     // never hears from us). The caps go to webrtcbin directly instead; the track's next packet carries
@@ -1330,9 +1343,10 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
           caps, [](gpointer data) { gst_caps_unref(static_cast<GstCaps*>(data)); });
     }
     waited.restart();
-    while (!_closed && pending() && waited.elapsed() < kRenumberMs)
+    while (!_closed && pending() && !halted() && waited.elapsed() < kRenumberMs)
       co_await QCoro::sleepFor(std::chrono::milliseconds(10));
     if (_closed) co_return;
+    if (pending() && halted()) throw WebRtcError("the call's tracks were stopped while the offer was taken");
     // Refused only by a track that has ended: an answer would promise media under a number it cannot
     // send, so the call gets a clear failure instead of a silent line.
     if (pending()) throw WebRtcError("a track cannot send under the offered payload number");

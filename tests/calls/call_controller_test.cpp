@@ -554,6 +554,25 @@ TEST_F(CallSessions, DecliningOnAComputerThatDidNotAnswerOnlyStopsItsRing) {
   }
 }
 
+// Bob answers, and the reply to his answer is lost after the server took it. Nothing says another of his
+// computers answered: his is the one that did, so the call ends as failed on both sides (Alice is told at
+// once) instead of vanishing from Bob's screen while Alice waits in silence. A refusal of the answer
+// (another computer won) still only forgets the call here.
+TEST_F(CallSessions, AnAnswerWhoseReplyIsLostEndsTheCallForBoth) {
+  start(*alice);
+  refresh(*bob);
+  const QString id = callId();
+  world.relay.inject(E2eeRelay::Fault::DropReply, "POST", "/calls/" + id + "/accept");
+  accept(*bob);
+  ASSERT_TRUE(bob->calls()->call().has_value()) << "the answered call vanished";
+  EXPECT_EQ(statusOf(*bob->calls()), "failed");
+  EXPECT_TRUE(bob->calls()->error().has_value());
+  EXPECT_EQ(relay->call(id).value("status").toString(), "failed");
+  EXPECT_EQ(relay->call(id).value("endedBy").toString(), "bob");
+  refresh(*alice);
+  EXPECT_EQ(statusOf(*alice->calls()), "failed");
+}
+
 // Both press call at once: each side's call rings for the other and neither would be answered. The
 // call whose id sorts first survives on both sides; the other is withdrawn and its caller's program
 // rings instead, and the call connects when answered.

@@ -378,36 +378,59 @@ TEST_F(CallMediaLoopbackTest, ATrackThatSentNothingInTimeIsStillAnsweredUnderThe
   EXPECT_FALSE(callee->error().has_value());
 }
 
-// Closing while the answer waits for a stalled microphone to take the offer's number: the close finishes,
-// no answer goes out and nothing is notified after it.
+// Hanging up while the answer waits for the tracks to take the offer's codec numbers: the close ends at
+// once, long before the layer would give up on the numbers (the devices are not held for that wait), no
+// answer goes out and nothing is notified after it. The far side decides how long that wait would be: a
+// stalled microphone, or an offer that numbers the voice codec where the encoder cannot send at all.
 TEST_F(CallMediaLoopbackTest, CloseWhileTheAnswerWaitsForTheOfferedNumbers) {
-  webrtc::GstOptions callerOptions = loopbackOptions(440, {});
-  callerOptions.audioPayloadType = 109;
-  webrtc::GstOptions calleeOptions = loopbackOptions(660, {});
-  calleeOptions.audioSource = QStringLiteral("audiotestsrc is-live=true freq=660 ! valve drop=true");
-  caller = std::make_unique<CallMedia>(webrtc::createGstWebRtc(callerOptions));
-  callee = std::make_unique<CallMedia>(webrtc::createGstWebRtc(calleeOptions));
-  relay = std::make_unique<CallRelay>(*caller, *callee);
-  bool offered = false, answered = false;
-  relay->rewrite = [&](const QString& type, QJsonObject&) {
-    offered = offered || type == QLatin1String("offer");
-    answered = answered || type == QLatin1String("answer");
-    return true;
+  struct Case {
+    const char* name;
+    bool stalledMicrophone;
+    int offeredNumber;
   };
-  await(caller->initialize(true, QJsonArray{}, relay->toCallee(), false), kMediaMs);
-  await(callee->initialize(false, QJsonArray{}, relay->toCaller(), false), kMediaMs);
-  await(caller->createOffer(), kMediaMs);
-  ASSERT_TRUE(waitUntil([&] { return offered; }, kMediaMs));
-  waitUntil([] { return false; }, 300);  // the callee is inside its wait now
-  bool closeDone = false;
-  int afterClose = 0;
-  QObject::connect(callee.get(), &CallMedia::changed, [&] { afterClose += closeDone; });
-  await(callee->close(), kMediaMs);
-  closeDone = true;
-  waitUntil([] { return false; }, 2500);  // longer than the answer's wait
-  EXPECT_EQ(afterClose, 0);
-  EXPECT_FALSE(answered);
-  EXPECT_FALSE(callee->error().has_value());
+  const Case cases[] = {
+      {"a stalled microphone", true, 109},
+      {"a number the encoder cannot send under", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    webrtc::GstOptions callerOptions = loopbackOptions(440, {});
+    webrtc::GstOptions calleeOptions = loopbackOptions(660, {});
+    if (c.stalledMicrophone) {
+      callerOptions.audioPayloadType = c.offeredNumber;
+      calleeOptions.audioSource = QStringLiteral("audiotestsrc is-live=true freq=660 ! valve drop=true");
+    }
+    caller = std::make_unique<CallMedia>(webrtc::createGstWebRtc(callerOptions));
+    callee = std::make_unique<CallMedia>(webrtc::createGstWebRtc(calleeOptions));
+    relay = std::make_unique<CallRelay>(*caller, *callee);
+    bool offered = false, answered = false;
+    relay->rewrite = [&](const QString& type, QJsonObject& payload) {
+      if (type == QLatin1String("offer") && !c.stalledMicrophone)
+        payload["sdp"] =
+            replaceCodec(payload.value("sdp").toString(), "audio", "OPUS/48000", c.offeredNumber, "OPUS/48000/2");
+      offered = offered || type == QLatin1String("offer");
+      answered = answered || type == QLatin1String("answer");
+      return true;
+    };
+    await(caller->initialize(true, QJsonArray{}, relay->toCallee(), false), kMediaMs);
+    await(callee->initialize(false, QJsonArray{}, relay->toCaller(), false), kMediaMs);
+    await(caller->createOffer(), kMediaMs);
+    ASSERT_TRUE(waitUntil([&] { return offered; }, kMediaMs));
+    waitUntil([] { return false; }, 300);  // the callee is inside its wait now
+    bool closeDone = false;
+    int afterClose = 0;
+    QObject::connect(callee.get(), &CallMedia::changed, [&] { afterClose += closeDone; });
+    QElapsedTimer took;
+    took.start();
+    await(callee->close(), kMediaMs);
+    EXPECT_LT(took.elapsed(), 1000) << "the hang-up waited for the offered numbers";
+    closeDone = true;
+    waitUntil([] { return false; }, 2500);  // longer than the answer's wait
+    EXPECT_EQ(afterClose, 0);
+    EXPECT_FALSE(answered);
+    EXPECT_FALSE(callee->error().has_value());
+    TearDown();
+  }
 }
 
 // A second offer in the middle of a call that numbers the codecs otherwise: it is answered under the new

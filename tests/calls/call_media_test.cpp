@@ -242,6 +242,26 @@ TEST_F(CallMediaTest, AnOversizedDescriptionIsRefusedBeforeThePeerConnectionRead
   EXPECT_TRUE(fake->log.join("\n").contains("peer.setRemoteDescription:offer:v=0"));
 }
 
+// Hanging up stops the microphone and camera at once, while an operation the far side started still
+// runs on the peer connection; the rest of the release follows when that operation ends.
+TEST_F(CallMediaTest, HangingUpStopsTheDevicesWhileAnOperationStillRuns) {
+  start(false, true);
+  ASSERT_EQ(fake->tracks.size(), 2);
+  fake->holdAt = "peer.setRemoteDescription";
+  auto taking = media->receiveSignal("offer", offerPayload());
+  ASSERT_TRUE(waitUntil([&] { return fake->holding(); }));
+  auto closing = media->close();
+  EXPECT_TRUE(waitUntil([&] { return fake->tracks[0]->stopped && fake->tracks[1]->stopped; }))
+      << "the devices wait for the peer connection";
+  EXPECT_TRUE(fake->holding());
+  EXPECT_FALSE(fake->peer->closed);
+  fake->release();
+  await(closing);
+  failureOf(taking);
+  EXPECT_TRUE(fake->peer->closed && fake->peer->disposed);
+  for (const auto& stream : fake->streams) EXPECT_TRUE(stream->disposed);
+}
+
 TEST_F(CallMediaTest, LocalCandidatesWaitForTheOwnDescriptionAndKeepTheirOrder) {
   start(true);
   fake->peer->fireCandidate("c1");

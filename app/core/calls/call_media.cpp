@@ -422,6 +422,11 @@ QCoro::Task<void> CallMedia::close() {
 
 QCoro::Task<void> CallMedia::_close() {
   auto done = _closeDone;
+  // The microphone and camera go at once. The rest of the close waits for the operation that is running
+  // on the peer connection, and the far side decides how long some of those take (an offer under codec
+  // numbers this side cannot send under is waited on for seconds): a hang-up must not leave the devices
+  // open for that long. The release below stops the same tracks again, which changes nothing.
+  if (_localStream) spawn(_stopCapture(_localStream->tracks()));
   // The owner may delete the media while its close waits: what is left of the close then runs on what
   // it took out of the media, and the destructor releases whatever the close had not taken yet.
   QPointer<CallMedia> self(this);
@@ -471,6 +476,16 @@ CallMedia::Resources CallMedia::_takeResources() {
   if (std::exchange(_localRendererReady, false)) taken.localRenderer = _localRenderer;
   if (std::exchange(_remoteRendererReady, false)) taken.remoteRenderer = _remoteRenderer;
   return taken;
+}
+
+QCoro::Task<void> CallMedia::_stopCapture(QList<webrtc::TrackPtr> tracks) {
+  for (const auto& track : tracks) {
+    try {
+      co_await track->stop();
+    } catch (const std::exception& e) {
+      qCDebug(lcCallMedia) << "track stop failed:" << e.what();
+    }
+  }
 }
 
 // Touches nothing of the media: it may be gone before this ends.

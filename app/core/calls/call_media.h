@@ -118,6 +118,7 @@ class CallMedia : public QObject {
   QCoro::Task<void> _close();
   Resources _takeResources();
   static QCoro::Task<void> _release(Resources taken);
+  static QCoro::Task<void> _stopCapture(QList<webrtc::TrackPtr> tracks);
 
   void _setError(const QString& text);
   void _notify();

@@ -294,6 +294,10 @@ QCoro::Task<void> CallController::accept() {
       try {
         reply = co_await _callBackend->call(callPath(id, QStringLiteral("/accept")), kPost, QJsonObject());
       } catch (const ApiException& e) {
+        // No answer at all (a lost reply, a time-out, a server error) may mean the server took this
+        // computer's answer: it then speaks for the call, and the failure below ends it for both
+        // sides instead of forgetting it here while the caller waits in silence.
+        if (self && _generation == generation && transientStatus(e.status())) _answeredHere = true;
         if (e.status() != kConflict) throw;
         refused = true;
       }
