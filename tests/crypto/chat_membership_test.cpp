@@ -51,6 +51,31 @@ TEST_F(ChatMembershipTest, ADeviceRevokedDuringTheClaimIsNeverWelcomed) {
   expectNoRefusals();
 }
 
+// Bob revokes B2 after alice's device read the directory again but before its commit reaches the server,
+// which refuses a roster naming a revoked device. Alice's device lets the refused commit go and prepares
+// the group again: the message goes out, and every device ends at one epoch without B2.
+TEST_F(ChatMembershipTest, ARevocationJustBeforeTheCommitIsPostedCostsNoMessage) {
+  startGroupOfThree("all three");
+  addDevice("B2", "bob");
+  await(devices["A1"].client->sync());
+
+  relay.inject(Fault::HoldReply, "POST", "/e2ee/chats/g1/packages");
+  auto sending = devices["A1"].client->send("g1", QJsonObject{{"clientId", ChatCrypto::newId()}, {"body", "hi"}});
+  ASSERT_TRUE(waitUntil([&] { return relay.heldCount() == 1; }, 5000));
+  relay.inject(Fault::HoldReply, "GET", "/e2ee/chats/g1");
+  ASSERT_TRUE(relay.releaseHeld());
+  ASSERT_TRUE(waitUntil([&] { return relay.heldCount() == 1; }, 5000)) << "the directory read after the claim";
+  await(devices["B1"].client->revokeDevice(id("B2")));
+  ASSERT_TRUE(relay.releaseHeld());
+  const QJsonObject sent = await(std::move(sending)).value("message").toObject();
+
+  EXPECT_EQ(bodies("B1", {sent}), QStringList{"hi"});
+  EXPECT_EQ(bodies("C1", {sent}), QStringList{"hi"});
+  expectOneGroup({"A1", "B1", "C1"}, id("B2"));
+  EXPECT_TRUE(devices["A1"].client->state().value("pendingCommits").toObject().isEmpty());
+  EXPECT_EQ(bodies("A1", {send("C1", "g1", "carol answers")}), QStringList{"carol answers"});
+}
+
 // The commit that adds B2 is logged before bob revokes B2, but bob's other device reads it only after the
 // revocation. It takes the commit as every other member does (the server logs no roster that names a
 // device it holds revoked), and the admin's next commit takes B2 out: all devices end at one epoch and
@@ -168,9 +193,10 @@ TEST_F(ChatMembershipTest, ADeviceRemovedWhileOfflineReadsWhatWasSentToItAsAMemb
   EXPECT_EQ(syncReport("C1"), QString());
 }
 
-// The server leaves bob out of the directory for one sync while carol's device meets bob's new device B2
-// in a commit. Bob holds a role in the verified policy, so B2's message is not refused as a departed
-// member's: it waits, and is read once a listing names B2 again.
+// The server leaves bob out of the directory for several syncs while carol's device meets bob's new device
+// B2 in a commit. Bob holds a role in the verified policy, and in the policy the directory gives, so B2 is
+// not counted as a departed member's device: the commit and B2's message wait, and are read once a
+// listing names B2 again.
 TEST_F(ChatMembershipTest, AnAccountLeftOutOfOneListingLosesNoMessage) {
   startGroupOfThree("all three");
   addDevice("B2", "bob");
@@ -185,7 +211,10 @@ TEST_F(ChatMembershipTest, AnAccountLeftOutOfOneListingLosesNoMessage) {
     }
     body.insert("directory", kept);
   };
-  EXPECT_EQ(syncReport("C1"), ChatCrypto::kSyncSignatureText);
+  // However many syncs it lasts: what waits is never given up as a departed member's.
+  for (int sync = 0; sync <= ChatCrypto::kQuarantineTries; ++sync) {
+    EXPECT_EQ(syncReport("C1"), ChatCrypto::kNotVerifiedText) << sync;
+  }
   relay.tamper = nullptr;
 
   EXPECT_EQ(bodies("C1", {withB2, fromB2}), (QStringList{"with B2", "from B2"}));

@@ -383,7 +383,8 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   // --- groups (chat_crypto_groups.cpp) ---
   QCoro::Task<void> _prepareGroup(QString chatId, bool force = false);
   // One round of _prepareGroup after its sync; false when a device it was about to add was revoked
-  // meanwhile, or the group is behind the server's epoch, and `mayRestart` allows another round.
+  // meanwhile, the group is behind the server's epoch, or the server refused the round's commit as
+  // conflicting (409), and `mayRestart` allows another round.
   QCoro::Task<bool> _prepareOnce(QString chatId, bool force, bool mayRestart);
   static constexpr int kPrepareRounds = 3;
   // The steps of _prepareGroup: the accounts whose devices may be in the group, the key packages of the

@@ -28,13 +28,24 @@ std::optional<QJsonObject> welcomeFor(const QJsonObject& packet, const QString& 
   return std::nullopt;
 }
 
+// Whether an account holds a role both in the policy this device verified and in the one the server's
+// directory gives now: then it has not left, whatever the listing beside it leaves out.
+bool holdsRole(const QJsonValue& verifiedPolicy, const QJsonObject& directory, const QString& account) {
+  const QJsonValue listedPolicy = directory.value(QLatin1String("policy"));
+  return verifiedPolicy.isObject() && listedPolicy.isObject() &&
+         policyAccounts(verifiedPolicy.toObject()).contains(account) &&
+         policyAccounts(listedPolicy.toObject()).contains(account);
+}
+
 // Roster devices of accounts that have left the chat, by device id, with their account as the engine
 // reported it. An account the directory still lists has not left: its unpinned device stays unverified.
-// With no directory (this device was removed from the chat and may list it no more), nothing can ever
-// check them: they count as departed, so that what was sent while this device was a member can still be
-// read. (An account the directory leaves out may yet hold a role in the policy: what its devices sign is
-// given time to be checked, see _apply.)
-QJsonObject departedMembers(const QStringList& unpinned, const QJsonObject& engineReply, const QJsonObject& directory) {
+// Nor has one that the listing leaves out but that holds a role both in the verified policy and in the
+// directory's (a server may leave it out of one listing): `unlisted` is set, and its device waits until
+// a listing names it. With no directory (this device was removed from the chat and may list it no more),
+// nothing can ever check them: they count as departed, so that what was sent while this device was a
+// member can still be read.
+QJsonObject departedMembers(const QStringList& unpinned, const QJsonObject& engineReply, const QJsonObject& directory,
+                            const QJsonValue& verifiedPolicy, bool* unlisted) {
   QJsonObject out;
   if (unpinned.isEmpty()) return out;
   QStringList listed;
@@ -46,8 +57,13 @@ QJsonObject departedMembers(const QStringList& unpinned, const QJsonObject& engi
     const qsizetype colon = identity.lastIndexOf(QLatin1Char(':'));
     const QString device = identity.mid(colon + 1);
     if (colon <= 0 || !unpinned.contains(device)) continue;
-    if (listed.contains(identity.left(colon))) throw ApiException(ChatCrypto::kNotVerifiedText, 0);
-    out.insert(device, identity.left(colon));
+    const QString account = identity.left(colon);
+    if (listed.contains(account)) throw ApiException(ChatCrypto::kNotVerifiedText, 0);
+    if (holdsRole(verifiedPolicy, directory, account)) {
+      *unlisted = true;
+      continue;
+    }
+    out.insert(device, account);
   }
   return out;
 }
@@ -117,10 +133,11 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
     // A device counted as departed whose account still holds a role in the verified policy: the server
     // may have left the account out of one listing (or it leaves by a control further on in this log).
     // Its event is given its tries, as one whose check failed, before it is set aside; with no directory
-    // to list it (this device was removed), never again.
+    // to list it (this device was removed), never again. Named by the directory's policy too, the
+    // account has not left: its event waits, untried, until a listing names the device.
     const bool mayBeListed = leftAs.isString() && !directory.isEmpty() && speaksInGroup(group, leftAs.toString());
     _eventRefused = _stateMap(QStringLiteral("revocations")).contains(signer) || (leftAs.isString() && !mayBeListed);
-    _eventVerified = mayBeListed;
+    _eventVerified = mayBeListed && !holdsRole(group.value(QLatin1String("policy")), directory, leftAs.toString());
     refuse(kSyncSignatureText);
   }
   const QString payload = signedPacketPayload(kind, chatId, signer, event.value(QLatin1String("packet")).toString());
@@ -298,7 +315,13 @@ QCoro::Task<void> ChatCrypto::_applyWelcome(SignedEvent e) {
   if (!unpinned.isEmpty()) fields.insert(QStringLiteral("departedDevices"), array(unpinned));
   const QJsonObject joined = co_await _protocol(QStringLiteral("join"), fields);
   if (joined.value(QLatin1String("sender")) != signerIdentity) refuse(kWelcomeSenderText);
-  const QJsonObject departed = departedMembers(unpinned, joined, directory);
+  bool unlisted = false;
+  const QJsonObject departed = departedMembers(unpinned, joined, directory, packetPolicy, &unlisted);
+  if (unlisted) {
+    // No check has failed: the device is only not listed yet, so the welcome waits for a listing.
+    _eventVerified = false;
+    refuse(kNotVerifiedText);
+  }
   if (joined.value(QLatin1String("epoch")) != packet.value(QLatin1String("epoch"))) refuse(kEpochMismatchText);
   QStringList accounts;
   for (const QJsonValue& entry : directory.value(QLatin1String("directory")).toArray()) {
@@ -456,7 +479,14 @@ QCoro::Task<void> ChatCrypto::_applyCommit(SignedEvent e) {
     refuse(kCommitUnreadableText);
   }
   if (received.value(QLatin1String("sender")) != signerIdentity) refuse(kCommitSenderText);
-  const QJsonObject newlyDeparted = departedMembers(unpinned, received, directory);
+  bool unlisted = false;
+  const QJsonObject newlyDeparted =
+      departedMembers(unpinned, received, directory, group.value(QLatin1String("policy")), &unlisted);
+  if (unlisted) {
+    // No check has failed: the device is only not listed yet, so the commit waits for a listing.
+    _eventVerified = false;
+    refuse(kNotVerifiedText);
+  }
   for (auto it = newlyDeparted.begin(); it != newlyDeparted.end(); ++it) departed.insert(it.key(), it.value());
   for (const QString& id : departed.keys()) {
     if (!devices.contains(id)) departed.remove(id);

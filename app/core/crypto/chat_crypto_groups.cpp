@@ -256,7 +256,20 @@ QCoro::Task<bool> ChatCrypto::_prepareOnce(QString chatId, bool force, bool mayR
   _stateRef().insert(QStringLiteral("pendingCommits"), commits);
   co_await _save();
 
-  co_await _raw(chatPath(chatId) + QStringLiteral("/commits"), kPost, envelope);
+  bool conflict = false;
+  try {
+    co_await _raw(chatPath(chatId) + QStringLiteral("/commits"), kPost, envelope);
+  } catch (const ApiException& e) {
+    if (e.status() != 409 || !mayRestart) throw;
+    conflict = true;
+  }
+  // The server logged another commit for this epoch first, or a device of the roster was revoked after
+  // the directory was read again: this commit will never be logged. It is let go, and the next round
+  // makes the group change again from what the server holds now, so the message still goes out.
+  if (conflict && !(co_await _serverHoldsCommit(chatId, packet.value(QLatin1String("clientId")).toString()))) {
+    co_await _dropPendingCommit(chatId);
+    co_return false;
+  }
   // Messages of the old epoch that reached the log before this commit can only be read before the merge.
   co_await _applyLog(chatId);
   // Messages of the old epoch began to wait on the way: the commit is merged behind them, not now.
