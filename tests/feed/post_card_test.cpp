@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "app/ui/feed/feed_text.h"
+#include "tests/support/shown_text.h"
 
 using namespace veko;
 using namespace veko::test;
@@ -121,6 +122,20 @@ TEST(PostTextBlocks, BoundedBlocksThatJoinToTheText) {
     }
   }
   EXPECT_TRUE(postTextBlocks(lines).first().endsWith('\n'));
+}
+
+// The author's name, handle, the body and a warning's reason are another account's or the server's
+// words: shown as written in either body form, never read as markup.
+TEST_F(PostCardTest, OtherAccountsTextIsNeverReadAsMarkup) {
+  const QString hostile = "<img src=\"file:///etc/hosts\"><b>Eve</b>";
+  QJsonObject post = feedPost(1);
+  post.insert("author", QJsonObject{{"id", "a"}, {"name", hostile}, {"handle", hostile}});
+  post.insert("body", hostile);
+  post.insert("moderation", QJsonObject{{"state", "warning"}, {"reason", hostile}});
+  for (const bool feedText : {true, false}) {
+    SCOPED_TRACE(feedText);
+    EXPECT_EQ(markupLeaks(card(post, feedText), "<img"), QStringList{});
+  }
 }
 
 TEST_F(PostCardTest, RepliesCountOnlyAList) {
