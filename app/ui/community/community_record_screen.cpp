@@ -8,11 +8,14 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+<<<<<<< HEAD
 #include "app/core/base/json_count.h"
+=======
+#include "app/core/backend/api.h"
+>>>>>>> main
 #include "app/core/base/spawn.h"
 #include "app/core/community/community_service.h"
 #include "app/core/services/translation.h"
-#include "app/core/session/api.h"
 #include "app/core/session/session.h"
 #include "app/ui/community/record_responses_screen.h"
 #include "app/ui/helpers.h"
