@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <QBuffer>
 #include <QCoreApplication>
-#include <QImage>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QPointer>
 #include <QtMath>
 #include <algorithm>
@@ -109,8 +109,7 @@ TEST(FeedPictures, PicturesDecodeOffTheUIThreadOncePerPictureAndSize) {
   const QByteArray large = veko::test::largePng(5700, 5700);
   const QByteArray small = png({64, 64});
   PictureDecoder* decoder = PictureDecoder::shared();
-  const auto place = [&](const QByteArray& bytes, QWidget& holder, QList<PersonAvatar*>& avatars,
-                         RemotePhoto*& photo) {
+  const auto place = [&](const QByteArray& bytes, QWidget& holder, QList<PersonAvatar*>& avatars, RemotePhoto*& photo) {
     ShellFacts* facts = new ShellFacts(&holder);
     facts->setBackendIdentity("b");
     facts->setImageReader([bytes](const QString&, ImageRead* read) { read->finish(bytes); });

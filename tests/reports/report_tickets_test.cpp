@@ -2,12 +2,12 @@
 // server.
 #include <gtest/gtest.h>
 #include <QElapsedTimer>
-#include <algorithm>
 #include <QJsonDocument>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QToolButton>
 #include <QUrlQuery>
+#include <algorithm>
 
 #include "app/core/reports/reports.h"
 #include "app/ui/image_viewer.h"
@@ -425,9 +425,8 @@ TEST_F(TicketsTest, LargeScreenshotsCostWhatTheyShow) {
     EXPECT_EQ(photos.size(), 5);
     EXPECT_TRUE(waitUntil(
         [&] {
-          return std::all_of(photos.begin(), photos.end(), [](ProtectedReportPhoto* p) {
-            return p->state() == ProtectedReportPhoto::State::shown;
-          });
+          return std::all_of(photos.begin(), photos.end(),
+                             [](ProtectedReportPhoto* p) { return p->state() == ProtectedReportPhoto::State::shown; });
         },
         30000));
     for (ProtectedReportPhoto* photo : photos) {

@@ -8,11 +8,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-<<<<<<< HEAD
-#include "app/core/base/json_count.h"
-=======
 #include "app/core/backend/api.h"
->>>>>>> main
+#include "app/core/base/json_count.h"
 #include "app/core/base/spawn.h"
 #include "app/core/community/community_service.h"
 #include "app/core/services/translation.h"
