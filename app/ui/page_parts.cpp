@@ -27,7 +27,11 @@ namespace {
 // A title that follows the language of its scope.
 class TitleLabel : public QLabel {
  public:
-  TitleLabel(QString source, QWidget* parent) : QLabel(parent), _source(std::move(source)) { retranslate(); }
+  // A title may carry another account's name ("{0}的动态圈"): never read as markup.
+  TitleLabel(QString source, QWidget* parent) : QLabel(parent), _source(std::move(source)) {
+    setTextFormat(Qt::PlainText);
+    retranslate();
+  }
 
  protected:
   void changeEvent(QEvent* event) override {

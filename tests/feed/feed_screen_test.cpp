@@ -262,7 +262,7 @@ TEST_F(FeedScreenTest, EveryLookAndLanguageNamesEveryButtonAndDrawsPictures) {
     ASSERT_NE(photoCard, nullptr);
     auto* photo = photoCard->findChild<RemotePhoto*>("post-photo");
     ASSERT_NE(photo, nullptr);
-    EXPECT_EQ(photo->shown(), RemotePhoto::Shown::image);
+    ASSERT_TRUE(waitUntil([&] { return photo->shown() == RemotePhoto::Shown::image; }));
     EXPECT_EQ(photo->height(), 210);
     // A card of a picture only is as tall as its picture and bar need.
     EXPECT_GE(photoCard->height(), photo->mapTo(photoCard, QPoint(0, photo->height())).y() + 48);

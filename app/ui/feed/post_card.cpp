@@ -10,6 +10,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/core/base/json_count.h"
 #include "app/core/base/spawn.h"
 #include "app/core/feed/feed_posts.h"
 #include "app/core/services/translation.h"
@@ -60,6 +61,42 @@ bool canDeletePost(const QJsonObject& post, const QString& userId) {
 QString postCountText(qint64 count) {
   if (count < 1000) return QString::number(count);
   return QString::number(count / 1000.0, 'f', 1) + QLatin1Char('k');
+}
+
+namespace {
+
+// Where a block of `body` starting at `from` ends: after the last line feed, else the last space, of the
+// next kPostTextBlock letters; at the limit when there is neither.
+qsizetype blockEnd(const QString& body, qsizetype from) {
+  qsizetype end = from + kPostTextBlock;
+  if (end >= body.size()) return body.size();
+  if (body.at(end - 1).isHighSurrogate()) --end;
+  const QStringView window = QStringView(body).mid(from, end - from);
+  for (const QChar breakAt : {QChar(QLatin1Char('\n')), QChar(QLatin1Char(' '))}) {
+    const qsizetype at = window.lastIndexOf(breakAt);
+    if (at > 0) return from + at + 1;
+  }
+  return end;
+}
+
+}  // namespace
+
+QString postExcerpt(const QString& body) {
+  if (body.size() <= kPostTextBlock) return body;
+  qsizetype end = kPostTextBlock;
+  if (body.at(end - 1).isHighSurrogate()) --end;
+  return body.left(end) + QChar(0x2026);
+}
+
+QStringList postTextBlocks(const QString& body) {
+  QStringList blocks;
+  qsizetype from = 0;
+  do {
+    const qsizetype end = blockEnd(body, from);
+    blocks << body.mid(from, end - from);
+    from = end;
+  } while (from < body.size());
+  return blocks;
 }
 
 int postReplyCount(const QJsonObject& post) {
@@ -121,7 +158,7 @@ void PostActionBar::update() {
   const VekoPalette palette = VekoPalette::of(this);
   const bool liked = isTrue(_post.value(QLatin1String("liked")));
   const bool saved = isTrue(_post.value(QLatin1String("bookmarked")));
-  const qint64 likes = static_cast<qint64>(_post.value(QLatin1String("likes")).toDouble(0));
+  const qint64 likes = jsonCount(_post.value(QLatin1String("likes")));
   auto show = [&](QToolButton* b, const QString& label, FeedIcon icon, bool accent, std::optional<qint64> count,
                   const QString& kind, const Action& action) {
     const QString text = veko::tr(this, label);
@@ -444,8 +481,11 @@ void PostCard::build() {
   _body = new QVBoxLayout(body);
   _body->setContentsMargins(_wide ? kBodyIndent : 0, 0, 0, 0);
   _body->setSpacing(8);
-  const QString text = _post.value(QLatin1String("body")).toString();
-  if (!text.isEmpty() && text != kImageOnly) {
+  const QString full = _post.value(QLatin1String("body")).toString();
+  // A card lays out a bounded excerpt: a very long post would hold up the whole feed; the post page
+  // shows all of it.
+  const QString text = postExcerpt(full);
+  if (!full.isEmpty() && full != kImageOnly) {
     QPointer<PostCard> self(this);
     auto open = [self] {
       if (!self) return;

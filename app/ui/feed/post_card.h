@@ -29,6 +29,14 @@ bool canDeletePost(const QJsonObject& post, const QString& userId);
 QString postCountText(qint64 count);
 // The number of replies a post carries (0 when `comments` is not a list).
 int postReplyCount(const QJsonObject& post);
+// Letters of a post's text laid out at once at most: a card shows no more (its excerpt ends in "…"), and
+// the post page lays a longer text out in blocks of about this size, each as it scrolls into view.
+inline constexpr int kPostTextBlock = 2000;
+// The text a card shows: the whole text up to kPostTextBlock letters, else its start and "…".
+QString postExcerpt(const QString& body);
+// The text in blocks of at most kPostTextBlock letters, split after a line feed where there is one, else
+// after a space, else at the limit (never inside a letter made of two code units). One block at least.
+QStringList postTextBlocks(const QString& body);
 
 // Four actions in a row. A disabled action stays shown; while one action runs all four are off.
 class PostActionBar : public QWidget {

@@ -13,6 +13,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/core/base/json_count.h"
 #include "app/core/base/spawn.h"
 #include "app/core/feed/feed_posts.h"
 #include "app/core/services/translation.h"
@@ -388,11 +389,16 @@ void PostDetailScreen::sessionChanged() {
 void PostDetailScreen::showPost() {
   // Read once per record: rows are made from this list as they scroll into view.
   _replies = _post ? rows(_post->value(QLatin1String("comments"))) : QList<QJsonObject>();
+  const QString text = _post ? _post->value(QLatin1String("body")).toString() : QString();
+  _bodyBlocks = !text.isEmpty() && text != kImageOnly ? postTextBlocks(text) : QStringList();
   ++_rowsRevision;
   _header = nullptr;
+  _tail = nullptr;
   QStringList keys;
   if (_post) {
     keys.append(QStringLiteral("h%1").arg(_rowsRevision));
+    for (qsizetype i = 1; i < _bodyBlocks.size(); ++i) keys.append(QStringLiteral("b%1:%2").arg(_rowsRevision).arg(i));
+    if (_bodyBlocks.size() > 1) keys.append(QStringLiteral("t%1").arg(_rowsRevision));
     const qsizetype n = replies().size();
     for (qsizetype i = 0; i < n; ++i)
       keys.append(QStringLiteral("r%1:%2").arg(_rowsRevision).arg(_newestFirst ? n - 1 - i : i));
@@ -409,6 +415,13 @@ QWidget* PostDetailScreen::makeRow(const QString& key) {
     _header = header;
     return header;
   }
+  if (key.startsWith(QLatin1Char('b'))) return makeBodyBlock(key.section(QLatin1Char(':'), 1).toInt());
+  if (key.startsWith(QLatin1Char('t'))) {
+    QWidget* tail = makeTail();
+    tail->setObjectName(key);
+    _tail = tail;
+    return tail;
+  }
   const int index = key.section(QLatin1Char(':'), 1).toInt();
   return makeReply(index < _replies.size() ? _replies[index] : QJsonObject());
 }
@@ -421,6 +434,8 @@ QWidget* PostDetailScreen::makeHeader() {
   column->setContentsMargins(16, 12, 16, 8);
   column->setSpacing(10);
   addPostContent(box, column, post, enabled);
+  if (_bodyBlocks.size() > 1) return box;
+  addPostFoot(box, column, post, enabled);
   // The actions, as world control lets them.
   column->addWidget(divider(box));
   column->addLayout(makeActions(box, post, enabled));
@@ -434,7 +449,40 @@ QWidget* PostDetailScreen::makeHeader() {
   return box;
 }
 
-// The author with the post's menu, the text, the picture, the time and who may see it.
+// One block of a long text after the first, joined to the blocks around it.
+QWidget* PostDetailScreen::makeBodyBlock(int index) {
+  auto* box = new QWidget();
+  auto* column = new QVBoxLayout(box);
+  column->setContentsMargins(16, 0, 16, 0);
+  QString text = _bodyBlocks.value(index);
+  if (text.endsWith(QLatin1Char('\n'))) text.chop(1);
+  QLabel* body = bodyLabel(text, 20, box);
+  body->setObjectName(QStringLiteral("post-detail-body-more"));
+  column->addWidget(body);
+  return box;
+}
+
+QWidget* PostDetailScreen::makeTail() {
+  const QJsonObject post = *_post;
+  const bool enabled = !_loading && !_busy && sameAccount();
+  auto* box = new QWidget();
+  auto* column = new QVBoxLayout(box);
+  column->setContentsMargins(16, 10, 16, 8);
+  column->setSpacing(10);
+  addPostFoot(box, column, post, enabled);
+  column->addWidget(divider(box));
+  column->addLayout(makeActions(box, post, enabled));
+  column->addWidget(divider(box));
+  column->addLayout(makeRepliesHeading(box, post));
+  if (postReplyCount(post) == 0) {
+    auto* none = mutedLabel(veko::tr(this, QStringLiteral("还没有回复，来聊聊你的想法。")), 14, box);
+    none->setObjectName(QStringLiteral("post-detail-no-replies"));
+    column->addWidget(none);
+  }
+  return box;
+}
+
+// The author with the post's menu and the text (its first block).
 void PostDetailScreen::addPostContent(QWidget* box, QVBoxLayout* column, const QJsonObject& post, bool enabled) {
   QPointer<PostDetailScreen> self(this);
   auto onDeleted = [self]() -> QCoro::Task<void> {
@@ -453,12 +501,19 @@ void PostDetailScreen::addPostContent(QWidget* box, QVBoxLayout* column, const Q
   options.compact = false;
   options.showHandle = true;
   column->addWidget(new PostAuthorRow(_facts, post, options, _links, menu, badge, box));
-  const QString text = post.value(QLatin1String("body")).toString();
-  if (!text.isEmpty() && text != kImageOnly) {
+  if (!_bodyBlocks.isEmpty()) {
+    QString text = _bodyBlocks.first();
+    if (_bodyBlocks.size() > 1 && text.endsWith(QLatin1Char('\n'))) text.chop(1);
     QLabel* body = bodyLabel(text, 20, box);
     body->setObjectName(QStringLiteral("post-detail-body"));
     column->addWidget(body);
   }
+}
+
+// The picture, the time and who may see it.
+void PostDetailScreen::addPostFoot(QWidget* box, QVBoxLayout* column, const QJsonObject& post, bool enabled) {
+  Q_UNUSED(enabled);
+  QPointer<PostDetailScreen> self(this);
   const QString imageId = post.value(QLatin1String("imageId")).toString();
   if (!imageId.isEmpty()) {
     auto open = [self](const QByteArray& bytes) {
@@ -526,7 +581,7 @@ QHBoxLayout* PostDetailScreen::makeActions(QWidget* box, const QJsonObject& post
          });
   action(QStringLiteral("like"), veko::tr(this, liked ? QStringLiteral("取消点赞") : QStringLiteral("点赞")),
          feedIcon(liked ? FeedIcon::heartFilled : FeedIcon::heart, 21, liked ? palette.accent() : muted),
-         static_cast<qint64>(post.value(QLatin1String("likes")).toDouble(0)), [self] {
+         jsonCount(post.value(QLatin1String("likes"))), [self] {
            if (self) spawn(self->act());
          });
   action(QStringLiteral("bookmark"), veko::tr(this, saved ? QStringLiteral("取消收藏") : QStringLiteral("收藏动态")),
@@ -597,8 +652,9 @@ QWidget* PostDetailScreen::makeReply(const QJsonObject& reply) {
   auto* face = new PersonAvatar(author.toVariantMap(), 18, _facts, avatar);
   face->setAttribute(Qt::WA_TransparentForMouseEvents);
   face->move(2, 2);
-  avatar->setToolTip(veko::tr(this, QStringLiteral("查看{0}的主页"), {name}));
-  avatar->setAccessibleName(avatar->toolTip());
+  // The commenter's name is theirs: shown as written, never read as markup, and set apart from our words.
+  avatar->setToolTip(plainToolTip(veko::tr(this, QStringLiteral("查看{0}的主页"), {isolatedName(name)})));
+  avatar->setAccessibleName(veko::tr(this, QStringLiteral("查看{0}的主页"), {name}));
   QPointer<PostDetailScreen> self(this);
   const SocialLinks links = _links;
   if (!userId.isEmpty() && links.openUserProfile) {
@@ -698,10 +754,11 @@ void PostDetailScreen::updateControls() {
                            .arg(css(palette.accent()), css(palette.line())));
   _send->setEnabled(_post && repliesAllowed && !_loading && !_busy && same &&
                     !_input->toPlainText().trimmed().isEmpty());
-  if (_header) {
+  for (QWidget* part : {_header.data(), _tail.data()}) {
+    if (!part) continue;
     // The header's controls follow loading and busy.
     const bool enabled = !_loading && !_busy && same;
-    for (auto* b : _header->findChildren<QToolButton*>()) {
+    for (auto* b : part->findChildren<QToolButton*>()) {
       if (b->objectName().startsWith(QLatin1String("post-detail-")) &&
           b->objectName() != QLatin1String("post-detail-order")) {
         const QString key = b->objectName().mid(12);
@@ -710,7 +767,7 @@ void PostDetailScreen::updateControls() {
                       decorated.value(QLatin1String("interactions")).toObject().value(key) != QJsonValue(false));
       }
     }
-    if (auto* menu = _header->findChild<PostMenu*>()) menu->setEnabled(enabled && !menu->entries().isEmpty());
+    if (auto* menu = part->findChild<PostMenu*>()) menu->setEnabled(enabled && !menu->entries().isEmpty());
   }
 }
 

@@ -60,8 +60,10 @@ NotificationRow::NotificationRow(const QJsonObject& record, const QString& kind,
   line->addWidget(new PersonAvatar(actor, 22, facts, this), 0, Qt::AlignTop);
   auto* texts = new QVBoxLayout();
   texts->setSpacing(3);
-  _title = textLabel(PersonAvatar::nameOf(actor) + QLatin1Char(' ') + veko::tr(this, socialNotificationAction(kind)),
-                     QStringLiteral("body-large"), this);
+  // The actor's name is set apart, so that direction controls in it never turn the action after it.
+  _title = textLabel(
+      isolatedName(PersonAvatar::nameOf(actor)) + QLatin1Char(' ') + veko::tr(this, socialNotificationAction(kind)),
+      QStringLiteral("body-large"), this);
   _title->setObjectName(QStringLiteral("notification-title"));
   texts->addWidget(_title);
   if (kind == QLatin1String("comments")) {

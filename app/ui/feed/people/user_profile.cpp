@@ -248,8 +248,8 @@ void UserProfileScreen::nearEnd() {
 
 void UserProfileScreen::rebuild() {
   if (_title && _postsOnly) {
-    _title->setText(
-        veko::tr(this, QStringLiteral("{0}的动态圈"), QVariantList{_person.value(QStringLiteral("name")).toString()}));
+    _title->setText(veko::tr(this, QStringLiteral("{0}的动态圈"),
+                             QVariantList{isolatedName(_person.value(QStringLiteral("name")).toString())}));
   }
   if (_blockButton) _blockButton->setEnabled(!_busy);
   QStringList keys;
