@@ -67,6 +67,38 @@ TEST_F(PostDetailTest, APostWithoutRepliesAndAPictureOnlyBody) {
   EXPECT_EQ(postFullTime("not a time"), "");
 }
 
+TEST_F(PostDetailTest, ALongBodyIsRowsOfBoundedBlocksMadeOnlyNearTheView) {
+  QString body;
+  for (int i = 0; body.size() < 60000; ++i) body += QStringLiteral("第%1句，河边的日落很美。").arg(i);
+  QJsonObject post = withReplies(feedPost(1), {"a", "b"});
+  post.insert("body", body);
+  feed.world = {post};
+  PostDetailScreen* page = detail(post);
+  const QStringList keys = page->list()->keys();
+  const auto blocks = std::count_if(keys.begin(), keys.end(), [](const QString& key) { return key.startsWith('t'); });
+  EXPECT_GE(blocks, body.size() / PostDetailScreen::kBodyBlockChars);
+  // Only the blocks near the top are made; together the blocks are the whole body.
+  const QList<QLabel*> made = page->findChildren<QLabel*>("post-detail-body");
+  EXPECT_GE(made.size(), 1);
+  EXPECT_LT(made.size(), 6);
+  QString joined;
+  for (const QString& key : keys) {
+    if (!key.startsWith('t')) continue;
+    page->list()->scrollToKey(key);
+    QWidget* row = page->list()->rowWidget(key);
+    ASSERT_NE(row, nullptr);
+    auto* label = row->findChild<QLabel*>("post-detail-body");
+    EXPECT_LE(label->accessibleName().size(), PostDetailScreen::kBodyBlockChars);
+    joined += label->accessibleName();
+  }
+  EXPECT_EQ(joined, body);
+  // The rest of the post follows the body, its actions and its menu still following the page's state.
+  page->list()->scrollToKey(keys.at(blocks + 1));
+  ASSERT_NE(action(page, "like"), nullptr);
+  EXPECT_TRUE(action(page, "like")->isEnabled());
+  EXPECT_EQ(page->findChild<QLabel*>("post-detail-replies-heading")->text(), "回复 2");
+}
+
 TEST_F(PostDetailTest, ARepliedPostReachesBothFeeds) {
   feed.world = {feedPost(1)};
   reload();

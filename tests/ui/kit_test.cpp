@@ -1,5 +1,5 @@
-// The widget kit: navigator routes and results, the focus rule, sheets, pickers, the theme and the drawn
-// icons.
+// The widget kit: navigator routes and results, the focus rule, sheets, pickers, the theme, the drawn
+// icons and long texts cut into blocks.
 #include <gtest/gtest.h>
 #include <QApplication>
 #include <QCalendarWidget>
@@ -16,6 +16,7 @@
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/pickers.h"
+#include "app/ui/kit/text_blocks.h"
 #include "app/ui/kit/theme.h"
 #include "tests/ui/ui_test_support.h"
 
@@ -391,4 +392,47 @@ TEST(DrawnIcons, ColourFallbacksAndUnevenScaling) {
   painter.end();
   EXPECT_GT(qAlpha(image.pixel(84, 5)), 0);   // near (21, 5) of the grid, x scaled by 4
   EXPECT_EQ(qAlpha(image.pixel(10, 22)), 0);  // lower left corner stays empty
+}
+
+TEST(TextBlocks, CutsWithinTheBoundAtLineFeedsThenBreaksAndNeverSplitsACodePoint) {
+  const QString words = QStringLiteral("word ").repeated(300);
+  const QString cjk = QStringLiteral("河边的日落很美").repeated(150);
+  const QString lines = (QStringLiteral("x").repeated(60) + QLatin1Char('\n')).repeated(20);
+  const QString unbroken = QStringLiteral("x").repeated(1000);
+  // One letter under hundreds of marks, each a pair of UTF-16 units: one character past any bound.
+  QString marked = QStringLiteral("a");
+  for (int i = 0; i < 300; ++i) marked += QString::fromUcs4(U"\U000E0100");
+  struct Case {
+    const char* name;
+    QString text;
+    int blocks;      // expected count, or 0 when only the rules below are checked
+    QChar endsWith;  // what every block but the last ends with, or null
+  };
+  const Case cases[] = {
+      {"within the bound", QStringLiteral("短的一条"), 1, QChar()},
+      {"line feeds", lines, 0, QLatin1Char('\n')},
+      {"after spaces", words, 0, QLatin1Char(' ')},
+      {"between CJK letters", cjk, 0, QChar()},
+      {"no break at all", unbroken, 10, QChar()},
+      {"one huge character", marked, 0, QChar()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QStringList blocks = textBlocks(c.text, 100);
+    if (c.blocks) {
+      EXPECT_EQ(blocks.size(), c.blocks);
+    }
+    EXPECT_EQ(blocks.join(QString()), c.text);
+    for (qsizetype i = 0; i < blocks.size(); ++i) {
+      EXPECT_LE(blocks[i].size(), 100);
+      EXPECT_FALSE(blocks[i].isEmpty());
+      EXPECT_FALSE(blocks[i].back().isHighSurrogate());
+      if (i + 1 < blocks.size()) {
+        EXPECT_GT(blocks[i].size(), 50);  // no needlessly short block
+        if (!c.endsWith.isNull()) {
+          EXPECT_EQ(blocks[i].back(), c.endsWith);
+        }
+      }
+    }
+  }
 }

@@ -29,6 +29,7 @@
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/navigator.h"
+#include "app/ui/kit/text_blocks.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
 #include "app/ui/shell_facts.h"
@@ -388,11 +389,21 @@ void PostDetailScreen::sessionChanged() {
 void PostDetailScreen::showPost() {
   // Read once per record: rows are made from this list as they scroll into view.
   _replies = _post ? rows(_post->value(QLatin1String("comments"))) : QList<QJsonObject>();
+  const QString text = _post ? _post->value(QLatin1String("body")).toString() : QString();
+  _bodyBlocks = text.isEmpty() || text == kImageOnly ? QStringList() : ui::textBlocks(text, kBodyBlockChars);
   ++_rowsRevision;
   _header = nullptr;
+  _authorBox = nullptr;
   QStringList keys;
   if (_post) {
     keys.append(QStringLiteral("h%1").arg(_rowsRevision));
+    // A long body is rows of its own, one per block, between the author and the rest of the post: the
+    // list lays out and paints only the blocks near the view.
+    if (_bodyBlocks.size() > 1) {
+      for (qsizetype i = 0; i < _bodyBlocks.size(); ++i)
+        keys.append(QStringLiteral("t%1:%2").arg(_rowsRevision).arg(i));
+      keys.append(QStringLiteral("a%1").arg(_rowsRevision));
+    }
     const qsizetype n = replies().size();
     for (qsizetype i = 0; i < n; ++i)
       keys.append(QStringLiteral("r%1:%2").arg(_rowsRevision).arg(_newestFirst ? n - 1 - i : i));
@@ -403,24 +414,46 @@ void PostDetailScreen::showPost() {
 
 QWidget* PostDetailScreen::makeRow(const QString& key) {
   if (!_post) return new QWidget();
-  if (key.startsWith(QLatin1Char('h'))) {
-    QWidget* header = makeHeader();
+  const QChar kind = key.at(0);
+  if (kind == QLatin1Char('h') || kind == QLatin1Char('a')) {
+    const bool split = _bodyBlocks.size() > 1;
+    QWidget* header = makeHeader(!split                     ? HeaderPart::whole
+                                 : kind == QLatin1Char('h') ? HeaderPart::top
+                                                            : HeaderPart::rest);
     header->setObjectName(key);
-    _header = header;
+    if (!split || kind == QLatin1Char('h')) _authorBox = header;
+    if (!split || kind == QLatin1Char('a')) _header = header;
     return header;
   }
   const int index = key.section(QLatin1Char(':'), 1).toInt();
+  if (kind == QLatin1Char('t')) {
+    auto* box = new QWidget();
+    auto* column = new QVBoxLayout(box);
+    column->setContentsMargins(16, 0, 16, 0);
+    QLabel* body = bodyLabel(_bodyBlocks.value(index), 20, box);
+    body->setObjectName(QStringLiteral("post-detail-body"));
+    column->addWidget(body);
+    return box;
+  }
   return makeReply(index < _replies.size() ? _replies[index] : QJsonObject());
 }
 
-QWidget* PostDetailScreen::makeHeader() {
+QWidget* PostDetailScreen::makeHeader(HeaderPart part) {
   const QJsonObject post = *_post;
   const bool enabled = !_loading && !_busy && sameAccount();
   auto* box = new QWidget();
   auto* column = new QVBoxLayout(box);
-  column->setContentsMargins(16, 12, 16, 8);
+  // Split around the body's rows, the parts keep the whole header's margins and spacing between them.
+  column->setContentsMargins(16, part == HeaderPart::rest ? 10 : 12, 16, part == HeaderPart::top ? 10 : 8);
   column->setSpacing(10);
-  addPostContent(box, column, post, enabled);
+  if (part != HeaderPart::rest) addAuthor(box, column, post, enabled);
+  if (part == HeaderPart::whole && !_bodyBlocks.isEmpty()) {
+    QLabel* body = bodyLabel(_bodyBlocks.constFirst(), 20, box);
+    body->setObjectName(QStringLiteral("post-detail-body"));
+    column->addWidget(body);
+  }
+  if (part == HeaderPart::top) return box;
+  addPostFacts(box, column, post);
   // The actions, as world control lets them.
   column->addWidget(divider(box));
   column->addLayout(makeActions(box, post, enabled));
@@ -434,8 +467,8 @@ QWidget* PostDetailScreen::makeHeader() {
   return box;
 }
 
-// The author with the post's menu, the text, the picture, the time and who may see it.
-void PostDetailScreen::addPostContent(QWidget* box, QVBoxLayout* column, const QJsonObject& post, bool enabled) {
+// The author with the post's menu.
+void PostDetailScreen::addAuthor(QWidget* box, QVBoxLayout* column, const QJsonObject& post, bool enabled) {
   QPointer<PostDetailScreen> self(this);
   auto onDeleted = [self]() -> QCoro::Task<void> {
     if (!self) co_return;
@@ -453,12 +486,11 @@ void PostDetailScreen::addPostContent(QWidget* box, QVBoxLayout* column, const Q
   options.compact = false;
   options.showHandle = true;
   column->addWidget(new PostAuthorRow(_facts, post, options, _links, menu, badge, box));
-  const QString text = post.value(QLatin1String("body")).toString();
-  if (!text.isEmpty() && text != kImageOnly) {
-    QLabel* body = bodyLabel(text, 20, box);
-    body->setObjectName(QStringLiteral("post-detail-body"));
-    column->addWidget(body);
-  }
+}
+
+// The picture, the time and who may see it.
+void PostDetailScreen::addPostFacts(QWidget* box, QVBoxLayout* column, const QJsonObject& post) {
+  QPointer<PostDetailScreen> self(this);
   const QString imageId = post.value(QLatin1String("imageId")).toString();
   if (!imageId.isEmpty()) {
     auto open = [self](const QByteArray& bytes) {
@@ -710,7 +742,10 @@ void PostDetailScreen::updateControls() {
                       decorated.value(QLatin1String("interactions")).toObject().value(key) != QJsonValue(false));
       }
     }
-    if (auto* menu = _header->findChild<PostMenu*>()) menu->setEnabled(enabled && !menu->entries().isEmpty());
+  }
+  if (_authorBox) {
+    const bool enabled = !_loading && !_busy && same;
+    if (auto* menu = _authorBox->findChild<PostMenu*>()) menu->setEnabled(enabled && !menu->entries().isEmpty());
   }
 }
 

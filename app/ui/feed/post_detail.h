@@ -42,6 +42,8 @@ class PostDetailScreen : public QWidget {
  public:
   static constexpr int kReplyMax = 500;
   static constexpr int kCompactBelow = 260;
+  // A body longer than this many UTF-16 units is shown in blocks of at most this size.
+  static constexpr int kBodyBlockChars = 2500;
 
   PostDetailScreen(Session* session, ShellFacts* facts, SocialLinks links, const QJsonObject& post, bool focusReply,
                    QWidget* parent = nullptr);
@@ -77,8 +79,12 @@ class PostDetailScreen : public QWidget {
   void showPost();
   void updateControls();
   QWidget* makeRow(const QString& key);
-  QWidget* makeHeader();
-  void addPostContent(QWidget* box, QVBoxLayout* column, const QJsonObject& post, bool enabled);
+  // The post above its replies: one row, or, around a body long enough to be rows of its own, the
+  // author's row on top and the rest (picture, time, actions, replies heading) after the body.
+  enum class HeaderPart { whole, top, rest };
+  QWidget* makeHeader(HeaderPart part);
+  void addAuthor(QWidget* box, QVBoxLayout* column, const QJsonObject& post, bool enabled);
+  void addPostFacts(QWidget* box, QVBoxLayout* column, const QJsonObject& post);
   QHBoxLayout* makeActions(QWidget* box, const QJsonObject& post, bool enabled);
   QHBoxLayout* makeRepliesHeading(QWidget* box, const QJsonObject& post);
   QWidget* makeReply(const QJsonObject& reply);
@@ -93,6 +99,7 @@ class PostDetailScreen : public QWidget {
   const OpenedAccount _account;
   std::optional<QJsonObject> _post;
   QList<QJsonObject> _replies;
+  QStringList _bodyBlocks;
   QString _message;
   QString _replyError;
   bool _loading = true;
@@ -114,7 +121,9 @@ class PostDetailScreen : public QWidget {
   QWidget* _ownAvatar = nullptr;
   QPlainTextEdit* _input;
   QToolButton* _send;
+  // The rows holding the actions and the post menu (one row unless the body is in blocks).
   QPointer<QWidget> _header;
+  QPointer<QWidget> _authorBox;
 };
 
 QCoro::Task<void> openPostDetail(QWidget* from, Session* session, ShellFacts* facts, SocialLinks links,
