@@ -312,7 +312,11 @@ void LazyList::paintEvent(QPaintEvent*) {
   const QColor line = VekoPalette::of(this).line();
   const int offset = verticalScrollBar()->value();
   const int width = viewport()->width();
-  for (int i = 0; i + 1 < static_cast<int>(_keys.size()); ++i) {
+  if (_tops.size() != static_cast<size_t>(_keys.size())) return;
+  // From the row whose bottom may be the first line in view, not from the first of thousands of rows.
+  const int first =
+      std::max(0, static_cast<int>(std::upper_bound(_tops.begin(), _tops.end(), offset - 1) - _tops.begin()) - 1);
+  for (int i = first; i + 1 < static_cast<int>(_keys.size()); ++i) {
     const int y = _tops[i] + rowHeight(i) - offset;
     if (y < -1) continue;
     if (y > viewport()->height()) break;
