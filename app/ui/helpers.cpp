@@ -25,6 +25,12 @@ QString errorText(std::exception_ptr error) {
   }
 }
 
+QString spokenComma(const QObject* context) {
+  QString language = VekoStrings::languageOf(context);
+  if (language.isEmpty()) language = currentLanguage();
+  return language == QLatin1String("en") ? QStringLiteral(", ") : QStringLiteral("，");
+}
+
 void toast(QWidget* context, const QString& text) {
   if (!context) return;
   if (auto* host = ui::SnackBarHost::of(context)) host->showMessage(veko::tr(context, text));

@@ -218,7 +218,7 @@ QWidget* ImageViewerScreen::control(QWidget* parent, const QString& key, const Q
   button->setIconSize(QSize(22, 22));
   if (count) button->setText(*count);
   button->setToolTip(label);
-  button->setAccessibleName(count ? label + QStringLiteral("，") + *count : label);
+  button->setAccessibleName(count ? label + spokenComma(this) + *count : label);
   button->setMinimumSize(48, 52);
   button->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   button->setStyleSheet(

@@ -75,7 +75,7 @@ TEST(Translation, LookupAndPlaceholders) {
   const Case cases[] = {
       {"en", "{0}分钟前", {5}, "5 minutes ago"},
       {"zh", "{0}分钟前", {5}, "5分钟前"},
-      {"en", "界面明暗", {}, "界面明暗"},           // no row: shown as written
+      {"en", "这一行不存在", {}, "这一行不存在"},   // no row: shown as written
       {"en", "没有这一行{0}", {7}, "没有这一行7"},  // placeholders filled all the same
       {"zh", "{0}：{1}", {"A"}, "A：{1}"},          // missing argument stays visible
       {"en", "{0}：{1}", {"A"}, "A: {1}"},

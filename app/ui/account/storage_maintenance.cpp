@@ -186,7 +186,7 @@ void StorageMaintenanceScreen::refresh() {
     size->setObjectName(QStringLiteral("storage-entry-size"));
     size->setProperty("role", "muted");
     lines->addWidget(size);
-    row->setAccessibleName(name->text() + QStringLiteral("，") + size->text());
+    row->setAccessibleName(name->text() + spokenComma(this) + size->text());
     _rowsLayout->addWidget(row);
     row->show();  // at once, not on the layout's next turn of the loop
   }

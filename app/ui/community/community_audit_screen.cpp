@@ -140,7 +140,7 @@ QWidget* CommunityAuditScreen::row(int index) {
   detail->setProperty("role", "muted");
   texts->addWidget(detail);
   line->addLayout(texts, 1);
-  box->setAccessibleName(title + QStringLiteral("，") + subtitle);
+  box->setAccessibleName(title + spokenComma(this) + subtitle);
   return box;
 }
 

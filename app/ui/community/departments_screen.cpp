@@ -147,7 +147,7 @@ void DepartmentsScreen::rebuild() {
       });
       h->addWidget(menuButton, 0, Qt::AlignTop);
     }
-    line->setAccessibleName(title + QStringLiteral("，") + body + QStringLiteral("，") + second);
+    line->setAccessibleName(title + spokenComma(this) + body + spokenComma(this) + second);
     list->addWidget(line);
   }
 }

@@ -295,7 +295,7 @@ QWidget* RecordResponsesScreen::row(int index) {
     connect(button, &QPushButton::clicked, this, [this, userId] { spawn(checkIn(userId)); });
     line->addWidget(button);
   }
-  box->setAccessibleName(name->text() + QStringLiteral("，") + label->text());
+  box->setAccessibleName(name->text() + spokenComma(this) + label->text());
   return box;
 }
 
