@@ -112,13 +112,17 @@ class CountTile : public QAbstractButton {
     row->addStretch(1);
     auto* number = new QLabel(QString::number(count), this);
     number->setObjectName(QStringLiteral("profile-count-value"));
-    number->setStyleSheet(QStringLiteral("QLabel{font-size:17px;font-weight:700;color:%1;background:transparent;}")
+    // Sized with the font size setting, as the rest of the tab is.
+    number->setStyleSheet(QStringLiteral("QLabel{font-size:%1px;font-weight:700;color:%2;background:transparent;}")
+                              .arg(ui::scaledPx(parent, 17))
                               .arg(css(palette.text())));
     row->addWidget(number);
     row->addSpacing(8);
     auto* name = new QLabel(label, this);
     name->setStyleSheet(
-        QStringLiteral("QLabel{font-size:12px;color:%1;background:transparent;}").arg(css(palette.mutedText())));
+        QStringLiteral("QLabel{font-size:%1px;color:%2;background:transparent;}")
+            .arg(ui::scaledPx(parent, 12))
+            .arg(css(palette.mutedText())));
     row->addWidget(name);
     row->addStretch(1);
     for (QLabel* l : findChildren<QLabel*>()) l->setAttribute(Qt::WA_TransparentForMouseEvents);

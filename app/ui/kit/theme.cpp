@@ -10,6 +10,7 @@ namespace veko::ui {
 namespace {
 
 const char* const kDarkProperty = "vekoThemeDark";
+const char* const kScaleProperty = "vekoTextScale";
 
 QColor rgba(QRgb rgb, int alpha) {
   QColor c(rgb);
@@ -221,12 +222,25 @@ void applyTheme(QWidget* root, const VekoTheme& theme, const PreferenceTextScale
     qApp->setProperty(kDarkProperty, theme.dark);
   }
   root->setProperty(kDarkProperty, theme.dark);
+  root->setProperty(kScaleProperty, scaler.textScaleFactor());
+  if (applicationWide) qApp->setProperty(kScaleProperty, scaler.textScaleFactor());
   QFont font = theme.font;
   font.setPixelSize(static_cast<int>(std::lround(scaler.scale(14))));
   root->setFont(font);
   root->setPalette(theme.palette);
   root->setStyleSheet(theme.styleSheet(scaler));
 }
+
+double textScaleOf(const QWidget* widget) {
+  for (const QWidget* w = widget; w; w = w->parentWidget()) {
+    const QVariant v = w->property(kScaleProperty);
+    if (v.isValid()) return v.toDouble();
+  }
+  const QVariant v = qApp ? qApp->property(kScaleProperty) : QVariant();
+  return v.isValid() ? v.toDouble() : 1.0;
+}
+
+int scaledPx(const QWidget* widget, double px) { return static_cast<int>(std::lround(px * textScaleOf(widget))); }
 
 void repolish(QWidget* widget) {
   if (!widget) return;
