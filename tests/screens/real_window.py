@@ -165,8 +165,10 @@ WORDS = {
 # Rows whose page would end the walk or leave the program (sign-out, deletion), or only hands the pointer
 # to the system (file choosers): pressed in their own tests, never here.
 SKIP = re.compile(r"退出演示|退出登录|注销|删除|清空|拉黑|Exit demo|Sign out|Log out|Delete|Clear|Block|"
-                  r"修改头像|更换头像|Change avatar|Change photo|切换账号|Switch account|通话|Call|挂断|Hang up|"
-                  r"发布$|Publish$|Post$", re.I)
+                  r"修改头像|更换头像|Change avatar|Change photo|通话|Call|挂断|Hang up|"
+                  r"^发布$|^Publish$|^Post$", re.I)
+# Controls that leave the screen they are on: the walk uses them itself.
+LEAVES = re.compile(r"^(返回|Back|关闭.*|Close.*|取消|Cancel|我的账号与设置|My account and settings)$")
 
 
 def demo_content():
@@ -328,6 +330,7 @@ class Walk:
         self.content = demo_content()
         self.faults = []
         self.seen = set()
+        self.alive_names = set()
         self.screens = 0
         self.app = None
 
@@ -450,47 +453,67 @@ class Walk:
             self.seen.add(line)
             self.faults.append(line)
 
-    def check_dead(self, where, nodes):
-        """Presses each small icon control of the screen once; one that changes nothing is dead."""
+    def windows(self):
+        count = 0
+        try:
+            for i in range(self.app.childCount):
+                w = self.app.getChildAtIndex(i)
+                if w is not None and w.getState().contains(self.pyatspi.STATE_SHOWING):
+                    count += 1
+        except Exception:
+            pass
+        return count
+
+    def check_dead(self, where, nodes, home=None):
+        """Presses each small icon control of the screen once; one that changes nothing at all is dead.
+
+        Only icon-sized buttons: the controls whose purpose a user cannot read from a text, and the kind that
+        did nothing (the search fields' magnifiers). Controls that leave the screen (back, close) are left
+        out; so is a control already seen working elsewhere under the same name."""
         candidates = [n for n in nodes if n.role in ("push button", "toggle button") and "enabled" in n.states
-                      and 0 < n.box[2] <= 56 and 0 < n.box[3] <= 56 and not SKIP.search(n.name)
-                      and n.box[0] >= 0 and n.box[1] >= 0]
-        for candidate in candidates[:16]:
+                      and 0 < n.box[2] <= 56 and 0 < n.box[3] <= 56 and n.name not in self.alive_names
+                      and not SKIP.search(n.name) and not LEAVES.search(n.name)
+                      and n.name not in (self.words["drawer"],)]
+        for candidate in candidates[:10]:
             before_nodes, before_shot = self.settle(timeout=15)
             now = next((n for n in before_nodes if n.path == candidate.path and n.box == candidate.box), None)
             if now is None:
                 continue
-            before = (signature(before_nodes), before_shot[2])
+            before_windows = self.windows()
+            before_sig = signature(before_nodes)
             self.press(now)
             changed = False
             end = time.time() + 4
             while time.time() < end and not changed:
                 time.sleep(0.3)
-                after_nodes = self.nodes()
-                changed = signature(after_nodes) != before[0] or grab_screen()[2] != before[1]
+                changed = grab_screen()[2] != before_shot[2] or self.windows() != before_windows
             if not changed:
-                # A loaded machine may take longer: look once more before calling it dead.
-                time.sleep(3)
-                changed = signature(self.nodes()) != before[0] or grab_screen()[2] != before[1]
+                # A loaded machine may take longer: look once more, at the tree too, before calling it dead.
+                time.sleep(2)
+                changed = (grab_screen()[2] != before_shot[2] or self.windows() != before_windows
+                           or signature(self.nodes()) != before_sig)
             if not changed:
                 self.fault(where, "dead", f"{now.label()} at {now.box[0]},{now.box[1]} does nothing when pressed")
                 continue
-            self.restore(before_nodes)
+            if now.name:
+                self.alive_names.add(now.name)
+            self.restore(now, before_windows, home)
 
-    def restore(self, before_nodes):
-        """Back to the screen as it was before a press: Escape, else the screen's back control."""
-        target = signature(before_nodes)
-        for attempt in range(3):
+    def restore(self, pressed, windows, home):
+        """Back to the screen the press left: a new window (menu, dialog) goes with Escape, a page that
+        covered the screen with its back control; a change in place (a like) stays."""
+        for attempt in range(4):
             nodes, _ = self.settle(timeout=15)
-            if signature(nodes) == target:
+            if self.windows() <= windows and any(n.path == pressed.path for n in nodes):
                 return
-            back = [n for n in nodes if n.name == self.words["back"] and n.role == "push button"]
-            old_names = {(n.role, n.name) for n in before_nodes}
-            new_back = [b for b in back if (b.role, b.name) not in old_names or attempt > 0]
-            if new_back:
-                self.press(new_back[-1])
-            else:
+            if self.windows() > windows or attempt == 0:
                 self.key("Escape")
+                continue
+            back = [n for n in nodes if n.name == self.words["back"] and n.role == "push button"]
+            if back:
+                self.press(back[-1])
+            elif home:
+                home()
 
     # -- pages opened from rows
 
@@ -571,7 +594,7 @@ class Walk:
             title = f"tab {index}"
             tabs.append(title)
             self.check(title, nodes, shot)
-            self.check_dead(title, nodes)
+            self.check_dead(title, nodes, home=lambda i=index: self.key(f"ctrl+{i}"))
             self.key(f"ctrl+{index}")
         self.walk_me_tab()
         self.walk_drawer()
@@ -608,16 +631,9 @@ class Walk:
         self.visit_rows("me tab", rows, reopen)
 
     def walk_drawer(self):
-        def reopen():
-            nodes, _ = self.settle()
-            if self.find(nodes, self.words["drawer"]) and not any(n.name and "drawer" in n.name for n in []):
-                opener = self.find(nodes, self.words["drawer"])
-                self.press(opener)
-            self.wait(lambda ns: [n for n in ns if n.role == "push button" and n.box[0] < SCREEN[0] // 2
-                                  and n.name in entries_names] or not entries_names, timeout=30,
-                      what="the personal panel")
-
-        entries_names = set()
+        """The personal panel: opened from the keyboard, checked, closed with Escape (the keyboard goes back to
+        its opener); then each of its rows: the page it opens is checked and closed, and the keyboard is back
+        on the panel's opener."""
         self.key("ctrl+1")
         nodes, _ = self.settle()
         opener = self.find(nodes, self.words["drawer"])
@@ -626,47 +642,60 @@ class Walk:
             return
         before = {n.path for n in nodes}
         if not self.open_by_keyboard(opener):
-            self.press(opener)
+            self.fault("personal panel", "dead", "its opener opens nothing")
+            return
         nodes, shot = self.settle()
         self.check("personal panel", nodes, shot)
         rows = [(n.name, n.path) for n in nodes if n.path not in before and n.role == "push button" and n.name
-                and n.box[2] >= 120 and not SKIP.search(n.name)]
-        entries_names.update(t for t, _ in rows)
-        # Escape closes the panel and gives the keyboard back to its opener.
+                and n.box[2] >= 120 and not SKIP.search(n.name) and not LEAVES.search(n.name)]
+        paths = {p for _, p in rows}
         self.key("Escape")
         try:
-            self.wait(lambda ns: not any(n.path in {p for _, p in rows} for n in ns), timeout=15,
-                      what="the panel to close")
-            nodes, _ = self.settle(timeout=15)
-            focus = self.focused(nodes)
-            if focus is None or focus.name != self.words["drawer"]:
-                self.fault("personal panel", "focus", f"after Escape the keyboard is on "
-                                                      f"{focus.label() if focus else 'nothing'}, not its opener")
+            self.wait(lambda ns: not any(n.path in paths for n in ns), timeout=15, what="the panel to close")
+            self.expect_focus("personal panel", self.words["drawer"], "Escape")
         except Failure:
             self.fault("personal panel", "focus", "Escape does not close the panel")
-            self.restore_home()
         for title, path in rows:
+            self.restore_home()
             self.key("ctrl+1")
             nodes, _ = self.settle()
             opener = self.find(nodes, self.words["drawer"])
-            if opener is None:
-                self.restore_home()
-                continue
-            self.press(opener)
+            if opener is None or not self.open_by_keyboard(opener):
+                self.fault("personal panel", "dead", "its opener does not open it again")
+                return
             try:
-                nodes = self.wait(lambda ns: [n for n in ns if n.path == path or (n.name == title and
-                                                                                   n.role == "push button")] and ns,
-                                  timeout=30, what="the panel's row")
+                nodes = self.wait(lambda ns: [n for n in ns if n.path == path] and ns, timeout=30,
+                                  what="the panel's row")
             except Failure:
                 self.fault("personal panel", "dead", f"row '{title}' is gone after opening the panel again")
                 continue
-            row = next(n for n in nodes if n.path == path or (n.name == title and n.role == "push button"))
+            row = next(n for n in nodes if n.path == path)
             self.press(row)
+            try:
+                self.wait(lambda ns: not any(n.path == path for n in ns), timeout=30, what="the row's page")
+            except Failure:
+                self.fault(f"personal panel › {title}", "dead", "pressing the row opens nothing")
+                self.key("Escape")
+                continue
             page = f"personal panel › {title}"
             nodes = self.check(page)
             self.check_dead(page, nodes)
-            self.close_page(page)
-            self.settle(timeout=15)
+            # A row that switched the tab leaves nothing to close.
+            if any(n.name == self.words["back"] and n.role == "push button" for n in nodes):
+                self.close_page(page)
+                self.expect_focus(page, self.words["drawer"], "closing the page")
+
+    def expect_focus(self, where, name, after):
+        try:
+            self.wait(lambda ns: self.find(ns, name), timeout=20, what=f"'{name}' to come back")
+        except Failure:
+            self.fault(where, "focus", f"after {after}, '{name}' does not come back")
+            return
+        nodes, _ = self.settle(timeout=15)
+        focus = self.focused(nodes)
+        if focus is None or focus.name != name:
+            self.fault(where, "focus", f"after {after} the keyboard is on "
+                                       f"{focus.label() if focus else 'nothing'}, not on '{name}'")
 
     def restore_home(self):
         for _ in range(3):

@@ -117,6 +117,20 @@ TEST(Translation, ContextScopeAndProcessLanguage) {
   EXPECT_FALSE(veko::VekoStrings::isSupported(QLocale(QLocale::Japanese)));
 }
 
+// A shown text comes back in the scope's language whichever language it was shown in; a text of no row
+// (a person's name) as it is.
+TEST(Translation, RetranslatesAShownText) {
+  QObject root;
+  veko::VekoStrings::install(&root, QStringLiteral("en"));
+  EXPECT_EQ(veko::retranslate(&root, QStringLiteral("取消")), QStringLiteral("Cancel"));
+  EXPECT_EQ(veko::retranslate(&root, QStringLiteral("Cancel")), QStringLiteral("Cancel"));
+  EXPECT_EQ(veko::retranslate(&root, QStringLiteral("林小满")), QStringLiteral("林小满"));
+  veko::VekoStrings::install(&root, QStringLiteral("zh"));
+  EXPECT_EQ(veko::retranslate(&root, QStringLiteral("Cancel")), QStringLiteral("取消"));
+  EXPECT_EQ(veko::retranslate(&root, QStringLiteral("取消")), QStringLiteral("取消"));
+  EXPECT_EQ(veko::retranslate(&root, QStringLiteral("Mia Chen")), QStringLiteral("Mia Chen"));
+}
+
 namespace {
 
 // The source with its comments blanked (string literals, raw ones included, kept as they are), so that

@@ -76,6 +76,21 @@ const QHash<QString, QString>& englishTable() {
   return table;
 }
 
+QString retranslate(const QObject* context, const QString& shown) {
+  const auto& table = englishTable();
+  if (table.contains(shown)) return tr(context, shown);
+  static const QHash<QString, QString> sources = [] {
+    QHash<QString, QString> reverse;
+    for (auto it = englishTable().constBegin(); it != englishTable().constEnd(); ++it) {
+      // Two sources may share one English text: either gives the same English, and the first wins.
+      if (!reverse.contains(it.value())) reverse.insert(it.value(), it.key());
+    }
+    return reverse;
+  }();
+  const auto source = sources.constFind(shown);
+  return source == sources.constEnd() ? shown : tr(context, source.value());
+}
+
 QString fillPlaceholders(const QString& text, const QVariantList& args) {
   // Most texts carry no placeholder; skip the pattern machinery for them.
   if (!text.contains(u'{')) return text;
