@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The built program in a real window, walked as a new user walks it.
 
-    real_window.py <Veko binary> <zh|en> <light|dark> [grab folder]
+    real_window.py <Veko binary> <zh|en> <light|dark> [--size WxH] [--grabs folder]
 
 Starts the program under a private X server with its own D-Bus session, keyring and accessibility bus,
 enters the offline demo and visits every tab, the pages the me tab opens and the pages the personal panel
@@ -36,10 +36,16 @@ SCREEN = (1600, 1000)
 # Outer part: a private X server, then this script again inside a private D-Bus session.
 
 def outer(argv):
-    if len(argv) < 3:
-        sys.exit("usage: real_window.py <Veko> <zh|en> <light|dark> [grab folder]")
-    binary, language, theme = os.path.abspath(argv[0]), argv[1], argv[2]
-    grabs = os.path.abspath(argv[3]) if len(argv) > 3 else ""
+    import argparse
+    parser = argparse.ArgumentParser()
+    parser.add_argument("binary")
+    parser.add_argument("language", choices=("zh", "en"))
+    parser.add_argument("theme", choices=("light", "dark"))
+    parser.add_argument("--size", default="", help="the window's size, e.g. 900x600 (default: as the program opens)")
+    parser.add_argument("--grabs", default="", help="a folder for a picture of each screen")
+    args = parser.parse_args(argv)
+    binary, language, theme = os.path.abspath(args.binary), args.language, args.theme
+    grabs = os.path.abspath(args.grabs) if args.grabs else ""
     for tool in ("Xvfb", "xdotool", "import", "dbus-run-session", "gnome-keyring-daemon"):
         if not shutil.which(tool):
             sys.exit(f"{tool} is missing: scripts/deps installs it")
@@ -81,7 +87,7 @@ def outer(argv):
                     "QT_QPA_PLATFORM": "xcb", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1", "QT_ACCESSIBILITY": "1",
                     "NO_AT_BRIDGE": "0", "PYTHONDONTWRITEBYTECODE": "1", "LANG": "C.UTF-8"})
         inner = subprocess.run(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), "--inner",
-                                binary, language, theme, grabs], env=env)
+                                binary, language, theme, grabs, args.size], env=env)
         return inner.returncode
     finally:
         xvfb.terminate()
@@ -96,7 +102,7 @@ def outer(argv):
 # Inner part: keyring, accessibility bus, the program, the walk.
 
 def inner(argv):
-    binary, language, theme, grabs = argv[0], argv[1], argv[2], argv[3]
+    binary, language, theme, grabs, size = argv[0], argv[1], argv[2], argv[3], argv[4]
     home = os.environ["HOME"]
     os.makedirs(os.path.join(home, ".local", "share", "keyrings"), exist_ok=True)
     keyring = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=b"veko-real-window",
@@ -112,7 +118,7 @@ def inner(argv):
     try:
         import pyatspi  # noqa: F401  (after the session's variables are set)
         veko = subprocess.Popen([binary], stdout=log, stderr=subprocess.STDOUT, cwd=os.path.dirname(binary))
-        walk = Walk(language, theme, grabs, veko)
+        walk = Walk(language, theme, grabs, veko, size)
         walk.run()
         for fault in walk.faults:
             print(fault)
@@ -219,6 +225,20 @@ def grab_screen():
     return w, h, data
 
 
+def differing_rows(a, b):
+    """The pixel rows that differ between two grabs of the screen."""
+    w, h, da = a
+    db = b[2]
+    if len(da) != len(db):
+        return set(range(h))
+    stride = w * 3
+    return {y for y in range(h) if da[y * stride:(y + 1) * stride] != db[y * stride:(y + 1) * stride]}
+
+
+def changed_rows(a, b):
+    return len(differing_rows(a, b))
+
+
 def flat(shot, box):
     """True when every pixel of the box has one colour."""
     w, h, data = shot
@@ -250,6 +270,7 @@ class Node:
 
 CONTROLS = {"push button", "toggle button", "check box", "radio button", "combo box", "page tab", "menu item",
             "slider", "spin button", "link", "entry", "password text", "text"}
+TEXT_ROLES = {"text", "entry", "password text", "paragraph", "label", "static"}
 PAINTED = {"push button", "toggle button", "check box", "radio button", "page tab", "label", "list item",
            "heading", "link", "static", "text"}
 
@@ -278,11 +299,12 @@ def read_tree(app):
             name = acc.name or ""
             description = acc.description or ""
             text = ""
-            try:
-                t = acc.queryText()
-                text = t.getText(0, min(t.characterCount, 400)) or ""
-            except Exception:
-                pass
+            if role in TEXT_ROLES:
+                try:
+                    t = acc.queryText()
+                    text = t.getText(0, min(t.characterCount, 400)) or ""
+                except Exception:
+                    pass
             kinds = set()
             for state, word in ((pyatspi.STATE_FOCUSED, "focused"), (pyatspi.STATE_FOCUSABLE, "focusable"),
                                 (pyatspi.STATE_ENABLED, "enabled"), (pyatspi.STATE_SELECTED, "selected"),
@@ -322,10 +344,12 @@ def signature(nodes):
 # The walk.
 
 class Walk:
-    def __init__(self, language, theme, grabs, process):
+    def __init__(self, language, theme, grabs, process, size=""):
         import pyatspi
         self.pyatspi = pyatspi
         self.language, self.theme, self.grabs, self.process = language, theme, grabs, process
+        self.size = size
+        self.window_id = "root"
         self.words = WORDS[language]
         self.content = demo_content()
         self.faults = []
@@ -373,22 +397,22 @@ class Walk:
         return None
 
     def settle(self, timeout=40):
-        """Waits until the tree and the screen stay the same for a moment (fades and lazy rows done)."""
+        """Waits until the screen stays the same for a moment (fades, lazy rows and pages done), then reads
+        the tree. A few changing rows (a text cursor blinking, a spinner) do not count as change."""
         end = time.time() + timeout
-        last = None
+        last = grab_screen()
         calm_since = None
         while time.time() < end:
-            nodes = self.nodes()
+            time.sleep(0.25)
             shot = grab_screen()
-            key = (signature(nodes), hash(shot[2]))
-            if key == last:
+            if changed_rows(last, shot) <= 40:
                 if calm_since is None:
                     calm_since = time.time()
-                if time.time() - calm_since >= 0.6:
-                    return nodes, shot
+                if time.time() - calm_since >= 0.5:
+                    return self.nodes(), shot
             else:
-                last, calm_since = key, None
-            time.sleep(0.2)
+                calm_since = None
+            last = shot
         return self.nodes(), grab_screen()
 
     def press(self, node):
@@ -407,9 +431,14 @@ class Walk:
         subprocess.run(["xdotool", "key", "--clearmodifiers", *keys], timeout=30)
 
     def focus_window(self):
+        """There is no window manager: the window gets the keyboard (and its size) by hand."""
         out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "."], capture_output=True,
                              text=True, timeout=30).stdout.split()
         for wid in out:
+            self.window_id = wid
+            if self.size:
+                w, h = self.size.split("x")
+                subprocess.run(["xdotool", "windowsize", "--sync", wid, w, h], timeout=30)
             subprocess.run(["xdotool", "windowfocus", "--sync", wid], timeout=30)
             return
 
@@ -426,8 +455,9 @@ class Walk:
         if self.grabs:
             os.makedirs(self.grabs, exist_ok=True)
             slug = re.sub(r"[^\w]+", "-", where).strip("-")
-            subprocess.run(["import", "-silent", "-window", "root",
-                            os.path.join(self.grabs, f"{self.language}-{self.theme}-{slug}.png")], timeout=60)
+            size = f"-{self.size}" if self.size else ""
+            subprocess.run(["import", "-silent", "-window", self.window_id,
+                            os.path.join(self.grabs, f"{self.language}-{self.theme}{size}-{slug}.png")], timeout=60)
         blank = []
         for n in nodes:
             x, y, w, h = n.box
@@ -481,17 +511,25 @@ class Walk:
                 continue
             before_windows = self.windows()
             before_sig = signature(before_nodes)
+            # Rows that change by themselves (a blinking text cursor, a spinner) say nothing of the press.
+            noise = set()
+            for _ in range(3):
+                time.sleep(0.4)
+                noise |= differing_rows(before_shot, grab_screen())
             self.press(now)
+
+            def moved():
+                return bool(differing_rows(before_shot, grab_screen()) - noise) or self.windows() != before_windows
+
             changed = False
             end = time.time() + 4
             while time.time() < end and not changed:
                 time.sleep(0.3)
-                changed = grab_screen()[2] != before_shot[2] or self.windows() != before_windows
+                changed = moved()
             if not changed:
                 # A loaded machine may take longer: look once more, at the tree too, before calling it dead.
                 time.sleep(2)
-                changed = (grab_screen()[2] != before_shot[2] or self.windows() != before_windows
-                           or signature(self.nodes()) != before_sig)
+                changed = moved() or signature(self.nodes()) != before_sig
             if not changed:
                 self.fault(where, "dead", f"{now.label()} at {now.box[0]},{now.box[1]} does nothing when pressed")
                 continue
