@@ -33,7 +33,7 @@ QString nameFilter(const FileTypeGroup& types) {
 // Where the chooser opens: the pictures folder for pictures, else the home folder; never the program's
 // own folder, the working directory it would start in otherwise.
 QString startFolder(const FileTypeGroup& types) {
-  static const QStringList kPictures{QStringLiteral("png"), QStringLiteral("jpg"), QStringLiteral("jpeg"),
+  static const QStringList kPictures{QStringLiteral("png"),  QStringLiteral("jpg"), QStringLiteral("jpeg"),
                                      QStringLiteral("webp"), QStringLiteral("gif"), QStringLiteral("bmp")};
   bool pictures = !types.extensions.isEmpty();
   for (const QString& extension : types.extensions) pictures = pictures && kPictures.contains(extension.toLower());

@@ -92,9 +92,7 @@ ChatActionPanel::ChatActionPanel(ChatActions actions, bool busy, QWidget* parent
   }
 }
 
-int ChatActionPanel::columns() const {
-  return columnsFor(width());
-}
+int ChatActionPanel::columns() const { return columnsFor(width()); }
 
 int ChatActionPanel::heightForWidth(int width) const {
   const int cols = columnsFor(width);

@@ -440,7 +440,9 @@ std::vector<RouteCase> routeCases() {
            EXPECT_EQ(r, (QJsonObject{{"items", QJsonArray()}, {"hasMore", false}}));
          }),
       ok("no notification unread", {}, {"GET", "/social/notifications/unread"},
-         [](const QJsonObject& r, const QJsonObject&) { EXPECT_EQ(r, (QJsonObject{{"counts", QJsonObject()}})); }),
+         [](const QJsonObject& r, const QJsonObject&) {
+           EXPECT_EQ(r, (QJsonObject{{"counts", QJsonObject()}}));
+         }),
       ok("notifications marked read", {}, {"POST", "/social/notifications/read", QJsonObject{{"kind", "like"}}},
          [](const QJsonObject& r, const QJsonObject&) { EXPECT_EQ(r, kOk); }),
       refused("notification settings", {}, {"GET", "/social/notifications/settings"}, kNeedsServer),

@@ -98,7 +98,8 @@ TEST_F(FollowingTest, TheButtonGrowsWithItsText) {
   QWidget window;
   auto* line = new QLabel("name");
   auto* button = new QPushButton("关注");
-  auto* entry = new FollowingEntry(line, button, [] { return 1.0; }, [] {}, &window);
+  auto* entry = new FollowingEntry(
+      line, button, [] { return 1.0; }, [] {}, &window);
   entry->resize(400, entry->heightForWidth(400));
   window.resize(400, entry->height());
   window.show();

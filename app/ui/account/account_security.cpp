@@ -107,7 +107,8 @@ void AccountSecurityScreen::rebuild() {
                veko::tr(this, QStringLiteral("验证码将发送到登录邮箱，修改后其他设备需要重新登录。")));
   if (_routes.openLoginDevices)
     login << row("devices", ProfileIcon::widgets, veko::tr(this, QStringLiteral("已登录设备")),
-                 _routes.openLoginDevices, {}, veko::tr(this, QStringLiteral("手机与电脑同时登录、聊天同步与历史迁移")));
+                 _routes.openLoginDevices, {},
+                 veko::tr(this, QStringLiteral("手机与电脑同时登录、聊天同步与历史迁移")));
   if (_routes.openEncryptionDevices)
     login << row("encryption", ProfileIcon::shield, veko::tr(this, QStringLiteral("加密设备")),
                  _routes.openEncryptionDevices, {},

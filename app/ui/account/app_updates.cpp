@@ -152,7 +152,8 @@ QCoro::Task<void> AppUpdateScreen::check() {
       if (*theirs > *mine) {
         _status = veko::tr(this, QStringLiteral("有新的公开版本 {0}"), {publicName});
       } else if (*mine > *theirs) {
-        _status = veko::tr(this, QStringLiteral("当前构建 {0} 高于公开版 {1}（构建 {2}），无需降级"), {n, publicName, m});
+        _status =
+            veko::tr(this, QStringLiteral("当前构建 {0} 高于公开版 {1}（构建 {2}），无需降级"), {n, publicName, m});
       } else {
         _status = veko::tr(this, QStringLiteral("已是当前公开版本（构建 {0}）"), {n});
       }

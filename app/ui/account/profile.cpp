@@ -119,10 +119,9 @@ class CountTile : public QAbstractButton {
     row->addWidget(number);
     row->addSpacing(8);
     auto* name = new QLabel(label, this);
-    name->setStyleSheet(
-        QStringLiteral("QLabel{font-size:%1px;color:%2;background:transparent;}")
-            .arg(ui::scaledPx(parent, 12))
-            .arg(css(palette.mutedText())));
+    name->setStyleSheet(QStringLiteral("QLabel{font-size:%1px;color:%2;background:transparent;}")
+                            .arg(ui::scaledPx(parent, 12))
+                            .arg(css(palette.mutedText())));
     row->addWidget(name);
     row->addStretch(1);
     for (QLabel* l : findChildren<QLabel*>()) l->setAttribute(Qt::WA_TransparentForMouseEvents);

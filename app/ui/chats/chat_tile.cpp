@@ -79,9 +79,7 @@ QSize ElideLabel::sizeHint() const {
   return QSize(fm.horizontalAdvance(_text), fm.height() * lines);
 }
 
-QSize ElideLabel::minimumSizeHint() const {
-  return QSize(_fits ? fittedWidth() : 0, QFontMetrics(font()).height());
-}
+QSize ElideLabel::minimumSizeHint() const { return QSize(_fits ? fittedWidth() : 0, QFontMetrics(font()).height()); }
 
 void ElideLabel::paintEvent(QPaintEvent*) {
   QPainter p(this);

@@ -13,9 +13,9 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "app/core/services/translation.h"
 #include "app/core/base/spawn.h"
 #include "app/core/community/community_service.h"
+#include "app/core/services/translation.h"
 #include "app/ui/chat_links.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/navigator.h"

@@ -422,11 +422,11 @@ QWidget* UserProfileScreen::statusArea() {
         },
         this);
   }
-  return emptyStateRow(ui::Glyph::article, veko::tr(this, QStringLiteral("暂无可见动态")),
-                       veko::tr(this, shownRelation() == QLatin1String("self")
-                                          ? QStringLiteral("你发布的动态会显示在这里。")
-                                          : QStringLiteral("对方发布可见动态后，会显示在这里。")),
-                       QStringLiteral("user-profile-empty"), this);
+  return emptyStateRow(
+      ui::Glyph::article, veko::tr(this, QStringLiteral("暂无可见动态")),
+      veko::tr(this, shownRelation() == QLatin1String("self") ? QStringLiteral("你发布的动态会显示在这里。")
+                                                              : QStringLiteral("对方发布可见动态后，会显示在这里。")),
+      QStringLiteral("user-profile-empty"), this);
 }
 
 QWidget* UserProfileScreen::moreButton() {
