@@ -556,7 +556,10 @@ class Walk:
     # -- pages opened from rows
 
     def open_by_keyboard(self, opener):
-        """Gives the row the keyboard and presses Space; True when a new page came."""
+        """Gives the row the keyboard and presses Space. "page" when a page came over the screen, "changed"
+        when something else answered (a dialog, a message, a switch), None when nothing did."""
+        _, before_shot = self.settle(timeout=15)
+        windows = self.windows()
         try:
             opener.acc.queryComponent().grabFocus()
         except Exception:
@@ -567,13 +570,21 @@ class Walk:
             self.key("space")
         except Failure:
             self.press(opener)
-        try:
-            self.wait(lambda ns: not any(n.path == opener.path for n in ns)
-                      or any(n.name == self.words["back"] and n.role == "push button" for n in ns),
-                      timeout=30, what="a page to open")
-            return True
-        except Failure:
-            return False
+        end = time.time() + 20
+        changed = False
+        while time.time() < end:
+            nodes = self.nodes()
+            if not any(n.path == opener.path for n in nodes) or any(
+                    n.name == self.words["back"] and n.role == "push button" and n.path[:-1] != opener.path[:-1]
+                    for n in nodes):
+                return "page"
+            changed = changed or self.windows() != windows or changed_rows(before_shot, grab_screen()) > 40
+            if changed and time.time() > end - 15:
+                break
+            time.sleep(0.3)
+        if self.windows() > windows:
+            self.key("Escape")
+        return "changed" if changed else None
 
     def close_page(self, where):
         nodes, _ = self.settle(timeout=20)
@@ -594,8 +605,10 @@ class Walk:
             if opener is None:
                 self.fault(where, "dead", f"row '{title}' is gone after coming back")
                 continue
-            if not self.open_by_keyboard(opener):
-                self.fault(f"{where} › {title}", "dead", "pressing the row opens nothing")
+            opened = self.open_by_keyboard(opener)
+            if opened is None:
+                self.fault(f"{where} › {title}", "dead", "pressing the row changes nothing")
+            if opened != "page":
                 continue
             page = f"{where} › {title}"
             nodes = self.check(page)
@@ -679,7 +692,7 @@ class Walk:
             self.fault("personal panel", "dead", "no control opens the personal panel")
             return
         before = {n.path for n in nodes}
-        if not self.open_by_keyboard(opener):
+        if self.open_by_keyboard(opener) is None:
             self.fault("personal panel", "dead", "its opener opens nothing")
             return
         nodes, shot = self.settle()
@@ -698,7 +711,7 @@ class Walk:
             self.key("ctrl+1")
             nodes, _ = self.settle()
             opener = self.find(nodes, self.words["drawer"])
-            if opener is None or not self.open_by_keyboard(opener):
+            if opener is None or self.open_by_keyboard(opener) is None:
                 self.fault("personal panel", "dead", "its opener does not open it again")
                 return
             try:

@@ -699,8 +699,8 @@ QWidget* ProfileScreen::settingsGroup(const QString& key) {
   } else if (key == QLatin1String("group-help")) {
     title = veko::tr(this, QStringLiteral("帮助与关于"));
     // The storage row reads the same in every language.
-    add("storage", ProfileIcon::storage, QStringLiteral("存储与缓存"), _routes.openStorage,
-        QStringLiteral("查看可清理空间与文件预览"));
+    add("storage", ProfileIcon::storage, veko::tr(this, QStringLiteral("存储与缓存")), _routes.openStorage,
+        veko::tr(this, QStringLiteral("查看可清理空间与文件预览")));
     const bool fresh = _session->appUpdates() && _session->appUpdates()->available();
     add("update", ProfileIcon::update, veko::tr(this, QStringLiteral("应用更新")), _routes.openAppUpdate,
         veko::tr(this, fresh ? QStringLiteral("有新版本可用") : QStringLiteral("检查更新")));
