@@ -160,7 +160,7 @@ class Failure(Exception):
 CJK = re.compile(r"[\u3000-\u303f\u3400-\u9fff\uff00-\uffef]+")
 WORD = re.compile(r"[A-Za-z]{3,}")
 # Latin words a Chinese screen may show: the product's and its parts' names, keys, formats.
-ZH_WORDS = {"VEKO", "Veko", "Agent", "Ctrl", "Shift", "Alt", "Esc", "Enter", "Tab", "HTTPS", "MLS", "NFC", "GIF",
+ZH_WORDS = {"VEKO", "Veko", "Agent", "English", "Ctrl", "Shift", "Alt", "Esc", "Enter", "Tab", "HTTPS", "MLS", "NFC", "GIF",
             "PNG", "JPG", "JPEG", "MP4", "PDF", "URL", "API", "Key", "Python", "Git", "Linux", "Markdown",
             "local", "demo", "veko"}
 
@@ -196,8 +196,9 @@ def foreign_text(language, text, content):
         text = text.replace(piece, " ")
     if language == "en":
         for run in CJK.findall(text):
-            stem = run.rstrip("…").strip("\u3000")
-            if not stem or all(ch in "，。、：；！？（）【】《》“”‘’…·\u3000" for ch in stem):
+            # Full-width punctuation counts too: "Like，3" is read out as Chinese.
+            stem = run.strip("\u3000")
+            if not stem:
                 continue
             # An elided or quoted piece of content keeps a few characters of it.
             if len(stem) >= 4 and any(stem in c for c in content):
