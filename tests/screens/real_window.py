@@ -465,7 +465,9 @@ class Walk:
             if w < 6 or h < 6:
                 continue
             shown = n.name or n.text
-            if n.role in CONTROLS and not n.name and not n.text and n.role not in ("text",):
+            field = n.role in ("text", "entry", "password text") and "editable" in n.states
+            if (field and not n.name) or (n.role in CONTROLS and not field and n.role != "text" and not n.name
+                                          and not n.text):
                 self.fault(where, "unnamed", f"{n.role} at {x},{y} {w}x{h} under {' > '.join(n.path[-3:-1])}")
             if n.role in PAINTED and shown.strip() and flat(shot, n.box):
                 blank.append(n)
