@@ -116,6 +116,7 @@ GroupMentionPicker::GroupMentionPicker(std::shared_ptr<CommunityService> communi
                                        QWidget* parent)
     : ui::DialogCard(veko::tr(nullptr, QStringLiteral("@ 群成员")), nullptr, parent),
       _community(std::move(community)),
+      _members(members),
       _items(std::move(members)) {
   setObjectName(QStringLiteral("group-mention-picker"));
   QWidget* body = content();
@@ -228,6 +229,20 @@ int GroupMentionPicker::heightForWidth(int) const {
 }
 
 QCoro::Task<void> GroupMentionPicker::load(bool append) {
+  if (!_community) {
+    // The members the chat holds, searched here: no request, so no error line a new user meets first.
+    const QString search = _search.trimmed();
+    _items.clear();
+    for (const QJsonObject& member : _members) {
+      const QString name = textOf(member.value(QLatin1String("nickname"))) + u'\n' +
+                           textOf(member.value(QLatin1String("name"))) + u'\n' +
+                           textOf(member.value(QLatin1String("accountNumber")));
+      if (search.isEmpty() || name.contains(search, Qt::CaseInsensitive)) _items.append(member);
+    }
+    _hasMore = false;
+    redraw();
+    co_return;
+  }
   const int generation = ++_generation;
   _loading = true;
   _error.clear();
