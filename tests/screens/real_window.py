@@ -538,21 +538,24 @@ class Walk:
                 continue
             if now.name:
                 self.alive_names.add(now.name)
-            self.restore(now, before_windows, home)
+            self.restore(now, before_nodes, before_windows, home)
 
-    def restore(self, pressed, windows, home):
-        """Back to the screen the press left: a new window (menu, dialog) goes with Escape, a page that
-        covered the screen with its back control; a change in place (a like) stays."""
+    def restore(self, pressed, before_nodes, windows, home):
+        """Back to the screen the press left: a new window (menu, dialog) or a layer over the screen (a page,
+        a sheet) goes with Escape, else with its own back or close control; a change in place (a like)
+        stays."""
+        before = {n.path for n in before_nodes}
         for attempt in range(4):
             nodes, _ = self.settle(timeout=15)
-            if self.windows() <= windows and any(n.path == pressed.path for n in nodes):
+            added = [n for n in nodes if n.path not in before and (n.name or n.text)]
+            if self.windows() <= windows and len(added) < 4 and any(n.path == pressed.path for n in nodes):
                 return
             if self.windows() > windows or attempt == 0:
                 self.key("Escape")
                 continue
-            back = [n for n in nodes if n.name == self.words["back"] and n.role == "push button"]
-            if back:
-                self.press(back[-1])
+            leave = [n for n in added if n.role == "push button" and LEAVES.search(n.name)]
+            if leave:
+                self.press(leave[-1])
             elif home:
                 home()
 
