@@ -11,6 +11,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "app/core/services/retranslate.h"
 #include "app/core/services/translation.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/shell_facts.h"

@@ -1,5 +1,7 @@
 #include "app/ui/helpers.h"
 
+#include "app/ui/spoken.h"
+
 #include <QLabel>
 #include <QPointer>
 #include <QRegularExpression>

@@ -21,10 +21,6 @@ namespace veko {
 // The text form of a failure: an ApiException's message, else the message it was raised with.
 QString errorText(std::exception_ptr error);
 
-// What joins the parts of one accessible name ("赞，3" / "Like, 3"): the comma of `context`'s language, so a
-// screen reader never reads a full-width comma inside English.
-QString spokenComma(const QObject* context);
-
 // Shows `text`, translated for `context`, through the nearest message host. Nothing when `context` is gone.
 void toast(QWidget* context, const QString& text);
 

@@ -25,6 +25,7 @@
 #include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/navigator.h"
+#include "app/ui/spoken.h"
 #include "app/ui/zoomable_photo.h"
 
 namespace veko {

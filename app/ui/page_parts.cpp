@@ -13,11 +13,11 @@
 #include <QVBoxLayout>
 
 #include "app/core/services/translation.h"
-#include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 

@@ -6,9 +6,9 @@
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
 #include "app/core/session/social_inbox.h"
-#include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 

@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include "app/core/services/retranslate.h"
 #include "app/core/services/translation.h"
 #include "tests/support/paths/build_paths.h"
 

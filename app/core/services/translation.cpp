@@ -1,5 +1,7 @@
 #include "app/core/services/translation.h"
 
+#include "app/core/services/retranslate.h"
+
 #include <QFile>
 #include <QRegularExpression>
 

@@ -44,11 +44,6 @@ QString tr(const QObject* context, const QString& text, const QVariantList& args
 // The same for a known language, without looking at any scope.
 QString translate(const QString& language, const QString& text, const QVariantList& args = {});
 
-// A text already shown, in the language of `context` now: the source text of `shown` (itself, or the
-// source of an English row) translated again. A widget that was handed a translated text calls it on a
-// change of language; a text of no row (a name, a server's words) comes back as it is.
-QString retranslate(const QObject* context, const QString& shown);
-
 // Fills "{N}" from `args` without translating; replacement texts are not scanned again.
 QString fillPlaceholders(const QString& text, const QVariantList& args);
 

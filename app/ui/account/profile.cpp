@@ -1,5 +1,7 @@
 #include "app/ui/account/profile.h"
 
+#include "app/ui/kit/text_scale.h"
+
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>

@@ -15,6 +15,7 @@
 #include "app/ui/helpers.h"
 #include "app/ui/page_parts.h"
 #include "app/ui/profile_surfaces.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 

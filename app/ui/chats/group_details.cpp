@@ -25,6 +25,7 @@
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 

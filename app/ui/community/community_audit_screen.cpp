@@ -18,6 +18,7 @@
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 

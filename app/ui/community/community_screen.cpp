@@ -34,6 +34,7 @@
 #include "app/ui/kit/tab_panes.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 

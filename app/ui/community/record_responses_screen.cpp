@@ -19,6 +19,7 @@
 #include "app/ui/helpers.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/page_parts.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 

@@ -24,6 +24,7 @@
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/shell_facts.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 

@@ -32,6 +32,7 @@
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
 #include "app/ui/shell_facts.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 

@@ -27,6 +27,7 @@
 #include "app/ui/kit/theme.h"
 #include "app/ui/search_field.h"
 #include "app/ui/shell_facts.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 

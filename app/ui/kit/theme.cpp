@@ -1,5 +1,7 @@
 #include "app/ui/kit/theme.h"
 
+#include "app/ui/kit/text_scale.h"
+
 #include <QApplication>
 #include <QHash>
 #include <QStyle>

@@ -85,10 +85,4 @@ void applyTheme(QWidget* root, const VekoTheme& theme, const PreferenceTextScale
 // Re-evaluates the style sheet after a widget's "role"/"variant" property changed at run time.
 void repolish(QWidget* widget);
 
-// The font size setting's factor under the theme nearest above `widget` (the window's for a page not
-// yet placed; 1 without a theme), and a pixel size of the normal-size layout scaled by it. Text sized in
-// a widget's own style sheet keeps a fixed size unless it is written through this.
-double textScaleOf(const QWidget* widget);
-int scaledPx(const QWidget* widget, double px);
-
 }  // namespace veko::ui

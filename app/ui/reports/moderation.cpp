@@ -23,6 +23,7 @@
 #include "app/ui/page_parts.h"
 #include "app/ui/reports/report_parts.h"
 #include "app/ui/reports/report_photo.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 

@@ -29,6 +29,7 @@
 #include "app/ui/page_parts.h"
 #include "app/ui/reports/report_parts.h"
 #include "app/ui/reports/report_tickets.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 

@@ -24,6 +24,7 @@
 #include "app/ui/reports/report_form.h"
 #include "app/ui/reports/report_parts.h"
 #include "app/ui/reports/report_photo.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 

@@ -14,10 +14,10 @@
 #include "app/ui/feed/follow_controls.h"
 #include "app/ui/feed/people/people_parts.h"
 #include "app/ui/feed/people/user_profile.h"
-#include "app/ui/helpers.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/page_parts.h"
 #include "app/ui/shell_facts.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 

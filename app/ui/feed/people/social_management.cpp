@@ -33,6 +33,7 @@
 #include "app/ui/page_parts.h"
 #include "app/ui/profile_surfaces.h"
 #include "app/ui/search_field.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 
