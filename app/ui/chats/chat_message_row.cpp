@@ -12,6 +12,7 @@
 #include "app/ui/chat_panels.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/shell_facts.h"
 
 namespace veko {
 
