@@ -9,6 +9,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "app/core/services/retranslate.h"
 #include "app/core/services/translation.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/picture_decoder.h"
@@ -285,6 +286,11 @@ void QuietEmpty::restyle() {
 void QuietEmpty::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange) restyle();
+  // Handed translated texts, it says them again in the new language instead of keeping the old one.
+  if (event->type() == QEvent::LanguageChange) {
+    _title->setText(retranslate(this, _title->text()));
+    _text->setText(retranslate(this, _text->text()));
+  }
 }
 
 // ---- Notice ----

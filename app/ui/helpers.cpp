@@ -1,5 +1,7 @@
 #include "app/ui/helpers.h"
 
+#include "app/ui/spoken.h"
+
 #include <QLabel>
 #include <QPointer>
 #include <QRegularExpression>
@@ -24,6 +26,12 @@ QString errorText(std::exception_ptr error) {
   } catch (...) {
     return QStringLiteral("请求未完成");
   }
+}
+
+QString spokenComma(const QObject* context) {
+  QString language = VekoStrings::languageOf(context);
+  if (language.isEmpty()) language = currentLanguage();
+  return language == QLatin1String("en") ? QStringLiteral(", ") : QStringLiteral("，");
 }
 
 void toast(QWidget* context, const QString& text) {

@@ -25,6 +25,7 @@
 #include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/navigator.h"
+#include "app/ui/spoken.h"
 #include "app/ui/zoomable_photo.h"
 
 namespace veko {
@@ -218,7 +219,7 @@ QWidget* ImageViewerScreen::control(QWidget* parent, const QString& key, const Q
   button->setIconSize(QSize(22, 22));
   if (count) button->setText(*count);
   button->setToolTip(label);
-  button->setAccessibleName(count ? label + QStringLiteral("，") + *count : label);
+  button->setAccessibleName(count ? label + spokenComma(this) + *count : label);
   button->setMinimumSize(48, 52);
   button->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   button->setStyleSheet(

@@ -17,6 +17,7 @@
 #include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 
@@ -114,7 +115,7 @@ OptionRow::OptionRow(const QString& key, const QString& title, const QString& su
     _chevron = mark;
     _row->addWidget(mark);
   }
-  setAccessibleName(subtitle.isEmpty() ? title : title + QStringLiteral("，") + subtitle);
+  setAccessibleName(subtitle.isEmpty() ? title : title + spokenComma(this) + subtitle);
 }
 
 void OptionRow::setTrailing(QWidget* widget) {

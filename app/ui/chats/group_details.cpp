@@ -25,6 +25,7 @@
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 
@@ -681,7 +682,7 @@ QWidget* GroupScreen::memberRow(const QVariantMap& member) {
   if (!member.contains(QStringLiteral("role"))) role = id == text(_chat, "ownerId") ? QStringLiteral("owner") : kMember;
   auto* row = new QWidget(_body);
   row->setObjectName(QStringLiteral("member-") + id);
-  row->setAccessibleName(name + QStringLiteral("，") + roleLabel(this, role));
+  row->setAccessibleName(name + spokenComma(this) + roleLabel(this, role));
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(14, 6, 8, 6);
   layout->addWidget(new PersonAvatar(member, 18, _links.facts, row));

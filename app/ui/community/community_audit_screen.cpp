@@ -19,6 +19,7 @@
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 
@@ -141,7 +142,7 @@ QWidget* CommunityAuditScreen::row(int index) {
   detail->setProperty("role", "muted");
   texts->addWidget(detail);
   line->addLayout(texts, 1);
-  box->setAccessibleName(title + QStringLiteral("，") + subtitle);
+  box->setAccessibleName(title + spokenComma(this) + subtitle);
   return box;
 }
 

@@ -35,6 +35,7 @@
 #include "app/ui/kit/tab_panes.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 
@@ -122,7 +123,7 @@ class RecordCard : public QAbstractButton {
     auto* chevron = new QLabel(this);
     chevron->setPixmap(ui::glyphIcon(ui::Glyph::chevronRight, 20, VekoPalette::of(this).mutedText()).pixmap(20, 20));
     layout->addWidget(chevron, 0, Qt::AlignVCenter);
-    setAccessibleName(title + QStringLiteral("，") + body + QStringLiteral("，") + when);
+    setAccessibleName(title + spokenComma(this) + body + spokenComma(this) + when);
   }
   QSize sizeHint() const override { return layout()->sizeHint(); }
   bool hasHeightForWidth() const override { return true; }

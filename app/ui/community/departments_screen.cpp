@@ -22,6 +22,7 @@
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 
@@ -148,7 +149,7 @@ void DepartmentsScreen::rebuild() {
       });
       h->addWidget(menuButton, 0, Qt::AlignTop);
     }
-    line->setAccessibleName(title + QStringLiteral("，") + body + QStringLiteral("，") + second);
+    line->setAccessibleName(title + spokenComma(this) + body + spokenComma(this) + second);
     list->addWidget(line);
   }
 }

@@ -20,6 +20,7 @@
 #include "app/ui/helpers.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/page_parts.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 
@@ -298,7 +299,7 @@ QWidget* RecordResponsesScreen::row(int index) {
     connect(button, &QPushButton::clicked, this, [this, userId] { spawn(checkIn(userId)); });
     line->addWidget(button);
   }
-  box->setAccessibleName(name->text() + QStringLiteral("，") + label->text());
+  box->setAccessibleName(name->text() + spokenComma(this) + label->text());
   return box;
 }
 

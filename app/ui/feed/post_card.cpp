@@ -25,6 +25,7 @@
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/shell_facts.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 
@@ -165,7 +166,7 @@ void PostActionBar::update() {
     b->setIcon(feedIcon(icon, 21, accent ? palette.accent() : palette.mutedText()));
     b->setText(count ? postCountText(*count) : QString());
     b->setToolTip(text);
-    b->setAccessibleName(count ? text + QStringLiteral("，") + QString::number(*count) : text);
+    b->setAccessibleName(count ? text + spokenComma(this) + QString::number(*count) : text);
     b->setEnabled(!_busy && action && allowed(_post, kind));
   };
   show(_reply, QStringLiteral("回复"), FeedIcon::reply, false, postReplyCount(_post), QStringLiteral("comment"),
@@ -337,7 +338,7 @@ PostAuthorRow::PostAuthorRow(ShellFacts* facts, const QJsonObject& post, Options
   QString line;
   if (options.showHandle) {
     const QJsonValue number = author.value(QLatin1String("accountNumber"));
-    line = number.isUndefined() || number.isNull() ? QStringLiteral("VEKO 用户")
+    line = number.isUndefined() || number.isNull() ? veko::tr(this, QStringLiteral("VEKO 用户"))
                                                    : QStringLiteral("@") + number.toVariant().toString();
   } else {
     if (options.showTime)

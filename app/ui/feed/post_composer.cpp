@@ -30,6 +30,7 @@
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
 #include "app/ui/shell_facts.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 
@@ -138,8 +139,7 @@ ComposeScreen::ComposeScreen(Session* session, ShellFacts* facts, PhotoPicker pi
       [this](int index) { selectScope(index == 0 ? kFriends : kPublic); }, _ownOptions);
   _scopeTabs->setObjectName(QStringLiteral("post-compose-scope"));
   own->addWidget(_scopeTabs, 0, Qt::AlignLeft);
-  // Kept in Chinese in every language, as the server's review notice words it.
-  _aiShare = new QCheckBox(QStringLiteral("允许友人转发给自己的 AI"), _ownOptions);
+  _aiShare = new QCheckBox(veko::tr(this, QStringLiteral("允许友人转发给自己的 AI")), _ownOptions);
   _aiShare->setObjectName(QStringLiteral("post-compose-ai-share"));
   connect(_aiShare, &QCheckBox::toggled, this, [this](bool on) {
     _allowAiShare = on;
@@ -479,6 +479,7 @@ void ComposeScreen::refresh() {
   }
   rebuildPicker();
 
+  _aiShare->setText(veko::tr(this, QStringLiteral("允许友人转发给自己的 AI")));
   _editor->setPlaceholderText(veko::tr(this, QStringLiteral("分享此刻的想法…")));
   _editor->setAccessibleName(_editor->placeholderText());
   _editor->setEnabled(!_publishing && live);
@@ -530,7 +531,7 @@ void ComposeScreen::refresh() {
   _audience->subtitleLabel()->setText(subtitle);
   _audience->subtitleLabel()->setMaximumHeight(_audience->subtitleLabel()->fontMetrics().lineSpacing() * 2 + 2);
   _audience->subtitleLabel()->show();
-  _audience->setAccessibleName(_audience->titleLabel()->text() + QStringLiteral("，") + subtitle);
+  _audience->setAccessibleName(_audience->titleLabel()->text() + spokenComma(this) + subtitle);
   _audience->setEnabled(!_publishing && !_uploading && live);
 
   _groupNote->setVisible(group);

@@ -33,6 +33,7 @@
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
 #include "app/ui/shell_facts.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 
@@ -566,7 +567,7 @@ QHBoxLayout* PostDetailScreen::makeActions(QWidget* box, const QJsonObject& post
     b->setIcon(icon);
     b->setText(count ? postCountText(*count) : QString());
     b->setToolTip(label);
-    b->setAccessibleName(count ? label + QStringLiteral("，") + QString::number(*count) : label);
+    b->setAccessibleName(count ? label + spokenComma(this) + QString::number(*count) : label);
     b->setEnabled(enabled && interactions.value(key) != QJsonValue(false));
     b->setCursor(Qt::PointingHandCursor);
     connect(b, &QToolButton::clicked, box, std::move(run));
@@ -614,7 +615,7 @@ QHBoxLayout* PostDetailScreen::makeRepliesHeading(QWidget* box, const QJsonObjec
   order->setText(veko::tr(this, _newestFirst ? QStringLiteral("最新回复") : QStringLiteral("最早回复")) +
                  QStringLiteral(" ▾"));
   order->setToolTip(veko::tr(this, QStringLiteral("回复排序")));
-  order->setAccessibleName(order->toolTip() + QStringLiteral("，") +
+  order->setAccessibleName(order->toolTip() + spokenComma(this) +
                            veko::tr(this, _newestFirst ? QStringLiteral("最新回复") : QStringLiteral("最早回复")));
   order->setPopupMode(QToolButton::InstantPopup);
   order->setStyleSheet(QStringLiteral("QToolButton::menu-indicator{image:none;width:0px;}"));

@@ -27,6 +27,7 @@
 #include "app/ui/kit/theme.h"
 #include "app/ui/search_field.h"
 #include "app/ui/shell_facts.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 
@@ -195,7 +196,7 @@ void PostForwardSheet::rebuild() {
     row->setFlat(true);
     row->setMinimumHeight(60);
     row->setCursor(Qt::PointingHandCursor);
-    row->setAccessibleName(ai ? name + QStringLiteral("，") + veko::tr(this, QStringLiteral("AI 私聊")) : name);
+    row->setAccessibleName(ai ? name + spokenComma(this) + veko::tr(this, QStringLiteral("AI 私聊")) : name);
     row->setEnabled(live && !sending());
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(8, 6, 8, 6);

@@ -159,6 +159,7 @@ QSize SwipePageTabs::sizeHint() const { return QSize(QWidget::sizeHint().width()
 
 void SwipePageTabs::restyle() {
   const VekoPalette palette = VekoPalette::of(this);
+  _styledDark = palette.dark();
   for (int i = 0; i < static_cast<int>(_tabs.size()); ++i) {
     const bool selected = i == _index;
     _tabs[i]->setProperty("selected", selected);
@@ -166,8 +167,13 @@ void SwipePageTabs::restyle() {
                                            "font-size:15px;font-weight:%1;color:%2;}")
                                 .arg(selected ? 700 : 500)
                                 .arg(cssColour(selected ? palette.text() : palette.mutedText())));
-    _tabs[i]->setAccessibleDescription(selected ? QStringLiteral("selected") : QString());
+    _tabs[i]->setAccessibleDescription(selected ? _selectedWord : QString());
   }
+}
+
+void SwipePageTabs::setSelectedWord(const QString& word) {
+  _selectedWord = word;
+  restyle();
 }
 
 void SwipePageTabs::placeIndicator() {
@@ -181,14 +187,26 @@ void SwipePageTabs::placeIndicator() {
 
 void SwipePageTabs::resizeEvent(QResizeEvent*) { placeIndicator(); }
 
+// Built before it is placed, the strip took the colours of no theme (the light ones): once under the
+// dark theme its selected tab read near-black on the dark bar. It takes them again where it lands.
 void SwipePageTabs::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::PaletteChange) restyle();
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange) restyle();
+}
+
+void SwipePageTabs::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (_styledDark != VekoPalette::of(this).dark()) restyle();
 }
 
 void SegmentTabs::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::PaletteChange) restyle();
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange) restyle();
+}
+
+void SegmentTabs::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (_styledDark != VekoPalette::of(this).dark()) restyle();
 }
 
 void SwipePageTabs::paintEvent(QPaintEvent*) {
@@ -262,6 +280,7 @@ QSize SegmentTabs::sizeHint() const { return QSize(QWidget::sizeHint().width(), 
 
 void SegmentTabs::restyle() {
   const VekoPalette palette = VekoPalette::of(this);
+  _styledDark = palette.dark();
   for (int i = 0; i < static_cast<int>(_segments.size()); ++i) {
     const bool selected = i == _index;
     _segments[i]->setProperty("selected", selected);

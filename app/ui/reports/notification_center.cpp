@@ -29,6 +29,7 @@
 #include "app/ui/page_parts.h"
 #include "app/ui/reports/report_parts.h"
 #include "app/ui/reports/report_tickets.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 
@@ -120,7 +121,7 @@ void NotificationRow::speak() {
   QStringList parts{_title->text()};
   parts << lines();
   if (!_read) parts << _dot->accessibleName();
-  setAccessibleName(parts.join(QStringLiteral("，")));
+  setAccessibleName(parts.join(spokenComma(this)));
 }
 
 void NotificationRow::mouseReleaseEvent(QMouseEvent* event) {
@@ -253,7 +254,8 @@ void NotificationList::showState() {
   _retry->setText(veko::tr(this, QStringLiteral("重试")));
   _banner->setVisible(!_error.isEmpty());
   _ring->setVisible(_loading);
-  _footerText->setVisible(!_loading);
+  // After a failed load the list is unknown, not empty: the banner speaks, the footer says nothing.
+  _footerText->setVisible(!_loading && _error.isEmpty());
   _footerText->setText(_records.isEmpty() ? veko::tr(this, QStringLiteral("还没有这类通知"))
                        : _hasMore         ? veko::tr(this, QStringLiteral("继续下拉加载"))
                                           : veko::tr(this, QStringLiteral("已经看完了")));
@@ -523,7 +525,7 @@ void NotificationCenterScreen::restyle() {
                        "QPushButton:checked { border-bottom: 2px solid %1; }")
             .arg(palette.accent().name()));
     tab->setMinimumSize(tab->layout()->sizeHint().width(), 44);
-    tab->setAccessibleName(count > 0 ? title + QStringLiteral("，") + QString::number(count) : title);
+    tab->setAccessibleName(count > 0 ? title + spokenComma(this) + QString::number(count) : title);
   }
 }
 

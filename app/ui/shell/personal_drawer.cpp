@@ -305,8 +305,9 @@ void LoginStatusBanner::follow() {
   const VekoPalette palette = VekoPalette::of(this);
   // Shown as written in both languages.
   _icon->setPixmap(ui::glyphIcon(expired ? Glyph::lockClock : Glyph::desktop, 24, palette.text()).pixmap(24, 24));
-  _title->setText(expired ? QStringLiteral("重新验证登录") : QStringLiteral("电脑已登录"));
-  _subtitle->setText(expired ? QStringLiteral("本机聊天记录已保留") : QStringLiteral("手机与电脑可同时使用"));
+  _title->setText(veko::tr(this, expired ? QStringLiteral("重新验证登录") : QStringLiteral("电脑已登录")));
+  _subtitle->setText(
+      veko::tr(this, expired ? QStringLiteral("本机聊天记录已保留") : QStringLiteral("手机与电脑可同时使用")));
   setAccessibleName(_title->text());
   setAccessibleDescription(_subtitle->text());
   _title->setStyleSheet(QStringLiteral("font-size:15px;color:%1;").arg(css(palette.text())));
