@@ -4,12 +4,27 @@
 //
 //   ui::installAccessibilityRules();   // in the root's constructor
 
+#include <functional>
+
+class QAbstractButton;
+class QWidget;
+
 namespace veko::ui {
 
+// - Enter and Return press the button that has the keyboard, as Space does.
 // - A scroll area is no stop of the Tab order of its own (the controls it holds are).
 // - Objects of a popup that is not shown (the list of a closed list box, built with the box) do not
 //   announce themselves: a screen reader would otherwise list the hidden popup beside the window.
 void installAccessibilityRules();
+
+// Makes `widget` (a card, a row that a tap opens) one control for the keyboard and screen readers: a
+// Tab stop that Enter and Space press, read as a button whose press action runs `press`, with a ring
+// drawn around it while it has the keyboard. The mouse keeps going through the widget's own events.
+void makePressable(QWidget* widget, std::function<void()> press);
+
+// Reads `button` as a page tab (not a check box or a plain button), selected while it is checked or its
+// "selected" property is true.
+void markAsTab(QAbstractButton* button);
 
 // How many announcements of hidden popups were held back so far (for tests).
 int heldBackPopupAnnouncements();

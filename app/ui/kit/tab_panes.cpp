@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/theme.h"
 
@@ -120,6 +121,8 @@ SwipePageTabs::SwipePageTabs(const QStringList& labels, int index, std::function
     tab->setCursor(Qt::PointingHandCursor);
     tab->setMinimumHeight(48);
     tab->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    // Read as a tab that is selected or not, in no language of its own.
+    markAsTab(tab);
     connect(tab, &QPushButton::clicked, this, [onSelect, i] {
       if (onSelect) onSelect(i);
     });
@@ -166,7 +169,6 @@ void SwipePageTabs::restyle() {
                                            "font-size:15px;font-weight:%1;color:%2;}")
                                 .arg(selected ? 700 : 500)
                                 .arg(cssColour(selected ? palette.text() : palette.mutedText())));
-    _tabs[i]->setAccessibleDescription(selected ? QStringLiteral("selected") : QString());
   }
 }
 
@@ -209,6 +211,7 @@ SegmentTabs::SegmentTabs(const QStringList& labels, int index, std::function<voi
     segment->setFlat(true);
     segment->setCursor(Qt::PointingHandCursor);
     segment->setMinimumHeight(48);
+    markAsTab(segment);
     segment->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     connect(segment, &QPushButton::clicked, this, [onSelect, i] {
       if (onSelect) onSelect(i);
