@@ -756,7 +756,6 @@ QCoro::Task<void> openPostDetail(QWidget* from, Session* session, ShellFacts* fa
     co_return;
   }
   QPointer<QWidget> opener(from);
-  if (QWidget* focused = from->window()->focusWidget()) focused->clearFocus();
   auto* page = new PostDetailScreen(session, facts, std::move(links), QJsonObject::fromVariantMap(post), focusReply);
   auto pushing = nav->push(page);
   co_await pushing;
