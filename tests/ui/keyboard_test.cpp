@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <QAccessible>
 #include <QApplication>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -240,4 +241,32 @@ TEST(StripColumn, APieceMadeAgainIsMeasuredAtOnceAndKeepsTheKeyboard) {
   EXPECT_TRUE(strips.at(0)->isAncestorOf(focused));
   // Equal facts make nothing again.
   EXPECT_FALSE(strips.show(0, 2, make(10)));
+}
+
+TEST(KeyboardFocus, TabStopsFollowTheLayoutAfterOrderTabStops) {
+  QWidget window;
+  auto* column = new QVBoxLayout(&window);
+  auto* top = new QPushButton(QStringLiteral("top"), &window);
+  column->addWidget(top);
+  auto* row = new QHBoxLayout();
+  column->addLayout(row);
+  // Made bottom first, as a part that arrives later is.
+  auto* bottom = new QPushButton(QStringLiteral("bottom"), &window);
+  auto* right = new QPushButton(QStringLiteral("right"), &window);
+  auto* left = new QPushButton(QStringLiteral("left"), &window);
+  row->addWidget(left);
+  row->addWidget(right);
+  column->addWidget(bottom);
+  for (auto* b : {top, left, right, bottom}) b->setObjectName(b->text());
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  orderTabStops(&window);
+  top->setFocus(Qt::TabFocusReason);
+  QStringList walked{top->objectName()};
+  for (int i = 0; i < 3; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    walked << QApplication::focusWidget()->objectName();
+  }
+  EXPECT_EQ(walked, (QStringList{"top", "left", "right", "bottom"}));
 }

@@ -6,9 +6,11 @@
 #include <QApplication>
 #include <QEvent>
 #include <QKeyEvent>
+#include <QLayout>
 #include <QPainter>
 #include <QPointer>
 #include <QScrollArea>
+#include <QSet>
 #include <QWidget>
 
 #include "app/ui/kit/theme.h"
@@ -219,6 +221,49 @@ void makePressable(QWidget* widget, std::function<void()> press) {
   // A Tab stop only: a tap keeps going to the widget's own mouse handling and draws no ring.
   widget->setFocusPolicy(Qt::TabFocus);
   new Pressable(widget, std::move(press));
+}
+
+namespace {
+
+void collectStops(QWidget* widget, QList<QWidget*>& stops, QSet<const QWidget*>& seen);
+
+void collectLayout(QLayout* layout, QList<QWidget*>& stops, QSet<const QWidget*>& seen) {
+  for (int i = 0; i < layout->count(); ++i) {
+    QLayoutItem* item = layout->itemAt(i);
+    if (QWidget* w = item->widget()) {
+      collectStops(w, stops, seen);
+    } else if (QLayout* inner = item->layout()) {
+      collectLayout(inner, stops, seen);
+    }
+  }
+}
+
+void collectStops(QWidget* widget, QList<QWidget*>& stops, QSet<const QWidget*>& seen) {
+  if (seen.contains(widget) || widget->isWindow()) return;
+  seen.insert(widget);
+  if ((widget->focusPolicy() & Qt::TabFocus) && !widget->focusProxy()) stops << widget;
+  // A lazy list places its rows itself; a scroll area's content sits outside its layout.
+  if (widget->inherits("veko::ui::LazyList")) return;
+  if (auto* area = qobject_cast<QScrollArea*>(widget)) {
+    if (area->widget()) collectStops(area->widget(), stops, seen);
+    return;
+  }
+  if (QLayout* layout = widget->layout()) collectLayout(layout, stops, seen);
+  // Children no layout holds (floating buttons, overlays) follow in the order they were made.
+  for (QObject* child : widget->children())
+    if (auto* w = qobject_cast<QWidget*>(child)) collectStops(w, stops, seen);
+}
+
+}  // namespace
+
+void orderTabStops(QWidget* root) {
+  if (!root) return;
+  QList<QWidget*> stops;
+  QSet<const QWidget*> seen;
+  if (QLayout* layout = root->layout()) collectLayout(layout, stops, seen);
+  for (QObject* child : root->children())
+    if (auto* w = qobject_cast<QWidget*>(child)) collectStops(w, stops, seen);
+  for (qsizetype i = 1; i < stops.size(); ++i) QWidget::setTabOrder(stops[i - 1], stops[i]);
 }
 
 void markAsTab(QAbstractButton* button) {

@@ -286,11 +286,14 @@ void LazyList::relayout() {
           row->setGeometry(0, _tops[focusedRow] - offset, width, rowHeight(focusedRow));
       }
       if (!_refocusKey.isEmpty()) {
+        // A control that is off for now (its row shows an action running) takes it when next made on.
         if (QWidget* row = _built.value(_refocusKey)) {
           QWidget* again = row->objectName() == _refocusName ? row : row->findChild<QWidget*>(_refocusName);
-          if (again && again->isEnabled() && again->focusPolicy() != Qt::NoFocus) again->setFocus(Qt::OtherFocusReason);
+          if (again && again->isEnabled() && again->focusPolicy() != Qt::NoFocus) {
+            _refocusKey.clear();
+            again->setFocus(Qt::OtherFocusReason);
+          }
         }
-        _refocusKey.clear();
       }
       if (_empty) {
         _empty->setVisible(n == 0);
@@ -570,6 +573,8 @@ bool LazyList::eventFilter(QObject* watched, QEvent* event) {
   const QEvent::Type type = event->type();
   if (type == QEvent::FocusIn) {
     auto* widget = qobject_cast<QWidget*>(watched);
+    // The keyboard went somewhere: a control waiting to take it back no longer does.
+    _refocusKey.clear();
     const auto reason = static_cast<QFocusEvent*>(event)->reason();
     // A control that takes the keyboard from Tab or the program is shown; a click has shown it already.
     if (widget && reason != Qt::MouseFocusReason && viewport()->isAncestorOf(widget)) reveal(widget);
