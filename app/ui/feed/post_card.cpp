@@ -337,8 +337,7 @@ PostAuthorRow::PostAuthorRow(ShellFacts* facts, const QJsonObject& post, Options
     menu->setParent(this);
     row->addWidget(menu, 0, Qt::AlignTop);
   }
-  const bool opens = options.tappable && (group ? bool(_links.openPublisherProfile) : bool(_links.openUserProfile));
-  if (opens) {
+  if (opens()) {
     avatar->setCursor(Qt::PointingHandCursor);
     name->setCursor(Qt::PointingHandCursor);
     // The keyboard's and a screen reader's way to the author, beside the tap.
