@@ -51,19 +51,19 @@ function(veko_add_test target)
   cmake_parse_arguments(ARG "QT;SCRIPTED_MEDIA" "" "SOURCES;LINK;LABELS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
-  target_compile_definitions(${target} PRIVATE
-    VEKO_BIN_DIR="${VEKO_BIN_DIR}"
-    VEKO_TESTDATA_DIR="${VEKO_TESTDATA_DIR}"
-    VEKO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}")
   # Test programs spend their time in the libraries they test, which keep the build's optimisation;
   # optimising and fully describing the test code itself would more than double its compile time.
   target_compile_options(${target} PRIVATE -O0 -g1)
   if(ARG_QT)
     target_link_libraries(${target} PRIVATE veko_test_support_qt ${ARG_LINK} GTest::gtest GTest::gmock)
+    # Qt and GoogleTest headers are most of what a test file compiles; the support library's precompiled
+    # header has them once, with the same flags.
+    target_precompile_headers(${target} REUSE_FROM veko_test_support_qt)
   else()
     target_link_libraries(${target} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
   endif()
+  target_link_libraries(${target} PRIVATE veko_build_paths)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -85,12 +85,8 @@ function(veko_add_benchmark target)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
-  target_compile_definitions(${target} PRIVATE
-    VEKO_BIN_DIR="${VEKO_BIN_DIR}"
-    VEKO_TESTDATA_DIR="${VEKO_TESTDATA_DIR}"
-    VEKO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}")
-  target_link_libraries(${target} PRIVATE ${ARG_LINK} benchmark::benchmark)
+  target_link_libraries(${target} PRIVATE ${ARG_LINK} benchmark::benchmark veko_build_paths)
   if(VEKO_BUILD_TESTS)
     add_test(NAME bench_smoke.${target}
       COMMAND ${target} --benchmark_min_time=0.0001 --benchmark_repetitions=1

@@ -2,8 +2,11 @@
 VEKO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VEKO_JOBS="${VEKO_JOBS:-$(nproc)}"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
-# Relative paths in the cache key let every checkout of the project share one cache.
+# Relative paths in the cache key let every checkout of the project share one cache. With debug
+# information ccache would also key on the working folder, which differs in every checkout; the line
+# tables then name the folder of the checkout that compiled an object first, which backtraces survive.
 export CCACHE_BASEDIR="$VEKO_ROOT"
+export CCACHE_NOHASHDIR=1
 # Precompiled headers are only cacheable with these relaxations.
 export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
 # One build of everything (normal and sanitized) takes about 4 GB; a smaller cache evicts its own start.

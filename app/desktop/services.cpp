@@ -4,11 +4,11 @@
 #include <QFile>
 #include <QRandomGenerator>
 
+#include "app/core/backend/api.h"
 #include "app/core/base/desktop_flag.h"
 #include "app/core/base/platform_channel.h"
-#include "app/core/crypto/data_sealer.h"
-#include "app/core/session/api.h"
 #include "app/core/store/chat_store.h"
+#include "app/core/store/data_sealer.h"
 #include "app/platform/app_directories.h"
 #include "app/platform/file_dialogs.h"
 #include "app/platform/method_channel.h"

@@ -8,7 +8,7 @@
 #include <QVariantMap>
 #include <optional>
 
-#include "app/core/session/api.h"
+#include "app/core/backend/api.h"
 #include "app/platform/method_channel.h"
 
 namespace veko::services_args {

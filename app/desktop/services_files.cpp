@@ -7,7 +7,7 @@
 #include <cstring>
 #include <functional>
 
-#include "app/core/session/api.h"
+#include "app/core/backend/api.h"
 #include "app/desktop/services.h"
 #include "app/desktop/services_args.h"
 #include "app/platform/file_dialogs.h"

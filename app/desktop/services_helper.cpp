@@ -5,8 +5,8 @@
 #include <QStringDecoder>
 #include <stdexcept>
 
+#include "app/core/backend/api.h"
 #include "app/core/base/child_run.h"
-#include "app/core/session/api.h"
 #include "app/desktop/services.h"
 
 namespace veko {

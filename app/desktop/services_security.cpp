@@ -2,7 +2,7 @@
 // sealing methods stay the host's.
 #include <QRandomGenerator>
 
-#include "app/core/session/api.h"
+#include "app/core/backend/api.h"
 #include "app/desktop/services.h"
 #include "app/desktop/services_args.h"
 #include "app/platform/method_channel.h"

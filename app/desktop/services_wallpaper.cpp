@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/core/session/api.h"
+#include "app/core/backend/api.h"
 #include "app/desktop/services.h"
 #include "app/desktop/services_args.h"
 

@@ -4,8 +4,8 @@
 #include <QPointer>
 #include <QUrl>
 
+#include "app/core/backend/api.h"
 #include "app/core/base/spawn.h"
-#include "app/core/session/api.h"
 #include "app/core/session/session.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/navigator.h"

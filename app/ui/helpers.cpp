@@ -5,8 +5,8 @@
 #include <QRegularExpression>
 #include <QTimeZone>
 
+#include "app/core/backend/api.h"
 #include "app/core/services/translation.h"
-#include "app/core/session/api.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/snack_bar.h"

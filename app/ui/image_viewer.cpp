@@ -14,11 +14,11 @@
 #include <QVBoxLayout>
 #include <iterator>
 
+#include "app/core/backend/api.h"
 #include "app/core/base/spawn.h"
 #include "app/core/feed/feed_posts.h"
 #include "app/core/services/image_actions.h"
 #include "app/core/services/translation.h"
-#include "app/core/session/api.h"
 #include "app/core/session/session.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/group_identity_badge.h"

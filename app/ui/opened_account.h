@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/core/session/api.h"
+#include "app/core/backend/api.h"
 
 namespace veko {
 

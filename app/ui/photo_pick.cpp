@@ -2,8 +2,9 @@
 
 #include <QPointer>
 
+#include "app/core/backend/api.h"
 #include "app/core/services/image_actions.h"
-#include "app/core/session/api.h"
+#include "app/core/session/photo_upload.h"
 #include "app/core/session/session.h"
 
 namespace veko {

@@ -3,9 +3,9 @@
 #include <QEvent>
 #include <QPainter>
 
-#include "app/core/feed/social_inbox.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
+#include "app/core/session/social_inbox.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/theme.h"
 

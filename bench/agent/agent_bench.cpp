@@ -13,12 +13,13 @@
 #include "tests/support/await.h"
 #include "tests/support/fake_chat_completions.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/paths/build_paths.h"
 
 namespace {
 
 using namespace veko;
 
-const QString kRuntime = QStringLiteral(VEKO_BIN_DIR "/agent-runtime");
+const QString kRuntime = veko::test::qBinDir() + QStringLiteral("/agent-runtime");
 
 // Runs the event loop until the request is answered; the tests' polling wait would add its own sleeps.
 QJsonObject block(QCoro::Task<QJsonObject> task) {

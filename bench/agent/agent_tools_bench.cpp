@@ -13,12 +13,13 @@
 
 #include "app/core/agent/agent_tools.h"
 #include "app/core/agent/agent_verification.h"
+#include "tests/support/paths/build_paths.h"
 
 namespace {
 
 using namespace veko;
 
-const QString kRuntime = QStringLiteral(VEKO_BIN_DIR "/agent-runtime");
+const QString kRuntime = veko::test::qBinDir() + QStringLiteral("/agent-runtime");
 
 void fillTree(const QString& root, int files) {
   for (int i = 0; i < files; ++i) {

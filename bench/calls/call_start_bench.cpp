@@ -22,6 +22,7 @@
 #include <QJsonArray>
 
 #include <memory>
+#include "tests/support/paths/build_paths.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ struct World {
   E2eeRelay relay{server};
   ManualClock clock;
   std::shared_ptr<MemorySealer> sealer = std::make_shared<MemorySealer>();
-  std::shared_ptr<NativeMlsEngine> engine = std::make_shared<NativeMlsEngine>(QStringLiteral(VEKO_BIN_DIR));
+  std::shared_ptr<NativeMlsEngine> engine = std::make_shared<NativeMlsEngine>(veko::test::qBinDir());
   std::unique_ptr<CallServer> callRoutes;
   std::vector<std::unique_ptr<Party>> parties;
   bool sealing = true;

@@ -23,6 +23,7 @@
 #include "tests/support/e2ee_relay.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/memory_sealer.h"
+#include "tests/support/paths/build_paths.h"
 #include "tests/support/test_server.h"
 
 namespace {
@@ -52,7 +53,8 @@ struct Pair {
     services->setFileDialogs(dialogs);
     // VEKO_BENCH_PRIVACY_RUNTIME names another helper's folder, to compare two builds of it in one run.
     const QString runtime = qEnvironmentVariable("VEKO_BENCH_PRIVACY_RUNTIME");
-    services->setPrivacyRuntime(runtime.isEmpty() ? QStringLiteral(VEKO_BIN_DIR "/privacy-runtime") : runtime);
+    services->setPrivacyRuntime(runtime.isEmpty() ? veko::test::qBinDir() + QStringLiteral("/privacy-runtime")
+                                                  : runtime);
     for (const QString& user : QStringList{QStringLiteral("alice"), QStringLiteral("bob")}) {
       const QString token = relay.addUser(user);
       stores.append(std::make_shared<ChatStore>(":memory:", sealer));
@@ -75,7 +77,7 @@ struct Pair {
   E2eeRelay relay{server};
   ManualClock clock;
   std::shared_ptr<MemorySealer> sealer = std::make_shared<MemorySealer>();
-  std::shared_ptr<NativeMlsEngine> engine = std::make_shared<NativeMlsEngine>(QStringLiteral(VEKO_BIN_DIR));
+  std::shared_ptr<NativeMlsEngine> engine = std::make_shared<NativeMlsEngine>(veko::test::qBinDir());
   std::shared_ptr<Dialogs> dialogs = std::make_shared<Dialogs>();
   std::shared_ptr<DesktopServices> services;
   QList<std::shared_ptr<ChatStore>> stores;

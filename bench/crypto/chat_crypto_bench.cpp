@@ -28,6 +28,7 @@
 #include "tests/support/e2ee_relay.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/memory_sealer.h"
+#include "tests/support/paths/build_paths.h"
 #include "tests/support/test_server.h"
 
 namespace {
@@ -106,7 +107,7 @@ struct Network {
   E2eeRelay relay{server};
   ManualClock clock;
   std::shared_ptr<MemorySealer> sealer = std::make_shared<MemorySealer>();
-  std::shared_ptr<NativeMlsEngine> engine = std::make_shared<NativeMlsEngine>(QStringLiteral(VEKO_BIN_DIR));
+  std::shared_ptr<NativeMlsEngine> engine = std::make_shared<NativeMlsEngine>(veko::test::qBinDir());
   QList<Device> devices;
 };
 

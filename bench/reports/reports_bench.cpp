@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "app/core/session/api.h"
+#include "app/core/backend/api.h"
 #include "app/core/session/session.h"
 #include "app/core/store/chat_store.h"
 #include "app/platform/secure_storage.h"

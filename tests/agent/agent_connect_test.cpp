@@ -3,10 +3,11 @@
 
 #include "tests/agent/agent_fixture.h"
 
-#include "app/core/session/api.h"
+#include "app/core/backend/api.h"
 #include "app/platform/preferences.h"
 
 #include <QJsonArray>
+#include "tests/support/paths/build_paths.h"
 
 using namespace veko;
 using namespace veko::test;
@@ -120,7 +121,7 @@ TEST_F(AgentConnectTest, AnApiExceptionKeepsItsMessageBesideTheCode) {
   options.clock = &clock;
   options.appSupportFolder = appSupport();
   options.documentsFolder = documents();
-  options.runtimeFolder = QStringLiteral(VEKO_AGENT_RUNTIME_DIR);
+  options.runtimeFolder = veko::test::qAgentRuntimeDir();
   options.officialApiHost = QStringLiteral("official.invalid");
   auto log = tools;
   options.toolsFactory = [log](const AgentToolExecutor::Context&) { return std::make_unique<TestTools>(log); };
@@ -201,7 +202,7 @@ TEST_F(AgentConnectTest, TheOfficialHostIsAPreference) {
   options.clock = &clock;
   options.appSupportFolder = appSupport();
   options.documentsFolder = documents();
-  options.runtimeFolder = QStringLiteral(VEKO_AGENT_RUNTIME_DIR);
+  options.runtimeFolder = veko::test::qAgentRuntimeDir();
   auto log = tools;
   options.toolsFactory = [log](const AgentToolExecutor::Context&) { return std::make_unique<TestTools>(log); };
   controller = std::make_unique<AgentController>(scope(), nullptr, nullptr, options);

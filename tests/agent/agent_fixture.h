@@ -17,6 +17,7 @@
 #include <QPointer>
 #include <QTemporaryDir>
 #include <algorithm>
+#include "tests/support/paths/build_paths.h"
 
 namespace veko::test {
 
@@ -123,7 +124,7 @@ class AgentFixture : public ::testing::Test {
     return p;
   }
 
-  std::unique_ptr<AgentController> makeController(const QString& runtime = QStringLiteral(VEKO_AGENT_RUNTIME_DIR),
+  std::unique_ptr<AgentController> makeController(const QString& runtime = veko::test::qAgentRuntimeDir(),
                                                   AgentController::TaskModules taskModules = nullptr,
                                                   AgentController::TaskPersona taskPersona = nullptr) {
     AgentControllerOptions options;
@@ -145,8 +146,8 @@ class AgentFixture : public ::testing::Test {
   // A controller over the stand-in host, which plays `scenario` (fake_agent_host.cpp reads it from the
   // controller's data folder), connected to the test model.
   void connectToStandIn(const QByteArray& scenario) {
-    ASSERT_TRUE(
-        QFile::copy(QStringLiteral(VEKO_FAKE_AGENT_HOST), standInRuntime.path() + QStringLiteral("/veko-agent-host")));
+    ASSERT_TRUE(QFile::copy((veko::test::qBuildDir() + QStringLiteral("/tests/agent-fakes/fake_agent_host")),
+                            standInRuntime.path() + QStringLiteral("/veko-agent-host")));
     controller = makeController(standInRuntime.path());
     QDir().mkpath(controller->dataFolder());
     QFile file(controller->dataFolder() + QStringLiteral("/scenario"));

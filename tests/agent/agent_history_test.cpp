@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include "tests/support/paths/build_paths.h"
 
 using namespace veko;
 using namespace veko::test;
@@ -87,7 +88,7 @@ TEST_F(AgentHistoryTest, ANewHostRebuildsTranscriptActivitiesAndChangesFromSixHu
 TEST(AgentHostProtocol, MalformedRequestsGetErrorCodes) {
   QTemporaryDir data;
   QProcess host;
-  host.setProgram(QStringLiteral(VEKO_AGENT_RUNTIME_DIR) + QStringLiteral("/veko-agent-host"));
+  host.setProgram(veko::test::qAgentRuntimeDir() + QStringLiteral("/veko-agent-host"));
   host.setArguments({QStringLiteral("--data-dir"), data.path(), QStringLiteral("--account"), QStringLiteral("scope")});
   host.setProcessEnvironment(LocalAgentTransport::environment());
   host.start();
@@ -156,7 +157,7 @@ namespace {
 TEST(AgentHostProtocol, OverlongLinesAreRefusedAndBadUtf8EndsTheHost) {
   QTemporaryDir data;
   QProcess host;
-  host.setProgram(QStringLiteral(VEKO_AGENT_RUNTIME_DIR) + QStringLiteral("/veko-agent-host"));
+  host.setProgram(veko::test::qAgentRuntimeDir() + QStringLiteral("/veko-agent-host"));
   host.setArguments({QStringLiteral("--data-dir"), data.path(), QStringLiteral("--account"), QStringLiteral("scope")});
   host.setProcessEnvironment(LocalAgentTransport::environment());
   host.start();
@@ -294,7 +295,7 @@ namespace {
 // Asks a fresh host on `data` for the whole history of `sessionId` and ends it.
 QJsonArray historyOfANewHost(const QString& data, const QString& sessionId) {
   QProcess host;
-  host.setProgram(QStringLiteral(VEKO_AGENT_RUNTIME_DIR) + QStringLiteral("/veko-agent-host"));
+  host.setProgram(veko::test::qAgentRuntimeDir() + QStringLiteral("/veko-agent-host"));
   host.setArguments({QStringLiteral("--data-dir"), data, QStringLiteral("--account"), QStringLiteral("scope")});
   host.setProcessEnvironment(LocalAgentTransport::environment());
   host.start();

@@ -9,6 +9,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include "tests/support/paths/build_paths.h"
 
 using namespace veko;
 using namespace veko::test;
@@ -29,7 +30,7 @@ class AgentModuleGrantsTest : public AgentFixture {
         [library](QString sessionId, std::optional<QString> model) -> QCoro::Task<std::optional<QStringList>> {
       co_return co_await library->taskModules(sessionId, model);
     };
-    controller = makeController(QStringLiteral(VEKO_AGENT_RUNTIME_DIR), taskModules);
+    controller = makeController(veko::test::qAgentRuntimeDir(), taskModules);
     await(controller->connect(provider()), 20000);
     ASSERT_TRUE(controller->connected()) << controller->errorCode().value_or(QString()).toStdString();
     // The first prompt opens the default workspace.

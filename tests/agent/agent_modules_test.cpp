@@ -2,7 +2,7 @@
 
 #include "app/core/agent/agent_modules.h"
 #include "app/core/agent/agent_records.h"
-#include "app/core/session/api.h"
+#include "app/core/backend/api.h"
 #include "app/core/store/chat_store.h"
 #include "tests/agent/agent_store_fixture.h"
 #include "tests/support/await.h"

@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QTemporaryDir>
+#include "tests/support/paths/build_paths.h"
 
 using namespace veko;
 using veko::test::await;
@@ -19,7 +20,7 @@ using veko::test::waitUntil;
 
 namespace {
 
-const QString kRuntime = QStringLiteral(VEKO_AGENT_RUNTIME_DIR);
+const QString kRuntime = veko::test::qAgentRuntimeDir();
 
 // Gone, or a zombie nobody has reaped yet: either way no longer running.
 bool running(const QString& pid) {

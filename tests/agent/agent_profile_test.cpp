@@ -1,7 +1,7 @@
 // The agent profile and persona, on a real ChatStore with the test sealer.
 
 #include "app/core/agent/agent_profile.h"
-#include "app/core/session/api.h"
+#include "app/core/backend/api.h"
 #include "app/core/store/chat_store.h"
 #include "tests/agent/agent_store_fixture.h"
 #include "tests/support/await.h"

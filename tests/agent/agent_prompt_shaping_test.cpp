@@ -8,6 +8,7 @@
 #include "tests/support/memory_sealer.h"
 
 #include <QJsonArray>
+#include "tests/support/paths/build_paths.h"
 
 using namespace veko;
 using namespace veko::test;
@@ -30,7 +31,7 @@ class AgentPromptShapingTest : public AgentFixture {
       co_return co_await library->taskModules(sessionId, model);
     };
     AgentController::TaskPersona taskPersona = [agentProfile]() { return agentProfile->taskPersona(); };
-    controller = makeController(QStringLiteral(VEKO_AGENT_RUNTIME_DIR), taskModules, taskPersona);
+    controller = makeController(veko::test::qAgentRuntimeDir(), taskModules, taskPersona);
     await(controller->connect(provider()), 20000);
     EXPECT_TRUE(controller->connected()) << controller->errorCode().value_or(QString()).toStdString();
     return *controller;

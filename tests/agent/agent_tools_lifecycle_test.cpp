@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <cerrno>
+#include "tests/support/paths/build_paths.h"
 
 using namespace veko;
 using namespace veko::test;
@@ -23,9 +24,8 @@ class AgentToolsLifecycleTest : public ::testing::Test {
  protected:
   AgentToolsLifecycleTest() {
     QDir().mkpath(workspace());
-    tools =
-        std::make_unique<AgentTools>(QStringLiteral(VEKO_AGENT_RUNTIME_DIR), appSupport() + QStringLiteral("/agent/s"),
-                                     nullptr, QStringList{appSupport()}, QStringLiteral("s"));
+    tools = std::make_unique<AgentTools>(veko::test::qAgentRuntimeDir(), appSupport() + QStringLiteral("/agent/s"),
+                                         nullptr, QStringList{appSupport()}, QStringLiteral("s"));
     await(tools->selectWorkspace(workspace(), std::nullopt));
   }
   QString workspace() const { return root.path() + QStringLiteral("/ws"); }

@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
+#include "tests/support/paths/build_paths.h"
 
 using namespace veko;
 using namespace veko::test;
@@ -44,9 +45,9 @@ class AgentToolsModulesTest : public ::testing::Test {
  protected:
   std::unique_ptr<AgentTools> makeTools(AgentPermissionMode mode) {
     QDir().mkpath(workspace());
-    auto tools = std::make_unique<AgentTools>(QStringLiteral(VEKO_AGENT_RUNTIME_DIR),
-                                              root.path() + QStringLiteral("/app/agent/s"), nullptr,
-                                              QStringList{root.path() + QStringLiteral("/app")}, QStringLiteral("s"));
+    auto tools =
+        std::make_unique<AgentTools>(veko::test::qAgentRuntimeDir(), root.path() + QStringLiteral("/app/agent/s"),
+                                     nullptr, QStringList{root.path() + QStringLiteral("/app")}, QStringLiteral("s"));
     AgentTools::ModuleTextTools text;
     text.testCommand = &driver;
     tools->setModuleTextTools(text);
@@ -175,7 +176,7 @@ TEST_F(AgentToolsModulesTest, CompileCheckAndWebPreviewRunOnTheHostInFullAccess)
       "<script>console.error('noisy'); missingFunction();</script></body></html>");
   QDir().mkpath(workspace());
   auto full =
-      std::make_unique<AgentTools>(QStringLiteral(VEKO_AGENT_RUNTIME_DIR), root.path() + QStringLiteral("/app/agent/s"),
+      std::make_unique<AgentTools>(veko::test::qAgentRuntimeDir(), root.path() + QStringLiteral("/app/agent/s"),
                                    nullptr, QStringList{root.path() + QStringLiteral("/app")}, QStringLiteral("s"));
   full->setPermission(AgentPermissionMode::fullAccess);
   await(full->selectWorkspace(workspace(), std::nullopt));
@@ -257,7 +258,7 @@ TEST_F(AgentToolsModulesTest, CompileCheckAndWebPreviewRunOnTheHostInFullAccess)
   // not taken at its word.
   const QString runtime = root.path() + QStringLiteral("/runtime");
   QDir().mkpath(runtime + QStringLiteral("/host/src"));
-  ASSERT_TRUE(QFile::link(QStringLiteral(VEKO_AGENT_RUNTIME_DIR "/bin"), runtime + QStringLiteral("/bin")));
+  ASSERT_TRUE(QFile::link(veko::test::qAgentRuntimeDir() + QStringLiteral("/bin"), runtime + QStringLiteral("/bin")));
   put(runtime + QStringLiteral("/host/src/module-capabilities.cjs"),
       "module.exports = { run: async () => { process.stdout.write('VEKO_CAPABILITY_RESULT:{\"passed\":true}\\n');"
       " process.exitCode = 1; return { passed: true }; } };\n");
@@ -285,14 +286,14 @@ TEST_F(AgentToolsModulesTest, ATestRunWhoseToolsGoWhileItEndsIsCancelled) {
   const QString runtime = root.path() + QStringLiteral("/runtime");
   const QString cleaning = root.path() + QStringLiteral("/cleaning");
   QDir().mkpath(runtime + QStringLiteral("/bin"));
-  ASSERT_TRUE(QFile::link(QStringLiteral(VEKO_AGENT_RUNTIME_DIR "/bin/veko-agent-files"),
+  ASSERT_TRUE(QFile::link(veko::test::qAgentRuntimeDir() + QStringLiteral("/bin/veko-agent-files"),
                           runtime + QStringLiteral("/bin/veko-agent-files")));
   const QString wrapper = runtime + QStringLiteral("/bin/veko-agent-executor");
   put(wrapper, QStringLiteral("#!/bin/sh\n"
                               "IFS= read -r line\n"
                               "case \"$line\" in *'\"operation\":\"cleanup\"'*) : > '%1'; /bin/sleep 2 ;; esac\n"
                               "printf '%s\\n' \"$line\" | exec '%2'\n")
-                   .arg(cleaning, QStringLiteral(VEKO_AGENT_RUNTIME_DIR "/bin/veko-agent-executor"))
+                   .arg(cleaning, veko::test::qAgentRuntimeDir() + QStringLiteral("/bin/veko-agent-executor"))
                    .toUtf8());
   ASSERT_TRUE(QFile::setPermissions(wrapper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 
@@ -324,7 +325,7 @@ TEST_F(AgentToolsModulesTest, ATestRunWhoseToolsGoWhileItEndsIsCancelled) {
 TEST_F(AgentToolsModulesTest, TheSqlProbeStaysInMemory) {
   // Any mode may probe: the database lives in memory only.
   auto fresh =
-      std::make_unique<AgentTools>(QStringLiteral(VEKO_AGENT_RUNTIME_DIR), root.path() + QStringLiteral("/app/agent/s"),
+      std::make_unique<AgentTools>(veko::test::qAgentRuntimeDir(), root.path() + QStringLiteral("/app/agent/s"),
                                    nullptr, QStringList{root.path() + QStringLiteral("/app")}, QStringLiteral("s"));
   fresh->setPermission(AgentPermissionMode::readOnly);
   fresh->authorizeModuleTools(QStringLiteral("t"), {QStringLiteral("module_sql_probe")});

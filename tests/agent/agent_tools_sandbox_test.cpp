@@ -15,13 +15,14 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <functional>
+#include "tests/support/paths/build_paths.h"
 
 using namespace veko;
 using namespace veko::test;
 
 namespace {
 
-const QString kRuntime = QStringLiteral(VEKO_AGENT_RUNTIME_DIR);
+const QString kRuntime = veko::test::qAgentRuntimeDir();
 
 class AgentToolsSandboxTest : public ::testing::Test {
  protected:

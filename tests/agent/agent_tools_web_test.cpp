@@ -14,6 +14,7 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
+#include "tests/support/paths/build_paths.h"
 
 using namespace veko;
 using namespace veko::test;
@@ -48,9 +49,9 @@ class AgentToolsWebTest : public ::testing::Test {
   }
 
   std::unique_ptr<AgentTools> makeTools(bool override) {
-    auto tools = std::make_unique<AgentTools>(QStringLiteral(VEKO_AGENT_RUNTIME_DIR),
-                                              root.path() + QStringLiteral("/app/agent/s"), nullptr,
-                                              QStringList{root.path() + QStringLiteral("/app")}, QStringLiteral("s"));
+    auto tools =
+        std::make_unique<AgentTools>(veko::test::qAgentRuntimeDir(), root.path() + QStringLiteral("/app/agent/s"),
+                                     nullptr, QStringList{root.path() + QStringLiteral("/app")}, QStringLiteral("s"));
     if (override)
       tools->setResearchOverrideForTest({QStringLiteral("fixture.veko.test"), QStringLiteral("127.0.0.1"),
                                          int(server.port()), root.path() + QStringLiteral("/ca.pem")});

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QTemporaryDir>
+#include "tests/support/paths/build_paths.h"
 
 using namespace veko;
 using veko::test::await;
@@ -20,7 +21,8 @@ namespace {
 class TransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(QFile::copy(QStringLiteral(VEKO_FAKE_AGENT_HOST), runtime.path() + QStringLiteral("/veko-agent-host")));
+    ASSERT_TRUE(QFile::copy((veko::test::qBuildDir() + QStringLiteral("/tests/agent-fakes/fake_agent_host")),
+                            runtime.path() + QStringLiteral("/veko-agent-host")));
   }
 
   std::unique_ptr<LocalAgentTransport> start(const QString& scenario) {

@@ -15,6 +15,7 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <functional>
+#include "tests/support/paths/build_paths.h"
 
 using namespace veko;
 using namespace veko::test;
@@ -94,9 +95,9 @@ class AgentReviewTest : public ::testing::Test {
     put(workspace() + QStringLiteral("/tests/test_a.py"), "x\ny\nz");
     put(workspace() + QStringLiteral("/x.txt"), "x\n");
     put(workspace() + QStringLiteral("/one.txt"), "x");
-    tools = std::make_unique<AgentTools>(QStringLiteral(VEKO_AGENT_RUNTIME_DIR),
-                                         root.path() + QStringLiteral("/app/agent/s"), nullptr,
-                                         QStringList{root.path() + QStringLiteral("/app")}, QStringLiteral("s"));
+    tools =
+        std::make_unique<AgentTools>(veko::test::qAgentRuntimeDir(), root.path() + QStringLiteral("/app/agent/s"),
+                                     nullptr, QStringList{root.path() + QStringLiteral("/app")}, QStringLiteral("s"));
     await(tools->selectWorkspace(workspace(), std::nullopt));
   }
   QString workspace() const { return root.path() + QStringLiteral("/ws"); }

@@ -23,6 +23,7 @@
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include "tests/support/paths/build_paths.h"
 
 namespace veko::test {
 
@@ -185,7 +186,7 @@ class WorkspaceTest : public SessionTest {
   }
 
   QTemporaryDir root;
-  QString runtime = QStringLiteral(VEKO_AGENT_RUNTIME_DIR);
+  QString runtime = veko::test::qAgentRuntimeDir();
   FakeChatCompletions model;
   std::unique_ptr<QWidget> host;
   ui::Navigator* nav = nullptr;

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <QJsonArray>
 #include <QTemporaryDir>
+#include "tests/support/paths/build_paths.h"
 
 namespace veko::test {
 namespace {
@@ -102,7 +103,7 @@ class AiRelayTest : public ::testing::Test {
   std::shared_ptr<MemorySealer> sealer = std::make_shared<MemorySealer>();
   std::shared_ptr<ChatStore> ownerStore = std::make_shared<ChatStore>(":memory:", sealer);
   std::shared_ptr<ChatStore> bobStore = std::make_shared<ChatStore>(":memory:", sealer);
-  std::shared_ptr<NativeMlsEngine> engine = std::make_shared<NativeMlsEngine>(QStringLiteral(VEKO_BIN_DIR));
+  std::shared_ptr<NativeMlsEngine> engine = std::make_shared<NativeMlsEngine>(veko::test::qBinDir());
   std::shared_ptr<Session> session;
   std::shared_ptr<ChatCrypto> bob;
 };

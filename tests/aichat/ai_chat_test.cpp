@@ -4,7 +4,7 @@
 #include "tests/aichat/ai_chat_fixture.h"
 #include "tests/support/session_probe.h"
 
-#include "app/core/session/api.h"
+#include "app/core/backend/api.h"
 #include "app/ui/shell_facts.h"
 #include "tests/support/accessibility.h"
 

@@ -6,6 +6,7 @@
 #include "tests/conversation/conversation_support.h"
 
 #include "app/core/store/chat_files.h"
+#include "tests/support/paths/build_paths.h"
 #include "tests/support/relay_sessions.h"
 
 namespace veko::test {
@@ -65,7 +66,7 @@ class RelayScreenTest : public ConversationTest, public RelaySessions {
   // The desktop services with the real privacy helper, answering file choosers from `dialogs`.
   void useRealFiles(std::shared_ptr<platform::FileDialogs> dialogs) {
     useFileDialogs(std::move(dialogs));
-    desktopServices->setPrivacyRuntime(QStringLiteral(VEKO_BIN_DIR "/privacy-runtime"));
+    desktopServices->setPrivacyRuntime(veko::test::qBinDir() + QStringLiteral("/privacy-runtime"));
   }
 };
 

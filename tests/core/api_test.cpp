@@ -1,7 +1,7 @@
 // The HTTPS backend client against the loopback server: status classes, time-outs on a manual clock,
 // redirects, headers, the event stream and protected images.
 
-#include "app/core/session/api.h"
+#include "app/core/backend/api.h"
 #include "tests/support/await.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/test_server.h"

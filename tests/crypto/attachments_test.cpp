@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimer>
+#include "tests/support/paths/build_paths.h"
 
 namespace veko::test {
 namespace {
@@ -31,7 +32,7 @@ class AttachmentTest : public ChatTest {
     qputenv("VEKO_DESKTOP_DATA_DIR", QFile::encodeName(dir.path() + "/data"));
     services = await(DesktopServices::initialize());
     services->setFileDialogs(dialogs);
-    services->setPrivacyRuntime(QStringLiteral(VEKO_BIN_DIR "/privacy-runtime"));
+    services->setPrivacyRuntime(veko::test::qBinDir() + QStringLiteral("/privacy-runtime"));
     addDevice("A1", "alice");
     addDevice("B1", "bob");
     relay.addChat("d1", {"alice", "bob"});

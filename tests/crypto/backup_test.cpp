@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include "tests/support/paths/build_paths.h"
 
 namespace veko::test {
 namespace {
@@ -21,7 +22,7 @@ class BackupTest : public ChatTest {
     ASSERT_TRUE(dir.isValid());
     qputenv("VEKO_DESKTOP_DATA_DIR", QFile::encodeName(dir.path() + "/data"));
     services = await(DesktopServices::initialize());
-    services->setPrivacyRuntime(QStringLiteral(VEKO_BIN_DIR "/privacy-runtime"));
+    services->setPrivacyRuntime(veko::test::qBinDir() + QStringLiteral("/privacy-runtime"));
     relay.backupClock = [this] { return clock.now(); };
     addDevice("A1", "alice");
     addDevice("B1", "bob");

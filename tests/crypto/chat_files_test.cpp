@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include "tests/support/paths/build_paths.h"
 
 namespace veko::test {
 namespace {
@@ -44,7 +45,7 @@ class ChatFilesTest : public ChatTest {
     qputenv("VEKO_DESKTOP_DATA_DIR", QFile::encodeName(dir.path() + "/data"));
     services = await(DesktopServices::initialize());
     services->setFileDialogs(dialogs);
-    services->setPrivacyRuntime(QStringLiteral(VEKO_BIN_DIR "/privacy-runtime"));
+    services->setPrivacyRuntime(veko::test::qBinDir() + QStringLiteral("/privacy-runtime"));
     backend = std::make_shared<RemoteBackend>(server.url(), tokens.value("alice"));
   }
 

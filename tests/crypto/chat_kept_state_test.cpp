@@ -5,6 +5,7 @@
 #include "tests/crypto/chat_fixture.h"
 
 #include <dlfcn.h>
+#include "tests/support/paths/build_paths.h"
 
 namespace veko::test {
 namespace {
@@ -12,9 +13,11 @@ namespace {
 class ChatKeptStateTest : public ChatTest {
  protected:
   ChatKeptStateTest() {
-    engine = std::make_shared<NativeMlsEngine>(QStringLiteral(VEKO_COUNTING_ENGINE_DIR));
+    engine =
+        std::make_shared<NativeMlsEngine>((veko::test::qBuildDir() + QStringLiteral("/tests/crypto-counting-engine")));
     // The very library the client's engine opens (a second opening of one path is the same one).
-    library = dlopen(VEKO_COUNTING_ENGINE_DIR "/libveko_e2ee.so", RTLD_NOW | RTLD_LOCAL);
+    library = dlopen(((veko::test::buildDir() + "/tests/crypto-counting-engine") + "/libveko_e2ee.so").c_str(),
+                     RTLD_NOW | RTLD_LOCAL);
     if (library != nullptr) {
       keptStates = reinterpret_cast<int (*)()>(dlsym(library, "veko_counting_kept_states"));
       unknownStates = reinterpret_cast<int (*)()>(dlsym(library, "veko_counting_unknown_states"));

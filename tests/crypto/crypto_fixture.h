@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <QJsonArray>
+#include "tests/support/paths/build_paths.h"
 
 namespace veko::test {
 
@@ -102,7 +103,7 @@ class CryptoTest : public ::testing::Test {
   ManualClock clock;
   std::shared_ptr<MemorySealer> sealer = std::make_shared<MemorySealer>();
   std::shared_ptr<ChatStore> store;
-  std::shared_ptr<NativeMlsEngine> engine = std::make_shared<NativeMlsEngine>(QStringLiteral(VEKO_BIN_DIR));
+  std::shared_ptr<NativeMlsEngine> engine = std::make_shared<NativeMlsEngine>(veko::test::qBinDir());
   bool current = true;
 };
 

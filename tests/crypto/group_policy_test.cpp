@@ -1,7 +1,7 @@
 // The group admin policy: every member device must reach the same verdict on every admin action.
 
+#include "app/core/backend/api.h"
 #include "app/core/crypto/group_crypto_policy.h"
-#include "app/core/session/api.h"
 
 #include <gtest/gtest.h>
 #include <QJsonArray>

@@ -12,11 +12,11 @@
 
 #include <sys/stat.h>
 
+#include "app/core/backend/api.h"
 #include "app/core/base/desktop_flag.h"
 #include "app/core/base/platform_channel.h"
-#include "app/core/crypto/data_sealer.h"
-#include "app/core/session/api.h"
 #include "app/core/store/chat_store.h"
+#include "app/core/store/data_sealer.h"
 #include "app/desktop/services.h"
 #include "app/platform/common/method_handler.h"
 #include "app/platform/method_channel.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "app/core/session/api.h"
+#include "app/core/backend/api.h"
 
 namespace veko::test {
 

@@ -9,10 +9,11 @@
 #include <QSet>
 #include <QTemporaryDir>
 
-#include "app/core/session/api.h"
+#include "app/core/backend/api.h"
 #include "app/desktop/services.h"
 #include "app/platform/method_channel.h"
 #include "tests/desktop/desktop_test_support.h"
+#include "tests/support/paths/build_paths.h"
 
 using namespace veko;
 using veko::test::apiMessage;
@@ -38,7 +39,7 @@ class MoreHandlers : public ::testing::Test {
     auto [made, failure] = run(DesktopServices::initialize());
     ASSERT_TRUE(made) << "initialize failed";
     services = *made;
-    services->setPrivacyRuntime(QStringLiteral(VEKO_BIN_DIR "/privacy-runtime"));
+    services->setPrivacyRuntime(veko::test::qBinDir() + QStringLiteral("/privacy-runtime"));
   }
   QTemporaryDir dir;
   std::shared_ptr<DesktopServices> services;

@@ -10,11 +10,12 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
-#include "app/core/session/api.h"
+#include "app/core/backend/api.h"
 #include "app/desktop/services.h"
 #include "app/platform/file_dialogs.h"
 #include "app/platform/method_channel.h"
 #include "tests/desktop/desktop_test_support.h"
+#include "tests/support/paths/build_paths.h"
 #include "tests/support/scripted_dialogs.h"
 
 using namespace veko;
@@ -47,7 +48,7 @@ class Handlers : public ::testing::Test {
     ASSERT_TRUE(made) << "initialize failed";
     services = *made;
     services->setFileDialogs(dialogs);
-    services->setPrivacyRuntime(QStringLiteral(VEKO_BIN_DIR "/privacy-runtime"));
+    services->setPrivacyRuntime(veko::test::qBinDir() + QStringLiteral("/privacy-runtime"));
   }
 
   QString path(const QString& name) const { return dir.path() + "/" + name; }

@@ -25,6 +25,7 @@
 #include "app/ui/kit/snack_bar.h"
 #include "app/ui/kit/theme.h"
 #include "tests/crypto/chat_fixture.h"
+#include "tests/support/paths/build_paths.h"
 #include "tests/support/session_probe.h"
 
 using namespace veko;
@@ -189,7 +190,7 @@ class RecoveryRelayTest : public DevicesRelayTest {
     ASSERT_TRUE(data.isValid());
     qputenv("VEKO_DESKTOP_DATA_DIR", QFile::encodeName(data.path() + "/data"));
     services = await(DesktopServices::initialize());
-    services->setPrivacyRuntime(QStringLiteral(VEKO_BIN_DIR "/privacy-runtime"));
+    services->setPrivacyRuntime(veko::test::qBinDir() + QStringLiteral("/privacy-runtime"));
     relay.backupClock = [this] { return clock.now(); };
   }
   ChatRecoveryScreen* openRecovery(Session* session) {

@@ -7,8 +7,8 @@
 #include <QRegularExpression>
 #include <QToolButton>
 
+#include "app/core/backend/api.h"
 #include "app/core/crypto/chat_crypto.h"
-#include "app/core/session/api.h"
 #include "app/ui/chats/encryption_devices.h"
 #include "tests/chats_ui/chats_ui_support.h"
 #include "tests/support/session_probe.h"

@@ -5,8 +5,8 @@
 #include <exception>
 #include <optional>
 
+#include "app/core/backend/api.h"
 #include "app/core/crypto/chat_crypto.h"
-#include "app/core/session/api.h"
 
 namespace veko::test {
 

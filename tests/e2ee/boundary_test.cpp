@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include "tests/support/paths/build_paths.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ struct Engine {
   void (*forgetOf)(const char*) = nullptr;
 
   Engine() {
-    handle = dlopen(VEKO_BIN_DIR "/libveko_e2ee.so", RTLD_NOW | RTLD_LOCAL);
+    handle = dlopen((veko::test::binDir() + "/libveko_e2ee.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) return;
     execute = reinterpret_cast<char* (*)(const char*)>(dlsym(handle, "veko_e2ee_execute"));
     release = reinterpret_cast<void (*)(char*)>(dlsym(handle, "veko_e2ee_free"));

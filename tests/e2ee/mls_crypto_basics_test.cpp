@@ -9,6 +9,7 @@
 #include "e2ee/mls/cipher_suite.h"
 #include "e2ee/mls/crypto.h"
 #include "e2ee/mls/labels.h"
+#include "tests/support/paths/build_paths.h"
 
 using namespace veko::mls;
 using json = nlohmann::json;
@@ -18,7 +19,7 @@ namespace {
 Bytes hx(const json& v) { return from_hex(v.get<std::string>()); }
 
 json suite_case() {
-  std::ifstream in(std::string(VEKO_TESTDATA_DIR) + "/mls/crypto-basics.json");
+  std::ifstream in(veko::test::testdataDir() + "/mls/crypto-basics.json");
   if (!in) throw std::runtime_error("crypto-basics.json missing");
   for (const auto& c : json::parse(in))
     if (c["cipher_suite"] == kCipherSuite) return c;

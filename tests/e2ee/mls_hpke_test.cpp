@@ -7,6 +7,7 @@
 #include <map>
 
 #include "e2ee/mls/hpke.h"
+#include "tests/support/paths/build_paths.h"
 
 using namespace veko::mls;
 using json = nlohmann::json;
@@ -16,7 +17,7 @@ namespace {
 Bytes hx(const json& v) { return from_hex(v.get<std::string>()); }
 
 json load_vectors() {
-  std::ifstream in(std::string(VEKO_TESTDATA_DIR) + "/hpke/test-vectors.json");
+  std::ifstream in(veko::test::testdataDir() + "/hpke/test-vectors.json");
   if (!in) throw std::runtime_error("HPKE vectors missing");
   return json::parse(in);
 }

@@ -7,6 +7,7 @@
 
 #include "e2ee/mls/cipher_suite.h"
 #include "e2ee/mls/key_schedule.h"
+#include "tests/support/paths/build_paths.h"
 
 using namespace veko::mls;
 using json = nlohmann::json;
@@ -16,7 +17,7 @@ namespace {
 Bytes hx(const json& v) { return from_hex(v.get<std::string>()); }
 
 std::vector<json> suite_cases(const char* file) {
-  std::ifstream in(std::string(VEKO_TESTDATA_DIR) + "/mls/" + file);
+  std::ifstream in(veko::test::testdataDir() + "/mls/" + file);
   if (!in) throw std::runtime_error(std::string(file) + " missing");
   std::vector<json> out;
   for (auto& c : json::parse(in))

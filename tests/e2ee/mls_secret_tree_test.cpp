@@ -9,6 +9,7 @@
 #include "e2ee/mls/cipher_suite.h"
 #include "e2ee/mls/crypto.h"
 #include "e2ee/mls/secret_tree.h"
+#include "tests/support/paths/build_paths.h"
 
 using namespace veko::mls;
 using json = nlohmann::json;
@@ -18,7 +19,7 @@ namespace {
 Bytes hx(const json& v) { return from_hex(v.get<std::string>()); }
 
 TEST(MlsSecretTree, MatchesVectors) {
-  std::ifstream in(std::string(VEKO_TESTDATA_DIR) + "/mls/secret-tree.json");
+  std::ifstream in(veko::test::testdataDir() + "/mls/secret-tree.json");
   ASSERT_TRUE(in);
   int cases = 0;
   for (const auto& c : json::parse(in)) {

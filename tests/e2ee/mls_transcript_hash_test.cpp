@@ -8,6 +8,7 @@
 #include "e2ee/mls/cipher_suite.h"
 #include "e2ee/mls/key_schedule.h"
 #include "e2ee/mls/transcript_hash.h"
+#include "tests/support/paths/build_paths.h"
 
 using namespace veko::mls;
 using json = nlohmann::json;
@@ -17,7 +18,7 @@ namespace {
 Bytes hx(const json& v) { return from_hex(v.get<std::string>()); }
 
 TEST(MlsTranscriptHash, MatchesVectors) {
-  std::ifstream in(std::string(VEKO_TESTDATA_DIR) + "/mls/transcript-hashes.json");
+  std::ifstream in(veko::test::testdataDir() + "/mls/transcript-hashes.json");
   ASSERT_TRUE(in);
   int seen = 0;
   for (const auto& c : json::parse(in)) {

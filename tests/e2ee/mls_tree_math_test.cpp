@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "e2ee/mls/tree_math.h"
+#include "tests/support/paths/build_paths.h"
 
 using namespace veko::mls::tree_math;
 using json = nlohmann::json;
@@ -15,7 +16,7 @@ using json = nlohmann::json;
 namespace {
 
 json load() {
-  std::ifstream in(std::string(VEKO_TESTDATA_DIR) + "/mls/tree-math.json");
+  std::ifstream in(veko::test::testdataDir() + "/mls/tree-math.json");
   if (!in) throw std::runtime_error("tree-math.json missing");
   return json::parse(in);
 }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2ee/mls/bytes.h"
+#include "tests/support/paths/build_paths.h"
 
 namespace veko::mls::testing {
 
@@ -21,7 +22,7 @@ inline std::vector<uint8_t> hex_field(const nlohmann::json& j, const char* key) 
 
 inline std::string mls_vectors_dir() {
   if (const char* dir = std::getenv("VEKO_MLS_VECTORS_DIR"); dir && *dir) return dir;
-  return std::string(VEKO_TESTDATA_DIR) + "/mls";
+  return veko::test::testdataDir() + "/mls";
 }
 
 inline nlohmann::json load_vectors(const std::string& path) {
@@ -31,7 +32,7 @@ inline nlohmann::json load_vectors(const std::string& path) {
 }
 
 inline nlohmann::json load_mls_vectors(const std::string& name) {
-  return load_vectors(std::string(VEKO_TESTDATA_DIR) + "/mls/" + name);
+  return load_vectors(veko::test::testdataDir() + "/mls/" + name);
 }
 
 }  // namespace veko::mls::testing

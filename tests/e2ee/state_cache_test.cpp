@@ -11,6 +11,7 @@
 
 #include "e2ee/state_cache.h"
 #include "engine_test_support.h"
+#include "tests/support/paths/build_paths.h"
 
 namespace veko::e2ee::test {
 namespace {
@@ -328,7 +329,7 @@ TEST_F(StateCacheTest, ForgettingOneAccountKeepsTheOthers) {
 // with a spare key package, and a message Alice sent him): it loads, reads back byte for byte, and
 // works, the first time decoded from its text and the second from the kept state.
 TEST(StateRecordFixture, ARecordWrittenByAnEarlierEngineLoadsAndWorks) {
-  std::ifstream in(std::string(VEKO_SOURCE_DIR) + "/tests/e2ee/data/state_record_v1.json");
+  std::ifstream in(veko::test::sourceDir() + "/tests/e2ee/data/state_record_v1.json");
   ASSERT_TRUE(in.good());
   std::stringstream text;
   text << in.rdbuf();

@@ -4,8 +4,8 @@
 
 #include "tests/events/events_fixture.h"
 
-#include "app/core/feed/social_inbox.h"
 #include "app/core/session/presence.h"
+#include "app/core/session/social_inbox.h"
 #include "tests/support/session_probe.h"
 
 #include <QCoreApplication>

@@ -3,9 +3,9 @@
 
 #include "tests/events/events_fixture.h"
 
-#include "app/core/feed/social_inbox.h"
-#include "app/core/feed/world_control.h"
 #include "app/core/session/presence.h"
+#include "app/core/session/social_inbox.h"
+#include "app/core/session/world_control.h"
 #include "tests/support/session_probe.h"
 
 #include <QRegularExpression>

@@ -6,7 +6,7 @@
 #include <QBuffer>
 #include <QMenu>
 
-#include "app/core/feed/social_inbox.h"
+#include "app/core/session/social_inbox.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/feed_chrome.h"
 #include "app/ui/social_notification_button.h"

@@ -13,11 +13,12 @@
 
 #include "app/platform/embedding.h"
 #include "host/host_messenger.h"
+#include "tests/support/paths/build_paths.h"
 
 namespace {
 
 VekoAppMainFn loadEntry() {
-  static QLibrary library(QStringLiteral(VEKO_BIN_DIR) + "/data/libapp.so");
+  static QLibrary library(veko::test::qBinDir() + "/data/libapp.so");
   if (!library.isLoaded() && !library.load()) {
     ADD_FAILURE() << library.errorString().toStdString();
     return nullptr;
@@ -52,7 +53,7 @@ TEST(AppEntry, FailedDesktopServicesShowTheReasonAndFailTheStart) {
     sawWindow = true;
     shownTitle = box->windowTitle();
     shownText = box->text() + "\n" + box->informativeText();
-    box->grab().save(QStringLiteral(VEKO_BIN_DIR) + "/../tests/startup_failure.png");
+    box->grab().save(veko::test::qBinDir() + "/../tests/startup_failure.png");
     box->accept();
   });
   poll.start(20);

@@ -4,10 +4,11 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include "tests/support/paths/build_paths.h"
 
 namespace {
 
-const QString kBin = QStringLiteral(VEKO_BIN_DIR);
+const QString kBin = veko::test::qBinDir();
 
 struct HostRun {
   int exitCode = -1;

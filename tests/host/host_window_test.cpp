@@ -12,6 +12,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
+#include "tests/support/paths/build_paths.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ TEST(HostWindow, ShowsTitledWindowOfTheRightSizeWithAPaintedFrame) {
   env.insert("QT_QPA_PLATFORM", "xcb");
   env.insert("VEKO_DESKTOP_DATA_DIR", dir.path() + "/data");
   veko.setProcessEnvironment(env);
-  veko.start(QStringLiteral(VEKO_BIN_DIR) + "/Veko", {});
+  veko.start(veko::test::qBinDir() + "/Veko", {});
   ASSERT_TRUE(veko.waitForStarted(10000));
 
   // Find the mapped top-level window titled VEKO.
@@ -96,7 +97,7 @@ TEST(HostWindow, ShowsTitledWindowOfTheRightSizeWithAPaintedFrame) {
                   .contains("program specified minimum size: 800 by 600"));
 
   // Grab until the picture is more than one flat colour: the application has painted.
-  const QString png = QStringLiteral(VEKO_BIN_DIR) + "/../tests/host_window.png";
+  const QString png = veko::test::qBinDir() + "/../tests/host_window.png";
   QImage shot;
   int colours = 0;
   t.restart();

@@ -22,6 +22,7 @@
 #include "app/ui/appearance_scope.h"
 #include "app/ui/kit/snack_bar.h"
 #include "app/ui/kit/theme.h"
+#include "tests/support/paths/build_paths.h"
 #include "tests/support/scripted_dialogs.h"
 #include "tests/ui/ui_test_support.h"
 
@@ -110,7 +111,7 @@ inline bool near(const QColor& a, const QColor& b, int tolerance = 3) {
 }
 
 inline QString grabDir() {
-  const QString dir = QStringLiteral(VEKO_BIN_DIR "/../look-grabs");
+  const QString dir = veko::test::qBinDir() + QStringLiteral("/../look-grabs");
   QDir().mkpath(dir);
   return dir;
 }

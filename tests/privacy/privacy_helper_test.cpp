@@ -8,10 +8,11 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include "tests/support/paths/build_paths.h"
 
 namespace {
 
-const QString kHelper = QStringLiteral(VEKO_BIN_DIR "/privacy-runtime/veko-privacy-helper");
+const QString kHelper = veko::test::qBinDir() + QStringLiteral("/privacy-runtime/veko-privacy-helper");
 constexpr qint64 kSegment = 1 << 20;
 
 struct Reply {
@@ -242,8 +243,8 @@ TEST_F(PrivacyHelper, AnIndependentReaderDecryptsTheStream) {
   const QJsonObject sealed = sealFile(plain, "chat:独立", path("cipher"));
   QProcess python;
   python.start("/usr/bin/python3",
-               {QStringLiteral(VEKO_SOURCE_DIR "/tests/privacy/decrypt_stream.py"), sealed["keyset"].toString(),
-                sealed["aad"].toString(), path("cipher"), path("py-plain")});
+               {veko::test::qSourceDir() + QStringLiteral("/tests/privacy/decrypt_stream.py"),
+                sealed["keyset"].toString(), sealed["aad"].toString(), path("cipher"), path("py-plain")});
   ASSERT_TRUE(python.waitForFinished(60000));
   EXPECT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
   EXPECT_EQ(readFile(path("py-plain")), plain);

@@ -5,7 +5,7 @@
 #include <QToolButton>
 #include <QUrlQuery>
 
-#include "app/core/feed/social_inbox.h"
+#include "app/core/session/social_inbox.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/reports/moderation.h"

@@ -1,8 +1,8 @@
 // The update check against the loopback server, with a publisher key made for the test and the real
 // engine library checking the signatures.
 #include "app/core/services/app_updates.h"
+#include "app/core/backend/api.h"
 #include "app/core/crypto/mls_engine.h"
-#include "app/core/session/api.h"
 #include "tests/support/await.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/test_server.h"
@@ -12,6 +12,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <QJsonDocument>
+#include "tests/support/paths/build_paths.h"
 
 namespace veko::test {
 namespace {
@@ -58,7 +59,7 @@ class AppUpdatesTest : public ::testing::Test {
     hooks.updateKey = [this] { return key; };
     hooks.engine = [this](QJsonObject request) -> QCoro::Task<QJsonObject> {
       ++engineCalls;
-      const NativeMlsEngine engine(QStringLiteral(VEKO_BIN_DIR));
+      const NativeMlsEngine engine(veko::test::qBinDir());
       auto running = engine.execute(std::move(request));
       co_return co_await running;
     };

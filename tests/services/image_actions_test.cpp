@@ -2,6 +2,7 @@
 // and photo picking through scripted dialogs and the loopback server.
 #include "app/core/services/image_actions.h"
 #include "app/core/base/platform_channel.h"
+#include "app/core/session/photo_upload.h"
 #include "app/desktop/services.h"
 #include "app/platform/file_dialogs.h"
 #include "app/platform/method_channel.h"

@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "app/core/session/api.h"
+#include "app/core/backend/api.h"
 #include "tests/support/await.h"
 
 namespace veko::test {

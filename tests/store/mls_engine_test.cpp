@@ -9,6 +9,7 @@
 
 #include "app/core/crypto/mls_engine.h"
 #include "tests/store/await.h"
+#include "tests/support/paths/build_paths.h"
 
 namespace veko::test {
 namespace {
@@ -19,6 +20,11 @@ const QString kUntrusted = QStringLiteral("聊天设备身份未通过验证，�
 const QString kNotReady = QStringLiteral("加密会话尚未就绪，请等待对方更新并连接");
 const QString kRejected = QStringLiteral("消息验证失败，原记录已保留");
 
+// One of the scripted stand-ins, where this folder's build lays it out.
+std::string fakeEngine(const char* variant) {
+  return veko::test::buildDir() + "/tests/store-fake-engine/" + variant + "/libveko_e2ee.so";
+}
+
 // A folder holding a copy of one of the scripted libraries, kept loaded by the test so that its counters
 // survive the caller's own open and close of it.
 struct ScriptedEngine {
@@ -26,9 +32,9 @@ struct ScriptedEngine {
   void* handle = nullptr;
   NativeMlsEngine engine{dir.path()};
 
-  explicit ScriptedEngine(const char* built = VEKO_FAKE_ENGINE) {
+  explicit ScriptedEngine(const std::string& built = fakeEngine("full")) {
     const QString target = dir.filePath(QString::fromLatin1(NativeMlsEngine::kLibraryName));
-    EXPECT_TRUE(QFile::copy(QString::fromLocal8Bit(built), target));
+    EXPECT_TRUE(QFile::copy(QString::fromStdString(built), target));
     handle = dlopen(target.toLocal8Bit().constData(), RTLD_NOW | RTLD_LOCAL);
     EXPECT_NE(handle, nullptr) << dlerror();
   }
@@ -167,13 +173,13 @@ TEST(MlsEngine, ALibraryThatCannotBeUsedFailsToLaunch) {
   }
   EXPECT_EQ(failureOf([&] { await(NativeMlsEngine(garbage.path()).execute(request)); }), kLaunchFailed);
 
-  ScriptedEngine withoutFree(VEKO_FAKE_ENGINE_WITHOUT_FREE);
+  ScriptedEngine withoutFree(fakeEngine("without_free"));
   EXPECT_EQ(withoutFree.failure(QStringLiteral(R"({"ok":true,"output":{}})")), kLaunchFailed);
   EXPECT_EQ(withoutFree.stats().calls, 0);  // nothing is sent to a library that cannot take its reply back
 }
 
 TEST(MlsEngine, RealLibraryRoundTrip) {
-  NativeMlsEngine engine(QStringLiteral(VEKO_BIN_DIR));
+  NativeMlsEngine engine(veko::test::qBinDir());
   const QJsonObject initialized = await(engine.execute(QJsonObject{
       {QStringLiteral("op"), QStringLiteral("initialize")}, {QStringLiteral("identity"), QStringLiteral("u1:d1")}}));
   EXPECT_EQ(initialized.value(QStringLiteral("result")).toObject().value(QStringLiteral("identity")).toString(),
@@ -189,7 +195,7 @@ TEST(MlsEngine, RealLibraryRoundTrip) {
 }
 
 TEST(MlsEngine, RealLibraryAnswersAnUnknownOperationWithTheGenericText) {
-  NativeMlsEngine engine(QStringLiteral(VEKO_BIN_DIR));
+  NativeMlsEngine engine(veko::test::qBinDir());
   EXPECT_EQ(failureOf([&] {
               await(engine.execute(QJsonObject{{QStringLiteral("op"), QStringLiteral("no_such_op")}}));
             }),

@@ -1,7 +1,7 @@
 #include "tests/support/e2ee_relay.h"
 
+#include "app/core/backend/api.h"
 #include "app/core/crypto/group_crypto_policy.h"
-#include "app/core/session/api.h"
 #include "tests/support/ed25519_key.h"
 
 #include <QCryptographicHash>

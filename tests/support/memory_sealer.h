@@ -10,8 +10,8 @@
 #include <QTimer>
 #include <coroutine>
 
-#include "app/core/crypto/data_sealer.h"
-#include "app/core/session/api.h"
+#include "app/core/backend/api.h"
+#include "app/core/store/data_sealer.h"
 
 namespace veko::test {
 

@@ -31,6 +31,7 @@
 #include <QJsonArray>
 #include <QTemporaryDir>
 #include <map>
+#include "tests/support/paths/build_paths.h"
 
 namespace veko::test {
 
@@ -222,7 +223,7 @@ class RelaySessions {
 
  public:
   std::shared_ptr<MemorySealer> sealer = std::make_shared<MemorySealer>();
-  std::shared_ptr<NativeMlsEngine> engine = std::make_shared<NativeMlsEngine>(QStringLiteral(VEKO_BIN_DIR));
+  std::shared_ptr<NativeMlsEngine> engine = std::make_shared<NativeMlsEngine>(veko::test::qBinDir());
   E2eeRelay relay;
   QMap<QString, QString> tokens;
   std::map<QString, Peer> peers;

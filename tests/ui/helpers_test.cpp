@@ -8,8 +8,8 @@
 
 #include <QCoro/QCoroTimer>
 
+#include "app/core/backend/api.h"
 #include "app/core/services/translation.h"
-#include "app/core/session/api.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/motion.h"

@@ -15,6 +15,7 @@
 #include "app/ui/kit/navigator.h"
 #include "app/ui/shell/startup_screens.h"
 #include "app/veko_app.h"
+#include "tests/support/paths/build_paths.h"
 #include "tests/ui/fake_root_session.h"
 #include "tests/ui/ui_test_support.h"
 
@@ -70,7 +71,7 @@ bool near(const QColor& a, const QColor& b, int tolerance = 2) {
 }
 
 QString grabDir() {
-  const QString dir = QStringLiteral(VEKO_BIN_DIR "/../ui-grabs");
+  const QString dir = veko::test::qBinDir() + QStringLiteral("/../ui-grabs");
   QDir().mkpath(dir);
   return dir;
 }

@@ -7,6 +7,7 @@
 #include <QSet>
 
 #include "app/core/services/translation.h"
+#include "tests/support/paths/build_paths.h"
 
 using veko::tr;
 using veko::translate;
@@ -42,7 +43,7 @@ struct LanguageGuard {
 }  // namespace
 
 TEST(TranslationTable, HasEveryKeyOnceWithItsPlaceholders) {
-  QFile file(QStringLiteral(VEKO_SOURCE_DIR "/app/core/data/translation_en.tsv"));
+  QFile file(veko::test::qSourceDir() + QStringLiteral("/app/core/data/translation_en.tsv"));
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   const QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
   QSet<QString> keys;
@@ -157,13 +158,13 @@ QString codeOnly(const QString& source) {
 QList<QPair<QString, QString>> sources(const QStringList& folders) {
   QList<QPair<QString, QString>> found;
   for (const QString& folder : folders) {
-    QDirIterator it(QStringLiteral(VEKO_SOURCE_DIR "/") + folder, {QStringLiteral("*.cpp"), QStringLiteral("*.h")},
-                    QDir::Files, QDirIterator::Subdirectories);
+    QDirIterator it(veko::test::qSourceDir() + QStringLiteral("/") + folder,
+                    {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext()) {
       const QString path = it.next();
       QFile f(path);
       if (!f.open(QIODevice::ReadOnly)) continue;
-      found.append({path.mid(QStringLiteral(VEKO_SOURCE_DIR).size() + 1), QString::fromUtf8(f.readAll())});
+      found.append({path.mid(veko::test::qSourceDir().size() + 1), QString::fromUtf8(f.readAll())});
     }
   }
   return found;
@@ -178,7 +179,7 @@ QString joinedLiterals(const QString& run) {
 }
 
 QStringList tableRows() {
-  QFile file(QStringLiteral(VEKO_SOURCE_DIR "/app/core/data/translation_en.tsv"));
+  QFile file(veko::test::qSourceDir() + QStringLiteral("/app/core/data/translation_en.tsv"));
   if (!file.open(QIODevice::ReadOnly)) return {};
   return QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
 }
@@ -191,7 +192,7 @@ QStringList tableRows() {
 TEST(TranslationSources, EveryLiteralHasARow) {
   QSet<QString> allowed;
   for (auto it = veko::englishTable().constBegin(); it != veko::englishTable().constEnd(); ++it) allowed << it.key();
-  QFile extra(QStringLiteral(VEKO_SOURCE_DIR "/tests/ui/data/untranslated.txt"));
+  QFile extra(veko::test::qSourceDir() + QStringLiteral("/tests/ui/data/untranslated.txt"));
   ASSERT_TRUE(extra.open(QIODevice::ReadOnly));
   QSet<QString> listed;
   for (const QString& line : QString::fromUtf8(extra.readAll()).split(u'\n', Qt::SkipEmptyParts)) {

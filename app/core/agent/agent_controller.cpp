@@ -7,8 +7,8 @@
 #include "app/core/agent/agent_tools.h"
 #include "app/core/agent/agent_transport.h"
 #include "app/core/ai/official_api_host.h"
+#include "app/core/backend/api.h"
 #include "app/core/session/account_scope.h"
-#include "app/core/session/api.h"
 #include "app/platform/clock.h"
 
 #include <QCoreApplication>

@@ -2,9 +2,9 @@
 
 #include "app/core/agent/agent_records.h"
 #include "app/core/ai/ai_ordered_json.h"
+#include "app/core/backend/api.h"
 #include "app/core/base/shared_load.h"
 #include "app/core/crypto/chat_crypto.h"
-#include "app/core/session/api.h"
 #include "app/core/store/chat_store.h"
 
 #include <QCryptographicHash>

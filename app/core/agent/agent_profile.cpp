@@ -1,8 +1,8 @@
 #include "app/core/agent/agent_profile.h"
 
 #include "app/core/agent/agent_modules.h"
+#include "app/core/backend/api.h"
 #include "app/core/base/shared_load.h"
-#include "app/core/session/api.h"
 #include "app/core/store/chat_store.h"
 
 #include <QPointer>

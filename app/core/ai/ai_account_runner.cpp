@@ -2,10 +2,10 @@
 
 #include "app/core/ai/ai_model_client.h"
 #include "app/core/ai/ai_ordered_json.h"
+#include "app/core/backend/api.h"
 #include "app/core/base/shared_completion.h"
 #include "app/core/base/spawn.h"
 #include "app/core/crypto/chat_crypto.h"
-#include "app/core/session/api.h"
 #include "app/core/store/chat_store.h"
 #include "app/platform/clock.h"
 

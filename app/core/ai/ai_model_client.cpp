@@ -1,7 +1,7 @@
 #include "app/core/ai/ai_model_client.h"
 
+#include "app/core/backend/api.h"
 #include "app/core/base/reply_done.h"
-#include "app/core/session/api.h"
 #include "app/platform/clock.h"
 
 #include <QNetworkAccessManager>

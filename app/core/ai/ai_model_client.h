@@ -3,7 +3,7 @@
 // are never followed (the request carries the user's key), the reply is read whole within the time
 // limit and up to a size bound, and close() aborts every request still in flight.
 
-#include "app/core/session/api.h"
+#include "app/core/backend/api.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>

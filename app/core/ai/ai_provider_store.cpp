@@ -1,7 +1,7 @@
 #include "app/core/ai/ai_provider_store.h"
 
 #include "app/core/ai/ai_ordered_json.h"
-#include "app/core/session/api.h"
+#include "app/core/backend/api.h"
 #include "app/platform/secure_storage.h"
 
 #include <QJsonArray>

@@ -4,7 +4,7 @@
 // with an event stream ("text/event-stream", one JSON frame per event) or with one JSON document, which
 // becomes a single "done" frame. Every failure is an ApiException with a user-facing text.
 
-#include "app/core/session/api.h"
+#include "app/core/backend/api.h"
 
 #include <QCoro/QCoroTask>
 #include <QJsonObject>

@@ -1,8 +1,8 @@
 #include "app/core/ai/ai_voice.h"
 
 #include "app/core/ai/ai_ordered_json.h"
+#include "app/core/backend/api.h"
 #include "app/core/base/reply_done.h"
-#include "app/core/session/api.h"
 #include "app/platform/clock.h"
 
 #include <QHttpMultiPart>

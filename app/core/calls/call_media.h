@@ -7,9 +7,9 @@
 // signals run one at a time on the send chain, so an offer or answer always leaves before the
 // candidates that were held for it. After every wait the media checks whether it was closed meanwhile.
 
+#include "app/core/backend/api.h"
 #include "app/core/base/serial_chain.h"
 #include "app/core/base/shared_completion.h"
-#include "app/core/session/api.h"
 #include "app/platform/webrtc.h"
 
 #include <QCoro/QCoroTask>

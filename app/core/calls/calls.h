@@ -10,7 +10,7 @@
 // and checks them again after every wait: work of a signed-out or switched account, or of a call that
 // was reset meanwhile, is dropped, never merged.
 
-#include "app/core/session/api.h"
+#include "app/core/backend/api.h"
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>

@@ -1,7 +1,7 @@
 #include "app/core/community/community_service.h"
 
+#include "app/core/backend/api.h"
 #include "app/core/base/shared_completion.h"
-#include "app/core/session/api.h"
 #include "app/core/session/session.h"
 #include "app/core/store/chat_store.h"
 #include "app/platform/clock.h"

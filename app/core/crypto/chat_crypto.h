@@ -14,8 +14,8 @@
 // chat_crypto_readable.cpp (replies made readable, read markers), chat_crypto_controls.cpp (admin controls and
 // settings), chat_crypto_signals.cpp (call signals) and chat_crypto_safety.cpp (safety code, re-keying).
 
+#include "app/core/backend/api.h"
 #include "app/core/base/serial_chain.h"
-#include "app/core/session/api.h"
 
 #include <QCoro/QCoroTask>
 #include <QJsonArray>

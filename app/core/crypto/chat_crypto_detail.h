@@ -1,7 +1,7 @@
 #pragma once
 // Small helpers shared by the files of ChatCrypto: packets, paths and JSON texts. Not for other callers.
 
-#include "app/core/session/api.h"
+#include "app/core/backend/api.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

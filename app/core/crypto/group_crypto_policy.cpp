@@ -1,6 +1,6 @@
 #include "app/core/crypto/group_crypto_policy.h"
 
-#include "app/core/session/api.h"
+#include "app/core/backend/api.h"
 
 #include <QDateTime>
 #include <QJsonArray>

@@ -14,7 +14,7 @@
 #include <map>
 #include <mutex>
 
-#include "app/core/session/api.h"
+#include "app/core/backend/api.h"
 
 Q_LOGGING_CATEGORY(lcEngine, "veko.crypto.engine")
 

@@ -1,7 +1,7 @@
 #include "app/core/crypto/private_attachments.h"
 
 #include "app/core/base/platform_channel.h"
-#include "app/core/crypto/chunk_exchange.h"
+#include "app/core/store/chunk_exchange.h"
 
 #include <QJsonDocument>
 #include <QNetworkAccessManager>

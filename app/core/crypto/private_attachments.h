@@ -5,7 +5,7 @@
 // 1 MiB ranges into a new cache file that the helper opens. The key material travels only inside the
 // encrypted message content; the server only ever sees sealed bytes.
 
-#include "app/core/session/api.h"
+#include "app/core/backend/api.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>

@@ -10,7 +10,7 @@
 #include <functional>
 #include <optional>
 
-#include "app/core/session/api.h"
+#include "app/core/backend/api.h"
 
 namespace veko {
 

@@ -1,6 +1,6 @@
 #include "app/core/feed/feed_posts.h"
 
-#include "app/core/session/api.h"
+#include "app/core/backend/api.h"
 #include "app/core/session/session.h"
 
 namespace veko {

@@ -9,9 +9,9 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "app/core/backend/api.h"
 #include "app/core/base/platform_channel.h"
 #include "app/core/crypto/mls_engine.h"
-#include "app/core/session/api.h"
 #include "app/platform/clock.h"
 
 namespace veko {

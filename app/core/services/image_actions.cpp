@@ -4,12 +4,10 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QJsonObject>
-#include <QPointer>
 
+#include "app/core/backend/api.h"
 #include "app/core/base/platform_channel.h"
 #include "app/core/services/translation.h"
-#include "app/core/session/api.h"
-#include "app/core/session/session.h"
 #include "app/platform/file_dialogs.h"
 #include "app/platform/method_channel.h"
 
@@ -58,8 +56,6 @@ QCoro::Task<QVariant> invoke(QString method, QByteArray bytes, QString unavailab
   }
 }
 
-[[noreturn]] void refusePick(const QString& text) { throw ApiException(veko::tr(nullptr, text), 0); }
-
 }  // namespace
 
 namespace ImageActions {
@@ -90,37 +86,21 @@ QCoro::Task<void> share(QByteArray bytes) {
 
 }  // namespace ImageActions
 
+void refusePhotoPick(const QString& text) { throw ApiException(veko::tr(nullptr, text), 0); }
+
 QCoro::Task<std::optional<QByteArray>> pickPhotoBytes(std::shared_ptr<platform::FileDialogs> dialogs) {
   if (!dialogs) dialogs = platform::FileDialogs::system();
   auto picking = dialogs->pickOpen();
   const std::optional<platform::PickedFile> picked = co_await picking;
   if (!picked) co_return std::nullopt;
-  if (QFileInfo(picked->path).size() > ImageActions::kMaxBytes) refusePick(QStringLiteral("请选择小于5MB的图片"));
+  if (QFileInfo(picked->path).size() > ImageActions::kMaxBytes) refusePhotoPick(QStringLiteral("请选择小于5MB的图片"));
   // Read one byte past the limit: a file that grew after the check is refused, not cut short.
   QFile file(picked->path);
   QByteArray bytes;
   if (file.open(QIODevice::ReadOnly)) bytes = file.read(ImageActions::kMaxBytes + 1);
   if (bytes.isEmpty() || bytes.size() > ImageActions::kMaxBytes)
-    refusePick(QStringLiteral("图片为空或超过5MB，请重新选择"));
+    refusePhotoPick(QStringLiteral("图片为空或超过5MB，请重新选择"));
   co_return bytes;
-}
-
-QCoro::Task<std::optional<QString>> pickPhoto(Session& session, std::shared_ptr<platform::FileDialogs> dialogs) {
-  if (session.demo()) refusePick(QStringLiteral("图片分享需要登录并连接服务；离线演示支持文字体验。"));
-  QPointer<Session> alive(&session);
-  const std::shared_ptr<Backend> backend = session.backend();
-  const std::optional<QString> userId = session.userId();
-  auto same = [&] { return alive && alive->backend() == backend && alive->userId() == userId; };
-
-  auto picking = pickPhotoBytes(std::move(dialogs));
-  const std::optional<QByteArray> bytes = co_await picking;
-  if (!bytes) co_return std::nullopt;
-  if (!same() || !backend) refusePick(QStringLiteral("账号已切换，请重新选择图片"));
-  const QJsonObject body{{QStringLiteral("base64"), QString::fromLatin1(bytes->toBase64())}};
-  auto uploading = backend->call(QStringLiteral("/uploads"), QStringLiteral("POST"), body);
-  const QJsonObject reply = co_await uploading;
-  if (!same()) refusePick(QStringLiteral("账号已切换，请重新选择图片"));
-  co_return reply.value(QLatin1String("imageId")).toString();
 }
 
 }  // namespace veko

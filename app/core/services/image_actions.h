@@ -1,9 +1,10 @@
 #pragma once
-// Saving or sharing a picture the user is viewing, and picking one photo to send. Both check the
-// picture themselves (kind by its first bytes, size) before anything leaves the process.
+// Saving or sharing a picture the user is viewing, and picking one photo from the user's files. Both
+// check the picture themselves (kind by its first bytes, size) before anything leaves the process.
+// Uploading a picked photo belongs to the session (app/core/session/photo_upload.h).
 //
-//   bool saved = co_await ImageActions::save(bytes);     // false: the user cancelled the dialog
-//   std::optional<QString> id = co_await pickPhoto(session);  // none: the user cancelled
+//   bool saved = co_await ImageActions::save(bytes);        // false: the user cancelled the dialog
+//   std::optional<QByteArray> bytes = co_await pickPhotoBytes();  // none: the user cancelled
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
@@ -14,7 +15,6 @@
 
 namespace veko {
 
-class Session;
 namespace platform {
 class FileDialogs;
 }
@@ -52,9 +52,7 @@ QCoro::Task<void> share(QByteArray bytes);
 // One picture from the user's files; none when the dialog was cancelled. Fails with ApiException
 // (status 0) when the file is empty or larger than 5 MiB. Null dialogs = the desktop's own.
 QCoro::Task<std::optional<QByteArray>> pickPhotoBytes(std::shared_ptr<platform::FileDialogs> dialogs = nullptr);
-// Picks one picture and uploads it through the session's backend; the server's image id, or none when
-// the user cancelled. A picture picked or uploaded across an account switch is refused.
-QCoro::Task<std::optional<QString>> pickPhoto(Session& session,
-                                              std::shared_ptr<platform::FileDialogs> dialogs = nullptr);
+// Throws the ApiException (status 0) that a refused pick reports, its text in the user's language.
+[[noreturn]] void refusePhotoPick(const QString& text);
 
 }  // namespace veko

@@ -5,9 +5,9 @@
 #include <QLoggingCategory>
 #include <stdexcept>
 
+#include "app/core/backend/api.h"
 #include "app/core/base/shared_completion.h"
 #include "app/core/base/spawn.h"
-#include "app/core/session/api.h"
 #include "app/platform/clock.h"
 #include "app/platform/notifications.h"
 #include "app/platform/preferences.h"

@@ -4,8 +4,8 @@
 // Every operation but forServer runs on the vault's own chain, one at a time, and begins by reading the
 // document when it has not been read yet.
 
+#include "app/core/backend/api.h"
 #include "app/core/base/serial_chain.h"
-#include "app/core/session/api.h"
 
 #include <QCoro/QCoroTask>
 #include <QJsonObject>

@@ -1,7 +1,7 @@
 #include "app/core/session/ai_chat_state.h"
 
 #include "app/core/ai/ai_stream_request.h"
-#include "app/core/session/api.h"
+#include "app/core/backend/api.h"
 #include "app/platform/clock.h"
 
 #include <utility>

@@ -2,7 +2,7 @@
 
 #include "app/core/session/auth_challenge.h"
 
-#include "app/core/session/api.h"
+#include "app/core/backend/api.h"
 
 #include <QRegularExpression>
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "app/core/session/presence.h"
 
+#include "app/core/backend/api.h"
 #include "app/core/base/spawn.h"
-#include "app/core/session/api.h"
 #include "app/platform/clock.h"
 
 #include <QDateTime>

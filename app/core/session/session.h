@@ -15,14 +15,14 @@
 // its streamed reply) and MessageCache (message_cache.h).
 
 #include "app/core/ai/ai_attachment.h"
+#include "app/core/backend/api.h"
 #include "app/core/base/byte_lru.h"
 #include "app/core/base/serial_chain.h"
-#include "app/core/feed/world_control.h"
 #include "app/core/session/account_vault.h"
 #include "app/core/session/ai_chat_state.h"
-#include "app/core/session/api.h"
 #include "app/core/session/auth_challenge.h"
 #include "app/core/session/message_cache.h"
+#include "app/core/session/world_control.h"
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>

@@ -7,9 +7,9 @@
 #include "app/core/base/shared_completion.h"
 #include "app/core/base/spawn.h"
 #include "app/core/crypto/chat_crypto.h"
-#include "app/core/feed/social_inbox.h"
 #include "app/core/session/message_order.h"
 #include "app/core/session/presence.h"
+#include "app/core/session/social_inbox.h"
 #include "app/core/store/chat_store.h"
 
 #include <QJsonArray>

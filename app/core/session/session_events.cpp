@@ -8,9 +8,9 @@
 #include "app/core/base/spawn.h"
 #include "app/core/calls/calls.h"
 #include "app/core/crypto/chat_crypto.h"
-#include "app/core/feed/social_inbox.h"
 #include "app/core/services/push_service.h"
 #include "app/core/session/presence.h"
+#include "app/core/session/social_inbox.h"
 #include "app/platform/clock.h"
 
 #include <QJsonArray>

@@ -3,8 +3,8 @@
 #include "app/core/session/session.h"
 
 #include "app/core/base/spawn.h"
-#include "app/core/feed/social_inbox.h"
 #include "app/core/session/presence.h"
+#include "app/core/session/social_inbox.h"
 #include "app/platform/clock.h"
 
 namespace veko {

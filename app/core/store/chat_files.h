@@ -4,8 +4,8 @@
 // uploaded file that was never sent. Encrypted files go through the callbacks the screen hands in (the
 // encryption client's uploads and downloads); plain server files are fetched here in 1 MiB ranges.
 
-#include "app/core/crypto/chunk_exchange.h"
-#include "app/core/session/api.h"
+#include "app/core/backend/api.h"
+#include "app/core/store/chunk_exchange.h"
 
 #include <QCoro/QCoroTask>
 #include <QJsonObject>

@@ -23,7 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/core/session/api.h"
+#include "app/core/backend/api.h"
 #include "app/core/store/device_state_pieces.h"
 
 Q_LOGGING_CATEGORY(lcStore, "veko.store")

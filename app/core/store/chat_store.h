@@ -13,7 +13,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/core/crypto/data_sealer.h"
+#include "app/core/store/data_sealer.h"
 
 namespace veko {
 

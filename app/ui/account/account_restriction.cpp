@@ -8,9 +8,9 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "app/core/backend/api.h"
 #include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
-#include "app/core/session/api.h"
 #include "app/core/session/session.h"
 #include "app/platform/clock.h"
 #include "app/ui/account/account_manager.h"

@@ -12,11 +12,11 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "app/core/backend/api.h"
 #include "app/core/base/platform_channel.h"
 #include "app/core/base/spawn.h"
 #include "app/core/services/app_updates.h"
 #include "app/core/services/translation.h"
-#include "app/core/session/api.h"
 #include "app/core/session/session.h"
 #include "app/ui/account/account_parts.h"
 #include "app/ui/helpers.h"

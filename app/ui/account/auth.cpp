@@ -15,9 +15,9 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "app/core/backend/api.h"
 #include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
-#include "app/core/session/api.h"
 #include "app/core/session/session.h"
 #include "app/platform/clock.h"
 #include "app/ui/account/account_manager.h"

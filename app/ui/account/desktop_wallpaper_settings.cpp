@@ -13,11 +13,11 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "app/core/backend/api.h"
 #include "app/core/base/spawn.h"
 #include "app/core/services/appearance.h"
 #include "app/core/services/image_actions.h"
 #include "app/core/services/translation.h"
-#include "app/core/session/api.h"
 #include "app/platform/file_dialogs.h"
 #include "app/ui/desktop_backdrop.h"
 #include "app/ui/helpers.h"

@@ -10,12 +10,12 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/core/backend/api.h"
 #include "app/core/base/platform_channel.h"
 #include "app/core/base/spawn.h"
 #include "app/core/services/app_updates.h"
 #include "app/core/services/appearance.h"
 #include "app/core/services/translation.h"
-#include "app/core/session/api.h"
 #include "app/core/session/session.h"
 #include "app/ui/account/account_handle.h"
 #include "app/ui/account/account_manager.h"

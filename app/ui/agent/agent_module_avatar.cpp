@@ -1,9 +1,9 @@
 #include "app/ui/agent/agent_module_avatar.h"
 
 #include "app/core/agent/agent_modules.h"
+#include "app/core/backend/api.h"
 #include "app/core/base/spawn.h"
 #include "app/core/services/image_actions.h"
-#include "app/core/session/api.h"
 #include "app/ui/agent/agent_form_fields.h"
 #include "app/ui/agent/module_catalog_widgets.h"
 #include "app/ui/helpers.h"

@@ -1,8 +1,8 @@
 #include "app/ui/agent/agent_module_details.h"
 
 #include "app/core/agent/agent_module_catalog.h"
+#include "app/core/backend/api.h"
 #include "app/core/base/spawn.h"
-#include "app/core/session/api.h"
 #include "app/ui/agent/agent_module_avatar.h"
 #include "app/ui/agent/agent_module_market.h"
 #include "app/ui/agent/agent_modules.h"

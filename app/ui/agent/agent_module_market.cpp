@@ -1,6 +1,6 @@
 #include "app/ui/agent/agent_module_market.h"
 
-#include "app/core/session/api.h"
+#include "app/core/backend/api.h"
 
 #include <cmath>
 

@@ -1,8 +1,8 @@
 #include "app/ui/agent/agent_modules.h"
 
+#include "app/core/backend/api.h"
 #include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
-#include "app/core/session/api.h"
 #include "app/core/session/session.h"
 #include "app/ui/agent/agent_module_details.h"
 #include "app/ui/agent/agent_module_editor.h"

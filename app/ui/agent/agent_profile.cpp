@@ -1,7 +1,7 @@
 #include "app/ui/agent/agent_profile.h"
 
+#include "app/core/backend/api.h"
 #include "app/core/base/spawn.h"
-#include "app/core/session/api.h"
 #include "app/ui/agent/agent_form_fields.h"
 #include "app/ui/agent/agent_profile_editors.h"
 #include "app/ui/helpers.h"

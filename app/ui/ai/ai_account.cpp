@@ -1,8 +1,8 @@
 #include "app/ui/ai/ai_account.h"
 
 #include "app/core/ai/ai_account_runner.h"
+#include "app/core/backend/api.h"
 #include "app/core/base/spawn.h"
-#include "app/core/session/api.h"
 #include "app/core/session/session.h"
 #include "app/ui/ai/ai_icons.h"
 #include "app/ui/display_elements.h"

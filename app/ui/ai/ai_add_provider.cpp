@@ -2,9 +2,9 @@
 
 #include "app/core/ai/ai_provider_store.h"
 #include "app/core/ai/official_api_host.h"
+#include "app/core/backend/api.h"
 #include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
-#include "app/core/session/api.h"
 #include "app/core/session/session.h"
 #include "app/ui/ai/ai_icons.h"
 #include "app/ui/ai/ai_settings.h"

@@ -20,9 +20,9 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
+#include "app/core/backend/api.h"
 #include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
-#include "app/core/session/api.h"
 #include "app/core/session/session.h"
 #include "app/ui/chat_icons.h"
 #include "app/ui/helpers.h"

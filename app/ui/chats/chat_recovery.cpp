@@ -16,9 +16,9 @@
 #include <cmath>
 #include <memory>
 
+#include "app/core/backend/api.h"
 #include "app/core/base/spawn.h"
 #include "app/core/crypto/chat_crypto.h"
-#include "app/core/session/api.h"
 #include "app/core/session/session.h"
 #include "app/platform/method_channel.h"
 #include "app/ui/chats/device_page_parts.h"

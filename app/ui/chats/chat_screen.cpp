@@ -14,9 +14,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "app/core/backend/api.h"
 #include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
-#include "app/core/session/api.h"
 #include "app/core/session/session.h"
 #include "app/core/store/chat_store.h"
 #include "app/platform/clock.h"

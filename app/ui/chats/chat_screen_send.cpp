@@ -13,11 +13,11 @@
 #include <algorithm>
 #include <chrono>
 
+#include "app/core/backend/api.h"
 #include "app/core/base/spawn.h"
 #include "app/core/community/community_service.h"
 #include "app/core/services/image_actions.h"
 #include "app/core/services/translation.h"
-#include "app/core/session/api.h"
 #include "app/core/session/session.h"
 #include "app/core/store/chat_store.h"
 #include "app/platform/clock.h"

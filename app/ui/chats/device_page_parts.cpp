@@ -7,8 +7,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/core/backend/api.h"
 #include "app/core/services/translation.h"
-#include "app/core/session/api.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"

@@ -12,10 +12,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/core/backend/api.h"
 #include "app/core/base/spawn.h"
 #include "app/core/crypto/chat_crypto.h"
 #include "app/core/services/translation.h"
-#include "app/core/session/api.h"
 #include "app/core/session/session.h"
 #include "app/ui/chats/device_page_parts.h"
 #include "app/ui/helpers.h"

@@ -13,9 +13,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/core/backend/api.h"
 #include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
-#include "app/core/session/api.h"
 #include "app/core/session/session.h"
 #include "app/ui/chat_links.h"
 #include "app/ui/chats/contact_details.h"

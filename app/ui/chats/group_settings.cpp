@@ -10,10 +10,11 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/core/backend/api.h"
 #include "app/core/base/spawn.h"
 #include "app/core/services/image_actions.h"
 #include "app/core/services/translation.h"
-#include "app/core/session/api.h"
+#include "app/core/session/photo_upload.h"
 #include "app/core/session/session.h"
 #include "app/ui/chats/details_parts.h"
 #include "app/ui/chats/group_details.h"

@@ -18,9 +18,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/core/backend/api.h"
 #include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
-#include "app/core/session/api.h"
 #include "app/core/session/session.h"
 #include "app/ui/chats/chat_recovery.h"
 #include "app/ui/chats/device_page_parts.h"

@@ -14,10 +14,10 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "app/core/backend/api.h"
 #include "app/core/base/spawn.h"
 #include "app/core/community/community_service.h"
 #include "app/core/services/translation.h"
-#include "app/core/session/api.h"
 #include "app/ui/community/community_page.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/navigator.h"

@@ -8,10 +8,10 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/core/backend/api.h"
 #include "app/core/base/spawn.h"
 #include "app/core/community/community_service.h"
 #include "app/core/services/translation.h"
-#include "app/core/session/api.h"
 #include "app/core/session/session.h"
 #include "app/ui/community/record_responses_screen.h"
 #include "app/ui/helpers.h"

@@ -8,10 +8,10 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/core/backend/api.h"
 #include "app/core/base/spawn.h"
 #include "app/core/community/community_service.h"
 #include "app/core/services/translation.h"
-#include "app/core/session/api.h"
 #include "app/core/session/session.h"
 #include "app/ui/community/community_page.h"
 #include "app/ui/community/community_paged_list.h"

@@ -12,7 +12,7 @@
 #include <QWidget>
 #include <memory>
 
-#include "app/core/session/api.h"
+#include "app/core/backend/api.h"
 #include "app/ui/opened_account.h"
 
 class QCheckBox;

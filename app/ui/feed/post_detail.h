@@ -14,7 +14,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/core/session/api.h"
+#include "app/core/backend/api.h"
 #include "app/ui/opened_account.h"
 #include "app/ui/social_links.h"
 

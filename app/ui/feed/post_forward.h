@@ -16,7 +16,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/core/session/api.h"
+#include "app/core/backend/api.h"
 #include "app/ui/opened_account.h"
 
 class QLineEdit;

@@ -13,12 +13,12 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/core/backend/api.h"
 #include "app/core/base/spawn.h"
-#include "app/core/feed/social_inbox.h"
 #include "app/core/reports/reports.h"
 #include "app/core/services/translation.h"
-#include "app/core/session/api.h"
 #include "app/core/session/session.h"
+#include "app/core/session/social_inbox.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/accessibility.h"

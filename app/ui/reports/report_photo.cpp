@@ -8,9 +8,9 @@
 #include <QPushButton>
 #include <QStackedLayout>
 
+#include "app/core/backend/api.h"
 #include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
-#include "app/core/session/api.h"
 #include "app/core/session/session.h"
 #include "app/ui/image_viewer.h"
 #include "app/ui/kit/progress_ring.h"

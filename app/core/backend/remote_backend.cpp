@@ -1,6 +1,6 @@
 // RemoteBackend: the HTTPS client of the server contract.
 
-#include "app/core/session/api.h"
+#include "app/core/backend/api.h"
 
 #include "app/core/base/reply_done.h"
 #include "app/platform/clock.h"

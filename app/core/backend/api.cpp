@@ -1,4 +1,4 @@
-#include "app/core/session/api.h"
+#include "app/core/backend/api.h"
 
 #include <QCryptographicHash>
 

@@ -1,4 +1,4 @@
-#include "app/core/feed/world_control.h"
+#include "app/core/session/world_control.h"
 
 #include <QStringList>
 #include <algorithm>

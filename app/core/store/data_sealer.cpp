@@ -1,7 +1,7 @@
-#include "app/core/crypto/data_sealer.h"
+#include "app/core/store/data_sealer.h"
 
+#include "app/core/backend/api.h"
 #include "app/core/base/platform_channel.h"
-#include "app/core/session/api.h"
 
 namespace veko {
 

@@ -1,6 +1,6 @@
-#include "app/core/crypto/chunk_exchange.h"
+#include "app/core/store/chunk_exchange.h"
 
-#include "app/core/session/api.h"
+#include "app/core/backend/api.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>

@@ -1,6 +1,6 @@
-#include "app/core/feed/social_inbox.h"
+#include "app/core/session/social_inbox.h"
 
-#include "app/core/session/api.h"
+#include "app/core/backend/api.h"
 
 #include <QPointer>
 #include <algorithm>
