@@ -93,7 +93,6 @@ namespace {
 QWidget* makeRow(const QString& key) {
   auto* row = new QWidget();
   row->setObjectName(key);
-  row->setFixedHeight(100);
   auto* column = new QVBoxLayout(row);
   column->addWidget(new QLabel(key, row));
   if (key != QLatin1String("k2")) {
@@ -136,7 +135,10 @@ TEST(KeyboardFocus, TabWalksALazyListsRowsInOrderBeyondTheMadeOnes) {
     if (focused == after) break;
     // Every control that takes the keyboard is in view.
     const QRect box(focused->mapTo(list->viewport(), QPoint()), focused->size());
-    EXPECT_TRUE(list->viewport()->rect().contains(box)) << focused->objectName().toStdString();
+    EXPECT_TRUE(list->viewport()->rect().contains(box))
+        << focused->objectName().toStdString() << " at " << box.y() << "+" << box.height() << " in "
+        << list->viewport()->height() << ", scrolled " << list->verticalScrollBar()->value() << " of "
+        << list->verticalScrollBar()->maximum();
   }
   QStringList expected;
   for (int i = 0; i < 20; ++i)

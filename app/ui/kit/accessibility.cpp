@@ -162,6 +162,13 @@ QAccessibleInterface* pressableFactory(const QString&, QObject* object) {
                                  kind.toString() == QLatin1String("tab") ? QAccessible::PageTab : QAccessible::Button);
 }
 
+// An interface made for the widget before it was marked (a change announced while it was built) is
+// dropped, so the next question makes it anew through the factory.
+void forgetInterface(QObject* object) {
+  if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(object))
+    QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+}
+
 void installPressableFactory() {
   [[maybe_unused]] static const bool installed = [] {
     QAccessible::installFactory(&pressableFactory);
@@ -218,6 +225,7 @@ void makePressable(QWidget* widget, std::function<void()> press) {
   if (!widget) return;
   installPressableFactory();
   widget->setProperty("vekoAccessibleKind", QStringLiteral("button"));
+  forgetInterface(widget);
   // A Tab stop only: a tap keeps going to the widget's own mouse handling and draws no ring.
   widget->setFocusPolicy(Qt::TabFocus);
   new Pressable(widget, std::move(press));
@@ -270,6 +278,7 @@ void markAsTab(QAbstractButton* button) {
   if (!button) return;
   installPressableFactory();
   button->setProperty("vekoAccessibleKind", QStringLiteral("tab"));
+  forgetInterface(button);
 }
 
 int heldBackPopupAnnouncements() { return heldBack; }
