@@ -527,7 +527,6 @@ QCoro::Task<void> openImageViewer(QWidget* context, Session* session, QByteArray
   QPointer<QWidget> opener(context);
   const std::weak_ptr<Backend> backend = session->backend();
   const std::optional<QString> account = session->userId();
-  if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
   auto onChanged = options.onChanged;
   co_await nav->push(new ImageViewerScreen(session, std::move(bytes), std::move(options)));
   const auto still = backend.lock();

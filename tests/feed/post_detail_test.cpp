@@ -55,6 +55,20 @@ TEST_F(PostDetailTest, RepliesInEitherOrderAndTheFocusOnce) {
   EXPECT_FALSE(page->replyInput()->hasFocus());
 }
 
+// Opened from 回复, the field has the keyboard and the style's border and padding: its text area still holds
+// a whole line with the document's margins (it was a 28 px strip that cut its placeholder).
+TEST_F(PostDetailTest, TheReplyFieldHoldsALineBesideTheSendButton) {
+  feed.world = {feedPost(1)};
+  PostDetailScreen* page = detail(feedPost(1), /*focusReply=*/true);
+  QPlainTextEdit* input = page->replyInput();
+  ASSERT_TRUE(waitUntil([&] { return input->hasFocus(); }));
+  settle();
+  const int line = input->fontMetrics().lineSpacing();
+  const int margins = 2 * int(input->document()->documentMargin());
+  EXPECT_GE(input->viewport()->height(), line + margins);
+  EXPECT_GE(input->height(), page->findChild<QToolButton*>("post-reply-send")->height());
+}
+
 TEST_F(PostDetailTest, APostWithoutRepliesAndAPictureOnlyBody) {
   QJsonObject post = feedPost(1);
   post.insert("body", "[图片]");

@@ -66,8 +66,8 @@ GroupScreen::GroupScreen(Session* session, const QVariantMap& chat, DetailsLinks
   _column->setContentsMargins(20, 12, 20, 20);
   _column->setSpacing(12);
   outer->addWidget(detailsScroll(this, _body), 1);
-  _titleBar = std::make_unique<StripColumn>(barRow, 1);
-  _sections = std::make_unique<StripColumn>(_column, sectionCount);
+  _titleBar = std::make_unique<ui::StripColumn>(barRow, 1);
+  _sections = std::make_unique<ui::StripColumn>(_column, sectionCount);
   _column->addStretch(1);
   connect(session, &Session::changed, this, &GroupScreen::sessionChanged);
   // The desktop's stand-in for pulling the list down: the refresh key loads the group again.

@@ -11,6 +11,7 @@
 #include <QToolButton>
 #include <QWidget>
 #include <functional>
+#include <memory>
 
 #include "app/ui/social_links.h"
 
@@ -18,6 +19,9 @@ class QLabel;
 class QVBoxLayout;
 
 namespace veko {
+namespace ui {
+class StripColumn;
+}
 
 class Session;
 class ShellFacts;
@@ -105,11 +109,14 @@ class PostAuthorRow : public QWidget {
   };
   PostAuthorRow(ShellFacts* facts, const QJsonObject& post, Options options, SocialLinks links, QWidget* menu,
                 QWidget* badge = nullptr, QWidget* parent = nullptr);
+  // Opens the author's page, as a tap on the row does; nothing when the row opens nothing.
+  void open();
 
  protected:
   void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
+  bool opens() const;
   QJsonObject _post;
   Options _options;
   SocialLinks _links;
@@ -126,6 +133,7 @@ class PostCard : public QWidget {
   };
   PostCard(Session* session, ShellFacts* facts, SocialLinks links, const QJsonObject& post, Options options,
            QWidget* parent = nullptr);
+  ~PostCard() override;
   const QJsonObject& post() const { return _post; }
   QString postId() const;
   // A newer record of the same post, or the same record under another world control.
@@ -147,6 +155,7 @@ class PostCard : public QWidget {
 
  private:
   void build();
+  QWidget* makeBody(const QString& text, const QString& imageId);
   QCoro::Task<void> changed();
   Session* _session;
   ShellFacts* _facts;
@@ -155,6 +164,7 @@ class PostCard : public QWidget {
   Options _options;
   QVBoxLayout* _column;
   QWidget* _content = nullptr;
+  std::unique_ptr<ui::StripColumn> _strips;
   QVBoxLayout* _body = nullptr;
   PostActionBar* _bar;
   PostMenu* _menu;

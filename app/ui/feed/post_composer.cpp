@@ -23,6 +23,7 @@
 #include "app/ui/feed/post_icons.h"
 #include "app/ui/feed/post_text_limit.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/navigator.h"
@@ -541,6 +542,8 @@ void ComposeScreen::refresh() {
       veko::tr(this, QStringLiteral("该群身份已被收回发布权限，草稿已保留；请选择本人或重新加载权限")));
   _switchedNote->setVisible(!live);
   _switchedNote->setText(veko::tr(this, QStringLiteral("账号已切换，请返回后重新发布。")));
+  // The identity choices arrive after the page is made; Tab still goes down the page as it reads.
+  ui::orderTabStops(this);
 }
 
 void ComposeScreen::paintEvent(QPaintEvent*) { paintDetailsBackground(this); }

@@ -743,10 +743,14 @@ void PostDetailScreen::updateControls() {
   const bool inputOn = repliesAllowed && !_loading && !_busy && same;
   _input->setEnabled(inputOn);
   const int line = _input->fontMetrics().lineSpacing();
-  // The field grows with its lines up to its limit; the frame and the document margins come on top.
-  const int chrome = 2 * (_input->frameWidth() + int(_input->document()->documentMargin())) + 4;
+  // The field grows with its lines up to its limit; the style's border and padding (the field's contents
+  // margins once polished) and the document margins come on top, and the focused border is a pixel wider
+  // on each side. Never lower than the send button beside it.
+  _input->ensurePolished();
+  const QMargins margins = _input->contentsMargins();
+  const int chrome = margins.top() + margins.bottom() + 2 * int(_input->document()->documentMargin()) + 2;
   const int lines = std::clamp(int(_input->document()->size().height()), 1, _compact ? 2 : 8);
-  _input->setFixedHeight(line * lines + chrome);
+  _input->setFixedHeight(std::max(_send->height(), line * lines + chrome));
   _send->setToolTip(veko::tr(this, QStringLiteral("发送回复")));
   _send->setAccessibleName(_send->toolTip());
   _send->setIcon(postIcon(PostIcon::arrowUp, 20, Qt::white));
@@ -810,7 +814,6 @@ QCoro::Task<void> openPostDetail(QWidget* from, Session* session, ShellFacts* fa
     co_return;
   }
   QPointer<QWidget> opener(from);
-  if (QWidget* focused = from->window()->focusWidget()) focused->clearFocus();
   auto* page = new PostDetailScreen(session, facts, std::move(links), QJsonObject::fromVariantMap(post), focusReply);
   auto pushing = nav->push(page);
   co_await pushing;

@@ -44,8 +44,8 @@ class ToolbarController : public QObject {
   QVariantAnimation* _animation;
 };
 
-// One pane per child, all mounted; only the pane at the index is shown and takes input. A newly
-// shown pane fades in over 220 ms.
+// One pane per child, all mounted; only the pane at the index is shown and takes input. The pane
+// shown before fades out over the new one in 220 ms (a picture of it: no effect on the live panes).
 class RetainedTabView : public QWidget {
   Q_OBJECT
  public:

@@ -21,6 +21,7 @@
 #include "app/core/session/social_inbox.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/navigator.h"
@@ -435,6 +436,7 @@ NotificationCenterScreen::NotificationCenterScreen(Session* session, SocialLinks
     auto* tab = new QPushButton(tabsHolder);
     tab->setObjectName(QStringLiteral("notification-tab"));
     tab->setCheckable(true);
+    ui::markAsTab(tab);
     tab->setCursor(Qt::PointingHandCursor);
     auto* inner = new QHBoxLayout(tab);
     inner->setContentsMargins(14, 0, 14, 0);

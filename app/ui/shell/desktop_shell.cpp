@@ -978,11 +978,18 @@ void VekoShell::openDrawer() {
   _drawer->show();
   _drawer->raise();
   ui::Motion::fadeIn(_drawer, 200);
+  // The keyboard goes with the eyes into the drawer, and back to what opened it when it closes.
+  _drawerOpener = QApplication::focusWidget();
+  _drawer->focusFirst();
 }
 
 void VekoShell::closeDrawer() {
   if (_drawer) {
+    const QWidget* focused = QApplication::focusWidget();
+    const bool held = !focused || focused == _drawer || _drawer->isAncestorOf(focused);
     _drawer->hide();
+    if (QWidget* opener = _drawerOpener; held && opener && opener->isVisible() && opener->isEnabled())
+      opener->setFocus(Qt::OtherFocusReason);
     _drawer->deleteLater();
     _drawer = nullptr;
   }
