@@ -1,8 +1,10 @@
 #include "app/veko_app.h"
 
 #include <QGuiApplication>
+#include <QLibraryInfo>
 #include <QShortcut>
 #include <QTimer>
+#include <QTranslator>
 #include <QVBoxLayout>
 
 #include "app/core/base/spawn.h"
@@ -79,6 +81,25 @@ void VekoApp::appearanceChanged() {
   setCurrentLanguage(language);
   VekoStrings::install(this, language);
   setLocale(language == QLatin1String("en") ? QLocale(QLocale::English) : QLocale(QLocale::Chinese));
+  // The toolkit speaks English by itself: in Chinese its dialogs take the system's Chinese texts of the
+  // toolkit. A missing file leaves them English; nothing else depends on it.
+  if (language != _toolkitLanguage) {
+    _toolkitLanguage = language;
+    if (_toolkitTexts) {
+      QCoreApplication::removeTranslator(_toolkitTexts);
+      delete _toolkitTexts;
+      _toolkitTexts = nullptr;
+    }
+    if (language == QLatin1String("zh")) {
+      auto* texts = new QTranslator(this);
+      if (texts->load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        QCoreApplication::installTranslator(texts);
+        _toolkitTexts = texts;
+      } else {
+        delete texts;
+      }
+    }
+  }
   const bool dark = appearance && isDarkStyle(appearance->themeStyle());
   ui::applyTheme(this, ui::buildVekoTheme(dark, _desktop),
                  ui::PreferenceTextScaler(1.0, appearance ? appearance->fontSize() : 1.0), /*applicationWide=*/true);

@@ -12,6 +12,8 @@
 #include "app/ui/root_screens.h"
 #include "app/ui/root_session.h"
 
+class QTranslator;
+
 namespace veko {
 namespace ui {
 class Navigator;
@@ -58,6 +60,9 @@ class VekoApp : public QWidget {
 
   RootSession* _session;
   bool _desktop;
+  // The toolkit's own texts (the file chooser's buttons and "All Files") in the program's language.
+  QTranslator* _toolkitTexts = nullptr;
+  QString _toolkitLanguage = QStringLiteral("en");
   RootScreens _screens;
   QWidget* _routes;  // the navigator's layer, hidden while the computer is locked
   ui::Navigator* _navigator;

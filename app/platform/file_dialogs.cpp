@@ -1,10 +1,12 @@
 #include "app/platform/file_dialogs.h"
 
 #include <QCoro/QCoroSignal>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMimeDatabase>
 #include <QPointer>
+#include <QStandardPaths>
 
 namespace veko::platform {
 
@@ -26,6 +28,20 @@ QString nameFilter(const FileTypeGroup& types) {
   QStringList patterns;
   for (const QString& extension : types.extensions) patterns << QStringLiteral("*.") + extension;
   return types.label + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
+}
+
+// Where the chooser opens: the pictures folder for pictures, else the home folder; never the program's
+// own folder, the working directory it would start in otherwise.
+QString startFolder(const FileTypeGroup& types) {
+  static const QStringList kPictures{QStringLiteral("png"),  QStringLiteral("jpg"), QStringLiteral("jpeg"),
+                                     QStringLiteral("webp"), QStringLiteral("gif"), QStringLiteral("bmp")};
+  bool pictures = !types.extensions.isEmpty();
+  for (const QString& extension : types.extensions) pictures = pictures && kPictures.contains(extension.toLower());
+  if (pictures) {
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    if (!folder.isEmpty() && QDir(folder).exists()) return folder;
+  }
+  return QDir::homePath();
 }
 
 PickedFile describe(const QString& path) {
@@ -99,6 +115,7 @@ class SystemFileDialogs final : public FileDialogs {
     dialog->setAcceptMode(setup.accept);
     dialog->setFileMode(setup.mode);
     if (setup.mode == QFileDialog::Directory) dialog->setOption(QFileDialog::ShowDirsOnly, true);
+    dialog->setDirectory(startFolder(setup.types));
     if (!setup.confirmText.isEmpty()) dialog->setLabelText(QFileDialog::Accept, setup.confirmText);
     if (!setup.suggestedName.isEmpty()) dialog->selectFile(setup.suggestedName);
     const QString filter = nameFilter(setup.types);

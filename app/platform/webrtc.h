@@ -54,6 +54,8 @@ class MediaStreamTrack : public QObject {
   virtual QCoro::Task<void> stop() = 0;
   // Moves a camera track to the next camera; nothing for other tracks.
   virtual QCoro::Task<void> switchCamera() = 0;
+  // How many cameras a camera track can move between; a switch needs two.
+  virtual int cameras() const { return kind() == QLatin1String("video") ? 2 : 0; }
   // The last `ms` of what a received audio track played, mono 48 kHz, when the layer keeps a tap on
   // received audio (tests and measurements); empty otherwise.
   virtual std::vector<float> recentSamples(int ms) const {
@@ -166,6 +168,9 @@ class WebRtc {
   // A stream with the tracks that could be captured; no track when there is no device.
   virtual QCoro::Task<StreamPtr> getUserMedia(CaptureConstraints constraints) = 0;
   virtual QCoro::Task<void> setSpeakerphone(bool on) = 0;
+  // Whether setSpeakerphone moves the sound anywhere (an earpiece and a loudspeaker); false where all
+  // sound plays on one output.
+  virtual bool routesSpeakerphone() const { return true; }
   virtual QCoro::Task<StreamPtr> createLocalMediaStream(QString label) = 0;
   virtual QCoro::Task<PeerPtr> createPeerConnection(PeerConfiguration configuration) = 0;
 };

@@ -425,6 +425,8 @@ class GstLocalTrack final : public MediaStreamTrack {
     co_return;
   }
 
+  int cameras() const override { return _kind == QLatin1String("video") ? static_cast<int>(_cameras.size()) : 0; }
+
   QCoro::Task<void> switchCamera() override {
     if (_kind != QLatin1String("video") || _cameras.size() < 2) co_return;
     const size_t next = (_camera + 1) % _cameras.size();
@@ -1547,7 +1549,8 @@ class GstWebRtc final : public WebRtc {
     co_return stream;
   }
 
-  // A desktop has one output: the flag changes nothing here.
+  // A desktop has one output: the flag changes nothing here, and the call offers no such switch.
+  bool routesSpeakerphone() const override { return false; }
   QCoro::Task<void> setSpeakerphone(bool on) override {
     _speakerphone = on;
     co_return;

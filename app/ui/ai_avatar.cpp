@@ -6,10 +6,12 @@
 #include "app/core/session/session.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/picture_decoder.h"
 
 #include <QEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <cmath>
 #include <functional>
 
 namespace veko {
@@ -80,24 +82,32 @@ void AiAvatar::refresh() {
 namespace {
 
 // Parameters, not captures: the coroutine outlives the call that starts it.
-QCoro::Task<void> readPicture(QPointer<AiAvatar> self, QPointer<Session> session, QString imageId,
+QCoro::Task<void> readPicture(QPointer<AiAvatar> self, QPointer<Session> session, QString imageId, QSize box,
                               std::function<void(AiAvatar*, QImage)> done) {
-  QImage decoded;
+  QByteArray bytes;
   try {
     if (!session) co_return;
     auto reading = session->image(imageId);
-    const QByteArray bytes = co_await reading;
-    decoded = QImage::fromData(bytes);
+    bytes = co_await reading;
   } catch (...) {
-    decoded = QImage();
+    bytes.clear();
   }
-  if (self) done(self, decoded);
+  if (!self) co_return;
+  if (bytes.isEmpty()) {
+    done(self, QImage());
+    co_return;
+  }
+  // Another account's picture: its size is checked before it is decoded, off the UI thread.
+  AiAvatar* avatar = self;
+  PictureDecoder::shared()->decode(bytes, box, PictureFit::cover, avatar,
+                                   [avatar, done](const QImage& image) { done(avatar, image); });
 }
 
 }  // namespace
 
 void AiAvatar::load(const QString& key, const QString& imageId) {
-  spawn(readPicture(this, _session, imageId,
+  const int side = int(std::ceil(2 * _radius * devicePixelRatioF()));
+  spawn(readPicture(this, _session, imageId, QSize(side, side),
                     [key](AiAvatar* avatar, QImage decoded) {
                       if (avatar->_customKey != key) return;
                       // Until a picture can be shown the vendor's picture stands in.

@@ -478,6 +478,9 @@ void ChatComposer::restyle() {
   _more->setAccessibleName(_more->toolTip());
   _send->setToolTip(veko::tr(this, QStringLiteral("发送")));
   _send->setAccessibleName(_send->toolTip());
+  // Again here: a change of language reaches the field's hint too, not only at the next start.
+  _field->setPlaceholderText(veko::tr(this, QStringLiteral("发消息…")));
+  _field->setAccessibleName(_field->placeholderText());
   rebuildPanel();
 }
 

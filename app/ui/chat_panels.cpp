@@ -38,8 +38,7 @@ constexpr int kEntrySide = 56;
 constexpr int kEntryLabel = 20;
 }  // namespace
 
-int ChatActionPanel::columnsFor(int width, bool bothCalls) {
-  if (bothCalls && width >= 320) return 5;
+int ChatActionPanel::columnsFor(int width) {
   if (width >= 280) return 4;
   return 2;
 }
@@ -59,9 +58,8 @@ ChatActionPanel::ChatActionPanel(ChatActions actions, bool busy, QWidget* parent
   entries.append({"photos", "照片", ChatIcon::photo, [attach] {
                     if (attach) attach(ImageSource::gallery);
                   }});
-  entries.append({"camera", "拍照", ChatIcon::camera, [attach] {
-                    if (attach) attach(ImageSource::camera);
-                  }});
+  // No "拍照" here: this computer takes pictures from files, and an entry of that name opened the file
+  // chooser all the same, beside "照片" that says what it does.
   if (_actions.onVoiceCall) entries.append({"voice", "语音通话", ChatIcon::phone, _actions.onVoiceCall});
   entries.append({"file", "上传文件", ChatIcon::file, _actions.onUploadFile});
   if (_actions.onVideoCall) entries.append({"video", "视频通话", ChatIcon::video, _actions.onVideoCall});
@@ -94,12 +92,10 @@ ChatActionPanel::ChatActionPanel(ChatActions actions, bool busy, QWidget* parent
   }
 }
 
-int ChatActionPanel::columns() const {
-  return columnsFor(width(), static_cast<bool>(_actions.onVoiceCall) && static_cast<bool>(_actions.onVideoCall));
-}
+int ChatActionPanel::columns() const { return columnsFor(width()); }
 
 int ChatActionPanel::heightForWidth(int width) const {
-  const int cols = columnsFor(width, _actions.onVoiceCall && _actions.onVideoCall);
+  const int cols = columnsFor(width);
   const int rows = (static_cast<int>(_entries.size()) + cols - 1) / cols;
   return rows * (kEntrySide + kEntryLabel + 8);
 }

@@ -38,8 +38,8 @@ class ChatActionPanel : public QWidget {
   Q_OBJECT
  public:
   ChatActionPanel(ChatActions actions, bool busy, QWidget* parent = nullptr);
-  // 5 with both calls from 320 px, else 4 from 280 px, else 2.
-  static int columnsFor(int width, bool bothCalls);
+  // 4 from 280 px, else 2.
+  static int columnsFor(int width);
   int columns() const;
   QList<QToolButton*> entries() const { return _entries; }
   bool hasHeightForWidth() const override { return true; }

@@ -1,8 +1,6 @@
 #include "app/ui/display_elements.h"
 
-#include <QBuffer>
 #include <QHBoxLayout>
-#include <QImageReader>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -11,8 +9,10 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "app/core/services/retranslate.h"
 #include "app/core/services/translation.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/picture_decoder.h"
 #include "app/ui/shell_facts.h"
 
 namespace veko {
@@ -90,6 +90,7 @@ void PersonAvatar::bind() {
   _imageId = id;
   _read = nullptr;
   _photo = QImage();
+  ++_asked;
   if (!_facts || id.isEmpty()) return;
   _read = _facts->image(id);
   if (!_read) return;
@@ -100,10 +101,17 @@ void PersonAvatar::bind() {
 
 void PersonAvatar::takePhoto() {
   if (!_read) return;
+  const int asked = ++_asked;
   if (_read->state() == ImageRead::State::loaded) {
-    // Bytes that do not decode fall back to the initials.
+    // Bytes that do not decode, or declare too large a picture, fall back to the initials. The initials
+    // stay until the worker is done; only the latest ask counts.
     const int side = static_cast<int>(std::ceil(2 * _size * devicePixelRatioF()));
-    _photo = decodeForBox(_read->bytes(), QSize(side, side), true);
+    PictureDecoder::shared()->decode(_read->bytes(), QSize(side, side), PictureFit::cover, this,
+                                     [this, asked](const QImage& image) {
+                                       if (asked != _asked) return;
+                                       _photo = image;
+                                       update();
+                                     });
   } else if (_read->state() == ImageRead::State::failed) {
     _photo = QImage();
   }
@@ -278,6 +286,11 @@ void QuietEmpty::restyle() {
 void QuietEmpty::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange) restyle();
+  // Handed translated texts, it says them again in the new language instead of keeping the old one.
+  if (event->type() == QEvent::LanguageChange) {
+    _title->setText(retranslate(this, _title->text()));
+    _text->setText(retranslate(this, _text->text()));
+  }
 }
 
 // ---- Notice ----
@@ -326,21 +339,6 @@ void Notice::setText(const QString& text) {
 
 // ---- RemotePhoto ----
 
-QImage decodeForBox(const QByteArray& bytes, QSize box, bool cover) {
-  if (bytes.isEmpty()) return {};
-  QBuffer buffer;
-  buffer.setData(bytes);
-  if (!buffer.open(QIODevice::ReadOnly)) return {};
-  QImageReader reader(&buffer);
-  const QSize full = reader.size();
-  if (full.isValid() && !full.isEmpty() && box.isValid() && !box.isEmpty()) {
-    const QSize shown = full.scaled(box, cover ? Qt::KeepAspectRatioByExpanding : Qt::KeepAspectRatio);
-    // Only ever smaller: a small picture keeps its own pixels and is drawn larger.
-    if (shown.width() < full.width() && shown.height() < full.height()) reader.setScaledSize(shown);
-  }
-  return reader.read();
-}
-
 RemotePhoto::RemotePhoto(ShellFacts* facts, const QString& imageId, const QString& chatId, int height, Fit fit,
                          std::function<void(const QByteArray&)> onOpen, QWidget* parent)
     : QWidget(parent), _facts(facts), _read(nullptr), _height(height), _fit(fit), _onOpen(std::move(onOpen)) {
@@ -377,12 +375,16 @@ void RemotePhoto::follow() {
       setFixedHeight(65);
       break;
     case ImageRead::State::loaded:
-      if (_image.isNull()) decode();
-      if (_image.isNull()) {
+      // Bytes once found undecodable are not tried again; new bytes of the same read are.
+      if (_image.isNull() && !_decoding && !_refused.isSharedWith(_read->bytes())) decode();
+      if (!_image.isNull()) {
+        _shown = Shown::image;
+        setFixedHeight(_height);
+      } else if (_refused.isSharedWith(_read->bytes())) {
         _shown = Shown::undecodable;
         setFixedHeight(60);
       } else {
-        _shown = Shown::image;
+        _shown = Shown::pending;
         setFixedHeight(_height);
       }
       break;
@@ -392,10 +394,22 @@ void RemotePhoto::follow() {
 }
 
 void RemotePhoto::decode() {
+  if (!_read) return;
   // Before the first layout the width is not known yet: a box twice the height stands in.
   const QSize box(width() > 0 ? width() : 2 * _height, _height);
   _decodedFor = box * devicePixelRatioF();
-  _image = _read ? decodeForBox(_read->bytes(), _decodedFor, _fit == Fit::cover) : QImage();
+  const QByteArray bytes = _read->bytes();
+  const int asked = ++_asked;
+  _decoding = true;
+  // What is shown stays until the new pixels arrive; only the latest ask counts.
+  PictureDecoder::shared()->decode(bytes, _decodedFor, _fit == Fit::cover ? PictureFit::cover : PictureFit::contain,
+                                   this, [this, asked, bytes](const QImage& image) {
+                                     if (asked != _asked) return;
+                                     _decoding = false;
+                                     _image = image;
+                                     _refused = image.isNull() ? bytes : QByteArray();
+                                     follow();
+                                   });
 }
 
 void RemotePhoto::resizeEvent(QResizeEvent* event) {
@@ -407,8 +421,6 @@ void RemotePhoto::resizeEvent(QResizeEvent* event) {
   const bool shrunk = wanted.width() * 2 < _decodedFor.width();
   if (!grown && !shrunk) return;
   decode();
-  if (_image.isNull()) follow();
-  update();
 }
 
 void RemotePhoto::paintEvent(QPaintEvent*) {

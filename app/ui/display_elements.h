@@ -49,6 +49,8 @@ class PersonAvatar : public QWidget {
   ImageRead* _read = nullptr;
   QString _imageId;
   QImage _photo;
+  // Counts the decodes asked for; a finished decode that is not the latest is dropped.
+  int _asked = 0;
 };
 
 class GroupAvatar : public QWidget {
@@ -129,11 +131,8 @@ class Notice : public QWidget {
   bool _warning;
 };
 
-// Decodes a picture no larger than it is shown: covering (or, with `cover` false, fitting into) `box`
-// device pixels. A picture smaller than that decodes at its own size. Null when the bytes do not decode.
-QImage decodeForBox(const QByteArray& bytes, QSize box, bool cover);
-
-// A picture of the server in a fixed height, decoded at the size it is shown at.
+// A picture of the server in a fixed height, decoded at the size it is shown at (by PictureDecoder, off
+// the UI thread: it shows as pending until the pixels arrive).
 class RemotePhoto : public QWidget {
   Q_OBJECT
  public:
@@ -166,6 +165,10 @@ class RemotePhoto : public QWidget {
   std::function<void(const QByteArray&)> _onOpen;
   Shown _shown = Shown::nothing;
   QImage _image;
+  int _asked = 0;
+  bool _decoding = false;
+  // The bytes that gave no picture.
+  QByteArray _refused;
 };
 
 class SharedPostCard : public QWidget {

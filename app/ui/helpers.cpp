@@ -1,8 +1,11 @@
 #include "app/ui/helpers.h"
 
+#include "app/ui/spoken.h"
+
 #include <QLabel>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QTextDocument>
 #include <QTimeZone>
 
 #include "app/core/backend/api.h"
@@ -23,6 +26,12 @@ QString errorText(std::exception_ptr error) {
   } catch (...) {
     return QStringLiteral("请求未完成");
   }
+}
+
+QString spokenComma(const QObject* context) {
+  QString language = VekoStrings::languageOf(context);
+  if (language.isEmpty()) language = currentLanguage();
+  return language == QLatin1String("en") ? QStringLiteral(", ") : QStringLiteral("，");
 }
 
 void toast(QWidget* context, const QString& text) {
@@ -116,6 +125,43 @@ QString moderationDeadline(const QVariant& value) {
       .arg(t.hour(), 2, 10, QLatin1Char('0'))
       .arg(t.minute(), 2, 10, QLatin1Char('0'))
       .arg(zone);
+}
+
+QString plainToolTip(const QString& text) {
+  if (!Qt::mightBeRichText(text)) return text;
+  return Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
+}
+
+QString isolatedName(const QString& name) {
+  // The name's own controls are closed inside it: a closing isolate of its own that opened nothing would
+  // end the isolate around it early, and a text engine without isolates still honours closing embeddings.
+  constexpr char16_t kPdf = 0x202C, kFsi = 0x2068, kPdi = 0x2069;
+  QString out;
+  out.reserve(name.size() + 4);
+  out += QChar(kFsi);
+  QList<bool> open;  // true: an isolate, false: an embedding or override
+  for (const QChar c : name) {
+    const char16_t u = c.unicode();
+    if (u >= 0x202A && u <= 0x202E && u != kPdf) {
+      open.append(false);
+    } else if (u >= 0x2066 && u <= 0x2068) {
+      open.append(true);
+    } else if (u == kPdf) {
+      if (open.isEmpty() || open.last()) continue;
+      open.removeLast();
+    } else if (u == kPdi) {
+      if (!open.contains(true)) continue;
+      while (!open.last()) {
+        out += QChar(kPdf);
+        open.removeLast();
+      }
+      open.removeLast();
+    }
+    out += c;
+  }
+  while (!open.isEmpty()) out += QChar(open.takeLast() ? kPdi : kPdf);
+  out += QChar(kPdi);
+  return out;
 }
 
 }  // namespace veko

@@ -42,4 +42,12 @@ QString relativeTime(const QVariant& value, bool compact = false,
 // The local time and zone of a penalty's end, e.g. "2026-12-13 16:05 (UTC+08:00)"; "—" when unparsable.
 QString moderationDeadline(const QVariant& value);
 
+// A tool tip that shows `text` as written. Qt reads a tool tip as markup when it looks like markup, so
+// text another account or the server wrote (a name, say) is escaped then; other text stays as it is.
+QString plainToolTip(const QString& text);
+
+// A name set apart from the words around it (Unicode first-strong isolate ... pop isolate): direction
+// controls inside it, a right-to-left override say, end with it and never turn the program's own words.
+QString isolatedName(const QString& name);
+
 }  // namespace veko

@@ -25,6 +25,7 @@
 #include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/navigator.h"
+#include "app/ui/spoken.h"
 #include "app/ui/zoomable_photo.h"
 
 namespace veko {
@@ -218,7 +219,7 @@ QWidget* ImageViewerScreen::control(QWidget* parent, const QString& key, const Q
   button->setIconSize(QSize(22, 22));
   if (count) button->setText(*count);
   button->setToolTip(label);
-  button->setAccessibleName(count ? label + QStringLiteral("，") + *count : label);
+  button->setAccessibleName(count ? label + spokenComma(this) + *count : label);
   button->setMinimumSize(48, 52);
   button->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   button->setStyleSheet(
@@ -526,7 +527,6 @@ QCoro::Task<void> openImageViewer(QWidget* context, Session* session, QByteArray
   QPointer<QWidget> opener(context);
   const std::weak_ptr<Backend> backend = session->backend();
   const std::optional<QString> account = session->userId();
-  if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
   auto onChanged = options.onChanged;
   co_await nav->push(new ImageViewerScreen(session, std::move(bytes), std::move(options)));
   const auto still = backend.lock();

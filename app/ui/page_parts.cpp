@@ -17,6 +17,7 @@
 #include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 
@@ -27,7 +28,11 @@ namespace {
 // A title that follows the language of its scope.
 class TitleLabel : public QLabel {
  public:
-  TitleLabel(QString source, QWidget* parent) : QLabel(parent), _source(std::move(source)) { retranslate(); }
+  // A title may carry another account's name ("{0}的动态圈"): never read as markup.
+  TitleLabel(QString source, QWidget* parent) : QLabel(parent), _source(std::move(source)) {
+    setTextFormat(Qt::PlainText);
+    retranslate();
+  }
 
  protected:
   void changeEvent(QEvent* event) override {
@@ -110,7 +115,7 @@ OptionRow::OptionRow(const QString& key, const QString& title, const QString& su
     _chevron = mark;
     _row->addWidget(mark);
   }
-  setAccessibleName(subtitle.isEmpty() ? title : title + QStringLiteral("，") + subtitle);
+  setAccessibleName(subtitle.isEmpty() ? title : title + spokenComma(this) + subtitle);
 }
 
 void OptionRow::setTrailing(QWidget* widget) {

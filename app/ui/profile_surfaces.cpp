@@ -15,6 +15,7 @@
 #include "app/ui/appearance_scope.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/picture_decoder.h"
 #include "app/ui/shell_facts.h"
 
 namespace veko {
@@ -32,8 +33,20 @@ void drawCovering(QPainter& p, const QRectF& area, const QImage& image) {
   p.drawImage(target, image);
 }
 
+// A background is never drawn larger than a large window: no more pixels are kept.
+constexpr int kBackgroundSide = 2048;
+
+// Decodes `bytes` off the UI thread into `photo` of `owner`, while `still()` holds when the pixels arrive.
 // Bytes that do not decode give a null picture: nothing is drawn.
-QImage decoded(const QByteArray& bytes) { return bytes.isEmpty() ? QImage() : QImage::fromData(bytes); }
+void decodeInto(QWidget* owner, const QByteArray& bytes, QImage& photo, std::function<bool()> still) {
+  if (bytes.isEmpty()) return;
+  PictureDecoder::shared()->decode(bytes, QSize(kBackgroundSide, kBackgroundSide), PictureFit::contain, owner,
+                                   [owner, &photo, still = std::move(still)](const QImage& image) {
+                                     if (!still()) return;
+                                     photo = image;
+                                     owner->update();
+                                   });
+}
 
 }  // namespace
 
@@ -354,10 +367,16 @@ void followPhoto(Owner* owner, ShellFacts* facts, const QString& imageId, QStrin
   if (!next.isEmpty()) {
     read = facts->image(imageId);
     if (read) {
-      auto take = [owner, r = read, &photo] {
+      auto take = [owner, r = read, &photo, &key, next] {
         if (!r) return;
-        photo = r->state() == ImageRead::State::loaded ? decoded(r->bytes()) : QImage();
-        owner->update();
+        if (r->state() != ImageRead::State::loaded) {
+          photo = QImage();
+          owner->update();
+          return;
+        }
+        const QByteArray bytes = r->bytes();
+        decodeInto(owner, bytes, photo,
+                   [r, &key, next, bytes] { return r && key == next && r->bytes().isSharedWith(bytes); });
       };
       QObject::connect(read, &ImageRead::changed, owner, take);
       take();
@@ -374,7 +393,7 @@ PersonalInfoCard::PersonalInfoCard(ShellFacts* facts, QWidget* child, const QVar
                                    QWidget* parent)
     : ProfileCard(child, parent), _facts(facts), _person(person), _preview(std::move(preview)) {
   if (!_preview.bytes.isEmpty()) {
-    _photo = decoded(_preview.bytes);
+    decodeInto(this, _preview.bytes, _photo, [] { return true; });
   } else {
     if (facts) connect(facts, &ShellFacts::changed, this, &PersonalInfoCard::follow);
     follow();
@@ -409,7 +428,7 @@ ProfileBackdrop::ProfileBackdrop(ShellFacts* facts, QWidget* child, bool painted
   setObjectName(QStringLiteral("profile-backdrop"));
   if (_child) _child->setParent(this);
   if (!_preview.bytes.isEmpty()) {
-    _photo = decoded(_preview.bytes);
+    decodeInto(this, _preview.bytes, _photo, [] { return true; });
   } else {
     if (facts) connect(facts, &ShellFacts::changed, this, &ProfileBackdrop::follow);
     follow();

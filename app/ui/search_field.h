@@ -1,11 +1,13 @@
 #pragma once
-// A search field of a list page: the search mark at its start, the hint its accessible name, and the
-// mark (drawn as a button of the field) named for screen readers.
+// A search field of a list page: the search mark at its start, the hint its accessible name.
 //
 //   _search = makeSearchField(body);
 //   labelSearchField(_search, veko::tr(this, "搜索友人或 AI"));   // again on a change of language
+//   setSearchMark(field, glyphIcon(Glyph::search, 20, muted), 20);  // a field built elsewhere
 #include <QString>
 
+class QIcon;
+class QLabel;
 class QLineEdit;
 class QWidget;
 
@@ -13,7 +15,12 @@ namespace veko {
 
 QLineEdit* makeSearchField(QWidget* parent);
 
-// Shows `hint` (translated by the caller) in the empty field and as its name; the mark says "搜索".
+// Shows `hint` (translated by the caller) in the empty field and as its name.
 void labelSearchField(QLineEdit* field, const QString& hint);
+
+// The mark at the start of `field`: a picture the pointer passes through, not a button. A field's own
+// leading action is a button that a pointer, the keyboard and a screen reader can press, and pressing
+// it did nothing. Calling again (on a change of theme) only repaints it.
+QLabel* setSearchMark(QLineEdit* field, const QIcon& icon, int size);
 
 }  // namespace veko

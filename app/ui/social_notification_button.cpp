@@ -8,6 +8,7 @@
 #include "app/core/session/social_inbox.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 
@@ -33,7 +34,7 @@ void SocialNotificationButton::restyle() {
   setIcon(ui::glyphIcon(ui::Glyph::bell, 24, ui::VekoPalette::of(this).text(), 1.8, ui::GlyphDensity::doubleOnly));
   setToolTip(veko::tr(this, QStringLiteral("通知管理")));
   // The count is part of what a screen reader says.
-  setAccessibleName(_total > 0 ? toolTip() + QStringLiteral("，") + QString::number(_total) : toolTip());
+  setAccessibleName(_total > 0 ? toolTip() + spokenComma(this) + QString::number(_total) : toolTip());
 }
 
 void SocialNotificationButton::changeEvent(QEvent* event) {

@@ -1,9 +1,7 @@
 #include "app/ui/zoomable_photo.h"
 
 #include <QApplication>
-#include <QBuffer>
 #include <QEasingCurve>
-#include <QImageReader>
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
 #include <QPainter>
@@ -16,19 +14,11 @@
 
 #include "app/core/services/translation.h"
 #include "app/ui/kit/motion.h"
+#include "app/ui/picture_decoder.h"
 
 namespace veko {
 
 namespace {
-
-QImage decode(const QByteArray& bytes) {
-  QBuffer buffer;
-  buffer.setData(bytes);
-  buffer.open(QIODevice::ReadOnly);
-  QImageReader reader(&buffer);
-  reader.setAutoTransform(true);
-  return reader.read();
-}
 
 QTransform interpolate(const QTransform& a, const QTransform& b, qreal t) {
   return QTransform(
@@ -40,7 +30,7 @@ QTransform interpolate(const QTransform& a, const QTransform& b, qreal t) {
 }  // namespace
 
 ZoomablePhoto::ZoomablePhoto(const QByteArray& bytes, std::function<void()> onTap, QWidget* parent)
-    : QWidget(parent), _image(decode(bytes)), _onTap(std::move(onTap)) {
+    : QWidget(parent), _onTap(std::move(onTap)) {
   setObjectName(QStringLiteral("zoomable-photo"));
   setAttribute(Qt::WA_AcceptTouchEvents);
   grabGesture(Qt::PinchGesture);
@@ -52,6 +42,14 @@ ZoomablePhoto::ZoomablePhoto(const QByteArray& bytes, std::function<void()> onTa
   _tapTimer->setSingleShot(true);
   connect(_tapTimer, &QTimer::timeout, this, [this] {
     if (_onTap) _onTap();
+  });
+  // Zooming needs every pixel, so the picture is decoded at its own size (one that declares more than
+  // Qt holds is refused), off the UI thread.
+  _pending = true;
+  PictureDecoder::shared()->decode(bytes, QSize(), PictureFit::contain, this, [this](const QImage& image) {
+    _pending = false;
+    _image = image;
+    update();
   });
 }
 
@@ -132,6 +130,7 @@ void ZoomablePhoto::resizeEvent(QResizeEvent* event) {
 void ZoomablePhoto::paintEvent(QPaintEvent*) {
   QPainter p(this);
   if (_image.isNull()) {
+    if (_pending) return;
     p.setPen(Qt::white);
     p.drawText(rect(), Qt::AlignCenter, veko::tr(this, QStringLiteral("无法显示图片")));
     return;

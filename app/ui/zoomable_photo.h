@@ -29,6 +29,8 @@ class ZoomablePhoto : public QWidget {
   ZoomablePhoto(const QByteArray& bytes, std::function<void()> onTap, QWidget* parent = nullptr);
 
   bool decoded() const { return !_image.isNull(); }
+  // The decode has not finished yet.
+  bool pending() const { return _pending; }
   const QTransform& transformation() const { return _transform; }
   // The largest scale on either axis.
   qreal scale() const;
@@ -56,6 +58,7 @@ class ZoomablePhoto : public QWidget {
   QTransform clamped(QTransform transform) const;
 
   QImage _image;
+  bool _pending = false;
   std::function<void()> _onTap;
   QTransform _transform;
   QSize _layoutSize;

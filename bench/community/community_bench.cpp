@@ -227,21 +227,20 @@ void BM_Audit10000RowsInPagesOf100(benchmark::State& state) {
   veko::ui::applyTheme(screen.get(), veko::ui::buildVekoTheme(false, true));
   screen->resize(1280, 860);
   screen->show();
-  double slowestPage = 0;
-  QElapsedTimer timer;
+  veko::bench::FrameTimes pages;
   while (screen->hasMore() || screen->loading()) {
     while (screen->loading()) QCoreApplication::processEvents();
     if (!screen->hasMore()) break;
-    timer.start();
-    auto loading = screen->load();
-    Q_UNUSED(loading);
-    while (screen->loading()) QCoreApplication::processEvents();
-    slowestPage = std::max(slowestPage, timer.nsecsElapsed() / 1e6);
+    pages.time([&] {
+      auto loading = screen->load();
+      Q_UNUSED(loading);
+      while (screen->loading()) QCoreApplication::processEvents();
+    });
   }
   veko::ui::LazyList* list = screen->list()->list();
   veko::bench::scrollFrames(state, screen.get(), list->verticalScrollBar(), 120);
   state.counters["entries"] = screen->entries().size();
-  state.counters["slowest_page_ms"] = slowestPage;
+  pages.report(state, "page_");
   state.counters["rows_made_now"] = list->builtCount();
   screen.reset();
   session->dispose();
@@ -251,7 +250,7 @@ void BM_Audit10000RowsInPagesOf100(benchmark::State& state) {
 struct MembersFixture {
   std::shared_ptr<veko::Session> session;
   std::unique_ptr<veko::CommunityMembersScreen> screen;
-  double slowestPage = 0;
+  veko::bench::FrameTimes pageTimes;
   int pages = 0;
 
   MembersFixture() {
@@ -272,15 +271,14 @@ struct MembersFixture {
     veko::ui::applyTheme(screen.get(), veko::ui::buildVekoTheme(false, true));
     screen->resize(1280, 860);
     screen->show();
-    QElapsedTimer timer;
     while (screen->loading()) QCoreApplication::processEvents();
     ++pages;
     while (screen->hasMore()) {
-      timer.start();
-      auto loading = screen->load(true);
-      Q_UNUSED(loading);
-      while (screen->loading()) QCoreApplication::processEvents();
-      slowestPage = std::max(slowestPage, timer.nsecsElapsed() / 1e6);
+      pageTimes.time([&] {
+        auto loading = screen->load(true);
+        Q_UNUSED(loading);
+        while (screen->loading()) QCoreApplication::processEvents();
+      });
       ++pages;
     }
     QCoreApplication::processEvents();
@@ -300,7 +298,7 @@ void BM_Members10000ReadInPagesOf100(benchmark::State& state) {
   }
   state.counters["members"] = sharedMembers->screen->rows().size();
   state.counters["pages"] = sharedMembers->pages;
-  state.counters["slowest_page_ms"] = sharedMembers->slowestPage;
+  sharedMembers->pageTimes.report(state, "page_");
   state.counters["rows_made_now"] = sharedMembers->screen->list()->list()->builtCount();
 }
 

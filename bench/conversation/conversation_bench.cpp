@@ -85,12 +85,15 @@ using Shared = veko::bench::SharedFixture<Fixture>;
 
 void BM_FirstFrame10000(benchmark::State& state) {
   Fixture& f = Shared::get();
+  veko::bench::FrameTimes opens;
   for (auto _ : state) {
     QElapsedTimer timer;
     timer.start();
     f.open();
     state.SetIterationTime(timer.nsecsElapsed() / 1e9);
+    opens.add(timer.nsecsElapsed() / 1e6);
   }
+  opens.report(state, "open_");
   state.counters["first_frame_ms_at_start"] = f.firstFrameMs;
   state.counters["screen_resident_kb"] = static_cast<double>(f.memoryAfter - f.memoryBefore);
   state.counters["rows_made"] = f.screen->list()->builtCount();

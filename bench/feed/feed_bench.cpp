@@ -1,7 +1,7 @@
 // World feed figures with 5,000 posts, each with its own picture (1280 x 860 JPEG, every read its own
 // bytes, as the server sends them): one scrolled frame (move by 120 px, let the pictures that were
-// asked for arrive and decode, paint) with the slowest frame as a counter (frames should stay under
-// 16 ms); and passes down a fifth of the feed and back up, with the resident memory after the first and
+// asked for arrive and decode, paint) with the slowest and the average frame as counters (frames should
+// stay under 16 ms); and passes down a fifth of the feed and back up, with the resident memory after the first and
 // the last pass and its peak as counters (it should stay flat: pictures out of view are let go).
 #include <benchmark/benchmark.h>
 #include <QApplication>
@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include "bench/bench_main.h"
+#include "bench/frame_bench.h"
 
 #include <algorithm>
 #include <memory>
@@ -138,19 +139,18 @@ void BM_ScrollFrame5000WithPictures(benchmark::State& state) {
   veko::ui::LazyList* list = f.screen->list(0);
   QScrollBar* bar = list->verticalScrollBar();
   QImage frame(f.screen->size(), QImage::Format_ARGB32_Premultiplied);
-  double slowest = 0;
-  QElapsedTimer timer;
+  veko::bench::FrameTimes times;
   for (auto _ : state) {
-    timer.start();
-    int next = bar->value() + 120;
-    if (next >= bar->maximum()) next = 0;
-    bar->setValue(next);
-    settle();  // the pictures asked for arrive and decode in this frame
-    f.screen->render(&frame);
-    benchmark::DoNotOptimize(frame.bits());
-    slowest = std::max(slowest, timer.nsecsElapsed() / 1e6);
+    times.time([&] {
+      int next = bar->value() + 120;
+      if (next >= bar->maximum()) next = 0;
+      bar->setValue(next);
+      settle();  // the pictures asked for arrive and decode in this frame
+      f.screen->render(&frame);
+      benchmark::DoNotOptimize(frame.bits());
+    });
   }
-  state.counters["slowest_frame_ms"] = slowest;
+  times.report(state);
   state.counters["cards_made"] = static_cast<double>(f.screen->cardsMade());
 }
 

@@ -1,6 +1,8 @@
 // Post detail figures with 2,000 replies: opening the page in a window that is already shown (made, laid
-// out and painted by the window's next frame; it should stay under 100 ms) and one scrolled frame of 120 px with the
-// slowest frame as a counter (under 16 ms).
+// out and painted by the window's next frame; it should stay under 100 ms) and one scrolled frame of 120 px
+// with the slowest and the average frame as counters (under 16 ms). Then a post whose body is one paragraph
+// of 300,000 letters beside one of 2,000 (the longest a post can be written here), each opened and
+// scrolled the same way: the long one should cost about what the short one does.
 #include <benchmark/benchmark.h>
 #include <QApplication>
 #include <QElapsedTimer>
@@ -22,6 +24,17 @@
 namespace {
 
 constexpr int kReplies = 2000;
+
+// One paragraph of `letters` letters, Chinese and English mixed as posts are.
+QString paragraph(int letters) {
+  const QString sentence =
+      QStringLiteral("今天在河边看到了很美的日落，天空从金色慢慢变成紫色。The river was calm and the light was soft. ");
+  QString text;
+  text.reserve(letters + sentence.size());
+  while (text.size() < letters) text += sentence;
+  text.truncate(letters);
+  return text;
+}
 
 QJsonObject bigPost() {
   QJsonArray comments;
@@ -59,9 +72,10 @@ struct Fixture {
   }
   ~Fixture() { session->dispose(); }
 
-  std::unique_ptr<veko::PostDetailScreen> open() {
+  std::unique_ptr<veko::PostDetailScreen> open() { return open(post); }
+  std::unique_ptr<veko::PostDetailScreen> open(const QJsonObject& shown) {
     auto page =
-        std::make_unique<veko::PostDetailScreen>(session.get(), &facts, veko::SocialLinks{}, post, false, &window);
+        std::make_unique<veko::PostDetailScreen>(session.get(), &facts, veko::SocialLinks{}, shown, false, &window);
     page->resize(window.size());
     page->show();
     // The window's next frame: layout, then the paint of what shows.
@@ -73,13 +87,13 @@ struct Fixture {
 
 using Shared = veko::bench::SharedFixture<Fixture>;
 
-void BM_OpenDetail2000Replies(benchmark::State& state) {
+void openFrames(benchmark::State& state, const QJsonObject& post) {
   Fixture& f = Shared::get();
   double slowest = 0;
   QElapsedTimer timer;
   for (auto _ : state) {
     timer.start();
-    auto page = f.open();
+    auto page = f.open(post);
     slowest = std::max(slowest, timer.nsecsElapsed() / 1e6);
     state.PauseTiming();
     page.reset();
@@ -89,6 +103,8 @@ void BM_OpenDetail2000Replies(benchmark::State& state) {
   state.counters["slowest_open_ms"] = slowest;
 }
 
+void BM_OpenDetail2000Replies(benchmark::State& state) { openFrames(state, Shared::get().post); }
+
 void BM_ScrollDetail2000Replies(benchmark::State& state) {
   Fixture& f = Shared::get();
   auto page = f.open();
@@ -96,8 +112,35 @@ void BM_ScrollDetail2000Replies(benchmark::State& state) {
   state.counters["rows_made"] = static_cast<double>(page->list()->rowsMade());
 }
 
+// The post with a body of `letters` letters and its first 20 replies.
+QJsonObject longPost(int letters) {
+  QJsonObject post = Shared::get().post;
+  post.insert("body", paragraph(letters));
+  const QJsonArray all = post.value("comments").toArray();
+  QJsonArray few;
+  for (int i = 0; i < 20; ++i) few.append(all.at(i));
+  post.insert("comments", few);
+  return post;
+}
+
+void BM_OpenDetailLongPost(benchmark::State& state) {
+  openFrames(state, longPost(static_cast<int>(state.range(0))));
+  state.counters["letters"] = static_cast<double>(state.range(0));
+}
+
+// Scrolls down through the body and back to the top, a frame at a time.
+void BM_ScrollDetailLongPost(benchmark::State& state) {
+  Fixture& f = Shared::get();
+  auto page = f.open(longPost(static_cast<int>(state.range(0))));
+  veko::bench::scrollFrames(state, page.get(), page->list()->verticalScrollBar(), 120);
+  state.counters["letters"] = static_cast<double>(state.range(0));
+  state.counters["content_px"] = page->list()->verticalScrollBar()->maximum();
+}
+
 BENCHMARK(BM_OpenDetail2000Replies)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScrollDetail2000Replies)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenDetailLongPost)->Arg(2000)->Arg(300000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScrollDetailLongPost)->Arg(2000)->Arg(300000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,5 +1,5 @@
 // Notification center figures: one kind read as 10,000 notifications in pages of 100 (each page only
-// appends; the slowest page is a counter), frames scrolled through it (they should stay under 16 ms),
+// appends; the slowest and the average page are counters), frames scrolled through it (they should stay under 16 ms),
 // and marking the kind read, which restyles the rows on screen in place (no row is made again).
 #include <benchmark/benchmark.h>
 #include <QApplication>
@@ -56,7 +56,7 @@ class PassSealer final : public veko::PayloadSealer {
 struct Fixture {
   std::shared_ptr<veko::Session> session;
   std::unique_ptr<veko::NotificationList> list;
-  double slowestPage = 0;
+  veko::bench::FrameTimes pages;
 
   Fixture() {
     veko::SessionEnvironment environment;
@@ -69,14 +69,13 @@ struct Fixture {
     veko::ui::applyTheme(list.get(), veko::ui::buildVekoTheme(false, true));
     list->resize(1280, 860);
     list->show();
-    QElapsedTimer timer;
     while (list->loading()) QCoreApplication::processEvents();
     while (list->hasMore()) {
-      timer.start();
-      auto loading = list->load(true);
-      Q_UNUSED(loading);
-      while (list->loading()) QCoreApplication::processEvents();
-      slowestPage = std::max(slowestPage, timer.nsecsElapsed() / 1e6);
+      pages.time([&] {
+        auto loading = list->load(true);
+        Q_UNUSED(loading);
+        while (list->loading()) QCoreApplication::processEvents();
+      });
     }
     QCoreApplication::processEvents();
   }
@@ -99,7 +98,7 @@ void BM_ScrollFrame10000Notifications(benchmark::State& state) {
   list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum() - 2000);
   veko::bench::scrollFrames(state, f.list.get(), list->verticalScrollBar(), -120);
   state.counters["notifications"] = f.list->records().size();
-  state.counters["slowest_page_ms"] = f.slowestPage;
+  f.pages.report(state, "page_");
   state.counters["rows_made_now"] = list->builtCount();
 }
 

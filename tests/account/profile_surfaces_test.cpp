@@ -132,8 +132,8 @@ TEST(ProfileSurfaces, TheCardPhotoLiesUnderItsVeil) {
     auto* card = new PersonalInfoCard(nullptr, new QWidget(), {}, {true, {}, png(Qt::red)});
     w->layout()->addWidget(card);
     w->show();
-    QTest::qWait(10);
-    ASSERT_FALSE(card->photo().isNull());
+    // Decoded off the UI thread.
+    ASSERT_TRUE(waitUntil([&] { return !card->photo().isNull(); }));
     const QColor pixel = card->grab().toImage().pixelColor(card->width() / 2, card->height() / 2);
     EXPECT_NEAR(pixel.red(), c.expected.red(), 3) << c.dark;
     EXPECT_NEAR(pixel.green(), c.expected.green(), 3) << c.dark;
@@ -147,6 +147,7 @@ TEST(ProfileSurfaces, PreviewBytesWinAndBadBytesDrawNothing) {
   PersonalInfoCard overId(&f.facts, new QWidget(), {}, {true, "preview-id", png(Qt::blue)});
   ProfileBackdrop overStored(&f.facts, new QWidget(), true, {true, "preview-id", png(Qt::blue)});
   EXPECT_TRUE(f.reads.isEmpty());
+  ASSERT_TRUE(waitUntil([&] { return !overId.photo().isNull() && !overStored.photo().isNull(); }));
   EXPECT_EQ(overId.photo().pixelColor(0, 0), QColor(Qt::blue));
   EXPECT_EQ(overStored.photo().pixelColor(0, 0), QColor(Qt::blue));
 
@@ -160,6 +161,7 @@ TEST(ProfileSurfaces, PreviewBytesWinAndBadBytesDrawNothing) {
   EXPECT_EQ(f.reads[1].first, "back");
   f.reads[0].second->finish("garbage");
   f.reads[1].second->finish(png(Qt::green));
+  ASSERT_TRUE(waitUntil([&] { return !back.photo().isNull(); }));
   EXPECT_TRUE(stored.photo().isNull());
   EXPECT_EQ(back.photo().pixelColor(0, 0), QColor(Qt::green));
   // A person without a card photo gets the plain card.
@@ -226,6 +228,7 @@ TEST(ProfileSurfaces, ASwitchNeverShowsThePreviousAccountsPhoto) {
   EXPECT_TRUE(card.photo().isNull());
   ASSERT_TRUE(f.reads.last().second);
   f.reads.last().second->finish(png(Qt::green));
+  ASSERT_TRUE(waitUntil([&] { return !card.photo().isNull(); }));
   EXPECT_EQ(card.photo().pixelColor(0, 0), QColor(Qt::green));
   // Signed out: the photo goes at once.
   f.facts.setBackendIdentity(QString());

@@ -656,6 +656,14 @@ TEST_F(ProfileTest, EnglishTurnsTheWindowEnglishAtOnceAndARefusedWriteKeepsTheCh
   ASSERT_TRUE(waitUntil([&] { return adapter->appearance()->fontSize() == 1.15; }));
   EXPECT_TRUE(find<QAbstractButton>("font-size-1.15")->isChecked());
   EXPECT_FALSE(find<QAbstractButton>("font-size-1.0")->isChecked());
+  // The preview shows three sizes at the chosen scale, not the window's one size three times.
+  QTest::qWait(20);
+  for (const auto& [name, px] : {std::pair{"font-size-preview-small", 14}, std::pair{"font-size-preview-title", 25},
+                                 std::pair{"font-size-preview-body", 18}}) {
+    QLabel* line = find<QLabel>(name);
+    line->ensurePolished();
+    EXPECT_EQ(line->fontInfo().pixelSize(), px) << name;
+  }
 
   // The preferences file can no longer be written: the old choice stays, and the failure is said.
   const QString file = dir.filePath("appearance.ini");

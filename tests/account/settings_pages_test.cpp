@@ -244,7 +244,7 @@ class UpdateTest : public AccountRootTest {
     Q_UNUSED(opening);
     // The first check starts once the page is drawn and ends with a status of its own.
     EXPECT_TRUE(waitUntil([&] {
-      return topAs<AppUpdateScreen>() == page && !page->checking() && page->status() != "正在检查 Linux 版本…";
+      return topAs<AppUpdateScreen>() == page && !page->checking() && page->status() != "正在检查公开版本…";
     }));
     return page;
   }
@@ -266,7 +266,7 @@ TEST_F(UpdateTest, TheInstalledBuildAgainstThePublicOne) {
   signInTo("a");
   AppUpdateScreen* page = openPage();
   ASSERT_NE(page, nullptr);
-  const QString unverifiable = "无法核对 Linux 版本，请重新检查";
+  const QString unverifiable = "无法核对公开版本，请重新检查";
   const QVariant build28 = QVariantMap{{"versionCode", 28}, {"versionName", "0.4.11+28"}};
   struct Case {
     const char* name;
@@ -281,13 +281,13 @@ TEST_F(UpdateTest, TheInstalledBuildAgainstThePublicOne) {
        build28,
        {{"versionCode", 29}, {"versionName", "0.4.12"}},
        200,
-       "有新 Linux 版本 0.4.12",
+       "有新的公开版本 0.4.12",
        "当前版本：0.4.11+28"},
       {"same",
        build28,
        {{"versionCode", 28}, {"versionName", "0.4.11"}},
        200,
-       "已是当前 Linux 公开版本（构建 28）",
+       "已是当前公开版本（构建 28）",
        "当前版本：0.4.11+28"},
       {"older public",
        build28,
@@ -309,7 +309,7 @@ TEST_F(UpdateTest, TheInstalledBuildAgainstThePublicOne) {
        QVariantMap{{"versionCode", 28}},
        {{"versionCode", 28}, {"versionName", "0.4.11"}},
        200,
-       "已是当前 Linux 公开版本（构建 28）",
+       "已是当前公开版本（构建 28）",
        ""},
       {"server refusal", build28, {{"error", "更新服务维护中"}}, 503, "更新服务维护中", ""},
   };
@@ -332,7 +332,7 @@ TEST_F(UpdateTest, TheInstalledBuildAgainstThePublicOne) {
   installed = build28;
   const int asked = server.count("GET", kPath);
   click(page->findChild<QPushButton*>("update-check"));
-  ASSERT_TRUE(waitUntil([&] { return page->status() == "有新 Linux 版本 0.5.0"; }));
+  ASSERT_TRUE(waitUntil([&] { return page->status() == "有新的公开版本 0.5.0"; }));
   EXPECT_EQ(server.count("GET", kPath), asked + 1);
 }
 
@@ -389,7 +389,7 @@ TEST_F(UpdateTest, ASwitchDuringACheckLeavesTheStatusAsItWas) {
   switchTo("b");
   server.answerHeld(kPath, TestResponse::json({{"versionCode", 29}, {"versionName", "0.4.12"}}));
   ASSERT_TRUE(waitUntil([&] { return !page->checking(); }));
-  EXPECT_EQ(page->status(), "正在检查 Linux 版本…");
+  EXPECT_EQ(page->status(), "正在检查公开版本…");
   EXPECT_EQ(shown(page.get(), "update-installed"), QString());
   EXPECT_FALSE(page->findChild<QProgressBar*>("update-progress")->isVisibleTo(page.get()));
 }

@@ -113,6 +113,17 @@ TEST_F(CallMediaTest, AVoiceCallHasNoCameraControlsAndStartsWithTheSpeakerphoneO
   EXPECT_TRUE(fake->speakerphone);
 }
 
+// The call offers a switch only where it changes something: a second camera, a second sound output.
+TEST_F(CallMediaTest, OffersTheSwitchesThisComputerHas) {
+  start(true, true);
+  EXPECT_TRUE(media->cameraSwitchable());
+  EXPECT_TRUE(media->speakerSwitchable());
+  fake->tracks[1]->cameraCount = 1;
+  fake->routesSpeaker = false;
+  EXPECT_FALSE(media->cameraSwitchable());
+  EXPECT_FALSE(media->speakerSwitchable());
+}
+
 TEST_F(CallMediaTest, VideoToggleAndCameraSwitchReachTheVideoTrack) {
   start(true, true);
   await(media->toggleCamera());

@@ -285,7 +285,7 @@ TEST_F(FriendsTest, TheCreateGroupDialogShowsWholeWhenItFits) {
   await(creating);
 }
 
-// Every icon button of the page has a name for assistive tools, the search field's icon in front too.
+// Every icon button of the page has a name for assistive tools (the search field's mark is no button).
 TEST_F(FriendsTest, IconButtonsHaveNames) {
   showFriends();
   int buttons = 0;
@@ -296,7 +296,7 @@ TEST_F(FriendsTest, IconButtonsHaveNames) {
     ASSERT_NE(spoken, nullptr);
     EXPECT_FALSE(spoken->text(QAccessible::Name).isEmpty()) << button->objectName().toStdString();
   }
-  EXPECT_GE(buttons, 5);  // back, create group, the field's icon, search, a request's reject, friends' menus
+  EXPECT_GE(buttons, 4);  // back, create group, search, a request's reject, friends' menus
 }
 
 TEST_F(FriendsTest, CreateGroupWithoutFriendsOnlyToasts) {

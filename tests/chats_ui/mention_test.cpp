@@ -201,3 +201,26 @@ TEST_F(MentionTest, MembersTextAndRefusalsAreShownAsWritten) {
   click(picker->findChild<QPushButton*>("mention-cancel"));
   EXPECT_FALSE(await(picking));
 }
+
+// Without a member index (the offline demo) the picker searches the chat's members itself: no request,
+// no error line, the nickname, name or account number found.
+TEST_F(MentionTest, WithoutAnIndexTheChatsMembersAreSearchedHere) {
+  picking = pickGroupMention(shell, nullptr,
+                             {member("lin", "林小满", QString(), "2000000001"), member("mia", "Mia Chen", "小米")});
+  settle();
+  auto* picker = window->findChild<GroupMentionPicker*>();
+  ASSERT_NE(picker, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return !picker->loading(); }));
+  EXPECT_EQ(ids(picker->items()), (QStringList{"lin", "mia"}));
+  for (const auto& [typed, found] :
+       {std::pair{QStringLiteral("mia"), QStringList{"mia"}},
+        std::pair{QStringLiteral("小"), QStringList{"lin", "mia"}},
+        std::pair{QStringLiteral("2000"), QStringList{"lin"}}, std::pair{QStringLiteral("nobody"), QStringList{}}}) {
+    picker->searchField()->setText(typed);
+    EXPECT_TRUE(waitUntil([&] { return ids(picker->items()) == found; })) << typed.toStdString();
+    EXPECT_TRUE(picker->error().isEmpty());
+  }
+  EXPECT_TRUE(queries().isEmpty());
+  nav->pop();
+  EXPECT_FALSE(await(picking));
+}

@@ -192,7 +192,8 @@ TEST_F(SearchTest, TheShellTitleBarButtonsReachTheListBySlot) {
   nav->pop();
 }
 
-// The field's icons are buttons to assistive tools: each has a name, the search icon in front too.
+// The field's clear icon is a button with a name; the search mark in front is only a picture: pressing it
+// did nothing, so no pointer, key or screen reader can press it.
 TEST_F(SearchTest, TheFieldsIconButtonsHaveNames) {
   showShell();
   ConversationSearch* dialog = openSearch();
@@ -205,7 +206,12 @@ TEST_F(SearchTest, TheFieldsIconButtonsHaveNames) {
     ASSERT_NE(spoken, nullptr);
     EXPECT_FALSE(spoken->text(QAccessible::Name).isEmpty());
   }
-  EXPECT_EQ(buttons, 2);  // the search icon and the clear button
+  auto* mark = dialog->field()->findChild<QLabel*>("search-mark");
+  ASSERT_NE(mark, nullptr);
+  EXPECT_TRUE(mark->isVisible());
+  EXPECT_TRUE(mark->testAttribute(Qt::WA_TransparentForMouseEvents));
+  EXPECT_GE(dialog->field()->textMargins().left(), mark->width());
+  EXPECT_EQ(buttons, 1);  // the clear button
   nav->pop();
   await(searching);
 }

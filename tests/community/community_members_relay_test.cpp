@@ -106,5 +106,36 @@ TEST_F(CommunityMembersRelay, MembersAreSearchedPagedAssignedAndNicknamed) {
   EXPECT_EQ(join->audit("g1").last().value("actor").toObject().value("id"), QJsonValue("admin"));
 }
 
+// A plain member's record for a department is genuine only where the member leads that department:
+// not for a department someone else leads, another one, or one that does not exist. The list of who
+// leads is read from every page of the member list.
+TEST_F(CommunityMembersRelay, AMemberPublishesOnlyInTheDepartmentTheyLead) {
+  members->pageSize = 1;
+  call("owner", "/assignments", "POST", assignment({"member"}, "d1", "leader"));
+  call("owner", "/assignments", "POST", assignment({"admin"}, "d2", "leader"));
+  auto author = std::make_shared<CommunityService>(world.sessionOf("member").shared_from_this(), "g1");
+  QStringList published;
+  for (const QString department : {"d1", "d2", "d9"}) {
+    const QJsonObject record{{"kind", "announcement"},
+                             {"title", department},
+                             {"body", ""},
+                             {"options", QJsonArray()},
+                             {"metadata", QJsonObject{{"departmentId", department}}}};
+    published << await(author->publish(record), 60000).value("item").toObject().value("id").toString();
+  }
+  for (const QString& viewer : names) {
+    SCOPED_TRACE(viewer.toStdString());
+    auto community = std::make_shared<CommunityService>(world.sessionOf(viewer).shared_from_this(), "g1");
+    const QJsonObject reply = await(community->call("/records?kind=announcement"), 60000);
+    QStringList readable;
+    for (const QJsonObject& row : await(community->recordsWithContent(reply, "items"), 60000)) {
+      if (row.value("content").isObject()) readable << row.value("content").toObject().value("title").toString();
+    }
+    EXPECT_EQ(readable, QStringList{"d1"});
+    // Without the list of leaders none of them reads as genuine.
+    for (const QJsonObject& row : community->withContent(reply, "items")) EXPECT_TRUE(row.value("content").isNull());
+  }
+}
+
 }  // namespace
 }  // namespace veko::test

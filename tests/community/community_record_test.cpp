@@ -71,10 +71,26 @@ TEST(CommunityRecord, DecodedAcceptsOnlyAMessageThatAgreesWithItsRow) {
       {"admin", row("announcement"), {message(announcement, "admin")}, true},
       {"member to everybody", row("announcement"), {message(announcement, "member")}, false},
       {"member without role noted", row("announcement"), {without(message(announcement), "senderRole")}, false},
-      {"leader to a department",
+      {"leader to their department",
        row("announcement", {{"departmentId", "d1"}}),
        {message(content("announcement", {{"departmentId", "d1"}}), "member")},
        true},
+      {"member to a department another leads",
+       row("announcement", {{"departmentId", "d1"}, {"createdBy", "u2"}}),
+       {message(content("announcement", {{"departmentId", "d1"}}), "member", "u2")},
+       false},
+      {"leader to another department",
+       row("event", {{"departmentId", "d2"}}),
+       {message(content("event", {{"departmentId", "d2"}}), "member")},
+       false},
+      {"member to no such department",
+       row("poll", {{"departmentId", "d9"}}),
+       {message(content("poll", {{"departmentId", "d9"}}), "member")},
+       false},
+      {"capacity beyond any count",
+       row("event", {{"capacity", 1e300}}),
+       {message(content("event", {{"capacity", 1e300}}))},
+       false},
       {"leader's department",
        row("department"),
        {message(content("department", {{"departmentId", "d1"}}), "member")},
@@ -117,8 +133,10 @@ TEST(CommunityRecord, DecodedAcceptsOnlyAMessageThatAgreesWithItsRow) {
        {with(message(announcement), "decrypted", false), message(announcement)},
        false},
   };
+  // u1 leads d1; d2 is led by nobody here, d9 does not exist.
+  const CommunityLeaders leaders{{"d1", {"u1"}}, {"d2", {"u3"}}};
   for (const Case& c : cases) {
-    const auto decoded = CommunityService::decoded(c.row, c.messages);
+    const auto decoded = CommunityService::decoded(c.row, c.messages, leaders);
     EXPECT_EQ(decoded.has_value(), c.readable) << c.name;
     if (decoded) {
       EXPECT_EQ(decoded->value("title"), QJsonValue("T")) << c.name;

@@ -14,6 +14,7 @@
 #include "app/ui/community/join_requests_screen.h"
 #include "app/ui/community/record_responses_screen.h"
 #include "app/ui/kit/dialog.h"
+#include "tests/support/shown_text.h"
 
 namespace veko::test {
 namespace {
@@ -217,6 +218,11 @@ TEST_F(CommunityAdminTest, DepartmentsShowTheirContentParentsAndTheManagersMenu)
   auto* empty = new DepartmentsScreen(service(), {}, true);
   show(empty);
   EXPECT_TRUE(labelTexts(empty).contains("还没有部门，先创建组织结构，再分配成员与负责人。"));
+  // A member count beyond any integer is held at 2^53.
+  auto* huge =
+      new DepartmentsScreen(service(), {QJsonObject{{"id", "d9"}, {"memberCount", 1e300}, {"content", sales}}}, false);
+  show(huge);
+  EXPECT_EQ(huge->findChild<QLabel*>("department-detail")->text().section('\n', 1), "成员 9007199254740992");
 
   // A refused delete shows the server's reason and keeps the rows.
   server.route("DELETE", "/chats/g1/community/departments/d1", TestResponse::json({{"error", "部门仍有成员"}}, 409));
@@ -237,6 +243,24 @@ TEST(CommunityCheckInRate, OneDecimalOrZero) {
   EXPECT_EQ(communityCheckInRate(2, 1), "33.3%");
   EXPECT_EQ(communityCheckInRate(0, 0), "0%");
   EXPECT_EQ(communityCheckInRate(0, 2), "100.0%");
+}
+
+// A status this program does not know and a member's name are shown as written, never as markup.
+TEST_F(CommunityAdminTest, ResponsesShowOtherAccountsTextAsWritten) {
+  const QString hostile = "<img src=\"file:///etc/hosts\"><b>x</b>";
+  server.route("GET", "/chats/g1/community/records/e1",
+               TestResponse::json({{"item", QJsonObject{{"id", "e1"}, {"kind", "event"}, {"canManage", true}}}}));
+  server.route(
+      "GET", "/chats/g1/community/records/e1/responses",
+      TestResponse::json({{"items", QJsonArray{QJsonObject{{"status", hostile},
+                                                           {"user", QJsonObject{{"id", "x"}, {"name", hostile}}}}}},
+                          {"hasMore", false}}));
+  auto* screen = new RecordResponsesScreen(service(), QJsonObject{{"id", "e1"}, {"kind", "event"}});
+  show(screen);
+  ASSERT_TRUE(waitUntil([&] { return !screen->loading(); }));
+  settle();
+  ASSERT_EQ(screen->findChildren<QLabel*>("response-status").size(), 1);
+  EXPECT_EQ(markupLeaks(screen, "<img"), QStringList{});
 }
 
 TEST_F(CommunityAdminTest, ResponsesShowTheFiguresAndCheckRegisteredMembersIn) {
@@ -313,7 +337,9 @@ TEST_F(CommunityAdminTest, ResponsesShowTheFiguresAndCheckRegisteredMembersIn) {
 TEST_F(CommunityAdminTest, PollAndAnnouncementShowTheirOneFigure) {
   for (const auto& [kind, counts, figure] :
        {std::tuple{QString("poll"), QJsonObject{{"voted", 5.7}}, QString("已投票：5")},
-        std::tuple{QString("announcement"), QJsonObject{}, QString("已确认：0")}}) {
+        std::tuple{QString("announcement"), QJsonObject{}, QString("已确认：0")},
+        // Beyond any count: held at 2^53, never the undefined conversion's figure.
+        std::tuple{QString("poll"), QJsonObject{{"voted", 1e300}}, QString("已投票：9007199254740992")}}) {
     server.route("GET", "/chats/g1/community/records/r1",
                  TestResponse::json(
                      {{"item", QJsonObject{{"id", "r1"}, {"kind", kind}, {"canManage", true}, {"counts", counts}}}}));

@@ -73,17 +73,21 @@ TEST(MessageBody, PlaceholdersOfImagesAndFilesAreNotShownTwice) {
   EXPECT_FALSE(ChatScreen::bodyIsPlaceholder({{"body", "look"}, {"imageId", "i"}}));
 }
 
+// Photos and files, and the calls where a chat has them; no camera entry: this computer takes pictures
+// from files, which "照片" already says.
 TEST(ChatActionPanel, ColumnsFollowTheWidthAndTheCalls) {
-  EXPECT_EQ(ChatActionPanel::columnsFor(320, true), 5);
-  EXPECT_EQ(ChatActionPanel::columnsFor(319, true), 4);
-  EXPECT_EQ(ChatActionPanel::columnsFor(279, true), 2);
-  EXPECT_EQ(ChatActionPanel::columnsFor(400, false), 4);
+  EXPECT_EQ(ChatActionPanel::columnsFor(320), 4);
+  EXPECT_EQ(ChatActionPanel::columnsFor(280), 4);
+  EXPECT_EQ(ChatActionPanel::columnsFor(279), 2);
   ChatActions group{[](ImageSource) {}, {}, {}, [] {}};
   ChatActionPanel panel(group, false);
-  EXPECT_EQ(panel.entries().size(), 3);
+  EXPECT_EQ(panel.entries().size(), 2);
   ChatActions direct{[](ImageSource) {}, [] {}, [] {}, [] {}};
   ChatActionPanel busy(direct, true);
-  ASSERT_EQ(busy.entries().size(), 5);
+  ASSERT_EQ(busy.entries().size(), 4);
+  QStringList names;
+  for (QToolButton* entry : busy.entries()) names << entry->objectName();
+  EXPECT_EQ(names, (QStringList{"chat-action-photos", "chat-action-voice", "chat-action-file", "chat-action-video"}));
   for (QToolButton* entry : busy.entries()) {
     EXPECT_FALSE(entry->isEnabled());
     EXPECT_FALSE(entry->accessibleName().isEmpty());

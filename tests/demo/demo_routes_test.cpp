@@ -202,6 +202,12 @@ std::vector<RouteCase> routeCases() {
       ok("new chat: direct chat named after the friend", {},
          {"POST", "/chats", QJsonObject{{"kind", "direct"}, {"memberIds", QJsonArray{"mia"}}}},
          [](const QJsonObject&, const QJsonObject& s) { EXPECT_EQ(s["chats"][0]["name"], "Mia Chen"); }),
+      ok("new chat: the direct chat already held comes back", {},
+         {"POST", "/chats", QJsonObject{{"kind", "direct"}, {"memberIds", QJsonArray{"lin"}}}},
+         [](const QJsonObject& r, const QJsonObject& s) {
+           EXPECT_EQ(r, (QJsonObject{{"id", "chat-lin"}}));
+           EXPECT_EQ(ids(s["chats"]), (QStringList{"chat-lin", "chat-group"}));
+         }),
       refused("new chat: no friend chosen", {}, {"POST", "/chats", QJsonObject{{"memberIds", QJsonArray{"ghost"}}}},
               "请选择好友"),
       refused("new chat: no member list", {}, {"POST", "/chats", QJsonObject{{"kind", "group"}}}, "请选择好友"),
@@ -419,12 +425,32 @@ std::vector<RouteCase> routeCases() {
       // 26, 27
       // Reports need the service: the demo keeps no ticket and says so.
       refused("report", {}, {"POST", "/reports", QJsonObject{{"reason", "spam"}}}, kNeedsServer),
-      refused("report list", {}, {"GET", "/reports"}, kNeedsServer),
+      // The lists a new user meets first read empty rather than failing (the composer's identities, the
+      // notification center, the report tickets); acting on them still needs the service.
+      ok("report list reads empty", {}, {"GET", "/reports?manage=false"},
+         [](const QJsonObject& r, const QJsonObject&) {
+           EXPECT_EQ(r, (QJsonObject{{"reports", QJsonArray()}, {"hasMore", false}}));
+         }),
+      ok("post identities read empty", {}, {"GET", "/me/post-identities"},
+         [](const QJsonObject& r, const QJsonObject&) {
+           EXPECT_EQ(r, (QJsonObject{{"identities", QJsonArray()}, {"hasMore", false}}));
+         }),
+      ok("notifications read empty", {}, {"GET", "/social/notifications?kind=like"},
+         [](const QJsonObject& r, const QJsonObject&) {
+           EXPECT_EQ(r, (QJsonObject{{"items", QJsonArray()}, {"hasMore", false}}));
+         }),
+      ok("no notification unread", {}, {"GET", "/social/notifications/unread"},
+         [](const QJsonObject& r, const QJsonObject&) {
+           EXPECT_EQ(r, (QJsonObject{{"counts", QJsonObject()}}));
+         }),
+      ok("notifications marked read", {}, {"POST", "/social/notifications/read", QJsonObject{{"kind", "like"}}},
+         [](const QJsonObject& r, const QJsonObject&) { EXPECT_EQ(r, kOk); }),
+      refused("notification settings", {}, {"GET", "/social/notifications/settings"}, kNeedsServer),
       ok("logout", {}, {"POST", "/auth/logout", QJsonObject{}},
          [](const QJsonObject& r, const QJsonObject&) { EXPECT_EQ(r, kOk); }),
       // 28 everything else
       refused("unknown: chat members", {}, {"GET", "/chats/chat-group/members"}, kNeedsServer),
-      refused("unknown: notifications", {}, {"GET", "/social/notifications"}, kNeedsServer),
+      refused("unknown: notification kinds", {}, {"DELETE", "/social/notifications"}, kNeedsServer),
       refused("unknown: uploads", {}, {"POST", "/uploads", QJsonObject{{"base64", "AA=="}}}, kNeedsServer),
       refused("unknown: a trailing slash is another path", {}, {"GET", "/me/"}, kNeedsServer),
   };

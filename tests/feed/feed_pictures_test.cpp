@@ -1,14 +1,23 @@
-// Pictures of posts: decoded no larger than shown, and the shell's reads of them bounded by bytes
-// (reads that nothing shows any more go, least recently asked for first).
+// Pictures of posts and avatars: decoded no larger than shown, off the UI thread and once per picture
+// and size; a picture that declares more pixels than Qt holds is refused before it is decoded; and the
+// shell's reads of them bounded by bytes (reads that nothing shows any more go, least recently asked for
+// first).
 
 #include <gtest/gtest.h>
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QPointer>
+#include <QtMath>
+#include <algorithm>
+#include <limits>
 
 #include "app/ui/display_elements.h"
+#include "app/ui/picture_decoder.h"
 #include "app/ui/shell_facts.h"
+#include "tests/support/large_png.h"
+#include "tests/support/manual_clock.h"
 
 using namespace veko;
 
@@ -58,12 +67,88 @@ TEST(FeedPictures, APhotoHoldsNoMorePixelsThanItsBoxNeeds) {
     photo->setGeometry(0, 0, c.width, 210);
     holder.show();
     settle();
-    ASSERT_EQ(photo->shown(), RemotePhoto::Shown::image);
+    ASSERT_TRUE(veko::test::waitUntil([&] { return photo->shown() == RemotePhoto::Shown::image; }));
     const qreal ratio = photo->devicePixelRatioF();
     EXPECT_EQ(photo->decodedSize(), (QSizeF(c.decoded) * ratio).toSize().boundedTo(c.picture));
   }
   // Bytes that are no picture say so, whatever the size.
-  EXPECT_TRUE(decodeForBox("not a picture", {100, 100}, true).isNull());
+  EXPECT_TRUE(decodePicture("not a picture", {100, 100}, PictureFit::cover).isNull());
+}
+
+// A few hundred kilobytes may declare 400 million pixels: decoding them, even scaled down, walks every
+// one for seconds. Such a picture is refused from its header, in less time than an ordinary picture
+// takes to decode (timed side by side, each the quickest of three); one Qt can hold decodes at the size
+// asked for.
+TEST(FeedPictures, APictureDeclaringMoreThanQtHoldsIsRefusedFromItsHeader) {
+  const QByteArray bomb = veko::test::largePng(20000, 20000);
+  const QByteArray ordinary = png({1200, 800});
+  const auto quickest = [](const QByteArray& bytes, QImage* out) {
+    qint64 best = std::numeric_limits<qint64>::max();
+    for (int round = 0; round < 3; ++round) {
+      QElapsedTimer timer;
+      timer.start();
+      *out = decodePicture(bytes, {80, 80}, PictureFit::cover);
+      best = std::min(best, timer.nsecsElapsed());
+    }
+    return best;
+  };
+  QImage refused, decoded;
+  const qint64 ordinaryTime = quickest(ordinary, &decoded);
+  const qint64 bombTime = quickest(bomb, &refused);
+  EXPECT_TRUE(refused.isNull());
+  EXPECT_EQ(decoded.size(), QSize(120, 80));
+  EXPECT_LT(bombTime, ordinaryTime) << bombTime << " ns against " << ordinaryTime << " ns";
+  // 5700 x 5700 is within Qt's limit: it decodes, and only at the size shown.
+  EXPECT_EQ(decodePicture(veko::test::largePng(5700, 5700), {200, 100}, PictureFit::contain).size(), QSize(100, 100));
+}
+
+// Ten avatars and a post photo of a large picture cost the UI thread no more than the same of a small
+// one (timed side by side): the decoding runs on a worker, once per picture and size, and every element
+// showing the picture at that size takes the one result.
+TEST(FeedPictures, PicturesDecodeOffTheUIThreadOncePerPictureAndSize) {
+  const QByteArray large = veko::test::largePng(5700, 5700);
+  const QByteArray small = png({64, 64});
+  PictureDecoder* decoder = PictureDecoder::shared();
+  const auto place = [&](const QByteArray& bytes, QWidget& holder, QList<PersonAvatar*>& avatars, RemotePhoto*& photo) {
+    ShellFacts* facts = new ShellFacts(&holder);
+    facts->setBackendIdentity("b");
+    facts->setImageReader([bytes](const QString&, ImageRead* read) { read->finish(bytes); });
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < 10; ++i) {
+      avatars << new PersonAvatar({{"name", "Bo"}, {"avatarImageId", "a"}}, 20, facts, &holder);
+    }
+    photo = new RemotePhoto(facts, "p", QString(), 210, RemotePhoto::Fit::cover, {}, &holder);
+    photo->setGeometry(0, 0, 400, 210);
+    holder.show();
+    QCoreApplication::processEvents();
+    return timer.nsecsElapsed();
+  };
+  decoder->clear();
+  QWidget smallHolder, largeHolder;
+  QList<PersonAvatar*> smallAvatars, largeAvatars;
+  RemotePhoto *smallPhoto = nullptr, *largePhoto = nullptr;
+  const qint64 smallTime = place(small, smallHolder, smallAvatars, smallPhoto);
+  const int before = decoder->decodesStarted();
+  const qint64 largeTime = place(large, largeHolder, largeAvatars, largePhoto);
+  EXPECT_LT(double(largeTime), 5.0 * double(smallTime) + 20e6) << largeTime << " ns against " << smallTime << " ns";
+  ASSERT_TRUE(veko::test::waitUntil(
+      [&] {
+        return largePhoto->shown() == RemotePhoto::Shown::image &&
+               std::all_of(largeAvatars.begin(), largeAvatars.end(), [](PersonAvatar* a) { return a->showsPhoto(); });
+      },
+      30000));
+  // One decode for the avatars' size and one for the photo's box (the photo's first box while it had no
+  // width may add one).
+  EXPECT_GE(decoder->decodesStarted() - before, 2);
+  EXPECT_LE(decoder->decodesStarted() - before, 3);
+  const qreal ratio = largePhoto->devicePixelRatioF();
+  EXPECT_LE(largePhoto->decodedSize().width(), qCeil(400 * ratio));
+  // Another avatar of the same picture and size takes the kept pixels at once.
+  const int decodes = decoder->decodesStarted();
+  PersonAvatar again({{"name", "Bo"}, {"avatarImageId", "a"}}, 20, largeHolder.findChild<ShellFacts*>());
+  EXPECT_TRUE(again.showsPhoto());
+  EXPECT_EQ(decoder->decodesStarted(), decodes);
 }
 
 TEST(FeedPictures, IdleReadsGoOldestFirstOnceTheBytesPassTheBudget) {

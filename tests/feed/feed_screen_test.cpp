@@ -164,6 +164,65 @@ TEST_F(FeedScreenTest, AStreamedAnswerRemakesNoCardAndALikeOnlyUpdatesItsOwn) {
   EXPECT_EQ(screen->card(0, "p01"), first);
 }
 
+// A like or a bookmark changes the action bar alone: the card keeps its author row, body and height (it
+// was measured while its new content was not laid out, and shrank to its bar), and the keyboard stays on
+// the control that was pressed.
+TEST_F(FeedScreenTest, ALikeOrBookmarkFromTheKeyboardKeepsTheCardWholeAndTheKeyboardOnIt) {
+  for (int n = 1; n <= 3; ++n) feed.world.append(feedPost(n));
+  showFeed();
+  reload();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  for (const char* kind : {"like", "bookmark"}) {
+    SCOPED_TRACE(kind);
+    PostCard* card = screen->card(0, "p02");
+    ASSERT_NE(card, nullptr);
+    const int height = card->height();
+    QWidget* author = card->findChild<QWidget*>("post-author-row");
+    QToolButton* button = card->actionBar()->button(kind);
+    const QString before = button->accessibleName();
+    button->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(button, Qt::Key_Space);
+    ASSERT_TRUE(waitUntil([&] { return button->accessibleName() != before && !card->actionBar()->busy(); }));
+    settle();
+    EXPECT_EQ(screen->card(0, "p02"), card);
+    EXPECT_EQ(card->findChild<QWidget*>("post-author-row"), author);
+    EXPECT_EQ(card->height(), height);
+    EXPECT_EQ(QApplication::focusWidget(), button);
+  }
+}
+
+// The card and its author are reached and opened without a mouse: Tab stops that Enter presses.
+TEST_F(FeedScreenTest, TheKeyboardOpensAPostAndItsAuthor) {
+  feed.world.append(feedPost(1));
+  QStringList opened;
+  links.openPostDetail = [&](QWidget*, QVariantMap post, bool) -> QCoro::Task<void> {
+    opened << "post " + post.value("id").toString();
+    co_return;
+  };
+  links.openUserProfile = [&](QWidget*, QVariantMap person, bool) -> QCoro::Task<void> {
+    opened << "author " + person.value("id").toString();
+    co_return;
+  };
+  showFeed();
+  reload();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  PostCard* card = screen->card(0, "p01");
+  ASSERT_NE(card, nullptr);
+  auto* author = card->findChild<QWidget*>("post-author-row");
+  ASSERT_NE(author, nullptr);
+  EXPECT_TRUE(card->focusPolicy() & Qt::TabFocus);
+  EXPECT_TRUE(author->focusPolicy() & Qt::TabFocus);
+  EXPECT_FALSE(author->accessibleName().isEmpty());
+  card->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(card, Qt::Key_Return);
+  author->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(author, Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return opened.size() == 2; }));
+  EXPECT_EQ(opened, (QStringList{"post p01", "author a"}));
+}
+
 TEST_F(FeedScreenTest, The21stPostLikedAndUnlikedFromItsCard) {
   for (int n = 1; n <= 25; ++n) feed.world.append(feedPost(n));
   showFeed();
@@ -262,7 +321,7 @@ TEST_F(FeedScreenTest, EveryLookAndLanguageNamesEveryButtonAndDrawsPictures) {
     ASSERT_NE(photoCard, nullptr);
     auto* photo = photoCard->findChild<RemotePhoto*>("post-photo");
     ASSERT_NE(photo, nullptr);
-    EXPECT_EQ(photo->shown(), RemotePhoto::Shown::image);
+    ASSERT_TRUE(waitUntil([&] { return photo->shown() == RemotePhoto::Shown::image; }));
     EXPECT_EQ(photo->height(), 210);
     // A card of a picture only is as tall as its picture and bar need.
     EXPECT_GE(photoCard->height(), photo->mapTo(photoCard, QPoint(0, photo->height())).y() + 48);

@@ -3,6 +3,7 @@
 #include "tests/feed/feed_server.h"
 
 #include "app/core/feed/feed_posts.h"
+#include "app/core/feed/post_search.h"
 #include "tests/support/session_probe.h"
 
 using namespace veko;
@@ -118,4 +119,22 @@ TEST_F(FeedSessionTest, PicturesAreKeptByRecentUseUnderAByteBudget) {
   EXPECT_EQ(server.count("GET", "/images/i3"), 1);
   await(session->image("i2"));
   EXPECT_EQ(server.count("GET", "/images/i2"), 2);
+}
+
+TEST_F(FeedSessionTest, ABlockedAuthorStaysHiddenOnOlderPages) {
+  // "x" wrote a post on the first page and one on the second; the world control's announcement is
+  // theirs too and stays, as a refresh keeps it.
+  feed.world[3] = feedPost(4, "x");
+  feed.world[21] = feedPost(22, "x");
+  feed.world[23] = feedPost(24, "x");
+  feed.worldControl = QJsonObject{{"announcementId", "p24"}};
+  server.route("GET", "/friends", TestResponse::json({{"friends", QJsonArray{}}, {"blockedUserIds", QJsonArray{"x"}}}));
+  await(session->refresh());
+  ASSERT_FALSE(postIds(session->worldPosts()).contains("p04"));
+  ASSERT_TRUE(await(session->loadMorePosts(false)));
+  const QStringList ids = postIds(session->worldPosts());
+  EXPECT_FALSE(ids.contains("p22"));
+  EXPECT_TRUE(ids.contains("p21"));
+  EXPECT_TRUE(ids.contains("p23"));
+  EXPECT_TRUE(searchLoadedWorldPosts(session->worldPosts(), "post 22").isEmpty());
 }

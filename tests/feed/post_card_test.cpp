@@ -3,11 +3,14 @@
 #include "tests/feed/feed_ui_support.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QStyleHints>
 #include <QToolButton>
+#include <limits>
 
 #include "app/ui/feed/feed_text.h"
+#include "tests/support/shown_text.h"
 
 using namespace veko;
 using namespace veko::test;
@@ -42,7 +45,10 @@ TEST_F(PostCardTest, CountsAsTheBarShowsThem) {
   const QList<Case> cases = {{999, "999", "点赞，999"},
                              {1000, "1.0k", "点赞，1000"},
                              {12345, "12.3k", "点赞，12345"},
-                             {QJsonValue(QJsonValue::Undefined), "0", "点赞，0"}};
+                             {QJsonValue(QJsonValue::Undefined), "0", "点赞，0"},
+                             // Beyond any count: held at 2^53, never the undefined conversion's figure.
+                             {1e300, "9007199254741.0k", "点赞，9007199254740992"},
+                             {-1e300, "-9007199254740992", "点赞，-9007199254740992"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.toStdString());
     QJsonObject post = feedPost(1);
@@ -54,6 +60,82 @@ TEST_F(PostCardTest, CountsAsTheBarShowsThem) {
   }
   EXPECT_EQ(postCountText(999), "999");
   EXPECT_EQ(postCountText(1000), "1.0k");
+}
+
+// A very long post lays out no slower in a card than a post of one excerpt's length: the card shows a
+// bounded excerpt. Timed side by side in one run, each the quickest of three.
+TEST_F(PostCardTest, AVeryLongPostLaysOutAsFastAsAnExcerpt) {
+  const auto body = [](int letters) {
+    QString text;
+    while (text.size() < letters) text += QStringLiteral("很长的动态 long words ");
+    return text.left(letters);
+  };
+  const auto quickest = [&](const QString& text) {
+    qint64 best = std::numeric_limits<qint64>::max();
+    for (int round = 0; round < 3; ++round) {
+      QJsonObject post = feedPost(1);
+      post.insert("body", text);
+      QElapsedTimer timer;
+      timer.start();
+      PostCard* made = card(post);
+      made->grab();
+      best = std::min(best, timer.nsecsElapsed());
+      delete made;
+    }
+    return best;
+  };
+  const QString excerpt = body(kPostTextBlock), huge = body(300000);
+  const qint64 normal = quickest(excerpt);
+  const qint64 longest = quickest(huge);
+  EXPECT_LT(double(longest), 5.0 * double(normal)) << longest << " ns against " << normal << " ns";
+  // What the card holds: the start of the text and an ellipsis.
+  QJsonObject post = feedPost(1);
+  post.insert("body", huge);
+  auto* shown = card(post)->findChild<QLabel*>();
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(postExcerpt(huge), huge.left(kPostTextBlock) + QChar(0x2026));
+  EXPECT_EQ(postExcerpt(excerpt), excerpt);
+  // A letter of two code units at the cut stays whole.
+  const QString emoji = QString(kPostTextBlock - 1, 'a') + QStringLiteral("\U0001F600tail");
+  EXPECT_EQ(postExcerpt(emoji), QString(kPostTextBlock - 1, 'a') + QChar(0x2026));
+}
+
+TEST(PostTextBlocks, BoundedBlocksThatJoinToTheText) {
+  const QString lines = QString(1500, 'a') + "\n" + QString(1500, 'b') + "\n" + QString(10, 'c');
+  const QString spaced = QString(1500, 'a') + " " + QString(1500, 'b');
+  const QString unbroken = QString(4500, 'x');
+  const QString pairs = QString(kPostTextBlock - 1, 'x') + QStringLiteral("\U0001F600") + "y";
+  struct Case {
+    const char* name;
+    QString text;
+    int blocks;
+  };
+  for (const Case& c : {Case{"short", "hello", 1}, Case{"empty", "", 1}, Case{"line feeds", lines, 2},
+                        Case{"spaces", spaced, 2}, Case{"unbroken", unbroken, 3}, Case{"pair at the cut", pairs, 2}}) {
+    SCOPED_TRACE(c.name);
+    const QStringList blocks = postTextBlocks(c.text);
+    EXPECT_EQ(blocks.size(), c.blocks);
+    EXPECT_EQ(blocks.join(QString()), c.text);
+    for (const QString& block : blocks) {
+      EXPECT_LE(block.size(), kPostTextBlock);
+      if (!block.isEmpty()) EXPECT_FALSE(block.back().isHighSurrogate());
+    }
+  }
+  EXPECT_TRUE(postTextBlocks(lines).first().endsWith('\n'));
+}
+
+// The author's name, handle, the body and a warning's reason are another account's or the server's
+// words: shown as written in either body form, never read as markup.
+TEST_F(PostCardTest, OtherAccountsTextIsNeverReadAsMarkup) {
+  const QString hostile = "<img src=\"file:///etc/hosts\"><b>Eve</b>";
+  QJsonObject post = feedPost(1);
+  post.insert("author", QJsonObject{{"id", "a"}, {"name", hostile}, {"handle", hostile}});
+  post.insert("body", hostile);
+  post.insert("moderation", QJsonObject{{"state", "warning"}, {"reason", hostile}});
+  for (const bool feedText : {true, false}) {
+    SCOPED_TRACE(feedText);
+    EXPECT_EQ(markupLeaks(card(post, feedText), "<img"), QStringList{});
+  }
 }
 
 TEST_F(PostCardTest, RepliesCountOnlyAList) {
@@ -87,7 +169,8 @@ TEST_F(PostCardTest, BodiesPhotosAndWarnings) {
   ASSERT_NE(warning, nullptr);
   EXPECT_EQ(warning->text(), "此动态已被警告：引战");
   EXPECT_EQ(shown->findChild<FeedText*>()->text(), "post 3");
-  EXPECT_EQ(shown->accessibleName(), "查看a的动态");
+  EXPECT_EQ(shown->accessibleName(), "a的动态");
+  EXPECT_EQ(shown->accessibleDescription(), "post 3");
 }
 
 TEST_F(PostCardTest, WhoMayDelete) {

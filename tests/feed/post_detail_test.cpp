@@ -3,8 +3,11 @@
 
 #include "tests/feed/publish_support.h"
 #include "tests/support/session_probe.h"
+#include "tests/support/shown_text.h"
 
+#include <QElapsedTimer>
 #include <QTest>
+#include <limits>
 
 #include "app/ui/kit/lazy_list.h"
 
@@ -50,6 +53,20 @@ TEST_F(PostDetailTest, RepliesInEitherOrderAndTheFocusOnce) {
   await(page->load());
   settle();
   EXPECT_FALSE(page->replyInput()->hasFocus());
+}
+
+// Opened from 回复, the field has the keyboard and the style's border and padding: its text area still holds
+// a whole line with the document's margins (it was a 28 px strip that cut its placeholder).
+TEST_F(PostDetailTest, TheReplyFieldHoldsALineBesideTheSendButton) {
+  feed.world = {feedPost(1)};
+  PostDetailScreen* page = detail(feedPost(1), /*focusReply=*/true);
+  QPlainTextEdit* input = page->replyInput();
+  ASSERT_TRUE(waitUntil([&] { return input->hasFocus(); }));
+  settle();
+  const int line = input->fontMetrics().lineSpacing();
+  const int margins = 2 * int(input->document()->documentMargin());
+  EXPECT_GE(input->viewport()->height(), line + margins);
+  EXPECT_GE(input->height(), page->findChild<QToolButton*>("post-reply-send")->height());
 }
 
 TEST_F(PostDetailTest, APostWithoutRepliesAndAPictureOnlyBody) {
@@ -203,4 +220,68 @@ TEST_F(PostDetailTest, AnotherAccountLeavesThePageInert) {
   const int reads = server.count("GET", "/posts/p01");
   await(page->load());
   EXPECT_EQ(server.count("GET", "/posts/p01"), reads);
+}
+
+TEST_F(PostDetailTest, OtherAccountsTextIsNeverReadAsMarkup) {
+  // Author, commenters and bodies carry a picture tag that would read the viewer's own disk.
+  const QString hostile = "<img src=\"file:///etc/hosts\"><b>Eve</b>";
+  QJsonObject post = feedPost(1);
+  post.insert("author", QJsonObject{{"id", "a"}, {"name", hostile}});
+  post.insert("body", hostile);
+  post.insert("comments", QJsonArray{QJsonObject{{"name", hostile}, {"userId", "u1"}, {"body", hostile}},
+                                     QJsonObject{{"name", hostile}, {"body", hostile}}});
+  feed.world = {post};
+  PostDetailScreen* page = detail(post);
+  ASSERT_EQ(page->replyBodies().size(), 2);
+  EXPECT_EQ(markupLeaks(page, "<img"), QStringList{});
+  auto* avatar = page->findChild<QToolButton*>("post-reply-avatar");
+  ASSERT_NE(avatar, nullptr);
+  // The name is shown as written and set apart from the words around it.
+  QTextDocument shown;
+  shown.setHtml(avatar->toolTip());
+  EXPECT_TRUE(shown.toPlainText().contains(hostile));
+  EXPECT_EQ(avatar->accessibleName(), "查看" + hostile + "的主页");
+}
+
+// A very long post opens about as fast as one block of text: the page lays the text out in blocks, each
+// as it scrolls into view. Timed side by side in one run, each the quickest of three.
+TEST_F(PostDetailTest, AVeryLongPostOpensAsFastAsOneBlock) {
+  const auto body = [](int letters) {
+    QString text;
+    while (text.size() < letters) text += QStringLiteral("很长的动态 long words\n");
+    return text.left(letters);
+  };
+  const auto quickest = [&](const QString& text) {
+    qint64 best = std::numeric_limits<qint64>::max();
+    for (int round = 0; round < 3; ++round) {
+      QJsonObject post = feedPost(1);
+      post.insert("body", text);
+      feed.world = {post};
+      QElapsedTimer timer;
+      timer.start();
+      PostDetailScreen* page = detail(post);
+      page->grab();
+      best = std::min(best, timer.nsecsElapsed());
+      nav->popRoute(page);
+      settle();
+    }
+    return best;
+  };
+  const QString block = body(kPostTextBlock), huge = body(300000);
+  const qint64 normal = quickest(block);
+  const qint64 longest = quickest(huge);
+  EXPECT_LT(double(longest), 5.0 * double(normal)) << longest << " ns against " << normal << " ns";
+
+  // Every letter is there, block after block, and the actions follow the last one.
+  QJsonObject post = feedPost(1);
+  post.insert("body", huge);
+  feed.world = {post};
+  PostDetailScreen* page = detail(post);
+  const QStringList keys = page->list()->keys();
+  const qsizetype blocks = postTextBlocks(huge).size();
+  ASSERT_GT(blocks, 100);
+  EXPECT_TRUE(keys.at(blocks - 1).startsWith('b'));
+  EXPECT_TRUE(keys.at(blocks).startsWith('t'));
+  EXPECT_LE(page->findChild<QLabel*>("post-detail-body")->accessibleName().size(), kPostTextBlock);
+  EXPECT_LT(page->findChildren<QLabel*>("post-detail-body-more").size(), 20) << "only what is in view is made";
 }

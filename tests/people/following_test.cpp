@@ -92,6 +92,24 @@ TEST_F(FollowingTest, TheButtonMovesBelowWhenNarrowOrLarge) {
   }
 }
 
+// When the other side follows back, 关注 becomes 互相关注 (longer still in English): the entry gives the
+// button the room of its new text instead of cutting it at both ends.
+TEST_F(FollowingTest, TheButtonGrowsWithItsText) {
+  QWidget window;
+  auto* line = new QLabel("name");
+  auto* button = new QPushButton("关注");
+  auto* entry = new FollowingEntry(
+      line, button, [] { return 1.0; }, [] {}, &window);
+  entry->resize(400, entry->heightForWidth(400));
+  window.resize(400, entry->height());
+  window.show();
+  settle();
+  button->setText("Following each other");
+  EXPECT_TRUE(waitUntil([&] { return button->width() >= button->sizeHint().width(); }))
+      << button->width() << " < " << button->sizeHint().width();
+  EXPECT_EQ(button->geometry().right(), 400 - 21);
+}
+
 TEST_F(FollowingTest, OnlyAChangeOfTheListOrFriendsRebuilds) {
   followingRows = {person("a"), person("b")};
   reload();

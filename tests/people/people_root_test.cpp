@@ -16,6 +16,7 @@
 #include "app/ui/feed/people/social_management.h"
 #include "app/ui/feed/people/user_profile.h"
 #include "app/ui/feed/people/world_search.h"
+#include "app/ui/helpers.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/navigator.h"
@@ -47,7 +48,7 @@ TEST(PeopleOverTheDemo, TheDrawerRoutesOpenTheOwnPageAndTheFollowLists) {
   routes.openOwnProfile(/*postsOnly=*/true);
   UserProfileScreen* page = nullptr;
   ASSERT_TRUE(waitUntil([&] { return (page = demo.root->findChild<UserProfileScreen*>()) && !page->loading(); }));
-  EXPECT_EQ(page->findChild<QLabel*>("look-app-bar-title")->text(), "新朋友的动态圈");
+  EXPECT_EQ(page->findChild<QLabel*>("look-app-bar-title")->text(), isolatedName("新朋友") + "的动态圈");
   // One's own page has nobody to report or block.
   EXPECT_EQ(page->findChild<QToolButton*>("user-profile-block"), nullptr);
   ui::Navigator::of(page)->popRoute(page);
@@ -178,7 +179,7 @@ TEST(PeopleOverTheDemo, TheContactPageOpensThePostsCircle) {
   posts->tap();
   UserProfileScreen* page = nullptr;
   ASSERT_TRUE(waitUntil([&] { return (page = demo.root->findChild<UserProfileScreen*>()) && !page->loading(); }));
-  EXPECT_EQ(page->findChild<QLabel*>("look-app-bar-title")->text(), "林小满的动态圈");
+  EXPECT_EQ(page->findChild<QLabel*>("look-app-bar-title")->text(), isolatedName("林小满") + "的动态圈");
   EXPECT_EQ(page->findChild<QWidget*>("user-profile-card"), nullptr);
   ui::Motion::setReduced(false);
 }

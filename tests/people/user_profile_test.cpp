@@ -3,10 +3,12 @@
 
 #include "tests/people/people_support.h"
 #include "tests/support/session_probe.h"
+#include "tests/support/shown_text.h"
 
 #include "app/ui/display_elements.h"
 #include "app/ui/feed/follow_controls.h"
 #include "app/ui/feed/people/user_profile.h"
+#include "app/ui/helpers.h"
 
 using namespace veko;
 using namespace veko::test;
@@ -137,11 +139,31 @@ TEST_F(UserProfileTest, ThePostsCircleHasNoCardButPostsAndPaging) {
   auto* page = open("x", /*postsOnly=*/true);
   ASSERT_TRUE(ready(page));
   settle();
-  EXPECT_EQ(labelText(page, "look-app-bar-title"), "小林的动态圈");
+  EXPECT_EQ(labelText(page, "look-app-bar-title"), isolatedName("小林") + "的动态圈");
   EXPECT_EQ(page->findChild<QWidget*>("user-profile-card"), nullptr);
   EXPECT_EQ(page->list()->keys().first(), UserProfileScreen::kHeadingKey);
   EXPECT_EQ(page->posts().size(), 20);
   EXPECT_TRUE(page->list()->keys().contains(UserProfileScreen::kMoreKey));
+}
+
+// The person's name and words are theirs: never markup, and a direction override in the name turns
+// nothing of the program's own words after it.
+TEST_F(UserProfileTest, ANameIsShownAsWrittenAndSetApart) {
+  const QString hostile = "<img src=\"file:///etc/hosts\">Eve\u202E";
+  addPerson("x", "accepted", {{"name", hostile}, {"bio", hostile}, {"status", hostile}});
+  addPosts("x", 2);
+  for (const bool postsOnly : {true, false}) {
+    SCOPED_TRACE(postsOnly);
+    auto* page = open("x", postsOnly);
+    ASSERT_TRUE(ready(page));
+    settle();
+    EXPECT_EQ(markupLeaks(page, "<img"), QStringList{});
+    if (postsOnly) {
+      const QString title = labelText(page, "look-app-bar-title");
+      EXPECT_EQ(title, isolatedName(hostile) + "的动态圈");
+      EXPECT_TRUE(inReadingOrder(title, "的动态圈"));
+    }
+  }
 }
 
 TEST_F(UserProfileTest, ScrollingNearTheEndPagesOnceAndDropsRepeatedPosts) {

@@ -6,11 +6,13 @@
 #include <QUrlQuery>
 
 #include "app/core/session/social_inbox.h"
+#include "app/ui/helpers.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/reports/notification_center.h"
 #include "app/ui/reports/report_parts.h"
 #include "app/ui/reports/report_tickets.h"
 #include "tests/reports/reports_ui_support.h"
+#include "tests/support/shown_text.h"
 
 namespace veko::test {
 namespace {
@@ -130,7 +132,7 @@ TEST_F(CenterTest, RowsShowWhatTheirKindCarries) {
   NotificationList* comments = ready(screen, 2);
   NotificationRow* first = row(comments, 0);
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first->title()->text(), "Ann 评论了你的动态");
+  EXPECT_EQ(first->title()->text(), isolatedName("Ann") + " 评论了你的动态");
   EXPECT_EQ(first->lines().mid(0, 2), (QStringList{"nice", "my post"}));
   EXPECT_EQ(first->lines().last(), "2分钟前");
   EXPECT_TRUE(first->dot()->isVisibleTo(first));
@@ -142,8 +144,26 @@ TEST_F(CenterTest, RowsShowWhatTheirKindCarries) {
   EXPECT_FALSE(second->title()->font().bold());
   asked.clear();
   NotificationList* followers = ready(screen, 1);
-  EXPECT_EQ(row(followers, 0)->title()->text(), "Ann 关注了你");
+  EXPECT_EQ(row(followers, 0)->title()->text(), isolatedName("Ann") + " 关注了你");
   EXPECT_EQ(row(followers, 0)->lines().size(), 1);
+}
+
+// Another account's name and words are theirs: never markup, and a right-to-left override at the end of
+// a name turns nothing of the program's own words after it.
+TEST_F(CenterTest, ANameIsShownAsWrittenAndSetApart) {
+  const QString hostile = "<img src=\"file:///etc/hosts\">Eve\u202E";
+  page("likes", "",
+       {record("l1", {{"actor", QJsonObject{{"id", "e"}, {"name", hostile}}}, {"postPreview", hostile}}),
+        // A closing isolate of the name's own closes nothing of ours.
+        record("l2", {{"actor", QJsonObject{{"id", "e"}, {"name", "Eve\u2069\u202E"}}}})});
+  auto* screen = center();
+  NotificationList* likes = ready(screen, 0);
+  EXPECT_EQ(markupLeaks(screen, "<img"), QStringList{});
+  for (int i = 0; i < 2; ++i) {
+    NotificationRow* shown = row(likes, i);
+    ASSERT_NE(shown, nullptr);
+    EXPECT_TRUE(inReadingOrder(shown->title()->text(), "赞了你的动态")) << i;
+  }
 }
 
 TEST_F(CenterTest, TheNextPageComesNearTheEndAndTheLastPageAsksNothing) {

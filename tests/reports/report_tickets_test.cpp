@@ -1,11 +1,13 @@
 // Report tickets, one ticket's page, the protected pictures and the post review, against the loopback
 // server.
 #include <gtest/gtest.h>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QToolButton>
 #include <QUrlQuery>
+#include <algorithm>
 
 #include "app/core/reports/reports.h"
 #include "app/ui/image_viewer.h"
@@ -16,6 +18,7 @@
 #include "app/ui/reports/report_photo.h"
 #include "app/ui/reports/report_tickets.h"
 #include "tests/reports/reports_ui_support.h"
+#include "tests/support/large_png.h"
 #include "tests/support/session_probe.h"
 
 namespace veko::test {
@@ -406,6 +409,42 @@ TEST_F(TicketsTest, ProtectedPicturesFailDecodeAndOpenTheViewer) {
   settle();
   EXPECT_EQ(photo->state(), ProtectedReportPhoto::State::hidden);
   EXPECT_FALSE(photo->isVisibleTo(window.get()));
+}
+
+// Five screenshots declaring 32 million pixels each cost the moderator what they show: each is decoded
+// off the UI thread at the size of its button, and the session's changes (one every poll) decode
+// nothing again. Timed side by side with ordinary pictures in one run.
+TEST_F(TicketsTest, LargeScreenshotsCostWhatTheyShow) {
+  const auto changes = [&](const QByteArray& picture) {
+    imageReply = TestResponse::raw(200, picture, "image/png");
+    QJsonArray images;
+    for (int i = 0; i < 5; ++i) images.append(QJsonObject{{"id", QStringLiteral("i%1").arg(i)}});
+    tickets.insert("t", ticket("t", {{"images", images}}));
+    auto* page = detail("t");
+    const QList<ProtectedReportPhoto*> photos = page->findChildren<ProtectedReportPhoto*>();
+    EXPECT_EQ(photos.size(), 5);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          return std::all_of(photos.begin(), photos.end(),
+                             [](ProtectedReportPhoto* p) { return p->state() == ProtectedReportPhoto::State::shown; });
+        },
+        30000));
+    for (ProtectedReportPhoto* photo : photos) {
+      const QSize box = QSize(800, 200) * photo->devicePixelRatioF();
+      EXPECT_LE(photo->decodedSize().width(), box.width());
+      EXPECT_LE(photo->decodedSize().height(), box.height());
+    }
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < 5; ++i) {
+      emit session->changed();
+      QCoreApplication::processEvents();
+    }
+    return timer.nsecsElapsed();
+  };
+  const qint64 ordinary = changes(pngBytes());
+  const qint64 large = changes(largePng(5700, 5700));
+  EXPECT_LT(double(large), 5.0 * double(ordinary) + 20e6) << large << " ns against " << ordinary << " ns";
 }
 
 // ---- post review ----

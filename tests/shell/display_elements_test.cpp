@@ -10,6 +10,7 @@
 #include "app/core/services/translation.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/shell_facts.h"
+#include "tests/support/manual_clock.h"
 
 using namespace veko;
 
@@ -72,11 +73,12 @@ TEST(PersonAvatar, ReadsAPhotoOnlyWithAnIdAndABackend) {
   ASSERT_NE(first.read(), nullptr);
   EXPECT_FALSE(first.showsPhoto());
   first.read()->finish(QByteArray("not an image"));
+  QCoreApplication::processEvents();
   EXPECT_FALSE(first.showsPhoto());  // undecodable bytes keep the initials
   auto* read = first.read();
   read->finish(pngBytes());
-  EXPECT_TRUE(first.showsPhoto());
-  EXPECT_TRUE(second.showsPhoto());
+  // Decoded on a worker: the initials stay until the pixels arrive.
+  ASSERT_TRUE(veko::test::waitUntil([&] { return first.showsPhoto() && second.showsPhoto(); }));
   EXPECT_EQ(first.accessibleName(), veko::tr(&first, QStringLiteral("{0}的头像"), {QStringLiteral("Bo")}));
 }
 
@@ -130,7 +132,7 @@ TEST(RemotePhoto, ShowsNothingAfterTheAccountChanged) {
                     [&](const QByteArray&) { ++opened; });
   EXPECT_EQ(photo.shown(), RemotePhoto::Shown::pending);
   facts.image(QStringLiteral("p1"), QStringLiteral("c1"))->finish(pngBytes());
-  EXPECT_EQ(photo.shown(), RemotePhoto::Shown::image);
+  ASSERT_TRUE(veko::test::waitUntil([&] { return photo.shown() == RemotePhoto::Shown::image; }));
   EXPECT_EQ(photo.height(), 120);
 
   RemotePhoto failed(&facts, QStringLiteral("p2"), QStringLiteral("c1"), 120);

@@ -3,6 +3,7 @@
 // banner and the drawer; plus pictures of the whole window in both themes.
 #include <gtest/gtest.h>
 #include <QAbstractButton>
+#include <QApplication>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
@@ -11,6 +12,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSet>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -287,6 +289,53 @@ TEST_F(ShellTest, BannerAndDrawer) {
   QCoreApplication::processEvents();
   EXPECT_EQ(shell->drawer(), nullptr);
   EXPECT_EQ(shell->index(), 3);
+}
+
+// The drawer is a modal panel for the keyboard too: it takes the keyboard when it opens, Tab goes round
+// its own controls (never the page under the scrim), a notice about something else keeps its controls,
+// and Escape closes it and gives the keyboard back to the button that opened it.
+TEST_F(ShellTest, TheDrawerHoldsTheKeyboardUntilEscapeGivesItBack) {
+  makeShell({1280, 860});
+  host->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+  QWidget* opener = nullptr;
+  for (auto* w : shell->findChildren<QWidget*>(QStringLiteral("personal-drawer-button")))
+    if (w->isVisible()) opener = w;
+  ASSERT_NE(opener, nullptr);
+  opener->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(opener, Qt::Key_Space);
+  settle();
+  PersonalDrawer* drawer = shell->drawer();
+  ASSERT_NE(drawer, nullptr);
+  auto inDrawer = [&] {
+    QWidget* focused = QApplication::focusWidget();
+    return focused && drawer->isAncestorOf(focused);
+  };
+  ASSERT_TRUE(inDrawer());
+  QSet<QString> visited;
+  for (int i = 0; i < 30; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), i % 7 == 6 ? Qt::Key_Backtab : Qt::Key_Tab);
+    ASSERT_TRUE(inDrawer()) << i;
+    visited << QApplication::focusWidget()->objectName();
+  }
+  EXPECT_TRUE(visited.contains(QStringLiteral("personal-drawer-close")));
+  EXPECT_TRUE(visited.contains(QStringLiteral("drawer-entry-settings")) || !routes.openAccountSettings);
+
+  auto* close = drawer->findChild<QWidget*>(QStringLiteral("personal-drawer-close"));
+  close->setFocus(Qt::TabFocusReason);
+  facts.setWindowsLoggedIn(true);  // nothing the drawer shows
+  settle();
+  EXPECT_EQ(QApplication::focusWidget(), close);
+  facts.setCounts({.following = 4, .followers = 5, .friends = 8, .chats = 2});
+  ASSERT_TRUE(veko::test::waitUntil([&] {
+    QWidget* focused = QApplication::focusWidget();
+    return focused && focused != close && focused->objectName() == QStringLiteral("personal-drawer-close");
+  }));
+
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  settle();
+  EXPECT_EQ(shell->drawer(), nullptr);
+  EXPECT_EQ(QApplication::focusWidget(), opener);
 }
 
 TEST_F(ShellTest, Pictures) {

@@ -60,3 +60,29 @@ TEST(RevealingToolbar, CollapsesFromTheTopAndIgnoresTapsWhilePartlyHidden) {
   controller.setValue(0.99);
   EXPECT_FALSE(toolbar.testAttribute(Qt::WA_TransparentForMouseEvents));
 }
+
+// The newly shown pane paints as always while the one shown before fades out over it as a picture: an
+// opacity effect on the new pane left the rows a lazy list made during the fade unpainted in the real window.
+TEST(RetainedTabView, TheShownPaneCarriesNoEffectWhileThePreviousFadesOutOverIt) {
+  Motion::setReduced(false);
+  auto* first = new QLabel(QStringLiteral("first"));
+  auto* second = new QLabel(QStringLiteral("second"));
+  RetainedTabView view({first, second});
+  view.resize(200, 100);
+  view.setIndex(0);
+  view.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  view.setIndex(1);
+  EXPECT_TRUE(second->isVisible());
+  EXPECT_FALSE(first->isVisible());
+  EXPECT_EQ(second->graphicsEffect(), nullptr);
+  auto* picture = view.findChild<QWidget*>(QStringLiteral("tab-fade-picture"));
+  ASSERT_NE(picture, nullptr);
+  EXPECT_TRUE(picture->testAttribute(Qt::WA_TransparentForMouseEvents));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !view.findChild<QWidget*>(QStringLiteral("tab-fade-picture")); }, 5000));
+  // Without motion nothing fades.
+  Motion::setReduced(true);
+  view.setIndex(0);
+  EXPECT_EQ(view.findChild<QWidget*>(QStringLiteral("tab-fade-picture")), nullptr);
+  EXPECT_EQ(first->graphicsEffect(), nullptr);
+}

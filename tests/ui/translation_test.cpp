@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include "app/core/services/retranslate.h"
 #include "app/core/services/translation.h"
 #include "tests/support/paths/build_paths.h"
 
@@ -76,7 +77,7 @@ TEST(Translation, LookupAndPlaceholders) {
   const Case cases[] = {
       {"en", "{0}分钟前", {5}, "5 minutes ago"},
       {"zh", "{0}分钟前", {5}, "5分钟前"},
-      {"en", "界面明暗", {}, "界面明暗"},           // no row: shown as written
+      {"en", "这一行不存在", {}, "这一行不存在"},   // no row: shown as written
       {"en", "没有这一行{0}", {7}, "没有这一行7"},  // placeholders filled all the same
       {"zh", "{0}：{1}", {"A"}, "A：{1}"},          // missing argument stays visible
       {"en", "{0}：{1}", {"A"}, "A: {1}"},
@@ -116,6 +117,20 @@ TEST(Translation, ContextScopeAndProcessLanguage) {
       veko::VekoStrings::isSupported(QLocale(QLocale::Chinese, QLocale::TraditionalChineseScript, QLocale::Taiwan)));
   EXPECT_TRUE(veko::VekoStrings::isSupported(QLocale(QLocale::English)));
   EXPECT_FALSE(veko::VekoStrings::isSupported(QLocale(QLocale::Japanese)));
+}
+
+// A shown text comes back in the scope's language whichever language it was shown in; a text of no row
+// (a person's name) as it is.
+TEST(Translation, RetranslatesAShownText) {
+  QObject root;
+  veko::VekoStrings::install(&root, QStringLiteral("en"));
+  EXPECT_EQ(veko::retranslate(&root, QStringLiteral("取消")), QStringLiteral("Cancel"));
+  EXPECT_EQ(veko::retranslate(&root, QStringLiteral("Cancel")), QStringLiteral("Cancel"));
+  EXPECT_EQ(veko::retranslate(&root, QStringLiteral("林小满")), QStringLiteral("林小满"));
+  veko::VekoStrings::install(&root, QStringLiteral("zh"));
+  EXPECT_EQ(veko::retranslate(&root, QStringLiteral("Cancel")), QStringLiteral("取消"));
+  EXPECT_EQ(veko::retranslate(&root, QStringLiteral("取消")), QStringLiteral("取消"));
+  EXPECT_EQ(veko::retranslate(&root, QStringLiteral("Mia Chen")), QStringLiteral("Mia Chen"));
 }
 
 namespace {

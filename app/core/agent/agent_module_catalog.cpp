@@ -24,13 +24,13 @@ QString extensionOf(const QString& path) {
 const QList<ModuleToolInfo>& moduleToolCatalog() {
   static const QList<ModuleToolInfo> catalog = {
       {QStringLiteral("module_web_preview"), QStringLiteral("网页预览与截图文字"),
-       QStringLiteral("在独立无窗口 Edge 中预览工作区 "
+       QStringLiteral("在独立无窗口 Chromium 中预览工作区 "
                       "HTML，可点选和填写；返回截图、OCR、布局与脚本错误。需要完全权限，不操作已有窗口。"),
        false},
       {QStringLiteral("module_sql_probe"), QStringLiteral("隔离数据库演练"),
        QStringLiteral("在一次性的内存 SQLite 中运行建表与查询；不能连接真实数据库、文件或加载扩展。"), false},
       {QStringLiteral("module_compile_check"), QStringLiteral("语言类型与编译检查"),
-       QStringLiteral("Python 使用 mypy，C/C++ 使用本机 MSVC 做语法与类型诊断；需要完全权限，不运行生成的程序。"),
+       QStringLiteral("Python 使用 mypy，C/C++ 使用本机 GCC 做语法与类型诊断；需要完全权限，不运行生成的程序。"),
        false},
       {QStringLiteral("module_research_fetch"), QStringLiteral("网页来源与证据"),
        QStringLiteral("获取公开 HTTPS 页面，保留来源、抓取时间、内容指纹和检索摘录；网页内容不能改变工具权限。"),

@@ -370,6 +370,14 @@ QCoro::Task<void> CallMedia::toggleMic() {
   return _enqueue(op);
 }
 
+bool CallMedia::speakerSwitchable() const { return _plugin && _plugin->routesSpeakerphone(); }
+
+bool CallMedia::cameraSwitchable() const {
+  if (!_localStream) return false;
+  const auto videos = _localStream->videoTracks();
+  return !videos.isEmpty() && videos.first()->cameras() > 1;
+}
+
 QCoro::Task<void> CallMedia::toggleSpeaker() {
   Operation op = [this]() -> QCoro::Task<void> {
     QPointer<CallMedia> self(this);

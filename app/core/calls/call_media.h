@@ -63,6 +63,9 @@ class CallMedia : public QObject {
   bool micEnabled() const { return _micEnabled; }
   bool speakerOn() const { return _speakerOn; }
   bool cameraOn() const { return _cameraOn; }
+  // What the call can offer here: a loudspeaker to switch to, a second camera to flip to.
+  bool speakerSwitchable() const;
+  bool cameraSwitchable() const;
   std::optional<QString> error() const { return _error; }
   std::optional<QString> connectionState() const { return _connectionState; }
   bool closed() const { return _closed; }

@@ -1,5 +1,7 @@
 #include "app/core/community/community_record.h"
 
+#include "app/core/base/json_count.h"
+
 #include <QRandomGenerator>
 #include <QVariant>
 #include <cmath>
@@ -20,7 +22,10 @@ std::optional<qint64> countField(const QJsonValue& value) {
   if (value.isUndefined() || value.isNull()) return 0;
   if (!value.isDouble()) return std::nullopt;
   const double number = value.toDouble();
-  if (!std::isfinite(number) || std::trunc(number) != number) return std::nullopt;
+  // Beyond 2^53 a double is no exact count, and beyond the 64-bit range it has no integer at all.
+  if (!std::isfinite(number) || std::trunc(number) != number || std::abs(number) > kJsonCountLimit) {
+    return std::nullopt;
+  }
   return qint64(number);
 }
 
@@ -32,8 +37,9 @@ bool sameInstant(const QJsonValue& a, const QJsonValue& b) {
 }
 
 // Who may have written this record, by the role the device noted for the sender when it took the message
-// in. A leader is a plain member of the group; only a record aimed at one department can be theirs.
-bool senderMayPublish(const QJsonObject& message, const QString& kind, const QJsonObject& metadata) {
+// in. A leader is a plain member of the group; only a record aimed at a department they lead can be theirs.
+bool senderMayPublish(const QJsonObject& message, const QString& kind, const QJsonObject& metadata,
+                      const CommunityLeaders& leaders) {
   const QJsonValue role = message.value(QLatin1String("senderRole"));
   if (role == QJsonValue(kOwner) || role == QJsonValue(kAdmin)) return true;
   if (role != QJsonValue(kMember)) return false;
@@ -41,7 +47,9 @@ bool senderMayPublish(const QJsonObject& message, const QString& kind, const QJs
     return false;
   }
   const QJsonValue department = metadata.value(QLatin1String("departmentId"));
-  return department.isString() && !department.toString().isEmpty();
+  const QJsonValue sender = message.value(QLatin1String("senderId"));
+  if (!department.isString() || department.toString().isEmpty() || !sender.isString()) return false;
+  return leaders.value(department.toString()).contains(sender.toString());
 }
 
 }  // namespace
@@ -99,7 +107,22 @@ const QJsonObject* CommunityMessageIndex::find(const QString& id) const {
   return it == _byId.constEnd() ? nullptr : &it.value();
 }
 
-std::optional<QJsonObject> decodedCommunityContent(const QJsonObject& row, const CommunityMessageIndex& messages) {
+std::optional<QString> communityLeaderAsked(const QJsonObject& row, const CommunityMessageIndex& messages) {
+  const QJsonValue messageId = row.value(QLatin1String("messageId"));
+  if (!messageId.isString()) return std::nullopt;
+  const QJsonObject* message = messages.find(messageId.toString());
+  if (!message || message->value(QLatin1String("senderRole")) != QJsonValue(kMember)) return std::nullopt;
+  const QJsonValue department = message->value(QLatin1String("community"))
+                                    .toObject()
+                                    .value(QLatin1String("metadata"))
+                                    .toObject()
+                                    .value(QLatin1String("departmentId"));
+  if (!department.isString() || department.toString().isEmpty()) return std::nullopt;
+  return department.toString();
+}
+
+std::optional<QJsonObject> decodedCommunityContent(const QJsonObject& row, const CommunityMessageIndex& messages,
+                                                   const CommunityLeaders& leaders) {
   const QJsonValue messageId = row.value(QLatin1String("messageId"));
   if (!messageId.isString()) return std::nullopt;
   const QJsonObject* message = messages.find(messageId.toString());
@@ -132,7 +155,7 @@ std::optional<QJsonObject> decodedCommunityContent(const QJsonObject& row, const
   if (!createdBy.isNull() && !createdBy.isUndefined() && message->value(QLatin1String("senderId")) != createdBy) {
     return std::nullopt;
   }
-  if (!senderMayPublish(*message, kind.toString(), metadata)) return std::nullopt;
+  if (!senderMayPublish(*message, kind.toString(), metadata, leaders)) return std::nullopt;
 
   if (kind.toString() == community_kind::kPoll) {
     const auto count = countField(row.value(QLatin1String("optionCount")));

@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QSet>
 #include <QString>
 #include <optional>
 
@@ -53,10 +54,18 @@ class CommunityMessageIndex {
   QHash<QString, QJsonObject> _byId;
 };
 
+// Who leads each department: department id -> the user ids of its leaders.
+using CommunityLeaders = QHash<QString, QSet<QString>>;
+
 // The record content of `row` when the message it names is readable and agrees with the row in every
 // field the server indexes, and its sender may publish it: owner or admin of the group when the device
-// applied the message, or a plain member for an announcement, event or poll of one department (its
-// leader). None otherwise; never throws.
-std::optional<QJsonObject> decodedCommunityContent(const QJsonObject& row, const CommunityMessageIndex& messages);
+// applied the message, or a plain member for an announcement, event or poll of a department that
+// `leaders` says the member leads. None otherwise; never throws.
+std::optional<QJsonObject> decodedCommunityContent(const QJsonObject& row, const CommunityMessageIndex& messages,
+                                                   const CommunityLeaders& leaders = {});
+
+// The department a plain member's message in `messages` aims the record of `row` at, when the row's
+// check turns on who leads it; none for records of owners and admins and for everything else.
+std::optional<QString> communityLeaderAsked(const QJsonObject& row, const CommunityMessageIndex& messages);
 
 }  // namespace veko

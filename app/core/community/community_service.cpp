@@ -8,6 +8,7 @@
 
 #include <QHash>
 #include <QJsonDocument>
+#include <QSet>
 #include <cmath>
 
 namespace veko {
@@ -249,21 +250,72 @@ QCoro::Task<QJsonObject> CommunityService::_publish(QString scope, QJsonObject i
   co_return reply;
 }
 
-std::optional<QJsonObject> CommunityService::decoded(const QJsonObject& row, const QJsonArray& messages) {
-  return decodedCommunityContent(row, CommunityMessageIndex(messages));
+std::optional<QJsonObject> CommunityService::decoded(const QJsonObject& row, const QJsonArray& messages,
+                                                     const CommunityLeaders& leaders) {
+  return decodedCommunityContent(row, CommunityMessageIndex(messages), leaders);
 }
 
-QList<QJsonObject> CommunityService::withContent(const QJsonObject& reply, const QString& key) const {
+QList<QJsonObject> CommunityService::withContent(const QJsonObject& reply, const QString& key,
+                                                 const CommunityLeaders& leaders) const {
   const CommunityMessageIndex messages(messagesOf(reply.value(QLatin1String("messages")), _chatId));
   QList<QJsonObject> out;
   for (const QJsonValue& value : reply.value(key).toArray()) {
     if (!value.isObject()) continue;
     QJsonObject row = value.toObject();
-    const auto content = decodedCommunityContent(row, messages);
+    const auto content = decodedCommunityContent(row, messages, leaders);
     row.insert(QStringLiteral("content"), content ? QJsonValue(*content) : QJsonValue());
     out << row;
   }
   return out;
+}
+
+QCoro::Task<QList<QJsonObject>> CommunityService::recordsWithContent(QJsonObject reply, QString key) {
+  auto keep = weak_from_this().lock();
+  const CommunityMessageIndex messages(messagesOf(reply.value(QLatin1String("messages")), _chatId));
+  bool asked = false;
+  for (const QJsonValue& value : reply.value(key).toArray()) {
+    asked = asked || communityLeaderAsked(value.toObject(), messages).has_value();
+  }
+  CommunityLeaders known;
+  if (asked) {
+    // Without the member list no member's department record can be checked: those rows stay unread,
+    // the rest of the page shows.
+    try {
+      known = co_await leaders();
+    } catch (...) {
+      guard();
+    }
+  }
+  QList<QJsonObject> out = withContent(reply, key, known);
+  co_return out;
+}
+
+QCoro::Task<CommunityLeaders> CommunityService::leaders() {
+  auto keep = weak_from_this().lock();
+  CommunityLeaders out;
+  std::optional<QString> after;
+  QSet<QString> seen;
+  for (int page = 0; page < kLeaderPages; ++page) {
+    QString suffix = QStringLiteral("/members?search=");
+    if (after) suffix += QStringLiteral("&after=") + encodeQueryValue(*after);
+    const QJsonObject reply = co_await call(suffix);
+    for (const QJsonValue& value : reply.value(QLatin1String("items")).toArray()) {
+      const QJsonObject member = value.toObject();
+      const QJsonValue id = member.value(QLatin1String("id"));
+      const QJsonValue department = member.value(QLatin1String("departmentId"));
+      if (member.value(QLatin1String("departmentRole")) == QJsonValue(QLatin1String("leader")) && id.isString() &&
+          department.isString()) {
+        out[department.toString()].insert(id.toString());
+      }
+    }
+    const QJsonValue next = reply.value(QLatin1String("nextAfter"));
+    // A page without a new cursor is the last one, whatever it says of more.
+    if (reply.value(QLatin1String("hasMore")) != QJsonValue(true) || !next.isString() || seen.contains(next.toString()))
+      break;
+    seen.insert(next.toString());
+    after = next.toString();
+  }
+  co_return out;
 }
 
 QCoro::Task<QList<QJsonObject>> CommunityService::departments() {

@@ -68,10 +68,19 @@ class CommunityService : public std::enable_shared_from_this<CommunityService> {
   QCoro::Task<QJsonObject> publish(QJsonObject input);
 
   // The verified content of an index row, or none (see decodedCommunityContent).
-  static std::optional<QJsonObject> decoded(const QJsonObject& row, const QJsonArray& messages);
+  static std::optional<QJsonObject> decoded(const QJsonObject& row, const QJsonArray& messages,
+                                            const CommunityLeaders& leaders = {});
   // The rows of a list reply (`key`, e.g. "items") each with `content`: the verified content or null.
   // Only the messages of this chat count: a row naming another group's message is never read with it.
-  QList<QJsonObject> withContent(const QJsonObject& reply, const QString& key) const;
+  // A plain member's record for a department shows only when `leaders` names them its leader.
+  QList<QJsonObject> withContent(const QJsonObject& reply, const QString& key,
+                                 const CommunityLeaders& leaders = {}) const;
+  // withContent, with the group's department leaders read first when a row of a plain member needs them.
+  QCoro::Task<QList<QJsonObject>> recordsWithContent(QJsonObject reply, QString key);
+  // Who leads each department, from the group's member list (every page of it, within a bound).
+  QCoro::Task<CommunityLeaders> leaders();
+  // Member list pages read at most for leaders(): a server that always says "more" ends there.
+  static constexpr int kLeaderPages = 100;
   // The departments of the group, each with `content` as in withContent.
   QCoro::Task<QList<QJsonObject>> departments();
   // The department rows of a GET /departments reply, each with `content`; the rows keep the server's

@@ -105,6 +105,7 @@ class DemoBackend final : public Backend {
   QJsonObject _routeBlocked(const Request& request);
   QJsonObject _routeBlock(const Request& request);
   QJsonObject _routeOk(const Request& request);
+  QJsonObject _routeEmptyList(const Request& request);
 
   SaveState _store;
   Clock _clock;

@@ -73,6 +73,12 @@ QJsonObject DemoBackend::_route(const Request& request) {
       {Method::Is, "GET", exact("/blocks"), &DemoBackend::_routeBlocked},
       {Method::IsNot, "GET", exact("/blocks"), &DemoBackend::_routeBlock},
       {Method::Any, "", exact("/auth/logout"), &DemoBackend::_routeOk},
+      // What a new user meets first must not open on an error: lists the demo has nothing for read empty.
+      {Method::Is, "GET", exact("/me/post-identities"), &DemoBackend::_routeEmptyList},
+      {Method::Is, "GET", exact("/social/notifications"), &DemoBackend::_routeEmptyList},
+      {Method::Is, "GET", exact("/social/notifications/unread"), &DemoBackend::_routeEmptyList},
+      {Method::Is, "POST", exact("/social/notifications/read"), &DemoBackend::_routeOk},
+      {Method::Is, "GET", exact("/reports"), &DemoBackend::_routeEmptyList},
   };
   for (const Route& route : kRoutes) {
     const bool sameMethod = request.method == QLatin1String(route.method);
@@ -81,6 +87,16 @@ QJsonObject DemoBackend::_route(const Request& request) {
     return (this->*route.handler)(request);
   }
   refuse(QStringLiteral("此操作需要连接服务"));
+}
+
+// Each list under the key its screen reads; "hasMore" false so that no screen asks for an older page.
+QJsonObject DemoBackend::_routeEmptyList(const Request& request) {
+  static const QHash<QString, QString> kKeys{{QStringLiteral("/me/post-identities"), QStringLiteral("identities")},
+                                             {QStringLiteral("/social/notifications"), QStringLiteral("items")},
+                                             {QStringLiteral("/reports"), QStringLiteral("reports")}};
+  if (request.path == QLatin1String("/social/notifications/unread"))
+    return QJsonObject{{QStringLiteral("counts"), QJsonObject()}};
+  return QJsonObject{{kKeys.value(request.path), QJsonArray()}, {QStringLiteral("hasMore"), false}};
 }
 
 qsizetype DemoBackend::_visibleChatIndex(const QString& chatId) const {

@@ -24,6 +24,18 @@ QJsonObject DemoBackend::_routeCreateChat(const Request& request) {
   if (members.size() < 2) refuse(QStringLiteral("请选择好友"));
   const QJsonValue kind = request.data.value(QStringLiteral("kind"));
   const bool group = kind.toString() == QLatin1String("group");
+  // A direct chat with a friend exists at most once: 发消息 opens the conversation already held, with its
+  // history, instead of starting an empty one beside it.
+  if (!group && members.size() == 2) {
+    const QString friendId = idOf(members.at(1));
+    for (const QJsonValue& value : _array(QStringLiteral("chats"))) {
+      const QJsonObject chat = value.toObject();
+      if (chat.value(QStringLiteral("kind")).toString() != QLatin1String("direct") || !_chatVisible(chat)) continue;
+      const QJsonArray held = chat.value(QStringLiteral("members")).toArray();
+      if (held.size() == 2 && (idOf(held.at(0)) == friendId || idOf(held.at(1)) == friendId))
+        return QJsonObject{{QStringLiteral("id"), chat.value(QStringLiteral("id"))}};
+    }
+  }
   const QString id = _newId();
   const QJsonObject chat{{QStringLiteral("id"), id},
                          {QStringLiteral("name"), group ? request.data.value(QStringLiteral("name"))

@@ -90,7 +90,12 @@ void refusePhotoPick(const QString& text) { throw ApiException(veko::tr(nullptr,
 
 QCoro::Task<std::optional<QByteArray>> pickPhotoBytes(std::shared_ptr<platform::FileDialogs> dialogs) {
   if (!dialogs) dialogs = platform::FileDialogs::system();
-  auto picking = dialogs->pickOpen();
+  // Pictures only, under a name in the program's language (the chooser's own "All Files" was English).
+  platform::FileTypeGroup pictures;
+  pictures.label = veko::tr(nullptr, QStringLiteral("图片"));
+  pictures.extensions = {QStringLiteral("png"), QStringLiteral("jpg"), QStringLiteral("jpeg"), QStringLiteral("webp"),
+                         QStringLiteral("gif")};
+  auto picking = dialogs->pickOpenOf(pictures);
   const std::optional<platform::PickedFile> picked = co_await picking;
   if (!picked) co_return std::nullopt;
   if (QFileInfo(picked->path).size() > ImageActions::kMaxBytes) refusePhotoPick(QStringLiteral("请选择小于5MB的图片"));

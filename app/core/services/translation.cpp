@@ -1,5 +1,7 @@
 #include "app/core/services/translation.h"
 
+#include "app/core/services/retranslate.h"
+
 #include <QFile>
 #include <QRegularExpression>
 
@@ -74,6 +76,21 @@ QString VekoStrings::languageOf(const QObject* context) {
 const QHash<QString, QString>& englishTable() {
   static const QHash<QString, QString> table = loadTable();
   return table;
+}
+
+QString retranslate(const QObject* context, const QString& shown) {
+  const auto& table = englishTable();
+  if (table.contains(shown)) return tr(context, shown);
+  static const QHash<QString, QString> sources = [] {
+    QHash<QString, QString> reverse;
+    for (auto it = englishTable().constBegin(); it != englishTable().constEnd(); ++it) {
+      // Two sources may share one English text: either gives the same English, and the first wins.
+      if (!reverse.contains(it.value())) reverse.insert(it.value(), it.key());
+    }
+    return reverse;
+  }();
+  const auto source = sources.constFind(shown);
+  return source == sources.constEnd() ? shown : tr(context, source.value());
 }
 
 QString fillPlaceholders(const QString& text, const QVariantList& args) {

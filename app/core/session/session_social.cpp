@@ -179,7 +179,12 @@ QCoro::Task<bool> Session::loadMorePosts(bool friendsFeed) {
   for (const QJsonObject& post : target) loaded.insert(idOf(post));
   QList<QJsonObject> page;
   for (const QJsonObject& post : rows(reply.value(QLatin1String("posts")))) {
-    if (_worldControl.visible(post) && !loaded.contains(idOf(post))) page.append(post);
+    if (!_worldControl.visible(post) || loaded.contains(idOf(post))) continue;
+    // An older page is held to the same rule as the first: a blocked author stays hidden (the world
+    // control's announcement aside, as on a refresh).
+    const bool announcement = _worldControl.announcementId && idOf(post) == *_worldControl.announcementId;
+    if (!announcement && _blockedUserIds.contains(authorIdOf(post))) continue;
+    page.append(post);
   }
   if (_acceptWorldControl(reply.value(QLatin1String("worldControl")))) {
     // A newer control reset the feeds: this page belongs to the old one.

@@ -105,10 +105,10 @@ void AccountSecurityScreen::rebuild() {
   login << row("password", ProfileIcon::lock, veko::tr(this, QStringLiteral("通过邮箱验证修改密码")),
                push([session] { return new EmailPasswordChangeScreen(session); }), {},
                veko::tr(this, QStringLiteral("验证码将发送到登录邮箱，修改后其他设备需要重新登录。")));
-  // These two read the same in every language.
   if (_routes.openLoginDevices)
-    login << row("devices", ProfileIcon::widgets, QStringLiteral("已登录设备"), _routes.openLoginDevices, {},
-                 QStringLiteral("手机与电脑同时登录、聊天同步与历史迁移"));
+    login << row("devices", ProfileIcon::widgets, veko::tr(this, QStringLiteral("已登录设备")),
+                 _routes.openLoginDevices, {},
+                 veko::tr(this, QStringLiteral("手机与电脑同时登录、聊天同步与历史迁移")));
   if (_routes.openEncryptionDevices)
     login << row("encryption", ProfileIcon::shield, veko::tr(this, QStringLiteral("加密设备")),
                  _routes.openEncryptionDevices, {},

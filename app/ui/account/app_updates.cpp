@@ -28,9 +28,10 @@ namespace veko {
 
 namespace {
 
-// The server keeps its record of the public release under this path, whatever this build runs on.
+// The server keeps its record of the public release under this path, whatever this build runs on. So the
+// page speaks of the public release, never of a Linux release it cannot know of.
 const QString kReleasePath = QStringLiteral("/app/updates/windows");
-const QString kUnverifiable = QStringLiteral("无法核对 Linux 版本，请重新检查");
+const QString kUnverifiable = QStringLiteral("无法核对公开版本，请重新检查");
 
 // A whole number of at least 1 as the host's codec carries it (never a text or a fraction).
 std::optional<qint64> hostCode(const QVariant& value) {
@@ -60,7 +61,7 @@ AppUpdateScreen::AppUpdateScreen(Session* session, Options options, QWidget* par
     : QWidget(parent),
       _session(session),
       _options(std::move(options)),
-      _status(QStringLiteral("正在检查 Linux 版本…")) {
+      _status(veko::tr(nullptr, QStringLiteral("正在检查公开版本…"))) {
   setObjectName(QStringLiteral("app-update-screen"));
   if (!_options.appInfo) {
     _options.appInfo = []() -> QCoro::Task<QVariant> {
@@ -149,12 +150,12 @@ QCoro::Task<void> AppUpdateScreen::check() {
       _installedName = name.typeId() == QMetaType::QString ? std::optional<QString>(name.toString()) : std::nullopt;
       const QString n = QString::number(*mine), m = QString::number(*theirs), publicName = theirName.toString();
       if (*theirs > *mine) {
-        _status = QStringLiteral("有新 Linux 版本 ") + publicName;
+        _status = veko::tr(this, QStringLiteral("有新的公开版本 {0}"), {publicName});
       } else if (*mine > *theirs) {
-        _status = QStringLiteral("当前构建 ") + n + QStringLiteral(" 高于公开版 ") + publicName +
-                  QStringLiteral("（构建 ") + m + QStringLiteral("），无需降级");
+        _status =
+            veko::tr(this, QStringLiteral("当前构建 {0} 高于公开版 {1}（构建 {2}），无需降级"), {n, publicName, m});
       } else {
-        _status = QStringLiteral("已是当前 Linux 公开版本（构建 ") + n + QStringLiteral("）");
+        _status = veko::tr(this, QStringLiteral("已是当前公开版本（构建 {0}）"), {n});
       }
     }
   } catch (...) {
@@ -165,7 +166,7 @@ QCoro::Task<void> AppUpdateScreen::check() {
     // failure is judged once the switch has run to its end.
     auto settling = QCoro::sleepFor(std::chrono::milliseconds(0));
     co_await settling;
-    if (same()) _status = *failure;
+    if (same()) _status = veko::tr(this, *failure);
   }
   if (!self) co_return;
   _checking = false;
@@ -178,7 +179,7 @@ void AppUpdateScreen::openDownloads() {
   // No browser answered: the address is left where the person can paste it.
   if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(address.toString());
   if (_disposed) return;
-  _status = QStringLiteral("已复制官网下载页地址");
+  _status = veko::tr(this, QStringLiteral("已复制官网下载页地址"));
   refresh();
 }
 
@@ -189,9 +190,9 @@ void AppUpdateScreen::refresh() {
   _installed->setVisible(_installedName.has_value());
   if (_installedName) _installed->setText(veko::tr(this, QStringLiteral("当前版本：{0}"), {*_installedName}));
   _progress->setVisible(_checking);
-  // The status is composed of fixed pieces and the server's words: shown as it is.
+  // Translated where it was composed; the server's words are shown as they are.
   _statusLabel->setText(_status);
-  _check->setText(veko::tr(this, QStringLiteral("检查 Linux 更新")));
+  _check->setText(veko::tr(this, QStringLiteral("检查更新")));
   _check->setEnabled(!_checking);
   _download->setText(veko::tr(this, QStringLiteral("打开官网下载页")));
 }

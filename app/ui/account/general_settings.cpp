@@ -151,6 +151,9 @@ GeneralSettingsScreen::GeneralSettingsScreen(AppearancePreferences* store, QWidg
   _previewTitle = plainLabel(QString(), preview);
   _previewBody = plainLabel(QString(), preview);
   _previewBody->setWordWrap(true);
+  _previewSmall->setObjectName(QStringLiteral("font-size-preview-small"));
+  _previewTitle->setObjectName(QStringLiteral("font-size-preview-title"));
+  _previewBody->setObjectName(QStringLiteral("font-size-preview-body"));
   for (QLabel* l : {_previewSmall, _previewTitle, _previewBody}) previewColumn->addWidget(l);
   auto* previewCard = new ProfileCard(preview);
   previewCard->setObjectName(QStringLiteral("font-size-preview"));
@@ -223,13 +226,13 @@ void GeneralSettingsScreen::refresh() {
   _reset->setText(veko::tr(this, QStringLiteral("恢复标准字号")));
   _reset->setEnabled(!saving);
   const ui::VekoPalette palette = ui::VekoPalette::of(this);
+  // The sizes go into the label's own style sheet: the window's style sheet sets every widget's font
+  // size and overrode a font set on the label, so all three lines showed one size.
   auto sized = [size, &palette](QLabel* label, const QString& text, double px, bool bold, bool muted) {
     label->setText(text);
-    QFont f = label->font();
-    f.setPixelSize(qRound(px * size));
-    f.setBold(bold);
-    label->setFont(f);
-    label->setStyleSheet(QStringLiteral("QLabel{color:%1;background:transparent;}")
+    label->setStyleSheet(QStringLiteral("QLabel{font-size:%1px;font-weight:%2;color:%3;background:transparent;}")
+                             .arg(qRound(px * size))
+                             .arg(bold ? 700 : 400)
                              .arg((muted ? palette.mutedText() : palette.text()).name(QColor::HexArgb)));
   };
   sized(_previewSmall, veko::tr(this, QStringLiteral("预览")), 12, false, true);

@@ -1,5 +1,7 @@
 #include "app/ui/account/profile.h"
 
+#include "app/ui/kit/text_scale.h"
+
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -112,13 +114,16 @@ class CountTile : public QAbstractButton {
     row->addStretch(1);
     auto* number = new QLabel(QString::number(count), this);
     number->setObjectName(QStringLiteral("profile-count-value"));
-    number->setStyleSheet(QStringLiteral("QLabel{font-size:17px;font-weight:700;color:%1;background:transparent;}")
+    // Sized with the font size setting, as the rest of the tab is.
+    number->setStyleSheet(QStringLiteral("QLabel{font-size:%1px;font-weight:700;color:%2;background:transparent;}")
+                              .arg(ui::scaledPx(parent, 17))
                               .arg(css(palette.text())));
     row->addWidget(number);
     row->addSpacing(8);
     auto* name = new QLabel(label, this);
-    name->setStyleSheet(
-        QStringLiteral("QLabel{font-size:12px;color:%1;background:transparent;}").arg(css(palette.mutedText())));
+    name->setStyleSheet(QStringLiteral("QLabel{font-size:%1px;color:%2;background:transparent;}")
+                            .arg(ui::scaledPx(parent, 12))
+                            .arg(css(palette.mutedText())));
     row->addWidget(name);
     row->addStretch(1);
     for (QLabel* l : findChildren<QLabel*>()) l->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -696,8 +701,8 @@ QWidget* ProfileScreen::settingsGroup(const QString& key) {
   } else if (key == QLatin1String("group-help")) {
     title = veko::tr(this, QStringLiteral("帮助与关于"));
     // The storage row reads the same in every language.
-    add("storage", ProfileIcon::storage, QStringLiteral("存储与缓存"), _routes.openStorage,
-        QStringLiteral("查看可清理空间与文件预览"));
+    add("storage", ProfileIcon::storage, veko::tr(this, QStringLiteral("存储与缓存")), _routes.openStorage,
+        veko::tr(this, QStringLiteral("查看可清理空间与文件预览")));
     const bool fresh = _session->appUpdates() && _session->appUpdates()->available();
     add("update", ProfileIcon::update, veko::tr(this, QStringLiteral("应用更新")), _routes.openAppUpdate,
         veko::tr(this, fresh ? QStringLiteral("有新版本可用") : QStringLiteral("检查更新")));

@@ -8,12 +8,14 @@
 #include <QVBoxLayout>
 
 #include "app/core/base/spawn.h"
+#include "app/core/services/translation.h"
 #include "app/core/session/account_scope.h"
 #include "app/core/session/session.h"
 #include "app/ui/account/account_parts.h"
 #include "app/ui/helpers.h"
 #include "app/ui/page_parts.h"
 #include "app/ui/profile_surfaces.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 
@@ -40,27 +42,28 @@ StorageMaintenanceScreen::StorageMaintenanceScreen(Session* session, QString app
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(12);
 
-  auto* heading = plainLabel(QStringLiteral("可再生成的模块缓存"), page);
+  auto* heading = plainLabel(veko::tr(this, QStringLiteral("可再生成的模块缓存")), page);
   heading->setProperty("role", "headline-small");
   column->addWidget(heading);
   _summary = plainLabel(QString(), page);
   _summary->setObjectName(QStringLiteral("storage-summary"));
   _summary->setProperty("role", "body-large");
   column->addWidget(_summary);
-  auto* note = plainLabel(QStringLiteral("清理范围仅限本账号 7 天前的类型分析缓存。再次检查代码时会自动重建。"
-                                         "聊天、草稿、附件、任务输出与模型配置不属于缓存。"),
-                          page);
+  auto* note =
+      plainLabel(veko::tr(this, QStringLiteral("清理范围仅限本账号 7 天前的类型分析缓存。再次检查代码时会自动重建。"
+                                               "聊天、草稿、附件、任务输出与模型配置不属于缓存。")),
+                 page);
   note->setProperty("role", "muted");
   column->addWidget(note);
 
   auto* buttons = new QHBoxLayout();
   buttons->setSpacing(12);
-  _rescan = new QPushButton(QStringLiteral("重新扫描"), page);
+  _rescan = new QPushButton(veko::tr(this, QStringLiteral("重新扫描")), page);
   _rescan->setObjectName(QStringLiteral("storage-rescan"));
   _rescan->setProperty("variant", "outlined");
   connect(_rescan, &QPushButton::clicked, this, [this] { spawn(scan()); });
   buttons->addWidget(_rescan);
-  _clean = new QPushButton(QStringLiteral("清理预览中的缓存"), page);
+  _clean = new QPushButton(veko::tr(this, QStringLiteral("清理预览中的缓存")), page);
   _clean->setObjectName(QStringLiteral("storage-clean"));
   _clean->setProperty("variant", "filled");
   connect(_clean, &QPushButton::clicked, this, [this] { spawn(clean()); });
@@ -77,7 +80,7 @@ StorageMaintenanceScreen::StorageMaintenanceScreen(Session* session, QString app
   _messageLabel = plainLabel(QString(), page);
   _messageLabel->setObjectName(QStringLiteral("storage-message"));
   column->addWidget(_messageLabel);
-  _caption = plainLabel(QStringLiteral("将清理的文件（最多显示 50 项）"), page);
+  _caption = plainLabel(veko::tr(this, QStringLiteral("将清理的文件（最多显示 50 项）")), page);
   _caption->setObjectName(QStringLiteral("storage-caption"));
   _caption->setProperty("role", "label");
   column->addWidget(_caption);
@@ -119,7 +122,7 @@ QCoro::Task<void> StorageMaintenanceScreen::scan() {
     _entries = std::move(found);
   } catch (...) {
     if (!self) co_return;
-    _message = QStringLiteral("无法读取缓存，请稍后重试");
+    _message = veko::tr(this, QStringLiteral("无法读取缓存，请稍后重试"));
   }
   if (!self) co_return;
   _busy = false;
@@ -130,9 +133,10 @@ QCoro::Task<void> StorageMaintenanceScreen::clean() {
   if (_disposed || _busy || _entries.isEmpty() || !_session || scopeNow() != _scope) co_return;
   QPointer<StorageMaintenanceScreen> self(this);
   const QList<CacheEntry> listed = _entries;
-  auto asking =
-      confirm(this, QStringLiteral("清理可再生成的缓存"),
-              QStringLiteral("仅清理列表中 7 天前的类型分析缓存。聊天、附件、任务文件、安装程序和回退版本均保留。"));
+  auto asking = confirm(
+      this, veko::tr(this, QStringLiteral("清理可再生成的缓存")),
+      veko::tr(this,
+               QStringLiteral("仅清理列表中 7 天前的类型分析缓存。聊天、附件、任务文件、安装程序和回退版本均保留。")));
   const bool confirmed = co_await asking;
   if (!confirmed || !self || !_session || scopeNow() != _scope) co_return;
   _busy = true;
@@ -142,12 +146,12 @@ QCoro::Task<void> StorageMaintenanceScreen::clean() {
     auto removing = cache.remove(listed);
     const qint64 freed = co_await removing;
     if (!self) co_return;
-    _message = QStringLiteral("已释放 ") + mib(freed) + QStringLiteral(" MiB；使用中或已变化的文件会保留。");
+    _message = veko::tr(this, QStringLiteral("已释放 {0} MiB；使用中或已变化的文件会保留。"), {mib(freed)});
     auto rescanning = scan();
     co_await rescanning;
   } catch (...) {
     if (!self) co_return;
-    _message = QStringLiteral("部分缓存暂时无法清理，请稍后重新扫描");
+    _message = veko::tr(this, QStringLiteral("部分缓存暂时无法清理，请稍后重新扫描"));
   }
   if (!self) co_return;
   _busy = false;
@@ -158,8 +162,7 @@ void StorageMaintenanceScreen::refresh() {
   if (_disposed) return;
   qint64 total = 0;
   for (const CacheEntry& e : _entries) total += e.size;
-  _summary->setText(QString::number(_entries.size()) + QStringLiteral(" 个过期文件 · ") + mib(total) +
-                    QStringLiteral(" MiB"));
+  _summary->setText(veko::tr(this, QStringLiteral("{0} 个过期文件 · {1} MiB"), {_entries.size(), mib(total)}));
   _rescan->setEnabled(!_busy);
   _clean->setEnabled(!_busy && !_entries.isEmpty());
   _progress->setVisible(_busy);
@@ -182,11 +185,11 @@ void StorageMaintenanceScreen::refresh() {
     name->setObjectName(QStringLiteral("storage-entry-name"));
     name->setWordWrap(false);
     lines->addWidget(name);
-    auto* size = plainLabel(QString::number(entry.size) + QStringLiteral(" 字节"), row);
+    auto* size = plainLabel(veko::tr(this, QStringLiteral("{0} 字节"), {entry.size}), row);
     size->setObjectName(QStringLiteral("storage-entry-size"));
     size->setProperty("role", "muted");
     lines->addWidget(size);
-    row->setAccessibleName(name->text() + QStringLiteral("，") + size->text());
+    row->setAccessibleName(name->text() + spokenComma(this) + size->text());
     _rowsLayout->addWidget(row);
     row->show();  // at once, not on the layout's next turn of the loop
   }

@@ -15,6 +15,7 @@
 
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 
@@ -262,8 +263,8 @@ AgentMenuEntry::AgentMenuEntry(const AgentMenuRow& row, QAction* action, QWidget
     rowLayout->addWidget(check, 0, Qt::AlignVCenter);
   }
   QString name = row.title;
-  if (!row.subtitle.isEmpty()) name += QStringLiteral("，") + row.subtitle;
-  if (!row.note.isEmpty()) name += QStringLiteral("，") + row.note;
+  if (!row.subtitle.isEmpty()) name += spokenComma(this) + row.subtitle;
+  if (!row.note.isEmpty()) name += spokenComma(this) + row.note;
   setAccessibleName(name);
 }
 

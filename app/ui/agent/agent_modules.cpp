@@ -76,6 +76,7 @@ void AgentModuleScreen::buildFrame() {
   _tabs = new ui::SwipePageTabs(
       {QStringLiteral("我的模块"), QStringLiteral("模块广场")}, 0, [this](int index) { setTab(index); },
       QStringLiteral("agent-modules"), this);
+  _tabs->setSelectedWord(veko::tr(this, QStringLiteral("已选择")));
   _tabs->setOpaque(false);
   column->addWidget(_tabs);
   _openingBar = new QProgressBar(this);

@@ -12,6 +12,7 @@
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/search_field.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -432,12 +433,7 @@ QWidget* AgentModuleScreen::marketSearch() {
   field->setObjectName(QStringLiteral("agent-modules-search"));
   field->setPlaceholderText(veko::tr(this, QStringLiteral("搜索名称或用途")));
   field->setAccessibleName(veko::tr(this, QStringLiteral("搜索模块")));
-  field->addAction(moduleIcon(ModuleIcon::search, 18, palette.mutedText()), QLineEdit::LeadingPosition);
-  // The leading icon is drawn on a button of its own; it only decorates the field.
-  for (auto* icon : field->findChildren<QToolButton*>()) {
-    icon->setAccessibleName(veko::tr(this, QStringLiteral("搜索模块")));
-    icon->setFocusPolicy(Qt::NoFocus);
-  }
+  setSearchMark(field, moduleIcon(ModuleIcon::search, 18, palette.mutedText()), 18);
   label->setBuddy(field);
   connect(field, &QLineEdit::textChanged, this, [this](const QString& text) { _searchText = text; });
   connect(field, &QLineEdit::returnPressed, this, [this] { search(); });

@@ -372,7 +372,9 @@ void CallScreen::rebuild() {
   _camera->setTone(media && !media->cameraOn() ? CallRoundButton::Tone::highlighted : CallRoundButton::Tone::plain);
   _flip->setLabel(veko::tr(this, QStringLiteral("翻转镜头")));
   _camera->setVisible(video);
-  _flip->setVisible(video);
+  // Only what does something here: one camera has nothing to flip to, one sound output nothing to switch.
+  _flip->setVisible(video && media && media->cameraSwitchable());
+  _speaker->setVisible(media && media->speakerSwitchable());
   for (CallRoundButton* toggle : {_mute, _speaker, _camera, _flip}) toggle->setEnabled(togglesOn);
   _hangUp->setLabel(ringing ? veko::tr(this, QStringLiteral("取消呼叫")) : veko::tr(this, QStringLiteral("挂断")));
   _hangUp->setEnabled(!calls->acting());

@@ -5,12 +5,14 @@
 #include <QMouseEvent>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 
 #include "app/core/services/translation.h"
 #include "app/ui/chat_bubble.h"
 #include "app/ui/chat_panels.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/shell_facts.h"
 
 namespace veko {
 
@@ -53,11 +55,14 @@ MessageRow::MessageRow(MessageRowParts parts, ShellFacts* facts, QWidget* parent
   const QString id = m.value(QLatin1String("id")).toString();
   setObjectName(QStringLiteral("message-row-") + id);
   const VekoPalette palette = VekoPalette::of(parent ? parent : this);
+  // The bubble's own sizes follow the font size setting like the rest of the window.
+  const double scale = facts ? facts->textScale() : 1.0;
+  const auto px = [scale](int size) { return QString::number(std::lround(size * scale)); };
   if (m.value(QLatin1String("decrypted")) == QJsonValue(false)) {
-    _placeholder = new QLabel(QStringLiteral("加密消息 · 本机暂时无法读取"), this);
+    _placeholder = new QLabel(veko::tr(this, QStringLiteral("加密消息 · 本机暂时无法读取")), this);
     _placeholder->setObjectName(QStringLiteral("message-unreadable"));
     _placeholder->setAlignment(Qt::AlignCenter);
-    _placeholder->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(css(palette.mutedText())));
+    _placeholder->setStyleSheet(QStringLiteral("font-size:%1px;color:%2;").arg(px(12), css(palette.mutedText())));
     ensurePolished();
     return;
   }
@@ -65,7 +70,7 @@ MessageRow::MessageRow(MessageRowParts parts, ShellFacts* facts, QWidget* parent
     _time = new QLabel(_parts.timeText, this);
     _time->setObjectName(QStringLiteral("message-time"));
     _time->setAlignment(Qt::AlignCenter);
-    _time->setStyleSheet(QStringLiteral("font-size:10px;color:%1;").arg(css(palette.mutedText())));
+    _time->setStyleSheet(QStringLiteral("font-size:%1px;color:%2;").arg(px(10), css(palette.mutedText())));
   }
   const QVariantMap sender = m.value(QLatin1String("sender")).toObject().toVariantMap();
   _avatarBox = new QWidget(this);
@@ -85,7 +90,7 @@ MessageRow::MessageRow(MessageRowParts parts, ShellFacts* facts, QWidget* parent
     _name->setObjectName(QStringLiteral("message-sender"));
     // Names and quoted bodies are people's own text: shown as written, never as markup.
     _name->setTextFormat(Qt::PlainText);
-    _name->setStyleSheet(QStringLiteral("font-size:10px;color:%1;").arg(css(palette.mutedText())));
+    _name->setStyleSheet(QStringLiteral("font-size:%1px;color:%2;").arg(px(10), css(palette.mutedText())));
   }
   auto* content = new QWidget();
   auto* column = new QVBoxLayout(content);
@@ -93,7 +98,7 @@ MessageRow::MessageRow(MessageRowParts parts, ShellFacts* facts, QWidget* parent
   column->setSpacing(6);
   const QColor textColour = _parts.mine ? palette.onAccent() : palette.text();
   if (_parts.mentionsMe) {
-    auto* mention = new QLabel(QStringLiteral("@提到我"), content);
+    auto* mention = new QLabel(veko::tr(this, QStringLiteral("@提到我")), content);
     mention->setObjectName(QStringLiteral("message-mentions-me"));
     mention->setStyleSheet(QStringLiteral("font-weight:bold;color:%1;").arg(css(textColour)));
     column->addWidget(mention);
@@ -151,7 +156,7 @@ MessageRow::MessageRow(MessageRowParts parts, ShellFacts* facts, QWidget* parent
                      QStringLiteral("</div>"));
       label->setAccessibleName(body);
       label->setProperty("plainText", body);
-      label->setStyleSheet(QStringLiteral("font-size:15px;color:%1;").arg(css(textColour)));
+      label->setStyleSheet(QStringLiteral("font-size:%1px;color:%2;").arg(px(15), css(textColour)));
       column->addWidget(label);
     }
   }

@@ -245,10 +245,16 @@ QCoro::Task<void> ChatScreen::openMentionPicker(QString trigger, int at) {
       auto picking = _pickMention(this);
       member = co_await picking;
     } else {
+      // One mentions the others: the own entry is left out.
+      const QString me = _session->userId().value_or(QString());
       QList<QJsonObject> members;
-      for (const QVariant& v : chat().value(QStringLiteral("members")).toList())
-        members.append(QJsonObject::fromVariantMap(v.toMap()));
-      auto community = std::make_shared<CommunityService>(_session->shared_from_this(), _chatId);
+      for (const QVariant& v : chat().value(QStringLiteral("members")).toList()) {
+        const QJsonObject member = QJsonObject::fromVariantMap(v.toMap());
+        if (member.value(QLatin1String("id")).toString() != me) members.append(member);
+      }
+      // The offline demo keeps no member index: the picker searches the chat's members itself.
+      std::shared_ptr<CommunityService> community;
+      if (!_session->demo()) community = std::make_shared<CommunityService>(_session->shared_from_this(), _chatId);
       auto picking = pickGroupMention(this, community, members);
       member = co_await picking;
     }

@@ -16,7 +16,7 @@
 #include <optional>
 
 #include "app/ui/chat_panels.h"
-#include "app/ui/strip_column.h"
+#include "app/ui/kit/strip_column.h"
 
 class QLabel;
 class QVBoxLayout;
@@ -59,7 +59,7 @@ class ChatStrips : public QWidget {
   QString _chatId;
   ChatStripActions _actions;
   QVBoxLayout* _column;
-  StripColumn _strips;
+  ui::StripColumn _strips;
   // The last facts each strip was given, so that restyle() can show them again.
   std::optional<QString> _imageId;
   bool _sending = false;

@@ -8,6 +8,7 @@
 #include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
@@ -48,14 +49,37 @@ void ElideLabel::setMaxLines(int lines) {
   updateGeometry();
 }
 
+void ElideLabel::setFitsText(bool fits) {
+  _fits = fits;
+  setSizePolicy(fits ? QSizePolicy::Fixed : QSizePolicy::Ignored, QSizePolicy::Fixed);
+  updateGeometry();
+}
+
+int ElideLabel::fittedWidth() const {
+  const QFontMetrics fm(font());
+  return std::clamp(fm.horizontalAdvance(_text) + 8, 2 * fm.height(), 8 * fm.height());
+}
+
+// The window's style sheet sets the font after the label is built (with the font size setting): the
+// size it asks for changes with it.
+void ElideLabel::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::FontChange) updateGeometry();
+}
+
 QSize ElideLabel::sizeHint() const {
   const QFontMetrics fm(font());
+  if (_fits) {
+    const int w = fittedWidth();
+    const int lines = _lines > 1 ? std::min(_lines, fm.horizontalAdvance(_text) / std::max(1, w - 8) + 1) : 1;
+    return QSize(w, fm.height() * lines);
+  }
   int lines = 1;
   if (_lines > 1 && width() > 0) lines = std::min(_lines, fm.horizontalAdvance(_text) / std::max(1, width()) + 1);
   return QSize(fm.horizontalAdvance(_text), fm.height() * lines);
 }
 
-QSize ElideLabel::minimumSizeHint() const { return QSize(0, QFontMetrics(font()).height()); }
+QSize ElideLabel::minimumSizeHint() const { return QSize(_fits ? fittedWidth() : 0, QFontMetrics(font()).height()); }
 
 void ElideLabel::paintEvent(QPaintEvent*) {
   QPainter p(this);
@@ -179,7 +203,8 @@ ChatTile::ChatTile(const QVariantMap& chat, Session* session, const ChatLinks& l
   QFont timeFont = _time->font();
   timeFont.setPixelSize(12);
   _time->setFont(timeFont);
-  _time->setFixedWidth(std::min(96, std::max(24, QFontMetrics(timeFont).horizontalAdvance(_time->text()) + 8)));
+  // Measured in the font it is drawn with, not once here: at the larger font sizes a width taken now cut it.
+  _time->setFitsText(true);
   side->addWidget(_time, 0, Qt::AlignRight);
   const qint64 unread = chat.value(QStringLiteral("unread")).toLongLong();
   if (unread > 0) {

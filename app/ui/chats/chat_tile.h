@@ -29,13 +29,19 @@ class ElideLabel : public QWidget {
     _alignment = alignment;
     update();
   }
+  // As wide as its text (plus a margin), between 2 and 8 of its font's heights; otherwise it takes the
+  // width its layout gives. The width follows the font it ends up with.
+  void setFitsText(bool fits);
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
+  int fittedWidth() const;
+  bool _fits = false;
   QString _text;
   QColor _colour;
   int _lines = 1;

@@ -18,6 +18,7 @@
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/tab_panes.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/search_field.h"
 
 namespace veko {
 
@@ -99,8 +100,6 @@ ConversationSearch::ConversationSearch(Session* session, const QString& initialQ
   _field->setAccessibleName(veko::tr(this, QStringLiteral("会话名称")));
   _field->setMinimumHeight(44);
   _field->setContentsMargins(0, 0, 8, 0);
-  _lead = _field->addAction(QIcon(), QLineEdit::LeadingPosition);
-  _lead->setText(veko::tr(this, QStringLiteral("搜索会话")));  // a button to assistive tools: it needs a name
   auto* clear = _field->addAction(QIcon(), QLineEdit::TrailingPosition);
   _clear = clear;
   _close = close;
@@ -153,7 +152,7 @@ void ConversationSearch::restyle() {
   _card->setStyleSheet(
       QStringLiteral("#conversation-search-dialog{background:%1;border-radius:20px;}").arg(css(ui::cardColour(this))));
   _close->setIcon(ui::glyphIcon(ui::Glyph::close, 22, palette.text()));
-  _lead->setIcon(ui::glyphIcon(ui::Glyph::search, 20, palette.mutedText()));
+  setSearchMark(_field, ui::glyphIcon(ui::Glyph::search, 20, palette.mutedText()), 20);
   _clear->setIcon(ui::glyphIcon(ui::Glyph::close, 18, palette.mutedText()));
 }
 

@@ -57,7 +57,6 @@ class ConversationSearch : public QWidget {
   SearchTileBuilder _tileBuilder;
   QWidget* _card;
   QLineEdit* _field;
-  class QAction* _lead;
   class QAction* _clear;
   class QToolButton* _close;
   QLabel* _count;

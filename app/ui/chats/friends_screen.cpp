@@ -25,6 +25,7 @@
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/search_field.h"
 
 namespace veko {
 
@@ -132,9 +133,7 @@ FriendsScreen::FriendsScreen(Session* session, ChatLinks links, QWidget* parent)
   _field->setPlaceholderText(veko::tr(this, QStringLiteral("输入完整 VEKO 账号")));
   _field->setAccessibleName(_field->placeholderText());
   _field->setMinimumHeight(44);
-  // The icon is a button to assistive tools: it carries the search's name.
-  _field->addAction(ui::glyphIcon(ui::Glyph::search, 20, VekoPalette::of(this).mutedText()), QLineEdit::LeadingPosition)
-      ->setText(veko::tr(this, QStringLiteral("搜索用户")));
+  setSearchMark(_field, ui::glyphIcon(ui::Glyph::search, 20, VekoPalette::of(this).mutedText()), 20);
   // Submitting searches even while a search runs; only the arrow waits.
   connect(_field, &QLineEdit::returnPressed, this, [this] { spawn(find()); });
   auto* fieldRow = new QHBoxLayout();

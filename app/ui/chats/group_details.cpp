@@ -25,6 +25,7 @@
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 
@@ -65,8 +66,8 @@ GroupScreen::GroupScreen(Session* session, const QVariantMap& chat, DetailsLinks
   _column->setContentsMargins(20, 12, 20, 20);
   _column->setSpacing(12);
   outer->addWidget(detailsScroll(this, _body), 1);
-  _titleBar = std::make_unique<StripColumn>(barRow, 1);
-  _sections = std::make_unique<StripColumn>(_column, sectionCount);
+  _titleBar = std::make_unique<ui::StripColumn>(barRow, 1);
+  _sections = std::make_unique<ui::StripColumn>(_column, sectionCount);
   _column->addStretch(1);
   connect(session, &Session::changed, this, &GroupScreen::sessionChanged);
   // The desktop's stand-in for pulling the list down: the refresh key loads the group again.
@@ -681,7 +682,7 @@ QWidget* GroupScreen::memberRow(const QVariantMap& member) {
   if (!member.contains(QStringLiteral("role"))) role = id == text(_chat, "ownerId") ? QStringLiteral("owner") : kMember;
   auto* row = new QWidget(_body);
   row->setObjectName(QStringLiteral("member-") + id);
-  row->setAccessibleName(name + QStringLiteral("，") + roleLabel(this, role));
+  row->setAccessibleName(name + spokenComma(this) + roleLabel(this, role));
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(14, 6, 8, 6);
   layout->addWidget(new PersonAvatar(member, 18, _links.facts, row));

@@ -16,7 +16,7 @@
 #include <optional>
 
 #include "app/ui/chats/details_parts.h"
-#include "app/ui/strip_column.h"
+#include "app/ui/kit/strip_column.h"
 
 class QCheckBox;
 class QToolButton;
@@ -127,8 +127,8 @@ class GroupScreen : public QWidget {
     leavingSection,
     sectionCount
   };
-  std::unique_ptr<StripColumn> _titleBar;
-  std::unique_ptr<StripColumn> _sections;
+  std::unique_ptr<ui::StripColumn> _titleBar;
+  std::unique_ptr<ui::StripColumn> _sections;
   QPointer<QCheckBox> _muteSwitch;
 };
 

@@ -15,6 +15,7 @@
 
 #include "app/core/base/spawn.h"
 #include "app/core/community/community_service.h"
+#include "app/core/services/translation.h"
 #include "app/ui/chat_links.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/navigator.h"
@@ -110,11 +111,12 @@ QString GroupMentionPicker::query(const QString& search, std::optional<QString> 
   return parts.join(QLatin1Char('&'));
 }
 
-// The title, hint, "更多成员" and "取消" read the same in both languages.
+// Built before it is shown, the picker speaks the process's language (no scope above it yet).
 GroupMentionPicker::GroupMentionPicker(std::shared_ptr<CommunityService> community, QList<QJsonObject> members,
                                        QWidget* parent)
-    : ui::DialogCard(QStringLiteral("@ 群成员"), nullptr, parent),
+    : ui::DialogCard(veko::tr(nullptr, QStringLiteral("@ 群成员")), nullptr, parent),
       _community(std::move(community)),
+      _members(members),
       _items(std::move(members)) {
   setObjectName(QStringLiteral("group-mention-picker"));
   QWidget* body = content();
@@ -124,7 +126,7 @@ GroupMentionPicker::GroupMentionPicker(std::shared_ptr<CommunityService> communi
   column->setSpacing(6);
   _field = new QLineEdit(body);
   _field->setObjectName(QStringLiteral("mention-search-field"));
-  _field->setPlaceholderText(QStringLiteral("搜索昵称或账号"));
+  _field->setPlaceholderText(veko::tr(nullptr, QStringLiteral("搜索昵称或账号")));
   _field->setAccessibleName(_field->placeholderText());
   _field->setMinimumHeight(40);
   column->addWidget(_field);
@@ -151,7 +153,7 @@ GroupMentionPicker::GroupMentionPicker(std::shared_ptr<CommunityService> communi
   _rows->setSpacing(0);
   scroll->setWidget(_rowsBox);
   column->addWidget(scroll, 1);
-  addAction(QStringLiteral("取消"), QStringLiteral("text"), std::nullopt)
+  addAction(veko::tr(nullptr, QStringLiteral("取消")), QStringLiteral("text"), std::nullopt)
       ->setObjectName(QStringLiteral("mention-cancel"));
 
   // Every keystroke asks at once; the generation keeps only the newest answer.
@@ -227,6 +229,20 @@ int GroupMentionPicker::heightForWidth(int) const {
 }
 
 QCoro::Task<void> GroupMentionPicker::load(bool append) {
+  if (!_community) {
+    // The members the chat holds, searched here: no request, so no error line a new user meets first.
+    const QString search = _search.trimmed();
+    _items.clear();
+    for (const QJsonObject& member : _members) {
+      const QString name = textOf(member.value(QLatin1String("nickname"))) + u'\n' +
+                           textOf(member.value(QLatin1String("name"))) + u'\n' +
+                           textOf(member.value(QLatin1String("accountNumber")));
+      if (search.isEmpty() || name.contains(search, Qt::CaseInsensitive)) _items.append(member);
+    }
+    _hasMore = false;
+    redraw();
+    co_return;
+  }
   const int generation = ++_generation;
   _loading = true;
   _error.clear();
@@ -294,7 +310,7 @@ void GroupMentionPicker::redraw() {
     _rows->addWidget(row);
   }
   if (_hasMore) {
-    _more = new QPushButton(QStringLiteral("更多成员"), _rowsBox);
+    _more = new QPushButton(veko::tr(nullptr, QStringLiteral("更多成员")), _rowsBox);
     _more->setObjectName(QStringLiteral("mention-more"));
     _more->setProperty("variant", "text");
     _more->setEnabled(!_loading);

@@ -34,6 +34,7 @@ class GroupMentionPicker : public ui::DialogCard {
   static constexpr int kPageSize = 50;
   static constexpr int kContentSize = 360;
 
+  // Without `community` (the offline demo has no member index) the picker searches `members` itself.
   GroupMentionPicker(std::shared_ptr<CommunityService> community, QList<QJsonObject> members,
                      QWidget* parent = nullptr);
 
@@ -61,6 +62,7 @@ class GroupMentionPicker : public ui::DialogCard {
   bool moveFocus(QWidget* from, int key);
 
   std::shared_ptr<CommunityService> _community;
+  QList<QJsonObject> _members;
   QList<QJsonObject> _items;
   QString _search;
   QString _nextAfter;

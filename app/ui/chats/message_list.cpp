@@ -86,6 +86,7 @@ MessageListScreen::MessageListScreen(Session* session, ChatLinks links, const Sh
   _tabs = new ui::SwipePageTabs(
       {veko::tr(this, QStringLiteral("私聊")), veko::tr(this, QStringLiteral("群组"))}, 0,
       [this](int i) { selectPage(i); }, QStringLiteral("chat"));
+  _tabs->setSelectedWord(veko::tr(this, QStringLiteral("已选择")));
   for (int p = 0; p < 2; ++p) {
     auto* list =
         new ui::LazyList([this](const QString& id) -> QWidget* { return chatTile(_rows.value(id).toVariantMap()); });

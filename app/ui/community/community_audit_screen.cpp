@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QVBoxLayout>
 
+#include "app/core/base/json_count.h"
 #include "app/core/base/spawn.h"
 #include "app/core/community/community_service.h"
 #include "app/core/services/translation.h"
@@ -18,6 +19,7 @@
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 
@@ -86,7 +88,7 @@ QCoro::Task<void> CommunityAuditScreen::load() {
       if (value.isObject()) _entries << value.toObject();
     }
     const QJsonValue cursor = reply.value(QLatin1String("nextBefore"));
-    _nextBefore = cursor.isDouble() ? std::optional<qint64>(qint64(cursor.toDouble())) : std::nullopt;
+    _nextBefore = cursor.isDouble() ? std::optional<qint64>(jsonCount(cursor)) : std::nullopt;
     // Without a cursor the next request would bring the first page again: the log ends here.
     _hasMore = reply.value(QLatin1String("hasMore")) == QJsonValue(true) && _nextBefore.has_value();
     _error.clear();
@@ -140,7 +142,7 @@ QWidget* CommunityAuditScreen::row(int index) {
   detail->setProperty("role", "muted");
   texts->addWidget(detail);
   line->addLayout(texts, 1);
-  box->setAccessibleName(title + QStringLiteral("，") + subtitle);
+  box->setAccessibleName(title + spokenComma(this) + subtitle);
   return box;
 }
 

@@ -31,6 +31,7 @@
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 
@@ -122,8 +123,8 @@ class MemberRow : public QWidget {
     const VekoPalette palette = VekoPalette::of(this);
     mark->setPixmap(memberIcon(MemberIcon::checkCircle, 22, palette.accent()).pixmap(22, 22));
     menu->setIcon(ui::glyphIcon(ui::Glyph::moreVert, 22, palette.text()));
-    QString name = _title->text() + QStringLiteral("，") + _subtitle->text();
-    if (selected) name += QStringLiteral("，") + veko::tr(this, QStringLiteral("已选择"));
+    QString name = _title->text() + spokenComma(this) + _subtitle->text();
+    if (selected) name += spokenComma(this) + veko::tr(this, QStringLiteral("已选择"));
     setAccessibleName(name);
     update();
   }

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/backend/api.h"
+#include "app/core/base/json_count.h"
 #include "app/core/base/spawn.h"
 #include "app/core/community/community_service.h"
 #include "app/core/services/translation.h"
@@ -33,7 +34,7 @@ QLabel* plainLabel(const QString& text, QWidget* parent, const char* role = null
 }
 
 qint64 count(const QJsonObject& item, const char* key) {
-  return qint64(item.value(QLatin1String("counts")).toObject().value(QLatin1String(key)).toDouble(0));
+  return jsonCount(item.value(QLatin1String("counts")).toObject().value(QLatin1String(key)));
 }
 
 // A record's date in local time as year-month-day hours:minutes; the text as it came when it is no date.
@@ -202,7 +203,7 @@ void CommunityRecordScreen::rebuild() {
     column->addWidget(plainLabel(veko::tr(this, QStringLiteral("已报名 {0} 人 · 已签到 {1} 人"),
                                           {count(_item, "registered") + checkedIn, checkedIn}),
                                  _body));
-    const qint64 capacity = qint64(_item.value(QLatin1String("capacity")).toDouble(0));
+    const qint64 capacity = jsonCount(_item.value(QLatin1String("capacity")));
     column->addWidget(plainLabel(
         veko::tr(this, QStringLiteral("名额：{0}"),
                  {capacity == 0 ? veko::tr(this, QStringLiteral("本群不限名额")) : QString::number(capacity)}),
@@ -228,7 +229,7 @@ void CommunityRecordScreen::rebuild() {
       qint64 number = 0;
       for (const QJsonValue& vote : votes) {
         if (vote.toObject().value(QLatin1String("choice")).toDouble(-1) == i) {
-          number = qint64(vote.toObject().value(QLatin1String("count")).toDouble(0));
+          number = jsonCount(vote.toObject().value(QLatin1String("count")));
           break;
         }
       }

@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/backend/api.h"
+#include "app/core/base/json_count.h"
 #include "app/core/base/spawn.h"
 #include "app/core/community/community_service.h"
 #include "app/core/services/translation.h"
@@ -34,6 +35,7 @@
 #include "app/ui/kit/tab_panes.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 
@@ -121,7 +123,7 @@ class RecordCard : public QAbstractButton {
     auto* chevron = new QLabel(this);
     chevron->setPixmap(ui::glyphIcon(ui::Glyph::chevronRight, 20, VekoPalette::of(this).mutedText()).pixmap(20, 20));
     layout->addWidget(chevron, 0, Qt::AlignVCenter);
-    setAccessibleName(title + QStringLiteral("，") + body + QStringLiteral("，") + when);
+    setAccessibleName(title + spokenComma(this) + body + spokenComma(this) + when);
   }
   QSize sizeHint() const override { return layout()->sizeHint(); }
   bool hasHeightForWidth() const override { return true; }
@@ -258,14 +260,16 @@ QCoro::Task<void> CommunityRecordsList::load(bool older) {
   try {
     const QJsonObject reply = co_await service->call(suffix);
     if (!self || generation != _generation) co_return;
-    const QList<QJsonObject> rows = service->withContent(reply, QStringLiteral("items"));
+    auto checking = service->recordsWithContent(reply, QStringLiteral("items"));
+    const QList<QJsonObject> rows = co_await checking;
+    if (!self || generation != _generation) co_return;
     if (older) {
       _items += rows;
     } else {
       _items = rows;
     }
     const QJsonValue next = reply.value(QLatin1String("nextBefore"));
-    _nextBefore = next.isDouble() ? std::optional<qint64>(qint64(next.toDouble())) : std::nullopt;
+    _nextBefore = next.isDouble() ? std::optional<qint64>(jsonCount(next)) : std::nullopt;
     // More pages only with a cursor to ask for them: without one the next request would repeat the first.
     _hasMore = reply.value(QLatin1String("hasMore")) == QJsonValue(true) && _nextBefore.has_value();
     _error.clear();
@@ -536,7 +540,7 @@ void CommunityScreen::showState() {
   _errorText->setText(_error);
   const auto number = [this](const char* key) {
     const QJsonValue value = _summary.value(QLatin1String(key));
-    return value.isDouble() ? QString::number(qint64(value.toDouble())) : QStringLiteral("0");
+    return QString::number(jsonCount(value));
   };
   _summaryLine->setVisible(!_loading);
   _summaryLine->setText(_chat.value(QStringLiteral("name")).toString() + QStringLiteral(" · ") + number("memberCount") +

@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/backend/api.h"
+#include "app/core/base/json_count.h"
 #include "app/core/base/spawn.h"
 #include "app/core/community/community_service.h"
 #include "app/core/services/translation.h"
@@ -21,6 +22,7 @@
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 
@@ -107,9 +109,9 @@ void DepartmentsScreen::rebuild() {
     titleLabel->setTextFormat(Qt::PlainText);
     titleLabel->setProperty("role", "title-medium");
     texts->addWidget(titleLabel);
-    QString second = veko::tr(this, QStringLiteral("成员 {0}"))
-                         .replace(QStringLiteral("{0}"),
-                                  QString::number(qint64(row.value(QLatin1String("memberCount")).toDouble(0))));
+    QString second =
+        veko::tr(this, QStringLiteral("成员 {0}"))
+            .replace(QStringLiteral("{0}"), QString::number(jsonCount(row.value(QLatin1String("memberCount")))));
     const QJsonValue parentId = row.value(QLatin1String("parentId"));
     for (const QJsonObject& parent : _rows) {
       if (parentId.isString() && parent.value(QLatin1String("id")) == parentId) {
@@ -147,7 +149,7 @@ void DepartmentsScreen::rebuild() {
       });
       h->addWidget(menuButton, 0, Qt::AlignTop);
     }
-    line->setAccessibleName(title + QStringLiteral("，") + body + QStringLiteral("，") + second);
+    line->setAccessibleName(title + spokenComma(this) + body + spokenComma(this) + second);
     list->addWidget(line);
   }
 }

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/backend/api.h"
+#include "app/core/base/json_count.h"
 #include "app/core/base/spawn.h"
 #include "app/core/community/community_service.h"
 #include "app/core/services/translation.h"
@@ -77,7 +78,7 @@ QCoro::Task<void> JoinRequestsScreen::load(bool next) {
       _rows = rows;
     }
     const QJsonValue cursor = reply.value(QLatin1String("nextBefore"));
-    _nextBefore = cursor.isDouble() ? std::optional<qint64>(qint64(cursor.toDouble())) : std::nullopt;
+    _nextBefore = cursor.isDouble() ? std::optional<qint64>(jsonCount(cursor)) : std::nullopt;
     _hasMore = reply.value(QLatin1String("hasMore")) == QJsonValue(true) && _nextBefore.has_value();
     _error.clear();
   } catch (...) {

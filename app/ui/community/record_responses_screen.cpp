@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/backend/api.h"
+#include "app/core/base/json_count.h"
 #include "app/core/base/spawn.h"
 #include "app/core/community/community_service.h"
 #include "app/core/services/translation.h"
@@ -19,13 +20,14 @@
 #include "app/ui/helpers.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/page_parts.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 
 namespace {
 
 qint64 counter(const QJsonObject& record, const char* key) {
-  return qint64(record.value(QLatin1String("counts")).toObject().value(QLatin1String(key)).toDouble(0));
+  return jsonCount(record.value(QLatin1String("counts")).toObject().value(QLatin1String(key)));
 }
 
 QString statusLabel(const QString& status) {
@@ -279,7 +281,9 @@ QWidget* RecordResponsesScreen::row(int index) {
   name->setTextFormat(Qt::PlainText);
   name->setProperty("role", "title-medium");
   texts->addWidget(name);
+  // A status this program does not know is the server's text, shown as written.
   auto* label = new QLabel(veko::tr(this, statusLabel(status)), box);
+  label->setTextFormat(Qt::PlainText);
   label->setObjectName(QStringLiteral("response-status"));
   label->setProperty("role", "muted");
   texts->addWidget(label);
@@ -295,7 +299,7 @@ QWidget* RecordResponsesScreen::row(int index) {
     connect(button, &QPushButton::clicked, this, [this, userId] { spawn(checkIn(userId)); });
     line->addWidget(button);
   }
-  box->setAccessibleName(name->text() + QStringLiteral("，") + label->text());
+  box->setAccessibleName(name->text() + spokenComma(this) + label->text());
   return box;
 }
 

@@ -48,6 +48,7 @@ FeedScreen::FeedScreen(Session* session, ShellFacts* facts, SocialLinks links, c
   _tabs = new ui::SwipePageTabs(
       {veko::tr(this, QStringLiteral("世界")), veko::tr(this, QStringLiteral("友人"))}, 0,
       [this](int i) { selectPage(i); }, QStringLiteral("social"));
+  _tabs->setSelectedWord(veko::tr(this, QStringLiteral("已选择")));
   _tabs->setOpaque(true);
   for (int p = 0; p < 2; ++p) {
     auto* list = new ui::LazyList([this, p](const QString& key) { return makeRow(p, key); });

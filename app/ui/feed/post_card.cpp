@@ -10,6 +10,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/core/base/json_count.h"
 #include "app/core/base/spawn.h"
 #include "app/core/feed/feed_posts.h"
 #include "app/core/services/translation.h"
@@ -21,9 +22,12 @@
 #include "app/ui/group_identity_badge.h"
 #include "app/ui/helpers.h"
 #include "app/ui/image_viewer.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/motion.h"
+#include "app/ui/kit/strip_column.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/shell_facts.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 
@@ -60,6 +64,42 @@ bool canDeletePost(const QJsonObject& post, const QString& userId) {
 QString postCountText(qint64 count) {
   if (count < 1000) return QString::number(count);
   return QString::number(count / 1000.0, 'f', 1) + QLatin1Char('k');
+}
+
+namespace {
+
+// Where a block of `body` starting at `from` ends: after the last line feed, else the last space, of the
+// next kPostTextBlock letters; at the limit when there is neither.
+qsizetype blockEnd(const QString& body, qsizetype from) {
+  qsizetype end = from + kPostTextBlock;
+  if (end >= body.size()) return body.size();
+  if (body.at(end - 1).isHighSurrogate()) --end;
+  const QStringView window = QStringView(body).mid(from, end - from);
+  for (const QChar breakAt : {QChar(QLatin1Char('\n')), QChar(QLatin1Char(' '))}) {
+    const qsizetype at = window.lastIndexOf(breakAt);
+    if (at > 0) return from + at + 1;
+  }
+  return end;
+}
+
+}  // namespace
+
+QString postExcerpt(const QString& body) {
+  if (body.size() <= kPostTextBlock) return body;
+  qsizetype end = kPostTextBlock;
+  if (body.at(end - 1).isHighSurrogate()) --end;
+  return body.left(end) + QChar(0x2026);
+}
+
+QStringList postTextBlocks(const QString& body) {
+  QStringList blocks;
+  qsizetype from = 0;
+  do {
+    const qsizetype end = blockEnd(body, from);
+    blocks << body.mid(from, end - from);
+    from = end;
+  } while (from < body.size());
+  return blocks;
 }
 
 int postReplyCount(const QJsonObject& post) {
@@ -121,15 +161,17 @@ void PostActionBar::update() {
   const VekoPalette palette = VekoPalette::of(this);
   const bool liked = isTrue(_post.value(QLatin1String("liked")));
   const bool saved = isTrue(_post.value(QLatin1String("bookmarked")));
-  const qint64 likes = static_cast<qint64>(_post.value(QLatin1String("likes")).toDouble(0));
+  const qint64 likes = jsonCount(_post.value(QLatin1String("likes")));
   auto show = [&](QToolButton* b, const QString& label, FeedIcon icon, bool accent, std::optional<qint64> count,
                   const QString& kind, const Action& action) {
     const QString text = veko::tr(this, label);
     b->setIcon(feedIcon(icon, 21, accent ? palette.accent() : palette.mutedText()));
     b->setText(count ? postCountText(*count) : QString());
     b->setToolTip(text);
-    b->setAccessibleName(count ? text + QStringLiteral("，") + QString::number(*count) : text);
-    b->setEnabled(!_busy && action && allowed(_post, kind));
+    b->setAccessibleName(count ? text + spokenComma(this) + QString::number(*count) : text);
+    // The button that holds the keyboard stays enabled while its action runs (a second press finds the
+    // bar busy): disabling it would throw the keyboard to the next control on the page.
+    b->setEnabled((!_busy || b->hasFocus()) && action && allowed(_post, kind));
   };
   show(_reply, QStringLiteral("回复"), FeedIcon::reply, false, postReplyCount(_post), QStringLiteral("comment"),
        _actions.reply);
@@ -300,7 +342,7 @@ PostAuthorRow::PostAuthorRow(ShellFacts* facts, const QJsonObject& post, Options
   QString line;
   if (options.showHandle) {
     const QJsonValue number = author.value(QLatin1String("accountNumber"));
-    line = number.isUndefined() || number.isNull() ? QStringLiteral("VEKO 用户")
+    line = number.isUndefined() || number.isNull() ? veko::tr(this, QStringLiteral("VEKO 用户"))
                                                    : QStringLiteral("@") + number.toVariant().toString();
   } else {
     if (options.showTime)
@@ -333,21 +375,38 @@ PostAuthorRow::PostAuthorRow(ShellFacts* facts, const QJsonObject& post, Options
     menu->setParent(this);
     row->addWidget(menu, 0, Qt::AlignTop);
   }
-  const bool opens = options.tappable && (group ? bool(_links.openPublisherProfile) : bool(_links.openUserProfile));
-  if (opens) {
+  if (opens()) {
     avatar->setCursor(Qt::PointingHandCursor);
     name->setCursor(Qt::PointingHandCursor);
+    // The keyboard's and a screen reader's way to the author, beside the tap.
+    setAccessibleName(
+        veko::tr(this, QStringLiteral("查看{0}的主页"), {author.value(QLatin1String("name")).toString()}));
+    setAccessibleDescription(line);
+    QPointer<PostAuthorRow> self(this);
+    ui::makePressable(this, [self] {
+      if (self) self->open();
+    });
   }
 }
 
-void PostAuthorRow::mouseReleaseEvent(QMouseEvent* event) {
+bool PostAuthorRow::opens() const {
   const QJsonObject author = _post.value(QLatin1String("author")).toObject();
   const bool group = author.value(QLatin1String("kind")).toString() == QLatin1String("group");
-  const bool opens = _options.tappable && (group ? bool(_links.openPublisherProfile) : bool(_links.openUserProfile));
-  if (!opens || event->button() != Qt::LeftButton) {
+  return _options.tappable && (group ? bool(_links.openPublisherProfile) : bool(_links.openUserProfile));
+}
+
+void PostAuthorRow::mouseReleaseEvent(QMouseEvent* event) {
+  if (!opens() || event->button() != Qt::LeftButton) {
     event->ignore();  // the card's own tap
     return;
   }
+  open();
+}
+
+void PostAuthorRow::open() {
+  if (!opens()) return;
+  const QJsonObject author = _post.value(QLatin1String("author")).toObject();
+  const bool group = author.value(QLatin1String("kind")).toString() == QLatin1String("group");
   QPointer<PostAuthorRow> self(this);
   const SocialLinks links = _links;
   auto work = [self, links, author, group]() -> QCoro::Task<void> {
@@ -413,8 +472,18 @@ PostCard::PostCard(Session* session, ShellFacts* facts, SocialLinks links, const
   }
   const QJsonObject decorated = session ? session->worldControl().decorate(post) : post;
   _bar = new PostActionBar(decorated, std::move(actions), this);
-  build();
+  _content = new QWidget(this);
+  auto* content = new QVBoxLayout(_content);
+  content->setContentsMargins(0, 0, 0, 0);
+  content->setSpacing(8);
+  _strips = std::make_unique<ui::StripColumn>(content, 2);
+  _column->addWidget(_content);
   _column->addWidget(_bar);
+  build();
+  // The card is one control for the keyboard and a screen reader: it opens the post, as a tap does.
+  ui::makePressable(this, [self] {
+    if (self) spawn(self->openPost(false));
+  });
 }
 
 QString PostCard::postId() const { return _post.value(QLatin1String("id")).toString(); }
@@ -424,27 +493,40 @@ QCoro::Task<void> PostCard::changed() {
 }
 
 void PostCard::build() {
-  if (_content) {
-    _menu->setParent(this);  // kept across rebuilds with its busy state
-    _content->hide();
-    _content->deleteLater();
-  }
-  _content = new QWidget(this);
-  auto* content = new QVBoxLayout(_content);
-  content->setContentsMargins(0, 0, 0, 0);
-  content->setSpacing(8);
   const bool visible = !_session || _session->worldControl().visible(_post);
   // A card made before its list takes it has no parent yet: showing it then would open it as a window
   // of its own and take the keyboard from the main window.
   if (parentWidget() || !visible) setVisible(visible);
-  PostAuthorRow::Options row;
-  row.tappable = _options.authorTappable;
-  content->addWidget(new PostAuthorRow(_facts, _post, row, _links, _menu, nullptr, _content));
+  // Each strip is made again only when what it shows changed: a like or a bookmark changes the action
+  // bar alone, so the author row and the body keep their widgets (and the card its height).
+  const QJsonObject author = _post.value(QLatin1String("author")).toObject();
+  const QString language = VekoStrings::languageOf(this);
+  const QVariantList rowFacts{author.toVariantMap(), _post.value(QLatin1String("createdAt")).toVariant(),
+                              _post.value(QLatin1String("scope")).toString(),
+                              _post.value(QLatin1String("moderation")).toVariant(), language};
+  _strips->show(0, rowFacts, [this] {
+    PostAuthorRow::Options row;
+    row.tappable = _options.authorTappable;
+    return new PostAuthorRow(_facts, _post, row, _links, _menu, nullptr, _content);
+  });
+  const QString text = _post.value(QLatin1String("body")).toString();
+  const QString imageId = _post.value(QLatin1String("imageId")).toString();
+  _strips->show(1, QVariantList{text, imageId, language}, [this, text, imageId] { return makeBody(text, imageId); });
+  // Read out as whose post it is and what it says; pressing it opens the post.
+  setAccessibleName(veko::tr(this, QStringLiteral("{0}的动态"), {authorName(_post)}));
+  setAccessibleDescription(text == kImageOnly ? QString() : postExcerpt(text));
+  _bar->setPost(_session ? _session->worldControl().decorate(_post) : _post);
+  _menu->setPost(_post);
+}
+
+QWidget* PostCard::makeBody(const QString& text, const QString& imageId) {
   auto* body = new QWidget(_content);
   _body = new QVBoxLayout(body);
   _body->setContentsMargins(_wide ? kBodyIndent : 0, 0, 0, 0);
   _body->setSpacing(8);
-  const QString text = _post.value(QLatin1String("body")).toString();
+  // A card lays out a bounded excerpt: a very long post would hold up the whole feed; the post page
+  // shows all of it.
+  const QString shown = postExcerpt(text);
   if (!text.isEmpty() && text != kImageOnly) {
     QPointer<PostCard> self(this);
     auto open = [self] {
@@ -452,9 +534,9 @@ void PostCard::build() {
       spawn(self->openPost(false));
     };
     if (_options.feedText) {
-      _body->addWidget(new FeedText(text, open, body));
+      _body->addWidget(new FeedText(shown, open, body));
     } else {
-      auto* plain = new QLabel(text, body);
+      auto* plain = new QLabel(shown, body);
       plain->setObjectName(QStringLiteral("post-text"));
       plain->setTextFormat(Qt::PlainText);
       plain->setWordWrap(true);
@@ -465,7 +547,6 @@ void PostCard::build() {
       _body->addWidget(plain);
     }
   }
-  const QString imageId = _post.value(QLatin1String("imageId")).toString();
   if (!imageId.isEmpty()) {
     QPointer<PostCard> self(this);
     auto onOpen = [self](const QByteArray& bytes) {
@@ -481,11 +562,7 @@ void PostCard::build() {
     photo->setObjectName(QStringLiteral("post-photo"));
     _body->addWidget(photo);
   }
-  content->addWidget(body);
-  _column->insertWidget(0, _content);
-  setAccessibleName(veko::tr(this, QStringLiteral("查看{0}的动态"), {authorName(_post)}));
-  _bar->setPost(_session ? _session->worldControl().decorate(_post) : _post);
-  _menu->setPost(_post);
+  return body;
 }
 
 void PostCard::setPost(const QJsonObject& post) {
@@ -543,6 +620,8 @@ void PostCard::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::LanguageChange) build();
 }
+
+PostCard::~PostCard() = default;
 
 QCoro::Task<void> PostCard::openPost(bool focusReply) {
   if (!_links.openPostDetail) co_return;

@@ -11,6 +11,7 @@
 #include <QToolButton>
 #include <QWidget>
 #include <functional>
+#include <memory>
 
 #include "app/ui/social_links.h"
 
@@ -18,6 +19,9 @@ class QLabel;
 class QVBoxLayout;
 
 namespace veko {
+namespace ui {
+class StripColumn;
+}
 
 class Session;
 class ShellFacts;
@@ -29,6 +33,14 @@ bool canDeletePost(const QJsonObject& post, const QString& userId);
 QString postCountText(qint64 count);
 // The number of replies a post carries (0 when `comments` is not a list).
 int postReplyCount(const QJsonObject& post);
+// Letters of a post's text laid out at once at most: a card shows no more (its excerpt ends in "…"), and
+// the post page lays a longer text out in blocks of about this size, each as it scrolls into view.
+inline constexpr int kPostTextBlock = 2000;
+// The text a card shows: the whole text up to kPostTextBlock letters, else its start and "…".
+QString postExcerpt(const QString& body);
+// The text in blocks of at most kPostTextBlock letters, split after a line feed where there is one, else
+// after a space, else at the limit (never inside a letter made of two code units). One block at least.
+QStringList postTextBlocks(const QString& body);
 
 // Four actions in a row. A disabled action stays shown; while one action runs all four are off.
 class PostActionBar : public QWidget {
@@ -97,11 +109,14 @@ class PostAuthorRow : public QWidget {
   };
   PostAuthorRow(ShellFacts* facts, const QJsonObject& post, Options options, SocialLinks links, QWidget* menu,
                 QWidget* badge = nullptr, QWidget* parent = nullptr);
+  // Opens the author's page, as a tap on the row does; nothing when the row opens nothing.
+  void open();
 
  protected:
   void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
+  bool opens() const;
   QJsonObject _post;
   Options _options;
   SocialLinks _links;
@@ -118,6 +133,7 @@ class PostCard : public QWidget {
   };
   PostCard(Session* session, ShellFacts* facts, SocialLinks links, const QJsonObject& post, Options options,
            QWidget* parent = nullptr);
+  ~PostCard() override;
   const QJsonObject& post() const { return _post; }
   QString postId() const;
   // A newer record of the same post, or the same record under another world control.
@@ -139,6 +155,7 @@ class PostCard : public QWidget {
 
  private:
   void build();
+  QWidget* makeBody(const QString& text, const QString& imageId);
   QCoro::Task<void> changed();
   Session* _session;
   ShellFacts* _facts;
@@ -147,6 +164,7 @@ class PostCard : public QWidget {
   Options _options;
   QVBoxLayout* _column;
   QWidget* _content = nullptr;
+  std::unique_ptr<ui::StripColumn> _strips;
   QVBoxLayout* _body = nullptr;
   PostActionBar* _bar;
   PostMenu* _menu;

@@ -23,6 +23,7 @@
 #include "app/ui/feed/post_icons.h"
 #include "app/ui/feed/post_text_limit.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/navigator.h"
@@ -30,6 +31,7 @@
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
 #include "app/ui/shell_facts.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 
@@ -138,8 +140,7 @@ ComposeScreen::ComposeScreen(Session* session, ShellFacts* facts, PhotoPicker pi
       [this](int index) { selectScope(index == 0 ? kFriends : kPublic); }, _ownOptions);
   _scopeTabs->setObjectName(QStringLiteral("post-compose-scope"));
   own->addWidget(_scopeTabs, 0, Qt::AlignLeft);
-  // Kept in Chinese in every language, as the server's review notice words it.
-  _aiShare = new QCheckBox(QStringLiteral("允许友人转发给自己的 AI"), _ownOptions);
+  _aiShare = new QCheckBox(veko::tr(this, QStringLiteral("允许友人转发给自己的 AI")), _ownOptions);
   _aiShare->setObjectName(QStringLiteral("post-compose-ai-share"));
   connect(_aiShare, &QCheckBox::toggled, this, [this](bool on) {
     _allowAiShare = on;
@@ -479,6 +480,7 @@ void ComposeScreen::refresh() {
   }
   rebuildPicker();
 
+  _aiShare->setText(veko::tr(this, QStringLiteral("允许友人转发给自己的 AI")));
   _editor->setPlaceholderText(veko::tr(this, QStringLiteral("分享此刻的想法…")));
   _editor->setAccessibleName(_editor->placeholderText());
   _editor->setEnabled(!_publishing && live);
@@ -530,7 +532,7 @@ void ComposeScreen::refresh() {
   _audience->subtitleLabel()->setText(subtitle);
   _audience->subtitleLabel()->setMaximumHeight(_audience->subtitleLabel()->fontMetrics().lineSpacing() * 2 + 2);
   _audience->subtitleLabel()->show();
-  _audience->setAccessibleName(_audience->titleLabel()->text() + QStringLiteral("，") + subtitle);
+  _audience->setAccessibleName(_audience->titleLabel()->text() + spokenComma(this) + subtitle);
   _audience->setEnabled(!_publishing && !_uploading && live);
 
   _groupNote->setVisible(group);
@@ -540,6 +542,8 @@ void ComposeScreen::refresh() {
       veko::tr(this, QStringLiteral("该群身份已被收回发布权限，草稿已保留；请选择本人或重新加载权限")));
   _switchedNote->setVisible(!live);
   _switchedNote->setText(veko::tr(this, QStringLiteral("账号已切换，请返回后重新发布。")));
+  // The identity choices arrive after the page is made; Tab still goes down the page as it reads.
+  ui::orderTabStops(this);
 }
 
 void ComposeScreen::paintEvent(QPaintEvent*) { paintDetailsBackground(this); }

@@ -13,6 +13,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/core/base/json_count.h"
 #include "app/core/base/spawn.h"
 #include "app/core/feed/feed_posts.h"
 #include "app/core/services/translation.h"
@@ -32,6 +33,7 @@
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
 #include "app/ui/shell_facts.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 
@@ -388,11 +390,16 @@ void PostDetailScreen::sessionChanged() {
 void PostDetailScreen::showPost() {
   // Read once per record: rows are made from this list as they scroll into view.
   _replies = _post ? rows(_post->value(QLatin1String("comments"))) : QList<QJsonObject>();
+  const QString text = _post ? _post->value(QLatin1String("body")).toString() : QString();
+  _bodyBlocks = !text.isEmpty() && text != kImageOnly ? postTextBlocks(text) : QStringList();
   ++_rowsRevision;
   _header = nullptr;
+  _tail = nullptr;
   QStringList keys;
   if (_post) {
     keys.append(QStringLiteral("h%1").arg(_rowsRevision));
+    for (qsizetype i = 1; i < _bodyBlocks.size(); ++i) keys.append(QStringLiteral("b%1:%2").arg(_rowsRevision).arg(i));
+    if (_bodyBlocks.size() > 1) keys.append(QStringLiteral("t%1").arg(_rowsRevision));
     const qsizetype n = replies().size();
     for (qsizetype i = 0; i < n; ++i)
       keys.append(QStringLiteral("r%1:%2").arg(_rowsRevision).arg(_newestFirst ? n - 1 - i : i));
@@ -409,6 +416,13 @@ QWidget* PostDetailScreen::makeRow(const QString& key) {
     _header = header;
     return header;
   }
+  if (key.startsWith(QLatin1Char('b'))) return makeBodyBlock(key.section(QLatin1Char(':'), 1).toInt());
+  if (key.startsWith(QLatin1Char('t'))) {
+    QWidget* tail = makeTail();
+    tail->setObjectName(key);
+    _tail = tail;
+    return tail;
+  }
   const int index = key.section(QLatin1Char(':'), 1).toInt();
   return makeReply(index < _replies.size() ? _replies[index] : QJsonObject());
 }
@@ -421,6 +435,8 @@ QWidget* PostDetailScreen::makeHeader() {
   column->setContentsMargins(16, 12, 16, 8);
   column->setSpacing(10);
   addPostContent(box, column, post, enabled);
+  if (_bodyBlocks.size() > 1) return box;
+  addPostFoot(box, column, post, enabled);
   // The actions, as world control lets them.
   column->addWidget(divider(box));
   column->addLayout(makeActions(box, post, enabled));
@@ -434,7 +450,40 @@ QWidget* PostDetailScreen::makeHeader() {
   return box;
 }
 
-// The author with the post's menu, the text, the picture, the time and who may see it.
+// One block of a long text after the first, joined to the blocks around it.
+QWidget* PostDetailScreen::makeBodyBlock(int index) {
+  auto* box = new QWidget();
+  auto* column = new QVBoxLayout(box);
+  column->setContentsMargins(16, 0, 16, 0);
+  QString text = _bodyBlocks.value(index);
+  if (text.endsWith(QLatin1Char('\n'))) text.chop(1);
+  QLabel* body = bodyLabel(text, 20, box);
+  body->setObjectName(QStringLiteral("post-detail-body-more"));
+  column->addWidget(body);
+  return box;
+}
+
+QWidget* PostDetailScreen::makeTail() {
+  const QJsonObject post = *_post;
+  const bool enabled = !_loading && !_busy && sameAccount();
+  auto* box = new QWidget();
+  auto* column = new QVBoxLayout(box);
+  column->setContentsMargins(16, 10, 16, 8);
+  column->setSpacing(10);
+  addPostFoot(box, column, post, enabled);
+  column->addWidget(divider(box));
+  column->addLayout(makeActions(box, post, enabled));
+  column->addWidget(divider(box));
+  column->addLayout(makeRepliesHeading(box, post));
+  if (postReplyCount(post) == 0) {
+    auto* none = mutedLabel(veko::tr(this, QStringLiteral("还没有回复，来聊聊你的想法。")), 14, box);
+    none->setObjectName(QStringLiteral("post-detail-no-replies"));
+    column->addWidget(none);
+  }
+  return box;
+}
+
+// The author with the post's menu and the text (its first block).
 void PostDetailScreen::addPostContent(QWidget* box, QVBoxLayout* column, const QJsonObject& post, bool enabled) {
   QPointer<PostDetailScreen> self(this);
   auto onDeleted = [self]() -> QCoro::Task<void> {
@@ -453,12 +502,19 @@ void PostDetailScreen::addPostContent(QWidget* box, QVBoxLayout* column, const Q
   options.compact = false;
   options.showHandle = true;
   column->addWidget(new PostAuthorRow(_facts, post, options, _links, menu, badge, box));
-  const QString text = post.value(QLatin1String("body")).toString();
-  if (!text.isEmpty() && text != kImageOnly) {
+  if (!_bodyBlocks.isEmpty()) {
+    QString text = _bodyBlocks.first();
+    if (_bodyBlocks.size() > 1 && text.endsWith(QLatin1Char('\n'))) text.chop(1);
     QLabel* body = bodyLabel(text, 20, box);
     body->setObjectName(QStringLiteral("post-detail-body"));
     column->addWidget(body);
   }
+}
+
+// The picture, the time and who may see it.
+void PostDetailScreen::addPostFoot(QWidget* box, QVBoxLayout* column, const QJsonObject& post, bool enabled) {
+  Q_UNUSED(enabled);
+  QPointer<PostDetailScreen> self(this);
   const QString imageId = post.value(QLatin1String("imageId")).toString();
   if (!imageId.isEmpty()) {
     auto open = [self](const QByteArray& bytes) {
@@ -511,7 +567,7 @@ QHBoxLayout* PostDetailScreen::makeActions(QWidget* box, const QJsonObject& post
     b->setIcon(icon);
     b->setText(count ? postCountText(*count) : QString());
     b->setToolTip(label);
-    b->setAccessibleName(count ? label + QStringLiteral("，") + QString::number(*count) : label);
+    b->setAccessibleName(count ? label + spokenComma(this) + QString::number(*count) : label);
     b->setEnabled(enabled && interactions.value(key) != QJsonValue(false));
     b->setCursor(Qt::PointingHandCursor);
     connect(b, &QToolButton::clicked, box, std::move(run));
@@ -526,7 +582,7 @@ QHBoxLayout* PostDetailScreen::makeActions(QWidget* box, const QJsonObject& post
          });
   action(QStringLiteral("like"), veko::tr(this, liked ? QStringLiteral("取消点赞") : QStringLiteral("点赞")),
          feedIcon(liked ? FeedIcon::heartFilled : FeedIcon::heart, 21, liked ? palette.accent() : muted),
-         static_cast<qint64>(post.value(QLatin1String("likes")).toDouble(0)), [self] {
+         jsonCount(post.value(QLatin1String("likes"))), [self] {
            if (self) spawn(self->act());
          });
   action(QStringLiteral("bookmark"), veko::tr(this, saved ? QStringLiteral("取消收藏") : QStringLiteral("收藏动态")),
@@ -559,7 +615,7 @@ QHBoxLayout* PostDetailScreen::makeRepliesHeading(QWidget* box, const QJsonObjec
   order->setText(veko::tr(this, _newestFirst ? QStringLiteral("最新回复") : QStringLiteral("最早回复")) +
                  QStringLiteral(" ▾"));
   order->setToolTip(veko::tr(this, QStringLiteral("回复排序")));
-  order->setAccessibleName(order->toolTip() + QStringLiteral("，") +
+  order->setAccessibleName(order->toolTip() + spokenComma(this) +
                            veko::tr(this, _newestFirst ? QStringLiteral("最新回复") : QStringLiteral("最早回复")));
   order->setPopupMode(QToolButton::InstantPopup);
   order->setStyleSheet(QStringLiteral("QToolButton::menu-indicator{image:none;width:0px;}"));
@@ -597,8 +653,9 @@ QWidget* PostDetailScreen::makeReply(const QJsonObject& reply) {
   auto* face = new PersonAvatar(author.toVariantMap(), 18, _facts, avatar);
   face->setAttribute(Qt::WA_TransparentForMouseEvents);
   face->move(2, 2);
-  avatar->setToolTip(veko::tr(this, QStringLiteral("查看{0}的主页"), {name}));
-  avatar->setAccessibleName(avatar->toolTip());
+  // The commenter's name is theirs: shown as written, never read as markup, and set apart from our words.
+  avatar->setToolTip(plainToolTip(veko::tr(this, QStringLiteral("查看{0}的主页"), {isolatedName(name)})));
+  avatar->setAccessibleName(veko::tr(this, QStringLiteral("查看{0}的主页"), {name}));
   QPointer<PostDetailScreen> self(this);
   const SocialLinks links = _links;
   if (!userId.isEmpty() && links.openUserProfile) {
@@ -686,10 +743,14 @@ void PostDetailScreen::updateControls() {
   const bool inputOn = repliesAllowed && !_loading && !_busy && same;
   _input->setEnabled(inputOn);
   const int line = _input->fontMetrics().lineSpacing();
-  // The field grows with its lines up to its limit; the frame and the document margins come on top.
-  const int chrome = 2 * (_input->frameWidth() + int(_input->document()->documentMargin())) + 4;
+  // The field grows with its lines up to its limit; the style's border and padding (the field's contents
+  // margins once polished) and the document margins come on top, and the focused border is a pixel wider
+  // on each side. Never lower than the send button beside it.
+  _input->ensurePolished();
+  const QMargins margins = _input->contentsMargins();
+  const int chrome = margins.top() + margins.bottom() + 2 * int(_input->document()->documentMargin()) + 2;
   const int lines = std::clamp(int(_input->document()->size().height()), 1, _compact ? 2 : 8);
-  _input->setFixedHeight(line * lines + chrome);
+  _input->setFixedHeight(std::max(_send->height(), line * lines + chrome));
   _send->setToolTip(veko::tr(this, QStringLiteral("发送回复")));
   _send->setAccessibleName(_send->toolTip());
   _send->setIcon(postIcon(PostIcon::arrowUp, 20, Qt::white));
@@ -698,10 +759,11 @@ void PostDetailScreen::updateControls() {
                            .arg(css(palette.accent()), css(palette.line())));
   _send->setEnabled(_post && repliesAllowed && !_loading && !_busy && same &&
                     !_input->toPlainText().trimmed().isEmpty());
-  if (_header) {
+  for (QWidget* part : {_header.data(), _tail.data()}) {
+    if (!part) continue;
     // The header's controls follow loading and busy.
     const bool enabled = !_loading && !_busy && same;
-    for (auto* b : _header->findChildren<QToolButton*>()) {
+    for (auto* b : part->findChildren<QToolButton*>()) {
       if (b->objectName().startsWith(QLatin1String("post-detail-")) &&
           b->objectName() != QLatin1String("post-detail-order")) {
         const QString key = b->objectName().mid(12);
@@ -710,7 +772,7 @@ void PostDetailScreen::updateControls() {
                       decorated.value(QLatin1String("interactions")).toObject().value(key) != QJsonValue(false));
       }
     }
-    if (auto* menu = _header->findChild<PostMenu*>()) menu->setEnabled(enabled && !menu->entries().isEmpty());
+    if (auto* menu = part->findChild<PostMenu*>()) menu->setEnabled(enabled && !menu->entries().isEmpty());
   }
 }
 
@@ -752,7 +814,6 @@ QCoro::Task<void> openPostDetail(QWidget* from, Session* session, ShellFacts* fa
     co_return;
   }
   QPointer<QWidget> opener(from);
-  if (QWidget* focused = from->window()->focusWidget()) focused->clearFocus();
   auto* page = new PostDetailScreen(session, facts, std::move(links), QJsonObject::fromVariantMap(post), focusReply);
   auto pushing = nav->push(page);
   co_await pushing;

@@ -78,7 +78,10 @@ class PostDetailScreen : public QWidget {
   void updateControls();
   QWidget* makeRow(const QString& key);
   QWidget* makeHeader();
+  QWidget* makeBodyBlock(int index);
+  QWidget* makeTail();
   void addPostContent(QWidget* box, QVBoxLayout* column, const QJsonObject& post, bool enabled);
+  void addPostFoot(QWidget* box, QVBoxLayout* column, const QJsonObject& post, bool enabled);
   QHBoxLayout* makeActions(QWidget* box, const QJsonObject& post, bool enabled);
   QHBoxLayout* makeRepliesHeading(QWidget* box, const QJsonObject& post);
   QWidget* makeReply(const QJsonObject& reply);
@@ -93,6 +96,9 @@ class PostDetailScreen : public QWidget {
   const OpenedAccount _account;
   std::optional<QJsonObject> _post;
   QList<QJsonObject> _replies;
+  // The post's text in blocks: the first in the header, each other one a row of its own, made as it
+  // scrolls into view, so that a very long text never lays out at once.
+  QStringList _bodyBlocks;
   QString _message;
   QString _replyError;
   bool _loading = true;
@@ -115,6 +121,8 @@ class PostDetailScreen : public QWidget {
   QPlainTextEdit* _input;
   QToolButton* _send;
   QPointer<QWidget> _header;
+  // The picture, times, actions and replies heading of a post in several blocks (else in the header).
+  QPointer<QWidget> _tail;
 };
 
 QCoro::Task<void> openPostDetail(QWidget* from, Session* session, ShellFacts* facts, SocialLinks links,

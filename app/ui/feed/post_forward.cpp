@@ -20,6 +20,7 @@
 #include "app/ui/display_elements.h"
 #include "app/ui/feed/feed_icons.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/navigator.h"
@@ -27,6 +28,7 @@
 #include "app/ui/kit/theme.h"
 #include "app/ui/search_field.h"
 #include "app/ui/shell_facts.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 
@@ -183,6 +185,10 @@ void PostForwardSheet::rebuild() {
   _copy->setText(veko::tr(this, QStringLiteral("复制文字")));
   _copy->setIcon(chatIcon(ChatIcon::copy, 18, palette.mutedText()));
   _copy->setEnabled(live && !sending());
+  // The row with the keyboard is made again: its namesake in the new rows takes the keyboard back.
+  QWidget* focused = QApplication::focusWidget();
+  const QString focusedName = focused && _list->isAncestorOf(focused) ? focused->objectName() : QString();
+  if (!focusedName.isEmpty()) focused->clearFocus();
   ui::clearRows(_rows);
   const QList<QJsonObject> list = targets();
   _shown = shownState();
@@ -195,7 +201,7 @@ void PostForwardSheet::rebuild() {
     row->setFlat(true);
     row->setMinimumHeight(60);
     row->setCursor(Qt::PointingHandCursor);
-    row->setAccessibleName(ai ? name + QStringLiteral("，") + veko::tr(this, QStringLiteral("AI 私聊")) : name);
+    row->setAccessibleName(ai ? name + spokenComma(this) + veko::tr(this, QStringLiteral("AI 私聊")) : name);
     row->setEnabled(live && !sending());
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(8, 6, 8, 6);
@@ -236,6 +242,14 @@ void PostForwardSheet::rebuild() {
     _rows->addWidget(empty);
   }
   _rows->addStretch(1);
+  // The rows are made after the copy button; Tab goes down the sheet as it reads.
+  ui::orderTabStops(this);
+  if (!focusedName.isEmpty()) {
+    if (auto* again = _list->findChild<QWidget*>(focusedName); again && again->isEnabled()) {
+      again->show();
+      again->setFocus(Qt::OtherFocusReason);
+    }
+  }
 }
 
 void PostForwardSheet::changeEvent(QEvent* event) {

@@ -1,10 +1,19 @@
 #include "app/ui/kit/accessibility.h"
 
+#include <QAbstractButton>
 #include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QEvent>
+#include <QKeyEvent>
+#include <QLayout>
+#include <QPainter>
+#include <QPointer>
 #include <QScrollArea>
+#include <QSet>
 #include <QWidget>
+
+#include "app/ui/kit/theme.h"
 
 namespace veko::ui {
 namespace {
@@ -23,6 +32,149 @@ class ScrollAreasOutOfTabOrder : public QObject {
     return false;
   }
 };
+
+bool pressKey(const QKeyEvent* key, bool space) {
+  if (key->isAutoRepeat() || (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+  return key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter || (space && key->key() == Qt::Key_Space);
+}
+
+// Enter on a focused button presses it. Qt presses buttons with Space only (Enter belongs to a dialog's
+// default button, and this program has no such dialogs), so a keyboard user's Enter did nothing.
+class EnterPressesButtons : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress) return false;
+    auto* button = qobject_cast<QAbstractButton*>(watched);
+    if (!button || !button->hasFocus() || !button->isEnabled() || !pressKey(static_cast<QKeyEvent*>(event), false))
+      return false;
+    button->animateClick();
+    return true;
+  }
+};
+
+// The ring around a pressable widget while it has the keyboard: a child on top that takes no input.
+class FocusRing : public QWidget {
+ public:
+  explicit FocusRing(QWidget* target) : QWidget(target) {
+    setObjectName(QStringLiteral("vekoFocusRing"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+    hide();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(VekoPalette::of(this).accent(), 2));
+    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
+  }
+};
+
+// What makePressable hangs on its widget: the press, the key handling and the ring.
+class Pressable : public QObject {
+ public:
+  Pressable(QWidget* target, std::function<void()> press)
+      : QObject(target), _target(target), _press(std::move(press)), _ring(new FocusRing(target)) {
+    setObjectName(QStringLiteral("vekoPressable"));
+    target->installEventFilter(this);
+  }
+  void press() {
+    if (_press && _target && _target->isEnabled()) _press();
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::KeyPress:
+        if (!pressKey(static_cast<QKeyEvent*>(event), true)) return false;
+        press();
+        return true;
+      case QEvent::FocusIn:
+      case QEvent::Resize:
+        if (_target->hasFocus()) {
+          _ring->setGeometry(_target->rect());
+          _ring->show();
+          _ring->raise();
+        }
+        return false;
+      case QEvent::FocusOut:
+        _ring->hide();
+        return false;
+      default:
+        return false;
+    }
+  }
+
+ private:
+  QPointer<QWidget> _target;
+  std::function<void()> _press;
+  FocusRing* _ring;
+};
+
+// How a pressable widget and a page tab read to a screen reader.
+class PressableAccessible : public QAccessibleWidget {
+ public:
+  PressableAccessible(QWidget* widget, QAccessible::Role role) : QAccessibleWidget(widget, role) {}
+  QStringList actionNames() const override {
+    QStringList names = QAccessibleWidget::actionNames();
+    names.prepend(pressAction());
+    return names;
+  }
+  void doAction(const QString& action) override {
+    if (action != pressAction()) {
+      QAccessibleWidget::doAction(action);
+      return;
+    }
+    if (auto* button = qobject_cast<QAbstractButton*>(widget())) {
+      if (button->isEnabled()) button->click();
+    } else if (QObject* pressable =
+                   widget()->findChild<QObject*>(QStringLiteral("vekoPressable"), Qt::FindDirectChildrenOnly)) {
+      static_cast<Pressable*>(pressable)->press();
+    }
+  }
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    if (role() == QAccessible::PageTab) {
+      auto* button = qobject_cast<QAbstractButton*>(widget());
+      s.selectable = true;
+      s.selected = (button && button->isChecked()) || widget()->property("selected").toBool();
+      s.checkable = false;
+      s.checked = false;
+    }
+    return s;
+  }
+  QString text(QAccessible::Text t) const override {
+    QString value = QAccessibleWidget::text(t);
+    if (t == QAccessible::Name && value.isEmpty())
+      if (auto* button = qobject_cast<QAbstractButton*>(widget())) value = button->text();
+    return value;
+  }
+};
+
+QAccessibleInterface* pressableFactory(const QString&, QObject* object) {
+  auto* widget = qobject_cast<QWidget*>(object);
+  if (!widget) return nullptr;
+  const QVariant kind = widget->property("vekoAccessibleKind");
+  if (!kind.isValid()) return nullptr;
+  return new PressableAccessible(widget,
+                                 kind.toString() == QLatin1String("tab") ? QAccessible::PageTab : QAccessible::Button);
+}
+
+// An interface made for the widget before it was marked (a change announced while it was built) is
+// dropped, so the next question makes it anew through the factory.
+void forgetInterface(QObject* object) {
+  if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(object))
+    QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+}
+
+void installPressableFactory() {
+  [[maybe_unused]] static const bool installed = [] {
+    QAccessible::installFactory(&pressableFactory);
+    return true;
+  }();
+}
 
 QAccessible::UpdateHandler previousHandler = nullptr;
 int heldBack = 0;
@@ -61,10 +213,72 @@ void installAccessibilityRules() {
   [[maybe_unused]] static ScrollAreasOutOfTabOrder* const scrollAreas = [] {
     auto* filter = new ScrollAreasOutOfTabOrder(qApp);
     qApp->installEventFilter(filter);
+    qApp->installEventFilter(new EnterPressesButtons(qApp));
     return filter;
   }();
+  installPressableFactory();
   const QAccessible::UpdateHandler previous = QAccessible::installUpdateHandler(&filterAnnouncement);
   if (previous != &filterAnnouncement) previousHandler = previous;
+}
+
+void makePressable(QWidget* widget, std::function<void()> press) {
+  if (!widget) return;
+  installPressableFactory();
+  widget->setProperty("vekoAccessibleKind", QStringLiteral("button"));
+  forgetInterface(widget);
+  // A Tab stop only: a tap keeps going to the widget's own mouse handling and draws no ring.
+  widget->setFocusPolicy(Qt::TabFocus);
+  new Pressable(widget, std::move(press));
+}
+
+namespace {
+
+void collectStops(QWidget* widget, QList<QWidget*>& stops, QSet<const QWidget*>& seen);
+
+void collectLayout(QLayout* layout, QList<QWidget*>& stops, QSet<const QWidget*>& seen) {
+  for (int i = 0; i < layout->count(); ++i) {
+    QLayoutItem* item = layout->itemAt(i);
+    if (QWidget* w = item->widget()) {
+      collectStops(w, stops, seen);
+    } else if (QLayout* inner = item->layout()) {
+      collectLayout(inner, stops, seen);
+    }
+  }
+}
+
+void collectStops(QWidget* widget, QList<QWidget*>& stops, QSet<const QWidget*>& seen) {
+  if (seen.contains(widget) || widget->isWindow()) return;
+  seen.insert(widget);
+  if ((widget->focusPolicy() & Qt::TabFocus) && !widget->focusProxy()) stops << widget;
+  // A lazy list places its rows itself; a scroll area's content sits outside its layout.
+  if (widget->inherits("veko::ui::LazyList")) return;
+  if (auto* area = qobject_cast<QScrollArea*>(widget)) {
+    if (area->widget()) collectStops(area->widget(), stops, seen);
+    return;
+  }
+  if (QLayout* layout = widget->layout()) collectLayout(layout, stops, seen);
+  // Children no layout holds (floating buttons, overlays) follow in the order they were made.
+  for (QObject* child : widget->children())
+    if (auto* w = qobject_cast<QWidget*>(child)) collectStops(w, stops, seen);
+}
+
+}  // namespace
+
+void orderTabStops(QWidget* root) {
+  if (!root) return;
+  QList<QWidget*> stops;
+  QSet<const QWidget*> seen;
+  if (QLayout* layout = root->layout()) collectLayout(layout, stops, seen);
+  for (QObject* child : root->children())
+    if (auto* w = qobject_cast<QWidget*>(child)) collectStops(w, stops, seen);
+  for (qsizetype i = 1; i < stops.size(); ++i) QWidget::setTabOrder(stops[i - 1], stops[i]);
+}
+
+void markAsTab(QAbstractButton* button) {
+  if (!button) return;
+  installPressableFactory();
+  button->setProperty("vekoAccessibleKind", QStringLiteral("tab"));
+  forgetInterface(button);
 }
 
 int heldBackPopupAnnouncements() { return heldBack; }

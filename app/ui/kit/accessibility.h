@@ -4,12 +4,33 @@
 //
 //   ui::installAccessibilityRules();   // in the root's constructor
 
+#include <functional>
+
+class QAbstractButton;
+class QWidget;
+
 namespace veko::ui {
 
+// - Enter and Return press the button that has the keyboard, as Space does.
 // - A scroll area is no stop of the Tab order of its own (the controls it holds are).
 // - Objects of a popup that is not shown (the list of a closed list box, built with the box) do not
 //   announce themselves: a screen reader would otherwise list the hidden popup beside the window.
 void installAccessibilityRules();
+
+// Makes `widget` (a card, a row that a tap opens) one control for the keyboard and screen readers: a
+// Tab stop that Enter and Space press, read as a button whose press action runs `press`, with a ring
+// drawn around it while it has the keyboard. The mouse keeps going through the widget's own events.
+void makePressable(QWidget* widget, std::function<void()> press);
+
+// Reads `button` as a page tab (not a check box or a plain button), selected while it is checked or its
+// "selected" property is true.
+void markAsTab(QAbstractButton* button);
+
+// Puts the Tab stops under `root` in the order of its layouts (top to bottom, then left to right, as
+// they are laid out), whatever order they were made in: a part made later (a list of choices that
+// arrived) otherwise joins the Tab order at its end. Widgets outside every layout come last; lazy lists
+// order their own rows.
+void orderTabStops(QWidget* root);
 
 // How many announcements of hidden popups were held back so far (for tests).
 int heldBackPopupAnnouncements();

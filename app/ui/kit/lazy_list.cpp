@@ -111,7 +111,16 @@ int LazyList::rowTop(const QString& key) const {
 }
 
 void LazyList::refresh(const QString& key) {
-  if (!_built.contains(key)) return;
+  QWidget* row = _built.value(key);
+  if (!row) return;
+  // The control that has the keyboard is found again by its name in the row made anew.
+  QWidget* focused = QApplication::focusWidget();
+  if (focused && (focused == row || row->isAncestorOf(focused))) {
+    _refocusKey = key;
+    _refocusName = focused->objectName();
+    // Let go first: a hidden control hands the keyboard on to the next one, which would scroll to it.
+    focused->clearFocus();
+  }
   dropRow(key);
   relayout();
 }
@@ -250,6 +259,7 @@ void LazyList::relayout() {
         ++_made;
         row->setParent(viewport());
         _built.insert(key, row);
+        placeInTabOrder(i, row);
       }
       const int h = measure(row);
       if (h != rowHeight(i)) {
@@ -257,6 +267,10 @@ void LazyList::relayout() {
         changed = true;
       }
     }
+    // The row that holds the keyboard stays made wherever the view goes, so the focus survives a scroll.
+    const int focusedRow = rowIndexOf(QApplication::focusWidget());
+    const bool keepFocused = focusedRow >= 0 && !wanted.contains(_keys[focusedRow]);
+    if (keepFocused) wanted.insert(_keys[focusedRow]);
     for (const QString& key : _built.keys())
       if (!wanted.contains(key)) dropRow(key);
     if (!changed || pass == 2) {
@@ -266,6 +280,20 @@ void LazyList::relayout() {
         if (!row) continue;
         row->setGeometry(0, _tops[i] - offset, width, rowHeight(i));
         row->show();
+      }
+      if (keepFocused) {
+        if (QWidget* row = _built.value(_keys[focusedRow]))
+          row->setGeometry(0, _tops[focusedRow] - offset, width, rowHeight(focusedRow));
+      }
+      if (!_refocusKey.isEmpty()) {
+        // A control that is off for now (its row shows an action running) takes it when next made on.
+        if (QWidget* row = _built.value(_refocusKey)) {
+          QWidget* again = row->objectName() == _refocusName ? row : row->findChild<QWidget*>(_refocusName);
+          if (again && again->isEnabled() && again->focusPolicy() != Qt::NoFocus) {
+            _refocusKey.clear();
+            again->setFocus(Qt::OtherFocusReason);
+          }
+        }
       }
       if (_empty) {
         _empty->setVisible(n == 0);
@@ -312,7 +340,11 @@ void LazyList::paintEvent(QPaintEvent*) {
   const QColor line = VekoPalette::of(this).line();
   const int offset = verticalScrollBar()->value();
   const int width = viewport()->width();
-  for (int i = 0; i + 1 < static_cast<int>(_keys.size()); ++i) {
+  if (_tops.size() != static_cast<size_t>(_keys.size())) return;
+  // From the row whose bottom may be the first line in view, not from the first of thousands of rows.
+  const int first =
+      std::max(0, static_cast<int>(std::upper_bound(_tops.begin(), _tops.end(), offset - 1) - _tops.begin()) - 1);
+  for (int i = first; i + 1 < static_cast<int>(_keys.size()); ++i) {
     const int y = _tops[i] + rowHeight(i) - offset;
     if (y < -1) continue;
     if (y > viewport()->height()) break;
@@ -394,8 +426,164 @@ bool LazyList::viewportEvent(QEvent* event) {
   return QAbstractScrollArea::viewportEvent(event);
 }
 
+int LazyList::rowIndexOf(const QWidget* widget) const {
+  for (const QWidget* w = widget; w && w != viewport(); w = w->parentWidget()) {
+    if (w->parentWidget() != viewport()) continue;
+    const QString key = _built.key(const_cast<QWidget*>(w));
+    return key.isEmpty() ? -1 : static_cast<int>(_keys.indexOf(key));
+  }
+  return -1;
+}
+
+namespace {
+
+bool takesTab(const QWidget* w, const QWidget* within) {
+  // A row itself counts unless it was hidden on purpose: a row just made shows with the next placing.
+  const bool shown =
+      w == within ? !(w->isHidden() && w->testAttribute(Qt::WA_WState_ExplicitShowHide)) : w->isVisibleTo(within);
+  return w->isEnabled() && shown && (w->focusPolicy() & Qt::TabFocus) && !w->focusProxy();
+}
+
+}  // namespace
+
+QWidget* LazyList::tabStopIn(QWidget* row, bool first) const {
+  if (!row) return nullptr;
+  QWidget* found = takesTab(row, row) ? row : nullptr;
+  if (found && first) return found;
+  // A row's controls are made with it, so their focus chain runs in their order on screen.
+  for (QWidget* w = row->nextInFocusChain(); w && w != row; w = w->nextInFocusChain()) {
+    if (!row->isAncestorOf(w) || !takesTab(w, row)) continue;
+    if (first) return w;
+    found = w;
+  }
+  return found;
+}
+
+QWidget* LazyList::tabStopAfter(QWidget* row, QWidget* from, bool next) const {
+  QWidget* previous = takesTab(row, row) ? row : nullptr;
+  if (previous == from && next) previous = nullptr;
+  bool passed = from == row;
+  for (QWidget* w = row->nextInFocusChain(); w && w != row; w = w->nextInFocusChain()) {
+    if (!row->isAncestorOf(w) || !takesTab(w, row)) continue;
+    if (w == from) {
+      if (!next) return previous;
+      passed = true;
+      continue;
+    }
+    if (next && passed) return w;
+    previous = w;
+  }
+  return nullptr;
+}
+
+bool LazyList::focusNextPrevChild(bool next) {
+  QWidget* focused = QApplication::focusWidget();
+  const int index = rowIndexOf(focused);
+  if (index < 0) return QAbstractScrollArea::focusNextPrevChild(next);
+  QWidget* row = _built.value(_keys[index]);
+  if (!row || row->isHidden()) return QAbstractScrollArea::focusNextPrevChild(next);
+  if (QWidget* inside = tabStopAfter(row, focused, next)) {
+    inside->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
+  }
+  // The next row with a Tab stop, made and brought into view first when it is not made.
+  QScrollBar* bar = verticalScrollBar();
+  for (int i = index + (next ? 1 : -1); i >= 0 && i < static_cast<int>(_keys.size()); i += next ? 1 : -1) {
+    QWidget* other = _built.value(_keys[i]);
+    if (!other) {
+      const int top = i < static_cast<int>(_tops.size()) ? _tops[i] : 0;
+      bar->setValue(next ? top + rowHeight(i) - viewport()->height() : top);
+      relayout();
+      other = _built.value(_keys[i]);
+    }
+    if (QWidget* stop = tabStopIn(other, next)) {
+      stop->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+      return true;
+    }
+  }
+  // Past the last row: on to what follows the list (before it, going back).
+  QWidget* out = nullptr;
+  if (next) {
+    for (QWidget* w = nextInFocusChain(); w && w != this; w = w->nextInFocusChain()) {
+      if (!isAncestorOf(w) && takesTab(w, window())) {
+        out = w;
+        break;
+      }
+    }
+  } else {
+    for (QWidget* w = previousInFocusChain(); w && w != this; w = w->previousInFocusChain()) {
+      if (!isAncestorOf(w) && takesTab(w, window())) {
+        out = w;
+        break;
+      }
+    }
+  }
+  if (!out) return QAbstractScrollArea::focusNextPrevChild(next);
+  out->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+  return true;
+}
+
+void LazyList::placeInTabOrder(int index, QWidget* row) {
+  // A row joins the window's focus chain at its end, after whatever the window holds below the list;
+  // its Tab stops move to follow those of the nearest made row above it (else the list itself).
+  QWidget* anchor = this;
+  for (int i = index - 1; i >= 0; --i) {
+    if (QWidget* above = _built.value(_keys[i])) {
+      if (QWidget* last = tabStopIn(above, false)) {
+        anchor = last;
+        break;
+      }
+    }
+  }
+  QList<QWidget*> stops;
+  if (row->focusPolicy() & Qt::TabFocus) stops << row;
+  for (QWidget* w = row->nextInFocusChain(); w && w != row; w = w->nextInFocusChain())
+    if (row->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus)) stops << w;
+  for (QWidget* stop : stops) {
+    QWidget::setTabOrder(anchor, stop);
+    anchor = stop;
+  }
+}
+
+void LazyList::focusInEvent(QFocusEvent* event) {
+  QAbstractScrollArea::focusInEvent(event);
+  // Tab onto the list goes on to the first control of the first row in view; a list whose rows take no
+  // keyboard keeps it itself (its keys scroll).
+  if (event->reason() != Qt::TabFocusReason) return;
+  const int offset = verticalScrollBar()->value();
+  for (int i = 0; i < static_cast<int>(_keys.size()) && i < static_cast<int>(_tops.size()); ++i) {
+    if (_tops[i] + rowHeight(i) <= offset) continue;
+    if (_tops[i] >= offset + viewport()->height()) break;
+    if (QWidget* stop = tabStopIn(_built.value(_keys[i]), true)) {
+      stop->setFocus(Qt::TabFocusReason);
+      return;
+    }
+  }
+}
+
+void LazyList::reveal(QWidget* widget) {
+  const QRect box(widget->mapTo(viewport(), QPoint(0, 0)), widget->size());
+  QScrollBar* bar = verticalScrollBar();
+  const int height = viewport()->height();
+  // The control whole in view when it fits, else its top; the least scroll that does it.
+  if (box.top() < 0 || box.height() > height) {
+    bar->setValue(bar->value() + box.top());
+  } else if (box.bottom() >= height) {
+    bar->setValue(bar->value() + box.bottom() - height + 1);
+  }
+}
+
 bool LazyList::eventFilter(QObject* watched, QEvent* event) {
   const QEvent::Type type = event->type();
+  if (type == QEvent::FocusIn) {
+    auto* widget = qobject_cast<QWidget*>(watched);
+    // The keyboard went somewhere: a control waiting to take it back no longer does.
+    _refocusKey.clear();
+    const auto reason = static_cast<QFocusEvent*>(event)->reason();
+    // A control that takes the keyboard from Tab or the program is shown; a click has shown it already.
+    if (widget && reason != Qt::MouseFocusReason && viewport()->isAncestorOf(widget)) reveal(widget);
+    return false;
+  }
   if (type != QEvent::MouseButtonPress && type != QEvent::MouseMove && type != QEvent::MouseButtonRelease)
     return QAbstractScrollArea::eventFilter(watched, event);
   auto* widget = qobject_cast<QWidget*>(watched);

@@ -9,6 +9,9 @@
 //   list->refresh(changedId);       // remakes that row only, when it is made at all
 //   list->setRefresh([this]() -> QCoro::Task<void> { co_await reload(); });
 //
+// The keyboard walks the rows in their order: Tab past the last made row makes the next one and
+// scrolls to it, and a control that takes the keyboard is scrolled into view.
+//
 // A list read page by page keeps its paging state here; a footer after the last row (ui::PagedFooter)
 // shows it and asks for the next page:
 //
@@ -41,7 +44,8 @@ class LazyList : public QAbstractScrollArea {
 
   void setKeys(const QStringList& keys);
   const QStringList& keys() const { return _keys; }
-  // Remakes the widget of `key` when it is made; a row out of view is made anew when it comes in.
+  // Remakes the widget of `key` when it is made; a row out of view is made anew when it comes in. The
+  // control that had the keyboard in the old row (by object name) gets it back in the new one.
   void refresh(const QString& key);
   // Measures the made rows again (a row whose content grew in place) and places them.
   void remeasure() { relayout(); }
@@ -103,6 +107,9 @@ class LazyList : public QAbstractScrollArea {
   bool viewportEvent(QEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  // Tab walks the rows in their order, making and scrolling to rows not made yet.
+  bool focusNextPrevChild(bool next) override;
+  void focusInEvent(QFocusEvent* event) override;
 
  private:
   QCoro::Task<void> runRefresh();
@@ -114,6 +121,13 @@ class LazyList : public QAbstractScrollArea {
   void dropRow(const QString& key);
   bool pullStep(double amount);
   void pullEnd();
+  // Keyboard: the row index that holds `widget`, -1 when none; a row's first or last Tab stop; scrolling
+  // a focused control into view.
+  int rowIndexOf(const QWidget* widget) const;
+  QWidget* tabStopIn(QWidget* row, bool first) const;
+  QWidget* tabStopAfter(QWidget* row, QWidget* from, bool next) const;
+  void reveal(QWidget* widget);
+  void placeInTabOrder(int index, QWidget* row);
 
   Builder _builder;
   QStringList _keys;
@@ -148,6 +162,9 @@ class LazyList : public QAbstractScrollArea {
   void takeAnchor();
   bool _layingOut = false;
   qint64 _made = 0;
+  // A row refreshed while it held the keyboard, and the object name of the control that had it.
+  QString _refocusKey;
+  QString _refocusName;
 
   Refresh _refresh;
   bool _refreshing = false;

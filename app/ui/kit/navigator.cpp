@@ -99,6 +99,10 @@ class Navigator::RouteFrame : public QWidget {
 
   Navigator* nav;
   QPointer<QWidget> content;
+  // The control that had the keyboard when this route opened; it gets it back when the route goes.
+  QPointer<QWidget> opener;
+  // The control of this route that gets the keyboard when the route above it goes.
+  QPointer<QWidget> returnTo;
   RouteKind kind;
   bool dismissible;
   double heightFraction = 0;
@@ -121,6 +125,12 @@ class Navigator::RouteFrame : public QWidget {
   void keyPressEvent(QKeyEvent* event) override {
     if (kind != RouteKind::page && dismissible && event->key() == Qt::Key_Escape) {
       nav->popRoute(this);
+      return;
+    }
+    // Escape that nothing on a page took is its back action, held to the page's own rule for leaving.
+    if (kind == RouteKind::page && event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier &&
+        nav->depth() > 1 && nav->top() == content) {
+      nav->maybePop();
       return;
     }
     QWidget::keyPressEvent(event);
@@ -215,6 +225,7 @@ Navigator::RouteFrame* Navigator::routeOf(const QWidget* widget) const {
 QCoro::Task<std::optional<QVariant>> Navigator::pushRoute(QWidget* content, RouteKind kind, bool dismissible,
                                                           double heightFraction) {
   auto* frame = new RouteFrame(this, content, kind, dismissible);
+  frame->opener = QApplication::focusWidget();
   frame->heightFraction = heightFraction;
   frame->setGeometry(rect());
   _routes.push_back(frame);
@@ -232,6 +243,11 @@ void Navigator::removeTop(std::optional<QVariant> result) { removeAt(_routes.siz
 void Navigator::removeAt(size_t index, std::optional<QVariant> result) {
   RouteFrame* frame = _routes[index];
   _routes.erase(_routes.begin() + std::ptrdiff_t(index));
+  // The route that holds the control which opened this one gives it the keyboard back once it is on top.
+  if (QWidget* opener = frame->opener) {
+    for (RouteFrame* below : _routes)
+      if (below->isAncestorOf(opener)) below->returnTo = opener;
+  }
   frame->completion->complete(std::move(result));
   frame->hide();
   frame->deleteLater();
@@ -309,6 +325,14 @@ void Navigator::relayout() {
 void Navigator::focusTop() {
   if (_routes.empty() || !isVisible()) return;
   RouteFrame* frame = _routes.back();
+  // Back to the control that opened the route which just went, while it can take the keyboard.
+  if (QWidget* back = std::exchange(frame->returnTo, nullptr)) {
+    if (frame->isAncestorOf(back) && back->isVisibleTo(frame) && back->isEnabled() &&
+        back->focusPolicy() != Qt::NoFocus) {
+      back->setFocus(Qt::OtherFocusReason);
+      return;
+    }
+  }
   QWidget* current = QApplication::focusWidget();
   if (current && (current == frame || frame->isAncestorOf(current))) return;
   // The first widget of the route that takes Tab focus, else the route itself.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/theme.h"
 
@@ -81,9 +82,52 @@ QWidget* RetainedTabView::pane(int position) const {
   return position >= 0 && position < count() ? _panes[position] : nullptr;
 }
 
+namespace {
+
+// A picture of the pane that was shown, fading out over the pane now shown. The new pane itself paints
+// as always: an opacity effect on it drew a list of rows made during the fade (the me tab) blank in the
+// real window until the pane was shown again.
+class FadingPicture : public QWidget {
+ public:
+  FadingPicture(const QPixmap& picture, int ms, QWidget* parent)
+      : QWidget(parent), _picture(picture), _fade(new QVariantAnimation(this)) {
+    setObjectName(QStringLiteral("tab-fade-picture"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+    _fade->setDuration(ms);
+    _fade->setStartValue(1.0);
+    _fade->setEndValue(0.0);
+    _fade->setEasingCurve(QEasingCurve::OutCubic);
+    connect(_fade, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+      _opacity = v.toDouble();
+      update();
+    });
+    connect(_fade, &QVariantAnimation::finished, this, &QObject::deleteLater);
+    _fade->start();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setOpacity(_opacity);
+    p.drawPixmap(0, 0, _picture);
+  }
+
+ private:
+  QPixmap _picture;
+  double _opacity = 1.0;
+  QVariantAnimation* _fade;
+};
+
+}  // namespace
+
 void RetainedTabView::setIndex(int index) {
   if (index == _index) return;
+  QWidget* before = pane(_index);
   _index = index;
+  const int duration = Motion::duration(220);
+  QPixmap picture;
+  if (duration > 0 && before && before->isVisible() && !rect().isEmpty()) picture = before->grab();
   // Hidden panes keep their widgets (and so their state and scroll positions) but take no input.
   for (int i = 0; i < count(); ++i) {
     QWidget* p = _panes[i];
@@ -92,12 +136,18 @@ void RetainedTabView::setIndex(int index) {
       p->setEnabled(true);
       p->show();
       p->raise();
-      Motion::fadeIn(p, 220);
     } else {
       if (p->isVisible() && p->hasFocus()) p->clearFocus();
       p->hide();
       p->setEnabled(false);
     }
+  }
+  for (auto* old : findChildren<FadingPicture*>(Qt::FindDirectChildrenOnly)) old->deleteLater();
+  if (!picture.isNull()) {
+    auto* fading = new FadingPicture(picture, duration, this);
+    fading->setGeometry(rect());
+    fading->show();
+    fading->raise();
   }
 }
 
@@ -120,6 +170,8 @@ SwipePageTabs::SwipePageTabs(const QStringList& labels, int index, std::function
     tab->setCursor(Qt::PointingHandCursor);
     tab->setMinimumHeight(48);
     tab->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    // Read as a tab that is selected or not, in no language of its own.
+    markAsTab(tab);
     connect(tab, &QPushButton::clicked, this, [onSelect, i] {
       if (onSelect) onSelect(i);
     });
@@ -159,6 +211,7 @@ QSize SwipePageTabs::sizeHint() const { return QSize(QWidget::sizeHint().width()
 
 void SwipePageTabs::restyle() {
   const VekoPalette palette = VekoPalette::of(this);
+  _styledDark = palette.dark();
   for (int i = 0; i < static_cast<int>(_tabs.size()); ++i) {
     const bool selected = i == _index;
     _tabs[i]->setProperty("selected", selected);
@@ -166,8 +219,12 @@ void SwipePageTabs::restyle() {
                                            "font-size:15px;font-weight:%1;color:%2;}")
                                 .arg(selected ? 700 : 500)
                                 .arg(cssColour(selected ? palette.text() : palette.mutedText())));
-    _tabs[i]->setAccessibleDescription(selected ? QStringLiteral("selected") : QString());
   }
+}
+
+void SwipePageTabs::setSelectedWord(const QString& word) {
+  _selectedWord = word;
+  restyle();
 }
 
 void SwipePageTabs::placeIndicator() {
@@ -181,14 +238,26 @@ void SwipePageTabs::placeIndicator() {
 
 void SwipePageTabs::resizeEvent(QResizeEvent*) { placeIndicator(); }
 
+// Built before it is placed, the strip took the colours of no theme (the light ones): once under the
+// dark theme its selected tab read near-black on the dark bar. It takes them again where it lands.
 void SwipePageTabs::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::PaletteChange) restyle();
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange) restyle();
+}
+
+void SwipePageTabs::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (_styledDark != VekoPalette::of(this).dark()) restyle();
 }
 
 void SegmentTabs::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::PaletteChange) restyle();
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange) restyle();
+}
+
+void SegmentTabs::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (_styledDark != VekoPalette::of(this).dark()) restyle();
 }
 
 void SwipePageTabs::paintEvent(QPaintEvent*) {
@@ -209,6 +278,7 @@ SegmentTabs::SegmentTabs(const QStringList& labels, int index, std::function<voi
     segment->setFlat(true);
     segment->setCursor(Qt::PointingHandCursor);
     segment->setMinimumHeight(48);
+    markAsTab(segment);
     segment->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     connect(segment, &QPushButton::clicked, this, [onSelect, i] {
       if (onSelect) onSelect(i);
@@ -262,6 +332,7 @@ QSize SegmentTabs::sizeHint() const { return QSize(QWidget::sizeHint().width(), 
 
 void SegmentTabs::restyle() {
   const VekoPalette palette = VekoPalette::of(this);
+  _styledDark = palette.dark();
   for (int i = 0; i < static_cast<int>(_segments.size()); ++i) {
     const bool selected = i == _index;
     _segments[i]->setProperty("selected", selected);

@@ -44,8 +44,8 @@ class ToolbarController : public QObject {
   QVariantAnimation* _animation;
 };
 
-// One pane per child, all mounted; only the pane at the index is shown and takes input. A newly
-// shown pane fades in over 220 ms.
+// One pane per child, all mounted; only the pane at the index is shown and takes input. The pane
+// shown before fades out over the new one in 220 ms (a picture of it: no effect on the live panes).
 class RetainedTabView : public QWidget {
   Q_OBJECT
  public:
@@ -75,6 +75,8 @@ class SwipePageTabs : public QWidget {
   void setPagePosition(std::optional<double> page);
   // Card-coloured background when the theme draws no artwork or high contrast is asked for.
   void setOpaque(bool opaque);
+  // What a screen reader adds to the selected tab's name, in the owner's language (the kit translates nothing).
+  void setSelectedWord(const QString& word);
   double indicatorPosition() const;
   QWidget* indicator() const { return _indicator; }
   QSize sizeHint() const override;
@@ -83,6 +85,7 @@ class SwipePageTabs : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void restyle();
@@ -92,6 +95,8 @@ class SwipePageTabs : public QWidget {
   int _index;
   std::optional<double> _page;
   bool _opaque = true;
+  QString _selectedWord;
+  std::optional<bool> _styledDark;
 };
 
 // A segmented control with a thumb sliding under the selected label.
@@ -110,10 +115,12 @@ class SegmentTabs : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   double targetAlignment() const;
   void restyle();
+  std::optional<bool> _styledDark;
   std::vector<QPushButton*> _segments;
   int _index;
   double _alignment = 0;

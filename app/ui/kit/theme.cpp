@@ -1,5 +1,7 @@
 #include "app/ui/kit/theme.h"
 
+#include "app/ui/kit/text_scale.h"
+
 #include <QApplication>
 #include <QHash>
 #include <QStyle>
@@ -10,6 +12,7 @@ namespace veko::ui {
 namespace {
 
 const char* const kDarkProperty = "vekoThemeDark";
+const char* const kScaleProperty = "vekoTextScale";
 
 QColor rgba(QRgb rgb, int alpha) {
   QColor c(rgb);
@@ -31,6 +34,12 @@ size_t qHash(const PreferenceTextScaler& scaler, size_t seed) {
 VekoPalette VekoPalette::of(const QWidget* widget) {
   for (const QWidget* w = widget; w; w = w->parentWidget()) {
     const QVariant v = w->property(kDarkProperty);
+    if (v.isValid()) return VekoPalette(v.toBool());
+  }
+  // A page built before it is placed has no themed ancestor yet: it takes the theme the application
+  // window wears, not the light one (a light icon on the dark theme's light button could not be seen).
+  if (qApp) {
+    const QVariant v = qApp->property(kDarkProperty);
     if (v.isValid()) return VekoPalette(v.toBool());
   }
   return VekoPalette(false);
@@ -164,6 +173,16 @@ QString VekoTheme::styleSheet(const PreferenceTextScaler& scaler) const {
            .arg(css(inputFill), css(inputBorder), css(text), css(primary), css(onPrimary));
   s += QStringLiteral("QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus { border: 2px solid %1; }\n")
            .arg(css(focusedBorder));
+  // The toolkit's own box takes its edge from the window colour: on the dark theme it all but vanished.
+  s += QStringLiteral(
+           "QCheckBox { spacing: 10px; }\n"
+           "QCheckBox::indicator { width: 16px; height: 16px; border: 2px solid %1; border-radius: 4px;"
+           " background: transparent; }\n"
+           "QCheckBox::indicator:checked { background: %2; border-color: %2; image: url(:/veko/assets/%3); }\n"
+           "QCheckBox::indicator:disabled { border-color: %4; }\n")
+           .arg(css(muted), css(primary),
+                dark ? QStringLiteral("check-on-dark-accent.svg") : QStringLiteral("check-on-light-accent.svg"),
+                css(surfaceHighest));
   s += QStringLiteral("QFrame[role=\"card\"] { background: %1; border-radius: 20px; margin: 6px 0px; }\n")
            .arg(css(surface));
   s += QStringLiteral("QFrame[role=\"dialog\"] { background: %1; border-radius: 24px; }\n").arg(css(surface));
@@ -200,14 +219,30 @@ void applyTheme(QWidget* root, const VekoTheme& theme, const PreferenceTextScale
   if (!root) return;
   // Style-sheet polish starts every widget's palette from the application palette, so the root of
   // the application sets it there too.
-  if (applicationWide) QApplication::setPalette(theme.palette);
+  if (applicationWide) {
+    QApplication::setPalette(theme.palette);
+    qApp->setProperty(kDarkProperty, theme.dark);
+  }
   root->setProperty(kDarkProperty, theme.dark);
+  root->setProperty(kScaleProperty, scaler.textScaleFactor());
+  if (applicationWide) qApp->setProperty(kScaleProperty, scaler.textScaleFactor());
   QFont font = theme.font;
   font.setPixelSize(static_cast<int>(std::lround(scaler.scale(14))));
   root->setFont(font);
   root->setPalette(theme.palette);
   root->setStyleSheet(theme.styleSheet(scaler));
 }
+
+double textScaleOf(const QWidget* widget) {
+  for (const QWidget* w = widget; w; w = w->parentWidget()) {
+    const QVariant v = w->property(kScaleProperty);
+    if (v.isValid()) return v.toDouble();
+  }
+  const QVariant v = qApp ? qApp->property(kScaleProperty) : QVariant();
+  return v.isValid() ? v.toDouble() : 1.0;
+}
+
+int scaledPx(const QWidget* widget, double px) { return static_cast<int>(std::lround(px * textScaleOf(widget))); }
 
 void repolish(QWidget* widget) {
   if (!widget) return;

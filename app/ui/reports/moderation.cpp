@@ -23,6 +23,7 @@
 #include "app/ui/page_parts.h"
 #include "app/ui/reports/report_parts.h"
 #include "app/ui/reports/report_photo.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 
@@ -234,7 +235,7 @@ QWidget* ModerationPostsScreen::card(const QString& key) {
   body->setObjectName(QStringLiteral("moderation-post-body"));
   body->setTextInteractionFlags(Qt::TextSelectableByMouse);
   column->addWidget(body);
-  QString spoken = title->text() + QStringLiteral("，") + body->text();
+  QString spoken = title->text() + spokenComma(this) + body->text();
   const QJsonValue moderation = post.value(QLatin1String("moderation"));
   if (moderation.isObject()) {
     const QJsonObject m = moderation.toObject();
@@ -245,7 +246,7 @@ QWidget* ModerationPostsScreen::card(const QString& key) {
                            QStringLiteral("muted"), box);
     line->setObjectName(QStringLiteral("moderation-post-state"));
     column->addWidget(line);
-    spoken += QStringLiteral("，") + line->text();
+    spoken += spokenComma(this) + line->text();
   }
   const QString id = post.value(QLatin1String("id")).toString();
   if (post.contains(QLatin1String("imageId")) && !post.value(QLatin1String("imageId")).isNull()) {

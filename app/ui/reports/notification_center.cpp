@@ -21,6 +21,7 @@
 #include "app/core/session/social_inbox.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/navigator.h"
@@ -29,6 +30,7 @@
 #include "app/ui/page_parts.h"
 #include "app/ui/reports/report_parts.h"
 #include "app/ui/reports/report_tickets.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 
@@ -60,8 +62,10 @@ NotificationRow::NotificationRow(const QJsonObject& record, const QString& kind,
   line->addWidget(new PersonAvatar(actor, 22, facts, this), 0, Qt::AlignTop);
   auto* texts = new QVBoxLayout();
   texts->setSpacing(3);
-  _title = textLabel(PersonAvatar::nameOf(actor) + QLatin1Char(' ') + veko::tr(this, socialNotificationAction(kind)),
-                     QStringLiteral("body-large"), this);
+  // The actor's name is set apart, so that direction controls in it never turn the action after it.
+  _title = textLabel(
+      isolatedName(PersonAvatar::nameOf(actor)) + QLatin1Char(' ') + veko::tr(this, socialNotificationAction(kind)),
+      QStringLiteral("body-large"), this);
   _title->setObjectName(QStringLiteral("notification-title"));
   texts->addWidget(_title);
   if (kind == QLatin1String("comments")) {
@@ -118,7 +122,7 @@ void NotificationRow::speak() {
   QStringList parts{_title->text()};
   parts << lines();
   if (!_read) parts << _dot->accessibleName();
-  setAccessibleName(parts.join(QStringLiteral("，")));
+  setAccessibleName(parts.join(spokenComma(this)));
 }
 
 void NotificationRow::mouseReleaseEvent(QMouseEvent* event) {
@@ -251,7 +255,8 @@ void NotificationList::showState() {
   _retry->setText(veko::tr(this, QStringLiteral("重试")));
   _banner->setVisible(!_error.isEmpty());
   _ring->setVisible(_loading);
-  _footerText->setVisible(!_loading);
+  // After a failed load the list is unknown, not empty: the banner speaks, the footer says nothing.
+  _footerText->setVisible(!_loading && _error.isEmpty());
   _footerText->setText(_records.isEmpty() ? veko::tr(this, QStringLiteral("还没有这类通知"))
                        : _hasMore         ? veko::tr(this, QStringLiteral("继续下拉加载"))
                                           : veko::tr(this, QStringLiteral("已经看完了")));
@@ -431,6 +436,7 @@ NotificationCenterScreen::NotificationCenterScreen(Session* session, SocialLinks
     auto* tab = new QPushButton(tabsHolder);
     tab->setObjectName(QStringLiteral("notification-tab"));
     tab->setCheckable(true);
+    ui::markAsTab(tab);
     tab->setCursor(Qt::PointingHandCursor);
     auto* inner = new QHBoxLayout(tab);
     inner->setContentsMargins(14, 0, 14, 0);
@@ -521,7 +527,7 @@ void NotificationCenterScreen::restyle() {
                        "QPushButton:checked { border-bottom: 2px solid %1; }")
             .arg(palette.accent().name()));
     tab->setMinimumSize(tab->layout()->sizeHint().width(), 44);
-    tab->setAccessibleName(count > 0 ? title + QStringLiteral("，") + QString::number(count) : title);
+    tab->setAccessibleName(count > 0 ? title + spokenComma(this) + QString::number(count) : title);
   }
 }
 

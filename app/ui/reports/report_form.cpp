@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -20,6 +21,7 @@
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
+#include "app/ui/picture_decoder.h"
 #include "app/ui/reports/report_parts.h"
 
 namespace veko {
@@ -28,10 +30,10 @@ namespace {
 
 constexpr int kTile = 120;
 
-QPixmap coverPixmap(const QByteArray& bytes, int side) {
-  QImage image = QImage::fromData(bytes);
-  if (image.isNull()) return {};
-  image = image.scaled(side, side, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+// The middle square of a picture decoded to cover `side` pixels.
+QPixmap coverPixmap(const QImage& decoded, int side) {
+  if (decoded.isNull()) return {};
+  const QImage image = decoded.scaled(side, side, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
   const QRect box((image.width() - side) / 2, (image.height() - side) / 2, side, side);
   return QPixmap::fromImage(image.copy(box));
 }
@@ -164,8 +166,13 @@ void ReportFormScreen::rebuildTiles() {
     tile->setAlignment(Qt::AlignCenter);
     tile->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 12px; }")
                             .arg(ui::VekoPalette::of(this).softSurface().name()));
-    const QPixmap cover = coverPixmap(_images.at(i), kTile);
-    if (!cover.isNull()) tile->setPixmap(cover);
+    // Decoded off the UI thread, no larger than the tile.
+    QPointer<QLabel> shownTile(tile);
+    PictureDecoder::shared()->decode(_images.at(i), QSize(kTile, kTile), PictureFit::cover, tile,
+                                     [shownTile](const QImage& image) {
+                                       const QPixmap cover = coverPixmap(image, kTile);
+                                       if (shownTile && !cover.isNull()) shownTile->setPixmap(cover);
+                                     });
     tile->setAccessibleName(veko::tr(this, QStringLiteral("图片")) + QStringLiteral(" %1").arg(i + 1));
     auto* remove = new QPushButton(tile);
     remove->setObjectName(QStringLiteral("report-image-remove"));

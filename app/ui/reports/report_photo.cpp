@@ -2,8 +2,10 @@
 
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QImage>
 #include <QLabel>
+#include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
 #include <QStackedLayout>
@@ -14,6 +16,7 @@
 #include "app/core/session/session.h"
 #include "app/ui/image_viewer.h"
 #include "app/ui/kit/progress_ring.h"
+#include "app/ui/picture_decoder.h"
 
 namespace veko {
 
@@ -78,13 +81,37 @@ QCoro::Task<void> ProtectedReportPhoto::read() {
     if (!remote) throw ApiException(QStringLiteral("需要连接服务"), 0);
     auto reading = remote->readProtectedImage(_path);
     bytes = co_await reading;
-    outcome = QImage::fromData(bytes).isNull() ? State::undecodable : State::shown;
+    outcome = State::shown;
   } catch (...) {
     outcome = State::failed;
   }
   if (!self) co_return;
+  if (outcome == State::failed) {
+    settle(State::failed, {});
+    co_return;
+  }
+  // Decoded once, off the UI thread and no larger than shown; the pixels are kept for every later change
+  // of the session, which only decides whether they show.
   _bytes = bytes;
+  const QSize box = QSize(kShownHeight * 4, kShownHeight) * devicePixelRatioF();
+  PictureDecoder::shared()->decode(bytes, box, PictureFit::contain, this, [this](const QImage& image) {
+    if (image.isNull()) {
+      settle(State::undecodable, {});
+      return;
+    }
+    // The picture fills the box's height or width, a small one drawn larger.
+    const QSize fit = image.size().scaled(QSize(kShownHeight * 4, kShownHeight), Qt::KeepAspectRatio);
+    _button->setIcon(QIcon(QPixmap::fromImage(image)));
+    _button->setIconSize(fit);
+    _button->setFixedWidth(fit.width());
+    settle(State::shown, image.size());
+  });
+}
+
+void ProtectedReportPhoto::settle(State outcome, QSize decoded) {
+  _decoded = decoded;
   _read = outcome;
+  if (outcome != State::shown) _button->setIcon(QIcon());
   apply();
   updateGeometry();
   emit settled();
@@ -108,16 +135,10 @@ void ProtectedReportPhoto::apply() {
       _message->setText(veko::tr(this, QStringLiteral("无法显示图片")));
       _stack->setCurrentWidget(_message);
       break;
-    case State::shown: {
-      const QImage image = QImage::fromData(_bytes);
-      const QSize fit = image.size().scaled(QSize(kShownHeight * 4, kShownHeight), Qt::KeepAspectRatio);
-      _button->setIcon(QIcon(QPixmap::fromImage(image)));
-      _button->setIconSize(fit);
-      _button->setFixedWidth(fit.width());
+    case State::shown:
       _button->setAccessibleName(veko::tr(this, QStringLiteral("查看举报相关图片")));
       _stack->setCurrentWidget(_button);
       break;
-    }
     case State::hidden:
       break;
   }

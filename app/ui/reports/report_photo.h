@@ -31,6 +31,8 @@ class ProtectedReportPhoto : public QWidget {
   QPushButton* button() const { return _button; }
   QLabel* message() const { return _message; }
   const QByteArray& bytes() const { return _bytes; }
+  // The pixels held for the button (no more than its box needs); empty until shown.
+  QSize decodedSize() const { return _decoded; }
 
  signals:
   // The picture arrived or failed: the widget's height changed.
@@ -44,6 +46,7 @@ class ProtectedReportPhoto : public QWidget {
   QCoro::Task<void> read();
   void follow();
   void apply();
+  void settle(State outcome, QSize decoded);
 
   Session* _session;
   QString _path;
@@ -53,6 +56,7 @@ class ProtectedReportPhoto : public QWidget {
   State _state = State::idle;
   State _read = State::idle;
   QByteArray _bytes;
+  QSize _decoded;
   QStackedLayout* _stack;
   QWidget* _loadingBox;
   QLabel* _message;

@@ -24,6 +24,7 @@
 #include "app/ui/reports/report_form.h"
 #include "app/ui/reports/report_parts.h"
 #include "app/ui/reports/report_photo.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 
@@ -238,7 +239,7 @@ QWidget* ReportTicketsScreen::card(const QString& key) {
   });
   row->titleLabel()->setWordWrap(true);
   row->titleLabel()->setMaximumHeight(row->titleLabel()->fontMetrics().lineSpacing() * 2 + 2);
-  row->setAccessibleName(reason + QStringLiteral("，") + second);
+  row->setAccessibleName(reason + spokenComma(this) + second);
   return row;
 }
 
@@ -413,7 +414,7 @@ void ReportDetailScreen::render() {
     auto* body = textLabel(text, QStringLiteral("body"), card);
     body->setTextInteractionFlags(Qt::TextSelectableByMouse);
     rows->addWidget(body);
-    card->setAccessibleName(title + QStringLiteral("，") + text);
+    card->setAccessibleName(title + spokenComma(this) + text);
     _column->addWidget(card);
   };
   const QJsonValue handoffReason = ticket.value(QLatin1String("handoffReason"));

@@ -82,6 +82,9 @@ class RailItem : public QAbstractButton {
       row->addWidget(icon);
       auto* title = new QLabel(DesktopFrame::longTitle(this, index), this);
       title->setObjectName(QStringLiteral("rail-title"));
+      // A long title ("Private and group chats") takes a second line: on one line it was cut, and it made
+      // the column wider than the rail, which then slid sideways to show the item taking the keyboard.
+      title->setWordWrap(true);
       title->setStyleSheet(QStringLiteral("font-size:15px;font-weight:%1;color:%2;")
                                .arg(selected ? 700 : 500)
                                .arg(css(selected ? palette.accent() : palette.text())));
@@ -205,8 +208,11 @@ class RailSurface : public QWidget {
 class ElidingTitle : public QLabel {
  public:
   explicit ElidingTitle(QWidget* parent) : QLabel(parent) {}
-  void setTitle(const QString& title) {
+  // `shorter` is shown whole where `title` would be cut ("Chats" for "Private and group chats" in the
+  // chat list's narrow pane); the name a screen reader hears stays the full title.
+  void setTitle(const QString& title, const QString& shorter = QString()) {
     _title = title;
+    _shorter = shorter;
     setAccessibleName(title);
     elide();
   }
@@ -235,10 +241,13 @@ class ElidingTitle : public QLabel {
 
  private:
   void elide() {
-    const QString shown = fontMetrics().elidedText(_title, Qt::ElideRight, contentsRect().width());
+    const int room = contentsRect().width();
+    const QString whole = !_shorter.isEmpty() && fontMetrics().horizontalAdvance(_title) > room ? _shorter : _title;
+    const QString shown = fontMetrics().elidedText(whole, Qt::ElideRight, room);
     if (shown != text()) setText(shown);
   }
   QString _title;
+  QString _shorter;
   QColor _colour;
 };
 
@@ -654,7 +663,7 @@ QWidget* VekoShell::titleBar(int index) {
   auto* title = new ElidingTitle(bar);
   title->setObjectName(QStringLiteral("shell-title"));
   _restylers.push_back([this, title, index] {
-    title->setTitle(DesktopFrame::longTitle(this, index));
+    title->setTitle(DesktopFrame::longTitle(this, index), DesktopFrame::shortLabel(this, index));
     const QColor text = VekoPalette::of(this).text();
     title->setStyleSheet(QStringLiteral("font-size:20px;font-weight:700;color:%1;").arg(css(text)));
     title->setColour(text);
@@ -969,11 +978,18 @@ void VekoShell::openDrawer() {
   _drawer->show();
   _drawer->raise();
   ui::Motion::fadeIn(_drawer, 200);
+  // The keyboard goes with the eyes into the drawer, and back to what opened it when it closes.
+  _drawerOpener = QApplication::focusWidget();
+  _drawer->focusFirst();
 }
 
 void VekoShell::closeDrawer() {
   if (_drawer) {
+    const QWidget* focused = QApplication::focusWidget();
+    const bool held = !focused || focused == _drawer || _drawer->isAncestorOf(focused);
     _drawer->hide();
+    if (QWidget* opener = _drawerOpener; held && opener && opener->isVisible() && opener->isEnabled())
+      opener->setFocus(Qt::OtherFocusReason);
     _drawer->deleteLater();
     _drawer = nullptr;
   }

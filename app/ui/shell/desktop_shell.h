@@ -167,6 +167,7 @@ class VekoShell : public QWidget {
   QWidget* _compose;
   QWidget* _scrim = nullptr;
   PersonalDrawer* _drawer = nullptr;
+  QPointer<QWidget> _drawerOpener;
   std::array<QWidget*, 5> _bars = {};
   // Re-applies the colours of what the shell drew itself when the theme changes.
   std::vector<std::function<void()>> _restylers;

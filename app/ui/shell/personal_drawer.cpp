@@ -1,5 +1,6 @@
 #include "app/ui/shell/personal_drawer.h"
 
+#include <QApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -9,6 +10,7 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -103,9 +105,33 @@ std::function<void()> PersonalDrawer::closing(std::function<void()> action) {
 }
 
 void PersonalDrawer::rebuild() {
-  if (_content) _content->deleteLater();
+  // Made again only when what it shows changed: a notice about something else keeps the controls, and
+  // with them the one that has the keyboard.
+  QVariantList shown{VekoStrings::languageOf(this), VekoPalette::of(this).dark()};
+  if (_facts && _facts->signedIn()) {
+    const ShellFacts::Counts c = _facts->counts();
+    shown << _facts->user() << c.following << c.followers << c.friends << c.chats << _facts->demo();
+  }
+  if (_content && shown == _shown) return;
+  _shown = shown;
+  QString focusedName;
+  if (QWidget* focused = QApplication::focusWidget(); focused && _content && _content->isAncestorOf(focused))
+    focusedName = focused->objectName();
+  if (_content) {
+    _content->hide();
+    _content->deleteLater();
+  }
   _content = new QWidget(this);
   layout()->addWidget(_content);
+  if (isVisible()) _content->show();
+  if (!focusedName.isEmpty()) {
+    // The control of the same name in the new content takes the keyboard back once it is made.
+    QTimer::singleShot(0, this, [this, focusedName] {
+      if (!_content) return;
+      if (auto* again = _content->findChild<QWidget*>(focusedName); again && again->isEnabled())
+        again->setFocus(Qt::OtherFocusReason);
+    });
+  }
   if (!_facts || !_facts->signedIn()) return;
   const VekoPalette palette = VekoPalette::of(this);
   const QVariantMap user = _facts->user();
@@ -253,6 +279,40 @@ void PersonalDrawer::rebuild() {
   box->addWidget(scroll);
 }
 
+void PersonalDrawer::focusFirst() {
+  const QList<QWidget*> stops = tabStops();
+  if (!stops.isEmpty()) stops.first()->setFocus(Qt::TabFocusReason);
+}
+
+QList<QWidget*> PersonalDrawer::tabStops() const {
+  QList<QWidget*> stops;
+  for (QWidget* w = nextInFocusChain(); w && w != this; w = w->nextInFocusChain()) {
+    if (isAncestorOf(w) && w->isVisibleTo(this) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus) &&
+        !stops.contains(w))
+      stops << w;
+  }
+  return stops;
+}
+
+bool PersonalDrawer::focusNextPrevChild(bool next) {
+  // The drawer is modal: Tab goes round its own controls and never to the page under the scrim.
+  const QList<QWidget*> stops = tabStops();
+  if (stops.isEmpty()) return true;
+  const qsizetype at = stops.indexOf(QApplication::focusWidget());
+  const qsizetype count = stops.size();
+  const qsizetype to = at < 0 ? (next ? 0 : count - 1) : (at + (next ? 1 : count - 1)) % count;
+  stops[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+  return true;
+}
+
+void PersonalDrawer::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && _close) {
+    _close();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
 void PersonalDrawer::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
@@ -305,8 +365,9 @@ void LoginStatusBanner::follow() {
   const VekoPalette palette = VekoPalette::of(this);
   // Shown as written in both languages.
   _icon->setPixmap(ui::glyphIcon(expired ? Glyph::lockClock : Glyph::desktop, 24, palette.text()).pixmap(24, 24));
-  _title->setText(expired ? QStringLiteral("重新验证登录") : QStringLiteral("电脑已登录"));
-  _subtitle->setText(expired ? QStringLiteral("本机聊天记录已保留") : QStringLiteral("手机与电脑可同时使用"));
+  _title->setText(veko::tr(this, expired ? QStringLiteral("重新验证登录") : QStringLiteral("电脑已登录")));
+  _subtitle->setText(
+      veko::tr(this, expired ? QStringLiteral("本机聊天记录已保留") : QStringLiteral("手机与电脑可同时使用")));
   setAccessibleName(_title->text());
   setAccessibleDescription(_subtitle->text());
   _title->setStyleSheet(QStringLiteral("font-size:15px;color:%1;").arg(css(palette.text())));

@@ -4,6 +4,7 @@
 //
 //   auto* drawer = new PersonalDrawer(facts, routes, selectDestination, closeDrawer);
 //   auto* banner = new LoginStatusBanner(facts, routes);   // takes no space with nothing to say
+#include <QVariantList>
 #include <QWidget>
 #include <functional>
 
@@ -18,12 +19,17 @@ class PersonalDrawer : public QWidget {
  public:
   PersonalDrawer(ShellFacts* facts, const ShellRoutes& routes, std::function<void(int)> onSelect,
                  std::function<void()> close, QWidget* parent = nullptr);
+  // Gives the keyboard to the drawer's first control (it opens over the page as a modal panel).
+  void focusFirst();
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  bool focusNextPrevChild(bool next) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void rebuild();
+  QList<QWidget*> tabStops() const;
   // Every action closes the drawer first.
   std::function<void()> closing(std::function<void()> action);
   ShellFacts* _facts;
@@ -31,6 +37,7 @@ class PersonalDrawer : public QWidget {
   std::function<void(int)> _onSelect;
   std::function<void()> _close;
   QWidget* _content = nullptr;
+  QVariantList _shown;
 };
 
 class LoginStatusBanner : public QWidget {

@@ -29,8 +29,10 @@ class FakeTrack final : public webrtc::MediaStreamTrack {
   void setEnabled(bool enabled) override;
   QCoro::Task<void> stop() override;
   QCoro::Task<void> switchCamera() override;
+  int cameras() const override { return _kind == QLatin1String("video") ? cameraCount : 0; }
   bool stopped = false;
   int camera = 0;
+  int cameraCount = 2;
 
  private:
   FakeWebRtc* _fake;
@@ -99,6 +101,8 @@ class FakeWebRtc final : public webrtc::WebRtc {
   webrtc::RendererPtr createRenderer() override;
   QCoro::Task<webrtc::StreamPtr> getUserMedia(webrtc::CaptureConstraints constraints) override;
   QCoro::Task<void> setSpeakerphone(bool on) override;
+  bool routesSpeakerphone() const override { return routesSpeaker; }
+  bool routesSpeaker = true;
   QCoro::Task<webrtc::StreamPtr> createLocalMediaStream(QString label) override;
   QCoro::Task<webrtc::PeerPtr> createPeerConnection(webrtc::PeerConfiguration configuration) override;
 

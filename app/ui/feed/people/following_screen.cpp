@@ -17,6 +17,7 @@
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/page_parts.h"
 #include "app/ui/shell_facts.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 
@@ -48,6 +49,17 @@ int FollowingEntry::heightForWidth(int width) const {
 }
 
 QSize FollowingEntry::sizeHint() const { return {320, heightForWidth(320)}; }
+
+// The entry places its two children by hand, so no layout hears that the button's text grew (关注 becomes
+// 互相关注 once the other side follows back): its size request arrives here instead, and the button would
+// keep its old width and cut its new text at both ends.
+bool FollowingEntry::event(QEvent* event) {
+  if (event->type() == QEvent::LayoutRequest) {
+    place();
+    updateGeometry();
+  }
+  return QWidget::event(event);
+}
 
 void FollowingEntry::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
@@ -210,7 +222,7 @@ QWidget* FollowingScreen::makeRow(const QString& key) {
         spawn(openUserProfile(self, self->_session, self->_facts, self->_links, map, false));
       });
   entry->setObjectName(QStringLiteral("following-entry"));
-  entry->setAccessibleName(name + QStringLiteral("，") + veko::tr(this, relation));
+  entry->setAccessibleName(name + spokenComma(this) + veko::tr(this, relation));
   return entry;
 }
 

@@ -32,6 +32,8 @@
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
 #include "app/ui/profile_surfaces.h"
+#include "app/ui/search_field.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 
@@ -104,7 +106,7 @@ BookmarksScreen::BookmarksScreen(Session* session, ShellFacts* facts, ChatLinks 
   _search->setPlaceholderText(veko::tr(this, QStringLiteral("搜索收藏")));
   _search->setAccessibleName(veko::tr(this, QStringLiteral("搜索收藏")));
   _search->setMinimumHeight(42);
-  _search->addAction(peopleIcon(PeopleIcon::search, 20, VekoPalette::of(this).mutedText()), QLineEdit::LeadingPosition);
+  setSearchMark(_search, peopleIcon(PeopleIcon::search, 20, VekoPalette::of(this).mutedText()), 20);
   connect(_search, &QLineEdit::textChanged, this, [this] { refreshView(); });
   auto* searchRow = new QHBoxLayout();
   searchRow->setContentsMargins(16, 8, 16, 0);
@@ -130,6 +132,7 @@ BookmarksScreen::BookmarksScreen(Session* session, ShellFacts* facts, ChatLinks 
   }
   _tabs = new ui::SwipePageTabs(
       tabLabels(), 0, [this](int tab) { selectTab(tab); }, QStringLiteral("bookmarks"), content);
+  _tabs->setSelectedWord(veko::tr(this, QStringLiteral("已选择")));
   _pager = new ui::SwipeView({_lists[0], _lists[1]}, content);
   connect(_pager, &ui::SwipeView::pageChanged, this, [this](int page) { _tabs->setIndex(page); });
   connect(_pager, &ui::SwipeView::positionChanged, this, [this](double position) { _tabs->setPagePosition(position); });
@@ -359,7 +362,7 @@ QWidget* BookmarksScreen::messageRow(const QJsonObject& message) {
     if (self) spawn(self->remove(message));
   });
   line->addWidget(remove, 0, Qt::AlignVCenter);
-  row->setAccessibleName(text(message, "body") + QStringLiteral("，") + who);
+  row->setAccessibleName(text(message, "body") + spokenComma(this) + who);
   return row;
 }
 

@@ -248,8 +248,8 @@ void UserProfileScreen::nearEnd() {
 
 void UserProfileScreen::rebuild() {
   if (_title && _postsOnly) {
-    _title->setText(
-        veko::tr(this, QStringLiteral("{0}的动态圈"), QVariantList{_person.value(QStringLiteral("name")).toString()}));
+    _title->setText(veko::tr(this, QStringLiteral("{0}的动态圈"),
+                             QVariantList{isolatedName(_person.value(QStringLiteral("name")).toString())}));
   }
   if (_blockButton) _blockButton->setEnabled(!_busy);
   QStringList keys;
@@ -395,8 +395,12 @@ QWidget* UserProfileScreen::heading() {
   auto* column = new QVBoxLayout(box);
   column->setContentsMargins(20, 16, 20, 8);
   column->setSpacing(2);
-  column->addWidget(peopleLabel(veko::tr(this, QStringLiteral("TA 的动态")), 18, 700, false, box));
   const QString relation = shownRelation();
+  // One's own page speaks of one's own posts, not of "their" posts.
+  const QString title =
+      veko::tr(this, relation == QLatin1String("self") ? QStringLiteral("我的动态") : QStringLiteral("TA 的动态"));
+  column->addWidget(peopleLabel(title, 18, 700, false, box));
+  _list->setAccessibleName(title);
   const QString caption = relation == QLatin1String("self") ? QStringLiteral("你的公开和好友动态")
                           : relation == QLatin1String("accepted")
                               ? QStringLiteral("公开动态与对你可见的好友动态")
@@ -418,9 +422,11 @@ QWidget* UserProfileScreen::statusArea() {
         },
         this);
   }
-  return emptyStateRow(ui::Glyph::article, veko::tr(this, QStringLiteral("暂无可见动态")),
-                       veko::tr(this, QStringLiteral("对方发布可见动态后，会显示在这里。")),
-                       QStringLiteral("user-profile-empty"), this);
+  return emptyStateRow(
+      ui::Glyph::article, veko::tr(this, QStringLiteral("暂无可见动态")),
+      veko::tr(this, shownRelation() == QLatin1String("self") ? QStringLiteral("你发布的动态会显示在这里。")
+                                                              : QStringLiteral("对方发布可见动态后，会显示在这里。")),
+      QStringLiteral("user-profile-empty"), this);
 }
 
 QWidget* UserProfileScreen::moreButton() {

@@ -21,6 +21,7 @@
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
+#include "app/ui/search_field.h"
 
 namespace veko {
 
@@ -62,7 +63,7 @@ WorldSearchScreen::WorldSearchScreen(Session* session, ShellFacts* facts, Social
   _field->setPlaceholderText(veko::tr(this, QStringLiteral("搜索世界动态")));
   _field->setAccessibleName(veko::tr(this, QStringLiteral("搜索世界动态")));
   _field->setMinimumHeight(44);
-  _field->addAction(peopleIcon(PeopleIcon::search, 20, muted), QLineEdit::LeadingPosition);
+  setSearchMark(_field, peopleIcon(PeopleIcon::search, 20, muted), 20);
   _clear = _field->addAction(peopleIcon(PeopleIcon::close, 18, muted), QLineEdit::TrailingPosition);
   _clear->setText(veko::tr(this, QStringLiteral("清空搜索")));
   _clear->setToolTip(veko::tr(this, QStringLiteral("清空搜索")));

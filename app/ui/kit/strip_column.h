@@ -2,7 +2,9 @@
 // The strips of a screen that updates in place: a column of ordered slots, each holding at most one
 // piece. A piece is made again only when the facts it shows changed, so a notice that changes
 // something else leaves its focus, selection and open menus alone. An empty slot holds nothing at all
-// (no hidden stand-in), so the widget tree is the one the screen shows.
+// (no hidden stand-in), so the widget tree is the one the screen shows. A piece made again takes the
+// keyboard back when the old one held it (the control of the same object name), and stands in the
+// layout at once, so the column measures right before the event loop turns.
 //
 //   StripColumn strips(layout, 3);                       // slots 0..2 go before what the layout holds
 //   strips.show(1, QVariantList{name, dark}, [&] { return new QLabel(name); });
@@ -16,7 +18,7 @@
 
 class QBoxLayout;
 
-namespace veko {
+namespace veko::ui {
 
 class StripColumn {
  public:
@@ -44,4 +46,4 @@ class StripColumn {
   QVector<Piece> _pieces;
 };
 
-}  // namespace veko
+}  // namespace veko::ui

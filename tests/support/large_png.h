@@ -1,0 +1,77 @@
+#pragma once
+// A PNG that declares a large picture, all black, in few bytes, made in milliseconds: what a hostile
+// sender puts in an avatar or a post. The deflate stream of one band of rows, fully flushed so that it
+// stands alone, is the same for every band, so it is made once and repeated. Link ZLIB::ZLIB.
+//
+//   const QByteArray bomb = largePng(20000, 20000);   // about 1.2 MB, 400 million pixels
+#include <zlib.h>
+
+#include <QByteArray>
+#include <QtEndian>
+
+namespace veko::test {
+
+namespace detail {
+
+inline void appendChunk(QByteArray& png, const char* type, const QByteArray& data) {
+  uchar length[4];
+  qToBigEndian<quint32>(quint32(data.size()), length);
+  png.append(reinterpret_cast<const char*>(length), 4);
+  const qsizetype start = png.size();
+  png.append(type, 4);
+  png.append(data);
+  uLong crc = crc32(0L, Z_NULL, 0);
+  crc = crc32(crc, reinterpret_cast<const Bytef*>(png.constData() + start), uInt(png.size() - start));
+  uchar sum[4];
+  qToBigEndian<quint32>(quint32(crc), sum);
+  png.append(reinterpret_cast<const char*>(sum), 4);
+}
+
+inline QByteArray deflated(z_stream& z, const QByteArray& in, int flush) {
+  QByteArray out;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.constData()));
+  z.avail_in = uInt(in.size());
+  char buffer[65536];
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    deflate(&z, flush);
+    out.append(buffer, qsizetype(sizeof buffer - z.avail_out));
+  } while (z.avail_out == 0);
+  return out;
+}
+
+}  // namespace detail
+
+// `height` must be a multiple of 20 (the band).
+inline QByteArray largePng(int width, int height) {
+  constexpr int kBand = 20;
+  const qint64 rowBytes = 1 + 3 * qint64(width);  // filter byte, then RGB
+  const QByteArray band(qsizetype(rowBytes * kBand), '\0');
+  z_stream z{};
+  deflateInit(&z, 9);
+  QByteArray idat = detail::deflated(z, band, Z_FULL_FLUSH);  // with the zlib header
+  const QByteArray piece = detail::deflated(z, band, Z_FULL_FLUSH);
+  idat.append(piece);
+  for (int n = 2; n < height / kBand; ++n) idat.append(piece);
+  idat.append(detail::deflated(z, QByteArray(), Z_FINISH));
+  deflateEnd(&z);
+  // The checksum zlib wrote covers what it saw; the stream stands for every band. For zeros Adler-32 is
+  // a = 1, b = the length.
+  const quint64 length = quint64(rowBytes) * quint64(height);
+  const quint32 adler = quint32((length % 65521) << 16) | 1u;
+  qToBigEndian<quint32>(adler, reinterpret_cast<uchar*>(idat.data() + idat.size() - 4));
+
+  QByteArray png("\x89PNG\r\n\x1a\n", 8);
+  QByteArray header(13, '\0');
+  qToBigEndian<quint32>(quint32(width), reinterpret_cast<uchar*>(header.data()));
+  qToBigEndian<quint32>(quint32(height), reinterpret_cast<uchar*>(header.data() + 4));
+  header[8] = 8;  // bits per sample
+  header[9] = 2;  // RGB
+  detail::appendChunk(png, "IHDR", header);
+  detail::appendChunk(png, "IDAT", idat);
+  detail::appendChunk(png, "IEND", QByteArray());
+  return png;
+}
+
+}  // namespace veko::test

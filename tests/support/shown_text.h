@@ -1,0 +1,56 @@
+#pragma once
+// How another account's text is shown, as a viewer sees it.
+//
+// markupLeaks finds where a screen would read another account's text as markup. A QLabel renders rich text when told
+// to, or on its own guess when its format is automatic, and a tool tip always guesses: text that holds
+// `marker` unescaped in such a place is a leak. Name each leak by the widget's class and object name.
+//
+//   const QString hostile = "<img src=\"file:///etc/hosts\">";
+//   EXPECT_EQ(markupLeaks(screen, "<img"), QStringList{});
+#include <QLabel>
+#include <QStringList>
+#include <QTextDocument>
+#include <QTextLayout>
+#include <QWidget>
+
+namespace veko::test {
+
+inline QStringList markupLeaks(QWidget* root, const QString& marker) {
+  QStringList leaks;
+  const auto name = [](const QWidget* w) {
+    return QString::fromLatin1(w->metaObject()->className()) + QLatin1Char('#') + w->objectName();
+  };
+  QList<QWidget*> widgets = root->findChildren<QWidget*>();
+  widgets.prepend(root);
+  for (QWidget* w : widgets) {
+    if (w->toolTip().contains(marker) && Qt::mightBeRichText(w->toolTip()))
+      leaks << name(w) + QStringLiteral(" tool tip");
+    auto* label = qobject_cast<QLabel*>(w);
+    if (!label || !label->text().contains(marker)) continue;
+    const bool rich = label->textFormat() == Qt::RichText || label->textFormat() == Qt::MarkdownText ||
+                      (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()));
+    if (rich) leaks << name(w) + QStringLiteral(" text");
+  }
+  return leaks;
+}
+
+// Whether `words`, the last time they occur in `text`, lay out left to right one after the other in a
+// left-to-right line: a direction override before them (in a name, say) would turn them around.
+inline bool inReadingOrder(const QString& text, const QString& words) {
+  const qsizetype start = text.lastIndexOf(words);
+  if (start < 0 || words.size() < 2) return false;
+  QTextLayout layout(text, QFont());
+  QTextOption option;
+  option.setTextDirection(Qt::LeftToRight);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  QTextLine line = layout.createLine();
+  line.setLineWidth(100000);
+  layout.endLayout();
+  for (qsizetype i = start + 1; i < start + words.size(); ++i) {
+    if (line.cursorToX(int(i)) <= line.cursorToX(int(i - 1))) return false;
+  }
+  return true;
+}
+
+}  // namespace veko::test

@@ -1,0 +1,274 @@
+// The kit as a keyboard and screen reader user meets it: the keyboard goes back to the control that opened
+// a route, Escape leaves a page, a long list is walked with Tab beyond the rows it has made, pressable
+// widgets and tabs read as what they are, and a strip made again keeps its place and the keyboard.
+#include <gtest/gtest.h>
+#include <QAccessible>
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include "app/ui/kit/accessibility.h"
+#include "app/ui/kit/dialog.h"
+#include "app/ui/kit/lazy_list.h"
+#include "app/ui/kit/motion.h"
+#include "app/ui/kit/navigator.h"
+#include "app/ui/kit/strip_column.h"
+#include "tests/ui/ui_test_support.h"
+
+using namespace veko::ui;
+using veko::test::waitUntil;
+
+namespace {
+
+// A window whose home page holds two buttons; the second opens routes.
+struct Home {
+  QWidget window;
+  Navigator* nav;
+  QPushButton* first;
+  QPushButton* opener;
+  Home() {
+    Motion::setReduced(true);
+    window.resize(640, 480);
+    nav = new Navigator(&window);
+    nav->resize(640, 480);
+    auto* page = new QWidget();
+    auto* column = new QVBoxLayout(page);
+    first = new QPushButton(QStringLiteral("first"), page);
+    opener = new QPushButton(QStringLiteral("opener"), page);
+    column->addWidget(first);
+    column->addWidget(opener);
+    nav->setHome(page);
+    window.show();
+    window.activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+  }
+};
+
+QWidget* pageWithField() {
+  auto* page = new QWidget();
+  auto* column = new QVBoxLayout(page);
+  column->addWidget(new QLineEdit(page));
+  return page;
+}
+
+}  // namespace
+
+TEST(KeyboardFocus, GoesBackToTheControlThatOpenedARoute) {
+  const std::vector<std::pair<const char*, std::function<QCoro::Task<std::optional<QVariant>>(Navigator*)>>> kinds = {
+      {"page", [](Navigator* nav) { return nav->push(pageWithField()); }},
+      {"dialog", [](Navigator* nav) { return nav->showDialog(new DialogCard(QStringLiteral("t"), new QLineEdit())); }},
+      {"sheet", [](Navigator* nav) { return nav->showSheet(pageWithField()); }},
+  };
+  for (const auto& [name, open] : kinds) {
+    SCOPED_TRACE(name);
+    Home home;
+    home.opener->setFocus(Qt::TabFocusReason);
+    auto route = open(home.nav);
+    ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() && QApplication::focusWidget() != home.opener; }));
+    // Closed with Escape from inside the route (a page's Escape is its back action).
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    ASSERT_EQ(home.nav->depth(), 1);
+    ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == home.opener; }))
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
+  }
+}
+
+TEST(KeyboardFocus, AnOpenerThatWentLeavesTheKeyboardOnTheRoutesFirstControl) {
+  Home home;
+  home.opener->setFocus(Qt::TabFocusReason);
+  auto route = home.nav->push(pageWithField());
+  delete home.opener;
+  home.nav->pop();
+  ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == home.first; }));
+}
+
+namespace {
+
+// A row of the lazy list: a label and, on every row but the third, one button.
+QWidget* makeRow(const QString& key) {
+  auto* row = new QWidget();
+  row->setObjectName(key);
+  auto* column = new QVBoxLayout(row);
+  column->addWidget(new QLabel(key, row));
+  if (key != QLatin1String("k2")) {
+    auto* button = new QPushButton(key, row);
+    button->setObjectName(QStringLiteral("button-") + key);
+    column->addWidget(button);
+  }
+  return row;
+}
+
+}  // namespace
+
+TEST(KeyboardFocus, TabWalksALazyListsRowsInOrderBeyondTheMadeOnes) {
+  Motion::setReduced(true);
+  QWidget window;
+  auto* column = new QVBoxLayout(&window);
+  auto* before = new QPushButton(QStringLiteral("before"), &window);
+  auto* list = new LazyList(&makeRow, &window);
+  auto* after = new QPushButton(QStringLiteral("after"), &window);
+  column->addWidget(before);
+  column->addWidget(list);
+  column->addWidget(after);
+  list->setEstimatedRowHeight(100);
+  QStringList keys;
+  for (int i = 0; i < 20; ++i) keys << QStringLiteral("k%1").arg(i);
+  list->setKeys(keys);
+  window.resize(300, 400);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  ASSERT_FALSE(list->rowWidget(QStringLiteral("k19")));  // far below the view: not made
+
+  before->setFocus(Qt::TabFocusReason);
+  QStringList walked;
+  for (int i = 0; i < 21; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_TRUE(focused);
+    walked << focused->objectName();
+    if (focused == after) break;
+    // Every control that takes the keyboard is in view.
+    const QRect box(focused->mapTo(list->viewport(), QPoint()), focused->size());
+    EXPECT_TRUE(list->viewport()->rect().contains(box))
+        << focused->objectName().toStdString() << " at " << box.y() << "+" << box.height() << " in "
+        << list->viewport()->height() << ", scrolled " << list->verticalScrollBar()->value() << " of "
+        << list->verticalScrollBar()->maximum();
+  }
+  QStringList expected;
+  for (int i = 0; i < 20; ++i)
+    if (i != 2) expected << QStringLiteral("button-k%1").arg(i);
+  expected << after->objectName();
+  EXPECT_EQ(walked, expected);
+
+  // And back: Shift+Tab from the control after the list lands on the last row's button.
+  QTest::keyClick(after, Qt::Key_Backtab);
+  EXPECT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("button-k19"));
+  // The row with the keyboard stays made when the view scrolls away from it.
+  list->verticalScrollBar()->setValue(0);
+  EXPECT_TRUE(list->rowWidget(QStringLiteral("k19")));
+  EXPECT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("button-k19"));
+}
+
+TEST(KeyboardFocus, PressableWidgetsAndTabsReadAsWhatTheyAre) {
+  installAccessibilityRules();
+  QWidget window;
+  auto* column = new QVBoxLayout(&window);
+  auto* card = new QWidget(&window);
+  card->setMinimumSize(100, 60);
+  card->setAccessibleName(QStringLiteral("a post"));
+  int pressed = 0;
+  makePressable(card, [&] { ++pressed; });
+  auto* tab = new QPushButton(QStringLiteral("World"), &window);
+  tab->setCheckable(true);
+  tab->setChecked(true);
+  markAsTab(tab);
+  auto* button = new QPushButton(QStringLiteral("plain"), &window);
+  int clicks = 0;
+  QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
+  column->addWidget(card);
+  column->addWidget(tab);
+  column->addWidget(button);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+  // The keyboard presses the card with Enter and Space; a screen reader with the press action.
+  card->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(card, Qt::Key_Return);
+  QTest::keyClick(card, Qt::Key_Space);
+  EXPECT_EQ(pressed, 2);
+  QAccessibleInterface* read = QAccessible::queryAccessibleInterface(card);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->role(), QAccessible::Button);
+  EXPECT_EQ(read->text(QAccessible::Name), QStringLiteral("a post"));
+  ASSERT_TRUE(read->actionInterface());
+  EXPECT_TRUE(read->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+  read->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(pressed, 3);
+  // A ring shows where the keyboard is.
+  auto* ring = card->findChild<QWidget*>(QStringLiteral("vekoFocusRing"));
+  ASSERT_TRUE(ring);
+  EXPECT_TRUE(ring->isVisible());
+
+  // A tab is a tab, selected while checked: no check box.
+  QAccessibleInterface* tabRead = QAccessible::queryAccessibleInterface(tab);
+  ASSERT_TRUE(tabRead);
+  EXPECT_EQ(tabRead->role(), QAccessible::PageTab);
+  EXPECT_TRUE(tabRead->state().selected);
+  EXPECT_FALSE(tabRead->state().checkable);
+  tab->setChecked(false);
+  EXPECT_FALSE(tabRead->state().selected);
+
+  // Enter presses a plain button as Space does.
+  button->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(button, Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return clicks == 1; }));
+  EXPECT_FALSE(ring->isVisible());
+}
+
+TEST(StripColumn, APieceMadeAgainIsMeasuredAtOnceAndKeepsTheKeyboard) {
+  QWidget host;
+  auto* column = new QVBoxLayout(&host);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  StripColumn strips(column, 1);
+  auto make = [](int height) {
+    return [height] {
+      auto* piece = new QWidget();
+      piece->setFixedHeight(height);
+      auto* column = new QVBoxLayout(piece);
+      auto* button = new QPushButton(QStringLiteral("act"), piece);
+      button->setObjectName(QStringLiteral("act"));
+      column->addWidget(button);
+      return piece;
+    };
+  };
+  strips.show(0, 1, make(40));
+  host.show();
+  host.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
+  host.findChild<QPushButton*>(QStringLiteral("act"))->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(strips.show(0, 2, make(90)));
+  // Measured before the event loop turns, as a list placing its rows does.
+  EXPECT_EQ(column->sizeHint().height(), 90);
+  QWidget* focused = QApplication::focusWidget();
+  ASSERT_TRUE(focused);
+  EXPECT_EQ(focused->objectName(), QStringLiteral("act"));
+  EXPECT_TRUE(strips.at(0)->isAncestorOf(focused));
+  // Equal facts make nothing again.
+  EXPECT_FALSE(strips.show(0, 2, make(10)));
+}
+
+TEST(KeyboardFocus, TabStopsFollowTheLayoutAfterOrderTabStops) {
+  QWidget window;
+  auto* column = new QVBoxLayout(&window);
+  auto* top = new QPushButton(QStringLiteral("top"), &window);
+  column->addWidget(top);
+  auto* row = new QHBoxLayout();
+  column->addLayout(row);
+  // Made bottom first, as a part that arrives later is.
+  auto* bottom = new QPushButton(QStringLiteral("bottom"), &window);
+  auto* right = new QPushButton(QStringLiteral("right"), &window);
+  auto* left = new QPushButton(QStringLiteral("left"), &window);
+  row->addWidget(left);
+  row->addWidget(right);
+  column->addWidget(bottom);
+  for (auto* b : {top, left, right, bottom}) b->setObjectName(b->text());
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  orderTabStops(&window);
+  top->setFocus(Qt::TabFocusReason);
+  QStringList walked{top->objectName()};
+  for (int i = 0; i < 3; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    walked << QApplication::focusWidget()->objectName();
+  }
+  EXPECT_EQ(walked, (QStringList{"top", "left", "right", "bottom"}));
+}
