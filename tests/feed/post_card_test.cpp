@@ -118,7 +118,9 @@ TEST(PostTextBlocks, BoundedBlocksThatJoinToTheText) {
     EXPECT_EQ(blocks.join(QString()), c.text);
     for (const QString& block : blocks) {
       EXPECT_LE(block.size(), kPostTextBlock);
-      if (!block.isEmpty()) EXPECT_FALSE(block.back().isHighSurrogate());
+      if (!block.isEmpty()) {
+        EXPECT_FALSE(block.back().isHighSurrogate());
+      }
     }
   }
   EXPECT_TRUE(postTextBlocks(lines).first().endsWith('\n'));

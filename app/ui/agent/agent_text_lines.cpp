@@ -2,7 +2,6 @@
 
 #include <QFontMetrics>
 #include <QStringList>
-#include <QTextDocument>
 #include <QTextLayout>
 #include <QTextOption>
 
@@ -38,12 +37,6 @@ QString firstLines(const QString& text, const QFont& font, int width, int lines)
     }
   }
   return shown.join(QLatin1Char('\n'));
-}
-
-QString plainToolTip(const QString& text) {
-  // Text Qt would take as plain stays untouched, so ordinary tooltips look exactly as before.
-  if (!Qt::mightBeRichText(text)) return text;
-  return Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
 }
 
 QString agentVisibleText(const QString& text, bool keepLineFeeds) {
