@@ -142,7 +142,9 @@ void RetainedTabView::setIndex(int index) {
       p->setEnabled(false);
     }
   }
-  for (auto* old : findChildren<FadingPicture*>(Qt::FindDirectChildrenOnly)) old->deleteLater();
+  // FadingPicture has no meta-object of its own: findChildren<FadingPicture*> would match every pane.
+  for (QObject* child : children())
+    if (auto* old = dynamic_cast<FadingPicture*>(child)) old->deleteLater();
   if (!picture.isNull()) {
     auto* fading = new FadingPicture(picture, duration, this);
     fading->setGeometry(rect());
