@@ -55,7 +55,8 @@ TEST_F(ThemeSettingsTest, DesktopRowsChooseLightOrDarkAndAnnounceIt) {
     auto host = themedHost(&prefs.store, true, isDarkStyle(c.from), c.language);
     auto* screen = open(host.get(), &prefs.store);
     ASSERT_TRUE(screen->desktopLayout());
-    EXPECT_EQ(screen->findChild<QLabel*>(QStringLiteral("look-app-bar-title"))->text(), QStringLiteral("界面明暗"));
+    EXPECT_EQ(screen->findChild<QLabel*>(QStringLiteral("look-app-bar-title"))->text(),
+              c.language == "en" ? QStringLiteral("Appearance") : QStringLiteral("界面明暗"));
     auto* light = find(screen, "desktop-theme-light");
     auto* dark = find(screen, "desktop-theme-dark");
     EXPECT_EQ(dark->isChecked(), isDarkStyle(c.from));
