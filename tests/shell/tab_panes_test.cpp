@@ -1,6 +1,7 @@
 // The tab strip's indicator between pages, the segmented control's thumb, and the collapsing header.
 #include <gtest/gtest.h>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 
@@ -65,8 +66,8 @@ TEST(RevealingToolbar, CollapsesFromTheTopAndIgnoresTapsWhilePartlyHidden) {
 // opacity effect on the new pane left the rows a lazy list made during the fade unpainted in the real window.
 TEST(RetainedTabView, TheShownPaneCarriesNoEffectWhileThePreviousFadesOutOverIt) {
   Motion::setReduced(false);
-  auto* first = new QLabel(QStringLiteral("first"));
-  auto* second = new QLabel(QStringLiteral("second"));
+  QPointer<QLabel> first = new QLabel(QStringLiteral("first"));
+  QPointer<QLabel> second = new QLabel(QStringLiteral("second"));
   RetainedTabView view({first, second});
   view.resize(200, 100);
   view.setIndex(0);
@@ -79,6 +80,13 @@ TEST(RetainedTabView, TheShownPaneCarriesNoEffectWhileThePreviousFadesOutOverIt)
   auto* picture = view.findChild<QWidget*>(QStringLiteral("tab-fade-picture"));
   ASSERT_NE(picture, nullptr);
   EXPECT_TRUE(picture->testAttribute(Qt::WA_TransparentForMouseEvents));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !view.findChild<QWidget*>(QStringLiteral("tab-fade-picture")); }, 5000));
+  // A second switch clears the picture of the first one, and nothing else.
+  view.setIndex(0);
+  view.setIndex(1);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(view.findChildren<QWidget*>(QStringLiteral("tab-fade-picture")).size(), 1);
   EXPECT_TRUE(QTest::qWaitFor([&] { return !view.findChild<QWidget*>(QStringLiteral("tab-fade-picture")); }, 5000));
   // Without motion nothing fades.
   Motion::setReduced(true);
