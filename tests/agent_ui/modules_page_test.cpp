@@ -72,8 +72,8 @@ TEST_F(ModulePageLibrary, KeyboardStaysOnTheChipThatWasPressed) {
   EXPECT_EQ(QApplication::focusWidget(), chipOf("前端验收"));
 }
 
-// A keyboard and screen reader user walks the page with Tab: every stop is shown and says what it is,
-// the list of the shown tab among them.
+// A keyboard and screen reader user walks the page with Tab: every stop is shown and says what it is.
+// Tab onto a list goes on into its rows, so the shown tab's cards are reached and the hidden tab's never.
 TEST_F(ModulePageLibrary, EveryTabStopIsShownAndNamed) {
   install(makeModule(moduleId(6), 1, "后端审查", "backend"));
   openPage("s1");
@@ -84,9 +84,12 @@ TEST_F(ModulePageLibrary, EveryTabStopIsShownAndNamed) {
   QString trapped;
   const QList<AccessibleStop> stops = tabOrder(&trapped);
   EXPECT_TRUE(trapped.isEmpty()) << "Tab stays on " << trapped.toStdString();
-  EXPECT_TRUE(std::any_of(stops.begin(), stops.end(), [](const AccessibleStop& s) {
-    return s.widget->objectName() == QStringLiteral("agent-modules-library");
-  }));
+  auto* card = cardTitled(page->libraryList(), "后端审查");
+  ASSERT_NE(card, nullptr);
+  EXPECT_TRUE(
+      std::any_of(stops.begin(), stops.end(), [&](const AccessibleStop& s) { return s.widget == card->chip(); }));
+  EXPECT_TRUE(std::none_of(stops.begin(), stops.end(),
+                           [&](const AccessibleStop& s) { return page->marketList()->isAncestorOf(s.widget); }));
   EXPECT_TRUE(unannouncedStops(stops).isEmpty()) << unannouncedStops(stops).join(u'\n').toStdString();
 }
 
