@@ -375,8 +375,12 @@ void RemotePhoto::follow() {
       setFixedHeight(65);
       break;
     case ImageRead::State::loaded:
-      // Bytes once found undecodable are not tried again; new bytes of the same read are.
-      if (_image.isNull() && !_decoding && !_refused.isSharedWith(_read->bytes())) decode();
+      // Bytes once found undecodable are not tried again; new bytes of the same read are. Inside a page,
+      // until a layout or show gives the photo its size its box is unknown: decoding then would show
+      // pixels for a stand-in box and decode again at once. A photo standing alone has its own size.
+      if (_image.isNull() && !_decoding && !_refused.isSharedWith(_read->bytes()) &&
+          (isWindow() || testAttribute(Qt::WA_Resized)))
+        decode();
       if (!_image.isNull()) {
         _shown = Shown::image;
         setFixedHeight(_height);
@@ -414,8 +418,14 @@ void RemotePhoto::decode() {
 
 void RemotePhoto::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  if (_shown != Shown::image || width() <= 0) return;
-  // A larger box needs more pixels; a much smaller one holds fewer.
+  if (!_read || width() <= 0 || _read->state() != ImageRead::State::loaded || !sameAccount()) return;
+  if (_image.isNull() && !_decoding) {
+    // The first size: the decode held back for it starts now.
+    if (!_refused.isSharedWith(_read->bytes())) decode();
+    return;
+  }
+  // A larger box needs more pixels, also while a decode for a smaller one runs; a much smaller one holds
+  // fewer.
   const QSize wanted = QSize(width(), _height) * devicePixelRatioF();
   const bool grown = wanted.width() > _decodedFor.width() || wanted.height() > _decodedFor.height();
   const bool shrunk = wanted.width() * 2 < _decodedFor.width();
