@@ -46,10 +46,10 @@ TEST_F(PublishOverTheDemo, TheComposeButtonPublishesAnOwnPost) {
   compose->click();
   ComposeScreen* page = nullptr;
   ASSERT_TRUE(waitUntil([&] { return (page = demo.root->findChild<ComposeScreen*>()) != nullptr; }));
-  // The demo has no group identities to offer: the own identity publishes regardless.
-  auto* failed = page->findChild<QLabel*>("post-compose-identities-failed");
-  ASSERT_TRUE(waitUntil([&] { return (failed = page->findChild<QLabel*>("post-compose-identities-failed")); }));
-  EXPECT_EQ(failed->text(), "身份加载失败，草稿已保留");
+  // The demo has no group identities to offer: it says so with an empty list, not a failure, and the
+  // own identity publishes.
+  ASSERT_TRUE(waitUntil([&] { return !page->loadingIdentities(); }));
+  EXPECT_EQ(page->findChild<QLabel*>("post-compose-identities-failed"), nullptr);
   EXPECT_TRUE(waitUntil([&] { return page->editor()->hasFocus(); }));
   QTest::keyClicks(page->editor(), "evening walk");
   QPointer<ComposeScreen> alive(page);

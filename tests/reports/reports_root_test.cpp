@@ -68,8 +68,8 @@ TEST(ReportsOverTheRoot, AModulesReportOpensTheFormForTheModule) {
 }
 
 // The world feed's bell opens the center; the demo keeps no notification and no ticket, and each tab
-// says so in the demo's own words.
-TEST(ReportsOverTheRoot, TheBellOpensTheCenterWithTheDemosRefusal) {
+// opens on its empty list, not on an error.
+TEST(ReportsOverTheRoot, TheBellOpensTheCenterWithTheDemosEmptyLists) {
   ReducedMotion reduced;
   DemoRoot demo(/*desktop=*/true);
   ASSERT_TRUE(demo.enter());
@@ -86,12 +86,17 @@ TEST(ReportsOverTheRoot, TheBellOpensTheCenterWithTheDemosRefusal) {
   NotificationList* likes = center->list(0);
   ASSERT_NE(likes, nullptr);
   ASSERT_TRUE(waitUntil([&] { return !likes->loading(); }));
-  EXPECT_EQ(likes->error(), "此操作需要连接服务");
+  EXPECT_EQ(likes->error(), "");
+  EXPECT_TRUE(likes->records().isEmpty());
+  EXPECT_FALSE(likes->hasMore());
+  EXPECT_EQ(likes->footerText()->text(), "还没有这类通知");
   center->setIndex(4);
   auto* tickets = qobject_cast<ReportTicketsScreen*>(center->page(4));
   ASSERT_NE(tickets, nullptr);
   ASSERT_TRUE(waitUntil([&] { return !tickets->loading(); }));
-  EXPECT_EQ(tickets->error(), "此操作需要连接服务");
+  EXPECT_EQ(tickets->error(), "");
+  EXPECT_TRUE(tickets->tickets().isEmpty());
+  EXPECT_FALSE(tickets->hasMore());
   // The friends screen's bell is the same control.
   const SocialLinks links = socialLinks(demo.adapter);
   ASSERT_TRUE(links.notificationButton);
