@@ -262,7 +262,8 @@ TEST_F(CenterTest, RowsOpenFromTheKeyboardAndEveryControlIsNamed) {
     }
   }
   NotificationRow* first = row(list, 0);
-  EXPECT_EQ(first->accessibleName(), "Ann 发来一条私信，端到端加密，点击查看，2分钟前，未读");
+  // The name stays set apart in what is said, as in what is shown.
+  EXPECT_EQ(first->accessibleName(), isolatedName("Ann") + " 发来一条私信，端到端加密，点击查看，2分钟前，未读");
   EXPECT_EQ(first->focusPolicy(), Qt::StrongFocus);
   first->setFocus();
   QTest::keyClick(first, Qt::Key_Return);
