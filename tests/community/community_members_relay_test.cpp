@@ -111,8 +111,16 @@ TEST_F(CommunityMembersRelay, MembersAreSearchedPagedAssignedAndNicknamed) {
 // leads is read from every page of the member list.
 TEST_F(CommunityMembersRelay, AMemberPublishesOnlyInTheDepartmentTheyLead) {
   members->pageSize = 1;
+  for (const QString department : {"d1", "d2"}) {
+    index->putDepartment(
+        "g1",
+        {{"id", department}, {"messageId", "m-" + department}, {"createdBy", "owner"}, {"parentId", QJsonValue()}});
+  }
   call("owner", "/assignments", "POST", assignment({"member"}, "d1", "leader"));
   call("owner", "/assignments", "POST", assignment({"admin"}, "d2", "leader"));
+  // The owner's first message sets the group's encryption up, which a plain member's device cannot.
+  const QJsonObject hello{{"clientId", ChatCrypto::newId()}, {"body", "hello"}};
+  await(world.sessionOf("owner").api("/chats/g1/messages", "POST", hello), 60000);
   auto author = std::make_shared<CommunityService>(world.sessionOf("member").shared_from_this(), "g1");
   QStringList published;
   for (const QString department : {"d1", "d2", "d9"}) {
