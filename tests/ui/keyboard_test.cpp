@@ -155,6 +155,46 @@ TEST(KeyboardFocus, TabWalksALazyListsRowsInOrderBeyondTheMadeOnes) {
   EXPECT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("button-k19"));
 }
 
+// A paged list's footer ("load more") is the stop after its last row and before what follows the list,
+// both ways; a footer with nothing to press is passed over.
+TEST(KeyboardFocus, APagedListsFooterIsTheStopAfterItsLastRow) {
+  Motion::setReduced(true);
+  QWidget window;
+  auto* column = new QVBoxLayout(&window);
+  auto* list = new LazyList(&makeRow, &window);
+  auto* after = new QPushButton(QStringLiteral("after"), &window);
+  after->setObjectName(QStringLiteral("after"));
+  column->addWidget(list);
+  column->addWidget(after);
+  auto* footer = new QWidget();
+  auto* more = new QPushButton(QStringLiteral("more"), footer);
+  more->setObjectName(QStringLiteral("more"));
+  (new QVBoxLayout(footer))->addWidget(more);
+  list->setFooter(footer);
+  list->setPaging(LazyList::Paging::end);
+  list->setKeys({QStringLiteral("k0"), QStringLiteral("k1")});
+  window.resize(300, 400);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  QWidget* last = list->rowWidget(QStringLiteral("k1"))->findChild<QPushButton*>();
+  ASSERT_TRUE(last);
+
+  last->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(last, Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), more);
+  QTest::keyClick(more, Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), after);
+  QTest::keyClick(after, Qt::Key_Backtab);
+  EXPECT_EQ(QApplication::focusWidget(), more);
+  QTest::keyClick(more, Qt::Key_Backtab);
+  EXPECT_EQ(QApplication::focusWidget(), last);
+
+  more->hide();
+  QTest::keyClick(last, Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), after);
+}
+
 TEST(KeyboardFocus, PressableWidgetsAndTabsReadAsWhatTheyAre) {
   installAccessibilityRules();
   QWidget window;

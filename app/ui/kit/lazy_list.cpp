@@ -149,6 +149,7 @@ void LazyList::setEmptyWidget(QWidget* widget, int topMargin, int bottomMargin) 
 void LazyList::setFooter(QWidget* footer) {
   if (_footer) _footer->deleteLater();
   _footer = footer;
+  _footerPlaced = false;
   if (footer) {
     footer->setParent(viewport());
     footer->hide();
@@ -249,10 +250,13 @@ void LazyList::relayout() {
     int start = std::max(0, static_cast<int>(first - _tops.begin()) - 1);
     QSet<QString> wanted;
     bool changed = false;
+    bool made = false;
+    int last = -1;
     for (int i = start; i < n && _tops[i] < to; ++i) {
       const QString& key = _keys[i];
       if (_tops[i] + rowHeight(i) < from) continue;
       wanted.insert(key);
+      last = i;
       QWidget* row = _built.value(key);
       if (!row) {
         row = _builder(key);
@@ -260,6 +264,7 @@ void LazyList::relayout() {
         row->setParent(viewport());
         _built.insert(key, row);
         placeInTabOrder(i, row);
+        made = true;
       }
       const int h = measure(row);
       if (h != rowHeight(i)) {
@@ -273,6 +278,7 @@ void LazyList::relayout() {
     if (keepFocused) wanted.insert(_keys[focusedRow]);
     for (const QString& key : _built.keys())
       if (!wanted.contains(key)) dropRow(key);
+    if (footerShown && (made || !_footerPlaced)) placeFooterInTabOrder(std::max(last, focusedRow), start);
     if (!changed || pass == 2) {
       if (changed) _topsValid = false;  // the last measurements still wait to be placed
       for (int i = start; i < n && _tops[i] < to; ++i) {
@@ -477,13 +483,17 @@ QWidget* LazyList::tabStopAfter(QWidget* row, QWidget* from, bool next) const {
 }
 
 bool LazyList::focusNextPrevChild(bool next) {
+  const Qt::FocusReason reason = next ? Qt::TabFocusReason : Qt::BacktabFocusReason;
   QWidget* focused = QApplication::focusWidget();
-  const int index = rowIndexOf(focused);
+  // The footer (a page's "load more") is the list's last stop: after the last row, before what follows.
+  QWidget* footer = _footer && _footer->isVisible() ? _footer.data() : nullptr;
+  const bool inFooter = footer && focused && footer->isAncestorOf(focused);
+  const int index = inFooter ? static_cast<int>(_keys.size()) : rowIndexOf(focused);
   if (index < 0) return QAbstractScrollArea::focusNextPrevChild(next);
-  QWidget* row = _built.value(_keys[index]);
-  if (!row || row->isHidden()) return QAbstractScrollArea::focusNextPrevChild(next);
-  if (QWidget* inside = tabStopAfter(row, focused, next)) {
-    inside->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+  QWidget* holder = inFooter ? footer : _built.value(_keys[index]);
+  if (!holder || holder->isHidden()) return QAbstractScrollArea::focusNextPrevChild(next);
+  if (QWidget* inside = tabStopAfter(holder, focused, next)) {
+    inside->setFocus(reason);
     return true;
   }
   // The next row with a Tab stop, made and brought into view first when it is not made.
@@ -497,7 +507,13 @@ bool LazyList::focusNextPrevChild(bool next) {
       other = _built.value(_keys[i]);
     }
     if (QWidget* stop = tabStopIn(other, next)) {
-      stop->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+      stop->setFocus(reason);
+      return true;
+    }
+  }
+  if (next && !inFooter && footer) {
+    if (QWidget* stop = tabStopIn(footer, true)) {
+      stop->setFocus(reason);
       return true;
     }
   }
@@ -519,9 +535,25 @@ bool LazyList::focusNextPrevChild(bool next) {
     }
   }
   if (!out) return QAbstractScrollArea::focusNextPrevChild(next);
-  out->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+  out->setFocus(reason);
   return true;
 }
+
+namespace {
+
+// Moves the Tab stops of `holder` (itself and what it holds) to follow `anchor` in the focus chain.
+void chainAfter(QWidget* anchor, QWidget* holder) {
+  QList<QWidget*> stops;
+  if (holder->focusPolicy() & Qt::TabFocus) stops << holder;
+  for (QWidget* w = holder->nextInFocusChain(); w && w != holder; w = w->nextInFocusChain())
+    if (holder->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus)) stops << w;
+  for (QWidget* stop : stops) {
+    QWidget::setTabOrder(anchor, stop);
+    anchor = stop;
+  }
+}
+
+}  // namespace
 
 void LazyList::placeInTabOrder(int index, QWidget* row) {
   // A row joins the window's focus chain at its end, after whatever the window holds below the list;
@@ -535,14 +567,27 @@ void LazyList::placeInTabOrder(int index, QWidget* row) {
       }
     }
   }
-  QList<QWidget*> stops;
-  if (row->focusPolicy() & Qt::TabFocus) stops << row;
-  for (QWidget* w = row->nextInFocusChain(); w && w != row; w = w->nextInFocusChain())
-    if (row->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus)) stops << w;
-  for (QWidget* stop : stops) {
-    QWidget::setTabOrder(anchor, stop);
-    anchor = stop;
+  chainAfter(anchor, row);
+}
+
+void LazyList::placeFooterInTabOrder(int from, int start) {
+  // Shift+Tab from what follows the list walks the window's focus chain: the footer's stops follow those
+  // of the last made row there, wherever the footer joined the chain. Rows above the view are not made
+  // (but for one holding the keyboard, which `from` counts), so the search ends there.
+  QWidget* anchor = this;
+  for (int i = std::min(from, static_cast<int>(_keys.size()) - 1); i >= 0; --i) {
+    QWidget* row = _built.value(_keys[i]);
+    if (!row) {
+      if (i < start) break;
+      continue;
+    }
+    if (QWidget* last = tabStopIn(row, false)) {
+      anchor = last;
+      break;
+    }
   }
+  chainAfter(anchor, _footer);
+  _footerPlaced = true;
 }
 
 void LazyList::focusInEvent(QFocusEvent* event) {

@@ -128,6 +128,9 @@ class LazyList : public QAbstractScrollArea {
   QWidget* tabStopAfter(QWidget* row, QWidget* from, bool next) const;
   void reveal(QWidget* widget);
   void placeInTabOrder(int index, QWidget* row);
+  // The footer's Tab stops after those of the last made row at or above `from` (`start`: the first row in
+  // view).
+  void placeFooterInTabOrder(int from, int start);
 
   Builder _builder;
   QStringList _keys;
@@ -165,6 +168,8 @@ class LazyList : public QAbstractScrollArea {
   // A row refreshed while it held the keyboard, and the object name of the control that had it.
   QString _refocusKey;
   QString _refocusName;
+  // Whether the footer's Tab stops were placed after the rows since it was set.
+  bool _footerPlaced = false;
 
   Refresh _refresh;
   bool _refreshing = false;
