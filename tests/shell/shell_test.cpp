@@ -296,6 +296,9 @@ TEST_F(ShellTest, BannerAndDrawer) {
 // and Escape closes it and gives the keyboard back to the button that opened it.
 TEST_F(ShellTest, TheDrawerHoldsTheKeyboardUntilEscapeGivesItBack) {
   makeShell({1280, 860});
+  // The drawer opens from the world feed's title bar.
+  shell->selectDestination(0);
+  settle();
   host->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
   QWidget* opener = nullptr;
