@@ -392,8 +392,9 @@ TEST_F(ShellTest, BuiltBeforeBeingPlacedTakesTheThemeItEndsUpUnder) {
   EXPECT_TRUE(empty->styleSheet().contains(QStringLiteral("#f1f3f5"))) << empty->styleSheet().toStdString();
 }
 
-TEST_F(ShellTest, LongTitlesEndInAnEllipsisBesideTheBadgeAndActions) {
-  // English titles are longer than the list pane's bar leaves room for once the badge and buttons sit.
+TEST_F(ShellTest, ALongTitleGivesWayToItsShortLabelBesideTheBadgeAndActions) {
+  // English titles are longer than the list pane's bar leaves room for once the badge and buttons sit:
+  // there the bar shows the destination's short label whole rather than a cut title.
   facts.setDemo(true);
   ShellScreens screens;
   host = std::make_unique<QWidget>();
@@ -405,7 +406,7 @@ TEST_F(ShellTest, LongTitlesEndInAnEllipsisBesideTheBadgeAndActions) {
   layout->addWidget(shell);
   host->show();
   // The split view's list pane leaves too little room; the single view's wider page does not.
-  for (auto [width, elided] : {std::pair{88 + 880, true}, std::pair{88 + 760, false}}) {
+  for (auto [width, shortened] : {std::pair{88 + 880, true}, std::pair{88 + 760, false}}) {
     resize(width);
     auto* bar = find(QStringLiteral("shell-title-bar-2"));
     auto* title = bar->findChild<QLabel*>(QStringLiteral("shell-title"));
@@ -414,9 +415,9 @@ TEST_F(ShellTest, LongTitlesEndInAnEllipsisBesideTheBadgeAndActions) {
     EXPECT_EQ(title->accessibleName(), QStringLiteral("Private and group chats"));
     EXPECT_LE(title->geometry().right(), badge->geometry().left()) << width;
     EXPECT_LE(title->fontMetrics().horizontalAdvance(title->text()), title->contentsRect().width()) << width;
-    if (elided) {
-      EXPECT_TRUE(title->text().startsWith(QStringLiteral("Private")) && title->text().endsWith(QChar(0x2026)))
-          << width << " " << title->text().toStdString();
+    if (shortened) {
+      EXPECT_GT(title->fontMetrics().horizontalAdvance(title->accessibleName()), title->contentsRect().width());
+      EXPECT_EQ(title->text(), QStringLiteral("Chat")) << width;
     } else {
       EXPECT_EQ(title->text(), title->accessibleName()) << width;
     }
