@@ -463,7 +463,7 @@ TEST_F(AiChatTest, AnOpenedReasoningStaysOpenAcrossConversationSwitches) {
 }
 
 // A keyboard and screen reader user walks the page with Tab: every stop is shown and says what it is,
-// the message list among them.
+// the messages among them (Tab onto the list goes on into its rows).
 TEST_F(AiChatTest, EveryTabStopIsShownAndNamed) {
   auto* page = open();
   AiScreen* view = page->view();
@@ -474,8 +474,10 @@ TEST_F(AiChatTest, EveryTabStopIsShownAndNamed) {
   QString trapped;
   const QList<AccessibleStop> stops = tabOrder(&trapped);
   EXPECT_TRUE(trapped.isEmpty()) << "Tab stays on " << trapped.toStdString();
-  EXPECT_TRUE(std::any_of(stops.begin(), stops.end(), [](const AccessibleStop& s) {
-    return s.widget->objectName() == QStringLiteral("ai-message-list");
+  QWidget* list = view->findChild<QWidget*>(QStringLiteral("ai-message-list"));
+  ASSERT_NE(list, nullptr);
+  EXPECT_TRUE(std::any_of(stops.begin(), stops.end(), [list](const AccessibleStop& s) {
+    return list->isAncestorOf(s.widget) && s.widget->objectName() == QStringLiteral("ai-message-body");
   }));
   EXPECT_TRUE(unannouncedStops(stops).isEmpty()) << unannouncedStops(stops).join(u'\n').toStdString();
 }
