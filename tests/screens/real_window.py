@@ -640,7 +640,10 @@ class Walk:
                           what=f"the sign-in screen's '{self.words['demo']}'")
         self.check("sign-in")
         self.press(self.find(self.nodes(), self.words["demo"]))
-        self.wait(lambda ns: self.find(ns, self.words["drawer"]), timeout=120, what="the home screens")
+        # The home opens on the chats; the personal panel's opener is on the world feed's bar, so the rail's
+        # last destination says the home is there.
+        self.wait(lambda ns: self.find(ns, self.words["me"], roles=("page tab",)), timeout=120,
+                  what="the home screens")
         self.focus_window()
         tabs = []
         for index in range(1, 6):
