@@ -2,6 +2,7 @@
 // (drag or wheel) refreshes and is no tap; the swipe view's sideways wheel and its hard ends.
 #include <gtest/gtest.h>
 #include <QApplication>
+#include <QPainter>
 #include <QScrollBar>
 #include <QTest>
 #include <QWheelEvent>
@@ -34,6 +35,15 @@ class WrappingRow : public QWidget {
  public:
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override { return 10000 / width; }
+};
+
+// A row that paints itself red, 50 px tall.
+class PaintedRow : public QWidget {
+ public:
+  QSize sizeHint() const override { return {200, 50}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), Qt::red); }
 };
 
 QStringList keys(int n, const QString& prefix = QStringLiteral("k")) {
@@ -109,6 +119,39 @@ TEST(LazyList, HeightsMeasuredAtAWidthComeBackWithIt) {
   QCoreApplication::processEvents();
   EXPECT_EQ(list.rowTop("k99"), 99 * 50);
   EXPECT_EQ(list.verticalScrollBar()->maximum(), 100 * 50 - 300);
+}
+
+// A hidden tab's list takes a new size only when shown, unless a picture is taken of anything in the
+// window first: QWidget::grab sends every postponed resize of the window with the widget's updates held,
+// and a row made in that resize took the hold from the viewport for good. Shown, it painted nothing.
+TEST(LazyList, RowsMadeWhileThePictureOfAnotherPaneIsTakenPaintOnceShown) {
+  QWidget window;
+  window.resize(300, 600);
+  auto* shown = new QWidget(&window);
+  shown->setGeometry(0, 0, 300, 600);
+  auto* pane = new QWidget(&window);
+  pane->hide();
+  auto* list = new LazyList([](const QString&) { return new PaintedRow(); }, pane);
+  list->setEstimatedRowHeight(50);
+  list->setKeys(keys(30));
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  pane->setGeometry(0, 0, 300, 600);
+  list->setGeometry(0, 0, 300, 600);
+  (void)shown->grab();
+  shown->hide();
+  pane->show();
+  QCoreApplication::processEvents();
+
+  ASSERT_NE(list->rowWidget("k9"), nullptr);
+  for (const QString& key : list->keys()) {
+    if (QWidget* row = list->rowWidget(key)) {
+      EXPECT_TRUE(row->updatesEnabled()) << qPrintable(key);
+    }
+  }
+  // What the window shows: the tenth row paints its colour.
+  const QImage picture = window.grab().toImage();
+  EXPECT_EQ(picture.pixelColor(150, 9 * 50 + 25).name(), QColor(Qt::red).name());
 }
 
 TEST(LazyList, PullingDownAtTheTopRefreshesAndIsNoTap) {

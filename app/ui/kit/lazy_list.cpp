@@ -210,6 +210,11 @@ int LazyList::measure(QWidget* row) const {
 void LazyList::relayout() {
   if (_layingOut) return;
   _layingOut = true;
+  if (_rowsHeld && viewport()->updatesEnabled()) {
+    _rowsHeld = false;
+    for (QWidget* row : std::as_const(_built))
+      if (!row->updatesEnabled() && !row->testAttribute(Qt::WA_ForceUpdatesDisabled)) row->setUpdatesEnabled(true);
+  }
   takeWidth(viewport()->width());
   if (_keepsAnchor && _anchorKey.isEmpty()) takeAnchor();
   const int width = viewport()->width();
@@ -262,6 +267,10 @@ void LazyList::relayout() {
         row = _builder(key);
         ++_made;
         row->setParent(viewport());
+        // A picture taken of anything in the window (QWidget::grab) sends the postponed resize of a hidden
+        // list with the viewport's updates held; a row made in it takes that hold and Qt never lifts it,
+        // so the row would never paint. The next placing lifts it (showing the list places its rows).
+        if (!row->updatesEnabled() && !row->testAttribute(Qt::WA_ForceUpdatesDisabled)) _rowsHeld = true;
         _built.insert(key, row);
         placeInTabOrder(i, row);
         made = true;

@@ -164,6 +164,8 @@ class LazyList : public QAbstractScrollArea {
   int _contentEnd = 0;
   void takeAnchor();
   bool _layingOut = false;
+  // Rows were made while the viewport's updates were held for a moment (see relayout).
+  bool _rowsHeld = false;
   qint64 _made = 0;
   // A row refreshed while it held the keyboard, and the object name of the control that had it.
   QString _refocusKey;
