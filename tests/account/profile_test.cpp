@@ -29,6 +29,7 @@
 #include "app/ui/account/storage_maintenance.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/lazy_list.h"
+#include "app/ui/kit/motion.h"
 #include "app/ui/photo_pick.h"
 #include "app/ui/profile_surfaces.h"
 #include "host/host_channels.h"
@@ -405,6 +406,26 @@ TEST_F(ProfileTest, TheDrawerOpensTheSettingsPageAndPullingReadsTheProfile) {
   settings->list()->startRefresh();
   ASSERT_TRUE(waitUntil([&] { return server.count("GET", "/me") == before + 1; }));
   ASSERT_TRUE(waitUntil([&] { return !settings->list()->refreshing(); }));
+}
+
+// A tab switch fades from a picture of the tab left, and taking it sends the hidden me tab its new size
+// first: the sections made then painted nothing in the window, below the card and the counts.
+TEST_F(ProfileTest, AfterASwitchFromAResizedWindowEverySectionInViewPaints) {
+  addAccount("a");
+  open();
+  signInTo("a");
+  ui::Motion::setReduced(false);
+  shell()->selectDestination(0);
+  root->resize(1600, 1000);
+  QTest::qWait(20);
+  ProfileScreen* screen = me();
+  ASSERT_NE(screen, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return screen->list()->rowWidget("group-account") != nullptr; }));
+  for (const QString& key : screen->list()->keys()) {
+    if (QWidget* made = screen->list()->rowWidget(key)) {
+      EXPECT_TRUE(made->updatesEnabled()) << qPrintable(key);
+    }
+  }
 }
 
 TEST_F(ProfileTest, AStreamingAnswerRebuildsNothingAndTheScrollStays) {
