@@ -436,17 +436,7 @@ QWidget* PostDetailScreen::makeHeader() {
   column->setSpacing(10);
   addPostContent(box, column, post, enabled);
   if (_bodyBlocks.size() > 1) return box;
-  addPostFoot(box, column, post, enabled);
-  // The actions, as world control lets them.
-  column->addWidget(divider(box));
-  column->addLayout(makeActions(box, post, enabled));
-  column->addWidget(divider(box));
-  column->addLayout(makeRepliesHeading(box, post));
-  if (postReplyCount(post) == 0) {
-    auto* none = mutedLabel(veko::tr(this, QStringLiteral("还没有回复，来聊聊你的想法。")), 14, box);
-    none->setObjectName(QStringLiteral("post-detail-no-replies"));
-    column->addWidget(none);
-  }
+  addPostEnd(box, column, post, enabled);
   return box;
 }
 
@@ -470,6 +460,13 @@ QWidget* PostDetailScreen::makeTail() {
   auto* column = new QVBoxLayout(box);
   column->setContentsMargins(16, 10, 16, 8);
   column->setSpacing(10);
+  addPostEnd(box, column, post, enabled);
+  return box;
+}
+
+// What follows the text, below its only block or its last: the foot, the actions as world control lets
+// them, and the replies' heading.
+void PostDetailScreen::addPostEnd(QWidget* box, QVBoxLayout* column, const QJsonObject& post, bool enabled) {
   addPostFoot(box, column, post, enabled);
   column->addWidget(divider(box));
   column->addLayout(makeActions(box, post, enabled));
@@ -480,7 +477,6 @@ QWidget* PostDetailScreen::makeTail() {
     none->setObjectName(QStringLiteral("post-detail-no-replies"));
     column->addWidget(none);
   }
-  return box;
 }
 
 // The author with the post's menu and the text (its first block).

@@ -82,6 +82,7 @@ class PostDetailScreen : public QWidget {
   QWidget* makeTail();
   void addPostContent(QWidget* box, QVBoxLayout* column, const QJsonObject& post, bool enabled);
   void addPostFoot(QWidget* box, QVBoxLayout* column, const QJsonObject& post, bool enabled);
+  void addPostEnd(QWidget* box, QVBoxLayout* column, const QJsonObject& post, bool enabled);
   QHBoxLayout* makeActions(QWidget* box, const QJsonObject& post, bool enabled);
   QHBoxLayout* makeRepliesHeading(QWidget* box, const QJsonObject& post);
   QWidget* makeReply(const QJsonObject& reply);
