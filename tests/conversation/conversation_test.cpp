@@ -339,6 +339,29 @@ TEST_F(ConversationTest, AnUnreadableMessageIsOnlyItsPlaceholderLine) {
   EXPECT_NE(screen->rowOf("m2")->findChild<QLabel*>("message-time"), nullptr);  // 8 minutes later
 }
 
+// A long chat opened in its themed window lays out the rows at its end, where it opens, and makes each
+// of them about once: not the first rows on the way, nor all of them again as the screen shows.
+TEST_F(ConversationTest, ALongChatOpensAtItsEndMakingOnlyTheRowsThere) {
+  signIn("me");
+  routeSync("c1");
+  session->mergeMessages("c1", messages(1, 2000));
+  showWindow(new QWidget(), {860, 860}, false);
+  settle();
+  ChatScreen::Options options;
+  options.input = &draft("c1");
+  screen = new ChatScreen(session.get(), direct(), &facts, std::move(options), window.get());
+  screen->resize(860, 860);
+  screen->show();
+  ASSERT_TRUE(waitUntil([&] { return screen->rowOf("m2000") && !screen->loading(); }));
+  settle();
+  QScrollBar* bar = screen->list()->verticalScrollBar();
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_EQ(screen->rowOf("m001"), nullptr);
+  const int built = screen->list()->builtCount();
+  EXPECT_LT(built, 40);
+  EXPECT_LT(screen->list()->rowsMade(), 2 * built);
+}
+
 TEST_F(ConversationTest, AnUnchangedSessionListCostsNoRowsAndAChangeRemakesOnlyItsRow) {
   signIn("me");
   routeSync("c1");

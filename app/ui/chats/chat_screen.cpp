@@ -32,6 +32,7 @@
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/shell_facts.h"
 
 namespace veko {
 
@@ -169,6 +170,8 @@ QCoro::Task<void> ChatScreen::open() {
   _messages = list;
   applyList();
   rebuild();
+  // At the end at once, so the rows made on the way to the first frame are the last ones, not the first.
+  if (!_messages.isEmpty()) jumpToEnd();
   afterFrame([self] {
     if (self && !self->_messages.isEmpty()) self->jumpToEnd();
   });
@@ -380,6 +383,10 @@ ChatScreen::Shown ChatScreen::shownOf(int index, std::optional<qint64> previous,
   return s;
 }
 
+ChatScreen::Shown ChatScreen::shownAt(int index) {
+  return shownOf(index, index > 0 ? stamp(_messages.at(index - 1)) : std::nullopt, stamp(_messages.at(index)));
+}
+
 void ChatScreen::applyList() {
   if (appendToList()) return;
   QStringList keys;
@@ -392,26 +399,25 @@ void ChatScreen::applyList() {
     keys.append(id);
     _indexOf.insert(id, i);
   }
-  _openQuotes.clear();
-  QHash<QString, Shown> shown;
-  shown.reserve(_messages.size());
-  QStringList changed;
-  std::optional<qint64> previous;
-  for (int i = 0; i < _messages.size(); ++i) {
-    const std::optional<qint64> current = stamp(_messages.at(i));
-    Shown s = shownOf(i, previous, current);
-    previous = current;
-    const QString& id = keys.at(i + 1);
-    const auto before = _shown.constFind(id);
-    if (before != _shown.cend() && (before->time != s.time || before->quote != s.quote ||
-                                    before->original != s.original || before->message != s.message))
-      changed.append(id);
-    shown.insert(id, std::move(s));
-  }
-  _shown = std::move(shown);
   _applied = _messages;
   _keys = keys;
   _appliedOriginal = _originalId;
+  // Only made rows are compared: a row out of view works out what it shows when it is made, so opening
+  // a long chat looks at the rows in view, not at every message.
+  _openQuotes.clear();
+  QStringList changed;
+  for (auto it = _shown.begin(); it != _shown.end();) {
+    const int index = _indexOf.value(it.key(), -1);
+    if (index < 0 || !_list->rowWidget(it.key())) {
+      it = _shown.erase(it);
+      continue;
+    }
+    const Shown s = shownAt(index);
+    if (it->time != s.time || it->quote != s.quote || it->original != s.original || it->message != s.message)
+      changed.append(it.key());
+    *it = s;
+    ++it;
+  }
   // Changed rows are remade in place; new ids are inserted, gone ones removed.
   for (const QString& id : changed) _list->refresh(id);
   _list->setKeys(keys);
@@ -434,12 +440,6 @@ bool ChatScreen::appendToList() {
   }
   for (qsizetype i = before; i < after; ++i) _indexOf.insert(added.at(i - before), static_cast<int>(i));
   _keys.append(added);
-  std::optional<qint64> previous = stamp(_messages.at(before - 1));
-  for (qsizetype i = before; i < after; ++i) {
-    const std::optional<qint64> current = stamp(_messages.at(i));
-    _shown.insert(added.at(i - before), shownOf(static_cast<int>(i), previous, current));
-    previous = current;
-  }
   _applied = _messages;
   _list->setKeys(_keys);
   return true;
@@ -447,7 +447,18 @@ bool ChatScreen::appendToList() {
 
 QWidget* ChatScreen::rowOf(const QString& messageId) const { return _list->rowWidget(messageId); }
 
+ChatScreen::RowTheme ChatScreen::rowTheme() const {
+  return {window(), VekoPalette::of(_list).dark(), _facts ? _facts->textScale() : 1.0};
+}
+
+void ChatScreen::noteRowTheme() {
+  const RowTheme now = rowTheme();
+  if (_rowTheme && *_rowTheme != now) _rowsRestyle = true;
+  _rowTheme = now;
+}
+
 QWidget* ChatScreen::historyRow() {
+  noteRowTheme();
   auto* row = new QWidget();
   row->setObjectName(QStringLiteral("chat-history-row"));
   auto* layout = new QVBoxLayout(row);
@@ -485,7 +496,9 @@ QWidget* ChatScreen::buildRow(const QString& key) {
   const int index = _indexOf.value(key, -1);
   if (index < 0) return new QWidget();
   const QJsonObject& m = _messages.at(index);
-  const Shown shown = _shown.value(key);
+  const Shown shown = shownAt(index);
+  _shown.insert(key, shown);
+  noteRowTheme();
   const QVariantMap user = _session->user() ? _session->user()->toVariantMap() : QVariantMap();
   const QString userId = user.value(QStringLiteral("id")).toString();
   MessageRowParts parts;
@@ -575,8 +588,10 @@ void ChatScreen::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (_shownOnce) return;
   _shownOnce = true;
-  // Rows made before the screen reached its themed window are made again under the theme.
-  for (const QString& id : _shown.keys()) _list->refresh(id);
+  // Rows made before the screen reached its themed window are made again under the theme; rows made
+  // in it already (a chat opened in place) are kept, so a long chat's first frame makes its rows once.
+  if (_rowsRestyle || (_rowTheme && *_rowTheme != rowTheme())) _list->refreshAll();
+  _rowsRestyle = false;
   _strips->restyle(width());
   rebuild();
 }
@@ -587,8 +602,13 @@ void ChatScreen::changeEvent(QEvent* event) {
       event->type() == QEvent::StyleChange) {
     _emptyShown.clear();
     _strips->restyle(width());
-    for (const QString& id : _shown.keys()) _list->refresh(id);
-    _list->refresh(kHistoryKey);
+    // Before the first show the rows are made again as the screen shows (a new language always; a new
+    // theme reaches the rows through what they were made under).
+    if (_shownOnce) {
+      _list->refreshAll();
+    } else if (event->type() == QEvent::LanguageChange) {
+      _rowsRestyle = true;
+    }
     rebuild();
   }
 }

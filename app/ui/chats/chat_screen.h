@@ -220,6 +220,8 @@ class ChatScreen : public QWidget {
     bool original = false;
   };
   Shown shownOf(int index, std::optional<qint64> previous, std::optional<qint64> current);
+  Shown shownAt(int index);
+  // Made rows only (and some since scrolled away, dropped at the next change of the list).
   QHash<QString, Shown> _shown;
   QHash<QString, int> _indexOf;
   // What the rows were last laid out from, so that a list that only grew at its end is taken in
@@ -236,6 +238,18 @@ class ChatScreen : public QWidget {
   QString _shownUser;
   int _historyShown = -1;
   bool _shownOnce = false;
+  // What the made rows took their looks from: the window, its theme and the text size.
+  struct RowTheme {
+    const QWidget* window = nullptr;
+    bool dark = false;
+    double textScale = 1.0;
+    bool operator==(const RowTheme&) const = default;
+  };
+  RowTheme rowTheme() const;
+  void noteRowTheme();
+  std::optional<RowTheme> _rowTheme;
+  // Rows were made under different looks, or the language changed, before the first show.
+  bool _rowsRestyle = false;
 
   std::shared_ptr<platform::FileDialogs> _dialogs;
   PhotoPicker _pickPhoto;

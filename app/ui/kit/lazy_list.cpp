@@ -113,6 +113,19 @@ int LazyList::rowTop(const QString& key) const {
 void LazyList::refresh(const QString& key) {
   QWidget* row = _built.value(key);
   if (!row) return;
+  releaseFocus(key, row);
+  dropRow(key);
+  relayout();
+}
+
+void LazyList::refreshAll() {
+  if (_built.isEmpty()) return;
+  for (auto it = _built.cbegin(); it != _built.cend(); ++it) releaseFocus(it.key(), it.value());
+  for (const QString& key : _built.keys()) dropRow(key);
+  relayout();
+}
+
+void LazyList::releaseFocus(const QString& key, QWidget* row) {
   // The control that has the keyboard is found again by its name in the row made anew.
   QWidget* focused = QApplication::focusWidget();
   if (focused && (focused == row || row->isAncestorOf(focused))) {
@@ -121,8 +134,6 @@ void LazyList::refresh(const QString& key) {
     // Let go first: a hidden control hands the keyboard on to the next one, which would scroll to it.
     focused->clearFocus();
   }
-  dropRow(key);
-  relayout();
 }
 
 void LazyList::dropRow(const QString& key) {

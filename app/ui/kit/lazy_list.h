@@ -47,6 +47,8 @@ class LazyList : public QAbstractScrollArea {
   // Remakes the widget of `key` when it is made; a row out of view is made anew when it comes in. The
   // control that had the keyboard in the old row (by object name) gets it back in the new one.
   void refresh(const QString& key);
+  // Remakes every made row at once (a new theme or language), laying the list out once.
+  void refreshAll();
   // Measures the made rows again (a row whose content grew in place) and places them.
   void remeasure() { relayout(); }
   // The widget of a row in view, else null.
@@ -119,6 +121,8 @@ class LazyList : public QAbstractScrollArea {
   bool appendKeys(const QStringList& keys);
   void placeRing();
   void dropRow(const QString& key);
+  // Notes the control of `row` that has the keyboard, to give it back when the row is made anew.
+  void releaseFocus(const QString& key, QWidget* row);
   bool pullStep(double amount);
   void pullEnd();
   // Keyboard: the row index that holds `widget`, -1 when none; a row's first or last Tab stop; scrolling
