@@ -232,18 +232,23 @@ void LazyList::relayout() {
   const int viewHeight = viewport()->height();
   const int gap = _dividerIndent >= 0 ? 1 : 0;
   const int n = static_cast<int>(_keys.size());
-  // Heights of newly made rows may differ from the estimate; a second pass places them right.
+  // Heights of newly made rows may differ from the estimate; a second pass places them right. Only the
+  // rows from the first one measured anew move, so a scroll through thousands restacks the few below it.
+  int restackFrom = n;
   for (int pass = 0; pass < 3; ++pass) {
     // Only a change of keys, heights or spacing moves the rows; a scroll reuses their places.
-    if (!_topsValid || pass > 0 || _tops.size() != static_cast<size_t>(n)) {
+    const bool whole = !_topsValid || _tops.size() != static_cast<size_t>(n);
+    if (whole || (pass > 0 && restackFrom < n)) {
+      const int begin = whole ? 0 : restackFrom;
       _tops.resize(n);
-      int y = _padTop;
-      for (int i = 0; i < n; ++i) {
+      int y = begin == 0 ? _padTop : _tops[begin];
+      for (int i = begin; i < n; ++i) {
         _tops[i] = y;
         y += rowHeight(i) + (i + 1 < n ? gap : 0);
       }
       _contentEnd = y;
       _topsValid = true;
+      restackFrom = n;
     }
     const int footerTop =
         n == 0 && _empty ? _padTop + _emptyTop + _empty->sizeHint().height() + _emptyBottom : _contentEnd;
@@ -290,6 +295,7 @@ void LazyList::relayout() {
       if (h != rowHeight(i)) {
         _heights[key] = h;
         changed = true;
+        restackFrom = std::min(restackFrom, i);
       }
     }
     // The row that holds the keyboard stays made wherever the view goes, so the focus survives a scroll.
