@@ -202,12 +202,16 @@ TEST(KeyboardFocus, PressableWidgetsAndTabsReadAsWhatTheyAre) {
   auto* card = new QWidget(&window);
   card->setMinimumSize(100, 60);
   card->setAccessibleName(QStringLiteral("a post"));
+  // A screen reader may already hold the card's reading when it is made pressable (a change was announced
+  // while it was built): that reading becomes a button; it is never deleted under the reader.
+  QAccessibleInterface* early = QAccessible::queryAccessibleInterface(card);
+  ASSERT_TRUE(early);
+  const QAccessible::Id earlyId = QAccessible::uniqueId(early);
   int pressed = 0;
   makePressable(card, [&] { ++pressed; });
-  auto* tab = new QPushButton(QStringLiteral("World"), &window);
+  auto* tab = new PageTab(QStringLiteral("World"), &window);
   tab->setCheckable(true);
   tab->setChecked(true);
-  markAsTab(tab);
   auto* button = new QPushButton(QStringLiteral("plain"), &window);
   int clicks = 0;
   QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
@@ -225,6 +229,8 @@ TEST(KeyboardFocus, PressableWidgetsAndTabsReadAsWhatTheyAre) {
   EXPECT_EQ(pressed, 2);
   QAccessibleInterface* read = QAccessible::queryAccessibleInterface(card);
   ASSERT_TRUE(read);
+  EXPECT_EQ(read, early);
+  EXPECT_EQ(QAccessible::accessibleInterface(earlyId), read);
   EXPECT_EQ(read->role(), QAccessible::Button);
   EXPECT_EQ(read->text(QAccessible::Name), QStringLiteral("a post"));
   ASSERT_TRUE(read->actionInterface());

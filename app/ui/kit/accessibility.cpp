@@ -113,30 +113,39 @@ class Pressable : public QObject {
   FocusRing* _ring;
 };
 
-// How a pressable widget and a page tab read to a screen reader.
-class PressableAccessible : public QAccessibleWidget {
+const char* const kPressableKind = "vekoPressable";
+
+// How a plain widget, a pressable widget and a page tab read to a screen reader. Plain widgets get this
+// reading too, with the role Qt gives them, so that makePressable can turn one into a button at any time:
+// the bridge to the screen reader may already hold the widget's reading (made when a change was announced
+// while the widget was built), and a reading it holds must never be deleted or replaced under it.
+class KitAccessible : public QAccessibleWidget {
  public:
-  PressableAccessible(QWidget* widget, QAccessible::Role role) : QAccessibleWidget(widget, role) {}
+  KitAccessible(QWidget* widget, QAccessible::Role plainRole) : QAccessibleWidget(widget, plainRole) {}
+  QAccessible::Role role() const override {
+    if (pressable()) return QAccessible::Button;
+    return QAccessibleWidget::role();
+  }
   QStringList actionNames() const override {
     QStringList names = QAccessibleWidget::actionNames();
-    names.prepend(pressAction());
+    if (pressable() || isTab()) names.prepend(pressAction());
     return names;
   }
   void doAction(const QString& action) override {
-    if (action != pressAction()) {
+    if (action != pressAction() || !(pressable() || isTab())) {
       QAccessibleWidget::doAction(action);
       return;
     }
     if (auto* button = qobject_cast<QAbstractButton*>(widget())) {
       if (button->isEnabled()) button->click();
-    } else if (QObject* pressable =
+    } else if (QObject* press =
                    widget()->findChild<QObject*>(QStringLiteral("vekoPressable"), Qt::FindDirectChildrenOnly)) {
-      static_cast<Pressable*>(pressable)->press();
+      static_cast<Pressable*>(press)->press();
     }
   }
   QAccessible::State state() const override {
     QAccessible::State s = QAccessibleWidget::state();
-    if (role() == QAccessible::PageTab) {
+    if (isTab()) {
       auto* button = qobject_cast<QAbstractButton*>(widget());
       s.selectable = true;
       s.selected = (button && button->isChecked()) || widget()->property("selected").toBool();
@@ -151,27 +160,26 @@ class PressableAccessible : public QAccessibleWidget {
       if (auto* button = qobject_cast<QAbstractButton*>(widget())) value = button->text();
     return value;
   }
+
+ private:
+  bool pressable() const { return widget()->property(kPressableKind).toBool(); }
+  bool isTab() const { return QAccessibleWidget::role() == QAccessible::PageTab; }
 };
 
-QAccessibleInterface* pressableFactory(const QString&, QObject* object) {
+// A page tab is its own class, so its reading is a tab's from the moment it is made. Widgets Qt reads as
+// plain containers get the reading that makePressable can turn into a button.
+QAccessibleInterface* kitFactory(const QString& className, QObject* object) {
   auto* widget = qobject_cast<QWidget*>(object);
   if (!widget) return nullptr;
-  const QVariant kind = widget->property("vekoAccessibleKind");
-  if (!kind.isValid()) return nullptr;
-  return new PressableAccessible(widget,
-                                 kind.toString() == QLatin1String("tab") ? QAccessible::PageTab : QAccessible::Button);
-}
-
-// An interface made for the widget before it was marked (a change announced while it was built) is
-// dropped, so the next question makes it anew through the factory.
-void forgetInterface(QObject* object) {
-  if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(object))
-    QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+  if (className == QLatin1String("veko::ui::PageTab")) return new KitAccessible(widget, QAccessible::PageTab);
+  if (className == QLatin1String("QFrame")) return new KitAccessible(widget, QAccessible::Border);
+  if (className == QLatin1String("QWidget")) return new KitAccessible(widget, QAccessible::Client);
+  return nullptr;
 }
 
 void installPressableFactory() {
   [[maybe_unused]] static const bool installed = [] {
-    QAccessible::installFactory(&pressableFactory);
+    QAccessible::installFactory(&kitFactory);
     return true;
   }();
 }
@@ -224,8 +232,7 @@ void installAccessibilityRules() {
 void makePressable(QWidget* widget, std::function<void()> press) {
   if (!widget) return;
   installPressableFactory();
-  widget->setProperty("vekoAccessibleKind", QStringLiteral("button"));
-  forgetInterface(widget);
+  widget->setProperty(kPressableKind, true);
   // A Tab stop only: a tap keeps going to the widget's own mouse handling and draws no ring.
   widget->setFocusPolicy(Qt::TabFocus);
   new Pressable(widget, std::move(press));
@@ -274,11 +281,11 @@ void orderTabStops(QWidget* root) {
   for (qsizetype i = 1; i < stops.size(); ++i) QWidget::setTabOrder(stops[i - 1], stops[i]);
 }
 
-void markAsTab(QAbstractButton* button) {
-  if (!button) return;
+PageTab::PageTab(QWidget* parent) : QPushButton(parent) { installPressableFactory(); }
+
+PageTab::PageTab(const QString& text, QWidget* parent) : QPushButton(parent) {
   installPressableFactory();
-  button->setProperty("vekoAccessibleKind", QStringLiteral("tab"));
-  forgetInterface(button);
+  setText(text);
 }
 
 int heldBackPopupAnnouncements() { return heldBack; }

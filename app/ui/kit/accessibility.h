@@ -4,9 +4,9 @@
 //
 //   ui::installAccessibilityRules();   // in the root's constructor
 
+#include <QPushButton>
 #include <functional>
 
-class QAbstractButton;
 class QWidget;
 
 namespace veko::ui {
@@ -22,9 +22,15 @@ void installAccessibilityRules();
 // drawn around it while it has the keyboard. The mouse keeps going through the widget's own events.
 void makePressable(QWidget* widget, std::function<void()> press);
 
-// Reads `button` as a page tab (not a check box or a plain button), selected while it is checked or its
-// "selected" property is true.
-void markAsTab(QAbstractButton* button);
+// A button that reads as a page tab (not a check box or a plain button), selected while it is checked or
+// its "selected" property is true.
+class PageTab : public QPushButton {
+  Q_OBJECT
+
+ public:
+  explicit PageTab(QWidget* parent = nullptr);
+  PageTab(const QString& text, QWidget* parent = nullptr);
+};
 
 // Puts the Tab stops under `root` in the order of its layouts (top to bottom, then left to right, as
 // they are laid out), whatever order they were made in: a part made later (a list of choices that

@@ -166,14 +166,13 @@ SwipePageTabs::SwipePageTabs(const QStringList& labels, int index, std::function
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
   for (int i = 0; i < labels.size(); ++i) {
-    auto* tab = new QPushButton(labels[i], this);
+    // Read as a tab that is selected or not, in no language of its own.
+    auto* tab = new PageTab(labels[i], this);
     tab->setObjectName(keyPrefix + QStringLiteral("-tab-") + QString::number(i));
     tab->setFlat(true);
     tab->setCursor(Qt::PointingHandCursor);
     tab->setMinimumHeight(48);
     tab->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    // Read as a tab that is selected or not, in no language of its own.
-    markAsTab(tab);
     connect(tab, &QPushButton::clicked, this, [onSelect, i] {
       if (onSelect) onSelect(i);
     });
@@ -276,11 +275,10 @@ SegmentTabs::SegmentTabs(const QStringList& labels, int index, std::function<voi
   row->setContentsMargins(5, 5, 5, 5);
   row->setSpacing(0);
   for (int i = 0; i < labels.size(); ++i) {
-    auto* segment = new QPushButton(labels[i], this);
+    auto* segment = new PageTab(labels[i], this);
     segment->setFlat(true);
     segment->setCursor(Qt::PointingHandCursor);
     segment->setMinimumHeight(48);
-    markAsTab(segment);
     segment->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     connect(segment, &QPushButton::clicked, this, [onSelect, i] {
       if (onSelect) onSelect(i);

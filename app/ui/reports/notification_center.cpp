@@ -433,10 +433,9 @@ NotificationCenterScreen::NotificationCenterScreen(Session* session, SocialLinks
   tabsRow->setSpacing(4);
   const int count = int(socialNotificationKinds().size()) + 1;
   for (int i = 0; i < count; ++i) {
-    auto* tab = new QPushButton(tabsHolder);
+    auto* tab = new ui::PageTab(tabsHolder);
     tab->setObjectName(QStringLiteral("notification-tab"));
     tab->setCheckable(true);
-    ui::markAsTab(tab);
     tab->setCursor(Qt::PointingHandCursor);
     auto* inner = new QHBoxLayout(tab);
     inner->setContentsMargins(14, 0, 14, 0);
