@@ -216,10 +216,12 @@ def foreign_text(language, text, content):
 
 def grab_screen():
     """The whole private screen as (width, height, rows of RGB bytes)."""
-    out = subprocess.run(["import", "-silent", "-window", "root", "ppm:-"], capture_output=True, timeout=60).stdout
+    # One byte a channel: the tool's own default may be two, which would put every box in the wrong place.
+    out = subprocess.run(["import", "-silent", "-window", "root", "-depth", "8", "ppm:-"], capture_output=True,
+                         timeout=60).stdout
     # P6\n<w> <h>\n<max>\n<data>
     parts = out.split(b"\n", 3)
-    if len(parts) < 4 or parts[0] != b"P6":
+    if len(parts) < 4 or parts[0] != b"P6" or parts[2] != b"255":
         raise Failure("cannot read the screen")
     w, h = (int(v) for v in parts[1].split())
     data = parts[3]
@@ -592,6 +594,28 @@ class Walk:
             self.key("Escape")
         return "changed" if changed else None
 
+    def close_answer(self, where, title, path, before):
+        """A row that answered in place with a dialog over the screen: Escape closes it and the keyboard is
+        back on the row. A dialog left open would sit over every later screen of the walk."""
+        nodes, shot = self.settle(timeout=15)
+        answer = [n for n in nodes if n.path not in before and n.role == "push button" and n.name]
+        if not answer:
+            return
+        self.check(where, nodes, shot)
+        self.key("Escape")
+        paths = {n.path for n in answer}
+        try:
+            nodes = self.wait(lambda ns: not any(n.path in paths for n in ns) and ns, timeout=15,
+                              what="the dialog to close")
+        except Failure:
+            self.fault(where, "focus", "Escape does not close the dialog")
+            return
+        nodes, _ = self.settle(timeout=15)
+        focus = self.focused(nodes)
+        if focus is None or not (focus.name == title or focus.path == path):
+            self.fault(where, "focus", f"after the dialog closes, the keyboard is on "
+                                       f"{focus.label() if focus else 'nothing'}, not on the row '{title}'")
+
     def close_page(self, where):
         nodes, _ = self.settle(timeout=20)
         back = [n for n in nodes if n.name == self.words["back"] and n.role == "push button"]
@@ -611,9 +635,12 @@ class Walk:
             if opener is None:
                 self.fault(where, "dead", f"row '{title}' is gone after coming back")
                 continue
+            before = {n.path for n in nodes}
             opened = self.open_by_keyboard(opener)
             if opened is None:
                 self.fault(f"{where} › {title}", "dead", "pressing the row changes nothing")
+            if opened == "changed":
+                self.close_answer(f"{where} › {title}", title, path, before)
             if opened != "page":
                 continue
             page = f"{where} › {title}"
