@@ -80,6 +80,55 @@ class CommunityRelay : public ::testing::Test {
         .value("item")
         .toObject();
   }
+  // A record message sent straight to the chat, past every check of the publish: what a member's own
+  // device, or anyone holding its keys, can put in the group. Returns the message id.
+  QString sendRecord(const QString& from, const QString& chatId, const QString& id, const QString& title = "Forged") {
+    QJsonObject community = input("announcement", title);
+    community.insert("id", id);
+    community.insert("protocol", kCommunityProtocol);
+    const QJsonObject message{
+        {"clientId", communityId()}, {"body", communityMessageBody("announcement", title)}, {"community", community}};
+    auto sending = world.sessionOf(from).api("/chats/" + chatId + "/messages", "POST", message);
+    return await(sending, 60000).value("message").toObject().value("id").toString();
+  }
+  // The admin publishes and the member reads it; then the owner demotes the admin and re-keys the group,
+  // the admin's device (which applied both) still sends a record in the new epoch, and the owner publishes.
+  struct DemotedAdmin {
+    QString before, late, owners;
+  };
+  DemotedAdmin demoteAndRekey() {
+    DemotedAdmin out;
+    out.before = publish("admin", input("announcement", "Before")).value("id").toString();
+    listed("member", "announcement");
+    const qint64 epochBefore = world.relay.epoch("g1");
+    await(world.sessionOf("owner").api("/chats/g1/members/admin/role", "POST", QJsonObject{{"role", "member"}}), 60000);
+    EXPECT_EQ(world.relay.policy("g1").value("roles").toObject().value("admin"), QJsonValue("member"));
+    await(world.sessionOf("owner").crypto()->rotateSession("g1"), 60000);
+    EXPECT_GT(world.relay.epoch("g1"), epochBefore);
+    out.late = "late";
+    const QString lateMessage = sendRecord("admin", "g1", out.late, "Late");
+    index->putRecord("g1",
+                     {{"id", out.late}, {"kind", "announcement"}, {"messageId", lateMessage}, {"createdBy", "admin"}});
+    out.owners = publish("owner", input("announcement", "Owner's")).value("id").toString();
+    return out;
+  }
+  // From now on every sync reply hands the group controls out after the rest of its page, or not at all.
+  void holdControlsBack(bool drop) {
+    world.relay.tamper = [drop](const QString& path, QJsonObject& body) {
+      if (path != "/e2ee/sync") return;
+      QJsonArray events, controls;
+      for (const QJsonValue& event : body.value("events").toArray()) {
+        (event.toObject().value("kind") == QJsonValue("control") ? controls : events).append(event);
+      }
+      if (!drop) {
+        for (const QJsonValue& control : controls) events.append(control);
+      }
+      body.insert("events", events);
+    };
+  }
+  QJsonValue titleOf(const QString& name, const QString& id) {
+    return listedRecord(name, "announcement", id).value("content").toObject().value("title");
+  }
   int sentMessages() const { return server.count("POST", "/e2ee/chats/g1/messages"); }
   int indexPosts() const { return server.count("POST", "/chats/g1/community/records"); }
   // The dates of an event or poll, a month after the test clock's present.
@@ -150,14 +199,6 @@ TEST_F(CommunityRelay, RecordsFlowBetweenOwnerAdminAndMember) {
 TEST_F(CommunityRelay, CraftedRowsReadUnreadableWhileGenuineOnesFlow) {
   const QJsonObject genuine = publish("owner", input("announcement", "Real"));
 
-  const auto sendRecord = [&](const QString& from, const QString& chatId, const QString& id) {
-    QJsonObject community = input("announcement", "Forged");
-    community.insert("id", id);
-    community.insert("protocol", kCommunityProtocol);
-    const QJsonObject message{{"clientId", communityId()}, {"body", "[群公告] Forged"}, {"community", community}};
-    auto sending = world.sessionOf(from).api("/chats/" + chatId + "/messages", "POST", message);
-    return await(sending, 60000).value("message").toObject().value("id").toString();
-  };
   const QString byMember = sendRecord("member", "g1", "forged-by-member");
   index->putRecord(
       "g1", {{"id", "forged-by-member"}, {"kind", "announcement"}, {"messageId", byMember}, {"createdBy", "member"}});
@@ -181,6 +222,42 @@ TEST_F(CommunityRelay, CraftedRowsReadUnreadableWhileGenuineOnesFlow) {
         QJsonValue("Real"))
         << name.toStdString();
   }
+}
+
+// The owner demotes the admin and re-keys the group; the member's server then hands the demotion out
+// behind everything of the new epoch. A record is judged by a policy no older than the one its epoch was
+// opened under: the demoted admin's record of the new epoch is not genuine whatever the order, the
+// owner's is once the demotion has come in, and the admin's record of the epoch before, when the admin
+// still was one, stays genuine. The owner, whose log is in order, reads the same.
+TEST_F(CommunityRelay, ARecordIsJudgedByThePolicyItsEpochWasOpenedUnder) {
+  const DemotedAdmin records = demoteAndRekey();
+  holdControlsBack(false);
+  // The first read takes the new epoch in; its records wait for the demotion logged behind them.
+  listed("member", "announcement");
+  world.relay.tamper = nullptr;
+
+  for (const QString name : {"member", "owner"}) {
+    SCOPED_TRACE(name.toStdString());
+    EXPECT_EQ(titleOf(name, records.before), QJsonValue("Before"));
+    EXPECT_EQ(titleOf(name, records.owners), QJsonValue("Owner's"));
+    const QJsonObject late = listedRecord(name, "announcement", records.late);
+    ASSERT_FALSE(late.isEmpty());
+    EXPECT_TRUE(late.value("content").isNull());
+  }
+}
+
+// A server that never hands the member the demotion the new epoch was opened under: the demoted admin's
+// record of that epoch is never judged by the older policy, however often the member reads.
+TEST_F(CommunityRelay, ARecordOfAnEpochWhosePolicyNeverComesIsNotGenuine) {
+  const DemotedAdmin records = demoteAndRekey();
+  holdControlsBack(true);
+  for (int read = 0; read <= ChatCrypto::kQuarantineTries + 1; ++read) {
+    SCOPED_TRACE(read);
+    const QJsonObject late = listedRecord("member", "announcement", records.late);
+    ASSERT_FALSE(late.isEmpty());
+    EXPECT_TRUE(late.value("content").isNull());
+  }
+  EXPECT_EQ(titleOf("member", records.before), QJsonValue("Before"));
 }
 
 // The index reply is lost after the server stored the row, and the program is closed: the pending

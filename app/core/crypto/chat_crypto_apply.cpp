@@ -499,6 +499,14 @@ QCoro::Task<void> ChatCrypto::_applyCommit(SignedEvent e) {
     if (received.value(QLatin1String("epoch")) != packet.value(QLatin1String("epoch"))) refuse(kEpochMismatchText);
     group.insert(QStringLiteral("epoch"), packet.value(QLatin1String("epoch")));
     group.insert(QStringLiteral("sent"), 0);
+    // The policy the committer had verified was in force before this epoch began, whatever order the
+    // server logs its controls in around the commit: what the epoch carries is never judged by an older one.
+    const QJsonValue committedPolicy = packet.value(QLatin1String("policy"));
+    if (committedPolicy.isObject() && isValidGroupPolicy(committedPolicy.toObject())) {
+      group.insert(QStringLiteral("epochPolicyVersion"), committedPolicy.toObject().value(QLatin1String("version")));
+    } else {
+      group.remove(QStringLiteral("epochPolicyVersion"));
+    }
     group.insert(QStringLiteral("devices"), array(devices));
     if (departed.isEmpty()) {
       group.remove(QStringLiteral("departed"));
@@ -582,6 +590,12 @@ QCoro::Task<void> ChatCrypto::_applyMessage(SignedEvent e) {
       content.value(QLatin1String("clientId")) != QJsonValue(clientId) ||
       !content.value(QLatin1String("body")).isString()) {
     refuse(kMessageContentText);
+  }
+  // A record's sender is judged by the role this device notes now, and that must be a role of the policy
+  // the epoch was opened under at least: read under an older one, a demoted admin's record sent in this
+  // epoch would pass as the admin's. It waits for the controls that lead there.
+  if (content.value(QLatin1String("community")).isObject() && behindEpochPolicy(group)) {
+    refuse(kControlVersionText);
   }
   _stateRef().insert(QStringLiteral("cursor"), sequence);
   QMap<QString, QList<QJsonObject>> messages;

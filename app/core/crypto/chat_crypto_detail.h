@@ -114,6 +114,15 @@ inline qint64 integer(const QJsonValue& value, qint64 fallback = 0) {
   return value.isDouble() ? qint64(value.toDouble()) : fallback;
 }
 
+// Whether the group's verified policy is older than the one its epoch was opened under: a control the
+// committer had applied is still on its way here (the server may log it behind the commit). A group
+// recorded before epochs noted their policy is never behind.
+inline bool behindEpochPolicy(const QJsonObject& group) {
+  const QJsonValue opened = group.value(QLatin1String("epochPolicyVersion"));
+  const QJsonValue version = group.value(QLatin1String("policy")).toObject().value(QLatin1String("version"));
+  return opened.isDouble() && version.isDouble() && integer(version) < integer(opened);
+}
+
 // Keys of a map of records in the order they were recorded (their `order`), then by key: Qt keeps an
 // object's keys sorted, and the keys here are random client ids.
 inline QStringList recordedOrder(const QJsonObject& map) {

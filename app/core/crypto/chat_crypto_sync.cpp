@@ -43,10 +43,11 @@ bool opensAlike(const QJsonObject& a, const QJsonObject& b) {
   return true;
 }
 
-// When the first waiting event from `from` on is a control made after a policy version this device has not reached,
-// the position of the waiting control that leads to it from `version` (the server may log them out of
-// order); -1 otherwise.
-qsizetype missingControl(const QJsonArray& events, qsizetype from, const QJsonValue& version) {
+// When the first waiting event from `from` on cannot be applied under the group's policy yet (a control
+// made after a policy version this device has not reached, or a message of an epoch opened under a later
+// policy), the position of the waiting control that leads on from the group's version (the server may log
+// them out of order); -1 otherwise.
+qsizetype missingControl(const QJsonArray& events, qsizetype from, const QJsonObject& group) {
   const auto previousOf = [](const QJsonValue& event) -> QJsonValue {
     const QJsonObject object = event.toObject();
     if (object.value(QLatin1String("kind")) != QJsonValue(QLatin1String("control"))) return QJsonValue();
@@ -54,9 +55,13 @@ qsizetype missingControl(const QJsonArray& events, qsizetype from, const QJsonVa
         .value_or(QJsonObject())
         .value(QLatin1String("previousVersion"));
   };
+  const QJsonValue version = group.value(QLatin1String("policy")).toObject().value(QLatin1String("version"));
   if (from >= events.size() || !version.isDouble()) return -1;
   const QJsonValue first = previousOf(events.at(from));
-  if (!first.isDouble() || first.toDouble() <= version.toDouble()) return -1;
+  const bool messageWaits =
+      events.at(from).toObject().value(QLatin1String("kind")) == QJsonValue(QLatin1String("message")) &&
+      behindEpochPolicy(group);
+  if (!messageWaits && (!first.isDouble() || first.toDouble() <= version.toDouble())) return -1;
   for (qsizetype i = from + 1; i < events.size(); ++i) {
     if (previousOf(events.at(i)) == version) return i;
   }
@@ -370,10 +375,9 @@ QCoro::Task<bool> ChatCrypto::_retryHeldRun(QString chatId) {
     const qint64 done = integer(record.value(QLatin1String("done")));
     if (done >= events.size()) co_return false;
     // A control that overtook the one before it waits for that one, which is tried first: set aside
-    // after its tries instead, it would leave this device's policy behind every other member's.
-    const qsizetype missing = missingControl(
-        events, done,
-        _groups().value(chatId).toObject().value(QLatin1String("policy")).toObject().value(QLatin1String("version")));
+    // after its tries instead, it would leave this device's policy behind every other member's. So does a
+    // record of an epoch opened under a policy the waiting controls lead to.
+    const qsizetype missing = missingControl(events, done, _groups().value(chatId).toObject());
     if (missing >= 0) {
       const QJsonValue earlier = events.takeAt(missing);
       events.insert(done, earlier);
