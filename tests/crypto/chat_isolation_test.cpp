@@ -179,6 +179,62 @@ TEST_F(ChatIsolationTest, ACommitByAnAdminDemotedMeanwhileIsDroppedByItsCommitte
   EXPECT_TRUE(devices["B1"].client->state().value("pendingCommits").toObject().isEmpty());
 }
 
+// Bob, an admin, welcomes a newcomer whose device first syncs after alice demoted him. Logged before the
+// demotion, the welcome lets the newcomer in, as every member took it. Made before bob's device read the
+// demotion and logged after it by a server that does not check, it is refused, even when the server
+// logs the demotion again behind it for the newcomer.
+TEST_F(ChatIsolationTest, AWelcomeIsJudgedByThePolicyItWasLoggedUnder) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  relay.lenient = true;
+  const struct {
+    QString chatId, newcomer;
+    bool demotedFirst;
+  } cases[] = {{"g1", "dave", false}, {"g2", "erin", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chatId.toStdString());
+    tokens.insert(c.newcomer, relay.addUser(c.newcomer));
+    const QString name = c.newcomer.left(1).toUpper() + "1";
+    addDevice(name, c.newcomer);
+    relay.addChat(c.chatId, {"alice", "bob"});
+    send("A1", c.chatId, "start");
+    await(devices["A1"].client->control(c.chatId, "role", QJsonObject{{"userId", "bob"}, {"role", "admin"}}));
+    await(devices["B1"].client->control(c.chatId, "invite", QJsonObject{{"userIds", QJsonArray{c.newcomer}}}));
+    // Signed and posted as it stands: alice's own control would first welcome the newcomer itself.
+    const auto demote = [&] {
+      const QJsonObject packet{{"clientId", ChatCrypto::newId()},
+                               {"action", "role"},
+                               {"data", QJsonObject{{"userId", "bob"}, {"role", "member"}}},
+                               {"previousVersion", relay.policy(c.chatId).value("version")}};
+      const QJsonObject envelope = await(devices["A1"].client->envelope("control", c.chatId, packet));
+      await(backendOf("alice")->call("/e2ee/chats/" + c.chatId + "/controls", "POST", envelope));
+    };
+    if (c.demotedFirst) {
+      relay.inject(Fault::HoldReply, "GET", "/e2ee/chats/" + c.chatId);
+      auto welcome = devices["B1"].client->prepare(c.chatId);
+      ASSERT_TRUE(waitUntil([&] { return relay.heldCount() == 1; }, 5000));
+      demote();
+      ASSERT_TRUE(relay.releaseHeld());
+      EXPECT_ANY_THROW(await(std::move(welcome)));
+      ASSERT_EQ(relay.epoch(c.chatId), 2) << "the server took it";
+      for (const QJsonObject& event : relay.log(id(name))) {
+        if (event.value("kind") == QJsonValue("control")) relay.appendToLog(id(name), event);
+      }
+      EXPECT_EQ(syncReport(name), ChatCrypto::kWelcomeNotAdminText);
+      EXPECT_TRUE(devices[name].client->group(c.chatId).isEmpty());
+    } else {
+      await(devices["B1"].client->prepare(c.chatId));
+      ASSERT_EQ(relay.epoch(c.chatId), 2);
+      demote();
+      EXPECT_EQ(syncReport(name), QString());
+      EXPECT_EQ(devices[name].client->group(c.chatId).value("policy"), QJsonValue(relay.policy(c.chatId)));
+      const QJsonObject after = send("A1", c.chatId, "welcome");
+      EXPECT_EQ(bodies(name, {after}), QStringList{"welcome"});
+      EXPECT_EQ(bodies("B1", {after}), QStringList{"welcome"});
+    }
+  }
+}
+
 // Ten messages bob's device makes undecryptable on purpose: bob's chat waits on them, alice's other chat
 // is read in the same sync, and sending works in both.
 TEST_F(ChatIsolationTest, GarbageFromOneMemberKeepsOtherChatsFlowing) {

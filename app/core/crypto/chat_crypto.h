@@ -364,6 +364,7 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   QCoro::Task<void> _applyBeforeRoom(SignedEvent e);
   QCoro::Task<void> _applyControl(SignedEvent e);
   QCoro::Task<void> _applyWelcome(SignedEvent e);
+  QCoro::Task<bool> _policyFollowsWelcome(QString chatId, qint64 sequence, QJsonObject policy, QJsonObject listed);
   QCoro::Task<void> _applyCommit(SignedEvent e);
   QCoro::Task<void> _applyMessage(SignedEvent e);
   QList<QJsonObject> _roster(const SignedEvent& e, QStringList* unpinned);

@@ -292,12 +292,19 @@ QCoro::Task<void> ChatCrypto::_applyWelcome(SignedEvent e) {
   }
   // The signer's own packet never makes it an admin: without a directory policy, the directory's
   // admins decide.
-  const QStringList directoryAdmins = directoryPolicy.isObject() ? policyAdmins(directoryPolicy.toObject())
-                                                                 : texts(directory.value(QLatin1String("admins")));
-  if (!directoryAdmins.contains(signerUser)) refuse(kWelcomeNotAdminText);
   const QStringList admins =
       packetPolicy.isObject() ? policyAdmins(packetPolicy.toObject()) : texts(directory.value(QLatin1String("admins")));
   if (!admins.contains(signerUser)) refuse(kWelcomeNotAdminText);
+  const QStringList directoryAdmins = directoryPolicy.isObject() ? policyAdmins(directoryPolicy.toObject())
+                                                                 : texts(directory.value(QLatin1String("admins")));
+  // An admin demoted since is still the one who sent a welcome logged before the demotion: the signed
+  // controls after it in this log must lead from its policy to the directory's, or today's roles decide.
+  if (!directoryAdmins.contains(signerUser) &&
+      !(directoryPolicy.isObject() && packetPolicy.isObject() &&
+        co_await _policyFollowsWelcome(chatId, integer(e.event.value(QLatin1String("sequence"))),
+                                       packetPolicy.toObject(), directoryPolicy.toObject()))) {
+    refuse(kWelcomeNotAdminText);
+  }
   if (packetPolicy.isObject()) {
     const QStringList members = policyAccounts(packetPolicy.toObject());
     for (const QJsonObject& pin : trusted) {
@@ -337,6 +344,66 @@ QCoro::Task<void> ChatCrypto::_applyWelcome(SignedEvent e) {
   groups.insert(chatId, created);
   _stateRef().insert(QStringLiteral("groups"), groups);
   co_await _applyEarlyControls(chatId, joined.value(QLatin1String("members")).toArray());
+}
+
+// Whether the signed controls this device's log holds after a welcome (at `sequence`) lead from the
+// welcome's policy to `listed`, the directory's: then every change since, a demotion of the welcome's
+// signer included, was logged after the welcome, and every member judged the welcome under the policy it
+// names. A control kept from before the welcome that could move its policy on puts the welcome after that
+// control, so nothing is established then; nor by a control whose signer this device has no pin for. A
+// control every device passes over (revoked signer, broken signature, no authority) changes nothing here
+// either.
+QCoro::Task<bool> ChatCrypto::_policyFollowsWelcome(QString chatId, qint64 sequence, QJsonObject policy,
+                                                    QJsonObject listed) {
+  for (const QJsonValue& kept : _stateMap(QStringLiteral("earlyControls")).value(chatId).toArray()) {
+    const QJsonValue previous = decodePacket(kept.toObject().value(QLatin1String("packet")))
+                                    .value_or(QJsonObject())
+                                    .value(QLatin1String("previousVersion"));
+    if (!previous.isDouble() || integer(previous) >= integer(policy.value(QLatin1String("version")))) {
+      co_return false;
+    }
+  }
+  const QString deviceId = _stateRef().value(QLatin1String("deviceId")).toString();
+  qint64 after = sequence;
+  for (int page = 0; page < kSyncPageLimit; ++page) {
+    const QString path = QStringLiteral("/e2ee/sync?deviceId=") + encodeQueryValue(deviceId) +
+                         QStringLiteral("&after=") + QString::number(after);
+    const QJsonObject reply = co_await _raw(path);
+    const QJsonArray events = reply.value(QLatin1String("events")).toArray();
+    for (const QJsonValue& value : events) {
+      const QJsonObject event = value.toObject();
+      after = std::max(after, integer(event.value(QLatin1String("sequence"))));
+      if (event.value(QLatin1String("chatId")) != QJsonValue(chatId) ||
+          event.value(QLatin1String("kind")) != QJsonValue(QLatin1String("control"))) {
+        continue;
+      }
+      const auto packet = decodePacket(event.value(QLatin1String("packet")));
+      if (!packet || packet->value(QLatin1String("clientId")) != event.value(QLatin1String("clientId")) ||
+          packet->value(QLatin1String("beforeRoom")) == QJsonValue(true) ||
+          packet->value(QLatin1String("previousVersion")) != policy.value(QLatin1String("version"))) {
+        continue;
+      }
+      const QString signer = event.value(QLatin1String("deviceId")).toString();
+      if (_stateMap(QStringLiteral("revocations")).contains(signer)) continue;
+      const QJsonObject pin = _stateMap(QStringLiteral("pins")).value(signer).toObject();
+      if (pin.isEmpty()) co_return false;
+      const QString payload = signedPacketPayload(QStringLiteral("control"), chatId, signer,
+                                                  event.value(QLatin1String("packet")).toString());
+      const bool valid = co_await _verify(pin.value(QLatin1String("publicKey")).toString(), payload,
+                                          event.value(QLatin1String("signature")).toString());
+      if (!valid) continue;
+      try {
+        policy = changedGroupPolicy(policy, pin.value(QLatin1String("userId")).toString(),
+                                    packet->value(QLatin1String("action")).toString(),
+                                    packet->value(QLatin1String("data")).toObject());
+      } catch (const ApiException&) {
+        continue;
+      }
+      if (samePolicy(policy, listed)) co_return true;
+    }
+    if (reply.value(QLatin1String("hasMore")) != QJsonValue(true) || events.isEmpty()) break;
+  }
+  co_return false;
 }
 
 void ChatCrypto::_keepEarlyControl(const QJsonObject& event) {
