@@ -7,10 +7,12 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QToolButton>
+#include <functional>
 
 #include "app/ui/chats/friends_screen.h"
 #include "app/ui/chats/new_group.h"
@@ -153,6 +155,57 @@ TEST_F(FriendsTest, AFriendsRowStartsTheDirectChatOnAPushedPage) {
   const QJsonObject sent = server.last("POST", "/chats")->json();
   EXPECT_EQ(sent.value("kind").toString(), QStringLiteral("direct"));
   EXPECT_EQ(sent.value("memberIds").toArray(), QJsonArray{"f1"});
+}
+
+TEST_F(FriendsTest, TheControlWithTheKeyboardStaysWhenTheListsChange) {
+  showFriends();
+  server.route("GET", "/users",
+               TestResponse::json(
+                   {{"users", QJsonArray{QJsonObject{{"id", "f1"}, {"name", "Fay"}, {"relation", "accepted"}}}}}));
+  friends->searchField()->setText("Fay");
+  auto finding = friends->find();
+  await(finding);
+  settle();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  struct Case {
+    QString control;
+    std::function<void()> change;
+    QString shown;  // a text the change brings
+  };
+  const QList<Case> cases{
+      {"friend-menu-f1",
+       [&] {
+         friendRows[1] = QJsonObject{{"id", "f2"}, {"name", "Gwen"}};
+         reload();
+       },
+       "Gwen"},
+      {"request-accept-r/1 x",
+       [&] {
+         outgoingRows.append(QJsonObject{{"id", "o2"}, {"name", "Ola"}});
+         reload();
+       },
+       "Ola"},
+      {"result-chat-f1",
+       [&] {
+         incomingRows.append(QJsonObject{{"id", "r2"}, {"name", "Rob"}});
+         auto again = friends->find();
+         await(again);
+         reload();
+       },
+       "Rob"},
+  };
+  for (const Case& c : cases) {
+    QPointer<QWidget> control = friends->findChild<QWidget*>(c.control);
+    ASSERT_TRUE(control) << c.control.toStdString();
+    control->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(control->hasFocus());
+    c.change();
+    settle();
+    EXPECT_TRUE(texts(friends).contains(c.shown)) << c.control.toStdString();
+    ASSERT_TRUE(control) << c.control.toStdString();
+    EXPECT_TRUE(control->hasFocus()) << c.control.toStdString();
+  }
 }
 
 TEST_F(FriendsTest, CreateGroupRefusesBlankNamesSendsTheNameAsTypedAndKeepsTickOrder) {

@@ -149,6 +149,7 @@ FriendsScreen::FriendsScreen(Session* session, ChatLinks links, QWidget* parent)
   _sections = new QVBoxLayout(sections);
   _sections->setContentsMargins(0, 0, 0, 0);
   _sections->setSpacing(0);
+  _rows = std::make_unique<ui::KeyedColumn>(_sections);
   column->addWidget(sections);
   column->addStretch(1);
   scroll->setWidget(_body);
@@ -174,7 +175,10 @@ void FriendsScreen::paintEvent(QPaintEvent*) {
 
 void FriendsScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::LanguageChange) rebuild();
+  if (event->type() == QEvent::LanguageChange) {
+    _rows->forget();
+    rebuild();
+  }
   if (event->type() == QEvent::PaletteChange) restyle();
 }
 
@@ -229,63 +233,64 @@ QWidget* FriendsScreen::personRow(const QJsonObject& person, const QString& subt
 }
 
 void FriendsScreen::rebuild() {
-  while (QLayoutItem* item = _sections->takeAt(0)) {
-    if (QWidget* w = item->widget()) {
-      w->hide();
-      w->deleteLater();
-    }
-    delete item;
-  }
+  // Each row is kept while the person it shows is unchanged, so the control that has the keyboard
+  // stays where it is when the lists move.
   QWidget* parent = _sections->parentWidget();
   QPointer<FriendsScreen> self(this);
-  auto add = [&](QWidget* w) { _sections->addWidget(w); };
-  auto space = [&](int px) { _sections->addSpacing(px); };
+  ui::KeyedColumn& rows = *_rows;
 
   if (_results) {
-    add(heading(veko::tr(this, QStringLiteral("搜索结果")), parent));
-    space(9);
+    const QString title = veko::tr(this, QStringLiteral("搜索结果"));
+    rows.add(QStringLiteral("results-heading"), title, [&] { return heading(title, parent); });
+    rows.space(9);
     if (_results->isEmpty()) {
-      auto* note = new QLabel(veko::tr(this, QStringLiteral("没有找到用户；昵称至少输入两个字符。")), parent);
-      note->setObjectName(QStringLiteral("friends-no-results"));
-      note->setWordWrap(true);
-      note->setContentsMargins(16, 16, 16, 16);
-      note->setStyleSheet(QStringLiteral("color:%1;").arg(css(VekoPalette::of(this).mutedText())));
-      add(note);
+      rows.add(QStringLiteral("results-none"), {}, [&] {
+        auto* note = new QLabel(veko::tr(this, QStringLiteral("没有找到用户；昵称至少输入两个字符。")), parent);
+        note->setObjectName(QStringLiteral("friends-no-results"));
+        note->setWordWrap(true);
+        note->setContentsMargins(16, 16, 16, 16);
+        note->setStyleSheet(QStringLiteral("color:%1;").arg(css(VekoPalette::of(this).mutedText())));
+        return note;
+      });
     }
     for (const QJsonObject& person : *_results) {
-      QWidget* trailing = nullptr;
-      if (person.value(QLatin1String("relation")).toString() == QLatin1String("accepted")) {
-        auto* chat = new QPushButton(veko::tr(this, QStringLiteral("私聊")));
-        chat->setObjectName(QStringLiteral("result-chat-") + idOf(person));
-        chat->setProperty("variant", "text");
-        connect(chat, &QPushButton::clicked, this, [self, person] {
-          if (!self) return;
-          spawn(startDirect(self, self->_session, person.toVariantMap(), self->_links));
-        });
-        trailing = chat;
-      } else if (_links.social.followButton) {
-        // Following changes the person's relation: search again so the row can change.
-        trailing = _links.social.followButton(person.toVariantMap(), [self] {
-          if (!self) return;
-          spawn(self->find());
-        });
-      }
-      auto* row = new TapRow(_links.social.openUserProfile ? std::function<void()>([self, person] {
-                               if (!self || !self->_links.social.openUserProfile) return;
-                               spawn(self->_links.social.openUserProfile(self, person.toVariantMap(), false));
-                             })
-                                                           : std::function<void()>(),
-                             parent);
-      auto* layout = new QHBoxLayout(row);
-      layout->setContentsMargins(0, 0, 0, 0);
-      layout->addWidget(personRow(person, QString(), trailing));
-      row->setObjectName(QStringLiteral("result-") + idOf(person));
-      add(row);
+      rows.add(QStringLiteral("result-") + idOf(person), person.toVariantMap(), [&]() -> QWidget* {
+        QWidget* trailing = nullptr;
+        if (person.value(QLatin1String("relation")).toString() == QLatin1String("accepted")) {
+          auto* chat = new QPushButton(veko::tr(this, QStringLiteral("私聊")));
+          chat->setObjectName(QStringLiteral("result-chat-") + idOf(person));
+          chat->setProperty("variant", "text");
+          connect(chat, &QPushButton::clicked, this, [self, person] {
+            if (!self) return;
+            spawn(startDirect(self, self->_session, person.toVariantMap(), self->_links));
+          });
+          trailing = chat;
+        } else if (_links.social.followButton) {
+          // Following changes the person's relation: search again so the row can change.
+          trailing = _links.social.followButton(person.toVariantMap(), [self] {
+            if (!self) return;
+            spawn(self->find());
+          });
+        }
+        auto* row = new TapRow(_links.social.openUserProfile ? std::function<void()>([self, person] {
+                                 if (!self || !self->_links.social.openUserProfile) return;
+                                 spawn(self->_links.social.openUserProfile(self, person.toVariantMap(), false));
+                               })
+                                                             : std::function<void()>(),
+                               parent);
+        auto* layout = new QHBoxLayout(row);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(personRow(person, QString(), trailing));
+        row->setObjectName(QStringLiteral("result-") + idOf(person));
+        return row;
+      });
     }
-    auto* divider = new QFrame(parent);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFixedHeight(32);
-    add(divider);
+    rows.add(QStringLiteral("results-divider"), {}, [&] {
+      auto* divider = new QFrame(parent);
+      divider->setFrameShape(QFrame::HLine);
+      divider->setFixedHeight(32);
+      return divider;
+    });
   }
 
   if (_session) {
@@ -295,79 +300,91 @@ void FriendsScreen::rebuild() {
   }
   const QList<QJsonObject> incoming = _session ? _session->incomingRequests() : QList<QJsonObject>();
   if (!incoming.isEmpty()) {
-    add(heading(veko::tr(this, QStringLiteral("好友申请")), parent));
+    const QString title = veko::tr(this, QStringLiteral("好友申请"));
+    rows.add(QStringLiteral("incoming-heading"), title, [&] { return heading(title, parent); });
     for (const QJsonObject& person : incoming) {
-      auto* buttons = new QWidget();
-      auto* row = new QHBoxLayout(buttons);
-      row->setContentsMargins(0, 0, 0, 0);
-      auto* reject = iconButton(buttons, QStringLiteral("request-reject-") + idOf(person), ui::Glyph::close,
-                                veko::tr(this, QStringLiteral("拒绝")), 20, this);
-      connect(reject, &QToolButton::clicked, this, [self, person] {
-        if (!self) return;
-        spawn(self->answerRequest(person, false));
+      rows.add(QStringLiteral("incoming-") + idOf(person), person.toVariantMap(), [&] {
+        auto* buttons = new QWidget();
+        auto* row = new QHBoxLayout(buttons);
+        row->setContentsMargins(0, 0, 0, 0);
+        auto* reject = iconButton(buttons, QStringLiteral("request-reject-") + idOf(person), ui::Glyph::close,
+                                  veko::tr(this, QStringLiteral("拒绝")), 20, this);
+        connect(reject, &QToolButton::clicked, this, [self, person] {
+          if (!self) return;
+          spawn(self->answerRequest(person, false));
+        });
+        row->addWidget(reject);
+        auto* accept = new QPushButton(veko::tr(this, QStringLiteral("接受")), buttons);
+        accept->setObjectName(QStringLiteral("request-accept-") + idOf(person));
+        accept->setProperty("variant", "outlined");
+        connect(accept, &QPushButton::clicked, this, [self, person] {
+          if (!self) return;
+          spawn(self->answerRequest(person, true));
+        });
+        row->addWidget(accept);
+        return personRow(person, QString(), buttons);
       });
-      row->addWidget(reject);
-      auto* accept = new QPushButton(veko::tr(this, QStringLiteral("接受")), buttons);
-      accept->setObjectName(QStringLiteral("request-accept-") + idOf(person));
-      accept->setProperty("variant", "outlined");
-      connect(accept, &QPushButton::clicked, this, [self, person] {
-        if (!self) return;
-        spawn(self->answerRequest(person, true));
-      });
-      row->addWidget(accept);
-      add(personRow(person, QString(), buttons));
     }
-    space(20);
+    rows.space(20);
   }
 
   const QList<QJsonObject> friends = _session ? _session->friends() : QList<QJsonObject>();
-  add(heading(veko::tr(this, QStringLiteral("我的友人 · {0}"), {friends.size()}), parent));
-  space(12);
+  const QString friendsTitle = veko::tr(this, QStringLiteral("我的友人 · {0}"), {friends.size()});
+  rows.add(QStringLiteral("friends-heading"), friendsTitle, [&] { return heading(friendsTitle, parent); });
+  rows.space(12);
   if (friends.isEmpty()) {
-    auto* empty =
-        new QuietEmpty(ui::Glyph::people, veko::tr(this, QStringLiteral("还没有友人")),
-                       veko::tr(this, QStringLiteral("搜索喜欢的人并关注，互相关注后自动成为友人。")), parent);
-    empty->setObjectName(QStringLiteral("friends-empty"));
-    add(empty);
+    rows.add(QStringLiteral("friends-empty"), {}, [&] {
+      auto* empty =
+          new QuietEmpty(ui::Glyph::people, veko::tr(this, QStringLiteral("还没有友人")),
+                         veko::tr(this, QStringLiteral("搜索喜欢的人并关注，互相关注后自动成为友人。")), parent);
+      empty->setObjectName(QStringLiteral("friends-empty"));
+      return empty;
+    });
   }
   for (const QJsonObject& person : friends) {
-    auto* menuButton = iconButton(nullptr, QStringLiteral("friend-menu-") + idOf(person), ui::Glyph::moreVert,
-                                  veko::tr(this, QStringLiteral("更多")), 20, this);
-    menuButton->setPopupMode(QToolButton::InstantPopup);
-    menuButton->setStyleSheet(QStringLiteral("QToolButton::menu-indicator{image:none;width:0;}"));
-    auto* menu = new QMenu(menuButton);
-    menu->addAction(veko::tr(this, QStringLiteral("取消关注")), this, [self, person] {
-      if (!self) return;
-      spawn(self->removeFriend(person, QStringLiteral("remove")));
+    rows.add(QStringLiteral("friend-") + idOf(person), person.toVariantMap(), [&] {
+      auto* menuButton = iconButton(nullptr, QStringLiteral("friend-menu-") + idOf(person), ui::Glyph::moreVert,
+                                    veko::tr(this, QStringLiteral("更多")), 20, this);
+      menuButton->setPopupMode(QToolButton::InstantPopup);
+      menuButton->setStyleSheet(QStringLiteral("QToolButton::menu-indicator{image:none;width:0;}"));
+      auto* menu = new QMenu(menuButton);
+      menu->addAction(veko::tr(this, QStringLiteral("取消关注")), this, [self, person] {
+        if (!self) return;
+        spawn(self->removeFriend(person, QStringLiteral("remove")));
+      });
+      menu->addAction(veko::tr(this, QStringLiteral("拉黑")), this, [self, person] {
+        if (!self) return;
+        spawn(self->removeFriend(person, QStringLiteral("block")));
+      });
+      menuButton->setMenu(menu);
+      auto* row = new TapRow(
+          [self, person] {
+            if (!self) return;
+            spawn(startDirect(self, self->_session, person.toVariantMap(), self->_links));
+          },
+          parent);
+      row->setObjectName(QStringLiteral("friend-") + idOf(person));
+      auto* layout = new QHBoxLayout(row);
+      layout->setContentsMargins(0, 0, 0, 0);
+      layout->addWidget(personRow(person, veko::tr(this, QStringLiteral("点击开始私聊")), menuButton));
+      return row;
     });
-    menu->addAction(veko::tr(this, QStringLiteral("拉黑")), this, [self, person] {
-      if (!self) return;
-      spawn(self->removeFriend(person, QStringLiteral("block")));
-    });
-    menuButton->setMenu(menu);
-    auto* row = new TapRow(
-        [self, person] {
-          if (!self) return;
-          spawn(startDirect(self, self->_session, person.toVariantMap(), self->_links));
-        },
-        parent);
-    row->setObjectName(QStringLiteral("friend-") + idOf(person));
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(personRow(person, veko::tr(this, QStringLiteral("点击开始私聊")), menuButton));
-    add(row);
   }
 
   const QList<QJsonObject> outgoing = _session ? _session->outgoingRequests() : QList<QJsonObject>();
   if (!outgoing.isEmpty()) {
-    space(22);
-    add(heading(veko::tr(this, QStringLiteral("等待对方接受")), parent, /*muted=*/true));
+    rows.space(22);
+    const QString title = veko::tr(this, QStringLiteral("等待对方接受"));
+    rows.add(QStringLiteral("outgoing-heading"), title, [&] { return heading(title, parent, /*muted=*/true); });
     for (const QJsonObject& person : outgoing) {
-      auto* note = new QLabel(veko::tr(this, QStringLiteral("已申请")));
-      note->setStyleSheet(QStringLiteral("color:%1;").arg(css(VekoPalette::of(this).mutedText())));
-      add(personRow(person, QString(), note));
+      rows.add(QStringLiteral("outgoing-") + idOf(person), person.toVariantMap(), [&] {
+        auto* note = new QLabel(veko::tr(this, QStringLiteral("已申请")));
+        note->setStyleSheet(QStringLiteral("color:%1;").arg(css(VekoPalette::of(this).mutedText())));
+        return personRow(person, QString(), note);
+      });
     }
   }
+  rows.end();
 }
 
 QCoro::Task<void> FriendsScreen::find() {

@@ -8,9 +8,11 @@
 #include <QJsonObject>
 #include <QList>
 #include <QWidget>
+#include <memory>
 #include <optional>
 
 #include "app/ui/chat_links.h"
+#include "app/ui/kit/keyed_column.h"
 
 class QLineEdit;
 class QToolButton;
@@ -52,6 +54,7 @@ class FriendsScreen : public QWidget {
   QToolButton* _searchButton;
   QWidget* _body;
   QVBoxLayout* _sections;
+  std::unique_ptr<ui::KeyedColumn> _rows;
   std::optional<QList<QJsonObject>> _results;
   QList<QJsonObject> _shownFriends, _shownIncoming, _shownOutgoing;
   bool _searching = false;

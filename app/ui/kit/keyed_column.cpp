@@ -1,0 +1,126 @@
+#include "app/ui/kit/keyed_column.h"
+
+#include <QApplication>
+#include <QBoxLayout>
+#include <utility>
+
+namespace veko::ui {
+
+KeyedColumn::KeyedColumn(QBoxLayout* layout) : _layout(layout) {}
+
+QWidget* KeyedColumn::add(const QString& key, const QVariant& facts, const std::function<QWidget*()>& make, int stretch,
+                          Qt::Alignment alignment) {
+  QString unique = key;
+  for (int n = 2; _nextKeys.contains(unique); ++n) unique = key + QLatin1Char('#') + QString::number(n);
+  _nextKeys.insert(unique);
+  Piece& piece = _pieces[unique];
+  if (piece.widget && piece.current && piece.facts == facts) {
+    _next.append({unique, 0, stretch, alignment});
+    return piece.widget;
+  }
+  const bool had = piece.widget;
+  if (had) {
+    QWidget* old = piece.widget;
+    QWidget* focused = QApplication::focusWidget();
+    if (focused && (focused == old || old->isAncestorOf(focused))) _refocus.append({unique, focused->objectName()});
+    _stale.append(old);
+  }
+  QWidget* made = make ? make() : nullptr;
+  piece.widget = made;
+  piece.facts = facts;
+  piece.current = made != nullptr;
+  _remade = _remade || had || made;
+  if (!made) {
+    _pieces.remove(unique);
+    return nullptr;
+  }
+  _next.append({unique, 0, stretch, alignment});
+  return made;
+}
+
+void KeyedColumn::space(int size) { _next.append({QString(), size, 0, {}}); }
+
+void KeyedColumn::end() {
+  const QVector<Item> next = std::exchange(_next, {});
+  _nextKeys.clear();
+  auto same = [](const Item& a, const Item& b) {
+    return a.key == b.key && a.size == b.size && a.stretch == b.stretch && a.alignment == b.alignment;
+  };
+  if (!_remade && std::equal(next.cbegin(), next.cend(), _placed.cbegin(), _placed.cend(), same)) return;
+  _remade = false;
+  // Taken out and put back in the new order: the layout only lets go of its items, the pieces kept stay
+  // shown and keep the keyboard.
+  QSet<const QWidget*> ours;
+  for (const Piece& piece : std::as_const(_pieces)) ours.insert(piece.widget);
+  for (const QPointer<QWidget>& old : std::as_const(_stale)) ours.insert(old);
+  for (int i = _layout->count() - 1; i >= 0; --i) {
+    QLayoutItem* item = _layout->itemAt(i);
+    if (item->widget() ? ours.contains(item->widget()) : _gaps.contains(item)) delete _layout->takeAt(i);
+  }
+  _gaps.clear();
+  const QWidget* host = _layout->parentWidget();
+  QSet<QString> named;
+  for (int i = 0; i < next.size(); ++i) {
+    const Item& item = next.at(i);
+    if (item.key.isEmpty()) {
+      _layout->insertSpacing(i, item.size);
+      _gaps.append(_layout->itemAt(i));
+      continue;
+    }
+    named.insert(item.key);
+    QWidget* widget = _pieces.value(item.key).widget;
+    _layout->insertWidget(i, widget, item.stretch, item.alignment);
+    // A layout shows a widget added to a shown parent only from the event loop; until then whoever
+    // measures the column would get it without the piece.
+    if (host && host->isVisible() && !widget->testAttribute(Qt::WA_WState_ExplicitShowHide)) widget->show();
+  }
+  _placed = next;
+  for (auto it = _pieces.begin(); it != _pieces.end();) {
+    if (named.contains(it.key())) {
+      ++it;
+      continue;
+    }
+    if (it->widget) _stale.append(it->widget);
+    it = _pieces.erase(it);
+  }
+  for (const QPointer<QWidget>& old : std::exchange(_stale, {})) {
+    if (!old) continue;
+    // Hidden at once: a piece on its way out neither paints nor takes the keyboard meanwhile.
+    old->hide();
+    old->deleteLater();
+  }
+  for (const auto& [key, name] : std::exchange(_refocus, {})) {
+    QWidget* widget = at(key);
+    if (!widget || name.isEmpty()) continue;
+    QWidget* again = widget->objectName() == name ? widget : widget->findChild<QWidget*>(name);
+    if (again && again->isEnabled() && again->focusPolicy() != Qt::NoFocus) again->setFocus(Qt::OtherFocusReason);
+  }
+}
+
+QWidget* KeyedColumn::at(const QString& key) const {
+  const auto it = _pieces.constFind(key);
+  return it == _pieces.cend() ? nullptr : it->widget.data();
+}
+
+void KeyedColumn::forget() {
+  for (Piece& piece : _pieces) piece.current = false;
+}
+
+void HeldFocus::setEnabled(QWidget* control, bool enabled) {
+  if (!enabled) {
+    QWidget* focus = QApplication::focusWidget();
+    if (control->isEnabled() && focus && (focus == control || control->isAncestorOf(focus))) {
+      _held = focus;
+      _page->setFocus(Qt::OtherFocusReason);
+    }
+    control->setEnabled(false);
+    return;
+  }
+  control->setEnabled(true);
+  if (!_held || !(_held == control || control->isAncestorOf(_held))) return;
+  QWidget* held = std::exchange(_held, nullptr);
+  if (QApplication::focusWidget() == _page && held->isEnabled() && held->isVisible())
+    held->setFocus(Qt::OtherFocusReason);
+}
+
+}  // namespace veko::ui

@@ -1,0 +1,85 @@
+#pragma once
+// The rows of a page that updates in place, keyed: each pass names the pieces the page shows now, in
+// order, and the column keeps every piece whose key and facts it already holds, makes the others, and
+// drops the pieces no longer named. A kept piece keeps its focus, selection and open menus; a piece made
+// again takes the keyboard back when the old one held it (the control of the same object name). Gaps
+// between pieces are spacer items, as addSpacing makes them.
+//
+//   KeyedColumn rows(layout);                          // owns the first items of `layout`
+//   rows.add(QStringLiteral("heading"), count, [&] { return new QLabel(text); });
+//   for (person : people) rows.add(QStringLiteral("friend-") + id, person, [&] { return row(person); });
+//   rows.space(12);
+//   rows.end();                                        // places them; the rest goes
+//   rows.forget();                                     // theme or language changed: make all again
+#include <QHash>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QVariant>
+#include <QVector>
+#include <QWidget>
+#include <functional>
+
+class QBoxLayout;
+class QLayoutItem;
+
+namespace veko::ui {
+
+class KeyedColumn {
+ public:
+  // The pieces stand first in `layout`; what the layout holds besides (a stretch) stays after them.
+  explicit KeyedColumn(QBoxLayout* layout);
+
+  // Names a piece of this pass: the piece kept under `key` when made from equal facts, else what `make`
+  // builds (a null piece shows nothing). A key named twice in one pass counts as two keys.
+  QWidget* add(const QString& key, const QVariant& facts, const std::function<QWidget*()>& make, int stretch = 0,
+               Qt::Alignment alignment = {});
+  void space(int size);
+  // Places the pieces named since the last end() in their order and drops the others.
+  void end();
+  QWidget* at(const QString& key) const;
+  // The next pass makes every piece again.
+  void forget();
+
+ private:
+  struct Piece {
+    QPointer<QWidget> widget;
+    QVariant facts;
+    bool current = false;
+  };
+  struct Item {
+    QString key;  // empty: a gap of `size`
+    int size = 0;
+    int stretch = 0;
+    Qt::Alignment alignment;
+  };
+  QBoxLayout* _layout;
+  QHash<QString, Piece> _pieces;
+  QVector<Item> _placed, _next;
+  QSet<QString> _nextKeys;
+  // The gaps standing in the layout, told from the items that are not the column's.
+  QVector<QLayoutItem*> _gaps;
+  // Pieces replaced in this pass, gone at its end; and the name of their control that had the keyboard.
+  QVector<QPointer<QWidget>> _stale;
+  QVector<QPair<QString, QString>> _refocus;
+  bool _remade = false;
+};
+
+// A control a page disables while it works would hand the keyboard on to the next control in the
+// chain; the page holds the keyboard meanwhile and gives it back once the control is enabled again, so
+// a keyboard user stays where they acted. Moving on in between (the keyboard no longer with the page)
+// lets it go.
+//
+//   HeldFocus held(this);
+//   held.setEnabled(button, !_busy);                   // instead of button->setEnabled(!_busy)
+class HeldFocus {
+ public:
+  explicit HeldFocus(QWidget* page) : _page(page) {}
+  void setEnabled(QWidget* control, bool enabled);
+
+ private:
+  QWidget* _page;
+  QPointer<QWidget> _held;
+};
+
+}  // namespace veko::ui
