@@ -4,6 +4,8 @@
 #include "tests/support/session_probe.h"
 
 #include <QLineEdit>
+#include <QPointer>
+#include <functional>
 
 #include "app/ui/chat_links.h"
 #include "app/ui/chats/contact_details.h"
@@ -179,6 +181,51 @@ TEST_F(ContactDetailsTest, MuteSwitchFollowsTheAnswerAndIgnoresTapsWhileSaving) 
   ASSERT_TRUE(waitUntil([&] { return server.count("PATCH", "/chats/c1/preferences") == 3 && !page->saving(); }));
   EXPECT_TRUE(page->muted());
   EXPECT_EQ(toastText(), "无权限");
+}
+
+TEST_F(ContactDetailsTest, TheControlWithTheKeyboardStaysThroughASaveOrALoad) {
+  open();
+  ASSERT_TRUE(waitUntil([&] { return !page->loading(); }));
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  answerPatch({{"remark", "老王"}, {"muted", true}});
+  // The first load took the person's full id.
+  server.route("GET", "/users/peer-42",
+               TestResponse::json({{"user", QJsonObject{{"id", "peer-42"}, {"name", "Peer"}}}}));
+  struct Case {
+    QString control;
+    std::function<QCoro::Task<void>()> change;
+  };
+  // The controls a save disables meanwhile get the keyboard back when it ends.
+  const QList<Case> cases{
+      {"contact-mute-switch", [&] { return page->load(); }},
+      {"contact-mute-switch",
+       [&] {
+         return page->save(QJsonObject{{"muted", true}});
+       }},
+      {"contact-remark",
+       [&] {
+         return page->save(QJsonObject{{"remark", "老王"}});
+       }},
+      {"contact-posts",
+       [&] {
+         return page->save(QJsonObject{{"muted", true}});
+       }},
+  };
+  for (const Case& c : cases) {
+    QPointer<QWidget> control = find(c.control);
+    ASSERT_TRUE(control) << c.control.toStdString();
+    control->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(control->hasFocus());
+    auto changing = c.change();
+    await(changing);
+    settle();
+    ASSERT_TRUE(control) << c.control.toStdString();
+    EXPECT_TRUE(control->hasFocus()) << c.control.toStdString();
+  }
+  EXPECT_EQ(shownName(), "老王");
+  EXPECT_EQ(find<OptionRow>("contact-remark")->subtitleLabel()->text(), "老王");
+  EXPECT_TRUE(find<QCheckBox>("contact-mute-switch")->isChecked());
 }
 
 TEST_F(ContactDetailsTest, ALateAnswerForAnotherAccountIsDropped) {

@@ -46,6 +46,8 @@ ContactDetailsScreen::ContactDetailsScreen(Session* session, const QVariantMap& 
   _column->setContentsMargins(20, 12, 20, 20);
   _column->setSpacing(14);
   outer->addWidget(detailsScroll(this, _body), 1);
+  _pieces = std::make_unique<ui::KeyedColumn>(_column);
+  _column->addStretch(1);
   rebuild();
 }
 
@@ -75,7 +77,10 @@ void ContactDetailsScreen::showEvent(QShowEvent* event) {
 
 void ContactDetailsScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) rebuild();
+  if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) {
+    _pieces->forget();
+    rebuild();
+  }
 }
 
 void ContactDetailsScreen::takePreferences(const QJsonObject& preferences) {
@@ -197,136 +202,160 @@ QCoro::Task<void> ContactDetailsScreen::editRemark() {
 }
 
 void ContactDetailsScreen::rebuild() {
-  while (QLayoutItem* item = _column->takeAt(0)) {
-    if (QWidget* w = item->widget()) w->deleteLater();
-    delete item;
-  }
+  // Each piece is made again only when what it shows changed; what a save or a load changes besides
+  // (enabled states, the switch) is set on the pieces in place, so the control that has the keyboard stays.
   const VekoPalette palette = VekoPalette::of(this);
   const QString muted = QStringLiteral("font-size:12px;color:%1;").arg(detailsCss(palette.mutedText()));
   const QString name = _person.value(QStringLiteral("name")).toString();
+  QPointer<ContactDetailsScreen> self(this);
+  ui::KeyedColumn& column = *_pieces;
 
   // The person card.
-  auto* person = new QWidget(_body);
-  person->setObjectName(QStringLiteral("contact-person"));
-  auto* personColumn = new QVBoxLayout(person);
-  personColumn->setAlignment(Qt::AlignHCenter);
-  personColumn->setSpacing(6);
-  auto* avatar = new PersonAvatar(_person, 40, _links.facts, person);
-  personColumn->addWidget(avatar, 0, Qt::AlignHCenter);
-  auto* shownName = new QLabel(_remark.isEmpty() ? name : _remark, person);
-  shownName->setObjectName(QStringLiteral("contact-name"));
-  // Names, remarks and status lines are people's own text: shown as typed, never read as markup.
-  shownName->setTextFormat(Qt::PlainText);
-  shownName->setStyleSheet(QStringLiteral("font-size:22px;font-weight:700;"));
-  personColumn->addWidget(shownName, 0, Qt::AlignHCenter);
-  if (!_remark.isEmpty()) {
-    auto* nick = new QLabel(veko::tr(this, QStringLiteral("昵称：{0}"), {name}), person);
-    nick->setObjectName(QStringLiteral("contact-nickname"));
-    nick->setTextFormat(Qt::PlainText);
-    nick->setStyleSheet(muted);
-    personColumn->addWidget(nick, 0, Qt::AlignHCenter);
-  }
-  const QString status = _person.value(QStringLiteral("statusText")).toString().trimmed();
-  auto* chip = new QLabel(status.isEmpty() ? veko::tr(this, QStringLiteral("未设置状态")) : status, person);
-  chip->setObjectName(QStringLiteral("contact-status"));
-  chip->setTextFormat(Qt::PlainText);
-  chip->setStyleSheet(QStringLiteral("font-size:13px;padding:4px 12px;border-radius:12px;background:%1;")
-                          .arg(detailsCss(palette.accentContainer())));
-  personColumn->addWidget(chip, 0, Qt::AlignHCenter);
-  auto* tag = new QLabel(accountTag(_person.value(QStringLiteral("id")).toString()), person);
-  tag->setObjectName(QStringLiteral("contact-tag"));
-  tag->setTextFormat(Qt::PlainText);
-  tag->setStyleSheet(muted);
-  personColumn->addWidget(tag, 0, Qt::AlignHCenter);
-  _column->addWidget(person);
-
-  if (_loading) {
-    auto* bar = new QProgressBar(_body);
-    bar->setObjectName(QStringLiteral("contact-loading"));
-    bar->setRange(0, 0);
-    bar->setFixedHeight(2);
-    bar->setTextVisible(false);
-    _column->addWidget(bar);
-  }
-  if (_error) {
-    auto* notice = new QWidget(_body);
-    notice->setObjectName(QStringLiteral("contact-error"));
-    auto* row = new QHBoxLayout(notice);
-    row->setContentsMargins(0, 0, 0, 0);
-    auto* text = new Notice(*_error, true, notice);
-    row->addWidget(text, 1);
-    auto* retry = new QPushButton(veko::tr(this, QStringLiteral("重试")), notice);
-    retry->setObjectName(QStringLiteral("contact-retry"));
-    retry->setProperty("variant", "text");
-    retry->setEnabled(!_loading);
-    QPointer<ContactDetailsScreen> self(this);
-    connect(retry, &QPushButton::clicked, this, [self] {
-      if (!self || self->_loading) return;
-      self->_loading = true;  // the notice stays until this load ends
-      self->rebuild();
-      spawn(self->load());
-    });
-    row->addWidget(retry);
-    _column->addWidget(notice);
-  }
-
-  QVBoxLayout* options = nullptr;
-  _column->addWidget(detailsCard(_body, &options));
-  QPointer<ContactDetailsScreen> self(this);
-  const QString chatId = _chat.value(QStringLiteral("id")).toString();
-  auto* safety = new OptionRow(QStringLiteral("contact-safety"), veko::tr(this, QStringLiteral("聊天安全码")), {}, true,
-                               [self, chatId] {
-                                 if (self && self->_links.showChatSafety) self->_links.showChatSafety(self, chatId);
-                               });
-  safety->setEnabled(!_session->demo());
-  options->addWidget(safety);
-  const bool changeable = !_loading && !_saving && !_error;
-  auto* remark = new OptionRow(QStringLiteral("contact-remark"), veko::tr(this, QStringLiteral("备注")),
-                               _remark.isEmpty() ? veko::tr(this, QStringLiteral("设置仅自己可见的备注名")) : _remark,
-                               true, [self] {
-                                 if (!self) return;
-                                 spawn(self->editRemark());
-                               });
-  remark->setEnabled(changeable);
-  options->addWidget(remark);
-  options->addWidget(detailsDivider(_body));
-  auto* mute = new OptionRow(QStringLiteral("contact-mute"), veko::tr(this, QStringLiteral("消息免打扰")),
-                             veko::tr(this, QStringLiteral("关闭此会话的通知，未读消息仍会保留")), false, {});
-  auto* toggle = new QCheckBox();
-  toggle->setObjectName(QStringLiteral("contact-mute-switch"));
-  toggle->setAccessibleName(veko::tr(this, QStringLiteral("消息免打扰")));
-  toggle->setChecked(_muted);
-  connect(toggle, &QCheckBox::clicked, this, [self, toggle](bool on) {
-    if (!self) return;
-    // The switch shows the server's answer, not the tap.
-    toggle->setChecked(self->_muted);
-    spawn(self->save(QJsonObject{{QStringLiteral("muted"), on}}));
+  column.add(QStringLiteral("person"), QVariantList{_person, _remark}, [&] {
+    auto* person = new QWidget(_body);
+    person->setObjectName(QStringLiteral("contact-person"));
+    auto* personColumn = new QVBoxLayout(person);
+    personColumn->setAlignment(Qt::AlignHCenter);
+    personColumn->setSpacing(6);
+    auto* avatar = new PersonAvatar(_person, 40, _links.facts, person);
+    personColumn->addWidget(avatar, 0, Qt::AlignHCenter);
+    auto* shownName = new QLabel(_remark.isEmpty() ? name : _remark, person);
+    shownName->setObjectName(QStringLiteral("contact-name"));
+    // Names, remarks and status lines are people's own text: shown as typed, never read as markup.
+    shownName->setTextFormat(Qt::PlainText);
+    shownName->setStyleSheet(QStringLiteral("font-size:22px;font-weight:700;"));
+    personColumn->addWidget(shownName, 0, Qt::AlignHCenter);
+    if (!_remark.isEmpty()) {
+      auto* nick = new QLabel(veko::tr(this, QStringLiteral("昵称：{0}"), {name}), person);
+      nick->setObjectName(QStringLiteral("contact-nickname"));
+      nick->setTextFormat(Qt::PlainText);
+      nick->setStyleSheet(muted);
+      personColumn->addWidget(nick, 0, Qt::AlignHCenter);
+    }
+    const QString status = _person.value(QStringLiteral("statusText")).toString().trimmed();
+    auto* chip = new QLabel(status.isEmpty() ? veko::tr(this, QStringLiteral("未设置状态")) : status, person);
+    chip->setObjectName(QStringLiteral("contact-status"));
+    chip->setTextFormat(Qt::PlainText);
+    chip->setStyleSheet(QStringLiteral("font-size:13px;padding:4px 12px;border-radius:12px;background:%1;")
+                            .arg(detailsCss(palette.accentContainer())));
+    personColumn->addWidget(chip, 0, Qt::AlignHCenter);
+    auto* tag = new QLabel(accountTag(_person.value(QStringLiteral("id")).toString()), person);
+    tag->setObjectName(QStringLiteral("contact-tag"));
+    tag->setTextFormat(Qt::PlainText);
+    tag->setStyleSheet(muted);
+    personColumn->addWidget(tag, 0, Qt::AlignHCenter);
+    return person;
   });
-  mute->setTrailing(toggle);
-  mute->setEnabled(changeable);
-  options->addWidget(mute);
+
+  column.add(QStringLiteral("loading"), {},
+             _loading ? std::function<QWidget*()>([&] {
+               auto* bar = new QProgressBar(_body);
+               bar->setObjectName(QStringLiteral("contact-loading"));
+               bar->setRange(0, 0);
+               bar->setFixedHeight(2);
+               bar->setTextVisible(false);
+               return bar;
+             })
+                      : nullptr);
+  QWidget* notice = column.add(QStringLiteral("error"), _error.value_or(QString()),
+                               _error ? std::function<QWidget*()>([&] {
+                                 auto* notice = new QWidget(_body);
+                                 notice->setObjectName(QStringLiteral("contact-error"));
+                                 auto* row = new QHBoxLayout(notice);
+                                 row->setContentsMargins(0, 0, 0, 0);
+                                 auto* text = new Notice(*_error, true, notice);
+                                 row->addWidget(text, 1);
+                                 auto* retry = new QPushButton(veko::tr(this, QStringLiteral("重试")), notice);
+                                 retry->setObjectName(QStringLiteral("contact-retry"));
+                                 retry->setProperty("variant", "text");
+                                 connect(retry, &QPushButton::clicked, this, [self] {
+                                   if (!self || self->_loading) return;
+                                   self->_loading = true;  // the notice stays until this load ends
+                                   self->rebuild();
+                                   spawn(self->load());
+                                 });
+                                 row->addWidget(retry);
+                                 return notice;
+                               })
+                                      : nullptr);
+  if (notice) _held.setEnabled(notice->findChild<QPushButton*>(QStringLiteral("contact-retry")), !_loading);
+
+  column.add(QStringLiteral("options"), {}, [&] {
+    QVBoxLayout* options = nullptr;
+    QWidget* card = detailsCard(_body, &options);
+    _options = std::make_unique<ui::KeyedColumn>(options);
+    return card;
+  });
+  ui::KeyedColumn& options = *_options;
+  const QString chatId = _chat.value(QStringLiteral("id")).toString();
+  const bool demo = _session->demo();
+  options.add(QStringLiteral("safety"), demo, [&] {
+    auto* safety = new OptionRow(QStringLiteral("contact-safety"), veko::tr(this, QStringLiteral("聊天安全码")), {},
+                                 true, [self, chatId] {
+                                   if (self && self->_links.showChatSafety) self->_links.showChatSafety(self, chatId);
+                                 });
+    safety->setEnabled(!demo);
+    return safety;
+  });
+  const bool changeable = !_loading && !_saving && !_error;
+  const QString remarkLine = _remark.isEmpty() ? veko::tr(this, QStringLiteral("设置仅自己可见的备注名")) : _remark;
+  auto* remark = static_cast<OptionRow*>(options.add(QStringLiteral("remark"), {}, [&] {
+    return new OptionRow(QStringLiteral("contact-remark"), veko::tr(this, QStringLiteral("备注")), remarkLine, true,
+                         [self] {
+                           if (!self) return;
+                           spawn(self->editRemark());
+                         });
+  }));
+  remark->subtitleLabel()->setText(remarkLine);
+  _held.setEnabled(remark, changeable);
+  options.add(QStringLiteral("remark-divider"), {}, [&] { return detailsDivider(_body); });
+  QWidget* mute = options.add(QStringLiteral("mute"), {}, [&] {
+    auto* mute = new OptionRow(QStringLiteral("contact-mute"), veko::tr(this, QStringLiteral("消息免打扰")),
+                               veko::tr(this, QStringLiteral("关闭此会话的通知，未读消息仍会保留")), false, {});
+    auto* toggle = new QCheckBox();
+    toggle->setObjectName(QStringLiteral("contact-mute-switch"));
+    toggle->setAccessibleName(veko::tr(this, QStringLiteral("消息免打扰")));
+    connect(toggle, &QCheckBox::clicked, this, [self, toggle](bool on) {
+      if (!self) return;
+      // The switch shows the server's answer, not the tap.
+      toggle->setChecked(self->_muted);
+      spawn(self->save(QJsonObject{{QStringLiteral("muted"), on}}));
+    });
+    mute->setTrailing(toggle);
+    return mute;
+  });
+  mute->findChild<QCheckBox*>(QStringLiteral("contact-mute-switch"))->setChecked(_muted);
+  _held.setEnabled(mute, changeable);
   // The person's posts and profile belong to the feed family; without it the rows are not offered.
   if (_links.social.openUserProfile) {
     auto open = [self](bool postsOnly) {
       if (!self || !self->_links.social.openUserProfile) return;
       spawn(self->_links.social.openUserProfile(self, self->_person, postsOnly));
     };
-    options->addWidget(detailsDivider(_body));
-    options->addWidget(new OptionRow(QStringLiteral("contact-posts"), veko::tr(this, QStringLiteral("TA 的动态圈")),
-                                     veko::tr(this, QStringLiteral("公开动态和对你可见的好友动态")), true,
-                                     [open] { open(true); }));
-    options->addWidget(detailsDivider(_body));
-    options->addWidget(new OptionRow(QStringLiteral("contact-profile"), veko::tr(this, QStringLiteral("个人主页")), {},
-                                     true, [open] { open(false); }));
+    options.add(QStringLiteral("posts-divider"), {}, [&] { return detailsDivider(_body); });
+    options.add(QStringLiteral("posts"), {}, [&] {
+      return new OptionRow(QStringLiteral("contact-posts"), veko::tr(this, QStringLiteral("TA 的动态圈")),
+                           veko::tr(this, QStringLiteral("公开动态和对你可见的好友动态")), true,
+                           [open] { open(true); });
+    });
+    options.add(QStringLiteral("profile-divider"), {}, [&] { return detailsDivider(_body); });
+    options.add(QStringLiteral("profile"), {}, [&] {
+      return new OptionRow(QStringLiteral("contact-profile"), veko::tr(this, QStringLiteral("个人主页")), {}, true,
+                           [open] { open(false); });
+    });
   }
+  options.end();
 
-  if (_saving) {
-    auto* saving = new QLabel(veko::tr(this, QStringLiteral("正在保存…")), _body);
-    saving->setObjectName(QStringLiteral("contact-saving"));
-    saving->setStyleSheet(muted);
-    _column->addWidget(saving, 0, Qt::AlignHCenter);
-  }
-  _column->addStretch(1);
+  column.add(QStringLiteral("saving"), {},
+             _saving ? std::function<QWidget*()>([&] {
+               auto* saving = new QLabel(veko::tr(this, QStringLiteral("正在保存…")), _body);
+               saving->setObjectName(QStringLiteral("contact-saving"));
+               saving->setStyleSheet(muted);
+               return saving;
+             })
+                     : nullptr,
+             0, Qt::AlignHCenter);
+  column.end();
 }
 
 }  // namespace veko

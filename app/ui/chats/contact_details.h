@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "app/ui/chats/details_parts.h"
+#include "app/ui/kit/keyed_column.h"
 
 class QCheckBox;
 class QLabel;
@@ -69,6 +70,8 @@ class ContactDetailsScreen : public QWidget {
   bool _started = false;
   QWidget* _body = nullptr;
   QVBoxLayout* _column = nullptr;
+  std::unique_ptr<ui::KeyedColumn> _pieces, _options;
+  ui::HeldFocus _held{this};
 };
 
 }  // namespace veko
