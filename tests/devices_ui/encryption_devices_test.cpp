@@ -2,6 +2,7 @@
 // buttons, the approval dialog (cancelled, confirmed, outlived by an account switch), the error line
 // and the request for a new chat identity.
 
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -187,6 +188,37 @@ TEST_F(EncryptionDevicesTest, ApprovalAsksWithTheCodeAndCountsOnlyForTheSameAcco
   QTest::qWait(30);
   EXPECT_EQ(crypto->calls.size(), 3);
   EXPECT_FALSE(page->busy());
+}
+
+// A load disables the buttons while it runs; the one that had the keyboard has it again afterwards.
+TEST_F(EncryptionDevicesTest, TheControlWithTheKeyboardStaysThroughALoad) {
+  openPage();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  const struct {
+    const char* card;  // null: the page's bar
+    const char* control;
+    const char* added;
+  } cases[] = {
+      {"peer", "encryption-device-renew", "newer"},
+      {nullptr, "encryption-devices-refresh", "newest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.control);
+    QPointer<QWidget> control = (c.card ? cardOf(c.card) : static_cast<QWidget*>(page))->findChild<QWidget*>(c.control);
+    ASSERT_TRUE(control);
+    control->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(control->hasFocus());
+    QJsonArray devices = crypto->listing.value("devices").toArray();
+    devices.append(device(c.added, "pending"));
+    crypto->listing.insert("devices", devices);
+    auto loading = page->load();
+    await(loading);
+    settle();
+    ASSERT_NE(cardOf(c.added), nullptr);
+    ASSERT_TRUE(control);
+    EXPECT_TRUE(control->hasFocus());
+  }
 }
 
 TEST_F(EncryptionDevicesTest, AnErrorStaysUntilALoadSucceedsAndOnlyTheFormerIdentityOffersReplacement) {

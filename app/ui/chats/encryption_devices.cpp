@@ -22,6 +22,7 @@
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/navigator.h"
+#include "app/ui/kit/strip_column.h"
 #include "app/ui/kit/theme.h"
 
 namespace veko {
@@ -51,9 +52,23 @@ EncryptionDevicesScreen::EncryptionDevicesScreen(Session* session, QWidget* pare
     : QWidget(parent), _session(session) {
   setObjectName(QStringLiteral("encryption-devices-screen"));
   _rows = deviceRowsColumn(this);
+  auto* page = new QWidget();
+  auto* column = new QVBoxLayout(page);
+  column->setContentsMargins(0, 0, 0, 24);
+  column->setSpacing(0);
+  _bar = std::make_unique<ui::StripColumn>(column, 1);
+  auto* content = new QVBoxLayout();
+  content->setContentsMargins(20, 8, 20, 0);
+  content->setSpacing(12);
+  column->addLayout(content);
+  column->addStretch(1);
+  _pieces = std::make_unique<ui::KeyedColumn>(content);
+  _rows->addWidget(page);
   rebuild();
   spawn(load());
 }
+
+EncryptionDevicesScreen::~EncryptionDevicesScreen() = default;
 
 const QString& EncryptionDevicesScreen::account() {
   if (!_account) _account = _session ? _session->userId().value_or(QString()) : QString();
@@ -69,7 +84,11 @@ void EncryptionDevicesScreen::paintEvent(QPaintEvent*) {
 
 void EncryptionDevicesScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) rebuild();
+  if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) {
+    _bar->forget();
+    _pieces->forget();
+    rebuild();
+  }
 }
 
 QCoro::Task<void> EncryptionDevicesScreen::load() {
@@ -196,68 +215,75 @@ QCoro::Task<void> EncryptionDevicesScreen::requestReplacement() {
 }
 
 void EncryptionDevicesScreen::rebuild() {
-  clearDeviceRows(_rows);
+  // Each piece is made again only when what it shows changed; the enabled states of a running load are
+  // set in place, so the control that has the keyboard stays.
   const VekoPalette palette = VekoPalette::of(this);
-  auto* page = new QWidget();
-  auto* column = new QVBoxLayout(page);
-  column->setContentsMargins(0, 0, 0, 24);
-  column->setSpacing(0);
+  _bar->show(0, {}, [this] {
+    return devicePageBar(this, nullptr, QStringLiteral("encryption-devices"), QStringLiteral("加密设备"),
+                         QStringLiteral("刷新"), !_busy, [this] { spawn(load()); });
+  });
+  _held.setEnabled(_bar->at(0)->findChild<QToolButton*>(QStringLiteral("encryption-devices-refresh")), !_busy);
 
-  auto* bar = devicePageBar(this, page, QStringLiteral("encryption-devices"), QStringLiteral("加密设备"),
-                            QStringLiteral("刷新"), !_busy, [this] { spawn(load()); });
-  column->addWidget(bar);
-
-  auto* content = new QVBoxLayout();
-  content->setContentsMargins(20, 8, 20, 0);
-  content->setSpacing(12);
+  ui::KeyedColumn& content = *_pieces;
   // A server without end-to-end encryption: one line that says so, nothing that waits or approves.
   const bool missing = _missing && !_busy;
   const QString statusText = _result ? text(*_result, "statusText") : QString();
-  auto* status = plain(missing                ? encryptionMissingText()
-                       : statusText.isEmpty() ? QStringLiteral("正在准备加密设备")
-                                              : statusText,
-                       page);
-  status->setObjectName(QStringLiteral("encryption-devices-status"));
-  status->setStyleSheet(QStringLiteral("font-size:16px;font-weight:600;"));
-  content->addWidget(status);
+  const QString statusLine = missing                ? encryptionMissingText()
+                             : statusText.isEmpty() ? QStringLiteral("正在准备加密设备")
+                                                    : statusText;
+  content.add(QStringLiteral("status"), QVariantList{statusLine, missing}, [&] {
+    auto* status = plain(statusLine, nullptr);
+    status->setObjectName(QStringLiteral("encryption-devices-status"));
+    status->setStyleSheet(QStringLiteral("font-size:16px;font-weight:600;"));
+    if (missing) status->setAccessibleName(status->text());
+    return status;
+  });
   if (missing) {
-    status->setAccessibleName(status->text());
-    column->addLayout(content);
-    column->addStretch(1);
-    _rows->addWidget(page);
+    content.end();
     return;
   }
-  auto* note = new QLabel(
-      QStringLiteral("<div style=\"line-height:160%\">%1</div>")
-          .arg(QStringLiteral("新设备可由原可信设备批准，也可请 VEKO "
-                              "管理系统核对下方的设备编号和批准码。管理批准后请在本页刷新。旧聊天仍需原密钥或备份。")),
-      page);
-  note->setTextFormat(Qt::RichText);
-  note->setWordWrap(true);
-  note->setStyleSheet(QStringLiteral("color:%1;").arg(css(palette.mutedText())));
-  content->addWidget(note);
+  content.add(QStringLiteral("note"), {}, [&] {
+    auto* note =
+        new QLabel(QStringLiteral("<div style=\"line-height:160%\">%1</div>")
+                       .arg(QStringLiteral(
+                           "新设备可由原可信设备批准，也可请 VEKO "
+                           "管理系统核对下方的设备编号和批准码。管理批准后请在本页刷新。旧聊天仍需原密钥或备份。")));
+    note->setTextFormat(Qt::RichText);
+    note->setWordWrap(true);
+    note->setStyleSheet(QStringLiteral("color:%1;").arg(css(palette.mutedText())));
+    return note;
+  });
   if (_busy) {
-    auto* progress = new QProgressBar(page);
-    progress->setObjectName(QStringLiteral("encryption-devices-progress"));
-    progress->setRange(0, 0);
-    progress->setTextVisible(false);
-    progress->setFixedHeight(4);
-    progress->setAccessibleName(QStringLiteral("正在准备加密设备"));
-    content->addWidget(progress);
+    content.add(QStringLiteral("progress"), {}, [&] {
+      auto* progress = new QProgressBar();
+      progress->setObjectName(QStringLiteral("encryption-devices-progress"));
+      progress->setRange(0, 0);
+      progress->setTextVisible(false);
+      progress->setFixedHeight(4);
+      progress->setAccessibleName(QStringLiteral("正在准备加密设备"));
+      return progress;
+    });
   }
   if (!_error.isEmpty()) {
-    auto* error = plain(_error, page);
-    error->setObjectName(QStringLiteral("encryption-devices-error"));
-    error->setAccessibleName(_error);
-    error->setStyleSheet(QStringLiteral("color:%1;").arg(css(errorColour(this))));
-    content->addWidget(error);
+    content.add(QStringLiteral("error"), _error, [&] {
+      auto* error = plain(_error, nullptr);
+      error->setObjectName(QStringLiteral("encryption-devices-error"));
+      error->setAccessibleName(_error);
+      error->setStyleSheet(QStringLiteral("color:%1;").arg(css(errorColour(this))));
+      return error;
+    });
     if (_error.contains(kFormerIdentity)) {
-      auto* replace = new QPushButton(QStringLiteral("申请新的聊天身份"), page);
-      replace->setObjectName(QStringLiteral("encryption-devices-replace"));
-      replace->setProperty("variant", "text");
-      replace->setEnabled(!_busy);
-      connect(replace, &QPushButton::clicked, this, [this] { spawn(requestReplacement()); });
-      content->addWidget(replace, 0, Qt::AlignLeft);
+      QWidget* replace = content.add(
+          QStringLiteral("replace"), {},
+          [&] {
+            auto* replace = new QPushButton(QStringLiteral("申请新的聊天身份"));
+            replace->setObjectName(QStringLiteral("encryption-devices-replace"));
+            replace->setProperty("variant", "text");
+            connect(replace, &QPushButton::clicked, this, [this] { spawn(requestReplacement()); });
+            return replace;
+          },
+          0, Qt::AlignLeft);
+      _held.setEnabled(replace, !_busy);
     }
   }
   const QString ownId = _result ? text(*_result, "deviceId") : QString();
@@ -269,10 +295,13 @@ void EncryptionDevicesScreen::rebuild() {
       devices.clear();  // a malformed list shows no cards
     }
   }
-  for (const QJsonObject& device : devices) content->addWidget(card(device, ownId));
-  column->addLayout(content);
-  column->addStretch(1);
-  _rows->addWidget(page);
+  for (const QJsonObject& device : devices) {
+    QWidget* shown =
+        content.add(QStringLiteral("device-") + text(device, "id"),
+                    QVariantList{device.toVariantMap(), ownId, account()}, [&] { return card(device, ownId); });
+    for (auto* button : shown->findChildren<QPushButton*>()) _held.setEnabled(button, !_busy);
+  }
+  content.end();
 }
 
 QWidget* EncryptionDevicesScreen::card(const QJsonObject& device, const QString& ownId) {
@@ -315,7 +344,6 @@ QWidget* EncryptionDevicesScreen::card(const QJsonObject& device, const QString&
     auto* b = new QPushButton(label, frame);
     b->setObjectName(key);
     b->setProperty("variant", variant);
-    b->setEnabled(!_busy);
     connect(b, &QPushButton::clicked, this, [this, device, approve] { spawn(act(device, approve)); });
     buttons->addWidget(b);
   };

@@ -7,7 +7,10 @@
 #include <QCoro/QCoroTask>
 #include <QJsonObject>
 #include <QWidget>
+#include <memory>
 #include <optional>
+
+#include "app/ui/kit/keyed_column.h"
 
 class QLabel;
 class QProgressBar;
@@ -17,11 +20,15 @@ class QVBoxLayout;
 namespace veko {
 
 class Session;
+namespace ui {
+class StripColumn;
+}
 
 class EncryptionDevicesScreen : public QWidget {
   Q_OBJECT
  public:
   explicit EncryptionDevicesScreen(Session* session, QWidget* parent = nullptr);
+  ~EncryptionDevicesScreen() override;
 
   bool busy() const { return _busy; }
   const QString& error() const { return _error; }
@@ -51,6 +58,9 @@ class EncryptionDevicesScreen : public QWidget {
   bool _busy = false;
   bool _missing = false;  // the last listing found no end-to-end encryption on the server
   QVBoxLayout* _rows;
+  std::unique_ptr<ui::StripColumn> _bar;
+  std::unique_ptr<ui::KeyedColumn> _pieces;
+  ui::HeldFocus _held{this};
 };
 
 }  // namespace veko
