@@ -4,9 +4,11 @@
 #include <QDir>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimeZone>
 #include <QToolButton>
+#include <functional>
 
 #include "app/core/services/appearance.h"
 #include "app/core/services/translation.h"
@@ -328,6 +330,42 @@ TEST_F(LoginDevicesTest, AKeyboardUserKeepsTheirPlaceWhenTheListRebuilds) {
   await(page->refresh());
   ASSERT_TRUE(waitUntil([&] { return rowOf("tab") == nullptr; }));
   EXPECT_TRUE(waitUntil([&] { return focused(nullptr, "login-devices-recovery"); }));
+}
+
+// The rows a fresh list leaves as they were are the same widgets, so the control a keyboard user is on
+// is the one they left focused, not a copy made in its place.
+TEST_F(LoginDevicesTest, TheControlWithTheKeyboardIsKeptWhenTheListChanges) {
+  account->sessions = {row("this", "windows", "computer", true), row("phone", "android", "phone")};
+  auto* page = openPage();
+  ASSERT_NE(page, nullptr);
+  const struct {
+    const char* row;  // null: a control of the page below the rows
+    const char* control;
+    std::function<void()> change;
+  } cases[] = {
+      {"phone", "login-session-sign-out", [&] { account->sessions.append(row("tab", "ios", "tablet")); }},
+      {"tab", "login-session-sign-out",
+       [&] {
+         QJsonObject phone = account->sessions[1].toObject();
+         phone.insert("lastSeenAt", "2026-12-15T09:00:00.000Z");
+         account->sessions[1] = phone;
+       }},
+      {nullptr, "login-devices-encryption", [&] { account->sessions.removeLast(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.control);
+    QPointer<QWidget> control = (c.row ? rowOf(c.row) : static_cast<QWidget*>(page))->findChild<QWidget*>(c.control);
+    ASSERT_TRUE(control);
+    control->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(waitUntil([&] { return control->hasFocus(); }));
+    const QList<QJsonObject> before = session->loginSessions();
+    c.change();
+    await(page->refresh());
+    ASSERT_TRUE(waitUntil([&] { return session->loginSessions() != before; }));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_TRUE(control);
+    EXPECT_TRUE(control->hasFocus());
+  }
 }
 
 TEST_F(LoginDevicesTest, PhoneViewPictures) {

@@ -32,17 +32,6 @@ QVBoxLayout* deviceRowsColumn(QWidget* screen, int spacing) {
   return rows;
 }
 
-void clearDeviceRows(QVBoxLayout* rows) {
-  while (QLayoutItem* item = rows->takeAt(0)) {
-    if (QWidget* w = item->widget()) {
-      w->hide();
-      w->setParent(nullptr);
-      w->deleteLater();
-    }
-    delete item;
-  }
-}
-
 QWidget* devicePageBar(QWidget* screen, QWidget* parent, const QString& prefix, const QString& title,
                        const QString& refreshTip, bool refreshEnabled, std::function<void()> onRefresh,
                        bool translateTitle) {

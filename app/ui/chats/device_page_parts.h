@@ -1,6 +1,5 @@
 #pragma once
-// Pieces the login-device and encryption-device pages share: their title bar and the emptying of a
-// column before it is built again.
+// Pieces the login-device and encryption-device pages share: their scrolling column and title bar.
 
 #include <QString>
 #include <exception>
@@ -14,9 +13,6 @@ namespace veko {
 // Fills `screen` with one scrolling column (no horizontal scrolling) and returns the column's layout;
 // `spacing` below 0 keeps the style's spacing.
 QVBoxLayout* deviceRowsColumn(QWidget* screen, int spacing = -1);
-
-// Takes every row out of `rows` at once (so that lookups by name find only the new ones) and deletes it.
-void clearDeviceRows(QVBoxLayout* rows);
 
 // Back, title and a refresh button (none without `onRefresh`); `screen` is the page that Back pops.
 // The buttons are named "<prefix>-back" and "<prefix>-refresh"; the refresh tooltip is also its

@@ -109,6 +109,13 @@ LoginDevicesScreen::LoginDevicesScreen(Session* session, Links links, QWidget* p
       }
     };
   _rows = deviceRowsColumn(this, 0);
+  auto* page = new QWidget();
+  auto* column = new QVBoxLayout(page);
+  column->setContentsMargins(0, 0, 0, 24);
+  column->setSpacing(0);
+  _pieces = std::make_unique<ui::KeyedColumn>(column);
+  column->addStretch(1);
+  _rows->addWidget(page);
 
   if (_session)
     connect(_session, &Session::changed, this, [this] {
@@ -134,71 +141,32 @@ void LoginDevicesScreen::paintEvent(QPaintEvent*) {
 
 void LoginDevicesScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  // Built once the theme above is known; rebuilt for a new language or theme.
-  if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) rebuild();
-}
-
-QString LoginDevicesScreen::focusedPath() const {
-  QWidget* focus = QApplication::focusWidget();
-  if (!focus || focus == this || !isAncestorOf(focus)) return {};
-  QStringList names;
-  for (QWidget* w = focus; w && w != this; w = w->parentWidget()) {
-    if (!w->objectName().isEmpty()) names.prepend(w->objectName());
+  // Built once the theme above is known; made again for a new language or theme.
+  if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) {
+    _pieces->forget();
+    rebuild();
   }
-  return names.join(u'/');
-}
-
-// A rebuild replaces every control; the one that had the focus (or that lost it while disabled by a
-// running sign-out) gets it back, so that a keyboard user keeps their place. When it is gone the page
-// itself keeps the focus.
-void LoginDevicesScreen::restoreFocus() {
-  if (_focusPath.isEmpty()) return;
-  const QStringList names = _focusPath.split(u'/');
-  QWidget* target = nullptr;
-  for (QWidget* candidate : findChildren<QWidget*>(names.last())) {
-    QStringList path;
-    for (QWidget* w = candidate; w && w != this; w = w->parentWidget()) {
-      if (!w->objectName().isEmpty()) path.prepend(w->objectName());
-    }
-    if (path == names) target = candidate;
-  }
-  if (target && target->isEnabled()) {
-    target->setFocus(Qt::OtherFocusReason);
-    _focusPath.clear();
-    return;
-  }
-  setFocus(Qt::OtherFocusReason);
-  if (!target) _focusPath.clear();
 }
 
 void LoginDevicesScreen::rebuild() {
+  // Each row is kept while what it shows is unchanged, so the control a keyboard user is on stays; the
+  // sign-out buttons a running sign-out disables give the keyboard back when it ends.
   _shown = _session ? _session->loginSessions() : QList<QJsonObject>();
-  const QString focused = focusedPath();
-  QWidget* focus = QApplication::focusWidget();
-  if (!focused.isEmpty()) {
-    _focusPath = focused;
-  } else if (focus && focus != this && !isAncestorOf(focus)) {
-    _focusPath.clear();  // the user has moved on elsewhere
-  }
-  const bool restore = !_focusPath.isEmpty();
-  clearDeviceRows(_rows);
   const VekoPalette palette = VekoPalette::of(this);
-  auto* page = new QWidget();
-  auto* column = new QVBoxLayout(page);
-  column->setContentsMargins(0, 0, 0, 24);
-  column->setSpacing(0);
+  ui::KeyedColumn& column = *_pieces;
 
-  auto* bar = devicePageBar(this, page, QStringLiteral("login-devices"), QStringLiteral("已登录设备"),
-                            QStringLiteral("刷新登录设备"), true, [this] { spawn(refresh()); });
-  column->addWidget(bar);
-
-  auto* note = new QLabel(veko::tr(this, QStringLiteral("同一账号可同时登录一台手机、一台平板和一台电脑。手机可以锁定电"
-                                                        "脑上的 VEKO，电脑重新联网后也会收到锁定。")),
-                          page);
-  note->setWordWrap(true);
-  note->setContentsMargins(20, 8, 20, 12);
-  note->setStyleSheet(QStringLiteral("color:%1;").arg(css(palette.mutedText())));
-  column->addWidget(note);
+  column.add(QStringLiteral("bar"), {}, [this] {
+    return devicePageBar(this, nullptr, QStringLiteral("login-devices"), QStringLiteral("已登录设备"),
+                         QStringLiteral("刷新登录设备"), true, [this] { spawn(refresh()); });
+  });
+  column.add(QStringLiteral("note"), {}, [&] {
+    auto* note = new QLabel(veko::tr(this, QStringLiteral("同一账号可同时登录一台手机、一台平板和一台电脑。手机可以锁定"
+                                                          "电脑上的 VEKO，电脑重新联网后也会收到锁定。")));
+    note->setWordWrap(true);
+    note->setContentsMargins(20, 8, 20, 12);
+    note->setStyleSheet(QStringLiteral("color:%1;").arg(css(palette.mutedText())));
+    return note;
+  });
 
   QJsonObject current;
   for (const QJsonObject& row : _shown) {
@@ -207,47 +175,51 @@ void LoginDevicesScreen::rebuild() {
       break;
     }
   }
-  for (const QJsonObject& row : _shown) column->addWidget(sessionRow(row, current));
+  for (const QJsonObject& row : _shown) {
+    QWidget* shown =
+        column.add(QStringLiteral("session-") + idOf(row), QVariantList{row.toVariantMap(), current.toVariantMap()},
+                   [&] { return sessionRow(row, current); });
+    if (auto* signOut = shown->findChild<QPushButton*>(QStringLiteral("login-session-sign-out")))
+      _held.setEnabled(signOut, !_busy);
+  }
   if (_shown.isEmpty()) {
-    auto* empty = new QLabel(veko::tr(this, QStringLiteral("尚未获取到设备信息，可稍后刷新。")), page);
-    empty->setObjectName(QStringLiteral("login-devices-empty"));
-    empty->setWordWrap(true);
-    empty->setStyleSheet(QStringLiteral("padding:12px 16px;"));
-    column->addWidget(empty);
+    column.add(QStringLiteral("empty"), {}, [&] {
+      auto* empty = new QLabel(veko::tr(this, QStringLiteral("尚未获取到设备信息，可稍后刷新。")));
+      empty->setObjectName(QStringLiteral("login-devices-empty"));
+      empty->setWordWrap(true);
+      empty->setStyleSheet(QStringLiteral("padding:12px 16px;"));
+      return empty;
+    });
   }
 
-  auto* divider = new QFrame(page);
-  divider->setFixedHeight(1);
-  divider->setStyleSheet(QStringLiteral("background:%1;").arg(css(palette.line())));
-  column->addSpacing(8);
-  column->addWidget(divider);
-  column->addSpacing(8);
-  column->addWidget(
-      linkRow(QStringLiteral("login-devices-encryption"), veko::tr(this, QStringLiteral("批准新设备 · 同步新消息")),
-              veko::tr(this, QStringLiteral("在原可信设备核对新设备编号与批准码")), _links.openEncryptionDevices));
-  column->addWidget(
-      linkRow(QStringLiteral("login-devices-recovery"), veko::tr(this, QStringLiteral("迁移已有聊天历史")),
-              veko::tr(this, QStringLiteral("原设备备份后，在新设备使用独立恢复凭据恢复")), _links.openChatRecovery));
-  auto* warning = new QLabel(
-      veko::tr(this,
-               QStringLiteral(
-                   "历史记录不会因新设备登录而自动解密。恢复凭据请只在自己的设备上输入；恢复保留新设备的独立密钥。")),
-      page);
-  warning->setWordWrap(true);
-  warning->setContentsMargins(20, 12, 20, 0);
-  warning->setStyleSheet(QStringLiteral("font-size:13px;color:%1;").arg(css(palette.mutedText())));
-  column->addWidget(warning);
-  column->addStretch(1);
-  _rows->addWidget(page);
-  // After the new rows have been shown (the layout shows them on the next turn of the event loop).
-  if (restore) {
-    QMetaObject::invokeMethod(
-        this,
-        [self = QPointer<LoginDevicesScreen>(this)] {
-          if (self) self->restoreFocus();
-        },
-        Qt::QueuedConnection);
-  }
+  column.space(8);
+  column.add(QStringLiteral("divider"), {}, [&] {
+    auto* divider = new QFrame();
+    divider->setFixedHeight(1);
+    divider->setStyleSheet(QStringLiteral("background:%1;").arg(css(palette.line())));
+    return divider;
+  });
+  column.space(8);
+  column.add(QStringLiteral("encryption"), {}, [this] {
+    return linkRow(QStringLiteral("login-devices-encryption"),
+                   veko::tr(this, QStringLiteral("批准新设备 · 同步新消息")),
+                   veko::tr(this, QStringLiteral("在原可信设备核对新设备编号与批准码")), _links.openEncryptionDevices);
+  });
+  column.add(QStringLiteral("recovery"), {}, [this] {
+    return linkRow(QStringLiteral("login-devices-recovery"), veko::tr(this, QStringLiteral("迁移已有聊天历史")),
+                   veko::tr(this, QStringLiteral("原设备备份后，在新设备使用独立恢复凭据恢复")),
+                   _links.openChatRecovery);
+  });
+  column.add(QStringLiteral("warning"), {}, [&] {
+    auto* warning = new QLabel(veko::tr(
+        this, QStringLiteral(
+                  "历史记录不会因新设备登录而自动解密。恢复凭据请只在自己的设备上输入；恢复保留新设备的独立密钥。")));
+    warning->setWordWrap(true);
+    warning->setContentsMargins(20, 12, 20, 0);
+    warning->setStyleSheet(QStringLiteral("font-size:13px;color:%1;").arg(css(palette.mutedText())));
+    return warning;
+  });
+  column.end();
 }
 
 QWidget* LoginDevicesScreen::sessionRow(const QJsonObject& row, const QJsonObject& current) {
@@ -310,7 +282,6 @@ QWidget* LoginDevicesScreen::sessionRow(const QJsonObject& row, const QJsonObjec
     auto* signOut = new QPushButton(veko::tr(this, QStringLiteral("退出登录")), widget);
     signOut->setObjectName(QStringLiteral("login-session-sign-out"));
     signOut->setProperty("variant", "text");
-    signOut->setEnabled(!_busy);
     connect(signOut, &QPushButton::clicked, this, [this, row] { spawn(revoke(row)); });
     line->addWidget(signOut);
   }

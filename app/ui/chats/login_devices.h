@@ -10,6 +10,9 @@
 #include <QList>
 #include <QWidget>
 #include <functional>
+#include <memory>
+
+#include "app/ui/kit/keyed_column.h"
 
 class QLabel;
 class QLineEdit;
@@ -48,16 +51,13 @@ class LoginDevicesScreen : public QWidget {
   QWidget* sessionRow(const QJsonObject& row, const QJsonObject& current);
   QWidget* linkRow(const QString& key, const QString& title, const QString& subtitle, std::function<void()> open);
 
-  // Where the keyboard focus was in the page, as the chain of object names below it; "" for none.
-  QString focusedPath() const;
-  void restoreFocus();
-
   Session* _session;
   Links _links;
   QVBoxLayout* _rows;
   QList<QJsonObject> _shown;
   bool _busy = false;
-  QString _focusPath;  // the control to give the focus back to once it exists and is enabled again
+  std::unique_ptr<ui::KeyedColumn> _pieces;
+  ui::HeldFocus _held{this};
 };
 
 class DesktopLockScreen : public QWidget {
