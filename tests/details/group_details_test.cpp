@@ -6,8 +6,10 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QToolButton>
+#include <functional>
 
 #include "app/ui/chats/group_details.h"
 
@@ -369,6 +371,48 @@ TEST_F(GroupDetailsTest, OnlyTheSectionWhoseFactsChangedIsMadeAgain) {
   ASSERT_NE(peerRow, nullptr);
   EXPECT_EQ(peerRow->findChild<QLabel*>("member-role")->text(), "管理员");
   EXPECT_EQ(menuTexts("peer"), (QStringList{"取消管理员", "转让群主", "移出群组"}));
+}
+
+// Another member's change leaves a member's row as it was, and the mute switch a save disables
+// meanwhile has the keyboard again once the answer is in.
+TEST_F(GroupDetailsTest, TheControlWithTheKeyboardStaysThroughAMemberChangeOrAMute) {
+  QVariantMap owner = groupAs("owner", true);
+  openLoaded(owner);
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  server.route("PATCH", "/chats/g1/preferences", TestResponse::json({{"preferences", QJsonObject{{"muted", true}}}}));
+  const struct {
+    const char* control;
+    std::function<void()> change;
+  } cases[] = {
+      {"member-menu-ann",
+       [&] {
+         QVariantList members = owner.value("members").toList();
+         QVariantMap peer = members[2].toMap();
+         peer.insert("role", "admin");
+         members[2] = peer;
+         owner.insert("members", members);
+         page->apply(owner);
+       }},
+      {"group-mute-switch",
+       [&] {
+         auto muting = page->setMuted(true);
+         await(muting);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.control);
+    QPointer<QWidget> control = find(c.control);
+    ASSERT_TRUE(control);
+    control->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(waitUntil([&] { return control->hasFocus(); }));
+    c.change();
+    settle();
+    ASSERT_TRUE(control);
+    EXPECT_TRUE(control->hasFocus());
+  }
+  EXPECT_EQ(find<QWidget>("member-peer")->findChild<QLabel*>("member-role")->text(), "管理员");
+  EXPECT_TRUE(find<QCheckBox>("group-mute-switch")->isChecked());
 }
 
 TEST_F(GroupDetailsTest, Pictures) {

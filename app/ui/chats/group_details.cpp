@@ -557,7 +557,7 @@ void GroupScreen::showTools() {
   _sections->show(toolsSection, true, [this] { return makeTools(); });
   if (_muteSwitch) {
     _muteSwitch->setChecked(isTrue(_chat.value(QStringLiteral("muted"))));
-    _muteSwitch->setEnabled(!_loading && !_muting);
+    _held.setEnabled(_muteSwitch, !_loading && !_muting);
   }
 }
 
@@ -630,16 +630,21 @@ void GroupScreen::showMembers() {
     };
   }
   _sections->show(loadingSection, true, loadingBar);
-  // Each row's role and menu follow the owner and what this account may do.
-  const QVariantList facts{members(), text(_chat, "ownerId"), canManage(), myRole()};
-  _sections->show(membersSection, facts, [this] { return makeMembers(); });
-}
-
-QWidget* GroupScreen::makeMembers() {
-  QVBoxLayout* list = nullptr;
-  QWidget* card = detailsCard(_body, &list);
-  for (const QVariant& row : members()) list->addWidget(memberRow(row.toMap()));
-  return card;
+  _sections->show(membersSection, true, [this] {
+    QVBoxLayout* list = nullptr;
+    QWidget* card = detailsCard(_body, &list);
+    _memberRows = std::make_unique<ui::KeyedColumn>(list);
+    return card;
+  });
+  // A row is kept while its member, the owner and the menu this account gets for it are unchanged, so
+  // a member's menu button keeps the keyboard when others join, leave or change.
+  const QString owner = text(_chat, "ownerId");
+  for (const QVariant& row : members()) {
+    const QVariantMap member = row.toMap();
+    _memberRows->add(QStringLiteral("member-") + text(member, "id"), QVariantList{member, owner, menuFor(member)},
+                     [&] { return memberRow(member); });
+  }
+  _memberRows->end();
 }
 
 void GroupScreen::showLeaving() {

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "app/ui/chats/details_parts.h"
+#include "app/ui/kit/keyed_column.h"
 #include "app/ui/kit/strip_column.h"
 
 class QCheckBox;
@@ -93,7 +94,6 @@ class GroupScreen : public QWidget {
   void showMembers();
   void showLeaving();
   QWidget* makeTools();
-  QWidget* makeMembers();
   QWidget* memberRow(const QVariantMap& member);
   QString memberPath(const QString& userId) const;
   void run(QCoro::Task<void> (GroupScreen::*operation)());
@@ -129,6 +129,8 @@ class GroupScreen : public QWidget {
   };
   std::unique_ptr<ui::StripColumn> _titleBar;
   std::unique_ptr<ui::StripColumn> _sections;
+  std::unique_ptr<ui::KeyedColumn> _memberRows;
+  ui::HeldFocus _held{this};
   QPointer<QCheckBox> _muteSwitch;
 };
 
