@@ -2,6 +2,7 @@
 #include "tests/details/details_support.h"
 
 #include <QLineEdit>
+#include <QPointer>
 #include <QToolButton>
 
 #include "app/ui/chats/group_details.h"
@@ -189,6 +190,42 @@ TEST_F(GroupSettingsTest, PickerPagesAppendAndAFailureKeepsThem) {
   find<OptionRow>("publisher-row-u7")->tap();
   ASSERT_TRUE(server.waitForRequest("PATCH", "/chats/g1/publisher"));
   EXPECT_EQ(server.last("PATCH", "/chats/g1/publisher")->json(), (QJsonObject{{"userId", "u7"}}));
+}
+
+// A search disables the picker's controls while it runs; the one that had the keyboard has it again
+// when the answer is in, and the rows the answer repeats are the ones shown before.
+TEST_F(GroupSettingsTest, ThePickerKeepsTheControlWithTheKeyboardThroughASearch) {
+  openLoaded(owned());
+  server.route("GET", "/chats/g1/community/members", [this](const TestRequest& request) {
+    if (request.query().contains("after=c1")) return TestResponse::json(membersPage(5, 5, true, "c2"));
+    return TestResponse::json(membersPage(0, 5, true, "c1"));
+  });
+  find<QPushButton>("group-appoint")->click();
+  ASSERT_TRUE(waitUntil([&] {
+    auto* picker = find<PublisherPickerDialog>("publisher-picker");
+    return picker && picker->items().size() == 5 && !picker->loading();
+  }));
+  auto* picker = find<PublisherPickerDialog>("publisher-picker");
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  const struct {
+    const char* control;
+    bool more;
+    int items;
+  } cases[] = {{"publisher-more", true, 10}, {"publisher-row-u3", false, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.control);
+    QPointer<QWidget> control = find(c.control);
+    ASSERT_TRUE(control);
+    control->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(waitUntil([&] { return control->hasFocus(); }));
+    auto searching = picker->search(c.more);
+    await(searching);
+    settle();
+    EXPECT_EQ(picker->items().size(), c.items);
+    ASSERT_TRUE(control);
+    EXPECT_TRUE(control->hasFocus());
+  }
 }
 
 TEST_F(GroupSettingsTest, Pictures) {

@@ -171,6 +171,7 @@ PublisherPickerDialog::PublisherPickerDialog(Session* session, QString chatId, Q
   _list = new QWidget(this);
   _rows = new QVBoxLayout(_list);
   _rows->setContentsMargins(0, 4, 0, 0);
+  _pieces = std::make_unique<ui::KeyedColumn>(_rows);
   column->addWidget(_list);
   QTimer::singleShot(0, _field, [self] {
     if (self) self->_field->setFocus();
@@ -231,50 +232,57 @@ QCoro::Task<void> PublisherPickerDialog::search(bool more) {
 }
 
 void PublisherPickerDialog::rebuild() {
-  while (QLayoutItem* item = _rows->takeAt(0)) {
-    if (QWidget* w = item->widget()) w->deleteLater();
-    delete item;
-  }
-  _searchButton->setEnabled(!_loading);
+  // A row is kept while its member is unchanged; a search disables the rows and the more button in
+  // place and gives the keyboard back to the one that had it when the answer is in.
+  _held.setEnabled(_searchButton, !_loading);
+  ui::KeyedColumn& rows = *_pieces;
   if (_loading) {
-    auto* bar = new QProgressBar(_list);
-    bar->setObjectName(QStringLiteral("publisher-loading"));
-    bar->setRange(0, 0);
-    bar->setFixedHeight(2);
-    bar->setTextVisible(false);
-    _rows->addWidget(bar);
+    rows.add(QStringLiteral("loading"), {}, [this] {
+      auto* bar = new QProgressBar(_list);
+      bar->setObjectName(QStringLiteral("publisher-loading"));
+      bar->setRange(0, 0);
+      bar->setFixedHeight(2);
+      bar->setTextVisible(false);
+      return bar;
+    });
   }
   if (_failed) {
-    auto* failed = new QLabel(veko::tr(this, QStringLiteral("搜索失败，请重试")), _list);
-    failed->setObjectName(QStringLiteral("publisher-failed"));
-    _rows->addWidget(failed);
+    rows.add(QStringLiteral("failed"), {}, [this] {
+      auto* failed = new QLabel(veko::tr(this, QStringLiteral("搜索失败，请重试")), _list);
+      failed->setObjectName(QStringLiteral("publisher-failed"));
+      return failed;
+    });
   }
   QPointer<PublisherPickerDialog> self(this);
   for (const QVariantMap& item : _items) {
-    const QString account = item.value(QStringLiteral("accountNumber")).toString();
-    auto* row = new OptionRow(
-        QStringLiteral("publisher-row-") + item.value(QStringLiteral("id")).toString(),
-        item.value(QStringLiteral("name")).toString(), account.isEmpty() ? QString() : QStringLiteral("@") + account,
-        false,
-        [self, item] {
-          if (!self || self->_loading || !self->current()) return;
-          if (auto* nav = ui::Navigator::of(self)) nav->popRoute(self, QVariant(item));
-        },
-        _list);
-    row->setEnabled(!_loading);
-    _rows->addWidget(row);
+    QWidget* row = rows.add(QStringLiteral("row-") + item.value(QStringLiteral("id")).toString(), item, [&] {
+      const QString account = item.value(QStringLiteral("accountNumber")).toString();
+      return new OptionRow(
+          QStringLiteral("publisher-row-") + item.value(QStringLiteral("id")).toString(),
+          item.value(QStringLiteral("name")).toString(), account.isEmpty() ? QString() : QStringLiteral("@") + account,
+          false,
+          [self, item] {
+            if (!self || self->_loading || !self->current()) return;
+            if (auto* nav = ui::Navigator::of(self)) nav->popRoute(self, QVariant(item));
+          },
+          _list);
+    });
+    _held.setEnabled(row, !_loading);
   }
   if (_hasMore) {
-    auto* more = new QPushButton(veko::tr(this, QStringLiteral("加载更多")), _list);
-    more->setObjectName(QStringLiteral("publisher-more"));
-    more->setProperty("variant", "text");
-    more->setEnabled(!_loading);
-    connect(more, &QPushButton::clicked, this, [self] {
-      if (!self) return;
-      spawn(self->search(true));
+    QWidget* more = rows.add(QStringLiteral("more"), {}, [&] {
+      auto* more = new QPushButton(veko::tr(this, QStringLiteral("加载更多")), _list);
+      more->setObjectName(QStringLiteral("publisher-more"));
+      more->setProperty("variant", "text");
+      connect(more, &QPushButton::clicked, this, [self] {
+        if (!self) return;
+        spawn(self->search(true));
+      });
+      return more;
     });
-    _rows->addWidget(more);
+    _held.setEnabled(more, !_loading);
   }
+  rows.end();
 }
 
 QCoro::Task<std::optional<QVariantMap>> PublisherPickerDialog::pick(QWidget* context, Session* session,

@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 
+#include "app/ui/kit/keyed_column.h"
+
 class QLineEdit;
 class QCheckBox;
 class QPushButton;
@@ -87,6 +89,8 @@ class PublisherPickerDialog : public QWidget {
   QPushButton* _searchButton;
   QWidget* _list;
   QVBoxLayout* _rows;
+  std::unique_ptr<ui::KeyedColumn> _pieces;
+  ui::HeldFocus _held{this};
 };
 
 }  // namespace veko
