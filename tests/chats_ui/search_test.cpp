@@ -4,6 +4,7 @@
 #include <QAccessible>
 #include <QAction>
 #include <QLineEdit>
+#include <QPointer>
 #include <QToolButton>
 
 #include "app/ui/chats/conversation_search.h"
@@ -93,6 +94,31 @@ TEST_F(SearchTest, ANewChatJoinsTheMatchesWhileOpen) {
   EXPECT_EQ(dialog->matchIds(), (QStringList{"g2", "g1"}));
   // Closed before the fixture goes: the search still waiting on it would be resumed from the window's
   // teardown after the test's own members are gone.
+  nav->pop();
+  await(searching);
+}
+
+TEST_F(SearchTest, TheResultWithTheKeyboardStaysWhenOtherChatsChange) {
+  showShell();
+  ConversationSearch* dialog = openSearch();
+  dialog->field()->setText("o");
+  settle();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  QPointer<QWidget> result = dialog->findChild<QWidget*>("conversation-result-g1");
+  ASSERT_TRUE(result);
+  result->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(result->hasFocus());
+  // Another match gets a message and a new one joins.
+  QJsonObject bob = chatRows[1].toObject();
+  bob.insert("lastMessage", "bye");
+  chatRows[1] = bob;
+  chatRows.append(
+      QJsonObject{{"id", "g2"}, {"kind", "group"}, {"name", "Rocket Club"}, {"updatedAt", "2026-12-14T11:00:00Z"}});
+  reload();
+  EXPECT_EQ(dialog->matchIds(), (QStringList{"g2", "d2", "g1"}));
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->hasFocus());
   nav->pop();
   await(searching);
 }

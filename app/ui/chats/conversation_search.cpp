@@ -127,6 +127,7 @@ ConversationSearch::ConversationSearch(Session* session, const QString& initialQ
   _rows = new QVBoxLayout(_rowsBox);
   _rows->setContentsMargins(0, 0, 0, 0);
   _rows->setSpacing(0);
+  _pieces = std::make_unique<ui::KeyedColumn>(_rows);
   outer->addWidget(_rowsBox);
   outer->addStretch(1);
   scroll->setWidget(content);
@@ -208,39 +209,41 @@ void ConversationSearch::rebuild() {
   _shownMatches = matches;
   _count->setText(q.isEmpty() ? veko::tr(this, QStringLiteral("按名称搜索私聊与群组"))
                               : veko::tr(this, QStringLiteral("找到 {0} 个会话 · 私聊与群组"), {matches.size()}));
-  while (QLayoutItem* item = _rows->takeAt(0)) {
-    if (QWidget* w = item->widget()) {
-      w->hide();
-      w->deleteLater();
-    }
-    delete item;
-  }
+  // A row is kept while its chat is unchanged, so the result a keyboard user is on stays when another
+  // chat moves.
+  ui::KeyedColumn& rows = *_pieces;
   _shownIds.clear();
   if (matches.isEmpty()) {
-    auto* empty = new QLabel(q.isEmpty() ? veko::tr(this, QStringLiteral("输入名称，找到想聊的人或群组"))
-                                         : veko::tr(this, QStringLiteral("没有找到相关会话，试试其他名称")),
-                             _rowsBox);
-    empty->setObjectName(QStringLiteral("conversation-search-empty"));
-    empty->setAlignment(Qt::AlignCenter);
-    empty->setWordWrap(true);
-    empty->setMinimumHeight(160);
-    empty->setProperty("role", "muted");
-    _rows->addWidget(empty);
+    const QString note = q.isEmpty() ? veko::tr(this, QStringLiteral("输入名称，找到想聊的人或群组"))
+                                     : veko::tr(this, QStringLiteral("没有找到相关会话，试试其他名称"));
+    rows.add(QStringLiteral("empty"), note, [&] {
+      auto* empty = new QLabel(note, _rowsBox);
+      empty->setObjectName(QStringLiteral("conversation-search-empty"));
+      empty->setAlignment(Qt::AlignCenter);
+      empty->setWordWrap(true);
+      empty->setMinimumHeight(160);
+      empty->setProperty("role", "muted");
+      return empty;
+    });
+    rows.end();
     return;
   }
   QPointer<ConversationSearch> self(this);
   for (const QVariantMap& chat : matches) {
     const QString id = chat.value(QStringLiteral("id")).toString();
-    auto tap = [self, chat] {
-      if (!self) return;
-      if (auto* nav = ui::Navigator::of(self)) nav->popRoute(self, QVariant(chat));
-    };
-    QWidget* row = _tileBuilder ? _tileBuilder(chat, tap) : new QLabel(chat.value(QStringLiteral("name")).toString());
-    row->setObjectName(QStringLiteral("conversation-result-") + id);
-    row->setParent(_rowsBox);
-    _rows->addWidget(row);
+    rows.add(QStringLiteral("result-") + id, chat, [&] {
+      auto tap = [self, chat] {
+        if (!self) return;
+        if (auto* nav = ui::Navigator::of(self)) nav->popRoute(self, QVariant(chat));
+      };
+      QWidget* row = _tileBuilder ? _tileBuilder(chat, tap) : new QLabel(chat.value(QStringLiteral("name")).toString());
+      row->setObjectName(QStringLiteral("conversation-result-") + id);
+      row->setParent(_rowsBox);
+      return row;
+    });
     _shownIds.append(id);
   }
+  rows.end();
 }
 
 }  // namespace veko

@@ -9,7 +9,10 @@
 #include <QVariantMap>
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <optional>
+
+#include "app/ui/kit/keyed_column.h"
 
 class QLabel;
 class QLineEdit;
@@ -62,6 +65,7 @@ class ConversationSearch : public QWidget {
   QLabel* _count;
   QVBoxLayout* _rows;
   QWidget* _rowsBox;
+  std::unique_ptr<ui::KeyedColumn> _pieces;
   QStringList _shownIds;
   bool _shown = false;
   QString _shownQuery;
