@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QTabBar>
 #include <QTimeZone>
 #include <QToolButton>
@@ -188,6 +189,46 @@ TEST_F(CommunityScreensTest, ClosedPollShowsItsVotesWithEveryButtonDisabled) {
   EXPECT_EQ(page->closeButton(), nullptr);
   ASSERT_NE(page->responsesButton(), nullptr);
   picture("community-poll-closed");
+}
+
+// A vote disables the options while it is sent; the option that had the keyboard is the same button
+// with the keyboard once the answer is in, showing the new count.
+TEST_F(CommunityScreensTest, AVoteKeepsTheOptionWithTheKeyboard) {
+  const QJsonObject poll = record("p1", "poll",
+                                  {{"optionCount", 2},
+                                   {"canParticipate", true},
+                                   {"canManage", true},
+                                   {"votes", QJsonArray{}},
+                                   {"counts", QJsonObject{{"voted", 0}}}});
+  QJsonObject row = poll;
+  row.insert("content", message(poll, "Lunch", {"noodles", "rice"}).value("community"));
+  server.route("POST", "/chats/g1/community/records/p1/respond", [&](const TestRequest& request) {
+    QJsonObject item = poll;
+    const QJsonValue choice = request.json().value("choice");
+    item.insert("myResponse", QJsonObject{{"status", "voted"}, {"choice", choice}});
+    item.insert("votes", QJsonArray{QJsonObject{{"choice", choice}, {"count", 1}}});
+    item.insert("counts", QJsonObject{{"voted", 1}});
+    return TestResponse::json({{"item", item}});
+  });
+  auto* page = new CommunityRecordScreen(service(), row);
+  show(page);
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  for (const int option : {1, 0}) {
+    SCOPED_TRACE(option);
+    QPointer<QPushButton> button = page->actionButtons().at(option);
+    button->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(button->hasFocus());
+    QTest::keyClick(button, Qt::Key_Space);
+    ASSERT_TRUE(waitUntil([&] { return page->busy(); }));
+    ASSERT_TRUE(waitUntil([&] { return !page->busy(); }));
+    settle();
+    ASSERT_TRUE(button);
+    EXPECT_EQ(page->actionButtons().at(option), button.data());
+    EXPECT_TRUE(button->hasFocus());
+    EXPECT_TRUE(button->isChecked());
+    EXPECT_TRUE(button->text().contains("    1 "));
+  }
 }
 
 // "放弃" while the retried publish waits for its index reply: the confirmation is asked, the discard is

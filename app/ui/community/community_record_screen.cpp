@@ -67,7 +67,14 @@ CommunityRecordScreen::CommunityRecordScreen(std::shared_ptr<CommunityService> s
       kind == community_kind::kAnnouncement || kind == community_kind::kEvent || kind == community_kind::kPoll;
   QWidget* bar = makeAppBar(this, known ? communityKindLabel(kind) : QStringLiteral("群组内容"));
   _column = makeCentredColumn(this, bar, 24, 16, 24, 24);
+  _body = new QWidget();
+  _body->setObjectName(QStringLiteral("community-record-body"));
+  _column->addWidget(_body);
   _column->addStretch(1);
+  auto* column = new QVBoxLayout(_body);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(12);
+  _pieces = std::make_unique<ui::KeyedColumn>(column);
   rebuild();
 }
 
@@ -84,7 +91,10 @@ bool CommunityRecordScreen::mayAct() const {
 
 void CommunityRecordScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::LanguageChange) rebuild();
+  if (event->type() == QEvent::LanguageChange) {
+    _pieces->forget();
+    rebuild();
+  }
 }
 
 void CommunityRecordScreen::paintEvent(QPaintEvent*) { paintDetailsBackground(this); }
@@ -133,95 +143,94 @@ QCoro::Task<void> CommunityRecordScreen::close() {
 }
 
 void CommunityRecordScreen::rebuild() {
-  if (_body) {
-    // Rebuilt from a click of one of its own buttons: it goes once that click is over.
-    _body->hide();
-    _column->removeWidget(_body);
-    _body->deleteLater();
-  }
+  // The pieces stay and take their texts and states in place, so the button a keyboard user pressed
+  // (a vote, a registration) is the one that has the keyboard when the answer is in.
+  ui::KeyedColumn& column = *_pieces;
   _actions.clear();
   _close = nullptr;
   _responses = nullptr;
-  _body = new QWidget();
-  _body->setObjectName(QStringLiteral("community-record-body"));
-  _column->insertWidget(0, _body);
-  auto* column = new QVBoxLayout(_body);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(12);
   const QJsonObject content = _content.toObject();
   const bool readable = _content.isObject();
+  const auto label = [&](const QString& key, const QString& text, const char* role = nullptr) {
+    return column.add(key, text, [&] { return plainLabel(text, _body, role); });
+  };
 
-  auto* title = plainLabel(readable ? content.value(QLatin1String("title")).toVariant().toString()
-                                    : veko::tr(this, QStringLiteral("加密历史不可读")),
-                           _body, "headline-small");
-  title->setObjectName(QStringLiteral("community-record-title"));
-  column->addWidget(title);
-  auto* body = plainLabel(readable ? content.value(QLatin1String("body")).toString()
-                                   : veko::tr(this, QStringLiteral("请从可信设备恢复历史后查看。")),
-                          _body, "body-large");
+  label(QStringLiteral("title"),
+        readable ? content.value(QLatin1String("title")).toVariant().toString()
+                 : veko::tr(this, QStringLiteral("加密历史不可读")),
+        "headline-small")
+      ->setObjectName(QStringLiteral("community-record-title"));
+  QWidget* body = label(QStringLiteral("text"),
+                        readable ? content.value(QLatin1String("body")).toString()
+                                 : veko::tr(this, QStringLiteral("请从可信设备恢复历史后查看。")),
+                        "body-large");
   body->setObjectName(QStringLiteral("community-record-text"));
-  body->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  column->addWidget(body);
+  static_cast<QLabel*>(body)->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   if (_item.contains(QLatin1String("deadline")) && !_item.value(QLatin1String("deadline")).isNull()) {
-    column->addWidget(plainLabel(veko::tr(this, QStringLiteral("截止时间")) + QLatin1Char(' ') +
-                                     shownDate(_item.value(QLatin1String("deadline"))),
-                                 _body));
+    label(QStringLiteral("deadline"), veko::tr(this, QStringLiteral("截止时间")) + QLatin1Char(' ') +
+                                          shownDate(_item.value(QLatin1String("deadline"))));
   }
   if (_item.contains(QLatin1String("startsAt")) && !_item.value(QLatin1String("startsAt")).isNull()) {
-    column->addWidget(plainLabel(veko::tr(this, QStringLiteral("活动开始")) + QLatin1Char(' ') +
-                                     shownDate(_item.value(QLatin1String("startsAt"))),
-                                 _body));
+    label(QStringLiteral("starts"), veko::tr(this, QStringLiteral("活动开始")) + QLatin1Char(' ') +
+                                        shownDate(_item.value(QLatin1String("startsAt"))));
   }
   if (!open()) {
-    auto* closed = plainLabel(veko::tr(this, QStringLiteral("已截止或关闭")), _body, "muted");
-    closed->setObjectName(QStringLiteral("community-record-closed"));
-    column->addWidget(closed);
+    label(QStringLiteral("closed"), veko::tr(this, QStringLiteral("已截止或关闭")), "muted")
+        ->setObjectName(QStringLiteral("community-record-closed"));
   }
 
   const QString kind = _item.value(QLatin1String("kind")).toString();
   const QJsonObject mine = _item.value(QLatin1String("myResponse")).toObject();
   const QString status = mine.value(QLatin1String("status")).toString();
   const bool act = mayAct();
-  const auto addButton = [&](const QString& text, const QString& variant, bool enabled, std::function<void()> run) {
-    auto* button = new QPushButton(text, _body);
-    button->setProperty("variant", variant);
-    button->setEnabled(enabled);
+  // A button is made once for its key; its text and state follow the record.
+  const auto addButton = [&](const QString& key, const QString& text, const QString& variant, bool enabled,
+                             std::function<void()> run) {
+    auto* button = static_cast<QPushButton*>(column.add(
+        key, {},
+        [&] {
+          auto* made = new QPushButton(_body);
+          made->setProperty("variant", variant);
+          connect(made, &QPushButton::clicked, this, [run = std::move(run)] { run(); });
+          return made;
+        },
+        0, Qt::AlignLeft));
+    button->setText(text);
     button->setAccessibleName(text);
-    connect(button, &QPushButton::clicked, this, [run = std::move(run)] { run(); });
-    column->addWidget(button, 0, Qt::AlignLeft);
+    _held.setEnabled(button, enabled);
     _actions << button;
     return button;
   };
   if (kind == community_kind::kAnnouncement) {
-    column->addWidget(
-        plainLabel(veko::tr(this, QStringLiteral("已确认 {0} 人"), {count(_item, "acknowledged")}), _body));
+    label(QStringLiteral("acknowledged"),
+          veko::tr(this, QStringLiteral("已确认 {0} 人"), {count(_item, "acknowledged")}));
     const bool done = status == QLatin1String("acknowledged");
-    addButton(veko::tr(this, done ? QStringLiteral("已确认收到") : QStringLiteral("确认收到")),
+    addButton(QStringLiteral("acknowledge"),
+              veko::tr(this, done ? QStringLiteral("已确认收到") : QStringLiteral("确认收到")),
               QStringLiteral("filled"), act && !done, [this] { spawn(respond(QStringLiteral("acknowledged"))); });
   } else if (kind == community_kind::kEvent) {
     const qint64 checkedIn = count(_item, "checked-in");
-    column->addWidget(plainLabel(veko::tr(this, QStringLiteral("已报名 {0} 人 · 已签到 {1} 人"),
-                                          {count(_item, "registered") + checkedIn, checkedIn}),
-                                 _body));
+    label(QStringLiteral("registered"), veko::tr(this, QStringLiteral("已报名 {0} 人 · 已签到 {1} 人"),
+                                                 {count(_item, "registered") + checkedIn, checkedIn}));
     const qint64 capacity = jsonCount(_item.value(QLatin1String("capacity")));
-    column->addWidget(plainLabel(
-        veko::tr(this, QStringLiteral("名额：{0}"),
-                 {capacity == 0 ? veko::tr(this, QStringLiteral("本群不限名额")) : QString::number(capacity)}),
-        _body));
+    label(QStringLiteral("capacity"),
+          veko::tr(this, QStringLiteral("名额：{0}"),
+                   {capacity == 0 ? veko::tr(this, QStringLiteral("本群不限名额")) : QString::number(capacity)}));
     const bool registered = status == QLatin1String("registered");
     const bool checked = status == QLatin1String("checked-in");
-    addButton(veko::tr(this, checked      ? QStringLiteral("已签到")
+    addButton(QStringLiteral("register"),
+              veko::tr(this, checked      ? QStringLiteral("已签到")
                              : registered ? QStringLiteral("已报名")
                                           : QStringLiteral("报名参加")),
               QStringLiteral("filled"), act && !registered && !checked,
               [this] { spawn(respond(QStringLiteral("registered"))); });
     if (registered) {
-      addButton(veko::tr(this, QStringLiteral("取消报名")), QStringLiteral("text"), act,
+      addButton(QStringLiteral("cancel"), veko::tr(this, QStringLiteral("取消报名")), QStringLiteral("text"), act,
                 [this] { spawn(respond(QStringLiteral("cancelled"))); });
     }
   } else if (kind == community_kind::kPoll && readable) {
-    column->addWidget(
-        plainLabel(veko::tr(this, QStringLiteral("共 {0} 票，截止前可以改选"), {count(_item, "voted")}), _body));
+    label(QStringLiteral("voted"),
+          veko::tr(this, QStringLiteral("共 {0} 票，截止前可以改选"), {count(_item, "voted")}));
     const QJsonArray options = content.value(QLatin1String("options")).toArray();
     const QJsonArray votes = _item.value(QLatin1String("votes")).toArray();
     const QJsonValue chosen = mine.value(QLatin1String("choice"));
@@ -237,8 +246,8 @@ void CommunityRecordScreen::rebuild() {
       const QString text = (mark ? QStringLiteral("◉  ") : QStringLiteral("○  ")) + options.at(i).toString() +
                            QStringLiteral("    ") + QString::number(number) + QLatin1Char(' ') +
                            veko::tr(this, QStringLiteral("票"));
-      QPushButton* button =
-          addButton(text, QStringLiteral("outlined"), act, [this, i] { spawn(respond(QStringLiteral("voted"), i)); });
+      QPushButton* button = addButton(QStringLiteral("vote-") + QString::number(i), text, QStringLiteral("outlined"),
+                                      act, [this, i] { spawn(respond(QStringLiteral("voted"), i)); });
       button->setObjectName(QStringLiteral("community-vote-") + QString::number(i));
       button->setCheckable(true);
       button->setChecked(mark);
@@ -246,27 +255,40 @@ void CommunityRecordScreen::rebuild() {
   }
 
   if (_item.value(QLatin1String("canManage")) == QJsonValue(true)) {
-    auto* line = new QFrame(_body);
-    line->setFrameShape(QFrame::HLine);
-    line->setProperty("role", "divider");
-    column->addWidget(line);
-    _responses = new QPushButton(veko::tr(this, QStringLiteral("查看回应 / 签到管理")), _body);
-    _responses->setObjectName(QStringLiteral("community-responses"));
-    _responses->setProperty("variant", "outlined");
-    _responses->setEnabled(bool(_openResponses));
-    connect(_responses, &QPushButton::clicked, this, [this] {
-      if (_openResponses) _openResponses(this, _service, _item);
+    column.add(QStringLiteral("divider"), {}, [this] {
+      auto* line = new QFrame(_body);
+      line->setFrameShape(QFrame::HLine);
+      line->setProperty("role", "divider");
+      return line;
     });
-    column->addWidget(_responses, 0, Qt::AlignLeft);
+    _responses = static_cast<QPushButton*>(column.add(
+        QStringLiteral("responses"), {},
+        [this] {
+          auto* responses = new QPushButton(veko::tr(this, QStringLiteral("查看回应 / 签到管理")), _body);
+          responses->setObjectName(QStringLiteral("community-responses"));
+          responses->setProperty("variant", "outlined");
+          responses->setEnabled(bool(_openResponses));
+          connect(responses, &QPushButton::clicked, this, [this] {
+            if (_openResponses) _openResponses(this, _service, _item);
+          });
+          return responses;
+        },
+        0, Qt::AlignLeft));
     if (_item.value(QLatin1String("state")) == QJsonValue(QLatin1String("open"))) {
-      _close = new QPushButton(veko::tr(this, QStringLiteral("关闭此项")), _body);
-      _close->setObjectName(QStringLiteral("community-close"));
-      _close->setProperty("variant", "text");
-      _close->setEnabled(!_busy);
-      connect(_close, &QPushButton::clicked, this, [this] { spawn(close()); });
-      column->addWidget(_close, 0, Qt::AlignLeft);
+      _close = static_cast<QPushButton*>(column.add(
+          QStringLiteral("close"), {},
+          [this] {
+            auto* closing = new QPushButton(veko::tr(this, QStringLiteral("关闭此项")), _body);
+            closing->setObjectName(QStringLiteral("community-close"));
+            closing->setProperty("variant", "text");
+            connect(closing, &QPushButton::clicked, this, [this] { spawn(close()); });
+            return closing;
+          },
+          0, Qt::AlignLeft));
+      _held.setEnabled(_close, !_busy);
     }
   }
+  column.end();
 }
 
 }  // namespace veko

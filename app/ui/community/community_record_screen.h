@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 
+#include "app/ui/kit/keyed_column.h"
+
 class QLabel;
 class QPushButton;
 class QVBoxLayout;
@@ -60,6 +62,8 @@ class CommunityRecordScreen : public QWidget {
   QList<QPushButton*> _actions;
   QPushButton* _close = nullptr;
   QPushButton* _responses = nullptr;
+  std::unique_ptr<ui::KeyedColumn> _pieces;
+  ui::HeldFocus _held{this};
 };
 
 }  // namespace veko
