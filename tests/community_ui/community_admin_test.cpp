@@ -5,6 +5,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QPointer>
 #include <QToolButton>
 
 #include "app/ui/community/community_audit_screen.h"
@@ -236,6 +237,31 @@ TEST_F(CommunityAdminTest, DepartmentsShowTheirContentParentsAndTheManagersMenu)
   EXPECT_EQ(toastText(), "部门仍有成员");
   EXPECT_EQ(screen->rows().size(), 4);
   EXPECT_EQ(server.count("GET", "/chats/g1/community/departments"), 0);
+}
+
+// A department added elsewhere joins the list without making the other rows again, so the menu button
+// a keyboard user is on keeps the keyboard.
+TEST_F(CommunityAdminTest, AFreshDepartmentListKeepsTheMenuButtonWithTheKeyboard) {
+  departments = {QJsonObject{{"id", "d1"}, {"memberCount", 2}}};
+  auto* screen = new DepartmentsScreen(service(), {}, true);
+  show(screen);
+  auto loading = screen->refresh();
+  await(loading);
+  settle();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  QPointer<QToolButton> menu = screen->findChild<QToolButton*>("department-menu");
+  ASSERT_TRUE(menu);
+  menu->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(menu->hasFocus());
+  departments.append(QJsonObject{{"id", "d2"}, {"memberCount", 0}});
+  auto again = screen->refresh();
+  await(again);
+  settle();
+  EXPECT_EQ(screen->rows().size(), 2);
+  EXPECT_EQ(screen->findChildren<QToolButton*>("department-menu").size(), 2);
+  ASSERT_TRUE(menu);
+  EXPECT_TRUE(menu->hasFocus());
 }
 
 TEST(CommunityCheckInRate, OneDecimalOrZero) {

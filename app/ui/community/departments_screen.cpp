@@ -45,7 +45,14 @@ DepartmentsScreen::DepartmentsScreen(std::shared_ptr<CommunityService> service, 
     connect(_create, &QPushButton::clicked, this, [this] { spawn(edit()); });
   }
   _column = makeCentredColumn(this, bar, 16, 8, 16, 24);
+  _body = new QWidget();
+  _body->setObjectName(QStringLiteral("departments-list"));
+  _column->addWidget(_body);
   _column->addStretch(1);
+  auto* list = new QVBoxLayout(_body);
+  list->setContentsMargins(0, 0, 0, 0);
+  list->setSpacing(4);
+  _pieces = std::make_unique<ui::KeyedColumn>(list);
   rebuild();
 }
 
@@ -53,6 +60,7 @@ void DepartmentsScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange ||
       event->type() == QEvent::ParentChange) {
+    _pieces->forget();
     rebuild();
   }
 }
@@ -73,42 +81,23 @@ void DepartmentsScreen::rebuild() {
   if (auto* scroll = findChild<QScrollArea*>(QStringLiteral("look-scroll")))
     scroll->setAccessibleName(veko::tr(this, QStringLiteral("部门与分组")));
   if (_create) _create->setIcon(ui::glyphIcon(ui::Glyph::add, 18, ui::VekoPalette::of(this).accent()));
-  if (_body) {
-    _column->removeWidget(_body);
-    _body->deleteLater();
-  }
-  _body = new QWidget();
-  _body->setObjectName(QStringLiteral("departments-list"));
-  _column->insertWidget(0, _body);
-  auto* list = new QVBoxLayout(_body);
-  list->setContentsMargins(0, 0, 0, 0);
-  list->setSpacing(4);
+  // A row is kept while what it shows is unchanged, so the menu button a keyboard user is on stays
+  // when the list is loaded again.
+  ui::KeyedColumn& list = *_pieces;
   const ui::VekoPalette palette = ui::VekoPalette::of(this);
   if (_rows.isEmpty()) {
-    auto* empty = new QLabel(veko::tr(this, QStringLiteral("还没有部门，先创建组织结构，再分配成员与负责人。")), _body);
-    empty->setObjectName(QStringLiteral("departments-empty"));
-    empty->setWordWrap(true);
-    empty->setAlignment(Qt::AlignHCenter);
-    empty->setProperty("role", "muted");
-    list->addWidget(empty);
+    list.add(QStringLiteral("empty"), {}, [this] {
+      auto* empty =
+          new QLabel(veko::tr(this, QStringLiteral("还没有部门，先创建组织结构，再分配成员与负责人。")), _body);
+      empty->setObjectName(QStringLiteral("departments-empty"));
+      empty->setWordWrap(true);
+      empty->setAlignment(Qt::AlignHCenter);
+      empty->setProperty("role", "muted");
+      return empty;
+    });
   }
   for (const QJsonObject& row : _rows) {
-    auto* line = new QWidget(_body);
-    line->setObjectName(QStringLiteral("department-row"));
-    auto* h = new QHBoxLayout(line);
-    h->setContentsMargins(8, 10, 0, 10);
-    h->setSpacing(16);
-    auto* icon = new QLabel(line);
-    icon->setPixmap(ui::glyphIcon(ui::Glyph::groups, 22, palette.mutedText()).pixmap(22, 22));
-    h->addWidget(icon, 0, Qt::AlignTop);
-    auto* texts = new QVBoxLayout();
-    texts->setSpacing(2);
     const QString title = titleOf(row).isEmpty() ? veko::tr(this, QStringLiteral("加密部门")) : titleOf(row);
-    auto* titleLabel = new QLabel(title, line);
-    titleLabel->setObjectName(QStringLiteral("department-title"));
-    titleLabel->setTextFormat(Qt::PlainText);
-    titleLabel->setProperty("role", "title-medium");
-    texts->addWidget(titleLabel);
     QString second =
         veko::tr(this, QStringLiteral("成员 {0}"))
             .replace(QStringLiteral("{0}"), QString::number(jsonCount(row.value(QLatin1String("memberCount")))));
@@ -121,37 +110,57 @@ void DepartmentsScreen::rebuild() {
         break;
       }
     }
-    const QString body = row.value(QLatin1String("content")).toObject().value(QLatin1String("body")).toString();
-    auto* detail = new QLabel(body + QLatin1Char('\n') + second, line);
-    detail->setObjectName(QStringLiteral("department-detail"));
-    detail->setTextFormat(Qt::PlainText);
-    detail->setWordWrap(true);
-    detail->setProperty("role", "muted");
-    texts->addWidget(detail);
-    h->addLayout(texts, 1);
-    if (_manager) {
-      auto* menuButton = new QToolButton(line);
-      menuButton->setObjectName(QStringLiteral("department-menu"));
-      menuButton->setIcon(ui::glyphIcon(ui::Glyph::moreVert, 20, palette.text()));
-      menuButton->setToolTip(veko::tr(this, QStringLiteral("管理部门")));
-      menuButton->setAccessibleName(menuButton->toolTip() + QLatin1Char(' ') + title);
-      menuButton->setAutoRaise(true);
-      connect(menuButton, &QToolButton::clicked, this, [this, row, menuButton] {
-        QMenu menu(this);
-        for (const QString& entry : menuEntries(row)) menu.addAction(veko::tr(this, entry))->setData(entry);
-        QAction* chosen = menu.exec(menuButton->mapToGlobal(QPoint(0, menuButton->height())));
-        if (!chosen) return;
-        if (chosen->data().toString() == QLatin1String("编辑部门")) {
-          spawn(edit(row));
-        } else {
-          spawn(remove(row));
-        }
-      });
-      h->addWidget(menuButton, 0, Qt::AlignTop);
-    }
-    line->setAccessibleName(title + spokenComma(this) + body + spokenComma(this) + second);
-    list->addWidget(line);
+    list.add(QStringLiteral("department-") + row.value(QLatin1String("id")).toVariant().toString(),
+             QVariantList{row.toVariantMap(), title, second}, [&] {
+               auto* line = new QWidget(_body);
+               line->setObjectName(QStringLiteral("department-row"));
+               auto* h = new QHBoxLayout(line);
+               h->setContentsMargins(8, 10, 0, 10);
+               h->setSpacing(16);
+               auto* icon = new QLabel(line);
+               icon->setPixmap(ui::glyphIcon(ui::Glyph::groups, 22, palette.mutedText()).pixmap(22, 22));
+               h->addWidget(icon, 0, Qt::AlignTop);
+               auto* texts = new QVBoxLayout();
+               texts->setSpacing(2);
+               auto* titleLabel = new QLabel(title, line);
+               titleLabel->setObjectName(QStringLiteral("department-title"));
+               titleLabel->setTextFormat(Qt::PlainText);
+               titleLabel->setProperty("role", "title-medium");
+               texts->addWidget(titleLabel);
+               const QString body =
+                   row.value(QLatin1String("content")).toObject().value(QLatin1String("body")).toString();
+               auto* detail = new QLabel(body + QLatin1Char('\n') + second, line);
+               detail->setObjectName(QStringLiteral("department-detail"));
+               detail->setTextFormat(Qt::PlainText);
+               detail->setWordWrap(true);
+               detail->setProperty("role", "muted");
+               texts->addWidget(detail);
+               h->addLayout(texts, 1);
+               if (_manager) {
+                 auto* menuButton = new QToolButton(line);
+                 menuButton->setObjectName(QStringLiteral("department-menu"));
+                 menuButton->setIcon(ui::glyphIcon(ui::Glyph::moreVert, 20, palette.text()));
+                 menuButton->setToolTip(veko::tr(this, QStringLiteral("管理部门")));
+                 menuButton->setAccessibleName(menuButton->toolTip() + QLatin1Char(' ') + title);
+                 menuButton->setAutoRaise(true);
+                 connect(menuButton, &QToolButton::clicked, this, [this, row, menuButton] {
+                   QMenu menu(this);
+                   for (const QString& entry : menuEntries(row)) menu.addAction(veko::tr(this, entry))->setData(entry);
+                   QAction* chosen = menu.exec(menuButton->mapToGlobal(QPoint(0, menuButton->height())));
+                   if (!chosen) return;
+                   if (chosen->data().toString() == QLatin1String("编辑部门")) {
+                     spawn(edit(row));
+                   } else {
+                     spawn(remove(row));
+                   }
+                 });
+                 h->addWidget(menuButton, 0, Qt::AlignTop);
+               }
+               line->setAccessibleName(title + spokenComma(this) + body + spokenComma(this) + second);
+               return line;
+             });
   }
+  list.end();
 }
 
 QCoro::Task<void> DepartmentsScreen::edit(std::optional<QJsonObject> existing) {

@@ -9,6 +9,8 @@
 #include <QWidget>
 #include <memory>
 
+#include "app/ui/kit/keyed_column.h"
+
 class QPushButton;
 class QVBoxLayout;
 
@@ -46,6 +48,7 @@ class DepartmentsScreen : public QWidget {
   QPushButton* _create = nullptr;
   QVBoxLayout* _column;
   QWidget* _body = nullptr;
+  std::unique_ptr<ui::KeyedColumn> _pieces;
 };
 
 }  // namespace veko
