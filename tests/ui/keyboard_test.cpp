@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
@@ -14,6 +15,7 @@
 
 #include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/dialog.h"
+#include "app/ui/kit/keyed_column.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/navigator.h"
@@ -289,6 +291,125 @@ TEST(StripColumn, APieceMadeAgainIsMeasuredAtOnceAndKeepsTheKeyboard) {
   EXPECT_TRUE(strips.at(0)->isAncestorOf(focused));
   // Equal facts make nothing again.
   EXPECT_FALSE(strips.show(0, 2, make(10)));
+}
+
+TEST(KeyedColumn, KeepsPiecesByKeyInTheOrderNamedAndAPieceMadeAgainTakesTheKeyboardBack) {
+  QWidget host;
+  auto* column = new QVBoxLayout(&host);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  KeyedColumn rows(column);
+  column->addStretch(1);
+  int made = 0;
+  auto make = [&made](int height) {
+    return [&made, height] {
+      ++made;
+      auto* piece = new QWidget();
+      piece->setFixedHeight(height);
+      auto* inner = new QVBoxLayout(piece);
+      auto* button = new QPushButton(QStringLiteral("act"), piece);
+      button->setObjectName(QStringLiteral("act"));
+      inner->addWidget(button);
+      return piece;
+    };
+  };
+  // What the layout holds, in order: a key per piece, "gap" for a spacing, "end" for the stretch.
+  auto order = [&] {
+    QStringList out;
+    for (int i = 0; i < column->count(); ++i) {
+      QWidget* widget = column->itemAt(i)->widget();
+      QString name = QStringLiteral("gap");
+      for (const char* key : {"a", "b", "c", "d"})
+        if (widget && widget == rows.at(QString::fromLatin1(key))) name = QString::fromLatin1(key);
+      if (i == column->count() - 1 && !widget) name = QStringLiteral("end");
+      out << name;
+    }
+    return out;
+  };
+  rows.add(QStringLiteral("a"), 1, make(40));
+  rows.space(5);
+  rows.add(QStringLiteral("b"), 1, make(40));
+  rows.add(QStringLiteral("c"), 1, make(40));
+  rows.add(QStringLiteral("none"), 1, nullptr);
+  rows.end();
+  EXPECT_EQ(order(), (QStringList{"a", "gap", "b", "c", "end"}));
+  EXPECT_EQ(made, 3);
+  host.show();
+  host.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
+  QPointer<QWidget> a = rows.at("a"), b = rows.at("b"), c = rows.at("c");
+  QPointer<QWidget> act = b->findChild<QPushButton*>("act");
+  act->setFocus(Qt::TabFocusReason);
+
+  // Reordered, one made again for new facts, one new, the gap gone: the others are the same widgets.
+  rows.add(QStringLiteral("c"), 1, make(40));
+  rows.add(QStringLiteral("b"), 1, make(40));
+  rows.add(QStringLiteral("a"), 2, make(40));
+  rows.add(QStringLiteral("d"), 1, make(60));
+  rows.end();
+  EXPECT_EQ(made, 5);
+  EXPECT_EQ(order(), (QStringList{"c", "b", "a", "d", "end"}));
+  EXPECT_EQ(rows.at("b"), b.data());
+  EXPECT_EQ(rows.at("c"), c.data());
+  EXPECT_NE(rows.at("a"), a.data());
+  EXPECT_TRUE(act && act->hasFocus());
+  // Measured before the event loop turns, with the new piece.
+  EXPECT_EQ(column->sizeHint().height(), 180);
+
+  // The piece that has the keyboard is made again: its control of the same name gets it back. The
+  // pieces no longer named go at once from the screen and then for good.
+  act = rows.at("a")->findChild<QPushButton*>("act");
+  act->setFocus(Qt::TabFocusReason);
+  rows.add(QStringLiteral("b"), 1, make(40));
+  rows.add(QStringLiteral("a"), 3, make(40));
+  rows.end();
+  EXPECT_EQ(order(), (QStringList{"b", "a", "end"}));
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->isHidden());
+  QWidget* focused = QApplication::focusWidget();
+  ASSERT_TRUE(focused);
+  EXPECT_TRUE(rows.at("a")->isAncestorOf(focused));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(c);
+  EXPECT_FALSE(act);
+
+  // After forget() every piece is made again; a key named twice counts as two.
+  made = 0;
+  rows.forget();
+  rows.add(QStringLiteral("b"), 1, make(40));
+  rows.add(QStringLiteral("b"), 1, make(40));
+  rows.end();
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(column->count(), 3);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(b);
+}
+
+TEST(HeldFocus, TheControlDisabledWhileItHadTheKeyboardGetsItBackUnlessTheUserMovedOn) {
+  QWidget page;
+  auto* column = new QVBoxLayout(&page);
+  auto* first = new QPushButton(QStringLiteral("first"), &page);
+  auto* second = new QPushButton(QStringLiteral("second"), &page);
+  column->addWidget(first);
+  column->addWidget(second);
+  page.show();
+  page.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
+  HeldFocus held(&page);
+  first->setFocus(Qt::TabFocusReason);
+  held.setEnabled(first, false);
+  held.setEnabled(second, false);
+  // The page holds it: Qt would have handed it on to the next control.
+  EXPECT_EQ(QApplication::focusWidget(), &page);
+  held.setEnabled(second, true);
+  EXPECT_EQ(QApplication::focusWidget(), &page);
+  held.setEnabled(first, true);
+  EXPECT_EQ(QApplication::focusWidget(), first);
+
+  held.setEnabled(first, false);
+  second->setFocus(Qt::TabFocusReason);
+  held.setEnabled(first, true);
+  EXPECT_EQ(QApplication::focusWidget(), second);
 }
 
 TEST(KeyboardFocus, TabStopsFollowTheLayoutAfterOrderTabStops) {
