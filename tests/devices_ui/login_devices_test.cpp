@@ -319,7 +319,7 @@ TEST_F(LoginDevicesTest, AKeyboardUserKeepsTheirPlaceWhenTheListRebuilds) {
   };
   rowOf("phone")->findChild<QPushButton*>("login-session-sign-out")->setFocus(Qt::TabFocusReason);
   ASSERT_TRUE(waitUntil([&] { return focused("phone", "login-session-sign-out"); }));
-  // Another device signs in: every row is built again, and the focus is on the same control.
+  // Another device signs in: the rows stay, and the focus is on the same control.
   account->sessions.append(row("tab", "ios", "tablet"));
   await(page->refresh());
   ASSERT_TRUE(waitUntil([&] { return rowOf("tab") != nullptr; }));
