@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include "app/core/base/json_id.h"
 #include "app/core/demo/demo.h"
 
 namespace veko {
@@ -13,8 +14,6 @@ namespace {
 const QString kChatMissing = QStringLiteral("会话不存在或无权访问");
 
 [[noreturn]] void refuse(const QString& message, int status = 0) { throw ApiException(message, status); }
-
-QString idOf(const QJsonValue& value) { return value.toObject().value(QStringLiteral("id")).toString(); }
 
 QJsonArray withoutId(const QJsonArray& list, const QString& id) {
   QJsonArray out;

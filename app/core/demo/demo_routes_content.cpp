@@ -1,6 +1,7 @@
 // The demo's content routes: chats and their messages, posts, and the AI views (which the demo can list
 // but never answers).
 
+#include "app/core/base/json_id.h"
 #include "app/core/demo/demo.h"
 
 namespace veko {
@@ -8,8 +9,6 @@ namespace veko {
 namespace {
 
 [[noreturn]] void refuse(const QString& message, int status = 0) { throw ApiException(message, status); }
-
-QString idOf(const QJsonValue& value) { return value.toObject().value(QStringLiteral("id")).toString(); }
 
 }  // namespace
 

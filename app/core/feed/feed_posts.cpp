@@ -1,15 +1,10 @@
 #include "app/core/feed/feed_posts.h"
 
 #include "app/core/backend/api.h"
+#include "app/core/base/json_id.h"
 #include "app/core/session/session.h"
 
 namespace veko {
-
-namespace {
-
-QString idOf(const QJsonObject& row) { return row.value(QLatin1String("id")).toString(); }
-
-}  // namespace
 
 QCoro::Task<QJsonObject> writePost(Session& session, QString postId, QString action, QJsonObject body) {
   auto keep = session.weak_from_this().lock();

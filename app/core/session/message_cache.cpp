@@ -1,5 +1,6 @@
 #include "app/core/session/message_cache.h"
 
+#include "app/core/base/json_id.h"
 #include "app/core/base/shared_completion.h"
 #include "app/core/session/message_order.h"
 
@@ -8,8 +9,6 @@
 namespace veko {
 
 namespace {
-
-QString idOf(const QJsonObject& message) { return message.value(QLatin1String("id")).toString(); }
 
 bool readable(const QJsonObject& message) { return message.value(QLatin1String("decrypted")) != QJsonValue(false); }
 

@@ -2,6 +2,7 @@
 // its copy in the local store, history boundaries, the shared image loader and the attachment
 // pass-throughs to chat encryption.
 
+#include "app/core/base/json_id.h"
 #include "app/core/session/session.h"
 
 #include "app/core/base/shared_completion.h"
@@ -33,8 +34,6 @@ QJsonArray toArray(const QList<QJsonObject>& list) {
   for (const QJsonObject& row : list) out.append(row);
   return out;
 }
-
-QString idOf(const QJsonObject& row) { return row.value(QLatin1String("id")).toString(); }
 
 QString authorIdOf(const QJsonObject& post) {
   return post.value(QLatin1String("author")).toObject().value(QLatin1String("id")).toString();

@@ -1,6 +1,7 @@
 // Session: following (with an optional first message), blocking, paging older posts into the two feeds,
 // and the relation tests the screens draw their badges from.
 
+#include "app/core/base/json_id.h"
 #include "app/core/session/session.h"
 
 #include "app/core/base/spawn.h"
@@ -11,8 +12,6 @@
 namespace veko {
 
 namespace {
-
-QString idOf(const QJsonObject& row) { return row.value(QLatin1String("id")).toString(); }
 
 bool holds(const QList<QJsonObject>& list, const QString& id) {
   return std::any_of(list.begin(), list.end(), [&](const QJsonObject& row) { return idOf(row) == id; });

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/core/backend/api.h"
+#include "app/core/base/json_id.h"
 #include "app/core/store/device_state_pieces.h"
 
 Q_LOGGING_CATEGORY(lcStore, "veko.store")
@@ -315,8 +316,7 @@ std::optional<QString> ciphertextOf(const QJsonObject& message) {
 MessageRow messageRow(const QString& chat, const QJsonObject& message) {
   MessageRow row;
   row.chat = chat;
-  const QJsonValue id = message.value(QStringLiteral("id"));
-  row.id = id.isString() ? id.toString() : id.toVariant().toString();
+  row.id = idOf(message);
   const QJsonValue sequence = message.value(QStringLiteral("sequence"));
   if (sequence.isDouble()) {
     const double value = std::trunc(sequence.toDouble());

@@ -20,6 +20,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/backend/api.h"
+#include "app/core/base/json_id.h"
 #include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
@@ -46,8 +47,6 @@ namespace {
 constexpr int kHeaderRoom = 80;
 const QString kGreeting = QStringLiteral("从一句问候开始");
 const QString kFixedPrompt = QStringLiteral("请阅读这些附件，并告诉我其中的主要内容。");
-
-QString idOf(const QJsonObject& m) { return m.value(QLatin1String("id")).toString(); }
 
 QList<AiAttachment> attachmentsOf(const QJsonObject& m) {
   QList<AiAttachment> out;

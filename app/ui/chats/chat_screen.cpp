@@ -15,6 +15,7 @@
 #include <limits>
 
 #include "app/core/backend/api.h"
+#include "app/core/base/json_id.h"
 #include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
@@ -42,7 +43,6 @@ namespace {
 constexpr int kHeaderRoom = 80;  // the floating header's space above the first row
 const QString kHistoryKey = QStringLiteral("\nhistory");
 
-QString idOf(const QJsonObject& m) { return m.value(QLatin1String("id")).toString(); }
 bool readable(const QJsonObject& m) {
   return !m.contains(QLatin1String("encryption")) || m.value(QLatin1String("decrypted")) == QJsonValue(true);
 }

@@ -14,6 +14,7 @@
 #include <chrono>
 
 #include "app/core/backend/api.h"
+#include "app/core/base/json_id.h"
 #include "app/core/base/spawn.h"
 #include "app/core/community/community_service.h"
 #include "app/core/services/image_actions.h"
@@ -35,8 +36,6 @@
 namespace veko {
 
 namespace {
-
-QString idOf(const QJsonObject& m) { return m.value(QLatin1String("id")).toString(); }
 
 QStringList distinctIds(const QList<QJsonObject>& spans) {
   QStringList ids;

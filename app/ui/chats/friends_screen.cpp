@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/backend/api.h"
+#include "app/core/base/json_id.h"
 #include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
@@ -34,7 +35,6 @@ using ui::VekoPalette;
 namespace {
 
 QString css(const QColor& c) { return c.name(QColor::HexArgb); }
-QString idOf(const QJsonObject& person) { return person.value(QLatin1String("id")).toVariant().toString(); }
 
 // The icon is drawn in the text colour of `colours` (the screen), and again when its theme changes.
 QToolButton* iconButton(QWidget* parent, const QString& key, ui::Glyph glyph, const QString& tip, int size,

@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/backend/api.h"
+#include "app/core/base/json_id.h"
 #include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
@@ -39,7 +40,6 @@ namespace {
 
 QString css(const QColor& c) { return c.name(QColor::HexArgb); }
 QColor errorColour(const QWidget* widget) { return VekoPalette::of(widget).error(); }
-QString idOf(const QJsonObject& row) { return row.value(QLatin1String("id")).toVariant().toString(); }
 
 // A label for text from the server (device names): never read as markup.
 QLabel* plain(const QString& text, QWidget* parent) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/core/base/json_id.h"
 #include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
@@ -27,8 +28,6 @@ namespace veko {
 using ui::VekoPalette;
 
 namespace {
-
-QString idOf(const QJsonObject& chat) { return chat.value(QLatin1String("id")).toVariant().toString(); }
 
 // The filter sheet's switch rows: flipping one changes the list behind the sheet at once.
 QWidget* switchRow(const QString& key, const QString& title, const QString& subtitle, bool on,

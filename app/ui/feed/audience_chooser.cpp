@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 
+#include "app/core/base/json_id.h"
 #include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
@@ -31,8 +32,6 @@ namespace veko {
 namespace {
 
 constexpr int kRoomyAbove = 260;
-
-QString idOf(const QJsonObject& person) { return person.value(QLatin1String("id")).toVariant().toString(); }
 
 QString accountNumberOf(const QJsonObject& person) {
   const QJsonValue number = person.value(QLatin1String("accountNumber"));

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "app/core/base/json_id.h"
 #include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
@@ -25,8 +26,6 @@ namespace veko {
 using ui::VekoPalette;
 
 namespace {
-
-QString idOf(const QJsonObject& post) { return post.value(QLatin1String("id")).toString(); }
 
 // The room under the last card, clear of the compose button.
 constexpr int kBottomInset = 88;

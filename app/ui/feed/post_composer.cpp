@@ -14,6 +14,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/core/base/json_id.h"
 #include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
@@ -39,8 +40,6 @@ namespace {
 
 const QString kFriends = QStringLiteral("friends");
 const QString kPublic = QStringLiteral("public");
-
-QString idOf(const QJsonObject& row) { return row.value(QLatin1String("id")).toVariant().toString(); }
 
 QLabel* noteLabel(QWidget* parent, const QString& key) {
   auto* label = new QLabel(parent);

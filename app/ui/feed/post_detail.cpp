@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/base/json_count.h"
+#include "app/core/base/json_id.h"
 #include "app/core/base/spawn.h"
 #include "app/core/feed/feed_posts.h"
 #include "app/core/services/translation.h"
@@ -42,8 +43,6 @@ using ui::VekoPalette;
 namespace {
 
 const QString kImageOnly = QStringLiteral("[图片]");
-
-QString idOf(const QJsonObject& row) { return row.value(QLatin1String("id")).toVariant().toString(); }
 
 bool isTrue(const QJsonValue& value) { return value.isBool() && value.toBool(); }
 

@@ -13,6 +13,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "app/core/base/json_id.h"
 #include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
@@ -35,8 +36,6 @@ namespace veko {
 using ui::VekoPalette;
 
 namespace {
-
-QString idOf(const QJsonObject& row) { return row.value(QLatin1String("id")).toVariant().toString(); }
 
 QString css(const QColor& colour) { return colour.name(QColor::HexArgb); }
 

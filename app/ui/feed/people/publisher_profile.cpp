@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/core/base/json_id.h"
 #include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
@@ -28,8 +29,6 @@ const QString PublisherProfileScreen::kMoreKey = QStringLiteral("\x01more");
 const QString PublisherProfileScreen::kProgressKey = QStringLiteral("\x01progress");
 
 namespace {
-
-QString idOf(const QJsonObject& post) { return post.value(QLatin1String("id")).toVariant().toString(); }
 
 QCoro::Task<void> reloadFromTheTop(QPointer<PublisherProfileScreen> self) {
   if (self) co_await self->load(true);

@@ -16,6 +16,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/core/base/json_id.h"
 #include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
@@ -41,7 +42,6 @@ using ui::VekoPalette;
 
 namespace {
 
-QString idOf(const QJsonObject& row) { return row.value(QLatin1String("id")).toVariant().toString(); }
 QString text(const QJsonObject& row, const char* key) { return row.value(QLatin1String(key)).toString(); }
 
 // A page's column: centred, at most 760 wide.

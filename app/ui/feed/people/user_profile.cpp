@@ -10,6 +10,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/core/base/json_id.h"
 #include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
@@ -34,8 +35,6 @@ const QString UserProfileScreen::kStatusKey = QStringLiteral("\x01status");
 const QString UserProfileScreen::kMoreKey = QStringLiteral("\x01more");
 
 namespace {
-
-QString idOf(const QJsonObject& post) { return post.value(QLatin1String("id")).toString(); }
 
 bool listed(const QList<QJsonObject>& people, const QString& id) {
   for (const QJsonObject& person : people)
