@@ -1,10 +1,12 @@
 // The record check (an index row against the decrypted message it names) and the publish protocol of
 // one device: its refusals at their boundaries, the pending publish and its retry, the account guard.
 // The chat encryption is recorded here; the relay tests run the same protocol end to end.
+#include "app/core/base/json_count.h"
 #include "app/core/community/community_service.h"
 #include "tests/support/session_fixture.h"
 #include "tests/support/session_probe.h"
 
+#include <QJsonDocument>
 #include <QRegularExpression>
 
 namespace veko::test {
@@ -354,6 +356,34 @@ TEST_F(CommunityPublish, AnotherAccountOrNoDeviceScopeRefuses) {
   EXPECT_EQ(publishFailure(QJsonObject{{"kind", "announcement"}, {"title", "T"}}), CommunityService::kNoScopeText);
   EXPECT_FALSE(await(service->pending()).has_value());
   EXPECT_EQ(sends(), 0);
+}
+
+// A list goes on only with a cursor of its kind to ask for the next page; "more" alone would bring the
+// first page again.
+TEST(CommunityPageCursorTest, MoreOnlyWithACursorOfItsKind) {
+  struct Case {
+    QJsonObject reply;
+    std::optional<QString> after;
+    std::optional<qint64> before;
+    bool saysMore;  // the reply's own hasMore, which counts only with a cursor
+  };
+  const QList<Case> cases = {
+      {{{"hasMore", true}, {"nextAfter", "m9"}, {"nextBefore", 41}}, "m9", 41, true},
+      {{{"hasMore", false}, {"nextAfter", "m9"}, {"nextBefore", 41}}, "m9", 41, false},
+      {{{"hasMore", true}}, std::nullopt, std::nullopt, true},
+      {{{"hasMore", true}, {"nextAfter", 7}, {"nextBefore", "41"}}, std::nullopt, std::nullopt, true},
+      {{{"hasMore", "true"}, {"nextAfter", ""}, {"nextBefore", 0}}, "", 0, false},
+      {{{"hasMore", true}, {"nextBefore", 1e300}}, std::nullopt, qint64(kJsonCountLimit), true},
+  };
+  for (const Case& c : cases) {
+    const QString shown = QString::fromUtf8(QJsonDocument(c.reply).toJson(QJsonDocument::Compact));
+    const CommunityPageCursor<QString> after = nextAfterCursor(c.reply);
+    EXPECT_EQ(after.next, c.after) << shown.toStdString();
+    EXPECT_EQ(after.hasMore, c.saysMore && c.after.has_value()) << shown.toStdString();
+    const CommunityPageCursor<qint64> before = nextBeforeCursor(c.reply);
+    EXPECT_EQ(before.next, c.before) << shown.toStdString();
+    EXPECT_EQ(before.hasMore, c.saysMore && c.before.has_value()) << shown.toStdString();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "app/core/community/community_service.h"
 
 #include "app/core/backend/api.h"
+#include "app/core/base/json_count.h"
 #include "app/core/base/shared_completion.h"
 #include "app/core/session/session.h"
 #include "app/core/store/chat_store.h"
@@ -48,6 +49,22 @@ QJsonArray messagesOf(const QJsonValue& messages, const QString& chatId) {
 }
 
 }  // namespace
+
+CommunityPageCursor<QString> nextAfterCursor(const QJsonObject& reply) {
+  const QJsonValue next = reply.value(QLatin1String("nextAfter"));
+  CommunityPageCursor<QString> out;
+  if (next.isString()) out.next = next.toString();
+  out.hasMore = reply.value(QLatin1String("hasMore")) == QJsonValue(true) && out.next.has_value();
+  return out;
+}
+
+CommunityPageCursor<qint64> nextBeforeCursor(const QJsonObject& reply) {
+  const QJsonValue next = reply.value(QLatin1String("nextBefore"));
+  CommunityPageCursor<qint64> out;
+  if (next.isDouble()) out.next = jsonCount(next);
+  out.hasMore = reply.value(QLatin1String("hasMore")) == QJsonValue(true) && out.next.has_value();
+  return out;
+}
 
 CommunityService::CommunityService(std::shared_ptr<Session> session, QString chatId)
     : _session(session), _chatId(std::move(chatId)) {
@@ -308,12 +325,11 @@ QCoro::Task<CommunityLeaders> CommunityService::leaders() {
         out[department.toString()].insert(id.toString());
       }
     }
-    const QJsonValue next = reply.value(QLatin1String("nextAfter"));
-    // A page without a new cursor is the last one, whatever it says of more.
-    if (reply.value(QLatin1String("hasMore")) != QJsonValue(true) || !next.isString() || seen.contains(next.toString()))
-      break;
-    seen.insert(next.toString());
-    after = next.toString();
+    const CommunityPageCursor<QString> cursor = nextAfterCursor(reply);
+    // A cursor seen before would go round the same pages again.
+    if (!cursor.hasMore || seen.contains(*cursor.next)) break;
+    seen.insert(*cursor.next);
+    after = cursor.next;
   }
   co_return out;
 }

@@ -23,6 +23,19 @@ namespace veko {
 class Backend;
 class Session;
 
+// Where a paged community list goes on from one page: the cursor that asks for the next page, and
+// whether to ask. A page that says more follow but names no cursor is the last one: asking without a
+// cursor would bring the first page again.
+template <typename Cursor>
+struct CommunityPageCursor {
+  std::optional<Cursor> next;
+  bool hasMore = false;
+};
+// Lists read forwards name the next page by "nextAfter", a string (members, a record's responses).
+CommunityPageCursor<QString> nextAfterCursor(const QJsonObject& reply);
+// Lists read back in time name it by "nextBefore", a number (records, join requests, the audit log).
+CommunityPageCursor<qint64> nextBeforeCursor(const QJsonObject& reply);
+
 class CommunityService : public std::enable_shared_from_this<CommunityService> {
  public:
   static inline const QString kSwitchedText = QStringLiteral("账号已切换，请重新打开群组");

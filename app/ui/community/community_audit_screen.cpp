@@ -8,7 +8,6 @@
 #include <QPointer>
 #include <QVBoxLayout>
 
-#include "app/core/base/json_count.h"
 #include "app/core/base/spawn.h"
 #include "app/core/community/community_service.h"
 #include "app/core/services/translation.h"
@@ -87,10 +86,9 @@ QCoro::Task<void> CommunityAuditScreen::load() {
     for (const QJsonValue& value : reply.value(QLatin1String("items")).toArray()) {
       if (value.isObject()) _entries << value.toObject();
     }
-    const QJsonValue cursor = reply.value(QLatin1String("nextBefore"));
-    _nextBefore = cursor.isDouble() ? std::optional<qint64>(jsonCount(cursor)) : std::nullopt;
-    // Without a cursor the next request would bring the first page again: the log ends here.
-    _hasMore = reply.value(QLatin1String("hasMore")) == QJsonValue(true) && _nextBefore.has_value();
+    const CommunityPageCursor<qint64> cursor = nextBeforeCursor(reply);
+    _nextBefore = cursor.next;
+    _hasMore = cursor.hasMore;
     _error.clear();
     _loading = false;
     // The rows shown keep their widgets: a page only adds rows after them.

@@ -411,9 +411,9 @@ QCoro::Task<void> CommunityMembersScreen::load(bool next) {
       _index.insert(text(row, "id"), int(_rows.size()));
       _rows << row;
     }
-    const QJsonValue cursor = reply.value(QLatin1String("nextAfter"));
-    _nextAfter = cursor.isString() ? std::optional<QString>(cursor.toString()) : std::nullopt;
-    _hasMore = reply.value(QLatin1String("hasMore")) == QJsonValue(true) && _nextAfter.has_value();
+    const CommunityPageCursor<QString> cursor = nextAfterCursor(reply);
+    _nextAfter = cursor.next;
+    _hasMore = cursor.hasMore;
     _error.clear();
   } catch (...) {
     if (!self || generation != _generation) co_return;

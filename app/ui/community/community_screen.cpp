@@ -268,10 +268,9 @@ QCoro::Task<void> CommunityRecordsList::load(bool older) {
     } else {
       _items = rows;
     }
-    const QJsonValue next = reply.value(QLatin1String("nextBefore"));
-    _nextBefore = next.isDouble() ? std::optional<qint64>(jsonCount(next)) : std::nullopt;
-    // More pages only with a cursor to ask for them: without one the next request would repeat the first.
-    _hasMore = reply.value(QLatin1String("hasMore")) == QJsonValue(true) && _nextBefore.has_value();
+    const CommunityPageCursor<qint64> cursor = nextBeforeCursor(reply);
+    _nextBefore = cursor.next;
+    _hasMore = cursor.hasMore;
     _error.clear();
   } catch (...) {
     if (!self || generation != _generation) co_return;

@@ -12,7 +12,6 @@
 #include <QVBoxLayout>
 
 #include "app/core/backend/api.h"
-#include "app/core/base/json_count.h"
 #include "app/core/base/spawn.h"
 #include "app/core/community/community_service.h"
 #include "app/core/services/translation.h"
@@ -77,9 +76,9 @@ QCoro::Task<void> JoinRequestsScreen::load(bool next) {
     } else {
       _rows = rows;
     }
-    const QJsonValue cursor = reply.value(QLatin1String("nextBefore"));
-    _nextBefore = cursor.isDouble() ? std::optional<qint64>(jsonCount(cursor)) : std::nullopt;
-    _hasMore = reply.value(QLatin1String("hasMore")) == QJsonValue(true) && _nextBefore.has_value();
+    const CommunityPageCursor<qint64> cursor = nextBeforeCursor(reply);
+    _nextBefore = cursor.next;
+    _hasMore = cursor.hasMore;
     _error.clear();
   } catch (...) {
     if (!self || generation != _generation) co_return;

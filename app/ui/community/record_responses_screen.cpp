@@ -135,9 +135,9 @@ QCoro::Task<void> RecordResponsesScreen::load(bool next) {
       _rows = rows;
     }
     _loaded = record;
-    const QJsonValue cursor = list.value(QLatin1String("nextAfter"));
-    _nextAfter = cursor.isString() ? std::optional<QString>(cursor.toString()) : std::nullopt;
-    _hasMore = list.value(QLatin1String("hasMore")) == QJsonValue(true) && _nextAfter.has_value();
+    const CommunityPageCursor<QString> cursor = nextAfterCursor(list);
+    _nextAfter = cursor.next;
+    _hasMore = cursor.hasMore;
     _error.clear();
   } catch (...) {
     if (!self || generation != _generation) co_return;
