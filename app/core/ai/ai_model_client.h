@@ -1,20 +1,15 @@
 #pragma once
 // The HTTP client of one AI account's direct calls to its model provider's chat completions. Redirects
 // are never followed (the request carries the user's key), the reply is read whole within the time
-// limit and up to a size bound, and close() aborts every request still in flight.
+// limit and up to a size bound, and close() aborts every request still in flight (see AiHttpClient).
 
+#include "app/core/ai/ai_http_client.h"
 #include "app/core/backend/api.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
-#include <QList>
-#include <QPointer>
 #include <QString>
 #include <QUrl>
-#include <memory>
-
-class QNetworkAccessManager;
-class QNetworkReply;
 
 namespace veko {
 
@@ -43,7 +38,6 @@ class AiModelClient {
   };
 
   explicit AiModelClient(Clock* clock);
-  ~AiModelClient();
   AiModelClient(const AiModelClient&) = delete;
   AiModelClient& operator=(const AiModelClient&) = delete;
 
@@ -51,12 +45,10 @@ class AiModelClient {
   // transport failure, the time-out, an oversized reply or a closed client.
   QCoro::Task<Reply> post(QUrl url, QString apiKey, QByteArray body);
   // Aborts what is in flight; later posts fail.
-  void close();
+  void close() { _http.close(); }
 
  private:
-  Clock* _clock;
-  QNetworkAccessManager* _manager = nullptr;
-  bool _closed = false;
+  AiHttpClient _http;
 };
 
 }  // namespace veko

@@ -2,15 +2,10 @@
 
 #include "app/core/ai/ai_ordered_json.h"
 #include "app/core/backend/api.h"
-#include "app/core/base/reply_done.h"
-#include "app/platform/clock.h"
 
 #include <QHttpMultiPart>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QPointer>
 #include <QRegularExpression>
 #include <QStringDecoder>
 #include <QUrl>
@@ -44,69 +39,24 @@ QHttpPart formField(const QByteArray& name, const QByteArray& value) {
 
 }  // namespace
 
-AiVoiceClient::AiVoiceClient(Clock* clock) : _clock(clock ? clock : &Clock::system()) {}
-
-AiVoiceClient::~AiVoiceClient() { close(); }
-
-void AiVoiceClient::close() {
-  _closed = true;
-  if (!_manager) return;
-  QNetworkAccessManager* old = std::exchange(_manager, nullptr);
-  for (QNetworkReply* reply : old->findChildren<QNetworkReply*>()) {
-    if (!reply->isFinished()) reply->abort();
-  }
-  old->deleteLater();
-}
+AiVoiceClient::AiVoiceClient(Clock* clock) : _http(clock, kTimeoutMs, kMaxReplyBytes) {}
 
 QCoro::Task<AiVoiceClient::Reply> AiVoiceClient::post(QNetworkRequest request, QByteArray body,
                                                       QHttpMultiPart* multipart) {
-  if (_closed) {
-    delete multipart;
-    throw AiVoiceTransportError(kClosedText);
-  }
-  if (!_manager) _manager = new QNetworkAccessManager;
-  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-  QPointer<QNetworkReply> reply(multipart ? _manager->post(request, multipart) : _manager->post(request, body));
-  if (multipart) multipart->setParent(reply.data());
-  // Nothing below touches the client after the wait: the page may close and drop it meanwhile.
-  auto buffer = std::make_shared<QByteArray>();
-  auto tooLarge = std::make_shared<bool>(false);
-  auto timedOut = std::make_shared<bool>(false);
-  QObject::connect(reply.data(), &QIODevice::readyRead, reply.data(), [reply, buffer, tooLarge] {
-    if (!reply || *tooLarge) return;
-    buffer->append(reply->readAll());
-    if (buffer->size() > kMaxReplyBytes) {
-      *tooLarge = true;
-      buffer->clear();
-      reply->abort();
-    }
-  });
-  auto timer = _clock->singleShot(std::chrono::milliseconds(kTimeoutMs), [reply, timedOut] {
-    *timedOut = true;
-    if (reply && !reply->isFinished()) reply->abort();
-  });
-  ReplyDone done{reply};
-  co_await done;
-  timer.reset();
-  if (!reply) throw AiVoiceTransportError(kClosedText);
-  reply->deleteLater();
-  if (*timedOut) throw AiVoiceTransportError(kTimedOutText);
+  auto posting = _http.post(std::move(request), std::move(body), multipart);
+  const AiHttpClient::Exchange reply = co_await posting;
+  if (!reply.answered) throw AiVoiceTransportError(kClosedText);
+  if (reply.timedOut) throw AiVoiceTransportError(kTimedOutText);
   Reply out;
-  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (!*tooLarge) {
-    buffer->append(reply->readAll());
-    *tooLarge = buffer->size() > kMaxReplyBytes;
-  }
-  if (*tooLarge) {
-    out.status = status.toInt();
+  if (reply.tooLarge) {
+    out.status = reply.status.toInt();
     out.tooLarge = true;
     co_return out;
   }
-  if (!status.isValid()) throw AiVoiceTransportError(kNoReplyText);
-  out.status = status.toInt();
-  out.contentType = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
-  if (out.contentType.isEmpty()) out.contentType = reply->rawHeader("Content-Type");
-  out.body = *buffer;
+  if (!reply.status.isValid()) throw AiVoiceTransportError(kNoReplyText);
+  out.status = reply.status.toInt();
+  out.contentType = reply.contentType;
+  out.body = reply.body;
   co_return out;
 }
 

@@ -6,6 +6,7 @@
 //   AiVoiceClient client(&session->clock());
 //   const QString answer = co_await AiVoice::answer(provider, offerSdp, &client);
 
+#include "app/core/ai/ai_http_client.h"
 #include "app/core/ai/ai_provider_store.h"
 
 #include <QByteArray>
@@ -16,7 +17,6 @@
 #include <stdexcept>
 
 class QHttpMultiPart;
-class QNetworkAccessManager;
 
 namespace veko {
 
@@ -30,7 +30,7 @@ class AiVoiceTransportError : public std::runtime_error {
 };
 
 // The HTTP client of one voice call page. Redirects are never followed (the request carries the key);
-// close() aborts the request in flight and refuses every later one.
+// close() aborts the request in flight and refuses every later one (see AiHttpClient).
 class AiVoiceClient {
  public:
   static constexpr int kTimeoutMs = 24000;
@@ -45,20 +45,17 @@ class AiVoiceClient {
   };
 
   explicit AiVoiceClient(Clock* clock = nullptr);
-  ~AiVoiceClient();
   AiVoiceClient(const AiVoiceClient&) = delete;
   AiVoiceClient& operator=(const AiVoiceClient&) = delete;
 
   // POSTs either `body` or, when given, `multipart` (taken over). Sending and reading together are
   // bounded by kTimeoutMs on the client's clock. Throws AiVoiceTransportError.
   QCoro::Task<Reply> post(QNetworkRequest request, QByteArray body, QHttpMultiPart* multipart = nullptr);
-  void close();
-  bool closed() const { return _closed; }
+  void close() { _http.close(); }
+  bool closed() const { return _http.closed(); }
 
  private:
-  Clock* _clock;
-  QNetworkAccessManager* _manager = nullptr;
-  bool _closed = false;
+  AiHttpClient _http;
 };
 
 class AiVoice {
