@@ -10,8 +10,10 @@ OpenedAccount::OpenedAccount(const Session* session) {
   userId = session->userId();
 }
 
-bool OpenedAccount::matches(const Session* session) const {
-  return session && backend && session->backend() == backend && session->userId() == userId;
+bool OpenedAccount::matches(const Session* session) const { return backend && sameAsOpened(session); }
+
+bool OpenedAccount::sameAsOpened(const Session* session) const {
+  return session && session->backend() == backend && session->userId() == userId;
 }
 
 }  // namespace veko

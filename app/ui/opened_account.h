@@ -20,6 +20,9 @@ struct OpenedAccount {
 
   // `session` is still on the backend and the user the page was opened for.
   bool matches(const Session* session) const;
+  // matches(), except that a page opened signed out also goes on matching while the session stays
+  // signed out (no backend, no user): for pages that show that state themselves.
+  bool sameAsOpened(const Session* session) const;
 
   std::shared_ptr<Backend> backend;
   std::optional<QString> userId;

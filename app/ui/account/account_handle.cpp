@@ -19,13 +19,9 @@
 
 namespace veko {
 
-AccountHandleScreen::AccountHandleScreen(Session* session, QWidget* parent) : QWidget(parent), _session(session) {
+AccountHandleScreen::AccountHandleScreen(Session* session, QWidget* parent)
+    : QWidget(parent), _session(session), _opened(session) {
   setObjectName(QStringLiteral("account-handle-screen"));
-  // The page is bound to what is signed in now.
-  if (session) {
-    _openedBackend = session->backend();
-    _openedUser = session->userId();
-  }
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
@@ -97,9 +93,7 @@ AccountHandleScreen::AccountHandleScreen(Session* session, QWidget* parent) : QW
 
 AccountHandleScreen::~AccountHandleScreen() { _disposed = true; }
 
-bool AccountHandleScreen::current() const {
-  return _session && _openedBackend && _session->backend() == _openedBackend && _session->userId() == _openedUser;
-}
+bool AccountHandleScreen::current() const { return _opened.matches(_session); }
 
 bool AccountHandleScreen::valid(const QString& handle) {
   static const QRegularExpression rule(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_]{3,32}")));

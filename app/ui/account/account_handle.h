@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "app/platform/clock.h"
+#include "app/ui/opened_account.h"
 
 class QLabel;
 class QLineEdit;
@@ -55,8 +56,8 @@ class AccountHandleScreen : public QWidget {
   void refresh();
 
   QPointer<Session> _session;
-  std::shared_ptr<Backend> _openedBackend;
-  std::optional<QString> _openedUser;
+  // The page is bound to what is signed in now.
+  const OpenedAccount _opened;
   bool _loading = true;
   bool _saving = false;
   bool _disposed = false;

@@ -99,10 +99,7 @@ QCoro::Task<void> warnPost(QWidget* context, Session* session, QString postId) {
 // ---- review page ----
 
 ModerationPostsScreen::ModerationPostsScreen(Session* session, QWidget* parent)
-    : QWidget(parent),
-      _session(session),
-      _active(session ? session->backend() : nullptr),
-      _uid(session ? session->userId() : std::nullopt) {
+    : QWidget(parent), _session(session), _opened(session) {
   setObjectName(QStringLiteral("moderation-posts-screen"));
   auto* page = new QVBoxLayout(this);
   page->setContentsMargins(0, 0, 0, 0);
@@ -133,9 +130,7 @@ ModerationPostsScreen::ModerationPostsScreen(Session* session, QWidget* parent)
 
 ModerationPostsScreen::~ModerationPostsScreen() = default;
 
-bool ModerationPostsScreen::current() const {
-  return _session && _session->backend() == _active && _session->userId() == _uid;
-}
+bool ModerationPostsScreen::current() const { return _opened.sameAsOpened(_session); }
 
 void ModerationPostsScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);

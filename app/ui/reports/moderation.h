@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/ui/opened_account.h"
 #include "app/ui/reports/report_parts.h"
 
 class QLabel;
@@ -59,8 +60,7 @@ class ModerationPostsScreen : public QWidget {
   QWidget* card(const QString& key);
 
   Session* _session;
-  std::shared_ptr<Backend> _active;
-  std::optional<QString> _uid;
+  const OpenedAccount _opened;
   QList<QJsonObject> _posts;
   bool _loading = false;
   bool _hasMore = false;

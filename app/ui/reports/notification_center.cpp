@@ -147,8 +147,7 @@ NotificationList::NotificationList(Session* session, QString kind, SocialLinks l
       _kind(std::move(kind)),
       _links(std::move(links)),
       _facts(facts),
-      _openedBackend(session ? session->backend() : nullptr),
-      _openedUser(session ? session->userId() : std::nullopt) {
+      _opened(session) {
   setObjectName(QStringLiteral("notification-list-") + _kind);
   auto* page = new QVBoxLayout(this);
   page->setContentsMargins(0, 0, 0, 0);
@@ -216,9 +215,7 @@ NotificationList::NotificationList(Session* session, QString kind, SocialLinks l
 
 NotificationList::~NotificationList() { ++_generation; }
 
-bool NotificationList::current() const {
-  return _session && _session->backend() == _openedBackend && _session->userId() == _openedUser;
-}
+bool NotificationList::current() const { return _opened.sameAsOpened(_session); }
 
 void NotificationList::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);

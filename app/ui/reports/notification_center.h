@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/ui/opened_account.h"
 #include "app/ui/social_links.h"
 
 class QLabel;
@@ -94,8 +95,7 @@ class NotificationList : public QWidget {
   QString _kind;
   SocialLinks _links;
   ShellFacts* _facts;
-  std::shared_ptr<Backend> _openedBackend;
-  std::optional<QString> _openedUser;
+  const OpenedAccount _opened;
   QList<QJsonObject> _records;
   bool _loading = false;
   bool _hasMore = true;

@@ -47,8 +47,7 @@ ReportFormScreen::ReportFormScreen(Session* session, QString type, std::optional
       _type(std::move(type)),
       _targetId(std::move(targetId)),
       _options(std::move(options)),
-      _active(session ? session->backend() : nullptr),
-      _uid(session ? session->userId() : std::nullopt) {
+      _opened(session) {
   setObjectName(QStringLiteral("report-form-screen"));
   QWidget* bar = makeAppBar(this, QStringLiteral("创建举报工单"));
   QVBoxLayout* column = makeCentredColumn(this, bar, 24, 8, 24, 32);
@@ -113,9 +112,7 @@ ReportFormScreen::ReportFormScreen(Session* session, QString type, std::optional
   restyle();
 }
 
-bool ReportFormScreen::current() const {
-  return _session && _session->backend() == _active && _session->userId() == _uid;
-}
+bool ReportFormScreen::current() const { return _opened.sameAsOpened(_session); }
 
 QList<QPushButton*> ReportFormScreen::removeButtons() const {
   QList<QPushButton*> out;
@@ -241,7 +238,8 @@ QCoro::Task<void> ReportFormScreen::submit() {
   if (_clientId.isEmpty()) _clientId = newReportClientId();
   restyle();
   try {
-    if (_active && _active->isDemo()) throw ApiException(QStringLiteral("举报工单需要登录并连接服务"), 0);
+    if (_opened.backend && _opened.backend->isDemo())
+      throw ApiException(QStringLiteral("举报工单需要登录并连接服务"), 0);
     QString target;
     if (_targetId) {
       target = *_targetId;

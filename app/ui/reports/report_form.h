@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 
+#include "app/ui/opened_account.h"
+
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -72,8 +74,7 @@ class ReportFormScreen : public QWidget {
   QString _type;
   std::optional<QString> _targetId;
   Options _options;
-  std::shared_ptr<Backend> _active;
-  std::optional<QString> _uid;
+  const OpenedAccount _opened;
   QList<QByteArray> _images;
   QStringList _uploaded;
   QString _clientId;

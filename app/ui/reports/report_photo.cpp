@@ -26,11 +26,7 @@ constexpr int kLoadingHeight = 80;
 }  // namespace
 
 ProtectedReportPhoto::ProtectedReportPhoto(Session* session, QString path, QWidget* parent)
-    : QWidget(parent),
-      _session(session),
-      _path(std::move(path)),
-      _active(session ? session->backend() : nullptr),
-      _uid(session ? session->userId() : std::nullopt) {
+    : QWidget(parent), _session(session), _path(std::move(path)), _opened(session) {
   setObjectName(QStringLiteral("report-photo"));
   setContentsMargins(0, 8, 0, 8);
   _stack = new QStackedLayout(this);
@@ -74,7 +70,7 @@ QCoro::Task<void> ProtectedReportPhoto::read() {
   QPointer<ProtectedReportPhoto> self(this);
   _read = State::loading;
   apply();
-  auto remote = std::dynamic_pointer_cast<RemoteBackend>(_active);
+  auto remote = std::dynamic_pointer_cast<RemoteBackend>(_opened.backend);
   State outcome = State::failed;
   QByteArray bytes;
   try {
@@ -120,7 +116,7 @@ void ProtectedReportPhoto::settle(State outcome, QSize decoded) {
 void ProtectedReportPhoto::follow() { apply(); }
 
 void ProtectedReportPhoto::apply() {
-  const bool same = _session && _session->backend() == _active && _session->userId() == _uid;
+  const bool same = _opened.sameAsOpened(_session);
   _state = same ? _read : State::hidden;
   switch (_state) {
     case State::idle:

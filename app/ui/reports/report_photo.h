@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 
+#include "app/ui/opened_account.h"
+
 class QLabel;
 class QPushButton;
 class QStackedLayout;
@@ -50,8 +52,7 @@ class ProtectedReportPhoto : public QWidget {
 
   Session* _session;
   QString _path;
-  std::shared_ptr<Backend> _active;
-  std::optional<QString> _uid;
+  const OpenedAccount _opened;
   bool _started = false;
   State _state = State::idle;
   State _read = State::idle;

@@ -49,10 +49,7 @@ QString chipCss(const ui::VekoPalette& palette) {
 // ---- ticket list ----
 
 ReportTicketsScreen::ReportTicketsScreen(Session* session, QWidget* parent)
-    : QWidget(parent),
-      _session(session),
-      _active(session ? session->backend() : nullptr),
-      _uid(session ? session->userId() : std::nullopt) {
+    : QWidget(parent), _session(session), _opened(session) {
   setObjectName(QStringLiteral("report-tickets-screen"));
   _moderator = session && moderationRole(*session).has_value();
   _manage = _moderator;
@@ -105,9 +102,7 @@ ReportTicketsScreen::ReportTicketsScreen(Session* session, QWidget* parent)
   spawn(load());
 }
 
-bool ReportTicketsScreen::current() const {
-  return _session && _session->backend() == _active && _session->userId() == _uid;
-}
+bool ReportTicketsScreen::current() const { return _opened.sameAsOpened(_session); }
 
 void ReportTicketsScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
@@ -246,11 +241,7 @@ QWidget* ReportTicketsScreen::card(const QString& key) {
 // ---- one ticket ----
 
 ReportDetailScreen::ReportDetailScreen(Session* session, QString id, QWidget* parent)
-    : QWidget(parent),
-      _session(session),
-      _id(std::move(id)),
-      _active(session ? session->backend() : nullptr),
-      _uid(session ? session->userId() : std::nullopt) {
+    : QWidget(parent), _session(session), _id(std::move(id)), _opened(session) {
   setObjectName(QStringLiteral("report-detail-screen"));
   QWidget* bar = makeAppBar(this, QStringLiteral("举报工单"));
   QVBoxLayout* outer = makeCentredColumn(this, bar, 24, 8, 24, 32);
@@ -272,9 +263,7 @@ ReportDetailScreen::ReportDetailScreen(Session* session, QString id, QWidget* pa
 
 ReportDetailScreen::~ReportDetailScreen() { ++_generation; }
 
-bool ReportDetailScreen::current() const {
-  return _session && _session->backend() == _active && _session->userId() == _uid;
-}
+bool ReportDetailScreen::current() const { return _opened.sameAsOpened(_session); }
 
 void ReportDetailScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/ui/opened_account.h"
 #include "app/ui/reports/report_parts.h"
 
 class QLabel;
@@ -58,8 +59,7 @@ class ReportTicketsScreen : public QWidget {
   QWidget* card(const QString& key);
 
   Session* _session;
-  std::shared_ptr<Backend> _active;
-  std::optional<QString> _uid;
+  const OpenedAccount _opened;
   bool _moderator = false;
   bool _manage = false;
   QList<QJsonObject> _tickets;
@@ -105,8 +105,7 @@ class ReportDetailScreen : public QWidget {
 
   Session* _session;
   QString _id;
-  std::shared_ptr<Backend> _active;
-  std::optional<QString> _uid;
+  const OpenedAccount _opened;
   std::optional<QJsonObject> _ticket;
   QString _error;
   int _generation = 0;
