@@ -74,14 +74,6 @@ QColor accountErrorColour(const QWidget* widget) {
   return ui::VekoPalette::of(widget).dark() ? QColor(0xF2, 0xB8, 0xB5) : QColor(0xB3, 0x26, 0x1E);
 }
 
-QLabel* plainLabel(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(parent);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  label->setText(text);
-  return label;
-}
-
 QLabel* pageText(QWidget* parent, const QString& key, const char* role) {
   auto* label = plainLabel(QString(), parent);
   label->setObjectName(key);

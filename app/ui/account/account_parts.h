@@ -10,6 +10,8 @@
 #include <QIcon>
 #include <QString>
 
+#include "app/ui/kit/layout_parts.h"
+
 class QWidget;
 class QLabel;
 
@@ -29,11 +31,10 @@ QWidget* accountAppBar(QWidget* page, const QString& title);
 // Error text colour of the theme nearest above `widget`.
 QColor accountErrorColour(const QWidget* widget);
 
-// A label for text that comes from outside (server messages, names, reasons): never read as markup.
 // A scrolling canvas added to `outer` that centres one page at most `maxWidth` wide; returns the page.
 QWidget* centredScrollPage(QWidget* owner, QVBoxLayout* outer, const QMargins& margins, int maxWidth);
 
-QLabel* plainLabel(const QString& text = {}, QWidget* parent = nullptr);
+using ui::plainLabel;
 // An empty plain label named `key`, in the type of `role` (none: body text), for a page to fill.
 QLabel* pageText(QWidget* parent, const QString& key, const char* role = nullptr);
 

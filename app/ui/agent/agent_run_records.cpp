@@ -18,6 +18,7 @@
 
 #include "app/platform/file_dialogs.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
 
@@ -141,12 +142,7 @@ bool sameTask(const QJsonValue& a, const QJsonValue& b) {
   return a == b;
 }
 
-QLabel* plainLabel(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  return label;
-}
+using ui::plainLabel;
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "app/ui/agent/agent_workspace.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/kit.h"
+#include "app/ui/kit/layout_parts.h"
 #include "app/ui/shell_facts.h"
 
 #include <QApplication>
@@ -65,13 +66,7 @@ QFrame* vline(QWidget* parent) {
   return line;
 }
 
-QLabel* plain(const QString& text, QWidget* parent, const char* role = nullptr) {
-  auto* label = new QLabel(text, parent);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  if (role) label->setProperty("role", role);
-  return label;
-}
+using ui::plainLabel;
 
 QString prettyJson(const QJsonObject& object) {
   // Two spaces per level, as the panels show arguments.
@@ -204,7 +199,7 @@ void fitReviewBoxes(QWidget* list, QWidget* cards, QLayout* boxes) {
 }
 
 QLabel* selectable(const QString& text, QWidget* parent) {
-  auto* label = plain(text, parent);
+  auto* label = plainLabel(text, parent);
   label->setTextInteractionFlags(Qt::TextSelectableByMouse);
   return label;
 }
@@ -286,7 +281,7 @@ void AgentWorkspace::buildConnected() {
   sep->setFixedHeight(1);
   side->addWidget(sep);
   auto* moduleHead = new QHBoxLayout();
-  _moduleHeader = plain(QString(), _sidebar, "label");
+  _moduleHeader = plainLabel(QString(), _sidebar, "label");
   moduleHead->addWidget(_moduleHeader, 1);
   auto* addModule = new QToolButton(_sidebar);
   addModule->setObjectName(QStringLiteral("agent-sidebar-manage-modules"));
@@ -335,7 +330,7 @@ void AgentWorkspace::buildConnected() {
   auto* busy = new QHBoxLayout(_busyLine);
   busy->setContentsMargins(24, 4, 24, 4);
   busy->addWidget(new ui::ProgressRing(12, _busyLine));
-  _busyText = plain(QString(), _busyLine, "muted");
+  _busyText = plainLabel(QString(), _busyLine, "muted");
   _busyText->setObjectName(QStringLiteral("agent-busy-text"));
   busy->addWidget(_busyText, 1);
   main->addWidget(_busyLine);
@@ -362,7 +357,7 @@ void AgentWorkspace::buildConnected() {
   _details->setObjectName(QStringLiteral("agent-details"));
   auto* details = new QVBoxLayout(_details);
   details->setContentsMargins(12, 12, 12, 12);
-  auto* title = plain(QString(), _details, "title-medium");
+  auto* title = plainLabel(QString(), _details, "title-medium");
   title->setObjectName(QStringLiteral("agent-details-title"));
   details->addWidget(title);
   auto* scroll = new QScrollArea(_details);
@@ -374,7 +369,7 @@ void AgentWorkspace::buildConnected() {
   _detailList->setContentsMargins(0, 0, 0, 0);
   scroll->setWidget(body);
   details->addWidget(scroll, 1);
-  _usage = plain(QString(), _details, "muted");
+  _usage = plainLabel(QString(), _details, "muted");
   _usage->setObjectName(QStringLiteral("agent-usage"));
   details->addWidget(_usage);
   row->addWidget(_details);
@@ -661,10 +656,10 @@ void AgentWorkspace::redrawEmpty() {
     auto* icon = new QLabel(body);
     icon->setObjectName(QStringLiteral("agent-empty-icon"));
     column->addWidget(icon);
-    auto* title = plain(QString(), body, "headline-small");
+    auto* title = plainLabel(QString(), body, "headline-small");
     title->setObjectName(QStringLiteral("agent-empty-title"));
     column->addWidget(title);
-    _emptyLine = plain(QString(), body, "muted");
+    _emptyLine = plainLabel(QString(), body, "muted");
     column->addWidget(_emptyLine);
     for (int i = 0; i < 3; ++i) {
       // The tile's own icon, its text and the arrow that says it fills the input.
@@ -676,7 +671,7 @@ void AgentWorkspace::redrawEmpty() {
       auto* icon = new QLabel(tile);
       icon->setObjectName(QStringLiteral("agent-suggestion-icon"));
       row->addWidget(icon);
-      auto* text = plain(QString(), tile);
+      auto* text = plainLabel(QString(), tile);
       text->setObjectName(QStringLiteral("agent-suggestion-text"));
       text->setWordWrap(false);
       row->addWidget(text, 1);
@@ -752,8 +747,8 @@ void AgentWorkspace::redrawReviews() {
       auto* hand = new QLabel(card);
       hand->setPixmap(agentTabIcon(AgentTabIcon::hand, 20, palette.accent()).pixmap(20, 20));
       head->addWidget(hand);
-      auto* title =
-          plain(veko::tr(this, QStringLiteral("请求：")) + agentVisibleText(agentToolLabel(review->toolName)), card);
+      auto* title = plainLabel(
+          veko::tr(this, QStringLiteral("请求：")) + agentVisibleText(agentToolLabel(review->toolName)), card);
       QFont bold = title->font();
       bold.setBold(true);
       title->setFont(bold);
@@ -766,7 +761,7 @@ void AgentWorkspace::redrawReviews() {
           : hostCommands
               ? QStringLiteral("将以你的用户权限在工作区中直接运行，可以访问网络。执行产生的修改会直接作用于你的文件。")
               : QStringLiteral("将在无网络的临时副本中运行。执行产生的修改不会自动覆盖你的原文件。");
-      auto* noteLabel = plain(veko::tr(this, note), card, "muted");
+      auto* noteLabel = plainLabel(veko::tr(this, note), card, "muted");
       noteLabel->setObjectName(QStringLiteral("agent-review-note"));
       column->addWidget(noteLabel);
       if (review->userOnly) {
@@ -777,7 +772,7 @@ void AgentWorkspace::redrawReviews() {
                 : QStringLiteral(
                       "此文件会让这台电脑以后自动运行程序（如 git 设置与钩子、编辑器任务、目录环境脚本），"
                       "可在沙盒之外联网运行，因此每次都需要你亲自确认。");
-        auto* whyLabel = plain(veko::tr(this, why), card);
+        auto* whyLabel = plainLabel(veko::tr(this, why), card);
         whyLabel->setObjectName(QStringLiteral("agent-review-user-only"));
         column->addWidget(whyLabel);
       }
@@ -791,18 +786,18 @@ void AgentWorkspace::redrawReviews() {
         column->addWidget(box);
         // The box scrolls rather than grows: while its text does not fit, the card says so instead of
         // leaving the end of a command out of sight.
-        auto* more = plain(veko::tr(this, QStringLiteral("参数较长（共 {0} 个字符），请在框内滚动查看全部内容。"),
-                                    {QString::number(shown.size())}),
-                           card, "muted");
+        auto* more = plainLabel(veko::tr(this, QStringLiteral("参数较长（共 {0} 个字符），请在框内滚动查看全部内容。"),
+                                         {QString::number(shown.size())}),
+                                card, "muted");
         more->setObjectName(QStringLiteral("agent-review-arguments-long"));
         more->setVisible(false);
         column->addWidget(more);
         box->setOverflowNote(more);
       } else {
-        column->addWidget(plain(veko::tr(this, QStringLiteral("正在等待完整操作参数，暂不能批准。")), card));
+        column->addWidget(plainLabel(veko::tr(this, QStringLiteral("正在等待完整操作参数，暂不能批准。")), card));
       }
       if (review->preview) {
-        auto* heading = plain(veko::tr(this, QStringLiteral("修改预览")), card);
+        auto* heading = plainLabel(veko::tr(this, QStringLiteral("修改预览")), card);
         QFont b = heading->font();
         b.setBold(true);
         heading->setFont(b);
@@ -888,7 +883,7 @@ void AgentWorkspace::redrawDetails() {
         [this, callId](bool open) { _stepOpen[callId] = open; }, palette.text(), _details->font(), nullptr));
   }
   if (!_agent->changes().isEmpty()) {
-    auto* heading = plain(veko::tr(this, QStringLiteral("已保存到工作文件夹")), nullptr);
+    auto* heading = plainLabel(veko::tr(this, QStringLiteral("已保存到工作文件夹")), nullptr);
     heading->setObjectName(QStringLiteral("agent-saved-heading"));
     QFont bold = heading->font();
     bold.setBold(true);
@@ -906,10 +901,10 @@ void AgentWorkspace::redrawDetails() {
       // so the file's menu stays in reach.
       QString shownPath = agentVisibleText(change.path);
       shownPath.replace(QLatin1Char('/'), QStringLiteral("/\u200B"));
-      auto* text = plain(shownPath + QLatin1Char('\n') +
-                             veko::tr(this, change.created ? QStringLiteral("新建文件 · 已保存")
-                                                           : QStringLiteral("已修改 · 原内容已加密备份")),
-                         line);
+      auto* text = plainLabel(shownPath + QLatin1Char('\n') +
+                                  veko::tr(this, change.created ? QStringLiteral("新建文件 · 已保存")
+                                                                : QStringLiteral("已修改 · 原内容已加密备份")),
+                              line);
       text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
       text->setAccessibleName(change.path);
       lineRow->addWidget(text, 1);
@@ -940,7 +935,7 @@ void AgentWorkspace::redrawDetails() {
   }
   if (shownSteps == 0 && _agent->changes().isEmpty())
     _detailList->addWidget(
-        plain(veko::tr(this, QStringLiteral("工具运行与保存的文件会显示在这里。")), nullptr, "muted"));
+        plainLabel(veko::tr(this, QStringLiteral("工具运行与保存的文件会显示在这里。")), nullptr, "muted"));
   _detailList->addStretch();
   showAll(_detailList);
   // Only what the provider reported; nothing is estimated.

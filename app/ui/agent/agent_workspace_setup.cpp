@@ -5,6 +5,7 @@
 #include "app/ui/agent/agent_tab_icons.h"
 #include "app/ui/agent/agent_workspace.h"
 #include "app/ui/kit/kit.h"
+#include "app/ui/kit/layout_parts.h"
 
 #include <QComboBox>
 #include <QEvent>
@@ -20,13 +21,7 @@ namespace veko {
 
 namespace {
 
-QLabel* plainLabel(const QString& text, QWidget* parent, const char* role = nullptr) {
-  auto* label = new QLabel(text, parent);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  if (role) label->setProperty("role", role);
-  return label;
-}
+using ui::plainLabel;
 
 // The connect button's spinner stands where the button draws its icon (after the text): the
 // button keeps a blank icon of the same size so its text leaves the room.

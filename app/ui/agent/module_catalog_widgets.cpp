@@ -3,6 +3,7 @@
 #include "app/core/services/translation.h"
 #include "app/ui/agent/agent_module_avatar.h"
 #include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
 
@@ -123,12 +124,7 @@ int FlowLayout::arrange(const QRect& rect, bool apply) const {
 
 namespace {
 
-QLabel* plainLabel(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  return label;
-}
+using ui::plainLabel;
 
 QColor cardFill(bool featured, bool dark) {
   // A warm tint, so the blue avatar circle and action pill stand out on it as on a plain card.

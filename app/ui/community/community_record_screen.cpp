@@ -17,6 +17,7 @@
 #include "app/ui/community/record_responses_screen.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
@@ -25,13 +26,7 @@ namespace veko {
 
 namespace {
 
-QLabel* plainLabel(const QString& text, QWidget* parent, const char* role = nullptr) {
-  auto* label = new QLabel(text, parent);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  if (role) label->setProperty("role", role);
-  return label;
-}
+using ui::plainLabel;
 
 qint64 count(const QJsonObject& item, const char* key) {
   return jsonCount(item.value(QLatin1String("counts")).toObject().value(QLatin1String(key)));

@@ -11,7 +11,8 @@
 //   progress_ring.h ProgressRing: the circular progress indicator.
 //   pickers.h      showDatePicker/showTimePicker: a day within a range, an hour and minute, as dialogs.
 //   layout_parts.h makePlainScroll/makeRowsScroll/makeCentredScroll: frameless vertical scroll areas
-//                  (holding a column of rows, or a centred column); clearRows: emptying a column of rows.
+//                  (holding a column of rows, or a centred column); clearRows: emptying a column of rows;
+//                  plainLabel: a wrapping label for outside text, never read as markup.
 //
 // House rules for screens built on it:
 //   - A screen is a QWidget pushed with Navigator::of(this)->push(new Screen(...)); it closes itself

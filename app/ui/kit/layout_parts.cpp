@@ -1,6 +1,7 @@
 #include "app/ui/kit/layout_parts.h"
 
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLayout>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -52,6 +53,15 @@ void clearRows(QLayout* layout) {
     }
     delete item;
   }
+}
+
+QLabel* plainLabel(const QString& text, QWidget* parent, const char* role) {
+  auto* label = new QLabel(parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  label->setText(text);
+  if (role) label->setProperty("role", role);
+  return label;
 }
 
 }  // namespace veko::ui

@@ -7,6 +7,7 @@
 //   clearRows(rows);   // then add the new rows
 #include <QWidget>
 
+class QLabel;
 class QLayout;
 class QScrollArea;
 class QVBoxLayout;
@@ -23,6 +24,10 @@ QScrollArea* makeRowsScroll(QWidget* parent, QVBoxLayout** rows);
 // A plain scroll area holding `column` (made here) centred: the column takes the width up to `maxWidth`,
 // two stretches share what is left.
 QScrollArea* makeCentredScroll(QWidget* parent, int maxWidth, QWidget** column);
+
+// A wrapping label for text that comes from outside (server messages, names, reasons): never read as
+// markup. `role` is the type it is set in (none: body text).
+QLabel* plainLabel(const QString& text = {}, QWidget* parent = nullptr, const char* role = nullptr);
 
 // Takes every item out of `layout`. Its widgets are hidden at once and deleted later, since one of them
 // may be the button whose click is running now.
