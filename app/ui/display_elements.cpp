@@ -11,6 +11,7 @@
 
 #include "app/core/services/retranslate.h"
 #include "app/core/services/translation.h"
+#include "app/ui/helpers.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/picture_decoder.h"
 #include "app/ui/shell_facts.h"
@@ -19,8 +20,6 @@ namespace veko {
 namespace {
 
 using ui::VekoPalette;
-
-QString rgbCss(const QColor& c) { return c.name(QColor::HexRgb); }
 
 void drawInitials(QPainter& p, const QRectF& circle, const QString& name, qreal size) {
   p.setPen(Qt::NoPen);

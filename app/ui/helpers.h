@@ -8,6 +8,7 @@
 //   dateLabel->setText(relativeTime(post["createdAt"], /*compact=*/true));
 //   moderationDeadline("2026-12-13T08:05:00Z")   // "2026-12-13 16:05 (UTC+08:00)" in UTC+8
 
+#include <QColor>
 #include <QCoro/QCoroTask>
 #include <QDateTime>
 #include <QVariant>
@@ -17,6 +18,11 @@
 #include <optional>
 
 namespace veko {
+
+// A colour for a style sheet with its alpha (#AARRGGBB), and without it (#RRGGBB) where a translucent
+// colour must not show what lies behind.
+inline QString css(const QColor& colour) { return colour.name(QColor::HexArgb); }
+inline QString rgbCss(const QColor& colour) { return colour.name(QColor::HexRgb); }
 
 // The text form of a failure: an ApiException's message, else the message it was raised with.
 QString errorText(std::exception_ptr error);

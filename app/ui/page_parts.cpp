@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/services/translation.h"
+#include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/navigator.h"
@@ -81,8 +82,6 @@ class BackButton : public QToolButton {
 
 }  // namespace
 
-QString detailsCss(const QColor& colour) { return colour.name(QColor::HexArgb); }
-
 OptionRow::OptionRow(const QString& key, const QString& title, const QString& subtitle, bool chevron,
                      std::function<void()> onTap, QWidget* parent)
     : QWidget(parent), _onTap(std::move(onTap)) {
@@ -104,8 +103,7 @@ OptionRow::OptionRow(const QString& key, const QString& title, const QString& su
   _subtitle->setTextFormat(Qt::PlainText);  // a remark or a server's text, never markup
   _subtitle->setObjectName(key + QStringLiteral("-subtitle"));
   _subtitle->setWordWrap(true);
-  _subtitle->setStyleSheet(
-      QStringLiteral("font-size:12px;color:%1;").arg(detailsCss(VekoPalette::of(parent).mutedText())));
+  _subtitle->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(css(VekoPalette::of(parent).mutedText())));
   _subtitle->setVisible(!subtitle.isEmpty());
   texts->addWidget(_subtitle);
   _row->addLayout(texts, 1);
@@ -175,7 +173,7 @@ QWidget* detailsCard(QWidget* parent, QVBoxLayout** column) {
   card->setObjectName(QStringLiteral("details-card"));
   const VekoPalette palette = VekoPalette::of(parent);
   card->setStyleSheet(QStringLiteral("QFrame#details-card{background:%1;border:1px solid %2;border-radius:14px;}")
-                          .arg(detailsCss(palette.softSurface()), detailsCss(palette.line())));
+                          .arg(css(palette.softSurface()), css(palette.line())));
   auto* layout = new QVBoxLayout(card);
   layout->setContentsMargins(0, 4, 0, 4);
   layout->setSpacing(0);
@@ -186,7 +184,7 @@ QWidget* detailsCard(QWidget* parent, QVBoxLayout** column) {
 QWidget* detailsDivider(QWidget* parent) {
   auto* line = new QFrame(parent);
   line->setFixedHeight(1);
-  line->setStyleSheet(QStringLiteral("background:%1;").arg(detailsCss(VekoPalette::of(parent).line())));
+  line->setStyleSheet(QStringLiteral("background:%1;").arg(css(VekoPalette::of(parent).line())));
   return line;
 }
 

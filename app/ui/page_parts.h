@@ -47,7 +47,6 @@ QWidget* detailsTitleBar(QWidget* page, const QString& key, const QString& title
 QWidget* detailsCard(QWidget* parent, QVBoxLayout** column);
 // A thin divider line for a card.
 QWidget* detailsDivider(QWidget* parent);
-QString detailsCss(const QColor& colour);
 // The scrolling area of a details page: `body` centred, at most kDetailsWidth wide.
 inline constexpr int kDetailsWidth = 760;
 class QScrollArea* detailsScroll(QWidget* page, QWidget* body);

@@ -13,6 +13,7 @@
 
 #include "app/core/services/translation.h"
 #include "app/ui/appearance_scope.h"
+#include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/picture_decoder.h"
@@ -21,8 +22,6 @@
 namespace veko {
 
 namespace {
-
-QString css(const QColor& c) { return c.name(QColor::HexArgb); }
 
 // Scales `image` to cover `area` (cropping what overflows) and draws it centred.
 void drawCovering(QPainter& p, const QRectF& area, const QImage& image) {

@@ -38,8 +38,6 @@ namespace {
 
 constexpr int kMaxWidth = 680;
 
-QString css(const QColor& c) { return c.name(QColor::HexArgb); }
-
 QString text(const QJsonObject& user, const char* key) {
   const QJsonValue value = user.value(QLatin1String(key));
   return value.isString() ? value.toString() : QString();

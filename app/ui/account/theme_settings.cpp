@@ -25,8 +25,6 @@ namespace {
 constexpr AppThemeStyle kStyles[] = {AppThemeStyle::standard, AppThemeStyle::whiteRime, AppThemeStyle::blackDefault,
                                      AppThemeStyle::blackGoldRain};
 
-QString css(const QColor& c) { return c.name(QColor::HexRgb); }
-
 QString description(AppThemeStyle style) {
   switch (style) {
     case AppThemeStyle::standard:
@@ -67,7 +65,7 @@ QLabel* paragraph(const QString& text, int size, const QColor& colour, double li
   QString html = text.toHtmlEscaped();
   html.replace(u'\n', QStringLiteral("<br>"));
   label->setText(QStringLiteral("<div style=\"line-height:%1%;\">%2</div>").arg(int(lineHeight * 100)).arg(html));
-  label->setStyleSheet(QStringLiteral("QLabel{font-size:%1px;color:%2;}").arg(size).arg(css(colour)));
+  label->setStyleSheet(QStringLiteral("QLabel{font-size:%1px;color:%2;}").arg(size).arg(rgbCss(colour)));
   label->setProperty("plainText", text);
   label->setAccessibleName(text);
   return label;
@@ -130,11 +128,12 @@ class ThemeChoiceCard : public QAbstractButton {
     auto* row = new QHBoxLayout();
     row->setSpacing(8);
     auto* label = new QLabel(text(), this);
-    label->setStyleSheet(QStringLiteral("QLabel{font-size:17px;font-weight:600;color:%1;}").arg(css(palette.text())));
+    label->setStyleSheet(
+        QStringLiteral("QLabel{font-size:17px;font-weight:600;color:%1;}").arg(rgbCss(palette.text())));
     row->addWidget(label, 1);
     _inUse = new QLabel(veko::tr(this, QStringLiteral("使用中")), this);
     _inUse->setObjectName(QStringLiteral("theme-in-use"));
-    _inUse->setStyleSheet(QStringLiteral("QLabel{font-size:12px;color:%1;}").arg(css(palette.accent())));
+    _inUse->setStyleSheet(QStringLiteral("QLabel{font-size:12px;color:%1;}").arg(rgbCss(palette.accent())));
     row->addWidget(_inUse);
     _check = new QLabel(this);
     _check->setPixmap(ui::glyphIcon(ui::Glyph::checkDisc, 22, palette.accent()).pixmap(22, 22));
@@ -350,7 +349,8 @@ void ThemeSettingsScreen::build() {
     setPalette(page);
     QVBoxLayout* column = makeCentredColumn(_content, bar, 16, 12, 16, 28);
     auto* heading = new QLabel(veko::tr(this, QStringLiteral("选择你喜欢的界面")), _content);
-    heading->setStyleSheet(QStringLiteral("QLabel{font-size:23px;font-weight:700;color:%1;}").arg(css(palette.text())));
+    heading->setStyleSheet(
+        QStringLiteral("QLabel{font-size:23px;font-weight:700;color:%1;}").arg(rgbCss(palette.text())));
     column->addWidget(heading);
     column->addSpacing(8);
     column->addWidget(paragraph(

@@ -26,8 +26,6 @@ namespace veko {
 
 namespace {
 
-QString css(const QColor& c) { return c.name(QColor::HexArgb); }
-
 QToolButton* iconButton(QWidget* parent, AiIcon icon, const QString& tip, const QColor& colour) {
   auto* button = new QToolButton(parent);
   button->setIcon(aiIcon(icon, 20, colour));

@@ -11,6 +11,7 @@
 #include "app/ui/chat_bubble.h"
 #include "app/ui/chat_panels.h"
 #include "app/ui/display_elements.h"
+#include "app/ui/helpers.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/shell_facts.h"
 
@@ -44,8 +45,6 @@ class TapLabel : public QLabel {
  private:
   std::function<void()> _onTap;
 };
-
-QString css(const QColor& c) { return c.name(QColor::HexArgb); }
 
 }  // namespace
 

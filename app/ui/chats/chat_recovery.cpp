@@ -34,7 +34,6 @@ namespace {
 constexpr int kMaxWidth = 680;
 constexpr double kMiB = 1048576.0;
 
-QString css(const QColor& c) { return c.name(QColor::HexArgb); }
 QColor errorColour(const QWidget* widget) { return VekoPalette::of(widget).error(); }
 
 // Every text of this page is shown as written, in every language.

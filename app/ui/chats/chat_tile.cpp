@@ -22,10 +22,6 @@ namespace veko {
 
 using ui::VekoPalette;
 
-namespace {
-[[maybe_unused]] QString css(const QColor& c) { return c.name(QColor::HexArgb); }
-}  // namespace
-
 // ---- ElideLabel ----
 
 ElideLabel::ElideLabel(const QString& text, QWidget* parent) : QWidget(parent), _text(text) {

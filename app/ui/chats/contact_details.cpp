@@ -155,7 +155,7 @@ std::pair<ui::DialogCard*, QPointer<QLineEdit>> remarkDialog(QWidget* context, c
   column->addWidget(field);
   auto* helper = new QLabel(veko::tr(context, QStringLiteral("仅你可见，留空可恢复对方昵称")), content);
   helper->setStyleSheet(
-      QStringLiteral("font-size:12px;color:%1;").arg(detailsCss(VekoPalette::of(context).mutedText())));
+      QStringLiteral("font-size:12px;color:%1;").arg(css(VekoPalette::of(context).mutedText())));
   auto* counter = new QLabel(content);
   counter->setObjectName(QStringLiteral("remark-counter"));
   counter->setStyleSheet(helper->styleSheet());
@@ -205,7 +205,7 @@ void ContactDetailsScreen::rebuild() {
   // Each piece is made again only when what it shows changed; what a save or a load changes besides
   // (enabled states, the switch) is set on the pieces in place, so the control that has the keyboard stays.
   const VekoPalette palette = VekoPalette::of(this);
-  const QString muted = QStringLiteral("font-size:12px;color:%1;").arg(detailsCss(palette.mutedText()));
+  const QString muted = QStringLiteral("font-size:12px;color:%1;").arg(css(palette.mutedText()));
   const QString name = _person.value(QStringLiteral("name")).toString();
   QPointer<ContactDetailsScreen> self(this);
   ui::KeyedColumn& column = *_pieces;
@@ -237,7 +237,7 @@ void ContactDetailsScreen::rebuild() {
     chip->setObjectName(QStringLiteral("contact-status"));
     chip->setTextFormat(Qt::PlainText);
     chip->setStyleSheet(QStringLiteral("font-size:13px;padding:4px 12px;border-radius:12px;background:%1;")
-                            .arg(detailsCss(palette.accentContainer())));
+                            .arg(css(palette.accentContainer())));
     personColumn->addWidget(chip, 0, Qt::AlignHCenter);
     auto* tag = new QLabel(accountTag(_person.value(QStringLiteral("id")).toString()), person);
     tag->setObjectName(QStringLiteral("contact-tag"));

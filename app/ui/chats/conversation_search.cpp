@@ -13,6 +13,7 @@
 
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
+#include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/navigator.h"
@@ -23,10 +24,6 @@
 namespace veko {
 
 using ui::VekoPalette;
-
-namespace {
-QString css(const QColor& c) { return c.name(QColor::HexArgb); }
-}  // namespace
 
 QCoro::Task<std::optional<QVariantMap>> openConversationSearch(QWidget* context, Session* session, QString initialQuery,
                                                                std::function<void(const QString&)> onQueryChanged,

@@ -31,7 +31,6 @@ using ui::VekoPalette;
 
 namespace {
 
-QString css(const QColor& c) { return c.name(QColor::HexArgb); }
 QColor errorColour(const QWidget* widget) { return VekoPalette::of(widget).error(); }
 QString text(const QJsonObject& o, const char* key) { return o.value(QLatin1String(key)).toVariant().toString(); }
 

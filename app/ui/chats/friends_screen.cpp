@@ -34,8 +34,6 @@ using ui::VekoPalette;
 
 namespace {
 
-QString css(const QColor& c) { return c.name(QColor::HexArgb); }
-
 // The icon is drawn in the text colour of `colours` (the screen), and again when its theme changes.
 QToolButton* iconButton(QWidget* parent, const QString& key, ui::Glyph glyph, const QString& tip, int size,
                         const QWidget* colours) {

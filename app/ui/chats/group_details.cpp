@@ -332,8 +332,8 @@ QCoro::Task<void> GroupScreen::invite() {
                               content);
       note->setTextFormat(Qt::PlainText);
       note->setWordWrap(true);
-      note->setStyleSheet(QStringLiteral("font-size:12px;color:%1;margin-left:26px;")
-                              .arg(detailsCss(VekoPalette::of(this).mutedText())));
+      note->setStyleSheet(
+          QStringLiteral("font-size:12px;color:%1;margin-left:26px;").arg(css(VekoPalette::of(this).mutedText())));
       column->addWidget(note);
     }
     QObject::connect(box, &QCheckBox::toggled, ok, [ticked, id, ok](bool on) {
@@ -491,8 +491,7 @@ void GroupScreen::showSummary() {
                  {allowed(rights.value(QStringLiteral("invite"))), allowed(rights.value(QStringLiteral("post")))}),
         summary);
     rightsLabel->setObjectName(QStringLiteral("group-permissions"));
-    rightsLabel->setStyleSheet(
-        QStringLiteral("font-size:12px;color:%1;").arg(detailsCss(VekoPalette::of(this).mutedText())));
+    rightsLabel->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(css(VekoPalette::of(this).mutedText())));
     summaryColumn->addWidget(rightsLabel);
     QVBoxLayout* summaryCard = nullptr;
     QWidget* card = detailsCard(_body, &summaryCard);
@@ -700,9 +699,8 @@ QWidget* GroupScreen::memberRow(const QVariantMap& member) {
   auto* roleText = new QLabel(roleLabel(this, role), row);
   roleText->setObjectName(QStringLiteral("member-role"));
   const VekoPalette palette = VekoPalette::of(this);
-  roleText->setStyleSheet(
-      QStringLiteral("font-size:12px;color:%1;")
-          .arg(detailsCss(role == QLatin1String("owner") ? palette.accent() : palette.mutedText())));
+  roleText->setStyleSheet(QStringLiteral("font-size:12px;color:%1;")
+                              .arg(css(role == QLatin1String("owner") ? palette.accent() : palette.mutedText())));
   texts->addWidget(roleText);
   layout->addLayout(texts, 1);
   const QStringList entries = menuFor(member);

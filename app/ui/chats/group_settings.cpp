@@ -80,7 +80,7 @@ GroupSettingsSheet::GroupSettingsSheet(const GroupSettingsValues& values, QWidge
   column->addWidget(_name);
   auto* counter = new QLabel(this);
   counter->setAlignment(Qt::AlignRight);
-  counter->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(detailsCss(VekoPalette::of(this).mutedText())));
+  counter->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(css(VekoPalette::of(this).mutedText())));
   auto count = [this, counter] { counter->setText(QStringLiteral("%1/%2").arg(_name->text().size()).arg(kNameLimit)); };
   count();
   connect(_name, &QLineEdit::textChanged, this, [this, count](const QString& text) {
@@ -112,7 +112,7 @@ GroupSettingsSheet::GroupSettingsSheet(const GroupSettingsValues& values, QWidge
     QColor fill = palette.accent();
     fill.setAlpha(60);
     chip->setStyleSheet(QStringLiteral("QPushButton:checked{background:%1;border:2px solid %2;}")
-                            .arg(detailsCss(fill), detailsCss(palette.accent())));
+                            .arg(css(fill), css(palette.accent())));
     group->addButton(chip);
     const QString chosen = key;
     connect(chip, &QPushButton::clicked, this, [this, chosen] { _values.type = chosen; });

@@ -38,7 +38,6 @@ using ui::VekoPalette;
 
 namespace {
 
-QString css(const QColor& c) { return c.name(QColor::HexArgb); }
 QColor errorColour(const QWidget* widget) { return VekoPalette::of(widget).error(); }
 
 // A label for text from the server (device names): never read as markup.

@@ -6,6 +6,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/ui/helpers.h"
 #include "app/ui/kit/tab_panes.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
@@ -50,7 +51,6 @@ QToolButton* addBarIcon(QWidget* bar, const QString& key, const QString& tip) {
 
 void styleListBox(QComboBox* box, const QWidget* context) {
   const ui::VekoPalette palette = ui::VekoPalette::of(context);
-  const auto css = [](const QColor& c) { return c.name(QColor::HexArgb); };
   box->setStyleSheet(
       QStringLiteral("QComboBox{background:%1;color:%2;border:1px solid %3;border-radius:8px;padding:6px 10px;}"
                      "QComboBox QAbstractItemView{background:%4;color:%2;selection-background-color:%5;}")

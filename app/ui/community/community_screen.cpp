@@ -45,8 +45,6 @@ namespace {
 
 const QStringList kAllKinds{community_kind::kAnnouncement, community_kind::kEvent, community_kind::kPoll};
 
-QString css(const QColor& c) { return c.name(QColor::HexArgb); }
-
 QLabel* plainLabel(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setTextFormat(Qt::PlainText);

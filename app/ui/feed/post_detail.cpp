@@ -46,8 +46,6 @@ const QString kImageOnly = QStringLiteral("[图片]");
 
 bool isTrue(const QJsonValue& value) { return value.isBool() && value.toBool(); }
 
-QString css(const QColor& colour) { return colour.name(QColor::HexArgb); }
-
 // Selectable text with the given size and a line height of 1.5.
 QLabel* bodyLabel(const QString& text, int px, QWidget* parent) {
   auto* label = new QLabel(parent);

@@ -35,12 +35,6 @@ namespace veko {
 
 using ui::VekoPalette;
 
-namespace {
-
-QString css(const QColor& colour) { return colour.name(QColor::HexArgb); }
-
-}  // namespace
-
 PostForwardSheet::PostForwardSheet(Session* session, ShellFacts* facts, QJsonObject post, QWidget* parent)
     : QWidget(parent),
       _session(session),
