@@ -13,6 +13,7 @@
 
 #include "app/ui/drawn_icons.h"
 #include "app/ui/kit/dialog.h"
+#include "app/ui/kit/flow_layout.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/pickers.h"
@@ -391,4 +392,55 @@ TEST(DrawnIcons, ColourFallbacksAndUnevenScaling) {
   painter.end();
   EXPECT_GT(qAlpha(image.pixel(84, 5)), 0);   // near (21, 5) of the grid, x scaled by 4
   EXPECT_EQ(qAlpha(image.pixel(10, 22)), 0);  // lower left corner stays empty
+}
+
+namespace {
+
+// A widget that asks for one size and may be given another.
+class Sized : public QWidget {
+ public:
+  Sized(QSize size, QWidget* parent) : QWidget(parent), _size(size) {}
+  QSize sizeHint() const override { return _size; }
+  QSize minimumSizeHint() const override { return _size; }
+
+ private:
+  QSize _size;
+};
+
+}  // namespace
+
+// Items wrap at the width and hidden ones take no room; the options place each line at the start or
+// the end, stretch its items to its height, and say whether the size hint is one line.
+TEST(FlowLayout, WrapsLinesAndPlacesThemByItsOptions) {
+  struct Case {
+    FlowLayout::Options options;
+    QList<QRect> placed;  // a, b, d
+    QSize hint;
+  };
+  const QList<Case> cases = {
+      {{.spacing = 5}, {{0, 0, 40, 10}, {45, 0, 30, 20}, {0, 25, 50, 10}}, {50, 20}},
+      {{.spacing = 5, .alignEnd = true, .fillLine = true, .oneLineHint = true},
+       {{25, 0, 40, 20}, {70, 0, 30, 20}, {50, 25, 50, 10}},
+       {130, 20}},
+  };
+  for (const Case& c : cases) {
+    QWidget host;
+    auto* flow = new FlowLayout(&host, c.options);
+    QList<QWidget*> items;
+    for (const QSize size : {QSize(40, 10), QSize(30, 20), QSize(50, 10), QSize(50, 10)}) {
+      auto* item = new Sized(size, &host);
+      flow->addWidget(item);
+      items.append(item);
+    }
+    items[2]->hide();
+    host.resize(100, 100);
+    host.show();
+    flow->setGeometry(QRect(0, 0, 100, 100));
+    EXPECT_EQ(items[0]->geometry(), c.placed[0]);
+    EXPECT_EQ(items[1]->geometry(), c.placed[1]);
+    EXPECT_EQ(items[3]->geometry(), c.placed[2]);
+    EXPECT_EQ(flow->heightForWidth(100), 35);
+    EXPECT_EQ(flow->heightForWidth(45), 50);  // three lines, the wide item cut to the width
+    EXPECT_EQ(flow->sizeHint(), c.hint);
+  }
 }

@@ -19,6 +19,7 @@
 
 #include "app/core/services/translation.h"
 #include "app/ui/agent/agent_composer_parts.h"
+#include "app/ui/kit/flow_layout.h"
 #include "app/ui/kit/theme.h"
 
 namespace veko {
@@ -123,7 +124,7 @@ AgentComposer::AgentComposer(AgentComposerActions actions, QWidget* parent)
   _chipArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   _chipArea->setMaximumHeight(kChipAreaMax);
   _chipHolder = new QWidget();
-  new AgentFlowLayout(_chipHolder, 6);
+  new ui::FlowLayout(_chipHolder, {.spacing = 6});
   _chipArea->setWidget(_chipHolder);
   _chipArea->hide();
   _cardLayout->addWidget(_chipArea);

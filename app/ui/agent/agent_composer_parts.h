@@ -100,26 +100,4 @@ class AgentMenuEntry : public QWidget {
 // Adds `row` to `menu` as an action whose data() is the row's value.
 QAction* addAgentMenuRow(QMenu* menu, const AgentMenuRow& row);
 
-// Lays its items out left to right and wraps them onto new lines.
-class AgentFlowLayout : public QLayout {
- public:
-  explicit AgentFlowLayout(QWidget* parent = nullptr, int spacing = 6);
-  ~AgentFlowLayout() override;
-  void addItem(QLayoutItem* item) override;
-  int count() const override { return static_cast<int>(_items.size()); }
-  QLayoutItem* itemAt(int index) const override { return _items.value(index); }
-  QLayoutItem* takeAt(int index) override;
-  Qt::Orientations expandingDirections() const override { return {}; }
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int width) const override;
-  QSize sizeHint() const override;
-  QSize minimumSize() const override;
-  void setGeometry(const QRect& rect) override;
-
- private:
-  int place(const QRect& rect, bool apply) const;
-  QList<QLayoutItem*> _items;
-  int _gap;
-};
-
 }  // namespace veko

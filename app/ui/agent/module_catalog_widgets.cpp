@@ -35,91 +35,6 @@ QIcon moduleIcon(ModuleIcon icon, int size, const QColor& colour) {
                        kit ? ui::GlyphDensity::both : ui::GlyphDensity::doubleOnly);
 }
 
-// ---- flow layout -------------------------------------------------------------------------------------
-
-FlowLayout::FlowLayout(QWidget* parent, int spacing, bool alignEnd)
-    : QLayout(parent), _gap(spacing), _alignEnd(alignEnd) {
-  setContentsMargins(0, 0, 0, 0);
-}
-
-FlowLayout::~FlowLayout() {
-  while (QLayoutItem* item = takeAt(0)) delete item;
-}
-
-void FlowLayout::addItem(QLayoutItem* item) { _items.append(item); }
-
-QLayoutItem* FlowLayout::itemAt(int index) const {
-  return index >= 0 && index < _items.size() ? _items[index] : nullptr;
-}
-
-QLayoutItem* FlowLayout::takeAt(int index) {
-  if (index < 0 || index >= _items.size()) return nullptr;
-  return _items.takeAt(index);
-}
-
-int FlowLayout::heightForWidth(int width) const { return arrange(QRect(0, 0, width, 0), false); }
-
-QSize FlowLayout::sizeHint() const {
-  int width = 0;
-  int height = 0;
-  for (QLayoutItem* item : _items) {
-    if (item->isEmpty()) continue;
-    const QSize hint = item->sizeHint();
-    width += (width ? _gap : 0) + hint.width();
-    height = std::max(height, hint.height());
-  }
-  return {width, height};
-}
-
-QSize FlowLayout::minimumSize() const {
-  QSize size;
-  for (QLayoutItem* item : _items)
-    if (!item->isEmpty()) size = size.expandedTo(item->minimumSize());
-  return size;
-}
-
-void FlowLayout::setGeometry(const QRect& rect) {
-  QLayout::setGeometry(rect);
-  arrange(rect, true);
-}
-
-int FlowLayout::arrange(const QRect& rect, bool apply) const {
-  // Lines first, then each line placed at the start or the end.
-  QList<QList<QLayoutItem*>> lines(1);
-  int lineWidth = 0;
-  for (QLayoutItem* item : _items) {
-    if (item->isEmpty()) continue;
-    const int w = std::min(item->sizeHint().width(), std::max(1, rect.width()));
-    if (!lines.last().isEmpty() && lineWidth + _gap + w > rect.width()) {
-      lines.append(QList<QLayoutItem*>());
-      lineWidth = 0;
-    }
-    lineWidth += (lines.last().isEmpty() ? 0 : _gap) + w;
-    lines.last().append(item);
-  }
-  int y = rect.y();
-  bool first = true;
-  for (const auto& line : lines) {
-    if (line.isEmpty()) continue;
-    if (!first) y += _gap;
-    first = false;
-    int total = 0;
-    int height = 0;
-    for (QLayoutItem* item : line) {
-      total += (total ? _gap : 0) + std::min(item->sizeHint().width(), std::max(1, rect.width()));
-      height = std::max(height, item->sizeHint().height());
-    }
-    int x = _alignEnd ? rect.right() + 1 - total : rect.x();
-    for (QLayoutItem* item : line) {
-      const int w = std::min(item->sizeHint().width(), std::max(1, rect.width()));
-      if (apply) item->setGeometry(QRect(x, y, w, height));
-      x += w + _gap;
-    }
-    y += height;
-  }
-  return y - rect.y();
-}
-
 // ---- card --------------------------------------------------------------------------------------------
 
 namespace {
@@ -339,7 +254,7 @@ ModulePreviewDialog::ModulePreviewDialog(QWidget* titleRow, QWidget* body, const
   _scroll->setFrameShape(QFrame::NoFrame);
   _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   _actionBox = new QWidget(this);
-  _actions = new FlowLayout(_actionBox, 8, true);
+  _actions = new ui::FlowLayout(_actionBox, {.spacing = 8, .alignEnd = true, .fillLine = true, .oneLineHint = true});
   _layout->addWidget(_scroll, 1);
   _layout->addWidget(_actionBox);
   setTitleRow(titleRow, QString());

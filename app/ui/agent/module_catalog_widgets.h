@@ -19,6 +19,8 @@
 #include <functional>
 #include <optional>
 
+#include "app/ui/kit/flow_layout.h"
+
 class QLabel;
 class QPushButton;
 class QScrollArea;
@@ -33,30 +35,6 @@ QIcon moduleIcon(ModuleIcon icon, int size, const QColor& colour);
 
 // A choice chip: a checkable pill, selected when checked. `label` is shown as given.
 QPushButton* makeChoiceChip(const QString& label, bool selected, QWidget* parent = nullptr);
-
-// A layout that places its items left to right and wraps them onto further lines, `spacing` apart in
-// both directions, each line aligned to the end when `alignEnd`.
-class FlowLayout : public QLayout {
- public:
-  explicit FlowLayout(QWidget* parent = nullptr, int spacing = 8, bool alignEnd = false);
-  ~FlowLayout() override;
-  void addItem(QLayoutItem* item) override;
-  int count() const override { return static_cast<int>(_items.size()); }
-  QLayoutItem* itemAt(int index) const override;
-  QLayoutItem* takeAt(int index) override;
-  Qt::Orientations expandingDirections() const override { return {}; }
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int width) const override;
-  QSize sizeHint() const override;
-  QSize minimumSize() const override;
-  void setGeometry(const QRect& rect) override;
-
- private:
-  int arrange(const QRect& rect, bool apply) const;
-  QList<QLayoutItem*> _items;
-  int _gap;
-  bool _alignEnd;
-};
 
 class ModuleCatalogCard : public QFrame {
   Q_OBJECT
@@ -171,7 +149,7 @@ class ModulePreviewDialog : public QFrame {
   QScrollArea* _scroll;
   QWidget* _body = nullptr;
   QWidget* _actionBox;
-  FlowLayout* _actions;
+  ui::FlowLayout* _actions;
 };
 
 }  // namespace veko

@@ -10,6 +10,7 @@
 //   motion.h       Motion: durations that drop to zero under reduced motion, fadeIn.
 //   progress_ring.h ProgressRing: the circular progress indicator.
 //   pickers.h      showDatePicker/showTimePicker: a day within a range, an hour and minute, as dialogs.
+//   flow_layout.h  FlowLayout: items left to right, wrapping onto further lines.
 //   layout_parts.h makePlainScroll/makeRowsScroll/makeCentredScroll: frameless vertical scroll areas
 //                  (holding a column of rows, or a centred column); clearRows: emptying a column of rows;
 //                  plainLabel: a wrapping label for outside text, never read as markup.
@@ -25,6 +26,7 @@
 //     auto task = body();) or pass what it needs as parameters; never call a temporary closure.
 
 #include "app/ui/kit/dialog.h"
+#include "app/ui/kit/flow_layout.h"
 #include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/navigator.h"
