@@ -24,6 +24,7 @@
 #include "app/ui/chats/device_page_parts.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/page_parts.h"
 
 namespace veko {
 
@@ -289,10 +290,7 @@ bool ChatRecoveryScreen::sameAccount() const {
 
 void ChatRecoveryScreen::paintEvent(QPaintEvent*) {
   // A page of its own above the shell: it draws the theme's background itself.
-  static const QColor light = ui::buildVekoTheme(false, true).background;
-  static const QColor dark = ui::buildVekoTheme(true, true).background;
-  QPainter p(this);
-  p.fillRect(rect(), VekoPalette::of(this).dark() ? dark : light);
+  paintDetailsBackground(this);
 }
 
 void ChatRecoveryScreen::changeEvent(QEvent* event) {

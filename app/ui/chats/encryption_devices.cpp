@@ -24,6 +24,7 @@
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/strip_column.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/page_parts.h"
 
 namespace veko {
 
@@ -74,12 +75,7 @@ const QString& EncryptionDevicesScreen::account() {
   return *_account;
 }
 
-void EncryptionDevicesScreen::paintEvent(QPaintEvent*) {
-  static const QColor light = ui::buildVekoTheme(false, true).background;
-  static const QColor dark = ui::buildVekoTheme(true, true).background;
-  QPainter p(this);
-  p.fillRect(rect(), VekoPalette::of(this).dark() ? dark : light);
-}
+void EncryptionDevicesScreen::paintEvent(QPaintEvent*) { paintDetailsBackground(this); }
 
 void EncryptionDevicesScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);

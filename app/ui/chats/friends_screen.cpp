@@ -26,6 +26,7 @@
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/page_parts.h"
 #include "app/ui/search_field.h"
 
 namespace veko {
@@ -165,10 +166,7 @@ FriendsScreen::FriendsScreen(Session* session, ChatLinks links, QWidget* parent)
 
 void FriendsScreen::paintEvent(QPaintEvent*) {
   // A page of its own above the shell: it draws the theme's background itself.
-  static const QColor light = ui::buildVekoTheme(false, true).background;
-  static const QColor dark = ui::buildVekoTheme(true, true).background;
-  QPainter p(this);
-  p.fillRect(rect(), VekoPalette::of(this).dark() ? dark : light);
+  paintDetailsBackground(this);
 }
 
 void FriendsScreen::changeEvent(QEvent* event) {

@@ -31,6 +31,7 @@
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/page_parts.h"
 
 namespace veko {
 
@@ -132,10 +133,7 @@ QCoro::Task<void> LoginDevicesScreen::refresh() {
 
 void LoginDevicesScreen::paintEvent(QPaintEvent*) {
   // A page of its own above the shell: it draws the theme's background itself.
-  static const QColor light = ui::buildVekoTheme(false, true).background;
-  static const QColor dark = ui::buildVekoTheme(true, true).background;
-  QPainter p(this);
-  p.fillRect(rect(), VekoPalette::of(this).dark() ? dark : light);
+  paintDetailsBackground(this);
 }
 
 void LoginDevicesScreen::changeEvent(QEvent* event) {
