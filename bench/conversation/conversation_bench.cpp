@@ -1,5 +1,6 @@
 // Conversation figures with a 10,000-message chat held by the session: the first frame of a new
-// screen (made, laid out and painted), one scrolled frame against a still paint with the slowest
+// screen (made, laid out and painted in a window already shown, as the application's is; the first open
+// of the process apart), one scrolled frame against a still paint with the slowest
 // frame as a counter (frames should stay under 16 ms), one arriving message merged through a session
 // notification with the rows it made, and the resident memory the open screen adds.
 #include <benchmark/benchmark.h>
@@ -41,39 +42,53 @@ QJsonObject message(int i) {
       {"createdAt", QDateTime(QDate(2026, 12, 1), QTime(0, 0), Qt::UTC).addSecs(i * 97).toString(Qt::ISODate)}};
 }
 
+// The window is made and shown once, as the application's is; each open makes the chat screen in it.
 struct Fixture {
   std::shared_ptr<veko::Session> session = veko::bench::memorySession();
   std::unique_ptr<QWidget> window;
+  QImage frame;
   veko::ChatScreen* screen = nullptr;
   qint64 memoryBefore = 0;
   qint64 memoryAfter = 0;
   double firstFrameMs = 0;
+  double firstFrameCpuMs = 0;
 
   Fixture() {
     QList<QJsonObject> rows;
     rows.reserve(kMessages);
     for (int i = 0; i < kMessages; ++i) rows.append(message(i));
     session->mergeMessages("c1", rows);
-    memoryBefore = residentKb();
-    QElapsedTimer timer;
-    timer.start();
-    open();
-    firstFrameMs = timer.nsecsElapsed() / 1e6;
-    memoryAfter = residentKb();
-  }
-  void open() {
     window = std::make_unique<QWidget>();
     veko::ui::applyTheme(window.get(), veko::ui::buildVekoTheme(false, true));
+    window->resize(860, 860);
+    window->show();
+    QCoreApplication::processEvents();
+    frame = veko::bench::frameImage(window->size());
+    window->render(&frame);
+    memoryBefore = residentKb();
+    veko::bench::FrameTimes first;
+    first.time([&] { open(); });
+    firstFrameMs = first.slowest();
+    firstFrameCpuMs = first.slowestCpu();
+    memoryAfter = residentKb();
+  }
+  // The screen made, laid out and painted in the shown window.
+  void open() {
     veko::ChatScreen::Options options;
     options.active = false;  // no backend here: nothing to sync
     screen = new veko::ChatScreen(session.get(), {{"id", "c1"}, {"kind", "direct"}, {"name", "Peer"}}, nullptr, options,
                                   window.get());
     screen->resize(860, 860);
-    window->resize(860, 860);
-    window->show();
+    screen->show();
     QCoreApplication::processEvents();
-    QImage frame(window->size(), QImage::Format_ARGB32_Premultiplied);
     window->render(&frame);
+  }
+  // The open screen goes, as when the user leaves the chat.
+  void close() {
+    delete screen;
+    screen = nullptr;
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
   ~Fixture() {
     window.reset();
@@ -87,14 +102,15 @@ void BM_FirstFrame10000(benchmark::State& state) {
   Fixture& f = Shared::get();
   veko::bench::FrameTimes opens;
   for (auto _ : state) {
+    f.close();
     QElapsedTimer timer;
     timer.start();
-    f.open();
+    opens.time([&] { f.open(); });
     state.SetIterationTime(timer.nsecsElapsed() / 1e9);
-    opens.add(timer.nsecsElapsed() / 1e6);
   }
   opens.report(state, "open_");
   state.counters["first_frame_ms_at_start"] = f.firstFrameMs;
+  state.counters["first_frame_cpu_ms_at_start"] = f.firstFrameCpuMs;
   state.counters["screen_resident_kb"] = static_cast<double>(f.memoryAfter - f.memoryBefore);
   state.counters["rows_made"] = f.screen->list()->builtCount();
 }
@@ -121,7 +137,7 @@ void BM_OneMerge(benchmark::State& state) {
 // The session's own merge of one message into the same chat with no screen open: the baseline.
 void BM_OneMergeNoScreen(benchmark::State& state) {
   Fixture& f = Shared::get();
-  f.window.reset();
+  f.close();
   int n = 2 * kMessages;
   for (auto _ : state) f.session->mergeMessages("c1", {message(n++)});
   f.open();

@@ -138,7 +138,7 @@ void BM_ScrollFrame5000WithPictures(benchmark::State& state) {
   Fixture& f = fixture();
   veko::ui::LazyList* list = f.screen->list(0);
   QScrollBar* bar = list->verticalScrollBar();
-  QImage frame(f.screen->size(), QImage::Format_ARGB32_Premultiplied);
+  QImage frame = veko::bench::frameImage(f.screen->size());
   veko::bench::FrameTimes times;
   for (auto _ : state) {
     times.time([&] {

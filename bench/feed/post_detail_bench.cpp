@@ -89,18 +89,16 @@ using Shared = veko::bench::SharedFixture<Fixture>;
 
 void openFrames(benchmark::State& state, const QJsonObject& post) {
   Fixture& f = Shared::get();
-  double slowest = 0;
-  QElapsedTimer timer;
+  veko::bench::FrameTimes opens;
   for (auto _ : state) {
-    timer.start();
-    auto page = f.open(post);
-    slowest = std::max(slowest, timer.nsecsElapsed() / 1e6);
+    std::unique_ptr<veko::PostDetailScreen> page;
+    opens.time([&] { page = f.open(post); });
     state.PauseTiming();
     page.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     state.ResumeTiming();
   }
-  state.counters["slowest_open_ms"] = slowest;
+  opens.report(state, "open_");
 }
 
 void BM_OpenDetail2000Replies(benchmark::State& state) { openFrames(state, Shared::get().post); }
