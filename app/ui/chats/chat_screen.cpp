@@ -74,6 +74,8 @@ ChatScreen::ChatScreen(Session* session, const QVariantMap& chat, ShellFacts* fa
   // A Tab stop of its own (the keyboard scrolls the history there), so it says what it holds.
   _list->setAccessibleName(veko::tr(this, QStringLiteral("聊天记录")));
   _list->setKeepsAnchor(true);
+  // The history is listed below, before the screen has its size; its rows are made when it shows.
+  _list->setRowsWaitForShow(true);
   _list->setPadding(kHeaderRoom, 8);
   _list->setEstimatedRowHeight(96);
   _header = new FloatingChatHeader(_facts, this->chat(), {}, _input, {}, _main);

@@ -264,11 +264,17 @@ void LazyList::relayout() {
       if (_anchorIndex >= 0) bar->setValue(_tops[_anchorIndex] - _anchorShift);
     }
     const int offset = bar->value();
+    // Not shown yet and its size still to come (Qt sends a hidden widget's resize as it shows).
+    if (_rowsWaitForShow && !isVisible() && testAttribute(Qt::WA_PendingResizeEvent)) break;
 
     const int from = offset - kOverscan;
     const int to = offset + viewHeight + kOverscan;
     auto first = std::upper_bound(_tops.begin(), _tops.end(), from);
     int start = std::max(0, static_cast<int>(first - _tops.begin()) - 1);
+    // Rows above `start` are let go below, but for the one holding the keyboard: a new row's place in the
+    // Tab order is looked for down to there only, not through thousands of rows that are not made.
+    const int focusedBefore = rowIndexOf(QApplication::focusWidget());
+    const int keptFrom = focusedBefore >= 0 ? std::min(start, focusedBefore) : start;
     QSet<QString> wanted;
     bool changed = false;
     bool made = false;
@@ -288,7 +294,7 @@ void LazyList::relayout() {
         // so the row would never paint. The next placing lifts it (showing the list places its rows).
         if (!row->updatesEnabled() && !row->testAttribute(Qt::WA_ForceUpdatesDisabled)) _rowsHeld = true;
         _built.insert(key, row);
-        placeInTabOrder(i, row);
+        placeInTabOrder(i, row, keptFrom);
         made = true;
       }
       const int h = measure(row);
@@ -581,11 +587,11 @@ void chainAfter(QWidget* anchor, QWidget* holder) {
 
 }  // namespace
 
-void LazyList::placeInTabOrder(int index, QWidget* row) {
+void LazyList::placeInTabOrder(int index, QWidget* row, int keptFrom) {
   // A row joins the window's focus chain at its end, after whatever the window holds below the list;
-  // its Tab stops move to follow those of the nearest made row above it (else the list itself).
+  // its Tab stops move to follow those of the nearest made row above it that stays (else the list itself).
   QWidget* anchor = this;
-  for (int i = index - 1; i >= 0; --i) {
+  for (int i = index - 1; i >= keptFrom; --i) {
     if (QWidget* above = _built.value(_keys[i])) {
       if (QWidget* last = tabStopIn(above, false)) {
         anchor = last;

@@ -94,6 +94,10 @@ class LazyList : public QAbstractScrollArea {
   // Keeps the first row in view where it is on screen while rows above it appear or change height
   // (a chat paging older history in above what is being read). Off by default.
   void setKeepsAnchor(bool keep) { _keepsAnchor = keep; }
+  // Makes no rows before the list is first shown at its size: a screen that fills its list while it is
+  // made would otherwise make and measure rows at a child widget's default width, and again when shown.
+  // Places and the scroll range are kept as always. Off by default.
+  void setRowsWaitForShow(bool wait) { _rowsWaitForShow = wait; }
   // The row's top in the list's content, or -1 when the key is not listed.
   int rowTop(const QString& key) const;
 
@@ -131,7 +135,8 @@ class LazyList : public QAbstractScrollArea {
   QWidget* tabStopIn(QWidget* row, bool first) const;
   QWidget* tabStopAfter(QWidget* row, QWidget* from, bool next) const;
   void reveal(QWidget* widget);
-  void placeInTabOrder(int index, QWidget* row);
+  // `keptFrom`: the first row index that stays made after this placing.
+  void placeInTabOrder(int index, QWidget* row, int keptFrom);
   // The footer's Tab stops after those of the last made row at or above `from` (`start`: the first row in
   // view).
   void placeFooterInTabOrder(int from, int start);
@@ -159,6 +164,7 @@ class LazyList : public QAbstractScrollArea {
   int _dividerIndent = -1;
   int _estimate = 72;
   bool _keepsAnchor = false;
+  bool _rowsWaitForShow = false;
   // The row kept in place across the next relayout, and its top's distance from the view's top.
   QString _anchorKey;
   int _anchorIndex = -1;
