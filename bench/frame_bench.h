@@ -6,6 +6,7 @@
 // frame can take long on the wall because other processes held the cores: its CPU time stays small. A
 // frame whose CPU time is long computed too much, however busy the machine was.
 #include <benchmark/benchmark.h>
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QScrollBar>
@@ -88,8 +89,8 @@ inline void paintFrames(benchmark::State& state, QWidget* widget) {
   times.report(state);
 }
 
-// Moves `bar` by `step` pixels (back to the other end when it runs out) and paints `widget`, once per
-// iteration; reports the slowest and the average frame.
+// Moves `bar` by `step` pixels (back to the other end when it runs out), paints `widget` and deletes what
+// was let go, once per iteration; reports the slowest and the average frame.
 inline void scrollFrames(benchmark::State& state, QWidget* widget, QScrollBar* bar, int step) {
   QImage frame = frameImage(widget->size());
   FrameTimes times;
@@ -101,6 +102,9 @@ inline void scrollFrames(benchmark::State& state, QWidget* widget, QScrollBar* b
       bar->setValue(next);
       widget->render(&frame);
       benchmark::DoNotOptimize(frame.bits());
+      // The rows the list let go are deleted by the event loop, as in the application, and are part of
+      // the frame's work; left standing, thousands of them would slow every later frame.
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     });
   }
   times.report(state);
