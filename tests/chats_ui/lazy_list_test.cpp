@@ -90,6 +90,45 @@ TEST(LazyList, MakesOnlyRowsInViewAndKeepsRowsOfKeptIds) {
   EXPECT_LE(list.builtCount(), 25);
 }
 
+// A list told to wait makes no rows while it is made and filled before it first shows (its width is still a
+// child widget's default then), and makes them at its shown width, at the end it was scrolled to.
+TEST(LazyList, RowsWaitingForShowAreMadeOnceAtTheShownWidth) {
+  QList<int> measuredAt;
+  class MeasuredRow : public QWidget {
+   public:
+    explicit MeasuredRow(QList<int>* widths) : _widths(widths) {}
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override {
+      _widths->append(width);
+      return 10000 / width;
+    }
+
+   private:
+    QList<int>* _widths;
+  };
+  QWidget window;
+  window.resize(400, 300);
+  window.show();
+  QCoreApplication::processEvents();
+  auto* host = new QWidget(&window);
+  auto* list = new LazyList([&](const QString&) { return new MeasuredRow(&measuredAt); }, host);
+  list->setRowsWaitForShow(true);
+  list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list->setEstimatedRowHeight(40);
+  list->setKeys(keys(1000));
+  list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum());
+  list->setGeometry(0, 0, 400, 300);
+  EXPECT_EQ(list->rowsMade(), 0);
+  EXPECT_GT(list->verticalScrollBar()->maximum(), 0);  // the places are there to scroll to
+
+  host->setGeometry(0, 0, 400, 300);
+  host->show();
+  QCoreApplication::processEvents();
+  EXPECT_GT(list->rowsMade(), 0);
+  EXPECT_NE(list->rowWidget("k999"), nullptr);
+  for (int width : std::as_const(measuredAt)) EXPECT_EQ(width, 400);
+}
+
 TEST(LazyList, HeightsMeasuredAtAWidthComeBackWithIt) {
   LazyList list([&](const QString&) { return new WrappingRow(); });
   list.setEstimatedRowHeight(10);
