@@ -482,6 +482,21 @@ bool takesTab(const QWidget* w, const QWidget* within) {
   return w->isEnabled() && shown && (w->focusPolicy() & Qt::TabFocus) && !w->focusProxy();
 }
 
+// How many widgets inside `holder` are in its window's focus chain (those inside a window of their own are
+// in that window's). A walk of the chain from `holder` has met all of them once it has met this many, and
+// need not go on round the rest of the window: a row just made holds its widgets right after itself, and
+// the window's chain holds every widget of the window (every row made and not yet deleted among them).
+int chainedInside(const QWidget* holder) {
+  int n = 0;
+  for (const QObject* child : holder->children()) {
+    if (!child->isWidgetType()) continue;
+    const auto* w = static_cast<const QWidget*>(child);
+    if (w->isWindow()) continue;
+    n += 1 + chainedInside(w);
+  }
+  return n;
+}
+
 }  // namespace
 
 QWidget* LazyList::tabStopIn(QWidget* row, bool first) const {
@@ -489,8 +504,11 @@ QWidget* LazyList::tabStopIn(QWidget* row, bool first) const {
   QWidget* found = takesTab(row, row) ? row : nullptr;
   if (found && first) return found;
   // A row's controls are made with it, so their focus chain runs in their order on screen.
-  for (QWidget* w = row->nextInFocusChain(); w && w != row; w = w->nextInFocusChain()) {
-    if (!row->isAncestorOf(w) || !takesTab(w, row)) continue;
+  int left = chainedInside(row);
+  for (QWidget* w = row->nextInFocusChain(); w && w != row && left > 0; w = w->nextInFocusChain()) {
+    if (!row->isAncestorOf(w)) continue;
+    --left;
+    if (!takesTab(w, row)) continue;
     if (first) return w;
     found = w;
   }
@@ -577,8 +595,12 @@ namespace {
 void chainAfter(QWidget* anchor, QWidget* holder) {
   QList<QWidget*> stops;
   if (holder->focusPolicy() & Qt::TabFocus) stops << holder;
-  for (QWidget* w = holder->nextInFocusChain(); w && w != holder; w = w->nextInFocusChain())
-    if (holder->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus)) stops << w;
+  int left = chainedInside(holder);
+  for (QWidget* w = holder->nextInFocusChain(); w && w != holder && left > 0; w = w->nextInFocusChain()) {
+    if (!holder->isAncestorOf(w)) continue;
+    --left;
+    if (w->focusPolicy() & Qt::TabFocus) stops << w;
+  }
   for (QWidget* stop : stops) {
     QWidget::setTabOrder(anchor, stop);
     anchor = stop;
