@@ -99,7 +99,7 @@ void LazyList::takeAnchor() {
   int i = std::max(0, static_cast<int>(std::upper_bound(_tops.begin(), _tops.end(), offset) - _tops.begin()) - 1);
   while (i < n && _tops[i] + rowHeight(i) <= offset) ++i;
   if (i >= n) return;
-  _anchorKey = _keys[i];
+  _anchorKey = _keys.at(i);
   _anchorIndex = i;
   _anchorShift = _tops[i] - offset;
 }
@@ -190,7 +190,7 @@ void LazyList::setPadding(int top, int bottom) {
 }
 
 int LazyList::rowHeight(int index) const {
-  const QString& key = _keys[index];
+  const QString& key = _keys.at(index);
   const auto measured = _heights.constFind(key);
   if (measured != _heights.cend()) return *measured;
   return _guesses.value(key, _estimate);
@@ -259,7 +259,7 @@ void LazyList::relayout() {
     bar->setPageStep(viewHeight);
     bar->setRange(0, std::max(0, total - viewHeight));
     if (!_anchorKey.isEmpty()) {
-      if (_anchorIndex < 0 || _anchorIndex >= n || _keys[_anchorIndex] != _anchorKey)
+      if (_anchorIndex < 0 || _anchorIndex >= n || _keys.at(_anchorIndex) != _anchorKey)
         _anchorIndex = static_cast<int>(_keys.indexOf(_anchorKey));
       if (_anchorIndex >= 0) bar->setValue(_tops[_anchorIndex] - _anchorShift);
     }
@@ -280,7 +280,7 @@ void LazyList::relayout() {
     bool made = false;
     int last = -1;
     for (int i = start; i < n && _tops[i] < to; ++i) {
-      const QString& key = _keys[i];
+      const QString& key = _keys.at(i);
       if (_tops[i] + rowHeight(i) < from) continue;
       wanted.insert(key);
       last = i;
@@ -306,21 +306,21 @@ void LazyList::relayout() {
     }
     // The row that holds the keyboard stays made wherever the view goes, so the focus survives a scroll.
     const int focusedRow = rowIndexOf(QApplication::focusWidget());
-    const bool keepFocused = focusedRow >= 0 && !wanted.contains(_keys[focusedRow]);
-    if (keepFocused) wanted.insert(_keys[focusedRow]);
+    const bool keepFocused = focusedRow >= 0 && !wanted.contains(_keys.at(focusedRow));
+    if (keepFocused) wanted.insert(_keys.at(focusedRow));
     for (const QString& key : _built.keys())
       if (!wanted.contains(key)) dropRow(key);
     if (footerShown && (made || !_footerPlaced)) placeFooterInTabOrder(std::max(last, focusedRow), start);
     if (!changed || pass == 2) {
       if (changed) _topsValid = false;  // the last measurements still wait to be placed
       for (int i = start; i < n && _tops[i] < to; ++i) {
-        QWidget* row = _built.value(_keys[i]);
+        QWidget* row = _built.value(_keys.at(i));
         if (!row) continue;
         row->setGeometry(0, _tops[i] - offset, width, rowHeight(i));
         row->show();
       }
       if (keepFocused) {
-        if (QWidget* row = _built.value(_keys[focusedRow]))
+        if (QWidget* row = _built.value(_keys.at(focusedRow)))
           row->setGeometry(0, _tops[focusedRow] - offset, width, rowHeight(focusedRow));
       }
       if (!_refocusKey.isEmpty()) {
@@ -540,7 +540,7 @@ bool LazyList::focusNextPrevChild(bool next) {
   const bool inFooter = footer && focused && footer->isAncestorOf(focused);
   const int index = inFooter ? static_cast<int>(_keys.size()) : rowIndexOf(focused);
   if (index < 0) return QAbstractScrollArea::focusNextPrevChild(next);
-  QWidget* holder = inFooter ? footer : _built.value(_keys[index]);
+  QWidget* holder = inFooter ? footer : _built.value(_keys.at(index));
   if (!holder || holder->isHidden()) return QAbstractScrollArea::focusNextPrevChild(next);
   if (QWidget* inside = tabStopAfter(holder, focused, next)) {
     inside->setFocus(reason);
@@ -549,12 +549,12 @@ bool LazyList::focusNextPrevChild(bool next) {
   // The next row with a Tab stop, made and brought into view first when it is not made.
   QScrollBar* bar = verticalScrollBar();
   for (int i = index + (next ? 1 : -1); i >= 0 && i < static_cast<int>(_keys.size()); i += next ? 1 : -1) {
-    QWidget* other = _built.value(_keys[i]);
+    QWidget* other = _built.value(_keys.at(i));
     if (!other) {
       const int top = i < static_cast<int>(_tops.size()) ? _tops[i] : 0;
       bar->setValue(next ? top + rowHeight(i) - viewport()->height() : top);
       relayout();
-      other = _built.value(_keys[i]);
+      other = _built.value(_keys.at(i));
     }
     if (QWidget* stop = tabStopIn(other, next)) {
       stop->setFocus(reason);
@@ -614,7 +614,7 @@ void LazyList::placeInTabOrder(int index, QWidget* row, int keptFrom) {
   // its Tab stops move to follow those of the nearest made row above it that stays (else the list itself).
   QWidget* anchor = this;
   for (int i = index - 1; i >= keptFrom; --i) {
-    if (QWidget* above = _built.value(_keys[i])) {
+    if (QWidget* above = _built.value(_keys.at(i))) {
       if (QWidget* last = tabStopIn(above, false)) {
         anchor = last;
         break;
@@ -630,7 +630,7 @@ void LazyList::placeFooterInTabOrder(int from, int start) {
   // (but for one holding the keyboard, which `from` counts), so the search ends there.
   QWidget* anchor = this;
   for (int i = std::min(from, static_cast<int>(_keys.size()) - 1); i >= 0; --i) {
-    QWidget* row = _built.value(_keys[i]);
+    QWidget* row = _built.value(_keys.at(i));
     if (!row) {
       if (i < start) break;
       continue;
@@ -653,7 +653,7 @@ void LazyList::focusInEvent(QFocusEvent* event) {
   for (int i = 0; i < static_cast<int>(_keys.size()) && i < static_cast<int>(_tops.size()); ++i) {
     if (_tops[i] + rowHeight(i) <= offset) continue;
     if (_tops[i] >= offset + viewport()->height()) break;
-    if (QWidget* stop = tabStopIn(_built.value(_keys[i]), true)) {
+    if (QWidget* stop = tabStopIn(_built.value(_keys.at(i)), true)) {
       stop->setFocus(Qt::TabFocusReason);
       return;
     }
