@@ -16,6 +16,7 @@
 #include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/keyed_column.h"
+#include "app/ui/kit/keyed_rows.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/navigator.h"
@@ -410,6 +411,62 @@ TEST(HeldFocus, TheControlDisabledWhileItHadTheKeyboardGetsItBackUnlessTheUserMo
   second->setFocus(Qt::TabFocusReason);
   held.setEnabled(first, true);
   EXPECT_EQ(QApplication::focusWidget(), second);
+// Rows kept by key: an unchanged row keeps its widget and the keyboard whatever else comes, goes or
+// moves; a changed row is made again with the keyboard on its control of the same name; the children
+// and the Tab order follow the rows' order.
+TEST(KeyedRows, UnchangedRowsKeepTheirWidgetsAndTheOrderFollowsTheRows) {
+  QWidget host;
+  auto* column = new QVBoxLayout(&host);
+  column->addStretch(1);
+  KeyedRows rows(column);
+  auto row = [](const QString& key, int facts) {
+    return KeyedRows::Row{key, facts, [key] {
+                            auto* button = new QPushButton(key);
+                            button->setObjectName(QStringLiteral("act"));
+                            button->setProperty("key", key);
+                            return button;
+                          }};
+  };
+  rows.show({row("a", 1), row("b", 1), row("c", 1)});
+  host.show();
+  host.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
+  const QPointer<QWidget> b = rows.at("b");
+  b->setFocus(Qt::TabFocusReason);
+  auto keys = [&] {
+    QStringList out;
+    for (auto* button : host.findChildren<QPushButton*>()) out << button->property("key").toString();
+    return out;
+  };
+  auto tabbed = [&] {
+    QStringList out;
+    rows.at(keys().first())->setFocus(Qt::TabFocusReason);
+    for (int i = 0; i < rows.count(); ++i) {
+      out << QApplication::focusWidget()->property("key").toString();
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    return out;
+  };
+  // Others changed, added, removed and moved round it.
+  EXPECT_TRUE(rows.show({row("d", 1), row("c", 2), row("b", 1)}));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(rows.at("b"), b.data());
+  EXPECT_EQ(QApplication::focusWidget(), b.data());
+  EXPECT_EQ(rows.at("a"), nullptr);
+  EXPECT_EQ(column->indexOf(rows.at("d")), 0);
+  EXPECT_EQ(column->indexOf(b), 2);
+  EXPECT_EQ(column->count(), 4);  // the stretch stays after the rows
+  EXPECT_EQ(keys(), QStringList({"d", "c", "b"}));
+  // Equal facts make nothing again.
+  EXPECT_FALSE(rows.show({row("d", 1), row("c", 2), row("b", 1)}));
+  // Its own facts changed: a new widget, and the keyboard on its control of the same name.
+  EXPECT_TRUE(rows.show({row("d", 1), row("b", 2), row("c", 2)}));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(b);
+  ASSERT_TRUE(QApplication::focusWidget());
+  EXPECT_EQ(QApplication::focusWidget(), rows.at("b"));
+  EXPECT_EQ(keys(), QStringList({"d", "b", "c"}));
+  EXPECT_EQ(tabbed(), QStringList({"d", "b", "c"}));
 }
 
 TEST(KeyboardFocus, TabStopsFollowTheLayoutAfterOrderTabStops) {
