@@ -12,6 +12,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QJsonArray>
+#include <QPointer>
 #include <QTemporaryFile>
 #include <QToolButton>
 
@@ -106,6 +107,37 @@ TEST_F(ProviderScreenTest, ThreeProvidersSwitchAndNeverShowAKey) {
   ASSERT_TRUE(waitUntil([&] { return !toastText().isEmpty(); }));
   EXPECT_EQ(toastText(), AiProviderStore::kWriteFailedText);
   EXPECT_EQ(session->aiProviders()->activeId(), "p1");
+}
+
+// The page is brought up to date in place: a switch between two other entries, the demo's notice
+// coming and an entry added leave the control that has the keyboard where it is, the same widget.
+TEST_F(ProviderScreenTest, AChangeElsewhereKeepsTheKeyboardOnTheSameControl) {
+  addThree();
+  showList();
+  host->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+  const QPointer<QAbstractButton> edit = find("ai-edit", card("p2"));
+  ASSERT_TRUE(edit);
+  edit->setFocus(Qt::TabFocusReason);
+  ASSERT_EQ(QApplication::focusWidget(), edit.data());
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"switch", [&] { await(session->aiProviders()->setActive("p1")); }},
+      {"demo",
+       [&] {
+         SessionProbe::demo(*session) = true;
+         emit session->changed();
+       }},
+      {"added", [&] { await(session->aiProviders()->add(provider("p4", "Fourth"))); }},
+  };
+  for (const auto& [what, change] : changes) {
+    change();
+    settle();
+    ASSERT_TRUE(edit) << what;
+    EXPECT_EQ(QApplication::focusWidget(), edit.data()) << what;
+  }
+  EXPECT_EQ(cardIds(), QStringList({"p1", "p2", "p3", "p4"}));
+  EXPECT_NE(find<QLabel>("ai-in-use", card(session->aiProviders()->activeId().value_or(QString()))), nullptr);
+  EXPECT_EQ(host->findChildren<Notice*>().size(), 2);
 }
 
 TEST_F(ProviderScreenTest, DeletingAsksFirstAndMovesTheMarkToTheFirstRemaining) {

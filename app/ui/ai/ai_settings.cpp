@@ -9,7 +9,9 @@
 #include "app/ui/ai_avatar.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/keyed_rows.h"
 #include "app/ui/kit/kit.h"
+#include "app/ui/kit/strip_column.h"
 
 #include <QEvent>
 #include <QFormLayout>
@@ -67,6 +69,18 @@ AiProviderScreen::AiProviderScreen(Session* session, PhotoPicker pickPhoto, QWid
   _list = new QVBoxLayout(body);
   _list->setContentsMargins(0, 8, 0, 24);
   _list->setSpacing(12);
+  // Three runs of one spacing: an empty run takes no room, so the page stands as one column.
+  auto run = [this] {
+    auto* part = new QVBoxLayout();
+    part->setContentsMargins(0, 0, 0, 0);
+    part->setSpacing(12);
+    _list->addLayout(part);
+    return part;
+  };
+  _head = std::make_unique<ui::StripColumn>(run(), 3);
+  _entries = std::make_unique<ui::KeyedRows>(run());
+  _tail = std::make_unique<ui::StripColumn>(run(), 2);
+  _list->addStretch(1);
   scroll->setWidget(body);
   outer->addWidget(scroll);
   if (_session) {
@@ -79,6 +93,8 @@ AiProviderScreen::AiProviderScreen(Session* session, PhotoPicker pickPhoto, QWid
   }
   rebuild();
 }
+
+AiProviderScreen::~AiProviderScreen() = default;
 
 void AiProviderScreen::paintEvent(QPaintEvent*) {
   // A page of its own: the theme's window colour behind it, whatever lies below the route.
@@ -93,77 +109,95 @@ void AiProviderScreen::changeEvent(QEvent* event) {
 
 void AiProviderScreen::rebuild() {
   if (!_list) return;
-  while (QLayoutItem* item = _list->takeAt(0)) {
-    if (QWidget* w = item->widget()) {
-      w->hide();
-      w->deleteLater();
-    }
-    delete item;
-  }
+  // Only what changed is made again: a switch, a new key or a picture being set leaves the other
+  // entries, and the control of theirs that has the keyboard, as they are.
   const ui::VekoPalette palette = ui::VekoPalette::of(this);
-
-  auto* bar = new QWidget();
-  auto* barRow = new QHBoxLayout(bar);
-  barRow->setContentsMargins(8, 0, 20, 0);
-  auto* back = new QToolButton(bar);
-  back->setText(QStringLiteral("‹"));
-  back->setToolTip(veko::tr(this, "返回"));
-  back->setAccessibleName(veko::tr(this, "返回"));
-  back->setAutoRaise(true);
-  back->setFixedSize(40, 40);
-  back->setStyleSheet(QStringLiteral("QToolButton{font-size:26px;border:none;}"));
-  connect(back, &QToolButton::clicked, this, [this] {
-    if (auto* nav = ui::Navigator::of(this)) nav->popRoute(this);
+  const QVariantList look{VekoStrings::languageOf(this), palette.dark()};
+  _head->show(0, look, [this] {
+    auto* bar = new QWidget();
+    auto* barRow = new QHBoxLayout(bar);
+    barRow->setContentsMargins(8, 0, 20, 0);
+    auto* back = new QToolButton(bar);
+    back->setText(QStringLiteral("‹"));
+    back->setToolTip(veko::tr(this, "返回"));
+    back->setAccessibleName(veko::tr(this, "返回"));
+    back->setAutoRaise(true);
+    back->setFixedSize(40, 40);
+    back->setStyleSheet(QStringLiteral("QToolButton{font-size:26px;border:none;}"));
+    connect(back, &QToolButton::clicked, this, [this] {
+      if (auto* nav = ui::Navigator::of(this)) nav->popRoute(this);
+    });
+    auto* title = new QLabel(veko::tr(this, "AI 供应商"), bar);
+    title->setProperty("role", "title-large");
+    barRow->addWidget(back);
+    barRow->addWidget(title, 1);
+    return bar;
   });
-  auto* title = new QLabel(veko::tr(this, "AI 供应商"), bar);
-  title->setProperty("role", "title-large");
-  barRow->addWidget(back);
-  barRow->addWidget(title, 1);
-  _list->addWidget(bar);
-
-  if (!_session) return;
+  QWidget* body = _list->parentWidget();
+  if (!_session) {
+    _head->show(1, {}, nullptr);
+    _head->show(2, {}, nullptr);
+    _entries->clear();
+    _tail->clear();
+    return;
+  }
   _shownDemo = _session->demo();
   _shownScope = _session->aiAvatarScope();
-  if (_session->demo()) {
-    _list->addWidget(
-        new Notice(QStringLiteral("离线演示不连接服务，密钥无法验证，也不会发送到网络。连接服务后再添加。"), true,
-                   _list->parentWidget()));
-  }
-  _list->addWidget(new Notice(
-      QStringLiteral("密钥只保存在这台电脑的安全存储里。发送消息时由服务转发给你选择的厂商，不会写入项目数据库。"),
-      false, _list->parentWidget()));
+  _head->show(
+      1, look, !_shownDemo ? std::function<QWidget*()>() : [body] {
+        return new Notice(QStringLiteral("离线演示不连接服务，密钥无法验证，也不会发送到网络。连接服务后再添加。"),
+                          true, body);
+      });
+  _head->show(2, look, [body] {
+    return new Notice(
+        QStringLiteral("密钥只保存在这台电脑的安全存储里。发送消息时由服务转发给你选择的厂商，不会写入项目数据库。"),
+        false, body);
+  });
 
   const auto active = _session->aiProviders()->active();
+  QVector<ui::KeyedRows::Row> rows;
   for (const AiProvider& provider : _session->aiProviders()->providers()) {
-    _list->addWidget(entry(provider, active && active->id == provider.id));
+    const bool inUse = active && active->id == provider.id;
+    const bool spinning = _avatarBusy && _avatarChanging == provider.id;
+    const QVariantList facts{
+        look, provider.label, provider.vendor, provider.model, provider.baseUrl, provider.maskedKey(), inUse, spinning};
+    rows.append({provider.id, facts, [this, provider, inUse] { return entry(provider, inUse); }});
   }
-  if (_session->aiProviders()->providers().isEmpty()) {
-    auto* empty =
-        new QuietEmpty(ui::Glyph::key, veko::tr(this, "还没有 AI 密钥"),
-                       veko::tr(this, "选择厂商后添加密钥，连接该厂商并获取模型。\n底栏的 AI 会变成所选厂商的名字。"),
-                       _list->parentWidget());
-    empty->setObjectName(QStringLiteral("ai-providers-empty"));
-    empty->setMinimumHeight(320);
-    _list->addWidget(empty);
+  _entries->show(rows);
+  // A picture being changed holds the other entries' picture buttons back; that alone makes nothing again.
+  for (const AiProvider& provider : _session->aiProviders()->providers()) {
+    if (QWidget* made = _entries->at(provider.id))
+      if (auto* avatar = made->findChild<QToolButton*>(QStringLiteral("ai-edit-avatar")))
+        avatar->setEnabled(!_avatarChanging);
   }
-
-  auto* addRow = new QHBoxLayout();
-  addRow->setContentsMargins(20, 4, 20, 0);
-  auto* add =
-      new QPushButton(aiIcon(AiIcon::add, 18, palette.dark() ? Qt::black : Qt::white), veko::tr(this, "添加 API 密钥"));
-  add->setObjectName(QStringLiteral("ai-add-provider"));
-  add->setProperty("variant", "filled");
-  connect(add, &QPushButton::clicked, this, [this] {
-    if (!_session) return;
-    if (auto* nav = ui::Navigator::of(this)) {
-      spawn(nav->push(new AiAddProviderScreen(_session)));
-    }
+  const bool none = _session->aiProviders()->providers().isEmpty();
+  _tail->show(
+      0, look, !none ? std::function<QWidget*()>() : [this, body] {
+        auto* empty = new QuietEmpty(
+            ui::Glyph::key, veko::tr(this, "还没有 AI 密钥"),
+            veko::tr(this, "选择厂商后添加密钥，连接该厂商并获取模型。\n底栏的 AI 会变成所选厂商的名字。"), body);
+        empty->setObjectName(QStringLiteral("ai-providers-empty"));
+        empty->setMinimumHeight(320);
+        return empty;
+      });
+  _tail->show(1, look, [this, palette] {
+    auto* addRow = new QHBoxLayout();
+    addRow->setContentsMargins(20, 4, 20, 0);
+    auto* add = new QPushButton(aiIcon(AiIcon::add, 18, palette.dark() ? Qt::black : Qt::white),
+                                veko::tr(this, "添加 API 密钥"));
+    add->setObjectName(QStringLiteral("ai-add-provider"));
+    add->setProperty("variant", "filled");
+    connect(add, &QPushButton::clicked, this, [this] {
+      if (!_session) return;
+      if (auto* nav = ui::Navigator::of(this)) {
+        spawn(nav->push(new AiAddProviderScreen(_session)));
+      }
+    });
+    addRow->addWidget(add);
+    auto* addHolder = new QWidget();
+    addHolder->setLayout(addRow);
+    return addHolder;
   });
-  addRow->addWidget(add);
-  auto* addHolder = new QWidget();
-  addHolder->setLayout(addRow);
-  _list->addWidget(addHolder);
-  _list->addStretch(1);
 }
 
 QWidget* AiProviderScreen::entry(const AiProvider& provider, bool inUse) {

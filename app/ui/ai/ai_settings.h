@@ -1,7 +1,7 @@
 #pragma once
 // The page where the user manages the AI providers of this computer: the list with the one in use
 // marked, switching, editing, a per-account picture, deleting, and the way to the add-provider page.
-// Rebuilt whenever the session (and with it the provider store) notifies.
+// Brought up to date in place whenever the session (and with it the provider store) notifies.
 //
 //   Navigator::of(this)->push(new AiProviderScreen(session, filePhotoPicker()));
 
@@ -9,12 +9,18 @@
 
 #include <QPointer>
 #include <QWidget>
+#include <memory>
 #include <optional>
 
 class QLineEdit;
 class QVBoxLayout;
 
 namespace veko {
+
+namespace ui {
+class KeyedRows;
+class StripColumn;
+}  // namespace ui
 
 class Session;
 struct AiProvider;
@@ -23,6 +29,7 @@ class AiProviderScreen : public QWidget {
   Q_OBJECT
  public:
   AiProviderScreen(Session* session, PhotoPicker pickPhoto = filePhotoPicker(), QWidget* parent = nullptr);
+  ~AiProviderScreen() override;
 
   // The avatar change running on this page, if any.
   const std::optional<QString>& avatarChanging() const { return _avatarChanging; }
@@ -44,6 +51,10 @@ class AiProviderScreen : public QWidget {
   QPointer<Session> _session;
   PhotoPicker _pickPhoto;
   QVBoxLayout* _list = nullptr;
+  // The bar and notices; the entries by provider; the empty note and the add button.
+  std::unique_ptr<ui::StripColumn> _head;
+  std::unique_ptr<ui::KeyedRows> _entries;
+  std::unique_ptr<ui::StripColumn> _tail;
   std::optional<QString> _avatarChanging;
   bool _avatarBusy = false;
   bool _shownDemo = false;
