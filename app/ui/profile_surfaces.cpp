@@ -206,38 +206,60 @@ ProfileSettingRow::ProfileSettingRow(ProfileIcon icon, const QString& title, std
   _iconBox->setFixedSize(36, 36);
   _iconBox->setAlignment(Qt::AlignCenter);
   row->addWidget(_iconBox, 0, Qt::AlignVCenter);
-  auto* texts = new QVBoxLayout();
-  texts->setSpacing(2);
+  _texts = new QVBoxLayout();
+  _texts->setSpacing(2);
   _title = new QLabel(title, this);
   _title->setObjectName(QStringLiteral("profile-row-title"));
   _title->setTextFormat(Qt::PlainText);
   _title->setWordWrap(true);
-  texts->addWidget(_title);
-  if (!description.isEmpty()) {
-    _description = new QLabel(description, this);
-    _description->setObjectName(QStringLiteral("profile-row-description"));
-    _description->setTextFormat(Qt::PlainText);
-    _description->setWordWrap(true);
-    texts->addWidget(_description);
-  }
-  const QString line = valueLine();
-  if (!line.isEmpty()) {
-    _value = new QLabel(line, this);
-    _value->setObjectName(QStringLiteral("profile-row-value"));
-    _value->setTextFormat(Qt::PlainText);
-    _value->setWordWrap(true);
-    texts->addWidget(_value);
-  }
-  row->addLayout(texts, 1);
+  _texts->addWidget(_title);
+  relabel();
+  row->addLayout(_texts, 1);
   _chevron = new QLabel(this);
   _chevron->setFixedSize(20, 20);
   row->addWidget(_chevron, 0, Qt::AlignVCenter);
   for (QLabel* label : findChildren<QLabel*>()) label->setAttribute(Qt::WA_TransparentForMouseEvents);
-  QStringList description_parts;
-  if (_description) description_parts << description;
-  if (!line.isEmpty()) description_parts << line;
-  setAccessibleDescription(description_parts.join(QLatin1Char('\n')));
   restyle();
+}
+
+void ProfileSettingRow::setValue(const QString& value) {
+  if (value == _valueText) return;
+  _valueText = value;
+  relabel();
+  restyle();
+}
+
+void ProfileSettingRow::setDescription(const QString& description) {
+  if (description == _descriptionText) return;
+  _descriptionText = description;
+  relabel();
+  restyle();
+}
+
+void ProfileSettingRow::relabel() {
+  auto line = [this](QLabel*& label, const QString& text, const QString& key, int index) {
+    if (text.isEmpty()) {
+      delete label;
+      label = nullptr;
+      return;
+    }
+    if (!label) {
+      label = new QLabel(this);
+      label->setObjectName(key);
+      label->setTextFormat(Qt::PlainText);
+      label->setWordWrap(true);
+      label->setAttribute(Qt::WA_TransparentForMouseEvents);
+      _texts->insertWidget(index, label);
+    }
+    label->setText(text);
+  };
+  line(_description, _descriptionText, QStringLiteral("profile-row-description"), 1);
+  const QString value = valueLine();
+  line(_value, value, QStringLiteral("profile-row-value"), _description ? 2 : 1);
+  QStringList parts;
+  if (_description) parts << _descriptionText;
+  if (_value) parts << value;
+  setAccessibleDescription(parts.join(QLatin1Char('\n')));
 }
 
 QString ProfileSettingRow::valueLine() const {

@@ -134,6 +134,9 @@ class ProfileSettingRow : public QAbstractButton {
   QString valueLine() const;
   QString description() const { return _descriptionText; }
   QString title() const { return _titleText; }
+  // The second lines change in place, so a page whose facts change keeps the row (and the keyboard).
+  void setValue(const QString& value);
+  void setDescription(const QString& description);
   QSize sizeHint() const override;
 
  protected:
@@ -146,6 +149,8 @@ class ProfileSettingRow : public QAbstractButton {
 
  private:
   void restyle();
+  // Makes or drops the second lines for the texts now held, and reads them out to screen readers.
+  void relabel();
   ProfileIcon _icon;
   QString _titleText, _valueText, _descriptionText;
   bool _planned;
@@ -153,6 +158,7 @@ class ProfileSettingRow : public QAbstractButton {
   std::function<void()> _action;
   QLabel* _iconBox;
   QLabel* _title;
+  QVBoxLayout* _texts;
   QLabel* _description = nullptr;
   QLabel* _value = nullptr;
   QLabel* _chevron;

@@ -890,6 +890,38 @@ TEST_F(PasswordTest, TheDemoHubOpensNothingOfARealAccount) {
   EXPECT_FALSE(email->hasAction());
 }
 
+// The hub follows the session on the rows standing: a new handle and a new encryption state are shown,
+// and the row that has the keyboard is the same widget and keeps it.
+TEST_F(PasswordTest, TheHubFollowsTheSessionAndKeepsTheKeyboardOnItsRow) {
+  addAccount("a");
+  open();
+  signInTo("a");
+  tap(row(me(), "group-account", "security"));
+  ASSERT_TRUE(waitUntil([&] { return topAs<AccountSecurityScreen>() != nullptr; }));
+  root->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(root));
+  const QPointer<QWidget> password = find<QWidget>("security-row-password");
+  ASSERT_TRUE(password);
+  password->setFocus(Qt::TabFocusReason);
+  ASSERT_EQ(QApplication::focusWidget(), password.data());
+  QJsonObject user = *session->user();
+  user.insert("accountNumber", "changed-42");
+  SessionProbe::user(*session) = user;
+  SessionProbe::encryptionStatus(*session) = "加密已就绪";
+  emit session->changed();
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ASSERT_TRUE(password);
+  EXPECT_EQ(QApplication::focusWidget(), password.data());
+  auto* handle = top()->findChild<ProfileSettingRow*>("security-row-handle");
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(handle->valueLine(), "changed-42");
+  EXPECT_EQ(handle->accessibleDescription(), "changed-42");
+  if (auto* encryption = top()->findChild<ProfileSettingRow*>("security-row-encryption")) {
+    EXPECT_EQ(encryption->description(), "加密已就绪");
+  }
+}
+
 // ---- screen protection ----
 
 // What the page says for each answer of the host, with the host stood in for in the process.

@@ -3,7 +3,6 @@
 #include <QAccessible>
 #include <QEvent>
 #include <QHBoxLayout>
-#include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -22,6 +21,7 @@
 #include "app/ui/account/account_parts.h"
 #include "app/ui/account/screen_privacy.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/strip_column.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
 #include "app/ui/profile_surfaces.h"
@@ -49,34 +49,44 @@ AccountSecurityScreen::AccountSecurityScreen(Session* session, ShellRoutes route
   QWidget* page = centredScrollPage(this, outer, QMargins(16, 12, 16, 32), 680);
   _column = new QVBoxLayout(page);
   _column->setContentsMargins(0, 0, 0, 0);
-  if (session) {
-    connect(session, &Session::changed, this, [this] {
-      if (shownState() != _shownState) rebuild();
-    });
-  }
+  _strips = std::make_unique<ui::StripColumn>(_column, 1);
+  // The session notifies often; what it changes here is a value or the rows' state, set in place.
+  if (session) connect(session, &Session::changed, this, &AccountSecurityScreen::follow);
   rebuild();
 }
 
-QString AccountSecurityScreen::shownState() const {
-  if (!_session) return {};
-  const QJsonObject user = _session->user() ? *_session->user() : QJsonObject();
-  return QString::fromUtf8(QJsonDocument(user).toJson(QJsonDocument::Compact)) +
-         QString::number(int(_session->demo())) + _session->encryptionStatus();
+AccountSecurityScreen::~AccountSecurityScreen() = default;
+
+void AccountSecurityScreen::follow() {
+  QWidget* content = _strips->at(0);
+  if (!content) return;
+  const QJsonObject user = _session && _session->user() ? *_session->user() : QJsonObject();
+  const bool demo = _session && _session->demo();
+  auto row = [content](const char* key) {
+    return content->findChild<ProfileSettingRow*>(QStringLiteral("security-row-") + QLatin1String(key));
+  };
+  if (auto* handle = row("handle")) handle->setValue(text(user, "accountNumber"));
+  const QString email = text(user, "email");
+  if (auto* shown = row("email")) shown->setValue(email.isEmpty() ? veko::tr(this, QStringLiteral("演示账号")) : email);
+  if (auto* encryption = row("encryption"))
+    encryption->setDescription(_session ? veko::tr(this, _session->encryptionStatus()) : QString());
+  // In the demo only the local protection opens; every other page belongs to a real account.
+  for (const char* key : {"handle", "email", "password", "devices", "encryption", "recovery"})
+    if (auto* r = row(key)) r->setEnabled(!demo);
 }
 
 void AccountSecurityScreen::rebuild() {
-  _shownState = shownState();
-  if (_content) {
-    _content->hide();
-    _content->deleteLater();
-  }
-  _content = new QWidget();
-  _column->insertWidget(0, _content);
-  auto* column = new QVBoxLayout(_content);
+  // Made again only for a new language or theme; the session's facts are set on the rows by follow().
+  _strips->forget();
+  _strips->show(0, {}, [this] { return content(); });
+  follow();
+}
+
+QWidget* AccountSecurityScreen::content() {
+  auto* made = new QWidget();
+  auto* column = new QVBoxLayout(made);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(20);
-  const QJsonObject user = _session && _session->user() ? *_session->user() : QJsonObject();
-  const bool demo = _session && _session->demo();
   QPointer<AccountSecurityScreen> self(this);
   auto push = [self](std::function<QWidget*()> make) -> std::function<void()> {
     return [self, make] {
@@ -86,7 +96,9 @@ void AccountSecurityScreen::rebuild() {
       }
     };
   };
-  // In the demo only the local protection opens; every other page belongs to a real account.
+  // Made with the session's facts as they are; follow() keeps them up to date on these rows.
+  const QJsonObject user = _session && _session->user() ? *_session->user() : QJsonObject();
+  const bool demo = _session && _session->demo();
   auto row = [&](const char* key, ProfileIcon icon, const QString& title, std::function<void()> open,
                  const QString& value = {}, const QString& description = {}) -> QWidget* {
     auto* r = new ProfileSettingRow(icon, title, std::move(open), value, description);
@@ -140,13 +152,13 @@ void AccountSecurityScreen::rebuild() {
                     _routes.openChatRecovery);
   if (!recovery.isEmpty())
     column->addWidget(new ProfileSettingGroup(veko::tr(this, QStringLiteral("账号密码与聊天恢复")), recovery));
-  auto* recoveryText = pageText(_content, QStringLiteral("security-recovery-text"), "muted");
+  auto* recoveryText = pageText(made, QStringLiteral("security-recovery-text"), "muted");
   recoveryText->setContentsMargins(8, 0, 8, 0);
   recoveryText->setText(
       veko::tr(this, QStringLiteral("修改密码不会删除聊天、头像或 AI "
                                     "配置。找回账号密码不等于恢复加密聊天；换机时需要可信旧设备或聊天恢复凭据。")));
   column->addWidget(recoveryText);
-  _content->show();
+  return made;
 }
 
 void AccountSecurityScreen::changeEvent(QEvent* event) {

@@ -29,6 +29,10 @@ class QVBoxLayout;
 
 namespace veko {
 
+namespace ui {
+class StripColumn;
+}  // namespace ui
+
 class Session;
 class TimerHandle;
 
@@ -36,6 +40,7 @@ class AccountSecurityScreen : public QWidget {
   Q_OBJECT
  public:
   AccountSecurityScreen(Session* session, ShellRoutes routes, QWidget* parent = nullptr);
+  ~AccountSecurityScreen() override;
 
  protected:
   void changeEvent(QEvent* event) override;
@@ -43,13 +48,13 @@ class AccountSecurityScreen : public QWidget {
 
  private:
   void rebuild();
-  // What the rows show, from the session; a notice that changes none of it keeps them (and focus).
-  QString shownState() const;
-  QString _shownState;
+  QWidget* content();
+  // Sets what the rows show from the session on the rows standing, so the one with the keyboard keeps it.
+  void follow();
   QPointer<Session> _session;
   ShellRoutes _routes;
-  QWidget* _content = nullptr;
   QVBoxLayout* _column = nullptr;
+  std::unique_ptr<ui::StripColumn> _strips;
 };
 
 class EmailPasswordChangeScreen : public QWidget, public ui::BackHandler {
