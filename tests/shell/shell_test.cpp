@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -339,6 +340,37 @@ TEST_F(ShellTest, TheDrawerHoldsTheKeyboardUntilEscapeGivesItBack) {
   settle();
   EXPECT_EQ(shell->drawer(), nullptr);
   EXPECT_EQ(QApplication::focusWidget(), opener);
+}
+
+// The rail changes in place: a destination chosen from the keyboard, a notice about the account and a
+// change of the user's picture leave the rail's control that has the keyboard the same widget, holding it.
+TEST_F(ShellTest, TheRailKeepsTheKeyboardOnTheSameControlThroughChanges) {
+  makeShell({1280, 860});
+  host->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+  for (const char* name : {"rail-destination-1", "rail-account"}) {
+    const QPointer<QWidget> control = find(QString::fromLatin1(name));
+    ASSERT_TRUE(control) << name;
+    control->setFocus(Qt::TabFocusReason);
+    const std::pair<const char*, std::function<void()>> changes[] = {
+        {"chosen", [&] { QTest::keyClick(control, Qt::Key_Space); }},
+        {"counts", [&] { facts.setCounts({.following = 4, .followers = 6, .friends = 9, .chats = 3}); }},
+        {"user",
+         [&] {
+           facts.setUser({{"id", "u1"}, {"name", "林小雨二"}, {"email", "lin@example.com"}});
+         }},
+        {"elsewhere", [&] { shell->selectDestination(3); }},
+    };
+    for (const auto& [what, change] : changes) {
+      change();
+      settle();
+      ASSERT_TRUE(control) << name << " " << what;
+      EXPECT_EQ(QApplication::focusWidget(), control.data()) << name << " " << what;
+    }
+    EXPECT_EQ(shell->index(), 3);
+    EXPECT_TRUE(find(QStringLiteral("rail-destination-3"))->property("selected").toBool());
+    EXPECT_FALSE(find(QStringLiteral("rail-destination-1"))->property("selected").toBool());
+  }
 }
 
 TEST_F(ShellTest, Pictures) {

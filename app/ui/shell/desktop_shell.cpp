@@ -29,6 +29,7 @@
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/navigator.h"
+#include "app/ui/kit/strip_column.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/profile_surfaces.h"
 #include "app/ui/rime_backdrop.h"
@@ -61,34 +62,25 @@ class RailItem : public QAbstractButton {
     setObjectName(QStringLiteral("rail-destination-%1").arg(index));
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
-    // A plain button: the destination it opens is its name, the one shown says so in its description.
-    if (selected) setAccessibleDescription(veko::tr(this, QStringLiteral("当前页面")));
     setToolTip(DesktopFrame::longTitle(this, index) + QStringLiteral(" · Ctrl+") + QString::number(index + 1));
     setAccessibleName(DesktopFrame::longTitle(this, index));
-    setProperty("selected", selected);
     connect(this, &QAbstractButton::clicked, this, [this] {
       if (_onSelect) _onSelect(_index);
     });
-    const VekoPalette palette = VekoPalette::of(parent);
-    const QColor iconColour = selected ? palette.accent() : palette.mutedText();
-    auto* icon = new QLabel(this);
-    icon->setPixmap(ui::glyphIcon(kRailGlyphs[index], 24, iconColour).pixmap(24, 24));
-    icon->setAlignment(Qt::AlignCenter);
+    _icon = new QLabel(this);
+    _icon->setAlignment(Qt::AlignCenter);
     if (wide) {
       auto* row = new QHBoxLayout(this);
       row->setContentsMargins(8, 16, 8, 16);
       row->setSpacing(14);
-      icon->setFixedWidth(24);
-      row->addWidget(icon);
-      auto* title = new QLabel(DesktopFrame::longTitle(this, index), this);
-      title->setObjectName(QStringLiteral("rail-title"));
+      _icon->setFixedWidth(24);
+      row->addWidget(_icon);
+      _title = new QLabel(DesktopFrame::longTitle(this, index), this);
+      _title->setObjectName(QStringLiteral("rail-title"));
       // A long title ("Private and group chats") takes a second line: on one line it was cut, and it made
       // the column wider than the rail, which then slid sideways to show the item taking the keyboard.
-      title->setWordWrap(true);
-      title->setStyleSheet(QStringLiteral("font-size:15px;font-weight:%1;color:%2;")
-                               .arg(selected ? 700 : 500)
-                               .arg(css(selected ? palette.accent() : palette.text())));
-      row->addWidget(title, 1);
+      _title->setWordWrap(true);
+      row->addWidget(_title, 1);
     } else {
       auto* column = new QVBoxLayout(this);
       column->setContentsMargins(8, 16, 8, 16);
@@ -98,17 +90,30 @@ class RailItem : public QAbstractButton {
       auto* innerColumn = new QVBoxLayout(inner);
       innerColumn->setContentsMargins(0, 0, 0, 0);
       innerColumn->setSpacing(0);
-      innerColumn->addWidget(icon, 0, Qt::AlignHCenter);
+      innerColumn->addWidget(_icon, 0, Qt::AlignHCenter);
       if (labels) {
         innerColumn->addSpacing(6);
-        auto* label = new QLabel(DesktopFrame::shortLabel(this, index), inner);
-        label->setObjectName(QStringLiteral("rail-label"));
-        label->setAlignment(Qt::AlignCenter);
-        label->setStyleSheet(QStringLiteral("font-size:11px;font-weight:600;color:%1;").arg(css(iconColour)));
-        innerColumn->addWidget(label);
+        _label = new QLabel(DesktopFrame::shortLabel(this, index), inner);
+        _label->setObjectName(QStringLiteral("rail-label"));
+        _label->setAlignment(Qt::AlignCenter);
+        innerColumn->addWidget(_label);
       }
       column->addWidget(inner, 0, Qt::AlignHCenter);
     }
+    restyle(parent);
+  }
+
+  // The destination shown changes on the item standing, so the keyboard stays on it.
+  void setSelected(bool selected) {
+    if (selected == _selected) return;
+    _selected = selected;
+    restyle(this);
+    update();
+    QAccessible::State changed;
+    changed.checked = true;
+    changed.selected = true;
+    QAccessibleStateChangeEvent event(this, changed);
+    QAccessible::updateAccessibility(&event);
   }
 
  protected:
@@ -181,11 +186,29 @@ class RailItem : public QAbstractButton {
     }();
   }
 
+  // `context` gives the palette: the item's parent while it is made.
+  void restyle(const QWidget* context) {
+    // A plain button: the destination it opens is its name, the one shown says so in its description.
+    setAccessibleDescription(_selected ? veko::tr(this, QStringLiteral("当前页面")) : QString());
+    setProperty("selected", _selected);
+    const VekoPalette palette = VekoPalette::of(context);
+    const QColor iconColour = _selected ? palette.accent() : palette.mutedText();
+    _icon->setPixmap(ui::glyphIcon(kRailGlyphs[_index], 24, iconColour).pixmap(24, 24));
+    if (_title)
+      _title->setStyleSheet(QStringLiteral("font-size:15px;font-weight:%1;color:%2;")
+                                .arg(_selected ? 700 : 500)
+                                .arg(css(_selected ? palette.accent() : palette.text())));
+    if (_label) _label->setStyleSheet(QStringLiteral("font-size:11px;font-weight:600;color:%1;").arg(css(iconColour)));
+  }
+
   int _index;
   bool _wide;
   bool _selected;
   bool _keyboardFocus = false;
   std::function<void(int)> _onSelect;
+  QLabel* _icon = nullptr;
+  QLabel* _title = nullptr;
+  QLabel* _label = nullptr;
 };
 
 class RailSurface : public QWidget {
@@ -337,9 +360,16 @@ DesktopFrame::DesktopFrame(ShellFacts* facts, int index, std::function<void(int)
       if (_onSelect) _onSelect(i);
     });
   }
+  auto* railColumn = new QVBoxLayout(_rail);
+  railColumn->setContentsMargins(0, 0, 1, 0);
+  railColumn->setSpacing(0);
+  // The header, the destinations and the account.
+  _railStrips = std::make_unique<ui::StripColumn>(railColumn, 3);
   if (facts) connect(facts, &ShellFacts::changed, this, &DesktopFrame::rebuildRail);
   rebuildRail();
 }
+
+DesktopFrame::~DesktopFrame() = default;
 
 void DesktopFrame::setIndex(int index) {
   if (index == _index) return;
@@ -356,87 +386,86 @@ void DesktopFrame::setTextScale(double scale) {
 }
 
 void DesktopFrame::rebuildRail() {
-  // A destination chosen from the keyboard keeps the keyboard on its rebuilt button.
-  int focused = -1;
-  const QWidget* focus = QApplication::focusWidget();
-  if (focus && _rail->isAncestorOf(focus) && focus->objectName().startsWith(QLatin1String("rail-destination-")))
-    focused = focus->objectName().mid(17).toInt();
-  // The old items go later: a tap on one of them is what asked for this rebuild.
-  for (QWidget* old : _rail->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
-    old->hide();
-    old->setObjectName(QString());
-    old->deleteLater();
-  }
-  delete _rail->layout();
+  // The rail changes in place: the destination shown and the account's picture are set on the items
+  // standing, so the one that has the keyboard keeps it. Only a new width, text scale, language or
+  // theme makes a part again (the keyboard then goes to its control of the same name).
   const VekoPalette palette = VekoPalette::of(this);
-  auto* column = new QVBoxLayout(_rail);
-  column->setContentsMargins(0, 0, 1, 0);
-  column->setSpacing(0);
-  // Header.
-  auto* header = new QWidget(_rail);
-  auto* headerRow = new QHBoxLayout(header);
-  headerRow->setContentsMargins(0, 28, 0, 28);
-  headerRow->setSpacing(12);
-  headerRow->addStretch(1);
-  auto* mark = new VekoMark(_wide ? 36 : 40, header);
-  if (_wide) {
-    mark->setAccessibleName(QString());
-    headerRow->addWidget(mark);
-    auto* brand = new QLabel(QStringLiteral("VEKO"), header);
-    brand->setObjectName(QStringLiteral("rail-brand"));
-    brand->setStyleSheet(QStringLiteral("font-size:24px;font-weight:700;color:%1;").arg(css(palette.text())));
-    headerRow->addWidget(brand);
-  } else {
-    mark->setAccessibleName(QStringLiteral("VEKO"));
-    headerRow->addWidget(mark);
-  }
-  headerRow->addStretch(1);
-  column->addWidget(header);
-  // Destinations.
-  auto* scroll = new QScrollArea(_rail);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setStyleSheet(QStringLiteral("QScrollArea{background:transparent;}"));
-  scroll->viewport()->setAutoFillBackground(false);
-  auto* items = new QWidget(scroll);
-  items->setAutoFillBackground(false);
-  auto* itemColumn = new QVBoxLayout(items);
-  itemColumn->setContentsMargins(12, 0, 12, 0);
-  itemColumn->setSpacing(0);
-  const bool labels = 11 * _textScale <= 16;
-  std::array<RailItem*, 5> made{};
-  for (int i = 0; i < 5; ++i) {
-    made[i] = new RailItem(i, _wide, i == _index, labels, _onSelect, items);
-    itemColumn->addWidget(made[i]);
-    itemColumn->addSpacing(8);
-  }
-  itemColumn->addStretch(1);
-  scroll->setWidget(items);
-  column->addWidget(scroll, 1);
-  // Account.
-  auto* account = new QToolButton(_rail);
-  account->setObjectName(QStringLiteral("rail-account"));
-  account->setAutoRaise(true);
-  account->setFixedSize(48, 48);
-  account->setToolTip(veko::tr(this, QStringLiteral("我的账号与设置")));
-  account->setAccessibleName(account->toolTip());
-  account->setCursor(Qt::PointingHandCursor);
-  auto* avatar = new PersonAvatar(_facts ? _facts->user() : QVariantMap(), 20, _facts, account);
-  avatar->setAttribute(Qt::WA_TransparentForMouseEvents);
-  avatar->move(4, 4);
-  connect(account, &QToolButton::clicked, this, [this] {
-    if (_onSelect) _onSelect(4);
+  const QVariantList look{VekoStrings::languageOf(this), palette.dark(), palette.accent(), palette.text(),
+                          palette.mutedText()};
+  _railStrips->show(0, QVariantList{look, _wide}, [this, palette] {
+    auto* header = new QWidget();
+    auto* headerRow = new QHBoxLayout(header);
+    headerRow->setContentsMargins(0, 28, 0, 28);
+    headerRow->setSpacing(12);
+    headerRow->addStretch(1);
+    auto* mark = new VekoMark(_wide ? 36 : 40, header);
+    if (_wide) {
+      mark->setAccessibleName(QString());
+      headerRow->addWidget(mark);
+      auto* brand = new QLabel(QStringLiteral("VEKO"), header);
+      brand->setObjectName(QStringLiteral("rail-brand"));
+      brand->setStyleSheet(QStringLiteral("font-size:24px;font-weight:700;color:%1;").arg(css(palette.text())));
+      headerRow->addWidget(brand);
+    } else {
+      mark->setAccessibleName(QStringLiteral("VEKO"));
+      headerRow->addWidget(mark);
+    }
+    headerRow->addStretch(1);
+    return header;
   });
-  auto* accountBox = new QHBoxLayout();
-  accountBox->setContentsMargins(16, 16, 16, 16);
-  accountBox->addWidget(account, 0, Qt::AlignHCenter);
-  column->addLayout(accountBox);
-  _rail->setFixedWidth(railWidth());
-  // After the new buttons are shown (the layout shows them from the event loop).
-  if (focused >= 0 && focused < 5) {
-    QTimer::singleShot(0, made[focused], [item = made[focused]] { item->setFocus(Qt::TabFocusReason); });
+  const bool labels = 11 * _textScale <= 16;
+  if (_railStrips->show(1, QVariantList{look, _wide, labels}, [this, labels] {
+        auto* scroll = new QScrollArea();
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setWidgetResizable(true);
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        scroll->setStyleSheet(QStringLiteral("QScrollArea{background:transparent;}"));
+        scroll->viewport()->setAutoFillBackground(false);
+        auto* items = new QWidget(scroll);
+        items->setAutoFillBackground(false);
+        auto* itemColumn = new QVBoxLayout(items);
+        itemColumn->setContentsMargins(12, 0, 12, 0);
+        itemColumn->setSpacing(0);
+        for (int i = 0; i < 5; ++i) {
+          itemColumn->addWidget(new RailItem(i, _wide, i == _index, labels, _onSelect, items));
+          itemColumn->addSpacing(8);
+        }
+        itemColumn->addStretch(1);
+        scroll->setWidget(items);
+        return scroll;
+      }))
+    static_cast<QBoxLayout*>(_rail->layout())->setStretchFactor(_railStrips->at(1), 1);
+  for (int i = 0; i < 5; ++i)
+    if (auto* item = _railStrips->at(1)->findChild<RailItem*>(QStringLiteral("rail-destination-%1").arg(i)))
+      item->setSelected(i == _index);
+  const QVariantMap user = _facts ? _facts->user() : QVariantMap();
+  _railStrips->show(2, look, [this, user] {
+    auto* accountBox = new QWidget();
+    auto* account = new QToolButton(accountBox);
+    account->setObjectName(QStringLiteral("rail-account"));
+    account->setAutoRaise(true);
+    account->setFixedSize(48, 48);
+    account->setToolTip(veko::tr(this, QStringLiteral("我的账号与设置")));
+    account->setAccessibleName(account->toolTip());
+    account->setCursor(Qt::PointingHandCursor);
+    auto* avatar = new PersonAvatar(user, 20, _facts, account);
+    avatar->setObjectName(QStringLiteral("rail-account-avatar"));
+    avatar->setAttribute(Qt::WA_TransparentForMouseEvents);
+    avatar->move(4, 4);
+    connect(account, &QToolButton::clicked, this, [this] {
+      if (_onSelect) _onSelect(4);
+    });
+    auto* box = new QHBoxLayout(accountBox);
+    box->setContentsMargins(16, 16, 16, 16);
+    box->addWidget(account, 0, Qt::AlignHCenter);
+    return accountBox;
+  });
+  if (user != _railUser) {
+    _railUser = user;
+    if (auto* avatar = _railStrips->at(2)->findChild<PersonAvatar*>(QStringLiteral("rail-account-avatar")))
+      avatar->setPerson(user);
   }
+  _rail->setFixedWidth(railWidth());
 }
 
 void DesktopFrame::resizeEvent(QResizeEvent*) {

@@ -17,6 +17,7 @@
 #include <QWidget>
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -29,6 +30,10 @@ class QLabel;
 class QVBoxLayout;
 
 namespace veko {
+
+namespace ui {
+class StripColumn;
+}  // namespace ui
 
 class PersonAvatar;
 class PersonalDrawer;
@@ -57,6 +62,7 @@ class DesktopFrame : public QWidget {
  public:
   DesktopFrame(ShellFacts* facts, int index, std::function<void(int)> onSelect, std::function<void()> onBack,
                QWidget* content, QWidget* parent = nullptr);
+  ~DesktopFrame() override;
   void setIndex(int index);
   // The user's text scale; large text keeps the rail narrow.
   void setTextScale(double scale);
@@ -85,6 +91,8 @@ class DesktopFrame : public QWidget {
   std::function<void(int)> _onSelect;
   std::function<void()> _onBack;
   QWidget* _rail;
+  std::unique_ptr<ui::StripColumn> _railStrips;
+  QVariantMap _railUser;  // the person the account's picture shows
   QWidget* _content;
 };
 
