@@ -51,6 +51,9 @@ QIcon drawn(int icon, int size, const QColor& colour) {
 
 bool isTrue(const QVariant& value) { return value.typeId() == QMetaType::Bool && value.toBool(); }
 
+// Set on a control the viewer holds back while an action runs: whether it is offered at all.
+constexpr char kOffered[] = "viewerOffered";
+
 }  // namespace
 
 ImageViewerScreen::ImageViewerScreen(Session* session, QByteArray bytes, ViewerOptions options, QWidget* parent)
@@ -214,18 +217,14 @@ QWidget* ImageViewerScreen::control(QWidget* parent, const QString& key, const Q
   auto* button = new QToolButton(parent);
   button->setObjectName(key);
   button->setAutoRaise(true);
-  button->setToolButtonStyle(count ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonIconOnly);
-  button->setIcon(drawn(icon, 22, active ? kHighlight : QColor(Qt::white)));
   button->setIconSize(QSize(22, 22));
-  if (count) button->setText(*count);
-  button->setToolTip(label);
-  button->setAccessibleName(count ? label + spokenComma(this) + *count : label);
+  dress(button, label, icon, active, count);
   button->setMinimumSize(48, 52);
   button->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   button->setStyleSheet(
       QStringLiteral("QToolButton{color:white;font-size:12px;background:transparent;border:none;}"
                      "QToolButton:disabled{color:rgba(255,255,255,120);}"));
-  button->setEnabled(static_cast<bool>(handler));
+  offer(button, static_cast<bool>(handler));
   if (handler) connect(button, &QToolButton::clicked, button, std::move(handler));
   // Equal shares of the row, whatever each one's count needs. A styled button draws its icon and
   // count from its left edge, so the button keeps its own width and sits in the middle of its share.
@@ -238,6 +237,21 @@ QWidget* ImageViewerScreen::control(QWidget* parent, const QString& key, const Q
   button->setParent(share);
   centred->addWidget(button, 0, Qt::AlignCenter);
   return share;
+}
+
+void ImageViewerScreen::dress(QToolButton* button, const QString& label, int icon, bool active,
+                              std::optional<QString> count) {
+  if (!button) return;
+  button->setToolButtonStyle(count ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonIconOnly);
+  button->setIcon(drawn(icon, 22, active ? kHighlight : QColor(Qt::white)));
+  button->setText(count ? *count : QString());
+  button->setToolTip(label);
+  button->setAccessibleName(count ? label + spokenComma(this) + *count : label);
+}
+
+void ImageViewerScreen::offer(QWidget* control, bool offered) {
+  control->setProperty(kOffered, offered);
+  control->setEnabled(offered && !_busy);
 }
 
 QWidget* ImageViewerScreen::postFooter(int available) {
@@ -260,8 +274,8 @@ QWidget* ImageViewerScreen::postFooter(int available) {
   authorRow->setStyleSheet(QStringLiteral("QToolButton{background:transparent;border:none;}"));
   const bool groupAuthor = author.value(QStringLiteral("kind")).toString() == QLatin1String("group");
   // A profile family that is not there leaves the author as plain text.
-  authorRow->setEnabled(!_busy && (groupAuthor ? static_cast<bool>(_options.links.openPublisherProfile)
-                                               : static_cast<bool>(_options.links.openUserProfile)));
+  offer(authorRow, groupAuthor ? static_cast<bool>(_options.links.openPublisherProfile)
+                               : static_cast<bool>(_options.links.openUserProfile));
   authorRow->setAccessibleName(author.value(QStringLiteral("name")).toString());
   auto* authorLayout = new QHBoxLayout(authorRow);
   authorLayout->setContentsMargins(0, 0, 0, 0);
@@ -318,7 +332,7 @@ QWidget* ImageViewerScreen::postFooter(int available) {
     text->setText(rest.isEmpty() ? first
                                  : first + QStringLiteral("\n") + metrics.elidedText(rest, Qt::ElideRight, width));
     text->setAccessibleName(body.toString());
-    text->setEnabled(!_busy && _options.links.openPostDetail);
+    offer(text, static_cast<bool>(_options.links.openPostDetail));
     connect(text, &QToolButton::clicked, this, [self] {
       if (!self) return;
       spawn(self->detail(false));
@@ -337,9 +351,8 @@ QWidget* ImageViewerScreen::postFooter(int available) {
 
   auto* controls = new QHBoxLayout();
   controls->setSpacing(0);
-  const bool idle = !_busy;
-  auto handler = [self, idle](std::function<void()> run) -> std::function<void()> {
-    if (!idle) return {};
+  // Held back while an action runs by the controls' state, not by their making.
+  auto handler = [self](std::function<void()> run) -> std::function<void()> {
     return [self, run] {
       if (self) run();
     };
@@ -375,26 +388,106 @@ void ImageViewerScreen::rebuild() {
   const bool live = current();
   _photo->setVisible(live);
   _switched->setVisible(!live);
-  if (_top) _top->deleteLater();
-  if (_bottom) _bottom->deleteLater();
-  if (_progress) _progress->deleteLater();
-  _top = nullptr;
-  _bottom = nullptr;
-  _progress = nullptr;
   if (!live || _chromeHidden) {
+    for (QWidget* bar : {static_cast<QWidget*>(_top), static_cast<QWidget*>(_bottom), static_cast<QWidget*>(_progress)})
+      if (bar) bar->deleteLater();
+    _top = nullptr;
+    _bottom = nullptr;
+    _progress = nullptr;
     place();
     return;
   }
+  // The bars stay and change what changed (a count, a mark, the state while an action runs), so the
+  // control that has the keyboard keeps it; a bar is made again only when its shape changes.
+  const QString language = VekoStrings::languageOf(this);
+  const bool compact = height() < kCompactBelow;
+  const QVariantList topFacts{language, _post.has_value()};
+  QVariantList bottomFacts{language, _post.has_value()};
+  if (_post) {
+    const QVariant body = _post->value(QStringLiteral("body"));
+    // The body's two lines are cut to the width.
+    bottomFacts << compact << _post->value(QStringLiteral("author")) << body
+                << (compact || !body.isValid() || body.isNull() ? 0 : width());
+  }
+  if (!_top || topFacts != _topFacts) {
+    replaceBar(_top, makeTop());
+    _topFacts = topFacts;
+  }
+  if (!_bottom || bottomFacts != _bottomFacts) {
+    replaceBar(_bottom, makeBottom());
+    _bottomFacts = bottomFacts;
+  }
+  auto* titleLabel = _top->findChild<QLabel*>(QStringLiteral("viewer-title"));
+  titleLabel->setText(titleLabel->fontMetrics().elidedText(title(), Qt::ElideRight, std::max(80, width() - 140)));
+  titleLabel->setAccessibleName(title());
+  if (_post) {
+    const QVariantMap post = *_post;
+    auto button = [this](const char* key) { return _bottom->findChild<QToolButton*>(QLatin1String(key)); };
+    dress(button("viewer-comment"), veko::tr(this, QStringLiteral("评论")), comment, false,
+          QString::number(post.value(QStringLiteral("comments")).toList().size()));
+    const bool liked = isTrue(post.value(QStringLiteral("liked")));
+    dress(button("viewer-like"), veko::tr(this, liked ? QStringLiteral("取消点赞") : QStringLiteral("点赞")),
+          liked ? heartFilled : heart, liked, QString::number(post.value(QStringLiteral("likes")).toInt()));
+    const bool kept = isTrue(post.value(QStringLiteral("bookmarked")));
+    dress(button("viewer-bookmark"), veko::tr(this, kept ? QStringLiteral("取消收藏") : QStringLiteral("收藏动态")),
+          kept ? bookmarkFilled : bookmark, kept);
+  }
+  // While an action runs the controls are held back; the one that had the keyboard gets it back after.
+  QWidget* focused = QApplication::focusWidget();
+  for (QWidget* bar : {_top, _bottom}) {
+    for (QWidget* control : bar->findChildren<QWidget*>()) {
+      const QVariant offered = control->property(kOffered);
+      if (!offered.isValid()) continue;
+      if (_busy && control == focused) _heldFocus = control;
+      control->setEnabled(offered.toBool() && !_busy);
+    }
+  }
+  if (!_busy && _heldFocus) {
+    QWidget* now = QApplication::focusWidget();
+    if (_heldFocus->isEnabled() && (!now || isAncestorOf(now))) _heldFocus->setFocus(Qt::OtherFocusReason);
+    _heldFocus = nullptr;
+  }
+  if (_busy && !_progress) {
+    _progress = new QProgressBar(this);
+    _progress->setObjectName(QStringLiteral("viewer-busy"));
+    _progress->setRange(0, 0);
+    _progress->setTextVisible(false);
+    _progress->setFixedHeight(3);
+    _progress->show();
+  } else if (!_busy && _progress) {
+    _progress->deleteLater();
+    _progress = nullptr;
+  }
+  place();
+}
+
+void ImageViewerScreen::replaceBar(QWidget*& bar, QWidget* made) {
+  // The control of the old bar that had the keyboard, found again in the new one by its name.
+  QString focusedName;
+  if (bar) {
+    QWidget* focused = QApplication::focusWidget();
+    if (focused && bar->isAncestorOf(focused)) focusedName = focused->objectName();
+    bar->hide();
+    bar->deleteLater();
+  }
+  bar = made;
+  bar->show();
+  if (focusedName.isEmpty()) return;
+  if (auto* again = bar->findChild<QWidget*>(focusedName); again && again->isEnabled())
+    again->setFocus(Qt::OtherFocusReason);
+}
+
+QWidget* ImageViewerScreen::makeTop() {
   QPointer<ImageViewerScreen> self(this);
-  _top = new QWidget(this);
-  _top->setObjectName(QStringLiteral("viewer-top"));
-  _top->setAttribute(Qt::WA_StyledBackground);
-  _top->setStyleSheet(
+  auto* top = new QWidget(this);
+  top->setObjectName(QStringLiteral("viewer-top"));
+  top->setAttribute(Qt::WA_StyledBackground);
+  top->setStyleSheet(
       QStringLiteral("QWidget#viewer-top{background:qlineargradient(x1:0,y1:0,x2:0,y2:1,"
                      "stop:0 rgba(0,0,0,170),stop:1 rgba(0,0,0,0));}"));
-  auto* row = new QHBoxLayout(_top);
+  auto* row = new QHBoxLayout(top);
   row->setContentsMargins(8, 4, 8, 12);
-  auto* backButton = new QToolButton(_top);
+  auto* backButton = new QToolButton(top);
   backButton->setObjectName(QStringLiteral("viewer-back"));
   backButton->setAutoRaise(true);
   backButton->setStyleSheet(QStringLiteral("QToolButton{background:transparent;border:none;}"));
@@ -408,14 +501,12 @@ void ImageViewerScreen::rebuild() {
     if (auto* nav = ui::Navigator::of(self)) nav->popRoute(self);
   });
   row->addWidget(backButton);
-  auto* titleLabel = new QLabel(_top);
+  auto* titleLabel = new QLabel(top);
   titleLabel->setObjectName(QStringLiteral("viewer-title"));
   titleLabel->setTextFormat(Qt::PlainText);
   titleLabel->setStyleSheet(QStringLiteral("color:white;font-size:17px;font-weight:600;"));
-  titleLabel->setText(titleLabel->fontMetrics().elidedText(title(), Qt::ElideRight, std::max(80, width() - 140)));
-  titleLabel->setAccessibleName(title());
   row->addWidget(titleLabel, 1);
-  auto* options = new QToolButton(_top);
+  auto* options = new QToolButton(top);
   options->setObjectName(QStringLiteral("viewer-options"));
   options->setAutoRaise(true);
   options->setStyleSheet(
@@ -426,7 +517,7 @@ void ImageViewerScreen::rebuild() {
   options->setToolTip(veko::tr(this, QStringLiteral("图片选项")));
   options->setAccessibleName(options->toolTip());
   options->setPopupMode(QToolButton::InstantPopup);
-  options->setEnabled(!_busy);
+  offer(options, true);
   auto* menu = new QMenu(options);
   connect(menu->addAction(veko::tr(this, QStringLiteral("保存图片"))), &QAction::triggered, this, [self] {
     if (!self) return;
@@ -445,45 +536,36 @@ void ImageViewerScreen::rebuild() {
   options->setMenu(menu);
   row->addWidget(options);
 
+  return top;
+}
+
+QWidget* ImageViewerScreen::makeBottom() {
+  QPointer<ImageViewerScreen> self(this);
+  QWidget* bottom = nullptr;
   if (_post) {
-    _bottom = postFooter(height());
+    bottom = postFooter(height());
   } else {
-    _bottom = new QWidget(this);
-    _bottom->setObjectName(QStringLiteral("viewer-actions"));
-    auto* actions = new QHBoxLayout(_bottom);
+    bottom = new QWidget(this);
+    bottom->setObjectName(QStringLiteral("viewer-actions"));
+    auto* actions = new QHBoxLayout(bottom);
     actions->setContentsMargins(16, 24, 16, 12);
-    const bool idle = !_busy;
-    actions->addWidget(control(_bottom, QStringLiteral("viewer-save"), veko::tr(this, QStringLiteral("保存图片")),
-                               download,
-                               idle ? std::function<void()>([self] {
-                                 if (!self) return;
-                                 spawn(self->save());
-                               })
-                                    : std::function<void()>()));
-    actions->addWidget(control(_bottom, QStringLiteral("viewer-share"), shareLabel(), shareIcon,
-                               idle ? std::function<void()>([self] {
-                                 if (!self) return;
-                                 spawn(self->share());
-                               })
-                                    : std::function<void()>()));
+    actions->addWidget(
+        control(bottom, QStringLiteral("viewer-save"), veko::tr(this, QStringLiteral("保存图片")), download, [self] {
+          if (!self) return;
+          spawn(self->save());
+        }));
+    actions->addWidget(control(bottom, QStringLiteral("viewer-share"), shareLabel(), shareIcon, [self] {
+      if (!self) return;
+      spawn(self->share());
+    }));
     for (int i = 0; i < actions->count(); ++i) actions->setStretch(i, 1);
   }
-  _bottom->setAttribute(Qt::WA_StyledBackground);
-  const QString name = _bottom->objectName();
-  _bottom->setStyleSheet(QStringLiteral("QWidget#%1{background:qlineargradient(x1:0,y1:0,x2:0,y2:1,"
-                                        "stop:0 rgba(0,0,0,0),stop:1 rgba(0,0,0,190));}")
-                             .arg(name));
-  if (_busy) {
-    _progress = new QProgressBar(this);
-    _progress->setObjectName(QStringLiteral("viewer-busy"));
-    _progress->setRange(0, 0);
-    _progress->setTextVisible(false);
-    _progress->setFixedHeight(3);
-  }
-  _top->show();
-  _bottom->show();
-  if (_progress) _progress->show();
-  place();
+  bottom->setAttribute(Qt::WA_StyledBackground);
+  const QString name = bottom->objectName();
+  bottom->setStyleSheet(QStringLiteral("QWidget#%1{background:qlineargradient(x1:0,y1:0,x2:0,y2:1,"
+                                       "stop:0 rgba(0,0,0,0),stop:1 rgba(0,0,0,190));}")
+                            .arg(name));
+  return bottom;
 }
 
 void ImageViewerScreen::place() {

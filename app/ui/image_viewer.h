@@ -81,10 +81,18 @@ class ImageViewerScreen : public QWidget {
   void sessionChanged();
   bool postHidden() const;
   void rebuild();
+  QWidget* makeTop();
+  QWidget* makeBottom();
+  // Puts `made` in place of `bar`, the keyboard going to its control of the same name.
+  void replaceBar(QWidget*& bar, QWidget* made);
   void place();
   QWidget* postFooter(int available);
   QWidget* control(QWidget* parent, const QString& key, const QString& label, int icon, std::function<void()> handler,
                    bool active = false, std::optional<QString> count = std::nullopt);
+  // What a control shows: its icon, mark, label and count.
+  void dress(QToolButton* button, const QString& label, int icon, bool active, std::optional<QString> count = {});
+  // Whether a control leads anywhere; while an action runs every control is held back.
+  void offer(QWidget* control, bool offered);
   void run(std::function<QCoro::Task<void>()> task);
 
   Session* _session;
@@ -101,6 +109,8 @@ class ImageViewerScreen : public QWidget {
   QWidget* _top = nullptr;
   QWidget* _bottom = nullptr;
   QProgressBar* _progress = nullptr;
+  QVariantList _topFacts, _bottomFacts;  // what the bars were made for
+  QPointer<QWidget> _heldFocus;          // the control that had the keyboard when an action began
 };
 
 // Pushes the viewer as a full page over `context` and waits until it is gone; then, while `context`

@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QNativeGestureEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QPointingDevice>
 #include <QToolButton>
 #include <QWheelEvent>
@@ -343,6 +344,43 @@ TEST_F(ImageViewerTest, LikeTakesTheAnswersPostIntoTheFeedsAndRefreshes) {
   ASSERT_EQ(session->worldPosts().size(), 2);
   EXPECT_TRUE(session->worldPosts()[1].value("liked").toBool());
   EXPECT_EQ(session->worldPosts()[1].value("likes").toInt(), 5);
+}
+
+// The bars stay and change what changed: a like pressed from the keyboard (the controls held back
+// while it runs, the count and mark changing after) and a new height that keeps the footer's shape
+// leave the keyboard on the same control.
+TEST_F(ImageViewerTest, TheBarsKeepTheKeyboardOnTheSameControlThroughChanges) {
+  server.route("POST", "/posts/p1/like", [](const TestRequest&) {
+    QJsonObject answered = QJsonObject::fromVariantMap(post());
+    answered.insert("liked", true);
+    answered.insert("likes", 5);
+    return TestResponse::json({{"post", answered}});
+  });
+  ViewerOptions options;
+  options.post = post();
+  open(options);
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  for (const char* name : {"viewer-like", "viewer-back"}) {
+    const QPointer<QToolButton> control = find<QToolButton>(name);
+    ASSERT_TRUE(control) << name;
+    control->setFocus(Qt::TabFocusReason);
+    const std::pair<const char*, std::function<void()>> changes[] = {
+        {"liked",
+         [&] {
+           QTest::keyClick(find<QToolButton>("viewer-like"), Qt::Key_Space);
+           ASSERT_TRUE(waitUntil([&] { return !viewer->busy(); }));
+         }},
+        {"height", [&] { window->resize(window->width(), window->height() == 860 ? 820 : 860); }},
+    };
+    for (const auto& [what, change] : changes) {
+      change();
+      settle();
+      ASSERT_TRUE(control) << name << " " << what;
+      EXPECT_EQ(QApplication::focusWidget(), control.data()) << name << " " << what;
+    }
+  }
+  EXPECT_EQ(find("viewer-like")->accessibleName(), "取消点赞，5");
 }
 
 TEST_F(ImageViewerTest, SaveGoesThroughTheDesktopDialogAndACancelSaysNothing) {
