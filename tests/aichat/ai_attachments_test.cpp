@@ -7,7 +7,10 @@
 
 #include <QBuffer>
 #include <QGraphicsView>
+#include <QPointer>
+#include <QTest>
 #include <QTextEdit>
+#include <QToolButton>
 
 using namespace veko;
 using namespace veko::test;
@@ -106,6 +109,55 @@ TEST_F(AiChatTest, TheSizeLimitIsCheckedBeforeReadingAndNothingIsUploaded) {
   EXPECT_EQ(toastText(), QStringLiteral("每条消息最多3个附件"));
   EXPECT_EQ(picked, pickedBefore);
   EXPECT_EQ(server.count("POST", "/ai/attachments"), 3);
+}
+
+// The pending tiles are kept by attachment: one added or removed beside a tile leaves that tile's
+// control the same widget, and a removal (which holds the tiles back while it runs) the keyboard on it.
+TEST_F(AiChatTest, ATileKeepsTheKeyboardWhileOthersComeAndGo) {
+  auto* page = open();
+  AiScreen* view = page->view();
+  ASSERT_NE(view, nullptr);
+  QTemporaryDir files;
+  QFile f(files.filePath("a.txt"));
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write("abc");
+  f.close();
+  const QString path = f.fileName();
+  view->setPicker([path](bool, ImageSource) -> QCoro::Task<std::optional<platform::PickedFile>> {
+    co_return platform::PickedFile{path, "a.txt", "text/plain"};
+  });
+  int uploaded = 0;
+  server.route("POST", "/ai/attachments", [&](const TestRequest&) {
+    const QString id = QString("f%1").arg(++uploaded);
+    return TestResponse::json(
+        {{"attachment", QJsonObject{{"id", id}, {"name", id + ".txt"}, {"mime", "text/plain"}, {"size", 3}}}});
+  });
+  await(view->addAttachment(false));
+  await(view->addAttachment(false));
+  host->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+  auto tileOf = [&](const QString& id) -> AiAttachmentTile* {
+    for (auto* tile : view->tilesArea()->findChildren<AiAttachmentTile*>())
+      if (tile->isVisibleTo(view) && tile->attachment().id == id) return tile;
+    return nullptr;
+  };
+  ASSERT_TRUE(waitUntil([&] { return tileOf("f1") && tileOf("f2"); }));
+  const QPointer<QToolButton> remove = tileOf("f1")->removeButton();
+  ASSERT_TRUE(remove);
+  // Adding lets the keyboard go on purpose (a file dialog takes it); the tile beside stays all the same.
+  await(view->addAttachment(false));
+  settle();
+  ASSERT_TRUE(remove);
+  remove->setFocus(Qt::TabFocusReason);
+  ASSERT_EQ(QApplication::focusWidget(), remove.data());
+  server.route("DELETE", "/ai/attachments/f2", TestResponse::json({{"ok", true}}));
+  await(view->removeAttachment("f2"));
+  settle();
+  ASSERT_TRUE(remove);
+  EXPECT_TRUE(remove->isEnabled());
+  EXPECT_EQ(QApplication::focusWidget(), remove.data());
+  EXPECT_TRUE(tileOf("f3"));
+  EXPECT_FALSE(tileOf("f2"));
 }
 
 TEST_F(AiChatTest, AnUploadHeldAcrossAnAccountSwitchIsDropped) {

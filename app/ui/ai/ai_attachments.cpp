@@ -324,6 +324,19 @@ void AiAttachmentTile::showEvent(QShowEvent* event) {
   retranslate();
 }
 
+void AiAttachmentTile::setOffered(bool enabled) {
+  if (property("tileEnabled").toBool() == enabled) return;
+  setProperty("tileEnabled", enabled);
+  setFocusPolicy(enabled ? Qt::StrongFocus : Qt::NoFocus);
+  setCursor(enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
+  if (_remove) _remove->setEnabled(enabled);
+  update();
+  QAccessible::State changed;
+  changed.disabled = true;
+  QAccessibleStateChangeEvent event(this, changed);
+  QAccessible::updateAccessibility(&event);
+}
+
 void AiAttachmentTile::activate() {
   if (!property("tileEnabled").toBool()) return;
   spawn(previewAiAttachment(this, _session, _attachment));

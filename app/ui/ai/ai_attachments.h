@@ -61,6 +61,8 @@ class AiAttachmentTile : public QWidget {
   QLabel* noteLine() const { return _note; }
   // Runs the preview, as a tap does (only while enabled).
   void activate();
+  // Offers the preview and the removal, or holds them back (while a message is on its way), in place.
+  void setOffered(bool enabled);
 
  protected:
   void mouseReleaseEvent(QMouseEvent* event) override;

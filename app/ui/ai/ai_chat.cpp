@@ -33,6 +33,7 @@
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/keyed_rows.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/progress_ring.h"
@@ -529,26 +530,50 @@ void AiScreen::rebuildTiles() {
   _tiles->setVisible(show);
   if (key == _tilesKey) return;
   _tilesKey = key;
-  auto* holder = new QWidget();
-  holder->setAutoFillBackground(false);
-  auto* column = new QVBoxLayout(holder);
-  column->setContentsMargins(16, 4, 16, 4);
-  column->setSpacing(4);
+  if (!_tileRows) {
+    auto* holder = new QWidget();
+    holder->setAutoFillBackground(false);
+    auto* column = new QVBoxLayout(holder);
+    column->setContentsMargins(16, 4, 16, 4);
+    column->setSpacing(4);
+    column->addStretch(1);
+    _tiles->setWidget(holder);
+    _tileRows = std::make_unique<ui::KeyedRows>(column);
+  }
+  // A tile stays while its attachment is pending, so an added or removed one leaves the keyboard on
+  // the others; a message on its way only holds them back.
+  const QVariantList look{VekoStrings::languageOf(this), VekoPalette::of(this).dark()};
   QPointer<AiScreen> self(this);
+  QVector<ui::KeyedRows::Row> rows;
+  QHash<QString, int> seen;
   for (const AiAttachment& a : pending) {
     const QString id = a.id;
-    auto* tile = new AiAttachmentTile(
-        _session, a,
-        [self, id] {
-          if (!self) return;
-          spawn(self->removeAttachment(id));
-        },
-        enabled, holder);
-    tile->setMaximumWidth(AiMessageRow::kTileMax);
-    column->addWidget(tile);
+    // The same file twice is two tiles.
+    const QString rowKey = id + QLatin1Char('#') + QString::number(seen[id]++);
+    rows.append({rowKey, look, [this, self, a, id, enabled] {
+                   auto* tile = new AiAttachmentTile(
+                       _session, a,
+                       [self, id] {
+                         if (!self) return;
+                         spawn(self->removeAttachment(id));
+                       },
+                       enabled);
+                   tile->setMaximumWidth(AiMessageRow::kTileMax);
+                   return tile;
+                 }});
   }
-  column->addStretch(1);
-  _tiles->setWidget(holder);
+  _tileRows->show(rows);
+  // Held back, a tile's control lets the keyboard go on to the next stop; it comes back once the tiles
+  // are offered again, unless the user took it out of this page meanwhile.
+  QWidget* focused = QApplication::focusWidget();
+  if (!enabled && focused && _tiles->widget()->isAncestorOf(focused)) _heldTileFocus = focused;
+  for (const ui::KeyedRows::Row& row : std::as_const(rows))
+    if (auto* tile = qobject_cast<AiAttachmentTile*>(_tileRows->at(row.key))) tile->setOffered(enabled);
+  if (enabled && _heldTileFocus) {
+    QWidget* now = QApplication::focusWidget();
+    if (_heldTileFocus->isEnabled() && (!now || isAncestorOf(now))) _heldTileFocus->setFocus(Qt::OtherFocusReason);
+    _heldTileFocus = nullptr;
+  }
 }
 
 void AiScreen::placeAll() {

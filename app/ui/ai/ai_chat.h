@@ -36,8 +36,9 @@ class FloatingChatHeader;
 class Session;
 class ShellFacts;
 namespace ui {
+class KeyedRows;
 class LazyList;
-}
+}  // namespace ui
 
 class AiScreen : public QWidget {
   Q_OBJECT
@@ -172,6 +173,9 @@ class AiScreen : public QWidget {
   QLabel* _errorText;
   QPushButton* _retry;
   QScrollArea* _tiles;
+  std::unique_ptr<ui::KeyedRows> _tileRows;  // the pending attachments' tiles, by attachment
+  // The tile control that had the keyboard when the tiles were held back.
+  QPointer<QWidget> _heldTileFocus;
   ChatComposer* _composer;
   QPointer<QPropertyAnimation> _reveal;
 };
