@@ -1,9 +1,13 @@
 // The report form against the loopback server: limits of the pictures and texts, the account search,
 // uploads resumed under the same key, and an account switch in the middle.
 #include <gtest/gtest.h>
+#include <QApplication>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
 #include <QRegularExpression>
+#include <QTest>
 #include <QUrlQuery>
 
 #include "app/core/reports/reports.h"
@@ -79,6 +83,26 @@ TEST_F(ReportFormTest, PicturesStopAtFourAndAtThreeMebibytes) {
   EXPECT_TRUE(form->addButton()->isEnabled());
   // Nothing reached the server while picking.
   EXPECT_EQ(server.count("POST", "/reports/images"), 0);
+}
+
+// The tiles are kept by picture: removing one before a tile leaves that tile's remove button the same
+// widget with the keyboard, and its name follows its new place.
+TEST_F(ReportFormTest, RemovingAPictureKeepsTheKeyboardOnAnotherTile) {
+  auto* form = open("post", "p1");
+  for (int i = 0; i < 3; ++i) pick(form, pictureFile(QStringLiteral("k%1.png").arg(i)));
+  settle();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  ASSERT_EQ(form->removeButtons().size(), 3);
+  const QPointer<QPushButton> last = form->removeButtons().last();
+  last->setFocus(Qt::TabFocusReason);
+  form->removeButtons().first()->click();
+  settle();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(QApplication::focusWidget(), last.data());
+  EXPECT_EQ(form->removeButtons(), (QList<QPushButton*>{form->removeButtons().first(), last.data()}));
+  EXPECT_EQ(last->parentWidget()->accessibleName(), QString::fromUtf8("图片 2"));
+  EXPECT_EQ(form->images().size(), 2);
 }
 
 // The second of three uploads fails: the first id is kept, the tiles lock, and the next try uploads

@@ -29,6 +29,9 @@ class Session;
 namespace platform {
 class FileDialogs;
 }
+namespace ui {
+class KeyedRows;
+}
 
 class ReportFormScreen : public QWidget {
   Q_OBJECT
@@ -40,6 +43,7 @@ class ReportFormScreen : public QWidget {
 
   ReportFormScreen(Session* session, QString type, std::optional<QString> targetId, Options options = {},
                    QWidget* parent = nullptr);
+  ~ReportFormScreen() override;
 
   // Picks one picture and attaches it; failures are toasts.
   QCoro::Task<void> addImage();
@@ -76,6 +80,9 @@ class ReportFormScreen : public QWidget {
   Options _options;
   const OpenedAccount _opened;
   QList<QByteArray> _images;
+  // One key a picture, beside _images: its tile stays while pictures before or after it come and go.
+  QList<quint64> _imageKeys;
+  quint64 _nextImageKey = 0;
   QStringList _uploaded;
   QString _clientId;
   bool _submitting = false;
@@ -92,6 +99,7 @@ class ReportFormScreen : public QWidget {
   QLabel* _counter = nullptr;
   QWidget* _tiles = nullptr;
   QHBoxLayout* _tileRow = nullptr;
+  std::unique_ptr<ui::KeyedRows> _tileRows;
   QPushButton* _add = nullptr;
   QLabel* _errorLabel = nullptr;
   QPushButton* _submit = nullptr;
