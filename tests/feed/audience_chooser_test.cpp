@@ -4,6 +4,9 @@
 #include "tests/feed/publish_support.h"
 #include "tests/support/session_probe.h"
 
+#include <QApplication>
+#include <QCheckBox>
+#include <QPointer>
 #include <QTest>
 
 using namespace veko;
@@ -43,6 +46,32 @@ TEST_F(AudienceTest, ChosenFirstThenFriendsFollowedFollowersAndFound) {
   page->searchField()->setText("9");
   EXPECT_EQ(page->candidateIds(), QStringList({"h1"}));
   EXPECT_EQ(searches(), 0);
+}
+
+// Ticking a box from the keyboard and narrowing the list set the rows standing: the box that has the
+// keyboard is the same widget, still holding it.
+TEST_F(AudienceTest, TickingAndFilteringKeepTheKeyboardOnTheSameBox) {
+  SessionProbe::friends(*session) = {person("f1", "Fay"), person("f2", "Finn")};
+  PostAudienceScreen* page = chooser();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  const QPointer<QCheckBox> box = page->findChild<QWidget*>("exclude-f1")->findChild<QCheckBox*>();
+  ASSERT_TRUE(box);
+  box->setFocus(Qt::TabFocusReason);
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"ticked", [&] { QTest::keyClick(box, Qt::Key_Space); }},
+      {"filtered", [&] { page->searchField()->setText("fa"); }},
+  };
+  for (const auto& [what, change] : changes) {
+    box->setFocus(Qt::TabFocusReason);
+    change();
+    clock.advance(std::chrono::milliseconds(1000));
+    settle();
+    ASSERT_TRUE(box) << what;
+    EXPECT_TRUE(box->isChecked()) << what;
+    EXPECT_EQ(QApplication::focusWidget(), box.data()) << what;
+  }
+  EXPECT_EQ(page->candidateIds(), QStringList({"f1"}));
 }
 
 TEST_F(AudienceTest, TwoCharactersAskTheServerAfterAPause) {

@@ -21,6 +21,7 @@
 #include "app/platform/clock.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/keyed_rows.h"
 #include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
@@ -78,6 +79,8 @@ class CandidateRow : public QWidget {
     }
     row->addLayout(texts, 1);
   }
+
+  void setTicked(bool ticked) { _box->setChecked(ticked); }
 
  protected:
   void mouseReleaseEvent(QMouseEvent* event) override {
@@ -163,6 +166,8 @@ PostAudienceScreen::PostAudienceScreen(Session* session, ShellFacts* facts, QLis
   auto* scroll = _scroll = ui::makeRowsScroll(body, &_rows);
   scroll->setObjectName(QStringLiteral("post-audience-list"));
   _list = _rows->parentWidget();
+  _rows->addStretch(1);
+  _candidates = std::make_unique<ui::KeyedRows>(_rows);
   _empty = new QLabel(body);
   _empty->setObjectName(QStringLiteral("post-audience-empty"));
   _empty->setAlignment(Qt::AlignCenter);
@@ -316,12 +321,16 @@ void PostAudienceScreen::rebuild() {
   _errorLabel->setText(_error);
   _errorLabel->setVisible(!_error.isEmpty());
 
-  ui::clearRows(_rows);
+  // Rows are kept by person: a tick or a search sets the rows standing, so the box that has the
+  // keyboard keeps it; a row is made again only when its person's record changes.
   const QList<QJsonObject> list = people();
+  const QVariantList look{VekoStrings::languageOf(this), ui::VekoPalette::of(this).dark()};
   QPointer<PostAudienceScreen> self(this);
+  QVector<ui::KeyedRows::Row> rows;
+  QHash<QString, int> seen;
   for (const QJsonObject& person : list) {
     auto toggle = [self, person](bool ticked) {
-      // Deferred: the row that was clicked goes away in the rebuild.
+      // Deferred: the click is still being delivered to the row.
       QMetaObject::invokeMethod(
           self,
           [self, person, ticked] {
@@ -329,9 +338,17 @@ void PostAudienceScreen::rebuild() {
           },
           Qt::QueuedConnection);
     };
-    _rows->addWidget(new CandidateRow(person, isChosen(idOf(person)), live, _facts, toggle, _list));
+    const QString id = idOf(person);
+    rows.append({id + QLatin1Char('#') + QString::number(seen[id]++), QVariantList{look, person.toVariantMap()},
+                 [this, person, toggle] { return new CandidateRow(person, false, true, _facts, toggle, _list); }});
   }
-  _rows->addStretch(1);
+  _candidates->show(rows);
+  for (qsizetype i = 0; i < list.size(); ++i) {
+    if (auto* row = static_cast<CandidateRow*>(_candidates->at(rows.at(i).key))) {
+      row->setTicked(isChosen(idOf(list.at(i))));
+      row->setEnabled(live);
+    }
+  }
   _scroll->setVisible(!list.isEmpty());
   _empty->setVisible(list.isEmpty());
   _empty->setText(_searching ? veko::tr(this, QStringLiteral("搜索中…"))

@@ -27,6 +27,9 @@ namespace veko {
 
 class Session;
 class ShellFacts;
+namespace ui {
+class KeyedRows;
+}
 class TimerHandle;
 
 class PostAudienceScreen : public QWidget {
@@ -82,6 +85,7 @@ class PostAudienceScreen : public QWidget {
   QScrollArea* _scroll;
   QWidget* _list;
   QVBoxLayout* _rows;
+  std::unique_ptr<ui::KeyedRows> _candidates;  // the rows by person
   QLabel* _empty;
 };
 
