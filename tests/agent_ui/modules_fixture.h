@@ -8,6 +8,7 @@
 #include "app/core/services/translation.h"
 #include "app/platform/file_dialogs.h"
 #include "app/ui/kit/kit.h"
+#include "tests/support/screen_window.h"
 #include "tests/support/scripted_dialogs.h"
 #include "tests/support/session_fixture.h"
 
@@ -72,18 +73,8 @@ class ModulesScreenTest : public SessionTest {
 
   // An empty themed window with a navigator; `page`, when given, is pushed above the home.
   void showHost(bool dark = false, const QString& language = "zh") {
-    host = std::make_unique<QWidget>();
-    ui::applyTheme(host.get(), ui::buildVekoTheme(dark, true), ui::PreferenceTextScaler(), true);
-    VekoStrings::install(host.get(), language);
-    auto* layout = new QVBoxLayout(host.get());
-    layout->setContentsMargins(0, 0, 0, 0);
-    nav = new ui::Navigator(host.get());
-    layout->addWidget(nav);
     home = new QWidget();
-    nav->setHome(home);
-    ui::SnackBarHost::install(host.get());
-    host->resize(1280, 860);
-    host->show();
+    showScreenWindow(host, nav, home, {1280, 860}, dark, language);
     settle();
   }
 
@@ -96,12 +87,7 @@ class ModulesScreenTest : public SessionTest {
     return page;
   }
 
-  static void settle() {
-    for (int i = 0; i < 4; ++i) {
-      QCoreApplication::processEvents();
-      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-  }
+  static void settle() { settleEvents(4); }
 
   QString toastText() const { return ui::SnackBarHost::of(nav)->currentText(); }
   // Every toast shown since the last call, in order (the host shows one at a time).
@@ -118,15 +104,11 @@ class ModulesScreenTest : public SessionTest {
   template <typename T = QAbstractButton>
   T* find(const QString& name, QWidget* in = nullptr) const {
     settle();
-    for (T* w : (in ? in : host.get())->findChildren<T*>(name))
-      if (w->isVisibleTo(host.get())) return w;
-    return nullptr;
+    return shownChild<T>(host.get(), in ? in : host.get(), name);
   }
   QAbstractButton* buttonWithText(const QString& text, QWidget* in = nullptr) const {
     settle();
-    for (QAbstractButton* b : (in ? in : host.get())->findChildren<QAbstractButton*>())
-      if (b->text() == text && b->isVisibleTo(host.get())) return b;
-    return nullptr;
+    return shownButtonWithText(host.get(), in ? in : host.get(), text);
   }
   QStringList visibleButtonTexts(QWidget* in) const {
     settle();
@@ -148,22 +130,13 @@ class ModulesScreenTest : public SessionTest {
     settle();
   }
 
-  void expectNamedIconButtons() const {
-    for (QAbstractButton* b : host->findChildren<QAbstractButton*>()) {
-      if (b->isVisibleTo(host.get()) && b->text().trimmed().isEmpty()) {
-        EXPECT_FALSE(b->accessibleName().isEmpty()) << b->objectName().toStdString();
-      }
-    }
-  }
+  void expectNamedIconButtons() const { expectNamedIconButtonsIn(host.get()); }
 
   void grab(const QString& name) const {
     settle();
     const QImage picture = host->grab().toImage();
     EXPECT_EQ(picture.size(), QSize(1280, 860));
-    const QString dir = qEnvironmentVariable("VEKO_GRAB_DIR");
-    if (dir.isEmpty()) return;
-    QDir().mkpath(dir);
-    picture.save(QStringLiteral("%1/%2.png").arg(dir, name));
+    keepPicture(picture, name);
   }
 
   // Writes `bytes` to a file the scripted picker hands out next.

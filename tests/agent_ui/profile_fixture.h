@@ -9,6 +9,7 @@
 #include "app/ui/kit/kit.h"
 #include "tests/support/await.h"
 #include "tests/support/memory_sealer.h"
+#include "tests/support/screen_window.h"
 
 #include <gtest/gtest.h>
 #include <QAbstractButton>
@@ -32,35 +33,17 @@ class AgentEditorsTest : public ::testing::Test {
 
   // An empty home in a themed window; pages go on top with `push`.
   void open(bool dark = false, const QString& language = "zh") {
-    host = std::make_unique<QWidget>();
-    ui::applyTheme(host.get(), ui::buildVekoTheme(dark, true), ui::PreferenceTextScaler(), true);
-    VekoStrings::install(host.get(), language);
-    auto* layout = new QVBoxLayout(host.get());
-    layout->setContentsMargins(0, 0, 0, 0);
-    nav = new ui::Navigator(host.get());
-    layout->addWidget(nav);
-    nav->setHome(new QWidget());
-    ui::SnackBarHost::install(host.get());
-    host->resize(1280, 860);
-    host->show();
+    showScreenWindow(host, nav, new QWidget(), {1280, 860}, dark, language);
     settle();
   }
 
-  static void settle() {
-    for (int i = 0; i < 3; ++i) {
-      QCoreApplication::processEvents();
-      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-  }
+  static void settle() { settleEvents(3); }
 
   QString toastText() const { return ui::SnackBarHost::of(nav)->currentText(); }
 
   QAbstractButton* buttonWithText(const QString& text) const {
     settle();
-    for (QAbstractButton* b : host->findChildren<QAbstractButton*>()) {
-      if (b->text() == text && b->isVisibleTo(host.get())) return b;
-    }
-    return nullptr;
+    return shownButtonWithText(host.get(), host.get(), text);
   }
 
   QStringList visibleLabels() const {
@@ -71,13 +54,7 @@ class AgentEditorsTest : public ::testing::Test {
     return out;
   }
 
-  void expectNamedIconButtons() const {
-    for (QAbstractButton* b : host->findChildren<QAbstractButton*>()) {
-      if (b->isVisibleTo(host.get()) && b->text().trimmed().isEmpty()) {
-        EXPECT_FALSE(b->accessibleName().isEmpty()) << b->objectName().toStdString();
-      }
-    }
-  }
+  void expectNamedIconButtons() const { expectNamedIconButtonsIn(host.get()); }
 
   // `settled`: let posted work run first (false keeps a state that the next event turn would end).
   void grab(const QString& name, bool settled = true) const {
@@ -87,10 +64,7 @@ class AgentEditorsTest : public ::testing::Test {
     }
     const QImage picture = host->grab().toImage();
     EXPECT_EQ(picture.size(), QSize(1280, 860));
-    const QString dir = qEnvironmentVariable("VEKO_GRAB_DIR");
-    if (dir.isEmpty()) return;
-    QDir().mkpath(dir);
-    picture.save(QStringLiteral("%1/%2.png").arg(dir, name));
+    keepPicture(picture, name);
   }
 
   QTemporaryDir dir;

@@ -8,6 +8,7 @@
 #include "app/ui/kit/kit.h"
 #include "tests/support/await.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/screen_window.h"
 #include "tests/support/scripted_dialogs.h"
 
 #include <gtest/gtest.h>
@@ -39,27 +40,12 @@ class ViewsTestOf : public Base {
 
   // A themed window of `size` whose home page is `page` (taken over); dialogs show over it.
   QWidget* showHost(QWidget* page, bool dark = false, const QString& language = "zh", QSize size = {1280, 860}) {
-    host = std::make_unique<QWidget>();
-    ui::applyTheme(host.get(), ui::buildVekoTheme(dark, true), ui::PreferenceTextScaler(), true);
-    VekoStrings::install(host.get(), language);
-    auto* layout = new QVBoxLayout(host.get());
-    layout->setContentsMargins(0, 0, 0, 0);
-    nav = new ui::Navigator(host.get());
-    layout->addWidget(nav);
-    nav->setHome(page);
-    ui::SnackBarHost::install(host.get());
-    host->resize(size);
-    host->show();
+    showScreenWindow(host, nav, page, size, dark, language);
     settle();
     return page;
   }
 
-  static void settle() {
-    for (int i = 0; i < 3; ++i) {
-      QCoreApplication::processEvents();
-      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-  }
+  static void settle() { settleEvents(3); }
 
   QString toastText() const { return ui::SnackBarHost::of(nav)->currentText(); }
 
@@ -92,13 +78,7 @@ class ViewsTestOf : public Base {
   }
 
   // Icon-only buttons must carry a name for screen readers.
-  void expectNamedIconButtons(QWidget* in) const {
-    for (QAbstractButton* b : in->findChildren<QAbstractButton*>()) {
-      if (b->isVisibleTo(in) && b->text().trimmed().isEmpty()) {
-        EXPECT_FALSE(b->accessibleName().isEmpty()) << b->objectName().toStdString();
-      }
-    }
-  }
+  void expectNamedIconButtons(QWidget* in) const { expectNamedIconButtonsIn(in); }
 
   // What a tooltip shows a person: Qt renders one that looks like markup as rich text.
   static QString shownToolTip(const QWidget* widget) {
@@ -113,10 +93,7 @@ class ViewsTestOf : public Base {
     settle();
     const QImage picture = host->grab().toImage();
     EXPECT_FALSE(picture.isNull());
-    const QString dir = qEnvironmentVariable("VEKO_GRAB_DIR");
-    if (dir.isEmpty()) return;
-    QDir().mkpath(dir);
-    picture.save(QStringLiteral("%1/%2.png").arg(dir, name));
+    keepPicture(picture, name);
   }
 
   std::unique_ptr<QWidget> host;

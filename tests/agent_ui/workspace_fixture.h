@@ -12,6 +12,7 @@
 #include "app/ui/appearance_scope.h"
 #include "app/ui/kit/kit.h"
 #include "tests/support/fake_chat_completions.h"
+#include "tests/support/screen_window.h"
 #include "tests/support/scripted_dialogs.h"
 #include "tests/support/session_fixture.h"
 
@@ -56,36 +57,23 @@ class WorkspaceTest : public SessionTest {
   void addProvider(const AiProvider& p) { await(session->aiProviders()->add(p)); }
 
   AgentWorkspace* open(bool dark = false, const QString& language = "zh", QSize size = {1280, 860}) {
-    host = std::make_unique<QWidget>();
-    ui::applyTheme(host.get(), ui::buildVekoTheme(dark, true), ui::PreferenceTextScaler(), true);
-    VekoStrings::install(host.get(), language);
-    auto* layout = new QVBoxLayout(host.get());
-    layout->setContentsMargins(0, 0, 0, 0);
-    nav = new ui::Navigator(host.get());
-    layout->addWidget(nav);
-    AgentWorkspace::Options options;
-    options.controller.appSupportFolder = root.path() + "/app";
-    options.controller.documentsFolder = documents();
-    options.controller.runtimeFolder = runtime;
-    options.controller.officialApiHost = "official.invalid";
-    options.openAiProviders = [this] { ++providerPages; };
-    options.dialogs = dialogs;
-    tab = new AgentWorkspace(session.get(), nullptr, std::move(options));
-    nav->setHome(tab);
-    ui::SnackBarHost::install(host.get());
-    host->resize(size);
-    host->show();
+    const auto makeTab = [this] {
+      AgentWorkspace::Options options;
+      options.controller.appSupportFolder = root.path() + "/app";
+      options.controller.documentsFolder = documents();
+      options.controller.runtimeFolder = runtime;
+      options.controller.officialApiHost = "official.invalid";
+      options.openAiProviders = [this] { ++providerPages; };
+      options.dialogs = dialogs;
+      return tab = new AgentWorkspace(session.get(), nullptr, std::move(options));
+    };
+    showScreenWindow(host, nav, makeTab, size, dark, language);
     settle();
     tab->redrawNow();
     return tab;
   }
 
-  static void settle(int rounds = 4) {
-    for (int i = 0; i < rounds; ++i) {
-      QCoreApplication::processEvents();
-      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-  }
+  static void settle(int rounds = 4) { settleEvents(rounds); }
 
   // Lets the tab's frame timer and the transcript's layout run.
   void frame() {
@@ -129,10 +117,7 @@ class WorkspaceTest : public SessionTest {
   template <typename T = QAbstractButton>
   T* find(const QString& name) const {
     settle();
-    for (T* w : host->findChildren<T*>(name)) {
-      if (w->isVisibleTo(host.get())) return w;
-    }
-    return nullptr;
+    return shownChild<T>(host.get(), host.get(), name);
   }
 
   void click(const QString& name) {
@@ -145,10 +130,7 @@ class WorkspaceTest : public SessionTest {
 
   QAbstractButton* buttonWithText(const QString& text) const {
     settle();
-    for (QAbstractButton* b : host->findChildren<QAbstractButton*>()) {
-      if (b->text() == text && b->isVisibleTo(host.get())) return b;
-    }
-    return nullptr;
+    return shownButtonWithText(host.get(), host.get(), text);
   }
 
   QStringList labelTexts() const {
@@ -178,11 +160,9 @@ class WorkspaceTest : public SessionTest {
   }
 
   void grab(const QString& name) {
-    const QString dir = qEnvironmentVariable("VEKO_GRAB_DIR");
-    if (dir.isEmpty()) return;
+    if (qEnvironmentVariable("VEKO_GRAB_DIR").isEmpty()) return;
     frame();
-    QDir().mkpath(dir);
-    host->grab().save(dir + "/agent-" + name + ".png");
+    keepPicture(host->grab().toImage(), "agent-" + name);
   }
 
   QTemporaryDir root;

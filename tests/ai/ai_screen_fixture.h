@@ -8,6 +8,7 @@
 #include "app/core/services/translation.h"
 #include "app/platform/file_dialogs.h"
 #include "app/ui/kit/kit.h"
+#include "tests/support/screen_window.h"
 #include "tests/support/session_fixture.h"
 
 #include <QAbstractButton>
@@ -51,30 +52,15 @@ class AiScreenTest : public SessionTest {
   // Shows `page` above an empty home in a themed 1280x860 window.
   template <typename Page>
   Page* show(Page* page, bool dark = false, const QString& language = "zh") {
-    host = std::make_unique<QWidget>();
     // As the application root does: the theme is the application palette too.
-    ui::applyTheme(host.get(), ui::buildVekoTheme(dark, true), ui::PreferenceTextScaler(), true);
-    VekoStrings::install(host.get(), language);
-    auto* layout = new QVBoxLayout(host.get());
-    layout->setContentsMargins(0, 0, 0, 0);
-    nav = new ui::Navigator(host.get());
-    layout->addWidget(nav);
-    nav->setHome(new QWidget());
-    ui::SnackBarHost::install(host.get());
-    host->resize(1280, 860);
-    host->show();
+    showScreenWindow(host, nav, new QWidget(), {1280, 860}, dark, language);
     auto pushed = nav->push(page);
     Q_UNUSED(pushed);
     settle();
     return page;
   }
 
-  static void settle() {
-    for (int i = 0; i < 3; ++i) {
-      QCoreApplication::processEvents();
-      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-  }
+  static void settle() { settleEvents(3); }
 
   QString toastText() const { return ui::SnackBarHost::of(nav)->currentText(); }
 
@@ -82,17 +68,11 @@ class AiScreenTest : public SessionTest {
   T* find(const QString& name, QWidget* in = nullptr) const {
     // Widgets added to a shown layout become visible one event later.
     if (!in) settle();
-    for (T* w : (in ? in : host.get())->findChildren<T*>(name)) {
-      if (w->isVisibleTo(host.get())) return w;
-    }
-    return nullptr;
+    return shownChild<T>(host.get(), in ? in : host.get(), name);
   }
   QAbstractButton* buttonWithText(const QString& text) const {
     settle();
-    for (QAbstractButton* b : host->findChildren<QAbstractButton*>()) {
-      if (b->text() == text && b->isVisibleTo(host.get())) return b;
-    }
-    return nullptr;
+    return shownButtonWithText(host.get(), host.get(), text);
   }
 
   // Every text a person or a screen reader can get from the window, hidden fields' content excluded.
@@ -122,22 +102,13 @@ class AiScreenTest : public SessionTest {
   }
 
   // Icon-only buttons must carry a name for screen readers.
-  void expectNamedIconButtons() const {
-    for (QAbstractButton* b : host->findChildren<QAbstractButton*>()) {
-      if (b->isVisibleTo(host.get()) && b->text().trimmed().isEmpty()) {
-        EXPECT_FALSE(b->accessibleName().isEmpty()) << b->objectName().toStdString();
-      }
-    }
-  }
+  void expectNamedIconButtons() const { expectNamedIconButtonsIn(host.get()); }
 
   void grab(const QString& name) const {
     settle();
     const QImage picture = host->grab().toImage();
     EXPECT_EQ(picture.size(), QSize(1280, 860));
-    const QString dir = qEnvironmentVariable("VEKO_GRAB_DIR");
-    if (dir.isEmpty()) return;
-    QDir().mkpath(dir);
-    picture.save(QStringLiteral("%1/%2.png").arg(dir, name));
+    keepPicture(picture, name);
   }
 
   std::unique_ptr<QWidget> host;

@@ -4,10 +4,6 @@
 // and the grab helpers. The fixtures of the screen families build on it and add their own routes.
 //
 //   class FeedScreensTest : public ScreenTest { ... show(new FeedScreen(...)); ... };
-#include <QCoreApplication>
-#include <QDir>
-#include <QEvent>
-#include <QVBoxLayout>
 #include <QWidget>
 #include <memory>
 
@@ -17,6 +13,7 @@
 #include "app/ui/kit/snack_bar.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/shell_facts.h"
+#include "tests/support/screen_window.h"
 #include "tests/support/session_fixture.h"
 
 namespace veko::test {
@@ -35,27 +32,11 @@ class ScreenTest : public SessionTest {
   }
 
   // Lets queued work and deferred deletions run.
-  static void settle(int rounds = 3) {
-    for (int i = 0; i < rounds; ++i) {
-      QCoreApplication::processEvents();
-      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-  }
+  static void settle(int rounds = 3) { settleEvents(rounds); }
 
   // A new window of `size` in the light or dark theme whose navigator holds `home` as its first route;
   // the caller lets it settle.
-  void showWindow(QWidget* home, QSize size, bool dark) {
-    window = std::make_unique<QWidget>();
-    ui::applyTheme(window.get(), ui::buildVekoTheme(dark, true));
-    auto* layout = new QVBoxLayout(window.get());
-    layout->setContentsMargins(0, 0, 0, 0);
-    nav = new ui::Navigator(window.get());
-    layout->addWidget(nav);
-    nav->setHome(home);
-    ui::SnackBarHost::install(window.get());
-    window->resize(size);
-    window->show();
-  }
+  void showWindow(QWidget* home, QSize size, bool dark) { showScreenWindow(window, nav, home, size, dark); }
 
   QString toastText() const {
     auto* host = ui::SnackBarHost::of(window.get());
@@ -65,11 +46,9 @@ class ScreenTest : public SessionTest {
   // Saves what the window shows (or `extra`, a window of its own such as a menu) when VEKO_GRAB_DIR
   // names a folder, for looking at.
   void picture(const QString& name, QWidget* extra = nullptr) {
-    const QString dir = qEnvironmentVariable("VEKO_GRAB_DIR");
-    if (dir.isEmpty()) return;
-    QDir().mkpath(dir);
+    if (qEnvironmentVariable("VEKO_GRAB_DIR").isEmpty()) return;
     settle();
-    (extra ? extra : window.get())->grab().save(QStringLiteral("%1/%2.png").arg(dir, name));
+    keepPicture((extra ? extra : window.get())->grab().toImage(), name);
   }
 
   ShellFacts facts;
