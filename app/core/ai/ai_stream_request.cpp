@@ -193,8 +193,8 @@ QCoro::Task<void> AiStreamRequest::start(QJsonObject body, AiStreamParser::Sink 
   if (_cancelled) fail("AI 请求已取消");
   std::exception_ptr failure;
   try {
-    auto awaited1 = _run(std::move(body), onFrame);
-    co_await awaited1;
+    auto running = _run(std::move(body), onFrame);
+    co_await running;
   } catch (...) {
     failure = std::current_exception();
   }
@@ -254,8 +254,8 @@ QCoro::Task<void> AiStreamRequest::_run(QJsonObject body, const AiStreamParser::
 
   const int status = _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   if (status != 200) {
-    auto awaited2 = _readErrorBody();
-    const QString text = co_await awaited2;
+    auto readingError = _readErrorBody();
+    const QString text = co_await readingError;
     if (_cancelled) co_return;
     const std::optional<QJsonValue> parsed = parseValue(text);
     const QJsonValue error =
@@ -264,11 +264,11 @@ QCoro::Task<void> AiStreamRequest::_run(QJsonObject body, const AiStreamParser::
   }
   const QString type = QString::fromLatin1(_reply->rawHeader("content-type")).toLower();
   if (type.contains(QLatin1String("text/event-stream"))) {
-    auto awaited3 = _readEvents(onFrame);
-    co_await awaited3;
+    auto readingEvents = _readEvents(onFrame);
+    co_await readingEvents;
   } else if (type.contains(QLatin1String("application/json"))) {
-    auto awaited4 = _readDocument(onFrame);
-    co_await awaited4;
+    auto readingDocument = _readDocument(onFrame);
+    co_await readingDocument;
   } else {
     fail(kMalformedText, 502);
   }

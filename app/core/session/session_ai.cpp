@@ -133,8 +133,8 @@ QCoro::Task<QJsonObject> Session::sendAi(QString body, QList<AiAttachment> attac
         _setAiConversations(rows(result.value(QLatin1String("conversations"))));
         _notify();
       } else if (_ai->conversationId) {
-        auto awaited1 = selectAiConversation(*_ai->conversationId);
-        co_await awaited1;
+        auto selecting = selectAiConversation(*_ai->conversationId);
+        co_await selecting;
       }
     }
     if (ownSend()) {
@@ -187,8 +187,8 @@ QCoro::Task<void> Session::refreshAiConversations() {
   auto keep = weak_from_this().lock();
   // A selected conversation whose messages keep answering 404 while the list still names it gets one
   // more look; after that the selection is dropped instead of asking again and again.
-  auto awaited2 = _refreshAiConversations(1);
-  co_await awaited2;
+  auto refreshing = _refreshAiConversations(1);
+  co_await refreshing;
 }
 
 QCoro::Task<void> Session::_refreshAiConversations(int retriesLeft) {
@@ -234,8 +234,8 @@ QCoro::Task<void> Session::_refreshAiConversations(int retriesLeft) {
       if (vanished) {
         if (!current()) co_return;
         if (retriesLeft > 0) {
-          auto awaited3 = _refreshAiConversations(retriesLeft - 1);
-          co_await awaited3;
+          auto refreshingAgain = _refreshAiConversations(retriesLeft - 1);
+          co_await refreshingAgain;
           co_return;
         }
         if (_ai->sending || _ai->conversationId != selected) co_return;
@@ -253,12 +253,12 @@ QCoro::Task<void> Session::setAiPrivateChat(QString id) {
   const auto forUser = userId();
   QJsonObject change;
   change.insert(QLatin1String("enabled"), false);
-  auto awaited4 =
+  auto leavingPrivateChats =
       api(utf8Text("/ai/conversations/") + encodePathSegment(id) + utf8Text("/private-chat"), utf8Text("PUT"), change);
-  co_await awaited4;
+  co_await leavingPrivateChats;
   if (_disposed || _backend != from || userId() != forUser) co_return;
-  auto awaited5 = refreshAiConversations();
-  co_await awaited5;
+  auto refreshing = refreshAiConversations();
+  co_await refreshing;
 }
 
 QCoro::Task<AiAttachment> Session::uploadAiAttachment(QString name, QByteArray bytes,

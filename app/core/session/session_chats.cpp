@@ -78,8 +78,8 @@ QCoro::Task<void> Session::_saveChatSnapshot() {
   QJsonObject snapshot;
   snapshot.insert(QLatin1String("user"), _user ? QJsonValue(*_user) : QJsonValue());
   snapshot.insert(QLatin1String("chats"), toArray(_chats));
-  auto awaited1 = _cacheSafely(_store->saveSnapshot(*scope, utf8Text("account"), snapshot));
-  co_await awaited1;
+  auto savingAccount = _cacheSafely(_store->saveSnapshot(*scope, utf8Text("account"), snapshot));
+  co_await savingAccount;
 }
 
 // ---- the account reload ----
@@ -125,16 +125,16 @@ QCoro::Task<void> Session::loadSnapshot(std::shared_ptr<Backend> from, QString f
   auto peopleRead = api(utf8Text("/friends"));
   auto aiRead = api(aiPath);
   std::exception_ptr failure;
-  auto awaited2 = settled(std::move(chatsRead), failure);
-  const QJsonObject chatsReply = co_await awaited2;
-  auto awaited3 = settled(std::move(worldRead), failure);
-  const QJsonObject worldReply = co_await awaited3;
-  auto awaited4 = settled(std::move(friendsFeedRead), failure);
-  const QJsonObject friendsFeedReply = co_await awaited4;
-  auto awaited5 = settled(std::move(peopleRead), failure);
-  const QJsonObject peopleReply = co_await awaited5;
-  auto awaited6 = settled(std::move(aiRead), failure);
-  const QJsonObject aiReply = co_await awaited6;
+  auto chatsSettling = settled(std::move(chatsRead), failure);
+  const QJsonObject chatsReply = co_await chatsSettling;
+  auto worldSettling = settled(std::move(worldRead), failure);
+  const QJsonObject worldReply = co_await worldSettling;
+  auto friendsFeedSettling = settled(std::move(friendsFeedRead), failure);
+  const QJsonObject friendsFeedReply = co_await friendsFeedSettling;
+  auto peopleSettling = settled(std::move(peopleRead), failure);
+  const QJsonObject peopleReply = co_await peopleSettling;
+  auto aiSettling = settled(std::move(aiRead), failure);
+  const QJsonObject aiReply = co_await aiSettling;
   if (_disposed) co_return;
 
   if (!failure && _backend == from && userId() == forUserId && _snapshotRevision == snapshotRevision) {
@@ -214,15 +214,15 @@ QCoro::Task<void> Session::refreshChats() {
   const int presenceRevision = presence().revision;
   std::exception_ptr failure;
   try {
-    auto awaited7 = api(utf8Text("/chats"));
-    const QJsonObject reply = co_await awaited7;
+    auto readingChats = api(utf8Text("/chats"));
+    const QJsonObject reply = co_await readingChats;
     if (_disposed || _backend != from || userId() != forUser) co_return;
     _chats = rows(reply.value(QLatin1String("chats")));
     presence().snapshot(_chats, presenceRevision);
     _statusNotice.reset();
     _notify();
-    auto awaited8 = _saveChatSnapshot();
-    co_await awaited8;
+    auto savingChats = _saveChatSnapshot();
+    co_await savingChats;
     co_return;
   } catch (...) {
     failure = std::current_exception();
@@ -282,8 +282,8 @@ QCoro::Task<bool> Session::rememberMessages(QString chatId, QList<QJsonObject> m
   mergeMessages(chatId, messages);
   if (!scope) co_return true;
   try {
-    auto awaited9 = _store->saveMessages(*scope, chatId, messages);
-    co_await awaited9;
+    auto savingMessages = _store->saveMessages(*scope, chatId, messages);
+    co_await savingMessages;
   } catch (const std::exception& e) {
     qCDebug(lcSession) << "messages not stored:" << e.what();
     co_return false;
@@ -296,8 +296,8 @@ QCoro::Task<QList<QJsonObject>> Session::cachedMessages(QString chatId, std::opt
   const auto scope = chatScope();
   if (!scope) co_return before ? QList<QJsonObject>() : _messageCache.value(chatId);
   try {
-    auto awaited10 = _store->messages(*scope, chatId, before);
-    const QList<QJsonObject> stored = co_await awaited10;
+    auto readingStored = _store->messages(*scope, chatId, before);
+    const QList<QJsonObject> stored = co_await readingStored;
     if (_disposed || chatScope() != scope) co_return {};
     if (before) co_return stored;
     // What memory already holds is newer than the store's copy.
@@ -318,18 +318,18 @@ QCoro::Task<bool> Session::hasOlderMessages(QString chatId, QList<QJsonObject> s
   try {
     const QJsonValue first = shown.first().value(QLatin1String("id"));
     if (!first.isString()) co_return remembered;
-    auto awaited11 = _store->messages(*scope, chatId, first.toString(), 1);
-    const QList<QJsonObject> older = co_await awaited11;
+    auto readingOlder = _store->messages(*scope, chatId, first.toString(), 1);
+    const QList<QJsonObject> older = co_await readingOlder;
     if (!older.isEmpty()) co_return true;
-    auto awaited12 = _store->snapshot(*scope, utf8Text("history:") + chatId);
-    const auto history = co_await awaited12;
+    auto readingHistoryMark = _store->snapshot(*scope, utf8Text("history:") + chatId);
+    const auto history = co_await readingHistoryMark;
     if (history && history->contains(QLatin1String("hasOlder"))) {
       const QJsonValue value = history->value(QLatin1String("hasOlder"));
       if (!value.isBool()) co_return remembered;
       co_return value.toBool();
     }
-    auto awaited13 = _store->snapshot(*scope, utf8Text("sync:") + chatId);
-    const auto sync = co_await awaited13;
+    auto readingSyncMark = _store->snapshot(*scope, utf8Text("sync:") + chatId);
+    const auto sync = co_await readingSyncMark;
     co_return sync && sync->value(QLatin1String("hasOlder")) == QJsonValue(true);
   } catch (const std::exception& e) {
     qCDebug(lcSession) << "history boundary unreadable:" << e.what();
@@ -344,8 +344,8 @@ QCoro::Task<void> Session::noteHistoryBoundary(QString chatId, bool hasOlder) {
   if (!scope) co_return;
   QJsonObject boundary;
   boundary.insert(QLatin1String("hasOlder"), hasOlder);
-  auto awaited14 = _cacheSafely(_store->saveSnapshot(*scope, utf8Text("history:") + chatId, boundary));
-  co_await awaited14;
+  auto savingHistoryMark = _cacheSafely(_store->saveSnapshot(*scope, utf8Text("history:") + chatId, boundary));
+  co_await savingHistoryMark;
 }
 
 // ---- message sync ----
@@ -374,8 +374,8 @@ QCoro::Task<QList<QJsonObject>> Session::_syncMessages(std::shared_ptr<Backend> 
   int heldSyncs = 0;
   if (scope) {
     try {
-      auto awaited17 = _store->snapshot(*scope, syncKind);
-      const auto stored = co_await awaited17;
+      auto readingPosition = _store->snapshot(*scope, syncKind);
+      const auto stored = co_await readingPosition;
       if (stored && stored->value(QLatin1String("cursor")).isString()) {
         cursor = stored->value(QLatin1String("cursor")).toString();
       }
@@ -405,8 +405,8 @@ QCoro::Task<QList<QJsonObject>> Session::_syncMessages(std::shared_ptr<Backend> 
     QJsonObject reply;
     bool failedForOtherAccount = false;
     try {
-      auto awaited18 = api(path);
-      reply = co_await awaited18;
+      auto readingPage = api(path);
+      reply = co_await readingPage;
     } catch (...) {
       // A request of an account that is no longer shown (its token may already be revoked) is not
       // this account's failure to report.
@@ -417,8 +417,8 @@ QCoro::Task<QList<QJsonObject>> Session::_syncMessages(std::shared_ptr<Backend> 
     const QList<QJsonObject> page = rows(reply.value(QLatin1String("messages")));
     const bool hasMore = reply.value(QLatin1String("hasMore")) == QJsonValue(true);
     if (!withCursor) _messageCache.noteOlderHistory(chatId, hasMore);
-    auto awaited19 = rememberMessages(chatId, page);
-    const bool stored = co_await awaited19;
+    auto remembering = rememberMessages(chatId, page);
+    const bool stored = co_await remembering;
     if (stale()) co_return {};
     const std::optional<QString> previous = cursor;
 
@@ -437,8 +437,8 @@ QCoro::Task<QList<QJsonObject>> Session::_syncMessages(std::shared_ptr<Backend> 
       if (!cursorHeld) {
         std::optional<QJsonObject> current;
         try {
-          auto awaited20 = _store->snapshot(*scope, syncKind);
-          current = co_await awaited20;
+          auto readingCurrent = _store->snapshot(*scope, syncKind);
+          current = co_await readingCurrent;
         } catch (const std::exception&) {
           current.reset();
         }
@@ -467,8 +467,8 @@ QCoro::Task<QList<QJsonObject>> Session::_syncMessages(std::shared_ptr<Backend> 
           position.remove(QLatin1String("heldSyncs"));
         }
         if (write) {
-          auto awaited21 = _cacheSafely(_store->saveSnapshot(*scope, syncKind, position));
-          co_await awaited21;
+          auto savingPosition = _cacheSafely(_store->saveSnapshot(*scope, syncKind, position));
+          co_await savingPosition;
           if (stale()) co_return {};
         }
       }
@@ -487,8 +487,8 @@ QCoro::Task<void> Session::_syncOpenChat() {
   auto keep = weak_from_this().lock();
   if (!_openChatId) co_return;
   try {
-    auto awaited22 = syncMessages(*_openChatId);
-    co_await awaited22;
+    auto syncingOpenChat = syncMessages(*_openChatId);
+    co_await syncingOpenChat;
   } catch (const std::exception& e) {
     qCDebug(lcSession) << "open chat sync failed:" << e.what();
   }
@@ -508,8 +508,8 @@ QCoro::Task<QByteArray> Session::image(QString imageId, QString chatId) {
   // Plain locals: g++ 12 loses a variable declared in an if-condition across a suspension.
   const std::shared_ptr<ImageLoad> existing = _images.value(key);
   if (existing) {
-    auto awaited23 = existing->completion->wait();
-    co_await awaited23;
+    auto earlierLoad = existing->completion->wait();
+    co_await earlierLoad;
     QByteArray shared = existing->bytes;  // co_return moves from what it is given
     co_return shared;
   }
@@ -558,29 +558,29 @@ void Session::_clearImages() {
 QCoro::Task<QString> Session::uploadChatImage(QString chatId, QByteArray bytes) {
   auto keep = weak_from_this().lock();
   std::shared_ptr<ChatCrypto> client = _crypto();
-  auto awaited24 = client->uploadImage(std::move(chatId), std::move(bytes));
-  co_return co_await awaited24;
+  auto uploadingImage = client->uploadImage(std::move(chatId), std::move(bytes));
+  co_return co_await uploadingImage;
 }
 
 QCoro::Task<QJsonObject> Session::uploadChatFile(QString chatId, QJsonObject file, ChatTransferProgress progress) {
   auto keep = weak_from_this().lock();
   std::shared_ptr<ChatCrypto> client = _crypto();
-  auto awaited25 = client->uploadFile(std::move(chatId), std::move(file), std::move(progress));
-  co_return co_await awaited25;
+  auto uploadingFile = client->uploadFile(std::move(chatId), std::move(file), std::move(progress));
+  co_return co_await uploadingFile;
 }
 
 QCoro::Task<void> Session::saveChatFile(QJsonObject file, QString target, ChatTransferProgress progress) {
   auto keep = weak_from_this().lock();
   std::shared_ptr<ChatCrypto> client = _crypto();
-  auto awaited26 = client->saveFile(std::move(file), std::move(target), std::move(progress));
-  co_await awaited26;
+  auto savingFile = client->saveFile(std::move(file), std::move(target), std::move(progress));
+  co_await savingFile;
 }
 
 QCoro::Task<QJsonObject> Session::resumeChatUpload(QString chatId) {
   auto keep = weak_from_this().lock();
   std::shared_ptr<ChatCrypto> client = _crypto();
-  auto awaited27 = client->resumeUpload(std::move(chatId));
-  co_return co_await awaited27;
+  auto resumingUpload = client->resumeUpload(std::move(chatId));
+  co_return co_await resumingUpload;
 }
 
 QCoro::Task<std::optional<QJsonObject>> Session::restoredChatDraft(QString chatId) {
@@ -590,8 +590,8 @@ QCoro::Task<std::optional<QJsonObject>> Session::restoredChatDraft(QString chatI
   }
   try {
     std::shared_ptr<ChatCrypto> client = _crypto();
-    auto awaited28 = client->draft(std::move(chatId));
-    co_return co_await awaited28;
+    auto readingDraft = client->draft(std::move(chatId));
+    co_return co_await readingDraft;
   } catch (const std::exception& e) {
     qCDebug(lcSession) << "chat draft unreadable:" << e.what();
   }

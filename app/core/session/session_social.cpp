@@ -50,8 +50,8 @@ QCoro::Task<void> Session::setFollowing(QString targetId, bool follow, std::opti
   try {
     ++_snapshotRevision;
     const QString path = utf8Text("/follows/") + encodePathSegment(targetId);
-    auto awaited1 = api(path, follow ? utf8Text("POST") : utf8Text("DELETE"));
-    co_await awaited1;
+    auto changingFollow = api(path, follow ? utf8Text("POST") : utf8Text("DELETE"));
+    co_await changingFollow;
     if (unchanged()) {
       ++_snapshotRevision;
       if (!follow) {
@@ -62,15 +62,15 @@ QCoro::Task<void> Session::setFollowing(QString targetId, bool follow, std::opti
         ++_socialRevision;
         _notify();
       }
-      auto awaited2 = refresh(true);
-      co_await awaited2;
+      auto refreshing = refresh(true);
+      co_await refreshing;
       const QString text = message.value_or(QString()).trimmed();
       if (follow && !text.isEmpty()) {
         const QString switched = utf8Text("账号已切换，私信未发送");
         if (!unchanged()) throw ApiException(switched, 0);
         try {
-          auto awaited3 = api(path + utf8Text("/message-intent"), utf8Text("POST"), QJsonObject());
-          const QJsonObject intent = co_await awaited3;
+          auto askingIntent = api(path + utf8Text("/message-intent"), utf8Text("POST"), QJsonObject());
+          const QJsonObject intent = co_await askingIntent;
           if (!unchanged()) throw ApiException(switched, 0);
           const QString chatId = intent.value(QLatin1String("chatId")).toString();
           const QString clientId =
@@ -79,9 +79,9 @@ QCoro::Task<void> Session::setFollowing(QString targetId, bool follow, std::opti
           QJsonObject first;
           first.insert(QLatin1String("clientId"), clientId);
           first.insert(QLatin1String("body"), text);
-          auto awaited4 =
+          auto sendingFirst =
               api(utf8Text("/chats/") + encodePathSegment(chatId) + utf8Text("/messages"), utf8Text("POST"), first);
-          co_await awaited4;
+          co_await sendingFirst;
         } catch (const std::exception& e) {
           const auto* api = dynamic_cast<const ApiException*>(&e);
           throw ApiException(utf8Text("已关注，私信未确认发送：") + (api ? api->message() : utf8Text(e.what())), 0);
@@ -105,11 +105,11 @@ QCoro::Task<void> Session::setBlocked(QString targetId, bool blocked) {
   if (blocked) {
     QJsonObject block;
     block.insert(QLatin1String("userId"), targetId);
-    auto awaited5 = api(utf8Text("/blocks"), utf8Text("POST"), block);
-    co_await awaited5;
+    auto blocking = api(utf8Text("/blocks"), utf8Text("POST"), block);
+    co_await blocking;
   } else {
-    auto awaited6 = api(utf8Text("/blocks/") + encodePathSegment(targetId), utf8Text("DELETE"));
-    co_await awaited6;
+    auto unblocking = api(utf8Text("/blocks/") + encodePathSegment(targetId), utf8Text("DELETE"));
+    co_await unblocking;
   }
   if (_disposed || _backend != from || userId() != forUser) co_return;
   ++_snapshotRevision;
@@ -129,8 +129,8 @@ QCoro::Task<void> Session::setBlocked(QString targetId, bool blocked) {
     _chats.removeIf([&](const QJsonObject& chat) { return directChatWith(chat, targetId); });
   }
   _notify();
-  auto awaited7 = refresh(true);
-  co_await awaited7;
+  auto refreshing = refresh(true);
+  co_await refreshing;
 }
 
 void Session::replacePost(const QJsonObject& post) {
@@ -163,9 +163,9 @@ QCoro::Task<bool> Session::loadMorePosts(bool friendsFeed) {
   QJsonObject reply;
   try {
     // Post ids come from the server; encoded, one can never add a parameter to the query.
-    auto awaited8 = api(utf8Text("/posts?scope=") + (friendsFeed ? utf8Text("friends") : utf8Text("world")) +
-                        utf8Text("&limit=20&before=") + encodeQueryValue(idOf(feed.last())));
-    reply = co_await awaited8;
+    auto readingOlder = api(utf8Text("/posts?scope=") + (friendsFeed ? utf8Text("friends") : utf8Text("world")) +
+                            utf8Text("&limit=20&before=") + encodeQueryValue(idOf(feed.last())));
+    reply = co_await readingOlder;
   } catch (...) {
     _loadingMorePosts = false;
     throw;
