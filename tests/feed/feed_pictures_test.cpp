@@ -18,6 +18,7 @@
 #include "app/ui/shell_facts.h"
 #include "tests/support/large_png.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/quickest.h"
 
 using namespace veko;
 
@@ -83,14 +84,7 @@ TEST(FeedPictures, APictureDeclaringMoreThanQtHoldsIsRefusedFromItsHeader) {
   const QByteArray bomb = veko::test::largePng(20000, 20000);
   const QByteArray ordinary = png({1200, 800});
   const auto quickest = [](const QByteArray& bytes, QImage* out) {
-    qint64 best = std::numeric_limits<qint64>::max();
-    for (int round = 0; round < 3; ++round) {
-      QElapsedTimer timer;
-      timer.start();
-      *out = decodePicture(bytes, {80, 80}, PictureFit::cover);
-      best = std::min(best, timer.nsecsElapsed());
-    }
-    return best;
+    return veko::test::quickestOfThree([&] { *out = decodePicture(bytes, {80, 80}, PictureFit::cover); });
   };
   QImage refused, decoded;
   const qint64 ordinaryTime = quickest(ordinary, &decoded);

@@ -1,6 +1,7 @@
 // The post card's parts on their own: counts, bodies, warnings, what the bar and the menu allow.
 
 #include "tests/feed/feed_ui_support.h"
+#include "tests/support/quickest.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -71,18 +72,18 @@ TEST_F(PostCardTest, AVeryLongPostLaysOutAsFastAsAnExcerpt) {
     return text.left(letters);
   };
   const auto quickest = [&](const QString& text) {
-    qint64 best = std::numeric_limits<qint64>::max();
-    for (int round = 0; round < 3; ++round) {
-      QJsonObject post = feedPost(1);
-      post.insert("body", text);
-      QElapsedTimer timer;
-      timer.start();
-      PostCard* made = card(post);
-      made->grab();
-      best = std::min(best, timer.nsecsElapsed());
-      delete made;
-    }
-    return best;
+    QJsonObject post;
+    PostCard* made = nullptr;
+    return quickestOfThree(
+        [&] {
+          made = card(post);
+          made->grab();
+        },
+        [&] {
+          post = feedPost(1);
+          post.insert("body", text);
+        },
+        [&] { delete made; });
   };
   const QString excerpt = body(kPostTextBlock), huge = body(300000);
   const qint64 normal = quickest(excerpt);

@@ -2,6 +2,7 @@
 // failures, and what an account or world-control change leaves of the page.
 
 #include "tests/feed/publish_support.h"
+#include "tests/support/quickest.h"
 #include "tests/support/session_probe.h"
 #include "tests/support/shown_text.h"
 
@@ -252,20 +253,22 @@ TEST_F(PostDetailTest, AVeryLongPostOpensAsFastAsOneBlock) {
     return text.left(letters);
   };
   const auto quickest = [&](const QString& text) {
-    qint64 best = std::numeric_limits<qint64>::max();
-    for (int round = 0; round < 3; ++round) {
-      QJsonObject post = feedPost(1);
-      post.insert("body", text);
-      feed.world = {post};
-      QElapsedTimer timer;
-      timer.start();
-      PostDetailScreen* page = detail(post);
-      page->grab();
-      best = std::min(best, timer.nsecsElapsed());
-      nav->popRoute(page);
-      settle();
-    }
-    return best;
+    QJsonObject post;
+    PostDetailScreen* page = nullptr;
+    return quickestOfThree(
+        [&] {
+          page = detail(post);
+          page->grab();
+        },
+        [&] {
+          post = feedPost(1);
+          post.insert("body", text);
+          feed.world = {post};
+        },
+        [&] {
+          nav->popRoute(page);
+          settle();
+        });
   };
   const QString block = body(kPostTextBlock), huge = body(300000);
   const qint64 normal = quickest(block);
