@@ -156,6 +156,30 @@ class ChatTest : public CryptoTest {
     return {};
   }
 
+  // The id the device was given by the server ("" before it has one).
+  QString id(const QString& name) { return devices[name].client->deviceId().value_or(""); }
+
+  // A plain client of `user`'s own account beside its devices: what a careless or hostile client posts.
+  std::shared_ptr<RemoteBackend> backendOf(const QString& user) {
+    return std::make_shared<RemoteBackend>(server.url(), tokens.value(user), &clock);
+  }
+
+  // Alice's device A1 and bob's B1 in chat `chatId`; alice's first message, read by bob's device.
+  void startChatOfTwo(const QString& chatId) {
+    addDevice("A1", "alice");
+    addDevice("B1", "bob");
+    relay.addChat(chatId, {"alice", "bob"});
+    EXPECT_EQ(bodies("B1", {send("A1", chatId, "start")}), QStringList{"start"});
+  }
+
+  // A message in chat `chatId` from bob's device at the chat's epoch that no engine can read, posted
+  // past the device by a plain client of bob's.
+  void postUnreadable(const QString& chatId) {
+    const QJsonObject packet{{"clientId", "bad"}, {"epoch", double(relay.epoch(chatId))}, {"ciphertext", "AAAA"}};
+    const QJsonObject envelope = await(devices["B1"].client->envelope("message", chatId, packet));
+    await(backendOf("bob")->call("/e2ee/chats/" + chatId + "/messages", "POST", envelope));
+  }
+
   QJsonObject send(const QString& name, const QString& chatId, const QString& body, QString clientId = {}) {
     if (clientId.isEmpty()) clientId = ChatCrypto::newId();
     return await(devices[name].client->send(chatId, QJsonObject{{"clientId", clientId}, {"body", body}}))

@@ -12,12 +12,6 @@ using Fault = E2eeRelay::Fault;
 
 class ChatIsolationTest : public ChatTest {
  protected:
-  QString id(const QString& name) { return devices[name].client->deviceId().value_or(""); }
-
-  std::shared_ptr<RemoteBackend> backendOf(const QString& user) {
-    return std::make_shared<RemoteBackend>(server.url(), tokens.value(user), &clock);
-  }
-
   // Whether the device stored the server row as a decrypted message, without syncing again.
   bool stored(const QString& name, const QJsonObject& row) {
     const auto message =
@@ -273,10 +267,7 @@ TEST_F(ChatIsolationTest, GarbageFromOneMemberKeepsOtherChatsFlowing) {
 // A member whose own client names it an admin re-keys the group through a server that does not check:
 // the other devices refuse the commit, since only the owner and admins change the group's keys.
 TEST_F(ChatIsolationTest, ACommitOfANonAdminIsRefused) {
-  addDevice("A1", "alice");
-  addDevice("B1", "bob");
-  relay.addChat("g1", {"alice", "bob"});
-  EXPECT_EQ(bodies("B1", {send("A1", "g1", "start")}), QStringList{"start"});
+  startChatOfTwo("g1");
   await(devices["B1"].client->edit([](QJsonObject& state) {
     QJsonObject groups = state.value("groups").toObject();
     QJsonObject group = groups.value("g1").toObject();
@@ -421,15 +412,10 @@ TEST_F(ChatIsolationTest, AControlThatOvertookTheOneBeforeItWaitsForIt) {
 // Bob's chat waits on a bad message with a good one behind it. Alice's device does not re-key the chat
 // meanwhile: the new epoch would leave the waiting message unreadable for good.
 TEST_F(ChatIsolationTest, NoOwnReKeyWhileTheChatHoldsMessages) {
-  addDevice("A1", "alice");
-  addDevice("B1", "bob");
-  relay.addChat("d1", {"alice", "bob"});
-  EXPECT_EQ(bodies("B1", {send("A1", "d1", "start")}), QStringList{"start"});
+  startChatOfTwo("d1");
   await(devices["A1"].client->sync());
 
-  const QJsonObject packet{{"clientId", "bad"}, {"epoch", double(relay.epoch("d1"))}, {"ciphertext", "AAAA"}};
-  const QJsonObject envelope = await(devices["B1"].client->envelope("message", "d1", packet));
-  await(backendOf("bob")->call("/e2ee/chats/d1/messages", "POST", envelope));
+  postUnreadable("d1");
   const QJsonObject behind = send("B1", "d1", "behind the bad one");
   EXPECT_FALSE(syncReport("A1").isEmpty());
   ASSERT_FALSE(stored("A1", behind));
@@ -445,18 +431,13 @@ TEST_F(ChatIsolationTest, NoOwnReKeyWhileTheChatHoldsMessages) {
 // Alice's device re-keys the chat just as bob's bad message and a good one reach the log ahead of its
 // commit. The good one was sealed in the old epoch: the commit is merged behind it, so it is still read.
 TEST_F(ChatIsolationTest, AnOwnCommitPostedAsMessagesBeganToWaitIsMergedBehindThem) {
-  addDevice("A1", "alice");
-  addDevice("B1", "bob");
-  relay.addChat("d1", {"alice", "bob"});
-  EXPECT_EQ(bodies("B1", {send("A1", "d1", "start")}), QStringList{"start"});
+  startChatOfTwo("d1");
   await(devices["A1"].client->sync());
 
   relay.inject(Fault::HoldReply, "GET", "/e2ee/chats/d1");
   auto rekey = devices["A1"].client->rotateSession("d1");
   ASSERT_TRUE(waitUntil([&] { return relay.heldCount() == 1; }, 5000));
-  const QJsonObject packet{{"clientId", "bad"}, {"epoch", double(relay.epoch("d1"))}, {"ciphertext", "AAAA"}};
-  const QJsonObject envelope = await(devices["B1"].client->envelope("message", "d1", packet));
-  await(backendOf("bob")->call("/e2ee/chats/d1/messages", "POST", envelope));
+  postUnreadable("d1");
   const QJsonObject behind = send("B1", "d1", "sealed before the re-key");
   ASSERT_TRUE(relay.releaseHeld());
   EXPECT_ANY_THROW(await(std::move(rekey))) << "the chat waits instead of merging ahead of its messages";
@@ -521,9 +502,7 @@ TEST_F(ChatIsolationTest, MessagesPastTheWaitingLimitAreReadLaterNotLost) {
   await(devices["A1"].client->sync());
   devices["A1"].client->setHeldEventsLimit(2);
 
-  const QJsonObject packet{{"clientId", "bad"}, {"epoch", double(relay.epoch("d1"))}, {"ciphertext", "AAAA"}};
-  const QJsonObject envelope = await(devices["B1"].client->envelope("message", "d1", packet));
-  await(backendOf("bob")->call("/e2ee/chats/d1/messages", "POST", envelope));
+  postUnreadable("d1");
   QList<QJsonObject> fromBob;
   for (const QString text : {"one", "two", "three", "four"}) fromBob << send("B1", "d1", text);
   const QJsonObject fromCarol = send("C1", "d2", "carol is fine");

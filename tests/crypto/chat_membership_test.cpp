@@ -13,8 +13,6 @@ using Fault = E2eeRelay::Fault;
 
 class ChatMembershipTest : public ChatTest {
  protected:
-  QString id(const QString& name) { return devices[name].client->deviceId().value_or(""); }
-
   // Every listed device holds the group at the server's epoch, and none of them counts `outside` in it.
   void expectOneGroup(const QStringList& names, const QString& outside = {}) {
     for (const QString& name : names) {
@@ -121,7 +119,7 @@ TEST_F(ChatMembershipTest, ARosterPostedAfterTheRevocationIsNotLoggedOrTakenAlik
   await(devices["B1"].client->revokeDevice(id("B2")));
   // Carol's device lists bob's devices now; alice's does not yet.
   const QJsonObject known = send("C1", "g1", "carol has listed bob's devices");
-  auto alice = std::make_shared<RemoteBackend>(server.url(), tokens.value("alice"), &clock);
+  auto alice = backendOf("alice");
 
   EXPECT_ANY_THROW(await(alice->call("/e2ee/chats/g1/commits", "POST", stale)));
   EXPECT_EQ(relay.epoch("g1"), 1);
@@ -153,7 +151,7 @@ TEST_F(ChatMembershipTest, AWelcomedDeviceFollowsTheControlsLoggedBeforeItsWelco
                           {"action", "remove"},
                           {"data", QJsonObject{{"userId", "carol"}}},
                           {"previousVersion", relay.policy("g1").value("version")}};
-  auto carol = std::make_shared<RemoteBackend>(server.url(), tokens.value("carol"), &clock);
+  auto carol = backendOf("carol");
   await(carol->call("/e2ee/chats/g1/controls", "POST", await(devices["C1"].client->envelope("control", "g1", leave))));
   ASSERT_TRUE(relay.releaseHeld());
   await(std::move(adding));
@@ -227,10 +225,7 @@ TEST_F(ChatMembershipTest, AnAccountLeftOutOfOneListingLosesNoMessage) {
 // behind the server's, refuses to send with the way to recover, before anything is encrypted, instead of
 // answering "send again" for ever.
 TEST_F(ChatMembershipTest, AGroupLeftBehindTheServersEpochSaysSo) {
-  addDevice("A1", "alice");
-  addDevice("B1", "bob");
-  relay.addChat("g1", {"alice", "bob"});
-  EXPECT_EQ(bodies("B1", {send("A1", "g1", "start")}), QStringList{"start"});
+  startChatOfTwo("g1");
   QStringList roster{id("A1"), id("B1")};
   roster.sort();
   const QJsonObject packet{{"clientId", ChatCrypto::newId()},
@@ -242,7 +237,7 @@ TEST_F(ChatMembershipTest, AGroupLeftBehindTheServersEpochSaysSo) {
                            {"welcome", QJsonValue()},
                            {"welcomes", QJsonArray()}};
   const QJsonObject envelope = await(devices["A1"].client->envelope("commit", "g1", packet));
-  auto alice = std::make_shared<RemoteBackend>(server.url(), tokens.value("alice"), &clock);
+  auto alice = backendOf("alice");
   await(alice->call("/e2ee/chats/g1/commits", "POST", envelope));
   ASSERT_EQ(relay.epoch("g1"), 2);
 
@@ -258,16 +253,10 @@ TEST_F(ChatMembershipTest, AGroupLeftBehindTheServersEpochSaysSo) {
 // rest costs about what the messages themselves cost to store: the waiting list is not sealed again
 // after every event.
 TEST_F(ChatMembershipTest, DrainingWaitingMessagesIsLinearInTheirNumber) {
-  addDevice("A1", "alice");
-  addDevice("B1", "bob");
-  relay.addChat("d1", {"alice", "bob"});
-  EXPECT_EQ(bodies("B1", {send("A1", "d1", "start")}), QStringList{"start"});
+  startChatOfTwo("d1");
   await(devices["A1"].client->sync());
 
-  const QJsonObject packet{{"clientId", "bad"}, {"epoch", double(relay.epoch("d1"))}, {"ciphertext", "AAAA"}};
-  const QJsonObject envelope = await(devices["B1"].client->envelope("message", "d1", packet));
-  auto bob = std::make_shared<RemoteBackend>(server.url(), tokens.value("bob"), &clock);
-  await(bob->call("/e2ee/chats/d1/messages", "POST", envelope));
+  postUnreadable("d1");
   constexpr int kGood = 160;
   QList<QJsonObject> good;
   for (int i = 0; i < kGood; ++i) good << send("B1", "d1", QString("good %1 ").arg(i) + QString(200, 'x'));
