@@ -466,9 +466,9 @@ TEST_F(ModulePageAccount, SwitchDuringARequestDiscardsItsReply) {
 }
 
 TEST_F(ModulePageAccount, DemoAndSignedOutAreRefused) {
-  SessionProbe::backend(*session) = std::make_shared<DemoBackend>([] { return QString(); }, [](const QString&) {});
+  SessionProbe::signIn(*session, std::make_shared<DemoBackend>([] { return QString(); }, [](const QString&) {}),
+                       QJsonObject{{"id", "demo"}});
   SessionProbe::demo(*session) = true;
-  SessionProbe::user(*session) = QJsonObject{{"id", "demo"}};
   openPage();
   openMarket();
   EXPECT_EQ(page->marketError(), std::optional<QString>(AgentModuleScreen::kSignInText));

@@ -58,7 +58,7 @@ TEST_F(MessageView, TheUsersPromptStandsRightWithTheAttachmentNamesAsPlainText) 
   mine.role = "user";
   mine.text = prompt;
   signIn("u-1");
-  SessionProbe::user(*session) = QJsonObject{{"id", "u-1"}, {"name", "林小雨"}};
+  SessionProbe::signIn(*session, session->backend(), QJsonObject{{"id", "u-1"}, {"name", "林小雨"}});
   auto* view = place(new AgentChatMessage(context(), mine));
   EXPECT_EQ(view->objectName(), "agent-message-u1");
   EXPECT_EQ(AgentChatMessage::key("u1"), "agent-message-u1");

@@ -105,9 +105,8 @@ class RunnerTest : public ::testing::Test {
 
   std::shared_ptr<Session> signIn(std::shared_ptr<Session> made) {
     // Signed in as the owner, with its AI account X bound to the local provider.
-    SessionProbe::serverUrl(*made) = server.url();
-    SessionProbe::backend(*made) = std::make_shared<RemoteBackend>(server.url(), "owner-token", &clock);
-    SessionProbe::user(*made) = QJsonObject{{"id", "owner"}, {"name", "owner"}};
+    SessionProbe::signIn(*made, std::make_shared<RemoteBackend>(server.url(), "owner-token", &clock),
+                         QJsonObject{{"id", "owner"}, {"name", "owner"}}, server.url());
     SessionProbe::setAiConversations(*made, {QJsonObject{{"id", "c-x"},
                                                          {"aiAccountId", "X"},
                                                          {"boundEndpoint", AiAccountRunner::modelEndpoint(modelRoot())},

@@ -64,9 +64,8 @@ class AiRelayTest : public ::testing::Test {
       return std::make_shared<ChatCrypto>(id, backend, current, store, engine, &clock);
     };
     session = std::make_shared<Session>(ownerStore, env);
-    SessionProbe::serverUrl(*session) = server.url();
-    SessionProbe::backend(*session) = std::make_shared<RemoteBackend>(server.url(), tokens.value("owner"), &clock);
-    SessionProbe::user(*session) = QJsonObject{{"id", "owner"}, {"name", "owner"}};
+    SessionProbe::signIn(*session, std::make_shared<RemoteBackend>(server.url(), tokens.value("owner"), &clock),
+                         QJsonObject{{"id", "owner"}, {"name", "owner"}}, server.url());
     const QString endpoint = AiAccountRunner::modelEndpoint(model.baseUrl().chopped(3));
     SessionProbe::setAiConversations(
         *session, {QJsonObject{{"id", "c-x"}, {"aiAccountId", "X"}, {"boundEndpoint", endpoint}, {"boundModel", "m"}}});

@@ -350,12 +350,13 @@ TEST_F(AiVoicePage, AccountChangesCloseThePage) {
   };
   const QJsonObject user = *bob->user();
   const QList<Case> cases{
-      {"sign-out", [&] { SessionProbe::user(*bob).reset(); }, [&] { SessionProbe::user(*bob) = user; }},
+      {"sign-out", [&] { SessionProbe::user(*bob).reset(); },
+       [&] { SessionProbe::signIn(*bob, bob->backend(), user); }},
       {"switch",
        [&] {
-         SessionProbe::user(*bob) = QJsonObject{{"id", "carol"}};
+         SessionProbe::signIn(*bob, bob->backend(), QJsonObject{{"id", "carol"}});
        },
-       [&] { SessionProbe::user(*bob) = user; }},
+       [&] { SessionProbe::signIn(*bob, bob->backend(), user); }},
       {"lock", [&] { SessionProbe::desktopLocked(*bob) = true; }, [&] { SessionProbe::desktopLocked(*bob) = false; }},
       {"expiry", [&] { SessionProbe::expired(*bob) = true; }, [&] { SessionProbe::expired(*bob) = false; }},
   };

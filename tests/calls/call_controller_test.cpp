@@ -304,7 +304,8 @@ TEST_F(CallSessions, AnAccountChangeDuringStartWithdrawsTheNewCall) {
   ASSERT_TRUE(waitUntil([&] { return world.relay.heldCount() == 1; }, 20000));
   EXPECT_TRUE(alice->calls()->busy());
   // Another backend object: what the session makes for a switched account.
-  SessionProbe::backend(*alice) = std::make_shared<RemoteBackend>(server.url(), world.tokenOf("alice"), &clock);
+  SessionProbe::signIn(*alice, std::make_shared<RemoteBackend>(server.url(), world.tokenOf("alice"), &clock),
+                       *alice->user());
   auto resetting = alice->calls()->reset(true);
   await(resetting);
   world.relay.releaseHeld();

@@ -364,7 +364,7 @@ TEST_F(AiTest, DemoSendIsOnePlainCallAndAttachmentsAreBounded) {
 
   // Without a token the same body goes in one plain call; a reply without messages loads the conversation.
   auto tokenless = std::make_shared<RemoteBackend>(server.url(), std::nullopt, &clock);
-  SessionProbe::backend(*session) = tokenless;
+  SessionProbe::signIn(*session, tokenless, *session->user());
   server.route("POST", "/ai/messages", TestResponse::json({{"conversationId", "k5"}}));
   server.route("GET", "/ai/messages", TestResponse::json({{"messages", QJsonArray{QJsonObject{{"id", "z"}}}}}));
   await(session->sendAi("q", {}));

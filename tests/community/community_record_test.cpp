@@ -351,7 +351,7 @@ TEST_F(CommunityPublish, AnotherAccountOrNoDeviceScopeRefuses) {
   EXPECT_EQ(publishFailure(QJsonObject{{"kind", "announcement"}, {"title", "T"}}), CommunityService::kSwitchedText);
   EXPECT_THROW(service->guard(), ApiException);
 
-  SessionProbe::user(*session) = QJsonObject{{"name", "no id"}};
+  SessionProbe::signIn(*session, session->backend(), QJsonObject{{"name", "no id"}});
   service = std::make_shared<CommunityService>(session, "c1");
   EXPECT_EQ(publishFailure(QJsonObject{{"kind", "announcement"}, {"title", "T"}}), CommunityService::kNoScopeText);
   EXPECT_FALSE(await(service->pending()).has_value());

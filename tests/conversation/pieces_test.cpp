@@ -268,7 +268,7 @@ TEST_F(ConversationTest, TheConversationOfAClickedNotificationHasFactsThatFollow
   EXPECT_EQ(page->facts()->userId(), "me");
   screen = page;
   show(page);
-  SessionProbe::user(*session) = QJsonObject{{"id", "me"}, {"name", "me again"}};
+  SessionProbe::signIn(*session, session->backend(), QJsonObject{{"id", "me"}, {"name", "me again"}});
   emit session->changed();
   settle();
   EXPECT_EQ(page->facts()->user().value("name").toString(), "me again");

@@ -111,9 +111,8 @@ TEST_F(SessionTest, DemoAndOtherBackendsGetEveryRequestUnchanged) {
     bool isDemo() const override { return true; }
   };
   auto demo = std::make_shared<Recording>();
-  SessionProbe::backend(*session) = demo;
+  SessionProbe::signIn(*session, demo, QJsonObject{{"id", "demo"}});
   SessionProbe::demo(*session) = true;
-  SessionProbe::user(*session) = QJsonObject{{"id", "demo"}};
   await(session->api("/chats/c1/messages", "POST", QJsonObject{{"body", "x"}}));
   await(session->api("/chats/c1", "PATCH", QJsonObject{}));
   const QJsonObject reply = await(session->api("/chats/c1/messages"));

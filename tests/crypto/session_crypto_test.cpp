@@ -35,9 +35,8 @@ class SessionCryptoTest : public CryptoTest {
 
   void signIn(const QString& id, const QString& token) {
     session->clearAccountData();
-    SessionProbe::serverUrl(*session) = server.url();
-    SessionProbe::backend(*session) = std::make_shared<RemoteBackend>(server.url(), token, &clock);
-    SessionProbe::user(*session) = QJsonObject{{"id", id}, {"name", id}};
+    SessionProbe::signIn(*session, std::make_shared<RemoteBackend>(server.url(), token, &clock),
+                         QJsonObject{{"id", id}, {"name", id}}, server.url());
   }
 
   QTemporaryDir dir;

@@ -52,9 +52,8 @@ class DevicesRelayTest : public ChatTest {
     env.desktopServicesActive = [] { return false; };
     env.checkUpdates = [](std::shared_ptr<RemoteBackend>) {};
     auto session = std::make_shared<Session>(device.store, env);
-    SessionProbe::serverUrl(*session) = server.url();
-    SessionProbe::backend(*session) = std::make_shared<RemoteBackend>(server.url(), device.token, &clock);
-    SessionProbe::user(*session) = QJsonObject{{"id", device.user}, {"name", device.user}};
+    SessionProbe::signIn(*session, std::make_shared<RemoteBackend>(server.url(), device.token, &clock),
+                         QJsonObject{{"id", device.user}, {"name", device.user}}, server.url());
     SessionProbe::chatCrypto(*session) = device.client;
     sessions.append(session);
     return session.get();

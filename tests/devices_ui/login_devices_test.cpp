@@ -217,12 +217,11 @@ TEST_F(LoginDevicesTest, AComputerSignsOthersOutOnlyAfterTheDialog) {
   ASSERT_NE(late, nullptr);
   const auto backend = session->backend();
   const auto user = session->user();
-  SessionProbe::backend(*session) = std::make_shared<RemoteBackend>(server.url(), "tok-other", &clock);
+  SessionProbe::signIn(*session, std::make_shared<RemoteBackend>(server.url(), "tok-other", &clock), *user);
   QTest::mouseClick(late, Qt::LeftButton);
   QTest::qWait(50);
   EXPECT_EQ(server.count("DELETE", "/auth/sessions/phone"), 0);
-  SessionProbe::backend(*session) = backend;
-  SessionProbe::user(*session) = user;
+  SessionProbe::signIn(*session, backend, *user);
 
   // Confirmed: DELETE, then a fresh list without the row.
   signOut = rowOf("phone")->findChild<QPushButton*>("login-session-sign-out");
@@ -496,8 +495,7 @@ TEST_F(DesktopLockTest, AnotherLockedAccountStartsWithAnEmptyField) {
   QPointer<DesktopLockScreen> shown(lockScreen());
 
   Account& other = addAccount("b");
-  SessionProbe::backend(*session) = std::make_shared<RemoteBackend>(server.url(), other.token, &clock);
-  SessionProbe::user(*session) = user(other);
+  SessionProbe::signIn(*session, std::make_shared<RemoteBackend>(server.url(), other.token, &clock), user(other));
   emit session->changed();
   QTest::qWait(20);
   ASSERT_TRUE(session->desktopLocked());

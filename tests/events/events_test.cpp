@@ -165,8 +165,7 @@ class ScriptedBackend final : public Backend {
 
 TEST_F(EventsTest, LinesAndEndOfAReplacedConnectionAreDropped) {
   auto scripted = std::make_shared<ScriptedBackend>();
-  SessionProbe::backend(*session) = scripted;
-  SessionProbe::user(*session) = QJsonObject{{"id", "u1"}};
+  SessionProbe::signIn(*session, scripted, QJsonObject{{"id", "u1"}});
   auto report = [](const QString& id) { return line({{"type", "report-update"}, {"reportId", id}}); };
 
   session->startRealtime();

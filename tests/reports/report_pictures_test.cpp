@@ -42,7 +42,7 @@ class ReportPictures : public ReportsTest {
   ReportPictures() {
     QJsonObject user = *session->user();
     user.insert("moderation", QJsonObject{{"role", "founder"}});
-    SessionProbe::user(*session) = user;
+    SessionProbe::signIn(*session, session->backend(), user);
     server.route("GET", "/reports/images/*", TestResponse::raw(200, picturePng(QColor("#7BA7C9")), "image/png"));
     server.route("GET", "/moderation/posts/*", TestResponse::raw(200, picturePng(QColor("#C99A7B")), "image/png"));
     server.route("GET", "/reports*", [](const TestRequest& r) {

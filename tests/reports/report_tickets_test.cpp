@@ -57,7 +57,7 @@ class TicketsTest : public ReportsTest {
   void moderate(const QString& role) {
     QJsonObject user = *session->user();
     user.insert("moderation", QJsonObject{{"role", role}});
-    SessionProbe::user(*session) = user;
+    SessionProbe::signIn(*session, session->backend(), user);
   }
   ReportDetailScreen* detail(const QString& id) {
     auto* page = new ReportDetailScreen(session.get(), id);

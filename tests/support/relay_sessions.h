@@ -114,9 +114,8 @@ class RelaySessions {
   // A later computer of an account waits for approval by an earlier one (`expectReady` false).
   void signInOnRelay(Session& session, const QString& userId, bool expectReady = true) {
     session.clearAccountData();
-    SessionProbe::serverUrl(session) = _server.url();
-    SessionProbe::backend(session) = std::make_shared<RemoteBackend>(_server.url(), tokenOf(userId), &_clock);
-    SessionProbe::user(session) = QJsonObject{{"id", userId}, {"name", userId}};
+    SessionProbe::signIn(session, std::make_shared<RemoteBackend>(_server.url(), tokenOf(userId), &_clock),
+                         QJsonObject{{"id", userId}, {"name", userId}}, _server.url());
     await(SessionProbe::prepareEncryption(session));
     if (expectReady) {
       EXPECT_EQ(session.encryptionStatus(), ChatCrypto::kReadyText) << userId.toStdString();

@@ -164,9 +164,7 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<RemoteBackend> signIn(const QString& id, const QString& token = "tok") {
     auto remote = std::make_shared<RemoteBackend>(server.url(), token, &clock);
     session->clearAccountData();
-    SessionProbe::serverUrl(*session) = server.url();
-    SessionProbe::backend(*session) = remote;
-    SessionProbe::user(*session) = QJsonObject{{"id", id}, {"name", id}};
+    SessionProbe::signIn(*session, remote, QJsonObject{{"id", id}, {"name", id}}, server.url());
     return remote;
   }
   FakeCrypto& crypto() { return *cryptos.last(); }

@@ -36,6 +36,19 @@ struct SessionProbe {
   // The AI chat pane's state, writable (screens only ever read it).
   static AiChatState& aiChat(Session& s) { return *s._ai; }
 
+  // ---- signing in ----
+  // Puts the session in the signed-in state a test needs, without the requests of a real sign-in:
+  // `user` signed in through `backend`, and `server` the session's server from now on when one is
+  // named. The account's lists and flags stay as they are (clearAccountData() empties them first where
+  // a test wants a fresh account). The same call with the session's own backend gives the account a
+  // changed profile; with another backend object, it is what the session makes for a switched account.
+  static void signIn(Session& s, std::shared_ptr<Backend> backend, QJsonObject user,
+                     const std::optional<QString>& server = std::nullopt) {
+    if (server) s._serverUrl = *server;
+    s._backend = std::move(backend);
+    s._user = std::move(user);
+  }
+
   // The state behind the session's getters, writable: a test sets up the account, lists and flags it
   // needs without the requests that would fill them.
   static auto& store(Session& s) { return s._store; }
