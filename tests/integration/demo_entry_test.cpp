@@ -18,18 +18,13 @@
 #include "app/ui/shell/session_root.h"
 #include "app/ui/shell_facts.h"
 #include "app/veko_app.h"
+#include "tests/support/demo_root.h"
 #include "tests/support/memory_sealer.h"
 #include "tests/support/pace.h"
 
 namespace {
 
-template <typename Predicate>
-bool waitUntil(Predicate done, int ms = 10000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done() && timer.elapsed() < veko::test::patience(ms)) QTest::qWait(10);
-  return done();
-}
+using veko::test::waitUntil;
 
 TEST(DemoEntry, SignInHomeOffersTheDemoAndLeadsToTheAccountHome) {
   QTemporaryDir dir;

@@ -24,13 +24,7 @@
 
 namespace {
 
-template <typename Predicate>
-bool waitUntil(Predicate done, int ms = 10000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done() && timer.elapsed() < veko::test::patience(ms)) QTest::qWait(10);
-  return done();
-}
+using veko::test::waitUntil;
 
 TEST(RealRoot, EveryHookOfTheRootAndTheShellIsCalled) {
   QTemporaryDir dir;
