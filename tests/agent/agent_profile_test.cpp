@@ -5,21 +5,13 @@
 #include "app/core/store/chat_store.h"
 #include "tests/agent/agent_store_fixture.h"
 #include "tests/support/await.h"
+#include "tests/support/failure_of.h"
 
 #include <gtest/gtest.h>
 #include <functional>
 
 namespace veko::test {
 namespace {
-
-std::string failureOf(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const ApiException& e) {
-    return e.message().toStdString();
-  }
-  return "";
-}
 
 QJsonObject personaObject(bool enabled = true, const QString& kind = "custom") {
   return QJsonObject{{"schema", 1},
@@ -65,7 +57,8 @@ TEST(AgentPersonaFormat, ValidationTable) {
        "启用人格前，请填写人格身份和思考方法"},
       {"disabled without reasoning", with([](auto& o) { o["reasoning"] = "  "; }, false), ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(failureOf([&] { AgentPersona::fromJson(c.object); }), c.expected) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(failureOf([&] { AgentPersona::fromJson(c.object); }).toStdString(), c.expected) << c.what;
 
   const AgentPersona trimmed = AgentPersona::fromJson(personaObject());
   EXPECT_EQ(trimmed.identity(), "A reviewer");
@@ -92,7 +85,7 @@ class AgentProfileTest : public AgentStoreFixture {
  protected:
   std::unique_ptr<AgentProfile> profile() { return std::make_unique<AgentProfile>(store, scope); }
   static std::string changeFailure(QCoro::Task<void>&& task) {
-    return failureOf([&] { await(task); });
+    return failureOf([&] { await(task); }).toStdString();
   }
 };
 
@@ -155,7 +148,7 @@ TEST_F(AgentProfileTest, AnUnreadableProfileIsKeptAndEveryUseFails) {
     auto p = profile();
     EXPECT_EQ(changeFailure(p->load()), c.expected) << c.what;
     EXPECT_EQ(changeFailure(p->savePresentation(std::nullopt, "New")), c.expected) << c.what;
-    EXPECT_EQ(failureOf([&] { await(p->taskPersona()); }), c.expected) << c.what;
+    EXPECT_EQ(failureOf([&] { await(p->taskPersona()); }).toStdString(), c.expected) << c.what;
     EXPECT_EQ(p->displayName(), "VEKO Agent") << c.what;
     EXPECT_EQ(await(store->snapshot(scope, AgentProfile::kSnapshotKind)), c.stored) << c.what;
   }
@@ -174,7 +167,7 @@ TEST_F(AgentProfileTest, AFailedSaveChangesNothingAndDisposeEndsEveryUse) {
   int notified = 0;
   QObject::connect(p.get(), &AgentProfile::changed, [&] { ++notified; });
   p->dispose();
-  EXPECT_EQ(failureOf([&] { await(p->taskPersona()); }), "账号已切换，请重新打开 Agent 设置");
+  EXPECT_EQ(failureOf([&] { await(p->taskPersona()); }).toStdString(), "账号已切换，请重新打开 Agent 设置");
   EXPECT_EQ(changeFailure(p->savePresentation(std::nullopt, "Cy")), "账号已切换，请重新打开 Agent 设置");
   EXPECT_EQ(notified, 0);
 

@@ -5,6 +5,7 @@
 #include "app/core/calls/calls.h"
 #include "tests/support/call_server.h"
 #include "tests/support/calls/fake_webrtc.h"
+#include "tests/support/failure_of.h"
 #include "tests/support/relay_sessions.h"
 #include "tests/support/session_probe.h"
 
@@ -13,15 +14,6 @@
 
 namespace veko::test {
 namespace {
-
-QString failureOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const ApiException& e) {
-    return e.message();
-  }
-  return QString();
-}
 
 QString statusOf(const CallController& calls) {
   return calls.call() ? calls.call()->value("status").toString() : QStringLiteral("none");

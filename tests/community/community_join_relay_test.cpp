@@ -3,6 +3,7 @@
 #include "app/core/community/community_service.h"
 #include "tests/support/community_index.h"
 #include "tests/support/community_join.h"
+#include "tests/support/failure_of.h"
 #include "tests/support/relay_sessions.h"
 
 namespace veko::test {
@@ -14,15 +15,6 @@ QJsonObject policyOf(const QString& owner, const QString& admin, const QStringLi
   roles.insert(owner, "owner");
   roles.insert(admin, "admin");
   return QJsonObject{{"version", 1}, {"owner", owner}, {"invite", false}, {"post", true}, {"roles", roles}};
-}
-
-QString failureOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const ApiException& e) {
-    return e.message();
-  }
-  return QString();
 }
 
 class CommunityJoinRelay : public ::testing::Test {

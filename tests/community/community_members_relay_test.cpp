@@ -4,19 +4,11 @@
 #include "tests/support/community_index.h"
 #include "tests/support/community_join.h"
 #include "tests/support/community_members.h"
+#include "tests/support/failure_of.h"
 #include "tests/support/relay_sessions.h"
 
 namespace veko::test {
 namespace {
-
-QString failureOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const ApiException& e) {
-    return e.message();
-  }
-  return QString();
-}
 
 class CommunityMembersRelay : public ::testing::Test {
  protected:

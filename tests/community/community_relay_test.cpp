@@ -4,6 +4,7 @@
 // devices.
 #include "app/core/community/community_service.h"
 #include "tests/support/community_index.h"
+#include "tests/support/failure_of.h"
 #include "tests/support/relay_sessions.h"
 
 namespace veko::test {
@@ -22,15 +23,6 @@ QJsonObject policyOf(const QString& owner, const QString& admin, const QStringLi
 QJsonObject input(const QString& kind, const QString& title, QJsonObject metadata = {}, QJsonArray options = {}) {
   return QJsonObject{
       {"kind", kind}, {"title", title}, {"body", title + " body"}, {"options", options}, {"metadata", metadata}};
-}
-
-QString failureOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const ApiException& e) {
-    return e.message();
-  }
-  return QString();
 }
 
 class CommunityRelay : public ::testing::Test {

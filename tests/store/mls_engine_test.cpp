@@ -8,7 +8,7 @@
 #include <QTemporaryDir>
 
 #include "app/core/crypto/mls_engine.h"
-#include "tests/store/await.h"
+#include "tests/support/failure_of.h"
 #include "tests/support/paths/build_paths.h"
 
 namespace veko::test {

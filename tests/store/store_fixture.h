@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/core/store/chat_store.h"
-#include "tests/store/await.h"
+#include "tests/support/failure_of.h"
 #include "tests/support/memory_sealer.h"
 
 namespace veko::test {

@@ -1,5 +1,6 @@
 #pragma once
-// The store tests' one addition to the shared task runner: the message a call fails with.
+// The message a call fails with, for tests that check a refusal's words: one reading of a failure for
+// every test program, beside the shared task runner.
 
 #include <functional>
 
@@ -8,7 +9,8 @@
 
 namespace veko::test {
 
-// The message of the ApiException the call fails with, or "" when it succeeds or fails otherwise.
+// The message of the ApiException the call fails with, "" when it succeeds, and "<not an ApiException>"
+// when it fails otherwise.
 inline QString failureOf(const std::function<void()>& call) {
   try {
     call();
