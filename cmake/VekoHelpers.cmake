@@ -1,6 +1,29 @@
 # Shared build helpers. Every area globs its own folder so that adding a file never means editing
 # a CMakeLists.txt that another area owns.
 
+# veko_batch_sources(<target>)
+# Compiles the target's files eight to a translation unit: the Qt, coroutine and test headers and
+# their templates are then parsed and instantiated once a batch instead of once a file, which is most
+# of a cold build. A file that cannot share a unit (two files' private helpers of the same name) is
+# listed in cmake/unity_apart.cmake and compiled alone.
+function(veko_batch_sources target)
+  if(NOT VEKO_UNITY_BUILD)
+    return()
+  endif()
+  get_target_property(_sources ${target} SOURCES)
+  foreach(_source IN LISTS _sources)
+    get_filename_component(_absolute "${_source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    file(RELATIVE_PATH _relative "${PROJECT_SOURCE_DIR}" "${_absolute}")
+    if(_relative IN_LIST VEKO_UNITY_APART)
+      set_source_files_properties("${_absolute}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # A type private to one file, used by a class of another file in the same unit, is what this warns
+  # about; across a batch that is the normal case and harmless.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()
+
 # veko_area_library(<target> <dir> [LINK ...] [PRIVATE_LINK ...] [SUBDIRS ...])
 # A static (PIC) library of every .cpp/.h in <dir> and in the named subfolders of it (not further down).
 # When the folders hold no source yet, the target is an INTERFACE library so that dependants still link.
@@ -24,6 +47,7 @@ function(veko_area_library target dir)
     if(ARG_PCH)
       target_precompile_headers(${target} REUSE_FROM ${ARG_PCH})
     endif()
+    veko_batch_sources(${target})
     # Qt's code generator does not notice a file that a re-glob added to an existing build: when the
     # folder's files changed, its stamp goes, so that it runs again.
     set(_list_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_files.txt")
@@ -64,6 +88,7 @@ function(veko_add_test target)
     target_link_libraries(${target} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
   endif()
   target_link_libraries(${target} PRIVATE veko_build_paths)
+  veko_batch_sources(${target})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
