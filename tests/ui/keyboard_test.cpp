@@ -8,9 +8,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QMenu>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "app/ui/kit/accessibility.h"
@@ -259,6 +261,50 @@ TEST(KeyboardFocus, PressableWidgetsAndTabsReadAsWhatTheyAre) {
   QTest::keyClick(button, Qt::Key_Return);
   ASSERT_TRUE(waitUntil([&] { return clicks == 1; }));
   EXPECT_FALSE(ring->isVisible());
+}
+
+TEST(KeyboardFocus, AMenuButtonOpensItsMenuForTheMouseTheKeyboardAndAScreenReader) {
+  installAccessibilityRules();
+  QWidget window;
+  auto* column = new QVBoxLayout(&window);
+  auto* button = new QToolButton(&window);
+  button->setAccessibleName(QStringLiteral("Add"));
+  button->setFocusPolicy(Qt::StrongFocus);
+  auto* menu = new QMenu(button);
+  menu->addAction(QStringLiteral("first"));
+  menu->addAction(QStringLiteral("second"));
+  attachMenu(button, menu);
+  column->addWidget(button);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  auto close = [&] {
+    menu->hide();
+    return waitUntil([&] { return !menu->isVisible(); });
+  };
+
+  // Each pressing action the reading offers opens the menu: a screen reader presses whichever it finds.
+  QAccessibleInterface* read = QAccessible::queryAccessibleInterface(button);
+  ASSERT_TRUE(read && read->actionInterface());
+  QStringList actions = read->actionInterface()->actionNames();
+  actions.removeAll(QAccessibleActionInterface::setFocusAction());
+  ASSERT_FALSE(actions.isEmpty());
+  for (const QString& action : std::as_const(actions)) {
+    read->actionInterface()->doAction(action);
+    ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); })) << action.toStdString();
+    ASSERT_TRUE(close());
+  }
+  for (Qt::Key key : {Qt::Key_Space, Qt::Key_Return}) {
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    button->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(button, key);
+    EXPECT_TRUE(waitUntil([&] { return menu->isVisible(); })) << key;
+    ASSERT_TRUE(close());
+  }
+  QTest::mouseClick(button, Qt::LeftButton);
+  EXPECT_TRUE(waitUntil([&] { return menu->isVisible(); }));
+  ASSERT_TRUE(close());
 }
 
 TEST(StripColumn, APieceMadeAgainIsMeasuredAtOnceAndKeepsTheKeyboard) {

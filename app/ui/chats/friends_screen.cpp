@@ -23,6 +23,7 @@
 #include "app/ui/chats/new_group.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
@@ -341,8 +342,6 @@ void FriendsScreen::rebuild() {
     rows.add(QStringLiteral("friend-") + idOf(person), person.toVariantMap(), [&] {
       auto* menuButton = iconButton(nullptr, QStringLiteral("friend-menu-") + idOf(person), ui::Glyph::moreVert,
                                     veko::tr(this, QStringLiteral("更多")), 20, this);
-      menuButton->setPopupMode(QToolButton::InstantPopup);
-      menuButton->setStyleSheet(QStringLiteral("QToolButton::menu-indicator{image:none;width:0;}"));
       auto* menu = new QMenu(menuButton);
       menu->addAction(veko::tr(this, QStringLiteral("取消关注")), this, [self, person] {
         if (!self) return;
@@ -352,7 +351,7 @@ void FriendsScreen::rebuild() {
         if (!self) return;
         spawn(self->removeFriend(person, QStringLiteral("block")));
       });
-      menuButton->setMenu(menu);
+      ui::attachMenu(menuButton, menu);
       auto* row = new TapRow(
           [self, person] {
             if (!self) return;

@@ -4,13 +4,16 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
+#include <QCursor>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QLayout>
+#include <QMenu>
 #include <QPainter>
 #include <QPointer>
 #include <QScrollArea>
 #include <QSet>
+#include <QToolButton>
 #include <QWidget>
 
 #include "app/ui/kit/theme.h"
@@ -279,6 +282,17 @@ void orderTabStops(QWidget* root) {
   for (QObject* child : root->children())
     if (auto* w = qobject_cast<QWidget*>(child)) collectStops(w, stops, seen);
   for (qsizetype i = 1; i < stops.size(); ++i) QWidget::setTabOrder(stops[i - 1], stops[i]);
+}
+
+void attachMenu(QToolButton* button, QMenu* menu) {
+  QObject::connect(button, &QAbstractButton::clicked, menu, [button, menu] {
+    if (!menu->isVisible()) menu->popup(button->mapToGlobal(QPoint(0, button->height())));
+  });
+  // The press on the button that closes its menu goes no further, as with Qt's own menu buttons: handed on
+  // to the button, it would open the menu again at once.
+  QObject::connect(menu, &QMenu::aboutToHide, button, [button, menu] {
+    menu->setAttribute(Qt::WA_NoMouseReplay, button->rect().contains(button->mapFromGlobal(QCursor::pos())));
+  });
 }
 
 PageTab::PageTab(QWidget* parent) : QPushButton(parent) { installPressableFactory(); }

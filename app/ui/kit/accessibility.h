@@ -7,6 +7,8 @@
 #include <QPushButton>
 #include <functional>
 
+class QMenu;
+class QToolButton;
 class QWidget;
 
 namespace veko::ui {
@@ -21,6 +23,12 @@ void installAccessibilityRules();
 // Tab stop that Enter and Space press, read as a button whose press action runs `press`, with a ring
 // drawn around it while it has the keyboard. The mouse keeps going through the widget's own events.
 void makePressable(QWidget* widget, std::function<void()> press);
+
+// Opens `menu` under `button` whenever the button is pressed: by the mouse, the keyboard (Space, Enter) or
+// a screen reader's press action. Qt's instant-popup mode opens it for the first two only; the reading it
+// gives such a button offers a "show menu" action that does nothing, so to a screen reader the button was
+// dead. A press on the button while its menu is open closes the menu.
+void attachMenu(QToolButton* button, QMenu* menu);
 
 // A button that reads as a page tab (not a check box or a plain button), selected while it is checked or
 // its "selected" property is true.

@@ -26,6 +26,7 @@
 #include "app/ui/display_elements.h"
 #include "app/ui/drawn_icons.h"
 #include "app/ui/feed_chrome.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/navigator.h"
@@ -731,14 +732,12 @@ QWidget* VekoShell::titleBar(int index) {
     });
     row->addWidget(filter);
     auto* add = iconButton(QStringLiteral("conversation-add-button"), Glyph::add, QStringLiteral("添加"), 27);
-    add->setPopupMode(QToolButton::InstantPopup);
-    add->setStyleSheet(QStringLiteral("QToolButton::menu-indicator{image:none;width:0;}"));
     auto* menu = new QMenu(add);
     menu->setStyleSheet(QStringLiteral("QMenu::item{min-height:48px;padding:0 16px;}"));
     menu->addAction(veko::tr(this, QStringLiteral("添加好友 / 发起私聊")), this,
                     [this] { addAction(QStringLiteral("friends")); });
     menu->addAction(veko::tr(this, QStringLiteral("创建群组")), this, [this] { addAction(QStringLiteral("group")); });
-    add->setMenu(menu);
+    ui::attachMenu(add, menu);
     row->addWidget(add);
   }
   row->addSpacing(8);
