@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """The built program in a real window, walked as a new user walks it.
 
-    real_window.py <Veko binary> <zh|en> <light|dark> [--size WxH] [--grabs folder]
+    real_window.py <Veko binary> <zh|en> <light|dark> [--part all|tabs|me] [--size WxH] [--grabs folder]
 
 Starts the program under a private X server with its own D-Bus session, keyring and accessibility bus,
 enters the offline demo and visits every tab, the pages the me tab opens and the pages the personal panel
-opens. On each screen it reads the accessibility tree and the pixels on the screen, and reports:
+opens (--part tabs: the tabs and the personal panel; --part me: the me tab's pages; the suite runs the
+parts side by side). On each screen it reads the accessibility tree and the pixels on the screen, and reports:
 
   blank      a named row or control on screen whose box paints one flat colour (drawn nothing)
   unnamed    a control (button, box, tab, field) a screen reader meets without a name
@@ -17,15 +18,19 @@ The program's own offscreen grabs cannot see these: fades, focus and real event 
 Every wait is for an event (a node showing, the tree and screen settling), bounded by a generous limit,
 so a loaded machine makes it slower, not wrong.
 """
+import ctypes
+import ctypes.util
 import os
 import re
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
@@ -43,6 +48,7 @@ def outer(argv):
     parser.add_argument("theme", choices=("light", "dark"))
     parser.add_argument("--size", default="", help="the window's size, e.g. 900x600 (default: as the program opens)")
     parser.add_argument("--grabs", default="", help="a folder for a picture of each screen")
+    parser.add_argument("--part", default="all", choices=("all", "tabs", "me"))
     args = parser.parse_args(argv)
     binary, language, theme = os.path.abspath(args.binary), args.language, args.theme
     grabs = os.path.abspath(args.grabs) if args.grabs else ""
@@ -87,7 +93,7 @@ def outer(argv):
                     "QT_QPA_PLATFORM": "xcb", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1", "QT_ACCESSIBILITY": "1",
                     "NO_AT_BRIDGE": "0", "PYTHONDONTWRITEBYTECODE": "1", "LANG": "C.UTF-8"})
         inner = subprocess.run(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), "--inner",
-                                binary, language, theme, grabs, args.size], env=env)
+                                binary, language, theme, grabs, args.size, args.part], env=env)
         return inner.returncode
     finally:
         xvfb.terminate()
@@ -102,7 +108,7 @@ def outer(argv):
 # Inner part: keyring, accessibility bus, the program, the walk.
 
 def inner(argv):
-    binary, language, theme, grabs, size = argv[0], argv[1], argv[2], argv[3], argv[4]
+    binary, language, theme, grabs, size, part = argv[0], argv[1], argv[2], argv[3], argv[4], argv[5]
     home = os.environ["HOME"]
     os.makedirs(os.path.join(home, ".local", "share", "keyrings"), exist_ok=True)
     keyring = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=b"veko-real-window",
@@ -118,7 +124,7 @@ def inner(argv):
     try:
         import pyatspi  # noqa: F401  (after the session's variables are set)
         veko = subprocess.Popen([binary], stdout=log, stderr=subprocess.STDOUT, cwd=os.path.dirname(binary))
-        walk = Walk(language, theme, grabs, veko, size)
+        walk = Walk(language, theme, grabs, veko, size, part)
         walk.run()
         for fault in walk.faults:
             print(fault)
@@ -159,10 +165,11 @@ class Failure(Exception):
 
 CJK = re.compile(r"[\u3000-\u303f\u3400-\u9fff\uff00-\uffef]+")
 WORD = re.compile(r"[A-Za-z]{3,}")
-# Latin words a Chinese screen may show: the product's and its parts' names, keys, formats.
+# Latin words a Chinese screen may show: the product's and its parts' names, keys, formats, units, the names
+# of the model services one can sign in to.
 ZH_WORDS = {"VEKO", "Veko", "Agent", "English", "Ctrl", "Shift", "Alt", "Esc", "Enter", "Tab", "HTTPS", "MLS", "NFC", "GIF",
             "PNG", "JPG", "JPEG", "MP4", "PDF", "URL", "API", "Key", "Python", "Git", "Linux", "Markdown",
-            "local", "demo", "veko"}
+            "local", "demo", "veko", "KiB", "MiB", "GiB", "DeepSeek", "OpenAI"}
 
 WORDS = {
     "zh": {"demo": "体验离线演示", "drawer": "打开个人面板", "back": "返回", "me": "我的"},
@@ -214,28 +221,92 @@ def foreign_text(language, text, content):
 # ------------------------------------------------------------------------------------------------------
 # The screen and the tree.
 
+class _XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+
+class Shot:
+    """One picture of the whole screen: `stride` bytes a row, 4 bytes a pixel (blue, green, red, zero)."""
+
+    __slots__ = ("w", "h", "stride", "data")
+
+    def __init__(self, w, h, stride, data):
+        self.w, self.h, self.stride, self.data = w, h, stride, data
+
+    def row(self, y):
+        return self.data[y * self.stride:(y + 1) * self.stride]
+
+    def png(self, path, box):
+        """Writes the box of the picture as a PNG."""
+        x, y, w, h = clip(box, (0, 0, self.w, self.h))
+        rows = []
+        for yy in range(y, y + h):
+            line = self.data[yy * self.stride + x * 4:yy * self.stride + (x + w) * 4]
+            rgb = bytearray(w * 3)
+            rgb[0::3], rgb[1::3], rgb[2::3] = line[2::4], line[1::4], line[0::4]
+            rows.append(b"\0" + bytes(rgb))
+
+        def chunk(kind, body):
+            return (struct.pack(">I", len(body)) + kind + body
+                    + struct.pack(">I", zlib.crc32(kind + body) & 0xffffffff))
+
+        with open(path, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
+                    + chunk(b"IDAT", zlib.compress(b"".join(rows), 3)) + chunk(b"IEND", b""))
+
+
+class Screen:
+    """The private X server's screen, read straight from the server: a few milliseconds a picture, so waits
+    can look often without loading the machine (a picture tool started each time took most of a second)."""
+
+    def __init__(self):
+        x11 = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11") or "libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XGetImage.restype = ctypes.POINTER(_XImage)
+        x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                  ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        x11.XDestroyImage.argtypes = [ctypes.POINTER(_XImage)]
+        self.x11 = x11
+        self.display = x11.XOpenDisplay(None)
+        if not self.display:
+            raise Failure("cannot open the private X server")
+        self.root = x11.XDefaultRootWindow(self.display)
+
+    def grab(self):
+        # Only the 24 colour planes: the server leaves the fourth byte of each pixel zero then.
+        image = self.x11.XGetImage(self.display, self.root, 0, 0, SCREEN[0], SCREEN[1], 0xFFFFFF, 2)
+        if not image:
+            raise Failure("cannot read the screen")
+        i = image.contents
+        if i.bits_per_pixel != 32:
+            self.x11.XDestroyImage(image)
+            raise Failure(f"the screen has {i.bits_per_pixel} bits a pixel, 32 expected")
+        shot = Shot(i.width, i.height, i.bytes_per_line, ctypes.string_at(i.data, i.bytes_per_line * i.height))
+        self.x11.XDestroyImage(image)
+        return shot
+
+
+_screen = None
+
+
 def grab_screen():
-    """The whole private screen as (width, height, rows of RGB bytes)."""
-    # One byte a channel: the tool's own default may be two, which would put every box in the wrong place.
-    out = subprocess.run(["import", "-silent", "-window", "root", "-depth", "8", "ppm:-"], capture_output=True,
-                         timeout=60).stdout
-    # P6\n<w> <h>\n<max>\n<data>
-    parts = out.split(b"\n", 3)
-    if len(parts) < 4 or parts[0] != b"P6" or parts[2] != b"255":
-        raise Failure("cannot read the screen")
-    w, h = (int(v) for v in parts[1].split())
-    data = parts[3]
-    return w, h, data
+    global _screen
+    if _screen is None:
+        _screen = Screen()
+    return _screen.grab()
 
 
 def differing_rows(a, b):
     """The pixel rows that differ between two grabs of the screen."""
-    w, h, da = a
-    db = b[2]
-    if len(da) != len(db):
-        return set(range(h))
-    stride = w * 3
-    return {y for y in range(h) if da[y * stride:(y + 1) * stride] != db[y * stride:(y + 1) * stride]}
+    if len(a.data) != len(b.data):
+        return set(range(a.h))
+    return {y for y in range(a.h) if a.row(y) != b.row(y)}
 
 
 def changed_rows(a, b):
@@ -244,16 +315,15 @@ def changed_rows(a, b):
 
 def flat(shot, box):
     """True when every pixel of the box has one colour."""
-    w, h, data = shot
     x, y, bw, bh = box
-    x0, y0, x1, y1 = max(0, x), max(0, y), min(w, x + bw), min(h, y + bh)
+    x0, y0, x1, y1 = max(0, x), max(0, y), min(shot.w, x + bw), min(shot.h, y + bh)
     if x1 - x0 < 4 or y1 - y0 < 4:
         return False
-    first = data[(y0 * w + x0) * 3:(y0 * w + x0) * 3 + 3]
+    first = shot.data[y0 * shot.stride + x0 * 4:y0 * shot.stride + x0 * 4 + 4]
     line = first * (x1 - x0)
     for yy in range(y0, y1):
-        start = (yy * w + x0) * 3
-        if data[start:start + (x1 - x0) * 3] != line:
+        start = yy * shot.stride + x0 * 4
+        if shot.data[start:start + (x1 - x0) * 4] != line:
             return False
     return True
 
@@ -339,6 +409,36 @@ def read_tree(app):
     return nodes
 
 
+def covered(nodes, i):
+    """True when a layer made later (a panel, a sheet, a page over the screen) lies over the whole of node i:
+    what is under it is not shown to anyone. Qt stacks sibling widgets in the order the tree lists them, so
+    a later branch is the upper one. Only a layer with something named in it counts: an empty, clear one
+    hides nothing."""
+    x, y, w, h = nodes[i].box
+    depth = len(nodes[i].path)
+    k = i + 1
+    while k < len(nodes) and len(nodes[k].path) > depth:
+        k += 1
+    for j in range(k, len(nodes)):
+        cx, cy, cw, ch = nodes[j].box
+        if not (cx <= x and cy <= y and cx + cw >= x + w and cy + ch >= y + h):
+            continue
+        below = len(nodes[j].path)
+        m = j + 1
+        while m < len(nodes) and len(nodes[m].path) > below:
+            if nodes[m].name or nodes[m].text:
+                return True
+            m += 1
+    return False
+
+
+def blank_rows(nodes, shot):
+    """Named rows and controls on screen whose box is one flat colour, leaving out those under a layer."""
+    return [n for i, n in enumerate(nodes)
+            if n.box[2] >= 6 and n.box[3] >= 6 and n.role in PAINTED and (n.name or n.text).strip()
+            and flat(shot, n.box) and not covered(nodes, i)]
+
+
 def signature(nodes):
     return tuple(sorted((n.role, n.name, n.text[:60], n.box, tuple(sorted(n.states))) for n in nodes))
 
@@ -347,11 +447,12 @@ def signature(nodes):
 # The walk.
 
 class Walk:
-    def __init__(self, language, theme, grabs, process, size=""):
+    def __init__(self, language, theme, grabs, process, size="", part="all"):
         import pyatspi
         self.pyatspi = pyatspi
         self.language, self.theme, self.grabs, self.process = language, theme, grabs, process
         self.size = size
+        self.part = part
         self.window_id = "root"
         self.words = WORDS[language]
         self.content = demo_content()
@@ -360,6 +461,10 @@ class Walk:
         self.alive_names = set()
         self.screens = 0
         self.app = None
+        self.answer_time = 0.2
+        self.started = time.time()
+        self.list_point = None
+        self.answer_screen = None
 
     # -- basics
 
@@ -382,7 +487,16 @@ class Walk:
 
     def nodes(self):
         self.alive()
-        return read_tree(self.app)
+        start = time.time()
+        found = read_tree(self.app)
+        # How long the program takes to answer: every question goes through its event loop, so this is the
+        # machine's present speed as the program feels it.
+        self.answer_time = 0.7 * self.answer_time + 0.3 * (time.time() - start)
+        return found
+
+    def patience(self, base):
+        """`base` seconds on a quiet machine, more while the program answers slowly."""
+        return base + 3 * self.answer_time
 
     def wait(self, test, timeout=60, what="the screen"):
         end = time.time() + timeout
@@ -406,13 +520,18 @@ class Walk:
         last = grab_screen()
         calm_since = None
         while time.time() < end:
-            time.sleep(0.25)
+            time.sleep(0.1)
             shot = grab_screen()
             if changed_rows(last, shot) <= 40:
                 if calm_since is None:
                     calm_since = time.time()
-                if time.time() - calm_since >= 0.5:
-                    return self.nodes(), shot
+                if time.time() - calm_since >= 0.3 + self.answer_time:
+                    nodes = self.nodes()
+                    # The tree may still be catching up with what was just drawn: one more look at both.
+                    shot = grab_screen()
+                    if changed_rows(last, shot) <= 40:
+                        return nodes, shot
+                    calm_since = None
             else:
                 calm_since = None
             last = shot
@@ -441,6 +560,7 @@ class Walk:
             self.window_id = wid
             if self.size:
                 w, h = self.size.split("x")
+                subprocess.run(["xdotool", "windowmove", wid, "0", "0"], timeout=30)
                 subprocess.run(["xdotool", "windowsize", "--sync", wid, w, h], timeout=30)
             subprocess.run(["xdotool", "windowfocus", "--sync", wid], timeout=30)
             return
@@ -449,30 +569,58 @@ class Walk:
         found = [n for n in nodes if "focused" in n.states]
         return found[-1] if found else None
 
+    @staticmethod
+    def rail_tab(nodes):
+        """The name of the rail's selected destination."""
+        return next((n.name for n in nodes if n.role == "page tab" and "selected" in n.states and n.box[0] < 120),
+                    None)
+
+    def focus_on(self, expected):
+        """Where the keyboard is once the screen has settled; given a moment to get to where `expected` says
+        (a page hands it back after its close animation)."""
+        nodes = self.nodes()
+        end = time.time() + self.patience(2)
+        while True:
+            focus = self.focused(nodes)
+            if (focus is not None and expected(focus)) or time.time() > end:
+                return focus
+            time.sleep(0.2)
+            nodes = self.nodes()
+
     # -- the checks of one screen
+
+    def trace(self, what):
+        if os.environ.get("VEKO_REAL_WINDOW_TRACE"):
+            print(f"{time.time() - self.started:7.1f}s {what} (answers in {self.answer_time:.2f}s)",
+                  file=sys.stderr, flush=True)
 
     def check(self, where, nodes=None, shot=None):
         if nodes is None:
             nodes, shot = self.settle()
+        self.trace(where)
         self.screens += 1
         if self.grabs:
             os.makedirs(self.grabs, exist_ok=True)
             slug = re.sub(r"[^\w]+", "-", where).strip("-")
             size = f"-{self.size}" if self.size else ""
-            subprocess.run(["import", "-silent", "-window", self.window_id,
-                            os.path.join(self.grabs, f"{self.language}-{self.theme}{size}-{slug}.png")], timeout=60)
-        blank = []
+            windows = [n.box for n in nodes if len(n.path) == 1 and n.box[2] and n.box[3]]
+            shot.png(os.path.join(self.grabs, f"{self.language}-{self.theme}{size}-{slug}.png"),
+                     windows[0] if windows else (0, 0) + SCREEN)
+        blank = blank_rows(nodes, shot)
+        if blank:
+            # A fade or a late paint on a slow machine looks blank for a moment; a blank page stays blank.
+            time.sleep(self.patience(1.0))
+            later_nodes, later_shot = self.settle(timeout=20)
+            still = {(n.path, n.box) for n in blank_rows(later_nodes, later_shot)}
+            blank = [n for n in blank if (n.path, n.box) in still]
         for n in nodes:
             x, y, w, h = n.box
             if w < 6 or h < 6:
                 continue
-            shown = n.name or n.text
             field = n.role in ("text", "entry", "password text") and "editable" in n.states
             if (field and not n.name) or (n.role in CONTROLS and not field and n.role != "text" and not n.name
                                           and not n.text):
                 self.fault(where, "unnamed", f"{n.role} at {x},{y} {w}x{h} under {' > '.join(n.path[-3:-1])}")
-            if n.role in PAINTED and shown.strip() and flat(shot, n.box):
-                blank.append(n)
             for kind, value in (("name", n.name), ("description", n.description), ("text", n.text)):
                 odd = foreign_text(self.language, value, self.content) if value else ""
                 if odd:
@@ -489,15 +637,11 @@ class Walk:
             self.faults.append(line)
 
     def windows(self):
-        count = 0
-        try:
-            for i in range(self.app.childCount):
-                w = self.app.getChildAtIndex(i)
-                if w is not None and w.getState().contains(self.pyatspi.STATE_SHOWING):
-                    count += 1
-        except Exception:
-            pass
-        return count
+        """How many windows are on the screen. Asked of the X server, not the tree: Qt leaves its popups (the
+        menus buttons open) out of the tree, and a user sees them all the same."""
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", ""], capture_output=True, text=True,
+                             timeout=30).stdout
+        return len(out.split())
 
     def check_dead(self, where, nodes, home=None):
         """Presses each small icon control of the screen once; one that changes nothing at all is dead.
@@ -509,6 +653,7 @@ class Walk:
                       and 0 < n.box[2] <= 56 and 0 < n.box[3] <= 56 and n.name not in self.alive_names
                       and not SKIP.search(n.name) and not LEAVES.search(n.name)
                       and n.name not in (self.words["drawer"],)]
+        noise = set()
         for candidate in candidates[:10]:
             before_nodes, before_shot = self.settle(timeout=15)
             now = next((n for n in before_nodes if n.path == candidate.path and n.box == candidate.box), None)
@@ -516,25 +661,31 @@ class Walk:
                 continue
             before_windows = self.windows()
             before_sig = signature(before_nodes)
-            # Rows that change by themselves (a blinking text cursor, a spinner) say nothing of the press.
-            noise = set()
-            for _ in range(3):
-                time.sleep(0.4)
-                noise |= differing_rows(before_shot, grab_screen())
+            # Rows that change by themselves (a blinking text cursor, a spinner) say nothing of the press:
+            # looked for once a screen, over a cursor's blink.
+            if not noise:
+                end = time.time() + 1.2
+                while time.time() < end:
+                    time.sleep(0.1)
+                    noise |= differing_rows(before_shot, grab_screen())
+                noise.add(-1)
+            self.trace(f"  pressing {now.label()}")
             self.press(now)
 
             def moved():
                 return bool(differing_rows(before_shot, grab_screen()) - noise) or self.windows() != before_windows
 
             changed = False
-            end = time.time() + 4
+            end = time.time() + self.patience(1.5)
             while time.time() < end and not changed:
-                time.sleep(0.3)
+                time.sleep(0.1)
                 changed = moved()
             if not changed:
-                # A loaded machine may take longer: look once more, at the tree too, before calling it dead.
-                time.sleep(2)
-                changed = moved() or signature(self.nodes()) != before_sig
+                # A loaded machine may take longer: ask the program (its answer comes after the press is
+                # handled), then look once more, at the tree too, before calling it dead.
+                changed = signature(self.nodes()) != before_sig
+                time.sleep(self.patience(0.5))
+                changed = changed or moved()
             if not changed:
                 self.fault(where, "dead", f"{now.label()} at {now.box[0]},{now.box[1]} does nothing when pressed")
                 continue
@@ -563,10 +714,13 @@ class Walk:
 
     # -- pages opened from rows
 
-    def open_by_keyboard(self, opener):
+    def open_by_keyboard(self, opener, before_shot=None):
         """Gives the row the keyboard and presses Space. "page" when a page came over the screen, "changed"
-        when something else answered (a dialog, a message, a switch), None when nothing did."""
-        _, before_shot = self.settle(timeout=15)
+        when something else answered (a dialog, a message, a switch), None when nothing did. The settled
+        screen the answer left is kept in self.answer_screen when there is one."""
+        self.answer_screen = None
+        if before_shot is None:
+            _, before_shot = self.settle(timeout=15)
         windows = self.windows()
         try:
             opener.acc.queryComponent().grabFocus()
@@ -578,18 +732,25 @@ class Walk:
             self.key("space")
         except Failure:
             self.press(opener)
-        end = time.time() + 20
+
+        def page(nodes):
+            return not any(n.path == opener.path for n in nodes) or any(
+                n.name == self.words["back"] and n.role == "push button" and n.path[:-1] != opener.path[:-1]
+                for n in nodes)
+
+        end = time.time() + self.patience(6)
         changed = False
         while time.time() < end:
-            nodes = self.nodes()
-            if not any(n.path == opener.path for n in nodes) or any(
-                    n.name == self.words["back"] and n.role == "push button" and n.path[:-1] != opener.path[:-1]
-                    for n in nodes):
+            if page(self.nodes()):
                 return "page"
-            changed = changed or self.windows() != windows or changed_rows(before_shot, grab_screen()) > 40
-            if changed and time.time() > end - 15:
+            if self.windows() != windows or changed_rows(before_shot, grab_screen()) > 40:
+                # Something answered: once it has finished drawing, was it a page?
+                changed = True
+                self.answer_screen = self.settle(timeout=20)
+                if page(self.answer_screen[0]):
+                    return "page"
                 break
-            time.sleep(0.3)
+            time.sleep(0.1)
         if self.windows() > windows:
             self.key("Escape")
         return "changed" if changed else None
@@ -610,33 +771,61 @@ class Walk:
         except Failure:
             self.fault(where, "focus", "Escape does not close the dialog")
             return
-        nodes, _ = self.settle(timeout=15)
-        focus = self.focused(nodes)
+        focus = self.focus_on(lambda n: n.name == title or n.path == path)
         if focus is None or not (focus.name == title or focus.path == path):
             self.fault(where, "focus", f"after the dialog closes, the keyboard is on "
                                        f"{focus.label() if focus else 'nothing'}, not on the row '{title}'")
 
     def close_page(self, where):
-        nodes, _ = self.settle(timeout=20)
+        # The page's check left it settled.
+        nodes = self.nodes()
         back = [n for n in nodes if n.name == self.words["back"] and n.role == "push button"]
         if back:
             self.press(back[-1])
         else:
             self.key("Escape")
 
+    def locate(self, rows, index):
+        """The screen and row `index` of `rows` on it. A list holds only the rows in its view, and comes back
+        scrolled where it was left: out of view, the row is scrolled to as a user would, with the wheel over
+        the list, up when rows after it are in view, else down, until the list stops moving."""
+        title, path = rows[index]
+
+        def find(nodes):
+            return (next((n for n in nodes if n.path == path), None)
+                    or next((n for n in nodes if n.name == title and n.role in CONTROLS | {"list item"}), None))
+
+        nodes, shot = self.settle()
+        row = find(nodes)
+        if row is not None or not self.list_point:
+            return nodes, shot, row
+        later = {p for _, p in rows[index + 1:]}
+        button = "4" if any(n.path in later for n in nodes) else "5"
+        turned = False
+        for _ in range(30):
+            before = signature(nodes)
+            subprocess.run(["xdotool", "mousemove", str(self.list_point[0]), str(self.list_point[1]),
+                            "click", "--repeat", "2", button], timeout=30)
+            nodes, shot = self.settle(timeout=15)
+            row = find(nodes)
+            if row is not None:
+                return nodes, shot, row
+            if signature(nodes) == before:
+                if turned:
+                    break
+                turned, button = True, "5" if button == "4" else "4"
+        return nodes, shot, None
+
     def visit_rows(self, where, rows, reopen):
         """Opens each row's page from the keyboard, checks it, closes it and looks where the keyboard went."""
-        for title, path in rows:
+        for index, (title, path) in enumerate(rows):
             reopen()
-            nodes, _ = self.settle()
-            opener = next((n for n in nodes if n.path == path), None)
-            if opener is None:
-                opener = next((n for n in nodes if n.name == title and n.role in CONTROLS | {"list item"}), None)
+            nodes, shot, opener = self.locate(rows, index)
             if opener is None:
                 self.fault(where, "dead", f"row '{title}' is gone after coming back")
                 continue
-            before = {n.path for n in nodes}
-            opened = self.open_by_keyboard(opener)
+            before, before_nodes = {n.path for n in nodes}, nodes
+            opened = self.open_by_keyboard(opener, shot)
             if opened is None:
                 self.fault(f"{where} › {title}", "dead", "pressing the row changes nothing")
             if opened == "changed":
@@ -644,8 +833,12 @@ class Walk:
             if opened != "page":
                 continue
             page = f"{where} › {title}"
-            nodes = self.check(page)
+            nodes = self.check(page, *(self.answer_screen or ()))
             self.check_dead(page, nodes)
+            # A row that takes the user to another tab (the chats) leaves nothing to close.
+            if self.rail_tab(nodes) != self.rail_tab(before_nodes) and not any(
+                    n.name == self.words["back"] and n.role == "push button" for n in nodes):
+                continue
             self.close_page(page)
             try:
                 nodes = self.wait(lambda ns: [n for n in ns if n.path == path or n.name == title] and ns,
@@ -653,8 +846,7 @@ class Walk:
             except Failure:
                 self.fault(page, "focus", "closing the page never brings its row back")
                 continue
-            nodes, _ = self.settle(timeout=15)
-            focus = self.focused(nodes)
+            focus = self.focus_on(lambda n: n.name == title or n.path == path)
             if focus is None or not (focus.name == title or focus.path == path):
                 self.fault(page, "focus", f"after closing, the keyboard is on "
                                           f"{focus.label() if focus else 'nothing'}, not on the row '{title}'")
@@ -673,7 +865,7 @@ class Walk:
                   what="the home screens")
         self.focus_window()
         tabs = []
-        for index in range(1, 6):
+        for index in range(1, 6) if self.part != "me" else ():
             self.key(f"ctrl+{index}")
             nodes, shot = self.settle()
             selected = [n for n in nodes if n.role in ("page tab", "push button") and n.description
@@ -683,8 +875,10 @@ class Walk:
             self.check(title, nodes, shot)
             self.check_dead(title, nodes, home=lambda i=index: self.key(f"ctrl+{i}"))
             self.key(f"ctrl+{index}")
-        self.walk_me_tab()
-        self.walk_drawer()
+        if self.part != "tabs":
+            self.walk_me_tab()
+        if self.part != "me":
+            self.walk_drawer()
 
     def me_tab_rows(self, nodes):
         rows = []
@@ -701,20 +895,31 @@ class Walk:
             self.key("ctrl+5")
 
         reopen()
-        nodes, _ = self.settle()
+        nodes, shot = self.settle()
+        self.check("me tab", nodes, shot)
         seen, rows = set(), []
-        # The tab is taller than the screen: page down until no new rows come.
-        for _ in range(8):
-            for title, path in self.me_tab_rows(nodes):
-                if title not in seen:
-                    seen.add(title)
-                    rows.append((title, path))
+        for title, path in self.me_tab_rows(nodes):
+            seen.add(title)
+            rows.append((title, path))
+        # Where the wheel scrolls the tab's list: the middle of its rows on the first screen.
+        boxes = [n.box for n in nodes if (n.name, n.path) in set(rows) and n.box[2] and n.box[3]]
+        if boxes:
+            top = min(b[1] for b in boxes)
+            bottom = max(b[1] + b[3] for b in boxes)
+            self.list_point = (boxes[0][0] + boxes[0][2] // 2, (top + bottom) // 2)
+        # The tab is taller than the window: scrolled with the wheel, as a user does, until it stops moving.
+        for _ in range(12 if self.list_point else 0):
             before = signature(nodes)
-            self.key("Next")
+            subprocess.run(["xdotool", "mousemove", str(self.list_point[0]), str(self.list_point[1]),
+                            "click", "--repeat", "4", "5"], timeout=30)
             nodes, shot = self.settle(timeout=15)
             if signature(nodes) == before:
                 break
             self.check("me tab (scrolled)", nodes, shot)
+            for title, path in self.me_tab_rows(nodes):
+                if title not in seen:
+                    seen.add(title)
+                    rows.append((title, path))
         self.visit_rows("me tab", rows, reopen)
 
     def walk_drawer(self):
@@ -778,8 +983,7 @@ class Walk:
         except Failure:
             self.fault(where, "focus", f"after {after}, '{name}' does not come back")
             return
-        nodes, _ = self.settle(timeout=15)
-        focus = self.focused(nodes)
+        focus = self.focus_on(lambda n: n.name == name)
         if focus is None or focus.name != name:
             self.fault(where, "focus", f"after {after} the keyboard is on "
                                        f"{focus.label() if focus else 'nothing'}, not on '{name}'")
