@@ -457,6 +457,8 @@ TEST(HeldFocus, TheControlDisabledWhileItHadTheKeyboardGetsItBackUnlessTheUserMo
   second->setFocus(Qt::TabFocusReason);
   held.setEnabled(first, true);
   EXPECT_EQ(QApplication::focusWidget(), second);
+}
+
 // Rows kept by key: an unchanged row keeps its widget and the keyboard whatever else comes, goes or
 // moves; a changed row is made again with the keyboard on its control of the same name; the children
 // and the Tab order follow the rows' order.
