@@ -35,6 +35,7 @@ set(VEKO_UNITY_APART
   app/ui/feed/follow_controls.cpp
   app/ui/feed/people/publisher_profile.cpp
   app/ui/feed/people/social_management.cpp
+  app/ui/feed/people/world_search.cpp
   app/ui/feed/post_composer.cpp
   app/ui/feed/post_detail.cpp
   app/ui/feed/post_forward.cpp
@@ -70,5 +71,6 @@ set(VEKO_UNITY_APART
   tests/people/world_search_test.cpp
   tests/services/image_actions_test.cpp
   tests/shell/display_elements_test.cpp
+  tests/shell/shell_test.cpp
   tests/support/community_members.cpp
 )
