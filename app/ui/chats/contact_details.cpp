@@ -154,8 +154,7 @@ std::pair<ui::DialogCard*, QPointer<QLineEdit>> remarkDialog(QWidget* context, c
   field->setAccessibleName(label->text());
   column->addWidget(field);
   auto* helper = new QLabel(veko::tr(context, QStringLiteral("仅你可见，留空可恢复对方昵称")), content);
-  helper->setStyleSheet(
-      QStringLiteral("font-size:12px;color:%1;").arg(css(VekoPalette::of(context).mutedText())));
+  helper->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(css(VekoPalette::of(context).mutedText())));
   auto* counter = new QLabel(content);
   counter->setObjectName(QStringLiteral("remark-counter"));
   counter->setStyleSheet(helper->styleSheet());
