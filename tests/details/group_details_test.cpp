@@ -48,13 +48,13 @@ class GroupDetailsTest : public DetailsTest {
     auto* button = find<QToolButton>("member-menu-" + memberId);
     if (!button) return {};
     QStringList out;
-    for (QAction* a : button->menu()->actions()) out << a->text();
+    for (QAction* a : button->findChild<QMenu*>()->actions()) out << a->text();
     return out;
   }
   void trigger(const QString& memberId, const QString& entry) {
     auto* button = find<QToolButton>("member-menu-" + memberId);
     ASSERT_NE(button, nullptr);
-    for (QAction* a : button->menu()->actions())
+    for (QAction* a : button->findChild<QMenu*>()->actions())
       if (a->data().toString() == entry) a->trigger();
     settle();
   }
@@ -346,14 +346,14 @@ TEST_F(GroupDetailsTest, OnlyTheSectionWhoseFactsChangedIsMadeAgain) {
   EXPECT_EQ(find<QToolButton>("member-menu-ann"), menuButton);
 
   // A member's menu stays open while the page takes an answer that changes none of the members.
-  menuButton->menu()->popup(menuButton->mapToGlobal(QPoint(0, menuButton->height())));
-  ASSERT_TRUE(waitUntil([&] { return menuButton->menu()->isVisible(); }));
+  menuButton->findChild<QMenu*>()->popup(menuButton->mapToGlobal(QPoint(0, menuButton->height())));
+  ASSERT_TRUE(waitUntil([&] { return menuButton->findChild<QMenu*>()->isVisible(); }));
   owner.insert("muted", true);
   page->apply(owner);
   settle();
   EXPECT_EQ(find<QToolButton>("member-menu-ann"), menuButton);
-  EXPECT_TRUE(menuButton->menu()->isVisible());
-  menuButton->menu()->close();
+  EXPECT_TRUE(menuButton->findChild<QMenu*>()->isVisible());
+  menuButton->findChild<QMenu*>()->close();
   settle();
 
   // Peer becomes an admin: the list shows it, the sections above stay as they were.

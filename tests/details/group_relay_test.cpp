@@ -67,7 +67,7 @@ class GroupRelayTest : public RelayScreenTest {
     auto* button = window->findChild<QToolButton*>("member-menu-" + memberId);
     ASSERT_NE(button, nullptr) << memberId.toStdString();
     bool found = false;
-    for (QAction* a : button->menu()->actions()) {
+    for (QAction* a : button->findChild<QMenu*>()->actions()) {
       if (a->data().toString() == entry) {
         found = true;
         a->trigger();

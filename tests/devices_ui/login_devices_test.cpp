@@ -151,8 +151,8 @@ TEST_F(LoginDevicesTest, APhoneManagesTheComputerThroughItsMenu) {
   auto* menuButton = rowOf("pc")->findChild<QToolButton*>("login-session-menu");
   ASSERT_NE(menuButton, nullptr);
   EXPECT_EQ(menuButton->accessibleName(), QStringLiteral("管理电脑"));
-  auto* lockEntry = menuButton->menu()->findChild<QAction*>("login-session-lock");
-  auto* signOut = menuButton->menu()->findChild<QAction*>("login-session-sign-out");
+  auto* lockEntry = menuButton->findChild<QMenu*>()->findChild<QAction*>("login-session-lock");
+  auto* signOut = menuButton->findChild<QMenu*>()->findChild<QAction*>("login-session-sign-out");
   ASSERT_TRUE(lockEntry && signOut);
   EXPECT_EQ(lockEntry->text(), QStringLiteral("电脑已锁定"));
   EXPECT_FALSE(lockEntry->isEnabled());
@@ -166,7 +166,7 @@ TEST_F(LoginDevicesTest, APhoneManagesTheComputerThroughItsMenu) {
   await(page->refresh());
   QTest::qWait(20);
   menuButton = rowOf("pc")->findChild<QToolButton*>("login-session-menu");
-  lockEntry = menuButton->menu()->findChild<QAction*>("login-session-lock");
+  lockEntry = menuButton->findChild<QMenu*>()->findChild<QAction*>("login-session-lock");
   EXPECT_EQ(lockEntry->text(), QStringLiteral("锁定电脑界面"));
   ASSERT_TRUE(lockEntry->isEnabled());
   const int lists = server.count("GET", "/auth/sessions");
@@ -179,8 +179,10 @@ TEST_F(LoginDevicesTest, APhoneManagesTheComputerThroughItsMenu) {
   }));
   EXPECT_GT(server.count("GET", "/auth/sessions"), lists);
   ASSERT_TRUE(waitUntil([&] {
-    auto* entry =
-        rowOf("pc")->findChild<QToolButton*>("login-session-menu")->menu()->findChild<QAction*>("login-session-lock");
+    auto* entry = rowOf("pc")
+                      ->findChild<QToolButton*>("login-session-menu")
+                      ->findChild<QMenu*>()
+                      ->findChild<QAction*>("login-session-lock");
     return !entry->isEnabled();
   }));
 }

@@ -11,6 +11,7 @@
 #include "app/ui/agent/agent_turn_views.h"
 #include "app/ui/agent/agent_workspace.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/kit.h"
 #include "app/ui/kit/layout_parts.h"
 #include "app/ui/shell_facts.h"
@@ -621,7 +622,6 @@ void AgentWorkspace::redrawModules() {
     menuButton->setIcon(agentTabIcon(AgentTabIcon::more, 18, palette.text()));
     menuButton->setToolTip(veko::tr(this, QStringLiteral("模块选项")));
     menuButton->setAccessibleName(menuButton->toolTip());
-    menuButton->setPopupMode(QToolButton::InstantPopup);
     auto* menu = new QMenu(menuButton);
     menu->addAction(veko::tr(this, QStringLiteral("头像与名称")), this, [this, module] {
       QPointer<AgentModules> modules(_modules);
@@ -629,7 +629,7 @@ void AgentWorkspace::redrawModules() {
         if (modules) co_await customizeAgentModule(this, modules, module);
       });
     });
-    menuButton->setMenu(menu);
+    ui::attachMenu(menuButton, menu);
     lineRow->addWidget(menuButton);
     _moduleList->addWidget(line);
   }
@@ -913,7 +913,6 @@ void AgentWorkspace::redrawDetails() {
       more->setIcon(agentTabIcon(AgentTabIcon::more, 18, palette.text()));
       more->setToolTip(veko::tr(this, QStringLiteral("文件操作")));
       more->setAccessibleName(more->toolTip());
-      more->setPopupMode(QToolButton::InstantPopup);
       auto* menu = new QMenu(more);
       QPointer<AgentController> agent(_agent);
       menu->addAction(veko::tr(this, QStringLiteral("打开文件")), this, [this, agent, change] {
@@ -928,7 +927,7 @@ void AgentWorkspace::redrawDetails() {
       });
       menu->addAction(veko::tr(this, QStringLiteral("复制相对路径")), this,
                       [path = change.path] { QApplication::clipboard()->setText(path); });
-      more->setMenu(menu);
+      ui::attachMenu(more, menu);
       lineRow->addWidget(more);
       _detailList->addWidget(line);
     }

@@ -21,6 +21,7 @@
 #include "app/ui/chats/contact_details.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/navigator.h"
@@ -712,7 +713,6 @@ QWidget* GroupScreen::memberRow(const QVariantMap& member) {
     button->setToolTip(tip);
     button->setAccessibleName(tip);
     button->setIcon(ui::glyphIcon(ui::Glyph::moreVert, 20, palette.text()));
-    button->setPopupMode(QToolButton::InstantPopup);
     auto* menu = new QMenu(button);
     QPointer<GroupScreen> self(this);
     for (const QString& entry : entries) {
@@ -727,7 +727,7 @@ QWidget* GroupScreen::memberRow(const QVariantMap& member) {
               self.data());
       });
     }
-    button->setMenu(menu);
+    ui::attachMenu(button, menu);
     layout->addWidget(button);
   }
   return row;

@@ -27,6 +27,7 @@
 #include "app/ui/chats/device_page_parts.h"
 #include "app/ui/chats/encryption_devices.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/navigator.h"
@@ -261,8 +262,6 @@ QWidget* LoginDevicesScreen::sessionRow(const QJsonObject& row, const QJsonObjec
     menuButton->setMinimumSize(44, 44);
     menuButton->setToolTip(veko::tr(this, QStringLiteral("管理电脑")));
     menuButton->setAccessibleName(menuButton->toolTip());
-    menuButton->setPopupMode(QToolButton::InstantPopup);
-    menuButton->setStyleSheet(QStringLiteral("QToolButton::menu-indicator{image:none;}"));
     auto* menu = new QMenu(menuButton);
     const bool locked = row.value(QLatin1String("locked")) == QJsonValue(true);
     QAction* lockAction = menu->addAction(locked ? veko::tr(this, QStringLiteral("电脑已锁定"))
@@ -273,7 +272,7 @@ QWidget* LoginDevicesScreen::sessionRow(const QJsonObject& row, const QJsonObjec
     QAction* signOut = menu->addAction(veko::tr(this, QStringLiteral("退出登录")));
     signOut->setObjectName(QStringLiteral("login-session-sign-out"));
     connect(signOut, &QAction::triggered, this, [this, row] { spawn(revoke(row)); });
-    menuButton->setMenu(menu);
+    ui::attachMenu(menuButton, menu);
     line->addWidget(menuButton);
   } else if (!isCurrent) {
     auto* signOut = new QPushButton(veko::tr(this, QStringLiteral("退出登录")), widget);

@@ -28,6 +28,7 @@
 #include "app/ui/feed/post_text_limit.h"
 #include "app/ui/helpers.h"
 #include "app/ui/image_viewer.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/navigator.h"
@@ -621,8 +622,6 @@ QHBoxLayout* PostDetailScreen::makeRepliesHeading(QWidget* box, const QJsonObjec
   order->setToolTip(veko::tr(this, QStringLiteral("回复排序")));
   order->setAccessibleName(order->toolTip() + spokenComma(this) +
                            veko::tr(this, _newestFirst ? QStringLiteral("最新回复") : QStringLiteral("最早回复")));
-  order->setPopupMode(QToolButton::InstantPopup);
-  order->setStyleSheet(QStringLiteral("QToolButton::menu-indicator{image:none;width:0px;}"));
   auto* orders = new QMenu(order);
   for (const bool newest : {false, true}) {
     QAction* entry =
@@ -636,7 +635,7 @@ QHBoxLayout* PostDetailScreen::makeRepliesHeading(QWidget* box, const QJsonObjec
       });
     });
   }
-  order->setMenu(orders);
+  ui::attachMenu(order, orders);
   heading->addWidget(order);
   return heading;
 }
