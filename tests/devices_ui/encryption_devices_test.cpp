@@ -265,6 +265,78 @@ TEST_F(EncryptionDevicesTest, AReplacementConfirmedAfterAnAccountSwitchIsNotSent
   EXPECT_EQ(crypto->calls, QStringList{"devices"});
 }
 
+// In English no text of the page's own stays Chinese, whatever it shows: loading, the cards and their
+// buttons, the dialogs they open, the error that offers a new identity and a server without encryption.
+// (The status line read "正在准备加密设备" and the rest of the page was Chinese.)
+TEST_F(EncryptionDevicesTest, InEnglishNoTextOfThePageStaysChinese) {
+  setCurrentLanguage("en");
+  // A device's label is the account's own data, shown as written: English ones here.
+  QJsonArray devices;
+  for (const QJsonValue& value : crypto->listing.value("devices").toArray()) {
+    QJsonObject d = value.toObject();
+    d.insert("label", d.value("id").toString() + " laptop");
+    devices.append(d);
+  }
+  crypto->listing.insert("devices", devices);
+  crypto->delayMs = 50;
+  const auto chinese = [&] {
+    static const QRegularExpression han(QStringLiteral("\\p{Han}"));
+    QStringList found;
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+      if (!w->isVisibleTo(window.get())) continue;
+      QStringList texts{w->accessibleName(), w->toolTip()};
+      if (auto* label = qobject_cast<QLabel*>(w)) texts << label->text();
+      if (auto* button = qobject_cast<QAbstractButton*>(w)) texts << button->text();
+      for (const QString& text : std::as_const(texts))
+        if (text.contains(han)) found << w->objectName() + ": " + text;
+    }
+    return found;
+  };
+  const auto status = [&] { return page->findChild<QLabel*>("encryption-devices-status")->text(); };
+
+  page = new EncryptionDevicesScreen(session.get());
+  ASSERT_TRUE(page->busy());
+  EXPECT_EQ(status(), "Preparing encrypted devices");
+  EXPECT_EQ(page->findChild<QProgressBar*>("encryption-devices-progress")->accessibleName(),
+            "Preparing encrypted devices");
+  show(page);
+  ASSERT_TRUE(waitUntil([&] { return !page->busy(); }));
+  settle();
+  EXPECT_EQ(status(), "Encrypted devices ready");
+  EXPECT_EQ(labelIn("own", "encryption-device-heading"), "own laptop · Current device");
+  EXPECT_EQ(chinese(), QStringList());
+
+  for (const auto& [card, button] :
+       {std::pair{"pend", "encryption-device-approve"}, std::pair{"peer", "encryption-device-revoke"}}) {
+    SCOPED_TRACE(button);
+    click(cardOf(card)->findChild<QPushButton*>(button));
+    QPushButton* cancel = dialogButton("Cancel");
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_EQ(chinese(), QStringList());
+    click(cancel);
+  }
+
+  crypto->loadFailure = ApiException(ChatCrypto::kEarlierIdentityText, 0);
+  click(page->findChild<QToolButton*>("encryption-devices-refresh"));
+  ASSERT_TRUE(waitUntil([&] { return !page->busy() && !page->error().isEmpty(); }));
+  settle();
+  auto* replace = page->findChild<QPushButton*>("encryption-devices-replace");
+  ASSERT_NE(replace, nullptr);
+  EXPECT_EQ(chinese(), QStringList());
+  click(replace);
+  QPushButton* cancel = dialogButton("Cancel");
+  ASSERT_NE(cancel, nullptr);
+  EXPECT_EQ(chinese(), QStringList());
+  click(cancel);
+
+  crypto->loadFailure = ApiException("not found", 404);
+  click(page->findChild<QToolButton*>("encryption-devices-refresh"));
+  ASSERT_TRUE(waitUntil([&] { return !page->busy() && page->error() == "not found"; }));
+  settle();
+  EXPECT_EQ(status(), "This service does not offer end-to-end encryption yet");
+  EXPECT_EQ(chinese(), QStringList());
+}
+
 TEST_F(EncryptionDevicesTest, Pictures) {
   for (const bool dark : {false, true}) {
     for (const char* language : {"zh", "en"}) {

@@ -138,9 +138,10 @@ QCoro::Task<void> EncryptionDevicesScreen::act(QJsonObject device, bool approve)
   if (approve) {
     const QString code = ChatCrypto::approvalCode(owner, device);
     const QString body =
-        QStringLiteral(
-            "先在新设备的“加密设备”页面核对编号与批准码。只有两个页面完全一致、且这是你自己的设备时才批准。\n\n设备 ") +
-        id + QStringLiteral("\n批准码 ") + code;
+        veko::tr(this,
+                 QStringLiteral("先在新设备的“加密设备”页面核对编号与批准码。只有两个页面完全一致、且这是你"
+                                "自己的设备时才批准。\n\n设备 {0}\n批准码 {1}"),
+                 {id, code});
     auto* message = ui::DialogCard::message(body);
     message->setTextFormat(Qt::PlainText);
     message->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -150,8 +151,9 @@ QCoro::Task<void> EncryptionDevicesScreen::act(QJsonObject device, bool approve)
   } else {
     card = new ui::DialogCard(
         veko::tr(this, QStringLiteral("撤销此设备")),
-        ui::DialogCard::message(QStringLiteral(
-            "撤销后此设备将退出登录，并且不能接收之后更换密钥的消息。它已经保存的旧记录不会被远程删除。")));
+        ui::DialogCard::message(veko::tr(
+            this, QStringLiteral(
+                      "撤销后此设备将退出登录，并且不能接收之后更换密钥的消息。它已经保存的旧记录不会被远程删除。"))));
     card->addAction(veko::tr(this, QStringLiteral("取消")), QStringLiteral("text"), false);
     card->addAction(veko::tr(this, QStringLiteral("撤销设备")), QStringLiteral("filled"), true);
   }
@@ -194,8 +196,9 @@ QCoro::Task<void> EncryptionDevicesScreen::requestReplacement() {
   if (!_session) co_return;
   QPointer<EncryptionDevicesScreen> self(this);
   const bool yes = co_await confirm(
-      this, QStringLiteral("申请新的聊天身份"),
-      QStringLiteral("仅在无法找回原身份时继续。新身份可由可信设备或 VEKO 管理系统批准，以接收今后的消息。"));
+      this, veko::tr(this, QStringLiteral("申请新的聊天身份")),
+      veko::tr(this,
+               QStringLiteral("仅在无法找回原身份时继续。新身份可由可信设备或 VEKO 管理系统批准，以接收今后的消息。")));
   // Asked for this page's account: once another one is signed in, the answer is not theirs.
   if (!yes || !self || _session->userId().value_or(QString()) != account()) co_return;
   Session* session = _session;
@@ -223,9 +226,11 @@ void EncryptionDevicesScreen::rebuild() {
   // A server without end-to-end encryption: one line that says so, nothing that waits or approves.
   const bool missing = _missing && !_busy;
   const QString statusText = _result ? text(*_result, "statusText") : QString();
-  const QString statusLine = missing                ? encryptionMissingText()
-                             : statusText.isEmpty() ? QStringLiteral("正在准备加密设备")
-                                                    : statusText;
+  // The encryption client's and the session's status texts are written as the other shown texts are, and
+  // translated the same way.
+  const QString statusLine = veko::tr(this, missing                ? encryptionMissingText()
+                                            : statusText.isEmpty() ? QStringLiteral("正在准备加密设备")
+                                                                   : statusText);
   content.add(QStringLiteral("status"), QVariantList{statusLine, missing}, [&] {
     auto* status = plain(statusLine, nullptr);
     status->setObjectName(QStringLiteral("encryption-devices-status"));
@@ -240,9 +245,9 @@ void EncryptionDevicesScreen::rebuild() {
   content.add(QStringLiteral("note"), {}, [&] {
     auto* note =
         new QLabel(QStringLiteral("<div style=\"line-height:160%\">%1</div>")
-                       .arg(QStringLiteral(
-                           "新设备可由原可信设备批准，也可请 VEKO "
-                           "管理系统核对下方的设备编号和批准码。管理批准后请在本页刷新。旧聊天仍需原密钥或备份。")));
+                       .arg(veko::tr(this, QStringLiteral("新设备可由原可信设备批准，也可请 VEKO "
+                                                          "管理系统核对下方的设备编号和批准码。管理批准后请在本页刷新"
+                                                          "。旧聊天仍需原密钥或备份。"))));
     note->setTextFormat(Qt::RichText);
     note->setWordWrap(true);
     note->setStyleSheet(QStringLiteral("color:%1;").arg(css(palette.mutedText())));
@@ -255,15 +260,15 @@ void EncryptionDevicesScreen::rebuild() {
       progress->setRange(0, 0);
       progress->setTextVisible(false);
       progress->setFixedHeight(4);
-      progress->setAccessibleName(QStringLiteral("正在准备加密设备"));
+      progress->setAccessibleName(veko::tr(this, QStringLiteral("正在准备加密设备")));
       return progress;
     });
   }
   if (!_error.isEmpty()) {
     content.add(QStringLiteral("error"), _error, [&] {
-      auto* error = plain(_error, nullptr);
+      auto* error = plain(veko::tr(this, _error), nullptr);
       error->setObjectName(QStringLiteral("encryption-devices-error"));
-      error->setAccessibleName(_error);
+      error->setAccessibleName(error->text());
       error->setStyleSheet(QStringLiteral("color:%1;").arg(css(errorColour(this))));
       return error;
     });
@@ -271,7 +276,7 @@ void EncryptionDevicesScreen::rebuild() {
       QWidget* replace = content.add(
           QStringLiteral("replace"), {},
           [&] {
-            auto* replace = new QPushButton(QStringLiteral("申请新的聊天身份"));
+            auto* replace = new QPushButton(veko::tr(this, QStringLiteral("申请新的聊天身份")));
             replace->setObjectName(QStringLiteral("encryption-devices-replace"));
             replace->setProperty("variant", "text");
             connect(replace, &QPushButton::clicked, this, [this] { spawn(requestReplacement()); });
@@ -310,8 +315,9 @@ QWidget* EncryptionDevicesScreen::card(const QJsonObject& device, const QString&
   auto* column = new QVBoxLayout(frame);
   column->setContentsMargins(16, 12, 16, 12);
   column->setSpacing(6);
-  auto* heading =
-      plain(text(device, "label") + QStringLiteral(" ") + (own ? QStringLiteral("· 当前设备") : QString()), frame);
+  auto* heading = plain(text(device, "label") + QStringLiteral(" ") +
+                            (own ? QStringLiteral("· ") + veko::tr(this, QStringLiteral("当前设备")) : QString()),
+                        frame);
   heading->setObjectName(QStringLiteral("encryption-device-heading"));
   heading->setStyleSheet(QStringLiteral("font-size:16px;font-weight:600;"));
   column->addWidget(heading);
@@ -323,12 +329,12 @@ QWidget* EncryptionDevicesScreen::card(const QJsonObject& device, const QString&
   QString statusLine;
   if (status == QLatin1String("approved")) {
     statusLine = text(device, "issuer").startsWith(QLatin1String("management-v1/"))
-                     ? QStringLiteral("已批准 · 管理系统")
-                     : QStringLiteral("已批准");
+                     ? veko::tr(this, QStringLiteral("已批准 · 管理系统"))
+                     : veko::tr(this, QStringLiteral("已批准"));
   } else if (status == QLatin1String("pending")) {
-    statusLine = QStringLiteral("等待批准");
+    statusLine = veko::tr(this, QStringLiteral("等待批准"));
   } else {
-    statusLine = QStringLiteral("已撤销");
+    statusLine = veko::tr(this, QStringLiteral("已撤销"));
   }
   auto* statusLabel = plain(statusLine, frame);
   statusLabel->setObjectName(QStringLiteral("encryption-device-status"));
@@ -343,16 +349,19 @@ QWidget* EncryptionDevicesScreen::card(const QJsonObject& device, const QString&
     buttons->addWidget(b);
   };
   if (status == QLatin1String("pending")) {
-    column->addWidget(plain(QStringLiteral("批准码"), frame));
+    column->addWidget(plain(veko::tr(this, QStringLiteral("批准码")), frame));
     auto* code = plain(ChatCrypto::approvalCode(account(), device), frame, true);
     code->setObjectName(QStringLiteral("encryption-device-code"));
     code->setStyleSheet(QStringLiteral("font-family:monospace;font-size:16px;font-weight:600;"));
     column->addWidget(code);
     if (!own)
-      button(QStringLiteral("encryption-device-approve"), QStringLiteral("核对并批准"), QStringLiteral("filled"), true);
+      button(QStringLiteral("encryption-device-approve"), veko::tr(this, QStringLiteral("核对并批准")),
+             QStringLiteral("filled"), true);
   } else if (status == QLatin1String("approved") && !own) {
-    button(QStringLiteral("encryption-device-renew"), QStringLiteral("更新批准凭据"), QStringLiteral("text"), true);
-    button(QStringLiteral("encryption-device-revoke"), QStringLiteral("撤销设备"), QStringLiteral("text"), false);
+    button(QStringLiteral("encryption-device-renew"), veko::tr(this, QStringLiteral("更新批准凭据")),
+           QStringLiteral("text"), true);
+    button(QStringLiteral("encryption-device-revoke"), veko::tr(this, QStringLiteral("撤销设备")),
+           QStringLiteral("text"), false);
   }
   buttons->addStretch(1);
   column->addLayout(buttons);
