@@ -7,8 +7,12 @@
 
 #include "app/ui/display_elements.h"
 #include "app/ui/feed/follow_controls.h"
+#include "app/ui/feed/people/following_screen.h"
 #include "app/ui/feed/people/user_profile.h"
 #include "app/ui/helpers.h"
+
+#include <QScrollArea>
+#include <QScrollBar>
 
 using namespace veko;
 using namespace veko::test;
@@ -287,6 +291,45 @@ TEST_F(UserProfileTest, AFailedBlockStaysWithAToast) {
   ASSERT_TRUE(waitUntil([&] { return toastText() == "拉黑失败"; }));
   EXPECT_FALSE(page->busy());
   EXPECT_TRUE(page->findChild<QToolButton*>("user-profile-block")->isEnabled());
+}
+
+// An empty state fills the page's width: held at its own preferred width, the empty state of one's own
+// posts stood in a narrow column with a scroll bar of its own (met in English, dark).
+TEST_F(UserProfileTest, TheEmptyStatesOfTheMePagesFillThePageWidth) {
+  addPerson("me", "self");
+  reload();
+  setCurrentLanguage(QStringLiteral("en"));
+  const struct {
+    const char* empty;
+    std::function<QWidget*()> page;
+  } cases[] = {
+      {"user-profile-empty",
+       [&] {
+         return new UserProfileScreen(session.get(), &facts, chatLinks(), QVariantMap{{"id", "me"}, {"name", "me"}},
+                                      /*postsOnly=*/true);
+       }},
+      {"following-empty", [&] { return new FollowingScreen(session.get(), &facts, chatLinks(), false); }},
+      {"following-empty", [&] { return new FollowingScreen(session.get(), &facts, chatLinks(), true); }},
+  };
+  for (const auto& c : cases) {
+    for (const QSize size : {QSize(1280, 860), QSize(900, 600)}) {
+      SCOPED_TRACE(std::string(c.empty) + " at " + std::to_string(size.width()));
+      QWidget* page = push(c.page(), size, /*dark=*/true);
+      QWidget* empty = nullptr;
+      ASSERT_TRUE(waitUntil([&] {
+        empty = page->findChild<QWidget*>(c.empty);
+        return empty && empty->isVisible();
+      }));
+      settle();
+      auto* list = page->findChild<ui::LazyList*>();
+      ASSERT_TRUE(list);
+      EXPECT_EQ(empty->width(), list->viewport()->width());
+      auto* scroll = empty->findChild<QScrollArea*>();
+      ASSERT_TRUE(scroll);
+      EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
+      EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
+    }
+  }
 }
 
 TEST_F(UserProfileTest, PicturesLightAndDark) {

@@ -182,7 +182,7 @@ QWidget* FollowingScreen::header() {
                       : new QuietEmpty(ui::Glyph::people, veko::tr(this, QStringLiteral("还没有关注的人")),
                                        veko::tr(this, QStringLiteral("点击动态头像进入主页，关注喜欢的人。")), box);
     empty->setObjectName(QStringLiteral("following-empty"));
-    column->addWidget(empty, 0, Qt::AlignHCenter);
+    column->addWidget(empty);
     column->addSpacing(24);
   }
   if (!_notice && !_records.isEmpty()) box->setFixedHeight(1);

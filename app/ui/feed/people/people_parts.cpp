@@ -64,7 +64,7 @@ QWidget* emptyStateRow(ui::Glyph icon, const QString& title, const QString& text
   column->setContentsMargins(0, 24, 0, 24);
   auto* empty = new QuietEmpty(icon, title, text, box);
   empty->setObjectName(key);
-  column->addWidget(empty, 0, Qt::AlignCenter);
+  column->addWidget(empty);
   return box;
 }
 
