@@ -224,3 +224,58 @@ TEST_F(MentionTest, WithoutAnIndexTheChatsMembersAreSearchedHere) {
   nav->pop();
   EXPECT_FALSE(await(picking));
 }
+
+// The keyboard stays on the member it is on while the list changes under it (a keystroke's answer
+// arriving after the user went down to the rows, another page): the member still listed keeps its row,
+// a member no longer listed hands the keyboard to the row in its place, and "更多成员" gets it back
+// once its page is in.
+TEST_F(MentionTest, TheKeyboardStaysOnItsMemberWhileTheListChanges) {
+  server.route("GET", kMembersPath, [](const TestRequest& r) {
+    if (r.query().startsWith("search=a&") || r.query().contains("after=")) return TestResponse::held();
+    if (r.query().startsWith("search=ab&"))
+      return TestResponse::json({{"items", QJsonArray{member("a3", "Cy")}}, {"hasMore", true}, {"nextAfter", "c1"}});
+    return TestResponse::json({{"items", QJsonArray{member("a1", "Amy"), member("a2", "Bo"), member("a3", "Cy")}}});
+  });
+  GroupMentionPicker* picker = openPicker();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  ASSERT_TRUE(waitUntil([&] { return ids(picker->items()) == QStringList({"a1", "a2", "a3"}); }));
+  auto row = [&](const QString& id) { return picker->findChild<QWidget*>("mention-member-" + id); };
+
+  // "a" is typed; its answer, without Amy, comes in while the keyboard is on Bo.
+  picker->searchField()->setText("a");
+  ASSERT_TRUE(server.waitForRequest("GET", kMembersPath, 2));
+  QPointer<QWidget> bo = row("a2");
+  bo->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(server.answerHeld(kMembersPath,
+                                TestResponse::json({{"items", QJsonArray{member("a2", "Bo"), member("a3", "Cy")}}})));
+  ASSERT_TRUE(waitUntil([&] { return !picker->loading(); }));
+  settle();
+  ASSERT_TRUE(bo) << "Bo's row was made again";
+  EXPECT_EQ(QApplication::focusWidget(), bo.data());
+
+  // Bo is no longer listed: the row in its place takes the keyboard.
+  picker->searchField()->setText("ab");
+  bo->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(waitUntil([&] { return ids(picker->items()) == QStringList({"a3"}); }));
+  settle();
+  EXPECT_EQ(QApplication::focusWidget(), row("a3"));
+
+  // The next page from the keyboard: the button is off while it loads and has the keyboard again after.
+  QPointer<QPushButton> more = picker->moreButton();
+  ASSERT_TRUE(more);
+  more->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(more, Qt::Key_Space);
+  ASSERT_TRUE(server.waitForRequest("GET", kMembersPath, 4));
+  EXPECT_FALSE(more->isEnabled());
+  ASSERT_TRUE(server.answerHeld(
+      kMembersPath,
+      TestResponse::json({{"items", QJsonArray{member("a4", "Di")}}, {"hasMore", true}, {"nextAfter", "c2"}})));
+  ASSERT_TRUE(waitUntil([&] { return !picker->loading(); }));
+  settle();
+  EXPECT_EQ(ids(picker->items()), QStringList({"a3", "a4"}));
+  ASSERT_TRUE(more) << "the more button was made again";
+  EXPECT_EQ(QApplication::focusWidget(), more.data());
+  click(picker->findChild<QPushButton*>("mention-cancel"));
+  EXPECT_FALSE(await(picking));
+}

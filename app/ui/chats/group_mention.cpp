@@ -151,6 +151,8 @@ GroupMentionPicker::GroupMentionPicker(std::shared_ptr<CommunityService> communi
   _rows = new QVBoxLayout(_rowsBox);
   _rows->setContentsMargins(0, 0, 0, 0);
   _rows->setSpacing(0);
+  _rows->addStretch(1);
+  _column = std::make_unique<ui::KeyedColumn>(_rows);
   scroll->setWidget(_rowsBox);
   column->addWidget(scroll, 1);
   addAction(veko::tr(nullptr, QStringLiteral("取消")), QStringLiteral("text"), std::nullopt)
@@ -282,46 +284,51 @@ QCoro::Task<void> GroupMentionPicker::load(bool append) {
 }
 
 void GroupMentionPicker::redraw() {
-  // A row that held the keyboard hands it to the row in its place once the list is rebuilt.
-  const qsizetype focused = memberRows().indexOf(QApplication::focusWidget());
+  // A member still listed keeps its row, and the keyboard stays on it; a row that held the keyboard and
+  // is no longer listed hands it to the row in its place.
+  const QList<QWidget*> before = memberRows();
+  const qsizetype focused = before.indexOf(QApplication::focusWidget());
+  const QString focusedName = focused >= 0 ? before.at(focused)->objectName() : QString();
+  bool stillListed = false;
   _progress->setVisible(_loading);
   _errorLabel->setText(_error);
   _errorLabel->setVisible(!_error.isEmpty());
-  while (QLayoutItem* item = _rows->takeAt(0)) {
-    if (QWidget* w = item->widget()) {
-      w->hide();
-      w->deleteLater();
-    }
-    delete item;
-  }
-  _more = nullptr;
   QPointer<GroupMentionPicker> self(this);
   for (const QJsonObject& member : _items) {
+    const QString name = QStringLiteral("mention-member-") + textOf(member.value(QLatin1String("id")));
     const QVariantMap picked = member.toVariantMap();
-    auto* row = new MemberRow(
-        member,
-        [self, picked] {
-          if (!self) return;
-          if (auto* nav = ui::Navigator::of(self)) nav->popRoute(self, QVariant(picked));
-        },
-        _rowsBox);
-    row->setObjectName(QStringLiteral("mention-member-") + textOf(member.value(QLatin1String("id"))));
-    row->installEventFilter(this);
-    _rows->addWidget(row);
-  }
-  if (_hasMore) {
-    _more = new QPushButton(veko::tr(nullptr, QStringLiteral("更多成员")), _rowsBox);
-    _more->setObjectName(QStringLiteral("mention-more"));
-    _more->setProperty("variant", "text");
-    _more->setEnabled(!_loading);
-    connect(_more, &QPushButton::clicked, this, [self] {
-      if (!self) return;
-      spawn(self->load(/*append=*/true));
+    stillListed = stillListed || (focused >= 0 && name == focusedName);
+    _column->add(name, picked, [&] {
+      auto* made = new MemberRow(
+          member,
+          [self, picked] {
+            if (!self) return;
+            if (auto* nav = ui::Navigator::of(self)) nav->popRoute(self, QVariant(picked));
+          },
+          _rowsBox);
+      made->setObjectName(name);
+      made->installEventFilter(this);
+      return made;
     });
-    _rows->addWidget(_more);
   }
-  _rows->addStretch(1);
-  if (focused >= 0) {
+  QWidget* more = nullptr;
+  if (_hasMore) {
+    more = _column->add(QStringLiteral("mention-more"), {}, [&] {
+      auto* button = new QPushButton(veko::tr(nullptr, QStringLiteral("更多成员")), _rowsBox);
+      button->setObjectName(QStringLiteral("mention-more"));
+      button->setProperty("variant", "text");
+      connect(button, &QPushButton::clicked, this, [self] {
+        if (!self) return;
+        spawn(self->load(/*append=*/true));
+      });
+      return button;
+    });
+  }
+  _column->end();
+  _more = qobject_cast<QPushButton*>(more);
+  // Disabled while a page loads; a keyboard on it stays with the picker and comes back once it is done.
+  if (_more) _held.setEnabled(_more, !_loading);
+  if (focused >= 0 && !stillListed) {
     const QList<QWidget*> rows = memberRows();
     QWidget* next = rows.isEmpty() ? static_cast<QWidget*>(_field) : rows.at(std::min(focused, rows.size() - 1));
     next->setFocus(Qt::OtherFocusReason);

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "app/ui/kit/dialog.h"
+#include "app/ui/kit/keyed_column.h"
 
 class QLabel;
 class QLineEdit;
@@ -76,6 +77,9 @@ class GroupMentionPicker : public ui::DialogCard {
   QLabel* _errorLabel;
   QWidget* _rowsBox;
   QVBoxLayout* _rows;
+  // The rows stay while their member is listed unchanged, so the keyboard stays on the member it is on.
+  std::unique_ptr<ui::KeyedColumn> _column;
+  ui::HeldFocus _held{this};
   QPushButton* _more = nullptr;
 };
 
