@@ -220,7 +220,7 @@ ChatComposer::ChatComposer(QTextDocument* input, ComposerActions actions, QWidge
   _field->onTap = [this] {
     if (_panel != Panel::none) {
       _panel = Panel::none;
-      rebuildPanel();
+      updatePanel();
     }
   };
   row->addWidget(_field, 1, Qt::AlignVCenter);
@@ -249,6 +249,9 @@ ChatComposer::ChatComposer(QTextDocument* input, ComposerActions actions, QWidge
   _slot->setMaximumHeight(0);
   auto* slotLayout = new QVBoxLayout(_slot);
   slotLayout->setContentsMargins(0, 0, 0, 0);
+  _panelPieces = std::make_unique<ui::KeyedColumn>(slotLayout);
+  // The slot holds the keyboard for a control disabled a moment: the composer itself would hand it to the text.
+  _held = std::make_unique<ui::HeldFocus>(_slot);
   column->addWidget(_slot);
   if (_input) connect(_input, &QTextDocument::contentsChanged, this, &ChatComposer::followInput);
   connect(_field->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
@@ -268,13 +271,13 @@ void ChatComposer::setFlags(bool sending, bool uploading, bool hasAttachment) {
   _field->setEnabled(!sending);
   _emoji->setEnabled(!sending);
   followInput();
-  rebuildPanel();
+  updatePanel();
 }
 
 void ChatComposer::setActions(ComposerActions actions) {
   const bool calls = static_cast<bool>(_actions.chat.onVoiceCall) != static_cast<bool>(actions.chat.onVoiceCall);
   _actions = std::move(actions);
-  if (calls && _panel == Panel::more) rebuildPanel();
+  if (calls && _panel == Panel::more) updatePanel();
 }
 
 void ChatComposer::focusField(bool toEnd) {
@@ -285,7 +288,7 @@ void ChatComposer::focusField(bool toEnd) {
 void ChatComposer::toggle(Panel kind) {
   const bool backToTyping = _panel == Panel::emoji && kind == Panel::emoji;
   _panel = _panel == kind ? Panel::none : kind;
-  rebuildPanel();
+  updatePanel();
   if (backToTyping) {
     _field->setFocus(Qt::OtherFocusReason);
   } else if (_field->hasFocus()) {
@@ -302,7 +305,7 @@ void ChatComposer::toggle(Panel kind) {
 void ChatComposer::keyPressEvent(QKeyEvent* event) {
   if (event->key() == Qt::Key_Escape && _panel != Panel::none) {
     _panel = Panel::none;
-    rebuildPanel();
+    updatePanel();
     _field->setFocus(Qt::OtherFocusReason);
     event->accept();
     return;
@@ -351,7 +354,7 @@ void ChatComposer::followWindow() {
     _field->setSingleLine(single);
     fitField();
   }
-  if (_panel != Panel::none) rebuildPanel();
+  if (_panel != Panel::none) updatePanel();
 }
 
 void ChatComposer::showEvent(QShowEvent* event) {
@@ -369,88 +372,39 @@ bool ChatComposer::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
-void ChatComposer::rebuildPanel() {
+void ChatComposer::updatePanel() {
   // The emoji button names what it would switch to.
   const VekoPalette palette = VekoPalette::of(this);
   const bool emojiOpen = _panel == Panel::emoji;
   _emoji->setIcon(chatIcon(emojiOpen ? ChatIcon::keyboard : ChatIcon::emoji, 24, palette.mutedText()));
   _emoji->setToolTip(emojiOpen ? veko::tr(this, QStringLiteral("键盘")) : veko::tr(this, QStringLiteral("表情")));
   _emoji->setAccessibleName(_emoji->toolTip());
-  if (_panelContent) {
-    _panelContent->hide();
-    _panelContent->deleteLater();
-    _panelContent = nullptr;
+  const QString emojiKey = QStringLiteral("emoji");
+  const QString actionsKey = QStringLiteral("actions");
+  if (_panel == Panel::emoji) {
+    _panelPieces->add(emojiKey, {}, [this] { return emojiPanel(); });
+  } else if (_panel == Panel::more) {
+    const ChatActions& chat = _actions.chat;
+    const QVariantList facts{static_cast<bool>(chat.onAttach), static_cast<bool>(chat.onVoiceCall),
+                             static_cast<bool>(chat.onVideoCall), _look};
+    _panelPieces->add(actionsKey, facts, [this] { return actionsPanel(); });
   }
+  _panelPieces->end();
   const int windowHeight = window() ? window()->height() : 800;
   const int height = panelHeight(windowHeight);
   int target = 0;
+  _panelContent = nullptr;
   if (_panel == Panel::emoji) {
-    auto* scroll = new QScrollArea(_slot);
-    scroll->setObjectName(QStringLiteral("chat-emoji-panel"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto* grid = new QWidget(scroll);
-    auto* layout = new QGridLayout(grid);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setHorizontalSpacing(4);
-    layout->setVerticalSpacing(6);
-    const int columns = emojiColumns(std::max(1, width() - 24));
-    const int cell = std::max(24, (width() - 24 - (columns - 1) * 4) / columns);
-    const int side = std::min(cell, 52);
-    int i = 0;
-    for (const QString& emoji : emojis()) {
-      auto* button = new QToolButton(grid);
-      button->setObjectName(QStringLiteral("chat-emoji-cell"));
-      button->setText(emoji);
-      button->setAccessibleName(emoji);
-      button->setFixedSize(side, side);
-      button->setAutoRaise(true);
-      button->setStyleSheet(QStringLiteral("QToolButton{font-size:25px;border:none;border-radius:10px;}"
-                                           "QToolButton:hover,QToolButton:pressed{background:%1;}")
-                                .arg(palette.softSurface().name(QColor::HexArgb)));
-      button->setEnabled(!_sending);
-      connect(button, &QToolButton::clicked, this, [this, emoji] { addEmoji(emoji); });
-      layout->addWidget(button, i / columns, i % columns);
-      ++i;
-    }
-    scroll->setWidget(grid);
-    _panelContent = scroll;
+    auto* panel = static_cast<QScrollArea*>(_panelPieces->at(emojiKey));
+    fitEmojiPanel(panel);
+    _panelContent = panel;
     target = height;
   } else if (_panel == Panel::more) {
-    auto* scroll = new QScrollArea(_slot);
-    scroll->setObjectName(QStringLiteral("chat-more-panel"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto* box = new QWidget(scroll);
-    auto* layout = new QVBoxLayout(box);
-    layout->setContentsMargins(0, 6, 0, 0);
-    ChatActions actions = _actions.chat;
-    auto upload = actions.onUploadFile;
-    QPointer<ChatComposer> self(this);
-    actions.onUploadFile = [self, upload] {
-      // The chooser opens over a closed panel.
-      if (self) {
-        self->_panel = Panel::none;
-        self->rebuildPanel();
-      }
-      if (upload) upload();
-    };
-    auto* grid = new ChatActionPanel(actions, _sending || _uploading, box);
-    layout->addWidget(grid);
-    auto* note = new QLabel(veko::tr(this, QStringLiteral("单个文件最大 1 GB（1024 MB）")), box);
-    note->setObjectName(QStringLiteral("chat-file-limit-note"));
-    note->setAlignment(Qt::AlignCenter);
-    note->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(palette.mutedText().name(QColor::HexArgb)));
-    layout->addWidget(note);
-    scroll->setWidget(box);
-    _panelContent = scroll;
+    _panelContent = _panelPieces->at(actionsKey);
+    auto* grid = _panelContent->findChild<ChatActionPanel*>();
+    for (QToolButton* entry : grid->entries())
+      _held->setEnabled(entry, !_sending && !_uploading && _runnable.contains(entry));
     target = std::min(height, grid->heightForWidth(std::max(1, width() - 24)) + 30);
-  }
-  if (_panelContent) {
-    _slot->layout()->addWidget(_panelContent);
-    _panelContent->show();
   }
   if (ui::Motion::reduced()) {
     _slot->setMaximumHeight(target);
@@ -467,6 +421,105 @@ void ChatComposer::rebuildPanel() {
   grow->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
+QScrollArea* ChatComposer::emojiPanel() {
+  auto* scroll = new QScrollArea(_slot);
+  scroll->setObjectName(QStringLiteral("chat-emoji-panel"));
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* grid = new QWidget(scroll);
+  auto* layout = new QGridLayout(grid);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setHorizontalSpacing(4);
+  layout->setVerticalSpacing(6);
+  for (const QString& emoji : emojis()) {
+    auto* button = new QToolButton(grid);
+    button->setObjectName(QStringLiteral("chat-emoji-cell"));
+    button->setText(emoji);
+    button->setAccessibleName(emoji);
+    button->setAutoRaise(true);
+    connect(button, &QToolButton::clicked, this, [this, emoji] { addEmoji(emoji); });
+  }
+  scroll->setWidget(grid);
+  _emojiColumns = 0;
+  return scroll;
+}
+
+// The cells as the composer's width, the theme and the flags have them now.
+void ChatComposer::fitEmojiPanel(QScrollArea* panel) {
+  QWidget* grid = panel->widget();
+  auto* layout = static_cast<QGridLayout*>(grid->layout());
+  const QList<QToolButton*> cells = grid->findChildren<QToolButton*>(QString(), Qt::FindDirectChildrenOnly);
+  const int columns = emojiColumns(std::max(1, width() - 24));
+  const int cell = std::max(24, (width() - 24 - (columns - 1) * 4) / columns);
+  const int side = std::min(cell, 52);
+  const QString style = QStringLiteral(
+                            "QToolButton{font-size:25px;border:none;border-radius:10px;}"
+                            "QToolButton:hover,QToolButton:pressed{background:%1;}")
+                            .arg(VekoPalette::of(this).softSurface().name(QColor::HexArgb));
+  if (columns != _emojiColumns) {
+    // Only the places change: the cells stay, the one with the keyboard too.
+    while (QLayoutItem* item = layout->takeAt(0)) delete item;
+    for (int i = 0; i < cells.size(); ++i) layout->addWidget(cells.at(i), i / columns, i % columns);
+    _emojiColumns = columns;
+  }
+  for (QToolButton* button : cells) {
+    if (button->minimumSize() != QSize(side, side) || button->maximumSize() != QSize(side, side))
+      button->setFixedSize(side, side);
+    if (button->styleSheet() != style) button->setStyleSheet(style);
+    _held->setEnabled(button, !_sending);
+  }
+}
+
+QScrollArea* ChatComposer::actionsPanel() {
+  const VekoPalette palette = VekoPalette::of(this);
+  auto* scroll = new QScrollArea(_slot);
+  scroll->setObjectName(QStringLiteral("chat-more-panel"));
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* box = new QWidget(scroll);
+  auto* layout = new QVBoxLayout(box);
+  layout->setContentsMargins(0, 6, 0, 0);
+  // The panel outlives changes of the owner's actions: each entry runs the one the composer holds now.
+  QPointer<ChatComposer> self(this);
+  const ChatActions& chat = _actions.chat;
+  ChatActions actions;
+  if (chat.onAttach)
+    actions.onAttach = [self](ImageSource source) {
+      if (self && self->_actions.chat.onAttach) self->_actions.chat.onAttach(source);
+    };
+  if (chat.onVoiceCall)
+    actions.onVoiceCall = [self] {
+      if (self && self->_actions.chat.onVoiceCall) self->_actions.chat.onVoiceCall();
+    };
+  if (chat.onVideoCall)
+    actions.onVideoCall = [self] {
+      if (self && self->_actions.chat.onVideoCall) self->_actions.chat.onVideoCall();
+    };
+  actions.onUploadFile = [self] {
+    if (!self) return;
+    const std::function<void()> upload = self->_actions.chat.onUploadFile;
+    // The chooser opens over a closed panel.
+    self->_panel = Panel::none;
+    self->updatePanel();
+    if (upload) upload();
+  };
+  // Made enabled first to learn which entries have something to run; the flags then apply in place.
+  auto* grid = new ChatActionPanel(actions, /*busy=*/false, box);
+  _runnable.clear();
+  for (QToolButton* entry : grid->entries())
+    if (entry->isEnabled()) _runnable.append(entry);
+  layout->addWidget(grid);
+  auto* note = new QLabel(veko::tr(this, QStringLiteral("单个文件最大 1 GB（1024 MB）")), box);
+  note->setObjectName(QStringLiteral("chat-file-limit-note"));
+  note->setAlignment(Qt::AlignCenter);
+  note->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(palette.mutedText().name(QColor::HexArgb)));
+  layout->addWidget(note);
+  scroll->setWidget(box);
+  return scroll;
+}
+
 void ChatComposer::restyle() {
   const VekoPalette palette = VekoPalette::of(this);
   const auto theme = ui::buildVekoTheme(palette.dark());
@@ -481,7 +534,8 @@ void ChatComposer::restyle() {
   // Again here: a change of language reaches the field's hint too, not only at the next start.
   _field->setPlaceholderText(veko::tr(this, QStringLiteral("发消息…")));
   _field->setAccessibleName(_field->placeholderText());
-  rebuildPanel();
+  ++_look;
+  updatePanel();
 }
 
 void ChatComposer::changeEvent(QEvent* event) {

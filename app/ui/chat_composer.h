@@ -13,9 +13,12 @@
 #include <QTextDocument>
 #include <QWidget>
 #include <functional>
+#include <memory>
 
 #include "app/ui/chat_panels.h"
+#include "app/ui/kit/keyed_column.h"
 
+class QScrollArea;
 class QToolButton;
 
 namespace veko {
@@ -93,7 +96,10 @@ class ChatComposer : public QWidget {
   void followInput();
   void followWindow();
   void fitField();
-  void rebuildPanel();
+  void updatePanel();
+  QScrollArea* emojiPanel();
+  void fitEmojiPanel(QScrollArea* panel);
+  QScrollArea* actionsPanel();
   void restyle();
 
   QPointer<QTextDocument> _input;
@@ -109,6 +115,15 @@ class ChatComposer : public QWidget {
   QToolButton* _send;
   QWidget* _slot;
   QWidget* _panelContent = nullptr;
+  // The open panel stays while it shows the same thing: a change of flags or of the window's size
+  // changes its controls in place, and the control that has the keyboard keeps it.
+  std::unique_ptr<ui::KeyedColumn> _panelPieces;
+  std::unique_ptr<ui::HeldFocus> _held;
+  // Counts changes of theme and language: the actions panel is made again for each.
+  int _look = 0;
+  int _emojiColumns = 0;
+  // The entries of the actions panel that have something to run.
+  QList<QPointer<QToolButton>> _runnable;
   QPointer<QWidget> _watchedWindow;
 };
 

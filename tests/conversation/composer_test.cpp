@@ -151,5 +151,73 @@ TEST_F(ComposerTest, EnterSendsOnlyInAShortWindow) {
   composer->setParent(nullptr);
 }
 
+// The open panel stays through the changes around it: the control with the keyboard keeps it, and one
+// disabled for a moment (a message sending, a file uploading) gets it back.
+TEST_F(ComposerTest, TheControlWithTheKeyboardKeepsItWhileTheOpenPanelChanges) {
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  layout->setContentsMargins(0, 0, 0, 0);
+  composer->setParent(&window);
+  layout->addWidget(composer.get());
+  ComposerActions actions;
+  actions.chat.onAttach = [](ImageSource) {};
+  actions.chat.onUploadFile = [this] { ++uploads; };
+  composer->setActions(actions);
+  window.resize(600, 500);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  auto resize = [&](int width) {
+    window.resize(width, 500);
+    return waitUntil([&] { return composer->width() == width; });
+  };
+  struct Change {
+    const char* name;
+    std::function<bool()> make;
+  };
+  const std::vector<Change> changes = {
+      {"the window narrows", [&] { return resize(300); }},
+      {"the window widens", [&] { return resize(640); }},
+      {"a picture is attached",
+       [&] {
+         composer->setFlags(false, false, true);
+         return true;
+       }},
+      {"a file uploads",
+       [&] {
+         composer->setFlags(false, true, true);
+         composer->setFlags(false, false, false);
+         return true;
+       }},
+      {"a message sends",
+       [&] {
+         composer->setFlags(true, false, false);
+         composer->setFlags(false, false, false);
+         return true;
+       }},
+  };
+  using P = ChatComposer::Panel;
+  for (const P panel : {P::emoji, P::more}) {
+    composer->toggle(panel);
+    ASSERT_EQ(composer->panel(), panel);
+    QCoreApplication::processEvents();
+    QPointer<QToolButton> control = panel == P::emoji
+                                        ? composer->panelSlot()->findChildren<QToolButton*>("chat-emoji-cell").value(5)
+                                        : composer->panelSlot()->findChild<QToolButton*>("chat-action-photos");
+    ASSERT_TRUE(control);
+    for (const Change& change : changes) {
+      control->setFocus(Qt::TabFocusReason);
+      ASSERT_EQ(QApplication::focusWidget(), control.data()) << change.name;
+      ASSERT_TRUE(change.make()) << change.name;
+      QCoreApplication::processEvents();
+      ASSERT_TRUE(control) << change.name << " made the panel again";
+      EXPECT_EQ(QApplication::focusWidget(), control.data()) << change.name;
+      EXPECT_TRUE(control->isEnabled()) << change.name;
+    }
+    composer->toggle(panel);
+  }
+  composer->setParent(nullptr);
+}
+
 }  // namespace
 }  // namespace veko::test
