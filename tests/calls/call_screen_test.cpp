@@ -21,6 +21,7 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -257,6 +258,62 @@ TEST_F(CallPage, AnsweringShowsTheLiveCallAndTheEndedCallGoesByItself) {
   clock.advance(std::chrono::seconds(4));
   ASSERT_TRUE(waitUntil([&] { return page() == nullptr; }));
   EXPECT_FALSE(bob->calls()->call().has_value());
+}
+
+// Counts the times a part of the page was shown or hidden.
+class CallPartsShownCount : public QObject {
+ public:
+  int count = 0;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Show || event->type() == QEvent::Hide) ++count;
+    return false;
+  }
+};
+
+// The page keeps its controls through the call's states: the keyboard stays on the control it is on
+// while the call connects and its time runs, and a second passes without a part shown or hidden. A
+// control disabled while the call acts (hanging up) leaves the keyboard with the page instead of
+// dropping it, which left the window without a control that has the keyboard.
+TEST_F(CallPage, TheKeyboardStaysWhereItIsThroughTheCallsStates) {
+  root->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(root));
+  aliceCalls();
+  ASSERT_TRUE(ticksUntil([&] { return page() != nullptr; }));
+  CallScreen* screen = page();
+  screen->findChild<QWidget*>("callAnswer")->findChild<QToolButton*>()->click();
+  ASSERT_TRUE(waitUntil([&] { return bob->calls()->media() != nullptr && !bob->calls()->acting(); }, 20000));
+  QPointer<QToolButton> mute = screen->findChild<QWidget*>("callMute")->findChild<QToolButton*>();
+  ASSERT_TRUE(mute && mute->isVisible() && mute->isEnabled());
+  mute->setFocus(Qt::TabFocusReason);
+  ASSERT_EQ(QApplication::focusWidget(), mute.data());
+
+  auto offering = alice->calls()->refresh();
+  await(offering, 60000);
+  ASSERT_TRUE(ticksUntil([&] { return fakes["bob"].last()->log.contains("peer.createAnswer"); }));
+  fakes["bob"].last()->peer->fireState("connected");
+  tick();
+  QTest::keyClick(mute, Qt::Key_Space);
+  ASSERT_TRUE(waitUntil([&] { return !bob->calls()->media()->micEnabled(); }));
+  EXPECT_TRUE(mute && QApplication::focusWidget() == mute);
+
+  CallPartsShownCount shown;
+  for (QWidget* part : screen->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+    part->installEventFilter(&shown);
+  const QString before = screen->statusLabel()->text();
+  for (int i = 0; i < 3; ++i) tick();
+  EXPECT_NE(screen->statusLabel()->text(), before);  // the time ran
+  EXPECT_EQ(shown.count, 0);
+  for (QWidget* part : screen->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+    part->removeEventFilter(&shown);
+
+  auto* hangUp = screen->findChild<QWidget*>("callHangUp")->findChild<QToolButton*>();
+  hangUp->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(hangUp, Qt::Key_Space);
+  ASSERT_TRUE(bob->calls()->acting());  // the end is on its way
+  EXPECT_FALSE(hangUp->isEnabled());
+  EXPECT_EQ(QApplication::focusWidget(), screen);
+  ASSERT_TRUE(ticksUntil([&] { return bob->calls()->terminal(); }));
+  EXPECT_EQ(QApplication::focusWidget(), screen);
 }
 
 // A minimized window asks the server nothing; restoring it asks at once and the call comes up.

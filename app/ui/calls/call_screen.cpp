@@ -188,12 +188,12 @@ CallScreen::CallScreen(Session* session, QWidget* parent) : QWidget(parent), _se
   connect(_speaker, &CallRoundButton::clicked, this, [this] { runToggle(1); });
   connect(_camera, &CallRoundButton::clicked, this, [this] { runToggle(2); });
   connect(_flip, &CallRoundButton::clicked, this, [this] { runToggle(3); });
-  connect(calls, &CallController::changed, this, &CallScreen::rebuild);
+  connect(calls, &CallController::changed, this, &CallScreen::showState);
   // The elapsed time moves on by itself.
   _repaint = _session->clock().periodic(std::chrono::seconds(1), [self] {
-    if (self) self->rebuild();
+    if (self) self->showState();
   });
-  rebuild();
+  showState();
 }
 
 CallScreen::~CallScreen() {
@@ -265,7 +265,7 @@ QCoro::Task<void> CallScreen::leave() {
 
 void CallScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) rebuild();
+  if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) showState();
 }
 
 void CallScreen::paintEvent(QPaintEvent*) {
@@ -279,19 +279,24 @@ void CallScreen::followMedia() {
   if (_media) disconnect(_media, nullptr, this, nullptr);
   _media = media;
   if (!media) return;
-  connect(media, &CallMedia::changed, this, &CallScreen::rebuild);
+  connect(media, &CallMedia::changed, this, &CallScreen::showState);
   for (const auto& renderer : {media->localRenderer(), media->remoteRenderer()}) {
     if (renderer)
       connect(renderer.get(), &webrtc::VideoRenderer::pictureChanged, _video, qOverload<>(&QWidget::update));
   }
 }
 
-void CallScreen::rebuild() {
+void CallScreen::showState() {
   CallController* calls = _session->calls();
   followMedia();
   const VekoPalette palette = VekoPalette::of(this);
   const bool held = calls->call().has_value();
-  for (QWidget* part : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) part->setVisible(held);
+  auto* filler = findChild<QWidget*>(QStringLiteral("callFiller"), Qt::FindDirectChildrenOnly);
+  // The parts that come and go with the state are set once below: shown and hidden again on every pass,
+  // they would tell assistive tools of a change each second.
+  const QList<QWidget*> byState{_video, filler, _answerRow, _backToChat, _liveRow, _hangUp};
+  for (QWidget* part : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+    if (!held || !byState.contains(part)) part->setVisible(held);
   if (!held) return;
 
   const QJsonObject call = *calls->call();
@@ -311,13 +316,14 @@ void CallScreen::rebuild() {
 
   const QVariantMap peer = calls->peer().toVariantMap();
   const QString key = peer.value(QStringLiteral("id")).toString() + u'\n' + PersonAvatar::nameOf(peer);
-  if (key != _avatarKey) {
-    _avatarKey = key;
-    delete _avatar;
+  if (!_avatar) {
     _avatar = new PersonAvatar(peer, 42, nullptr, _avatarSlot);
     _avatar->setObjectName(QStringLiteral("callAvatar"));
     static_cast<QHBoxLayout*>(_avatarSlot->layout())->addWidget(_avatar, 0, Qt::AlignHCenter);
+  } else if (key != _avatarKey) {
+    _avatar->setPerson(peer);
   }
+  _avatarKey = key;
   const QString name = PersonAvatar::nameOf(peer);
   // The application's style sheet sets label fonts, so the size goes there too.
   _name->setStyleSheet(QStringLiteral("font-size: 24px; font-weight: 700;"));
@@ -345,15 +351,15 @@ void CallScreen::rebuild() {
   const bool showVideo = video && !terminal && media;
   _video->setVisible(showVideo);
   _video->setMedia(showVideo ? media : nullptr);
-  findChild<QWidget*>(QStringLiteral("callFiller"), Qt::FindDirectChildrenOnly)->setVisible(!showVideo);
+  filler->setVisible(!showVideo);
 
   const bool answering = incoming && ringing && !terminal;
   _answerRow->setVisible(answering);
   _decline->setLabel(veko::tr(this, QStringLiteral("拒接")));
   _answer->setLabel(veko::tr(this, QStringLiteral("接听")));
   _answer->setIcon(video ? CallIcon::video : CallIcon::phone);
-  _decline->setEnabled(!calls->acting());
-  _answer->setEnabled(!calls->acting());
+  _held.setEnabled(_decline, !calls->acting());
+  _held.setEnabled(_answer, !calls->acting());
 
   _backToChat->setVisible(terminal);
   _backToChat->setText(veko::tr(this, QStringLiteral("返回聊天")));
@@ -375,9 +381,9 @@ void CallScreen::rebuild() {
   // Only what does something here: one camera has nothing to flip to, one sound output nothing to switch.
   _flip->setVisible(video && media && media->cameraSwitchable());
   _speaker->setVisible(media && media->speakerSwitchable());
-  for (CallRoundButton* toggle : {_mute, _speaker, _camera, _flip}) toggle->setEnabled(togglesOn);
+  for (CallRoundButton* toggle : {_mute, _speaker, _camera, _flip}) _held.setEnabled(toggle, togglesOn);
   _hangUp->setLabel(ringing ? veko::tr(this, QStringLiteral("取消呼叫")) : veko::tr(this, QStringLiteral("挂断")));
-  _hangUp->setEnabled(!calls->acting());
+  _held.setEnabled(_hangUp, !calls->acting());
 }
 
 }  // namespace veko

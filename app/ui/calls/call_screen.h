@@ -8,6 +8,7 @@
 #include <QWidget>
 #include <memory>
 
+#include "app/ui/kit/keyed_column.h"
 #include "app/ui/kit/navigator.h"
 
 class QLabel;
@@ -42,7 +43,9 @@ class CallScreen : public QWidget, public ui::BackHandler {
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  void rebuild();
+  // Shows the call's state on the page's own controls: only what changed changes, so the control that
+  // has the keyboard keeps it.
+  void showState();
   void followMedia();
   void runToggle(int which);
 
@@ -69,6 +72,8 @@ class CallScreen : public QWidget, public ui::BackHandler {
   CallRoundButton* _camera;
   CallRoundButton* _flip;
   CallRoundButton* _hangUp;
+  // A control disabled while the call acts keeps the keyboard on the page instead of dropping it.
+  ui::HeldFocus _held{this};
 };
 
 }  // namespace veko
