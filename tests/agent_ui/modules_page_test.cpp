@@ -72,6 +72,47 @@ TEST_F(ModulePageLibrary, KeyboardStaysOnTheChipThatWasPressed) {
   EXPECT_EQ(QApplication::focusWidget(), chipOf("前端验收"));
 }
 
+// Rows whose content stays keep their widgets: the keyboard stays on the control it is on while another
+// card changes, a module is installed, or the page is busy for a moment.
+TEST_F(ModulePageLibrary, TheKeyboardStaysOnItsControlWhileOtherRowsChange) {
+  const AgentModule backend = makeModule(moduleId(7), 1, "后端审查", "backend");
+  const AgentModule frontend = makeModule(moduleId(8), 1, "前端验收", "frontend");
+  install(backend);
+  install(frontend);
+  openPage("s1");
+  host->resize(700, 860);  // one card a row
+  host->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+  settle();
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+  };
+  int installed = 0;
+  const std::vector<Change> changes = {
+      {"another module is chosen", [&] { await(modules->toggle("s1", frontend, std::nullopt)); }},
+      {"a module is installed", [&] { install(makeModule(moduleId(20 + installed++), 1, "新模块")); }},
+      {"the page is busy a moment", [&] { await(page->run([]() -> QCoro::Task<void> { co_return; })); }},
+  };
+  auto action = [&] { return cardTitled(page->libraryList(), "后端审查")->actionButton(); };
+  const std::vector<std::pair<const char*, std::function<QWidget*()>>> controls = {
+      {"create", [&] { return find("agent-modules-create"); }},
+      {"a card's action", [&] { return action(); }},
+  };
+  for (const auto& [controlName, control] : controls) {
+    for (const Change& change : changes) {
+      QPointer<QWidget> focused = control();
+      ASSERT_TRUE(focused) << controlName;
+      focused->setFocus(Qt::TabFocusReason);
+      settle();
+      ASSERT_EQ(QApplication::focusWidget(), focused.data()) << controlName << ", " << change.name;
+      change.make();
+      settle();
+      EXPECT_TRUE(focused && QApplication::focusWidget() == focused) << controlName << ", " << change.name;
+    }
+  }
+}
+
 // A keyboard and screen reader user walks the page with Tab: every stop is shown and says what it is.
 // Tab onto a list goes on into its rows, so the shown tab's cards are reached and the hidden tab's never.
 TEST_F(ModulePageLibrary, EveryTabStopIsShownAndNamed) {
@@ -207,6 +248,25 @@ class ModulePageMarket : public ModulesPageTest {
     }
   }
 };
+
+// The market's cards too: a card keeps the keyboard while the library changes another one's action.
+TEST_F(ModulePageMarket, TheKeyboardStaysOnACardWhileTheLibraryChangesAnother) {
+  catalogue = {marketEntry(makeModule(moduleId(301), 1, "市场甲")),
+               marketEntry(makeModule(moduleId(302), 1, "市场乙"))};
+  serveCatalogue();
+  openPage();
+  host->resize(700, 860);
+  host->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+  openMarket();
+  QPointer<QPushButton> action = cardTitled(page->marketList(), "市场甲")->actionButton();
+  action->setFocus(Qt::TabFocusReason);
+  settle();
+  ASSERT_EQ(QApplication::focusWidget(), action.data());
+  install(makeModule(moduleId(302), 1, "市场乙"));
+  EXPECT_EQ(cardTitled(page->marketList(), "市场乙")->actionButton()->text(), "已安装 · 查看");
+  EXPECT_TRUE(action && QApplication::focusWidget() == action);
+}
 
 TEST_F(ModulePageMarket, FeaturedRowOnlyWithoutQueryOrCategory) {
   serveCatalogue();

@@ -39,7 +39,7 @@ AgentModuleScreen::AgentModuleScreen(Session* session, AgentModules* modules, st
   if (!_actions.openEditor) _actions.openEditor = editAgentModule;
   buildFrame();
   retranslate();
-  if (_modules) connect(_modules, &AgentModules::changed, this, [this] { rebuild(); });
+  if (_modules) connect(_modules, &AgentModules::changed, this, [this] { updateRows(); });
   spawn(load());
 }
 
@@ -138,7 +138,8 @@ void AgentModuleScreen::retranslate() {
   // The lists take the keyboard (it scrolls them); each says which list it is when reached.
   _libraryList->setAccessibleName(veko::tr(this, tabs[0]));
   _marketList->setAccessibleName(veko::tr(this, tabs[1]));
-  rebuild();
+  forgetRows();
+  updateRows();
 }
 
 void AgentModuleScreen::restyle() {
@@ -151,13 +152,19 @@ void AgentModuleScreen::showEvent(QShowEvent* event) {
   restyle();
   retranslate();
   // Rows made before the page sat in its window took the default palette.
-  if (ui::VekoPalette::of(this).dark() != _builtDark) rebuild();
+  if (ui::VekoPalette::of(this).dark() != _builtDark) {
+    forgetRows();
+    updateRows();
+  }
 }
 
 void AgentModuleScreen::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   const int mode = columns() * 100 + sideMargin();
-  if (mode != _layoutMode) rebuild();
+  if (mode != _layoutMode) {
+    forgetRows();
+    updateRows();
+  }
 }
 
 void AgentModuleScreen::changeEvent(QEvent* event) {
@@ -167,16 +174,17 @@ void AgentModuleScreen::changeEvent(QEvent* event) {
     retranslate();
   } else if (event->type() == QEvent::PaletteChange) {
     restyle();
-    rebuild();
+    forgetRows();
+    updateRows();
   }
 }
 
 void AgentModuleScreen::setBusy(bool busy) {
   if (_busy == busy) return;
   _busy = busy;
-  // Only the controls change: the rows are made again from the facts already read.
-  rebuildLibrary();
-  rebuildMarket();
+  // Only the controls change, in place.
+  updateLibrary();
+  updateMarket();
 }
 
 void AgentModuleScreen::setOpening(bool opening) {
@@ -244,7 +252,7 @@ QCoro::Task<void> AgentModuleScreen::load() {
   } catch (...) {
     if (alive) _libraryError = errorText(std::current_exception());
   }
-  if (alive) rebuild();
+  if (alive) updateRows();
 }
 
 QCoro::Task<void> AgentModuleScreen::choose(AgentModule module) {
@@ -292,7 +300,7 @@ QCoro::Task<void> AgentModuleScreen::browse(bool append) {
     before = last.isDouble() ? QString::number(last.toDouble(), 'g', 17) : last.toString();
   }
   const QString path = moduleListPath(_query, _category, before);
-  rebuildMarket();
+  updateMarket();
   QPointer<AgentModuleScreen> alive(this);
   try {
     auto listing = call(path);
@@ -308,7 +316,7 @@ QCoro::Task<void> AgentModuleScreen::browse(bool append) {
   }
   if (alive && generation == _generation) {
     _loading = false;
-    rebuildMarket();
+    updateMarket();
   }
 }
 

@@ -19,8 +19,10 @@
 #include "app/ui/agent/agent_module_avatar.h"
 
 #include <QCoro/QCoroTask>
+#include <QHash>
 #include <QJsonObject>
 #include <QPointer>
+#include <QVariant>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -64,8 +66,8 @@ class AgentModuleScreen : public QWidget {
   static inline const QString kSwitchedText = QStringLiteral("账号已切换，请重新打开模块页");
   static inline const QString kReceiptText = QStringLiteral("发布回执校验失败");
 
-  // Where the keyboard was in a list whose rows a rebuild made again: the row, the control's name and
-  // which of that name it was; pending until the new control can take focus.
+  // Where the keyboard was in a list while its row was made again or its control disabled: the row, the
+  // control's name and which of that name it was; pending until that control can take it back.
   struct ListFocus {
     QString key;
     QString name;
@@ -145,9 +147,15 @@ class AgentModuleScreen : public QWidget {
   void restyle();
   void setBusy(bool busy);
   void setOpening(bool opening);
-  void rebuild();
-  void rebuildLibrary();
-  void rebuildMarket();
+  // Reads the library and updates both lists. A row is made again only when what it shows changed; the
+  // busy state changes the rows' controls in place.
+  void updateRows();
+  void updateLibrary();
+  void updateMarket();
+  // Theme, language or layout changed: every row is made again on the next update.
+  void forgetRows();
+  void enableControls(ui::LazyList* list);
+  void settleFocus(ui::LazyList* list, ListFocus& focus);
   QWidget* libraryRow(const QString& key);
   QWidget* marketRow(const QString& key);
   QWidget* marketSearch();
@@ -158,7 +166,7 @@ class AgentModuleScreen : public QWidget {
   QCoro::Task<void> runFollowUp();
   int columns() const;
   int sideMargin() const;
-  // Facts read once per rebuild: the library's readers parse every stored text on each call.
+  // Facts read once per update: the library's readers parse every stored text on each call.
   struct LibraryFacts;
   std::shared_ptr<LibraryFacts> _facts;
 
@@ -176,7 +184,7 @@ class AgentModuleScreen : public QWidget {
   QString _searchText;
   QString _query;
   QString _category;
-  // Where the category chips were scrolled to: the strip is remade on every rebuild.
+  // Where the category chips were scrolled to: the strip is made again when the category changes.
   int _chipScroll = 0;
   bool _restoringChips = false;
   QList<QJsonObject> _entries;
@@ -203,6 +211,9 @@ class AgentModuleScreen : public QWidget {
   QPointer<QLineEdit> _search;
   ListFocus _libraryFocus;
   ListFocus _marketFocus;
+  // What each row showed when last placed, by key.
+  QHash<QString, QVariant> _libraryShown;
+  QHash<QString, QVariant> _marketShown;
 };
 
 // Pushes the module page and completes when it closes.

@@ -1,7 +1,7 @@
 // The two tabs of the module page as rows of lazy lists: headings, controls, status lines and rows of
-// cards. A rebuild keeps the rows' keys and makes the rows in view again from the page's state, so
-// the list keeps the heights it measured and the place the user scrolled to; rows out of view (cards
-// included) are made only when they scroll in.
+// cards. An update keeps the rows' keys and makes again only the rows in view whose content changed, so
+// the list keeps the heights it measured and the place the user scrolled to, and the other rows keep
+// the keyboard; rows out of view (cards included) are made only when they scroll in.
 #include "app/ui/agent/agent_modules.h"
 
 #include "app/core/base/spawn.h"
@@ -78,47 +78,59 @@ QProgressBar* progressBar(const QString& name) {
 }
 
 // New keys would drop every measured height: rows above the view would fall back to the estimate
-// and the view would jump. The search row stays as it is, so typing and focus survive a listing.
-void remakeRows(QWidget* owner, ui::LazyList* list, const QStringList& keys, AgentModuleScreen::ListFocus& focus,
-                const QString& kept = QString()) {
-  // Remade rows take the keyboard's place with them: it goes to the same control of the new row (the
-  // n-th of its name), or, while that one is disabled (busy), waits for the rebuild that enables it.
-  if (!focus.pending) {
-    focus = {};
-    QWidget* focused = QApplication::focusWidget();
-    if (focused && list->isAncestorOf(focused) && !focused->objectName().isEmpty()) {
-      for (const QString& key : list->keys()) {
-        QWidget* row = list->rowWidget(key);
-        if (key == kept || !row || !row->isAncestorOf(focused)) continue;
-        const int index = int(row->findChildren<QWidget*>(focused->objectName()).indexOf(focused));
-        focus = {key, focused->objectName(), index, true};
-      }
-    }
-  }
+// and the view would jump. A row is made again only when its facts changed; the search row stays as it
+// is, so typing and focus survive a listing.
+void placeCatalogRows(ui::LazyList* list, const QStringList& keys, const QHash<QString, QVariant>& facts,
+                      QHash<QString, QVariant>& shown, const QString& kept = QString()) {
   list->setKeys(keys);
-  for (const QString& key : keys)
-    if (key != kept && list->rowWidget(key)) list->refresh(key);
-  if (!focus.pending) return;
-  QWidget* row = list->rowWidget(focus.key);
-  QWidget* target = row ? row->findChildren<QWidget*>(focus.name).value(focus.index) : nullptr;
-  // A dialog or page above this one keeps the keyboard.
-  ui::Navigator* nav = ui::Navigator::of(owner);
-  const bool onTop = !nav || nav->top() == owner;
-  if (!target || !target->isVisible() || !onTop) {
-    focus = {};
-  } else if (target->isEnabled() && target->focusPolicy() != Qt::NoFocus) {
-    target->setFocus(Qt::OtherFocusReason);
-    focus = {};
+  for (const QString& key : keys) {
+    if (key == kept || !list->rowWidget(key)) continue;
+    const auto was = shown.constFind(key);
+    if (was == shown.cend() || *was != facts.value(key)) list->refresh(key);
   }
+  shown.clear();
+  for (const QString& key : keys) shown.insert(key, facts.value(key));
+}
+
+// Notes where the keyboard is in the list before an update changes it.
+void noteCatalogFocus(ui::LazyList* list, AgentModuleScreen::ListFocus& focus) {
+  if (focus.pending) return;
+  focus = {};
+  QWidget* focused = QApplication::focusWidget();
+  if (!focused || !list->isAncestorOf(focused) || focused->objectName().isEmpty()) return;
+  for (const QString& key : list->keys()) {
+    QWidget* row = list->rowWidget(key);
+    if (!row || !row->isAncestorOf(focused)) continue;
+    const int index = int(row->findChildren<QWidget*>(focused->objectName()).indexOf(focused));
+    focus = {key, focused->objectName(), index, true};
+  }
+}
+
+// Disabling the control that has the keyboard would hand it on to the next one: the page holds it
+// meanwhile (see settleFocus).
+void enableCatalogControl(QWidget* page, QWidget* control, bool enabled) {
+  if (!enabled && control->isEnabled()) {
+    QWidget* focused = QApplication::focusWidget();
+    if (focused && (focused == control || control->isAncestorOf(focused))) page->setFocus(Qt::OtherFocusReason);
+  }
+  control->setEnabled(enabled);
 }
 
 }  // namespace
 
-// What a rebuild reads of the library, once: every reader parses all stored texts again.
+// What an update reads of the library, once: every reader parses all stored texts again.
 struct AgentModuleScreen::LibraryFacts {
   struct Card {
     AgentModule module;
     bool chosen = false;
+    QString name;
+    bool owned = false;
+    std::optional<QString> avatar;
+    // What the card shows, to tell a changed card from a kept one.
+    QVariant shown() const {
+      return QVariantList{
+          module.key(), module.text(), chosen, name, owned, avatar.has_value(), avatar.value_or(QString())};
+    }
   };
   QList<Card> cards;
   int chosenCount = 0;
@@ -135,7 +147,12 @@ int AgentModuleScreen::columns() const {
 
 int AgentModuleScreen::sideMargin() const { return width() >= 600 ? 32 : 16; }
 
-void AgentModuleScreen::rebuild() {
+void AgentModuleScreen::forgetRows() {
+  _libraryShown.clear();
+  _marketShown.clear();
+}
+
+void AgentModuleScreen::updateRows() {
   auto facts = std::make_shared<LibraryFacts>();
   if (_modules && !_modules->disposed()) {
     try {
@@ -157,7 +174,7 @@ void AgentModuleScreen::rebuild() {
         }
       }
       for (const auto& latest : latestVersions) {
-        LibraryFacts::Card card{latest, false};
+        LibraryFacts::Card card{latest, false, QString(), false, std::nullopt};
         for (const auto& c : chosen) {
           if (c.id() == latest.id()) {
             card.module = c;
@@ -165,6 +182,9 @@ void AgentModuleScreen::rebuild() {
             break;
           }
         }
+        card.name = _modules->displayName(card.module);
+        card.owned = _modules->owned(card.module);
+        card.avatar = _modules->avatar(card.module);
         facts->cards << card;
       }
     } catch (...) {
@@ -174,24 +194,72 @@ void AgentModuleScreen::rebuild() {
   _facts = facts;
   _layoutMode = columns() * 100 + sideMargin();
   _builtDark = ui::VekoPalette::of(this).dark();
-  rebuildLibrary();
-  rebuildMarket();
+  updateLibrary();
+  updateMarket();
+}
+
+// The controls of the rows in view as the page's state has them now; rows made later take it when made.
+void AgentModuleScreen::enableControls(ui::LazyList* list) {
+  for (const QString& key : list->keys()) {
+    QWidget* row = list->rowWidget(key);
+    if (!row) continue;
+    for (auto* create : row->findChildren<QPushButton*>(QStringLiteral("agent-modules-create")))
+      enableCatalogControl(this, create, _loaded && !_busy);
+    for (auto* chip : row->findChildren<QPushButton*>(QStringLiteral("module-card-choice")))
+      enableCatalogControl(this, chip, !_busy);
+    for (auto* more : row->findChildren<QPushButton*>(QStringLiteral("agent-modules-more")))
+      enableCatalogControl(this, more, !_loading);
+    for (auto* card : row->findChildren<ModuleCatalogCard*>()) {
+      if (_busy) enableCatalogControl(this, card->actionButton(), false);
+      card->setActionEnabled(!_busy);
+    }
+  }
+}
+
+// Gives the keyboard back to the control it was on once that one can take it: the same control when
+// its row stayed, else the one of that name in the row made again. Moving on meanwhile lets it go, and
+// a dialog or page above this one keeps it.
+void AgentModuleScreen::settleFocus(ui::LazyList* list, ListFocus& focus) {
+  if (!focus.pending) return;
+  QWidget* row = list->rowWidget(focus.key);
+  QWidget* target = row ? row->findChildren<QWidget*>(focus.name).value(focus.index) : nullptr;
+  QWidget* focused = QApplication::focusWidget();
+  ui::Navigator* nav = ui::Navigator::of(this);
+  const bool onTop = !nav || nav->top() == this;
+  if (focused == target || (focused && focused != this) || !target || !target->isVisible() || !onTop) {
+    focus = {};
+  } else if (target->isEnabled() && target->focusPolicy() != Qt::NoFocus) {
+    target->setFocus(Qt::OtherFocusReason);
+    focus = {};
+  }
 }
 
 // ---- library tab -------------------------------------------------------------------------------------
 
-void AgentModuleScreen::rebuildLibrary() {
+void AgentModuleScreen::updateLibrary() {
   if (!_libraryList || !_facts) return;
   QStringList keys{QStringLiteral("lib:heading"), QStringLiteral("lib:actions"), QStringLiteral("lib:status")};
+  QHash<QString, QVariant> facts;
+  facts.insert(QStringLiteral("lib:status"), _facts->chosenCount);
   if (_libraryError) {
     keys << QStringLiteral("lib:error");
+    facts.insert(QStringLiteral("lib:error"), *_libraryError);
   } else if (!_loaded) {
     keys << QStringLiteral("lib:progress");
   }
-  const int rows = ModuleCatalogRows(int(_facts->cards.size()), columns(), {}).rowCount();
-  for (int r = 0; r < rows; ++r) keys << QStringLiteral("lib:row:") + QString::number(r);
+  const ModuleCatalogRows grid(int(_facts->cards.size()), columns(), {});
+  for (int r = 0; r < grid.rowCount(); ++r) {
+    const QString key = QStringLiteral("lib:row:") + QString::number(r);
+    keys << key;
+    QVariantList cards;
+    for (int index : grid.itemsOf(r)) cards << _facts->cards.at(index).shown();
+    facts.insert(key, cards);
+  }
   if (_loaded && _facts->cards.isEmpty()) keys << QStringLiteral("lib:empty");
-  remakeRows(this, _libraryList, keys, _libraryFocus);
+  noteCatalogFocus(_libraryList, _libraryFocus);
+  placeCatalogRows(_libraryList, keys, facts, _libraryShown);
+  enableControls(_libraryList);
+  settleFocus(_libraryList, _libraryFocus);
 }
 
 QWidget* AgentModuleScreen::libraryRow(const QString& key) {
@@ -275,13 +343,12 @@ QWidget* AgentModuleScreen::libraryRow(const QString& key) {
         spawn(run(toggling));
       });
       ModuleCatalogCard::Fields fields;
-      fields.title = _modules ? _modules->displayName(module) : module.name();
+      fields.title = card.name;
       fields.summary = module.summary();
       fields.category = veko::tr(this, moduleCategoryLabel(module.category()));
-      fields.footnote = veko::tr(
-          this, _modules && _modules->owned(module) ? QStringLiteral("我创建的模块") : QStringLiteral("已安装模块"));
+      fields.footnote = veko::tr(this, card.owned ? QStringLiteral("我创建的模块") : QStringLiteral("已安装模块"));
       fields.actionLabel = QStringLiteral("预览与管理");
-      fields.avatar = _modules ? _modules->avatar(module) : std::nullopt;
+      fields.avatar = card.avatar;
       fields.version = module.version();
       fields.onOpen = [alive, module] {
         if (!alive) return;
@@ -320,39 +387,61 @@ namespace {
 bool featuredShown(const QString& query, const QString& category) { return query.isEmpty() && category.isEmpty(); }
 }  // namespace
 
-void AgentModuleScreen::rebuildMarket() {
+void AgentModuleScreen::updateMarket() {
   if (!_marketList || !_facts) return;
   const QString search = QStringLiteral("mk:search@") + _language;
   QStringList keys{QStringLiteral("mk:heading"), search, QStringLiteral("mk:chips")};
+  QHash<QString, QVariant> facts;
+  facts.insert(QStringLiteral("mk:chips"), _category);
   QStringList rest;
   if (_marketError) {
     rest << QStringLiteral("mk:error");
+    facts.insert(QStringLiteral("mk:error"), *_marketError);
   } else if (_loading) {
     rest << QStringLiteral("mk:progress");
   }
   const int cols = columns();
-  int featured = 0;
+  // A row of cards shows its entries and which of their versions are installed.
+  auto cardRows = [&](const QString& prefix, const QList<QJsonObject>& items) {
+    const ModuleCatalogRows grid(int(items.size()), cols, {});
+    for (int r = 0; r < grid.rowCount(); ++r) {
+      const QString key = prefix + QString::number(r);
+      rest << key;
+      QVariantList cards;
+      for (int index : grid.itemsOf(r)) {
+        const QJsonObject& entry = items.at(index);
+        QList<int> installed = _facts->installed.value(MarketEntry::from(entry).id).values();
+        std::sort(installed.begin(), installed.end());
+        QVariantList versions;
+        for (int version : installed) versions << version;
+        cards << QVariant(QVariantList{entry.toVariantMap(), versions});
+      }
+      facts.insert(key, cards);
+    }
+  };
+  QList<QJsonObject> featured;
   if (featuredShown(_query, _category))
     for (const auto& entry : _entries)
-      if (featured < 2 && entry.value(QStringLiteral("official")).toBool(false)) ++featured;
-  if (featured > 0) {
+      if (featured.size() < 2 && entry.value(QStringLiteral("official")).toBool(false)) featured << entry;
+  if (!featured.isEmpty()) {
     rest << QStringLiteral("mk:featured-heading");
-    for (int r = 0; r < ModuleCatalogRows(featured, cols, {}).rowCount(); ++r)
-      rest << QStringLiteral("mk:featured:") + QString::number(r);
+    cardRows(QStringLiteral("mk:featured:"), featured);
   }
   if (!_entries.isEmpty()) {
     rest << QStringLiteral("mk:list-heading");
-    for (int r = 0; r < ModuleCatalogRows(int(_entries.size()), cols, {}).rowCount(); ++r)
-      rest << QStringLiteral("mk:row:") + QString::number(r);
+    facts.insert(QStringLiteral("mk:list-heading"), featuredShown(_query, _category));
+    cardRows(QStringLiteral("mk:row:"), _entries);
   } else if (!_loading && !_marketError) {
     rest << QStringLiteral("mk:empty");
   }
   if (_hasMore) rest << QStringLiteral("mk:more");
-  // A rebuild before the first listing shows nothing below the filters.
+  // An update before the first listing shows nothing below the filters.
   if (!_marketRequested) rest.clear();
   keys << rest;
-  // Every made row is made again, so no row of an older reply stays.
-  remakeRows(this, _marketList, keys, _marketFocus, search);
+  noteCatalogFocus(_marketList, _marketFocus);
+  placeCatalogRows(_marketList, keys, facts, _marketShown, search);
+  enableControls(_marketList);
+  settleFocus(_marketList, _marketFocus);
 }
 
 QWidget* AgentModuleScreen::marketRow(const QString& key) {
@@ -454,7 +543,7 @@ QWidget* AgentModuleScreen::marketSearch() {
   return content;
 }
 
-// The category chips in a strip that scrolls sideways and keeps its place through rebuilds.
+// The category chips in a strip that scrolls sideways and keeps its place when it is made again.
 QWidget* AgentModuleScreen::marketChips() {
   auto* scroll = new QScrollArea();
   scroll->setObjectName(QStringLiteral("agent-modules-chips"));
