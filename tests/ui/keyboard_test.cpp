@@ -18,7 +18,6 @@
 #include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/keyed_column.h"
-#include "app/ui/kit/keyed_rows.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/navigator.h"
@@ -462,20 +461,29 @@ TEST(HeldFocus, TheControlDisabledWhileItHadTheKeyboardGetsItBackUnlessTheUserMo
 // Rows kept by key: an unchanged row keeps its widget and the keyboard whatever else comes, goes or
 // moves; a changed row is made again with the keyboard on its control of the same name; the children
 // and the Tab order follow the rows' order.
-TEST(KeyedRows, UnchangedRowsKeepTheirWidgetsAndTheOrderFollowsTheRows) {
+TEST(KeyedColumn, UnchangedRowsKeepTheirWidgetsAndTheOrderFollowsTheRows) {
   QWidget host;
   auto* column = new QVBoxLayout(&host);
   column->addStretch(1);
-  KeyedRows rows(column);
-  auto row = [](const QString& key, int facts) {
-    return KeyedRows::Row{key, facts, [key] {
-                            auto* button = new QPushButton(key);
-                            button->setObjectName(QStringLiteral("act"));
-                            button->setProperty("key", key);
-                            return button;
-                          }};
+  KeyedColumn rows(column);
+  struct Row {
+    QString key;
+    int facts;
   };
-  rows.show({row("a", 1), row("b", 1), row("c", 1)});
+  // One pass naming exactly `shown`, in their order.
+  auto show = [&rows](const QVector<Row>& shown) {
+    for (const Row& row : shown) {
+      rows.add(row.key, row.facts, [key = row.key] {
+        auto* button = new QPushButton(key);
+        button->setObjectName(QStringLiteral("act"));
+        button->setProperty("key", key);
+        return button;
+      });
+    }
+    return rows.end();
+  };
+  auto row = [](const QString& key, int facts) { return Row{key, facts}; };
+  show({row("a", 1), row("b", 1), row("c", 1)});
   host.show();
   host.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
@@ -489,14 +497,14 @@ TEST(KeyedRows, UnchangedRowsKeepTheirWidgetsAndTheOrderFollowsTheRows) {
   auto tabbed = [&] {
     QStringList out;
     rows.at(keys().first())->setFocus(Qt::TabFocusReason);
-    for (int i = 0; i < rows.count(); ++i) {
+    for (qsizetype i = 0; i < keys().size(); ++i) {
       out << QApplication::focusWidget()->property("key").toString();
       QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     }
     return out;
   };
   // Others changed, added, removed and moved round it.
-  EXPECT_TRUE(rows.show({row("d", 1), row("c", 2), row("b", 1)}));
+  EXPECT_TRUE(show({row("d", 1), row("c", 2), row("b", 1)}));
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_EQ(rows.at("b"), b.data());
   EXPECT_EQ(QApplication::focusWidget(), b.data());
@@ -506,9 +514,9 @@ TEST(KeyedRows, UnchangedRowsKeepTheirWidgetsAndTheOrderFollowsTheRows) {
   EXPECT_EQ(column->count(), 4);  // the stretch stays after the rows
   EXPECT_EQ(keys(), QStringList({"d", "c", "b"}));
   // Equal facts make nothing again.
-  EXPECT_FALSE(rows.show({row("d", 1), row("c", 2), row("b", 1)}));
+  EXPECT_FALSE(show({row("d", 1), row("c", 2), row("b", 1)}));
   // Its own facts changed: a new widget, and the keyboard on its control of the same name.
-  EXPECT_TRUE(rows.show({row("d", 1), row("b", 2), row("c", 2)}));
+  EXPECT_TRUE(show({row("d", 1), row("b", 2), row("c", 2)}));
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_FALSE(b);
   ASSERT_TRUE(QApplication::focusWidget());

@@ -33,7 +33,7 @@
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
-#include "app/ui/kit/keyed_rows.h"
+#include "app/ui/kit/keyed_column.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/progress_ring.h"
@@ -538,37 +538,37 @@ void AiScreen::rebuildTiles() {
     column->setSpacing(4);
     column->addStretch(1);
     _tiles->setWidget(holder);
-    _tileRows = std::make_unique<ui::KeyedRows>(column);
+    _tileRows = std::make_unique<ui::KeyedColumn>(column);
   }
   // A tile stays while its attachment is pending, so an added or removed one leaves the keyboard on
   // the others; a message on its way only holds them back.
   const QVariantList look{VekoStrings::languageOf(this), VekoPalette::of(this).dark()};
   QPointer<AiScreen> self(this);
-  QVector<ui::KeyedRows::Row> rows;
+  QVector<AiAttachmentTile*> made;
   QHash<QString, int> seen;
   for (const AiAttachment& a : pending) {
     const QString id = a.id;
     // The same file twice is two tiles.
     const QString rowKey = id + QLatin1Char('#') + QString::number(seen[id]++);
-    rows.append({rowKey, look, [this, self, a, id, enabled] {
-                   auto* tile = new AiAttachmentTile(
-                       _session, a,
-                       [self, id] {
-                         if (!self) return;
-                         spawn(self->removeAttachment(id));
-                       },
-                       enabled);
-                   tile->setMaximumWidth(AiMessageRow::kTileMax);
-                   return tile;
-                 }});
+    made << qobject_cast<AiAttachmentTile*>(_tileRows->add(rowKey, look, [this, self, a, id, enabled] {
+      auto* tile = new AiAttachmentTile(
+          _session, a,
+          [self, id] {
+            if (!self) return;
+            spawn(self->removeAttachment(id));
+          },
+          enabled);
+      tile->setMaximumWidth(AiMessageRow::kTileMax);
+      return tile;
+    }));
   }
-  _tileRows->show(rows);
+  _tileRows->end();
   // Held back, a tile's control lets the keyboard go on to the next stop; it comes back once the tiles
   // are offered again, unless the user took it out of this page meanwhile.
   QWidget* focused = QApplication::focusWidget();
   if (!enabled && focused && _tiles->widget()->isAncestorOf(focused)) _heldTileFocus = focused;
-  for (const ui::KeyedRows::Row& row : std::as_const(rows))
-    if (auto* tile = qobject_cast<AiAttachmentTile*>(_tileRows->at(row.key))) tile->setOffered(enabled);
+  for (AiAttachmentTile* tile : std::as_const(made))
+    if (tile) tile->setOffered(enabled);
   if (enabled && _heldTileFocus) {
     QWidget* now = QApplication::focusWidget();
     if (_heldTileFocus->isEnabled() && (!now || isAncestorOf(now))) _heldTileFocus->setFocus(Qt::OtherFocusReason);

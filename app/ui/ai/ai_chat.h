@@ -36,7 +36,7 @@ class FloatingChatHeader;
 class Session;
 class ShellFacts;
 namespace ui {
-class KeyedRows;
+class KeyedColumn;
 class LazyList;
 }  // namespace ui
 
@@ -173,7 +173,7 @@ class AiScreen : public QWidget {
   QLabel* _errorText;
   QPushButton* _retry;
   QScrollArea* _tiles;
-  std::unique_ptr<ui::KeyedRows> _tileRows;  // the pending attachments' tiles, by attachment
+  std::unique_ptr<ui::KeyedColumn> _tileRows;  // the pending attachments' tiles, by attachment
   // The tile control that had the keyboard when the tiles were held back.
   QPointer<QWidget> _heldTileFocus;
   ChatComposer* _composer;

@@ -9,7 +9,7 @@
 #include "app/ui/ai_avatar.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
-#include "app/ui/kit/keyed_rows.h"
+#include "app/ui/kit/keyed_column.h"
 #include "app/ui/kit/kit.h"
 #include "app/ui/kit/strip_column.h"
 
@@ -78,7 +78,7 @@ AiProviderScreen::AiProviderScreen(Session* session, PhotoPicker pickPhoto, QWid
     return part;
   };
   _head = std::make_unique<ui::StripColumn>(run(), 3);
-  _entries = std::make_unique<ui::KeyedRows>(run());
+  _entries = std::make_unique<ui::KeyedColumn>(run());
   _tail = std::make_unique<ui::StripColumn>(run(), 2);
   _list->addStretch(1);
   scroll->setWidget(body);
@@ -137,7 +137,7 @@ void AiProviderScreen::rebuild() {
   if (!_session) {
     _head->show(1, {}, nullptr);
     _head->show(2, {}, nullptr);
-    _entries->clear();
+    _entries->end();  // names none: they all go
     _tail->clear();
     return;
   }
@@ -155,15 +155,14 @@ void AiProviderScreen::rebuild() {
   });
 
   const auto active = _session->aiProviders()->active();
-  QVector<ui::KeyedRows::Row> rows;
   for (const AiProvider& provider : _session->aiProviders()->providers()) {
     const bool inUse = active && active->id == provider.id;
     const bool spinning = _avatarBusy && _avatarChanging == provider.id;
     const QVariantList facts{
         look, provider.label, provider.vendor, provider.model, provider.baseUrl, provider.maskedKey(), inUse, spinning};
-    rows.append({provider.id, facts, [this, provider, inUse] { return entry(provider, inUse); }});
+    _entries->add(provider.id, facts, [this, provider, inUse] { return entry(provider, inUse); });
   }
-  _entries->show(rows);
+  _entries->end();
   // A picture being changed holds the other entries' picture buttons back; that alone makes nothing again.
   for (const AiProvider& provider : _session->aiProviders()->providers()) {
     if (QWidget* made = _entries->at(provider.id))

@@ -18,7 +18,7 @@ class QVBoxLayout;
 namespace veko {
 
 namespace ui {
-class KeyedRows;
+class KeyedColumn;
 class StripColumn;
 }  // namespace ui
 
@@ -53,7 +53,7 @@ class AiProviderScreen : public QWidget {
   QVBoxLayout* _list = nullptr;
   // The bar and notices; the entries by provider; the empty note and the add button.
   std::unique_ptr<ui::StripColumn> _head;
-  std::unique_ptr<ui::KeyedRows> _entries;
+  std::unique_ptr<ui::KeyedColumn> _entries;
   std::unique_ptr<ui::StripColumn> _tail;
   std::optional<QString> _avatarChanging;
   bool _avatarBusy = false;

@@ -21,7 +21,7 @@
 #include "app/platform/clock.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
-#include "app/ui/kit/keyed_rows.h"
+#include "app/ui/kit/keyed_column.h"
 #include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
@@ -167,7 +167,7 @@ PostAudienceScreen::PostAudienceScreen(Session* session, ShellFacts* facts, QLis
   scroll->setObjectName(QStringLiteral("post-audience-list"));
   _list = _rows->parentWidget();
   _rows->addStretch(1);
-  _candidates = std::make_unique<ui::KeyedRows>(_rows);
+  _candidates = std::make_unique<ui::KeyedColumn>(_rows);
   _empty = new QLabel(body);
   _empty->setObjectName(QStringLiteral("post-audience-empty"));
   _empty->setAlignment(Qt::AlignCenter);
@@ -326,7 +326,7 @@ void PostAudienceScreen::rebuild() {
   const QList<QJsonObject> list = people();
   const QVariantList look{VekoStrings::languageOf(this), ui::VekoPalette::of(this).dark()};
   QPointer<PostAudienceScreen> self(this);
-  QVector<ui::KeyedRows::Row> rows;
+  QVector<std::pair<CandidateRow*, QString>> shown;
   QHash<QString, int> seen;
   for (const QJsonObject& person : list) {
     auto toggle = [self, person](bool ticked) {
@@ -339,13 +339,16 @@ void PostAudienceScreen::rebuild() {
           Qt::QueuedConnection);
     };
     const QString id = idOf(person);
-    rows.append({id + QLatin1Char('#') + QString::number(seen[id]++), QVariantList{look, person.toVariantMap()},
-                 [this, person, toggle] { return new CandidateRow(person, false, true, _facts, toggle, _list); }});
+    shown << std::pair{
+        static_cast<CandidateRow*>(_candidates->add(
+            id + QLatin1Char('#') + QString::number(seen[id]++), QVariantList{look, person.toVariantMap()},
+            [this, person, toggle] { return new CandidateRow(person, false, true, _facts, toggle, _list); })),
+        id};
   }
-  _candidates->show(rows);
-  for (qsizetype i = 0; i < list.size(); ++i) {
-    if (auto* row = static_cast<CandidateRow*>(_candidates->at(rows.at(i).key))) {
-      row->setTicked(isChosen(idOf(list.at(i))));
+  _candidates->end();
+  for (const auto& [row, id] : std::as_const(shown)) {
+    if (row) {
+      row->setTicked(isChosen(id));
       row->setEnabled(live);
     }
   }

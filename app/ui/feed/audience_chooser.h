@@ -28,7 +28,7 @@ namespace veko {
 class Session;
 class ShellFacts;
 namespace ui {
-class KeyedRows;
+class KeyedColumn;
 }
 class TimerHandle;
 
@@ -85,7 +85,7 @@ class PostAudienceScreen : public QWidget {
   QScrollArea* _scroll;
   QWidget* _list;
   QVBoxLayout* _rows;
-  std::unique_ptr<ui::KeyedRows> _candidates;  // the rows by person
+  std::unique_ptr<ui::KeyedColumn> _candidates;  // the rows by person
   QLabel* _empty;
 };
 

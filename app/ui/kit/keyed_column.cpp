@@ -4,6 +4,8 @@
 #include <QBoxLayout>
 #include <utility>
 
+#include "app/ui/kit/accessibility.h"
+
 namespace veko::ui {
 
 KeyedColumn::KeyedColumn(QBoxLayout* layout) : _layout(layout) {}
@@ -40,13 +42,13 @@ QWidget* KeyedColumn::add(const QString& key, const QVariant& facts, const std::
 
 void KeyedColumn::space(int size) { _next.append({QString(), size, 0, {}}); }
 
-void KeyedColumn::end() {
+bool KeyedColumn::end() {
   const QVector<Item> next = std::exchange(_next, {});
   _nextKeys.clear();
   auto same = [](const Item& a, const Item& b) {
     return a.key == b.key && a.size == b.size && a.stretch == b.stretch && a.alignment == b.alignment;
   };
-  if (!_remade && std::equal(next.cbegin(), next.cend(), _placed.cbegin(), _placed.cend(), same)) return;
+  if (!_remade && std::equal(next.cbegin(), next.cend(), _placed.cbegin(), _placed.cend(), same)) return false;
   _remade = false;
   // Taken out and put back in the new order: the layout only lets go of its items, the pieces kept stay
   // shown and keep the keyboard.
@@ -89,12 +91,20 @@ void KeyedColumn::end() {
     old->hide();
     old->deleteLater();
   }
+  // A piece made now would otherwise come last among its siblings and in the Tab order.
+  QVector<QWidget*> placed;
+  for (const Item& item : next)
+    if (QWidget* widget = item.key.isEmpty() ? nullptr : _pieces.value(item.key).widget) placed << widget;
+  for (qsizetype i = placed.size() - 2; i >= 0; --i)
+    if (placed[i]->parentWidget() == placed[i + 1]->parentWidget()) placed[i]->stackUnder(placed[i + 1]);
+  if (QWidget* root = _layout->parentWidget()) orderTabStops(root);
   for (const auto& [key, name] : std::exchange(_refocus, {})) {
     QWidget* widget = at(key);
     if (!widget || name.isEmpty()) continue;
     QWidget* again = widget->objectName() == name ? widget : widget->findChild<QWidget*>(name);
     if (again && again->isEnabled() && again->focusPolicy() != Qt::NoFocus) again->setFocus(Qt::OtherFocusReason);
   }
+  return true;
 }
 
 QWidget* KeyedColumn::at(const QString& key) const {

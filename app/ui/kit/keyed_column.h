@@ -1,9 +1,11 @@
 #pragma once
-// The rows of a page that updates in place, keyed: each pass names the pieces the page shows now, in
+// The rows of a page or a list that updates in place, keyed: each pass names the pieces shown now, in
 // order, and the column keeps every piece whose key and facts it already holds, makes the others, and
-// drops the pieces no longer named. A kept piece keeps its focus, selection and open menus; a piece made
-// again takes the keyboard back when the old one held it (the control of the same object name). Gaps
-// between pieces are spacer items, as addSpacing makes them.
+// drops the pieces no longer named. A kept piece keeps its focus, selection and open menus whatever else
+// comes, goes or moves; a piece made again takes the keyboard back when the old one held it (the control
+// of the same object name). The children and the Tab order follow the pieces' order, so whoever walks
+// them, and the keyboard, meet them as they stand. Gaps between pieces are spacer items, as addSpacing
+// makes them.
 //
 //   KeyedColumn rows(layout);                          // owns the first items of `layout`
 //   rows.add(QStringLiteral("heading"), count, [&] { return new QLabel(text); });
@@ -35,8 +37,9 @@ class KeyedColumn {
   QWidget* add(const QString& key, const QVariant& facts, const std::function<QWidget*()>& make, int stretch = 0,
                Qt::Alignment alignment = {});
   void space(int size);
-  // Places the pieces named since the last end() in their order and drops the others.
-  void end();
+  // Places the pieces named since the last end() in their order and drops the others (all of them when
+  // none was named). True when a piece was made, removed or moved.
+  bool end();
   QWidget* at(const QString& key) const;
   // The next pass makes every piece again.
   void forget();

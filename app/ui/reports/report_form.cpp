@@ -18,7 +18,7 @@
 #include "app/core/session/session.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
-#include "app/ui/kit/keyed_rows.h"
+#include "app/ui/kit/keyed_column.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
@@ -93,7 +93,7 @@ ReportFormScreen::ReportFormScreen(Session* session, QString type, std::optional
   _tileRow->setContentsMargins(0, 0, 0, 0);
   _tileRow->setSpacing(12);
   _tileRow->addStretch(1);
-  _tileRows = std::make_unique<ui::KeyedRows>(_tileRow);
+  _tileRows = std::make_unique<ui::KeyedColumn>(_tileRow);
   _tiles->hide();
   column->addWidget(_tiles);
 
@@ -163,40 +163,39 @@ void ReportFormScreen::rebuildTiles() {
   // keyboard, standing; a new language or theme makes them again.
   const QVariantList look{VekoStrings::languageOf(this), ui::VekoPalette::of(this).softSurface()};
   const QString removeText = veko::tr(this, QStringLiteral("移除图片"));
-  QVector<ui::KeyedRows::Row> rows;
   for (int i = 0; i < _images.size(); ++i) {
     const quint64 key = _imageKeys.at(i);
     const QByteArray bytes = _images.at(i);
-    rows.append({QString::number(key), look, [this, key, bytes, removeText] {
-                   auto* tile = new QLabel(_tiles);
-                   tile->setObjectName(QStringLiteral("report-image-tile"));
-                   tile->setFixedSize(kTile, kTile);
-                   tile->setAlignment(Qt::AlignCenter);
-                   tile->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 12px; }")
-                                           .arg(ui::VekoPalette::of(this).softSurface().name()));
-                   // Decoded off the UI thread, no larger than the tile.
-                   QPointer<QLabel> shownTile(tile);
-                   PictureDecoder::shared()->decode(bytes, QSize(kTile, kTile), PictureFit::cover, tile,
-                                                    [shownTile](const QImage& image) {
-                                                      const QPixmap cover = coverPixmap(image, kTile);
-                                                      if (shownTile && !cover.isNull()) shownTile->setPixmap(cover);
-                                                    });
-                   auto* remove = new QPushButton(tile);
-                   remove->setObjectName(QStringLiteral("report-image-remove"));
-                   remove->setIcon(ui::glyphIcon(ui::Glyph::close, 16, Qt::white));
-                   remove->setToolTip(removeText);
-                   remove->setAccessibleName(removeText);
-                   remove->setFixedSize(28, 28);
-                   remove->setCursor(Qt::PointingHandCursor);
-                   remove->setStyleSheet(
-                       QStringLiteral("QPushButton { background: rgba(0,0,0,150); border-radius: 14px; padding: 0; }"
-                                      "QPushButton:disabled { background: rgba(0,0,0,60); }"));
-                   remove->move(kTile - 32, 4);
-                   connect(remove, &QPushButton::clicked, this, [this, key] { removeImage(_imageKeys.indexOf(key)); });
-                   return tile;
-                 }});
+    _tileRows->add(QString::number(key), look, [this, key, bytes, removeText] {
+      auto* tile = new QLabel(_tiles);
+      tile->setObjectName(QStringLiteral("report-image-tile"));
+      tile->setFixedSize(kTile, kTile);
+      tile->setAlignment(Qt::AlignCenter);
+      tile->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 12px; }")
+                              .arg(ui::VekoPalette::of(this).softSurface().name()));
+      // Decoded off the UI thread, no larger than the tile.
+      QPointer<QLabel> shownTile(tile);
+      PictureDecoder::shared()->decode(bytes, QSize(kTile, kTile), PictureFit::cover, tile,
+                                       [shownTile](const QImage& image) {
+                                         const QPixmap cover = coverPixmap(image, kTile);
+                                         if (shownTile && !cover.isNull()) shownTile->setPixmap(cover);
+                                       });
+      auto* remove = new QPushButton(tile);
+      remove->setObjectName(QStringLiteral("report-image-remove"));
+      remove->setIcon(ui::glyphIcon(ui::Glyph::close, 16, Qt::white));
+      remove->setToolTip(removeText);
+      remove->setAccessibleName(removeText);
+      remove->setFixedSize(28, 28);
+      remove->setCursor(Qt::PointingHandCursor);
+      remove->setStyleSheet(
+          QStringLiteral("QPushButton { background: rgba(0,0,0,150); border-radius: 14px; padding: 0; }"
+                         "QPushButton:disabled { background: rgba(0,0,0,60); }"));
+      remove->move(kTile - 32, 4);
+      connect(remove, &QPushButton::clicked, this, [this, key] { removeImage(_imageKeys.indexOf(key)); });
+      return tile;
+    });
   }
-  _tileRows->show(rows);
+  _tileRows->end();
   // A tile's place in the row is its name.
   for (int i = 0; i < _images.size(); ++i)
     if (QWidget* tile = _tileRows->at(QString::number(_imageKeys.at(i))))

@@ -30,7 +30,7 @@ namespace platform {
 class FileDialogs;
 }
 namespace ui {
-class KeyedRows;
+class KeyedColumn;
 }
 
 class ReportFormScreen : public QWidget {
@@ -99,7 +99,7 @@ class ReportFormScreen : public QWidget {
   QLabel* _counter = nullptr;
   QWidget* _tiles = nullptr;
   QHBoxLayout* _tileRow = nullptr;
-  std::unique_ptr<ui::KeyedRows> _tileRows;
+  std::unique_ptr<ui::KeyedColumn> _tileRows;
   QPushButton* _add = nullptr;
   QLabel* _errorLabel = nullptr;
   QPushButton* _submit = nullptr;
