@@ -23,6 +23,7 @@
 #include "app/ui/display_elements.h"
 #include "app/ui/group_identity_badge.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/spoken.h"
@@ -516,7 +517,6 @@ QWidget* ImageViewerScreen::makeTop() {
   options->setMinimumSize(44, 44);
   options->setToolTip(veko::tr(this, QStringLiteral("图片选项")));
   options->setAccessibleName(options->toolTip());
-  options->setPopupMode(QToolButton::InstantPopup);
   offer(options, true);
   auto* menu = new QMenu(options);
   connect(menu->addAction(veko::tr(this, QStringLiteral("保存图片"))), &QAction::triggered, this, [self] {
@@ -533,7 +533,7 @@ QWidget* ImageViewerScreen::makeTop() {
       spawn(self->detail(false));
     });
   }
-  options->setMenu(menu);
+  ui::attachMenu(options, menu);
   row->addWidget(options);
 
   return top;

@@ -3,6 +3,7 @@
 #include "tests/details/details_support.h"
 #include "tests/support/session_probe.h"
 
+#include <QAccessible>
 #include <QBuffer>
 #include <QFile>
 #include <QJsonArray>
@@ -66,7 +67,7 @@ class ImageViewerTest : public DetailsTest {
   }
   QStringList menuItems() const {
     QStringList out;
-    for (QAction* a : find<QToolButton>("viewer-options")->menu()->actions()) out << a->text();
+    for (QAction* a : find<QToolButton>("viewer-options")->findChild<QMenu*>()->actions()) out << a->text();
     return out;
   }
   std::optional<QCoro::Task<void>> viewing;
@@ -98,6 +99,26 @@ TEST_F(ImageViewerTest, TitleMenuAndPanelFollowThePost) {
     EXPECT_EQ(find("viewer-like") != nullptr, c.withPost);
     EXPECT_EQ(find<QToolButton>("viewer-share")->accessibleName(), "复制图片以分享");
     window.reset();
+  }
+}
+
+// The options button opens its menu for a screen reader too: each pressing action its reading offers
+// opens it, as the mouse and the keyboard do.
+TEST_F(ImageViewerTest, TheOptionsMenuOpensForAScreenReader) {
+  ASSERT_NE(open({}), nullptr);
+  auto* options = find<QToolButton>("viewer-options");
+  auto* menu = options->findChild<QMenu*>();
+  ASSERT_NE(menu, nullptr);
+  QAccessibleInterface* read = QAccessible::queryAccessibleInterface(options);
+  ASSERT_TRUE(read && read->actionInterface());
+  QStringList actions = read->actionInterface()->actionNames();
+  actions.removeAll(QAccessibleActionInterface::setFocusAction());
+  ASSERT_FALSE(actions.isEmpty());
+  for (const QString& action : std::as_const(actions)) {
+    read->actionInterface()->doAction(action);
+    EXPECT_TRUE(waitUntil([&] { return menu->isVisible(); })) << action.toStdString();
+    menu->hide();
+    ASSERT_TRUE(waitUntil([&] { return !menu->isVisible(); }));
   }
 }
 
