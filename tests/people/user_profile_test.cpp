@@ -247,6 +247,36 @@ TEST_F(UserProfileTest, ACardChangeReloadsWithoutTheIndicator) {
   EXPECT_EQ(page->card("p01"), card);
 }
 
+// The card changes in place: a quiet reload (a post of theirs changed) and one with new counts leave the
+// relation controls the same widgets, and the one that has the keyboard keeps it.
+TEST_F(UserProfileTest, AReloadKeepsTheKeyboardOnTheSameControlOfTheCard) {
+  addPerson("x", "accepted");
+  int followers = 12;
+  userReply = [&](const QString& id) -> std::optional<TestResponse> {
+    return TestResponse::json({{"user", people.value(id)},
+                               {"relation", "accepted"},
+                               {"counts", QJsonObject{{"following", 3}, {"followers", followers}}}});
+  };
+  auto* page = open("x");
+  ASSERT_TRUE(ready(page));
+  settle();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  for (const char* name : {"user-profile-follow", "user-profile-message"}) {
+    const QPointer<QWidget> control = page->findChild<QWidget*>(name);
+    ASSERT_TRUE(control) << name;
+    control->setFocus(Qt::TabFocusReason);
+    for (const bool newCounts : {false, true}) {
+      if (newCounts) ++followers;
+      await(page->load(false));
+      settle();
+      ASSERT_TRUE(control) << name << " " << newCounts;
+      EXPECT_EQ(QApplication::focusWidget(), control.data()) << name << " " << newCounts;
+      EXPECT_TRUE(labelText(page, "user-profile-count-followers").startsWith(QString("<b>%1</b>").arg(followers)));
+    }
+  }
+}
+
 TEST_F(UserProfileTest, AFailedLoadShowsTheErrorAndRetries) {
   addPerson("x", "none");
   userReply = [](const QString&) -> std::optional<TestResponse> {

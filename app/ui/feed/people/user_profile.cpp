@@ -19,6 +19,7 @@
 #include "app/ui/feed/people/people_parts.h"
 #include "app/ui/feed/post_card.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/keyed_column.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
@@ -33,6 +34,7 @@ const QString UserProfileScreen::kCardKey = QStringLiteral("\x01card");
 const QString UserProfileScreen::kHeadingKey = QStringLiteral("\x01heading");
 const QString UserProfileScreen::kStatusKey = QStringLiteral("\x01status");
 const QString UserProfileScreen::kMoreKey = QStringLiteral("\x01more");
+const QString UserProfileScreen::kCardBackgroundField = QStringLiteral("profileCardBackgroundImageId");
 
 namespace {
 
@@ -204,7 +206,7 @@ QCoro::Task<void> UserProfileScreen::load(bool showLoading) {
   }
   if (!self || generation != _generation) co_return;
   _loading = false;
-  _list->refresh(kCardKey);
+  updateCard();
   _list->refresh(kHeadingKey);
   rebuild();
 }
@@ -302,81 +304,9 @@ QWidget* UserProfileScreen::identityCard() {
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(20, 22, 20, 20);
   column->setSpacing(6);
-  auto* avatar = new PersonAvatar(_person, 42, _facts, content);
-  column->addWidget(avatar, 0, Qt::AlignHCenter);
-  auto* name = peopleLabel(_person.value(QStringLiteral("name")).toString(), 24, 800, false, content);
-  name->setObjectName(QStringLiteral("user-profile-name"));
-  name->setAlignment(Qt::AlignHCenter);
-  column->addWidget(name);
-  const QString number = _person.value(QStringLiteral("accountNumber")).toString();
-  auto* handle = peopleLabel(QStringLiteral("VEKO · ") + (number.isEmpty() ? QStringLiteral("—") : number), 12, 400,
-                             true, content);
-  handle->setObjectName(QStringLiteral("user-profile-number"));
-  handle->setAlignment(Qt::AlignHCenter);
-  column->addWidget(handle);
-  const QString joined = joinedLine(this, _person.value(QStringLiteral("joinedAt")));
-  if (!joined.isEmpty()) {
-    auto* line = peopleLabel(joined, 12, 400, true, content);
-    line->setObjectName(QStringLiteral("user-profile-joined"));
-    line->setAlignment(Qt::AlignHCenter);
-    column->addWidget(line);
-  }
-  const QVariant status = _person.value(QStringLiteral("statusText"));
-  if (status.typeId() == QMetaType::QString && !status.toString().isEmpty()) {
-    auto* line = peopleLabel(status.toString(), 14, 400, false, content);
-    line->setObjectName(QStringLiteral("user-profile-status"));
-    line->setAlignment(Qt::AlignHCenter);
-    column->addWidget(line);
-  }
-  if (!_loading && !_error) {
-    const VekoPalette palette = VekoPalette::of(this);
-    auto* counts = new QHBoxLayout();
-    counts->setSpacing(28);
-    counts->addStretch(1);
-    for (const auto& [field, word] : {std::pair{"following", "关注"}, std::pair{"followers", "粉丝"}}) {
-      const qint64 count = _counts.value(QLatin1String(field)).toInteger();
-      auto* label = new QLabel(content);
-      label->setObjectName(QStringLiteral("user-profile-count-") + QLatin1String(field));
-      label->setTextFormat(Qt::RichText);
-      const QString wordText = veko::tr(this, QString::fromUtf8(word));
-      label->setText(QStringLiteral("<b>%1</b> <span style=\"color:%2\">%3</span>")
-                         .arg(count)
-                         .arg(palette.mutedText().name(), wordText.toHtmlEscaped()));
-      label->setAccessibleName(QString::number(count) + QLatin1Char(' ') + wordText);
-      counts->addWidget(label);
-    }
-    counts->addStretch(1);
-    column->addLayout(counts);
-    const QString relation = shownRelation();
-    if (relation == QLatin1String("self")) {
-      auto* chip = new QLabel(content);
-      chip->setObjectName(QStringLiteral("user-profile-self"));
-      chip->setTextFormat(Qt::PlainText);
-      chip->setText(veko::tr(this, QStringLiteral("这是你的主页")));
-      chip->setStyleSheet(QStringLiteral("padding:6px 14px;border-radius:14px;background:%1;color:%2;")
-                              .arg(palette.accentContainer().name(QColor::HexArgb), palette.accent().name()));
-      column->addWidget(chip, 0, Qt::AlignHCenter);
-    } else {
-      QPointer<UserProfileScreen> self(this);
-      auto* follow = new FollowButton(_session, _person, [self] {
-        if (self) spawn(self->load(true));
-      });
-      follow->setObjectName(QStringLiteral("user-profile-follow"));
-      follow->setParent(content);
-      column->addWidget(follow, 0, Qt::AlignHCenter);
-    }
-    if (relation == QLatin1String("accepted")) {
-      auto* message = new QPushButton(content);
-      message->setObjectName(QStringLiteral("user-profile-message"));
-      message->setProperty("variant", "filled");
-      message->setIcon(peopleIcon(PeopleIcon::chatBubble, 18, palette.onAccent()));
-      message->setText(veko::tr(this, _busy ? QStringLiteral("请稍候…") : QStringLiteral("发消息")));
-      message->setEnabled(!_busy);
-      message->setCursor(Qt::PointingHandCursor);
-      connect(message, &QPushButton::clicked, this, [this] { spawn(friendAction()); });
-      column->addWidget(message);
-    }
-  }
+  _cardContent = content;
+  _cardPieces = std::make_unique<ui::KeyedColumn>(column);
+  fillCard();
   QVariantMap person = _person;
   if (person.value(QStringLiteral("id")).toString().isEmpty()) person.insert(QStringLiteral("id"), userId());
   auto* card = new PersonalInfoCard(_facts, content, person);
@@ -385,7 +315,131 @@ QWidget* UserProfileScreen::identityCard() {
   auto* holder = new QVBoxLayout(box);
   holder->setContentsMargins(16, 12, 16, 4);
   holder->addWidget(card);
+  _cardRow = box;
+  _cardBackground = _person.value(kCardBackgroundField);
   return box;
+}
+
+void UserProfileScreen::updateCard() {
+  // The card changes in place, so its control that has the keyboard stays the same widget; only another
+  // background picture, which the card itself draws, makes it again.
+  if (_cardRow && _cardContent && _list->rowWidget(kCardKey) == _cardRow &&
+      _person.value(kCardBackgroundField) == _cardBackground) {
+    fillCard();
+    _list->remeasure();
+    return;
+  }
+  _list->refresh(kCardKey);
+}
+
+void UserProfileScreen::fillCard() {
+  QWidget* content = _cardContent;
+  ui::KeyedColumn& pieces = *_cardPieces;
+  pieces.add(
+      QStringLiteral("avatar"), _person, [&] { return new PersonAvatar(_person, 42, _facts, content); }, 0,
+      Qt::AlignHCenter);
+  const QString nameText = _person.value(QStringLiteral("name")).toString();
+  pieces.add(QStringLiteral("name"), nameText, [&] {
+    auto* name = peopleLabel(nameText, 24, 800, false, content);
+    name->setObjectName(QStringLiteral("user-profile-name"));
+    name->setAlignment(Qt::AlignHCenter);
+    return name;
+  });
+  const QString number = _person.value(QStringLiteral("accountNumber")).toString();
+  pieces.add(QStringLiteral("number"), number, [&] {
+    auto* handle = peopleLabel(QStringLiteral("VEKO · ") + (number.isEmpty() ? QStringLiteral("—") : number), 12, 400,
+                               true, content);
+    handle->setObjectName(QStringLiteral("user-profile-number"));
+    handle->setAlignment(Qt::AlignHCenter);
+    return handle;
+  });
+  const QString joined = joinedLine(this, _person.value(QStringLiteral("joinedAt")));
+  pieces.add(QStringLiteral("joined"), joined, [&]() -> QWidget* {
+    if (joined.isEmpty()) return nullptr;
+    auto* line = peopleLabel(joined, 12, 400, true, content);
+    line->setObjectName(QStringLiteral("user-profile-joined"));
+    line->setAlignment(Qt::AlignHCenter);
+    return line;
+  });
+  const QVariant status = _person.value(QStringLiteral("statusText"));
+  pieces.add(QStringLiteral("status"), status, [&]() -> QWidget* {
+    if (status.typeId() != QMetaType::QString || status.toString().isEmpty()) return nullptr;
+    auto* line = peopleLabel(status.toString(), 14, 400, false, content);
+    line->setObjectName(QStringLiteral("user-profile-status"));
+    line->setAlignment(Qt::AlignHCenter);
+    return line;
+  });
+  if (!_loading && !_error) {
+    const VekoPalette palette = VekoPalette::of(this);
+    const QVariantList counted{_counts.value(QLatin1String("following")).toInteger(),
+                               _counts.value(QLatin1String("followers")).toInteger()};
+    pieces.add(QStringLiteral("counts"), counted, [&] {
+      auto* row = new QWidget(content);
+      auto* counts = new QHBoxLayout(row);
+      counts->setContentsMargins(0, 0, 0, 0);
+      counts->setSpacing(28);
+      counts->addStretch(1);
+      for (const auto& [field, word] : {std::pair{"following", "关注"}, std::pair{"followers", "粉丝"}}) {
+        const qint64 count = _counts.value(QLatin1String(field)).toInteger();
+        auto* label = new QLabel(row);
+        label->setObjectName(QStringLiteral("user-profile-count-") + QLatin1String(field));
+        label->setTextFormat(Qt::RichText);
+        const QString wordText = veko::tr(this, QString::fromUtf8(word));
+        label->setText(QStringLiteral("<b>%1</b> <span style=\"color:%2\">%3</span>")
+                           .arg(count)
+                           .arg(palette.mutedText().name(), wordText.toHtmlEscaped()));
+        label->setAccessibleName(QString::number(count) + QLatin1Char(' ') + wordText);
+        counts->addWidget(label);
+      }
+      counts->addStretch(1);
+      return row;
+    });
+    const QString relation = shownRelation();
+    if (relation == QLatin1String("self")) {
+      pieces.add(
+          QStringLiteral("self"), {},
+          [&] {
+            auto* chip = new QLabel(content);
+            chip->setObjectName(QStringLiteral("user-profile-self"));
+            chip->setTextFormat(Qt::PlainText);
+            chip->setText(veko::tr(this, QStringLiteral("这是你的主页")));
+            chip->setStyleSheet(QStringLiteral("padding:6px 14px;border-radius:14px;background:%1;color:%2;")
+                                    .arg(palette.accentContainer().name(QColor::HexArgb), palette.accent().name()));
+            return chip;
+          },
+          0, Qt::AlignHCenter);
+    } else {
+      // The button follows the session's lists itself and asks in the person's name: only another name
+      // makes it again.
+      pieces.add(
+          QStringLiteral("follow"),
+          QVariantList{_person.value(QStringLiteral("id")), _person.value(QStringLiteral("name"))},
+          [&] {
+            QPointer<UserProfileScreen> self(this);
+            auto* follow = new FollowButton(_session, _person, [self] {
+              if (self) spawn(self->load(true));
+            });
+            follow->setObjectName(QStringLiteral("user-profile-follow"));
+            follow->setParent(content);
+            return follow;
+          },
+          0, Qt::AlignHCenter);
+    }
+    if (relation == QLatin1String("accepted")) {
+      auto* message = static_cast<QPushButton*>(pieces.add(QStringLiteral("message"), {}, [&] {
+        auto* button = new QPushButton(content);
+        button->setObjectName(QStringLiteral("user-profile-message"));
+        button->setProperty("variant", "filled");
+        button->setIcon(peopleIcon(PeopleIcon::chatBubble, 18, palette.onAccent()));
+        button->setCursor(Qt::PointingHandCursor);
+        connect(button, &QPushButton::clicked, this, [this] { spawn(friendAction()); });
+        return button;
+      }));
+      message->setText(veko::tr(this, _busy ? QStringLiteral("请稍候…") : QStringLiteral("发消息")));
+      _held.setEnabled(message, !_busy);
+    }
+  }
+  pieces.end();
 }
 
 QWidget* UserProfileScreen::heading() {
@@ -449,7 +503,7 @@ QCoro::Task<void> UserProfileScreen::friendAction() {
   if (_busy || !_session) co_return;
   QPointer<UserProfileScreen> self(this);
   _busy = true;
-  _list->refresh(kCardKey);
+  updateCard();
   rebuild();
   auto work = [self]() -> QCoro::Task<void> {
     if (!self || self->_relation != QLatin1String("accepted")) co_return;
@@ -460,7 +514,7 @@ QCoro::Task<void> UserProfileScreen::friendAction() {
   co_await running;
   if (!self) co_return;
   _busy = false;
-  _list->refresh(kCardKey);
+  updateCard();
   rebuild();
 }
 
@@ -473,7 +527,7 @@ QCoro::Task<void> UserProfileScreen::block() {
                QStringLiteral("拉黑后将解除关注与友人关系，对方无法查看你的主页或联系你。解除拉黑不会自动恢复关系。")));
   if (!self || !sure || self->_busy) co_return;
   _busy = true;
-  _list->refresh(kCardKey);
+  updateCard();
   rebuild();
   auto session = _session->shared_from_this();
   const QString id = userId();
@@ -487,7 +541,7 @@ QCoro::Task<void> UserProfileScreen::block() {
   co_await running;
   if (!self) co_return;
   _busy = false;
-  _list->refresh(kCardKey);
+  updateCard();
   rebuild();
 }
 

@@ -13,9 +13,11 @@
 #include <QPointer>
 #include <QVariantMap>
 #include <QWidget>
+#include <memory>
 #include <optional>
 
 #include "app/ui/chat_links.h"
+#include "app/ui/kit/keyed_column.h"
 
 class QLabel;
 class QToolButton;
@@ -74,6 +76,9 @@ class UserProfileScreen : public QWidget {
   void nearEnd();
   QWidget* makeRow(const QString& key);
   QWidget* identityCard();
+  // Shows what changed on the card that stands, else makes it again.
+  void updateCard();
+  void fillCard();
   QWidget* heading();
   QWidget* statusArea();
   QWidget* moreButton();
@@ -102,6 +107,12 @@ class UserProfileScreen : public QWidget {
   QToolButton* _reportButton = nullptr;
   QToolButton* _blockButton = nullptr;
   ui::LazyList* _list = nullptr;
+  // The card in the list, its pieces and the background picture it was made with.
+  static const QString kCardBackgroundField;
+  QPointer<QWidget> _cardRow, _cardContent;
+  std::unique_ptr<ui::KeyedColumn> _cardPieces;
+  QVariant _cardBackground;
+  ui::HeldFocus _held{this};
 };
 
 // Pushes the person page on the navigator of `from`; completes when it is closed.
