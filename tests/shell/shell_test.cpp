@@ -342,6 +342,46 @@ TEST_F(ShellTest, TheDrawerHoldsTheKeyboardUntilEscapeGivesItBack) {
   EXPECT_EQ(QApplication::focusWidget(), opener);
 }
 
+// The drawer changes in place too: a new count, a new name and a notice about something else leave its
+// entries the same widgets, and the one that has the keyboard keeps it.
+TEST_F(ShellTest, TheDrawerKeepsTheKeyboardOnTheSameEntryThroughChanges) {
+  makeShell({1280, 860});
+  shell->selectDestination(0);
+  settle();
+  host->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+  QWidget* opener = nullptr;
+  for (auto* w : shell->findChildren<QWidget*>(QStringLiteral("personal-drawer-button")))
+    if (w->isVisible()) opener = w;
+  click(opener);
+  PersonalDrawer* drawer = shell->drawer();
+  ASSERT_NE(drawer, nullptr);
+  int following = 3;
+  bool elsewhere = false;
+  for (const char* name : {"drawer-entry-chats", "drawer-entry-agent"}) {
+    const QPointer<QWidget> control = drawer->findChild<QWidget*>(QString::fromLatin1(name));
+    ASSERT_TRUE(control) << name;
+    control->setFocus(Qt::TabFocusReason);
+    const std::pair<const char*, std::function<void()>> changes[] = {
+        {"counts", [&] { facts.setCounts({.following = ++following, .followers = 5, .friends = 8, .chats = 2}); }},
+        {"user",
+         [&] {
+           facts.setUser(
+               {{"id", "u1"}, {"name", QStringLiteral("林小雨%1").arg(following)}, {"email", "lin@example.com"}});
+         }},
+        {"elsewhere", [&] { facts.setWindowsLoggedIn(elsewhere = !elsewhere); }},
+    };
+    for (const auto& [what, change] : changes) {
+      change();
+      settle();
+      ASSERT_TRUE(control) << name << " " << what;
+      EXPECT_EQ(QApplication::focusWidget(), control.data()) << name << " " << what;
+    }
+  }
+  EXPECT_EQ(drawer->findChild<QPushButton*>(QStringLiteral("drawer-count-following"))->accessibleName(),
+            QStringLiteral("%1 ").arg(following) + veko::tr(drawer, QStringLiteral("我的关注")));
+}
+
 // The rail changes in place: a destination chosen from the keyboard, a notice about the account and a
 // change of the user's picture leave the rail's control that has the keyboard the same widget, holding it.
 TEST_F(ShellTest, TheRailKeepsTheKeyboardOnTheSameControlThroughChanges) {

@@ -10,7 +10,6 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -93,6 +92,20 @@ PersonalDrawer::PersonalDrawer(ShellFacts* facts, const ShellRoutes& routes, std
   setAccessibleName(veko::tr(this, QStringLiteral("个人面板")));
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea(this);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setStyleSheet(QStringLiteral("QScrollArea{background:transparent;}"));
+  scroll->viewport()->setAutoFillBackground(false);
+  _list = new QWidget(scroll);
+  _list->setAutoFillBackground(false);
+  auto* column = new QVBoxLayout(_list);
+  column->setContentsMargins(0, 20, 0, 20);
+  column->setSpacing(0);
+  _pieces = std::make_unique<ui::KeyedColumn>(column);
+  column->addStretch(1);
+  scroll->setWidget(_list);
+  outer->addWidget(scroll);
   if (facts) connect(facts, &ShellFacts::changed, this, &PersonalDrawer::rebuild);
   rebuild();
 }
@@ -105,50 +118,91 @@ std::function<void()> PersonalDrawer::closing(std::function<void()> action) {
 }
 
 void PersonalDrawer::rebuild() {
-  // Made again only when what it shows changed: a notice about something else keeps the controls, and
-  // with them the one that has the keyboard.
-  QVariantList shown{VekoStrings::languageOf(this), VekoPalette::of(this).dark()};
-  if (_facts && _facts->signedIn()) {
-    const ShellFacts::Counts c = _facts->counts();
-    shown << _facts->user() << c.following << c.followers << c.friends << c.chats << _facts->demo();
+  // Changed in place: a piece is made again only when what it shows changed, so a notice about something
+  // else, or a new count, leaves the entries and the one that has the keyboard as they are.
+  const QVariantList look{VekoStrings::languageOf(this), VekoPalette::of(this).dark()};
+  ui::KeyedColumn& pieces = *_pieces;
+  if (!_facts || !_facts->signedIn()) {
+    pieces.end();  // names none: they all go
+    return;
   }
-  if (_content && shown == _shown) return;
-  _shown = shown;
-  QString focusedName;
-  if (QWidget* focused = QApplication::focusWidget(); focused && _content && _content->isAncestorOf(focused))
-    focusedName = focused->objectName();
-  if (_content) {
-    _content->hide();
-    _content->deleteLater();
-  }
-  _content = new QWidget(this);
-  layout()->addWidget(_content);
-  if (isVisible()) _content->show();
-  if (!focusedName.isEmpty()) {
-    // The control of the same name in the new content takes the keyboard back once it is made.
-    QTimer::singleShot(0, this, [this, focusedName] {
-      if (!_content) return;
-      if (auto* again = _content->findChild<QWidget*>(focusedName); again && again->isEnabled())
-        again->setFocus(Qt::OtherFocusReason);
+  QWidget* list = _list;
+  const ShellFacts::Counts c = _facts->counts();
+  const QVariantList shown{look, _facts->user(), c.following, c.followers, c.friends, c.chats, _facts->demo()};
+  // The header holds the counts: a count that changed makes it again, the keyboard going back to its
+  // control of the same name.
+  pieces.add(QStringLiteral("header"), shown, [this, list] { return makeHeader(list); });
+  pieces.add(QStringLiteral("divider-people"), look, [list] { return divider(list); });
+  // The entries to the own pages; a route no family filled leads nowhere, so its entry is not shown. An
+  // entry without a key is the line between two groups.
+  const struct {
+    const char* key;
+    Glyph glyph;
+    QString label;
+    std::function<void()> tap;
+    bool open;
+  } entries[] = {
+      {"drawer-entry-profile", Glyph::person, veko::tr(this, QStringLiteral("个人资料")),
+       [this] {
+         if (_routes.openOwnProfile) _routes.openOwnProfile(false);
+       },
+       static_cast<bool>(_routes.openOwnProfile)},
+      {"drawer-entry-posts", Glyph::article, veko::tr(this, QStringLiteral("我的动态")),
+       [this] {
+         if (_routes.openOwnProfile) _routes.openOwnProfile(true);
+       },
+       static_cast<bool>(_routes.openOwnProfile)},
+      {"drawer-entry-friends", Glyph::people, veko::tr(this, QStringLiteral("我的友人")),
+       [this] { run(_routes.openFriends); }, static_cast<bool>(_routes.openFriends)},
+      {"drawer-entry-chats", Glyph::forum, veko::tr(this, QStringLiteral("私聊与群组")),
+       [this] {
+         if (_onSelect) _onSelect(2);
+       },
+       true},
+      {nullptr, {}, {}, {}, true},
+      {"drawer-entry-agent", Glyph::sparkles, veko::tr(this, QStringLiteral("AI 助手")),
+       [this] {
+         if (_onSelect) _onSelect(3);
+       },
+       true},
+      {"drawer-entry-settings", Glyph::settings, veko::tr(this, QStringLiteral("设置与隐私")),
+       [this] { run(_routes.openAccountSettings); }, static_cast<bool>(_routes.openAccountSettings)},
+  };
+  for (const auto& entry : entries) {
+    if (!entry.key) {
+      pieces.add(QStringLiteral("divider-places"), look, [list] { return divider(list); });
+      continue;
+    }
+    const QString name = QLatin1String(entry.key);
+    pieces.add(name, look, [&] {
+      QPushButton* made = drawerEntry(list, entry.glyph, entry.label, closing(entry.tap), name);
+      if (!entry.open) made->hide();
+      return made;
     });
   }
-  if (!_facts || !_facts->signedIn()) return;
+  const VekoPalette palette = VekoPalette::of(this);
+  pieces.add(QStringLiteral("footer"), look, [list, palette] {
+    auto* footerBox = new QWidget(list);
+    auto* footerLayout = new QVBoxLayout(footerBox);
+    footerLayout->setContentsMargins(24, 32, 24, 12);
+    auto* footer = new QLabel(QStringLiteral("VEKO"), footerBox);
+    footerLayout->addWidget(footer);
+    QFont footerFont = footer->font();
+    footerFont.setPixelSize(13);
+    footerFont.setLetterSpacing(QFont::AbsoluteSpacing, 2);
+    footer->setFont(footerFont);
+    footer->setStyleSheet(QStringLiteral("color:%1;").arg(css(palette.mutedText())));
+    return footerBox;
+  });
+  pieces.end();
+}
+
+QWidget* PersonalDrawer::makeHeader(QWidget* parent) {
   const VekoPalette palette = VekoPalette::of(this);
   const QVariantMap user = _facts->user();
   const ShellFacts::Counts counts = _facts->counts();
 
-  auto* scroll = new QScrollArea(_content);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setStyleSheet(QStringLiteral("QScrollArea{background:transparent;}"));
-  scroll->viewport()->setAutoFillBackground(false);
-  auto* list = new QWidget(scroll);
-  list->setAutoFillBackground(false);
-  auto* column = new QVBoxLayout(list);
-  column->setContentsMargins(0, 20, 0, 20);
-  column->setSpacing(0);
-
-  auto* header = new QWidget(list);
+  auto* header = new QWidget(parent);
   auto* headerColumn = new QVBoxLayout(header);
   headerColumn->setContentsMargins(24, 0, 24, 0);
   headerColumn->setSpacing(0);
@@ -230,53 +284,7 @@ void PersonalDrawer::rebuild() {
     if (auto* count = header->findChild<QWidget*>(QLatin1String(key))) count->setEnabled(open);
   }
   headerColumn->addLayout(grid);
-  column->addWidget(header);
-
-  column->addWidget(divider(list));
-  column->addWidget(drawerEntry(list, Glyph::person, veko::tr(this, QStringLiteral("个人资料")), closing([this] {
-                                  if (_routes.openOwnProfile) _routes.openOwnProfile(false);
-                                }),
-                                QStringLiteral("drawer-entry-profile")));
-  column->addWidget(drawerEntry(list, Glyph::article, veko::tr(this, QStringLiteral("我的动态")), closing([this] {
-                                  if (_routes.openOwnProfile) _routes.openOwnProfile(true);
-                                }),
-                                QStringLiteral("drawer-entry-posts")));
-  column->addWidget(drawerEntry(list, Glyph::people, veko::tr(this, QStringLiteral("我的友人")),
-                                closing([this] { run(_routes.openFriends); }), QStringLiteral("drawer-entry-friends")));
-  column->addWidget(drawerEntry(list, Glyph::forum, veko::tr(this, QStringLiteral("私聊与群组")), closing([this] {
-                                  if (_onSelect) _onSelect(2);
-                                }),
-                                QStringLiteral("drawer-entry-chats")));
-  column->addWidget(divider(list));
-  column->addWidget(drawerEntry(list, Glyph::sparkles, veko::tr(this, QStringLiteral("AI 助手")), closing([this] {
-                                  if (_onSelect) _onSelect(3);
-                                }),
-                                QStringLiteral("drawer-entry-agent")));
-  column->addWidget(drawerEntry(list, Glyph::settings, veko::tr(this, QStringLiteral("设置与隐私")),
-                                closing([this] { run(_routes.openAccountSettings); }),
-                                QStringLiteral("drawer-entry-settings")));
-  for (const auto& [key, open] : {std::pair{"drawer-entry-profile", static_cast<bool>(_routes.openOwnProfile)},
-                                  std::pair{"drawer-entry-posts", static_cast<bool>(_routes.openOwnProfile)},
-                                  std::pair{"drawer-entry-friends", static_cast<bool>(_routes.openFriends)},
-                                  std::pair{"drawer-entry-settings", static_cast<bool>(_routes.openAccountSettings)}}) {
-    if (auto* entry = list->findChild<QWidget*>(QLatin1String(key))) entry->setVisible(open);
-  }
-  auto* footerBox = new QWidget(list);
-  auto* footerLayout = new QVBoxLayout(footerBox);
-  footerLayout->setContentsMargins(24, 32, 24, 12);
-  auto* footer = new QLabel(QStringLiteral("VEKO"), footerBox);
-  footerLayout->addWidget(footer);
-  QFont footerFont = footer->font();
-  footerFont.setPixelSize(13);
-  footerFont.setLetterSpacing(QFont::AbsoluteSpacing, 2);
-  footer->setFont(footerFont);
-  footer->setStyleSheet(QStringLiteral("color:%1;").arg(css(palette.mutedText())));
-  column->addWidget(footerBox);
-  column->addStretch(1);
-  scroll->setWidget(list);
-  auto* box = new QVBoxLayout(_content);
-  box->setContentsMargins(0, 0, 0, 0);
-  box->addWidget(scroll);
+  return header;
 }
 
 void PersonalDrawer::focusFirst() {

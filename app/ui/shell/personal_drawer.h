@@ -4,10 +4,11 @@
 //
 //   auto* drawer = new PersonalDrawer(facts, routes, selectDestination, closeDrawer);
 //   auto* banner = new LoginStatusBanner(facts, routes);   // takes no space with nothing to say
-#include <QVariantList>
 #include <QWidget>
 #include <functional>
+#include <memory>
 
+#include "app/ui/kit/keyed_column.h"
 #include "app/ui/shell_facts.h"
 
 class QVBoxLayout;
@@ -29,6 +30,7 @@ class PersonalDrawer : public QWidget {
 
  private:
   void rebuild();
+  QWidget* makeHeader(QWidget* parent);
   QList<QWidget*> tabStops() const;
   // Every action closes the drawer first.
   std::function<void()> closing(std::function<void()> action);
@@ -36,8 +38,8 @@ class PersonalDrawer : public QWidget {
   ShellRoutes _routes;
   std::function<void(int)> _onSelect;
   std::function<void()> _close;
-  QWidget* _content = nullptr;
-  QVariantList _shown;
+  QWidget* _list = nullptr;
+  std::unique_ptr<ui::KeyedColumn> _pieces;
 };
 
 class LoginStatusBanner : public QWidget {
