@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 
 #include "app/platform/common/method_codec.h"
 #include "app/platform/method_channel.h"
@@ -267,6 +268,85 @@ TEST_F(ChatRecoveryTest, FailureTextsIncludingAChannelErrorWithoutMessage) {
   press("chat-recovery-create");
   EXPECT_EQ(textOf("chat-recovery-error"), "请先登录真实账号");
   EXPECT_FALSE(page->shownCode().has_value());
+}
+
+// In English no text of the page stays Chinese, whatever it shows: the reading line with a failure, a
+// full card with the encryption client's own failure, an unknown time, a shown code, the client's
+// refusal, both results, a demo account and a server without encryption. (The whole page was Chinese.)
+TEST_F(ChatRecoveryTest, InEnglishNoTextOfThePageStaysChinese) {
+  setCurrentLanguage("en");
+  const auto chinese = [&] {
+    static const QRegularExpression han(QStringLiteral("\\p{Han}"));
+    QStringList found;
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+      if (!w->isVisibleTo(window.get())) continue;
+      QStringList texts{w->accessibleName(), w->toolTip()};
+      if (auto* label = qobject_cast<QLabel*>(w)) texts << label->text();
+      if (auto* button = qobject_cast<QAbstractButton*>(w)) texts << button->text();
+      if (auto* entry = qobject_cast<QLineEdit*>(w)) texts << entry->placeholderText();
+      for (const QString& text : std::as_const(texts))
+        if (text.contains(han)) found << w->objectName() + ": " + text;
+    }
+    return found;
+  };
+
+  crypto->statusFailure = std::make_exception_ptr(platform::PlatformError("status_failed", ""));
+  openPage();
+  EXPECT_EQ(textOf("chat-recovery-status"), "Reading backup status…");
+  EXPECT_EQ(textOf("chat-recovery-error"), "The action did not finish. Try again");
+  EXPECT_EQ(page->codeEntry()->accessibleName(), "Chat recovery code");
+  EXPECT_EQ(chinese(), QStringList());
+
+  crypto->statusFailure = nullptr;
+  const QDateTime updated(QDate(2026, 12, 14), QTime(8, 5), Qt::UTC);
+  crypto->status = {{"backup", QJsonObject{{"updatedAt", "2026-12-14T08:05:00Z"}, {"bytes", 5242880}}},
+                    {"maxCiphertextBytes", 16777216},
+                    {"summary", QJsonObject{{"chats", 3}, {"messages", 120}, {"attachmentKeys", 4}}},
+                    {"verifiedAt", "garbage"},
+                    {"error", "备份超过当前恢复上限，原数据已保留"}};
+  press("chat-recovery-refresh");
+  EXPECT_EQ(textOf("chat-recovery-status"), "Last successful backup: " + local(updated));
+  EXPECT_EQ(textOf("chat-recovery-usage"), "5.00 MiB of 16 MiB used");
+  EXPECT_EQ(textOf("chat-recovery-summary"), "3 chats · 120 messages · 4 attachment keys");
+  EXPECT_EQ(textOf("chat-recovery-verified"), "Code verified: Time unknown");
+  EXPECT_EQ(textOf("chat-recovery-backup-error"),
+            "Last backup did not finish: The backup exceeds the current recovery limit; the original data is kept");
+  EXPECT_EQ(chinese(), QStringList());
+
+  press("chat-recovery-create");
+  ASSERT_EQ(page->shownCode(), RecoveryCrypto::kCode);
+  EXPECT_EQ(page->findChild<QLabel*>("chat-recovery-code")->accessibleName(), "Chat recovery code");
+  EXPECT_EQ(chinese(), QStringList());
+
+  page->codeEntry()->setText("too-short");
+  press("chat-recovery-verify");
+  EXPECT_EQ(textOf("chat-recovery-error"), "Enter the complete chat recovery code");
+  EXPECT_EQ(chinese(), QStringList());
+  for (const auto& [name, notice] :
+       {std::pair{"chat-recovery-verify",
+                  "Code verified: 2 chats, 37 messages. Chats and device approvals on this device are unchanged."},
+        std::pair{"chat-recovery-recover",
+                  "Chat identity and backup recovered; new messages use the new device keys"}}) {
+    SCOPED_TRACE(name);
+    page->codeEntry()->setText(RecoveryCrypto::kCode);
+    press(name);
+    EXPECT_EQ(textOf("chat-recovery-notice"), notice);
+    EXPECT_EQ(chinese(), QStringList());
+  }
+  press("chat-recovery-backup-now");
+  EXPECT_EQ(textOf("chat-recovery-notice"), "Encrypted backup updated");
+  SessionProbe::demo(*session) = true;
+  press("chat-recovery-create");
+  EXPECT_EQ(textOf("chat-recovery-error"), "Sign in with a real account first");
+  EXPECT_EQ(chinese(), QStringList());
+  SessionProbe::demo(*session) = false;
+  window.reset();
+
+  crypto->statusFailure = std::make_exception_ptr(ApiException("not found", 404));
+  openPage();
+  ASSERT_TRUE(page->noEncryption());
+  EXPECT_EQ(textOf("chat-recovery-status"), "This service does not offer end-to-end encryption yet");
+  EXPECT_EQ(chinese(), QStringList());
 }
 
 TEST_F(ChatRecoveryTest, ErrorTextsTakeTheThemesErrorColour) {

@@ -19,6 +19,7 @@
 #include "app/core/backend/api.h"
 #include "app/core/base/spawn.h"
 #include "app/core/crypto/chat_crypto.h"
+#include "app/core/services/translation.h"
 #include "app/core/session/session.h"
 #include "app/platform/method_channel.h"
 #include "app/ui/chats/device_page_parts.h"
@@ -37,7 +38,7 @@ constexpr double kMiB = 1048576.0;
 
 QColor errorColour(const QWidget* widget) { return VekoPalette::of(widget).error(); }
 
-// Every text of this page is shown as written, in every language.
+// Plain text: a server's or the encryption client's text is never read as markup.
 QLabel* textLabel(const QString& text, QWidget* parent, const char* role = nullptr) {
   auto* label = new QLabel(text, parent);
   label->setTextFormat(Qt::PlainText);
@@ -145,8 +146,8 @@ ChatRecoveryScreen::ChatRecoveryScreen(Session* session, QWidget* parent) : QWid
   setObjectName(QStringLiteral("chat-recovery-screen"));
   if (_session) _account = _session->userId().value_or(QString());
   QVBoxLayout* rows = deviceRowsColumn(this, 0);
-  rows->addWidget(devicePageBar(this, nullptr, QStringLiteral("chat-recovery"), QStringLiteral("聊天恢复与备份"), {},
-                                false, {}, /*translateTitle=*/false));
+  rows->addWidget(
+      devicePageBar(this, nullptr, QStringLiteral("chat-recovery"), QStringLiteral("聊天恢复与备份"), {}, false, {}));
   auto* page = new QWidget();
   page->setMaximumWidth(kMaxWidth);
   page->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -161,7 +162,7 @@ ChatRecoveryScreen::ChatRecoveryScreen(Session* session, QWidget* parent) : QWid
   auto* inCard = new QVBoxLayout(card);
   inCard->setContentsMargins(20, 18, 20, 14);
   inCard->setSpacing(8);
-  inCard->addWidget(textLabel(QStringLiteral("云端加密备份"), card, "title-large"));
+  inCard->addWidget(textLabel(veko::tr(this, QStringLiteral("云端加密备份")), card, "title-large"));
   _statusLine = textLabel({}, card);
   _statusLine->setObjectName(QStringLiteral("chat-recovery-status"));
   inCard->addWidget(_statusLine);
@@ -174,26 +175,29 @@ ChatRecoveryScreen::ChatRecoveryScreen(Session* session, QWidget* parent) : QWid
   _verified = textLabel({}, card);
   _verified->setObjectName(QStringLiteral("chat-recovery-verified"));
   inCard->addWidget(_verified);
-  auto* holds = textLabel(QStringLiteral("包含聊天身份、本机历史和附件解密信息；不包含附件文件本体、AI 密钥或 Agent "
-                                         "工作区。新记录会与已有云端备份合并。"),
+  auto* holds = textLabel(veko::tr(this, QStringLiteral("包含聊天身份、本机历史和附件解密信息；不包含附件文件本体、AI "
+                                                        "密钥或 Agent 工作区。新记录会与已有云端备份合并。")),
                           card);
   _mutedTexts << holds;
   inCard->addWidget(holds);
   _backupError = textLabel({}, card);
   _backupError->setObjectName(QStringLiteral("chat-recovery-backup-error"));
   inCard->addWidget(_backupError);
-  _refresh = button(QStringLiteral("刷新备份状态"), QStringLiteral("chat-recovery-refresh"), "text", card);
+  _refresh =
+      button(veko::tr(this, QStringLiteral("刷新备份状态")), QStringLiteral("chat-recovery-refresh"), "text", card);
   connect(_refresh, &QPushButton::clicked, this, [this] { spawn(refresh()); });
   inCard->addWidget(_refresh, 0, Qt::AlignLeft);
   column->addWidget(card);
 
   // Making the code.
   column->addSpacing(8);
-  column->addWidget(textLabel(QStringLiteral("保存独立的聊天恢复凭据"), page, "title-large"));
-  column->addWidget(paragraph(QStringLiteral("恢复凭据只在你的设备生成。请保存在你信任的密码管理器或离线位置，不要发邮"
-                                             "件，也不要交给他人。持有它并能登录账号的人可以恢复备份中的历史聊天。"),
+  column->addWidget(textLabel(veko::tr(this, QStringLiteral("保存独立的聊天恢复凭据")), page, "title-large"));
+  column->addWidget(paragraph(veko::tr(this, QStringLiteral("恢复凭据只在你的设备生成。请保存在你信任的密码管理器或离线"
+                                                            "位置，不要发邮件，也不要交给他人。持有它并能登录账号的人可"
+                                                            "以恢复备份中的历史聊天。")),
                               page));
-  _create = button(QStringLiteral("生成或查看恢复凭据并备份"), QStringLiteral("chat-recovery-create"), "filled", page);
+  _create = button(veko::tr(this, QStringLiteral("生成或查看恢复凭据并备份")), QStringLiteral("chat-recovery-create"),
+                   "filled", page);
   column->addWidget(_create, 0, Qt::AlignLeft);
   _code = new QLabel(page);
   _code->setObjectName(QStringLiteral("chat-recovery-code"));
@@ -203,17 +207,18 @@ ChatRecoveryScreen::ChatRecoveryScreen(Session* session, QWidget* parent) : QWid
   _code->setMargin(12);
   _code->hide();
   column->addWidget(_code);
-  _backupNow = button(QStringLiteral("立即更新加密备份"), QStringLiteral("chat-recovery-backup-now"), "outlined", page);
+  _backupNow = button(veko::tr(this, QStringLiteral("立即更新加密备份")), QStringLiteral("chat-recovery-backup-now"),
+                      "outlined", page);
   column->addWidget(_backupNow, 0, Qt::AlignLeft);
 
   // Using a code here.
   column->addSpacing(8);
-  column->addWidget(textLabel(QStringLiteral("在这台设备上恢复"), page, "title-large"));
-  column->addWidget(
-      paragraph(QStringLiteral("邮箱验证码只能找回登录密码。恢复聊天还需要这里的独立凭据。备份保存本机已有历史与附件解"
-                               "密信息；恢复后保留新设备密钥，未备份的历史需要原可信设备。"),
-                page));
-  auto* entryLabel = textLabel(QStringLiteral("聊天恢复凭据"), page, "label");
+  column->addWidget(textLabel(veko::tr(this, QStringLiteral("在这台设备上恢复")), page, "title-large"));
+  column->addWidget(paragraph(
+      veko::tr(this, QStringLiteral("邮箱验证码只能找回登录密码。恢复聊天还需要这里的独立凭据。备份保存本机已有"
+                                    "历史与附件解密信息；恢复后保留新设备密钥，未备份的历史需要原可信设备。")),
+      page));
+  auto* entryLabel = textLabel(veko::tr(this, QStringLiteral("聊天恢复凭据")), page, "label");
   entryLabel->setObjectName(QStringLiteral("chat-recovery-entry-label"));
   column->addWidget(entryLabel);
   _entry = new QLineEdit(page);
@@ -227,8 +232,10 @@ ChatRecoveryScreen::ChatRecoveryScreen(Session* session, QWidget* parent) : QWid
   _entry->setMinimumHeight(44);
   _entry->setStyleSheet(QStringLiteral("lineedit-password-character: 8226;"));  // "•"
   column->addWidget(_entry);
-  _verify = button(QStringLiteral("仅验证凭据与云端备份"), QStringLiteral("chat-recovery-verify"), "outlined", page);
-  _recover = button(QStringLiteral("验证并恢复聊天"), QStringLiteral("chat-recovery-recover"), "filled", page);
+  _verify = button(veko::tr(this, QStringLiteral("仅验证凭据与云端备份")), QStringLiteral("chat-recovery-verify"),
+                   "outlined", page);
+  _recover =
+      button(veko::tr(this, QStringLiteral("验证并恢复聊天")), QStringLiteral("chat-recovery-recover"), "filled", page);
   column->addWidget(_verify, 0, Qt::AlignLeft);
   column->addWidget(_recover, 0, Qt::AlignLeft);
   _progress = new QProgressBar(page);
@@ -247,8 +254,9 @@ ChatRecoveryScreen::ChatRecoveryScreen(Session* session, QWidget* parent) : QWid
   _noticeLine->hide();
   column->addWidget(_noticeLine);
   auto* limits = paragraph(
-      QStringLiteral("持有原聊天身份的设备可创建恢复凭据。当前支持最多 64 MiB 原文、16 MiB "
-                     "加密备份；超出时会提示失败，不删减记录。图片和文件另存为服务器密文对象，恢复时仍需下载。"),
+      veko::tr(this, QStringLiteral("持有原聊天身份的设备可创建恢复凭据。当前支持最多 64 MiB 原文、16 MiB "
+                                    "加密备份；超出时会提示失败，不删减记录。图片和文件另存为服务器密文对象，恢复时仍"
+                                    "需下载。")),
       page);
   _mutedTexts << limits;
   column->addWidget(limits);
@@ -321,43 +329,50 @@ void ChatRecoveryScreen::showState() {
   // A server without end-to-end encryption has no backup to read: the card says so, and every action
   // but asking again stays off.
   const bool missing = _missing && !_status;
+  // The times, the encryption client's texts and the server's failures are translated where shown, as
+  // the page's own texts are: a text without an English row stays as written.
+  const auto shownTime = [this](const QJsonValue& value) { return veko::tr(this, displayTime(value)); };
   QString line;
   if (!_status)
-    line = missing ? encryptionMissingText() : QStringLiteral("正在读取备份状态…");
+    line = veko::tr(this, missing ? encryptionMissingText() : QStringLiteral("正在读取备份状态…"));
   else if (!hasBackup)
-    line = QStringLiteral("尚未创建备份");
+    line = veko::tr(this, QStringLiteral("尚未创建备份"));
   else
-    line = QStringLiteral("最近成功：") + displayTime(backup.toObject().value(QLatin1String("updatedAt")));
+    line = veko::tr(this, QStringLiteral("最近成功：{0}"),
+                    {shownTime(backup.toObject().value(QLatin1String("updatedAt")))});
   _statusLine->setText(line);
   _usage->setVisible(hasBackup);
   if (hasBackup) {
     const double bytes = backup.toObject().value(QLatin1String("bytes")).toDouble();
     const double limit = status.value(QLatin1String("maxCiphertextBytes")).toDouble();
-    _usage->setText(QStringLiteral("已用 %1 MiB / %2 MiB")
-                        .arg(QString::number(bytes / kMiB, 'f', 2), QString::number(limit / kMiB, 'f', 0)));
+    _usage->setText(veko::tr(this, QStringLiteral("已用 {0} MiB / {1} MiB"),
+                             {QString::number(bytes / kMiB, 'f', 2), QString::number(limit / kMiB, 'f', 0)}));
   }
   const QJsonValue summary = status.value(QLatin1String("summary"));
   _summary->setVisible(summary.isObject());
   if (summary.isObject()) {
     const QJsonObject s = summary.toObject();
-    _summary->setText(countText(s.value(QLatin1String("chats"))) + QStringLiteral(" 个会话 · ") +
-                      countText(s.value(QLatin1String("messages"))) + QStringLiteral(" 条记录 · ") +
-                      countText(s.value(QLatin1String("attachmentKeys"))) + QStringLiteral(" 份附件解密信息"));
+    _summary->setText(
+        veko::tr(this, QStringLiteral("{0} 个会话 · {1} 条记录 · {2} 份附件解密信息"),
+                 {countText(s.value(QLatin1String("chats"))), countText(s.value(QLatin1String("messages"))),
+                  countText(s.value(QLatin1String("attachmentKeys")))}));
   }
   _verified->setVisible(!missing);
   const QJsonValue verifiedAt = status.value(QLatin1String("verifiedAt"));
   _verified->setText(_status && !verifiedAt.isNull() && !verifiedAt.isUndefined()
-                         ? QStringLiteral("凭据已验证：") + displayTime(verifiedAt)
-                         : QStringLiteral("这份备份尚未在本机验证恢复凭据"));
+                         ? veko::tr(this, QStringLiteral("凭据已验证：{0}"), {shownTime(verifiedAt)})
+                         : veko::tr(this, QStringLiteral("这份备份尚未在本机验证恢复凭据")));
   const QJsonValue backupError = status.value(QLatin1String("error"));
   _backupError->setVisible(backupError.isString());
-  if (backupError.isString()) _backupError->setText(QStringLiteral("最近备份未完成：") + backupError.toString());
+  if (backupError.isString())
+    _backupError->setText(
+        veko::tr(this, QStringLiteral("最近备份未完成：{0}"), {veko::tr(this, backupError.toString())}));
 
   // The shown code.
   _code->setVisible(_shownCode.has_value());
   if (_shownCode) {
     _code->setText(QStringLiteral("<div style=\"line-height:180%\">%1</div>").arg(_shownCode->toHtmlEscaped()));
-    _code->setAccessibleName(QStringLiteral("聊天恢复凭据"));
+    _code->setAccessibleName(veko::tr(this, QStringLiteral("聊天恢复凭据")));
   }
 
   // Controls and the outcome of the last action.
@@ -369,7 +384,7 @@ void ChatRecoveryScreen::showState() {
   }
   _progress->setVisible(_busy);
   // The status line already tells why nothing works; the server's 404 text would only repeat it.
-  const QString error = missing ? QString() : _error;
+  const QString error = missing ? QString() : veko::tr(this, _error);
   const bool announce = (!error.isEmpty() && (_errorLine->isHidden() || _errorLine->text() != error)) ||
                         (missing && _statusLine->text() != _announcedStatus);
   _errorLine->setText(error);
@@ -421,7 +436,8 @@ QCoro::Task<void> ChatRecoveryScreen::run(Action action) {
   // Read before the first wait; the page may be gone after it.
   const QString code = _entry->text().trimmed();
   std::optional<QString> made;
-  QString notice;
+  QString notice;  // as written, with its numbers apart: translated once the page is known to be there
+  QVariantList noticeArgs;
   QString failure;
   bool failed = false;
   try {
@@ -442,9 +458,9 @@ QCoro::Task<void> ChatRecoveryScreen::run(Action action) {
         auto verifying = crypto->verifyRecoveryBackup(code);
         const QJsonObject summary = co_await verifying;
         if (self) _entry->clear();
-        notice = QStringLiteral("凭据验证通过：") + countText(summary.value(QLatin1String("chats"))) +
-                 QStringLiteral(" 个会话、") + countText(summary.value(QLatin1String("messages"))) +
-                 QStringLiteral(" 条记录。本机聊天和设备批准状态未改变。");
+        notice = QStringLiteral("凭据验证通过：{0} 个会话、{1} 条记录。本机聊天和设备批准状态未改变。");
+        noticeArgs = {countText(summary.value(QLatin1String("chats"))),
+                      countText(summary.value(QLatin1String("messages")))};
         break;
       }
       case Action::recover: {
@@ -467,7 +483,7 @@ QCoro::Task<void> ChatRecoveryScreen::run(Action action) {
     else if (made)
       _shownCode = made;
     else
-      _notice = notice;
+      _notice = veko::tr(this, notice, noticeArgs);
   }
   showState();
   auto refreshing = refresh();
