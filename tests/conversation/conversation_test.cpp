@@ -652,5 +652,65 @@ TEST_F(ConversationTest, AQuoteOfAMessageNotLoadedIsFoundInTheStore) {
   EXPECT_EQ(toastText(), "原消息不可见");
 }
 
+// In English the chat screen's quote texts read English, the Chinese joins included: the line of a
+// quote not loaded, a loaded quote's "name: words", the quote action, the original's dialog, the quote
+// tile's cancel button and the group's AI note. (All of them stayed Chinese.)
+TEST_F(ConversationTest, InEnglishTheQuoteTextsReadEnglish) {
+  setCurrentLanguage("en");
+  signIn("me");
+  store("g1", {message("old", 1, "peer", "from long ago")});
+  QJsonObject reply = message("m9", 9, "peer", "answering");
+  reply.insert("replyTo", "old");
+  QJsonObject near = message("m10", 10, "peer", "again");
+  near.insert("replyTo", "m9");
+  routeSync("g1");
+  QVariantMap withAi = group();
+  withAi.insert("aiMembers", QVariantList{QVariantMap{{"name", "Scribe"}, {"aiService", "Local"}, {"aiModel", "m-2"}},
+                                          QVariantMap{{"name", "Ink"}, {"aiService", "Local"}, {"aiModel", "m-3"}}});
+  SessionProbe::chats(*session) = {QJsonObject::fromVariantMap(withAi)};
+  openScreen(withAi);
+  ASSERT_TRUE(waitUntil([&] { return !screen->loading(); }));
+  session->mergeMessages("g1", {reply, near});
+  SessionProbe::messageCache(*session).insert("g1", {reply, near});
+  emit session->changed();
+  settle();
+  const auto quoteOf = [&](const QString& id) {
+    auto* label = screen->rowOf(id)->findChild<QLabel*>("message-quote");
+    return label ? label->text() : QString();
+  };
+  EXPECT_EQ(quoteOf("m9"), "↪ View quoted message");
+  EXPECT_EQ(quoteOf("m10"), "↪ Peer: answering");
+  ASSERT_NE(screen->findChild<QLabel*>("chat-ai-note"), nullptr);
+  EXPECT_EQ(screen->findChild<QLabel*>("chat-ai-note")->text(),
+            "AI in this group · Scribe (Local / m-2), Ink (Local / m-3). Mentions and quotes send the related group "
+            "messages to the model.");
+
+  auto opening = screen->messageActions(message("m1", 1, "peer", "quote me"));
+  settle();
+  ASSERT_NE(nav->top(), nullptr);
+  auto* quoteAction = nav->top()->findChild<QPushButton*>("message-action-quote");
+  ASSERT_NE(quoteAction, nullptr);
+  EXPECT_EQ(quoteAction->text(), "Quote and reply");
+  nav->pop();
+  await(opening);
+
+  screen->quote("m9");
+  settle();
+  auto* cancel = screen->findChild<QToolButton*>("chat-quote-cancel");
+  ASSERT_NE(cancel, nullptr);
+  EXPECT_EQ(cancel->toolTip(), "Cancel quote");
+  EXPECT_EQ(cancel->accessibleName(), "Cancel quote");
+
+  auto showing = screen->showOriginal("old");
+  settle(6);
+  auto* dialog = qobject_cast<ui::DialogCard*>(nav->top());
+  ASSERT_NE(dialog, nullptr);
+  QStringList buttons;
+  for (auto* button : dialog->findChildren<QPushButton*>()) buttons << button->text();
+  EXPECT_EQ(buttons, QStringList{"Close"});
+  nav->pop();
+  await(showing);
+}
+
 }  // namespace
 }  // namespace veko::test

@@ -625,7 +625,7 @@ QCoro::Task<void> ChatScreen::messageActions(QJsonObject message) {
     column->addWidget(button);
   };
   if (chat().value(QStringLiteral("kind")).toString() == QLatin1String("group"))
-    entry(QStringLiteral("quote"), ChatIcon::reply, QStringLiteral("引用回复"), palette.text());
+    entry(QStringLiteral("quote"), ChatIcon::reply, veko::tr(this, QStringLiteral("引用回复")), palette.text());
   entry(QStringLiteral("bookmark"), ChatIcon::bookmark,
         message.value(QLatin1String("bookmarked")).toBool() ? veko::tr(this, QStringLiteral("取消收藏"))
                                                             : veko::tr(this, QStringLiteral("收藏消息")),
@@ -734,9 +734,9 @@ QCoro::Task<void> ChatScreen::showOriginal(QString messageId) {
   text->setWordWrap(true);
   text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   QString title = quoted->value(QLatin1String("sender")).toObject().value(QLatin1String("name")).toString();
-  if (title.isEmpty()) title = QStringLiteral("原消息");
+  if (title.isEmpty()) title = veko::tr(this, QStringLiteral("原消息"));
   auto* card = new ui::DialogCard(title, text);
-  card->addAction(QStringLiteral("关闭"), QStringLiteral("filled"), QVariant(true));
+  card->addAction(veko::tr(this, QStringLiteral("关闭")), QStringLiteral("filled"), QVariant(true));
   auto dialog = nav->showDialog(card);
   co_await dialog;
 }

@@ -23,16 +23,16 @@ QString mutedCss(const QWidget* widget) {
   return QStringLiteral("font-size:12px;color:%1;").arg(VekoPalette::of(widget).mutedText().name(QColor::HexArgb));
 }
 
-QString aiNoteText(const QVariantList& aiMembers) {
+QString aiNoteText(const QObject* context, const QVariantList& aiMembers) {
   QStringList names;
   for (const QVariant& v : aiMembers) {
     const QVariantMap ai = v.toMap();
-    names << ai.value(QStringLiteral("name")).toString() + QStringLiteral("（") +
-                 ai.value(QStringLiteral("aiService")).toString() + QStringLiteral(" / ") +
-                 ai.value(QStringLiteral("aiModel")).toString() + QStringLiteral("）");
+    names << veko::tr(context, QStringLiteral("{0}（{1} / {2}）"),
+                      {ai.value(QStringLiteral("name")).toString(), ai.value(QStringLiteral("aiService")).toString(),
+                       ai.value(QStringLiteral("aiModel")).toString()});
   }
-  return QStringLiteral("本群 AI · ") + names.join(QStringLiteral("、")) +
-         QStringLiteral("。@ 或引用时会向模型发送相关群消息。");
+  return veko::tr(context, QStringLiteral("本群 AI · {0}。@ 或引用时会向模型发送相关群消息。"),
+                  {names.join(veko::tr(context, QStringLiteral("、")))});
 }
 
 }  // namespace
@@ -119,7 +119,7 @@ void ChatStrips::setAiMembers(const QVariantList& aiMembers) {
   }
   _strips.show(aiNoteSlot, true, [&] { return makeAiNote(); });
   auto* note = static_cast<QLabel*>(_strips.at(aiNoteSlot));
-  const QString text = aiNoteText(aiMembers);
+  const QString text = aiNoteText(this, aiMembers);
   if (note->text() != text) note->setText(text);
 }
 
@@ -159,7 +159,7 @@ QWidget* ChatStrips::makeQuote() {
   row->addWidget(text, 1);
   auto* close = new QToolButton(tile);
   close->setObjectName(QStringLiteral("chat-quote-cancel"));
-  close->setToolTip(QStringLiteral("取消引用"));
+  close->setToolTip(veko::tr(this, QStringLiteral("取消引用")));
   close->setAccessibleName(close->toolTip());
   close->setAutoRaise(true);
   close->setIcon(ui::glyphIcon(ui::Glyph::close, 20, palette.text()));
