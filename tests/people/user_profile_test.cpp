@@ -1,6 +1,8 @@
 // The person page over the loopback server: both reads at once, the relation controls, the identity
 // lines, paging, the reloads it makes and those it must not, and blocking.
 
+#include <tuple>
+
 #include "tests/people/people_support.h"
 #include "tests/support/session_probe.h"
 #include "tests/support/shown_text.h"
@@ -99,6 +101,32 @@ TEST_F(UserProfileTest, TheRelationDecidesTheControls) {
       EXPECT_FALSE(page->findChild<QToolButton*>("user-profile-report")->isEnabled());
     }
     if (QString(c.id) == "friend") picture("user-profile-friend");
+  }
+}
+
+// The counts' words in both languages: in English the following count read "3 Follow", the follow
+// button's verb, and the Chinese stays as it was.
+TEST_F(UserProfileTest, TheCountsReadAsCountsInBothLanguages) {
+  addPerson("x", "none");
+  const struct {
+    const char* language;
+    QString following, followers;
+  } cases[] = {{"zh", "关注", "粉丝"}, {"en", "Following", "Followers"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    setCurrentLanguage(QString::fromLatin1(c.language));
+    auto* page = open("x");
+    ASSERT_TRUE(ready(page));
+    settle();
+    const QString muted = ui::VekoPalette::of(page).mutedText().name();
+    for (const auto& [name, count, word] : {std::tuple{"user-profile-count-following", 3, c.following},
+                                            std::tuple{"user-profile-count-followers", 12, c.followers}}) {
+      auto* label = page->findChild<QLabel*>(name);
+      ASSERT_NE(label, nullptr) << name;
+      EXPECT_EQ(label->text(),
+                QStringLiteral("<b>%1</b> <span style=\"color:%2\">%3</span>").arg(count).arg(muted, word));
+      EXPECT_EQ(label->accessibleName(), QString::number(count) + " " + word);
+    }
   }
 }
 

@@ -379,16 +379,18 @@ void UserProfileScreen::fillCard() {
       counts->setContentsMargins(0, 0, 0, 0);
       counts->setSpacing(28);
       counts->addStretch(1);
-      for (const auto& [field, word] : {std::pair{"following", "关注"}, std::pair{"followers", "粉丝"}}) {
+      // A count's word is a row of its own, with the count in it: the bare "关注" is the follow button's verb
+      // ("Follow"), while the count reads "3 Following".
+      for (const auto& [field, word] : {std::pair{"following", "{0} 关注"}, std::pair{"followers", "{0} 粉丝"}}) {
         const qint64 count = _counts.value(QLatin1String(field)).toInteger();
         auto* label = new QLabel(row);
         label->setObjectName(QStringLiteral("user-profile-count-") + QLatin1String(field));
         label->setTextFormat(Qt::RichText);
-        const QString wordText = veko::tr(this, QString::fromUtf8(word));
+        const QString wordText = veko::tr(this, QString::fromUtf8(word), {QString()}).trimmed();
         label->setText(QStringLiteral("<b>%1</b> <span style=\"color:%2\">%3</span>")
                            .arg(count)
                            .arg(palette.mutedText().name(), wordText.toHtmlEscaped()));
-        label->setAccessibleName(QString::number(count) + QLatin1Char(' ') + wordText);
+        label->setAccessibleName(veko::tr(this, QString::fromUtf8(word), {count}));
         counts->addWidget(label);
       }
       counts->addStretch(1);
