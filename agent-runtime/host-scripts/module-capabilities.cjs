@@ -16,7 +16,18 @@
 const { spawn, spawnSync } = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
+const os = require('os');
 const path = require('path');
+
+// A bound on a wait here guards against a hang; it is no measure of speed. While more tasks want a core
+// than there are cores, each of them runs that much slower: a browser that answers in seconds on an idle
+// machine took more than 20 s beside a parallel build. The bound stretches by the runnable tasks per
+// core over the last minute (the application stretches the limit of the whole run the same way).
+function patient(ms) {
+  const cores = os.cpus().length;
+  const load = cores > 0 ? os.loadavg()[0] / cores : 1;
+  return Math.round(ms * Math.min(Math.max(load, 1), 8));
+}
 
 const PROBE = String.raw`
 import json, math, sqlite3, sys, time
@@ -146,13 +157,13 @@ const LANGUAGES = {
 
 function compilePython(request, file, artifacts) {
   const python = typeof request.python === 'string' && request.python.startsWith('/') ? request.python : '/usr/bin/python3';
-  const version = runChecker(python, ['-I', '-m', 'mypy', '--version'], { cwd: file.root, timeoutMs: 15000, env: checkerEnv() });
+  const version = runChecker(python, ['-I', '-m', 'mypy', '--version'], { cwd: file.root, timeoutMs: patient(15000), env: checkerEnv() });
   if (version.status !== 0) throw fail('checker_unavailable: mypy is not installed for ' + python);
   const cacheDir = String(request.cacheDir || path.join(artifacts, 'mypy-cache'));
   fs.mkdirSync(cacheDir, { recursive: true });
   const args = ['-I', '-m', 'mypy', '--cache-dir', cacheDir, '--show-column-numbers', '--show-error-codes',
     '--no-color-output', '--no-error-summary', '--ignore-missing-imports', '--follow-imports=silent', '--', file.relative];
-  const run = runChecker(python, args, { cwd: file.root, timeoutMs: 45000, env: checkerEnv({ MYPY_FORCE_COLOR: '0' }) });
+  const run = runChecker(python, args, { cwd: file.root, timeoutMs: patient(45000), env: checkerEnv({ MYPY_FORCE_COLOR: '0' }) });
   if (run.error) throw fail(run.error.code === 'ETIMEDOUT' ? 'checker_timed_out' : 'checker_failed');
   const output = (run.stdout || '') + (run.stderr || '');
   fs.writeFileSync(path.join(artifacts, 'compile-output.txt'), output);
@@ -174,10 +185,10 @@ function compilePython(request, file, artifacts) {
 function compileNative(language, file, artifacts) {
   const compiler = language === 'c' ? '/usr/bin/gcc' : '/usr/bin/g++';
   if (!fs.existsSync(compiler)) throw fail('checker_unavailable: ' + compiler + ' is not installed');
-  const version = runChecker(compiler, ['-dumpfullversion'], { cwd: file.root, timeoutMs: 15000, env: checkerEnv() });
+  const version = runChecker(compiler, ['-dumpfullversion'], { cwd: file.root, timeoutMs: patient(15000), env: checkerEnv() });
   const args = ['-fsyntax-only', '-Wall', '-Wextra', '-fdiagnostics-format=json', '-x', language === 'c' ? 'c' : 'c++',
     '-I', path.dirname(file.full), '-I', file.root, file.full];  // absolute: never read as an option
-  const run = runChecker(compiler, args, { cwd: file.root, timeoutMs: 45000, env: checkerEnv() });
+  const run = runChecker(compiler, args, { cwd: file.root, timeoutMs: patient(45000), env: checkerEnv() });
   if (run.error) throw fail(run.error.code === 'ETIMEDOUT' ? 'checker_timed_out' : 'checker_failed');
   fs.writeFileSync(path.join(artifacts, 'compile-output.txt'), (run.stderr || '') + (run.stdout || ''));
   let reported = [];
@@ -370,7 +381,7 @@ async function preview(request) {
   const scriptErrors = [];
   const consoleMessages = [];
   try {
-    const { targetId } = await within(browser.send('Target.createTarget', { url: 'about:blank' }), 20000, 'browser_start_timed_out');
+    const { targetId } = await within(browser.send('Target.createTarget', { url: 'about:blank' }), patient(20000), 'browser_start_timed_out');
     const { sessionId } = await browser.send('Target.attachToTarget', { targetId, flatten: true });
     let loaded;
     const load = new Promise((resolve) => { loaded = resolve; });
@@ -392,7 +403,7 @@ async function preview(request) {
     await browser.send('Runtime.enable', {}, sessionId);
     await browser.send('Emulation.setDeviceMetricsOverride', { width, height: 800, deviceScaleFactor: 1, mobile: false }, sessionId);
     await browser.send('Page.navigate', { url: 'file://' + file.full.split('/').map(encodeURIComponent).join('/') }, sessionId);
-    await within(load, 20000, 'page_load_timed_out');
+    await within(load, patient(20000), 'page_load_timed_out');
     await delay(200);
     const stepResults = [];
     for (const step of steps) {

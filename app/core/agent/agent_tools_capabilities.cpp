@@ -10,7 +10,9 @@
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QThread>
 #include <algorithm>
+#include <cstdlib>
 
 namespace veko {
 
@@ -59,6 +61,16 @@ QString sha256Text(const QString& text) {
 }
 
 QString nowText() { return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs); }
+
+// The limit of a capability run guards against a hang, not against a busy machine: while more tasks
+// want a core than there are cores each runs that much slower, so the limit stretches by the runnable
+// tasks per core over the last minute, as the capability script's own bounds inside it do.
+qint64 capabilityRunLimitMs(qint64 idleMs) {
+  double load[1] = {0};
+  const int cores = QThread::idealThreadCount();
+  const double slower = ::getloadavg(load, 1) == 1 && cores > 0 ? std::clamp(load[0] / cores, 1.0, 8.0) : 1.0;
+  return qint64(double(idleMs) * slower);
+}
 
 }  // namespace
 
@@ -216,7 +228,7 @@ QCoro::Task<QJsonObject> AgentTools::_moduleCapability(QString kind, QJsonObject
                QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact)));
   QJsonObject run{{QStringLiteral("shell"), QStringLiteral("node")},
                   {QStringLiteral("cwd"), QStringLiteral(".")},
-                  {QStringLiteral("timeoutMs"), 60000},
+                  {QStringLiteral("timeoutMs"), capabilityRunLimitMs(60000)},
                   {QStringLiteral("yieldMs"), 1000},
                   {QStringLiteral("command"), command},
                   {QStringLiteral("_vekoCallId"), args.value(QStringLiteral("_vekoCallId"))},
