@@ -34,6 +34,7 @@
 #include "app/ui/profile_surfaces.h"
 #include "host/host_channels.h"
 #include "host/host_messenger.h"
+#include "tests/support/pace.h"
 #include "tests/support/scripted_dialogs.h"
 #include "tests/support/session_probe.h"
 
@@ -436,11 +437,13 @@ TEST_F(ProfileTest, AStreamingAnswerRebuildsNothingAndTheScrollStays) {
   ASSERT_NE(screen, nullptr);
   QTest::qWait(50);
   screen->list()->verticalScrollBar()->setValue(300);
-  // Settled: the sign-in's own reloads have landed and the rows in view are made.
+  // Settled: the sign-in's own reloads have landed and the rows in view are made. A reply that a busy
+  // machine delivers later than the quiet spell would make its row during the streaming below, so the
+  // spell stretches with the machine's load.
   qint64 settled = -1;
   while (settled != screen->list()->rowsMade()) {
     settled = screen->list()->rowsMade();
-    QTest::qWait(200);
+    QTest::qWait(veko::test::patience(200));
   }
   const int at = screen->list()->verticalScrollBar()->value();
   ASSERT_GT(at, 0);
