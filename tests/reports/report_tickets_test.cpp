@@ -1,13 +1,13 @@
 // Report tickets, one ticket's page, the protected pictures and the post review, against the loopback
 // server.
 #include <gtest/gtest.h>
-#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QToolButton>
 #include <QUrlQuery>
 #include <algorithm>
+#include <ctime>
 
 #include "app/core/reports/reports.h"
 #include "app/ui/image_viewer.h"
@@ -434,13 +434,19 @@ TEST_F(TicketsTest, LargeScreenshotsCostWhatTheyShow) {
       EXPECT_LE(photo->decodedSize().width(), box.width());
       EXPECT_LE(photo->decodedSize().height(), box.height());
     }
-    QElapsedTimer timer;
-    timer.start();
+    // The processor time of the whole program, its decoding threads included: what the changes cost.
+    // The wall time also counts whatever a busy machine runs in between, 100 ms and more.
+    const auto spent = [] {
+      timespec now{};
+      ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+      return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+    };
+    const qint64 from = spent();
     for (int i = 0; i < 5; ++i) {
       emit session->changed();
       QCoreApplication::processEvents();
     }
-    return timer.nsecsElapsed();
+    return spent() - from;
   };
   const qint64 ordinary = changes(pngBytes());
   const qint64 large = changes(largePng(5700, 5700));
