@@ -100,10 +100,12 @@ function(veko_add_test target)
   if("calls" IN_LIST ARG_LABELS AND NOT ARG_SCRIPTED_MEDIA)
     set(_lock RESOURCE_LOCK live-media)
   endif()
+  # The time limit only catches a test that hangs: the heaviest tests do about 100 s of work on an idle
+  # machine and over 600 s on one kept busy at four times its cores.
   gtest_discover_tests(${target}
     WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 600 ${_lock})
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 1800 ${_lock})
 endfunction()
 
 # veko_add_benchmark(<target> SOURCES ... LINK ...)
@@ -118,7 +120,7 @@ function(veko_add_benchmark target)
     add_test(NAME bench_smoke.${target}
       COMMAND ${target} --benchmark_min_time=0.0001 --benchmark_repetitions=1
       WORKING_DIRECTORY "${CMAKE_BINARY_DIR}")
-    set_tests_properties(bench_smoke.${target} PROPERTIES LABELS "bench" TIMEOUT 600)
+    set_tests_properties(bench_smoke.${target} PROPERTIES LABELS "bench" TIMEOUT 1800)
   endif()
 endfunction()
 
