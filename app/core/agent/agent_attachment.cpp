@@ -1,6 +1,7 @@
 #include "app/core/agent/agent_attachment.h"
 
 #include <QCryptographicHash>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>

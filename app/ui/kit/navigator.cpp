@@ -1,6 +1,7 @@
 #include "app/ui/kit/navigator.h"
 
 #include <QApplication>
+#include <QFrame>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
