@@ -14,12 +14,13 @@
 
 class QLabel;
 class QToolButton;
+class QPainter;
 
 namespace veko {
 
 enum class CallIcon { phone, video, mic, micOff, speaker, camera, cameraOff, flip, hangUp };
 
-void paintCallIcon(class QPainter& painter, const QRectF& box, CallIcon icon, const QColor& colour);
+void paintCallIcon(QPainter& painter, const QRectF& box, CallIcon icon, const QColor& colour);
 QIcon callIcon(CallIcon icon, int size, const QColor& colour);
 
 // A round tonal icon button (at least 56 x 56, icon 25) with its label as tooltip, accessible name

@@ -11,6 +11,7 @@
 #include <functional>
 
 class QTimer;
+class QPainter;
 
 namespace veko {
 
@@ -18,7 +19,7 @@ namespace veko {
 class BubbleTail {
  public:
   BubbleTail(bool mine, QColor colour) : _mine(mine), _colour(colour) {}
-  void paint(class QPainter& painter, const QRectF& box) const;
+  void paint(QPainter& painter, const QRectF& box) const;
   bool shouldRepaint(const BubbleTail& previous) const {
     return previous._colour != _colour || previous._mine != _mine;
   }

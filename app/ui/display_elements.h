@@ -14,6 +14,8 @@
 #include "app/ui/kit/glyphs.h"
 
 class QLabel;
+class QFrame;
+class QPainter;
 
 namespace veko {
 
@@ -126,7 +128,7 @@ class Notice : public QWidget {
  private:
   void restyle();
   QLabel* _label;
-  class QFrame* _box;
+  QFrame* _box;
   QString _source;
   bool _warning;
 };
@@ -191,7 +193,7 @@ class VekoMark : public QWidget {
  public:
   explicit VekoMark(int size = 48, QWidget* parent = nullptr);
   // Draws the brand icon into `box`.
-  static void paint(class QPainter& painter, const QRectF& box);
+  static void paint(QPainter& painter, const QRectF& box);
 
  protected:
   void paintEvent(QPaintEvent* event) override;

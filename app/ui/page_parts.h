@@ -13,6 +13,11 @@
 
 class QLabel;
 class QVBoxLayout;
+class QHBoxLayout;
+class QKeyEvent;
+class QMouseEvent;
+class QPaintEvent;
+class QScrollArea;
 
 namespace veko {
 
@@ -29,15 +34,15 @@ class OptionRow : public QWidget {
   void tap();
 
  protected:
-  void mouseReleaseEvent(class QMouseEvent* event) override;
-  void keyPressEvent(class QKeyEvent* event) override;
-  void paintEvent(class QPaintEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   std::function<void()> _onTap;
   QLabel* _title;
   QLabel* _subtitle;
-  class QHBoxLayout* _row;
+  QHBoxLayout* _row;
   QWidget* _chevron = nullptr;
 };
 
@@ -49,7 +54,7 @@ QWidget* detailsCard(QWidget* parent, QVBoxLayout** column);
 QWidget* detailsDivider(QWidget* parent);
 // The scrolling area of a details page: `body` centred, at most kDetailsWidth wide.
 inline constexpr int kDetailsWidth = 760;
-class QScrollArea* detailsScroll(QWidget* page, QWidget* body);
+QScrollArea* detailsScroll(QWidget* page, QWidget* body);
 // A page of its own above the shell draws the theme's background itself.
 void paintDetailsBackground(QWidget* page);
 

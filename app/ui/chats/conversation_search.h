@@ -18,6 +18,8 @@ class QLabel;
 class QLineEdit;
 class QVariantAnimation;
 class QVBoxLayout;
+class QAction;
+class QToolButton;
 
 namespace veko {
 
@@ -60,8 +62,8 @@ class ConversationSearch : public QWidget {
   SearchTileBuilder _tileBuilder;
   QWidget* _card;
   QLineEdit* _field;
-  class QAction* _clear;
-  class QToolButton* _close;
+  QAction* _clear;
+  QToolButton* _close;
   QLabel* _count;
   QVBoxLayout* _rows;
   QWidget* _rowsBox;

@@ -17,6 +17,7 @@
 
 class QVariantAnimation;
 class QPushButton;
+class QGraphicsOpacityEffect;
 
 namespace veko::ui {
 
@@ -160,7 +161,7 @@ class RevealingToolbar : public QWidget {
   void follow(double value);
   QPointer<ToolbarController> _controller;
   QWidget* _header;
-  class QGraphicsOpacityEffect* _opacity;
+  QGraphicsOpacityEffect* _opacity;
 };
 
 // The child with a layer over it that never takes input; the layer paints nothing unless dimming is on.

@@ -23,6 +23,8 @@ class QLabel;
 class QPushButton;
 class QStackedWidget;
 class QToolButton;
+class QKeyEvent;
+class QMouseEvent;
 
 namespace veko {
 
@@ -48,8 +50,8 @@ class NotificationRow : public QFrame {
   QStringList lines() const;
 
  protected:
-  void mouseReleaseEvent(class QMouseEvent* event) override;
-  void keyPressEvent(class QKeyEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void speak();

@@ -13,6 +13,7 @@ class QPushButton;
 class QToolButton;
 class QVBoxLayout;
 class QWidget;
+class QLayout;
 
 namespace veko {
 
@@ -32,7 +33,7 @@ namespace veko {
 
 // Takes every item out of `layout` (nested layouts included); their widgets leave the tree at once and
 // are deleted once their events are done (a button may be clearing the layout it sits in).
-void clearLayout(class QLayout* layout);
+void clearLayout(QLayout* layout);
 
 // The circular arrow of the "重试" icon buttons.
 QIcon refreshIcon(int size, const QColor& colour);

@@ -12,6 +12,7 @@
 #include "app/ui/shell_facts.h"
 
 class QVBoxLayout;
+class QLabel;
 
 namespace veko {
 
@@ -58,7 +59,7 @@ class LoginStatusBanner : public QWidget {
   void activate();
   ShellFacts* _facts;
   ShellRoutes _routes;
-  class QLabel* _icon;
+  QLabel* _icon;
   QLabel* _title;
   QLabel* _subtitle;
   QLabel* _chevron;
