@@ -1,12 +1,16 @@
 #include "app/ui/chat_header.h"
 
+#include <QCache>
 #include <QEvent>
-#include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+#include <vector>
 
 #include "app/core/services/translation.h"
 #include "app/ui/chat_icons.h"
@@ -25,12 +29,79 @@ QString surfaceCss(const QWidget* w) {
   return ui::buildVekoTheme(VekoPalette::of(w).dark()).surface.name(QColor::HexArgb);
 }
 
-void raiseWithShadow(QWidget* w) {
-  auto* shadow = new QGraphicsDropShadowEffect(w);
-  shadow->setBlurRadius(10);
-  shadow->setOffset(0, 1);
-  shadow->setColor(QColor(0, 0, 0, 50));
-  w->setGraphicsEffect(shadow);
+// The soft shadow under the header's raised parts (the two round buttons and the card, each a pill): a
+// little below them, its blur reaching kHeaderShadowReach pixels beyond their edges.
+constexpr int kHeaderShadowReach = 10;
+constexpr double kHeaderShadowSigma = 2.4;
+constexpr QPoint kHeaderShadowOffset(0, 1);
+const QColor kHeaderShadowColour(0, 0, 0, 50);
+
+// The blurred alpha of `mask`, a Gaussian of `sigma` device pixels run along its rows and then its columns.
+std::vector<float> headerShadowBlur(const QImage& mask, double sigma) {
+  const int w = mask.width();
+  const int h = mask.height();
+  const int r = static_cast<int>(std::ceil(3 * sigma));
+  std::vector<float> kernel(2 * r + 1);
+  float sum = 0;
+  for (int i = -r; i <= r; ++i) sum += kernel[i + r] = static_cast<float>(std::exp(-(i * i) / (2 * sigma * sigma)));
+  for (float& k : kernel) k /= sum;
+  std::vector<float> alpha(static_cast<size_t>(w) * h);
+  for (int y = 0; y < h; ++y) {
+    const auto* line = reinterpret_cast<const QRgb*>(mask.constScanLine(y));
+    for (int x = 0; x < w; ++x) alpha[static_cast<size_t>(y) * w + x] = qAlpha(line[x]) / 255.0f;
+  }
+  std::vector<float> across(alpha.size());
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      float v = 0;
+      for (int i = std::max(-r, -x); i <= std::min(r, w - 1 - x); ++i)
+        v += kernel[i + r] * alpha[static_cast<size_t>(y) * w + x + i];
+      across[static_cast<size_t>(y) * w + x] = v;
+    }
+  }
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      float v = 0;
+      for (int i = std::max(-r, -y); i <= std::min(r, h - 1 - y); ++i)
+        v += kernel[i + r] * across[static_cast<size_t>(y + i) * w + x];
+      alpha[static_cast<size_t>(y) * w + x] = v;
+    }
+  }
+  return alpha;
+}
+
+// The shadow of a pill of `size` in `colour`, kept by size, colour and pixel ratio: a shadow effect on each
+// part blurred it again in every frame that painted under the header (every scrolled frame of a chat), and
+// making it took about a quarter of opening one. Its top left lies kHeaderShadowReach pixels above and left
+// of the part's.
+QImage headerShadow(QSize size, const QColor& colour, qreal ratio) {
+  static QCache<QString, QImage> kept(4096);  // kilobytes: a few window widths of cards
+  const QString key = QStringLiteral("%1x%2/%3/%4").arg(size.width()).arg(size.height()).arg(colour.rgba()).arg(ratio);
+  if (const QImage* found = kept.object(key)) return *found;
+  const QSize room = size + QSize(2 * kHeaderShadowReach, 2 * kHeaderShadowReach);
+  QImage mask(room * ratio, QImage::Format_ARGB32_Premultiplied);
+  mask.fill(Qt::transparent);
+  {
+    QPainter p(&mask);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(ratio, ratio);
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::black);
+    const double round = std::min(size.width(), size.height()) / 2.0;
+    p.drawRoundedRect(QRectF(QPointF(kHeaderShadowReach, kHeaderShadowReach), QSizeF(size)), round, round);
+  }
+  const std::vector<float> alpha = headerShadowBlur(mask, kHeaderShadowSigma * ratio);
+  QImage shadow(mask.size(), QImage::Format_ARGB32_Premultiplied);
+  for (int y = 0; y < shadow.height(); ++y) {
+    auto* line = reinterpret_cast<QRgb*>(shadow.scanLine(y));
+    for (int x = 0; x < shadow.width(); ++x) {
+      const int a = qRound(alpha[static_cast<size_t>(y) * shadow.width() + x] * colour.alpha());
+      line[x] = qPremultiply(qRgba(colour.red(), colour.green(), colour.blue(), std::clamp(a, 0, 255)));
+    }
+  }
+  shadow.setDevicePixelRatio(ratio);
+  kept.insert(key, new QImage(shadow), std::max<qsizetype>(1, shadow.sizeInBytes() / 1024));
+  return shadow;
 }
 
 QToolButton* roundButton(QWidget* parent, const QString& key) {
@@ -38,7 +109,6 @@ QToolButton* roundButton(QWidget* parent, const QString& key) {
   button->setObjectName(key);
   button->setFixedSize(48, 48);
   button->setIconSize(QSize(22, 22));
-  raiseWithShadow(button);
   return button;
 }
 
@@ -74,7 +144,6 @@ FloatingChatHeader::FloatingChatHeader(ShellFacts* facts, const QVariantMap& cha
   _card->setCursor(Qt::PointingHandCursor);
   _card->setFixedHeight(60);
   _card->installEventFilter(this);
-  raiseWithShadow(_card);
   auto* cardRow = new QHBoxLayout(_card);
   cardRow->setContentsMargins(9, 6, 18, 6);
   cardRow->setSpacing(10);
@@ -246,6 +315,18 @@ void FloatingChatHeader::followInput() {
   _trailing->setEnabled(static_cast<bool>(run));
   const QColor colour = run ? palette.text() : palette.mutedText();
   _trailing->setIcon(actions ? chatIcon(ChatIcon::plus, 22, colour) : chatIcon(ChatIcon::phone, 22, colour));
+}
+
+void FloatingChatHeader::paintEvent(QPaintEvent*) {
+  // The raised parts' shadows, under the parts (they paint after their parent) and within the header's own
+  // rectangle, as the parts' shadow effects were.
+  QPainter p(this);
+  const QPoint back(kHeaderShadowReach, kHeaderShadowReach);
+  for (QWidget* part : {static_cast<QWidget*>(_back), _card, static_cast<QWidget*>(_trailing)}) {
+    if (part->isHidden()) continue;
+    p.drawImage(part->geometry().topLeft() + kHeaderShadowOffset - back,
+                headerShadow(part->size(), kHeaderShadowColour, devicePixelRatioF()));
+  }
 }
 
 bool FloatingChatHeader::eventFilter(QObject* watched, QEvent* event) {

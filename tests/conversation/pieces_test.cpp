@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <QDir>
 #include <QFileInfo>
+#include <QImage>
 #include <QProgressBar>
 #include <QTemporaryFile>
 #include <QToolButton>
@@ -114,6 +115,31 @@ TEST(FloatingChatHeader, RightButtonFollowsTheTextAndTheKind) {
   header.setChat({{"id", "a"}, {"kind", "ai"}, {"name", "AI"}}, {}, {});
   EXPECT_FALSE(header.showsOnlineDot());
   EXPECT_EQ(FloatingChatHeader::subtitle(nullptr, direct, {{"statusText", "  "}}), "未设置状态");
+}
+
+// The header's raised parts cast a soft shadow onto what shows between them: there beside each part, never
+// darker there than a fifth of full black (the shadow's colour is black at a fifth of full alpha).
+TEST(FloatingChatHeader, RaisedPartsCastASoftShadowBetweenThem) {
+  QTextDocument input;
+  FloatingChatHeader header(nullptr, {{"id", "c1"}, {"kind", "direct"}, {"name", "Peer"}}, {{"id", "peer"}}, &input,
+                            {{}, [] {}, [] {}, {}});
+  header.resize(600, 60);
+  header.show();
+  QCoreApplication::processEvents();
+  QImage image(header.size(), QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::white);
+  header.render(&image);
+  const QRect back = header.backButton()->geometry();
+  const QRect card = header.card()->geometry();
+  const QRect trailing = header.trailingButton()->geometry();
+  ASSERT_GT(card.left() - back.right(), 4);
+  const auto shade = [&](int x, int y) { return 255 - qRed(image.pixel(x, y)); };
+  for (const QPoint& at :
+       {QPoint(back.right() + 2, back.center().y()), QPoint(card.left() - 2, back.center().y()),
+        QPoint(card.right() + 2, trailing.center().y()), QPoint(trailing.left() - 2, trailing.center().y())}) {
+    EXPECT_GT(shade(at.x(), at.y()), 0) << at.x();
+    EXPECT_LE(shade(at.x(), at.y()), 51) << at.x();
+  }
 }
 
 TEST(BubbleTail, RepaintsOnlyWhenColourOrSideChange) {
