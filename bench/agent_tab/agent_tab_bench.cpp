@@ -121,7 +121,7 @@ void BM_StreamedDeltaAtEnd(benchmark::State& state) {
   all.last().message.streaming = true;
   view->setEntries(all);
   view->layoutNow();
-  QImage frame(view->size(), QImage::Format_ARGB32_Premultiplied);
+  QImage frame = bench::frameImage(view->size());
   const qint64 madeBefore = view->rowsMade();
   int n = 0;
   for (auto _ : state) {

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QImage>
 #include "bench/bench_main.h"
+#include "bench/frame_bench.h"
 
 #include <memory>
 
@@ -52,7 +53,7 @@ void BM_AnswerStill(benchmark::State& state) {
       new veko::AgentChatMessage({}, message(answer(static_cast<int>(state.range(0))), false), window.root.get());
   view->setGeometry(0, 0, 1000, view->heightForWidth(1000));
   // One window's worth at the answer's end, as the transcript shows it while following the end.
-  QImage frame(QSize(1000, 860), QImage::Format_ARGB32_Premultiplied);
+  QImage frame = veko::bench::frameImage(QSize(1000, 860));
   for (auto _ : state) {
     view->render(&frame, QPoint(), QRegion(0, std::max(0, view->height() - 860), 1000, 860));
     benchmark::DoNotOptimize(frame.bits());
@@ -65,7 +66,7 @@ void BM_StreamedDelta(benchmark::State& state) {
   veko::AgentMessage m = message(answer(static_cast<int>(state.range(0))), true);
   auto* view = new veko::AgentChatMessage({}, m, window.root.get());
   view->setGeometry(0, 0, 1000, view->heightForWidth(1000));
-  QImage frame(QSize(1000, 860), QImage::Format_ARGB32_Premultiplied);
+  QImage frame = veko::bench::frameImage(QSize(1000, 860));
   for (auto _ : state) {
     m.text += QStringLiteral("又一段文字 delta。");
     view->setMessage(m);

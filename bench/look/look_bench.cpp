@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include "bench/bench_main.h"
+#include "bench/frame_bench.h"
 
 #include <ctime>
 #include <memory>
@@ -145,7 +146,7 @@ BENCHMARK(BM_GoldRainRunning)->Iterations(1)->Unit(benchmark::kMillisecond)->Use
 // The baseline: one full paint of the same window (artwork at rest under the 40 rows), per iteration.
 void BM_StaticFrameRepaint(benchmark::State& state) {
   Window window(static_cast<AppThemeStyle>(state.range(0)), false);
-  QImage frame(window.host->size(), QImage::Format_ARGB32_Premultiplied);
+  QImage frame = bench::frameImage(window.host->size());
   for (auto _ : state) {
     QPainter p(&frame);
     window.host->render(&p);
@@ -159,7 +160,7 @@ BENCHMARK(BM_StaticFrameRepaint)
 
 // One artwork frame alone, without the content: where a running frame's time goes.
 void BM_ArtworkFrameAlone(benchmark::State& state) {
-  QImage canvas(1280, 860, QImage::Format_ARGB32_Premultiplied);
+  QImage canvas = bench::frameImage(QSize(1280, 860));
   RimeMesh mesh;
   double t = 0;
   const bool gold = state.range(0) == 1;

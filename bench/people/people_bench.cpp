@@ -3,13 +3,13 @@
 // posts scrolled one step per frame, with the slowest frame as a counter (it should stay under 16 ms).
 #include <benchmark/benchmark.h>
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QJsonArray>
 #include <QLineEdit>
 #include <QScrollBar>
 
 #include "bench/bench_main.h"
+#include "bench/frame_bench.h"
 
 #include <memory>
 
@@ -113,19 +113,18 @@ void BM_SearchPageFrame5000(benchmark::State& state) {
   screen.resize(1280, 860);
   screen.show();
   settle();
-  QImage frame(screen.size(), QImage::Format_ARGB32_Premultiplied);
-  double slowest = 0;
-  QElapsedTimer timer;
+  QImage frame = veko::bench::frameImage(screen.size());
+  veko::bench::FrameTimes times;
   int n = 0;
   for (auto _ : state) {
-    timer.start();
-    screen.field()->setText(QStringLiteral("第 %1").arg(++n % 2 ? "1" : "2"));
-    screen.runSearch();
-    screen.render(&frame);
-    benchmark::DoNotOptimize(frame.bits());
-    slowest = std::max(slowest, timer.nsecsElapsed() / 1e6);
+    times.time([&] {
+      screen.field()->setText(QStringLiteral("第 %1").arg(++n % 2 ? "1" : "2"));
+      screen.runSearch();
+      screen.render(&frame);
+      benchmark::DoNotOptimize(frame.bits());
+    });
   }
-  state.counters["slowest_frame_ms"] = slowest;
+  times.report(state);
   state.counters["results"] = static_cast<double>(screen.results().size());
 }
 
@@ -139,20 +138,19 @@ void BM_PersonPageScrollFrame5000(benchmark::State& state) {
   screen.show();
   for (int i = 0; i < 200 && screen.loading(); ++i) settle();
   QScrollBar* bar = screen.list()->verticalScrollBar();
-  QImage frame(screen.size(), QImage::Format_ARGB32_Premultiplied);
-  double slowest = 0;
-  QElapsedTimer timer;
+  QImage frame = veko::bench::frameImage(screen.size());
+  veko::bench::FrameTimes times;
   for (auto _ : state) {
-    timer.start();
-    int next = bar->value() + 120;
-    if (next >= bar->maximum()) next = 0;
-    bar->setValue(next);
-    settle();
-    screen.render(&frame);
-    benchmark::DoNotOptimize(frame.bits());
-    slowest = std::max(slowest, timer.nsecsElapsed() / 1e6);
+    times.time([&] {
+      int next = bar->value() + 120;
+      if (next >= bar->maximum()) next = 0;
+      bar->setValue(next);
+      settle();
+      screen.render(&frame);
+      benchmark::DoNotOptimize(frame.bits());
+    });
   }
-  state.counters["slowest_frame_ms"] = slowest;
+  times.report(state);
   state.counters["posts"] = static_cast<double>(screen.posts().size());
 }
 
