@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QPixmapCache>
 #include <algorithm>
 #include <cmath>
 
@@ -1155,12 +1156,23 @@ void paintGlyph(QPainter& p, Glyph glyph, const QRectF& box, const QColor& colou
 }
 
 QPixmap glyphPixmap(Glyph glyph, int size, const QColor& colour, qreal ratio, qreal stroke) {
+  // Kept by all that makes the picture: every card of a long feed asks for the same few icons as it is
+  // made, and painting their paths again was a good part of making a card.
+  const QString key = QStringLiteral("veko-glyph/%1/%2/%3/%4/%5")
+                          .arg(static_cast<int>(glyph))
+                          .arg(size)
+                          .arg(colour.rgba())
+                          .arg(ratio)
+                          .arg(stroke);
+  QPixmap kept;
+  if (QPixmapCache::find(key, &kept)) return kept;
   QPixmap pixmap(QSize(size, size) * ratio);
   pixmap.setDevicePixelRatio(ratio);
   pixmap.fill(Qt::transparent);
   QPainter painter(&pixmap);
   paintGlyph(painter, glyph, QRectF(0, 0, size, size), colour, stroke);
   painter.end();
+  QPixmapCache::insert(key, pixmap);
   return pixmap;
 }
 
