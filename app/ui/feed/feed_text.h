@@ -18,6 +18,11 @@ class FeedText : public QLabel {
   // Takes another body; the selection goes.
   void setBody(const QString& body);
 
+  // A card takes the list's width and the height for it. QLabel's own hints, which nothing here uses, lay
+  // the wrapped text out twice more (at a guessed width and a word a line) in the frame that makes the card.
+  QSize sizeHint() const override { return minimumSizeHint(); }
+  QSize minimumSizeHint() const override { return QSize(0, fontMetrics().lineSpacing()); }
+
  protected:
   void mousePressEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
