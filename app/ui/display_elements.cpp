@@ -435,8 +435,23 @@ void RemotePhoto::resizeEvent(QResizeEvent* event) {
 void RemotePhoto::paintEvent(QPaintEvent*) {
   if (_shown == Shown::nothing) return;
   QPainter p(this);
+  if (_shown == Shown::image) {
+    // The picture as shown (scaled, in the middle, its corners rounded) is kept until the size or the pixels
+    // change: scaling it through the rounded clip again was most of what a scrolled frame painted.
+    const qreal ratio = devicePixelRatioF();
+    if (_framed.size() != size() * ratio || _framedFrom != _image.cacheKey()) {
+      _framed = QImage(size() * ratio, QImage::Format_ARGB32_Premultiplied);
+      _framed.setDevicePixelRatio(ratio);
+      _framed.fill(Qt::transparent);
+      QPainter framing(&_framed);
+      paintPicture(framing);
+      _framedFrom = _image.cacheKey();
+    }
+    p.drawImage(QPointF(0, 0), _framed);
+    return;
+  }
+  _framed = QImage();
   p.setRenderHint(QPainter::Antialiasing);
-  p.setRenderHint(QPainter::SmoothPixmapTransform);
   QPainterPath clip;
   clip.addRoundedRect(QRectF(rect()), 12, 12);
   p.setClipPath(clip);
@@ -461,15 +476,21 @@ void RemotePhoto::paintEvent(QPaintEvent*) {
       p.setPen(palette.mutedText());
       p.drawText(rect(), Qt::AlignCenter, veko::tr(this, QStringLiteral("无法显示图片")));
       break;
-    case Shown::image: {
-      const Qt::AspectRatioMode mode = _fit == Fit::cover ? Qt::KeepAspectRatioByExpanding : Qt::KeepAspectRatio;
-      const QSizeF scaled = QSizeF(_image.size()).scaled(QSizeF(size()), mode);
-      p.drawImage(QRectF(QPointF((width() - scaled.width()) / 2, (height() - scaled.height()) / 2), scaled), _image);
-      break;
-    }
+    case Shown::image:
     case Shown::nothing:
       break;
   }
+}
+
+void RemotePhoto::paintPicture(QPainter& p) const {
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  QPainterPath clip;
+  clip.addRoundedRect(QRectF(rect()), 12, 12);
+  p.setClipPath(clip);
+  const Qt::AspectRatioMode mode = _fit == Fit::cover ? Qt::KeepAspectRatioByExpanding : Qt::KeepAspectRatio;
+  const QSizeF scaled = QSizeF(_image.size()).scaled(QSizeF(size()), mode);
+  p.drawImage(QRectF(QPointF((width() - scaled.width()) / 2, (height() - scaled.height()) / 2), scaled), _image);
 }
 
 void RemotePhoto::mouseReleaseEvent(QMouseEvent* event) {

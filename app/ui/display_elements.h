@@ -156,6 +156,8 @@ class RemotePhoto : public QWidget {
   void follow();
   void decode();
   bool sameAccount() const;
+  // Draws the picture scaled into the rounded box, as it shows.
+  void paintPicture(QPainter& p) const;
   ShellFacts* _facts;
   QString _backend;
   QString _userId;
@@ -167,6 +169,9 @@ class RemotePhoto : public QWidget {
   std::function<void(const QByteArray&)> _onOpen;
   Shown _shown = Shown::nothing;
   QImage _image;
+  // The picture as last painted, at the widget's size, and the pixels it was made from.
+  QImage _framed;
+  qint64 _framedFrom = 0;
   int _asked = 0;
   bool _decoding = false;
   // The bytes that gave no picture.
