@@ -57,17 +57,30 @@ TEST_F(PostDetailTest, RepliesInEitherOrderAndTheFocusOnce) {
 }
 
 // Opened from 回复, the field has the keyboard and the style's border and padding: its text area still holds
-// a whole line with the document's margins (it was a 28 px strip that cut its placeholder).
+// a whole line with the document's margins (it was a 28 px strip that cut its placeholder). Also when the
+// page has its post before it joins the window with the style sheet, as the demo answers at once.
 TEST_F(PostDetailTest, TheReplyFieldHoldsALineBesideTheSendButton) {
-  feed.world = {feedPost(1)};
-  PostDetailScreen* page = detail(feedPost(1), /*focusReply=*/true);
-  QPlainTextEdit* input = page->replyInput();
-  ASSERT_TRUE(waitUntil([&] { return input->hasFocus(); }));
-  settle();
-  const int line = input->fontMetrics().lineSpacing();
-  const int margins = 2 * int(input->document()->documentMargin());
-  EXPECT_GE(input->viewport()->height(), line + margins);
-  EXPECT_GE(input->height(), page->findChild<QToolButton*>("post-reply-send")->height());
+  for (const bool loadedFirst : {false, true}) {
+    SCOPED_TRACE(loadedFirst ? "loaded before it is shown" : "loaded once shown");
+    feed.world = {feedPost(1)};
+    PostDetailScreen* page = nullptr;
+    if (loadedFirst) {
+      page = new PostDetailScreen(session.get(), &facts, links, feedPost(1), /*focusReply=*/true);
+      ASSERT_TRUE(waitUntil([&] { return !page->loading(); }));
+      push(page);
+    } else {
+      page = detail(feedPost(1), /*focusReply=*/true);
+    }
+    QPlainTextEdit* input = page->replyInput();
+    // The focus the page asked for while it was still hidden went nowhere; the user clicks into the field.
+    if (loadedFirst) input->setFocus();
+    ASSERT_TRUE(waitUntil([&] { return input->hasFocus(); }));
+    settle();
+    const int line = input->fontMetrics().lineSpacing();
+    const int margins = 2 * int(input->document()->documentMargin());
+    EXPECT_GE(input->viewport()->height(), line + margins);
+    EXPECT_GE(input->height(), page->findChild<QToolButton*>("post-reply-send")->height());
+  }
 }
 
 TEST_F(PostDetailTest, APostWithoutRepliesAndAPictureOnlyBody) {

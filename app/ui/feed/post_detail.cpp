@@ -725,6 +725,18 @@ void PostDetailScreen::focusComposer() {
   _input->moveCursor(QTextCursor::End);
 }
 
+void PostDetailScreen::fitReplyField() {
+  // The field grows with its lines up to its limit; the style's border and padding (the field's contents
+  // margins once polished) and the document margins come on top, and the focused border is a pixel wider
+  // on each side. Never lower than the send button beside it.
+  _input->ensurePolished();
+  const int line = _input->fontMetrics().lineSpacing();
+  const QMargins margins = _input->contentsMargins();
+  const int chrome = margins.top() + margins.bottom() + 2 * int(_input->document()->documentMargin()) + 2;
+  const int lines = std::clamp(int(_input->document()->size().height()), 1, _compact ? 2 : 8);
+  _input->setFixedHeight(std::max(_send->height(), line * lines + chrome));
+}
+
 void PostDetailScreen::updateControls() {
   const bool same = sameAccount();
   const bool repliesAllowed = allows(QStringLiteral("comment"));
@@ -745,15 +757,7 @@ void PostDetailScreen::updateControls() {
   _input->setAccessibleName(_input->placeholderText());
   const bool inputOn = repliesAllowed && !_loading && !_busy && same;
   _input->setEnabled(inputOn);
-  const int line = _input->fontMetrics().lineSpacing();
-  // The field grows with its lines up to its limit; the style's border and padding (the field's contents
-  // margins once polished) and the document margins come on top, and the focused border is a pixel wider
-  // on each side. Never lower than the send button beside it.
-  _input->ensurePolished();
-  const QMargins margins = _input->contentsMargins();
-  const int chrome = margins.top() + margins.bottom() + 2 * int(_input->document()->documentMargin()) + 2;
-  const int lines = std::clamp(int(_input->document()->size().height()), 1, _compact ? 2 : 8);
-  _input->setFixedHeight(std::max(_send->height(), line * lines + chrome));
+  fitReplyField();
   _send->setToolTip(veko::tr(this, QStringLiteral("发送回复")));
   _send->setAccessibleName(_send->toolTip());
   _send->setIcon(postIcon(PostIcon::arrowUp, 20, Qt::white));
@@ -804,6 +808,10 @@ void PostDetailScreen::resizeEvent(QResizeEvent* event) {
 void PostDetailScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::LanguageChange) showPost();
+  // A page made and loaded before it joins its window (the demo answers at once) was measured without the
+  // window's style sheet, whose padding the field only gets now: measured as it was, the field cut its
+  // line and placeholder in half.
+  if (event->type() == QEvent::StyleChange) fitReplyField();
 }
 
 void PostDetailScreen::paintEvent(QPaintEvent*) { paintDetailsBackground(this); }

@@ -76,6 +76,7 @@ class PostDetailScreen : public QWidget {
   void sessionChanged();
   void showPost();
   void updateControls();
+  void fitReplyField();
   QWidget* makeRow(const QString& key);
   QWidget* makeHeader();
   QWidget* makeBodyBlock(int index);
