@@ -1,18 +1,27 @@
 #!/usr/bin/python3
 """The built program in a real window, walked as a new user walks it.
 
-    real_window.py <Veko binary> <zh|en> <light|dark> [--part all|tabs|me] [--size WxH] [--grabs folder]
+    real_window.py <Veko binary> <zh|en> <light|dark> [--part all|tabs|me|actions] [--size WxH] [--grabs folder]
 
 Starts the program under a private X server with its own D-Bus session, keyring and accessibility bus,
 enters the offline demo and visits every tab, the pages the me tab opens and the pages the personal panel
-opens (--part tabs: the tabs and the personal panel; --part me: the me tab's pages; the suite runs the
-parts side by side). On each screen it reads the accessibility tree and the pixels on the screen, and reports:
+opens, and does from the keyboard what a new user does first on the world feed (--part tabs: the tabs and
+the personal panel; --part me: the me tab's pages; --part actions: a like, an unlike and a bookmark, a post
+opened and left, the reply box, the personal panel's Tab and Escape, the composer, the notification center
+and its report tickets; the suite runs the parts side by side). On each screen it reads the accessibility
+tree and the pixels on the screen, and reports:
 
   blank      a named row or control on screen whose box paints one flat colour (drawn nothing)
   unnamed    a control (button, box, tab, field) a screen reader meets without a name
-  dead       a small icon control that changes nothing at all when pressed
+  dead       a small icon control that changes nothing at all when pressed, or a key that does nothing
+             where a user expects it to act (Enter on a post, Space on a like)
   language   shown text, an accessible name or description in the other language
-  focus      after a page opened from a row closes, the keyboard is not back on that row
+  focus      after a page opened from a row or control closes, the keyboard is not back on it; after an
+             action, the keyboard left its control; Tab leaves the open personal panel
+  collapse   after a like or a bookmark, the post card shrinks or its author, text and actions overlap
+  error      a screen the demo opens for a new user shows an error line, or an error beside an empty state
+  cut        a text field too small for its text: its blinking cursor, which spans a line, shows cut (so
+             are its text and placeholder), or a typed line reaches past its box
 
 The program's own offscreen grabs cannot see these: fades, focus and real event order differ there.
 Every wait is for an event (a node showing, the tree and screen settling), bounded by a generous limit,
@@ -48,7 +57,7 @@ def outer(argv):
     parser.add_argument("theme", choices=("light", "dark"))
     parser.add_argument("--size", default="", help="the window's size, e.g. 900x600 (default: as the program opens)")
     parser.add_argument("--grabs", default="", help="a folder for a picture of each screen")
-    parser.add_argument("--part", default="all", choices=("all", "tabs", "me"))
+    parser.add_argument("--part", default="all", choices=("all", "tabs", "me", "actions"))
     args = parser.parse_args(argv)
     binary, language, theme = os.path.abspath(args.binary), args.language, args.theme
     grabs = os.path.abspath(args.grabs) if args.grabs else ""
@@ -172,9 +181,26 @@ ZH_WORDS = {"VEKO", "Veko", "Agent", "English", "Ctrl", "Shift", "Alt", "Esc", "
             "local", "demo", "veko", "KiB", "MiB", "GiB", "DeepSeek", "OpenAI"}
 
 WORDS = {
-    "zh": {"demo": "体验离线演示", "drawer": "打开个人面板", "back": "返回", "me": "我的"},
-    "en": {"demo": "Try the offline demo", "drawer": "Open personal panel", "back": "Back", "me": "Me"},
+    "zh": {"demo": "体验离线演示", "drawer": "打开个人面板", "back": "返回", "me": "我的", "compose": "发布动态",
+           "tickets": "举报工单", "reply field": "发布你的回复"},
+    "en": {"demo": "Try the offline demo", "drawer": "Open personal panel", "back": "Back", "me": "Me",
+           "compose": "Publish post", "tickets": "Report tickets", "reply field": "Post your reply"},
 }
+# The names of a post card and its controls; a count follows the spoken comma.
+NAMES = {
+    "zh": {"post": re.compile(r"^.+的动态$"), "author": re.compile(r"^查看.+的主页$"),
+           "like": re.compile(r"^点赞(，\d+)?$"), "unlike": re.compile(r"^取消点赞(，\d+)?$"),
+           "bookmark": re.compile(r"^收藏动态$"), "unbookmark": re.compile(r"^取消收藏$"),
+           "reply": re.compile(r"^回复(，\d+)?$"), "bell": re.compile(r"^通知管理(，\d+)?$")},
+    "en": {"post": re.compile(r"^.+'s post$"), "author": re.compile(r"^View .+'s profile$"),
+           "like": re.compile(r"^Like(, \d+)?$"), "unlike": re.compile(r"^Unlike(, \d+)?$"),
+           "bookmark": re.compile(r"^Add post to favourites$"), "unbookmark": re.compile(r"^Remove from favourites$"),
+           "reply": re.compile(r"^Reply(, \d+)?$"), "bell": re.compile(r"^Notifications(, \d+)?$")},
+}
+# A line saying something failed, and a list's empty state, in either language.
+ERROR_LINE = re.compile(r"失败|出错|错误|无法|需要连接服务|\bfail|\berror|could not|couldn't|cannot|can't|unable|"
+                        r"needs a connection", re.I)
+EMPTY_LINE = re.compile(r"还没有|暂无|^No .*(yet|tickets)", re.I)
 # Rows whose page would end the walk or leave the program (sign-out, deletion), or only hands the pointer
 # to the system (file choosers): pressed in their own tests, never here.
 SKIP = re.compile(r"退出演示|退出登录|注销|删除|清空|拉黑|Exit demo|Sign out|Log out|Delete|Clear|Block|"
@@ -439,6 +465,12 @@ def blank_rows(nodes, shot):
             and flat(shot, n.box) and not covered(nodes, i)]
 
 
+def inside(box, outer):
+    x, y, w, h = box
+    ox, oy, ow, oh = outer
+    return ox <= x and oy <= y and x + w <= ox + ow and y + h <= oy + oh
+
+
 def signature(nodes):
     return tuple(sorted((n.role, n.name, n.text[:60], n.box, tuple(sorted(n.states))) for n in nodes))
 
@@ -455,6 +487,7 @@ class Walk:
         self.part = part
         self.window_id = "root"
         self.words = WORDS[language]
+        self.names = NAMES[language]
         self.content = demo_content()
         self.faults = []
         self.seen = set()
@@ -714,6 +747,21 @@ class Walk:
 
     # -- pages opened from rows
 
+    def keyboard_press(self, control, key="space"):
+        """Gives the control the keyboard, as Tab does, and presses `key` on it; False when it never took the
+        keyboard (nothing is pressed then)."""
+        try:
+            control.acc.queryComponent().grabFocus()
+        except Exception:
+            pass
+        try:
+            self.wait(lambda ns: any(n.path == control.path and "focused" in n.states for n in ns), timeout=10,
+                      what=f"{control.label()} to take the keyboard")
+        except Failure:
+            return False
+        self.key(key)
+        return True
+
     def open_by_keyboard(self, opener, before_shot=None):
         """Gives the row the keyboard and presses Space. "page" when a page came over the screen, "changed"
         when something else answered (a dialog, a message, a switch), None when nothing did. The settled
@@ -722,15 +770,7 @@ class Walk:
         if before_shot is None:
             _, before_shot = self.settle(timeout=15)
         windows = self.windows()
-        try:
-            opener.acc.queryComponent().grabFocus()
-        except Exception:
-            pass
-        try:
-            self.wait(lambda ns: any(n.path == opener.path and "focused" in n.states for n in ns), timeout=10,
-                      what="the row to take the keyboard")
-            self.key("space")
-        except Failure:
+        if not self.keyboard_press(opener):
             self.press(opener)
 
         def page(nodes):
@@ -771,10 +811,7 @@ class Walk:
         except Failure:
             self.fault(where, "focus", "Escape does not close the dialog")
             return
-        focus = self.focus_on(lambda n: n.name == title or n.path == path)
-        if focus is None or not (focus.name == title or focus.path == path):
-            self.fault(where, "focus", f"after the dialog closes, the keyboard is on "
-                                       f"{focus.label() if focus else 'nothing'}, not on the row '{title}'")
+        self.focus_back(where, "the dialog closes", lambda n: n.name == title or n.path == path, f"the row '{title}'")
 
     def close_page(self, where):
         # The page's check left it settled.
@@ -816,10 +853,13 @@ class Walk:
                 turned, button = True, "5" if button == "4" else "4"
         return nodes, shot, None
 
-    def visit_rows(self, where, rows, reopen):
-        """Opens each row's page from the keyboard, checks it, closes it and looks where the keyboard went."""
+    def visit_rows(self, where, rows, reopen, back_to=None):
+        """Opens each row's page from the keyboard, checks it, closes it and looks where the keyboard went:
+        back on the row, or on the control named `back_to` when the rows sit on a layer the page closes
+        (the personal panel). `reopen` brings the rows back on screen; False when it cannot."""
         for index, (title, path) in enumerate(rows):
-            reopen()
+            if reopen() is False:
+                return
             nodes, shot, opener = self.locate(rows, index)
             if opener is None:
                 self.fault(where, "dead", f"row '{title}' is gone after coming back")
@@ -840,16 +880,341 @@ class Walk:
                     n.name == self.words["back"] and n.role == "push button" for n in nodes):
                 continue
             self.close_page(page)
+            if back_to:
+                came, what = (lambda n: n.name == back_to), f"'{back_to}'"
+            else:
+                came, what = (lambda n: n.name == title or n.path == path), f"the row '{title}'"
             try:
-                nodes = self.wait(lambda ns: [n for n in ns if n.path == path or n.name == title] and ns,
-                                  timeout=30, what="the row to come back")
+                nodes = self.wait(lambda ns: [n for n in ns if came(n)] and ns, timeout=30,
+                                  what=f"{what} to come back")
             except Failure:
-                self.fault(page, "focus", "closing the page never brings its row back")
+                self.fault(page, "focus", f"closing the page never brings {what} back")
                 continue
-            focus = self.focus_on(lambda n: n.name == title or n.path == path)
-            if focus is None or not (focus.name == title or focus.path == path):
-                self.fault(page, "focus", f"after closing, the keyboard is on "
-                                          f"{focus.label() if focus else 'nothing'}, not on the row '{title}'")
+            self.focus_back(page, "closing the page", came, what)
+
+    # -- what a new user does first on the world feed, from the keyboard
+
+    def card_parts(self, nodes, card):
+        """The nodes inside a post card: those listed after it, deeper than it, up to the next sibling."""
+        i = next(k for k, n in enumerate(nodes) if n is card)
+        k = i + 1
+        while k < len(nodes) and len(nodes[k].path) > len(card.path):
+            k += 1
+        return nodes[i + 1:k]
+
+    def feed_card(self, nodes, near=None):
+        """A post card of the world feed with its action bar in view: the one nearest `near` (a card read
+        before) when given, else the tallest on screen."""
+        cards = []
+        for n in nodes:
+            if n.role == "push button" and self.names["post"].search(n.name) and n.box[3] > 0:
+                parts = self.card_parts(nodes, n)
+                if any((self.names["like"].search(p.name) or self.names["unlike"].search(p.name)) and p.box[3] > 0
+                       for p in parts):
+                    cards.append(n)
+        if near is not None:
+            cards = [c for c in cards if c.path == near.path]
+            return min(cards, key=lambda c: abs(c.box[1] - near.box[1]), default=None)
+        return max(cards, key=lambda c: c.box[3], default=None)
+
+    def card_control(self, nodes, card, *kinds):
+        return next((p for p in self.card_parts(nodes, card) if p.role in ("push button", "toggle button")
+                     and any(self.names[k].search(p.name) for k in kinds)), None)
+
+    def card_layout(self, nodes, card):
+        """What is wrong with a card's layout as drawn: its author row, its text and its action bar stacked
+        without overlapping, or ""."""
+        parts = self.card_parts(nodes, card)
+        bar = [p for p in parts if p.role in ("push button", "toggle button") and any(
+            self.names[k].search(p.name) for k in ("reply", "like", "unlike", "bookmark", "unbookmark"))]
+        # The card's own author row is its first; a quoted post below has one of its own.
+        author = [p for p in parts if self.names["author"].search(p.name)][:1]
+        text = [p for p in parts if p.role in TEXT_ROLES and (p.text or p.name).strip() and p.box[3] > 0
+                and not any(inside(p.box, a.box) for a in author)]
+        if not bar:
+            return "its action bar is gone"
+        bar_top = min(b.box[1] for b in bar)
+        for piece in author + text:
+            if piece.box[1] + piece.box[3] > bar_top + 1:
+                return (f"{piece.label()} (bottom {piece.box[1] + piece.box[3]}) runs into the action bar "
+                        f"(top {bar_top})")
+        for a in author:
+            for t in text:
+                if t.box[1] < a.box[1] + a.box[3] - 1:
+                    return f"{t.label()} (top {t.box[1]}) runs into the author row (bottom {a.box[1] + a.box[3]})"
+        return ""
+
+    def card_action(self, where, card, press, after):
+        """Presses the card's `press` control from the keyboard: its name turns to `after`, the card keeps
+        its height and its layout, and the keyboard stays on the control."""
+        nodes = self.nodes()
+        card = self.feed_card(nodes, card) or card
+        control = self.card_control(nodes, card, press) if any(n is card for n in nodes) else None
+        if control is None:
+            self.fault(where, "dead", f"the post card has no control named as '{press}'")
+            return card
+        if not self.keyboard_press(control):
+            self.fault(where, "focus", f"{control.label()} does not take the keyboard")
+            return card
+
+        def answered(ns):
+            now = self.feed_card(ns, card)
+            return now is not None and self.card_control(ns, now, after) is not None
+
+        try:
+            self.wait(answered, timeout=30, what=f"{control.label()} to answer")
+        except Failure:
+            self.fault(where, "dead", f"Space on {control.label()} changes nothing")
+            return card
+        nodes, shot = self.settle(timeout=20)
+        now = self.feed_card(nodes, card)
+        if now is None:
+            self.fault(where, "collapse", f"the post card is gone after pressing {control.label()}")
+            return card
+        self.check(where, nodes, shot)
+        if now.box[3] < 0.75 * card.box[3]:
+            self.fault(where, "collapse", f"the post card shrinks from {card.box[3]} to {now.box[3]} px")
+        wrong = self.card_layout(nodes, now)
+        if wrong:
+            self.fault(where, "collapse", f"in the post card, {wrong}")
+        self.focus_back(where, f"Space on {control.label()}",
+                        lambda n: self.names[after].search(n.name) is not None and n.role == control.role,
+                        f"the card's '{after}' control")
+        return now
+
+    def leave_page(self, where, opener_name, match):
+        """Escape leaves the page over the feed, and the keyboard is back on the control that opened it."""
+        self.key("Escape")
+        try:
+            self.wait(lambda ns: any(match(n) for n in ns) and not any(
+                n.name == self.words["back"] and n.role == "push button" for n in ns), timeout=20,
+                      what="Escape to leave the page")
+        except Failure:
+            self.fault(where, "focus", "Escape does not leave the page")
+            self.restore_home()
+            return
+        self.focus_back(where, "Escape leaves the page", match, opener_name)
+
+    def shows_error(self, where, nodes, before):
+        """An error line among what a screen opened, or an error beside an empty state."""
+        new = [n for n in nodes if n.path not in before and n.role in TEXT_ROLES | {"heading"}]
+        errors = [n for n in new if ERROR_LINE.search(n.text or n.name)
+                  and not any((n.text or n.name) in c for c in self.content)]
+        empty = [n for n in new if EMPTY_LINE.search(n.text or n.name)]
+        if errors and empty:
+            self.fault(where, "error", f"an error ({(errors[0].text or errors[0].name)[:60]!r}) and an empty "
+                                       f"state ({(empty[0].text or empty[0].name)[:60]!r}) at once")
+        elif errors:
+            self.fault(where, "error", f"{errors[0].label()} on opening: {(errors[0].text or errors[0].name)[:80]!r}")
+
+    def open_from(self, where, opener, key="space"):
+        """Opens a page from `opener` by the keyboard; the page's settled nodes, or None (a fault said why)."""
+        _, shot = self.settle(timeout=15)
+        if not self.keyboard_press(opener, key):
+            self.fault(where, "focus", f"{opener.label()} does not take the keyboard")
+            return None
+        try:
+            self.wait(lambda ns: any(n.name == self.words["back"] and n.role == "push button" for n in ns),
+                      timeout=self.patience(15), what=f"a page from {opener.label()}")
+        except Failure:
+            self.fault(where, "dead", f"{key} on {opener.label()} opens nothing")
+            self.restore_home()
+            return None
+        nodes, shot = self.settle()
+        return self.check(where, nodes, shot)
+
+    def walk_actions(self):
+        self.key("ctrl+1")
+        nodes, shot = self.settle()
+        self.check("world feed", nodes, shot)
+        card = self.feed_card(nodes)
+        if card is None:
+            self.fault("world feed", "blank", "no post card with its actions on screen")
+            return
+        # The like and the bookmark: the card keeps its shape, and the keyboard its control.
+        for press, after in (("like", "unlike"), ("unlike", "like"), ("bookmark", "unbookmark")):
+            card = self.card_action(f"world feed › {press}", card, press, after)
+        self.open_post(card)
+        self.reply_box(card)
+        self.drawer_keys()
+        self.composer()
+        self.notification_center()
+
+    def open_post(self, card):
+        """Enter on the card opens its post, and Escape brings the keyboard back to the card; a screen reader
+        is offered the card's press too."""
+        where = "world feed › post"
+        try:
+            action = card.acc.queryAction()
+            names = [action.getName(i).lower() for i in range(action.nActions)]
+        except Exception:
+            names = []
+        if not {"press", "click", "activate"} & set(names):
+            self.fault(where, "dead", f"the post card offers a screen reader no press (actions: {names})")
+        nodes = self.open_from(where, self.feed_card(self.nodes(), card) or card, key="Return")
+        if nodes is None:
+            return
+        self.leave_page(where, f"the post card '{card.name}'", lambda n: n.path == card.path)
+
+    def reply_box(self, card):
+        """回复 opens the post with its reply box taking the keyboard: a box a line of text fits in."""
+        where = "world feed › reply"
+        nodes = self.nodes()
+        card = self.feed_card(nodes, card)
+        reply = self.card_control(nodes, card, "reply") if card is not None else None
+        if reply is None:
+            self.fault("world feed", "dead", "the post card has no reply control")
+            return
+        nodes = self.open_from(where, reply)
+        if nodes is None:
+            return
+        field = next((n for n in nodes if n.name == self.words["reply field"] and "editable" in n.states), None)
+        if field is None:
+            self.fault(where, "dead", f"the post opens without its reply box '{self.words['reply field']}'")
+        else:
+            self.fits_a_line(where, field)
+        self.leave_page(where, f"'{reply.name}'", lambda n: n.name == reply.name and n.role == reply.role)
+
+    def fits_a_line(self, where, field):
+        """The field shows a whole line of text, and is no thinner than the send button beside it. The text
+        cursor spans its line and blinks: a field too small for its padding cuts the cursor as it cuts the
+        placeholder, though the line lies inside the field's box. The cursor of the empty field is measured
+        against the line a typed letter takes (the letter is taken out again)."""
+        if field.box[3] < 40:
+            self.fault(where, "cut", f"the reply box is a {field.box[3]} px strip")
+        focus = self.focused(self.nodes())
+        if focus is None or focus.path != field.path:
+            self.keyboard_press(field, "End")
+        shown = self.blinking_rows(field.box)
+        self.key("x")
+        line = None
+        try:
+            nodes = self.wait(lambda ns: [n for n in ns if n.path == field.path and n.text == "x"], timeout=15,
+                              what="the typed letter")
+            _, y, _, h = nodes[0].acc.queryText().getCharacterExtents(0, self.pyatspi.DESKTOP_COORDS)
+            line, box = (y, h), nodes[0].box
+            if y < box[1] or y + h > box[1] + box[3]:
+                self.fault(where, "cut", f"a line in the reply box ({y}..{y + h}) reaches past its box "
+                                         f"({box[1]}..{box[1] + box[3]})")
+        except Failure:
+            self.fault(where, "dead", "the reply box does not take a typed letter")
+        except Exception as e:
+            self.fault(where, "cut", f"the reply box does not say where its text is ({e})")
+        self.trace(f"  reply box {field.box}, line {line}, cursor {min(shown, default=0)}..{max(shown, default=0)}")
+        self.key("BackSpace")
+        try:
+            self.wait(lambda ns: any(n.path == field.path and not n.text for n in ns), timeout=15,
+                      what="the typed letter to go")
+        except Failure:
+            pass
+        # No blink seen (a cursor that does not blink) says nothing either way.
+        if line and shown and max(shown) + 1 - min(shown) < line[1] - 2:
+            self.fault(where, "cut", f"the reply box shows {max(shown) + 1 - min(shown)} px of its "
+                                     f"{line[1]} px line: its text and placeholder are cut")
+
+    def blinking_rows(self, box, seconds=1.6):
+        """The pixel rows of the box that change by themselves over a few blinks of a text cursor."""
+        x, y, w, h = clip(box, (0, 0) + SCREEN)
+        first = grab_screen()
+        rows = set()
+        end = time.time() + seconds
+        while time.time() < end:
+            time.sleep(0.05)
+            shot = grab_screen()
+            for yy in range(y, y + h):
+                at = yy * shot.stride + x * 4
+                if first.data[at:at + w * 4] != shot.data[at:at + w * 4]:
+                    rows.add(yy)
+        return rows
+
+    def drawer_keys(self):
+        """The personal panel from the keyboard: Tab goes round its own controls, Escape closes it and the
+        keyboard is back on its opener."""
+        where = "personal panel › keyboard"
+        opened = self.open_drawer()
+        if opened is None:
+            return
+        before, (nodes, shot) = opened
+        self.check(where, nodes, shot)
+        self.focus_back(where, "the panel opens", lambda n: n.path not in before, "a control of the panel")
+        stops = [n for n in nodes if n.path not in before and "focusable" in n.states]
+        seen = []
+        for _ in range(min(len(stops) + 2, 24)):
+            last = self.focused(self.nodes())
+            self.key("Tab")
+            focus = self.focus_on(lambda n: last is None or n.path != last.path)
+            if focus is None:
+                self.fault(where, "focus", "Tab takes the keyboard nowhere")
+                break
+            if focus.path in before:
+                self.fault(where, "focus", f"Tab leaves the open panel for {focus.label()} under it")
+                break
+            if focus.path in seen:
+                break
+            seen.append(focus.path)
+        self.key("Escape")
+        try:
+            self.wait(lambda ns: not any(n.path not in before and n.role == "push button" for n in ns),
+                      timeout=20, what="the panel to close")
+        except Failure:
+            self.fault(where, "focus", "Escape does not close the panel")
+            self.restore_home()
+            return
+        self.focus_back(where, "Escape closes the panel", lambda n: n.name == self.words["drawer"],
+                        f"'{self.words['drawer']}'")
+
+    def composer(self):
+        """发布动态 opens the composer without an error line; Escape leaves it with the keyboard back on the
+        button."""
+        where = "world feed › composer"
+        self.restore_home()
+        self.key("ctrl+1")
+        nodes, _ = self.settle()
+        opener = self.find(nodes, self.words["compose"], roles=("push button",))
+        if opener is None:
+            self.fault("world feed", "dead", f"no '{self.words['compose']}' button")
+            return
+        before = {n.path for n in nodes}
+        page = self.open_from(where, opener)
+        if page is None:
+            return
+        self.shows_error(where, page, before)
+        self.leave_page(where, f"'{opener.name}'", lambda n: n.name == opener.name)
+
+    def notification_center(self):
+        """The bell opens the notification center and its report tickets without an error (the demo has
+        nothing to list: an empty state alone)."""
+        where = "notification center"
+        self.restore_home()
+        self.key("ctrl+1")
+        nodes, _ = self.settle()
+        bell = next((n for n in nodes if n.role == "push button" and self.names["bell"].search(n.name)), None)
+        if bell is None:
+            self.fault("world feed", "dead", "no notification bell")
+            return
+        before = {n.path for n in nodes}
+        page = self.open_from(where, bell)
+        if page is None:
+            return
+        self.shows_error(where, page, before)
+        tab = next((n for n in page if n.name == self.words["tickets"] and n.role in ("page tab", "push button")),
+                   None)
+        if tab is None:
+            self.fault(where, "dead", f"no '{self.words['tickets']}' tab")
+        else:
+            if self.keyboard_press(tab):
+                try:
+                    self.wait(lambda ns: any(n.path == tab.path and "selected" in n.states for n in ns),
+                              timeout=self.patience(15), what="the report tickets tab")
+                except Failure:
+                    self.fault(f"{where} › {self.words['tickets']}", "dead", "Space on the tab does not open it")
+                nodes, shot = self.settle()
+                self.check(f"{where} › {self.words['tickets']}", nodes, shot)
+                # The tab before it is hidden now: all that shows besides the feed is the center and the tab.
+                self.shows_error(f"{where} › {self.words['tickets']}", nodes, before)
+            else:
+                self.fault(where, "focus", f"{tab.label()} does not take the keyboard")
+        self.leave_page(where, f"'{bell.name}'", lambda n: n.role == bell.role and self.names["bell"].search(n.name))
 
     # -- the whole walk
 
@@ -865,7 +1230,7 @@ class Walk:
                   what="the home screens")
         self.focus_window()
         tabs = []
-        for index in range(1, 6) if self.part != "me" else ():
+        for index in range(1, 6) if self.part in ("all", "tabs") else ():
             self.key(f"ctrl+{index}")
             nodes, shot = self.settle()
             selected = [n for n in nodes if n.role in ("page tab", "push button") and n.description
@@ -875,10 +1240,12 @@ class Walk:
             self.check(title, nodes, shot)
             self.check_dead(title, nodes, home=lambda i=index: self.key(f"ctrl+{i}"))
             self.key(f"ctrl+{index}")
-        if self.part != "tabs":
+        if self.part in ("all", "me"):
             self.walk_me_tab()
-        if self.part != "me":
+        if self.part in ("all", "tabs"):
             self.walk_drawer()
+        if self.part in ("all", "actions"):
+            self.walk_actions()
 
     def me_tab_rows(self, nodes):
         rows = []
@@ -922,21 +1289,30 @@ class Walk:
                     rows.append((title, path))
         self.visit_rows("me tab", rows, reopen)
 
-    def walk_drawer(self):
-        """The personal panel: opened from the keyboard, checked, closed with Escape (the keyboard goes back to
-        its opener); then each of its rows: the page it opens is checked and closed, and the keyboard is back
-        on the panel's opener."""
+    def open_drawer(self):
+        """The personal panel opened from the keyboard on the world feed: the nodes there were before it and
+        the settled nodes with it, or None (a fault says why)."""
+        self.restore_home()
         self.key("ctrl+1")
         nodes, _ = self.settle()
         opener = self.find(nodes, self.words["drawer"])
         if opener is None:
             self.fault("personal panel", "dead", "no control opens the personal panel")
-            return
+            return None
         before = {n.path for n in nodes}
         if self.open_by_keyboard(opener) is None:
             self.fault("personal panel", "dead", "its opener opens nothing")
+            return None
+        return before, self.settle()
+
+    def walk_drawer(self):
+        """The personal panel: opened from the keyboard, checked, closed with Escape (the keyboard goes back to
+        its opener); then each of its rows: the page it opens is checked and closed, and the keyboard is back
+        on the panel's opener."""
+        opened = self.open_drawer()
+        if opened is None:
             return
-        nodes, shot = self.settle()
+        before, (nodes, shot) = opened
         self.check("personal panel", nodes, shot)
         rows = [(n.name, n.path) for n in nodes if n.path not in before and n.role == "push button" and n.name
                 and n.box[2] >= 120 and not SKIP.search(n.name) and not LEAVES.search(n.name)]
@@ -947,35 +1323,8 @@ class Walk:
             self.expect_focus("personal panel", self.words["drawer"], "Escape")
         except Failure:
             self.fault("personal panel", "focus", "Escape does not close the panel")
-        for title, path in rows:
-            self.restore_home()
-            self.key("ctrl+1")
-            nodes, _ = self.settle()
-            opener = self.find(nodes, self.words["drawer"])
-            if opener is None or self.open_by_keyboard(opener) is None:
-                self.fault("personal panel", "dead", "its opener does not open it again")
-                return
-            try:
-                nodes = self.wait(lambda ns: [n for n in ns if n.path == path] and ns, timeout=30,
-                                  what="the panel's row")
-            except Failure:
-                self.fault("personal panel", "dead", f"row '{title}' is gone after opening the panel again")
-                continue
-            row = next(n for n in nodes if n.path == path)
-            self.press(row)
-            try:
-                self.wait(lambda ns: not any(n.path == path for n in ns), timeout=30, what="the row's page")
-            except Failure:
-                self.fault(f"personal panel › {title}", "dead", "pressing the row opens nothing")
-                self.key("Escape")
-                continue
-            page = f"personal panel › {title}"
-            nodes = self.check(page)
-            self.check_dead(page, nodes)
-            # A row that switched the tab leaves nothing to close.
-            if any(n.name == self.words["back"] and n.role == "push button" for n in nodes):
-                self.close_page(page)
-                self.expect_focus(page, self.words["drawer"], "closing the page")
+        self.list_point = None
+        self.visit_rows("personal panel", rows, lambda: self.open_drawer() is not None, back_to=self.words["drawer"])
 
     def expect_focus(self, where, name, after):
         try:
@@ -983,10 +1332,17 @@ class Walk:
         except Failure:
             self.fault(where, "focus", f"after {after}, '{name}' does not come back")
             return
-        focus = self.focus_on(lambda n: n.name == name)
-        if focus is None or focus.name != name:
-            self.fault(where, "focus", f"after {after} the keyboard is on "
-                                       f"{focus.label() if focus else 'nothing'}, not on '{name}'")
+        self.focus_back(where, after, lambda n: n.name == name, f"'{name}'")
+
+    def focus_back(self, where, after, expected, what):
+        """After `after`, the keyboard is where `expected` says (the control that opened what closed, the
+        control an action was pressed on); else a fault naming `what`."""
+        focus = self.focus_on(expected)
+        if focus is None or not expected(focus):
+            self.fault(where, "focus", f"after {after}, the keyboard is on "
+                                       f"{focus.label() if focus else 'nothing'}, not on {what}")
+            return False
+        return True
 
     def restore_home(self):
         for _ in range(3):
