@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include "app/core/reports/reports.h"
 #include "app/core/services/retranslate.h"
 #include "app/core/services/translation.h"
 #include "tests/support/paths/build_paths.h"
@@ -98,6 +99,15 @@ TEST(Translation, LookupAndPlaceholders) {
     EXPECT_EQ(translate(QString::fromUtf8(c.language), QString::fromUtf8(c.text), c.args),
               QString::fromUtf8(c.expected))
         << c.language << " " << c.text;
+  }
+}
+
+// The notification center's tabs and rows take their words from a table of kinds, not from literals in a
+// call to tr, so the check of every literal does not see them: in English two tabs and two rows read Chinese.
+TEST(TranslationTable, EveryNotificationKindReadsInEnglish) {
+  for (const veko::SocialNotificationKind& kind : veko::socialNotificationKinds()) {
+    for (const QString& text : {kind.label, kind.action})
+      EXPECT_TRUE(veko::englishTable().contains(text)) << kind.key.toStdString() << ": " << text.toStdString();
   }
 }
 
