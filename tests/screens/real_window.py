@@ -570,6 +570,15 @@ class Walk:
             last = shot
         return self.nodes(), grab_screen()
 
+    def await_change(self, shot, timeout):
+        """Until the screen differs from `shot`, at most `timeout` seconds."""
+        end = time.time() + timeout
+        while time.time() < end:
+            if changed_rows(shot, grab_screen()) > 40:
+                return True
+            time.sleep(0.05)
+        return False
+
     def press(self, node):
         try:
             action = node.acc.queryAction()
@@ -843,7 +852,10 @@ class Walk:
             before = signature(nodes)
             subprocess.run(["xdotool", "mousemove", str(self.list_point[0]), str(self.list_point[1]),
                             "click", "--repeat", "2", button], timeout=30)
-            nodes, shot = self.settle(timeout=15)
+            # A busy program may not have begun to scroll when a calm screen would already count as settled:
+            # the list has stopped moving only when nothing changed for as long as the program takes to answer.
+            self.await_change(shot, self.patience(2))
+            nodes, shot = self.settle(timeout=self.patience(15))
             row = find(nodes)
             if row is not None:
                 return nodes, shot, row
