@@ -333,6 +333,30 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   QCoro::Task<void> _refillHeld(QString chatId);
   // kHeldEventsLimit; tests lower it.
   int _heldEventsLimit = kHeldEventsLimit;
+  // This device's log after a sequence, read page by page as every look into it beside _applyLog reads
+  // it: at most kSyncPageLimit pages, ending at the first page that says no more or brings nothing. A
+  // failed request ends the walk with its failure.
+  //   LogWalk walk(*this, after);
+  //   while (const auto event = co_await walk.next()) { ... }
+  class LogWalk {
+   public:
+    LogWalk(ChatCrypto& crypto, qint64 after);
+    // The next event of the log, or none at its end or the page limit.
+    QCoro::Task<std::optional<QJsonObject>> next();
+    // The highest sequence handed out so far (at first the one the walk began after).
+    qint64 after() const { return _after; }
+    // Whether the log itself ended the walk, rather than the page limit.
+    bool reachedEnd() const { return _reachedEnd; }
+
+   private:
+    ChatCrypto& _crypto;
+    QString _deviceId;
+    qint64 _after;
+    QJsonArray _page;
+    qsizetype _next = 0;
+    int _pages = 0;
+    bool _reachedEnd = false;
+  };
   // How one event fared: applied; refused for good (set aside at once); failed after its signature checked
   // out (set aside after kQuarantineTries); failed before that (its chat waits, uncounted).
   enum class EventOutcome { Applied, Refused, FailedVerified, FailedUnverified };

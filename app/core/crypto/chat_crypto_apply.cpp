@@ -363,45 +363,35 @@ QCoro::Task<bool> ChatCrypto::_policyFollowsWelcome(QString chatId, qint64 seque
       co_return false;
     }
   }
-  const QString deviceId = _stateRef().value(QLatin1String("deviceId")).toString();
-  qint64 after = sequence;
-  for (int page = 0; page < kSyncPageLimit; ++page) {
-    const QString path = QStringLiteral("/e2ee/sync?deviceId=") + encodeQueryValue(deviceId) +
-                         QStringLiteral("&after=") + QString::number(after);
-    const QJsonObject reply = co_await _raw(path);
-    const QJsonArray events = reply.value(QLatin1String("events")).toArray();
-    for (const QJsonValue& value : events) {
-      const QJsonObject event = value.toObject();
-      after = std::max(after, integer(event.value(QLatin1String("sequence"))));
-      if (event.value(QLatin1String("chatId")) != QJsonValue(chatId) ||
-          event.value(QLatin1String("kind")) != QJsonValue(QLatin1String("control"))) {
-        continue;
-      }
-      const auto packet = decodePacket(event.value(QLatin1String("packet")));
-      if (!packet || packet->value(QLatin1String("clientId")) != event.value(QLatin1String("clientId")) ||
-          packet->value(QLatin1String("beforeRoom")) == QJsonValue(true) ||
-          packet->value(QLatin1String("previousVersion")) != policy.value(QLatin1String("version"))) {
-        continue;
-      }
-      const QString signer = event.value(QLatin1String("deviceId")).toString();
-      if (_stateMap(QStringLiteral("revocations")).contains(signer)) continue;
-      const QJsonObject pin = _stateMap(QStringLiteral("pins")).value(signer).toObject();
-      if (pin.isEmpty()) co_return false;
-      const QString payload = signedPacketPayload(QStringLiteral("control"), chatId, signer,
-                                                  event.value(QLatin1String("packet")).toString());
-      const bool valid = co_await _verify(pin.value(QLatin1String("publicKey")).toString(), payload,
-                                          event.value(QLatin1String("signature")).toString());
-      if (!valid) continue;
-      try {
-        policy = changedGroupPolicy(policy, pin.value(QLatin1String("userId")).toString(),
-                                    packet->value(QLatin1String("action")).toString(),
-                                    packet->value(QLatin1String("data")).toObject());
-      } catch (const ApiException&) {
-        continue;
-      }
-      if (samePolicy(policy, listed)) co_return true;
+  LogWalk walk(*this, sequence);
+  while (const auto event = co_await walk.next()) {
+    if (event->value(QLatin1String("chatId")) != QJsonValue(chatId) ||
+        event->value(QLatin1String("kind")) != QJsonValue(QLatin1String("control"))) {
+      continue;
     }
-    if (reply.value(QLatin1String("hasMore")) != QJsonValue(true) || events.isEmpty()) break;
+    const auto packet = decodePacket(event->value(QLatin1String("packet")));
+    if (!packet || packet->value(QLatin1String("clientId")) != event->value(QLatin1String("clientId")) ||
+        packet->value(QLatin1String("beforeRoom")) == QJsonValue(true) ||
+        packet->value(QLatin1String("previousVersion")) != policy.value(QLatin1String("version"))) {
+      continue;
+    }
+    const QString signer = event->value(QLatin1String("deviceId")).toString();
+    if (_stateMap(QStringLiteral("revocations")).contains(signer)) continue;
+    const QJsonObject pin = _stateMap(QStringLiteral("pins")).value(signer).toObject();
+    if (pin.isEmpty()) co_return false;
+    const QString payload = signedPacketPayload(QStringLiteral("control"), chatId, signer,
+                                                event->value(QLatin1String("packet")).toString());
+    const bool valid = co_await _verify(pin.value(QLatin1String("publicKey")).toString(), payload,
+                                        event->value(QLatin1String("signature")).toString());
+    if (!valid) continue;
+    try {
+      policy = changedGroupPolicy(policy, pin.value(QLatin1String("userId")).toString(),
+                                  packet->value(QLatin1String("action")).toString(),
+                                  packet->value(QLatin1String("data")).toObject());
+    } catch (const ApiException&) {
+      continue;
+    }
+    if (samePolicy(policy, listed)) co_return true;
   }
   co_return false;
 }

@@ -323,23 +323,14 @@ QCoro::Task<bool> ChatCrypto::_mergeCommit(QString chatId) {
 QCoro::Task<bool> ChatCrypto::_serverHoldsCommit(QString chatId, QString clientId) {
   if (clientId.isEmpty()) co_return false;
   const QString deviceId = _stateRef().value(QLatin1String("deviceId")).toString();
-  qint64 after = integer(_stateRef().value(QLatin1String("cursor")));
-  for (int page = 0; page < kSyncPageLimit; ++page) {
-    const QString path = QStringLiteral("/e2ee/sync?deviceId=") + encodeQueryValue(deviceId) +
-                         QStringLiteral("&after=") + QString::number(after);
-    const QJsonObject reply = co_await _raw(path);
-    const QJsonArray events = reply.value(QLatin1String("events")).toArray();
-    for (const QJsonValue& value : events) {
-      const QJsonObject event = value.toObject();
-      if (event.value(QLatin1String("kind")) == QJsonValue(QLatin1String("commit")) &&
-          event.value(QLatin1String("chatId")) == QJsonValue(chatId) &&
-          event.value(QLatin1String("deviceId")) == QJsonValue(deviceId) &&
-          event.value(QLatin1String("clientId")) == QJsonValue(clientId)) {
-        co_return true;
-      }
-      after = std::max(after, integer(event.value(QLatin1String("sequence"))));
+  LogWalk walk(*this, integer(_stateRef().value(QLatin1String("cursor"))));
+  while (const auto event = co_await walk.next()) {
+    if (event->value(QLatin1String("kind")) == QJsonValue(QLatin1String("commit")) &&
+        event->value(QLatin1String("chatId")) == QJsonValue(chatId) &&
+        event->value(QLatin1String("deviceId")) == QJsonValue(deviceId) &&
+        event->value(QLatin1String("clientId")) == QJsonValue(clientId)) {
+      co_return true;
     }
-    if (reply.value(QLatin1String("hasMore")) != QJsonValue(true) || events.isEmpty()) break;
   }
   co_return false;
 }

@@ -428,40 +428,49 @@ QCoro::Task<bool> ChatCrypto::_retryHeldRun(QString chatId) {
   co_return false;
 }
 
+ChatCrypto::LogWalk::LogWalk(ChatCrypto& crypto, qint64 after)
+    : _crypto(crypto), _deviceId(crypto._stateRef().value(QLatin1String("deviceId")).toString()), _after(after) {}
+
+QCoro::Task<std::optional<QJsonObject>> ChatCrypto::LogWalk::next() {
+  while (_next >= _page.size()) {
+    if (_reachedEnd || _pages >= kSyncPageLimit) co_return std::nullopt;
+    const QString path = QStringLiteral("/e2ee/sync?deviceId=") + encodeQueryValue(_deviceId) +
+                         QStringLiteral("&after=") + QString::number(_after);
+    const QJsonObject reply = co_await _crypto._raw(path);
+    ++_pages;
+    _page = reply.value(QLatin1String("events")).toArray();
+    _next = 0;
+    if (reply.value(QLatin1String("hasMore")) != QJsonValue(true) || _page.isEmpty()) _reachedEnd = true;
+  }
+  const QJsonObject event = _page.at(_next++).toObject();
+  _after = std::max(_after, integer(event.value(QLatin1String("sequence"))));
+  co_return event;
+}
+
 QCoro::Task<void> ChatCrypto::_refillHeld(QString chatId) {
-  const QString deviceId = _stateRef().value(QLatin1String("deviceId")).toString();
   QJsonObject record = _stateMap(QStringLiteral("heldEvents")).value(chatId).toObject();
   const qint64 upTo = integer(_stateRef().value(QLatin1String("cursor")));
-  qint64 after = integer(record.value(QLatin1String("resumeAt"))) - 1;
+  LogWalk walk(*this, integer(record.value(QLatin1String("resumeAt"))) - 1);
   QJsonArray events;
   std::optional<qint64> resumeAt;
-  bool done = false;
-  for (int page = 0; page < kSyncPageLimit && !done; ++page) {
-    const QString path = QStringLiteral("/e2ee/sync?deviceId=") + encodeQueryValue(deviceId) +
-                         QStringLiteral("&after=") + QString::number(after);
-    const QJsonObject reply = co_await _raw(path);
-    const QJsonArray fetched = reply.value(QLatin1String("events")).toArray();
-    for (const QJsonValue& value : fetched) {
-      const QJsonObject event = value.toObject();
-      const qint64 sequence = integer(event.value(QLatin1String("sequence")));
-      // Only what the cursor has passed: the rest is read by the log as usual.
-      if (sequence > upTo) {
-        done = true;
-        break;
-      }
-      after = std::max(after, sequence);
-      if (event.value(QLatin1String("chatId")) != QJsonValue(chatId)) continue;
-      if (events.size() >= _heldEventsLimit) {
-        resumeAt = sequence;
-        done = true;
-        break;
-      }
-      events.append(event);
+  bool stopped = false;
+  while (const auto event = co_await walk.next()) {
+    const qint64 sequence = integer(event->value(QLatin1String("sequence")));
+    // Only what the cursor has passed: the rest is read by the log as usual.
+    if (sequence > upTo) {
+      stopped = true;
+      break;
     }
-    if (reply.value(QLatin1String("hasMore")) != QJsonValue(true) || fetched.isEmpty()) done = true;
+    if (event->value(QLatin1String("chatId")) != QJsonValue(chatId)) continue;
+    if (events.size() >= _heldEventsLimit) {
+      resumeAt = sequence;
+      stopped = true;
+      break;
+    }
+    events.append(*event);
   }
   // The page limit ended the walk before the cursor: the rest is read again next time.
-  if (!done && after < upTo) resumeAt = after + 1;
+  if (!stopped && !walk.reachedEnd() && walk.after() < upTo) resumeAt = walk.after() + 1;
   record.insert(QStringLiteral("events"), events);
   if (resumeAt) {
     record.insert(QStringLiteral("resumeAt"), double(*resumeAt));
