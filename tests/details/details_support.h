@@ -7,7 +7,7 @@
 #include <QPushButton>
 
 #include "app/ui/chats/details_parts.h"
-#include "tests/support/pace.h"
+#include "tests/support/wait_until.h"
 
 namespace veko::test {
 
@@ -26,14 +26,9 @@ class DetailsTest : public ConversationTest {
   W* find(const QString& name) const {
     return window ? window->findChild<W*>(name) : nullptr;
   }
+  // Settles the page once `done` holds.
   static bool waitUntil(const std::function<bool()>& done, int ms = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-      if (timer.elapsed() > patience(ms)) return false;
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
+    if (!test::waitUntil(done, Waiting{ms, true})) return false;
     settle();
     return true;
   }

@@ -3,7 +3,6 @@
 #include <QClipboard>
 #include <QColor>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
@@ -17,7 +16,7 @@
 #include "host/host_channels.h"
 #include "host/host_messenger.h"
 #include "host/host_plugins.h"
-#include "tests/support/pace.h"
+#include "tests/support/wait_until.h"
 
 using namespace veko::host;
 using veko::platform::Envelope;
@@ -38,10 +37,7 @@ Envelope call(HostMessenger& messenger, const QString& channel, const QString& m
     ++state->replies;
     state->reply = reply;
   });
-  QElapsedTimer timer;
-  timer.start();
-  while (state->replies == 0 && timer.elapsed() < veko::test::patience(30000))
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  veko::test::waitUntil([&] { return state->replies > 0; }, veko::test::Waiting{30000});
   QCoreApplication::processEvents();
   EXPECT_EQ(state->replies, 1) << channel.toStdString() << " " << method.toStdString();
   return MethodCodec::decodeEnvelope(state->reply);

@@ -15,16 +15,14 @@
 #include "app/ui/shell/session_root.h"
 #include "app/veko_app.h"
 #include "tests/support/memory_sealer.h"
-#include "tests/support/pace.h"
+#include "tests/support/wait_until.h"
 
 namespace veko::test {
 
+// The whole program's wait: longer than the shared one's, and deleting what deleteLater() left.
 template <typename Predicate>
 bool waitUntil(Predicate done, int ms = 10000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done() && timer.elapsed() < patience(ms)) QTest::qWait(10);
-  return done();
+  return waitUntil(std::function<bool()>(std::move(done)), Waiting{ms, true});
 }
 
 struct DemoRoot {

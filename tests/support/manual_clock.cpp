@@ -1,8 +1,6 @@
 #include "tests/support/manual_clock.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QThread>
 #include <algorithm>
 
 namespace veko::test {
@@ -82,22 +80,6 @@ void ManualClock::advance(std::chrono::milliseconds by) {
 
 int ManualClock::pending() const {
   return static_cast<int>(std::count_if(_entries.begin(), _entries.end(), [](const auto& e) { return !e->cancelled; }));
-}
-
-bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
-  QElapsedTimer timer;
-  timer.start();
-  qint64 bound = patience(timeoutMs);
-  while (!done()) {
-    if (timer.elapsed() > bound) {
-      // Looked at again before giving up: load that rose during the wait stretches it too.
-      bound = std::max<qint64>(bound, patience(timeoutMs));
-      if (timer.elapsed() > bound) return false;
-    }
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::usleep(200);
-  }
-  return true;
 }
 
 }  // namespace veko::test

@@ -4,7 +4,7 @@
 // each firing, so coroutines resumed by a timer get to run before the next one fires.
 
 #include "app/platform/clock.h"
-#include "tests/support/pace.h"
+#include "tests/support/wait_until.h"
 
 #include <QDateTime>
 #include <memory>
@@ -37,6 +37,8 @@ class ManualClock final : public Clock {
 
 // Runs the Qt event loop until `done` answers true or `timeoutMs` of real time pass, stretched by how busy
 // the machine is (tests/support/pace.h); returns `done()`.
-bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
+inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
+  return waitUntil(done, Waiting{timeoutMs});
+}
 
 }  // namespace veko::test

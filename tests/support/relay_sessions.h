@@ -206,14 +206,7 @@ class RelaySessions {
 
   // Spins the event loop (deferred deletes included) until `done` holds or `ms` pass.
   static bool waitUntil(const std::function<bool()>& done, int ms = 10000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-      if (timer.elapsed() > patience(ms)) return false;
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    return true;
+    return test::waitUntil(done, Waiting{ms, true});
   }
 
   void expectNoRefusals() { EXPECT_TRUE(relay.refusals().isEmpty()) << relay.refusals().join("\n").toStdString(); }

@@ -5,20 +5,11 @@
 #include <QTest>
 #include <functional>
 
-#include "tests/support/pace.h"
+#include "tests/support/wait_until.h"
 
 namespace veko::test {
 
-// Spins the event loop until `done` holds or `ms` pass; returns whether it held.
-inline bool waitUntil(const std::function<bool()>& done, int ms = 10000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > patience(ms)) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QTest::qWait(1);
-  }
-  return true;
-}
+// Spins the event loop (deferred deletes included) until `done` holds or `ms` pass; returns whether it held.
+inline bool waitUntil(const std::function<bool()>& done, int ms = 10000) { return waitUntil(done, Waiting{ms, true}); }
 
 }  // namespace veko::test
