@@ -11,6 +11,7 @@
 // scope and kept in "backupRoot" under the answered "backupId".
 
 #include "agent-runtime/common/safe_paths.h"
+#include "app/platform/common/runs_later.h"
 #include "app/platform/common/user_data_protector.h"
 
 #include <QCoreApplication>
@@ -261,25 +262,6 @@ struct PlannedWrite {
   mode_t mode = 0644;
 };
 
-// Whether a file at this place makes this computer run a program later: git's settings, hooks and
-// attributes, submodules, direnv's .envrc, editor task and settings folders. Such a write is the user's
-// own decision: without "confirmed" (the application sets it only for a write the user approved) it is
-// refused. The application keeps the same list to route these writes to the user.
-bool runsLater(const QStringList& segments) {
-  static const QSet<QString> folders = {
-      QStringLiteral(".git"),   QStringLiteral(".husky"),        QStringLiteral(".vscode"), QStringLiteral(".idea"),
-      QStringLiteral(".fleet"), QStringLiteral(".devcontainer"), QStringLiteral(".zed"),    QStringLiteral(".helix")};
-  static const QSet<QString> files = {
-      QStringLiteral(".gitattributes"), QStringLiteral(".gitmodules"),    QStringLiteral(".envrc"),
-      QStringLiteral(".exrc"),          QStringLiteral(".nvimrc"),        QStringLiteral(".nvim.lua"),
-      QStringLiteral(".vimrc"),         QStringLiteral(".dir-locals.el"), QStringLiteral(".dir-locals-2.el")};
-  for (qsizetype i = 0; i < segments.size(); ++i) {
-    const QString segment = segments[i].toLower();
-    if (folders.contains(segment) || (i + 1 == segments.size() && files.contains(segment))) return true;
-  }
-  return false;
-}
-
 PlannedWrite planWrite(const Request& request, const QString& path) {
   auto [folder, name] = splitFile(path);
   PlannedWrite plan;
@@ -299,9 +281,12 @@ PlannedWrite planWrite(const Request& request, const QString& path) {
   const QString rest = (plan.missing + QStringList{name}).join(QLatin1Char('/'));
   if (deniedBy(fdPath(plan.dir.get()) + QLatin1Char('/') + rest, request.denied))
     throw HelperFailure{QStringLiteral("path_denied")};
-  // The folder really opened, so neither a root inside such a folder nor a spelling of the path hides it.
+  // A place that runs programs later is the user's own decision: without "confirmed" (the application sets
+  // it only for a write the user approved) it is refused. Checked on the folder really opened, so neither a
+  // root inside such a folder nor a spelling of the path hides it.
   if (request.json.value(QStringLiteral("confirmed")) != QJsonValue(true) &&
-      runsLater(fdPath(plan.dir.get()).split(QLatin1Char('/'), Qt::SkipEmptyParts) + plan.missing + QStringList{name}))
+      veko::platform::runsProgramsLater(fdPath(plan.dir.get()).split(QLatin1Char('/'), Qt::SkipEmptyParts) +
+                                        plan.missing + QStringList{name}))
     throw HelperFailure{QStringLiteral("approval_required")};
   const QByteArray encoded = QFile::encodeName(name);
   struct stat info {};

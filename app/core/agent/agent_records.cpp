@@ -1,5 +1,7 @@
 #include "app/core/agent/agent_records.h"
 
+#include "app/platform/common/runs_later.h"
+
 namespace veko {
 
 namespace agent_state {
@@ -72,15 +74,6 @@ std::optional<QString> agentWriteNeedsUser(const QString& toolName, const QJsonO
   static const QSet<QString> writing = {QStringLiteral("workspace_write"), QStringLiteral("workspace_edit"),
                                         QStringLiteral("document_create")};
   if (!writing.contains(toolName)) return std::nullopt;
-  // Compared lower-cased: on a case-insensitive file system ".GIT" is the repository's folder. The files
-  // helper keeps the same list and refuses these writes unless the user approved them.
-  static const QSet<QString> folders = {
-      QStringLiteral(".git"),   QStringLiteral(".husky"),        QStringLiteral(".vscode"), QStringLiteral(".idea"),
-      QStringLiteral(".fleet"), QStringLiteral(".devcontainer"), QStringLiteral(".zed"),    QStringLiteral(".helix")};
-  static const QSet<QString> files = {
-      QStringLiteral(".gitattributes"), QStringLiteral(".gitmodules"),    QStringLiteral(".envrc"),
-      QStringLiteral(".exrc"),          QStringLiteral(".nvimrc"),        QStringLiteral(".nvim.lua"),
-      QStringLiteral(".vimrc"),         QStringLiteral(".dir-locals.el"), QStringLiteral(".dir-locals-2.el")};
   const QJsonValue pathValue = args.value(QStringLiteral("path"));
   if (!pathValue.isString()) return std::nullopt;  // the tool refuses it anyway
   QString path = pathValue.toString();
@@ -92,10 +85,9 @@ std::optional<QString> agentWriteNeedsUser(const QString& toolName, const QJsonO
   }
   const QStringList segments = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
   for (qsizetype i = 0; i < segments.size(); ++i) {
-    const QString segment = segments[i].toLower();
-    if (segment == QLatin1String("..")) return QStringLiteral("outside_workspace");
-    if (folders.contains(segment) || (i + 1 == segments.size() && files.contains(segment)))
-      return QStringLiteral("host_runs_later");
+    if (segments[i] == QLatin1String("..")) return QStringLiteral("outside_workspace");
+    // The files helper refuses these writes unless the user approved them.
+    if (platform::runsProgramsLater(segments[i], i + 1 == segments.size())) return QStringLiteral("host_runs_later");
   }
   return std::nullopt;
 }
