@@ -21,6 +21,7 @@
 #include "app/ui/account/account_parts.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/opened_account.h"
 #include "app/ui/page_parts.h"
 #include "app/ui/profile_surfaces.h"
 
@@ -125,14 +126,13 @@ QCoro::Task<void> AppUpdateScreen::check() {
   if (_checking || _disposed || !_session) co_return;
   QPointer<AppUpdateScreen> self(this);
   QPointer<Session> session = _session;
-  const std::shared_ptr<Backend> backend = session->backend();
-  const std::optional<QString> user = session->userId();
-  auto same = [&] { return self && session && session->backend() == backend && session->userId() == user; };
+  const OpenedAccount asked(session);
+  auto same = [&] { return self && asked.sameAsOpened(session); };
   _checking = true;
   refresh();
   std::optional<QString> failure;
   try {
-    const auto remote = std::dynamic_pointer_cast<RemoteBackend>(backend);
+    const auto remote = std::dynamic_pointer_cast<RemoteBackend>(asked.backend);
     if (!remote) throw ApiException(QStringLiteral("请登录后检查更新"), 0);
     auto asking = _options.appInfo();
     const QVariant installed = co_await asking;

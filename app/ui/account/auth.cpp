@@ -27,6 +27,7 @@
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/progress_ring.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/opened_account.h"
 
 namespace veko {
 
@@ -549,12 +550,11 @@ void AuthScreen::submit() {
   if (_addAccount && _stage == Stage::login && isModuleCode(email.trimmed())) {
     launch([this, self, session, code = email.trimmed(), password]() -> QCoro::Task<void> {
       if (session->demo() || !session->userId()) throw ApiException(utf8Text("请先登录要绑定模块的个人账号"), 0);
-      const std::shared_ptr<Backend> from = session->backend();
-      const std::optional<QString> account = session->userId();
+      const OpenedAccount from(session);
       co_await session->bindModule(code, password);
       if (!self) co_return;
       _password->clear();
-      if (session->backend() != from || session->userId() != account) co_return;
+      if (!from.sameAsOpened(session)) co_return;
       toast(this, utf8Text("添加成功"));
       close(true);
     });

@@ -29,6 +29,7 @@
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/progress_ring.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/opened_account.h"
 #include "app/ui/page_parts.h"
 #include "app/ui/profile_surfaces.h"
 
@@ -42,17 +43,6 @@ QString text(const QJsonObject& user, const char* key) {
   const QJsonValue value = user.value(QLatin1String(key));
   return value.isString() ? value.toString() : QString();
 }
-
-// Which backend and signed-in account an action started for.
-struct Noted {
-  std::shared_ptr<Backend> backend;
-  std::optional<QString> userId;
-  bool holds(const Session* session) const {
-    return session && session->backend() && session->backend() == backend && session->userId() == userId;
-  }
-};
-
-Noted note(const Session* session) { return session ? Noted{session->backend(), session->userId()} : Noted{}; }
 
 // A field's text kept apart from the field, so the dialog may go while its answer is read; wiped by
 // the one who reads it.
@@ -789,14 +779,14 @@ QCoro::Task<void> ProfileScreen::rename() {
   QPointer<Session> session = _session;
   auto* nav = ui::Navigator::of(this);
   if (!session || !session->user() || !nav) co_return;
-  const Noted noted = note(session);
+  const OpenedAccount noted(session);
   FieldDialog dialog = fieldDialog(this, veko::tr(this, QStringLiteral("编辑昵称")), {},
                                    veko::tr(this, QStringLiteral("昵称")), QStringLiteral("profile-rename-field"),
                                    text(*session->user(), "name"), false, veko::tr(this, QStringLiteral("保存")), 30);
   auto asking = nav->showDialog(dialog.card);
   const std::optional<QVariant> answer = co_await asking;
   release(dialog.field, false);
-  if (!answer || !self || !session || !noted.holds(session)) co_return;
+  if (!answer || !self || !session || !noted.matches(session)) co_return;
   const QString name = dialog.answer->value;
   // No check of the name here: the server decides.
   auto saving = guarded(self, [session, name]() -> QCoro::Task<void> {
@@ -813,7 +803,7 @@ QCoro::Task<void> ProfileScreen::changeAvatar() {
   QPointer<Session> session = _session;
   auto* nav = ui::Navigator::of(this);
   if (_choosing || _uploading || !session || !session->user() || !nav) co_return;
-  const Noted noted = note(session);
+  const OpenedAccount noted(session);
   const bool hasPhoto = !text(*session->user(), "avatarImageId").isEmpty();
   _choosing = true;
   sync();
@@ -849,7 +839,7 @@ QCoro::Task<void> ProfileScreen::changeAvatar() {
   auto asking = nav->showSheet(sheet);
   const std::optional<QVariant> chosen = co_await asking;
   if (!self) co_return;
-  if (!chosen || !session || !noted.holds(session)) {
+  if (!chosen || !session || !noted.matches(session)) {
     _choosing = false;
     sync();
     co_return;
@@ -867,12 +857,12 @@ QCoro::Task<void> ProfileScreen::changeAvatar() {
       imageId = co_await picking;
       cancelled = !imageId;
     }
-    if (!cancelled && self && session && noted.holds(session)) {
+    if (!cancelled && self && session && noted.matches(session)) {
       const QJsonValue value = reset || !imageId ? QJsonValue(QJsonValue::Null) : QJsonValue(*imageId);
       const QJsonObject fields{{QStringLiteral("avatarImageId"), value}};
       auto updating = session->updateProfile(fields);
       co_await updating;
-      if (self && session && noted.holds(session))
+      if (self && session && noted.matches(session))
         toast(self, reset ? QStringLiteral("已恢复默认头像") : QStringLiteral("头像已更新"));
     }
   } catch (...) {
@@ -896,7 +886,7 @@ QCoro::Task<void> ProfileScreen::deleteAccount() {
   }
   // The account the person meant: a switch while the dialog is open or the request runs must not
   // delete or sign out another one.
-  const Noted noted = note(session);
+  const OpenedAccount noted(session);
   FieldDialog dialog =
       fieldDialog(this, veko::tr(this, QStringLiteral("注销账号")),
                   veko::tr(this, QStringLiteral("账号、本人消息和动态将删除。由你创建的群也将删除。请输入密码确认。")),
@@ -911,12 +901,12 @@ QCoro::Task<void> ProfileScreen::deleteAccount() {
   secret->value.fill(QChar(0));
   secret->value.clear();
   release(dialog.field, true);
-  if (!answer || !self || !session || !noted.holds(session)) co_return;
+  if (!answer || !self || !session || !noted.matches(session)) co_return;
   auto deleting = guarded(self, [session, noted, body]() -> QCoro::Task<void> {
-    if (!session || !noted.holds(session)) co_return;
+    if (!session || !noted.matches(session)) co_return;
     auto request = session->api(QStringLiteral("/me"), QStringLiteral("DELETE"), body);
     co_await request;
-    if (session && noted.holds(session)) co_await session->logout();
+    if (session && noted.matches(session)) co_await session->logout();
   });
   co_await deleting;
 }

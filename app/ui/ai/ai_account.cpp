@@ -8,6 +8,7 @@
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/kit.h"
+#include "app/ui/opened_account.h"
 #include "app/ui/shell_facts.h"
 
 #include <QHBoxLayout>
@@ -47,20 +48,18 @@ const QString kEnabledText = QStringLiteral("本设备已获授权，在线时�
 // The dialog's state and widgets; lives as long as the dialog card.
 class AccountDialog : public QWidget {
  public:
-  AccountDialog(Session* session, QString accountId, QJsonObject account, PhotoPicker pickPhoto,
-                std::shared_ptr<Backend> backend, std::optional<QString> userId)
+  AccountDialog(Session* session, QString accountId, QJsonObject account, PhotoPicker pickPhoto, OpenedAccount opened)
       : _session(session),
         _accountId(std::move(accountId)),
         _pickPhoto(std::move(pickPhoto)),
-        _backend(std::move(backend)),
-        _userId(std::move(userId)) {
+        _opened(std::move(opened)) {
     setObjectName(QStringLiteral("ai-account-form"));
     setFixedWidth(360);
     _avatarImageId = account.value(QLatin1String("avatarImageId")).isString()
                          ? std::optional<QString>(account.value(QLatin1String("avatarImageId")).toString())
                          : std::nullopt;
     _facts = new ShellFacts(this);
-    _facts->setBackendIdentity(QString::number(reinterpret_cast<quintptr>(_backend.get())));
+    _facts->setBackendIdentity(QString::number(reinterpret_cast<quintptr>(_opened.backend.get())));
     QPointer<Session> weak(session);
     _facts->setImageReader([weak](const QString& imageId, ImageRead* read) { spawn(readImage(weak, imageId, read)); });
 
@@ -117,7 +116,7 @@ class AccountDialog : public QWidget {
     connect(save, &QPushButton::clicked, this, [this] { spawn(this->save()); });
   }
 
-  bool current() const { return _session && _session->backend() == _backend && _session->userId() == _userId; }
+  bool current() const { return _opened.sameAsOpened(_session); }
 
  private:
   QVariantMap person(const QString& name) const {
@@ -209,8 +208,7 @@ class AccountDialog : public QWidget {
   QPointer<Session> _session;
   QString _accountId;
   PhotoPicker _pickPhoto;
-  std::shared_ptr<Backend> _backend;
-  std::optional<QString> _userId;
+  const OpenedAccount _opened;
   std::optional<QString> _avatarImageId;
   bool _busy = false;
   ShellFacts* _facts;
@@ -228,8 +226,7 @@ QCoro::Task<void> openAiAccount(QWidget* opener, Session* session, QString accou
   QPointer<QWidget> screen(opener);
   QPointer<Session> owner(session);
   if (!session) co_return;
-  const std::shared_ptr<Backend> backend = session->backend();
-  const std::optional<QString> userId = session->userId();
+  const OpenedAccount opened(session);
   std::optional<QJsonObject> account;
   auto loading = guarded(opener, [owner, accountId, &account]() -> QCoro::Task<void> {
     if (!owner) co_return;
@@ -244,10 +241,10 @@ QCoro::Task<void> openAiAccount(QWidget* opener, Session* session, QString accou
     if (!account) throw ApiException(utf8Text("找不到该 AI 账号"), 0);
   });
   co_await loading;
-  if (!account || !screen || !owner || owner->backend() != backend || owner->userId() != userId) co_return;
+  if (!account || !screen || !opened.sameAsOpened(owner)) co_return;
   auto* nav = ui::Navigator::of(screen);
   if (!nav) co_return;
-  auto* form = new AccountDialog(owner, accountId, *account, std::move(pickPhoto), backend, userId);
+  auto* form = new AccountDialog(owner, accountId, *account, std::move(pickPhoto), opened);
   auto* card = new ui::DialogCard(QStringLiteral("AI 账号资料"), form);
   card->setObjectName(QStringLiteral("ai-account-dialog"));
   card->setMinimumWidth(360 + 2 * 24 + 8);

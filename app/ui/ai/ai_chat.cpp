@@ -38,6 +38,7 @@
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/progress_ring.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/opened_account.h"
 #include "app/ui/shell_facts.h"
 
 namespace veko {
@@ -711,18 +712,15 @@ QCoro::Task<void> AiScreen::addAttachment(bool image, ImageSource source) {
     co_return;
   }
   const int generation = _generation;
-  const std::shared_ptr<Backend> backend = _session->backend();
-  const std::optional<QString> user = _session->userId();
+  const OpenedAccount asked(_session);
   if (QWidget* focus = QApplication::focusWidget(); focus && isAncestorOf(focus)) focus->clearFocus();
   _adding = true;
   refreshControls();
   QPointer<AiScreen> self(this);
   Session* session = _session;
   Picker picker = _picker;
-  auto body = [self, session, picker, image, source, key, generation, backend, user]() -> QCoro::Task<void> {
-    const auto current = [&] {
-      return self && generation == self->_generation && session->backend() == backend && session->userId() == user;
-    };
+  auto body = [self, session, picker, image, source, key, generation, asked]() -> QCoro::Task<void> {
+    const auto current = [&] { return self && generation == self->_generation && asked.sameAsOpened(session); };
     auto picking = picker(image, source);
     const std::optional<platform::PickedFile> picked = co_await picking;
     if (!picked || !current()) co_return;

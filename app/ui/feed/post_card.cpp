@@ -26,6 +26,7 @@
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/strip_column.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/opened_account.h"
 #include "app/ui/shell_facts.h"
 #include "app/ui/spoken.h"
 
@@ -270,22 +271,21 @@ QCoro::Task<void> PostMenu::act(QString value) {
   if (_busy || !isEnabled() || !_session) co_return;
   QPointer<PostMenu> self(this);
   Session* session = _session;
-  const std::shared_ptr<Backend> backend = session->backend();
-  const std::optional<QString> userId = session->userId();
+  const OpenedAccount asked(session);
   const QJsonObject post = _post;
   const SocialLinks links = _links;
   auto onDeleted = _onDeleted;
   auto onChanged = _onChanged;
   _busy = true;
   restyle();
-  auto work = [self, session, backend, userId, post, links, value, onDeleted, onChanged]() -> QCoro::Task<void> {
+  auto work = [self, session, asked, post, links, value, onDeleted, onChanged]() -> QCoro::Task<void> {
     if (value == QLatin1String("delete")) {
       auto asking =
           confirm(self, veko::tr(self, QStringLiteral("删除动态")), veko::tr(self, QStringLiteral("删除后无法恢复。")));
       if (!co_await asking) co_return;
     }
     // A confirmation can outlive the account it was asked under.
-    if (!self || session->backend() != backend || session->userId() != userId) co_return;
+    if (!self || !asked.sameAsOpened(session)) co_return;
     const QString id = post.value(QLatin1String("id")).toString();
     if (value == QLatin1String("moderation-warning")) {
       auto warning = links.warnPost(self, post.toVariantMap());

@@ -236,8 +236,7 @@ QCoro::Task<void> ComposeScreen::loadIdentities() {
   if (!current()) co_return;
   QPointer<ComposeScreen> self(this);
   Session* session = _session;
-  const std::shared_ptr<Backend> backend = session->backend();
-  const std::optional<QString> account = session->userId();
+  const OpenedAccount asked(session);
   const int request = ++_identityRequests;
   _identitiesLoading = true;
   _identitiesFailed = false;
@@ -255,7 +254,7 @@ QCoro::Task<void> ComposeScreen::loadIdentities() {
     _identitiesLoading = false;
     _identitiesFailed = true;
   } else {
-    if (session->backend() != backend || session->userId() != account) co_return;
+    if (!asked.sameAsOpened(session)) co_return;
     _identities = rows(reply.value(QLatin1String("identities")));
     _identitiesLoading = false;
     if (_identityId) {

@@ -83,12 +83,11 @@ QCoro::Task<void> warnPost(QWidget* context, Session* session, QString postId) {
   if (!session) co_return;
   QPointer<QWidget> alive(context);
   QPointer<Session> live(session);
-  const std::shared_ptr<Backend> backend = session->backend();
-  const std::optional<QString> uid = session->userId();
+  const OpenedAccount asked(session);
   auto asking = moderationReason(context, QStringLiteral("警告此动态"),
                                  QStringLiteral("警告理由会在动态中公开显示，请勿填写举报人的私人信息。"));
   const std::optional<QString> reason = co_await asking;
-  if (!reason || !alive || !live || live->backend() != backend || live->userId() != uid) co_return;
+  if (!reason || !alive || !asked.sameAsOpened(live)) co_return;
   const QJsonObject body{{QStringLiteral("action"), QStringLiteral("warning")}, {QStringLiteral("reason"), *reason}};
   auto posting =
       live->api(QStringLiteral("/moderation/posts/") + encodePathSegment(postId), QStringLiteral("POST"), body);

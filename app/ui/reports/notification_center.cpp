@@ -531,11 +531,10 @@ QCoro::Task<void> NotificationCenterScreen::openSettings() {
   QPointer<NotificationCenterScreen> self(this);
   Session* session = _session;
   auto work = [self, session]() -> QCoro::Task<void> {
-    const std::shared_ptr<Backend> backend = session->backend();
-    const std::optional<QString> uid = session->userId();
+    const OpenedAccount asked(session);
     auto reading = session->api(QStringLiteral("/social/notifications/settings"));
     const QJsonObject reply = co_await reading;
-    if (!self || session->backend() != backend || session->userId() != uid) co_return;
+    if (!self || !asked.sameAsOpened(session)) co_return;
     const QJsonObject settings = reply.value(QLatin1String("settings")).toObject();
     auto* nav = ui::Navigator::of(self);
     if (!nav) co_return;
@@ -560,8 +559,8 @@ QCoro::Task<void> NotificationCenterScreen::openSettings() {
       toggle->setAccessibleName(title);
       toggle->setChecked(literallyTrue(settings.value(kind.key)));
       const QString key = kind.key;
-      QObject::connect(toggle, &ConfirmedSwitch::clicked, toggle, [toggle, session, backend, uid, key] {
-        if (session->backend() != backend || session->userId() != uid) return;
+      QObject::connect(toggle, &ConfirmedSwitch::clicked, toggle, [toggle, session, asked, key] {
+        if (!asked.sameAsOpened(session)) return;
         const bool enabled = !toggle->isChecked();
         QPointer<ConfirmedSwitch> alive(toggle);
         auto change = [alive, session, key, enabled]() -> QCoro::Task<void> {
