@@ -387,6 +387,8 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   // The steps of _apply, one per kind of event.
   QCoro::Task<void> _applyBeforeRoom(SignedEvent e);
   QCoro::Task<void> _applyControl(SignedEvent e);
+  // Keeps the chat's group record under a policy a control changed, with the accounts and admins it names.
+  void _keepChangedPolicy(const QString& chatId, QJsonObject group, const QJsonObject& policy);
   QCoro::Task<void> _applyWelcome(SignedEvent e);
   QCoro::Task<bool> _policyFollowsWelcome(QString chatId, qint64 sequence, QJsonObject policy, QJsonObject listed);
   QCoro::Task<void> _applyCommit(SignedEvent e);

@@ -231,8 +231,7 @@ QCoro::Task<void> ChatCrypto::_applyControl(SignedEvent e) {
   const QJsonObject& packet = e.packet;
   const QString& chatId = e.chatId;
   const QString& signerUser = e.signerUser;
-  QJsonObject groups = _groups();
-  QJsonObject group = _groups().value(e.chatId).toObject();
+  const QJsonObject group = _groups().value(e.chatId).toObject();
   const QJsonValue policy = group.value(QLatin1String("policy"));
   if (!policy.isObject()) refuse(kControlPolicyMissingText);
   // Below the policy's version: stale or replayed, never to apply. Above it: a control is missing
@@ -252,12 +251,17 @@ QCoro::Task<void> ChatCrypto::_applyControl(SignedEvent e) {
     _skipControl(packet, e.message());
     co_return;
   }
-  group.insert(QStringLiteral("policy"), next);
-  group.insert(QStringLiteral("accounts"), array(policyAccounts(next)));
-  group.insert(QStringLiteral("admins"), array(policyAdmins(next)));
+  _keepChangedPolicy(chatId, group, next);
+  co_return;
+}
+
+void ChatCrypto::_keepChangedPolicy(const QString& chatId, QJsonObject group, const QJsonObject& policy) {
+  group.insert(QStringLiteral("policy"), policy);
+  group.insert(QStringLiteral("accounts"), array(policyAccounts(policy)));
+  group.insert(QStringLiteral("admins"), array(policyAdmins(policy)));
+  QJsonObject groups = _groups();
   groups.insert(chatId, group);
   _stateRef().insert(QStringLiteral("groups"), groups);
-  co_return;
 }
 
 QCoro::Task<void> ChatCrypto::_applyWelcome(SignedEvent e) {
@@ -430,7 +434,7 @@ QCoro::Task<void> ChatCrypto::_applyEarlyControls(QString chatId, QJsonArray mem
     progress = false;
     for (qsizetype i = 0; i < events.size(); ++i) {
       const QJsonObject event = events.at(i).toObject();
-      QJsonObject group = _groups().value(chatId).toObject();
+      const QJsonObject group = _groups().value(chatId).toObject();
       const QJsonValue policy = group.value(QLatin1String("policy"));
       if (!policy.isObject()) co_return;
       const auto packet = decodePacket(event.value(QLatin1String("packet")));
@@ -466,12 +470,7 @@ QCoro::Task<void> ChatCrypto::_applyEarlyControls(QString chatId, QJsonArray mem
       } catch (const ApiException&) {
         break;
       }
-      group.insert(QStringLiteral("policy"), next);
-      group.insert(QStringLiteral("accounts"), array(policyAccounts(next)));
-      group.insert(QStringLiteral("admins"), array(policyAdmins(next)));
-      QJsonObject groups = _groups();
-      groups.insert(chatId, group);
-      _stateRef().insert(QStringLiteral("groups"), groups);
+      _keepChangedPolicy(chatId, group, next);
       break;
     }
   }
