@@ -38,6 +38,18 @@ QByteArray pngBytes() {
   return bytes;
 }
 
+// Has the picker answer every pick with the same small text file, "a.txt" in `files`.
+void pickSmallTextFile(AiScreen* view, const QTemporaryDir& files) {
+  QFile f(files.filePath("a.txt"));
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write("abc");
+  f.close();
+  const QString path = f.fileName();
+  view->setPicker([path](bool, ImageSource) -> QCoro::Task<std::optional<platform::PickedFile>> {
+    co_return platform::PickedFile{path, "a.txt", "text/plain"};
+  });
+}
+
 }  // namespace
 
 TEST(AiAttachmentText, SizeLabelsAndTileTexts) {
@@ -118,14 +130,7 @@ TEST_F(AiChatTest, ATileKeepsTheKeyboardWhileOthersComeAndGo) {
   AiScreen* view = page->view();
   ASSERT_NE(view, nullptr);
   QTemporaryDir files;
-  QFile f(files.filePath("a.txt"));
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write("abc");
-  f.close();
-  const QString path = f.fileName();
-  view->setPicker([path](bool, ImageSource) -> QCoro::Task<std::optional<platform::PickedFile>> {
-    co_return platform::PickedFile{path, "a.txt", "text/plain"};
-  });
+  ASSERT_NO_FATAL_FAILURE(pickSmallTextFile(view, files));
   int uploaded = 0;
   server.route("POST", "/ai/attachments", [&](const TestRequest&) {
     const QString id = QString("f%1").arg(++uploaded);
@@ -165,14 +170,7 @@ TEST_F(AiChatTest, AnUploadHeldAcrossAnAccountSwitchIsDropped) {
   AiScreen* view = page->view();
   ASSERT_NE(view, nullptr);
   QTemporaryDir files;
-  QFile f(files.filePath("a.txt"));
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write("abc");
-  f.close();
-  const QString path = f.fileName();
-  view->setPicker([path](bool, ImageSource) -> QCoro::Task<std::optional<platform::PickedFile>> {
-    co_return platform::PickedFile{path, "a.txt", "text/plain"};
-  });
+  ASSERT_NO_FATAL_FAILURE(pickSmallTextFile(view, files));
   server.route("POST", "/ai/attachments", TestResponse::held());
   auto adding = view->addAttachment(false);
   ASSERT_TRUE(waitUntil([&] { return server.heldCount() == 1; }));

@@ -47,6 +47,14 @@ QVariantMap post(const QString& authorId = "peer", const QString& kind = "user",
           {"scope", scope}};
 }
 
+// The server's answer to a like of post(): the post, liked, with five likes.
+TestResponse likedPostAnswer(const TestRequest&) {
+  QJsonObject answered = QJsonObject::fromVariantMap(post());
+  answered.insert("liked", true);
+  answered.insert("likes", 5);
+  return TestResponse::json({{"post", answered}});
+}
+
 class ImageViewerTest : public DetailsTest {
  protected:
   ImageViewerTest() { signIn("me"); }
@@ -341,12 +349,7 @@ TEST_F(ImageViewerTest, AnAccountSwitchShowsTheNoticeAndSkipsOnChanged) {
 }
 
 TEST_F(ImageViewerTest, LikeTakesTheAnswersPostIntoTheFeedsAndRefreshes) {
-  server.route("POST", "/posts/p1/like", [](const TestRequest&) {
-    QJsonObject answered = QJsonObject::fromVariantMap(post());
-    answered.insert("liked", true);
-    answered.insert("likes", 5);
-    return TestResponse::json({{"post", answered}});
-  });
+  server.route("POST", "/posts/p1/like", likedPostAnswer);
   ViewerOptions options;
   options.post = post();
   open(options);
@@ -371,12 +374,7 @@ TEST_F(ImageViewerTest, LikeTakesTheAnswersPostIntoTheFeedsAndRefreshes) {
 // while it runs, the count and mark changing after) and a new height that keeps the footer's shape
 // leave the keyboard on the same control.
 TEST_F(ImageViewerTest, TheBarsKeepTheKeyboardOnTheSameControlThroughChanges) {
-  server.route("POST", "/posts/p1/like", [](const TestRequest&) {
-    QJsonObject answered = QJsonObject::fromVariantMap(post());
-    answered.insert("liked", true);
-    answered.insert("likes", 5);
-    return TestResponse::json({{"post", answered}});
-  });
+  server.route("POST", "/posts/p1/like", likedPostAnswer);
   ViewerOptions options;
   options.post = post();
   open(options);
