@@ -33,6 +33,13 @@ class AccountDialogTest : public AiScreenTest {
     waitUntil([&] { return find<QWidget>("ai-account-form") != nullptr || !toastText().isEmpty(); });
   }
   QLineEdit* field(const char* name) { return find<QLineEdit>(name); }
+  // Has the file dialog answer the next pick with `file`, holding a few bytes of picture.
+  void pickPhoto(QTemporaryFile& file) {
+    ASSERT_TRUE(file.open());
+    file.write("picture bytes");
+    file.flush();
+    dialogs->opens = {platform::PickedFile{file.fileName(), "p.png", "image/png"}};
+  }
 
   QWidget* opener = nullptr;
   std::optional<QCoro::Task<void>> opening;
@@ -127,10 +134,7 @@ TEST_F(AccountDialogTest, PickedPhotoShowsAndIsSaved) {
   server.route("POST", "/uploads", TestResponse::json({{"imageId", "img-7"}}));
   server.route("PATCH", "/ai/accounts/X", TestResponse::json({}));
   QTemporaryFile file;
-  ASSERT_TRUE(file.open());
-  file.write("picture bytes");
-  file.flush();
-  dialogs->opens = {platform::PickedFile{file.fileName(), "p.png", "image/png"}};
+  ASSERT_NO_FATAL_FAILURE(pickPhoto(file));
   open();
   find<QToolButton>("ai-account-avatar")->click();
   ASSERT_TRUE(server.waitForRequest("POST", "/uploads"));
@@ -143,10 +147,7 @@ TEST_F(AccountDialogTest, PickedPhotoShowsAndIsSaved) {
 TEST_F(AccountDialogTest, APhotoThatArrivesAfterTheDialogClosedIsDropped) {
   server.route("POST", "/uploads", TestResponse::held());
   QTemporaryFile file;
-  ASSERT_TRUE(file.open());
-  file.write("picture bytes");
-  file.flush();
-  dialogs->opens = {platform::PickedFile{file.fileName(), "p.png", "image/png"}};
+  ASSERT_NO_FATAL_FAILURE(pickPhoto(file));
   open();
   find<QToolButton>("ai-account-avatar")->click();
   ASSERT_TRUE(server.waitForRequest("POST", "/uploads"));
