@@ -27,22 +27,11 @@ namespace {
 using veko::test::waitUntil;
 
 TEST(DemoEntry, SignInHomeOffersTheDemoAndLeadsToTheAccountHome) {
-  QTemporaryDir dir;
-  ASSERT_TRUE(dir.isValid());
-  auto store =
-      std::make_shared<veko::ChatStore>(dir.filePath("veko_messages.db"), std::make_shared<veko::test::MemorySealer>());
-  veko::SessionEnvironment environment;
-  environment.secureStore = std::make_shared<veko::MemorySecureStore>();
-  auto preferences = std::make_shared<veko::Preferences>(dir.filePath("preferences.ini"));
-  environment.preferences = [preferences] { return preferences; };
-  auto session = std::make_shared<veko::Session>(store, environment);
-
-  auto* adapter = new veko::SessionRootAdapter(session, dir.filePath("preferences.ini"));
-  auto* root = new veko::VekoApp(adapter, /*desktop=*/true, veko::sessionScreens(adapter));
-  adapter->setParent(root);
-  root->resize(1280, 860);
-  root->show();
-  adapter->restore();
+  veko::test::DemoRoot demo(/*desktop=*/true);
+  ASSERT_TRUE(demo.dir.isValid());
+  veko::VekoApp* root = demo.root;
+  const std::shared_ptr<veko::Session>& session = demo.session;
+  const std::shared_ptr<veko::Preferences>& preferences = demo.preferences;
 
   ASSERT_TRUE(waitUntil([&] { return root->findChild<QPushButton*>("EnterDemo") != nullptr; }))
       << "the sign-in home did not appear";
@@ -81,8 +70,6 @@ TEST(DemoEntry, SignInHomeOffersTheDemoAndLeadsToTheAccountHome) {
     QTest::qWait(300);  // scroll bars settle after the first layout pass
     root->grab().save(qEnvironmentVariable("VEKO_GRAB_DIR") + "/demo_home.png");
   }
-  delete root;
-  session->dispose();
 }
 
 }  // namespace

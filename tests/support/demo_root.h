@@ -27,6 +27,7 @@ bool waitUntil(Predicate done, int ms = 10000) {
 
 struct DemoRoot {
   QTemporaryDir dir;
+  std::shared_ptr<Preferences> preferences;
   std::shared_ptr<Session> session;
   VekoApp* root = nullptr;
   SessionRootAdapter* adapter = nullptr;
@@ -35,8 +36,8 @@ struct DemoRoot {
     auto store = std::make_shared<ChatStore>(dir.filePath("veko_messages.db"), std::make_shared<MemorySealer>());
     SessionEnvironment environment;
     environment.secureStore = std::make_shared<MemorySecureStore>();
-    auto preferences = std::make_shared<Preferences>(dir.filePath("preferences.ini"));
-    environment.preferences = [preferences] { return preferences; };
+    preferences = std::make_shared<Preferences>(dir.filePath("preferences.ini"));
+    environment.preferences = [preferences = preferences] { return preferences; };
     session = std::make_shared<Session>(store, environment);
     adapter = new SessionRootAdapter(session, dir.filePath("preferences.ini"), std::move(hooks));
     root = new VekoApp(adapter, desktop, sessionScreens(adapter));
