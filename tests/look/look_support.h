@@ -28,22 +28,6 @@
 
 namespace veko::test {
 
-// Runs `task` to its end on the event loop; a failure lands in `error` when given.
-template <typename T>
-void finish(QCoro::Task<T>&& task, std::exception_ptr* error = nullptr) {
-  bool done = false;
-  auto body = [&]() -> QCoro::Task<void> {
-    try {
-      co_await std::move(task);
-    } catch (...) {
-      if (error) *error = std::current_exception();
-    }
-    done = true;
-  };
-  auto running = body();
-  ASSERT_TRUE(waitUntil([&] { return done; }, 10000));
-}
-
 // The desktop services of this test process, on a data folder of their own (started once: their
 // channel registrations last for the process).
 inline std::shared_ptr<DesktopServices> desktopServices() {

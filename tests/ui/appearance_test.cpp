@@ -11,6 +11,7 @@
 #include "tests/ui/ui_test_support.h"
 
 using namespace veko;
+using veko::test::finish;
 using veko::test::waitUntil;
 
 namespace {
@@ -19,21 +20,6 @@ struct Store {
   QTemporaryDir dir;
   QSettings settings{dir.filePath(QStringLiteral("prefs.ini")), QSettings::IniFormat};
 };
-
-template <typename T>
-void run(QCoro::Task<T>&& task, std::exception_ptr* error = nullptr) {
-  bool done = false;
-  auto body = [&]() -> QCoro::Task<void> {
-    try {
-      co_await std::move(task);
-    } catch (...) {
-      if (error) *error = std::current_exception();
-    }
-    done = true;
-  };
-  auto wrapper = body();
-  ASSERT_TRUE(waitUntil([&] { return done; }));
-}
 
 }  // namespace
 
@@ -70,7 +56,7 @@ TEST(Appearance, LoadsNormalisedValues) {
     AppearancePreferences prefs(&store.settings);
     int notified = 0;
     QObject::connect(&prefs, &AppearancePreferences::changed, [&] { ++notified; });
-    run(prefs.load());
+    finish(prefs.load());
     EXPECT_EQ(prefs.themeStyle(), c.theme);
     EXPECT_EQ(prefs.language(), c.language);
     EXPECT_DOUBLE_EQ(prefs.fontSize(), c.fontSize);
@@ -82,20 +68,20 @@ TEST(Appearance, LoadsNormalisedValues) {
 TEST(Appearance, SavesOneKeyAtATimeAndRefusesBadValues) {
   Store store;
   AppearancePreferences prefs(&store.settings);
-  run(prefs.setTheme(AppThemeStyle::whiteRime));
+  finish(prefs.setTheme(AppThemeStyle::whiteRime));
   EXPECT_EQ(store.settings.value("veko_appearance_theme").toString(), QStringLiteral("white_rime"));
   EXPECT_FALSE(store.settings.contains("veko_language"));
-  run(prefs.setFontSize(1.15));
+  finish(prefs.setFontSize(1.15));
   EXPECT_DOUBLE_EQ(store.settings.value("veko_font_size").toDouble(), 1.15);
   EXPECT_FALSE(store.settings.contains("veko_language"));
 
   std::exception_ptr error;
-  run(prefs.setLanguage(QStringLiteral("fr")), &error);
+  finish(prefs.setLanguage(QStringLiteral("fr")), &error);
   ASSERT_TRUE(error);
   EXPECT_THROW(std::rethrow_exception(error), std::invalid_argument);
   EXPECT_FALSE(store.settings.contains("veko_language"));
   error = nullptr;
-  run(prefs.setFontSize(1.1), &error);
+  finish(prefs.setFontSize(1.1), &error);
   EXPECT_TRUE(error);
   EXPECT_DOUBLE_EQ(prefs.fontSize(), 1.15);
 }
@@ -106,9 +92,9 @@ TEST(Appearance, ASecondSaveWhileOneRunsIsRefused) {
   std::exception_ptr error;
   // Start a save and, while its "saving" notification runs, try another one.
   QObject::connect(&prefs, &AppearancePreferences::changed, [&] {
-    if (prefs.saving() && !error) run(prefs.setTheme(AppThemeStyle::blackDefault), &error);
+    if (prefs.saving() && !error) finish(prefs.setTheme(AppThemeStyle::blackDefault), &error);
   });
-  run(prefs.setLanguage(QStringLiteral("en")));
+  finish(prefs.setLanguage(QStringLiteral("en")));
   ASSERT_TRUE(error);
   try {
     std::rethrow_exception(error);
@@ -125,7 +111,7 @@ TEST(Appearance, AFailedWriteKeepsTheOldValue) {
   QSettings broken(dir.path(), QSettings::IniFormat);
   AppearancePreferences prefs(&broken);
   std::exception_ptr error;
-  run(prefs.setLanguage(QStringLiteral("en")), &error);
+  finish(prefs.setLanguage(QStringLiteral("en")), &error);
   ASSERT_TRUE(error);
   try {
     std::rethrow_exception(error);
@@ -154,7 +140,7 @@ TEST(Appearance, WallpaperReadLosesAgainstALaterSave) {
       loaded = true;
     };
     auto load = loadBody();
-    if (raceWithSave) run(prefs.setRimeMotion(false));
+    if (raceWithSave) finish(prefs.setRimeMotion(false));
     const int beforeRelease = notified;
     release = true;
     ASSERT_TRUE(waitUntil([&] { return loaded; }));
@@ -170,14 +156,14 @@ TEST(Appearance, WallpaperReadLosesAgainstALaterSave) {
     read = true;
     co_return QByteArray();
   });
-  run(prefs.load());
+  finish(prefs.load());
   EXPECT_FALSE(read);
 }
 
 TEST(AppearanceScope, DesktopHidesArtworkAndCanvas) {
   Store store;
   AppearancePreferences prefs(&store.settings);
-  run(prefs.setTheme(AppThemeStyle::whiteRime));
+  finish(prefs.setTheme(AppThemeStyle::whiteRime));
   for (bool desktop : {true, false}) {
     QWidget root;
     QWidget child(&root);
