@@ -1,5 +1,6 @@
 // The report pages as the real program reaches them: the root's links over the offline demo.
 #include <gtest/gtest.h>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QToolButton>
