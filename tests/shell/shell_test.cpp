@@ -496,6 +496,38 @@ TEST_F(ShellTest, ALongTitleGivesWayToItsShortLabelBesideTheBadgeAndActions) {
   }
 }
 
+TEST_F(ShellTest, TheWideRailShowsEveryEnglishTitleWholeInsideTheRail) {
+  // "Private and group chats" is longer than the wide rail: it takes a second line instead of pushing the
+  // items past the rail's edge, where the title was cut and the selected item's highlight ran off. The
+  // rail's items are made before they join the window's language scope, so the process-wide language
+  // is set as the program sets it.
+  const QString before = currentLanguage();
+  setCurrentLanguage(QStringLiteral("en"));
+  const auto restore = qScopeGuard([&] { setCurrentLanguage(before); });
+  host = std::make_unique<QWidget>();
+  VekoStrings::install(host.get(), QStringLiteral("en"));
+  ui::applyTheme(host.get(), ui::buildVekoTheme(false, true));
+  auto* layout = new QVBoxLayout(host.get());
+  layout->setContentsMargins(0, 0, 0, 0);
+  shell = new VekoShell(&facts, routes, ShellScreens{}, host.get());
+  layout->addWidget(shell);
+  host->resize(1600, 1000);
+  host->show();
+  settle();
+  ASSERT_GT(shell->frame()->railWidth(), 88);
+  for (int i = 0; i < 5; ++i) {
+    auto* item = find(QStringLiteral("rail-destination-%1").arg(i));
+    ASSERT_NE(item, nullptr) << i;
+    auto* title = item->findChild<QLabel*>(QStringLiteral("rail-title"));
+    ASSERT_NE(title, nullptr) << i;
+    const QRect box(item->mapTo(shell, QPoint(0, 0)), item->size());
+    EXPECT_LE(box.right(), shell->frame()->railWidth() - 1) << title->text().toStdString();
+    EXPECT_LE(title->mapTo(shell, QPoint(title->width(), 0)).x(), shell->frame()->railWidth())
+        << title->text().toStdString();
+    EXPECT_GE(title->height(), title->heightForWidth(title->width())) << title->text().toStdString();
+  }
+}
+
 TEST_F(ShellTest, IconOnlyButtonsOfTheHomeAndDrawerAreNamed) {
   makeShell({1280, 860});
   facts.setDemo(true);

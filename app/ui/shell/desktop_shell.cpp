@@ -81,6 +81,9 @@ class RailItem : public QAbstractButton {
       // A long title ("Private and group chats") takes a second line: on one line it was cut, and it made
       // the column wider than the rail, which then slid sideways to show the item taking the keyboard.
       _title->setWordWrap(true);
+      // A wrapping label asks for a comfortable width of its own, which the scrolled column then grew to
+      // beyond the rail; the rail's width decides, and the title wraps into it.
+      _title->setMinimumWidth(1);
       row->addWidget(_title, 1);
     } else {
       auto* column = new QVBoxLayout(this);
