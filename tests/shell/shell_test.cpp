@@ -83,6 +83,17 @@ class ShellTest : public ::testing::Test {
 
   QWidget* find(const QString& name) const { return shell->findChild<QWidget*>(name); }
 
+  // A shell in an active window on the world feed, whose title bar holds the drawer's button: that button.
+  void drawerOpenerOnTheWorldFeed(QWidget*& opener) {
+    makeShell({1280, 860});
+    shell->selectDestination(0);
+    settle();
+    host->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+    for (auto* w : shell->findChildren<QWidget*>(QStringLiteral("personal-drawer-button")))
+      if (w->isVisible()) opener = w;
+  }
+
   void click(QWidget* w) {
     ASSERT_NE(w, nullptr);
     QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, w->rect().center());
@@ -296,15 +307,8 @@ TEST_F(ShellTest, BannerAndDrawer) {
 // its own controls (never the page under the scrim), a notice about something else keeps its controls,
 // and Escape closes it and gives the keyboard back to the button that opened it.
 TEST_F(ShellTest, TheDrawerHoldsTheKeyboardUntilEscapeGivesItBack) {
-  makeShell({1280, 860});
-  // The drawer opens from the world feed's title bar.
-  shell->selectDestination(0);
-  settle();
-  host->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
   QWidget* opener = nullptr;
-  for (auto* w : shell->findChildren<QWidget*>(QStringLiteral("personal-drawer-button")))
-    if (w->isVisible()) opener = w;
+  ASSERT_NO_FATAL_FAILURE(drawerOpenerOnTheWorldFeed(opener));
   ASSERT_NE(opener, nullptr);
   opener->setFocus(Qt::TabFocusReason);
   QTest::keyClick(opener, Qt::Key_Space);
@@ -345,14 +349,8 @@ TEST_F(ShellTest, TheDrawerHoldsTheKeyboardUntilEscapeGivesItBack) {
 // The drawer changes in place too: a new count, a new name and a notice about something else leave its
 // entries the same widgets, and the one that has the keyboard keeps it.
 TEST_F(ShellTest, TheDrawerKeepsTheKeyboardOnTheSameEntryThroughChanges) {
-  makeShell({1280, 860});
-  shell->selectDestination(0);
-  settle();
-  host->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
   QWidget* opener = nullptr;
-  for (auto* w : shell->findChildren<QWidget*>(QStringLiteral("personal-drawer-button")))
-    if (w->isVisible()) opener = w;
+  ASSERT_NO_FATAL_FAILURE(drawerOpenerOnTheWorldFeed(opener));
   click(opener);
   PersonalDrawer* drawer = shell->drawer();
   ASSERT_NE(drawer, nullptr);
