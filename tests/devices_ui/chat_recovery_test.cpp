@@ -15,6 +15,7 @@
 #include "host/host_messenger.h"
 #include "tests/chats_ui/chats_ui_support.h"
 #include "tests/devices_ui/recovery_crypto.h"
+#include "tests/devices_ui/shown_chinese.h"
 #include "tests/support/session_probe.h"
 
 using namespace veko;
@@ -275,20 +276,7 @@ TEST_F(ChatRecoveryTest, FailureTextsIncludingAChannelErrorWithoutMessage) {
 // refusal, both results, a demo account and a server without encryption. (The whole page was Chinese.)
 TEST_F(ChatRecoveryTest, InEnglishNoTextOfThePageStaysChinese) {
   setCurrentLanguage("en");
-  const auto chinese = [&] {
-    static const QRegularExpression han(QStringLiteral("\\p{Han}"));
-    QStringList found;
-    for (QWidget* w : window->findChildren<QWidget*>()) {
-      if (!w->isVisibleTo(window.get())) continue;
-      QStringList texts{w->accessibleName(), w->toolTip()};
-      if (auto* label = qobject_cast<QLabel*>(w)) texts << label->text();
-      if (auto* button = qobject_cast<QAbstractButton*>(w)) texts << button->text();
-      if (auto* entry = qobject_cast<QLineEdit*>(w)) texts << entry->placeholderText();
-      for (const QString& text : std::as_const(texts))
-        if (text.contains(han)) found << w->objectName() + ": " + text;
-    }
-    return found;
-  };
+  const auto chinese = [&] { return veko::test::chineseTextsShownIn(window.get(), true); };
 
   crypto->statusFailure = std::make_exception_ptr(platform::PlatformError("status_failed", ""));
   openPage();

@@ -12,6 +12,7 @@
 #include "app/core/crypto/chat_crypto.h"
 #include "app/ui/chats/encryption_devices.h"
 #include "tests/chats_ui/chats_ui_support.h"
+#include "tests/devices_ui/shown_chinese.h"
 #include "tests/support/session_probe.h"
 
 using namespace veko;
@@ -279,19 +280,7 @@ TEST_F(EncryptionDevicesTest, InEnglishNoTextOfThePageStaysChinese) {
   }
   crypto->listing.insert("devices", devices);
   crypto->delayMs = 50;
-  const auto chinese = [&] {
-    static const QRegularExpression han(QStringLiteral("\\p{Han}"));
-    QStringList found;
-    for (QWidget* w : window->findChildren<QWidget*>()) {
-      if (!w->isVisibleTo(window.get())) continue;
-      QStringList texts{w->accessibleName(), w->toolTip()};
-      if (auto* label = qobject_cast<QLabel*>(w)) texts << label->text();
-      if (auto* button = qobject_cast<QAbstractButton*>(w)) texts << button->text();
-      for (const QString& text : std::as_const(texts))
-        if (text.contains(han)) found << w->objectName() + ": " + text;
-    }
-    return found;
-  };
+  const auto chinese = [&] { return veko::test::chineseTextsShownIn(window.get(), false); };
   const auto status = [&] { return page->findChild<QLabel*>("encryption-devices-status")->text(); };
 
   page = new EncryptionDevicesScreen(session.get());
