@@ -6,22 +6,65 @@
 # their templates are then parsed and instantiated once a batch instead of once a file, which is most
 # of a cold build. A file that cannot share a unit (two files' private helpers of the same name) is
 # listed in cmake/unity_apart.cmake and compiled alone.
+# The batch files are written here rather than by CMake's own unity build, which includes each file by
+# its absolute path: a batch then reads differently in every checkout, and the shared compiler cache
+# missed every batch of a second clone. These include each file relative to the project's root.
 function(veko_batch_sources target)
   if(NOT VEKO_UNITY_BUILD)
     return()
   endif()
   get_target_property(_sources ${target} SOURCES)
+  set(_folder "${CMAKE_CURRENT_BINARY_DIR}/${target}_batches")
+  set(_batched "")
+  set(_batch_files "")
+  set(_text "")
+  set(_count 0)
+  set(_index 0)
   foreach(_source IN LISTS _sources)
+    if(NOT _source MATCHES "\\.cpp$")
+      continue()
+    endif()
     get_filename_component(_absolute "${_source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
     file(RELATIVE_PATH _relative "${PROJECT_SOURCE_DIR}" "${_absolute}")
-    if(_relative IN_LIST VEKO_UNITY_APART)
-      set_source_files_properties("${_absolute}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    if(_relative MATCHES "^\\.\\./" OR _relative IN_LIST VEKO_UNITY_APART)
+      continue()
+    endif()
+    string(APPEND _text "#include \"${_relative}\"\n")
+    list(APPEND _batched "${_absolute}")
+    math(EXPR _count "${_count} + 1")
+    if(_count EQUAL 8)
+      _veko_write_batch("${_folder}/batch_${_index}.cpp" "${_text}")
+      list(APPEND _batch_files "${_folder}/batch_${_index}.cpp")
+      math(EXPR _index "${_index} + 1")
+      set(_text "")
+      set(_count 0)
     endif()
   endforeach()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  if(_count GREATER 0)
+    _veko_write_batch("${_folder}/batch_${_index}.cpp" "${_text}")
+    list(APPEND _batch_files "${_folder}/batch_${_index}.cpp")
+  endif()
+  if(_batched)
+    # The files stay in the target for Qt's code generator (a file's own .moc) and for editors; only
+    # their batches are compiled.
+    set_source_files_properties(${_batched} PROPERTIES HEADER_FILE_ONLY ON)
+    target_sources(${target} PRIVATE ${_batch_files})
+  endif()
   # A type private to one file, used by a class of another file in the same unit, is what this warns
   # about; across a batch that is the normal case and harmless.
   target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()
+
+# Rewrites a batch file only when its list changed, so that a new configure compiles nothing again.
+function(_veko_write_batch path text)
+  set(_text "// Written by the build (cmake/VekoHelpers.cmake); included relative to the project's root.\n${text}")
+  if(EXISTS "${path}")
+    file(READ "${path}" _before)
+    if(_before STREQUAL _text)
+      return()
+    endif()
+  endif()
+  file(WRITE "${path}" "${_text}")
 endfunction()
 
 # veko_area_library(<target> <dir> [LINK ...] [PRIVATE_LINK ...] [SUBDIRS ...])
