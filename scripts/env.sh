@@ -7,6 +7,9 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 # tables then name the folder of the checkout that compiled an object first, which backtraces survive.
 export CCACHE_BASEDIR="$VEKO_ROOT"
 export CCACHE_NOHASHDIR=1
+# Qt's resource compiler writes each file's modification time into its output, which differs in every
+# checkout; a fixed time lets the resources hit the cache too (nothing reads a resource's time).
+export QT_RCC_SOURCE_DATE_OVERRIDE="${QT_RCC_SOURCE_DATE_OVERRIDE:-1}"
 # Precompiled headers are only cacheable with these relaxations.
 export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
 # One build of everything (normal and sanitized) takes about 4 GB; a smaller cache evicts its own start.
