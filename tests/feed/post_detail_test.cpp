@@ -6,10 +6,12 @@
 #include "tests/support/session_probe.h"
 #include "tests/support/shown_text.h"
 
+#include <QClipboard>
 #include <QElapsedTimer>
 #include <QTest>
 #include <limits>
 
+#include "app/ui/feed/feed_text.h"
 #include "app/ui/kit/lazy_list.h"
 
 using namespace veko;
@@ -298,6 +300,132 @@ TEST_F(PostDetailTest, AVeryLongPostOpensAsFastAsOneBlock) {
   ASSERT_GT(blocks, 100);
   EXPECT_TRUE(keys.at(blocks - 1).startsWith('b'));
   EXPECT_TRUE(keys.at(blocks).startsWith('t'));
-  EXPECT_LE(page->findChild<QLabel*>("post-detail-body")->accessibleName().size(), kPostTextBlock);
-  EXPECT_LT(page->findChildren<QLabel*>("post-detail-body-more").size(), 20) << "only what is in view is made";
+  EXPECT_LE(page->findChild<PostBodyText*>("post-detail-body")->accessibleName().size(), kPostTextBlock);
+  EXPECT_LT(page->findChildren<PostBodyText*>("post-detail-body-more").size(), 20) << "only what is in view is made";
+}
+
+// The post's text as the page showed it before it laid the text out itself: a rich-text label.
+namespace {
+
+QLabel* richBodyLabel(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setTextFormat(Qt::RichText);
+  QString html = text.toHtmlEscaped();
+  html.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
+  label->setText(QStringLiteral("<div style=\"line-height:150%\">%1</div>").arg(html));
+  label->setWordWrap(true);
+  label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  label->setStyleSheet(QStringLiteral("font-size:20px;"));
+  return label;
+}
+
+QString mixedText(int letters, int paragraphEvery) {
+  const QString sentence =
+      QStringLiteral("今天在河边看到了很美的日落，天空从金色慢慢变成紫色。The river was calm and the light was soft. ");
+  QString text;
+  while (text.size() < letters) {
+    text += sentence;
+    if (paragraphEvery > 0 && text.size() / paragraphEvery != (text.size() - sentence.size()) / paragraphEvery)
+      text += QStringLiteral("\n");
+  }
+  return text.left(letters);
+}
+
+}  // namespace
+
+// The text measures and paints as the rich-text label did, at the widths a window gives it: one paragraph
+// of the longest block, paragraphs with blank lines between them, a text ending in a line feed.
+TEST(PostBodyTextTest, MeasuresAndPaintsAsTheLabelDid) {
+  const struct {
+    const char* name;
+    QString text;
+  } cases[] = {
+      {"one paragraph", mixedText(kPostTextBlock, 0)},
+      {"paragraphs", mixedText(900, 200)},
+      {"blank lines and a last line feed", QStringLiteral("第一段 first\n\n第三段 third line\n")},
+      {"short", QStringLiteral("河边的日落")},
+  };
+  QWidget window;
+  ui::applyTheme(&window, ui::buildVekoTheme(false, true));
+  for (const auto& c : cases) {
+    for (const int width : {648, 311}) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(width));
+      QLabel* before = richBodyLabel(c.text, &window);
+      auto* after = new PostBodyText(c.text, 20, &window);
+      for (QWidget* w : {static_cast<QWidget*>(before), static_cast<QWidget*>(after)}) {
+        w->ensurePolished();
+        w->resize(width, w->heightForWidth(width));
+      }
+      ASSERT_EQ(after->heightForWidth(width), before->heightForWidth(width));
+      ASSERT_EQ(after->heightForWidth(width), after->heightForWidth(width)) << "measured again";
+      // Plain, then with a selection from the second letter to the one before the last, across line feeds.
+      for (const bool selecting : {false, true}) {
+        if (selecting) {
+          before->setSelection(1, int(c.text.size()) - 2);
+          after->select(1, int(c.text.size()) - 2);
+        }
+        const QImage was = before->grab().toImage(), now = after->grab().toImage();
+        int differ = 0, inked = 0;
+        for (int y = 0; y < was.height(); ++y) {
+          for (int x = 0; x < was.width(); ++x) {
+            differ += was.pixel(x, y) != now.pixel(x, y);
+            inked += now.pixel(x, y) != now.pixel(0, 0);
+          }
+        }
+        EXPECT_EQ(differ, 0) << "pixels of " << was.width() << "x" << was.height() << (selecting ? ", selected" : "");
+        EXPECT_GT(inked, 100) << "the text is drawn at all";
+      }
+      EXPECT_EQ(after->accessibleName(), c.text);
+      delete before;
+      delete after;
+    }
+  }
+}
+
+// A selection made by the mouse or the keyboard across paragraphs holds exactly the letters between its
+// ends, line feeds included, and Ctrl+C copies that.
+TEST(PostBodyTextTest, ASelectionAcrossParagraphsCopiesItsText) {
+  QWidget window;
+  ui::applyTheme(&window, ui::buildVekoTheme(false, true));
+  const QString text = mixedText(1500, 300);
+  auto* body = new PostBodyText(text, 20, &window);
+  window.resize(660, 2000);
+  body->ensurePolished();
+  body->setGeometry(10, 10, 640, body->heightForWidth(640));
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  // A point that puts the cursor at `position`, found by walking the widget's own hit test.
+  const auto pointOf = [&](int position) {
+    for (int y = 1; y < body->height(); y += 3)
+      for (int x = 1; x < body->width(); ++x)
+        if (body->positionAt(QPointF(x, y)) == position) return QPoint(x, y);
+    return QPoint(-1, -1);
+  };
+  const int from = int(text.indexOf(QStringLiteral("金色"), 100));
+  const int to = int(text.indexOf(QStringLiteral("river"), 1000));
+  ASSERT_GT(text.mid(from, to - from).count('\n'), 1);
+  const QPoint start = pointOf(from), end = pointOf(to);
+  ASSERT_NE(start, QPoint(-1, -1));
+  ASSERT_NE(end, QPoint(-1, -1));
+  QTest::mousePress(body, Qt::LeftButton, {}, start);
+  QTest::mouseMove(body, (start + end) / 2);
+  QTest::mouseMove(body, end);
+  QTest::mouseRelease(body, Qt::LeftButton, {}, end);
+  EXPECT_EQ(body->selection(), text.mid(from, to - from));
+  QTest::keyClick(body, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), text.mid(from, to - from));
+
+  // The keyboard: Shift+End from a paragraph's start selects its first line; Ctrl+A selects everything.
+  const int paragraph = int(text.indexOf('\n', 400)) + 1;
+  body->select(paragraph, 0);
+  QTest::keyClick(body, Qt::Key_End, Qt::ShiftModifier);
+  const QString line = body->selection();
+  EXPECT_FALSE(line.isEmpty());
+  EXPECT_TRUE(text.mid(paragraph).startsWith(line));
+  EXPECT_FALSE(line.contains('\n'));
+  QTest::keyClick(body, Qt::Key_Down, Qt::ShiftModifier);
+  EXPECT_GT(body->selection().size(), line.size());
+  EXPECT_TRUE(text.mid(paragraph).startsWith(body->selection()));
+  QTest::keyClick(body, Qt::Key_A, Qt::ControlModifier);
+  EXPECT_EQ(body->selection(), text);
 }

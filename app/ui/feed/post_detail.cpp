@@ -22,6 +22,7 @@
 #include "app/ui/chat_icons.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/feed/feed_icons.h"
+#include "app/ui/feed/feed_text.h"
 #include "app/ui/feed/follow_controls.h"
 #include "app/ui/feed/post_card.h"
 #include "app/ui/feed/post_icons.h"
@@ -47,20 +48,9 @@ const QString kImageOnly = QStringLiteral("[图片]");
 
 bool isTrue(const QJsonValue& value) { return value.isBool() && value.toBool(); }
 
-// A block of the post's text. Its row takes the list's width and the height for it, and QLabel's own size
-// hints, which nothing here uses, lay a wrapped text out three more times (at a guessed width, on one line
-// and a word a line): for a block of thousands of letters most of what making its row costs, paid in the
-// frame that scrolls it into view.
-class TextBlockLabel final : public QLabel {
- public:
-  using QLabel::QLabel;
-  QSize sizeHint() const override { return minimumSizeHint(); }
-  QSize minimumSizeHint() const override { return QSize(0, fontMetrics().lineSpacing()); }
-};
-
-// Selectable text with the given size and a line height of 1.5; `block`: the post's own text.
-QLabel* bodyLabel(const QString& text, int px, QWidget* parent, bool block = false) {
-  QLabel* label = block ? new TextBlockLabel(parent) : new QLabel(parent);
+// Selectable text with the given size and a line height of 1.5.
+QLabel* bodyLabel(const QString& text, int px, QWidget* parent) {
+  auto* label = new QLabel(parent);
   label->setTextFormat(Qt::RichText);
   QString html = text.toHtmlEscaped();
   html.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
@@ -456,7 +446,7 @@ QWidget* PostDetailScreen::makeBodyBlock(int index) {
   column->setContentsMargins(16, 0, 16, 0);
   QString text = _bodyBlocks.value(index);
   if (text.endsWith(QLatin1Char('\n'))) text.chop(1);
-  QLabel* body = bodyLabel(text, 20, box, true);
+  auto* body = new PostBodyText(text, 20, box);
   body->setObjectName(QStringLiteral("post-detail-body-more"));
   column->addWidget(body);
   return box;
@@ -510,7 +500,7 @@ void PostDetailScreen::addPostContent(QWidget* box, QVBoxLayout* column, const Q
   if (!_bodyBlocks.isEmpty()) {
     QString text = _bodyBlocks.first();
     if (_bodyBlocks.size() > 1 && text.endsWith(QLatin1Char('\n'))) text.chop(1);
-    QLabel* body = bodyLabel(text, 20, box, true);
+    auto* body = new PostBodyText(text, 20, box);
     body->setObjectName(QStringLiteral("post-detail-body"));
     column->addWidget(body);
   }
