@@ -1,14 +1,19 @@
 #include "app/ui/feed/post_detail.h"
 
+#include <QAbstractAnimation>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QJsonArray>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QPainter>
+#include <QPixmapCache>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyleOptionProgressBar>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -61,6 +66,81 @@ QLabel* bodyLabel(const QString& text, int px, QWidget* parent) {
   label->setAccessibleName(text);
   return label;
 }
+
+// The page's busy bar, as the style draws it, from pictures kept by size, look and phase. The style strokes
+// some sixty wide lines for every frame of its stripes' animation: about 3 ms for a window's width, a
+// fifth of a frame, in every frame the page was busy. Here a frame is a copy of a kept picture, and the
+// bar is painted only when its phase moves on.
+class PostPageBusyBar final : public QProgressBar {
+ public:
+  explicit PostPageBusyBar(QWidget* parent) : QProgressBar(parent) {
+    setRange(0, 0);
+    setTextVisible(false);
+    _ticks.setInterval(1000 / kFps);
+    connect(&_ticks, &QTimer::timeout, this, [this] {
+      if (phase() != _paintedPhase) update();
+    });
+  }
+
+ protected:
+  void showEvent(QShowEvent* event) override {
+    QProgressBar::showEvent(event);
+    _shown.start();
+    _ticks.start();
+  }
+  void hideEvent(QHideEvent* event) override {
+    QProgressBar::hideEvent(event);
+    _ticks.stop();
+  }
+  void paintEvent(QPaintEvent*) override {
+    QStyleOptionProgressBar option;
+    initStyleOption(&option);
+    _paintedPhase = phase();
+    const qreal ratio = devicePixelRatioF();
+    const QString key = QStringLiteral("post-busy-bar:%1x%2@%3:%4:%5:%6")
+                            .arg(width())
+                            .arg(height())
+                            .arg(ratio)
+                            .arg(option.palette.cacheKey())
+                            .arg(int(option.state))
+                            .arg(_paintedPhase);
+    QPixmap frame;
+    if (!QPixmapCache::find(key, &frame)) {
+      frame = QPixmap((QSizeF(size()) * ratio).toSize());
+      frame.setDevicePixelRatio(ratio);
+      frame.fill(Qt::transparent);
+      QPainter painter(&frame);
+      // The style animates the stripes of the object the option names by time: this one's animation is
+      // set to the phase asked for (a style that does not animate draws the same picture for each).
+      option.styleObject = &_phaseClock;
+      if (!_phaseClock.findChild<QAbstractAnimation*>()) {
+        // The first picture starts the style's animation of that object, at its first phase.
+        QPixmap scratch(1, 1);
+        QPainter first(&scratch);
+        style()->drawControl(QStyle::CE_ProgressBar, &option, &first, this);
+      }
+      if (auto* animation = _phaseClock.findChild<QAbstractAnimation*>()) {
+        animation->stop();
+        animation->setCurrentTime(_paintedPhase * 1000 / kFps + 1000 / kFps / 2);
+      }
+      style()->drawControl(QStyle::CE_ProgressBar, &option, &painter, this);
+      painter.end();
+      QPixmapCache::insert(key, frame);
+    }
+    QPainter(this).drawPixmap(0, 0, frame);
+  }
+
+ private:
+  // The stripes move a pixel a frame at 60 frames a second and repeat every 22 pixels.
+  static constexpr int kFps = 60;
+  static constexpr int kPhases = 22;
+  int phase() const { return _shown.isValid() ? int(_shown.elapsed() * kFps / 1000 % kPhases) : 0; }
+
+  QObject _phaseClock;
+  QTimer _ticks;
+  QElapsedTimer _shown;
+  int _paintedPhase = -1;
+};
 
 QLabel* mutedLabel(const QString& text, int px, QWidget* parent) {
   auto* label = new QLabel(text, parent);
@@ -115,9 +195,7 @@ PostDetailScreen::PostDetailScreen(Session* session, ShellFacts* facts, SocialLi
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
   outer->addWidget(makeAppBar(this, QStringLiteral("动态")));
-  _progress = new QProgressBar(this);
-  _progress->setRange(0, 0);
-  _progress->setTextVisible(false);
+  _progress = new PostPageBusyBar(this);
   _progress->setFixedHeight(2);
   outer->addWidget(_progress);
 
