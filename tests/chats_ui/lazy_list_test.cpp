@@ -193,6 +193,67 @@ TEST(LazyList, RowsMadeWhileThePictureOfAnotherPaneIsTakenPaintOnceShown) {
   EXPECT_EQ(picture.pixelColor(150, 9 * 50 + 25).name(), QColor(Qt::red).name());
 }
 
+// Rows made ahead of need while the list is idle: the row made ahead is the widget shown when it comes
+// into view, placed there at its measured height; rows above the view are made ahead only when their
+// height is known, so the rows in view never move while nothing scrolls.
+TEST(LazyList, RowsMadeAheadAreTheOnesShownAndMoveNothingInView) {
+  int taps = 0;
+  class TallRow : public Row {
+   public:
+    using Row::Row;
+    QSize sizeHint() const override { return {200, 80}; }
+  };
+  LazyList list([&](const QString&) { return new TallRow(&taps); });
+  list.setEstimatedRowHeight(50);
+  list.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list.resize(300, 300);
+  list.setKeys(keys(1000));
+  list.setPreparesAhead(200);
+  list.show();
+  // Until the idle turns have made every row there is to make ahead: Qt runs a timer that fired once only
+  // when nothing else waits, so a turn may pass without one.
+  const auto idle = [&] {
+    for (int still = 0, i = 0; still < 10 && i < 1000; ++i) {
+      const qint64 made = list.rowsMade();
+      QCoreApplication::processEvents();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      still = list.rowsMade() == made ? still + 1 : 0;
+    }
+  };
+  idle();
+  // 300 px in view, 240 px of margin and 200 px ahead: rows down to 740 px, at 80 px each.
+  QWidget* ahead = list.rowWidget("k9");
+  ASSERT_NE(ahead, nullptr);
+  EXPECT_EQ(list.rowWidget("k10"), nullptr);
+
+  const qint64 made = list.rowsMade();
+  list.verticalScrollBar()->setValue(200);
+  EXPECT_EQ(list.rowWidget("k9"), ahead);
+  EXPECT_EQ(list.rowsMade(), made);
+  EXPECT_EQ(ahead->geometry(), QRect(0, 9 * 80 - 200, 300, 80));
+  EXPECT_TRUE(ahead->isVisible());
+
+  // Far down and partway back: a row above the margin measured before is made ahead again.
+  list.verticalScrollBar()->setValue(2000);
+  idle();
+  EXPECT_EQ(list.rowWidget("k9"), nullptr);
+  list.verticalScrollBar()->setValue(1200);
+  idle();
+  EXPECT_NE(list.rowWidget("k9"), nullptr);  // 720 to 800 px, above the margin from 960 px
+  EXPECT_EQ(list.verticalScrollBar()->value(), 1200);
+
+  // A jump past rows never measured: those above the view are not made ahead, and the view stays where it is.
+  list.scrollToKey("k500");
+  QCoreApplication::processEvents();
+  const int top = list.rowTop("k500");
+  const int offset = list.verticalScrollBar()->value();
+  idle();
+  EXPECT_EQ(list.rowTop("k500"), top);
+  EXPECT_EQ(list.verticalScrollBar()->value(), offset);
+  EXPECT_EQ(list.rowWidget("k493"), nullptr);
+  EXPECT_NE(list.rowWidget("k506"), nullptr);
+}
+
 TEST(LazyList, PullingDownAtTheTopRefreshesAndIsNoTap) {
   int taps = 0;
   int refreshes = 0;

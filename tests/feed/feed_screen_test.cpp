@@ -8,6 +8,7 @@
 
 #include "app/core/session/social_inbox.h"
 #include "app/ui/display_elements.h"
+#include "app/ui/feed/feed_text.h"
 #include "app/ui/feed_chrome.h"
 #include "app/ui/social_notification_button.h"
 #include "tests/support/session_probe.h"
@@ -162,6 +163,43 @@ TEST_F(FeedScreenTest, AStreamedAnswerRemakesNoCardAndALikeOnlyUpdatesItsOwn) {
   settle();
   EXPECT_EQ(screen->cardsMade(), made);
   EXPECT_EQ(screen->card(0, "p01"), first);
+}
+
+// The feed makes cards below the view before they are scrolled to: such a card follows its post while it
+// waits, and it is the card shown when the post comes into view.
+TEST_F(FeedScreenTest, ACardMadeAheadFollowsItsPostAndIsTheOneShown) {
+  for (int n = 1; n <= 20; ++n) feed.world.append(feedPost(n));
+  showFeed();
+  reload();
+  ui::LazyList* list = screen->list(0);
+  const int bottom = list->verticalScrollBar()->value() + list->viewport()->height();
+  // The card made furthest down, once the idle feed has made what it makes ahead.
+  int index = -1;
+  qint64 made = -1;
+  ASSERT_TRUE(waitUntil([&] {
+    const bool still = made == screen->cardsMade();
+    made = screen->cardsMade();
+    settle();
+    return still;
+  }));
+  for (int i = 0; i < feed.world.size(); ++i)
+    if (screen->card(0, feed.world[i].value("id").toString())) index = i;
+  ASSERT_GE(index, 0);
+  const QString id = feed.world[index].value("id").toString();
+  PostCard* card = screen->card(0, id);
+  ASSERT_GT(list->rowTop(id), bottom);
+
+  feed.world[index]["body"] = QStringLiteral("post %1, edited").arg(index + 1);
+  reload();
+  ASSERT_EQ(screen->card(0, id), card);
+  EXPECT_EQ(card->findChild<FeedText*>()->text(), feed.world[index].value("body").toString());
+
+  list->scrollToKey(id);
+  settle();
+  EXPECT_EQ(screen->card(0, id), card);
+  EXPECT_TRUE(card->isVisible());
+  EXPECT_TRUE(list->viewport()->rect().contains(card->geometry().topLeft()));
+  EXPECT_EQ(card->findChild<FeedText*>()->text(), feed.world[index].value("body").toString());
 }
 
 // A like or a bookmark changes the action bar alone: the card keeps its author row, body and height (it

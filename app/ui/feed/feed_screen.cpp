@@ -29,6 +29,9 @@ namespace {
 
 // The room under the last card, clear of the compose button.
 constexpr int kBottomInset = 88;
+// How far past the list's margin cards are made while the feed is idle (about two cards): a card costs
+// more to make and lay out than the rest of a scrolled frame, so a scroll should find its next ones made.
+constexpr int kFeedCardsAhead = 480;
 
 }  // namespace
 
@@ -55,6 +58,7 @@ FeedScreen::FeedScreen(Session* session, ShellFacts* facts, SocialLinks links, c
     list->setAccessibleName(p == 0 ? veko::tr(this, QStringLiteral("世界")) : veko::tr(this, QStringLiteral("友人")));
     list->setDivider(0);
     list->setEstimatedRowHeight(180);
+    list->setPreparesAhead(kFeedCardsAhead);
     list->setRefresh([this]() -> QCoro::Task<void> {
       auto session = _session->shared_from_this();
       auto reloading = session->refresh();

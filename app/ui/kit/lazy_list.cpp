@@ -269,7 +269,10 @@ void LazyList::relayout() {
 
     const int from = offset - kOverscan;
     const int to = offset + viewHeight + kOverscan;
-    auto first = std::upper_bound(_tops.begin(), _tops.end(), from);
+    // Rows made ahead of need stay made while they are this near.
+    const int keepFrom = from - _ahead;
+    const int keepTo = to + _ahead;
+    auto first = std::upper_bound(_tops.begin(), _tops.end(), keepFrom);
     int start = std::max(0, static_cast<int>(first - _tops.begin()) - 1);
     // Rows above `start` are let go below, but for the one holding the keyboard: a new row's place in the
     // Tab order is looked for down to there only, not through thousands of rows that are not made.
@@ -279,12 +282,14 @@ void LazyList::relayout() {
     bool changed = false;
     bool made = false;
     int last = -1;
-    for (int i = start; i < n && _tops[i] < to; ++i) {
+    for (int i = start; i < n && _tops[i] < keepTo; ++i) {
       const QString& key = _keys.at(i);
-      if (_tops[i] + rowHeight(i) < from) continue;
-      wanted.insert(key);
-      last = i;
+      if (_tops[i] + rowHeight(i) < keepFrom) continue;
       QWidget* row = _built.value(key);
+      const bool near = _tops[i] < to && _tops[i] + rowHeight(i) >= from;
+      if (!row && !near && i != _prepareIndex) continue;
+      wanted.insert(key);
+      last = std::max(last, i);
       if (!row) {
         row = _builder(key);
         ++_made;
@@ -302,6 +307,10 @@ void LazyList::relayout() {
         _heights[key] = h;
         changed = true;
         restackFrom = std::min(restackFrom, i);
+      } else if (_ahead > 0 && !_heights.contains(key)) {
+        // Also when a height of another width (or the estimate) stood in for it rightly: a row whose height
+        // is known at this width can be made ahead above the view without moving what is in view.
+        _heights[key] = h;
       }
     }
     // The row that holds the keyboard stays made wherever the view goes, so the focus survives a scroll.
@@ -313,7 +322,7 @@ void LazyList::relayout() {
     if (footerShown && (made || !_footerPlaced)) placeFooterInTabOrder(std::max(last, focusedRow), start);
     if (!changed || pass == 2) {
       if (changed) _topsValid = false;  // the last measurements still wait to be placed
-      for (int i = start; i < n && _tops[i] < to; ++i) {
+      for (int i = start; i < n && _tops[i] < keepTo; ++i) {
         QWidget* row = _built.value(_keys.at(i));
         if (!row) continue;
         row->setGeometry(0, _tops[i] - offset, width, rowHeight(i));
@@ -346,7 +355,56 @@ void LazyList::relayout() {
   }
   _anchorKey.clear();
   _layingOut = false;
-  viewport()->update();
+  // A row made ahead lies outside the view and moves only rows below it: nothing in view is to be painted again.
+  if (_prepareIndex < 0) viewport()->update();
+  if (_prepare && _prepareIndex < 0 && _ahead > 0 && isVisible() && (!_topsValid || nextToPrepare() >= 0))
+    _prepare->start();
+}
+
+void LazyList::setPreparesAhead(int pixels) {
+  _ahead = std::max(0, pixels);
+  if (!_prepare) {
+    _prepare = new QTimer(this);
+    _prepare->setSingleShot(true);
+    _prepare->setInterval(0);
+    connect(_prepare, &QTimer::timeout, this, &LazyList::prepareNext);
+  }
+  relayout();
+}
+
+int LazyList::nextToPrepare() const {
+  const int n = static_cast<int>(_keys.size());
+  if (_ahead <= 0 || !isVisible() || !_topsValid || _tops.size() != static_cast<size_t>(n)) return -1;
+  const int offset = verticalScrollBar()->value();
+  const int from = offset - kOverscan;
+  const int to = offset + viewport()->height() + kOverscan;
+  const int keepFrom = from - _ahead;
+  const int keepTo = to + _ahead;
+  int above = -1;
+  const int start =
+      std::max(0, static_cast<int>(std::upper_bound(_tops.begin(), _tops.end(), keepFrom) - _tops.begin()) - 1);
+  for (int i = start; i < n && _tops[i] < keepTo; ++i) {
+    const QString& key = _keys.at(i);
+    if (_tops[i] + rowHeight(i) < keepFrom || _built.contains(key)) continue;
+    if (_tops[i] + rowHeight(i) >= from) return i;  // the nearest below (or one in the margin not made yet)
+    // A row above whose height is not known yet would move the rows in view when measured.
+    if (_heights.contains(key)) above = i;
+  }
+  return above;
+}
+
+void LazyList::prepareNext() {
+  if (_layingOut) return;
+  // The last placing left rows measured anew to place (and schedules this again when there is more).
+  if (!_topsValid) {
+    relayout();
+    return;
+  }
+  _prepareIndex = nextToPrepare();
+  if (_prepareIndex < 0) return;
+  relayout();
+  _prepareIndex = -1;
+  if (nextToPrepare() >= 0) _prepare->start();
 }
 
 void LazyList::scrollToKey(const QString& key) {

@@ -100,6 +100,12 @@ class LazyList : public QAbstractScrollArea {
   void setRowsWaitForShow(bool wait) { _rowsWaitForShow = wait; }
   // The row's top in the list's content, or -1 when the key is not listed.
   int rowTop(const QString& key) const;
+  // Makes the rows up to `pixels` past the margin around the view before they are needed, one row each
+  // time the event loop turns while the list is shown, and keeps them while they stay that near: a scroll
+  // then finds its next rows made, measured and laid out instead of making them in its frame. Rows above
+  // the view are made so only when their height is known, so that making them never moves what is seen.
+  // 0 (the default): rows are made only as they come into the margin.
+  void setPreparesAhead(int pixels);
 
  signals:
   void refreshFinished();
@@ -122,6 +128,9 @@ class LazyList : public QAbstractScrollArea {
   int rowHeight(int index) const;
   int measure(QWidget* row) const;
   void relayout();
+  // The row to make ahead of need next (the nearest below the margin, else above it), -1 when none.
+  int nextToPrepare() const;
+  void prepareNext();
   bool appendKeys(const QStringList& keys);
   void placeRing();
   void dropRow(const QString& key);
@@ -165,6 +174,10 @@ class LazyList : public QAbstractScrollArea {
   int _estimate = 72;
   bool _keepsAnchor = false;
   bool _rowsWaitForShow = false;
+  int _ahead = 0;
+  QTimer* _prepare = nullptr;
+  // The row relayout makes now, outside the margin (see setPreparesAhead); -1 when none.
+  int _prepareIndex = -1;
   // The row kept in place across the next relayout, and its top's distance from the view's top.
   QString _anchorKey;
   int _anchorIndex = -1;
