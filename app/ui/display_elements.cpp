@@ -1,13 +1,17 @@
 #include "app/ui/display_elements.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QProgressBar>
 #include <QScrollArea>
+#include <QThreadPool>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include "app/core/services/retranslate.h"
 #include "app/core/services/translation.h"
@@ -338,6 +342,46 @@ void Notice::setText(const QString& text) {
 
 // ---- RemotePhoto ----
 
+namespace {
+
+// Draws `image` scaled into the rounded box of `size` (covering it or fitting into it), as a photo shows.
+void drawRemotePhotoFramed(QPainter& p, QSize size, const QImage& image, RemotePhoto::Fit fit) {
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  QPainterPath clip;
+  clip.addRoundedRect(QRectF(QRect(QPoint(0, 0), size)), 12, 12);
+  p.setClipPath(clip);
+  const Qt::AspectRatioMode mode =
+      fit == RemotePhoto::Fit::cover ? Qt::KeepAspectRatioByExpanding : Qt::KeepAspectRatio;
+  const QSizeF scaled = QSizeF(image.size()).scaled(QSizeF(size), mode);
+  p.drawImage(QRectF(QPointF((size.width() - scaled.width()) / 2, (size.height() - scaled.height()) / 2), scaled),
+              image);
+}
+
+// The one thread that frames photos: its memory stays one thread's, as pictures come and go by the hundred.
+QThreadPool* remotePhotoFraming() {
+  static QPointer<QThreadPool> pool;
+  if (!pool) {
+    pool = new QThreadPool(QCoreApplication::instance());
+    pool->setObjectName(QStringLiteral("remote-photo-framing"));
+    pool->setMaxThreadCount(1);
+    pool->setExpiryTimeout(-1);
+  }
+  return pool;
+}
+
+// The photo as painted at `size` (logical pixels of `ratio`), transparent outside its rounded box.
+QImage remotePhotoFramed(const QImage& image, QSize size, qreal ratio, RemotePhoto::Fit fit) {
+  QImage framed(size * ratio, QImage::Format_ARGB32_Premultiplied);
+  framed.setDevicePixelRatio(ratio);
+  framed.fill(Qt::transparent);
+  QPainter p(&framed);
+  drawRemotePhotoFramed(p, size, image, fit);
+  return framed;
+}
+
+}  // namespace
+
 RemotePhoto::RemotePhoto(ShellFacts* facts, const QString& imageId, const QString& chatId, int height, Fit fit,
                          std::function<void(const QByteArray&)> onOpen, QWidget* parent)
     : QWidget(parent), _facts(facts), _read(nullptr), _height(height), _fit(fit), _onOpen(std::move(onOpen)) {
@@ -412,7 +456,25 @@ void RemotePhoto::decode() {
                                      _image = image;
                                      _refused = image.isNull() ? bytes : QByteArray();
                                      follow();
+                                     frameAhead();
                                    });
+}
+
+void RemotePhoto::frameAhead() {
+  // Only a photo out of view (a list's row made ahead of need): one in view is painted at once anyway.
+  const qreal ratio = devicePixelRatioF();
+  if (_image.isNull() || width() <= 0 || !visibleRegion().isEmpty()) return;
+  if (_framed.size() == size() * ratio && _framedFrom == _image.cacheKey()) return;
+  const QImage image = _image;
+  const QSize at = size();
+  QtConcurrent::run(remotePhotoFraming(), remotePhotoFramed, image, at, ratio, _fit)
+      .then(this, [this, image, at, ratio](const QImage& framed) {
+        // Unless the photo changed meanwhile, or was painted (and so framed) already.
+        if (_image.cacheKey() != image.cacheKey() || size() != at || devicePixelRatioF() != ratio) return;
+        if (_framed.size() == at * ratio && _framedFrom == image.cacheKey()) return;
+        _framed = framed;
+        _framedFrom = image.cacheKey();
+      });
 }
 
 void RemotePhoto::resizeEvent(QResizeEvent* event) {
@@ -428,7 +490,10 @@ void RemotePhoto::resizeEvent(QResizeEvent* event) {
   const QSize wanted = QSize(width(), _height) * devicePixelRatioF();
   const bool grown = wanted.width() > _decodedFor.width() || wanted.height() > _decodedFor.height();
   const bool shrunk = wanted.width() * 2 < _decodedFor.width();
-  if (!grown && !shrunk) return;
+  if (!grown && !shrunk) {
+    frameAhead();
+    return;
+  }
   decode();
 }
 
@@ -482,16 +547,7 @@ void RemotePhoto::paintEvent(QPaintEvent*) {
   }
 }
 
-void RemotePhoto::paintPicture(QPainter& p) const {
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setRenderHint(QPainter::SmoothPixmapTransform);
-  QPainterPath clip;
-  clip.addRoundedRect(QRectF(rect()), 12, 12);
-  p.setClipPath(clip);
-  const Qt::AspectRatioMode mode = _fit == Fit::cover ? Qt::KeepAspectRatioByExpanding : Qt::KeepAspectRatio;
-  const QSizeF scaled = QSizeF(_image.size()).scaled(QSizeF(size()), mode);
-  p.drawImage(QRectF(QPointF((width() - scaled.width()) / 2, (height() - scaled.height()) / 2), scaled), _image);
-}
+void RemotePhoto::paintPicture(QPainter& p) const { drawRemotePhotoFramed(p, size(), _image, _fit); }
 
 void RemotePhoto::mouseReleaseEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton && _shown == Shown::image && _read && sameAccount() && _onOpen)

@@ -158,6 +158,8 @@ class RemotePhoto : public QWidget {
   bool sameAccount() const;
   // Draws the picture scaled into the rounded box, as it shows.
   void paintPicture(QPainter& p) const;
+  // Frames the picture at this size off the UI thread while the photo is out of view, for its first paint.
+  void frameAhead();
   ShellFacts* _facts;
   QString _backend;
   QString _userId;

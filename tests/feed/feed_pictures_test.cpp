@@ -8,7 +8,9 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QPainter>
 #include <QPointer>
+#include <QThreadPool>
 #include <QtMath>
 #include <algorithm>
 #include <limits>
@@ -74,6 +76,46 @@ TEST(FeedPictures, APhotoHoldsNoMorePixelsThanItsBoxNeeds) {
   }
   // Bytes that are no picture say so, whatever the size.
   EXPECT_TRUE(decodePicture("not a picture", {100, 100}, PictureFit::cover).isNull());
+}
+
+// A photo whose pixels arrive while it is out of view (a list's row made ahead of need) is put into its
+// rounded box off the UI thread; shown, it paints as a photo framed in view does, also at a new size.
+TEST(FeedPictures, APhotoFramedOutOfViewPaintsAsOneFramedInView) {
+  QImage picture(800, 400, QImage::Format_RGB32);
+  QPainter painter(&picture);
+  QLinearGradient fill(0, 0, 800, 400);
+  fill.setColorAt(0, QColor(0x3a6ea5));
+  fill.setColorAt(1, QColor(0xe0a030));
+  painter.fillRect(picture.rect(), fill);
+  painter.end();
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  picture.save(&buffer, "PNG");
+  for (const int width : {400, 380}) {
+    SCOPED_TRACE(width);
+    PictureDecoder::shared()->clear();
+    ShellFacts facts;
+    facts.setBackendIdentity("b");
+    facts.setImageReader([bytes](const QString&, ImageRead* read) { read->finish(bytes); });
+    QWidget window;
+    window.resize(400, 300);
+    auto* inView = new RemotePhoto(&facts, "img", QString(), 210, RemotePhoto::Fit::cover, {}, &window);
+    inView->setGeometry(0, 0, width, 210);
+    auto* ahead = new RemotePhoto(&facts, "img", QString(), 210, RemotePhoto::Fit::cover, {}, &window);
+    ahead->setGeometry(0, 400, 400, 210);  // below the window's edge
+    window.show();
+    ASSERT_TRUE(veko::test::waitUntil(
+        [&] { return inView->shown() == RemotePhoto::Shown::image && ahead->shown() == RemotePhoto::Shown::image; }));
+    // The framing of the photo out of view ends, and what it made arrives.
+    auto* framing = qApp->findChild<QThreadPool*>("remote-photo-framing");
+    ASSERT_NE(framing, nullptr);
+    framing->waitForDone();
+    settle();
+    inView->hide();
+    ahead->setGeometry(0, 0, width, 210);
+    EXPECT_EQ(ahead->grab().toImage(), inView->grab().toImage());
+  }
 }
 
 // A few hundred kilobytes may declare 400 million pixels: decoding them, even scaled down, walks every
