@@ -526,6 +526,67 @@ TEST_F(ShellTest, TheWideRailShowsEveryEnglishTitleWholeInsideTheRail) {
   }
 }
 
+TEST_F(ShellTest, TheNarrowRailShowsItsItemsWithoutAScrollBarOverThem) {
+  // At 900×600 the narrow rail's five items were a few pixels taller than the room between the mark and
+  // the account, so a scroll bar stood beside them. They fit there now; in a window too short for them
+  // the bar still comes, but beside the items, never over them.
+  const QString before = currentLanguage();
+  const auto restore = qScopeGuard([&] { setCurrentLanguage(before); });
+  struct Case {
+    const char* language;
+    bool dark;
+    QSize size;
+    bool fits;
+  };
+  const Case cases[] = {{"zh", false, {900, 600}, true},
+                        {"en", true, {900, 600}, true},
+                        {"zh", true, {900, 560}, true},
+                        {"en", false, {900, 360}, false}};
+  for (const Case& c : cases) {
+    const std::string label = std::string(c.language) + (c.dark ? " dark " : " light ") +
+                              std::to_string(c.size.width()) + "x" + std::to_string(c.size.height());
+    setCurrentLanguage(QString::fromLatin1(c.language));
+    host = std::make_unique<QWidget>();
+    VekoStrings::install(host.get(), QString::fromLatin1(c.language));
+    ui::applyTheme(host.get(), ui::buildVekoTheme(c.dark, true));
+    auto* layout = new QVBoxLayout(host.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    shell = new VekoShell(&facts, routes, ShellScreens{}, host.get());
+    layout->addWidget(shell);
+    host->resize(c.size);
+    host->show();
+    settle();
+    QWidget* rail = shell->frame()->rail();
+    ASSERT_EQ(shell->frame()->railWidth(), 88) << label;
+    auto* scroll = rail->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr) << label;
+    const QScrollBar* bar = scroll->verticalScrollBar();
+    EXPECT_EQ(bar->isVisible(), !c.fits) << label << ": items " << scroll->widget()->height() << " px in "
+                                         << scroll->viewport()->height() << " px";
+    const QRect viewport(scroll->viewport()->mapTo(rail, QPoint(0, 0)), scroll->viewport()->size());
+    const QRect barBox(bar->mapTo(rail, QPoint(0, 0)), bar->size());
+    for (int i = 0; i < 5; ++i) {
+      auto* item = find(QStringLiteral("rail-destination-%1").arg(i));
+      ASSERT_NE(item, nullptr) << label << " " << i;
+      const QRect box(item->mapTo(rail, QPoint(0, 0)), item->size());
+      EXPECT_LE(box.right(), viewport.right()) << label << " " << i;
+      if (c.fits) {
+        EXPECT_TRUE(viewport.contains(box)) << label << " " << i;
+      }
+      if (bar->isVisible()) {
+        EXPECT_FALSE(barBox.intersects(box)) << label << " " << i;
+      }
+    }
+    // The account below the items stays whole inside the window.
+    auto* account = find(QStringLiteral("rail-account"));
+    ASSERT_NE(account, nullptr) << label;
+    EXPECT_LE(account->mapTo(rail, QPoint(0, account->height())).y(), rail->height()) << label;
+    host.reset();
+    shell = nullptr;
+    settle();
+  }
+}
+
 TEST_F(ShellTest, IconOnlyButtonsOfTheHomeAndDrawerAreNamed) {
   makeShell({1280, 860});
   facts.setDemo(true);

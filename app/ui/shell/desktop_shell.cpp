@@ -45,6 +45,7 @@ using ui::VekoPalette;
 constexpr int kSplitThreshold = 880;
 constexpr int kListPaneWidth = 380;
 constexpr int kWideRailThreshold = 1400;
+constexpr int kRailItemGap = 8;
 constexpr std::array<int, 5> kWidestContent = {780, 920, 920, 0, 780};  // 0: no limit
 constexpr std::array<Glyph, 5> kRailGlyphs = {Glyph::globe, Glyph::blocks, Glyph::forum, Glyph::sparkles,
                                               Glyph::person};
@@ -432,7 +433,7 @@ void DesktopFrame::rebuildRail() {
         itemColumn->setSpacing(0);
         for (int i = 0; i < 5; ++i) {
           itemColumn->addWidget(new RailItem(i, _wide, i == _index, labels, _onSelect, items));
-          itemColumn->addSpacing(8);
+          itemColumn->addSpacing(kRailItemGap);
         }
         itemColumn->addStretch(1);
         scroll->setWidget(items);
@@ -470,6 +471,37 @@ void DesktopFrame::rebuildRail() {
       avatar->setPerson(user);
   }
   _rail->setFixedWidth(railWidth());
+  fitRail();
+}
+
+// The rail's parts keep their roomy padding where the window is tall enough for it, and close up where
+// the items would otherwise scroll by a few pixels (a 600 px tall window showed a scroll bar beside them).
+// A window too short even then scrolls them.
+void DesktopFrame::fitRail() {
+  QWidget* header = _railStrips->at(0);
+  QWidget* account = _railStrips->at(2);
+  if (!header || !header->layout() || !account || !account->layout() || !_railStrips->at(1)) return;
+  // RailItem has no meta-object of its own: a lookup by type would find every button.
+  QList<RailItem*> items;
+  for (auto* button : _railStrips->at(1)->findChildren<QAbstractButton*>())
+    if (auto* item = dynamic_cast<RailItem*>(button)) items << item;
+  auto content = [](const QWidget* w) {
+    const QMargins m = w->layout()->contentsMargins();
+    return w->layout()->sizeHint().height() - m.top() - m.bottom();
+  };
+  int itemsHeight = 0;
+  for (const RailItem* item : items) itemsHeight += content(item) + kRailItemGap;
+  auto needs = [&](int headerPad, int itemPad, int accountPad) {
+    return content(header) + 2 * headerPad + itemsHeight + 2 * itemPad * static_cast<int>(items.size()) +
+           content(account) + 2 * accountPad;
+  };
+  const bool tight = needs(28, 16, 16) > height();
+  const int headerPad = tight ? 14 : 28;
+  const int itemPad = tight ? 10 : 16;
+  const int accountPad = tight ? 8 : 16;
+  header->layout()->setContentsMargins(0, headerPad, 0, headerPad);
+  for (RailItem* item : items) item->layout()->setContentsMargins(8, itemPad, 8, itemPad);
+  account->layout()->setContentsMargins(16, accountPad, 16, accountPad);
 }
 
 void DesktopFrame::resizeEvent(QResizeEvent*) {
@@ -478,6 +510,7 @@ void DesktopFrame::resizeEvent(QResizeEvent*) {
     _wide = wide;
     rebuildRail();
   }
+  fitRail();
   _rail->setGeometry(0, 0, railWidth(), height());
   _content->setGeometry(railWidth(), 0, width() - railWidth(), height());
 }

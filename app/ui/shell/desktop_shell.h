@@ -83,6 +83,7 @@ class DesktopFrame : public QWidget {
 
  private:
   void rebuildRail();
+  void fitRail();
   ShellFacts* _facts;
   int _index;
   double _textScale = 1.0;
