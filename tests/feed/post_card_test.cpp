@@ -301,3 +301,47 @@ TEST_F(PostCardTest, AClickOnTheTextOpensThePostOnlyWithNothingSelected) {
   settle();
   EXPECT_FALSE(text->hasSelectedText());
 }
+
+TEST_F(PostCardTest, TheActionButtonHoldingTheKeyboardShowsIt) {
+  // The flat buttons drew nothing for the keyboard: after Space on 点赞 the keyboard stayed on the button
+  // and nothing showed where it was.
+  links.openPostDetail = [](QWidget*, QVariantMap, bool) -> QCoro::Task<void> { co_return; };
+  links.forwardPost = [](QWidget*, QVariantMap) -> QCoro::Task<void> { co_return; };
+  links.openReport = [](QWidget*, QString, QString) -> QCoro::Task<void> { co_return; };
+  feed.world = {feedPost(1)};
+  await(session->refresh());
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    auto* made = new PostCard(session.get(), &facts, links, feedPost(1), PostCard::Options{});
+    show(made, {860, 400}, dark);
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    PostActionBar* bar = made->actionBar();
+    QList<QToolButton*> buttons{made->menu()};
+    for (const char* kind : {"reply", "like", "bookmark", "forward"}) buttons << bar->button(kind);
+    const auto looks = [](QWidget* w) {
+      settle();
+      return w->grab().toImage();
+    };
+    for (QToolButton* button : buttons) {
+      SCOPED_TRACE(button->objectName().toStdString());
+      ASSERT_TRUE(button->isEnabled());
+      window->setFocus(Qt::OtherFocusReason);
+      const QImage idle = looks(button);
+      button->setFocus(Qt::TabFocusReason);
+      ASSERT_TRUE(button->hasFocus());
+      EXPECT_NE(looks(button), idle);
+    }
+
+    // A like from the keyboard: the keyboard stays on the button, and the button shows it.
+    QToolButton* like = bar->button("like");
+    like->setFocus(Qt::TabFocusReason);
+    const int likes = server.count("POST", "/posts/p01/like");
+    QTest::keyClick(like, Qt::Key_Space);
+    ASSERT_TRUE(waitUntil([&] { return server.count("POST", "/posts/p01/like") > likes && !bar->busy(); }));
+    ASSERT_TRUE(like->hasFocus());
+    const QImage focused = looks(like);
+    window->setFocus(Qt::OtherFocusReason);
+    EXPECT_NE(focused, looks(like));
+  }
+}

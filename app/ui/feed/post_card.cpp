@@ -124,6 +124,8 @@ PostActionBar::PostActionBar(const QJsonObject& post, Actions actions, QWidget* 
     b->setIconSize(QSize(21, 21));
     b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     b->setCursor(Qt::PointingHandCursor);
+    // The style draws no focus on a flat button: after a like from the keyboard nothing showed where it was.
+    ui::ringWhileFocused(b);
     QFont f = b->font();
     f.setPixelSize(13);
     b->setFont(f);
@@ -218,6 +220,7 @@ PostMenu::PostMenu(Session* session, const QJsonObject& post, SocialLinks links,
   setFixedSize(40, 40);
   setIconSize(QSize(22, 22));
   setCursor(Qt::PointingHandCursor);
+  ui::ringWhileFocused(this);
   connect(this, &QToolButton::clicked, this, [this] { showMenu(); });
   restyle();
 }

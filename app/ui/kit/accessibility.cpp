@@ -75,25 +75,17 @@ class FocusRing : public QWidget {
   }
 };
 
-// What makePressable hangs on its widget: the press, the key handling and the ring.
-class Pressable : public QObject {
+// Shows a ring over its target while the target has the keyboard.
+class RingWhileFocused : public QObject {
  public:
-  Pressable(QWidget* target, std::function<void()> press)
-      : QObject(target), _target(target), _press(std::move(press)), _ring(new FocusRing(target)) {
-    setObjectName(QStringLiteral("vekoPressable"));
+  explicit RingWhileFocused(QWidget* target) : QObject(target), _target(target), _ring(new FocusRing(target)) {
+    setObjectName(QStringLiteral("vekoRingWhileFocused"));
     target->installEventFilter(this);
-  }
-  void press() {
-    if (_press && _target && _target->isEnabled()) _press();
   }
 
  protected:
   bool eventFilter(QObject*, QEvent* event) override {
     switch (event->type()) {
-      case QEvent::KeyPress:
-        if (!pressKey(static_cast<QKeyEvent*>(event), true)) return false;
-        press();
-        return true;
       case QEvent::FocusIn:
       case QEvent::Resize:
         if (_target->hasFocus()) {
@@ -111,9 +103,32 @@ class Pressable : public QObject {
   }
 
  private:
+  QWidget* _target;
+  FocusRing* _ring;
+};
+
+// What makePressable hangs on its widget: the press, the key handling and the ring.
+class Pressable : public QObject {
+ public:
+  Pressable(QWidget* target, std::function<void()> press) : QObject(target), _target(target), _press(std::move(press)) {
+    setObjectName(QStringLiteral("vekoPressable"));
+    new RingWhileFocused(target);
+    target->installEventFilter(this);
+  }
+  void press() {
+    if (_press && _target && _target->isEnabled()) _press();
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress || !pressKey(static_cast<QKeyEvent*>(event), true)) return false;
+    press();
+    return true;
+  }
+
+ private:
   QPointer<QWidget> _target;
   std::function<void()> _press;
-  FocusRing* _ring;
 };
 
 const char* const kPressableKind = "vekoPressable";
@@ -239,6 +254,12 @@ void makePressable(QWidget* widget, std::function<void()> press) {
   // A Tab stop only: a tap keeps going to the widget's own mouse handling and draws no ring.
   widget->setFocusPolicy(Qt::TabFocus);
   new Pressable(widget, std::move(press));
+}
+
+void ringWhileFocused(QWidget* widget) {
+  if (!widget || widget->findChild<QObject*>(QStringLiteral("vekoRingWhileFocused"), Qt::FindDirectChildrenOnly))
+    return;
+  new RingWhileFocused(widget);
 }
 
 namespace {

@@ -24,6 +24,10 @@ void installAccessibilityRules();
 // drawn around it while it has the keyboard. The mouse keeps going through the widget's own events.
 void makePressable(QWidget* widget, std::function<void()> press);
 
+// Draws the kit's ring around `widget` (a button the style draws no visible focus on) while it has the
+// keyboard, as makePressable's widgets have it. A second call changes nothing.
+void ringWhileFocused(QWidget* widget);
+
 // Opens `menu` under `button` whenever the button is pressed: by the mouse, the keyboard (Space, Enter) or
 // a screen reader's press action. Qt's instant-popup mode opens it for the first two only; the reading it
 // gives such a button offers a "show menu" action that does nothing, so to a screen reader the button was
