@@ -657,6 +657,40 @@ TEST_F(ProfileTest, TheDemoShowsOnlineStatusButCannotChangeIt) {
 
 // ---- language and text size ----
 
+TEST_F(ProfileTest, TheCountTilesFollowTheFontSize) {
+  // The tiles took their size once, from what stood around them when they were made: after 特大 the rest
+  // of the window grew and the counts standing on the tab kept their size, and tiles made again later
+  // asked a card not yet placed in the window.
+  addAccount("a");
+  open();
+  signInTo("a");
+  ProfileScreen* screen = me();
+  ASSERT_NE(screen, nullptr);
+  const auto sizes = [&] {
+    QWidget* tile = section(screen, "relationships")->findChild<QWidget*>("profile-count-following");
+    QList<int> px;
+    if (!tile) return px;
+    for (QLabel* label : tile->findChildren<QLabel*>()) {
+      label->ensurePolished();
+      px << label->fontInfo().pixelSize();
+    }
+    return px;
+  };
+  ASSERT_EQ(sizes(), (QList<int>{17, 12}));
+  // Chosen on its page: the tab's rows are made again as they come back into view.
+  tap(row(screen, "group-appearance", "general"));
+  ASSERT_TRUE(waitUntil([&] { return topAs<GeneralSettingsScreen>() != nullptr; }));
+  click("font-size-1.3");
+  ASSERT_TRUE(waitUntil([&] { return adapter->appearance()->fontSize() == 1.3; }));
+  nav()->pop();
+  ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return sizes() == QList<int>{22, 16}; })) << sizes().size();
+  // Changed while the tiles stand in view.
+  ASSERT_EQ(sizes(), (QList<int>{22, 16}));
+  await(adapter->appearance()->setFontSize(1.0));
+  EXPECT_TRUE(waitUntil([&] { return sizes() == QList<int>{17, 12}; }));
+}
+
 TEST_F(ProfileTest, EnglishTurnsTheWindowEnglishAtOnceAndARefusedWriteKeepsTheChoice) {
   addAccount("a");
   open();

@@ -2,6 +2,8 @@
 
 #include "app/ui/kit/text_scale.h"
 
+#include <cmath>
+
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -86,8 +88,9 @@ class AvatarButton : public QAbstractButton {
 // One tile of the relationship card: the count in bold, two spaces, the label small and muted.
 class CountTile : public QAbstractButton {
  public:
+  // `scale`: the font size factor of the tab the tile shows on.
   CountTile(const QString& key, int count, const QString& label, std::function<void()> tap,
-            const ui::VekoPalette& palette, QWidget* parent)
+            const ui::VekoPalette& palette, double scale, QWidget* parent)
       : QAbstractButton(parent) {
     setObjectName(key);
     setText(QStringLiteral("%1  %2").arg(count).arg(label));
@@ -104,13 +107,13 @@ class CountTile : public QAbstractButton {
     number->setObjectName(QStringLiteral("profile-count-value"));
     // Sized with the font size setting, as the rest of the tab is.
     number->setStyleSheet(QStringLiteral("QLabel{font-size:%1px;font-weight:700;color:%2;background:transparent;}")
-                              .arg(ui::scaledPx(parent, 17))
+                              .arg(std::lround(17 * scale))
                               .arg(css(palette.text())));
     row->addWidget(number);
     row->addSpacing(8);
     auto* name = new QLabel(label, this);
     name->setStyleSheet(QStringLiteral("QLabel{font-size:%1px;color:%2;background:transparent;}")
-                            .arg(ui::scaledPx(parent, 12))
+                            .arg(std::lround(12 * scale))
                             .arg(css(palette.mutedText())));
     row->addWidget(name);
     row->addStretch(1);
@@ -335,8 +338,10 @@ QString ProfileScreen::signature(const QString& key) const {
       parts << text(user, field);
     parts << (_choosing ? "c" : "") << (_uploading ? "u" : "");
   } else if (key == QLatin1String("relationships")) {
+    // The tiles' sizes follow the font size setting, which the window's style sheet does not reach.
     parts << QString::number(_session->following().size()) << QString::number(_session->followers().size())
-          << QString::number(_session->friends().size()) << QString::number(_session->chats().size());
+          << QString::number(_session->friends().size()) << QString::number(_session->chats().size())
+          << QString::number(ui::textScaleOf(this));
   } else if (key == QLatin1String("theme")) {
     const AppearancePreferences* prefs = AppearanceScope::maybeOf(this);
     parts << QString::number(prefs ? int(prefs->themeStyle()) : -1);
@@ -369,7 +374,10 @@ void ProfileScreen::sync() {
 
 void ProfileScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) sync();
+  // A new font size reaches the tab as a new font, whichever of the window and the preferences hears it first.
+  if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange ||
+      event->type() == QEvent::FontChange)
+    sync();
 }
 
 bool ProfileScreen::event(QEvent* event) {
@@ -546,8 +554,9 @@ QWidget* ProfileScreen::relationshipCard() {
     pair->setSpacing(0);
     for (int i = first; i < std::min<int>(first + 2, tiles.size()); ++i) {
       const Tile& tile = tiles[i];
+      // The card is placed in the tab only later: the scale is the tab's.
       pair->addWidget(new CountTile(QString::fromLatin1(tile.key), static_cast<int>(tile.count), tile.label, tile.tap,
-                                    palette, content),
+                                    palette, ui::textScaleOf(this), content),
                       1);
     }
     grid->addLayout(pair);
