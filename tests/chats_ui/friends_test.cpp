@@ -157,6 +157,59 @@ TEST_F(FriendsTest, AFriendsRowStartsTheDirectChatOnAPushedPage) {
   EXPECT_EQ(sent.value("memberIds").toArray(), QJsonArray{"f1"});
 }
 
+TEST_F(FriendsTest, AFriendsRowAndASearchResultOpenFromTheKeyboardAndAScreenReader) {
+  // Both rows were the mouse's only: no Tab stop, nothing a screen reader could press.
+  QList<QString> profiles;
+  ChatLinks withProfiles = links();
+  withProfiles.social.openUserProfile = [&profiles](QWidget*, QVariantMap person, bool) -> QCoro::Task<void> {
+    profiles << person.value("id").toString();
+    co_return;
+  };
+  showShell();
+  friends = new FriendsScreen(session.get(), withProfiles);
+  auto pushing = nav->push(friends);
+  Q_UNUSED(pushing);
+  settle();
+  server.route("POST", "/chats", TestResponse::json({{"id", "c-fay"}}));
+  server.route("GET", "/users",
+               TestResponse::json({{"users", QJsonArray{QJsonObject{{"id", "n1"}, {"name", "Ann"}}}}}));
+  friends->searchField()->setText("Ann");
+  auto finding = friends->find();
+  await(finding);
+  settle();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  struct Case {
+    const char* row;
+    const char* name;
+    std::function<int()> opened;
+  };
+  const Case cases[] = {{"friend-f1", "Fay", [&] { return int(pushedChats.size()); }},
+                        {"result-n1", "Ann", [&] { return int(profiles.size()); }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    QWidget* row = friends->findChild<QWidget*>(c.row);
+    ASSERT_NE(row, nullptr);
+    EXPECT_TRUE(row->focusPolicy() & Qt::TabFocus);
+    QAccessibleInterface* reading = QAccessible::queryAccessibleInterface(row);
+    ASSERT_NE(reading, nullptr);
+    EXPECT_EQ(reading->role(), QAccessible::Button);
+    EXPECT_EQ(reading->text(QAccessible::Name), c.name);
+    ASSERT_NE(reading->actionInterface(), nullptr);
+    int before = c.opened();
+    reading->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_TRUE(waitUntil([&] { return c.opened() > before; }, 5000));
+    before = c.opened();
+    row->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(row->hasFocus());
+    QTest::keyClick(row, Qt::Key_Return);
+    EXPECT_TRUE(waitUntil([&] { return c.opened() > before; }, 5000));
+    while (nav->top() != friends) nav->pop();
+    settle();
+  }
+  EXPECT_EQ(profiles, (QList<QString>{"n1", "n1"}));
+}
+
 TEST_F(FriendsTest, TheControlWithTheKeyboardStaysWhenTheListsChange) {
   showFriends();
   server.route("GET", "/users",

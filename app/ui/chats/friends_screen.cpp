@@ -60,11 +60,14 @@ QLabel* heading(const QString& text, QWidget* parent, bool muted = false) {
   return label;
 }
 
-// A row that runs its action on a click anywhere outside its buttons.
+// A row that runs its action on a click anywhere outside its buttons, and on Enter or Space or a screen
+// reader's press: a friend's row and a search result were the mouse's only.
 class TapRow : public QWidget {
  public:
   TapRow(std::function<void()> onTap, QWidget* parent) : QWidget(parent), _onTap(std::move(onTap)) {
-    if (_onTap) setCursor(Qt::PointingHandCursor);
+    if (!_onTap) return;
+    setCursor(Qt::PointingHandCursor);
+    ui::makePressable(this, _onTap);
   }
 
  protected:
@@ -277,7 +280,9 @@ void FriendsScreen::rebuild() {
                                parent);
         auto* layout = new QHBoxLayout(row);
         layout->setContentsMargins(0, 0, 0, 0);
-        layout->addWidget(personRow(person, QString(), trailing));
+        QWidget* shown = personRow(person, QString(), trailing);
+        layout->addWidget(shown);
+        row->setAccessibleName(shown->accessibleName());
         row->setObjectName(QStringLiteral("result-") + idOf(person));
         return row;
       });
@@ -361,7 +366,9 @@ void FriendsScreen::rebuild() {
       row->setObjectName(QStringLiteral("friend-") + idOf(person));
       auto* layout = new QHBoxLayout(row);
       layout->setContentsMargins(0, 0, 0, 0);
-      layout->addWidget(personRow(person, veko::tr(this, QStringLiteral("点击开始私聊")), menuButton));
+      QWidget* shown = personRow(person, veko::tr(this, QStringLiteral("点击开始私聊")), menuButton);
+      layout->addWidget(shown);
+      row->setAccessibleName(shown->accessibleName());
       return row;
     });
   }
