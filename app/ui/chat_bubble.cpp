@@ -146,13 +146,34 @@ void TailedBubble::resizeEvent(QResizeEvent* event) {
 }
 
 void TailedBubble::paintEvent(QPaintEvent*) {
+  // A scrolled conversation paints every bubble in view each frame; the box, its shadow and its tail are
+  // antialiased paths, so they are drawn once into a picture kept until the size, the colour, the
+  // theme or the pixel ratio changes, and each frame only copies it.
+  const bool dark = ui::VekoPalette::of(this).dark();
+  const qreal ratio = devicePixelRatioF();
+  const QColor colour = _tail.colour();
+  if (_shape.isNull() || _shapeSize != size() || _shapeRatio != ratio || _shapeColour != colour || _shapeDark != dark) {
+    _shape = QPixmap((QSizeF(size()) * ratio).toSize());
+    _shape.setDevicePixelRatio(ratio);
+    _shape.fill(Qt::transparent);
+    QPainter shape(&_shape);
+    paintShape(shape, dark);
+    _shapeSize = size();
+    _shapeRatio = ratio;
+    _shapeColour = colour;
+    _shapeDark = dark;
+  }
   QPainter p(this);
+  p.drawPixmap(0, 0, _shape);
+}
+
+void TailedBubble::paintShape(QPainter& p, bool dark) const {
   p.setRenderHint(QPainter::Antialiasing);
   const QRectF b = box();
   if (!_mine) {
     // A soft shadow: a few widening, fading outlines below the box.
     for (int i = 1; i <= 3; ++i) {
-      QColor shade(0, 0, 0, ui::VekoPalette::of(this).dark() ? 28 / i : 18 / i);
+      QColor shade(0, 0, 0, dark ? 28 / i : 18 / i);
       QPainterPath path;
       path.addRoundedRect(b.adjusted(-i / 2.0, i / 2.0, i / 2.0, i), kRadius + i, kRadius + i);
       p.fillPath(path, shade);

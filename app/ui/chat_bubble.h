@@ -7,6 +7,7 @@
 //   auto* bubble = new TailedBubble(mine, content, [this] { openMenu(); });
 //   int width = bubble->widthFor(maxWidth);     // the content's natural width, capped, tail included
 #include <QColor>
+#include <QPixmap>
 #include <QWidget>
 #include <functional>
 
@@ -67,12 +68,19 @@ class TailedBubble : public QWidget {
  private:
   QRect box() const;
   void restyle();
+  void paintShape(QPainter& painter, bool dark) const;
   bool _mine;
   QWidget* _child;
   std::function<void()> _onLongPress;
   QTimer* _press;
   BubbleTail _tail;
   int _tailPaints = 0;
+  // The painted box, shadow and tail, and what they were painted for.
+  QPixmap _shape;
+  QSize _shapeSize;
+  qreal _shapeRatio = 0;
+  QColor _shapeColour;
+  bool _shapeDark = false;
 };
 
 }  // namespace veko
