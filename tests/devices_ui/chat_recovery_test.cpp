@@ -15,8 +15,8 @@
 #include "host/host_messenger.h"
 #include "tests/chats_ui/chats_ui_support.h"
 #include "tests/devices_ui/recovery_crypto.h"
-#include "tests/devices_ui/shown_chinese.h"
 #include "tests/support/session_probe.h"
+#include "tests/support/shown_chinese.h"
 
 using namespace veko;
 using namespace veko::test;

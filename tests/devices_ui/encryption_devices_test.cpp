@@ -12,8 +12,8 @@
 #include "app/core/crypto/chat_crypto.h"
 #include "app/ui/chats/encryption_devices.h"
 #include "tests/chats_ui/chats_ui_support.h"
-#include "tests/devices_ui/shown_chinese.h"
 #include "tests/support/session_probe.h"
+#include "tests/support/shown_chinese.h"
 
 using namespace veko;
 using namespace veko::test;
