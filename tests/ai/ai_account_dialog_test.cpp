@@ -2,6 +2,7 @@
 
 #include "app/ui/ai/ai_account.h"
 #include "tests/ai/ai_screen_fixture.h"
+#include "tests/support/shown_chinese.h"
 
 #include <gtest/gtest.h>
 #include <QJsonArray>
@@ -27,8 +28,8 @@ class AccountDialogTest : public AiScreenTest {
     device.sync = [](ChatCrypto&) -> QCoro::Task<void> { co_return; };
     session->aiRunner().device = device;
   }
-  void open(const QString& id = "X", bool dark = false) {
-    opener = show(new QWidget(), dark);
+  void open(const QString& id = "X", bool dark = false, const QString& language = "zh") {
+    opener = show(new QWidget(), dark, language);
     opening.emplace(openAiAccount(opener, session.get(), id, filePhotoPicker(dialogs)));
     waitUntil([&] { return find<QWidget>("ai-account-form") != nullptr || !toastText().isEmpty(); });
   }
@@ -62,6 +63,51 @@ TEST_F(AccountDialogTest, LoadsTheAccountAndLimitsItsTexts) {
   open("missing");
   EXPECT_EQ(find<QWidget>("ai-account-form"), nullptr);
   EXPECT_EQ(toastText(), QString::fromUtf8("找不到该 AI 账号"));
+}
+
+// In English no text of the dialog stays Chinese: its title, labels, fields, buttons, the notice after
+// enabling group replies, a refusal of the runner and the toast for an account that is gone. (All of
+// them read Chinese.)
+TEST_F(AccountDialogTest, InEnglishNoTextOfTheDialogStaysChinese) {
+  struct Restore {
+    ~Restore() { setCurrentLanguage(QStringLiteral("zh")); }
+  } restore;
+  setCurrentLanguage(QStringLiteral("en"));
+  // The account's own name and model are its data, shown as written: English ones here.
+  server.route(
+      "GET", "/ai/accounts",
+      TestResponse::json(
+          {{"accounts", QJsonArray{QJsonObject{{"id", "X"}, {"profileName", "Helper"}, {"model", "deepseek-chat"}}}}}));
+  const auto chinese = [&] { return chineseTextsShownIn(host.get(), true).join(u'\n').toStdString(); };
+  open("X", false, "en");
+  ASSERT_NE(find<QWidget>("ai-account-form"), nullptr);
+  EXPECT_EQ(chinese(), "");
+  ASSERT_NE(buttonWithText("Save"), nullptr);
+
+  // A device whose encryption is not ready: the runner refuses with the encryption client's status text,
+  // one of the program's own texts.
+  const auto ready = session->aiRunner().device.ready;
+  session->aiRunner().device.ready = [](const ChatCrypto&) { return false; };
+  buttonWithText("Enable group replies on this device")->click();
+  ASSERT_TRUE(waitUntil([&] { return find<QLabel>("ai-account-notice") != nullptr; }));
+  EXPECT_FALSE(find<QLabel>("ai-account-notice")->text().isEmpty());
+  EXPECT_EQ(chinese(), "");
+
+  session->aiRunner().device.ready = ready;
+  ASSERT_TRUE(waitUntil([&] { return find<QPushButton>("ai-account-enable")->isEnabled(); }));
+  find<QPushButton>("ai-account-enable")->click();
+  ASSERT_TRUE(waitUntil([&] {
+    return find<QLabel>("ai-account-notice")->text() ==
+           "This device is authorised: while it is online, it answers @ mentions and quotes in groups.";
+  }));
+  EXPECT_EQ(chinese(), "");
+  buttonWithText("Close")->click();
+  settle();
+
+  open("missing", false, "en");
+  EXPECT_EQ(find<QWidget>("ai-account-form"), nullptr);
+  EXPECT_EQ(toastText(), "This AI account was not found");
+  EXPECT_EQ(chinese(), "");
 }
 
 TEST_F(AccountDialogTest, SaveFailureKeepsTheDialogAndSuccessCloses) {

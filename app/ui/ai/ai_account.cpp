@@ -3,6 +3,7 @@
 #include "app/core/ai/ai_account_runner.h"
 #include "app/core/backend/api.h"
 #include "app/core/base/spawn.h"
+#include "app/core/services/translation.h"
 #include "app/core/session/session.h"
 #include "app/ui/ai/ai_icons.h"
 #include "app/ui/display_elements.h"
@@ -75,25 +76,25 @@ class AccountDialog : public QWidget {
     _change = new QToolButton(this);
     _change->setObjectName(QStringLiteral("ai-account-avatar"));
     _change->setIcon(aiIcon(AiIcon::editAvatar, 20, ui::VekoPalette::of(this).mutedText()));
-    _change->setToolTip(QStringLiteral("更换头像"));
-    _change->setAccessibleName(QStringLiteral("更换头像"));
+    _change->setToolTip(veko::tr(this, QStringLiteral("更换头像")));
+    _change->setAccessibleName(_change->toolTip());
     _change->setAutoRaise(true);
     head->addWidget(_change);
     column->addLayout(head);
 
-    column->addWidget(new QLabel(QStringLiteral("昵称"), this));
+    column->addWidget(new QLabel(veko::tr(this, QStringLiteral("昵称")), this));
     _name = new QLineEdit(account.value(QLatin1String("profileName")).toString(), this);
     _name->setObjectName(QStringLiteral("ai-account-name"));
     _name->setMaxLength(40);
-    _name->setAccessibleName(QStringLiteral("昵称"));
+    _name->setAccessibleName(veko::tr(this, QStringLiteral("昵称")));
     column->addWidget(_name);
-    column->addWidget(new QLabel(QStringLiteral("简介"), this));
+    column->addWidget(new QLabel(veko::tr(this, QStringLiteral("简介")), this));
     _bio = new QLineEdit(account.value(QLatin1String("statusText")).toString(), this);
     _bio->setObjectName(QStringLiteral("ai-account-bio"));
     _bio->setMaxLength(160);
-    _bio->setAccessibleName(QStringLiteral("简介"));
+    _bio->setAccessibleName(veko::tr(this, QStringLiteral("简介")));
     column->addWidget(_bio);
-    _enable = new QPushButton(QStringLiteral("在此设备启用群回复"), this);
+    _enable = new QPushButton(veko::tr(this, QStringLiteral("在此设备启用群回复")), this);
     _enable->setObjectName(QStringLiteral("ai-account-enable"));
     _enable->setProperty("variant", "outlined");
     column->addWidget(_enable);
@@ -132,8 +133,10 @@ class AccountDialog : public QWidget {
     if (_save) _save->setEnabled(!busy);
   }
 
+  // The runner's and the session's refusals are written as the other shown texts are, and translated the
+  // same way; a server's own words have no row and show as written.
   void showNotice(const QString& text) {
-    _notice->setText(text);
+    _notice->setText(veko::tr(this, text));
     _notice->setVisible(!text.isEmpty());
   }
 
@@ -245,11 +248,11 @@ QCoro::Task<void> openAiAccount(QWidget* opener, Session* session, QString accou
   auto* nav = ui::Navigator::of(screen);
   if (!nav) co_return;
   auto* form = new AccountDialog(owner, accountId, *account, std::move(pickPhoto), opened);
-  auto* card = new ui::DialogCard(QStringLiteral("AI 账号资料"), form);
+  auto* card = new ui::DialogCard(veko::tr(screen, QStringLiteral("AI 账号资料")), form);
   card->setObjectName(QStringLiteral("ai-account-dialog"));
   card->setMinimumWidth(360 + 2 * 24 + 8);
-  card->addAction(QStringLiteral("关闭"), QStringLiteral("text"), QVariant(false));
-  form->attach(card->addAction(QStringLiteral("保存"), QStringLiteral("filled"), QVariant(true)));
+  card->addAction(veko::tr(screen, QStringLiteral("关闭")), QStringLiteral("text"), QVariant(false));
+  form->attach(card->addAction(veko::tr(screen, QStringLiteral("保存")), QStringLiteral("filled"), QVariant(true)));
   auto showing = nav->showDialog(card);
   co_await showing;
 }
