@@ -12,6 +12,7 @@
 #include "app/ui/reports/report_parts.h"
 #include "app/ui/reports/report_tickets.h"
 #include "tests/reports/reports_ui_support.h"
+#include "tests/support/shown_chinese.h"
 #include "tests/support/shown_text.h"
 
 namespace veko::test {
@@ -351,6 +352,43 @@ TEST_F(CenterTest, AnAccountSwitchTurnsTheListsAndTheOpenSheetIntoTheSwitchedTex
   spawn(likes->markRead());
   QTest::qWait(50);
   EXPECT_EQ(asked.size(), before);
+}
+
+// In English no text of the center stays Chinese: its tabs, a greeting's row, a greeting that is not
+// there, the greeting's sheet, and the lists and sheet after an account switch. (The missing greeting's
+// toast and the switched text read Chinese.)
+TEST_F(CenterTest, InEnglishNoTextOfTheCenterStaysChinese) {
+  setCurrentLanguage("en");
+  const auto chinese = [&] { return chineseTextsShownIn(window.get(), true).join(u'\n').toStdString(); };
+  page("messages", "", {record("g1", {{"chatId", "c1"}, {"messageId", "m1"}})});
+  messages = QJsonArray{QJsonObject{{"id", "m9"}, {"senderId", "a1"}, {"body", "other"}}};
+  auto* screen = center();
+  NotificationList* greetings = ready(screen, 3);
+  EXPECT_EQ(chinese(), "");
+  // The tabs name kinds of notices: the messages' tab read "Message".
+  QStringList tabs;
+  for (auto* label : screen->findChildren<QLabel*>("notification-tab-label")) tabs << label->text();
+  EXPECT_EQ(tabs.join(" | ").toStdString(), "Likes | New followers | Comments | Messages | Report tickets");
+
+  spawn(greetings->open(0));
+  ASSERT_TRUE(waitUntil([&] { return !toastText().isEmpty(); }));
+  EXPECT_EQ(toastText(), "This message is not available right now. Try again later");
+  EXPECT_EQ(chinese(), "");
+  ui::SnackBarHost::of(window.get())->dismissCurrent();
+
+  messages = QJsonArray{QJsonObject{{"id", "m1"}, {"senderId", "a1"}, {"body", "hi"}}};
+  spawn(greetings->open(0));
+  QLabel* body = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (body = window->findChild<QLabel*>("notification-greeting-body")) != nullptr; }));
+  settle();
+  EXPECT_EQ(chinese(), "");
+
+  signIn("u2");
+  emit session->changed();
+  settle();
+  EXPECT_EQ(body->text(), "The account changed. Open the notifications again");
+  EXPECT_EQ(greetings->switchedText()->text(), "The account changed. Open the notifications again");
+  EXPECT_EQ(chinese(), "");
 }
 
 }  // namespace
