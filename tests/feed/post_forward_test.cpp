@@ -3,6 +3,7 @@
 
 #include "tests/feed/publish_support.h"
 #include "tests/support/session_probe.h"
+#include "tests/support/shown_chinese.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -147,6 +148,35 @@ TEST_F(PostForwardTest, AnAiForwardStaysOffTheRouter) {
   EXPECT_EQ(sent[0].json().value("conversationId").toString(), "ai2");
   EXPECT_FALSE(sent[0].json().contains("userId"));
   EXPECT_TRUE(cryptos.isEmpty() || crypto().calls.isEmpty());
+}
+
+// In English no text of the sheet stays Chinese: its targets, the question before a share with a
+// person or a private AI chat, and the copy's toast. (The AI chat's question read Chinese.)
+TEST_F(PostForwardTest, InEnglishNoTextOfTheSheetStaysChinese) {
+  setCurrentLanguage("en");
+  const auto chinese = [&] { return chineseTextsShownIn(window.get(), true).join(u'\n').toStdString(); };
+  PostForwardSheet* sheet = open();
+  ASSERT_NE(sheet, nullptr);
+  EXPECT_EQ(chinese(), "");
+  for (const auto& [target, asked] :
+       {std::pair{"forward-target-ai2",
+                  "Share this post with Bolt? While you keep talking in that private chat, the "
+                  "chosen model can read this post."},
+        std::pair{"forward-target-a", "Send to Alice?"}}) {
+    SCOPED_TRACE(target);
+    const int depth = nav->depth();
+    sheet->findChild<QPushButton*>(target)->click();
+    ASSERT_TRUE(waitUntil([&] { return dialog() != nullptr && nav->depth() > depth; }));
+    settle();
+    EXPECT_TRUE(question().contains(QString::fromUtf8(asked))) << question().toStdString();
+    EXPECT_EQ(chinese(), "");
+    answer("Cancel");
+    ASSERT_TRUE(waitUntil([&] { return nav->depth() == depth; }));
+    settle();
+  }
+  EXPECT_TRUE(forwards().isEmpty());
+  sheet->findChild<QPushButton*>("post-forward-copy")->click();
+  EXPECT_EQ(toastText(), "Post text copied");
 }
 
 TEST_F(PostForwardTest, WhileSendingTheSheetHoldsAndAnotherAccountStopsIt) {

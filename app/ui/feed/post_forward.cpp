@@ -117,9 +117,10 @@ QCoro::Task<void> PostForwardSheet::send(QJsonObject target) {
   Session* session = _session;
   const bool ai = target.value(QLatin1String("ai")) == QJsonValue(true);
   const QString name = target.value(QLatin1String("name")).toVariant().toString();
-  const QString message = ai ? QStringLiteral("将这条动态分享给 ") + name +
-                                   QStringLiteral("？你在该私聊继续对话时，所选模型可以读取这条动态。")
-                             : veko::tr(this, QStringLiteral("发送给{0}？"), {name});
+  const QString message =
+      ai ? veko::tr(this, QStringLiteral("将这条动态分享给 {0}？你在该私聊继续对话时，所选模型可以读取这条动态。"),
+                    {name})
+         : veko::tr(this, QStringLiteral("发送给{0}？"), {name});
   auto asking = confirm(this, veko::tr(this, QStringLiteral("转发动态")), message);
   const bool yes = co_await asking;
   if (!yes || !self || !self->current()) co_return;
