@@ -13,6 +13,7 @@
 #include "app/core/reports/reports.h"
 #include "app/ui/reports/report_form.h"
 #include "tests/reports/reports_ui_support.h"
+#include "tests/support/shown_chinese.h"
 
 namespace veko::test {
 namespace {
@@ -177,6 +178,45 @@ TEST_F(ReportFormTest, TheAccountSearchMustFindExactlyOnePerson) {
       EXPECT_EQ(bodies("POST", "/reports").last().value("targetId"), "u/9");
       EXPECT_EQ(bodies("POST", "/reports").last().value("type"), "user");
     }
+  }
+}
+
+// In English no text of the form stays Chinese: its fields, a picture over the limit, the blank fields'
+// errors, an account that is not found and a submission that did not finish. (The errors read Chinese.)
+TEST_F(ReportFormTest, InEnglishNoTextOfTheFormStaysChinese) {
+  setCurrentLanguage("en");
+  const auto chinese = [&] { return chineseTextsShownIn(window.get(), true).join(u'\n').toStdString(); };
+  auto* form = open();
+  EXPECT_EQ(chinese(), "");
+  pick(form, pictureFile("big.png", kReportImageMaxBytes + 1));
+  EXPECT_EQ(toastText(), "A report picture can be at most 3 MB");
+  EXPECT_EQ(chinese(), "");
+  await(form->submit());
+  settle();
+  EXPECT_EQ(chinese(), "");
+
+  struct Case {
+    const char* name;
+    QJsonArray users;
+    QString shown;
+  };
+  const QList<Case> cases{
+      {"nobody", QJsonArray{}, "This account was not found"},
+      // The picture's upload answers without its id: the submission stops with the general text.
+      {"unfinished", QJsonArray{QJsonObject{{"id", "u9"}}}, "The report was not submitted. Try again later"},
+  };
+  server.route("POST", "/reports/images", TestResponse::json({{"ok", true}}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.route("GET", "/users", TestResponse::json({{"users", c.users}}));
+    form = open();
+    pick(form, pictureFile("a.png"));
+    form->accountField()->setText("nine");
+    form->reasonField()->setPlainText("abuse");
+    await(form->submit());
+    settle();
+    EXPECT_TRUE(shownTexts(form).contains(c.shown)) << shownTexts(form).join(" | ").toStdString();
+    EXPECT_EQ(chinese(), "");
   }
 }
 
