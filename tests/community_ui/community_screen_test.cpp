@@ -1,6 +1,7 @@
 // The community page, its record lists, the record page and the editor, over a real session on the
 // loopback server.
 #include "tests/community_ui/community_ui_support.h"
+#include "tests/support/shown_chinese.h"
 
 #include <QCalendarWidget>
 #include <QComboBox>
@@ -337,6 +338,80 @@ TEST_F(CommunityScreensTest, EditorInputCarriesTheScopeAndTheDatesInUtc) {
   EXPECT_EQ(managed->scopeChooser()->itemText(1), "加密部门");
   EXPECT_TRUE(managed->input().value("metadata").toObject().value("departmentId").isNull());
   picture("community-editor-event-dark");
+}
+
+// In English no text of the group's records stays Chinese: the page's tabs and cards, the editor of each
+// kind with its scope chooser and a field error, and a record's page of each kind, open and closed,
+// readable or not. (The tabs, the record pages' titles, the editor's labels and the record's buttons
+// read Chinese.)
+TEST_F(CommunityScreensTest, InEnglishNoTextOfTheRecordsStaysChinese) {
+  setCurrentLanguage("en");
+  const auto chinese = [&] { return chineseTextsShownIn(window.get(), true).join(u'\n').toStdString(); };
+  const QJsonObject announcement = record("a1", "announcement", {{"canParticipate", true}});
+  setPage("announcement", "", {announcement}, {message(announcement, "Weekly meeting")});
+  const QJsonObject event = record("e1", "event", {{"capacity", 20}});
+  setPage("event", "", {event}, {message(event, "Hike", {}, {{"capacity", 20}})});
+  const QJsonObject poll = record("p1", "poll", {{"optionCount", 2}});
+  setPage("poll", "", {poll}, {message(poll, "Lunch", {"noodles", "rice"}, {{"optionCount", 2}})});
+  CommunityScreen* screen = showScreen("advanced");
+  for (int tab = 0; tab < screen->tabs()->count(); ++tab) {
+    screen->tabs()->setCurrentIndex(tab);
+    settle();
+    EXPECT_EQ(chinese(), "") << "tab " << tab;
+  }
+
+  summary.insert("depth", 2);
+  auto community = service();
+  await(community->call(QString()));
+  const QList<QJsonObject> rows{
+      QJsonObject{{"id", "d1"}, {"content", QJsonObject{{"title", "Sales"}, {"body", "Selling"}}}}};
+  for (const char* kind : {"announcement", "event", "poll", "department"}) {
+    SCOPED_TRACE(kind);
+    auto* editor = new CommunityEditor(community, kind, rows, true, std::nullopt);
+    show(editor);
+    EXPECT_NE(editor->scopeChooser(), nullptr);
+    EXPECT_EQ(chinese(), "");
+    await(editor->save());
+    settle();
+    EXPECT_FALSE(editor->fieldError()->text().isEmpty() && editor->error().isEmpty());
+    EXPECT_EQ(chinese(), "");
+  }
+
+  const auto withContent = [](QJsonObject row, const QString& title, QJsonArray options = {}) {
+    row.insert("content", message(row, title, options).value("community"));
+    return row;
+  };
+  const struct {
+    const char* name;
+    QJsonObject row;
+  } pagesOfRecords[] = {
+      {"announcement",
+       withContent(record("a1", "announcement", {{"canParticipate", true}, {"canManage", true}}), "Weekly meeting")},
+      {"acknowledged announcement",
+       withContent(record("a2", "announcement",
+                          {{"canParticipate", true}, {"myResponse", QJsonObject{{"status", "acknowledged"}}}}),
+                   "Weekly meeting")},
+      {"event", withContent(record("e1", "event",
+                                   {{"capacity", 0},
+                                    {"canParticipate", true},
+                                    {"deadline", "2026-02-01T00:00:00Z"},
+                                    {"startsAt", "2026-02-02T00:00:00Z"},
+                                    {"counts", QJsonObject{{"registered", 2}, {"checked-in", 1}}}}),
+                            "Hike")},
+      {"registered event",
+       withContent(record("e2", "event", {{"capacity", 5}, {"myResponse", QJsonObject{{"status", "registered"}}}}),
+                   "Hike")},
+      {"closed poll", withContent(record("p1", "poll", {{"state", "closed"}, {"canManage", true}, {"optionCount", 2}}),
+                                  "Lunch", {"noodles", "rice"})},
+      {"unreadable", record("x1", "announcement")},
+      {"unknown kind", withContent(record("k1", "department"), "Sales")},
+  };
+  for (const auto& c : pagesOfRecords) {
+    SCOPED_TRACE(c.name);
+    auto* page = new CommunityRecordScreen(service(), c.row);
+    show(page);
+    EXPECT_EQ(chinese(), "");
+  }
 }
 
 // The deadline is a day between today and two years on, then an hour and minute; a cancel at either
