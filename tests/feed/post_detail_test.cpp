@@ -100,6 +100,19 @@ TEST_F(PostDetailTest, APostWithoutRepliesAndAPictureOnlyBody) {
   EXPECT_EQ(postFullTime("not a time"), "");
 }
 
+// The page of one post is titled for one post: "Post" in English (it read "Posts", the feed tab's word),
+// "动态" in Chinese as before.
+TEST_F(PostDetailTest, ThePagesTitleNamesOnePostInBothLanguages) {
+  const QJsonObject post = feedPost(1);
+  feed.world = {post};
+  for (const auto& [language, title] : {std::pair{"zh", "动态"}, std::pair{"en", "Post"}}) {
+    SCOPED_TRACE(language);
+    setCurrentLanguage(QString::fromLatin1(language));
+    PostDetailScreen* page = detail(post);
+    EXPECT_EQ(page->findChild<QLabel*>("look-app-bar-title")->text(), QString::fromUtf8(title));
+  }
+}
+
 TEST_F(PostDetailTest, ARepliedPostReachesBothFeeds) {
   feed.world = {feedPost(1)};
   reload();

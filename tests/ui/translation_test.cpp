@@ -102,6 +102,28 @@ TEST(Translation, LookupAndPlaceholders) {
   }
 }
 
+// A text that English says two ways: the post page's title reads "Post" where the tab reads "Posts", and
+// Chinese shows the same word for both. A text of no row keeps its "@@" as written, in either language.
+TEST(Translation, APlaceAfterTwoAtSignsTellsTheEnglishApart) {
+  const struct {
+    const char* language;
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"en", "动态", "Posts"},
+      {"en", "动态@@post page", "Post"},
+      {"zh", "动态@@post page", "动态"},
+      {"zh", "动态", "动态"},
+      {"zh", "a@@b", "a@@b"},
+      {"en", "a@@b", "a@@b"},
+      {"zh", "@@", "@@"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(translate(QString::fromUtf8(c.language), QString::fromUtf8(c.text)), QString::fromUtf8(c.expected))
+        << c.language << " " << c.text;
+  }
+}
+
 // The notification center's tabs and rows take their words from a table of kinds, not from literals in a
 // call to tr, so the check of every literal does not see them: in English two tabs and two rows read Chinese.
 TEST(TranslationTable, EveryNotificationKindReadsInEnglish) {

@@ -118,11 +118,14 @@ QString fillPlaceholders(const QString& text, const QVariantList& args) {
 }
 
 QString translate(const QString& language, const QString& text, const QVariantList& args) {
+  const auto& table = englishTable();
   if (language == QLatin1String("en")) {
-    const auto& table = englishTable();
     const auto found = table.constFind(text);
     if (found != table.constEnd()) return fillPlaceholders(found.value(), args);
   }
+  // Only a key of the table names a place: a person's or a server's text is shown whole whatever it holds.
+  const qsizetype place = text.indexOf(QLatin1String("@@"));
+  if (place > 0 && table.contains(text)) return fillPlaceholders(text.left(place), args);
   return fillPlaceholders(text, args);
 }
 

@@ -7,6 +7,10 @@
 //   label->setText(veko::tr(label, "{0}分钟前", {5}));   // "5 minutes ago" in English, "5分钟前" in Chinese
 //   toast(this, veko::tr(nullptr, "刚刚"));               // no context: the process-wide language
 //
+// A source text that English says two ways names the place it is shown after "@@": the post page's title
+// "动态@@post page" reads "Post" while the tab's "动态" reads "Posts". The table keys the whole text; the
+// source language shows the part before "@@".
+//
 // Inside a QObject subclass always write `veko::tr`: the class's own static QObject::tr would
 // otherwise be chosen silently for `tr("...")` (a test rejects unqualified calls with a literal).
 

@@ -194,7 +194,8 @@ PostDetailScreen::PostDetailScreen(Session* session, ShellFacts* facts, SocialLi
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
-  outer->addWidget(makeAppBar(this, QStringLiteral("动态")));
+  // One post: "Post" in English, where the feed's tab of the same Chinese word reads "Posts".
+  outer->addWidget(makeAppBar(this, QStringLiteral("动态@@post page")));
   _progress = new PostPageBusyBar(this);
   _progress->setFixedHeight(2);
   outer->addWidget(_progress);
