@@ -70,7 +70,7 @@ ImageViewerScreen::ImageViewerScreen(Session* session, QByteArray bytes, ViewerO
         if (self) self->toggleChrome();
       },
       this);
-  _switched = new QLabel(QStringLiteral("会话已变更"), this);
+  _switched = new QLabel(veko::tr(this, QStringLiteral("会话已变更")), this);
   _switched->setObjectName(QStringLiteral("viewer-switched"));
   _switched->setAlignment(Qt::AlignCenter);
   _switched->setStyleSheet(QStringLiteral("color:white;font-size:16px;background:transparent;"));

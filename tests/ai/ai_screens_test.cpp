@@ -430,6 +430,27 @@ TEST_F(AddProviderTest, ModelPreselectionFollowsTheReply) {
   }
 }
 
+// In English the realtime voice switch of a custom service and its note read English (they were written
+// without the translation).
+TEST_F(AddProviderTest, InEnglishTheRealtimeSwitchReadsEnglish) {
+  struct Restore {
+    ~Restore() { setCurrentLanguage(QStringLiteral("zh")); }
+  } restore;
+  setCurrentLanguage(QStringLiteral("en"));
+  server.route("POST", "/ai/providers/check", TestResponse::json(checkReply(4)));
+  auto* screen = showAdd(false, "en");
+  screen->selectVendor(AiAddProviderScreen::kCustomName);
+  screen->baseUrlField()->setText("https://my.example/v1");
+  screen->keyField()->setText("sk-custom-000000000");
+  await(screen->check());
+  auto* realtime = find<QCheckBox>("ai-realtime");
+  ASSERT_NE(realtime, nullptr);
+  EXPECT_EQ(realtime->text(), "This model supports realtime voice calls");
+  QStringList notes;
+  for (auto* label : realtime->parentWidget()->findChildren<QLabel*>()) notes << label->text();
+  EXPECT_EQ(notes, QStringList{"The service must offer an OpenAI-compatible WebRTC call interface"});
+}
+
 TEST_F(AddProviderTest, SaveAddsTheCheckedProviderAndCloses) {
   server.route("POST", "/ai/providers/check", TestResponse::json(checkReply(4)));
   auto* screen = showAdd();

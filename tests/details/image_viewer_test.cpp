@@ -326,6 +326,15 @@ TEST_F(ImageViewerTest, LeavesWhenThePostIsNoLongerVisible) {
   }
 }
 
+// In English the notice left by another account's sign-in reads English (it had no translation).
+TEST_F(ImageViewerTest, InEnglishTheAccountSwitchNoticeReadsEnglish) {
+  setCurrentLanguage(QStringLiteral("en"));
+  open(ViewerOptions{});
+  auto* notice = viewer->findChild<QLabel*>("viewer-switched");
+  ASSERT_NE(notice, nullptr);
+  EXPECT_EQ(notice->text(), "The chat changed");
+}
+
 TEST_F(ImageViewerTest, AnAccountSwitchShowsTheNoticeAndSkipsOnChanged) {
   ViewerOptions options;
   options.post = post();

@@ -20,6 +20,7 @@
 #include "tests/reports/reports_ui_support.h"
 #include "tests/support/large_png.h"
 #include "tests/support/session_probe.h"
+#include "tests/support/shown_chinese.h"
 
 namespace veko::test {
 namespace {
@@ -322,6 +323,27 @@ TEST_F(TicketsTest, AReplyAboutAnotherTicketIsRefused) {
   tickets.insert("r/1", ticket("r/1"));
   retry->click();
   EXPECT_TRUE(waitUntil([&] { return page->ticket().has_value() && page->error().isEmpty(); }));
+}
+
+// In English a ticket's page that could not load and the resolving dialog read English: the load
+// failure and the dialog's title had no English rows.
+TEST_F(TicketsTest, InEnglishTheLoadFailureAndTheResolvingDialogReadEnglish) {
+  setCurrentLanguage("en");
+  const auto chinese = [&] { return chineseTextsShownIn(window.get(), true).join(u'\n').toStdString(); };
+  tickets.insert("r/1", ticket("r9", {{"canResolve", true}}));
+  auto* page = detail("r/1");
+  EXPECT_FALSE(page->ticket().has_value());
+  EXPECT_TRUE(shownTexts(page).contains("Couldn't load")) << shownTexts(page).join(" | ").toStdString();
+  EXPECT_EQ(chinese(), "");
+
+  tickets.insert("r/1", ticket("r/1", {{"canResolve", true}}));
+  page = detail("r/1");
+  page->findChild<QPushButton*>("report-action-dismiss")->click();
+  ui::DialogCard* card = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (card = dialog()) != nullptr; }));
+  settle();
+  EXPECT_EQ(card->titleLabel()->text(), "Resolve report ticket");
+  EXPECT_EQ(chinese(), "");
 }
 
 TEST_F(TicketsTest, ResolvingAsksForAReasonPostsItAndShowsTheTicketAgain) {

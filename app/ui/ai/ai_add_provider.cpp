@@ -148,9 +148,10 @@ AiAddProviderScreen::AiAddProviderScreen(Session* session, QWidget* parent)
   _realtimeRow = new QWidget(_result);
   auto* realtime = new QVBoxLayout(_realtimeRow);
   realtime->setContentsMargins(0, 0, 0, 0);
-  _realtimeSwitch = new QCheckBox(QStringLiteral("此模型支持实时语音通话"), _realtimeRow);
+  _realtimeSwitch = new QCheckBox(veko::tr(this, QStringLiteral("此模型支持实时语音通话")), _realtimeRow);
   _realtimeSwitch->setObjectName(QStringLiteral("ai-realtime"));
-  auto* realtimeHint = new QLabel(QStringLiteral("服务需支持 OpenAI 兼容的 WebRTC 通话接口"), _realtimeRow);
+  auto* realtimeHint =
+      new QLabel(veko::tr(this, QStringLiteral("服务需支持 OpenAI 兼容的 WebRTC 通话接口")), _realtimeRow);
   realtimeHint->setProperty("role", "muted");
   realtime->addWidget(_realtimeSwitch);
   realtime->addWidget(realtimeHint);
