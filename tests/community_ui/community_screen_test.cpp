@@ -414,6 +414,23 @@ TEST_F(CommunityScreensTest, InEnglishNoTextOfTheRecordsStaysChinese) {
   }
 }
 
+// In English the service's refusal of an input reads English under the editor (it showed as the service
+// wrote it, in Chinese).
+TEST_F(CommunityScreensTest, InEnglishTheServicesRefusalReadsEnglish) {
+  setCurrentLanguage("en");
+  auto community = service();
+  await(community->call(QString()));
+  auto* editor = new CommunityEditor(community, "poll", {}, true, std::nullopt);
+  show(editor);
+  editor->titleField()->setText("Lunch");
+  editor->optionsField()->setPlainText("rice\nnoodles");
+  editor->setDeadline(community->now().addDays(-1));
+  await(editor->save());
+  settle();
+  EXPECT_EQ(editor->error(), "The deadline must be in the future");
+  EXPECT_EQ(chineseTextsShownIn(window.get(), true).join(u'\n').toStdString(), "");
+}
+
 // The deadline is a day between today and two years on, then an hour and minute; a cancel at either
 // step keeps what was there. The pickers speak the window's language.
 TEST_F(CommunityScreensTest, TheDeadlineIsADayWithinTwoYearsThenATimeAndACancelKeepsIt) {

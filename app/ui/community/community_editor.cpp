@@ -334,7 +334,8 @@ QCoro::Task<void> CommunityEditor::save() {
     co_return;
   } catch (...) {
     if (!self) co_return;
-    _error = errorText(std::current_exception());
+    // The service's refusals are written as the other shown texts are; a server's own words show as written.
+    _error = veko::tr(this, errorText(std::current_exception()));
   }
   _saving = false;
   if (auto* navigator = ui::Navigator::of(this)) navigator->setDismissible(this, true);
