@@ -269,6 +269,54 @@ TEST(TranslationSources, EveryLiteralHasARow) {
   EXPECT_TRUE(problems.isEmpty()) << problems.join(u'\n').toStdString();
 }
 
+// The texts the services and pages keep as named constants (their refusals, notices and states) reach the
+// screen through tr as a thrown message or a status, where the check of every literal in a call to tr does
+// not see them: each has an English row, or is one of the texts that read the same in every language on
+// purpose. (Dozens of refusals, the group editor's and the encryption client's among them, read Chinese.)
+TEST(TranslationSources, EveryNamedTextConstantHasARow) {
+  // The AI voice call's page and refusals and the Agent module pages keep one wording in every language
+  // (their own tests say so), and so does the provider store's write failure, which the provider list's
+  // test expects as written in an English window; the runner's texts go to the model; "[图片]" stands for a
+  // picture in stored text.
+  const QSet<QString> sameInEveryLanguage{
+      QStringLiteral("无法保存到设备安全存储，请重试"),
+      QStringLiteral("正在连接 AI 语音…"),
+      QStringLiteral("AI 语音通话中"),
+      QStringLiteral("无法建立语音通话，请检查网络和麦克风权限"),
+      QStringLiteral("语音连接超时，请检查网络并重拨"),
+      QStringLiteral("打开麦克风"),
+      QStringLiteral("当前模型不支持实时语音通话"),
+      QStringLiteral("实时语音需要 HTTPS 服务地址"),
+      QStringLiteral("当前模型密钥没有语音通话权限"),
+      QStringLiteral("当前模型或服务地址不支持实时语音通话"),
+      QStringLiteral("语音服务暂时无法连接，请稍后重试"),
+      QStringLiteral("语音服务返回了无效的音频连接"),
+      QStringLiteral("请登录后打开模块广场"),
+      QStringLiteral("账号已切换，请重新打开模块页"),
+      QStringLiteral("发布回执校验失败"),
+      QStringLiteral("模型地址无效"),
+      QStringLiteral("模型未返回文字"),
+      QStringLiteral("[图片]"),
+  };
+  static const QRegularExpression constant(QStringLiteral(
+      "\\bconst QString (k\\w+Text)\\s*=\\s*(?:QStringLiteral|utf8Text)\\(\"((?:[^\"\\\\]|\\\\.)*)\"\\)"));
+  static const QRegularExpression han(QStringLiteral("\\p{Han}"));
+  int seen = 0;
+  QStringList missing;
+  for (const auto& [where, source] : sources({QStringLiteral("app")})) {
+    for (auto m = constant.globalMatch(codeOnly(source)); m.hasNext();) {
+      const auto match = m.next();
+      const QString text = unescape(match.captured(2));
+      if (!text.contains(han)) continue;
+      ++seen;
+      if (!veko::englishTable().contains(text) && !sameInEveryLanguage.contains(text))
+        missing << where + ": " + match.captured(1) + " \"" + text + "\"";
+    }
+  }
+  EXPECT_GT(seen, 0);
+  EXPECT_TRUE(missing.isEmpty()) << missing.join(u'\n').toStdString();
+}
+
 // This is the Linux build: no shown text names Windows as this computer's system or calls this computer a
 // phone. What the server reads ("platform": "windows") is lower case and is no shown text.
 TEST(TranslationSources, NoShownTextNamesWindowsOrCallsThisComputerAPhone) {
