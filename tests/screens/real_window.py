@@ -498,6 +498,7 @@ class Walk:
         self.started = time.time()
         self.list_point = None
         self.answer_screen = None
+        self.evidence = None
 
     # -- basics
 
@@ -671,6 +672,25 @@ class Walk:
             listed = ", ".join(b.label() for b in blank[:6])
             self.fault(where, "blank", f"{len(blank)} rows on screen paint nothing: {listed}")
         return nodes
+
+    def keep_evidence(self, what, nodes, shot):
+        """A fault about what is not on screen is read from the screen it saw: its picture and the tree's named
+        nodes are kept (beside the grabs, else in a temporary folder named on the error output)."""
+        if self.evidence is None:
+            self.evidence = self.grabs or tempfile.mkdtemp(prefix="veko-real-window-evidence.")
+            print(f"[{self.language} {self.theme}] evidence of faults in {self.evidence}", file=sys.stderr)
+        os.makedirs(self.evidence, exist_ok=True)
+        slug = re.sub(r"[^\w]+", "-", what).strip("-")[:80]
+        base = os.path.join(self.evidence, f"{self.language}-{self.theme}-{slug}")
+        shot.png(base + ".png", (0, 0) + SCREEN)
+        with open(base + ".txt", "w") as f:
+            f.write(f"{time.time() - self.started:.1f}s, the program answers in {self.answer_time:.2f}s, "
+                    f"{self.windows()} windows on the screen, the keyboard on window "
+                    f"{subprocess.run(['xdotool', 'getwindowfocus'], capture_output=True, text=True, timeout=30).stdout.strip()}"
+                    f" (the program's: {self.window_id})\n")
+            for n in nodes:
+                if n.name or n.text or len(n.path) <= 4:
+                    f.write(f"{'  ' * len(n.path)}{n.label()} {n.box} {' '.join(sorted(n.states))}\n")
 
     def fault(self, where, kind, what):
         line = f"[{self.language} {self.theme}] {where}: {kind}: {what}"
@@ -875,6 +895,7 @@ class Walk:
             nodes, shot, opener = self.locate(rows, index)
             if opener is None:
                 self.fault(where, "dead", f"row '{title}' is gone after coming back")
+                self.keep_evidence(f"{where} gone {title}", nodes, shot)
                 continue
             before, before_nodes = {n.path for n in nodes}, nodes
             opened = self.open_by_keyboard(opener, shot)
