@@ -526,6 +526,44 @@ TEST_F(ShellTest, TheWideRailShowsEveryEnglishTitleWholeInsideTheRail) {
   }
 }
 
+TEST_F(ShellTest, TheNarrowRailShowsEveryShortLabelWhole) {
+  // "Features" was wider than the column its label sat in and was cut at both edges. The items are made
+  // before they join the window's language scope, so the process-wide language is set as the program does.
+  const QString before = currentLanguage();
+  const auto restore = qScopeGuard([&] { setCurrentLanguage(before); });
+  for (const QString& language : {QStringLiteral("en"), QStringLiteral("zh")}) {
+    setCurrentLanguage(language);
+    host = std::make_unique<QWidget>();
+    VekoStrings::install(host.get(), language);
+    ui::applyTheme(host.get(), ui::buildVekoTheme(true, true));
+    auto* layout = new QVBoxLayout(host.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    shell = new VekoShell(&facts, routes, ShellScreens{}, host.get());
+    layout->addWidget(shell);
+    host->resize(900, 600);
+    host->show();
+    settle();
+    ASSERT_EQ(shell->frame()->railWidth(), 88);
+    for (int i = 0; i < 5; ++i) {
+      auto* item = find(QStringLiteral("rail-destination-%1").arg(i));
+      ASSERT_NE(item, nullptr) << i;
+      auto* label = item->findChild<QLabel*>(QStringLiteral("rail-label"));
+      ASSERT_NE(label, nullptr) << i;
+      const std::string text = (language + QStringLiteral(": ") + label->text()).toStdString();
+      EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->contentsRect().width()) << text;
+      // Every ancestor up to the item holds the label's whole width.
+      for (QWidget* w = label; w != item; w = w->parentWidget()) {
+        const QRect inParent(w->mapTo(item, QPoint(0, 0)), w->size());
+        EXPECT_TRUE(item->rect().contains(inParent)) << text;
+        EXPECT_GE(w->width(), label->width()) << text;
+      }
+    }
+    host.reset();
+    shell = nullptr;
+    settle();
+  }
+}
+
 TEST_F(ShellTest, TheNarrowRailShowsItsItemsWithoutAScrollBarOverThem) {
   // At 900×600 the narrow rail's five items were a few pixels taller than the room between the mark and
   // the account, so a scroll bar stood beside them. They fit there now; in a window too short for them

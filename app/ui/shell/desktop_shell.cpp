@@ -87,11 +87,11 @@ class RailItem : public QAbstractButton {
       _title->setMinimumWidth(1);
       row->addWidget(_title, 1);
     } else {
+      // The short label takes the item's whole width: a narrower column cut "Features" at both edges.
       auto* column = new QVBoxLayout(this);
-      column->setContentsMargins(8, 16, 8, 16);
+      column->setContentsMargins(2, 16, 2, 16);
       column->setSpacing(0);
       auto* inner = new QWidget(this);
-      inner->setFixedWidth(46);
       auto* innerColumn = new QVBoxLayout(inner);
       innerColumn->setContentsMargins(0, 0, 0, 0);
       innerColumn->setSpacing(0);
@@ -103,7 +103,7 @@ class RailItem : public QAbstractButton {
         _label->setAlignment(Qt::AlignCenter);
         innerColumn->addWidget(_label);
       }
-      column->addWidget(inner, 0, Qt::AlignHCenter);
+      column->addWidget(inner);
     }
     restyle(parent);
   }
