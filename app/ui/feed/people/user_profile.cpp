@@ -1,5 +1,6 @@
 #include "app/ui/feed/people/user_profile.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QJsonArray>
@@ -128,6 +129,26 @@ void UserProfileScreen::changeEvent(QEvent* event) {
   if (_blockButton) _blockButton->setIcon(peopleIcon(PeopleIcon::block, 22, colour));
   for (const QString& key : {kCardKey, kHeadingKey, kStatusKey, kMoreKey}) _list->refresh(key);
   rebuild();
+}
+
+void UserProfileScreen::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // The demo answers at once, so the card is often filled before the page is placed: its buttons and lines
+  // were measured by the unthemed style and kept that size under the window's theme ("互相关注" cut in
+  // 88 px, 发消息 a 26 px strip, at every window size). Shown, each piece is styled and measured again.
+  if (!_cardContent) return;
+  for (auto* piece : _cardContent->findChildren<QWidget*>()) {
+    ui::repolish(piece);
+    QEvent restyled(QEvent::StyleChange);
+    QCoreApplication::sendEvent(piece, &restyled);
+  }
+  // The lines' new heights reach the list once their layouts have run.
+  QMetaObject::invokeMethod(
+      _list,
+      [list = QPointer<ui::LazyList>(_list)] {
+        if (list) list->remeasure();
+      },
+      Qt::QueuedConnection);
 }
 
 QString UserProfileScreen::userId() const { return _person.value(QStringLiteral("id")).toString(); }
