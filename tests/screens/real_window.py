@@ -824,6 +824,19 @@ class Walk:
             self.key("Escape")
         return "changed" if changed else None
 
+    def close_late_window(self, where, home_windows):
+        """A busy program may open the dialog that answers a row after the walk looked for one: it then sits
+        over the rows, and every later row would read as gone. Escape closes it, as a user would; one that
+        Escape leaves open is a fault of its own."""
+        if self.windows() <= home_windows:
+            return
+        self.key("Escape")
+        end = time.time() + self.patience(10)
+        while self.windows() > home_windows and time.time() < end:
+            time.sleep(0.2)
+        if self.windows() > home_windows:
+            self.fault(where, "focus", "a dialog over the rows does not close with Escape")
+
     def close_answer(self, where, title, path, before):
         """A row that answered in place with a dialog over the screen: Escape closes it and the keyboard is
         back on the row. A dialog left open would sit over every later screen of the walk."""
@@ -889,9 +902,13 @@ class Walk:
         """Opens each row's page from the keyboard, checks it, closes it and looks where the keyboard went:
         back on the row, or on the control named `back_to` when the rows sit on a layer the page closes
         (the personal panel). `reopen` brings the rows back on screen; False when it cannot."""
+        home_windows = None
         for index, (title, path) in enumerate(rows):
             if reopen() is False:
                 return
+            if home_windows is None:
+                home_windows = self.windows()
+            self.close_late_window(where, home_windows)
             nodes, shot, opener = self.locate(rows, index)
             if opener is None:
                 self.fault(where, "dead", f"row '{title}' is gone after coming back")
