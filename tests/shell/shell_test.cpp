@@ -83,6 +83,23 @@ class ShellTest : public ::testing::Test {
 
   QWidget* find(const QString& name) const { return shell->findChild<QWidget*>(name); }
 
+  // The shell with no screens in a window of `size`, in `language` and a light or dark look. The rail's
+  // items are made before they join the window's language scope, so the process-wide language is set as
+  // the program sets it (the caller puts it back).
+  void showPlainShell(const QString& language, bool dark, QSize size) {
+    setCurrentLanguage(language);
+    host = std::make_unique<QWidget>();
+    VekoStrings::install(host.get(), language);
+    ui::applyTheme(host.get(), ui::buildVekoTheme(dark, true));
+    auto* layout = new QVBoxLayout(host.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    shell = new VekoShell(&facts, routes, ShellScreens{}, host.get());
+    layout->addWidget(shell);
+    host->resize(size);
+    host->show();
+    settle();
+  }
+
   // A shell in an active window on the world feed, whose title bar holds the drawer's button: that button.
   void drawerOpenerOnTheWorldFeed(QWidget*& opener) {
     makeShell({1280, 860});
@@ -500,18 +517,8 @@ TEST_F(ShellTest, TheWideRailShowsEveryEnglishTitleWholeInsideTheRail) {
   // rail's items are made before they join the window's language scope, so the process-wide language
   // is set as the program sets it.
   const QString before = currentLanguage();
-  setCurrentLanguage(QStringLiteral("en"));
   const auto restore = qScopeGuard([&] { setCurrentLanguage(before); });
-  host = std::make_unique<QWidget>();
-  VekoStrings::install(host.get(), QStringLiteral("en"));
-  ui::applyTheme(host.get(), ui::buildVekoTheme(false, true));
-  auto* layout = new QVBoxLayout(host.get());
-  layout->setContentsMargins(0, 0, 0, 0);
-  shell = new VekoShell(&facts, routes, ShellScreens{}, host.get());
-  layout->addWidget(shell);
-  host->resize(1600, 1000);
-  host->show();
-  settle();
+  showPlainShell(QStringLiteral("en"), false, {1600, 1000});
   ASSERT_GT(shell->frame()->railWidth(), 88);
   for (int i = 0; i < 5; ++i) {
     auto* item = find(QStringLiteral("rail-destination-%1").arg(i));
@@ -532,17 +539,7 @@ TEST_F(ShellTest, TheNarrowRailShowsEveryShortLabelWhole) {
   const QString before = currentLanguage();
   const auto restore = qScopeGuard([&] { setCurrentLanguage(before); });
   for (const QString& language : {QStringLiteral("en"), QStringLiteral("zh")}) {
-    setCurrentLanguage(language);
-    host = std::make_unique<QWidget>();
-    VekoStrings::install(host.get(), language);
-    ui::applyTheme(host.get(), ui::buildVekoTheme(true, true));
-    auto* layout = new QVBoxLayout(host.get());
-    layout->setContentsMargins(0, 0, 0, 0);
-    shell = new VekoShell(&facts, routes, ShellScreens{}, host.get());
-    layout->addWidget(shell);
-    host->resize(900, 600);
-    host->show();
-    settle();
+    showPlainShell(language, true, {900, 600});
     ASSERT_EQ(shell->frame()->railWidth(), 88);
     for (int i = 0; i < 5; ++i) {
       auto* item = find(QStringLiteral("rail-destination-%1").arg(i));
@@ -583,17 +580,7 @@ TEST_F(ShellTest, TheNarrowRailShowsItsItemsWithoutAScrollBarOverThem) {
   for (const Case& c : cases) {
     const std::string label = std::string(c.language) + (c.dark ? " dark " : " light ") +
                               std::to_string(c.size.width()) + "x" + std::to_string(c.size.height());
-    setCurrentLanguage(QString::fromLatin1(c.language));
-    host = std::make_unique<QWidget>();
-    VekoStrings::install(host.get(), QString::fromLatin1(c.language));
-    ui::applyTheme(host.get(), ui::buildVekoTheme(c.dark, true));
-    auto* layout = new QVBoxLayout(host.get());
-    layout->setContentsMargins(0, 0, 0, 0);
-    shell = new VekoShell(&facts, routes, ShellScreens{}, host.get());
-    layout->addWidget(shell);
-    host->resize(c.size);
-    host->show();
-    settle();
+    showPlainShell(QString::fromLatin1(c.language), c.dark, c.size);
     QWidget* rail = shell->frame()->rail();
     ASSERT_EQ(shell->frame()->railWidth(), 88) << label;
     auto* scroll = rail->findChild<QScrollArea*>();
