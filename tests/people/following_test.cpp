@@ -110,6 +110,59 @@ TEST_F(FollowingTest, TheButtonGrowsWithItsText) {
   EXPECT_EQ(button->geometry().right(), 400 - 21);
 }
 
+// The session answers at once, so the list makes its rows in its constructor, before the page is placed in
+// the themed window: the buttons took the window's font without the theme's weight for buttons, measured
+// their text by it and painted it bolder, so "Following each other" was cut at both ends.
+TEST_F(FollowingTest, AButtonMadeBeforeThePageIsThemedFitsItsText) {
+  friendRows = {person("friend")};
+  followingRows = {person("friend"), person("followed")};
+  followerRows = {person("friend"), person("fan")};
+  reload();
+  for (const QString& language : {QStringLiteral("en"), QStringLiteral("zh")}) {
+    setCurrentLanguage(language);
+    for (const bool followers : {false, true}) {
+      for (const QSize size : {QSize(900, 600), QSize(1600, 1000)}) {
+        SCOPED_TRACE(testing::Message() << language.toStdString() << (followers ? " followers " : " following ")
+                                        << size.width());
+        show(new QWidget(), size, /*dark=*/true);
+        auto* screen = new FollowingScreen(session.get(), &facts, chatLinks(), followers);
+        ASSERT_NE(screen->list()->rowWidget("friend"), nullptr);
+        pending.push_back(std::make_shared<QCoro::Task<std::optional<QVariant>>>(nav->push(screen)));
+        settle();
+        QStringList seen;
+        for (const QString& key : screen->list()->keys()) {
+          if (key == FollowingScreen::kHeaderKey) continue;
+          QWidget* row = screen->list()->rowWidget(key);
+          ASSERT_NE(row, nullptr) << key.toStdString();
+          auto* button = row->findChild<FollowButton*>();
+          ASSERT_NE(button, nullptr);
+          ASSERT_TRUE(button->isVisible());
+          seen << button->text();
+          // What the themed style asks for the same text, in a button made in place.
+          QPushButton made(button->text(), window.get());
+          made.setProperty("variant", button->property("variant"));
+          EXPECT_GE(button->width(), made.sizeHint().width()) << button->text().toStdString();
+          EXPECT_EQ(button->font().weight(), made.font().weight()) << button->text().toStdString();
+        }
+        const QStringList expected =
+            language == "en" ? (followers ? QStringList{"Following each other", "Follow back"}
+                                          : QStringList{"Following each other", "Following"})
+                             : (followers ? QStringList{"互相关注", "回关"} : QStringList{"互相关注", "已关注"});
+        EXPECT_EQ(seen, expected);
+        // And every text a press passes through: the entry places the button by each.
+        auto* button = screen->list()->rowWidget("friend")->findChild<FollowButton*>();
+        for (const char* state : {"关注", "请稍候…", "回关", "已关注", "互相关注"}) {
+          button->setText(veko::tr(screen, QString::fromUtf8(state)));
+          QPushButton made(button->text(), window.get());
+          made.setProperty("variant", button->property("variant"));
+          EXPECT_TRUE(waitUntil([&] { return button->width() >= made.sizeHint().width(); }))
+              << button->text().toStdString() << ": " << button->width() << " < " << made.sizeHint().width();
+        }
+      }
+    }
+  }
+}
+
 TEST_F(FollowingTest, OnlyAChangeOfTheListOrFriendsRebuilds) {
   followingRows = {person("a"), person("b")};
   reload();

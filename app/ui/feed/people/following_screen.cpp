@@ -1,5 +1,6 @@
 #include "app/ui/feed/people/following_screen.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -15,6 +16,7 @@
 #include "app/ui/feed/people/people_parts.h"
 #include "app/ui/feed/people/user_profile.h"
 #include "app/ui/kit/lazy_list.h"
+#include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
 #include "app/ui/shell_facts.h"
 #include "app/ui/spoken.h"
@@ -130,6 +132,27 @@ FollowingScreen::FollowingScreen(Session* session, ShellFacts* facts, ChatLinks 
 }
 
 void FollowingScreen::paintEvent(QPaintEvent*) { paintPeoplePage(this); }
+
+void FollowingScreen::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // The session answers at once, so the rows are mostly made in the constructor, before the page is placed
+  // in the themed window: placed, their buttons took the window's font without the theme's weight for
+  // buttons, measured their text by it and painted it bolder ("Following each other" cut at both ends in
+  // English). Shown, each piece is styled and measured again; a button's new size reaches its entry, which
+  // places it anew.
+  for (auto* piece : _list->viewport()->findChildren<QWidget*>()) {
+    ui::repolish(piece);
+    QEvent restyled(QEvent::StyleChange);
+    QCoreApplication::sendEvent(piece, &restyled);
+  }
+  // The lines' new heights reach the list once their layouts have run.
+  QMetaObject::invokeMethod(
+      _list,
+      [list = QPointer<ui::LazyList>(_list)] {
+        if (list) list->remeasure();
+      },
+      Qt::QueuedConnection);
+}
 
 void FollowingScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
