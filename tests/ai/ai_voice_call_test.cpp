@@ -23,6 +23,7 @@
 #include "tests/support/calls/fake_webrtc.h"
 #include "tests/support/relay_sessions.h"
 #include "tests/support/session_probe.h"
+#include "tests/support/shown_chinese.h"
 
 #include <QDir>
 #include <QLabel>
@@ -94,11 +95,11 @@ class AiVoicePage : public ::testing::Test {
   }
 
   // Bob opens the AI chat in his program and starts the voice call from it.
-  AiVoiceCall* callFromTheChat() {
+  // `title` is the conversation's, the AI's name on the page.
+  AiVoiceCall* callFromTheChat(const QString& title = QStringLiteral("语音助手")) {
     SessionProbe::setAiConversations(
         *bob,
-        {QJsonObject{
-            {"id", "k1"}, {"title", "语音助手"}, {"inPrivateChats", true}, {"updatedAt", "2099-01-01T00:00:00Z"}}});
+        {QJsonObject{{"id", "k1"}, {"title", title}, {"inPrivateChats", true}, {"updatedAt", "2099-01-01T00:00:00Z"}}});
     emit bob->changed();
     VekoShell* shell = nullptr;
     waitUntil([&] { return (shell = root->findChild<VekoShell*>()) != nullptr; });
@@ -165,6 +166,10 @@ class AiVoicePage : public ::testing::Test {
   static QString tag(AppThemeStyle theme, const char* language) {
     return QString::fromLatin1(language) + (theme == AppThemeStyle::standard ? "-light" : "-dark");
   }
+  // The text the page shows in `language`: its Chinese source, or the English given.
+  static QString said(const char* language, const QString& chinese, const char* english) {
+    return QLatin1String(language) == QLatin1String("en") ? QString::fromUtf8(english) : chinese;
+  }
 };
 
 // Goertzel over the last 200 ms: the expected tone clearly, the other one hardly.
@@ -185,9 +190,12 @@ TEST_F(AiVoicePage, TheChatsVoiceCallTalksWithTheProviderAndTheMicToggles) {
     look(theme, language);
     provider.hold = true;
     realMediaNext = true;
-    AiVoiceCall* call = callFromTheChat();
+    // The conversation's title is its data: an English one in English.
+    const QString title = said(language, QStringLiteral("语音助手"), "Voice helper");
+    AiVoiceCall* call = callFromTheChat(title);
     ASSERT_NE(call, nullptr);
-    EXPECT_EQ(call->statusLabel()->text(), AiVoiceCall::kConnectingText);
+    EXPECT_EQ(call->statusLabel()->text(),
+              said(language, AiVoiceCall::kConnectingText, "Connecting the AI voice call…"));
     EXPECT_FALSE(call->micButton()->button()->isEnabled());
     ASSERT_TRUE(provider.server().waitForRequest("POST", "/v1/realtime/calls", ++round));
     grab("connecting-" + tag(theme, language));
@@ -197,12 +205,12 @@ TEST_F(AiVoicePage, TheChatsVoiceCallTalksWithTheProviderAndTheMicToggles) {
     ASSERT_TRUE(waitUntil([&] { return pageGone(); }));
 
     realMediaNext = true;
-    call = callFromTheChat();
+    call = callFromTheChat(title);
     ASSERT_NE(call, nullptr);
     ++round;
     ASSERT_TRUE(waitUntil([&] { return call->media()->connected(); }, 20000))
         << call->statusText().toStdString() << " / " << provider.peerState().toStdString();
-    EXPECT_EQ(call->statusLabel()->text(), AiVoiceCall::kLiveText);
+    EXPECT_EQ(call->statusLabel()->text(), said(language, AiVoiceCall::kLiveText, "In an AI voice call"));
     // One POST with the offer and no candidate in it.
     ASSERT_EQ(provider.offers().size(), round);
     EXPECT_FALSE(provider.offers().last().sdp.contains("a=candidate"));
@@ -215,13 +223,16 @@ TEST_F(AiVoicePage, TheChatsVoiceCallTalksWithTheProviderAndTheMicToggles) {
         15000))
         << "the provider hears 440 Hz at " << provider.heard(440);
     EXPECT_TRUE(call->micButton()->button()->isEnabled());
-    EXPECT_EQ(call->micButton()->button()->toolTip(), AiVoiceCall::kMuteText);
+    EXPECT_EQ(call->micButton()->button()->toolTip(), said(language, AiVoiceCall::kMuteText, "Mute"));
+    if (QLatin1String(language) == QLatin1String("en")) {
+      EXPECT_EQ(chineseTextsShownIn(call, false), QStringList());
+    }
     grab("live-" + tag(theme, language));
 
     call->micButton()->button()->click();
     ASSERT_TRUE(waitUntil([&] { return !call->media()->micEnabled(); }));
-    EXPECT_EQ(call->micButton()->button()->toolTip(), AiVoiceCall::kUnmuteText);
-    EXPECT_EQ(call->micButton()->button()->accessibleName(), AiVoiceCall::kUnmuteText);
+    EXPECT_EQ(call->micButton()->button()->toolTip(), said(language, AiVoiceCall::kUnmuteText, "Unmute"));
+    EXPECT_EQ(call->micButton()->button()->accessibleName(), said(language, AiVoiceCall::kUnmuteText, "Unmute"));
     EXPECT_TRUE(waitUntil([&] { return provider.loudness() < 0.01; }, 5000)) << provider.loudness();
     grab("mic-off-" + tag(theme, language));
     call->micButton()->button()->click();
@@ -268,12 +279,14 @@ TEST_F(AiVoicePage, ARefusedKeyShowsItsTextUntilHangUp) {
     wrong.apiKey = QStringLiteral("sk-not-the-key");
     realMediaNext = true;
     AiVoiceCall* call = openPage(wrong);
-    ASSERT_TRUE(waitUntil([&] { return call->statusLabel()->text() == AiVoice::kKeyText; }, 10000))
+    const QString refusal =
+        said(language, AiVoice::kKeyText, "The current model's key has no permission for voice calls");
+    ASSERT_TRUE(waitUntil([&] { return call->statusLabel()->text() == refusal; }, 10000))
         << call->statusText().toStdString();
     EXPECT_TRUE(call->media()->closed());
     clock.advance(AiVoiceCall::kConnectLimit);
     QTest::qWait(20);
-    EXPECT_EQ(call->statusLabel()->text(), AiVoice::kKeyText);
+    EXPECT_EQ(call->statusLabel()->text(), refusal);
     EXPECT_FALSE(call->micButton()->button()->isEnabled());
     // The key is nowhere on the page.
     for (auto* label : call->findChildren<QLabel*>()) EXPECT_FALSE(label->text().contains(wrong.apiKey));
@@ -309,17 +322,75 @@ TEST_F(AiVoicePage, TheAnswerAndTheConnectLimitsCutAHeldAnswer) {
     ASSERT_TRUE(waitUntil([&] { return provider.server().heldCount() == 1; }));
     clock.advance(AiVoiceCall::kConnectLimit - std::chrono::seconds(12) - std::chrono::milliseconds(1));
     QTest::qWait(20);
-    EXPECT_EQ(call->statusLabel()->text(), AiVoiceCall::kConnectingText);
+    EXPECT_EQ(call->statusLabel()->text(),
+              said(language, AiVoiceCall::kConnectingText, "Connecting the AI voice call…"));
     EXPECT_FALSE(call->client()->closed());
     clock.advance(std::chrono::milliseconds(1));
     EXPECT_TRUE(call->client()->closed());
     EXPECT_TRUE(waitUntil([&] { return provider.server().heldCount() == 0 && call->media()->closed(); }));
     QTest::qWait(50);
-    EXPECT_EQ(call->statusLabel()->text(), AiVoiceCall::kTimedOutText);
+    EXPECT_EQ(call->statusLabel()->text(), said(language, AiVoiceCall::kTimedOutText,
+                                                "The voice connection timed out. Check the network and call again"));
     grab("time-out-" + tag(theme, language));
     call->hangUp();
     ASSERT_TRUE(waitUntil([&] { return pageGone(); }));
   }
+}
+
+// In English no text or accessible name of the page stays Chinese, whatever it shows: connecting, the
+// general failure, the provider's refusal and the time-out, with its round controls. The AI's name is its
+// data, shown as written: an English one here. (Every text of the page read Chinese in English.)
+TEST_F(AiVoicePage, InEnglishNoTextOfThePageStaysChinese) {
+  look(AppThemeStyle::standard, "en");
+  const QVariantMap person{{"id", "ai"}, {"name", "Voice helper"}};
+  const auto open = [&](const AiProvider& p) {
+    auto* call = new AiVoiceCall(bob, p, person);
+    auto pushing = root->navigator()->push(call);
+    Q_UNUSED(pushing);
+    waitUntil([&] { return call->isVisible(); });
+    return call;
+  };
+  const auto endCall = [&](AiVoiceCall* call) {
+    call->hangUp();
+    ASSERT_TRUE(waitUntil([&] { return pageGone(); }));
+  };
+
+  // Connecting, then the answer held past its limit: the general failure.
+  provider.hold = true;
+  AiVoiceCall* call = open(voiceProvider());
+  ASSERT_TRUE(waitUntil([&] { return provider.server().heldCount() == 1; }));
+  EXPECT_EQ(call->statusLabel()->text(), "Connecting the AI voice call…");
+  EXPECT_EQ(chineseTextsShownIn(call, false), QStringList()) << "connecting";
+  clock.advance(std::chrono::milliseconds(AiVoiceClient::kTimeoutMs));
+  EXPECT_TRUE(waitUntil([&] {
+    return call->statusLabel()->text() ==
+           "Couldn't set up the voice call. Check the network and the microphone permission";
+  })) << call->statusLabel()->text().toStdString();
+  EXPECT_EQ(chineseTextsShownIn(call, false), QStringList()) << "failed";
+  endCall(call);
+
+  // The provider refuses the key.
+  provider.hold = false;
+  AiProvider wrong = voiceProvider();
+  wrong.apiKey = QStringLiteral("sk-not-the-key");
+  call = open(wrong);
+  EXPECT_TRUE(waitUntil([&] {
+    return call->statusLabel()->text() == "The current model's key has no permission for voice calls";
+  })) << call->statusLabel()->text().toStdString();
+  EXPECT_EQ(chineseTextsShownIn(call, false), QStringList()) << "refused";
+  endCall(call);
+
+  // The devices too slow: the connect limit passes.
+  holdNextAt = QStringLiteral("peer.createOffer");
+  call = open(voiceProvider());
+  ASSERT_TRUE(waitUntil([&] { return lastFake && lastFake->holding(); }));
+  clock.advance(AiVoiceCall::kConnectLimit);
+  EXPECT_TRUE(waitUntil([&] {
+    return call->statusLabel()->text() == "The voice connection timed out. Check the network and call again";
+  })) << call->statusLabel()->text().toStdString();
+  EXPECT_EQ(chineseTextsShownIn(call, false), QStringList()) << "timed out";
+  lastFake->release();
+  endCall(call);
 }
 
 // Hanging up while the provider still holds the answer: the request is cut, no error is shown, the

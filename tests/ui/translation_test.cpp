@@ -274,23 +274,11 @@ TEST(TranslationSources, EveryLiteralHasARow) {
 // not see them: each has an English row, or is one of the texts that read the same in every language on
 // purpose. (Dozens of refusals, the group editor's and the encryption client's among them, read Chinese.)
 TEST(TranslationSources, EveryNamedTextConstantHasARow) {
-  // The AI voice call's page and refusals and the Agent module pages keep one wording in every language
-  // (their own tests say so), and so does the provider store's write failure, which the provider list's
-  // test expects as written in an English window; the runner's texts go to the model; "[图片]" stands for a
-  // picture in stored text.
+  // The Agent module pages keep one wording in every language (their own tests say so), and so does the provider
+  // store's write failure, which the provider list's test expects as written in an English window; the runner's texts
+  // go to the model; "[图片]" stands for a picture in stored text.
   const QSet<QString> sameInEveryLanguage{
       QStringLiteral("无法保存到设备安全存储，请重试"),
-      QStringLiteral("正在连接 AI 语音…"),
-      QStringLiteral("AI 语音通话中"),
-      QStringLiteral("无法建立语音通话，请检查网络和麦克风权限"),
-      QStringLiteral("语音连接超时，请检查网络并重拨"),
-      QStringLiteral("打开麦克风"),
-      QStringLiteral("当前模型不支持实时语音通话"),
-      QStringLiteral("实时语音需要 HTTPS 服务地址"),
-      QStringLiteral("当前模型密钥没有语音通话权限"),
-      QStringLiteral("当前模型或服务地址不支持实时语音通话"),
-      QStringLiteral("语音服务暂时无法连接，请稍后重试"),
-      QStringLiteral("语音服务返回了无效的音频连接"),
       QStringLiteral("请登录后打开模块广场"),
       QStringLiteral("账号已切换，请重新打开模块页"),
       QStringLiteral("发布回执校验失败"),

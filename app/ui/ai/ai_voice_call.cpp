@@ -12,6 +12,7 @@
 #include "app/core/base/spawn.h"
 #include "app/core/calls/call_media.h"
 #include "app/core/calls/calls.h"
+#include "app/core/services/translation.h"
 #include "app/core/session/session.h"
 #include "app/platform/clock.h"
 #include "app/ui/call_controls.h"
@@ -75,9 +76,9 @@ AiVoiceCall::AiVoiceCall(Session* session, AiProvider provider, QVariantMap pers
 
   auto* row = new QHBoxLayout();
   row->setSpacing(36);
-  _mic = new CallRoundButton(CallIcon::mic, kMuteText, this);
+  _mic = new CallRoundButton(CallIcon::mic, veko::tr(this, kMuteText), this);
   _mic->setObjectName(QStringLiteral("aiVoiceMic"));
-  _hangUpButton = new CallRoundButton(CallIcon::hangUp, kHangUpText, this);
+  _hangUpButton = new CallRoundButton(CallIcon::hangUp, veko::tr(this, kHangUpText), this);
   _hangUpButton->setObjectName(QStringLiteral("aiVoiceHangUp"));
   _hangUpButton->setTone(CallRoundButton::Tone::red);
   row->addStretch(1);
@@ -199,13 +200,14 @@ QString AiVoiceCall::statusText() const {
 
 void AiVoiceCall::refresh() {
   const ui::VekoPalette palette = ui::VekoPalette::of(this);
-  _status->setText(statusText());
+  // The page's own texts and its provider's refusals have English rows; a text of no row shows as written.
+  _status->setText(veko::tr(this, statusText()));
   _status->setAccessibleName(_status->text());
   _status->setStyleSheet(QStringLiteral("color: %1; font-size: 15px;").arg(palette.mutedText().name()));
   _name->setAccessibleName(_name->text());
   const bool micOn = !_media || _media->micEnabled();
   _mic->setIcon(micOn ? CallIcon::mic : CallIcon::micOff);
-  _mic->setLabel(micOn ? kMuteText : kUnmuteText);
+  _mic->setLabel(veko::tr(this, micOn ? kMuteText : kUnmuteText));
   _mic->setEnabled(_media && _media->connected() && !_hungUp);
 }
 

@@ -2,7 +2,7 @@
 // The page of a realtime voice conversation with an AI model: one call media as caller, audio only,
 // whose offer the user's own provider answers over HTTPS. Neither the server nor the call controller
 // takes part; the page only watches them to hang up when the account changes, locks or expires, or a
-// person-to-person call begins. Its texts read the same in both languages.
+// person-to-person call begins. Its texts are kept here in Chinese and shown in the page's language.
 //
 //   spawn(navigator->push(new AiVoiceCall(session, provider, person, facts)));
 
