@@ -3,6 +3,7 @@
 
 #include "tests/aichat/ai_chat_fixture.h"
 #include "tests/support/session_probe.h"
+#include "tests/support/shown_chinese.h"
 
 #include "app/core/backend/api.h"
 #include "app/ui/shell_facts.h"
@@ -419,29 +420,53 @@ TEST_F(AiChatTest, RemovingFromPrivateChatsConfirmsThenCloses) {
   EXPECT_TRUE(closed);
 }
 
-TEST_F(AiChatTest, ActionsSheetAndVoiceCallAnswerWithConstantTexts) {
-  auto* page = open("k1", true, "en");
-  AiScreen* view = page->view();
-  ASSERT_NE(view, nullptr);
-  auto sheet = view->privateActions();
-  ASSERT_TRUE(waitUntil([&] { return find<QAbstractButton>("ai-actions-remove") != nullptr; }));
-  EXPECT_EQ(find<QAbstractButton>("ai-actions-details")->text(), QStringLiteral("AI 资料与设置"));
-  grab("ai-chat-actions-sheet-dark-en");
-  nav->pop();
-  await(sheet);
+// The actions sheet and the voice call's refusal read in the page's language: in English neither the
+// sheet's lines and note nor the dialog's text and button stay Chinese (all of them did).
+TEST_F(AiChatTest, ActionsSheetAndVoiceCallAnswerInThePagesLanguage) {
+  const struct {
+    const char* language;
+    const char* details;
+    const char* unsupported;
+    const char* gotIt;
+  } looks[] = {
+      {"zh", "AI 资料与设置", "当前模型不支持实时语音通话", "知道了"},
+      {"en", "AI profile and settings", "The current model does not support realtime voice calls", "Got it"},
+  };
+  const QString serverModel = SessionProbe::aiServerModel(*session);
+  for (const auto& look : looks) {
+    SCOPED_TRACE(look.language);
+    const bool english = QLatin1String(look.language) == QLatin1String("en");
+    auto* page = open("k1", english, look.language);
+    AiScreen* view = page->view();
+    ASSERT_NE(view, nullptr);
+    auto sheet = view->privateActions();
+    ASSERT_TRUE(waitUntil([&] { return find<QAbstractButton>("ai-actions-remove") != nullptr; }));
+    EXPECT_EQ(find<QAbstractButton>("ai-actions-details")->text(), QString::fromUtf8(look.details));
+    if (english) {
+      EXPECT_EQ(chineseTextsShownIn(find<QWidget>("ai-actions-sheet"), false), QStringList());
+      grab("ai-chat-actions-sheet-dark-en");
+    }
+    nav->pop();
+    await(sheet);
 
-  view->voiceCall();
-  ASSERT_TRUE(waitUntil([&] { return buttonWithText(QStringLiteral("知道了")) != nullptr; }));
-  EXPECT_TRUE(readableTexts().contains(QStringLiteral("当前模型不支持实时语音通话")));
-  buttonWithText(QStringLiteral("知道了"))->click();
-  settle();
+    view->voiceCall();
+    ASSERT_TRUE(waitUntil([&] { return buttonWithText(QString::fromUtf8(look.gotIt)) != nullptr; }));
+    EXPECT_TRUE(readableTexts().contains(QString::fromUtf8(look.unsupported)));
+    if (english) {
+      EXPECT_EQ(chineseTextsShownIn(find<QWidget>("ai-voice-unsupported"), false), QStringList());
+    }
+    buttonWithText(QString::fromUtf8(look.gotIt))->click();
+    settle();
 
-  // A realtime model of the server without a provider on this device: the key hint, no call page.
-  SessionProbe::aiServerModel(*session) = "GPT-Realtime";
-  view->voiceCall();
-  settle();
-  EXPECT_EQ(toastText(), veko::tr(view, QStringLiteral("请先在本机配置该模型的密钥")));
-  EXPECT_EQ(nav->findChild<QWidget*>("AiVoiceCall"), nullptr);
+    // A realtime model of the server without a provider on this device: the key hint, no call page.
+    SessionProbe::aiServerModel(*session) = "GPT-Realtime";
+    view->voiceCall();
+    settle();
+    EXPECT_EQ(toastText(), english ? QStringLiteral("Configure this model's key on this device first")
+                                   : QStringLiteral("请先在本机配置该模型的密钥"));
+    EXPECT_EQ(nav->findChild<QWidget*>("AiVoiceCall"), nullptr);
+    SessionProbe::aiServerModel(*session) = serverModel;
+  }
 }
 
 TEST_F(AiChatTest, AnOpenedReasoningStaysOpenAcrossConversationSwitches) {

@@ -48,9 +48,9 @@ QCoro::Task<void> AiScreen::privateActions() {
   auto* column = new QVBoxLayout(sheet);
   column->setContentsMargins(0, 8, 0, 16);
   column->setSpacing(0);
-  // Constant texts: the sheet reads the same in both languages.
-  auto* details = sheetLine(sheet, QStringLiteral("AI 资料与设置"), QStringLiteral("ai-actions-details"));
-  auto* remove = sheetLine(sheet, QStringLiteral("从私聊移除"), QStringLiteral("ai-actions-remove"));
+  auto* details =
+      sheetLine(sheet, veko::tr(this, QStringLiteral("AI 资料与设置")), QStringLiteral("ai-actions-details"));
+  auto* remove = sheetLine(sheet, veko::tr(this, QStringLiteral("从私聊移除")), QStringLiteral("ai-actions-remove"));
   QPointer<QWidget> sheetAlive(sheet);
   QObject::connect(details, &QPushButton::clicked, sheet, [sheetAlive] {
     if (auto* n = sheetAlive ? ui::Navigator::of(sheetAlive) : nullptr)
@@ -62,7 +62,8 @@ QCoro::Task<void> AiScreen::privateActions() {
   });
   column->addWidget(details);
   column->addWidget(remove);
-  auto* note = new QLabel(QStringLiteral("AI 私聊经服务端同步，由所选模型处理，不使用端到端加密"), sheet);
+  auto* note =
+      new QLabel(veko::tr(this, QStringLiteral("AI 私聊经服务端同步，由所选模型处理，不使用端到端加密")), sheet);
   note->setObjectName(QStringLiteral("ai-actions-note"));
   note->setWordWrap(true);
   note->setContentsMargins(20, 8, 20, 0);
@@ -119,9 +120,9 @@ void AiScreen::voiceCall() {
   if (!AiVoice::supported(model) && (!provider || !provider->realtimeWebRtc)) {
     auto* nav = ui::Navigator::of(this);
     if (!nav) return;
-    auto* card = new ui::DialogCard(kNotSupported);
+    auto* card = new ui::DialogCard(veko::tr(this, kNotSupported));
     card->setObjectName(QStringLiteral("ai-voice-unsupported"));
-    card->addAction(QStringLiteral("知道了"), QStringLiteral("filled"), true);
+    card->addAction(veko::tr(this, QStringLiteral("知道了")), QStringLiteral("filled"), true);
     spawn(nav->showDialog(card));
     return;
   }
