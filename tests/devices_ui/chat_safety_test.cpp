@@ -1,4 +1,4 @@
-// The safety-code dialog as the contact details page opens it: the code and its notes as written,
+// The safety-code dialog as the contact details page opens it: the code and its notes in the page's language,
 // the re-key that starts only once the dialog has closed, and failures as toasts on the page.
 
 #include <QPushButton>
@@ -10,6 +10,7 @@
 #include "tests/chats_ui/chats_ui_support.h"
 #include "tests/devices_ui/recovery_crypto.h"
 #include "tests/support/session_probe.h"
+#include "tests/support/shown_chinese.h"
 
 using namespace veko;
 using namespace veko::test;
@@ -110,9 +111,19 @@ TEST_F(ChatSafetyTest, Pictures) {
       openDetails(dark);
       openDialog();
       ASSERT_NE(dialog(), nullptr);
-      // Shown as written in every language; only the re-key button follows the language.
-      EXPECT_TRUE(texts(dialog()).contains("聊天安全码"));
-      EXPECT_EQ(dialog()->findChild<QPushButton*>("chat-safety-close")->text(), "关闭");
+      const bool english = QLatin1String(language) == QLatin1String("en");
+      EXPECT_TRUE(texts(dialog()).contains(english ? "Chat safety code" : "聊天安全码"));
+      EXPECT_EQ(dialog()->findChild<QPushButton*>("chat-safety-close")->text(), english ? "Close" : "关闭");
+      EXPECT_TRUE(texts(dialog()).contains(english
+                                               ? "Public posts and AI services are not part of this encrypted "
+                                                 "conversation. History from before the upgrade keeps its "
+                                                 "original source."
+                                               : "公开动态与 AI 服务不属于此加密会话。升级前的历史记录仍保留原来源。"));
+      // In English no text or accessible name of the dialog stays Chinese (its title, notes and close
+      // button did); the code is digits.
+      if (english) {
+        EXPECT_EQ(chineseTextsShownIn(dialog(), false), QStringList());
+      }
       picture(QStringLiteral("chat-safety-%1-%2").arg(dark ? "dark" : "light", language));
       click(dialog()->findChild<QPushButton*>("chat-safety-close"));
     }

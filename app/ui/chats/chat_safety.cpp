@@ -19,15 +19,15 @@ namespace {
 
 const QString kRekey = QStringLiteral("rekey");
 
-// The dialog's body: the two notes around the code. They are shown as written in every language.
-QWidget* safetyBody(const QString& code) {
+// The dialog's body: the two notes around the code, in the language of `context`.
+QWidget* safetyBody(const QObject* context, const QString& code) {
   auto* body = new QWidget();
   auto* column = new QVBoxLayout(body);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(14);
-  column->addWidget(
-      ui::DialogCard::message(QStringLiteral("通过见面或独立的可信渠道，与对方核对以下安全码。双方显示一致，才完成账号"
-                                             "身份核验。首次连接会信任当时的身份；身份变化会阻止发送。")));
+  column->addWidget(ui::DialogCard::message(
+      veko::tr(context, QStringLiteral("通过见面或独立的可信渠道，与对方核对以下安全码。双方显示一致，才完成账号"
+                                       "身份核验。首次连接会信任当时的身份；身份变化会阻止发送。"))));
   // Rich text only for the line height; the code is escaped, so nothing in it is read as markup.
   auto* shown = new QLabel(QStringLiteral("<div style=\"line-height:180%\">%1</div>").arg(code.toHtmlEscaped()), body);
   shown->setObjectName(QStringLiteral("chat-safety-code"));
@@ -38,8 +38,8 @@ QWidget* safetyBody(const QString& code) {
       QStringLiteral("font-family:'Noto Sans Mono CJK SC','DejaVu Sans Mono',monospace;font-size:17px;"));
   shown->setAccessibleName(code);
   column->addWidget(shown);
-  column->addWidget(
-      ui::DialogCard::message(QStringLiteral("公开动态与 AI 服务不属于此加密会话。升级前的历史记录仍保留原来源。")));
+  column->addWidget(ui::DialogCard::message(
+      veko::tr(context, QStringLiteral("公开动态与 AI 服务不属于此加密会话。升级前的历史记录仍保留原来源。"))));
   return body;
 }
 
@@ -61,11 +61,11 @@ QCoro::Task<void> showChatSafety(QWidget* context, Session* session, QString cha
   auto* nav = ui::Navigator::of(opener);
   if (!nav) co_return;
 
-  auto* card = new ui::DialogCard(QStringLiteral("聊天安全码"), safetyBody(**code));
+  auto* card = new ui::DialogCard(veko::tr(opener, QStringLiteral("聊天安全码")), safetyBody(opener, **code));
   card->setObjectName(QStringLiteral("chat-safety-dialog"));
   card->addAction(veko::tr(opener, QStringLiteral("更新会话密钥")), QStringLiteral("text"), kRekey)
       ->setObjectName(QStringLiteral("chat-safety-rekey"));
-  card->addAction(QStringLiteral("关闭"), QStringLiteral("filled"), false)
+  card->addAction(veko::tr(opener, QStringLiteral("关闭")), QStringLiteral("filled"), false)
       ->setObjectName(QStringLiteral("chat-safety-close"));
   const std::optional<QVariant> answer = co_await nav->showDialog(card);
   if (!answer || answer->toString() != kRekey) co_return;
