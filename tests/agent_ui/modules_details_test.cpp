@@ -3,6 +3,7 @@
 // ids that must stay one path segment.
 #include "app/ui/agent/agent_module_market.h"
 #include "tests/agent_ui/modules_page_fixture.h"
+#include "tests/support/shown_chinese.h"
 
 namespace veko::test {
 namespace {
@@ -361,6 +362,74 @@ TEST_F(ModuleDetails, IdsStayOnePathSegment) {
   }
   EXPECT_EQ(int(server.requests().size()), sent);
   EXPECT_EQ(moduleVersionPath("m/1", 7, false), "/agent-modules/m%2F1/versions/7");
+}
+
+// In English no text of the module pages stays Chinese, whatever they show: the library's and the market's
+// headings, cards, chips and actions, the details dialog of one's own published module with every action,
+// the publish and withdraw questions and the avatar-and-name dialog. A module's name, summary, rules, tools
+// and author are its data, shown as written: English ones here. (The market's headings, the card actions,
+// the details dialog, its questions and the avatar dialog read Chinese.)
+TEST_F(ModuleDetails, InEnglishNoTextOfTheModulePagesStaysChinese) {
+  const auto englishModule = [](int n, const QString& name) {
+    AgentModuleDraft draft;
+    draft.id = moduleId(n);
+    draft.version = 3;
+    draft.name = name;
+    draft.summary = name + ": reviews a change before it lands";
+    draft.category = QStringLiteral("backend");
+    draft.models = {QStringLiteral("gpt")};
+    draft.rules = QStringLiteral("Read first, then change.");
+    draft.examples = QStringLiteral("A small diff.");
+    draft.checks = QStringLiteral("Run the tests.");
+    draft.tools = {QStringLiteral("module_code_map")};
+    return AgentModule::create(draft);
+  };
+  const AgentModule own = englishModule(360, QStringLiteral("Backend review"));
+  const AgentModule official = englishModule(361, QStringLiteral("Release check"));
+  const QJsonObject facts{{"author", "Lin"},
+                          {"official", false},
+                          {"ownerId", "owner"},
+                          {"state", "published"},
+                          {"avatar", QJsonValue::Null}};
+  server.route("GET", "/agent-modules/" + own.id(), TestResponse::json(versionReply(own, facts, {1, 3, 2})));
+  install(own, true);
+  catalogue << marketEntry(own, false, "Lin") << marketEntry(official, true, "Lin");
+  serveCatalogue();
+  openPage("s1", std::nullopt, false, "en");
+  const auto chinese = [&] { return chineseTextsShownIn(host.get(), true); };
+  EXPECT_EQ(chinese(), QStringList()) << "library";
+  openMarket();
+  EXPECT_EQ(chinese(), QStringList()) << "market";
+
+  const auto openOwn = [&] {
+    auto* card = cardTitled(page->marketList(), own.name());
+    EXPECT_NE(card, nullptr);
+    if (card) click(card->actionButton());
+    return waitForDialog();
+  };
+  ModuleDetailsDialog* dialog = openOwn();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->actions().size(), 8);
+  EXPECT_EQ(chinese(), QStringList()) << "details";
+  grab("modules-details-light-en");
+  // The publish and withdraw questions, each answered no, and the avatar-and-name dialog.
+  const struct {
+    const char* action;
+    const char* yes;
+  } steps[] = {{"module-details-publish", "Publish"},
+               {"module-details-withdraw", "Withdraw"},
+               {"module-details-customize", "Save"}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.action);
+    if (!page->detailsDialog()) dialog = openOwn();
+    ASSERT_NE(dialog, nullptr);
+    click(find(step.action, dialog));
+    ASSERT_NE(buttonWithText(step.yes, nav->top()), nullptr);
+    EXPECT_EQ(chinese(), QStringList());
+    const QPointer<QWidget> question = nav->top();
+    click(buttonWithText("Cancel", question));
+    ASSERT_TRUE(waitUntil([&] { return nav->top() != question; }));
+  }
 }
 
 }  // namespace

@@ -274,14 +274,11 @@ TEST(TranslationSources, EveryLiteralHasARow) {
 // not see them: each has an English row, or is one of the texts that read the same in every language on
 // purpose. (Dozens of refusals, the group editor's and the encryption client's among them, read Chinese.)
 TEST(TranslationSources, EveryNamedTextConstantHasARow) {
-  // The Agent module pages keep one wording in every language (their own tests say so), and so does the provider
-  // store's write failure, which the provider list's test expects as written in an English window; the runner's texts
-  // go to the model; "[图片]" stands for a picture in stored text.
+  // The provider store's write failure keeps one wording in every language, which the provider list's
+  // test expects as written in an English window; the runner's texts go to the model; "[图片]" stands for a
+  // picture in stored text.
   const QSet<QString> sameInEveryLanguage{
       QStringLiteral("无法保存到设备安全存储，请重试"),
-      QStringLiteral("请登录后打开模块广场"),
-      QStringLiteral("账号已切换，请重新打开模块页"),
-      QStringLiteral("发布回执校验失败"),
       QStringLiteral("模型地址无效"),
       QStringLiteral("模型未返回文字"),
       QStringLiteral("[图片]"),

@@ -4,6 +4,7 @@
 #include "app/core/backend/api.h"
 #include "app/core/base/spawn.h"
 #include "app/core/services/image_actions.h"
+#include "app/core/services/translation.h"
 #include "app/ui/agent/agent_form_fields.h"
 #include "app/ui/agent/module_catalog_widgets.h"
 #include "app/ui/helpers.h"
@@ -198,7 +199,8 @@ namespace {
 
 class CustomizeDialog final : public ModulePreviewDialog {
  public:
-  CustomizeDialog(AgentModules* modules, AgentModule module, ModuleImagePicker picker)
+  // `opener` gives the language: the dialog is made before it has a parent.
+  CustomizeDialog(const QObject* opener, AgentModules* modules, AgentModule module, ModuleImagePicker picker)
       : ModulePreviewDialog(nullptr, nullptr, {}),
         _modules(modules),
         _module(std::move(module)),
@@ -206,7 +208,7 @@ class CustomizeDialog final : public ModulePreviewDialog {
     setObjectName(QStringLiteral("module-customize-dialog"));
     setProperty("vekoDialogMaxWidth", 360 + 48);
     _avatar = modules->avatar(_module);
-    const QString title = QStringLiteral("模块头像与名称");
+    const QString title = veko::tr(opener, QStringLiteral("模块头像与名称"));
     auto* heading = new QLabel(title);
     heading->setProperty("role", "headline-small");
     setTitleRow(heading, title);
@@ -219,22 +221,23 @@ class CustomizeDialog final : public ModulePreviewDialog {
     _preview = new AgentModuleAvatar(name, _avatar, 64, body);
     _preview->setObjectName(QStringLiteral("module-customize-preview"));
     column->addWidget(_preview, 0, Qt::AlignHCenter);
-    _pick = new QPushButton(QStringLiteral("选择头像"), body);
+    _pick = new QPushButton(veko::tr(opener, QStringLiteral("选择头像")), body);
     _pick->setObjectName(QStringLiteral("module-customize-pick"));
     _pick->setProperty("variant", "text");
     _pick->setIcon(moduleIcon(ModuleIcon::photo, 18, ui::VekoPalette::of(body).accent()));
     column->addWidget(_pick, 0, Qt::AlignHCenter);
-    auto* label = new QLabel(QStringLiteral("显示名称"), body);
+    auto* label = new QLabel(veko::tr(opener, QStringLiteral("显示名称")), body);
     label->setProperty("role", "label");
     column->addWidget(label);
     _name = new QLineEdit(name, body);
     _name->setObjectName(QStringLiteral("module-customize-name"));
     _name->setMaxLength(80);
     keepWholeCharacters(_name);
-    _name->setAccessibleName(QStringLiteral("显示名称"));
+    _name->setAccessibleName(veko::tr(opener, QStringLiteral("显示名称")));
     label->setBuddy(_name);
     column->addWidget(_name);
-    auto* note = new QLabel(QStringLiteral("只调整本机显示，不改变模块规则、原作者或已发布版本。"), body);
+    auto* note =
+        new QLabel(veko::tr(opener, QStringLiteral("只调整本机显示，不改变模块规则、原作者或已发布版本。")), body);
     note->setProperty("role", "muted");
     note->setWordWrap(true);
     column->addWidget(note);
@@ -247,13 +250,13 @@ class CustomizeDialog final : public ModulePreviewDialog {
     column->addWidget(_error);
     setBody(body);
 
-    _restore = new QPushButton(QStringLiteral("恢复原样"));
+    _restore = new QPushButton(veko::tr(opener, QStringLiteral("恢复原样")));
     _restore->setObjectName(QStringLiteral("module-customize-restore"));
     _restore->setProperty("variant", "text");
-    _cancel = new QPushButton(QStringLiteral("取消"));
+    _cancel = new QPushButton(veko::tr(opener, QStringLiteral("取消")));
     _cancel->setObjectName(QStringLiteral("module-customize-cancel"));
     _cancel->setProperty("variant", "text");
-    _save = new QPushButton(QStringLiteral("保存"));
+    _save = new QPushButton(veko::tr(opener, QStringLiteral("保存")));
     _save->setObjectName(QStringLiteral("module-customize-save"));
     _save->setProperty("variant", "filled");
     setActions({_restore, _cancel, _save});
@@ -298,7 +301,7 @@ class CustomizeDialog final : public ModulePreviewDialog {
         _preview->setAvatar(_avatar);
       }
     } catch (...) {
-      if (alive) setError(errorText(std::current_exception()));
+      if (alive) setError(veko::tr(this, errorText(std::current_exception())));
     }
     if (alive) setBusy(false);
   }
@@ -318,7 +321,7 @@ class CustomizeDialog final : public ModulePreviewDialog {
       if (alive) close();
     } catch (...) {
       if (alive) {
-        setError(errorText(std::current_exception()));
+        setError(veko::tr(this, errorText(std::current_exception())));
         setBusy(false);
       }
     }
@@ -344,7 +347,7 @@ QCoro::Task<void> customizeAgentModule(QWidget* context, AgentModules* modules, 
                                        ModuleImagePicker picker) {
   ui::Navigator* nav = ui::Navigator::of(context);
   if (!nav || !modules) co_return;
-  auto* dialog = new CustomizeDialog(modules, std::move(module), std::move(picker));
+  auto* dialog = new CustomizeDialog(context, modules, std::move(module), std::move(picker));
   auto showing = nav->showDialog(dialog);
   co_await showing;
 }

@@ -3,6 +3,7 @@
 #include "app/core/agent/agent_module_catalog.h"
 #include "app/core/backend/api.h"
 #include "app/core/base/spawn.h"
+#include "app/core/services/translation.h"
 #include "app/ui/agent/agent_module_avatar.h"
 #include "app/ui/agent/agent_module_market.h"
 #include "app/ui/agent/agent_modules.h"
@@ -43,7 +44,7 @@ QCoro::Task<bool> ask(QWidget* context, QString title, QString message, QString 
   ui::Navigator* nav = ui::Navigator::of(context);
   if (!nav) co_return false;
   auto* card = new ui::DialogCard(title, ui::DialogCard::message(message));
-  card->addAction(utf8Text("取消"), QStringLiteral("text"), QVariant(false));
+  card->addAction(veko::tr(context, utf8Text("取消")), QStringLiteral("text"), QVariant(false));
   card->addAction(yes, QStringLiteral("filled"), QVariant(true));
   auto asking = nav->showDialog(card);
   const std::optional<QVariant> answer = co_await asking;
@@ -100,10 +101,10 @@ QCoro::Task<void> AgentModuleScreen::publish(AgentModule module) {
   QPointer<AgentModuleScreen> alive(this);
   QPointer<AgentModules> modules(_modules);
   const QString version = QString::number(module.version());
-  auto asking = ask(this, utf8Text("发布到模块广场"),
-                    utf8Text("「") + module.name() + utf8Text("」v") + version + utf8Text("\n\n") +
-                        utf8Text("所有登录用户都可以查看并下载这一版的头像、规则、示例和验收条件。"),
-                    utf8Text("发布"));
+  auto asking = ask(this, veko::tr(this, utf8Text("发布到模块广场")),
+                    veko::tr(this, utf8Text("「{0}」v{1}"), {module.name(), version}) + utf8Text("\n\n") +
+                        veko::tr(this, utf8Text("所有登录用户都可以查看并下载这一版的头像、规则、示例和验收条件。")),
+                    veko::tr(this, utf8Text("发布")));
   const bool yes = co_await asking;
   if (!yes || !alive || !modules) co_return;
   QJsonObject body{{utf8Text("content"), module.text()}};
@@ -112,7 +113,7 @@ QCoro::Task<void> AgentModuleScreen::publish(AgentModule module) {
   const QJsonObject reply = co_await sending;
   // The server's receipt must name exactly the text that was sent.
   if (reply.value(utf8Text("sha256")).toString() != module.hash()) throw ApiException(kReceiptText, 0);
-  if (alive) toast(this, utf8Text("已发布 ") + module.name() + utf8Text(" v") + version);
+  if (alive) toast(this, veko::tr(this, utf8Text("已发布 {0} v{1}"), {module.name(), version}));
 }
 
 // ---- the dialog --------------------------------------------------------------------------------------
@@ -207,24 +208,29 @@ QWidget* ModuleDetailsDialog::makeBody() {
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(12);
   const ui::VekoPalette palette = ui::VekoPalette::of(_page);
-  column->addWidget(bodyText(moduleCategoryLabel(_shown.category()) + QStringLiteral(" · ") + _shown.summary(),
-                             QStringLiteral("module-details-summary"), body));
+  // The dialog is made before it has a parent: the page's language is the window's.
+  const QObject* language = _page;
+  column->addWidget(
+      bodyText(veko::tr(language, moduleCategoryLabel(_shown.category())) + QStringLiteral(" · ") + _shown.summary(),
+               QStringLiteral("module-details-summary"), body));
   if (_remote) {
     const QJsonObject market = marketModule();
-    QString author = QStringLiteral("作者 ") + market.value(QStringLiteral("author")).toString();
-    if (market.value(QStringLiteral("official")).toBool(false)) author += QStringLiteral(" · 官方预设");
+    QString author =
+        veko::tr(language, QStringLiteral("作者 {0}"), {market.value(QStringLiteral("author")).toString()});
+    if (market.value(QStringLiteral("official")).toBool(false))
+      author += veko::tr(language, QStringLiteral(" · 官方预设"));
     auto* authorLabel = bodyText(author, QStringLiteral("module-details-author"), body);
     authorLabel->setProperty("role", "muted");
     column->addWidget(authorLabel);
   }
   auto* versionRow = new QHBoxLayout();
   versionRow->setSpacing(10);
-  auto* versionLabel = new QLabel(QStringLiteral("版本"), body);
+  auto* versionLabel = new QLabel(veko::tr(language, QStringLiteral("版本")), body);
   versionLabel->setProperty("role", "label");
   versionRow->addWidget(versionLabel);
   _selector = new QComboBox(body);
   _selector->setObjectName(QStringLiteral("module-details-version"));
-  _selector->setAccessibleName(QStringLiteral("版本"));
+  _selector->setAccessibleName(veko::tr(language, QStringLiteral("版本")));
   versionLabel->setBuddy(_selector);
   for (int version : _versions) _selector->addItem(QStringLiteral("v") + QString::number(version), version);
   const int at = _selector->findData(_shown.version());
@@ -247,8 +253,9 @@ QWidget* ModuleDetailsDialog::makeBody() {
     column->addWidget(bar);
   }
   const QStringList models = _shown.models();
-  column->addWidget(bodyText(models.isEmpty() ? QStringLiteral("适用于所有模型")
-                                              : QStringLiteral("适用模型关键词 ") + models.join(QStringLiteral("、")),
+  column->addWidget(bodyText(models.isEmpty() ? veko::tr(language, QStringLiteral("适用于所有模型"))
+                                              : veko::tr(language, QStringLiteral("适用模型关键词 {0}"),
+                                                         {models.join(veko::tr(language, QStringLiteral("、")))}),
                              QStringLiteral("module-details-models"), body));
   const QStringList tools = _shown.tools();
   if (!tools.isEmpty()) {
@@ -256,16 +263,16 @@ QWidget* ModuleDetailsDialog::makeBody() {
     for (const QString& tool : tools) {
       QString shown = tool;
       for (const auto& info : moduleToolCatalog())
-        if (info.id == tool) shown = info.name;
+        if (info.id == tool) shown = veko::tr(language, info.name);
       names << shown;
     }
-    column->addWidget(
-        bodyText(QStringLiteral("附带工具：") + names.join(QStringLiteral("、")) + QStringLiteral("。沿用当前权限。"),
-                 QStringLiteral("module-details-tools"), body));
+    column->addWidget(bodyText(veko::tr(language, QStringLiteral("附带工具：{0}。沿用当前权限。"),
+                                        {names.join(veko::tr(language, QStringLiteral("、")))}),
+                               QStringLiteral("module-details-tools"), body));
   }
-  const std::pair<QString, QString> sections[] = {{QStringLiteral("工作规则"), _shown.rules()},
-                                                  {QStringLiteral("示例"), _shown.examples()},
-                                                  {QStringLiteral("验收条件"), _shown.checks()}};
+  const std::pair<QString, QString> sections[] = {{veko::tr(language, QStringLiteral("工作规则")), _shown.rules()},
+                                                  {veko::tr(language, QStringLiteral("示例")), _shown.examples()},
+                                                  {veko::tr(language, QStringLiteral("验收条件")), _shown.checks()}};
   for (const auto& [heading, text] : sections) {
     if (text.isEmpty()) continue;
     auto* head = new QLabel(heading, body);
@@ -282,8 +289,9 @@ QWidget* ModuleDetailsDialog::makeBody() {
 
 QList<QPushButton*> ModuleDetailsDialog::makeActions() {
   QList<QPushButton*> buttons;
+  // Made before the dialog has a parent: the page's language is the window's.
   auto button = [&](const QString& text, const QString& name, const QString& variant, auto onClick) {
-    auto* b = new QPushButton(text);
+    auto* b = new QPushButton(veko::tr(_page, text));
     b->setObjectName(name);
     b->setProperty("variant", variant);
     b->setCursor(Qt::PointingHandCursor);
@@ -406,8 +414,9 @@ QCoro::Task<void> ModuleDetailsDialog::withdraw() {
   if (_working || !_page) co_return;
   QPointer<ModuleDetailsDialog> alive(this);
   QPointer<AgentModuleScreen> page = _page;
-  auto asking = ask(this, utf8Text("撤回广场模块"),
-                    utf8Text("撤回后广场不再提供下载，已安装的副本会保留。之后可以发布新版本。"), utf8Text("撤回"));
+  auto asking = ask(this, veko::tr(page, utf8Text("撤回广场模块")),
+                    veko::tr(page, utf8Text("撤回后广场不再提供下载，已安装的副本会保留。之后可以发布新版本。")),
+                    veko::tr(page, utf8Text("撤回")));
   const bool yes = co_await asking;
   if (!yes || !alive || !page) co_return;
   setWorking(true);

@@ -312,7 +312,7 @@ QWidget* AgentModuleScreen::libraryRow(const QString& key) {
     content = new QWidget();
     auto* row = new QHBoxLayout(content);
     row->setContentsMargins(0, 0, 0, 0);
-    auto* error = wrapped(_libraryError.value_or(QString()), content);
+    auto* error = wrapped(veko::tr(this, _libraryError.value_or(QString())), content);
     error->setObjectName(QStringLiteral("agent-modules-library-error"));
     error->setProperty("tone", "error");
     row->addWidget(error, 1);
@@ -461,7 +461,7 @@ QWidget* AgentModuleScreen::marketRow(const QString& key) {
     content = new QWidget();
     auto* row = new QHBoxLayout(content);
     row->setContentsMargins(0, 0, 0, 0);
-    auto* error = wrapped(_marketError.value_or(QString()), content);
+    auto* error = wrapped(veko::tr(this, _marketError.value_or(QString())), content);
     error->setObjectName(QStringLiteral("agent-modules-market-error"));
     error->setProperty("tone", "error");
     row->addWidget(error, 1);
