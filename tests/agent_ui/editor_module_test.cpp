@@ -5,6 +5,7 @@
 #include "app/ui/agent/agent_form_fields.h"
 #include "app/ui/agent/agent_module_editor.h"
 #include "tests/agent_ui/profile_fixture.h"
+#include "tests/support/shown_chinese.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -205,10 +206,10 @@ TEST_F(ModuleEditorTest, SavingAsMyOwnGivesANewIdAtVersionOne) {
   open(/*dark=*/true, "en");
   AgentModuleEditor* editor = edit(theirs, std::nullopt, 1);
   ASSERT_TRUE(editor);
-  // The editor's texts stand as written in every language.
-  EXPECT_EQ(editor->title(), "编辑模块");
-  EXPECT_EQ(editor->saveButton()->text(), "保存 v1");
-  EXPECT_EQ(editor->field("name")->label(), "模块名称");
+  // The editor's texts are in the window's language.
+  EXPECT_EQ(editor->title(), "Edit module");
+  EXPECT_EQ(editor->saveButton()->text(), "Save v1");
+  EXPECT_EQ(editor->field("name")->label(), "Module name");
   grab("module-editor-save-as-mine-dark-en");
   editor->saveButton()->click();
   const auto made = answer();
@@ -216,6 +217,45 @@ TEST_F(ModuleEditorTest, SavingAsMyOwnGivesANewIdAtVersionOne) {
   EXPECT_NE(made->id(), "0a1b2c3d-0000-4000-8000-0000000000ee");
   EXPECT_EQ(made->version(), 1);
   EXPECT_EQ(made->category(), "frontend");
+}
+
+// In English no text, placeholder or accessible name of the editor stays Chinese, whatever it shows: a new
+// module's templates, fields, categories and tools, a template filled in, the required fields' errors,
+// and an own module's next version. (The whole editor read Chinese.)
+TEST_F(ModuleEditorTest, InEnglishNoTextOfTheEditorStaysChinese) {
+  open(/*dark=*/false, "en");
+  AgentModuleEditor* editor = edit(std::nullopt, std::nullopt, 1);
+  ASSERT_TRUE(editor);
+  const auto chinese = [&] { return chineseTextsShownIn(host.get(), true); };
+  EXPECT_EQ(editor->title(), "Create module");
+  EXPECT_EQ(chinese(), QStringList()) << "new";
+  editor->saveButton()->click();
+  settle();
+  EXPECT_EQ(editor->field("name")->error(), "Module name is required");
+  EXPECT_EQ(chinese(), QStringList()) << "required";
+  buttonWithText("Backend review")->click();
+  settle();
+  EXPECT_EQ(editor->field("summary")->text(), "Working rules for Backend review tasks");
+  EXPECT_EQ(chinese(), QStringList()) << "template";
+  // The template's rules and checks are filled in in English too.
+  for (const QString& key : AgentModuleEditor::fieldKeys())
+    EXPECT_FALSE(editor->field(key)->text().contains(QRegularExpression("\\p{Han}"))) << key.toStdString();
+  grab("module-editor-create-light-en");
+  nav->pop();
+  settle();
+
+  AgentModuleDraft draft;
+  draft.id = QStringLiteral("0a1b2c3d-0000-4000-8000-0000000000ef");
+  draft.version = 1;
+  draft.name = QStringLiteral("Mine");
+  draft.summary = QStringLiteral("Checks a change");
+  draft.rules = QStringLiteral("Read first.");
+  draft.category = QStringLiteral("model");
+  draft.tools = {QStringLiteral("module_test_run")};
+  editor = edit(AgentModule::create(draft), QStringLiteral("0a1b2c3d-0000-4000-8000-0000000000ef"), 2);
+  ASSERT_TRUE(editor);
+  EXPECT_EQ(editor->categoryMenu()->currentText(), "Model adaptation");
+  EXPECT_EQ(chinese(), QStringList()) << "next version";
 }
 
 TEST_F(ModuleEditorTest, FieldsRefuseTextPastTheirBounds) {

@@ -1,5 +1,6 @@
 #include "app/ui/agent/agent_form_fields.h"
 
+#include "app/core/services/translation.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
@@ -169,8 +170,8 @@ AgentPageBar::AgentPageBar(const QString& title, QWidget* page) : QWidget(page) 
   row->setSpacing(8);
   _back = new QToolButton(this);
   _back->setObjectName(QStringLiteral("agent-page-back"));
-  _back->setAccessibleName(QStringLiteral("返回"));
-  _back->setToolTip(QStringLiteral("返回"));
+  _back->setAccessibleName(veko::tr(page, QStringLiteral("返回")));
+  _back->setToolTip(veko::tr(page, QStringLiteral("返回")));
   _back->setAutoRaise(true);
   _back->setIconSize(QSize(22, 22));
   _back->setFixedSize(40, 40);

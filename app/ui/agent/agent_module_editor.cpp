@@ -1,6 +1,7 @@
 #include "app/ui/agent/agent_module_editor.h"
 
 #include "app/core/agent/agent_module_catalog.h"
+#include "app/core/services/translation.h"
 #include "app/ui/agent/agent_form_fields.h"
 #include "app/ui/chip_flow.h"
 #include "app/ui/helpers.h"
@@ -101,7 +102,8 @@ AgentModuleEditor::AgentModuleEditor(std::optional<AgentModule> source, std::opt
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
-  auto* bar = new AgentPageBar(_source ? QStringLiteral("编辑模块") : QStringLiteral("创建模块"), this);
+  auto* bar = new AgentPageBar(
+      _source ? veko::tr(this, QStringLiteral("编辑模块")) : veko::tr(this, QStringLiteral("创建模块")), this);
   _title = bar->title();
   outer->addWidget(bar);
 
@@ -128,7 +130,7 @@ AgentModuleEditor::AgentModuleEditor(std::optional<AgentModule> source, std::opt
     auto* chips = new ChipFlow(body);
     chips->setObjectName(QStringLiteral("agent-module-templates"));
     for (const AgentModuleTemplate& entry : templates()) {
-      auto* chip = new QPushButton(entry.title);
+      auto* chip = new QPushButton(veko::tr(this, entry.title));
       chip->setObjectName(QStringLiteral("agent-module-template"));
       chip->setProperty("variant", "outlined");
       chip->setStyleSheet(QStringLiteral("QPushButton{min-height:34px;border-radius:17px;padding:0 14px;}"));
@@ -139,12 +141,12 @@ AgentModuleEditor::AgentModuleEditor(std::optional<AgentModule> source, std::opt
     column->addWidget(chips);
   }
 
-  auto* categoryLabel = new QLabel(QStringLiteral("分类"), body);
+  auto* categoryLabel = new QLabel(veko::tr(this, QStringLiteral("分类")), body);
   categoryLabel->setProperty("role", "label");
   _categoryMenu = new QComboBox(body);
   _categoryMenu->setObjectName(QStringLiteral("agent-module-category"));
-  _categoryMenu->setAccessibleName(QStringLiteral("分类"));
-  for (const ModuleCategory& entry : moduleCategories()) _categoryMenu->addItem(entry.label, entry.key);
+  _categoryMenu->setAccessibleName(veko::tr(this, QStringLiteral("分类")));
+  for (const ModuleCategory& entry : moduleCategories()) _categoryMenu->addItem(veko::tr(this, entry.label), entry.key);
   categoryLabel->setBuddy(_categoryMenu);
   connect(_categoryMenu, &QComboBox::activated, this, [this](int index) {
     const QString key = _categoryMenu->itemData(index).toString();
@@ -159,17 +161,18 @@ AgentModuleEditor::AgentModuleEditor(std::optional<AgentModule> source, std::opt
 
   for (const FieldSpec& spec : kFields) {
     const QString key = QString::fromLatin1(spec.key);
-    auto* field =
-        new AgentFormField(QString::fromUtf8(spec.label), spec.maxLength, spec.minLines, spec.minLines + 3, body);
+    auto* field = new AgentFormField(veko::tr(this, QString::fromUtf8(spec.label)), spec.maxLength, spec.minLines,
+                                     spec.minLines + 3, body);
     field->setObjectName(QStringLiteral("agent-module-field-") + key);
     if (_source) field->setText(sourceText(*_source, key));
     _fields.insert(key, field);
     column->addWidget(field);
   }
 
-  auto* toolsHeading = new QLabel(QStringLiteral("模块工具"), body);
+  auto* toolsHeading = new QLabel(veko::tr(this, QStringLiteral("模块工具")), body);
   toolsHeading->setProperty("role", "title-medium");
-  auto* toolsNote = new QLabel(QStringLiteral("按任务提供专用工具，沿用当前权限。下载模块不会自动运行工具。"), body);
+  auto* toolsNote =
+      new QLabel(veko::tr(this, QStringLiteral("按任务提供专用工具，沿用当前权限。下载模块不会自动运行工具。")), body);
   toolsNote->setProperty("role", "muted");
   toolsNote->setWordWrap(true);
   auto* toolsColumn = new QVBoxLayout();
@@ -181,12 +184,12 @@ AgentModuleEditor::AgentModuleEditor(std::optional<AgentModule> source, std::opt
     auto* rowColumn = new QVBoxLayout(row);
     rowColumn->setContentsMargins(0, 6, 0, 6);
     rowColumn->setSpacing(2);
-    auto* box = new QCheckBox(tool.name, row);
+    auto* box = new QCheckBox(veko::tr(this, tool.name), row);
     box->setObjectName(QStringLiteral("agent-module-tool-") + tool.id);
-    box->setAccessibleDescription(tool.description);
+    box->setAccessibleDescription(veko::tr(this, tool.description));
     box->setChecked(_selectedTools.contains(tool.id));
     box->setStyleSheet(QStringLiteral("QCheckBox{font-weight:600;}"));
-    auto* description = new QLabel(tool.description, row);
+    auto* description = new QLabel(veko::tr(this, tool.description), row);
     description->setProperty("role", "muted");
     description->setWordWrap(true);
     description->setContentsMargins(26, 0, 0, 0);
@@ -205,7 +208,7 @@ AgentModuleEditor::AgentModuleEditor(std::optional<AgentModule> source, std::opt
   }
   column->addLayout(toolsColumn);
 
-  _save = new QPushButton(QStringLiteral("保存 v%1").arg(_version), body);
+  _save = new QPushButton(veko::tr(this, QStringLiteral("保存 v{0}"), {_version}), body);
   _save->setObjectName(QStringLiteral("agent-module-save"));
   _save->setProperty("variant", "filled");
   connect(_save, &QPushButton::clicked, this, [this] { save(); });
@@ -230,11 +233,12 @@ void AgentModuleEditor::setCategory(const QString& key) {
 void AgentModuleEditor::applyTemplate(const AgentModuleTemplate& chosen) {
   if (_source) return;
   setCategory(chosen.category);
-  _fields.value(QStringLiteral("name"))->setText(chosen.title);
-  _fields.value(QStringLiteral("summary"))
-      ->setText(QStringLiteral("用于") + chosen.title + QStringLiteral("任务的工作规则"));
-  _fields.value(QStringLiteral("rules"))->setText(chosen.rules);
-  _fields.value(QStringLiteral("checks"))->setText(chosen.checks);
+  // A template's words are the program's, in the page's language; once filled in they are the user's.
+  const QString title = veko::tr(this, chosen.title);
+  _fields.value(QStringLiteral("name"))->setText(title);
+  _fields.value(QStringLiteral("summary"))->setText(veko::tr(this, QStringLiteral("用于{0}任务的工作规则"), {title}));
+  _fields.value(QStringLiteral("rules"))->setText(veko::tr(this, chosen.rules));
+  _fields.value(QStringLiteral("checks"))->setText(veko::tr(this, chosen.checks));
 }
 
 bool AgentModuleEditor::validate() {
@@ -242,7 +246,7 @@ bool AgentModuleEditor::validate() {
   for (const FieldSpec& spec : kFields) {
     AgentFormField* field = _fields.value(QString::fromLatin1(spec.key));
     if (spec.required && field->text().trimmed().isEmpty()) {
-      field->setError(QStringLiteral("请填写") + field->label());
+      field->setError(veko::tr(this, QStringLiteral("请填写{0}"), {field->label()}));
       valid = false;
     } else {
       field->setError(QString());
@@ -282,7 +286,8 @@ QCoro::Task<std::optional<AgentModule>> editAgentModule(QWidget* context, std::o
   ui::Navigator* nav = context ? ui::Navigator::of(context) : nullptr;
   if (!nav) co_return std::nullopt;
   auto saved = std::make_shared<std::optional<AgentModule>>();
-  auto* editor = new AgentModuleEditor(std::move(source), std::move(moduleId), version);
+  // Made inside the navigator, so that its texts are in the window's language; the route takes it over.
+  auto* editor = new AgentModuleEditor(std::move(source), std::move(moduleId), version, nav);
   editor->setOnSaved([saved](const AgentModule& module) { *saved = module; });
   auto pushed = nav->push(editor);
   const std::optional<QVariant> answer = co_await pushed;
