@@ -133,6 +133,30 @@ TEST(TranslationTable, EveryNotificationKindReadsInEnglish) {
   }
 }
 
+// This is the desktop build, used with a mouse, a keyboard and a touchpad: an English hint names the action
+// that does it here, never a phone's tap, pinch, swipe or long press. (The image viewer said "pinch" and
+// "tap", the favourites "long-press", the members page "press and hold".)
+TEST(TranslationTable, EnglishHintsNameTheDesktopsActions) {
+  const struct {
+    const char* key;
+    const char* english;
+  } hints[] = {
+      {"图片，可双指缩放，双击放大或还原，单击隐藏或显示工具栏",
+       "Image: Ctrl+scroll to zoom, double-click to zoom in or reset, click to show or hide the toolbar"},
+      {"点击动态的收藏按钮，或长按聊天消息即可收藏。失去访问权限的内容会自动隐藏。",
+       "Click a post's favourite button or right-click a chat message to add it. Content you can no longer access "
+       "is hidden automatically."},
+      {"长按选择成员，每批最多100人", "Hold the mouse button on members to select them, up to 100 at a time"},
+  };
+  for (const auto& hint : hints)
+    EXPECT_EQ(translate(QStringLiteral("en"), QString::fromUtf8(hint.key)), QString::fromUtf8(hint.english));
+  static const QRegularExpression phone(
+      QStringLiteral("\\b(tap|taps|tapping|double-tap|pinch|swipe|long-press|long press|press and hold)\\b"),
+      QRegularExpression::CaseInsensitiveOption);
+  for (auto it = veko::englishTable().constBegin(); it != veko::englishTable().constEnd(); ++it)
+    EXPECT_FALSE(phone.match(it.value()).hasMatch()) << it.key().toStdString() << " -> " << it.value().toStdString();
+}
+
 TEST(Translation, ContextScopeAndProcessLanguage) {
   LanguageGuard guard;
   veko::setCurrentLanguage(QStringLiteral("zh"));
