@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "app/core/backend/api.h"
+#include "app/core/services/file_choosers.h"
 #include "app/desktop/services.h"
 #include "app/desktop/services_args.h"
 #include "app/platform/file_dialogs.h"
@@ -86,7 +87,7 @@ QCoro::Task<QVariant> DesktopServices::files(QString method, QVariant argument) 
 }
 
 QCoro::Task<QVariant> DesktopServices::_pickRead(QVariantMap) {
-  const auto picked = co_await _dialogs->pickOpen();
+  const auto picked = co_await _dialogs->pickOpenOf(fileChoosers::anyFile());
   if (!picked) co_return QVariant();
   const QFileInfo info(picked->path);
   if (!info.exists()) fileFailure(QStringLiteral("cannot find"), picked->path, QStringLiteral("no such file"));
@@ -114,7 +115,7 @@ QCoro::Task<QVariant> DesktopServices::_pickWrite(QVariantMap args) {
   }
   // Only a file name is suggested; folders in it are not the caller's to choose.
   name = name.mid(std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\'))) + 1);
-  const auto chosen = co_await _dialogs->pickSave(name);
+  const auto chosen = co_await _dialogs->pickSaveOf(name, fileChoosers::saveFile());
   if (!chosen) co_return QVariant();
   const QString handle = newHandle();
   auto target = std::make_shared<Target>();

@@ -8,6 +8,7 @@
 #include <QSaveFile>
 
 #include "app/core/backend/api.h"
+#include "app/core/services/file_choosers.h"
 #include "app/desktop/services.h"
 #include "app/desktop/services_args.h"
 #include "app/platform/file_dialogs.h"
@@ -63,7 +64,7 @@ QCoro::Task<QVariant> DesktopServices::images(QString method, QVariant argument)
 
   if (method == QLatin1String("save")) {
     const QString name = QStringLiteral("VEKO-%1.%2").arg(QDateTime::currentMSecsSinceEpoch()).arg(extensionOf(image));
-    const auto chosen = co_await _dialogs->pickSave(name);
+    const auto chosen = co_await _dialogs->pickSaveOf(name, fileChoosers::savePicture());
     if (!chosen) co_return false;
     // Written beside the chosen path and moved onto it, so a failed save leaves any old file whole.
     QSaveFile file(*chosen);

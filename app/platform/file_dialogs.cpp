@@ -24,19 +24,22 @@ QCoro::Task<std::optional<QString>> FileDialogs::pickFolder(QString confirmText)
 namespace {
 
 QString nameFilter(const FileTypeGroup& types) {
-  if (types.extensions.isEmpty()) return {};
+  if (types.extensions.isEmpty()) return types.label.isEmpty() ? QString() : types.label + QStringLiteral(" (*)");
   QStringList patterns;
   for (const QString& extension : types.extensions) patterns << QStringLiteral("*.") + extension;
   return types.label + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
 }
 
-// Where the chooser opens: the pictures folder for pictures, else the home folder; never the program's
-// own folder, the working directory it would start in otherwise.
-QString startFolder(const FileTypeGroup& types) {
+// Where the chooser opens: the pictures folder for pictures (to open, or a picture's name to save
+// under), else the home folder; never the program's own folder, the working directory it would start in
+// otherwise.
+QString startFolder(const FileTypeGroup& types, const QString& suggestedName) {
   static const QStringList kPictures{QStringLiteral("png"),  QStringLiteral("jpg"), QStringLiteral("jpeg"),
                                      QStringLiteral("webp"), QStringLiteral("gif"), QStringLiteral("bmp")};
-  bool pictures = !types.extensions.isEmpty();
-  for (const QString& extension : types.extensions) pictures = pictures && kPictures.contains(extension.toLower());
+  QStringList extensions = types.extensions;
+  if (extensions.isEmpty() && !suggestedName.isEmpty()) extensions << QFileInfo(suggestedName).suffix();
+  bool pictures = !extensions.isEmpty();
+  for (const QString& extension : extensions) pictures = pictures && kPictures.contains(extension.toLower());
   if (pictures) {
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
     if (!folder.isEmpty() && QDir(folder).exists()) return folder;
@@ -115,7 +118,10 @@ class SystemFileDialogs final : public FileDialogs {
     dialog->setAcceptMode(setup.accept);
     dialog->setFileMode(setup.mode);
     if (setup.mode == QFileDialog::Directory) dialog->setOption(QFileDialog::ShowDirsOnly, true);
-    dialog->setDirectory(startFolder(setup.types));
+    dialog->setDirectory(startFolder(setup.types, setup.suggestedName));
+    // A folder's confirm text says what the folder is for; it names the dialog too.
+    const QString title = setup.types.title.isEmpty() ? setup.confirmText : setup.types.title;
+    if (!title.isEmpty()) dialog->setWindowTitle(title);
     if (!setup.confirmText.isEmpty()) dialog->setLabelText(QFileDialog::Accept, setup.confirmText);
     if (!setup.suggestedName.isEmpty()) dialog->selectFile(setup.suggestedName);
     const QString filter = nameFilter(setup.types);

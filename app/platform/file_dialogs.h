@@ -17,10 +17,13 @@ struct PickedFile {
   QString mime;  // empty when the dialog cannot tell
 };
 
-// One named group of file types the open dialog offers, e.g. {"Documents", {"pdf", "txt"}}.
+// One named group of file types the dialog offers, e.g. {"Documents", {"pdf", "txt"}}, and the dialog's
+// title. The toolkit's own texts may be English whatever the program's language, so the caller names
+// both in the user's language; a label without extensions offers every file under that name.
 struct FileTypeGroup {
   QString label;
   QStringList extensions;  // without the dot
+  QString title = {};      // empty: the toolkit's own
 };
 
 class FileDialogs {
@@ -36,8 +39,8 @@ class FileDialogs {
   // Several existing files offered through one type group; empty when the user cancels. Dialogs that
   // cannot pick several ask for one.
   virtual QCoro::Task<QList<PickedFile>> pickOpenMany(FileTypeGroup types);
-  // One existing folder; `confirmText` is the accept button's text. Nothing when the user cancels, and
-  // nothing from dialogs that cannot pick folders.
+  // One existing folder; `confirmText` is the accept button's text and the dialog's title. Nothing when
+  // the user cancels, and nothing from dialogs that cannot pick folders.
   virtual QCoro::Task<std::optional<QString>> pickFolder(QString confirmText);
   // A path to write, starting from the suggested file name; nothing when the user cancels.
   virtual QCoro::Task<std::optional<QString>> pickSave(QString suggestedName) = 0;

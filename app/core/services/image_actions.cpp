@@ -7,6 +7,7 @@
 
 #include "app/core/backend/api.h"
 #include "app/core/base/platform_channel.h"
+#include "app/core/services/file_choosers.h"
 #include "app/core/services/translation.h"
 #include "app/platform/file_dialogs.h"
 #include "app/platform/method_channel.h"
@@ -90,12 +91,7 @@ void refusePhotoPick(const QString& text) { throw ApiException(veko::tr(nullptr,
 
 QCoro::Task<std::optional<QByteArray>> pickPhotoBytes(std::shared_ptr<platform::FileDialogs> dialogs) {
   if (!dialogs) dialogs = platform::FileDialogs::system();
-  // Pictures only, under a name in the program's language (the chooser's own "All Files" was English).
-  platform::FileTypeGroup pictures;
-  pictures.label = veko::tr(nullptr, QStringLiteral("图片"));
-  pictures.extensions = {QStringLiteral("png"), QStringLiteral("jpg"), QStringLiteral("jpeg"), QStringLiteral("webp"),
-                         QStringLiteral("gif")};
-  auto picking = dialogs->pickOpenOf(pictures);
+  auto picking = dialogs->pickOpenOf(fileChoosers::pictures());
   const std::optional<platform::PickedFile> picked = co_await picking;
   if (!picked) co_return std::nullopt;
   if (QFileInfo(picked->path).size() > ImageActions::kMaxBytes) refusePhotoPick(QStringLiteral("请选择小于5MB的图片"));

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/core/services/file_choosers.h"
 #include "app/core/services/translation.h"
 #include "app/ui/agent/agent_composer_parts.h"
 #include "app/ui/kit/flow_layout.h"
@@ -46,7 +47,7 @@ AgentIcon permissionIcon(AgentPermissionMode mode) {
 }  // namespace
 
 platform::FileTypeGroup agentAttachmentFileTypes(const QObject* context) {
-  return platform::FileTypeGroup{veko::tr(context, QStringLiteral("文档与代码")), AgentAttachment::fileTypes()};
+  return fileChoosers::filesOf(veko::tr(context, QStringLiteral("文档与代码")), AgentAttachment::fileTypes(), context);
 }
 
 // One attachment: a document icon, the name cut at 220 px, and its remove button.

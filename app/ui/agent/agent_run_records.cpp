@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "app/core/services/file_choosers.h"
 #include "app/platform/file_dialogs.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/layout_parts.h"
@@ -451,7 +452,7 @@ QCoro::Task<void> AgentRunRecords::exportJson() {
   bool failed = false;
   try {
     const QString suggested = kSuggestedName;
-    const platform::FileTypeGroup types{QStringLiteral("JSON"), {QStringLiteral("json")}};
+    const platform::FileTypeGroup types = fileChoosers::saveFileOf(QStringLiteral("JSON"), {QStringLiteral("json")});
     path = co_await dialogs->pickSaveOf(suggested, types);
   } catch (...) {
     failed = true;

@@ -22,6 +22,7 @@
 
 #include "app/core/backend/api.h"
 #include "app/core/base/spawn.h"
+#include "app/core/services/file_choosers.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
 #include "app/ui/chat_icons.h"
@@ -45,16 +46,9 @@ QCoro::Task<std::optional<platform::PickedFile>> selectAiAttachment(bool image, 
                                                                     std::shared_ptr<platform::FileDialogs> dialogs) {
   Q_UNUSED(source);
   if (!dialogs) dialogs = platform::FileDialogs::system();
-  platform::FileTypeGroup types;
-  if (image) {
-    types.label = veko::tr(nullptr, QStringLiteral("图片"));
-    types.extensions = {QStringLiteral("png"), QStringLiteral("jpg"), QStringLiteral("jpeg"), QStringLiteral("webp"),
-                        QStringLiteral("gif")};
-  } else {
-    types.label = veko::tr(nullptr, QStringLiteral("文档"));
-    types.extensions = aiDocumentExtensions();
-  }
-  auto picking = dialogs->pickOpenOf(types);
+  auto picking = dialogs->pickOpenOf(
+      image ? fileChoosers::pictures()
+            : fileChoosers::filesOf(veko::tr(nullptr, QStringLiteral("文档")), aiDocumentExtensions()));
   co_return co_await picking;
 }
 
