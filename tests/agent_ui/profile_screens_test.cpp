@@ -5,6 +5,7 @@
 #include "app/ui/agent/agent_profile.h"
 #include "app/ui/agent/agent_profile_editors.h"
 #include "tests/agent_ui/profile_fixture.h"
+#include "tests/support/shown_chinese.h"
 
 #include <QBuffer>
 #include <QCheckBox>
@@ -12,6 +13,7 @@
 #include <QImageReader>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTextCursor>
 #include <QToolButton>
 #include <cstring>
@@ -88,6 +90,17 @@ class ProfileScreensTest : public AgentEditorsTest {
   }
 
   std::optional<QJsonObject> stored() { return await(store->snapshot(scope, AgentProfile::kSnapshotKind)); }
+
+  // What the window shows in Chinese, accessible descriptions included.
+  QStringList shownChinese() const {
+    static const QRegularExpression han(QStringLiteral("\\p{Han}"));
+    QStringList found = chineseTextsShownIn(host.get(), true);
+    for (QWidget* w : host->findChildren<QWidget*>()) {
+      if (w->isVisibleTo(host.get()) && w->accessibleDescription().contains(han))
+        found << w->objectName() + " (description): " + w->accessibleDescription();
+    }
+    return found;
+  }
 
   std::unique_ptr<AgentProfile> profile;
   std::unique_ptr<QCoro::Task<void>> leaving;
@@ -185,7 +198,7 @@ TEST_F(ProfileScreensTest, AppearanceAndPersonaAreSavedAndComeBackAfterARestart)
   ASSERT_TRUE(page);
   EXPECT_EQ(page->shownName(), "霜");
   EXPECT_TRUE(page->avatar()->showsPicture());
-  EXPECT_EQ(page->personaSubtitle(), "已启用 · 霜，一位严谨的研究伙伴");
+  EXPECT_EQ(page->personaSubtitle(), "On · 霜，一位严谨的研究伙伴");
   grab("agent-profile-dark-en");
   page->personaEntry()->click();
   persona = topAs<AgentPersonaScreen>();
@@ -406,6 +419,107 @@ TEST_F(ProfileScreensTest, EditorFieldsTakeNoMoreThanTheProfileKeeps) {
   waitForEditor(persona);
   EXPECT_EQ(nav->top(), page);
   EXPECT_EQ(stored()->value("persona").toObject().value("reasoning").toString().size(), 3000);
+}
+
+// In English the settings page and both editors show no Chinese in any state: unreadable and retried,
+// refused and busy, each persona kind. The name and the persona are the user's words, English ones here;
+// what is saved, and later sent with a task, is the kind's key and the words as typed, whatever the page
+// shows. (Every title, label, hint, note, error and notice of the three pages read Chinese.)
+TEST_F(ProfileScreensTest, InEnglishNoTextOfTheSettingsPagesStaysChinese) {
+  await(store->saveSnapshot(
+      scope, AgentProfile::kSnapshotKind,
+      QJsonObject{{"schema", 2}, {"displayName", "Old"}, {"avatar", QJsonValue::Null}, {"persona", QJsonObject{}}}));
+  AgentProfileScreen* page = openPage(false, "en");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->loadError(), "The Agent settings can't be read; the original data is kept");
+  EXPECT_TRUE(visibleLabels().contains(page->loadError()));
+  EXPECT_EQ(page->retryButton()->text(), "Retry");
+  EXPECT_EQ(shownChinese(), QStringList()) << "unreadable";
+  await(store->saveSnapshot(
+      scope, AgentProfile::kSnapshotKind,
+      QJsonObject{
+          {"schema", 1}, {"displayName", "Old"}, {"avatar", QJsonValue::Null}, {"persona", AgentPersona().toJson()}}));
+  page->retryButton()->click();
+  waitUntil([&] { return page->loaded(); });
+  settle();
+  EXPECT_EQ(page->appearanceEntry()->accessibleName(), "Avatar and display name");
+  EXPECT_EQ(page->personaEntry()->accessibleName(), "Persona");
+  EXPECT_EQ(page->personaSubtitle(), "Off · Set an identity, principles and a way of thinking");
+  EXPECT_EQ(shownChinese(), QStringList()) << "page";
+  grab("agent-profile-light-en");
+
+  // Appearance: the missing name, a picture too large, a picture taken, the save.
+  auto* appearance = openAppearance(page);
+  ASSERT_TRUE(appearance);
+  EXPECT_EQ(appearance->title(), "Avatar and display name");
+  appearance->nameField()->clear();
+  appearance->saveButton()->click();
+  settle();
+  EXPECT_EQ(appearance->nameError(), "Enter a display name");
+  picked << photo(8192, 1954);
+  appearance->chooseButton()->click();
+  waitUntil([&] { return picks == 1 && !appearance->busy(); });
+  EXPECT_EQ(appearance->error(), "Use a smaller picture for the avatar");
+  picked << photo(64, 64);
+  appearance->chooseButton()->click();
+  waitUntil([&] { return appearance->avatar().has_value() && !appearance->busy(); });
+  EXPECT_TRUE(appearance->removeButton()->isVisibleTo(host.get()));
+  EXPECT_EQ(shownChinese(), QStringList()) << "appearance";
+  grab("agent-appearance-light-en");
+  appearance->nameField()->setText("Frost");
+  appearance->saveButton()->click();
+  waitForEditor(appearance);
+  EXPECT_EQ(nav->top(), page);
+  EXPECT_EQ(page->notice(), "Avatar and display name saved");
+
+  // Persona: a custom one, then a public figure refused for its empty fields, then saved while busy.
+  page->personaEntry()->click();
+  auto* persona = topAs<AgentPersonaScreen>();
+  ASSERT_TRUE(persona);
+  EXPECT_EQ(persona->title(), "Persona");
+  EXPECT_EQ(shownChinese(), QStringList()) << "persona, custom";
+  persona->kindMenu()->setCurrentIndex(1);
+  emit persona->kindMenu()->activated(1);
+  EXPECT_EQ(persona->kind(), "public-figure");
+  EXPECT_EQ(persona->kindMenu()->currentText(), "A public figure's way of thinking");
+  persona->enabledSwitch()->click();
+  persona->saveButton()->click();
+  settle();
+  EXPECT_EQ(persona->field("identity")->error(), "Fill in the identity to turn the persona on");
+  EXPECT_EQ(persona->field("reasoning")->error(), "Fill in the way of thinking to turn the persona on");
+  EXPECT_EQ(shownChinese(), QStringList()) << "persona, public figure, refused";
+  grab("agent-persona-figure-light-en");
+  type(persona->field("identity"), "Ada, a careful research partner");
+  type(persona->field("reasoning"), "Break the goal down first.");
+  type(persona->field("references"), "Public talks");
+  persona->saveButton()->click();
+  ASSERT_TRUE(persona->busy());
+  EXPECT_EQ(persona->saveButton()->text(), "Working…");
+  EXPECT_EQ(shownChinese(), QStringList()) << "persona, saving";
+  waitForEditor(persona);
+  EXPECT_EQ(nav->top(), page);
+  EXPECT_EQ(stored()->value("persona").toObject(), (QJsonObject{{"schema", 1},
+                                                                {"enabled", true},
+                                                                {"kind", "public-figure"},
+                                                                {"identity", "Ada, a careful research partner"},
+                                                                {"principles", ""},
+                                                                {"reasoning", "Break the goal down first."},
+                                                                {"style", ""},
+                                                                {"references", "Public talks"}}));
+  EXPECT_EQ(page->notice(), "Persona saved; new tasks use it from now on");
+  EXPECT_EQ(page->personaSubtitle(), "On · Ada, a careful research partner");
+  EXPECT_EQ(shownChinese(), QStringList()) << "page, saved";
+  grab("agent-profile-saved-light-en");
+
+  // The tab ended its profile (an account switch) while an editor was open.
+  page->personaEntry()->click();
+  persona = topAs<AgentPersonaScreen>();
+  ASSERT_TRUE(persona);
+  profile.reset();
+  persona->saveButton()->click();
+  waitForEditor(persona);
+  EXPECT_EQ(persona->error(), "The account was switched; open the Agent settings again");
+  EXPECT_EQ(shownChinese(), QStringList()) << "persona, account switched";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "app/core/backend/api.h"
 #include "app/core/base/spawn.h"
+#include "app/core/services/translation.h"
 #include "app/ui/agent/agent_form_fields.h"
 #include "app/ui/agent/agent_profile_editors.h"
 #include "app/ui/helpers.h"
@@ -59,7 +60,7 @@ AgentProfileScreen::AgentProfileScreen(AgentProfile* profile, ModuleImagePicker 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
-  outer->addWidget(new AgentPageBar(QStringLiteral("Agent 设置"), this));
+  outer->addWidget(new AgentPageBar(veko::tr(this, QStringLiteral("Agent 设置")), this));
   auto* stateHolder = new QWidget(this);
   _states = new QStackedLayout(stateHolder);
   outer->addWidget(stateHolder, 1);
@@ -77,7 +78,7 @@ AgentProfileScreen::AgentProfileScreen(AgentProfile* profile, ModuleImagePicker 
   _errorText->setWordWrap(true);
   _errorText->setAlignment(Qt::AlignCenter);
   _errorText->setTextFormat(Qt::PlainText);
-  _retry = new QPushButton(QStringLiteral("重试"), _errorState);
+  _retry = new QPushButton(veko::tr(this, QStringLiteral("重试")), _errorState);
   _retry->setObjectName(QStringLiteral("agent-profile-retry"));
   _retry->setProperty("variant", "outlined");
   failed->addWidget(_errorText, 0, Qt::AlignHCenter);
@@ -122,20 +123,21 @@ AgentProfileScreen::AgentProfileScreen(AgentProfile* profile, ModuleImagePicker 
   column->addWidget(_noticeLabel);
 
   QLabel* appearanceSubtitle = nullptr;
-  _appearanceEntry =
-      entryRow(QStringLiteral("agent-profile-appearance"), QStringLiteral("头像与显示名称"), &appearanceSubtitle, body);
-  appearanceSubtitle->setText(QStringLiteral("设置 Agent 在 VEKO 内的样子与称呼"));
+  _appearanceEntry = entryRow(QStringLiteral("agent-profile-appearance"),
+                              veko::tr(this, QStringLiteral("头像与显示名称")), &appearanceSubtitle, body);
+  appearanceSubtitle->setText(veko::tr(this, QStringLiteral("设置 Agent 在 VEKO 内的样子与称呼")));
   _appearanceEntry->setAccessibleDescription(appearanceSubtitle->text());
   column->addWidget(_appearanceEntry);
   connect(_appearanceEntry, &QPushButton::clicked, this, [this] { spawn(openAppearance()); });
-  _personaEntry =
-      entryRow(QStringLiteral("agent-profile-persona"), QStringLiteral("人格自定义"), &_personaSubtitle, body);
+  _personaEntry = entryRow(QStringLiteral("agent-profile-persona"), veko::tr(this, QStringLiteral("人格自定义")),
+                           &_personaSubtitle, body);
   column->addWidget(_personaEntry);
   connect(_personaEntry, &QPushButton::clicked, this, [this] { spawn(openPersona()); });
 
-  auto* closing = new QLabel(QStringLiteral("设置保存在当前账号的这台设备上。人格在启用后随任务发送给所选模型；"
-                                            "头像和显示名称仅用于 VEKO 界面。"),
-                             body);
+  auto* closing =
+      new QLabel(veko::tr(this, QStringLiteral("设置保存在当前账号的这台设备上。人格在启用后随任务发送给所选模型；"
+                                               "头像和显示名称仅用于 VEKO 界面。")),
+                 body);
   closing->setProperty("role", "muted");
   closing->setWordWrap(true);
   column->addWidget(closing);
@@ -186,6 +188,7 @@ QCoro::Task<void> AgentProfileScreen::load() {
     failure = errorText(std::current_exception());
   }
   if (!self) co_return;
+  failure = veko::tr(this, failure);
   _loading = false;
   if (failure.isEmpty()) {
     _loaded = true;
@@ -211,8 +214,10 @@ void AgentProfileScreen::refresh() {
   _avatar->setName(name);
   _avatar->setAvatar(_profile->avatar());
   const AgentPersona persona = _profile->persona();
-  _personaSubtitle->setText(persona.enabled() ? QStringLiteral("已启用 · ") + persona.identity()
-                                              : QStringLiteral("未启用 · 设置身份视角、判断原则与思考方法"));
+  // The identity is the user's own words, shown as written.
+  _personaSubtitle->setText(persona.enabled()
+                                ? veko::tr(this, QStringLiteral("已启用 · {0}"), {persona.identity()})
+                                : veko::tr(this, QStringLiteral("未启用 · 设置身份视角、判断原则与思考方法")));
   _personaEntry->setAccessibleDescription(_personaSubtitle->text());
 }
 
@@ -232,9 +237,10 @@ QCoro::Task<void> AgentProfileScreen::openAppearance() {
   if (!nav || !_loaded || !_profile) co_return;
   QPointer<AgentProfileScreen> self(this);
   setNotice(QString());
-  auto pushed = nav->push(new AgentAppearanceScreen(_profile, _picker));
+  // Made inside the navigator, so that the editor takes the window's language; the route takes it over.
+  auto pushed = nav->push(new AgentAppearanceScreen(_profile, _picker, nav));
   const std::optional<QVariant> answer = co_await pushed;
-  if (self && answer && answer->toBool()) setNotice(QStringLiteral("头像与显示名称已保存"));
+  if (self && answer && answer->toBool()) setNotice(veko::tr(this, QStringLiteral("头像与显示名称已保存")));
 }
 
 QCoro::Task<void> AgentProfileScreen::openPersona() {
@@ -242,15 +248,16 @@ QCoro::Task<void> AgentProfileScreen::openPersona() {
   if (!nav || !_loaded || !_profile) co_return;
   QPointer<AgentProfileScreen> self(this);
   setNotice(QString());
-  auto pushed = nav->push(new AgentPersonaScreen(_profile));
+  auto pushed = nav->push(new AgentPersonaScreen(_profile, nav));
   const std::optional<QVariant> answer = co_await pushed;
-  if (self && answer && answer->toBool()) setNotice(QStringLiteral("人格设置已保存，将用于下一轮新任务"));
+  if (self && answer && answer->toBool())
+    setNotice(veko::tr(this, QStringLiteral("人格设置已保存，将用于下一轮新任务")));
 }
 
 QCoro::Task<void> openAgentProfile(QWidget* context, AgentProfile* profile, ModuleImagePicker picker) {
   ui::Navigator* nav = context ? ui::Navigator::of(context) : nullptr;
   if (!nav) co_return;
-  auto pushed = nav->push(new AgentProfileScreen(profile, std::move(picker)));
+  auto pushed = nav->push(new AgentProfileScreen(profile, std::move(picker), nav));
   co_await pushed;
 }
 

@@ -2,7 +2,8 @@
 // The agent settings page of the signed-in account: the agent's picture and name, and the ways into
 // the appearance and persona editors. It follows the profile while shown, so a completed save shows at
 // once. A profile that cannot be read shows its reason and "重试"; nothing is offered that could
-// write over it. Texts are fixed Chinese in every language.
+// write over it. The page's own texts are in the window's language; the name and the persona are the
+// user's words, shown as written.
 //
 //   co_await openAgentProfile(this, tab->profile());          // completes when the page is left
 
@@ -25,6 +26,7 @@ class AgentProfileScreen : public QWidget {
   Q_OBJECT
  public:
   // `picker` supplies the appearance editor's pictures (the desktop's photo picker when empty).
+  // Made without a parent it reads in the process's language: give the navigator to take the window's.
   explicit AgentProfileScreen(AgentProfile* profile, ModuleImagePicker picker = {}, QWidget* parent = nullptr);
 
   QCoro::Task<void> load();

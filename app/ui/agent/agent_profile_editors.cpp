@@ -2,6 +2,7 @@
 
 #include "app/core/backend/api.h"
 #include "app/core/base/spawn.h"
+#include "app/core/services/translation.h"
 #include "app/ui/agent/agent_form_fields.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
@@ -91,7 +92,7 @@ AgentProfileEditorFrame::AgentProfileEditorFrame(const QString& title, QPointer<
   _error->setWordWrap(true);
   _error->setTextFormat(Qt::PlainText);
   _error->hide();
-  _save = new QPushButton(QStringLiteral("保存"), footerBody);
+  _save = new QPushButton(veko::tr(this, QStringLiteral("保存")), footerBody);
   _save->setObjectName(QStringLiteral("agent-profile-editor-save"));
   _save->setProperty("variant", "filled");
   _save->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -109,7 +110,7 @@ QString AgentProfileEditorFrame::error() const { return _error->isHidden() ? QSt
 void AgentProfileEditorFrame::setBusy(bool busy) {
   _busy = busy;
   _save->setEnabled(!busy);
-  _save->setText(busy ? QStringLiteral("处理中…") : QStringLiteral("保存"));
+  _save->setText(busy ? veko::tr(this, QStringLiteral("处理中…")) : veko::tr(this, QStringLiteral("保存")));
   _bar->backButton()->setEnabled(!busy);
   syncEnabled();
 }
@@ -143,7 +144,8 @@ void AgentProfileEditorFrame::restyle() {
 // ---- appearance ----------------------------------------------------------------------------------------
 
 AgentAppearanceScreen::AgentAppearanceScreen(AgentProfile* profile, ModuleImagePicker picker, QWidget* parent)
-    : AgentProfileEditorFrame(QStringLiteral("头像与显示名称"), profile, parent), _picker(std::move(picker)) {
+    : AgentProfileEditorFrame(veko::tr(parent, QStringLiteral("头像与显示名称")), profile, parent),
+      _picker(std::move(picker)) {
   setObjectName(QStringLiteral("agent-appearance-screen"));
   const QString initialName = profile ? profile->displayName() : AgentProfile::kDefaultName;
   _avatar = profile ? profile->avatar() : std::nullopt;
@@ -154,10 +156,10 @@ AgentAppearanceScreen::AgentAppearanceScreen(AgentProfile* profile, ModuleImageP
 
   auto* buttons = new QHBoxLayout();
   buttons->setSpacing(8);
-  _choose = new QPushButton(QStringLiteral("选择头像"), this);
+  _choose = new QPushButton(veko::tr(this, QStringLiteral("选择头像")), this);
   _choose->setObjectName(QStringLiteral("agent-appearance-choose"));
   _choose->setProperty("variant", "outlined");
-  _remove = new QPushButton(QStringLiteral("移除头像"), this);
+  _remove = new QPushButton(veko::tr(this, QStringLiteral("移除头像")), this);
   _remove->setObjectName(QStringLiteral("agent-appearance-remove"));
   _remove->setProperty("variant", "text");
   buttons->addStretch(1);
@@ -174,13 +176,13 @@ AgentAppearanceScreen::AgentAppearanceScreen(AgentProfile* profile, ModuleImageP
 
   auto* nameColumn = new QVBoxLayout();
   nameColumn->setSpacing(6);
-  auto* nameLabel = wrapped(QStringLiteral("VEKO 内显示名称"), "label", this);
+  auto* nameLabel = wrapped(veko::tr(this, QStringLiteral("VEKO 内显示名称")), "label", this);
   _name = new QLineEdit(initialName, this);
   _name->setObjectName(QStringLiteral("agent-appearance-name"));
   _name->setMaxLength(kNameBound);
   keepWholeCharacters(_name);
-  _name->setPlaceholderText(QStringLiteral("例如：霜、我的研究助手"));
-  _name->setAccessibleName(QStringLiteral("VEKO 内显示名称"));
+  _name->setPlaceholderText(veko::tr(this, QStringLiteral("例如：霜、我的研究助手")));
+  _name->setAccessibleName(nameLabel->text());
   nameLabel->setBuddy(_name);
   auto* under = new QHBoxLayout();
   under->setContentsMargins(4, 0, 4, 0);
@@ -198,11 +200,12 @@ AgentAppearanceScreen::AgentAppearanceScreen(AgentProfile* profile, ModuleImageP
   form()->addLayout(nameColumn);
   connect(_name, &QLineEdit::textChanged, this, [this] { refreshPreview(); });
 
-  form()->addWidget(
-      wrapped(QStringLiteral("用于 Agent 顶部和回复的显示。实际模型仍会标注；人格身份请在「人格自定义」中设置。"),
-              "muted", this));
+  form()->addWidget(wrapped(
+      veko::tr(this,
+               QStringLiteral("用于 Agent 顶部和回复的显示。实际模型仍会标注；人格身份请在「人格自定义」中设置。")),
+      "muted", this));
 
-  _restore = new QPushButton(QStringLiteral("恢复默认显示"), this);
+  _restore = new QPushButton(veko::tr(this, QStringLiteral("恢复默认显示")), this);
   _restore->setObjectName(QStringLiteral("agent-appearance-restore"));
   _restore->setProperty("variant", "text");
   form()->addWidget(_restore, 0, Qt::AlignLeft);
@@ -259,7 +262,7 @@ QCoro::Task<void> AgentAppearanceScreen::chooseAvatar() {
   }
   if (!self) co_return;
   if (picked) _avatar = picked;
-  if (!failure.isEmpty()) setError(failure);
+  if (!failure.isEmpty()) setError(veko::tr(this, failure));
   refreshPreview();
   setBusy(false);
 }
@@ -267,7 +270,7 @@ QCoro::Task<void> AgentAppearanceScreen::chooseAvatar() {
 QCoro::Task<void> AgentAppearanceScreen::save() {
   if (busy()) co_return;
   if (_name->text().trimmed().isEmpty()) {
-    _nameError->setText(QStringLiteral("请输入显示名称"));
+    _nameError->setText(veko::tr(this, QStringLiteral("请输入显示名称")));
     _nameError->show();
     _name->setAccessibleDescription(_nameError->text());
     co_return;
@@ -290,7 +293,7 @@ QCoro::Task<void> AgentAppearanceScreen::save() {
   if (failure.isEmpty()) {
     finish();
   } else {
-    setError(failure);
+    setError(veko::tr(this, failure));
   }
 }
 
@@ -306,25 +309,27 @@ const QStringList& AgentPersonaScreen::fieldKeys() {
 }
 
 AgentPersonaScreen::AgentPersonaScreen(AgentProfile* profile, QWidget* parent)
-    : AgentProfileEditorFrame(QStringLiteral("人格自定义"), profile, parent) {
+    : AgentProfileEditorFrame(veko::tr(parent, QStringLiteral("人格自定义")), profile, parent) {
   setObjectName(QStringLiteral("agent-persona-screen"));
   const AgentPersona persona = profile ? profile->persona() : AgentPersona();
   _kind = persona.kind();
 
-  auto* heading = wrapped(QStringLiteral("让思考有自己的准则"), "title-medium", this);
+  auto* heading = wrapped(veko::tr(this, QStringLiteral("让思考有自己的准则")), "title-medium", this);
   auto* lead =
-      wrapped(QStringLiteral("把人格落实到如何理解问题、权衡证据和作出决定，表达方式可以单独补充。"), "muted", this);
+      wrapped(veko::tr(this, QStringLiteral("把人格落实到如何理解问题、权衡证据和作出决定，表达方式可以单独补充。")),
+              "muted", this);
   form()->addWidget(heading);
   form()->addWidget(lead);
 
   auto* switchColumn = new QVBoxLayout();
   switchColumn->setSpacing(2);
-  _enabled = new QCheckBox(QStringLiteral("启用自定义人格"), this);
+  _enabled = new QCheckBox(veko::tr(this, QStringLiteral("启用自定义人格")), this);
   _enabled->setObjectName(QStringLiteral("agent-persona-enabled"));
   _enabled->setChecked(persona.enabled());
   _enabled->setStyleSheet(QStringLiteral("QCheckBox{font-weight:600;}"));
-  _enabled->setAccessibleDescription(QStringLiteral("关闭后保留设置，后续新任务使用默认方式"));
-  auto* switchNote = wrapped(QStringLiteral("关闭后保留设置，后续新任务使用默认方式"), "muted", this);
+  const QString offNote = veko::tr(this, QStringLiteral("关闭后保留设置，后续新任务使用默认方式"));
+  _enabled->setAccessibleDescription(offNote);
+  auto* switchNote = wrapped(offNote, "muted", this);
   switchNote->setContentsMargins(26, 0, 0, 0);
   switchColumn->addWidget(_enabled);
   switchColumn->addWidget(switchNote);
@@ -332,12 +337,13 @@ AgentPersonaScreen::AgentPersonaScreen(AgentProfile* profile, QWidget* parent)
 
   auto* kindColumn = new QVBoxLayout();
   kindColumn->setSpacing(6);
-  auto* kindLabel = wrapped(QStringLiteral("人格来源"), "label", this);
+  auto* kindLabel = wrapped(veko::tr(this, QStringLiteral("人格来源")), "label", this);
   _kindMenu = new QComboBox(this);
   _kindMenu->setObjectName(QStringLiteral("agent-persona-kind"));
-  _kindMenu->setAccessibleName(QStringLiteral("人格来源"));
-  _kindMenu->addItem(QStringLiteral("自定义人格"), QStringLiteral("custom"));
-  _kindMenu->addItem(QStringLiteral("公众人物思维参考"), QStringLiteral("public-figure"));
+  _kindMenu->setAccessibleName(kindLabel->text());
+  // Only the shown name is translated: the kind saved and sent with a task is the item's data.
+  _kindMenu->addItem(veko::tr(this, QStringLiteral("自定义人格")), QStringLiteral("custom"));
+  _kindMenu->addItem(veko::tr(this, QStringLiteral("公众人物思维参考")), QStringLiteral("public-figure"));
   kindLabel->setBuddy(_kindMenu);
   kindColumn->addWidget(kindLabel);
   kindColumn->addWidget(_kindMenu);
@@ -350,28 +356,31 @@ AgentPersonaScreen::AgentPersonaScreen(AgentProfile* profile, QWidget* parent)
   int i = 0;
   for (const PersonaFieldSpec& spec : kPersonaFields) {
     const QString key = QString::fromLatin1(spec.key);
-    auto* field =
-        new AgentFormField(QString::fromUtf8(spec.label), spec.bound, spec.leastLines, spec.leastLines + 4, this);
+    auto* field = new AgentFormField(veko::tr(this, QString::fromUtf8(spec.label)), spec.bound, spec.leastLines,
+                                     spec.leastLines + 4, this);
     field->setObjectName(QStringLiteral("agent-persona-field-") + key);
     field->setText(texts[i++]);
     _fields.insert(key, field);
     form()->addWidget(field);
   }
+  // The hints are examples for the user, shown while a field is empty; they are never saved or sent.
   _fields.value(QStringLiteral("principles"))
-      ->setHint(QStringLiteral("哪些价值最重要？意见冲突时如何取舍？\n例如：证据优先；明确区分事实、假设和推测。"));
+      ->setHint(veko::tr(
+          this, QStringLiteral("哪些价值最重要？意见冲突时如何取舍？\n例如：证据优先；明确区分事实、假设和推测。")));
   _fields.value(QStringLiteral("reasoning"))
-      ->setHint(
-          QStringLiteral("遇到问题时怎样分析、验证和修正判断？\n例如：先拆解目标和约束，再比较方案，用反例检验结论。"));
-  _fields.value(QStringLiteral("style"))->setHint(QStringLiteral("例如：直说结论，解释关键依据；温和但不附和。"));
+      ->setHint(veko::tr(this, QStringLiteral("遇到问题时怎样分析、验证和修正判断？\n"
+                                              "例如：先拆解目标和约束，再比较方案，用反例检验结论。")));
+  _fields.value(QStringLiteral("style"))
+      ->setHint(veko::tr(this, QStringLiteral("例如：直说结论，解释关键依据；温和但不附和。")));
   _fields.value(QStringLiteral("references"))
-      ->setHint(QStringLiteral("填写作品、公开访谈、链接或你希望参考的具体观点。"));
+      ->setHint(veko::tr(this, QStringLiteral("填写作品、公开访谈、链接或你希望参考的具体观点。")));
 
   _note = wrapped(QString(), "muted", this);
   _note->setObjectName(QStringLiteral("agent-persona-note"));
   form()->addWidget(_note);
   form()->addWidget(
-      wrapped(QStringLiteral("保存后用于下一轮新任务。正在运行的任务，以及「继续任务」恢复的任务，会沿用启动时的人格。"
-                             "关闭人格不会删除已有对话内容。"),
+      wrapped(veko::tr(this, QStringLiteral("保存后用于下一轮新任务。正在运行的任务，以及「继续任务」恢复的任务，"
+                                            "会沿用启动时的人格。关闭人格不会删除已有对话内容。")),
               "muted", this));
   form()->addStretch(1);
   followKind();
@@ -388,13 +397,16 @@ void AgentPersonaScreen::followKind() {
   const bool figure = _kind == QLatin1String("public-figure");
   _kindMenu->setCurrentIndex(figure ? 1 : 0);
   _fields.value(QStringLiteral("identity"))
-      ->setHint(figure ? QStringLiteral("填写参考人物及关注的领域")
-                       : QStringLiteral("例如：霜，一位严谨、有主见的研究伙伴"));
+      ->setHint(figure ? veko::tr(this, QStringLiteral("填写参考人物及关注的领域"))
+                       : veko::tr(this, QStringLiteral("例如：霜，一位严谨、有主见的研究伙伴")));
   // The hidden field keeps its text, and it is saved with the rest.
   _fields.value(QStringLiteral("references"))->setVisible(figure);
   _note->setText(
-      figure ? QStringLiteral("以公开观点作为分析视角，区分已知观点与推测。不能复现人物的真实思想，也不会声称是本人。")
-             : QStringLiteral("人格设置用于引导模型的判断与行为，效果取决于模型能力；它不会使模型成为真实人物。"));
+      figure ? veko::tr(this,
+                        QStringLiteral(
+                            "以公开观点作为分析视角，区分已知观点与推测。不能复现人物的真实思想，也不会声称是本人。"))
+             : veko::tr(this, QStringLiteral(
+                                  "人格设置用于引导模型的判断与行为，效果取决于模型能力；它不会使模型成为真实人物。")));
 }
 
 void AgentPersonaScreen::syncEnabled() {
@@ -415,11 +427,13 @@ bool AgentPersonaScreen::validate() {
   bool valid = true;
   for (const QString& key : fieldKeys()) _fields.value(key)->setError(QString());
   if (!_enabled->isChecked()) return true;
-  const std::pair<const char*, const char*> required[] = {{"identity", "人格身份"}, {"reasoning", "思考方法"}};
-  for (const auto& [key, name] : required) {
+  const std::pair<const char*, QString> required[] = {
+      {"identity", veko::tr(this, QStringLiteral("启用人格时请填写人格身份"))},
+      {"reasoning", veko::tr(this, QStringLiteral("启用人格时请填写思考方法"))}};
+  for (const auto& [key, message] : required) {
     AgentFormField* field = _fields.value(QLatin1String(key));
     if (field->text().trimmed().isEmpty()) {
-      field->setError(QStringLiteral("启用人格时请填写") + QString::fromUtf8(name));
+      field->setError(message);
       valid = false;
     }
   }
@@ -447,7 +461,7 @@ QCoro::Task<void> AgentPersonaScreen::save() {
   if (failure.isEmpty()) {
     finish();
   } else {
-    setError(failure);
+    setError(veko::tr(this, failure));
   }
 }
 

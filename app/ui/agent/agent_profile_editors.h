@@ -2,7 +2,8 @@
 // The two editors of the agent's profile: its avatar and display name, and the persona sent with new
 // tasks while enabled. Both sit in one frame (title bar, scrolling form, error line, save button) that
 // refuses every way back while a save or a picture choice runs. An editor closes itself with the
-// answer true after a completed save; any other way out answers nothing. Texts are fixed Chinese.
+// answer true after a completed save; any other way out answers nothing. An editor's own texts are in
+// the language of its parent (the navigator it is made in); what the user types is saved and sent as typed.
 
 #include "app/core/agent/agent_profile.h"
 #include "app/ui/agent/agent_module_avatar.h"
