@@ -3,6 +3,7 @@
 
 #include "app/ui/agent/agent_run_records.h"
 #include "tests/agent_ui/views_fixture.h"
+#include "tests/support/shown_chinese.h"
 
 #include <QComboBox>
 #include <QFile>
@@ -272,6 +273,77 @@ TEST_F(RecordsDialog, ShownThroughTheNavigatorAndGrabbed) {
   shown->closeButton()->click();
   await(showing);
   EXPECT_EQ(nav->depth(), 1);
+}
+
+// In English the dialog's heading, menu, summary lines, state words, actions and notices are English;
+// what the host recorded (model, route, module names, receipts) is shown as it is, English here. Without
+// runs it says so in English. (Each of these read Chinese.)
+TEST_F(RecordsDialog, InEnglishNoTextOfTheRecordsStaysChinese) {
+  dialogs = std::make_shared<ScriptedDialogs>();
+  auto* page = new QWidget();
+  showHost(page, false, "en");
+  const auto chinese = [&] { return chineseTextsShownIn(host.get(), true); };
+
+  auto showingEmpty =
+      AgentRunRecords::show(page, QJsonObject{{"receipts", QJsonArray{QJsonObject{{"n", 1}}}}}, dialogs);
+  settle();
+  auto* empty = qobject_cast<AgentRunRecords*>(nav->top());
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->emptyText()->text(), "No task summaries yet. Request receipts saved by earlier versions are below.");
+  empty->receiptsToggle()->click();
+  EXPECT_EQ(chinese(), QStringList()) << "no runs";
+  empty->closeButton()->click();
+  await(showingEmpty);
+
+  QJsonObject first = fullRun();
+  first["modules"] = QJsonArray{QJsonObject{{"name", "review"}, {"version", 2}}};
+  QJsonObject result = twoRuns();
+  result["taskRuns"] = QJsonArray{first, parse(R"({"taskId": "t-2", "state": "failed"})")};
+  auto showing = AgentRunRecords::show(page, result, dialogs);
+  settle();
+  auto* shown = qobject_cast<AgentRunRecords*>(nav->top());
+  ASSERT_NE(shown, nullptr);
+  shown->receiptsToggle()->click();
+  EXPECT_EQ(shown->summaryLabel()->text(),
+            "Acceptance  Accepted\n"
+            "Time taken  12.3 s\n"
+            "Model  deepseek-chat\n"
+            "Provider route  deepseek\n"
+            "Reasoning level used  high\n"
+            "Reasoning level set  medium\n"
+            "Output limit used  8192\n"
+            "Context limit used  1000000000000\n"
+            "Modules  review v2\n"
+            "Reported usage  input (cache included) 1200 / output 340 tokens\n"
+            "Usage receipts  2 / 3 requests\n"
+            "Checks passed 4 · failed 0 · unresolved 1");
+  EXPECT_EQ(shown->runMenu()->itemText(1), "Time unknown · Failed");
+  EXPECT_EQ(chinese(), QStringList()) << "first run";
+  grab("agent-run-records-light-en");
+  await(shown->copySummary());
+  EXPECT_EQ(shown->notice(), "Task summary copied");
+  EXPECT_EQ(chinese(), QStringList()) << "copied";
+  shown->runMenu()->setCurrentIndex(1);
+  emit shown->runMenu()->activated(1);
+  EXPECT_TRUE(shown->summaryLabel()->text().startsWith("Acceptance  Failed\nTime taken  Unknown\nModel  Unknown\n"));
+  QTemporaryDir dir;
+  for (const auto& [where, notice] : {std::pair{dir.filePath("missing-folder/run.json"), "Could not save; try again"},
+                                      std::pair{dir.filePath("run.json"), "Task summary saved"}}) {
+    dialogs->save = where;
+    await(shown->exportJson());
+    EXPECT_EQ(shown->notice(), notice);
+    EXPECT_EQ(chinese(), QStringList()) << notice;
+  }
+
+  // Every state word, also those no run here has.
+  const QStringList states = {"answered", "completed", "unverified", "failed",     "interrupted", "cancelled",
+                              "queued",   "running",   "reviewing",  "cancelling", "exploded"};
+  const QStringList labels = {"Answered", "Accepted", "Not accepted", "Failed",   "Interrupted", "Stopped",
+                              "Queued",   "Running",  "Reviewing",    "Stopping", "Unknown"};
+  for (int i = 0; i < states.size(); ++i)
+    EXPECT_EQ(AgentRunRecords::stateLabel(states.at(i), shown), labels.at(i)) << states.at(i).toStdString();
+  shown->closeButton()->click();
+  await(showing);
 }
 
 }  // namespace

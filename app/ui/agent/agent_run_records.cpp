@@ -17,6 +17,7 @@
 #include <cmath>
 
 #include "app/core/services/file_choosers.h"
+#include "app/core/services/translation.h"
 #include "app/platform/file_dialogs.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/layout_parts.h"
@@ -31,7 +32,7 @@ constexpr int kPadding = 24;
 constexpr int kGap = 12;
 constexpr int kReceiptsMax = 360;
 
-// The host's records carry no translation: these texts stay Chinese in both languages.
+// The host's records are data and shown as they are; the words around them are the page's.
 const QString kUnknown = QStringLiteral("未知");
 
 void writeString(QByteArray& out, const QString& text) {
@@ -176,23 +177,23 @@ AgentRunRecords::AgentRunRecords(QJsonObject result, std::shared_ptr<platform::F
   scroll->setWidget(_content);
   _layout->addWidget(scroll, 1);
 
-  _title = plainLabel(QStringLiteral("运行配置与验收记录"), _content);
+  _title = plainLabel(veko::tr(this, QStringLiteral("运行配置与验收记录")), _content);
   _title->setProperty("role", "headline-small");
   column->addWidget(_title);
 
   if (_runs.isEmpty()) {
-    _empty = plainLabel(QStringLiteral("还没有任务摘要。旧版本保存的请求回执可在下方查看。"), _content);
+    _empty = plainLabel(veko::tr(this, QStringLiteral("还没有任务摘要。旧版本保存的请求回执可在下方查看。")), _content);
     _empty->setProperty("role", "muted");
     column->addWidget(_empty);
   } else {
-    auto* menuLabel = plainLabel(QStringLiteral("选择任务"), _content);
+    auto* menuLabel = plainLabel(veko::tr(this, QStringLiteral("选择任务")), _content);
     menuLabel->setProperty("role", "label");
     column->addWidget(menuLabel);
     _menu = new QComboBox(_content);
-    _menu->setAccessibleName(QStringLiteral("选择任务"));
+    _menu->setAccessibleName(menuLabel->text());
     _menu->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     _menu->setMinimumContentsLength(12);
-    for (const QJsonObject& run : _runs) _menu->addItem(runEntry(run));
+    for (const QJsonObject& run : _runs) _menu->addItem(runEntry(run, this));
     menuLabel->setBuddy(_menu);
     column->addWidget(_menu);
     connect(_menu, &QComboBox::activated, this, [this](int index) { select(index); });
@@ -211,7 +212,7 @@ AgentRunRecords::AgentRunRecords(QJsonObject result, std::shared_ptr<platform::F
   receiptsColumn->setContentsMargins(0, 0, 0, 0);
   receiptsColumn->setSpacing(6);
   _receiptsToggle = new QToolButton(_receiptsBox);
-  _receiptsToggle->setText(QStringLiteral("近期请求回执"));
+  _receiptsToggle->setText(veko::tr(this, QStringLiteral("近期请求回执")));
   _receiptsToggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   _receiptsToggle->setArrowType(Qt::RightArrow);
   _receiptsToggle->setCheckable(true);
@@ -221,7 +222,7 @@ AgentRunRecords::AgentRunRecords(QJsonObject result, std::shared_ptr<platform::F
   _receipts->setReadOnly(true);
   _receipts->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   _receipts->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-  _receipts->setAccessibleName(QStringLiteral("近期请求回执"));
+  _receipts->setAccessibleName(_receiptsToggle->text());
   _receipts->hide();
   _receiptsToggle->setStyleSheet(
       QStringLiteral("QToolButton{border:none;background:transparent;padding:4px 0px;font-weight:600;}"));
@@ -239,9 +240,9 @@ AgentRunRecords::AgentRunRecords(QJsonObject result, std::shared_ptr<platform::F
   actions->setSpacing(8);
   actions->addStretch(1);
   if (!_runs.isEmpty()) {
-    _copy = new QPushButton(QStringLiteral("复制摘要"), this);
+    _copy = new QPushButton(veko::tr(this, QStringLiteral("复制摘要")), this);
     _copy->setProperty("variant", "text");
-    _export = new QPushButton(QStringLiteral("导出 JSON"), this);
+    _export = new QPushButton(veko::tr(this, QStringLiteral("导出 JSON")), this);
     _export->setProperty("variant", "text");
     // Each click starts its own action; the task finishes by itself, the dialog guards its own life.
     connect(_copy, &QPushButton::clicked, this, [this] { copySummary(); });
@@ -249,7 +250,7 @@ AgentRunRecords::AgentRunRecords(QJsonObject result, std::shared_ptr<platform::F
     actions->addWidget(_copy);
     actions->addWidget(_export);
   }
-  _close = new QPushButton(QStringLiteral("关闭"), this);
+  _close = new QPushButton(veko::tr(this, QStringLiteral("关闭")), this);
   _close->setProperty("variant", "filled");
   connect(_close, &QPushButton::clicked, this, [this] {
     if (auto* nav = ui::Navigator::of(this)) nav->popRoute(this);
@@ -263,11 +264,12 @@ QCoro::Task<void> AgentRunRecords::show(QWidget* context, QJsonObject result,
                                         std::shared_ptr<platform::FileDialogs> dialogs) {
   auto* nav = ui::Navigator::of(context);
   if (!nav) co_return;
-  auto* records = new AgentRunRecords(std::move(result), std::move(dialogs));
+  // Made inside the navigator, so that its texts are in the window's language; the route takes it over.
+  auto* records = new AgentRunRecords(std::move(result), std::move(dialogs), nav);
   co_await nav->showDialog(records);
 }
 
-QString AgentRunRecords::stateLabel(const QJsonValue& state) {
+QString AgentRunRecords::stateLabel(const QJsonValue& state, const QObject* context) {
   static const QHash<QString, QString> labels = {{QStringLiteral("answered"), QStringLiteral("已回答")},
                                                  {QStringLiteral("completed"), QStringLiteral("已验收")},
                                                  {QStringLiteral("unverified"), QStringLiteral("未验收")},
@@ -278,15 +280,15 @@ QString AgentRunRecords::stateLabel(const QJsonValue& state) {
                                                  {QStringLiteral("running"), QStringLiteral("运行中")},
                                                  {QStringLiteral("reviewing"), QStringLiteral("审查中")},
                                                  {QStringLiteral("cancelling"), QStringLiteral("正在停止")}};
-  if (!state.isString()) return kUnknown;
-  return labels.value(state.toString(), kUnknown);
+  if (!state.isString()) return veko::tr(context, kUnknown);
+  return veko::tr(context, labels.value(state.toString(), kUnknown));
 }
 
-QString AgentRunRecords::valueText(const QJsonValue& value) {
+QString AgentRunRecords::valueText(const QJsonValue& value, const QObject* context) {
   switch (value.type()) {
     case QJsonValue::Null:
     case QJsonValue::Undefined:
-      return kUnknown;
+      return veko::tr(context, kUnknown);
     case QJsonValue::Bool:
       return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
     case QJsonValue::Double:
@@ -299,11 +301,11 @@ QString AgentRunRecords::valueText(const QJsonValue& value) {
       return text.simplified();
     }
   }
-  return kUnknown;
+  return veko::tr(context, kUnknown);
 }
 
-QString AgentRunRecords::runEntry(const QJsonObject& run) {
-  QString when = QStringLiteral("时间未知");
+QString AgentRunRecords::runEntry(const QJsonObject& run, const QObject* context) {
+  QString when = veko::tr(context, QStringLiteral("时间未知"));
   const QJsonValue started = run.value(QStringLiteral("startedAt"));
   if (started.isString()) {
     if (const auto parsed = parseTimestamp(started.toString())) {
@@ -314,46 +316,54 @@ QString AgentRunRecords::runEntry(const QJsonObject& run) {
                                t.second());
     }
   }
-  return when + QStringLiteral(" · ") + stateLabel(run.value(QStringLiteral("state")));
+  return when + QStringLiteral(" · ") + stateLabel(run.value(QStringLiteral("state")), context);
 }
 
-QString AgentRunRecords::summary(const QJsonObject& run) {
+QString AgentRunRecords::summary(const QJsonObject& run, const QObject* context) {
   const QJsonObject effective = run.value(QStringLiteral("effective")).toObject();
   const QJsonObject configured = run.value(QStringLiteral("configured")).toObject();
   const QJsonObject usage = run.value(QStringLiteral("usage")).toObject();
   const QJsonObject verification = run.value(QStringLiteral("verification")).toObject();
   const auto either = [&](const QString& key) {
     const QJsonValue used = effective.value(key);
-    return valueText(missing(used) ? configured.value(key) : used);
+    return valueText(missing(used) ? configured.value(key) : used, context);
   };
+  const auto value = [context](const QJsonValue& shown) { return valueText(shown, context); };
   const QJsonValue elapsed = run.value(QStringLiteral("elapsedMs"));
-  const QString duration =
-      elapsed.isDouble() ? QString::number(elapsed.toDouble() / 1000.0, 'f', 1) + QStringLiteral(" 秒") : kUnknown;
+  const QString duration = elapsed.isDouble() ? veko::tr(context, QStringLiteral("{0} 秒"),
+                                                         {QString::number(elapsed.toDouble() / 1000.0, 'f', 1)})
+                                              : veko::tr(context, kUnknown);
   QStringList modules;
   for (const QJsonValue& module : run.value(QStringLiteral("modules")).toArray()) {
     if (!module.isObject()) continue;
     const QJsonObject object = module.toObject();
-    modules << valueText(object.value(QStringLiteral("name"))) + QStringLiteral(" v") +
-                   valueText(object.value(QStringLiteral("version")));
+    modules << value(object.value(QStringLiteral("name"))) + QStringLiteral(" v") +
+                   value(object.value(QStringLiteral("version")));
   }
   const QStringList lines = {
-      QStringLiteral("验收状态  ") + stateLabel(run.value(QStringLiteral("state"))),
-      QStringLiteral("耗时  ") + duration,
-      QStringLiteral("模型  ") + either(QStringLiteral("model")),
-      QStringLiteral("供应商路由  ") + either(QStringLiteral("provider")),
-      QStringLiteral("运行时推理档位  ") + valueText(effective.value(QStringLiteral("reasoningEffort"))),
-      QStringLiteral("配置推理档位  ") + valueText(configured.value(QStringLiteral("reasoningEffort"))),
-      QStringLiteral("运行时输出上限  ") + valueText(effective.value(QStringLiteral("maxTokens"))),
-      QStringLiteral("运行时上下文上限  ") + valueText(effective.value(QStringLiteral("contextWindow"))),
-      QStringLiteral("模块  ") + (modules.isEmpty() ? QStringLiteral("无") : modules.join(QStringLiteral("、"))),
-      QStringLiteral("已报告用量  输入（含缓存）") + valueText(usage.value(QStringLiteral("inputTokens"))) +
-          QStringLiteral(" / 输出 ") + valueText(usage.value(QStringLiteral("outputTokens"))) +
-          QStringLiteral(" token"),
-      QStringLiteral("用量回执  ") + valueText(usage.value(QStringLiteral("reportedAttempts"))) +
-          QStringLiteral(" / ") + valueText(usage.value(QStringLiteral("attempts"))) + QStringLiteral(" 次请求"),
-      QStringLiteral("验证通过 ") + valueText(verification.value(QStringLiteral("passedReceipts"))) +
-          QStringLiteral(" · 失败 ") + valueText(verification.value(QStringLiteral("failedReceipts"))) +
-          QStringLiteral(" · 未解决 ") + valueText(verification.value(QStringLiteral("unresolvedCount"))),
+      veko::tr(context, QStringLiteral("验收状态  {0}"), {stateLabel(run.value(QStringLiteral("state")), context)}),
+      veko::tr(context, QStringLiteral("耗时  {0}"), {duration}),
+      veko::tr(context, QStringLiteral("模型  {0}"), {either(QStringLiteral("model"))}),
+      veko::tr(context, QStringLiteral("供应商路由  {0}"), {either(QStringLiteral("provider"))}),
+      veko::tr(context, QStringLiteral("运行时推理档位  {0}"),
+               {value(effective.value(QStringLiteral("reasoningEffort")))}),
+      veko::tr(context, QStringLiteral("配置推理档位  {0}"),
+               {value(configured.value(QStringLiteral("reasoningEffort")))}),
+      veko::tr(context, QStringLiteral("运行时输出上限  {0}"), {value(effective.value(QStringLiteral("maxTokens")))}),
+      veko::tr(context, QStringLiteral("运行时上下文上限  {0}"),
+               {value(effective.value(QStringLiteral("contextWindow")))}),
+      veko::tr(context, QStringLiteral("模块  {0}"),
+               {modules.isEmpty() ? veko::tr(context, QStringLiteral("无"))
+                                  : modules.join(veko::tr(context, QStringLiteral("、")))}),
+      veko::tr(context, QStringLiteral("已报告用量  输入（含缓存）{0} / 输出 {1} token"),
+               {value(usage.value(QStringLiteral("inputTokens"))), value(usage.value(QStringLiteral("outputTokens")))}),
+      veko::tr(
+          context, QStringLiteral("用量回执  {0} / {1} 次请求"),
+          {value(usage.value(QStringLiteral("reportedAttempts"))), value(usage.value(QStringLiteral("attempts")))}),
+      veko::tr(context, QStringLiteral("验证通过 {0} · 失败 {1} · 未解决 {2}"),
+               {value(verification.value(QStringLiteral("passedReceipts"))),
+                value(verification.value(QStringLiteral("failedReceipts"))),
+                value(verification.value(QStringLiteral("unresolvedCount")))}),
   };
   return lines.join(QLatin1Char('\n'));
 }
@@ -392,7 +402,7 @@ void AgentRunRecords::refresh() {
     _menu->setToolTip(plainToolTip(_menu->currentText()));
     _menu->setEnabled(!_busy);
   }
-  if (_summary) _summary->setText(summary(_runs.at(_selected)));
+  if (_summary) _summary->setText(summary(_runs.at(_selected), this));
   const QJsonArray receipts = shownReceipts();
   _receiptsBox->setVisible(!receipts.isEmpty());
   const QString text = QString::fromUtf8(agentJsonText(receipts));
@@ -437,7 +447,8 @@ QCoro::Task<void> AgentRunRecords::copySummary() {
     // The clipboard may refuse silently (no owner on this display): read it back to know.
     copied = clipboard->text() == text;
   }
-  setNotice(copied ? QStringLiteral("已复制任务摘要") : QStringLiteral("复制失败，请重试"));
+  setNotice(copied ? veko::tr(this, QStringLiteral("已复制任务摘要"))
+                   : veko::tr(this, QStringLiteral("复制失败，请重试")));
   setBusy(false);
 }
 
@@ -467,7 +478,8 @@ QCoro::Task<void> AgentRunRecords::exportJson() {
     QSaveFile file(*path);
     failed = !file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit();
   }
-  setNotice(failed ? QStringLiteral("保存失败，请重试") : QStringLiteral("已保存任务摘要"));
+  setNotice(failed ? veko::tr(this, QStringLiteral("保存失败，请重试"))
+                   : veko::tr(this, QStringLiteral("已保存任务摘要")));
   setBusy(false);
 }
 

@@ -6,7 +6,8 @@
 //
 //   co_await AgentRunRecords::show(this, records);            // modal, closes with "关闭"
 //
-// The texts are fixed Chinese texts, shown untranslated in both languages.
+// What the host recorded (models, routes, module names, receipts) is shown as it is; the headings, state
+// words and actions around it are in the window's language.
 
 #include <QCoro/QCoroTask>
 #include <QFrame>
@@ -38,7 +39,8 @@ class AgentRunRecords : public QFrame {
   static constexpr int kContentWidth = 560;
   static inline const QString kSuggestedName = QStringLiteral("VEKO-task-run.json");
 
-  // `dialogs` answers the save location; none uses the desktop's dialogs.
+  // `dialogs` answers the save location; none uses the desktop's dialogs. The texts take the language of
+  // `parent` (made without one, the process's).
   explicit AgentRunRecords(QJsonObject result, std::shared_ptr<platform::FileDialogs> dialogs = nullptr,
                            QWidget* parent = nullptr);
 
@@ -46,11 +48,12 @@ class AgentRunRecords : public QFrame {
   static QCoro::Task<void> show(QWidget* context, QJsonObject result,
                                 std::shared_ptr<platform::FileDialogs> dialogs = nullptr);
 
-  // The pieces of the summary, for the tab and the tests.
-  static QString stateLabel(const QJsonValue& state);
-  static QString valueText(const QJsonValue& value);
-  static QString runEntry(const QJsonObject& run);  // the task menu's entry
-  static QString summary(const QJsonObject& run);   // the twelve lines
+  // The pieces of the summary, for the tab and the tests, in the language of `context` (the process's
+  // language without one).
+  static QString stateLabel(const QJsonValue& state, const QObject* context = nullptr);
+  static QString valueText(const QJsonValue& value, const QObject* context = nullptr);
+  static QString runEntry(const QJsonObject& run, const QObject* context = nullptr);  // the task menu's entry
+  static QString summary(const QJsonObject& run, const QObject* context = nullptr);   // the twelve lines
   // {"schema": 1, "task": run} as exported (without the final line feed).
   static QByteArray document(const QJsonObject& run);
 
