@@ -1,8 +1,10 @@
 // The module details dialog over a real library and the scripted market: install with the hash check,
 // version switches, content conflicts, publishing with its receipt, withdrawing, reporting, trying, and
 // ids that must stay one path segment.
+#include "app/core/demo/demo.h"
 #include "app/ui/agent/agent_module_market.h"
 #include "tests/agent_ui/modules_page_fixture.h"
+#include "tests/support/session_probe.h"
 #include "tests/support/shown_chinese.h"
 
 namespace veko::test {
@@ -265,6 +267,37 @@ TEST_F(ModuleDetails, PublishChecksTheReceipt) {
   await(publishing);
   EXPECT_EQ(toasts(), QStringList({"已发布 我的发布 v2"}));
   EXPECT_TRUE(find("agent-modules-create")->isEnabled());
+}
+
+// The demo's store reads empty, but what needs the market still refuses there with the sign-in text and
+// sends nothing: publishing an own module, and opening or downloading a market module.
+TEST_F(ModuleDetails, TheDemoStillRefusesWhatNeedsTheMarket) {
+  serveModule(360, "someone");
+  const AgentModule own = makeModule(moduleId(361), 1, "演示里的模块");
+  install(own, true);
+  SessionProbe::signIn(*session, std::make_shared<DemoBackend>([] { return QString(); }, [](const QString&) {}),
+                       QJsonObject{{"id", "demo"}});
+  SessionProbe::demo(*session) = true;
+  openPage();
+
+  click(cardTitled(page->libraryList(), "演示里的模块")->actionButton());
+  click(action(waitForDialog(), "发布"));
+  EXPECT_TRUE(waitUntil([&] { return page->detailsDialog() == nullptr; }));
+  answerConfirmation("发布");
+  waitUntil([&] { return !page->busy(); });
+  EXPECT_EQ(toasts(), QStringList({AgentModuleScreen::kSignInText}));
+
+  const QJsonObject entry = catalogue.value(0);
+  const std::function<QCoro::Task<void>()> kMarketActions[] = {
+      [this, entry]() -> QCoro::Task<void> { co_await page->remoteDetails(entry); },
+      [this]() -> QCoro::Task<void> { co_await page->readRemote(moduleId(360), 2, {}); },
+  };
+  for (const auto& act : kMarketActions) {
+    await(page->run(act));
+    EXPECT_EQ(toasts(), QStringList({AgentModuleScreen::kSignInText}));
+  }
+  EXPECT_EQ(page->detailsDialog(), nullptr);
+  EXPECT_TRUE(requestsTo("/agent-modules").isEmpty());
 }
 
 TEST_F(ModuleDetails, LibraryVersionsSwitchWithoutTheServer) {

@@ -525,21 +525,47 @@ TEST_F(ModulePageAccount, SwitchDuringARequestDiscardsItsReply) {
   EXPECT_TRUE(page->entries().isEmpty());
 }
 
-TEST_F(ModulePageAccount, DemoAndSignedOutAreRefused) {
+// The demo has no market: its store opens as one with nothing in it, in either language, and neither a
+// listing nor a search reaches a server.
+TEST_F(ModulePageAccount, TheDemoStoreOpensEmptyWithoutARequest) {
+  catalogue << marketEntry(makeModule(moduleId(600), 1, "广场里的模块"));
+  serveCatalogue();
   SessionProbe::signIn(*session, std::make_shared<DemoBackend>([] { return QString(); }, [](const QString&) {}),
                        QJsonObject{{"id", "demo"}});
   SessionProbe::demo(*session) = true;
-  openPage();
-  openMarket();
-  EXPECT_EQ(page->marketError(), std::optional<QString>(AgentModuleScreen::kSignInText));
+  const struct { QString language, title; } kCases[] = {{"zh", "没有匹配的模块"}, {"en", "No matching modules"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.language.toStdString());
+    openPage(std::nullopt, std::nullopt, false, c.language);
+    openMarket();
+    EXPECT_EQ(page->marketError(), std::nullopt);
+    EXPECT_EQ(find<QWidget>("agent-modules-market-error"), nullptr);
+    EXPECT_EQ(find<QWidget>("agent-modules-market-retry"), nullptr);
+    EXPECT_NE(find<QWidget>("agent-modules-market-empty"), nullptr);
+    EXPECT_TRUE(showsText(c.title));
+    EXPECT_FALSE(showsText(AgentModuleScreen::kSignInText));
+    EXPECT_TRUE(page->entries().isEmpty());
+    EXPECT_FALSE(page->hasMore());
+    EXPECT_EQ(find<QWidget>("agent-modules-more"), nullptr);
 
-  nav->popToFirst();
+    page->searchField()->setText("模块");
+    page->search();
+    waitUntil([&] { return !page->loadingMarket(); });
+    EXPECT_EQ(page->marketError(), std::nullopt);
+    EXPECT_NE(find<QWidget>("agent-modules-market-empty"), nullptr);
+    nav->popToFirst();
+  }
+  EXPECT_TRUE(requestsTo("/agent-modules").isEmpty());
+}
+
+TEST_F(ModulePageAccount, SignedOutIsRefused) {
   SessionProbe::backend(*session).reset();
   SessionProbe::demo(*session) = false;
   SessionProbe::user(*session).reset();
   openPage();
   openMarket();
   EXPECT_EQ(page->marketError(), std::optional<QString>(AgentModuleScreen::kSignInText));
+  EXPECT_EQ(find<QLabel>("agent-modules-market-error")->text(), "请登录后打开模块广场");
   EXPECT_EQ(server.count("GET", "/agent-modules"), 0);
 }
 

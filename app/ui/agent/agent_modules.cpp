@@ -303,8 +303,15 @@ QCoro::Task<void> AgentModuleScreen::browse(bool append) {
   updateMarket();
   QPointer<AgentModuleScreen> alive(this);
   try {
-    auto listing = call(path);
-    const QJsonObject reply = co_await listing;
+    // The demo has no market to ask: its store reads as one with nothing in it, as the demo's other
+    // lists do. What needs the market (details, installing, publishing) still refuses through call().
+    capture();
+    const bool demoMarket = current() && _session->demo();
+    QJsonObject reply;
+    if (!demoMarket) {
+      auto listing = call(path);
+      reply = co_await listing;
+    }
     if (alive && generation == _generation) {
       if (!append) _entries.clear();
       for (const QJsonValue& entry : reply.value(QStringLiteral("modules")).toArray())
