@@ -465,6 +465,10 @@ TEST_F(FriendsTest, Pictures) {
         auto finding = friends->find();
         await(finding);
         settle();
+        // One person: the button speaks of a message to them, not of the chats tab.
+        auto* chat = friends->findChild<QPushButton*>("result-chat-f1");
+        ASSERT_NE(chat, nullptr);
+        EXPECT_EQ(chat->text(), language == "en" ? QStringLiteral("Message") : QStringLiteral("私聊"));
         picture(QStringLiteral("friends-%1-%2").arg(suffix).arg(size.width()));
         nav->pop();
         auto creating = createGroup(shell, session.get(), links());

@@ -198,6 +198,9 @@ TEST_F(SearchTest, AtMost560By520GrowingFromItsTopRightCorner) {
       dialog = openSearch();
       dialog->field()->setText("o");
       settle();
+      auto* direct = dialog->findChild<ChatTile*>(QStringLiteral("conversation-result-d2"));
+      ASSERT_NE(direct, nullptr);
+      EXPECT_EQ(direct->kindText(), language == "en" ? QStringLiteral("Private chat") : QStringLiteral("私聊"));
       picture(QStringLiteral("search-%1-%2-860").arg(dark ? "dark" : "light", language));
       nav->pop();
       await(searching);

@@ -170,7 +170,7 @@ ChatTile::ChatTile(const QVariantMap& chat, Session* session, const ChatLinks& l
   } else if (kind == QLatin1String("ai")) {
     kindText = veko::tr(this, QStringLiteral("AI 对话"));
   } else if (kind == QLatin1String("direct") && showKind) {
-    kindText = veko::tr(this, QStringLiteral("私聊"));
+    kindText = veko::tr(this, QStringLiteral("私聊@@a chat's kind"));
   }
   if (!kindText.isEmpty()) {
     _kind = new ElideLabel(kindText, this);

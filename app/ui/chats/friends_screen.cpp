@@ -257,7 +257,7 @@ void FriendsScreen::rebuild() {
       rows.add(QStringLiteral("result-") + idOf(person), person.toVariantMap(), [&]() -> QWidget* {
         QWidget* trailing = nullptr;
         if (person.value(QLatin1String("relation")).toString() == QLatin1String("accepted")) {
-          auto* chat = new QPushButton(veko::tr(this, QStringLiteral("私聊")));
+          auto* chat = new QPushButton(veko::tr(this, QStringLiteral("私聊@@a friend found")));
           chat->setObjectName(QStringLiteral("result-chat-") + idOf(person));
           chat->setProperty("variant", "text");
           connect(chat, &QPushButton::clicked, this, [self, person] {
