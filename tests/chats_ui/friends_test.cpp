@@ -16,7 +16,9 @@
 
 #include "app/ui/chats/friends_screen.h"
 #include "app/ui/chats/new_group.h"
+#include "app/ui/feed/follow_controls.h"
 #include "tests/chats_ui/chats_ui_support.h"
+#include "tests/support/themed_buttons.h"
 
 using namespace veko;
 using namespace veko::test;
@@ -403,6 +405,40 @@ TEST_F(FriendsTest, IconButtonsHaveNames) {
     EXPECT_FALSE(spoken->text(QAccessible::Name).isEmpty()) << button->objectName().toStdString();
   }
   EXPECT_GE(buttons, 4);  // back, create group, search, a request's reject, friends' menus
+}
+
+// The session answers at once, so the page makes its rows in its constructor, before it is placed in the
+// themed window (a request's 接受, the title bar's 申请入群); the results and their follow buttons come
+// later. Made either way, each button fits its text in the theme's weight for buttons, as the following
+// list's did not.
+TEST_F(FriendsTest, ButtonsMadeBeforeThePageIsThemedFitTheirText) {
+  server.route(
+      "GET", "/users",
+      TestResponse::json({{"users", QJsonArray{QJsonObject{{"id", "f1"}, {"name", "Fay"}, {"relation", "accepted"}},
+                                               QJsonObject{{"id", "n1"}, {"name", "Ann"}}}}}));
+  for (const QString& language : {QStringLiteral("en"), QStringLiteral("zh")}) {
+    setCurrentLanguage(language);
+    for (const QSize size : {QSize(900, 600), QSize(1600, 1000)}) {
+      SCOPED_TRACE(testing::Message() << language.toStdString() << " " << size.width());
+      showShell(size, /*dark=*/true);
+      ChatLinks made = links();
+      made.social.requestJoinCommunity = [](QWidget*) {};
+      made.social.followButton = [this](const QVariantMap& person, std::function<void()> changed) -> QWidget* {
+        return new FollowButton(session.get(), person, std::move(changed));
+      };
+      friends = new FriendsScreen(session.get(), made);
+      ASSERT_NE(friends->findChild<QPushButton*>("request-accept-r/1 x"), nullptr);
+      auto pushing = nav->push(friends);
+      settle();
+      EXPECT_EQ(buttonsNotFittingTheTheme(friends, window.get()), "");
+      friends->searchField()->setText("Ann");
+      auto finding = friends->find();
+      await(finding);
+      settle();
+      ASSERT_NE(friends->findChild<QWidget*>("result-n1")->findChild<FollowButton*>(), nullptr);
+      EXPECT_EQ(buttonsNotFittingTheTheme(friends, window.get()), "");
+    }
+  }
 }
 
 TEST_F(FriendsTest, CreateGroupWithoutFriendsOnlyToasts) {
