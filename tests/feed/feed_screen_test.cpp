@@ -10,8 +10,10 @@
 #include "app/ui/display_elements.h"
 #include "app/ui/feed/feed_text.h"
 #include "app/ui/feed_chrome.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/social_notification_button.h"
 #include "tests/support/session_probe.h"
+#include "tests/support/visual_tab_order.h"
 
 using namespace veko;
 using namespace veko::test;
@@ -259,6 +261,39 @@ TEST_F(FeedScreenTest, TheKeyboardOpensAPostAndItsAuthor) {
   QTest::keyClick(author, Qt::Key_Return);
   ASSERT_TRUE(waitUntil([&] { return opened.size() == 2; }));
   EXPECT_EQ(opened, (QStringList{"post p01", "author a"}));
+}
+
+// Tab walks a card as it is drawn: the card, its author (top left), the post's options (top right), then
+// the action bar from left to right; Shift+Tab the other way. Also once the card has made its author row
+// again for a changed post: a part made later joins the window's Tab order at its end.
+TEST_F(FeedScreenTest, TabWalksACardAsItIsDrawn) {
+  ui::installAccessibilityRules();
+  feed.world = {feedPost(1), feedPost(2)};
+  links.openPostDetail = [](QWidget*, QVariantMap, bool) -> QCoro::Task<void> { co_return; };
+  links.openUserProfile = [](QWidget*, QVariantMap, bool) -> QCoro::Task<void> { co_return; };
+  links.forwardPost = [](QWidget*, QVariantMap) -> QCoro::Task<void> { co_return; };
+  links.openReport = [](QWidget*, QString, QString) -> QCoro::Task<void> { co_return; };
+  showFeed();
+  reload();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  PostCard* card = screen->card(0, "p01");
+  ASSERT_NE(card, nullptr);
+  for (const char* author : {"a", "b"}) {
+    SCOPED_TRACE(author);
+    if (QLatin1String(author) != QLatin1String("a")) {
+      QJsonObject post = feedPost(1, author);
+      post.insert("body", "changed");
+      card->setPost(post);
+      settle();
+    }
+    const TabWalk walk = walkTabStops(card);
+    EXPECT_EQ(walk.drawn, QStringLiteral("%1的动态 | 查看%1的主页 | 动态选项 | 回复，0 | 点赞，0 | 收藏动态 | 转发动态")
+                              .arg(QLatin1String(author))
+                              .toStdString());
+    EXPECT_EQ(walk.tabbed, walk.drawn);
+    EXPECT_EQ(walk.backTabbed, walk.drawn);
+  }
 }
 
 TEST_F(FeedScreenTest, The21stPostLikedAndUnlikedFromItsCard) {

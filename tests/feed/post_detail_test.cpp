@@ -5,6 +5,7 @@
 #include "tests/support/quickest.h"
 #include "tests/support/session_probe.h"
 #include "tests/support/shown_text.h"
+#include "tests/support/visual_tab_order.h"
 
 #include <QClipboard>
 #include <QElapsedTimer>
@@ -12,6 +13,7 @@
 #include <limits>
 
 #include "app/ui/feed/feed_text.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/lazy_list.h"
 
 using namespace veko;
@@ -56,6 +58,26 @@ TEST_F(PostDetailTest, RepliesInEitherOrderAndTheFocusOnce) {
   await(page->load());
   settle();
   EXPECT_FALSE(page->replyInput()->hasFocus());
+}
+
+// Tab walks the page as it is drawn: back, the author (top left), the post's options (top right), the text,
+// the actions from left to right, the replies' order, each reply, and the reply field; Shift+Tab the other
+// way.
+TEST_F(PostDetailTest, TabWalksThePostAsItIsDrawn) {
+  ui::installAccessibilityRules();
+  links.openUserProfile = [](QWidget*, QVariantMap, bool) -> QCoro::Task<void> { co_return; };
+  links.openReport = [](QWidget*, QString, QString) -> QCoro::Task<void> { co_return; };
+  feed.world = {withReplies(feedPost(1), {"x"})};
+  PostDetailScreen* page = detail(feedPost(1));
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  const TabWalk walk = walkTabStops(page);
+  EXPECT_EQ(walk.drawn,
+            "返回 | 查看a的主页 | 动态选项 | post 1 | 回复，1 | 点赞，0 | 收藏动态 | 分享动态 | 回复排序，最早回复 | "
+            "查看nx的主页 | "
+            "回复 | 发布你的回复");
+  EXPECT_EQ(walk.tabbed, walk.drawn);
+  EXPECT_EQ(walk.backTabbed, walk.drawn);
 }
 
 // Opened from 回复, the field has the keyboard and the style's border and padding: its text area still holds

@@ -552,3 +552,31 @@ TEST(KeyboardFocus, TabStopsFollowTheLayoutAfterOrderTabStops) {
   }
   EXPECT_EQ(walked, (QStringList{"top", "left", "right", "bottom"}));
 }
+
+// A root that is a stop itself (a card the keyboard opens) comes before its parts, also a part made after
+// a control that follows the root.
+TEST(KeyboardFocus, OrderTabStopsPutsAStopRootBeforeItsParts) {
+  QWidget window;
+  auto* column = new QVBoxLayout(&window);
+  auto* card = new QWidget(&window);
+  card->setObjectName("card");
+  card->setFocusPolicy(Qt::TabFocus);
+  auto* inside = new QVBoxLayout(card);
+  column->addWidget(card);
+  auto* after = new QPushButton(QStringLiteral("after"), &window);
+  column->addWidget(after);
+  auto* late = new QPushButton(QStringLiteral("late"), card);  // joins the window's chain after `after`
+  inside->addWidget(late);
+  for (auto* b : {after, late}) b->setObjectName(b->text());
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  orderTabStops(card);
+  card->setFocus(Qt::TabFocusReason);
+  QStringList walked{card->objectName()};
+  for (int i = 0; i < 2; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    walked << QApplication::focusWidget()->objectName();
+  }
+  EXPECT_EQ(walked, (QStringList{"card", "late", "after"}));
+}

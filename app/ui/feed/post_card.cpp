@@ -482,11 +482,12 @@ PostCard::PostCard(Session* session, ShellFacts* facts, SocialLinks links, const
   _strips = std::make_unique<ui::StripColumn>(content, 2);
   _column->addWidget(_content);
   _column->addWidget(_bar);
-  build();
-  // The card is one control for the keyboard and a screen reader: it opens the post, as a tap does.
+  // The card is one control for the keyboard and a screen reader: it opens the post, as a tap does. A
+  // stop before build() puts its parts in Tab order after it.
   ui::makePressable(this, [self] {
     if (self) spawn(self->openPost(false));
   });
+  build();
 }
 
 QString PostCard::postId() const { return _post.value(QLatin1String("id")).toString(); }
@@ -520,6 +521,9 @@ void PostCard::build() {
   setAccessibleDescription(text == kImageOnly ? QString() : postExcerpt(text));
   _bar->setPost(_session ? _session->worldControl().decorate(_post) : _post);
   _menu->setPost(_post);
+  // Tab goes as the card reads: the options and the action bar are made before the author row that holds
+  // the options (and a part made again joins the window's Tab order at its end).
+  ui::orderTabStops(this);
 }
 
 QWidget* PostCard::makeBody(const QString& text, const QString& imageId) {

@@ -513,8 +513,10 @@ QWidget* PostDetailScreen::makeHeader() {
   column->setContentsMargins(16, 12, 16, 8);
   column->setSpacing(10);
   addPostContent(box, column, post, enabled);
-  if (_bodyBlocks.size() > 1) return box;
-  addPostEnd(box, column, post, enabled);
+  if (_bodyBlocks.size() <= 1) addPostEnd(box, column, post, enabled);
+  // The post's options and the follow badge are made before the author row that holds them; Tab goes as
+  // the header reads.
+  ui::orderTabStops(box);
   return box;
 }
 

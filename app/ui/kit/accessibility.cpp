@@ -299,6 +299,9 @@ void orderTabStops(QWidget* root) {
   if (!root) return;
   QList<QWidget*> stops;
   QSet<const QWidget*> seen;
+  // A root that is a stop itself (a card the keyboard opens) comes before what it holds: its parts made
+  // later would otherwise stand wherever the window's focus chain put them.
+  if ((root->focusPolicy() & Qt::TabFocus) && !root->focusProxy()) stops << root;
   if (QLayout* layout = root->layout()) collectLayout(layout, stops, seen);
   for (QObject* child : root->children())
     if (auto* w = qobject_cast<QWidget*>(child)) collectStops(w, stops, seen);

@@ -47,7 +47,7 @@ class PageTab : public QPushButton {
 // Puts the Tab stops under `root` in the order of its layouts (top to bottom, then left to right, as
 // they are laid out), whatever order they were made in: a part made later (a list of choices that
 // arrived) otherwise joins the Tab order at its end. Widgets outside every layout come last; lazy lists
-// order their own rows.
+// order their own rows. A root that is a Tab stop itself comes first.
 void orderTabStops(QWidget* root);
 
 // How many announcements of hidden popups were held back so far (for tests).
