@@ -8,9 +8,11 @@
 #include <QTest>
 
 #include "app/ui/feed/post_text_limit.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/tab_panes.h"
 #include "app/ui/page_parts.h"
 #include "tests/support/session_probe.h"
+#include "tests/support/visual_tab_order.h"
 
 using namespace veko;
 using namespace veko::test;
@@ -320,4 +322,21 @@ TEST_F(ComposerTest, TheKeyboardWritesAndPublishes) {
   // The controls say what they are.
   for (const char* name : {"post-compose-input", "post-audience-entry"})
     EXPECT_FALSE(find(name) && find(name)->accessibleName().isEmpty()) << name;
+}
+
+// Tab walks the page as it is drawn, the identities that arrive after it was made in their place; Shift+Tab
+// the other way.
+TEST_F(ComposerTest, TabWalksThePageAsItIsDrawn) {
+  ui::installAccessibilityRules();
+  identities = QJsonArray{QJsonObject{{"id", "g1"}, {"name", "读书会"}, {"kind", "group"}, {"canPost", true}}};
+  ComposeScreen* page = compose();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  const TabWalk walk = walkTabStops(page);
+  EXPECT_EQ(walk.drawn,
+            "返回 | 发布 | 本人 | 读书会 | 刷新发布账号 | 分享此刻的想法… | 添加图片 | 仅好友可见 | 公开 | "
+            "允许友人转发给自己的 AI | "
+            "不给谁看，未选择 · 仅对本条动态生效");
+  EXPECT_EQ(walk.tabbed, walk.drawn);
+  EXPECT_EQ(walk.backTabbed, walk.drawn);
 }

@@ -10,7 +10,9 @@
 #include <QTest>
 
 #include "app/ui/feed/post_forward.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/dialog.h"
+#include "tests/support/visual_tab_order.h"
 
 using namespace veko;
 using namespace veko::test;
@@ -220,4 +222,18 @@ TEST_F(PostForwardTest, WorldControlRefusesBeforeTheSheet) {
   settle();
   EXPECT_EQ(toastText(), "这条动态暂未开放转发。");
   EXPECT_EQ(window->findChild<PostForwardSheet*>(), nullptr);
+}
+
+// Tab walks the sheet as it is drawn, the targets that are made after the copy button in their place;
+// Shift+Tab the other way.
+TEST_F(PostForwardTest, TabWalksTheSheetAsItIsDrawn) {
+  ui::installAccessibilityRules();
+  PostForwardSheet* sheet = open();
+  ASSERT_NE(sheet, nullptr);
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  const TabWalk walk = walkTabStops(sheet);
+  EXPECT_EQ(walk.drawn, "搜索友人或 AI | Alice | bob | Aria，AI 私聊 | Bolt，AI 私聊 | 复制文字");
+  EXPECT_EQ(walk.tabbed, walk.drawn);
+  EXPECT_EQ(walk.backTabbed, walk.drawn);
 }

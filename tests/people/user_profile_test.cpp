@@ -6,12 +6,14 @@
 #include "tests/people/people_support.h"
 #include "tests/support/session_probe.h"
 #include "tests/support/shown_text.h"
+#include "tests/support/visual_tab_order.h"
 
 #include "app/ui/display_elements.h"
 #include "app/ui/feed/follow_controls.h"
 #include "app/ui/feed/people/following_screen.h"
 #include "app/ui/feed/people/user_profile.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 
 #include <QScrollArea>
 #include <QScrollBar>
@@ -303,6 +305,29 @@ TEST_F(UserProfileTest, AReloadKeepsTheKeyboardOnTheSameControlOfTheCard) {
       EXPECT_TRUE(labelText(page, "user-profile-count-followers").startsWith(QString("<b>%1</b>").arg(followers)));
     }
   }
+}
+
+// Tab walks a friend's page as it is drawn: the bar from left to right, the card's controls, then each post
+// card; Shift+Tab the other way.
+TEST_F(UserProfileTest, TabWalksThePageAsItIsDrawn) {
+  ui::installAccessibilityRules();
+  links.openPostDetail = [](QWidget*, QVariantMap, bool) -> QCoro::Task<void> { co_return; };
+  links.forwardPost = [](QWidget*, QVariantMap) -> QCoro::Task<void> { co_return; };
+  links.openReport = [](QWidget*, QString, QString) -> QCoro::Task<void> { co_return; };
+  addPerson("x", "accepted");
+  addPosts("x", 2);
+  auto* page = open("x");
+  ASSERT_TRUE(ready(page));
+  settle();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  const TabWalk walk = walkTabStops(page);
+  EXPECT_EQ(walk.drawn,
+            "返回 | 举报用户 | 拉黑用户 | 关注 | 发消息 | x的动态 | 动态选项 | 回复，0 | 点赞，0 | 收藏动态 | 转发动态 "
+            "| x的动态 | "
+            "动态选项 | 回复，0 | 点赞，0 | 收藏动态 | 转发动态");
+  EXPECT_EQ(walk.tabbed, walk.drawn);
+  EXPECT_EQ(walk.backTabbed, walk.drawn);
 }
 
 TEST_F(UserProfileTest, AFailedLoadShowsTheErrorAndRetries) {
