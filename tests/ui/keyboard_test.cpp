@@ -91,6 +91,25 @@ TEST(KeyboardFocus, AnOpenerThatWentLeavesTheKeyboardOnTheRoutesFirstControl) {
   ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == home.first; }));
 }
 
+// Tab on a sheet's last control goes round to its first, and Shift+Tab on its first to its last: the page
+// under it, which may not hold the keyboard, is no stop of either way.
+TEST(KeyboardFocus, TabAndShiftTabGoRoundASheet) {
+  Home home;
+  home.opener->setFocus(Qt::TabFocusReason);
+  auto* sheet = pageWithField();
+  auto* field = sheet->findChild<QLineEdit*>();
+  auto* last = new QPushButton(QStringLiteral("last"), sheet);
+  last->setObjectName("last");
+  sheet->layout()->addWidget(last);
+  auto route = home.nav->showSheet(sheet);
+  ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == field; }));
+  QTest::keyClick(field, Qt::Key_Backtab, Qt::ShiftModifier);
+  EXPECT_TRUE(waitUntil([&] { return QApplication::focusWidget() == last; }))
+      << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_TRUE(waitUntil([&] { return QApplication::focusWidget() == field; }));
+}
+
 namespace {
 
 // A row of the lazy list: a label and, on every row but the third, one button.

@@ -347,14 +347,37 @@ void Navigator::focusTop() {
   chosen->setFocus(Qt::OtherFocusReason);
 }
 
+namespace {
+
+// The last control of `route` in the focus chain that takes Tab, or null.
+QWidget* lastTabStopOfRoute(QWidget* route) {
+  QWidget* found = nullptr;
+  for (QWidget* w = route->nextInFocusChain(); w && w != route; w = w->nextInFocusChain())
+    if (route->isAncestorOf(w) && w->isVisibleTo(route) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus))
+      found = w;
+  return found;
+}
+
+}  // namespace
+
 bool Navigator::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::FocusIn && !_routes.empty()) {
     auto* widget = qobject_cast<QWidget*>(watched);
     if (widget && isAncestorOf(widget)) {
       RouteFrame* topFrame = _routes.back();
       if (widget != topFrame && !topFrame->isAncestorOf(widget)) {
-        // A route below the top one may not hold the keyboard.
-        QTimer::singleShot(0, this, [this] { focusTop(); });
+        // A route below the top one may not hold the keyboard. Shift+Tab past the top route's first control
+        // goes round to its last, as Tab past its last comes round to its first.
+        const bool backwards = static_cast<QFocusEvent*>(event)->reason() == Qt::BacktabFocusReason;
+        QTimer::singleShot(0, this, [this, backwards] {
+          if (_routes.empty() || !isVisible()) return;
+          QWidget* last = backwards ? lastTabStopOfRoute(_routes.back()) : nullptr;
+          if (last) {
+            last->setFocus(Qt::BacktabFocusReason);
+          } else {
+            focusTop();
+          }
+        });
       }
     }
   }
