@@ -16,11 +16,16 @@ double feedTabsExtent(double textScale) { return std::max(48.0, 15 * textScale *
 FloatingFeedChrome::FloatingFeedChrome(ui::ToolbarController* controller, QWidget* header, QWidget* tabs,
                                        QWidget* pages, ShellFacts* facts, QWidget* parent)
     : QWidget(parent), _controller(controller), _facts(facts), _tabs(tabs), _pages(pages) {
-  _pages->setParent(this);
   _bar = new QWidget(this);
   _bar->setObjectName(QStringLiteral("feed-chrome"));
   _revealing = new ui::RevealingToolbar(controller, header, _bar);
   _tabs->setParent(_bar);
+  // The pages join the focus chain after the bar and the tabs drawn over their top, so Tab reaches those
+  // first: a widget joins the end of the chain when it comes into another window, and pages made inside
+  // the screen are in this one already. The bar stays drawn over the pages.
+  _pages->setParent(nullptr);
+  _pages->setParent(this);
+  _bar->raise();
   if (controller) connect(controller, &ui::ToolbarController::valueChanged, this, [this] { place(); });
   if (facts) connect(facts, &ShellFacts::changed, this, [this] { place(); });
 }

@@ -8,10 +8,12 @@
 #include <QScrollBar>
 
 #include "app/ui/display_elements.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/progress_ring.h"
 #include "app/ui/kit/swipe_view.h"
 #include "tests/chats_ui/chats_ui_support.h"
+#include "tests/support/visual_tab_order.h"
 
 using namespace veko;
 using namespace veko::test;
@@ -164,6 +166,22 @@ TEST_F(ChatListTest, OpenChatFillsThePaneInsideTheShellAndPushesAbove) {
   EXPECT_EQ(nav->depth(), 3);
   click(alone->list(0)->rowWidget("ai:c9"));
   EXPECT_EQ(pushedAi, QStringList{"c9"});
+}
+
+// The bar and the tabs are drawn over the top of the rows: Tab reaches them before the rows, as they are
+// drawn (the rows were made inside the screen before the bar, and stood first in the focus chain).
+TEST_F(ChatListTest, TabWalksTheListAsItIsDrawn) {
+  ui::installAccessibilityRules();
+  showShell();
+  ASSERT_NE(list, nullptr);
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  const TabWalk walk = walkTabStops(list);
+  EXPECT_EQ(walk.drawn,
+            "搜索会话 | 筛选会话 | 添加 | 私聊 | 群组 | Helper, AI 对话, , 12月14日 | 张三, hi 张三, 12月14日 | "
+            "Carl, hi Carl, 12月14日, 2 条未读 | alice, hi alice, 12月14日, 12345 条未读");
+  EXPECT_EQ(walk.tabbed, walk.drawn);
+  EXPECT_EQ(walk.backTabbed, walk.drawn);
 }
 
 TEST_F(ChatListTest, SessionChangesRemakeOnlyTheChangedRow) {

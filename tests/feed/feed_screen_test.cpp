@@ -296,6 +296,21 @@ TEST_F(FeedScreenTest, TabWalksACardAsItIsDrawn) {
   }
 }
 
+// The page's bar and tabs are drawn over the top of the list: Tab reaches them before the cards, as they are
+// drawn.
+TEST_F(FeedScreenTest, TabWalksTheFeedPageAsItIsDrawn) {
+  ui::installAccessibilityRules();
+  feed.world = {feedPost(1)};
+  showFeed();
+  reload();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  const TabWalk walk = walkTabStops(screen);
+  EXPECT_EQ(walk.drawn, "打开个人面板 | 世界 | 友人 | a的动态 | 点赞，0 | 收藏动态");
+  EXPECT_EQ(walk.tabbed, walk.drawn);
+  EXPECT_EQ(walk.backTabbed, walk.drawn);
+}
+
 TEST_F(FeedScreenTest, The21stPostLikedAndUnlikedFromItsCard) {
   for (int n = 1; n <= 25; ++n) feed.world.append(feedPost(n));
   showFeed();

@@ -21,10 +21,12 @@ inline QRect drawnInWindow(const QWidget* w) { return QRect(w->mapTo(w->window()
 inline bool drawnBefore(const QWidget* a, const QWidget* b) {
   if (a->isAncestorOf(b)) return true;
   if (b->isAncestorOf(a)) return false;
+  // One is above the other when its middle is above the other's top (a bar drawn over the top of a list
+  // is above the list's first card); else they stand on one line.
   const QRect ra = drawnInWindow(a), rb = drawnInWindow(b);
-  if (ra.bottom() < rb.top()) return true;
-  if (rb.bottom() < ra.top()) return false;
-  return ra.left() < rb.left();  // on one line
+  const bool aAbove = ra.center().y() < rb.top(), bAbove = rb.center().y() < ra.top();
+  if (aAbove != bAbove) return aAbove;
+  return ra.left() < rb.left();
 }
 
 // The controls under `root` (and `root` itself) that Tab can reach now: shown, enabled, and stops of
@@ -84,6 +86,7 @@ inline TabWalk walkTabStops(QWidget* root) {
     drawn << left.takeAt(pick);
   }
   for (QWidget* w : drawn) drawnNames << tabStopName(w);
+
   auto step = [](Qt::Key key, Qt::KeyboardModifiers modifiers) {
     if (QWidget* focus = QApplication::focusWidget()) QTest::keyClick(focus, key, modifiers);
   };
