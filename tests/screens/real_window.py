@@ -131,7 +131,6 @@ def inner(argv):
     log = open(os.path.join(home, "veko.log"), "wb")
     veko = None
     try:
-        import pyatspi  # noqa: F401  (after the session's variables are set)
         veko = subprocess.Popen([binary], stdout=log, stderr=subprocess.STDOUT, cwd=os.path.dirname(binary))
         walk = Walk(language, theme, grabs, veko, size, part)
         walk.run()
@@ -284,9 +283,32 @@ class Shot:
                     + chunk(b"IDAT", zlib.compress(b"".join(rows), 3)) + chunk(b"IEND", b""))
 
 
+class _XWindowAttributes(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                ("root", ctypes.c_ulong), ("class_", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong),
+                ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+
+class _ShmSegment(ctypes.Structure):
+    _fields_ = [("shmseg", ctypes.c_ulong), ("shmid", ctypes.c_int), ("shmaddr", ctypes.c_void_p),
+                ("readOnly", ctypes.c_int)]
+
+
+_X_ERRORS = []
+_X_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(
+    lambda display, event: _X_ERRORS.append(event) or 0)
+
+
 class Screen:
-    """The private X server's screen, read straight from the server: a few milliseconds a picture, so waits
-    can look often without loading the machine (a picture tool started each time took most of a second)."""
+    """The private X server's screen, read straight from the server, so waits can look often without loading
+    the machine (a picture tool started each time took most of a second). The server writes the picture into
+    memory shared with it: sent over its socket instead, each picture cost both sides a copy of the whole
+    screen, and on a loaded machine a wait's pictures took more time than the program's answers."""
 
     def __init__(self):
         x11 = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11") or "libX11.so.6")
@@ -298,16 +320,119 @@ class Screen:
         x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
                                   ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
         x11.XDestroyImage.argtypes = [ctypes.POINTER(_XImage)]
+        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x11.XSetErrorHandler.argtypes = [ctypes.c_void_p]
+        x11.XSetErrorHandler.restype = ctypes.c_void_p
         self.x11 = x11
+        # An error the server reports fails the read in hand instead of ending the whole walk.
+        x11.XSetErrorHandler(ctypes.cast(_X_ERROR_HANDLER, ctypes.c_void_p))
         self.display = x11.XOpenDisplay(None)
         if not self.display:
             raise Failure("cannot open the private X server")
         self.root = x11.XDefaultRootWindow(self.display)
+        self.shared = None
+        self.last = None
+        try:
+            self.shared = self._share()
+        except (OSError, AttributeError):
+            self.shared = None
+
+    def _share(self):
+        """The picture the server fills in shared memory, or None where it cannot share (then it is sent)."""
+        ext = ctypes.cdll.LoadLibrary(ctypes.util.find_library("Xext") or "libXext.so.6")
+        libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6", use_errno=True)
+        x11 = self.x11
+        ext.XShmQueryExtension.argtypes = [ctypes.c_void_p]
+        if not ext.XShmQueryExtension(self.display):
+            return None
+        x11.XDefaultVisual.restype = ctypes.c_void_p
+        x11.XDefaultVisual.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x11.XDefaultDepth.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        ext.XShmCreateImage.restype = ctypes.POINTER(_XImage)
+        ext.XShmCreateImage.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
+                                        ctypes.c_void_p, ctypes.POINTER(_ShmSegment), ctypes.c_uint, ctypes.c_uint]
+        ext.XShmAttach.argtypes = [ctypes.c_void_p, ctypes.POINTER(_ShmSegment)]
+        ext.XShmGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(_XImage), ctypes.c_int,
+                                     ctypes.c_int, ctypes.c_ulong]
+        libc.shmget.argtypes = [ctypes.c_int, ctypes.c_size_t, ctypes.c_int]
+        libc.shmat.restype = ctypes.c_void_p
+        libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+        libc.shmctl.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_void_p]
+        segment = _ShmSegment()
+        image = ext.XShmCreateImage(self.display, x11.XDefaultVisual(self.display, 0),
+                                    x11.XDefaultDepth(self.display, 0), 2, None, ctypes.byref(segment),
+                                    SCREEN[0], SCREEN[1])
+        if not image or image.contents.bits_per_pixel != 32:
+            return None
+        size = image.contents.bytes_per_line * image.contents.height
+        segment.shmid = libc.shmget(0, size, 0o1600)  # private, created, read and write for this user
+        if segment.shmid < 0:
+            return None
+        address = libc.shmat(segment.shmid, None, 0)
+        if address in (None, ctypes.c_void_p(-1).value):
+            libc.shmctl(segment.shmid, 0, None)
+            return None
+        segment.shmaddr = address
+        segment.readOnly = 0
+        image.contents.data = address
+        del _X_ERRORS[:]
+        attached = ext.XShmAttach(self.display, ctypes.byref(segment))
+        x11.XSync(self.display, 0)
+        # Once both sides hold it, the segment goes with the last of them, however the walk ends.
+        libc.shmctl(segment.shmid, 0, None)
+        if not attached or _X_ERRORS:
+            return None
+        libc.memcmp.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t]
+        self.ext, self.segment, self.libc = ext, segment, libc
+        return image
+
+    def viewable_windows(self):
+        """How many windows are viewable (mapped, and all they lie in mapped), the root among them, as `xdotool
+        search --onlyvisible --name ""` counts them: asked on this connection instead of a process started
+        each time a wait looks."""
+        x11 = self.x11
+        if not hasattr(self, "attributes"):
+            x11.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                       ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                                       ctypes.POINTER(ctypes.c_uint)]
+            x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(_XWindowAttributes)]
+            x11.XFree.argtypes = [ctypes.c_void_p]
+            self.attributes = _XWindowAttributes()
+        del _X_ERRORS[:]
+        count, stack = 0, [self.root]
+        while stack:
+            window = stack.pop()
+            if x11.XGetWindowAttributes(self.display, window, ctypes.byref(self.attributes)) \
+                    and self.attributes.map_state == 2:  # IsViewable
+                count += 1
+            root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+            children, n = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+            # A window gone meanwhile has no children to count.
+            if not x11.XQueryTree(self.display, window, ctypes.byref(root), ctypes.byref(parent),
+                                  ctypes.byref(children), ctypes.byref(n)):
+                continue
+            found = [children[i] for i in range(n.value)]
+            if children:
+                x11.XFree(children)
+            stack.extend(found)
+        return count
 
     def grab(self):
-        # Only the 24 colour planes: the server leaves the fourth byte of each pixel zero then.
+        del _X_ERRORS[:]
+        if self.shared is not None:
+            # Only the 24 colour planes: the server leaves the fourth byte of each pixel zero then.
+            if self.ext.XShmGetImage(self.display, self.root, self.shared, 0, 0, 0xFFFFFF) and not _X_ERRORS:
+                i = self.shared.contents
+                size = i.bytes_per_line * i.height
+                # Most looks of a wait find the screen as it was: the picture before serves again, uncopied.
+                last = self.last
+                if last is not None and len(last.data) == size and self.libc.memcmp(i.data, last.data, size) == 0:
+                    return last
+                self.last = Shot(i.width, i.height, i.bytes_per_line, ctypes.string_at(i.data, size))
+                return self.last
+            raise Failure("cannot read the screen")
         image = self.x11.XGetImage(self.display, self.root, 0, 0, SCREEN[0], SCREEN[1], 0xFFFFFF, 2)
-        if not image:
+        if not image or _X_ERRORS:
             raise Failure("cannot read the screen")
         i = image.contents
         if i.bits_per_pixel != 32:
@@ -332,6 +457,9 @@ def differing_rows(a, b):
     """The pixel rows that differ between two grabs of the screen."""
     if len(a.data) != len(b.data):
         return set(range(a.h))
+    # Most looks of a wait find the screen as it was: one comparison of the whole says so.
+    if a is b or a.data == b.data:
+        return set()
     return {y for y in range(a.h) if a.row(y) != b.row(y)}
 
 
@@ -374,6 +502,59 @@ PAINTED = {"push button", "toggle button", "check box", "radio button", "page ta
            "heading", "link", "static", "text"}
 
 
+ATSPI = "org.a11y.atspi."
+NULL_NODE = "/org/a11y/atspi/null"
+
+
+def _offset_size(size):
+    return 0 if size == 0 else 1 if size <= 0xff else 2 if size <= 0xffff else 4 if size <= 0xffffffff else 8
+
+
+def _references(data):
+    """(so) pairs of a serialised array of them: each element a string and an object path, the string's end
+    framed at the element's end, the elements' ends framed at the array's end (GVariant's serialisation)."""
+    size = len(data)
+    if not size:
+        return []
+    z = _offset_size(size)
+    last = int.from_bytes(data[-z:], "little")
+    count = (size - last) // z
+    if last > size or (size - last) % z:
+        raise ValueError("not an array of references")
+    found, start = [], 0
+    for i in range(count):
+        end = int.from_bytes(data[last + i * z:last + (i + 1) * z], "little")
+        element = data[start:end]
+        y = _offset_size(len(element))
+        split = int.from_bytes(element[-y:], "little")
+        found.append((element[:split - 1].decode(), element[split:len(element) - y - 1].decode()))
+        start = end
+    return found
+
+
+def _variant(data):
+    cut = data.rindex(b"\0")
+    kind, value = data[cut + 1:], data[:cut]
+    if kind == b"s":
+        return value[:-1].decode()
+    if kind == b"i":
+        return struct.unpack("=i", value)[0]
+    raise ValueError("a variant of another type")
+
+
+# The answers a read gets, read straight from their bytes: the general unpacking, in Python, cost a read more
+# than the program took to answer. A state set is 32-bit words; a box four numbers; a role one.
+ANSWER_READERS = {"(au)": lambda data: struct.unpack(f"={len(data) // 4}I", data),
+                  "((iiii))": lambda data: struct.unpack("=4i", data),
+                  "(u)": lambda data: struct.unpack("=I", data)[0],
+                  "(s)": lambda data: data[:-1].decode(),
+                  "(v)": _variant,
+                  "(a(so))": _references}
+# A question the program has not answered by then counts as not answered (the node is left out): generous,
+# for a program on a loaded machine.
+A11Y_TIMEOUT_MS = 60000
+
+
 def clip(box, limit):
     x, y, w, h = box
     lx, ly, lw, lh = limit
@@ -381,58 +562,206 @@ def clip(box, limit):
     return (x0, y0, max(0, x1 - x0), max(0, y1 - y0))
 
 
-def read_tree(app):
-    import pyatspi
-    nodes = []
+class Ref:
+    """Where a node lives on the accessibility bus."""
 
-    def visit(acc, limit, path, depth):
-        if acc is None or depth > 80:
-            return
-        try:
-            states = acc.getState()
-            if not states.contains(pyatspi.STATE_SHOWING) or not states.contains(pyatspi.STATE_VISIBLE):
-                return
-            role = acc.getRoleName()
-            ext = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-            box = clip((ext.x, ext.y, ext.width, ext.height), limit)
-            name = acc.name or ""
-            description = acc.description or ""
-            text = ""
-            if role in TEXT_ROLES:
-                try:
-                    t = acc.queryText()
-                    text = t.getText(0, min(t.characterCount, 400)) or ""
-                except Exception:
-                    pass
-            kinds = set()
-            for state, word in ((pyatspi.STATE_FOCUSED, "focused"), (pyatspi.STATE_FOCUSABLE, "focusable"),
-                                (pyatspi.STATE_ENABLED, "enabled"), (pyatspi.STATE_SELECTED, "selected"),
-                                (pyatspi.STATE_CHECKED, "checked"), (pyatspi.STATE_EDITABLE, "editable")):
-                if states.contains(state):
-                    kinds.add(word)
-            count = acc.childCount
-        except Exception:
-            return
-        here = path + (f"{role}:{name}",)
-        nodes.append(Node(acc, role, name, description, text, box, kinds, here))
-        if box[2] == 0 or box[3] == 0:
-            if role not in ("frame", "window", "dialog", "application"):
-                return
-        inner_limit = box if role not in ("application",) else limit
-        for i in range(min(count, 400)):
+    __slots__ = ("bus", "path")
+
+    def __init__(self, bus, path):
+        self.bus, self.path = bus, path
+
+
+class A11y:
+    """The accessibility bus, spoken to directly. A read of the tree asks about a node's state, role, box,
+    name, description and children at once, and about every node it has found while the answers to the
+    others are on their way: the program answers them in one go. Asked one question at a time (as the
+    accessibility client library does), a read took the program, the bus and the walk a round of the
+    event loop each, some 600 a screen: most of a second on a loaded machine, and most of a walk's CPU."""
+
+    def __init__(self):
+        import gi
+        gi.require_version("Atspi", "2.0")
+        from gi.repository import Atspi, Gio, GLib
+        self.Gio, self.GLib = Gio, GLib
+        session = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        address = session.call_sync("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", None,
+                                    GLib.VariantType("(s)"), Gio.DBusCallFlags.NONE, A11Y_TIMEOUT_MS,
+                                    None).unpack()[0]
+        self.connection = Gio.DBusConnection.new_for_address_sync(
+            address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+            None, None)
+        self.context = GLib.MainContext.default()
+        self.pending = 0
+        self.questions = {"screen": GLib.Variant("(u)", (0,))}
+        # The names the accessibility client library gives roles and states (the program's own role names
+        # differ: "graphic" for "image").
+        self.roles = {}
+        for number in range(256):
             try:
-                child = acc.getChildAtIndex(i)
-            except Exception:
-                continue
-            visit(child, inner_limit, here, depth + 1)
+                self.roles[number] = Atspi.role_get_name(Atspi.Role(number))
+            except (ValueError, TypeError):
+                pass
+        self.showing = (int(Atspi.StateType.SHOWING), int(Atspi.StateType.VISIBLE))
+        self.kinds = tuple((word, int(getattr(Atspi.StateType, word.upper())))
+                           for word in ("focused", "focusable", "enabled", "selected", "checked", "editable"))
 
-    for i in range(app.childCount):
-        try:
-            window = app.getChildAtIndex(i)
-        except Exception:
-            continue
-        visit(window, (0, 0) + SCREEN, (), 0)
-    return nodes
+    def call(self, ref, interface, method, args=None):
+        """One question, answered before it returns; a GLib.Error when the node cannot answer."""
+        return self.connection.call_sync(ref.bus, ref.path, interface, method, args, None,
+                                         self.Gio.DBusCallFlags.NONE, A11Y_TIMEOUT_MS, None).unpack()
+
+    def property_question(self, interface, name):
+        """The arguments asking for a property: made once, as a read asks for the same few of every node."""
+        key = (interface, name)
+        if key not in self.questions:
+            self.questions[key] = self.GLib.Variant("(ss)", (ATSPI + interface, name))
+        return self.questions[key]
+
+    def get(self, ref, interface, name):
+        return self.call(ref, "org.freedesktop.DBus.Properties", "Get", self.property_question(interface, name))[0]
+
+    def ask(self, ref, interface, method, args, then):
+        """One question sent now; `then` gets its answer, or None, while read_tree waits for all."""
+        def answered(connection, result, _):
+            self.pending -= 1
+            try:
+                reply = connection.call_finish(result)
+                reader = ANSWER_READERS.get(reply.get_type_string())
+                try:
+                    value = reader(reply.get_data_as_bytes().get_data()) if reader else reply.unpack()[0]
+                except (ValueError, struct.error):
+                    value = reply.unpack()[0]
+            except self.GLib.Error:
+                value = None
+            then(value)
+
+        self.pending += 1
+        self.connection.call(ref.bus, ref.path, interface, method, args, None, self.Gio.DBusCallFlags.NONE,
+                             A11Y_TIMEOUT_MS, None, answered, None)
+
+    def ask_property(self, ref, interface, name, then):
+        self.ask(ref, "org.freedesktop.DBus.Properties", "Get", self.property_question(interface, name), then)
+
+    def applications(self):
+        """The (name, node) of each program on the bus."""
+        found = []
+        registry = Ref("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root")
+        for bus, path in self.call(registry, ATSPI + "Accessible", "GetChildren")[0]:
+            try:
+                found.append((self.get(Ref(bus, path), "Accessible", "Name"), Ref(bus, path)))
+            except self.GLib.Error:
+                pass
+        return found
+
+    def action_names(self, ref):
+        return [self.call(ref, ATSPI + "Action", "GetName", self.GLib.Variant("(i)", (i,)))[0]
+                for i in range(self.get(ref, "Action", "NActions"))]
+
+    def do_action(self, ref, index):
+        self.call(ref, ATSPI + "Action", "DoAction", self.GLib.Variant("(i)", (index,)))
+
+    def grab_focus(self, ref):
+        self.call(ref, ATSPI + "Component", "GrabFocus")
+
+    def character_extents(self, ref, offset):
+        """The box of one character, in screen coordinates."""
+        return self.call(ref, ATSPI + "Text", "GetCharacterExtents", self.GLib.Variant("(iu)", (offset, 0)))
+
+    def round_trip(self, ref):
+        """How long one question to the program takes now, each waiting for the answer to the one before: the
+        mean of three (a loaded machine's delays come now and then, and a walk's questions meet them)."""
+        start = time.time()
+        for _ in range(3):
+            try:
+                self.call(ref, ATSPI + "Accessible", "GetState")
+            except self.GLib.Error:
+                pass
+        return (time.time() - start) / 3
+
+    def read_tree(self, app):
+        """The nodes shown on screen, in the tree's order (a parent before its children, siblings in order),
+        and how many questions the read asked."""
+        GLib = self.GLib
+        windows = []
+        asked = [0]
+
+        def visit(ref, limit, path, depth, slot):
+            answers = {}
+
+            def keep(key):
+                def store(value):
+                    answers[key] = value
+                    if len(answers) == 6:
+                        settled()
+                return store
+
+            asked[0] += 6
+            self.ask(ref, ATSPI + "Accessible", "GetState", None, keep("state"))
+            self.ask(ref, ATSPI + "Accessible", "GetRole", None, keep("role"))
+            self.ask(ref, ATSPI + "Component", "GetExtents", self.questions["screen"], keep("box"))
+            self.ask_property(ref, "Accessible", "Name", keep("name"))
+            self.ask_property(ref, "Accessible", "Description", keep("description"))
+            self.ask(ref, ATSPI + "Accessible", "GetChildren", None, keep("children"))
+
+            def settled():
+                if any(value is None for value in answers.values()):
+                    return
+                words = answers["state"]
+
+                def has(bit):
+                    return bit // 32 < len(words) and words[bit // 32] >> (bit % 32) & 1
+
+                if not all(has(bit) for bit in self.showing):
+                    return
+                role = self.roles.get(answers["role"], "unknown")
+                name = answers["name"] or ""
+                box = clip(tuple(answers["box"]), limit)
+                here = path + (f"{role}:{name}",)
+                node = Node(ref, role, name, answers["description"] or "", "", box,
+                            {word for word, bit in self.kinds if has(bit)}, here)
+                children = []
+                slot.append((node, children))
+                if role in TEXT_ROLES:
+                    def count(characters):
+                        if characters is not None:
+                            asked[0] += 1
+                            self.ask(ref, ATSPI + "Text", "GetText", GLib.Variant("(ii)", (0, min(characters, 400))),
+                                     lambda text: setattr(node, "text", text or ""))
+
+                    asked[0] += 1
+                    self.ask_property(ref, "Text", "CharacterCount", count)
+                if box[2] == 0 or box[3] == 0:
+                    if role not in ("frame", "window", "dialog", "application"):
+                        return
+                if depth + 1 > 80:
+                    return
+                for bus, child in answers["children"][:400]:
+                    if child != NULL_NODE:
+                        children.append([])
+                        visit(Ref(bus, child), box if role != "application" else limit, here, depth + 1,
+                              children[-1])
+
+        def top(found):
+            for bus, window in (found or []):
+                if window != NULL_NODE:
+                    windows.append([])
+                    visit(Ref(bus, window), (0, 0) + SCREEN, (), 0, windows[-1])
+
+        asked[0] += 1
+        self.ask(app, ATSPI + "Accessible", "GetChildren", None, top)
+        while self.pending:
+            self.context.iteration(True)
+        nodes = []
+
+        def flatten(slot):
+            for node, children in slot:
+                nodes.append(node)
+                for child in children:
+                    flatten(child)
+
+        for window in windows:
+            flatten(window)
+        return nodes, asked[0]
 
 
 def covered(nodes, i):
@@ -480,8 +809,7 @@ def signature(nodes):
 
 class Walk:
     def __init__(self, language, theme, grabs, process, size="", part="all"):
-        import pyatspi
-        self.pyatspi = pyatspi
+        self.a11y = A11y()
         self.language, self.theme, self.grabs, self.process = language, theme, grabs, process
         self.size = size
         self.part = part
@@ -511,21 +839,21 @@ class Walk:
         while time.time() < end:
             self.alive()
             try:
-                for a in self.pyatspi.Registry.getDesktop(0):
-                    if a is not None and (a.name or "").lower() == "veko":
-                        return a
-            except Exception:
+                for name, app in self.a11y.applications():
+                    if (name or "").lower() == "veko":
+                        return app
+            except self.a11y.GLib.Error:
                 pass
             time.sleep(0.3)
         raise Failure("the program never showed up on the accessibility bus")
 
     def nodes(self):
         self.alive()
-        start = time.time()
-        found = read_tree(self.app)
-        # How long the program takes to answer: every question goes through its event loop, so this is the
-        # machine's present speed as the program feels it.
-        self.answer_time = 0.7 * self.answer_time + 0.3 * (time.time() - start)
+        found, asked = self.a11y.read_tree(self.app)
+        # How long the program takes to answer for the whole screen, a question at a time: every question
+        # goes through its event loop, so this is the machine's present speed as the program feels it. The
+        # read asks its questions together and takes a fraction of it; the waits below were set on this scale.
+        self.answer_time = 0.7 * self.answer_time + 0.3 * self.a11y.round_trip(self.app) * asked
         return found
 
     def patience(self, base):
@@ -582,10 +910,9 @@ class Walk:
 
     def press(self, node):
         try:
-            action = node.acc.queryAction()
-            for i in range(action.nActions):
-                if action.getName(i).lower() in ("press", "click", "activate", "toggle", "showmenu"):
-                    action.doAction(i)
+            for i, name in enumerate(self.a11y.action_names(node.acc)):
+                if name.lower() in ("press", "click", "activate", "toggle", "showmenu"):
+                    self.a11y.do_action(node.acc, i)
                     return
         except Exception:
             pass
@@ -701,9 +1028,9 @@ class Walk:
     def windows(self):
         """How many windows are on the screen. Asked of the X server, not the tree: Qt leaves its popups (the
         menus buttons open) out of the tree, and a user sees them all the same."""
-        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", ""], capture_output=True, text=True,
-                             timeout=30).stdout
-        return len(out.split())
+        if _screen is None:
+            grab_screen()
+        return _screen.viewable_windows()
 
     def check_dead(self, where, nodes, home=None):
         """Presses each small icon control of the screen once; one that changes nothing at all is dead.
@@ -780,7 +1107,7 @@ class Walk:
         """Gives the control the keyboard, as Tab does, and presses `key` on it; False when it never took the
         keyboard (nothing is pressed then)."""
         try:
-            control.acc.queryComponent().grabFocus()
+            self.a11y.grab_focus(control.acc)
         except Exception:
             pass
         try:
@@ -1095,8 +1422,7 @@ class Walk:
         is offered the card's press too."""
         where = "world feed › post"
         try:
-            action = card.acc.queryAction()
-            names = [action.getName(i).lower() for i in range(action.nActions)]
+            names = [name.lower() for name in self.a11y.action_names(card.acc)]
         except Exception:
             names = []
         if not {"press", "click", "activate"} & set(names):
@@ -1141,7 +1467,7 @@ class Walk:
         try:
             nodes = self.wait(lambda ns: [n for n in ns if n.path == field.path and n.text == "x"], timeout=15,
                               what="the typed letter")
-            _, y, _, h = nodes[0].acc.queryText().getCharacterExtents(0, self.pyatspi.DESKTOP_COORDS)
+            _, y, _, h = self.a11y.character_extents(nodes[0].acc, 0)
             line, box = (y, h), nodes[0].box
             if y < box[1] or y + h > box[1] + box[3]:
                 self.fault(where, "cut", f"a line in the reply box ({y}..{y + h}) reaches past its box "
