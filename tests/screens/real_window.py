@@ -1043,8 +1043,11 @@ class Walk:
                       and not SKIP.search(n.name) and not LEAVES.search(n.name)
                       and n.name not in (self.words["drawer"],)]
         noise = set()
+        settled = None
         for candidate in candidates[:10]:
-            before_nodes, before_shot = self.settle(timeout=15)
+            # The screen the last press was taken back to has settled, and nothing was pressed since.
+            before_nodes, before_shot = settled or self.settle(timeout=15)
+            settled = None
             now = next((n for n in before_nodes if n.path == candidate.path and n.box == candidate.box), None)
             if now is None:
                 continue
@@ -1080,18 +1083,18 @@ class Walk:
                 continue
             if now.name:
                 self.alive_names.add(now.name)
-            self.restore(now, before_nodes, before_windows, home)
+            settled = self.restore(now, before_nodes, before_windows, home)
 
     def restore(self, pressed, before_nodes, windows, home):
         """Back to the screen the press left: a new window (menu, dialog) or a layer over the screen (a page,
         a sheet) goes with Escape, else with its own back or close control; a change in place (a like)
-        stays."""
+        stays. The settled screen it came back to, or None."""
         before = {n.path for n in before_nodes}
         for attempt in range(4):
-            nodes, _ = self.settle(timeout=15)
+            nodes, shot = self.settle(timeout=15)
             added = [n for n in nodes if n.path not in before and (n.name or n.text)]
             if self.windows() <= windows and len(added) < 4 and any(n.path == pressed.path for n in nodes):
-                return
+                return nodes, shot
             if self.windows() > windows or attempt == 0:
                 self.key("Escape")
                 continue
