@@ -467,14 +467,22 @@ void RemotePhoto::frameAhead() {
   if (_framed.size() == size() * ratio && _framedFrom == _image.cacheKey()) return;
   const QImage image = _image;
   const QSize at = size();
+  // The answer is handed to the application object, which outlives every job, and the photo is looked for
+  // there: Qt reads the continuation's context on the framing thread and posts to it, so a photo as context
+  // could be deleted (its row scrolled away) between that read and the post, and the post reach freed memory.
   QtConcurrent::run(remotePhotoFraming(), remotePhotoFramed, image, at, ratio, _fit)
-      .then(this, [this, image, at, ratio](const QImage& framed) {
-        // Unless the photo changed meanwhile, or was painted (and so framed) already.
-        if (_image.cacheKey() != image.cacheKey() || size() != at || devicePixelRatioF() != ratio) return;
-        if (_framed.size() == at * ratio && _framedFrom == image.cacheKey()) return;
-        _framed = framed;
-        _framedFrom = image.cacheKey();
+      .then(QCoreApplication::instance(), [self = QPointer<RemotePhoto>(this), image, at, ratio](const QImage& framed) {
+        if (!self) return;
+        self->takeFramed(framed, image, at, ratio);
       });
+}
+
+void RemotePhoto::takeFramed(const QImage& framed, const QImage& image, QSize at, qreal ratio) {
+  // Unless the photo changed meanwhile, or was painted (and so framed) already.
+  if (_image.cacheKey() != image.cacheKey() || size() != at || devicePixelRatioF() != ratio) return;
+  if (_framed.size() == at * ratio && _framedFrom == image.cacheKey()) return;
+  _framed = framed;
+  _framedFrom = image.cacheKey();
 }
 
 void RemotePhoto::resizeEvent(QResizeEvent* event) {

@@ -160,6 +160,8 @@ class RemotePhoto : public QWidget {
   void paintPicture(QPainter& p) const;
   // Frames the picture at this size off the UI thread while the photo is out of view, for its first paint.
   void frameAhead();
+  // Keeps `framed` (the picture `image` framed at `at` and `ratio`) when the photo still shows that.
+  void takeFramed(const QImage& framed, const QImage& image, QSize at, qreal ratio);
   ShellFacts* _facts;
   QString _backend;
   QString _userId;
