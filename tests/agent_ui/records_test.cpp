@@ -338,7 +338,7 @@ TEST_F(RecordsDialog, InEnglishNoTextOfTheRecordsStaysChinese) {
   // Every state word, also those no run here has.
   const QStringList states = {"answered", "completed", "unverified", "failed",     "interrupted", "cancelled",
                               "queued",   "running",   "reviewing",  "cancelling", "exploded"};
-  const QStringList labels = {"Answered", "Accepted", "Not accepted", "Failed",   "Interrupted", "Stopped",
+  const QStringList labels = {"Answered", "Accepted", "Not verified", "Failed",   "Interrupted", "Stopped",
                               "Queued",   "Running",  "Reviewing",    "Stopping", "Unknown"};
   for (int i = 0; i < states.size(); ++i)
     EXPECT_EQ(AgentRunRecords::stateLabel(states.at(i), shown), labels.at(i)) << states.at(i).toStdString();

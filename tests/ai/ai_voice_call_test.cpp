@@ -231,8 +231,9 @@ TEST_F(AiVoicePage, TheChatsVoiceCallTalksWithTheProviderAndTheMicToggles) {
 
     call->micButton()->button()->click();
     ASSERT_TRUE(waitUntil([&] { return !call->media()->micEnabled(); }));
-    EXPECT_EQ(call->micButton()->button()->toolTip(), said(language, AiVoiceCall::kUnmuteText, "Unmute"));
-    EXPECT_EQ(call->micButton()->button()->accessibleName(), said(language, AiVoiceCall::kUnmuteText, "Unmute"));
+    EXPECT_EQ(call->micButton()->button()->toolTip(), said(language, AiVoiceCall::kUnmuteText, "Turn on microphone"));
+    EXPECT_EQ(call->micButton()->button()->accessibleName(),
+              said(language, AiVoiceCall::kUnmuteText, "Turn on microphone"));
     EXPECT_TRUE(waitUntil([&] { return provider.loudness() < 0.01; }, 5000)) << provider.loudness();
     grab("mic-off-" + tag(theme, language));
     call->micButton()->button()->click();

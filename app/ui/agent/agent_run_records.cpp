@@ -463,7 +463,8 @@ QCoro::Task<void> AgentRunRecords::exportJson() {
   bool failed = false;
   try {
     const QString suggested = kSuggestedName;
-    const platform::FileTypeGroup types = fileChoosers::saveFileOf(QStringLiteral("JSON"), {QStringLiteral("json")});
+    const platform::FileTypeGroup types =
+        fileChoosers::saveFileOf(QStringLiteral("JSON"), {QStringLiteral("json")}, this);
     path = co_await dialogs->pickSaveOf(suggested, types);
   } catch (...) {
     failed = true;
