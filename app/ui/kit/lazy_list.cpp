@@ -218,6 +218,21 @@ int LazyList::measure(QWidget* row) const {
   return std::max(1, row->sizeHint().height());
 }
 
+void LazyList::restyleMadeContent(QWidget* root) {
+  for (auto* piece : root->findChildren<QWidget*>()) {
+    repolish(piece);
+    QEvent restyled(QEvent::StyleChange);
+    QCoreApplication::sendEvent(piece, &restyled);
+  }
+  // The pieces' new sizes reach the list once their layouts have run.
+  QMetaObject::invokeMethod(
+      this,
+      [list = QPointer<LazyList>(this)] {
+        if (list) list->remeasure();
+      },
+      Qt::QueuedConnection);
+}
+
 void LazyList::relayout() {
   if (_layingOut) return;
   _layingOut = true;

@@ -51,6 +51,10 @@ class LazyList : public QAbstractScrollArea {
   void refreshAll();
   // Measures the made rows again (a row whose content grew in place) and places them.
   void remeasure() { relayout(); }
+  // Styles and measures every widget under `root` (rows, or the list's own content) again, then the list
+  // once their layouts have run. For a page filled before it was placed in the themed window: its pieces
+  // were measured by the unthemed style (a button's text in the wrong weight) and kept that size.
+  void restyleMadeContent(QWidget* root);
   // The widget of a row in view, else null.
   QWidget* rowWidget(const QString& key) const { return _built.value(key); }
   int builtCount() const { return static_cast<int>(_built.size()); }

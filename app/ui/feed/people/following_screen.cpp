@@ -140,18 +140,7 @@ void FollowingScreen::showEvent(QShowEvent* event) {
   // buttons, measured their text by it and painted it bolder ("Following each other" cut at both ends in
   // English). Shown, each piece is styled and measured again; a button's new size reaches its entry, which
   // places it anew.
-  for (auto* piece : _list->viewport()->findChildren<QWidget*>()) {
-    ui::repolish(piece);
-    QEvent restyled(QEvent::StyleChange);
-    QCoreApplication::sendEvent(piece, &restyled);
-  }
-  // The lines' new heights reach the list once their layouts have run.
-  QMetaObject::invokeMethod(
-      _list,
-      [list = QPointer<ui::LazyList>(_list)] {
-        if (list) list->remeasure();
-      },
-      Qt::QueuedConnection);
+  _list->restyleMadeContent(_list->viewport());
 }
 
 void FollowingScreen::changeEvent(QEvent* event) {

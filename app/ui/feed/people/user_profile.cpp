@@ -136,19 +136,7 @@ void UserProfileScreen::showEvent(QShowEvent* event) {
   // The demo answers at once, so the card is often filled before the page is placed: its buttons and lines
   // were measured by the unthemed style and kept that size under the window's theme ("互相关注" cut in
   // 88 px, 发消息 a 26 px strip, at every window size). Shown, each piece is styled and measured again.
-  if (!_cardContent) return;
-  for (auto* piece : _cardContent->findChildren<QWidget*>()) {
-    ui::repolish(piece);
-    QEvent restyled(QEvent::StyleChange);
-    QCoreApplication::sendEvent(piece, &restyled);
-  }
-  // The lines' new heights reach the list once their layouts have run.
-  QMetaObject::invokeMethod(
-      _list,
-      [list = QPointer<ui::LazyList>(_list)] {
-        if (list) list->remeasure();
-      },
-      Qt::QueuedConnection);
+  if (_cardContent && _list) _list->restyleMadeContent(_cardContent);
 }
 
 QString UserProfileScreen::userId() const { return _person.value(QStringLiteral("id")).toString(); }
