@@ -174,14 +174,10 @@ TEST_F(ChatListTest, TabWalksTheListAsItIsDrawn) {
   ui::installAccessibilityRules();
   showShell();
   ASSERT_NE(list, nullptr);
-  window->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-  const TabWalk walk = walkTabStops(list);
-  EXPECT_EQ(walk.drawn,
-            "搜索会话 | 筛选会话 | 添加 | 私聊 | 群组 | Helper, AI 对话, , 12月14日 | 张三, hi 张三, 12月14日 | "
-            "Carl, hi Carl, 12月14日, 2 条未读 | alice, hi alice, 12月14日, 12345 条未读");
-  EXPECT_EQ(walk.tabbed, walk.drawn);
-  EXPECT_EQ(walk.backTabbed, walk.drawn);
+  expectTabWalksAsDrawn(
+      window.get(), list,
+      "搜索会话 | 筛选会话 | 添加 | 私聊 | 群组 | Helper, AI 对话, , 12月14日 | 张三, hi 张三, 12月14日 | "
+      "Carl, hi Carl, 12月14日, 2 条未读 | alice, hi alice, 12月14日, 12345 条未读");
 }
 
 TEST_F(ChatListTest, SessionChangesRemakeOnlyTheChangedRow) {

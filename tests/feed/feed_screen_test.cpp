@@ -287,12 +287,10 @@ TEST_F(FeedScreenTest, TabWalksACardAsItIsDrawn) {
       card->setPost(post);
       settle();
     }
-    const TabWalk walk = walkTabStops(card);
-    EXPECT_EQ(walk.drawn, QStringLiteral("%1的动态 | 查看%1的主页 | 动态选项 | 回复，0 | 点赞，0 | 收藏动态 | 转发动态")
+    expectTabWalksAsDrawn(window.get(), card,
+                          QStringLiteral("%1的动态 | 查看%1的主页 | 动态选项 | 回复，0 | 点赞，0 | 收藏动态 | 转发动态")
                               .arg(QLatin1String(author))
                               .toStdString());
-    EXPECT_EQ(walk.tabbed, walk.drawn);
-    EXPECT_EQ(walk.backTabbed, walk.drawn);
   }
 }
 
@@ -303,12 +301,7 @@ TEST_F(FeedScreenTest, TabWalksTheFeedPageAsItIsDrawn) {
   feed.world = {feedPost(1)};
   showFeed();
   reload();
-  window->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-  const TabWalk walk = walkTabStops(screen);
-  EXPECT_EQ(walk.drawn, "打开个人面板 | 世界 | 友人 | a的动态 | 点赞，0 | 收藏动态");
-  EXPECT_EQ(walk.tabbed, walk.drawn);
-  EXPECT_EQ(walk.backTabbed, walk.drawn);
+  expectTabWalksAsDrawn(window.get(), screen, "打开个人面板 | 世界 | 友人 | a的动态 | 点赞，0 | 收藏动态");
 }
 
 TEST_F(FeedScreenTest, The21stPostLikedAndUnlikedFromItsCard) {

@@ -330,13 +330,8 @@ TEST_F(ComposerTest, TabWalksThePageAsItIsDrawn) {
   ui::installAccessibilityRules();
   identities = QJsonArray{QJsonObject{{"id", "g1"}, {"name", "读书会"}, {"kind", "group"}, {"canPost", true}}};
   ComposeScreen* page = compose();
-  window->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-  const TabWalk walk = walkTabStops(page);
-  EXPECT_EQ(walk.drawn,
-            "返回 | 发布 | 本人 | 读书会 | 刷新发布账号 | 分享此刻的想法… | 添加图片 | 仅好友可见 | 公开 | "
-            "允许友人转发给自己的 AI | "
-            "不给谁看，未选择 · 仅对本条动态生效");
-  EXPECT_EQ(walk.tabbed, walk.drawn);
-  EXPECT_EQ(walk.backTabbed, walk.drawn);
+  expectTabWalksAsDrawn(window.get(), page,
+                        "返回 | 发布 | 本人 | 读书会 | 刷新发布账号 | 分享此刻的想法… | 添加图片 | 仅好友可见 | 公开 | "
+                        "允许友人转发给自己的 AI | "
+                        "不给谁看，未选择 · 仅对本条动态生效");
 }

@@ -69,15 +69,11 @@ TEST_F(PostDetailTest, TabWalksThePostAsItIsDrawn) {
   links.openReport = [](QWidget*, QString, QString) -> QCoro::Task<void> { co_return; };
   feed.world = {withReplies(feedPost(1), {"x"})};
   PostDetailScreen* page = detail(feedPost(1));
-  window->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-  const TabWalk walk = walkTabStops(page);
-  EXPECT_EQ(walk.drawn,
-            "返回 | 查看a的主页 | 动态选项 | post 1 | 回复，1 | 点赞，0 | 收藏动态 | 分享动态 | 回复排序，最早回复 | "
-            "查看nx的主页 | "
-            "回复 | 发布你的回复");
-  EXPECT_EQ(walk.tabbed, walk.drawn);
-  EXPECT_EQ(walk.backTabbed, walk.drawn);
+  expectTabWalksAsDrawn(
+      window.get(), page,
+      "返回 | 查看a的主页 | 动态选项 | post 1 | 回复，1 | 点赞，0 | 收藏动态 | 分享动态 | 回复排序，最早回复 | "
+      "查看nx的主页 | "
+      "回复 | 发布你的回复");
 }
 
 // Opened from 回复, the field has the keyboard and the style's border and padding: its text area still holds

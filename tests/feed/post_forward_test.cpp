@@ -230,10 +230,5 @@ TEST_F(PostForwardTest, TabWalksTheSheetAsItIsDrawn) {
   ui::installAccessibilityRules();
   PostForwardSheet* sheet = open();
   ASSERT_NE(sheet, nullptr);
-  window->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-  const TabWalk walk = walkTabStops(sheet);
-  EXPECT_EQ(walk.drawn, "搜索友人或 AI | Alice | bob | Aria，AI 私聊 | Bolt，AI 私聊 | 复制文字");
-  EXPECT_EQ(walk.tabbed, walk.drawn);
-  EXPECT_EQ(walk.backTabbed, walk.drawn);
+  expectTabWalksAsDrawn(window.get(), sheet, "搜索友人或 AI | Alice | bob | Aria，AI 私聊 | Bolt，AI 私聊 | 复制文字");
 }

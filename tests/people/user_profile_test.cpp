@@ -319,15 +319,11 @@ TEST_F(UserProfileTest, TabWalksThePageAsItIsDrawn) {
   auto* page = open("x");
   ASSERT_TRUE(ready(page));
   settle();
-  window->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-  const TabWalk walk = walkTabStops(page);
-  EXPECT_EQ(walk.drawn,
-            "返回 | 举报用户 | 拉黑用户 | 关注 | 发消息 | x的动态 | 动态选项 | 回复，0 | 点赞，0 | 收藏动态 | 转发动态 "
-            "| x的动态 | "
-            "动态选项 | 回复，0 | 点赞，0 | 收藏动态 | 转发动态");
-  EXPECT_EQ(walk.tabbed, walk.drawn);
-  EXPECT_EQ(walk.backTabbed, walk.drawn);
+  expectTabWalksAsDrawn(
+      window.get(), page,
+      "返回 | 举报用户 | 拉黑用户 | 关注 | 发消息 | x的动态 | 动态选项 | 回复，0 | 点赞，0 | 收藏动态 | 转发动态 "
+      "| x的动态 | "
+      "动态选项 | 回复，0 | 点赞，0 | 收藏动态 | 转发动态");
 }
 
 TEST_F(UserProfileTest, AFailedLoadShowsTheErrorAndRetries) {

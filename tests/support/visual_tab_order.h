@@ -2,6 +2,7 @@
 // Whether the keyboard walks a part of a window as it is drawn: Tab visits its shown controls top to
 // bottom and, on one line, left to right (a control that holds others, such as a card the keyboard opens,
 // before them); Shift+Tab goes back the same way; and no shown control is left out.
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QList>
 #include <QRect>
@@ -111,6 +112,17 @@ inline TabWalk walkTabStops(QWidget* root) {
   const QString between = QStringLiteral(" | ");
   return {drawnNames.join(between).toStdString(), tabbed.join(between).toStdString(),
           backTabbed.join(between).toStdString()};
+}
+
+// With `window` active, Tab from the first shown stop under `root` and Shift+Tab from the last visit the
+// stops as they are drawn, and those are `drawn`.
+inline void expectTabWalksAsDrawn(QWidget* window, QWidget* root, const std::string& drawn) {
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  const TabWalk walk = walkTabStops(root);
+  EXPECT_EQ(walk.drawn, drawn);
+  EXPECT_EQ(walk.tabbed, walk.drawn);
+  EXPECT_EQ(walk.backTabbed, walk.drawn);
 }
 
 }  // namespace veko::test
