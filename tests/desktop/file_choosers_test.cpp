@@ -18,19 +18,10 @@
 #include "tests/desktop/desktop_test_support.h"
 #include "tests/support/await.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/shown_file_dialog.h"
 
 namespace veko::test {
 namespace {
-
-QFileDialog* shownChooser() {
-  QFileDialog* found = nullptr;
-  waitUntil([&] {
-    for (QWidget* w : QApplication::topLevelWidgets())
-      if (auto* dialog = qobject_cast<QFileDialog*>(w); dialog && dialog->isVisible()) found = dialog;
-    return found != nullptr;
-  });
-  return found;
-}
 
 QByteArray smallPng() {
   QImage image(4, 4, QImage::Format_RGB32);
@@ -71,7 +62,7 @@ class FileChoosers : public ::testing::Test {
   };
   Seen openAndCancel(const std::function<QCoro::Task<void>()>& open) {
     QCoro::Task<void> pending = open();
-    QFileDialog* dialog = shownChooser();
+    QFileDialog* dialog = shownFileDialog();
     if (!dialog) return {};
     const Seen seen{dialog->windowTitle(), QDir(dialog->directory()).canonicalPath(), dialog->nameFilters()};
     dialog->reject();

@@ -5,6 +5,7 @@
 #include "app/platform/file_dialogs.h"
 #include "tests/support/await.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/shown_file_dialog.h"
 
 #include <gtest/gtest.h>
 #include <QApplication>
@@ -20,16 +21,6 @@ namespace {
 using platform::FileDialogs;
 using platform::FileTypeGroup;
 
-QFileDialog* openDialog() {
-  QFileDialog* found = nullptr;
-  waitUntil([&] {
-    for (QWidget* w : QApplication::topLevelWidgets())
-      if (auto* dialog = qobject_cast<QFileDialog*>(w); dialog && dialog->isVisible()) found = dialog;
-    return found != nullptr;
-  });
-  return found;
-}
-
 void touch(const QString& path) {
   QFile file(path);
   ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -41,7 +32,7 @@ TEST(SystemFileDialogs, SeveralFilesUnderOneTypeGroup) {
   touch(dir.filePath("a.txt"));
   touch(dir.filePath("b.md"));
   auto picking = FileDialogs::system()->pickOpenMany(FileTypeGroup{"文档与代码", {"txt", "md"}});
-  QFileDialog* dialog = openDialog();
+  QFileDialog* dialog = shownFileDialog();
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFiles);
   EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptOpen);
@@ -59,7 +50,7 @@ TEST(SystemFileDialogs, SeveralFilesUnderOneTypeGroup) {
               picked.first().path.startsWith(dir.path()));
 
   auto cancelled = FileDialogs::system()->pickOpenMany(FileTypeGroup{"文档与代码", {"txt"}});
-  dialog = openDialog();
+  dialog = shownFileDialog();
   ASSERT_NE(dialog, nullptr);
   dialog->reject();
   EXPECT_TRUE(await(cancelled).isEmpty());
@@ -69,7 +60,7 @@ TEST(SystemFileDialogs, AFolderWithTheCallersConfirmText) {
   QTemporaryDir dir;
   ASSERT_TRUE(QDir(dir.path()).mkdir("project"));
   auto picking = FileDialogs::system()->pickFolder("选择工作文件夹");
-  QFileDialog* dialog = openDialog();
+  QFileDialog* dialog = shownFileDialog();
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(dialog->fileMode(), QFileDialog::Directory);
   EXPECT_TRUE(dialog->testOption(QFileDialog::ShowDirsOnly));
@@ -82,7 +73,7 @@ TEST(SystemFileDialogs, AFolderWithTheCallersConfirmText) {
   EXPECT_TRUE(folder->endsWith("/project"));
 
   auto cancelled = FileDialogs::system()->pickFolder("导入技能文件夹");
-  dialog = openDialog();
+  dialog = shownFileDialog();
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(dialog->labelText(QFileDialog::Accept), "导入技能文件夹");
   dialog->reject();
@@ -92,7 +83,7 @@ TEST(SystemFileDialogs, AFolderWithTheCallersConfirmText) {
 TEST(SystemFileDialogs, ASaveLocationUnderATypeGroup) {
   QTemporaryDir dir;
   auto picking = FileDialogs::system()->pickSaveOf("VEKO-task-run.json", FileTypeGroup{"JSON", {"json"}});
-  QFileDialog* dialog = openDialog();
+  QFileDialog* dialog = shownFileDialog();
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
   EXPECT_EQ(dialog->nameFilters(), QStringList{"JSON (*.json)"});
