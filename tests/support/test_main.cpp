@@ -8,6 +8,14 @@
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // GStreamer's list of installed plugins is no test's state: the programs share one, in the cache folder
+  // they were given. In a cache folder of its own every program that starts a call would first load and
+  // scan every plugin on the machine.
+  if (qEnvironmentVariableIsEmpty("GST_REGISTRY")) {
+    const QString cache = qEnvironmentVariableIsEmpty("XDG_CACHE_HOME") ? QDir::homePath() + QStringLiteral("/.cache")
+                                                                        : qEnvironmentVariable("XDG_CACHE_HOME");
+    qputenv("GST_REGISTRY", QFile::encodeName(cache + QStringLiteral("/veko-tests-gstreamer-registry.bin")));
+  }
   // ctest runs many test programs side by side under one throwaway home. Each program gets folders of
   // its own, so preferences, stores and caches that one test writes never reach a test running beside
   // it. The keyring and the runtime folder stay shared: they are reached through the session bus.

@@ -4,22 +4,24 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
-#include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QHostAddress>
 #include <QJsonDocument>
-#include <QProcess>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
-#include <QTemporaryDir>
 #include <QTimer>
+#include <functional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace veko::test {
 
@@ -31,44 +33,85 @@ struct Certificates {
   QSslKey key;
 };
 
-void runOpenssl(const QString& dir, const QStringList& args) {
-  QProcess process;
-  process.setWorkingDirectory(dir);
-  process.start(QStringLiteral("openssl"), args);
-  if (!process.waitForFinished(patience(30000)) || process.exitCode() != 0) {
-    throw std::runtime_error("openssl failed: " + process.readAllStandardError().toStdString());
+// OpenSSL's objects, freed however a step below leaves.
+template <typename T, void (*Free)(T*)>
+struct Owned {
+  T* p;
+  explicit Owned(T* value) : p(value) {
+    if (!p) throw std::runtime_error("test certificates: OpenSSL failed");
   }
+  ~Owned() { Free(p); }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+};
+using Key = Owned<EVP_PKEY, EVP_PKEY_free>;
+using Cert = Owned<X509, X509_free>;
+using Bio = Owned<BIO, BIO_free_all>;
+
+void check(int ok) {
+  if (ok <= 0) throw std::runtime_error("test certificates: OpenSSL failed");
 }
 
-QByteArray readFile(const QString& path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("cannot read " + path.toStdString());
-  return file.readAll();
+// A P-256 certificate for three days. The extensions are written as in an OpenSSL configuration file;
+// the subject's key identifier goes first, so that a certificate can name itself as its authority.
+void makeCertificate(X509* cert, EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, long serial,
+                     const std::vector<std::pair<int, const char*>>& extensions) {
+  check(X509_set_version(cert, 2));
+  check(ASN1_INTEGER_set(X509_get_serialNumber(cert), serial));
+  check(X509_gmtime_adj(X509_getm_notBefore(cert), 0) ? 1 : 0);
+  check(X509_gmtime_adj(X509_getm_notAfter(cert), 3L * 24 * 60 * 60) ? 1 : 0);
+  check(X509_set_pubkey(cert, key));
+  X509_NAME* name = X509_get_subject_name(cert);
+  check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1,
+                                   0));
+  check(X509_set_issuer_name(cert, X509_get_subject_name(issuer ? issuer : cert)));
+  X509V3_CTX context;
+  X509V3_set_ctx(&context, issuer ? issuer : cert, cert, nullptr, nullptr, 0);
+  for (const auto& [nid, value] : extensions) {
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+    if (!extension) throw std::runtime_error("test certificates: bad extension");
+    const int added = X509_add_ext(cert, extension, -1);
+    X509_EXTENSION_free(extension);
+    check(added);
+  }
+  check(X509_sign(cert, issuerKey ? issuerKey : key, EVP_sha256()) > 0 ? 1 : 0);
 }
 
-// A CA and a server certificate for IP 127.0.0.1, made once per process.
+QByteArray pem(const std::function<int(BIO*)>& write) {
+  Bio bio(BIO_new(BIO_s_mem()));
+  check(write(bio.p));
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.p, &data);
+  return QByteArray(data, int(size));
+}
+
+// A CA and a server certificate for IP 127.0.0.1, made once per process, in the process: every test that
+// starts a server is a process of its own, and three runs of the openssl program each were a tenth of the
+// suite's time.
 const Certificates& certificates() {
   static const Certificates made = [] {
-    QTemporaryDir dir;
-    const QString d = dir.path();
-    const QString ec = QStringLiteral("ec");
-    const QString curve = QStringLiteral("ec_paramgen_curve:prime256v1");
-    runOpenssl(d, {"req", "-x509", "-newkey", ec, "-pkeyopt", curve, "-nodes", "-keyout", "ca.key", "-out", "ca.crt",
-                   "-days", "3", "-subj", "/CN=Veko Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                   "keyUsage=critical,keyCertSign,cRLSign"});
-    runOpenssl(d, {"req", "-newkey", ec, "-pkeyopt", curve, "-nodes", "-keyout", "server.key", "-out", "server.csr",
-                   "-subj", "/CN=127.0.0.1"});
-    QFile ext(d + "/server.ext");
-    ext.open(QIODevice::WriteOnly);
-    ext.write(
-        "subjectAltName=IP:127.0.0.1,DNS:fixture.veko.test\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
-    ext.close();
-    runOpenssl(d, {"x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial", "-out",
-                   "server.crt", "-days", "3", "-extfile", "server.ext"});
+    Key caKey(EVP_EC_gen("P-256"));
+    Key serverKey(EVP_EC_gen("P-256"));
+    Cert ca(X509_new());
+    makeCertificate(ca.p, caKey.p, "Veko Test CA", nullptr, nullptr, 1,
+                    {{NID_subject_key_identifier, "hash"},
+                     {NID_authority_key_identifier, "keyid:always"},
+                     {NID_basic_constraints, "critical,CA:TRUE"},
+                     {NID_key_usage, "critical,keyCertSign,cRLSign"}});
+    Cert server(X509_new());
+    makeCertificate(server.p, serverKey.p, "127.0.0.1", ca.p, caKey.p, 2,
+                    {{NID_subject_key_identifier, "hash"},
+                     {NID_authority_key_identifier, "keyid:always"},
+                     {NID_subject_alt_name, "IP:127.0.0.1,DNS:fixture.veko.test"},
+                     {NID_basic_constraints, "CA:FALSE"},
+                     {NID_ext_key_usage, "serverAuth"}});
     Certificates c;
-    c.ca = QSslCertificate(readFile(d + "/ca.crt"));
-    c.server = QSslCertificate(readFile(d + "/server.crt"));
-    c.key = QSslKey(readFile(d + "/server.key"), QSsl::Ec);
+    c.ca = QSslCertificate(pem([&](BIO* bio) { return PEM_write_bio_X509(bio, ca.p); }));
+    c.server = QSslCertificate(pem([&](BIO* bio) { return PEM_write_bio_X509(bio, server.p); }));
+    c.key = QSslKey(pem([&](BIO* bio) {
+                      return PEM_write_bio_PrivateKey(bio, serverKey.p, nullptr, nullptr, 0, nullptr, nullptr);
+                    }),
+                    QSsl::Ec);
     if (c.ca.isNull() || c.server.isNull() || c.key.isNull()) throw std::runtime_error("test certificates unreadable");
     return c;
   }();
