@@ -111,11 +111,14 @@ function(veko_area_library target dir)
   endif()
 endfunction()
 
-# veko_add_test(<target> SOURCES ... LINK ... [LABELS ...] [QT])
+# veko_add_test(<target> SOURCES ... LINK ... [LABELS ...] [QT] [COST <n>])
 # One GoogleTest program, discovered by ctest. QT: the program gets a QCoreApplication-free main of its
 # own (tests/support/test_main.cpp) that makes a QApplication for widget and network tests.
+# COST: a program holding tests of a minute or more gets them started first. ctest orders a run by the
+# times of the last one, and a fresh checkout has none: they would start wherever they are listed, and
+# one listed late runs on alone at the end.
 function(veko_add_test target)
-  cmake_parse_arguments(ARG "QT;SCRIPTED_MEDIA" "" "SOURCES;LINK;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "QT;SCRIPTED_MEDIA" "COST" "SOURCES;LINK;LABELS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}")
@@ -143,12 +146,16 @@ function(veko_add_test target)
   if("calls" IN_LIST ARG_LABELS AND NOT ARG_SCRIPTED_MEDIA)
     set(_lock RESOURCE_LOCK live-media)
   endif()
+  set(_cost "")
+  if(ARG_COST)
+    set(_cost COST ${ARG_COST})
+  endif()
   # The time limit only catches a test that hangs: the heaviest tests do about 100 s of work on an idle
   # machine and over 600 s on one kept busy at four times its cores.
   gtest_discover_tests(${target}
     WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 1800 ${_lock})
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 1800 ${_lock} ${_cost})
 endfunction()
 
 # veko_add_benchmark(<target> SOURCES ... LINK ...)
@@ -163,7 +170,8 @@ function(veko_add_benchmark target)
     add_test(NAME bench_smoke.${target}
       COMMAND ${target} --benchmark_min_time=0.0001 --benchmark_repetitions=1
       WORKING_DIRECTORY "${CMAKE_BINARY_DIR}")
-    set_tests_properties(bench_smoke.${target} PROPERTIES LABELS "bench" TIMEOUT 1800)
+    # Listed last, and some take half a minute: started first, they do not end the run alone.
+    set_tests_properties(bench_smoke.${target} PROPERTIES LABELS "bench" TIMEOUT 1800 COST 100)
   endif()
 endfunction()
 

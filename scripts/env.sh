@@ -7,6 +7,9 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 # tables then name the folder of the checkout that compiled an object first, which backtraces survive.
 export CCACHE_BASEDIR="$VEKO_ROOT"
 export CCACHE_NOHASHDIR=1
+# A miss compiles once: the include list comes from the compiler's own dependency file instead of a
+# separate run of the preprocessor over every file (about a twentieth of a cold build).
+export CCACHE_DEPEND=1
 # Qt's resource compiler writes each file's modification time into its output, which differs in every
 # checkout; a fixed time lets the resources hit the cache too (nothing reads a resource's time).
 export QT_RCC_SOURCE_DATE_OVERRIDE="${QT_RCC_SOURCE_DATE_OVERRIDE:-1}"
