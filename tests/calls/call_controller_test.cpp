@@ -359,11 +359,18 @@ TEST_F(CallSessions, TheBackgroundPollsNothingUntilTheForegroundReturns) {
   bob->calls()->setForeground(true);
   ASSERT_TRUE(waitUntil([&] { return bob->calls()->call().has_value(); }, 20000));
   EXPECT_EQ(server.count("GET", "/calls"), lists + 1);
-  // With a call held the poll runs in the background too.
+  // With a call held the poll runs in the background too. The return's own refresh asks for the call
+  // after it has shown it, and a tick that comes while that refresh is still on its way asks nothing: the
+  // ticks go on until one asks.
   bob->calls()->setForeground(false);
+  ASSERT_TRUE(server.waitForRequest("GET", "/calls/" + callId(), 1, 20000));
   const int gets = server.count("GET", "/calls/" + callId());
-  clock.advance(std::chrono::seconds(1));
-  ASSERT_TRUE(server.waitForRequest("GET", "/calls/" + callId(), gets + 1, 20000));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        clock.advance(std::chrono::seconds(1));
+        return server.count("GET", "/calls/" + callId()) > gets;
+      },
+      20000));
   bob->calls()->stopPolling();
   EXPECT_FALSE(bob->calls()->polling());
 }
