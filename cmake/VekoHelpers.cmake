@@ -112,7 +112,7 @@ function(veko_area_library target dir)
 endfunction()
 
 # veko_add_test(<target> SOURCES ... LINK ... [LABELS ...] [QT] [COST <n>])
-# One GoogleTest program, discovered by ctest. QT: the program gets a QCoreApplication-free main of its
+# One GoogleTest program; ctest runs its suites. QT: the program gets a QCoreApplication-free main of its
 # own (tests/support/test_main.cpp) that makes a QApplication for widget and network tests.
 # COST: a program holding tests of a minute or more gets them started first. ctest orders a run by the
 # times of the last one, and a fresh checkout has none: they would start wherever they are listed, and
@@ -121,6 +121,23 @@ function(veko_add_test target)
   cmake_parse_arguments(ARG "QT;SCRIPTED_MEDIA" "COST" "SOURCES;LINK;LABELS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
+  # Qt's code generator runs for a program only when its own files declare Qt objects (in a file listed,
+  # or in the header beside one). For the others it only scanned every file and ran the compiler once
+  # more, and their compiles waited for it.
+  set(_moc OFF)
+  foreach(_source IN LISTS ARG_SOURCES)
+    get_filename_component(_absolute "${_source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    string(REGEX REPLACE "\\.[^./]*$" ".h" _beside "${_absolute}")
+    foreach(_file IN ITEMS "${_absolute}" "${_beside}")
+      if(EXISTS "${_file}")
+        file(STRINGS "${_file}" _declares REGEX "Q_OBJECT|Q_GADGET|Q_NAMESPACE" LIMIT_COUNT 1)
+        if(_declares)
+          set(_moc ON)
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+  set_target_properties(${target} PROPERTIES AUTOMOC ${_moc})
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}")
   # Test programs spend their time in the libraries they test, which keep the build's optimisation;
   # optimising and fully describing the test code itself would more than double its compile time.
@@ -140,22 +157,47 @@ function(veko_add_test target)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
-  # Real media runs against its own deadlines: two such tests at once starve each other's encoders.
-  # Call tests on the scripted media layer (SCRIPTED_MEDIA) run beside anything.
-  set(_lock "")
-  if("calls" IN_LIST ARG_LABELS AND NOT ARG_SCRIPTED_MEDIA)
-    set(_lock RESOURCE_LOCK live-media)
-  endif()
-  set(_cost "")
-  if(ARG_COST)
-    set(_cost COST ${ARG_COST})
-  endif()
   # The time limit only catches a test that hangs: the heaviest tests do about 100 s of work on an idle
   # machine and over 600 s on one kept busy at four times its cores.
-  gtest_discover_tests(${target}
-    WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 1800 ${_lock} ${_cost})
+  string(JOIN " " _properties "LABELS \"${ARG_LABELS}\"" "TIMEOUT 1800" "WORKING_DIRECTORY \"${CMAKE_BINARY_DIR}\"")
+  # Real media runs against its own deadlines: two such tests at once starve each other's encoders.
+  # Call tests on the scripted media layer (SCRIPTED_MEDIA) run beside anything.
+  if("calls" IN_LIST ARG_LABELS AND NOT ARG_SCRIPTED_MEDIA)
+    string(APPEND _properties " RESOURCE_LOCK live-media")
+  endif()
+  if(ARG_COST)
+    string(APPEND _properties " COST ${ARG_COST}")
+  endif()
+  veko_register_suites(${target} "${_properties}")
+endfunction()
+
+# veko_register_suites(<target> <test properties, as set_tests_properties takes them>)
+# ctest runs each of the program's suites (the tests of one fixture) as one process. A process of its own
+# for every test spent more on starting (loading the libraries, the fonts and the style: about a quarter
+# of a CPU-second for a widget test) than most tests spend testing. After each build the program lists
+# its suites into a file, which ctest reads when it runs. A suite's output names each of its tests,
+# passed, failed or skipped (a suite whose tests skip themselves passes); the program runs one test
+# with its own --gtest_filter.
+function(veko_register_suites target properties)
+  set(_list "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+  set(_include "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND "${CMAKE_COMMAND}" "-DPROGRAM=$<TARGET_FILE:${target}>" "-DOUTPUT=${_list}"
+            -P "${PROJECT_SOURCE_DIR}/cmake/VekoListSuites.cmake"
+    BYPRODUCTS "${_list}"
+    VERBATIM)
+  # A program that was never built still shows in the run, as a test that cannot start.
+  file(GENERATE OUTPUT "${_include}" CONTENT "if(EXISTS \"${_list}\")
+  include(\"${_list}\")
+  foreach(_suite IN LISTS veko_suites)
+    add_test(\"\${_suite}\" \"$<TARGET_FILE:${target}>\" \"--gtest_filter=\${_suite}.*\")
+    set_tests_properties(\"\${_suite}\" PROPERTIES ${properties})
+  endforeach()
+else()
+  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_include}")
 endfunction()
 
 # veko_add_benchmark(<target> SOURCES ... LINK ...)
@@ -163,7 +205,8 @@ endfunction()
 function(veko_add_benchmark target)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
-  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
+  # No benchmark declares Qt objects of its own (see veko_add_test).
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench" AUTOMOC OFF)
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${target} PRIVATE ${ARG_LINK} benchmark::benchmark veko_build_paths)
   if(VEKO_BUILD_TESTS)

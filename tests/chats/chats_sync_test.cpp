@@ -27,6 +27,9 @@ QStringList ids(const QList<QJsonObject>& list) {
   return out;
 }
 
+// The session's sync against the loopback server; its own name beside the session's other suites.
+class SyncSessionTest : public SessionTest {};
+
 }  // namespace
 
 // ---- order and merge ----
@@ -125,7 +128,7 @@ TEST(MessageCacheTest, AnUnchangedListKeepsSharingItsData) {
   EXPECT_EQ(ids(shown), QStringList({"a", "b"}));  // a screen's copy is never edited under it
 }
 
-TEST_F(SessionTest, MergeKeepsReadableCopiesAndPlacesByOrder) {
+TEST_F(SyncSessionTest, MergeKeepsReadableCopiesAndPlacesByOrder) {
   signIn("u1");
   struct Step {
     QList<QJsonObject> incoming;
@@ -156,7 +159,7 @@ TEST_F(SessionTest, MergeKeepsReadableCopiesAndPlacesByOrder) {
   EXPECT_EQ(SessionProbe::messageCache(*session).value("c2")[0].value("decrypted"), QJsonValue(true));
 }
 
-TEST_F(SessionTest, StoreRowsNeverOverwriteMemoryButServerRowsDo) {
+TEST_F(SyncSessionTest, StoreRowsNeverOverwriteMemoryButServerRowsDo) {
   signIn("u1");
   const QString scope = *session->chatScope();
   await(chatStore->saveMessages(scope, "c1", {QJsonObject{{"id", "m1"}, {"sequence", 1}, {"body", "stored"}}}));
@@ -172,7 +175,7 @@ TEST_F(SessionTest, StoreRowsNeverOverwriteMemoryButServerRowsDo) {
 
 // ---- message sync ----
 
-TEST_F(SessionTest, FirstSyncFetchesOnePageAndRemembersOlderHistory) {
+TEST_F(SyncSessionTest, FirstSyncFetchesOnePageAndRemembersOlderHistory) {
   signIn("u1");
   server.route("GET", "/chats/c%201/messages",
                TestResponse::json(
@@ -195,7 +198,7 @@ TEST_F(SessionTest, FirstSyncFetchesOnePageAndRemembersOlderHistory) {
   EXPECT_EQ(server.requests().at(before).query(), QStringLiteral("limit=100&markRead=true&after=a+b%26c"));
 }
 
-TEST_F(SessionTest, IncrementalSyncPagesWhileTheServerHasMoreAndStopsAtItsBound) {
+TEST_F(SyncSessionTest, IncrementalSyncPagesWhileTheServerHasMoreAndStopsAtItsBound) {
   signIn("u1");
   const QString scope = *session->chatScope();
   struct Case {
@@ -226,7 +229,7 @@ TEST_F(SessionTest, IncrementalSyncPagesWhileTheServerHasMoreAndStopsAtItsBound)
   }
 }
 
-TEST_F(SessionTest, StoredCursorStaysBeforeAMessageThatCouldNotBeDecrypted) {
+TEST_F(SyncSessionTest, StoredCursorStaysBeforeAMessageThatCouldNotBeDecrypted) {
   signIn("u1");
   const QString scope = *session->chatScope();
   server.route("GET", "/chats/c1/messages", [](const TestRequest& r) {
@@ -252,7 +255,7 @@ TEST_F(SessionTest, StoredCursorStaysBeforeAMessageThatCouldNotBeDecrypted) {
   EXPECT_EQ(snapshot->value("cursor").toString(), QStringLiteral("m4"));
 }
 
-TEST_F(SessionTest, AMessageThatStaysUnreadableHoldsTheCursorForAFewSyncsOnly) {
+TEST_F(SyncSessionTest, AMessageThatStaysUnreadableHoldsTheCursorForAFewSyncsOnly) {
   signIn("u1");
   const QString scope = *session->chatScope();
   // Pages of two in order; "bad" never decrypts. Without a cursor the server answers the newest page.
@@ -305,7 +308,7 @@ TEST_F(SessionTest, AMessageThatStaysUnreadableHoldsTheCursorForAFewSyncsOnly) {
   }
 }
 
-TEST_F(SessionTest, ALowerSequenceKeepsTheStoredCursor) {
+TEST_F(SyncSessionTest, ALowerSequenceKeepsTheStoredCursor) {
   signIn("u1");
   const QString scope = *session->chatScope();
   await(chatStore->saveSnapshot(scope, "sync:c1", {{"cursor", "m9"}, {"sequence", 9}, {"hasOlder", true}}));
@@ -326,7 +329,7 @@ TEST_F(SessionTest, ALowerSequenceKeepsTheStoredCursor) {
   EXPECT_TRUE(snapshot->value("hasOlder").toBool());  // kept from the stored snapshot
 }
 
-TEST_F(SessionTest, SyncIsSharedPerChatAndDroppedAfterAnAccountSwitch) {
+TEST_F(SyncSessionTest, SyncIsSharedPerChatAndDroppedAfterAnAccountSwitch) {
   // The old account's late answer, a page or a refusal of its revoked token, is neither applied nor
   // reported to the new account.
   const QList<TestResponse> lateAnswers = {TestResponse::json({{"messages", QJsonArray{msg("old", 1)}}}),
@@ -349,7 +352,7 @@ TEST_F(SessionTest, SyncIsSharedPerChatAndDroppedAfterAnAccountSwitch) {
   }
 }
 
-TEST_F(SessionTest, HistoryBoundaryInTheDemoLivesInMemory) {
+TEST_F(SyncSessionTest, HistoryBoundaryInTheDemoLivesInMemory) {
   signIn("u1");
   SessionProbe::demo(*session) = true;
   EXPECT_FALSE(session->chatScope());
@@ -364,7 +367,7 @@ TEST_F(SessionTest, HistoryBoundaryInTheDemoLivesInMemory) {
 
 // ---- account reload and chat list ----
 
-TEST_F(SessionTest, ReloadAppliesAllFiveReadsTogether) {
+TEST_F(SyncSessionTest, ReloadAppliesAllFiveReadsTogether) {
   signIn("u1");
   SessionProbe::worldPosts(*session) = {
       QJsonObject{{"id", "old"}, {"createdAt", "2026-01-01"}, {"author", QJsonObject{{"id", "x"}}}},
@@ -447,7 +450,7 @@ TEST(MergePosts, FreshFirstPageReplacesItsRangeAndKeepsOlderPages) {
   }
 }
 
-TEST_F(SessionTest, AReloadForAStaleAccountOrRevisionIsDropped) {
+TEST_F(SyncSessionTest, AReloadForAStaleAccountOrRevisionIsDropped) {
   for (const bool switchAccount : {true, false}) {
     SCOPED_TRACE(switchAccount ? "account switched" : "social change");
     signIn("u1");
@@ -467,7 +470,7 @@ TEST_F(SessionTest, AReloadForAStaleAccountOrRevisionIsDropped) {
   }
 }
 
-TEST_F(SessionTest, FailedChatListRefreshSetsTheNoticeOnlyInTheForeground) {
+TEST_F(SyncSessionTest, FailedChatListRefreshSetsTheNoticeOnlyInTheForeground) {
   signIn("u1");
   server.route("GET", "/chats", TestResponse::dropped());
   await(session->refreshChats());
@@ -482,7 +485,7 @@ TEST_F(SessionTest, FailedChatListRefreshSetsTheNoticeOnlyInTheForeground) {
   EXPECT_EQ(session->statusNotice(), Session::kExpiredNoticeText);
 }
 
-TEST_F(SessionTest, MessageChatsListsAiConversationsAmongPrivateChats) {
+TEST_F(SyncSessionTest, MessageChatsListsAiConversationsAmongPrivateChats) {
   signIn("u1");
   SessionProbe::chats(*session) = {QJsonObject{{"id", "c1"}, {"updatedAt", "2026-02"}}, QJsonObject{{"id", "c0"}}};
   SessionProbe::aiConversations(*session) = {
@@ -508,7 +511,7 @@ TEST_F(SessionTest, MessageChatsListsAiConversationsAmongPrivateChats) {
   EXPECT_FALSE(list[0].contains("aiAccountId"));
 }
 
-TEST_F(SessionTest, ImagesLoadOncePerIdAndFailuresAreForgotten) {
+TEST_F(SyncSessionTest, ImagesLoadOncePerIdAndFailuresAreForgotten) {
   signIn("u1");
   server.route("GET", "/images/i1", TestResponse::raw(200, "png", "image/png"));
   server.route("GET", "/images/i2", TestResponse::raw(500, "no"));
@@ -538,7 +541,7 @@ TEST_F(SessionTest, ImagesLoadOncePerIdAndFailuresAreForgotten) {
   EXPECT_FALSE(await(session->restoredChatDraft("c1")));
 }
 
-TEST_F(SessionTest, AFailedReloadKeepsTheListsAndShowsTheNotice) {
+TEST_F(SyncSessionTest, AFailedReloadKeepsTheListsAndShowsTheNotice) {
   signIn("u1");
   SessionProbe::chats(*session) = {QJsonObject{{"id", "kept"}}};
   server.route("GET", "/chats", TestResponse::json({{"chats", QJsonArray{}}}));

@@ -26,9 +26,9 @@ void type(QPlainTextEdit* editor, const QString& text) {
 
 }  // namespace
 
-class ComposerTest : public PublishTest {};
+class PostComposerTest : public PublishTest {};
 
-TEST_F(ComposerTest, BodiesFromTheRequestLog) {
+TEST_F(PostComposerTest, BodiesFromTheRequestLog) {
   identities = QJsonArray{QJsonObject{{"id", "g1"}, {"name", "读书会"}, {"kind", "group"}, {"canPost", true}}};
   struct Case {
     const char* name;
@@ -103,7 +103,7 @@ TEST_F(ComposerTest, BodiesFromTheRequestLog) {
   }
 }
 
-TEST_F(ComposerTest, AGroupIdentityKeepsTheOwnChoicesAside) {
+TEST_F(PostComposerTest, AGroupIdentityKeepsTheOwnChoicesAside) {
   identities = QJsonArray{QJsonObject{{"id", "g1"}, {"name", "读书会"}, {"kind", "group"}, {"canPost", true}},
                           QJsonObject{{"id", "g2"}, {"name", "不能发"}, {"kind", "group"}, {"canPost", false}},
                           QJsonObject{{"id", "u1"}, {"name", "个人"}, {"kind", "user"}, {"canPost", true}}};
@@ -145,7 +145,7 @@ TEST_F(ComposerTest, AGroupIdentityKeepsTheOwnChoicesAside) {
   EXPECT_EQ(find<QLabel>("post-compose-identity-name")->text(), "me");
 }
 
-TEST_F(ComposerTest, APausedWorldStillTakesFriendsPosts) {
+TEST_F(PostComposerTest, APausedWorldStillTakesFriendsPosts) {
   identities = QJsonArray{QJsonObject{{"id", "g1"}, {"name", "读书会"}, {"kind", "group"}, {"canPost", true}}};
   SessionProbe::worldControl(*session).paused = true;
   ComposeScreen* page = compose();
@@ -170,7 +170,7 @@ TEST_F(ComposerTest, APausedWorldStillTakesFriendsPosts) {
   EXPECT_EQ(publishBodies().first().value("scope").toString(), "friends");
 }
 
-TEST_F(ComposerTest, A403ReloadsTheIdentitiesAndShowsTheGroupRevoked) {
+TEST_F(PostComposerTest, A403ReloadsTheIdentitiesAndShowsTheGroupRevoked) {
   identities = QJsonArray{QJsonObject{{"id", "g1"}, {"name", "读书会"}, {"kind", "group"}, {"canPost", true}}};
   ComposeScreen* page = compose();
   type(page->editor(), "draft");
@@ -201,7 +201,7 @@ TEST_F(ComposerTest, A403ReloadsTheIdentitiesAndShowsTheGroupRevoked) {
   EXPECT_EQ(publishBodies().size(), 2);
 }
 
-TEST_F(ComposerTest, AFailedIdentityLoadKeepsTheDraftAndOffersRetry) {
+TEST_F(PostComposerTest, AFailedIdentityLoadKeepsTheDraftAndOffersRetry) {
   server.route("GET", "/me/post-identities", TestResponse::json({{"error", "暂不可用"}}, 500));
   ComposeScreen* page = compose();
   type(page->editor(), "draft");
@@ -220,7 +220,7 @@ TEST_F(ComposerTest, AFailedIdentityLoadKeepsTheDraftAndOffersRetry) {
   EXPECT_EQ(publishBodies().size(), 1);
 }
 
-TEST_F(ComposerTest, OnlyTheNewestIdentityReplyCounts) {
+TEST_F(PostComposerTest, OnlyTheNewestIdentityReplyCounts) {
   server.route("GET", "/me/post-identities", TestResponse::held());
   ComposeScreen* page = compose();
   ASSERT_TRUE(server.waitForRequest("GET", "/me/post-identities", 1));
@@ -241,7 +241,7 @@ TEST_F(ComposerTest, OnlyTheNewestIdentityReplyCounts) {
   EXPECT_EQ(find<QPushButton>("post-identity-old"), nullptr);
 }
 
-TEST_F(ComposerTest, AnAccountSwitchWipesTheDraftAndSendsNothingMore) {
+TEST_F(PostComposerTest, AnAccountSwitchWipesTheDraftAndSendsNothingMore) {
   ComposeScreen* page = compose();
   type(page->editor(), "draft");
   page->setExcluded({person("b")});
@@ -272,7 +272,7 @@ TEST_F(ComposerTest, AnAccountSwitchWipesTheDraftAndSendsNothingMore) {
   Q_UNUSED(oldBackend);
 }
 
-TEST_F(ComposerTest, LongTextIsClippedWhereItWasInserted) {
+TEST_F(PostComposerTest, LongTextIsClippedWhereItWasInserted) {
   ComposeScreen* page = compose();
   QPlainTextEdit* editor = page->editor();
   // A paste past the limit keeps what fits of the paste.
@@ -296,7 +296,7 @@ TEST_F(ComposerTest, LongTextIsClippedWhereItWasInserted) {
   EXPECT_EQ(visibleLength(family), 1);
 }
 
-TEST_F(ComposerTest, AttachingKeepsThePreviousPhotoOnCancel) {
+TEST_F(PostComposerTest, AttachingKeepsThePreviousPhotoOnCancel) {
   ComposeScreen* page = compose();
   pickedPhoto = "img1";
   find<QPushButton>("post-compose-photo")->click();
@@ -311,7 +311,7 @@ TEST_F(ComposerTest, AttachingKeepsThePreviousPhotoOnCancel) {
   EXPECT_FALSE(find("post-compose-photo-preview") && find("post-compose-photo-preview")->isVisibleTo(window.get()));
 }
 
-TEST_F(ComposerTest, TheKeyboardWritesAndPublishes) {
+TEST_F(PostComposerTest, TheKeyboardWritesAndPublishes) {
   ComposeScreen* page = compose();
   // The text field has the keyboard when the page opens; Ctrl+Enter publishes.
   ASSERT_TRUE(waitUntil([&] { return page->editor()->hasFocus(); }));
@@ -326,7 +326,7 @@ TEST_F(ComposerTest, TheKeyboardWritesAndPublishes) {
 
 // Tab walks the page as it is drawn, the identities that arrive after it was made in their place; Shift+Tab
 // the other way.
-TEST_F(ComposerTest, TabWalksThePageAsItIsDrawn) {
+TEST_F(PostComposerTest, TabWalksThePageAsItIsDrawn) {
   ui::installAccessibilityRules();
   identities = QJsonArray{QJsonObject{{"id", "g1"}, {"name", "读书会"}, {"kind", "group"}, {"canPost", true}}};
   ComposeScreen* page = compose();
