@@ -164,6 +164,11 @@ function(veko_add_test target)
   # Call tests on the scripted media layer (SCRIPTED_MEDIA) run beside anything.
   if("calls" IN_LIST ARG_LABELS AND NOT ARG_SCRIPTED_MEDIA)
     string(APPEND _properties " RESOURCE_LOCK live-media")
+    # One after the other they take minutes: started first, that chain runs beside the rest instead
+    # of after it.
+    if(NOT ARG_COST)
+      set(ARG_COST 50)
+    endif()
   endif()
   if(ARG_COST)
     string(APPEND _properties " COST ${ARG_COST}")
