@@ -11,7 +11,6 @@
 #include <QScrollArea>
 #include <QThreadPool>
 #include <QVBoxLayout>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include "app/core/services/retranslate.h"
 #include "app/core/services/translation.h"
@@ -467,14 +466,20 @@ void RemotePhoto::frameAhead() {
   if (_framed.size() == size() * ratio && _framedFrom == _image.cacheKey()) return;
   const QImage image = _image;
   const QSize at = size();
-  // The answer is handed to the application object, which outlives every job, and the photo is looked for
-  // there: Qt reads the continuation's context on the framing thread and posts to it, so a photo as context
-  // could be deleted (its row scrolled away) between that read and the post, and the post reach freed memory.
-  QtConcurrent::run(remotePhotoFraming(), remotePhotoFramed, image, at, ratio, _fit)
-      .then(QCoreApplication::instance(), [self = QPointer<RemotePhoto>(this), image, at, ratio](const QImage& framed) {
-        if (!self) return;
-        self->takeFramed(framed, image, at, ratio);
-      });
+  // The job posts its answer to the framing pool, which waits for its jobs before it goes, and the photo is
+  // looked for there: a photo as the answer's address could be deleted (its row scrolled away) while the job
+  // runs. A plain job rather than a future's continuation: on a busy machine this Qt's continuations were
+  // seen to start on a promise that was already gone, and the program crashed while scrolling.
+  QThreadPool* pool = remotePhotoFraming();
+  pool->start([pool, self = QPointer<RemotePhoto>(this), image, at, ratio, fit = _fit] {
+    const QImage framed = remotePhotoFramed(image, at, ratio, fit);
+    QMetaObject::invokeMethod(
+        pool,
+        [self, framed, image, at, ratio] {
+          if (self) self->takeFramed(framed, image, at, ratio);
+        },
+        Qt::QueuedConnection);
+  });
 }
 
 void RemotePhoto::takeFramed(const QImage& framed, const QImage& image, QSize at, qreal ratio) {

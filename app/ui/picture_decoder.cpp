@@ -5,7 +5,6 @@
 #include <QImageReader>
 #include <QRandomGenerator>
 #include <QThread>
-#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 
 namespace veko {
@@ -83,8 +82,12 @@ void PictureDecoder::decode(const QByteArray& bytes, QSize box, PictureFit fit, 
   waiters.append({QPointer<QObject>(receiver), std::move(done)});
   if (waiters.size() > 1) return;
   ++_started;
-  QtConcurrent::run(&_pool, decodePicture, bytes, box, fit).then(this, [this, key](const QImage& image) {
-    finished(key, image);
+  // A plain job that posts its answer back (the decoder waits for its jobs before it goes): on a busy machine
+  // this Qt's future continuations were seen to start on a promise that was already gone.
+  _pool.start([this, key, bytes, box, fit] {
+    const QImage image = decodePicture(bytes, box, fit);
+    QMetaObject::invokeMethod(
+        this, [this, key, image] { finished(key, image); }, Qt::QueuedConnection);
   });
 }
 
