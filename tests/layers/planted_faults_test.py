@@ -24,6 +24,13 @@ FAULTS = [
     ("app/ui/kit/tab_panes.cpp", '#include "app/core/session/session.h"', "the kit knows no service"),
     ("app/ui/chats/chat_screen.cpp", '#include "app/ui/feed/post_card.h"', "the chats family includes the feed family"),
     ("e2ee/engine.cpp", "#include <QString>", "the engine includes QString"),
+    # Written relative to the file, an include is judged by the file it names.
+    ("app/core/store/data_sealer.cpp", '#include "../session/session.h"', "store -> session"),
+    ("app/ui/chats/chat_tile.cpp", '#include "../feed/post_card.h"', "the chats family includes the feed family"),
+    # A module beyond the core's own, reached by its module path or by its class alone.
+    ("app/core/feed/feed_posts.cpp", "#include <QtSvg/QSvgRenderer>", "QtSvg/QSvgRenderer of QtSvg"),
+    ("app/core/ai/ai_voice.cpp", "#include <QtTest>", "QtTest"),
+    ("app/core/calls/calls.cpp", "#include <QSvgRenderer>", "QSvgRenderer of QtSvg"),
 ]
 
 
