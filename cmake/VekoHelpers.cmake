@@ -2,69 +2,70 @@
 # a CMakeLists.txt that another area owns.
 
 # veko_batch_sources(<target>)
-# Compiles the target's files eight to a translation unit: the Qt, coroutine and test headers and
-# their templates are then parsed and instantiated once a batch instead of once a file, which is most
-# of a cold build. A file that cannot share a unit (two files' private helpers of the same name) is
-# listed in cmake/unity_apart.cmake and compiled alone.
-# The batch files are written here rather than by CMake's own unity build, which includes each file by
-# its absolute path: a batch then reads differently in every checkout, and the shared compiler cache
-# missed every batch of a second clone. These include each file relative to the project's root.
+# Compiles the target's files up to eight to a translation unit: the Qt, coroutine and test headers and
+# their templates are then parsed and instantiated once a unit instead of once a file, which is most of
+# a cold build. Files in one unit see each other's file-private names, so scripts/plan-batches decides
+# which files share one: never two where one's private helper, type, constant, alias or macro is a name
+# the other uses, so no file's meaning depends on the unit it lands in. The plan is made when CMake
+# runs; when a file changed since so that it meets another of its unit, the build fails with both files
+# and the name, and the next build plans the units again.
+# The units include each file relative to the project's root (not by its absolute path, as CMake's own
+# unity build does): a unit then reads the same in every checkout, and the shared compiler cache serves
+# a second clone.
 function(veko_batch_sources target)
   if(NOT VEKO_UNITY_BUILD)
     return()
   endif()
   get_target_property(_sources ${target} SOURCES)
   set(_folder "${CMAKE_CURRENT_BINARY_DIR}/${target}_batches")
-  set(_batched "")
-  set(_batch_files "")
-  set(_text "")
-  set(_count 0)
-  set(_index 0)
+  set(_relatives "")
   foreach(_source IN LISTS _sources)
     if(NOT _source MATCHES "\\.cpp$")
       continue()
     endif()
     get_filename_component(_absolute "${_source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
     file(RELATIVE_PATH _relative "${PROJECT_SOURCE_DIR}" "${_absolute}")
-    if(_relative MATCHES "^\\.\\./" OR _relative IN_LIST VEKO_UNITY_APART)
-      continue()
-    endif()
-    string(APPEND _text "#include \"${_relative}\"\n")
-    list(APPEND _batched "${_absolute}")
-    math(EXPR _count "${_count} + 1")
-    if(_count EQUAL 8)
-      _veko_write_batch("${_folder}/batch_${_index}.cpp" "${_text}")
-      list(APPEND _batch_files "${_folder}/batch_${_index}.cpp")
-      math(EXPR _index "${_index} + 1")
-      set(_text "")
-      set(_count 0)
+    if(NOT _relative MATCHES "^\\.\\./")
+      list(APPEND _relatives "${_relative}")
     endif()
   endforeach()
-  if(_count GREATER 0)
-    _veko_write_batch("${_folder}/batch_${_index}.cpp" "${_text}")
-    list(APPEND _batch_files "${_folder}/batch_${_index}.cpp")
+  # One file alone has no unit to share.
+  list(LENGTH _relatives _count)
+  if(_count LESS 2)
+    return()
   endif()
-  if(_batched)
+  execute_process(
+    COMMAND "${VEKO_PLANNER_PYTHON}" -I -S "${PROJECT_SOURCE_DIR}/scripts/plan-batches" plan "${_folder}"
+            "${PROJECT_SOURCE_DIR}" ${_relatives}
+    RESULT_VARIABLE _planned)
+  if(NOT _planned EQUAL 0)
+    message(FATAL_ERROR "Planning the compile units of ${target} failed")
+  endif()
+  include("${_folder}/units.cmake")
+  # A check that fails makes this file newer than the build's own rules, so CMake runs again.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_folder}/replan")
+  if(_veko_batch_files)
+    set(_batched "")
+    foreach(_relative IN LISTS _veko_batched)
+      list(APPEND _batched "${PROJECT_SOURCE_DIR}/${_relative}")
+    endforeach()
     # The files stay in the target for Qt's code generator (a file's own .moc) and for editors; only
-    # their batches are compiled.
+    # their units are compiled.
     set_source_files_properties(${_batched} PROPERTIES HEADER_FILE_ONLY ON)
-    target_sources(${target} PRIVATE ${_batch_files})
+    target_sources(${target} PRIVATE ${_veko_batch_files})
+    target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}")
+    set(_checked "${_folder}/checked")
+    add_custom_command(OUTPUT "${_checked}"
+      COMMAND "${VEKO_PLANNER_PYTHON}" -I -S "${PROJECT_SOURCE_DIR}/scripts/plan-batches" check "${_folder}"
+              "${PROJECT_SOURCE_DIR}" "${_checked}"
+      DEPENDS ${_batched} "${PROJECT_SOURCE_DIR}/scripts/plan-batches"
+      COMMENT "Checking that the files of ${target}'s units still keep apart"
+      VERBATIM)
+    set_source_files_properties(${_veko_batch_files} PROPERTIES OBJECT_DEPENDS "${_checked}")
   endif()
   # A type private to one file, used by a class of another file in the same unit, is what this warns
-  # about; across a batch that is the normal case and harmless.
+  # about; across a unit that is the normal case and harmless.
   target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-endfunction()
-
-# Rewrites a batch file only when its list changed, so that a new configure compiles nothing again.
-function(_veko_write_batch path text)
-  set(_text "// Written by the build (cmake/VekoHelpers.cmake); included relative to the project's root.\n${text}")
-  if(EXISTS "${path}")
-    file(READ "${path}" _before)
-    if(_before STREQUAL _text)
-      return()
-    endif()
-  endif()
-  file(WRITE "${path}" "${_text}")
 endfunction()
 
 # veko_area_library(<target> <dir> [LINK ...] [PRIVATE_LINK ...] [SUBDIRS ...])
