@@ -56,6 +56,7 @@ TEST_F(ContactDetailsTest, SendsBothReadsBeforeEitherAnswers) {
   server.answerHeld("/chats/c1/preferences", TestResponse::json({{"preferences", QJsonObject{{"remark", "老王"}}}}));
   server.answerHeld("/users/peer", TestResponse::json({{"user", QJsonObject{{"id", "peer"}, {"name", "Peer Fresh"}}}}));
   ASSERT_TRUE(waitUntil([&] { return !page->loading(); }));
+  EXPECT_EQ(find("contact-loading"), nullptr) << "the bar goes once the page is loaded";
   EXPECT_EQ(shownName(), "老王");
   EXPECT_EQ(find<QLabel>("contact-nickname")->text(), "昵称：Peer Fresh");
   // A reply without "muted" reads as off; a status that is missing shows the placeholder.
@@ -170,6 +171,7 @@ TEST_F(ContactDetailsTest, MuteSwitchFollowsTheAnswerAndIgnoresTapsWhileSaving) 
   // The server decides: it answers unmuted, and so the switch stays off.
   server.answerHeld("/chats/c1/preferences", TestResponse::json({{"preferences", QJsonObject{{"remark", ""}}}}));
   ASSERT_TRUE(waitUntil([&] { return !page->saving(); }));
+  EXPECT_EQ(find("contact-saving"), nullptr) << "the line goes once the save ends";
   EXPECT_FALSE(find<QCheckBox>("contact-mute-switch")->isChecked());
   answerPatch({{"muted", true}});
   find<QCheckBox>("contact-mute-switch")->click();
@@ -226,6 +228,29 @@ TEST_F(ContactDetailsTest, TheControlWithTheKeyboardStaysThroughASaveOrALoad) {
   EXPECT_EQ(shownName(), "老王");
   EXPECT_EQ(find<OptionRow>("contact-remark")->subtitleLabel()->text(), "老王");
   EXPECT_TRUE(find<QCheckBox>("contact-mute-switch")->isChecked());
+}
+
+TEST_F(ContactDetailsTest, RetryKeepsTheKeyboardWhenTheLoadFailsAgain) {
+  server.route("GET", "/users/peer", TestResponse::json({{"error", "服务器忙"}}, 500));
+  open();
+  ASSERT_TRUE(waitUntil([&] { return !page->loading(); }));
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  QPointer<QPushButton> retry = find<QPushButton>("contact-retry");
+  ASSERT_TRUE(retry);
+  retry->setFocus(Qt::TabFocusReason);
+  // Another reason this time: the notice tells it, and the retry that was pressed keeps the keyboard.
+  server.route("GET", "/users/peer", TestResponse::json({{"error", "网络不可用"}}, 500));
+  QTest::keyClick(retry, Qt::Key_Space);
+  ASSERT_TRUE(page->loading());
+  ASSERT_TRUE(waitUntil([&] { return !page->loading(); }));
+  settle();
+  auto* notice = find("contact-error");
+  ASSERT_NE(notice, nullptr);
+  ASSERT_NE(notice->findChild<QLabel*>(), nullptr);
+  EXPECT_EQ(notice->findChild<QLabel*>()->accessibleName(), "网络不可用");
+  ASSERT_TRUE(retry);
+  EXPECT_TRUE(retry->hasFocus());
 }
 
 TEST_F(ContactDetailsTest, ALateAnswerForAnotherAccountIsDropped) {

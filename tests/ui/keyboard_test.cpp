@@ -542,6 +542,12 @@ TEST(KeyedColumn, UnchangedRowsKeepTheirWidgetsAndTheOrderFollowsTheRows) {
   EXPECT_EQ(QApplication::focusWidget(), rows.at("b"));
   EXPECT_EQ(keys(), QStringList({"d", "b", "c"}));
   EXPECT_EQ(tabbed(), QStringList({"d", "b", "c"}));
+  // Named without a maker, a piece shows nothing, even with the facts it was made from.
+  rows.add(QStringLiteral("d"), 1, nullptr);
+  EXPECT_TRUE(show({row("b", 2), row("c", 2)}));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(rows.at("d"), nullptr);
+  EXPECT_EQ(keys(), QStringList({"b", "c"}));
 }
 
 TEST(KeyboardFocus, TabStopsFollowTheLayoutAfterOrderTabStops) {

@@ -202,11 +202,11 @@ QCoro::Task<void> ContactDetailsScreen::editRemark() {
 
 void ContactDetailsScreen::rebuild() {
   // Each piece is made again only when what it shows changed; what a save or a load changes besides
-  // (enabled states, the switch) is set on the pieces in place, so the control that has the keyboard stays.
+  // (enabled states, the switch, the error's text) is set on the pieces in place, so the control that
+  // has the keyboard stays.
   const VekoPalette palette = VekoPalette::of(this);
   const QString muted = QStringLiteral("font-size:12px;color:%1;").arg(css(palette.mutedText()));
   const QString name = _person.value(QStringLiteral("name")).toString();
-  QPointer<ContactDetailsScreen> self(this);
   ui::KeyedColumn& column = *_pieces;
 
   // The person card.
@@ -256,35 +256,54 @@ void ContactDetailsScreen::rebuild() {
                return bar;
              })
                       : nullptr);
-  QWidget* notice = column.add(QStringLiteral("error"), _error.value_or(QString()),
-                               _error ? std::function<QWidget*()>([&] {
-                                 auto* notice = new QWidget(_body);
-                                 notice->setObjectName(QStringLiteral("contact-error"));
-                                 auto* row = new QHBoxLayout(notice);
-                                 row->setContentsMargins(0, 0, 0, 0);
-                                 auto* text = new Notice(*_error, true, notice);
-                                 row->addWidget(text, 1);
-                                 auto* retry = new QPushButton(veko::tr(this, QStringLiteral("重试")), notice);
-                                 retry->setObjectName(QStringLiteral("contact-retry"));
-                                 retry->setProperty("variant", "text");
-                                 connect(retry, &QPushButton::clicked, this, [self] {
-                                   if (!self || self->_loading) return;
-                                   self->_loading = true;  // the notice stays until this load ends
-                                   self->rebuild();
-                                   spawn(self->load());
-                                 });
-                                 row->addWidget(retry);
-                                 return notice;
-                               })
-                                      : nullptr);
-  if (notice) _held.setEnabled(notice->findChild<QPushButton*>(QStringLiteral("contact-retry")), !_loading);
-
+  QWidget* notice = column.add(QStringLiteral("error"), {},
+                               _error ? std::function<QWidget*()>([&] { return errorNotice(); }) : nullptr);
+  if (notice) {
+    notice->findChild<Notice*>()->setText(*_error);
+    _held.setEnabled(notice->findChild<QPushButton*>(QStringLiteral("contact-retry")), !_loading);
+  }
   column.add(QStringLiteral("options"), {}, [&] {
     QVBoxLayout* options = nullptr;
     QWidget* card = detailsCard(_body, &options);
     _options = std::make_unique<ui::KeyedColumn>(options);
     return card;
   });
+  showOptions();
+  column.add(QStringLiteral("saving"), {},
+             _saving ? std::function<QWidget*()>([&] {
+               auto* saving = new QLabel(veko::tr(this, QStringLiteral("正在保存…")), _body);
+               saving->setObjectName(QStringLiteral("contact-saving"));
+               saving->setStyleSheet(muted);
+               return saving;
+             })
+                     : nullptr,
+             0, Qt::AlignHCenter);
+  column.end();
+}
+
+QWidget* ContactDetailsScreen::errorNotice() {
+  QPointer<ContactDetailsScreen> self(this);
+  auto* notice = new QWidget(_body);
+  notice->setObjectName(QStringLiteral("contact-error"));
+  auto* row = new QHBoxLayout(notice);
+  row->setContentsMargins(0, 0, 0, 0);
+  auto* text = new Notice(_error.value_or(QString()), true, notice);
+  row->addWidget(text, 1);
+  auto* retry = new QPushButton(veko::tr(this, QStringLiteral("重试")), notice);
+  retry->setObjectName(QStringLiteral("contact-retry"));
+  retry->setProperty("variant", "text");
+  connect(retry, &QPushButton::clicked, this, [self] {
+    if (!self || self->_loading) return;
+    self->_loading = true;  // the notice stays until this load ends
+    self->rebuild();
+    spawn(self->load());
+  });
+  row->addWidget(retry);
+  return notice;
+}
+
+void ContactDetailsScreen::showOptions() {
+  QPointer<ContactDetailsScreen> self(this);
   ui::KeyedColumn& options = *_options;
   const QString chatId = _chat.value(QStringLiteral("id")).toString();
   const bool demo = _session->demo();
@@ -344,17 +363,6 @@ void ContactDetailsScreen::rebuild() {
     });
   }
   options.end();
-
-  column.add(QStringLiteral("saving"), {},
-             _saving ? std::function<QWidget*()>([&] {
-               auto* saving = new QLabel(veko::tr(this, QStringLiteral("正在保存…")), _body);
-               saving->setObjectName(QStringLiteral("contact-saving"));
-               saving->setStyleSheet(muted);
-               return saving;
-             })
-                     : nullptr,
-             0, Qt::AlignHCenter);
-  column.end();
 }
 
 }  // namespace veko

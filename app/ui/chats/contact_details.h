@@ -54,6 +54,9 @@ class ContactDetailsScreen : public QWidget {
 
  private:
   void rebuild();
+  // Pieces of the page: the load's error with its retry, and the options card's rows.
+  QWidget* errorNotice();
+  void showOptions();
   void takePreferences(const QJsonObject& preferences);
 
   Session* _session;

@@ -16,7 +16,9 @@ QWidget* KeyedColumn::add(const QString& key, const QVariant& facts, const std::
   for (int n = 2; _nextKeys.contains(unique); ++n) unique = key + QLatin1Char('#') + QString::number(n);
   _nextKeys.insert(unique);
   Piece& piece = _pieces[unique];
-  if (piece.widget && piece.current && piece.facts == facts) {
+  // Named without a maker, a piece shows nothing whatever its facts: a page's "loading" or "saving" line
+  // stood on after the work ended, as its facts had not changed.
+  if (make && piece.widget && piece.current && piece.facts == facts) {
     _next.append({unique, 0, stretch, alignment});
     return piece.widget;
   }
