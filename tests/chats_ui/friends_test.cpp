@@ -249,6 +249,16 @@ TEST_F(FriendsTest, TheControlWithTheKeyboardStaysWhenTheListsChange) {
          reload();
        },
        "Rob"},
+      // The arrow waits while its search runs: the keyboard that pressed it is back on it after.
+      {"friends-search-button",
+       [&] {
+         server.route("GET", "/users",
+                      TestResponse::json({{"users", QJsonArray{QJsonObject{{"id", "h1"}, {"name", "Hal"}}}}}));
+         QTest::keyClick(friends->searchButton(), Qt::Key_Space);
+         ASSERT_TRUE(friends->searching());
+         ASSERT_TRUE(waitUntil([&] { return !friends->searching(); }, 5000));
+       },
+       "Hal"},
   };
   for (const Case& c : cases) {
     QPointer<QWidget> control = friends->findChild<QWidget*>(c.control);

@@ -236,7 +236,6 @@ void FriendsScreen::rebuild() {
   // Each row is kept while the person it shows is unchanged, so the control that has the keyboard
   // stays where it is when the lists move.
   QWidget* parent = _sections->parentWidget();
-  QPointer<FriendsScreen> self(this);
   ui::KeyedColumn& rows = *_rows;
 
   if (_results) {
@@ -253,40 +252,8 @@ void FriendsScreen::rebuild() {
         return note;
       });
     }
-    for (const QJsonObject& person : *_results) {
-      rows.add(QStringLiteral("result-") + idOf(person), person.toVariantMap(), [&]() -> QWidget* {
-        QWidget* trailing = nullptr;
-        if (person.value(QLatin1String("relation")).toString() == QLatin1String("accepted")) {
-          auto* chat = new QPushButton(veko::tr(this, QStringLiteral("私聊@@a friend found")));
-          chat->setObjectName(QStringLiteral("result-chat-") + idOf(person));
-          chat->setProperty("variant", "text");
-          connect(chat, &QPushButton::clicked, this, [self, person] {
-            if (!self) return;
-            spawn(startDirect(self, self->_session, person.toVariantMap(), self->_links));
-          });
-          trailing = chat;
-        } else if (_links.social.followButton) {
-          // Following changes the person's relation: search again so the row can change.
-          trailing = _links.social.followButton(person.toVariantMap(), [self] {
-            if (!self) return;
-            spawn(self->find());
-          });
-        }
-        auto* row = new TapRow(_links.social.openUserProfile ? std::function<void()>([self, person] {
-                                 if (!self || !self->_links.social.openUserProfile) return;
-                                 spawn(self->_links.social.openUserProfile(self, person.toVariantMap(), false));
-                               })
-                                                             : std::function<void()>(),
-                               parent);
-        auto* layout = new QHBoxLayout(row);
-        layout->setContentsMargins(0, 0, 0, 0);
-        QWidget* shown = personRow(person, QString(), trailing);
-        layout->addWidget(shown);
-        row->setAccessibleName(shown->accessibleName());
-        row->setObjectName(QStringLiteral("result-") + idOf(person));
-        return row;
-      });
-    }
+    for (const QJsonObject& person : *_results)
+      rows.add(QStringLiteral("result-") + idOf(person), person.toVariantMap(), [&] { return resultRow(person); });
     rows.add(QStringLiteral("results-divider"), {}, [&] {
       auto* divider = new QFrame(parent);
       divider->setFrameShape(QFrame::HLine);
@@ -300,41 +267,18 @@ void FriendsScreen::rebuild() {
     _shownIncoming = _session->incomingRequests();
     _shownOutgoing = _session->outgoingRequests();
   }
-  const QList<QJsonObject> incoming = _session ? _session->incomingRequests() : QList<QJsonObject>();
-  if (!incoming.isEmpty()) {
+  if (!_shownIncoming.isEmpty()) {
     const QString title = veko::tr(this, QStringLiteral("好友申请"));
     rows.add(QStringLiteral("incoming-heading"), title, [&] { return heading(title, parent); });
-    for (const QJsonObject& person : incoming) {
-      rows.add(QStringLiteral("incoming-") + idOf(person), person.toVariantMap(), [&] {
-        auto* buttons = new QWidget();
-        auto* row = new QHBoxLayout(buttons);
-        row->setContentsMargins(0, 0, 0, 0);
-        auto* reject = iconButton(buttons, QStringLiteral("request-reject-") + idOf(person), ui::Glyph::close,
-                                  veko::tr(this, QStringLiteral("拒绝")), 20, this);
-        connect(reject, &QToolButton::clicked, this, [self, person] {
-          if (!self) return;
-          spawn(self->answerRequest(person, false));
-        });
-        row->addWidget(reject);
-        auto* accept = new QPushButton(veko::tr(this, QStringLiteral("接受")), buttons);
-        accept->setObjectName(QStringLiteral("request-accept-") + idOf(person));
-        accept->setProperty("variant", "outlined");
-        connect(accept, &QPushButton::clicked, this, [self, person] {
-          if (!self) return;
-          spawn(self->answerRequest(person, true));
-        });
-        row->addWidget(accept);
-        return personRow(person, QString(), buttons);
-      });
-    }
+    for (const QJsonObject& person : std::as_const(_shownIncoming))
+      rows.add(QStringLiteral("incoming-") + idOf(person), person.toVariantMap(), [&] { return requestRow(person); });
     rows.space(20);
   }
 
-  const QList<QJsonObject> friends = _session ? _session->friends() : QList<QJsonObject>();
-  const QString friendsTitle = veko::tr(this, QStringLiteral("我的友人 · {0}"), {friends.size()});
+  const QString friendsTitle = veko::tr(this, QStringLiteral("我的友人 · {0}"), {_shownFriends.size()});
   rows.add(QStringLiteral("friends-heading"), friendsTitle, [&] { return heading(friendsTitle, parent); });
   rows.space(12);
-  if (friends.isEmpty()) {
+  if (_shownFriends.isEmpty()) {
     rows.add(QStringLiteral("friends-empty"), {}, [&] {
       auto* empty =
           new QuietEmpty(ui::Glyph::people, veko::tr(this, QStringLiteral("还没有友人")),
@@ -343,42 +287,14 @@ void FriendsScreen::rebuild() {
       return empty;
     });
   }
-  for (const QJsonObject& person : friends) {
-    rows.add(QStringLiteral("friend-") + idOf(person), person.toVariantMap(), [&] {
-      auto* menuButton = iconButton(nullptr, QStringLiteral("friend-menu-") + idOf(person), ui::Glyph::moreVert,
-                                    veko::tr(this, QStringLiteral("更多")), 20, this);
-      auto* menu = new QMenu(menuButton);
-      menu->addAction(veko::tr(this, QStringLiteral("取消关注")), this, [self, person] {
-        if (!self) return;
-        spawn(self->removeFriend(person, QStringLiteral("remove")));
-      });
-      menu->addAction(veko::tr(this, QStringLiteral("拉黑")), this, [self, person] {
-        if (!self) return;
-        spawn(self->removeFriend(person, QStringLiteral("block")));
-      });
-      ui::attachMenu(menuButton, menu);
-      auto* row = new TapRow(
-          [self, person] {
-            if (!self) return;
-            spawn(startDirect(self, self->_session, person.toVariantMap(), self->_links));
-          },
-          parent);
-      row->setObjectName(QStringLiteral("friend-") + idOf(person));
-      auto* layout = new QHBoxLayout(row);
-      layout->setContentsMargins(0, 0, 0, 0);
-      QWidget* shown = personRow(person, veko::tr(this, QStringLiteral("点击开始私聊")), menuButton);
-      layout->addWidget(shown);
-      row->setAccessibleName(shown->accessibleName());
-      return row;
-    });
-  }
+  for (const QJsonObject& person : std::as_const(_shownFriends))
+    rows.add(QStringLiteral("friend-") + idOf(person), person.toVariantMap(), [&] { return friendRow(person); });
 
-  const QList<QJsonObject> outgoing = _session ? _session->outgoingRequests() : QList<QJsonObject>();
-  if (!outgoing.isEmpty()) {
+  if (!_shownOutgoing.isEmpty()) {
     rows.space(22);
     const QString title = veko::tr(this, QStringLiteral("等待对方接受"));
     rows.add(QStringLiteral("outgoing-heading"), title, [&] { return heading(title, parent, /*muted=*/true); });
-    for (const QJsonObject& person : outgoing) {
+    for (const QJsonObject& person : std::as_const(_shownOutgoing)) {
       rows.add(QStringLiteral("outgoing-") + idOf(person), person.toVariantMap(), [&] {
         auto* note = new QLabel(veko::tr(this, QStringLiteral("已申请")));
         note->setStyleSheet(QStringLiteral("color:%1;").arg(css(VekoPalette::of(this).mutedText())));
@@ -389,9 +305,96 @@ void FriendsScreen::rebuild() {
   rows.end();
 }
 
+QWidget* FriendsScreen::resultRow(const QJsonObject& person) {
+  QPointer<FriendsScreen> self(this);
+  QWidget* trailing = nullptr;
+  if (person.value(QLatin1String("relation")).toString() == QLatin1String("accepted")) {
+    auto* chat = new QPushButton(veko::tr(this, QStringLiteral("私聊@@a friend found")));
+    chat->setObjectName(QStringLiteral("result-chat-") + idOf(person));
+    chat->setProperty("variant", "text");
+    connect(chat, &QPushButton::clicked, this, [self, person] {
+      if (!self) return;
+      spawn(startDirect(self, self->_session, person.toVariantMap(), self->_links));
+    });
+    trailing = chat;
+  } else if (_links.social.followButton) {
+    // Following changes the person's relation: search again so the row can change.
+    trailing = _links.social.followButton(person.toVariantMap(), [self] {
+      if (!self) return;
+      spawn(self->find());
+    });
+  }
+  auto* row = new TapRow(_links.social.openUserProfile ? std::function<void()>([self, person] {
+                           if (!self || !self->_links.social.openUserProfile) return;
+                           spawn(self->_links.social.openUserProfile(self, person.toVariantMap(), false));
+                         })
+                                                       : std::function<void()>(),
+                         _sections->parentWidget());
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  QWidget* shown = personRow(person, QString(), trailing);
+  layout->addWidget(shown);
+  row->setAccessibleName(shown->accessibleName());
+  row->setObjectName(QStringLiteral("result-") + idOf(person));
+  return row;
+}
+
+QWidget* FriendsScreen::requestRow(const QJsonObject& person) {
+  QPointer<FriendsScreen> self(this);
+  auto* buttons = new QWidget();
+  auto* row = new QHBoxLayout(buttons);
+  row->setContentsMargins(0, 0, 0, 0);
+  auto* reject = iconButton(buttons, QStringLiteral("request-reject-") + idOf(person), ui::Glyph::close,
+                            veko::tr(this, QStringLiteral("拒绝")), 20, this);
+  connect(reject, &QToolButton::clicked, this, [self, person] {
+    if (!self) return;
+    spawn(self->answerRequest(person, false));
+  });
+  row->addWidget(reject);
+  auto* accept = new QPushButton(veko::tr(this, QStringLiteral("接受")), buttons);
+  accept->setObjectName(QStringLiteral("request-accept-") + idOf(person));
+  accept->setProperty("variant", "outlined");
+  connect(accept, &QPushButton::clicked, this, [self, person] {
+    if (!self) return;
+    spawn(self->answerRequest(person, true));
+  });
+  row->addWidget(accept);
+  return personRow(person, QString(), buttons);
+}
+
+QWidget* FriendsScreen::friendRow(const QJsonObject& person) {
+  QPointer<FriendsScreen> self(this);
+  auto* menuButton = iconButton(nullptr, QStringLiteral("friend-menu-") + idOf(person), ui::Glyph::moreVert,
+                                veko::tr(this, QStringLiteral("更多")), 20, this);
+  auto* menu = new QMenu(menuButton);
+  menu->addAction(veko::tr(this, QStringLiteral("取消关注")), this, [self, person] {
+    if (!self) return;
+    spawn(self->removeFriend(person, QStringLiteral("remove")));
+  });
+  menu->addAction(veko::tr(this, QStringLiteral("拉黑")), this, [self, person] {
+    if (!self) return;
+    spawn(self->removeFriend(person, QStringLiteral("block")));
+  });
+  ui::attachMenu(menuButton, menu);
+  auto* row = new TapRow(
+      [self, person] {
+        if (!self) return;
+        spawn(startDirect(self, self->_session, person.toVariantMap(), self->_links));
+      },
+      _sections->parentWidget());
+  row->setObjectName(QStringLiteral("friend-") + idOf(person));
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  QWidget* shown = personRow(person, veko::tr(this, QStringLiteral("点击开始私聊")), menuButton);
+  layout->addWidget(shown);
+  row->setAccessibleName(shown->accessibleName());
+  return row;
+}
+
 QCoro::Task<void> FriendsScreen::find() {
   _searching = true;
-  _searchButton->setEnabled(false);
+  // The arrow waits for the answer; a keyboard user who pressed it is back on it once it comes.
+  _held.setEnabled(_searchButton, false);
   QPointer<FriendsScreen> self(this);
   // As typed: not trimmed, and an empty text is asked for as well.
   const QString path = QStringLiteral("/users?search=") + formComponent(_field->text());
@@ -410,7 +413,7 @@ QCoro::Task<void> FriendsScreen::find() {
   co_await running;
   if (!self) co_return;
   _searching = false;
-  _searchButton->setEnabled(true);
+  _held.setEnabled(_searchButton, true);
 }
 
 QCoro::Task<void> FriendsScreen::answerRequest(QJsonObject person, bool accept) {

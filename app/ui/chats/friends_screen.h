@@ -47,6 +47,10 @@ class FriendsScreen : public QWidget {
   void rebuild();
   void restyle();
   QWidget* personRow(const QJsonObject& person, const QString& subtitle, QWidget* trailing);
+  // The rows of a search result, a friend request and a friend, with their controls.
+  QWidget* resultRow(const QJsonObject& person);
+  QWidget* requestRow(const QJsonObject& person);
+  QWidget* friendRow(const QJsonObject& person);
 
   Session* _session;
   ChatLinks _links;
@@ -59,6 +63,7 @@ class FriendsScreen : public QWidget {
   QList<QJsonObject> _shownFriends, _shownIncoming, _shownOutgoing;
   bool _searching = false;
   bool _focused = false;
+  ui::HeldFocus _held{this};
 };
 
 }  // namespace veko
