@@ -1,7 +1,9 @@
 // Sealed attachments and the recovery backup through the loopback relay, with the real privacy helper
 // as a child process: a 50 MiB file sealed, uploaded, downloaded and opened on a peer, as MB/s beside
 // the floor of the same bytes in the same run (one AES-256-GCM pass and the two SHA-256 passes the
-// format needs); and a backup of 10,000 messages (its size and time).
+// format needs); and a backup of 10,000 messages (its size and time). The relay runs in the client's
+// thread and keeps what it is sent on disk, as a server does: its share is measured apart and taken
+// out, so the client's own figure moves with the client alone.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
@@ -138,6 +140,7 @@ void BM_FileThroughRelay(benchmark::State& state) {
     file.write(bytes);
   }
   double clientMs = 0;
+  double serverMs = 0;
   double clientCpuMs = 0;
   double clientFaults = 0;
   double baseMs = 0;
@@ -150,6 +153,7 @@ void BM_FileThroughRelay(benchmark::State& state) {
     QElapsedTimer timer;
     timer.start();
     const Usage start = usage();
+    const qint64 serverStart = pair.server.answeringNanoseconds();
     pair.dialogs->nextOpen = platform::PickedFile{source, "source.bin", "application/octet-stream"};
     const QJsonObject picked = QJsonObject::fromVariantMap(pair.files("pickRead").toMap());
     QJsonObject uploaded = settle(pair.clients[0]->uploadFile("d1", picked, nullptr), 600000);
@@ -158,6 +162,7 @@ void BM_FileThroughRelay(benchmark::State& state) {
     const QString handle = pair.files("pickWrite", {{"name", "copy.bin"}}).toMap().value("handle").toString();
     settle(pair.clients[1]->saveFile(uploaded, handle, nullptr), 600000);
     clientMs += double(timer.nsecsElapsed()) / 1e6;
+    serverMs += double(pair.server.answeringNanoseconds() - serverStart) / 1e6;
     const Usage end = usage();
     clientCpuMs += end.cpuMs - start.cpuMs;
     clientFaults += end.faults - start.faults;
@@ -168,9 +173,15 @@ void BM_FileThroughRelay(benchmark::State& state) {
   }
   const double n = double(state.iterations());
   const double megabytes = double(kFileBytes) / 1e6;
+  const double ownMs = clientMs - serverMs;
+  // The whole round trip, the relay's work in it, and what is left: the client's own, beside its floor.
   state.counters["client_MBps"] = clientMs > 0 ? megabytes * n / (clientMs / 1e3) : 0;
-  state.counters["floor_MBps"] = baseMs > 0 ? megabytes * n / (baseMs / 1e3) : 0;
   state.counters["client_ms"] = clientMs / n;
+  state.counters["server_ms"] = serverMs / n;
+  state.counters["client_own_ms"] = ownMs / n;
+  state.counters["client_own_MBps"] = ownMs > 0 ? megabytes * n / (ownMs / 1e3) : 0;
+  state.counters["client_own_ratio"] = baseMs > 0 ? ownMs / baseMs : 0;
+  state.counters["floor_MBps"] = baseMs > 0 ? megabytes * n / (baseMs / 1e3) : 0;
   state.counters["floor_ms"] = baseMs / n;
   state.counters["floor_warm_ms"] = warmMs / n;
   // Every thread of the process and the helper runs, user and system: what the round trip costs the machine.

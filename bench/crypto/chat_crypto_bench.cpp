@@ -179,8 +179,8 @@ void BM_SendAndReceive(benchmark::State& state) {
   state.counters["client_cpu_ms"] = clientCpuMs / n;
   state.counters["engine_cpu_ms"] = engineCpuMs / n;
   state.counters["client_cpu_ratio"] = engineCpuMs > 0 ? clientCpuMs / engineCpuMs : 0;
-  // The test server's own time answering (handlers, writing and sending replies), inside the client's
-  // figures above, and the client's ratio without it.
+  // The test server's own time (taking requests in, handlers, writing and sending replies), inside the
+  // client's figures above, and the client's ratio without it.
   const double serverMs = double(network.server.answeringNanoseconds() - serverBefore) / 1e6 / n;
   state.counters["server_ms"] = serverMs;
   state.counters["client_ratio_without_server"] = engineMs > 0 ? (sendMs + receiveMs - serverMs * n) / engineMs : 0;

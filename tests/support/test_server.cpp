@@ -48,6 +48,27 @@ using Key = Owned<EVP_PKEY, EVP_PKEY_free>;
 using Cert = Owned<X509, X509_free>;
 using Bio = Owned<BIO, BIO_free_all>;
 
+// Adds the time of a step of the server (taking a request's bytes in, answering it, sending the reply) to
+// its total, once however the steps nest: a read runs the requests it completes, a reply runs the
+// connection's next request. Decrypting what arrives happens inside Qt before the server hears of it.
+class AnsweringClock {
+ public:
+  explicit AnsweringClock(qint64& total) : _total(total) {
+    if (_depth++ == 0) _timer.start();
+  }
+  ~AnsweringClock() {
+    if (--_depth == 0) _total += _timer.nsecsElapsed();
+  }
+  AnsweringClock(const AnsweringClock&) = delete;
+  AnsweringClock& operator=(const AnsweringClock&) = delete;
+
+ private:
+  static thread_local int _depth;
+  qint64& _total;
+  QElapsedTimer _timer;
+};
+thread_local int AnsweringClock::_depth = 0;
+
 void check(int ok) {
   if (ok <= 0) throw std::runtime_error("test certificates: OpenSSL failed");
 }
@@ -301,6 +322,7 @@ void TestServer::_accept() {
     acknowledgeAtOnce(socket);
     connect(socket, &QTcpSocket::readyRead, this, [this, connection] {
       if (!connection->socket) return;
+      const AnsweringClock clock(_answeringNs);
       acknowledgeAtOnce(connection->socket);  // the kernel drops back to delayed ACKs after a while
       connection->buffer += connection->socket->readAll();
       _process(connection);
@@ -323,6 +345,7 @@ TestResponse TestServer::_answer(const TestRequest& request) const {
 }
 
 void TestServer::_process(const std::shared_ptr<Connection>& connection) {
+  const AnsweringClock clock(_answeringNs);
   while (!connection->busy && !connection->events && connection->socket) {
     const int headEnd = connection->buffer.indexOf("\r\n\r\n");
     if (headEnd < 0) return;
@@ -359,10 +382,7 @@ void TestServer::_process(const std::shared_ptr<Connection>& connection) {
       _events._serve(connection->socket);
       return;
     }
-    QElapsedTimer answering;
-    answering.start();
     TestResponse response = _answer(request);
-    _answeringNs += answering.nsecsElapsed();
     if (response.hold) {
       connection->busy = true;
       _held.append({connection->socket, request});
@@ -401,8 +421,7 @@ void TestServer::_respond(const std::shared_ptr<Connection>& connection, const T
 }
 
 void TestServer::_write(const std::shared_ptr<Connection>& connection, const TestResponse& response) {
-  QElapsedTimer writing;
-  writing.start();
+  const AnsweringClock clock(_answeringNs);
   QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reason(response.status) + "\r\n";
   for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
   if (response.status != 204 && response.status != 304) {
@@ -414,7 +433,6 @@ void TestServer::_write(const std::shared_ptr<Connection>& connection, const Tes
   if (response.status != 204 && response.status != 304) connection->socket->write(response.body);
   // Out now, as a server would send it, not after another turn of the event loop.
   connection->socket->flush();
-  _answeringNs += writing.nsecsElapsed();
 }
 
 bool TestServer::sendChunk(const QString& path, const QByteArray& bytes) {
