@@ -5,6 +5,8 @@
 
 #include "tests/crypto/chat_fixture.h"
 
+#include <QJsonDocument>
+
 namespace veko::test {
 namespace {
 
@@ -53,9 +55,11 @@ TEST_F(ChatIsolationTest, AContactsDeviceChangeKeepsOnlyTheirChatsWaiting) {
   EXPECT_TRUE(devices["A1"].client->state().value("quarantined").toObject().isEmpty()) << "nothing given up";
 }
 
-// A message of a device revoked before bob's device ever trusted it is refused at once; the group change
-// that once welcomed that device, the messages after it and the other chats are read in the same sync.
-TEST_F(ChatIsolationTest, AMessageOfADeviceRevokedBeforeItWasPinnedIsRefusedAlone) {
+// A message of a device revoked before bob's device ever trusted it was logged while the device was
+// trusted: bob's device reads it, by the key the device's certificate names. One that the device's key
+// signed after the revocation, slipped into the log by a dishonest server, is refused at once; the group
+// change after it, the messages after it and the other chats are read in the same sync.
+TEST_F(ChatIsolationTest, OnlyWhatADeviceSignedAfterItsRevocationIsRefused) {
   addDevice("A1", "alice");
   addDevice("B1", "bob");
   relay.addChat("d1", {"alice", "bob"});
@@ -66,13 +70,26 @@ TEST_F(ChatIsolationTest, AMessageOfADeviceRevokedBeforeItWasPinnedIsRefusedAlon
   send("A1", "d1", "with the laptop");
   const QJsonObject fromLaptop = send("A2", "d1", "from the laptop");
   await(devices["A1"].client->revokeDevice(id("A2")));
+  QJsonObject slipped = await(devices["A2"].client->forgeMessage("d1", "signed once revoked"));
+  const QString clientId =
+      QJsonDocument::fromJson(QByteArray::fromBase64(slipped.value("packet").toString().toLatin1()))
+          .object()
+          .value("clientId")
+          .toString();
+  slipped.insert("chatId", "d1");
+  slipped.insert("kind", "message");
+  slipped.insert("clientId", clientId);
+  slipped.insert("message",
+                 QJsonObject{{"id", "slipped"}, {"chatId", "d1"}, {"clientId", clientId}, {"senderId", "alice"}});
+  relay.appendToLog(id("B1"), slipped);
   const QJsonObject after = send("A1", "d1", "without the laptop");
   const QJsonObject other = send("A1", "d2", "another chat");
 
-  EXPECT_EQ(syncReport("B1"), ChatCrypto::kSyncSignatureText);
+  EXPECT_EQ(syncReport("B1"), ChatCrypto::kRevokedDeviceText);
   EXPECT_EQ(bodies("B1", {fromLaptop, after, other}),
-            (QStringList{"!" + ChatCrypto::kUndecryptableText, "without the laptop", "another chat"}));
+            (QStringList{"from the laptop", "without the laptop", "another chat"}));
   EXPECT_TRUE(devices["B1"].client->state().value("heldEvents").toObject().isEmpty());
+  EXPECT_EQ(devices["B1"].client->state().value("quarantined").toObject().size(), 1);
   EXPECT_EQ(syncReport("B1"), QString()) << "refused once, never again";
 }
 
@@ -513,6 +530,39 @@ TEST_F(ChatIsolationTest, MessagesPastTheWaitingLimitAreReadLaterNotLost) {
   EXPECT_EQ(bodies("A1", fromBob), (QStringList{"one", "two", "three", "four"}));
   EXPECT_EQ(devices["A1"].client->state().value("quarantined").toObject().size(), 1) << "only the bad one";
   EXPECT_TRUE(devices["A1"].client->state().value("heldEvents").toObject().isEmpty());
+}
+
+// An admin's device commits claiming a policy version far beyond every control the server took (a careless
+// or hostile client). The records of that epoch wait only for controls the server holds: they are read,
+// not held back until they are set aside; the members the policy names still judge them.
+TEST_F(ChatIsolationTest, ACommitCannotClaimAPolicyVersionNoControlReaches) {
+  startGroupOfThree("start");
+  QJsonObject claimed = relay.policy("g1");
+  claimed.insert("version", 1000000);
+  await(devices["A1"].client->edit([&](QJsonObject& state) {
+    QJsonObject groups = state.value("groups").toObject();
+    QJsonObject group = groups.value("g1").toObject();
+    group.insert("policy", claimed);
+    groups.insert("g1", group);
+    state.insert("groups", groups);
+  }));
+  relay.tamper = [&claimed](const QString& path, QJsonObject& body) {
+    if (path == "/e2ee/chats/g1") body.insert("policy", claimed);
+  };
+  await(devices["A1"].client->prepare("g1", true));
+  relay.tamper = nullptr;
+  ASSERT_EQ(relay.epoch("g1"), 2);
+
+  const QJsonObject community{{"id", "r1"}, {"kind", "announcement"}};
+  const QJsonObject record =
+      await(devices["C1"].client->send(
+                "g1", QJsonObject{{"clientId", ChatCrypto::newId()}, {"body", "a record"}, {"community", community}}))
+          .value("message")
+          .toObject();
+  EXPECT_EQ(syncReport("B1"), QString());
+  EXPECT_EQ(bodies("B1", {record}), QStringList{"a record"});
+  EXPECT_TRUE(devices["B1"].client->state().value("heldEvents").toObject().isEmpty());
+  EXPECT_TRUE(devices["B1"].client->state().value("quarantined").toObject().isEmpty());
 }
 
 }  // namespace

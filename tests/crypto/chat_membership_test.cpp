@@ -13,6 +13,25 @@ using Fault = E2eeRelay::Fault;
 
 class ChatMembershipTest : public ChatTest {
  protected:
+  // A commit of alice's device to the next epoch of chat g1 that no engine can take, posted past the device
+  // by a plain client of alice's.
+  void postUnreadableCommit() {
+    QStringList roster{id("A1"), id("B1")};
+    roster.sort();
+    const QJsonObject packet{{"clientId", ChatCrypto::newId()},
+                             {"expectedEpoch", 1},
+                             {"epoch", 2},
+                             {"devices", QJsonArray::fromStringList(roster)},
+                             {"commit", "AAAA"},
+                             {"policy", relay.policy("g1")},
+                             {"welcome", QJsonValue()},
+                             {"welcomes", QJsonArray()}};
+    const QJsonObject envelope = await(devices["A1"].client->envelope("commit", "g1", packet));
+    auto alice = backendOf("alice");
+    await(alice->call("/e2ee/chats/g1/commits", "POST", envelope));
+    ASSERT_EQ(relay.epoch("g1"), 2);
+  }
+
   // Every listed device holds the group at the server's epoch, and none of them counts `outside` in it.
   void expectOneGroup(const QStringList& names, const QString& outside = {}) {
     for (const QString& name : names) {
@@ -96,6 +115,50 @@ TEST_F(ChatMembershipTest, ACommitLoggedBeforeARevocationIsTakenByEveryDevice) {
   EXPECT_EQ(bodies("A1", {reply}), QStringList{"bob is still in"});
   EXPECT_EQ(bodies("C1", {reply}), QStringList{"bob is still in"});
   EXPECT_TRUE(devices["B1"].client->state().value("quarantined").toObject().isEmpty());
+}
+
+// Alice's laptop A2 makes bob an admin, adds bob's new device B2 with its commit, and opens a new chat
+// with its first message; then alice revokes the laptop. Carol's device, offline all along, and B2, whose
+// welcome the laptop signed, read all of it after the revocation, as alice's own device does: everything
+// was logged while A2 was trusted, so every device takes it, and all of them end at one epoch and policy,
+// reading and sending.
+TEST_F(ChatMembershipTest, WhatARevokedDeviceSignedBeforehandIsTakenByEveryDevice) {
+  startGroupOfThree("all three");
+  addDevice("A2", "alice");
+  send("A1", "g1", "with A2");
+  await(devices["A2"].client->control("g1", "role", QJsonObject{{"userId", "bob"}, {"role", "admin"}}));
+  addDevice("B2", "bob");
+  const QJsonObject fromA2 = send("A2", "g1", "from the laptop");
+  relay.addChat("d1", {"alice", "bob"});
+  const QJsonObject opened = send("A2", "d1", "a new chat from the laptop");
+  ASSERT_EQ(relay.epoch("g1"), 3);
+  await(devices["A1"].client->revokeDevice(id("A2")));
+
+  for (const QString name : {"A1", "B1", "B2", "C1"}) EXPECT_EQ(syncReport(name), QString()) << name.toStdString();
+  EXPECT_EQ(bodies("C1", {fromA2}), QStringList{"from the laptop"});
+  EXPECT_EQ(bodies("B2", {fromA2}), QStringList{"from the laptop"});
+  for (const QString name : {"A1", "B1", "B2"}) {
+    EXPECT_EQ(bodies(name, {opened}), QStringList{"a new chat from the laptop"}) << name.toStdString();
+  }
+  expectOneGroup({"A1", "B1", "B2", "C1"});
+  EXPECT_EQ(relay.policy("g1").value("roles").toObject().value("bob"), QJsonValue("admin"));
+
+  const QJsonObject without = send("A1", "g1", "without the laptop");
+  const QJsonObject reply = send("C1", "g1", "carol is still in");
+  for (const QString name : {"B1", "B2"}) {
+    EXPECT_EQ(bodies(name, {without, reply}), (QStringList{"without the laptop", "carol is still in"}))
+        << name.toStdString();
+  }
+  EXPECT_EQ(bodies("A1", {reply}), QStringList{"carol is still in"});
+  expectOneGroup({"A1", "B1", "B2", "C1"}, id("A2"));
+  const QJsonObject onward = send("A1", "d1", "alice goes on without the laptop");
+  const QJsonObject direct = send("B1", "d1", "bob answers in the new chat");
+  EXPECT_EQ(bodies("B2", {onward}), QStringList{"alice goes on without the laptop"});
+  EXPECT_EQ(bodies("A1", {direct}), QStringList{"bob answers in the new chat"});
+  for (const QString name : {"A1", "B1", "B2", "C1"}) {
+    EXPECT_TRUE(devices[name].client->state().value("quarantined").toObject().isEmpty()) << name.toStdString();
+  }
+  expectNoRefusals();
 }
 
 // A commit made while B2 was trusted reaches the server after bob revoked B2, as a stale admin's retry
@@ -226,20 +289,7 @@ TEST_F(ChatMembershipTest, AnAccountLeftOutOfOneListingLosesNoMessage) {
 // answering "send again" for ever.
 TEST_F(ChatMembershipTest, AGroupLeftBehindTheServersEpochSaysSo) {
   startChatOfTwo("g1");
-  QStringList roster{id("A1"), id("B1")};
-  roster.sort();
-  const QJsonObject packet{{"clientId", ChatCrypto::newId()},
-                           {"expectedEpoch", 1},
-                           {"epoch", 2},
-                           {"devices", QJsonArray::fromStringList(roster)},
-                           {"commit", "AAAA"},
-                           {"policy", relay.policy("g1")},
-                           {"welcome", QJsonValue()},
-                           {"welcomes", QJsonArray()}};
-  const QJsonObject envelope = await(devices["A1"].client->envelope("commit", "g1", packet));
-  auto alice = backendOf("alice");
-  await(alice->call("/e2ee/chats/g1/commits", "POST", envelope));
-  ASSERT_EQ(relay.epoch("g1"), 2);
+  postUnreadableCommit();
 
   EXPECT_EQ(syncReport("B1"), ChatCrypto::kCommitUnreadableText);
   for (int i = 1; i < ChatCrypto::kQuarantineTries; ++i) syncReport("B1");
@@ -247,6 +297,30 @@ TEST_F(ChatMembershipTest, AGroupLeftBehindTheServersEpochSaysSo) {
   expectRefusal([&] { send("B1", "g1", "after the change"); }, ChatCrypto::kGroupBehindText);
   EXPECT_TRUE(devices["B1"].client->state().value("pending").toObject().isEmpty()) << "nothing was encrypted";
   EXPECT_TRUE(devices["B1"].client->state().value("failedDrafts").toObject().isEmpty());
+}
+
+// The same group change, set aside: the sync that gives it up says the group is behind, with the way to
+// recover, as does every sync after and the device's state, before any send is tried. A state kept before
+// groups noted it still answers a send so.
+TEST_F(ChatMembershipTest, AGroupLeftBehindSaysSoAsSoonAsItsChangeIsSetAside) {
+  startChatOfTwo("g1");
+  const QJsonObject before = send("A1", "g1", "before the change");
+  postUnreadableCommit();
+  for (int i = 1; i < ChatCrypto::kQuarantineTries; ++i) EXPECT_EQ(syncReport("B1"), ChatCrypto::kCommitUnreadableText);
+  EXPECT_EQ(syncReport("B1"), ChatCrypto::kGroupBehindText) << "the sync that sets it aside";
+  EXPECT_EQ(syncReport("B1"), ChatCrypto::kGroupBehindText) << "and every one after";
+  EXPECT_EQ(bodies("B1", {before}), QStringList{"before the change"});
+  EXPECT_EQ(devices["B1"].client->statusText(), ChatCrypto::kGroupBehindText);
+
+  await(devices["B1"].client->edit([](QJsonObject& state) {
+    QJsonObject groups = state.value("groups").toObject();
+    QJsonObject group = groups.value("g1").toObject();
+    group.remove("missedCommit");
+    groups.insert("g1", group);
+    state.insert("groups", groups);
+  }));
+  restart("B1");
+  expectRefusal([&] { send("B1", "g1", "after the change"); }, ChatCrypto::kGroupBehindText);
 }
 
 // One undecryptable message of bob's waits ahead of many good ones. Once it is set aside, draining the

@@ -707,10 +707,10 @@ TEST_F(ChatSyncTest, AWelcomeToAChatLeftMeanwhileDoesNotBlockTheLog) {
   EXPECT_TRUE(devices["C1"].client->group("g1").isEmpty());
 }
 
-// A commit signed by a pinned device that was revoked before this device read it is refused, and set
-// aside after its tries: the other chats of the log keep flowing. An old commit naming the revoked device,
-// still unread in the log, is skipped like any commit the group has passed.
-TEST_F(ChatSyncTest, ACommitOfARevokedDeviceIsSetAsideNotBlockingTheLog) {
+// A welcome signed by a pinned device that was revoked before this device read it was logged while the
+// device was trusted: every device takes it, the revoking one included, and reads the chat it opened; the
+// other chats of the log keep flowing.
+TEST_F(ChatSyncTest, AWelcomeOfADeviceRevokedSinceIsTakenByEveryDevice) {
   addDevice("A1", "alice");
   addDevice("A2", "alice");
   addDevice("B1", "bob");
@@ -719,22 +719,18 @@ TEST_F(ChatSyncTest, ACommitOfARevokedDeviceIsSetAsideNotBlockingTheLog) {
   relay.addChat("d2", {"alice", "bob"});
   // Everyone has met A2 (and pinned it) before it commits.
   EXPECT_EQ(bodies("B1", {send("A1", "d0", "hello")}), QStringList{"hello"});
-  send("A2", "d1", "from the laptop");
+  const QJsonObject fromLaptop = send("A2", "d1", "from the laptop");
   await(devices["A1"].client->revokeDevice(devices["A2"].client->deviceId().value_or("")));
-  const auto syncUntilSetAside = [&](const QString& name) {
-    for (int i = 0; i < ChatCrypto::kQuarantineTries; ++i) {
-      try {
-        await(devices[name].client->sync());
-      } catch (const ApiException& e) {
-        EXPECT_EQ(e.message(), ChatCrypto::kSyncSignatureText);
-      }
-    }
-    EXPECT_TRUE(devices[name].client->group("d1").isEmpty()) << name.toStdString();
-  };
-  syncUntilSetAside("A1");  // welcomed by A2, which it revoked before reading the welcome
+  EXPECT_EQ(syncReport("A1"), QString());  // welcomed by A2, which it revoked before reading the welcome
   const QJsonObject later = send("A1", "d2", "another chat");
-  syncUntilSetAside("B1");
-  EXPECT_EQ(bodies("B1", {later}), QStringList{"another chat"});
+  EXPECT_EQ(syncReport("B1"), QString());
+  EXPECT_EQ(bodies("B1", {fromLaptop, later}), (QStringList{"from the laptop", "another chat"}));
+  for (const QString name : {"A1", "B1"}) {
+    EXPECT_EQ(devices[name].client->group("d1").value("epoch"), QJsonValue(double(relay.epoch("d1"))))
+        << name.toStdString();
+  }
+  const QJsonObject onward = send("A1", "d1", "without the laptop");
+  EXPECT_EQ(bodies("B1", {onward}), QStringList{"without the laptop"});
 }
 
 // A server gives a new message the row id of one already read. The reader's and the sender's decrypted
@@ -841,6 +837,73 @@ TEST_F(ChatSyncTest, MessageOfTheOldEpochBeforeTheOwnCommitIsRead) {
   const QJsonObject after = send("B1", "d1", "new epoch");
   EXPECT_EQ(bodies("A1", {after}), QStringList{"new epoch"});
   expectNoRefusals();
+}
+
+// A server fills the log with controls of chats the device has no group for. What the device keeps of
+// them for a welcome that may follow stays within one budget, by count and by size, however many come;
+// the newest stay, and the state loads and reads on after a restart.
+TEST_F(ChatSyncTest, ControlsOfInventedChatsAreKeptWithinABudget) {
+  startChatOfTwo("d1");
+  const QString padding(3000, 'x');
+  for (int i = 0; i < 1200; ++i) {
+    const QString clientId = QString("invented-%1").arg(i);
+    const QJsonObject packet{
+        {"clientId", clientId}, {"action", "role"}, {"data", QJsonObject{{"note", padding}}}, {"previousVersion", 1}};
+    relay.appendToLog(
+        id("B1"),
+        QJsonObject{{"chatId", clientId},
+                    {"kind", "control"},
+                    {"deviceId", "nobody"},
+                    {"packet", QString::fromLatin1(QJsonDocument(packet).toJson(QJsonDocument::Compact).toBase64())},
+                    {"signature", "AAAA"},
+                    {"clientId", clientId}});
+  }
+  EXPECT_EQ(syncReport("B1"), QString());
+  const QJsonObject early = devices["B1"].client->state().value("earlyControls").toObject();
+  qint64 count = 0;
+  qint64 chars = 0;
+  for (const QJsonValue& list : early) {
+    for (const QJsonValue& kept : list.toArray()) {
+      ++count;
+      chars += QJsonDocument(kept.toObject()).toJson(QJsonDocument::Compact).size();
+    }
+  }
+  EXPECT_LE(count, ChatCrypto::kEarlyControlsTotal);
+  EXPECT_LE(chars, ChatCrypto::kEarlyControlsBytes * 11 / 10);
+  EXPECT_TRUE(early.contains("invented-1199")) << "the newest are kept";
+  EXPECT_FALSE(early.contains("invented-0"));
+
+  restart("B1");
+  EXPECT_EQ(bodies("B1", {send("A1", "d1", "still read")}), QStringList{"still read"});
+}
+
+// Alice's device was offline while more came into its log than one send reads, and bob re-keyed their chat
+// at the end of it. Her first send reads on to his commit and goes out; nothing tells her to restore.
+TEST_F(ChatSyncTest, ASendReadsOnThroughALongLogInsteadOfSayingRestore) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  relay.addChat("d1", {"bob", "alice"});
+  EXPECT_EQ(bodies("A1", {send("B1", "d1", "hello")}), QStringList{"hello"});
+  relay.pageSize = 1;
+  for (int i = 0; i < 3 * ChatCrypto::kSyncPageLimit + 50; ++i) {
+    const QString clientId = QString("elsewhere-%1").arg(i);
+    const QJsonObject packet{{"clientId", clientId}};
+    relay.appendToLog(
+        id("A1"),
+        QJsonObject{{"chatId", "elsewhere"},
+                    {"kind", "message"},
+                    {"deviceId", id("B1")},
+                    {"packet", QString::fromLatin1(QJsonDocument(packet).toJson(QJsonDocument::Compact).toBase64())},
+                    {"signature", "AAAA"},
+                    {"clientId", clientId}});
+  }
+  await(devices["B1"].client->rotateSession("d1"));
+  ASSERT_EQ(relay.epoch("d1"), 2);
+
+  const QJsonObject sent = send("A1", "d1", "back online");
+  EXPECT_EQ(devices["A1"].client->group("d1").value("epoch"), QJsonValue(2.0));
+  relay.pageSize = 100;
+  EXPECT_EQ(bodies("B1", {sent}), QStringList{"back online"});
 }
 
 }  // namespace

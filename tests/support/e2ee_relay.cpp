@@ -137,6 +137,7 @@ QJsonObject E2eeRelay::_entry(const Device& device) const {
   if (device.status == QLatin1String("revoked")) {
     entry.insert(QStringLiteral("revokedBy"), device.revokedBy);
     entry.insert(QStringLiteral("revocationSignature"), device.revocationSignature);
+    entry.insert(QStringLiteral("revokedAt"), double(device.revokedAt));
   }
   return entry;
 }
@@ -416,6 +417,8 @@ E2eeRelay::Reply E2eeRelay::_revoke(const TestRequest& request, const QString& u
   }
   if (!target) return _refuse(request, 404, QStringLiteral("no such device"));
   if (!revoker || revoker == target) return _refuse(request, 403, QStringLiteral("issuer is no approved device"));
+  // Revoked once, the device keeps the place its revocation took.
+  if (target->status == QLatin1String("revoked")) return {200, QJsonObject{{QStringLiteral("ok"), true}}};
   const QString signature = body.value(QStringLiteral("signature")).toString();
   if (!Ed25519Key::verify(revoker->publicKey, packetText(QStringLiteral("revoke"), userId, issuer, deviceId),
                           signature)) {
@@ -424,6 +427,9 @@ E2eeRelay::Reply E2eeRelay::_revoke(const TestRequest& request, const QString& u
   target->status = QStringLiteral("revoked");
   target->revokedBy = issuer;
   target->revocationSignature = signature;
+  // The revocation takes a place in the order every log shares: whatever the device signed was logged
+  // before it, and the device's envelopes are refused from here on (_openEnvelope).
+  target->revokedAt = ++_sequence;
   target->packages.clear();
   return {200, QJsonObject{{QStringLiteral("ok"), true}}};
 }

@@ -159,6 +159,8 @@ class E2eeRelay {
     QJsonValue issuer, signature;  // null while pending
     QString status;
     QString revokedBy, revocationSignature;
+    // Where the revocation stands in the one counter every device's log is numbered by.
+    qint64 revokedAt = 0;
     QStringList packages;
   };
   struct Chat {

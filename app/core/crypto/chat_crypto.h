@@ -97,6 +97,10 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   // so that one bad event cannot hold up every other chat of the device.
   static constexpr int kQuarantineTries = 3;
   static constexpr int kQuarantineLimit = 1000;
+  // Controls of chats without a group, kept for a welcome that may follow, on the whole device: by count
+  // and by the size of their texts (nothing of them is checked before they are kept).
+  static constexpr int kEarlyControlsTotal = 1000;
+  static constexpr qint64 kEarlyControlsBytes = 1024 * 1024;
   // Events of one chat kept waiting behind its failing event; later ones are fetched from the log again
   // once these have passed.
   static constexpr int kHeldEventsLimit = 1000;
@@ -322,7 +326,8 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   QCoro::Task<void> _flushMessages();
   // Applies the log from the cursor, at most kSyncPageLimit pages. With `stopBeforeCommitOf` a chat id,
   // stops before the first commit event of that chat (it is left for after the own commit's merge).
-  QCoro::Task<void> _applyLog(QString stopBeforeCommitOf = QString());
+  // Whether the page limit ended it while the log has more.
+  QCoro::Task<bool> _applyLog(QString stopBeforeCommitOf = QString());
   // Applies the events of one page of the log; whether another page follows.
   QCoro::Task<bool> _applyPage(QJsonObject reply, QString deviceId, QString stopBeforeCommitOf);
   // Tries once per sync the events each chat keeps waiting behind its failing one, oldest first.
@@ -370,6 +375,8 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   QCoro::Task<EventResult> _tryApply(QJsonObject event);
   // Records an event as passed over for good; readable rows of it show kUndecryptableText.
   void _setAside(const QJsonObject& event, const QString& error);
+  // Whether a commit of the chat's group was set aside, so that the group is behind for good.
+  bool _missedCommit(const QString& chatId);
   QCoro::Task<void> _apply(QJsonObject event);
   // An event whose signature checked out, with what its steps read: the signer's device, user and engine
   // identity, and the chat's directory (empty when it could not be read for a group already held).
@@ -458,6 +465,13 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   QList<QJsonObject> _trusted(const QStringList& deviceIds, bool roster = false, QStringList* unpinned = nullptr);
   // The pin of a device that may be trusted now: pinned and never seen revoked.
   std::optional<QJsonObject> _trustedPin(const QString& deviceId);
+  // The key that checks what a device signed: its pin, or for a device revoked before this one met it,
+  // the key its verified certificate names (rosterPins). None when neither is held.
+  std::optional<QJsonObject> _signerPin(const QString& deviceId);
+  // Whether the event the device signed, at `sequence` of this device's log, comes after the device's
+  // revocation in the order every log shares. A logged event is judged by that order, never by what this
+  // device happens to know now: devices that read it early and late must take it alike.
+  bool _revokedBefore(const QString& deviceId, const QJsonValue& sequence);
 
   QString _accountId;
   std::shared_ptr<RemoteBackend> _backend;

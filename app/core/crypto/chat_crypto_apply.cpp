@@ -68,6 +68,28 @@ QJsonObject departedMembers(const QStringList& unpinned, const QJsonObject& engi
   return out;
 }
 
+// What a kept control costs the device state: its texts as they are stored.
+qint64 earlyControlSize(const QJsonObject& kept) {
+  qint64 size = 0;
+  for (auto it = kept.constBegin(); it != kept.constEnd(); ++it) {
+    size += it.key().size() + (it.value().isString() ? it.value().toString().size() : 16);
+  }
+  return size;
+}
+
+// Lowers the policy version a group's epoch claims to be opened under to the version the server's
+// directory gives now: the server takes a control only at the version its policy stands at, so no signed
+// control reaches beyond it, and an honest committer claims what it had verified, which the server's
+// policy has reached since. Whatever a commit claims, records of its epoch then wait only for controls
+// the server holds. Whether it changed anything.
+bool boundEpochPolicy(QJsonObject& group, const QJsonObject& directory) {
+  const QJsonValue claimed = group.value(QLatin1String("epochPolicyVersion"));
+  const QJsonValue listed = directory.value(QLatin1String("policy")).toObject().value(QLatin1String("version"));
+  if (!claimed.isDouble() || !listed.isDouble() || integer(claimed) <= integer(listed)) return false;
+  group.insert(QStringLiteral("epochPolicyVersion"), double(integer(listed)));
+  return true;
+}
+
 // Whether a failure is the engine refusing an operation (as opposed to the engine not starting, or the
 // account changing).
 bool isEngineRefusal(const ApiException& failure) {
@@ -120,14 +142,15 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
     // checked or joined; it is passed over rather than holding up the whole log. Nothing is trusted.
     if (!hasGroup) co_return;
   }
-  // A message its device signed before it was revoked is still that device's message (the engine refuses
-  // anything it sends after the commit that removes it); a revoked device changes nothing any more.
-  const bool changesGroup = kind == QLatin1String("control") || kind == QLatin1String("commit");
-  const auto signerPin = std::optional<QJsonObject>(_stateMap(QStringLiteral("pins")).value(signer).toObject());
+  // Whatever a device signed before it was revoked is still that device's, for every kind of event:
+  // judged by what this device knows of revocations now, the devices that read the event before and after
+  // the revocation would part ways for good. The order every log shares decides (_revokedBefore).
+  const QJsonValue sequence = event.value(QLatin1String("sequence"));
+  const auto signerPin = _signerPin(signer);
   if (!signerPin || signerPin->isEmpty()) {
-    // Revoked before this device ever trusted it, or a device of an account that left before this device
-    // could check it: nothing it signed can be checked, now or later. Any other unknown signer may still
-    // be listed once the server catches up, so its chat waits.
+    // Revoked before this device could check its certificate, or a device of an account that left before
+    // this device could check it: nothing it signed can be checked, now or later. Any other unknown signer
+    // may still be listed once the server catches up, so its chat waits.
     const QJsonObject group = _groups().value(chatId).toObject();
     const QJsonValue leftAs = group.value(QLatin1String("departed")).toObject().value(signer);
     // A device counted as departed whose account still holds a role in the verified policy: the server
@@ -149,18 +172,15 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
     refuse(kSyncSignatureText);
   }
   _eventVerified = true;
-  // A control that may not change the policy is refused the same way on every device, so it is passed
-  // over at once with the policy unchanged: failing on it would only block every later event.
-  if (kind == QLatin1String("control") && _stateMap(QStringLiteral("revocations")).contains(signer)) {
-    _skipControl(packet, kRevokedDeviceText);
-    co_return;
-  }
-
-  // Refused only once its signature checked out, so that a revoked device's old commit is set aside
-  // after its tries instead of holding up the whole log for good.
-  if (changesGroup && !_trustedPin(signer)) {
+  // Logged after its signer's revocation: refused the same way on every device. A control is passed over
+  // at once with the policy unchanged, as failing on it would only block every later event.
+  if (_revokedBefore(signer, sequence)) {
+    if (kind == QLatin1String("control")) {
+      _skipControl(packet, kRevokedDeviceText);
+      co_return;
+    }
     _eventRefused = true;
-    refuse(kSyncSignatureText);
+    refuse(kRevokedDeviceText);
   }
   const QString signerUser = signerPin->value(QLatin1String("userId")).toString();
   const QJsonValue signerIdentity = signerPin->value(QLatin1String("identity"));
@@ -380,8 +400,8 @@ QCoro::Task<bool> ChatCrypto::_policyFollowsWelcome(QString chatId, qint64 seque
       continue;
     }
     const QString signer = event->value(QLatin1String("deviceId")).toString();
-    if (_stateMap(QStringLiteral("revocations")).contains(signer)) continue;
-    const QJsonObject pin = _stateMap(QStringLiteral("pins")).value(signer).toObject();
+    if (_revokedBefore(signer, event->value(QLatin1String("sequence")))) continue;
+    const QJsonObject pin = _signerPin(signer).value_or(QJsonObject());
     if (pin.isEmpty()) co_return false;
     const QString payload = signedPacketPayload(QStringLiteral("control"), chatId, signer,
                                                 event->value(QLatin1String("packet")).toString());
@@ -408,12 +428,49 @@ void ChatCrypto::_keepEarlyControl(const QJsonObject& event) {
     if (kept.toObject().value(QLatin1String("clientId")) == event.value(QLatin1String("clientId"))) return;
   }
   QJsonObject kept;
-  for (const char* key : {"chatId", "kind", "deviceId", "packet", "signature", "clientId"}) {
+  for (const char* key : {"chatId", "kind", "deviceId", "packet", "signature", "clientId", "sequence"}) {
     kept.insert(QLatin1String(key), event.value(QLatin1String(key)));
   }
+  // Nothing of a kept control has been checked yet, and a server can name chats at will: the device keeps
+  // a bounded amount of them in all, checked before keeping, and the oldest go first (a welcome follows
+  // its controls closely in the log; one kept long ago is the least likely to find its group).
+  const qint64 size = earlyControlSize(kept);
+  if (size > kEarlyControlsBytes) return;
   events.append(kept);
   while (events.size() > kEarlyControlsLimit) events.removeFirst();
   early.insert(chatId, events);
+  qint64 count = 0;
+  qint64 bytes = 0;
+  for (auto it = early.constBegin(); it != early.constEnd(); ++it) {
+    for (const QJsonValue& value : it.value().toArray()) {
+      ++count;
+      bytes += earlyControlSize(value.toObject());
+    }
+  }
+  while (count > kEarlyControlsTotal || bytes > kEarlyControlsBytes) {
+    // The oldest by its place in the log; one kept before controls carried it goes first.
+    QString oldestChat;
+    qint64 oldest = 0;
+    for (auto it = early.constBegin(); it != early.constEnd(); ++it) {
+      const QJsonArray list = it.value().toArray();
+      if (list.isEmpty()) continue;
+      const qint64 place = integer(list.first().toObject().value(QLatin1String("sequence")), -1);
+      if (oldestChat.isEmpty() || place < oldest) {
+        oldestChat = it.key();
+        oldest = place;
+      }
+    }
+    if (oldestChat.isEmpty()) break;
+    QJsonArray list = early.value(oldestChat).toArray();
+    bytes -= earlyControlSize(list.first().toObject());
+    --count;
+    list.removeFirst();
+    if (list.isEmpty()) {
+      early.remove(oldestChat);
+    } else {
+      early.insert(oldestChat, list);
+    }
+  }
   _stateRef().insert(QStringLiteral("earlyControls"), early);
 }
 
@@ -446,7 +503,9 @@ QCoro::Task<void> ChatCrypto::_applyEarlyControls(QString chatId, QJsonArray mem
       events.removeAt(i);
       progress = true;
       const QString signer = event.value(QLatin1String("deviceId")).toString();
-      auto pin = _trustedPin(signer);
+      // Judged by its place in the log, as it would have been had the group been there to take it.
+      if (_revokedBefore(signer, event.value(QLatin1String("sequence")))) break;
+      auto pin = _signerPin(signer);
       if (!pin && !_stateMap(QStringLiteral("revocations")).contains(signer)) {
         for (const QJsonValue& value : members) {
           const QString identity = value.toObject().value(QLatin1String("identity")).toString();
@@ -501,17 +560,17 @@ QCoro::Task<void> ChatCrypto::_applyCommit(SignedEvent e) {
   QStringList unpinned;
   const QList<QJsonObject> trusted = _roster(e, &unpinned);
   // The group's devices as pinned; a revoked one stays pinned (the commit that removes it names it
-  // here) but may commit nothing itself.
+  // here), and may have committed only what the log holds before its revocation.
   const QJsonObject pins = _stateMap(QStringLiteral("pins"));
   const QJsonObject rosterPins = _stateMap(QStringLiteral("rosterPins"));
-  const QJsonObject revocations = _stateMap(QStringLiteral("revocations"));
+  const QJsonValue sequence = e.event.value(QLatin1String("sequence"));
   QJsonArray allowed;
   QJsonObject departed = group.value(QLatin1String("departed")).toObject();
   for (const QString& id : texts(group.value(QLatin1String("devices")))) {
     const QJsonObject pin = pins.contains(id) ? pins.value(id).toObject() : rosterPins.value(id).toObject();
     if (pin.isEmpty() && departed.contains(id)) continue;
     if (pin.isEmpty()) refuse(kNotVerifiedText);
-    if (!revocations.contains(id) && admins.contains(pin.value(QLatin1String("userId")).toString())) {
+    if (!_revokedBefore(id, sequence) && admins.contains(pin.value(QLatin1String("userId")).toString())) {
       allowed.append(pin.value(QLatin1String("identity")));
     }
   }
@@ -560,6 +619,7 @@ QCoro::Task<void> ChatCrypto::_applyCommit(SignedEvent e) {
     const QJsonValue committedPolicy = packet.value(QLatin1String("policy"));
     if (committedPolicy.isObject() && isValidGroupPolicy(committedPolicy.toObject())) {
       group.insert(QStringLiteral("epochPolicyVersion"), committedPolicy.toObject().value(QLatin1String("version")));
+      boundEpochPolicy(group, directory);
     } else {
       group.remove(QStringLiteral("epochPolicyVersion"));
     }
@@ -651,7 +711,13 @@ QCoro::Task<void> ChatCrypto::_applyMessage(SignedEvent e) {
   // the epoch was opened under at least: read under an older one, a demoted admin's record sent in this
   // epoch would pass as the admin's. It waits for the controls that lead there.
   if (content.value(QLatin1String("community")).isObject() && behindEpochPolicy(group)) {
-    refuse(kControlVersionText);
+    // A group kept before commits' claims were bounded may still wait on one no control reaches.
+    if (boundEpochPolicy(group, e.directory)) {
+      QJsonObject groups = _groups();
+      groups.insert(chatId, group);
+      _stateRef().insert(QStringLiteral("groups"), groups);
+    }
+    if (behindEpochPolicy(group)) refuse(kControlVersionText);
   }
   _stateRef().insert(QStringLiteral("cursor"), sequence);
   QMap<QString, QList<QJsonObject>> messages;

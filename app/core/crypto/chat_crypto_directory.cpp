@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <cmath>
 
 namespace veko {
 
@@ -74,6 +75,7 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
   QJsonObject pins = _stateMap(QLatin1String("pins"));
   QJsonObject revocations = _stateMap(QLatin1String("revocations"));
   QJsonObject rosterPins = _stateMap(QLatin1String("rosterPins"));
+  QJsonObject revokedAt = _stateMap(QLatin1String("revokedAt"));
   const QSet<QString> freshChain;
 
   for (const QJsonObject& entry : entries) {
@@ -112,6 +114,14 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
       const bool valid = co_await _verify(text(*revoker, "publicKey"), statement, proof.toString());
       if (!valid) refuse(kRevocationSignatureText);
       walk.revocations.insert(revokedId, true);
+      // Where the server placed the revocation in the order every device's log shares: what the device
+      // signed is judged by it (_revokedBefore). Kept as first listed, so that a later listing cannot
+      // move the revocation behind what the device may sign once it is lost.
+      const QJsonValue position = device.value(QLatin1String("revokedAt"));
+      if (!revokedAt.contains(revokedId) && position.isDouble() && position.toDouble() >= 0 &&
+          position.toDouble() == std::floor(position.toDouble())) {
+        revokedAt.insert(revokedId, position);
+      }
     }
     // A device revoked before this device met it may still be in a group roster that an admin fixed while
     // it was trusted; the engine needs its key to check that roster. Its certificate must verify as any
@@ -154,6 +164,7 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
   keep(QLatin1String("pins"), pins);
   keep(QLatin1String("revocations"), revocations);
   if (!rosterPins.isEmpty()) keep(QLatin1String("rosterPins"), rosterPins);
+  if (!revokedAt.isEmpty()) keep(QLatin1String("revokedAt"), revokedAt);
   co_return reply;
 }
 
@@ -200,6 +211,24 @@ QCoro::Task<void> ChatCrypto::_verifyDevice(DirectoryWalk& walk, QJsonObject dev
   const QJsonObject pin = pinOf(walk.userId, id, device);
   if (walk.pins.value(id) != QJsonValue(pin)) walk.pins.insert(id, pin);
   walk.verified.insert(id);
+}
+
+std::optional<QJsonObject> ChatCrypto::_signerPin(const QString& deviceId) {
+  const QJsonValue pin = _stateMap(QStringLiteral("pins")).value(deviceId);
+  if (pin.isObject()) return pin.toObject();
+  // A device revoked before this device met it: the key its verified certificate names still checks
+  // what it signed while it was trusted.
+  const QJsonValue rosterPin = _stateMap(QStringLiteral("rosterPins")).value(deviceId);
+  if (rosterPin.isObject() && _stateMap(QStringLiteral("revocations")).contains(deviceId)) return rosterPin.toObject();
+  return std::nullopt;
+}
+
+bool ChatCrypto::_revokedBefore(const QString& deviceId, const QJsonValue& sequence) {
+  if (!_stateMap(QStringLiteral("revocations")).contains(deviceId)) return false;
+  // The server logs nothing a device signs once it is revoked: without the place of the revocation, what
+  // it logged was signed before. With it, every device draws the same line through its log.
+  const QJsonValue position = _stateMap(QStringLiteral("revokedAt")).value(deviceId);
+  return position.isDouble() && sequence.isDouble() && sequence.toDouble() > position.toDouble();
 }
 
 std::optional<QJsonObject> ChatCrypto::_trustedPin(const QString& deviceId) {

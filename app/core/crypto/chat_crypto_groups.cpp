@@ -158,8 +158,16 @@ QCoro::Task<bool> ChatCrypto::_prepareOnce(QString chatId, bool force, bool mayR
   // before anything is encrypted or kept as a draft. A commit logged since the sync is read first.
   if (hasGroup && !_stateMap(QStringLiteral("pendingCommits")).contains(chatId) &&
       integer(directory.value(QLatin1String("epoch"))) > integer(group.value(QLatin1String("epoch")))) {
-    if (!mayRestart) refuse(kGroupBehindText);
-    co_await _applyLog();
+    if (_missedCommit(chatId)) refuse(kGroupBehindText);
+    // Nothing was missed yet: the commit is further on in the log than one read goes (a device long
+    // offline). The log is read on to its end, as long as each read gets further.
+    for (qint64 cursor = -1; cursor != integer(_stateRef().value(QLatin1String("cursor")));) {
+      cursor = integer(_stateRef().value(QLatin1String("cursor")));
+      if (!(co_await _applyLog())) break;
+    }
+    if (_missedCommit(chatId)) refuse(kGroupBehindText);
+    // The server names an epoch whose commit its log has not given this device yet.
+    if (!mayRestart) refuse(kDirectoryNotReadyText);
     co_return false;
   }
 

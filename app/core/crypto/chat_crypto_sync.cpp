@@ -123,6 +123,14 @@ QCoro::Task<void> ChatCrypto::_sync() {
   }
   co_await _retryHeld();
   co_await _applyLog();
+  if (!_syncFailure) {
+    const QJsonObject groups = _groups();
+    for (auto it = groups.constBegin(); it != groups.constEnd(); ++it) {
+      if (it.value().toObject().value(QLatin1String("missedCommit")) != QJsonValue(true)) continue;
+      _syncFailure = std::make_exception_ptr(ApiException(kGroupBehindText, 0));
+      break;
+    }
+  }
   co_await _afterSync();
   if (deferred) std::rethrow_exception(deferred);
 }
@@ -296,6 +304,34 @@ void ChatCrypto::_setAside(const QJsonObject& event, const QString& error) {
   quarantined.insert(QString::number(sequence), record);
   while (quarantined.size() > kQuarantineLimit) quarantined.remove(recordedOrder(quarantined).first());
   _stateRef().insert(QStringLiteral("quarantined"), quarantined);
+  // A group change passed over leaves the chat's group behind for good: said by the sync that gives it up
+  // (unless that sync tells why it was refused) and by every sync after, with the way to recover, rather
+  // than by the first send (_sync).
+  const QString chatId = event.value(QLatin1String("chatId")).toString();
+  QJsonObject groups = _groups();
+  QJsonObject group = groups.value(chatId).toObject();
+  const qint64 epoch =
+      integer(decodePacket(event.value(QLatin1String("packet"))).value_or(QJsonObject()).value(QLatin1String("epoch")));
+  if (event.value(QLatin1String("kind")) == QJsonValue(QLatin1String("commit")) && groups.contains(chatId) &&
+      epoch > integer(group.value(QLatin1String("epoch")))) {
+    group.insert(QStringLiteral("missedCommit"), true);
+    groups.insert(chatId, group);
+    _stateRef().insert(QStringLiteral("groups"), groups);
+  }
+}
+
+bool ChatCrypto::_missedCommit(const QString& chatId) {
+  if (_groups().value(chatId).toObject().value(QLatin1String("missedCommit")) == QJsonValue(true)) return true;
+  // Set aside before groups noted it.
+  const QJsonObject quarantined = _stateMap(QStringLiteral("quarantined"));
+  for (auto it = quarantined.constBegin(); it != quarantined.constEnd(); ++it) {
+    const QJsonObject record = it.value().toObject();
+    if (record.value(QLatin1String("chatId")) == QJsonValue(chatId) &&
+        record.value(QLatin1String("kind")) == QJsonValue(QLatin1String("commit"))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // A chat whose event failed waits: that event and every later one of the chat are kept in heldEvents, in
@@ -483,8 +519,9 @@ QCoro::Task<void> ChatCrypto::_refillHeld(QString chatId) {
   co_await _save();
 }
 
-QCoro::Task<void> ChatCrypto::_applyLog(QString stopBeforeCommitOf) {
+QCoro::Task<bool> ChatCrypto::_applyLog(QString stopBeforeCommitOf) {
   const QString deviceId = _stateRef().value(QLatin1String("deviceId")).toString();
+  bool more = false;
   for (int page = 0; page < kSyncPageLimit; ++page) {
     const qint64 cursor = integer(_stateRef().value(QLatin1String("cursor")));
     const QString path = QStringLiteral("/e2ee/sync?deviceId=") + encodeQueryValue(deviceId) +
@@ -496,7 +533,7 @@ QCoro::Task<void> ChatCrypto::_applyLog(QString stopBeforeCommitOf) {
     _batch.emplace();
     _batch->state = _stateRef();
     std::exception_ptr failure;
-    bool more = false;
+    more = false;
     try {
       more = co_await _applyPage(reply, deviceId, stopBeforeCommitOf);
     } catch (...) {
@@ -506,6 +543,7 @@ QCoro::Task<void> ChatCrypto::_applyLog(QString stopBeforeCommitOf) {
     if (failure) std::rethrow_exception(failure);
     if (!more) break;
   }
+  co_return more;
 }
 
 QCoro::Task<bool> ChatCrypto::_applyPage(QJsonObject reply, QString deviceId, QString stopBeforeCommitOf) {
