@@ -336,8 +336,10 @@ TEST_F(ChatMembershipTest, DrainingWaitingMessagesIsLinearInTheirNumber) {
   for (int i = 0; i < kGood; ++i) good << send("B1", "d1", QString("good %1 ").arg(i) + QString(200, 'x'));
 
   for (int i = 0; i + 1 < ChatCrypto::kQuarantineTries; ++i) EXPECT_FALSE(syncReport("A1").isEmpty());
-  const QJsonArray waiting =
-      devices["A1"].client->state().value("heldEvents").toObject().value("d1").toObject().value("events").toArray();
+  // What waits: the list, and what came in behind it.
+  const QJsonObject state = devices["A1"].client->state();
+  QJsonArray waiting = state.value("heldEvents").toObject().value("d1").toObject().value("events").toArray();
+  for (const QJsonValue& arrival : state.value("heldArrivals").toObject()) waiting.append(arrival);
   ASSERT_EQ(waiting.size(), kGood + 1);
   const qint64 listChars = QJsonDocument(waiting).toJson(QJsonDocument::Compact).size();
 
@@ -350,6 +352,44 @@ TEST_F(ChatMembershipTest, DrainingWaitingMessagesIsLinearInTheirNumber) {
   // Sealing the list again after each event costs about kGood / 2 lists; storing the messages and the
   // list a few times over, a small multiple of one.
   EXPECT_LT(drained, 12 * listChars) << drained << " characters sealed for a list of " << listChars;
+}
+
+// Bob's chat waits on an event whose signer no listing names yet, while the log brings more of the chat
+// behind it. Taking each in seals about as much with nine hundred waiting as with forty: the waiting
+// list is not sealed again for every page.
+TEST_F(ChatMembershipTest, TakingInWaitingEventsCostsTheSamePerEventAtAnyCount) {
+  startChatOfTwo("d1");
+  await(devices["A1"].client->sync());
+  relay.pageSize = 20;
+  int next = 0;
+  const auto arrive = [&](int count) {
+    for (int i = 0; i < count; ++i, ++next) {
+      const QString clientId = QString("waiting-%1").arg(next);
+      const QJsonObject packet{{"clientId", clientId}, {"ciphertext", QString(300, 'A')}};
+      relay.appendToLog(
+          id("A1"),
+          QJsonObject{{"chatId", "d1"},
+                      {"kind", "message"},
+                      {"deviceId", next == 0 ? "not-listed-yet" : id("B1")},
+                      {"packet", QString::fromLatin1(QJsonDocument(packet).toJson(QJsonDocument::Compact).toBase64())},
+                      {"signature", "AAAA"},
+                      {"clientId", clientId}});
+    }
+  };
+  const auto sealedPerEvent = [&](int count) {
+    arrive(count);
+    const qint64 before = sealer->sealedChars;
+    EXPECT_EQ(syncReport("A1"), ChatCrypto::kSyncSignatureText);
+    return double(sealer->sealedChars - before) / count;
+  };
+  arrive(41);
+  syncReport("A1");
+  const double few = sealedPerEvent(40);
+  arrive(800);
+  syncReport("A1");
+  const double many = sealedPerEvent(40);
+  EXPECT_LT(many, 2 * few) << few << " characters sealed per event with 80 waiting, " << many << " with 920";
+  EXPECT_TRUE(devices["A1"].client->state().value("quarantined").toObject().isEmpty()) << "nothing given up";
 }
 
 }  // namespace

@@ -68,6 +68,7 @@ TEST_P(ChatPageTable, OnePageIsOneCommit) {
   for (const QJsonValue& record : state.value("heldEvents").toObject()) {
     waiting += int(record.toObject().value("events").toArray().size());
   }
+  waiting += int(state.value("heldArrivals").toObject().size());
   EXPECT_EQ(waiting, page.waiting);
 }
 

@@ -375,6 +375,10 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   QCoro::Task<EventResult> _tryApply(QJsonObject event);
   // Records an event as passed over for good; readable rows of it show kUndecryptableText.
   void _setAside(const QJsonObject& event, const QString& error);
+  // The events that came into the log behind the chat's waiting list, in log order, and taking them into
+  // the list (whether there were any).
+  QJsonArray _heldArrivals(const QString& chatId);
+  bool _foldHeldArrivals(const QString& chatId);
   // Whether a commit of the chat's group was set aside, so that the group is behind for good.
   bool _missedCommit(const QString& chatId);
   QCoro::Task<void> _apply(QJsonObject event);

@@ -142,7 +142,9 @@ QCoro::Task<bool> ChatCrypto::_prepareOnce(QString chatId, bool force, bool mayR
   // A chat whose commit or control waits behind a failing event has a group this device cannot vouch
   // for yet; waiting messages alone change nothing of it.
   const QJsonObject waiting = _stateMap(QStringLiteral("heldEvents")).value(chatId).toObject();
-  for (const QJsonValue& event : waiting.value(QLatin1String("events")).toArray()) {
+  QJsonArray waitingEvents = waiting.value(QLatin1String("events")).toArray();
+  for (const QJsonValue& event : _heldArrivals(chatId)) waitingEvents.append(event);
+  for (const QJsonValue& event : waitingEvents) {
     if (event.toObject().value(QLatin1String("kind")) != QJsonValue(QLatin1String("message"))) {
       refuse(waiting.value(QLatin1String("error")).toString(kNotVerifiedText));
     }
@@ -182,7 +184,7 @@ QCoro::Task<bool> ChatCrypto::_prepareOnce(QString chatId, bool force, bool mayR
   const bool ownAdmin = admins.contains(_accountId);
   // Messages waiting in the chat were sealed in the current epoch: once an own commit is merged the
   // engine can no longer open them. The routine re-key waits for them; any other commit is refused.
-  const bool holding = !waiting.value(QLatin1String("events")).toArray().isEmpty();
+  const bool holding = !waitingEvents.isEmpty();
   const bool rekey =
       force || (ownAdmin && !holding && integer(group.value(QLatin1String("sent"))) >= kRekeyAfterMessages);
   if (hasGroup && compactText(group.value(QLatin1String("devices")).toArray()) == compactText(array(target)) &&

@@ -68,6 +68,22 @@ qsizetype missingControl(const QJsonArray& events, qsizetype from, const QJsonOb
   return -1;
 }
 
+// Where an event that came in behind a waiting chat is kept until its list takes it in: the chat, then
+// its place among the chat's arrivals (padded, so that the keys sort in arrival order).
+QString heldArrivalKey(const QString& chatId, qsizetype place) {
+  return chatId + QLatin1Char('\n') + QStringLiteral("%1").arg(place, 12, 10, QLatin1Char('0'));
+}
+
+// The keys of a chat's arrivals, in arrival order.
+QStringList heldArrivalKeys(const QJsonObject& arrivals, const QString& chatId) {
+  const QString prefix = chatId + QLatin1Char('\n');
+  QStringList out;
+  for (auto it = arrivals.constBegin(); it != arrivals.constEnd(); ++it) {
+    if (it.key().startsWith(prefix) && !it.key().mid(prefix.size()).contains(QLatin1Char('\n'))) out << it.key();
+  }
+  return out;
+}
+
 // The events after the first `count`.
 QJsonArray without(const QJsonArray& events, qint64 count) {
   QJsonArray rest;
@@ -320,6 +336,35 @@ void ChatCrypto::_setAside(const QJsonObject& event, const QString& error) {
   }
 }
 
+QJsonArray ChatCrypto::_heldArrivals(const QString& chatId) {
+  const QJsonObject arrivals = _stateMap(QStringLiteral("heldArrivals"));
+  QJsonArray out;
+  for (const QString& key : heldArrivalKeys(arrivals, chatId)) out.append(arrivals.value(key));
+  return out;
+}
+
+bool ChatCrypto::_foldHeldArrivals(const QString& chatId) {
+  QJsonObject arrivals = _stateMap(QStringLiteral("heldArrivals"));
+  const QStringList keys = heldArrivalKeys(arrivals, chatId);
+  if (keys.isEmpty()) return false;
+  QJsonObject held = _stateMap(QStringLiteral("heldEvents"));
+  QJsonObject record = held.value(chatId).toObject();
+  QJsonArray events = record.value(QLatin1String("events")).toArray();
+  for (const QString& key : keys) {
+    events.append(arrivals.value(key));
+    arrivals.remove(key);
+  }
+  record.insert(QStringLiteral("events"), events);
+  held.insert(chatId, record);
+  _stateRef().insert(QStringLiteral("heldEvents"), held);
+  if (arrivals.isEmpty()) {
+    _stateRef().remove(QStringLiteral("heldArrivals"));
+  } else {
+    _stateRef().insert(QStringLiteral("heldArrivals"), arrivals);
+  }
+  return true;
+}
+
 bool ChatCrypto::_missedCommit(const QString& chatId) {
   if (_groups().value(chatId).toObject().value(QLatin1String("missedCommit")) == QJsonValue(true)) return true;
   // Set aside before groups noted it.
@@ -348,6 +393,12 @@ QCoro::Task<void> ChatCrypto::_retryHeld() {
       QJsonObject record = _stateMap(QStringLiteral("heldEvents")).value(chatId).toObject();
       const QJsonArray events = record.value(QLatin1String("events")).toArray();
       const qint64 done = integer(record.value(QLatin1String("done")));
+      // The list has passed: the events that came in behind it are next, before any refill (they were
+      // logged before the refill's place).
+      if (done >= events.size() && _foldHeldArrivals(chatId)) {
+        co_await _save();
+        continue;
+      }
       if (done >= events.size() && record.contains(QLatin1String("resumeAt"))) {
         if (done > 0) {
           record.insert(QStringLiteral("events"), QJsonArray());
@@ -412,8 +463,18 @@ QCoro::Task<bool> ChatCrypto::_retryHeldRun(QString chatId) {
     if (done >= events.size()) co_return false;
     // A control that overtook the one before it waits for that one, which is tried first: set aside
     // after its tries instead, it would leave this device's policy behind every other member's. So does a
-    // record of an epoch opened under a policy the waiting controls lead to.
-    const qsizetype missing = missingControl(events, done, _groups().value(chatId).toObject());
+    // record of an epoch opened under a policy the waiting controls lead to. The one it waits for may have
+    // come in behind the list: the list takes those in first.
+    const QJsonObject group = _groups().value(chatId).toObject();
+    if (!heldArrivalKeys(_stateMap(QStringLiteral("heldArrivals")), chatId).isEmpty()) {
+      QJsonArray all = events;
+      for (const QJsonValue& event : _heldArrivals(chatId)) all.append(event);
+      if (missingControl(all, done, group) >= events.size() && _foldHeldArrivals(chatId)) {
+        co_await _save();
+        continue;
+      }
+    }
+    const qsizetype missing = missingControl(events, done, group);
     if (missing >= 0) {
       const QJsonValue earlier = events.takeAt(missing);
       events.insert(done, earlier);
@@ -563,19 +624,23 @@ QCoro::Task<bool> ChatCrypto::_applyPage(QJsonObject reply, QString deviceId, QS
       if (echoesPendingCommit(event, unmerged, deviceId)) co_await _mergeCommit(chat);
     }
     if (held.contains(chat)) {
-      // Behind a waiting event of its chat, in the order the log gave them.
+      // Behind a waiting event of its chat, in the order the log gave them. Each is kept apart from the
+      // waiting list (heldArrivals), so that taking it in seals it alone, not the whole list again; the
+      // list takes them in once the events before them have passed (_retryHeld).
       QJsonObject record = held.value(chat).toObject();
-      QJsonArray waiting = record.value(QLatin1String("events")).toArray();
+      QJsonObject arrivals = _stateMap(QStringLiteral("heldArrivals"));
+      const qsizetype arrived = heldArrivalKeys(arrivals, chat).size();
       // Past the limit the chat's events stay in the server's log, and the chat keeps where to read
       // them again from: the cursor moves on for the other chats, and nothing of this one is lost.
-      if (waiting.size() < _heldEventsLimit && !record.contains(QLatin1String("resumeAt"))) {
-        waiting.append(event);
-        record.insert(QStringLiteral("events"), waiting);
+      if (record.value(QLatin1String("events")).toArray().size() + arrived < _heldEventsLimit &&
+          !record.contains(QLatin1String("resumeAt"))) {
+        arrivals.insert(heldArrivalKey(chat, arrived), event);
+        _stateRef().insert(QStringLiteral("heldArrivals"), arrivals);
       } else if (!record.contains(QLatin1String("resumeAt"))) {
         record.insert(QStringLiteral("resumeAt"), double(sequence));
+        held.insert(chat, record);
+        _stateRef().insert(QStringLiteral("heldEvents"), held);
       }
-      held.insert(chat, record);
-      _stateRef().insert(QStringLiteral("heldEvents"), held);
       _stateRef().insert(QStringLiteral("cursor"), behind);
       co_await _save();
       continue;
