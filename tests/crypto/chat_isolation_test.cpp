@@ -91,6 +91,28 @@ TEST_F(ChatIsolationTest, OnlyWhatADeviceSignedAfterItsRevocationIsRefused) {
   EXPECT_TRUE(devices["B1"].client->state().value("heldEvents").toObject().isEmpty());
   EXPECT_EQ(devices["B1"].client->state().value("quarantined").toObject().size(), 1);
   EXPECT_EQ(syncReport("B1"), QString()) << "refused once, never again";
+
+  // A commit its key signed after the revocation is refused alike. The chat says it may be behind; the
+  // server never held that commit, so the first send finds the group at the server's epoch, goes out, and
+  // the chat stops saying so.
+  const QJsonObject packet{{"clientId", "slipped-commit"},
+                           {"expectedEpoch", double(relay.epoch("d1"))},
+                           {"epoch", double(relay.epoch("d1") + 1)},
+                           {"devices", QJsonArray{id("A2"), id("B1")}},
+                           {"commit", "AAAA"},
+                           {"policy", relay.policy("d1")},
+                           {"welcome", QJsonValue()},
+                           {"welcomes", QJsonArray()}};
+  QJsonObject commit = await(devices["A2"].client->envelope("commit", "d1", packet));
+  commit.insert("chatId", "d1");
+  commit.insert("kind", "commit");
+  commit.insert("clientId", "slipped-commit");
+  relay.appendToLog(id("B1"), commit);
+  EXPECT_EQ(syncReport("B1"), ChatCrypto::kRevokedDeviceText);
+  EXPECT_EQ(syncReport("B1"), ChatCrypto::kGroupBehindText);
+  const QJsonObject reply = send("B1", "d1", "bob is not behind");
+  EXPECT_EQ(syncReport("B1"), QString());
+  EXPECT_EQ(bodies("A1", {reply}), QStringList{"bob is not behind"});
 }
 
 // A2 joined the group (epoch 2), was revoked, and the next commit took it out (epoch 3). Carol's device

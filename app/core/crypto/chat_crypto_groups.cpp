@@ -172,6 +172,16 @@ QCoro::Task<bool> ChatCrypto::_prepareOnce(QString chatId, bool force, bool mayR
     if (!mayRestart) refuse(kDirectoryNotReadyText);
     co_return false;
   }
+  // A commit set aside that the server never held (its epoch is not ahead of the group's) left nothing
+  // behind: the group stops saying so.
+  if (hasGroup && group.value(QLatin1String("missedCommit")) == QJsonValue(true) &&
+      integer(directory.value(QLatin1String("epoch"))) <= integer(group.value(QLatin1String("epoch")))) {
+    QJsonObject groups = _groups();
+    QJsonObject caughtUp = group;
+    caughtUp.remove(QStringLiteral("missedCommit"));
+    groups.insert(chatId, caughtUp);
+    _stateRef().insert(QStringLiteral("groups"), groups);
+  }
 
   const QStringList members = co_await _groupMembers(chatId, directory, listedAccounts);
 
