@@ -347,5 +347,53 @@ TEST_F(ChatControlTest, OwnedAiInviteBeforeTheRoom) {
       ChatCrypto::kDirectoryNotReadyText);
 }
 
+// Alice demotes bob, an admin, whose device still holds a record sealed in the epoch of his old role: the
+// demotion opens the next epoch at once, so the server refuses that record as of another epoch, and a
+// server that relays it all the same finds no member that reads it under his old role or any other.
+TEST_F(ChatControlTest, ARoleTakenAwayEndsWithTheEpoch) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  addDevice("C1", "carol");
+  relay.addChat("g1", {"alice", "bob", "carol"});
+  send("A1", "g1", "hello all");
+  control("A1", "g1", "role", {{"userId", "bob"}, {"role", "admin"}});
+  expectSamePolicy("g1", {"A1", "B1", "C1"});
+  const qint64 epoch = relay.epoch("g1");
+  const QJsonObject record = await(devices["B1"].client->forgeMessage(
+      "g1", QJsonObject{{"body", "as an admin"}, {"community", QJsonObject{{"id", "r1"}, {"kind", "announcement"}}}}));
+
+  control("A1", "g1", "role", {{"userId", "bob"}, {"role", "member"}});
+  EXPECT_EQ(relay.epoch("g1"), epoch + 1) << "the demotion opened the next epoch";
+  EXPECT_ANY_THROW(await(backendOf("bob")->call("/e2ee/chats/g1/messages", "POST", record)));
+
+  const QString clientId = QJsonDocument::fromJson(QByteArray::fromBase64(record.value("packet").toString().toLatin1()))
+                               .object()
+                               .value("clientId")
+                               .toString();
+  QJsonObject event = record;
+  event.insert("chatId", "g1");
+  event.insert("kind", "message");
+  event.insert("clientId", clientId);
+  event.insert(
+      "message",
+      QJsonObject{{"id", "relayed"},
+                  {"chatId", "g1"},
+                  {"clientId", clientId},
+                  {"senderId", "bob"},
+                  {"encryption",
+                   QJsonObject{{"ciphertext", QJsonDocument::fromJson(
+                                                  QByteArray::fromBase64(record.value("packet").toString().toLatin1()))
+                                                  .object()
+                                                  .value("ciphertext")}}}});
+  relay.appendToLog(id("C1"), event);
+  // The group goes on in the new epoch for everyone, bob included; the relayed record is given up after
+  // its tries like any message no member can open.
+  const QJsonObject reply = send("B1", "g1", "bob as a member");
+  for (int i = 0; i < ChatCrypto::kQuarantineTries; ++i) syncReport("C1");
+  EXPECT_EQ(bodies("C1", {event.value("message").toObject(), reply}),
+            (QStringList{"!" + ChatCrypto::kUndecryptableText, "bob as a member"}));
+  expectSamePolicy("g1", {"A1", "B1", "C1"});
+}
+
 }  // namespace
 }  // namespace veko::test

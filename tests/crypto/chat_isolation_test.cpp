@@ -179,7 +179,7 @@ TEST_F(ChatIsolationTest, APendingCommitTheServerRefusesForGoodIsDropped) {
 
   EXPECT_EQ(syncReport("B1"), QString());
   EXPECT_TRUE(devices["B1"].client->state().value("pendingCommits").toObject().isEmpty());
-  EXPECT_EQ(relay.epoch("g1"), 1);
+  EXPECT_EQ(relay.epoch("g1"), 2) << "the epoch the demotion opened, not bob's";
   const QJsonObject after = send("B1", "g1", "bob still writes");
   EXPECT_EQ(bodies("A1", {after}), QStringList{"bob still writes"});
   EXPECT_EQ(bodies("C1", {after}), QStringList{"bob still writes"});
@@ -197,6 +197,8 @@ TEST_F(ChatIsolationTest, ACommitByAnAdminDemotedMeanwhileIsDroppedByItsCommitte
   relay.inject(Fault::HoldReply, "GET", "/e2ee/chats/g1");
   auto rekey = devices["B1"].client->prepare("g1", true);
   ASSERT_TRUE(waitUntil([&] { return relay.heldCount() == 1; }, 5000));
+  // The epoch the demotion opens does not reach the server yet, so bob's commit is the one it takes.
+  relay.inject(Fault::ServerError, "POST", "/e2ee/chats/g1/commits");
   await(devices["A1"].client->control("g1", "role", QJsonObject{{"userId", "bob"}, {"role", "member"}}));
   ASSERT_TRUE(relay.releaseHeld());
   EXPECT_ANY_THROW(await(std::move(rekey)));

@@ -68,6 +68,17 @@ QJsonObject departedMembers(const QStringList& unpinned, const QJsonObject& engi
   return out;
 }
 
+// Whether a control took the owner's or an admin's role from an account: the roles whose records the
+// members trust (a member removed speaks in the group no more whatever the epoch).
+bool lowersARole(const QJsonObject& before, const QJsonObject& after) {
+  const QStringList was = policyAdmins(before);
+  const QStringList is = policyAdmins(after);
+  for (const QString& account : was) {
+    if (!is.contains(account) && policyAccounts(after).contains(account)) return true;
+  }
+  return false;
+}
+
 // What a kept control costs the device state: its texts as they are stored.
 qint64 earlyControlSize(const QJsonObject& kept) {
   qint64 size = 0;
@@ -271,7 +282,12 @@ QCoro::Task<void> ChatCrypto::_applyControl(SignedEvent e) {
     _skipControl(packet, e.message());
     co_return;
   }
-  _keepChangedPolicy(chatId, group, next);
+  // Within one epoch the server alone orders a control and the records around it: a role taken away
+  // takes effect with the next epoch, which the device that took it away opens (_control), so that what
+  // the account sends under its old role after the change is of an epoch no member reads any more.
+  QJsonObject changed = group;
+  if (e.signer == e.ownDevice && lowersARole(policy.toObject(), next)) changed.insert(QStringLiteral("rekeyDue"), true);
+  _keepChangedPolicy(chatId, changed, next);
   co_return;
 }
 
@@ -614,6 +630,7 @@ QCoro::Task<void> ChatCrypto::_applyCommit(SignedEvent e) {
     if (received.value(QLatin1String("epoch")) != packet.value(QLatin1String("epoch"))) refuse(kEpochMismatchText);
     group.insert(QStringLiteral("epoch"), packet.value(QLatin1String("epoch")));
     group.insert(QStringLiteral("sent"), 0);
+    group.remove(QStringLiteral("rekeyDue"));
     // The policy the committer had verified was in force before this epoch began, whatever order the
     // server logs its controls in around the commit: what the epoch carries is never judged by an older one.
     const QJsonValue committedPolicy = packet.value(QLatin1String("policy"));

@@ -6,6 +6,10 @@
 #include "app/core/crypto/chat_crypto_detail.h"
 #include "app/core/crypto/group_crypto_policy.h"
 
+#include <QLoggingCategory>
+
+Q_DECLARE_LOGGING_CATEGORY(lcCrypto)
+
 namespace veko {
 
 using namespace crypto_detail;
@@ -144,6 +148,23 @@ QCoro::Task<QJsonObject> ChatCrypto::_control(QString chatId, QString action, QJ
         _skippedControls.contains(clientId) ? std::optional<QString>(_skippedControls.value(clientId)) : std::nullopt;
     _skippedControls.clear();
     if (refusal) throw ApiException(*refusal, 0);
+    // The role it took away ends with the epoch: opened now, not at the next message. The control has
+    // taken effect whatever happens here; a new epoch not opened now is opened by the next preparation.
+    if (_groups().value(chatId).toObject().value(QLatin1String("rekeyDue")) == QJsonValue(true)) {
+      bool opened = true;
+      try {
+        co_await _prepareGroup(chatId);
+      } catch (const ApiException& e) {
+        if (e.message() == kAccountChangedText) throw;
+        qCWarning(lcCrypto) << "the epoch after a role change could not be opened yet:" << e.message();
+        opened = false;
+      } catch (const TransportException& e) {
+        qCWarning(lcCrypto) << "the epoch after a role change could not be opened yet:" << e.what();
+        opened = false;
+      }
+      // What the failed preparation left unsaved is dropped; what it saved (a pending commit) is retried.
+      if (!opened) co_await _restoreStored();
+    }
   }
   co_return reply;
 }

@@ -195,8 +195,9 @@ QCoro::Task<bool> ChatCrypto::_prepareOnce(QString chatId, bool force, bool mayR
   // Messages waiting in the chat were sealed in the current epoch: once an own commit is merged the
   // engine can no longer open them. The routine re-key waits for them; any other commit is refused.
   const bool holding = !waitingEvents.isEmpty();
-  const bool rekey =
-      force || (ownAdmin && !holding && integer(group.value(QLatin1String("sent"))) >= kRekeyAfterMessages);
+  const bool rekey = force || (ownAdmin && !holding &&
+                               (integer(group.value(QLatin1String("sent"))) >= kRekeyAfterMessages ||
+                                group.value(QLatin1String("rekeyDue")) == QJsonValue(true)));
   if (hasGroup && compactText(group.value(QLatin1String("devices")).toArray()) == compactText(array(target)) &&
       !rekey) {
     co_return true;
