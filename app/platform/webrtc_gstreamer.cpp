@@ -7,6 +7,8 @@
 #define GST_USE_UNSTABLE_API
 #include "app/platform/webrtc.h"
 
+#include "app/platform/ice_addresses.h"
+
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
@@ -780,20 +782,6 @@ QString stateName(GstWebRTCPeerConnectionState state) {
   return QStringLiteral("new");
 }
 
-// "stun:host:port" and "turn(s):host:port?transport=..." in the form webrtcbin takes them.
-QString iceUri(const QString& url, const QString& username, const QString& credential) {
-  const int colon = url.indexOf(QLatin1Char(':'));
-  if (colon <= 0) return {};
-  const QString scheme = url.left(colon).toLower();
-  QString rest = url.mid(colon + 1);
-  while (rest.startsWith(QLatin1Char('/'))) rest.remove(0, 1);
-  if (scheme == QLatin1String("stun")) return QStringLiteral("stun://") + rest;
-  if (scheme != QLatin1String("turn") && scheme != QLatin1String("turns")) return {};
-  const QString user = QString::fromLatin1(QUrl::toPercentEncoding(username));
-  const QString pass = QString::fromLatin1(QUrl::toPercentEncoding(credential));
-  return scheme + QStringLiteral("://") + user + QLatin1Char(':') + pass + QLatin1Char('@') + rest;
-}
-
 struct Counters {
   std::atomic<quint64> received{0};
 };
@@ -920,7 +908,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     if (_echoProbe) gst_object_unref(_echoProbe);
   }
 
-  void build(const PeerConfiguration& configuration) {
+  void build(const QStringList& iceUris) {
     // Made now, so that the microphone's canceller finds it when the pipeline starts; it joins the
     // pipeline with the received audio.
     if (!_echoProbeName.isEmpty()) {
@@ -931,34 +919,36 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     _webrtc = makeElement("webrtcbin");
     gst_bin_add(GST_BIN(_pipeline), _webrtc);
     g_object_set(_webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-    for (const auto& value : configuration.iceServers) {
-      const QJsonObject server = value.toObject();
-      QStringList urls;
-      const QJsonValue field = server.contains(QStringLiteral("urls")) ? server.value(QStringLiteral("urls"))
-                                                                       : server.value(QStringLiteral("url"));
-      if (field.isString()) urls << field.toString();
-      for (const auto& url : field.toArray()) urls << url.toString();
-      for (const QString& url : urls) {
-        const QString uri = iceUri(url, server.value(QStringLiteral("username")).toString(),
-                                   server.value(QStringLiteral("credential")).toString());
-        if (uri.startsWith(QLatin1String("stun://"))) {
-          g_object_set(_webrtc, "stun-server", uri.toUtf8().constData(), nullptr);
-        } else if (!uri.isEmpty()) {
-          gboolean added = FALSE;
-          g_signal_emit_by_name(_webrtc, "add-turn-server", uri.toUtf8().constData(), &added);
-          if (!added) qCWarning(lcWebRtc) << "a relay server was refused";
-        }
+    for (const QString& uri : iceUris) {
+      if (uri.startsWith(QLatin1String("stun://"))) {
+        g_object_set(_webrtc, "stun-server", uri.toUtf8().constData(), nullptr);
+      } else {
+        gboolean added = FALSE;
+        g_signal_emit_by_name(_webrtc, "add-turn-server", uri.toUtf8().constData(), &added);
+        if (!added) qCWarning(lcWebRtc) << "a relay server was refused";
       }
     }
-    if (_options.loopbackOnly) {
-      GstObject* ice = nullptr;
-      g_object_get(_webrtc, "ice-agent", &ice, nullptr);
-      if (ice) {
-        gboolean added = FALSE;
-        g_object_set(ice, "ice-tcp", FALSE, nullptr);
-        g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
-        gst_object_unref(ice);
+    GstObject* ice = nullptr;
+    g_object_get(_webrtc, "ice-agent", &ice, nullptr);
+    if (ice) {
+      // Calls go over UDP, directly or through a relay (which may itself be reached over TCP): ICE over
+      // TCP would only make this computer open TCP connections to whatever ports the far side names.
+      g_object_set(ice, "ice-tcp", FALSE, nullptr);
+      // A call never asks the network's router to open ports for it.
+      if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+        GObject* agent = nullptr;
+        g_object_get(ice, "agent", &agent, nullptr);
+        if (agent) {
+          if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp"))
+            g_object_set(agent, "upnp", FALSE, nullptr);
+          g_object_unref(agent);
+        }
       }
+      if (_options.loopbackOnly) {
+        gboolean added = FALSE;
+        g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
+      }
+      gst_object_unref(ice);
     }
     connect("on-ice-candidate", G_CALLBACK(&GstPeer::iceCandidate));
     connect("notify::connection-state", G_CALLBACK(&GstPeer::stateChanged));
@@ -1041,6 +1031,8 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     for (const auto& line : fingerprints.value_or(std::vector<std::vector<Fingerprint>>{}))
       named = named && !line.empty();
     if (!named) throw WebRtcError("the description names no certificate fingerprint");
+    // The far side's candidates never make this computer connect to itself (see screenedCandidate).
+    if (!_options.loopbackOnly) description.sdp = screenedDescription(description.sdp);
     play();
     if (description.type == QLatin1String("offer")) co_await takeOfferedPayloadTypes(description.sdp);
     openGates();
@@ -1058,6 +1050,15 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     if (index < 0) throw WebRtcError("candidate for an unknown media line");
     QString text = candidate.candidate;
     if (text.startsWith(QLatin1String("a="))) text.remove(0, 2);
+    if (!_options.loopbackOnly) {
+      // Left out, not refused: one unusable candidate says nothing about the others or the call.
+      const std::optional<QString> screened = screenedCandidate(text, thisComputersAddresses());
+      if (!screened) {
+        qCInfo(lcWebRtc) << "a trickled candidate was left out";
+        co_return;
+      }
+      text = *screened;
+    }
     g_signal_emit_by_name(_webrtc, "add-ice-candidate", static_cast<guint>(index), text.toUtf8().constData());
     co_return;
   }
@@ -1561,8 +1562,9 @@ class GstWebRtc final : public WebRtc {
   }
 
   QCoro::Task<PeerPtr> createPeerConnection(PeerConfiguration configuration) override {
+    const QStringList iceUris = co_await screenedIceUris(configuration.iceServers, _options.loopbackOnly);
     auto peer = std::make_shared<GstPeer>(_options, _echoProbe);
-    peer->build(configuration);
+    peer->build(iceUris);
     co_return peer;
   }
 

@@ -10,7 +10,11 @@
 #include <QColor>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QNetworkDatagram>
+#include <QNetworkInterface>
+#include <QTcpServer>
 #include <QThread>
+#include <QUdpSocket>
 #include <algorithm>
 #include <atomic>
 
@@ -515,5 +519,90 @@ TEST_F(CallMediaLoopbackTest, AHandshakeWithAnotherCertificateThanTheDescription
     EXPECT_LT(level(other), 0.001);
     EXPECT_FALSE(hears(other, c.callerRefuses ? 440 : 660, c.callerRefuses ? 660 : 440));
     TearDown();
+  }
+}
+
+// A contact's candidates name this computer: its loopback and its own interface addresses, in other
+// spellings too, over TCP and UDP, trickled and inside the offer. On the desktop's settings (not the
+// tests' loopback mode) the media opens no connection and sends no packet to any of them, and asks no
+// router on the network to open ports.
+TEST_F(CallMediaLoopbackTest, CandidatesNamingThisComputerReachNothingOnIt) {
+  // Listeners on this computer, each with the spellings of its address a candidate may use.
+  struct Target {
+    QHostAddress address;
+    QStringList spellings;
+  };
+  QList<Target> targets{{QHostAddress(QHostAddress::LocalHost),
+                         {"127.0.0.1", "127.1", "2130706433", "::ffff:127.0.0.1", "::ffff:7f00:1"}}};
+  for (const QHostAddress& own : QNetworkInterface::allAddresses()) {
+    if (own.protocol() == QAbstractSocket::IPv4Protocol && !own.isLoopback())
+      targets.append({own, {own.toString(), "::ffff:" + own.toString()}});
+  }
+  int reached = 0;
+  std::vector<std::unique_ptr<QTcpServer>> streams;
+  std::vector<std::unique_ptr<QUdpSocket>> datagrams;
+  QStringList lines;
+  int foundation = 1;
+  for (const Target& target : targets) {
+    auto stream = std::make_unique<QTcpServer>();
+    ASSERT_TRUE(stream->listen(target.address)) << target.address.toString().toStdString();
+    QObject::connect(stream.get(), &QTcpServer::newConnection, [&reached] { ++reached; });
+    auto datagram = std::make_unique<QUdpSocket>();
+    ASSERT_TRUE(datagram->bind(target.address, 0));
+    QUdpSocket* socket = datagram.get();
+    QObject::connect(socket, &QUdpSocket::readyRead, [&reached, socket] {
+      while (socket->hasPendingDatagrams()) socket->receiveDatagram();
+      ++reached;
+    });
+    for (const QString& spelling : target.spellings) {
+      lines << QStringLiteral("candidate:%1 1 tcp 1518280447 %2 %3 typ host tcptype passive")
+                   .arg(foundation++)
+                   .arg(spelling)
+                   .arg(stream->serverPort());
+      lines << QStringLiteral("candidate:%1 1 udp 2122260223 %2 %3 typ host")
+                   .arg(foundation++)
+                   .arg(spelling)
+                   .arg(datagram->localPort());
+    }
+    streams.push_back(std::move(stream));
+    datagrams.push_back(std::move(datagram));
+  }
+  // Routers are found by a multicast search on the network; this computer hears its own.
+  QUdpSocket routerSearch;
+  int searches = 0;
+  if (routerSearch.bind(QHostAddress::AnyIPv4, 1900, QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint) &&
+      routerSearch.joinMulticastGroup(QHostAddress(QStringLiteral("239.255.255.250")))) {
+    QObject::connect(&routerSearch, &QUdpSocket::readyRead, [&] {
+      while (routerSearch.hasPendingDatagrams()) searches += routerSearch.receiveDatagram().data().contains("M-SEARCH");
+    });
+  }
+
+  webrtc::GstOptions desktop = loopbackOptions(660, {});
+  desktop.loopbackOnly = false;
+  caller = std::make_unique<CallMedia>(webrtc::createGstWebRtc(loopbackOptions(440, {})));
+  callee = std::make_unique<CallMedia>(webrtc::createGstWebRtc(desktop));
+  relay = std::make_unique<CallRelay>(*caller, *callee);
+  relay->rewrite = [&](const QString& type, QJsonObject& payload) {
+    if (type == QLatin1String("offer")) {
+      QString sdp = payload.value("sdp").toString();
+      for (const QString& line : lines) sdp += QStringLiteral("a=") + line + QStringLiteral("\r\n");
+      payload["sdp"] = sdp;
+    }
+    return true;
+  };
+  await(caller->initialize(true, QJsonArray{}, relay->toCallee(), false), kMediaMs);
+  await(callee->initialize(false, QJsonArray{}, relay->toCaller(), false), kMediaMs);
+  await(caller->createOffer(), kMediaMs);
+  for (const QString& line : lines)
+    await(callee->receiveSignal("ice", QJsonObject{{"candidate", line}, {"sdpMLineIndex", 0}}), kMediaMs);
+  ASSERT_TRUE(waitUntil([&] { return callee->connectionState().has_value(); }, kMediaMs));
+  // The agent checks every pair within a few hundred milliseconds of learning of it.
+  waitUntil([&] { return reached > 0; }, stretched(3000));
+  EXPECT_EQ(reached, 0) << "a candidate naming this computer was connected to";
+  EXPECT_EQ(searches, 0) << "the call searched the network for a router to open ports";
+  // Every signal was taken; with nothing left to pair, the connection may only fail as a connection.
+  EXPECT_EQ(relay->failures, 0);
+  if (callee->error()) {
+    EXPECT_EQ(callee->connectionState(), QStringLiteral("failed")) << callee->error()->toStdString();
   }
 }
