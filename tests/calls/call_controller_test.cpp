@@ -574,29 +574,31 @@ TEST_F(CallSessions, AnAnswerWhoseReplyIsLostEndsTheCallForBoth) {
 }
 
 // Both press call at once: each side's call rings for the other and neither would be answered. The
-// call whose id sorts first survives on both sides; the other is withdrawn and its caller's program
-// rings instead, and the call connects when answered.
-TEST_F(CallSessions, CrossedCallsLeaveOneThatRingsAndConnects) {
+// call whose id sorts first survives on both sides; the other is withdrawn, and since its caller asked
+// for the call too, that side answers the surviving one by itself: the call connects without anyone
+// pressing answer on a call they placed themselves.
+TEST_F(CallSessions, CrossedCallsConnectWithoutAnAnswer) {
   start(*alice);
   const QString first = callId();
   start(*bob);
   const QString second = callId();
   ASSERT_LT(first, second);
   EXPECT_EQ(relay->call(second).value("status").toString(), "cancelled");
-  EXPECT_EQ(statusOf(*bob->calls()), "ringing");
-  EXPECT_TRUE(bob->calls()->incoming());
+  ASSERT_TRUE(bob->calls()->call().has_value());
   EXPECT_EQ(bob->calls()->call()->value("id").toString(), first);
-  EXPECT_EQ(bob->calls()->media(), nullptr);
+  EXPECT_TRUE(bob->calls()->incoming());
+  EXPECT_EQ(relay->call(first).value("status").toString(), "connecting") << "the side that gave way did not answer";
+  EXPECT_NE(bob->calls()->media(), nullptr);
+  EXPECT_FALSE(bob->calls()->acting());
+
   refresh(*alice);
   EXPECT_EQ(alice->calls()->call()->value("id").toString(), first);
   EXPECT_FALSE(alice->calls()->incoming());
-
-  accept(*bob);
-  refresh(*alice);
   refresh(*bob);
   refresh(*alice);
   EXPECT_TRUE(fakes["alice"].last()->log.contains("peer.setRemoteDescription:answer:answer-sdp-1"));
   EXPECT_EQ(relay->call(first).value("status").toString(), "active");
+  EXPECT_FALSE(bob->calls()->terminal());
 }
 
 // A description the media cannot take ends the call with the media's own text, not a generic one.
@@ -625,6 +627,142 @@ TEST_F(CallSessions, TheCursorIsSentAsADecimalInteger) {
   const auto last = server.last("GET", "/calls/" + callId() + "/signals");
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->query(), "after=12345678901");
+}
+
+// A call from an account the user blocked never rings, whatever chats the server lists: the reload keeps
+// the direct chat with that account out of the list, and a list that still holds it rings nobody either.
+TEST_F(CallSessions, ABlockedAccountsCallNeverRings) {
+  const QJsonArray members{QJsonObject{{"id", "alice"}, {"name", "alice"}},
+                           QJsonObject{{"id", "bob"}, {"name", "bob"}}};
+  const QJsonObject direct{{"id", "d1"}, {"kind", "direct"}, {"members", members}};
+  server.route("GET", "/chats", TestResponse::json({{"chats", QJsonArray{direct}}}));
+  server.route("GET", "/friends", TestResponse::json({{"blockedUserIds", QJsonArray{"alice"}}}));
+  for (const char* path : {"/posts", "/ai/messages"}) server.route("GET", path, TestResponse::json({}));
+  await(bob->loadSnapshot(bob->backend(), "bob"), 60000);
+  EXPECT_TRUE(bob->blockedUserIds().contains("alice"));
+  EXPECT_TRUE(bob->chats().isEmpty()) << "the reload listed the chat with a blocked account";
+  await(bob->refreshChats(), 60000);
+  EXPECT_TRUE(bob->chats().isEmpty()) << "the chat list's refresh listed it";
+
+  start(*alice);
+  refresh(*bob);
+  EXPECT_FALSE(bob->calls()->call().has_value());
+  knowChats(*bob);  // a list that still holds the chat
+  refresh(*bob);
+  EXPECT_FALSE(bob->calls()->call().has_value());
+  EXPECT_TRUE(fakes["bob"].isEmpty());
+  EXPECT_EQ(relay->call(callId()).value("status").toString(), "ringing");
+}
+
+// Answered, and the media never connects (a server that says "connecting" and relays nothing keeps the
+// two from ever reaching each other): after the connect deadline the call ends as failed on both sides
+// and their devices are released. A call that connected is left alone by the deadline.
+TEST_F(CallSessions, AnAnsweredCallWhoseMediaNeverConnectsEndsAsFailed) {
+  for (bool connects : {false, true}) {
+    SCOPED_TRACE(connects ? "connected" : "never connected");
+    connect();
+    if (connects) {
+      peerOf("alice").fireState("connected");
+      peerOf("bob").fireState("connected");
+    }
+    clock.advance(CallController::kConnectDeadline - std::chrono::seconds(1));
+    EXPECT_FALSE(alice->calls()->terminal());
+    EXPECT_FALSE(bob->calls()->terminal());
+    clock.advance(std::chrono::seconds(2));
+    for (Session* session : {alice, bob}) {
+      if (connects) {
+        EXPECT_FALSE(session->calls()->terminal());
+        EXPECT_NE(session->calls()->media(), nullptr);
+        continue;
+      }
+      ASSERT_TRUE(waitUntil([&] { return session->calls()->terminal() && !session->calls()->acting(); }, 20000));
+      EXPECT_EQ(statusOf(*session->calls()), "failed");
+      EXPECT_EQ(session->calls()->error(), CallController::kNeverConnectedText);
+      EXPECT_EQ(session->calls()->media(), nullptr);
+    }
+    if (!connects) {
+      EXPECT_TRUE(peerOf("alice").closed);
+      EXPECT_TRUE(peerOf("bob").closed);
+      EXPECT_EQ(relay->call(callId()).value("status").toString(), "failed");
+    } else {
+      end(*alice);
+      refresh(*bob);
+    }
+    alice->calls()->dismiss();
+    bob->calls()->dismiss();
+    fakes.clear();
+  }
+}
+
+// The server sets an ended call ringing again under its id and lists its old signals. Bob answers the
+// ring, but the caller's old offer, genuinely signed and remembered from the first call, is not taken up
+// again: Alice placed no call. The call fails on Bob's side instead of answering the old offer.
+TEST_F(CallSessions, AnEndedCallSetRingingAgainDoesNotAnswerItsOldOffer) {
+  connect();
+  const QString id = callId();
+  end(*alice);
+  refresh(*bob);
+  ASSERT_TRUE(bob->calls()->terminal());
+  alice->calls()->dismiss();
+  bob->calls()->dismiss();
+  auto answersFromBob = [&] {
+    int answers = 0;
+    for (const QJsonObject& row : relay->signalRows(id))
+      answers += row.value("type") == QJsonValue("answer") && row.value("senderId") == QJsonValue("bob");
+    return answers;
+  };
+  ASSERT_EQ(answersFromBob(), 1);
+
+  relay->patch(id, QJsonObject{{"status", "ringing"}});
+  refresh(*bob);
+  ASSERT_TRUE(bob->calls()->call().has_value());
+  ASSERT_EQ(bob->calls()->call()->value("id").toString(), id);
+  accept(*bob);
+  refresh(*bob);
+  ASSERT_TRUE(waitUntil([&] { return bob->calls()->terminal() && !bob->calls()->acting(); }, 20000));
+  EXPECT_EQ(statusOf(*bob->calls()), "failed");
+  EXPECT_FALSE(fakes["bob"].last()->log.contains("peer.setRemoteDescription:offer:offer-sdp-1"))
+      << "the old offer was taken up again";
+  EXPECT_EQ(answersFromBob(), 1) << "the old offer was answered again";
+}
+
+// However this side quits a live call, the other person is told: signing out, or another account
+// signing in on this computer, hangs the call up on the account's own connection before that
+// connection is closed.
+TEST_F(CallSessions, SigningOutOrAnotherAccountSigningInHangsUpFirst) {
+  server.route("POST", "/auth/login",
+               TestResponse::json(
+                   {{"token", world.tokenOf("carol")}, {"user", QJsonObject{{"id", "carol"}, {"name", "carol"}}}}));
+  struct Case {
+    const char* name;
+    Session* quitting;
+    std::function<void(Session&)> quit;
+  };
+  const QList<Case> cases{
+      {"bob: another account signs in", bob, [](Session& s) { await(s.login("carol@example.com", "secret"), 60000); }},
+      {"alice: signs out", alice, [](Session& s) { await(s.logout(), 60000); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.quitting == alice) {
+      // Bob's computer is carol's now: Alice's call rings there for nobody, and she signs out.
+      start(*alice);
+    } else {
+      connect();
+    }
+    const QString id = callId();
+    const QString quitter = c.quitting == alice ? "alice" : "bob";
+    c.quit(*c.quitting);
+    EXPECT_FALSE(c.quitting->calls()->call().has_value());
+    EXPECT_TRUE(waitUntil([&] { return relay->call(id).value("endedBy").toString() == quitter; }, 20000))
+        << "the other side was not told; the call is " << relay->call(id).value("status").toString().toStdString();
+    EXPECT_EQ(relay->call(id).value("endedReason").toString(), "hangup");
+    if (c.quitting != alice) {
+      refresh(*alice);
+      EXPECT_EQ(statusOf(*alice->calls()), "ended");
+      alice->calls()->dismiss();
+    }
+  }
 }
 
 }  // namespace

@@ -216,5 +216,45 @@ TEST_F(LiveCall, APeerThatVanishesEndsTheCallAfterTheGrace) {
   EXPECT_EQ(calls->call(calls->callIds().last()).value("status").toString(), "failed");
 }
 
+// The server answers "connecting" and relays no signal: neither side can reach the other. After the
+// connect deadline on the sessions' clock both calls end as failed and every microphone is released,
+// where before they stayed open for as long as the server kept the call.
+TEST_F(LiveCall, AnAnsweredCallThatNeverConnectsReleasesTheDevicesAfterTheDeadline) {
+  // What earlier calls held is released by now.
+  ASSERT_TRUE(waitUntil([] { return webrtc::gstCaptureSourcesAlive() == 0; }, kMediaMs));
+  world.relay.tamper = [](const QString& path, QJsonObject& body) {
+    if (path.endsWith("/signals") && body.contains("signals")) body.insert("signals", QJsonArray{});
+  };
+  auto starting = alice->calls()->start("d1", false);
+  await(starting, 60000);
+  refresh(*bob);
+  auto accepting = bob->calls()->accept();
+  await(accepting, 60000);
+  refresh(*alice);
+  refresh(*bob);
+  ASSERT_NE(alice->calls()->media(), nullptr);
+  ASSERT_NE(bob->calls()->media(), nullptr);
+  EXPECT_TRUE(waitUntil([] { return webrtc::gstCaptureSourcesAlive() == 2; }, kMediaMs))
+      << webrtc::gstCaptureSourcesAlive() << " capture sources";
+  // A second at a time, as time passes: the requests in flight (candidates still being sent) are
+  // answered in between instead of all timing out at once.
+  for (auto waited = std::chrono::seconds(0); waited <= CallController::kConnectDeadline;
+       waited += std::chrono::seconds(1)) {
+    clock.advance(std::chrono::seconds(1));
+    waitUntil([] { return false; }, 10);
+  }
+  for (Session* session : {alice, bob}) {
+    ASSERT_TRUE(waitUntil([&] { return session->calls()->terminal() && !session->calls()->acting(); }, kMediaMs))
+        << session->userId().value_or("").toStdString() << ": "
+        << (session->calls()->call() ? session->calls()->call()->value("status").toString().toStdString() : "none")
+        << (session->calls()->acting() ? ", acting" : "") << ", error "
+        << session->calls()->error().value_or("none").toStdString();
+    EXPECT_EQ(session->calls()->error(), CallController::kNeverConnectedText);
+    EXPECT_EQ(session->calls()->media(), nullptr);
+  }
+  EXPECT_TRUE(waitUntil([] { return webrtc::gstCaptureSourcesAlive() == 0; }, kMediaMs)) << "devices still open";
+  EXPECT_EQ(calls->call(calls->callIds().last()).value("status").toString(), "failed");
+}
+
 }  // namespace
 }  // namespace veko::test

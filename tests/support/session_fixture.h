@@ -90,9 +90,10 @@ class FakeCrypto final : public ChatCrypto {
     co_return QJsonObject{{"e2ee", envelope}};
   }
   QCoro::Task<QJsonObject> openSignal(QString chatId, QString callId, QString type, QJsonObject sealed,
-                                      QString senderId) override {
+                                      QString senderId, QString followId) override {
     calls.append({"openSignal", chatId, type, sealed, false});
     Q_UNUSED(senderId);
+    Q_UNUSED(followId);
     if (failWith) throw *failWith;
     const QJsonObject envelope = sealed.value("e2ee").toObject();
     if (envelope.isEmpty()) throw ApiException(kSignalUnsealedText, 0);

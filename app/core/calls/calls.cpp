@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QLoggingCategory>
 #include <QPointer>
+#include <QUuid>
 
 Q_LOGGING_CATEGORY(lcCalls, "veko.calls")
 
@@ -75,6 +76,8 @@ class PollUnreachable : public ApiException {
   using ApiException::ApiException;
 };
 
+QString newFollowId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+
 bool transientStatus(int status) { return status == 0 || status == 408 || status == 429 || status >= 500; }
 
 // The other members of a chat record than `userId`.
@@ -100,7 +103,10 @@ QCoro::Task<void> closeAndDispose(std::shared_ptr<CallMedia> media, std::shared_
 }  // namespace
 
 CallController::CallController(Hooks hooks, QObject* parent)
-    : QObject(parent), _hooks(std::move(hooks)), _clock(_hooks.clock ? _hooks.clock : &Clock::system()) {
+    : QObject(parent),
+      _hooks(std::move(hooks)),
+      _clock(_hooks.clock ? _hooks.clock : &Clock::system()),
+      _followId(newFollowId()) {
   if (!_hooks.media) {
     _hooks.media = [] { return std::make_shared<CallMedia>(webrtc::createGstWebRtc()); };
   }
@@ -162,6 +168,8 @@ bool CallController::_ringsForUs(const QJsonObject& row, const QString& userId) 
   // Tied to its caller: the call's chat, as this session knows it, is the user's chat with exactly the
   // caller. The signals of the call are then taken only from that account, sealed in that chat.
   const QString callerId = row.value(kCallerId).toString();
+  // Whatever chats the server lists: a blocked account does not reach the user, by a call neither.
+  if (_hooks.blocked && _hooks.blocked(callerId)) return false;
   const std::optional<QJsonObject> chat = _hooks.chat ? _hooks.chat(row.value(kChatId).toString()) : std::nullopt;
   return chat && !callerId.isEmpty() && callerId != userId && otherMembers(*chat, userId) == QStringList{callerId};
 }
@@ -567,7 +575,7 @@ QCoro::Task<void> CallController::_refreshBody(Scope scope) {
       if (sender != expected) throw ApiException(kForeignSignalText, 0);
       const QString type = signal.value(QStringLiteral("type")).toString();
       const QJsonObject sealed = signal.value(QStringLiteral("payload")).toObject();
-      const QJsonObject payload = co_await _hooks.open(chatId, id, type, sealed, sender);
+      const QJsonObject payload = co_await _hooks.open(chatId, id, type, sealed, sender, _followId);
       if (!self || !_valid(scope) || _ending || terminal()) co_return;
       auto media = _media;
       if (!media) co_return;
@@ -635,6 +643,9 @@ QCoro::Task<void> CallController::_giveWayTo(Scope scope, QJsonObject theirs) {
   _callUserId = scope.userId;
   _call = theirs;
   _notify();
+  // This side asked for the call too: the two people who asked connect without a second answer.
+  auto answering = accept();
+  co_await answering;
 }
 
 // ---- apply ----
@@ -646,7 +657,10 @@ QCoro::Task<void> CallController::_apply(QJsonObject record) {
   }
   _call = record;
   _notify();
-  if (!isTerminal(record)) co_return;
+  if (!isTerminal(record)) {
+    _watchConnecting();
+    co_return;
+  }
   QPointer<CallController> self(this);
   const int generation = _generation;
   const QString id = record.value(kId).toString();
@@ -732,6 +746,7 @@ void CallController::_mediaChanged() {
   if (_media->connected()) {
     if (!_connectedAt) _connectedAt = _clock->now();
     _disconnectTimer.reset();
+    _connectTimer.reset();
   } else if (_media->error()) {
     _error = _media->error();
     _notify();
@@ -750,6 +765,22 @@ void CallController::_mediaChanged() {
     });
   }
   _notify();
+}
+
+void CallController::_watchConnecting() {
+  if (_connectTimer || _connectedAt || !_call || terminal() || _call->value(kStatus).toString() == kRinging) return;
+  QPointer<CallController> self(this);
+  const QString id = _callId();
+  const int generation = _generation;
+  _connectTimer = _clock->singleShot(kConnectDeadline, [self, id, generation] {
+    if (!self) return;
+    auto fired = std::move(self->_connectTimer);
+    if (self->_generation != generation || self->_callId() != id || self->terminal() || self->_connectedAt) return;
+    qCInfo(lcCalls) << "the answered call's media did not connect in time";
+    if (!self->_error) self->_error = kNeverConnectedText;
+    self->_notify();
+    self->_startEnd(QStringLiteral("failed"));
+  });
 }
 
 QCoro::Task<void> CallController::_closeMedia() {
@@ -781,6 +812,8 @@ QCoro::Task<void> CallController::reset(bool endRemote, bool keepStarting) {
   ++_generation;
   _refreshMark = 0;
   _dismissTimer.reset();
+  _connectTimer.reset();
+  _followId = newFollowId();
   _call.reset();
   _starting = keepStarting;
   _acting = false;
@@ -796,14 +829,18 @@ QCoro::Task<void> CallController::reset(bool endRemote, bool keepStarting) {
   _callBackend.reset();
   _callUserId.reset();
   _notify();
-  auto closing = _closeMedia();
+  // The hang-up leaves before anything else of the call is closed.
   std::optional<QCoro::Task<QJsonObject>> ending;
+  std::shared_ptr<SharedCompletion> hangUp;
   if (endRemote && kept && !isTerminal(kept) && keptBackend) {
     QJsonObject body;
     body.insert(kReason, QStringLiteral("hangup"));
+    hangUp = std::make_shared<SharedCompletion>();
+    _hangUp = hangUp;
     ending.emplace(limitedRequest(keptBackend, callPath(kept->value(kId).toString(), QStringLiteral("/end")), kPost,
                                   body, _clock, kResetEndTimeout));
   }
+  auto closing = _closeMedia();
   co_await closing;
   if (ending) {
     try {
@@ -811,7 +848,13 @@ QCoro::Task<void> CallController::reset(bool endRemote, bool keepStarting) {
     } catch (...) {
       // Best effort: the server ends a call nobody answers for by itself.
     }
+    hangUp->finish();
+    if (self && _hangUp == hangUp) _hangUp.reset();
   }
+}
+
+QCoro::Task<void> CallController::hangUpSent() {
+  if (auto hangUp = _hangUp) co_await hangUp->wait();
 }
 
 void CallController::dismiss() {

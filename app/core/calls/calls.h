@@ -39,12 +39,17 @@ class CallController : public QObject {
   static inline const QString kForeignSignalText = QStringLiteral("通话信令来自另一账号，连接已停止");
   static inline const QString kEndFailedText = QStringLiteral("连接已关闭，服务恢复后会清理这次通话");
   static inline const QString kLostText = QStringLiteral("通话连接已中断");
+  // The call was answered but its media never connected.
+  static inline const QString kNeverConnectedText = QStringLiteral("无法建立通话连接，请检查网络后重试");
 
   static constexpr std::chrono::milliseconds kPollInterval{1000};
   static constexpr std::chrono::milliseconds kDisconnectGrace{15000};
   static constexpr std::chrono::milliseconds kDismissDelay{4000};
   static constexpr std::chrono::milliseconds kEndTimeout{6000};
   static constexpr std::chrono::milliseconds kResetEndTimeout{5000};
+  // How long an answered call may take to connect its media before it ends as failed: a relay that
+  // passes no signal would otherwise keep both computers' microphones (and cameras) open for good.
+  static constexpr std::chrono::milliseconds kConnectDeadline{45000};
 
   struct Hooks {
     // The current backend; none in the offline demo and when signed out.
@@ -55,8 +60,12 @@ class CallController : public QObject {
     std::function<std::optional<QJsonObject>(const QString& chatId)> chat;
     // Seals a signal payload: (chat id, call id, type, payload) -> {"e2ee": envelope}.
     std::function<QCoro::Task<QJsonObject>(QString, QString, QString, QJsonObject)> seal;
-    // Opens a received signal: (chat id, call id, type, sealed payload, sender id) -> payload.
-    std::function<QCoro::Task<QJsonObject>(QString, QString, QString, QJsonObject, QString)> open;
+    // Opens a received signal: (chat id, call id, type, sealed payload, sender id, follow id) -> payload.
+    // The follow id names this one following of the call: a signal remembered from an earlier one (the
+    // server set an ended call ringing again) is not handed out again.
+    std::function<QCoro::Task<QJsonObject>(QString, QString, QString, QJsonObject, QString, QString)> open;
+    // Whether the signed-in user has blocked this account: its calls never ring.
+    std::function<bool(const QString& userId)> blocked;
     // Makes the media of one call. Default: a call media on the desktop's devices.
     std::function<std::shared_ptr<CallMedia>()> media;
     // Drives the poll, the grace, the dismissal and the end request's time-out. Default: the system clock.
@@ -109,6 +118,10 @@ class CallController : public QObject {
   // Forgets the current call at once; with `endRemote`, a live call is also ended on the server
   // ("hangup", 5 s, errors ignored).
   QCoro::Task<void> reset(bool endRemote = false, bool keepStarting = false);
+  // Finishes once the hang-up of the last `reset` with `endRemote` was answered or given up (at once
+  // when none is on its way): whoever closes the call's backend waits for it, or the hang-up never
+  // leaves this computer.
+  QCoro::Task<void> hangUpSent();
   // Forgets the current call when it is terminal.
   void dismiss();
   void enablePolling();
@@ -151,6 +164,8 @@ class CallController : public QObject {
   QCoro::Task<bool> _stillRingingHere(QString id, int generation);
   QCoro::Task<void> _sendSignal(Scope scope, QString callId, QString type, QJsonObject payload);
   void _mediaChanged();
+  // Starts the connect deadline once the call was answered and its media has not connected yet.
+  void _watchConnecting();
   void _startEnd(QString reason);
   void _pollTick();
   QCoro::Task<void> _closeMedia();
@@ -169,6 +184,10 @@ class CallController : public QObject {
   std::unique_ptr<TimerHandle> _pollTimer;
   std::unique_ptr<TimerHandle> _disconnectTimer;
   std::unique_ptr<TimerHandle> _dismissTimer;
+  std::unique_ptr<TimerHandle> _connectTimer;
+  // Names this following of the current call for the open hook; new with every reset.
+  QString _followId;
+  std::shared_ptr<SharedCompletion> _hangUp;
   std::shared_ptr<SharedCompletion> _prepareTask;
   int _refreshMark = 0;
   int _nextMark = 0;

@@ -229,8 +229,10 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   virtual QCoro::Task<void> markRead(QString chatId, QString messageId);
   // Seals and opens the signalling of a call inside the direct chat's group.
   virtual QCoro::Task<QJsonObject> sealSignal(QString chatId, QString callId, QString type, QJsonObject payload);
+  // `followId` names the one following of the call the signal is opened for: a signal is answered from
+  // memory only within the following that first opened it.
   virtual QCoro::Task<QJsonObject> openSignal(QString chatId, QString callId, QString type, QJsonObject sealed,
-                                              QString senderId);
+                                              QString senderId, QString followId = QString());
   // The chat's safety code: 16 groups of 4 hex digits over the members' account keys.
   virtual QCoro::Task<QString> safetyCode(QString chatId);
   // Forces a re-key of the chat's group.

@@ -18,10 +18,13 @@ QString signalMessageId(const QString& callId, const QString& clientId) {
   return QStringLiteral("veko-call-v1:") + callId + QLatin1Char(':') + clientId;
 }
 
-// Who a remembered signal was opened for: its chat, signing device and relayed type.
-QJsonObject signalOrigin(const QString& chatId, const QString& deviceId, const QString& type) {
-  return QJsonObject{
-      {QStringLiteral("chatId"), chatId}, {QStringLiteral("deviceId"), deviceId}, {QStringLiteral("type"), type}};
+// Who a remembered signal was opened for: its chat, signing device and relayed type, and the following
+// of the call that opened it.
+QJsonObject signalOrigin(const QString& chatId, const QString& deviceId, const QString& type, const QString& followId) {
+  return QJsonObject{{QStringLiteral("chatId"), chatId},
+                     {QStringLiteral("deviceId"), deviceId},
+                     {QStringLiteral("type"), type},
+                     {QStringLiteral("followId"), followId}};
 }
 
 }  // namespace
@@ -58,9 +61,9 @@ QCoro::Task<QJsonObject> ChatCrypto::sealSignal(QString chatId, QString callId, 
 }
 
 QCoro::Task<QJsonObject> ChatCrypto::openSignal(QString chatId, QString callId, QString type, QJsonObject sealed,
-                                                QString senderId) {
-  std::function<QCoro::Task<QJsonObject>()> operation = [this, chatId, callId, type, sealed,
-                                                         senderId]() -> QCoro::Task<QJsonObject> {
+                                                QString senderId, QString followId) {
+  std::function<QCoro::Task<QJsonObject>()> operation = [this, chatId, callId, type, sealed, senderId,
+                                                         followId]() -> QCoro::Task<QJsonObject> {
     co_await _bind();
     if (!_ready) throw ApiException(_status, 0);
     // Commits that precede the signal are applied first, and the sender's devices are pinned fresh.
@@ -93,11 +96,13 @@ QCoro::Task<QJsonObject> ChatCrypto::openSignal(QString chatId, QString callId, 
     // memory, since the engine cannot open the same ciphertext twice.
     // The memory skips the binding checks of the plaintext below, so it answers only the chat, device and
     // type the signal was first opened for: another member re-signing this client id, or the signal relayed
-    // into another chat, would otherwise be handed the remembered payload under its own name.
+    // into another chat, would otherwise be handed the remembered payload under its own name. And only
+    // within the following of the call that opened it: a server that sets an ended call ringing again
+    // would otherwise have the caller's old offer answered, though the caller placed no call.
     const QJsonValue known = _stateMap(QStringLiteral("receivedSignals")).value(replayKey);
     if (known.isObject()) {
       const QJsonValue origin = _stateMap(QStringLiteral("receivedSignalOrigins")).value(replayKey);
-      if (origin.isObject() && origin.toObject() != signalOrigin(chatId, deviceId, type)) {
+      if (!origin.isObject() || origin.toObject() != signalOrigin(chatId, deviceId, type, followId)) {
         throw ApiException(kSignalBindingText, 0);
       }
       QJsonObject copy = known.toObject();
@@ -168,7 +173,7 @@ QCoro::Task<QJsonObject> ChatCrypto::openSignal(QString chatId, QString callId, 
     for (auto it = knownOrigins.begin(); it != knownOrigins.end(); ++it) {
       if (signals_.contains(it.key())) origins.insert(it.key(), it.value());
     }
-    origins.insert(replayKey, signalOrigin(chatId, deviceId, type));
+    origins.insert(replayKey, signalOrigin(chatId, deviceId, type, followId));
     _stateRef().insert(QStringLiteral("receivedSignals"), signals_);
     _stateRef().insert(QStringLiteral("receivedSignalOrigins"), origins);
     _stateRef().insert(QStringLiteral("receivedSignalOrder"), array(order));

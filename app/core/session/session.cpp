@@ -60,10 +60,12 @@ Session::Session(std::shared_ptr<ChatStore> chatStore, SessionEnvironment enviro
   hooks.seal = [this](QString chatId, QString callId, QString type, QJsonObject payload) {
     return _crypto()->sealSignal(std::move(chatId), std::move(callId), std::move(type), std::move(payload));
   };
-  hooks.open = [this](QString chatId, QString callId, QString type, QJsonObject sealed, QString senderId) {
+  hooks.open = [this](QString chatId, QString callId, QString type, QJsonObject sealed, QString senderId,
+                      QString followId) {
     return _crypto()->openSignal(std::move(chatId), std::move(callId), std::move(type), std::move(sealed),
-                                 std::move(senderId));
+                                 std::move(senderId), std::move(followId));
   };
+  hooks.blocked = [this](const QString& userId) { return _blockedUserIds.contains(userId); };
   hooks.clock = _clock;
   _calls = new CallController(std::move(hooks), this);
   _screenPrivacy = new ScreenPrivacy(this);

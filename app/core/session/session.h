@@ -378,6 +378,8 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   Preferences& _prefs();
   // POST /auth/logout on `on`, waiting at most 5 s; every failure is ignored.
   QCoro::Task<void> _revoke(std::shared_ptr<Backend> on);
+  // Closes an account's backend once the hang-up of its cut-off call went out on it.
+  QCoro::Task<void> _closeAfterHangUp(std::shared_ptr<RemoteBackend> previous);
 
   // ---- chats and feeds (session_chats.cpp, session_social.cpp) ----
   // Syncs `openChatId`; swallows failures.

@@ -264,7 +264,8 @@ QCoro::Task<void> Session::_acceptAuthentication(std::shared_ptr<RemoteBackend> 
       if (_disposed || _generation != current || _backend != accepted) throw ApiException(kStateChangedText, 0);
     };
     if (auto previous = std::dynamic_pointer_cast<RemoteBackend>(_backend); previous && previous != accepted) {
-      previous->close();
+      // The previous account's call was cut off above: its hang-up goes out on this backend first.
+      spawn(_closeAfterHangUp(previous), this, lcSession());
     }
     _backend = accepted;
     // Out of the demo from here on: the lock flag and the login sessions below belong to this account.
@@ -303,6 +304,13 @@ QCoro::Task<void> Session::_acceptAuthentication(std::shared_ptr<RemoteBackend> 
     startRealtime();
   }
   _notify();
+}
+
+QCoro::Task<void> Session::_closeAfterHangUp(std::shared_ptr<RemoteBackend> previous) {
+  auto keep = weak_from_this().lock();
+  auto hangingUp = _calls->hangUpSent();
+  co_await hangingUp;
+  previous->close();
 }
 
 QCoro::Task<void> Session::_revoke(std::shared_ptr<Backend> on) {
@@ -364,6 +372,9 @@ QCoro::Task<void> Session::logout() {
   };
   auto forgetting = _serializeAuth(std::move(forget));
   co_await forgetting;
+  // A call cut off by the sign-out is hung up under the token that placed it, before that token goes.
+  auto hangingUp = _calls->hangUpSent();
+  co_await hangingUp;
   if (previous) {
     auto revoking = _revoke(previous);
     co_await revoking;

@@ -39,6 +39,17 @@ QString authorIdOf(const QJsonObject& post) {
   return post.value(QLatin1String("author")).toObject().value(QLatin1String("id")).toString();
 }
 
+// A direct chat with an account the user blocked: it stays out of the list whatever the server lists,
+// and with it everything that takes a chat from the list (a call from that account rings only there).
+bool directChatWithBlocked(const QJsonObject& chat, const QSet<QString>& blocked, const QString& self) {
+  if (blocked.isEmpty() || chat.value(QLatin1String("kind")).toString() != QLatin1String("direct")) return false;
+  for (const QJsonValue& member : chat.value(QLatin1String("members")).toArray()) {
+    const QString id = member.toObject().value(QLatin1String("id")).toString();
+    if (id != self && blocked.contains(id)) return true;
+  }
+  return false;
+}
+
 QSet<QString> idsOf(const QList<QJsonObject>& list) {
   QSet<QString> ids;
   for (const QJsonObject& row : list) ids.insert(idOf(row));
@@ -159,6 +170,7 @@ QCoro::Task<void> Session::loadSnapshot(std::shared_ptr<Backend> from, QString f
         nextAiConversations = rows(aiReply.value(QLatin1String("conversations")));
       }
 
+      nextChats.removeIf([&](const QJsonObject& chat) { return directChatWithBlocked(chat, nextBlocked, forUserId); });
       _chats = std::move(nextChats);
       _acceptWorldControl(worldReply.value(QLatin1String("worldControl")));
       presence().snapshot(_chats, presenceRevision);
@@ -218,6 +230,7 @@ QCoro::Task<void> Session::refreshChats() {
     const QJsonObject reply = co_await readingChats;
     if (_disposed || _backend != from || userId() != forUser) co_return;
     _chats = rows(reply.value(QLatin1String("chats")));
+    _chats.removeIf([&](const QJsonObject& chat) { return directChatWithBlocked(chat, _blockedUserIds, *forUser); });
     presence().snapshot(_chats, presenceRevision);
     _statusNotice.reset();
     _notify();
