@@ -13,6 +13,7 @@
 #include "host/host_messenger.h"
 #include "host/host_plugins.h"
 #include "host/host_window.h"
+#include "host/quit_signals.h"
 
 namespace {
 
@@ -75,6 +76,8 @@ int main(int argc, char** argv) {
     if (shown && !shown->isVisible()) shown->show();
   };
 
+  // A quit asked by a signal goes through the window's close, as closing it by hand does.
+  veko::host::QuitOnSignals quitSignals(window.get());
   if (entry(&host) != 0) return fail(QStringLiteral("the application could not start"));
 
   const int code = QApplication::exec();
