@@ -236,6 +236,8 @@ TEST_F(CallPage, AnsweringShowsTheLiveCallAndTheEndedCallGoesByItself) {
   auto offering = alice->calls()->refresh();
   await(offering, 60000);
   ASSERT_TRUE(ticksUntil([&] { return fakes["bob"].last()->log.contains("peer.createAnswer"); }));
+  // Both sides connect (an answered call that never connects ends before a minute is up).
+  fakes["alice"].last()->peer->fireState("connected");
   fakes["bob"].last()->peer->fireState("connected");
   jumpAhead(std::chrono::seconds(65));
   QTest::qWait(20);
@@ -463,6 +465,7 @@ TEST_F(CallPage, PicturesOfEachStateInBothLooks) {
     ASSERT_TRUE(ticksUntil([&] { return fakes["bob"].last()->log.contains("peer.createAnswer"); }));
     FakeWebRtc& fake = *fakes["bob"].last();
     grab("waiting-video-" + tag);
+    fakes["alice"].last()->peer->fireState("connected");
     fake.peer->fireState("connected");
     // A picture from each side: the far one fills the panel, the own one is the mirrored preview.
     auto far = std::make_shared<FakeTrack>(&fake, "video", QStringLiteral("far-%1").arg(round++));
@@ -508,6 +511,7 @@ TEST_F(CallPage, PicturesOfEachStateInBothLooks) {
     auto offeringVoice = alice->calls()->refresh();
     await(offeringVoice, 60000);
     ASSERT_TRUE(ticksUntil([&] { return fakes["bob"].last()->log.contains("peer.createAnswer"); }));
+    fakes["alice"].last()->peer->fireState("connected");
     fakes["bob"].last()->peer->fireState("connected");
     jumpAhead(std::chrono::seconds(65));
     grab("live-voice-" + tag);
