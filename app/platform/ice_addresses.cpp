@@ -188,7 +188,15 @@ QCoro::Task<QStringList> screenedIceUris(QJsonArray servers, bool loopbackOnly) 
           continue;
         }
       }
-      out << iceServerUri(*url, addresses.first(), username, credential);
+      // One address is given: an IPv4 one where the name has one, which every network here can reach.
+      QHostAddress chosen = addresses.first();
+      for (const QHostAddress& address : addresses) {
+        if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+          chosen = address;
+          break;
+        }
+      }
+      out << iceServerUri(*url, chosen, username, credential);
     }
   }
   co_return out;
