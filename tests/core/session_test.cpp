@@ -275,6 +275,29 @@ TEST_F(SessionTest, AWrongPasswordDoesNotEndTheSession) {
   server.route("GET", "/me", TestResponse::json({{"user", QJsonObject{{"id", "u1"}}}}));
   EXPECT_THROW(await(session->api("/auth/session-unlock", "POST", QJsonObject{{"password", "wrong"}})), ApiException);
   EXPECT_FALSE(session->expired());
+  // A model service's key or address refused by the service is that secret's refusal, whether it is the
+  // whole body or a record inside it; the text reaches the page that sent it.
+  const struct {
+    const char* path;
+    QJsonObject body;
+  } typed[] = {
+      {"/ai/providers/check", QJsonObject{{"apiKey", "sk-wrong"}, {"baseUrl", "https://models.example/v1"}}},
+      {"/ai/providers/check", QJsonObject{{"baseUrl", "https://user:pass@models.example/v1"}}},
+      {"/ai/messages", QJsonObject{{"body", "hi"}, {"provider", QJsonObject{{"id", "p1"}, {"apiKey", "sk-wrong"}}}}},
+  };
+  for (const auto& c : typed) {
+    SCOPED_TRACE(c.path);
+    server.route("POST", c.path, TestResponse::json({{"error", "API 密钥无效"}}, 401));
+    try {
+      await(session->api(c.path, "POST", c.body));
+      ADD_FAILURE();
+    } catch (const ApiException& e) {
+      EXPECT_EQ(e.status(), 401);
+      EXPECT_EQ(e.message(), QStringLiteral("API 密钥无效"));
+    }
+    EXPECT_FALSE(session->expired());
+    EXPECT_TRUE(secure->values.contains("veko_session"));
+  }
   EXPECT_TRUE(secure->values.contains("veko_session"));
   server.route("GET", "/me", TestResponse::json({{"error", "unauthorized"}}, 401));
   EXPECT_THROW(await(session->api("/auth/session-unlock", "POST", QJsonObject{{"password", "x"}})), ApiException);

@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 #include <QUrl>
 #include <QUrlQuery>
+#include <algorithm>
 
 namespace veko {
 
@@ -40,12 +41,28 @@ bool needsReadable(const QJsonObject& reply) {
   return false;
 }
 
-// Requests whose refusal may be about what the user typed rather than about the token.
-bool carriesCredential(const QJsonValue& data) {
+// Requests whose refusal may be about what the user typed rather than about the token: a password or
+// code, a recovery code, or a model service's key and address (the server passes the service's own 401
+// on when it checks them). Nested records count too, so a provider sent inside a larger body is seen.
+bool carriesCredential(const QJsonValue& data, int depth = 0) {
+  static const QLatin1String kTypedSecrets[] = {QLatin1String("password"), QLatin1String("code"),
+                                                QLatin1String("key"),      QLatin1String("apiKey"),
+                                                QLatin1String("baseUrl"),  QLatin1String("recoveryCode")};
+  if (depth > 4) return false;
+  if (data.isArray()) {
+    const QJsonArray items = data.toArray();
+    return std::any_of(items.begin(), items.end(),
+                       [depth](const QJsonValue& v) { return carriesCredential(v, depth + 1); });
+  }
   if (!data.isObject()) return false;
   const QJsonObject body = data.toObject();
-  return body.contains(QLatin1String("password")) || body.contains(QLatin1String("code")) ||
-         body.contains(QLatin1String("key"));
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    for (const QLatin1String& secret : kTypedSecrets) {
+      if (it.key() == secret) return true;
+    }
+    if ((it.value().isObject() || it.value().isArray()) && carriesCredential(it.value(), depth + 1)) return true;
+  }
+  return false;
 }
 
 }  // namespace
