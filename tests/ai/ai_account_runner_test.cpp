@@ -86,6 +86,7 @@ class RunnerTest : public ::testing::Test {
                             std::shared_ptr<ChatStore> s) -> std::shared_ptr<ChatCrypto> {
       if (approvedDevices) return std::make_shared<DeviceCrypto>(id, b, current, s, approvedDevices->contains(id));
       auto made = std::make_shared<FakeCrypto>(id, b, current, s);
+      if (id == "X") made->failWith = accountSendFailure;
       cryptos.append(made);
       return made;
     };
@@ -166,6 +167,19 @@ class RunnerTest : public ::testing::Test {
   std::optional<QStringList> approvedDevices;
   int groupsStatus = 200;
   int syncs = 0;
+  // What the AI account's encryption client fails its posts with, from its making on.
+  std::optional<ApiException> accountSendFailure;
+  FakeCrypto* accountCrypto() {
+    for (auto it = cryptos.rbegin(); it != cryptos.rend(); ++it) {
+      if ((*it)->accountId() == "X") return it->get();
+    }
+    return nullptr;
+  }
+  // The model input rows of one recorded model request.
+  static QJsonArray inputRows(const FakeChatCompletions::Request& request) {
+    const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+    return QJsonDocument::fromJson(body["messages"].toArray()[1].toObject()["content"].toString().toUtf8()).array();
+  }
 };
 
 TEST_F(RunnerTest, AnswersExactlyTheMessagesThatCallForIt) {
@@ -307,6 +321,100 @@ TEST_F(RunnerTest, AMessageAnsweredWithoutTextIsPassedOverAfterThreeTries) {
     EXPECT_EQ(sends().last().value("replyTo").toString(), "m4");
     EXPECT_EQ(cursor(), 4);
   }
+}
+
+TEST_F(RunnerTest, AnAnswerThatCannotBePostedIsKeptAndOnlyThePostIsTriedAgain) {
+  accountSendFailure = ApiException("服务器错误", 500);
+  inbox = {message(3, "B", "@X hi", {"X"})};
+  model.script(Reply::completion("bought once"));
+  enable();
+  pass();
+  EXPECT_EQ(cursor(), std::nullopt);
+  accountCrypto()->failWith.reset();
+  pass();
+  // One paid model call; every post carried the same answer under the same client id.
+  EXPECT_EQ(model.requests().size(), 1);
+  ASSERT_EQ(sends().size(), 3);
+  for (const QJsonObject& sent : sends()) {
+    EXPECT_EQ(sent.value("clientId").toString(), "ai-m3");
+    EXPECT_EQ(sent.value("body").toString(), "bought once");
+  }
+  EXPECT_EQ(cursor(), 3);
+
+  // A post that keeps failing passes its message over after a bounded number of passes.
+  accountCrypto()->failWith = ApiException("服务器错误", 500);
+  inbox = {message(4, "B", "@X again", {"X"})};
+  for (int i = 0; i < AiAccountRunner::kSendFailureLimit; ++i) {
+    EXPECT_EQ(cursor(), 3) << "before pass " << i;
+    pass();
+  }
+  EXPECT_EQ(cursor(), 4);
+  EXPECT_EQ(model.requests().size(), 2);
+  EXPECT_EQ(sends().size(), 3 + AiAccountRunner::kSendFailureLimit);
+  pass();
+  EXPECT_EQ(sends().size(), 3 + AiAccountRunner::kSendFailureLimit);
+}
+
+TEST_F(RunnerTest, CallsAreBudgetedPerMemberAndPerAccountAndTheStopsAreCounted) {
+  // Forty mentions by one member in one pass.
+  for (int i = 0; i < 40; ++i) inbox.append(message(3 + i, "B", QString("@X %1").arg(i), {"X"}));
+  enable();
+  EXPECT_EQ(model.requests().size(), AiAccountRunner::kMemberCalls);
+  EXPECT_EQ(sends().size(), AiAccountRunner::kMemberCalls);
+  EXPECT_EQ(cursor(), 42);  // stopped messages are passed over, not piled up for later
+  EXPECT_EQ(runner().budgetStops("X"), 40 - AiAccountRunner::kMemberCalls);
+  // Another member is answered meanwhile, and the first one again once its window has passed.
+  inbox = {message(43, "C", "@X", {"X"}), message(44, "B", "@X", {"X"})};
+  pass();
+  EXPECT_EQ(model.requests().size(), AiAccountRunner::kMemberCalls + 1);
+  inbox = {message(45, "B", "@X", {"X"})};
+  clock.advance(std::chrono::milliseconds(AiAccountRunner::kMemberWindowMs));  // the timer's passes run too
+  settle();
+  pass();
+  EXPECT_EQ(model.requests().size(), AiAccountRunner::kMemberCalls + 2);
+
+  // Many members together stop at the account's budget.
+  runner().reset();
+  await(chatStore->saveSnapshot(accountScope(), "ai-cursor:g1", {{"sequence", 45}}));
+  const qsizetype before = model.requests().size();
+  const int members = AiAccountRunner::kAccountCalls / AiAccountRunner::kMemberCalls + 1;
+  int sequence = 46;
+  for (int m = 0; m < members; ++m) {
+    for (int i = 0; i < AiAccountRunner::kMemberCalls; ++i)
+      inbox.append(message(sequence++, QString("P%1").arg(m), "@X", {"X"}));
+  }
+  enable();
+  for (int i = 0; i < 4 && cursor() != sequence - 1; ++i) pass();
+  EXPECT_EQ(cursor(), sequence - 1);
+  EXPECT_EQ(model.requests().size() - before, AiAccountRunner::kAccountCalls);
+  EXPECT_EQ(runner().budgetStops("X"), members * AiAccountRunner::kMemberCalls - AiAccountRunner::kAccountCalls);
+}
+
+TEST_F(RunnerTest, ModelInputIsBoundedPerMessageAndPerRequest) {
+  // Fifteen large messages, then mentions from several members: each rides in later answers only as
+  // far as the bounds allow.
+  const QString large = QString("长").repeated(256 * 1024);
+  for (int i = 0; i < 15; ++i) inbox.append(message(3 + i, "B", large));
+  for (int i = 0; i < 15; ++i) inbox.append(message(18 + i, QString("M%1").arg(i), "@X short", {"X"}));
+  enable();
+  ASSERT_EQ(model.requests().size(), 15);
+  qint64 sentBytes = 0;
+  for (const auto& request : model.requests()) {
+    sentBytes += request.body.size();
+    const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+    const QString content = body["messages"].toArray()[1].toObject()["content"].toString();
+    EXPECT_LE(content.size(), AiAccountRunner::kInputRequestChars + 2);
+    const QJsonArray rows = inputRows(request);
+    ASSERT_FALSE(rows.isEmpty());
+    EXPECT_EQ(rows.last().toObject()["text"].toString(), "@X short");  // the answered message always goes
+    for (const auto& row : rows)
+      EXPECT_LE(row.toObject()["text"].toString().size(), AiAccountRunner::kInputMessageChars);
+  }
+  // The first answer still sees the newest large message, cut.
+  const QJsonArray first = inputRows(model.requests().first());
+  ASSERT_GE(first.size(), 2);
+  EXPECT_EQ(first.at(first.size() - 2).toObject()["text"].toString(), large.left(AiAccountRunner::kInputMessageChars));
+  EXPECT_LT(sentBytes, 15 * 4 * (AiAccountRunner::kInputRequestChars + 2048));
 }
 
 TEST_F(RunnerTest, ModelRepliesAreBoundedInSizeAndTime) {

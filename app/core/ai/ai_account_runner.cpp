@@ -31,24 +31,66 @@ qint64 sequenceOf(const QJsonObject& message) {
 
 QString textAt(const QJsonObject& object, const char* key) { return object.value(QLatin1String(key)).toString(); }
 
+// The first `limit` code points of `text`; a surrogate pair counts as one.
+QString firstCodePoints(const QString& text, int limit) {
+  if (text.size() <= limit) return text;  // never more code points than UTF-16 units
+  QString cut;
+  cut.reserve(limit * 2);
+  int points = 0;
+  for (qsizetype i = 0; i < text.size() && points < limit; ++i, ++points) {
+    cut.append(text.at(i));
+    if (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate())
+      cut.append(text.at(++i));
+  }
+  return cut;
+}
+
+// A text member cut to `limit` code points; other values as they are.
+QJsonValue runnerInputField(const QJsonValue& value, int limit) {
+  return value.isString() ? QJsonValue(firstCodePoints(value.toString(), limit)) : value;
+}
+
 // One message as the model reads it, keys in the order the prompt describes them.
 QByteArray modelRow(const QJsonObject& message) {
+  using Runner = AiAccountRunner;
   OrderedJson row;
-  row.add("id", message.value(QLatin1String("id")));
-  row.add("speaker", message.value(QLatin1String("senderId")));
-  row.add("name", message.value(QLatin1String("sender")).toObject().value(QLatin1String("name")));
-  row.add("time", message.value(QLatin1String("createdAt")));
-  row.add("text", message.value(QLatin1String("body")));
+  row.add("id", runnerInputField(message.value(QLatin1String("id")), Runner::kInputFieldChars));
+  row.add("speaker", runnerInputField(message.value(QLatin1String("senderId")), Runner::kInputFieldChars));
+  row.add("name", runnerInputField(message.value(QLatin1String("sender")).toObject().value(QLatin1String("name")),
+                                   Runner::kInputFieldChars));
+  row.add("time", runnerInputField(message.value(QLatin1String("createdAt")), Runner::kInputFieldChars));
+  row.add("text", runnerInputField(message.value(QLatin1String("body")), Runner::kInputMessageChars));
   const QString replyTo = textAt(message, "replyTo");
-  if (!replyTo.isEmpty()) row.add("replyTo", replyTo);
+  if (!replyTo.isEmpty()) row.add("replyTo", firstCodePoints(replyTo, Runner::kInputFieldChars));
   return row.text();
 }
 
-// The first `limit` code points of `text`; a surrogate pair counts as one.
-QString firstCodePoints(const QString& text, int limit) {
-  const QList<uint> points = text.toUcs4();
-  if (points.size() <= limit) return text;
-  return QString::fromUcs4(reinterpret_cast<const char32_t*>(points.constData()), limit);
+// The rows one model call reads, within the request bound: the answered message always, then its quote,
+// then the context from the newest back to the first row that no longer fits; in their order.
+QList<QByteArray> runnerInputRows(const std::optional<QJsonObject>& quote, const QList<QJsonObject>& context,
+                                  const QJsonObject& message) {
+  const QByteArray last = modelRow(message);
+  qsizetype room = AiAccountRunner::kInputRequestChars - QString::fromUtf8(last).size();
+  const auto take = [&room](const QByteArray& row) {
+    const qsizetype size = QString::fromUtf8(row).size() + 1;  // and its comma
+    if (size > room) return false;
+    room -= size;
+    return true;
+  };
+  QByteArray quoted;
+  if (quote) {
+    quoted = modelRow(*quote);
+    if (!take(quoted)) quoted.clear();
+  }
+  QList<QByteArray> kept;
+  for (qsizetype i = context.size() - 1; i >= 0; --i) {
+    QByteArray row = modelRow(context.at(i));
+    if (!take(row)) break;
+    kept.prepend(std::move(row));
+  }
+  if (!quoted.isEmpty()) kept.prepend(quoted);
+  kept.append(last);
+  return kept;
 }
 
 bool loopbackHost(const QString& host) {
@@ -113,7 +155,10 @@ void AiAccountRunner::reset() {
   _scope.reset();
   _enabled.clear();
   _pending.clear();
-  _definiteFailures.clear();
+  _attempts.clear();
+  _accountCalls.clear();
+  _memberCalls.clear();
+  _budgetStops.clear();
   const QStringList open = _sessions.keys();
   for (const QString& id : open) _closeSession(id);
   const auto clients = std::exchange(_clients, {});
@@ -317,57 +362,82 @@ QCoro::Task<void> AiAccountRunner::_process(QString accountId, Open open, QJsonO
     const QJsonObject sender = message.value(QLatin1String("sender")).toObject();
     const bool mentioned = message.value(QLatin1String("mentions")).toArray().contains(QJsonValue(accountId));
     const bool quotesAccount = recentQuote && textAt(*quoted, "senderId") == accountId;
-    const bool answer = message.value(QLatin1String("decrypted")).toBool() &&
-                        textAt(message, "senderId") != accountId &&
-                        sender.value(QLatin1String("isAi")) != QJsonValue(true) && (mentioned || quotesAccount);
+    bool answer = message.value(QLatin1String("decrypted")).toBool() && textAt(message, "senderId") != accountId &&
+                  sender.value(QLatin1String("isAi")) != QJsonValue(true) && (mentioned || quotesAccount);
 
     if (answer) {
+      const QString attemptKey = accountId + QLatin1Char('\n') + chatId + QLatin1Char('\n') + messageId;
+      const bool bought = _attempts.value(attemptKey).answer.has_value();
+      // Asked before the claim: a message the budget stops is not claimed from the owner's other devices.
+      if (!bought && !_budgetAllows(accountId, textAt(message, "senderId"))) {
+        _budgetStops[accountId] += 1;
+        qCInfo(lcAiRunner) << "call budget reached: a message is left unanswered";
+        answer = false;
+      }
+    }
+    if (answer) {
+      const QString attemptKey = accountId + QLatin1Char('\n') + chatId + QLatin1Char('\n') + messageId;
       auto claiming = open.backend->call(QStringLiteral("/ai/runner/claim"), QStringLiteral("POST"),
                                          QJsonObject{{"chatId", chatId}, {"messageId", messageId}});
       const QJsonObject claim = co_await claiming;
       if (!current()) co_return;
       const QString state = textAt(claim, "state");
       if (state == QLatin1String("busy")) co_return;
+      if (state != QLatin1String("claimed")) _attempts.remove(attemptKey);  // answered elsewhere
       if (state == QLatin1String("claimed")) {
-        auto readingBefore = store->messages(scope, chatId, messageId, kContextMessages);
-        const QList<QJsonObject> before = co_await readingBefore;
-        if (!current()) co_return;
-        QList<QJsonObject> input;
-        bool quotedAmongBefore = false;
-        for (const QJsonObject& m : before) quotedAmongBefore |= textAt(m, "id") == replyTo;
-        if (recentQuote && !quotedAmongBefore) input.append(*quoted);
-        input.append(before);
-        input.append(message);
-        QList<QJsonObject> rows;
-        for (const QJsonObject& m : input) {
-          if (m.value(QLatin1String("decrypted")).toBool() && sequenceOf(m) > afterSequence) rows.append(m);
-        }
-        const QString failureKey = accountId + QLatin1Char('\n') + chatId + QLatin1Char('\n') + messageId;
-        std::optional<QString> text;
-        try {
-          auto completing = _complete(accountId, provider, rows);
-          text = co_await completing;
-        } catch (const AiModelFailure& failure) {
+        std::optional<QString> text = _attempts.value(attemptKey).answer;
+        if (!text) {
+          auto readingBefore = store->messages(scope, chatId, messageId, kContextMessages);
+          const QList<QJsonObject> before = co_await readingBefore;
           if (!current()) co_return;
-          // Passed over after repeated answers without text; any other failure tries again next pass and
-          // does not count toward them (a passing server error must not make a message be skipped).
-          if (!failure.definite()) throw;
-          const int count = _definiteFailures.value(failureKey) + 1;
-          if (count < kDefiniteFailureLimit) {
-            _definiteFailures.insert(failureKey, count);
-            throw;
+          const auto usable = [afterSequence](const QJsonObject& m) {
+            return m.value(QLatin1String("decrypted")).toBool() && sequenceOf(m) > afterSequence;
+          };
+          bool quotedAmongBefore = false;
+          for (const QJsonObject& m : before) quotedAmongBefore |= textAt(m, "id") == replyTo;
+          QList<QJsonObject> context;
+          for (const QJsonObject& m : before) {
+            if (usable(m)) context.append(m);
           }
-          _definiteFailures.remove(failureKey);
-          qCInfo(lcAiRunner) << "passing over a message the model keeps answering without text";
+          const std::optional<QJsonObject> quote =
+              recentQuote && !quotedAmongBefore && usable(*quoted) ? quoted : std::nullopt;
+          _spendBudget(accountId, textAt(message, "senderId"));
+          try {
+            auto completing = _complete(accountId, provider, runnerInputRows(quote, context, message));
+            text = co_await completing;
+          } catch (const AiModelFailure& failure) {
+            if (!current()) co_return;
+            // Passed over after repeated answers without text; any other failure tries again next pass and
+            // does not count toward them (a passing server error must not make a message be skipped).
+            if (!failure.definite()) throw;
+            Attempts& attempts = _attempts[attemptKey];
+            if (++attempts.noText < kDefiniteFailureLimit) throw;
+            _attempts.remove(attemptKey);
+            qCInfo(lcAiRunner) << "passing over a message the model keeps answering without text";
+          }
+          if (!current()) co_return;
+          // Bought: whatever happens to the post, this answer is not paid for again.
+          if (text) _attempts[attemptKey].answer = text;
         }
         if (!current() || !_stillForeground()) co_return;
         if (text) {
-          auto sending = open.crypto->send(
-              chatId,
-              QJsonObject{{"clientId", QStringLiteral("ai-") + messageId}, {"body", *text}, {"replyTo", messageId}});
-          co_await sending;
+          std::exception_ptr sendFailure;
+          try {
+            auto sending = open.crypto->send(
+                chatId,
+                QJsonObject{{"clientId", QStringLiteral("ai-") + messageId}, {"body", *text}, {"replyTo", messageId}});
+            co_await sending;
+          } catch (...) {
+            sendFailure = std::current_exception();
+          }
           if (!current()) co_return;
-          _definiteFailures.remove(failureKey);
+          if (sendFailure) {
+            // The post is tried again next pass with the same client id, so a post the server took
+            // before failing is not doubled; a message whose post keeps failing is passed over.
+            if (++_attempts[attemptKey].sendFailures < kSendFailureLimit) std::rethrow_exception(sendFailure);
+            qCInfo(lcAiRunner) << "passing over a message whose answer could not be posted";
+          }
+          _attempts.remove(attemptKey);
         }
       }
     }
@@ -377,7 +447,26 @@ QCoro::Task<void> AiAccountRunner::_process(QString accountId, Open open, QJsonO
   }
 }
 
-QCoro::Task<QString> AiAccountRunner::_complete(QString accountId, AiProvider provider, QList<QJsonObject> rows) {
+bool AiAccountRunner::_budgetAllows(const QString& accountId, const QString& memberId) {
+  const qint64 now = _owner.clock->elapsedMs();
+  const auto allows = [now](QList<qint64>& calls, int limit, qint64 window) {
+    while (!calls.isEmpty() && now - calls.first() >= window) calls.removeFirst();
+    return calls.size() < limit;
+  };
+  const QString member = accountId + QLatin1Char('\n') + memberId;
+  const bool allowed = allows(_accountCalls[accountId], kAccountCalls, kAccountWindowMs) &&
+                       allows(_memberCalls[member], kMemberCalls, kMemberWindowMs);
+  if (_memberCalls.value(member).isEmpty()) _memberCalls.remove(member);  // members who went quiet cost nothing
+  return allowed;
+}
+
+void AiAccountRunner::_spendBudget(const QString& accountId, const QString& memberId) {
+  const qint64 now = _owner.clock->elapsedMs();
+  _accountCalls[accountId].append(now);
+  _memberCalls[accountId + QLatin1Char('\n') + memberId].append(now);
+}
+
+QCoro::Task<QString> AiAccountRunner::_complete(QString accountId, AiProvider provider, QList<QByteArray> rowTexts) {
   std::shared_ptr<AiModelClient> client = _clients.value(accountId);
   if (!client) {
     client = std::make_shared<AiModelClient>(_owner.clock);
@@ -390,15 +479,13 @@ QCoro::Task<QString> AiAccountRunner::_complete(QString accountId, AiProvider pr
   if (!url.isValid() || !url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment() || !allowed) {
     throw ApiException(kInvalidEndpointText, 0);
   }
-  QList<QByteArray> rowTexts;
-  for (const QJsonObject& row : rows) rowTexts.append(modelRow(row));
   OrderedJson system, user, body;
   system.add("role", QStringLiteral("system")).add("content", kSystemPromptHead + accountId + kSystemPromptTail);
   user.add("role", QStringLiteral("user")).add("content", QString::fromUtf8(OrderedJson::array(rowTexts)));
   body.add("model", provider.model);
   body.addRaw("messages", OrderedJson::array({system.text(), user.text()}));
   body.add("max_tokens", 800);
-  qCDebug(lcAiRunner) << "model call with" << rows.size() << "messages";
+  qCDebug(lcAiRunner) << "model call with" << rowTexts.size() << "messages";
   auto posting = client->post(url, provider.apiKey, body.text());
   const AiModelClient::Reply reply = co_await posting;
   if (reply.status != 200) {

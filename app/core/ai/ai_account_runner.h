@@ -35,6 +35,27 @@ class AiAccountRunner {
   // A message the model answered this many times without usable text is passed over, so that one
   // message cannot hold up its group and bill the user every pass.
   static constexpr int kDefiniteFailureLimit = 3;
+  // An answer already bought from the model is kept when it cannot be posted and only the post is
+  // tried again; after this many failed posts the message is passed over.
+  static constexpr int kSendFailureLimit = 5;
+  // Model input bounds. One message's text is cut to the length of the account's own longest answer,
+  // so a conversation with the account fits whole; its other fields (name, ids, time) are short by
+  // nature and cut much shorter. One request holds at most kInputRequestChars characters of rows: the
+  // answered message always, then its quote, then the newest context back to the first that no longer
+  // fits. A member who posts huge messages thus costs one bounded request per answer, not the sum of
+  // everything they posted riding in every later answer.
+  static constexpr int kInputMessageChars = kAnswerLimit;
+  static constexpr int kInputFieldChars = 200;
+  static constexpr int kInputRequestChars = 24000;
+  // Model calls budgeted per account: one member may cause kMemberCalls within kMemberWindowMs (a
+  // person talking with the account is answered every time; a burst of mentions is not), and all
+  // members of all groups together kAccountCalls within kAccountWindowMs, which bounds what many
+  // members (or one member under many names) can spend. A message the budget stops is passed over and
+  // counted for the owner to see; an answer already bought costs no budget to post again.
+  static constexpr int kMemberCalls = 6;
+  static constexpr qint64 kMemberWindowMs = 10LL * 60 * 1000;
+  static constexpr int kAccountCalls = 60;
+  static constexpr qint64 kAccountWindowMs = 60LL * 60 * 1000;
   static inline const QString kAccountsKind = QStringLiteral("ai-runner-accounts");
   static inline const QString kCursorKindPrefix = QStringLiteral("ai-cursor:");
   static inline const QString kAccountChangedText = QStringLiteral("账号已改变");
@@ -92,6 +113,8 @@ class AiAccountRunner {
   bool running() const;
   const QStringList& enabledIds() const { return _enabled; }
   bool hasSession(const QString& accountId) const { return _sessions.contains(accountId); }
+  // Messages of this account the call budget left unanswered since this device started running it.
+  int budgetStops(const QString& accountId) const { return _budgetStops.value(accountId); }
 
   Device device;
 
@@ -106,7 +129,7 @@ class AiAccountRunner {
   QCoro::Task<Open> _actor(QString accountId, std::shared_ptr<RemoteBackend> owner, int generation);
   QCoro::Task<Open> _open(QString accountId, std::shared_ptr<RemoteBackend> owner, int generation);
   QCoro::Task<void> _process(QString accountId, Open open, QJsonObject group, AiProvider provider, int generation);
-  QCoro::Task<QString> _complete(QString accountId, AiProvider provider, QList<QJsonObject> rows);
+  QCoro::Task<QString> _complete(QString accountId, AiProvider provider, QList<QByteArray> rowTexts);
   QCoro::Task<void> _saveEnabled(QString scope);
   void _closeSession(const QString& accountId);
   bool _stillForeground() const;
@@ -121,8 +144,19 @@ class AiAccountRunner {
   int _generation = 0;
   bool _busy = false;
   QHash<QString, std::shared_ptr<PendingOpen>> _pending;
-  // account, chat and message -> answers without usable text so far.
-  QHash<QString, int> _definiteFailures;
+  // What a message that could not be answered yet has cost so far, by account, chat and message.
+  struct Attempts {
+    int noText = 0;        // model answers without usable text
+    int sendFailures = 0;  // failed posts of the bought answer
+    std::optional<QString> answer;
+  };
+  QHash<QString, Attempts> _attempts;
+  // Model calls made, by account (whole account) and by account and member, as clock times in ms.
+  QHash<QString, QList<qint64>> _accountCalls;
+  QHash<QString, QList<qint64>> _memberCalls;
+  QHash<QString, int> _budgetStops;
+  bool _budgetAllows(const QString& accountId, const QString& memberId);
+  void _spendBudget(const QString& accountId, const QString& memberId);
 };
 
 }  // namespace veko

@@ -45,6 +45,7 @@ QCoro::Task<void> readImage(QPointer<Session> session, QString imageId, QPointer
 }
 
 const QString kEnabledText = QStringLiteral("本设备已获授权，在线时响应群内 @ 和引用。");
+const QString kBudgetStopText = QStringLiteral("已达到调用上限：{0} 条 @ 或引用未回答。");
 
 // The dialog's state and widgets; lives as long as the dialog card.
 class AccountDialog : public QWidget {
@@ -104,6 +105,14 @@ class AccountDialog : public QWidget {
     _notice->setWordWrap(true);
     _notice->hide();
     column->addWidget(_notice);
+    // The owner pays for the account's answers: when the call budget left messages unanswered, say so.
+    if (const int stopped = session->aiRunner().budgetStops(_accountId); stopped > 0) {
+      auto* budget = new QLabel(veko::tr(this, kBudgetStopText, {QString::number(stopped)}), this);
+      budget->setObjectName(QStringLiteral("ai-account-budget"));
+      budget->setTextFormat(Qt::PlainText);
+      budget->setWordWrap(true);
+      column->addWidget(budget);
+    }
 
     connect(_name, &QLineEdit::textChanged, this, [this] { _avatar->setPerson(person(_name->text())); });
     connect(_change, &QToolButton::clicked, this, [this] { spawn(changeAvatar()); });
