@@ -109,7 +109,7 @@ void BM_PanelNewRecord(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AnswerStill)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StreamedDelta)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamedDelta)->Arg(1000)->Arg(20000)->Arg(400000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PanelNewRecord)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,7 +1,8 @@
 // AI chat figures with a 2,000-message conversation held by the session: one scrolled frame against a
 // still paint with the slowest frame as a counter (frames should stay under 16 ms), and one streamed
 // delta reaching the screen through a session notification while the answer already holds 1,000 or
-// 100,000 characters (the two should cost the same: the live row only appends).
+// 100,000 characters (the two should cost the same: the live row only appends), and a stream growing by
+// 20,000 characters a delta, its reasoning or its answer, at 400,000 characters against 20,000.
 #include <benchmark/benchmark.h>
 #include <QApplication>
 #include <QElapsedTimer>
@@ -108,9 +109,63 @@ void BM_StreamedDelta(benchmark::State& state) {
   QCoreApplication::processEvents();
 }
 
+// A stream that grows by 20,000 characters a delta, the way a provider that writes long reasoning (or
+// a long answer) sends it: each delta reaches the screen through a session notification and is painted.
+// The deltas after the first 20,000 characters are timed against the deltas after 400,000 in the same
+// run; long_against_short is their ratio (about 1 when a delta costs the same at any length).
+void BM_LongStreamAgainstShort(benchmark::State& state) {
+  Fixture& f = fixture();
+  const bool reasoning = state.range(0) == 0;
+  constexpr int kDelta = 20000;
+  constexpr int kLong = 400000;
+  QImage frame = veko::bench::frameImage(f.window->size());
+  veko::bench::FrameTimes shortTimes, longTimes;
+  double shortCpu = 0, longCpu = 0;
+  auto& chat = veko::SessionProbe::aiChat(*f.session);
+  for (auto _ : state) {
+    chat.sending = true;
+    chat.phase = reasoning ? QStringLiteral("thinking") : QStringLiteral("answering");
+    chat.body.clear();
+    chat.reasoning.clear();
+    emit f.session->changed();
+    QCoreApplication::processEvents();
+    int delta = 0;
+    for (int length = 0; length < kLong + 3 * kDelta; length += kDelta, ++delta) {
+      const auto step = [&] {
+        (reasoning ? chat.reasoning : chat.body) += answer(kDelta);
+        emit f.session->changed();
+        QCoreApplication::processEvents();
+        f.window->render(&frame);
+        benchmark::DoNotOptimize(frame.bits());
+      };
+      const double cpuBefore = veko::bench::threadCpuMs();
+      if (length >= kDelta && length < 4 * kDelta) {
+        shortTimes.time(step);
+        shortCpu += veko::bench::threadCpuMs() - cpuBefore;
+      } else if (length >= kLong) {
+        longTimes.time(step);
+        longCpu += veko::bench::threadCpuMs() - cpuBefore;
+      } else {
+        step();
+      }
+    }
+    chat.sending = false;
+    chat.body.clear();
+    chat.reasoning.clear();
+    chat.phase.reset();
+    emit f.session->changed();
+    QCoreApplication::processEvents();
+  }
+  shortTimes.report(state, "short_");
+  longTimes.report(state, "long_");
+  // Three deltas each, in the UI thread's CPU time (other processes on the machine do not count).
+  state.counters["long_against_short"] = longCpu / std::max(0.01, shortCpu);
+}
+
 BENCHMARK(BM_PaintStill)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScrollFrame2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamedDelta)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LongStreamAgainstShort)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

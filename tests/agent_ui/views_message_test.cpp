@@ -197,6 +197,29 @@ TEST_F(MessageView, AStreamedAnswerRendersBlockByBlockAndExactlyAtTheEnd) {
   grab("agent-message-streamed");
 }
 
+// An answer that never reaches a blank line (one endless paragraph) still renders only its end again on
+// each delta, tells assistive technology its end, and is never laid out again for a height asked at
+// another width; its end renders the whole text as one.
+TEST_F(MessageView, AnEndlessStreamedParagraphKeepsEachDeltaBounded) {
+  AgentMessage m = answer("", true);
+  auto* view = place(new AgentChatMessage(context(), m));
+  const QString piece = QString("一段没有空行的长文字，").repeated(200);
+  for (int i = 0; i < 40; ++i) {
+    m.text += piece;
+    view->setMessage(m);
+  }
+  AgentMarkdownView* text = view->answer();
+  EXPECT_LE(text->accessibleName().size(), AgentMarkdownView::kLiveTail);
+  EXPECT_TRUE(text->accessibleName().endsWith(piece.right(100)));
+  const qreal shownWidth = text->document()->textWidth();
+  for (const int width : {300, 700, 300}) EXPECT_GT(text->heightForWidth(width), 0);
+  EXPECT_EQ(text->document()->textWidth(), shownWidth);
+  m.streaming = false;
+  view->setMessage(m);
+  EXPECT_EQ(text->document()->toPlainText(), m.text);
+  EXPECT_EQ(text->accessibleName(), m.text);
+}
+
 TEST_F(MessageView, RenderingReplacesEveryImageOfAnyDocument) {
   QTextDocument document;
   AgentMarkdownView::render(&document, "a ![x](y.png) b ![z](https://127.0.0.1:9/z.png) c", "[img]");

@@ -141,6 +141,54 @@ TEST_F(AiChatTest, StopWithAndWithoutTextAndRetryAfterAFailure) {
   grab("ai-chat-history-dark-en");
 }
 
+// A long stream keeps the live row's work bounded: the texts it lays out on each delta stay near their
+// shown tail however long the answer grows, heights asked at other widths never lay the shown text out
+// again, and the whole text is shown once the stream stopped short of being stored.
+TEST_F(AiChatTest, ALongStreamShowsItsTailWhileItGrowsAndTheWholeTextOnceStopped) {
+  auto* page = open();
+  AiScreen* view = page->view();
+  ASSERT_NE(view, nullptr);
+  server.route("POST", "/ai/messages", TestResponse::streamed("text/event-stream"));
+  type(view, "写长一点");
+  auto sending = view->send();
+  ASSERT_TRUE(server.waitForRequest("POST", "/ai/messages"));
+  // Reasoning without a single line feed, then an answer in lines.
+  const QString thought = QStringLiteral("想").repeated(20000);
+  const QString line = QStringLiteral("一行回答 words 12345\n").repeated(1000);
+  for (int i = 0; i < 10; ++i) {
+    deliver({{"type", "reasoning"}, {"delta", thought}});
+    deliver({{"type", "content"}, {"delta", line}});
+    const qsizetype want = (i + 1) * thought.size();
+    ASSERT_TRUE(waitUntil([&] { return session->aiChat().reasoning.size() == want; }));
+    repaint();
+  }
+  ASSERT_TRUE(waitUntil([&] { return session->aiChat().body.size() == 10 * line.size(); }));
+  repaint();
+  AiMessageRow* live = liveRow(view);
+  ASSERT_NE(live, nullptr);
+  for (AiSelectableText* text : {live->reasoning()->text(), live->body()}) {
+    const QString shown = text->toPlainText();
+    EXPECT_LE(shown.size(), 2 * AiSelectableText::kLiveTail + 2);
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("…\n")));
+    const QString& whole = text == live->body() ? session->aiChat().body : session->aiChat().reasoning;
+    EXPECT_TRUE(whole.endsWith(shown.mid(2))) << "the tail shown is the text's own end";
+    // Heights at other widths leave the shown layout as it is.
+    const qreal shownWidth = text->document()->textWidth();
+    for (const int width : {300, 420, 300}) EXPECT_GT(text->heightForWidth(width), 0);
+    EXPECT_EQ(text->document()->textWidth(), shownWidth);
+  }
+  EXPECT_EQ(live->body()->accessibleName(), live->body()->toPlainText());
+
+  view->stopButton()->click();
+  await(sending);
+  repaint();
+  live = liveRow(view);
+  ASSERT_NE(live, nullptr);
+  EXPECT_EQ(live->statusLine()->text(), QStringLiteral("已停止 · 部分内容"));
+  EXPECT_EQ(live->body()->toPlainText(), session->aiChat().body);
+  EXPECT_EQ(live->reasoning()->text()->toPlainText(), session->aiChat().reasoning);
+}
+
 // The input empties when a send starts; in the desktop pane that text is the pane's own, so a send that
 // fails after the view was closed puts it back there instead of losing it.
 TEST_F(AiChatTest, AFailedSendAfterThePaneClosedPutsTheTextBackIntoThePanesDraft) {

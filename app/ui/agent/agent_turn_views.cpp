@@ -638,24 +638,23 @@ void AgentMarkdownView::render(QTextDocument* document, const QString& markdown,
 namespace {
 
 // Where the settled blocks of a growing Markdown text end: just after its last blank line that lies
-// outside a fenced code block. What follows may still change its meaning as more text arrives.
-qsizetype settledEnd(const QString& markdown) {
-  qsizetype settled = 0;
-  bool fenced = false;
-  qsizetype lineStart = 0;
-  bool previousBlank = false;
-  while (lineStart < markdown.size()) {
-    qsizetype lineEnd = markdown.indexOf(QLatin1Char('\n'), lineStart);
+// outside a fenced code block. What follows may still change its meaning as more text arrives. The scan
+// goes on from where the last one stopped (the last line is read once it is complete), so a delta costs
+// its own length.
+qsizetype advanceSettledEnd(const QString& markdown, AgentMarkdownView::SettleScan& scan) {
+  while (scan.at < markdown.size()) {
+    const qsizetype lineEnd = markdown.indexOf(QLatin1Char('\n'), scan.at);
     if (lineEnd < 0) break;  // the last line is still being written
-    const QStringView line = QStringView(markdown).mid(lineStart, lineEnd - lineStart);
+    const QStringView line = QStringView(markdown).mid(scan.at, lineEnd - scan.at);
     const QStringView trimmed = line.trimmed();
-    if (trimmed.startsWith(QLatin1String("```")) || trimmed.startsWith(QLatin1String("~~~"))) fenced = !fenced;
+    if (trimmed.startsWith(QLatin1String("```")) || trimmed.startsWith(QLatin1String("~~~")))
+      scan.fenced = !scan.fenced;
     const bool blank = trimmed.isEmpty();
-    if (blank && !fenced && !previousBlank) settled = lineEnd + 1;
-    previousBlank = blank;
-    lineStart = lineEnd + 1;
+    if (blank && !scan.fenced && !scan.previousBlank) scan.settled = lineEnd + 1;
+    scan.previousBlank = blank;
+    scan.at = lineEnd + 1;
   }
-  return settled;
+  return scan.settled;
 }
 
 }  // namespace
@@ -676,6 +675,7 @@ void AgentMarkdownView::setMarkdownText(const QString& markdown, bool live) {
   fresh->setDocumentMargin(0);
   fresh->setDefaultFont(font());
   _pieced = live;
+  _scan = {};
   _settled = 0;
   _settledNatural = 0;
   _tailStart = 0;
@@ -700,8 +700,15 @@ void AgentMarkdownView::setFreshDocument(QTextDocument* fresh) {
 // document as they are, so a delta costs the same however long the answer already is. The stream's
 // end renders the whole text once more, exactly.
 bool AgentMarkdownView::appendLive() {
-  const qsizetype settled = settledEnd(_markdown);
-  if (settled < _settled) return false;
+  qsizetype settled = std::max(_settled, advanceSettledEnd(_markdown, _scan));
+  // A tail that never reaches a blank line (one endless paragraph or code block) is settled in pieces
+  // all the same, at a line's end when there is one, so that no delta renders more than this again. Its
+  // pieces may read apart while it streams; the stream's end renders the whole text exactly.
+  if (_markdown.size() - settled > kLiveTail) {
+    qsizetype cut = _scan.at > settled ? _scan.at : _markdown.size();
+    if (cut > 0 && cut < _markdown.size() && _markdown.at(cut - 1).isHighSurrogate()) --cut;
+    settled = std::max(settled, cut);
+  }
   QTextDocument* doc = document();
   // Renders one piece apart (its images replaced before anything lays it out), appends it, and
   // gives its one-line width.
@@ -748,15 +755,21 @@ bool AgentMarkdownView::appendLive() {
 }
 
 void AgentMarkdownView::afterChange() {
-  setAccessibleName(document()->toPlainText());
+  _heights.clear();
+  if (_pieced) {
+    // While the text streams, assistive technology reads its end: the whole text on every delta would
+    // cost the whole length each time.
+    QTextCursor end(document());
+    end.movePosition(QTextCursor::End);
+    end.setPosition(std::max(0, end.position() - kLiveTail), QTextCursor::KeepAnchor);
+    setAccessibleName(end.selectedText().replace(QChar::ParagraphSeparator, QLatin1Char('\n')));
+  } else {
+    setAccessibleName(document()->toPlainText());
+  }
   updateGeometry();
 }
 
-int AgentMarkdownView::heightForWidth(int width) const {
-  QTextDocument* doc = document();
-  if (!qFuzzyCompare(doc->textWidth(), qreal(width))) doc->setTextWidth(width);
-  return static_cast<int>(std::ceil(doc->size().height())) + 2;
-}
+int AgentMarkdownView::heightForWidth(int width) const { return _heights.at(document(), width) + 2; }
 
 QSize AgentMarkdownView::sizeHint() const {
   ensurePolished();

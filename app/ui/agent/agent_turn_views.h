@@ -14,6 +14,7 @@
 // resource it names is ever loaded.
 
 #include "app/core/agent/agent_records.h"
+#include "app/ui/document_heights.h"
 
 #include <QFrame>
 #include <QList>
@@ -165,6 +166,16 @@ class AgentMarkdownView : public QTextBrowser {
   QSize minimumSizeHint() const override { return {0, 0}; }
   QVariant loadResource(int type, const QUrl& name) override;
 
+  // Characters of a streaming text's unsettled end rendered again at most on each delta.
+  static constexpr int kLiveTail = 8000;
+  // How far the growing text has been read for where its settled blocks end.
+  struct SettleScan {
+    qsizetype at = 0;  // the start of the first line not read yet
+    bool fenced = false;
+    bool previousBlank = false;
+    qsizetype settled = 0;
+  };
+
  signals:
   void linkCopied(const QString& target);
 
@@ -174,6 +185,8 @@ class AgentMarkdownView : public QTextBrowser {
   void setFreshDocument(QTextDocument* fresh);
   QString _markdown;
   QString _imageText;
+  DocumentHeights _heights;
+  SettleScan _scan;
   bool _pieced = false;     // built block by block while streaming
   qsizetype _settled = 0;   // characters of the text rendered as settled blocks
   int _tailStart = 0;       // where the unsettled tail begins in the document

@@ -315,7 +315,10 @@ void AiScreen::syncList(bool force) {
   const qsizetype liveLength = _session->aiChat().body.size() + _session->aiChat().reasoning.size();
   if (live && _keys.contains(kLiveKey)) {
     if (auto* row = qobject_cast<AiMessageRow*>(_list->rowWidget(kLiveKey))) {
-      if (!row->updateLive(liveStatus(), _session->aiChat().body, _session->aiChat().reasoning)) {
+      // A stream that ended short of being stored (stopped, failed) shows its whole text again, once.
+      const bool ended = !_session->aiChat().sending && row->body() && row->body()->tailOnly();
+      if (_session->aiChat().sending) row->showTailOnly();  // a row made just before the stream began
+      if (ended || !row->updateLive(liveStatus(), _session->aiChat().body, _session->aiChat().reasoning)) {
         _list->refresh(kLiveKey);
       } else if (liveLength != _lastLive) {
         _list->remeasure();
@@ -351,6 +354,7 @@ QWidget* AiScreen::buildRow(const QString& key) {
       parts.tiles.append(new AiAttachmentTile(_session, a, {}, true));
   } else if (key == kLiveKey) {
     parts.live = true;
+    parts.tailOnly = _session->aiChat().sending;
     parts.message =
         QJsonObject{{QStringLiteral("id"), QStringLiteral("live")},
                     {QStringLiteral("role"), QStringLiteral("assistant")},

@@ -63,18 +63,58 @@ void AiSelectableText::setTextStyle(const QColor& colour, int pixelSize) {
 
 void AiSelectableText::appendText(const QString& more) {
   if (more.isEmpty()) return;
-  QTextCursor cursor(document());
-  cursor.movePosition(QTextCursor::End);
-  cursor.insertText(more);  // plain text: line feeds become paragraphs, markup stays literal
   _length += static_cast<int>(more.size());
+  QTextCursor cursor(document());
+  if (_tailOnly && more.size() >= kLiveTail) {
+    // A delta larger than what is shown replaces it: only its own end is ever seen.
+    cursor.select(QTextCursor::Document);
+    cursor.insertText(QStringLiteral("…\n") + more.right(kLiveTail));
+    _marked = true;
+  } else {
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(more);  // plain text: line feeds become paragraphs, markup stays literal
+    if (_tailOnly && document()->characterCount() > 2 * kLiveTail) dropOlderHalf();
+  }
+  _heights.clear();
   updateGeometry();
 }
 
-int AiSelectableText::heightForWidth(int width) const {
-  QTextDocument* doc = document();
-  if (!qFuzzyCompare(doc->textWidth(), qreal(width))) doc->setTextWidth(width);
-  return static_cast<int>(std::ceil(doc->size().height())) + 2;
+void AiSelectableText::showTailOnly() {
+  _tailOnly = true;
+  if (document()->characterCount() > 2 * kLiveTail) {
+    dropOlderHalf();
+    _heights.clear();
+    updateGeometry();
+  }
 }
+
+// Drops the front of the shown text down to its last kLiveTail characters, at a line start when one is
+// near, so that the text shown keeps its lines whole. Each character is dropped once, so across a whole
+// stream this costs what appending did.
+void AiSelectableText::dropOlderHalf() {
+  QTextDocument* doc = document();
+  const int start = _marked ? 2 : 0;  // after "…" and its line feed
+  int cut = doc->characterCount() - 1 - kLiveTail;
+  const QTextBlock block = doc->findBlock(cut);
+  if (block.isValid() && block.position() > start && cut - block.position() < kLiveTail / 4) cut = block.position();
+  if (cut <= start) return;
+  QTextCursor cursor(doc);
+  cursor.setPosition(start);
+  cursor.setPosition(cut, QTextCursor::KeepAnchor);
+  cursor.removeSelectedText();
+  if (!_marked) {
+    cursor.setPosition(0);
+    cursor.insertText(QStringLiteral("…\n"));
+    _marked = true;
+  }
+}
+
+void AiSelectableText::changeEvent(QEvent* event) {
+  QTextEdit::changeEvent(event);
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) _heights.clear();
+}
+
+int AiSelectableText::heightForWidth(int width) const { return _heights.at(document(), width) + 2; }
 
 QSize AiSelectableText::sizeHint() const {
   ensurePolished();
@@ -162,21 +202,29 @@ AiMessageRow::AiMessageRow(AiRowParts parts, QWidget* parent) : QWidget(parent),
   }
   const QString reasoning = m.value(QLatin1String("reasoning")).toString();
   if (!_mine && (parts.live || !reasoning.isEmpty())) {
-    _reasoning = new AiReasoningSection(parts.reasoningTitle, reasoning, parts.reasoningOpen, parts.onReasoningToggled,
-                                        _content);
+    _reasoning = new AiReasoningSection(parts.reasoningTitle, parts.tailOnly ? QString() : reasoning,
+                                        parts.reasoningOpen, parts.onReasoningToggled, _content);
     _reasoning->setVisible(!reasoning.isEmpty());
     if (parts.live) _reasoning->text()->setNaturalWidth(kBubbleMax);
+    if (parts.tailOnly) {
+      _reasoning->text()->showTailOnly();
+      _reasoning->text()->appendText(reasoning);
+    }
     column->addWidget(_reasoning);
   }
   const QString body = m.value(QLatin1String("body")).toString();
   if (m.value(QLatin1String("isSharedPost")).toBool()) {
     column->addWidget(new SharedPostCard(m.toVariantMap(), _mine, parts.onOpenPost, _content));
   } else if (parts.live || !body.isEmpty()) {
-    _body = new AiSelectableText(body, _content);
+    _body = new AiSelectableText(parts.tailOnly ? QString() : body, _content);
     _body->setObjectName(QStringLiteral("ai-message-body"));
-    _body->setAccessibleName(body);
     _body->setTextStyle(onBubble, 14);
     if (parts.live) _body->setNaturalWidth(kBubbleMax);
+    if (parts.tailOnly) {
+      _body->showTailOnly();
+      _body->appendText(body);
+    }
+    _body->setAccessibleName(parts.tailOnly ? _body->toPlainText() : body);
     _body->setVisible(!body.isEmpty());
     column->addWidget(_body);
   }
@@ -206,8 +254,8 @@ bool AiMessageRow::updateLive(const QString& status, const QString& body, const 
   _reasoning->setVisible(!reasoning.isEmpty());
   if (body.size() > _body->length()) {
     _body->appendText(body.mid(_body->length()));
-    // Assistive technology reads the answer as it grows, as it reads the stored ones.
-    _body->setAccessibleName(body);
+    // Assistive technology reads the answer as it grows, as it reads the stored ones: what is shown.
+    _body->setAccessibleName(_body->tailOnly() ? _body->toPlainText() : body);
   }
   _body->setVisible(!body.isEmpty());
   _content->layout()->invalidate();
@@ -215,6 +263,14 @@ bool AiMessageRow::updateLive(const QString& status, const QString& body, const 
   resizeEvent(nullptr);
   if (_bubble->geometry() == was) _bubble->update();
   return true;
+}
+
+void AiMessageRow::showTailOnly() {
+  if (_reasoning) _reasoning->text()->showTailOnly();
+  if (_body && !_body->tailOnly()) {
+    _body->showTailOnly();
+    _body->setAccessibleName(_body->toPlainText());
+  }
 }
 
 int AiMessageRow::bubbleWidth(int width) const {

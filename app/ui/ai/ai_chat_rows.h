@@ -1,7 +1,9 @@
 #pragma once
 // The rows of the AI chat: one message with its avatar, bubble, attachments, reasoning section and
-// copy button. The live answer is one such row whose texts grow in place: each repaint appends only
-// the new characters, so a delta costs the same however long the answer already is.
+// copy button. The live answer is one such row whose texts grow in place: each delta appends only the
+// new characters, and while the answer streams its texts show only their last kLiveTail characters, so
+// a delta and a repaint cost the same however long the answer already is. The whole text is shown once
+// it is stored (or stopped), laid out once per width.
 //
 //   auto* row = new AiMessageRow(parts, viewport);
 //   row->updateLive(status, body, reasoning);   // false: the texts shrank, make the row anew
@@ -10,6 +12,8 @@
 #include <QTextEdit>
 #include <QWidget>
 #include <functional>
+
+#include "app/ui/document_heights.h"
 
 class QToolButton;
 
@@ -23,10 +27,17 @@ class AiSelectableText : public QTextEdit {
   Q_OBJECT
  public:
   explicit AiSelectableText(const QString& text, QWidget* parent = nullptr);
+  // Characters a streaming text keeps on screen (it holds up to twice as many before it drops the
+  // older half); what came before is marked by a leading "…" line.
+  static constexpr int kLiveTail = 8000;
   void appendText(const QString& more);
+  // From now on only the text's last kLiveTail characters are shown.
+  void showTailOnly();
   // Colour and pixel size; the text keeps no padding of the application's field style.
   void setTextStyle(const QColor& colour, int pixelSize);
+  // Characters taken in (shown or dropped from the front).
   int length() const { return _length; }
+  bool tailOnly() const { return _tailOnly; }
   // The live answer asks for all the room instead of its one-line width.
   void setNaturalWidth(int width) { _fixedNatural = width; }
   bool hasHeightForWidth() const override { return true; }
@@ -34,7 +45,14 @@ class AiSelectableText : public QTextEdit {
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override { return {0, 0}; }
 
+ protected:
+  void changeEvent(QEvent* event) override;
+
  private:
+  void dropOlderHalf();
+  DocumentHeights _heights;
+  bool _tailOnly = false;
+  bool _marked = false;  // the "…" line leads the document
   int _fixedNatural = 0;
   mutable int _natural = 0;
   mutable QString _measuredFont;
@@ -64,6 +82,7 @@ struct AiRowParts {
   QJsonObject message;  // "id", "role", "body", "reasoning", "attachments", "isSharedPost", "sharedPost"
   bool mine = false;
   bool live = false;
+  bool tailOnly = false;   // the live answer still streams: its texts show their ends only
   QString status;          // the live row's status line (already translated)
   QString reasoningTitle;  // "思考过程", translated
   QString copyLabel;       // "复制回答", translated
@@ -87,6 +106,8 @@ class AiMessageRow : public QWidget {
   // Appends what is new of the live texts; false when a text is shorter than what is shown (another
   // send began) or a section has to appear, so the row must be made anew.
   bool updateLive(const QString& status, const QString& body, const QString& reasoning);
+  // From now on the live texts show their ends only (the answer streams).
+  void showTailOnly();
 
   TailedBubble* bubble() const { return _bubble; }
   QLabel* statusLine() const { return _status; }
