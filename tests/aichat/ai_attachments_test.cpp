@@ -2,10 +2,15 @@
 // uploaded, an account switch under a held upload, and what the preview shows and fetches.
 
 #include "tests/aichat/ai_chat_fixture.h"
+#include "tests/support/large_png.h"
+
+#include "app/ui/picture_decoder.h"
 
 #include <QAccessible>
 
 #include <QBuffer>
+#include <QElapsedTimer>
+#include <QGraphicsPixmapItem>
 #include <QGraphicsView>
 #include <QPointer>
 #include <QTest>
@@ -196,6 +201,52 @@ TEST_F(AiChatTest, AMalformedUploadReplyFailsWithAUserText) {
   } catch (const ApiException& e) {
     EXPECT_EQ(e.message(), QStringLiteral("附件上传结果不完整，请重试"));
   }
+}
+
+// A small file that declares a 5600 x 5600 picture opens its preview about as fast as an ordinary
+// picture (timed side by side): it is decoded on a worker, no larger than the card shows it.
+TEST_F(AiChatTest, APictureDeclaringAHugeSizeOpensItsPreviewWithoutStallingTheWindow) {
+  auto* page = open();
+  ASSERT_NE(page->view(), nullptr);
+  QImage ordinary(640, 480, QImage::Format_RGB32);
+  ordinary.fill(Qt::darkCyan);
+  QByteArray ordinaryBytes;
+  QBuffer buffer(&ordinaryBytes);
+  buffer.open(QIODevice::WriteOnly);
+  ordinary.save(&buffer, "PNG");
+  const auto opening = [&](const QByteArray& bytes, const QString& id, QSize* shown) {
+    AiAttachment local = record(id, "image/png");
+    local.bytes = bytes;
+    AiAttachmentTile tile(session.get(), local, {}, true);
+    tile.setParent(page->view());
+    QElapsedTimer timer;
+    timer.start();
+    tile.activate();
+    QGraphicsView* preview = nullptr;
+    EXPECT_TRUE(waitUntil([&] { return (preview = find<QGraphicsView>("ai-preview-image")) != nullptr; }));
+    const qint64 elapsed = timer.nsecsElapsed();
+    const auto pixmap = [&]() -> QGraphicsPixmapItem* {
+      for (QGraphicsItem* item : preview->scene()->items()) {
+        if (auto* p = dynamic_cast<QGraphicsPixmapItem*>(item)) return p;
+      }
+      return nullptr;
+    };
+    EXPECT_TRUE(waitUntil([&] { return pixmap() != nullptr; }, 30000));
+    if (pixmap()) *shown = pixmap()->pixmap().size();
+    nav->pop();
+    settle();
+    return elapsed;
+  };
+  PictureDecoder::shared()->clear();
+  QSize ordinaryShown, largeShown;
+  const qint64 ordinaryTime = opening(ordinaryBytes, "o1", &ordinaryShown);
+  const qint64 largeTime = opening(largePng(5600, 5600), "l1", &largeShown);
+  EXPECT_LT(double(largeTime), 5.0 * double(ordinaryTime) + 20e6) << largeTime << " ns against " << ordinaryTime;
+  const qreal ratio = page->devicePixelRatioF();
+  EXPECT_LE(ordinaryShown.width(), 640);  // never larger than the picture itself
+  EXPECT_EQ(ordinaryShown.width() * 480 / 640, ordinaryShown.height());
+  EXPECT_GT(largeShown.width(), 0);
+  EXPECT_LE(largeShown.width(), qCeil(600 * ratio)) << "decoded at the size the card shows";
 }
 
 TEST_F(AiChatTest, PreviewsShowTheNotesFirstAndFetchSentPictures) {

@@ -19,6 +19,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <QtMath>
 
 #include "app/core/backend/api.h"
 #include "app/core/base/spawn.h"
@@ -30,6 +31,7 @@
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/picture_decoder.h"
 
 namespace veko {
 
@@ -80,17 +82,23 @@ QCoro::Task<AiAttachmentPreview> loadAiAttachmentPreview(Session* session, AiAtt
 
 namespace {
 
-// A picture shown whole at first; the wheel zooms, dragging pans.
+// A picture shown whole at first; the wheel zooms, dragging pans. Empty until its pixels arrive.
 class PreviewPicture : public QGraphicsView {
  public:
-  explicit PreviewPicture(const QImage& image, QWidget* parent = nullptr) : QGraphicsView(parent) {
+  explicit PreviewPicture(QWidget* parent = nullptr) : QGraphicsView(parent) {
     setObjectName(QStringLiteral("ai-preview-image"));
     setScene(new QGraphicsScene(this));
-    scene()->addPixmap(QPixmap::fromImage(image));
     setDragMode(QGraphicsView::ScrollHandDrag);
     setFrameShape(QFrame::NoFrame);
     setTransformationAnchor(QGraphicsView::AnchorUnderMouse);
     setRenderHint(QPainter::SmoothPixmapTransform);
+  }
+  void setImage(const QImage& image) {
+    scene()->clear();
+    auto* item = scene()->addPixmap(QPixmap::fromImage(image));
+    item->setTransformationMode(Qt::SmoothTransformation);
+    scene()->setSceneRect(item->boundingRect());
+    if (!_zoomed) fitInView(scene()->itemsBoundingRect(), Qt::KeepAspectRatio);
   }
 
  protected:
@@ -140,18 +148,28 @@ QWidget* previewCard(QWidget* context, const AiAttachment& attachment, const AiA
   header->addWidget(close, 0, Qt::AlignTop);
   column->addLayout(header);
   if (preview.image) {
-    const QImage image = QImage::fromData(preview.bytes);
-    if (image.isNull()) {
-      auto* none = new QLabel(veko::tr(context, QStringLiteral("照片无法预览")), card);
-      none->setObjectName(QStringLiteral("ai-preview-undecodable"));
-      none->setAlignment(Qt::AlignCenter);
-      none->setMinimumHeight(120);
-      column->addWidget(none);
-    } else {
-      auto* picture = new PreviewPicture(image, card);
-      picture->setMinimumHeight(std::min(high - 80, 420));
-      column->addWidget(picture, 1);
-    }
+    // Decoded on a worker by the shared decoder, no larger than the card can show it: a small file may
+    // declare a huge picture, and decoding it here would stall the window.
+    auto* picture = new PreviewPicture(card);
+    picture->setMinimumHeight(std::min(high - 80, 420));
+    column->addWidget(picture, 1);
+    auto* none = new QLabel(veko::tr(context, QStringLiteral("照片无法预览")), card);
+    none->setObjectName(QStringLiteral("ai-preview-undecodable"));
+    none->setAlignment(Qt::AlignCenter);
+    none->setMinimumHeight(120);
+    none->hide();
+    column->addWidget(none);
+    const qreal ratio = context->devicePixelRatioF();
+    const QSize shown(qCeil(card->maximumWidth() * ratio), qCeil(std::max(420, high - 80) * ratio));
+    PictureDecoder::shared()->decode(preview.bytes, shown, PictureFit::contain, picture,
+                                     [picture, none](const QImage& image) {
+                                       if (image.isNull()) {
+                                         picture->hide();
+                                         none->show();
+                                       } else {
+                                         picture->setImage(image);
+                                       }
+                                     });
   } else {
     auto* text = new QTextEdit(card);
     text->setObjectName(QStringLiteral("ai-preview-text"));
@@ -255,17 +273,24 @@ AiAttachmentTile::AiAttachmentTile(Session* session, AiAttachment attachment, st
   thumb->setObjectName(QStringLiteral("ai-attachment-thumb"));
   thumb->setFixedSize(kThumb, kThumb);
   thumb->setAlignment(Qt::AlignCenter);
-  QImage image;
-  if (_attachment.isImage() && !_attachment.bytes.isEmpty()) image = QImage::fromData(_attachment.bytes);
-  if (!image.isNull()) {
-    const QImage cover = image.scaled(kThumb, kThumb, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-    const QImage cropped = cover.copy((cover.width() - kThumb) / 2, (cover.height() - kThumb) / 2, kThumb, kThumb);
-    thumb->setPixmap(QPixmap::fromImage(cropped));
-    thumb->setProperty("decoded", true);
-  } else {
-    const ChatIcon icon = _attachment.isImage() ? ChatIcon::photo : ChatIcon::file;
-    thumb->setPixmap(chatIcon(icon, 24, palette.accent()).pixmap(24, 24));
-    thumb->setStyleSheet(QStringLiteral("background:%1;border-radius:8px;").arg(palette.softSurface().name()));
+  const ChatIcon icon = _attachment.isImage() ? ChatIcon::photo : ChatIcon::file;
+  thumb->setPixmap(chatIcon(icon, 24, palette.accent()).pixmap(24, 24));
+  thumb->setStyleSheet(QStringLiteral("background:%1;border-radius:8px;").arg(palette.softSurface().name()));
+  if (_attachment.isImage() && !_attachment.bytes.isEmpty()) {
+    // The picked picture replaces the icon once a worker decoded it at the thumbnail's size.
+    const qreal ratio = (parent ? parent : this)->devicePixelRatioF();
+    const QSize box(qCeil(kThumb * ratio), qCeil(kThumb * ratio));
+    PictureDecoder::shared()->decode(
+        _attachment.bytes, box, PictureFit::cover, thumb, [thumb, box](const QImage& image) {
+          if (image.isNull()) return;
+          const int w = std::min(image.width(), box.width());
+          const int h = std::min(image.height(), box.height());
+          QImage cropped = image.copy((image.width() - w) / 2, (image.height() - h) / 2, w, h);
+          cropped.setDevicePixelRatio(box.width() / qreal(kThumb));
+          thumb->setPixmap(QPixmap::fromImage(cropped));
+          thumb->setStyleSheet(QString());
+          thumb->setProperty("decoded", true);
+        });
   }
   row->addWidget(thumb);
   auto* texts = new QVBoxLayout();
