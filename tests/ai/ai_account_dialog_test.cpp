@@ -2,7 +2,10 @@
 
 #include "app/ui/ai/ai_account.h"
 #include "tests/ai/ai_screen_fixture.h"
+#include "tests/support/session_probe.h"
 #include "tests/support/shown_chinese.h"
+
+#include "app/core/store/chat_store.h"
 
 #include <gtest/gtest.h>
 #include <QJsonArray>
@@ -174,6 +177,51 @@ TEST_F(AccountDialogTest, EnablingTwiceKeepsOneEntry) {
   EXPECT_EQ(session->aiRunner().enabledIds(), QStringList({"X"}));
   const auto stored = await(chatStore->snapshot(session->chatScope().value(), "ai-runner-accounts"));
   EXPECT_EQ(stored->value("ids").toArray(), QJsonArray({"X"}));
+}
+
+// The owner pays for the account's answers, so the dialog says when the call budget left messages of
+// the groups unanswered on this device.
+TEST_F(AccountDialogTest, ShowsHowManyMessagesTheCallBudgetLeftUnanswered) {
+  open();
+  EXPECT_EQ(find<QLabel>("ai-account-budget"), nullptr);
+  nav->pop();
+  settle();
+  // A model service that refuses every connection: each pass buys nothing, but each try is a call.
+  AiProvider bound = provider("p1", "本地");
+  bound.baseUrl = "http://127.0.0.1:9/v1";
+  bound.model = "m";
+  await(session->aiProviders()->add(bound));
+  SessionProbe::setAiConversations(*session,
+                                   {QJsonObject{{"id", "c-x"},
+                                                {"aiAccountId", "X"},
+                                                {"boundEndpoint", AiAccountRunner::modelEndpoint(bound.baseUrl)},
+                                                {"boundModel", "m"}}});
+  server.route("GET", "/ai/runner/groups",
+               TestResponse::json({{"groups", QJsonArray{QJsonObject{{"id", "g1"}, {"afterSequence", 0}}}}}));
+  server.route("POST", "/ai/runner/claim", TestResponse::json({{"state", "claimed"}}));
+  QList<QJsonObject> mentions;
+  for (int i = 1; i <= 3; ++i) {
+    mentions << QJsonObject{{"id", QString("m%1").arg(i)},
+                            {"sequence", i},
+                            {"senderId", "B"},
+                            {"sender", QJsonObject{{"name", "B"}}},
+                            {"mentions", QJsonArray{"X"}},
+                            {"createdAt", "2026-01-01T09:00:00Z"},
+                            {"body", "@X"},
+                            {"decrypted", true}};
+  }
+  await(chatStore->saveMessages(ChatStore::scope(server.url(), "X"), "g1", mentions));
+  await(session->aiRunner().enable("X"));
+  for (int pass = 0; pass < AiAccountRunner::kMemberCalls + 2 && session->aiRunner().budgetStops("X") == 0; ++pass) {
+    ASSERT_TRUE(waitUntil([&] { return !session->aiRunner().busy(); }));
+    await(session->aiRunner().tick());
+  }
+  ASSERT_TRUE(waitUntil([&] { return !session->aiRunner().busy(); }));
+  EXPECT_EQ(session->aiRunner().budgetStops("X"), 3);
+  open();
+  QLabel* budget = find<QLabel>("ai-account-budget");
+  ASSERT_NE(budget, nullptr);
+  EXPECT_EQ(budget->text(), QString::fromUtf8("已达到调用上限：3 条 @ 或引用未回答。"));
 }
 
 TEST_F(AccountDialogTest, PickedPhotoShowsAndIsSaved) {
