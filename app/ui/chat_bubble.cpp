@@ -148,28 +148,43 @@ void TailedBubble::resizeEvent(QResizeEvent* event) {
 void TailedBubble::paintEvent(QPaintEvent*) {
   // A scrolled conversation paints every bubble in view each frame; the box, its shadow and its tail are
   // antialiased paths, so they are drawn once into a picture kept until the size, the colour, the
-  // theme or the pixel ratio changes, and each frame only copies it.
+  // theme or the pixel ratio changes, and each frame only copies it. A tall bubble (a long answer, or
+  // one that grows while it streams) keeps only its top and bottom with one row between, stretched when
+  // painted: a picture of its whole height would cost its whole height on every change of size.
   const bool dark = ui::VekoPalette::of(this).dark();
   const qreal ratio = devicePixelRatioF();
   const QColor colour = _tail.colour();
-  if (_shape.isNull() || _shapeSize != size() || _shapeRatio != ratio || _shapeColour != colour || _shapeDark != dark) {
-    _shape = QPixmap((QSizeF(size()) * ratio).toSize());
+  const bool tall = height() > kTallBubble;
+  const QSize kept = tall ? QSize(width(), kShapeTop + 1 + kShapeBottom) : size();
+  if (_shape.isNull() || _shapeSize != kept || _shapeRatio != ratio || _shapeColour != colour || _shapeDark != dark) {
+    _shape = QPixmap((QSizeF(kept) * ratio).toSize());
     _shape.setDevicePixelRatio(ratio);
     _shape.fill(Qt::transparent);
     QPainter shape(&_shape);
-    paintShape(shape, dark);
-    _shapeSize = size();
+    paintShape(shape, dark, kept);
+    _shapeSize = kept;
     _shapeRatio = ratio;
     _shapeColour = colour;
     _shapeDark = dark;
   }
   QPainter p(this);
-  p.drawPixmap(0, 0, _shape);
+  if (!tall) {
+    p.drawPixmap(0, 0, _shape);
+    return;
+  }
+  const qreal w = width() * ratio;
+  const auto part = [&](int top, int rows, int from, int fromRows) {
+    p.drawPixmap(QRectF(0, top, width(), rows), _shape, QRectF(0, from * ratio, w, fromRows * ratio));
+  };
+  part(0, kShapeTop, 0, kShapeTop);
+  part(kShapeTop, height() - kShapeTop - kShapeBottom, kShapeTop, 1);
+  part(height() - kShapeBottom, kShapeBottom, kShapeTop + 1, kShapeBottom);
 }
 
-void TailedBubble::paintShape(QPainter& p, bool dark) const {
+void TailedBubble::paintShape(QPainter& p, bool dark, QSize size) const {
   p.setRenderHint(QPainter::Antialiasing);
-  const QRectF b = box();
+  const QRectF b = _mine ? QRect(0, 0, size.width() - kTailOutside, size.height())
+                         : QRect(kTailOutside, 0, size.width() - kTailOutside, size.height());
   if (!_mine) {
     // A soft shadow: a few widening, fading outlines below the box.
     for (int i = 1; i <= 3; ++i) {

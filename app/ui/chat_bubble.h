@@ -68,7 +68,12 @@ class TailedBubble : public QWidget {
  private:
   QRect box() const;
   void restyle();
-  void paintShape(QPainter& painter, bool dark) const;
+  void paintShape(QPainter& painter, bool dark, QSize size) const;
+  // Taller than this, the kept picture holds the top (tail and corners) and the bottom (corners and
+  // shadow) with one row between them.
+  static constexpr int kTallBubble = 256;
+  static constexpr int kShapeTop = 40;
+  static constexpr int kShapeBottom = 20;
   bool _mine;
   QWidget* _child;
   std::function<void()> _onLongPress;

@@ -12,10 +12,12 @@ namespace {
 constexpr int kKeptWidths = 8;
 }  // namespace
 
-int DocumentHeights::at(QTextDocument* shown, int width) const {
+int DocumentHeights::at(QTextDocument* shown, int width, int shownWidth) const {
   const qreal current = shown->textWidth();
-  if (current < 0 || qFuzzyCompare(current, qreal(width))) {
-    if (current < 0) shown->setTextWidth(width);
+  if (current < 0 || qFuzzyCompare(current, qreal(width)) || width == shownWidth) {
+    // The width the text is shown at: the shown document answers, laid out there once and then only
+    // where the text changed.
+    if (!qFuzzyCompare(current, qreal(width))) shown->setTextWidth(width);
     return static_cast<int>(std::ceil(shown->size().height()));
   }
   const QString font = shown->defaultFont().key();

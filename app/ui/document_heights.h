@@ -5,7 +5,7 @@
 // The shown document stays at the width its widget has; any other width is measured once on a copy
 // and kept until the text or the font changes.
 //
-//   int MyText::heightForWidth(int width) const { return _heights.at(document(), width) + 2; }
+//   int MyText::heightForWidth(int width) const { return _heights.at(document(), width, viewport()->width()); }
 //   void MyText::append(...) { ...; _heights.clear(); }
 #include <QHash>
 #include <QString>
@@ -16,8 +16,9 @@ namespace veko {
 
 class DocumentHeights {
  public:
-  // The height of `shown` laid out `width` pixels wide.
-  int at(QTextDocument* shown, int width) const;
+  // The height of `shown` laid out `width` pixels wide; `shownWidth` is the width its widget shows it
+  // at now (the shown document is laid out at that one, never at another).
+  int at(QTextDocument* shown, int width, int shownWidth) const;
   // The text changed: the kept heights are stale.
   void clear() const { _heights.clear(); }
 

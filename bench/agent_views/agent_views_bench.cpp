@@ -76,6 +76,28 @@ void BM_StreamedDelta(benchmark::State& state) {
   }
 }
 
+// A 12-character delta of the model's public reasoning shown in the turn's process panel (its step open,
+// the summary clamped to a few lines), the reasoning already 1,000 or 400,000 characters long.
+void BM_ProcessReasoningDelta(benchmark::State& state) {
+  Window window;
+  veko::AgentMessage m = message(QString(), true);
+  m.reasoning = answer(static_cast<int>(state.range(0)));
+  veko::AgentTurnInput turn;
+  turn.active = true;
+  turn.state = QStringLiteral("running");
+  turn.messages << m;
+  auto* panel = new veko::AgentTurnProcess(turn, window.root.get());
+  panel->setGeometry(0, 0, 1000, panel->heightForWidth(1000));
+  QImage frame = veko::bench::frameImage(QSize(1000, 400));
+  for (auto _ : state) {
+    turn.messages.first().reasoning += QStringLiteral("又一段文字 delta。");
+    panel->setTurn(turn);
+    panel->setGeometry(0, 0, 1000, panel->heightForWidth(1000));
+    panel->render(&frame, QPoint(), QRegion(0, 0, 1000, 400));
+    benchmark::DoNotOptimize(frame.bits());
+  }
+}
+
 void BM_PanelNewRecord(benchmark::State& state) {
   Window window;
   veko::AgentTurnInput turn;
@@ -110,6 +132,7 @@ void BM_PanelNewRecord(benchmark::State& state) {
 
 BENCHMARK(BM_AnswerStill)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamedDelta)->Arg(1000)->Arg(20000)->Arg(400000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessReasoningDelta)->Arg(1000)->Arg(400000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PanelNewRecord)->Unit(benchmark::kMillisecond);
 
 }  // namespace

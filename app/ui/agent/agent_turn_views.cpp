@@ -207,8 +207,12 @@ class ClampedLabel : public QLabel {
 
   QStringList shownLines(int width) const {
     QStringList out;
-    const QString content = text();
-    if (content.isEmpty() || width <= 0) return out;
+    if (text().isEmpty() || width <= 0) return out;
+    // Only the few lines shown are laid out: a line holds at most about one character per pixel, so a
+    // prefix of that length fills them, however long the text (a streamed reasoning) has grown.
+    const qsizetype room = qsizetype(_lines) * (width + 1);
+    const bool cut = text().size() > room;
+    const QString content = cut ? text().left(room) : text();
     QTextLayout layout(content, font());
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
@@ -226,6 +230,8 @@ class ClampedLabel : public QLabel {
       out << content.mid(line.textStart(), line.textLength());
     }
     layout.endLayout();
+    // Characters narrower than a pixel ran the prefix out before the lines: the last one says more follows.
+    if (cut && static_cast<int>(out.size()) < _lines && !out.isEmpty()) out.last() += QStringLiteral("…");
     return out;
   }
 
@@ -260,23 +266,37 @@ class BoundedText : public QTextEdit {
     setSizePolicy(policy);
   }
   void setContent(const QString& text) {
-    if (text == toPlainText()) return;
-    setPlainText(text);
+    if (text == _text) return;
+    // A streamed step grows at its end: only what is new is added to the document.
+    if (!_text.isEmpty() && text.startsWith(_text)) {
+      QTextCursor end(document());
+      end.movePosition(QTextCursor::End);
+      end.insertText(text.mid(_text.size()));
+    } else {
+      setPlainText(text);
+    }
+    _text = text;
     updateGeometry();
   }
   int heightForWidth(int width) const override {
-    QTextDocument measuring;
-    measuring.setDocumentMargin(document()->documentMargin());
-    measuring.setDefaultFont(font());
-    measuring.setPlainText(toPlainText());
-    measuring.setTextWidth(std::max(1, width - 12));
-    return std::min(_max, static_cast<int>(std::ceil(measuring.size().height())) + 4);
+    // The height is bounded, so a prefix that already reaches the bound answers as the whole text
+    // would; the prefix doubles until it does or until it is the whole text.
+    for (qsizetype length = 4096;; length *= 2) {
+      QTextDocument measuring;
+      measuring.setDocumentMargin(document()->documentMargin());
+      measuring.setDefaultFont(font());
+      measuring.setPlainText(_text.left(length));
+      measuring.setTextWidth(std::max(1, width - 12));
+      const int height = static_cast<int>(std::ceil(measuring.size().height())) + 4;
+      if (height >= _max || length >= _text.size()) return std::min(_max, height);
+    }
   }
   QSize sizeHint() const override { return {240, heightForWidth(240)}; }
   QSize minimumSizeHint() const override { return {0, 32}; }
 
  private:
   int _max;
+  QString _text;
 };
 
 // A document that never loads anything: an image, a style sheet or any other resource it names is
@@ -679,6 +699,7 @@ void AgentMarkdownView::setMarkdownText(const QString& markdown, bool live) {
   _settled = 0;
   _settledNatural = 0;
   _tailStart = 0;
+  _natural = 0;
   if (live) {
     setFreshDocument(fresh);
     appendLive();
@@ -748,8 +769,9 @@ bool AgentMarkdownView::appendLive() {
   }
   const QString rest = _markdown.mid(_settled);
   const int tailNatural = rest.trimmed().isEmpty() ? 0 : piece(rest);
-  // The width is the widest of the pieces, so the whole document is never laid out twice for it.
-  _natural = std::max(_settledNatural, tailNatural);
+  // The width is the widest of the pieces, so the whole document is never laid out twice for it; while
+  // the text streams it only grows, since each new width lays the whole document out again.
+  _natural = std::max({_natural, _settledNatural, tailNatural});
   _measuredFont = font().key();
   return true;
 }
@@ -769,7 +791,9 @@ void AgentMarkdownView::afterChange() {
   updateGeometry();
 }
 
-int AgentMarkdownView::heightForWidth(int width) const { return _heights.at(document(), width) + 2; }
+int AgentMarkdownView::heightForWidth(int width) const {
+  return _heights.at(document(), width, viewport()->width()) + 2;
+}
 
 QSize AgentMarkdownView::sizeHint() const {
   ensurePolished();

@@ -114,7 +114,9 @@ void AiSelectableText::changeEvent(QEvent* event) {
   if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) _heights.clear();
 }
 
-int AiSelectableText::heightForWidth(int width) const { return _heights.at(document(), width) + 2; }
+int AiSelectableText::heightForWidth(int width) const {
+  return _heights.at(document(), width, viewport()->width()) + 2;
+}
 
 QSize AiSelectableText::sizeHint() const {
   ensurePolished();
