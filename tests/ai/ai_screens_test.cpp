@@ -384,6 +384,21 @@ TEST_F(AddProviderTest, CheckOffersModelsUntilTheKeyIsEdited) {
   EXPECT_TRUE(screen->models().isEmpty());
 }
 
+// The server passes the model service's refusal of the typed key on as a 401: the page says so and the
+// user stays signed in; only a refused sign-in token ends the session.
+TEST_F(AddProviderTest, ARefusedKeyIsShownOnThePageAndKeepsTheSignIn) {
+  server.route("POST", "/ai/providers/check", TestResponse::json({{"error", "API 密钥无效"}}, 401));
+  server.route("GET", "/me", TestResponse::json({{"user", QJsonObject{{"id", "owner"}}}}));
+  auto* screen = showAdd();
+  QTest::keyClicks(screen->keyField(), "sk-refused-key-0123456789");
+  await(screen->check());
+  EXPECT_EQ(toastText(), QString::fromUtf8("API 密钥无效"));
+  EXPECT_FALSE(session->expired());
+  EXPECT_TRUE(session->user());
+  EXPECT_FALSE(screen->checkResult());
+  EXPECT_EQ(find<AiAddProviderScreen>("ai-add-provider-screen"), screen);
+}
+
 TEST_F(AddProviderTest, TheCheckedVendorIsNeverMarkup) {
   server.route("POST", "/ai/providers/check",
                TestResponse::json({{"provider", QJsonObject{{"id", "x"}, {"label", "<b>Vendor</b>"}, {"short", "X"}}},
