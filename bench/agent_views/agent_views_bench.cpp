@@ -1,7 +1,9 @@
-// Figures of the Agent tab's views: one streamed delta reaching a Markdown answer of 1,000 or 20,000
+// Figures of the Agent tab's views: one streamed delta reaching a Markdown answer of 1,000, 20,000 or 400,000
 // characters (rendered, measured and painted, as one frame of the tab would), against the still paint
 // of the answer's last window; and one new tool-call record reaching a process panel that already holds 200
-// steps (rows kept by key, so only the new one is made).
+// steps (rows kept by key, so only the new one is made); and a delta of the model's public reasoning shown
+// in the process panel at 1,000 and 400,000 characters. A single run of the 400,000 delta includes the one
+// relayout its first widening costs; longer runs give the steady figure.
 #include <benchmark/benchmark.h>
 #include <QApplication>
 #include <QImage>
@@ -130,7 +132,7 @@ void BM_PanelNewRecord(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(panel->entries().size());
 }
 
-BENCHMARK(BM_AnswerStill)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnswerStill)->Arg(1000)->Arg(20000)->Arg(400000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamedDelta)->Arg(1000)->Arg(20000)->Arg(400000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessReasoningDelta)->Arg(1000)->Arg(400000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PanelNewRecord)->Unit(benchmark::kMillisecond);
