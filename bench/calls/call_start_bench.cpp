@@ -89,8 +89,9 @@ struct World {
     hooks.seal = [this, self](QString chatId, QString callId, QString type, QJsonObject payload) {
       return timedSeal(self, chatId, callId, type, payload);
     };
-    hooks.open = [this, self](QString chatId, QString callId, QString type, QJsonObject sealed, QString sender) {
-      return timedOpen(self, chatId, callId, type, sealed, sender);
+    hooks.open = [this, self](QString chatId, QString callId, QString type, QJsonObject sealed, QString sender,
+                              QString followId) {
+      return timedOpen(self, chatId, callId, type, sealed, sender, followId);
     };
     const int tone = party.user == QLatin1String("alice") ? 440 : 660;
     hooks.media = [tone] { return std::make_shared<CallMedia>(webrtc::createGstWebRtc(loopbackOptions(tone))); };
@@ -109,11 +110,11 @@ struct World {
   }
 
   QCoro::Task<QJsonObject> timedOpen(Party* party, QString chatId, QString callId, QString type, QJsonObject sealed,
-                                     QString sender) {
+                                     QString sender, QString followId) {
     if (!sealing) co_return sealed.value("e2ee").toObject();
     QElapsedTimer timer;
     timer.start();
-    QJsonObject opened = co_await party->crypto->openSignal(chatId, callId, type, sealed, sender);
+    QJsonObject opened = co_await party->crypto->openSignal(chatId, callId, type, sealed, sender, followId);
     sealMs += timer.nsecsElapsed() / 1e6;
     co_return opened;
   }

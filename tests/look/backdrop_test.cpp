@@ -179,9 +179,9 @@ TEST_F(RimeBackdropTest, TheDriftStopsForEveryReasonAndResumes) {
     r.resume();
     QCoreApplication::processEvents();
     EXPECT_TRUE(backdrop->animating()) << r.name;
-    ASSERT_TRUE(waitUntil([&] { return backdrop->drift() > held; })) << r.name;
+    ASSERT_TRUE(waitUntilSettled([&] { return backdrop->drift() > held; })) << r.name;
   }
-  ASSERT_TRUE(waitUntil([&] { return backdrop->framesDrawn() > 3; }));
+  ASSERT_TRUE(waitUntilSettled([&] { return backdrop->framesDrawn() > 3; }));
 }
 
 TEST_F(RimeBackdropTest, HighContrastShowsASolidBackgroundAndDropsTheOutline) {
@@ -235,7 +235,7 @@ TEST_F(RimeBackdropTest, Pictures) {
   finish(prefs.store.setRimeMotion(true));
   ASSERT_TRUE(backdrop->animating());
   const int frames = backdrop->framesDrawn();
-  ASSERT_TRUE(waitUntil([&] { return backdrop->framesDrawn() > frames + 2; }));
+  ASSERT_TRUE(waitUntilSettled([&] { return backdrop->framesDrawn() > frames + 2; }));
   ASSERT_TRUE(host->grab().save(grabDir() + "/rime-running.png"));
   build(AppThemeStyle::blackGoldRain, false, QSize(800, 560));
   ASSERT_TRUE(host->grab().save(grabDir() + "/gold-rain.png"));

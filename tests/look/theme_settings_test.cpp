@@ -64,7 +64,7 @@ TEST_F(ThemeSettingsTest, DesktopRowsChooseLightOrDarkAndAnnounceIt) {
     EXPECT_TRUE(screen->findChildren<QAbstractButton*>(QRegularExpression("^theme-choice-")).isEmpty());
 
     find(screen, c.row)->click();
-    ASSERT_TRUE(waitUntil([&] { return !prefs.store.saving(); }));
+    ASSERT_TRUE(waitUntilSettled([&] { return !prefs.store.saving(); }));
     EXPECT_EQ(prefs.store.themeStyle(), c.saved);
     EXPECT_EQ(prefs.settings.value("veko_appearance_theme").toString(), storedText(c.saved));
     EXPECT_EQ(messagesOf(host.get()), QStringList{c.message}) << c.language.toStdString();
@@ -142,7 +142,7 @@ TEST_F(ThemeSettingsTest, FourCardsAndAMotionSwitchOutsideTheDesktop) {
     EXPECT_EQ(motion->isEnabled(), c.switchEnabled);
     if (c.switchEnabled) {
       motion->click();
-      ASSERT_TRUE(waitUntil([&] { return !prefs.store.saving(); }));
+      ASSERT_TRUE(waitUntilSettled([&] { return !prefs.store.saving(); }));
       EXPECT_FALSE(prefs.store.rimeMotion());
       EXPECT_EQ(prefs.settings.value("veko_rime_motion").toBool(), false);
       EXPECT_FALSE(motion->isChecked());
@@ -156,7 +156,7 @@ TEST_F(ThemeSettingsTest, ACardSavesItsStyleAndAClosedScreenSaysNothing) {
   auto host = themedHost(&prefs.store, false, false, "en");
   auto* screen = open(host.get(), &prefs.store);
   find(screen, "theme-choice-black_gold_rain")->click();
-  ASSERT_TRUE(waitUntil([&] { return !prefs.store.saving(); }));
+  ASSERT_TRUE(waitUntilSettled([&] { return !prefs.store.saving(); }));
   EXPECT_EQ(prefs.store.themeStyle(), AppThemeStyle::blackGoldRain);
   EXPECT_EQ(messagesOf(host.get()), QStringList{"Switched to Black official · Fiery Rain, Flowing Gold"});
   EXPECT_TRUE(find(screen, "theme-choice-black_gold_rain")->isChecked());
@@ -167,7 +167,7 @@ TEST_F(ThemeSettingsTest, ACardSavesItsStyleAndAClosedScreenSaysNothing) {
     if (prefs.store.saving() && alive) delete alive;
   });
   find(screen, "theme-choice-white_rime")->click();
-  ASSERT_TRUE(waitUntil([&] { return !prefs.store.saving(); }));
+  ASSERT_TRUE(waitUntilSettled([&] { return !prefs.store.saving(); }));
   QObject::disconnect(closeOnSave);
   EXPECT_FALSE(alive);
   EXPECT_EQ(prefs.store.themeStyle(), AppThemeStyle::whiteRime);
@@ -183,7 +183,7 @@ TEST_F(ThemeSettingsTest, FollowsTheRootsThemeAfterASave) {
                    [&] { ui::applyTheme(root, ui::buildVekoTheme(isDarkStyle(prefs.store.themeStyle()), false)); });
   auto* screen = open(host.get(), &prefs.store);
   find(screen, "theme-choice-black_default")->click();
-  ASSERT_TRUE(waitUntil([&] { return !prefs.store.saving(); }));
+  ASSERT_TRUE(waitUntilSettled([&] { return !prefs.store.saving(); }));
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   QCoreApplication::processEvents();
   auto* card = find(screen, "theme-choice-black_default");

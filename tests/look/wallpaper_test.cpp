@@ -104,7 +104,7 @@ TEST_F(WallpaperTest, APickedPictureIsStoredAndComesBackAfterARestart) {
   EXPECT_FALSE(choose->isEnabled());
   EXPECT_FALSE(screen->findChild<QPushButton*>(QStringLiteral("wallpaper-none"))->isEnabled());
   dialogs->hold = false;
-  ASSERT_TRUE(waitUntil([&] { return !screen->picking(); }));
+  ASSERT_TRUE(waitUntilSettled([&] { return !screen->picking(); }));
 
   ASSERT_TRUE(prefs.store.wallpaperId());
   const QString id = *prefs.store.wallpaperId();
@@ -129,7 +129,7 @@ TEST_F(WallpaperTest, APickedPictureIsStoredAndComesBackAfterARestart) {
   // Cancelling the picker changes nothing and says nothing.
   dialogs->opens.append(std::nullopt);
   click(choose);
-  ASSERT_TRUE(waitUntil([&] { return !screen->picking(); }));
+  ASSERT_TRUE(waitUntilSettled([&] { return !screen->picking(); }));
   EXPECT_EQ(prefs.store.wallpaperId(), id);
   EXPECT_TRUE(messagesOf(host.get()).isEmpty());
 }
@@ -159,12 +159,12 @@ TEST_F(WallpaperTest, AChangeHeldOffByARunningOneIsNotAnnounced) {
   click(second->findChild<QPushButton*>(QStringLiteral("wallpaper-choose")));
   dialogs->opens.append(ScriptedDialogs::file(pictureFile(Qt::red)));
   click(first->findChild<QPushButton*>(QStringLiteral("wallpaper-choose")));
-  ASSERT_TRUE(waitUntil([&] { return prefs.store.saving(); }));
+  ASSERT_TRUE(waitUntilSettled([&] { return prefs.store.saving(); }));
   EXPECT_FALSE(second->findChild<QPushButton*>(QStringLiteral("wallpaper-none"))->isEnabled());
   secondDialogs->hold = false;
-  ASSERT_TRUE(waitUntil([&] { return !second->picking(); }));
+  ASSERT_TRUE(waitUntilSettled([&] { return !second->picking(); }));
   release = true;
-  ASSERT_TRUE(waitUntil([&] { return !first->picking(); }));
+  ASSERT_TRUE(waitUntilSettled([&] { return !first->picking(); }));
   EXPECT_EQ(messagesOf(host.get()), QStringList{QStringLiteral("软件背景已更新")});
   const QImage stored = QImage::fromData(*prefs.store.wallpaperBytes());
   EXPECT_EQ(stored.pixelColor(0, 0), QColor(Qt::red));
@@ -184,14 +184,14 @@ TEST_F(WallpaperTest, NoPictureStoresNoneAndDropsTheProfileBackground) {
   auto host = themedHost(&prefs.store, true, false);
   auto* screen = openScreen(host.get(), &prefs.store, &facts);
   DesktopAppBackdrop* preview = screen->preview();
-  ASSERT_TRUE(waitUntil([&] { return preview->showsPicture(); }));
+  ASSERT_TRUE(waitUntilSettled([&] { return preview->showsPicture(); }));
   EXPECT_EQ(reads, QStringList{QStringLiteral("bg-1")});
   // Blue under the default dim of 0.58 towards white.
   const QColor shown = preview->grab().toImage().pixelColor(4, 4);
   EXPECT_TRUE(near(shown, QColor(148, 148, 255), 4)) << shown.name().toStdString();
 
   click(screen->findChild<QPushButton*>(QStringLiteral("wallpaper-none")));
-  ASSERT_TRUE(waitUntil([&] { return prefs.store.wallpaperId().has_value(); }));
+  ASSERT_TRUE(waitUntilSettled([&] { return prefs.store.wallpaperId().has_value(); }));
   EXPECT_EQ(*prefs.store.wallpaperId(), QStringLiteral("none"));
   EXPECT_EQ(prefs.settings.value("veko_desktop_wallpaper").toString(), QStringLiteral("none"));
   EXPECT_FALSE(preview->showsPicture());
@@ -262,7 +262,7 @@ TEST_F(WallpaperTest, TheSliderShowsTheDragAndSavesOnRelease) {
   EXPECT_DOUBLE_EQ(prefs.store.wallpaperDim(), 0.58);  // dragging saves nothing
   EXPECT_FALSE(prefs.settings.contains("veko_desktop_wallpaper_dim"));
   slider->setSliderDown(false);
-  ASSERT_TRUE(waitUntil([&] { return !screen->dragValue(); }));
+  ASSERT_TRUE(waitUntilSettled([&] { return !screen->dragValue(); }));
   EXPECT_DOUBLE_EQ(prefs.store.wallpaperDim(), 0.55);
   EXPECT_DOUBLE_EQ(prefs.settings.value("veko_desktop_wallpaper_dim").toDouble(), 0.55);
   EXPECT_EQ(label->text(), QStringLiteral("55%"));
@@ -285,7 +285,7 @@ TEST_F(WallpaperTest, SliderKeysSaveWholeSteps) {
     auto* label = screen->findChild<QLabel*>(QStringLiteral("wallpaper-dim-value"));
     ASSERT_DOUBLE_EQ(prefs.store.wallpaperDim(), 0.58);
     QTest::keyClick(slider, c.key);
-    ASSERT_TRUE(waitUntil([&] { return prefs.settings.contains("veko_desktop_wallpaper_dim"); })) << c.key;
+    ASSERT_TRUE(waitUntilSettled([&] { return prefs.settings.contains("veko_desktop_wallpaper_dim"); })) << c.key;
     EXPECT_DOUBLE_EQ(prefs.store.wallpaperDim(), c.stored) << c.key;
     EXPECT_DOUBLE_EQ(prefs.settings.value("veko_desktop_wallpaper_dim").toDouble(), c.stored) << c.key;
     EXPECT_EQ(label->text(), QString::number(std::lround(c.stored * 100)) + u'%') << c.key;
@@ -307,7 +307,7 @@ TEST_F(WallpaperTest, AFailedWriteKeepsTheOldPicture) {
   prefs.store.setStore(&broken);
   dialogs->opens.append(ScriptedDialogs::file(pictureFile(Qt::blue)));
   click(screen->findChild<QPushButton*>(QStringLiteral("wallpaper-choose")));
-  ASSERT_TRUE(waitUntil([&] { return !screen->picking(); }));
+  ASSERT_TRUE(waitUntilSettled([&] { return !screen->picking(); }));
   EXPECT_EQ(messagesOf(host.get()), QStringList{QStringLiteral("背景设置未能保存，原背景已保留")});
   EXPECT_EQ(prefs.store.wallpaperId(), oldId);
   EXPECT_EQ(prefs.store.wallpaperBytes(), oldBytes);

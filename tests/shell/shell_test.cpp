@@ -352,7 +352,7 @@ TEST_F(ShellTest, TheDrawerHoldsTheKeyboardUntilEscapeGivesItBack) {
   settle();
   EXPECT_EQ(QApplication::focusWidget(), close);
   facts.setCounts({.following = 4, .followers = 5, .friends = 8, .chats = 2});
-  ASSERT_TRUE(veko::test::waitUntil([&] {
+  ASSERT_TRUE(veko::test::waitUntilSettled([&] {
     QWidget* focused = QApplication::focusWidget();
     return focused && focused != close && focused->objectName() == QStringLiteral("personal-drawer-close");
   }));

@@ -143,7 +143,7 @@ TEST(Appearance, WallpaperReadLosesAgainstALaterSave) {
     if (raceWithSave) finish(prefs.setRimeMotion(false));
     const int beforeRelease = notified;
     release = true;
-    ASSERT_TRUE(waitUntil([&] { return loaded; }));
+    ASSERT_TRUE(waitUntilSettled([&] { return loaded; }));
     EXPECT_EQ(prefs.wallpaperBytes().has_value(), !raceWithSave);
     EXPECT_EQ(notified - beforeRelease, raceWithSave ? 0 : 1);
   }

@@ -55,7 +55,7 @@ TEST(Guarded, ShowsTheTranslatedFailureAndNeverRethrows) {
       finished = true;
     };
     auto task = body();
-    ASSERT_TRUE(waitUntil([&] { return finished; }));
+    ASSERT_TRUE(waitUntilSettled([&] { return finished; }));
     EXPECT_EQ(screen.host->currentText(), QString::fromUtf8(expected));
   }
 }
@@ -68,7 +68,7 @@ TEST(Guarded, SuccessShowsNothingAndAFailureAfterCloseIsDropped) {
     finished = true;
   };
   auto ok = okBody();
-  ASSERT_TRUE(waitUntil([&] { return finished; }));
+  ASSERT_TRUE(waitUntilSettled([&] { return finished; }));
   EXPECT_EQ(screen.host->currentText(), QString());
 
   auto* page = new QWidget();
@@ -80,7 +80,7 @@ TEST(Guarded, SuccessShowsNothingAndAFailureAfterCloseIsDropped) {
   };
   auto late = lateBody();
   delete page;  // the screen closed while its action ran
-  ASSERT_TRUE(waitUntil([&] { return finished; }));
+  ASSERT_TRUE(waitUntilSettled([&] { return finished; }));
   EXPECT_EQ(screen.host->currentText(), QString());
 }
 
@@ -135,7 +135,7 @@ TEST(Confirm, AnswersByButtonAndFalseForAnyOtherDismissal) {
         QTest::keyClick(card->parentWidget(), Qt::Key_Escape);
         break;
     }
-    ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }));
+    ASSERT_TRUE(waitUntilSettled([&] { return answer.has_value(); }));
     EXPECT_EQ(*answer, how == How::confirm);
     EXPECT_EQ(screen.nav->depth(), 1);
   }

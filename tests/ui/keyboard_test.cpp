@@ -73,11 +73,12 @@ TEST(KeyboardFocus, GoesBackToTheControlThatOpenedARoute) {
     Home home;
     home.opener->setFocus(Qt::TabFocusReason);
     auto route = open(home.nav);
-    ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() && QApplication::focusWidget() != home.opener; }));
+    ASSERT_TRUE(
+        waitUntilSettled([&] { return QApplication::focusWidget() && QApplication::focusWidget() != home.opener; }));
     // Closed with Escape from inside the route (a page's Escape is its back action).
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
     ASSERT_EQ(home.nav->depth(), 1);
-    ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == home.opener; }))
+    ASSERT_TRUE(waitUntilSettled([&] { return QApplication::focusWidget() == home.opener; }))
         << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
   }
 }
@@ -88,7 +89,7 @@ TEST(KeyboardFocus, AnOpenerThatWentLeavesTheKeyboardOnTheRoutesFirstControl) {
   auto route = home.nav->push(pageWithField());
   delete home.opener;
   home.nav->pop();
-  ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == home.first; }));
+  ASSERT_TRUE(waitUntilSettled([&] { return QApplication::focusWidget() == home.first; }));
 }
 
 // Tab on a sheet's last control goes round to its first, and Shift+Tab on its first to its last: the page
@@ -102,12 +103,12 @@ TEST(KeyboardFocus, TabAndShiftTabGoRoundASheet) {
   last->setObjectName("last");
   sheet->layout()->addWidget(last);
   auto route = home.nav->showSheet(sheet);
-  ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == field; }));
+  ASSERT_TRUE(waitUntilSettled([&] { return QApplication::focusWidget() == field; }));
   QTest::keyClick(field, Qt::Key_Backtab, Qt::ShiftModifier);
-  EXPECT_TRUE(waitUntil([&] { return QApplication::focusWidget() == last; }))
+  EXPECT_TRUE(waitUntilSettled([&] { return QApplication::focusWidget() == last; }))
       << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-  EXPECT_TRUE(waitUntil([&] { return QApplication::focusWidget() == field; }));
+  EXPECT_TRUE(waitUntilSettled([&] { return QApplication::focusWidget() == field; }));
 }
 
 namespace {
@@ -277,7 +278,7 @@ TEST(KeyboardFocus, PressableWidgetsAndTabsReadAsWhatTheyAre) {
   // Enter presses a plain button as Space does.
   button->setFocus(Qt::TabFocusReason);
   QTest::keyClick(button, Qt::Key_Return);
-  ASSERT_TRUE(waitUntil([&] { return clicks == 1; }));
+  ASSERT_TRUE(waitUntilSettled([&] { return clicks == 1; }));
   EXPECT_FALSE(ring->isVisible());
 }
 
@@ -298,7 +299,7 @@ TEST(KeyboardFocus, AMenuButtonOpensItsMenuForTheMouseTheKeyboardAndAScreenReade
   ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
   auto close = [&] {
     menu->hide();
-    return waitUntil([&] { return !menu->isVisible(); });
+    return waitUntilSettled([&] { return !menu->isVisible(); });
   };
 
   // Each pressing action the reading offers opens the menu: a screen reader presses whichever it finds.
@@ -309,7 +310,7 @@ TEST(KeyboardFocus, AMenuButtonOpensItsMenuForTheMouseTheKeyboardAndAScreenReade
   ASSERT_FALSE(actions.isEmpty());
   for (const QString& action : std::as_const(actions)) {
     read->actionInterface()->doAction(action);
-    ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); })) << action.toStdString();
+    ASSERT_TRUE(waitUntilSettled([&] { return menu->isVisible(); })) << action.toStdString();
     ASSERT_TRUE(close());
   }
   for (Qt::Key key : {Qt::Key_Space, Qt::Key_Return}) {
@@ -317,11 +318,11 @@ TEST(KeyboardFocus, AMenuButtonOpensItsMenuForTheMouseTheKeyboardAndAScreenReade
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
     button->setFocus(Qt::TabFocusReason);
     QTest::keyClick(button, key);
-    EXPECT_TRUE(waitUntil([&] { return menu->isVisible(); })) << key;
+    EXPECT_TRUE(waitUntilSettled([&] { return menu->isVisible(); })) << key;
     ASSERT_TRUE(close());
   }
   QTest::mouseClick(button, Qt::LeftButton);
-  EXPECT_TRUE(waitUntil([&] { return menu->isVisible(); }));
+  EXPECT_TRUE(waitUntilSettled([&] { return menu->isVisible(); }));
   ASSERT_TRUE(close());
 }
 

@@ -48,7 +48,7 @@ TEST(Navigator, PushReturnsThePoppedValueAndBackStopsAtTheFirstRoute) {
   auto task = body();
   EXPECT_EQ(f.nav->depth(), 2);
   f.nav->pop(QVariant(42));
-  ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+  ASSERT_TRUE(waitUntilSettled([&] { return result.has_value(); }));
   EXPECT_EQ(result->value_or(QVariant()).toInt(), 42);
 
   EXPECT_FALSE(f.nav->maybePop());  // the home stays
@@ -67,7 +67,7 @@ TEST(Navigator, PushReturnsThePoppedValueAndBackStopsAtTheFirstRoute) {
   EXPECT_EQ(f.nav->depth(), 4);
   f.nav->popToFirst();
   EXPECT_EQ(f.nav->depth(), 1);
-  ASSERT_TRUE(waitUntil([&] { return completed == 3; }));
+  ASSERT_TRUE(waitUntilSettled([&] { return completed == 3; }));
 }
 
 TEST(Navigator, OnlyTheTopRouteAndWhatShowsThroughAreVisibleAndFocusable) {
@@ -83,7 +83,7 @@ TEST(Navigator, OnlyTheTopRouteAndWhatShowsThroughAreVisibleAndFocusable) {
   EXPECT_TRUE(card->isVisible());
   // Focus may not stay on the page under the dialog.
   page->setFocus();
-  ASSERT_TRUE(waitUntil(
+  ASSERT_TRUE(waitUntilSettled(
       [&] { return QApplication::focusWidget() && card->parentWidget()->isAncestorOf(QApplication::focusWidget()); }));
   // A click on the page's area lands on the barrier and dismisses the dialog.
   QTest::mouseClick(card->parentWidget(), Qt::LeftButton, {}, QPoint(3, 3));
@@ -149,7 +149,7 @@ TEST(Navigator, SheetRefusesEscapeAndScrimWhileNotDismissible) {
     EXPECT_TRUE(f.nav->isDismissible(content));
     dismiss(frame);
     EXPECT_EQ(f.nav->depth(), 1);
-    ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+    ASSERT_TRUE(waitUntilSettled([&] { return result.has_value(); }));
     EXPECT_FALSE(result->has_value());
   }
 }
@@ -188,7 +188,7 @@ TEST(Navigator, RemoveRouteKeepsTheRoutesAbove) {
   EXPECT_EQ(f.nav->depth(), 3);
   EXPECT_TRUE(call->isVisible());
   EXPECT_EQ(f.nav->topKind(), Navigator::RouteKind::sheet);
-  ASSERT_TRUE(waitUntil([&] { return voiceResult.has_value(); }));
+  ASSERT_TRUE(waitUntilSettled([&] { return voiceResult.has_value(); }));
   EXPECT_EQ(voiceResult->value_or(QVariant()).toInt(), 7);
   // The first route is never removed; a widget in no route changes nothing.
   f.nav->removeRoute(f.nav->home());
@@ -225,7 +225,7 @@ TEST(Pickers, DatePickerKeepsToItsRange) {
   auto* picker = shownPicker<DatePicker>(f.nav);
   ASSERT_NE(picker, nullptr);
   auto* grid = picker->calendar()->findChild<QTableView*>();
-  ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == grid; }));
+  ASSERT_TRUE(waitUntilSettled([&] { return QApplication::focusWidget() == grid; }));
   grab(f.nav->top()->parentWidget(), QStringLiteral("date_picker.png"));
   // Before the first day: the keyboard stays; a click on yesterday's cell does nothing.
   QTest::keyClick(grid, Qt::Key_Left);
@@ -244,7 +244,7 @@ TEST(Pickers, DatePickerKeepsToItsRange) {
   EXPECT_EQ(picker->date(), today.addDays(8).addMonths(1));
   EXPECT_EQ(picker->calendar()->accessibleDescription(), picker->heading()->text());
   QTest::keyClick(grid, Qt::Key_Return);
-  ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+  ASSERT_TRUE(waitUntilSettled([&] { return result.has_value(); }));
   EXPECT_EQ(*result, std::optional<QDate>(today.addDays(8).addMonths(1)));
 
   // Past the last day the keyboard stops; Escape cancels.
@@ -257,12 +257,12 @@ TEST(Pickers, DatePickerKeepsToItsRange) {
   picker = shownPicker<DatePicker>(f.nav);
   ASSERT_NE(picker, nullptr);
   grid = picker->calendar()->findChild<QTableView*>();
-  ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == grid; }));
+  ASSERT_TRUE(waitUntilSettled([&] { return QApplication::focusWidget() == grid; }));
   QTest::keyClick(grid, Qt::Key_Right);
   QTest::keyClick(grid, Qt::Key_PageDown);
   EXPECT_EQ(picker->date(), last);
   QTest::keyClick(grid, Qt::Key_Escape);
-  ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+  ASSERT_TRUE(waitUntilSettled([&] { return result.has_value(); }));
   EXPECT_FALSE(result->has_value());
 }
 
@@ -283,7 +283,7 @@ TEST(Pickers, TimePickerByKeyboardAndConfirmButton) {
     QWidget* focus = QApplication::focusWidget();
     return focus && (focus == field || field->isAncestorOf(focus));
   };
-  ASSERT_TRUE(waitUntil([&] { return holds(picker->hourField()); }));
+  ASSERT_TRUE(waitUntilSettled([&] { return holds(picker->hourField()); }));
   grab(f.nav->top()->parentWidget(), QStringLiteral("time_picker.png"));
   // Up from 23 wraps to 00; Tab reaches the minutes, Down from 00 wraps to 59.
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
@@ -293,7 +293,7 @@ TEST(Pickers, TimePickerByKeyboardAndConfirmButton) {
   EXPECT_EQ(picker->time(), QTime(0, 59));
   EXPECT_EQ(picker->heading()->text(), QStringLiteral("00:59"));
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
-  ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+  ASSERT_TRUE(waitUntilSettled([&] { return result.has_value(); }));
   EXPECT_EQ(*result, std::optional<QTime>(QTime(0, 59)));
 
   // Typed digits, then the confirm button answers what the fields hold at that moment.
@@ -312,7 +312,7 @@ TEST(Pickers, TimePickerByKeyboardAndConfirmButton) {
   }
   ASSERT_NE(confirm, nullptr);
   confirm->click();
-  ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+  ASSERT_TRUE(waitUntilSettled([&] { return result.has_value(); }));
   EXPECT_EQ(*result, std::optional<QTime>(QTime(9, 45)));
 }
 
@@ -324,7 +324,7 @@ TEST(Navigator, SetHomeReplacesOnlyTheFirstRoute) {
   f.nav->setHome(next);
   EXPECT_EQ(f.nav->home(), next);
   EXPECT_EQ(f.nav->depth(), 2);
-  ASSERT_TRUE(waitUntil([&] { return old.isNull(); }));
+  ASSERT_TRUE(waitUntilSettled([&] { return old.isNull(); }));
 }
 
 TEST(Theme, PaletteTablesAndScaledSheet) {

@@ -203,7 +203,7 @@ TEST(Root, NotificationChatOpensOnceItCan) {
   root.session.chats.insert(QStringLiteral("c1"), QJsonObject{{"id", "c1"}});
   root.session.notify();
   EXPECT_TRUE(root.session.pending.isEmpty());
-  ASSERT_TRUE(waitUntil([&] { return nav->depth() == 2; }));
+  ASSERT_TRUE(waitUntilSettled([&] { return nav->depth() == 2; }));
   EXPECT_EQ(nav->top()->objectName(), QStringLiteral("chat:c1"));
 
   // The conversation already in front: dropped.
@@ -249,7 +249,7 @@ TEST(Root, HooksAboveRoutesAndTheUpdateReaction) {
   Root root(screens);
   EXPECT_EQ(above, 1);
   EXPECT_EQ(seen, root.app->navigator());
-  ASSERT_TRUE(waitUntil([&] { return updates == 1; }));  // after the first frame
+  ASSERT_TRUE(waitUntilSettled([&] { return updates == 1; }));  // after the first frame
   root.signIn(QStringLiteral("u1"));
   EXPECT_EQ(updates, 2);
 }
@@ -268,7 +268,7 @@ TEST(Root, LanguageAndThemeFollowTheAppearance) {
     done = true;
   };
   auto task = toEnglish();
-  ASSERT_TRUE(waitUntil([&] { return done; }));
+  ASSERT_TRUE(waitUntilSettled([&] { return done; }));
   EXPECT_EQ(failure->retryButton()->text(), QStringLiteral("Retry"));
   QStringList texts;
   for (auto* label : failure->findChildren<QLabel*>()) texts << label->text();
@@ -296,7 +296,7 @@ TEST(RootGrabs, FailureScreenAndDialogInBothThemesAndLanguages) {
         done = true;
       };
       auto task = setUp();
-      ASSERT_TRUE(waitUntil([&] { return done; }));
+      ASSERT_TRUE(waitUntilSettled([&] { return done; }));
       root.session.isLoading = false;
       root.session.failure = QStringLiteral("暂时无法读取本机设置或登录信息，请重试。原有账号和消息已保留。");
       root.session.notify();
@@ -329,7 +329,7 @@ TEST(RootGrabs, FailureScreenAndDialogInBothThemesAndLanguages) {
       // #0F1419 at 0x66 over white; black at 0x99 over #090B0E.
       EXPECT_TRUE(near(scrim, dark ? QColor(4, 4, 6) : QColor(159, 161, 163))) << scrim.name().toStdString();
       root.app->navigator()->maybePop();
-      ASSERT_TRUE(waitUntil([&] { return answered; }));
+      ASSERT_TRUE(waitUntilSettled([&] { return answered; }));
     }
   }
   setCurrentLanguage(QStringLiteral("zh"));

@@ -14,7 +14,11 @@
 namespace veko::test {
 
 // Spins the event loop (deferred deletes included) until `done` holds or `ms` pass; returns whether it held.
-inline bool waitUntil(const std::function<bool()>& done, int ms = 10000) { return waitUntil(done, Waiting{ms, true}); }
+// Named apart from the clock's waitUntil (tests/support/manual_clock.h), which waits less and deletes
+// nothing: a program holding both under one name would run whichever the linker kept.
+inline bool waitUntilSettled(const std::function<bool()>& done, int ms = 10000) {
+  return waitUntil(done, Waiting{ms, true});
+}
 
 // Runs `task` to its end on the event loop; a failure lands in `error` when given.
 template <typename T>
